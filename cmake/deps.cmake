@@ -1,0 +1,31 @@
+# Third-party libraries, each as one imported target the packages link by name.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+
+pkg_check_modules(SQLITE3   REQUIRED IMPORTED_TARGET GLOBAL sqlite3)
+pkg_check_modules(RE2       REQUIRED IMPORTED_TARGET GLOBAL re2)
+pkg_check_modules(ICU       REQUIRED IMPORTED_TARGET GLOBAL icu-uc icu-i18n)
+pkg_check_modules(CURL      REQUIRED IMPORTED_TARGET GLOBAL libcurl)
+pkg_check_modules(OPENSSL   REQUIRED IMPORTED_TARGET GLOBAL openssl)
+pkg_check_modules(TOMLPP    REQUIRED IMPORTED_TARGET GLOBAL tomlplusplus)
+pkg_check_modules(LIBGIT2   REQUIRED IMPORTED_TARGET GLOBAL libgit2)
+pkg_check_modules(CMARKGFM  REQUIRED IMPORTED_TARGET GLOBAL libcmark-gfm)
+pkg_check_modules(GUMBO     REQUIRED IMPORTED_TARGET GLOBAL gumbo)
+pkg_check_modules(VIPS      REQUIRED IMPORTED_TARGET GLOBAL vips-cpp)
+pkg_check_modules(GMIME     REQUIRED IMPORTED_TARGET GLOBAL gmime-3.0)
+find_package(nlohmann_json REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+
+# Boost.Stacktrace with file/line information through addr2line.
+add_library(orvane_stacktrace INTERFACE)
+target_compile_definitions(orvane_stacktrace INTERFACE BOOST_STACKTRACE_USE_ADDR2LINE)
+target_link_libraries(orvane_stacktrace INTERFACE Boost::headers ${CMAKE_DL_LIBS})
+
+if(ORVANE_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(ORVANE_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+
+namespace orvane {
+namespace {
+
+inline constexpr ErrorKind ErrGone{"gone"};
+
+Result<int> Half(int v) {
+  if (v % 2 != 0) return Fail("odd value {}", v);
+  return v / 2;
+}
+
+Result<int> Quarter(int v) {
+  int h = TRY(Half(v));
+  return TRY_WRAP(Half(h), "quarter of {}", v);
+}
+
+TEST(Error, ChainTextAndIdentity) {
+  Error base(ErrGone);
+  Error wrapped = Wrap(Wrap(base, "open {}", "/x"), "load");
+  EXPECT_EQ(wrapped.Text(), "load: open /x: gone");
+  EXPECT_TRUE(IsError(wrapped, ErrGone));
+  // Same text, different identity: never equal by text.
+  EXPECT_FALSE(IsError(Error("gone"), ErrGone));
+  EXPECT_EQ(fmt::format("{}", wrapped), "load: open /x: gone");
+}
+
+TEST(Error, TryPropagates) {
+  EXPECT_EQ(Quarter(8).value(), 2);
+  EXPECT_EQ(Quarter(3).error().Text(), "odd value 3");
+  EXPECT_EQ(Quarter(6).error().Text(), "quarter of 6: odd value 3");
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  Context root;
+  Context child = root.WithCancel();
+  Context grandchild = child.WithTimeout(std::chrono::hours(1));
+  child.Cancel();
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(IsError(grandchild.Err().error(), ErrCanceled));
+  EXPECT_FALSE(root.Done());
+}
+
+TEST(Context, DeadlineIsTheShorterOne) {
+  Context outer = Context().WithTimeout(std::chrono::milliseconds(20));
+  Context inner = outer.WithTimeout(std::chrono::hours(1));
+  EXPECT_EQ(inner.Deadline(), outer.Deadline());
+  EXPECT_FALSE(inner.SleepFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(IsError(inner.Err().error(), ErrDeadlineExceeded));
+}
+
+TEST(Context, SleepWakesOnCancel) {
+  Context ctx = Context().WithCancel();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ctx.Cancel();
+  });
+  EXPECT_FALSE(ctx.SleepFor(std::chrono::seconds(30)));
+}
+
+TEST(File, AtomicWriteReplacesWithMode) {
+  auto dir = std::filesystem::temp_directory_path() / ("orvane-base-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / "f.txt";
+  ASSERT_TRUE(WriteFileAtomic(path, "one"));
+  ASSERT_TRUE(WriteFileAtomic(path, "two", 0640));
+  EXPECT_EQ(ReadFile(path).value(), "two");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temp left
+  EXPECT_EQ(ReadFile(dir / "missing").error().Text(), "open " + (dir / "missing").string() + ": no such file or directory");
+  EXPECT_FALSE(WriteFileAtomic(dir / "no" / "such", "x"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,123 @@
+// Errors as values: a message, an optional cause and an optional identity.
+//
+//   Result<Config> Load(const fs::path& p) {
+//     auto text = TRY(ReadFile(p));                 // propagates the error
+//     if (text.empty()) return Fail("empty file");
+//     ...
+//   }
+//   return Wrap(err, "create {}", path);            // "create /x: <cause>"
+//   if (IsError(err, store::ErrNotFound)) ...       // identity through the chain
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace orvane {
+
+// The identity of a sentinel error. Declare one per sentinel:
+//   inline constexpr ErrorKind ErrNotFound{"not found"};
+// Errors compare by the address of their kind, never by text.
+class ErrorKind {
+ public:
+  constexpr explicit ErrorKind(std::string_view text) : text_(text) {}
+  ErrorKind(const ErrorKind&) = delete;
+  ErrorKind& operator=(const ErrorKind&) = delete;
+  constexpr std::string_view Text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+class Error {
+ public:
+  explicit Error(std::string message) : node_(std::make_shared<Node>(std::move(message), nullptr, nullptr)) {}
+  Error(const ErrorKind& kind)  // NOLINT: a sentinel converts to its error
+      : node_(std::make_shared<Node>(std::string(kind.Text()), &kind, nullptr)) {}
+  Error(const ErrorKind& kind, std::string message)
+      : node_(std::make_shared<Node>(std::move(message), &kind, nullptr)) {}
+  Error(std::string message, Error cause)
+      : node_(std::make_shared<Node>(std::move(message), nullptr, std::move(cause.node_))) {}
+
+  // This error's own message, without its causes.
+  const std::string& Message() const { return node_->message; }
+  // The whole chain: "message: cause: cause's cause".
+  std::string Text() const;
+  // The kind of this link of the chain, if it has one.
+  const ErrorKind* Kind() const { return node_->kind; }
+  bool HasCause() const { return node_->cause != nullptr; }
+  Error Cause() const { return Error(node_->cause); }
+  // True when this error or any of its causes has the given identity.
+  bool Is(const ErrorKind& kind) const;
+
+ private:
+  struct Node {
+    Node(std::string m, const ErrorKind* k, std::shared_ptr<const Node> c)
+        : message(std::move(m)), kind(k), cause(std::move(c)) {}
+    std::string message;
+    const ErrorKind* kind;
+    std::shared_ptr<const Node> cause;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+  std::shared_ptr<const Node> node_;
+};
+
+inline bool IsError(const Error& err, const ErrorKind& kind) { return err.Is(kind); }
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline Status Ok() { return {}; }
+
+// An error result from a message: Fail("bad {}", x).
+template <typename... Args>
+std::unexpected<Error> Fail(fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
+}
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
+inline std::unexpected<Error> Fail(const ErrorKind& kind) { return std::unexpected(Error(kind)); }
+
+// An error with a formatted message and a cause; renders as "message: cause".
+template <typename... Args>
+Error Wrap(Error cause, fmt::format_string<Args...> format, Args&&... args) {
+  return Error(fmt::format(format, std::forward<Args>(args)...), std::move(cause));
+}
+
+// Wrap as an error result, for `return WrapFail(err, "open {}", p);`.
+template <typename... Args>
+std::unexpected<Error> WrapFail(Error cause, fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(Wrap(std::move(cause), format, std::forward<Args>(args)...));
+}
+
+}  // namespace orvane
+
+// Evaluates a Result-returning expression; on error returns it from the enclosing function,
+// otherwise yields the value (nothing for Status).
+#define TRY(...)                                                                   \
+  ({                                                                               \
+    auto&& orvane_try_result_ = (__VA_ARGS__);                                     \
+    if (!orvane_try_result_) return std::unexpected(std::move(orvane_try_result_).error()); \
+    std::move(orvane_try_result_).value();                                         \
+  })
+
+// As TRY, but the error is wrapped: TRY_WRAP(Open(p), "open {}", p).
+#define TRY_WRAP(expr, ...)                                                        \
+  ({                                                                               \
+    auto&& orvane_try_result_ = (expr);                                            \
+    if (!orvane_try_result_)                                                       \
+      return std::unexpected(::orvane::Wrap(std::move(orvane_try_result_).error(), __VA_ARGS__)); \
+    std::move(orvane_try_result_).value();                                         \
+  })
+
+template <>
+struct fmt::formatter<orvane::Error> : fmt::formatter<std::string> {
+  auto format(const orvane::Error& err, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(err.Text(), ctx);
+  }
+};

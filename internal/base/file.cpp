@@ -1,0 +1,81 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace orvane {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("{}", ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  std::string tmpl = path.string() + ".tmp-XXXXXX";
+  Fd file{::mkstemp(tmpl.data())};
+  if (file.fd < 0) return Fail("create {}: {}", tmpl, ErrnoText(errno));
+  auto cleanup = [&](Error err) {
+    ::unlink(tmpl.c_str());
+    return std::unexpected(std::move(err));
+  };
+  if (::fchmod(file.fd, mode) != 0) return cleanup(Error(fmt::format("chmod {}: {}", tmpl, ErrnoText(errno))));
+  if (auto st = WriteAll(file.fd, data); !st) return cleanup(Wrap(st.error(), "write {}", tmpl));
+  if (::fsync(file.fd) != 0) return cleanup(Error(fmt::format("sync {}: {}", tmpl, ErrnoText(errno))));
+  ::close(file.fd);
+  file.fd = -1;
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    return cleanup(Error(fmt::format("rename {}: {}", path.string(), ErrnoText(errno))));
+  }
+  // Make the rename itself durable.
+  auto dir = path.parent_path();
+  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0) ::fsync(d.fd);
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return Fail("open {}: {}", path.string(), ErrnoText(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("read {}: {}", path.string(), ErrnoText(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace orvane

@@ -1,0 +1,24 @@
+// The one way the core replaces a file: a temporary file beside the target, written, flushed,
+// fsynced and renamed over it, so a reader sees the old or the new content, never a mix.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orvane {
+
+// Writes data to path atomically with the given mode. The parent folder must exist.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+
+// Reads a whole file. The error keeps errno's text ("no such file or directory").
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// The text of an errno value as the core reports it: lower case, e.g. "no such file or directory".
+std::string ErrnoText(int err);
+
+}  // namespace orvane
