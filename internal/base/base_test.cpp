@@ -58,6 +58,13 @@ TEST(Context, DeadlineIsTheShorterOne) {
   EXPECT_TRUE(IsError(inner.Err().error(), ErrDeadlineExceeded));
 }
 
+TEST(Context, MarksAreInherited) {
+  static const char mark = 0;
+  Context marked = Context().WithMark(&mark);
+  EXPECT_TRUE(marked.WithTimeout(std::chrono::seconds(1)).HasMark(&mark));
+  EXPECT_FALSE(Context().HasMark(&mark));
+}
+
 TEST(Context, SleepWakesOnCancel) {
   Context ctx = Context().WithCancel();
   std::jthread canceller([&] {

@@ -4,12 +4,14 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace orvane {
 
 struct Context::State {
   std::stop_source source;
   std::optional<Clock::time_point> deadline;
+  std::vector<const void*> marks;
   // Forwards the parent's (or an outside token's) cancellation to this context.
   std::optional<std::stop_callback<std::function<void()>>> link;
 
@@ -26,6 +28,7 @@ Context::Context(std::stop_token token) : state_(std::make_shared<State>()) { st
 Context Context::WithCancel() const {
   auto child = std::make_shared<State>();
   child->deadline = state_->deadline;
+  child->marks = state_->marks;
   child->LinkTo(state_->source.get_token());
   return Context(std::move(child));
 }
@@ -34,6 +37,16 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
   Context child = WithCancel();
   if (!child.state_->deadline || deadline < *child.state_->deadline) child.state_->deadline = deadline;
   return child;
+}
+
+Context Context::WithMark(const void* mark) const {
+  Context child = WithCancel();
+  child.state_->marks.push_back(mark);
+  return child;
+}
+
+bool Context::HasMark(const void* mark) const {
+  return std::find(state_->marks.begin(), state_->marks.end(), mark) != state_->marks.end();
 }
 
 void Context::Cancel() const { state_->source.request_stop(); }

@@ -30,6 +30,11 @@ class Context {
   Context WithDeadline(Clock::time_point deadline) const;
   Context WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
 
+  // A child carrying a mark that every context derived from it carries too. Marks are the
+  // addresses of static objects owned by whoever defines their meaning.
+  Context WithMark(const void* mark) const;
+  bool HasMark(const void* mark) const;
+
   // Cancels this context and every context derived from it.
   void Cancel() const;
 
