@@ -1,0 +1,38 @@
+#include "gitx/backend.h"
+
+#include <re2/re2.h>
+
+namespace orvane::gitx {
+namespace {
+
+const char kNonInteractiveMark = 0;
+
+const RE2& LazyPattern() {
+  static const RE2 re("^(?:.*/)?articles/[^/]+/[^/]+/images/");
+  return re;
+}
+
+}  // namespace
+
+Error Classed(const ErrorKind& kind, const Error& cause) {
+  return Error(kind, fmt::format("{}（{}）", kind.Text(), cause.Text()));
+}
+
+Context NonInteractive(const Context& ctx) { return ctx.WithMark(&kNonInteractiveMark); }
+
+bool IsNonInteractive(const Context& ctx) { return ctx.HasMark(&kNonInteractiveMark); }
+
+bool IsLazy(std::string_view path) {
+  return RE2::PartialMatch(re2::StringPiece(path.data(), path.size()), LazyPattern());
+}
+
+std::string Short(std::string_view id) { return std::string(id.substr(0, 7)); }
+
+std::string MaskCredentials(std::string_view text) {
+  static const RE2 re(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/\s@'"]+@)");
+  std::string out(text);
+  RE2::GlobalReplace(&out, re, "\\1***@");
+  return out;
+}
+
+}  // namespace orvane::gitx

@@ -1,0 +1,145 @@
+// Every git operation the note library needs, behind one interface with interchangeable engines.
+//
+// Paths given to operations (CommitPaths, Dirty, Restore, Ensure) are relative to the library
+// root; paths an engine reports, or that name a file inside a commit, are relative to the top of
+// the work tree. Prefix() is the difference between the two.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace orvane::gitx {
+
+// Error classes, matched by identity through wrapping. An engine returns a class wrapped around
+// its cause as "<class>（<cause>）" so that the user still reads what git said.
+inline constexpr ErrorKind ErrAuth{"认证失败，请检查访问令牌（需要对该仓库有读写权限）"};
+inline constexpr ErrorKind ErrRejected{"远端有新的提交，推送被拒绝"};
+inline constexpr ErrorKind ErrNoRemote{"没有配置远端仓库"};
+inline constexpr ErrorKind ErrNotRepo{"不是 git 仓库"};
+
+// Wraps a cause into an error class: "<class>（<cause>）".
+Error Classed(const ErrorKind& kind, const Error& cause);
+
+// Read afresh at the start of every operation, so a settings change applies to the next one.
+struct Settings {
+  std::string Remote;
+  std::string Branch;
+  std::string AuthorName;
+  std::string AuthorEmail;
+  std::string Proxy;
+  std::string URL;
+  std::string Username;
+  std::string Token;   // secret
+  std::string SSHKey;  // secret
+  bool Lazy = false;
+};
+using SettingsFunc = std::function<Settings()>;
+
+// One path that differs between two commits.
+struct Change {
+  std::string Path;
+  char Status = 0;  // 'A', 'D' or 'M'
+  std::string OldHash;
+  std::string NewHash;
+  std::string OldMode;
+  std::string NewMode;
+};
+
+struct Commit {
+  std::string Hash;
+  std::string Subject;
+  std::string Body;
+  std::string Author;
+  int64_t Time = 0;
+  int Parents = 0;
+};
+
+// One file of a merge commit: delete it, place an existing blob, or store new content.
+struct Op {
+  std::string Path;
+  bool Delete = false;
+  std::string Hash;
+  std::string Mode;  // empty means "100644"
+  std::string Content;
+};
+
+struct AheadBehind {
+  int ahead = 0;
+  int behind = 0;
+};
+
+struct LastCommitInfo {
+  std::string shortId;
+  std::string subject;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual std::string Kind() const = 0;
+
+  // Repository
+  virtual bool IsRepo(const Context& ctx) = 0;
+  virtual Status Init(const Context& ctx) = 0;
+  virtual std::string Prefix(const Context& ctx) = 0;
+
+  // References and history
+  virtual std::string Branch(const Context& ctx) = 0;
+  virtual std::string Head(const Context& ctx) = 0;
+  virtual std::string Tracking(const Context& ctx) = 0;
+  virtual std::string RemoteURL(const Context& ctx) = 0;
+  virtual Result<AheadBehind> CountAheadBehind(const Context& ctx, const std::string& local,
+                                               const std::string& upstream) = 0;
+  virtual Result<std::string> MergeBase(const Context& ctx, const std::string& a, const std::string& b) = 0;
+  virtual LastCommitInfo LastCommit(const Context& ctx) = 0;
+  virtual Result<std::vector<Commit>> Log(const Context& ctx, int n) = 0;
+
+  // Work tree
+  virtual std::vector<std::string> Dirty(const Context& ctx, const std::vector<std::string>& paths) = 0;
+  virtual Status Restore(const Context& ctx, const std::vector<std::string>& paths) = 0;
+  virtual Result<int> Ensure(const Context& ctx, const std::vector<std::string>& paths) = 0;
+
+  // Content
+  virtual Result<std::vector<Change>> Changes(const Context& ctx, const std::string& from, const std::string& to) = 0;
+  // nullopt when the path does not exist in that commit (or is a folder there).
+  virtual Result<std::optional<std::string>> ReadFile(const Context& ctx, const std::string& rev,
+                                                      const std::string& path) = 0;
+
+  // Writing history
+  virtual Result<std::string> CommitPaths(const Context& ctx, const std::vector<std::string>& paths,
+                                          const std::string& message) = 0;
+  virtual Result<std::string> CommitMerge(const Context& ctx, const std::string& ours, const std::string& theirs,
+                                          const std::vector<Op>& ops, const std::string& message) = 0;
+  virtual Status FastForward(const Context& ctx, const std::string& rev) = 0;
+
+  // Remote
+  virtual Status Fetch(const Context& ctx) = 0;
+  virtual Status Push(const Context& ctx) = 0;
+
+  virtual Status Close() { return Ok(); }
+};
+
+// Marks a context as background work that must never ask the user anything.
+Context NonInteractive(const Context& ctx);
+bool IsNonInteractive(const Context& ctx);
+
+// True for files below the "images" folder of an article folder two levels under "articles".
+bool IsLazy(std::string_view path);
+
+// The first 7 characters of a commit id.
+std::string Short(std::string_view id);
+
+// A remote address with its user information (which may hold a token) hidden:
+// "https://user:tok@host/x.git" becomes "https://***@host/x.git". Applied to any text.
+std::string MaskCredentials(std::string_view text);
+
+}  // namespace orvane::gitx

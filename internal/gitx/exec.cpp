@@ -1,0 +1,494 @@
+#include "gitx/exec.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "base/file.h"
+#include "base/process.h"
+
+extern char** environ;
+
+namespace orvane::gitx {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+constexpr std::string_view kLockBusy = ".lock': File exists";
+constexpr std::array kLockDelays = {100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms};
+constexpr auto kSlow = 3s;
+constexpr size_t kRestoreBatch = 100;
+constexpr std::string_view kFallbackName = "Orvane";
+constexpr std::string_view kFallbackEmail = "orvane@localhost";
+
+const std::set<std::string, std::less<>> kProbes = {
+    "rev-parse", "rev-list", "cat-file", "show",     "symbolic-ref", "config",   "merge-base", "status",
+    "diff",      "diff-tree", "log",     "for-each-ref", "show-ref", "ls-files", "ls-tree",   "remote"};
+
+std::chrono::seconds LimitOf(std::string_view cmd) {
+  static const std::set<std::string_view> network = {"pull", "push", "clone", "fetch", "ls-remote"};
+  return network.contains(cmd) ? 150s : 60s;
+}
+
+// Durations as "2m30s" / "1m0s".
+std::string FormatLimit(std::chrono::seconds s) {
+  auto m = s.count() / 60;
+  auto rest = s.count() % 60;
+  return m > 0 ? fmt::format("{}m{}s", m, rest) : fmt::format("{}s", rest);
+}
+
+std::string Trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == sep) {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// Go-style %q of a path, for messages.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool Contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+bool ZeroId(std::string_view id) { return std::all_of(id.begin(), id.end(), [](char c) { return c == '0'; }); }
+
+std::vector<std::string> WithPaths(std::vector<std::string> args, const std::vector<std::string>& paths) {
+  args.insert(args.end(), paths.begin(), paths.end());
+  return args;
+}
+
+}  // namespace
+
+Exec::Exec(std::string root, SettingsFunc settings, logx::Log log)
+    : root_(std::move(root)), settings_(std::move(settings)), log_(std::move(log)) {
+  if (!settings_) settings_ = [] { return Settings{}; };
+}
+
+std::unique_ptr<Backend> NewExec(std::string root, SettingsFunc settings, logx::Log log) {
+  return std::make_unique<Exec>(std::move(root), std::move(settings), std::move(log));
+}
+
+Settings Exec::CurrentSettings() const {
+  Settings s = settings_();
+  if (s.Remote.empty() || s.Remote.front() == '-') s.Remote = "origin";
+  return s;
+}
+
+std::vector<std::string> Exec::Environment(const Settings& s, const std::vector<std::string>& extra) const {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  bool hasSSH = std::getenv("GIT_SSH_COMMAND") != nullptr;
+  // Nothing may ever wait for a person: no terminal prompt, no askpass helper, and every path
+  // given on a command line means exactly itself, never a pattern.
+  entries.insert(entries.end(), {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=false", "SSH_ASKPASS=false",
+                                 "SSH_ASKPASS_REQUIRE=never", "LC_ALL=C", "GIT_LITERAL_PATHSPECS=1"});
+  if (!hasSSH) entries.emplace_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes -o ConnectTimeout=15");
+  if (!s.Proxy.empty()) {
+    for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"}) {
+      entries.push_back(fmt::format("{}={}", name, s.Proxy));
+    }
+  }
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  // A later entry for the same variable wins.
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < entries.size(); ++i) last[entries[i].substr(0, entries[i].find('='))] = i;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (last[entries[i].substr(0, entries[i].find('='))] == i) out.push_back(std::move(entries[i]));
+  }
+  return out;
+}
+
+void Exec::LogRun(const std::string& cmd, std::chrono::milliseconds took, const std::string& err,
+                  bool timedOut) const {
+  std::vector<logx::Attr> attrs = {{"engine", "git"}, {"cmd", cmd}, {"ms", took.count()}};
+  if (!err.empty()) attrs.emplace_back("err", MaskCredentials(err));
+  if (timedOut) {
+    log_.Write(logx::Level::Error, "git command timed out", std::move(attrs));
+  } else if (!err.empty()) {
+    bool probe = kProbes.contains(cmd);
+    log_.Write(probe ? logx::Level::Debug : logx::Level::Warn, probe ? "git probe failed" : "git command failed",
+               std::move(attrs));
+  } else if (took > kSlow) {
+    log_.Write(logx::Level::Info, "git command slow", std::move(attrs));
+  } else {
+    log_.Write(logx::Level::Debug, "git command", std::move(attrs));
+  }
+}
+
+Result<std::string> Exec::RunOnce(const Context& ctx, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& extraEnv, const std::string* input) {
+  const std::string& cmd = args.front();
+  auto limit = LimitOf(cmd);
+  Context child = ctx.WithTimeout(limit);
+  std::vector<std::string> extra = extraEnv;
+  if (IsNonInteractive(ctx)) extra.emplace_back("GCM_INTERACTIVE=never");
+
+  ProcessSpec spec;
+  spec.argv = {"git", "-C", root_};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = Environment(CurrentSettings(), extra);
+  spec.inheritEnv = false;
+  if (input) spec.input = *input;
+  spec.drainTimeout = 5s;
+
+  auto start = Clock::now();
+  auto result = RunProcess(child, spec);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+
+  std::string message;
+  bool timedOut = false;
+  std::string out;
+  if (result && result->Success()) {
+    LogRun(cmd, took, "", false);
+    return std::move(result->out);
+  }
+  if (child.Expired() && !ctx.Expired()) {
+    timedOut = true;
+    message = "超时（" + FormatLimit(limit) + "）";
+  } else if (result && !Trim(result->err).empty()) {
+    message = Trim(result->err);
+  } else if (result) {
+    message = result->Describe();
+  } else {
+    message = result.error().Text();
+  }
+  if (result) out = std::move(result->out);
+  if (!Contains(message, kLockBusy)) LogRun(cmd, took, message, timedOut);
+  return Fail("git {}: {}", cmd, MaskCredentials(message));
+}
+
+Result<std::string> Exec::Run(const Context& ctx, const std::vector<std::string>& args,
+                              const std::vector<std::string>& extraEnv, const std::string* input) {
+  auto first = Clock::now();
+  int retries = 0;
+  for (;;) {
+    auto res = RunOnce(ctx, args, extraEnv, input);
+    auto since = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count(); };
+    if (res) {
+      if (retries > 0) {
+        log_.Info("git waited for the repository lock",
+                  {{"engine", "git"}, {"cmd", args.front()}, {"retries", retries}, {"ms", since()}});
+      }
+      return res;
+    }
+    if (!Contains(res.error().Text(), kLockBusy) || ctx.Done()) return res;
+    if (retries == static_cast<int>(kLockDelays.size())) {
+      log_.Warn("git repository lock stayed busy, giving up",
+                {{"engine", "git"}, {"cmd", args.front()}, {"retries", retries}, {"ms", since()}});
+      return res;
+    }
+    if (!ctx.SleepFor(kLockDelays[retries])) return res;
+    ++retries;
+  }
+}
+
+Result<std::string> Exec::Git(const Context& ctx, const std::vector<std::string>& args) {
+  auto out = TRY(Run(ctx, args));
+  return Trim(out);
+}
+
+bool Exec::IsRepo(const Context& ctx) {
+  auto out = Git(ctx, {"rev-parse", "--is-inside-work-tree"});
+  return out && *out == "true";
+}
+
+Status Exec::Init(const Context& ctx) {
+  if (IsRepo(ctx)) return Ok();
+  TRY(Git(ctx, {"init"}));
+  auto s = CurrentSettings();
+  if (!s.Branch.empty()) (void)Git(ctx, {"symbolic-ref", "HEAD", "refs/heads/" + s.Branch});
+  return Ok();
+}
+
+std::string Exec::Prefix(const Context& ctx) {
+  std::call_once(prefixOnce_, [&] { prefix_ = Git(ctx, {"rev-parse", "--show-prefix"}).value_or(""); });
+  return prefix_;
+}
+
+std::string Exec::Branch(const Context& ctx) { return Git(ctx, {"symbolic-ref", "--short", "-q", "HEAD"}).value_or(""); }
+
+std::string Exec::Head(const Context& ctx) { return Git(ctx, {"rev-parse", "--verify", "-q", "HEAD"}).value_or(""); }
+
+std::string Exec::Tracking(const Context& ctx) {
+  if (auto up = Git(ctx, {"rev-parse", "--verify", "-q", "@{u}"}); up && !up->empty()) return *up;
+  auto s = CurrentSettings();
+  std::string branch = s.Branch.empty() ? Branch(ctx) : s.Branch;
+  if (branch.empty()) return "";
+  return Git(ctx, {"rev-parse", "--verify", "-q", "refs/remotes/" + s.Remote + "/" + branch}).value_or("");
+}
+
+std::string Exec::RemoteURL(const Context& ctx) {
+  // The address may carry a token; nothing we hand out shows it.
+  return MaskCredentials(Git(ctx, {"remote", "get-url", CurrentSettings().Remote}).value_or(""));
+}
+
+Result<AheadBehind> Exec::CountAheadBehind(const Context& ctx, const std::string& local, const std::string& upstream) {
+  if (local.empty() || upstream.empty()) return AheadBehind{};
+  auto out = TRY(Git(ctx, {"rev-list", "--left-right", "--count", upstream + "..." + local}));
+  AheadBehind ab;
+  std::vector<std::string_view> words;
+  for (auto w : Split(out, '\t')) {
+    for (auto x : Split(w, ' ')) if (!x.empty()) words.push_back(x);
+  }
+  auto parse = [](std::string_view w, int& v) {
+    auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+    return ec == std::errc() && p == w.data() + w.size();
+  };
+  if (words.size() != 2 || !parse(words[0], ab.behind) || !parse(words[1], ab.ahead)) {
+    return Fail("unexpected rev-list output {}", Quote(out));
+  }
+  return ab;
+}
+
+Result<std::string> Exec::MergeBase(const Context& ctx, const std::string& a, const std::string& b) {
+  return Git(ctx, {"merge-base", a, b});
+}
+
+LastCommitInfo Exec::LastCommit(const Context& ctx) {
+  auto out = Git(ctx, {"log", "-1", "--format=%h%x09%s"});
+  if (!out) return {};
+  auto tab = out->find('\t');
+  if (tab == std::string::npos) return {};
+  return {out->substr(0, tab), out->substr(tab + 1)};
+}
+
+Result<std::vector<Commit>> Exec::Log(const Context& ctx, int n) {
+  if (Head(ctx).empty()) return std::vector<Commit>{};
+  if (n <= 0) n = 30;
+  auto out = TRY(Run(ctx, {"log", "-n", std::to_string(n), "--format=%H%x1f%an%x1f%at%x1f%P%x1f%B%x1e"}));
+  std::vector<Commit> commits;
+  for (auto piece : Split(out, '\x1e')) {
+    while (!piece.empty() && piece.front() == '\n') piece.remove_prefix(1);
+    std::vector<std::string_view> f;
+    size_t start = 0;
+    for (size_t i = 0; i < piece.size() && f.size() < 4; ++i) {
+      if (piece[i] == '\x1f') {
+        f.push_back(piece.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    if (f.size() < 4) continue;
+    f.push_back(piece.substr(start));
+    Commit c;
+    c.Hash = std::string(f[0]);
+    c.Author = std::string(f[1]);
+    if (std::from_chars(f[2].data(), f[2].data() + f[2].size(), c.Time).ec != std::errc()) c.Time = 0;
+    for (auto p : Split(f[3], ' ')) if (!p.empty()) ++c.Parents;
+    std::string msg = Trim(f[4]);
+    auto nl = msg.find('\n');
+    c.Subject = Trim(msg.substr(0, nl));
+    if (nl != std::string::npos) c.Body = Trim(msg.substr(nl + 1));
+    commits.push_back(std::move(c));
+  }
+  return commits;
+}
+
+std::vector<std::string> Exec::Dirty(const Context& ctx, const std::vector<std::string>& paths) {
+  std::vector<std::string> args = {"status", "--porcelain", "-z", "--untracked-files=normal"};
+  if (!paths.empty()) {
+    args.emplace_back("--");
+    args = WithPaths(std::move(args), paths);
+  }
+  auto out = Run(ctx, args);
+  if (!out) return {};
+  std::vector<std::string> entries;
+  auto parts = Split(*out, '\0');
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto e = parts[i];
+    if (e.size() < 4) continue;
+    entries.emplace_back(e.substr(3));
+    if (e[0] == 'R' || e[0] == 'C' || e[1] == 'R' || e[1] == 'C') ++i;  // the old path follows
+  }
+  return entries;
+}
+
+Status Exec::Restore(const Context& ctx, const std::vector<std::string>& paths) {
+  for (size_t i = 0; i < paths.size(); i += kRestoreBatch) {
+    std::vector<std::string> args = {"--literal-pathspecs", "checkout", "HEAD", "--"};
+    auto end = std::min(paths.size(), i + kRestoreBatch);
+    args.insert(args.end(), paths.begin() + static_cast<long>(i), paths.begin() + static_cast<long>(end));
+    TRY(Run(ctx, args));
+  }
+  return Ok();
+}
+
+Result<int> Exec::Ensure(const Context&, const std::vector<std::string>&) { return 0; }
+
+Result<std::vector<Change>> Exec::Changes(const Context& ctx, const std::string& from, const std::string& to) {
+  auto out = TRY(Run(ctx, {"diff-tree", "-r", "-z", "--raw", "--no-renames", "--no-abbrev",
+                           from.empty() ? std::string(kEmptyTree) : from, to}));
+  std::vector<Change> changes;
+  auto parts = Split(out, '\0');
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto header = parts[i];
+    if (header.empty() || header.front() != ':') continue;
+    std::vector<std::string_view> words;
+    for (auto w : Split(header.substr(1), ' ')) if (!w.empty()) words.push_back(w);
+    if (words.size() < 5 || i + 1 >= parts.size()) continue;
+    Change c;
+    c.Path = std::string(parts[++i]);
+    if (!ZeroId(words[2])) c.OldHash = std::string(words[2]), c.OldMode = std::string(words[0]);
+    if (!ZeroId(words[3])) c.NewHash = std::string(words[3]), c.NewMode = std::string(words[1]);
+    c.Status = words[4].front() == 'T' ? 'M' : words[4].front();
+    if (c.Status == 'A' || c.Status == 'D' || c.Status == 'M') changes.push_back(std::move(c));
+  }
+  return changes;
+}
+
+Result<std::optional<std::string>> Exec::ReadFile(const Context& ctx, const std::string& rev, const std::string& path) {
+  auto id = Git(ctx, {"rev-parse", "--verify", "-q", rev + ":" + path});
+  if (!id || id->empty()) return std::optional<std::string>{};
+  auto content = TRY(Run(ctx, {"cat-file", "blob", *id}));
+  return std::optional<std::string>(std::move(content));
+}
+
+Exec::Identity Exec::GetIdentity(const Context& ctx, const Settings& s) {
+  Identity id{s.AuthorName, s.AuthorEmail};
+  if (id.name.empty()) id.name = Git(ctx, {"config", "user.name"}).value_or("");
+  if (id.name.empty()) id.name = kFallbackName;
+  if (id.email.empty()) id.email = Git(ctx, {"config", "user.email"}).value_or("");
+  if (id.email.empty()) id.email = kFallbackEmail;
+  return id;
+}
+
+Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std::string>& paths,
+                                      const std::string& message) {
+  TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
+  if (Run(ctx, WithPaths({"diff", "--cached", "--quiet", "--"}, paths))) return std::string();
+
+  auto s = CurrentSettings();
+  std::vector<std::string> flags;
+  if (Git(ctx, {"config", "user.name"}).value_or("").empty() || !s.AuthorName.empty()) {
+    auto id = GetIdentity(ctx, s);
+    flags = {"-c", "user.name=" + id.name, "-c", "user.email=" + id.email};
+  }
+  auto commit = [&](std::vector<std::string> tail) {
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), tail.begin(), tail.end());
+    return Run(ctx, args);
+  };
+  if (auto only = commit(WithPaths({"commit", "-m", message, "--only", "--"}, paths)); !only) {
+    if (!commit({"commit", "-m", message})) return std::unexpected(only.error());
+  }
+  return Git(ctx, {"rev-parse", "--short", "HEAD"}).value_or("");
+}
+
+Result<std::string> Exec::CommitMerge(const Context& ctx, const std::string& ours, const std::string& theirs,
+                                      const std::vector<Op>& ops, const std::string& message) {
+  for (const auto& op : ops) {
+    if (op.Path.find('\n') != std::string::npos || op.Path.find('\0') != std::string::npos) {
+      return Fail("不支持的路径：{}", Quote(op.Path));
+    }
+  }
+  // A private index, so the repository's own index and work tree stay untouched until the
+  // final fast-forward.
+  std::string index = (std::filesystem::temp_directory_path() / "orvane-index-XXXXXX").string();
+  int fd = ::mkstemp(index.data());
+  if (fd < 0) return Fail("create temporary index: {}", ErrnoText(errno));
+  ::close(fd);
+  ::unlink(index.c_str());
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } removeIndex{index};
+  std::vector<std::string> env = {"GIT_INDEX_FILE=" + index};
+
+  TRY(Run(ctx, {"read-tree", ours}, env));
+  std::string info;
+  for (const auto& op : ops) {
+    if (op.Delete) {
+      info += fmt::format("0 {}\t{}\n", std::string(40, '0'), op.Path);
+      continue;
+    }
+    std::string hash = op.Hash;
+    if (hash.empty()) hash = Trim(TRY(Run(ctx, {"hash-object", "-w", "--stdin"}, env, &op.Content)));
+    info += fmt::format("{} {}\t{}\n", op.Mode.empty() ? "100644" : op.Mode, hash, op.Path);
+  }
+  if (!info.empty()) TRY(Run(ctx, {"update-index", "--index-info"}, env, &info));
+  std::string tree = Trim(TRY(Run(ctx, {"write-tree"}, env)));
+  auto id = GetIdentity(ctx, CurrentSettings());
+  std::vector<std::string> commitEnv = env;
+  commitEnv.insert(commitEnv.end(), {"GIT_AUTHOR_NAME=" + id.name, "GIT_AUTHOR_EMAIL=" + id.email,
+                                     "GIT_COMMITTER_NAME=" + id.name, "GIT_COMMITTER_EMAIL=" + id.email});
+  std::string commit = Trim(TRY(Run(ctx, {"commit-tree", tree, "-p", ours, "-p", theirs, "-m", message}, commitEnv)));
+  TRY(Run(ctx, {"merge", "--ff-only", commit}));
+  return commit;
+}
+
+Status Exec::FastForward(const Context& ctx, const std::string& rev) {
+  TRY(Run(ctx, {"merge", "--ff-only", rev}));
+  return Ok();
+}
+
+Status Exec::RemoteCheck(const Context& ctx, const Settings& s) {
+  if (auto url = Git(ctx, {"remote", "get-url", s.Remote}); !url) return Fail(Classed(ErrNoRemote, url.error()));
+  return Ok();
+}
+
+Status Exec::Fetch(const Context& ctx) {
+  auto s = CurrentSettings();
+  TRY(RemoteCheck(ctx, s));
+  if (auto out = Run(ctx, {"fetch", s.Remote}); !out) return Fail(Classify(out.error()));
+  return Ok();
+}
+
+Status Exec::Push(const Context& ctx) {
+  auto s = CurrentSettings();
+  TRY(RemoteCheck(ctx, s));
+  std::vector<std::string> args = {"push"};
+  if (!Git(ctx, {"rev-parse", "--abbrev-ref", "@{u}"})) {
+    args = {"push", s.Remote, s.Branch.empty() ? "HEAD" : "HEAD:" + s.Branch};
+  }
+  if (auto out = Run(ctx, args); !out) return Fail(Classify(out.error()));
+  return Ok();
+}
+
+Error Classify(const Error& err) {
+  std::string text = err.Text();
+  bool rejected = (Contains(text, "[rejected]") && (Contains(text, "non-fast-forward") || Contains(text, "fetch first"))) ||
+                  (Contains(text, "failed to push some refs") && Contains(text, "fetch first"));
+  if (rejected) return Classed(ErrRejected, err);
+  for (std::string_view marker : {"Authentication failed", "could not read Username", "Permission denied (publickey",
+                                  "terminal prompts disabled", "returned error: 401", "returned error: 403",
+                                  "Repository not found"}) {
+    if (Contains(text, marker)) return Classed(ErrAuth, err);
+  }
+  return err;
+}
+
+}  // namespace orvane::gitx

@@ -1,0 +1,78 @@
+// The engine that runs the installed git program in the library root.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gitx/backend.h"
+#include "logx/log.h"
+
+namespace orvane::gitx {
+
+class Exec final : public Backend {
+ public:
+  Exec(std::string root, SettingsFunc settings, logx::Log log);
+
+  std::string Kind() const override { return "git"; }
+  bool IsRepo(const Context& ctx) override;
+  Status Init(const Context& ctx) override;
+  std::string Prefix(const Context& ctx) override;
+  std::string Branch(const Context& ctx) override;
+  std::string Head(const Context& ctx) override;
+  std::string Tracking(const Context& ctx) override;
+  std::string RemoteURL(const Context& ctx) override;
+  Result<AheadBehind> CountAheadBehind(const Context& ctx, const std::string& local,
+                                       const std::string& upstream) override;
+  Result<std::string> MergeBase(const Context& ctx, const std::string& a, const std::string& b) override;
+  LastCommitInfo LastCommit(const Context& ctx) override;
+  Result<std::vector<Commit>> Log(const Context& ctx, int n) override;
+  std::vector<std::string> Dirty(const Context& ctx, const std::vector<std::string>& paths) override;
+  Status Restore(const Context& ctx, const std::vector<std::string>& paths) override;
+  Result<int> Ensure(const Context& ctx, const std::vector<std::string>& paths) override;
+  Result<std::vector<Change>> Changes(const Context& ctx, const std::string& from, const std::string& to) override;
+  Result<std::optional<std::string>> ReadFile(const Context& ctx, const std::string& rev,
+                                              const std::string& path) override;
+  Result<std::string> CommitPaths(const Context& ctx, const std::vector<std::string>& paths,
+                                  const std::string& message) override;
+  Result<std::string> CommitMerge(const Context& ctx, const std::string& ours, const std::string& theirs,
+                                  const std::vector<Op>& ops, const std::string& message) override;
+  Status FastForward(const Context& ctx, const std::string& rev) override;
+  Status Fetch(const Context& ctx) override;
+  Status Push(const Context& ctx) override;
+
+ private:
+  struct Identity {
+    std::string name;
+    std::string email;
+  };
+
+  Settings CurrentSettings() const;
+  // One git command with the retry while another git holds the repository's lock file.
+  Result<std::string> Run(const Context& ctx, const std::vector<std::string>& args,
+                          const std::vector<std::string>& extraEnv = {}, const std::string* input = nullptr);
+  Result<std::string> RunOnce(const Context& ctx, const std::vector<std::string>& args,
+                              const std::vector<std::string>& extraEnv, const std::string* input);
+  // Run without input, output trimmed.
+  Result<std::string> Git(const Context& ctx, const std::vector<std::string>& args);
+  std::vector<std::string> Environment(const Settings& s, const std::vector<std::string>& extra) const;
+  Identity GetIdentity(const Context& ctx, const Settings& s);
+  Status RemoteCheck(const Context& ctx, const Settings& s);
+  void LogRun(const std::string& cmd, std::chrono::milliseconds took, const std::string& err, bool timedOut) const;
+
+  std::string root_;
+  SettingsFunc settings_;
+  logx::Log log_;
+  std::once_flag prefixOnce_;
+  std::string prefix_;
+};
+
+// Builds the git-program engine for a library root.
+std::unique_ptr<Backend> NewExec(std::string root, SettingsFunc settings, logx::Log log = {});
+
+// Turns a failed fetch or push into ErrRejected or ErrAuth where git's text says so.
+Error Classify(const Error& err);
+
+}  // namespace orvane::gitx

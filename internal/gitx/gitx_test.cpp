@@ -1,0 +1,264 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/file.h"
+#include "gitx/exec.h"
+
+namespace orvane::gitx {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Capture : logx::Handler {
+  std::mutex mu;
+  std::vector<logx::Record> records;
+  bool Enabled(logx::Level) const override { return true; }
+  void Handle(const logx::Record& r) override {
+    std::lock_guard lock(mu);
+    records.push_back(r);
+  }
+  bool Has(std::string_view msg) {
+    std::lock_guard lock(mu);
+    for (auto& r : records) if (r.message == msg) return true;
+    return false;
+  }
+};
+
+// Runs git in a folder for test setup; fails the test on error.
+std::string Sh(const fs::path& dir, const std::string& cmd) {
+  std::string full = "cd '" + dir.string() + "' && " + cmd + " 2>&1";
+  std::string out;
+  FILE* p = ::popen(full.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  EXPECT_EQ(rc, 0) << cmd << "\n" << out;
+  return out;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+void Write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+class GitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / fmt::format("orvane-gitx-{}-{}", ::getpid(), counter_++);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "lib");
+    // Tests never read the developer's own git configuration.
+    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    Sh(lib(), "git init -q -b main");
+    log_ = std::make_shared<Capture>();
+    engine_ = std::make_unique<Exec>(lib().string(), [this] { return settings_; }, logx::Log(log_));
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path lib() const { return root_ / "lib"; }
+  std::string Commit(const std::vector<std::string>& paths, const std::string& msg) {
+    auto id = engine_->CommitPaths(ctx_, paths, msg);
+    EXPECT_TRUE(id) << id.error().Text();
+    return id.value_or("");
+  }
+  void AddRemote() {
+    Sh(root_, "git init -q --bare -b main remote.git");
+    Sh(lib(), "git remote add origin '" + (root_ / "remote.git").string() + "'");
+  }
+
+  static inline int counter_ = 0;
+  fs::path root_;
+  Settings settings_;
+  std::shared_ptr<Capture> log_;
+  std::unique_ptr<Exec> engine_;
+  Context ctx_;
+};
+
+TEST_F(GitTest, CommitsExactlyTheGivenLiteralPaths) {
+  Write(lib() / "Py[2024]tips" / "a.md", "a");
+  Write(lib() / "Py2tips" / "b.md", "b");  // would match the bracket pattern if paths were globs
+  Write(lib() / "other.md", "o");
+  std::string id = Commit({"Py[2024]tips"}, "feat: 收藏 a");
+  EXPECT_EQ(id.size(), 7u);
+  EXPECT_EQ(Sh(lib(), "git show --name-only --format= HEAD"), "Py[2024]tips/a.md\n");
+  EXPECT_THAT(engine_->Dirty(ctx_, {}), ElementsAre("Py2tips/", "other.md"));
+  // Nothing changed among the paths: no commit, empty id, no error.
+  EXPECT_EQ(Commit({"Py[2024]tips"}, "again"), "");
+  // No configured user: the fallback identity.
+  EXPECT_EQ(Sh(lib(), "git log -1 --format=%an"), "Orvane\n");
+  EXPECT_EQ(engine_->LastCommit(ctx_).subject, "feat: 收藏 a");
+
+  settings_.AuthorName = "Ann";
+  settings_.AuthorEmail = "ann@example.org";
+  Write(lib() / "other.md", "o2");
+  Commit({"other.md"}, "chore: x");
+  EXPECT_EQ(Sh(lib(), "git log -1 --format='%an <%ae>'"), "Ann <ann@example.org>\n");
+}
+
+TEST_F(GitTest, HistoryAndChanges) {
+  EXPECT_TRUE(engine_->Log(ctx_, 0)->empty());
+  EXPECT_EQ(engine_->Head(ctx_), "");
+  Write(lib() / "a.txt", "1");
+  Write(lib() / "b.txt", "1");
+  Commit({"a.txt", "b.txt"}, "first\n\nbody text");
+  std::string first = engine_->Head(ctx_);
+  Write(lib() / "a.txt", "2");
+  fs::remove(lib() / "b.txt");
+  fs::create_symlink("a.txt", lib() / "c.txt");
+  Commit({"a.txt", "b.txt", "c.txt"}, "second");
+  // b.txt becomes a symbolic link: a type change is a modification.
+  fs::remove(lib() / "c.txt");
+  Write(lib() / "c.txt", "now a file");
+  Commit({"c.txt"}, "third");
+  std::string head = engine_->Head(ctx_);
+
+  auto log = engine_->Log(ctx_, 0).value();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2].Subject, "first");
+  EXPECT_EQ(log[2].Body, "body text");
+  EXPECT_EQ(log[0].Parents, 1);
+
+  auto all = engine_->Changes(ctx_, "", first).value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].Status, 'A');
+  EXPECT_EQ(all[0].OldHash, "");
+  EXPECT_EQ(all[0].NewMode, "100644");
+
+  auto changes = engine_->Changes(ctx_, first, head).value();
+  std::vector<std::string> summary;
+  for (auto& c : changes) summary.push_back(std::string(1, c.Status) + " " + c.Path);
+  EXPECT_THAT(summary, ElementsAre("M a.txt", "D b.txt", "A c.txt"));
+
+  auto prev = log[1].Hash;
+  auto typeChange = engine_->Changes(ctx_, prev, head).value();
+  ASSERT_EQ(typeChange.size(), 1u);
+  EXPECT_EQ(typeChange[0].Status, 'M');
+
+  EXPECT_EQ(engine_->ReadFile(ctx_, first, "a.txt").value(), std::optional<std::string>("1"));
+  EXPECT_EQ(engine_->ReadFile(ctx_, first, "missing.txt").value(), std::nullopt);
+  auto ab = engine_->CountAheadBehind(ctx_, head, first).value();
+  EXPECT_EQ(ab.ahead, 2);
+  EXPECT_EQ(ab.behind, 0);
+  EXPECT_EQ(engine_->CountAheadBehind(ctx_, "", first)->ahead, 0);
+}
+
+TEST_F(GitTest, MergeCommitAppliesOpsWithoutTouchingTheIndex) {
+  Write(lib() / "keep.txt", "k");
+  Write(lib() / "gone.txt", "g");
+  Commit({"keep.txt", "gone.txt"}, "base");
+  std::string base = engine_->Head(ctx_);
+  Sh(lib(), "git checkout -q -b theirs && echo t > t.txt && git add t.txt && "
+            "git -c user.name=x -c user.email=x@y commit -qm theirs && git checkout -q main");
+  std::string theirs = Trim(Sh(lib(), "git rev-parse theirs"));
+  Write(lib() / "mine.txt", "m");
+  Commit({"mine.txt"}, "mine");
+  std::string ours = engine_->Head(ctx_);
+
+  auto bad = engine_->CommitMerge(ctx_, ours, theirs, {{.Path = "a\nb", .Content = "x"}}, "m");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "不支持的路径：\"a\\nb\"");
+  EXPECT_EQ(engine_->Head(ctx_), ours);
+
+  std::vector<Op> ops = {{.Path = "gone.txt", .Delete = true},
+                         {.Path = "t.txt", .Content = "t\n"},
+                         {.Path = "new dir/n.txt", .Content = "new"}};
+  auto id = engine_->CommitMerge(ctx_, ours, theirs, ops, "merge: 同步云端更新（x）");
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(engine_->Head(ctx_), *id);
+  EXPECT_EQ(engine_->Log(ctx_, 1).value()[0].Parents, 2);
+  EXPECT_FALSE(fs::exists(lib() / "gone.txt"));
+  EXPECT_EQ(ReadFile(lib() / "new dir" / "n.txt").value(), "new");
+  EXPECT_TRUE(engine_->Dirty(ctx_, {}).empty());
+  (void)base;
+}
+
+TEST_F(GitTest, RemoteOperations) {
+  Write(lib() / "a.txt", "1");
+  Commit({"a.txt"}, "first");
+  EXPECT_TRUE(IsError(engine_->Fetch(ctx_).error(), ErrNoRemote));
+  EXPECT_TRUE(IsError(engine_->Push(ctx_).error(), ErrNoRemote));
+
+  AddRemote();
+  settings_.Remote = "-evil";  // never reaches a command line
+  settings_.Branch = "main";
+  ASSERT_TRUE(engine_->Push(ctx_)) << engine_->Push(ctx_).error().Text();
+  EXPECT_EQ(Trim(Sh(root_ / "remote.git", "git rev-parse main")), engine_->Head(ctx_));
+
+  // Someone else pushes first: our push is rejected, then fetch shows their tip.
+  Sh(root_, "git clone -q remote.git other && cd other && echo x > b.txt && git add b.txt && "
+            "git -c user.name=o -c user.email=o@o commit -qm other && git push -q origin main");
+  Write(lib() / "a.txt", "2");
+  Commit({"a.txt"}, "second");
+  auto pushed = engine_->Push(ctx_);
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(IsError(pushed.error(), ErrRejected));
+  EXPECT_FALSE(IsError(pushed.error(), ErrAuth));
+  EXPECT_THAT(pushed.error().Text(), HasSubstr("（git push"));
+  ASSERT_TRUE(engine_->Fetch(ctx_));
+  EXPECT_EQ(engine_->Tracking(ctx_), Trim(Sh(root_ / "remote.git", "git rev-parse main")));
+}
+
+TEST_F(GitTest, WaitsForABusyLockFile) {
+  Write(lib() / "a.txt", "1");
+  Write(lib() / ".git" / "index.lock", "");
+  std::jthread unlock([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    fs::remove(lib() / ".git" / "index.lock");
+  });
+  EXPECT_EQ(Commit({"a.txt"}, "first").size(), 7u);
+  EXPECT_TRUE(log_->Has("git waited for the repository lock"));
+  EXPECT_FALSE(log_->Has("git command failed"));
+}
+
+TEST(Classify, ReadsGitsFailureTexts) {
+  struct Case {
+    std::string text;
+    const ErrorKind* kind;
+  };
+  std::vector<Case> cases = {
+      {"git push: ! [rejected] main -> main (non-fast-forward)", &ErrRejected},
+      {"git push: ! [rejected] main -> main (fetch first)\nerror: failed to push some refs", &ErrRejected},
+      {"git fetch: fatal: unable to access 'https://h/r.git/': The requested URL returned error: 403", &ErrAuth},
+      {"git push: fatal: could not read Username for 'https://h': terminal prompts disabled", &ErrAuth},
+      {"git fetch: fatal: unable to access 'https://h/': Could not resolve host: h", nullptr},
+  };
+  for (const auto& c : cases) {
+    Error e = Classify(Error(c.text));
+    if (c.kind) {
+      EXPECT_TRUE(IsError(e, *c.kind)) << c.text;
+      EXPECT_EQ(e.Text(), fmt::format("{}（{}）", c.kind->Text(), c.text));
+    } else {
+      EXPECT_EQ(e.Kind(), nullptr) << c.text;
+    }
+  }
+}
+
+TEST(Helpers, LazyShortAndMasking) {
+  EXPECT_TRUE(IsLazy("articles/tech/a1/images/image_1.webp"));
+  EXPECT_TRUE(IsLazy("notes/articles/tech/a1/images/x/y.png"));
+  EXPECT_FALSE(IsLazy("articles/a1/images/x.png"));
+  EXPECT_EQ(Short("0123456789abcdef"), "0123456");
+  EXPECT_EQ(Short("abc"), "abc");
+  EXPECT_EQ(MaskCredentials("fatal: unable to access 'https://bob:ghp_secret@h.example/r.git/'"),
+            "fatal: unable to access 'https://***@h.example/r.git/'");
+  EXPECT_EQ(MaskCredentials("https://h.example/r.git"), "https://h.example/r.git");
+  EXPECT_TRUE(IsNonInteractive(NonInteractive(Context()).WithCancel()));
+}
+
+}  // namespace
+}  // namespace orvane::gitx

@@ -1,0 +1,408 @@
+// The guarded HTTP client on libcurl. Redirects are followed here, not by curl, so that every
+// target is classified before anything is sent to it; direct connections are pinned to addresses
+// from our own resolver and inspected again when their socket is opened.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+
+#include <curl/curl.h>
+
+#include "netguard/internal.h"
+
+namespace orvane::netguard {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// curl counts the TLS handshake in its connect phase: the dial's 20 seconds plus the handshake's 12.
+constexpr auto kConnectLimit = 20s + 12s;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleConnectionSeconds = 30;
+// A chain is at most this many requests: the first and nine redirects.
+constexpr int kMaxRequests = 10;
+
+enum class Route { Direct, Strict, Proxied };
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// "Get", "Post": how an HTTP client names the request in front of its errors.
+std::string Op(std::string_view method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    op += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                   : std::tolower(static_cast<unsigned char>(method[i])));
+  }
+  return op;
+}
+
+void DropHeaders(Headers& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const auto& h) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return EqualFold(h.first, n); });
+  });
+}
+
+// The kept connections of one route, shared by its concurrent transfers.
+class Pool {
+ public:
+  Pool() : share_(curl_share_init()) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() { curl_share_cleanup(share_); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  CURLSH* Handle() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Pool*>(self)->locks_[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Pool*>(self)->locks_[data].unlock(); }
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  CURLSH* share_;
+};
+
+// One request and its response, without redirects.
+struct Exchange {
+  std::string method;
+  Target target;
+  Headers headers;
+  std::string body;
+  size_t maxBody = 0;
+  Route route = Route::Strict;
+  std::string proxy;
+  std::optional<Clock::time_point> deadline;
+};
+
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool truncated = false;
+  std::string location;  // the absolute redirect target, when the reply is a redirect
+};
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// The state of one curl transfer, reached from its callbacks.
+class Transfer {
+ public:
+  Transfer(const Context& ctx, const Exchange& ex, std::chrono::milliseconds headerTimeout)
+      : ctx_(ctx), ex_(ex), headerTimeout_(headerTimeout) {}
+
+  Result<Reply> Run(std::shared_ptr<Pool> pool, const Resolver& resolve);
+
+ private:
+  void SetRequest(CURL* c);
+  void PinAddresses(CURL* c, const Resolver& resolve);
+  Error Failure(CURLcode rc) const;
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self);
+  static size_t OnBody(char* data, size_t size, size_t n, void* self);
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static curl_socket_t OnOpenSocket(void* self, curlsocktype, curl_sockaddr* addr);
+
+  const Context& ctx_;
+  const Exchange& ex_;
+  std::chrono::milliseconds headerTimeout_;
+  Clock::time_point start_ = Clock::now();
+  std::unique_ptr<curl_slist, CurlFree> headerList_;
+  std::unique_ptr<curl_slist, CurlFree> resolveList_;
+  char errorText_[CURL_ERROR_SIZE] = {};
+
+  Reply reply_;
+  int lineStatus_ = 0;
+  bool headersDone_ = false;
+  bool headerTimedOut_ = false;
+  bool refused_ = false;
+};
+
+size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
+  auto& t = *static_cast<Transfer*>(self);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {  // a new response: an interim one may have come before
+    t.reply_.headers.clear();
+    auto space = line.find(' ');
+    t.lineStatus_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (Trim(line).empty()) {
+    if (t.lineStatus_ >= 200) t.headersDone_ = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t.reply_.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
+  auto& t = *static_cast<Transfer*>(self);
+  std::string_view chunk(data, size * n);
+  size_t limit = t.ex_.maxBody;
+  if (limit > 0 && t.reply_.body.size() + chunk.size() > limit) {
+    t.reply_.body.append(chunk.substr(0, limit - t.reply_.body.size()));
+    t.reply_.truncated = true;
+    return 0;  // stops the transfer; what was kept is the answer
+  }
+  t.reply_.body.append(chunk);
+  return chunk.size();
+}
+
+int Transfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(self);
+  if (t.ctx_.Done()) return 1;
+  if (t.headerTimeout_.count() > 0 && !t.headersDone_ && Clock::now() - t.start_ > t.headerTimeout_) {
+    t.headerTimedOut_ = true;
+    return 1;
+  }
+  return 0;
+}
+
+// The last word on a direct connection: the numeric address curl is about to dial.
+curl_socket_t Transfer::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
+  auto& t = *static_cast<Transfer*>(self);
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = nullptr;
+  if (addr->family == AF_INET) raw = &reinterpret_cast<sockaddr_in*>(&addr->addr)->sin_addr;
+  if (addr->family == AF_INET6) raw = &reinterpret_cast<sockaddr_in6*>(&addr->addr)->sin6_addr;
+  AddrClass c = raw && inet_ntop(addr->family, raw, text, sizeof text) ? ClassifyIP(text) : AddrClass::Blocked;
+  if (c == AddrClass::Blocked || (c == AddrClass::Private && t.ex_.route == Route::Strict)) {
+    t.refused_ = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+void Transfer::SetRequest(CURL* c) {
+  curl_slist* list = nullptr;
+  bool hasContentType = false;
+  for (const auto& [name, value] : ex_.headers) {
+    hasContentType = hasContentType || EqualFold(name, "Content-Type");
+    // "Name;" is how curl is told to send a header with an empty value.
+    list = curl_slist_append(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
+  }
+  if (ex_.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (ex_.method != "GET" || !ex_.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ex_.method.c_str());
+    if (!ex_.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex_.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, ex_.body.data());
+      // curl would otherwise claim a form; the body is what the caller says it is.
+      if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
+    }
+  }
+  headerList_.reset(list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+}
+
+// Connects to exactly the addresses our resolver gives now; the socket check then sees them.
+void Transfer::PinAddresses(CURL* c, const Resolver& resolve) {
+  if (ex_.target.hostIsIP) return;
+  auto addresses = resolve(ctx_.WithTimeout(kConnectLimit), ex_.target.host);
+  if (addresses.empty()) return;  // curl looks the name up itself; the socket check still applies
+  std::string entry = ex_.target.host + ":" + ex_.target.port + ":";
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const auto& a = addresses[i];
+    entry += (i ? "," : "") + (a.find(':') != std::string::npos ? "[" + a + "]" : a);
+  }
+  resolveList_.reset(curl_slist_append(nullptr, entry.c_str()));
+  curl_easy_setopt(c, CURLOPT_RESOLVE, resolveList_.get());
+}
+
+Error Transfer::Failure(CURLcode rc) const {
+  if (refused_) return Error(ErrBlocked);
+  if (headerTimedOut_) return Error("timeout awaiting response headers");
+  if (auto st = ctx_.Err(); !st) return st.error();
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Error("request timed out");
+  return Error(errorText_[0] ? errorText_ : curl_easy_strerror(rc));
+}
+
+Result<Reply> Transfer::Run(std::shared_ptr<Pool> pool, const Resolver& resolve) {
+  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  if (!handle) return Fail("cannot make an HTTP transfer");
+  CURL* c = handle.get();
+  curl_easy_setopt(c, CURLOPT_URL, ex_.target.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(std::chrono::milliseconds(kConnectLimit).count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(c, CURLOPT_SHARE, pool->Handle());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText_);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+  // The route is decided here, never by curl's own reading of the environment.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(c, CURLOPT_PROXY, ex_.route == Route::Proxied ? ex_.proxy.c_str() : "");
+  if (ex_.route != Route::Proxied) {
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, this);
+    PinAddresses(c, resolve);
+  }
+  if (ex_.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ex_.deadline - Clock::now());
+    if (left.count() <= 0) return Fail(ctx_.Expired() ? Error(ErrDeadlineExceeded) : Error("request timed out"));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(left.count()));
+  }
+  SetRequest(c);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply_.truncated)) return Fail(Failure(rc));
+
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  reply_.status = static_cast<int>(status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) reply_.location = location;
+  return std::move(reply_);
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::string Response::HeaderValue(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+struct Client::State {
+  Policy policy = Policy::DenyPrivate;
+  std::string fixedProxy;
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds headerTimeout{0};
+  Resolver resolve;
+
+  mutable std::mutex mu;
+  mutable std::array<std::shared_ptr<Pool>, 3> pools;
+
+  std::shared_ptr<Pool> PoolFor(Route route) const {
+    std::lock_guard lock(mu);
+    auto& pool = pools[static_cast<size_t>(route)];
+    if (!pool) pool = std::make_shared<Pool>();
+    return pool;
+  }
+
+  std::string ProxyFor(const Target& target) const {
+    return fixedProxy.empty() ? EnvironmentProxy(target) : fixedProxy;
+  }
+
+  // Ok when the chain may go on to next; strict requests may not enter the private network.
+  Status CheckRedirect(const Context& ctx, const Target& next, bool strict, int requestsMade) const {
+    if (requestsMade >= kMaxRequests) return Fail(ErrTooManyRedirects);
+    AddrClass c = ClassifyTarget(ctx, next, resolve);
+    if (c == AddrClass::Blocked || (c == AddrClass::Private && strict)) return Fail(ErrBlocked);
+    return Ok();
+  }
+};
+
+Client NewClient(std::string_view proxy, std::chrono::milliseconds timeout, std::chrono::milliseconds headerTimeout,
+                 Policy policy, Resolver resolve) {
+  GlobalInit();
+  Client client;
+  client.state_ = std::make_shared<Client::State>();
+  auto& s = *client.state_;
+  s.policy = policy;
+  s.timeout = timeout;
+  s.headerTimeout = headerTimeout;
+  s.resolve = std::move(resolve);
+
+  // A fixed proxy is any link with a host, whatever its scheme (http, https, socks5, ...).
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!proxy.empty() &&
+      curl_url_set(u.get(), CURLUPART_URL, std::string(proxy).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (host && *host) s.fixedProxy = proxy;
+  }
+  curl_free(host);
+  return client;
+}
+
+void Client::CloseIdleConnections() const {
+  std::lock_guard lock(state_->mu);
+  for (auto& pool : state_->pools) pool.reset();  // transfers in flight keep theirs alive
+}
+
+Result<Response> Client::Do(const Request& req) const {
+  const State& s = *state_;
+  const Context& ctx = req.ctx;
+  Exchange ex{.method = req.method, .target = TRY(ParseTarget(req.url)), .headers = req.headers,
+              .body = req.body, .maxBody = req.maxBody};
+  AddrClass c = ClassifyTarget(ctx, ex.target, s.resolve);
+  if (c == AddrClass::Blocked || (c == AddrClass::Private && s.policy == Policy::DenyPrivate)) return Fail(ErrBlocked);
+
+  // Only a private link the policy allows is relaxed; everything else may not reach private hosts.
+  bool strict = !(c == AddrClass::Private && s.policy == Policy::AllowPrivate);
+  ex.deadline = ctx.Deadline();
+  if (s.timeout.count() > 0) ex.deadline = std::min(ex.deadline.value_or(Clock::time_point::max()), Clock::now() + s.timeout);
+  auto fail = [&](Error err, const Target& at) { return WrapFail(std::move(err), "{} \"{}\"", Op(req.method), at.url); };
+
+  for (int made = 1;; ++made) {
+    ex.proxy = s.ProxyFor(ex.target);
+    ex.route = !ex.proxy.empty() ? Route::Proxied : strict ? Route::Strict : Route::Direct;
+    Transfer transfer(ctx, ex, s.headerTimeout);
+    auto reply = transfer.Run(s.PoolFor(ex.route), s.resolve);
+    if (!reply) return fail(reply.error(), ex.target);
+    if (!IsRedirect(reply->status) || reply->location.empty()) {
+      return Response{reply->status, ex.target.url, std::move(reply->headers), std::move(reply->body), reply->truncated};
+    }
+
+    auto next = ParseTarget(reply->location);
+    if (!next) return fail(next.error(), ex.target);
+    if (auto st = s.CheckRedirect(ctx, *next, strict, made); !st) return fail(st.error(), *next);
+
+    // A redirect after a form is fetched with GET, as browsers do; 307 and 308 repeat the request.
+    if (reply->status <= 303 && ex.method != "GET" && ex.method != "HEAD") {
+      ex.method = "GET";
+      ex.body.clear();
+      DropHeaders(ex.headers, {"Content-Type", "Content-Length"});
+    }
+    // Credentials are for the host they were given to.
+    if (next->host != ex.target.host) DropHeaders(ex.headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+    ex.target = std::move(*next);
+  }
+}
+
+}  // namespace orvane::netguard

@@ -1,0 +1,95 @@
+// Outbound HTTP that cannot be turned against the machine it runs on.
+//
+// Links come from users and chat messages, so a link, a name it resolves to or a redirect it
+// answers with must never make the core talk to this computer, to link-local and cloud-metadata
+// endpoints, or (where the caller says so) to the private network. The rules are enforced on the
+// link, on every redirect target, and on the numeric address of every direct connection, so a
+// name that resolves differently at connect time than at check time is still caught.
+//
+//   auto client = NewClient(settings.proxy, 60s, 30s, Policy::DenyPrivate);
+//   auto res = client.Do({.url = link, .ctx = ctx, .maxBody = 12 << 20});
+//   if (!res && IsError(res.error(), ErrBlocked)) ...
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace orvane::netguard {
+
+// Every refusal, wherever it happens; recognised by identity also inside a wrapped error.
+inline constexpr ErrorKind ErrBlocked{"目标地址指向本机、内网或链路本地地址，已拒绝访问"};
+inline constexpr ErrorKind ErrScheme{"只支持 http / https 链接"};
+inline constexpr ErrorKind ErrNoHost{"链接缺少主机名"};
+inline constexpr ErrorKind ErrTooManyRedirects{"重定向次数过多"};
+
+enum class Policy : int {
+  AllowPrivate = 0,  // a link that itself points into the private network may be fetched
+  DenyPrivate = 1,   // private targets are refused like blocked ones
+};
+
+// Resolves a host name to numeric addresses ("192.0.2.1", "2001:db8::1"); an empty list when it
+// cannot. Every name the client looks up goes through one, so tests can give their own.
+using Resolver = std::function<std::vector<std::string>(const Context& ctx, const std::string& host)>;
+
+// The system resolver; it gives up when the context ends.
+const Resolver& SystemResolver();
+
+// Ok for a public or private target; ErrScheme, ErrNoHost, or ErrBlocked for a blocked one.
+Status CheckURL(const Context& ctx, std::string_view link, const Resolver& resolve = SystemResolver());
+
+// True when the link is http(s) and its host is private or resolves only to private addresses.
+bool IsPrivateURL(const Context& ctx, std::string_view link, const Resolver& resolve = SystemResolver());
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  Context ctx;
+  // The body is cut after this many bytes (Response::truncated tells); 0 keeps all of it.
+  size_t maxBody = 0;
+};
+
+struct Response {
+  int status = 0;
+  std::string url;  // where the last redirect led
+  Headers headers;
+  std::string body;
+  bool truncated = false;
+
+  // The first value of the header, matched without regard to case; empty when absent.
+  std::string HeaderValue(std::string_view name) const;
+};
+
+// Safe for concurrent use; copies share their connections.
+class Client {
+ public:
+  Result<Response> Do(const Request& req) const;
+  // Closes connections kept for reuse; requests in flight finish on theirs.
+  void CloseIdleConnections() const;
+
+ private:
+  Client() = default;  // only NewClient makes one
+  friend Client NewClient(std::string_view, std::chrono::milliseconds, std::chrono::milliseconds, Policy, Resolver);
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// proxy: the configured proxy; when it is not a link with a host, each request takes the proxy the
+// environment names for it, if any. timeout bounds a whole request with its redirects and body,
+// headerTimeout the wait for response headers; zero means no limit.
+Client NewClient(std::string_view proxy, std::chrono::milliseconds timeout, std::chrono::milliseconds headerTimeout,
+                 Policy policy, Resolver resolve = SystemResolver());
+
+}  // namespace orvane::netguard

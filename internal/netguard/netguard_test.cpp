@@ -1,0 +1,500 @@
+#include "netguard/netguard.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/process.h"
+
+namespace orvane::netguard {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the test server saw of one request.
+struct Seen {
+  std::string method;
+  std::string target;  // as on the request line: a path, or a whole link when sent to a proxy
+  std::string body;
+};
+
+std::string Reply(int status, std::string_view body, std::string_view extraHeaders = "") {
+  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
+                     extraHeaders, body);
+}
+
+std::string RedirectTo(std::string_view location, int status = 302) {
+  return Reply(status, "", fmt::format("Location: {}\r\n", location));
+}
+
+// A minimal HTTP/1.1 responder on raw sockets: one connection at a time, answered by the handler
+// and closed. It serves both as a web server and, for absolute-form requests, as a proxy.
+class RawServer {
+ public:
+  using Handler = std::function<std::string(const Seen&)>;
+
+  explicit RawServer(Handler handler, const char* address = "127.0.0.1") : handler_(std::move(handler)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~RawServer() {
+    ::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+  int Port() const { return port_; }
+  int Connections() const { return connections_; }
+  std::vector<Seen> Requests() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      ::poll(fds, 2, -1);
+      if (fds[1].revents) return;
+      int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      ++connections_;
+      if (auto seen = ReadRequest(conn)) {
+        {
+          std::lock_guard lock(mu_);
+          seen_.push_back(*seen);
+        }
+        std::string out = handler_(*seen);
+        ::send(conn, out.data(), out.size(), MSG_NOSIGNAL);
+      }
+      ::close(conn);
+    }
+  }
+
+  std::optional<Seen> ReadRequest(int conn) {
+    std::string data;
+    char buf[4096];
+    size_t end;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      data.append(buf, size_t(n));
+    }
+    Seen seen;
+    auto firstSpace = data.find(' ');
+    seen.method = data.substr(0, firstSpace);
+    seen.target = data.substr(firstSpace + 1, data.find(' ', firstSpace + 1) - firstSpace - 1);
+    size_t length = 0;
+    if (auto at = data.find("Content-Length: "); at != std::string::npos && at < end) {
+      length = std::stoul(data.substr(at + 16));
+    }
+    seen.body = data.substr(end + 4);
+    while (seen.body.size() < length) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      seen.body.append(buf, size_t(n));
+    }
+    return seen;
+  }
+
+  Handler handler_;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::thread thread_;
+};
+
+// Answers names from a table. A name with several answers gives them in turn (the last one
+// repeating), which is how a name that changes between check and connect is staged.
+class FakeResolver {
+ public:
+  explicit FakeResolver(std::map<std::string, std::vector<std::vector<std::string>>> answers)
+      : state_(std::make_shared<State>()) {
+    state_->answers = std::move(answers);
+  }
+
+  operator Resolver() const {
+    return [state = state_](const Context&, const std::string& host) {
+      std::lock_guard lock(state->mu);
+      state->asked.push_back(host);
+      auto it = state->answers.find(host);
+      if (it == state->answers.end()) return std::vector<std::string>{};
+      int& turn = state->turns[host];
+      auto answer = it->second[std::min<size_t>(turn, it->second.size() - 1)];
+      ++turn;
+      return answer;
+    };
+  }
+
+  std::vector<std::string> Asked() const {
+    std::lock_guard lock(state_->mu);
+    return state_->asked;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::map<std::string, std::vector<std::vector<std::string>>> answers;
+    std::map<std::string, int> turns;
+    std::vector<std::string> asked;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Clears the proxy variables for one test, so the machine's own settings play no part.
+class ProxyEnv {
+ public:
+  ProxyEnv() {
+    for (const char* name : kNames) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      ::unsetenv(name);
+    }
+  }
+  ~ProxyEnv() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void Set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "no_proxy",   "NO_PROXY",   "all_proxy",   "ALL_PROXY"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+std::string Text(const Status& st) { return st ? "ok" : st.error().Text(); }
+
+template <typename T>
+std::string Text(const Result<T>& r) {
+  return r ? "ok" : r.error().Text();
+}
+
+const std::string kBlocked(ErrBlocked.Text());
+
+TEST(CheckURL, ClassifiesLinks) {
+  FakeResolver dns({
+      {"mixed.example", {{"198.51.100.1", "10.0.0.1"}}},
+      {"lan.example", {{"10.0.0.1", "fd12::5"}}},
+      {"evil.example", {{"198.51.100.1", "127.0.0.1"}}},
+      {"metadata.example", {{"169.254.169.254"}}},
+      {"upper.example", {{"192.168.0.9"}}},
+  });
+  struct Case {
+    const char* link;
+    std::string check;  // "ok" or the error
+    bool isPrivate;
+  } cases[] = {
+      // blocked addresses, in every spelling
+      {"http://127.0.0.1/", kBlocked, false},
+      {"http://127.8.9.10:8080/x", kBlocked, false},
+      {"http://[::1]/", kBlocked, false},
+      {"http://[::ffff:127.0.0.1]/", kBlocked, false},
+      {"http://localhost/", kBlocked, false},
+      {"https://LocalHost./", kBlocked, false},
+      {"http://app.localhost/", kBlocked, false},
+      {"http://0.0.0.0/", kBlocked, false},
+      {"http://[::]/", kBlocked, false},
+      {"http://0.1.2.3/", kBlocked, false},
+      {"http://169.254.169.254/latest/meta-data", kBlocked, false},
+      {"http://[fe80::1%25en0]/", kBlocked, false},
+      {"http://224.0.0.1/", kBlocked, false},
+      {"http://[ff02::1]/", kBlocked, false},
+      {"http://100.100.100.200/", kBlocked, false},
+      {"http://[fd00:ec2::254]/", kBlocked, false},
+      // private ones pass the check
+      {"http://10.0.0.5/", "ok", true},
+      {"http://192.168.1.2/", "ok", true},
+      {"http://172.31.255.255/", "ok", true},
+      {"http://100.64.0.1/", "ok", true},
+      {"http://[fd12::1]/", "ok", true},
+      {"http://[::ffff:10.0.0.1]/", "ok", true},
+      // public, right beside the ranges
+      {"http://100.128.0.1/", "ok", false},
+      {"http://172.32.0.1/", "ok", false},
+      {"http://169.255.0.1/", "ok", false},
+      {"https://[2001:db8::1]:8443/", "ok", false},
+      // names, by what they resolve to
+      {"http://mixed.example/", "ok", false},
+      {"http://lan.example/", "ok", true},
+      {"http://evil.example/", kBlocked, false},
+      {"http://metadata.example/", kBlocked, false},
+      {"http://nowhere.example/", "ok", false},
+      {"HTTP://UPPER.EXAMPLE./", "ok", true},
+      // not a web link
+      {"ftp://example.com/file", std::string(ErrScheme.Text()), false},
+      {"file:///etc/passwd", std::string(ErrScheme.Text()), false},
+      {"example.com/page", std::string(ErrScheme.Text()), false},
+      {"", std::string(ErrScheme.Text()), false},
+      {"http://", std::string(ErrNoHost.Text()), false},
+      {"http:///path", std::string(ErrNoHost.Text()), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Text(CheckURL(Context(), c.link, dns)), c.check) << c.link;
+    EXPECT_EQ(IsPrivateURL(Context(), c.link, dns), c.isPrivate) << c.link;
+  }
+  auto asked = dns.Asked();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "upper.example"), 2);
+  for (const auto& host : asked) EXPECT_EQ(host.find("localhost"), std::string::npos) << host;
+}
+
+TEST(CheckURL, SystemResolver) {
+  auto local = SystemResolver()(Context(), "localhost");  // from the hosts file, no network
+  ASSERT_FALSE(local.empty());
+  for (const auto& a : local) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
+  Context cancelled = Context().WithCancel();
+  cancelled.Cancel();
+  EXPECT_TRUE(SystemResolver()(cancelled, "localhost").empty());
+}
+
+TEST(Client, RefusesLoopbackLinksBeforeSending) {
+  ProxyEnv env;
+  RawServer server([](const Seen&) { return Reply(200, "secret"); });
+  for (Policy policy : {Policy::AllowPrivate, Policy::DenyPrivate}) {
+    auto client = NewClient("", 5s, 0ms, policy);
+    for (auto link : {fmt::format("http://127.0.0.1:{}/", server.Port()), fmt::format("http://localhost:{}/", server.Port()),
+                      fmt::format("http://[::ffff:127.0.0.1]:{}/", server.Port())}) {
+      auto res = client.Do({.url = link});
+      EXPECT_EQ(Text(res), kBlocked) << link;  // refused up front: not wrapped
+    }
+  }
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST(Client, ProxyOnLoopbackCarriesRequests) {
+  ProxyEnv env;
+  RawServer proxy([](const Seen& seen) {
+    if (seen.target.ends_with("/form")) return RedirectTo("/landing", 303);
+    return Reply(200, "hello " + seen.target, "X-Served-By: test\r\n");
+  });
+  FakeResolver dns({{"site.example", {{"198.51.100.20"}}}});
+  std::string proxyLink = fmt::format("http://127.0.0.1:{}", proxy.Port());
+
+  auto fixed = NewClient(proxyLink, 5s, 5s, Policy::DenyPrivate, dns);
+  auto res = fixed.Do({.url = "http://site.example/page?q=1", .headers = {{"X-Test", "1"}}});
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "hello http://site.example/page?q=1");
+  EXPECT_EQ(res->HeaderValue("x-served-by"), "test");
+
+  // A form answered with 303 is followed with GET and no body.
+  auto form = fixed.Do({.method = "POST", .url = "http://site.example/form", .body = "a=1"});
+  ASSERT_TRUE(form) << form.error().Text();
+  EXPECT_EQ(form->url, "http://site.example/landing");
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, "a=1");
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].body, "");
+
+  // Without a configured proxy the environment's applies.
+  env.Set("http_proxy", proxyLink);
+  auto fromEnv = NewClient("", 5s, 5s, Policy::DenyPrivate, dns).Do({.url = "http://site.example/env"});
+  ASSERT_TRUE(fromEnv) << fromEnv.error().Text();
+  EXPECT_EQ(fromEnv->body, "hello http://site.example/env");
+}
+
+TEST(Client, RedirectTargetsAreChecked) {
+  ProxyEnv env;
+  std::string location;
+  RawServer proxy([&](const Seen& seen) {
+    if (seen.target.ends_with("/r")) return RedirectTo(location);
+    return Reply(200, "landed");
+  });
+  FakeResolver dns({{"site.example", {{"198.51.100.20"}}}, {"nas.example", {{"192.168.1.10"}}}});
+  std::string loopback = fmt::format("http://127.0.0.1:{}/x", proxy.Port());
+  struct Case {
+    Policy policy;
+    std::string link;
+    std::string location;
+    std::string want;
+    size_t requests;
+  } cases[] = {
+      {Policy::DenyPrivate, "http://site.example/r", loopback, fmt::format("Get \"{}\": {}", loopback, kBlocked), 1},
+      {Policy::AllowPrivate, "http://site.example/r", "http://10.0.0.5/x", "Get \"http://10.0.0.5/x\": " + kBlocked, 1},
+      {Policy::AllowPrivate, "http://site.example/r", "http://nas.example/x", "Get \"http://nas.example/x\": " + kBlocked, 1},
+      {Policy::AllowPrivate, "http://nas.example/r", "http://10.0.0.5/x", "ok", 2},
+      {Policy::AllowPrivate, "http://nas.example/r", "http://site.example/x", "ok", 2},
+      {Policy::AllowPrivate, "http://nas.example/r", "http://localhost/x", "Get \"http://localhost/x\": " + kBlocked, 1},
+      {Policy::DenyPrivate, "http://nas.example/r", "http://10.0.0.5/x", kBlocked, 0},
+  };
+  size_t before = 0;
+  for (const auto& c : cases) {
+    location = c.location;
+    auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), 5s, 5s, c.policy, dns);
+    auto res = client.Do({.url = c.link});
+    EXPECT_EQ(Text(res), c.want) << c.link << " -> " << c.location;
+    if (res) {
+      EXPECT_EQ(res->body, "landed");
+    } else {
+      EXPECT_TRUE(IsError(res.error(), ErrBlocked));
+    }
+    auto seen = proxy.Requests().size();
+    EXPECT_EQ(seen - before, c.requests) << c.link << " -> " << c.location;
+    before = seen;
+  }
+}
+
+TEST(Client, TenthRedirectFails) {
+  ProxyEnv env;
+  int last = 0;
+  RawServer proxy([&](const Seen& seen) {
+    int hop = std::stoi(seen.target.substr(seen.target.rfind('/') + 1));
+    if (hop < last) return RedirectTo(fmt::format("/hop/{}", hop + 1));
+    return Reply(200, "end");
+  });
+  FakeResolver dns({{"site.example", {{"198.51.100.20"}}}});
+  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), 5s, 5s, Policy::DenyPrivate, dns);
+
+  last = 9;  // nine redirects: ten requests in all
+  auto res = client.Do({.url = "http://site.example/hop/0"});
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->url, "http://site.example/hop/9");
+
+  last = 10;
+  res = client.Do({.url = "http://site.example/hop/0"});
+  EXPECT_EQ(Text(res), "Get \"http://site.example/hop/10\": 重定向次数过多");
+  EXPECT_TRUE(IsError(res.error(), ErrTooManyRedirects));
+  EXPECT_EQ(proxy.Requests().size(), 20u);
+}
+
+TEST(Client, ConnectTimeCheckCatchesChangedNames) {
+  RawServer server([](const Seen&) { return Reply(200, "secret"); });
+  // Each name looks harmless when the link is checked and points at this machine when dialled.
+  FakeResolver dns({
+      {"rebind.example", {{"198.51.100.7"}, {"127.0.0.1"}}},
+      {"lan.example", {{"10.0.0.7"}, {"::1", "127.0.0.1"}}},
+      {"bypass.example", {{"198.51.100.8"}, {"127.0.0.1"}}},
+  });
+  struct Case {
+    Policy policy;
+    const char* host;
+    bool envProxy;  // a proxy the name is excluded from, so the request still goes direct
+  } cases[] = {{Policy::DenyPrivate, "rebind.example", false},
+               {Policy::AllowPrivate, "lan.example", false},
+               {Policy::DenyPrivate, "bypass.example", true}};
+  for (const auto& c : cases) {
+    ProxyEnv env;
+    if (c.envProxy) {
+      env.Set("http_proxy", fmt::format("http://127.0.0.1:{}", server.Port()));
+      env.Set("no_proxy", "other.example, .bypass.example,bypass.example");
+    }
+    std::string link = fmt::format("http://{}:{}/", c.host, server.Port());
+    auto res = NewClient("", 5s, 5s, c.policy, dns).Do({.url = link});
+    EXPECT_EQ(Text(res), fmt::format("Get \"{}\": {}", link, kBlocked));
+  }
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST(Client, WaitsEndOnTimeOrCancel) {
+  ProxyEnv env;
+  std::atomic<bool> release{false};
+  RawServer proxy([&](const Seen&) {
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+    return Reply(200, "late");
+  });
+  FakeResolver dns({{"slow.example", {{"198.51.100.30"}}}});
+  std::string proxyLink = fmt::format("http://127.0.0.1:{}", proxy.Port());
+
+  auto headers = NewClient(proxyLink, 0ms, 100ms, Policy::DenyPrivate, dns).Do({.url = "http://slow.example/a"});
+  EXPECT_EQ(Text(headers), "Get \"http://slow.example/a\": timeout awaiting response headers");
+
+  Context ctx = Context().WithCancel();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  auto cancelled = NewClient(proxyLink, 0ms, 0ms, Policy::DenyPrivate, dns).Do({.url = "http://slow.example/b", .ctx = ctx});
+  EXPECT_TRUE(IsError(cancelled.error(), ErrCanceled)) << Text(cancelled);
+  release = true;
+}
+
+TEST(Client, BodyIsCappedWithoutError) {
+  ProxyEnv env;
+  RawServer proxy([](const Seen&) { return Reply(200, std::string(100000, 'b')); });
+  FakeResolver dns({{"big.example", {{"198.51.100.40"}}}});
+  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), 5s, 5s, Policy::DenyPrivate, dns);
+  auto res = client.Do({.url = "http://big.example/", .maxBody = 1000});
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body.size(), 1000u);
+  EXPECT_TRUE(res->truncated);
+}
+
+// Runs fn on a thread inside a network namespace of its own whose loopback device also carries
+// 198.51.100.10, a public-class address that exists nowhere else. False without the rights.
+bool InOwnNetwork(const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    for (auto argv : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+                      std::vector<std::string>{"ip", "addr", "add", "198.51.100.10/32", "dev", "lo"}}) {
+      auto res = RunProcess(Context(), {.argv = argv});
+      if (!res || !res->Success()) return;
+    }
+    entered = true;
+    fn();
+  }).join();
+  return entered;
+}
+
+TEST(Client, DirectFetchOfAPublicHost) {
+  ProxyEnv env;
+  bool ran = InOwnNetwork([] {
+    int port = 0;
+    RawServer server(
+        [&](const Seen& seen) {
+          if (seen.target == "/a") return RedirectTo(fmt::format("http://198.51.100.10:{}/b", port));
+          return Reply(200, "direct " + seen.target);
+        },
+        "198.51.100.10");
+    port = server.Port();
+    FakeResolver dns({
+        {"pub.example", {{"198.51.100.10"}}},
+        {"turncoat.example", {{"198.51.100.10"}, {"10.0.0.7"}}},
+    });
+    auto client = NewClient("", 5s, 5s, Policy::DenyPrivate, dns);
+    auto res = client.Do({.url = fmt::format("http://pub.example:{}/a", port)});
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->body, "direct /b");
+    EXPECT_EQ(res->url, fmt::format("http://198.51.100.10:{}/b", port));
+    EXPECT_EQ(server.Requests().size(), 2u);
+
+    // A public name that turns private when dialled is refused by the strict route.
+    auto turned = client.Do({.url = fmt::format("http://turncoat.example:{}/", port)});
+    EXPECT_TRUE(IsError(turned.error(), ErrBlocked)) << Text(turned);
+  });
+  if (!ran) GTEST_SKIP() << "no rights to make a network namespace";
+}
+
+}  // namespace
+}  // namespace orvane::netguard
