@@ -1,5 +1,7 @@
 #include "logx/log.h"
 
+#include <mutex>
+
 namespace orvane::logx {
 
 Log Log::With(std::vector<Attr> attrs) const {
@@ -28,6 +30,24 @@ void Log::Write(Level level, std::string_view msg, std::vector<Attr> attrs) cons
   }
   r.attrs.insert(r.attrs.end(), std::make_move_iterator(attrs.begin()), std::make_move_iterator(attrs.end()));
   handler_->Handle(r);
+}
+
+namespace {
+std::mutex defaultMu;
+Log& DefaultSlot() {
+  static Log log;
+  return log;
+}
+}  // namespace
+
+Log Default() {
+  std::lock_guard lock(defaultMu);
+  return DefaultSlot();
+}
+
+void SetDefault(Log log) {
+  std::lock_guard lock(defaultMu);
+  DefaultSlot() = std::move(log);
 }
 
 }  // namespace orvane::logx

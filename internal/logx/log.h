@@ -93,4 +93,9 @@ class Log {
   std::shared_ptr<const std::vector<Attr>> bound_;
 };
 
+// The process-wide default log, for code that was handed none (the guard of background tasks,
+// say). It discards until the daemon's entry installs the core logger with SetDefault.
+Log Default();
+void SetDefault(Log log);
+
 }  // namespace orvane::logx
