@@ -1,0 +1,140 @@
+#include "textutil/text.h"
+
+#include "textutil/runes.h"
+
+namespace orvane::textutil {
+
+namespace {
+
+bool IsWordChar(char32_t c) { return runes::IsLetter(c) || runes::IsDecimalDigit(c); }
+
+// Collects word runs and Han runs into tokens.
+class Tokenizer {
+ public:
+  void Feed(char32_t c) {
+    if (runes::IsHan(c)) {
+      EmitWord();
+      han_ += c;
+    } else if (IsWordChar(c)) {
+      FlushHan();
+      word_ += runes::ToLower(c);
+    } else {
+      EmitWord();
+      FlushHan();
+    }
+  }
+
+  std::vector<std::string> Finish() {
+    EmitWord();
+    FlushHan();
+    return std::move(tokens_);
+  }
+
+ private:
+  // A one-character word (the "A" of "A股") says too little to search by.
+  void EmitWord() {
+    if (word_.size() >= 2) tokens_.push_back(Encode(word_));
+    word_.clear();
+  }
+
+  void FlushHan() {
+    if (han_.size() == 1) tokens_.push_back(Encode(han_));
+    for (size_t i = 0; i + 1 < han_.size(); ++i) tokens_.push_back(Encode(han_.substr(i, 2)));
+    han_.clear();
+  }
+
+  static std::string Encode(std::u32string_view cps) {
+    std::string out;
+    for (char32_t c : cps) runes::Append(out, c);
+    return out;
+  }
+
+  std::u32string word_;
+  std::u32string han_;
+  std::vector<std::string> tokens_;
+};
+
+bool EndsSentence(char32_t c) {
+  return std::u32string_view(U"!;?\u3002\uFF01\uFF1B\uFF1F").find(c) != std::u32string_view::npos;
+}
+
+}  // namespace
+
+std::string Fold(std::string_view text) {
+  std::string out;
+  for (char32_t c : runes::NFKC(text))
+    if (IsWordChar(c)) runes::Append(out, runes::ToLower(c));
+  return out;
+}
+
+std::vector<std::string> Tokens(std::string_view text) {
+  Tokenizer tokenizer;
+  for (char32_t c : runes::NFKC(text)) tokenizer.Feed(c);
+  return tokenizer.Finish();
+}
+
+std::string FTSText(std::string_view text) {
+  std::string out;
+  for (const std::string& token : Tokens(text)) {
+    if (!out.empty()) out += ' ';
+    out += token;
+  }
+  return out;
+}
+
+std::string TruncateRaw(std::string_view text, int n) {
+  if (n <= 0) return std::string(text);
+  return std::string(text.substr(0, runes::OffsetOf(text, static_cast<size_t>(n))));
+}
+
+std::string Truncate(std::string_view text, int n) {
+  if (n <= 0) return std::string(text);
+  size_t cut = runes::OffsetOf(text, static_cast<size_t>(n));
+  if (cut == text.size()) return std::string(text);
+  std::string out(runes::TrimRightSpace(text.substr(0, cut)));
+  out += "…";
+  return out;
+}
+
+std::string Squash(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  for (size_t i = 0; i < text.size();) {
+    runes::Rune r = runes::DecodeAt(text, i);
+    if (runes::IsSpace(r.cp)) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      out.append(text.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  return out;
+}
+
+std::vector<std::string> SplitSentences(std::string_view text) {
+  std::vector<std::string> sentences;
+  size_t start = 0;  // the current sentence is text[start, i)
+  auto end = [&](size_t stop) {
+    std::string_view sentence = runes::TrimSpace(text.substr(start, stop - start));
+    if (!sentence.empty()) sentences.emplace_back(sentence);
+  };
+  for (size_t i = 0; i < text.size();) {
+    runes::Rune r = runes::DecodeAt(text, i);
+    size_t next = i + r.len;
+    if (r.cp == '\n') {
+      end(i);
+      start = next;
+    } else if (EndsSentence(r.cp) || (r.cp == '.' && (next == text.size() || text[next] == ' ' || text[next] == '\n'))) {
+      end(next);
+      start = next;
+    }
+    i = next;
+  }
+  end(text.size());
+  return sentences;
+}
+
+}  // namespace orvane::textutil

@@ -1,0 +1,35 @@
+// Text folding, search tokens, truncation and sentence splitting. Characters are Unicode code
+// points; a byte that is not valid UTF-8 counts as one character.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::textutil {
+
+// A loose comparison key: NFKC, then only letters and decimal digits, lower-cased.
+std::string Fold(std::string_view text);
+
+// Search tokens in text order: lower-cased word runs of two or more letters or digits, and
+// overlapping pairs of Han characters (a lone Han character stands for itself).
+std::vector<std::string> Tokens(std::string_view text);
+
+// The tokens of Tokens joined by single spaces, as the full-text index stores them.
+std::string FTSText(std::string_view text);
+
+// text cut to n characters, trailing white space removed and "…" appended when it was cut.
+// n <= 0 leaves the text alone.
+std::string Truncate(std::string_view text, int n);
+
+// text cut to exactly n characters, nothing appended. n <= 0 leaves the text alone.
+std::string TruncateRaw(std::string_view text, int n);
+
+// Every run of white space becomes one space; the ends are trimmed.
+std::string Squash(std::string_view text);
+
+// Trimmed, non-empty sentences in order. Line feeds, "!", ";", "?", "。", "！", "；", "？" end a
+// sentence, and "." does when the text ends or a space or line feed follows it.
+std::vector<std::string> SplitSentences(std::string_view text);
+
+}  // namespace orvane::textutil

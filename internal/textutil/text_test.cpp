@@ -1,0 +1,82 @@
+#include "textutil/text.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace orvane::textutil {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(Fold, KeepsLowerCaseLettersAndDigits) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"Ｈｅｌｌｏ, World! 2024", "helloworld2024"},
+      {"——", ""},
+      {"Crème Brûlée", "crèmebrûlée"},  // NFKC composes; the accents are letters, not marks
+      {"ＡＢＣ①", "abc1"},             // compatibility forms fold to their plain letters and digits
+      {"标题 · Title", "标题title"},
+      {"ΣΑΣ", "σασ"},  // simple one-to-one lower-casing: no final-sigma rule
+      {"bad\xff byte", "badbyte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fold(c.text), c.want) << c.text;
+}
+
+TEST(Tokens, WordsAndHanPairs) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"Web语言编程 is fun", {"web", "语言", "言编", "编程", "is", "fun"}},
+      {"A股", {"股"}},
+      {"中", {"中"}},
+      {"ＡＢＣ", {"abc"}},
+      {"!?…——", {}},
+      {"a b c", {}},
+      {"Go 1.22 更新：泛型", {"go", "22", "更新", "泛型"}},
+      {"日本語のテキスト", {"日本", "本語", "のテキスト"}},  // kana form word runs
+      {"々〇", {"々〇"}},                                     // ideographic marks are Han
+      {"test test", {"test", "test"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tokens(c.text), c.want) << c.text;
+  EXPECT_EQ(FTSText("Web语言编程 is fun"), "web 语言 言编 编程 is fun");
+  EXPECT_EQ(FTSText("..."), "");
+}
+
+TEST(Truncate, CutsOnCharacters) {
+  EXPECT_EQ(Truncate("hello world", 6), "hello…");
+  EXPECT_EQ(Truncate("hello", 5), "hello");
+  EXPECT_EQ(Truncate("hello", 0), "hello");
+  EXPECT_EQ(Truncate("hello", -1), "hello");
+  EXPECT_EQ(Truncate("你好世界", 3), "你好世…");
+  EXPECT_EQ(Truncate("a\xff\xfe" "b", 2), "a\xff…");  // a broken byte is one character
+
+  EXPECT_EQ(TruncateRaw("你好世界", 2), "你好");
+  EXPECT_EQ(TruncateRaw("hello world", 6), "hello ");
+  EXPECT_EQ(TruncateRaw("hi", 5), "hi");
+  EXPECT_EQ(TruncateRaw("hi", 0), "hi");
+}
+
+TEST(Squash, CollapsesWhiteSpace) {
+  EXPECT_EQ(Squash("  a \t\n b  "), "a b");
+  EXPECT_EQ(Squash("x\u3000y\u00A0z"), "x y z");
+  EXPECT_EQ(Squash(" \n\t "), "");
+  EXPECT_EQ(Squash("keep\xff"), "keep\xff");
+}
+
+TEST(SplitSentences, EndsAtTerminatorsAndLineFeeds) {
+  EXPECT_THAT(SplitSentences("第一句。第二句！Third one. 3.14 stays\nlast"),
+              ElementsAre("第一句。", "第二句！", "Third one.", "3.14 stays", "last"));
+  EXPECT_THAT(SplitSentences("e.g. this"), ElementsAre("e.g.", "this"));
+  EXPECT_THAT(SplitSentences("\n\n  \n"), IsEmpty());
+  EXPECT_THAT(SplitSentences("a;b?c！d；e？"), ElementsAre("a;", "b?", "c！", "d；", "e？"));
+  // Commas, colons, full-width full stops, ellipses and a dot before a tab go on.
+  EXPECT_THAT(SplitSentences("one, two: three．four… five.\tsix"), ElementsAre("one, two: three．four… five.\tsix"));
+  EXPECT_THAT(SplitSentences("end.\r\nnext"), ElementsAre("end.", "next"));
+  EXPECT_THAT(SplitSentences("site.example/a.b"), ElementsAre("site.example/a.b"));
+}
+
+}  // namespace
+}  // namespace orvane::textutil
