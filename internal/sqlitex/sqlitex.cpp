@@ -1,0 +1,261 @@
+#include "sqlitex/sqlitex.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+
+namespace orvane::sqlitex {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The values of the "_pragma" parameters of a URI, in order.
+std::vector<std::string> UriPragmas(std::string_view uri) {
+  std::vector<std::string> pragmas;
+  size_t q = uri.find('?');
+  if (q == std::string_view::npos) return pragmas;
+  std::string_view query = uri.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = param.find('=');
+    if (eq != std::string_view::npos && param.substr(0, eq) == "_pragma") {
+      pragmas.push_back(PercentDecode(param.substr(eq + 1)));
+    }
+  }
+  return pragmas;
+}
+
+// A pragma as "name", "name(argument)" or "name=argument", with a plain word or number as
+// argument; nothing else ever reaches the SQL text.
+bool PlainPragma(std::string_view p) {
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  size_t i = 0;
+  while (i < p.size() && word(p[i])) ++i;
+  if (i == 0) return false;
+  if (i == p.size()) return true;
+  bool paren = p[i] == '(';
+  if (!paren && p[i] != '=') return false;
+  size_t end = paren ? p.size() - 1 : p.size();
+  if (paren && p.back() != ')') return false;
+  for (size_t j = i + 1; j < end; ++j) {
+    if (!word(p[j]) && p[j] != '-' && p[j] != '.') return false;
+  }
+  return end > i + 1;
+}
+
+}  // namespace
+
+Error SqliteError(sqlite3* db, int rc) {
+  std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Error(ErrBusy, std::move(msg));
+    case SQLITE_CONSTRAINT:
+      return Error(ErrConstraint, std::move(msg));
+    default:
+      return Error(std::move(msg));
+  }
+}
+
+// ---- Stmt ----
+
+void Stmt::Finalize::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+
+Status Stmt::Check(int rc) const {
+  if (rc == SQLITE_OK) return Ok();
+  return Fail(SqliteError(db_, rc));
+}
+
+Status Stmt::BindInt(int index, int64_t value) {
+  return Check(sqlite3_bind_int64(stmt_.get(), index, value));
+}
+Status Stmt::Bind(int index, double value) { return Check(sqlite3_bind_double(stmt_.get(), index, value)); }
+Status Stmt::Bind(int index, std::string_view text) {
+  return Check(sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Status Stmt::Bind(int index, std::nullptr_t) { return Check(sqlite3_bind_null(stmt_.get(), index)); }
+Status Stmt::BindBlob(int index, std::string_view bytes) {
+  return Check(sqlite3_bind_blob64(stmt_.get(), index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
+Result<int> Stmt::ParameterIndex(std::string_view name) const {
+  int index = sqlite3_bind_parameter_index(stmt_.get(), std::string(name).c_str());
+  if (index == 0) return Fail("no parameter {}", name);
+  return index;
+}
+
+Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(SqliteError(db_, rc));
+}
+
+Status Stmt::Exec() {
+  while (TRY(Step())) {
+  }
+  return Ok();
+}
+
+void Stmt::Reset() { sqlite3_reset(stmt_.get()); }
+void Stmt::ClearBindings() { sqlite3_clear_bindings(stmt_.get()); }
+
+int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_.get()); }
+
+Type Stmt::ColumnType(int col) const {
+  switch (sqlite3_column_type(stmt_.get(), col)) {
+    case SQLITE_INTEGER: return Type::Integer;
+    case SQLITE_FLOAT: return Type::Float;
+    case SQLITE_TEXT: return Type::Text;
+    case SQLITE_BLOB: return Type::Blob;
+    default: return Type::Null;
+  }
+}
+
+int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_.get(), col); }
+double Stmt::Float(int col) const { return sqlite3_column_double(stmt_.get(), col); }
+
+std::string Stmt::Text(int col) const {
+  const auto* text = sqlite3_column_text(stmt_.get(), col);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt_.get(), col));
+}
+
+std::string Stmt::Blob(int col) const {
+  const void* data = sqlite3_column_blob(stmt_.get(), col);
+  if (data == nullptr) return {};
+  return std::string(static_cast<const char*>(data), sqlite3_column_bytes(stmt_.get(), col));
+}
+
+// ---- Conn ----
+
+void Conn::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+Result<Conn> Conn::Open(const std::string& uri) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  Conn conn(raw);  // owns the handle even when the open failed
+  if (rc != SQLITE_OK) return Fail(SqliteError(raw, rc));
+  sqlite3_extended_result_codes(raw, 1);
+  for (const std::string& pragma : UriPragmas(uri)) {
+    if (!PlainPragma(pragma)) return Fail("bad pragma {:?}", pragma);
+    TRY_WRAP(conn.Exec("PRAGMA " + pragma), "pragma {}", pragma);
+  }
+  return conn;
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_.get(), rc));
+  return Stmt(db_.get(), stmt);
+}
+
+Status Conn::Exec(const std::string& sql) {
+  int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_.get(), rc));
+  return Ok();
+}
+
+int64_t Conn::Changes() const { return sqlite3_changes64(db_.get()); }
+int64_t Conn::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_.get()); }
+
+// ---- Tx ----
+
+Result<Tx> Tx::Begin(Conn& conn, Mode mode) {
+  TRY(conn.Exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  return Tx(&conn);
+}
+
+Tx::~Tx() {
+  if (conn_ != nullptr) (void)conn_->Exec("ROLLBACK");
+}
+
+Status Tx::Commit() {
+  if (conn_ == nullptr) return Fail("transaction already finished");
+  auto st = conn_->Exec("COMMIT");
+  if (st) conn_ = nullptr;  // a failed commit is rolled back by the destructor
+  return st;
+}
+
+// ---- Pool ----
+
+Pool::Lease::~Lease() {
+  if (pool_ != nullptr) pool_->Release(std::move(conn_));
+}
+
+Result<std::unique_ptr<Pool>> Pool::Open(std::string uri, int maxOpen) {
+  std::unique_ptr<Pool> pool(new Pool(std::move(uri), maxOpen < 1 ? 1 : maxOpen));
+  auto first = TRY(Conn::Open(pool->uri_));
+  pool->idle_.push_back(std::make_unique<Conn>(std::move(first)));
+  pool->open_ = 1;
+  return pool;
+}
+
+Result<Pool::Lease> Pool::Acquire() {
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < maxOpen_; });
+  if (closed_) return Fail("database is closed");
+  if (!idle_.empty()) {
+    auto conn = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(conn));
+  }
+  ++open_;
+  lock.unlock();
+  auto conn = Conn::Open(uri_);
+  if (!conn) {
+    Release(nullptr);
+    return Fail(conn.error());
+  }
+  return Lease(this, std::make_unique<Conn>(std::move(*conn)));
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn) {
+  std::unique_ptr<Conn> closing;
+  {
+    std::lock_guard lock(mu_);
+    if (conn == nullptr || closed_) {
+      --open_;
+      closing = std::move(conn);
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+  }
+  freed_.notify_one();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> closing;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    closing.swap(idle_);
+  }
+  freed_.notify_all();
+}
+
+}  // namespace orvane::sqlitex

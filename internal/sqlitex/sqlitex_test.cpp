@@ -1,0 +1,153 @@
+#include "sqlitex/sqlitex.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace orvane::sqlitex {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqlitexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "sqlitex-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Uri(std::string_view query = "") const {
+    std::string uri = "file://" + (dir_ / "t.db").string();
+    if (!query.empty()) uri += "?" + std::string(query);
+    return uri;
+  }
+  fs::path dir_;
+};
+
+std::string PragmaText(Conn& conn, const std::string& name) {
+  auto st = conn.Query("PRAGMA " + name);
+  EXPECT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Step().value_or(false));
+  return st->Text(0);
+}
+
+TEST_F(SqlitexTest, EveryPooledConnectionRunsTheUriPragmasInOrder) {
+  auto pool = Pool::Open(Uri("_pragma=journal_mode%28WAL%29&_pragma=busy_timeout(1234)&_pragma=synchronous(NORMAL)"), 2);
+  ASSERT_TRUE(pool) << pool.error().Text();
+  auto a = (*pool)->Acquire();
+  auto b = (*pool)->Acquire();  // a second, freshly opened connection
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->operator->()->Raw(), b->operator->()->Raw());
+  for (Pool::Lease* lease : {&*a, &*b}) {
+    EXPECT_EQ(PragmaText(**lease, "journal_mode"), "wal");
+    EXPECT_EQ(PragmaText(**lease, "busy_timeout"), "1234");
+    EXPECT_EQ(PragmaText(**lease, "synchronous"), "1");
+  }
+}
+
+TEST_F(SqlitexTest, OpenRefusesWhatCannotBeOpenedOrIsNotAPlainPragma) {
+  EXPECT_FALSE(Conn::Open("file://" + (dir_ / "missing" / "t.db").string()));
+  for (const char* query : {"_pragma=user_version%3D1%3BDROP%20TABLE%20x", "_pragma=%28x%29", "_pragma=a(b"}) {
+    auto conn = Conn::Open(Uri(query));
+    ASSERT_FALSE(conn) << query;
+    EXPECT_NE(conn.error().Text().find("bad pragma"), std::string::npos);
+  }
+  fs::create_directories(dir_ / "folder.db");
+  EXPECT_FALSE(Pool::Open("file://" + (dir_ / "folder.db").string(), 1));
+}
+
+TEST_F(SqlitexTest, BindsAndReadsEveryTypeWithConversions) {
+  auto conn = Conn::Open(Uri());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (i INTEGER, f REAL, s TEXT, b BLOB, n TEXT)"));
+  auto st = conn->Prepare("INSERT INTO t VALUES (:i, ?2, ?3, ?4, ?5)");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->Bind(":i", int64_t{1} << 40));
+  ASSERT_TRUE(st->Bind(2, 2.5));
+  ASSERT_TRUE(st->Bind(3, std::string_view("héllo\0x", 8)));
+  ASSERT_TRUE(st->BindBlob(4, std::string("\x00\x01", 2)));
+  ASSERT_TRUE(st->Bind(5, nullptr));
+  ASSERT_TRUE(st->Exec());
+  EXPECT_EQ(conn->Changes(), 1);
+  EXPECT_EQ(conn->LastInsertRowid(), 1);
+  EXPECT_FALSE(st->Bind(":nope", 1));
+
+  auto row = conn->Query("SELECT i, f, s, b, n, s FROM t");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(row->Step().value());
+  EXPECT_EQ(row->Int(0), int64_t{1} << 40);
+  EXPECT_EQ(row->Float(1), 2.5);
+  EXPECT_EQ(row->Text(2), std::string("héllo\0x", 8));
+  EXPECT_EQ(row->Blob(3), std::string("\x00\x01", 2));
+  EXPECT_EQ(row->ColumnType(4), Type::Null);
+  EXPECT_EQ(row->Text(4), "");
+  EXPECT_EQ(row->Int(4), 0);
+  EXPECT_EQ(row->Int(5), 0);        // text that is no number
+  EXPECT_EQ(row->Text(0), "1099511627776");
+  EXPECT_FALSE(row->Step().value());
+}
+
+TEST_F(SqlitexTest, ErrorsCarrySqliteTextAndIdentity) {
+  auto conn = Conn::Open(Uri());
+  ASSERT_TRUE(conn);
+  auto bad = conn->Prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("syntax error"), std::string::npos);
+
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  ASSERT_TRUE(conn->Run("INSERT INTO t VALUES (?)", "a"));
+  auto dup = conn->Run("INSERT INTO t VALUES (?)", "a");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsError(dup.error(), ErrConstraint));
+  EXPECT_EQ(dup.error().Text(), "UNIQUE constraint failed: t.id");
+
+  auto other = Conn::Open(Uri());
+  ASSERT_TRUE(other);
+  auto tx = Tx::Begin(*conn);
+  ASSERT_TRUE(tx);
+  auto locked = other->Run("INSERT INTO t VALUES (?)", "b");  // no busy timeout: fails at once
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(IsError(locked.error(), ErrBusy));
+}
+
+TEST_F(SqlitexTest, TransactionRollsBackUnlessCommitted) {
+  auto conn = Conn::Open(Uri());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Exec("CREATE TABLE t (x INTEGER)"));
+  {
+    auto tx = Tx::Begin(*conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn->Run("INSERT INTO t VALUES (1)"));
+  }
+  {
+    auto tx = Tx::Begin(*conn, Tx::Mode::Deferred);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn->Run("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_FALSE(tx->Commit());
+  }
+  auto st = conn->Query("SELECT group_concat(x) FROM t");
+  ASSERT_TRUE(st && st->Step().value());
+  EXPECT_EQ(st->Text(0), "2");
+}
+
+TEST_F(SqlitexTest, PoolReusesConnectionsAndRefusesAfterClose) {
+  auto pool = Pool::Open(Uri(), 1);
+  ASSERT_TRUE(pool);
+  sqlite3* first = nullptr;
+  {
+    auto lease = (*pool)->Acquire();
+    ASSERT_TRUE(lease);
+    first = (*lease)->Raw();
+  }
+  auto again = (*pool)->Acquire();
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Raw(), first);
+  (*pool)->Close();
+  EXPECT_FALSE((*pool)->Acquire());
+}
+
+}  // namespace
+}  // namespace orvane::sqlitex

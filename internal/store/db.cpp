@@ -1,0 +1,274 @@
+#include <chrono>
+
+#include "sqlitex/sqlitex.h"
+#include "store/store.h"
+
+namespace orvane::store {
+namespace {
+
+// Each step upgrades the schema by one "user_version"; step i+1 runs on a database at i.
+const char* const kMigrations[] = {
+    R"sql(
+CREATE TABLE IF NOT EXISTS jobs (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL DEFAULT 'collect',
+  state TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT '',
+  batch_id TEXT NOT NULL DEFAULT '',
+  url TEXT NOT NULL DEFAULT '',
+  text TEXT NOT NULL DEFAULT '',
+  options_json TEXT NOT NULL DEFAULT '{}',
+  connector_id TEXT NOT NULL DEFAULT '',
+  chat_id TEXT NOT NULL DEFAULT '',
+  user_id TEXT NOT NULL DEFAULT '',
+  message_id TEXT NOT NULL DEFAULT '',
+  reply_ref TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL DEFAULT '',
+  steps_json TEXT NOT NULL DEFAULT '[]',
+  result_json TEXT NOT NULL DEFAULT '',
+  decision_json TEXT NOT NULL DEFAULT '',
+  error TEXT NOT NULL DEFAULT '',
+  tokens_in INTEGER NOT NULL DEFAULT 0,
+  tokens_out INTEGER NOT NULL DEFAULT 0,
+  notified INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  started_at INTEGER NOT NULL DEFAULT 0,
+  finished_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_jobs_state ON jobs(state, created_at);
+CREATE INDEX IF NOT EXISTS idx_jobs_batch ON jobs(batch_id);
+CREATE INDEX IF NOT EXISTS idx_jobs_created ON jobs(created_at DESC);
+
+CREATE TABLE IF NOT EXISTS usage_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ts INTEGER NOT NULL,
+  role TEXT NOT NULL DEFAULT '',
+  provider TEXT NOT NULL DEFAULT '',
+  model TEXT NOT NULL DEFAULT '',
+  prompt_tokens INTEGER NOT NULL DEFAULT 0,
+  completion_tokens INTEGER NOT NULL DEFAULT 0,
+  cached_tokens INTEGER NOT NULL DEFAULT 0,
+  job_id TEXT NOT NULL DEFAULT '',
+  conv_id TEXT NOT NULL DEFAULT '',
+  ms INTEGER NOT NULL DEFAULT 0,
+  ok INTEGER NOT NULL DEFAULT 1,
+  error TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_usage_ts ON usage_events(ts);
+
+CREATE TABLE IF NOT EXISTS conversations (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL DEFAULT '',
+  origin TEXT NOT NULL DEFAULT 'app',
+  connector_id TEXT NOT NULL DEFAULT '',
+  chat_id TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_conv_chat ON conversations(connector_id, chat_id);
+
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  conv_id TEXT NOT NULL,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL DEFAULT '',
+  tool_calls_json TEXT NOT NULL DEFAULT '',
+  tool_call_id TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL DEFAULT '',
+  tokens INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_messages_conv ON messages(conv_id, id);
+
+CREATE TABLE IF NOT EXISTS chat_state (
+  connector_id TEXT NOT NULL,
+  chat_id TEXT NOT NULL,
+  last_text_hash TEXT NOT NULL DEFAULT '',
+  last_text_at INTEGER NOT NULL DEFAULT 0,
+  last_reply_kind TEXT NOT NULL DEFAULT '',
+  last_job_id TEXT NOT NULL DEFAULT '',
+  repeat_count INTEGER NOT NULL DEFAULT 0,
+  pending_job_id TEXT NOT NULL DEFAULT '',
+  awaiting_input_job_id TEXT NOT NULL DEFAULT '',
+  updated_at INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (connector_id, chat_id)
+);
+
+CREATE TABLE IF NOT EXISTS seen_messages (
+  connector_id TEXT NOT NULL,
+  msg_id TEXT NOT NULL,
+  ts INTEGER NOT NULL,
+  PRIMARY KEY (connector_id, msg_id)
+);
+CREATE INDEX IF NOT EXISTS idx_seen_ts ON seen_messages(ts);
+
+CREATE TABLE IF NOT EXISTS connector_state (
+  connector_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (connector_id, key)
+);
+
+CREATE TABLE IF NOT EXISTS connector_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  connector_id TEXT NOT NULL,
+  ts INTEGER NOT NULL,
+  direction TEXT NOT NULL,
+  chat_id TEXT NOT NULL DEFAULT '',
+  summary TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_connlog ON connector_log(connector_id, id);
+
+CREATE TABLE IF NOT EXISTS kv (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL DEFAULT ''
+);
+)sql",
+    "CREATE INDEX IF NOT EXISTS idx_jobs_url ON jobs(url)",
+    "CREATE INDEX IF NOT EXISTS idx_jobs_unnotified ON jobs(created_at) WHERE notified=0 AND connector_id<>''",
+};
+constexpr int kSchemaVersion = std::size(kMigrations);
+
+const std::vector<std::string> kPragmas = {
+    "journal_mode(WAL)", "busy_timeout(5000)", "foreign_keys(1)", "synchronous(NORMAL)",
+    "journal_size_limit(33554432)",
+};
+constexpr int kMaxConnections = 4;
+
+bool Unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+std::string Escape(std::string_view s, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (Unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<int64_t> UserVersion(sqlitex::Conn& conn) {
+  auto st = TRY(conn.Query("PRAGMA user_version"));
+  if (!TRY(st.Step())) return 0;
+  return st.Int(0);
+}
+
+}  // namespace
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool Terminal(std::string_view s) {
+  return s == state::Done || s == state::Duplicate || s == state::Failed || s == state::Cancelled ||
+         s == state::Interrupted;
+}
+
+std::string DSN(const std::string& path, const std::vector<std::string>& pragmas) {
+  std::string uriPath = path.starts_with('/') ? path : "/" + path;
+  std::string dsn = "file://" + Escape(uriPath, "$&+,/:;=@");
+  for (size_t i = 0; i < pragmas.size(); ++i) {
+    dsn += i == 0 ? "?" : "&";
+    dsn += "_pragma=" + Escape(pragmas[i], "");
+  }
+  return dsn;
+}
+
+DB::DB(std::unique_ptr<sqlitex::Pool> pool, logx::Log log) : pool_(std::move(pool)), log_(std::move(log)) {}
+
+DB::~DB() = default;
+
+Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path, logx::Log log) {
+  // The address always names an absolute path, so a relative one must be resolved here or it
+  // would land under the file-system root.
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return Fail("resolve {}: {}", path.string(), ec.message());
+  auto pool = TRY(sqlitex::Pool::Open(DSN(absolute.string(), kPragmas), kMaxConnections));
+  std::unique_ptr<DB> db(new DB(std::move(pool), std::move(log)));
+  if (auto st = db->migrate(); !st) {
+    db->Close();
+    return WrapFail(st.error(), "migrate");
+  }
+  return db;
+}
+
+void DB::Close() {
+  if (pool_) pool_->Close();
+}
+
+Status DB::migrate() {
+  auto conn = TRY(pool_->Acquire());
+  int64_t version = TRY(UserVersion(*conn));
+  int64_t from = version;
+  for (; version < kSchemaVersion; ++version) {
+    int step = static_cast<int>(version) + 1;
+    auto tx = TRY(sqlitex::Tx::Begin(*conn));
+    TRY_WRAP(conn->Exec(kMigrations[version]), "migration v{}", step);
+    TRY(conn->Exec(fmt::format("PRAGMA user_version = {}", step)));
+    TRY(tx.Commit());
+  }
+  if (version != from) log_.Info("job store schema upgraded", {{"from", from}, {"to", version}});
+  return Ok();
+}
+
+int64_t DB::Prune(const PruneLimits& limits) {
+  auto lease = pool_->Acquire();
+  if (!lease) return 0;
+  sqlitex::Conn& conn = **lease;
+  int64_t removed = 0;
+  auto run = [&](std::string_view sql, auto... args) {
+    if (auto n = conn.Run(sql, args...)) removed += *n;
+  };
+  // Ids listed by a query; a list that cannot be read skips its step.
+  auto ids = [&](std::string_view sql) {
+    std::vector<std::string> out;
+    auto st = conn.Query(sql);
+    if (!st) return out;
+    for (auto row = st->Step(); row && *row; row = st->Step()) out.push_back(st->Text(0));
+    return out;
+  };
+  auto pruneConversations = [&](std::string_view origin, int64_t before) {
+    if (before <= 0) return;
+    run("DELETE FROM messages WHERE conv_id IN (SELECT id FROM conversations WHERE origin=? AND updated_at<?)",
+        origin, before);
+    run("DELETE FROM conversations WHERE origin=? AND updated_at<?", origin, before);
+  };
+
+  if (limits.jobsBefore > 0) {
+    run("DELETE FROM jobs WHERE created_at<? AND state IN "
+        "('done','duplicate','failed','cancelled','interrupted')",
+        limits.jobsBefore);
+  }
+  if (limits.usageBefore > 0) run("DELETE FROM usage_events WHERE ts<?", limits.usageBefore);
+  if (limits.seenBefore > 0) run("DELETE FROM seen_messages WHERE ts<?", limits.seenBefore);
+  pruneConversations("connector", limits.connectorConvBefore);
+  pruneConversations("health", limits.healthConvBefore);
+  if (limits.messagesPerConnectorConv > 0) {
+    for (const auto& conv : ids("SELECT id FROM conversations WHERE origin='connector'")) {
+      run("DELETE FROM messages WHERE conv_id=?1 AND id<"
+          "(SELECT id FROM messages WHERE conv_id=?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)",
+          conv, limits.messagesPerConnectorConv - 1);
+    }
+  }
+  if (limits.logRowsPerConnector > 0) {
+    for (const auto& connector : ids("SELECT DISTINCT connector_id FROM connector_log")) {
+      run("DELETE FROM connector_log WHERE connector_id=?1 AND id<"
+          "(SELECT id FROM connector_log WHERE connector_id=?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)",
+          connector, limits.logRowsPerConnector - 1);
+    }
+  }
+  (void)conn.Exec("PRAGMA optimize");
+  (void)conn.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return removed;
+}
+
+}  // namespace orvane::store

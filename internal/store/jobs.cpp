@@ -1,0 +1,248 @@
+#include "sqlitex/sqlitex.h"
+#include "store/json.h"
+#include "store/store.h"
+
+namespace orvane::store {
+namespace {
+
+constexpr std::string_view kJobColumns =
+    "id, kind, state, source, batch_id, url, text, options_json, connector_id, chat_id, user_id, "
+    "message_id, reply_ref, title, steps_json, result_json, decision_json, error, tokens_in, tokens_out, "
+    "notified, created_at, started_at, finished_at";
+
+constexpr std::string_view kSettled = "('done','duplicate','failed','cancelled','interrupted')";
+
+// Decodes a JSON column into a value; text that does not decode gives nothing.
+template <typename T>
+std::optional<T> Decode(const std::string& text) {
+  try {
+    return Json::parse(text).get<T>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Binds a job's 24 columns to parameters ?1..?24 in column order.
+Status BindJob(sqlitex::Stmt& st, const Job& job) {
+  return st.BindAll(job.id, job.kind, job.state, job.source, job.batchId, job.url, job.text,
+                    Dump(Json(job.options)), job.connectorId, job.chatId, job.userId, job.messageId,
+                    job.replyRef, job.title, Dump(job.steps.empty() ? Json::array() : Json(job.steps)),
+                    job.result ? Dump(Json(*job.result)) : std::string(),
+                    job.decision ? Dump(Json(*job.decision)) : std::string(), job.error, job.tokensIn,
+                    job.tokensOut, job.notified, job.createdAt, job.startedAt, job.finishedAt);
+}
+
+// Reads a row selected with kJobColumns. Damaged JSON never fails the read: options become
+// empty, steps an empty list, result and decision absent.
+Job ScanJob(const sqlitex::Stmt& st) {
+  Job job;
+  job.id = st.Text(0);
+  job.kind = st.Text(1);
+  job.state = st.Text(2);
+  job.source = st.Text(3);
+  job.batchId = st.Text(4);
+  job.url = st.Text(5);
+  job.text = st.Text(6);
+  job.options = Decode<JobOptions>(st.Text(7)).value_or(JobOptions{});
+  job.connectorId = st.Text(8);
+  job.chatId = st.Text(9);
+  job.userId = st.Text(10);
+  job.messageId = st.Text(11);
+  job.replyRef = st.Text(12);
+  job.title = st.Text(13);
+  job.steps = Decode<std::vector<Step>>(st.Text(14)).value_or(std::vector<Step>{});
+  if (auto text = st.Text(15); !text.empty()) job.result = Decode<JobResult>(text);
+  if (auto text = st.Text(16); !text.empty()) job.decision = Decode<Decision>(text);
+  job.error = st.Text(17);
+  job.tokensIn = st.Int(18);
+  job.tokensOut = st.Int(19);
+  job.notified = st.Int(20) != 0;
+  job.createdAt = st.Int(21);
+  job.startedAt = st.Int(22);
+  job.finishedAt = st.Int(23);
+  return job;
+}
+
+Result<std::vector<Job>> ScanJobs(sqlitex::Stmt& st) {
+  std::vector<Job> jobs;
+  while (TRY(st.Step())) jobs.push_back(ScanJob(st));
+  return jobs;
+}
+
+Result<Job> ScanOne(sqlitex::Stmt& st) {
+  if (!TRY(st.Step())) return Fail(ErrNotFound);
+  return ScanJob(st);
+}
+
+// A LIKE pattern that matches the text literally anywhere, with '\' as the escape.
+std::string ContainsPattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
+}  // namespace
+
+Status DB::InsertJob(Job& job) {
+  if (job.createdAt == 0) job.createdAt = Now();
+  auto conn = TRY(pool_->Acquire());
+  auto st = TRY(conn->Prepare(fmt::format(
+      "INSERT INTO jobs ({}) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,"
+      "?21,?22,?23,?24)",
+      kJobColumns)));
+  TRY(BindJob(st, job));
+  return st.Exec();
+}
+
+Status DB::UpdateJob(const Job& job) {
+  auto conn = TRY(pool_->Acquire());
+  auto st = TRY(conn->Prepare(
+      "UPDATE jobs SET kind=?2, state=?3, source=?4, batch_id=?5, url=?6, text=?7, options_json=?8, "
+      "connector_id=?9, chat_id=?10, user_id=?11, message_id=?12, reply_ref=?13, title=?14, steps_json=?15, "
+      "result_json=?16, decision_json=?17, error=?18, tokens_in=?19, tokens_out=?20, notified=?21, "
+      "created_at=?22, started_at=?23, finished_at=?24 WHERE id=?1"));
+  TRY(BindJob(st, job));
+  return st.Exec();
+}
+
+Result<Job> DB::GetJob(std::string_view id) {
+  auto conn = TRY(pool_->Acquire());
+  auto st = TRY(conn->Query(fmt::format("SELECT {} FROM jobs WHERE id=?", kJobColumns), id));
+  return ScanOne(st);
+}
+
+Result<std::vector<Job>> DB::ListJobs(const std::vector<std::string>& states, int64_t limit, int64_t before,
+                                      std::string_view batchId, std::string_view search) {
+  std::vector<std::string> where;
+  if (!states.empty()) {
+    std::string marks;
+    for (size_t i = 0; i < states.size(); ++i) marks += i == 0 ? "?" : ",?";
+    where.push_back("state IN (" + marks + ")");
+  }
+  if (before > 0) where.push_back("created_at < ?");
+  if (!batchId.empty()) where.push_back("batch_id = ?");
+  std::string pattern = ContainsPattern(search);
+  if (!search.empty()) where.push_back("(url LIKE ? ESCAPE '\\' OR title LIKE ? ESCAPE '\\')");
+
+  std::string sql = fmt::format("SELECT {} FROM jobs", kJobColumns);
+  if (!where.empty()) sql += fmt::format(" WHERE {}", fmt::join(where, " AND "));
+  sql += " ORDER BY created_at DESC, id DESC LIMIT ?";
+
+  auto conn = TRY(pool_->Acquire());
+  auto st = TRY(conn->Prepare(sql));
+  int index = 0;
+  for (const auto& s : states) TRY(st.Bind(++index, s));
+  if (before > 0) TRY(st.Bind(++index, before));
+  if (!batchId.empty()) TRY(st.Bind(++index, batchId));
+  if (!search.empty()) {
+    TRY(st.Bind(++index, pattern));
+    TRY(st.Bind(++index, pattern));
+  }
+  TRY(st.Bind(++index, limit >= 1 && limit <= 500 ? limit : 100));
+  return ScanJobs(st);
+}
+
+Result<Job> DB::NextQueuedJob() {
+  auto conn = TRY(pool_->Acquire());
+  auto st = TRY(conn->Query(
+      fmt::format("SELECT {} FROM jobs WHERE state='queued' ORDER BY created_at, id LIMIT 1", kJobColumns)));
+  return ScanOne(st);
+}
+
+Result<bool> DB::ClaimJob(std::string_view id) {
+  auto conn = TRY(pool_->Acquire());
+  int64_t changed = TRY(conn->Run(
+      "UPDATE jobs SET state='running', started_at=?, steps_json='[]', error='' WHERE id=? AND state='queued'",
+      Now(), id));
+  return changed > 0;
+}
+
+Result<bool> DB::CancelPendingJob(std::string_view id) {
+  auto conn = TRY(pool_->Acquire());
+  int64_t changed = TRY(conn->Run(
+      "UPDATE jobs SET state='cancelled', error='已取消', decision_json='', finished_at=? "
+      "WHERE id=? AND state IN ('queued','needs_decision')",
+      Now(), id));
+  return changed > 0;
+}
+
+Status DB::MarkNotified(std::string_view id) {
+  auto conn = TRY(pool_->Acquire());
+  TRY(conn->Run("UPDATE jobs SET notified=1 WHERE id=?", id));
+  return Ok();
+}
+
+Status DB::ClearNotified(std::string_view id) {
+  auto conn = TRY(pool_->Acquire());
+  TRY(conn->Run("UPDATE jobs SET notified=0 WHERE id=?", id));
+  return Ok();
+}
+
+Result<std::vector<Job>> DB::ListUnnotifiedJobs(int64_t since, int64_t limit) {
+  auto conn = TRY(pool_->Acquire());
+  auto st = TRY(conn->Query(
+      fmt::format("SELECT {} FROM jobs INDEXED BY idx_jobs_unnotified "
+                  "WHERE notified=0 AND connector_id<>'' "
+                  "AND state IN ('done','duplicate','failed','cancelled','interrupted','needs_decision') "
+                  "AND (CASE WHEN finished_at>0 THEN finished_at ELSE created_at END) >= ? "
+                  "ORDER BY created_at, id LIMIT ?",
+                  kJobColumns),
+      since, limit));
+  return ScanJobs(st);
+}
+
+Status DB::RecoverRunningJobs(RecoverCounts& counts) {
+  counts = {};
+  auto conn = TRY(pool_->Acquire());
+  std::vector<std::pair<std::string, JobOptions>> running;
+  {
+    auto st = TRY(conn->Query("SELECT id, options_json FROM jobs WHERE state='running'"));
+    while (TRY(st.Step())) running.emplace_back(st.Text(0), Decode<JobOptions>(st.Text(1)).value_or(JobOptions{}));
+  }
+  for (auto& [id, options] : running) {
+    if (options.attempts >= 1) {
+      int64_t changed = TRY(conn->Run(
+          "UPDATE jobs SET state='interrupted', finished_at=? WHERE id=? AND state='running'", Now(), id));
+      counts.interrupted += changed > 0;
+    } else {
+      options.attempts = 1;
+      int64_t changed = TRY(conn->Run(
+          "UPDATE jobs SET options_json=?, state='queued', steps_json='[]', error='', started_at=0 "
+          "WHERE id=? AND state='running'",
+          Dump(Json(options)), id));
+      counts.requeued += changed > 0;
+    }
+  }
+  return Ok();
+}
+
+Result<std::vector<Job>> DB::JobsInBatch(std::string_view batchId) {
+  auto conn = TRY(pool_->Acquire());
+  auto st = TRY(conn->Query(
+      fmt::format("SELECT {} FROM jobs WHERE batch_id=? ORDER BY created_at, id", kJobColumns), batchId));
+  return ScanJobs(st);
+}
+
+Result<std::map<std::string, int64_t>> DB::CountJobsByState() {
+  auto conn = TRY(pool_->Acquire());
+  auto st = TRY(conn->Query("SELECT state, COUNT(*) FROM jobs GROUP BY state"));
+  std::map<std::string, int64_t> counts;
+  while (TRY(st.Step())) counts[st.Text(0)] = st.Int(1);
+  return counts;
+}
+
+Status DB::DeleteJob(std::string_view id) {
+  auto conn = TRY(pool_->Acquire());
+  TRY(conn->Run("DELETE FROM jobs WHERE id=?", id));
+  return Ok();
+}
+
+Result<int64_t> DB::ClearFinishedJobs() {
+  auto conn = TRY(pool_->Acquire());
+  return conn->Run(fmt::format("DELETE FROM jobs WHERE state IN {}", kSettled));
+}
+
+}  // namespace orvane::store

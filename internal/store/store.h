@@ -1,0 +1,339 @@
+// The core's own SQLite database, "orvane.db": collection jobs, model usage, assistant
+// conversations, the chat router's memory and the connectors' state and logs.
+//
+//   auto db = TRY(store::DB::Open(home / "orvane.db", log));
+//   TRY(db->InsertJob(job));
+//   if (TRY(db->ClaimJob(job.id))) Work(job);
+//
+// Every operation may be called from any thread. State changes that can race (claim, cancel,
+// requeue) are single conditional updates; act on their true/false result, not on an earlier read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "logx/log.h"
+
+namespace orvane::sqlitex {
+class Pool;
+}
+
+namespace orvane::store {
+
+// The one error of the store's own: a single-row lookup found no row.
+inline constexpr ErrorKind ErrNotFound{"not found"};
+
+// Current time as Unix seconds; every time the store stamps itself.
+int64_t Now();
+
+// The connection address for a database file with pragmas such as "journal_mode(WAL)", which
+// the connection layer runs in order on every connection it opens.
+std::string DSN(const std::string& path, const std::vector<std::string>& pragmas);
+
+// ---- jobs ----
+
+// A job's state: "queued", "running", "needs_decision", "done", "duplicate", "failed",
+// "cancelled" or "interrupted".
+using JobState = std::string;
+namespace state {
+inline constexpr std::string_view Queued = "queued";
+inline constexpr std::string_view Running = "running";
+inline constexpr std::string_view NeedsDecision = "needs_decision";
+inline constexpr std::string_view Done = "done";
+inline constexpr std::string_view Duplicate = "duplicate";
+inline constexpr std::string_view Failed = "failed";
+inline constexpr std::string_view Cancelled = "cancelled";
+inline constexpr std::string_view Interrupted = "interrupted";
+}  // namespace state
+// True for the settled states: done, duplicate, failed, cancelled, interrupted.
+bool Terminal(std::string_view state);
+
+struct JobOptions {
+  std::string category;
+  bool force = false;
+  std::string providedText;
+  bool asNote = false;
+  std::string noteTitle;
+  std::string mergeInto;
+  int64_t attempts = 0;  // times the job was put back after a crash
+  bool operator==(const JobOptions&) const = default;
+};
+
+struct Step {
+  std::string name;
+  std::string state;
+  int64_t ms = 0;
+  std::string detail;
+  bool operator==(const Step&) const = default;
+};
+
+struct JobResult {
+  std::string articleId;
+  int64_t seq = 0;
+  std::string title;
+  std::string author;
+  std::string category;
+  std::string categoryName;
+  std::string directory;
+  int64_t wordCount = 0;
+  int64_t imageCount = 0;
+  int64_t imagesFailed = 0;
+  std::string oneLiner;
+  std::vector<std::string> tags;
+  std::string commit;
+  bool pushed = false;
+  std::vector<std::string> warnings;
+  std::string duplicateOf;
+  std::string summarizer;
+  std::string classifier;
+  bool operator==(const JobResult&) const = default;
+};
+
+struct DecisionOption {
+  std::string id;
+  std::string label;
+  std::string action;
+  bool needsInput = false;
+  bool operator==(const DecisionOption&) const = default;
+};
+
+struct Decision {
+  std::string kind;
+  std::string prompt;
+  std::vector<DecisionOption> options;
+  std::string ref;
+  bool operator==(const Decision&) const = default;
+};
+
+struct Job {
+  std::string id;
+  std::string kind = "collect";
+  JobState state;
+  std::string source;
+  std::string batchId;
+  std::string url;
+  std::string text;
+  JobOptions options;
+  std::string connectorId;
+  std::string chatId;
+  std::string userId;
+  std::string messageId;
+  std::string replyRef;
+  std::string title;
+  std::vector<Step> steps;
+  std::optional<JobResult> result;
+  std::optional<Decision> decision;
+  std::string error;
+  int64_t tokensIn = 0;
+  int64_t tokensOut = 0;
+  bool notified = false;
+  int64_t createdAt = 0;
+  int64_t startedAt = 0;
+  int64_t finishedAt = 0;
+  bool operator==(const Job&) const = default;
+};
+
+struct RecoverCounts {
+  int64_t requeued = 0;
+  int64_t interrupted = 0;
+};
+
+// ---- usage ----
+
+struct UsageEvent {
+  int64_t id = 0;  // assigned by the database
+  int64_t time = 0;  // Unix seconds; 0 means now
+  std::string role;
+  std::string provider;
+  std::string model;
+  int64_t promptTokens = 0;
+  int64_t completionTokens = 0;
+  int64_t cachedTokens = 0;
+  std::string jobId;
+  std::string convId;
+  int64_t ms = 0;
+  bool ok = true;
+  std::string error;
+};
+
+struct UsageTotals {
+  int64_t calls = 0;
+  int64_t promptTokens = 0;
+  int64_t completionTokens = 0;
+  int64_t cachedTokens = 0;
+  int64_t failed = 0;
+  bool operator==(const UsageTotals&) const = default;
+};
+
+struct UsageBucket {
+  std::string key;
+  int64_t calls = 0;
+  int64_t promptTokens = 0;
+  int64_t completionTokens = 0;
+  bool operator==(const UsageBucket&) const = default;
+};
+
+struct JobUsage {
+  int64_t collected = 0;
+  int64_t tokensIn = 0;
+  int64_t tokensOut = 0;
+  double avgPerJob = 0;
+  int64_t zeroTokenJobs = 0;
+  int64_t duplicateJobs = 0;
+  bool operator==(const JobUsage&) const = default;
+};
+
+struct UsageSummary {
+  UsageTotals totals;
+  std::vector<UsageBucket> byDay;
+  std::vector<UsageBucket> byRole;
+  std::vector<UsageBucket> byModel;
+  JobUsage jobs;
+};
+
+// ---- conversations, chat memory, connectors ----
+
+struct Conversation {
+  std::string id;
+  std::string title;
+  std::string origin = "app";  // "app", "connector" or "health"
+  std::string connectorId;
+  std::string chatId;
+  int64_t createdAt = 0;
+  int64_t updatedAt = 0;
+  bool operator==(const Conversation&) const = default;
+};
+
+struct Message {
+  int64_t id = 0;  // assigned by the database
+  std::string convId;
+  std::string role;
+  std::string content;
+  std::string toolCalls;  // the assistant's JSON list of tool calls, empty when none
+  std::string toolCallId;
+  std::string name;
+  int64_t tokens = 0;
+  int64_t createdAt = 0;
+  bool operator==(const Message&) const = default;
+};
+
+struct ChatState {
+  std::string connectorId;
+  std::string chatId;
+  std::string lastTextHash;
+  int64_t lastTextAt = 0;
+  std::string lastReplyKind;
+  std::string lastJobId;
+  int64_t repeatCount = 0;
+  std::string pendingJobId;
+  std::string awaitingInputJobId;
+  int64_t updatedAt = 0;
+  bool operator==(const ChatState&) const = default;
+};
+
+struct ConnectorLog {
+  int64_t id = 0;
+  std::string connectorId;
+  int64_t ts = 0;
+  std::string direction;  // "in", "out" or "sys"
+  std::string chatId;
+  std::string summary;
+};
+
+// ---- pruning ----
+
+// Cut-offs are Unix seconds and counts are rows to keep; 0 or less switches a step off.
+struct PruneLimits {
+  int64_t jobsBefore = 0;              // settled jobs created before
+  int64_t usageBefore = 0;             // usage events before
+  int64_t seenBefore = 0;              // seen chat messages before
+  int64_t connectorConvBefore = 0;     // "connector" conversations last updated before
+  int64_t healthConvBefore = 0;        // "health" conversations last updated before
+  int64_t messagesPerConnectorConv = 0;
+  int64_t logRowsPerConnector = 0;
+};
+
+class DB {
+ public:
+  // Opens (creating when missing) and migrates the database. A relative path is taken
+  // relative to the working folder.
+  static Result<std::unique_ptr<DB>> Open(const std::filesystem::path& path, logx::Log log = {});
+  ~DB();
+
+  // Closes the connections; every later operation fails.
+  void Close();
+
+  // Removes old rows as the limits say and returns how many went. Never fails: a step that
+  // cannot run is skipped.
+  int64_t Prune(const PruneLimits& limits);
+
+  // Jobs.
+  Status InsertJob(Job& job);  // stamps createdAt when it is 0
+  Status UpdateJob(const Job& job);
+  Result<Job> GetJob(std::string_view id);
+  // Newest first. limit outside 1..500 means 100; before 0 and empty texts add no condition.
+  Result<std::vector<Job>> ListJobs(const std::vector<std::string>& states, int64_t limit, int64_t before,
+                                    std::string_view batchId, std::string_view search);
+  Result<Job> NextQueuedJob();
+  Result<bool> ClaimJob(std::string_view id);
+  Result<bool> CancelPendingJob(std::string_view id);
+  Status MarkNotified(std::string_view id);
+  Status ClearNotified(std::string_view id);
+  Result<std::vector<Job>> ListUnnotifiedJobs(int64_t since, int64_t limit);
+  // Puts jobs left running by a crash back in the queue once; a second crash interrupts them.
+  // On an error the counts hold what was done before it.
+  Status RecoverRunningJobs(RecoverCounts& counts);
+  Result<std::vector<Job>> JobsInBatch(std::string_view batchId);
+  Result<std::map<std::string, int64_t>> CountJobsByState();
+  Status DeleteJob(std::string_view id);
+  Result<int64_t> ClearFinishedJobs();
+
+  // Usage.
+  Status AddUsage(const UsageEvent& event);
+  Result<UsageSummary> Usage(int64_t since);
+
+  // Conversations and messages.
+  Status CreateConversation(Conversation& conv);
+  Result<Conversation> GetConversation(std::string_view id);
+  Result<Conversation> FindChatConversation(std::string_view connectorId, std::string_view chatId);
+  Result<std::vector<Conversation>> ListConversations(std::string_view origin, int64_t limit);
+  Status RenameConversation(std::string_view id, std::string_view title);
+  Status TouchConversation(std::string_view id);
+  Status DeleteConversation(std::string_view id);
+  Status AddMessage(Message& msg);
+  int64_t CountUserMessages(std::string_view convId);
+  // Ascending by id; with a limit above 0, the newest that many.
+  Result<std::vector<Message>> ListMessages(std::string_view convId, int64_t limit);
+
+  // Chat router memory and incoming message de-duplication.
+  ChatState GetChatState(std::string_view connectorId, std::string_view chatId);
+  Status SaveChatState(const ChatState& state);
+  Result<bool> MarkSeen(std::string_view connectorId, std::string_view msgId);
+
+  // Connector key/value state and message log.
+  std::string ConnectorStateGet(std::string_view connectorId, std::string_view key);
+  Status ConnectorStateSet(std::string_view connectorId, std::string_view key, std::string_view value);
+  Status ConnectorStateClear(std::string_view connectorId);
+  void AddConnectorLog(std::string_view connectorId, std::string_view direction, std::string_view chatId,
+                       std::string_view summary);
+  Result<std::vector<ConnectorLog>> ListConnectorLogs(std::string_view connectorId, int64_t limit);
+
+ private:
+  DB(std::unique_ptr<sqlitex::Pool> pool, logx::Log log);
+  Status migrate();
+
+  std::unique_ptr<sqlitex::Pool> pool_;
+  logx::Log log_;
+  std::mutex logMu_;
+  std::map<std::string, int64_t, std::less<>> logN_;  // log rows inserted per connector this run
+};
+
+}  // namespace orvane::store
