@@ -1,0 +1,634 @@
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/bus_feed.h"
+#include "api/calllog.h"
+#include "api/handle.h"
+#include "testkit/testkit.h"
+
+namespace orvane::api {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// ---- helpers ----
+
+class LogCapture : public logx::Handler {
+ public:
+  bool Enabled(logx::Level) const override { return true; }
+  void Handle(const logx::Record& record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+    changed_.notify_all();
+  }
+  std::vector<logx::Record> Records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  // The last record with this message, waiting for it up to a few seconds.
+  std::optional<logx::Record> Await(std::string_view message) {
+    std::unique_lock lock(mu_);
+    std::optional<logx::Record> found;
+    changed_.wait_for(lock, 10s, [&] {
+      for (const auto& r : records_) {
+        if (r.message == message) found = r;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<logx::Record> records_;
+};
+
+std::string AttrText(const logx::Record& record, std::string_view key) {
+  for (const auto& attr : record.attrs) {
+    if (attr.key != key) continue;
+    return std::visit(
+        [](const auto& v) -> std::string {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) return v;
+          else if constexpr (std::is_same_v<V, bool>) return v ? "true" : "false";
+          else if constexpr (std::is_integral_v<V>) return std::to_string(v);
+          else return "?";
+        },
+        attr.value);
+  }
+  return "<absent>";
+}
+
+std::vector<std::string> AttrKeys(const logx::Record& record) {
+  std::vector<std::string> keys;
+  for (const auto& attr : record.attrs) keys.push_back(attr.key);
+  return keys;
+}
+
+// An event bus with the subscription rules the stream relies on.
+class TestFeed : public EventFeed {
+ public:
+  struct Sub {
+    std::mutex mu;
+    std::condition_variable_any ready;
+    std::deque<Event> events;
+    bool closed = false;
+  };
+
+  class Queue : public EventQueue {
+   public:
+    Queue(TestFeed* feed, std::shared_ptr<Sub> sub) : feed_(feed), sub_(std::move(sub)) {}
+    ~Queue() override { feed_->Cancel(sub_); }
+    Wait Next(const Context& ctx, SteadyClock::time_point until, Event& out) override {
+      std::unique_lock lock(sub_->mu);
+      auto token = ctx.Token();
+      sub_->ready.wait_until(lock, token, until, [&] { return !sub_->events.empty() || sub_->closed; });
+      if (!sub_->events.empty()) {
+        out = sub_->events.front();
+        sub_->events.pop_front();
+        return Wait::Event;
+      }
+      return sub_->closed ? Wait::Closed : Wait::TimedOut;
+    }
+
+   private:
+    TestFeed* feed_;
+    std::shared_ptr<Sub> sub_;
+  };
+
+  std::unique_ptr<EventQueue> Subscribe(int64_t since) override {
+    std::lock_guard lock(mu_);
+    auto sub = std::make_shared<Sub>();
+    if (since > 0) {
+      for (const auto& e : history_) {
+        if (e.seq > since) sub->events.push_back(e);
+      }
+    }
+    subs_.push_back(sub);
+    return std::make_unique<Queue>(this, sub);
+  }
+  int64_t LastSeq() override {
+    std::lock_guard lock(mu_);
+    return history_.empty() ? 0 : history_.back().seq;
+  }
+
+  void Publish(std::string type, std::string data = "") {
+    std::lock_guard lock(mu_);
+    Event e{.seq = LastSeqLocked() + 1, .type = std::move(type), .ts = 1700000000, .data = std::move(data)};
+    history_.push_back(e);
+    for (auto& sub : subs_) {
+      std::lock_guard subLock(sub->mu);
+      sub->events.push_back(e);
+      sub->ready.notify_all();
+    }
+  }
+  // What the bus does to a subscriber that fell behind.
+  void DropAll() {
+    std::lock_guard lock(mu_);
+    for (auto& sub : subs_) {
+      std::lock_guard subLock(sub->mu);
+      sub->closed = true;
+      sub->ready.notify_all();
+    }
+    subs_.clear();
+  }
+  size_t Subscribers() {
+    std::lock_guard lock(mu_);
+    return subs_.size();
+  }
+
+ private:
+  int64_t LastSeqLocked() const { return history_.empty() ? 0 : history_.back().seq; }
+  void Cancel(const std::shared_ptr<Sub>& sub) {
+    std::lock_guard lock(mu_);
+    std::erase(subs_, sub);
+  }
+  std::mutex mu_;
+  std::vector<Event> history_;
+  std::vector<std::shared_ptr<Sub>> subs_;
+};
+
+struct echoIn {
+  std::string name;
+  int64_t count = 0;
+  std::vector<std::string> tags;
+  std::optional<bool> flag;
+  std::map<std::string, std::string> meta;
+  template <typename F>
+  void fields(F&& f) { f("name", name), f("count", count), f("tags", tags), f("flag", flag), f("meta", meta); }
+};
+
+// A call that takes `ms` of the fake clock and fails with `fail` when it is set.
+struct workIn {
+  int64_t ms = 0;
+  std::string fail;
+  template <typename F>
+  void fields(F&& f) { f("ms", ms), f("fail", fail); }
+};
+
+inline constexpr ErrorKind kStoreNotFound{"not found"};
+inline constexpr ErrorKind kCoreBusy{"有收藏任务正在运行，请等它结束后再切换笔记库"};
+inline constexpr ErrorKind kCategoryError{"category"};
+
+struct Answer {
+  int status = 0;
+  httpx::Headers headers;
+  std::string body;
+};
+
+class ApiTest : public ::testing::Test {
+ protected:
+  ApiTest() : server_(MakeServices(), std::string(kToken), [] {}) {
+    server_.Register("test/echo", server_.handle<echoIn>([](const Context&, const echoIn& in) -> Result<echoIn> {
+      return in;
+    }));
+    for (std::string name : {"system/ping", "library/update", "agent/chat", "jobs/delete"}) {
+      server_.Register(name, server_.handle<workIn>([this](const Context&, const workIn& in) -> Result<okOut> {
+        clock_ += std::chrono::nanoseconds(std::chrono::milliseconds(in.ms)).count();
+        if (in.fail == "internal") return std::unexpected(Error("disk on fire"));
+        if (in.fail == "busy") return std::unexpected(conflict(ErrBusy, "有任务在运行"));
+        if (in.fail == "panic") throw std::runtime_error("handler exploded");
+        return okOut{};
+      }));
+    }
+  }
+
+  Services MakeServices() {
+    Services s;
+    s.log = logx::Log(log_);
+    s.events = &feed_;
+    s.pingEvery = 20ms;
+    s.clock = [this] { return SteadyClock::time_point(std::chrono::nanoseconds(clock_.load())); };
+    s.errors = {
+        {.match = &kCategoryError, .status = 400, .code = "bad_request", .message = ErrorRule::Message::Own},
+        {.match = &kStoreNotFound, .status = 404, .code = "not_found", .message = ErrorRule::Message::NotFound},
+        {.match = &kCoreBusy, .status = 409, .code = "busy"},
+    };
+    return s;
+  }
+
+  static httpx::Request Req(std::string path, std::string body = "", std::string host = "127.0.0.1:8181",
+                            std::string auth = "Bearer " + std::string(kToken), std::string method = "POST") {
+    httpx::Request r;
+    r.method = std::move(method);
+    r.path = r.target = std::move(path);
+    r.body = std::move(body);
+    r.headers.Set("Host", host);
+    if (!auth.empty()) r.headers.Set("Authorization", auth);
+    return r;
+  }
+
+  Answer Call(const httpx::Request& r) {
+    httpx::ResponseRecorder rec;
+    server_.serve(rec, r);
+    return {rec.status(), rec.headers(), rec.body()};
+  }
+
+  static std::string Envelope(std::string_view code, std::string_view message) {
+    return fmt::format(R"({{"error":{{"code":"{}","message":"{}"}}}})", code, message) + "\n";
+  }
+
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  TestFeed feed_;
+  std::atomic<int64_t> clock_{0};  // nanoseconds of the fake clock
+  Server server_;
+};
+
+// ---- frame ----
+
+TEST_F(ApiTest, ChecksHostThenTokenThenMethodThenRoute) {
+  struct Case {
+    httpx::Request req;
+    int status;
+    std::string body;
+  };
+  const std::string ok = "{\"ok\":true}\n";
+  const std::string badHost = Envelope("bad_host", "只接受本机地址访问");
+  const std::string noToken = Envelope("unauthorized", "缺少或错误的访问令牌");
+  const std::string bearer = "Bearer " + std::string(kToken);
+  std::vector<Case> cases = {
+      {Req("/v1/system/ping", "", "localhost:8181"), 200, ok},
+      {Req("/v1/system/ping", "", "LOCALHOST"), 200, ok},
+      {Req("/v1/system/ping", "", "127.0.0.1"), 200, ok},
+      {Req("/v1/system/ping", "", "[::1]:8181"), 200, ok},
+      {Req("/v1/system/ping", "", "::1"), 200, ok},
+      {Req("/v1/system/ping", "", "127.0.0.2", ""), 403, badHost},
+      {Req("/v1/system/ping", "", "0.0.0.0:80", ""), 403, badHost},
+      {Req("/v1/system/ping", "", "192.168.1.5:8181", ""), 403, badHost},
+      {Req("/v1/system/ping", "", "localhost.evil.com", ""), 403, badHost},
+      {Req("/v1/system/ping", "", ""), 403, badHost},
+      {Req("/v1/system/ping", "", "127.0.0.1", ""), 401, noToken},
+      {Req("/v1/system/ping", "", "127.0.0.1", "bearer " + std::string(kToken)), 401, noToken},
+      {Req("/v1/system/ping", "", "127.0.0.1", "Bearer  " + std::string(kToken)), 401, noToken},
+      {Req("/v1/system/ping", "", "127.0.0.1", bearer + "0"), 401, noToken},
+      {Req("/v1/system/ping", "", "127.0.0.1", bearer.substr(0, bearer.size() - 1)), 401, noToken},
+      {Req("/v1/system/ping", "", "127.0.0.1", bearer.substr(0, bearer.size() - 1) + "x"), 401, noToken},
+      {Req("/v1/nothing/here", "", "127.0.0.1", ""), 401, noToken},
+      {Req("/v1/system/ping", "", "127.0.0.1", bearer, "GET"), 405, Envelope("method_not_allowed", "所有接口都使用 POST")},
+      {Req("/v1/nothing/here", "", "127.0.0.1", bearer, "GET"), 405, Envelope("method_not_allowed", "所有接口都使用 POST")},
+      {Req("/v1/nothing/here"), 404, Envelope("not_found", "没有这个接口：/v1/nothing/here")},
+      {Req("/v1/system/ping/"), 404, Envelope("not_found", "没有这个接口：/v1/system/ping/")},
+      {Req("/v1/system"), 404, Envelope("not_found", "没有这个接口：/v1/system")},
+      {Req("/system/ping"), 404, Envelope("not_found", "没有这个接口：/system/ping")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} host={} auth={}", c.req.method, c.req.path, c.req.headers.Get("Host"),
+                             c.req.headers.Get("Authorization")));
+    Answer a = Call(c.req);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(a.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(a.headers.Get("Allow"), c.status == 405 ? "POST" : "");
+  }
+}
+
+TEST(ApiToken, EmptyServerTokenRefusesEveryCall) {
+  Server server(Services{}, "", {});
+  httpx::ResponseRecorder rec;
+  httpx::Request r;
+  r.method = "POST";
+  r.path = "/v1/system/events";
+  r.headers.Set("Host", "127.0.0.1");
+  r.headers.Set("Authorization", "Bearer ");
+  server.serve(rec, r);
+  EXPECT_EQ(rec.status(), 401);
+}
+
+TEST_F(ApiTest, DecodesBodiesLikeClientsExpect) {
+  const std::string zero = R"({"name":"","count":0,"tags":[],"flag":null,"meta":{})" "}\n";
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;  // for 400: the start of the message after the prefix
+  };
+  std::vector<Case> cases = {
+      {"", 200, zero},
+      {" \n\t\r\n ", 200, zero},
+      {"null", 200, zero},
+      {"{}", 200, zero},
+      {R"({"count":null,"tags":null})", 200, zero},
+      {R"({"unknown":1,"state":"queued"})", 200, zero},
+      {R"({"NAME":"x","Count":3})", 200, R"({"name":"x","count":3,"tags":[],"flag":null,"meta":{})" "}\n"},
+      {R"({"name":"<a&b>","tags":["t"],"flag":false,"meta":{"z":"1","a":"2"}})", 200,
+       R"({"name":"<a&b>","count":0,"tags":["t"],"flag":false,"meta":{"a":"2","z":"1"}})" "\n"},
+      {"[]", 400, "cannot decode list"},
+      {"{}x", 400, "syntax error"},
+      {"{", 400, "syntax error"},
+      {R"({"count":"20"})", 400, R"(cannot decode string into field "count" of type integer)"},
+      {R"({"count":1.5})", 400, "cannot decode number"},
+      {R"({"count":99999999999999999999})", 400, "cannot decode number"},
+      {R"({"tags":"a"})", 400, "cannot decode string into field \"tags\""},
+      {std::string(20000, '[') + std::string(20000, ']'), 400, "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    Answer a = Call(Req("/v1/test/echo", c.body));
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, c.answer);
+    } else {
+      auto envelope = json::Value::parse(a.body);
+      EXPECT_EQ(envelope["error"]["code"], "bad_request");
+      std::string message = envelope["error"]["message"];
+      EXPECT_TRUE(message.starts_with("JSON 格式错误：")) << message;
+      EXPECT_NE(message.find(c.answer), std::string::npos) << message;
+    }
+  }
+}
+
+TEST_F(ApiTest, BodyThatBrokeALimitIsOneMessage) {
+  for (auto status : {httpx::BodyStatus::TooLarge, httpx::BodyStatus::Failed}) {
+    auto r = Req("/v1/test/echo", "{}");
+    r.bodyStatus = status;
+    Answer a = Call(r);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, Envelope("bad_request", "请求体读取失败或过大"));
+  }
+}
+
+TEST_F(ApiTest, MapsErrorsToStatusCodeAndMessage) {
+  struct Case {
+    std::string name;
+    Error err;
+    apiError want;
+  };
+  std::vector<Case> cases = {
+      {"own code through a wrap", Wrap(badRequest("名称不能为空"), "save"), {400, "bad_request", "名称不能为空"}},
+      {"conflict code", conflict(ErrNoURL, "没有链接"), {409, "no_url", "没有链接"}},
+      {"offline", codedError(ErrOffline, "无法连接"), {503, "offline", "无法连接"}},
+      {"category keeps its own message", Wrap(Error(kCategoryError, "分类不存在：x"), "set"),
+       {400, "bad_request", "分类不存在：x"}},
+      {"store not found hides its text", Wrap(Error(kStoreNotFound), "get job 42"),
+       {404, "not_found", "不存在或已被删除"}},
+      {"busy keeps the whole text", Wrap(Error(kCoreBusy), "set root"),
+       {409, "busy", "set root: 有收藏任务正在运行，请等它结束后再切换笔记库"}},
+      {"anything else", Wrap(Error("disk full"), "write"), {500, "internal", "write: disk full"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    apiError got = server_.toAPIError(c.err);
+    EXPECT_EQ(got.status, c.want.status);
+    EXPECT_EQ(got.code, c.want.code);
+    EXPECT_EQ(got.message, c.want.message);
+  }
+}
+
+TEST_F(ApiTest, EnvelopeEscapesHTMLButAnswersDoNot) {
+  httpx::ResponseRecorder rec;
+  server_.writeErr(rec, badRequest("bad <b> & \"q\""));
+  EXPECT_EQ(rec.body(), R"({"error":{"code":"bad_request","message":"bad \u003cb\u003e \u0026 \"q\""}})" "\n");
+
+  Answer a = Call(Req("/v1/test/echo", R"({"name":"<b>&"})"));
+  EXPECT_NE(a.body.find(R"("name":"<b>&")"), std::string::npos);
+}
+
+TEST_F(ApiTest, HandlerThatThrowsGetsA500AndIsLogged) {
+  Answer a = Call(Req("/v1/jobs/delete", R"({"fail":"panic"})"));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, Envelope("internal", "内部错误，详情见日志"));
+  auto panic = log_->Await("api handler panic");
+  ASSERT_TRUE(panic);
+  EXPECT_EQ(panic->level, logx::Level::Error);
+  EXPECT_EQ(AttrText(*panic, "path"), "jobs/delete");
+  EXPECT_EQ(AttrText(*panic, "recover"), "handler exploded");
+  EXPECT_NE(AttrText(*panic, "stack"), "<absent>");
+
+  auto call = log_->Await("api call failed");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(AttrText(*call, "status"), "500");
+  EXPECT_EQ(AttrText(*call, "code"), "internal");
+  EXPECT_EQ(AttrText(*call, "err"), "内部错误，详情见日志");
+
+  EXPECT_EQ(Call(Req("/v1/jobs/delete", "{}")).status, 200);
+}
+
+// ---- call log ----
+
+TEST_F(ApiTest, LogsEveryCallOnceWithItsLevel) {
+  struct Case {
+    std::string name;
+    httpx::Request req;
+    logx::Level level;
+    std::string message;
+    std::map<std::string, std::string> attrs;
+  };
+  std::vector<Case> cases = {
+      {"quiet success", Req("/v1/system/ping", "{}"), logx::Level::Debug, "api call",
+       {{"path", "system/ping"}, {"status", "200"}, {"ms", "0"}, {"bytes", "12"}, {"code", "<absent>"}}},
+      {"changing success", Req("/v1/library/update"), logx::Level::Info, "api call", {{"path", "library/update"}}},
+      {"refused token", Req("/v1/system/ping", "", "127.0.0.1", "Bearer x"), logx::Level::Warn, "api call failed",
+       {{"status", "401"}, {"code", "unauthorized"}, {"err", "缺少或错误的访问令牌"}}},
+      {"unknown route", Req("/v1/nothing/here"), logx::Level::Info, "api call failed",
+       {{"path", "nothing/here"}, {"status", "404"}, {"code", "not_found"}}},
+      {"slow internal stays an error", Req("/v1/jobs/delete", R"({"ms":4000,"fail":"internal"})"), logx::Level::Error,
+       "api call failed", {{"ms", "4000"}, {"code", "internal"}, {"err", "disk on fire"}}},
+      {"slow busy", Req("/v1/jobs/delete", R"({"ms":4000,"fail":"busy"})"), logx::Level::Warn, "api call slow",
+       {{"code", "busy"}, {"err", "有任务在运行"}}},
+      {"quiet at exactly 3 s", Req("/v1/system/ping", R"({"ms":3000})"), logx::Level::Warn, "api call slow", {}},
+      {"quiet just under 3 s", Req("/v1/system/ping", R"({"ms":2999})"), logx::Level::Debug, "api call", {}},
+      {"a stream is never slow", Req("/v1/agent/chat", R"({"ms":3600000})"), logx::Level::Info, "api call", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = log_->Records().size();
+    Call(c.req);
+    auto records = log_->Records();
+    ASSERT_EQ(records.size(), before + 1);
+    const auto& rec = records.back();
+    EXPECT_EQ(rec.level, c.level);
+    EXPECT_EQ(rec.message, c.message);
+    for (const auto& [key, value] : c.attrs) EXPECT_EQ(AttrText(rec, key), value) << key;
+    EXPECT_EQ(AttrText(rec, "client_gone"), "<absent>");
+  }
+}
+
+TEST_F(ApiTest, CallLogAttributesComeInOrder) {
+  Call(Req("/v1/jobs/delete", R"({"fail":"busy"})"));
+  EXPECT_EQ(AttrKeys(log_->Records().back()), (std::vector<std::string>{"path", "status", "ms", "bytes", "code", "err"}));
+}
+
+// ---- over a real socket ----
+
+class ApiServerTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    auto http = httpx::Server::Listen("127.0.0.1", 0, server_.Handler());
+    ASSERT_TRUE(http) << http.error().Text();
+    http_ = std::move(*http);
+  }
+  httpx::Headers Auth() const {
+    httpx::Headers h;
+    h.Set("Authorization", "Bearer " + std::string(kToken));
+    return h;
+  }
+  // Opens the event stream and reads its status and headers.
+  testkit::HttpConn OpenEvents(std::string_view body) {
+    auto conn = testkit::HttpConn::Dial(http_->Port());
+    EXPECT_TRUE(conn);
+    EXPECT_TRUE(conn->Send("POST", "/v1/system/events", Auth(), body));
+    auto head = conn->ReadHead();
+    EXPECT_TRUE(head) << head.error().Text();
+    if (head) {
+      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(head->headers.Get("Content-Type"), "application/x-ndjson; charset=utf-8");
+      EXPECT_EQ(head->headers.Get("X-Accel-Buffering"), "no");
+    }
+    return std::move(*conn);
+  }
+  static std::string RawLine(testkit::HttpConn& conn) {
+    auto line = conn.ReadLine();
+    if (!line) return "<error: " + line.error().Text() + ">";
+    return line->value_or("<end>");
+  }
+  // The next line that is not a ping; the tests ping often.
+  static std::string Line(testkit::HttpConn& conn) {
+    for (;;) {
+      std::string line = RawLine(conn);
+      if (line.starts_with("<") || Parsed(line)["type"] != "ping") return line;
+    }
+  }
+  static json::Value Parsed(const std::string& line) { return json::Value::parse(line, nullptr, false); }
+
+  std::unique_ptr<httpx::Server> http_;
+};
+
+TEST_F(ApiServerTest, BodyLimitIsExactlySixteenMebibytes) {
+  const size_t limit = 16u << 20;
+  for (size_t size : {limit, limit + 1}) {
+    std::string body = "{}" + std::string(size - 2, ' ');
+    auto res = testkit::Do(http_->Port(), "POST", "/v1/system/ping?x=1", Auth(), body);
+    ASSERT_TRUE(res) << res.error().Text();
+    if (size == limit) {
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "{\"ok\":true}\n");
+    } else {
+      EXPECT_EQ(res->status, 400);
+      EXPECT_EQ(res->body, Envelope("bad_request", "请求体读取失败或过大"));
+    }
+  }
+}
+
+TEST_F(ApiServerTest, EventStreamSendsHelloThenEventsAsTheyHappen) {
+  feed_.Publish("job.created", R"({"id":"a"})");
+  auto conn = OpenEvents("");
+  auto hello = Parsed(RawLine(conn));
+  EXPECT_EQ(hello.dump(), fmt::format(R"({{"seq":1,"ts":{},"type":"hello"}})", hello["ts"].get<int64_t>()));
+  EXPECT_GT(hello["ts"].get<int64_t>(), 1700000000);
+  auto connected = log_->Await("event stream connected");
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(AttrText(*connected, "since"), "0");
+  EXPECT_EQ(AttrText(*connected, "seq"), "1");
+
+  feed_.Publish("settings.changed");
+  EXPECT_EQ(Line(conn), R"({"seq":2,"type":"settings.changed","ts":1700000000})");
+  feed_.Publish("job.updated", R"({"id":"a","steps":[]})");
+  EXPECT_EQ(Line(conn), R"({"seq":3,"type":"job.updated","ts":1700000000,"data":{"id":"a","steps":[]}})");
+}
+
+TEST_F(ApiServerTest, EventStreamReplaysWhatTheClientMissed) {
+  for (int i = 0; i < 10; ++i) feed_.Publish("job.updated");
+  struct Case {
+    int64_t since;
+    std::vector<int64_t> replayed;
+  };
+  for (const auto& c : std::vector<Case>{{5, {6, 7, 8, 9, 10}}, {10, {}}, {99, {}}}) {
+    SCOPED_TRACE(c.since);
+    auto conn = OpenEvents(fmt::format(R"({{"since":{}}})", c.since));
+    EXPECT_EQ(Parsed(Line(conn))["type"], "hello");
+    for (int64_t seq : c.replayed) EXPECT_EQ(Parsed(Line(conn))["seq"], seq);
+    // Nothing else was queued: the next event line is a new one.
+    feed_.Publish("marker");
+    EXPECT_EQ(Parsed(Line(conn))["type"], "marker");
+  }
+}
+
+TEST_F(ApiServerTest, EventStreamPingsWhileNothingHappens) {
+  auto conn = OpenEvents("{}");
+  EXPECT_EQ(Parsed(RawLine(conn))["type"], "hello");
+  auto ping = Parsed(RawLine(conn));
+  EXPECT_EQ(ping.dump(), fmt::format(R"({{"ts":{},"type":"ping"}})", ping["ts"].get<int64_t>()));
+}
+
+TEST_F(ApiServerTest, EventStreamRefusesABadBodyBeforeStreaming) {
+  auto res = testkit::Do(http_->Port(), "POST", "/v1/system/events", Auth(), R"({"since":"abc"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_TRUE(res->body.starts_with(R"({"error":{"code":"bad_request","message":"JSON 格式错误：)"));
+  EXPECT_EQ(feed_.Subscribers(), 0u);
+  for (const auto& r : log_->Records()) EXPECT_NE(r.message, "event stream connected");
+}
+
+TEST_F(ApiServerTest, EventStreamEndsWhenTheBusDropsIt) {
+  auto conn = OpenEvents("");
+  EXPECT_EQ(Parsed(Line(conn))["type"], "hello");
+  feed_.DropAll();
+  EXPECT_EQ(Line(conn), "<end>");
+  auto call = log_->Await("api call");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(AttrText(*call, "path"), "system/events");
+  EXPECT_EQ(call->level, logx::Level::Debug);
+}
+
+TEST_F(ApiServerTest, EventStreamNoticesAClientThatLeaves) {
+  auto conn = OpenEvents("");
+  EXPECT_EQ(Parsed(Line(conn))["type"], "hello");
+  conn.Close();
+  auto closed = log_->Await("event stream closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(AttrText(*closed, "client_gone"), "true");
+  auto call = log_->Await("api call");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(AttrText(*call, "client_gone"), "true");
+  EXPECT_EQ(feed_.Subscribers(), 0u);
+}
+
+TEST_F(ApiServerTest, EventStreamEndsWhenTheServerStops) {
+  auto conn = OpenEvents("");
+  EXPECT_EQ(Parsed(Line(conn))["type"], "hello");
+  http_->Stop(5s);
+  EXPECT_EQ(Line(conn), "<end>");
+  auto closed = log_->Await("event stream closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(AttrText(*closed, "client_gone"), "true");
+}
+
+TEST(ApiBusFeed, StreamsTheCoreEventBus) {
+  events::Bus bus([] { return int64_t{1700000000}; });
+  auto feed = BusFeed(bus);
+  Services services;
+  services.events = feed.get();
+  Server server(services, std::string(kToken), {});
+  auto http = httpx::Server::Listen("127.0.0.1", 0, server.Handler());
+  ASSERT_TRUE(http);
+  bus.Publish("settings.changed");
+
+  auto conn = testkit::HttpConn::Dial((*http)->Port());
+  ASSERT_TRUE(conn);
+  httpx::Headers auth;
+  auth.Set("Authorization", "Bearer " + std::string(kToken));
+  ASSERT_TRUE(conn->Send("POST", "/v1/system/events", auth, R"({"since":0})"));
+  ASSERT_TRUE(conn->ReadHead());
+  auto hello = conn->ReadLine();
+  ASSERT_TRUE(hello && *hello);
+  EXPECT_TRUE(hello->value().starts_with(R"({"seq":1,)"));
+
+  bus.Publish("library.opened", events::Data({{"root", "/lib"}}));
+  auto line = conn->ReadLine();
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(line->value(), R"({"seq":2,"type":"library.opened","ts":1700000000,"data":{"root":"/lib"}})");
+  conn->Close();
+  (*http)->Stop(5s);
+}
+
+}  // namespace
+}  // namespace orvane::api

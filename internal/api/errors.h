@@ -1,0 +1,55 @@
+// The error codes of the API and the errors that carry them. An error made here keeps its code
+// and status through any wrapping; toAPIError finds it in the chain.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace orvane::api {
+
+inline constexpr ErrorKind ErrBadRequest{"bad_request"};
+inline constexpr ErrorKind ErrUnauthorized{"unauthorized"};
+inline constexpr ErrorKind ErrBadHost{"bad_host"};
+inline constexpr ErrorKind ErrForbidden{"forbidden"};
+inline constexpr ErrorKind ErrNotFound{"not_found"};
+inline constexpr ErrorKind ErrMethodNotAllowed{"method_not_allowed"};
+inline constexpr ErrorKind ErrDuplicate{"duplicate"};
+inline constexpr ErrorKind ErrNoModel{"no_model"};
+inline constexpr ErrorKind ErrBusy{"busy"};
+inline constexpr ErrorKind ErrNoResolver{"no_resolver"};
+inline constexpr ErrorKind ErrAuthFailed{"auth_failed"};
+inline constexpr ErrorKind ErrNotALibrary{"not_a_library"};
+inline constexpr ErrorKind ErrLibraryNotConfigured{"library_not_configured"};
+inline constexpr ErrorKind ErrNoURL{"no_url"};
+inline constexpr ErrorKind ErrUnsynced{"unsynced"};
+inline constexpr ErrorKind ErrInternal{"internal"};
+inline constexpr ErrorKind ErrUpstream{"upstream_error"};
+inline constexpr ErrorKind ErrOffline{"offline"};
+
+// The HTTP status of an API code, or 0 when the kind is not one of them.
+int StatusOf(const ErrorKind& code);
+
+// An error answered with this code and message.
+inline Error codedError(const ErrorKind& code, std::string message) { return Error(code, std::move(message)); }
+
+template <typename... Args>
+Error badRequest(fmt::format_string<Args...> format, Args&&... args) {
+  return codedError(ErrBadRequest, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+Error notFound(fmt::format_string<Args...> format, Args&&... args) {
+  return codedError(ErrNotFound, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// A 409 answer; `code` is one of the conflict codes above.
+template <typename... Args>
+Error conflict(const ErrorKind& code, fmt::format_string<Args...> format, Args&&... args) {
+  return codedError(code, fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace orvane::api

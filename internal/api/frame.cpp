@@ -1,0 +1,140 @@
+#include <boost/stacktrace.hpp>
+
+#include "api/calllog.h"
+#include "api/frame.h"
+
+namespace orvane::api {
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\n\v\f\r";
+
+std::string_view Trim(std::string_view text) {
+  auto first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kWhitespace);
+  return text.substr(first, last - first + 1);
+}
+
+// Go-style host:port split; false when the value has no port to split off.
+bool SplitHostPort(std::string_view hostport, std::string_view& host) {
+  if (hostport.starts_with('[')) {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos || close + 1 >= hostport.size() || hostport[close + 1] != ':') return false;
+    host = hostport.substr(1, close - 1);
+    return true;
+  }
+  auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos || hostport.find(':') != colon) return false;
+  host = hostport.substr(0, colon);
+  return true;
+}
+
+// Compares in a time that depends on the length only, never on where the first difference is.
+bool SameToken(std::string_view given, std::string_view token) {
+  if (given.size() != token.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < given.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(given[i] ^ token[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+bool loopbackHost(std::string_view value) {
+  std::string_view host = value;
+  if (!SplitHostPort(value, host)) host = value;
+  auto first = host.find_first_not_of("[]");
+  host = first == std::string_view::npos ? std::string_view() : host.substr(first, host.find_last_not_of("[]") - first + 1);
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "::1" || lower == "127.0.0.1" || lower == "localhost";
+}
+
+Result<std::optional<json::Value>> readBody(const httpx::Request& r) {
+  if (r.bodyStatus != httpx::BodyStatus::Complete) return std::unexpected(badRequest("请求体读取失败或过大"));
+  std::string_view body = Trim(r.body);
+  if (body.empty()) return std::optional<json::Value>();
+  auto value = json::Parse(body);
+  if (!value) return std::unexpected(badRequest("JSON 格式错误：{}", value.error().Text()));
+  return std::optional<json::Value>(std::move(*value));
+}
+
+void writeEncoded(httpx::ResponseWriter& w, int status, const std::string& text) {
+  w.Header().Set("Content-Type", kJSONContentType);
+  w.WriteHeader(status);
+  (void)w.Write(text + "\n");
+}
+
+Server::Server(Services services, std::string token, std::function<void()> shutdown)
+    : app_(std::move(services)), token_(std::move(token)), shutdown_(std::move(shutdown)) {
+  routes();
+}
+
+httpx::Handler Server::Handler() const {
+  return [this](httpx::ResponseWriter& w, const httpx::Request& r) { serve(w, r); };
+}
+
+void Server::Register(std::string_view name, RawHandler handler) {
+  mux_.insert_or_assign("/v1/" + std::string(name), std::move(handler));
+}
+
+std::chrono::steady_clock::time_point Server::now() const {
+  return app_.clock ? app_.clock() : std::chrono::steady_clock::now();
+}
+
+void Server::serve(httpx::ResponseWriter& w, const httpx::Request& r) const {
+  auto start = now();
+  statusWriter recorder(w);
+  try {
+    dispatch(recorder, r);
+  } catch (const std::exception& e) {
+    recoverCall(recorder, r, e.what());
+  } catch (...) {
+    recoverCall(recorder, r, "unknown exception");
+  }
+  logCall(recorder, r, start);
+}
+
+// The checks run before the routing, so an unknown path without a token is 401, not 404.
+void Server::dispatch(statusWriter& w, const httpx::Request& r) const {
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  if (!loopbackHost(r.headers.Get("Host"))) return writeErr(w, codedError(ErrBadHost, "只接受本机地址访问"));
+  if (!authorized(r)) return writeErr(w, codedError(ErrUnauthorized, "缺少或错误的访问令牌"));
+  if (r.method != "POST") {
+    w.Header().Set("Allow", "POST");
+    return writeErr(w, codedError(ErrMethodNotAllowed, "所有接口都使用 POST"));
+  }
+  auto route = mux_.find(r.path);
+  if (route == mux_.end()) return writeErr(w, notFound("没有这个接口：{}", r.path));
+  route->second(w, r);
+}
+
+bool Server::authorized(const httpx::Request& r) const {
+  if (token_.empty()) return false;
+  std::string_view value = r.headers.Get("Authorization");
+  constexpr std::string_view scheme = "Bearer ";
+  if (!value.starts_with(scheme)) return false;
+  return SameToken(value.substr(scheme.size()), token_);
+}
+
+void Server::writeErr(httpx::ResponseWriter& w, const Error& err) const {
+  apiError answer = toAPIError(err);
+  if (auto* recorder = dynamic_cast<statusWriter*>(&w)) recorder->err = answer;
+  json::Value envelope;
+  envelope["error"]["code"] = answer.code;
+  envelope["error"]["message"] = answer.message;
+  writeEncoded(w, answer.status, json::HTMLEscape(json::detail::Dump(envelope)));
+}
+
+// A handler that throws must not take the server down: the call ends with a 500 if nothing was
+// sent yet, and the failure is logged with where it was caught.
+void Server::recoverCall(statusWriter& w, const httpx::Request& r, std::string_view what) const {
+  app_.log.Error("api handler panic", {{"path", callName(r.path)},
+                                       {"recover", what},
+                                       {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
+  if (w.status == 0) writeErr(w, codedError(ErrInternal, "内部错误，详情见日志"));
+}
+
+}  // namespace orvane::api

@@ -1,0 +1,96 @@
+#include "api/json.h"
+
+#include <cctype>
+
+namespace orvane::api::json {
+namespace detail {
+
+std::string_view KindName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: return "object";
+    case Value::value_t::array: return "list";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "boolean";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    default: return "null";
+  }
+}
+
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string Dump(const Value& v) {
+  std::string text = v.dump(-1, ' ', false, Value::error_handler_t::replace);
+  // Both characters can only occur inside strings, where the escape means the same.
+  ReplaceAll(text, "\xE2\x80\xA8", "\\u2028");
+  ReplaceAll(text, "\xE2\x80\xA9", "\\u2029");
+  return text;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The deepest nesting of arrays and objects, strings skipped.
+int NestingDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    else if (c == ']' || c == '}') --depth;
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  if (NestingDepth(text) > kMaxDepth) return Fail("exceeded max depth");
+  try {
+    return Value::parse(text);
+  } catch (const Value::exception& e) {
+    std::string_view what = e.what();
+    auto cut = what.find("] ");
+    return Fail("{}", cut == std::string_view::npos ? what : what.substr(cut + 2));
+  }
+}
+
+std::string HTMLEscape(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace orvane::api::json

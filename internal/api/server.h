@@ -1,0 +1,134 @@
+// The local HTTP API: every call is a POST to /v1/<area>/<action> on the loopback address with a
+// bearer token and a JSON body, answered with JSON or with the error envelope
+//   {"error":{"code":"...","message":"..."}}
+//
+// The daemon builds one Server, registers nothing itself, and serves Handler() on 127.0.0.1:
+//
+//   api::Server api(services, token, shutdown);
+//   auto http = TRY(httpx::Server::Listen("127.0.0.1", port, api.Handler(), options));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "httpx/server.h"
+#include "logx/log.h"
+
+namespace orvane::api {
+
+// One event as the event stream forwards it.
+struct Event {
+  int64_t seq = 0;
+  std::string type;
+  int64_t ts = 0;    // Unix seconds
+  std::string data;  // the payload as JSON text; empty when the event has none
+};
+
+// One subscriber's queue on the core's event bus. Dropping it cancels the subscription.
+class EventQueue {
+ public:
+  enum class Wait { Event, Closed, TimedOut };
+  virtual ~EventQueue() = default;
+  // Waits for the next event until `until`. Closed once the bus dropped the subscriber and every
+  // queued event was taken; TimedOut also when `ctx` ended first.
+  virtual Wait Next(const Context& ctx, std::chrono::steady_clock::time_point until, Event& out) = 0;
+};
+
+// What the event stream needs of the core's event bus.
+class EventFeed {
+ public:
+  virtual ~EventFeed() = default;
+  // A queue that first holds the remembered events newer than `since` (none for since <= 0).
+  virtual std::unique_ptr<EventQueue> Subscribe(int64_t since) = 0;
+  virtual int64_t LastSeq() = 0;
+};
+
+// How an error of another component is answered. The first rule whose `match` is found in the
+// error's chain decides; rules are tried in the order given.
+struct ErrorRule {
+  enum class Message {
+    Whole,     // the error's full text, wrapping prefixes included
+    Own,       // the matched error's own message, without prefixes or causes
+    NotFound,  // "不存在或已被删除"
+  };
+  const ErrorKind* match = nullptr;
+  int status = 500;
+  std::string code;
+  Message message = Message::Whole;
+};
+
+// What the API uses of the core. The core fills it in; everything but `log` may stay empty until
+// the component behind it exists.
+struct Services {
+  logx::Log log;
+  EventFeed* events = nullptr;      // not owned; must outlive the Server
+  std::vector<ErrorRule> errors;    // errors of other components the API recognises
+  std::chrono::milliseconds pingEvery{std::chrono::seconds(15)};  // event stream keep-alive
+  std::function<std::chrono::steady_clock::time_point()> clock;    // call durations; steady_clock by default
+};
+
+class statusWriter;
+
+// The answer a failed call gets.
+struct apiError {
+  int status = 500;
+  std::string code;
+  std::string message;
+};
+
+class Server {
+ public:
+  using RawHandler = std::function<void(httpx::ResponseWriter&, const httpx::Request&)>;
+
+  // Builds the server and registers its routes. An empty token refuses every call; `shutdown`
+  // (may be empty) asks the daemon to stop and must not block.
+  Server(Services services, std::string token, std::function<void()> shutdown);
+
+  // The entry handler every request passes.
+  httpx::Handler Handler() const;
+  void serve(httpx::ResponseWriter& w, const httpx::Request& r) const;
+
+  // Adds a route under "/v1/" + name. Routes are registered before serving and never change
+  // while the server runs.
+  void Register(std::string_view name, RawHandler handler);
+
+  // A typed route: decodes the body into In, runs the operation and answers its result as JSON,
+  // or its error as the envelope. Defined in api/handle.h.
+  template <typename In, typename Op>
+  RawHandler handle(Op op) const;
+
+  apiError toAPIError(const Error& err) const;
+  void writeErr(httpx::ResponseWriter& w, const Error& err) const;
+  bool authorized(const httpx::Request& r) const;
+
+ private:
+  void routes();
+  void dispatch(statusWriter& w, const httpx::Request& r) const;
+  void recoverCall(statusWriter& w, const httpx::Request& r, std::string_view what) const;
+  void logCall(statusWriter& w, const httpx::Request& r, std::chrono::steady_clock::time_point start) const;
+  void eventStream(httpx::ResponseWriter& w, const httpx::Request& r) const;
+  std::chrono::steady_clock::time_point now() const;
+
+  Services app_;
+  std::string token_;
+  std::function<void()> shutdown_;
+  std::map<std::string, RawHandler, std::less<>> mux_;  // keyed by the full path
+};
+
+// True for the Host values of this machine's loopback: localhost, 127.0.0.1 and ::1, with or
+// without a port.
+bool loopbackHost(std::string_view host);
+
+// The route name of a request path: the path without its leading "/v1/".
+std::string_view callName(std::string_view path);
+
+}  // namespace orvane::api

@@ -1,0 +1,118 @@
+#include <chrono>
+
+#include "api/handle.h"
+#include "api/ndjson.h"
+
+namespace orvane::api {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// Each line has this long to reach the client; the bound moves with every line.
+constexpr auto kLineDeadline = 30s;
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct eventsIn {
+  int64_t since = 0;
+  template <typename F>
+  void fields(F&& f) { f("since", since); }
+};
+
+struct helloLine {
+  int64_t seq = 0;
+  int64_t ts = 0;
+  std::string type = "hello";
+  template <typename F>
+  void fields(F&& f) { f("seq", seq), f("ts", ts), f("type", type); }
+};
+
+struct pingLine {
+  int64_t ts = 0;
+  std::string type = "ping";
+  template <typename F>
+  void fields(F&& f) { f("ts", ts), f("type", type); }
+};
+
+// The payload is JSON text already, so the line is put together here rather than re-encoded.
+std::string EventLine(const Event& e) {
+  std::string line = fmt::format(R"({{"seq":{},"type":{},"ts":{})", e.seq, json::detail::Dump(e.type), e.ts);
+  if (!e.data.empty()) line += ",\"data\":" + e.data;
+  line += "}";
+  return line;
+}
+
+// Runs a function when the scope ends, however it ends.
+template <typename F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
+template <typename F>
+AtExit(F) -> AtExit<F>;
+
+}  // namespace
+
+ndjson::ndjson(httpx::ResponseWriter& w) : w_(w) {
+  w_.Header().Set("Content-Type", "application/x-ndjson; charset=utf-8");
+  w_.Header().Set("X-Accel-Buffering", "no");
+  w_.SetWriteDeadline(SteadyClock::now() + kLineDeadline);
+  w_.WriteHeader(200);
+  (void)w_.Flush();  // the client has the status and headers before the first line
+}
+
+Status ndjson::sendLine(std::string_view encoded) {
+  std::lock_guard lock(mu_);
+  w_.SetWriteDeadline(SteadyClock::now() + kLineDeadline);
+  TRY(w_.Write(std::string(encoded) + "\n"));
+  return w_.Flush();
+}
+
+std::unique_ptr<ndjson> newNDJSON(httpx::ResponseWriter& w) { return std::make_unique<ndjson>(w); }
+
+void Server::eventStream(httpx::ResponseWriter& w, const httpx::Request& r) const {
+  eventsIn in;
+  if (auto decoded = decodeBody(r, in); !decoded) return writeErr(w, decoded.error());
+  if (!app_.events) return writeErr(w, Error("event stream: no event bus"));
+
+  // Declared first so that it goes last: the subscription ends after the closing log line.
+  std::unique_ptr<EventQueue> queue = app_.events->Subscribe(in.since);
+  auto out = newNDJSON(w);
+  if (!out->send(helloLine{.seq = app_.events->LastSeq(), .ts = UnixNow()})) return;
+  app_.log.Info("event stream connected", {{"since", in.since}, {"seq", app_.events->LastSeq()}});
+
+  auto opened = SteadyClock::now();
+  AtExit closed{[&] {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - opened).count();
+    app_.log.Info("event stream closed", {{"seconds", seconds}, {"client_gone", r.context.Done()}});
+  }};
+
+  auto nextPing = SteadyClock::now() + app_.pingEvery;
+  for (;;) {
+    Event event;
+    auto waited = queue->Next(r.context, nextPing, event);
+    if (r.context.Done()) return;
+    switch (waited) {
+      case EventQueue::Wait::Closed:
+        return;
+      case EventQueue::Wait::Event:
+        if (!out->sendLine(EventLine(event))) return;
+        break;
+      case EventQueue::Wait::TimedOut:
+        if (SteadyClock::now() < nextPing) break;
+        if (!out->send(pingLine{.ts = UnixNow()})) return;
+        nextPing += app_.pingEvery;
+        if (nextPing <= SteadyClock::now()) nextPing = SteadyClock::now() + app_.pingEvery;
+        break;
+    }
+  }
+}
+
+void Server::routes() {
+  Register("system/events", [this](httpx::ResponseWriter& w, const httpx::Request& r) { eventStream(w, r); });
+}
+
+}  // namespace orvane::api

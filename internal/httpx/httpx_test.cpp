@@ -1,0 +1,268 @@
+#include "httpx/server.h"
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testkit/testkit.h"
+
+namespace orvane::httpx {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::HttpConn;
+
+std::unique_ptr<Server> MustListen(Handler handler, Options options = {}) {
+  auto server = Server::Listen("127.0.0.1", 0, std::move(handler), std::move(options));
+  if (!server) ADD_FAILURE() << server.error().Text();
+  return server ? std::move(*server) : nullptr;
+}
+
+template <typename T>
+T Await(std::future<T>& f) {
+  if (f.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out waiting";
+    return T{};
+  }
+  return f.get();
+}
+
+const char* Name(BodyStatus s) {
+  switch (s) {
+    case BodyStatus::Complete: return "complete";
+    case BodyStatus::TooLarge: return "too large";
+    case BodyStatus::Failed: return "failed";
+  }
+  return "?";
+}
+
+TEST(Server, ServesBufferedAnswersOnAKeptAliveConnection) {
+  auto server = MustListen([](ResponseWriter& w, const Request& r) {
+    w.Header().Set("X-Method", r.method);
+    w.WriteHeader(201);
+    (void)w.Write(r.path + "|" + r.target + "|");
+    (void)w.Write(r.body + "|" + std::string(r.headers.Get("x-test")));
+  });
+  auto conn = HttpConn::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  for (std::string body : {"first", "second"}) {
+    Headers headers;
+    headers.Set("X-Test", "v");
+    ASSERT_TRUE(conn->Send("PUT", "/a/b?q=1", headers, body));
+    auto res = conn->Read();
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->status, 201);
+    EXPECT_EQ(res->headers.Get("X-Method"), "PUT");
+    EXPECT_EQ(res->body, "/a/b|/a/b?q=1|" + body + "|v");
+    EXPECT_EQ(res->headers.Get("Content-Length"), std::to_string(res->body.size()));
+    EXPECT_FALSE(res->headers.Has("Transfer-Encoding"));
+  }
+}
+
+TEST(Server, AppliesHeaderAndBodyLimits) {
+  Options options;
+  options.maxHeaderBytes = 1024;
+  options.maxBodyBytes = 16;
+  auto server = MustListen(
+      [](ResponseWriter& w, const Request& r) { (void)w.Write(fmt::format("{} {}", Name(r.bodyStatus), r.body.size())); },
+      options);
+
+  auto plain = [](size_t n) {
+    return fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", n, std::string(n, 'a'));
+  };
+  auto chunked = [](size_t n) {
+    return fmt::format("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", n,
+                       std::string(n, 'a'));
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;  // empty: not checked
+  };
+  std::vector<Case> cases = {
+      {"body at the limit", plain(16), 200, "complete 16"},
+      {"body one over", plain(17), 200, "too large 0"},
+      {"chunked at the limit", chunked(16), 200, "complete 16"},
+      {"chunked one over", chunked(17), 200, "too large 0"},
+      {"empty body", plain(0), 200, "complete 0"},
+      {"headers over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100, 'b') + "\r\n\r\n", 431, ""},
+      {"not HTTP", "HELLO\r\n\r\n", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = HttpConn::Dial(server->Port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->SendRaw(c.request));
+    auto res = conn->Read();
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body);
+    }
+  }
+}
+
+TEST(Server, SlowBodyReachesTheHandlerAsFailedAndClosesTheConnection) {
+  Options options;
+  options.bodyTimeout = 100ms;
+  auto server = MustListen([](ResponseWriter& w, const Request& r) { (void)w.Write(Name(r.bodyStatus)); }, options);
+  auto conn = HttpConn::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+  auto res = conn->Read();
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body, "failed");
+  EXPECT_EQ(res->headers.Get("Connection"), "close");
+}
+
+TEST(Server, AnswersExpectContinueBeforeReadingTheBody) {
+  auto server = MustListen([](ResponseWriter& w, const Request& r) { (void)w.Write(r.body); });
+  auto conn = HttpConn::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = conn->Read();
+  ASSERT_TRUE(interim) << interim.error().Text();
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(conn->SendRaw("hello"));
+  auto res = conn->Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "hello");
+}
+
+TEST(Server, FlushSendsEachPieceAsItIsWritten) {
+  std::promise<void> firstSeen;
+  auto firstSeenFuture = firstSeen.get_future().share();
+  auto server = MustListen([&](ResponseWriter& w, const Request&) {
+    w.Header().Set("Content-Type", "application/x-ndjson");
+    (void)w.Write("one\n");
+    (void)w.Flush();
+    // The second line is only written once the client has the first: flushing must not wait
+    // for the end of the answer.
+    if (firstSeenFuture.wait_for(10s) != std::future_status::ready) return;
+    (void)w.Write("two\n");
+    (void)w.Flush();
+  });
+  auto conn = HttpConn::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("POST", "/", {}, ""));
+  auto head = conn->ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(head->headers.Has("Content-Length"));
+  EXPECT_EQ(conn->ReadLine().value(), "one");
+  firstSeen.set_value();
+  EXPECT_EQ(conn->ReadLine().value(), "two");
+  EXPECT_EQ(conn->ReadLine().value(), std::nullopt);
+}
+
+TEST(Server, ClientThatLeavesEndsTheRequestContext) {
+  std::promise<bool> cancelled;
+  auto result = cancelled.get_future();
+  auto server = MustListen([&](ResponseWriter& w, const Request& r) {
+    (void)w.Flush();
+    r.context.SleepFor(10s);
+    cancelled.set_value(r.context.Cancelled());
+  });
+  auto conn = HttpConn::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("POST", "/", {}, "{}"));
+  ASSERT_TRUE(conn->ReadHead());
+  conn->Close();
+  EXPECT_TRUE(Await(result));
+}
+
+TEST(Server, WriteDeadlineFailsTheWriteAndTheConnection) {
+  std::promise<bool> failed;
+  auto result = failed.get_future();
+  auto server = MustListen([&](ResponseWriter& w, const Request&) {
+    w.SetWriteDeadline(ResponseWriter::Clock::now() - 1s);
+    (void)w.Write("late");
+    bool flushFailed = !w.Flush();
+    bool writeFailed = !w.Write("more");
+    failed.set_value(flushFailed && writeFailed);
+  });
+  auto conn = HttpConn::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("POST", "/", {}, ""));
+  EXPECT_TRUE(Await(result));
+  EXPECT_FALSE(conn->Read());
+}
+
+TEST(Server, StopEndsOpenStreamsAndRefusesNewCalls) {
+  std::promise<bool> cancelled;
+  auto result = cancelled.get_future();
+  auto server = MustListen([&](ResponseWriter& w, const Request& r) {
+    (void)w.Write("hello\n");
+    (void)w.Flush();
+    r.context.SleepFor(10s);
+    cancelled.set_value(r.context.Cancelled());
+  });
+  auto conn = HttpConn::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("POST", "/", {}, ""));
+  ASSERT_TRUE(conn->ReadHead());
+  EXPECT_EQ(conn->ReadLine().value(), "hello");
+
+  server->Stop(5s);
+  EXPECT_TRUE(Await(result));
+  EXPECT_EQ(conn->ReadLine().value(), std::nullopt);
+  EXPECT_FALSE(testkit::Do(server->Port(), "POST", "/"));
+}
+
+TEST(Server, StopGivesUpOnAHandlerAfterTheGrace) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  auto server = MustListen([&](ResponseWriter& w, const Request&) {
+    entered.set_value();
+    (void)released.wait_for(10s);  // ignores its context on purpose
+    (void)w.Write("too late");
+  });
+  auto conn = HttpConn::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("POST", "/", {}, ""));
+  auto running = entered.get_future();
+  Await(running);
+
+  server->Stop(50ms);
+  EXPECT_FALSE(conn->Read());  // the connection was closed under the handler
+  release.set_value();
+  server.reset();  // waits for the handler, whose write now fails at once
+}
+
+TEST(Server, HandlerThatThrowsGetsA500AndTheServerGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> errors;
+  Options options;
+  options.errorLog = [&](std::string_view text) {
+    std::lock_guard lock(mu);
+    errors.emplace_back(text);
+  };
+  auto server = MustListen(
+      [](ResponseWriter& w, const Request& r) {
+        (void)w.Write("partial");
+        if (r.path == "/boom") throw std::runtime_error("kaput");
+      },
+      options);
+  auto boom = testkit::Do(server->Port(), "POST", "/boom");
+  ASSERT_TRUE(boom);
+  EXPECT_EQ(boom->status, 500);
+  EXPECT_EQ(boom->body, "");
+  auto fine = testkit::Do(server->Port(), "POST", "/fine");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->body, "partial");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("kaput"), std::string::npos);
+}
+
+TEST(Server, ListenFailsOnAnAddressItCannotUse) {
+  EXPECT_FALSE(Server::Listen("not-an-address", 0, [](ResponseWriter&, const Request&) {}));
+  auto first = MustListen([](ResponseWriter&, const Request&) {});
+  EXPECT_FALSE(Server::Listen("127.0.0.1", first->Port(), [](ResponseWriter&, const Request&) {}));
+}
+
+}  // namespace
+}  // namespace orvane::httpx
