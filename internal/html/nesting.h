@@ -1,0 +1,17 @@
+// Internal to the html package: keeps hostile nesting away from the parser.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvane::html::detail {
+
+// Removes the start tags (and their matching end tags) that would open elements more than
+// `limit` levels deep, keeping everything else, text included. The parser spends time in
+// proportion to the depth of open elements for every tag it reads, so unbounded nesting makes
+// it quadratic. The scan is lexical and approximate: it follows the tags as written, lets an
+// end tag close what was opened after its start tag, and does not count elements whose end
+// tags are implied. Returns false and leaves `out` untouched when nothing had to go.
+bool LimitNesting(std::string_view html, int limit, std::string& out);
+
+}  // namespace orvane::html::detail

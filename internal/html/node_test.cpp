@@ -1,0 +1,126 @@
+#include "html/node.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace orvane::html {
+namespace {
+
+std::unique_ptr<Document> MustParse(std::string_view s) {
+  auto doc = Parse(s);
+  EXPECT_TRUE(doc.has_value());
+  return std::move(*doc);
+}
+
+TEST(HtmlParse, BuildsTreeWithLowerCaseTagsAndOrderedAttributes) {
+  auto doc = MustParse(
+      "<!DOCTYPE html><HTML><head><title>T</title></head>"
+      "<BODY><DIV ID=main Class=' a  b ' data-x=1><p>one &amp; <b>two</b></p><!--c--><My-Widget>w</My-Widget></DIV>");
+  Node* main = doc->Root()->FindByID("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->Tag(), "div");
+  ASSERT_EQ(main->Attributes().size(), 3u);
+  EXPECT_EQ(main->Attributes()[0].name, "id");
+  EXPECT_EQ(main->Attributes()[2].name, "data-x");
+  EXPECT_TRUE(main->HasClass("a"));
+  EXPECT_TRUE(main->HasClass("b"));
+  EXPECT_FALSE(main->HasClass("a  b"));
+  EXPECT_EQ(main->Text(), "one & twow");
+  EXPECT_EQ(main->Parent()->Tag(), "body");
+  EXPECT_EQ(doc->Root()->FindTag("my-widget")->Text(), "w");
+  EXPECT_TRUE(main->FirstChild()->NextSibling()->IsComment());
+  EXPECT_EQ(doc->Doctype(), "html");
+  EXPECT_EQ(doc->Root()->FindTag("title")->Closest("html"), doc->Root()->FindTag("html"));
+}
+
+TEST(HtmlSerialise, EscapesTextAndAttributesButNotRawText) {
+  auto doc = MustParse(
+      "<body><p title='say \"hi\" &amp; go'>a &lt; b &gt; c&nbsp;d<br>e</p>"
+      "<script>if (a < b && c) {}</script><pre>\n\nx</pre></body>");
+  Node* body = doc->Root()->FindTag("body");
+  EXPECT_EQ(body->InnerHTML(),
+            "<p title=\"say &quot;hi&quot; &amp; go\">a &lt; b &gt; c&nbsp;d<br>e</p>"
+            "<script>if (a < b && c) {}</script><pre>\n\nx</pre>");
+  // What we write parses back to the same tree.
+  auto again = MustParse("<body>" + body->InnerHTML());
+  EXPECT_EQ(again->Root()->FindTag("body")->InnerHTML(), body->InnerHTML());
+}
+
+TEST(HtmlEdit, DetachReplaceRenameUnwrapAndClone) {
+  auto doc = MustParse("<body><div id=a><p>1</p><nav>menu</nav><span><i>2</i></span></div></body>");
+  Node* a = doc->Root()->FindByID("a");
+  a->FindTag("nav")->Detach();
+  a->FindTag("span")->Unwrap();
+  a->FindTag("p")->SetTag("H2");
+  Node* hr = doc->CreateElement("hr");
+  a->InsertBefore(hr, a->FirstChild());
+  a->SetAttr("class", "x");
+  a->SetAttr("id", "b");
+  EXPECT_TRUE(a->RemoveAttr("class"));
+  EXPECT_EQ(a->OuterHTML(), "<div id=\"b\"><hr><h2>1</h2><i>2</i></div>");
+
+  Node* copy = a->Clone();
+  EXPECT_EQ(copy->Parent(), nullptr);
+  EXPECT_EQ(copy->OuterHTML(), a->OuterHTML());
+  copy->FindTag("i")->ReplaceWith(doc->CreateText("<3"));
+  EXPECT_EQ(copy->InnerHTML(), "<hr><h2>1</h2>&lt;3");
+  EXPECT_EQ(a->InnerHTML(), "<hr><h2>1</h2><i>2</i>");
+
+  // A node cannot become its own descendant, nor join another document's tree.
+  EXPECT_EQ(a->FindTag("h2")->AppendChild(a), nullptr);
+  Document other;
+  EXPECT_EQ(other.Root()->AppendChild(a), nullptr);
+  Node* imported = other.Import(*a);
+  other.Root()->AppendChild(imported);
+  EXPECT_EQ(other.Root()->InnerHTML(), a->OuterHTML());
+}
+
+TEST(HtmlParse, FragmentAndSearch) {
+  auto frag = ParseFragment("<td>x</td><li class='k'>1</li><li class=k>2</li>", "ul");
+  ASSERT_TRUE(frag.has_value());
+  Node* root = (*frag)->Root();
+  EXPECT_EQ(root->FindAllClass("k").size(), 2u);
+  EXPECT_EQ(root->FindAllTag("li").size(), 2u);
+  EXPECT_EQ(root->FindTag("td"), nullptr);  // not valid in a list: the parser drops the tag
+  EXPECT_EQ(root->Text(), "x12");
+}
+
+int Depth(const Node* root) {
+  int deepest = 0;
+  for (const Node* n = root; n != nullptr; n = n->Next(root)) {
+    int d = 0;
+    for (const Node* p = n; p != root; p = p->Parent()) ++d;
+    deepest = std::max(deepest, d);
+  }
+  return deepest;
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(HtmlParse, HostileNestingStaysBoundedAndKeepsText) {
+  const std::string cases[] = {
+      Repeat("<div><span>x", 100000),
+      Repeat("<div/>x", 50000),
+      Repeat("<table><tr><td>x", 3000),  // implied elements add depth the tag scan does not see
+      Repeat("<svg><g>x", 20000),
+      "<script>" + Repeat("<div>", 5000) + "</script>" + Repeat("<div>x</div>", 3),
+  };
+  for (const std::string& html : cases) {
+    auto doc = MustParse(html + "\xff");
+    const Node* root = doc->Root();
+    EXPECT_LE(Depth(root), kMaxDepth + 1) << html.substr(0, 40);  // + 1 for the text leaves
+    std::string text = root->Text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), 'x'), std::count(html.begin(), html.end(), 'x'))
+        << html.substr(0, 40);
+    EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos);  // invalid bytes become U+FFFD
+    EXPECT_EQ(root->Clone()->OuterHTML(), root->OuterHTML());
+  }
+}
+
+}  // namespace
+}  // namespace orvane::html

@@ -1,0 +1,159 @@
+// Every article of the page corpus, converted and read back by a CommonMark parser: the text a
+// reader sees must come out exactly as the converter meant it, with no page character lost and
+// none turned into Markdown syntax.
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "htmlmd/internal.h"
+#include "htmlmd/runes.h"
+
+namespace orvane::htmlmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kCorpus = fs::path(ORVANE_SOURCE_DIR) / ".." / "shared" / "corpus" / "pages";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string withoutSpace(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = nextRune(s, i);
+    if (!isSpace(c)) appendRune(out, c);
+  }
+  return out;
+}
+
+// What a reader should see of the blocks: run texts, code and formulas, but no images.
+void readerText(const std::vector<block>& blocks, std::string& out) {
+  auto runs = [&](const std::vector<run>& list) {
+    for (const run& r : list) {
+      if (!r.br && !(r.raw && r.text.starts_with("!["))) out += r.text;
+    }
+  };
+  for (const block& b : blocks) {
+    switch (b.kind) {
+      case kindParagraph:
+      case kindHeading: runs(b.runs); break;
+      case kindQuote: readerText(b.children, out); break;
+      case kindList:
+        for (const auto& item : b.items) readerText(item, out);
+        break;
+      case kindCode: out += b.text; break;
+      case kindMath: out += "$$" + b.text + "$$"; break;
+      case kindTable:
+        for (const auto& row : b.rows) {
+          for (const cell& c : row) runs(c.runs);
+        }
+        break;
+      case kindImage:
+      case kindRule: break;
+    }
+    out += ' ';
+  }
+}
+
+struct parsed {
+  std::string text;      // text, code and code-block contents
+  int strayHTML = 0;     // raw HTML other than the "<br>" of table cells
+};
+
+parsed readBack(const std::string& markdown) {
+  cmark_gfm_core_extensions_ensure_registered();
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
+  for (const char* name : {"table", "strikethrough"}) {
+    cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
+  }
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* doc = cmark_parser_finish(parser);
+
+  parsed out;
+  cmark_iter* it = cmark_iter_new(doc);
+  int inImage = 0;
+  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(it);
+    cmark_node_type type = cmark_node_get_type(node);
+    if (type == CMARK_NODE_IMAGE) {
+      inImage += ev == CMARK_EVENT_ENTER ? 1 : -1;
+      continue;
+    }
+    if (inImage > 0 || ev != CMARK_EVENT_ENTER) continue;
+    const char* literal = cmark_node_get_literal(node);
+    switch (type) {
+      case CMARK_NODE_TEXT:
+      case CMARK_NODE_CODE:
+      case CMARK_NODE_CODE_BLOCK:
+        out.text += literal;
+        out.text += ' ';
+        break;
+      case CMARK_NODE_HTML_INLINE:
+      case CMARK_NODE_HTML_BLOCK:
+        if (std::string_view(literal) != "<br>") ++out.strayHTML;
+        break;
+      default:
+        break;
+    }
+  }
+  cmark_iter_free(it);
+  cmark_node_free(doc);
+  cmark_parser_free(parser);
+  return out;
+}
+
+std::string around(std::string_view s, size_t at) {
+  size_t from = at > 60 ? at - 60 : 0;
+  return std::string(s.substr(from, 120));
+}
+
+// Converts the page's body and compares what the converter meant with what a parser reads.
+void roundTrip(const std::string& name, const std::string& file) {
+  auto doc = html::Parse(readFile(kCorpus / name / file));
+  ASSERT_TRUE(doc.has_value()) << name;
+  const Node* body = (*doc)->Root()->FindTag("body");
+  if (body == nullptr) body = (*doc)->Root();
+
+  conv c("https://example.org/" + name + "/");
+  c.container(*body, style{});
+  c.postProcess();
+  std::string markdown = c.render();
+  EXPECT_EQ(markdown, Convert(*body, c.base).markdown) << name;
+  if (c.stats.Formulas > 0) return;  // TeX is written for a math-aware renderer, not for CommonMark
+
+  std::string meant;
+  readerText(c.blocks, meant);
+  parsed got = readBack(markdown);
+  EXPECT_EQ(got.strayHTML, 0) << name << "/" << file;
+  std::string a = withoutSpace(meant), b = withoutSpace(got.text);
+  if (a == b) return;
+  size_t at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+  ADD_FAILURE() << name << "/" << file << " differs at " << at << "\n  meant: " << around(a, at)
+                << "\n  read:  " << around(b, at);
+}
+
+TEST(Corpus, MarkdownReadsBackAsTheArticleText) {
+  if (!fs::exists(kCorpus)) GTEST_SKIP() << "no page corpus at " << kCorpus;
+  int pages = 0;
+  for (const auto& entry : fs::directory_iterator(kCorpus)) {
+    if (!entry.is_directory()) continue;
+    std::string name = entry.path().filename().string();
+    for (const char* file : {"expected.html", "source.html"}) {
+      if (fs::exists(entry.path() / file)) roundTrip(name, file);
+    }
+    ++pages;
+  }
+  EXPECT_GT(pages, 0);
+}
+
+}  // namespace
+}  // namespace orvane::htmlmd

@@ -1,0 +1,565 @@
+// After the walk: heading inference, then the block list written out as Markdown with the
+// escaping that keeps page text from turning into syntax, and the plain text for counting.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "htmlmd/internal.h"
+#include "htmlmd/runes.h"
+
+namespace orvane::htmlmd {
+
+namespace {
+
+// The text a reader sees in a paragraph: no line breaks, no formulas or image references.
+std::string visibleText(const std::vector<run>& runs) {
+  std::string s;
+  for (const run& r : runs) {
+    if (!r.br && !r.raw) s += r.text;
+  }
+  return s;
+}
+
+// Byte lengths of the stretch of punctuation and symbols at the start and at the end of s.
+size_t leadingPunct(std::string_view s) {
+  size_t end = 0;
+  for (size_t i = 0; i < s.size() && isEdgePunct(nextRune(s, i));) end = i;
+  return end;
+}
+
+size_t trailingPunct(std::string_view s) {
+  size_t begin = s.size();
+  while (begin > 0 && isEdgePunct(lastRune(s.substr(0, begin)))) {
+    --begin;
+    while (begin > 0 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
+  }
+  return s.size() - begin;
+}
+
+bool isASCIIPunct(char32_t c) {
+  return c < 0x80 && c != 0 && std::string_view("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~").find(static_cast<char>(c)) !=
+                                   std::string_view::npos;
+}
+
+// A character reference ("&amp;", "&#38;", "&#x26;") starts at runes[k], just after an "&".
+bool entityFollows(std::u32string_view runes, size_t k) {
+  auto isASCIIAlnum = [](char32_t c) { return c < 0x80 && (isLetter(c) || isDigit(c)); };
+  auto isHexDigit = [](char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  size_t n = 0;
+  if (k < runes.size() && runes[k] == U'#') {
+    ++k;
+    bool hex = k < runes.size() && (runes[k] == U'x' || runes[k] == U'X');
+    if (hex) ++k;
+    while (k + n < runes.size() && (hex ? isHexDigit(runes[k + n]) : isDigit(runes[k + n]) && runes[k + n] < 0x80)) ++n;
+    if (n == 0 || n > (hex ? 6u : 7u)) return false;
+  } else {
+    while (k + n < runes.size() && isASCIIAlnum(runes[k + n])) ++n;
+    if (n == 0 || n > 32) return false;
+  }
+  return k + n < runes.size() && runes[k + n] == U';';
+}
+
+// A run of "#" ending a heading, after a space, would be read as its closing sequence.
+std::string escapeClosingHashes(std::string text) {
+  size_t start = text.find_last_not_of('#');
+  if (start == text.size() - 1) return text;
+  start = start == std::string::npos ? 0 : start + 1;
+  if (start == 0 || text[start - 1] == ' ' || text[start - 1] == '\t') text.insert(start, "\\");
+  return text;
+}
+
+bool anyRaw(const std::vector<run>& runs) {
+  return std::any_of(runs.begin(), runs.end(), [](const run& r) { return r.raw; });
+}
+
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0;;) {
+    size_t nl = s.find('\n', pos);
+    lines.push_back(s.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (nl == std::string_view::npos) return lines;
+    pos = nl + 1;
+  }
+}
+
+// Lines of `text` each prefixed by `indent`, empty lines left empty.
+std::string indentLines(std::string_view text, std::string_view indent) {
+  std::string out;
+  bool first = true;
+  for (std::string_view line : splitLines(text)) {
+    if (!first) out += '\n';
+    first = false;
+    if (!line.empty()) out.append(indent).append(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- post-processing ----
+
+bool sentenceEnd(std::string_view s) {
+  static constexpr char32_t kEnds[] = {U'!', U',', U'.', U':', U';', U'?', U'…',
+                                       U'、', U'。', U'！', U'，', U'：', U'；', U'？'};
+  s = trimSpace(s);
+  if (s.empty()) return false;
+  return std::find(std::begin(kEnds), std::end(kEnds), lastRune(s)) != std::end(kEnds);
+}
+
+bool isSectionNumber(std::string_view t) {
+  static const RE2 pattern(
+      R"(^(?:0?\d{1,2}|[一二三四五六七八九十百]+|第[一二三四五六七八九十百\d]{1,4}[章节部分篇]|(?i:part|chapter|section)\s*\d+)[.、．]?$)");
+  return RE2::PartialMatch(t, pattern);
+}
+
+void conv::postProcess() {
+  if (stats.NativeHeadings == 0) inferHeadings();
+  for (const block& b : blocks) {
+    if (b.kind == kindHeading && b.level >= 1 && b.level <= 6) ++stats.Headings[b.level];
+  }
+  stats.Paragraphs = static_cast<int>(
+      std::count_if(blocks.begin(), blocks.end(), [](const block& b) { return b.kind == kindParagraph; }));
+}
+
+void conv::inferHeadings() {
+  size_t paragraphs = 0;
+  std::map<double, size_t> weight;
+  for (const block& b : blocks) {
+    if (b.kind != kindParagraph) continue;
+    ++paragraphs;
+    size_t n = runeCount(visibleText(b.runs));
+    if (n >= 30 && b.fs > 0) weight[b.fs] += n;
+  }
+  double body = 0;
+  size_t bodyWeight = 0;
+  for (const auto& [fs, w] : weight) {
+    if (w >= bodyWeight) body = fs, bodyWeight = w;
+  }
+
+  std::vector<cand> cands;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const block& b = blocks[i];
+    if (b.kind != kindParagraph) continue;
+    std::string full = visibleText(b.runs);
+    std::string_view t = trimSpace(full);
+    size_t m = runeCount(t);
+    if (m < 2 || m > 40 || sentenceEnd(t) || anyRaw(b.runs)) continue;
+    if (!b.allBold && !(body > 0 && b.fs >= body + 2)) continue;
+    cands.push_back({static_cast<int>(i), b.fs > 0 ? b.fs : body});
+    texts.emplace_back(t);
+  }
+  if (cands.size() < 2 || paragraphs < 3 * cands.size()) return;
+
+  // A bare section number joins the title right after it.
+  std::vector<cand> yielded;
+  std::vector<bool> removed(blocks.size(), false);
+  for (size_t k = 0; k < cands.size();) {
+    if (k + 1 < cands.size() && cands[k + 1].idx == cands[k].idx + 1 && isSectionNumber(texts[k])) {
+      std::vector<run>& runs = blocks[cands[k + 1].idx].runs;
+      run number;
+      number.text = texts[k] + " ";
+      runs.insert(runs.begin(), std::move(number));
+      removed[cands[k].idx] = true;
+      yielded.push_back(cands[k + 1]);
+      k += 2;
+    } else {
+      yielded.push_back(cands[k]);
+      k += 1;
+    }
+  }
+
+  auto rounded = [](double score) { return std::trunc(score * 10 + 0.5) / 10; };
+  std::vector<double> sizes;
+  for (const cand& c : yielded) sizes.push_back(rounded(c.score));
+  std::sort(sizes.begin(), sizes.end(), std::greater<>());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  for (const cand& c : yielded) {
+    size_t rank = std::find(sizes.begin(), sizes.end(), rounded(c.score)) - sizes.begin();
+    block& b = blocks[c.idx];
+    b.kind = kindHeading;
+    b.level = 2 + static_cast<int>(std::min<size_t>(rank, 2));
+    for (run& r : b.runs) r.bold = false;
+    ++stats.InferredHeadings;
+  }
+
+  std::vector<block> kept;
+  kept.reserve(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (!removed[i]) kept.push_back(std::move(blocks[i]));
+  }
+  blocks = std::move(kept);
+}
+
+// ---- blocks ----
+
+std::string conv::render() const {
+  std::string out;
+  for (const block& b : blocks) {
+    std::string md = renderBlock(b);
+    if (md.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += md;
+  }
+  if (!out.empty()) out += '\n';
+  return out;
+}
+
+std::string conv::renderBlock(const block& b) const {
+  switch (b.kind) {
+    case kindParagraph:
+      return escapeLineStart(inlineMarkdown(b.runs, false));
+    case kindHeading:
+      return std::string(b.level, '#') + " " + escapeClosingHashes(inlineMarkdown(b.runs, false));
+    case kindQuote: {
+      std::string inner;
+      for (const block& child : b.children) {
+        std::string md = renderBlock(child);
+        if (md.empty()) continue;
+        if (!inner.empty()) inner += "\n\n";
+        inner += md;
+      }
+      std::string out;
+      bool first = true;
+      for (std::string_view line : splitLines(inner)) {
+        if (!first) out += '\n';
+        first = false;
+        if (line.empty()) {
+          out += '>';
+        } else {
+          out.append("> ").append(line);
+        }
+      }
+      return out;
+    }
+    case kindList:
+      return renderList(b);
+    case kindCode: {
+      std::string fence = "```";
+      while (b.text.find(fence) != std::string::npos) fence += '`';
+      return fence + b.lang + "\n" + b.text + "\n" + fence;
+    }
+    case kindTable:
+      return renderTable(b);
+    case kindImage:
+      return imageMarkdown(images[b.img - 1], b.img);
+    case kindRule:
+      return "---";
+    case kindMath:
+      return "$$\n" + b.text + "\n$$";
+  }
+  return "";
+}
+
+std::string conv::renderList(const block& b) const {
+  std::string out;
+  for (size_t i = 0; i < b.items.size(); ++i) {
+    std::string marker = b.ordered ? std::to_string(b.start + static_cast<long long>(i)) + ". " : "- ";
+    std::string indent(marker.size(), ' ');
+    std::string item;
+    for (const block& part : b.items[i]) {
+      std::string md = renderBlock(part);
+      if (md.empty()) continue;
+      if (item.empty()) {
+        std::vector<std::string_view> lines = splitLines(md);
+        item = marker + std::string(lines[0]);
+        if (lines.size() > 1) item += "\n" + indentLines(md.substr(lines[0].size() + 1), indent);
+      } else {
+        item += part.kind == kindList ? "\n" : "\n\n";
+        item += indentLines(md, indent);
+      }
+    }
+    if (item.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += item;
+  }
+  return out;
+}
+
+std::string conv::renderTable(const block& b) const {
+  if (b.rows.empty()) return "";
+  size_t columns = b.rows[0].size();
+  auto renderRow = [&](const std::vector<cell>& cells, bool header) {
+    std::string out = "| ";
+    for (size_t c = 0; c < columns; ++c) {
+      if (c > 0) out += " | ";
+      if (c >= cells.size()) continue;
+      std::vector<run> runs = cells[c].runs;
+      if (header) {
+        for (run& r : runs) r.bold = false;
+      }
+      std::string text(trimSpace(inlineMarkdown(runs, true)));
+      out += replaceAll(replaceAll(text, "|", "\\|"), "\n", "<br>");
+    }
+    return out + " |";
+  };
+  std::string out = renderRow(b.rows[0], true) + "\n|";
+  for (size_t c = 0; c < columns; ++c) out += " --- |";
+  for (size_t r = 1; r < b.rows.size(); ++r) out += "\n" + renderRow(b.rows[r], false);
+  return out;
+}
+
+std::string imageMarkdown(const Image& image, int n) {
+  return "![" + escapeAlt(image.Alt) + "](" + std::string(kImagePlaceholder) + std::to_string(n) + ")";
+}
+
+std::string escapeAlt(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '[') c = '(';
+    if (c == ']') c = ')';
+    if (c == '\n') c = ' ';
+  }
+  return out;
+}
+
+// ---- inline content ----
+
+std::vector<run> mergeRuns(const std::vector<run>& runs) {
+  std::vector<run> out;
+  out.reserve(runs.size());
+  auto plain = [](const run& r) { return !r.br && !r.raw && !r.code; };
+  for (const run& r : runs) {
+    if (!out.empty()) {
+      run& last = out.back();
+      if (plain(last) && plain(r) && last.bold == r.bold && last.italic == r.italic && last.strike == r.strike &&
+          last.href == r.href) {
+        last.text += r.text;
+        continue;
+      }
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+char32_t firstRune(const run& r) {
+  if (r.br) return U' ';
+  if (r.code) return U'`';
+  if (!r.raw && !r.href.empty()) return U'[';
+  return r.text.empty() ? kReplacement : headRune(r.text);
+}
+
+std::string inlineMarkdown(const std::vector<run>& runs, bool inTable) {
+  std::vector<run> merged = mergeRuns(runs);
+  std::string out;
+  char32_t prev = 0;
+  for (size_t i = 0; i < merged.size(); ++i) {
+    const run& r = merged[i];
+    char32_t next = i + 1 < merged.size() ? firstRune(merged[i + 1]) : 0;
+    std::string piece;
+    if (r.br) {
+      piece = inTable ? "<br>" : " ";
+    } else if (r.raw) {
+      piece = r.text;
+    } else if (r.code) {
+      piece = codeSpan(r.text);
+    } else {
+      piece = emphasis(prev, next, r);
+    }
+    if (piece.empty()) continue;
+    out += piece;
+    prev = lastRune(piece);
+  }
+  return out;
+}
+
+bool isEdgePunct(char32_t c) { return isPunct(c) || isSymbol(c); }
+
+bool boundaryRune(char32_t c) { return c == 0 || isSpace(c) || isEdgePunct(c); }
+
+bool isAlnum(char32_t c) { return isLetter(c) || isDigit(c); }
+
+std::string emphasis(char32_t prev, char32_t next, const run& r) {
+  std::string_view text = r.text;
+  std::string_view core = trimSpaces(text);
+  if (core.empty()) return escapeText(text);
+  size_t coreAt = text.find_first_not_of(' ');
+  std::string_view lead = text.substr(0, coreAt);
+  std::string_view trail = text.substr(coreAt + core.size());
+  bool linked = !r.href.empty();
+
+  std::string_view pre, middle = core, post;
+  bool wrap = false;
+  if (r.bold || r.italic || r.strike) {
+    // Markers must touch a word on their inner side or a boundary on their outer side;
+    // punctuation at an edge next to a word moves outside the markers.
+    if (isEdgePunct(headRune(core))) {
+      char32_t before = !lead.empty() ? U' ' : linked ? U'[' : prev;
+      // A closing marker of the previous run touching this one is no boundary either.
+      if (!boundaryRune(before) || before == U'*' || before == U'~') {
+        size_t n = leadingPunct(middle);
+        pre = middle.substr(0, n);
+        middle.remove_prefix(n);
+      }
+    }
+    if (!middle.empty() && isEdgePunct(lastRune(middle))) {
+      char32_t after = !trail.empty() ? U' ' : linked ? U']' : next;
+      if (!boundaryRune(after)) {
+        size_t n = trailingPunct(middle);
+        post = middle.substr(middle.size() - n);
+        middle.remove_suffix(n);
+      }
+    }
+    if (!middle.empty()) {
+      wrap = true;
+    } else {
+      pre = post = {};
+      middle = core;
+    }
+  }
+
+  std::string out = escapeText(middle);
+  if (wrap) {
+    if (r.strike) out = "~~" + out + "~~";
+    if (r.italic) out = "*" + out + "*";
+    if (r.bold) out = "**" + out + "**";
+  }
+  out = escapeText(pre) + out + escapeText(post);
+  if (linked) out = "[" + out + "](" + escapeURL(r.href) + ")";
+  return std::string(lead) + out + std::string(trail);
+}
+
+std::string codeSpan(std::string_view s) {
+  size_t longest = 0, current = 0;
+  for (char c : s) {
+    current = c == '`' ? current + 1 : 0;
+    longest = std::max(longest, current);
+  }
+  std::string fence(longest + 1, '`');
+  if (s.starts_with('`') || s.ends_with('`')) return fence + " " + std::string(s) + " " + fence;
+  return fence + std::string(s) + fence;
+}
+
+std::string escapeText(std::string_view s) {
+  static const RE2 codePattern(R"(`([^`\n]*[^`\s])`)");
+  if (s.find('`') == std::string_view::npos) return escapeInline(s);
+  std::string out;
+  size_t plainFrom = 0;
+  re2::StringPiece match[2];
+  for (size_t pos = 0; pos < s.size() && codePattern.Match(s, pos, s.size(), RE2::UNANCHORED, match, 2);) {
+    size_t begin = match[0].data() - s.data();
+    pos = begin + match[0].size();
+    std::string_view content(match[1].data(), match[1].size());
+    if (content.starts_with(' ')) continue;  // stays ordinary text
+    out += escapeInline(s.substr(plainFrom, begin - plainFrom));
+    out += codeSpan(content);
+    plainFrom = pos;
+  }
+  out += escapeInline(s.substr(plainFrom));
+  return out;
+}
+
+std::string escapeInline(std::string_view s) {
+  if (s.empty()) return std::string(s);
+  std::u32string runes;
+  for (size_t i = 0; i < s.size();) runes += nextRune(s, i);
+  std::string out;
+  out.reserve(s.size() + 8);
+  auto isASCIILetter = [](char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  for (size_t k = 0; k < runes.size(); ++k) {
+    char32_t c = runes[k];
+    char32_t prev = k > 0 ? runes[k - 1] : 0;
+    char32_t next = k + 1 < runes.size() ? runes[k + 1] : 0;
+    bool escape = false;
+    switch (c) {
+      case U'*':
+      case U'`':
+        escape = true;
+        break;
+      case U'<':
+        escape = next == U'/' || next == U'!' || next == U'?' || isASCIILetter(next);
+        break;
+      case U'\\':
+        escape = isASCIIPunct(next);
+        break;
+      case U'&':
+        escape = entityFollows(runes, k + 1);
+        break;
+      case U']':
+        escape = next == U'(' || next == U'[';
+        break;
+      case U'_':
+        escape = !(isAlnum(prev) && isAlnum(next));
+        break;
+      case U'~':
+        // One tilde already strikes text through in common dialects; only one standing
+        // alone between spaces cannot.
+        escape = !(prev == 0 || isSpace(prev)) || !(next == 0 || isSpace(next));
+        break;
+    }
+    if (escape) out += '\\';
+    appendRune(out, c);
+  }
+  return out;
+}
+
+std::string escapeURL(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case ' ': out += "%20"; break;
+      case '(': out += "%28"; break;
+      case ')': out += "%29"; break;
+      case '<': out += "%3C"; break;
+      case '>': out += "%3E"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string escapeLineStart(std::string_view s) {
+  static const RE2 lineStart(
+      R"(^(\s{0,3})(#{1,6}(?:\s|$)|>|[-+*](?:\s|$)|\d{1,9}[.)](?:\s|$)|={3,}\s*$|-{3,}\s*$|~{3,}|`{3,}))");
+  re2::StringPiece groups[3];
+  if (!lineStart.Match(s, 0, s.size(), RE2::ANCHOR_START, groups, 3)) return std::string(s);
+  size_t at = groups[2].data() - s.data();
+  while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+  std::string out(s.substr(0, at));
+  out += '\\';
+  out.append(s.substr(at));
+  return out;
+}
+
+// ---- plain text ----
+
+std::string plainOfBlocks(const std::vector<block>& blocks) {
+  std::string out;
+  auto walk = [&](auto& self, const std::vector<block>& list) -> void {
+    for (const block& b : list) {
+      switch (b.kind) {
+        case kindParagraph:
+        case kindHeading:
+          out += visibleText(b.runs);
+          break;
+        case kindQuote:
+          self(self, b.children);
+          break;
+        case kindList:
+          for (const auto& item : b.items) self(self, item);
+          break;
+        case kindCode:
+        case kindMath:
+          out += b.text;
+          break;
+        case kindTable:
+          for (const auto& row : b.rows) {
+            for (const cell& c : row) out += visibleText(c.runs);
+          }
+          break;
+        case kindImage:
+        case kindRule:
+          break;
+      }
+      out += '\n';
+    }
+  };
+  walk(walk, blocks);
+  return out;
+}
+
+}  // namespace orvane::htmlmd

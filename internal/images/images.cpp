@@ -1,0 +1,385 @@
+// Downloading an article's images: one file per distinct picture, within the article's budgets of
+// count, time and size, and the article's placeholders pointed at what was saved.
+#include "images/images.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/file.h"
+#include "base/tasks.h"
+#include "guard/guard.h"
+#include "images/internal.h"
+#include "textutil/uri.h"
+
+namespace orvane::images {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Failures no retry can mend; "permanent: <cause>".
+inline constexpr ErrorKind errPermanent{"permanent"};
+
+std::unexpected<Error> Permanent(std::string_view cause) {
+  return Fail(Error(errPermanent, fmt::format("{}: {}", errPermanent.Text(), cause)));
+}
+
+constexpr std::string_view kWeChatImageCDN = ".qpic.cn";
+constexpr std::string_view kWeChatAvatarCDN = ".qlogo.cn";
+constexpr std::string_view kWeChatWeb = "weixin.qq.com";
+constexpr std::string_view kWeChatReferer = "https://mp.weixin.qq.com/";
+constexpr std::string_view kWeChatUserAgent =
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148 "
+    "MicroMessenger/8.0.50(0x18003230) NetType/WIFI Language/zh_CN";
+constexpr std::string_view kDesktopUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "
+    "Safari/537.36";
+
+constexpr size_t kSniffBytes = 1024;
+
+std::string LowerHost(const textutil::uri::URL& u) {
+  std::string host(textutil::uri::Port(u.host) ? u.host.substr(0, u.host.rfind(':')) : u.host);
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return host;
+}
+
+bool OnWeChatCDN(const std::string& host) { return host.ends_with(kWeChatImageCDN) || host.ends_with(kWeChatAvatarCDN); }
+
+// A size the CDN serves a picture at, such as "640".
+bool IsSizeSuffix(std::string_view s) {
+  return !s.empty() && s.size() <= 4 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// One distinct image while downloading.
+struct uniq {
+  std::string key;
+  std::string preferred;
+  std::string orig;
+  int n = 0;
+};
+
+struct Saved {
+  std::string file;
+  int64_t bytes = 0;
+};
+
+class Fetcher {
+ public:
+  Fetcher(const netguard::Client& client, const std::filesystem::path& dir, const Options& opts, const Runtime& rt)
+      : client_(client), dir_(dir), opts_(opts), rt_(rt) {}
+
+  orvane::Result<Saved> fetchImage(const Context& ctx, const uniq& u) const {
+    auto res = fetchWithRetry(ctx, u.preferred, u.n);
+    if (res || u.preferred == u.orig || ctx.Done()) return res;
+    return fetchWithRetry(ctx, u.orig, u.n);
+  }
+
+ private:
+  orvane::Result<Saved> fetchWithRetry(const Context& ctx, const std::string& url, int n) const {
+    orvane::Result<Saved> res = Fail("not tried");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0 && !rt_.wait(ctx, rt_.retryStep * attempt)) {
+        auto st = ctx.Err();
+        return Fail(st ? Error(ErrCanceled) : st.error());
+      }
+      res = fetchOnce(ctx, url, n);
+      if (res || IsError(res.error(), errPermanent) || ctx.Done()) break;
+    }
+    return res;
+  }
+
+  netguard::Headers HeadersFor(const std::string& url) const {
+    if (wechatHost(url)) {
+      return {{"User-Agent", std::string(kWeChatUserAgent)},
+              {"Referer", std::string(kWeChatReferer)},
+              {"Accept", "image/png,image/jpeg,image/gif,image/*;q=0.8,*/*;q=0.5"}};
+    }
+    netguard::Headers h{{"User-Agent", std::string(kDesktopUserAgent)}};
+    if (!opts_.Referer.empty()) h.emplace_back("Referer", opts_.Referer);
+    h.emplace_back("Accept", "image/avif,image/webp,image/apng,image/*,*/*;q=0.8");
+    return h;
+  }
+
+  orvane::Result<Saved> fetchOnce(const Context& ctx, const std::string& url, int n) const {
+    if (!textutil::uri::Parse(url)) return Permanent("bad url");
+    // The body is held back at one byte over the limit, which is enough to know it is too large.
+    auto res = TRY(client_.Do({.url = url, .headers = HeadersFor(url), .ctx = ctx,
+                               .maxBody = size_t(opts_.MaxBytes) + 1}));
+    if (res.status == 403 || res.status == 404 || res.status == 410) return Permanent(fmt::format("http_{}", res.status));
+    if (res.status < 200 || res.status > 299) return Fail("http_{}", res.status);
+    if (DeclaredLength(res) > opts_.MaxBytes) return Permanent("too_large");
+    if (int64_t(res.body.size()) > opts_.MaxBytes) return Permanent("too_large");
+
+    std::string ext = DetectExt(std::string_view(res.body).substr(0, kSniffBytes));
+    if (ext.empty()) return Permanent("not_image");
+    std::string name = fmt::format("image_{}.{}", n, ext);
+    TRY(WriteImage(dir_ / name, res.body));
+
+    if (!opts_.DisableCompress) {
+      if (auto c = compressImage(ctx, dir_ / name, ext, opts_); c.replaced) return Saved{c.file, c.bytes};
+    }
+    return Saved{name, int64_t(res.body.size())};
+  }
+
+  static int64_t DeclaredLength(const netguard::Response& res) {
+    std::string text = res.HeaderValue("Content-Length");
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return -1;
+    return text.size() > 18 ? INT64_MAX : std::stoll(text);
+  }
+
+  // Writes the image as an ordinary file of the article (0666 less the umask); a failure leaves
+  // no partial file behind.
+  static Status WriteImage(const std::filesystem::path& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Fail("open {}: {}", path.string(), ErrnoText(errno));
+    auto fail = [&](std::string_view op) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Fail("{} {}: {}", op, path.string(), ErrnoText(err));
+    };
+    while (!data.empty()) {
+      ssize_t wrote = ::write(fd, data.data(), data.size());
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0) return fail("write");
+      data.remove_prefix(size_t(wrote));
+    }
+    if (::close(fd) != 0) {
+      int err = errno;
+      ::unlink(path.c_str());
+      return Fail("close {}: {}", path.string(), ErrnoText(err));
+    }
+    return Ok();
+  }
+
+  const netguard::Client& client_;
+  const std::filesystem::path& dir_;
+  const Options& opts_;
+  const Runtime& rt_;
+};
+
+// A fixed number of task threads; Start waits for a free one, so tasks start in order.
+class TaskSlots {
+ public:
+  explicit TaskSlots(int n) : threads_(size_t(n)) {
+    for (int i = 0; i < n; ++i) free_.push_back(size_t(i));
+  }
+
+  template <typename Fn>
+  void Start(Fn fn) {
+    size_t slot;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !free_.empty(); });
+      slot = free_.front();
+      free_.pop_front();
+    }
+    // Assigning joins the slot's previous task, which has finished or is about to.
+    threads_[slot] = StartThread("image fetch", [this, slot, fn = std::move(fn)](std::stop_token) {
+      fn();
+      std::lock_guard lock(mu_);
+      free_.push_back(slot);
+      cv_.notify_one();
+    });
+  }
+
+  void Wait() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<size_t> free_;
+  std::vector<std::jthread> threads_;
+};
+
+// "](orvane-img:<index>)" → "](<target>)", in one pass, the first pair of an index winning.
+std::string RewritePlaceholders(std::string_view md, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  if (pairs.empty()) return std::string(md);
+  std::unordered_map<std::string, std::string> target;
+  for (const auto& [index, to] : pairs) target.emplace(index, to);
+  const std::string prefix = "](" + std::string(htmlmd::kImagePlaceholder);
+  std::string out;
+  out.reserve(md.size());
+  size_t pos = 0;
+  while (pos < md.size()) {
+    size_t at = md.find(prefix, pos);
+    if (at == std::string_view::npos) break;
+    size_t start = at + prefix.size();
+    size_t close = md.find(')', start);
+    auto hit = close == std::string_view::npos ? target.end() : target.find(std::string(md.substr(start, close - start)));
+    if (hit == target.end()) {
+      out.append(md.substr(pos, at + 1 - pos));
+      pos = at + 1;
+      continue;
+    }
+    out.append(md.substr(pos, at - pos)).append("](").append(hit->second).append(")");
+    pos = close + 1;
+  }
+  out.append(md.substr(std::min(pos, md.size())));
+  return out;
+}
+
+Status MakeImagesDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return Fail("mkdir {}: {}", dir.parent_path().string(), ec.message());
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail("mkdir {}: {}", dir.string(), ErrnoText(errno));
+  return Ok();
+}
+
+}  // namespace
+
+Options withDefaults(Options opts) {
+  if (opts.MaxBytes < 1) opts.MaxBytes = int64_t{25} << 20;
+  if (opts.Concurrency < 1) opts.Concurrency = 4;
+  if (opts.Timeout.count() < 1) opts.Timeout = 40s;
+  if (opts.MaxDim < 1) opts.MaxDim = 1600;
+  if (opts.Quality < 1 || opts.Quality > 100) opts.Quality = 80;
+  return opts;
+}
+
+Canonical canonical(std::string_view url) {
+  auto u = textutil::uri::Parse(url);
+  if (!u) return {std::string(url), std::string(url)};
+  std::string host = LowerHost(*u);
+  if (!OnWeChatCDN(host)) {
+    u->fragment.clear();
+    u->rawFragment.clear();
+    return {textutil::uri::Print(*u), std::string(url)};
+  }
+  // The CDN serves one picture under many sizes and tracking parameters; size "0" is the original.
+  std::string format = textutil::uri::FirstValue(textutil::uri::ParseQuery(u->rawQuery), "wx_fmt");
+  u->rawQuery = format.empty() ? "" : textutil::uri::EncodeQuery({{"wx_fmt", {format}}});
+  size_t slash = u->path.rfind('/');
+  std::string prefix = slash == std::string::npos ? "" : u->path.substr(0, slash + 1);
+  std::string last = slash == std::string::npos ? u->path : u->path.substr(slash + 1);
+  std::string key;
+  if (IsSizeSuffix(last)) {
+    key = host + prefix + "0?" + format;
+    u->path = prefix + "0";
+    u->rawPath.clear();
+  } else {
+    key = host + u->path + "?" + format;
+  }
+  return {key, textutil::uri::Print(*u)};
+}
+
+bool wechatHost(std::string_view url) {
+  auto u = textutil::uri::Parse(url);
+  if (!u) return false;
+  std::string host = LowerHost(*u);
+  return OnWeChatCDN(host) || host.ends_with(kWeChatWeb);
+}
+
+std::string RemoteOnly(std::string_view markdown, const std::vector<htmlmd::Image>& images) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& img : images) pairs.emplace_back(std::to_string(img.Index), img.URL);
+  return RewritePlaceholders(markdown, pairs);
+}
+
+orvane::Result<Result> download(const Context& ctx, std::string_view markdown,
+                                const std::vector<htmlmd::Image>& images, const std::filesystem::path& folder,
+                                Options opts, const Runtime& rt) {
+  opts = withDefaults(opts);
+  Result result{.Markdown = std::string(markdown)};
+  if (images.empty()) return result;
+
+  std::vector<uniq> distinct;
+  std::map<std::string, size_t> byKey;
+  std::vector<size_t> of;  // the distinct image of every list entry
+  for (const auto& img : images) {
+    auto [key, preferred] = canonical(img.URL);
+    auto [at, fresh] = byKey.emplace(key, distinct.size());
+    if (fresh) distinct.push_back({key, preferred, img.URL, int(distinct.size()) + 1});
+    of.push_back(at->second);
+  }
+
+  const auto dir = folder / "images";
+  TRY(MakeImagesDir(dir));
+  auto policy = netguard::IsPrivateURL(ctx, opts.Referer, rt.resolve) ? netguard::Policy::AllowPrivate
+                                                                        : netguard::Policy::DenyPrivate;
+  auto client = netguard::NewClient(opts.Proxy, opts.Timeout, 0ms, policy, rt.resolve);
+  Context budget = ctx.WithTimeout(rt.budget);
+
+  std::vector<Item> slots(distinct.size());
+  std::atomic<int64_t> total{0};
+  Fetcher fetcher(client, dir, opts, rt);
+  {
+    TaskSlots tasks(opts.Concurrency);
+    for (size_t i = 0; i < distinct.size(); ++i) {
+      Item& item = slots[i];
+      item.N = distinct[i].n;
+      item.URL = distinct[i].orig;
+      if (int(i) >= rt.maxImages) {
+        item.Err = "skipped: too_many_images";
+      } else if (budget.Done()) {
+        item.Err = "skipped: time_budget";
+      } else {
+        tasks.Start([&total, &fetcher, &budget, &rt, item = &item, u = &distinct[i]] {
+          if (total.load() >= rt.maxTotalBytes) {
+            item->Err = "skipped: size_budget";
+            return;
+          }
+          orvane::Result<Saved> saved = Fail("not fetched");
+          Status st = guard::Call("image fetch", [&]() -> Status {
+            saved = fetcher.fetchImage(budget, *u);
+            return Ok();
+          });
+          if (!st) saved = Fail(st.error());
+          if (!saved) {
+            item->Err = saved.error().Text();
+            return;
+          }
+          total += saved->bytes;
+          item->File = saved->file;
+          item->Bytes = saved->bytes;
+        });
+      }
+    }
+    tasks.Wait();
+  }
+  client.CloseIdleConnections();
+
+  std::error_code ec;
+  if (auto st = ctx.Err(); !st) {
+    std::filesystem::remove_all(dir, ec);
+    return Fail(st.error());
+  }
+
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const Item& item = slots[of[i]];
+    pairs.emplace_back(std::to_string(images[i].Index), item.File.empty() ? images[i].URL : "images/" + item.File);
+  }
+  result.Markdown = RewritePlaceholders(markdown, pairs);
+  for (const auto& item : slots) (item.File.empty() ? result.Failed : result.Saved)++;
+  result.Items = std::move(slots);
+  if (result.Saved == 0) {
+    std::filesystem::remove_all(dir, ec);
+  } else {
+    result.Dir = dir;
+  }
+  return result;
+}
+
+orvane::Result<Result> Download(const Context& ctx, std::string_view markdown,
+                                const std::vector<htmlmd::Image>& images, const std::filesystem::path& folder,
+                                Options opts) {
+  return download(ctx, markdown, images, folder, std::move(opts), Runtime{});
+}
+
+}  // namespace orvane::images

@@ -1,0 +1,69 @@
+// The images of a captured article: downloaded into the article's "images" folder, shrunk to
+// WebP where that saves space, and the article's image placeholders pointed at the saved files.
+//
+//   auto res = images::Download(ctx, conv.markdown, conv.images, jobDir,
+//                               {.Proxy = proxy, .MaxBytes = maxMB << 20, .Referer = pageURL});
+//   std::string md = res ? res->Markdown : images::RemoteOnly(conv.markdown, conv.images);
+//
+// A failed image never fails the article: its placeholder keeps the image's remote address.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "htmlmd/htmlmd.h"
+
+namespace orvane::images {
+
+struct Options {
+  std::string Proxy;                  // empty: the environment's proxy settings
+  int64_t MaxBytes = 0;               // largest image; below 1 means 25 MiB
+  int Concurrency = 0;                // downloads at once; below 1 means 4
+  std::chrono::milliseconds Timeout{0};  // one request in all; below 1 means 40 seconds
+  std::string Referer;                // the article page: sent along, and decides the network policy
+  bool DisableCompress = false;       // keep every image as downloaded
+  int MaxDim = 0;                     // longest side after re-encoding; below 1 means 1600
+  int Quality = 0;                    // WebP quality; outside 1..100 means 80
+};
+
+// One distinct image of the article.
+struct Item {
+  int N = 0;           // 1 for the first distinct image, in order of first appearance
+  std::string URL;     // the address as it first appeared
+  std::string File;    // name inside the images folder; empty when not saved
+  int64_t Bytes = 0;   // size of the saved file
+  std::string Err;     // why it was not saved
+};
+
+struct Result {
+  std::filesystem::path Dir;  // the images folder; empty when nothing was saved
+  std::string Markdown;       // every placeholder rewritten
+  std::vector<Item> Items;    // one per distinct image, in order of N
+  int Saved = 0;
+  int Failed = 0;
+};
+
+// Downloads the article's images into folder/"images" and rewrites their placeholders. Fails only
+// when the folder cannot be made or ctx ends (the folder is then removed).
+orvane::Result<Result> Download(const Context& ctx, std::string_view markdown,
+                                const std::vector<htmlmd::Image>& images, const std::filesystem::path& folder,
+                                Options opts);
+
+// The Markdown with every placeholder pointing at the image's remote address.
+std::string RemoteOnly(std::string_view markdown, const std::vector<htmlmd::Image>& images);
+
+// "png", "jpg", "gif", "webp", "bmp", "avif", "heic", "tiff" or "svg" from the first bytes of a
+// file (at most 1024 are looked at); "" when they are no supported image.
+std::string DetectExt(std::string_view head);
+
+// The process's memory limit in bytes. The daemon sets it at start; the re-encoding memory gate
+// reads it once, on first use, and takes 1 GiB when it was never set or is not positive.
+void SetMemoryLimit(int64_t bytes);
+
+}  // namespace orvane::images

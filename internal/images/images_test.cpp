@@ -1,0 +1,449 @@
+#include "images/images.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/process.h"
+#include "httpx/server.h"
+#include "images/internal.h"
+#include "images/json.h"
+#include "images/testutil.h"
+#include "testkit/testkit.h"
+
+namespace orvane::images {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testutil;
+using testing::HasSubstr;
+
+constexpr const char* kPublicHost = "198.51.100.10";  // documentation range: public, exists nowhere
+constexpr const char* kPrivateHost = "10.9.9.9";
+
+// Proxy settings of the machine running the tests must not reroute the fixture traffic.
+class NoProxyEnv {
+ public:
+  NoProxyEnv() {
+    for (const char* name : kNames) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      ::unsetenv(name);
+    }
+  }
+  ~NoProxyEnv() {
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "no_proxy",   "NO_PROXY",   "all_proxy",   "ALL_PROXY"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Runs fn on a thread inside a network namespace of its own whose loopback device also carries a
+// public-class and a private-class address. The guard refuses loopback, so this is how the images
+// reach it from a "real" host. False without the rights to make one.
+bool InOwnNetwork(const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    for (auto argv : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+                      std::vector<std::string>{"ip", "addr", "add", std::string(kPublicHost) + "/32", "dev", "lo"},
+                      std::vector<std::string>{"ip", "addr", "add", std::string(kPrivateHost) + "/32", "dev", "lo"}}) {
+      auto res = RunProcess(Context(), {.argv = argv});
+      if (!res || !res->Success()) return;
+    }
+    entered = true;
+    fn();
+  }).join();
+  return entered;
+}
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  bool chunked = false;  // no Content-Length: the size shows only while reading
+  std::function<void(const httpx::Request&)> before;
+};
+
+// Serves answers by request target (path and query); a target with several answers gives them in
+// turn, the last repeating. Everything else is 404.
+class ImageServer {
+ public:
+  explicit ImageServer(std::map<std::string, std::vector<Answer>> routes) : routes_(std::move(routes)) {
+    auto server = httpx::Server::Listen("0.0.0.0", 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) {
+      Serve(w, r);
+    });
+    EXPECT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+  }
+
+  std::string URL(std::string_view host, std::string_view target) const {
+    return fmt::format("http://{}:{}{}", host, server_->Port(), target);
+  }
+  uint16_t Port() const { return server_->Port(); }
+
+  std::vector<httpx::Request> Seen(std::string_view target) const {
+    std::lock_guard lock(mu_);
+    std::vector<httpx::Request> out;
+    for (const auto& r : seen_) {
+      if (r.target == target) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  void Serve(httpx::ResponseWriter& w, const httpx::Request& r) {
+    Answer answer{.status = 404, .body = "not here"};
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(r);
+      if (auto it = routes_.find(r.target); it != routes_.end()) {
+        size_t n = served_[r.target]++;
+        answer = it->second[std::min(n, it->second.size() - 1)];
+      }
+    }
+    if (answer.before) answer.before(r);
+    w.WriteHeader(answer.status);
+    (void)w.Write(answer.body);
+    if (answer.chunked) (void)w.Flush();
+  }
+
+  std::map<std::string, std::vector<Answer>> routes_;
+  mutable std::mutex mu_;
+  std::map<std::string, size_t> served_;
+  std::vector<httpx::Request> seen_;
+  std::unique_ptr<httpx::Server> server_;
+};
+
+// Names the tests use, all on the namespace's public address.
+netguard::Resolver FixtureNames() {
+  return [](const Context&, const std::string& host) {
+    if (host == "mmbiz.qpic.cn" || host == "news.example") return std::vector<std::string>{kPublicHost};
+    return std::vector<std::string>{};
+  };
+}
+
+// Retries wait for nothing; the waits asked for are kept.
+struct Waits {
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> asked;
+  Runtime Make() {
+    Runtime rt;
+    rt.resolve = FixtureNames();
+    rt.wait = [this](const Context& ctx, std::chrono::milliseconds d) {
+      std::lock_guard lock(mu);
+      asked.push_back(d);
+      return !ctx.Done();
+    };
+    return rt;
+  }
+};
+
+std::string Placeholders(size_t n) {
+  std::string md;
+  for (size_t i = 1; i <= n; ++i) md += fmt::format("![p{0}](orvane-img:{0})\n", i);
+  return md;
+}
+
+std::vector<htmlmd::Image> List(const std::vector<std::string>& urls) {
+  std::vector<htmlmd::Image> out;
+  for (const auto& u : urls) out.push_back({int(out.size()) + 1, u, ""});
+  return out;
+}
+
+std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Detect, TellsImageTypesByTheirFirstBytes) {
+  std::string s1024(1021, ' ');
+  struct Case {
+    std::string head;
+    const char* want;
+  } cases[] = {
+      {std::string("\x89PNG\r\n\x1a\n", 8), "png"},
+      {std::string("\x89PNG\r\n\x1a", 7), ""},
+      {"\xFF\xD8\xFF\xE0", "jpg"},
+      {"\xFF\xD8", ""},
+      {"GIF87a", "gif"},
+      {"GIF89a...", "gif"},
+      {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "webp"},
+      {"RIFF....WEBX", ""},
+      {"BM", "bmp"},
+      {std::string("\0\0\0\x1c" "ftypavif", 12), "avif"},
+      {std::string("\0\0\0\x1c" "ftypavis", 12), "avif"},
+      {std::string("\0\0\0\x1c" "ftypheix", 12), "heic"},
+      {std::string("\0\0\0\x1c" "ftypmif1", 12), "heic"},
+      {std::string("\0\0\0\x1c" "ftypisom", 12), ""},
+      {std::string("II*\0", 4), "tiff"},
+      {std::string("MM\0*", 4), "tiff"},
+      {"<?xml version=\"1.0\"?>\n<SVG xmlns=\"http://www.w3.org/2000/svg\">", "svg"},
+      {"<!doctype html><HTML><body><svg></svg>", ""},
+      {s1024 + "<svg>", ""},  // past the first 1024 bytes
+      {"<html>", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DetectExt(c.head), c.want) << testing::PrintToString(c.head);
+}
+
+TEST(Canonical, OneKeyPerPicture) {
+  struct Case {
+    const char* url;
+    const char* key;
+    const char* preferred;
+  } cases[] = {
+      {"https://mmbiz.qpic.cn/mmbiz_png/abc/640?wx_fmt=png&tp=webp", "mmbiz.qpic.cn/mmbiz_png/abc/0?png",
+       "https://mmbiz.qpic.cn/mmbiz_png/abc/0?wx_fmt=png"},
+      {"https://mmbiz.qpic.cn/mmbiz_png/abc/0?wx_fmt=png", "mmbiz.qpic.cn/mmbiz_png/abc/0?png",
+       "https://mmbiz.qpic.cn/mmbiz_png/abc/0?wx_fmt=png"},
+      {"https://MMBIZ.qpic.cn/mmbiz_jpg/abc/640", "mmbiz.qpic.cn/mmbiz_jpg/abc/0?", "https://MMBIZ.qpic.cn/mmbiz_jpg/abc/0"},
+      {"https://wx.qlogo.cn/mmhead/abc/b.png?wx_fmt=a b&x=1", "wx.qlogo.cn/mmhead/abc/b.png?a b",
+       "https://wx.qlogo.cn/mmhead/abc/b.png?wx_fmt=a+b"},
+      {"https://mmbiz.qpic.cn/a/12345?wx_fmt=gif", "mmbiz.qpic.cn/a/12345?gif", "https://mmbiz.qpic.cn/a/12345?wx_fmt=gif"},
+      {"https://ex.com/a.png#top", "https://ex.com/a.png", "https://ex.com/a.png#top"},
+      {"https://ex.com/a.png?v=2", "https://ex.com/a.png?v=2", "https://ex.com/a.png?v=2"},
+      {"https://qpic.cn.evil.example/a/640?wx_fmt=png", "https://qpic.cn.evil.example/a/640?wx_fmt=png",
+       "https://qpic.cn.evil.example/a/640?wx_fmt=png"},
+      {"http://bad host/%zz", "http://bad host/%zz", "http://bad host/%zz"},
+  };
+  for (const auto& c : cases) {
+    Canonical got = canonical(c.url);
+    EXPECT_EQ(got.key, c.key) << c.url;
+    EXPECT_EQ(got.preferred, c.preferred) << c.url;
+  }
+  EXPECT_TRUE(wechatHost("https://mmbiz.qpic.cn/x"));
+  EXPECT_TRUE(wechatHost("https://mp.weixin.qq.com/s/x"));
+  EXPECT_FALSE(wechatHost("https://example.org/x"));
+  EXPECT_FALSE(wechatHost("http://bad host/%zz"));
+}
+
+TEST(RemoteOnly, RewritesEveryPlaceholderInOnePass) {
+  std::vector<htmlmd::Image> images = {{1, "https://a/1.png", ""}, {12, "https://a/12.png", ""},
+                                       {1, "https://a/other.png", ""}, {2, "https://a/x)(orvane-img:12)", ""}};
+  std::string md = "![](orvane-img:1) ![x](orvane-img:12) [](orvane-img:3) ![](orvane-img:01) ![](orvane-img:2)";
+  EXPECT_EQ(RemoteOnly(md, images),
+            "![](https://a/1.png) ![x](https://a/12.png) [](orvane-img:3) ![](orvane-img:01) "
+            "![](https://a/x)(orvane-img:12))");
+  EXPECT_EQ(RemoteOnly(md, {}), md);
+}
+
+TEST(Download, NothingIsFetchedPastTheBudgets) {
+  testkit::TempDir dir;
+  auto images = List({"http://198.51.100.10:1/a.png", "http://198.51.100.10:1/b.png"});
+  std::string md = Placeholders(2);
+  std::string remote = "![p1](http://198.51.100.10:1/a.png)\n![p2](http://198.51.100.10:1/b.png)\n";
+  struct Case {
+    const char* want;
+    std::function<void(Runtime&)> tune;
+  } cases[] = {
+      {"skipped: time_budget", [](Runtime& rt) { rt.budget = 0ms; }},
+      {"skipped: too_many_images", [](Runtime& rt) { rt.maxImages = 0; }},
+      {"skipped: size_budget", [](Runtime& rt) { rt.maxTotalBytes = 0; }},
+  };
+  for (const auto& c : cases) {
+    Runtime rt;
+    c.tune(rt);
+    auto res = download(Context(), md, images, dir.path(), {}, rt);
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->Markdown, remote) << c.want;
+    ASSERT_EQ(res->Items.size(), 2u);
+    for (const auto& item : res->Items) EXPECT_EQ(item.Err, c.want);
+    EXPECT_EQ(res->Saved, 0);
+    EXPECT_EQ(res->Failed, 2);
+    EXPECT_TRUE(res->Dir.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "images")) << c.want;
+  }
+
+  auto none = Download(Context(), "text ![](orvane-img:1)", {}, dir.path(), {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Markdown, "text ![](orvane-img:1)");
+  EXPECT_TRUE(none->Items.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "images"));
+
+  testutil::WriteFile(dir / "file", "x");
+  EXPECT_FALSE(Download(Context(), md, images, dir / "file", {}));  // the folder cannot be made
+}
+
+TEST(Download, ArticleImages) {
+  NoProxyEnv env;
+  bool ran = InOwnNetwork([] {
+    std::string png = PNG(Gradient(16, 16));
+    std::string png2 = PNG(Gradient(20, 10));
+    std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+    ImageServer server({
+        {"/a.png", {{.body = png}}},
+        {"/a.png?v=2", {{.body = png2}}},
+        {"/mmbiz_png/pic/0?wx_fmt=png", {{.body = png2}}},
+        {"/page.html", {{.body = "<!doctype html><html><body><svg></svg></body></html>"}}},
+        {"/pic.svg", {{.body = svg}}},
+        {"/big", {{.body = png + std::string(3001 - png.size(), '\0')}}},
+        {"/stream", {{.body = png + std::string(3001 - png.size(), '\0'), .chunked = true}}},
+        {"/fits", {{.body = png + std::string(3000 - png.size(), '\0'), .chunked = true}}},
+    });
+    auto pub = [&](std::string_view target) { return server.URL(kPublicHost, target); };
+    std::string wechat = server.URL("mmbiz.qpic.cn", "/mmbiz_png/pic/640?wx_fmt=png&tp=webp");
+    auto images = List({
+        pub("/a.png"), pub("/a.png#top"), pub("/a.png?v=2"), wechat,
+        server.URL("mmbiz.qpic.cn", "/mmbiz_png/pic/0?wx_fmt=png"), pub("/page.html"), pub("/pic.svg"),
+        pub("/big"), pub("/stream"), server.URL("127.0.0.1", "/a.png"), "ftp://198.51.100.10/a.png",
+        pub("/gone"), pub("/fits"),
+    });
+    Waits waits;
+    testkit::TempDir dir;
+    Options opts{.MaxBytes = 3000, .Referer = "https://news.example/post", .DisableCompress = true};
+    auto res = download(Context(), Placeholders(images.size()), images, dir.path(), opts, waits.Make());
+    ASSERT_TRUE(res) << res.error().Text();
+
+    struct Want {
+      const char* file;
+      const char* err;
+    } want[] = {
+        {"image_1.png", ""},  {"image_2.png", ""},       {"image_3.png", ""},
+        {"", "permanent: not_image"}, {"image_5.svg", ""}, {"", "permanent: too_large"},
+        {"", "permanent: too_large"}, {"", "已拒绝访问"},  {"", "只支持 http / https 链接"},
+        {"", "permanent: http_404"},  {"image_11.png", ""},
+    };
+    ASSERT_EQ(res->Items.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+      const Item& item = res->Items[i];
+      EXPECT_EQ(item.N, int(i) + 1);
+      EXPECT_EQ(item.File, want[i].file) << item.URL;
+      if (*want[i].err) {
+        EXPECT_THAT(item.Err, HasSubstr(want[i].err)) << item.URL;
+      } else {
+        EXPECT_EQ(item.Err, "") << item.URL;
+        EXPECT_EQ(uint64_t(item.Bytes), std::filesystem::file_size(dir / "images" / item.File));
+      }
+    }
+    EXPECT_EQ(res->Items[2].URL, wechat);  // as it first appeared
+    EXPECT_EQ(res->Saved, 5);
+    EXPECT_EQ(res->Failed, 6);
+    EXPECT_EQ(res->Dir, dir / "images");
+    EXPECT_EQ(FilesIn(dir / "images"),
+              (std::vector<std::string>{"image_1.png", "image_11.png", "image_2.png", "image_3.png", "image_5.svg"}));
+    EXPECT_EQ(ReadAll(dir / "images/image_3.png"), png2);
+
+    std::string md = res->Markdown;
+    EXPECT_THAT(md, HasSubstr("![p1](images/image_1.png)\n![p2](images/image_1.png)\n![p3](images/image_2.png)\n"
+                              "![p4](images/image_3.png)\n![p5](images/image_3.png)\n"));
+    EXPECT_THAT(md, HasSubstr("![p6](" + pub("/page.html") + ")\n![p7](images/image_5.svg)\n"));
+    EXPECT_THAT(md, HasSubstr("![p12](" + pub("/gone") + ")\n![p13](images/image_11.png)\n"));
+
+    // Each picture was asked for once, the WeChat one at its original size and the way the
+    // WeChat app asks; nothing reached the server through loopback.
+    auto plain = server.Seen("/a.png");
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_THAT(std::string(plain[0].headers.Get("User-Agent")), HasSubstr("Chrome/124"));
+    EXPECT_EQ(plain[0].headers.Get("Referer"), "https://news.example/post");
+    auto wx = server.Seen("/mmbiz_png/pic/0?wx_fmt=png");
+    ASSERT_EQ(wx.size(), 1u);
+    EXPECT_THAT(std::string(wx[0].headers.Get("User-Agent")), HasSubstr("MicroMessenger"));
+    EXPECT_EQ(wx[0].headers.Get("Referer"), "https://mp.weixin.qq.com/");
+    EXPECT_TRUE(server.Seen("/mmbiz_png/pic/640?wx_fmt=png&tp=webp").empty());
+    EXPECT_EQ(server.Seen("/gone").size(), 1u);
+    EXPECT_EQ(server.Seen("/page.html").size(), 1u);
+  });
+  if (!ran) GTEST_SKIP() << "no rights to make a network namespace";
+}
+
+TEST(Download, RetriesWhatMaySucceedLater) {
+  NoProxyEnv env;
+  bool ran = InOwnNetwork([] {
+    std::string png = PNG(Gradient(16, 16));
+    ImageServer server({
+        {"/flaky", {{.status = 503}, {.status = 503}, {.body = png}}},
+        {"/down", {{.status = 500}}},
+    });
+    std::string gone = server.URL("mmbiz.qpic.cn", "/mmbiz_jpg/gone/640?wx_fmt=jpeg");
+    auto images = List({server.URL(kPublicHost, "/flaky"), gone, server.URL(kPublicHost, "/down")});
+    Waits waits;
+    testkit::TempDir dir;
+    auto res = download(Context(), Placeholders(3), images, dir.path(), {.Concurrency = 1, .DisableCompress = true},
+                        waits.Make());
+    ASSERT_TRUE(res) << res.error().Text();
+    ASSERT_EQ(res->Items.size(), 3u);
+    EXPECT_EQ(res->Items[0].File, "image_1.png");
+    EXPECT_EQ(server.Seen("/flaky").size(), 3u);
+    // A 404 is not retried, but the address as the page gave it gets its own try.
+    EXPECT_EQ(res->Items[1].Err, "permanent: http_404");
+    EXPECT_EQ(server.Seen("/mmbiz_jpg/gone/0?wx_fmt=jpeg").size(), 1u);
+    EXPECT_EQ(server.Seen("/mmbiz_jpg/gone/640?wx_fmt=jpeg").size(), 1u);
+    EXPECT_EQ(res->Items[2].Err, "http_500");
+    EXPECT_EQ(server.Seen("/down").size(), 3u);
+    EXPECT_EQ(waits.asked, (std::vector<std::chrono::milliseconds>{1200ms, 2400ms, 1200ms, 2400ms}));
+  });
+  if (!ran) GTEST_SKIP() << "no rights to make a network namespace";
+}
+
+TEST(Download, PrivateImagesOnlyForPrivatePages) {
+  NoProxyEnv env;
+  bool ran = InOwnNetwork([] {
+    std::string png = PNG(Gradient(800, 600));
+    ImageServer server({{"/a.png", {{.body = png}}}});
+    auto images = List({server.URL(kPrivateHost, "/a.png")});
+    Waits waits;
+
+    testkit::TempDir home;
+    auto res = download(Context(), Placeholders(1), images, home.path(), {.Referer = server.URL(kPrivateHost, "/post")},
+                        waits.Make());
+    ASSERT_TRUE(res) << res.error().Text();
+    ASSERT_EQ(res->Saved, 1) << res->Items[0].Err;
+    EXPECT_EQ(res->Items[0].File, "image_1.webp");  // re-encoded: smaller than the PNG
+    EXPECT_LT(res->Items[0].Bytes, int64_t(png.size()));
+    EXPECT_EQ(res->Markdown, "![p1](images/image_1.webp)\n");
+    EXPECT_EQ(FilesIn(home / "images"), std::vector<std::string>{"image_1.webp"});
+
+    testkit::TempDir pub;
+    res = download(Context(), Placeholders(1), images, pub.path(), {.Referer = "https://news.example/post"}, waits.Make());
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_THAT(res->Items[0].Err, HasSubstr(std::string(netguard::ErrBlocked.Text())));
+    EXPECT_EQ(res->Markdown, "![p1](" + images[0].URL + ")\n");
+    EXPECT_TRUE(res->Dir.empty());
+    EXPECT_FALSE(std::filesystem::exists(pub / "images"));
+    EXPECT_EQ(server.Seen("/a.png").size(), 1u);
+  });
+  if (!ran) GTEST_SKIP() << "no rights to make a network namespace";
+}
+
+TEST(Download, CancelledCallerLeavesNoFolder) {
+  NoProxyEnv env;
+  bool ran = InOwnNetwork([] {
+    Context ctx = Context().WithCancel();
+    ImageServer server({
+        {"/a.png", {{.body = PNG(Gradient(16, 16))}}},
+        {"/hang", {{.before = [&](const httpx::Request& r) {
+                      ctx.Cancel();
+                      r.context.SleepFor(10s);  // ends when the client goes away
+                    }}}},
+    });
+    auto images = List({server.URL(kPublicHost, "/a.png"), server.URL(kPublicHost, "/hang")});
+    Waits waits;
+    testkit::TempDir dir;
+    auto res = download(ctx, Placeholders(2), images, dir.path(), {.Concurrency = 1}, waits.Make());
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(IsError(res.error(), ErrCanceled)) << res.error().Text();
+    EXPECT_EQ(server.Seen("/a.png").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "images"));
+  });
+  if (!ran) GTEST_SKIP() << "no rights to make a network namespace";
+}
+
+TEST(Item, JSONLeavesOutAnEmptyError) {
+  nlohmann::json j = std::vector<Item>{{1, "https://a/1.png", "image_1.webp", 10, ""}, {2, "https://a/2.png", "", 0, "http_500"}};
+  EXPECT_EQ(j.dump(),
+            R"([{"bytes":10,"file":"image_1.webp","n":1,"url":"https://a/1.png"},)"
+            R"({"bytes":0,"error":"http_500","file":"","n":2,"url":"https://a/2.png"}])");
+}
+
+}  // namespace
+}  // namespace orvane::images
