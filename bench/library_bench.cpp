@@ -1,0 +1,272 @@
+// Note library speed: opening (cold and warm), the first indexing pass, search latency and the
+// near-duplicate check, on a generated library of mixed Chinese and English articles.
+//
+//   library_bench generate N DIR   writes a library of N articles into DIR (bench/gen-library)
+//   library_bench open DIR         cold open (cache removed), first indexing pass, warm open
+//   library_bench search DIR [QF]  300 mixed queries, p50/p99/max; writes the queries to QF
+//   library_bench similar DIR      one new article checked for near duplicates
+//
+// bench/library-vs-rg.sh runs all of them at 10,000 and 50,000 articles next to `rg -l` and
+// the I/O floor (`cat` of every file read). Reports; asserts nothing.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "library/index.h"
+#include "library/library.h"
+#include "library/metadata.h"
+#include "library/search.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvane;
+using Clock = std::chrono::steady_clock;
+
+// A small deterministic generator, so every run measures the same library.
+class Dice {
+ public:
+  explicit Dice(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state_ >> 33;
+  }
+  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
+  template <typename T, size_t N>
+  const T& Pick(const T (&items)[N]) {
+    return items[Below(N)];
+  }
+
+ private:
+  uint64_t state_;
+};
+
+constexpr std::string_view kCategories[] = {"agent-engineering", "rl-training", "inference-infra",
+                                            "evaluation-benchmark", "vertical-applications", "interviews-insights",
+                                            "thoughts", "other-tech", "旅游", "uncategorized"};
+// Common Han characters; words are pairs and triples of them, so the vocabulary is large
+// and, drawn with a skewed distribution, behaves like real text: a few words everywhere, most
+// words in few articles.
+constexpr std::string_view kHanChars =
+    "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产种面"
+    "而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点从业本去把"
+    "性好应开它合还因由其些然前外天政四日那社义事平形相全表间样与关各重新线内数正心反你明看原又么利比或但质"
+    "气第向道命此变条只没结解问意建月公无系军很情者最立代想已通并提直题党程展五果料象员革位入常文总次品式活"
+    "设及管特件长求老头基资边流路级少图山统接知较将组见计别她手角期根论运农指几九区强放决西被干做必战先回则"
+    "任取据处理府研质模型推训练据缓存并发检索记忆上下文工评测基准部署算力编译子强化奖励策略采样微调蒸馏对齐";
+constexpr std::string_view kLatinStems[] = {
+    "agent", "transform", "attend", "cache",  "laten",  "through", "bench",  "data",   "reward", "polic",
+    "gradi", "kernel",    "compil", "shard",  "replic", "consens", "prompt", "contex", "memor",  "pipe",
+    "serv",  "schedul",   "index",  "query",  "token",  "embed",   "vector", "stream", "batch",  "loss",
+    "optim", "sampl",     "decod",  "encod",  "rout",   "expert",  "quant",  "prun",   "distil", "align"};
+constexpr std::string_view kLatinEnds[] = {"", "s", "er", "ing", "ed", "ion", "or", "al", "ity", "ive"};
+constexpr std::string_view kGlue[] = {"的", "和", "在", "是", "通过", "对于", "以及", "可以", "需要", "因为"};
+
+// A skewed pick from [0, n): low numbers are far more frequent than high ones.
+size_t Skewed(Dice& dice, size_t n) {
+  double u = static_cast<double>(dice.Below(1'000'000)) / 1'000'000.0;
+  return static_cast<size_t>(static_cast<double>(n) * u * u * u);
+}
+
+std::string HanWord(Dice& dice) {
+  static const std::vector<std::string> chars = [] {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < kHanChars.size(); i += 3) out.emplace_back(kHanChars.substr(i, 3));
+    return out;
+  }();
+  size_t id = Skewed(dice, 20'000);
+  std::string word = chars[id % chars.size()] + chars[(id / chars.size() + id * 7) % chars.size()];
+  if (id % 5 == 0) word += chars[(id * 13) % chars.size()];
+  return word;
+}
+
+std::string LatinWord(Dice& dice) {
+  size_t id = Skewed(dice, std::size(kLatinStems) * std::size(kLatinEnds) * 4);
+  std::string word = std::string(kLatinStems[id % std::size(kLatinStems)]) +
+                     std::string(kLatinEnds[(id / std::size(kLatinStems)) % std::size(kLatinEnds)]);
+  if (id >= std::size(kLatinStems) * std::size(kLatinEnds)) word += std::to_string(id % 97);
+  return word;
+}
+
+std::string Phrase(Dice& dice, size_t words) {
+  std::string out;
+  for (size_t i = 0; i < words; ++i) {
+    if (dice.Below(4) == 0) {
+      out += " " + LatinWord(dice) + " ";
+    } else {
+      out += HanWord(dice);
+      out += dice.Pick(kGlue);
+    }
+  }
+  return out;
+}
+
+std::string ArticleText(Dice& dice, const std::string& title) {
+  std::string md = "# " + title + "\n\n";
+  size_t sections = 2 + dice.Below(4);
+  for (size_t s = 0; s < sections; ++s) {
+    md += fmt::format("## {}\n\n", Phrase(dice, 3));
+    size_t paragraphs = 1 + dice.Below(3);
+    for (size_t p = 0; p < paragraphs; ++p) md += Phrase(dice, 20 + dice.Below(40)) + "。\n\n";
+  }
+  return md;
+}
+
+void Write(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+int Generate(size_t n, const fs::path& root) {
+  Dice dice(42);
+  library::Index index = library::NewIndex();
+  for (size_t i = 0; i < n; ++i) {
+    std::string category(dice.Pick(kCategories));
+    std::string title = fmt::format("{}{}", Phrase(dice, 3), i);
+    std::string url = fmt::format("https://site{}.example/p/{}", dice.Below(300), i);
+    std::string dir = fmt::format("articles/{}/a{:06d}", category, i);
+    std::string text = ArticleText(dice, title);
+    std::string summary = Phrase(dice, 12) + "。";
+    std::string date = fmt::format("2024-{:02d}-{:02d}", 1 + dice.Below(12), 1 + dice.Below(28));
+
+    library::Meta meta;
+    meta.Title = title;
+    meta.Author = fmt::format("作者{}", dice.Below(200));
+    meta.Source = fmt::format("site{}", dice.Below(300));
+    meta.OriginalURL = url;
+    meta.URL = url;
+    meta.Category = category;
+    meta.Directory = dir;
+    meta.Date = date;
+    meta.CollectedAt = date;
+    meta.WordCount = static_cast<int64_t>(text.size() / 3);
+    meta.FileSizeBytes = static_cast<int64_t>(text.size());
+    meta.Tags = {HanWord(dice), LatinWord(dice)};
+    meta.Summary = summary;
+    Write(root / dir / "article.md", text);
+    Write(root / dir / "summary.md", summary + "\n");
+    Write(root / dir / "metadata.toml", meta.Marshal());
+
+    index.Append(title, url, category, meta.Author, meta.WordCount, dir, date, summary);
+    index.AddURLKey(url, dir);
+  }
+  index.Finalize("2024-12-31");
+  Write(root / "collection_index.json", index.Marshal());
+  fmt::print("generated {} articles in {}\n", n, root.string());
+  return 0;
+}
+
+double MillisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::shared_ptr<library::Library> MustOpen(const fs::path& root) {
+  auto lib = library::Open(root);
+  if (!lib) {
+    fmt::print(stderr, "open: {}\n", lib.error().Text());
+    std::exit(1);
+  }
+  return *lib;
+}
+
+int OpenBench(const fs::path& root) {
+  fs::remove_all(root / ".orvane" / "cache");
+  auto start = Clock::now();
+  auto lib = MustOpen(root);
+  double cold = MillisSince(start);
+  start = Clock::now();
+  auto st = lib->IndexContent(Context());
+  double index = MillisSince(start);
+  if (!st) fmt::print(stderr, "index: {}\n", st.error().Text());
+  lib->Close();
+  lib.reset();
+
+  start = Clock::now();
+  lib = MustOpen(root);
+  double warm = MillisSince(start);
+  fmt::print("open articles={} cold_ms={:.1f} first_index_ms={:.1f} warm_ms={:.1f}\n", lib->All()->size(), cold,
+             index, warm);
+  return 0;
+}
+
+std::vector<std::string> Queries() {
+  Dice dice(7);
+  std::vector<std::string> out;
+  for (int i = 0; i < 300; ++i) {
+    switch (i % 5) {
+      case 0: out.push_back(HanWord(dice)); break;
+      case 1: out.push_back(LatinWord(dice)); break;
+      case 2: out.push_back(HanWord(dice) + " " + LatinWord(dice)); break;
+      case 3: out.push_back(HanWord(dice) + HanWord(dice)); break;
+      default: out.push_back(LatinWord(dice) + " " + LatinWord(dice)); break;
+    }
+  }
+  return out;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[at];
+}
+
+int SearchBench(const fs::path& root, const char* queryFile) {
+  auto lib = MustOpen(root);
+  if (auto st = lib->IndexContent(Context()); !st) fmt::print(stderr, "index: {}\n", st.error().Text());
+  auto queries = Queries();
+  if (queryFile) {
+    std::ofstream out(queryFile);
+    for (const auto& q : queries) out << q << "\n";
+  }
+  std::vector<double> ms;
+  size_t hits = 0;
+  for (const auto& q : queries) {
+    auto start = Clock::now();
+    auto found = lib->Search(q, "", 10);
+    ms.push_back(MillisSince(start));
+    if (found) hits += found->size();
+  }
+  fmt::print("search articles={} queries={} hits={} p50_ms={:.2f} p99_ms={:.2f} max_ms={:.2f}\n", lib->All()->size(),
+             queries.size(), hits, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
+  std::vector<size_t> order(queries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ms[a] > ms[b]; });
+  for (size_t i = 0; i < 3 && i < order.size(); ++i) {
+    fmt::print("  slow query {:?} ms={:.2f}\n", queries[order[i]], ms[order[i]]);
+  }
+  return 0;
+}
+
+int SimilarBench(const fs::path& root) {
+  auto lib = MustOpen(root);
+  if (auto st = lib->IndexContent(Context()); !st) fmt::print(stderr, "index: {}\n", st.error().Text());
+  Dice dice(99);
+  std::string text = ArticleText(dice, "新文章");
+  auto start = Clock::now();
+  auto sketch = library::SketchOf(text);
+  auto similar = lib->FindSimilar("新文章", "作者1", sketch);
+  fmt::print("similar articles={} matches={} ms={:.2f}\n", lib->All()->size(), similar.size(), MillisSince(start));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "generate" && argc == 4) return Generate(std::strtoull(argv[2], nullptr, 10), argv[3]);
+  if (cmd == "open" && argc == 3) return OpenBench(argv[2]);
+  if (cmd == "search" && (argc == 3 || argc == 4)) return SearchBench(argv[2], argc == 4 ? argv[3] : nullptr);
+  if (cmd == "similar" && argc == 3) return SimilarBench(argv[2]);
+  fmt::print(stderr,
+             "usage: library_bench generate N DIR | open DIR | search DIR [QUERYFILE] | similar DIR\n");
+  return 2;
+}

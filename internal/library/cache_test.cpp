@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "library/cache.h"
+#include "library/library.h"
+#include "library/test_util.h"
+#include "logx/log.h"
+#include "textutil/hash.h"
+
+namespace orvane::library {
+namespace {
+namespace fs = std::filesystem;
+
+std::string IDFor(std::string_view key) { return "a" + textutil::SHA1Hex(key).substr(0, 10); }
+
+std::shared_ptr<Library> MustOpen(const fs::path& root, Options opts = {}) {
+  auto lib = Open(root, std::move(opts));
+  EXPECT_TRUE(lib) << lib.error().Text();
+  return lib.value_or(nullptr);
+}
+
+// Records what the library logs, for the messages the cache must leave behind.
+struct Captured : logx::Handler {
+  std::vector<std::string> messages;
+  bool Enabled(logx::Level) const override { return true; }
+  void Handle(const logx::Record& r) override { messages.push_back(r.message); }
+  bool Saw(std::string_view m) const { return std::find(messages.begin(), messages.end(), m) != messages.end(); }
+};
+
+// Every file under the folder with its content, the cache excluded.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    auto rel = fs::relative(e.path(), root).generic_string();
+    if (rel.starts_with(".orvane/cache")) continue;
+    files[rel] = e.is_regular_file() ? ReadText(e.path()) : "<dir>";
+  }
+  return files;
+}
+
+TEST(UsableKeyTest, HostOnlyKeysNeverNameAnArticle) {
+  struct Case {
+    std::string key;
+    bool usable;
+  } cases[] = {
+      {"", false},
+      {"wx:s:abc", true},
+      {"AbCdEfGhIjKlMnOp", true},
+      {"AbCdEfGhIjKlMnO", false},
+      {"http://x", true},
+      {"site.example/a", true},
+      {"site.example", false},
+      {"site.example/", false},
+      {"/a/b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usableKey(c.key), c.usable) << c.key;
+}
+
+TEST(CacheTest, EmptyLibraryThenCatalogueFillsTheCache) {
+  TempDir tmp;
+  auto lib = MustOpen(tmp.path());
+  EXPECT_EQ(lib->Version(), "0:0::da39a3");
+  EXPECT_EQ(lib->metaGet("index_hash"), textutil::SHA1Hex(""));
+
+  WriteCatalogue(tmp.path(), {{"One", "https://site.example/a", "thoughts", "articles/thoughts/one"}});
+  ASSERT_TRUE(lib->Sync());
+  auto all = lib->All().value();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].ID, IDFor("site.example/a"));
+  EXPECT_EQ(all[0].Seq, 1);
+  EXPECT_TRUE(all[0].Tags.empty());
+}
+
+TEST(CacheTest, IdentifiersAndPositionsFollowTheCatalogue) {
+  TempDir tmp;
+  WriteCatalogue(tmp.path(), {
+                                 {"A", "https://site.example/same", "c", "articles/c/a"},
+                                 {"B", "http://www.site.example/same/", "c", "articles/c/b"},
+                                 {"Dup", "https://other.example/x", "c", "articles/c/a"},
+                                 {"NoDir", "https://other.example/y", "c", ""},
+                                 {"NoKey", "", "c", "articles/c/nokey"},
+                             });
+  auto lib = MustOpen(tmp.path());
+  auto all = lib->All().value();
+  ASSERT_EQ(all.size(), 3u);
+  std::string base = IDFor("site.example/same");
+  EXPECT_EQ(all[0].ID, base);
+  EXPECT_EQ(all[0].Title, "A");  // the first entry of a folder wins
+  EXPECT_EQ(all[1].ID, base + "-2");
+  EXPECT_EQ(all[2].ID, IDFor("dir:articles/c/nokey"));
+  EXPECT_EQ(all[2].Seq, 5);  // skipped entries still advance the numbering
+
+  // Swapping the two articles swaps their identifiers.
+  WriteCatalogue(tmp.path(), {
+                                 {"B", "http://www.site.example/same/", "c", "articles/c/b"},
+                                 {"A", "https://site.example/same", "c", "articles/c/a"},
+                             });
+  ASSERT_TRUE(lib->Refresh().value());
+  EXPECT_EQ(lib->Get(base).value().Title, "B");
+  EXPECT_EQ(lib->Get(base + "-2").value().Title, "A");
+  EXPECT_TRUE(IsError(lib->Get("a0000000000").error(), ErrNotFound));
+  EXPECT_EQ(lib->GetBySeq(2).value().Title, "A");
+  EXPECT_EQ(lib->GetByDirectory("articles/c/b").value().Seq, 1);
+}
+
+TEST(CacheTest, MetadataFillsWhatTheCatalogueLacks) {
+  TempDir tmp;
+  WriteCatalogue(tmp.path(), {
+                                 {"Meta", "https://site.example/m", "c", "articles/c/meta", "", 0},
+                                 {"Broken", "https://site.example/b", "c", "articles/c/broken", "", 7},
+                             });
+  WriteText(tmp.path() / "articles/c/meta/metadata.toml",
+            "source = \"Site\"\ndate = 2024-02-03\nword_count = \"900\"\ntags = \"AI，<b>&\"\nhas_images = false\n"
+            "original_url = \"https://mirror.example/orig\"\n");
+  WriteText(tmp.path() / "articles/c/broken/metadata.toml", "title = ");
+  fs::create_directories(tmp.path() / "articles/c/broken/images");
+  auto lib = MustOpen(tmp.path());
+
+  auto meta = lib->GetByDirectory("articles/c/meta").value();
+  EXPECT_EQ(meta.Source, "Site");
+  EXPECT_EQ(meta.Published, "2024-02-03");
+  EXPECT_EQ(meta.WordCount, 900);
+  EXPECT_EQ(meta.Tags, (std::vector<std::string>{"AI", "<b>&"}));
+  EXPECT_FALSE(meta.HasImages);
+  EXPECT_EQ(lib->LookupURL("https://mirror.example/orig").value().ID, meta.ID);
+
+  auto broken = lib->GetByDirectory("articles/c/broken").value();
+  EXPECT_EQ(broken.Source, "");
+  EXPECT_EQ(broken.WordCount, 7);
+  EXPECT_TRUE(broken.HasImages);  // an (even empty) images folder counts
+}
+
+TEST(CacheTest, LinkKeysBelongToTheEarliestArticle) {
+  TempDir tmp;
+  nlohmann::ordered_json urlIndex = {{"https://site.example/alias", "articles/c/two"},
+                                     {"https://site.example/ignored", 5},
+                                     {"https://site.example/nowhere", "articles/c/missing"}};
+  WriteCatalogue(tmp.path(),
+                 {
+                     {"One", "https://site.example/", "c", "articles/c/one"},
+                     {"Two", "https://site.example/two", "c", "articles/c/two"},
+                     {"Three", "https://site.example/two?utm_source=x", "c", "articles/c/three"},
+                 },
+                 urlIndex);
+  auto lib = MustOpen(tmp.path());
+  EXPECT_EQ(lib->LookupURL("https://site.example/two").value().Title, "Two");
+  EXPECT_EQ(lib->LookupKey("site.example/alias").value().Title, "Two");
+  EXPECT_FALSE(lib->LookupKey("site.example/ignored"));
+  EXPECT_FALSE(lib->LookupKey("site.example/nowhere"));
+  // A host alone is never a key, but the cleaned link still finds the article.
+  EXPECT_FALSE(lib->LookupKey("site.example"));
+  EXPECT_EQ(lib->LookupURL("https://site.example/").value().Title, "One");
+  EXPECT_FALSE(lib->LookupURL("https://elsewhere.example/x"));
+}
+
+TEST(CacheTest, RefreshSeesOnlyContentChanges) {
+  TempDir tmp;
+  WriteCatalogue(tmp.path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
+  std::vector<std::string> events;
+  auto lib = MustOpen(tmp.path(), {.OnEvent = [&](std::string_view name, const nlohmann::json& data) {
+                                     events.push_back(std::string(name) + data.dump());
+                                   }});
+  std::string same = ReadText(tmp.path() / "collection_index.json");
+  WriteText(tmp.path() / "collection_index.json", same);  // new time, same bytes
+  events.clear();
+  EXPECT_FALSE(lib->Refresh().value());
+  EXPECT_TRUE(events.empty());
+
+  WriteCatalogue(tmp.path(), {{"One", "https://site.example/a", "c", "articles/c/one"},
+                              {"Two", "https://site.example/b", "c", "articles/c/two"}});
+  EXPECT_TRUE(lib->Refresh().value());
+  EXPECT_EQ(events, std::vector<std::string>{R"(library.synced{"count":2})"});
+  EXPECT_EQ(lib->Version().substr(0, 4), "2:2:");
+}
+
+TEST(CacheTest, MetadataIsReusedWhileItsFileIsUnchanged) {
+  TempDir tmp;
+  WriteCatalogue(tmp.path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
+  fs::path meta = tmp.path() / "articles/c/one/metadata.toml";
+  WriteText(meta, "source = \"AAAA\"\n");
+  auto lib = MustOpen(tmp.path());
+  auto mtime = fs::last_write_time(meta);
+  WriteText(meta, "source = \"BBBB\"\n");
+  fs::last_write_time(meta, mtime);
+  ASSERT_TRUE(lib->syncWith(true));
+  EXPECT_EQ(lib->All().value()[0].Source, "AAAA");
+
+  WriteText(meta, "source = \"CCCCC\"\n");
+  ASSERT_TRUE(lib->syncWith(true));
+  EXPECT_EQ(lib->All().value()[0].Source, "CCCCC");
+}
+
+TEST(CacheTest, BrokenCachesAreRebuiltWithoutTouchingTheFolder) {
+  for (std::string kind : {"garbage", "old-schema"}) {
+    TempDir tmp;
+    WriteCatalogue(tmp.path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
+    WriteText(tmp.path() / "articles/c/one/article.md", "# One\n\nbody text");
+    { ASSERT_TRUE(Open(tmp.path())); }
+    auto before = Snapshot(tmp.path());
+
+    fs::path db = tmp.path() / ".orvane/cache/index.db";
+    if (kind == "garbage") {
+      fs::remove(db.string() + "-wal");
+      fs::remove(db.string() + "-shm");
+      WriteText(db, std::string(8192, 'x'));
+    } else {
+      auto lib = MustOpen(tmp.path());
+      lib->metaSet("schema", "3");
+    }
+    auto log = std::make_shared<Captured>();
+    auto lib = MustOpen(tmp.path(), {.Log = logx::Log(log)});
+    EXPECT_EQ(log->Saw("library cache unusable, rebuilding"), kind == "garbage");
+    EXPECT_EQ(lib->All().value().size(), 1u) << kind;
+    ASSERT_TRUE(lib->IndexContent(Context()));
+    EXPECT_EQ(lib->Search("body", "", 10).value().size(), 1u) << kind;
+    lib->Close();
+    EXPECT_EQ(Snapshot(tmp.path()), before) << kind;
+  }
+}
+
+TEST(CacheTest, BrokenCatalogueLeavesTheCacheAsItWas) {
+  TempDir tmp;
+  WriteCatalogue(tmp.path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
+  auto lib = MustOpen(tmp.path());
+  WriteText(tmp.path() / "collection_index.json", "[1, 2");
+  auto st = lib->Refresh();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("parse collection_index.json: ")) << st.error().Text();
+  EXPECT_EQ(lib->All().value().size(), 1u);
+
+  WriteText(tmp.path() / "collection_index.json", "[]");
+  EXPECT_EQ(lib->Refresh().error().Text(), "collection_index.json: top level must be an object");
+}
+
+TEST(CacheTest, FoldersLeadingOutOfTheLibraryAreRefused) {
+  TempDir tmp, outside;
+  WriteText(outside.path() / "secret/metadata.toml", "source = \"outside\"\n");
+  WriteText(outside.path() / "secret/article.md", "outside words");
+  fs::create_directories(tmp.path() / "articles");
+  fs::create_directory_symlink(outside.path(), tmp.path() / "articles" / "linked");
+  WriteCatalogue(tmp.path(), {
+                                 {"Up", "https://site.example/up", "c", "../" + outside.path().filename().string() + "/secret"},
+                                 {"Abs", "https://site.example/abs", "c", (outside.path() / "secret").string()},
+                                 {"Link", "https://site.example/link", "linked", "articles/linked/secret"},
+                                 {"Fine", "https://site.example/fine", "c", "articles/c/fine"},
+                             });
+  auto log = std::make_shared<Captured>();
+  auto lib = MustOpen(tmp.path(), {.Log = logx::Log(log)});
+  auto all = lib->All().value();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Title, "Fine");
+  EXPECT_TRUE(log->Saw("article folder refused"));
+  ASSERT_TRUE(lib->IndexContent(Context()));
+  EXPECT_TRUE(lib->Search("outside", "", 10).value().empty());
+  // The category name file is not read through the link either.
+  WriteText(outside.path() / ".category.toml", "name = \"X\"\n");
+  auto cats = lib->Categories().value();
+  for (const auto& c : cats) EXPECT_NE(c.Name, "X");
+}
+
+TEST(QueryTest, ListFiltersSortsAndPages) {
+  TempDir tmp;
+  std::vector<TestEntry> entries;
+  for (int i = 1; i <= 6; ++i) {
+    TestEntry e{fmt::format("T{}", i), fmt::format("https://site.example/{}", i), i % 2 ? "odd" : "even",
+                fmt::format("articles/x/{}", i)};
+    e.words = i * 10;
+    e.author = i <= 2 ? "Ann" : "Bob";
+    entries.push_back(e);
+  }
+  WriteCatalogue(tmp.path(), entries);
+  WriteText(tmp.path() / "articles/x/1/metadata.toml", "tags = [\"a_b\", \"AI\"]\npublish_time = \"2024-05-01\"\n");
+  WriteText(tmp.path() / "articles/x/2/metadata.toml", "tags = [\"axb\", \"ai-safety\"]\ndate = \"2024-06-01\"\n");
+  auto lib = MustOpen(tmp.path());
+
+  auto titles = [&](const ListQuery& q) {
+    std::vector<std::string> out;
+    auto page = lib->List(q).value();
+    for (auto& a : page.Items) out.push_back(a.Title);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(titles({}), (V{"T6", "T5", "T4", "T3", "T2", "T1"}));
+  EXPECT_EQ(titles({.Category = "odd", .Sort = "seq_asc"}), (V{"T1", "T3", "T5"}));
+  EXPECT_EQ(titles({.Author = "Ann", .Sort = "words_desc"}), (V{"T2", "T1"}));
+  EXPECT_EQ(titles({.Tag = "a_b"}), (V{"T1"}));
+  EXPECT_EQ(titles({.Tag = "ai"}), (V{"T1"}));
+  EXPECT_EQ(titles({.Sort = "published_desc", .Limit = 3}), (V{"T2", "T1", "T6"}));
+  EXPECT_EQ(titles({.Exclude = {" " + lib->GetBySeq(6).value().ID + " ", ""}, .Offset = 1, .Limit = 2}),
+            (V{"T4", "T3"}));
+  auto page = lib->List({.Category = "even", .Limit = 1}).value();
+  EXPECT_EQ(page.Total, 3);
+  EXPECT_EQ(page.Items.size(), 1u);
+}
+
+TEST(QueryTest, LimitsAndLongExclusionLists) {
+  TempDir tmp;
+  std::vector<TestEntry> entries;
+  for (int i = 1; i <= 120; ++i) {
+    entries.push_back({fmt::format("T{}", i), fmt::format("https://site.example/{}", i), "c",
+                       fmt::format("articles/c/{}", i)});
+  }
+  WriteCatalogue(tmp.path(), entries);
+  auto lib = MustOpen(tmp.path());
+  EXPECT_EQ(lib->List({.Limit = 0}).value().Items.size(), 100u);
+  EXPECT_EQ(lib->List({.Limit = 5000}).value().Items.size(), 100u);
+  EXPECT_EQ(lib->List({.Limit = 1000}).value().Items.size(), 120u);
+
+  std::vector<std::string> exclude(3000, "nothing");
+  exclude.push_back(lib->GetBySeq(120).value().ID);  // the 3,001st is not used
+  EXPECT_EQ(lib->List({.Exclude = exclude, .Limit = 1}).value().Items[0].Seq, 120);
+}
+
+TEST(QueryTest, CategoriesStatsAndTags) {
+  TempDir tmp;
+  WriteCatalogue(tmp.path(), {
+                                 {"A", "https://s.example/a", "thoughts", "articles/thoughts/a", "未知", 10, "2024-01-05"},
+                                 {"B", "https://s.example/b", "thoughts", "articles/thoughts/b", "Unknown", 20, "2024-02-01"},
+                                 {"C", "https://s.example/c", "my-notes", "articles/my-notes/c", "unknown", 5, "x"},
+                                 {"D", "https://s.example/d", "", "articles/d", "", 1, "2024-02-09"},
+                             });
+  fs::create_directories(tmp.path() / "articles/empty-cat");
+  fs::create_directories(tmp.path() / "articles/.hidden");
+  WriteText(tmp.path() / "articles/my-notes/.category.toml", "description = \"  mine  \"\n");
+  WriteText(tmp.path() / ".orvane/config.toml", "[categories.empty-cat]\nname = \"Empty\"\n");
+  WriteText(tmp.path() / "articles/thoughts/a/metadata.toml", "tags = [\" AI \", \"ai\"]\n");
+  WriteText(tmp.path() / "articles/thoughts/b/metadata.toml", "tags = \"AI\"\n");
+  auto lib = MustOpen(tmp.path());
+
+  auto cats = lib->Categories().value();
+  ASSERT_EQ(cats.size(), 3u);
+  EXPECT_EQ(cats[0].ID, "thoughts");
+  EXPECT_EQ(cats[0].Name, "思考与随笔");
+  EXPECT_EQ(cats[0].Count, 2);
+  EXPECT_EQ(cats[1].ID, "my-notes");
+  EXPECT_EQ(cats[1].Name, "my-notes");
+  EXPECT_EQ(cats[1].Description, "mine");
+  EXPECT_EQ(cats[2].ID, "empty-cat");
+  EXPECT_EQ(cats[2].Name, "Empty");
+  EXPECT_EQ(cats[2].Count, 0);
+
+  auto s = lib->GetStats().value();
+  EXPECT_EQ(s.Total, 4);
+  EXPECT_EQ(s.Words, 36);
+  ASSERT_EQ(s.ByMonth.size(), 2u);
+  EXPECT_EQ(s.ByMonth[0].Key, "2024-02");
+  EXPECT_EQ(s.ByMonth[0].Count, 2);
+  ASSERT_EQ(s.TopAuthors.size(), 1u);
+  EXPECT_EQ(s.TopAuthors[0].Key, "Unknown");
+
+  auto tags = lib->TagVocabulary(0);
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags[0].Key, "AI");
+  EXPECT_EQ(tags[0].Count, 2);
+  EXPECT_EQ(tags[1].Key, "ai");
+  EXPECT_EQ(lib->TagVocabulary(1).size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane::library

@@ -1,0 +1,180 @@
+#include "library/index.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+namespace orvane::library {
+namespace {
+
+constexpr std::string_view kCatalogueName = "collection_index.json";
+
+ojson::ValuePtr EmptyArray() {
+  auto v = std::make_shared<ojson::Value>();
+  v->kind = ojson::Kind::Array;
+  return v;
+}
+
+ojson::ValuePtr EmptyObject() { return ojson::ObjValue(ojson::NewObj()); }
+
+bool HasKind(const ojson::ValuePtr& v, ojson::Kind kind) { return v && v->kind == kind; }
+
+// Missing or mistyped top-level members are put right; the fix reaches the disk with the
+// next write.
+void Repair(ojson::Obj& top) {
+  if (!HasKind(top.Get("articles"), ojson::Kind::Array)) top.Set("articles", EmptyArray());
+  if (!HasKind(top.Get("url_index"), ojson::Kind::Object)) top.Set("url_index", EmptyObject());
+  if (!HasKind(top.Get("statistics"), ojson::Kind::Object)) top.Set("statistics", EmptyObject());
+  if (!top.Get("version")) top.Set("version", ojson::Str("2.0"));
+  if (!top.Get("total_count")) top.Set("total_count", ojson::Int(0));
+  if (!top.Get("updated_at")) top.Set("updated_at", ojson::Str(""));
+}
+
+Entry EntryOf(const ojson::ValuePtr& v) {
+  if (!HasKind(v, ojson::Kind::Object)) return {};
+  const ojson::Obj& o = *v->obj;
+  return Entry{o.Str("title"),  o.Str("url"),       o.Str("category"),     o.Str("author"),
+               o.Int("word_count"), o.Str("directory"), o.Str("collected_at"), o.Str("summary")};
+}
+
+bool PointsTo(const ojson::ValuePtr& v, std::string_view dir) { return HasKind(v, ojson::Kind::String) && v->str == dir; }
+
+}  // namespace
+
+Index NewIndex() {
+  auto top = ojson::NewObj();
+  top->Set("version", ojson::Str("2.0"));
+  top->Set("total_count", ojson::Int(0));
+  top->Set("statistics", EmptyObject());
+  top->Set("articles", EmptyArray());
+  top->Set("updated_at", ojson::Str(""));
+  top->Set("url_index", EmptyObject());
+  return Index(std::move(top), true);
+}
+
+Result<Index> ParseIndexFile(std::string_view data) {
+  auto root = ojson::Parse(data);
+  if (!root) return WrapFail(root.error(), "parse {}", kCatalogueName);
+  if (!HasKind(*root, ojson::Kind::Object)) return Fail("{}: top level must be an object", kCatalogueName);
+  Repair(*(*root)->obj);
+  return Index((*root)->obj, !data.empty() && data.back() == '\n');
+}
+
+Result<Index> ParseIndex(std::string_view data) {
+  if (data.empty()) return NewIndex();
+  return ParseIndexFile(data);
+}
+
+Result<Index> LoadIndex(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return NewIndex();
+  auto data = TRY(ReadFile(path));
+  return ParseIndexFile(data);
+}
+
+ojson::Value& Index::Articles() const { return *top_->Get("articles"); }
+
+size_t Index::Len() const { return Articles().arr.size(); }
+
+std::vector<Entry> Index::Entries() const {
+  std::vector<Entry> out;
+  out.reserve(Len());
+  for (const auto& v : Articles().arr) out.push_back(EntryOf(v));
+  return out;
+}
+
+Entry Index::EntryAt(size_t pos) const { return EntryOf(Articles().arr.at(pos)); }
+
+void Index::Append(std::string_view title, std::string_view url, std::string_view category, std::string_view author,
+                   int64_t wordCount, std::string_view directory, std::string_view collectedAt,
+                   std::string_view summary) {
+  auto entry = ojson::NewObj();
+  entry->Set("title", ojson::Str(std::string(title)));
+  entry->Set("url", ojson::Str(std::string(url)));
+  entry->Set("category", ojson::Str(std::string(category)));
+  entry->Set("author", ojson::Str(std::string(author)));
+  entry->Set("word_count", ojson::Int(wordCount));
+  entry->Set("directory", ojson::Str(std::string(directory)));
+  entry->Set("collected_at", ojson::Str(std::string(collectedAt)));
+  entry->Set("summary", ojson::Str(std::string(summary)));
+  Articles().arr.push_back(ojson::ObjValue(std::move(entry)));
+}
+
+int64_t Index::FindByDirectory(std::string_view dir) const {
+  const auto& arr = Articles().arr;
+  for (size_t i = 0; i < arr.size(); ++i) {
+    if (EntryOf(arr[i]).Directory == dir) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+void Index::RemoveAt(size_t pos) {
+  auto& arr = Articles().arr;
+  if (pos < arr.size()) arr.erase(arr.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+ojson::Obj& Index::URLIndex() const { return *top_->Get("url_index")->obj; }
+
+std::vector<std::pair<std::string, std::string>> Index::URLKeyTargets() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  const ojson::Obj& urls = URLIndex();
+  for (const auto& key : urls.Keys()) {
+    auto v = urls.Get(key);
+    if (HasKind(v, ojson::Kind::String) && !v->str.empty()) out.emplace_back(key, v->str);
+  }
+  return out;
+}
+
+void Index::AddURLKey(std::string_view key, std::string_view dir) {
+  if (key.empty()) return;
+  URLIndex().Set(std::string(key), ojson::Str(std::string(dir)));
+}
+
+void Index::RemoveURLKeysFor(std::string_view dir) {
+  ojson::Obj& urls = URLIndex();
+  std::vector<std::string> doomed;
+  for (const auto& key : urls.Keys()) {
+    if (PointsTo(urls.Get(key), dir)) doomed.push_back(key);
+  }
+  for (const auto& key : doomed) urls.Delete(key);
+}
+
+void Index::RetargetURLKeys(std::string_view oldDir, std::string_view newDir) {
+  ojson::Obj& urls = URLIndex();
+  for (const auto& key : urls.Keys()) {
+    if (PointsTo(urls.Get(key), oldDir)) urls.Set(key, ojson::Str(std::string(newDir)));
+  }
+}
+
+void Index::Finalize(std::string_view date) {
+  std::map<std::string, int64_t> counts;
+  for (const auto& v : Articles().arr) ++counts[EntryOf(v).Category];
+
+  std::map<std::string, size_t> previous;
+  if (auto stats = top_->Get("statistics"); HasKind(stats, ojson::Kind::Object)) {
+    const auto& keys = stats->obj->Keys();
+    for (size_t i = 0; i < keys.size(); ++i) previous.emplace(keys[i], i);
+  }
+  std::vector<std::string> ids;
+  for (const auto& [id, count] : counts) ids.push_back(id);
+  // Most entries first; among equals, the previous order, then the remaining ids by bytes.
+  std::sort(ids.begin(), ids.end(), [&](const std::string& a, const std::string& b) {
+    if (counts[a] != counts[b]) return counts[a] > counts[b];
+    auto pa = previous.find(a), pb = previous.find(b);
+    bool ka = pa != previous.end(), kb = pb != previous.end();
+    if (ka != kb) return ka;
+    if (ka) return pa->second < pb->second;
+    return a < b;
+  });
+
+  auto stats = ojson::NewObj();
+  for (const auto& id : ids) stats->Set(id, ojson::Int(counts[id]));
+  top_->Set("statistics", ojson::ObjValue(std::move(stats)));
+  top_->Set("total_count", ojson::Int(static_cast<int64_t>(Len())));
+  top_->Set("updated_at", ojson::Str(std::string(date)));
+}
+
+std::string Index::Marshal() const { return ojson::Marshal(ojson::ObjValue(top_)) + (nl_ ? "\n" : ""); }
+
+}  // namespace orvane::library

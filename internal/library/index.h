@@ -1,0 +1,78 @@
+// The catalogue collection_index.json: every article entry, per-category counts and the URL
+// index. The other note tool writes the same file, so it is held as an order-keeping JSON tree
+// and only the values an operation is about change: unknown keys keep their place and their
+// number spelling, and the layout is always the same so a change shows as a small diff.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "ojson/ojson.h"
+
+namespace orvane::library {
+
+// The atomic replacement behind every file the library writes.
+using ::orvane::WriteFileAtomic;
+
+// A read-only view of one catalogue entry; fields of the wrong type read as empty or 0.
+struct Entry {
+  std::string Title;
+  std::string URL;
+  std::string Category;
+  std::string Author;
+  int64_t WordCount = 0;
+  std::string Directory;
+  std::string CollectedAt;
+  std::string Summary;
+};
+
+class Index {
+ public:
+  size_t Len() const;
+  std::vector<Entry> Entries() const;
+  Entry EntryAt(size_t pos) const;
+  void Append(std::string_view title, std::string_view url, std::string_view category, std::string_view author,
+              int64_t wordCount, std::string_view directory, std::string_view collectedAt, std::string_view summary);
+  // Position of the first entry whose "directory" is exactly dir, or -1.
+  int64_t FindByDirectory(std::string_view dir) const;
+  void RemoveAt(size_t pos);
+
+  ojson::Obj& URLIndex() const;
+  // The "url_index" keys whose value is a non-empty text, with that text, in key order.
+  std::vector<std::pair<std::string, std::string>> URLKeyTargets() const;
+  void AddURLKey(std::string_view key, std::string_view dir);
+  void RemoveURLKeysFor(std::string_view dir);
+  void RetargetURLKeys(std::string_view oldDir, std::string_view newDir);
+
+  // Recounts "statistics" and "total_count" and stores the date as "updated_at".
+  void Finalize(std::string_view date);
+  // The file's bytes.
+  std::string Marshal() const;
+
+ private:
+  friend Index NewIndex();
+  friend Result<Index> ParseIndexFile(std::string_view data);
+  Index(std::shared_ptr<ojson::Obj> top, bool nl) : top_(std::move(top)), nl_(nl) {}
+  ojson::Value& Articles() const;
+
+  std::shared_ptr<ojson::Obj> top_;
+  bool nl_ = true;
+};
+
+// A new, empty catalogue; it ends with a line feed when written.
+Index NewIndex();
+// The catalogue at path; a missing file gives NewIndex.
+Result<Index> LoadIndex(const std::filesystem::path& path);
+// Catalogue bytes; zero bytes give NewIndex.
+Result<Index> ParseIndex(std::string_view data);
+// As LoadIndex for bytes already read from an existing file: zero bytes are a parse error.
+Result<Index> ParseIndexFile(std::string_view data);
+
+}  // namespace orvane::library

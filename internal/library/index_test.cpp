@@ -1,0 +1,134 @@
+#include "library/index.h"
+
+#include <gtest/gtest.h>
+
+#include "library/test_util.h"
+
+namespace orvane::library {
+namespace {
+
+Index MustParse(std::string_view json) {
+  auto index = ParseIndex(json);
+  EXPECT_TRUE(index) << index.error().Text();
+  return index ? std::move(*index) : NewIndex();
+}
+
+std::vector<std::string> TopKeys(const Index& index) {
+  auto parsed = ojson::Parse(index.Marshal()).value();
+  return parsed->obj->Keys();
+}
+
+std::string StatsOf(const Index& index) {
+  auto stats = ojson::Parse(index.Marshal()).value()->obj->Get("statistics");
+  std::string out;
+  for (const auto& k : stats->obj->Keys()) out += k + "=" + stats->obj->Get(k)->raw + " ";
+  return out;
+}
+
+TEST(IndexTest, UnknownKeysAndNumberSpellingsSurviveAWrite) {
+  std::string in = R"({
+  "version": "2.0",
+  "total_count": 7,
+  "statistics": {},
+  "articles": [
+    {
+      "title": "T",
+      "mine": [
+        1.50,
+        1E+03
+      ],
+      "word_count": 1.0,
+      "category": "c",
+      "directory": "articles/c/t"
+    }
+  ],
+  "extra_top": {
+    "kept": true
+  },
+  "updated_at": "2020-01-01",
+  "url_index": {}
+})";
+  Index index = MustParse(in);
+  EXPECT_EQ(index.Marshal(), in);  // no final line end in, none out
+  EXPECT_EQ(index.EntryAt(0).WordCount, 1);
+  index.Finalize("2024-05-06");
+  std::string want = in;
+  want.replace(want.find("\"total_count\": 7"), 16, "\"total_count\": 1");
+  want.replace(want.find("\"statistics\": {}"), 16, "\"statistics\": {\n    \"c\": 1\n  }");
+  want.replace(want.find("2020-01-01"), 10, "2024-05-06");
+  EXPECT_EQ(index.Marshal(), want);
+}
+
+TEST(IndexTest, MissingPartsAreAddedInTheirOrder) {
+  EXPECT_EQ(TopKeys(MustParse("{}")),
+            (std::vector<std::string>{"articles", "url_index", "statistics", "version", "total_count", "updated_at"}));
+  Index fresh = NewIndex();
+  EXPECT_EQ(TopKeys(fresh),
+            (std::vector<std::string>{"version", "total_count", "statistics", "articles", "updated_at", "url_index"}));
+  EXPECT_EQ(fresh.Marshal().back(), '\n');
+  EXPECT_EQ(MustParse("").Marshal(), fresh.Marshal());
+
+  // A member of the wrong type keeps its place and gets an empty value.
+  Index wrong = MustParse(R"({"url_index": [], "articles": 5})");
+  EXPECT_EQ(TopKeys(wrong)[0], "url_index");
+  EXPECT_EQ(wrong.Len(), 0u);
+}
+
+TEST(IndexTest, LoadErrorsNameTheFile) {
+  auto array = ParseIndex("[1]");
+  ASSERT_FALSE(array);
+  EXPECT_EQ(array.error().Text(), "collection_index.json: top level must be an object");
+  auto broken = ParseIndex("{\"a\": }");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Text().starts_with("parse collection_index.json: json: ")) << broken.error().Text();
+
+  TempDir tmp;
+  EXPECT_EQ(LoadIndex(tmp.path() / "collection_index.json").value().Len(), 0u);
+  WriteText(tmp.path() / "collection_index.json", "");
+  auto empty = LoadIndex(tmp.path() / "collection_index.json");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "parse collection_index.json: json: unexpected end at offset 0");
+}
+
+TEST(IndexTest, StatisticsOrder) {
+  Index index = MustParse(R"({"statistics": {"b": 2, "a": 2}, "articles": [
+    {"category": "b"}, {"category": "a"}, {"category": "b"}, {"category": "a"}]})");
+  index.Append("n1", "https://x.example/1", "c", "", 1, "articles/c/n1", "2024-01-01", "");
+  index.Append("n2", "https://x.example/2", "a", "", 1, "articles/a/n2", "2024-01-01", "");
+  index.Finalize("2024-01-02");
+  EXPECT_EQ(StatsOf(index), "a=3 b=2 c=1 ");
+
+  Index fresh = MustParse(R"({"articles": [{"category": "c"}, {"category": "a"}, 7]})");
+  fresh.Finalize("d");
+  EXPECT_EQ(StatsOf(fresh), "=1 a=1 c=1 ");
+  auto top = ojson::Parse(fresh.Marshal()).value();
+  EXPECT_EQ(top->obj->Get("total_count")->raw, "3");
+  EXPECT_EQ(fresh.EntryAt(2).Title, "");
+}
+
+TEST(IndexTest, EntriesAndURLKeys) {
+  Index index = MustParse(R"({"articles": [
+    {"title": "first", "directory": "d", "word_count": "12"},
+    {"title": "second", "directory": "d"},
+    {"title": 5, "directory": "e"}],
+    "url_index": {"k1": "d", "k2": "e", "k3": "d", "k4": 9}})");
+  EXPECT_EQ(index.FindByDirectory("d"), 0);
+  EXPECT_EQ(index.FindByDirectory("zzz"), -1);
+  EXPECT_EQ(index.EntryAt(0).WordCount, 0);  // a text is not a number
+  EXPECT_EQ(index.EntryAt(2).Title, "5");
+
+  index.AddURLKey("", "d");
+  index.AddURLKey("k5", "d");
+  index.RetargetURLKeys("e", "f");
+  EXPECT_EQ(index.URLKeyTargets(), (std::vector<std::pair<std::string, std::string>>{
+                                       {"k1", "d"}, {"k2", "f"}, {"k3", "d"}, {"k5", "d"}}));
+  index.RemoveURLKeysFor("d");
+  EXPECT_EQ(index.URLIndex().Keys(), (std::vector<std::string>{"k2", "k4"}));
+
+  index.RemoveAt(0);
+  EXPECT_EQ(index.Entries()[0].Title, "second");
+  EXPECT_EQ(index.Len(), 2u);
+}
+
+}  // namespace
+}  // namespace orvane::library

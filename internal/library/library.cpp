@@ -1,0 +1,359 @@
+#include "library/library.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <sstream>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+#include <toml++/toml.h>
+
+#include "base/file.h"
+
+namespace orvane::library {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLockTimeout = 30s;
+constexpr auto kLockWarnAfter = 3s;
+constexpr auto kLockPoll = 100ms;
+constexpr auto kLockStaleAge = 10min;
+
+std::string Base36(uint64_t n) {
+  std::string out;
+  do {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    n /= 36;
+  } while (n != 0);
+  return out;
+}
+
+// Tells this process's lock files apart from those of an earlier process with the same id.
+const std::string& ProcessToken() {
+  static const std::string token = [] {
+    unsigned char bytes[6];
+    if (RAND_bytes(bytes, sizeof bytes) == 1) {
+      std::string hex;
+      for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+      return hex;
+    }
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return Base36(static_cast<uint64_t>(ns.count()));
+  }();
+  return token;
+}
+
+bool PIDAlive(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+struct LockHolder {
+  long pid = 0;
+  std::string token;
+};
+
+// "<pid> <token>"; anything unreadable gives pid 0 and no token.
+LockHolder ReadLockHolder(const fs::path& path) {
+  LockHolder holder;
+  auto text = ReadFile(path);
+  if (!text) return holder;
+  std::istringstream in(*text);
+  std::string pid;
+  in >> pid >> holder.token;
+  char* end = nullptr;
+  long value = std::strtol(pid.c_str(), &end, 10);
+  if (!pid.empty() && end && *end == '\0') holder.pid = value;
+  return holder;
+}
+
+bool LockStale(const fs::path& path, fs::file_time_type mtime) {
+  LockHolder holder = ReadLockHolder(path);
+  if (holder.pid > 0 && holder.pid == ::getpid()) {
+    if (!holder.token.empty() && holder.token != ProcessToken()) return true;
+  } else if (holder.pid > 0) {
+    if (!PIDAlive(holder.pid)) return true;
+  }
+  return fs::file_time_type::clock::now() - mtime > kLockStaleAge;
+}
+
+long long MillisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string LocalDate(std::time_t t, int addDays) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  tm.tm_mday += addDays;
+  tm.tm_isdst = -1;
+  std::time_t shifted = std::mktime(&tm);
+  ::localtime_r(&shifted, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// A plain relative path that stays inside the root after lexical cleaning.
+bool IsLocal(std::string_view rel) {
+  if (rel.empty()) return false;
+  fs::path p(rel);
+  if (p.is_absolute()) return false;
+  auto clean = p.lexically_normal().generic_string();
+  return clean != ".." && !clean.starts_with("../");
+}
+
+bool IsWithin(const fs::path& root, const fs::path& p) {
+  auto rel = p.lexically_relative(root);
+  if (rel.empty()) return false;
+  auto text = rel.generic_string();
+  return text == "." || (text != ".." && !text.starts_with("../"));
+}
+
+}  // namespace
+
+// ---- lock release ----
+
+LockRelease& LockRelease::operator=(LockRelease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+void LockRelease::Release() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+  path_.clear();
+}
+
+// ---- background tasks ----
+
+struct Library::TaskGroup {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  void Add() {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  void Done() {
+    std::lock_guard lock(mu);
+    if (--running == 0) cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == 0; });
+  }
+};
+
+void Library::Go(std::string name, std::function<Status(const Context&)> fn) {
+  {
+    std::lock_guard lock(bgMu_);
+    if (closed_) return;
+    wg_->Add();
+  }
+  std::thread([wg = wg_, ctx = ctx_, log = log_, name = "library " + name, fn = std::move(fn)] {
+    // A failing task must not take the process down; it is logged and ends.
+    try {
+      (void)fn(ctx);
+    } catch (const std::exception& e) {
+      log.Error("background task failed", {{"name", name}, {"recover", e.what()}});
+    } catch (...) {
+      log.Error("background task failed", {{"name", name}, {"recover", "unknown exception"}});
+    }
+    wg->Done();
+  }).detach();
+}
+
+// ---- opening and closing ----
+
+Library::Library(fs::path root, Options options)
+    : root_(std::move(root)),
+      opts_(std::move(options)),
+      log_(opts_.Log),
+      ctx_(Context().WithCancel()),
+      wg_(std::make_shared<TaskGroup>()) {}
+
+Library::~Library() { Close(); }
+
+Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(root, ec);
+  if (ec) return Fail("{}: {}", root.string(), ec.message());
+  abs = abs.lexically_normal();
+  if (abs.has_parent_path() && !abs.has_filename()) abs = abs.parent_path();
+
+  fs::create_directories(abs / "articles", ec);
+  if (ec) return WrapFail(Error(ec.message()), "create library");
+
+  std::shared_ptr<Library> lib(new Library(abs, std::move(options)));
+  lib->realRoot_ = fs::weakly_canonical(abs, ec);
+  if (ec) lib->realRoot_ = abs;
+  if (lib->opts_.NewBackend) lib->be_ = lib->opts_.NewBackend(abs);
+
+  fs::create_directories(abs / ".orvane" / "cache", ec);
+  if (ec) return Fail("create {}: {}", (abs / ".orvane" / "cache").string(), ec.message());
+  lib->ensureGitExclude();
+
+  auto start = Clock::now();
+  if (auto st = lib->openCache(); !st) {
+    lib->Close();
+    return Fail(st.error());
+  }
+  if (auto st = lib->syncWith(false); !st) {
+    lib->Close();
+    return Fail(st.error());
+  }
+  lib->log_.Info("library opened", {{"root", abs.string()},
+                                    {"engine", lib->be_ ? lib->be_->Kind() : std::string("none")},
+                                    {"ms", static_cast<int64_t>(MillisSince(start))}});
+  return lib;
+}
+
+void Library::Close() {
+  std::call_once(closeOnce_, [this] {
+    {
+      std::lock_guard lock(bgMu_);
+      closed_ = true;
+    }
+    ctx_.Cancel();
+    wg_->Wait();
+    // Requests still holding the handle finish on it; new ones get ErrClosed.
+    std::lock_guard lock(dbMu_);
+    db_.reset();
+  });
+}
+
+void Library::ensureGitExclude() const {
+  std::error_code ec;
+  fs::path git = root_ / ".git";
+  if (!fs::is_directory(git, ec)) return;
+  fs::create_directories(git / "info", ec);
+  fs::path exclude = git / "info" / "exclude";
+  std::string text;
+  if (fs::exists(exclude, ec)) {
+    auto data = ReadFile(exclude);
+    if (!data) return;
+    text = std::move(*data);
+  }
+  if (text.find(".orvane/") != std::string::npos) return;
+  std::ofstream out(exclude, std::ios::app | std::ios::binary);
+  if (!out) return;
+  if (!text.empty() && text.back() != '\n') out << '\n';
+  out << ".orvane/\n";
+}
+
+// ---- paths ----
+
+fs::path Library::AbsDir(std::string_view rel) const {
+  if (!IsLocal(rel)) return root_ / ".orvane" / "invalid-directory";
+  fs::path abs = (root_ / fs::path(rel)).lexically_normal();
+  return abs.has_filename() ? abs : abs.parent_path();
+}
+
+Result<fs::path> Library::SafeDir(std::string_view rel) const {
+  if (!IsLocal(rel)) return Fail(Error(ErrOutsideRoot, fmt::format("folder {:?} leads outside the library", rel)));
+  fs::path abs = AbsDir(rel);
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(abs, ec);
+  if (ec || !IsWithin(realRoot_, real)) {
+    return Fail(Error(ErrOutsideRoot, fmt::format("folder {:?} leads outside the library through a symbolic link", rel)));
+  }
+  return abs;
+}
+
+// ---- events ----
+
+void Library::emit(std::string_view name, const nlohmann::json& data) {
+  if (name == "library.changed" || name == "library.synced") gen_.fetch_add(1);
+  if (opts_.OnEvent) opts_.OnEvent(name, data);
+}
+
+// ---- write lock ----
+
+Result<LockRelease> Library::acquireLock(const Context& ctx) {
+  fs::path dir = root_ / ".orvane";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail("create {}: {}", dir.string(), ec.message());
+  fs::path path = dir / "lock";
+
+  auto start = Clock::now();
+  auto deadline = start + kLockTimeout;
+  bool warned = false;
+  int fd = -1;
+  for (;;) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return Fail("open {}: {}", path.string(), ErrnoText(errno));
+
+    auto mtime = fs::last_write_time(path, ec);
+    if (!ec && LockStale(path, mtime)) {
+      log_.Warn("removing stale library lock", {{"holder_pid", static_cast<int64_t>(ReadLockHolder(path).pid)}});
+      fs::remove(path, ec);
+      continue;
+    }
+    if (Clock::now() - start > kLockWarnAfter && !warned) {
+      log_.Warn("waiting for the library lock held by another process",
+                {{"holder_pid", static_cast<int64_t>(ReadLockHolder(path).pid)}});
+      warned = true;
+    }
+    if (Clock::now() > deadline) {
+      log_.Error("library lock timeout", {{"waited_ms", static_cast<int64_t>(MillisSince(start))},
+                                          {"holder_pid", static_cast<int64_t>(ReadLockHolder(path).pid)}});
+      return Fail(ErrLocked);
+    }
+    if (!ctx.SleepFor(kLockPoll)) return Fail(ctx.Err().error());
+  }
+  std::string content = fmt::format("{} {}", ::getpid(), ProcessToken());
+  (void)!::write(fd, content.data(), content.size());
+  ::close(fd);
+  if (Clock::now() - start > 1s) {
+    log_.Warn("library lock acquired after waiting", {{"ms", static_cast<int64_t>(MillisSince(start))}});
+  }
+  return LockRelease(path);
+}
+
+// ---- configuration and dates ----
+
+LibConfig Library::loadLibConfig() const {
+  LibConfig cfg;
+  auto text = ReadFile(root_ / ".orvane" / "config.toml");
+  if (!text) return cfg;
+  toml::table table;
+  try {
+    table = toml::parse(*text);
+  } catch (const toml::parse_error&) {
+    return cfg;
+  }
+  if (auto cats = table["categories"].as_table()) {
+    for (auto&& [id, entry] : *cats) {
+      auto t = entry.as_table();
+      if (!t) continue;
+      cfg.categories[std::string(id.str())] = CatCfg{(*t)["name"].value_or(std::string()),
+                                                      (*t)["description"].value_or(std::string())};
+    }
+  }
+  return cfg;
+}
+
+std::string today() { return LocalDate(std::time(nullptr), 0); }
+
+std::string timeNowAddDays(int n) { return LocalDate(std::time(nullptr), n); }
+
+}  // namespace orvane::library

@@ -1,0 +1,453 @@
+// Near-duplicate detection, the full-text index and search over it.
+#include "library/search.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+
+#include "base/file.h"
+#include "library/cache.h"
+#include "library/library.h"
+#include "library/search_internal.h"
+#include "library/utf8.h"
+#include "textutil/hash.h"
+#include "textutil/text.h"
+
+namespace orvane::library {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kSketchSize = 128;
+constexpr size_t kMinSketchForContent = 8;
+constexpr double kContentThreshold = 0.45;
+constexpr size_t kChunkChars = 500;
+constexpr size_t kSnippetWidth = 140;
+constexpr int kProgressEvery = 25;
+
+size_t CountChars(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) utf8::Next(s, i);
+  return n;
+}
+
+std::u32string ToU32(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) out += utf8::Next(s, i);
+  return out;
+}
+
+std::string ToUTF8(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) utf8::Append(out, c);
+  return out;
+}
+
+std::u32string Lower(std::u32string s) {
+  for (char32_t& c : s) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+  return s;
+}
+
+// Quotes a phrase for FTS5; a double quote inside is doubled, as FTS5 reads it.
+std::string Phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+struct ftsRow {
+  std::string articleID;
+  int64_t ord = 0;
+  std::string heading;
+  std::string text;
+  double score = 0;
+};
+
+struct FileInfo {
+  int64_t size = 0;
+  int64_t mtime = 0;
+};
+
+FileInfo StatOrZero(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+// ---- plain text and sketches ----
+
+std::string PlainText(std::string_view markdown) {
+  static const RE2 image(R"(!\[([^\]]*)\]\([^)]*\))");
+  static const RE2 link(R"(\[([^\]]+)\]\([^)]*\))");
+  static const RE2 lineMarker(R"((?m)^\s{0,3}(?:#{1,6}\s+|>\s?|[-+*]\s+|\d+[.)]\s+))");
+  static const RE2 marks(R"([*`~]+)");
+  static const RE2 openUnderscore(R"((^|[^\p{L}\p{N}_])_+)");
+  static const RE2 closeUnderscore(R"(_+([^\p{L}\p{N}_]|$))");
+  std::string text(markdown);
+  RE2::GlobalReplace(&text, image, R"(\1)");
+  RE2::GlobalReplace(&text, link, R"(\1)");
+  RE2::GlobalReplace(&text, lineMarker, "");
+  RE2::GlobalReplace(&text, marks, "");
+  RE2::GlobalReplace(&text, openUnderscore, R"(\1)");
+  RE2::GlobalReplace(&text, closeUnderscore, R"(\1)");
+  return text;
+}
+
+std::vector<uint64_t> SketchOf(std::string_view markdown) {
+  std::string text = textutil::TruncateRaw(textutil::Fold(PlainText(markdown)), 200'000);
+  std::vector<uint64_t> hashes = textutil::Shingles(text, 5);
+  if (hashes.size() > kSketchSize) hashes.resize(kSketchSize);
+  return hashes;
+}
+
+double Similarity(std::string_view a, std::string_view b) {
+  auto sa = SketchOf(a);
+  auto sb = SketchOf(b);
+  if (sa.empty() || sb.empty()) return 0;
+  return textutil::SketchJaccard(sa, sb, static_cast<int>(kSketchSize));
+}
+
+std::string EncodeSketch(const std::vector<uint64_t>& sketch) {
+  std::string out;
+  out.reserve(sketch.size() * 8);
+  for (uint64_t h : sketch) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>((h >> (8 * i)) & 0xFF);
+  }
+  return out;
+}
+
+std::vector<uint64_t> DecodeSketch(std::string_view data) {
+  std::vector<uint64_t> out(data.size() / 8);
+  for (size_t k = 0; k < out.size(); ++k) {
+    uint64_t h = 0;
+    for (int i = 0; i < 8; ++i) h |= uint64_t{static_cast<unsigned char>(data[k * 8 + i])} << (8 * i);
+    out[k] = h;
+  }
+  return out;
+}
+
+// ---- near duplicates ----
+
+std::vector<Similar> Library::FindSimilar(std::string_view title, std::string_view author,
+                                          const std::vector<uint64_t>& sketch) {
+  std::vector<Similar> result;
+  auto raise = [&](const std::string& id, double score, std::string_view reason) {
+    for (auto& s : result) {
+      if (s.Article.ID != id) continue;
+      if (s.Score < score) s.Score = score, s.Reason = reason;
+      return;
+    }
+    auto article = Get(id);
+    if (article) result.push_back({std::move(*article), score, std::string(reason)});
+  };
+  auto db = cache();
+  if (!db) return result;
+
+  std::string ft = textutil::Fold(title);
+  std::string fa = textutil::Fold(author);
+  std::vector<std::pair<std::string, bool>> titleMatches;  // id, author agrees
+  if (auto conn = (*db)->pool->Acquire(); conn && !ft.empty()) {
+    if (auto st = (*conn)->Query("SELECT id, title, author FROM articles")) {
+      while (st->Step().value_or(false)) {
+        if (textutil::Fold(st->Text(1)) != ft) continue;
+        std::string rowAuthor = textutil::Fold(st->Text(2));
+        titleMatches.emplace_back(st->Text(0), fa.empty() || rowAuthor.empty() || fa == rowAuthor);
+      }
+    }
+  }
+  for (const auto& [id, sameAuthor] : titleMatches) {
+    raise(id, sameAuthor ? 1.0 : 0.7, sameAuthor ? "title_author" : "title");
+  }
+
+  std::vector<std::pair<std::string, double>> contentMatches;
+  if (auto conn = (*db)->pool->Acquire(); conn && sketch.size() >= kMinSketchForContent) {
+    if (auto st = (*conn)->Query("SELECT article_id, data FROM sketches")) {
+      while (st->Step().value_or(false)) {
+        double j = textutil::SketchJaccard(sketch, DecodeSketch(st->Blob(1)), static_cast<int>(kSketchSize));
+        if (j >= kContentThreshold) contentMatches.emplace_back(st->Text(0), j);
+      }
+    }
+  }
+  for (const auto& [id, j] : contentMatches) raise(id, j, "content");
+
+  std::stable_sort(result.begin(), result.end(), [](const Similar& a, const Similar& b) { return a.Score > b.Score; });
+  return result;
+}
+
+// ---- chunking ----
+
+std::vector<chunk> chunkMarkdown(std::string_view markdown) {
+  static const RE2 headingRE(R"(^#{1,6}\s+(.+)$)");
+  std::vector<chunk> out;
+  int64_t nextOrd = 1;
+  std::string heading;
+  std::vector<std::string> parts;
+  size_t count = 0;
+
+  auto flush = [&] {
+    std::string text(utf8::TrimSpace(fmt::format("{}", fmt::join(parts, "\n"))));
+    parts.clear();
+    count = 0;
+    if (!text.empty()) out.push_back({nextOrd++, heading, std::move(text)});
+  };
+
+  size_t pos = 0;
+  while (pos <= markdown.size()) {
+    size_t end = markdown.find("\n\n", pos);
+    if (end == std::string_view::npos) end = markdown.size();
+    std::string_view block = utf8::TrimSpace(markdown.substr(pos, end - pos));
+    pos = end + 2;
+    if (block.empty()) continue;
+
+    std::string title;
+    if (block.find('\n') == std::string_view::npos && RE2::FullMatch(block, headingRE, &title)) {
+      flush();
+      heading = std::string(utf8::TrimSpace(PlainText(title)));
+      parts.push_back(heading);
+      count = CountChars(heading);
+      continue;
+    }
+    std::string text(utf8::TrimSpace(PlainText(block)));
+    if (text.empty()) continue;
+    count += CountChars(text);
+    parts.push_back(std::move(text));
+    if (count >= kChunkChars) flush();
+  }
+  flush();
+  return out;
+}
+
+std::string metaBody(const ArticleRef& a) {
+  std::string title = textutil::FTSText(a.Title);
+  return fmt::format("{0} {0} {0} {1} {2} {3}", title, textutil::FTSText(a.Author),
+                     textutil::FTSText(fmt::format("{}", fmt::join(a.Tags, " "))), textutil::FTSText(a.Summary));
+}
+
+// ---- indexing ----
+
+std::string Library::contentStamp(const ArticleRef& a) const {
+  FileInfo info;
+  if (auto dir = SafeDir(a.Directory)) info = StatOrZero(*dir / "article.md");
+  std::string facts = fmt::format("{}|{}|{}|{}", a.Title, a.Author, fmt::join(a.Tags, ","), a.Summary);
+  return fmt::format("{}:{}:{}", info.mtime, info.size, textutil::SHA1Hex(facts).substr(0, 8));
+}
+
+Status Library::indexArticle(const ArticleRef& a) {
+  std::string markdown;
+  if (auto dir = SafeDir(a.Directory)) markdown = ReadFile(*dir / "article.md").value_or("");
+  std::vector<chunk> chunks = chunkMarkdown(markdown);
+  std::vector<uint64_t> sketch = SketchOf(markdown);
+  std::string stamp = contentStamp(a);
+
+  auto db = TRY(cache());
+  auto conn = TRY(db->pool->Acquire());
+  auto tx = TRY(sqlitex::Tx::Begin(*conn));
+  TRY(conn->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", a.ID));
+  TRY(conn->Run("DELETE FROM chunk_text WHERE article_id=?", a.ID));
+
+  auto insertChunk = [&](int64_t ord, const std::string& heading, const std::string& text,
+                         const std::string& body) -> Status {
+    TRY(conn->Run("INSERT INTO chunk_text(article_id,ord,heading,text) VALUES(?,?,?,?)", a.ID, ord, heading, text));
+    TRY(conn->Run("INSERT INTO chunks_fts(rowid, body) VALUES(?,?)", conn->LastInsertRowid(), body));
+    return Ok();
+  };
+  TRY(insertChunk(0, "", textutil::Truncate(a.Summary, 400), metaBody(a)));
+  for (const auto& c : chunks) TRY(insertChunk(c.ord, c.heading, c.text, textutil::FTSText(c.text)));
+
+  if (!sketch.empty()) {
+    auto st = TRY(conn->Prepare(
+        "INSERT INTO sketches(article_id,data,n) VALUES(?,?,?) "
+        "ON CONFLICT(article_id) DO UPDATE SET data=excluded.data, n=excluded.n"));
+    TRY(st.Bind(1, a.ID));
+    TRY(st.BindBlob(2, EncodeSketch(sketch)));
+    TRY(st.Bind(3, static_cast<int64_t>(sketch.size())));
+    TRY(st.Exec());
+  } else {
+    TRY(conn->Run("DELETE FROM sketches WHERE article_id=?", a.ID));
+  }
+  TRY(conn->Run("UPDATE articles SET stamp=? WHERE id=?", stamp, a.ID));
+  return tx.Commit();
+}
+
+bool Library::Indexing() const {
+  std::lock_guard lock(idxMu_);
+  return indexing_;
+}
+
+Status Library::IndexContent(const Context& ctx) {
+  {
+    std::lock_guard lock(idxMu_);
+    if (indexing_) return Ok();
+    indexing_ = true;
+  }
+  struct Clear {
+    Library* lib;
+    ~Clear() {
+      std::lock_guard lock(lib->idxMu_);
+      lib->indexing_ = false;
+    }
+  } clear{this};
+
+  std::vector<ArticleRef> todo;
+  {
+    auto db = TRY(cache());
+    auto conn = TRY(db->pool->Acquire());
+    auto st = TRY(conn->Query(fmt::format("SELECT {}, stamp FROM articles", kArticleColumns)));
+    while (TRY(st.Step())) {
+      ArticleRef a = TRY(scanArticle(st));
+      if (contentStamp(a) != st.Text(14)) todo.push_back(std::move(a));
+    }
+  }
+  if (todo.empty()) return Ok();
+
+  int64_t total = static_cast<int64_t>(todo.size());
+  emit("library.indexing", {{"done", 0}, {"total", total}});
+  for (int64_t i = 1; i <= total; ++i) {
+    TRY(ctx.Err());
+    const ArticleRef& a = todo[static_cast<size_t>(i - 1)];
+    if (auto st = indexArticle(a); !st) {
+      if (IsError(st.error(), ErrClosed)) return st;  // nothing left to index into
+      log_.Warn("index article failed", {{"dir", a.Directory}, {"err", st.error()}});
+    }
+    if (i % kProgressEvery == 0 || i == total) emit("library.indexing", {{"done", i}, {"total", total}});
+  }
+  emit("library.indexed", {{"count", total}});
+  return Ok();
+}
+
+// ---- search ----
+
+std::vector<std::string> splitTerms(std::string_view query) {
+  std::vector<std::string> terms;
+  std::string current;
+  for (size_t i = 0; i < query.size();) {
+    char32_t c = utf8::Next(query, i);
+    if (utf8::IsSpace(c)) {
+      if (!current.empty()) terms.push_back(std::exchange(current, {}));
+    } else {
+      utf8::Append(current, c);
+    }
+  }
+  if (!current.empty()) terms.push_back(std::move(current));
+  return terms;
+}
+
+std::string ftsQuery(const std::vector<std::string>& terms, std::string_view op) {
+  std::vector<std::string> parts;
+  for (const auto& term : terms) {
+    std::vector<std::string> tokens = textutil::Tokens(term);
+    if (tokens.empty()) continue;
+    if (tokens.size() == 1 && CountChars(tokens[0]) == 1) parts.push_back(Phrase(tokens[0]) + "*");
+    else parts.push_back(Phrase(fmt::format("{}", fmt::join(tokens, " "))));
+  }
+  return fmt::format("{}", fmt::join(parts, fmt::format(" {} ", op)));
+}
+
+namespace {
+
+Result<std::vector<ftsRow>> RunFTS(sqlitex::Conn& conn, const std::string& query, int64_t limit) {
+  std::vector<ftsRow> rows;
+  if (query.empty()) return rows;
+  // Ranking inside the full-text table first and joining only the rows kept makes a common
+  // word cost one bm25 per match instead of a join per match.
+  auto st = TRY(conn.Query(
+      "SELECT c.article_id, c.ord, c.heading, c.text, f.score\n"
+      "FROM (SELECT rowid AS id, bm25(chunks_fts) AS score FROM chunks_fts\n"
+      "      WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?) f\n"
+      "JOIN chunk_text c ON c.id = f.id ORDER BY f.score",
+      query, limit));
+  while (TRY(st.Step())) rows.push_back({st.Text(0), st.Int(1), st.Text(2), st.Text(3), st.Float(4)});
+  return rows;
+}
+
+}  // namespace
+
+std::string plainSnippet(std::string_view text) {
+  static const RE2 delimiterRow(R"((?m)^[ \t]*\|?(?:[ \t]*:?-{3,}:?[ \t]*\|?)+[ \t]*$)");
+  std::string s(text);
+  RE2::GlobalReplace(&s, delimiterRow, "");
+  s = PlainText(s);
+  std::replace(s.begin(), s.end(), '|', ' ');
+  return s;
+}
+
+std::string makeSnippet(std::string_view text, const std::vector<std::string>& terms, size_t width) {
+  std::u32string s = ToU32(textutil::Squash(plainSnippet(text)));
+  if (s.size() <= width) return ToUTF8(s);
+  std::u32string lower = Lower(s);
+  std::optional<size_t> match;
+  for (const auto& term : terms) {
+    std::u32string t = Lower(ToU32(term));
+    if (t.empty()) continue;
+    if (size_t p = lower.find(t); p != std::u32string::npos) {
+      match = p;
+      break;
+    }
+  }
+  if (!match) return ToUTF8(s.substr(0, width)) + "…";
+  size_t len = s.size();
+  size_t start = *match > width / 3 ? *match - width / 3 : 0;
+  size_t end = start + width;
+  if (end > len) {
+    start = len > width ? len - width : 0;
+    end = len;
+  }
+  return (start > 0 ? "…" : "") + ToUTF8(s.substr(start, end - start)) + (end < len ? "…" : "");
+}
+
+Result<std::vector<SearchHit>> Library::Search(std::string_view query, std::string_view category, int limit) {
+  std::vector<std::string> terms = splitTerms(query);
+  if (terms.empty()) return std::vector<SearchHit>{};
+  int64_t n = limit >= 1 && limit <= 50 ? limit : 10;
+
+  std::vector<ftsRow> rows;
+  {
+    auto db = TRY(cache());
+    auto conn = TRY(db->pool->Acquire());
+    rows = TRY(RunFTS(*conn, ftsQuery(terms, "AND"), 12 * n));
+    if (rows.empty() && terms.size() >= 2) rows = TRY(RunFTS(*conn, ftsQuery(terms, "OR"), 12 * n));
+  }
+
+  struct agg {
+    ftsRow best;
+    int64_t matches = 0;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, agg> byArticle;
+  for (auto& row : rows) {
+    auto [it, fresh] = byArticle.try_emplace(row.articleID);
+    if (fresh) {
+      order.push_back(row.articleID);
+      it->second = agg{row, 1};
+      continue;
+    }
+    ++it->second.matches;
+    if (row.score < it->second.best.score) it->second.best = row;
+  }
+
+  std::vector<SearchHit> hits;
+  for (const auto& id : order) {
+    const agg& a = byArticle[id];
+    auto article = Get(id);
+    if (!article) continue;
+    if (!category.empty() && article->Category != category) continue;
+    std::string source = a.best.ord == 0 ? article->Summary : a.best.text;
+    article->Summary = textutil::Truncate(article->Summary, 240);
+    hits.push_back({std::move(*article), 0.05 * static_cast<double>(a.matches) - a.best.score,
+                    makeSnippet(source, terms, kSnippetWidth), a.best.heading, a.matches});
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& x, const SearchHit& y) { return x.Score > y.Score; });
+  if (hits.size() > static_cast<size_t>(n)) hits.resize(static_cast<size_t>(n));
+  return hits;
+}
+
+}  // namespace orvane::library

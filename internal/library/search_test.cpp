@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "library/library.h"
+#include "library/search.h"
+#include "library/search_internal.h"
+#include "library/test_util.h"
+
+namespace orvane::library {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(PlainTextTest, StripsMarkdownSyntax) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"![图](images/a.png) see [the docs](docs/a.html) and **bold** ~~old~~", "图 see the docs and bold old"},
+      {"# Title", "Title"},
+      {"1. item", "item"},
+      {"> quoted\n- bullet", "quoted\nbullet"},
+      {"_emphasis_ and `code`", "emphasis and code"},
+      {"snake_case stays", "snake_case stays"},
+      {"| a | b |", "| a | b |"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlainText(c.in), c.out) << c.in;
+}
+
+TEST(ChunkTest, ChunksFollowHeadingsAndSize) {
+  auto chunks = chunkMarkdown("# A\n\n## B\n\ntext");
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].ord, 1);
+  EXPECT_EQ(chunks[0].heading, "A");
+  EXPECT_EQ(chunks[0].text, "A");
+  EXPECT_EQ(chunks[1].ord, 2);
+  EXPECT_EQ(chunks[1].heading, "B");
+  EXPECT_EQ(chunks[1].text, "B\ntext");
+
+  std::string p300(300, 'x');
+  std::string p2000(2000, 'y');
+  chunks = chunkMarkdown(p2000 + "\n\n" + p300 + "\n\n" + p300 + "\n\n" + p300);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].text, p2000);  // one long paragraph is never split
+  EXPECT_EQ(chunks[1].text, p300 + "\n" + p300);
+  EXPECT_EQ(chunks[2].text, p300);
+  EXPECT_EQ(chunks[2].heading, "");
+
+  // A block of several lines that starts like a heading is text.
+  chunks = chunkMarkdown("# Not\nheading\n\n#NoSpace");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].heading, "");
+  EXPECT_EQ(chunks[0].text, "Not\nheading\n#NoSpace");
+  EXPECT_TRUE(chunkMarkdown("\n\n  \n\n").empty());
+}
+
+TEST(QueryTextTest, EveryPartIsQuoted) {
+  struct Case {
+    std::string query, op, fts;
+  } cases[] = {
+      {"机器学习", "AND", "\"机器 器学 学习\""},
+      {"学", "AND", "\"学\"*"},
+      {"cache 并发", "AND", "\"cache\" AND \"并发\""},
+      {"cache 并发", "OR", "\"cache\" OR \"并发\""},
+      {"a", "AND", ""},
+      {"\"x OR y\" NEAR(a b) col:zz -- * ^", "AND", "\"or\" AND \"near\" AND \"col zz\""},
+      {"ＡＢＣ　test", "AND", "\"abc\" AND \"test\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ftsQuery(splitTerms(c.query), c.op), c.fts) << c.query;
+}
+
+TEST(SnippetTest, WindowAroundTheFirstTerm) {
+  EXPECT_EQ(makeSnippet("short  **text**", {"zz"}, 140), "short text");
+  EXPECT_EQ(makeSnippet("| a | b |\n|---|---|\n| c | d |", {"c"}, 140), "a b c d");
+
+  std::string text(1000, 'x');
+  auto at = [&](size_t pos) {
+    std::string t = text;
+    t.replace(pos, 3, "HIT");
+    return t;
+  };
+  auto chars = [](const std::string& t, size_t from, size_t n) { return t.substr(from, n); };
+  EXPECT_EQ(makeSnippet(at(500), {"hit"}, 140), "…" + chars(at(500), 454, 140) + "…");
+  EXPECT_EQ(makeSnippet(at(10), {"hit"}, 140), chars(at(10), 0, 140) + "…");
+  EXPECT_EQ(makeSnippet(at(990), {"hit"}, 140), "…" + chars(at(990), 860, 140));
+  EXPECT_EQ(makeSnippet(text, {"hit"}, 140), text.substr(0, 140) + "…");
+
+  // Positions count characters, not bytes.
+  std::string han;
+  for (int i = 0; i < 300; ++i) han += "字";
+  std::string snip = makeSnippet(han + "目标" + han, {"目标"}, 10);
+  EXPECT_EQ(snip, "…字字字目标字字字字字…");
+}
+
+TEST(SketchTest, SimilarityOfTexts) {
+  std::string text = "The quick brown fox jumps over the lazy dog again and again.";
+  EXPECT_DOUBLE_EQ(Similarity(text, text), 1.0);
+  EXPECT_DOUBLE_EQ(Similarity(text, ""), 0.0);
+  EXPECT_TRUE(SketchOf("!!! ---").empty());
+  EXPECT_LE(SketchOf(std::string(5000, 'a') + "bcdefghijklmnopqrstuvwxyz0123456789").size(), 128u);
+  auto stored = EncodeSketch({1, 0xFFFFFFFFFFFFFFFFull});
+  EXPECT_EQ(stored.size(), 16u);
+  EXPECT_EQ(DecodeSketch(stored + "xyz"), (std::vector<uint64_t>{1, 0xFFFFFFFFFFFFFFFFull}));
+}
+
+class SearchLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteCatalogue(tmp.path(), {
+        {"机器学习入门", "https://s.example/ml", "ai", "articles/ai/ml", "张三", 100, "2024-01-01",
+         "讲解机器学习的基本概念"},
+        {"Cache design", "https://s.example/cache", "tech", "articles/tech/cache", "Ann", 100, "2024-01-02",
+         "How caches work"},
+        {"Only title word zebra", "https://s.example/zebra", "tech", "articles/tech/zebra", "", 1, "2024-01-03",
+         "summary mentions nothing"},
+    });
+    WriteText(tmp.path() / "articles/ai/ml/article.md",
+              "# 概述\n\n机器学习是人工智能的一个分支。\n\n## 并发\n\n并发控制与缓存一致性。");
+    WriteText(tmp.path() / "articles/tech/cache/article.md",
+              "# Intro\n\nA cache keeps hot data close.\n\n## Concurrency\n\nLocks guard concurrent cache writers.");
+    WriteText(tmp.path() / "articles/tech/cache/metadata.toml", "tags = [\"systems\"]\n");
+    lib = Open(tmp.path(), {.OnEvent = [this](std::string_view name, const nlohmann::json& data) {
+                  events.push_back(std::string(name) + data.dump());
+                }})
+              .value();
+    ASSERT_TRUE(lib->IndexContent(Context()));
+  }
+
+  std::vector<std::string> Titles(std::string_view q, std::string_view cat = "", int limit = 10) {
+    std::vector<std::string> out;
+    auto hits = lib->Search(q, cat, limit);
+    EXPECT_TRUE(hits) << hits.error().Text();
+    for (auto& h : hits.value_or(std::vector<SearchHit>{})) out.push_back(h.Article.Title);
+    return out;
+  }
+
+  TempDir tmp;
+  std::shared_ptr<Library> lib;
+  std::vector<std::string> events;
+};
+
+TEST_F(SearchLibrary, FindsChineseEnglishPhrasesAndPrefixes) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Titles("机器学习"), V{"机器学习入门"});
+  EXPECT_EQ(Titles("学"), V{"机器学习入门"});
+  EXPECT_EQ(Titles("concurrent"), V{"Cache design"});
+  EXPECT_EQ(Titles("hot data"), V{"Cache design"});
+  EXPECT_EQ(Titles("systems"), V{"Cache design"});  // a tag, through the metadata chunk
+  EXPECT_EQ(Titles("cache", "ai"), V{});
+  EXPECT_TRUE(Titles("a").empty());
+  EXPECT_TRUE(Titles("\"unbalanced NEAR( *").empty());
+  EXPECT_TRUE(Titles("   ").empty());
+}
+
+TEST_F(SearchLibrary, AndFirstThenAnyWord) {
+  auto both = lib->Search("cache 并发", "", 10).value();
+  // No article holds both words, so the fallback finds each.
+  ASSERT_EQ(both.size(), 2u);
+  auto one = lib->Search("cache locks", "", 10).value();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].Heading, "Concurrency");
+  EXPECT_NE(one[0].Snippet.find("Locks guard concurrent cache writers."), std::string::npos);
+  EXPECT_EQ(lib->Search("cache locks", "", 10).value()[0].Score, one[0].Score);  // stable
+}
+
+TEST_F(SearchLibrary, TitleOnlyWordsHitTheMetadataChunk) {
+  auto hits = lib->Search("zebra", "", 10).value();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].Heading, "");
+  EXPECT_EQ(hits[0].Snippet, "summary mentions nothing");
+  EXPECT_EQ(hits[0].Matches, 1);
+}
+
+TEST_F(SearchLibrary, IndexingOnlyRedoesChangedArticles) {
+  EXPECT_EQ(events, (std::vector<std::string>{R"(library.synced{"count":3})", R"(library.indexing{"done":0,"total":3})",
+                                              R"(library.indexing{"done":3,"total":3})",
+                                              R"(library.indexed{"count":3})"}));
+  EXPECT_EQ(lib->GetStats().value().IndexedDocs, 2);  // the article without text has no sketch
+
+  events.clear();
+  ASSERT_TRUE(lib->IndexContent(Context()));
+  EXPECT_TRUE(events.empty());
+
+  WriteText(tmp.path() / "articles/tech/cache/article.md", "Completely new words: giraffe.");
+  ASSERT_TRUE(lib->IndexContent(Context()));
+  EXPECT_EQ(events.back(), R"(library.indexed{"count":1})");
+  EXPECT_EQ(Titles("giraffe"), std::vector<std::string>{"Cache design"});
+  EXPECT_TRUE(Titles("concurrent").empty());
+
+  // A resynchronisation keeps the stamps: nothing needs indexing again.
+  events.clear();
+  ASSERT_TRUE(lib->syncWith(true));
+  ASSERT_TRUE(lib->IndexContent(Context()));
+  EXPECT_EQ(events, std::vector<std::string>{R"(library.synced{"count":3})"});
+  EXPECT_FALSE(lib->Indexing());
+}
+
+TEST_F(SearchLibrary, CancelledPassStopsBeforeTheNextArticle) {
+  ASSERT_TRUE(lib->resetCache());
+  ASSERT_TRUE(lib->syncWith(true));
+  events.clear();
+  Context ctx = Context().WithCancel();
+  ctx.Cancel();
+  auto st = lib->IndexContent(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsError(st.error(), ErrCanceled));
+  EXPECT_EQ(events, std::vector<std::string>{R"(library.indexing{"done":0,"total":3})"});
+  EXPECT_FALSE(lib->Indexing());
+}
+
+TEST_F(SearchLibrary, LimitsOfSearch) {
+  std::vector<TestEntry> many;
+  for (int i = 0; i < 60; ++i) {
+    many.push_back({"common title " + std::to_string(i), "https://s.example/n" + std::to_string(i), "c",
+                    "articles/c/" + std::to_string(i)});
+  }
+  WriteCatalogue(tmp.path(), many);
+  ASSERT_TRUE(lib->Refresh().value());
+  ASSERT_TRUE(lib->IndexContent(Context()));
+  EXPECT_EQ(lib->Search("common", "", 0).value().size(), 10u);
+  EXPECT_EQ(lib->Search("common", "", 51).value().size(), 10u);
+  EXPECT_EQ(lib->Search("common", "", 50).value().size(), 50u);
+}
+
+TEST_F(SearchLibrary, NearDuplicates) {
+  auto byTitle = lib->FindSimilar("机器学习 入门!", "", {});
+  ASSERT_EQ(byTitle.size(), 1u);
+  EXPECT_EQ(byTitle[0].Reason, "title_author");
+  EXPECT_DOUBLE_EQ(byTitle[0].Score, 1.0);
+
+  auto otherAuthor = lib->FindSimilar("机器学习入门", "李四", {});
+  ASSERT_EQ(otherAuthor.size(), 1u);
+  EXPECT_EQ(otherAuthor[0].Reason, "title");
+  EXPECT_DOUBLE_EQ(otherAuthor[0].Score, 0.7);
+
+  std::string body = "# Intro\n\nA cache keeps hot data close.\n\n## Concurrency\n\nLocks guard concurrent cache writers.";
+  auto byContent = lib->FindSimilar("Cache design", "Someone", SketchOf(body));
+  ASSERT_EQ(byContent.size(), 1u);
+  EXPECT_EQ(byContent[0].Reason, "content");  // 1.0 beats the title's 0.7
+  EXPECT_DOUBLE_EQ(byContent[0].Score, 1.0);
+
+  EXPECT_TRUE(lib->FindSimilar("", "", SketchOf("tiny")).empty());
+}
+
+}  // namespace
+}  // namespace orvane::library
