@@ -218,4 +218,9 @@ Result<std::unique_ptr<Document>> Parse(std::string_view html);
 // way innerHTML does; the resulting nodes are the children of the returned document's root.
 Result<std::unique_ptr<Document>> ParseFragment(std::string_view html, std::string_view context = "body");
 
+// Decodes the character references in text ("&amp;", "&#39;", "&#x4E2D;", "&nbsp" and the
+// rest of the standard's named references, with its rules for a missing ";"); everything else,
+// markup included, stays as it is.
+std::string DecodeEntities(std::string_view text);
+
 }  // namespace orvane::html

@@ -86,6 +86,12 @@ TEST(HtmlParse, FragmentAndSearch) {
   EXPECT_EQ(root->Text(), "x12");
 }
 
+TEST(HtmlText, DecodeEntitiesKeepsMarkupAndLineEnds) {
+  EXPECT_EQ(DecodeEntities("a &amp; b &lt;i&gt; <b>x</b> &#x4E2D;&#25991; &nbsp;\r\n&copy &bogus;"),
+            "a & b <i> <b>x</b> 中文 \u00a0\r\n\u00a9 &bogus;");
+  EXPECT_EQ(DecodeEntities("\n&lt;\n"), "\n<\n");
+}
+
 int Depth(const Node* root) {
   int deepest = 0;
   for (const Node* n = root; n != nullptr; n = n->Next(root)) {

@@ -214,4 +214,35 @@ Result<std::unique_ptr<Document>> ParseFragment(std::string_view html, std::stri
   return doc;
 }
 
+std::string DecodeEntities(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  // Text of a textarea is read with its references decoded and its tags left as text. The
+  // parser's line-end normalisation would change carriage returns, so those are kept aside.
+  std::string out;
+  size_t from = 0;
+  while (true) {
+    size_t cr = text.find('\r', from);
+    std::string_view piece = text.substr(from, cr == std::string_view::npos ? std::string_view::npos : cr - from);
+    if (piece.find('&') == std::string_view::npos) {
+      out.append(piece);
+    } else {
+      GumboRun run;
+      run.options.fragment_context = GUMBO_TAG_TEXTAREA;
+      run.options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+      run.output = gumbo_parse_with_options(&run.options, piece.data(), piece.size());
+      if (run.output == nullptr || run.output->root == nullptr) {
+        out.append(piece);
+      } else {
+        Document doc;
+        detail::TreeBuilder(doc).CopyChildren(run.output->root, doc.Root());
+        out += doc.Root()->Text();
+      }
+    }
+    if (cr == std::string_view::npos) break;
+    out += '\r';
+    from = cr + 1;
+  }
+  return out;
+}
+
 }  // namespace orvane::html

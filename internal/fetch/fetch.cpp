@@ -1,0 +1,354 @@
+// The capture ladder and its plain-HTTP and reader-service steps.
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <mutex>
+#include <optional>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "fetch/internal.h"
+#include "html/node.h"
+#include "textutil/url.h"
+
+namespace orvane::fetch {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDefaultTimeout = 25s;
+constexpr auto kJinaLimit = 50s;
+constexpr auto kJinaClientLimit = 55s;
+constexpr std::string_view kJinaBase = "https://r.jina.ai/";
+constexpr std::string_view kWeChatRoot = "https://mp.weixin.qq.com/";
+
+constexpr std::string_view kUnsupportedLink = "不支持这个链接：只能抓取 http / https 的外部网页，不能指向本机或链路本地地址";
+constexpr std::string_view kCanceled = "已取消";
+constexpr std::string_view kRedirectRefused = "页面把请求重定向到了本机或链路本地地址，已拒绝访问";
+constexpr std::string_view kGoneMessage = "内容已被删除或无法访问";
+constexpr std::string_view kBlockedMessage = "页面被验证/反爬拦截";
+constexpr std::string_view kEmptyMessage = "页面没有正文（可能需要登录或 JS 渲染）";
+constexpr std::string_view kFailedMessage = "抓取失败：";
+
+// The parts of a link that the reader-service checks look at; nullopt when it does not parse.
+struct LinkParts {
+  std::string host;  // without port or brackets
+  bool hasUserInfo = false;
+  std::string query;
+};
+
+std::optional<LinkParts> SplitLink(std::string_view link) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(link).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  LinkParts parts;
+  parts.host = part(CURLUPART_HOST).value_or("");
+  if (parts.host.size() >= 2 && parts.host.front() == '[') parts.host = parts.host.substr(1, parts.host.size() - 2);
+  if (size_t zone = parts.host.find('%'); zone != std::string::npos && parts.host.find(':') != std::string::npos) {
+    parts.host.resize(zone);
+  }
+  parts.hasUserInfo = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+  parts.query = part(CURLUPART_QUERY).value_or("");
+  return parts;
+}
+
+// For a numeric address: whether it is a global unicast address outside the private ranges.
+// nullopt for a name.
+std::optional<bool> PublicAddress(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    uint32_t a = ntohl(v4.s_addr);
+    auto in = [&](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+    bool special = a == 0 || a == 0xFFFFFFFF || in(0x7F000000, 8) || in(0xE0000000, 4) || in(0xA9FE0000, 16);
+    bool private4 = in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16);
+    return !special && !private4;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    return PublicAddress(text);
+  }
+  const uint8_t* b = v6.s6_addr;
+  bool linkLocal = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
+  bool uniqueLocal = (b[0] & 0xFE) == 0xFC;
+  return !(IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6) || b[0] == 0xFF || linkLocal || uniqueLocal);
+}
+
+// A query name with its escapes undone ("+" is a space); nullopt for a broken escape.
+std::optional<std::string> UnescapeQueryName(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        return std::nullopt;
+      }
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool CredentialName(std::string_view name) {
+  for (std::string_view exact : {"key", "pwd", "sas", "sig", "auth"}) {
+    if (name == exact) return true;
+  }
+  for (std::string_view part :
+       {"token", "secret", "passw", "signature", "api_key", "apikey", "access_key", "credential"}) {
+    if (name.find(part) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string HeaderPrefix(std::string_view value) { return std::string(value.substr(0, value.find(';'))); }
+
+}  // namespace
+
+// ---- Page ----
+
+struct Page::Parsed {
+  std::once_flag once;
+  std::unique_ptr<html::Document> doc;
+  std::optional<Error> err;
+};
+
+Page::Page(std::string url, std::string method, std::string html, bool markdown)
+    : url(std::move(url)), method(std::move(method)), html(std::move(html)), markdown(markdown),
+      parsed_(std::make_shared<Parsed>()) {}
+
+Result<html::Node*> Page::Doc() const {
+  std::call_once(parsed_->once, [&] {
+    auto doc = html::Parse(html);
+    if (doc) {
+      parsed_->doc = std::move(*doc);
+    } else {
+      parsed_->err = doc.error();
+    }
+  });
+  if (parsed_->err) return Fail(*parsed_->err);
+  return parsed_->doc->Root();
+}
+
+std::string ToJSON(const Attempt& a) {
+  nlohmann::ordered_json j = {{"method", a.method}, {"verdict", a.verdict}};
+  if (!a.reason.empty()) j["reason"] = a.reason;
+  j["bytes"] = a.bytes;
+  j["ms"] = a.ms;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Kind KindOf(std::string_view link) {
+  return std::string(textutil::IsWeChatArticle(link) ? KindWeChat : KindWeb);
+}
+
+// ---- checks on links ----
+
+std::string ShortErr(const Error& err) {
+  std::string text = err.Text();
+  if (text.size() > 80) {
+    if (size_t at = text.rfind(": "); at != std::string::npos) text = text.substr(at + 2);
+  }
+  if (text.size() > 160) text.resize(160);
+  return text;
+}
+
+bool PublicURL(std::string_view link) {
+  auto parts = SplitLink(link);
+  if (!parts) return false;
+  std::string host = parts->host;
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  host = AsciiLower(host);
+  if (auto publicAddress = PublicAddress(host)) return *publicAddress;
+  if (host.find('.') == std::string::npos) return false;
+  for (std::string_view suffix : {".local", ".lan", ".internal", ".intranet", ".home", ".corp", ".localdomain"}) {
+    if (host.ends_with(suffix)) return false;
+  }
+  return true;
+}
+
+bool CarriesCredentials(std::string_view link) {
+  auto parts = SplitLink(link);
+  if (!parts || parts->hasUserInfo) return true;
+  std::string_view query = parts->query;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto name = UnescapeQueryName(pair.substr(0, pair.find('=')));
+    if (name && CredentialName(AsciiLower(*name))) return true;
+  }
+  return false;
+}
+
+// ---- the fetcher ----
+
+struct Fetcher::State {
+  Options opt;
+  netguard::Client client;
+
+  std::mutex jinaMu;
+  std::optional<netguard::Client> jinaC;
+
+  State(Options o, netguard::Client c) : opt(std::move(o)), client(std::move(c)) {}
+
+  netguard::Client JinaClient() {
+    std::lock_guard lock(jinaMu);
+    if (!jinaC) jinaC = netguard::NewClient(opt.proxy, kJinaClientLimit, 0ms, netguard::Policy::DenyPrivate, opt.resolve);
+    return *jinaC;
+  }
+
+  Result<Page> HTTPGet(const Context& ctx, std::string_view link, std::string_view userAgent,
+                       std::string_view kind) const;
+  Result<Page> Jina(const Context& ctx, std::string_view link);
+  std::vector<Step> Ladder(std::string_view link, std::string_view kind);
+};
+
+Fetcher New(Options opt) {
+  if (opt.timeout <= 0ms) opt.timeout = kDefaultTimeout;
+  if (!opt.resolve) opt.resolve = netguard::SystemResolver();
+  auto client = netguard::NewClient(opt.proxy, opt.timeout + 10s, opt.timeout, netguard::Policy::AllowPrivate, opt.resolve);
+  Fetcher f;
+  f.state_ = std::make_shared<Fetcher::State>(std::move(opt), std::move(client));
+  return f;
+}
+
+void Fetcher::Close() const {
+  state_->client.CloseIdleConnections();
+  std::lock_guard lock(state_->jinaMu);
+  if (state_->jinaC) state_->jinaC->CloseIdleConnections();
+}
+
+Result<Page> Fetcher::State::HTTPGet(const Context& ctx, std::string_view link, std::string_view userAgent,
+                                     std::string_view kind) const {
+  netguard::Request req{.url = std::string(link), .ctx = ctx, .maxBody = kMaxBody};
+  req.headers = {
+      {"User-Agent", std::string(userAgent)},
+      {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+      {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"},
+  };
+  if (kind == KindWeChat) req.headers.emplace_back("Referer", std::string(kWeChatRoot));
+  auto res = TRY(client.Do(req));
+  if (res.status >= 200 && res.status <= 299) {
+    std::string contentType = res.HeaderValue("Content-Type");
+    std::string lower = AsciiLower(contentType);
+    bool textual = lower.find("html") != std::string::npos || lower.find("xml") != std::string::npos ||
+                   lower.find("text/plain") != std::string::npos;
+    if (!contentType.empty() && !textual) return Fail("not_html:{}", HeaderPrefix(contentType));
+    std::string url = res.url.empty() ? std::string(link) : res.url;
+    return Page(std::move(url), "http", DecodeBody(res.body, contentType));
+  }
+  if (res.status == 404 || res.status == 410) return Fail(Error(ErrGone, fmt::format("http_{}", res.status)));
+  return Fail("http_{}", res.status);
+}
+
+Result<Page> Fetcher::State::Jina(const Context& parent, std::string_view link) {
+  Context ctx = parent.WithTimeout(kJinaLimit);
+  netguard::Request req{.url = std::string(kJinaBase) + std::string(link), .ctx = ctx, .maxBody = kMaxBody};
+  req.headers = {{"Accept", "text/plain"}, {"X-Return-Format", "markdown"}, {"X-Timeout", "30"}};
+  auto res = TRY(JinaClient().Do(req));
+  if (res.status < 200 || res.status > 299) return Fail("jina_http_{}", res.status);
+  return Page(std::string(link), "jina", std::move(res.body), true);
+}
+
+std::vector<Step> Fetcher::State::Ladder(std::string_view linkView, std::string_view kindView) {
+  std::string link(linkView);
+  std::string kind(kindView);
+  auto plain = [this, link, kind](std::string name, std::string_view agent) {
+    return Step{std::move(name), [this, link, kind, agent](const Context& ctx) { return HTTPGet(ctx, link, agent, kind); }};
+  };
+  bool wechat = kind == KindWeChat;
+  std::vector<Step> steps;
+  steps.push_back(wechat ? plain("wechat_ua", WeChatUserAgent) : plain("desktop_ua", DesktopUserAgent));
+  steps.push_back(plain("iphone_ua", IPhoneUserAgent));
+  if (opt.headlessBrowser && !ChromeBin(opt).empty()) {
+    std::string_view agent = wechat ? WeChatUserAgent : DesktopUserAgent;
+    steps.push_back({"chrome", [this, link, agent](const Context& ctx) { return ChromeDump(ctx, opt, link, agent); }});
+  }
+  if (opt.jinaFallback && PublicURL(link) && !CarriesCredentials(link)) {
+    steps.push_back({"jina", [this, link](const Context& ctx) { return Jina(ctx, link); }});
+  }
+  return steps;
+}
+
+Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
+                       const std::function<void(const Attempt&)>& report) const {
+  Outcome out{.kind = KindOf(link), .verdict = std::string(VerdictError)};
+  if (!netguard::CheckURL(ctx, link, state_->opt.resolve)) {
+    out.message = kUnsupportedLink;
+    return out;
+  }
+
+  bool sawBlocked = false;
+  bool sawEmpty = false;
+  std::string firstFailure;
+  for (Step& step : state_->Ladder(link, out.kind)) {
+    if (ctx.Done()) {
+      out.message = kCanceled;
+      return out;
+    }
+    auto start = Clock::now();
+    Result<Page> page = step.run(ctx);
+    Attempt attempt{.method = step.name,
+                    .ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()};
+    if (page) {
+      Judgement j = Judge(out.kind, *page);
+      attempt.bytes = static_cast<int64_t>(page->html.size());
+      attempt.verdict = j.verdict;
+      attempt.reason = j.reason;
+    } else {
+      attempt.verdict = IsError(page.error(), ErrGone) ? VerdictGone : VerdictError;
+      attempt.reason = ShortErr(page.error());
+    }
+    out.attempts.push_back(attempt);
+    if (report) report(attempt);
+
+    if (!page && IsError(page.error(), netguard::ErrBlocked)) {
+      out.message = kRedirectRefused;
+      return out;
+    }
+    if (attempt.verdict == VerdictOK) {
+      out.page = std::move(*page);
+      out.verdict = VerdictOK;
+      return out;
+    }
+    if (attempt.verdict == VerdictGone) {
+      out.verdict = VerdictGone;
+      out.message = attempt.reason.empty() ? std::string(kGoneMessage)
+                                           : fmt::format("{}（{}）", kGoneMessage, attempt.reason);
+      return out;
+    }
+    sawBlocked = sawBlocked || attempt.verdict == VerdictBlocked;
+    sawEmpty = sawEmpty || attempt.verdict == VerdictEmpty;
+    if (firstFailure.empty()) firstFailure = step.name + ": " + attempt.reason;
+  }
+
+  if (sawBlocked) {
+    out.verdict = VerdictBlocked;
+    out.message = kBlockedMessage;
+  } else if (sawEmpty) {
+    out.verdict = VerdictEmpty;
+    out.message = kEmptyMessage;
+  } else {
+    out.message = std::string(kFailedMessage) + firstFailure;
+  }
+  return out;
+}
+
+}  // namespace orvane::fetch

@@ -1,0 +1,276 @@
+#include <unicode/ucnv.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "fetch/fetch.h"
+#include "fetch/fetch_test_util.h"
+#include "fetch/internal.h"
+
+namespace orvane::fetch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kTestHost;
+using testing::MapResolver;
+using testing::Serve;
+
+std::string Repeat(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+std::string Encode(std::string_view utf8, const char* to) {
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t need = ucnv_convert(to, "UTF-8", nullptr, 0, utf8.data(), static_cast<int32_t>(utf8.size()), &err);
+  std::string out(static_cast<size_t>(need), '\0');
+  err = U_ZERO_ERROR;
+  ucnv_convert(to, "UTF-8", out.data(), need, utf8.data(), static_cast<int32_t>(utf8.size()), &err);
+  EXPECT_FALSE(U_FAILURE(err)) << u_errorName(err);
+  return out;
+}
+
+// ---- pure helpers ----
+
+TEST(ShortErr, KeepsTheTailOfLongMessages) {
+  std::string long100 = Repeat("x", 80) + ": " + Repeat("y", 18);
+  std::string long200 = Repeat("z", 200);
+  std::string short60 = Repeat("a", 30) + ": " + Repeat("b", 28);
+  EXPECT_EQ(ShortErr(Error(long100)), Repeat("y", 18));
+  EXPECT_EQ(ShortErr(Error(short60)), short60);
+  EXPECT_EQ(ShortErr(Error(long200)), Repeat("z", 160));
+  EXPECT_EQ(ShortErr(Wrap(Error("refused"), "Get \"{}\"", Repeat("u", 90))), "refused");
+}
+
+TEST(ReaderService, OnlyPublicLinksWithoutCredentials) {
+  struct Case {
+    std::string link;
+    bool isPublic;
+    bool credentials;
+  };
+  std::vector<Case> cases = {
+      {"https://news.example.com/a?id=1", true, false},
+      {"https://news.example.com./a", true, false},
+      {"https://x.example.com/?access_token=1", true, true},
+      {"https://x.example.com/?Sig=1", true, true},
+      {"https://x.example.com/?my%5Fapi_key=1", true, true},
+      {"https://x.example.com/?q=token", true, false},
+      {"https://user@x.example.com/", true, true},
+      {"https://user:pw@x.example.com/", true, true},
+      {"http://router.corp/", false, false},
+      {"http://nas/", false, false},
+      {"http://printer.LOCAL./", false, false},
+      {"http://192.168.1.1/", false, false},
+      {"http://10.1.2.3/", false, false},
+      {"http://100.64.0.1/", true, false},
+      {"http://8.8.8.8/", true, false},
+      {"http://[fd00::1]/", false, false},
+      {"http://[2001:db8::1]/", true, false},
+      {"http://[::ffff:127.0.0.1]/", false, false},
+      {"not a link", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PublicURL(c.link), c.isPublic) << c.link;
+    EXPECT_EQ(CarriesCredentials(c.link), c.credentials) << c.link;
+  }
+}
+
+TEST(Charset, DecodesDeclaredAndUndeclaredPages) {
+  std::string zh = "这是一篇关于城市交通发展的文章，作者在文中讨论了地铁、公交和共享单车之间的关系，并且提出了自己的看法。";
+  std::string tw = "這是一篇關於城市交通發展的文章，作者在文中討論了捷運、公車和共享單車之間的關係，並且提出了自己的看法。";
+  std::string ja = "これは都市交通の発展についての記事です。著者は地下鉄とバスと自転車の関係について論じ、自分の考えを述べています。";
+  auto page = [](std::string_view head, std::string_view text) {
+    return "<html><head>" + std::string(head) + "<title>t</title></head><body><p>" + std::string(text) +
+           "</p></body></html>";
+  };
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string contentType;
+    std::string want;  // UTF-8
+  };
+  std::vector<Case> cases = {
+      {"gbk by header", Encode(page("", zh), "GBK"), "text/html; charset=GBK", page("", zh)},
+      {"gb2312 quoted in header", Encode(page("", zh), "GBK"), "text/plain; charset=\"gb2312\"", page("", zh)},
+      {"gbk by meta charset", Encode(page("<meta charset=gbk>", zh), "GBK"), "text/html", page("<meta charset=gbk>", zh)},
+      {"big5 by http-equiv", Encode(page("<meta http-equiv=Content-Type content='text/html; charset=big5'>", tw), "Big5"),
+       "", page("<meta http-equiv=Content-Type content='text/html; charset=big5'>", tw)},
+      {"shift_jis by meta", Encode(page("<meta charset=\"Shift_JIS\">", ja), "Shift_JIS"), "",
+       page("<meta charset=\"Shift_JIS\">", ja)},
+      {"undeclared gbk", Encode(page("", zh + zh), "GBK"), "", page("", zh + zh)},
+      {"undeclared big5", Encode(page("", tw + tw), "Big5"), "", page("", tw + tw)},
+      {"undeclared shift_jis", Encode(page("", ja + ja), "Shift_JIS"), "", page("", ja + ja)},
+      {"undeclared utf-8", page("", zh), "", page("", zh)},
+      {"header beats meta", page("<meta charset=gbk>", zh), "text/html; charset=utf-8", page("<meta charset=gbk>", zh)},
+      {"unknown header label falls through", Encode(page("<meta charset=gbk>", zh), "GBK"), "text/html; charset=bogus",
+       page("<meta charset=gbk>", zh)},
+      {"bom beats header", "\xEF\xBB\xBF" + page("", zh), "text/html; charset=gbk", page("", zh)},
+      {"utf-16le bom", Encode("\uFEFF" + page("", zh), "UTF-16LE"), "", page("", zh)},
+      {"latin-1 means windows-1252", "caf\xE9 \x93q\x94", "text/html; charset=iso-8859-1", "caf\u00E9 \u201Cq\u201D"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeBody(c.raw, c.contentType), c.want) << c.name;
+}
+
+TEST(Charset, PrescanFollowsTheByteRules) {
+  struct Case {
+    std::string html;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"<meta charset=gbk>", "GB18030"},
+      {"<META CHARSET='Big5'>", "Big5-HKSCS"},
+      {"<!-- <meta charset=gbk> --><meta charset=euc-jp>", "EUC-JP"},
+      {"<meta content='text/html; charset=gbk'>", ""},  // content needs the http-equiv pragma
+      {"<meta content=\"text/html;charset=gbk\" http-equiv=\"content-type\">", "GB18030"},
+      {"<meta charset=utf-16le>", "UTF-8"},
+      {"<div title='<meta charset=gbk>'><meta charset=koi8-r>", "KOI8-R"},
+      {"<meta charset=gbk charset=big5>", "GB18030"},
+      {Repeat(" ", 1020) + "<meta charset=gbk>", ""},  // past the first kilobyte
+      {"<meta charset=x-unknown>", ""},
+      {"<meta", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrescanMeta(c.html), c.want) << c.html;
+}
+
+// ---- the ladder against a test host ----
+
+struct Site {
+  std::unique_ptr<httpx::Server> server;
+  std::string Base() const { return fmt::format("http://news.example:{}", server->Port()); }
+};
+
+Options TestOptions() {
+  Options opt;
+  opt.resolve = MapResolver({{"news.example", {kTestHost}}, {"inside.example", {"127.0.0.1"}}});
+  opt.timeout = 5s;
+  return opt;
+}
+
+std::string Article(std::string_view title, size_t chars) {
+  return fmt::format("<html><head><title>{}</title></head><body><article><p>{}</p></article></body></html>", title,
+                     Repeat("文", chars));
+}
+
+TEST(Fetch, RefusesUnsupportedLinksWithoutAttempts) {
+  auto fetcher = New(TestOptions());
+  for (std::string link : {"ftp://news.example/a", "http://127.0.0.1/", "http:///nohost", "http://inside.example/",
+                           "http://localhost:8080/", "not a link"}) {
+    int reports = 0;
+    Outcome out = fetcher.Fetch(Context(), link, [&](const Attempt&) { ++reports; });
+    EXPECT_EQ(out.verdict, "error") << link;
+    EXPECT_EQ(out.message, "不支持这个链接：只能抓取 http / https 的外部网页，不能指向本机或链路本地地址") << link;
+    EXPECT_TRUE(out.attempts.empty()) << link;
+    EXPECT_EQ(reports, 0) << link;
+  }
+}
+
+TEST(Fetch, PlainHTTPLadder) {
+  ORVANE_IN_OWN_NETWORK({
+    std::atomic<int> loopbackHits{0};
+    auto loopback = Serve("127.0.0.1", [&](httpx::ResponseWriter& w, const httpx::Request&) {
+      ++loopbackHits;
+      w.Write("secret");
+    });
+    Site site;
+    site.server = Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request& r) {
+      bool desktop = r.headers.Get("User-Agent") == DesktopUserAgent;
+      if (r.path == "/moved") {
+        w.Header().Set("Location", "/article");
+        w.WriteHeader(302);
+      } else if (r.path == "/article") {
+        w.Header().Set("Content-Type", "text/html; charset=gbk");
+        w.Write(Encode(Article("好文章", 300), "GBK"));
+      } else if (r.path == "/deleted") {
+        w.WriteHeader(404);
+      } else if (r.path == "/pdf") {
+        w.Header().Set("Content-Type", "application/pdf; name=x");
+        w.Write("%PDF");
+      } else if (r.path == "/walls") {
+        // An empty shell for the desktop agent, a challenge for the phone.
+        w.Header().Set("Content-Type", "text/html");
+        w.Write(desktop ? Article("shell", 10) : Article("Just a moment...", 10));
+      } else if (r.path == "/broken") {
+        w.WriteHeader(503);
+      } else if (r.path == "/home") {
+        w.Header().Set("Location", fmt::format("http://127.0.0.1:{}/", loopback->Port()));
+        w.WriteHeader(302);
+      } else if (r.path == "/huge") {
+        w.Write(Repeat("<p>" + Repeat("x", 1020) + "</p>", 20 << 10));  // 20 MiB, no content type
+      }
+    });
+    auto fetcher = New(TestOptions());
+    std::vector<Attempt> reported;
+    auto fetch = [&](std::string_view path, const Context& ctx = Context()) {
+      reported.clear();
+      return fetcher.Fetch(ctx, site.Base() + std::string(path), [&](const Attempt& a) { reported.push_back(a); });
+    };
+    auto methods = [](const Outcome& out) {
+      std::string s;
+      for (const Attempt& a : out.attempts) s += a.method + "=" + a.verdict + "(" + a.reason + ") ";
+      return s;
+    };
+
+    Outcome ok = fetch("/moved");
+    ASSERT_TRUE(ok.OK()) << methods(ok);
+    EXPECT_EQ(ok.kind, "web");
+    EXPECT_EQ(ok.page->url, site.Base() + "/article");
+    EXPECT_EQ(ok.page->method, "http");
+    EXPECT_NE(ok.page->html.find(Repeat("文", 300)), std::string::npos);
+    ASSERT_EQ(ok.attempts.size(), 1u);
+    EXPECT_EQ(ok.attempts[0].method, "desktop_ua");
+    EXPECT_EQ(ok.attempts[0].bytes, static_cast<int64_t>(ok.page->html.size()));
+    EXPECT_EQ(reported.size(), 1u);
+    EXPECT_EQ(ok.message, "");
+
+    Outcome gone = fetch("/deleted");
+    EXPECT_EQ(gone.verdict, "gone");
+    EXPECT_EQ(gone.message, "内容已被删除或无法访问（http_404）");
+    ASSERT_EQ(gone.attempts.size(), 1u);
+    EXPECT_EQ(gone.attempts[0].reason, "http_404");
+    EXPECT_FALSE(gone.page.has_value());
+
+    Outcome pdf = fetch("/pdf");
+    EXPECT_EQ(pdf.verdict, "error");
+    EXPECT_EQ(pdf.message, "抓取失败：desktop_ua: not_html:application/pdf") << methods(pdf);
+
+    Outcome walls = fetch("/walls");
+    EXPECT_EQ(walls.verdict, "blocked") << methods(walls);
+    EXPECT_EQ(walls.message, "页面被验证/反爬拦截");
+    ASSERT_EQ(walls.attempts.size(), 2u);
+    EXPECT_EQ(walls.attempts[0].reason, "too_short");
+    EXPECT_EQ(walls.attempts[1].reason, "challenge:just a moment");
+    EXPECT_EQ(reported.size(), 2u);
+
+    Outcome broken = fetch("/broken");
+    EXPECT_EQ(broken.message, "抓取失败：desktop_ua: http_503");
+    EXPECT_EQ(broken.attempts.size(), 2u);
+
+    Outcome home = fetch("/home");
+    EXPECT_EQ(home.verdict, "error");
+    EXPECT_EQ(home.message, "页面把请求重定向到了本机或链路本地地址，已拒绝访问");
+    EXPECT_EQ(home.attempts.size(), 1u);
+    EXPECT_EQ(loopbackHits, 0);
+
+    Outcome huge = fetch("/huge");
+    ASSERT_TRUE(huge.OK()) << methods(huge);
+    EXPECT_EQ(huge.page->html.size(), kMaxBody);
+
+    Context cancelled = Context().WithCancel();
+    cancelled.Cancel();
+    Outcome stopped = fetch("/article", cancelled);
+    EXPECT_EQ(stopped.message, "已取消");
+    EXPECT_TRUE(stopped.attempts.empty());
+  });
+}
+
+TEST(Fetch, AttemptAsJSON) {
+  EXPECT_EQ(ToJSON({.method = "chrome", .verdict = "ok", .bytes = 12, .ms = 3}),
+            R"({"method":"chrome","verdict":"ok","bytes":12,"ms":3})");
+  EXPECT_EQ(ToJSON({.method = "jina", .verdict = "error", .reason = "jina_http_502"}),
+            R"({"method":"jina","verdict":"error","reason":"jina_http_502","bytes":0,"ms":0})");
+}
+
+}  // namespace
+}  // namespace orvane::fetch
