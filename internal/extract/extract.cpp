@@ -1,0 +1,320 @@
+#include "extract/extract.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "extract/internal.h"
+#include "fetch/fetch.h"
+#include "html/node.h"
+#include "textutil/text.h"
+#include "textutil/url.h"
+
+namespace orvane::extract {
+
+namespace {
+
+const RE2& BylineLine() {
+  static const RE2 re("^(?:作者|文|撰文|编辑|整理|文字|Author|By)\\s*[:：|｜/／]\\s*(.{1,60})$");
+  return re;
+}
+
+const RE2& ControlChars() {
+  static const RE2 re("[\\x00-\\x1f\\x7f]+");
+  return re;
+}
+
+const RE2& FirstHeadingLine() {
+  static const RE2 re("(?m)^#{1,6}\\s+(.+)$");
+  return re;
+}
+
+// The code point at s[i] and its length in bytes; an invalid byte is one character.
+char32_t DecodeAt(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (b < 0x80) return b;
+  int extra = b >= 0xF0 && b < 0xF5 ? 3 : b >= 0xE0 && b < 0xF0 ? 2 : b >= 0xC2 && b < 0xE0 ? 1 : 0;
+  if (extra == 0 || i + extra >= s.size()) return 0xFFFD;
+  char32_t c = b & (0x3F >> extra);
+  for (int k = 1; k <= extra; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0xFFFD;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  len = extra + 1;
+  return c;
+}
+
+bool IsUnicodeSpace(char32_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string TrimChars(std::string_view s, std::string_view chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(chars);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Splits a link into scheme and host (without user information and port); false when it has
+// no "scheme://host" form.
+bool SplitHost(std::string_view link, std::string& host) {
+  size_t colon = link.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = link[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' ||
+                                                                               c == '-' || c == '.'));
+    if (!ok) return false;
+  }
+  std::string_view rest = link.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    authority = authority.substr(0, close + 1);
+  } else if (size_t port = authority.rfind(':'); port != std::string_view::npos) {
+    authority = authority.substr(0, port);
+  }
+  if (authority.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+  host = std::string(authority);
+  return !host.empty();
+}
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- shared helpers ----
+
+size_t charCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    DecodeAt(s, i, len);
+    i += len;
+    ++n;
+  }
+  return n;
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t len;
+    if (!IsUnicodeSpace(DecodeAt(s, b, len))) break;
+    b += len;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
+    size_t len;
+    char32_t c = DecodeAt(s, start, len);
+    if (start + len != e || !IsUnicodeSpace(c)) break;
+    e = start;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+std::string hostOf(std::string_view link) {
+  std::string host;
+  if (!SplitHost(link, host)) return "";
+  host = LowerASCII(host);
+  if (host.starts_with("www.")) host.erase(0, 4);
+  return host;
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    std::string trimmed = trimSpace(t);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return "";
+}
+
+std::string metaContent(const html::Node& doc, std::string_view key) {
+  for (const html::Node* n = &doc; n != nullptr; n = n->Next(&doc)) {
+    if (!n->IsElement("meta")) continue;
+    const std::string* name = n->FindAttr("name");
+    const std::string* property = n->FindAttr("property");
+    if ((name == nullptr || *name != key) && (property == nullptr || *property != key)) continue;
+    std::string content = trimSpace(n->Attr("content"));
+    if (!content.empty()) return content;
+  }
+  return "";
+}
+
+// ---- finishing ----
+
+std::string cleanTitle(std::string_view t) {
+  std::string s(t);
+  RE2::GlobalReplace(&s, ControlChars(), " ");
+  return textutil::Squash(s);
+}
+
+std::string firstHeading(std::string_view markdown) {
+  std::string heading;
+  if (!RE2::PartialMatch(markdown, FirstHeadingLine(), &heading)) return "";
+  return trimSpace(heading);
+}
+
+std::string bylineFromMarkdown(std::string_view markdown) {
+  static constexpr std::string_view kCuts[] = {"，", ",", "（", "(", "·", "|", "｜", "/", "／", " "};
+  int counted = 0;
+  size_t pos = 0;
+  while (pos <= markdown.size()) {
+    size_t nl = markdown.find('\n', pos);
+    if (nl == std::string_view::npos) nl = markdown.size();
+    std::string line = trimSpace(markdown.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty() || line.starts_with("![") || line.starts_with("#")) continue;
+    if (++counted > 8) return "";
+    std::string name;
+    if (!RE2::FullMatch(TrimChars(line, "*_ >"), BylineLine(), &name)) continue;
+    size_t cut = std::string::npos;
+    for (std::string_view c : kCuts) {
+      size_t at = name.find(c, 1);
+      if (at != std::string::npos) cut = std::min(cut, at);
+    }
+    if (cut != std::string::npos) name.resize(cut);
+    name = TrimChars(trimSpace(name), "*_");
+    size_t chars = charCount(name);
+    if (chars >= 1 && chars <= 24) return name;
+  }
+  return "";
+}
+
+std::string stripLeadingTitle(std::string_view markdown, std::string_view title) {
+  size_t nl = markdown.find('\n');
+  std::string_view first = markdown.substr(0, nl);
+  std::string_view rest = nl == std::string_view::npos ? std::string_view() : markdown.substr(nl + 1);
+  size_t text = first.find_first_not_of("# ");
+  std::string h = text == std::string_view::npos ? "" : trimSpace(first.substr(text));
+  if (title.empty() || !trimSpace(first).starts_with("#") || h.empty()) return std::string(markdown);
+  if (h == title || title.find(h) != std::string_view::npos || h.find(title) != std::string::npos) {
+    size_t b = rest.find_first_not_of('\n');
+    return b == std::string_view::npos ? "" : std::string(rest.substr(b));
+  }
+  return std::string(markdown);
+}
+
+std::string cleanByline(std::string_view s) {
+  std::string rest = trimSpace(s);
+  for (std::string_view prefix : {"By ", "by ", "BY ", "作者：", "作者:", "文 / ", "文/"}) {
+    if (rest.starts_with(prefix)) rest.erase(0, prefix.size());
+  }
+  if (charCount(rest) > 60) return "";
+  return trimSpace(rest);
+}
+
+void finish(Article& a, std::string_view url) {
+  if (a.URL.empty()) a.URL = url;
+  if (a.OriginalURL.empty()) a.OriginalURL = url;
+  if (a.SourceKey.empty()) a.SourceKey = textutil::SourceKey(a.URL);
+  a.Title = cleanTitle(a.Title);
+  if (a.Title.empty()) a.Title = firstHeading(a.Markdown);
+  if (a.Title.empty()) {
+    std::string host;
+    a.Title = SplitHost(a.URL, host) ? host : "未命名";
+  }
+  std::string byline = bylineFromMarkdown(a.Markdown);
+  if (!byline.empty() && (a.Kind == "wechat" || trimSpace(a.Author).empty())) a.Author = byline;
+  a.Author = trimSpace(a.Author);
+  if (a.Author.empty()) a.Author = a.Account;
+  a.Markdown = trimSpace(a.Markdown) + "\n";
+}
+
+// ---- entry points ----
+
+Result<Article> Extract(const fetch::Page& page, std::string_view url) {
+  std::string cleaned = textutil::CleanURL(url);
+  Result<Article> article;
+  if (page.markdown) {
+    article = fromJina(page.html, cleaned);
+  } else if (textutil::IsWeChatArticle(cleaned) || page.html.find("id=\"js_content\"") != std::string::npos) {
+    article = fromWeChat(page);
+  } else {
+    article = fromWeb(page, cleaned);
+  }
+  if (!article) return article;
+  finish(*article, cleaned);
+  return article;
+}
+
+std::string Article::Document() const {
+  size_t b = Markdown.find_first_not_of('\n');
+  return "# " + Title + "\n\n" + (b == std::string::npos ? "" : Markdown.substr(b));
+}
+
+std::string noteTitle(std::string_view s) {
+  static constexpr std::string_view kEdge[] = {"。", "！", "？", "!", "?", "；", ";", "，", ",", "：", ":", " "};
+  for (const std::string& sentence : textutil::SplitSentences(s)) {
+    std::string_view t = sentence;
+    bool trimmed = true;
+    while (trimmed && !t.empty()) {
+      trimmed = false;
+      for (std::string_view e : kEdge) {
+        if (t.starts_with(e)) {
+          t.remove_prefix(e.size());
+          trimmed = true;
+        }
+        if (t.ends_with(e)) {
+          t.remove_suffix(e.size());
+          trimmed = true;
+        }
+      }
+    }
+    if (!t.empty()) return textutil::TruncateRaw(t, 30);
+  }
+  return textutil::TruncateRaw(s, 30);
+}
+
+Article FromText(std::string_view text, std::string_view title) {
+  std::string normalized(text);
+  for (size_t at = normalized.find("\r\n"); at != std::string::npos; at = normalized.find("\r\n", at)) {
+    normalized.replace(at, 2, "\n");
+  }
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos <= normalized.size()) {
+    size_t nl = normalized.find('\n', pos);
+    if (nl == std::string::npos) nl = normalized.size();
+    std::string line = trimSpace(std::string_view(normalized).substr(pos, nl - pos));
+    if (!line.empty()) lines.push_back(std::move(line));
+    pos = nl + 1;
+  }
+  std::string chosen(title);
+  if (chosen.empty() && !lines.empty()) {
+    if (charCount(lines[0]) <= 60 && lines.size() >= 2) {
+      chosen = lines[0];
+      lines.erase(lines.begin());
+    } else {
+      chosen = noteTitle(lines[0]);
+    }
+  }
+  Article a;
+  a.Kind = "text";
+  a.URL = "未知（正文输入）";
+  a.OriginalURL = "未知（正文输入）";
+  a.Source = "用户手动输入";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) a.Markdown += "\n\n";
+    a.Markdown += lines[i];
+  }
+  a.Markdown += "\n";
+  a.Title = cleanTitle(chosen);
+  if (a.Title.empty()) a.Title = "未命名笔记";
+  return a;
+}
+
+}  // namespace orvane::extract

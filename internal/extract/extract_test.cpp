@@ -1,0 +1,254 @@
+#include "extract/extract.h"
+
+#include <gtest/gtest.h>
+
+#include "extract/internal.h"
+#include "fetch/fetch.h"
+#include "html/node.h"
+
+namespace orvane::extract {
+namespace {
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Finish, BylineTitleAndBody) {
+  struct Case {
+    std::string kind, author, account, markdown, url;
+    std::string wantAuthor, wantTitle;
+  };
+  const Case cases[] = {
+      // A byline in the body wins for WeChat, even over a named author.
+      {"wechat", "Page Author", "", "intro\n\n作者：ABC\n\ntext", "https://mp.weixin.qq.com/s/x", "ABC", "mp.weixin.qq.com"},
+      // Other kinds keep the author they have.
+      {"web", "Kept", "", "作者：ABC", "https://Example.org/a", "Kept", "Example.org"},
+      {"web", " ", "Site", "By: Alpha Beta", "https://e.org/", "Alpha", "e.org"},
+      {"web", "", "Site", "# Heading Title\ntext", "not a url", "Site", "Heading Title"},
+      {"web", "", "", "text", "not a url", "", "未命名"},
+  };
+  for (const Case& c : cases) {
+    Article a;
+    a.Kind = c.kind;
+    a.Author = c.author;
+    a.Account = c.account;
+    a.Markdown = "\n\n" + c.markdown + "\n\n\n";
+    finish(a, c.url);
+    EXPECT_EQ(a.Author, c.wantAuthor) << c.markdown;
+    EXPECT_EQ(a.Title, c.wantTitle) << c.markdown;
+    EXPECT_EQ(a.URL, c.url);
+    EXPECT_EQ(a.OriginalURL, c.url);
+    EXPECT_EQ(a.Markdown, c.markdown + "\n");
+  }
+}
+
+TEST(Finish, TitleIsCleanedAndKeyDerived) {
+  Article a;
+  a.Title = "  A\x01\x02 title\t\n here ";
+  finish(a, "https://www.example.org/post/1/");
+  EXPECT_EQ(a.Title, "A title here");
+  EXPECT_EQ(a.SourceKey, "example.org/post/1");
+}
+
+TEST(BylineFromMarkdown, Rules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"作者：ABC", "ABC"},
+      {"**作者｜张三，李四**", "张三"},
+      {"> By: Alpha Beta", "Alpha"},
+      {"![img](x)\n# Head\n\n文 / 某人", "某人"},
+      {Repeat("line\n", 8) + "作者：ABC", ""},                    // after eight text lines
+      {Repeat("line\n", 7) + "作者：ABC", "ABC"},
+      {"作者：" + Repeat("名", 25), ""},                            // too long a name
+      {"Author: x(y)", "x"},
+      {"no byline here", ""},
+  };
+  for (const auto& [markdown, want] : cases) EXPECT_EQ(bylineFromMarkdown(markdown), want) << markdown;
+}
+
+TEST(StripLeadingTitle, Rules) {
+  struct Case {
+    std::string markdown, title, want;
+  };
+  const Case cases[] = {
+      {"# The Title\n\n\nBody", "The Title", "Body"},
+      {"## Title\nBody line", "The Title of It", "Body line"},     // heading inside the title
+      {"# The Title: more\n\nBody", "The Title", "Body"},          // title inside the heading
+      {"# Other\n\nBody", "The Title", "# Other\n\nBody"},
+      {"# The Title\n\nBody", "", "# The Title\n\nBody"},
+      {"The Title\n\nBody", "The Title", "The Title\n\nBody"},      // not a heading
+      {"# The Title", "The Title", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stripLeadingTitle(c.markdown, c.title), c.want) << c.markdown;
+}
+
+TEST(CleanByline, Prefixes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  By Jane Doe ", "Jane Doe"}, {"by 作者：张三", "张三"}, {"文/李四", "李四"}, {"文 / 王五", "王五"},
+      {Repeat("x", 61), ""},          {Repeat("名", 60), Repeat("名", 60)},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanByline(in), want) << in;
+}
+
+TEST(ParseLooseTime, Forms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2024-03-05T22:10:00+08:00", "2024-03-05 22:10"},
+      {"2024-03-05T22:10:00.123Z", "2024-03-05 22:10"},
+      {"2024-03-05T00:00:00", "2024-03-05"},
+      {" 2024-03-05 09:07:30 ", "2024-03-05 09:07"},
+      {"2024-03-05 09:07", "2024-03-05 09:07"},
+      {"2024-03-05", "2024-03-05"},
+      {"2024/03/05", "2024-03-05"},
+      {"2024-03-05 and more words", "2024-03-05"},
+      {"March 5, 2024", ""},
+      {"2024-02-30", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(parseLooseTime(in), want) << in;
+}
+
+TEST(FromText, TitlesAndBody) {
+  Article two = FromText("First line\r\n\r\n  Second line  \n", "");
+  EXPECT_EQ(two.Title, "First line");
+  EXPECT_EQ(two.Markdown, "Second line\n");
+  EXPECT_EQ(two.Kind, "text");
+  EXPECT_EQ(two.URL, "未知（正文输入）");
+  EXPECT_EQ(two.Source, "用户手动输入");
+
+  Article one = FromText("今天天气很好，我们去公园散步吧。然后回家。", "");
+  EXPECT_EQ(one.Title, "今天天气很好，我们去公园散步吧");
+  EXPECT_EQ(one.Markdown, "今天天气很好，我们去公园散步吧。然后回家。\n");
+
+  std::string longLine = Repeat("a", 61);
+  Article kept = FromText(longLine + "\nnext", "");
+  EXPECT_EQ(kept.Title, Repeat("a", 30));
+  EXPECT_EQ(kept.Markdown, longLine + "\n\nnext\n");
+
+  Article blank = FromText(" \n\t\n", "");
+  EXPECT_EQ(blank.Title, "未命名笔记");
+  EXPECT_EQ(blank.Markdown, "\n");
+
+  EXPECT_EQ(FromText("a\nb", "Given\x01").Title, "Given");
+}
+
+TEST(Document, OneBlankLineAfterTitle) {
+  Article a;
+  a.Title = "T";
+  a.Markdown = "\n\n\nBody\n";
+  EXPECT_EQ(a.Document(), "# T\n\nBody\n");
+}
+
+std::string JinaBody(std::string_view markdown) {
+  return "Title: The Page\nURL Source: https://x.org/\nPublished Time: 2024-01-02T03:04:05Z\n"
+         "Author: By Someone\nDescription: About it\nMarkdown Content:\n" +
+         std::string(markdown);
+}
+
+TEST(Jina, HeaderImagesAndSource) {
+  std::string text = Repeat("Words of the article. ", 6);
+  fetch::Page page("https://r.jina.ai/x", "jina",
+                   JinaBody("# The Page\n\n" + text + "\n![Image 1: A cat](https://img.org/cat.png \"t\") "
+                            "![image](https://img.org/2.png) ![rel](/local.png) ![x](htt)"),
+                   true);
+  auto a = Extract(page, "https://www.Example.org/post?utm_source=x");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Kind, "jina");
+  EXPECT_EQ(a->Title, "The Page");
+  EXPECT_EQ(a->Author, "Someone");
+  EXPECT_EQ(a->Description, "About it");
+  EXPECT_EQ(a->Published, "2024-01-02 03:04");
+  EXPECT_EQ(a->Source, "example.org");
+  EXPECT_EQ(a->Markdown, text + "\n![A cat](orvane-img:1) ![](orvane-img:2) ![rel](/local.png) ![x](htt)\n");
+  ASSERT_EQ(a->Images.size(), 2u);
+  EXPECT_EQ(a->Images[0].URL, "https://img.org/cat.png");
+  EXPECT_EQ(a->Images[0].Alt, "A cat");
+  EXPECT_EQ(a->Images[1].Alt, "");
+  EXPECT_EQ(a->Stats.ImageRefs, 2);
+  EXPECT_EQ(a->Warnings, std::vector<std::string>{"内容来自 Jina Reader，排版可能不完整"});
+
+  // A WeChat link read through the reader service, and a body without the header marker.
+  fetch::Page wechat("https://r.jina.ai/x", "jina", Repeat("文", 100), true);
+  auto w = Extract(wechat, "https://mp.weixin.qq.com/s/abcdefgh");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->Source, "微信公众号");
+  EXPECT_EQ(w->Title, "mp.weixin.qq.com");
+
+  fetch::Page tooShort("https://r.jina.ai/x", "jina", JinaBody(Repeat("文", 99)), true);
+  auto none = Extract(tooShort, "https://x.org/");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(IsError(none.error(), ErrNoContent));
+}
+
+std::string Paragraphs(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += "<p>This is paragraph number " + std::to_string(i) +
+           " of the story, which goes on for a while, with commas, clauses, and a point.</p>";
+  }
+  return out;
+}
+
+TEST(Web, MetadataAndSource) {
+  struct Case {
+    std::string site, want;
+  };
+  const Case cases[] = {
+      {"Example News", "Example News（example.org）"},
+      {"EXAMPLE.org", "example.org"},
+      {"", "example.org"},
+  };
+  for (const Case& c : cases) {
+    std::string head = "<title>Doc title</title><meta property=\"og:title\" content=\" The Story \">"
+                       "<meta name=\"author\" content=\"By Jane Roe\">"
+                       "<meta property=\"article:published_time\" content=\"2023-05-06T07:08:09+02:00\">";
+    if (!c.site.empty()) head += "<meta property=\"og:site_name\" content=\"" + c.site + "\">";
+    fetch::Page page("https://www.example.org/story", "http",
+                     "<html><head>" + head + "</head><body><nav><a href=/>Home</a></nav><article><h1>The Story</h1>" +
+                         Paragraphs(8) + "</article><footer>Copyright</footer></body></html>");
+    auto a = Extract(page, "https://www.example.org/story");
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    EXPECT_EQ(a->Kind, "web");
+    EXPECT_EQ(a->Source, c.want);
+    EXPECT_EQ(a->Account, c.site);
+    EXPECT_EQ(a->Title, "The Story");
+    EXPECT_EQ(a->Author, "Jane Roe");
+    EXPECT_EQ(a->Published, "2023-05-06 07:08");
+    EXPECT_TRUE(a->Markdown.starts_with("This is paragraph number 0")) << a->Markdown;
+    EXPECT_EQ(a->Markdown.find("Home"), std::string::npos);
+    EXPECT_EQ(a->Markdown.find("Copyright"), std::string::npos);
+    EXPECT_TRUE(a->Warnings.empty());
+  }
+}
+
+TEST(Web, ContainerFallbackAndNoContent) {
+  // Too little prose for the search: the containers are tried, their boilerplate pruned.
+  fetch::Page page("https://example.org/", "http",
+                   "<body><nav>Menu</nav><article><div>Short note.</div><form>Login</form></article>"
+                   "<aside>Side</aside></body>");
+  auto a = Extract(page, "https://example.org/");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_NE(a->Markdown.find("Short note."), std::string::npos);
+  EXPECT_EQ(a->Warnings, std::vector<std::string>{"正文识别置信度较低"});
+  auto doc = page.Doc();
+  EXPECT_EQ((*doc)->FindTag("nav"), nullptr);  // the pruning changed the page's own tree
+  EXPECT_EQ((*doc)->FindTag("form"), nullptr);
+
+  fetch::Page empty("https://example.org/", "http", "<body><script>x()</script><div> </div></body>");
+  auto none = Extract(empty, "https://example.org/");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(IsError(none.error(), ErrNoContent));
+}
+
+TEST(Extract, ChoosesWeChatByContentMarker) {
+  fetch::Page page("https://example.org/a", "http",
+                   "<html><body><div id=\"js_content\"><p>微信文章的正文内容。</p></div>"
+                   "<script>var msg_title = 'T';</script></body></html>");
+  auto a = Extract(page, "https://example.org/a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Kind, "wechat");
+  EXPECT_EQ(a->Title, "T");
+}
+
+}  // namespace
+}  // namespace orvane::extract

@@ -1,0 +1,922 @@
+// The readable-content search.
+//
+// Paragraph-like nodes are scored by how much they read like prose (length, commas) and pass
+// their score up to their parent and, in shrinking shares, to a few ancestors. Containers start
+// from a bias by tag and by the words in their class and id, and lose what their links weigh.
+// The best container, with those of its siblings that look like part of the same article,
+// becomes the content, which is then cleaned of the clutter that articles carry. A page where
+// that yields too little text is tried again with fewer removals.
+#include "extract/readable.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "html/node.h"
+
+namespace orvane::extract {
+
+namespace {
+
+using html::Node;
+
+constexpr size_t kTopCandidates = 5;
+constexpr int kCharThreshold = 500;
+constexpr int kMinParagraphChars = 25;
+
+// ---- small text helpers ----
+
+bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsSpaceByte(s[b])) ++b;
+  while (e > b && IsSpaceByte(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// White space runs (ASCII and no-break space) become one space; the ends are trimmed.
+std::string Squash(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool space = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool nbsp = s[i] == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0';
+    if (IsSpaceByte(s[i]) || nbsp) {
+      space = true;
+      if (nbsp) ++i;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += s[i];
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+int WordCount(std::string_view s) {
+  int words = 0;
+  bool in = false;
+  for (char c : s) {
+    bool space = IsSpaceByte(c);
+    if (!space && !in) ++words;
+    in = !space;
+  }
+  return words;
+}
+
+// Characters as a reader counts them: code points, with each run of white space as one.
+struct TextCount {
+  double chars = 0;
+  int commas = 0;
+};
+
+TextCount CountText(std::string_view s) {
+  TextCount t;
+  bool space = true;  // leading white space does not count
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    if (IsSpaceByte(s[i])) {
+      if (!space) t.chars += 1;
+      space = true;
+      continue;
+    }
+    space = false;
+    t.chars += 1;
+    if (c == ',') {
+      ++t.commas;
+    } else if (s.compare(i, 3, "\xEF\xBC\x8C") == 0 || s.compare(i, 3, "\xE3\x80\x81") == 0) {  // ， 、
+      ++t.commas;
+    }
+  }
+  return t;
+}
+
+// ---- hints in class names and ids ----
+
+const RE2& UnlikelyHint() {
+  static const RE2 re(
+      "(?i)ad-break|agegate|banner|breadcrumb|combx|comment|community|consent|cookie|cover-wrap|disqus|extra|"
+      "footer|gdpr|header|legends|menu|modal|newsletter|pager|pagination|popup|recommend|related|remark|replies|"
+      "rss|shoutbox|sidebar|skyscraper|social|sponsor|subscribe|supplemental|toolbar|yom-remote");
+  return re;
+}
+
+const RE2& MaybeHint() {
+  static const RE2 re("(?i)and|article|body|column|content|main|shadow");
+  return re;
+}
+
+const RE2& PositiveHint() {
+  static const RE2 re(
+      "(?i)article|body|content|entry|hentry|h-entry|main|page|pagination|post|text|blog|story|rich_media");
+  return re;
+}
+
+const RE2& NegativeHint() {
+  static const RE2 re(
+      "(?i)-ad-|hidden|^hid$| hid$| hid |^hid |banner|combx|comment|com-|contact|copyright|footer|gdpr|"
+      "masthead|media|meta|outbrain|promo|recommend|related|scroll|share|shoutbox|sidebar|skyscraper|sponsor|"
+      "shopping|tags|widget");
+  return re;
+}
+
+const RE2& BylineHint() {
+  static const RE2 re("(?i)byline|author|dateline|writtenby|p-author");
+  return re;
+}
+
+const RE2& ShareHint() {
+  static const RE2 re("(?i)(\\b|_)(share|sharedaddy)(\\b|_)");
+  return re;
+}
+
+const RE2& VideoHost() {
+  static const RE2 re(
+      "(?i)//(www\\.)?((dailymotion|youtube|youtube-nocookie|player\\.vimeo|v\\.qq|bilibili|live\\.bilibili)\\.com|"
+      "(archive|upload\\.wikimedia)\\.org|player\\.twitch\\.tv)");
+  return re;
+}
+
+std::string ClassAndID(const Node& n) {
+  std::string s(n.Attr("class"));
+  s += ' ';
+  s += n.Attr("id");
+  return s;
+}
+
+// +25 or -25 for each of class and id that carries a positive or negative hint.
+int ClassWeight(const Node& n) {
+  int weight = 0;
+  for (std::string_view attr : {n.Attr("class"), n.Attr("id")}) {
+    if (attr.empty()) continue;
+    re2::StringPiece piece(attr.data(), attr.size());
+    if (RE2::PartialMatch(piece, NegativeHint())) weight -= 25;
+    if (RE2::PartialMatch(piece, PositiveHint())) weight += 25;
+  }
+  return weight;
+}
+
+// ---- element classes ----
+
+bool IsHeading(std::string_view tag) { return OneOf(tag, {"h1", "h2", "h3", "h4", "h5", "h6"}); }
+
+// Elements that start a block of their own: a div holding none of them reads as a paragraph.
+bool IsBlockish(std::string_view tag) {
+  return OneOf(tag, {"address", "article", "aside", "blockquote", "details", "dialog", "dd", "div", "dl", "dt",
+                     "fieldset", "figcaption", "figure", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6",
+                     "header", "hgroup", "hr", "img", "li", "main", "nav", "ol", "p", "pre", "section", "table",
+                     "ul", "picture", "video"});
+}
+
+bool HasBlockChild(const Node& n) {
+  for (const Node* c = n.FirstChild(); c != nullptr; c = c->NextSibling()) {
+    if (c->IsElement() && IsBlockish(c->Tag())) return true;
+  }
+  return false;
+}
+
+bool InsideAny(const Node& n, std::initializer_list<std::string_view> tags) {
+  for (const Node* p = n.Parent(); p != nullptr; p = p->Parent()) {
+    if (p->IsElement() && OneOf(p->Tag(), tags)) return true;
+  }
+  return false;
+}
+
+bool IsHidden(const Node& n) {
+  if (n.HasAttr("hidden")) return true;
+  if (n.Attr("aria-hidden") == "true" && !n.HasClass("fallback-image")) return true;
+  std::string style = Lower(n.Attr("style"));
+  if (style.empty()) return false;
+  std::erase_if(style, [](char c) { return IsSpaceByte(c); });
+  return style.find("display:none") != std::string::npos || style.find("visibility:hidden") != std::string::npos;
+}
+
+// ---- tallies of a subtree ----
+
+// What a subtree holds, as the scoring and the cleaning judge it.
+struct Tally {
+  double chars = 0;
+  double linkChars = 0;  // in-page links ("#...") weigh less: they are often tables of contents
+  double headingChars = 0;
+  double itemChars = 0;
+  int commas = 0;
+  int paragraphs = 0;
+  int images = 0;
+  int items = 0;
+  int inputs = 0;
+  int embeds = 0;
+
+  void Add(const Tally& o) {
+    chars += o.chars;
+    linkChars += o.linkChars;
+    headingChars += o.headingChars;
+    itemChars += o.itemChars;
+    commas += o.commas;
+    paragraphs += o.paragraphs;
+    images += o.images;
+    items += o.items;
+    inputs += o.inputs;
+    embeds += o.embeds;
+  }
+  double LinkDensity() const { return chars > 0 ? std::min(1.0, linkChars / chars) : 0; }
+};
+
+// Counts an element itself (its own tag) into a tally that already holds its children.
+void CountOwnTag(const Node& n, Tally& t) {
+  const std::string& tag = n.Tag();
+  if (tag == "a") {
+    double weight = n.Attr("href").starts_with("#") ? 0.3 : 1.0;
+    t.linkChars = t.chars * weight;
+  } else if (tag == "p") {
+    ++t.paragraphs;
+  } else if (tag == "img") {
+    ++t.images;
+  } else if (tag == "li") {
+    ++t.items;
+    t.itemChars = t.chars;
+  } else if (tag == "input" || tag == "select" || tag == "textarea" || tag == "button") {
+    ++t.inputs;
+  } else if (tag == "embed" || tag == "object" || tag == "iframe" || tag == "video") {
+    ++t.embeds;
+  } else if (IsHeading(tag)) {
+    t.headingChars = t.chars;
+  }
+}
+
+// Tallies of every element of a subtree, in one pass from the leaves up.
+class Tallies {
+ public:
+  void Compute(const Node* root) {
+    map_.clear();
+    std::vector<const Node*> order;
+    for (const Node* n = root; n != nullptr; n = n->Next(root)) order.push_back(n);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      const Node* n = *it;
+      Tally own;
+      if (n->IsText()) {
+        TextCount tc = CountText(n->Data());
+        own.chars = tc.chars;
+        own.commas = tc.commas;
+      } else if (n->IsElement()) {
+        own = map_[n];  // the children's sum
+        CountOwnTag(*n, own);
+        map_[n] = own;
+      } else {
+        continue;
+      }
+      if (n != root && n->Parent() != nullptr) map_[n->Parent()].Add(own);
+    }
+  }
+  const Tally& Of(const Node* n) const {
+    static const Tally kEmpty;
+    auto it = map_.find(n);
+    return it == map_.end() ? kEmpty : it->second;
+  }
+
+ private:
+  std::unordered_map<const Node*, Tally> map_;
+};
+
+// ---- metadata ----
+
+struct Meta {
+  std::string title, byline, siteName, excerpt, published;
+};
+
+bool IsArticleType(const nlohmann::json& type) {
+  static const RE2 re(
+      "Article|AdvertiserContentArticle|NewsArticle|AnalysisNewsArticle|AskPublicNewsArticle|BackgroundNewsArticle|"
+      "OpinionNewsArticle|ReportageNewsArticle|ReviewNewsArticle|Report|SatiricalArticle|ScholarlyArticle|"
+      "MedicalScholarlyArticle|SocialMediaPosting|BlogPosting|LiveBlogPosting|DiscussionForumPosting|TechArticle|"
+      "APIReference");
+  auto matches = [](const nlohmann::json& t) { return t.is_string() && RE2::FullMatch(t.get<std::string>(), re); };
+  if (matches(type)) return true;
+  if (type.is_array()) return std::any_of(type.begin(), type.end(), matches);
+  return false;
+}
+
+std::string JsonText(const nlohmann::json& v) { return v.is_string() ? Trim(v.get<std::string>()) : std::string(); }
+
+// An author value: a name, a person object, or a list of them.
+std::string AuthorNames(const nlohmann::json& v) {
+  if (v.is_string()) return Trim(v.get<std::string>());
+  if (v.is_object() && v.contains("name")) return JsonText(v["name"]);
+  if (v.is_array()) {
+    std::string out;
+    for (const auto& a : v) {
+      std::string name = AuthorNames(a);
+      if (name.empty()) continue;
+      if (!out.empty()) out += ", ";
+      out += name;
+    }
+    return out;
+  }
+  return "";
+}
+
+const nlohmann::json* FindArticleObject(const nlohmann::json& v) {
+  if (v.is_array()) {
+    for (const auto& item : v) {
+      if (const auto* found = FindArticleObject(item)) return found;
+    }
+    return nullptr;
+  }
+  if (!v.is_object()) return nullptr;
+  if (v.contains("@type") && IsArticleType(v["@type"])) return &v;
+  if (v.contains("@graph")) return FindArticleObject(v["@graph"]);
+  return nullptr;
+}
+
+void ReadJsonLD(const Node& doc, Meta& meta) {
+  for (const Node* s : doc.FindAllTag("script")) {
+    if (Lower(Trim(s->Attr("type"))) != "application/ld+json") continue;
+    std::string text = Trim(s->Text());
+    // Some pages wrap the data in a CDATA section for old XHTML readers.
+    if (text.starts_with("<![CDATA[") && text.ends_with("]]>")) text = text.substr(9, text.size() - 12);
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) continue;
+    const nlohmann::json* article = FindArticleObject(parsed);
+    if (article == nullptr) continue;
+    const auto& a = *article;
+    std::string name = a.contains("name") ? JsonText(a["name"]) : "";
+    std::string headline = a.contains("headline") ? JsonText(a["headline"]) : "";
+    // Pages fill both; the one the document title repeats is the article's own title.
+    const Node* titleEl = doc.FindTag("title");
+    std::string docTitle = titleEl != nullptr ? Squash(titleEl->Text()) : "";
+    bool nameInTitle = !name.empty() && docTitle.find(name) != std::string::npos;
+    bool headlineInTitle = !headline.empty() && docTitle.find(headline) != std::string::npos;
+    meta.title = !headline.empty() && (headlineInTitle || !nameInTitle) ? headline : name;
+    if (a.contains("author")) meta.byline = AuthorNames(a["author"]);
+    if (a.contains("description")) meta.excerpt = JsonText(a["description"]);
+    if (a.contains("publisher") && a["publisher"].is_object() && a["publisher"].contains("name")) {
+      meta.siteName = JsonText(a["publisher"]["name"]);
+    }
+    if (a.contains("datePublished")) meta.published = JsonText(a["datePublished"]);
+    return;
+  }
+}
+
+// The first non-blank content of a meta element named (name or property) by any of the keys,
+// taking keys in order of preference.
+std::string MetaValue(const std::unordered_map<std::string, std::string>& metas,
+                      std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    auto it = metas.find(std::string(k));
+    if (it != metas.end() && !it->second.empty()) return it->second;
+  }
+  return "";
+}
+
+void ReadMetaTags(const Node& doc, Meta& meta) {
+  std::unordered_map<std::string, std::string> metas;
+  for (const Node* m : doc.FindAllTag("meta")) {
+    std::string content = Trim(m->Attr("content"));
+    if (content.empty()) continue;
+    for (std::string_view key : {m->Attr("name"), m->Attr("property"), m->Attr("itemprop")}) {
+      // A property attribute may hold several names separated by spaces.
+      std::string lowered = Lower(key);
+      size_t i = 0;
+      while (i < lowered.size()) {
+        size_t j = lowered.find(' ', i);
+        if (j == std::string::npos) j = lowered.size();
+        std::string one = lowered.substr(i, j - i);
+        if (!one.empty()) metas.emplace(one, content);
+        i = j + 1;
+      }
+    }
+  }
+  auto fill = [&](std::string& field, std::initializer_list<std::string_view> keys) {
+    if (field.empty()) field = MetaValue(metas, keys);
+  };
+  fill(meta.title, {"dc:title", "dcterm:title", "og:title", "weibo:article:title", "weibo:webpage:title", "title",
+                    "twitter:title", "parsely-title"});
+  fill(meta.byline, {"dc:creator", "dcterm:creator", "author", "parsely-author"});
+  fill(meta.excerpt, {"dc:description", "dcterm:description", "og:description", "weibo:article:description",
+                      "weibo:webpage:description", "description", "twitter:description"});
+  fill(meta.siteName, {"og:site_name"});
+  fill(meta.published, {"article:published_time", "parsely-pub-date"});
+}
+
+// The document title without the site name that pages put before or after it.
+std::string CleanDocumentTitle(const Node& doc) {
+  const Node* titleEl = doc.FindTag("title");
+  std::string original = titleEl != nullptr ? Squash(titleEl->Text()) : "";
+  if (original.empty()) return "";
+  std::string title = original;
+  static const RE2 separator("\\s[|\\-–—\\\\/>»]\\s");
+  static const RE2 beforeLast("(.*)\\s[|\\-–—\\\\/>»]\\s.*");
+  static const RE2 afterFirst("[^|\\-–—\\\\/>»]*[|\\-–—\\\\/>»]\\s(.*)");
+  bool hadSeparator = RE2::PartialMatch(original, separator);
+  if (hadSeparator) {
+    RE2::FullMatch(original, beforeLast, &title);
+    if (WordCount(title) < 3) RE2::FullMatch(original, afterFirst, &title);
+  } else if (original.find(": ") != std::string::npos) {
+    // "Site: Title" unless a heading repeats the whole title.
+    bool headingSaysAll = false;
+    for (const char* tag : {"h1", "h2"}) {
+      for (const Node* h : doc.FindAllTag(tag)) headingSaysAll = headingSaysAll || Squash(h->Text()) == original;
+    }
+    if (!headingSaysAll) {
+      title = original.substr(original.rfind(": ") + 2);
+      if (WordCount(title) < 3) title = original.substr(original.find(": ") + 2);
+      if (WordCount(original.substr(0, original.find(": "))) > 5) title = original;
+    }
+  } else if (original.size() > 150 || original.size() < 15) {
+    auto h1s = doc.FindAllTag("h1");
+    if (h1s.size() == 1) title = Squash(h1s[0]->Text());
+  }
+  title = Squash(title);
+  int words = WordCount(title);
+  if (words <= 4 && (!hadSeparator || words != WordCount(original) - 1)) title = original;
+  return title;
+}
+
+// ---- the search ----
+
+struct Flags {
+  bool stripUnlikely = true;
+  bool weightClasses = true;
+  bool cleanConditionally = true;
+};
+
+class Search {
+ public:
+  Search(const Node& doc, Flags flags) : doc_(doc), flags_(flags) {}
+
+  // The content element, or nullptr; the text of a byline found in the page, if any.
+  Node* Run(std::string& byline);
+
+ private:
+  Node* WorkingCopy();
+  void Prune(Node* root, std::string& byline);
+  bool IsUnlikely(const Node& n) const;
+  bool LooksLikeByline(const Node& n) const;
+
+  void ScoreParagraphs(Node* root);
+  void ScoreText(const Node* parent, double chars, int commas);
+  double& Candidate(const Node* n);
+  Node* PickTop(Node* root);
+  Node* GatherSections(Node* top, const Node* root) const;
+  double Prose(const Node* n) const;
+  Node* Assemble(Node* top);
+  bool JoinsArticle(const Node& sibling, const Node& top, double threshold) const;
+
+  void Clean(Node* content);
+  bool ShouldDrop(const Node& n, const Tally& t) const;
+  bool RemoveConditionally(const Node& n, const Tally& t) const;
+  bool IsDataTable(const Node& table) const;
+
+  const Node& doc_;
+  Flags flags_;
+  Tallies tallies_;
+  std::unordered_map<const Node*, double> scores_;
+  std::unordered_map<const Node*, double> prose_;  // characters of scored paragraphs inside
+  std::vector<const Node*> candidateOrder_;
+};
+
+Node* Search::WorkingCopy() {
+  const Node* body = doc_.FindTag("body");
+  if (body == nullptr) body = doc_.FindTag("html");
+  if (body == nullptr) return nullptr;
+  return body->Clone();
+}
+
+// Navigation by its tag or role: never article text, whatever the retries relax.
+bool IsNavigation(const Node& n) {
+  return n.Tag() == "nav" ||
+         OneOf(n.Attr("role"), {"menu", "menubar", "complementary", "navigation", "alert", "alertdialog", "dialog"});
+}
+
+// Names that say navigation, ads, comments and the like, unless they also say content.
+bool Search::IsUnlikely(const Node& n) const {
+  if (OneOf(n.Tag(), {"body", "a", "html", "article", "main"})) return false;
+  std::string hints = ClassAndID(n);
+  if (hints.size() <= 1) return false;
+  if (!RE2::PartialMatch(hints, UnlikelyHint()) || RE2::PartialMatch(hints, MaybeHint())) return false;
+  return !InsideAny(n, {"table", "code", "pre"});
+}
+
+bool Search::LooksLikeByline(const Node& n) const {
+  bool hinted = n.Attr("rel") == "author" || Lower(n.Attr("itemprop")).find("author") != std::string::npos ||
+                RE2::PartialMatch(ClassAndID(n), BylineHint());
+  if (!hinted) return false;
+  std::string text = Squash(n.Text());
+  return !text.empty() && text.size() < 100;
+}
+
+// Removes what is never article text: scripts and styles, hidden elements, form controls,
+// navigation, and (when asked) elements whose names say they are ads, comments and the like.
+void Search::Prune(Node* root, std::string& byline) {
+  std::vector<Node*> doomed;
+  for (Node* n = root; n != nullptr;) {
+    bool drop = false;
+    if (n->IsComment()) {
+      drop = true;
+    } else if (n->IsElement() && n != root) {
+      const std::string& tag = n->Tag();
+      drop = OneOf(tag, {"script", "style", "noscript", "template", "link", "meta", "button", "input", "select",
+                         "textarea", "dialog"}) ||
+             IsHidden(*n) || IsNavigation(*n) || (flags_.stripUnlikely && IsUnlikely(*n));
+      if (!drop && byline.empty() && LooksLikeByline(*n)) {
+        byline = Squash(n->Text());
+        drop = true;
+      }
+    }
+    if (drop) {
+      doomed.push_back(n);
+      n = n->NextSkipChildren(root);
+    } else {
+      n = n->Next(root);
+    }
+  }
+  for (Node* n : doomed) n->Detach();
+}
+
+double& Search::Candidate(const Node* n) {
+  auto [it, fresh] = scores_.try_emplace(n, 0.0);
+  if (fresh) {
+    candidateOrder_.push_back(n);
+    const std::string& tag = n->Tag();
+    double base = 0;
+    if (tag == "div") {
+      base = 5;
+    } else if (OneOf(tag, {"pre", "td", "blockquote"})) {
+      base = 3;
+    } else if (OneOf(tag, {"address", "ol", "ul", "dl", "dd", "dt", "li", "form"})) {
+      base = -3;
+    } else if (IsHeading(tag) || tag == "th") {
+      base = -5;
+    }
+    if (flags_.weightClasses) base += ClassWeight(*n);
+    it->second = base;
+  }
+  return it->second;
+}
+
+// Gives a paragraph's score to its parent, half of it to the grandparent, and a third of the
+// distance further up to three more ancestors.
+void Search::ScoreText(const Node* parent, double chars, int commas) {
+  if (parent == nullptr || chars < kMinParagraphChars) return;
+  for (const Node* a = parent; a != nullptr; a = a->Parent()) prose_[a] += chars;
+  double score = 1 + commas + std::min(std::floor(chars / 100), 3.0);
+  int level = 0;
+  for (const Node* a = parent; a != nullptr && a->IsElement() && level < 5; a = a->Parent(), ++level) {
+    double divider = level == 0 ? 1 : level == 1 ? 2 : level * 3;
+    Candidate(a) += score / divider;
+  }
+}
+
+void Search::ScoreParagraphs(Node* root) {
+  for (Node* n = root; n != nullptr; n = n->Next(root)) {
+    if (!n->IsElement()) continue;
+    const std::string& tag = n->Tag();
+    bool divLike = OneOf(tag, {"div", "section", "article", "main", "center", "font", "span"});
+    if (OneOf(tag, {"section", "h2", "h3", "h4", "h5", "h6", "p", "td", "pre"}) && !(divLike && HasBlockChild(*n))) {
+      const Tally& t = tallies_.Of(n);
+      ScoreText(n->Parent(), t.chars, t.commas);
+      continue;
+    }
+    if (!divLike || tag == "span") continue;
+    if (!HasBlockChild(*n)) {
+      // A div of plain inline content reads as a paragraph of its parent.
+      const Tally& t = tallies_.Of(n);
+      ScoreText(n->Parent(), t.chars, t.commas);
+      continue;
+    }
+    // Inline content between the blocks of a div: paragraphs without a tag, split at
+    // double line breaks.
+    double chars = 0;
+    int commas = 0;
+    int brs = 0;
+    auto flush = [&] {
+      ScoreText(n, chars, commas);
+      chars = 0;
+      commas = 0;
+    };
+    for (const Node* c = n->FirstChild(); c != nullptr; c = c->NextSibling()) {
+      if (c->IsElement("br")) {
+        if (++brs == 2) flush();
+        continue;
+      }
+      if (c->IsText() && Trim(c->Data()).empty()) continue;
+      brs = 0;
+      if (c->IsElement() && IsBlockish(c->Tag())) {
+        flush();
+        continue;
+      }
+      if (c->IsText()) {
+        TextCount tc = CountText(c->Data());
+        chars += tc.chars;
+        commas += tc.commas;
+      } else if (c->IsElement()) {
+        chars += tallies_.Of(c).chars;
+        commas += tallies_.Of(c).commas;
+      }
+    }
+    flush();
+  }
+}
+
+Node* Search::PickTop(Node* root) {
+  std::vector<std::pair<double, const Node*>> ranked;
+  for (const Node* c : candidateOrder_) {
+    double score = scores_[c] * (1 - tallies_.Of(c).LinkDensity());
+    scores_[c] = score;
+    ranked.emplace_back(score, c);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (ranked.size() > kTopCandidates) ranked.resize(kTopCandidates);
+  if (ranked.empty() || ranked[0].second == root || ranked[0].second->Tag() == "html") return nullptr;
+
+  auto* top = const_cast<Node*>(ranked[0].second);
+  double topScore = ranked[0].first;
+
+  // When several strong candidates sit in one container, the article is that container.
+  std::vector<const Node*> strong;
+  for (size_t i = 1; i < ranked.size(); ++i) {
+    if (ranked[i].first >= topScore * 0.75) strong.push_back(ranked[i].second);
+  }
+  if (strong.size() >= 3) {
+    for (Node* p = top->Parent(); p != nullptr && p != root && p->IsElement(); p = p->Parent()) {
+      int holding = 0;
+      for (const Node* s : strong) holding += s->IsInside(p) ? 1 : 0;
+      if (holding >= 3) {
+        top = p;
+        break;
+      }
+    }
+  }
+
+  // Climb while the parent scores close to the container itself: it holds more of the article.
+  double lastScore = scores_.count(top) ? scores_[top] : 0;
+  double threshold = lastScore / 3;
+  for (Node* p = top->Parent(); p != nullptr && p != root && p->IsElement(); p = p->Parent()) {
+    auto it = scores_.find(p);
+    if (it == scores_.end()) continue;
+    if (it->second < threshold) break;
+    if (it->second > lastScore) {
+      top = p;
+      break;
+    }
+    lastScore = it->second;
+  }
+
+  top = GatherSections(top, root);
+
+  // A container that is its parent's only child stands for the parent.
+  while (top->Parent() != nullptr && top->Parent() != root && top->Parent()->IsElement() &&
+         top->Parent()->ChildElements().size() == 1) {
+    top = top->Parent();
+  }
+  return top;
+}
+
+double Search::Prose(const Node* n) const {
+  auto it = prose_.find(n);
+  return it == prose_.end() ? 0 : it->second;
+}
+
+// Articles are often split into sections, each in wrappers of its own, between figures and
+// pull quotes, so the best container holds only one part. An ancestor that holds clearly more
+// prose, and is itself still mostly prose and few links, holds the whole article.
+Node* Search::GatherSections(Node* top, const Node* root) const {
+  constexpr int kMaxClimb = 8;
+  double base = Prose(top);
+  Node* best = top;
+  int level = 0;
+  for (Node* p = top->Parent(); p != nullptr && p != root && p->IsElement() && level < kMaxClimb;
+       p = p->Parent(), ++level) {
+    const Tally& t = tallies_.Of(p);
+    double prose = Prose(p);
+    if (t.chars <= 0 || prose / t.chars < 0.6 || t.LinkDensity() > 0.2) break;
+    if (prose >= base * 1.25) best = p;
+  }
+  return best;
+}
+
+bool Search::JoinsArticle(const Node& sibling, const Node& top, double threshold) const {
+  if (&sibling == &top) return true;
+  double bonus = 0;
+  auto topScore = scores_.find(&top);
+  if (!sibling.Attr("class").empty() && sibling.Attr("class") == top.Attr("class") && topScore != scores_.end()) {
+    bonus = topScore->second * 0.2;
+  }
+  auto it = scores_.find(&sibling);
+  if (it != scores_.end() && it->second + bonus >= threshold) return true;
+  if (sibling.Tag() != "p") return false;
+  const Tally& t = tallies_.Of(&sibling);
+  double density = t.LinkDensity();
+  if (t.chars > 80) return density < 0.25;
+  std::string text = Squash(sibling.Text());
+  return t.chars > 0 && density == 0 && (text.ends_with('.') || text.ends_with("\xE3\x80\x82"));  // 。
+}
+
+// The container and the siblings that belong with it, moved into a new element.
+Node* Search::Assemble(Node* top) {
+  Node* content = top->Owner().CreateElement("div");
+  Node* parent = top->Parent();
+  if (parent == nullptr) {
+    content->AppendChild(top);
+    return content;
+  }
+  double threshold = std::max(10.0, (scores_.count(top) ? scores_[top] : 0) * 0.2);
+  for (Node* s : parent->ChildElements()) {
+    if (!JoinsArticle(*s, *top, threshold)) continue;
+    // Table parts and list items make no sense on their own.
+    if (s != top && OneOf(s->Tag(), {"td", "th", "tr", "tbody", "thead", "tfoot", "li", "dd", "dt"})) s->SetTag("div");
+    content->AppendChild(s);
+  }
+  return content;
+}
+
+bool Search::IsDataTable(const Node& table) const {
+  if (table.Attr("role") == "presentation" || table.Attr("datatable") == "0") return false;
+  if (!table.Attr("summary").empty()) return true;
+  if (const Node* cap = table.FindTag("caption"); cap != nullptr && cap->HasChildren()) return true;
+  for (const char* tag : {"col", "colgroup", "tfoot", "thead", "th"}) {
+    if (table.FindTag(tag) != nullptr) return true;
+  }
+  if (table.FindAllTag("table").size() > 1) return false;  // a layout table holding tables
+  size_t rows = table.FindAllTag("tr").size();
+  size_t maxColumns = 0;
+  for (const Node* tr : table.FindAllTag("tr")) {
+    size_t cols = 0;
+    for (const Node* c : tr->ChildElements()) cols += c->IsElement("td") || c->IsElement("th") ? 1 : 0;
+    maxColumns = std::max(maxColumns, cols);
+  }
+  if (rows == 1 || maxColumns == 1) return false;
+  return rows >= 10 || maxColumns > 4 || rows * maxColumns > 10;
+}
+
+// Whether a container inside the content is clutter, judged by what it holds.
+bool Search::RemoveConditionally(const Node& n, const Tally& t) const {
+  const std::string& tag = n.Tag();
+  if (tag == "table" && IsDataTable(n)) return false;
+  if (InsideAny(n, {"pre", "code"})) return false;
+  if (tag == "table" && InsideAny(n, {"table"})) return false;
+  int weight = flags_.weightClasses ? ClassWeight(n) : 0;
+  if (weight < 0) return true;
+  if (t.commas >= 10) return false;
+  // A container whose text is nearly all list items reads as a list.
+  bool isList = tag == "ul" || tag == "ol" || (t.chars > 0 && t.itemChars / t.chars > 0.9);
+  double linkDensity = t.LinkDensity();
+  double headingDensity = t.chars > 0 ? t.headingChars / t.chars : 0;
+  bool inFigure = InsideAny(n, {"figure"});
+  int images = t.images;
+  int paragraphs = t.paragraphs;
+  int items = t.items - 100;
+  if (images > 1 && paragraphs < images * 0.5 && !inFigure) return true;
+  if (!isList && items > paragraphs) return true;
+  if (t.inputs > paragraphs / 3.0) return true;
+  if (!isList && headingDensity < 0.9 && t.chars < 25 && (images == 0 || images > 2) && !inFigure) return true;
+  if (!isList && weight < 25 && linkDensity > 0.2) return true;
+  if (weight >= 25 && linkDensity > 0.5) return true;
+  if ((t.embeds == 1 && t.chars < 75) || t.embeds > 1) {
+    // Embedded players of known video sites are kept; the converter knows what to do with them.
+    for (const Node* e = &n; e != nullptr; e = e->Next(&n)) {
+      if (e->IsElement() && OneOf(e->Tag(), {"iframe", "embed", "object", "video"}) &&
+          RE2::PartialMatch(std::string(e->Attr("src")), VideoHost())) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+// Tidies the assembled content: drops share bars, forms, footers and containers that are
+// mostly links or pictures, and empty paragraphs.
+void Search::Clean(Node* content) {
+  // Bottom-up, so a container is judged by what is left inside it once its parts are cleaned.
+  std::vector<Node*> order;
+  for (Node* n = content; n != nullptr; n = n->Next(content)) order.push_back(n);
+  // A part that holds a good share of the article's prose is the article, whatever its name.
+  double prose = 0;
+  for (const Node* c = content->FirstChild(); c != nullptr; c = c->NextSibling()) prose += Prose(c);
+  double protectedProse = std::max(0.2 * prose, 1.0);
+  std::unordered_map<const Node*, Tally> tally;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    Node* n = *it;
+    Tally own;
+    if (n->IsText()) {
+      TextCount tc = CountText(n->Data());
+      own.chars = tc.chars;
+      own.commas = tc.commas;
+    } else if (n->IsElement()) {
+      own = tally[n];
+      CountOwnTag(*n, own);
+      if (n != content && Prose(n) < protectedProse && ShouldDrop(*n, own)) {
+        n->Detach();
+        continue;
+      }
+    } else {
+      continue;
+    }
+    if (n != content && n->Parent() != nullptr) tally[n->Parent()].Add(own);
+  }
+}
+
+bool Search::ShouldDrop(const Node& n, const Tally& t) const {
+  const std::string& tag = n.Tag();
+  if (OneOf(tag, {"footer", "aside", "fieldset", "object", "embed"})) return true;
+  if (tag == "iframe") return !RE2::PartialMatch(std::string(n.Attr("src")), VideoHost());
+  if (t.chars < 500 && RE2::PartialMatch(ClassAndID(n), ShareHint())) return true;
+  if ((tag == "h1" || tag == "h2") && flags_.weightClasses && ClassWeight(n) < 0) return true;
+  if (tag == "p" && t.chars == 0 && t.images == 0 && t.embeds == 0) return true;
+  if (flags_.cleanConditionally && OneOf(tag, {"form", "table", "ul", "ol", "div", "section", "header"})) {
+    return RemoveConditionally(n, t);
+  }
+  return false;
+}
+
+Node* Search::Run(std::string& byline) {
+  Node* root = WorkingCopy();
+  if (root == nullptr) return nullptr;
+  Prune(root, byline);
+  tallies_.Compute(root);
+  ScoreParagraphs(root);
+  Node* top = PickTop(root);
+  Node* content;
+  if (top != nullptr) {
+    content = Assemble(top);
+  } else {
+    // Nothing stands out: the whole page is the article.
+    content = root->Owner().CreateElement("div");
+    for (Node* c : root->Children()) content->AppendChild(c);
+  }
+  Clean(content);
+  return content;
+}
+
+double TextChars(const Node& n) {
+  double chars = 0;
+  for (const Node* c = &n; c != nullptr; c = c->Next(&n)) {
+    if (c->IsText()) chars += CountText(c->Data()).chars;
+  }
+  return chars;
+}
+
+std::string FirstParagraph(const Node& content) {
+  for (const Node* p : content.FindAllTag("p")) {
+    std::string text = Squash(p->Text());
+    if (!text.empty()) return text;
+  }
+  return "";
+}
+
+}  // namespace
+
+Readable ReadArticle(const html::Node& doc) {
+  Meta meta;
+  ReadJsonLD(doc, meta);
+  ReadMetaTags(doc, meta);
+
+  Readable r;
+  r.title = !meta.title.empty() ? meta.title : CleanDocumentTitle(doc);
+  r.siteName = meta.siteName;
+  r.excerpt = meta.excerpt;
+  if (!meta.published.empty()) r.published = parseTime(meta.published);
+
+  // Each retry removes less; the first attempt with enough text wins, else the one with most.
+  static constexpr Flags kAttempts[] = {{true, true, true}, {false, true, true}, {false, false, true}, {false, false, false}};
+  double bestChars = -1;
+  std::string bestByline;
+  for (const Flags& flags : kAttempts) {
+    std::string byline = meta.byline;
+    Node* content = Search(doc, flags).Run(byline);
+    if (content == nullptr) break;
+    double chars = TextChars(*content);
+    if (chars > bestChars) {
+      bestChars = chars;
+      r.content = content;
+      bestByline = byline;
+    }
+    if (chars >= kCharThreshold) break;
+  }
+  r.byline = bestByline;
+  if (r.content != nullptr && r.excerpt.empty()) r.excerpt = FirstParagraph(*r.content);
+  return r;
+}
+
+}  // namespace orvane::extract

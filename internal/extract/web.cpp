@@ -1,0 +1,98 @@
+// Any other web page: the readable-content search finds the article, the converter turns it
+// into Markdown, and the page's main containers stand in when the search finds too little.
+#include "extract/internal.h"
+#include "extract/readable.h"
+#include "fetch/fetch.h"
+#include "html/node.h"
+
+namespace orvane::extract {
+
+namespace {
+
+constexpr size_t kFallbackBelow = 80;  // characters of body that call for the fallback
+constexpr size_t kFallbackEnough = 200;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+size_t BodySize(const htmlmd::Conversion& c) { return charCount(trimSpace(c.markdown)); }
+
+}  // namespace
+
+void pruneBoilerplate(html::Node& root) {
+  std::vector<html::Node*> doomed;
+  for (html::Node* n = root.Next(&root); n != nullptr;) {
+    if (n->IsElement()) {
+      std::string_view role = n->Attr("role");
+      const std::string& tag = n->Tag();
+      if (tag == "nav" || tag == "form" || tag == "aside" || tag == "dialog" || tag == "footer" || tag == "iframe" ||
+          role == "navigation" || role == "banner" || role == "complementary" || role == "contentinfo") {
+        doomed.push_back(n);
+        n = n->NextSkipChildren(&root);
+        continue;
+      }
+    }
+    n = n->Next(&root);
+  }
+  for (html::Node* n : doomed) n->Detach();
+}
+
+Result<Article> fromWeb(const fetch::Page& page, std::string_view url) {
+  auto parsed = page.Doc();
+  if (!parsed || *parsed == nullptr) return Fail(ErrNoContent);
+  html::Node& doc = **parsed;
+  std::string host = hostOf(page.url);
+  if (host.empty()) host = hostOf(url);
+
+  Readable found = ReadArticle(doc);
+  if (found.content == nullptr) found = Readable{};
+
+  Article a;
+  a.Kind = "web";
+  a.Title = firstNonEmpty({found.title, metaContent(doc, "og:title"), metaContent(doc, "twitter:title"),
+                           fetch::TitleOf(&doc)});
+  a.Author = cleanByline(firstNonEmpty({found.byline, metaContent(doc, "author"), metaContent(doc, "article:author")}));
+  std::string site = firstNonEmpty({found.siteName, metaContent(doc, "og:site_name")});
+  a.Account = site;
+  if (!site.empty() && !host.empty() && !EqualFold(site, host)) {
+    a.Source = site + "（" + host + "）";
+  } else {
+    a.Source = !host.empty() ? host : site;
+  }
+  a.Description = firstNonEmpty({found.excerpt, metaContent(doc, "og:description"), metaContent(doc, "description")});
+  if (found.published) {
+    a.Published = fmtTime(*found.published);
+  } else if (std::string p = firstNonEmpty({metaContent(doc, "article:published_time"),
+                                            metaContent(doc, "og:article:published_time"), metaContent(doc, "pubdate")});
+             !p.empty()) {
+    a.Published = parseLooseTime(p);
+  }
+
+  htmlmd::Conversion body;
+  if (found.content != nullptr) body = htmlmd::Convert(*found.content, page.url);
+  if (BodySize(body) < kFallbackBelow) {
+    for (const char* tag : {"article", "main", "body"}) {
+      html::Node* container = fetch::FindTag(&doc, tag);
+      if (container == nullptr) continue;
+      pruneBoilerplate(*container);
+      htmlmd::Conversion c = htmlmd::Convert(*container, page.url);
+      if (BodySize(c) > BodySize(body)) body = std::move(c);
+      if (BodySize(body) >= kFallbackEnough) break;
+    }
+    if (!body.markdown.empty()) a.Warnings.push_back("正文识别置信度较低");
+  }
+  if (trimSpace(body.markdown).empty()) return Fail(ErrNoContent);
+  a.Markdown = stripLeadingTitle(body.markdown, a.Title);
+  a.Images = std::move(body.images);
+  a.Stats = std::move(body.stats);
+  return a;
+}
+
+}  // namespace orvane::extract
