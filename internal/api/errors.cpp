@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "api/server.h"
+#include "core/core.h"
+#include "store/store.h"
 
 namespace orvane::api {
 namespace {
@@ -50,6 +52,14 @@ std::optional<Error> FindLink(const Error& err, Pred pred) {
 }
 
 }  // namespace
+
+std::vector<ErrorRule> coreErrors() {
+  return {
+      {.match = &store::ErrNotFound, .status = 404, .code = "not_found", .message = ErrorRule::Message::NotFound},
+      {.match = &core::ErrBusy, .status = 409, .code = "busy"},
+      {.match = &core::ErrNotLibrary, .status = 409, .code = "not_a_library"},
+  };
+}
 
 int StatusOf(const ErrorKind& code) {
   for (const auto& [kind, status] : kStatuses) {

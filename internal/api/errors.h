@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,12 @@ inline constexpr ErrorKind ErrUnsynced{"unsynced"};
 inline constexpr ErrorKind ErrInternal{"internal"};
 inline constexpr ErrorKind ErrUpstream{"upstream_error"};
 inline constexpr ErrorKind ErrOffline{"offline"};
+
+struct ErrorRule;
+
+// How the errors of the core and its store are answered; the Server adds these to the rules the
+// core hands it.
+std::vector<ErrorRule> coreErrors();
 
 // The HTTP status of an API code, or 0 when the kind is not one of them.
 int StatusOf(const ErrorKind& code);

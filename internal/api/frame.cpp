@@ -60,6 +60,10 @@ Result<std::optional<json::Value>> readBody(const httpx::Request& r) {
   return std::optional<json::Value>(std::move(*value));
 }
 
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 void writeEncoded(httpx::ResponseWriter& w, int status, const std::string& text) {
   w.Header().Set("Content-Type", kJSONContentType);
   w.WriteHeader(status);
@@ -68,6 +72,7 @@ void writeEncoded(httpx::ResponseWriter& w, int status, const std::string& text)
 
 Server::Server(Services services, std::string token, std::function<void()> shutdown)
     : app_(std::move(services)), token_(std::move(token)), shutdown_(std::move(shutdown)) {
+  for (auto& rule : coreErrors()) app_.errors.push_back(std::move(rule));
   routes();
 }
 

@@ -1,6 +1,7 @@
 // Reading request bodies and writing answers; used by the typed routes and the raw handlers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ Status decodeBody(const httpx::Request& r, T& dest) {
   if (!decoded) return std::unexpected(badRequest("JSON 格式错误：{}", decoded.error().Text()));
   return Ok();
 }
+
+// Unix seconds now, as answers and stream lines carry the time.
+int64_t unixNow();
 
 // Sends an encoded answer and its trailing newline in one write.
 void writeEncoded(httpx::ResponseWriter& w, int status, const std::string& text);

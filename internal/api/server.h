@@ -4,6 +4,7 @@
 //
 // The daemon builds one Server, registers nothing itself, and serves Handler() on 127.0.0.1:
 //
+//   api::Services services{.log = app->Log, .events = feed.get(), .core = app.get()};
 //   api::Server api(services, token, shutdown);
 //   auto http = TRY(httpx::Server::Listen("127.0.0.1", port, api.Handler(), options));
 #pragma once
@@ -22,6 +23,10 @@
 #include "base/error.h"
 #include "httpx/server.h"
 #include "logx/log.h"
+
+namespace orvane::core {
+class App;
+}
 
 namespace orvane::api {
 
@@ -74,6 +79,10 @@ struct Services {
   std::vector<ErrorRule> errors;    // errors of other components the API recognises
   std::chrono::milliseconds pingEvery{std::chrono::seconds(15)};  // event stream keep-alive
   std::function<std::chrono::steady_clock::time_point()> clock;    // call durations; steady_clock by default
+
+  // The core object, not owned; it must outlive the Server. The routes that work on its
+  // components are registered only when it is given.
+  core::App* core = nullptr;
 };
 
 class statusWriter;
@@ -116,6 +125,15 @@ class Server {
   void recoverCall(statusWriter& w, const httpx::Request& r, std::string_view what) const;
   void logCall(statusWriter& w, const httpx::Request& r, std::chrono::steady_clock::time_point start) const;
   void eventStream(httpx::ResponseWriter& w, const httpx::Request& r) const;
+  // Route groups, each registering the routes of one area (routes_<area>.cpp).
+  void systemRoutes();
+  void settingsRoutes();
+  void providerRoutes();
+  void jobRoutes();
+  void syncRoutes();
+  void agentRoutes();
+  void libraryRoutes();
+  void libraryGitRoutes();
   std::chrono::steady_clock::time_point now() const;
 
   Services app_;

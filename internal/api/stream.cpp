@@ -12,10 +12,6 @@ using SteadyClock = std::chrono::steady_clock;
 // Each line has this long to reach the client; the bound moves with every line.
 constexpr auto kLineDeadline = 30s;
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 struct eventsIn {
   int64_t since = 0;
   template <typename F>
@@ -81,7 +77,7 @@ void Server::eventStream(httpx::ResponseWriter& w, const httpx::Request& r) cons
   // Declared first so that it goes last: the subscription ends after the closing log line.
   std::unique_ptr<EventQueue> queue = app_.events->Subscribe(in.since);
   auto out = newNDJSON(w);
-  if (!out->send(helloLine{.seq = app_.events->LastSeq(), .ts = UnixNow()})) return;
+  if (!out->send(helloLine{.seq = app_.events->LastSeq(), .ts = unixNow()})) return;
   app_.log.Info("event stream connected", {{"since", in.since}, {"seq", app_.events->LastSeq()}});
 
   auto opened = SteadyClock::now();
@@ -103,16 +99,12 @@ void Server::eventStream(httpx::ResponseWriter& w, const httpx::Request& r) cons
         break;
       case EventQueue::Wait::TimedOut:
         if (SteadyClock::now() < nextPing) break;
-        if (!out->send(pingLine{.ts = UnixNow()})) return;
+        if (!out->send(pingLine{.ts = unixNow()})) return;
         nextPing += app_.pingEvery;
         if (nextPing <= SteadyClock::now()) nextPing = SteadyClock::now() + app_.pingEvery;
         break;
     }
   }
-}
-
-void Server::routes() {
-  Register("system/events", [this](httpx::ResponseWriter& w, const httpx::Request& r) { eventStream(w, r); });
 }
 
 }  // namespace orvane::api

@@ -61,6 +61,11 @@ Result<Index> ParseIndexFile(std::string_view data) {
   return Index((*root)->obj, !data.empty() && data.back() == '\n');
 }
 
+Index IndexOf(std::shared_ptr<ojson::Obj> top, bool nl) {
+  Repair(*top);
+  return Index(std::move(top), nl);
+}
+
 Result<Index> ParseIndex(std::string_view data) {
   if (data.empty()) return NewIndex();
   return ParseIndexFile(data);

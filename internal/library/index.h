@@ -56,9 +56,14 @@ class Index {
   // The file's bytes.
   std::string Marshal() const;
 
+  // The whole top-level object and the final line end, for merges that walk every member.
+  const std::shared_ptr<ojson::Obj>& Top() const { return top_; }
+  bool EndsWithNewline() const { return nl_; }
+
  private:
   friend Index NewIndex();
   friend Result<Index> ParseIndexFile(std::string_view data);
+  friend Index IndexOf(std::shared_ptr<ojson::Obj> top, bool nl);
   Index(std::shared_ptr<ojson::Obj> top, bool nl) : top_(std::move(top)), nl_(nl) {}
   ojson::Value& Articles() const;
 
@@ -74,5 +79,7 @@ Result<Index> LoadIndex(const std::filesystem::path& path);
 Result<Index> ParseIndex(std::string_view data);
 // As LoadIndex for bytes already read from an existing file: zero bytes are a parse error.
 Result<Index> ParseIndexFile(std::string_view data);
+// A catalogue over an object built elsewhere; missing standard members are added.
+Index IndexOf(std::shared_ptr<ojson::Obj> top, bool nl);
 
 }  // namespace orvane::library

@@ -1,7 +1,6 @@
 #include "library/library.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,9 @@
 #include <toml++/toml.h>
 
 #include "base/file.h"
+#include "gitx/exec.h"
+#include "guard/guard.h"
+#include "osutil/osutil.h"
 
 namespace orvane::library {
 namespace fs = std::filesystem;
@@ -31,6 +33,9 @@ constexpr auto kLockTimeout = 30s;
 constexpr auto kLockWarnAfter = 3s;
 constexpr auto kLockPoll = 100ms;
 constexpr auto kLockStaleAge = 10min;
+// A holder writes its id right after creating the file; an empty file older than this was left
+// by a process that died in between.
+constexpr auto kLockEmptyAge = 2s;
 
 std::string Base36(uint64_t n) {
   std::string out;
@@ -57,11 +62,6 @@ const std::string& ProcessToken() {
   return token;
 }
 
-bool PIDAlive(long pid) {
-  if (pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
 struct LockHolder {
   long pid = 0;
   std::string token;
@@ -86,9 +86,25 @@ bool LockStale(const fs::path& path, fs::file_time_type mtime) {
   if (holder.pid > 0 && holder.pid == ::getpid()) {
     if (!holder.token.empty() && holder.token != ProcessToken()) return true;
   } else if (holder.pid > 0) {
-    if (!PIDAlive(holder.pid)) return true;
+    if (!osutil::PIDAlive(static_cast<int>(holder.pid))) return true;
   }
-  return fs::file_time_type::clock::now() - mtime > kLockStaleAge;
+  auto age = fs::file_time_type::clock::now() - mtime;
+  std::error_code ec;
+  if (fs::file_size(path, ec) == 0 && !ec && age > kLockEmptyAge) return true;
+  return age > kLockStaleAge;
+}
+
+// Creates the lock file already holding "<pid> <token>", or fails with EEXIST. The content is
+// written to a private file first and linked into place, so a process killed at any moment
+// never leaves an empty lock that nobody can tell from a live one.
+int CreateLockFile(const fs::path& path) {
+  static std::atomic<uint64_t> attempts{0};
+  fs::path tmp = path.string() + fmt::format(".{}.{}.tmp", ::getpid(), attempts.fetch_add(1));
+  std::string content = fmt::format("{} {}", ::getpid(), ProcessToken());
+  if (auto st = WriteFileAtomic(tmp, content, 0600); !st) return errno != 0 && errno != EEXIST ? errno : EIO;
+  int err = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  ::unlink(tmp.c_str());
+  return err;
 }
 
 long long MillisSince(Clock::time_point start) {
@@ -167,15 +183,9 @@ void Library::Go(std::string name, std::function<Status(const Context&)> fn) {
     if (closed_) return;
     wg_->Add();
   }
-  std::thread([wg = wg_, ctx = ctx_, log = log_, name = "library " + name, fn = std::move(fn)] {
-    // A failing task must not take the process down; it is logged and ends.
-    try {
-      (void)fn(ctx);
-    } catch (const std::exception& e) {
-      log.Error("background task failed", {{"name", name}, {"recover", e.what()}});
-    } catch (...) {
-      log.Error("background task failed", {{"name", name}, {"recover", "unknown exception"}});
-    }
+  std::thread([wg = wg_, ctx = ctx_, name = "library " + name, fn = std::move(fn)] {
+    // A failing task must not take the process down; the guard logs it and the task ends.
+    guard::Recover(name, [&] { (void)fn(ctx); });
     wg->Done();
   }).detach();
 }
@@ -185,7 +195,7 @@ void Library::Go(std::string name, std::function<Status(const Context&)> fn) {
 Library::Library(fs::path root, Options options)
     : root_(std::move(root)),
       opts_(std::move(options)),
-      log_(opts_.Log),
+      log_(opts_.Log.handler() ? opts_.Log : logx::Default()),
       ctx_(Context().WithCancel()),
       wg_(std::make_shared<TaskGroup>()) {}
 
@@ -204,7 +214,13 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
   std::shared_ptr<Library> lib(new Library(abs, std::move(options)));
   lib->realRoot_ = fs::weakly_canonical(abs, ec);
   if (ec) lib->realRoot_ = abs;
-  if (lib->opts_.NewBackend) lib->be_ = lib->opts_.NewBackend(abs);
+  Library* self = lib.get();
+  gitx::SettingsFunc settings = [self] { return self->gitxSettings(); };
+  if (lib->opts_.NewBackend) {
+    lib->be_ = lib->opts_.NewBackend(abs, settings);
+  } else {
+    lib->be_ = gitx::NewExec(abs.string(), settings, lib->log_);
+  }
 
   fs::create_directories(abs / ".orvane" / "cache", ec);
   if (ec) return Fail("create {}: {}", (abs / ".orvane" / "cache").string(), ec.message());
@@ -222,6 +238,14 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
   lib->log_.Info("library opened", {{"root", abs.string()},
                                     {"engine", lib->be_ ? lib->be_->Kind() : std::string("none")},
                                     {"ms", static_cast<int64_t>(MillisSince(start))}});
+  lib->Go("push loop", [self](const Context& ctx) {
+    self->pushLoop(ctx);
+    return Ok();
+  });
+  lib->Go("periodic pull", [self](const Context& ctx) {
+    self->autoPullLoop(ctx);
+    return Ok();
+  });
   return lib;
 }
 
@@ -234,8 +258,11 @@ void Library::Close() {
     ctx_.Cancel();
     wg_->Wait();
     // Requests still holding the handle finish on it; new ones get ErrClosed.
-    std::lock_guard lock(dbMu_);
-    db_.reset();
+    {
+      std::lock_guard lock(dbMu_);
+      db_.reset();
+    }
+    if (be_) (void)be_->Close();
   });
 }
 
@@ -296,11 +323,10 @@ Result<LockRelease> Library::acquireLock(const Context& ctx) {
   auto start = Clock::now();
   auto deadline = start + kLockTimeout;
   bool warned = false;
-  int fd = -1;
   for (;;) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    if (errno != EEXIST) return Fail("open {}: {}", path.string(), ErrnoText(errno));
+    int err = CreateLockFile(path);
+    if (err == 0) break;
+    if (err != EEXIST) return Fail("create {}: {}", path.string(), ErrnoText(err));
 
     auto mtime = fs::last_write_time(path, ec);
     if (!ec && LockStale(path, mtime)) {
@@ -320,9 +346,6 @@ Result<LockRelease> Library::acquireLock(const Context& ctx) {
     }
     if (!ctx.SleepFor(kLockPoll)) return Fail(ctx.Err().error());
   }
-  std::string content = fmt::format("{} {}", ::getpid(), ProcessToken());
-  (void)!::write(fd, content.data(), content.size());
-  ::close(fd);
   if (Clock::now() - start > 1s) {
     log_.Warn("library lock acquired after waiting", {{"ms", static_cast<int64_t>(MillisSince(start))}});
   }

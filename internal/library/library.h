@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,7 +28,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
+#include "config/config.h"
+#include "gitx/backend.h"
 #include "library/article.h"
+#include "library/git.h"
+#include "library/records.h"
+#include "library/resolve.h"
 #include "logx/log.h"
 
 namespace orvane::library {
@@ -37,20 +44,21 @@ inline constexpr ErrorKind ErrLocked{"library is locked by another process"};
 // A catalogue or metadata path that would lead outside the library root.
 inline constexpr ErrorKind ErrOutsideRoot{"path leads outside the library"};
 
-// The git engine bound to one library root, as far as the library uses it so far.
-class Backend {
- public:
-  virtual ~Backend() = default;
-  virtual std::string Kind() const = 0;  // "git" for the engine that runs the git program
-};
-
 using EventFunc = std::function<void(std::string_view name, const nlohmann::json& data)>;
-using BackendFactory = std::function<std::shared_ptr<Backend>(const std::filesystem::path& root)>;
+using BackendFactory = std::function<std::unique_ptr<gitx::Backend>(const std::filesystem::path& root,
+                                                                     gitx::SettingsFunc settings)>;
 
+// The host's callbacks, read on every use so a changed setting applies at once. Any may be absent.
 struct Options {
-  logx::Log Log;
-  EventFunc OnEvent;           // every event of the library; absent: events are dropped
-  BackendFactory NewBackend;   // absent: the library runs without git
+  logx::Log Log;                                        // none: the process-wide default log
+  EventFunc OnEvent;                                    // every event of the library; absent: dropped
+  std::function<config::GitConfig()> Git;               // absent: git on, automatic push on
+  std::function<config::SyncConfig()> Sync;             // its sealed token and key are not used
+  std::function<Result<config::SyncSecretValues>()> Secrets;  // the opened token and SSH key
+  std::function<std::string()> Proxy;
+  BackendFactory NewBackend;  // absent: the engine that runs the git program
+  Resolver Resolve;           // decides conflicts with the assistant; absent: ErrNoResolver
+  GitTimings Timings;
 };
 
 // Category texts from .orvane/config.toml.
@@ -79,6 +87,7 @@ class LockRelease {
 };
 
 class Library;
+struct mergePlan;
 // Opens (and creates when missing) the library at root, brings its search cache in step
 // with the catalogue and hands it out shared.
 Result<std::shared_ptr<Library>> Open(const std::filesystem::path& root, Options options = {});
@@ -135,7 +144,89 @@ class Library {
   bool Indexing() const;
   Result<std::vector<SearchHit>> Search(std::string_view query, std::string_view category, int limit);
 
+  // ---- categories ----
+  // The category that user text names: its identifier exactly, else the first category (most
+  // articles first) whose identifier or display name matches in any letter case.
+  std::pair<std::string, bool> FindCategory(std::string_view text);
+  // Sets (or, with both texts empty, removes) a category's name and description.
+  Status SetCategoryInfo(const Context& ctx, std::string_view id, std::string_view name,
+                         std::string_view description);
+  // Removes a category without articles; ErrCategory when it has some or holds other files.
+  Status DeleteCategory(const Context& ctx, std::string_view text);
+  // Moves every article of one category into another (made when new); the number moved.
+  Result<int> MergeCategory(const Context& ctx, std::string_view from, std::string_view to);
+  // Per category, its tags used at least twice, most used first; none when the cache fails.
+  std::optional<std::map<std::string, std::vector<std::string>>> CategoryTopTags(int max);
+
+  // ---- article writes ----
+  // Files a prepared article. ErrDuplicate when one of its links names an article already.
+  Result<Added> Add(const Context& ctx, NewArticle article);
+  // Applies the patch, moving the folder when the category changes; the fresh row.
+  Result<ArticleRef> Update(const Context& ctx, std::string_view id, const ArticlePatch& patch);
+  Result<ArticleRef> RewriteSummary(const Context& ctx, std::string_view id, std::string_view summaryMD,
+                                    std::string_view summary, const std::vector<std::string>& tags);
+  // Takes the article out of the catalogue and moves its folder to the trash.
+  Status Delete(const Context& ctx, std::string_view id);
+  // Files one more link under the article.
+  Status AddURLAlias(const Context& ctx, std::string_view id, std::string_view link);
+  Result<Content> ReadContent(std::string_view id);
+  // Rebuilds the search cache and the full-text index from the folder.
+  Status Reindex(const Context& ctx);
+  // Staging folders and trash entries older than maxAge are removed; the number removed.
+  int CleanTemp(std::chrono::seconds maxAge);
+  int PurgeTrash(std::chrono::seconds maxAge);
+
+  // ---- reading ----
+  // A few articles to read now; now of zero means the current time.
+  Result<PickResult> Pick(std::string_view strategy, std::string_view category, const std::vector<std::string>& read,
+                          const std::vector<std::string>& skip, int64_t count,
+                          std::chrono::system_clock::time_point now = {});
+  // Articles that fill budget minutes, begun ones first.
+  Result<PlanResult> Plan(int64_t budget, std::string_view category, std::string_view order, uint64_t seed,
+                          const std::vector<std::string>& read, const std::vector<Started>& started,
+                          const std::vector<std::string>& skip, int64_t restLimit);
+
+  // ---- health ----
+  // Checks the whole folder against the catalogue; changes nothing and takes no lock.
+  Result<AuditReport> Audit(const Context& ctx);
+  // The last report while it is younger than maxAge and nothing changed since; else a fresh one.
+  Result<std::shared_ptr<const AuditReport>> AuditCached(const Context& ctx, std::chrono::seconds maxAge);
+  // Runs one repair kind (or lists what it would do). Some failures of an applied run come with
+  // the report made so far.
+  std::pair<std::optional<FixReport>, Status> Fix(const Context& ctx, std::string_view kind, bool dryRun);
+
+  // ---- git ----
+  // Makes the library folder a repository when it is none yet.
+  Status GitInit(const Context& ctx);
+  // Never fails: whatever cannot be probed stays empty.
+  library::GitStatus GitStatus(const Context& ctx);
+  // Pulls, merges and pushes; an unreachable remote is a result with Offline set, not an error.
+  // On failure the error comes with what the run filled in so far.
+  std::pair<GitSyncResult, Status> GitSync(const Context& ctx);
+  // A sync whose open conflicts are decided by "agent", "ours" or "theirs". On failure the error
+  // comes with what the run filled in so far.
+  std::pair<GitSyncResult, Status> GitResolve(const Context& ctx, std::string_view strategy);
+  Result<std::vector<GitLogEntry>> GitLog(const Context& ctx, int n);
+  // Downloads the images of one article that a lazy engine left on the remote.
+  Result<int> EnsureAssets(const Context& ctx, std::string_view id);
+  Status EnsureAsset(const Context& ctx, std::string_view dir, std::string_view rel);
+  // Images may be missing locally because the engine fetches them on demand.
+  bool lazyAssets();
+  library::SyncState syncState() const;
+  PushState pushState() const;
+
   // ---- used by the library's own writes (and tests) ----
+  GitSettings gitSettings() const;
+  gitx::Settings gitxSettings() const;
+  // Commits exactly these library-relative paths. An empty id and no error: nothing committed
+  // (git off, no repository, or nothing changed).
+  Result<std::string> gitCommit(const Context& ctx, const std::vector<std::string>& paths,
+                                const std::string& message);
+  // Brings in the remote's commits before a write; callers hold WriteMutex() and the lock file.
+  // Never fails the write.
+  void pullBeforeWrite(const Context& ctx);
+  // After a write: wakes the push worker when commitId is not empty and automatic push is on.
+  void wakePush(std::string_view commitId);
   // Takes the cross-process lock file; callers hold WriteMutex() first.
   Result<LockRelease> acquireLock(const Context& ctx);
   std::mutex& WriteMutex() { return mu_; }
@@ -147,6 +238,11 @@ class Library {
   std::string contentStamp(const ArticleRef& article) const;
   std::string metaGet(std::string_view key);
   void metaSet(std::string_view key, std::string_view value);
+  // Writes .category.toml into an existing category folder that has neither name nor
+  // description yet; true when written. Callers hold the write locks.
+  bool writeCategoryMetaIfMissing(std::string_view id, std::string_view name, std::string_view description);
+  // Removes a category folder that has no articles and holds only junk files.
+  bool pruneEmptyCategory(std::string_view id);
   struct Cache;  // the open database; defined inside the package
 
  private:
@@ -171,8 +267,43 @@ class Library {
   MetaRow loadMetaRow(const std::string& dir, const std::filesystem::path& abs,
                       const std::map<std::string, MetaRow>& previous) const;
   void ensureGitExclude() const;
+
+  // ---- sync runs and background workers ----
+  struct PullOutcome;
+  std::pair<GitSyncResult, Status> syncRemote(Context ctx, bool push, bool agent, const std::string& strategy,
+                                              bool held, const std::string& reason,
+                                              std::chrono::milliseconds fetchLimit);
+  // Publishes the closing state of a run and writes its closing log line.
+  void closeRun(const GitSyncResult& res, const Status& err, bool quiet, const std::string& reason,
+                std::chrono::steady_clock::time_point start);
+  Result<PullOutcome> pullPass(const Context& ctx, bool quiet, bool agent, const std::string& strategy,
+                               bool held, const std::string& reason, std::chrono::milliseconds fetchLimit);
+  Result<bool> pushPass(const Context& ctx, bool quiet);
+  Status withLibLock(const Context& ctx, bool held, const std::function<Status()>& fn);
+  void afterIntegrate();
+  std::vector<std::string> dirtyOverlap(const Context& ctx, const std::string& head, const std::string& upstream);
+  Result<std::unique_ptr<mergePlan>> planMerge(const Context& ctx, const std::string& ours,
+                                               const std::string& theirs);
+  Status planIndex(const Context& ctx, mergePlan& plan, const std::string& base, const std::string& ours,
+                   const std::string& theirs, const std::string& path);
+  Status planFile(const Context& ctx, mergePlan& plan, const std::string& base, const std::string& ours,
+                  const std::string& theirs, const gitx::Change& oc, const gitx::Change& tc);
+  std::pair<bool, Status> resolvePlan(const Context& ctx, mergePlan& plan, bool agent,
+                                      const std::string& strategy, const std::string& reason);
+  void setSync(library::SyncState state);
+  void setPush(const std::string& state, const std::string& err);
+  void pushLoop(const Context& ctx);
+  void autoPullLoop(const Context& ctx);
+  void pushWithRetry(const Context& ctx);
+  Status pushOnce(const Context& ctx);
+
   // Name and description from a category folder's .category.toml, trimmed.
   CatCfg readCategoryMeta(std::string_view id) const;
+  // The category's folder; empty for an invalid identifier or one that leads outside.
+  std::filesystem::path categoryDir(std::string_view id) const;
+  Result<int64_t> countCategory(std::string_view id);
+  // Drops an article's full-text rows and sketch from the cache; failures are ignored.
+  void dropSearchRows(std::string_view id);
 
   const std::filesystem::path root_;
   std::filesystem::path realRoot_;  // root_ with symbolic links resolved
@@ -188,8 +319,22 @@ class Library {
   std::string idxStat_;
   std::map<std::string, MetaRow> metaRows_;
 
-  std::shared_ptr<Backend> be_;
+  std::shared_ptr<gitx::Backend> be_;
   std::atomic<uint64_t> gen_{0};
+
+  BoundedQueue<char> syncSem_{1};  // the one sync slot: holding an item is running a sync
+  mutable std::mutex stMu_;        // guards st_ and lastOffline_
+  library::SyncState st_;
+  std::chrono::steady_clock::time_point lastOffline_{};  // the epoch: the last fetch got through
+
+  mutable std::mutex pushMu_;  // guards pushState_ and pushAuthFailed_
+  PushState pushState_;
+  bool pushAuthFailed_ = false;
+  BoundedQueue<char> pushKick_{1};  // a pending wake-up of the push worker
+
+  std::mutex auditMu_;  // one audit at a time; guards auditCache_ and auditGen_
+  std::shared_ptr<const AuditReport> auditCache_;
+  uint64_t auditGen_ = 0;
 
   Context ctx_;
   std::mutex bgMu_;

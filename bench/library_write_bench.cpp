@@ -1,0 +1,129 @@
+// Library write and audit speed on a generated library (library_bench generate N DIR).
+//
+//   library_write_bench add DIR [M]   M adds (default 20) in a git repository, with the parts an
+//                                     add spends its time on measured alone: the pull before
+//                                     writing, catalogue load and write, forced cache sync,
+//                                     full-text indexing of one article, and a commit (which
+//                                     finds nothing new, so it is git's fixed cost)
+//   library_write_bench audit DIR     one full audit
+//
+// bench/library-writes.sh runs both at 1,000, 10,000 and 50,000 articles, the audit next to the
+// I/O floor of reading the same files. Reports; asserts nothing.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "library/index.h"
+#include "library/library.h"
+#include "library/records.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvane;
+using Clock = std::chrono::steady_clock;
+
+double MillisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Stats {
+  std::vector<double> ms;
+  void Add(double v) { ms.push_back(v); }
+  std::string Text() {
+    if (ms.empty()) return "n=0";
+    std::sort(ms.begin(), ms.end());
+    return fmt::format("p50={:.1f} max={:.1f}", ms[ms.size() / 2], ms.back());
+  }
+};
+
+std::shared_ptr<library::Library> OpenOrDie(const fs::path& root) {
+  auto lib = library::Open(root, library::Options{.Git = [] {
+                                   config::GitConfig g;
+                                   g.autoPush = false;
+                                   return g;
+                                 }});
+  if (!lib) {
+    fmt::print(stderr, "open: {}\n", lib.error().Text());
+    std::exit(1);
+  }
+  return *lib;
+}
+
+int Add(const fs::path& root, int m) {
+  auto lib = OpenOrDie(root);
+  const Context ctx;
+  if (auto st = lib->GitInit(ctx); !st) fmt::print(stderr, "git init: {}\n", st.error().Text());
+  (void)lib->gitCommit(ctx, {"articles", "collection_index.json"}, "bench: base");
+  size_t n = library::LoadIndex(root / "collection_index.json").value().Len();
+
+  Stats add, pull, catalogue, sync, index, commit;
+  for (int i = 0; i < m; ++i) {
+    library::NewArticle a;
+    a.Title = fmt::format("基准文章 {}", i);
+    a.URL = fmt::format("https://bench.example.com/{}/{}", n, i);
+    a.Category = "thoughts";
+    a.Markdown = fmt::format("# {}\n\n{}", a.Title, std::string(3000, 'x'));
+    a.SummaryMD = "summary";
+    auto start = Clock::now();
+    auto added = lib->Add(ctx, a);
+    add.Add(MillisSince(start));
+    if (!added) {
+      fmt::print(stderr, "add: {}\n", added.error().Text());
+      return 1;
+    }
+
+    // The same steps alone, on the state the add left.
+    std::lock_guard lock(lib->WriteMutex());
+    start = Clock::now();
+    lib->pullBeforeWrite(ctx);
+    pull.Add(MillisSince(start));
+    start = Clock::now();
+    auto idx = library::LoadIndex(root / "collection_index.json").value();
+    idx.Finalize(library::today());
+    (void)WriteFileAtomic(root / "collection_index.json", idx.Marshal(), 0644);
+    catalogue.Add(MillisSince(start));
+    start = Clock::now();
+    (void)lib->syncWith(true);
+    sync.Add(MillisSince(start));
+    auto row = lib->GetByDirectory(added->Directory);
+    start = Clock::now();
+    if (row) (void)lib->indexArticle(*row);
+    index.Add(MillisSince(start));
+    start = Clock::now();
+    (void)lib->gitCommit(ctx, {added->Directory, "collection_index.json"}, "bench: again");
+    commit.Add(MillisSince(start));
+  }
+  fmt::print("add n={} adds={} total_ms {} | pull_ms {} | catalogue_ms {} | sync_ms {} | index_ms {} | commit_ms {}\n",
+             n, m, add.Text(), pull.Text(), catalogue.Text(), sync.Text(), index.Text(), commit.Text());
+  lib->Close();
+  return 0;
+}
+
+int Audit(const fs::path& root) {
+  auto lib = OpenOrDie(root);
+  auto start = Clock::now();
+  auto report = lib->Audit(Context());
+  if (!report) {
+    fmt::print(stderr, "audit: {}\n", report.error().Text());
+    return 1;
+  }
+  fmt::print("audit n={} ms={:.0f} findings={}\n", report->Articles, MillisSince(start), report->Issues.size());
+  lib->Close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "add") return Add(args[1], args.size() > 2 ? std::atoi(args[2].c_str()) : 20);
+  if (args.size() == 2 && args[0] == "audit") return Audit(args[1]);
+  fmt::print(stderr, "usage: library_write_bench add DIR [M] | audit DIR\n");
+  return 2;
+}

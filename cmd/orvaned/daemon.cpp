@@ -1,0 +1,248 @@
+#include "daemon.h"
+
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/server.h"
+#include "appdir/appdir.h"
+#include "base/file.h"
+#include "base/tasks.h"
+#include "core/core.h"
+#include "core/memory_limit.h"
+#include "httpx/server.h"
+#include "logx/logger.h"
+#include "osutil/osutil.h"
+#include "probe.h"
+#include "wiring.h"
+
+namespace orvane::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStopGrace = 5s;      // for requests in flight
+constexpr auto kStopDeadline = 25s;  // for the whole stop
+
+// Why the daemon stops: a request (the API, standard input closing) or a signal.
+struct StopCause {
+  bool signal = false;
+  std::string text;  // the reason, or the signal's name
+};
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs `cleanup` when the scope ends.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {}
+  ~Defer() { cleanup_(); }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  std::function<void()> cleanup_;
+};
+
+// Ends the process when a stop takes longer than it may; disarmed by destruction.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds after, std::function<void()> fire)
+      : thread_(StartThread("stop watchdog", [after, fire = std::move(fire)](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, stop, after, [&] { return stop.stop_requested(); })) fire();
+        })) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// The signal task: the first stop signal becomes a stop cause. Later ones are taken and dropped,
+// so a second signal during the stop cannot end the process early.
+void WatchSignals(std::shared_ptr<BoundedQueue<StopCause>> stops) {
+  std::thread([stops] {
+    sigset_t set = StopSignals();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      stops->TryPush({.signal = true, .text = strsignal(sig)});
+    }
+  }).detach();
+}
+
+// Reads standard input to its end; only the end counts, whatever arrives before it.
+void WatchStdin(std::function<void(std::string)> stop) {
+  std::thread([stop = std::move(stop)] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
+    }
+    stop("stdin closed");
+  }).detach();
+}
+
+// Waits for the first stop cause and logs it; later causes are never read.
+void AwaitStop(BoundedQueue<StopCause>& stops, const logx::Log& log) {
+  StopCause cause = stops.Pop(Context()).value();
+  if (cause.signal) log.Info("signal received", {{"signal", cause.text}});
+  else log.Info("stopping", {{"reason", cause.text}});
+}
+
+Result<std::unique_ptr<httpx::Server>> Listen(int64_t port, httpx::Handler handler, httpx::Options options) {
+  if (port < 0 || port > 65535) return Fail("listen tcp 127.0.0.1:{}: invalid port", port);
+  return httpx::Server::Listen("127.0.0.1", static_cast<uint16_t>(port), std::move(handler), std::move(options));
+}
+
+}  // namespace
+
+void tuneRuntime() {
+  signal(SIGPIPE, SIG_IGN);
+  // Held from the start, so every thread inherits the mask and only the signal task takes them.
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  (void)core::MemoryLimit();  // fixed now, before anything reads it
+}
+
+Result<std::string> randomToken() {
+  unsigned char bytes[32];
+  for (size_t got = 0; got < sizeof bytes;) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read random bytes: {}", ErrnoText(errno));
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
+}
+
+int run(const std::string& home, int64_t port, bool watchStdin, bool connectors) {
+  auto paths = appdir::Resolve(home);
+  if (!paths) {
+    fmt::print(stderr, "orvaned: {}\n", paths.error());
+    return 1;
+  }
+  if (auto probe = alreadyRunning(*paths); probe.running) {
+    fmt::print(stderr, "orvaned 已在运行（pid {}，端口 {}）\n", probe.handshake.pid, probe.handshake.port);
+    return 3;
+  }
+  auto lock = osutil::LockFile(paths->runDir / "daemon.lock");
+  if (!lock) {
+    if (IsError(lock.error(), osutil::ErrLockHeld)) {
+      fmt::print(stderr, "orvaned 已在运行（另一个实例正在启动或运行中）\n");
+      return 3;
+    }
+    fmt::print(stderr, "orvaned: {}\n", lock.error());
+    return 1;
+  }
+
+  auto [logger, logged] = logx::Open({.dir = paths->logDir, .source = "core", .tee = logx::StderrTee()});
+  if (!logged) fmt::print(stderr, "orvaned: 日志目录不可写，本次运行没有日志文件： {}\n", logged.error());
+  Defer closeLogger([logger] { logger->Close(); });
+  logx::Log log = logger->AsLog();
+  logx::SetDefault(log);
+  log.Info("orvaned starting", {{"version", kVersion},
+                                {"pid", static_cast<int64_t>(getpid())},
+                                {"ppid", static_cast<int64_t>(getppid())},
+                                {"watch_stdin", watchStdin},
+                                {"port_arg", port}});
+
+  auto opened = core::App::Open(home, kVersion, {.log = log, .logx = logger, .connectors = connectors});
+  if (!opened) {
+    log.Error("start failed", {{"err", opened.error()}});
+    fmt::print(stderr, "orvaned: 启动失败： {}\n", opened.error());
+    return 1;
+  }
+  std::unique_ptr<core::App> app = std::move(*opened);
+  auto token = randomToken();
+  if (!token) {
+    log.Error("token", {{"err", token.error()}});
+    app->Close();
+    return 1;
+  }
+
+  auto stops = std::make_shared<BoundedQueue<StopCause>>(4);
+  auto stop = [stops](std::string reason) { stops->TryPush({.text = std::move(reason)}); };
+  APIWiring wiring = wireAPI(*app);
+  api::Server apiServer(wiring.services, *token, [stop] { stop("api"); });
+
+  Context base = Context().WithCancel();
+  auto http = Listen(port, apiServer.Handler(),
+                     {.base = base, .errorLog = [log](std::string_view line) { log.Warn(line); }});
+  if (!http) {
+    log.Error("listen failed", {{"err", http.error()}});
+    fmt::print(stderr, "orvaned: 无法监听： {}\n", http.error());
+    app->Close();
+    return 1;
+  }
+  int actualPort = (*http)->Port();
+
+  appdir::Handshake handshake{.pid = static_cast<int>(getpid()), .port = actualPort, .token = *token,
+                              .version = std::string(kVersion), .startedAt = UnixNow()};
+  if (auto written = paths->WriteHandshake(handshake.pid, handshake.port, handshake.token, handshake.version,
+                                           handshake.startedAt);
+      !written) {
+    log.Warn("write handshake failed", {{"err", written.error()}});
+  }
+  Defer removeHandshake([&paths] { paths->RemoveHandshake(); });
+  // The one line the core prints on standard output; the app waits for it.
+  fmt::print("{}\n", handshake.ToJSON(false));
+  std::fflush(stdout);
+  log.Info("orvaned started",
+           {{"version", kVersion}, {"port", actualPort}, {"home", paths->root.string()}, {"connectors", connectors}});
+
+  WatchSignals(stops);
+  if (watchStdin) WatchStdin(stop);
+
+  AwaitStop(*stops, log);
+  {
+    // Every stop ends the same way: open streams end at once, requests in flight get a grace
+    // period, then the core object closes. A stop that hangs is cut short.
+    Watchdog watchdog(kStopDeadline, [log, &paths] {
+      std::string dump = logx::Dump("shutdown timed out");
+      log.Error("shutdown timed out, forcing exit", {{logx::kDumpFileKey, dump}});
+      paths->RemoveHandshake();
+      std::_Exit(0);
+    });
+    base.Cancel();
+    (*http)->Stop(kStopGrace);
+    app->Close();
+    log.Info("orvaned stopped");
+  }
+  return 0;
+}
+
+}  // namespace orvane::daemon

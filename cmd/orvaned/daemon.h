@@ -1,0 +1,26 @@
+// The process of the core: from a parsed command line to its exit status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orvane::daemon {
+
+inline constexpr std::string_view kName = "orvaned";
+inline constexpr std::string_view kVersion = "0.1.0";
+
+// Process-wide settings made before any thread starts: a closed pipe gives write errors instead
+// of ending the process, and the stop signals are held for the signal task to pick up.
+void tuneRuntime();
+
+// Starts the core, serves until asked to stop, stops in order; returns the exit status: 0 after
+// a normal stop, 1 when starting failed, 3 when another core serves this data folder.
+int run(const std::string& home, int64_t port, bool watchStdin, bool connectors);
+
+// 32 random bytes as 64 lower-case hexadecimal digits.
+Result<std::string> randomToken();
+
+}  // namespace orvane::daemon

@@ -1,0 +1,30 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon.h"
+#include "flags.h"
+
+int main(int argc, char** argv) {
+  using namespace orvane::daemon;
+  auto parsed = parseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  switch (parsed.outcome) {
+    case ParsedFlags::Outcome::Help:
+      fmt::print(stderr, "{}", flagUsage());
+      return 0;
+    case ParsedFlags::Outcome::Bad:
+      fmt::print(stderr, "{}\n{}", parsed.error, flagUsage());
+      return 2;
+    case ParsedFlags::Outcome::Run:
+      break;
+  }
+  const Flags& flags = parsed.flags;
+  if (flags.version) {
+    fmt::print("{} {}\n", kName, kVersion);
+    return 0;
+  }
+  tuneRuntime();
+  return run(flags.home, flags.port, flags.watchStdin, !flags.noConnectors);
+}

@@ -1,0 +1,260 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "appdir/appdir.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "daemon.h"
+#include "flags.h"
+#include "osutil/osutil.h"
+#include "probe.h"
+#include "testkit/testkit.h"
+
+namespace orvane::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kMasterKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+// ---- the command line ----
+
+TEST(Flags, ParsesEveryWayOfWritingAFlag) {
+  struct Case {
+    std::vector<std::string> args;
+    Flags want;
+  } cases[] = {
+      {{}, {}},
+      {{"serve", "--home", "/d", "--port", "8181", "--watch-stdin"}, {.home = "/d", .port = 8181, .watchStdin = true}},
+      {{"--home", "/d", "--port", "8181", "--watch-stdin"}, {.home = "/d", .port = 8181, .watchStdin = true}},
+      {{"-home=/d", "-port=0", "-no-connectors"}, {.home = "/d", .noConnectors = true}},
+      {{"--watch-stdin=false", "--version=true"}, {.version = true}},
+      // Parsing stops at the first word that is not a flag.
+      {{"--port", "1", "extra", "--home", "/ignored"}, {.port = 1}},
+      {{"--port", "1", "--", "--home", "/ignored"}, {.port = 1}},
+      // "serve" only counts as the first word.
+      {{"--port", "1", "serve", "--home", "/ignored"}, {.port = 1}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseFlags(c.args);
+    std::string joined = fmt::format("{}", fmt::join(c.args, " "));
+    ASSERT_EQ(parsed.outcome, ParsedFlags::Outcome::Run) << joined << ": " << parsed.error;
+    EXPECT_EQ(parsed.flags.home, c.want.home) << joined;
+    EXPECT_EQ(parsed.flags.port, c.want.port) << joined;
+    EXPECT_EQ(parsed.flags.watchStdin, c.want.watchStdin) << joined;
+    EXPECT_EQ(parsed.flags.noConnectors, c.want.noConnectors) << joined;
+    EXPECT_EQ(parsed.flags.version, c.want.version) << joined;
+  }
+}
+
+TEST(Flags, RefusesABadCommandLineAndAnswersHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    ParsedFlags::Outcome want;
+    std::string error;
+  } cases[] = {
+      {{"--bogus"}, ParsedFlags::Outcome::Bad, "flag provided but not defined: -bogus"},
+      {{"--port", "eighty"}, ParsedFlags::Outcome::Bad, "invalid value \"eighty\" for flag -port: parse error"},
+      {{"--port"}, ParsedFlags::Outcome::Bad, "flag needs an argument: -port"},
+      {{"--version=maybe"}, ParsedFlags::Outcome::Bad, "invalid value \"maybe\" for flag -version: parse error"},
+      {{"---home", "/d"}, ParsedFlags::Outcome::Bad, "bad flag syntax: ---home"},
+      {{"-h"}, ParsedFlags::Outcome::Help, ""},
+      {{"serve", "--help"}, ParsedFlags::Outcome::Help, ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseFlags(c.args);
+    EXPECT_EQ(parsed.outcome, c.want) << c.args[0];
+    EXPECT_EQ(parsed.error, c.error);
+  }
+  std::string usage = flagUsage();
+  for (const char* name : {"-home", "-port", "-watch-stdin", "-no-connectors", "-version"}) {
+    EXPECT_NE(usage.find(name), std::string::npos) << name;
+  }
+}
+
+// ---- the single-instance probe ----
+
+TEST(Probe, OnlyAnOkOrAnUnauthorizedAnswerIsACore) {
+  struct Case {
+    std::string body;
+    bool core;
+  } cases[] = {
+      {R"({"ok":true})", true},
+      {R"({"error":{"code":"unauthorized","message":"缺少或错误的访问令牌"}})", true},
+      {R"({"ok":false})", false},
+      {R"({"error":{"code":"not_found"}})", false},
+      {R"({"ok":"true"})", false},
+      {R"({"error":{"code":7}})", false},
+      {R"([{"ok":true}])", false},
+      {"<html>not a core</html>", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answersAsCore(c.body), c.core) << c.body;
+}
+
+TEST(Token, IsSixtyFourLowerHexDigitsAndFresh) {
+  auto a = randomToken();
+  auto b = randomToken();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
+  EXPECT_NE(*a, *b);
+}
+
+// ---- the real program ----
+
+class Daemon : public ::testing::Test {
+ protected:
+  std::vector<std::string> Serve() const {
+    return {ORVANED_PATH, "serve", "--home", home_.path().string(), "--port", "0", "--watch-stdin"};
+  }
+
+  // Starts a core and reads its handshake line.
+  testkit::Child Start(std::string& line) {
+    auto child = testkit::Child::Start(Serve(), {{"ORVANE_MASTER_KEY", kMasterKey}});
+    EXPECT_TRUE(child) << child.error().Text();
+    auto first = child->ReadLine(30s);
+    EXPECT_TRUE(first) << "no handshake line";
+    line = first.value_or("");
+    return std::move(*child);
+  }
+
+  // Runs orvaned to its end, with standard output and error captured.
+  ProcessResult RunToEnd(std::vector<std::string> argv) const {
+    auto res = RunProcess(Context().WithTimeout(60s), {.argv = std::move(argv), .env = {std::string("ORVANE_MASTER_KEY=") + kMasterKey}});
+    EXPECT_TRUE(res) << res.error().Text();
+    return res.value_or(ProcessResult{});
+  }
+
+  appdir::Paths Paths() const { return appdir::Resolve(home_.path().string()).value(); }
+
+  testkit::TempDir home_;
+};
+
+TEST_F(Daemon, VersionPrintsItsLineAndCreatesNothing) {
+  fs::path home = home_ / "never-made";
+  auto res = RunToEnd({ORVANED_PATH, "serve", "--home", home.string(), "--watch-stdin", "--version"});
+  EXPECT_EQ(res.exitCode, 0);
+  EXPECT_EQ(res.out, "orvaned 0.1.0\n");
+  EXPECT_FALSE(fs::exists(home));
+}
+
+TEST_F(Daemon, BadCommandLineExitsTwo) {
+  auto res = RunToEnd({ORVANED_PATH, "--home", home_.path().string(), "--colour"});
+  EXPECT_EQ(res.exitCode, 2);
+  EXPECT_NE(res.err.find("-colour"), std::string::npos) << res.err;
+  EXPECT_NE(res.err.find("-watch-stdin"), std::string::npos) << res.err;
+  EXPECT_TRUE(res.out.empty());
+}
+
+TEST_F(Daemon, ServesRefusesASecondCoreAndStopsWhenStdinCloses) {
+  std::string line;
+  auto core = Start(line);
+
+  auto json = nlohmann::ordered_json::parse(line, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << line;
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"pid", "port", "token", "version", "started_at"}));
+  EXPECT_EQ(json["pid"], core.pid());
+  EXPECT_EQ(json["version"], "0.1.0");
+  std::string token = json["token"];
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(line, json.dump());  // compact
+
+  appdir::Paths paths = Paths();
+  auto stored = paths.ReadHandshake();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ToJSON(false), line);
+  struct stat st {};
+  ASSERT_EQ(stat(paths.handshake.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  int port = json["port"];
+  httpx::Headers auth;
+  auth.Set("Authorization", "Bearer " + token);
+  auto ping = testkit::Do(static_cast<uint16_t>(port), "POST", "/v1/system/ping", auth, "{}");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+
+  auto second = RunToEnd(Serve());
+  EXPECT_EQ(second.exitCode, 3);
+  EXPECT_EQ(second.err, fmt::format("orvaned 已在运行（pid {}，端口 {}）\n", core.pid(), port));
+
+  core.CloseStdin();
+  EXPECT_EQ(core.Wait(30s), 0);
+  EXPECT_FALSE(fs::exists(paths.handshake));
+  EXPECT_TRUE(fs::exists(paths.runDir / "daemon.lock"));
+}
+
+TEST_F(Daemon, TerminateSignalStopsInOrder) {
+  std::string line;
+  auto core = Start(line);
+  ASSERT_FALSE(line.empty());
+  core.Signal(SIGTERM);
+  EXPECT_EQ(core.Wait(30s), 0);
+  EXPECT_FALSE(fs::exists(Paths().handshake));
+
+  auto logs = ReadFile(Paths().logDir / fmt::format("core-{:%Y-%m-%d}.log", fmt::localtime(std::time(nullptr))));
+  ASSERT_TRUE(logs) << logs.error().Text();
+  EXPECT_NE(logs->find("msg=\"signal received\" signal=Terminated"), std::string::npos) << *logs;
+  EXPECT_NE(logs->find("msg=\"orvaned stopped\""), std::string::npos);
+}
+
+TEST_F(Daemon, HeldLockMeansAnotherCoreIsStarting) {
+  appdir::Paths paths = Paths();
+  auto lock = osutil::LockFile(paths.runDir / "daemon.lock");
+  ASSERT_TRUE(lock);
+  auto res = RunToEnd(Serve());
+  EXPECT_EQ(res.exitCode, 3);
+  EXPECT_EQ(res.err, "orvaned 已在运行（另一个实例正在启动或运行中）\n");
+  EXPECT_TRUE(res.out.empty());
+}
+
+TEST_F(Daemon, StaleHandshakeIsProbedNotTrusted) {
+  // Another program on the handshake's port: an answer that is not a core's lets the start go on,
+  // while a core that refuses the stale token still counts as running.
+  struct Case {
+    std::string answer;
+    int exit;
+  } cases[] = {
+      {"<html>hello</html>", 0},
+      {R"({"error":{"code":"unauthorized","message":"缺少或错误的访问令牌"}})", 3},
+  };
+  for (const auto& c : cases) {
+    auto fixture = testkit::FixtureServer::Start({{"/v1/system/ping", {.status = 401, .body = c.answer}}});
+    ASSERT_TRUE(fixture);
+    appdir::Paths paths = Paths();
+    ASSERT_TRUE(paths.WriteHandshake(4242, (*fixture)->Port(), "stale", "0.1.0", 1));
+
+    if (c.exit == 3) {
+      auto res = RunToEnd(Serve());
+      EXPECT_EQ(res.exitCode, 3);
+      EXPECT_EQ(res.err, fmt::format("orvaned 已在运行（pid 4242，端口 {}）\n", (*fixture)->Port()));
+      continue;
+    }
+    std::string line;
+    auto core = Start(line);
+    EXPECT_NE(line.find("\"pid\":" + std::to_string(core.pid())), std::string::npos) << line;
+    core.CloseStdin();
+    EXPECT_EQ(core.Wait(30s), 0);
+    auto asked = (*fixture)->Requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].method, "POST");
+    EXPECT_EQ(asked[0].headers.Get("Authorization"), "Bearer stale");
+  }
+}
+
+}  // namespace
+}  // namespace orvane::daemon

@@ -1,0 +1,91 @@
+#include "api/routes.h"
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+
+namespace orvane::api {
+
+void Server::routes() {
+  systemRoutes();
+  settingsRoutes();
+  providerRoutes();
+  syncRoutes();
+  jobRoutes();
+  agentRoutes();
+  libraryRoutes();
+  libraryGitRoutes();
+}
+
+gitSection viewGit(const config::GitConfig& c) {
+  return {.enabled = c.enabled,
+          .autoPush = c.autoPush,
+          .remote = c.remote,
+          .branch = c.branch,
+          .commitTemplate = c.commitTemplate};
+}
+
+collectSection viewCollect(const config::CollectConfig& c) {
+  return {.summaryMode = c.summaryMode,
+          .summaryInputChars = c.summaryInputChars,
+          .imagePolicy = c.imagePolicy,
+          .maxImageMb = c.maxImageMb,
+          .headlessBrowser = c.headlessBrowser,
+          .jinaFallback = c.jinaFallback,
+          .classifyLlmFallback = c.classifyLlmFallback,
+          .ackOnReceive = c.ackOnReceive,
+          .autoNewCategory = c.autoNewCategory,
+          .maxCategories = c.maxCategories};
+}
+
+logSection viewLog(const config::LogConfig& c) {
+  return {.level = c.level, .retainDays = c.retainDays, .errorRetainDays = c.errorRetainDays};
+}
+
+syncView viewSync(const config::SyncConfig& c) {
+  return {.url = c.url,
+          .username = c.username,
+          .authorName = c.authorName,
+          .authorEmail = c.authorEmail,
+          .lazyAssets = c.lazyAssets,
+          .hasToken = !c.token.empty()};
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\v\f\r";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace orvane::api

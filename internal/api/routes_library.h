@@ -1,0 +1,46 @@
+// What the library route files share: the attached library, article references, and the
+// library's records as answer values. Only the routes_library*.cpp files include this.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "api/routes.h"
+#include "library/json.h"
+#include "library/library.h"
+
+namespace orvane::api {
+
+// The attached library, looked up anew on every call so a switched library never leaks into
+// a later one. Without one: 409 "library_not_configured", naming the last open failure if any.
+Result<std::shared_ptr<library::Library>> lib(const core::App& app);
+
+// The article a reference names: a sequence number (bare or behind "#"), an article id or a
+// library-relative folder, tried in that order. Every failure is a 404.
+Result<library::ArticleRef> ref(library::Library& library, std::string_view reference);
+
+// A library record in the form the library itself gives it.
+template <typename T>
+json::Value asJSON(const T& record) {
+  return json::Value(nlohmann::json(record));
+}
+
+// A route operation (library, context, request) -> Result<answer> as a typed route's operation:
+// it runs on the attached library, or answers that there is none.
+template <typename In, typename Op>
+auto onLibrary(const core::App& app, Op op) {
+  using Out = std::invoke_result_t<Op, library::Library&, const Context&, const In&>;
+  return [&app, op](const Context& ctx, const In& in) -> Out {
+    std::shared_ptr<library::Library> l = TRY(lib(app));
+    return op(*l, ctx, in);
+  };
+}
+
+// library/asset: one file of an article's images folder, written as the whole answer. The error
+// is the answer to give when nothing was written.
+Status libraryAsset(const core::App& app, httpx::ResponseWriter& w, const httpx::Request& r);
+
+}  // namespace orvane::api

@@ -1,0 +1,425 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api/handle.h"
+#include "api/server.h"
+#include "api/test_util.h"
+#include "base/file.h"
+#include "core/core.h"
+#include "gitx/backend.h"
+#include "library/library.h"
+#include "secret/secret.h"
+#include "testkit/testkit.h"
+
+namespace orvane::api {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = json::Value;
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct Reply {
+  int status = 0;
+  Json body;
+  std::string raw;
+  httpx::Headers headers;
+  std::string code() const { return body["error"].value("code", ""); }
+  std::string message() const { return body["error"].value("message", ""); }
+};
+
+// The library's errors the daemon answers with codes of their own.
+std::vector<ErrorRule> libraryErrors() {
+  using M = ErrorRule::Message;
+  return {
+      {.match = &library::ErrCategory, .status = 400, .code = "bad_request", .message = M::Own},
+      {.match = &library::ErrNotFound, .status = 404, .code = "not_found", .message = M::NotFound},
+      {.match = &library::ErrDuplicate, .status = 409, .code = "duplicate"},
+      {.match = &library::ErrOffline, .status = 503, .code = "offline"},
+      {.match = &library::ErrNoResolver, .status = 409, .code = "no_resolver"},
+      {.match = &gitx::ErrAuth, .status = 409, .code = "auth_failed"},
+  };
+}
+
+// A real core on a temporary data folder with a copy of the fixture library, and the API over it.
+class LibraryRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ORVANE_MASTER_KEY", secret::EncodeBase64(std::string(32, 'k')).c_str(), 1);
+    auto app = core::App::Open((dir_.path() / "data").string(), "0.1.0",
+                               {.log = logx::Log(log_), .connectors = false});
+    ASSERT_TRUE(app) << app.error().Text();
+    app_ = std::move(*app);
+    Services services{.log = logx::Log(log_), .errors = libraryErrors(), .core = app_.get()};
+    server_ = std::make_unique<Server>(services, std::string(kToken), nullptr);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    if (app_) app_->Close();
+  }
+
+  // Copies the fixture library and attaches it through the API.
+  void AttachFixture() {
+    fs::copy(fs::path(ORVANE_SOURCE_DIR) / "internal/library/testdata/tavrin-library", root_,
+             fs::copy_options::recursive);
+    Reply r = Post("library/set_root", Json{{"root", root_.string()}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+  }
+
+  Reply Send(std::string_view route, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    httpx::Request r;
+    r.method = "POST";
+    r.path = r.target = "/v1/" + std::string(route);
+    r.body = std::move(body);
+    r.headers.Set("Host", "127.0.0.1:8181");
+    r.headers.Set("Authorization", "Bearer " + std::string(kToken));
+    for (const auto& [name, value] : headers) r.headers.Set(name, value);
+    httpx::ResponseRecorder rec;
+    server_->serve(rec, r);
+    return {rec.status(), Json::parse(rec.body(), nullptr, false), rec.body(), rec.Header()};
+  }
+  Reply Post(std::string_view route, const Json& body = Json::object()) { return Send(route, body.dump()); }
+
+  std::vector<std::string> Titles(const Json& items) {
+    std::vector<std::string> titles;
+    for (const auto& item : items) titles.push_back(item["title"]);
+    return titles;
+  }
+
+  testkit::TempDir dir_;
+  fs::path root_ = dir_.path() / "notes";
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::unique_ptr<core::App> app_;
+  std::unique_ptr<Server> server_;
+};
+
+const std::string kAgentArticle = "articles/agent-engineering/Agent记忆设计";
+
+// ---- without a library ----
+
+TEST_F(LibraryRoutesTest, WithoutALibraryOnlyDetectAndInfoAnswer) {
+  Reply info = Post("library/info");
+  ASSERT_EQ(info.status, 200) << info.raw;
+  EXPECT_EQ(info.body, (Json{{"configured", false}, {"root", ""}, {"error", ""}, {"indexing", false},
+                             {"version", ""}, {"mobile", false}, {"needs_clone", false}}));
+  Reply detect = Post("library/detect");
+  EXPECT_EQ(detect.status, 200);
+  EXPECT_TRUE(detect.body["candidates"].is_array());
+  EXPECT_FALSE(detect.body["default_root"].get<std::string>().empty());
+
+  for (std::string route : {"library/categories", "library/list", "library/get", "library/asset", "library/audit",
+                            "library/git_status", "library/git_log", "library/fetch_assets"}) {
+    Reply r = Post(route, Json{{"id", "1"}, {"path", "images/a.png"}});
+    EXPECT_EQ(r.status, 409) << route;
+    EXPECT_EQ(r.code(), "library_not_configured") << route;
+    EXPECT_EQ(r.message(), "还没有设置笔记库，请先选择笔记库目录") << route;
+  }
+}
+
+TEST_F(LibraryRoutesTest, SetRootRefusalsKeepOrLoseTheirCodes) {
+  fs::create_directories(dir_.path() / "busy-folder");
+  std::ofstream(dir_.path() / "busy-folder" / "notes.txt") << "mine";
+  Reply notLibrary = Post("library/set_root", Json{{"root", (dir_.path() / "busy-folder").string()}});
+  EXPECT_EQ(notLibrary.status, 409);
+  EXPECT_EQ(notLibrary.code(), "not_a_library");
+
+  Reply blank = Post("library/set_root", Json{{"root", "  "}});
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.code(), "bad_request");
+  EXPECT_EQ(Post("library/info").body["configured"], false);
+}
+
+// ---- browsing ----
+
+TEST_F(LibraryRoutesTest, InfoListStatsAndTagsOfTheFixture) {
+  AttachFixture();
+  Reply info = Post("library/info");
+  EXPECT_EQ(info.body["configured"], true);
+  EXPECT_EQ(info.body["root"], fs::canonical(root_).string());
+  EXPECT_FALSE(info.body["version"].get<std::string>().empty());
+  EXPECT_EQ(info.body["stats"]["total"], 3);
+  EXPECT_FALSE(info.body.contains("clone"));
+
+  struct Case {
+    Json in;
+    size_t items;
+  };
+  for (const Case& c : std::vector<Case>{{{{"limit", 0}}, 3},
+                                         {{{"limit", 1000}}, 3},
+                                         {{{"limit", 2}}, 2},
+                                         {{{"limit", 2}, {"offset", -5}}, 2},
+                                         {{{"category", "thoughts"}}, 1}}) {
+    Reply r = Post("library/list", c.in);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["items"].size(), c.items) << c.in.dump();
+  }
+  EXPECT_EQ(Post("library/list", Json{{"offset", -5}}).body["items"][0], Post("library/list").body["items"][0]);
+  EXPECT_EQ(Post("library/list").body["total"], 3);
+
+  Reply stats = Post("library/stats");
+  EXPECT_EQ(stats.body["total"], 3);
+  EXPECT_EQ(Post("library/categories").body["categories"].size(), 3);
+  for (int limit : {0, 1, 501}) {
+    Reply tags = Post("library/tags", Json{{"limit", limit}});
+    ASSERT_EQ(tags.status, 200);
+    EXPECT_TRUE(tags.body["tags"].is_array());
+    if (limit == 1) EXPECT_LE(tags.body["tags"].size(), 1u);
+  }
+}
+
+TEST_F(LibraryRoutesTest, SearchNeedsAQueryAndReportsIndexing) {
+  AttachFixture();
+  Reply blank = Post("library/search", Json{{"query", "  "}});
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.message(), "请输入检索词");
+  // The core's own indexing pass may be running; one of ours that runs to its end is complete.
+  auto l = app_->Library();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(l->IndexContent(Context()));
+    if (!l->Indexing()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Reply r = Post("library/search", Json{{"query", "cache"}, {"limit", 500}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_FALSE(r.body["hits"].empty());
+  EXPECT_EQ(r.body["hits"][0]["article"]["title"], "On Caching and Concurrency");
+  EXPECT_EQ(r.body["indexing"], false);
+}
+
+TEST_F(LibraryRoutesTest, ReadingRoutesTakeCategoriesByName) {
+  AttachFixture();
+  // "随想" is the display name of the folder "thoughts".
+  Reply pick = Post("library/pick", Json{{"strategy", "any"}, {"category", " 随想 "}, {"count", 5}});
+  ASSERT_EQ(pick.status, 200) << pick.raw;
+  EXPECT_EQ(Titles(pick.body["items"]), std::vector<std::string>{"On Caching and Concurrency"});
+  Reply plan = Post("library/plan", Json{{"budget", 600}, {"category", "随想"}, {"seed", 7}});
+  ASSERT_EQ(plan.status, 200) << plan.raw;
+  EXPECT_EQ(Titles(plan.body["picks"]), std::vector<std::string>{"On Caching and Concurrency"});
+}
+
+// ---- one article ----
+
+TEST_F(LibraryRoutesTest, GetResolvesReferencesAndParsesBlocks) {
+  AttachFixture();
+  std::string id = Post("library/list", Json{{"category", "thoughts"}}).body["items"][0]["id"];
+  for (std::string reference : std::vector<std::string>{"2", " #2 ", id, "articles/thoughts/On-Caching"}) {
+    Reply r = Post("library/get", Json{{"id", reference}});
+    ASSERT_EQ(r.status, 200) << reference << r.raw;
+    EXPECT_EQ(r.body["ref"]["title"], "On Caching and Concurrency") << reference;
+  }
+  Reply r = Post("library/get", Json{{"id", "2"}});
+  EXPECT_EQ(r.body["blocks"][0]["type"], "heading");
+  EXPECT_EQ(r.body["toc"][0]["title"], "On Caching and Concurrency");
+  EXPECT_EQ(r.body["base_dir"], fs::canonical(root_ / "articles/thoughts/On-Caching").string());
+  EXPECT_FALSE(r.body.contains("markdown"));
+  EXPECT_FALSE(r.body.contains("summary_md"));
+  Reply raw = Post("library/get", Json{{"id", "2"}, {"raw", true}});
+  EXPECT_TRUE(raw.body["markdown"].get<std::string>().starts_with("# On Caching and Concurrency\n"));
+
+  struct Case {
+    std::string reference;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{{"", "缺少文章引用（序号或 id）"}, {" # ", "缺少文章引用（序号或 id）"},
+                                         {"99", "找不到文章：99"}, {"../etc", "找不到文章：../etc"}}) {
+    Reply missing = Post("library/get", Json{{"id", c.reference}});
+    EXPECT_EQ(missing.status, 404) << c.reference;
+    EXPECT_EQ(missing.message(), c.message) << c.reference;
+  }
+}
+
+TEST_F(LibraryRoutesTest, SummaryModeFollowsTheMethodLine) {
+  AttachFixture();
+  fs::path summary = root_ / "articles/thoughts/On-Caching/summary.md";
+  struct Case {
+    std::string text;
+    std::string mode;
+    bool blocks;
+  };
+  for (const Case& c : std::vector<Case>{{"# 摘要\n\n摘要方式：模型归纳\n", "llm", true},
+                                         {"摘要方式：本地抽取\n", "extractive", true},
+                                         {"摘要方式：生成失败\n", "extractive", true},
+                                         {"just words\n", "none", true},
+                                         {" \n\n", "none", false}}) {
+    std::ofstream(summary, std::ios::trunc) << c.text;
+    Reply r = Post("library/get", Json{{"id", "2"}});
+    EXPECT_EQ(r.body["summary_mode"], c.mode) << c.text;
+    EXPECT_EQ(!r.body["summary_blocks"].empty(), c.blocks) << c.text;
+  }
+}
+
+// ---- images ----
+
+class LibraryAssetTest : public LibraryRoutesTest {
+ protected:
+  void SetUp() override {
+    LibraryRoutesTest::SetUp();
+    AttachFixture();
+    images_ = root_ / kAgentArticle / "images";
+  }
+  Reply Asset(std::string path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return Send("library/asset", Json{{"id", "1"}, {"path", path}}.dump(), std::move(headers));
+  }
+  fs::path images_;
+};
+
+TEST_F(LibraryAssetTest, ServesImagesWithTheirTypes) {
+  std::string png = ReadFile(images_ / "diagram.png").value();
+  fs::copy_file(images_ / "diagram.png", images_ / "LOUD.PNG");
+  std::ofstream(images_ / "note.bin") << "GIF89a....";
+  struct Case {
+    std::string path;
+    std::string type;
+  };
+  for (const Case& c : std::vector<Case>{{"images/diagram.png", "image/png"},
+                                         {"images//./diagram.png", "image/png"},
+                                         {"images/LOUD.PNG", "image/png"},
+                                         {"images/note.bin", "image/gif"}}) {
+    Reply r = Asset(c.path);
+    ASSERT_EQ(r.status, 200) << c.path << r.raw;
+    EXPECT_EQ(r.headers.Get("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "private, max-age=3600");
+  }
+  EXPECT_EQ(Asset("images/diagram.png").raw, png);
+
+  ASSERT_GE(png.size(), 3u);
+  for (std::string range : {"bytes=1-1", "bytes=-1"}) {
+    size_t first = range == "bytes=1-1" ? 1 : png.size() - 1;
+    Reply part = Asset("images/diagram.png", {{"Range", range}});
+    EXPECT_EQ(part.status, 206) << range;
+    EXPECT_EQ(part.raw, png.substr(first, 1)) << range;
+    EXPECT_EQ(part.headers.Get("Content-Range"), fmt::format("bytes {}-{}/{}", first, first, png.size())) << range;
+  }
+  EXPECT_EQ(Asset("images/diagram.png", {{"Range", fmt::format("bytes={}-", png.size())}}).status, 416);
+  std::string modified(Asset("images/diagram.png").headers.Get("Last-Modified"));
+  EXPECT_EQ(Asset("images/diagram.png", {{"If-Modified-Since", modified}}).status, 304);
+}
+
+TEST_F(LibraryAssetTest, RefusesPathsOutsideTheImagesFolder) {
+  fs::create_directories(images_ / "sub");
+  fs::create_directories(dir_.path() / "outside");
+  std::ofstream(dir_.path() / "outside" / "secret.png") << "secret";
+  fs::create_directory_symlink(dir_.path() / "outside", images_ / "away");
+  fs::create_symlink(root_ / kAgentArticle / "article.md", images_ / "body.png");
+  struct Case {
+    std::string path;
+    int status;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"images/../article.md", 400, "只能读取文章目录下 images/ 里的文件"},
+           {"images", 400, "只能读取文章目录下 images/ 里的文件"},
+           {"images/", 400, "只能读取文章目录下 images/ 里的文件"},
+           {"images/sub/..", 400, "只能读取文章目录下 images/ 里的文件"},
+           {"/images/diagram.png", 400, "只能读取文章目录下 images/ 里的文件"},
+           {"../../thoughts/On-Caching/images/x.png", 400, "只能读取文章目录下 images/ 里的文件"},
+           {"images/sub", 404, "图片不存在"},
+           {"images/missing.png", 404, "图片不存在"},
+           {"images/away/secret.png", 403, "路径越界"},
+       }) {
+    Reply r = Asset(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << r.raw;
+    EXPECT_EQ(r.message(), c.message) << c.path;
+  }
+  // A link that stays inside the article serves what it points to.
+  EXPECT_EQ(Asset("images/body.png").status, 200);
+}
+
+// ---- edits ----
+
+TEST_F(LibraryRoutesTest, CategoryEditsCheckTheirIds) {
+  AttachFixture();
+  Reply set = Post("library/set_category", Json{{"id", "  thoughts "}, {"name", "想法"}, {"description", "d"}});
+  ASSERT_EQ(set.status, 200) << set.raw;
+  bool renamed = false;
+  for (const auto& c : set.body["categories"]) renamed |= c["id"] == "thoughts" && c["name"] == "想法";
+  EXPECT_TRUE(renamed) << set.raw;
+
+  struct Case {
+    std::string route;
+    Json in;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"library/set_category", {{"id", " "}}, "缺少分类 id"},
+           {"library/delete_category", {{"id", ""}}, "缺少分类 id"},
+           {"library/merge_category", {{"from", "thoughts"}, {"to", " "}}, "需要 from 和 to 两个分类"},
+           {"library/merge_category", {{"from", "thoughts"}, {"to", "thoughts"}}, "源分类和目标分类是同一个"},
+       }) {
+    Reply r = Post(c.route, c.in);
+    EXPECT_EQ(r.status, 400) << c.route << r.raw;
+    EXPECT_EQ(r.message(), c.message) << c.route;
+  }
+  Reply notEmpty = Post("library/delete_category", Json{{"id", "thoughts"}});
+  EXPECT_EQ(notEmpty.status, 400) << notEmpty.raw;
+
+  Reply merged = Post("library/merge_category", Json{{"from", "thoughts"}, {"to", "旅游"}});
+  ASSERT_EQ(merged.status, 200) << merged.raw;
+  EXPECT_EQ(merged.body["moved"], 1);
+  EXPECT_EQ(Post("library/list", Json{{"category", "旅游"}}).body["total"], 2);
+}
+
+TEST_F(LibraryRoutesTest, UpdateAndDeleteWorkOnTheResolvedArticle) {
+  AttachFixture();
+  Reply updated = Post("library/update", Json{{"id", "#3"}, {"title", "京都"}, {"tags", {"旅行", "日本"}}});
+  ASSERT_EQ(updated.status, 200) << updated.raw;
+  EXPECT_EQ(updated.body["article"]["title"], "京都");
+  EXPECT_EQ(updated.body["article"]["author"], "");
+  EXPECT_EQ(updated.body["article"]["tags"], (Json{"旅行", "日本"}));
+
+  Reply deleted = Post("library/delete", Json{{"id", "3"}});
+  ASSERT_EQ(deleted.status, 200) << deleted.raw;
+  EXPECT_EQ(deleted.body, (Json{{"ok", true}}));
+  EXPECT_EQ(Post("library/get", Json{{"id", "京都"}}).status, 404);
+  EXPECT_EQ(Post("library/stats").body["total"], 2);
+}
+
+TEST_F(LibraryRoutesTest, AuditFixAndReindex) {
+  AttachFixture();
+  Reply audit = Post("library/audit");
+  ASSERT_EQ(audit.status, 200) << audit.raw;
+  EXPECT_EQ(audit.body["articles"], 3);
+  EXPECT_TRUE(audit.body["counts"].is_object());
+
+  Reply unknown = Post("library/fix", Json{{"kind", "everything"}});
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(unknown.code(), "internal");
+
+  EXPECT_EQ(Post("library/reindex").body, (Json{{"ok", true}}));
+  // Closing the library waits for the re-index, which must still find it usable.
+  app_->Close();
+}
+
+// ---- git ----
+
+TEST_F(LibraryRoutesTest, GitRoutes) {
+  AttachFixture();
+  Reply before = Post("library/git_status");
+  ASSERT_EQ(before.status, 200) << before.raw;
+  EXPECT_EQ(before.body["is_repo"], false);
+
+  Reply init = Post("library/git_init");
+  ASSERT_EQ(init.status, 200) << init.raw;
+  EXPECT_EQ(init.body["is_repo"], true);
+  Reply log = Post("library/git_log", Json{{"limit", 500}});
+  ASSERT_EQ(log.status, 200) << log.raw;
+  EXPECT_TRUE(log.body["commits"].is_array());
+
+  for (std::string strategy : {"Agent", "mine"}) {
+    Reply r = Post("library/git_resolve", Json{{"strategy", strategy}});
+    EXPECT_EQ(r.status, 400) << strategy;
+    EXPECT_EQ(r.message(), "strategy 只能是 agent / ours / theirs");
+  }
+  Reply fetched = Post("library/fetch_assets", Json{{"id", "1"}});
+  ASSERT_EQ(fetched.status, 200) << fetched.raw;
+  EXPECT_EQ(fetched.body, (Json{{"fetched", 0}}));
+  EXPECT_EQ(Post("library/fetch_assets", Json{{"id", "9"}}).status, 404);
+}
+
+}  // namespace
+}  // namespace orvane::api

@@ -1,0 +1,262 @@
+// providers/*: the model providers and which provider and model serve each role. Keys are
+// stored sealed and never leave the core; an answer only says whether one is stored.
+#include <algorithm>
+#include <set>
+
+#include "api/routes.h"
+#include "events/bus.h"
+#include "textutil/uri.h"
+
+namespace orvane::api {
+namespace {
+
+struct providerView {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::string baseUrl;
+  std::vector<std::string> models;
+  std::map<std::string, std::string> headers;
+  bool useProxy = false;
+  bool hasKey = false;
+  template <typename F>
+  void fields(F&& f) {
+    f("id", id), f("name", name), f("kind", kind), f("base_url", baseUrl), f("models", models),
+        f("headers", headers), f("use_proxy", useProxy), f("has_key", hasKey);
+  }
+};
+
+struct roleView {
+  std::string provider;
+  std::string model;
+  int64_t maxTokens = 0;
+  double temperature = 0;
+  template <typename F>
+  void fields(F&& f) {
+    f("provider", provider), f("model", model), f("max_tokens", maxTokens), f("temperature", temperature);
+  }
+};
+
+struct providersOut {
+  std::vector<providerView> providers;
+  std::map<std::string, roleView> roles;
+  template <typename F>
+  void fields(F&& f) {
+    f("providers", providers), f("roles", roles);
+  }
+};
+
+struct providerSaveIn {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::optional<std::string> baseUrl;
+  std::string apiKey;
+  bool clearKey = false;
+  std::optional<std::vector<std::string>> models;
+  std::optional<std::map<std::string, std::string>> headers;
+  std::optional<bool> useProxy;
+  template <typename F>
+  void fields(F&& f) {
+    f("id", id), f("name", name), f("kind", kind), f("base_url", baseUrl), f("api_key", apiKey),
+        f("clear_key", clearKey), f("models", models), f("headers", headers), f("use_proxy", useProxy);
+  }
+};
+
+struct setRoleIn {
+  std::string role;
+  std::string provider;
+  std::string model;
+  int64_t maxTokens = 0;
+  double temperature = 0;
+  template <typename F>
+  void fields(F&& f) {
+    f("role", role), f("provider", provider), f("model", model), f("max_tokens", maxTokens),
+        f("temperature", temperature);
+  }
+};
+
+providerView viewProvider(const config::ProviderConfig& p) {
+  return {.id = p.id,
+          .name = p.name,
+          .kind = p.kind,
+          .baseUrl = p.baseUrl,
+          .models = p.models,
+          .headers = p.headers,
+          .useProxy = p.useProxy,
+          .hasKey = !p.apiKey.empty()};
+}
+
+providersOut viewProviders(const config::Config& c) {
+  providersOut out;
+  for (const auto& p : c.llm.providers) out.providers.push_back(viewProvider(p));
+  for (const auto& [name, r] : c.llm.roles) {
+    out.roles[name] = {
+        .provider = r.provider, .model = r.model, .maxTokens = r.maxTokens, .temperature = r.temperature};
+  }
+  return out;
+}
+
+config::ProviderConfig* findProvider(config::Config& c, std::string_view id) {
+  auto it =
+      std::find_if(c.llm.providers.begin(), c.llm.providers.end(), [&](const auto& p) { return p.id == id; });
+  return it == c.llm.providers.end() ? nullptr : &*it;
+}
+
+Error unknownProvider(std::string_view id) { return notFound("供应商 {} 不存在", quoted(id)); }
+
+// The name in lower case with every run of other characters than a-z and 0-9 made one "-";
+// "provider" when nothing is left; "-2", "-3", ... appended while the id is taken.
+std::string newProviderID(config::Config& c, std::string_view name) {
+  std::string base;
+  for (char ch : name) {
+    char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    bool keep = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9');
+    if (keep)
+      base += lower;
+    else if (!base.empty() && base.back() != '-')
+      base += '-';
+  }
+  while (!base.empty() && base.back() == '-') base.pop_back();
+  if (base.empty()) base = "provider";
+  std::string id = base;
+  for (int n = 2; findProvider(c, id); ++n) id = fmt::format("{}-{}", base, n);
+  return id;
+}
+
+// Entries trimmed; empty ones and repeats dropped, first occurrences in order.
+std::vector<std::string> cleanList(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& item : list) {
+    std::string_view t = trimmed(item);
+    if (!t.empty() && seen.emplace(t).second) out.emplace_back(t);
+  }
+  return out;
+}
+
+Status checkBaseURL(std::string_view url) {
+  if (url.empty()) return Ok();
+  auto parsed = textutil::uri::Parse(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {
+    return std::unexpected(badRequest("接口地址需要以 http:// 或 https:// 开头"));
+  }
+  return Ok();
+}
+
+Status applySave(const providerSaveIn& in, config::ProviderConfig& p) {
+  if (std::string_view name = trimmed(in.name); !name.empty()) p.name = name;
+  if (!in.kind.empty()) {
+    if (in.kind != "openai" && in.kind != "anthropic") {
+      return std::unexpected(badRequest("协议只支持 openai（OpenAI 兼容）或 anthropic"));
+    }
+    p.kind = in.kind;
+  }
+  if (in.baseUrl) {
+    std::string url(trimmed(*in.baseUrl));
+    TRY(checkBaseURL(url));
+    p.baseUrl = url;
+  }
+  if (in.models) p.models = cleanList(*in.models);
+  if (in.headers) {
+    p.headers.clear();
+    for (const auto& [name, value] : *in.headers) {
+      if (std::string_view n = trimmed(name); !n.empty()) p.headers[std::string(n)] = trimmed(value);
+    }
+  }
+  if (in.useProxy) p.useProxy = *in.useProxy;
+  if (in.clearKey) p.apiKey.clear();
+  // The settings manager seals the key before anything is kept or written.
+  if (std::string_view key = trimmed(in.apiKey); !key.empty()) p.apiKey = key;
+  return Ok();
+}
+
+Result<providerView> providersSave(const Services& app, const providerSaveIn& in) {
+  config::ProviderConfig saved;
+  auto updated = app.core->Cfg->Update([&](config::Config& c) -> Status {
+    config::ProviderConfig* p = nullptr;
+    if (!in.id.empty()) {
+      p = findProvider(c, in.id);
+      if (!p) return std::unexpected(unknownProvider(in.id));
+    } else {
+      std::string name(trimmed(in.name));
+      std::string id = newProviderID(c, name);
+      p = &c.llm.providers.emplace_back(config::ProviderConfig{
+          .id = id, .name = name.empty() ? id : name, .kind = in.kind.empty() ? "openai" : in.kind});
+    }
+    TRY(applySave(in, *p));
+    saved = *p;
+    return Ok();
+  });
+  if (!updated) {
+    app.log.Warn("provider save failed", {{"id", in.id}, {"err", updated.error()}});
+    return std::unexpected(updated.error());
+  }
+  app.log.Info("provider saved", {{"id", saved.id},
+                                  {"kind", saved.kind},
+                                  {"base_url", saved.baseUrl},
+                                  {"models", saved.models.size()},
+                                  {"has_key", !saved.apiKey.empty()},
+                                  {"use_proxy", saved.useProxy}});
+  app.core->Bus.Publish("settings.changed");
+  return viewProvider(saved);
+}
+
+Result<providersOut> providersDelete(const Services& app, const idIn& in) {
+  TRY(app.core->Cfg->Update([&](config::Config& c) -> Status {
+    auto removed = std::erase_if(c.llm.providers, [&](const auto& p) { return p.id == in.id; });
+    if (removed == 0) return std::unexpected(unknownProvider(in.id));
+    std::erase_if(c.llm.roles, [&](const auto& role) { return role.second.provider == in.id; });
+    return Ok();
+  }));
+  app.log.Info("provider deleted", {{"id", in.id}});
+  app.core->Bus.Publish("settings.changed");
+  return viewProviders(app.core->Cfg->Get());
+}
+
+Result<providersOut> providersSetRole(const Services& app, const setRoleIn& in) {
+  if (in.role != "default" && in.role != "summary" && in.role != "agent") {
+    return std::unexpected(badRequest("角色只能是 default / summary / agent"));
+  }
+  config::RoleConfig role;
+  TRY(app.core->Cfg->Update([&](config::Config& c) -> Status {
+    if (in.provider.empty()) {
+      c.llm.roles.erase(in.role);
+      return Ok();
+    }
+    if (!findProvider(c, in.provider)) return std::unexpected(unknownProvider(in.provider));
+    std::string model(trimmed(in.model));
+    if (model.empty()) return std::unexpected(badRequest("请选择模型"));
+    int64_t maxTokens = in.maxTokens > 0 ? in.maxTokens : (in.role == "summary" ? 2400 : 4096);
+    if (in.temperature < 0 || in.temperature > 2)
+      return std::unexpected(badRequest("temperature 需要在 0–2 之间"));
+    role = {.provider = in.provider, .model = model, .maxTokens = maxTokens, .temperature = in.temperature};
+    c.llm.roles[in.role] = role;
+    return Ok();
+  }));
+  app.log.Info("model role set", {{"role", in.role},
+                                  {"provider", role.provider},
+                                  {"model", role.model},
+                                  {"max_tokens", role.maxTokens}});
+  app.core->Bus.Publish("settings.changed");
+  return viewProviders(app.core->Cfg->Get());
+}
+
+}  // namespace
+
+void Server::providerRoutes() {
+  if (!app_.core) return;
+  Register("providers/list", handle<empty>([this](const Context&, const empty&) -> Result<providersOut> {
+             return viewProviders(app_.core->Cfg->Get());
+           }));
+  Register("providers/save", handle<providerSaveIn>([this](const Context&, const providerSaveIn& in) {
+             return providersSave(app_, in);
+           }));
+  Register("providers/delete",
+           handle<idIn>([this](const Context&, const idIn& in) { return providersDelete(app_, in); }));
+  Register("providers/set_role", handle<setRoleIn>([this](const Context&, const setRoleIn& in) {
+             return providersSetRole(app_, in);
+           }));
+}
+
+}  // namespace orvane::api

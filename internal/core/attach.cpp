@@ -1,0 +1,198 @@
+// Which note library is attached to the core, keeping it fresh, switching it when the user picks
+// another folder, and retrying when the configured folder could not be opened at start.
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "core/core.h"
+#include "guard/guard.h"
+#include "library/library.h"
+
+namespace orvane::core {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kCatalogue = "collection_index.json";
+constexpr auto kIndexEvery = 20s;
+constexpr auto kFirstRetry = 15s;
+constexpr auto kMaxRetry = 300s;
+
+std::string Trim(std::string_view text) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
+}
+
+// "~" and "~/x" name places in the user's home folder.
+std::string ExpandHome(std::string text) {
+  const char* home = std::getenv("HOME");
+  if (!text.starts_with('~') || home == nullptr || *home == '\0') return text;
+  std::string_view rest = std::string_view(text).substr(1);
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  return (fs::path(home) / rest).string();
+}
+
+// The absolute, lexically clean form of a folder, without a trailing separator.
+Result<fs::path> AbsoluteFolder(const std::string& text) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(text, ec);
+  if (ec) return Fail("{}: {}", text, ec.message());
+  abs = abs.lexically_normal();
+  if (abs.has_parent_path() && !abs.has_filename()) abs = abs.parent_path();
+  return abs;
+}
+
+bool looksLikeLibrary(const fs::path& root) {
+  std::error_code ec;
+  return fs::exists(root / kCatalogue, ec);
+}
+
+// A folder that can be listed and holds nothing but hidden entries.
+bool emptyish(const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    if (!it->path().filename().string().starts_with('.')) return false;
+  }
+  return !ec;
+}
+
+// Checks (and with init, creates) the folder the user chose before it is opened.
+Status InspectRoot(const fs::path& root, bool init) {
+  std::error_code ec;
+  auto st = fs::status(root, ec);
+  if (ec && st.type() != fs::file_type::not_found) return Fail("{}: {}", root.string(), ec.message());
+  if (st.type() == fs::file_type::not_found) {
+    if (!init) return Fail("目录不存在：{}", root.string());
+    fs::create_directories(root, ec);
+    if (ec) return Fail("创建目录失败：{}", ec.message());
+    fs::permissions(root, fs::perms(0755), ec);
+    return Ok();
+  }
+  if (st.type() != fs::file_type::directory) return Fail("{} 不是目录", root.string());
+  if (!init && !looksLikeLibrary(root) && !emptyish(root)) return Fail(NotLibraryError(root));
+  return Ok();
+}
+
+}  // namespace
+
+std::shared_ptr<library::Library> App::Library() const {
+  std::shared_lock lock(libMu_);
+  return lib_;
+}
+
+std::string App::LibraryError() const {
+  std::shared_lock lock(libMu_);
+  return libErr_;
+}
+
+Status App::SetLibraryRoot(std::string_view text, bool init) {
+  std::string trimmed = ExpandHome(Trim(text));
+  if (trimmed.empty()) return Fail("请选择笔记库目录");
+  fs::path root = TRY(AbsoluteFolder(trimmed));
+  if (auto lib = Library(); lib && lib->Root() == root) return Ok();
+
+  auto counts = TRY(DB->CountJobsByState());
+  if (auto running = counts.find(std::string(store::state::Running)); running != counts.end() && running->second > 0) {
+    return Fail(ErrBusy);
+  }
+  TRY(InspectRoot(root, init));
+  TRY(attachLibrary(root));
+  return Cfg->Update([&](config::Config& cfg) -> Status {
+    cfg.library.root = root.string();
+    return Ok();
+  });
+}
+
+Status App::attachLibrary(const fs::path& root) {
+  std::lock_guard lock(attachMu_);
+  return attachLibraryLocked(root);
+}
+
+Status App::attachLibraryLocked(const fs::path& root) {
+  // The settings are read at every call, so a changed setting reaches the attached library
+  // without attaching it again. Secrets stay sealed until the library asks for them.
+  config::Manager& cfg = *Cfg;
+  library::Options options{
+      .Log = Log,
+      .OnEvent = [this](std::string_view name, const nlohmann::json& data) {
+        Bus.Publish(name, data.is_null() ? nullptr : events::Data(nlohmann::ordered_json(data)));
+      },
+      .Git = [&cfg] { return cfg.Get().library.git; },
+      .Sync = [&cfg] { return cfg.Get().library.sync; },
+      .Secrets = [&cfg] { return cfg.SyncSecrets(); },
+      .Proxy = [&cfg] { return cfg.Get().network.proxy; },
+  };
+  auto lib = TRY(library::Open(root, std::move(options)));
+  auto stop = startIndexTask(lib);
+
+  std::function<void()> oldStop;
+  {
+    std::unique_lock lock(libMu_);
+    oldStop = std::exchange(libStop_, std::move(stop));
+    lib_ = lib;
+    libErr_.clear();
+  }
+  // The old library is no longer handed out; it closes once its index task has ended.
+  if (oldStop) oldStop();
+  Bus.Publish("library.opened", events::Data({{"root", lib->Root().string()}}));
+  return Ok();
+}
+
+std::function<void()> App::startIndexTask(const std::shared_ptr<library::Library>& lib) {
+  auto task = std::make_shared<std::jthread>(guard::Go("library index loop", [this, lib](std::stop_token stop) {
+    Context ctx(stop);
+    (void)lib->IndexContent(ctx);
+    // Picks up catalogue changes made outside the core.
+    while (wait("library index loop", ctx, kIndexEvery)) {
+      auto changed = lib->Refresh();
+      if (changed && *changed) (void)lib->IndexContent(ctx);
+    }
+  }));
+  return [task, lib] {
+    task->request_stop();
+    task->join();
+    lib->Close();
+  };
+}
+
+void App::startLibraryRetry(const fs::path& root) {
+  reopen_ = guard::Go("library retry", [this, root](std::stop_token stop) {
+    Context ctx(stop);
+    std::chrono::seconds delay = kFirstRetry;
+    for (int attempt = 1; wait("library retry", ctx, delay); ++attempt) {
+      if (retryLibrary(root, attempt, delay)) return;
+      delay = std::min(delay * 2, kMaxRetry);
+    }
+  });
+}
+
+bool App::retryLibrary(const fs::path& root, int attempt, std::chrono::seconds delay) {
+  std::lock_guard lock(attachMu_);
+  if (Library()) return true;
+  if (fs::path(Cfg->Get().library.root) != root) return true;  // the user chose another folder
+  // Nothing there yet (a drive not mounted, say): opening would create an empty library.
+  std::error_code ec;
+  if (!fs::exists(root / kCatalogue, ec) && !fs::exists(root / "articles", ec)) return false;
+
+  if (auto attached = attachLibraryLocked(root); !attached) {
+    {
+      std::unique_lock libLock(libMu_);
+      libErr_ = attached.error().Text();
+    }
+    Log.Warn("reopen library failed", {{"root", root.string()},
+                                       {"attempt", attempt},
+                                       {"next_in", std::min(delay * 2, kMaxRetry)},
+                                       {"err", attached.error()}});
+    return false;
+  }
+  Log.Info("library reopened", {{"root", root.string()}, {"attempt", attempt}});
+  return true;
+}
+
+}  // namespace orvane::core

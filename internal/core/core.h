@@ -1,0 +1,203 @@
+// The core object: builds every long-lived component of the daemon in a fixed order, hands each
+// one exactly what it needs, and takes them down again in the reverse order.
+//
+//   auto app = TRY(core::App::Open(home, "0.1.0", {.log = log, .logx = logger, .connectors = true}));
+//   ...serve...
+//   app->Close();
+//
+// Only the local HTTP API holds the App itself; other components receive functions and handles:
+// the current library (Library), the bus, the settings, the job store, the usage meter.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "appdir/appdir.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "core/clone.h"
+#include "events/bus.h"
+#include "logx/log.h"
+#include "store/store.h"
+
+namespace orvane::logx {
+class Logger;
+}
+namespace orvane::library {
+class Library;
+}
+// Components that join the core object later; until then their fields stay empty.
+namespace orvane::llm {
+class Factory;
+}
+namespace orvane::agent {
+class Agent;
+class Registry;
+}
+
+namespace orvane::core {
+
+// A collection job runs, so the library must not change under it.
+inline constexpr ErrorKind ErrBusy{"有收藏任务正在运行，请等它结束后再切换笔记库"};
+// A folder with visible content but no catalogue; made by NotLibraryError, which names the folder.
+inline constexpr ErrorKind ErrNotLibrary{"不是笔记库"};
+Error NotLibraryError(const std::filesystem::path& root);
+
+// One model call as the usage meter receives it.
+struct Usage {
+  int64_t prompt = 0;
+  int64_t completion = 0;
+  int64_t cached = 0;
+};
+struct UsageRecord {
+  std::string role;
+  std::string provider;
+  std::string model;
+  Usage usage;
+  std::string jobId;   // empty when the call belongs to no job
+  std::string convId;  // empty when the call belongs to no conversation
+  int64_t ms = 0;
+  bool ok = false;
+  std::string error;
+};
+
+// Recognises the text of an image given by its absolute path.
+using OCRFunc = std::function<Result<std::string>(const Context& ctx, const std::string& imagePath)>;
+
+// The OCR function when ORVANE_OCR_CMD names a program, else an empty function.
+OCRFunc ocrFromEnv();
+
+// Removes every entry of dir (with its content) last modified more than maxAge ago. Quiet: an
+// unreadable folder or a failed removal is left as it is.
+void cleanStale(const std::filesystem::path& dir, std::chrono::system_clock::duration maxAge,
+                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The collection pipeline as the core drives it.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+// The chat message router as the core drives it.
+class MessageRouter {
+ public:
+  virtual ~MessageRouter() = default;
+  virtual void OnJobSettled(const store::Job& job) = 0;
+  virtual void Close() = 0;
+};
+
+// The chat connector manager as the core drives it.
+class ConnectorManager {
+ public:
+  virtual ~ConnectorManager() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+// How the background tasks wait. `task` is the waiting task's name ("library retry",
+// "maintenance", "library index loop"); the answer is true when the whole time passed and false
+// when the context ended first. Tests replace it to run schedules without sleeping.
+using WaitFunc = std::function<bool(std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d)>;
+
+struct Options {
+  std::optional<logx::Log> log;            // the process-wide default log when absent
+  std::shared_ptr<logx::Logger> logx;      // the log files, when the daemon has them
+  bool connectors = true;
+  WaitFunc wait;                           // real sleeping when empty
+};
+
+class App {
+ public:
+  // Steps that fail before the job store is open leave nothing to close; nothing after it fails.
+  static Result<std::unique_ptr<App>> Open(std::string_view home, std::string_view version, Options options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Stops the background tasks and the components, detaches the library and closes the job
+  // store. Only the first call does anything.
+  void Close();
+
+  std::string Version;
+  int64_t StartedAt = 0;  // Unix seconds
+  appdir::Paths Paths;
+  logx::Log Log;
+  std::shared_ptr<logx::Logger> Logx;  // may be absent
+  std::unique_ptr<config::Manager> Cfg;
+  std::unique_ptr<store::DB> DB;
+  events::Bus Bus;
+  std::shared_ptr<llm::Factory> LLM;          // absent until the model client exists
+  std::unique_ptr<Collector> Col;             // absent until the collection pipeline exists
+  std::shared_ptr<agent::Agent> Agent;        // absent until the assistant exists
+  std::shared_ptr<agent::Registry> Tools;     // absent until the assistant exists
+  std::unique_ptr<MessageRouter> Router;      // absent until the message router exists
+  std::unique_ptr<ConnectorManager> Conn;     // absent until the chat connectors exist
+  OCRFunc OCR;                                // empty without an OCR command
+  bool OCRAvailable = false;
+
+  // The scratch folder of the collector: "work" in the data folder.
+  std::filesystem::path WorkDir() const { return Paths.root / "work"; }
+
+  // The usage meter every model call reports to: one usage row and a "usage.recorded" event.
+  void meter(const UsageRecord& record);
+  // The collector's settle hook: hands the job to the message router when there is one.
+  void onSettled(const store::Job& job);
+
+  // ---- the note library ----
+  // The attached library, or none.
+  std::shared_ptr<library::Library> Library() const;
+  // Why the configured folder failed to open; empty once a library is attached.
+  std::string LibraryError() const;
+  // Attaches the folder the user chose and saves it as the settings' library root.
+  Status SetLibraryRoot(std::string_view root, bool init);
+  // One maintenance pass: prune history, clear the scratch folder, tidy the library.
+  void maintainOnce(const std::filesystem::path& workDir);
+
+  // ---- library downloads, which this core never makes ----
+  CloneState CloneStatus() const;
+  Status StartClone();
+  void CancelClone();
+  Status ResetLocalLibrary(const Context& ctx, bool force);
+
+ private:
+  App() = default;
+
+  bool wait(std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d) const;
+  void logStartup(bool connectors);
+
+  Status attachLibrary(const std::filesystem::path& root);
+  Status attachLibraryLocked(const std::filesystem::path& root);
+  // Starts the library's periodic refresh and indexing; the result stops it and closes the library.
+  std::function<void()> startIndexTask(const std::shared_ptr<library::Library>& lib);
+  void startLibraryRetry(const std::filesystem::path& root);
+  // One reopen attempt; true when the task has nothing left to do.
+  bool retryLibrary(const std::filesystem::path& root, int attempt, std::chrono::seconds delay);
+  void startMaintenance(const std::filesystem::path& workDir);
+  void tidyLibrary(library::Library& lib);
+
+  WaitFunc wait_;
+
+  mutable std::shared_mutex libMu_;  // lib_, libStop_, libErr_
+  std::shared_ptr<library::Library> lib_;
+  std::function<void()> libStop_;
+  std::string libErr_;
+
+  std::mutex attachMu_;  // one attach at a time, from start-up, the user or the reopen task
+  std::jthread reopen_;
+  std::jthread maintenance_;
+  std::once_flag closeOnce_;
+};
+
+}  // namespace orvane::core

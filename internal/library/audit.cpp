@@ -1,0 +1,363 @@
+// The health audit: every way the folder, the catalogue and the cache can disagree, reported as
+// findings with the repair that removes them. The audit never writes.
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/file.h"
+#include "library/audit_internal.h"
+#include "library/cache.h"
+#include "library/metadata.h"
+#include "library/records.h"
+#include "library/utf8.h"
+#include "library/write_internal.h"
+#include "textutil/text.h"
+#include "textutil/url.h"
+
+namespace orvane::library {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxListed = 400;
+constexpr size_t kMaxImagesNamed = 3;
+
+const std::set<std::string_view> kExpectedNames = {"article.md", "metadata.toml", "summary.md", "images"};
+const std::set<std::string_view> kUnhealthy = {"dir_missing",      "missing_article", "image_missing",
+                                               "dir_not_in_index", "count_mismatch",  "url_index_stale"};
+
+int SeverityRank(std::string_view severity) {
+  if (severity == "error") return 0;
+  if (severity == "warn") return 1;
+  return 2;
+}
+
+std::vector<std::string> SplitPath(std::string_view path, size_t maxParts = std::string_view::npos) {
+  std::vector<std::string> parts;
+  while (parts.size() + 1 < maxParts) {
+    size_t slash = path.find('/');
+    if (slash == std::string_view::npos) break;
+    parts.emplace_back(path.substr(0, slash));
+    path.remove_prefix(slash + 1);
+  }
+  parts.emplace_back(path);
+  return parts;
+}
+
+// Names directly inside dir, sorted; nothing when it cannot be listed.
+std::set<std::string> ListNames(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  return fmt::format("{}", fmt::join(parts, sep));
+}
+
+// Collects findings: every one counts, the first 400 are listed.
+class Findings {
+ public:
+  explicit Findings(AuditReport& report) : r_(report) {}
+
+  void Raise(Issue issue) {
+    ++r_.Counts[issue.Kind];
+    if (r_.Issues.size() >= kMaxListed) {
+      r_.Truncated = true;
+      return;
+    }
+    r_.Issues.push_back(std::move(issue));
+  }
+  int64_t Count(const std::string& kind) const {
+    auto it = r_.Counts.find(kind);
+    return it == r_.Counts.end() ? 0 : it->second;
+  }
+
+ private:
+  AuditReport& r_;
+};
+
+bool CountersAgree(const Index& index) {
+  auto entries = index.Entries();
+  if (ojson::AsInt(index.Top()->Get("total_count")) != static_cast<int64_t>(entries.size())) return false;
+  std::map<std::string, int64_t> perCategory;
+  for (const auto& e : entries) ++perCategory[e.Category];
+  auto stats = index.Top()->Get("statistics");
+  if (!stats || stats->kind != ojson::Kind::Object || stats->obj->Len() != perCategory.size()) return false;
+  return std::all_of(perCategory.begin(), perCategory.end(), [&](const auto& kv) {
+    auto v = stats->obj->Get(kv.first);
+    return v && ojson::AsInt(v) == kv.second;
+  });
+}
+
+}  // namespace
+
+// ---- shared with the repairs ----
+
+std::vector<std::string> missingImages(const fs::path& folder, std::string_view markdown) {
+  static const RE2 ref(R"(!\[[^\]]*\]\((images/[^)\s]+)\))");
+  std::vector<std::string> missing;
+  std::set<std::string> seen;
+  re2::StringPiece input(markdown.data(), markdown.size());
+  std::string path;
+  while (RE2::FindAndConsume(&input, ref, &path)) {
+    if (path.find("..") != std::string::npos || !seen.insert(path).second) continue;
+    std::error_code ec;
+    (void)fs::status(folder / path, ec);
+    if (ec) missing.push_back(path);
+  }
+  return missing;
+}
+
+std::optional<headTree> readHeadTree(gitx::Backend* engine, const Context& ctx) {
+  if (!engine || !engine->IsRepo(ctx)) return std::nullopt;
+  std::string head = engine->Head(ctx);
+  if (head.empty()) return std::nullopt;
+  auto changes = engine->Changes(ctx, "", head);
+  if (!changes || changes->empty()) return std::nullopt;
+  std::string prefix = engine->Prefix(ctx);
+  headTree tree;
+  for (const auto& c : *changes) {
+    if (!c.Path.starts_with(prefix + "articles/")) continue;
+    std::string rest = c.Path.substr(prefix.size());
+    tree.files.insert(rest);
+    auto parts = SplitPath(rest, 4);
+    if (parts.size() == 4) tree.dirs.insert(fmt::format("{}/{}/{}", parts[0], parts[1], parts[2]));
+  }
+  if (tree.files.empty()) return std::nullopt;
+  return tree;
+}
+
+std::string todayKeepOr(const Index& index) {
+  auto v = index.Top()->Get("updated_at");
+  if (v && v->kind == ojson::Kind::String && !v->str.empty()) return v->str;
+  if (v && v->kind == ojson::Kind::Number) return v->raw;
+  return today();
+}
+
+std::string firstHeading(std::string_view markdown) {
+  static const RE2 heading(R"(^#{1,6}\s+(.+)$)");
+  for (std::string_view rest = markdown; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = utf8::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::string text;
+    if (RE2::FullMatch(re2::StringPiece(line.data(), line.size()), heading, &text)) {
+      return std::string(utf8::TrimSpace(text));
+    }
+  }
+  return "";
+}
+
+bool wellFormedKey(std::string_view key) {
+  if (key.starts_with("http://") || key.starts_with("https://")) return true;
+  if (key.size() < 16 || key.size() > 32) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::vector<std::string> visibleFolders(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& name : ListNames(dir)) {
+    std::error_code ec;
+    if (!name.starts_with('.') && fs::is_directory(dir / name, ec)) out.push_back(name);
+  }
+  return out;
+}
+
+std::set<std::string> catalogueDirs(const Index& index) {
+  std::set<std::string> dirs;
+  for (const auto& e : index.Entries()) {
+    if (!e.Directory.empty()) dirs.insert(e.Directory);
+  }
+  return dirs;
+}
+
+// ---- the audit ----
+
+Result<AuditReport> Library::Audit(const Context& ctx) {
+  Index index = TRY(LoadIndex(root_ / kCatalogueFile));
+  AuditReport report;
+  report.CheckedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  report.Articles = static_cast<int64_t>(index.Len());
+  std::map<std::string, std::string> ids;
+  if (auto db = cache()) {
+    if (auto conn = (*db)->pool->Acquire()) {
+      if (auto st = (*conn)->Query("SELECT directory, id FROM articles")) {
+        while (st->Step().value_or(false)) ids[st->Text(0)] = st->Text(1);
+      }
+    }
+  }
+  Findings findings(report);
+  std::set<std::string> dirs;
+  std::map<std::string, std::vector<std::string>> bySource, byTitle;
+  std::vector<std::string> sourceOrder, titleOrder;
+  std::map<std::string, std::vector<std::string>> missingByDir;
+
+  for (const Entry& e : index.Entries()) {
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    auto raise = [&](std::string kind, std::string severity, std::string message, std::string fixable = "") {
+      auto id = ids.find(e.Directory);
+      findings.Raise(Issue{std::move(kind), std::move(severity), id == ids.end() ? "" : id->second, e.Directory,
+                           e.Title, std::move(message), std::move(fixable)});
+    };
+    if (e.Directory.empty()) {
+      raise("dir_missing", "error", "索引条目没有目录");
+      continue;
+    }
+    dirs.insert(e.Directory);
+    auto folder = SafeDir(e.Directory);
+    std::error_code ec;
+    if (!folder || !fs::is_directory(*folder, ec)) {
+      raise("dir_missing", "error", "目录不存在：" + e.Directory);
+      continue;
+    }
+    if (auto parts = SplitPath(e.Directory); parts.size() >= 3 && parts[1] != e.Category) {
+      raise("category_mismatch", "warn", fmt::format("目录分类 {} 与索引分类 {} 不一致", parts[1], e.Category),
+            "align_category");
+    }
+
+    auto names = ListNames(*folder);
+    bool hasSummary = names.contains("summary.md");
+    if (!names.contains("article.md")) raise("missing_article", "error", "缺少 article.md");
+    if (!names.contains("metadata.toml")) raise("missing_metadata", "warn", "缺少 metadata.toml", "rebuild_metadata");
+    if (!hasSummary && names.contains("summy.md")) {
+      raise("missing_summary", "warn", "summary.md 被写成了 summy.md", "rename_summary_typo");
+    } else if (!hasSummary) {
+      raise("missing_summary", "warn", "缺少 summary.md");
+    }
+    for (const auto& name : names) {
+      if (kExpectedNames.contains(name) || (name == "summy.md" && !hasSummary)) continue;
+      if (name == ".DS_Store") raise("stray_file", "info", "多余文件 .DS_Store", "remove_ds_store");
+      else raise("stray_file", "info", "多余文件 " + name);
+    }
+
+    if (!e.URL.empty()) {
+      auto keys = urlKeysFor({e.URL});
+      bool indexed = std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return index.URLIndex().Get(k) != nullptr; });
+      if (!indexed) raise("url_not_indexed", "warn", "来源链接不在 url_index 中", "fill_url_index");
+      if (auto key = textutil::SourceKey(e.URL); !key.empty()) {
+        if (bySource[key].empty()) sourceOrder.push_back(key);
+        bySource[key].push_back(e.Directory);
+      }
+    } else {
+      raise("no_url", "info", "没有来源链接");
+    }
+    if (auto title = textutil::Fold(e.Title); !title.empty()) {
+      std::string key = title + "|" + textutil::Fold(e.Author);
+      if (byTitle[key].empty()) titleOrder.push_back(key);
+      byTitle[key].push_back(e.Directory);
+    }
+
+    if (names.contains("article.md")) {
+      if (auto text = ReadFile(*folder / "article.md")) {
+        auto missing = missingImages(*folder, *text);
+        if (!missing.empty()) {
+          std::vector<std::string> shown;
+          for (size_t i = 0; i < missing.size() && i < kMaxImagesNamed; ++i) shown.push_back(missing[i].substr(7));
+          raise("image_missing", "error", fmt::format("{} 张图片缺失（{}…）", missing.size(), Join(shown, ", ")));
+          missingByDir[e.Directory] = std::move(missing);
+        }
+      }
+    }
+    if (names.contains("metadata.toml")) {
+      auto meta = ReadMeta(*folder / "metadata.toml");
+      if (!meta) {
+        raise("metadata_mismatch", "warn", "metadata.toml 无法解析", "rebuild_metadata");
+      } else {
+        if (!meta->Category.empty() && meta->Category != e.Category) {
+          raise("metadata_mismatch", "warn", "metadata.toml 的分类与索引不一致", "rebuild_metadata");
+        } else if (!meta->Directory.empty() && meta->Directory != e.Directory) {
+          raise("metadata_mismatch", "warn", "metadata.toml 的 directory 与索引不一致", "rebuild_metadata");
+        }
+        if (utf8::TrimSpace(meta->Summary).empty()) {
+          raise("summary_missing", "warn", "摘要为空（模型摘要生成失败），可在阅读页重新生成");
+        }
+        if (meta->Tags.empty()) raise("tags_missing", "info", "没有关键词（抽取失败），可在阅读页重新生成");
+      }
+    }
+  }
+
+  for (const auto& category : visibleFolders(root_ / "articles")) {
+    for (const auto& folder : visibleFolders(root_ / "articles" / category)) {
+      std::string path = fmt::format("articles/{}/{}", category, folder);
+      if (!dirs.contains(path)) findings.Raise({"dir_not_in_index", "warn", "", path, folder, "目录存在但不在索引中", "add_orphans"});
+    }
+  }
+
+  const ojson::Obj& urls = index.URLIndex();
+  for (const auto& key : urls.Keys()) {
+    auto v = urls.Get(key);
+    if (!v || v->kind != ojson::Kind::String) {
+      findings.Raise({"url_index_junk", "info", "", "", key, "url_index 值不是目录：" + key, "prune_url_index"});
+    } else if (!wellFormedKey(key)) {
+      findings.Raise({"url_index_junk", "info", "", v->str, key, "无效的 url_index 键：" + key, "prune_url_index"});
+    } else if (!dirs.contains(v->str)) {
+      findings.Raise({"url_index_stale", "warn", "", v->str, key, "url_index 指向不存在的条目：" + key, "prune_url_index"});
+    }
+  }
+
+  if (!CountersAgree(index)) {
+    findings.Raise({"count_mismatch", "warn", "", "", "", "total_count / statistics 与实际条目不一致", "recount"});
+  }
+  for (const auto& key : sourceOrder) {
+    const auto& list = bySource[key];
+    if (list.size() < 2) continue;
+    findings.Raise({"duplicate_source", "warn", "", list.front(), key,
+                    fmt::format("同一来源出现 {} 次：{}", list.size(), Join(list, "；")), ""});
+  }
+  for (const auto& key : titleOrder) {
+    const auto& list = byTitle[key];
+    if (list.size() < 2) continue;
+    findings.Raise({"duplicate_title", "warn", "", list.front(), "",
+                    fmt::format("标题+作者相同的条目 {} 个：{}", list.size(), Join(list, "；")), ""});
+  }
+
+  if (findings.Count("dir_missing") + findings.Count("missing_article") + findings.Count("image_missing") > 0) {
+    auto tree = readHeadTree(be_.get(), ctx);
+    for (auto& issue : report.Issues) {
+      if (issue.Kind == "dir_missing") {
+        issue.Fixable = tree && tree->dirs.contains(issue.Directory) ? "restore_missing" : "drop_dead_entries";
+      } else if (issue.Kind == "missing_article") {
+        issue.Fixable = tree && tree->files.contains(issue.Directory + "/article.md") ? "restore_missing" : "";
+      } else if (issue.Kind == "image_missing") {
+        const auto& missing = missingByDir[issue.Directory];
+        bool restorable = tree && std::any_of(missing.begin(), missing.end(), [&](const std::string& p) {
+                            return tree->files.contains(issue.Directory + "/" + p);
+                          });
+        issue.Fixable = restorable ? "restore_missing" : "";
+      }
+    }
+  }
+
+  std::stable_sort(report.Issues.begin(), report.Issues.end(), [](const Issue& a, const Issue& b) {
+    return SeverityRank(a.Severity) < SeverityRank(b.Severity);
+  });
+  report.Healthy = std::none_of(kUnhealthy.begin(), kUnhealthy.end(),
+                                [&](std::string_view kind) { return findings.Count(std::string(kind)) > 0; });
+  return report;
+}
+
+Result<std::shared_ptr<const AuditReport>> Library::AuditCached(const Context& ctx, std::chrono::seconds maxAge) {
+  std::lock_guard lock(auditMu_);
+  uint64_t gen = gen_.load();
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (auditCache_ && maxAge.count() > 0 && gen == auditGen_ && now.count() - auditCache_->CheckedAt < maxAge.count()) {
+    return auditCache_;
+  }
+  auto report = std::make_shared<const AuditReport>(TRY(Audit(ctx)));
+  auditCache_ = report;
+  auditGen_ = gen;
+  return report;
+}
+
+}  // namespace orvane::library

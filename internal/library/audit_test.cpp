@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include "library/audit_internal.h"
+#include "library/metadata.h"
+#include "library/records.h"
+#include "library/write_test_util.h"
+
+namespace orvane::library {
+namespace {
+namespace fs = std::filesystem;
+using Counts = std::map<std::string, int64_t>;
+
+const Context kCtx;
+
+// Every file of the library outside .git and .orvane, with its content.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(root).generic_string();
+    if (rel == ".git" || rel == ".orvane") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    files[rel] = it->is_regular_file() ? ReadText(it->path()) : "<dir>";
+  }
+  return files;
+}
+
+const Issue* Find(const AuditReport& r, std::string_view kind, std::string_view dir = "") {
+  for (const auto& i : r.Issues) {
+    if (i.Kind == kind && (dir.empty() || i.Directory == dir)) return &i;
+  }
+  return nullptr;
+}
+
+TEST(AuditHelpersTest, ImagesHeadingsAndKeys) {
+  TempDir tmp;
+  WriteText(tmp.path() / "images" / "here.png", "x");
+  std::string md =
+      "![a](images/a.png) ![b](images/b.png) ![a again](images/a.png)\n"
+      "![ok](images/here.png) ![up](images/../a.png) ![dot](./images/c.png) [link](images/d.png)";
+  EXPECT_EQ(missingImages(tmp.path(), md), (std::vector<std::string>{"images/a.png", "images/b.png"}));
+
+  struct Case {
+    std::string text, heading;
+  } headings[] = {{"intro\n  ## Title here  \n# later", "Title here"}, {"#no space", ""}, {"####### seven", ""},
+                  {"", ""}, {"text\n#\t标题", "标题"}};
+  for (const auto& c : headings) EXPECT_EQ(firstHeading(c.text), c.heading) << c.text;
+
+  for (std::string good : {"https://x", "http://x", "abcdefghijklmnop", "AbCdEfGhIjKlMnOpQrStUv"}) {
+    EXPECT_TRUE(wellFormedKey(good)) << good;
+  }
+  for (std::string bad : {std::string("HTTP://x"), std::string("short"), std::string("abcdefghijklmnop.q"), std::string(33, 'a')}) {
+    EXPECT_FALSE(wellFormedKey(bad)) << bad;
+  }
+}
+
+TEST(AuditTest, EmptyLibraryIsHealthy) {
+  TestLibrary t(false);
+  WriteCatalogue(t.root(), {});
+  auto report = t.lib->Audit(kCtx);
+  ASSERT_TRUE(report) << report.error().Text();
+  EXPECT_TRUE(report->Issues.empty());
+  EXPECT_TRUE(report->Counts.empty());
+  EXPECT_TRUE(report->Healthy);
+}
+
+TEST(AuditTest, CapsTheListButCountsEverything) {
+  TestLibrary t(false);
+  std::vector<TestEntry> entries(450, TestEntry{"t", "", "c", ""});
+  WriteCatalogue(t.root(), entries);
+  auto report = t.lib->Audit(kCtx);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->Issues.size(), 400u);
+  EXPECT_TRUE(report->Truncated);
+  EXPECT_EQ(report->Counts, (Counts{{"dir_missing", 450}, {"count_mismatch", 1}}));
+  EXPECT_EQ(report->Issues[0].Message, "索引条目没有目录");
+  EXPECT_EQ(report->Issues[0].Fixable, "drop_dead_entries");
+
+  auto refused = t.lib->Fix(kCtx, "drop_dead_entries", true);
+  ASSERT_FALSE(refused.second);
+  EXPECT_FALSE(refused.first);
+  EXPECT_TRUE(refused.second.error().Text().starts_with("所有条目的目录都不存在"));
+  auto unknown = t.lib->Fix(kCtx, "foo", true);
+  EXPECT_EQ(unknown.second.error().Text(), "unknown fix kind \"foo\"");
+}
+
+// A library with one fault of each kind the repairs handle, committed to git before the
+// faults were made.
+class Damaged : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TempDir work;
+    WriteText(work.path() / "img" / "pic.png", "png");
+    NewArticle withImage = MakeArticle("Pictured", "https://e.com/p");
+    withImage.Markdown = "# Pictured\n\n![p](images/pic.png)";
+    withImage.ImagesDir = (work.path() / "img").string();
+    ASSERT_TRUE(t.lib->Add(kCtx, withImage));
+    for (auto title : {"Healthy", "Vanished", "Typo", "Moved"}) {
+      ASSERT_TRUE(t.lib->Add(kCtx, MakeArticle(title, std::string("https://e.com/") + title)));
+    }
+    fs::path tech = t.root() / "articles" / "tech";
+    fs::remove(tech / "Pictured" / "images" / "pic.png");           // image_missing, restorable
+    fs::remove_all(tech / "Vanished");                                // dir_missing, restorable
+    fs::rename(tech / "Typo" / "summary.md", tech / "Typo" / "summy.md");  // missing_summary
+    WriteText(tech / "Healthy" / ".DS_Store", "");                   // stray_file, removable
+    WriteText(tech / "Healthy" / "images" / ".DS_Store", "");        // not reported, removed anyway
+    WriteText(tech / "Orphan" / "article.md", "intro\n# Orphan Title\n");  // dir_not_in_index
+    auto meta = ReadMeta(tech / "Moved" / "metadata.toml").value();
+    meta.Category = "elsewhere";
+    WriteText(tech / "Moved" / "metadata.toml", meta.Marshal());     // metadata_mismatch
+
+    Index index = t.Catalogue();
+    index.Append("Never", "https://e.com/never", "tech", "", 0, "articles/tech/Never", "2024-01-01", "");
+    index.AddURLKey("junk key", "articles/tech/Healthy");                      // url_index_junk
+    index.AddURLKey("https://e.com/stale", "articles/tech/Gone");              // url_index_stale
+    index.URLIndex().Delete("https://e.com/Healthy");                          // url_not_indexed
+    index.Top()->Set("total_count", ojson::Int(99));                           // count_mismatch
+    WriteText(t.root() / "collection_index.json", index.Marshal());
+  }
+  TestLibrary t;
+};
+
+TEST_F(Damaged, AuditReportsEachFaultWithItsRepair) {
+  auto report = t.lib->Audit(kCtx);
+  ASSERT_TRUE(report) << report.error().Text();
+  EXPECT_EQ(report->Articles, 6);
+  EXPECT_EQ(report->Counts, (Counts{{"count_mismatch", 1},
+                                    {"dir_missing", 2},
+                                    {"dir_not_in_index", 1},
+                                    {"image_missing", 1},
+                                    {"metadata_mismatch", 1},
+                                    {"missing_summary", 1},
+                                    {"stray_file", 1},
+                                    {"url_index_junk", 1},
+                                    {"url_index_stale", 1},
+                                    {"url_not_indexed", 1}}));
+  EXPECT_FALSE(report->Healthy);
+  EXPECT_EQ(report->Issues.front().Severity, "error");
+  EXPECT_EQ(report->Issues.back().Severity, "info");
+
+  struct Want {
+    std::string kind, dir, message, fixable;
+  } wants[] = {
+      {"dir_missing", "articles/tech/Vanished", "目录不存在：articles/tech/Vanished", "restore_missing"},
+      {"dir_missing", "articles/tech/Never", "目录不存在：articles/tech/Never", "drop_dead_entries"},
+      {"image_missing", "articles/tech/Pictured", "1 张图片缺失（pic.png…）", "restore_missing"},
+      {"missing_summary", "articles/tech/Typo", "summary.md 被写成了 summy.md", "rename_summary_typo"},
+      {"stray_file", "articles/tech/Healthy", "多余文件 .DS_Store", "remove_ds_store"},
+      {"metadata_mismatch", "articles/tech/Moved", "metadata.toml 的分类与索引不一致", "rebuild_metadata"},
+      {"dir_not_in_index", "articles/tech/Orphan", "目录存在但不在索引中", "add_orphans"},
+      {"url_index_junk", "articles/tech/Healthy", "无效的 url_index 键：junk key", "prune_url_index"},
+      {"url_index_stale", "articles/tech/Gone", "url_index 指向不存在的条目：https://e.com/stale", "prune_url_index"},
+      {"url_not_indexed", "articles/tech/Healthy", "来源链接不在 url_index 中", "fill_url_index"},
+      {"count_mismatch", "", "total_count / statistics 与实际条目不一致", "recount"},
+  };
+  for (const auto& w : wants) {
+    const Issue* issue = Find(*report, w.kind, w.dir);
+    ASSERT_NE(issue, nullptr) << w.kind << " " << w.dir;
+    EXPECT_EQ(issue->Message, w.message) << w.kind;
+    EXPECT_EQ(issue->Fixable, w.fixable) << w.kind;
+  }
+  EXPECT_FALSE(Find(*report, "dir_missing", "articles/tech/Vanished")->ArticleID.empty());
+}
+
+TEST_F(Damaged, DryRunsChangeNothingAndAppliedRunsRepairEverything) {
+  const std::vector<std::string> order = {"restore_missing", "drop_dead_entries", "add_orphans",
+                                          "rename_summary_typo", "remove_ds_store", "prune_url_index",
+                                          "fill_url_index", "rebuild_metadata", "align_category", "recount"};
+  for (const auto& kind : order) {
+    auto before = Snapshot(t.root());
+    int commits = t.Commits();
+    auto dry = t.lib->Fix(kCtx, kind, true);
+    ASSERT_TRUE(dry.second) << kind << ": " << dry.second.error().Text();
+    EXPECT_EQ(dry.first->Applied, 0) << kind;
+    EXPECT_EQ(dry.first->Commit, "") << kind;
+    EXPECT_EQ(Snapshot(t.root()), before) << kind;
+    EXPECT_EQ(t.Commits(), commits) << kind;
+
+    auto applied = t.lib->Fix(kCtx, kind, false);
+    ASSERT_TRUE(applied.second) << kind << ": " << applied.second.error().Text();
+    EXPECT_EQ(applied.first->Applied, static_cast<int64_t>(applied.first->Actions.size())) << kind;
+    ASSERT_EQ(applied.first->Actions.size(), dry.first->Actions.size()) << kind;
+    for (size_t i = 0; i < applied.first->Actions.size(); ++i) {
+      EXPECT_EQ(applied.first->Actions[i].Target, dry.first->Actions[i].Target) << kind;
+    }
+  }
+  EXPECT_TRUE(fs::exists(t.root() / "articles/tech/Vanished/article.md"));
+  EXPECT_EQ(ReadText(t.root() / "articles/tech/Pictured/images/pic.png"), "png");
+  EXPECT_FALSE(fs::exists(t.root() / "articles/tech/Healthy/images/.DS_Store"));
+  EXPECT_EQ(t.Catalogue().EntryAt(t.Catalogue().Len() - 1).Title, "Orphan Title");
+
+  auto report = t.lib->Audit(kCtx);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->Healthy);
+  Counts leftover;
+  for (const auto& [kind, n] : report->Counts) {
+    if (kind != "summary_missing" && kind != "tags_missing" && kind != "missing_summary" && kind != "no_url") {
+      leftover[kind] = n;
+    }
+  }
+  EXPECT_EQ(leftover, Counts{}) << "only findings without a repair remain";
+  EXPECT_EQ(t.Git("status --porcelain"), "");
+
+  // Nothing left to do: no actions, no commit, no event.
+  int commits = t.Commits();
+  size_t events = t.Events("library.changed").size();
+  auto idle = t.lib->Fix(kCtx, "recount", false);
+  ASSERT_TRUE(idle.second);
+  EXPECT_TRUE(idle.first->Actions.empty());
+  EXPECT_EQ(t.Commits(), commits);
+  EXPECT_EQ(t.Events("library.changed").size(), events);
+}
+
+TEST_F(Damaged, RecountKeepsTheStoredDateAndCommitsOnlyTheCatalogue) {
+  auto fixed = t.lib->Fix(kCtx, "recount", false);
+  ASSERT_TRUE(fixed.second);
+  ASSERT_EQ(fixed.first->Actions.size(), 1u);
+  EXPECT_EQ(fixed.first->Actions[0].Detail, "重算 total_count / statistics");
+  EXPECT_FALSE(fixed.first->Commit.empty());
+  EXPECT_EQ(t.HeadSubject(), "chore: 库整理 recount（1 项）");
+  EXPECT_EQ(t.HeadFiles(), std::vector<std::string>{"collection_index.json"});
+  EXPECT_EQ(t.Catalogue().Top()->Str("updated_at"), today());
+  EXPECT_EQ(t.Events("library.changed").back(), (nlohmann::json{{"kind", "fix"}}));
+}
+
+TEST(AuditCacheTest, ReusesAReportUntilSomethingChanges) {
+  TestLibrary t(false);
+  WriteCatalogue(t.root(), {});
+  auto first = t.lib->AuditCached(kCtx, std::chrono::seconds(0));
+  ASSERT_TRUE(first);
+  auto again = t.lib->AuditCached(kCtx, std::chrono::seconds(120));
+  EXPECT_EQ(again->get(), first->get());
+  ASSERT_TRUE(t.lib->Add(kCtx, MakeArticle("A", "https://e.com/a")));
+  auto fresh = t.lib->AuditCached(kCtx, std::chrono::seconds(120));
+  EXPECT_NE(fresh->get(), first->get());
+  EXPECT_EQ((*fresh)->Articles, 1);
+
+  WriteText(t.root() / "collection_index.json", "{broken");
+  t.lib->emit("library.changed", {});
+  EXPECT_FALSE(t.lib->AuditCached(kCtx, std::chrono::seconds(120)));
+  EXPECT_EQ(t.lib->AuditCached(kCtx, std::chrono::seconds(0)).has_value(), false);
+}
+
+TEST(RestoreTest, RefusesWithoutHistory) {
+  TestLibrary t(false);
+  auto r = t.lib->Fix(kCtx, "restore_missing", true);
+  ASSERT_FALSE(r.second);
+  EXPECT_EQ(r.second.error().Text(), "笔记库没有可用的 Git 历史（不是 Git 仓库，或还没有任何提交），没法恢复");
+}
+
+}  // namespace
+}  // namespace orvane::library

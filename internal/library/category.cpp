@@ -1,0 +1,310 @@
+// Categories: the folders directly under articles/, their .category.toml, and the writes that
+// name, merge and delete them.
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "library/cache.h"
+#include "library/metadata.h"
+#include "library/records.h"
+#include "library/tags.h"
+#include "library/utf8.h"
+#include "library/write_internal.h"
+#include "textutil/names.h"
+#include "textutil/runes.h"
+
+namespace orvane::library {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCategoryMetaFile = ".category.toml";
+
+Error CategoryError(std::string message) { return Error(ErrCategory, std::move(message)); }
+
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool Hostile(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F || std::string_view("/\\ :*?\"<>|").find(c) != std::string_view::npos;
+}
+
+// A TOML basic string. JSON's escapes are all valid TOML; DEL is the one control character
+// JSON leaves bare and TOML does not accept.
+std::string TOMLString(std::string_view s) {
+  std::string quoted = nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  for (char c : quoted) {
+    if (c == 0x7F) out += "\\u007F";
+    else out += c;
+  }
+  return out;
+}
+
+std::string MarshalCategoryMeta(std::string_view name, std::string_view description) {
+  return fmt::format("name = {}\ndescription = {}\n", TOMLString(name), TOMLString(description));
+}
+
+std::string Trimmed(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
+
+// One folder move of a merge, with what is needed to undo it.
+struct move {
+  size_t entry = 0;
+  std::string oldRel;
+  std::string newRel;
+  std::string origMeta;
+};
+
+}  // namespace
+
+bool ValidCategoryID(std::string_view id) {
+  return !id.empty() && utf8::TrimSpace(id).size() == id.size() && !id.starts_with('.') &&
+         id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos;
+}
+
+std::string SanitizeCategory(std::string_view text) {
+  std::string s(utf8::TrimSpace(text));
+  for (char& c : s) {
+    if (Hostile(c)) c = '-';
+  }
+  size_t first = s.find_first_not_of(".-");
+  s = first == std::string::npos ? "" : s.substr(first, s.find_last_not_of(".-") - first + 1);
+  if (s.empty()) return "uncategorized";
+  if (IsASCII(s)) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (textutil::WindowsReserved(s)) s = "_" + s;
+  return s;
+}
+
+std::pair<std::string, bool> Library::FindCategory(std::string_view text) {
+  std::string wanted = Trimmed(text);
+  if (wanted.empty()) return {"", false};
+  auto cats = Categories();
+  if (!cats) return {"", false};
+  for (const auto& c : *cats) {
+    if (c.ID == wanted) return {c.ID, true};
+  }
+  std::string folded = textutil::runes::Lower(wanted);
+  for (const auto& c : *cats) {
+    if (textutil::runes::Lower(c.ID) == folded || textutil::runes::Lower(c.Name) == folded) return {c.ID, true};
+  }
+  return {"", false};
+}
+
+fs::path Library::categoryDir(std::string_view id) const {
+  if (!ValidCategoryID(id)) return {};
+  auto dir = SafeDir(categoryRel(id));
+  return dir ? *dir : fs::path();
+}
+
+Result<int64_t> Library::countCategory(std::string_view id) {
+  auto db = TRY(cache());
+  auto conn = TRY(db->pool->Acquire());
+  auto st = TRY(conn->Query("SELECT COUNT(*) FROM articles WHERE category=?", id));
+  return TRY(st.Step()) ? st.Int(0) : 0;
+}
+
+bool Library::writeCategoryMetaIfMissing(std::string_view id, std::string_view name, std::string_view description) {
+  std::string n = Trimmed(name), d = Trimmed(description);
+  fs::path dir = categoryDir(id);
+  if (dir.empty() || (n.empty() && d.empty())) return false;
+  CatCfg current = readCategoryMeta(id);
+  if (!current.name.empty() || !current.description.empty()) return false;
+  if (auto st = WriteFileAtomic(dir / kCategoryMetaFile, MarshalCategoryMeta(n, d), kFileMode); !st) {
+    log_.Warn("write category info failed", {{"id", id}, {"err", st.error()}});
+    return false;
+  }
+  return true;
+}
+
+bool Library::pruneEmptyCategory(std::string_view id) {
+  fs::path dir = categoryDir(id);
+  if (dir.empty()) return false;
+  auto count = countCategory(id);
+  if (!count || *count > 0) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
+    if (ec || !isJunkName(it->path().filename().string())) return false;
+  }
+  if (ec) return false;
+  fs::remove_all(dir, ec);
+  return !ec;
+}
+
+Status Library::SetCategoryInfo(const Context& ctx, std::string_view id, std::string_view name,
+                                std::string_view description) {
+  std::string n = Trimmed(name), d = Trimmed(description);
+  if (!ValidCategoryID(id)) return Fail(CategoryError("分类 id 不合法：不能为空、不能以点开头、不能含 / 或 \\"));
+  auto held = TRY(lockForWrite(*this, ctx));
+
+  fs::path dir = TRY(SafeDir(categoryRel(id)));
+  fs::path file = dir / kCategoryMetaFile;
+  if (!n.empty() || !d.empty()) {
+    TRY(makeDirs(dir));
+    TRY(WriteFileAtomic(file, MarshalCategoryMeta(n, d), kFileMode));
+  } else {
+    if (!pathExists(file)) return Ok();
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) return Fail("remove {}: {}", file.string(), ec.message());
+  }
+
+  auto commit = commitWrite(*this, ctx, {categoryMetaRel(id)}, fmt::format("chore: 更新分类说明 {}", id));
+  if (!commit) log_.Warn("commit category info failed", {{"id", id}, {"err", commit.error()}});
+  emit("library.changed", {{"kind", "category"}, {"id", id}});
+  return Ok();
+}
+
+Status Library::DeleteCategory(const Context& ctx, std::string_view text) {
+  auto [id, found] = FindCategory(text);
+  if (!found) return Fail(CategoryError("没有这个分类"));
+  auto held = TRY(lockForWrite(*this, ctx));
+
+  int64_t count = TRY(countCategory(id));
+  if (count > 0) {
+    return Fail(CategoryError(fmt::format(
+        "分类「{}」里还有 {} 篇文章，请先把它们移走，或者把这个分类并入别的分类", id, count)));
+  }
+  bool hadMeta = pathExists(categoryDir(id) / kCategoryMetaFile);
+  if (!pruneEmptyCategory(id)) return Fail(CategoryError("分类目录里有别的文件，没有删除"));
+  if (hadMeta) (void)commitWrite(*this, ctx, {categoryRel(id)}, fmt::format("chore: 删除空分类 {}", id));
+  emit("library.changed", {{"kind", "category"}, {"id", id}});
+  return Ok();
+}
+
+Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText, std::string_view toText) {
+  auto [from, found] = FindCategory(fromText);
+  if (!found) return Fail(CategoryError("没有要合并的这个分类"));
+  auto [to, known] = FindCategory(toText);
+  if (!known) to = SanitizeCategory(toText);
+  if (from == to) return Fail(CategoryError("源分类和目标分类是同一个"));
+  if (!ValidCategoryID(from) || !ValidCategoryID(to)) return Fail(CategoryError("分类 id 不合法"));
+
+  auto held = TRY(lockForWrite(*this, ctx));
+  Index index = TRY(LoadIndex(root_ / kCatalogueFile));
+
+  // Plan every move before touching anything; a name chosen earlier in the plan is taken.
+  std::vector<move> moves;
+  std::set<std::string> taken;
+  for (const auto& e : index.Entries()) taken.insert(e.Directory);
+  auto entries = index.Entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (e.Category != from || e.Directory.empty()) continue;
+    auto abs = SafeDir(e.Directory);
+    std::error_code ec;
+    if (!abs || !fs::is_directory(*abs, ec)) continue;
+    std::string base = baseName(e.Directory);
+    std::string target;
+    for (int n = 1;; ++n) {
+      target = n == 1 ? fmt::format("articles/{}/{}", to, base) : fmt::format("articles/{}/{}-{}", to, base, n);
+      if (!taken.contains(target) && !pathExists(AbsDir(target))) break;
+    }
+    taken.insert(target);
+    moves.push_back({i, e.Directory, target, ReadFile(*abs / "metadata.toml").value_or("")});
+  }
+
+  size_t done = 0;
+  auto rollback = [&] {
+    for (size_t i = done; i-- > 0;) {
+      const move& m = moves[i];
+      std::error_code ec;
+      fs::rename(AbsDir(m.newRel), AbsDir(m.oldRel), ec);
+      if (!m.origMeta.empty()) (void)WriteFileAtomic(AbsDir(m.oldRel) / "metadata.toml", m.origMeta, kFileMode);
+    }
+  };
+  auto executed = [&]() -> Status {
+    if (moves.empty()) return Ok();
+    std::vector<std::string> olds;
+    for (const auto& m : moves) olds.push_back(m.oldRel);
+    if (be_) {
+      if (auto n = be_->Ensure(ctx, olds); !n) return Fail(prefixed(n.error(), "合并前需要先下载这些文章的图片"));
+    }
+    TRY(makeDirs(AbsDir(categoryRel(to))));
+    for (const auto& m : moves) {
+      std::error_code ec;
+      fs::rename(AbsDir(m.oldRel), AbsDir(m.newRel), ec);
+      if (ec) return Fail("move {}: {}", m.oldRel, ec.message());
+      ++done;
+      fs::path metaFile = AbsDir(m.newRel) / "metadata.toml";
+      if (auto meta = ReadMeta(metaFile)) {
+        meta->Directory = m.newRel;
+        meta->Category = to;
+        TRY(WriteFileAtomic(metaFile, meta->Marshal(), kFileMode));
+      }
+      setEntryText(index, m.entry, "category", to);
+      setEntryText(index, m.entry, "directory", m.newRel);
+      index.RetargetURLKeys(m.oldRel, m.newRel);
+    }
+    return writeIndex(*this, index, today());
+  }();
+  if (!executed) {
+    rollback();
+    return Fail(executed.error());
+  }
+
+  // From here on nothing is undone.
+  CatCfg source = readCategoryMeta(from);
+  bool sourceHadInfo = !source.name.empty() || !source.description.empty();
+  bool wroteTarget = sourceHadInfo && writeCategoryMetaIfMissing(to, source.name, source.description);
+  if (auto st = syncWith(true); !st) log_.Warn("sync after merge category failed", {{"err", st.error()}});
+  (void)pruneEmptyCategory(from);
+
+  std::vector<std::string> paths;
+  if (!moves.empty()) {
+    paths = {categoryRel(from), categoryRel(to), std::string(kCatalogueFile)};
+  } else {
+    if (sourceHadInfo) paths.push_back(categoryRel(from));
+    if (wroteTarget) paths.push_back(categoryMetaRel(to));
+  }
+  if (!moves.empty()) Go("index after merge category", [this](const Context& c) { return IndexContent(c); });
+  if (!paths.empty()) {
+    auto commit = commitWrite(*this, ctx, paths, fmt::format("chore: 合并分类 {} → {}（{} 篇）", from, to, moves.size()));
+    if (!commit) {
+      log_.Warn("commit merge category failed", {{"from", from}, {"to", to}, {"err", commit.error()}});
+    }
+  }
+  emit("library.changed", {{"kind", "category"}, {"id", to}});
+  return static_cast<int>(moves.size());
+}
+
+std::optional<std::map<std::string, std::vector<std::string>>> Library::CategoryTopTags(int max) {
+  std::map<std::string, std::map<std::string, int64_t>> counts;
+  {
+    auto db = cache();
+    if (!db) return std::nullopt;
+    auto conn = (*db)->pool->Acquire();
+    if (!conn) return std::nullopt;
+    auto st = (*conn)->Query("SELECT category, tags FROM articles");
+    if (!st) return std::nullopt;
+    while (st->Step().value_or(false)) {
+      auto& perCategory = counts[st->Text(0)];
+      for (const auto& tag : DecodeTags(st->Text(1))) {
+        std::string t = Trimmed(tag);
+        if (!t.empty()) ++perCategory[t];
+      }
+    }
+  }
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [category, tags] : counts) {
+    std::vector<std::pair<std::string, int64_t>> common;
+    for (const auto& [tag, n] : tags) {
+      if (n >= 2) common.emplace_back(tag, n);
+    }
+    if (common.empty()) continue;
+    std::stable_sort(common.begin(), common.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (common.size() > static_cast<size_t>(std::max(max, 0))) common.resize(static_cast<size_t>(std::max(max, 0)));
+    if (common.empty()) continue;
+    auto& list = out[category];
+    for (auto& [tag, n] : common) list.push_back(tag);
+  }
+  return out;
+}
+
+}  // namespace orvane::library

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "library/metadata.h"
+#include "library/records.h"
+#include "library/write_test_util.h"
+
+namespace orvane::library {
+namespace {
+namespace fs = std::filesystem;
+using Files = std::vector<std::string>;
+
+const Context kCtx;
+
+TEST(CategoryNamesTest, SanitizeAndValidate) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Machine Learning", "machine-learning"}, {"Agent 工程", "Agent-工程"}, {"...", "uncategorized"},
+      {"Con", "_con"},                          {"  a/b:c  ", "a-b-c"},       {"-.x.-", "x"},
+      {"", "uncategorized"},                    {"   ", "uncategorized"},     {"a\tb", "a-b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizeCategory(c.in), c.out) << c.in;
+    EXPECT_TRUE(ValidCategoryID(SanitizeCategory(c.in))) << c.in;
+  }
+  for (std::string bad : {"", " a", "a ", ".hidden", "a/b", "a\\b"}) EXPECT_FALSE(ValidCategoryID(bad)) << bad;
+  EXPECT_TRUE(ValidCategoryID("with space"));
+}
+
+class Categories : public ::testing::Test {
+ protected:
+  void Add(const std::string& title, const std::string& category, std::vector<std::string> tags = {}) {
+    NewArticle a = MakeArticle(title, "https://e.com/" + std::to_string(++n_), category);
+    a.Tags = std::move(tags);
+    auto added = t.lib->Add(kCtx, a);
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+  TestLibrary t;
+  int n_ = 0;
+};
+
+TEST_F(Categories, FindPrefersExactIdsThenTheLargestMatch) {
+  WriteCatalogue(t.root(), {{"a", "", "Tech", "articles/Tech/a"},
+                            {"b", "", "Tech", "articles/Tech/b"},
+                            {"c", "", "TeCH", "articles/TeCH/c"}});
+  fs::create_directories(t.root() / "articles" / "tech");
+  ASSERT_TRUE(t.lib->Refresh());
+  ASSERT_TRUE(t.lib->SetCategoryInfo(kCtx, "life", "Daily Life", ""));
+  EXPECT_EQ(t.lib->FindCategory("tech"), (std::pair<std::string, bool>{"tech", true}));
+  EXPECT_EQ(t.lib->FindCategory("TECH"), (std::pair<std::string, bool>{"Tech", true})) << "more articles wins";
+  EXPECT_EQ(t.lib->FindCategory(" daily life "), (std::pair<std::string, bool>{"life", true}));
+  EXPECT_EQ(t.lib->FindCategory("nothing"), (std::pair<std::string, bool>{"", false}));
+  EXPECT_EQ(t.lib->FindCategory("  "), (std::pair<std::string, bool>{"", false}));
+}
+
+TEST_F(Categories, SetInfoWritesCommitsAndClears) {
+  auto bad = t.lib->SetCategoryInfo(kCtx, ".x", "n", "d");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(ErrCategory));
+  EXPECT_EQ(bad.error().Text(), "分类 id 不合法：不能为空、不能以点开头、不能含 / 或 \\");
+
+  ASSERT_TRUE(t.lib->SetCategoryInfo(kCtx, "my notes", " 笔记 ", "带 \"引号\""));
+  EXPECT_EQ(ReadText(t.root() / "articles/my notes/.category.toml"),
+            "name = \"笔记\"\ndescription = \"带 \\\"引号\\\"\"\n");
+  EXPECT_EQ(t.HeadSubject(), "chore: 更新分类说明 my notes");
+  auto cats = t.lib->Categories().value();
+  ASSERT_EQ(cats.size(), 1u);
+  EXPECT_EQ(cats[0].Name, "笔记");
+  EXPECT_EQ(cats[0].Description, "带 \"引号\"");
+
+  size_t events = t.Events("library.changed").size();
+  ASSERT_TRUE(t.lib->SetCategoryInfo(kCtx, "my notes", "", ""));
+  EXPECT_FALSE(fs::exists(t.root() / "articles/my notes/.category.toml"));
+  EXPECT_EQ(t.HeadFiles(), Files{"articles/my notes/.category.toml"});
+  EXPECT_EQ(t.Events("library.changed").size(), events + 1);
+  int commits = t.Commits();
+  ASSERT_TRUE(t.lib->SetCategoryInfo(kCtx, "my notes", "", ""));
+  EXPECT_EQ(t.Commits(), commits);
+  EXPECT_EQ(t.Events("library.changed").size(), events + 1) << "nothing to clear publishes nothing";
+}
+
+TEST_F(Categories, DeleteRefusesCategoriesInUse) {
+  Add("a1", "full");
+  struct Case {
+    std::string text;
+    std::string error;
+  } refusals[] = {
+      {"nope", "没有这个分类"},
+      {"full", "分类「full」里还有 1 篇文章，请先把它们移走，或者把这个分类并入别的分类"},
+  };
+  for (const auto& c : refusals) {
+    auto st = t.lib->DeleteCategory(kCtx, c.text);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_TRUE(st.error().Is(ErrCategory));
+    EXPECT_EQ(st.error().Text(), c.error);
+  }
+
+  WriteText(t.root() / "articles/other/notes.txt", "mine");
+  EXPECT_EQ(t.lib->DeleteCategory(kCtx, "other").error().Text(), "分类目录里有别的文件，没有删除");
+  EXPECT_TRUE(fs::exists(t.root() / "articles/other/notes.txt"));
+
+  int commits = t.Commits();
+  WriteText(t.root() / "articles/junk/.DS_Store", "");
+  ASSERT_TRUE(t.lib->DeleteCategory(kCtx, "junk"));
+  EXPECT_FALSE(fs::exists(t.root() / "articles/junk"));
+  EXPECT_EQ(t.Commits(), commits) << "a folder without .category.toml goes without a commit";
+
+  ASSERT_TRUE(t.lib->SetCategoryInfo(kCtx, "named", "N", ""));
+  ASSERT_TRUE(t.lib->DeleteCategory(kCtx, "N"));
+  EXPECT_FALSE(fs::exists(t.root() / "articles/named"));
+  EXPECT_EQ(t.HeadSubject(), "chore: 删除空分类 named");
+}
+
+TEST_F(Categories, MergeRenamesCollisionsAndCarriesInfo) {
+  Add("x", "a");
+  Add("x", "a");  // articles/a/x-2
+  Add("x", "b");
+  ASSERT_TRUE(t.lib->SetCategoryInfo(kCtx, "a", "Alpha", "first"));
+
+  auto moved = t.lib->MergeCategory(kCtx, "Alpha", "b");
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(*moved, 2);
+  EXPECT_FALSE(fs::exists(t.root() / "articles/a"));
+  Index index = t.Catalogue();
+  std::vector<std::string> dirs;
+  for (const auto& e : index.Entries()) dirs.push_back(e.Directory + "@" + e.Category);
+  EXPECT_EQ(dirs, (Files{"articles/b/x-2@b", "articles/b/x-2-2@b", "articles/b/x@b"}));
+  EXPECT_EQ(ReadMeta(t.root() / "articles/b/x-2-2/metadata.toml")->Directory, "articles/b/x-2-2");
+  EXPECT_EQ(index.URLKeyTargets()[1].second, "articles/b/x-2-2");
+  EXPECT_EQ(t.HeadSubject(), "chore: 合并分类 a → b（2 篇）");
+  EXPECT_EQ(ReadText(t.root() / "articles/b/.category.toml"), "name = \"Alpha\"\ndescription = \"first\"\n")
+      << "the target had no info of its own";
+  EXPECT_EQ(t.Events("library.changed").back(), (nlohmann::json{{"kind", "category"}, {"id", "b"}}));
+  EXPECT_EQ(t.Git("status --porcelain"), "");
+
+  struct Case {
+    std::string from, to, error;
+  } refusals[] = {{"zzz", "b", "没有要合并的这个分类"}, {"b", "B", "源分类和目标分类是同一个"}};
+  for (const auto& c : refusals) EXPECT_EQ(t.lib->MergeCategory(kCtx, c.from, c.to).error().Text(), c.error);
+}
+
+TEST_F(Categories, MergeWithoutFoldersMovesNothingButCarriesInfo) {
+  Add("gone", "old");
+  Add("kept", "target");
+  fs::remove_all(t.root() / "articles/old/gone");
+  ASSERT_TRUE(t.lib->SetCategoryInfo(kCtx, "old", "Old", "d"));
+  auto moved = t.lib->MergeCategory(kCtx, "old", "target");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, 0);
+  EXPECT_EQ(t.Catalogue().EntryAt(0).Category, "old") << "the source keeps its articles";
+  EXPECT_EQ(t.HeadFiles(), (Files{"articles/old/gone/article.md", "articles/old/gone/metadata.toml",
+                                  "articles/old/gone/summary.md", "articles/target/.category.toml"}))
+      << "the source folder is committed as it is";
+  EXPECT_EQ(t.Events("library.changed").back()["id"], "target");
+}
+
+TEST_F(Categories, TopTagsKeepsRepeatedTagsOnly) {
+  Add("t1", "a", {"x", "y", "z"});
+  Add("t2", "a", {"x", "y", " z "});
+  Add("t3", "a", {"x", "w"});
+  Add("t4", "b", {"solo"});
+  auto tags = t.lib->CategoryTopTags(2);
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(*tags, (std::map<std::string, std::vector<std::string>>{{"a", {"x", "y"}}}));
+}
+
+}  // namespace
+}  // namespace orvane::library

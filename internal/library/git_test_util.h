@@ -1,0 +1,131 @@
+// Real git repositories for the sync tests: a bare remote on local disk and clones of it, with
+// the user's own git configuration kept out of the way.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "library/library.h"
+#include "library/test_util.h"
+#include "logx/log.h"
+
+namespace orvane::library {
+
+// Keeps global and system git settings (and any credential helper) out of the tests.
+inline void IsolateGit() {
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+}
+
+// Runs git in dir and returns its trimmed output; a failure fails the test.
+inline std::string Git(const std::filesystem::path& dir, std::vector<std::string> args, bool mustSucceed = true) {
+  IsolateGit();
+  std::vector<std::string> argv = {"git", "-C", dir.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto res = RunProcess(Context(), {.argv = argv});
+  if (!res) {
+    ADD_FAILURE() << "git: " << res.error().Text();
+    return "";
+  }
+  if (mustSucceed && !res->Success()) ADD_FAILURE() << "git " << args.front() << ": " << res->err;
+  std::string out = res->out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+inline void InitRepo(const std::filesystem::path& dir) {
+  Git(dir.parent_path(), {"init", "-q", "-b", "main", dir.string()});
+  Git(dir, {"config", "user.name", "Tester"});
+  Git(dir, {"config", "user.email", "tester@example.com"});
+}
+
+inline void CommitAll(const std::filesystem::path& dir, const std::string& message) {
+  Git(dir, {"add", "-A"});
+  Git(dir, {"commit", "-q", "-m", message});
+}
+
+inline void ExpectFsckClean(const std::filesystem::path& dir) {
+  IsolateGit();
+  auto res = RunProcess(Context(), {.argv = {"git", "-C", dir.string(), "fsck", "--strict"}});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_TRUE(res->Success()) << res->out << res->err;
+}
+
+// A bare remote with one commit on "main" (an empty catalogue) and a way to make clones.
+class Remote {
+ public:
+  explicit Remote(const std::filesystem::path& base) : base_(base), bare_(base / "remote.git") {
+    Git(base_, {"init", "-q", "--bare", "-b", "main", bare_.string()});
+    auto seed = base_ / "seed";
+    InitRepo(seed);
+    WriteCatalogue(seed, {});
+    WriteText(seed / "notes.txt", "first\nsecond\nthird\n");
+    CommitAll(seed, "init");
+    Git(seed, {"remote", "add", "origin", bare_.string()});
+    Git(seed, {"push", "-q", "-u", "origin", "main"});
+  }
+  const std::filesystem::path& Bare() const { return bare_; }
+
+  std::filesystem::path Clone(const std::string& name) const {
+    auto dir = base_ / name;
+    Git(base_, {"clone", "-q", bare_.string(), dir.string()});
+    Git(dir, {"config", "user.name", "Tester " + name});
+    Git(dir, {"config", "user.email", name + "@example.com"});
+    return dir;
+  }
+
+ private:
+  std::filesystem::path base_;
+  std::filesystem::path bare_;
+};
+
+inline std::string AttrText(const logx::Attr& a) {
+  if (auto s = std::get_if<std::string>(&a.value)) return *s;
+  if (auto i = std::get_if<int64_t>(&a.value)) return std::to_string(*i);
+  if (auto b = std::get_if<bool>(&a.value)) return *b ? "true" : "false";
+  if (auto e = std::get_if<Error>(&a.value)) return e->Text();
+  return "?";
+}
+
+// Collects every log record, for tests that check what was said.
+class CaptureLog : public logx::Handler {
+ public:
+  bool Enabled(logx::Level) const override { return true; }
+  void Handle(const logx::Record& r) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(r);
+  }
+  std::vector<logx::Record> Records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  int Count(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& r : records_) n += r.message == message;
+    return n;
+  }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& r : records_) {
+      out += r.message;
+      for (const auto& a : r.attrs) out += " " + a.key + "=" + AttrText(a);
+      out += "\n";
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<logx::Record> records_;
+};
+
+}  // namespace orvane::library

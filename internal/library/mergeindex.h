@@ -1,0 +1,56 @@
+// Three-way merge of the catalogue by article entry and by field. Entries added on either side,
+// deletions and the URL index are settled by rule; only a field that both sides changed to
+// different values becomes a conflict unit, which holds ours' value until it is decided.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "library/mergeplan.h"
+#include "ojson/ojson.h"
+
+namespace orvane::library {
+
+struct mergedEntry {
+  std::string key;
+  ojson::ObjPtr obj;  // the entry to write; changed in place by the decisions of its units
+  bool keep = true;   // false: the entry is deleted
+  int order = -1;     // position in the base's entries, -1 when the base lacks it
+};
+
+struct indexMerge {
+  std::string path;
+  bool nl = true;
+  ojson::ObjPtr baseTop, oursTop, thTop;
+  std::vector<mergedEntry> entries;
+  std::vector<unitPtr> units;
+  std::vector<std::string> notes;
+  ojson::ObjPtr baseURL, oursURL, theirsURL;
+  std::string date;
+
+  // The merged catalogue as it stands with the decisions made so far; may be called repeatedly.
+  std::string build() const;
+  ojson::ObjPtr mergeEntry(const ojson::ObjPtr& base, const ojson::ObjPtr& ours, const ojson::ObjPtr& theirs);
+  void fieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
+                 const ojson::ValuePtr& ours, const ojson::ValuePtr& theirs, const std::string& title);
+  ojson::ObjPtr mergeURLIndex(const std::map<std::string, int>& position,
+                              const std::set<std::string>& deletedDirs) const;
+};
+
+// A missing version is passed as empty bytes.
+Result<std::shared_ptr<indexMerge>> mergeIndexes(const std::string& path, std::string_view base,
+                                                 std::string_view ours, std::string_view theirs);
+
+// The text two values are compared by; an absent value (null pointer) sorts below every other.
+std::string canon(const ojson::ValuePtr& value);
+// Member names of up to three objects (any may be null): the first one's in order, then the
+// names only the others have, in byte order.
+std::vector<std::string> unionKeys(const ojson::ObjPtr& a, const ojson::ObjPtr& b, const ojson::ObjPtr& c);
+std::string entryTitle(const std::vector<ojson::ObjPtr>& entries);
+
+}  // namespace orvane::library

@@ -1,0 +1,80 @@
+// Planning a three-way merge of the library's history: what each side changed since the common
+// ancestor, path by path, settled by rule where possible and left as conflict units otherwise.
+// A plan reads committed content only and writes nothing; the sync run commits its result.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "gitx/backend.h"
+#include "library/merge3.h"
+#include "library/resolve.h"
+
+namespace orvane::library {
+
+// A conflict unit inside a plan: what the resolver sees, plus how a decision is applied.
+struct conflictUnit : ConflictUnit {
+  // Records what a choice means for the merged file; set by whoever made the unit.
+  std::function<Status(const std::string& choice, const std::string& content)> apply;
+  bool decided = false;
+  std::string choice;  // "ours", "theirs" or "merged"
+  std::string by;      // "agent", or "user:" and the strategy
+  std::string note;
+
+  ConflictInfo info() const;
+  // Applies one decision; on failure the unit keeps its previous state.
+  Status decide(const std::string& choice, const std::string& content, const std::string& by,
+                const std::string& note);
+};
+using unitPtr = std::shared_ptr<conflictUnit>;
+
+// Produces the operations of one merged file once all its units are decided.
+struct builder {
+  std::vector<unitPtr> units;
+  std::function<Result<std::vector<gitx::Op>>()> run;
+};
+
+struct mergePlan {
+  std::vector<gitx::Op> ops;
+  std::vector<unitPtr> units;
+  std::vector<builder> builders;
+  std::vector<std::string> autoNotes;  // automatic decisions, for the commit message
+  int autoN = 0;                       // catalogues merged by entry and text files merged cleanly
+  std::set<std::string> deleted;       // folders already noted as "the deletion wins"
+
+  void deleteWins(const std::string& path, std::string_view words);
+  Result<std::vector<gitx::Op>> finish() const;
+  // Runs every builder whose units are all decided; maps the units of a failing one to its error.
+  std::map<conflictUnit*, std::string> validate() const;
+  std::vector<unitPtr> pending() const;
+  std::string message(const std::string& upstream) const;
+};
+
+inline constexpr std::string_view kCatalogueFile = "collection_index.json";
+
+bool isText(std::string_view content);
+Status validateText(std::string_view path, std::string_view content);
+gitx::Op opOf(const gitx::Change& change);
+std::string modeFor(const gitx::Change& ours, const gitx::Change& theirs);
+std::string clip(std::string_view text, size_t limit);
+// The hunks among the parts, in order.
+std::vector<const conflictHunk*> hunks(const std::vector<mergePart>& parts);
+// Adds a "file" unit and the builder that takes theirs (or deletes the file) when chosen.
+void fileUnit(mergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
+              std::string_view ours, std::string_view theirs, gitx::Op theirsOp, bool theirsDeleted);
+// Three versions of one text file and their line merge. The parts point into the texts, so the
+// record is built in place and never moved.
+struct lineMerge {
+  std::string base, ours, theirs;
+  std::vector<mergePart> parts;
+};
+// Adds one "hunk" unit per hunk of the merge and one builder that joins the file.
+void hunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<const lineMerge> merge, std::string mode);
+
+}  // namespace orvane::library

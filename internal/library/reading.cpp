@@ -1,0 +1,306 @@
+// What to read now: random picks by strategy and reading plans that fill a number of minutes.
+// Both read only the search cache; the reading history stays with the caller.
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "library/cache.h"
+#include "library/reading_internal.h"
+#include "library/records.h"
+#include "library/utf8.h"
+
+namespace orvane::library {
+namespace {
+
+constexpr double kWordsPerMinute = 450;
+constexpr int64_t kDefaultBudget = 25;
+constexpr int64_t kMinBudget = 5;
+constexpr int64_t kMaxBudget = 240;
+constexpr int64_t kWindow = 80;
+constexpr size_t kMaxResumed = 2;
+constexpr double kBegunFrom = 0.03;
+constexpr double kBegunBelow = 0.95;
+constexpr size_t kMaxPicks = 12;
+constexpr size_t kDefaultRest = 8;
+constexpr int64_t kMaxPickCount = 10;
+constexpr int kDustyDays = 30;
+constexpr size_t kMaxIDs = 3000;
+
+// A WHERE clause under construction, with the values of its placeholders in order.
+struct cond {
+  std::vector<std::string> parts;
+  std::vector<std::string> args;
+
+  void add(std::string part, const std::vector<std::string>& values = {}) {
+    if (part.empty()) return;
+    parts.push_back(std::move(part));
+    args.insert(args.end(), values.begin(), values.end());
+  }
+  std::string clause() const { return parts.empty() ? "" : fmt::format(" WHERE {}", fmt::join(parts, " AND ")); }
+};
+
+std::vector<std::string> cleanIDs(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < ids.size() && i < kMaxIDs; ++i) {
+    auto id = utf8::TrimSpace(ids[i]);
+    if (!id.empty()) out.emplace_back(id);
+  }
+  return out;
+}
+
+// prefix (such as "id NOT IN") with one placeholder per cleaned identifier; empty for none.
+std::pair<std::string, std::vector<std::string>> idsClause(std::string_view prefix, const std::vector<std::string>& ids) {
+  auto clean = cleanIDs(ids);
+  if (clean.empty()) return {};
+  std::string marks;
+  for (size_t i = 0; i < clean.size(); ++i) marks += i ? ",?" : "?";
+  return {fmt::format("{} ({})", prefix, marks), std::move(clean)};
+}
+
+void addIDs(cond& c, std::string_view prefix, const std::vector<std::string>& ids) {
+  auto [part, values] = idsClause(prefix, ids);
+  c.add(std::move(part), values);
+}
+
+Status bindAll(sqlitex::Stmt& st, const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) TRY(st.Bind(static_cast<int>(i + 1), args[i]));
+  return Ok();
+}
+
+Result<int64_t> count(sqlitex::Conn& conn, const cond& c) {
+  auto st = TRY(conn.Prepare("SELECT COUNT(*) FROM articles" + c.clause()));
+  TRY(bindAll(st, c.args));
+  return TRY(st.Step()) ? st.Int(0) : 0;
+}
+
+Result<std::vector<ArticleRef>> query(sqlitex::Conn& conn, const cond& c, std::string_view tail,
+                                      std::optional<int64_t> limit = std::nullopt) {
+  auto st = TRY(conn.Prepare(fmt::format("SELECT {} FROM articles{} {}", kArticleColumns, c.clause(), tail)));
+  TRY(bindAll(st, c.args));
+  if (limit) TRY(st.Bind(static_cast<int>(c.args.size() + 1), *limit));
+  std::vector<ArticleRef> rows;
+  while (TRY(st.Step())) rows.push_back(TRY(scanArticle(st)));
+  return rows;
+}
+
+std::vector<std::string> chainOf(std::string_view strategy) {
+  if (strategy == "unread") return {"unread", "any"};
+  if (strategy == "revisit") return {"revisit", "any"};
+  if (strategy == "any") return {"any"};
+  return {"dusty", "unread", "any"};
+}
+
+std::string dustyDate(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now - std::chrono::hours(24 * kDustyDays));
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+Result<PickResult> pickWith(sqlitex::Conn& conn, std::string_view strategy, std::string_view category,
+                            const std::vector<std::string>& read, const std::vector<std::string>& skip, int64_t n,
+                            std::chrono::system_clock::time_point now) {
+  PickResult result{.Strategy = std::string(strategy)};
+  cond c;
+  if (!category.empty()) c.add("category=?", {std::string(category)});
+  if (strategy == "unread") {
+    addIDs(c, "id NOT IN", read);
+  } else if (strategy == "revisit") {
+    if (cleanIDs(read).empty()) return result;
+    addIDs(c, "id IN", read);
+  } else if (strategy == "dusty") {
+    c.add("collected_at<=?", {dustyDate(now)});
+    addIDs(c, "id NOT IN", read);
+  }
+  result.Pool = TRY(count(conn, c));
+  if (result.Pool == 0) return result;
+
+  cond fresh = c;
+  addIDs(fresh, "id NOT IN", skip);
+  if (fresh.parts.size() != c.parts.size() && TRY(count(conn, fresh)) == 0) {
+    result.Wrapped = true;
+    fresh = c;
+  }
+  result.Items = TRY(query(conn, fresh, "ORDER BY RANDOM() LIMIT ?", n));
+  return result;
+}
+
+PlanItem itemOf(ArticleRef ref, int64_t minutes, bool resume) {
+  return PlanItem{.Ref = std::move(ref), .Minutes = minutes, .Resume = resume};
+}
+
+Result<std::vector<ArticleRef>> shuffled(sqlitex::Conn& conn, const cond& c, uint64_t seed) {
+  std::vector<std::string> ids;
+  {
+    auto st = TRY(conn.Prepare("SELECT id FROM articles" + c.clause() + " ORDER BY seq"));
+    TRY(bindAll(st, c.args));
+    while (TRY(st.Step())) ids.push_back(st.Text(0));
+  }
+  if (seed == 0) {
+    seed = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+  std::mt19937_64 rng(seed);
+  for (size_t i = ids.size(); i > 1; --i) std::swap(ids[i - 1], ids[rng() % i]);
+  if (ids.size() > static_cast<size_t>(kWindow)) ids.resize(static_cast<size_t>(kWindow));
+  if (ids.empty()) return std::vector<ArticleRef>{};
+
+  cond chosen;
+  addIDs(chosen, "id IN", ids);
+  auto rows = TRY(query(conn, chosen, ""));
+  std::map<std::string, size_t> order;
+  for (size_t i = 0; i < ids.size(); ++i) order.emplace(ids[i], i);
+  std::sort(rows.begin(), rows.end(),
+            [&](const ArticleRef& a, const ArticleRef& b) { return order[a.ID] < order[b.ID]; });
+  return rows;
+}
+
+// The plan's candidates, and whether the skip list had to be ignored to find any.
+Result<std::pair<std::vector<ArticleRef>, bool>> planWindow(sqlitex::Conn& conn, const cond& base,
+                                                            std::string_view order, uint64_t seed,
+                                                            const std::vector<std::string>& skip) {
+  auto fetch = [&](const cond& c) -> Result<std::vector<ArticleRef>> {
+    if (order == "shuffle") return shuffled(conn, c, seed);
+    return query(conn, c, order == "oldest" ? "ORDER BY seq ASC LIMIT ?" : "ORDER BY seq DESC LIMIT ?", kWindow);
+  };
+  cond withSkip = base;
+  addIDs(withSkip, "id NOT IN", skip);
+  auto rows = fetch(withSkip);
+  if (!rows || !rows->empty() || cleanIDs(skip).empty()) return std::pair{TRY(std::move(rows)), false};
+  return std::pair{TRY(fetch(base)), true};
+}
+
+}  // namespace
+
+int64_t ReadMinutes(int64_t words) {
+  return std::max<int64_t>(1, static_cast<int64_t>(std::round(static_cast<double>(words) / kWordsPerMinute)));
+}
+
+std::vector<size_t> packMinutes(const std::vector<int64_t>& minutes, int64_t capacity) {
+  if (minutes.empty() || capacity < 1) return {};
+  const size_t n = minutes.size();
+  const auto cap = static_cast<size_t>(capacity);
+  // can[j][t]: the items from j on can make exactly t.
+  std::vector<std::vector<bool>> can(n + 1, std::vector<bool>(cap + 1, false));
+  can[n][0] = true;
+  for (size_t j = n; j-- > 0;) {
+    for (size_t t = 0; t <= cap; ++t) {
+      auto m = static_cast<size_t>(std::max<int64_t>(minutes[j], 0));
+      can[j][t] = can[j + 1][t] || (m <= t && can[j + 1][t - m]);
+    }
+  }
+  size_t target = cap;
+  while (target > 0 && !can[0][target]) --target;
+  std::vector<size_t> taken;
+  for (size_t j = 0; j < n && target > 0; ++j) {
+    auto m = static_cast<size_t>(std::max<int64_t>(minutes[j], 0));
+    if (m <= target && can[j + 1][target - m]) {
+      taken.push_back(j);
+      target -= m;
+    }
+  }
+  return taken;
+}
+
+Result<PickResult> Library::Pick(std::string_view strategy, std::string_view category,
+                                 const std::vector<std::string>& read, const std::vector<std::string>& skip,
+                                 int64_t count, std::chrono::system_clock::time_point now) {
+  auto chain = chainOf(strategy);
+  int64_t n = std::clamp<int64_t>(count, 1, kMaxPickCount);
+  if (now == std::chrono::system_clock::time_point{}) now = std::chrono::system_clock::now();
+  auto db = TRY(cache());
+  auto conn = TRY(db->pool->Acquire());
+  for (const auto& s : chain) {
+    auto result = TRY(pickWith(*conn, s, category, read, skip, n, now));
+    if (result.Pool > 0) return result;
+  }
+  return PickResult{.Strategy = chain.back()};
+}
+
+Result<PlanResult> Library::Plan(int64_t budget, std::string_view category, std::string_view order, uint64_t seed,
+                                 const std::vector<std::string>& read, const std::vector<Started>& started,
+                                 const std::vector<std::string>& skip, int64_t restLimit) {
+  PlanResult plan;
+  plan.Budget = std::clamp(budget <= 0 ? kDefaultBudget : budget, kMinBudget, kMaxBudget);
+  int64_t left = plan.Budget;
+
+  cond base;
+  if (!category.empty()) base.add("category=?", {std::string(category)});
+  addIDs(base, "id NOT IN", read);
+  std::vector<ArticleRef> window;
+  {
+    auto db = TRY(cache());
+    auto conn = TRY(db->pool->Acquire());
+    plan.Pool = TRY(count(*conn, base));
+    if (plan.Pool == 0) return plan;
+    std::tie(window, plan.Wrapped) = TRY(planWindow(*conn, base, order, seed, skip));
+  }
+
+  auto readSet = cleanIDs(read);
+  auto skipSet = plan.Wrapped ? std::vector<std::string>{} : cleanIDs(skip);
+  auto listed = [](const std::vector<std::string>& list, const std::string& id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  };
+  std::vector<PlanItem> resumed;
+  for (const auto& s : started) {
+    if (resumed.size() >= kMaxResumed) break;
+    if (s.Progress < kBegunFrom || s.Progress >= kBegunBelow) continue;
+    if (listed(skipSet, s.ID) || listed(readSet, s.ID)) continue;
+    auto article = Get(s.ID);
+    if (!article || (!category.empty() && article->Category != category)) continue;
+    auto minutes = static_cast<int64_t>(std::ceil((1 - s.Progress) * static_cast<double>(ReadMinutes(article->WordCount))));
+    resumed.push_back(itemOf(std::move(*article), std::max<int64_t>(minutes, 1), true));
+  }
+
+  std::set<std::string> picked;
+  auto take = [&](const PlanItem& item) {
+    plan.Picks.push_back(item);
+    picked.insert(item.Ref.ID);
+    left -= item.Minutes;
+  };
+  for (const auto& item : resumed) {
+    if (item.Minutes <= left) take(item);
+  }
+  std::vector<PlanItem> candidates;
+  std::vector<int64_t> minutes;
+  for (const auto& a : window) {
+    int64_t m = ReadMinutes(a.WordCount);
+    if (picked.contains(a.ID) || m > left) continue;
+    candidates.push_back(itemOf(a, m, false));
+    minutes.push_back(m);
+  }
+  for (size_t i : packMinutes(minutes, left)) {
+    if (plan.Picks.size() >= kMaxPicks) break;
+    take(candidates[i]);
+  }
+
+  if (plan.Picks.empty()) {
+    std::optional<PlanItem> shortest;
+    for (const auto& item : resumed) {
+      if (!shortest || item.Minutes < shortest->Minutes) shortest = item;
+    }
+    for (const auto& a : window) {
+      int64_t m = ReadMinutes(a.WordCount);
+      if (!shortest || m < shortest->Minutes) shortest = itemOf(a, m, false);
+    }
+    if (shortest) {
+      take(*shortest);
+      plan.Fallback = true;
+    }
+  }
+  plan.Used = plan.Budget - left;
+
+  size_t restMax = restLimit <= 0 ? kDefaultRest : static_cast<size_t>(restLimit);
+  for (const auto& a : window) {
+    if (plan.Rest.size() >= restMax) break;
+    if (!picked.contains(a.ID)) plan.Rest.push_back(itemOf(a, ReadMinutes(a.WordCount), false));
+  }
+  return plan;
+}
+
+}  // namespace orvane::library

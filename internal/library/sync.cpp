@@ -1,0 +1,412 @@
+#include "library/sync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "library/library.h"
+#include "library/mergeplan.h"
+
+namespace orvane::library {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kAttempts = 3;
+constexpr int kQuestions = 2;
+constexpr auto kWriteFetchLimit = 10s;
+constexpr auto kOfflineMemory = 60s;
+
+int64_t MillisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Error texts may quote a remote address; the token in it never leaves the library.
+std::string ErrText(const Error& err) { return gitx::MaskCredentials(err.Text()); }
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string Trim(std::string_view s) {
+  auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return "";
+  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1));
+}
+
+std::vector<ConflictInfo> InfoOf(const std::vector<unitPtr>& units) {
+  std::vector<ConflictInfo> out;
+  for (const auto& u : units) out.push_back(u->info());
+  return out;
+}
+
+// Holds the library's one sync slot for the life of a run.
+class SlotHold {
+ public:
+  explicit SlotHold(BoundedQueue<char>* slot) : slot_(slot) {}
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() {
+    if (slot_) (void)slot_->Pop(Context());
+  }
+
+ private:
+  BoundedQueue<char>* slot_;
+};
+
+}  // namespace
+
+struct Library::PullOutcome {
+  bool pulled = false;
+  bool merged = false;
+  int resolved = 0;
+  bool byAgent = false;
+  std::vector<ConflictInfo> conflicts;
+  std::string note;
+  bool noResolver = false;
+};
+
+bool isOffline(const Error& err) {
+  if (err.Is(ErrDeadlineExceeded)) return true;
+  static constexpr std::string_view kPhrases[] = {
+      "could not resolve host", "no such host",     "network is unreachable", "connection refused",
+      "connection timed out",   "failed to connect", "operation timed out",   "timeout",
+      "timed out",              "no route to host", "tls handshake",          "connection reset",
+      "unexpected eof",         "超时",             "unable to access"};
+  std::string text = Lower(err.Text());
+  return std::any_of(std::begin(kPhrases), std::end(kPhrases),
+                     [&](std::string_view p) { return text.find(p) != std::string::npos; });
+}
+
+Error dirtyError(const std::vector<std::string>& paths) {
+  std::vector<std::string> first(paths.begin(), paths.begin() + static_cast<long>(std::min<size_t>(3, paths.size())));
+  return Error(fmt::format("本地有未提交的修改，会被这次同步覆盖（{}{}）：请先提交或还原这些文件",
+                           fmt::join(first, "、"), paths.size() > 3 ? " 等" : ""));
+}
+
+// ---- one run ----
+
+std::pair<GitSyncResult, Status> Library::syncRemote(Context ctx, bool push, bool agent, const std::string& strategy,
+                                                     bool held, const std::string& reason,
+                                                     std::chrono::milliseconds fetchLimit) {
+  GitSyncResult res;
+  if (!gitSettings().Enabled) {
+    res.Note = "git 同步已关闭";
+    return {res, Ok()};
+  }
+  if (!be_->IsRepo(ctx)) return {res, Fail("库不在 git 仓库内")};
+  if (reason == "auto" || reason == "push" || reason == "write") ctx = gitx::NonInteractive(ctx);
+  BoundedQueue<char>* slot = nullptr;
+  if (!held) {
+    if (auto st = syncSem_.Push(ctx, 0); !st) return {res, st};
+    slot = &syncSem_;
+  }
+  SlotHold hold(slot);
+
+  const bool quiet = reason == "write";
+  if (!quiet) setSync({.State = "syncing", .Phase = "fetching", .Reason = reason});
+  auto start = Clock::now();
+  log_.Write(quiet ? logx::Level::Debug : logx::Level::Info, "sync start",
+             {{"reason", reason}, {"push", push}, {"agent", agent}, {"strategy", strategy}});
+
+  Status err = Ok();
+  std::optional<Error> rejected;  // the last attempt ended with the remote refusing our push
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    rejected.reset();
+    auto out = pullPass(ctx, quiet, agent, strategy, held, reason, fetchLimit);
+    if (!out) {
+      if (out.error().Is(errStaleHead)) continue;
+      err = Fail(out.error());
+      break;
+    }
+    res.Pulled = res.Pulled || out->pulled;
+    res.Merged = res.Merged || out->merged;
+    res.Resolved += out->resolved;
+    res.ByAgent = res.ByAgent || out->byAgent;
+    if (!out->note.empty()) res.Note = out->note;
+    if (!out->conflicts.empty()) {
+      res.Conflicts = out->conflicts;
+      res.noResolver = out->noResolver;
+      break;
+    }
+    if (push) {
+      auto pushed = pushPass(ctx, quiet);
+      if (!pushed) {
+        if (pushed.error().Is(gitx::ErrRejected)) {
+          rejected = pushed.error();
+          continue;
+        }
+        err = Fail(pushed.error());
+        break;
+      }
+      if (*pushed) {
+        res.Pushed = true;
+        if (res.Note.empty()) res.Note = "已推送到云端";
+      }
+    }
+    break;
+  }
+  // A remote that refused every push has not received our commits: that is a failure, which
+  // the push worker retries later, never "up to date".
+  if (err && rejected) err = Fail(*rejected);
+  if (err && res.Note.empty()) res.Note = "已是最新";
+
+  closeRun(res, err, quiet, reason, start);
+  return {res, err};
+}
+
+void Library::closeRun(const GitSyncResult& res, const Status& err, bool quiet, const std::string& reason,
+                       std::chrono::steady_clock::time_point start) {
+  library::SyncState st{.Reason = reason};
+  logx::Level level = quiet ? logx::Level::Debug : logx::Level::Info;
+  std::string message = "sync done";
+  bool publish = !quiet;
+  if (err && !res.Conflicts.empty()) {
+    st.State = "conflict";
+    st.Error = fmt::format("有 {} 处冲突没能自动解决，已中止合并，本地内容没有改动", res.Conflicts.size());
+    st.Conflicts = res.Conflicts;
+    level = logx::Level::Warn;
+    message = "sync stopped by conflicts";
+  } else if (err) {
+    st.State = "ok";
+    st.Note = res.Note;
+  } else {
+    const Error& e = err.error();
+    st.Error = ErrText(e);
+    if (e.Is(ErrOffline) || e.Is(gitx::ErrNoRemote)) {
+      st.State = e.Is(ErrOffline) ? "offline" : "no_remote";
+      message = "sync skipped";
+      level = logx::Level::Info;
+    } else if (e.Is(gitx::ErrAuth)) {
+      st.State = "auth_failed";
+      message = "sync failed: authentication";
+      level = logx::Level::Warn;
+      publish = true;
+    } else {
+      st.State = "failed";
+      message = "sync failed";
+      level = logx::Level::Error;
+      publish = true;
+    }
+  }
+  if (publish) setSync(st);
+
+  std::vector<logx::Attr> attrs = {{"reason", reason},
+                                   {"ms", MillisSince(start)},
+                                   {"pulled", res.Pulled},
+                                   {"merged", res.Merged},
+                                   {"pushed", res.Pushed},
+                                   {"conflicts", static_cast<int64_t>(res.Conflicts.size())},
+                                   {"note", res.Note}};
+  if (!err) attrs.emplace_back("err", ErrText(err.error()));
+  log_.Write(level, message, std::move(attrs));
+}
+
+// ---- pull ----
+
+Result<Library::PullOutcome> Library::pullPass(const Context& ctx, bool quiet, bool agent, const std::string& strategy,
+                                               bool held, const std::string& reason,
+                                               std::chrono::milliseconds fetchLimit) {
+  Context fetchCtx = fetchLimit.count() > 0 ? ctx.WithTimeout(fetchLimit) : ctx;
+  auto fetchStart = Clock::now();
+  if (auto st = be_->Fetch(fetchCtx); !st) {
+    const Error& e = st.error();
+    if (e.Is(gitx::ErrNoRemote) || e.Is(gitx::ErrAuth)) return Fail(e);
+    bool ownLimit = fetchLimit.count() > 0 && fetchCtx.Expired() && !ctx.Done();
+    if (isOffline(e) || ownLimit) {
+      {
+        std::lock_guard lock(stMu_);
+        lastOffline_ = Clock::now();
+      }
+      return Fail(gitx::Classed(ErrOffline, e));
+    }
+    return Fail(e);
+  }
+  {
+    std::lock_guard lock(stMu_);
+    lastOffline_ = {};
+  }
+
+  PullOutcome out;
+  const std::string head = be_->Head(ctx);
+  const std::string upstream = be_->Tracking(ctx);
+  bool upToDate = upstream.empty() || upstream == head;
+  log_.Debug("sync: fetched", {{"ms", MillisSince(fetchStart)}, {"up_to_date", upToDate}});
+  if (upToDate) return out;
+  if (head.empty()) return Fail("本地还没有任何提交，无法和远端合并");
+  auto counts = TRY(be_->CountAheadBehind(ctx, head, upstream));
+  if (counts.behind == 0) return out;
+
+  // Only the integration runs under the write lock; it starts over when a write moved the head.
+  auto integrate = [&](const std::function<Status()>& change) {
+    return withLibLock(ctx, held, [&]() -> Status {
+      if (be_->Head(ctx) != head) return Fail(errStaleHead);
+      if (auto overlap = dirtyOverlap(ctx, head, upstream); !overlap.empty()) return Fail(dirtyError(overlap));
+      TRY(change());
+      afterIntegrate();
+      return Ok();
+    });
+  };
+
+  if (counts.ahead == 0) {
+    TRY(integrate([&] { return be_->FastForward(ctx, upstream); }));
+    out.pulled = true;
+    out.note = fmt::format("已拉取云端的 {} 个新提交", counts.behind);
+    log_.Info("sync: fast-forwarded", {{"commits", static_cast<int64_t>(counts.behind)}, {"reason", reason}});
+    return out;
+  }
+
+  if (!quiet) setSync({.State = "syncing", .Phase = "merging", .Reason = reason});
+  auto plan = TRY(planMerge(ctx, head, upstream));
+  if (!plan->units.empty()) {
+    auto [byAgent, decided] = resolvePlan(ctx, *plan, agent, strategy, reason);
+    out.byAgent = byAgent;
+    if (auto open = plan->pending(); !open.empty()) {
+      out.conflicts = InfoOf(open);
+      if (!decided && decided.error().Is(ErrNoResolver)) {
+        out.noResolver = true;
+      } else if (!decided) {
+        log_.Warn("resolve conflicts failed", {{"err", ErrText(decided.error())}});
+      }
+      return out;
+    }
+  }
+  auto ops = TRY(plan->finish());
+  std::string message = plan->message(upstream);
+  TRY(integrate([&]() -> Status {
+    TRY(be_->CommitMerge(ctx, head, upstream, ops, message));
+    return Ok();
+  }));
+  out.pulled = true;
+  out.merged = true;
+  out.resolved = static_cast<int>(plan->units.size());
+  out.note = plan->units.empty() ? "已合并云端的更新"
+                                 : fmt::format("已合并云端的更新，解决了 {} 处冲突", plan->units.size());
+  log_.Info("sync: merged", {{"ahead", static_cast<int64_t>(counts.ahead)},
+                             {"behind", static_cast<int64_t>(counts.behind)},
+                             {"conflict_units", static_cast<int64_t>(plan->units.size())},
+                             {"by_agent", out.byAgent},
+                             {"reason", reason}});
+  return out;
+}
+
+Status Library::withLibLock(const Context& ctx, bool held, const std::function<Status()>& fn) {
+  if (held) return fn();
+  std::lock_guard lock(mu_);
+  auto release = TRY(acquireLock(ctx));
+  return fn();
+}
+
+void Library::afterIntegrate() {
+  if (auto st = syncWith(true); !st) log_.Warn("sync cache after pull failed", {{"err", st.error().Text()}});
+  Go("index after pull", [this](const Context& ctx) { return IndexContent(ctx); });
+}
+
+std::vector<std::string> Library::dirtyOverlap(const Context& ctx, const std::string& head,
+                                               const std::string& upstream) {
+  auto dirty = be_->Dirty(ctx, {"."});
+  if (dirty.empty()) return {};
+  auto changes = be_->Changes(ctx, head, upstream);
+  if (!changes) return {};
+  std::set<std::string> exact(dirty.begin(), dirty.end());
+  std::vector<std::string> folders;
+  for (const auto& d : dirty) {
+    if (d.ends_with('/')) folders.push_back(d);
+  }
+  std::vector<std::string> out;
+  std::set<std::string> taken;
+  for (const auto& c : *changes) {
+    bool hit = exact.contains(c.Path) ||
+               std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return c.Path.starts_with(f); });
+    if (hit && taken.insert(c.Path).second) out.push_back(c.Path);
+  }
+  return out;
+}
+
+// ---- push ----
+
+Result<bool> Library::pushPass(const Context& ctx, bool quiet) {
+  const std::string head = be_->Head(ctx);
+  if (head.empty()) return false;
+  if (std::string upstream = be_->Tracking(ctx); !upstream.empty()) {
+    if (auto counts = be_->CountAheadBehind(ctx, head, upstream); counts && counts->ahead == 0) return false;
+  }
+  if (!quiet) setSync({.State = "syncing", .Phase = "pushing", .Reason = "push"});
+  auto start = Clock::now();
+  if (auto st = be_->Push(ctx); !st) {
+    const Error& e = st.error();
+    if (isOffline(e) && !e.Is(gitx::ErrAuth) && !e.Is(gitx::ErrRejected)) return Fail(gitx::Classed(ErrOffline, e));
+    if (e.Is(gitx::ErrRejected)) log_.Info("sync: push rejected, will pull again", {{"ms", MillisSince(start)}});
+    return Fail(e);
+  }
+  log_.Info("sync: pushed", {{"ms", MillisSince(start)}});
+  return true;
+}
+
+// ---- before a write ----
+
+void Library::pullBeforeWrite(const Context& ctx) {
+  if (!gitSettings().Enabled) return;
+  {
+    std::lock_guard lock(stMu_);
+    if (lastOffline_ != Clock::time_point{} && Clock::now() - lastOffline_ < kOfflineMemory) return;
+  }
+  auto [res, err] = syncRemote(ctx, false, false, "", true, "write", kWriteFetchLimit);
+  if (!err) {
+    if (!err.error().Is(gitx::ErrNoRemote)) log_.Info("pull before write skipped", {{"err", ErrText(err.error())}});
+    return;
+  }
+  if (!res.Conflicts.empty()) {
+    log_.Warn("pull before write: conflicts deferred to next sync", {{"n", static_cast<int64_t>(res.Conflicts.size())}});
+  }
+}
+
+// ---- conflict decisions ----
+
+std::pair<bool, Status> Library::resolvePlan(const Context& ctx, mergePlan& plan, bool agent,
+                                             const std::string& strategy, const std::string& reason) {
+  auto open = plan.pending();
+  if (open.empty()) return {false, Ok()};
+  if (strategy == "ours" || strategy == "theirs") {
+    for (const auto& u : open) {
+      if (auto st = u->decide(strategy, "", "user:" + strategy, ""); !st) return {false, st};
+    }
+    return {false, Ok()};
+  }
+  if (!agent) return {false, Ok()};
+  Resolver resolve = opts_.Resolve;
+  if (!resolve) return {false, Fail(ErrNoResolver)};
+
+  setSync({.State = "syncing", .Phase = "resolving", .Reason = reason});
+  for (int question = 0; question < kQuestions && !open.empty(); ++question) {
+    std::vector<ConflictUnit> asked;
+    for (const auto& u : open) asked.push_back(static_cast<const ConflictUnit&>(*u));
+    auto answer = resolve(ctx, asked);
+    if (!answer) return {true, Fail(answer.error())};
+
+    std::map<conflictUnit*, std::string> problems;
+    for (const auto& d : *answer) {
+      auto it = std::find_if(open.begin(), open.end(), [&](const unitPtr& u) { return u->ID == d.ID; });
+      if (it == open.end() || (*it)->decided) continue;
+      if (auto st = (*it)->decide(Lower(Trim(d.Choice)), d.Content, "agent", d.Reason); !st) {
+        problems[it->get()] = st.error().Text();
+      }
+    }
+    for (auto& [unit, text] : plan.validate()) {
+      unit->decided = false;
+      problems[unit] = text;
+    }
+    open = plan.pending();
+    for (const auto& u : open) {
+      auto p = problems.find(u.get());
+      u->Hint = p != problems.end() ? "上次的回答无效：" + p->second : "上次的回答里没有这一处，请给出决定";
+    }
+  }
+  return {true, Ok()};
+}
+
+}  // namespace orvane::library

@@ -1,0 +1,573 @@
+// Library sync against real repositories: a bare remote on local disk, the library's own clone
+// and a second clone playing the other computer.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "gitx/backend.h"
+#include "library/git_test_util.h"
+#include "library/library.h"
+
+namespace orvane::library {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Events the library published, with a wait for one that has not come yet.
+class Events {
+ public:
+  void Add(std::string_view name, const nlohmann::json& data) {
+    std::lock_guard lock(mu_);
+    seen_.emplace_back(std::string(name), data);
+    cv_.notify_all();
+  }
+  // True once an event with this name and "state" arrived (the wait only bounds a broken test).
+  bool WaitState(const std::string& name, const std::string& state, int times = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return Count(name, state) >= times; });
+  }
+  std::vector<std::string> States(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [n, d] : seen_) {
+      if (n == name) out.push_back(d.value("state", ""));
+    }
+    return out;
+  }
+
+ private:
+  int Count(const std::string& name, const std::string& state) const {
+    int n = 0;
+    for (const auto& [nm, d] : seen_) n += nm == name && d.value("state", "") == state;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, nlohmann::json>> seen_;
+};
+
+TestEntry Article(const std::string& dir, const std::string& title, const std::string& collected) {
+  return TestEntry{.title = title, .url = "https://example.com/" + dir, .category = "tech",
+                   .dir = "articles/tech/" + dir, .collected = collected};
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IsolateGit();
+    remote_ = std::make_unique<Remote>(tmp_.path());
+    mine_ = remote_->Clone("mine");
+    theirs_ = remote_->Clone("theirs");
+  }
+
+  Options Opts(bool autoPush = false) {
+    return Options{.Log = logx::Log(log_),
+                   .OnEvent = [this](std::string_view n, const nlohmann::json& d) { events_.Add(n, d); },
+                   .Git = [autoPush] { return config::GitConfig{.autoPush = autoPush}; },
+                   .Resolve = resolver_,
+                   .Timings = {.PushRetry1 = 10ms, .PushRetry2 = 10ms}};
+  }
+  std::shared_ptr<Library> OpenMine(Options opts) {
+    auto lib = Open(mine_, std::move(opts));
+    EXPECT_TRUE(lib.has_value()) << lib.error().Text();
+    return *lib;
+  }
+  std::shared_ptr<Library> OpenMine() { return OpenMine(Opts()); }
+
+  // The other computer commits and pushes.
+  void TheirsPush(const std::string& message) {
+    CommitAll(theirs_, message);
+    Git(theirs_, {"push", "-q", "origin", "main"});
+  }
+  std::string RemoteHead() { return Git(remote_->Bare(), {"rev-parse", "main"}); }
+  std::string Head(const fs::path& dir) { return Git(dir, {"rev-parse", "HEAD"}); }
+  void SameFieldChangedOnBothSides(const std::string& strategy);
+
+  TempDir tmp_;
+  std::unique_ptr<Remote> remote_;
+  fs::path mine_, theirs_;
+  std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
+  Events events_;
+  Resolver resolver_;
+  Context ctx_;
+};
+
+// ---- commits and settings ----
+
+TEST_F(SyncTest, CommitTakesExactlyTheGivenPathsLiterally) {
+  auto lib = OpenMine();
+  WriteText(mine_ / "articles/tech/Py[2024]tips/article.md", "brackets\n");
+  WriteText(mine_ / "articles/tech/Py2tips/article.md", "would match the pattern\n");
+  auto id = lib->gitCommit(ctx_, {"articles/tech/Py[2024]tips"}, "feat: 收藏 Py tips");
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  EXPECT_EQ(*id, Git(mine_, {"rev-parse", "--short", "HEAD"}));
+  EXPECT_EQ(Git(mine_, {"show", "--name-only", "--format=%s", "HEAD"}),
+            "feat: 收藏 Py tips\n\narticles/tech/Py[2024]tips/article.md");
+  EXPECT_EQ(Git(mine_, {"status", "--porcelain"}), "?? articles/tech/Py2tips/");
+
+  auto again = lib->gitCommit(ctx_, {"articles/tech/Py[2024]tips"}, "nothing changed");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, "");
+  ExpectFsckClean(mine_);
+}
+
+TEST_F(SyncTest, NoCommitWhenGitIsOffOrTheFolderIsNoRepository) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool repo;
+  } cases[] = {{"git off", false, true}, {"no repository", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path root = c.repo ? mine_ : tmp_.path() / "plain";
+    auto opts = Opts();
+    opts.Git = [&] { return config::GitConfig{.enabled = c.enabled}; };
+    auto lib = Open(root, opts);
+    ASSERT_TRUE(lib.has_value());
+    WriteText(root / "articles/x/y/article.md", "text\n");
+    auto id = (*lib)->gitCommit(ctx_, {"articles/x/y"}, "msg");
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, "");
+    (*lib)->Close();
+  }
+  EXPECT_EQ(Git(mine_, {"rev-list", "--count", "HEAD"}), "1");
+}
+
+TEST_F(SyncTest, SettingsFillTheirDefaults) {
+  struct Case {
+    config::GitConfig given;
+    std::string remote;
+    std::string tmpl;
+  } cases[] = {
+      {{.remote = "", .commitTemplate = ""}, "origin", "feat: 收藏 {title}"},
+      {{.remote = "-x", .commitTemplate = "add {title}"}, "origin", "add {title}"},
+      {{.remote = "backup"}, "backup", "feat: 收藏 {title}"},
+  };
+  for (const auto& c : cases) {
+    auto opts = Opts();
+    opts.Git = [&] { return c.given; };
+    auto lib = OpenMine(opts);
+    EXPECT_EQ(lib->gitSettings().Remote, c.remote);
+    EXPECT_EQ(lib->gitSettings().Template, c.tmpl);
+    EXPECT_EQ(lib->gitxSettings().Remote, c.remote);
+    lib->Close();
+  }
+  auto bare = Open(tmp_.path() / "bare-settings", {});
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_TRUE((*bare)->gitSettings().Enabled);
+  EXPECT_TRUE((*bare)->gitSettings().AutoPush);
+}
+
+TEST_F(SyncTest, StatusOfAFolderThatIsNoRepository) {
+  auto lib = Open(tmp_.path() / "plain", {});
+  ASSERT_TRUE(lib.has_value());
+  auto st = (*lib)->GitStatus(ctx_);
+  EXPECT_FALSE(st.IsRepo);
+  EXPECT_EQ(st.Branch, "");
+  EXPECT_EQ(st.RemoteURL, "");
+  EXPECT_EQ(st.Ahead + st.Behind + st.Dirty, 0);
+  EXPECT_EQ(st.Push.State, "idle");
+  EXPECT_EQ(st.Sync.State, "idle");
+  EXPECT_EQ(st.Engine, "git");
+  nlohmann::json j = st;
+  EXPECT_EQ(j["sync"]["conflicts"], nlohmann::json::array());
+
+  ASSERT_TRUE((*lib)->GitInit(ctx_).has_value());
+  EXPECT_TRUE((*lib)->GitStatus(ctx_).IsRepo);
+  EXPECT_NE(ReadText(tmp_.path() / "plain/.git/info/exclude").find(".orvane/\n"), std::string::npos);
+  ASSERT_TRUE((*lib)->GitInit(ctx_).has_value());  // already one: nothing changes
+
+  // The git program keeps every image on disk: nothing to download, for any article.
+  EXPECT_EQ((*lib)->EnsureAssets(ctx_, "no-such-article").value_or(-1), 0);
+  EXPECT_TRUE((*lib)->EnsureAsset(ctx_, "articles/a/b", "images/1.png").has_value());
+}
+
+TEST_F(SyncTest, HistoryListsCommitsAndMarksMerges) {
+  auto lib = OpenMine();
+  for (int n : {0, -5, 500}) {
+    auto log = lib->GitLog(ctx_, n);
+    ASSERT_TRUE(log.has_value());
+    ASSERT_EQ(log->size(), 1u);
+    EXPECT_EQ((*log)[0].Subject, "init");
+    EXPECT_EQ((*log)[0].Short.size(), 7u);
+    EXPECT_FALSE((*log)[0].Merge);
+  }
+}
+
+// ---- sync runs ----
+
+TEST_F(SyncTest, FastForwardsRemoteCommitsAndRefreshesTheCache) {
+  auto lib = OpenMine();
+  for (int i = 1; i <= 3; ++i) {
+    WriteCatalogue(theirs_, {Article("a" + std::to_string(i), "Title " + std::to_string(i), "2024-02-0" + std::to_string(i))});
+    TheirsPush("remote " + std::to_string(i));
+  }
+  auto [res, err] = lib->GitSync(ctx_);
+  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  EXPECT_TRUE(res.Pulled);
+  EXPECT_FALSE(res.Merged);
+  EXPECT_EQ(res.Note, "已拉取云端的 3 个新提交");
+  EXPECT_EQ(Head(mine_), RemoteHead());
+  EXPECT_TRUE(lib->GetByDirectory("articles/tech/a3").has_value());
+  EXPECT_EQ(lib->syncState().State, "ok");
+  EXPECT_EQ(lib->syncState().Note, "已拉取云端的 3 个新提交");
+
+  auto [again, err2] = lib->GitSync(ctx_);
+  ASSERT_TRUE(err2.has_value());
+  EXPECT_EQ(again.Note, "已是最新");
+}
+
+TEST_F(SyncTest, PushesLocalCommits) {
+  auto lib = OpenMine();
+  WriteText(mine_ / "articles/tech/x/article.md", "mine\n");
+  ASSERT_TRUE(lib->gitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x").has_value());
+  auto [res, err] = lib->GitSync(ctx_);
+  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  EXPECT_TRUE(res.Pushed);
+  EXPECT_EQ(res.Note, "已推送到云端");
+  EXPECT_EQ(RemoteHead(), Head(mine_));
+  EXPECT_EQ(events_.States("git.sync"),
+            (std::vector<std::string>{"syncing", "syncing", "ok"}));  // fetching, pushing, done
+}
+
+TEST_F(SyncTest, TwoComputersAddArticlesAndEditDifferentLines) {
+  auto lib = OpenMine();
+  WriteCatalogue(theirs_, {Article("theirs", "Theirs", "2024-03-02")});
+  WriteText(theirs_ / "notes.txt", "first\nsecond\nTHIRD\n");
+  TheirsPush("theirs adds");
+
+  WriteCatalogue(mine_, {Article("mine", "Mine", "2024-03-01")});
+  WriteText(mine_ / "notes.txt", "FIRST\nsecond\nthird\n");
+  ASSERT_TRUE(lib->gitCommit(ctx_, {"collection_index.json", "notes.txt"}, "mine adds").has_value());
+
+  auto [res, err] = lib->GitSync(ctx_);
+  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  EXPECT_TRUE(res.Merged);
+  EXPECT_TRUE(res.Pushed);
+  EXPECT_TRUE(res.Conflicts.empty());
+  EXPECT_EQ(res.Note, "已合并云端的更新");
+  EXPECT_EQ(ReadText(mine_ / "notes.txt"), "FIRST\nsecond\nTHIRD\n");
+  auto catalogue = nlohmann::json::parse(ReadText(mine_ / "collection_index.json"));
+  ASSERT_EQ(catalogue["articles"].size(), 2u);
+  EXPECT_EQ(catalogue["articles"][0]["directory"], "articles/tech/mine");  // earlier collected_at first
+  EXPECT_EQ(catalogue["articles"][1]["directory"], "articles/tech/theirs");
+  EXPECT_EQ(catalogue["total_count"], 2);
+  EXPECT_EQ(Git(mine_, {"log", "-1", "--format=%p"}).find(' ') != std::string::npos, true);
+  std::string message = Git(mine_, {"log", "-1", "--format=%B"});
+  EXPECT_TRUE(message.starts_with("merge: 同步云端更新（")) << message;
+  EXPECT_NE(message.find("- notes.txt：两边改的位置不同，自动合并"), std::string::npos) << message;
+  EXPECT_NE(message.find("- 索引 collection_index.json：按文章条目合并"), std::string::npos) << message;
+  EXPECT_EQ(RemoteHead(), Head(mine_));
+  EXPECT_EQ(Git(mine_, {"status", "--porcelain"}), "");
+  ExpectFsckClean(mine_);
+  ExpectFsckClean(remote_->Bare());
+}
+
+// Both computers retitle the same article: one "index_field" unit that each fixed side settles.
+void SyncTest::SameFieldChangedOnBothSides(const std::string& strategy) {
+  {
+    WriteCatalogue(theirs_, {Article("x", "Base", "2024-01-01")});
+    TheirsPush("add x");
+    auto lib = OpenMine();
+    ASSERT_TRUE(lib->GitSync(ctx_).second.has_value());
+
+    WriteCatalogue(theirs_, {Article("x", "Their title", "2024-01-01")});
+    TheirsPush("theirs retitles");
+    WriteCatalogue(mine_, {Article("x", "My title", "2024-01-01")});
+    ASSERT_TRUE(lib->gitCommit(ctx_, {"collection_index.json"}, "mine retitles").has_value());
+    std::string before = Head(mine_), remoteBefore = RemoteHead();
+
+    auto [res, err] = lib->GitSync(ctx_);
+    ASSERT_TRUE(err.has_value()) << err.error().Text();
+    ASSERT_EQ(res.Conflicts.size(), 1u);
+    EXPECT_EQ(res.Conflicts[0].Kind, "index_field");
+    EXPECT_EQ(res.Conflicts[0].ID, "c1");
+    EXPECT_EQ(res.Conflicts[0].Title, "My title");
+    EXPECT_EQ(res.Conflicts[0].Reason, "索引里这篇文章的「title」字段，两边改成了不同的值");
+    EXPECT_FALSE(res.Pushed);
+    EXPECT_EQ(Head(mine_), before);
+    EXPECT_EQ(RemoteHead(), remoteBefore);
+    auto st = lib->syncState();
+    EXPECT_EQ(st.State, "conflict");
+    EXPECT_EQ(st.Error, "有 1 处冲突没能自动解决，已中止合并，本地内容没有改动");
+    EXPECT_EQ(st.Conflicts.size(), 1u);
+
+    auto [noAgent, agentErr] = lib->GitResolve(ctx_, "agent");
+    ASSERT_FALSE(agentErr.has_value());
+    EXPECT_TRUE(agentErr.error().Is(ErrNoResolver));
+    EXPECT_EQ(noAgent.Conflicts.size(), 1u);
+    EXPECT_FALSE(lib->GitResolve(ctx_, "Ours").second.has_value());
+
+    auto [done, doneErr] = lib->GitResolve(ctx_, strategy);
+    ASSERT_TRUE(doneErr.has_value()) << doneErr.error().Text();
+    EXPECT_TRUE(done.Merged);
+    EXPECT_EQ(done.Resolved, 1);
+    EXPECT_EQ(done.Note, "已合并云端的更新，解决了 1 处冲突");
+    auto catalogue = nlohmann::json::parse(ReadText(mine_ / "collection_index.json"));
+    EXPECT_EQ(catalogue["articles"][0]["title"], strategy == "ours" ? "My title" : "Their title");
+    std::string message = Git(mine_, {"log", "-1", "--format=%B"});
+    EXPECT_NE(message.find(std::string("已解决冲突（1 处）：\n- 索引《My title》：") +
+                           (strategy == "ours" ? "保留本地" : "采用云端")),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(RemoteHead(), Head(mine_));
+    ExpectFsckClean(mine_);
+    lib->Close();
+  }
+}
+
+TEST_F(SyncTest, SameFieldOnBothSidesKeepsOurs) { SameFieldChangedOnBothSides("ours"); }
+TEST_F(SyncTest, SameFieldOnBothSidesTakesTheirs) { SameFieldChangedOnBothSides("theirs"); }
+
+// The assistant answers badly first: one choice with odd spelling, one refused, one missing.
+// The second question carries only the open units with the reason in their hints.
+TEST_F(SyncTest, AssistantIsAskedAgainAboutUnusableAnswers) {
+  WriteText(theirs_ / "topics.txt", "a\n");
+  WriteCatalogue(theirs_, {Article("x", "Base", "2024-01-01")});
+  TheirsPush("base");
+  std::vector<std::vector<ConflictUnit>> asked;
+  resolver_ = [&](const Context&, const std::vector<ConflictUnit>& units) -> Result<std::vector<Decision>> {
+    asked.push_back(units);
+    if (asked.size() == 1) {
+      return std::vector<Decision>{{"c1", " Theirs ", "", "newer"},
+                                   {"c3", "merged", "x", "both"},
+                                   {"c1", "ours", "", "second answer for c1 is ignored"}};
+    }
+    return std::vector<Decision>{{"c2", "merged", "line two merged", "joined\nboth"}, {"c3", "ours", "", ""}};
+  };
+  auto lib = OpenMine();
+  ASSERT_TRUE(lib->GitSync(ctx_).second.has_value());
+
+  WriteCatalogue(theirs_, {Article("x", "Their title", "2024-01-01")});
+  WriteText(theirs_ / "notes.txt", "first\nline two theirs\nthird\n");
+  fs::remove(theirs_ / "topics.txt");
+  TheirsPush("theirs");
+  WriteCatalogue(mine_, {Article("x", "My title", "2024-01-01")});
+  WriteText(mine_ / "notes.txt", "first\nline two mine\nthird\n");
+  WriteText(mine_ / "topics.txt", "a\nb\n");
+  ASSERT_TRUE(lib->gitCommit(ctx_, {"collection_index.json", "notes.txt", "topics.txt"}, "mine").has_value());
+
+  auto [res, err] = lib->GitSync(ctx_);
+  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_EQ(asked[0].size(), 3u);
+  EXPECT_EQ(asked[0][0].Kind, "index_field");
+  EXPECT_EQ(asked[0][1].Kind, "hunk");
+  EXPECT_EQ(asked[0][1].Before, "first\n");
+  EXPECT_EQ(asked[0][1].After, "third\n");
+  EXPECT_EQ(asked[0][2].Kind, "file");
+  EXPECT_EQ(asked[0][2].Theirs, "（已删除）");
+  ASSERT_EQ(asked[1].size(), 2u);
+  EXPECT_EQ(asked[1][0].ID, "c2");
+  EXPECT_EQ(asked[1][0].Hint, "上次的回答里没有这一处，请给出决定");
+  EXPECT_EQ(asked[1][1].ID, "c3");
+  EXPECT_EQ(asked[1][1].Hint, "上次的回答无效：冲突 c3：这类冲突只能选择保留本地或采用云端");
+
+  EXPECT_TRUE(res.Merged);
+  EXPECT_TRUE(res.ByAgent);
+  EXPECT_EQ(res.Resolved, 3);
+  EXPECT_EQ(ReadText(mine_ / "notes.txt"), "first\nline two merged\nthird\n");
+  EXPECT_EQ(ReadText(mine_ / "topics.txt"), "a\nb\n");
+  EXPECT_EQ(nlohmann::json::parse(ReadText(mine_ / "collection_index.json"))["articles"][0]["title"], "Their title");
+  std::string message = Git(mine_, {"log", "-1", "--format=%B"});
+  EXPECT_NE(message.find("由 agent 解决的冲突（3 处）："), std::string::npos) << message;
+  EXPECT_NE(message.find("- notes.txt：合并两边（joined both）"), std::string::npos) << message;
+  ExpectFsckClean(mine_);
+}
+
+TEST_F(SyncTest, UnreachableRemoteIsOfflineAndItsCredentialsStayHidden) {
+  Git(mine_, {"remote", "set-url", "origin", "http://user:s3cret@127.0.0.1:1/lib.git"});
+  auto lib = OpenMine();
+  auto [res, err] = lib->GitSync(ctx_);
+  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  EXPECT_TRUE(res.Offline);
+  EXPECT_EQ(res.Note, "无法连接远端（可能离线），改动已保存在本地，联网后会自动同步");
+  EXPECT_EQ(nlohmann::json(res)["conflicts"], nlohmann::json::array());
+  auto st = lib->syncState();
+  EXPECT_EQ(st.State, "offline");
+  EXPECT_TRUE(st.Error.starts_with("无法连接远端（")) << st.Error;
+
+  auto status = lib->GitStatus(ctx_);
+  EXPECT_EQ(status.RemoteURL, "http://***@127.0.0.1:1/lib.git");
+  EXPECT_EQ(st.Error.find("s3cret"), std::string::npos);
+  EXPECT_EQ(log_->All().find("s3cret"), std::string::npos) << log_->All();
+
+  // A write right after skips its pull instead of waiting for the network again.
+  std::lock_guard lock(lib->WriteMutex());
+  lib->pullBeforeWrite(ctx_);
+  int starts = log_->Count("sync start");
+  lib->pullBeforeWrite(ctx_);
+  EXPECT_EQ(log_->Count("sync start"), starts);
+}
+
+TEST_F(SyncTest, NoRemoteConfigured) {
+  Git(mine_, {"remote", "remove", "origin"});
+  auto lib = OpenMine();
+  auto [res, err] = lib->GitSync(ctx_);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(err.error().Is(gitx::ErrNoRemote));
+  EXPECT_EQ(lib->syncState().State, "no_remote");
+}
+
+TEST_F(SyncTest, UncommittedEditsTheSyncWouldOverwriteStopIt) {
+  auto lib = OpenMine();
+  WriteText(theirs_ / "notes.txt", "remote edit\n");
+  for (int i = 0; i < 4; ++i) WriteText(theirs_ / fmt::format("f{}.txt", i), "remote\n");
+  TheirsPush("remote edits");
+  for (int i = 0; i < 4; ++i) WriteText(mine_ / fmt::format("f{}.txt", i), "local, uncommitted\n");
+  WriteText(mine_ / "notes.txt", "local, uncommitted\n");
+  std::string before = Head(mine_);
+
+  auto [res, err] = lib->GitSync(ctx_);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().Text(),
+            "本地有未提交的修改，会被这次同步覆盖（f0.txt、f1.txt、f2.txt 等）：请先提交或还原这些文件");
+  EXPECT_EQ(Head(mine_), before);
+  EXPECT_EQ(ReadText(mine_ / "notes.txt"), "local, uncommitted\n");
+  EXPECT_EQ(lib->syncState().State, "failed");
+}
+
+TEST_F(SyncTest, PullBeforeWriteBringsInRemoteCommitsQuietly) {
+  auto lib = OpenMine();
+  WriteCatalogue(theirs_, {Article("r", "Remote", "2024-01-02")});
+  TheirsPush("remote");
+  {
+    std::lock_guard lock(lib->WriteMutex());
+    auto release = lib->acquireLock(ctx_);
+    ASSERT_TRUE(release.has_value());
+    lib->pullBeforeWrite(ctx_);
+  }
+  EXPECT_EQ(Head(mine_), RemoteHead());
+  EXPECT_EQ(lib->syncState().State, "idle");
+  EXPECT_TRUE(events_.States("git.sync").empty());
+}
+
+// ---- background push ----
+
+TEST_F(SyncTest, PushWorkerPushesAfterAWrite) {
+  auto lib = OpenMine(Opts(/*autoPush=*/true));
+  WriteText(mine_ / "articles/tech/x/article.md", "mine\n");
+  auto id = lib->gitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x");
+  ASSERT_TRUE(id.has_value());
+  lib->wakePush(*id);
+  ASSERT_TRUE(events_.WaitState("git.push", "ok"));
+  EXPECT_EQ(RemoteHead(), Head(mine_));
+  EXPECT_EQ(lib->GitStatus(ctx_).Push.State, "ok");
+}
+
+TEST_F(SyncTest, PushWorkerWithoutRemoteStopsAtOnce) {
+  Git(mine_, {"remote", "remove", "origin"});
+  auto lib = OpenMine(Opts(true));
+  lib->wakePush("abc1234");
+  ASSERT_TRUE(events_.WaitState("git.push", "no_remote"));
+  EXPECT_EQ(log_->Count("background push failed"), 0);
+  EXPECT_EQ(events_.States("git.push"), (std::vector<std::string>{"pushing", "no_remote"}));
+}
+
+// The periodic pull integrates remote commits but never pushes local ones.
+TEST_F(SyncTest, PeriodicPullIntegratesWithoutPushing) {
+  WriteText(theirs_ / "notes.txt", "from the other computer\n");
+  TheirsPush("remote");
+  WriteText(mine_ / "mine.txt", "local\n");
+  CommitAll(mine_, "local");
+  std::string remoteBefore = RemoteHead();
+  auto opts = Opts();
+  opts.Timings.PullInterval = 100ms;
+  auto lib = OpenMine(opts);
+  ASSERT_TRUE(events_.WaitState("git.sync", "ok"));
+  lib->Close();
+  EXPECT_EQ(ReadText(mine_ / "notes.txt"), "from the other computer\n");
+  EXPECT_EQ(Git(mine_, {"log", "-1", "--format=%s"}), "merge: 同步云端更新（" + remoteBefore.substr(0, 7) + "）");
+  EXPECT_EQ(RemoteHead(), remoteBefore);
+}
+
+// Offline, the worker tries three times, gives up, and its timer tries again later.
+TEST_F(SyncTest, PushWorkerRetriesAnOfflineRemoteOnItsTimer) {
+  Git(mine_, {"remote", "set-url", "origin", "http://127.0.0.1:1/lib.git"});
+  auto opts = Opts(true);
+  opts.Timings.PushTick = 200ms;
+  auto lib = OpenMine(opts);
+  lib->wakePush("abc1234");
+  ASSERT_TRUE(events_.WaitState("git.push", "failed", 2));
+  auto states = events_.States("git.push");
+  EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 5),
+            (std::vector<std::string>{"pushing", "pushing", "pushing", "failed", "pushing"}));
+  EXPECT_TRUE(lib->pushState().Err.starts_with("无法连接远端（")) << lib->pushState().Err;
+}
+
+// The remote refuses every push as if someone kept pushing first. Our commits never arrive, so
+// this is a failure for the user and for the push worker, not "up to date".
+TEST_F(SyncTest, PushRefusedEveryTimeIsAFailure) {
+  fs::path hook = remote_->Bare() / "hooks/pre-receive";
+  WriteText(hook, "#!/bin/sh\necho '! [rejected] main -> main (fetch first)' >&2\nexit 1\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  auto lib = OpenMine(Opts(true));
+  WriteText(mine_ / "articles/tech/x/article.md", "mine\n");
+  auto id = lib->gitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x");
+  ASSERT_TRUE(id.has_value());
+
+  auto [res, err] = lib->GitSync(ctx_);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(err.error().Is(gitx::ErrRejected));
+  EXPECT_FALSE(res.Pushed);
+  EXPECT_NE(res.Note, "已是最新");
+  EXPECT_EQ(lib->syncState().State, "failed");
+  EXPECT_EQ(log_->Count("sync: push rejected, will pull again"), 3);
+
+  lib->wakePush(*id);
+  ASSERT_TRUE(events_.WaitState("git.push", "failed"));
+  EXPECT_EQ(log_->Count("background push failed"), 3);
+  EXPECT_EQ(log_->Count("background push gave up"), 1);
+  EXPECT_NE(lib->pushState().Err.find("远端有新的提交，推送被拒绝"), std::string::npos);
+}
+
+// A core killed in the middle of syncing, again and again: the repository stays sound and the
+// next sync completes.
+TEST_F(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
+  std::mt19937 rng(7);
+  for (int run = 0; run < 8; ++run) {
+    WriteText(theirs_ / fmt::format("theirs-{}.txt", run), "remote\n");
+    CommitAll(theirs_, fmt::format("theirs {}", run));
+    // A push of the killed core may still land meanwhile: its git outlives it.
+    for (int attempt = 0; attempt < 10 && RemoteHead() != Head(theirs_); ++attempt) {
+      Git(theirs_, {"pull", "-q", "--no-rebase", "origin", "main"});
+      Git(theirs_, {"push", "-q", "origin", "main"}, /*mustSucceed=*/false);
+    }
+    ASSERT_EQ(RemoteHead(), Head(theirs_));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto lib = Open(mine_, {.Git = [] { return config::GitConfig{.autoPush = false}; }});
+      if (!lib) ::_exit(2);
+      for (int i = 0;; ++i) {
+        std::string name = fmt::format("mine-{}-{}.txt", run, i);
+        WriteText(mine_ / name, "local\n");
+        (void)(*lib)->gitCommit(Context(), {name}, "local");
+        (void)(*lib)->GitSync(Context());
+      }
+    }
+    ::usleep(std::uniform_int_distribution<int>(100'000, 1'500'000)(rng));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  auto lib = OpenMine();
+  auto [res, err] = lib->GitSync(ctx_);
+  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  EXPECT_EQ(Head(mine_), RemoteHead());
+  EXPECT_TRUE(fs::exists(mine_ / "theirs-7.txt"));
+  ExpectFsckClean(mine_);
+  ExpectFsckClean(remote_->Bare());
+}
+
+}  // namespace
+}  // namespace orvane::library

@@ -1,0 +1,302 @@
+// Changing, deleting and reading one existing article, and the sweeps of leftover staging
+// folders and old trash.
+#include <ctime>
+#include <functional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "library/cache.h"
+#include "library/metadata.h"
+#include "library/records.h"
+#include "library/utf8.h"
+#include "library/write_internal.h"
+#include "textutil/url.h"
+
+namespace orvane::library {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTrashStamp = "%Y%m%d-%H%M%S";
+constexpr size_t kTrashStampLen = 15;
+
+std::string LocalStamp(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, std::string(kTrashStamp).c_str(), &tm);
+  return buf;
+}
+
+// Metadata rebuilt from the cache row, for a file that cannot be read.
+Meta MetaFromRow(const ArticleRef& a) {
+  Meta m;
+  m.Title = a.Title;
+  m.Author = a.Author;
+  m.URL = a.URL;
+  m.OriginalURL = a.URL;
+  m.Category = a.Category;
+  m.Directory = a.Directory;
+  m.CollectedAt = a.CollectedAt;
+  return m;
+}
+
+// Removes every entry of dir that keep does not want; the number removed.
+int RemoveEntries(const fs::path& dir, const std::function<bool(const fs::directory_entry&)>& doomed) {
+  int removed = 0;
+  std::error_code ec;
+  std::vector<fs::path> victims;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (doomed(*it)) victims.push_back(it->path());
+  }
+  for (const auto& p : victims) {
+    std::error_code rm;
+    fs::remove_all(p, rm);
+    if (!rm) ++removed;
+  }
+  return removed;
+}
+
+// The article's row as it is after the pull, and the catalogue.
+Result<std::pair<ArticleRef, Index>> lookupForWrite(Library& lib, std::string_view id) {
+  ArticleRef row = TRY(lib.Get(id));
+  Index index = TRY(LoadIndex(lib.Root() / kCatalogueFile));
+  return std::pair{std::move(row), std::move(index)};
+}
+
+}  // namespace
+
+Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) {
+  TRY(Get(id));
+  auto held = TRY(lockForWrite(*this, ctx));
+  auto [row, index] = TRY(lookupForWrite(*this, id));
+  int64_t found = index.FindByDirectory(row.Directory);
+  if (found < 0) return Fail("index entry not found for {}", row.Directory);
+  auto pos = static_cast<size_t>(found);
+
+  const std::string oldDir = row.Directory;
+  fs::path oldAbs = TRY(SafeDir(oldDir));
+  auto origMeta = ReadFile(oldAbs / "metadata.toml");
+  std::string dir = oldDir;
+  std::string displayName;
+  bool moved = false;
+
+  auto rollback = [&] {
+    std::error_code ec;
+    if (moved) fs::rename(AbsDir(dir), oldAbs, ec);
+    if (origMeta) (void)WriteFileAtomic(oldAbs / "metadata.toml", *origMeta, kFileMode);
+  };
+  auto written = [&]() -> Status {
+    if (patch.Category) {
+      std::string typed(utf8::TrimSpace(*patch.Category));
+      auto [target, known] = FindCategory(typed);
+      if (!known) {
+        target = SanitizeCategory(typed);
+        if (typed != target) displayName = typed;
+      }
+      if (target != row.Category) {
+        std::string newDir = fmt::format("articles/{}/{}", target, baseName(oldDir));
+        fs::path newAbs = TRY(SafeDir(newDir));
+        if (pathExists(newAbs)) return Fail("目标分类下已存在同名目录：{}", newDir);
+        TRY(makeDirs(newAbs.parent_path()));
+        if (be_) {
+          if (auto n = be_->Ensure(ctx, {oldDir}); !n) return Fail(prefixed(n.error(), "移动前需要先下载这篇文章的图片"));
+        }
+        std::error_code ec;
+        fs::rename(oldAbs, newAbs, ec);
+        if (ec) return Fail("move {}: {}", oldDir, ec.message());
+        moved = true;
+        dir = newDir;
+        setEntryText(index, pos, "category", target);
+        setEntryText(index, pos, "directory", newDir);
+        index.RetargetURLKeys(oldDir, newDir);
+      } else {
+        displayName.clear();
+      }
+    }
+    if (patch.Title) setEntryText(index, pos, "title", *patch.Title);
+    if (patch.Author) setEntryText(index, pos, "author", *patch.Author);
+    if (patch.Summary) setEntryText(index, pos, "summary", *patch.Summary);
+
+    Entry entry = index.EntryAt(pos);
+    fs::path metaFile = AbsDir(dir) / "metadata.toml";
+    Meta meta = ReadMeta(metaFile).value_or(metaFromEntry(entry));
+    meta.Directory = dir;
+    meta.Category = entry.Category;
+    if (patch.Title) meta.Title = *patch.Title;
+    if (patch.Author) meta.Author = *patch.Author;
+    if (patch.Summary) meta.Summary = *patch.Summary;
+    if (patch.Tags) meta.Tags = *patch.Tags;
+    TRY(WriteFileAtomic(metaFile, meta.Marshal(), kFileMode));
+    return writeIndex(*this, index, today());
+  }();
+  if (!written) {
+    rollback();
+    return Fail(written.error());
+  }
+
+  // From here on nothing is undone.
+  if (auto st = syncWith(true); !st) log_.Warn("sync after update failed", {{"err", st.error()}});
+  ArticleRef fresh = TRY(GetByDirectory(dir));
+  (void)indexArticle(fresh);
+
+  Entry entry = index.EntryAt(pos);
+  std::vector<std::string> paths;
+  std::string message;
+  if (!moved) {
+    paths = {dir, std::string(kCatalogueFile)};
+    message = fmt::format("chore: 更新 {}", entry.Title);
+  } else {
+    paths = {oldDir, dir, std::string(kCatalogueFile)};
+    if (writeCategoryMetaIfMissing(entry.Category, displayName, "")) paths.push_back(categoryMetaRel(entry.Category));
+    if (pruneEmptyCategory(row.Category)) paths.push_back(categoryRel(row.Category));
+    message = fmt::format("chore: 移动 {} → {}", entry.Title, entry.Category);
+  }
+  if (auto commit = commitWrite(*this, ctx, paths, message); !commit) {
+    log_.Warn("git commit failed", {{"op", "update"}, {"id", id}, {"err", commit.error()}});
+  }
+  emit("library.changed", {{"kind", "update"}, {"id", id}});
+  log_.Info("article updated", {{"id", id}, {"seq", fresh.Seq}, {"moved", moved}, {"category", fresh.Category}});
+  return fresh;
+}
+
+Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view id, std::string_view summaryMD,
+                                           std::string_view summary, const std::vector<std::string>& tags) {
+  TRY(Get(id));
+  auto held = TRY(lockForWrite(*this, ctx));
+  auto [row, index] = TRY(lookupForWrite(*this, id));
+  int64_t pos = index.FindByDirectory(row.Directory);
+  if (pos < 0) return Fail("index entry not found for {}", row.Directory);
+
+  fs::path abs = TRY(SafeDir(row.Directory));
+  TRY(WriteFileAtomic(abs / "summary.md", ensureTrailingNewline(summaryMD), kFileMode));
+  Meta meta = ReadMeta(abs / "metadata.toml").value_or(MetaFromRow(row));
+  meta.Summary = std::string(summary);
+  meta.Tags = tags;
+  TRY(WriteFileAtomic(abs / "metadata.toml", meta.Marshal(), kFileMode));
+  setEntryText(index, static_cast<size_t>(pos), "summary", summary);
+  TRY(writeIndex(*this, index, today()));
+
+  if (auto st = syncWith(true); !st) log_.Warn("sync after rewrite summary failed", {{"err", st.error()}});
+  ArticleRef fresh = TRY(GetByDirectory(row.Directory));
+  (void)indexArticle(fresh);
+  auto commit = commitWrite(*this, ctx, {row.Directory, std::string(kCatalogueFile)},
+                            fmt::format("feat: 重写摘要 {}", fresh.Title));
+  if (!commit) log_.Warn("git commit failed", {{"op", "rewrite_summary"}, {"id", id}, {"err", commit.error()}});
+  emit("library.changed", {{"kind", "update"}, {"id", id}});
+  return fresh;
+}
+
+Status Library::Delete(const Context& ctx, std::string_view id) {
+  TRY(Get(id));
+  auto held = TRY(lockForWrite(*this, ctx));
+  auto [row, index] = TRY(lookupForWrite(*this, id));
+  if (int64_t pos = index.FindByDirectory(row.Directory); pos >= 0) index.RemoveAt(static_cast<size_t>(pos));
+  index.RemoveURLKeysFor(row.Directory);
+
+  fs::path abs = TRY(SafeDir(row.Directory));
+  fs::path trashed;
+  if (pathExists(abs)) {
+    fs::path trash = root_ / ".orvane" / "trash";
+    TRY(makeDirs(trash));
+    trashed = trash / fmt::format("{}-{}", LocalStamp(std::time(nullptr)), baseName(row.Directory));
+    // A rename onto an empty folder would succeed silently; two deletions in one second must not merge.
+    if (pathExists(trashed)) return Fail("move {} to the trash: {} exists", row.Directory, trashed.string());
+    std::error_code ec;
+    fs::rename(abs, trashed, ec);
+    if (ec) return Fail("move {} to the trash: {}", row.Directory, ec.message());
+  }
+  if (auto st = writeIndex(*this, index, today()); !st) {
+    std::error_code ec;
+    if (!trashed.empty()) fs::rename(trashed, abs, ec);
+    return st;
+  }
+
+  if (auto st = syncWith(true); !st) log_.Warn("sync after delete failed", {{"err", st.error()}});
+  dropSearchRows(row.ID);
+  std::vector<std::string> paths = {row.Directory, std::string(kCatalogueFile)};
+  if (pruneEmptyCategory(row.Category)) paths.push_back(categoryRel(row.Category));
+  if (auto commit = commitWrite(*this, ctx, paths, fmt::format("chore: 删除 {}", row.Title)); !commit) {
+    log_.Warn("git commit failed", {{"op", "delete"}, {"id", id}, {"err", commit.error()}});
+  }
+  emit("library.changed", {{"kind", "delete"}, {"id", id}});
+  log_.Info("article deleted", {{"id", id}, {"seq", row.Seq}, {"category", row.Category}, {"dir", row.Directory}});
+  return Ok();
+}
+
+void Library::dropSearchRows(std::string_view id) {
+  auto db = cache();
+  if (!db) return;
+  auto conn = (*db)->pool->Acquire();
+  if (!conn) return;
+  (void)(*conn)->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id);
+  (void)(*conn)->Run("DELETE FROM chunk_text WHERE article_id=?", id);
+  (void)(*conn)->Run("DELETE FROM sketches WHERE article_id=?", id);
+}
+
+Status Library::AddURLAlias(const Context& ctx, std::string_view id, std::string_view link) {
+  TRY(Get(id));
+  std::string clean = textutil::CleanURL(link);
+  if (clean.empty()) return Fail("invalid url");
+  auto held = TRY(lockForWrite(*this, ctx));
+  auto [row, index] = TRY(lookupForWrite(*this, id));
+  for (const auto& key : urlKeysFor({clean})) index.AddURLKey(key, row.Directory);
+  TRY(writeIndex(*this, index, today()));
+  if (auto st = syncWith(true); !st) log_.Warn("sync after alias failed", {{"err", st.error()}});
+  (void)commitWrite(*this, ctx, {std::string(kCatalogueFile)}, fmt::format("chore: 合并来源链接 {}", row.Title));
+  return Ok();
+}
+
+Result<Content> Library::ReadContent(std::string_view id) {
+  Content c;
+  c.Ref = TRY(Get(id));
+  fs::path base = TRY(SafeDir(c.Ref.Directory));
+  c.BaseDir = base.string();
+  c.Markdown = TRY_WRAP(ReadFile(base / "article.md"), "read article.md");
+  c.SummaryMD = ReadFile(base / "summary.md").value_or("");
+  return c;
+}
+
+Status Library::Reindex(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    (void)resetCache();
+    TRY(syncWith(true));
+  }
+  return IndexContent(ctx);
+}
+
+int Library::CleanTemp(std::chrono::seconds maxAge) {
+  auto cutoff = fs::file_time_type::clock::now() - maxAge;
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_ / "articles", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code st;
+    if (!it->is_directory(st) || it->is_symlink(st)) continue;
+    removed += RemoveEntries(it->path(), [&](const fs::directory_entry& e) {
+      std::error_code info;
+      if (!e.path().filename().string().starts_with(".tmp-")) return false;
+      auto mtime = fs::last_write_time(e.path(), info);
+      return !info && mtime < cutoff;
+    });
+  }
+  return removed;
+}
+
+int Library::PurgeTrash(std::chrono::seconds maxAge) {
+  auto cutoff = std::chrono::system_clock::now() - maxAge;
+  return RemoveEntries(root_ / ".orvane" / "trash", [&](const fs::directory_entry& e) {
+    std::string name = e.path().filename().string();
+    if (name.size() < kTrashStampLen) return false;
+    std::tm tm{};
+    const char* end = ::strptime(name.substr(0, kTrashStampLen).c_str(), std::string(kTrashStamp).c_str(), &tm);
+    if (!end || *end != '\0') return false;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    return t != -1 && std::chrono::system_clock::from_time_t(t) <= cutoff;
+  });
+}
+
+}  // namespace orvane::library

@@ -1,0 +1,391 @@
+// Adding an article, and the steps every write of the library shares.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "gitx/backend.h"
+#include "library/cache.h"
+#include "library/metadata.h"
+#include "library/records.h"
+#include "library/utf8.h"
+#include "library/write_internal.h"
+#include "textutil/hash.h"
+#include "textutil/names.h"
+#include "textutil/url.h"
+
+namespace orvane::library {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDuplicatePrefix = "already in library: ";
+
+std::unexpected<Error> ErrnoFail(std::string_view op, const fs::path& path) {
+  return Fail("{} {}: {}", op, path.string(), ErrnoText(errno));
+}
+
+// Closes a descriptor on every way out.
+struct FD {
+  int fd = -1;
+  explicit FD(int f) : fd(f) {}
+  ~FD() {
+    if (fd >= 0) ::close(fd);
+  }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+};
+
+Status CopyTree(const fs::path& from, const fs::path& to) {
+  TRY(makeDirs(to));
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(from, ec), end; it != end; it.increment(ec)) {
+    if (ec) break;
+    fs::path target = to / it->path().lexically_relative(from);
+    auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(it->path(), target, ec);
+    } else if (fs::is_directory(status)) {
+      TRY(makeDirs(target));
+    } else if (fs::is_regular_file(status)) {
+      TRY(copyFile(it->path(), target));
+    } else {
+      return Fail("copy {}: not a file or folder", it->path().string());
+    }
+    if (ec) break;
+  }
+  if (ec) return Fail("copy {}: {}", from.string(), ec.message());
+  return Ok();
+}
+
+// Every entry of from is in to with the same type and content.
+Status SameTree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(from, ec), end; it != end; it.increment(ec)) {
+    if (ec) break;
+    fs::path target = to / it->path().lexically_relative(from);
+    auto status = it->symlink_status(ec);
+    if (ec) break;
+    auto other = fs::symlink_status(target, ec);
+    if (ec || status.type() != other.type()) return Fail("copy of {} differs", it->path().string());
+    if (fs::is_symlink(status)) {
+      if (fs::read_symlink(it->path(), ec) != fs::read_symlink(target, ec)) {
+        return Fail("copy of {} differs", it->path().string());
+      }
+    } else if (fs::is_regular_file(status)) {
+      auto a = TRY(ReadFile(it->path()));
+      auto b = TRY(ReadFile(target));
+      if (a != b) return Fail("copy of {} differs", it->path().string());
+    }
+  }
+  if (ec) return Fail("compare {}: {}", from.string(), ec.message());
+  return Ok();
+}
+
+std::string ResolveCategory(Library& lib, std::string_view text) {
+  auto [id, found] = lib.FindCategory(text);
+  return found ? id : SanitizeCategory(text);
+}
+
+// The first of base, base-2, base-3, ... that neither exists on disk nor names a catalogue entry.
+std::string FreeFolder(const Library& lib, const Index& index, std::string_view category, std::string_view base) {
+  std::set<std::string> taken;
+  for (const auto& e : index.Entries()) taken.insert(e.Directory);
+  for (int n = 1;; ++n) {
+    std::string name = n == 1 ? std::string(base) : fmt::format("{}-{}", base, n);
+    std::string rel = fmt::format("articles/{}/{}", category, name);
+    if (!taken.contains(rel) && !pathExists(lib.AbsDir(rel))) return rel;
+  }
+}
+
+bool HasEntries(const std::string& dir) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---- shared steps ----
+
+std::optional<std::string> DuplicateDirectory(const Error& err) {
+  for (Error e = err;; e = e.Cause()) {
+    if (e.Kind() == &ErrDuplicate) {
+      std::string_view msg = e.Message();
+      if (msg.starts_with(kDuplicatePrefix)) msg.remove_prefix(kDuplicatePrefix.size());
+      return std::string(msg);
+    }
+    if (!e.HasCause()) return std::nullopt;
+  }
+}
+
+Result<WriteLock> lockForWrite(Library& lib, const Context& ctx, bool pull) {
+  std::unique_lock mu(lib.WriteMutex());
+  LockRelease file = TRY(lib.acquireLock(ctx));
+  if (pull) lib.pullBeforeWrite(ctx);
+  return WriteLock(std::move(mu), std::move(file));
+}
+
+Result<std::string> commitWrite(Library& lib, const Context& ctx, const std::vector<std::string>& paths,
+                                const std::string& message) {
+  std::string hash = TRY(lib.gitCommit(ctx, paths, message));
+  lib.wakePush(hash);
+  return hash;
+}
+
+Status writeIndex(const Library& lib, Index& index, std::string_view date) {
+  index.Finalize(date);
+  return WriteFileAtomic(lib.Root() / kCatalogueFile, index.Marshal(), kFileMode);
+}
+
+void setEntryText(Index& index, size_t pos, std::string_view key, std::string_view value) {
+  auto articles = index.Top()->Get("articles");
+  if (!articles || pos >= articles->arr.size()) return;
+  auto& entry = articles->arr[pos];
+  if (entry && entry->kind == ojson::Kind::Object) entry->obj->Set(std::string(key), ojson::Str(std::string(value)));
+}
+
+Status makeDirs(const fs::path& dir) {
+  if (dir.empty()) return Ok();
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return Ok();
+  if (dir.has_parent_path() && dir.parent_path() != dir) TRY(makeDirs(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoFail("mkdir", dir);
+  if (!fs::is_directory(dir, ec)) return Fail("mkdir {}: not a folder", dir.string());
+  return Ok();
+}
+
+bool pathExists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::vector<std::string> urlKeysFor(const std::vector<std::string>& links) {
+  std::vector<std::string> keys;
+  auto add = [&](std::string key) {
+    if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+  };
+  for (const auto& link : links) {
+    if (link.size() < 4) continue;
+    std::string head = link.substr(0, 4);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head != "http") continue;
+    add(link);
+    add(textutil::WeChatSlug(link));
+  }
+  return keys;
+}
+
+std::string ensureTrailingNewline(std::string_view text) {
+  std::string out(text);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
+}
+
+Status copyFile(const fs::path& from, const fs::path& to) {
+  FD in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return ErrnoFail("open", from);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return ErrnoFail("create", to);
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto err = ErrnoFail("read", from);
+      ::close(out);
+      return err;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        auto err = ErrnoFail("write", to);
+        ::close(out);
+        return err;
+      }
+      done += w;
+    }
+  }
+  if (::close(out) != 0) return ErrnoFail("close", to);
+  return Ok();
+}
+
+Status moveDir(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return Ok();
+  bool existed = pathExists(to);
+  auto copied = CopyTree(from, to);
+  if (copied) copied = SameTree(from, to);
+  if (!copied) {
+    if (!existed) fs::remove_all(to, ec);
+    return copied;
+  }
+  fs::remove_all(from, ec);
+  if (ec) return Fail("remove {}: {}", from.string(), ec.message());
+  return Ok();
+}
+
+int64_t hanCount(std::string_view text) {
+  int64_t n = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = utf8::Next(text, i);
+    if (c >= 0x4E00 && c <= 0x9FFF) ++n;
+  }
+  return n;
+}
+
+bool isJunkName(std::string_view name) {
+  return name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini" || name == ".category.toml";
+}
+
+std::string categoryRel(std::string_view id) { return fmt::format("articles/{}", id); }
+
+std::string categoryMetaRel(std::string_view id) { return fmt::format("articles/{}/.category.toml", id); }
+
+Meta metaFromEntry(const Entry& e) {
+  Meta m;
+  m.Title = e.Title;
+  m.Author = e.Author;
+  m.URL = e.URL;
+  m.OriginalURL = e.URL;
+  m.Category = e.Category;
+  m.Directory = e.Directory;
+  m.CollectedAt = e.CollectedAt;
+  m.WordCount = e.WordCount;
+  m.Summary = e.Summary;
+  return m;
+}
+
+Error prefixed(const Error& err, std::string_view prefix) {
+  std::string text = fmt::format("{}：{}", prefix, err.Text());
+  return err.Kind() ? Error(*err.Kind(), std::move(text)) : Error(std::move(text));
+}
+
+std::string baseName(std::string_view rel) {
+  while (rel.ends_with('/')) rel.remove_suffix(1);
+  size_t slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+// ---- Add ----
+
+Result<Added> Library::Add(const Context& ctx, NewArticle a) {
+  auto held = TRY(lockForWrite(*this, ctx));
+  Index index = TRY(LoadIndex(root_ / kCatalogueFile));
+
+  auto keys = urlKeysFor({a.URL, a.OriginalURL});
+  for (const auto& key : keys) {
+    auto owner = index.URLIndex().Get(key);
+    if (owner && owner->kind == ojson::Kind::String && !owner->str.empty() && usableKey(key)) {
+      return Fail(Error(ErrDuplicate, std::string(kDuplicatePrefix) + owner->str));
+    }
+  }
+
+  std::string category = ResolveCategory(*this, a.Category);
+  fs::path catDir = TRY(SafeDir(categoryRel(category)));
+  TRY(makeDirs(catDir));
+  std::string dir =
+      FreeFolder(*this, index, category, textutil::DirName(a.DirHint.empty() ? a.Title : a.DirHint));
+  fs::path staging = catDir / (".tmp-" + textutil::NewID());
+  if (::mkdir(staging.c_str(), 0755) != 0) return ErrnoFail("mkdir", staging);
+
+  std::string article = ensureTrailingNewline(a.Markdown);
+  std::string summary = ensureTrailingNewline(a.SummaryMD);
+  int64_t words = hanCount(article);
+  bool images = HasEntries(a.ImagesDir);
+  std::string date = today();
+
+  Meta meta;
+  meta.Title = a.Title;
+  meta.Author = a.Author;
+  meta.Source = a.Source;
+  meta.OriginalURL = a.OriginalURL.empty() ? a.URL : a.OriginalURL;
+  meta.URL = a.URL;
+  meta.Category = category;
+  meta.Directory = dir;
+  meta.Date = a.PublishTime.size() >= 10 ? a.PublishTime.substr(0, 10) : date;
+  meta.PublishTime = a.PublishTime;
+  meta.CollectedAt = date;
+  meta.WordCount = words;
+  meta.FileSizeBytes = static_cast<int64_t>(article.size());
+  meta.HasImages = images;
+  meta.Tags = a.Tags;
+  meta.Summary = a.Summary;
+  meta.SourceKey = a.SourceKey;
+
+  auto prepared = [&]() -> Status {
+    TRY(WriteFileAtomic(staging / "article.md", article, kFileMode));
+    TRY(WriteFileAtomic(staging / "summary.md", summary, kFileMode));
+    TRY(WriteFileAtomic(staging / "metadata.toml", meta.Marshal(), kFileMode));
+    if (images) {
+      if (auto st = moveDir(a.ImagesDir, staging / "images"); !st) return WrapFail(st.error(), "move images");
+    }
+    std::error_code ec;
+    fs::rename(staging, AbsDir(dir), ec);
+    if (ec) return Fail("move {} into place: {}", dir, ec.message());
+    return Ok();
+  }();
+  if (!prepared) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    return Fail(prepared.error());
+  }
+
+  index.Append(a.Title, a.URL, category, a.Author, words, dir, date, a.Summary);
+  for (const auto& key : keys) index.AddURLKey(key, dir);
+  if (auto st = writeIndex(*this, index, date); !st) {
+    std::error_code ec;
+    fs::remove_all(AbsDir(dir), ec);
+    return WrapFail(st.error(), "write index");
+  }
+
+  std::vector<std::string> paths = {dir, std::string(kCatalogueFile)};
+  if (writeCategoryMetaIfMissing(category, a.CategoryName, a.CategoryDescription)) {
+    paths.push_back(categoryMetaRel(category));
+  }
+  if (auto st = syncWith(true); !st) log_.Warn("sync after add failed", {{"err", st.error()}});
+
+  Added added{.Directory = dir, .HasImages = images};
+  if (auto row = GetByDirectory(dir)) {
+    added.ID = row->ID;
+    added.Seq = row->Seq;
+    if (auto st = indexArticle(*row); !st) log_.Warn("index article failed", {{"dir", dir}, {"err", st.error()}});
+  }
+
+  auto commit = commitWrite(*this, ctx, paths, ReplaceAll(gitSettings().Template, "{title}", a.Title));
+  if (commit) added.Commit = *commit;
+  else added.CommitErr = commit.error().Text();
+
+  emit("library.changed", {{"kind", "add"}, {"id", added.ID}, {"directory", dir}});
+  log_.Write(added.CommitErr.empty() ? logx::Level::Info : logx::Level::Warn, "article added",
+             {{"id", added.ID},
+              {"seq", added.Seq},
+              {"category", category},
+              {"dir", dir},
+              {"words", words},
+              {"images", images},
+              {"commit", gitx::Short(added.Commit)},
+              {"commit_err", added.CommitErr}});
+  return added;
+}
+
+}  // namespace orvane::library
