@@ -1,7 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
+
+#include <unistd.h>
 
 #include "library/merge3.h"
 
@@ -116,6 +122,86 @@ TEST(Merge3, RandomEditsStayConsistent) {
     EXPECT_EQ(Merge(base, ours, base), ours);
     EXPECT_EQ(Merge(base, base, ours), ours);
   }
+}
+
+}  // namespace
+}  // namespace orvane::library
+
+namespace orvane::library {
+namespace {
+
+// Random edits of one base, merged by us and by `git merge-file`: wherever both merge cleanly
+// the results must be the same text.
+class MergeFileDifferential : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("orvane-merge3-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // git's clean merge, or nullopt when git reports conflicts.
+  std::optional<std::string> GitMerge(const std::string& base, const std::string& ours, const std::string& theirs) {
+    auto write = [&](const char* name, const std::string& text) {
+      std::ofstream(dir_ / name, std::ios::binary) << text;
+    };
+    write("base", base);
+    write("ours", ours);
+    write("theirs", theirs);
+    std::string cmd = "git merge-file -p -q '" + (dir_ / "ours").string() + "' '" +
+                      (dir_ / "base").string() + "' '" + (dir_ / "theirs").string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = ::pclose(p);
+    if (status != 0) return std::nullopt;
+    return out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+std::string Edit(std::mt19937& rng, const std::string& text) {
+  auto lines = splitLines(text);
+  std::vector<std::string> out(lines.begin(), lines.end());
+  int edits = 1 + static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits; ++e) {
+    size_t at = out.empty() ? 0 : rng() % (out.size() + 1);
+    switch (rng() % 3) {
+      case 0:
+        out.insert(out.begin() + static_cast<long>(at), "new" + std::to_string(rng() % 5) + "\n");
+        break;
+      case 1:
+        if (at < out.size()) out.erase(out.begin() + static_cast<long>(at));
+        break;
+      default:
+        if (at < out.size()) out[at] = "changed" + std::to_string(rng() % 5) + "\n";
+    }
+  }
+  std::string joined;
+  for (auto& l : out) joined += l;
+  return joined;
+}
+
+TEST_F(MergeFileDifferential, CleanMergesAgreeWithGit) {
+  std::mt19937 rng(11);
+  int compared = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string base;
+    int n = 4 + static_cast<int>(rng() % 16);
+    for (int i = 0; i < n; ++i) base += "line" + std::to_string(i) + "\n";
+    std::string ours = Edit(rng, base), theirs = Edit(rng, base);
+    auto b = splitLines(base), o = splitLines(ours), t = splitLines(theirs);
+    auto parts = merge3(b, o, t);
+    bool clean = std::none_of(parts.begin(), parts.end(), [](const mergePart& p) { return p.Conflict.has_value(); });
+    auto git = GitMerge(base, ours, theirs);
+    if (!clean || !git) continue;
+    ++compared;
+    EXPECT_EQ(assemble(parts), *git) << "base:\n" << base << "ours:\n" << ours << "theirs:\n" << theirs;
+  }
+  EXPECT_GT(compared, 50);
 }
 
 }  // namespace
