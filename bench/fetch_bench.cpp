@@ -7,25 +7,22 @@
 // The outbound guard refuses loopback, so the pages come from 198.51.100.10, an address that only
 // exists on the loopback device of a network namespace the benchmark makes for itself. That takes
 // CAP_NET_ADMIN: run it as root or under `unshare -rn`; without the rights it says so and stops.
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "base/process.h"
 #include "fetch/fetch.h"
 #include "httpx/server.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -38,23 +35,6 @@ constexpr const char* kName = "news.example";
 
 // Articles of different sizes and layouts, all UTF-8.
 constexpr const char* kPages[] = {"ars-1", "bbc-1", "lemonde-1", "nytimes-1", "wikipedia"};
-
-// Runs fn on a thread inside a network namespace of its own whose loopback device is up and also
-// carries kHost. False without the rights to make one.
-bool InOwnNetwork(const std::function<void()>& fn) {
-  bool entered = false;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    for (auto argv : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
-                      std::vector<std::string>{"ip", "addr", "add", std::string(kHost) + "/32", "dev", "lo"}}) {
-      auto res = RunProcess(Context(), {.argv = argv});
-      if (!res || !res->Success()) return;
-    }
-    entered = true;
-    fn();
-  }).join();
-  return entered;
-}
 
 // Serves page i % pages.size() at /articles/i, so every path is a page of its own to the fetcher.
 httpx::Handler Site(const std::vector<std::string>& pages) {
@@ -121,7 +101,7 @@ int main(int argc, char** argv) {
     }
     pages.push_back(std::move(*html));
   }
-  if (!InOwnNetwork([&] { Run(pages, count); })) {
+  if (!testkit::InOwnNetwork({kHost}, [&] { Run(pages, count); })) {
     fmt::print("fetch_bench skipped: no rights to make a network namespace (needs CAP_NET_ADMIN; "
                "run as root or under `unshare -rn`)\n");
   }

@@ -168,7 +168,9 @@ TEST_F(LibraryRoutesTest, InfoListStatsAndTagsOfTheFixture) {
     Reply tags = Post("library/tags", Json{{"limit", limit}});
     ASSERT_EQ(tags.status, 200);
     EXPECT_TRUE(tags.body["tags"].is_array());
-    if (limit == 1) EXPECT_LE(tags.body["tags"].size(), 1u);
+    if (limit == 1) {
+      EXPECT_LE(tags.body["tags"].size(), 1u);
+    }
   }
 }
 

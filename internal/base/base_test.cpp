@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/utf8.h"
 
 namespace orvane {
 namespace {
@@ -88,6 +89,50 @@ TEST(File, AtomicWriteReplacesWithMode) {
   EXPECT_EQ(ReadFile(dir / "missing").error().Text(), "open " + (dir / "missing").string() + ": no such file or directory");
   EXPECT_FALSE(WriteFileAtomic(dir / "no" / "such", "x"));
   std::filesystem::remove_all(dir);
+}
+
+TEST(UTF8, DecodesWellFormedAndReplacesEachBrokenByte) {
+  struct Case {
+    std::string in;
+    std::u32string want;
+  };
+  const Case cases[] = {
+      {"a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", U"a\u00E9\u4E2D\U0001F600"},
+      {"\xEF\xBF\xBD", U"\uFFFD"},                  // a real U+FFFD, three bytes
+      {"\xC0\xAF", U"\uFFFD\uFFFD"},                // overlong
+      {"\xE0\x80\xAF", U"\uFFFD\uFFFD\uFFFD"},      // overlong, three bytes
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},      // surrogate
+      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xE4\xB8", U"\uFFFD\uFFFD"},                // cut short by the end
+      {"\xE4x", U"\uFFFDx"},                         // cut short by another character
+      {"\x80\xFF", U"\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    std::u32string got;
+    std::string again;
+    for (size_t i = 0; i < c.in.size();) {
+      char32_t cp = utf8::Next(c.in, i);
+      got += cp;
+      utf8::Append(again, cp);
+    }
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(utf8::Count(c.in), c.want.size()) << c.in;
+    if (c.want.find(utf8::kReplacement) == std::u32string::npos) {
+      EXPECT_EQ(again, c.in);
+    }
+  }
+}
+
+TEST(UTF8, LastCharacterAndOffsets) {
+  EXPECT_EQ(utf8::DecodeLast("ab\xE4\xB8\xAD").cp, U'\u4E2D');
+  EXPECT_EQ(utf8::DecodeLast("ab\xE4\xB8\xAD").len, 3u);
+  EXPECT_EQ(utf8::DecodeLast("a\xB8\xAD").cp, utf8::kReplacement);
+  EXPECT_EQ(utf8::DecodeLast("a\xB8\xAD").len, 1u);
+  std::string s = "\xE4\xB8\xAD\x80z";
+  EXPECT_EQ(utf8::OffsetOf(s, 0), 0u);
+  EXPECT_EQ(utf8::OffsetOf(s, 1), 3u);
+  EXPECT_EQ(utf8::OffsetOf(s, 2), 4u);
+  EXPECT_EQ(utf8::OffsetOf(s, 9), s.size());
 }
 
 }  // namespace

@@ -3,48 +3,28 @@
 // test makes for itself; names under ".example" resolve to it through the fetcher's resolver.
 #pragma once
 
-#include <sched.h>
-
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
 #include "httpx/server.h"
 #include "netguard/netguard.h"
+#include "testkit/testkit.h"
 
 namespace orvane::fetch::testing {
 
 inline constexpr const char* kTestHost = "198.51.100.10";
 
-// Runs fn on a thread inside a network namespace of its own whose loopback device is up and also
-// carries kTestHost. False without the rights to make one.
-inline bool InOwnNetwork(const std::function<void()>& fn) {
-  bool entered = false;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    for (auto argv : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
-                      std::vector<std::string>{"ip", "addr", "add", std::string(kTestHost) + "/32", "dev", "lo"}}) {
-      auto res = RunProcess(Context(), {.argv = argv});
-      if (!res || !res->Success()) return;
-    }
-    entered = true;
-    fn();
-  }).join();
-  return entered;
-}
-
-// ORVANE_IN_OWN_NETWORK({ ...test body... }) runs the body there, or skips the test.
-#define ORVANE_IN_OWN_NETWORK(...)                                               \
-  do {                                                                           \
-    if (!::orvane::fetch::testing::InOwnNetwork([&] __VA_ARGS__)) {              \
-      GTEST_SKIP() << "no rights to make a network namespace (needs CAP_NET_ADMIN)"; \
-    }                                                                            \
+// ORVANE_IN_OWN_NETWORK({ ...test body... }) runs the body in a private network where kTestHost
+// exists, or skips the test.
+#define ORVANE_IN_OWN_NETWORK(...)                                                                \
+  do {                                                                                            \
+    if (!::orvane::testkit::InOwnNetwork({::orvane::fetch::testing::kTestHost}, [&] __VA_ARGS__)) { \
+      GTEST_SKIP() << "no rights to make a network namespace (needs CAP_NET_ADMIN)";              \
+    }                                                                                             \
   } while (0)
 
 // Every name in the map resolves to its addresses; anything else to nothing.

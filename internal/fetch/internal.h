@@ -24,9 +24,7 @@ inline constexpr ErrorKind ErrGone{"gone"};
 
 // ---- text helpers ----
 
-// Characters of UTF-8 text; a byte that starts no valid sequence counts as one.
-size_t CountRunes(std::string_view s);
-// The first n characters.
+// The first n characters (see base/utf8.h for how broken bytes count).
 std::string_view FirstRunes(std::string_view s, size_t n);
 // Without leading and trailing white space (Unicode White_Space).
 std::string_view TrimSpace(std::string_view s);

@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "base/utf8.h"
 #include "fetch/internal.h"
 #include "html/node.h"
 
@@ -75,7 +76,7 @@ Judgement JudgeWeChat(const Page& page) {
   auto doc = page.Doc();
   if (!doc) return {std::string(VerdictBlocked), "html_parse_error"};
   if (const html::Node* content = FindByID(*doc, "js_content")) {
-    if (CountRunes(TrimSpace(VisibleText(content))) >= kWeChatMinChars || CountImages(content) > 0) {
+    if (utf8::Count(TrimSpace(VisibleText(content))) >= kWeChatMinChars || CountImages(content) > 0) {
       return {std::string(VerdictOK), ""};
     }
   }
@@ -94,7 +95,7 @@ Judgement JudgeWeb(const Page& page) {
   if (body == nullptr) return {std::string(VerdictEmpty), "no_body"};
   std::string visible = VisibleText(body);
   std::string_view text = TrimSpace(visible);
-  size_t n = CountRunes(text);
+  size_t n = utf8::Count(text);
   if (n < kChallengeProbeBelow) {
     std::string probe = AsciiLower(TitleOf(*doc) + " " + std::string(FirstRunes(text, kChallengeProbeChars)));
     if (auto phrase = FirstIn(probe, kChallenges); !phrase.empty()) {
@@ -119,7 +120,7 @@ Judgement JudgeMarkdown(std::string_view kind, std::string_view text) {
     if (!FirstIn(text, kWeChatVerify).empty()) return {std::string(VerdictBlocked), "wechat_verify"};
     if (auto marker = FirstIn(text, kWeChatGone); !marker.empty()) return {std::string(VerdictGone), std::string(marker)};
   }
-  if (CountRunes(TrimSpace(text)) >= kMarkdownMinChars) return {std::string(VerdictOK), ""};
+  if (utf8::Count(TrimSpace(text)) >= kMarkdownMinChars) return {std::string(VerdictOK), ""};
   return {std::string(VerdictEmpty), "too_short"};
 }
 

@@ -1,50 +1,20 @@
 // Small UTF-8 helpers. Page text may hold broken bytes; each such byte counts as one character.
 #include <unicode/uchar.h>
 
+#include "base/utf8.h"
 #include "fetch/internal.h"
 
 namespace orvane::fetch {
 namespace {
 
-struct Rune {
-  char32_t cp;
-  size_t len;
-};
-
-constexpr char32_t kInvalid = 0xFFFD;
-
-// The character at s[i]; an ill-formed sequence yields one invalid byte.
-Rune DecodeAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) return {kInvalid, 1};
-  char32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {kInvalid, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
-  return {cp, len};
-}
+using utf8::DecodeAt;
+using utf8::Rune;
 
 bool IsSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 }  // namespace
 
-size_t CountRunes(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += DecodeAt(s, i).len) ++n;
-  return n;
-}
-
-std::string_view FirstRunes(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (; i < s.size() && n > 0; --n) i += DecodeAt(s, i).len;
-  return s.substr(0, i);
-}
+std::string_view FirstRunes(std::string_view s, size_t n) { return s.substr(0, utf8::OffsetOf(s, n)); }
 
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
@@ -90,7 +60,7 @@ std::string AsciiLower(std::string_view s) {
 bool ValidUTF8Prefix(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     Rune r = DecodeAt(s, i);
-    if (r.cp == kInvalid && r.len == 1) {
+    if (r.cp == utf8::kReplacement && r.len == 1) {
       // A sequence that merely runs past the end is a cut, not an error.
       std::string_view rest = s.substr(i);
       unsigned char c = static_cast<unsigned char>(rest[0]);

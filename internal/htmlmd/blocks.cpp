@@ -60,7 +60,7 @@ std::string codeLanguage(const Node& pre, std::string_view text) {
   if (!lang.empty()) {
     size_t letters = 0, ideographs = 0;
     for (size_t i = 0; i < text.size();) {
-      char32_t c = nextRune(text, i);
+      char32_t c = utf8::Next(text, i);
       if (isLetter(c)) ++letters;
       if (c >= 0x4E00 && c <= 0x9FFF) ++ideographs;
     }

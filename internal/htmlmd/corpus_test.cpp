@@ -29,8 +29,8 @@ std::string readFile(const fs::path& p) {
 std::string withoutSpace(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    char32_t c = nextRune(s, i);
-    if (!isSpace(c)) appendRune(out, c);
+    char32_t c = utf8::Next(s, i);
+    if (!isSpace(c)) utf8::Append(out, c);
   }
   return out;
 }

@@ -342,7 +342,7 @@ std::vector<run> trimRuns(const std::vector<run>& runs) {
 double dominantFS(const std::vector<run>& runs) {
   std::map<double, size_t> weight;
   for (const run& r : runs) {
-    if (!r.raw && r.fs > 0) weight[r.fs] += runeCount(r.text);
+    if (!r.raw && r.fs > 0) weight[r.fs] += utf8::Count(r.text);
   }
   double best = 0;
   size_t bestWeight = 0;

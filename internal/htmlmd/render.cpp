@@ -25,7 +25,7 @@ std::string visibleText(const std::vector<run>& runs) {
 // Byte lengths of the stretch of punctuation and symbols at the start and at the end of s.
 size_t leadingPunct(std::string_view s) {
   size_t end = 0;
-  for (size_t i = 0; i < s.size() && isEdgePunct(nextRune(s, i));) end = i;
+  for (size_t i = 0; i < s.size() && isEdgePunct(utf8::Next(s, i));) end = i;
   return end;
 }
 
@@ -129,7 +129,7 @@ void conv::inferHeadings() {
   for (const block& b : blocks) {
     if (b.kind != kindParagraph) continue;
     ++paragraphs;
-    size_t n = runeCount(visibleText(b.runs));
+    size_t n = utf8::Count(visibleText(b.runs));
     if (n >= 30 && b.fs > 0) weight[b.fs] += n;
   }
   double body = 0;
@@ -145,7 +145,7 @@ void conv::inferHeadings() {
     if (b.kind != kindParagraph) continue;
     std::string full = visibleText(b.runs);
     std::string_view t = trimSpace(full);
-    size_t m = runeCount(t);
+    size_t m = utf8::Count(t);
     if (m < 2 || m > 40 || sentenceEnd(t) || anyRaw(b.runs)) continue;
     if (!b.allBold && !(body > 0 && b.fs >= body + 2)) continue;
     cands.push_back({static_cast<int>(i), b.fs > 0 ? b.fs : body});
@@ -339,7 +339,7 @@ char32_t firstRune(const run& r) {
   if (r.br) return U' ';
   if (r.code) return U'`';
   if (!r.raw && !r.href.empty()) return U'[';
-  return r.text.empty() ? kReplacement : headRune(r.text);
+  return r.text.empty() ? utf8::kReplacement : headRune(r.text);
 }
 
 std::string inlineMarkdown(const std::vector<run>& runs, bool inTable) {
@@ -455,7 +455,7 @@ std::string escapeText(std::string_view s) {
 std::string escapeInline(std::string_view s) {
   if (s.empty()) return std::string(s);
   std::u32string runes;
-  for (size_t i = 0; i < s.size();) runes += nextRune(s, i);
+  for (size_t i = 0; i < s.size();) runes += utf8::Next(s, i);
   std::string out;
   out.reserve(s.size() + 8);
   auto isASCIILetter = [](char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -491,7 +491,7 @@ std::string escapeInline(std::string_view s) {
         break;
     }
     if (escape) out += '\\';
-    appendRune(out, c);
+    utf8::Append(out, c);
   }
   return out;
 }

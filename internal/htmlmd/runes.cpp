@@ -6,83 +6,9 @@
 
 namespace orvane::htmlmd {
 
-char32_t nextRune(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return kReplacement;
-  }
-  for (int k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
-  }
-  i += len;
-  return c;
-}
+char32_t headRune(std::string_view s) { return s.empty() ? 0 : utf8::DecodeAt(s, 0).cp; }
 
-char32_t headRune(std::string_view s) {
-  size_t i = 0;
-  return s.empty() ? 0 : nextRune(s, i);
-}
-
-char32_t lastRune(std::string_view s) {
-  if (s.empty()) return 0;
-  size_t start = s.size() - 1;
-  while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  size_t i = start;
-  char32_t c = nextRune(s, i);
-  return i == s.size() ? c : kReplacement;
-}
-
-void appendRune(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) nextRune(s, i);
-  return n;
-}
+char32_t lastRune(std::string_view s) { return s.empty() ? 0 : utf8::DecodeLast(s).cp; }
 
 bool isSpace(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
@@ -107,7 +33,7 @@ std::string_view trimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t i = begin;
-    if (!isSpace(nextRune(s, i))) break;
+    if (!isSpace(utf8::Next(s, i))) break;
     begin = i;
   }
   size_t end = s.size();
@@ -115,7 +41,7 @@ std::string_view trimSpace(std::string_view s) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     size_t i = start;
-    char32_t c = nextRune(s, i);
+    char32_t c = utf8::Next(s, i);
     if (i != end || !isSpace(c)) break;
     end = start;
   }

@@ -1,22 +1,17 @@
-// UTF-8 and Unicode character classes for the converter.
+// Unicode character classes and small text helpers for the converter.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace orvane::htmlmd {
 
-inline constexpr char32_t kReplacement = 0xFFFD;
-
-// The code point at s[i], advancing i past it; a byte that does not start a valid sequence
-// reads as U+FFFD and advances by one.
-char32_t nextRune(std::string_view s, size_t& i);
 // The first and the last code point; 0 for an empty text.
 char32_t headRune(std::string_view s);
 char32_t lastRune(std::string_view s);
-void appendRune(std::string& out, char32_t c);
-size_t runeCount(std::string_view s);
 
 bool isSpace(char32_t c);   // Unicode white space
 bool isLetter(char32_t c);  // category L

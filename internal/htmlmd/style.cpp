@@ -142,7 +142,7 @@ std::string normSpaces(std::string_view s) {
   out.reserve(s.size());
   bool inSpace = false;
   for (size_t i = 0; i < s.size();) {
-    char32_t c = nextRune(s, i);
+    char32_t c = utf8::Next(s, i);
     if (isInvisible(c)) continue;
     if (isSpace(c)) {
       if (!inSpace) out += ' ';
@@ -150,7 +150,7 @@ std::string normSpaces(std::string_view s) {
       continue;
     }
     inSpace = false;
-    appendRune(out, c);
+    utf8::Append(out, c);
   }
   return out;
 }
@@ -175,7 +175,7 @@ std::string textOf(const Node& n) {
 int countVisible(std::string_view s) {
   int n = 0;
   for (size_t i = 0; i < s.size();) {
-    char32_t c = nextRune(s, i);
+    char32_t c = utf8::Next(s, i);
     if (isLetter(c) || isDigit(c)) ++n;
   }
   return n;

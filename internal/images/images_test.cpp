@@ -2,14 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "base/process.h"
 #include "httpx/server.h"
 #include "images/internal.h"
 #include "images/json.h"
@@ -22,47 +20,16 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testutil;
 using testing::HasSubstr;
+// The machine's proxy settings must not reroute the fixture traffic.
+using testkit::ProxyEnv;
 
 constexpr const char* kPublicHost = "198.51.100.10";  // documentation range: public, exists nowhere
 constexpr const char* kPrivateHost = "10.9.9.9";
 
-// Proxy settings of the machine running the tests must not reroute the fixture traffic.
-class NoProxyEnv {
- public:
-  NoProxyEnv() {
-    for (const char* name : kNames) {
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      ::unsetenv(name);
-    }
-  }
-  ~NoProxyEnv() {
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "no_proxy",   "NO_PROXY",   "all_proxy",   "ALL_PROXY"};
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
-
-// Runs fn on a thread inside a network namespace of its own whose loopback device also carries a
-// public-class and a private-class address. The guard refuses loopback, so this is how the images
-// reach it from a "real" host. False without the rights to make one.
-bool InOwnNetwork(const std::function<void()>& fn) {
-  bool entered = false;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    for (auto argv : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
-                      std::vector<std::string>{"ip", "addr", "add", std::string(kPublicHost) + "/32", "dev", "lo"},
-                      std::vector<std::string>{"ip", "addr", "add", std::string(kPrivateHost) + "/32", "dev", "lo"}}) {
-      auto res = RunProcess(Context(), {.argv = argv});
-      if (!res || !res->Success()) return;
-    }
-    entered = true;
-    fn();
-  }).join();
-  return entered;
-}
+// Runs fn in a private network whose loopback device also carries the public-class and the
+// private-class host. The guard refuses loopback, so this is how the images reach it from a "real"
+// host. False without the rights to make one.
+bool InOwnNetwork(const std::function<void()>& fn) { return testkit::InOwnNetwork({kPublicHost, kPrivateHost}, fn); }
 
 struct Answer {
   int status = 200;
@@ -275,7 +242,7 @@ TEST(Download, NothingIsFetchedPastTheBudgets) {
 }
 
 TEST(Download, ArticleImages) {
-  NoProxyEnv env;
+  ProxyEnv env;
   bool ran = InOwnNetwork([] {
     std::string png = PNG(Gradient(16, 16));
     std::string png2 = PNG(Gradient(20, 10));
@@ -357,7 +324,7 @@ TEST(Download, ArticleImages) {
 }
 
 TEST(Download, RetriesWhatMaySucceedLater) {
-  NoProxyEnv env;
+  ProxyEnv env;
   bool ran = InOwnNetwork([] {
     std::string png = PNG(Gradient(16, 16));
     ImageServer server({
@@ -386,7 +353,7 @@ TEST(Download, RetriesWhatMaySucceedLater) {
 }
 
 TEST(Download, PrivateImagesOnlyForPrivatePages) {
-  NoProxyEnv env;
+  ProxyEnv env;
   bool ran = InOwnNetwork([] {
     std::string png = PNG(Gradient(800, 600));
     ImageServer server({{"/a.png", {{.body = png}}}});
@@ -416,7 +383,7 @@ TEST(Download, PrivateImagesOnlyForPrivatePages) {
 }
 
 TEST(Download, CancelledCallerLeavesNoFolder) {
-  NoProxyEnv env;
+  ProxyEnv env;
   bool ran = InOwnNetwork([] {
     Context ctx = Context().WithCancel();
     ImageServer server({

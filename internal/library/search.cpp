@@ -32,12 +32,6 @@ constexpr size_t kChunkChars = 500;
 constexpr size_t kSnippetWidth = 140;
 constexpr int kProgressEvery = 25;
 
-size_t CountChars(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) utf8::Next(s, i);
-  return n;
-}
-
 std::u32string ToU32(std::string_view s) {
   std::u32string out;
   for (size_t i = 0; i < s.size();) out += utf8::Next(s, i);
@@ -213,12 +207,12 @@ std::vector<chunk> chunkMarkdown(std::string_view markdown) {
       flush();
       heading = std::string(utf8::TrimSpace(PlainText(title)));
       parts.push_back(heading);
-      count = CountChars(heading);
+      count = utf8::Count(heading);
       continue;
     }
     std::string text(utf8::TrimSpace(PlainText(block)));
     if (text.empty()) continue;
-    count += CountChars(text);
+    count += utf8::Count(text);
     parts.push_back(std::move(text));
     if (count >= kChunkChars) flush();
   }
@@ -346,7 +340,7 @@ std::string ftsQuery(const std::vector<std::string>& terms, std::string_view op)
   for (const auto& term : terms) {
     std::vector<std::string> tokens = textutil::Tokens(term);
     if (tokens.empty()) continue;
-    if (tokens.size() == 1 && CountChars(tokens[0]) == 1) parts.push_back(Phrase(tokens[0]) + "*");
+    if (tokens.size() == 1 && utf8::Count(tokens[0]) == 1) parts.push_back(Phrase(tokens[0]) + "*");
     else parts.push_back(Phrase(fmt::format("{}", fmt::join(tokens, " "))));
   }
   return fmt::format("{}", fmt::join(parts, fmt::format(" {} ", op)));

@@ -5,16 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace orvane::library::utf8 {
 
-inline constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes the code point at s[i] and advances i past it. A byte that does not start a valid
-// sequence yields U+FFFD and advances by one byte.
-char32_t Next(std::string_view s, size_t& i);
-
-// Appends the UTF-8 encoding of c.
-void Append(std::string& out, char32_t c);
+// Decoding and encoding are the shared ones: a broken byte reads as U+FFFD, one byte long.
+using orvane::utf8::Append;
+using orvane::utf8::Count;
+using orvane::utf8::Next;
 
 // Unicode white space, as trimming and splitting use it.
 bool IsSpace(char32_t c);

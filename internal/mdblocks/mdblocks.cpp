@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "mdblocks/text.h"
@@ -30,8 +31,7 @@ struct Extensions {
   cmark_syntax_extension* autolink;
 };
 
-// The parser's extensions are registered once per process and only read afterwards, so any
-// number of calls may attach them to parsers of their own at the same time.
+// The parser's extensions are registered once per process and only read afterwards.
 const Extensions& RegisteredExtensions() {
   static const Extensions extensions = [] {
     cmark_gfm_core_extensions_ensure_registered();
@@ -51,6 +51,11 @@ struct NodeDeleter {
 
 cmark_node* ParseTree(std::string_view source) {
   const Extensions& extensions = RegisteredExtensions();
+  // Attaching an extension to a parser, and freeing that parser, edit cmark-gfm's process-wide
+  // table of special inline characters; two parsers alive at once would race on it. The tree
+  // the parser returns is independent of that table, so only the parser's lifetime is serialised.
+  static std::mutex parserMu;
+  std::lock_guard lock(parserMu);
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
   const auto attach = [&](cmark_syntax_extension* extension) {
     if (extension != nullptr) cmark_parser_attach_syntax_extension(parser.get(), extension);

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/process.h"
+#include "testkit/testkit.h"
 
 namespace orvane::netguard {
 namespace {
@@ -171,26 +170,7 @@ class FakeResolver {
   std::shared_ptr<State> state_;
 };
 
-// Clears the proxy variables for one test, so the machine's own settings play no part.
-class ProxyEnv {
- public:
-  ProxyEnv() {
-    for (const char* name : kNames) {
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      ::unsetenv(name);
-    }
-  }
-  ~ProxyEnv() {
-    for (const char* name : kNames) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-
- private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "no_proxy",   "NO_PROXY",   "all_proxy",   "ALL_PROXY"};
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
+using testkit::ProxyEnv;
 
 std::string Text(const Status& st) { return st ? "ok" : st.error().Text(); }
 
@@ -450,26 +430,9 @@ TEST(Client, BodyIsCappedWithoutError) {
   EXPECT_TRUE(res->truncated);
 }
 
-// Runs fn on a thread inside a network namespace of its own whose loopback device also carries
-// 198.51.100.10, a public-class address that exists nowhere else. False without the rights.
-bool InOwnNetwork(const std::function<void()>& fn) {
-  bool entered = false;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    for (auto argv : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
-                      std::vector<std::string>{"ip", "addr", "add", "198.51.100.10/32", "dev", "lo"}}) {
-      auto res = RunProcess(Context(), {.argv = argv});
-      if (!res || !res->Success()) return;
-    }
-    entered = true;
-    fn();
-  }).join();
-  return entered;
-}
-
 TEST(Client, DirectFetchOfAPublicHost) {
   ProxyEnv env;
-  bool ran = InOwnNetwork([] {
+  bool ran = testkit::InOwnNetwork({"198.51.100.10"}, [] {
     int port = 0;
     RawServer server(
         [&](const Seen& seen) {

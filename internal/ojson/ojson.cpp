@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace orvane::ojson {
 
 // ---- Obj ----------------------------------------------------------------------------------
@@ -153,24 +155,6 @@ int HexValue(char c) {
   return -1;
 }
 
-void AppendUTF8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // A byte shown as a quoted character literal of the code point with its number: ']' as ']',
 // 0xC3 as 'Ã', a NUL as '\x00'.
 std::string QuoteByte(unsigned char b) {
@@ -191,7 +175,7 @@ std::string QuoteByte(unsigned char b) {
       } else if ((b >= 0x80 && b <= 0xA0) || b == 0xAD) {  // C1 controls, no-break space, soft hyphen
         body = fmt::format("\\u{:04x}", b);
       } else {
-        AppendUTF8(body, b);
+        utf8::Append(body, b);
       }
   }
   return "'" + body + "'";
@@ -379,7 +363,7 @@ class Parser {
           break;
         default: {
           std::string shown;
-          AppendUTF8(shown, static_cast<unsigned char>(e));
+          utf8::Append(shown, static_cast<unsigned char>(e));
           return Refuse("bad escape \\" + shown, pos_);
         }
       }
@@ -405,18 +389,18 @@ class Parser {
     if (first < 0) return Refuse("bad unicode escape", pos_);
     pos_ += 4;
     if (first < 0xD800 || first > 0xDFFF) {
-      AppendUTF8(out, static_cast<uint32_t>(first));
+      utf8::Append(out, static_cast<uint32_t>(first));
       return true;
     }
     if (first <= 0xDBFF && in_.substr(pos_, 2) == "\\u") {
       int second = HexQuad(pos_ + 2);
       if (second >= 0xDC00 && second <= 0xDFFF) {
-        AppendUTF8(out, 0x10000 + ((static_cast<uint32_t>(first) - 0xD800) << 10) + (static_cast<uint32_t>(second) - 0xDC00));
+        utf8::Append(out, 0x10000 + ((static_cast<uint32_t>(first) - 0xD800) << 10) + (static_cast<uint32_t>(second) - 0xDC00));
         pos_ += 6;
         return true;
       }
     }
-    AppendUTF8(out, 0xFFFD);
+    utf8::Append(out, utf8::kReplacement);
     return true;
   }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/process.h"
 
 extern char** environ;
 
@@ -201,6 +204,42 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+namespace {
+constexpr const char* kProxyNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                       "no_proxy",   "NO_PROXY",   "all_proxy",   "ALL_PROXY"};
+}  // namespace
+
+ProxyEnv::ProxyEnv() {
+  for (const char* name : kProxyNames) {
+    if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+    ::unsetenv(name);
+  }
+}
+
+ProxyEnv::~ProxyEnv() {
+  for (const char* name : kProxyNames) ::unsetenv(name);
+  for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ProxyEnv::Set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+bool InOwnNetwork(const std::vector<std::string>& addresses, const std::function<void()>& fn) {
+  bool entered = false;
+  // The namespace belongs to the thread that makes it, so a fresh thread keeps the caller's own.
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    std::vector<std::vector<std::string>> steps{{"ip", "link", "set", "lo", "up"}};
+    for (const std::string& address : addresses) steps.push_back({"ip", "addr", "add", address + "/32", "dev", "lo"});
+    for (const auto& argv : steps) {
+      auto res = RunProcess(Context(), {.argv = argv});
+      if (!res || !res->Success()) return;
+    }
+    entered = true;
+    fn();
+  }).join();
+  return entered;
 }
 
 }  // namespace orvane::testkit

@@ -1,5 +1,6 @@
 // Helpers for tests only: temporary folders, an HTTP client for 127.0.0.1, a fixture server that
-// serves canned answers, and a child program whose standard output is read line by line.
+// serves canned answers, a child program whose standard output is read line by line, and a
+// private network with hosts of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -7,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -125,5 +128,26 @@ class Child {
   std::string pending_;
   std::optional<int> status_;
 };
+
+// Clears the proxy variables for one test, so the machine's own settings play no part; the old
+// values come back when the object goes.
+class ProxyEnv {
+ public:
+  ProxyEnv();
+  ~ProxyEnv();
+  ProxyEnv(const ProxyEnv&) = delete;
+  ProxyEnv& operator=(const ProxyEnv&) = delete;
+  void Set(const char* name, const std::string& value);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Runs fn on a thread inside a network namespace of its own whose loopback device is up and also
+// carries each of `addresses` (IPv4, e.g. "198.51.100.10"). The outbound guard refuses loopback,
+// so this is how a test serves pages from a host that looks real and exists nowhere else.
+// Returns false, without running fn, when there are no rights to make the namespace
+// (CAP_NET_ADMIN: root, or run under `unshare -rn`).
+bool InOwnNetwork(const std::vector<std::string>& addresses, const std::function<void()>& fn);
 
 }  // namespace orvane::testkit

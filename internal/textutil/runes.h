@@ -1,30 +1,24 @@
 // Code-point helpers shared by the text functions of this package. Not part of its interface.
 //
 // Text arrives as UTF-8 that may be broken; every byte that does not start a valid sequence
-// counts as one character, U+FFFD.
+// counts as one character, U+FFFD (see base/utf8.h).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace orvane::textutil::runes {
 
-inline constexpr char32_t kReplacement = 0xFFFD;
-
-struct Rune {
-  char32_t cp;
-  size_t len;  // bytes taken from the input (1 for an invalid byte)
-};
-
-// The character starting at s[i] (i < s.size()).
-Rune DecodeAt(std::string_view s, size_t i);
-// The character ending at the end of s (s not empty).
-Rune DecodeLast(std::string_view s);
-void Append(std::string& out, char32_t c);
-size_t Count(std::string_view s);
-// Byte offset where character n starts (s.size() when s has n characters or fewer).
-size_t OffsetOf(std::string_view s, size_t n);
+using utf8::Append;
+using utf8::Count;
+using utf8::DecodeAt;
+using utf8::DecodeLast;
+using utf8::kReplacement;
+using utf8::OffsetOf;
+using utf8::Rune;
 
 // Unicode properties, as the platform's character database gives them.
 bool IsSpace(char32_t c);  // the White_Space property
