@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -64,17 +65,23 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return Fail("open {}: {}", path.string(), ErrnoText(errno));
+  // Sized from the file's length up front, so a large catalogue is read without regrowing; the
+  // loop still reads to the end in case the file grew meanwhile.
+  struct stat st{};
   std::string out;
-  char buf[65536];
+  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(std::max<size_t>(out.size() * 2, 65536));
+    ssize_t n = ::read(file.fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail("read {}: {}", path.string(), ErrnoText(errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 
