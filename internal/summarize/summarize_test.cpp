@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "summarize/scripted_completer.h"
+#include "summarize/session.h"
+#include "summarize/summarize.h"
+
+namespace orvane::summarize {
+namespace {
+
+using test::CaptureHandler;
+using test::ScriptedCompleter;
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// An article with three chapters whose plain text is well above the local-only threshold.
+struct Fixture {
+  extract::Article article;
+  Doc doc;
+  std::shared_ptr<CaptureHandler> logs = std::make_shared<CaptureHandler>();
+  SummarizeOptions opts;
+  ScriptedCompleter model;
+
+  Fixture() {
+    article.Title = "城市更新的三种做法";
+    std::string md = "导语介绍了城市更新在过去 10 年里的变化，以及这篇文章要讨论的三个问题。\n";
+    for (int i = 1; i <= 3; ++i)
+      md += "## 第" + std::to_string(i) + "章\n这一章的第一句话说明了要点。" + Repeat("这里是较长的正文内容，", 12) + "\n";
+    doc = ParseDoc(md);
+    opts.JobID = "j1";
+    opts.Log = logx::Log(logs);
+  }
+  Result Run() { return Summarize(Context(), &model, article, doc, opts); }
+};
+
+constexpr std::string_view kFields = R"({"one_liner":"模型的一句话","key_points":["1. 第一条","• 第二条"],"tags":["#AI","ai","城市"]})";
+
+TEST(Summarize, LocalOnlyPaths) {
+  Fixture f;
+  f.opts.Mode = "extractive";
+  Result r = f.Run();
+  EXPECT_EQ(r.Mode, "extractive");
+  EXPECT_EQ(r.Calls, 0);
+  EXPECT_EQ(r.Warning, "");
+  EXPECT_TRUE(f.model.requests.empty());
+  EXPECT_EQ(f.logs->Attr("summarize local only", "mode"), "extractive");
+
+  Fixture unconfigured;
+  unconfigured.model.configured = false;
+  EXPECT_EQ(unconfigured.Run().Mode, "extractive");
+  EXPECT_TRUE(unconfigured.model.requests.empty());
+
+  // 299 characters of plain text stay local, 300 go to the model.
+  for (int chars : {299, 300}) {
+    Fixture s;
+    s.doc = ParseDoc(Repeat("字", chars));
+    s.model.Push(ScriptedCompleter::Reply("模型摘要。"));
+    s.model.Push(ScriptedCompleter::Reply(std::string(kFields)));
+    s.Run();
+    EXPECT_EQ(s.model.requests.empty(), chars == 299) << chars;
+  }
+}
+
+TEST(Summarize, FullConversation) {
+  Fixture f;
+  f.opts.TagCandidates = {"城市", "交通"};
+  f.model.Push(ScriptedCompleter::Reply("摘要：模型写的摘要。第二句。"));
+  f.model.Push(ScriptedCompleter::Reply(std::string(kFields)));
+  f.model.Push(ScriptedCompleter::Reply("1｜第一章结论\n3｜第三章结论"));
+  Result r = f.Run();
+  EXPECT_EQ(r.Mode, "llm");
+  EXPECT_EQ(r.Summary, "模型写的摘要。第二句。");
+  EXPECT_EQ(r.OneLiner, "模型的一句话");
+  EXPECT_EQ(r.KeyPoints, (std::vector<std::string>{"第一条", "第二条"}));
+  EXPECT_EQ(r.Tags, (std::vector<std::string>{"AI", "城市"}));
+  EXPECT_EQ(r.SectionNotes.at(1), "第一章结论");
+  EXPECT_EQ(r.SectionNotes.at(2), "这一章的第一句话说明了要点。");  // the local note stays
+  EXPECT_EQ(r.SectionNotes.at(3), "第三章结论");
+  EXPECT_EQ(r.Warning, "");
+  EXPECT_EQ(r.Calls, 3);
+  EXPECT_EQ(r.PromptTokens, 300);
+  EXPECT_EQ(r.CompletionTokens, 150);
+  EXPECT_GT(r.InputTokensEst, 0);
+  EXPECT_EQ(r.ArticleSummary(), "模型写的摘要。第二句。");
+
+  // The fields and sections steps carry the summary exchange as history.
+  ASSERT_EQ(f.model.requests.size(), 3u);
+  const Request& fields = f.model.requests[1];
+  ASSERT_EQ(fields.Messages.size(), 3u);
+  EXPECT_EQ(fields.Messages[1].Role, "assistant");
+  EXPECT_EQ(fields.Messages[1].Content, "模型写的摘要。第二句。");
+  EXPECT_TRUE(fields.JSON);
+  EXPECT_EQ(fields.MaxTokens, 2000);
+  EXPECT_NE(fields.Messages[2].Content.find("备选标签：城市、交通"), std::string::npos);
+  EXPECT_EQ(f.model.requests[2].MaxTokens, 900);  // 3 numbered sections
+  EXPECT_EQ(f.model.requests[2].Messages.size(), 3u);
+  EXPECT_EQ(f.logs->Attr("summarize done", "mode"), "llm");
+  EXPECT_EQ(f.logs->Attr("summarize start", "sections"), "3");
+}
+
+TEST(Summarize, FallbacksAndWarnings) {
+  {
+    SCOPED_TRACE("service error on the first step");
+    Fixture f;
+    f.model.Push(ScriptedCompleter::Failure("llm api error 500: " + Repeat("x", 200)));
+    Result r = f.Run();
+    EXPECT_EQ(r.Mode, "extractive");
+    EXPECT_EQ(r.Calls, 0);
+    EXPECT_EQ(r.Warning, "模型摘要失败，已改用本地抽取：llm api error 500: " + Repeat("x", 81) + "…");
+    EXPECT_EQ(f.model.requests.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("summary but fields unusable twice");
+    Fixture f;
+    f.model.Push(ScriptedCompleter::Reply("模型写的摘要第一句很长。第二句。"));
+    f.model.Push(ScriptedCompleter::Reply("not json"));
+    f.model.Push(ScriptedCompleter::Reply("{\"x\":1}"));
+    f.model.Push(ScriptedCompleter::Reply("2｜第二章结论"));
+    Result local = detail::Extractive(f.article, f.doc, f.opts);
+    Result r = f.Run();
+    EXPECT_EQ(r.Mode, "llm");
+    EXPECT_EQ(r.OneLiner, "模型写的摘要第一句很长。");
+    EXPECT_EQ(r.KeyPoints, local.KeyPoints);
+    EXPECT_EQ(r.Tags, local.Tags);
+    EXPECT_EQ(r.Warning, "一句话、要点和标签没有取到（模型没有返回合法的 JSON），已用本地抽取");
+  }
+  {
+    SCOPED_TRACE("empty summary twice, fields arrive, sections fail");
+    Fixture f;
+    f.model.Push(ScriptedCompleter::Reply(""));
+    f.model.Push(ScriptedCompleter::Reply("摘要："));
+    f.model.Push(ScriptedCompleter::Reply(std::string(kFields)));
+    f.model.Push(ScriptedCompleter::Reply("nothing"));
+    f.model.Push(ScriptedCompleter::Reply("9｜不在编号里"));
+    Result r = f.Run();
+    EXPECT_EQ(r.Mode, "llm");
+    EXPECT_EQ(r.Summary, "");
+    EXPECT_EQ(r.ArticleSummary(), "模型的一句话");
+    EXPECT_EQ(r.Warning,
+              "摘要正文没有生成（模型返回了空内容），先用一句话代替；章节结论没有取到（没有解析到章节结论），已用各章第一句代替");
+    EXPECT_EQ(f.model.requests[2].Messages.size(), 1u);  // no history without a summary
+    EXPECT_EQ(r.Calls, 5);
+  }
+  {
+    SCOPED_TRACE("nothing usable at all");
+    Fixture f;
+    f.model.Push(ScriptedCompleter::Reply(""));
+    f.model.Push(ScriptedCompleter::Reply(""));
+    f.model.Push(ScriptedCompleter::Reply("no"));
+    f.model.Push(ScriptedCompleter::Reply("no"));
+    Result r = f.Run();
+    EXPECT_EQ(r.Mode, "extractive");
+    EXPECT_EQ(r.Calls, 4);
+    EXPECT_EQ(r.Warning, "模型摘要失败，已改用本地抽取：模型返回了空内容");
+    EXPECT_EQ(f.model.requests.size(), 4u);  // the sections step never runs
+  }
+  {
+    SCOPED_TRACE("summary cut at the limit with nothing usable is hopeless");
+    Fixture f;
+    f.model.Push(ScriptedCompleter::Reply("", "length"));
+    f.model.Push(ScriptedCompleter::Reply("", "max_tokens"));
+    Result r = f.Run();
+    EXPECT_EQ(r.Mode, "extractive");
+    EXPECT_EQ(r.Calls, 2);
+    EXPECT_NE(r.Warning.find("输出在 4000 tokens 处被截断"), std::string::npos);
+  }
+}
+
+TEST(Extractive, OneLinerSummaryAndNotes) {
+  extract::Article a;
+  a.Description = "十一个字的描述不够长";  // fewer than 12 characters: ignored
+  std::string sentence100 = Repeat("甲", 99) + "。", sentence150 = Repeat("乙", 149) + "。", sentence80 = Repeat("丙", 79) + "。";
+  Doc doc = ParseDoc(sentence100 + sentence150 + sentence80 + "再多一句。\n");
+  Result r = detail::Extractive(a, doc, {});
+  EXPECT_EQ(r.OneLiner, sentence100);
+  EXPECT_EQ(r.Summary, sentence100 + sentence150 + sentence80);
+  EXPECT_EQ(detail::Chars(r.Summary), 330u);
+  // The one-liner comes from the first line of 20 characters or more, its first sentence cut to 100.
+  Doc shortFirst = ParseDoc("短行\n" + Repeat("戊", 129) + "。后文。\n");
+  EXPECT_EQ(detail::Extractive(a, shortFirst, {}).OneLiner, Repeat("戊", 100) + "…");
+
+  Doc one = ParseDoc(Repeat("丁", 500) + "\n");
+  Result cut = detail::Extractive(a, one, {});
+  EXPECT_EQ(cut.Summary, Repeat("丁", 420) + "…");
+
+  a.Description = "  这是一段足够长的页面描述文字。 ";
+  EXPECT_EQ(detail::Extractive(a, one, {}).OneLiner, "这是一段足够长的页面描述文字。");
+  EXPECT_EQ(detail::Extractive(a, ParseDoc(""), {}).Summary, "这是一段足够长的页面描述文字。");
+}
+
+TEST(PickTags, ScoringAndEnglishTerms) {
+  // A two-character candidate needs three hits unless the title has it.
+  EXPECT_EQ(detail::PickTags("标题", "AI 与 AI", {"AI"}, 6), std::vector<std::string>{});
+  EXPECT_EQ(detail::PickTags("AI 标题", "正文", {"AI"}, 6), std::vector<std::string>{"AI"});
+  EXPECT_EQ(detail::PickTags("", "ai ai ai", {"AI"}, 6), std::vector<std::string>{"AI"});
+  // Title hits score 3 more; duplicates by case are taken once.
+  EXPECT_EQ(detail::PickTags("交通", "城市 城市 城市 交通", {"城市", "交通", "城市"}, 6),
+            (std::vector<std::string>{"交通", "城市"}));
+  // English terms fill the free places: written as first seen, counted without case, stop words never.
+  std::string text = "Zephyr runs. zephyr again. Zephyr, Zephyr and Zephyr. zephyr! https https https png png png "
+                     "Kelp kelp kelp. ab ab ab. .NET-";
+  EXPECT_EQ(detail::PickTags("", text, {"kelp"}, 6), (std::vector<std::string>{"kelp", "Zephyr"}));
+  EXPECT_EQ(detail::PickTags("", text, {}, 1), (std::vector<std::string>{"Zephyr"}));
+}
+
+TEST(CleanLists, PointsAndTags) {
+  // List numbers and bullets go; figures the point opens with stay.
+  EXPECT_EQ(detail::CleanList({"1. 第一", "• 第二", "- 3、第三", "4）第四", "2024 年收入", "96.4% of readings", "1.5 倍",
+                               "  ", "- ", "7.", Repeat("长", 300)},
+                              12, 140),
+            (std::vector<std::string>{"第一", "第二", "第三", "第四", "2024 年收入", "96.4% of readings", "1.5 倍",
+                                      Repeat("长", 140) + "…"}));
+  std::vector<std::string> nine(9, "x");
+  EXPECT_EQ(detail::CleanList(nine, 8, 140).size(), 8u);
+  EXPECT_EQ(detail::CleanTags({"#AI", "ai", "Ai", " # 城市 ", Repeat("a", 21), Repeat("b", 20)}, 8),
+            (std::vector<std::string>{"AI", "城市", Repeat("b", 20)}));
+  EXPECT_EQ(detail::Reason(nullptr), "原因不明");
+}
+
+TEST(RenderSummaryMD, Blocks) {
+  extract::Article a;
+  a.Title = "T | x";
+  a.URL = "https://example.com/a";
+  a.Source = "某某网";
+  a.Author = "张三";
+  Doc doc = ParseDoc("## A|B\nx\n### s1\ny\n### s2\nz\n## C\nw\n");
+  Result r;
+  r.Mode = "llm";
+  r.OneLiner = "一句\n话";
+  r.KeyPoints = {"点\n一"};
+  r.SectionNotes = {{1, "结论\n换行"}};
+  r.Calls = 3;
+  r.PromptTokens = 1200;
+  r.CompletionTokens = 300;
+  std::string md = RenderSummaryMD(a, doc, r, {.Words = 1234, .SavedImages = 3, .LinkedImages = 2, .CollectedAt = "2026-12-01"});
+  EXPECT_EQ(md,
+            "# T | x\n\n"
+            "## 一句话\n一句 话\n\n"
+            "## 结构（2 章，含 2 个小节）\n| 章 | 主题 | 关键结论 |\n| --- | --- | --- |\n"
+            "| 01 | A\\|B | 结论 换行 |\n| 01 小节 | s1 | — |\n| 01 小节 | s2 | — |\n| 02 | C | — |\n\n"
+            "## 关键判断与数据\n- 点 一\n\n"
+            "## 成文说明\n- 来源：某某网（作者：张三）\n- 原文：https://example.com/a\n- 收藏：2026-12-01\n"
+            "- 篇幅：约 1234 字；图片 3 张已保存到本地，另有 2 张保留原链接\n"
+            "- 摘要方式：模型归纳（3 次调用，输入 1200 / 输出 300 tokens），章节标题与统计由程序生成\n");
+
+  struct Case {
+    std::string name;
+    std::string source, author, url, published, collected;
+    int saved, linked;
+    std::string provenance;
+  };
+  std::vector<Case> cases = {
+      {"author inside source, publication only", "张三的博客", "张三", "ftp://x", "2026-01-02", "", 0, 0,
+       "- 来源：张三的博客\n- 发布：2026-01-02\n- 篇幅：约 0 字；无配图\n"},
+      {"author without source, both dates", "", "李四", "", "2026-01-02", "2026-02-03", 0, 2,
+       "- 来源：（作者：李四）\n- 发布：2026-01-02；收藏：2026-02-03\n- 篇幅：约 0 字；图片 0 张已保存到本地，另有 2 张保留原链接\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    extract::Article b;
+    b.Title = "t";
+    b.Source = c.source;
+    b.Author = c.author;
+    b.URL = c.url;
+    b.Published = c.published;
+    Result e;
+    e.Mode = "extractive";
+    std::string out = RenderSummaryMD(b, ParseDoc("no headings"), e,
+                                      {.Words = 0, .SavedImages = c.saved, .LinkedImages = c.linked, .CollectedAt = c.collected});
+    EXPECT_EQ(out, "# t\n\n## 一句话\n\n\n## 成文说明\n" + c.provenance +
+                       "- 摘要方式：生成失败，可在 Orvane 里点「重新生成摘要」重试\n");
+  }
+  // A sub-section before the first chapter carries chapter 00.
+  Doc early = ParseDoc("intro\n### pre\nx\n## one\ny\n");
+  Result e;
+  std::string md2 = RenderSummaryMD(a, early, e, {});
+  EXPECT_NE(md2.find("| 00 小节 | pre | — |\n| 01 | one | — |"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::summarize
