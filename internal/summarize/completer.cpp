@@ -265,7 +265,7 @@ std::string SalvageJSON(std::string_view reply) {
   return candidate;
 }
 
-int EstimateTokens(std::string_view text) {
+int64_t EstimateTokens(std::string_view text) {
   int64_t wide = 0, narrow = 0;
   for (size_t i = 0; i < text.size();) {
     runes::Rune r = runes::DecodeAt(text, i);
@@ -273,7 +273,7 @@ int EstimateTokens(std::string_view text) {
     if (r.cp >= 0x2E80) ++wide;
     else ++narrow;
   }
-  return static_cast<int>(static_cast<int64_t>(static_cast<double>(wide) / 1.5) + narrow / 4 + 1);
+  return static_cast<int64_t>(static_cast<double>(wide) / 1.5) + narrow / 4 + 1;
 }
 
 }  // namespace orvane::summarize

@@ -14,36 +14,37 @@
 
 namespace orvane::summarize {
 
+// The records mirror those of the model client (llm), so that its factory adapts in a few lines.
 struct Message {
-  std::string Role;  // "user", "assistant"
-  std::string Content;
+  std::string role;  // "user", "assistant"
+  std::string content;
 };
 
 struct Request {
-  std::string System;
-  std::vector<Message> Messages;
-  int MaxTokens = 0;                   // below 1: the role's own limit
-  std::optional<double> Temperature;   // absent: the role's own
-  bool JSON = false;                   // one JSON object wanted as the reply
-  bool Cache = false;                  // the prompt may be cached by the provider
-  bool Quick = false;                  // little reasoning needed
-  std::string JobID;
-  std::string ConvID;
+  std::string system;
+  std::vector<Message> messages;
+  int64_t maxTokens = 0;              // below 1: the role's own limit
+  std::optional<double> temperature;  // absent: the role's own
+  bool json = false;                  // one JSON object wanted as the reply
+  bool cache = false;                 // the prompt may be cached by the provider
+  bool quick = false;                 // little reasoning needed
+  std::string jobId;
+  std::string convId;
 };
 
 struct Usage {
-  int64_t Prompt = 0;
-  int64_t Completion = 0;
-  int64_t Cached = 0;
+  int64_t prompt = 0;
+  int64_t completion = 0;
+  int64_t cached = 0;
 };
 
 struct Response {
-  std::string Text;
-  summarize::Usage Usage;
-  std::string FinishReason;
-  std::string Model;
+  std::string text;
+  Usage usage;
+  std::string finishReason;
+  std::string model;
   // The reply stopped at its output limit.
-  bool Truncated() const { return FinishReason == "length" || FinishReason == "max_tokens"; }
+  bool Truncated() const { return finishReason == "length" || finishReason == "max_tokens"; }
 };
 
 class Completer {
@@ -56,7 +57,7 @@ class Completer {
 };
 
 // Rough token count of a text: wide characters (U+2E80 and up) at 1.5 per token, others at 4.
-int EstimateTokens(std::string_view text);
+int64_t EstimateTokens(std::string_view text);
 
 // Reasoning blocks removed, trimmed.
 std::string StripThink(std::string_view reply);

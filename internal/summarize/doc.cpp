@@ -143,11 +143,11 @@ std::vector<SectionRef> TableSections(const std::vector<Section>& sections, int 
   if (top == 0) return full;
   for (size_t i = 0; i < sections.size(); ++i) {
     const Section& s = sections[i];
-    SectionRef ref{static_cast<int>(i + 1), s.Level, s.Title};
-    if (s.Level == top) {
+    SectionRef ref{static_cast<int>(i + 1), s.level, s.title};
+    if (s.level == top) {
       tops.push_back(ref);
       full.push_back(std::move(ref));
-    } else if (s.Level == top + 1) {
+    } else if (s.level == top + 1) {
       full.push_back(std::move(ref));
     }
   }
@@ -186,7 +186,7 @@ Doc ParseDoc(std::string_view markdown) {
   Doc doc;
   bool fenceOpen = false;
   std::string_view fenceMark;
-  std::string* target = &doc.Lead;
+  std::string* target = &doc.lead;
   std::string level, title;
   for (std::string_view line : Lines(markdown)) {
     std::string_view trimmed = runes::TrimSpace(line);
@@ -199,20 +199,20 @@ Doc ParseDoc(std::string_view markdown) {
       }
     }
     if (!fenceOpen && RE2::FullMatch(line, HeadingRe(), &level, &title)) {
-      doc.Sections.push_back({static_cast<int>(level.size()), detail::CleanInline(title), ""});
-      target = &doc.Sections.back().Body;
+      doc.sections.push_back({static_cast<int>(level.size()), detail::CleanInline(title), ""});
+      target = &doc.sections.back().body;
       continue;
     }
     target->append(line);
     *target += '\n';
   }
   // A title heading with nothing before it is the article's own title: its text is the lead.
-  if (!doc.Sections.empty() && doc.Sections.front().Level == 1 && runes::TrimSpace(doc.Lead).empty()) {
-    doc.Lead = std::move(doc.Sections.front().Body);
-    doc.Sections.erase(doc.Sections.begin());
+  if (!doc.sections.empty() && doc.sections.front().level == 1 && runes::TrimSpace(doc.lead).empty()) {
+    doc.lead = std::move(doc.sections.front().body);
+    doc.sections.erase(doc.sections.begin());
   }
-  for (const Section& s : doc.Sections)
-    if (doc.TopLevel == 0 || s.Level < doc.TopLevel) doc.TopLevel = s.Level;
+  for (const Section& s : doc.sections)
+    if (doc.topLevel == 0 || s.level < doc.topLevel) doc.topLevel = s.level;
   return doc;
 }
 
@@ -265,14 +265,14 @@ Digest BuildDigest(std::string_view title, const Doc& doc, int budget) {
     std::string head, body;
   };
   std::vector<Part> parts;
-  if (std::string lead = CleanBody(doc.Lead); !lead.empty()) parts.push_back({"[导语]", std::move(lead)});
-  std::vector<SectionRef> refs = detail::TableSections(doc.Sections, doc.TopLevel);
+  if (std::string lead = CleanBody(doc.lead); !lead.empty()) parts.push_back({"[导语]", std::move(lead)});
+  std::vector<SectionRef> refs = detail::TableSections(doc.sections, doc.topLevel);
   std::unordered_set<int> numbered;
-  for (const SectionRef& r : refs) numbered.insert(r.N);
-  for (size_t j = 1; j <= doc.Sections.size(); ++j) {
-    const Section& s = doc.Sections[j - 1];
-    std::string head = numbered.contains(static_cast<int>(j)) ? fmt::format("[{}] {}", j, s.Title) : "· " + s.Title;
-    parts.push_back({std::move(head), CleanBody(s.Body)});
+  for (const SectionRef& r : refs) numbered.insert(r.n);
+  for (size_t j = 1; j <= doc.sections.size(); ++j) {
+    const Section& s = doc.sections[j - 1];
+    std::string head = numbered.contains(static_cast<int>(j)) ? fmt::format("[{}] {}", j, s.title) : "· " + s.title;
+    parts.push_back({std::move(head), CleanBody(s.body)});
   }
   std::vector<size_t> bodyChars;
   size_t total = 0;

@@ -10,27 +10,28 @@
 namespace orvane::summarize {
 
 struct Section {
-  int Level = 0;      // 1-6, the number of "#"
-  std::string Title;  // inline Markdown removed
-  std::string Body;   // raw lines up to the next heading, each ending in "\n"
+  int level = 0;      // 1-6, the number of "#"
+  std::string title;  // inline Markdown removed
+  std::string body;   // raw lines up to the next heading, each ending in "\n"
 };
 
 struct Doc {
-  std::string Lead;  // raw lines before the first heading (or the body of a leading title)
-  std::vector<Section> Sections;
-  int TopLevel = 0;  // smallest level among Sections; 0 without sections
+  std::string lead;  // raw lines before the first heading (or the body of a leading title)
+  std::vector<Section> sections;
+  int topLevel = 0;  // smallest level among sections; 0 without sections
 };
 
-// One row of the structure table; N is the 1-based position in Doc::Sections.
+// One row of the structure table; n is the 1-based position in Doc::sections, the number the
+// model sees in square brackets and answers with.
 struct SectionRef {
-  int N = 0;
-  int Level = 0;
-  std::string Title;
+  int n = 0;
+  int level = 0;
+  std::string title;
 };
 
 struct Digest {
-  std::string Text;
-  std::vector<SectionRef> Refs;
+  std::string text;
+  std::vector<SectionRef> refs;
 };
 
 Doc ParseDoc(std::string_view markdown);

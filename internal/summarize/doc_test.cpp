@@ -34,18 +34,18 @@ TEST(ParseDoc, LeadSectionsAndTopLevel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Doc d = ParseDoc(c.md);
-    EXPECT_EQ(d.Lead, c.lead);
-    ASSERT_EQ(d.Sections.size(), c.sections.size());
+    EXPECT_EQ(d.lead, c.lead);
+    ASSERT_EQ(d.sections.size(), c.sections.size());
     for (size_t i = 0; i < c.sections.size(); ++i) {
-      EXPECT_EQ(d.Sections[i].Level, c.sections[i].first);
-      EXPECT_EQ(d.Sections[i].Title, c.sections[i].second);
+      EXPECT_EQ(d.sections[i].level, c.sections[i].first);
+      EXPECT_EQ(d.sections[i].title, c.sections[i].second);
     }
-    EXPECT_EQ(d.TopLevel, c.top);
+    EXPECT_EQ(d.topLevel, c.top);
   }
   // Bodies keep raw lines; two headings in a row leave an empty body.
   Doc d = ParseDoc("## A\n## B\nline **x**\n");
-  EXPECT_EQ(d.Sections[0].Body, "");
-  EXPECT_EQ(d.Sections[1].Body, "line **x**\n\n");
+  EXPECT_EQ(d.sections[0].body, "");
+  EXPECT_EQ(d.sections[1].body, "line **x**\n\n");
 }
 
 TEST(CleanBody, Cases) {
@@ -89,24 +89,24 @@ TEST(TableSections, FullListOrChapters) {
   EXPECT_EQ(detail::TableSections(make(l20), 2).size(), 20u);
   auto refs50 = detail::TableSections(make(l50), 2);
   ASSERT_EQ(refs50.size(), 40u);
-  EXPECT_EQ(refs50.back().N, 40);
+  EXPECT_EQ(refs50.back().n, 40);
   auto refsDeep = detail::TableSections(make(deep), 2);
   ASSERT_EQ(refsDeep.size(), 3u);
-  EXPECT_EQ(refsDeep[2].N, 4);  // the level-4 section is skipped, numbers stay positions
+  EXPECT_EQ(refsDeep[2].n, 4);  // the level-4 section is skipped, numbers stay positions
   EXPECT_TRUE(detail::TableSections(make(deep), 0).empty());
 }
 
 TEST(BuildDigest, NoHeadingsAndNumbering) {
   Digest d = BuildDigest("T", ParseDoc("just a lead\n"), 0);
-  EXPECT_EQ(d.Text, "标题：T\n\n[导语]\njust a lead");
-  EXPECT_TRUE(d.Refs.empty());
+  EXPECT_EQ(d.text, "标题：T\n\n[导语]\njust a lead");
+  EXPECT_TRUE(d.refs.empty());
 
   std::string md;
   for (int i = 1; i <= 50; ++i) md += "## S" + std::to_string(i) + "\nbody\n";
   Digest big = BuildDigest("T", ParseDoc(md), 0);
-  EXPECT_NE(big.Text.find("[40] S40\nbody"), std::string::npos);
-  EXPECT_NE(big.Text.find("· S41\nbody"), std::string::npos);
-  EXPECT_EQ(big.Text.find("[41]"), std::string::npos);
+  EXPECT_NE(big.text.find("[40] S40\nbody"), std::string::npos);
+  EXPECT_NE(big.text.find("· S41\nbody"), std::string::npos);
+  EXPECT_EQ(big.text.find("[41]"), std::string::npos);
 }
 
 TEST(BuildDigest, BudgetEdges) {
@@ -114,15 +114,15 @@ TEST(BuildDigest, BudgetEdges) {
   std::string body = Repeat("字", 294);
   Doc doc = ParseDoc(body);
   Digest exact = BuildDigest("T", doc, 300);
-  EXPECT_EQ(exact.Text, "标题：T\n\n[导语]\n" + body);  // total equal to the budget: whole
+  EXPECT_EQ(exact.text, "标题：T\n\n[导语]\n" + body);  // total equal to the budget: whole
 
   // Over budget: the 260 floor keeps a short body whole, a long one is shrunk.
   std::string longBody = Repeat("a", 5000);
   Doc two = ParseDoc("short one\n## Big\n" + longBody + "\n");
   Digest d = BuildDigest("T", two, 1000);
-  EXPECT_NE(d.Text.find("[导语]\nshort one\n\n[1] Big\n"), std::string::npos);
-  EXPECT_NE(d.Text.find("…\n…\n"), std::string::npos);
-  EXPECT_LT(Chars(d.Text), 1200u);
+  EXPECT_NE(d.text.find("[导语]\nshort one\n\n[1] Big\n"), std::string::npos);
+  EXPECT_NE(d.text.find("…\n…\n"), std::string::npos);
+  EXPECT_LT(Chars(d.text), 1200u);
 }
 
 TEST(Shrink, HeadDataSentencesTail) {

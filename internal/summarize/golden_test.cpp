@@ -57,17 +57,17 @@ Article Load(const std::string& file) {
   return a;
 }
 
-RenderInfo Info(const Article& a) { return {.Words = a.words, .SavedImages = 1, .LinkedImages = 0, .CollectedAt = "2026-12-14"}; }
+RenderInfo Info(const Article& a) { return {.words = a.words, .savedImages = 1, .linkedImages = 0, .collectedAt = "2026-12-14"}; }
 
 TEST(Golden, ExtractiveSummaries) {
   for (std::string name : {"long_zh", "long_en"}) {
     SCOPED_TRACE(name);
     Article a = Load(name + ".md");
     SummarizeOptions opts;
-    opts.Mode = "extractive";
-    opts.TagCandidates = {"日志", "成本", "存储", "frost", "Station", "data"};
+    opts.mode = Mode::Extractive;
+    opts.tagCandidates = {"日志", "成本", "存储", "frost", "Station", "data"};
     Result r = Summarize(Context(), nullptr, a.meta, a.doc, opts);
-    ASSERT_EQ(r.Mode, "extractive");
+    ASSERT_EQ(r.mode, Mode::Extractive);
     std::string md = RenderSummaryMD(a.meta, a.doc, r, Info(a));
     EXPECT_NE(md.find("摘要方式：生成失败"), std::string::npos);
     CheckGolden(name + ".extractive.summary.md", md);
@@ -102,20 +102,20 @@ TEST(Golden, ChineseThroughTheModel) {
       "９｜不存在的章节\n",
       "stop", 2400, 180));
   SummarizeOptions opts;
-  opts.TagCandidates = {"日志", "成本", "存储"};
-  opts.InputChars = 800;  // smaller than the article: the digest shortens the long sections
-  opts.JobID = "golden-zh";
+  opts.tagCandidates = {"日志", "成本", "存储"};
+  opts.inputChars = 800;  // smaller than the article: the digest shortens the long sections
+  opts.jobId = "golden-zh";
   Result r = Summarize(Context(), &model, a.meta, a.doc, opts);
-  ASSERT_EQ(r.Mode, "llm");
-  EXPECT_EQ(r.Warning, "");
-  EXPECT_EQ(r.Calls, 3);
-  EXPECT_EQ(r.Tags, (std::vector<std::string>{"日志", "成本", "存储", "采样"}));
-  EXPECT_EQ(r.SectionNotes.size(), 8u);
+  ASSERT_EQ(r.mode, Mode::LLM);
+  EXPECT_EQ(r.warning, "");
+  EXPECT_EQ(r.calls, 3);
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"日志", "成本", "存储", "采样"}));
+  EXPECT_EQ(r.sectionNotes.size(), 8u);
   std::string md = RenderSummaryMD(a.meta, a.doc, r, Info(a));
   EXPECT_NE(md.find("- 摘要方式：模型归纳（3 次调用，输入 6800 / 输出 2440 tokens）"), std::string::npos);
   CheckGolden("long_zh.llm.summary.md", md);
   // What the model was shown.
-  CheckGolden("long_zh.llm.prompt.txt", model.requests[0].Messages[0].Content);
+  CheckGolden("long_zh.llm.prompt.txt", model.requests[0].messages[0].content);
 }
 
 TEST(Golden, EnglishThroughTheModel) {
@@ -140,10 +140,10 @@ TEST(Golden, EnglishThroughTheModel) {
       "- 11: Started using alerts after a word at the market\n",
       "stop", 1700, 80));
   SummarizeOptions opts;
-  opts.JobID = "golden-en";
+  opts.jobId = "golden-en";
   Result r = Summarize(Context(), &model, a.meta, a.doc, opts);
-  ASSERT_EQ(r.Mode, "llm");
-  EXPECT_EQ(r.Warning, "");
+  ASSERT_EQ(r.mode, Mode::LLM);
+  EXPECT_EQ(r.warning, "");
   std::string md = RenderSummaryMD(a.meta, a.doc, r, Info(a));
   EXPECT_NE(md.find("摘要方式：模型归纳"), std::string::npos);
   CheckGolden("long_en.llm.summary.md", md);

@@ -18,9 +18,9 @@ class ScriptedCompleter : public Completer {
   static orvane::Result<Response> Reply(std::string text, std::string finish = "stop", int64_t prompt = 100,
                                         int64_t completion = 50) {
     Response r;
-    r.Text = std::move(text);
-    r.FinishReason = std::move(finish);
-    r.Usage = {prompt, completion, 0};
+    r.text = std::move(text);
+    r.finishReason = std::move(finish);
+    r.usage = {prompt, completion, 0};
     return r;
   }
   static orvane::Result<Response> Failure(std::string message) { return std::unexpected(Error(std::move(message))); }

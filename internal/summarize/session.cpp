@@ -197,9 +197,9 @@ orvane::Result<Fields> ParseFields(std::string_view reply) {
   Fields f;
   for (const auto& [key, value] : obj.items()) {
     std::string k = LowerNoUnderscore(key);
-    if (k == "oneliner") f.OneLiner = RawString(value);
-    else if (k == "keypoints") f.KeyPoints = RawList(value);
-    else if (k == "tags") f.Tags = SplitTags(RawList(value));
+    if (k == "oneliner") f.oneLiner = RawString(value);
+    else if (k == "keypoints") f.keyPoints = RawList(value);
+    else if (k == "tags") f.tags = SplitTags(RawList(value));
   }
   if (f.Empty()) return std::unexpected(Content("模型返回的 JSON 里没有有用的字段"));
   return f;
@@ -226,20 +226,20 @@ std::map<int, std::string> ParseSectionLines(std::string_view reply, const std::
   return notes;
 }
 
-orvane::Status Session::Ask(std::string_view step, std::string_view prompt, int limit, bool jsonFlag,
+orvane::Status Session::Ask(std::string_view step, std::string_view prompt, int64_t limit, bool jsonFlag,
                             const Accept& accept) {
   std::vector<Message> messages = history;
   messages.push_back({"user", history.empty() ? preamble_ + std::string(prompt) : std::string(prompt)});
   std::optional<Error> first;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     Request req;
-    req.System = std::string(kSystemText);
-    req.Messages = messages;
-    req.MaxTokens = limit;
-    req.JSON = jsonFlag;
-    req.Cache = true;
-    req.Quick = true;
-    req.JobID = jobID_;
+    req.system = std::string(kSystemText);
+    req.messages = messages;
+    req.maxTokens = limit;
+    req.json = jsonFlag;
+    req.cache = true;
+    req.quick = true;
+    req.jobId = jobId_;
     auto start = std::chrono::steady_clock::now();
     auto ms = [&] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -247,18 +247,18 @@ orvane::Status Session::Ask(std::string_view step, std::string_view prompt, int 
     orvane::Result<Response> reply = model_.Complete(ctx_, "summary", req);
     if (!reply) {
       log_.Warn("summarize step: model call failed",
-                {{"job", jobID_}, {"step", step}, {"attempt", attempt}, {"ms", ms()}, {"err", reply.error()}});
+                {{"job", jobId_}, {"step", step}, {"attempt", attempt}, {"ms", ms()}, {"err", reply.error()}});
       return std::unexpected(reply.error());
     }
     ++calls;
-    promptTokens += reply->Usage.Prompt;
-    completionTokens += reply->Usage.Completion;
-    cachedTokens += reply->Usage.Cached;
+    promptTokens += reply->usage.prompt;
+    completionTokens += reply->usage.completion;
+    cachedTokens += reply->usage.cached;
     bool truncated = reply->Truncated();
-    orvane::Status st = accept(reply->Text, truncated);
-    int64_t replyChars = static_cast<int64_t>(Chars(reply->Text));
+    orvane::Status st = accept(reply->text, truncated);
+    int64_t replyChars = static_cast<int64_t>(Chars(reply->text));
     if (st) {
-      log_.Info("summarize step ok", {{"job", jobID_}, {"step", step}, {"attempt", attempt}, {"ms", ms()},
+      log_.Info("summarize step ok", {{"job", jobId_}, {"step", step}, {"attempt", attempt}, {"ms", ms()},
                                       {"reply_chars", replyChars}, {"truncated", truncated}});
       return {};
     }
@@ -269,8 +269,8 @@ orvane::Status Session::Ask(std::string_view step, std::string_view prompt, int 
       limit *= 2;
     }
     log_.Warn("summarize step: answer unusable",
-              {{"job", jobID_}, {"step", step}, {"attempt", attempt}, {"ms", ms()}, {"reply_chars", replyChars},
-               {"truncated", truncated}, {"finish", reply->FinishReason}, {"reason", why.Message()},
+              {{"job", jobId_}, {"step", step}, {"attempt", attempt}, {"ms", ms()}, {"reply_chars", replyChars},
+               {"truncated", truncated}, {"finish", reply->finishReason}, {"reason", why.Message()},
                {"next", attempt == 1 ? "ask again" : "give up"}});
     if (!first) first = why;
   }

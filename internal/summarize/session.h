@@ -32,10 +32,10 @@ inline constexpr std::string_view kSectionsPrompt =
     "只输出这些行，不要其它文字。";
 
 struct Fields {
-  std::string OneLiner;
-  std::vector<std::string> KeyPoints;
-  std::vector<std::string> Tags;
-  bool Empty() const { return OneLiner.empty() && KeyPoints.empty() && Tags.empty(); }
+  std::string oneLiner;
+  std::vector<std::string> keyPoints;
+  std::vector<std::string> tags;
+  bool Empty() const { return oneLiner.empty() && keyPoints.empty() && tags.empty(); }
 };
 
 std::string Preamble(std::string_view digest);
@@ -72,11 +72,11 @@ using Accept = std::function<orvane::Status(std::string_view text, bool truncate
 
 class Session {
  public:
-  Session(const Context& ctx, Completer& model, std::string jobID, logx::Log log, std::string preamble)
-      : ctx_(ctx), model_(model), jobID_(std::move(jobID)), log_(std::move(log)), preamble_(std::move(preamble)) {}
+  Session(const Context& ctx, Completer& model, std::string jobId, logx::Log log, std::string preamble)
+      : ctx_(ctx), model_(model), jobId_(std::move(jobId)), log_(std::move(log)), preamble_(std::move(preamble)) {}
 
   // One step: up to two attempts; the first attempt's error when both are unusable.
-  orvane::Status Ask(std::string_view step, std::string_view prompt, int limit, bool json, const Accept& accept);
+  orvane::Status Ask(std::string_view step, std::string_view prompt, int64_t limit, bool json, const Accept& accept);
 
   std::vector<Message> history;
   int64_t promptTokens = 0, completionTokens = 0, cachedTokens = 0;
@@ -85,7 +85,7 @@ class Session {
  private:
   Context ctx_;
   Completer& model_;
-  std::string jobID_;
+  std::string jobId_;
   logx::Log log_;
   std::string preamble_;
 };

@@ -120,9 +120,9 @@ TEST(ParseFields, TolerantForms) {
       continue;
     }
     ASSERT_TRUE(f) << f.error().Text();
-    EXPECT_EQ(f->OneLiner, c.oneLiner);
-    EXPECT_EQ(f->KeyPoints, c.points);
-    EXPECT_EQ(f->Tags, c.tags);
+    EXPECT_EQ(f->oneLiner, c.oneLiner);
+    EXPECT_EQ(f->keyPoints, c.points);
+    EXPECT_EQ(f->tags, c.tags);
   }
 }
 
@@ -178,12 +178,12 @@ TEST(Session, AttemptsLimitsAndErrors) {
   EXPECT_NE(st.error().Message().find("4000"), std::string::npos);
   EXPECT_TRUE(detail::Hopeless(&st.error()));
   ASSERT_EQ(model.requests.size(), 2u);
-  EXPECT_EQ(model.requests[0].MaxTokens, 4000);
-  EXPECT_EQ(model.requests[1].MaxTokens, 8000);
-  EXPECT_EQ(model.requests[0].Messages.back().Content, "PRE\nASK");
-  EXPECT_EQ(model.requests[0].System, detail::kSystemText);
-  EXPECT_TRUE(model.requests[0].Cache && model.requests[0].Quick);
-  EXPECT_EQ(model.requests[0].JobID, "job1");
+  EXPECT_EQ(model.requests[0].maxTokens, 4000);
+  EXPECT_EQ(model.requests[1].maxTokens, 8000);
+  EXPECT_EQ(model.requests[0].messages.back().content, "PRE\nASK");
+  EXPECT_EQ(model.requests[0].system, detail::kSystemText);
+  EXPECT_TRUE(model.requests[0].cache && model.requests[0].quick);
+  EXPECT_EQ(model.requests[0].jobId, "job1");
   EXPECT_EQ(model.roles[0], "summary");
   EXPECT_EQ(s.calls, 2);
   EXPECT_EQ(s.promptTokens, 200);
@@ -196,9 +196,9 @@ TEST(Session, AttemptsLimitsAndErrors) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "llm api error 503: busy");
   EXPECT_TRUE(detail::Hopeless(&st.error()));
-  EXPECT_EQ(model.requests.back().Messages.size(), 3u);
-  EXPECT_EQ(model.requests.back().Messages.back().Content, "F");  // no preamble once there is history
-  EXPECT_TRUE(model.requests.back().JSON);
+  EXPECT_EQ(model.requests.back().messages.size(), 3u);
+  EXPECT_EQ(model.requests.back().messages.back().content, "F");  // no preamble once there is history
+  EXPECT_TRUE(model.requests.back().json);
 
   // An unusable reply then a good one.
   model.Push(ScriptedCompleter::Reply(""));

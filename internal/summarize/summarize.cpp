@@ -29,10 +29,10 @@ const std::unordered_set<std::string_view>& StopWords() {
 }
 
 std::string PlainText(const Doc& doc) {
-  std::string out = CleanBody(doc.Lead);
-  for (const Section& s : doc.Sections) {
+  std::string out = CleanBody(doc.lead);
+  for (const Section& s : doc.sections) {
     out += '\n';
-    out += CleanBody(s.Body);
+    out += CleanBody(s.body);
   }
   return out;
 }
@@ -178,11 +178,11 @@ std::string Reason(const Error* err) {
 
 Result Extractive(const extract::Article& article, const Doc& doc, const SummarizeOptions& opts) {
   Result r;
-  r.Mode = "extractive";
+  r.mode = Mode::Extractive;
   std::string plain = PlainText(doc);
   std::string d(runes::TrimSpace(article.Description));
   if (Chars(d) < 12) d = FirstSentence(FirstParagraph(plain), 100);
-  r.OneLiner = textutil::Truncate(d, 120);
+  r.oneLiner = textutil::Truncate(d, 120);
   std::string summary;
   size_t chars = 0;
   for (const std::string& s : textutil::SplitSentences(plain)) {
@@ -192,22 +192,37 @@ Result Extractive(const extract::Article& article, const Doc& doc, const Summari
     chars += Chars(t);
     if (chars >= 320) break;
   }
-  r.Summary = textutil::Truncate(summary, 420);
-  if (r.Summary.empty()) r.Summary = r.OneLiner;
-  r.KeyPoints = NumericSentences(plain, 6);
-  r.Tags = PickTags(article.Title, plain, opts.TagCandidates, 6);
-  for (const SectionRef& ref : TableSections(doc.Sections, doc.TopLevel)) {
-    std::string note = FirstSentence(CleanBody(doc.Sections[static_cast<size_t>(ref.N - 1)].Body), 60);
-    if (!note.empty()) r.SectionNotes[ref.N] = std::move(note);
+  r.summary = textutil::Truncate(summary, 420);
+  if (r.summary.empty()) r.summary = r.oneLiner;
+  r.keyPoints = NumericSentences(plain, 6);
+  r.tags = PickTags(article.Title, plain, opts.tagCandidates, 6);
+  for (const SectionRef& ref : TableSections(doc.sections, doc.topLevel)) {
+    std::string note = FirstSentence(CleanBody(doc.sections[static_cast<size_t>(ref.n - 1)].body), 60);
+    if (!note.empty()) r.sectionNotes[ref.n] = std::move(note);
   }
   return r;
 }
 
 }  // namespace detail
 
+Mode ParseMode(std::string_view text) {
+  if (text == "llm") return Mode::LLM;
+  if (text == "extractive") return Mode::Extractive;
+  return Mode::Auto;
+}
+
+std::string_view ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::LLM: return "llm";
+    case Mode::Extractive: return "extractive";
+    case Mode::Auto: break;
+  }
+  return "auto";
+}
+
 std::string Result::ArticleSummary() const {
-  const std::string& a = Mode == "llm" ? Summary : OneLiner;
-  const std::string& b = Mode == "llm" ? OneLiner : Summary;
+  const std::string& a = mode == Mode::LLM ? summary : oneLiner;
+  const std::string& b = mode == Mode::LLM ? oneLiner : summary;
   std::string_view first = runes::TrimSpace(a);
   if (!first.empty()) return std::string(first);
   return std::string(runes::TrimSpace(b));
@@ -216,36 +231,36 @@ std::string Result::ArticleSummary() const {
 Result Summarize(const Context& ctx, Completer* model, const extract::Article& article, const Doc& doc,
                  const SummarizeOptions& opts) {
   using namespace detail;
-  logx::Log log = opts.Log ? *opts.Log : logx::Default();
+  logx::Log log = opts.log ? *opts.log : logx::Default();
   auto start = std::chrono::steady_clock::now();
   Result r = Extractive(article, doc, opts);
-  if (opts.Mode == "extractive" || model == nullptr || !model->Configured("summary")) {
+  if (opts.mode == Mode::Extractive || model == nullptr || !model->Configured("summary")) {
     log.Info("summarize local only",
-             {{"job", opts.JobID}, {"reason", "no model for the summary role or mode is extractive"}, {"mode", opts.Mode}});
+             {{"job", opts.jobId}, {"reason", "no model for the summary role or mode is extractive"}, {"mode", ModeName(opts.mode)}});
     return r;
   }
   std::string plain = PlainText(doc);
   size_t plainChars = Chars(plain);
   if (plainChars < 300) {
-    log.Info("summarize local only", {{"job", opts.JobID}, {"reason", "article is short"}, {"chars", plainChars}});
+    log.Info("summarize local only", {{"job", opts.jobId}, {"reason", "article is short"}, {"chars", plainChars}});
     return r;
   }
-  Digest digest = BuildDigest(article.Title, doc, opts.InputChars);
-  std::string preamble = Preamble(digest.Text);
-  Session s(ctx, *model, opts.JobID, log, preamble);
-  r.InputTokensEst = EstimateTokens(kSystemText) + EstimateTokens(preamble + std::string(kSummaryPrompt));
-  log.Info("summarize start", {{"job", opts.JobID}, {"digest_chars", Chars(digest.Text)}, {"sections", digest.Refs.size()},
-                               {"input_tokens_est", r.InputTokensEst}, {"input_chars_limit", opts.InputChars}});
+  Digest digest = BuildDigest(article.Title, doc, opts.inputChars);
+  std::string preamble = Preamble(digest.text);
+  Session s(ctx, *model, opts.jobId, log, preamble);
+  r.inputTokensEst = EstimateTokens(kSystemText) + EstimateTokens(preamble + std::string(kSummaryPrompt));
+  log.Info("summarize start", {{"job", opts.jobId}, {"digest_chars", Chars(digest.text)}, {"sections", digest.refs.size()},
+                               {"input_tokens_est", r.inputTokensEst}, {"input_chars_limit", opts.inputChars}});
   auto copyCounts = [&] {
-    r.PromptTokens = s.promptTokens;
-    r.CompletionTokens = s.completionTokens;
-    r.CachedTokens = s.cachedTokens;
-    r.Calls = s.calls;
+    r.promptTokens = s.promptTokens;
+    r.completionTokens = s.completionTokens;
+    r.cachedTokens = s.cachedTokens;
+    r.calls = s.calls;
   };
   auto done = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    log.Info("summarize done", {{"job", opts.JobID}, {"mode", r.Mode}, {"calls", r.Calls}, {"prompt_tokens", r.PromptTokens},
-                                {"completion_tokens", r.CompletionTokens}, {"ms", ms}, {"warning", r.Warning}});
+    log.Info("summarize done", {{"job", opts.jobId}, {"mode", ModeName(r.mode)}, {"calls", r.calls}, {"prompt_tokens", r.promptTokens},
+                                {"completion_tokens", r.completionTokens}, {"ms", ms}, {"warning", r.warning}});
   };
 
   std::string summary;
@@ -258,7 +273,7 @@ Result Summarize(const Context& ctx, Completer* model, const extract::Article& a
   if (!summaryStatus) summaryErr = summaryStatus.error();
   if (summaryErr && Hopeless(&*summaryErr)) {
     copyCounts();
-    r.Warning = "模型摘要失败，已改用本地抽取：" + Reason(&*summaryErr);
+    r.warning = "模型摘要失败，已改用本地抽取：" + Reason(&*summaryErr);
     done();
     return r;
   }
@@ -269,7 +284,7 @@ Result Summarize(const Context& ctx, Completer* model, const extract::Article& a
   }
 
   Fields fields;
-  orvane::Status fieldsStatus = s.Ask("fields", FieldsTask(opts.TagCandidates), 2000, true,
+  orvane::Status fieldsStatus = s.Ask("fields", FieldsTask(opts.tagCandidates), 2000, true,
                                       [&](std::string_view text, bool) -> orvane::Status {
                                         orvane::Result<Fields> f = ParseFields(text);
                                         if (!f) return std::unexpected(f.error());
@@ -277,13 +292,13 @@ Result Summarize(const Context& ctx, Completer* model, const extract::Article& a
                                         return {};
                                       });
   std::set<int> numbered;
-  for (const SectionRef& ref : digest.Refs) numbered.insert(ref.N);
+  for (const SectionRef& ref : digest.refs) numbered.insert(ref.n);
   std::map<int, std::string> notes;
   bool sectionsRan = false;
   orvane::Status sectionsStatus;
-  if (!digest.Refs.empty() && (!summary.empty() || !fields.Empty())) {
+  if (!digest.refs.empty() && (!summary.empty() || !fields.Empty())) {
     sectionsRan = true;
-    int limit = std::min(100 * static_cast<int>(digest.Refs.size()) + 600, 6000);
+    int limit = std::min(100 * static_cast<int>(digest.refs.size()) + 600, 6000);
     sectionsStatus = s.Ask("sections", kSectionsPrompt, limit, false, [&](std::string_view text, bool) -> orvane::Status {
       std::map<int, std::string> got = ParseSectionLines(text, numbered);
       if (got.empty()) return std::unexpected(Error(ErrContent, "没有解析到章节结论"));
@@ -294,28 +309,28 @@ Result Summarize(const Context& ctx, Completer* model, const extract::Article& a
   copyCounts();
 
   if (summary.empty() && fields.Empty()) {
-    r.Warning = "模型摘要失败，已改用本地抽取：" + Reason(summaryErr ? &*summaryErr : nullptr);
+    r.warning = "模型摘要失败，已改用本地抽取：" + Reason(summaryErr ? &*summaryErr : nullptr);
     done();
     return r;
   }
-  r.Mode = "llm";
-  r.Summary = summary;
+  r.mode = Mode::LLM;
+  r.summary = summary;
   std::vector<std::string> warnings;
   if (summary.empty()) warnings.push_back("摘要正文没有生成（" + Reason(summaryErr ? &*summaryErr : nullptr) + "），先用一句话代替");
-  if (!fields.OneLiner.empty()) r.OneLiner = textutil::Truncate(fields.OneLiner, 160);
-  else if (!summary.empty()) r.OneLiner = FirstSentence(summary, 100);
+  if (!fields.oneLiner.empty()) r.oneLiner = textutil::Truncate(fields.oneLiner, 160);
+  else if (!summary.empty()) r.oneLiner = FirstSentence(summary, 100);
   if (!fields.Empty()) {
-    if (auto points = CleanList(fields.KeyPoints, 8, 140); !points.empty()) r.KeyPoints = std::move(points);
-    if (auto tags = CleanTags(fields.Tags, 8); !tags.empty()) r.Tags = std::move(tags);
+    if (auto points = CleanList(fields.keyPoints, 8, 140); !points.empty()) r.keyPoints = std::move(points);
+    if (auto tags = CleanTags(fields.tags, 8); !tags.empty()) r.tags = std::move(tags);
   } else {
     warnings.push_back("一句话、要点和标签没有取到（" + Reason(fieldsStatus ? nullptr : &fieldsStatus.error()) + "），已用本地抽取");
   }
-  for (auto& [n, note] : notes) r.SectionNotes[n] = note;
+  for (auto& [n, note] : notes) r.sectionNotes[n] = note;
   if (sectionsRan && notes.empty())
     warnings.push_back("章节结论没有取到（" + Reason(sectionsStatus ? nullptr : &sectionsStatus.error()) + "），已用各章第一句代替");
   for (size_t i = 0; i < warnings.size(); ++i) {
-    if (i) r.Warning += "；";
-    r.Warning += warnings[i];
+    if (i) r.warning += "；";
+    r.warning += warnings[i];
   }
   done();
   return r;

@@ -16,27 +16,33 @@
 
 namespace orvane::summarize {
 
+// How a summary is to be made (the collect setting "summary_mode") and how it was made.
+enum class Mode { Auto, LLM, Extractive };
+// "llm", "extractive", anything else (the default "auto" included) is Auto.
+Mode ParseMode(std::string_view text);
+std::string_view ModeName(Mode mode);
+
 struct SummarizeOptions {
-  std::string Mode;  // "auto", "llm" or "extractive"; only "extractive" forces local extraction
-  int InputChars = 0;  // digest budget in characters; <= 0: 30000
-  std::vector<std::string> TagCandidates;  // known tags, best first
-  std::string JobID;
-  std::optional<logx::Log> Log;  // the process default when absent
+  Mode mode = Mode::Auto;  // only Extractive changes anything: it forces local extraction
+  int inputChars = 0;      // digest budget in characters; <= 0: 30000
+  std::vector<std::string> tagCandidates;  // known tags, best first
+  std::string jobId;
+  std::optional<logx::Log> log;  // the process default when absent
 };
 
 struct Result {
-  std::string OneLiner;
-  std::string Summary;
-  std::vector<std::string> KeyPoints;
-  std::vector<std::string> Tags;
-  std::map<int, std::string> SectionNotes;  // by section number
-  std::string Mode;  // "llm" or "extractive"
-  int64_t PromptTokens = 0;
-  int64_t CompletionTokens = 0;
-  int64_t CachedTokens = 0;
-  int Calls = 0;
-  std::string Warning;
-  int InputTokensEst = 0;
+  std::string oneLiner;
+  std::string summary;
+  std::vector<std::string> keyPoints;
+  std::vector<std::string> tags;
+  std::map<int, std::string> sectionNotes;  // by section number
+  Mode mode = Mode::Extractive;              // LLM or Extractive
+  int64_t promptTokens = 0;
+  int64_t completionTokens = 0;
+  int64_t cachedTokens = 0;
+  int calls = 0;
+  std::string warning;
+  int64_t inputTokensEst = 0;
 
   // The summary text stored with the article.
   std::string ArticleSummary() const;
@@ -47,10 +53,10 @@ Result Summarize(const Context& ctx, Completer* model, const extract::Article& a
                  const SummarizeOptions& opts);
 
 struct RenderInfo {
-  int Words = 0;
-  int SavedImages = 0;
-  int LinkedImages = 0;
-  std::string CollectedAt;  // display text; "" not shown
+  int words = 0;  // CJK ideographs of the article text
+  int savedImages = 0;
+  int linkedImages = 0;
+  std::string collectedAt;  // display text; "" not shown
 };
 
 // The whole content of summary.md.

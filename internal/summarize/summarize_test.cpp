@@ -32,8 +32,8 @@ struct Fixture {
     for (int i = 1; i <= 3; ++i)
       md += "## 第" + std::to_string(i) + "章\n这一章的第一句话说明了要点。" + Repeat("这里是较长的正文内容，", 12) + "\n";
     doc = ParseDoc(md);
-    opts.JobID = "j1";
-    opts.Log = logx::Log(logs);
+    opts.jobId = "j1";
+    opts.log = logx::Log(logs);
   }
   Result Run() { return Summarize(Context(), &model, article, doc, opts); }
 };
@@ -42,17 +42,17 @@ constexpr std::string_view kFields = R"({"one_liner":"模型的一句话","key_p
 
 TEST(Summarize, LocalOnlyPaths) {
   Fixture f;
-  f.opts.Mode = "extractive";
+  f.opts.mode = Mode::Extractive;
   Result r = f.Run();
-  EXPECT_EQ(r.Mode, "extractive");
-  EXPECT_EQ(r.Calls, 0);
-  EXPECT_EQ(r.Warning, "");
+  EXPECT_EQ(r.mode, Mode::Extractive);
+  EXPECT_EQ(r.calls, 0);
+  EXPECT_EQ(r.warning, "");
   EXPECT_TRUE(f.model.requests.empty());
   EXPECT_EQ(f.logs->Attr("summarize local only", "mode"), "extractive");
 
   Fixture unconfigured;
   unconfigured.model.configured = false;
-  EXPECT_EQ(unconfigured.Run().Mode, "extractive");
+  EXPECT_EQ(unconfigured.Run().mode, Mode::Extractive);
   EXPECT_TRUE(unconfigured.model.requests.empty());
 
   // 299 characters of plain text stay local, 300 go to the model.
@@ -68,37 +68,37 @@ TEST(Summarize, LocalOnlyPaths) {
 
 TEST(Summarize, FullConversation) {
   Fixture f;
-  f.opts.TagCandidates = {"城市", "交通"};
+  f.opts.tagCandidates = {"城市", "交通"};
   f.model.Push(ScriptedCompleter::Reply("摘要：模型写的摘要。第二句。"));
   f.model.Push(ScriptedCompleter::Reply(std::string(kFields)));
   f.model.Push(ScriptedCompleter::Reply("1｜第一章结论\n3｜第三章结论"));
   Result r = f.Run();
-  EXPECT_EQ(r.Mode, "llm");
-  EXPECT_EQ(r.Summary, "模型写的摘要。第二句。");
-  EXPECT_EQ(r.OneLiner, "模型的一句话");
-  EXPECT_EQ(r.KeyPoints, (std::vector<std::string>{"第一条", "第二条"}));
-  EXPECT_EQ(r.Tags, (std::vector<std::string>{"AI", "城市"}));
-  EXPECT_EQ(r.SectionNotes.at(1), "第一章结论");
-  EXPECT_EQ(r.SectionNotes.at(2), "这一章的第一句话说明了要点。");  // the local note stays
-  EXPECT_EQ(r.SectionNotes.at(3), "第三章结论");
-  EXPECT_EQ(r.Warning, "");
-  EXPECT_EQ(r.Calls, 3);
-  EXPECT_EQ(r.PromptTokens, 300);
-  EXPECT_EQ(r.CompletionTokens, 150);
-  EXPECT_GT(r.InputTokensEst, 0);
+  EXPECT_EQ(r.mode, Mode::LLM);
+  EXPECT_EQ(r.summary, "模型写的摘要。第二句。");
+  EXPECT_EQ(r.oneLiner, "模型的一句话");
+  EXPECT_EQ(r.keyPoints, (std::vector<std::string>{"第一条", "第二条"}));
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"AI", "城市"}));
+  EXPECT_EQ(r.sectionNotes.at(1), "第一章结论");
+  EXPECT_EQ(r.sectionNotes.at(2), "这一章的第一句话说明了要点。");  // the local note stays
+  EXPECT_EQ(r.sectionNotes.at(3), "第三章结论");
+  EXPECT_EQ(r.warning, "");
+  EXPECT_EQ(r.calls, 3);
+  EXPECT_EQ(r.promptTokens, 300);
+  EXPECT_EQ(r.completionTokens, 150);
+  EXPECT_GT(r.inputTokensEst, 0);
   EXPECT_EQ(r.ArticleSummary(), "模型写的摘要。第二句。");
 
   // The fields and sections steps carry the summary exchange as history.
   ASSERT_EQ(f.model.requests.size(), 3u);
   const Request& fields = f.model.requests[1];
-  ASSERT_EQ(fields.Messages.size(), 3u);
-  EXPECT_EQ(fields.Messages[1].Role, "assistant");
-  EXPECT_EQ(fields.Messages[1].Content, "模型写的摘要。第二句。");
-  EXPECT_TRUE(fields.JSON);
-  EXPECT_EQ(fields.MaxTokens, 2000);
-  EXPECT_NE(fields.Messages[2].Content.find("备选标签：城市、交通"), std::string::npos);
-  EXPECT_EQ(f.model.requests[2].MaxTokens, 900);  // 3 numbered sections
-  EXPECT_EQ(f.model.requests[2].Messages.size(), 3u);
+  ASSERT_EQ(fields.messages.size(), 3u);
+  EXPECT_EQ(fields.messages[1].role, "assistant");
+  EXPECT_EQ(fields.messages[1].content, "模型写的摘要。第二句。");
+  EXPECT_TRUE(fields.json);
+  EXPECT_EQ(fields.maxTokens, 2000);
+  EXPECT_NE(fields.messages[2].content.find("备选标签：城市、交通"), std::string::npos);
+  EXPECT_EQ(f.model.requests[2].maxTokens, 900);  // 3 numbered sections
+  EXPECT_EQ(f.model.requests[2].messages.size(), 3u);
   EXPECT_EQ(f.logs->Attr("summarize done", "mode"), "llm");
   EXPECT_EQ(f.logs->Attr("summarize start", "sections"), "3");
 }
@@ -109,9 +109,9 @@ TEST(Summarize, FallbacksAndWarnings) {
     Fixture f;
     f.model.Push(ScriptedCompleter::Failure("llm api error 500: " + Repeat("x", 200)));
     Result r = f.Run();
-    EXPECT_EQ(r.Mode, "extractive");
-    EXPECT_EQ(r.Calls, 0);
-    EXPECT_EQ(r.Warning, "模型摘要失败，已改用本地抽取：llm api error 500: " + Repeat("x", 81) + "…");
+    EXPECT_EQ(r.mode, Mode::Extractive);
+    EXPECT_EQ(r.calls, 0);
+    EXPECT_EQ(r.warning, "模型摘要失败，已改用本地抽取：llm api error 500: " + Repeat("x", 81) + "…");
     EXPECT_EQ(f.model.requests.size(), 1u);
   }
   {
@@ -123,11 +123,11 @@ TEST(Summarize, FallbacksAndWarnings) {
     f.model.Push(ScriptedCompleter::Reply("2｜第二章结论"));
     Result local = detail::Extractive(f.article, f.doc, f.opts);
     Result r = f.Run();
-    EXPECT_EQ(r.Mode, "llm");
-    EXPECT_EQ(r.OneLiner, "模型写的摘要第一句很长。");
-    EXPECT_EQ(r.KeyPoints, local.KeyPoints);
-    EXPECT_EQ(r.Tags, local.Tags);
-    EXPECT_EQ(r.Warning, "一句话、要点和标签没有取到（模型没有返回合法的 JSON），已用本地抽取");
+    EXPECT_EQ(r.mode, Mode::LLM);
+    EXPECT_EQ(r.oneLiner, "模型写的摘要第一句很长。");
+    EXPECT_EQ(r.keyPoints, local.keyPoints);
+    EXPECT_EQ(r.tags, local.tags);
+    EXPECT_EQ(r.warning, "一句话、要点和标签没有取到（模型没有返回合法的 JSON），已用本地抽取");
   }
   {
     SCOPED_TRACE("empty summary twice, fields arrive, sections fail");
@@ -138,13 +138,13 @@ TEST(Summarize, FallbacksAndWarnings) {
     f.model.Push(ScriptedCompleter::Reply("nothing"));
     f.model.Push(ScriptedCompleter::Reply("9｜不在编号里"));
     Result r = f.Run();
-    EXPECT_EQ(r.Mode, "llm");
-    EXPECT_EQ(r.Summary, "");
+    EXPECT_EQ(r.mode, Mode::LLM);
+    EXPECT_EQ(r.summary, "");
     EXPECT_EQ(r.ArticleSummary(), "模型的一句话");
-    EXPECT_EQ(r.Warning,
+    EXPECT_EQ(r.warning,
               "摘要正文没有生成（模型返回了空内容），先用一句话代替；章节结论没有取到（没有解析到章节结论），已用各章第一句代替");
-    EXPECT_EQ(f.model.requests[2].Messages.size(), 1u);  // no history without a summary
-    EXPECT_EQ(r.Calls, 5);
+    EXPECT_EQ(f.model.requests[2].messages.size(), 1u);  // no history without a summary
+    EXPECT_EQ(r.calls, 5);
   }
   {
     SCOPED_TRACE("nothing usable at all");
@@ -154,9 +154,9 @@ TEST(Summarize, FallbacksAndWarnings) {
     f.model.Push(ScriptedCompleter::Reply("no"));
     f.model.Push(ScriptedCompleter::Reply("no"));
     Result r = f.Run();
-    EXPECT_EQ(r.Mode, "extractive");
-    EXPECT_EQ(r.Calls, 4);
-    EXPECT_EQ(r.Warning, "模型摘要失败，已改用本地抽取：模型返回了空内容");
+    EXPECT_EQ(r.mode, Mode::Extractive);
+    EXPECT_EQ(r.calls, 4);
+    EXPECT_EQ(r.warning, "模型摘要失败，已改用本地抽取：模型返回了空内容");
     EXPECT_EQ(f.model.requests.size(), 4u);  // the sections step never runs
   }
   {
@@ -165,9 +165,9 @@ TEST(Summarize, FallbacksAndWarnings) {
     f.model.Push(ScriptedCompleter::Reply("", "length"));
     f.model.Push(ScriptedCompleter::Reply("", "max_tokens"));
     Result r = f.Run();
-    EXPECT_EQ(r.Mode, "extractive");
-    EXPECT_EQ(r.Calls, 2);
-    EXPECT_NE(r.Warning.find("输出在 4000 tokens 处被截断"), std::string::npos);
+    EXPECT_EQ(r.mode, Mode::Extractive);
+    EXPECT_EQ(r.calls, 2);
+    EXPECT_NE(r.warning.find("输出在 4000 tokens 处被截断"), std::string::npos);
   }
 }
 
@@ -177,20 +177,20 @@ TEST(Extractive, OneLinerSummaryAndNotes) {
   std::string sentence100 = Repeat("甲", 99) + "。", sentence150 = Repeat("乙", 149) + "。", sentence80 = Repeat("丙", 79) + "。";
   Doc doc = ParseDoc(sentence100 + sentence150 + sentence80 + "再多一句。\n");
   Result r = detail::Extractive(a, doc, {});
-  EXPECT_EQ(r.OneLiner, sentence100);
-  EXPECT_EQ(r.Summary, sentence100 + sentence150 + sentence80);
-  EXPECT_EQ(detail::Chars(r.Summary), 330u);
+  EXPECT_EQ(r.oneLiner, sentence100);
+  EXPECT_EQ(r.summary, sentence100 + sentence150 + sentence80);
+  EXPECT_EQ(detail::Chars(r.summary), 330u);
   // The one-liner comes from the first line of 20 characters or more, its first sentence cut to 100.
   Doc shortFirst = ParseDoc("短行\n" + Repeat("戊", 129) + "。后文。\n");
-  EXPECT_EQ(detail::Extractive(a, shortFirst, {}).OneLiner, Repeat("戊", 100) + "…");
+  EXPECT_EQ(detail::Extractive(a, shortFirst, {}).oneLiner, Repeat("戊", 100) + "…");
 
   Doc one = ParseDoc(Repeat("丁", 500) + "\n");
   Result cut = detail::Extractive(a, one, {});
-  EXPECT_EQ(cut.Summary, Repeat("丁", 420) + "…");
+  EXPECT_EQ(cut.summary, Repeat("丁", 420) + "…");
 
   a.Description = "  这是一段足够长的页面描述文字。 ";
-  EXPECT_EQ(detail::Extractive(a, one, {}).OneLiner, "这是一段足够长的页面描述文字。");
-  EXPECT_EQ(detail::Extractive(a, ParseDoc(""), {}).Summary, "这是一段足够长的页面描述文字。");
+  EXPECT_EQ(detail::Extractive(a, one, {}).oneLiner, "这是一段足够长的页面描述文字。");
+  EXPECT_EQ(detail::Extractive(a, ParseDoc(""), {}).summary, "这是一段足够长的页面描述文字。");
 }
 
 TEST(PickTags, ScoringAndEnglishTerms) {
@@ -230,14 +230,14 @@ TEST(RenderSummaryMD, Blocks) {
   a.Author = "张三";
   Doc doc = ParseDoc("## A|B\nx\n### s1\ny\n### s2\nz\n## C\nw\n");
   Result r;
-  r.Mode = "llm";
-  r.OneLiner = "一句\n话";
-  r.KeyPoints = {"点\n一"};
-  r.SectionNotes = {{1, "结论\n换行"}};
-  r.Calls = 3;
-  r.PromptTokens = 1200;
-  r.CompletionTokens = 300;
-  std::string md = RenderSummaryMD(a, doc, r, {.Words = 1234, .SavedImages = 3, .LinkedImages = 2, .CollectedAt = "2026-12-01"});
+  r.mode = Mode::LLM;
+  r.oneLiner = "一句\n话";
+  r.keyPoints = {"点\n一"};
+  r.sectionNotes = {{1, "结论\n换行"}};
+  r.calls = 3;
+  r.promptTokens = 1200;
+  r.completionTokens = 300;
+  std::string md = RenderSummaryMD(a, doc, r, {.words = 1234, .savedImages = 3, .linkedImages = 2, .collectedAt = "2026-12-01"});
   EXPECT_EQ(md,
             "# T | x\n\n"
             "## 一句话\n一句 话\n\n"
@@ -269,9 +269,9 @@ TEST(RenderSummaryMD, Blocks) {
     b.URL = c.url;
     b.Published = c.published;
     Result e;
-    e.Mode = "extractive";
+    e.mode = Mode::Extractive;
     std::string out = RenderSummaryMD(b, ParseDoc("no headings"), e,
-                                      {.Words = 0, .SavedImages = c.saved, .LinkedImages = c.linked, .CollectedAt = c.collected});
+                                      {.words = 0, .savedImages = c.saved, .linkedImages = c.linked, .collectedAt = c.collected});
     EXPECT_EQ(out, "# t\n\n## 一句话\n\n\n## 成文说明\n" + c.provenance +
                        "- 摘要方式：生成失败，可在 Orvane 里点「重新生成摘要」重试\n");
   }
