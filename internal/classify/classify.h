@@ -79,6 +79,17 @@ struct Calibration {
 Calibration Calibrate(const std::vector<Obs>& obs, int docs, int categories);
 }  // namespace detail
 
+class Model;
+namespace detail {
+// A document as a ready list of terms separated by spaces, each occurrence of weight 1
+// (benchmarks compare the classifier with other tools on the same lists).
+struct TokenDoc {
+  std::string category;
+  std::string tokens;
+};
+Model TrainTokens(const std::vector<TokenDoc>& docs);
+}  // namespace detail
+
 // Immutable once trained, so any number of tasks may predict with one model at once, and a
 // model in use is never disturbed by the training of its successor.
 class Model {
@@ -93,6 +104,7 @@ class Model {
                      std::string_view author, std::string_view source) const;
 
   struct Impl;
+  class Trainer;
 
  private:
   std::shared_ptr<const Impl> impl_;

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -17,7 +19,6 @@ namespace runes = textutil::runes;
 namespace {
 
 constexpr double kTitleWeight = 3, kSummaryWeight = 1, kTagWeight = 2, kAuthorWeight = 2, kSourceWeight = 2;
-constexpr double kInitialThreshold = 0.06;
 constexpr double kMaxDocShare = 0.4;
 constexpr double kTargetPrecision = 0.92;
 constexpr double kFallbackMargin = 0.12;
@@ -25,33 +26,119 @@ constexpr double kMinConfidentScore = 0.08;
 constexpr int kMinObservations = 5;
 constexpr size_t kTopCandidates = 3, kNeighbors = 5;
 
-// Weighted term counts of one document, keyed by term text.
-class Counter {
+// Calls emit(term, weight) for every weighted occurrence of a term in a document. A name (the
+// author, the source) is one term however many words it has.
+template <typename Emit>
+void EachTerm(std::string_view title, std::string_view summary, const std::vector<std::string>& tags,
+              std::string_view author, std::string_view source, Emit&& emit) {
+  for (const std::string& t : textutil::Tokens(title)) emit(t, kTitleWeight);
+  for (const std::string& t : textutil::Tokens(summary)) emit(t, kSummaryWeight);
+  for (const std::string& tag : tags)
+    for (const std::string& t : textutil::Tokens(tag)) emit(t, kTagWeight);
+  auto name = [&](std::string_view prefix, std::string_view value, double weight) {
+    std::string_view trimmed = runes::TrimSpace(value);
+    if (!trimmed.empty()) emit(std::string(prefix) + runes::Lower(trimmed), weight);
+  };
+  name("@a:", author, kAuthorWeight);
+  name("@s:", source, kSourceWeight);
+}
+
+// Term texts to dense ids. Open addressing over one byte arena: training meets millions of
+// term occurrences, and a node per string would cost an allocation and a cache miss each.
+class TermIds {
  public:
-  void AddTokens(std::string_view text, double weight) {
-    for (std::string& t : textutil::Tokens(text)) counts_[std::move(t)] += weight;
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The id of term, adding it when new.
+  uint32_t Intern(std::string_view term) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    uint64_t h = Hash(term), prefix = Prefix(term);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.id == kNone) {
+        s = {static_cast<uint32_t>(offsets_.size()), static_cast<uint32_t>(term.size()), prefix};
+        offsets_.push_back(static_cast<uint32_t>(arena_.size()));
+        arena_.append(term);
+        ++count_;
+        return s.id;
+      }
+      if (Same(s, term, prefix)) return s.id;
+    }
   }
-  // A name is one term however many words it has.
-  void AddName(std::string_view prefix, std::string_view name, double weight) {
-    std::string_view trimmed = runes::TrimSpace(name);
-    if (trimmed.empty()) return;
-    counts_[std::string(prefix) + runes::Lower(trimmed)] += weight;
+  uint32_t Find(std::string_view term) const {
+    if (slots_.empty()) return kNone;
+    uint64_t h = Hash(term), prefix = Prefix(term);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.id == kNone) return kNone;
+      if (Same(s, term, prefix)) return s.id;
+    }
   }
-  std::unordered_map<std::string, double>& counts() { return counts_; }
+  size_t Size() const { return count_; }
+  std::string_view Text(uint32_t id) const {
+    uint32_t end = id + 1 < offsets_.size() ? offsets_[id + 1] : static_cast<uint32_t>(arena_.size());
+    return std::string_view(arena_).substr(offsets_[id], end - offsets_[id]);
+  }
 
  private:
-  std::unordered_map<std::string, double> counts_;
+  // A term of up to 8 bytes is compared in its slot alone, without a trip to the arena.
+  struct Slot {
+    uint32_t id = kNone;
+    uint32_t size = 0;
+    uint64_t prefix = 0;  // the first 8 bytes, zero-padded
+  };
+  static uint64_t Prefix(std::string_view s) {
+    uint64_t p = 0;
+    std::memcpy(&p, s.data(), std::min<size_t>(8, s.size()));
+    return p;
+  }
+  bool Same(const Slot& s, std::string_view term, uint64_t prefix) const {
+    return s.prefix == prefix && s.size == term.size() && (term.size() <= 8 || Text(s.id) == term);
+  }
+  static uint64_t Hash(std::string_view s) {
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+      h ^= h >> 31;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, s.data() + i, s.size() - i);
+    h = (h ^ tail) * 0x94D049BB133111EBULL;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 32);
+  }
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id == kNone) continue;
+      size_t i = Hash(Text(s.id)) & mask_;
+      while (slots_[i].id != kNone) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+  std::string arena_;
+  std::vector<uint32_t> offsets_;
 };
 
-Counter DocCounts(std::string_view title, std::string_view summary, const std::vector<std::string>& tags,
-                  std::string_view author, std::string_view source) {
-  Counter c;
-  c.AddTokens(title, kTitleWeight);
-  c.AddTokens(summary, kSummaryWeight);
-  for (const std::string& tag : tags) c.AddTokens(tag, kTagWeight);
-  c.AddName("@a:", author, kAuthorWeight);
-  c.AddName("@s:", source, kSourceWeight);
-  return c;
+// Occurrences (term id, weight) summed per term, ids ascending.
+void MergeCounts(std::vector<std::pair<uint32_t, double>>& raw) {
+  std::sort(raw.begin(), raw.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t out = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (out > 0 && raw[out - 1].first == raw[i].first) raw[out - 1].second += raw[i].second;
+    else raw[out++] = raw[i];
+  }
+  raw.resize(out);
 }
 
 // A sparse vector: term ids ascending.
@@ -62,8 +149,7 @@ struct Entry {
 using SparseVec = std::vector<Entry>;
 
 // (1 + ln count) × idf per weighted term, scaled to unit length; empty when nothing weighs.
-SparseVec Vectorize(std::vector<std::pair<uint32_t, double>>& counts, const std::vector<double>& idf) {
-  std::sort(counts.begin(), counts.end());
+SparseVec Vectorize(const std::vector<std::pair<uint32_t, double>>& counts, const std::vector<double>& idf) {
   SparseVec v;
   v.reserve(counts.size());
   double squares = 0;
@@ -118,7 +204,7 @@ struct Postings {
 }  // namespace
 
 struct Model::Impl {
-  std::unordered_map<std::string, uint32_t> terms;  // weighted terms only
+  TermIds terms;  // weighted terms only
   std::vector<double> idf;                          // by term id
   std::vector<std::string> catIds;                  // ascending byte order
   std::vector<SparseVec> catSums;                   // sum of the unit vectors of each category
@@ -131,13 +217,15 @@ struct Model::Impl {
     std::vector<std::string> tags;
   };
   std::vector<DocRef> docs;
-  std::vector<SparseVec> vecs;
-  Postings byDoc;
+  Postings byDoc;  // the training vectors, by term
 
-  SparseVec VectorOf(Counter& c) const {
+  SparseVec VectorOf(std::string_view title, std::string_view text, const std::vector<std::string>& tags,
+                     std::string_view author, std::string_view source) const {
     std::vector<std::pair<uint32_t, double>> counts;
-    for (auto& [term, count] : c.counts())
-      if (auto it = terms.find(term); it != terms.end()) counts.emplace_back(it->second, count);
+    EachTerm(title, text, tags, author, source, [&](std::string_view term, double weight) {
+      if (uint32_t id = terms.Find(term); id != TermIds::kNone) counts.emplace_back(id, weight);
+    });
+    MergeCounts(counts);
     return Vectorize(counts, idf);
   }
 
@@ -174,7 +262,10 @@ struct Model::Impl {
   }
 
   std::vector<Neighbor> Neighbors(const SparseVec& v, size_t k) const {
-    std::vector<double> acc(docs.size(), 0);
+    // One accumulator per thread, cleared through the touched list: predictions come one after
+    // another and must not pay for zeroing a slot per training document each time.
+    thread_local std::vector<double> acc;
+    if (acc.size() < docs.size()) acc.resize(docs.size(), 0);
     std::vector<uint32_t> touched;
     for (const Entry& e : v)
       for (uint32_t p = byDoc.offsets[e.term]; p < byDoc.offsets[e.term + 1]; ++p) {
@@ -183,8 +274,10 @@ struct Model::Impl {
         acc[d] += e.weight * byDoc.weight[p];
       }
     std::vector<std::pair<double, uint32_t>> hits;
-    for (uint32_t d : touched)
+    for (uint32_t d : touched) {
       if (acc[d] > 0) hits.emplace_back(acc[d], d);
+      acc[d] = 0;
+    }
     size_t keep = std::min(k, hits.size());
     std::partial_sort(hits.begin(), hits.begin() + static_cast<long>(keep), hits.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -255,69 +348,93 @@ Calibration Calibrate(const std::vector<Obs>& obs, int docs, int categories) {
 
 }  // namespace detail
 
-Model Model::Train(const std::vector<Doc>& docs) {
+class Model::Trainer {
+ public:
+  template <typename Feed>
+  static Model Run(size_t total, Feed&& feed, const std::vector<std::string>& labels,
+                   std::vector<Impl::DocRef> refs);
+};
+
+template <typename Feed>
+Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::string>& labels,
+                          std::vector<Impl::DocRef> refs) {
   Model m;
   auto impl = std::make_shared<Impl>();
-  size_t total = docs.size();
   if (total == 0) {
     m.impl_ = impl;
     return m;
   }
 
-  // Intern every term and count the documents that hold it.
-  std::unordered_map<std::string, uint32_t> seen;
+  // Intern every term and count the documents that hold it. Each document's merged counts go
+  // into one shared array (offsets per document), so the pass allocates almost nothing.
+  TermIds seen;
   std::vector<uint32_t> df;
-  std::vector<std::vector<std::pair<uint32_t, double>>> counts(total);
+  // Counts are sums of small whole weights, exact in a float, which halves the biggest array.
+  struct Count {
+    uint32_t term;
+    float count;
+  };
+  std::vector<Count> all;
+  all.reserve(total * 64);
+  std::vector<std::pair<uint32_t, double>> raw;
+  std::vector<size_t> starts(total + 1, 0);
   for (size_t i = 0; i < total; ++i) {
-    const Doc& d = docs[i];
-    Counter c = DocCounts(d.title, d.summary, d.tags, d.author, d.source);
-    counts[i].reserve(c.counts().size());
-    for (auto& [term, count] : c.counts()) {
-      auto [it, added] = seen.try_emplace(term, static_cast<uint32_t>(df.size()));
-      if (added) df.push_back(0);
-      ++df[it->second];
-      counts[i].emplace_back(it->second, count);
+    raw.clear();
+    // Weighted fields repeat a term back to back (a title counts three times in a list of
+    // occurrences), so the last id is kept at hand.
+    std::string last;
+    uint32_t lastId = TermIds::kNone;
+    feed(i, [&](std::string_view term, double weight) {
+      if (lastId == TermIds::kNone || term != last) {
+        lastId = seen.Intern(term);
+        last.assign(term);
+        if (lastId == df.size()) df.push_back(0);
+      }
+      raw.emplace_back(lastId, weight);
+    });
+    MergeCounts(raw);
+    for (const auto& [term, count] : raw) {
+      ++df[term];
+      all.push_back({term, static_cast<float>(count)});
     }
+    starts[i + 1] = all.size();
   }
 
   // Terms of a single document, or of more than 40 % of them, carry no weight. The weighted
-  // terms get compact ids in the order of their first appearance.
+  // terms get compact ids in the order of their first appearance, which keeps every count list
+  // sorted after renumbering.
   std::vector<uint32_t> compact(df.size(), UINT32_MAX);
   double maxDF = kMaxDocShare * static_cast<double>(total);
   for (uint32_t t = 0; t < df.size(); ++t) {
     if (df[t] < 2 || static_cast<double>(df[t]) > maxDF) continue;
     compact[t] = static_cast<uint32_t>(impl->idf.size());
     impl->idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[t] + 1)) + 1);
+    impl->terms.Intern(seen.Text(t));
   }
-  for (auto& [term, id] : seen)
-    if (compact[id] != UINT32_MAX) impl->terms.emplace(term, compact[id]);
-  seen.clear();
+  seen = {};
 
   // Category ids in byte order give candidates their tie order.
-  std::vector<std::string> ids;
-  for (const Doc& d : docs) ids.push_back(d.category);
+  std::vector<std::string> ids(labels);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   impl->catIds = ids;
   std::unordered_map<std::string, uint32_t> catIndex;
   for (uint32_t c = 0; c < ids.size(); ++c) catIndex.emplace(ids[c], c);
 
-  impl->vecs.resize(total);
-  impl->docs.resize(total);
+  std::vector<SparseVec> vecs(total);
   impl->catDocs.assign(ids.size(), 0);
   std::vector<uint32_t> docCat(total);
   for (size_t i = 0; i < total; ++i) {
-    auto& cs = counts[i];
-    size_t kept = 0;
-    for (auto& [term, count] : cs)
-      if (compact[term] != UINT32_MAX) cs[kept++] = {compact[term], count};
-    cs.resize(kept);
-    impl->vecs[i] = Vectorize(cs, impl->idf);
-    cs = {};
-    docCat[i] = catIndex.at(docs[i].category);
+    raw.clear();
+    for (size_t k = starts[i]; k < starts[i + 1]; ++k)
+      if (uint32_t c = compact[all[k].term]; c != UINT32_MAX) raw.emplace_back(c, all[k].count);
+    vecs[i] = Vectorize(raw, impl->idf);
+    docCat[i] = catIndex.at(labels[i]);
     ++impl->catDocs[docCat[i]];
-    impl->docs[i] = {docs[i].title, docCat[i], docs[i].tags};
+    refs[i].category = docCat[i];
   }
+  all = {};
+  impl->docs = std::move(refs);
 
   // Category sums, added document by document in training order.
   std::vector<std::vector<uint32_t>> members(ids.size());
@@ -329,7 +446,7 @@ Model Model::Train(const std::vector<Doc>& docs) {
   for (uint32_t c = 0; c < ids.size(); ++c) {
     std::vector<uint32_t> touched;
     for (uint32_t i : members[c])
-      for (const Entry& e : impl->vecs[i]) {
+      for (const Entry& e : vecs[i]) {
         if (!used[e.term]) {
           used[e.term] = 1;
           touched.push_back(e.term);
@@ -347,19 +464,41 @@ Model Model::Train(const std::vector<Doc>& docs) {
     }
   }
   impl->byCategory = Postings::Build(impl->idf.size(), impl->catSums);
-  impl->byDoc = Postings::Build(impl->idf.size(), impl->vecs);
 
-  // Leave-one-out: every document against the centroids without it. The idf table stays as it is.
+  // Leave-one-out: every document against the centroids without it. The idf table stays as it
+  // is. Documents are independent, so a large library is split over a few threads; each writes
+  // only its own slots, and the observations keep training order.
+  struct Seen {
+    bool any = false;
+    detail::Obs obs;
+  };
+  std::vector<Seen> seenObs(total);
+  auto observe = [&](size_t from, size_t to) {
+    std::vector<double> dots;
+    std::vector<Impl::Scored> cands;
+    for (size_t i = from; i < to; ++i) {
+      impl->Score(vecs[i], docCat[i], dots, cands);
+      if (cands.empty()) continue;
+      double margin = cands.size() > 1 ? cands[0].score - cands[1].score : cands[0].score;
+      seenObs[i] = {true, {margin, cands[0].score, cands[0].category == docCat[i]}};
+    }
+  };
+  size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  if (total < 4000) workers = 1;
+  {
+    std::vector<std::jthread> pool;
+    size_t chunk = (total + workers - 1) / workers;
+    for (size_t w = 1; w < workers; ++w)
+      pool.emplace_back([&, w] { observe(std::min(total, w * chunk), std::min(total, (w + 1) * chunk)); });
+    observe(0, std::min(total, chunk));
+  }
   std::vector<detail::Obs> obs;
   obs.reserve(total);
-  std::vector<double> dots;
-  std::vector<Impl::Scored> cands;
-  for (size_t i = 0; i < total; ++i) {
-    impl->Score(impl->vecs[i], docCat[i], dots, cands);
-    if (cands.empty()) continue;
-    double margin = cands.size() > 1 ? cands[0].score - cands[1].score : cands[0].score;
-    obs.push_back({margin, cands[0].score, cands[0].category == docCat[i]});
-  }
+  for (const Seen& s : seenObs)
+    if (s.any) obs.push_back(s.obs);
+  // The document vectors stay only as postings, which is what similar-article search reads.
+  impl->byDoc = Postings::Build(impl->idf.size(), vecs);
+  vecs = {};
   detail::Calibration cal = detail::Calibrate(obs, static_cast<int>(total), static_cast<int>(ids.size()));
   m.margin_ = cal.margin;
   m.novel_ = cal.novelty;
@@ -368,14 +507,54 @@ Model Model::Train(const std::vector<Doc>& docs) {
   return m;
 }
 
+Model Model::Train(const std::vector<Doc>& docs) {
+  std::vector<std::string> labels;
+  std::vector<Impl::DocRef> refs;
+  labels.reserve(docs.size());
+  refs.reserve(docs.size());
+  for (const Doc& d : docs) {
+    labels.push_back(d.category);
+    refs.push_back({d.title, 0, d.tags});
+  }
+  return Trainer::Run(
+      docs.size(),
+      [&](size_t i, auto&& emit) {
+        const Doc& d = docs[i];
+        EachTerm(d.title, d.summary, d.tags, d.author, d.source, emit);
+      },
+      labels, std::move(refs));
+}
+
+namespace detail {
+
+Model TrainTokens(const std::vector<TokenDoc>& docs) {
+  std::vector<std::string> labels;
+  std::vector<Model::Impl::DocRef> refs(docs.size());
+  for (const TokenDoc& d : docs) labels.push_back(d.category);
+  return Model::Trainer::Run(
+      docs.size(),
+      [&](size_t i, auto&& emit) {
+        std::string_view rest = docs[i].tokens;
+        while (!rest.empty()) {
+          size_t space = rest.find(' ');
+          std::string_view token = rest.substr(0, space);
+          if (!token.empty()) emit(token, 1.0);
+          if (space == std::string_view::npos) break;
+          rest.remove_prefix(space + 1);
+        }
+      },
+      labels, std::move(refs));
+}
+
+}  // namespace detail
+
 bool Model::Usable() const { return report_.docs >= 12 && impl_ && impl_->catIds.size() >= 2; }
 
 Prediction Model::Predict(std::string_view title, std::string_view text, const std::vector<std::string>& tags,
                           std::string_view author, std::string_view source) const {
   Prediction p;
   if (!Usable()) return p;
-  Counter c = DocCounts(title, text, tags, author, source);
-  SparseVec v = impl_->VectorOf(c);
+  SparseVec v = impl_->VectorOf(title, text, tags, author, source);
   std::vector<double> dots;
   std::vector<Impl::Scored> cands;
   if (!v.empty()) impl_->Score(v, std::nullopt, dots, cands);

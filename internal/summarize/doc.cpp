@@ -263,6 +263,7 @@ std::string CleanBody(std::string_view text) {
 Digest BuildDigest(std::string_view title, const Doc& doc, int budget) {
   struct Part {
     std::string head, body;
+    bool numbered = true;  // the lead and numbered sections
   };
   std::vector<Part> parts;
   if (std::string lead = CleanBody(doc.lead); !lead.empty()) parts.push_back({"[导语]", std::move(lead)});
@@ -271,8 +272,9 @@ Digest BuildDigest(std::string_view title, const Doc& doc, int budget) {
   for (const SectionRef& r : refs) numbered.insert(r.n);
   for (size_t j = 1; j <= doc.sections.size(); ++j) {
     const Section& s = doc.sections[j - 1];
-    std::string head = numbered.contains(static_cast<int>(j)) ? fmt::format("[{}] {}", j, s.title) : "· " + s.title;
-    parts.push_back({std::move(head), CleanBody(s.body)});
+    bool isNumbered = numbered.contains(static_cast<int>(j));
+    std::string head = isNumbered ? fmt::format("[{}] {}", j, s.title) : "· " + s.title;
+    parts.push_back({std::move(head), CleanBody(s.body), isNumbered});
   }
   std::vector<size_t> bodyChars;
   size_t total = 0;
@@ -285,21 +287,27 @@ Digest BuildDigest(std::string_view title, const Doc& doc, int budget) {
   out += title;
   out += "\n\n";
   bool whole = total <= static_cast<size_t>(budget);
+  size_t written = 0;  // characters of the parts so far
   for (size_t i = 0; i < parts.size(); ++i) {
     const Part& p = parts[i];
-    out += p.head;
-    out += '\n';
+    std::string text = p.head + "\n";
     if (whole) {
-      out += p.body;
+      text += p.body;
     } else {
       // Each part gets its share of the budget, but a short one keeps up to 260 characters.
       int quota = static_cast<int>(static_cast<double>(budget) * static_cast<double>(bodyChars[i]) /
                                    static_cast<double>(total));
       if (quota < 260) quota = 260;
-      if (bodyChars[i] > static_cast<size_t>(quota)) out += detail::Shrink(p.body, quota);
-      else out += p.body;
+      text += bodyChars[i] > static_cast<size_t>(quota) ? detail::Shrink(p.body, quota) : p.body;
     }
-    out += "\n\n";
+    text += "\n\n";
+    size_t chars = Chars(text);
+    // The 260-character floor would let an article of thousands of sections grow the digest far
+    // past its budget; the lead and the numbered sections are always written, the others only
+    // while the digest stays within the budget.
+    if (!whole && !p.numbered && written + chars > static_cast<size_t>(budget)) continue;
+    out += text;
+    written += chars;
   }
   return {std::string(runes::TrimSpace(out)), std::move(refs)};
 }

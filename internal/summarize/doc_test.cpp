@@ -125,6 +125,22 @@ TEST(BuildDigest, BudgetEdges) {
   EXPECT_LT(Chars(d.text), 1200u);
 }
 
+TEST(BuildDigest, ManySectionsStayNearTheBudget) {
+  // 30 chapters of 20 sub-sections each: only the chapters are numbered (the full list would
+  // have 630 rows), and the floor of 260 characters may not carry 600 unnumbered parts along.
+  std::string md;
+  for (int c = 1; c <= 30; ++c) {
+    md += "## C" + std::to_string(c) + "\n" + Repeat("章", 400) + "\n";
+    for (int s = 1; s <= 20; ++s) md += "### S" + std::to_string(s) + "\n" + Repeat("节", 300) + "\n";
+  }
+  Digest d = BuildDigest("T", ParseDoc(md), 3000);
+  ASSERT_EQ(d.refs.size(), 30u);
+  for (const SectionRef& r : d.refs)
+    EXPECT_NE(d.text.find("[" + std::to_string(r.n) + "] " + r.title + "\n"), std::string::npos) << r.title;
+  EXPECT_LT(Chars(d.text), 3000u + 30u * 300u);
+  EXPECT_NE(d.text.find("· S1\n"), std::string::npos);  // unnumbered parts while they fit
+}
+
 TEST(Shrink, HeadDataSentencesTail) {
   // 10 000 characters, quota 1 000: 500 head, data sentences up to 350, 150 tail.
   std::string filler = Repeat("x", 4000);

@@ -171,6 +171,39 @@ TEST(Summarize, FallbacksAndWarnings) {
   }
 }
 
+TEST(Summarize, TwoMegabyteArticleStaysWithinLimits) {
+  std::string md = "# 长文\n\n导语有 2026 年的数字。\n\n";
+  for (int c = 1; md.size() < 2'000'000; ++c) {
+    md += "## 第 " + std::to_string(c) + " 章\n\n本章投入增长了 " + std::to_string(c % 50) + "%，覆盖 " + std::to_string(c) +
+          " 个社区。" + Repeat("没有数字的铺陈文字。", 20) + "\n\n";
+    for (int s = 1; s <= 3; ++s)
+      md += "### 小节 " + std::to_string(s) + "\n\n```\n" + Repeat("code line\n", 12) + "```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n";
+  }
+  Fixture f;
+  f.doc = ParseDoc(md);
+  f.opts.tagCandidates = {"社区", "投入"};
+  f.model.Push(ScriptedCompleter::Reply("模型摘要。"));
+  f.model.Push(ScriptedCompleter::Reply(std::string(kFields)));
+  f.model.Push(ScriptedCompleter::Reply("2｜结论"));
+  Result r = f.Run();
+  EXPECT_EQ(r.mode, Mode::LLM);
+  // What the model is shown stays near the 30000-character budget: at most 40 numbered chapters
+  // may each keep their 260-character floor beyond it.
+  ASSERT_FALSE(f.model.requests.empty());
+  EXPECT_LT(detail::Chars(f.model.requests[0].messages[0].content), 30000u + 40u * 320u);
+  EXPECT_EQ(f.model.requests[2].maxTokens, 4600);  // 40 numbered chapters
+
+  Result local = detail::Extractive(f.article, f.doc, f.opts);
+  EXPECT_LE(detail::Chars(local.oneLiner), 121u);
+  EXPECT_LE(detail::Chars(local.summary), 421u);
+  EXPECT_EQ(local.keyPoints.size(), 6u);
+  EXPECT_LE(local.tags.size(), 6u);
+  EXPECT_EQ(local.sectionNotes.size(), 40u);
+  for (const auto& [n, note] : local.sectionNotes) EXPECT_LE(detail::Chars(note), 61u);
+  std::string out = RenderSummaryMD(f.article, f.doc, r, {});
+  EXPECT_LT(out.size(), 20000u);
+}
+
 TEST(Extractive, OneLinerSummaryAndNotes) {
   extract::Article a;
   a.Description = "十一个字的描述不够长";  // fewer than 12 characters: ignored
