@@ -4,6 +4,7 @@
 // count as new. Trained in memory from scratch; never stored.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,8 @@ struct TokenDoc {
   std::string tokens;
 };
 Model TrainTokens(const std::vector<TokenDoc>& docs);
+// Threads that share a training of 4000 documents or more; 0: one per core, at most 8.
+extern std::atomic<size_t> trainWorkers;
 }  // namespace detail
 
 // Immutable once trained, so any number of tasks may predict with one model at once, and a

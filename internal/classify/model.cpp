@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cmath>
 #include <numeric>
@@ -292,6 +293,8 @@ struct Model::Impl {
 
 namespace detail {
 
+std::atomic<size_t> trainWorkers{0};
+
 Calibration Calibrate(const std::vector<Obs>& obs, int docs, int categories) {
   Calibration cal;
   cal.report = {.docs = docs, .categories = categories, .novelty = cal.novelty};
@@ -365,44 +368,79 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
     return m;
   }
 
+  // Documents are read in a few contiguous chunks at once, each with its own term table.
+  size_t workers = detail::trainWorkers.load();
+  if (workers == 0) workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  if (total < 4000) workers = 1;
+  size_t chunkSize = (total + workers - 1) / workers;
+  auto parallel = [&](auto&& work) {
+    std::vector<std::jthread> pool;
+    for (size_t w = 1; w < workers; ++w) pool.emplace_back([&, w] { work(w); });
+    work(0);
+  };
+
   // Intern every term and count the documents that hold it. Each document's merged counts go
-  // into one shared array (offsets per document), so the pass allocates almost nothing.
-  TermIds seen;
-  std::vector<uint32_t> df;
+  // into one array per chunk (offsets per document), so the pass allocates almost nothing.
   // Counts are sums of small whole weights, exact in a float, which halves the biggest array.
   struct Count {
     uint32_t term;
     float count;
   };
-  std::vector<Count> all;
-  all.reserve(total * 64);
-  std::vector<std::pair<uint32_t, double>> raw;
-  std::vector<size_t> starts(total + 1, 0);
-  for (size_t i = 0; i < total; ++i) {
-    raw.clear();
-    // Weighted fields repeat a term back to back (a title counts three times in a list of
-    // occurrences), so the last id is kept at hand.
+  struct Chunk {
+    size_t from = 0, to = 0;
+    TermIds ids;
+    std::vector<uint32_t> df;
+    std::vector<Count> counts;
+    std::vector<size_t> starts;  // per document of the chunk, and one past the last
+    std::vector<uint32_t> global;  // local term id to global
+  };
+  std::vector<Chunk> chunks(workers);
+  parallel([&](size_t w) {
+    Chunk& c = chunks[w];
+    c.from = std::min(total, w * chunkSize);
+    c.to = std::min(total, (w + 1) * chunkSize);
+    c.counts.reserve((c.to - c.from) * 64);
+    c.starts.push_back(0);
+    std::vector<std::pair<uint32_t, double>> raw;
     std::string last;
-    uint32_t lastId = TermIds::kNone;
-    feed(i, [&](std::string_view term, double weight) {
-      if (lastId == TermIds::kNone || term != last) {
-        lastId = seen.Intern(term);
-        last.assign(term);
-        if (lastId == df.size()) df.push_back(0);
+    for (size_t i = c.from; i < c.to; ++i) {
+      raw.clear();
+      // Weighted fields repeat a term back to back (a title counts three times in a list of
+      // occurrences), so the last id is kept at hand.
+      uint32_t lastId = TermIds::kNone;
+      feed(i, [&](std::string_view term, double weight) {
+        if (lastId == TermIds::kNone || term != last) {
+          lastId = c.ids.Intern(term);
+          last.assign(term);
+          if (lastId == c.df.size()) c.df.push_back(0);
+        }
+        raw.emplace_back(lastId, weight);
+      });
+      MergeCounts(raw);
+      for (const auto& [term, count] : raw) {
+        ++c.df[term];
+        c.counts.push_back({term, static_cast<float>(count)});
       }
-      raw.emplace_back(lastId, weight);
-    });
-    MergeCounts(raw);
-    for (const auto& [term, count] : raw) {
-      ++df[term];
-      all.push_back({term, static_cast<float>(count)});
+      c.starts.push_back(c.counts.size());
     }
-    starts[i + 1] = all.size();
+  });
+
+  // One numbering for all chunks, in the order terms first appear in the documents.
+  TermIds seen;
+  std::vector<uint32_t> df;
+  for (Chunk& c : chunks) {
+    c.global.resize(c.df.size());
+    for (uint32_t l = 0; l < c.df.size(); ++l) {
+      uint32_t g = seen.Intern(c.ids.Text(l));
+      if (g == df.size()) df.push_back(0);
+      df[g] += c.df[l];
+      c.global[l] = g;
+    }
+    c.ids = {};
   }
 
   // Terms of a single document, or of more than 40 % of them, carry no weight. The weighted
-  // terms get compact ids in the order of their first appearance, which keeps every count list
-  // sorted after renumbering.
+  // terms get compact ids in the order of their first appearance.
   std::vector<uint32_t> compact(df.size(), UINT32_MAX);
   double maxDF = kMaxDocShare * static_cast<double>(total);
   for (uint32_t t = 0; t < df.size(); ++t) {
@@ -424,16 +462,23 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
   std::vector<SparseVec> vecs(total);
   impl->catDocs.assign(ids.size(), 0);
   std::vector<uint32_t> docCat(total);
+  parallel([&](size_t w) {
+    Chunk& c = chunks[w];
+    std::vector<std::pair<uint32_t, double>> raw;
+    for (size_t i = c.from; i < c.to; ++i) {
+      raw.clear();
+      for (size_t k = c.starts[i - c.from]; k < c.starts[i - c.from + 1]; ++k)
+        if (uint32_t t = compact[c.global[c.counts[k].term]]; t != UINT32_MAX) raw.emplace_back(t, c.counts[k].count);
+      std::sort(raw.begin(), raw.end());
+      vecs[i] = Vectorize(raw, impl->idf);
+    }
+    c.counts = {};
+  });
   for (size_t i = 0; i < total; ++i) {
-    raw.clear();
-    for (size_t k = starts[i]; k < starts[i + 1]; ++k)
-      if (uint32_t c = compact[all[k].term]; c != UINT32_MAX) raw.emplace_back(c, all[k].count);
-    vecs[i] = Vectorize(raw, impl->idf);
     docCat[i] = catIndex.at(labels[i]);
     ++impl->catDocs[docCat[i]];
     refs[i].category = docCat[i];
   }
-  all = {};
   impl->docs = std::move(refs);
 
   // Category sums, added document by document in training order.
@@ -483,15 +528,7 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
       seenObs[i] = {true, {margin, cands[0].score, cands[0].category == docCat[i]}};
     }
   };
-  size_t workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-  if (total < 4000) workers = 1;
-  {
-    std::vector<std::jthread> pool;
-    size_t chunk = (total + workers - 1) / workers;
-    for (size_t w = 1; w < workers; ++w)
-      pool.emplace_back([&, w] { observe(std::min(total, w * chunk), std::min(total, (w + 1) * chunk)); });
-    observe(0, std::min(total, chunk));
-  }
+  parallel([&](size_t w) { observe(chunks[w].from, chunks[w].to); });
   std::vector<detail::Obs> obs;
   obs.reserve(total);
   for (const Seen& s : seenObs)

@@ -180,6 +180,28 @@ TEST(Calibrate, MarginSearchEdges) {
   EXPECT_DOUBLE_EQ(detail::Calibrate(scores, 41, 2).margin, 0);
 }
 
+TEST(Train, SplittingALargeLibraryOverThreadsChangesNothing) {
+  // 4800 documents: large enough to be split. Words are shared unevenly between categories.
+  std::vector<Doc> docs;
+  for (int i = 0; i < 4800; ++i) {
+    std::string cat = "c" + std::to_string(i % 7);
+    Doc d = Titled(cat, "w" + std::to_string(i % 97) + " w" + std::to_string(i % 89) + " " + cat + "x" + std::to_string(i % 5));
+    d.summary = "s" + std::to_string(i % 31) + " s" + std::to_string((i * 7) % 53);
+    d.tags = {"t" + std::to_string(i % 13)};
+    docs.push_back(std::move(d));
+  }
+  detail::trainWorkers = 1;
+  Model one = Model::Train(docs);
+  detail::trainWorkers = 4;
+  Model four = Model::Train(docs);
+  detail::trainWorkers = 0;
+  EXPECT_EQ(one.GetReport(), four.GetReport());
+  Prediction a = one.Predict("w3 w5", "s7", {"t2"}, "", ""), b = four.Predict("w3 w5", "s7", {"t2"}, "", "");
+  EXPECT_EQ(a.category, b.category);
+  EXPECT_EQ(a.score, b.score);
+  EXPECT_EQ(a.top, b.top);
+}
+
 TEST(Cache, TrainsOncePerVersionAndKeepsServingTheOldModel) {
   Cache cache;
   int loads = 0;
