@@ -17,11 +17,11 @@ const RE2& ThinkBlock() {
   return re;
 }
 const RE2& ThinkOpen() {
-  static const RE2 re("(?i)<think(?:ing)?>");
+  static const RE2 re("(?i)(<think(?:ing)?>)");
   return re;
 }
 const RE2& ThinkClose() {
-  static const RE2 re("(?i)</think(?:ing)?>");
+  static const RE2 re("(?i)(</think(?:ing)?>)");
   return re;
 }
 
@@ -189,17 +189,16 @@ std::string StripThink(std::string_view reply) {
   std::string text(reply);
   RE2::GlobalReplace(&text, ThinkBlock(), "");
   bool hasOpen = RE2::PartialMatch(text, ThinkOpen());
-  re2::StringPiece close;
   if (!hasOpen && RE2::PartialMatch(text, ThinkClose())) {
     // The reply began inside a reasoning block: keep what follows its last closing tag.
     re2::StringPiece input(text), match;
     size_t lastEnd = 0;
-    while (RE2::FindAndConsume(&input, "(?i)(</think(?:ing)?>)", &match))
+    while (RE2::FindAndConsume(&input, ThinkClose(), &match))
       lastEnd = static_cast<size_t>(match.data() - text.data()) + match.size();
     text.erase(0, lastEnd);
   } else if (hasOpen) {
     re2::StringPiece input(text), match;
-    RE2::PartialMatch(input, "(?i)(<think(?:ing)?>)", &match);
+    RE2::PartialMatch(input, ThinkOpen(), &match);
     size_t at = static_cast<size_t>(match.data() - text.data());
     // A reply that ends inside a reasoning block it started with holds no answer.
     if (runes::TrimSpace(std::string_view(text).substr(0, at)).empty()) return "";
