@@ -150,6 +150,7 @@ class Arena {
     std::vector<char*>& spare = Spare();
     for (Chunk& c : chunks_) {
       if (c.size == kChunk && spare.size() < kSpareChunks) {
+        ORVANE_UNPOISON(c.base, c.size);  // the next arena hands it out afresh
         spare.push_back(c.base);
       } else {
         std::free(c.base);
@@ -250,20 +251,24 @@ struct GumboRun {
     options.stop_on_first_error = false;
   }
 
-  void Run(std::string_view html) {
+  // A whole document (not a fragment, whose context may be raw text) leaves out the text of
+  // scripts and style sheets.
+  void Run(std::string_view html, bool document = false) {
+    if (document && detail::DropScriptText(html, withoutScripts_)) html = withoutScripts_;
     if (detail::LimitNesting(html, kMaxDepth, limited_)) html = limited_;
     output = gumbo_parse_with_options(&options, html.data(), html.size());
   }
 
  private:
-  std::string limited_;  // the input without its too deeply nested tags, when it had any
+  std::string withoutScripts_;  // the input without script and style text, when it had any
+  std::string limited_;         // the input without its too deeply nested tags, when it had any
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Document>> Parse(std::string_view html) {
   GumboRun run;
-  run.Run(html);
+  run.Run(html, true);
   if (run.output == nullptr || run.output->document == nullptr) return Fail("parse html: no document");
   auto doc = std::make_unique<Document>();
   detail::TreeBuilder builder(*doc);
