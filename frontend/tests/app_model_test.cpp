@@ -302,7 +302,7 @@ class ModelWithCore : public ::testing::Test {
         envDaemon_("ORVANE_DAEMON", std::string(ORVANED_PATH)) {
     AppLog::Start(home_.path(), "test");
     options_.timings.restartDelay = Seconds(0.2);
-    options_.timings.retryBase = Seconds(30);
+    options_.timings.retryBase = Seconds(1);
     options_.timings.eventBackoffStart = Seconds(0.05);
     options_.timings.eventBackoffMax = Seconds(0.2);
     options_.now = [this] { return std::chrono::steady_clock::now() + skew_; };
@@ -357,10 +357,23 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
   std::string log = Log();
   EXPECT_NE(log.find("msg=\"core keeps exiting, switching to slow automatic retries\" restarts_in_last_minute=3"),
             std::string::npos);
-  EXPECT_NE(log.find("msg=\"core is not running, will retry automatically\" attempt=1 in_seconds=30"), std::string::npos);
-  EXPECT_EQ(m.connection().state, Connection::State::Failed);
+  EXPECT_NE(log.find("msg=\"core is not running, will retry automatically\" attempt=1 in_seconds=1"), std::string::npos);
+  // The slow retry connects again; the back-off counter stays until a long connection or the user.
+  ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Ready && m.daemon().heldPid() != 0; }, 60s));
+  EXPECT_EQ(m.retryAttempt(), 1);
 
-  // The user's reconnect starts afresh; then an exit after a long connection resets the back-off.
+  // A death after a connection that lasted more than two minutes restarts quickly and afresh.
+  skew_ = std::chrono::seconds(200);
+  int64_t longLived = m.daemon().heldPid();
+  ::kill(static_cast<pid_t>(longLived), SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Ready && m.daemon().heldPid() != 0 &&
+                                   m.daemon().heldPid() != longLived; }, 60s));
+  EXPECT_EQ(m.retryAttempt(), 0);
+  log = Log();
+  size_t firstRestart = log.find("attempt_in_last_minute=1");
+  EXPECT_NE(log.find("attempt_in_last_minute=1", firstRestart + 1), std::string::npos);
+
+  // The user's reconnect stops the owned core and starts afresh.
   bool reconnected = false;
   m.Reconnect([&] { reconnected = true; });
   ASSERT_TRUE(WaitFor([&] { return reconnected && m.connection().state == Connection::State::Ready; }, 60s)) << Log();
