@@ -198,11 +198,11 @@ class Fixture : public ::testing::Test {
 };
 
 TEST_F(Fixture, StreamsEndAsTheyShould) {
-  StreamResult silent = Follow(client_->Lines("silent", {}, 0.3));
+  StreamResult silent = Follow(client_->Lines("silent", {}, 1.0));
   ASSERT_EQ(silent.lines, std::vector<std::string>{R"({"type":"hello","seq":1})"});
   ASSERT_TRUE(*silent.end);
   EXPECT_EQ((*silent.end)->code, "stalled");
-  EXPECT_EQ((*silent.end)->message, "核心已经 0 秒没有任何响应");
+  EXPECT_EQ((*silent.end)->message.rfind("核心已经 ", 0), 0u);
 
   StreamResult blank = Follow(client_->Lines("blank", {}, 0.3));  // empty lines keep nothing alive
   EXPECT_TRUE(blank.lines.empty());

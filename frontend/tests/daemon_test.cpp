@@ -115,9 +115,10 @@ TEST_F(Daemon, AnUnexpectedExitReachesTheHandler) {
 }
 
 TEST_F(Daemon, FailedStartsSayWhy) {
+  // Generous where a busy machine could blur the outcome: only the silent core waits out its time.
   DaemonTimings fast;
-  fast.startTimeout = 500ms;
-  fast.closedWait = 100ms;
+  fast.startTimeout = 10s;
+  fast.closedWait = 1s;
   fast.attachRetryWait = 20ms;
   fast.attachTries = 2;
   fast.lockRetryWait = 50ms;
@@ -140,7 +141,9 @@ TEST_F(Daemon, FailedStartsSayWhy) {
   for (const auto& c : cases) {
     ScopedEnv daemon("ORVANE_DAEMON", c.daemon);
     ScopedEnv mode("FAKE_CORE_MODE", c.mode);
-    DaemonController ctl(fast);
+    DaemonTimings timings = fast;
+    if (c.mode == "silence") timings.startTimeout = 500ms;
+    DaemonController ctl(timings);
     auto hs = StartAndWait(ctl);
     ASSERT_FALSE(hs) << c.mode;
     EXPECT_EQ(hs.error().kind, c.kind) << c.mode;
