@@ -10,6 +10,7 @@
 #include "Core/app_log.h"
 #include "Core/daemon_controller.h"
 #include "base/file.h"
+#include "osutil/osutil.h"
 #include "testkit/testkit.h"
 #include "test_util.h"
 
@@ -112,6 +113,33 @@ TEST_F(Daemon, AnUnexpectedExitReachesTheHandler) {
   EXPECT_EQ(message->rfind("核心进程意外退出（退出码 9）", 0), 0u) << *message;
   EXPECT_EQ(c.phase(), (DaemonController::Phase{DaemonController::PhaseKind::Failed, *message}));
   EXPECT_FALSE(c.handshake());
+}
+
+// The real core refuses to start while another holds its lock (taken here with the core's own
+// advisory-lock call): three spawns, then the exit status and the core's words; once the lock is
+// free the next start succeeds.
+TEST_F(Daemon, ALockHeldElsewhereEndsInExitThree) {
+  fs::create_directories(home_.path() / "run");
+  auto lock = osutil::LockFile(home_.path() / "run" / "daemon.lock");
+  ASSERT_TRUE(lock) << lock.error().Text();
+  DaemonTimings fast;
+  fast.attachRetryWait = 20ms;
+  fast.attachTries = 2;
+  fast.lockRetryWait = 50ms;
+  fast.closedWait = 1s;
+  DaemonController c(fast);
+  auto hs = StartAndWait(c);
+  ASSERT_FALSE(hs);
+  EXPECT_EQ(hs.error().kind, DaemonError::Kind::Exited);
+  EXPECT_EQ(hs.error().code, 3);
+  EXPECT_NE(hs.error().Description().find("orvaned 已在运行（另一个实例正在启动或运行中）"), std::string::npos)
+      << hs.error().Description();
+  std::string log = test::AppLogText(home_.path());
+  EXPECT_NE(log.find("retry=2"), std::string::npos);
+  lock->Release();
+  auto again = StartAndWait(c);
+  ASSERT_TRUE(again) << again.error().Description();
+  c.StopNow();
 }
 
 TEST_F(Daemon, FailedStartsSayWhy) {
