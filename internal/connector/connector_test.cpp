@@ -103,20 +103,20 @@ TEST(PairingTest, HintsOnceLocksAfterTwentyAndCapsSenders) {
   EXPECT_EQ(p.Attempt("late", p.Current(), after), PairOutcome::Paired);
 }
 
-TEST(PairingTest, SixtyFifthSenderNotCounted) {
+TEST(PairingTest, NewWindowForgetsHintsAndCounts) {
   Timing timing;
   Pairing p(timing);
   auto now = Clock::TimePoint(seconds(1000));
   p.Rotate(now);
-  // 19 wrong attempts from 19 users, then more users up to 64 would lock; use distinct windows.
   for (int i = 0; i < 19; ++i) ASSERT_EQ(p.Attempt("u" + std::to_string(i), "", now), PairOutcome::Hint);
-  EXPECT_EQ(p.Attempt("u0", "", now), PairOutcome::Locked);  // the 20th wrong attempt
-  auto later = now + timing.pairWindow + timing.pairPause;
-  for (int i = 0; i < 64; ++i) {
-    // Spread over windows so that nothing locks: 19 per window.
-    auto t = later + (i / 19) * (timing.pairWindow + seconds(1));
-    ASSERT_NE(p.Attempt("w" + std::to_string(i), "", t), PairOutcome::Locked);
-  }
+  EXPECT_EQ(p.Attempt("u0", "", now), PairOutcome::Locked);  // the 20th wrong attempt of the window
+  auto paused = p.Current();
+  // After the pause and a fresh window, the same senders are hinted again and counted from zero.
+  auto later = now + timing.pairPause + seconds(1);
+  for (int i = 0; i < 19; ++i) ASSERT_EQ(p.Attempt("u" + std::to_string(i), "", later), PairOutcome::Hint);
+  auto next = later + timing.pairWindow + seconds(1);
+  EXPECT_EQ(p.Attempt("u0", "", next), PairOutcome::Hint);  // a new window: not the 20th
+  EXPECT_EQ(p.Current(), paused);
 }
 
 // ---- the manager with the scripted kind ----
