@@ -44,6 +44,9 @@ namespace orvane::agent {
 class Agent;
 class Registry;
 }
+namespace orvane::connector {
+class Manager;
+}
 
 namespace orvane::core {
 
@@ -98,14 +101,6 @@ class MessageRouter {
   virtual void Close() = 0;
 };
 
-// The chat connector manager as the core drives it.
-class ConnectorManager {
- public:
-  virtual ~ConnectorManager() = default;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-};
-
 // How the background tasks wait. `task` is the waiting task's name ("library retry",
 // "maintenance", "library index loop"); the answer is true when the whole time passed and false
 // when the context ended first. Tests replace it to run schedules without sleeping.
@@ -143,7 +138,7 @@ class App {
   std::shared_ptr<agent::Agent> Agent;        // absent until the assistant exists
   std::shared_ptr<agent::Registry> Tools;     // absent until the assistant exists
   std::unique_ptr<MessageRouter> Router;      // absent until the message router exists
-  std::unique_ptr<ConnectorManager> Conn;     // absent until the chat connectors exist
+  std::unique_ptr<connector::Manager> Conn;   // the chat connectors
   OCRFunc OCR;                                // empty without an OCR command
   bool OCRAvailable = false;
 
