@@ -79,6 +79,19 @@ GitHTTPServer::GitHTTPServer(std::filesystem::path projectRoot, std::string user
     : root_(std::move(projectRoot)), user_(std::move(user)), login_("Basic " + Base64(user_ + ":" + password)),
       address_(address) {
   auto server = httpx::Server::Listen(address, 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) {
+    Intercept intercept;
+    {
+      std::lock_guard lock(mu_);
+      intercept = intercept_;
+    }
+    if (intercept) {
+      if (auto body = intercept(r.path, r.body)) {
+        w.Header().Set("Content-Type", "application/x-git-upload-pack-result");
+        w.WriteHeader(200);
+        (void)w.Write(*body);
+        return;
+      }
+    }
     Serve(root_, user_, login_, w, r);
   });
   if (server) server_ = std::move(*server);
