@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "base/file.h"
 #include "base/process.h"
 #include "gitx/builtin.h"
 #include "gitx/exec.h"
@@ -43,9 +43,12 @@ void Git(const fs::path& dir, std::vector<std::string> args) {
   }
 }
 
+// Plain writes: the generated repository needs no durability, only speed.
 void Write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
-  if (!WriteFileAtomic(path, text, 0644)) std::exit(1);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) std::exit(1);
 }
 
 void Generate(const fs::path& root, int n) {
@@ -63,6 +66,7 @@ void Generate(const fs::path& root, int n) {
 void Report(const std::string& engine, const std::string& what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   fmt::print("{:<8} {:<34} p50 {:9.1f} ms   max {:9.1f} ms\n", engine, what, ms[ms.size() / 2], ms.back());
+  std::fflush(stdout);
 }
 
 using Factory = std::function<std::unique_ptr<gitx::Backend>(const fs::path&, gitx::SettingsFunc)>;

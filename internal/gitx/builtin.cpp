@@ -65,24 +65,6 @@ git_oid FromHex(std::string_view hex) {
   return id;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\x00"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string TrimSpace(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return {};
@@ -279,11 +261,11 @@ Result<git_oid> Builtin::resolveL(std::string_view text) {
     git_oid id{};
     if (git_oid_fromstrn(&id, t.data(), 40) != 0 || git_oid_is_zero(&id) ||
         !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isxdigit(c); })) {
-      return Fail("无效的提交 {}", Quote(t));
+      return Fail("无效的提交 {}", QuotePath(t));
     }
     return id;
   }
-  return Fail("不支持的提交引用 {}", Quote(t));
+  return Fail("不支持的提交引用 {}", QuotePath(t));
 }
 
 Result<git_oid> Builtin::treeOfL(std::string_view text) {

@@ -25,8 +25,6 @@ std::string Hex(const git_oid& id);
 std::string FullHex(const git_oid& id);
 // The first 20 bytes a hex text decodes to; the rest stays zero.
 git_oid FromHex(std::string_view hex);
-// A path in double quotes with escapes, for messages.
-std::string Quote(std::string_view s);
 std::string TrimSpace(std::string_view s);
 void LibInit();
 

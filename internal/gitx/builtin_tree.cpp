@@ -340,7 +340,7 @@ Result<Trie> Builtin::trieFromOpsL(const std::vector<Op>& ops) {
   for (const auto& op : ops) {
     std::string p = CleanRel(op.Path);
     if (!SafeRel(p) || op.Path.find('\n') != std::string::npos || op.Path.find('\0') != std::string::npos) {
-      return Fail("不支持的路径：{}", Quote(op.Path));
+      return Fail("不支持的路径：{}", QuotePath(op.Path));
     }
     if (op.Delete) {
       root.Remove(p);
@@ -475,7 +475,7 @@ Status Builtin::walkWorktree(const std::string& folder, const IgnoreFunc& ignore
 
 Status Builtin::collectPathL(Trie& trie, std::string_view path, const IgnoreFunc& ignore, const git_oid& head) {
   std::string p = CleanRel(path);
-  if (!p.empty() && !SafeRel(p)) return Fail("不支持的路径：{}", Quote(p));
+  if (!p.empty() && !SafeRel(p)) return Fail("不支持的路径：{}", QuotePath(p));
   std::string abs = p.empty() ? root_ : root_ + "/" + p;
   auto inHead = TRY(findL(p, head));
   auto collect = [&](const std::string& rel, const std::string& absPath, const struct stat& st) -> Status {
