@@ -101,6 +101,7 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   app->Cfg = std::move(*cfg);
   app->DB = std::move(*db);
   app->wait_ = std::move(options.wait);
+  app->Mobile = options.mobile;
 
   // The model client factory (with meter as its meter), the collector, the assistant and the
   // message router are built here once they exist; the router becomes the connectors' sink.
@@ -195,7 +196,7 @@ void App::logStartup(bool connectors) {
                           {"toolchain", Toolchain()},
                           {"os", Platform()},
                           {"pid", static_cast<int64_t>(getpid())},
-                          {"mobile", false},
+                          {"mobile", Mobile},
                           {"connectors", connectors},
                           {"data_dir", Paths.root.string()},
                           {"library", lib ? lib->Root().string() : std::string()},

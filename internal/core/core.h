@@ -110,6 +110,8 @@ struct Options {
   std::optional<logx::Log> log;            // the process-wide default log when absent
   std::shared_ptr<logx::Logger> logx;      // the log files, when the daemon has them
   bool connectors = true;
+  // The mode for a device without the git program: the library runs on the in-process git engine.
+  bool mobile = false;
   WaitFunc wait;                           // real sleeping when empty
 };
 
@@ -141,6 +143,7 @@ class App {
   std::unique_ptr<connector::Manager> Conn;   // the chat connectors
   OCRFunc OCR;                                // empty without an OCR command
   bool OCRAvailable = false;
+  bool Mobile = false;
 
   // The scratch folder of the collector: "work" in the data folder.
   std::filesystem::path WorkDir() const { return Paths.root / "work"; }

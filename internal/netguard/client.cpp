@@ -94,6 +94,7 @@ struct Exchange {
   Headers headers;
   std::string body;
   size_t maxBody = 0;
+  std::function<bool(std::string_view)> onBody;
   Route route = Route::Strict;
   std::string proxy;
   std::optional<Clock::time_point> deadline;
@@ -163,6 +164,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
 size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   auto& t = *static_cast<Transfer*>(self);
   std::string_view chunk(data, size * n);
+  if (t.ex_.onBody && t.lineStatus_ >= 200 && t.lineStatus_ < 300) return t.ex_.onBody(chunk) ? chunk.size() : 0;
   size_t limit = t.ex_.maxBody;
   if (limit > 0 && t.reply_.body.size() + chunk.size() > limit) {
     t.reply_.body.append(chunk.substr(0, limit - t.reply_.body.size()));
@@ -369,7 +371,7 @@ Result<Response> Client::Do(const Request& req) const {
   const State& s = *state_;
   const Context& ctx = req.ctx;
   Exchange ex{.method = req.method, .target = TRY(ParseTarget(req.url)), .headers = req.headers,
-              .body = req.body, .maxBody = req.maxBody};
+              .body = req.body, .maxBody = req.maxBody, .onBody = req.onBody};
   AddrClass c = ClassifyTarget(ctx, ex.target, s.resolve);
   if (c == AddrClass::Blocked || (c == AddrClass::Private && s.policy == Policy::DenyPrivate)) return Fail(ErrBlocked);
 

@@ -59,6 +59,9 @@ struct Request {
   Context ctx;
   // The body is cut after this many bytes (Response::truncated tells); 0 keeps all of it.
   size_t maxBody = 0;
+  // When set, the body of a successful (2xx) answer is handed over here piece by piece instead of
+  // being kept in Response::body, so large downloads need no memory; false stops the transfer.
+  std::function<bool(std::string_view chunk)> onBody;
 };
 
 struct Response {
