@@ -188,6 +188,7 @@ TEST(CheckURL, ClassifiesLinks) {
       {"evil.example", {{"198.51.100.1", "127.0.0.1"}}},
       {"metadata.example", {{"169.254.169.254"}}},
       {"upper.example", {{"192.168.0.9"}}},
+      {"nat64.example", {{"198.51.100.1", "64:ff9b::a9fe:a9fe"}}},
   });
   struct Case {
     const char* link;
@@ -218,6 +219,22 @@ TEST(CheckURL, ClassifiesLinks) {
       {"http://100.64.0.1/", "ok", true},
       {"http://[fd12::1]/", "ok", true},
       {"http://[::ffff:10.0.0.1]/", "ok", true},
+      // IPv4 carried inside IPv6 is judged by the IPv4 address: mapped, compatible and NAT64
+      {"http://[::127.0.0.1]/", kBlocked, false},
+      {"http://[::169.254.169.254]/", kBlocked, false},
+      {"http://[::a9fe:a9fe]/", kBlocked, false},
+      {"http://[::100.100.100.200]/", kBlocked, false},
+      {"http://[::10.0.0.1]/", "ok", true},
+      {"http://[::198.51.100.1]/", "ok", false},
+      {"http://[64:ff9b::127.0.0.1]/", kBlocked, false},
+      {"http://[64:ff9b::7f00:1]/", kBlocked, false},
+      {"http://[64:ff9b::a9fe:a9fe]/", kBlocked, false},
+      {"http://[64:ff9b::0.0.0.0]/", kBlocked, false},
+      {"http://[64:ff9b::192.168.1.2]/", "ok", true},
+      {"http://[64:ff9b::100.64.0.1]/", "ok", true},
+      {"http://[64:ff9b::198.51.100.1]/", "ok", false},
+      {"http://[64:ff9b:1::7f00:1]/", "ok", false},  // outside the /96: an ordinary address
+      {"http://[::1:7f00:1]/", "ok", false},         // not all-zero before the last 32 bits
       // public, right beside the ranges
       {"http://100.128.0.1/", "ok", false},
       {"http://172.32.0.1/", "ok", false},
@@ -228,6 +245,7 @@ TEST(CheckURL, ClassifiesLinks) {
       {"http://lan.example/", "ok", true},
       {"http://evil.example/", kBlocked, false},
       {"http://metadata.example/", kBlocked, false},
+      {"http://nat64.example/", kBlocked, false},
       {"http://nowhere.example/", "ok", false},
       {"HTTP://UPPER.EXAMPLE./", "ok", true},
       // not a web link
