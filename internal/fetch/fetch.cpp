@@ -244,7 +244,8 @@ Result<Page> Fetcher::State::HTTPGet(const Context& ctx, std::string_view link, 
       {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"},
   };
   if (kind == KindWeChat) req.headers.emplace_back("Referer", std::string(kWeChatRoot));
-  auto res = TRY(client.Do(req));
+  // Cookies set along this call's redirect chain go back on its next hops, and die with the call.
+  auto res = TRY(client.WithCookieJar().Do(req));
   if (res.status >= 200 && res.status <= 299) {
     std::string contentType = res.HeaderValue("Content-Type");
     std::string lower = AsciiLower(contentType);

@@ -196,6 +196,19 @@ TEST(Fetch, PlainHTTPLadder) {
       } else if (r.path == "/home") {
         w.Header().Set("Location", fmt::format("http://127.0.0.1:{}/", loopback->Port()));
         w.WriteHeader(302);
+      } else if (r.path == "/login") {
+        // A session cookie set by the redirect and checked by the page it leads to.
+        w.Header().Add("Set-Cookie", "session=s1; Path=/; HttpOnly");
+        w.Header().Add("Set-Cookie", "other=x; Domain=elsewhere.example");
+        w.Header().Set("Location", "/members");
+        w.WriteHeader(302);
+      } else if (r.path == "/members") {
+        if (r.headers.Get("Cookie") != "session=s1") {
+          w.WriteHeader(403);
+        } else {
+          w.Header().Set("Content-Type", "text/html");
+          w.Write(Article("会员文章", 300));
+        }
       } else if (r.path == "/huge") {
         w.Write(Repeat("<p>" + Repeat("x", 1020) + "</p>", 20 << 10));  // 20 MiB, no content type
       }
@@ -223,6 +236,15 @@ TEST(Fetch, PlainHTTPLadder) {
     EXPECT_EQ(ok.attempts[0].bytes, static_cast<int64_t>(ok.page->html.size()));
     EXPECT_EQ(reported.size(), 1u);
     EXPECT_EQ(ok.message, "");
+
+    Outcome member = fetch("/login");
+    ASSERT_TRUE(member.OK()) << methods(member);
+    EXPECT_EQ(member.page->url, site.Base() + "/members");
+    EXPECT_EQ(member.attempts.size(), 1u);
+    // Nothing is kept between calls: the page alone is refused on both plain steps.
+    Outcome stranger = fetch("/members");
+    EXPECT_EQ(stranger.message, "抓取失败：desktop_ua: http_403") << methods(stranger);
+    EXPECT_EQ(stranger.attempts.size(), 2u);
 
     Outcome gone = fetch("/deleted");
     EXPECT_EQ(gone.verdict, "gone");

@@ -181,6 +181,8 @@ Result<Target> ParseTarget(std::string_view link) {
   t.scheme = scheme;
   t.url = UrlPart(u.get(), CURLUPART_URL);
   t.port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  t.path = UrlPart(u.get(), CURLUPART_PATH);
+  if (t.path.empty()) t.path.push_back('/');
   std::string host = Lower(UrlPart(u.get(), CURLUPART_HOST));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.ends_with('.')) host.pop_back();

@@ -294,6 +294,20 @@ Result<Reply> Transfer::Run(std::shared_ptr<Pool> pool, const Resolver& resolve)
   return std::move(reply_);
 }
 
+// The exchange with the jar's cookies for its target added to any the caller set.
+Exchange WithCookies(const Exchange& ex, const CookieJar& jar) {
+  std::string cookies = jar.HeaderFor(ex.target, std::chrono::system_clock::now());
+  if (cookies.empty()) return ex;
+  Exchange hop = ex;
+  auto given = std::find_if(hop.headers.begin(), hop.headers.end(), [](const auto& h) { return EqualFold(h.first, "Cookie"); });
+  if (given == hop.headers.end()) {
+    hop.headers.emplace_back("Cookie", std::move(cookies));
+  } else {
+    given->second += (given->second.empty() ? "" : "; ") + cookies;
+  }
+  return hop;
+}
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -360,6 +374,12 @@ Client NewClient(std::string_view proxy, std::chrono::milliseconds timeout, std:
   return client;
 }
 
+Client Client::WithCookieJar() const {
+  Client copy = *this;
+  copy.jar_ = std::make_shared<CookieJar>();
+  return copy;
+}
+
 void Client::CloseIdleConnections() const {
   std::lock_guard lock(state_->mu);
   for (auto& pool : state_->pools) pool.reset();  // transfers in flight keep theirs alive
@@ -382,9 +402,11 @@ Result<Response> Client::Do(const Request& req) const {
   for (int made = 1;; ++made) {
     ex.proxy = s.ProxyFor(ex.target);
     ex.route = !ex.proxy.empty() ? Route::Proxied : strict ? Route::Strict : Route::Direct;
-    Transfer transfer(ctx, ex, s.headerTimeout);
+    Exchange hop = jar_ ? WithCookies(ex, *jar_) : ex;
+    Transfer transfer(ctx, hop, s.headerTimeout);
     auto reply = transfer.Run(s.PoolFor(ex.route), s.resolve);
     if (!reply) return fail(reply.error(), ex.target);
+    if (jar_) jar_->Store(reply->headers, ex.target, std::chrono::system_clock::now());
     if (!IsRedirect(reply->status) || reply->location.empty()) {
       return Response{reply->status, ex.target.url, std::move(reply->headers), std::move(reply->body), reply->truncated};
     }

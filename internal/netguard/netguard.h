@@ -51,16 +51,6 @@ bool IsPrivateURL(const Context& ctx, std::string_view link, const Resolver& res
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct Request {
-  std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;
-  Context ctx;
-  // The body is cut after this many bytes (Response::truncated tells); 0 keeps all of it.
-  size_t maxBody = 0;
-};
-
 struct Response {
   int status = 0;
   std::string url;  // where the last redirect led
@@ -72,10 +62,26 @@ struct Response {
   std::string HeaderValue(std::string_view name) const;
 };
 
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  Context ctx;
+  // The body is cut after this many bytes (Response::truncated tells); 0 keeps all of it.
+  size_t maxBody = 0;
+};
+
+class CookieJar;
+
 // Safe for concurrent use; copies share their connections.
 class Client {
  public:
   Result<Response> Do(const Request& req) const;
+  // A copy that shares this client's connections and keeps the cookies its responses set in a
+  // fresh jar of its own, sending them back on later requests and redirects to the hosts and
+  // paths they were set for. The jar lives in memory as long as the copy and its copies do.
+  Client WithCookieJar() const;
   // Closes connections kept for reuse; requests in flight finish on theirs.
   void CloseIdleConnections() const;
 
@@ -84,6 +90,7 @@ class Client {
   friend Client NewClient(std::string_view, std::chrono::milliseconds, std::chrono::milliseconds, Policy, Resolver);
   struct State;
   std::shared_ptr<State> state_;
+  std::shared_ptr<CookieJar> jar_;
 };
 
 // proxy: the configured proxy; when it is not a link with a host, each request takes the proxy the
