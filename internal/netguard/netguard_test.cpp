@@ -451,6 +451,42 @@ TEST(Client, BodyIsCappedWithoutError) {
   EXPECT_TRUE(res->truncated);
 }
 
+TEST(Client, StreamedBodiesAndEarlyRefusal) {
+  ProxyEnv env;
+  RawServer proxy([](const Seen& seen) {
+    if (seen.target.ends_with("/r")) return Reply(302, "moved elsewhere", "Location: /img\r\n");
+    return Reply(200, "0123456789", "Content-Type: image/png\r\n");
+  });
+  FakeResolver dns({{"img.example", {{"198.51.100.20"}}}});
+  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), 5s, 5s, Policy::DenyPrivate, dns);
+
+  std::vector<std::string> heads;
+  std::string streamed;
+  Request req{.url = "http://img.example/r"};
+  req.onHead = [&](const Response& head) -> Status {
+    heads.push_back(fmt::format("{} {} {}", head.status, head.url, head.HeaderValue("content-type")));
+    return Ok();
+  };
+  req.onBody = [&](std::string_view piece) -> Status {
+    streamed += piece;
+    return Ok();
+  };
+  auto res = client.Do(req);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(heads, std::vector<std::string>{"200 http://img.example/img image/png"});  // the redirect is not shown
+  EXPECT_EQ(streamed, "0123456789");
+  EXPECT_EQ(res->body, "");
+
+  // A refusal from either hook is what Do returns, unwrapped.
+  req.onHead = [](const Response&) -> Status { return Fail("too large"); };
+  res = client.Do(req);
+  EXPECT_EQ(Text(res), "too large");
+  req.onHead = nullptr;
+  req.onBody = [](std::string_view) -> Status { return Fail("disk full"); };
+  res = client.Do(req);
+  EXPECT_EQ(Text(res), "disk full");
+}
+
 TEST(Client, DirectFetchOfAPublicHost) {
   ProxyEnv env;
   bool ran = testkit::InOwnNetwork({"198.51.100.10"}, [] {
