@@ -150,6 +150,31 @@ TEST_F(Daemon, VersionPrintsItsLineAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(home));
 }
 
+// The core re-encodes downloaded pictures in copies of itself started with this flag.
+TEST_F(Daemon, ImageWorkerModeReencodesOnePicture) {
+  auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += char((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  // A 2 × 2 uncompressed 24-bit BMP: rows of 6 bytes padded to 8.
+  std::string bmp = "BM" + le(70, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(2, 4) + le(2, 4) + le(1, 2) +
+                    le(24, 2) + le(0, 4) + le(16, 4) + le(2835, 4) + le(2835, 4) + le(0, 4) + le(0, 4) +
+                    std::string("\xff\x00\x00\x00\xff\x00\0\0\x00\x00\xff\xff\xff\xff\0\0", 16);
+  ASSERT_TRUE(WriteFileAtomic(home_ / "image_1.bmp", bmp));
+  auto res = RunToEnd({ORVANED_PATH, "--image-worker", (home_ / "image_1.bmp").string(), "1600", "80", "0"});
+  EXPECT_EQ(res.exitCode, 0) << res.err;
+  ASSERT_GE(res.out.size(), 12u);
+  EXPECT_EQ(res.out.substr(0, 4), "RIFF");
+  EXPECT_EQ(res.out.substr(8, 4), "WEBP");
+
+  ASSERT_TRUE(WriteFileAtomic(home_ / "image_2.bmp", "BM not really"));
+  res = RunToEnd({ORVANED_PATH, "--image-worker", (home_ / "image_2.bmp").string(), "1600", "80", "0"});
+  EXPECT_EQ(res.exitCode, 1);
+  EXPECT_TRUE(res.out.empty());
+  EXPECT_FALSE(res.err.empty());
+}
+
 TEST_F(Daemon, BadCommandLineExitsTwo) {
   auto res = RunToEnd({ORVANED_PATH, "--home", home_.path().string(), "--colour"});
   EXPECT_EQ(res.exitCode, 2);

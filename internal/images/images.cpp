@@ -208,7 +208,13 @@ class Fetcher {
     Saved saved = TRY(file.Finish());
 
     if (!opts_.DisableCompress) {
-      if (auto c = compressImage(ctx, dir_ / saved.file, file.Ext(), opts_); c.replaced) return Saved{c.file, c.bytes};
+      auto c = compressImage(ctx, dir_ / saved.file, file.Ext(), opts_);
+      if (c.replaced) return Saved{c.file, c.bytes};
+      if (c.fault) {
+        std::error_code ec;
+        std::filesystem::remove(dir_ / saved.file, ec);
+        return Permanent(errDecoderFault.Text());
+      }
     }
     return saved;
   }

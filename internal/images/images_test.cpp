@@ -419,6 +419,43 @@ TEST(Download, DeclaredOversizeIsRefusedFromTheHeaders) {
   if (!ran) GTEST_SKIP() << "no rights to make a network namespace";
 }
 
+// Re-encoding in worker processes for one test; in this process again afterwards.
+struct WorkerProcesses {
+  WorkerProcesses() { SetWorker({IMAGES_TEST_WORKER}); }
+  ~WorkerProcesses() { SetWorker({}); }
+};
+
+TEST(Download, ADecoderThatCrashesEndsOnlyItsPicture) {
+  ProxyEnv env;
+  bool ran = InOwnNetwork([] {
+    WorkerProcesses workers;
+    std::string png = PNG(Gradient(800, 600));
+    std::string broken = png.substr(0, png.size() / 2);  // the header reads, the pixels do not
+    // Trailing bytes after the picture's end are ignored by decoders; this worker aborts on them.
+    std::string hostile = png + "abort-in-the-decoder";
+    ImageServer server({{"/a.png", {{.body = png}}}, {"/hostile.png", {{.body = hostile}}},
+                        {"/broken.png", {{.body = broken}}}, {"/b.png", {{.body = png}}}});
+    auto pub = [&](std::string_view target) { return server.URL(kPublicHost, target); };
+    auto images = List({pub("/a.png"), pub("/hostile.png"), pub("/broken.png"), pub("/b.png")});
+    Waits waits;
+    testkit::TempDir dir;
+    auto res = download(Context(), Placeholders(4), images, dir.path(), {.Concurrency = 2}, waits.Make());
+    ASSERT_TRUE(res) << res.error().Text();
+    ASSERT_EQ(res->Items.size(), 4u);
+    EXPECT_EQ(res->Items[0].File, "image_1.webp") << res->Items[0].Err;
+    EXPECT_EQ(res->Items[1].File, "");
+    EXPECT_EQ(res->Items[1].Err, "permanent: decoder_crashed");
+    EXPECT_EQ(res->Items[2].File, "image_3.png");  // a picture that fails to decode stays as it came
+    EXPECT_EQ(res->Items[3].File, "image_4.webp") << res->Items[3].Err;
+    EXPECT_EQ(server.Seen("/hostile.png").size(), 1u);  // not asked for again
+    EXPECT_EQ(FilesIn(dir / "images"), (std::vector<std::string>{"image_1.webp", "image_3.png", "image_4.webp"}));
+    EXPECT_EQ(res->Markdown, fmt::format("![p1](images/image_1.webp)\n![p2]({})\n![p3](images/image_3.png)\n"
+                                         "![p4](images/image_4.webp)\n", pub("/hostile.png")));
+    EXPECT_EQ(ReadAll(dir / "images/image_3.png"), broken);
+  });
+  if (!ran) GTEST_SKIP() << "no rights to make a network namespace";
+}
+
 TEST(Download, RetriesWhatMaySucceedLater) {
   ProxyEnv env;
   bool ran = InOwnNetwork([] {

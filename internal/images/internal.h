@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -103,10 +104,14 @@ struct Written {
 orvane::Result<Written> compressImageToWebp(const Context& ctx, const std::filesystem::path& file,
                                             std::string_view ext, const Options& opts);
 
+// A decoder or encoder that crashed its worker: the picture is not to be trusted.
+inline constexpr ErrorKind errDecoderFault{"decoder_crashed"};
+
 struct Compressed {
   std::string file;  // the WebP file's name
   int64_t bytes = 0;
   bool replaced = false;
+  std::optional<Error> fault;  // errDecoderFault: the downloaded file must not be kept either
 };
 // compressImageToWebp, with every failure meaning the downloaded file stays as it is.
 Compressed compressImage(const Context& ctx, const std::filesystem::path& file, std::string_view ext,
