@@ -69,6 +69,10 @@ TEST(ReaderService, OnlyPublicLinksWithoutCredentials) {
       {"http://[fd00::1]/", false, false},
       {"http://[2001:db8::1]/", true, false},
       {"http://[::ffff:127.0.0.1]/", false, false},
+      {"http://[::10.1.2.3]/", false, false},
+      {"http://[64:ff9b::192.168.1.1]/", false, false},
+      {"http://[64:ff9b::8.8.8.8]/", true, false},
+      {"http://[::]/", false, false},
       {"not a link", false, true},
   };
   for (const auto& c : cases) {
