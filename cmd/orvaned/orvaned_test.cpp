@@ -162,17 +162,24 @@ TEST_F(Daemon, ImageWorkerModeReencodesOnePicture) {
                     le(24, 2) + le(0, 4) + le(16, 4) + le(2835, 4) + le(2835, 4) + le(0, 4) + le(0, 4) +
                     std::string("\xff\x00\x00\x00\xff\x00\0\0\x00\x00\xff\xff\xff\xff\0\0", 16);
   ASSERT_TRUE(WriteFileAtomic(home_ / "image_1.bmp", bmp));
-  auto res = RunToEnd({ORVANED_PATH, "--image-worker", (home_ / "image_1.bmp").string(), "1600", "80", "0"});
-  EXPECT_EQ(res.exitCode, 0) << res.err;
-  ASSERT_GE(res.out.size(), 12u);
-  EXPECT_EQ(res.out.substr(0, 4), "RIFF");
-  EXPECT_EQ(res.out.substr(8, 4), "WEBP");
-
   ASSERT_TRUE(WriteFileAtomic(home_ / "image_2.bmp", "BM not really"));
-  res = RunToEnd({ORVANED_PATH, "--image-worker", (home_ / "image_2.bmp").string(), "1600", "80", "0"});
-  EXPECT_EQ(res.exitCode, 1);
-  EXPECT_TRUE(res.out.empty());
-  EXPECT_FALSE(res.err.empty());
+  // Requests on standard input, one per line; each answered in turn.
+  auto res = RunProcess(Context().WithTimeout(60s),
+                        {.argv = {ORVANED_PATH, "--image-worker", "0"},
+                         .input = fmt::format("1600 80 {}\n1600 80 {}\n", (home_ / "image_1.bmp").string(),
+                                              (home_ / "image_2.bmp").string())});
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->exitCode, 0) << res->err;
+  std::string out = res->out;
+  ASSERT_TRUE(out.starts_with("ok ")) << out;
+  size_t nl = out.find('\n');
+  size_t size = std::stoul(out.substr(3, nl - 3));
+  std::string webp = out.substr(nl + 1, size);
+  EXPECT_EQ(webp.substr(0, 4), "RIFF");
+  EXPECT_EQ(webp.substr(8, 4), "WEBP");
+  std::string second = out.substr(nl + 1 + size);
+  EXPECT_TRUE(second.starts_with("error ")) << second;
+  EXPECT_TRUE(second.ends_with("\n"));
 }
 
 TEST_F(Daemon, BadCommandLineExitsTwo) {

@@ -1,8 +1,6 @@
 // Re-encoding downloaded images as lossy WebP, scaled down to a longest side, when that makes
 // them smaller. The header is read first and the memory gate passed before any pixel is decoded.
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +12,6 @@
 #include <vips/vips8>
 
 #include "base/file.h"
-#include "base/process.h"
 #include "images/internal.h"
 #include "images/memgate.h"
 
@@ -111,48 +108,6 @@ orvane::Result<std::string> Reencode(const std::filesystem::path& path, const Im
   }
 }
 
-// ---- the worker process
-
-// A worker may grow to half the memory limit, the most the gate ever admits for one picture, plus
-// what the program itself takes; a decoder that goes past that fails there instead of here.
-constexpr int64_t kWorkerBase = int64_t{256} << 20;
-
-struct WorkerCommand {
-  std::mutex mu;
-  std::vector<std::string> argv;
-};
-
-WorkerCommand& Worker() {
-  static WorkerCommand command;
-  return command;
-}
-
-std::vector<std::string> WorkerArgv() {
-  std::lock_guard lock(Worker().mu);
-  return Worker().argv;
-}
-
-// The worker's answer: the WebP on standard output and exit status 0; a failure's text on standard
-// error and exit status 1. Anything else (a signal, an abort, another status) is a fault of the
-// decoder or the encoder, and that picture is not to be trusted.
-orvane::Result<std::string> ReencodeInWorker(const Context& ctx, std::vector<std::string> argv,
-                                             const std::filesystem::path& path, const Options& opts) {
-  for (auto arg : {path.string(), std::to_string(opts.MaxDim), std::to_string(opts.Quality),
-                   std::to_string(initGate().MaxCost() + kWorkerBase)}) {
-    argv.push_back(std::move(arg));
-  }
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  ProcessSpec spec{.argv = std::move(argv), .maxStdout = size_t(ec ? 0 : size) + (1 << 20), .maxStderr = 4096};
-  auto res = TRY(RunProcess(ctx, spec));
-  if (res.exitCode == 0 && res.termSignal == 0 && !res.stdoutTruncated) return std::move(res.out);
-  if (res.exitCode == 1 && res.termSignal == 0) {
-    std::string why = res.err.substr(0, res.err.find('\n'));
-    return Fail("{}", why.empty() ? "re-encoding failed" : why);
-  }
-  return Fail(Error(errDecoderFault, fmt::format("{}: {}", errDecoderFault.Text(), res.Describe())));
-}
-
 std::string WebpName(const std::filesystem::path& file, std::string_view ext) {
   std::string name = file.filename().string();
   std::string suffix = "." + std::string(ext);
@@ -188,7 +143,7 @@ Size targetSize(int64_t width, int64_t height, int64_t maxDim) {
 }
 
 orvane::Result<Written> compressImageToWebp(const Context& ctx, const std::filesystem::path& file,
-                                            std::string_view ext, const Options& opts) {
+                                            std::string_view ext, const Options& opts, WorkerPool* pool) {
   if (!Reencodable(ext)) return Written{};
   ImageConfig config = TRY(readConfig(file));
   if (!KnownFormat(config.format)) return Written{};
@@ -196,8 +151,10 @@ orvane::Result<Written> compressImageToWebp(const Context& ctx, const std::files
   if (!permit.Admitted()) return Written{};
 
   std::string webp;
-  if (auto worker = WorkerArgv(); !worker.empty()) {
-    webp = TRY(ReencodeInWorker(ctx, std::move(worker), file, opts));
+  if (pool) {
+    webp = TRY(pool->Reencode(ctx, file, opts));
+  } else if (auto worker = WorkerArgv(); !worker.empty()) {
+    webp = TRY(WorkerPool(std::move(worker)).Reencode(ctx, file, opts));
   } else {
     StartVips();
     webp = TRY(Reencode(file, config, opts));
@@ -216,47 +173,18 @@ orvane::Result<Written> compressImageToWebp(const Context& ctx, const std::files
 }
 
 Compressed compressImage(const Context& ctx, const std::filesystem::path& file, std::string_view ext,
-                         const Options& opts) {
-  auto res = compressImageToWebp(ctx, file, ext, opts);
+                         const Options& opts, WorkerPool* pool) {
+  auto res = compressImageToWebp(ctx, file, ext, opts, pool);
   if (!res && IsError(res.error(), errDecoderFault)) return {.fault = res.error()};
   if (!res || !res->written) return {};
   return {.file = WebpName(file, ext), .bytes = res->size, .replaced = true};
 }
 
-void SetWorker(std::vector<std::string> argv) {
-  std::lock_guard lock(Worker().mu);
-  Worker().argv = std::move(argv);
-}
-
-int WorkerMain(const std::vector<std::string>& args) {
-  if (args.size() != 4) {
-    fmt::print(stderr, "usage: FILE MAX_DIM QUALITY MEMORY_LIMIT\n");
-    return 2;
-  }
-  int64_t limit = std::atoll(args[3].c_str());
-  if (limit > 0) {
-    rlimit rl{rlim_t(limit), rlim_t(limit)};
-    setrlimit(RLIMIT_DATA, &rl);
-  }
-  const std::filesystem::path file = args[0];
-  Options opts = withDefaults({.MaxDim = std::atoi(args[1].c_str()), .Quality = std::atoi(args[2].c_str())});
-  auto fail = [](const Error& e) {
-    fmt::print(stderr, "{}\n", e.Text());
-    return 1;
-  };
-  auto config = readConfig(file);
-  if (!config) return fail(config.error());
-  if (!KnownFormat(config->format)) return fail(Error("unsupported image format"));
+orvane::Result<std::string> reencodeFile(const std::filesystem::path& file, const Options& opts) {
+  ImageConfig config = TRY(readConfig(file));
+  if (!KnownFormat(config.format)) return Fail("unsupported image format");
   StartVips();
-  auto webp = Reencode(file, *config, opts);
-  if (!webp) return fail(webp.error());
-  for (std::string_view out = *webp; !out.empty();) {
-    ssize_t wrote = ::write(STDOUT_FILENO, out.data(), out.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return fail(Error("write: " + ErrnoText(errno)));
-    out.remove_prefix(size_t(wrote));
-  }
-  return 0;
+  return Reencode(file, config, opts);
 }
 
 }  // namespace orvane::images

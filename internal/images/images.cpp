@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -154,8 +155,9 @@ class ImageFile {
 
 class Fetcher {
  public:
-  Fetcher(const netguard::Client& client, const std::filesystem::path& dir, const Options& opts, const Runtime& rt)
-      : client_(client), dir_(dir), opts_(opts), rt_(rt) {}
+  Fetcher(const netguard::Client& client, const std::filesystem::path& dir, const Options& opts, const Runtime& rt,
+          WorkerPool* workers)
+      : client_(client), dir_(dir), opts_(opts), rt_(rt), workers_(workers) {}
 
   orvane::Result<Saved> fetchImage(const Context& ctx, const uniq& u) const {
     auto res = fetchWithRetry(ctx, u.preferred, u.n);
@@ -208,7 +210,7 @@ class Fetcher {
     Saved saved = TRY(file.Finish());
 
     if (!opts_.DisableCompress) {
-      auto c = compressImage(ctx, dir_ / saved.file, file.Ext(), opts_);
+      auto c = compressImage(ctx, dir_ / saved.file, file.Ext(), opts_, workers_);
       if (c.replaced) return Saved{c.file, c.bytes};
       if (c.fault) {
         std::error_code ec;
@@ -229,6 +231,7 @@ class Fetcher {
   const std::filesystem::path& dir_;
   const Options& opts_;
   const Runtime& rt_;
+  WorkerPool* workers_;
 };
 
 // A fixed number of task threads; Start waits for a free one, so tasks start in order.
@@ -380,7 +383,10 @@ orvane::Result<Result> download(const Context& ctx, std::string_view markdown,
 
   std::vector<Item> slots(distinct.size());
   std::atomic<int64_t> total{0};
-  Fetcher fetcher(client, dir, opts, rt);
+  // One set of worker processes for the whole article, ended with it.
+  std::optional<WorkerPool> workers;
+  if (auto argv = WorkerArgv(); !argv.empty()) workers.emplace(std::move(argv));
+  Fetcher fetcher(client, dir, opts, rt, workers ? &*workers : nullptr);
   {
     TaskSlots tasks(opts.Concurrency);
     for (size_t i = 0; i < distinct.size(); ++i) {

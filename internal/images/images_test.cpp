@@ -425,6 +425,40 @@ struct WorkerProcesses {
   ~WorkerProcesses() { SetWorker({}); }
 };
 
+TEST(Workers, AFaultEndsOnlyItsWorker) {
+  testkit::TempDir dir;
+  std::string png = PNG(Gradient(300, 200));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;  // "webp", or what the error says
+    Context ctx = Context();
+  } cases[] = {
+      {"good.png", png, "webp"},
+      {"hostile.png", png + "abort-in-the-decoder", "decoder_crashed: signal: Aborted"},
+      {"after.png", png, "webp"},
+      {"broken.png", png.substr(0, png.size() / 2), ""},  // the decoder's own words: not a fault
+      // A worker that never answers is killed when the caller's time is up.
+      {"stuck.png", png + "hang-in-the-decoder", std::string(ErrDeadlineExceeded.Text()),
+       Context().WithTimeout(200ms)},
+      {"last.png", png, "webp"},
+  };
+  WorkerPool pool({IMAGES_TEST_WORKER});
+  Options opts = withDefaults({});
+  for (const auto& c : cases) {
+    WriteFile(dir / c.name, c.bytes);
+    auto webp = pool.Reencode(c.ctx, dir / c.name, opts);
+    if (c.want == "webp") {
+      ASSERT_TRUE(webp) << c.name << ": " << webp.error().Text();
+      EXPECT_EQ(webp->substr(8, 4), "WEBP") << c.name;
+    } else {
+      ASSERT_FALSE(webp) << c.name;
+      EXPECT_THAT(webp.error().Text(), testing::StartsWith(c.want)) << c.name;
+      EXPECT_EQ(IsError(webp.error(), errDecoderFault), c.want.starts_with("decoder_crashed")) << c.name;
+    }
+  }
+}
+
 TEST(Download, ADecoderThatCrashesEndsOnlyItsPicture) {
   ProxyEnv env;
   bool ran = InOwnNetwork([] {
