@@ -23,6 +23,7 @@
 #include "base/tasks.h"
 #include "core/core.h"
 #include "core/memory_limit.h"
+#include "images/images.h"
 #include "httpx/server.h"
 #include "logx/logger.h"
 #include "osutil/osutil.h"
@@ -129,7 +130,7 @@ void tuneRuntime() {
   // Held from the start, so every thread inherits the mask and only the signal task takes them.
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  (void)core::MemoryLimit();  // fixed now, before anything reads it
+  images::SetMemoryLimit(core::MemoryLimit());  // fixed now, before anything reads it
 }
 
 Result<std::string> randomToken() {

@@ -128,21 +128,13 @@ class HTTPTransport final : public Transport {
   Status UploadPack(const Context& ctx, const smart::Advert& ad, const UploadRequest& r,
                     const std::function<Status(std::string_view)>& sink) override {
     bool band = ad.Has("side-band-64k") || ad.Has("side-band");
-    Status sinkStatus = Ok();
     smart::UploadDemux demux(band, sink);
     netguard::Request req{.method = "POST", .url = base_ + "/git-upload-pack", .headers = Headers(),
                           .body = UploadRequestBody(ad, r), .ctx = ctx};
     req.headers.emplace_back("Content-Type", "application/x-git-upload-pack-request");
     req.headers.emplace_back("Accept", "application/x-git-upload-pack-result");
-    req.onBody = [&](std::string_view chunk) {
-      if (auto st = demux.Feed(chunk); !st) {
-        sinkStatus = st;
-        return false;
-      }
-      return true;
-    };
+    req.onBody = [&](std::string_view chunk) { return demux.Feed(chunk); };
     auto res = client_.Do(req);
-    if (!sinkStatus) return sinkStatus;
     if (!res) return Fail(res.error());
     TRY(CheckStatus(*res));
     return demux.Finish();
