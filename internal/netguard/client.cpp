@@ -188,11 +188,14 @@ size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   std::string_view chunk(data, size * n);
   if (t.ex_.onBody) {
     if (!t.final_) return chunk.size();  // a redirect's own body is of no use
-    if (auto st = (*t.ex_.onBody)(chunk); !st) {
-      t.callerError_ = st.error();
-      return 0;
+    if (t.lineStatus_ >= 200 && t.lineStatus_ < 300) {
+      if (auto st = (*t.ex_.onBody)(chunk); !st) {
+        t.callerError_ = st.error();
+        return 0;
+      }
+      return chunk.size();
     }
-    return chunk.size();
+    // Any other answer is kept whole below, so its error text can be read.
   }
   size_t limit = t.ex_.maxBody;
   if (limit > 0 && t.reply_.body.size() + chunk.size() > limit) {

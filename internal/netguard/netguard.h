@@ -72,8 +72,9 @@ struct Request {
   size_t maxBody = 0;
   // For a body that should not be held in memory. onHead sees the final response's status and
   // headers (no body) before a byte of its body is read; onBody then gets the body piece by piece
-  // instead of Response::body. A failure of either ends the transfer at once and is what Do
-  // returns, as it is.
+  // instead of Response::body when the answer is a 2xx (any other answer is kept whole in
+  // Response::body, so its error text can be read). A failure of either ends the transfer at once
+  // and is what Do returns, as it is.
   std::function<Status(const Response& head)> onHead;
   std::function<Status(std::string_view piece)> onBody;
 };
