@@ -25,6 +25,8 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 30;
 // A chain is at most this many requests: the first and nine redirects.
 constexpr int kMaxRequests = 10;
+// A chain that stays on its origin: the first request and four redirects.
+constexpr int kMaxSameOriginRequests = 5;
 
 enum class Route { Direct, Strict, Proxied };
 
@@ -95,6 +97,8 @@ struct Exchange {
   std::string body;
   size_t maxBody = 0;
   Route route = Route::Strict;
+  bool anyAddress = false;
+  const std::function<bool(std::string_view)>* onBody = nullptr;
   std::string proxy;
   std::optional<Clock::time_point> deadline;
 };
@@ -105,6 +109,7 @@ struct Reply {
   std::string body;
   bool truncated = false;
   std::string location;  // the absolute redirect target, when the reply is a redirect
+  Clock::time_point headersAt;
 };
 
 struct CurlFree {
@@ -143,6 +148,7 @@ class Transfer {
   bool headersDone_ = false;
   bool headerTimedOut_ = false;
   bool refused_ = false;
+  bool sinkStopped_ = false;
 };
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
@@ -153,7 +159,10 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
     auto space = line.find(' ');
     t.lineStatus_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
   } else if (Trim(line).empty()) {
-    if (t.lineStatus_ >= 200) t.headersDone_ = true;
+    if (t.lineStatus_ >= 200) {
+      t.headersDone_ = true;
+      t.reply_.headersAt = Clock::now();
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t.reply_.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
   }
@@ -163,6 +172,11 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
 size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   auto& t = *static_cast<Transfer*>(self);
   std::string_view chunk(data, size * n);
+  if (t.ex_.onBody && *t.ex_.onBody && t.lineStatus_ >= 200 && t.lineStatus_ <= 299) {
+    if ((*t.ex_.onBody)(chunk)) return chunk.size();
+    t.sinkStopped_ = true;
+    return 0;
+  }
   size_t limit = t.ex_.maxBody;
   if (limit > 0 && t.reply_.body.size() + chunk.size() > limit) {
     t.reply_.body.append(chunk.substr(0, limit - t.reply_.body.size()));
@@ -191,7 +205,7 @@ curl_socket_t Transfer::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* ad
   if (addr->family == AF_INET) raw = &reinterpret_cast<sockaddr_in*>(&addr->addr)->sin_addr;
   if (addr->family == AF_INET6) raw = &reinterpret_cast<sockaddr_in6*>(&addr->addr)->sin6_addr;
   AddrClass c = raw && inet_ntop(addr->family, raw, text, sizeof text) ? ClassifyIP(text) : AddrClass::Blocked;
-  if (c == AddrClass::Blocked || (c == AddrClass::Private && t.ex_.route == Route::Strict)) {
+  if (!t.ex_.anyAddress && (c == AddrClass::Blocked || (c == AddrClass::Private && t.ex_.route == Route::Strict))) {
     t.refused_ = true;
     return CURL_SOCKET_BAD;
   }
@@ -223,7 +237,7 @@ void Transfer::SetRequest(CURL* c) {
 
 // Connects to exactly the addresses our resolver gives now; the socket check then sees them.
 void Transfer::PinAddresses(CURL* c, const Resolver& resolve) {
-  if (ex_.target.hostIsIP) return;
+  if (ex_.target.hostIsIP || ex_.anyAddress) return;
   auto addresses = resolve(ctx_.WithTimeout(kConnectLimit), ex_.target.host);
   if (addresses.empty()) return;  // curl looks the name up itself; the socket check still applies
   std::string entry = ex_.target.host + ":" + ex_.target.port + ":";
@@ -238,6 +252,7 @@ void Transfer::PinAddresses(CURL* c, const Resolver& resolve) {
 Error Transfer::Failure(CURLcode rc) const {
   if (refused_) return Error(ErrBlocked);
   if (headerTimedOut_) return Error("timeout awaiting response headers");
+  if (sinkStopped_) return Error("body reader stopped");
   if (auto st = ctx_.Err(); !st) return st.error();
   if (rc == CURLE_OPERATION_TIMEDOUT) return Error("request timed out");
   return Error(errorText_[0] ? errorText_ : curl_easy_strerror(rc));
@@ -331,6 +346,7 @@ struct Client::State {
   // Ok when the chain may go on to next; strict requests may not enter the private network.
   Status CheckRedirect(const Context& ctx, const Target& next, bool strict, int requestsMade) const {
     if (requestsMade >= kMaxRequests) return Fail(ErrTooManyRedirects);
+    if (policy == Policy::AnyAddress) return Ok();
     AddrClass c = ClassifyTarget(ctx, next, resolve);
     if (c == AddrClass::Blocked || (c == AddrClass::Private && strict)) return Fail(ErrBlocked);
     return Ok();
@@ -369,12 +385,16 @@ Result<Response> Client::Do(const Request& req) const {
   const State& s = *state_;
   const Context& ctx = req.ctx;
   Exchange ex{.method = req.method, .target = TRY(ParseTarget(req.url)), .headers = req.headers,
-              .body = req.body, .maxBody = req.maxBody};
-  AddrClass c = ClassifyTarget(ctx, ex.target, s.resolve);
-  if (c == AddrClass::Blocked || (c == AddrClass::Private && s.policy == Policy::DenyPrivate)) return Fail(ErrBlocked);
-
-  // Only a private link the policy allows is relaxed; everything else may not reach private hosts.
-  bool strict = !(c == AddrClass::Private && s.policy == Policy::AllowPrivate);
+              .body = req.body, .maxBody = req.maxBody, .anyAddress = s.policy == Policy::AnyAddress,
+              .onBody = &req.onBody};
+  const Target first = ex.target;
+  bool strict = false;
+  if (!ex.anyAddress) {
+    AddrClass c = ClassifyTarget(ctx, ex.target, s.resolve);
+    if (c == AddrClass::Blocked || (c == AddrClass::Private && s.policy == Policy::DenyPrivate)) return Fail(ErrBlocked);
+    // Only a private link the policy allows is relaxed; everything else may not reach private hosts.
+    strict = !(c == AddrClass::Private && s.policy == Policy::AllowPrivate);
+  }
   ex.deadline = ctx.Deadline();
   if (s.timeout.count() > 0) ex.deadline = std::min(ex.deadline.value_or(Clock::time_point::max()), Clock::now() + s.timeout);
   auto fail = [&](Error err, const Target& at) { return WrapFail(std::move(err), "{} \"{}\"", Op(req.method), at.url); };
@@ -385,11 +405,19 @@ Result<Response> Client::Do(const Request& req) const {
     Transfer transfer(ctx, ex, s.headerTimeout);
     auto reply = transfer.Run(s.PoolFor(ex.route), s.resolve);
     if (!reply) return fail(reply.error(), ex.target);
-    if (!IsRedirect(reply->status) || reply->location.empty()) {
-      return Response{reply->status, ex.target.url, std::move(reply->headers), std::move(reply->body), reply->truncated};
-    }
+    auto answer = [&] {
+      return Response{.status = reply->status, .url = ex.target.url, .headers = std::move(reply->headers),
+                      .body = std::move(reply->body), .truncated = reply->truncated,
+                      .headersAt = reply->headersAt};
+    };
+    if (!IsRedirect(reply->status) || reply->location.empty()) return answer();
 
     auto next = ParseTarget(reply->location);
+    if (req.redirects == Redirects::SameOrigin &&
+        (!next || made >= kMaxSameOriginRequests || next->scheme != first.scheme || next->host != first.host ||
+         next->port != first.port)) {
+      return answer();
+    }
     if (!next) return fail(next.error(), ex.target);
     if (auto st = s.CheckRedirect(ctx, *next, strict, made); !st) return fail(st.error(), *next);
 
