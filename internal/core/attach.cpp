@@ -127,6 +127,9 @@ Status App::attachLibraryLocked(const fs::path& root) {
       .Sync = [&cfg] { return cfg.Get().library.sync; },
       .Secrets = [&cfg] { return cfg.SyncSecrets(); },
       .Proxy = [&cfg] { return cfg.Get().network.proxy; },
+      .Resolve = [this](const Context& ctx, const std::vector<library::ConflictUnit>& units) {
+        return resolveConflicts(ctx, units);
+      },
   };
   auto lib = TRY(library::Open(root, std::move(options)));
   auto stop = startIndexTask(lib);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "library/library.h"
+#include "llm/llm.h"
 #include "logx/logger.h"
 #include "secret/secret.h"
 
@@ -101,8 +102,25 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   app->DB = std::move(*db);
   app->wait_ = std::move(options.wait);
 
-  // The model client factory (with meter as its meter), the collector, the assistant, the
-  // connector manager and the message router are built here once they exist.
+  // Every model call reports to the meter, successful or not.
+  app->LLM = std::make_shared<llm::Factory>(
+      *app->Cfg,
+      [a = app.get()](const llm::Record& r) {
+        a->meter(UsageRecord{.role = r.role,
+                             .provider = r.provider,
+                             .model = r.model,
+                             .usage = {.prompt = r.usage.prompt, .completion = r.usage.completion, .cached = r.usage.cached},
+                             .jobId = r.jobId,
+                             .convId = r.convId,
+                             .ms = r.ms,
+                             .ok = r.ok,
+                             .error = r.error});
+      },
+      llm::FactoryOptions{.clock = options.llmClock});
+  app->LLM->SetLogger(log);
+
+  // The collector, the assistant, the connector manager and the message router are built here
+  // once they exist.
 
   if (!settings.library.root.empty()) {
     if (auto attached = app->attachLibrary(settings.library.root); !attached) {

@@ -34,15 +34,6 @@ std::string CutText(std::string_view text, size_t n) {
   return std::string(text.substr(0, end));
 }
 
-// "<prefix><cause>" with the cause's identity kept, for messages whose separator is not ": ".
-Error Prefixed(std::string_view prefix, const Error& cause) {
-  std::string text = std::string(prefix) + cause.Text();
-  for (std::optional<Error> e = cause; e; e = e->HasCause() ? std::optional<Error>(e->Cause()) : std::nullopt) {
-    if (e->Kind()) return Error(*e->Kind(), text);
-  }
-  return Error(text);
-}
-
 const config::ProviderConfig* FindProvider(const config::Config& c, std::string_view id) {
   for (const auto& p : c.llm.providers) {
     if (p.id == id) return &p;

@@ -155,17 +155,22 @@ struct FakeLLM::State {
   std::optional<FakeReply> models;
   std::vector<FakeRequest> requests;
   bool stalled = false;
+  std::function<void(const FakeRequest&)> hook;
 
   void Serve(httpx::ResponseWriter& w, const httpx::Request& r);
   void Send(httpx::ResponseWriter& w, const httpx::Request& r, FakeReply reply, bool anthropic);
 };
 
 void FakeLLM::State::Serve(httpx::ResponseWriter& w, const httpx::Request& r) {
+  FakeRequest seen{.method = r.method, .target = r.target, .headers = r.headers, .body = r.body};
+  std::function<void(const FakeRequest&)> onRequest;
   {
     std::lock_guard lock(mu);
-    requests.push_back({.method = r.method, .target = r.target, .headers = r.headers, .body = r.body});
+    requests.push_back(seen);
+    onRequest = hook;
   }
   cv.notify_all();
+  if (onRequest) onRequest(seen);
   const std::string& path = r.path;
   if (r.method == "GET" && path.ends_with("/models")) {
     std::optional<FakeReply> answer;
@@ -260,6 +265,11 @@ std::string FakeLLM::URL(std::string_view path) const { return fmt::format("http
 void FakeLLM::Push(FakeReply reply) {
   std::lock_guard lock(state_->mu);
   state_->replies.push_back(std::move(reply));
+}
+
+void FakeLLM::OnRequest(std::function<void(const FakeRequest&)> hook) {
+  std::lock_guard lock(state_->mu);
+  state_->hook = std::move(hook);
 }
 
 void FakeLLM::SetModels(FakeReply reply) {

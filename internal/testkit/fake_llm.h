@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,8 @@ class FakeLLM {
   void Push(FakeReply reply);
   // The answer to model-list requests; by default the ids "fake-large" and "fake-small".
   void SetModels(FakeReply reply);
+  // Called with each request as it arrives, on the serving thread.
+  void OnRequest(std::function<void(const FakeRequest&)> hook);
   // Every request so far, oldest first.
   std::vector<FakeRequest> Requests() const;
   // Waits until at least n requests came; false after the timeout.
