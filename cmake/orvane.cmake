@@ -1,16 +1,14 @@
-# A package whose folder is still being written (a listed source not there yet) is left out of
-# the build instead of breaking the configuration of every other package.
-function(_orvane_sources_present)
+# Every listed source must exist: a missing one stops the configuration here, naming the file,
+# instead of surfacing later as a linker error in whatever links the package.
+function(_orvane_require_sources what)
   foreach(src ${ARGN})
     if(NOT IS_ABSOLUTE ${src})
       set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
     endif()
     if(NOT EXISTS ${src})
-      set(_orvane_present FALSE PARENT_SCOPE)
-      return()
+      message(FATAL_ERROR "orvane: ${what}: source file missing: ${src}")
     endif()
   endforeach()
-  set(_orvane_present TRUE PARENT_SCOPE)
 endfunction()
 
 # orvane_package(<name> SOURCES ... [DEPS ...])
@@ -18,48 +16,54 @@ endfunction()
 #   DEPS lists exactly what the package uses (other orvane_* libraries, third-party targets).
 function(orvane_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
-  _orvane_sources_present(${P_SOURCES})
-  if(NOT _orvane_present)
-    message(STATUS "orvane: package ${name} skipped: a source file is missing")
-    return()
-  endif()
+  _orvane_require_sources("package ${name}" ${P_SOURCES})
   add_library(orvane_${name} STATIC ${P_SOURCES})
   target_include_directories(orvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/internal)
   target_link_libraries(orvane_${name} PUBLIC ${P_DEPS})
 endfunction()
 
-# orvane_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds])
-#   One GoogleTest binary per package, registered with CTest as one test.
+# orvane_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [SHARDS n])
+#   One GoogleTest binary per package, registered with CTest as one test, or as n tests
+#   <name>/0 .. <name>/n-1 that each run a slice of the cases.
 function(orvane_test name)
   if(NOT ORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  _orvane_sources_present(${T_SOURCES})
-  if(NOT TARGET orvane_${name} OR NOT _orvane_present)
-    message(STATUS "orvane: tests of ${name} skipped")
-    return()
+  cmake_parse_arguments(T "" "TIMEOUT;SHARDS" "SOURCES;DEPS" ${ARGN})
+  _orvane_require_sources("tests of ${name}" ${T_SOURCES})
+  if(NOT TARGET orvane_${name})
+    message(FATAL_ERROR "orvane: tests of ${name}: no package ${name}")
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(ORVANE_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")  # instrumented code runs a few times slower
   endif()
   add_executable(${name}_test ${T_SOURCES})
   target_link_libraries(${name}_test PRIVATE orvane_${name} ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_test PRIVATE
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(NOT T_SHARDS OR T_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    return()
+  endif()
+  # A long test binary runs as several CTest tests, each a slice of its cases, so a parallel
+  # run is not held up by one binary.
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${name}/${shard} COMMAND ${name}_test --gtest_brief=1)
+    set_tests_properties(${name}/${shard} PROPERTIES TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()
 
 # orvane_bench(<name> SOURCES ... [DEPS ...]): one benchmark program; it reports, never asserts.
 function(orvane_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
-  _orvane_sources_present(${B_SOURCES})
-  if(NOT _orvane_present)
-    message(STATUS "orvane: benchmark ${name} skipped")
-    return()
-  endif()
+  _orvane_require_sources("benchmark ${name}" ${B_SOURCES})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_DEPS})
 endfunction()

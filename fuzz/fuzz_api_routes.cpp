@@ -1,6 +1,9 @@
 // Arbitrary bodies for the routes that change and read the settings, the job store and the
 // conversations, served by a real core on a scratch data folder: every answer is one JSON value
-// (or the error envelope), and no answer ever carries a sealed secret.
+// (or the error envelope), and no answer ever carries a secret the core stored: neither the
+// plain keys the target saved at start nor any sealed value the settings file holds now (a body
+// may store new ones). Text that merely looks sealed, such as a body echoed in a parse error, is
+// not a leak.
 //
 // Input: one byte that picks the route, then the body.
 #include <cstddef>
@@ -8,10 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/server.h"
+#include "base/file.h"
 #include "core/core.h"
 #include "httpx/server.h"
 
@@ -29,13 +35,30 @@ constexpr std::string_view kRoutes[] = {
     "connectors/logs",    "usage/summary",
 };
 
+// Plain secrets the target stores before the first input.
+constexpr std::string_view kProviderKey = "fuzz-provider-key-6b1d0c";
+constexpr std::string_view kGitToken = "fuzz-git-token-93e4a7";
+
+char folder[] = "/tmp/orvane-fuzz-routes-XXXXXX";
+
 void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
+httpx::ResponseRecorder Call(api::Server& server, std::string_view route, std::string body) {
+  httpx::Request request;
+  request.method = "POST";
+  request.path = request.target = "/v1/" + std::string(route);
+  request.headers.Add("Host", "127.0.0.1");
+  request.headers.Add("Authorization", "Bearer " + std::string(kToken));
+  request.body = std::move(body);
+  httpx::ResponseRecorder answer;
+  server.serve(answer, request);
+  return answer;
+}
+
 api::Server& TheServer() {
   static api::Server* server = [] {
-    static char folder[] = "/tmp/orvane-fuzz-routes-XXXXXX";
     Check(::mkdtemp(folder) != nullptr);
     std::atexit([] { std::filesystem::remove_all(folder); });
     ::setenv("ORVANE_MASTER_KEY", "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=", 1);
@@ -43,27 +66,39 @@ api::Server& TheServer() {
     Check(app.has_value());
     api::Services services;
     services.core = app->release();
-    return new api::Server(services, std::string(kToken), [] {});
+    auto* made = new api::Server(services, std::string(kToken), [] {});
+    auto saved = Call(*made, "providers/save",
+                      R"({"id":"p1","name":"p1","kind":"openai","api_key":")" + std::string(kProviderKey) + R"("})");
+    auto auth = Call(*made, "library/git_auth", R"({"token":")" + std::string(kGitToken) + R"("})");
+    Check(saved.status() == 200 && auth.status() == 200);
+    return made;
   }();
   return *server;
+}
+
+// Every sealed value the settings file holds right now.
+std::vector<std::string> StoredSealed() {
+  static const re2::RE2 sealed(R"((enc:v1:[A-Za-z0-9+/=_-]+))");
+  std::vector<std::string> out;
+  auto text = ReadFile(std::filesystem::path(folder) / "config.toml");
+  if (!text) return out;
+  re2::StringPiece input(*text);
+  std::string value;
+  while (re2::RE2::FindAndConsume(&input, sealed, &value)) out.push_back(value);
+  return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  httpx::Request request;
-  request.method = "POST";
-  request.path = request.target = "/v1/" + std::string(kRoutes[data[0] % std::size(kRoutes)]);
-  request.headers.Add("Host", "127.0.0.1");
-  request.headers.Add("Authorization", "Bearer " + std::string(kToken));
-  request.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
-  httpx::ResponseRecorder answer;
-  TheServer().serve(answer, request);
+  auto answer = Call(TheServer(), kRoutes[data[0] % std::size(kRoutes)],
+                     std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
 
   std::string_view body = answer.body();
   Check(answer.status() != 0 && !body.empty() && body.back() == '\n');
-  Check(body.find("enc:v1:") == std::string_view::npos);
+  Check(body.find(kProviderKey) == std::string_view::npos && body.find(kGitToken) == std::string_view::npos);
+  for (const auto& sealed : StoredSealed()) Check(body.find(sealed) == std::string_view::npos);
   auto value = nlohmann::json::parse(body, nullptr, false);
   Check(!value.is_discarded());
   if (answer.status() != 200) {

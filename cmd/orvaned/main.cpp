@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,6 +27,9 @@ int main(int argc, char** argv) {
     fmt::print("{} {}\n", kName, kVersion);
     return 0;
   }
+  // Everything the core creates (settings, secrets, the job store, logs, the library's cache)
+  // is the user's alone, whatever the mode of the folders it lands in.
+  ::umask(077);
   tuneRuntime();
   return run(flags.home, flags.port, flags.watchStdin, !flags.noConnectors);
 }

@@ -40,6 +40,17 @@ bool Running(pid_t pid) {
   return close != std::string::npos && stat->substr(close + 2, 1) != "Z";
 }
 
+// The kill is asynchronous: a killed process keeps its state until the kernel has torn it down.
+// True once pid no longer runs; false only when it still runs at the deadline.
+bool StopsRunning(pid_t pid, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (Running(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST(Process, InputOutputEnvAndDir) {
   TempDir tmp;
   std::string big(1 << 20, 'x');  // larger than any pipe buffer, both ways at once
@@ -118,7 +129,7 @@ TEST(Process, CancelKillsTheWholeGroup) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(IsError(res.error(), ErrCanceled));
   EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1);  // already reaped
-  EXPECT_FALSE(Running(grandchild));
+  EXPECT_TRUE(StopsRunning(grandchild));
 }
 
 TEST(Process, HelperOutsideTheGroupCannotHoldTheRunOpen) {

@@ -173,6 +173,9 @@ TEST(Fetch, PlainHTTPLadder) {
       ++loopbackHits;
       w.Write("secret");
     });
+    // Made before the server starts: building 20 MiB inside the handler can outlast the
+    // fetcher's wait for headers on a busy machine.
+    const std::string hugePage = Repeat("<p>" + Repeat("x", 1020) + "</p>", 20 << 10);  // 20 MiB, no content type
     Site site;
     site.server = Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request& r) {
       bool desktop = r.headers.Get("User-Agent") == DesktopUserAgent;
@@ -197,7 +200,7 @@ TEST(Fetch, PlainHTTPLadder) {
         w.Header().Set("Location", fmt::format("http://127.0.0.1:{}/", loopback->Port()));
         w.WriteHeader(302);
       } else if (r.path == "/huge") {
-        w.Write(Repeat("<p>" + Repeat("x", 1020) + "</p>", 20 << 10));  // 20 MiB, no content type
+        w.Write(hugePage);
       }
     });
     auto fetcher = New(TestOptions());

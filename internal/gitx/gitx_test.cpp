@@ -216,11 +216,23 @@ TEST_F(GitTest, RemoteOperations) {
 TEST_F(GitTest, WaitsForABusyLockFile) {
   Write(lib() / "a.txt", "1");
   Write(lib() / ".git" / "index.lock", "");
+  // The lock goes only once a git run has met it and given up (git's own trace says so), so a
+  // slow machine cannot start the first run after the lock is already gone.
+  fs::path trace = root_ / "trace2.json";
+  ::setenv("GIT_TRACE2_EVENT", trace.c_str(), 1);
   std::jthread unlock([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(trace);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find(R"("event":"exit")") != std::string::npos && text.find(R"("code":128)") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     fs::remove(lib() / ".git" / "index.lock");
   });
   EXPECT_EQ(Commit({"a.txt"}, "first").size(), 7u);
+  unlock.join();
+  ::unsetenv("GIT_TRACE2_EVENT");
   EXPECT_TRUE(log_->Has("git waited for the repository lock"));
   EXPECT_FALSE(log_->Has("git command failed"));
 }

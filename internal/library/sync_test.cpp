@@ -43,6 +43,14 @@ class Events {
     }
     return out;
   }
+  // The data of the first event with this name and "state"; null when none arrived.
+  nlohmann::json First(const std::string& name, const std::string& state) {
+    std::lock_guard lock(mu_);
+    for (const auto& [n, d] : seen_) {
+      if (n == name && d.value("state", "") == state) return d;
+    }
+    return nullptr;
+  }
 
  private:
   int Count(const std::string& name, const std::string& state) const {
@@ -501,7 +509,10 @@ TEST_F(SyncTest, PushWorkerRetriesAnOfflineRemoteOnItsTimer) {
   auto states = events_.States("git.push");
   EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 5),
             (std::vector<std::string>{"pushing", "pushing", "pushing", "failed", "pushing"}));
-  EXPECT_TRUE(lib->pushState().Err.starts_with("无法连接远端（")) << lib->pushState().Err;
+  // The worker's live state may already be the next attempt's "pushing"; the failure's own
+  // event keeps what it said.
+  auto failed = events_.First("git.push", "failed");
+  EXPECT_TRUE(failed.value("error", "").starts_with("无法连接远端（")) << failed.dump();
 }
 
 // The remote refuses every push as if someone kept pushing first. Our commits never arrive, so

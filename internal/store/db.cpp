@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "sqlitex/sqlitex.h"
@@ -192,6 +195,9 @@ Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path, logx::Lo
   std::error_code ec;
   auto absolute = std::filesystem::absolute(path, ec);
   if (ec) return Fail("resolve {}: {}", path.string(), ec.message());
+  // Made here, owner-only, before SQLite would create it with its default mode: the store
+  // holds the user's conversations and job inputs. SQLite gives its side files the same mode.
+  if (int fd = ::open(absolute.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   auto pool = TRY(sqlitex::Pool::Open(DSN(absolute.string(), kPragmas), kMaxConnections));
   std::unique_ptr<DB> db(new DB(std::move(pool), std::move(log)));
   if (auto st = db->migrate(); !st) {

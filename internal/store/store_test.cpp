@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -74,6 +75,28 @@ TEST(StoreOpenTest, FailuresSayWhere) {
   auto junk = DB::Open(dir / "junk.db");
   ASSERT_FALSE(junk);
   EXPECT_NE(junk.error().Text().find("file is not a database"), std::string::npos) << junk.error().Text();
+  fs::remove_all(dir);
+}
+
+// The store keeps the user's conversations and job inputs: it and its side files are the owner's
+// alone even when the process umask and the folder would let others read them.
+TEST(StoreOpenTest, NewFilesAreOwnerOnlyWhateverTheUmask) {
+  std::string tmpl = (fs::temp_directory_path() / "store-mode-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path dir = tmpl;
+  fs::permissions(dir, fs::perms(0755));
+  mode_t old = ::umask(022);
+  auto db = DB::Open(dir / "orvane.db");
+  ::umask(old);
+  ASSERT_TRUE(db) << db.error().Text();
+  int checked = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    auto others = entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all);
+    EXPECT_EQ(others, fs::perms::none) << entry.path();
+    ++checked;
+  }
+  EXPECT_GE(checked, 1);
+  db->reset();
   fs::remove_all(dir);
 }
 
