@@ -48,7 +48,7 @@ Result<Response> AnthropicBackend::Once(const Context& ctx, const std::string& m
     auto hreq = NewRequest(ctx.WithTimeout(240s), std::move(body));
     hreq.maxBody = kMaxReply;
     auto res = TRY(c_.hc->Do(hreq));
-    if (res.status < 200 || res.status > 299) return Fail(APIErrorFrom(res));
+    if (res.status < 200 || res.status > 299) return Fail(APIErrorFrom(res, c_.key));
     auto out = ParseAnthropicReply(res.body);
     c_.log.Debug("llm http done", {{"model", model},
                                    {"stream", false},
@@ -77,7 +77,7 @@ Result<Response> AnthropicBackend::Once(const Context& ctx, const std::string& m
   };
   auto res = c_.hc->Do(hreq);
   if (!res && !readErr) return Fail(res.error());
-  if (res && (res->status < 200 || res->status > 299)) return Fail(APIErrorFrom(*res));
+  if (res && (res->status < 200 || res->status > 299)) return Fail(APIErrorFrom(*res, c_.key));
   Status st = readErr ? Status(std::unexpected(*readErr)) : reader.Finish();
   c_.log.Debug("llm http done", {{"model", model},
                                  {"stream", true},

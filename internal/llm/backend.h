@@ -62,7 +62,8 @@ inline constexpr std::string_view kAnthropicBase = "https://api.anthropic.com";
 void SetHeader(netguard::Headers& headers, std::string_view name, std::string_view value);
 
 // The provider error an answer outside 2xx stands for, read from at most 64 KiB of its body.
-Error APIErrorFrom(const netguard::Response& response);
+// Providers like to quote the key they refused; any copy of `key` in the message becomes "***".
+Error APIErrorFrom(const netguard::Response& response, std::string_view key = {});
 
 bool QuotaExhausted(const Error& err);
 bool Retryable(const Error& err);

@@ -60,7 +60,7 @@ void SetHeader(netguard::Headers& headers, std::string_view name, std::string_vi
   headers.emplace_back(name, value);
 }
 
-Error APIErrorFrom(const netguard::Response& response) {
+Error APIErrorFrom(const netguard::Response& response, std::string_view key) {
   std::string_view body = std::string_view(response.body).substr(0, std::min<size_t>(response.body.size(), 64 << 10));
   std::string message(textutil::TrimSpace(body));
   auto doc = nlohmann::json::parse(body, nullptr, false);
@@ -76,6 +76,11 @@ Error APIErrorFrom(const netguard::Response& response) {
       message = inner;
     } else if (!top.empty()) {
       message = top;
+    }
+  }
+  if (!key.empty()) {
+    for (size_t at = message.find(key); at != std::string::npos; at = message.find(key, at + 3)) {
+      message.replace(at, key.size(), "***");
     }
   }
   return MakeAPIError(response.status, message);

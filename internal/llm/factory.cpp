@@ -295,7 +295,7 @@ Result<std::vector<std::string>> Factory::listModels(const Context& ctx, std::st
 
   auto res = httpClient(c.network.proxy, p->useProxy)->Do(req);
   if (!res) return Fail(Prefixed("请求模型列表失败：", res.error()));
-  if (res->status >= 400) return Fail(detail::APIErrorFrom(*res));
+  if (res->status >= 400) return Fail(detail::APIErrorFrom(*res, key));
   auto ids = detail::ParseModelList(res->body);
   if (!ids) return Fail(Prefixed("解析模型列表失败：", ids.error()));
   return ids;

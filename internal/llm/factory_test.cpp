@@ -351,13 +351,18 @@ TEST_F(FactoryTest, ProviderTest) {
   EXPECT_EQ(Records().back().role, "test");
   EXPECT_TRUE(Records().back().ok);
 
+  fake_->Push(Err(401, "Incorrect API key provided: " + std::string(kKey) + "."));
+  t = factory_->Test(Context(), "p", "m2");
+  ASSERT_FALSE(t.status);
+  EXPECT_EQ(t.status.error().Text(), "llm api error 401: Incorrect API key provided: ***.");
+
   fake_->Push(Err(401, std::string(1000, 'e')));
   t = factory_->Test(Context(), "p", "m2");
   ASSERT_FALSE(t.status);
   EXPECT_EQ(AsAPIError(t.status.error())->status, 401);
   EXPECT_FALSE(Records().back().ok);
   EXPECT_EQ(Records().back().error.size(), 300u);
-  EXPECT_EQ(logs_->All("provider test failed").size(), 1u);
+  EXPECT_EQ(logs_->All("provider test failed").size(), 2u);
 
   size_t records = Records().size();
   AddProvider({.id = "bare", .kind = "openai", .baseUrl = fake_->URL()});

@@ -86,7 +86,7 @@ Result<Response> OpenAIBackend::Plain(const Context& ctx, const std::string& mod
   hreq.maxBody = kMaxReply;
   auto res = TRY(c_.hc->Do(hreq));
   int64_t headersMs = MillisBetween(start, res.headersAt);
-  if (res.status < 200 || res.status > 299) return Fail(APIErrorFrom(res));
+  if (res.status < 200 || res.status > 299) return Fail(APIErrorFrom(res, c_.key));
   c_.log.Debug("llm http done", {{"model", model},
                                  {"stream", false},
                                  {"request_bytes", requestBytes},
@@ -126,7 +126,7 @@ Result<Response> OpenAIBackend::Stream(const Context& ctx, const std::string& mo
                                    {"first_chunk_ms", firstChunkMs},
                                    {"total_ms", MillisBetween(start, std::chrono::steady_clock::now())}});
   };
-  if (res && (res->status < 200 || res->status > 299)) return Fail(APIErrorFrom(*res));
+  if (res && (res->status < 200 || res->status > 299)) return Fail(APIErrorFrom(*res, c_.key));
   if (readErr) {
     done();
     return Fail(*readErr);
