@@ -67,6 +67,7 @@ Result<Response> AnthropicBackend::Once(const Context& ctx, const std::string& m
   });
   std::optional<Error> readErr;
   auto hreq = NewRequest(idle.ctx(), std::move(body));
+  hreq.maxBody = 64 << 10;  // only an error answer is kept whole, and only its start is read
   hreq.onBody = [&](std::string_view chunk) {
     idle.Touch();
     if (auto st = reader.Feed(chunk); !st) {

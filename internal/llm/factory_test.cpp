@@ -127,7 +127,12 @@ TEST_F(FactoryTest, RolesResolveToProviders) {
 TEST_F(FactoryTest, StatusRetriesFollowBothSchedules) {
   // Each backend call tries a 503 four times (waits 2, 4, 6 s); the factory then repeats the call
   // after 1, 2, 4 s. Three failed backend calls, then success.
-  for (int i = 0; i < 12; ++i) fake_->Push(Err(503, "overloaded"));
+  // A Retry-After header does not change the schedule.
+  for (int i = 0; i < 12; ++i) {
+    FakeReply r = Err(503, "overloaded");
+    if (i % 2 == 0) r.headers = {{"Retry-After", "30"}};
+    fake_->Push(r);
+  }
   auto r = factory_->Complete(Context(), "default", Ask());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(fake_->Requests().size(), 13u);

@@ -108,6 +108,7 @@ Result<Response> OpenAIBackend::Stream(const Context& ctx, const std::string& mo
   });
   std::optional<Error> readErr;
   auto hreq = NewRequest(idle.ctx(), std::move(body));
+  hreq.maxBody = 64 << 10;  // only an error answer is kept whole, and only its start is read
   hreq.onBody = [&](std::string_view chunk) {
     idle.Touch();
     if (auto st = reader.Feed(chunk); !st) {
