@@ -14,6 +14,7 @@ void Server::routes() {
   syncRoutes();
   jobRoutes();
   agentRoutes();
+  connectorRoutes();
   libraryRoutes();
   libraryGitRoutes();
 }

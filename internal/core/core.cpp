@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/manager.h"
 #include "library/library.h"
 #include "llm/llm.h"
 #include "logx/logger.h"
@@ -101,6 +102,7 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   app->Cfg = std::move(*cfg);
   app->DB = std::move(*db);
   app->wait_ = std::move(options.wait);
+  app->Mobile = options.mobile;
 
   // Every model call reports to the meter, successful or not.
   app->LLM = std::make_shared<llm::Factory>(
@@ -119,8 +121,10 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
       llm::FactoryOptions{.clock = options.llmClock});
   app->LLM->SetLogger(log);
 
-  // The collector, the assistant, the connector manager and the message router are built here
-  // once they exist.
+  // The collector, the assistant and the message router are built here once they exist; the
+  // router becomes the connectors' sink.
+  app->Conn = std::make_unique<connector::Manager>(
+      connector::Deps{.cfg = app->Cfg.get(), .db = app->DB.get(), .bus = &app->Bus, .log = log, .box = *box});
 
   if (!settings.library.root.empty()) {
     if (auto attached = app->attachLibrary(settings.library.root); !attached) {
@@ -210,7 +214,7 @@ void App::logStartup(bool connectors) {
                           {"toolchain", Toolchain()},
                           {"os", Platform()},
                           {"pid", static_cast<int64_t>(getpid())},
-                          {"mobile", false},
+                          {"mobile", Mobile},
                           {"connectors", connectors},
                           {"data_dir", Paths.root.string()},
                           {"library", lib ? lib->Root().string() : std::string()},

@@ -109,13 +109,11 @@ Result<Response> OpenAIBackend::Stream(const Context& ctx, const std::string& mo
   std::optional<Error> readErr;
   auto hreq = NewRequest(idle.ctx(), std::move(body));
   hreq.maxBody = 64 << 10;  // only an error answer is kept whole, and only its start is read
-  hreq.onBody = [&](std::string_view chunk) {
+  hreq.onBody = [&](std::string_view chunk) -> Status {
     idle.Touch();
-    if (auto st = reader.Feed(chunk); !st) {
-      readErr = st.error();
-      return false;
-    }
-    return true;
+    auto st = reader.Feed(chunk);
+    if (!st) readErr = st.error();
+    return st;
   };
   auto res = c_.hc->Do(hreq);
   if (!res && !readErr) return Fail(res.error());

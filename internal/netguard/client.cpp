@@ -96,9 +96,10 @@ struct Exchange {
   Headers headers;
   std::string body;
   size_t maxBody = 0;
+  const std::function<Status(const Response&)>* onHead = nullptr;
+  const std::function<Status(std::string_view)>* onBody = nullptr;
   Route route = Route::Strict;
   bool anyAddress = false;
-  const std::function<bool(std::string_view)>* onBody = nullptr;
   std::string proxy;
   std::optional<Clock::time_point> deadline;
 };
@@ -124,6 +125,8 @@ class Transfer {
       : ctx_(ctx), ex_(ex), headerTimeout_(headerTimeout) {}
 
   Result<Reply> Run(std::shared_ptr<Pool> pool, const Resolver& resolve);
+  // True when the transfer failed because the caller's onHead or onBody said stop.
+  bool StoppedByCaller() const { return callerError_.has_value(); }
 
  private:
   void SetRequest(CURL* c);
@@ -148,8 +151,13 @@ class Transfer {
   bool headersDone_ = false;
   bool headerTimedOut_ = false;
   bool refused_ = false;
-  bool sinkStopped_ = false;
+  bool final_ = false;  // the headers read are the final answer's, not a redirect's
+  std::optional<Error> callerError_;
 };
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   auto& t = *static_cast<Transfer*>(self);
@@ -159,9 +167,20 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
     auto space = line.find(' ');
     t.lineStatus_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
   } else if (Trim(line).empty()) {
-    if (t.lineStatus_ >= 200) {
+    if (t.lineStatus_ >= 200 && !t.headersDone_) {
       t.headersDone_ = true;
       t.reply_.headersAt = Clock::now();
+      bool hasLocation = std::any_of(t.reply_.headers.begin(), t.reply_.headers.end(), [](const auto& h) {
+        return EqualFold(h.first, "Location") && !h.second.empty();
+      });
+      t.final_ = !(IsRedirect(t.lineStatus_) && hasLocation);
+      if (t.final_ && t.ex_.onHead) {
+        Response head{.status = t.lineStatus_, .url = t.ex_.target.url, .headers = t.reply_.headers};
+        if (auto st = (*t.ex_.onHead)(head); !st) {
+          t.callerError_ = st.error();
+          return 0;  // stops the transfer before its body
+        }
+      }
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t.reply_.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
@@ -172,10 +191,16 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
 size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   auto& t = *static_cast<Transfer*>(self);
   std::string_view chunk(data, size * n);
-  if (t.ex_.onBody && *t.ex_.onBody && t.lineStatus_ >= 200 && t.lineStatus_ <= 299) {
-    if ((*t.ex_.onBody)(chunk)) return chunk.size();
-    t.sinkStopped_ = true;
-    return 0;
+  if (t.ex_.onBody) {
+    if (!t.final_) return chunk.size();  // a redirect's own body is of no use
+    if (t.lineStatus_ >= 200 && t.lineStatus_ < 300) {
+      if (auto st = (*t.ex_.onBody)(chunk); !st) {
+        t.callerError_ = st.error();
+        return 0;
+      }
+      return chunk.size();
+    }
+    // Any other answer is kept whole below, so its error text can be read.
   }
   size_t limit = t.ex_.maxBody;
   if (limit > 0 && t.reply_.body.size() + chunk.size() > limit) {
@@ -250,9 +275,9 @@ void Transfer::PinAddresses(CURL* c, const Resolver& resolve) {
 }
 
 Error Transfer::Failure(CURLcode rc) const {
+  if (callerError_) return *callerError_;
   if (refused_) return Error(ErrBlocked);
   if (headerTimedOut_) return Error("timeout awaiting response headers");
-  if (sinkStopped_) return Error("body reader stopped");
   if (auto st = ctx_.Err(); !st) return st.error();
   if (rc == CURLE_OPERATION_TIMEDOUT) return Error("request timed out");
   return Error(errorText_[0] ? errorText_ : curl_easy_strerror(rc));
@@ -309,8 +334,18 @@ Result<Reply> Transfer::Run(std::shared_ptr<Pool> pool, const Resolver& resolve)
   return std::move(reply_);
 }
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// The exchange with the jar's cookies for its target added to any the caller set.
+Exchange WithCookies(const Exchange& ex, const CookieJar& jar) {
+  std::string cookies = jar.HeaderFor(ex.target, std::chrono::system_clock::now());
+  if (cookies.empty()) return ex;
+  Exchange hop = ex;
+  auto given = std::find_if(hop.headers.begin(), hop.headers.end(), [](const auto& h) { return EqualFold(h.first, "Cookie"); });
+  if (given == hop.headers.end()) {
+    hop.headers.emplace_back("Cookie", std::move(cookies));
+  } else {
+    given->second += (given->second.empty() ? "" : "; ") + cookies;
+  }
+  return hop;
 }
 
 }  // namespace
@@ -376,6 +411,12 @@ Client NewClient(std::string_view proxy, std::chrono::milliseconds timeout, std:
   return client;
 }
 
+Client Client::WithCookieJar() const {
+  Client copy = *this;
+  copy.jar_ = std::make_shared<CookieJar>();
+  return copy;
+}
+
 void Client::CloseIdleConnections() const {
   std::lock_guard lock(state_->mu);
   for (auto& pool : state_->pools) pool.reset();  // transfers in flight keep theirs alive
@@ -385,8 +426,8 @@ Result<Response> Client::Do(const Request& req) const {
   const State& s = *state_;
   const Context& ctx = req.ctx;
   Exchange ex{.method = req.method, .target = TRY(ParseTarget(req.url)), .headers = req.headers,
-              .body = req.body, .maxBody = req.maxBody, .anyAddress = s.policy == Policy::AnyAddress,
-              .onBody = &req.onBody};
+              .body = req.body, .maxBody = req.maxBody, .onHead = req.onHead ? &req.onHead : nullptr,
+              .onBody = req.onBody ? &req.onBody : nullptr, .anyAddress = s.policy == Policy::AnyAddress};
   const Target first = ex.target;
   bool strict = false;
   if (!ex.anyAddress) {
@@ -402,9 +443,11 @@ Result<Response> Client::Do(const Request& req) const {
   for (int made = 1;; ++made) {
     ex.proxy = s.ProxyFor(ex.target);
     ex.route = !ex.proxy.empty() ? Route::Proxied : strict ? Route::Strict : Route::Direct;
-    Transfer transfer(ctx, ex, s.headerTimeout);
+    Exchange hop = jar_ ? WithCookies(ex, *jar_) : ex;
+    Transfer transfer(ctx, hop, s.headerTimeout);
     auto reply = transfer.Run(s.PoolFor(ex.route), s.resolve);
-    if (!reply) return fail(reply.error(), ex.target);
+    if (!reply) return transfer.StoppedByCaller() ? Fail(reply.error()) : fail(reply.error(), ex.target);
+    if (jar_) jar_->Store(reply->headers, ex.target, std::chrono::system_clock::now());
     auto answer = [&] {
       return Response{.status = reply->status, .url = ex.target.url, .headers = std::move(reply->headers),
                       .body = std::move(reply->body), .truncated = reply->truncated,

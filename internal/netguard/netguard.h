@@ -40,7 +40,7 @@ enum class Policy : int {
 };
 
 enum class Redirects : int {
-  Follow,      // up to nine redirects, each target checked like the first link
+  Follow,  // up to nine redirects, each target checked like the first link
   // Only to the same scheme, host and port, and at most four of them; any other redirect is
   // answered as it came (its 3xx status is the response), so a key or a prompt never travels to
   // another host or from https down to http.
@@ -62,21 +62,6 @@ bool IsPrivateURL(const Context& ctx, std::string_view link, const Resolver& res
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct Request {
-  std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;
-  Context ctx;
-  // The body is cut after this many bytes (Response::truncated tells); 0 keeps all of it.
-  size_t maxBody = 0;
-  Redirects redirects = Redirects::Follow;
-  // When set, the body of a 2xx answer is handed here piece by piece, on the calling thread, in
-  // place of Response::body (other answers are still kept whole). Returning false ends the
-  // transfer, and Do fails.
-  std::function<bool(std::string_view)> onBody;
-};
-
 struct Response {
   int status = 0;
   std::string url;  // where the last redirect led
@@ -89,10 +74,34 @@ struct Response {
   std::string HeaderValue(std::string_view name) const;
 };
 
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  Context ctx;
+  // The body is cut after this many bytes (Response::truncated tells); 0 keeps all of it.
+  size_t maxBody = 0;
+  Redirects redirects = Redirects::Follow;
+  // For a body that should not be held in memory. onHead sees the final response's status and
+  // headers (no body) before a byte of its body is read; onBody then gets the body piece by piece
+  // instead of Response::body when the answer is a 2xx (any other answer is kept whole in
+  // Response::body, so its error text can be read). A failure of either ends the transfer at once
+  // and is what Do returns, as it is.
+  std::function<Status(const Response& head)> onHead;
+  std::function<Status(std::string_view piece)> onBody;
+};
+
+class CookieJar;
+
 // Safe for concurrent use; copies share their connections.
 class Client {
  public:
   Result<Response> Do(const Request& req) const;
+  // A copy that shares this client's connections and keeps the cookies its responses set in a
+  // fresh jar of its own, sending them back on later requests and redirects to the hosts and
+  // paths they were set for. The jar lives in memory as long as the copy and its copies do.
+  Client WithCookieJar() const;
   // Closes connections kept for reuse; requests in flight finish on theirs.
   void CloseIdleConnections() const;
 
@@ -101,6 +110,7 @@ class Client {
   friend Client NewClient(std::string_view, std::chrono::milliseconds, std::chrono::milliseconds, Policy, Resolver);
   struct State;
   std::shared_ptr<State> state_;
+  std::shared_ptr<CookieJar> jar_;
 };
 
 // proxy: the configured proxy; when it is not a link with a host, each request takes the proxy the
