@@ -5,6 +5,8 @@
 
 #include "api/routes.h"
 #include "events/bus.h"
+#include "llm/llm.h"
+#include "textutil/text.h"
 #include "textutil/uri.h"
 
 namespace orvane::api {
@@ -73,6 +75,45 @@ struct setRoleIn {
   void fields(F&& f) {
     f("role", role), f("provider", provider), f("model", model), f("max_tokens", maxTokens),
         f("temperature", temperature);
+  }
+};
+
+struct modelsOut {
+  std::vector<std::string> models;
+  template <typename F>
+  void fields(F&& f) {
+    f("models", models);
+  }
+};
+
+struct providerTestIn {
+  std::string id;
+  std::string model;
+  template <typename F>
+  void fields(F&& f) {
+    f("id", id), f("model", model);
+  }
+};
+
+struct usageView {
+  int64_t promptTokens = 0;
+  int64_t completionTokens = 0;
+  int64_t cachedTokens = 0;
+  template <typename F>
+  void fields(F&& f) {
+    f("prompt_tokens", promptTokens), f("completion_tokens", completionTokens), f("cached_tokens", cachedTokens);
+  }
+};
+
+struct providerTestOut {
+  bool ok = false;
+  int64_t ms = 0;
+  std::string reply;
+  usageView usage;
+  std::string error;
+  template <typename F>
+  void fields(F&& f) {
+    f("ok", ok), f("ms", ms), f("reply", reply), f("usage", usage), f("error", error);
   }
 };
 
@@ -242,6 +283,35 @@ Result<providersOut> providersSetRole(const Services& app, const setRoleIn& in) 
   return viewProviders(app.core->Cfg->Get());
 }
 
+bool providerExists(const Services& app, std::string_view id) {
+  config::Config c = app.core->Cfg->Get();
+  return findProvider(c, id) != nullptr;
+}
+
+Result<modelsOut> providersFetchModels(const Services& app, const Context& ctx, const idIn& in) {
+  if (!providerExists(app, in.id)) return std::unexpected(unknownProvider(in.id));
+  if (!app.core->LLM) return std::unexpected(codedError(ErrUpstream, "模型客户端不可用"));
+  auto ids = app.core->LLM->ListModels(ctx, in.id);
+  if (!ids) return std::unexpected(codedError(ErrUpstream, ids.error().Text()));
+  return modelsOut{.models = std::move(*ids)};
+}
+
+// Every failure of the probe is part of the answer, never an error status.
+Result<providerTestOut> providersTest(const Services& app, const Context& ctx, const providerTestIn& in) {
+  if (!providerExists(app, in.id)) return std::unexpected(unknownProvider(in.id));
+  if (!app.core->LLM) return providerTestOut{.error = "模型客户端不可用"};
+  auto t = app.core->LLM->Test(ctx, in.id, in.model);
+  providerTestOut out{.ok = t.status.has_value(), .ms = t.elapsed.count()};
+  if (t.response) {
+    out.reply = textutil::Truncate(textutil::TrimSpace(t.response->text), 80);
+    out.usage = {.promptTokens = t.response->usage.prompt,
+                 .completionTokens = t.response->usage.completion,
+                 .cachedTokens = t.response->usage.cached};
+  }
+  if (!t.status) out.error = t.status.error().Text();
+  return out;
+}
+
 }  // namespace
 
 void Server::providerRoutes() {
@@ -254,6 +324,12 @@ void Server::providerRoutes() {
            }));
   Register("providers/delete",
            handle<idIn>([this](const Context&, const idIn& in) { return providersDelete(app_, in); }));
+  Register("providers/fetch_models", handle<idIn>([this](const Context& ctx, const idIn& in) {
+             return providersFetchModels(app_, ctx, in);
+           }));
+  Register("providers/test", handle<providerTestIn>([this](const Context& ctx, const providerTestIn& in) {
+             return providersTest(app_, ctx, in);
+           }));
   Register("providers/set_role", handle<setRoleIn>([this](const Context&, const setRoleIn& in) {
              return providersSetRole(app_, in);
            }));

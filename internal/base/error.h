@@ -63,6 +63,7 @@ class Error {
     std::shared_ptr<const Node> cause;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  friend Error Prefixed(std::string_view prefix, const Error& cause);
 
   std::shared_ptr<const Node> node_;
 };
@@ -94,6 +95,10 @@ template <typename... Args>
 std::unexpected<Error> WrapFail(Error cause, fmt::format_string<Args...> format, Args&&... args) {
   return std::unexpected(Wrap(std::move(cause), format, std::forward<Args>(args)...));
 }
+
+// "<prefix><cause's text>" as one message, for texts whose cause does not follow ": " (a Chinese
+// full-width colon, say). The first identity found in the cause's chain is kept.
+Error Prefixed(std::string_view prefix, const Error& cause);
 
 }  // namespace orvane
 

@@ -128,6 +128,9 @@ Status App::attachLibraryLocked(const fs::path& root) {
       .Sync = [&cfg] { return cfg.Get().library.sync; },
       .Secrets = [&cfg] { return cfg.SyncSecrets(); },
       .Proxy = [&cfg] { return cfg.Get().network.proxy; },
+      .Resolve = [this](const Context& ctx, const std::vector<library::ConflictUnit>& units) {
+        return resolveConflicts(ctx, units);
+      },
   };
   if (Mobile) {
     options.NewBackend = [this](const fs::path& libRoot, gitx::SettingsFunc settings) -> std::unique_ptr<gitx::Backend> {
