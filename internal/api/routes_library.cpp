@@ -395,9 +395,7 @@ Result<json::Value> libraryAudit(library::Library& l, const Context& ctx, const 
 }
 
 Result<json::Value> libraryFix(library::Library& l, const Context& ctx, const fixIn& in) {
-  auto [report, status] = l.Fix(ctx, in.kind, in.dryRun);
-  TRY(status);
-  return asJSON(report.value_or(library::FixReport{.Kind = in.kind, .DryRun = in.dryRun}));
+  return asJSON(TRY(l.Fix(ctx, in.kind, in.dryRun)));
 }
 
 // The task runs on the library's own lifetime, so it outlives the answer and ends with the

@@ -172,7 +172,7 @@ Logger::Logger(Private, Options opts) : opts_(std::move(opts)) {}
 
 Logger::~Logger() { Close(); }
 
-std::pair<std::shared_ptr<Logger>, Status> Open(Options opts) {
+PartialResult<std::shared_ptr<Logger>> Open(Options opts) {
   if (opts.source.empty()) opts.source = "core";
   if (opts.maxBytes <= 0) opts.maxBytes = kDefaultMaxBytes;
   if (opts.maxParts <= 0) opts.maxParts = kDefaultMaxParts;
@@ -183,9 +183,11 @@ std::pair<std::shared_ptr<Logger>, Status> Open(Options opts) {
   if (opts.level.empty()) opts.level = policy.level;
 
   auto logger = std::make_shared<Logger>(Logger::Private{}, std::move(opts));
-  Status started = logger->Start();
-  if (!started) logger->closed_ = true;  // discards every line
-  return {logger, started};
+  if (Status started = logger->Start(); !started) {
+    logger->closed_ = true;  // discards every line
+    return FailWith(started.error(), std::move(logger));
+  }
+  return logger;
 }
 
 Status Logger::Start() {
