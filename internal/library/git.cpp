@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "library/library.h"
 #include "library/sync.h"
 
@@ -19,15 +20,6 @@ constexpr int kMaxLogSize = 200;
 // Outcomes of a background push that are not failures of the remote itself.
 inline constexpr ErrorKind errNoRemote{"no remote configured"};
 inline constexpr ErrorKind errConflicts{"有冲突需要处理"};
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t MillisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 std::string ErrText(const Error& err) { return gitx::MaskCredentials(err.Text()); }
 

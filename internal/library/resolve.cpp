@@ -5,16 +5,10 @@
 
 #include "library/library.h"
 #include "library/mergeplan.h"
+#include "textutil/ascii.h"
 
 namespace orvane::library {
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return "";
-  auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 void PutIfNotEmpty(nlohmann::json& j, const char* key, const std::string& value) {
   if (!value.empty()) j[key] = value;
@@ -116,7 +110,7 @@ Status conflictUnit::decide(const std::string& choice, const std::string& conten
   decided = true;
   this->choice = choice;
   this->by = by;
-  this->note = TrimSpace(note);
+  this->note = std::string(textutil::TrimAscii(note));
   return Ok();
 }
 

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "library/library.h"
 #include "library/mergeplan.h"
+#include "textutil/ascii.h"
 
 namespace orvane::library {
 namespace {
@@ -20,23 +22,8 @@ constexpr int kQuestions = 2;
 constexpr auto kWriteFetchLimit = 10s;
 constexpr auto kOfflineMemory = 60s;
 
-int64_t MillisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 // Error texts may quote a remote address; the token in it never leaves the library.
 std::string ErrText(const Error& err) { return gitx::MaskCredentials(err.Text()); }
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1));
-}
 
 // The side a policy takes, as the log and the decisions name it; empty for the others.
 std::string PolicyStrategy(ConflictPolicy policy) {
@@ -86,7 +73,7 @@ bool isOffline(const Error& err) {
       "connection timed out",   "failed to connect", "operation timed out",   "timeout",
       "timed out",              "no route to host", "tls handshake",          "connection reset",
       "unexpected eof",         "超时",             "unable to access"};
-  std::string text = Lower(err.Text());
+  std::string text = textutil::AsciiLower(err.Text());
   return std::any_of(std::begin(kPhrases), std::end(kPhrases),
                      [&](std::string_view p) { return text.find(p) != std::string::npos; });
 }
@@ -413,7 +400,7 @@ PartialResult<bool> Library::resolvePlan(const Context& ctx, mergePlan& plan, co
     for (const auto& d : *answer) {
       auto it = std::find_if(open.begin(), open.end(), [&](const unitPtr& u) { return u->ID == d.ID; });
       if (it == open.end() || (*it)->decided) continue;
-      if (auto st = (*it)->decide(Lower(Trim(d.Choice)), d.Content, "agent", d.Reason); !st) {
+      if (auto st = (*it)->decide(textutil::AsciiLower(textutil::TrimAscii(d.Choice)), d.Content, "agent", d.Reason); !st) {
         problems[it->get()] = st.error().Text();
       }
     }

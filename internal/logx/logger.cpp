@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/tasks.h"
 #include "logx/line.h"
+#include "textutil/ascii.h"
 
 namespace orvane::logx {
 namespace fs = std::filesystem;
@@ -120,16 +121,8 @@ void InstallFatalHandlers() {
 
 // ---- helpers ----
 
-std::string Trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool IsDebug(std::string_view level) {
-  std::string t = Trimmed(level);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return t == "debug";
+  return textutil::AsciiLower(textutil::TrimAscii(level)) == "debug";
 }
 
 // Creates the folder and its missing parents, each owner-only.
@@ -157,7 +150,7 @@ std::string CaptureThreads() {
   std::error_code ec;
   for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
     auto comm = ReadFile(it->path() / "comm");
-    std::string name = comm ? Trimmed(*comm) : "?";
+    std::string name = comm ? std::string(textutil::TrimAscii(*comm)) : "?";
     text += fmt::format("  {} {}\n", it->path().filename().string(), name);
   }
   if (text.size() > kDumpLimit) text.resize(kDumpLimit);
