@@ -8,12 +8,15 @@
 // FILE gets one JSON object keyed by page name, with "title", "byline", "articleBody" (the
 // text a reader sees of the article's Markdown: no syntax, no link targets) and "markdown"
 // (and "error" when extraction failed). The last
-// line printed is {"pages":N,"seconds":S,"pages_per_s":X,"peak_rss_mb":M}; the time covers
-// extraction and conversion, not reading files or writing the result.
+// line printed is {"pages":N,"seconds":S,"pages_per_s":X,"peak_rss_mb":M,"cpu_seconds":C}; the time
+// covers extraction and conversion, not reading files or writing the result. C is the CPU time
+// the thread spent on the same work, which other load on the machine changes far less than S.
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 #include <sys/resource.h>
 #include <zlib.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,6 +137,12 @@ std::string ReaderText(const std::string& markdown) {
   return out;
 }
 
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 double PeakRSSMB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -160,14 +169,17 @@ int main(int argc, char** argv) {
 
   nlohmann::json results = nlohmann::json::object();
   std::chrono::duration<double> busy{0};
+  double cpu = 0;
   int count = 0;
   for (const PageFile& file : FindPages(dir)) {
     std::string html = EndsWith(file.path.string(), ".gz") ? ReadGzip(file.path) : ReadPlain(file.path);
     std::string base = "https://example.org/" + file.name + "/";
     auto start = std::chrono::steady_clock::now();
+    double cpuStart = ThreadCPUSeconds();
     orvane::fetch::Page page(base, "provided", std::move(html));
     auto article = orvane::extract::Extract(page, base);
     busy += std::chrono::steady_clock::now() - start;
+    cpu += ThreadCPUSeconds() - cpuStart;
     std::string body = article ? ReaderText(article->Markdown) : "";
     ++count;
     nlohmann::json entry{{"title", article ? article->Title : ""},
@@ -186,7 +198,8 @@ int main(int argc, char** argv) {
   nlohmann::json summary{{"pages", count},
                          {"seconds", seconds},
                          {"pages_per_s", seconds > 0 ? count / seconds : 0.0},
-                         {"peak_rss_mb", PeakRSSMB()}};
+                         {"peak_rss_mb", PeakRSSMB()},
+                         {"cpu_seconds", cpu}};
   std::cout << summary.dump() << std::endl;
   return 0;
 }

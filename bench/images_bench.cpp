@@ -6,6 +6,9 @@
 //   images_bench encode DIR [QUALITY] [ROUNDS] re-encodes a fresh copy of the set ROUNDS times
 //                                             (default quality 80, 3 rounds) and reports
 //                                             images/s, MB/s and peak RSS
+//   images_bench workers DIR [QUALITY] [ROUNDS] the same, decoded and encoded in a worker
+//                                             process as the core does it (peak RSS is then the
+//                                             bench's own, without the worker's)
 //   images_bench                              both, in a temporary folder; the re-encoding runs in
 //                                             a process of its own so its peak RSS is its own
 //
@@ -126,7 +129,7 @@ double PeakRSSMiB() {
   return double(usage.ru_maxrss) / 1024;  // KiB on Linux
 }
 
-int Encode(const fs::path& dir, int quality, int rounds) {
+int Encode(const fs::path& dir, int quality, int rounds, images::WorkerPool* workers = nullptr) {
   std::vector<Entry> set = ReadSet(dir);
   if (set.empty()) {
     fmt::print(stderr, "no image set in {} (run: images_bench generate {})\n", dir.string(), dir.string());
@@ -147,7 +150,7 @@ int Encode(const fs::path& dir, int quality, int rounds) {
     for (const Entry& e : set) {
       int64_t size = int64_t(fs::file_size(scratch / e.file));
       auto start = Clock::now();
-      auto written = images::compressImageToWebp(Context(), scratch / e.file, e.ext, opts);
+      auto written = images::compressImageToWebp(Context(), scratch / e.file, e.ext, opts, workers);
       spent += Clock::now() - start;
       bytesIn += size;
       if (!written) {
@@ -194,11 +197,18 @@ int GenerateAndEncode(const char* self) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == images::kWorkerFlag) return images::WorkerMain(std::vector<std::string>(argv + 2, argv + argc));
   if (mode == "generate" && argc == 3) return Generate(argv[2]);
+  if (mode == "workers" && argc >= 3 && argc <= 5) {
+    images::WorkerPool workers({"/proc/self/exe", std::string(images::kWorkerFlag)});
+    return Encode(argv[2], argc > 3 ? std::atoi(argv[3]) : 80, argc > 4 ? std::max(1, std::atoi(argv[4])) : 3,
+                  &workers);
+  }
   if (mode == "encode" && argc >= 3 && argc <= 5) {
     return Encode(argv[2], argc > 3 ? std::atoi(argv[3]) : 80, argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
   }
   if (argc == 1) return GenerateAndEncode(argv[0]);
-  fmt::print(stderr, "usage: {} [generate DIR | encode DIR [QUALITY] [ROUNDS]]\n", argv[0]);
+  fmt::print(stderr, "usage: {} [generate DIR | encode DIR [QUALITY] [ROUNDS] | workers DIR [QUALITY] [ROUNDS]]\n",
+             argv[0]);
   return 2;
 }

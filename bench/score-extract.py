@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Scores extract-corpus output against the corpus's reference articles.
 
-usage: score-extract.py RESULTS.json CORPUS_PAGES_DIR [--worst N]
+usage: score-extract.py RESULTS.json CORPUS_PAGES_DIR [--worst N] [--pages FILE] [--against FILE]
 
 For every page with an expected.html, the article body's quality is the F1 of shared word
 4-grams between our "articleBody" and the reference article's text (a bag of 4-grams, counted
-with multiplicity); the score is the mean over pages. Han, kana and hangul characters count as
+with multiplicity), with its precision (share of our 4-grams that are in the reference: low
+when boilerplate stays in the body) and recall (share of the reference's 4-grams we kept); each
+figure is the mean over pages. --pages writes every page's figures to FILE as JSON; --against
+reads such a file from an earlier run and lists the pages whose F1 fell. Han, kana and hangul characters count as
 one word each. Titles and bylines (exact after squashing white space) are compared with expected-metadata.json.
 """
 import html.parser
@@ -57,16 +60,17 @@ def grams(text, n=4):
     return Counter(tuple(words[i:i + n]) for i in range(len(words) - n + 1))
 
 
-def f1(ours, truth):
+def scores_of(ours, truth):
+    """(f1, precision, recall) of the 4-gram bags of ours against truth."""
     a, b = grams(ours), grams(truth)
     if not a and not b:
-        return 1.0
+        return 1.0, 1.0, 1.0
     common = sum((a & b).values())
+    precision = common / sum(a.values()) if a else 1.0
+    recall = common / sum(b.values()) if b else 1.0
     if common == 0:
-        return 0.0
-    precision = common / sum(a.values())
-    recall = common / sum(b.values())
-    return 2 * precision * recall / (precision + recall)
+        return 0.0, precision, recall
+    return 2 * precision * recall / (precision + recall), precision, recall
 
 
 def squash(s):
@@ -75,11 +79,13 @@ def squash(s):
 
 def main():
     args = sys.argv[1:]
-    worst = 10
-    if "--worst" in args:
-        i = args.index("--worst")
-        worst = int(args[i + 1])
-        del args[i:i + 2]
+    opts = {"--worst": "10", "--pages": "", "--against": ""}
+    for flag in opts:
+        if flag in args:
+            i = args.index(flag)
+            opts[flag] = args[i + 1]
+            del args[i:i + 2]
+    worst = int(opts["--worst"])
     if len(args) != 2:
         print(__doc__, file=sys.stderr)
         return 2
@@ -95,7 +101,7 @@ def main():
         with open(expected, encoding="utf-8", errors="replace") as f:
             truth = html_text(f.read())
         ours = results[name].get("articleBody", "")
-        scores.append((f1(ours, truth), name))
+        scores.append((*scores_of(ours, truth), name))
         meta_path = os.path.join(folder, "expected-metadata.json")
         if os.path.isfile(meta_path):
             with open(meta_path, encoding="utf-8") as f:
@@ -107,10 +113,26 @@ def main():
     if not scores:
         print("no pages to score", file=sys.stderr)
         return 1
-    mean = sum(s for s, _ in scores) / len(scores)
-    for score, name in sorted(scores)[:worst]:
-        print(f"{score:.3f}  {name}")
-    print(json.dumps({"pages": len(scores), "f1": round(mean, 4),
+    def mean(k):
+        return sum(s[k] for s in scores) / len(scores)
+
+    print(f"{'f1':>6}{'prec':>7}{'recall':>7}  page")
+    for f, p, r, name in sorted(scores)[:worst]:
+        print(f"{f:6.3f}{p:7.3f}{r:7.3f}  {name}")
+    per_page = {name: {"f1": f, "precision": p, "recall": r} for f, p, r, name in scores}
+    if opts["--pages"]:
+        with open(opts["--pages"], "w", encoding="utf-8") as f:
+            json.dump(per_page, f, indent=1, sort_keys=True)
+    if opts["--against"]:
+        with open(opts["--against"], encoding="utf-8") as f:
+            before = json.load(f)
+        fell = sorted((per_page[n]["f1"] - b["f1"], n) for n, b in before.items()
+                      if n in per_page and per_page[n]["f1"] < b["f1"] - 1e-9)
+        for delta, name in fell:
+            print(f"fell {delta:+.4f}  {name}  ({before[name]['f1']:.3f} -> {per_page[name]['f1']:.3f})")
+        print(f"{len(fell)} page(s) fell")
+    print(json.dumps({"pages": len(scores), "f1": round(mean(0), 4),
+                      "precision": round(mean(1), 4), "recall": round(mean(2), 4),
                       "title_exact": round(titles / len(scores), 4),
                       "byline_exact": f"{bylines}/{bylines_known}"}))
     return 0

@@ -23,6 +23,7 @@
 #include "base/tasks.h"
 #include "core/core.h"
 #include "core/memory_limit.h"
+#include "images/images.h"
 #include "httpx/server.h"
 #include "logx/logger.h"
 #include "osutil/osutil.h"
@@ -129,7 +130,7 @@ void tuneRuntime() {
   // Held from the start, so every thread inherits the mask and only the signal task takes them.
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  (void)core::MemoryLimit();  // fixed now, before anything reads it
+  images::SetMemoryLimit(core::MemoryLimit());  // fixed now, before anything reads it
 }
 
 Result<std::string> randomToken() {
@@ -181,7 +182,10 @@ int run(const std::string& home, int64_t port, bool watchStdin, bool connectors)
                                 {"watch_stdin", watchStdin},
                                 {"port_arg", port}});
 
-  auto opened = core::App::Open(home, kVersion, {.log = log, .logx = logger, .connectors = connectors});
+  // ORVANE_MOBILE=1 runs the core as on a device without the git program (in-process git engine).
+  const char* mobile = std::getenv("ORVANE_MOBILE");
+  auto opened = core::App::Open(home, kVersion, {.log = log, .logx = logger, .connectors = connectors,
+                                                 .mobile = mobile && std::string_view(mobile) == "1"});
   if (!opened) {
     log.Error("start failed", {{"err", opened.error()}});
     fmt::print(stderr, "orvaned: 启动失败： {}\n", opened.error());

@@ -8,9 +8,15 @@
 
 #include "daemon.h"
 #include "flags.h"
+#include "images/images.h"
 
 int main(int argc, char** argv) {
   using namespace orvane::daemon;
+  // The core starts copies of itself to decode downloaded pictures, so a decoder that crashes on a
+  // hostile one takes down only that copy.
+  if (argc > 1 && argv[1] == orvane::images::kWorkerFlag) {
+    return orvane::images::WorkerMain(std::vector<std::string>(argv + 2, argv + argc));
+  }
   auto parsed = parseFlags(std::vector<std::string>(argv + 1, argv + argc));
   switch (parsed.outcome) {
     case ParsedFlags::Outcome::Help:
@@ -31,5 +37,7 @@ int main(int argc, char** argv) {
   // is the user's alone, whatever the mode of the folders it lands in.
   ::umask(077);
   tuneRuntime();
+  // The running executable itself, even when its file has been replaced since it started.
+  orvane::images::SetWorker({"/proc/self/exe", std::string(orvane::images::kWorkerFlag)});
   return run(flags.home, flags.port, flags.watchStdin, !flags.noConnectors);
 }

@@ -150,6 +150,38 @@ TEST_F(Daemon, VersionPrintsItsLineAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(home));
 }
 
+// The core re-encodes downloaded pictures in copies of itself started with this flag.
+TEST_F(Daemon, ImageWorkerModeReencodesOnePicture) {
+  auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += char((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  // A 2 × 2 uncompressed 24-bit BMP: rows of 6 bytes padded to 8.
+  std::string bmp = "BM" + le(70, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(2, 4) + le(2, 4) + le(1, 2) +
+                    le(24, 2) + le(0, 4) + le(16, 4) + le(2835, 4) + le(2835, 4) + le(0, 4) + le(0, 4) +
+                    std::string("\xff\x00\x00\x00\xff\x00\0\0\x00\x00\xff\xff\xff\xff\0\0", 16);
+  ASSERT_TRUE(WriteFileAtomic(home_ / "image_1.bmp", bmp));
+  ASSERT_TRUE(WriteFileAtomic(home_ / "image_2.bmp", "BM not really"));
+  // Requests on standard input, one per line; each answered in turn.
+  auto res = RunProcess(Context().WithTimeout(60s),
+                        {.argv = {ORVANED_PATH, "--image-worker", "0"},
+                         .input = fmt::format("1600 80 {}\n1600 80 {}\n", (home_ / "image_1.bmp").string(),
+                                              (home_ / "image_2.bmp").string())});
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->exitCode, 0) << res->err;
+  std::string out = res->out;
+  ASSERT_TRUE(out.starts_with("ok ")) << out;
+  size_t nl = out.find('\n');
+  size_t size = std::stoul(out.substr(3, nl - 3));
+  std::string webp = out.substr(nl + 1, size);
+  EXPECT_EQ(webp.substr(0, 4), "RIFF");
+  EXPECT_EQ(webp.substr(8, 4), "WEBP");
+  std::string second = out.substr(nl + 1 + size);
+  EXPECT_TRUE(second.starts_with("error ")) << second;
+  EXPECT_TRUE(second.ends_with("\n"));
+}
+
 TEST_F(Daemon, BadCommandLineExitsTwo) {
   auto res = RunToEnd({ORVANED_PATH, "--home", home_.path().string(), "--colour"});
   EXPECT_EQ(res.exitCode, 2);

@@ -13,6 +13,7 @@ void Server::routes() {
   syncRoutes();
   jobRoutes();
   agentRoutes();
+  connectorRoutes();
   libraryRoutes();
   libraryGitRoutes();
 }

@@ -129,11 +129,55 @@ class RoutesWithoutLogFilesTest : public RoutesTest {
 
 TEST_F(RoutesTest, RoutesOfLaterComponentsAreAbsent) {
   for (std::string route :
-       {"jobs/submit", "providers/test", "library/recheck", "agent/chat", "connectors/list"}) {
+       {"jobs/submit", "providers/test", "library/recheck", "agent/chat"}) {
     Reply r = Post(route);
     EXPECT_EQ(r.status, 404) << route;
     EXPECT_EQ(r.message(), "没有这个接口：/v1/" + route);
   }
+}
+
+TEST_F(RoutesTest, ConnectorRoutes) {
+  Reply kinds = Post("connectors/kinds");
+  ASSERT_EQ(kinds.status, 200);
+  ASSERT_FALSE(kinds.body["kinds"].empty());
+  EXPECT_EQ(kinds.body["kinds"].back()["id"], "webhook");
+
+  Reply bad = Post("connectors/save", Json{{"kind", "nope"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.code(), "bad_request");
+  EXPECT_EQ(bad.message(), "未知的连接器类型 \"nope\"");
+
+  Reply saved = Post("connectors/save", Json{{"kind", "webhook"},
+                                             {"settings", {{"port", "18787"}}},
+                                             {"secrets", {{"token", "very-secret-token"}}}});
+  ASSERT_EQ(saved.status, 200) << saved.raw;
+  std::string id = saved.body["connector"]["id"];
+  EXPECT_EQ(saved.body["connector"]["secret_keys"], Json::array({"token"}));
+  EXPECT_EQ(saved.body["connector"]["state"], "stopped");
+  EXPECT_EQ(saved.raw.find("very-secret-token"), std::string::npos);
+  EXPECT_EQ(SettingsFile().find("very-secret-token"), std::string::npos);
+  Reply list = Post("connectors/list");
+  ASSERT_EQ(list.body["connectors"].size(), 1u);
+  EXPECT_EQ(list.body["connectors"][0]["settings"]["port"], "18787");
+
+  for (std::string route : {"connectors/delete", "connectors/restart", "connectors/reset_owner", "connectors/test"}) {
+    Reply missing = Post(route, Json{{"id", "ghost"}});
+    EXPECT_EQ(missing.status, 404) << route;
+    EXPECT_EQ(missing.message(), "连接器 \"ghost\" 不存在") << route;
+  }
+  Reply test = Post("connectors/test", Json{{"id", id}});
+  EXPECT_EQ(test.status, 200);
+  EXPECT_EQ(test.raw, "{\"ok\":false,\"error\":\"连接器未启用\"}\n");
+  Reply poll = Post("connectors/login_poll", Json{{"session_id", "never"}});
+  EXPECT_EQ(poll.status, 200);
+  EXPECT_EQ(poll.body["status"]["state"], "expired");
+  EXPECT_EQ(poll.body["status"]["message"], "登录会话已过期，请重新获取二维码");
+  Reply login = Post("connectors/login_start", Json{{"id", id}});
+  EXPECT_EQ(login.status, 400);
+  EXPECT_EQ(login.message(), "该类型不支持扫码登录");
+  EXPECT_EQ(Post("connectors/restart", Json{{"id", id}}).status, 200);
+  EXPECT_EQ(Post("connectors/delete", Json{{"id", id}}).status, 200);
+  EXPECT_TRUE(Post("connectors/list").body["connectors"].empty());
 }
 
 TEST(RoutesWithoutCore, OnlyTheFrameRoutesAreServed) {

@@ -132,6 +132,7 @@ class Server {
   void jobRoutes();
   void syncRoutes();
   void agentRoutes();
+  void connectorRoutes();
   void libraryRoutes();
   void libraryGitRoutes();
   std::chrono::steady_clock::time_point now() const;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core.h"
+#include "gitx/builtin.h"
 #include "guard/guard.h"
 #include "library/library.h"
 #include "textutil/ascii.h"
@@ -122,6 +123,16 @@ Status App::attachLibraryLocked(const fs::path& root) {
       .Secrets = [&cfg] { return cfg.SyncSecrets(); },
       .Proxy = [&cfg] { return cfg.Get().network.proxy; },
   };
+  if (Mobile) {
+    options.NewBackend = [this](const fs::path& libRoot, gitx::SettingsFunc settings) -> std::unique_ptr<gitx::Backend> {
+      gitx::BuiltinOptions o{.Progress = [this](const std::string& phase, int64_t done, int64_t total) {
+                               nlohmann::ordered_json data{{"phase", phase}, {"done", done}, {"total", total}};
+                               Bus.Publish("git.progress", events::Data(std::move(data)));
+                             },
+                             .Log = Log};
+      return gitx::NewBuiltin(libRoot.string(), std::move(settings), std::move(o));
+    };
+  }
   auto lib = TRY(library::Open(root, std::move(options)));
   auto stop = startIndexTask(lib);
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "connector/manager.h"
 #include "library/library.h"
 #include "logx/logger.h"
 #include "secret/secret.h"
@@ -92,9 +93,12 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   app->Cfg = std::move(*cfg);
   app->DB = std::move(*db);
   app->wait_ = std::move(options.wait);
+  app->Mobile = options.mobile;
 
-  // The model client factory (with meter as its meter), the collector, the assistant, the
-  // connector manager and the message router are built here once they exist.
+  // The model client factory (with meter as its meter), the collector, the assistant and the
+  // message router are built here once they exist; the router becomes the connectors' sink.
+  app->Conn = std::make_unique<connector::Manager>(
+      connector::Deps{.cfg = app->Cfg.get(), .db = app->DB.get(), .bus = &app->Bus, .log = log, .box = *box});
 
   if (!settings.library.root.empty()) {
     if (auto attached = app->attachLibrary(settings.library.root); !attached) {
@@ -184,7 +188,7 @@ void App::logStartup(bool connectors) {
                           {"toolchain", Toolchain()},
                           {"os", Platform()},
                           {"pid", static_cast<int64_t>(getpid())},
-                          {"mobile", false},
+                          {"mobile", Mobile},
                           {"connectors", connectors},
                           {"data_dir", Paths.root.string()},
                           {"library", lib ? lib->Root().string() : std::string()},

@@ -44,6 +44,9 @@ namespace orvane::agent {
 class Agent;
 class Registry;
 }
+namespace orvane::connector {
+class Manager;
+}
 
 namespace orvane::core {
 
@@ -98,14 +101,6 @@ class MessageRouter {
   virtual void Close() = 0;
 };
 
-// The chat connector manager as the core drives it.
-class ConnectorManager {
- public:
-  virtual ~ConnectorManager() = default;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-};
-
 // How the background tasks wait. `task` is the waiting task's name ("library retry",
 // "maintenance", "library index loop"); the answer is true when the whole time passed and false
 // when the context ended first. Tests replace it to run schedules without sleeping.
@@ -115,6 +110,8 @@ struct Options {
   std::optional<logx::Log> log;            // the process-wide default log when absent
   std::shared_ptr<logx::Logger> logx;      // the log files, when the daemon has them
   bool connectors = true;
+  // The mode for a device without the git program: the library runs on the in-process git engine.
+  bool mobile = false;
   WaitFunc wait;                           // real sleeping when empty
 };
 
@@ -143,9 +140,10 @@ class App {
   std::shared_ptr<agent::Agent> Agent;        // absent until the assistant exists
   std::shared_ptr<agent::Registry> Tools;     // absent until the assistant exists
   std::unique_ptr<MessageRouter> Router;      // absent until the message router exists
-  std::unique_ptr<ConnectorManager> Conn;     // absent until the chat connectors exist
+  std::unique_ptr<connector::Manager> Conn;   // the chat connectors
   OCRFunc OCR;                                // empty without an OCR command
   bool OCRAvailable = false;
+  bool Mobile = false;
 
   // The scratch folder of the collector: "work" in the data folder.
   std::filesystem::path WorkDir() const { return Paths.root / "work"; }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/process.h"
 #include "core/memory_limit.h"
 #include "library/library.h"
 #include "testkit/testkit.h"
@@ -142,9 +143,9 @@ class CoreTest : public ::testing::Test {
     ASSERT_TRUE(WriteFileAtomic(home_ / "config.toml", toml));
   }
 
-  std::unique_ptr<App> OpenApp(bool connectors = true) {
+  std::unique_ptr<App> OpenApp(bool connectors = true, bool mobile = false) {
     auto app = App::Open(home_.path().string(), "0.1.0",
-                         {.log = logx::Log(capture_), .connectors = connectors, .wait = timers_.Func()});
+                         {.log = logx::Log(capture_), .connectors = connectors, .mobile = mobile, .wait = timers_.Func()});
     EXPECT_TRUE(app) << app.error().Text();
     return app ? std::move(*app) : nullptr;
   }
@@ -181,6 +182,28 @@ TEST_F(CoreTest, OpensWithoutLibraryAndClosesOnce) {
   // Close has joined every task, so a started reopen task would have waited by now.
   EXPECT_TRUE(timers_.Waits("library retry").empty());
   EXPECT_EQ(timers_.Waits("maintenance"), std::vector<Duration>{Duration(30s)});
+}
+
+// The mobile mode runs the attached library on the in-process engine; its commits are read by git.
+TEST_F(CoreTest, MobileModeRunsTheLibraryOnTheInProcessEngine) {
+  fs::path root = scratch_ / "lib";
+  WriteSettings(fmt::format("[library]\nroot = \"{}\"\n", root.string()));
+  auto app = OpenApp(/*connectors=*/false, /*mobile=*/true);
+  ASSERT_TRUE(app);
+  auto lib = app->Library();
+  ASSERT_NE(lib, nullptr);
+  ASSERT_TRUE(lib->GitInit(Context()).has_value());
+  EXPECT_EQ(lib->GitStatus(Context()).Engine, "builtin");
+  auto ready = capture_->Await("core ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(Attr(*ready, "mobile"), "true");
+  ASSERT_TRUE(WriteFileAtomic(root / "notes.txt", "x\n"));
+  auto id = lib->gitCommit(Context(), {"notes.txt"}, "add notes");
+  ASSERT_TRUE(id.has_value()) << id.error().Text();
+  auto log = RunProcess(Context(), {.argv = {"git", "-C", root.string(), "log", "--format=%s"}});
+  ASSERT_TRUE(log.has_value());
+  EXPECT_EQ(log->out, "add notes\n");
+  app->Close();
 }
 
 TEST_F(CoreTest, UnopenableLibraryStartsTheReopenTask) {

@@ -452,6 +452,304 @@ std::string CleanDocumentTitle(const Node& doc) {
   return title;
 }
 
+// ---- boilerplate inside the article ----
+//
+// What news and blog pages put inside the article's container that is not the article: comment
+// threads, captions and photo credits, bylines and date lines, teasers and lists of other
+// stories, share bars with their counters, subscription and notification calls, skip links.
+// Each kind is recognised by what pages of every make share: the words of class names and ids,
+// and the short, formulaic texts these widgets carry. A rule fires only on a short stretch of
+// text or on a part that holds a small share of the article's prose, so a page that names its
+// article body oddly keeps its article.
+
+// Class and id words. A name matches when a word of it (separated by spaces, "-" or "_")
+// starts the way the pattern says, so "comments-area" is a comment thread and "commentary"
+// is not.
+const RE2& CommentNames() {
+  static const RE2 re(
+      R"((?i)(?:^|[\s_-])(?:comments?|commentlist|comment-?list|comments?-?(?:area|section|wrap|container|thread)|)"
+      R"(disqus(?:_thread)?|respond|replies|discussion|conversation|coral-?talk|fb-comments)(?:$|[\s_-]))");
+  return re;
+}
+
+// Any of the names below: most elements carry none, and one match rules them all out at once.
+const RE2& CommentNames();
+const RE2& CaptionNames();
+const RE2& MetaNames();
+const RE2& TeaserNames();
+const RE2& ShareNames();
+const RE2& CallNames();
+const RE2& AnyNames() {
+  static const RE2 re = [] {
+    std::string all;
+    for (const RE2* one : {&CommentNames(), &CaptionNames(), &MetaNames(), &TeaserNames(), &ShareNames(), &CallNames()}) {
+      if (!all.empty()) all += '|';
+      all += "(?:" + one->pattern() + ")";
+    }
+    return all;
+  }();
+  return re;
+}
+
+const RE2& CaptionNames() {
+  static const RE2 re(
+      R"((?i)(?:^|[\s_-])(?:caption|captions|figcaption|credit|credits|photo-?credit|image-?credit|img-?credit|)"
+      R"(media-?credit|wp-caption-text|image-?source|photo-?source|copyright)(?:$|[\s_-]))");
+  return re;
+}
+
+const RE2& MetaNames() {
+  static const RE2 re(
+      R"((?i)(?:^|[\s_-])(?:byline|bylines|by-?line|author|authors|author-?name|timestamp|pub-?date|)"
+      R"(publish(?:ed)?(?:-?date)?|posted(?:-?on)?|updated|date|datetime|entry-?meta|post-?meta|article-?meta|)"
+      R"(story-?meta|meta-?data|contributors?)(?:$|[\s_-]))");
+  return re;
+}
+
+const RE2& TeaserNames() {
+  static const RE2 re(
+      R"((?i)(?:^|[\s_-])(?:related|recommended|recommendations?|more-?stories|more-?articles|more-?from|)"
+      R"(read-?more|readmore|read-?next|also-?like|you-?may|you-?might|popular|most-?popular|most-?read|)"
+      R"(mostread|trending|taboola|outbrain|further-?reading|next-?article|up-?next|upnext|teasers?|recirc|)"
+      R"(recirculation|author-?bio|user-?bio|author-?info|author-?box|about-?the-?author|contributor-?bio)(?:$|[\s_-]))");
+  return re;
+}
+
+const RE2& ShareNames() {
+  static const RE2 re(
+      R"((?i)(?:^|[\s_-])(?:share|shares|sharing|sharebar|share-?bar|share-?buttons|share-?tools|sharedaddy|)"
+      R"(addthis|sharethis|social|social-?share|social-?links|social-?media|socials)(?:$|[\s_-]))");
+  return re;
+}
+
+const RE2& CallNames() {
+  static const RE2 re(
+      R"((?i)(?:^|[\s_-])(?:newsletter|newsletters|subscribe|subscription|subscriptions|signup|sign-?up|)"
+      R"(membership|paywall|donate|donation|notifications?|push-?prompt|cta|call-?to-?action|promo)(?:$|[\s_-]))");
+  return re;
+}
+
+// Texts of a short block, lower-cased only for ASCII by the patterns' (?i).
+const RE2& MetaText() {
+  static const RE2 re(
+      R"((?i)^(?:by|written by|words by|story by|text by|reporting by|additional reporting by|)"
+      R"(researched(?: and written)? by|edited by|editing by|compiled by|posted(?: on| by| at)?|)"
+      R"(published(?: on| at)?|updated(?: on| at)?|last updated(?: on| at)?|last modified(?: on)?|)"
+      R"(first published(?: on)?)\b[\s:]+\S)");
+  return re;
+}
+
+const RE2& CaptionText() {
+  static const RE2 re(
+      R"((?i)^[\(\[]?\s*(?:photo|photos|photograph|image|images|picture|pictures|foto|fotos|bild|)"
+      R"(illustration|graphic|video|credit|credits|source|artist|photo credit|image credit)\s*(?::|by\b|credit\b|/))");
+  return re;
+}
+
+const RE2& TeaserHeading() {
+  static const RE2 re(
+      R"((?i)^(?:read more|more to read|more from|more on this|more stories|more in|you may also like|)"
+      R"(you might also like|you may like|related|related stories|related articles|related posts|related content|)"
+      R"(related coverage|related reading|most popular|most read|most viewed|popular|trending|recommended|)"
+      R"(recommended for you|further reading|also read|read next|what to read next|up next|don't miss|)"
+      R"(editor's picks|editors' picks|top stories|latest news|latest stories|more news)\b)");
+  return re;
+}
+
+const RE2& TeaserLead() {
+  static const RE2 re(
+      R"((?i)^(?:read more|read also|also read|related|see also|more|recommended|further reading|watch|listen)\s*[:»›>|-])");
+  return re;
+}
+
+const RE2& CallText() {
+  static const RE2 re(
+      R"((?i)(?:sign up (?:for|to)|subscribe (?:to|now|today|for)|become a (?:member|subscriber|supporter|patron)|)"
+      R"(already a (?:member|subscriber)|support (?:our|independent) journalism|get (?:the|our) .{0,40}newsletter|)"
+      R"((?:our|the|free|daily|weekly) newsletter|in your inbox|turn on (?:desktop )?notifications|enable (?:push )?notifications|)"
+      R"(get notifications|join our mailing list|follow us on|log in to (?:comment|continue)|)"
+      R"(create a free account|start your free trial))");
+  return re;
+}
+
+const RE2& SkipText() {
+  static const RE2 re(R"((?i)^(?:skip|jump) to (?:the )?(?:main )?(?:content|article|navigation|main|story|search)\b)");
+  return re;
+}
+
+// Labels of share buttons; "strong" ones say sharing by themselves, the others only beside them.
+bool ShareWord(std::string_view w, bool& strong) {
+  static constexpr std::string_view kStrong[] = {"share",    "shares",  "sharing", "tweet",  "facebook",  "twitter",
+                                                 "linkedin", "pinterest", "whatsapp", "reddit", "flipboard", "telegram"};
+  static constexpr std::string_view kWeak[] = {"shared", "pin", "email", "e-mail", "mail", "print", "copy", "link",
+                                               "messenger", "comments", "comment", "save", "tumblr", "x", "sms",
+                                               "this", "article", "on", "k", "m", "|", "·", "•"};
+  if (std::find(std::begin(kStrong), std::end(kStrong), w) != std::end(kStrong)) {
+    strong = true;
+    return true;
+  }
+  return std::find(std::begin(kWeak), std::end(kWeak), w) != std::end(kWeak);
+}
+
+// A block of nothing but share-button labels and counters ("Share 1.2k Tweet Email").
+bool ShareCounterText(std::string_view text) {
+  bool strong = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find(' ', i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string w = Lower(text.substr(i, j - i));
+    bool number = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+      return (c >= '0' && c <= '9') || c == '.' || c == ',' || c == 'k' || c == 'm';
+    });
+    if (!number && !ShareWord(w, strong)) return false;
+    i = j + 1;
+  }
+  return strong;
+}
+
+class Cleaner {
+ public:
+  Cleaner(Node& content, double articleProse, const std::unordered_map<const Node*, double>& prose)
+      : content_(content), prose_(prose) {
+    tallies_.Compute(&content);
+    total_ = tallies_.Of(&content).chars;
+    guard_ = std::max(0.2 * articleProse, 1.0);
+  }
+
+  void Run() {
+    std::vector<Node*> doomed;
+    for (Node* n = content_.FirstChild(); n != nullptr;) {
+      if (n->IsElement() && Boilerplate(*n)) {
+        doomed.push_back(n);
+        n = n->NextSkipChildren(&content_);
+        continue;
+      }
+      n = n->Next(&content_);
+    }
+    for (Node* n : doomed) n->Detach();
+    DropTeaserSections();
+  }
+
+ private:
+  const Tally& SizeOf(const Node* n) const { return tallies_.Of(n); }
+  double ProseOf(const Node* n) const {
+    auto it = prose_.find(n);
+    return it == prose_.end() ? 0 : it->second;
+  }
+  // A part too small to be the article itself, whatever its names say.
+  bool Small(const Node& n) const { return ProseOf(&n) < guard_ && SizeOf(&n).chars < 0.5 * total_; }
+  double LinkDensity(const Node* n) const { return SizeOf(n).LinkDensity(); }
+
+  bool Boilerplate(Node& n) {
+    const std::string& tag = n.Tag();
+    const Tally& size = SizeOf(&n);
+    std::string names = ClassAndID(n);
+    bool named = names.size() > 1 && RE2::PartialMatch(names, AnyNames());
+    if (tag == "a") {
+      return n.Attr("href").starts_with("#") && size.chars <= 40 && SkipText().ok() &&
+             RE2::PartialMatch(Squash(n.Text()), SkipText());
+    }
+    if (named && RE2::PartialMatch(names, CommentNames()) && Small(n)) return true;
+    if ((tag == "figcaption" || (named && size.chars <= 400 && RE2::PartialMatch(names, CaptionNames()))) &&
+        !HoldsImage(n) && n.FindTag("h2") == nullptr && n.FindTag("h3") == nullptr) {
+      if (tag == "figcaption" || Small(n)) {
+        GiveCaptionToImage(n);
+        return true;
+      }
+    }
+    if (named && size.chars <= 200 && !HoldsImage(n) && !InSentence(n) && RE2::PartialMatch(names, MetaNames())) {
+      return true;
+    }
+    if (named && Small(n) && (LinkDensity(&n) > 0.3 || size.chars <= 300) && RE2::PartialMatch(names, TeaserNames())) {
+      return true;
+    }
+    if (named && size.chars <= 500 && RE2::PartialMatch(names, ShareNames())) return true;
+    if (named && size.chars <= 600 && Small(n) && RE2::PartialMatch(names, CallNames())) return true;
+    if (size.chars > 300 || HoldsImage(n)) return false;
+
+    // Short blocks judged by their text.
+    if (!IsBlock(tag)) return false;
+    std::string text = Squash(n.Text());
+    if (text.empty()) return false;
+    if (size.chars <= 150 && RE2::PartialMatch(text, MetaText()) && !BylineSentence(text)) return true;
+    if (size.chars <= 200 && RE2::PartialMatch(text, CaptionText())) return true;
+    if (size.chars <= 250 && RE2::PartialMatch(text, CallText())) return true;
+    if (size.chars <= 200 && LinkDensity(&n) >= 0.5 && RE2::PartialMatch(text, TeaserLead())) return true;
+    if (size.chars <= 30 && OneOf(Lower(text), {"read more", "read more »", "continue reading", "more »"})) return true;
+    if (size.chars <= 120 && ShareCounterText(text)) return true;
+    if (size.chars <= 60 && RE2::PartialMatch(text, SkipText())) return true;
+    return false;
+  }
+
+  // Inline elements are judged with the block they stand in, never alone inside a sentence.
+  static bool IsBlock(std::string_view tag) {
+    return OneOf(tag, {"p", "div", "li", "section", "header", "h4", "h5", "h6", "dd", "address", "ul", "ol"});
+  }
+
+  // "By the end of the year, ..." opens a sentence, not a byline.
+  static bool BylineSentence(std::string_view text) {
+    bool by = text.size() > 3 && (text[0] == 'B' || text[0] == 'b') && (text[1] == 'y' || text[1] == 'Y') && text[2] == ' ';
+    return by && (text.size() > 80 || (text[3] >= 'a' && text[3] <= 'z') || text.ends_with('?'));
+  }
+
+  // An inline element sharing its paragraph with more text: part of a sentence.
+  bool InSentence(const Node& n) const {
+    const Node* p = n.Parent();
+    return p != nullptr && p->IsElement("p") && SizeOf(p).chars > 1.5 * SizeOf(&n).chars;
+  }
+
+  static bool HoldsImage(const Node& n) {
+    for (const Node* c = &n; c != nullptr; c = c->Next(&n)) {
+      if (c->IsElement() && (c->Tag() == "img" || c->Tag() == "picture" || c->Tag() == "video")) return true;
+    }
+    return false;
+  }
+
+  // A caption describes its picture: an image without a text of its own takes it as its alt.
+  void GiveCaptionToImage(const Node& caption) {
+    const Node* holder = caption.Parent();
+    if (holder == nullptr) return;
+    if (const Node* figure = caption.Closest("figure")) holder = figure;
+    Node* img = holder->FindTag("img");
+    if (img == nullptr || !Squash(img->Attr("alt")).empty()) return;
+    std::string text = Squash(caption.Text());
+    if (!text.empty()) img->SetAttr("alt", text);
+  }
+
+  // A heading that announces other stories ("Most popular", "You may also like"), with the
+  // lists and link blocks after it up to the next heading or prose paragraph.
+  void DropTeaserSections() {
+    std::vector<Node*> doomed;
+    for (Node* h = content_.FirstChild(); h != nullptr; h = h->Next(&content_)) {
+      if (!h->IsElement() || !IsHeadingLike(*h)) continue;
+      std::string text = Squash(h->Text());
+      if (text.empty() || text.size() > 60 || !RE2::PartialMatch(text, TeaserHeading())) continue;
+      doomed.push_back(h);
+      for (Node* s = h->NextElementSibling(); s != nullptr; s = s->NextElementSibling()) {
+        if (IsHeadingLike(*s)) break;
+        bool links = LinkDensity(s) >= 0.5 || s->Tag() == "ul" || s->Tag() == "ol";
+        if (!links || !Small(*s)) break;
+        doomed.push_back(s);
+      }
+    }
+    for (Node* n : doomed) {
+      if (n->Parent() != nullptr) n->Detach();
+    }
+  }
+
+  static bool IsHeadingLike(const Node& n) {
+    const std::string& t = n.Tag();
+    return t.size() == 2 && t[0] == 'h' && t[1] >= '1' && t[1] <= '6';
+  }
+
+  Node& content_;
+  const std::unordered_map<const Node*, double>& prose_;
+  Tallies tallies_;
+  double total_ = 0;
+  double guard_ = 1;
+};
+
 // ---- the search ----
 
 struct Flags {
@@ -518,11 +816,16 @@ bool Search::IsUnlikely(const Node& n) const {
 }
 
 bool Search::LooksLikeByline(const Node& n) const {
-  bool hinted = n.Attr("rel") == "author" || Lower(n.Attr("itemprop")).find("author") != std::string::npos ||
-                RE2::PartialMatch(ClassAndID(n), BylineHint());
-  if (!hinted) return false;
+  std::string names = ClassAndID(n);
+  bool author = n.Attr("rel") == "author" || Lower(n.Attr("itemprop")).find("author") != std::string::npos;
+  if (!author && !RE2::PartialMatch(names, BylineHint())) return false;
   std::string text = Squash(n.Text());
-  return !text.empty() && text.size() < 100;
+  if (text.empty() || text.size() >= 100) return false;
+  // A dateline ("OSLO —") opening the first sentence of a paragraph names a place, not a writer.
+  static const RE2 datelineOnly("(?i)byline|author|writtenby|p-author");
+  if (author || RE2::PartialMatch(names, datelineOnly)) return true;
+  const Node* p = n.Parent();
+  return p == nullptr || !p->IsElement("p") || Squash(p->Text()).size() <= 2 * text.size();
 }
 
 // Removes what is never article text: scripts and styles, hidden elements, form controls,
@@ -866,6 +1169,9 @@ Node* Search::Run(std::string& byline) {
     for (Node* c : root->Children()) content->AppendChild(c);
   }
   Clean(content);
+  double articleProse = 0;
+  for (const Node* c = content->FirstChild(); c != nullptr; c = c->NextSibling()) articleProse += Prose(c);
+  Cleaner(*content, articleProse, prose_).Run();
   return content;
 }
 

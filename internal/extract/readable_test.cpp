@@ -124,6 +124,89 @@ TEST(ReadArticle, LeavesThePageTreeAlone) {
   EXPECT_EQ((*doc)->Root()->OuterHTML(), before);
 }
 
+// What news and blog pages put inside the article container that is not the article. Each case
+// is one widget inside an otherwise plain article; the article's prose stays whole.
+TEST(ReadArticle, BoilerplateInsideTheArticleIsDropped) {
+  struct Case {
+    const char* widget;
+    const char* gone;  // text of the widget that must not survive
+  };
+  const Case cases[] = {
+      {"<section id=comments><h3>12 Comments</h3><ol class=commentlist><li><p>Great post, thanks, really.</p>"
+       "</li></ol></section>",
+       "Great post"},
+      {"<div class=\"comments-area\"><p>Reader Joe said, at length, that he disagrees, strongly.</p></div>", "Reader Joe"},
+      {"<figure><img src=a.jpg><figcaption>The harbour at dawn. Photo: Ann Lee/Agency</figcaption></figure>",
+       "harbour at dawn"},
+      {"<div class=wp-caption><img src=b.jpg alt=x><p class=wp-caption-text>A caption in a paragraph</p></div>",
+       "caption in a paragraph"},
+      {"<p><span class=credit>Getty Images</span></p>", "Getty Images"},
+      {"<p>(Photo: Someone Else/Wire)</p>", "Someone Else"},
+      {"<div class=byline>By Jane Doe and Rob Roe</div>", "Jane Doe"},
+      {"<p>Updated 3:45 PM ET, Mon March 5, 2018</p>", "3:45 PM"},
+      {"<p>Researched and written by Kim Park</p>", "Kim Park"},
+      {"<p>Posted on 2019-10-15 by editor</p>", "2019-10-15"},
+      {"<h2>You may also like</h2><ul><li><a href=/a>Another story entirely</a></li><li><a href=/b>And one more</a>"
+       "</li></ul>",
+       "Another story"},
+      {"<div class=related-stories><a href=/c>Ten things about cheese</a></div>", "Ten things"},
+      {"<p><strong>Read more:</strong> <a href=/d>Why the harbour froze over last winter</a></p>", "last winter"},
+      {"<div class=\"share-bar\"><a href=#>Facebook</a><a href=#>Twitter</a><span>1.2k</span></div>", "Facebook"},
+      {"<p>Share 312 Tweet Email</p>", "Tweet"},
+      {"<div class=newsletter-signup><p>Get the best stories, every morning, delivered.</p></div>", "every morning"},
+      {"<p>Sign up for our daily newsletter to get stories like this in your inbox.</p>", "daily newsletter"},
+      {"<p><a href=#main>Skip to main content</a></p>", "Skip to"},
+  };
+  std::string prose;
+  for (int i = 0; i < 6; ++i) {
+    prose += "<p>The harbour froze, the ferries stopped, and the town, for once, had nothing to do but talk about "
+             "the weather, the ice and the long wait for spring " + std::to_string(i) + ".</p>";
+  }
+  for (const Case& c : cases) {
+    Read r = ReadHTML("<body><article>" + prose.substr(0, prose.size() / 2) + c.widget +
+                      prose.substr(prose.size() / 2) + "</article></body>");
+    ASSERT_NE(r.result.content, nullptr) << c.widget;
+    EXPECT_EQ(r.text.find(c.gone), std::string::npos) << c.widget;
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_NE(r.text.find("long wait for spring " + std::to_string(i) + "."), std::string::npos) << c.widget;
+    }
+  }
+}
+
+// Sentences and names that look like widgets at a glance stay in the article.
+TEST(ReadArticle, ArticleTextThatResemblesBoilerplateStays) {
+  const char* kept[] = {
+      "<p>By the end of the year, the harbour had frozen twice.</p>",
+      "<p><span class=dateline>OSLO —</span> The harbour froze again on Monday, officials said.</p>",
+      "<p>Share prices fell by a third.</p>",
+      "<div class=\"post-content no_caption\"><h2>A heading of the story</h2><p>Its paragraph.</p></div>",
+  };
+  std::string prose;
+  for (int i = 0; i < 6; ++i) {
+    prose += "<p>The harbour froze, the ferries stopped, and the town, for once, had nothing to do but talk about "
+             "the weather, the ice and the long wait for spring.</p>";
+  }
+  for (const char* markup : kept) {
+    Read r = ReadHTML(std::string("<body><article>") + prose + markup + "</article></body>");
+    ASSERT_NE(r.result.content, nullptr) << markup;
+    auto text = Squashed(ReadHTML(markup).doc->Root()->Text());
+    EXPECT_NE(r.text.find(text), std::string::npos) << markup << "\n" << r.text;
+  }
+}
+
+// A caption leaves the text but stays with its picture.
+TEST(ReadArticle, CaptionBecomesTheImageText) {
+  std::string page = "<body><article>";
+  for (int i = 0; i < 6; ++i) page += "<p>A paragraph of the article, with commas, clauses, and enough words to count.</p>";
+  page += "<figure><img src=a.jpg><figcaption>The harbour at dawn</figcaption></figure></article></body>";
+  Read r = ReadHTML(page);
+  ASSERT_NE(r.result.content, nullptr);
+  const html::Node* img = r.result.content->FindTag("img");
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(img->Attr("alt"), "The harbour at dawn");
+  EXPECT_EQ(r.text.find("harbour at dawn"), std::string::npos);
+}
+
 TEST(ReadArticle, HostileMarkup) {
   std::string deep;
   for (int i = 0; i < 20000; ++i) deep += "<div class=content><p>nested, text";

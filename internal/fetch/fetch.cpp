@@ -1,7 +1,9 @@
 // The capture ladder and its plain-HTTP and reader-service steps.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -75,7 +77,11 @@ std::optional<bool> PublicAddress(const std::string& host) {
     return !special && !private4;
   }
   if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+  // IPv4 carried inside IPv6 (mapped, the old compatible form, or behind the NAT64 prefix) is
+  // judged as that IPv4 address, as the outbound guard judges it.
+  static constexpr uint8_t kNAT64[12] = {0x00, 0x64, 0xff, 0x9b};
+  bool compatible = std::all_of(v6.s6_addr, v6.s6_addr + 12, [](uint8_t b) { return b == 0; });
+  if (IN6_IS_ADDR_V4MAPPED(&v6) || compatible || std::memcmp(v6.s6_addr, kNAT64, 12) == 0) {
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
     return PublicAddress(text);
@@ -244,7 +250,8 @@ Result<Page> Fetcher::State::HTTPGet(const Context& ctx, std::string_view link, 
       {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"},
   };
   if (kind == KindWeChat) req.headers.emplace_back("Referer", std::string(kWeChatRoot));
-  auto res = TRY(client.Do(req));
+  // Cookies set along this call's redirect chain go back on its next hops, and die with the call.
+  auto res = TRY(client.WithCookieJar().Do(req));
   if (res.status >= 200 && res.status <= 299) {
     std::string contentType = res.HeaderValue("Content-Type");
     std::string lower = AsciiLower(contentType);

@@ -69,6 +69,10 @@ TEST(ReaderService, OnlyPublicLinksWithoutCredentials) {
       {"http://[fd00::1]/", false, false},
       {"http://[2001:db8::1]/", true, false},
       {"http://[::ffff:127.0.0.1]/", false, false},
+      {"http://[::10.1.2.3]/", false, false},
+      {"http://[64:ff9b::192.168.1.1]/", false, false},
+      {"http://[64:ff9b::8.8.8.8]/", true, false},
+      {"http://[::]/", false, false},
       {"not a link", false, true},
   };
   for (const auto& c : cases) {
@@ -199,6 +203,19 @@ TEST(Fetch, PlainHTTPLadder) {
       } else if (r.path == "/home") {
         w.Header().Set("Location", fmt::format("http://127.0.0.1:{}/", loopback->Port()));
         w.WriteHeader(302);
+      } else if (r.path == "/login") {
+        // A session cookie set by the redirect and checked by the page it leads to.
+        w.Header().Add("Set-Cookie", "session=s1; Path=/; HttpOnly");
+        w.Header().Add("Set-Cookie", "other=x; Domain=elsewhere.example");
+        w.Header().Set("Location", "/members");
+        w.WriteHeader(302);
+      } else if (r.path == "/members") {
+        if (r.headers.Get("Cookie") != "session=s1") {
+          w.WriteHeader(403);
+        } else {
+          w.Header().Set("Content-Type", "text/html");
+          w.Write(Article("会员文章", 300));
+        }
       } else if (r.path == "/huge") {
         (void)w.Write(hugePage);
       }
@@ -226,6 +243,15 @@ TEST(Fetch, PlainHTTPLadder) {
     EXPECT_EQ(ok.attempts[0].bytes, static_cast<int64_t>(ok.page->html.size()));
     EXPECT_EQ(reported.size(), 1u);
     EXPECT_EQ(ok.message, "");
+
+    Outcome member = fetch("/login");
+    ASSERT_TRUE(member.OK()) << methods(member);
+    EXPECT_EQ(member.page->url, site.Base() + "/members");
+    EXPECT_EQ(member.attempts.size(), 1u);
+    // Nothing is kept between calls: the page alone is refused on both plain steps.
+    Outcome stranger = fetch("/members");
+    EXPECT_EQ(stranger.message, "抓取失败：desktop_ua: http_403") << methods(stranger);
+    EXPECT_EQ(stranger.attempts.size(), 2u);
 
     Outcome gone = fetch("/deleted");
     EXPECT_EQ(gone.verdict, "gone");

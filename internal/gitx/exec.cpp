@@ -64,24 +64,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   return out;
 }
 
-// Go-style %q of a path, for messages.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 bool Contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 bool ZeroId(std::string_view id) { return std::all_of(id.begin(), id.end(), [](char c) { return c == '0'; }); }
@@ -270,7 +252,7 @@ Result<AheadBehind> Exec::CountAheadBehind(const Context& ctx, const std::string
     return ec == std::errc() && p == w.data() + w.size();
   };
   if (words.size() != 2 || !parse(words[0], ab.behind) || !parse(words[1], ab.ahead)) {
-    return Fail("unexpected rev-list output {}", Quote(out));
+    return Fail("unexpected rev-list output {}", QuotePath(out));
   }
   return ab;
 }
@@ -412,7 +394,7 @@ Result<std::string> Exec::CommitMerge(const Context& ctx, const std::string& our
                                       const std::vector<Op>& ops, const std::string& message) {
   for (const auto& op : ops) {
     if (op.Path.find('\n') != std::string::npos || op.Path.find('\0') != std::string::npos) {
-      return Fail("不支持的路径：{}", Quote(op.Path));
+      return Fail("不支持的路径：{}", QuotePath(op.Path));
     }
   }
   // A private index, so the repository's own index and work tree stay untouched until the

@@ -14,4 +14,14 @@ namespace orvane::html::detail {
 // tags are implied. Returns false and leaves `out` untouched when nothing had to go.
 bool LimitNesting(std::string_view html, int limit, std::string& out);
 
+// Removes the text of JavaScript and CSS: the content of every HTML <style> element and of every
+// <script> whose type is JavaScript (none given, a JavaScript MIME type, or "module"), keeping
+// the elements themselves and the text of data scripts (JSON-LD, TeX and the like). Nothing
+// that reads our tree runs scripts or applies style sheets, and the parser spends close to half
+// its time on their text. The scan follows the tokenizer where it matters for finding where
+// such text ends (comments, raw text elements, the escaped states of script data, foreign
+// content); where it cannot be sure, it leaves the rest of the page as it is. Returns false and
+// leaves `out` untouched when nothing had to go.
+bool DropScriptText(std::string_view html, std::string& out);
+
 }  // namespace orvane::html::detail

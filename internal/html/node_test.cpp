@@ -37,14 +37,45 @@ TEST(HtmlParse, BuildsTreeWithLowerCaseTagsAndOrderedAttributes) {
 TEST(HtmlSerialise, EscapesTextAndAttributesButNotRawText) {
   auto doc = MustParse(
       "<body><p title='say \"hi\" &amp; go'>a &lt; b &gt; c&nbsp;d<br>e</p>"
-      "<script>if (a < b && c) {}</script><pre>\n\nx</pre></body>");
+      "<script type=text/template>if (a < b && c) {}</script><pre>\n\nx</pre></body>");
   Node* body = doc->Root()->FindTag("body");
   EXPECT_EQ(body->InnerHTML(),
             "<p title=\"say &quot;hi&quot; &amp; go\">a &lt; b &gt; c&nbsp;d<br>e</p>"
-            "<script>if (a < b && c) {}</script><pre>\n\nx</pre>");
+            "<script type=\"text/template\">if (a < b && c) {}</script><pre>\n\nx</pre>");
   // What we write parses back to the same tree.
   auto again = MustParse("<body>" + body->InnerHTML());
   EXPECT_EQ(again->Root()->FindTag("body")->InnerHTML(), body->InnerHTML());
+}
+
+// The text of JavaScript and CSS is left out of the tree, and nothing else: each page shows a
+// place where a scan could mistake where script text starts or ends.
+TEST(HtmlParse, LeavesOutScriptAndStyleTextOnly) {
+  struct Case {
+    const char* page;
+    const char* text;  // all text of the parsed document
+  };
+  const Case cases[] = {
+      {"<p>a</p><script>var x = \"<p>no</p>\";</script><p>b</p>", "ab"},
+      {"<head><style>p{}</style></head><p>a</p><style>b{}</style>", "a"},
+      {"<script type=\"application/ld+json\">{\"a\":1}</script><script type=math/tex>x^2</script><p>b</p>",
+       "{\"a\":1}x^2b"},
+      {"<script type=\" Module \">m</script><script language=vbscript>v</script><script language=JavaScript>j</script>",
+       "v"},
+      // "</script>" inside "<!-- <script>" does not end the script; the next one does.
+      {"<script><!--<script>a</script>b</script>c--></script><p>d</p>", "c-->d"},
+      {"<script><!-- a --></script><p>b</p><script><!--></script><p>c</p>", "bc"},
+      {"<script>a</SCRIPT ><p>b</p><script>c</scripty></script><p>d</p>", "bd"},
+      {"<!-- <script> --><p>a</p><textarea><script></textarea><p>b</p>", "a<script>b"},
+      {"<svg><style>.a{}</style><script>s</script></svg><p>a</p><style>x{}</style>", ".a{}sa"},
+      {"<svg><style/></svg><style>p{}</style><p>a</p>", "a"},
+      {"<body></ <script>a</script>b", "ab"},
+      {"<div><math><mi>x</mi><div>y</div><style>z</style></math></div>", "xyz"},
+      {"<p>a</p><script>never closed <p>b", "a"},
+  };
+  for (const Case& c : cases) {
+    auto doc = MustParse(c.page);
+    EXPECT_EQ(doc->Root()->Text(), c.text) << c.page;
+  }
 }
 
 TEST(HtmlEdit, DetachReplaceRenameUnwrapAndClone) {

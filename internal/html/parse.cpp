@@ -2,6 +2,7 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -9,6 +10,24 @@
 
 #include "html/nesting.h"
 #include "html/node.h"
+
+// Under the address sanitizer a freed block is poisoned until the arena hands it out again, so
+// the fuzz targets catch the parser using a buffer after giving it back.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_ASAN 1
+#endif
+#endif
+#ifdef ORVANE_ASAN
+#include <sanitizer/asan_interface.h>
+#define ORVANE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define ORVANE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define ORVANE_POISON(p, n) ((void)(p), (void)(n))
+#define ORVANE_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace orvane::html {
 namespace detail {
@@ -111,38 +130,71 @@ namespace {
 
 // Gumbo's own tree release recurses once per level of nesting and overflows the stack on
 // deeply nested pages, so its memory comes from this arena instead and goes away in one piece.
-// Freeing the most recent block gives its space back, which covers the parser's pattern of
-// growing a buffer by copying it and freeing the old one.
+//
+// The parser grows its buffers by allocating a larger one, copying and freeing the old one, so
+// freed blocks are kept in lists by size class (powers of two) and handed out again: a page
+// then touches little more memory than its tree needs. The chunks themselves are kept for the
+// thread's next parse, up to a few, so a run of pages does not fault fresh pages in each time.
 class Arena {
  public:
-  Arena() = default;
+  Arena() {
+    std::vector<char*>& spare = Spare();
+    if (!spare.empty()) {
+      chunks_.push_back(Chunk{spare.back(), kChunk, 0});
+      spare.pop_back();
+    }
+  }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
-    for (Chunk& c : chunks_) std::free(c.base);
+    std::vector<char*>& spare = Spare();
+    for (Chunk& c : chunks_) {
+      if (c.size == kChunk && spare.size() < kSpareChunks) {
+        ORVANE_UNPOISON(c.base, c.size);  // the next arena hands it out afresh
+        spare.push_back(c.base);
+      } else {
+        std::free(c.base);
+      }
+    }
   }
 
   void* Allocate(size_t size) {
-    size_t need = Align(size) + kHeader;
+    unsigned cls = ClassOf(size + kHeader);
+    if (cls < kClasses && free_[cls] != nullptr) {
+      FreeBlock* b = free_[cls];
+      ORVANE_UNPOISON(b, (size_t{1} << cls) - kHeader);
+      free_[cls] = b->next;
+      return b;
+    }
+    size_t need = cls < kClasses ? size_t{1} << cls : Align(size) + kHeader;
     if (chunks_.empty() || chunks_.back().used + need > chunks_.back().size) {
       size_t chunkSize = std::max(need, kChunk);
-      auto* base = static_cast<char*>(std::malloc(chunkSize));
+      char* base = nullptr;
+      std::vector<char*>& spare = Spare();
+      if (chunkSize == kChunk && !spare.empty()) {
+        base = spare.back();
+        spare.pop_back();
+      } else {
+        base = static_cast<char*>(std::malloc(chunkSize));
+      }
       if (base == nullptr) return nullptr;
       chunks_.push_back(Chunk{base, chunkSize, 0});
     }
     Chunk& c = chunks_.back();
     char* block = c.base + c.used;
-    *reinterpret_cast<size_t*>(block) = need;
+    *reinterpret_cast<size_t*>(block) = cls;
     c.used += need;
     return block + kHeader;
   }
 
   void Free(void* ptr) {
-    if (ptr == nullptr || chunks_.empty()) return;
-    Chunk& c = chunks_.back();
-    char* block = static_cast<char*>(ptr) - kHeader;
-    size_t size = *reinterpret_cast<size_t*>(block);
-    if (block + size == c.base + c.used) c.used -= size;
+    if (ptr == nullptr) return;
+    size_t cls = *reinterpret_cast<size_t*>(static_cast<char*>(ptr) - kHeader);
+    if (cls >= kClasses) return;  // a large block: its chunk goes with the arena
+    auto* b = static_cast<FreeBlock*>(ptr);
+    b->next = free_[cls];
+    free_[cls] = b;
+    ORVANE_POISON(ptr, (size_t{1} << cls) - kHeader);
   }
 
   static void* AllocateHook(void* arena, size_t size) { return static_cast<Arena*>(arena)->Allocate(size); }
@@ -154,11 +206,34 @@ class Arena {
     size_t size;
     size_t used;
   };
+  struct FreeBlock {
+    FreeBlock* next;
+  };
   static constexpr size_t kHeader = 16;  // keeps every block 16-byte aligned
   static constexpr size_t kChunk = 256 * 1024;
+  static constexpr unsigned kMinClass = 5;  // 32 bytes: the header and a free-list link
+  static constexpr unsigned kClasses = 18;  // blocks up to half a chunk are pooled by class
+  static constexpr size_t kSpareChunks = 16;
+
   static size_t Align(size_t n) { return (n + 15) & ~size_t{15}; }
+  // The smallest class whose blocks hold n bytes; kClasses or more for large blocks.
+  static unsigned ClassOf(size_t n) {
+    if (n <= (size_t{1} << kMinClass)) return kMinClass;
+    return static_cast<unsigned>(std::bit_width(n - 1));
+  }
+  static std::vector<char*>& Spare() {
+    struct Pool {
+      std::vector<char*> chunks;
+      ~Pool() {
+        for (char* c : chunks) std::free(c);
+      }
+    };
+    thread_local Pool pool;
+    return pool.chunks;
+  }
 
   std::vector<Chunk> chunks_;
+  FreeBlock* free_[kClasses] = {};
 };
 
 // One gumbo parse whose memory lives in an arena; the output is never handed back to gumbo.
@@ -176,20 +251,24 @@ struct GumboRun {
     options.stop_on_first_error = false;
   }
 
-  void Run(std::string_view html) {
+  // A whole document (not a fragment, whose context may be raw text) leaves out the text of
+  // scripts and style sheets.
+  void Run(std::string_view html, bool document = false) {
+    if (document && detail::DropScriptText(html, withoutScripts_)) html = withoutScripts_;
     if (detail::LimitNesting(html, kMaxDepth, limited_)) html = limited_;
     output = gumbo_parse_with_options(&options, html.data(), html.size());
   }
 
  private:
-  std::string limited_;  // the input without its too deeply nested tags, when it had any
+  std::string withoutScripts_;  // the input without script and style text, when it had any
+  std::string limited_;         // the input without its too deeply nested tags, when it had any
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Document>> Parse(std::string_view html) {
   GumboRun run;
-  run.Run(html);
+  run.Run(html, true);
   if (run.output == nullptr || run.output->document == nullptr) return Fail("parse html: no document");
   auto doc = std::make_unique<Document>();
   detail::TreeBuilder builder(*doc);

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kBase = "https://example.org/page/";
 const fs::path kCorpus = fs::path(ORVANE_SOURCE_DIR) / ".." / "shared" / "corpus" / "pages";
 
 std::string readFile(const fs::path& p) {
@@ -67,7 +68,36 @@ void readerText(const std::vector<block>& blocks, std::string& out) {
 struct parsed {
   std::string text;      // text, code and code-block contents
   int strayHTML = 0;     // raw HTML other than the "<br>" of table cells
+  int links = 0;
 };
+
+// Links the converter wrote: one per run (after merging) with a target and some text other than
+// spaces, outside images.
+int meantLinks(const std::vector<block>& blocks) {
+  int n = 0;
+  auto runs = [&](const std::vector<run>& list) {
+    for (const run& r : mergeRuns(list)) {
+      n += !r.raw && !r.br && !r.code && !r.href.empty() && r.text.find_first_not_of(' ') != std::string::npos;
+    }
+  };
+  for (const block& b : blocks) {
+    switch (b.kind) {
+      case kindParagraph:
+      case kindHeading: runs(b.runs); break;
+      case kindQuote: n += meantLinks(b.children); break;
+      case kindList:
+        for (const auto& item : b.items) n += meantLinks(item);
+        break;
+      case kindTable:
+        for (const auto& row : b.rows) {
+          for (const cell& c : row) runs(c.runs);
+        }
+        break;
+      default: break;
+    }
+  }
+  return n;
+}
 
 parsed readBack(const std::string& markdown) {
   cmark_gfm_core_extensions_ensure_registered();
@@ -89,6 +119,7 @@ parsed readBack(const std::string& markdown) {
       continue;
     }
     if (inImage > 0 || ev != CMARK_EVENT_ENTER) continue;
+    if (type == CMARK_NODE_LINK) ++out.links;
     const char* literal = cmark_node_get_literal(node);
     switch (type) {
       case CMARK_NODE_TEXT:
@@ -116,29 +147,69 @@ std::string around(std::string_view s, size_t at) {
   return std::string(s.substr(from, 120));
 }
 
-// Converts the page's body and compares what the converter meant with what a parser reads.
+// Converts `body` and compares what the converter meant with what a parser reads back; returns
+// the Markdown.
+std::string convertAndReadBack(const Node& body, const std::string& label) {
+  conv c{std::string(kBase)};
+  c.container(body, style{});
+  c.postProcess();
+  std::string markdown = c.render();
+  EXPECT_EQ(markdown, Convert(body, c.base).markdown) << label;
+  if (c.stats.Formulas > 0) return markdown;  // TeX is written for a math-aware renderer, not for CommonMark
+
+  std::string meant;
+  readerText(c.blocks, meant);
+  parsed got = readBack(markdown);
+  EXPECT_EQ(got.strayHTML, 0) << label;
+  std::string a = withoutSpace(meant), b = withoutSpace(got.text);
+  if (a != b) {
+    size_t at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+    ADD_FAILURE() << label << " differs at " << at << "\n  meant: " << around(a, at) << "\n  read:  " << around(b, at)
+                  << "\n  markdown: " << markdown.substr(0, 400);
+  }
+  EXPECT_EQ(got.links, meantLinks(c.blocks)) << label << "\n  markdown: " << markdown.substr(0, 400);
+  return markdown;
+}
+
 void roundTrip(const std::string& name, const std::string& file) {
   auto doc = html::Parse(readFile(kCorpus / name / file));
   ASSERT_TRUE(doc.has_value()) << name;
   const Node* body = (*doc)->Root()->FindTag("body");
   if (body == nullptr) body = (*doc)->Root();
+  convertAndReadBack(*body, name + "/" + file);
+}
 
-  conv c("https://example.org/" + name + "/");
-  c.container(*body, style{});
-  c.postProcess();
-  std::string markdown = c.render();
-  EXPECT_EQ(markdown, Convert(*body, c.base).markdown) << name;
-  if (c.stats.Formulas > 0) return;  // TeX is written for a math-aware renderer, not for CommonMark
-
-  std::string meant;
-  readerText(c.blocks, meant);
-  parsed got = readBack(markdown);
-  EXPECT_EQ(got.strayHTML, 0) << name << "/" << file;
-  std::string a = withoutSpace(meant), b = withoutSpace(got.text);
-  if (a == b) return;
-  size_t at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
-  ADD_FAILURE() << name << "/" << file << " differs at " << at << "\n  meant: " << around(a, at)
-                << "\n  read:  " << around(b, at);
+// Markup whose runs only turn into syntax next to each other: every visible character and every
+// link must survive the read-back.
+TEST(RoundTrip, NeighbouringRunsStayText) {
+  struct Case {
+    const char* markup;
+    const char* markdown;  // expected output where one form matters; empty to check the read-back only
+  };
+  const Case cases[] = {
+      {"<p>Wow!<a href=u>link</a></p>", ""},
+      {"<p>Wow!<a href=u><b>link</b></a> and !<a href=v>x</a></p>", ""},
+      {"<p>C:\\<b>bold</b> C:\\<a href=u>link</a> C:\\<code>code</code> C:\\<i>x</i></p>", ""},
+      {"<p><b>C:\\</b>x and <i>end\\</i></p>", ""},
+      {"<p>dir C:\\</p>", "dir C:\\\\\n"},
+      {"<p><a href=u>a [b</a> <a href=v>c] d</a> <a href=w>[e]</a> <a href=x>f](g)</a></p>", ""},
+      {"<p><a href=u><b>[x</b></a> and [<a href=v>y</a>] and <a href=w>z\\</a></p>", ""},
+      {"<p>[1]: https://example.org/a</p>", "\\[1]: https://example.org/a\n"},
+      {"<p>   [note]: <i>x</i></p><ul><li>[a]: b</li></ul><blockquote><p>[c]:d</p></blockquote>", ""},
+      {"<p><img src=a.png alt=\"C:\\\"> and <img src=b.png alt=\"a [b] \\\"></p><p>after</p>", ""},
+      {"<p><img src=a.png alt=\"x \\\"></p>", "![x \\\\](orvane-img:1)\n"},
+      {"<ol start=999999999><li>a</li><li>b</li></ol>", ""},
+      {"<ol start=123456789012><li>a</li></ol>", ""},
+      {"<table><tr><th>h</th></tr><tr><td>C:\\<br>x Wow!<a href=u>l</a></td></tr></table>", ""},
+  };
+  for (const Case& c : cases) {
+    auto doc = html::ParseFragment(c.markup);
+    ASSERT_TRUE(doc.has_value()) << c.markup;
+    std::string markdown = convertAndReadBack(*(*doc)->Root(), c.markup);
+    if (*c.markdown != 0) {
+      EXPECT_EQ(markdown, c.markdown) << c.markup;
+    }
+  }
 }
 
 TEST(Corpus, MarkdownReadsBackAsTheArticleText) {

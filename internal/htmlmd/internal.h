@@ -207,8 +207,9 @@ std::vector<run> mergeRuns(const std::vector<run>& runs);
 char32_t firstRune(const run& r);
 std::string emphasis(char32_t prev, char32_t next, const run& r);
 std::string codeSpan(std::string_view s);
-std::string escapeText(std::string_view s);
-std::string escapeInline(std::string_view s);
+// Inside link text (inLink) every square bracket is escaped.
+std::string escapeText(std::string_view s, bool inLink = false);
+std::string escapeInline(std::string_view s, bool inLink = false);
 std::string escapeURL(std::string_view s);
 std::string escapeLineStart(std::string_view s);
 bool isEdgePunct(char32_t c);

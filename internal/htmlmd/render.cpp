@@ -255,8 +255,12 @@ std::string conv::renderBlock(const block& b) const {
 
 std::string conv::renderList(const block& b) const {
   std::string out;
+  // An item number has at most nine digits; a longer one would end the list. A start so large
+  // is no real numbering, so the list keeps its order and ends at the largest number.
+  constexpr long long kLargestNumber = 999999999;
+  long long start = std::clamp(b.start, 0LL, std::max(0LL, kLargestNumber - static_cast<long long>(b.items.size()) + 1));
   for (size_t i = 0; i < b.items.size(); ++i) {
-    std::string marker = b.ordered ? std::to_string(b.start + static_cast<long long>(i)) + ". " : "- ";
+    std::string marker = b.ordered ? std::to_string(start + static_cast<long long>(i)) + ". " : "- ";
     std::string indent(marker.size(), ' ');
     std::string item;
     for (const block& part : b.items[i]) {
@@ -306,11 +310,17 @@ std::string imageMarkdown(const Image& image, int n) {
 }
 
 std::string escapeAlt(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
     if (c == '[') c = '(';
     if (c == ']') c = ')';
     if (c == '\n') c = ' ';
+    // A backslash would escape the closing bracket or a character after it; doubled, it is
+    // read as itself.
+    if (c == '\\' && (i + 1 == s.size() || isASCIIPunct(static_cast<unsigned char>(s[i + 1])))) out += '\\';
+    out += c;
   }
   return out;
 }
@@ -360,6 +370,8 @@ std::string inlineMarkdown(const std::vector<run>& runs, bool inTable) {
       piece = emphasis(prev, next, r);
     }
     if (piece.empty()) continue;
+    // "!" written just before a link opener would turn the link into an image.
+    if (piece.front() == '[' && !out.empty() && out.back() == '!') out.insert(out.size() - 1, 1, '\\');
     out += piece;
     prev = lastRune(piece);
   }
@@ -411,13 +423,13 @@ std::string emphasis(char32_t prev, char32_t next, const run& r) {
     }
   }
 
-  std::string out = escapeText(middle);
+  std::string out = escapeText(middle, linked);
   if (wrap) {
     if (r.strike) out = "~~" + out + "~~";
     if (r.italic) out = "*" + out + "*";
     if (r.bold) out = "**" + out + "**";
   }
-  out = escapeText(pre) + out + escapeText(post);
+  out = escapeText(pre, linked) + out + escapeText(post, linked);
   if (linked) out = "[" + out + "](" + escapeURL(r.href) + ")";
   return std::string(lead) + out + std::string(trail);
 }
@@ -433,9 +445,9 @@ std::string codeSpan(std::string_view s) {
   return fence + std::string(s) + fence;
 }
 
-std::string escapeText(std::string_view s) {
+std::string escapeText(std::string_view s, bool inLink) {
   static const RE2 codePattern(R"(`([^`\n]*[^`\s])`)");
-  if (s.find('`') == std::string_view::npos) return escapeInline(s);
+  if (s.find('`') == std::string_view::npos) return escapeInline(s, inLink);
   std::string out;
   size_t plainFrom = 0;
   re2::StringPiece match[2];
@@ -444,15 +456,15 @@ std::string escapeText(std::string_view s) {
     pos = begin + match[0].size();
     std::string_view content(match[1].data(), match[1].size());
     if (content.starts_with(' ')) continue;  // stays ordinary text
-    out += escapeInline(s.substr(plainFrom, begin - plainFrom));
+    out += escapeInline(s.substr(plainFrom, begin - plainFrom), inLink);
     out += codeSpan(content);
     plainFrom = pos;
   }
-  out += escapeInline(s.substr(plainFrom));
+  out += escapeInline(s.substr(plainFrom), inLink);
   return out;
 }
 
-std::string escapeInline(std::string_view s) {
+std::string escapeInline(std::string_view s, bool inLink) {
   if (s.empty()) return std::string(s);
   std::u32string runes;
   for (size_t i = 0; i < s.size();) runes += utf8::Next(s, i);
@@ -473,13 +485,19 @@ std::string escapeInline(std::string_view s) {
         escape = next == U'/' || next == U'!' || next == U'?' || isASCIILetter(next);
         break;
       case U'\\':
-        escape = isASCIIPunct(next);
+        // At the end of a piece the next character is unknown: it may be a marker, a link
+        // opener, a code fence or the "]" closing a link.
+        escape = isASCIIPunct(next) || next == 0;
         break;
       case U'&':
         escape = entityFollows(runes, k + 1);
         break;
+      case U'[':
+        // Inside link text any bracket could close or reopen the link.
+        escape = inLink;
+        break;
       case U']':
-        escape = next == U'(' || next == U'[';
+        escape = inLink || next == U'(' || next == U'[';
         break;
       case U'_':
         escape = !(isAlnum(prev) && isAlnum(next));
@@ -515,7 +533,13 @@ std::string escapeURL(std::string_view s) {
 std::string escapeLineStart(std::string_view s) {
   static const RE2 lineStart(
       R"(^(\s{0,3})(#{1,6}(?:\s|$)|>|[-+*](?:\s|$)|\d{1,9}[.)](?:\s|$)|={3,}\s*$|-{3,}\s*$|~{3,}|`{3,}))");
+  // "[label]:" opening a paragraph would make it a link reference definition, which shows nothing.
+  static const RE2 definition(R"(^(\s{0,3})\[(?:[^\\\[\]]|\\.)*\]:)");
   re2::StringPiece groups[3];
+  if (RE2::PartialMatch(s, definition, &groups[1])) {
+    size_t at = groups[1].size();
+    return std::string(s.substr(0, at)) + "\\" + std::string(s.substr(at));
+  }
   if (!lineStart.Match(s, 0, s.size(), RE2::ANCHOR_START, groups, 3)) return std::string(s);
   size_t at = groups[2].data() - s.data();
   while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;

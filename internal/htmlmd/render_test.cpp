@@ -32,6 +32,7 @@ TEST(Escaping, PageTextStaysText) {
       {"C:\\path \\* \\n", "C:\\path \\\\\\* \\n"},
       {"`code` and ` spaced` ``", "`code` and \\` spaced\\` \\`\\`"},
       {"a`b", "a\\`b"},
+      {"C:\\`x` C:\\", "C:\\\\`x` C:\\\\"},
       {"# + - ! | > $", "# + - ! | > $"},
       // A CommonMark reader would otherwise decode these, drop the backslash or strike through.
       {"&amp; &#38; &#x26; &copy; AT&T &c &;", "\\&amp; \\&#38; \\&#x26; \\&copy; AT&T &c &;"},

@@ -143,15 +143,22 @@ Size targetSize(int64_t width, int64_t height, int64_t maxDim) {
 }
 
 orvane::Result<Written> compressImageToWebp(const Context& ctx, const std::filesystem::path& file,
-                                            std::string_view ext, const Options& opts) {
+                                            std::string_view ext, const Options& opts, WorkerPool* pool) {
   if (!Reencodable(ext)) return Written{};
   ImageConfig config = TRY(readConfig(file));
   if (!KnownFormat(config.format)) return Written{};
   Permit permit = TRY(admit(ctx, compressCost(config.model, config.width, config.height, config.format, opts.MaxDim)));
   if (!permit.Admitted()) return Written{};
 
-  StartVips();
-  std::string webp = TRY(Reencode(file, config, opts));
+  std::string webp;
+  if (pool) {
+    webp = TRY(pool->Reencode(ctx, file, opts));
+  } else if (auto worker = WorkerArgv(); !worker.empty()) {
+    webp = TRY(WorkerPool(std::move(worker)).Reencode(ctx, file, opts));
+  } else {
+    StartVips();
+    webp = TRY(Reencode(file, config, opts));
+  }
   std::error_code ec;
   auto original = std::filesystem::file_size(file, ec);
   if (ec) return Fail("stat {}: {}", file.string(), ec.message());
@@ -166,10 +173,18 @@ orvane::Result<Written> compressImageToWebp(const Context& ctx, const std::files
 }
 
 Compressed compressImage(const Context& ctx, const std::filesystem::path& file, std::string_view ext,
-                         const Options& opts) {
-  auto res = compressImageToWebp(ctx, file, ext, opts);
+                         const Options& opts, WorkerPool* pool) {
+  auto res = compressImageToWebp(ctx, file, ext, opts, pool);
+  if (!res && IsError(res.error(), errDecoderFault)) return {.fault = res.error()};
   if (!res || !res->written) return {};
   return {.file = WebpName(file, ext), .bytes = res->size, .replaced = true};
+}
+
+orvane::Result<std::string> reencodeFile(const std::filesystem::path& file, const Options& opts) {
+  ImageConfig config = TRY(readConfig(file));
+  if (!KnownFormat(config.format)) return Fail("unsupported image format");
+  StartVips();
+  return Reencode(file, config, opts);
 }
 
 }  // namespace orvane::images

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -73,10 +74,90 @@ struct Saved {
   int64_t bytes = 0;
 };
 
+// One image's body on its way to disk. The first bytes decide the type before anything is
+// written; the rest goes straight to a temporary file beside the image, so a download holds no more
+// than the transfer's buffer in memory, whatever the picture's size. The file gets its name only
+// once it is complete; until then, and on every failure, nothing of it is left in the folder.
+class ImageFile {
+ public:
+  ImageFile(const std::filesystem::path& dir, int n, int64_t maxBytes)
+      : dir_(dir), n_(n), maxBytes_(maxBytes), temp_(dir / fmt::format(".image_{}.part", n)) {}
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+  ~ImageFile() { Discard(); }
+
+  Status Write(std::string_view piece) {
+    size_ += int64_t(piece.size());
+    if (fd_ < 0) {
+      size_t take = std::min(piece.size(), kSniffBytes - head_.size());
+      head_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (head_.size() < kSniffBytes) return SizeCheck();
+      TRY(Open());
+    }
+    TRY(SizeCheck());
+    return WriteAll(piece);
+  }
+
+  // After the whole body: the saved file's name and size.
+  orvane::Result<Saved> Finish() {
+    if (fd_ < 0) TRY(Open());  // a body shorter than the sniffed bytes
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Failed("close", errno);
+    std::string name = fmt::format("image_{}.{}", n_, ext_);
+    if (::rename(temp_.c_str(), (dir_ / name).c_str()) != 0) return Failed("rename", errno);
+    return Saved{name, size_};
+  }
+
+  const std::string& Ext() const { return ext_; }
+
+ private:
+  Status SizeCheck() const { return size_ > maxBytes_ ? Permanent("too_large") : Ok(); }
+
+  Status Open() {
+    ext_ = DetectExt(head_);
+    if (ext_.empty()) return Permanent("not_image");
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return Fail("open {}: {}", temp_.string(), ErrnoText(errno));
+    std::string head = std::move(head_);
+    return WriteAll(head);
+  }
+
+  Status WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t wrote = ::write(fd_, data.data(), data.size());
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0) return Failed("write", errno);
+      data.remove_prefix(size_t(wrote));
+    }
+    return Ok();
+  }
+
+  std::unexpected<Error> Failed(std::string_view op, int err) {
+    Discard();
+    return Fail("{} {}: {}", op, temp_.string(), ErrnoText(err));
+  }
+
+  void Discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    ::unlink(temp_.c_str());
+  }
+
+  const std::filesystem::path& dir_;
+  const int n_;
+  const int64_t maxBytes_;
+  const std::filesystem::path temp_;
+  std::string head_;
+  std::string ext_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
 class Fetcher {
  public:
-  Fetcher(const netguard::Client& client, const std::filesystem::path& dir, const Options& opts, const Runtime& rt)
-      : client_(client), dir_(dir), opts_(opts), rt_(rt) {}
+  Fetcher(const netguard::Client& client, const std::filesystem::path& dir, const Options& opts, const Runtime& rt,
+          WorkerPool* workers)
+      : client_(client), dir_(dir), opts_(opts), rt_(rt), workers_(workers) {}
 
   orvane::Result<Saved> fetchImage(const Context& ctx, const uniq& u) const {
     auto res = fetchWithRetry(ctx, u.preferred, u.n);
@@ -112,23 +193,32 @@ class Fetcher {
 
   orvane::Result<Saved> fetchOnce(const Context& ctx, const std::string& url, int n) const {
     if (!textutil::uri::Parse(url)) return Permanent("bad url");
-    // The body is held back at one byte over the limit, which is enough to know it is too large.
-    auto res = TRY(client_.Do({.url = url, .headers = HeadersFor(url), .ctx = ctx,
-                               .maxBody = size_t(opts_.MaxBytes) + 1}));
-    if (res.status == 403 || res.status == 404 || res.status == 410) return Permanent(fmt::format("http_{}", res.status));
-    if (res.status < 200 || res.status > 299) return Fail("http_{}", res.status);
-    if (DeclaredLength(res) > opts_.MaxBytes) return Permanent("too_large");
-    if (int64_t(res.body.size()) > opts_.MaxBytes) return Permanent("too_large");
-
-    std::string ext = DetectExt(std::string_view(res.body).substr(0, kSniffBytes));
-    if (ext.empty()) return Permanent("not_image");
-    std::string name = fmt::format("image_{}.{}", n, ext);
-    TRY(WriteImage(dir_ / name, res.body));
+    ImageFile file(dir_, n, opts_.MaxBytes);
+    netguard::Request req{.url = url, .headers = HeadersFor(url), .ctx = ctx};
+    // Status and declared size are judged before any of the body is read, so a picture that says
+    // it is too large costs one answer's headers and is not asked for again.
+    req.onHead = [&](const netguard::Response& head) -> Status {
+      if (head.status == 403 || head.status == 404 || head.status == 410) {
+        return Permanent(fmt::format("http_{}", head.status));
+      }
+      if (head.status < 200 || head.status > 299) return Fail("http_{}", head.status);
+      if (DeclaredLength(head) > opts_.MaxBytes) return Permanent("too_large");
+      return Ok();
+    };
+    req.onBody = [&](std::string_view piece) { return file.Write(piece); };
+    TRY(client_.Do(req));
+    Saved saved = TRY(file.Finish());
 
     if (!opts_.DisableCompress) {
-      if (auto c = compressImage(ctx, dir_ / name, ext, opts_); c.replaced) return Saved{c.file, c.bytes};
+      auto c = compressImage(ctx, dir_ / saved.file, file.Ext(), opts_, workers_);
+      if (c.replaced) return Saved{c.file, c.bytes};
+      if (c.fault) {
+        std::error_code ec;
+        std::filesystem::remove(dir_ / saved.file, ec);
+        return Permanent(errDecoderFault.Text());
+      }
     }
-    return Saved{name, int64_t(res.body.size())};
+    return saved;
   }
 
   static int64_t DeclaredLength(const netguard::Response& res) {
@@ -137,35 +227,11 @@ class Fetcher {
     return text.size() > 18 ? INT64_MAX : std::stoll(text);
   }
 
-  // Writes the image as an ordinary file of the article (0666 less the umask); a failure leaves
-  // no partial file behind.
-  static Status WriteImage(const std::filesystem::path& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Fail("open {}: {}", path.string(), ErrnoText(errno));
-    auto fail = [&](std::string_view op) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return Fail("{} {}: {}", op, path.string(), ErrnoText(err));
-    };
-    while (!data.empty()) {
-      ssize_t wrote = ::write(fd, data.data(), data.size());
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0) return fail("write");
-      data.remove_prefix(size_t(wrote));
-    }
-    if (::close(fd) != 0) {
-      int err = errno;
-      ::unlink(path.c_str());
-      return Fail("close {}: {}", path.string(), ErrnoText(err));
-    }
-    return Ok();
-  }
-
   const netguard::Client& client_;
   const std::filesystem::path& dir_;
   const Options& opts_;
   const Runtime& rt_;
+  WorkerPool* workers_;
 };
 
 // A fixed number of task threads; Start waits for a free one, so tasks start in order.
@@ -317,7 +383,10 @@ orvane::Result<Result> download(const Context& ctx, std::string_view markdown,
 
   std::vector<Item> slots(distinct.size());
   std::atomic<int64_t> total{0};
-  Fetcher fetcher(client, dir, opts, rt);
+  // One set of worker processes for the whole article, ended with it.
+  std::optional<WorkerPool> workers;
+  if (auto argv = WorkerArgv(); !argv.empty()) workers.emplace(std::move(argv));
+  Fetcher fetcher(client, dir, opts, rt, workers ? &*workers : nullptr);
   {
     TaskSlots tasks(opts.Concurrency);
     for (size_t i = 0; i < distinct.size(); ++i) {

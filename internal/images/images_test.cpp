@@ -3,8 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -319,6 +327,165 @@ TEST(Download, ArticleImages) {
     EXPECT_TRUE(server.Seen("/mmbiz_png/pic/640?wx_fmt=png&tp=webp").empty());
     EXPECT_EQ(server.Seen("/gone").size(), 1u);
     EXPECT_EQ(server.Seen("/page.html").size(), 1u);
+  });
+  if (!ran) GTEST_SKIP() << "no rights to make a network namespace";
+}
+
+// Answers every connection with a header that promises a large picture, sends its first bytes and
+// then goes silent until the client hangs up; counts the connections.
+class StallingServer {
+ public:
+  StallingServer(const char* address, int64_t declared, std::string firstBytes)
+      : declared_(declared), firstBytes_(std::move(firstBytes)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StallingServer() {
+    (void)::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : {listener_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  int Port() const { return port_; }
+  int Connections() const { return connections_; }
+  int HungUp() const { return hungUp_; }
+
+ private:
+  void Serve() {
+    std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+    for (;;) {
+      ::poll(fds.data(), fds.size(), -1);
+      if (fds[0].revents) break;
+      if (fds[1].revents) {
+        int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn >= 0) {
+          ++connections_;
+          char buf[4096];
+          (void)::recv(conn, buf, sizeof buf, 0);  // the request: one small packet
+          std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n{}",
+                                         declared_, firstBytes_);
+          (void)::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
+          fds.push_back({conn, POLLIN, 0});
+        }
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        char buf[512];
+        if (::recv(fds[i].fd, buf, sizeof buf, 0) <= 0) {  // the client hung up
+          ++hungUp_;
+          ::close(fds[i].fd);
+          fds.erase(fds.begin() + long(i--));
+        }
+      }
+    }
+    for (size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
+  }
+
+  int64_t declared_;
+  std::string firstBytes_;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> connections_{0};
+  std::atomic<int> hungUp_{0};
+  std::thread thread_;
+};
+
+TEST(Download, DeclaredOversizeIsRefusedFromTheHeaders) {
+  ProxyEnv env;
+  bool ran = InOwnNetwork([] {
+    // 30 MB promised, a few bytes sent, then silence: waiting for the body would take until the
+    // request's time limit, and a retry would ask again.
+    StallingServer server(kPublicHost, 30'000'000, JPEG(Gradient(8, 8)).substr(0, 100));
+    auto images = List({fmt::format("http://{}:{}/huge.jpg", kPublicHost, server.Port())});
+    Waits waits;
+    testkit::TempDir dir;
+    Options opts{.MaxBytes = 25 << 20, .Timeout = std::chrono::minutes(10), .DisableCompress = true};
+    auto res = download(Context(), Placeholders(1), images, dir.path(), opts, waits.Make());
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->Items[0].Err, "permanent: too_large");
+    EXPECT_EQ(server.Connections(), 1);
+    EXPECT_TRUE(waits.asked.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "images"));
+  });
+  if (!ran) GTEST_SKIP() << "no rights to make a network namespace";
+}
+
+// Re-encoding in worker processes for one test; in this process again afterwards.
+struct WorkerProcesses {
+  WorkerProcesses() { SetWorker({IMAGES_TEST_WORKER}); }
+  ~WorkerProcesses() { SetWorker({}); }
+};
+
+TEST(Workers, AFaultEndsOnlyItsWorker) {
+  testkit::TempDir dir;
+  std::string png = PNG(Gradient(300, 200));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;  // "webp", or what the error says
+    Context ctx = Context();
+  } cases[] = {
+      {"good.png", png, "webp"},
+      {"hostile.png", png + "abort-in-the-decoder", "decoder_crashed: signal: Aborted"},
+      {"after.png", png, "webp"},
+      {"broken.png", png.substr(0, png.size() / 2), ""},  // the decoder's own words: not a fault
+      // A worker that never answers is killed when the caller's time is up.
+      {"stuck.png", png + "hang-in-the-decoder", std::string(ErrDeadlineExceeded.Text()),
+       Context().WithTimeout(200ms)},
+      {"last.png", png, "webp"},
+  };
+  WorkerPool pool({IMAGES_TEST_WORKER});
+  Options opts = withDefaults({});
+  for (const auto& c : cases) {
+    WriteFile(dir / c.name, c.bytes);
+    auto webp = pool.Reencode(c.ctx, dir / c.name, opts);
+    if (c.want == "webp") {
+      ASSERT_TRUE(webp) << c.name << ": " << webp.error().Text();
+      EXPECT_EQ(webp->substr(8, 4), "WEBP") << c.name;
+    } else {
+      ASSERT_FALSE(webp) << c.name;
+      EXPECT_THAT(webp.error().Text(), testing::StartsWith(c.want)) << c.name;
+      EXPECT_EQ(IsError(webp.error(), errDecoderFault), c.want.starts_with("decoder_crashed")) << c.name;
+    }
+  }
+}
+
+TEST(Download, ADecoderThatCrashesEndsOnlyItsPicture) {
+  ProxyEnv env;
+  bool ran = InOwnNetwork([] {
+    WorkerProcesses workers;
+    std::string png = PNG(Gradient(800, 600));
+    std::string broken = png.substr(0, png.size() / 2);  // the header reads, the pixels do not
+    // Trailing bytes after the picture's end are ignored by decoders; this worker aborts on them.
+    std::string hostile = png + "abort-in-the-decoder";
+    ImageServer server({{"/a.png", {{.body = png}}}, {"/hostile.png", {{.body = hostile}}},
+                        {"/broken.png", {{.body = broken}}}, {"/b.png", {{.body = png}}}});
+    auto pub = [&](std::string_view target) { return server.URL(kPublicHost, target); };
+    auto images = List({pub("/a.png"), pub("/hostile.png"), pub("/broken.png"), pub("/b.png")});
+    Waits waits;
+    testkit::TempDir dir;
+    auto res = download(Context(), Placeholders(4), images, dir.path(), {.Concurrency = 2}, waits.Make());
+    ASSERT_TRUE(res) << res.error().Text();
+    ASSERT_EQ(res->Items.size(), 4u);
+    EXPECT_EQ(res->Items[0].File, "image_1.webp") << res->Items[0].Err;
+    EXPECT_EQ(res->Items[1].File, "");
+    EXPECT_EQ(res->Items[1].Err, "permanent: decoder_crashed");
+    EXPECT_EQ(res->Items[2].File, "image_3.png");  // a picture that fails to decode stays as it came
+    EXPECT_EQ(res->Items[3].File, "image_4.webp") << res->Items[3].Err;
+    EXPECT_EQ(server.Seen("/hostile.png").size(), 1u);  // not asked for again
+    EXPECT_EQ(FilesIn(dir / "images"), (std::vector<std::string>{"image_1.webp", "image_3.png", "image_4.webp"}));
+    EXPECT_EQ(res->Markdown, fmt::format("![p1](images/image_1.webp)\n![p2]({})\n![p3](images/image_3.png)\n"
+                                         "![p4](images/image_4.webp)\n", pub("/hostile.png")));
+    EXPECT_EQ(ReadAll(dir / "images/image_3.png"), broken);
   });
   if (!ran) GTEST_SKIP() << "no rights to make a network namespace";
 }

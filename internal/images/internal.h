@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -99,17 +103,53 @@ struct Written {
   int64_t size = 0;
   bool written = false;
 };
-// Re-encodes the file as WebP beside it when that is smaller; written tells whether it was.
+class WorkerProcess;
+
+// Worker processes for the re-encodings of one download (see SetWorker), each serving one picture
+// at a time, kept for the next picture while they answer well and ended with the pool.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::vector<std::string> argv);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The WebP of the picture in a worker: the worker's failure as an error, errDecoderFault when
+  // the worker died on it, the context's error when that ended first.
+  orvane::Result<std::string> Reencode(const Context& ctx, const std::filesystem::path& file, const Options& opts);
+
+ private:
+  std::vector<std::string> argv_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<WorkerProcess>> idle_;
+};
+
+// The worker command set by SetWorker; empty when re-encoding runs in this process.
+std::vector<std::string> WorkerArgv();
+
+// WorkerMain, with onRequest called on each picture before it is decoded.
+int workerLoop(const std::vector<std::string>& args, const std::function<void(const std::filesystem::path&)>& onRequest);
+
+// Decodes and encodes the picture as WebP in this process; what a worker does for each request.
+orvane::Result<std::string> reencodeFile(const std::filesystem::path& file, const Options& opts);
+
+// Re-encodes the file as WebP beside it when that is smaller; written tells whether it was. The
+// decoding runs in pool's workers, in a worker of its own when there is no pool but a worker
+// command, and otherwise here.
 orvane::Result<Written> compressImageToWebp(const Context& ctx, const std::filesystem::path& file,
-                                            std::string_view ext, const Options& opts);
+                                            std::string_view ext, const Options& opts, WorkerPool* pool = nullptr);
+
+// A decoder or encoder that crashed its worker: the picture is not to be trusted.
+inline constexpr ErrorKind errDecoderFault{"decoder_crashed"};
 
 struct Compressed {
   std::string file;  // the WebP file's name
   int64_t bytes = 0;
   bool replaced = false;
+  std::optional<Error> fault;  // errDecoderFault: the downloaded file must not be kept either
 };
 // compressImageToWebp, with every failure meaning the downloaded file stays as it is.
 Compressed compressImage(const Context& ctx, const std::filesystem::path& file, std::string_view ext,
-                         const Options& opts);
+                         const Options& opts, WorkerPool* pool = nullptr);
 
 }  // namespace orvane::images

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "gitx/builtin.h"
 #include "library/library.h"
 #include "library/test_util.h"
 #include "logx/log.h"
@@ -85,6 +86,31 @@ class Remote {
   std::filesystem::path base_;
   std::filesystem::path bare_;
 };
+
+// The two git engines the library runs on; sync and write tests run on both.
+enum class Engine { Program, InProcess };
+
+inline std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::Program ? "GitProgram" : "InProcess";
+}
+
+inline std::string EngineKind(Engine e) { return e == Engine::Program ? "git" : "builtin"; }
+
+// Makes opts build the given engine. The in-process engine takes its remote from the sync
+// settings rather than the repository's configuration: url is asked on every use.
+inline void UseEngine(Options& opts, Engine e, std::function<std::string()> url = {}) {
+  if (e == Engine::Program) return;
+  opts.NewBackend = [](const std::filesystem::path& root, gitx::SettingsFunc settings) {
+    return gitx::NewBuiltin(root.string(), std::move(settings));
+  };
+  if (url) {
+    opts.Sync = [url = std::move(url)] {
+      config::SyncConfig s;
+      s.url = url();
+      return s;
+    };
+  }
+}
 
 inline std::string AttrText(const logx::Attr& a) {
   if (auto s = std::get_if<std::string>(&a.value)) return *s;

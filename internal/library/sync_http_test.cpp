@@ -1,5 +1,7 @@
 // Library sync with a remote served over git's smart HTTP protocol: git http-backend behind a
-// small CGI bridge on 127.0.0.1, optionally asking for a Basic login.
+// small CGI bridge asking for a Basic login. The git program reaches it on 127.0.0.1; the
+// in-process engine goes through the outbound guard, which refuses loopback, so its runs serve
+// the remote from a test host in a network namespace of their own.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -7,7 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "gitx/backend.h"
-#include "httpx/server.h"
+#include "testkit/git_http.h"
+#include "testkit/testkit.h"
 #include "library/git_test_util.h"
 #include "library/library.h"
 
@@ -16,91 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
-// Runs git http-backend for each request, as a web server's CGI support would.
-class GitHTTPBridge {
- public:
-  GitHTTPBridge(fs::path projectRoot, std::string user, std::string password)
-      : root_(std::move(projectRoot)), user_(std::move(user)), login_("Basic " + Base64(user_ + ":" + password)) {
-    auto server = httpx::Server::Listen("127.0.0.1", 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) {
-      Serve(w, r);
-    });
-    EXPECT_TRUE(server.has_value());
-    server_ = std::move(*server);
-  }
-  std::string URL(std::string_view userinfo) const {
-    return fmt::format("http://{}127.0.0.1:{}/remote.git", userinfo, server_->Port());
-  }
-
- private:
-  void Serve(httpx::ResponseWriter& w, const httpx::Request& r) {
-    if (r.headers.Get("Authorization") != login_) {
-      w.Header().Set("WWW-Authenticate", "Basic realm=\"library\"");
-      w.WriteHeader(401);
-      return;
-    }
-    auto q = r.target.find('?');
-    ProcessSpec spec{.argv = {"git", "http-backend"},
-                     .env = {"GIT_PROJECT_ROOT=" + root_.string(), "GIT_HTTP_EXPORT_ALL=1",
-                             "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
-                             "REQUEST_METHOD=" + r.method, "PATH_INFO=" + r.path,
-                             "QUERY_STRING=" + (q == std::string::npos ? "" : r.target.substr(q + 1)),
-                             "CONTENT_TYPE=" + std::string(r.headers.Get("Content-Type")),
-                             "CONTENT_LENGTH=" + std::to_string(r.body.size()), "REMOTE_USER=" + user_,
-                             "REMOTE_ADDR=127.0.0.1"},
-                     .input = r.body};
-    if (auto enc = r.headers.Get("Content-Encoding"); !enc.empty()) {
-      spec.env.push_back("HTTP_CONTENT_ENCODING=" + std::string(enc));
-    }
-    auto res = RunProcess(r.context, spec);
-    if (!res || !res->Success()) {
-      w.WriteHeader(500);
-      return;
-    }
-    // CGI output: header lines, an empty line, the body.
-    std::string_view out = res->out;
-    auto end = out.find("\r\n\r\n");
-    size_t skip = 4;
-    if (end == std::string_view::npos) end = out.find("\n\n"), skip = 2;
-    int status = 200;
-    std::string_view head = out.substr(0, end);
-    while (!head.empty()) {
-      auto nl = head.find('\n');
-      std::string_view line = head.substr(0, nl);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (auto colon = line.find(": "); colon != std::string_view::npos) {
-        if (line.substr(0, colon) == "Status") {
-          status = std::atoi(std::string(line.substr(colon + 2, 3)).c_str());
-        } else {
-          w.Header().Set(line.substr(0, colon), line.substr(colon + 2));
-        }
-      }
-      head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
-    }
-    w.WriteHeader(status);
-    if (end != std::string_view::npos) (void)w.Write(out.substr(end + skip));
-  }
-
-  fs::path root_;
-  std::string user_;
-  std::string login_;
-  std::unique_ptr<httpx::Server> server_;
-};
 
 class PushStates {
  public:
@@ -121,20 +39,50 @@ class PushStates {
   std::vector<std::string> states_;
 };
 
-class SyncOverHTTP : public ::testing::Test {
+class SyncOverHTTP : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     IsolateGit();
     remote_ = std::make_unique<Remote>(tmp_.path());
     mine_ = remote_->Clone("mine");
     theirs_ = remote_->Clone("theirs");
-    bridge_ = std::make_unique<GitHTTPBridge>(tmp_.path(), "alice", "pa55word");
+  }
+  // Runs the body with the remote served where the engine under test may reach it.
+  void Serve(const std::function<void()>& body) {
+    if (GetParam() == Engine::Program) {
+      bridge_ = std::make_unique<testkit::GitHTTPServer>(tmp_.path(), "alice", "pa55word");
+      body();
+      return;
+    }
+    bool ran = testkit::InOwnNetwork({"198.51.100.10"}, [&] {
+      bridge_ = std::make_unique<testkit::GitHTTPServer>(tmp_.path(), "alice", "pa55word", "198.51.100.10");
+      body();
+      bridge_.reset();
+    });
+    if (!ran) GTEST_SKIP() << "no rights to make a network namespace";
   }
   std::shared_ptr<Library> OpenMine(const std::string& userinfo) {
-    Git(mine_, {"remote", "set-url", "origin", bridge_->URL(userinfo)});
-    auto lib = Open(mine_, {.Log = logx::Log(log_),
-                            .OnEvent = [this](std::string_view n, const nlohmann::json& d) { push_.Add(n, d); },
-                            .Timings = {.PushRetry1 = 10ms, .PushRetry2 = 10ms}});
+    std::string url = bridge_->URL(userinfo);
+    Git(mine_, {"remote", "set-url", "origin", url});
+    // The in-process engine takes the login from the sync settings, as the core hands it over.
+    std::string user, token;
+    if (auto colon = userinfo.find(':'); colon != std::string::npos) {
+      user = userinfo.substr(0, colon);
+      token = userinfo.substr(colon + 1, userinfo.size() - colon - 2);
+    }
+    Options opts{.Log = logx::Log(log_),
+                 .OnEvent = [this](std::string_view n, const nlohmann::json& d) { push_.Add(n, d); },
+                 .Timings = {.PushRetry1 = 10ms, .PushRetry2 = 10ms}};
+    UseEngine(opts, GetParam());
+    if (GetParam() == Engine::InProcess) {
+      opts.Sync = [url = bridge_->URL(""), user] { return config::SyncConfig{.url = url, .username = user}; };
+      opts.Secrets = [token]() -> Result<config::SyncSecretValues> {
+        config::SyncSecretValues v;
+        v.token = token;
+        return v;
+      };
+    }
+    auto lib = Open(mine_, std::move(opts));
     EXPECT_TRUE(lib.has_value());
     return *lib;
   }
@@ -148,13 +96,20 @@ class SyncOverHTTP : public ::testing::Test {
   TempDir tmp_;
   std::unique_ptr<Remote> remote_;
   fs::path mine_, theirs_;
-  std::unique_ptr<GitHTTPBridge> bridge_;
+  std::unique_ptr<testkit::GitHTTPServer> bridge_;
   std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
   PushStates push_;
   Context ctx_;
+
+  void PushAndPull();
+  void RefusedLogins();
 };
 
-TEST_F(SyncOverHTTP, PushesInTheBackgroundAndPullsOnSync) {
+TEST_P(SyncOverHTTP, PushesInTheBackgroundAndPullsOnSync) {
+  Serve([&] { PushAndPull(); });
+}
+
+void SyncOverHTTP::PushAndPull() {
   auto lib = OpenMine("alice:pa55word@");
   lib->wakePush(WriteAndCommit(*lib, "one"));
   ASSERT_TRUE(push_.Wait("ok"));
@@ -174,7 +129,11 @@ TEST_F(SyncOverHTTP, PushesInTheBackgroundAndPullsOnSync) {
 
 // A refused login is an authentication failure, never retried by the timer, and the password in
 // the remote address shows up nowhere.
-TEST_F(SyncOverHTTP, RefusedLoginsAreAuthenticationFailures) {
+TEST_P(SyncOverHTTP, RefusedLoginsAreAuthenticationFailures) {
+  Serve([&] { RefusedLogins(); });
+}
+
+void SyncOverHTTP::RefusedLogins() {
   for (std::string userinfo : {"alice:wrong-pw@", ""}) {
     SCOPED_TRACE(userinfo);
     auto lib = OpenMine(userinfo);
@@ -193,6 +152,8 @@ TEST_F(SyncOverHTTP, RefusedLoginsAreAuthenticationFailures) {
   EXPECT_EQ(log_->All().find("wrong-pw"), std::string::npos) << log_->All();
   EXPECT_EQ(lib->GitStatus(ctx_).RemoteURL.find("wrong-pw"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, SyncOverHTTP, ::testing::Values(Engine::Program, Engine::InProcess), EngineName);
 
 }  // namespace
 }  // namespace orvane::library

@@ -68,21 +68,41 @@ TestEntry Article(const std::string& dir, const std::string& title, const std::s
                    .dir = "articles/tech/" + dir, .collected = collected};
 }
 
-class SyncTest : public ::testing::Test {
+class SyncTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     IsolateGit();
     remote_ = std::make_unique<Remote>(tmp_.path());
     mine_ = remote_->Clone("mine");
     theirs_ = remote_->Clone("theirs");
+    remoteURL_ = remote_->Bare().string();
   }
 
   Options Opts(bool autoPush = false) {
-    return Options{.Log = logx::Log(log_),
-                   .OnEvent = [this](std::string_view n, const nlohmann::json& d) { events_.Add(n, d); },
-                   .Git = [autoPush] { return config::GitConfig{.autoPush = autoPush}; },
-                   .Resolve = resolver_,
-                   .Timings = {.PushRetry1 = 10ms, .PushRetry2 = 10ms}};
+    Options o{.Log = logx::Log(log_),
+              .OnEvent = [this](std::string_view n, const nlohmann::json& d) { events_.Add(n, d); },
+              .Git = [autoPush] { return config::GitConfig{.autoPush = autoPush}; },
+              .Resolve = resolver_,
+              .Timings = {.PushRetry1 = 10ms, .PushRetry2 = 10ms}};
+    UseEngine(o, GetParam(), [this] { return remoteURL(); });
+    return o;
+  }
+  // What git reports as changed against HEAD. The in-process engine keeps no staging index, so
+  // git's index is brought to HEAD first (the work tree is not touched).
+  std::string Porcelain(const fs::path& dir) {
+    if (GetParam() == Engine::InProcess) Git(dir, {"read-tree", "HEAD"});
+    return Git(dir, {"status", "--porcelain"});
+  }
+  std::string remoteURL() {
+    std::lock_guard lock(urlMu_);
+    return remoteURL_;
+  }
+  // Points our clone at another remote (empty: none), for whichever engine runs.
+  void SetRemote(const std::string& url) {
+    if (url.empty()) Git(mine_, {"remote", "remove", "origin"});
+    else Git(mine_, {"remote", "set-url", "origin", url});
+    std::lock_guard lock(urlMu_);
+    remoteURL_ = url;
   }
   std::shared_ptr<Library> OpenMine(Options opts) {
     auto lib = Open(mine_, std::move(opts));
@@ -106,12 +126,14 @@ class SyncTest : public ::testing::Test {
   std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
   Events events_;
   Resolver resolver_;
+  std::mutex urlMu_;
+  std::string remoteURL_;
   Context ctx_;
 };
 
 // ---- commits and settings ----
 
-TEST_F(SyncTest, CommitTakesExactlyTheGivenPathsLiterally) {
+TEST_P(SyncTest, CommitTakesExactlyTheGivenPathsLiterally) {
   auto lib = OpenMine();
   WriteText(mine_ / "articles/tech/Py[2024]tips/article.md", "brackets\n");
   WriteText(mine_ / "articles/tech/Py2tips/article.md", "would match the pattern\n");
@@ -120,7 +142,7 @@ TEST_F(SyncTest, CommitTakesExactlyTheGivenPathsLiterally) {
   EXPECT_EQ(*id, Git(mine_, {"rev-parse", "--short", "HEAD"}));
   EXPECT_EQ(Git(mine_, {"show", "--name-only", "--format=%s", "HEAD"}),
             "feat: 收藏 Py tips\n\narticles/tech/Py[2024]tips/article.md");
-  EXPECT_EQ(Git(mine_, {"status", "--porcelain"}), "?? articles/tech/Py2tips/");
+  EXPECT_EQ(Porcelain(mine_), "?? articles/tech/Py2tips/");
 
   auto again = lib->gitCommit(ctx_, {"articles/tech/Py[2024]tips"}, "nothing changed");
   ASSERT_TRUE(again.has_value());
@@ -128,7 +150,7 @@ TEST_F(SyncTest, CommitTakesExactlyTheGivenPathsLiterally) {
   ExpectFsckClean(mine_);
 }
 
-TEST_F(SyncTest, NoCommitWhenGitIsOffOrTheFolderIsNoRepository) {
+TEST_P(SyncTest, NoCommitWhenGitIsOffOrTheFolderIsNoRepository) {
   struct Case {
     const char* name;
     bool enabled;
@@ -150,7 +172,7 @@ TEST_F(SyncTest, NoCommitWhenGitIsOffOrTheFolderIsNoRepository) {
   EXPECT_EQ(Git(mine_, {"rev-list", "--count", "HEAD"}), "1");
 }
 
-TEST_F(SyncTest, SettingsFillTheirDefaults) {
+TEST_P(SyncTest, SettingsFillTheirDefaults) {
   struct Case {
     config::GitConfig given;
     std::string remote;
@@ -175,9 +197,10 @@ TEST_F(SyncTest, SettingsFillTheirDefaults) {
   EXPECT_TRUE((*bare)->gitSettings().AutoPush);
 }
 
-TEST_F(SyncTest, StatusOfAFolderThatIsNoRepository) {
-  auto lib = Open(tmp_.path() / "plain", {});
+TEST_P(SyncTest, StatusOfAFolderThatIsNoRepository) {
+  auto lib = Open(tmp_.path() / "plain", Opts());
   ASSERT_TRUE(lib.has_value());
+  SetRemote("");
   auto st = (*lib)->GitStatus(ctx_);
   EXPECT_FALSE(st.IsRepo);
   EXPECT_EQ(st.Branch, "");
@@ -185,7 +208,7 @@ TEST_F(SyncTest, StatusOfAFolderThatIsNoRepository) {
   EXPECT_EQ(st.Ahead + st.Behind + st.Dirty, 0);
   EXPECT_EQ(st.Push.State, PushStatus::Idle);
   EXPECT_EQ(st.Sync.State, SyncStatus::Idle);
-  EXPECT_EQ(st.Engine, "git");
+  EXPECT_EQ(st.Engine, EngineKind(GetParam()));
   nlohmann::json j = st;
   EXPECT_EQ(j["sync"]["conflicts"], nlohmann::json::array());
 
@@ -194,12 +217,12 @@ TEST_F(SyncTest, StatusOfAFolderThatIsNoRepository) {
   EXPECT_NE(ReadText(tmp_.path() / "plain/.git/info/exclude").find(".orvane/\n"), std::string::npos);
   ASSERT_TRUE((*lib)->GitInit(ctx_).has_value());  // already one: nothing changes
 
-  // The git program keeps every image on disk: nothing to download, for any article.
+  // Every image is on disk here: nothing to download, for any article.
   EXPECT_EQ((*lib)->EnsureAssets(ctx_, "no-such-article").value_or(-1), 0);
   EXPECT_TRUE((*lib)->EnsureAsset(ctx_, "articles/a/b", "images/1.png").has_value());
 }
 
-TEST_F(SyncTest, HistoryListsCommitsAndMarksMerges) {
+TEST_P(SyncTest, HistoryListsCommitsAndMarksMerges) {
   auto lib = OpenMine();
   for (int n : {0, -5, 500}) {
     auto log = lib->GitLog(ctx_, n);
@@ -213,7 +236,7 @@ TEST_F(SyncTest, HistoryListsCommitsAndMarksMerges) {
 
 // ---- sync runs ----
 
-TEST_F(SyncTest, FastForwardsRemoteCommitsAndRefreshesTheCache) {
+TEST_P(SyncTest, FastForwardsRemoteCommitsAndRefreshesTheCache) {
   auto lib = OpenMine();
   for (int i = 1; i <= 3; ++i) {
     WriteCatalogue(theirs_, {Article("a" + std::to_string(i), "Title " + std::to_string(i), "2024-02-0" + std::to_string(i))});
@@ -236,7 +259,7 @@ TEST_F(SyncTest, FastForwardsRemoteCommitsAndRefreshesTheCache) {
   EXPECT_EQ(again.Note, "已是最新");
 }
 
-TEST_F(SyncTest, PushesLocalCommits) {
+TEST_P(SyncTest, PushesLocalCommits) {
   auto lib = OpenMine();
   WriteText(mine_ / "articles/tech/x/article.md", "mine\n");
   ASSERT_TRUE(lib->gitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x").has_value());
@@ -250,7 +273,7 @@ TEST_F(SyncTest, PushesLocalCommits) {
             (std::vector<std::string>{"syncing", "syncing", "ok"}));  // fetching, pushing, done
 }
 
-TEST_F(SyncTest, TwoComputersAddArticlesAndEditDifferentLines) {
+TEST_P(SyncTest, TwoComputersAddArticlesAndEditDifferentLines) {
   auto lib = OpenMine();
   WriteCatalogue(theirs_, {Article("theirs", "Theirs", "2024-03-02")});
   WriteText(theirs_ / "notes.txt", "first\nsecond\nTHIRD\n");
@@ -279,7 +302,7 @@ TEST_F(SyncTest, TwoComputersAddArticlesAndEditDifferentLines) {
   EXPECT_NE(message.find("- notes.txt：两边改的位置不同，自动合并"), std::string::npos) << message;
   EXPECT_NE(message.find("- 索引 collection_index.json：按文章条目合并"), std::string::npos) << message;
   EXPECT_EQ(RemoteHead(), Head(mine_));
-  EXPECT_EQ(Git(mine_, {"status", "--porcelain"}), "");
+  EXPECT_EQ(Porcelain(mine_), "");
   ExpectFsckClean(mine_);
   ExpectFsckClean(remote_->Bare());
 }
@@ -340,12 +363,12 @@ void SyncTest::SameFieldChangedOnBothSides(const std::string& strategy) {
   }
 }
 
-TEST_F(SyncTest, SameFieldOnBothSidesKeepsOurs) { SameFieldChangedOnBothSides("ours"); }
-TEST_F(SyncTest, SameFieldOnBothSidesTakesTheirs) { SameFieldChangedOnBothSides("theirs"); }
+TEST_P(SyncTest, SameFieldOnBothSidesKeepsOurs) { SameFieldChangedOnBothSides("ours"); }
+TEST_P(SyncTest, SameFieldOnBothSidesTakesTheirs) { SameFieldChangedOnBothSides("theirs"); }
 
 // The assistant answers badly first: one choice with odd spelling, one refused, one missing.
 // The second question carries only the open units with the reason in their hints.
-TEST_F(SyncTest, AssistantIsAskedAgainAboutUnusableAnswers) {
+TEST_P(SyncTest, AssistantIsAskedAgainAboutUnusableAnswers) {
   WriteText(theirs_ / "topics.txt", "a\n");
   WriteCatalogue(theirs_, {Article("x", "Base", "2024-01-01")});
   TheirsPush("base");
@@ -400,8 +423,8 @@ TEST_F(SyncTest, AssistantIsAskedAgainAboutUnusableAnswers) {
   ExpectFsckClean(mine_);
 }
 
-TEST_F(SyncTest, UnreachableRemoteIsOfflineAndItsCredentialsStayHidden) {
-  Git(mine_, {"remote", "set-url", "origin", "http://user:s3cret@127.0.0.1:1/lib.git"});
+TEST_P(SyncTest, UnreachableRemoteIsOfflineAndItsCredentialsStayHidden) {
+  SetRemote("http://user:s3cret@offline.invalid/lib.git");
   auto lib = OpenMine();
   auto run = lib->GitSync(ctx_);
   const auto& res = run.ValueOrPartial();
@@ -414,7 +437,9 @@ TEST_F(SyncTest, UnreachableRemoteIsOfflineAndItsCredentialsStayHidden) {
   EXPECT_TRUE(st.Error.starts_with("无法连接远端（")) << st.Error;
 
   auto status = lib->GitStatus(ctx_);
-  EXPECT_EQ(status.RemoteURL, "http://***@127.0.0.1:1/lib.git");
+  // The git program shows the address masked, the in-process engine without its user part.
+  EXPECT_EQ(status.RemoteURL, GetParam() == Engine::Program ? "http://***@offline.invalid/lib.git"
+                                                            : "http://offline.invalid/lib.git");
   EXPECT_EQ(st.Error.find("s3cret"), std::string::npos);
   EXPECT_EQ(log_->All().find("s3cret"), std::string::npos) << log_->All();
 
@@ -426,8 +451,8 @@ TEST_F(SyncTest, UnreachableRemoteIsOfflineAndItsCredentialsStayHidden) {
   EXPECT_EQ(log_->Count("sync start"), starts);
 }
 
-TEST_F(SyncTest, NoRemoteConfigured) {
-  Git(mine_, {"remote", "remove", "origin"});
+TEST_P(SyncTest, NoRemoteConfigured) {
+  SetRemote("");
   auto lib = OpenMine();
   auto run = lib->GitSync(ctx_);
   ASSERT_FALSE(run.has_value());
@@ -435,7 +460,7 @@ TEST_F(SyncTest, NoRemoteConfigured) {
   EXPECT_EQ(lib->syncState().State, SyncStatus::NoRemote);
 }
 
-TEST_F(SyncTest, UncommittedEditsTheSyncWouldOverwriteStopIt) {
+TEST_P(SyncTest, UncommittedEditsTheSyncWouldOverwriteStopIt) {
   auto lib = OpenMine();
   WriteText(theirs_ / "notes.txt", "remote edit\n");
   for (int i = 0; i < 4; ++i) WriteText(theirs_ / fmt::format("f{}.txt", i), "remote\n");
@@ -453,7 +478,7 @@ TEST_F(SyncTest, UncommittedEditsTheSyncWouldOverwriteStopIt) {
   EXPECT_EQ(lib->syncState().State, SyncStatus::Failed);
 }
 
-TEST_F(SyncTest, PullBeforeWriteBringsInRemoteCommitsQuietly) {
+TEST_P(SyncTest, PullBeforeWriteBringsInRemoteCommitsQuietly) {
   auto lib = OpenMine();
   WriteCatalogue(theirs_, {Article("r", "Remote", "2024-01-02")});
   TheirsPush("remote");
@@ -470,7 +495,7 @@ TEST_F(SyncTest, PullBeforeWriteBringsInRemoteCommitsQuietly) {
 
 // ---- background push ----
 
-TEST_F(SyncTest, PushWorkerPushesAfterAWrite) {
+TEST_P(SyncTest, PushWorkerPushesAfterAWrite) {
   auto lib = OpenMine(Opts(/*autoPush=*/true));
   WriteText(mine_ / "articles/tech/x/article.md", "mine\n");
   auto id = lib->gitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x");
@@ -481,8 +506,8 @@ TEST_F(SyncTest, PushWorkerPushesAfterAWrite) {
   EXPECT_EQ(lib->GitStatus(ctx_).Push.State, PushStatus::Ok);
 }
 
-TEST_F(SyncTest, PushWorkerWithoutRemoteStopsAtOnce) {
-  Git(mine_, {"remote", "remove", "origin"});
+TEST_P(SyncTest, PushWorkerWithoutRemoteStopsAtOnce) {
+  SetRemote("");
   auto lib = OpenMine(Opts(true));
   lib->wakePush("abc1234");
   ASSERT_TRUE(events_.WaitState("git.push", "no_remote"));
@@ -491,7 +516,7 @@ TEST_F(SyncTest, PushWorkerWithoutRemoteStopsAtOnce) {
 }
 
 // The periodic pull integrates remote commits but never pushes local ones.
-TEST_F(SyncTest, PeriodicPullIntegratesWithoutPushing) {
+TEST_P(SyncTest, PeriodicPullIntegratesWithoutPushing) {
   WriteText(theirs_ / "notes.txt", "from the other computer\n");
   TheirsPush("remote");
   WriteText(mine_ / "mine.txt", "local\n");
@@ -508,8 +533,8 @@ TEST_F(SyncTest, PeriodicPullIntegratesWithoutPushing) {
 }
 
 // Offline, the worker tries three times, gives up, and its timer tries again later.
-TEST_F(SyncTest, PushWorkerRetriesAnOfflineRemoteOnItsTimer) {
-  Git(mine_, {"remote", "set-url", "origin", "http://127.0.0.1:1/lib.git"});
+TEST_P(SyncTest, PushWorkerRetriesAnOfflineRemoteOnItsTimer) {
+  SetRemote("http://offline.invalid/lib.git");
   auto opts = Opts(true);
   opts.Timings.PushTick = 200ms;
   auto lib = OpenMine(opts);
@@ -526,7 +551,8 @@ TEST_F(SyncTest, PushWorkerRetriesAnOfflineRemoteOnItsTimer) {
 
 // The remote refuses every push as if someone kept pushing first. Our commits never arrive, so
 // this is a failure for the user and for the push worker, not "up to date".
-TEST_F(SyncTest, PushRefusedEveryTimeIsAFailure) {
+TEST_P(SyncTest, PushRefusedEveryTimeIsAFailure) {
+  if (GetParam() == Engine::InProcess) GTEST_SKIP() << "a remote on a local path runs no hooks; gitx's HTTP tests refuse pushes";
   fs::path hook = remote_->Bare() / "hooks/pre-receive";
   WriteText(hook, "#!/bin/sh\necho '! [rejected] main -> main (fetch first)' >&2\nexit 1\n");
   fs::permissions(hook, fs::perms::owner_all);
@@ -553,7 +579,7 @@ TEST_F(SyncTest, PushRefusedEveryTimeIsAFailure) {
 
 // A core killed in the middle of syncing, again and again: the repository stays sound and the
 // next sync completes.
-TEST_F(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
+TEST_P(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
   std::mt19937 rng(7);
   for (int run = 0; run < 8; ++run) {
     WriteText(theirs_ / fmt::format("theirs-{}.txt", run), "remote\n");
@@ -567,7 +593,9 @@ TEST_F(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto lib = Open(mine_, {.Git = [] { return config::GitConfig{.autoPush = false}; }});
+      Options opts{.Git = [] { return config::GitConfig{.autoPush = false}; }};
+      UseEngine(opts, GetParam(), [url = remoteURL_] { return url; });
+      auto lib = Open(mine_, std::move(opts));
       if (!lib) ::_exit(2);
       for (int i = 0;; ++i) {
         std::string name = fmt::format("mine-{}-{}.txt", run, i);
@@ -589,6 +617,8 @@ TEST_F(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
   ExpectFsckClean(mine_);
   ExpectFsckClean(remote_->Bare());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, SyncTest, ::testing::Values(Engine::Program, Engine::InProcess), EngineName);
 
 }  // namespace
 }  // namespace orvane::library

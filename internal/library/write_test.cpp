@@ -16,8 +16,10 @@ using Files = std::vector<std::string>;
 
 const Context kCtx;
 
-TEST(AddTest, FilesTheArticleAndCommitsExactlyItsPaths) {
-  TestLibrary t;
+class AddWrites : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(AddWrites, FilesTheArticleAndCommitsExactlyItsPaths) {
+  TestLibrary t(true, GetParam());
   TempDir work;
   WriteText(work.path() / "img" / "a.png", "png");
   WriteText(work.path() / "img" / "thumbs" / "b.png", "thumb");
@@ -169,8 +171,10 @@ TEST(UrlKeysTest, KeepsHTTPLinksAndWeChatSlugsOnce) {
 
 // ---- update, delete, alias ----
 
-class ArticleWrites : public ::testing::Test {
+class ArticleWrites : public ::testing::TestWithParam<Engine> {
  protected:
+  // Every write leaves a history the git program reads and checks clean.
+  void TearDown() override { ExpectFsckClean(t.root()); }
   void SetUp() override {
     for (auto [title, url, category] : {std::tuple{"One", "https://e.com/1", "tech"}, {"Two", "https://e.com/2", "tech"},
                                         {"Three", "https://e.com/3", "life"}}) {
@@ -179,11 +183,11 @@ class ArticleWrites : public ::testing::Test {
       ids.push_back(added->ID);
     }
   }
-  TestLibrary t;
+  TestLibrary t{true, GetParam()};
   std::vector<std::string> ids;
 };
 
-TEST_F(ArticleWrites, UpdateOfTagsTouchesOnlyMetadataAndCatalogue) {
+TEST_P(ArticleWrites, UpdateOfTagsTouchesOnlyMetadataAndCatalogue) {
   int before = t.Commits();
   auto updated = t.lib->Update(kCtx, ids[0], ArticlePatch{.Tags = std::vector<std::string>{"new"}});
   ASSERT_TRUE(updated) << updated.error().Text();
@@ -200,7 +204,7 @@ TEST_F(ArticleWrites, UpdateOfTagsTouchesOnlyMetadataAndCatalogue) {
   EXPECT_FALSE(t.lib->Update(kCtx, "a-nope", ArticlePatch{}));
 }
 
-TEST_F(ArticleWrites, UpdateToANewCategoryMovesTheFolder) {
+TEST_P(ArticleWrites, UpdateToANewCategoryMovesTheFolder) {
   auto updated = t.lib->Update(kCtx, ids[2], ArticlePatch{.Title = "Three!", .Category = "Deep Work"});
   ASSERT_TRUE(updated) << updated.error().Text();
   EXPECT_EQ(updated->Directory, "articles/deep-work/Three");
@@ -221,7 +225,7 @@ TEST_F(ArticleWrites, UpdateToANewCategoryMovesTheFolder) {
   EXPECT_EQ(t.Events("library.changed").back(), (nlohmann::json{{"kind", "update"}, {"id", ids[2]}}));
 }
 
-TEST_F(ArticleWrites, UpdateIntoAnOccupiedNameChangesNothing) {
+TEST_P(ArticleWrites, UpdateIntoAnOccupiedNameChangesNothing) {
   fs::create_directories(t.root() / "articles/life/One");
   std::string catalogue = ReadText(t.root() / "collection_index.json");
   std::string meta = ReadText(t.root() / "articles/tech/One/metadata.toml");
@@ -232,7 +236,7 @@ TEST_F(ArticleWrites, UpdateIntoAnOccupiedNameChangesNothing) {
   EXPECT_EQ(ReadText(t.root() / "articles/tech/One/metadata.toml"), meta);
 }
 
-TEST_F(ArticleWrites, DeleteMovesToTheTrashAndPrunesTheCategory) {
+TEST_P(ArticleWrites, DeleteMovesToTheTrashAndPrunesTheCategory) {
   ASSERT_TRUE(t.lib->Delete(kCtx, ids[2]));
   EXPECT_FALSE(fs::exists(t.root() / "articles/life"));
   std::vector<std::string> trash;
@@ -256,7 +260,7 @@ TEST_F(ArticleWrites, DeleteMovesToTheTrashAndPrunesTheCategory) {
   EXPECT_EQ(t.Catalogue().Len(), 1u);
 }
 
-TEST_F(ArticleWrites, AliasFilesTheLinkAndItsSlug) {
+TEST_P(ArticleWrites, AliasFilesTheLinkAndItsSlug) {
   int before = t.Commits();
   ASSERT_TRUE(t.lib->AddURLAlias(kCtx, ids[0], "https://mp.weixin.qq.com/s/AbCdEfGhIjKlMnOpQrStUv"));
   auto keys = t.Catalogue().URLKeyTargets();
@@ -271,7 +275,7 @@ TEST_F(ArticleWrites, AliasFilesTheLinkAndItsSlug) {
   EXPECT_EQ(bad.error().Text(), "invalid url");
 }
 
-TEST_F(ArticleWrites, RewriteSummaryAndReadContent) {
+TEST_P(ArticleWrites, RewriteSummaryAndReadContent) {
   auto fresh = t.lib->RewriteSummary(kCtx, ids[0], "new summary", "新摘要", {});
   ASSERT_TRUE(fresh) << fresh.error().Text();
   EXPECT_EQ(fresh->Summary, "新摘要");
@@ -349,6 +353,9 @@ TEST(ConcurrentWritesTest, TwoLibrariesOnOneFolderBothLand) {
   EXPECT_EQ(a.Git("status --porcelain"), "");
   b->Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, AddWrites, ::testing::Values(Engine::Program, Engine::InProcess), EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, ArticleWrites, ::testing::Values(Engine::Program, Engine::InProcess), EngineName);
 
 }  // namespace
 }  // namespace orvane::library

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "library/git_test_util.h"
 #include "library/index.h"
 #include "library/library.h"
 #include "library/test_util.h"
@@ -17,7 +18,7 @@ namespace orvane::library {
 
 class TestLibrary {
  public:
-  explicit TestLibrary(bool git = true) : git_(git) {
+  explicit TestLibrary(bool git = true, Engine engine = Engine::Program) : git_(git), engine_(engine) {
     if (git) {
       Git("init -q -b main");
       Git("config user.name tester");
@@ -32,16 +33,18 @@ class TestLibrary {
   void Reopen() {
     if (lib) lib->Close();
     bool git = git_;
-    auto opened = Open(tmp.path(), Options{.OnEvent = [this](std::string_view name, const nlohmann::json& data) {
-                                             std::lock_guard lock(mu_);
-                                             events_.emplace_back(std::string(name), data);
-                                           },
-                                           .Git = [git] {
-                                             config::GitConfig g;
-                                             g.enabled = git;
-                                             g.autoPush = false;
-                                             return g;
-                                           }});
+    Options opts{.OnEvent = [this](std::string_view name, const nlohmann::json& data) {
+                   std::lock_guard lock(mu_);
+                   events_.emplace_back(std::string(name), data);
+                 },
+                 .Git = [git] {
+                   config::GitConfig g;
+                   g.enabled = git;
+                   g.autoPush = false;
+                   return g;
+                 }};
+    UseEngine(opts, engine_);
+    auto opened = Open(tmp.path(), std::move(opts));
     if (!opened) ADD_FAILURE() << opened.error().Text();
     else lib = *opened;
   }
@@ -101,6 +104,7 @@ class TestLibrary {
 
  private:
   bool git_;
+  Engine engine_;
   std::mutex mu_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
 };

@@ -27,7 +27,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// A numeric address as 4 bytes (IPv4, also when written as ::ffff:a.b.c.d) or 16 bytes (IPv6).
+// A numeric address as 4 bytes (IPv4, also when carried inside IPv6) or 16 bytes (IPv6).
 struct IP {
   std::array<unsigned char, 16> bytes{};
   size_t size = 0;
@@ -52,7 +52,12 @@ std::optional<IP> ParseIP(std::string_view text) {
   }
   in6_addr v6;
   if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+  // An IPv4 address carried inside IPv6 reaches that IPv4 host: mapped (::ffff:a.b.c.d), the old
+  // compatible form (::a.b.c.d, which also covers :: and ::1 as 0.0.0.0 and 0.0.0.1), and the
+  // well-known NAT64 prefix 64:ff9b::/96, which a NAT64 gateway turns into a.b.c.d.
+  static constexpr unsigned char kNAT64[12] = {0x00, 0x64, 0xff, 0x9b};
+  bool compatible = std::all_of(v6.s6_addr, v6.s6_addr + 12, [](unsigned char c) { return c == 0; });
+  if (IN6_IS_ADDR_V4MAPPED(&v6) || compatible || std::memcmp(v6.s6_addr, kNAT64, 12) == 0) {
     std::memcpy(ip.bytes.data(), v6.s6_addr + 12, 4);
     ip.size = 4;
   } else {
@@ -79,8 +84,6 @@ AddrClass ClassifyV4(const IP& ip) {
 }
 
 AddrClass ClassifyV6(const IP& ip) {
-  bool zeroHead = std::all_of(ip.bytes.begin(), ip.bytes.begin() + 15, [](unsigned char c) { return c == 0; });
-  if (zeroHead && ip[15] <= 1) return AddrClass::Blocked;                   // :: and ::1
   if (ip[0] == 0xff || (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80)) return AddrClass::Blocked;  // multicast, link-local
   if ((ip[0] & 0xfe) == 0xfc) return AddrClass::Private;                   // unique local
   return AddrClass::Public;
@@ -178,6 +181,8 @@ Result<Target> ParseTarget(std::string_view link) {
   t.scheme = scheme;
   t.url = UrlPart(u.get(), CURLUPART_URL);
   t.port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  t.path = UrlPart(u.get(), CURLUPART_PATH);
+  if (t.path.empty()) t.path.push_back('/');
   std::string host = Lower(UrlPart(u.get(), CURLUPART_HOST));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.ends_with('.')) host.pop_back();

@@ -94,6 +94,8 @@ struct Exchange {
   Headers headers;
   std::string body;
   size_t maxBody = 0;
+  const std::function<Status(const Response&)>* onHead = nullptr;
+  const std::function<Status(std::string_view)>* onBody = nullptr;
   Route route = Route::Strict;
   std::string proxy;
   std::optional<Clock::time_point> deadline;
@@ -119,6 +121,8 @@ class Transfer {
       : ctx_(ctx), ex_(ex), headerTimeout_(headerTimeout) {}
 
   Result<Reply> Run(std::shared_ptr<Pool> pool, const Resolver& resolve);
+  // True when the transfer failed because the caller's onHead or onBody said stop.
+  bool StoppedByCaller() const { return callerError_.has_value(); }
 
  private:
   void SetRequest(CURL* c);
@@ -143,7 +147,13 @@ class Transfer {
   bool headersDone_ = false;
   bool headerTimedOut_ = false;
   bool refused_ = false;
+  bool final_ = false;  // the headers read are the final answer's, not a redirect's
+  std::optional<Error> callerError_;
 };
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   auto& t = *static_cast<Transfer*>(self);
@@ -153,7 +163,20 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
     auto space = line.find(' ');
     t.lineStatus_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
   } else if (Trim(line).empty()) {
-    if (t.lineStatus_ >= 200) t.headersDone_ = true;
+    if (t.lineStatus_ >= 200 && !t.headersDone_) {
+      t.headersDone_ = true;
+      bool hasLocation = std::any_of(t.reply_.headers.begin(), t.reply_.headers.end(), [](const auto& h) {
+        return EqualFold(h.first, "Location") && !h.second.empty();
+      });
+      t.final_ = !(IsRedirect(t.lineStatus_) && hasLocation);
+      if (t.final_ && t.ex_.onHead) {
+        Response head{.status = t.lineStatus_, .url = t.ex_.target.url, .headers = t.reply_.headers};
+        if (auto st = (*t.ex_.onHead)(head); !st) {
+          t.callerError_ = st.error();
+          return 0;  // stops the transfer before its body
+        }
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t.reply_.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
   }
@@ -163,6 +186,17 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
 size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   auto& t = *static_cast<Transfer*>(self);
   std::string_view chunk(data, size * n);
+  if (t.ex_.onBody) {
+    if (!t.final_) return chunk.size();  // a redirect's own body is of no use
+    if (t.lineStatus_ >= 200 && t.lineStatus_ < 300) {
+      if (auto st = (*t.ex_.onBody)(chunk); !st) {
+        t.callerError_ = st.error();
+        return 0;
+      }
+      return chunk.size();
+    }
+    // Any other answer is kept whole below, so its error text can be read.
+  }
   size_t limit = t.ex_.maxBody;
   if (limit > 0 && t.reply_.body.size() + chunk.size() > limit) {
     t.reply_.body.append(chunk.substr(0, limit - t.reply_.body.size()));
@@ -236,6 +270,7 @@ void Transfer::PinAddresses(CURL* c, const Resolver& resolve) {
 }
 
 Error Transfer::Failure(CURLcode rc) const {
+  if (callerError_) return *callerError_;
   if (refused_) return Error(ErrBlocked);
   if (headerTimedOut_) return Error("timeout awaiting response headers");
   if (auto st = ctx_.Err(); !st) return st.error();
@@ -294,8 +329,18 @@ Result<Reply> Transfer::Run(std::shared_ptr<Pool> pool, const Resolver& resolve)
   return std::move(reply_);
 }
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// The exchange with the jar's cookies for its target added to any the caller set.
+Exchange WithCookies(const Exchange& ex, const CookieJar& jar) {
+  std::string cookies = jar.HeaderFor(ex.target, std::chrono::system_clock::now());
+  if (cookies.empty()) return ex;
+  Exchange hop = ex;
+  auto given = std::find_if(hop.headers.begin(), hop.headers.end(), [](const auto& h) { return EqualFold(h.first, "Cookie"); });
+  if (given == hop.headers.end()) {
+    hop.headers.emplace_back("Cookie", std::move(cookies));
+  } else {
+    given->second += (given->second.empty() ? "" : "; ") + cookies;
+  }
+  return hop;
 }
 
 }  // namespace
@@ -360,6 +405,12 @@ Client NewClient(std::string_view proxy, std::chrono::milliseconds timeout, std:
   return client;
 }
 
+Client Client::WithCookieJar() const {
+  Client copy = *this;
+  copy.jar_ = std::make_shared<CookieJar>();
+  return copy;
+}
+
 void Client::CloseIdleConnections() const {
   std::lock_guard lock(state_->mu);
   for (auto& pool : state_->pools) pool.reset();  // transfers in flight keep theirs alive
@@ -369,7 +420,8 @@ Result<Response> Client::Do(const Request& req) const {
   const State& s = *state_;
   const Context& ctx = req.ctx;
   Exchange ex{.method = req.method, .target = TRY(ParseTarget(req.url)), .headers = req.headers,
-              .body = req.body, .maxBody = req.maxBody};
+              .body = req.body, .maxBody = req.maxBody, .onHead = req.onHead ? &req.onHead : nullptr,
+              .onBody = req.onBody ? &req.onBody : nullptr};
   AddrClass c = ClassifyTarget(ctx, ex.target, s.resolve);
   if (c == AddrClass::Blocked || (c == AddrClass::Private && s.policy == Policy::DenyPrivate)) return Fail(ErrBlocked);
 
@@ -382,9 +434,11 @@ Result<Response> Client::Do(const Request& req) const {
   for (int made = 1;; ++made) {
     ex.proxy = s.ProxyFor(ex.target);
     ex.route = !ex.proxy.empty() ? Route::Proxied : strict ? Route::Strict : Route::Direct;
-    Transfer transfer(ctx, ex, s.headerTimeout);
+    Exchange hop = jar_ ? WithCookies(ex, *jar_) : ex;
+    Transfer transfer(ctx, hop, s.headerTimeout);
     auto reply = transfer.Run(s.PoolFor(ex.route), s.resolve);
-    if (!reply) return fail(reply.error(), ex.target);
+    if (!reply) return transfer.StoppedByCaller() ? Fail(reply.error()) : fail(reply.error(), ex.target);
+    if (jar_) jar_->Store(reply->headers, ex.target, std::chrono::system_clock::now());
     if (!IsRedirect(reply->status) || reply->location.empty()) {
       return Response{reply->status, ex.target.url, std::move(reply->headers), std::move(reply->body), reply->truncated};
     }

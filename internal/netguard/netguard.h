@@ -51,16 +51,6 @@ bool IsPrivateURL(const Context& ctx, std::string_view link, const Resolver& res
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct Request {
-  std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;
-  Context ctx;
-  // The body is cut after this many bytes (Response::truncated tells); 0 keeps all of it.
-  size_t maxBody = 0;
-};
-
 struct Response {
   int status = 0;
   std::string url;  // where the last redirect led
@@ -72,10 +62,33 @@ struct Response {
   std::string HeaderValue(std::string_view name) const;
 };
 
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  Context ctx;
+  // The body is cut after this many bytes (Response::truncated tells); 0 keeps all of it.
+  size_t maxBody = 0;
+  // For a body that should not be held in memory. onHead sees the final response's status and
+  // headers (no body) before a byte of its body is read; onBody then gets the body piece by piece
+  // instead of Response::body when the answer is a 2xx (any other answer is kept whole in
+  // Response::body, so its error text can be read). A failure of either ends the transfer at once
+  // and is what Do returns, as it is.
+  std::function<Status(const Response& head)> onHead;
+  std::function<Status(std::string_view piece)> onBody;
+};
+
+class CookieJar;
+
 // Safe for concurrent use; copies share their connections.
 class Client {
  public:
   Result<Response> Do(const Request& req) const;
+  // A copy that shares this client's connections and keeps the cookies its responses set in a
+  // fresh jar of its own, sending them back on later requests and redirects to the hosts and
+  // paths they were set for. The jar lives in memory as long as the copy and its copies do.
+  Client WithCookieJar() const;
   // Closes connections kept for reuse; requests in flight finish on theirs.
   void CloseIdleConnections() const;
 
@@ -84,6 +97,7 @@ class Client {
   friend Client NewClient(std::string_view, std::chrono::milliseconds, std::chrono::milliseconds, Policy, Resolver);
   struct State;
   std::shared_ptr<State> state_;
+  std::shared_ptr<CookieJar> jar_;
 };
 
 // proxy: the configured proxy; when it is not a link with a host, each request takes the proxy the

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "netguard/internal.h"
 #include "testkit/testkit.h"
 
 namespace orvane::netguard {
@@ -28,6 +29,7 @@ struct Seen {
   std::string method;
   std::string target;  // as on the request line: a path, or a whole link when sent to a proxy
   std::string body;
+  std::string head;  // the request line and headers as sent
 };
 
 std::string Reply(int status, std::string_view body, std::string_view extraHeaders = "") {
@@ -114,6 +116,7 @@ class RawServer {
     if (auto at = data.find("Content-Length: "); at != std::string::npos && at < end) {
       length = std::stoul(data.substr(at + 16));
     }
+    seen.head = data.substr(0, end);
     seen.body = data.substr(end + 4);
     while (seen.body.size() < length) {
       ssize_t n = ::recv(conn, buf, sizeof buf, 0);
@@ -188,6 +191,7 @@ TEST(CheckURL, ClassifiesLinks) {
       {"evil.example", {{"198.51.100.1", "127.0.0.1"}}},
       {"metadata.example", {{"169.254.169.254"}}},
       {"upper.example", {{"192.168.0.9"}}},
+      {"nat64.example", {{"198.51.100.1", "64:ff9b::a9fe:a9fe"}}},
   });
   struct Case {
     const char* link;
@@ -218,6 +222,22 @@ TEST(CheckURL, ClassifiesLinks) {
       {"http://100.64.0.1/", "ok", true},
       {"http://[fd12::1]/", "ok", true},
       {"http://[::ffff:10.0.0.1]/", "ok", true},
+      // IPv4 carried inside IPv6 is judged by the IPv4 address: mapped, compatible and NAT64
+      {"http://[::127.0.0.1]/", kBlocked, false},
+      {"http://[::169.254.169.254]/", kBlocked, false},
+      {"http://[::a9fe:a9fe]/", kBlocked, false},
+      {"http://[::100.100.100.200]/", kBlocked, false},
+      {"http://[::10.0.0.1]/", "ok", true},
+      {"http://[::198.51.100.1]/", "ok", false},
+      {"http://[64:ff9b::127.0.0.1]/", kBlocked, false},
+      {"http://[64:ff9b::7f00:1]/", kBlocked, false},
+      {"http://[64:ff9b::a9fe:a9fe]/", kBlocked, false},
+      {"http://[64:ff9b::0.0.0.0]/", kBlocked, false},
+      {"http://[64:ff9b::192.168.1.2]/", "ok", true},
+      {"http://[64:ff9b::100.64.0.1]/", "ok", true},
+      {"http://[64:ff9b::198.51.100.1]/", "ok", false},
+      {"http://[64:ff9b:1::7f00:1]/", "ok", false},  // outside the /96: an ordinary address
+      {"http://[::1:7f00:1]/", "ok", false},         // not all-zero before the last 32 bits
       // public, right beside the ranges
       {"http://100.128.0.1/", "ok", false},
       {"http://172.32.0.1/", "ok", false},
@@ -228,6 +248,7 @@ TEST(CheckURL, ClassifiesLinks) {
       {"http://lan.example/", "ok", true},
       {"http://evil.example/", kBlocked, false},
       {"http://metadata.example/", kBlocked, false},
+      {"http://nat64.example/", kBlocked, false},
       {"http://nowhere.example/", "ok", false},
       {"HTTP://UPPER.EXAMPLE./", "ok", true},
       // not a web link
@@ -430,6 +451,42 @@ TEST(Client, BodyIsCappedWithoutError) {
   EXPECT_TRUE(res->truncated);
 }
 
+TEST(Client, StreamedBodiesAndEarlyRefusal) {
+  ProxyEnv env;
+  RawServer proxy([](const Seen& seen) {
+    if (seen.target.ends_with("/r")) return Reply(302, "moved elsewhere", "Location: /img\r\n");
+    return Reply(200, "0123456789", "Content-Type: image/png\r\n");
+  });
+  FakeResolver dns({{"img.example", {{"198.51.100.20"}}}});
+  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), 5s, 5s, Policy::DenyPrivate, dns);
+
+  std::vector<std::string> heads;
+  std::string streamed;
+  Request req{.url = "http://img.example/r"};
+  req.onHead = [&](const Response& head) -> Status {
+    heads.push_back(fmt::format("{} {} {}", head.status, head.url, head.HeaderValue("content-type")));
+    return Ok();
+  };
+  req.onBody = [&](std::string_view piece) -> Status {
+    streamed += piece;
+    return Ok();
+  };
+  auto res = client.Do(req);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(heads, std::vector<std::string>{"200 http://img.example/img image/png"});  // the redirect is not shown
+  EXPECT_EQ(streamed, "0123456789");
+  EXPECT_EQ(res->body, "");
+
+  // A refusal from either hook is what Do returns, unwrapped.
+  req.onHead = [](const Response&) -> Status { return Fail("too large"); };
+  res = client.Do(req);
+  EXPECT_EQ(Text(res), "too large");
+  req.onHead = nullptr;
+  req.onBody = [](std::string_view) -> Status { return Fail("disk full"); };
+  res = client.Do(req);
+  EXPECT_EQ(Text(res), "disk full");
+}
+
 TEST(Client, DirectFetchOfAPublicHost) {
   ProxyEnv env;
   bool ran = testkit::InOwnNetwork({"198.51.100.10"}, [] {
@@ -457,6 +514,129 @@ TEST(Client, DirectFetchOfAPublicHost) {
     EXPECT_TRUE(IsError(turned.error(), ErrBlocked)) << Text(turned);
   });
   if (!ran) GTEST_SKIP() << "no rights to make a network namespace";
+}
+
+// The value of the request's Cookie header; "-" when it has none.
+std::string CookieSent(const Seen& seen) {
+  auto at = seen.head.find("\r\nCookie: ");
+  if (at == std::string::npos) return "-";
+  at += 10;
+  return seen.head.substr(at, seen.head.find("\r\n", at) - at);
+}
+
+TEST(Cookies, DatesAsBrowsersReadThem) {
+  using namespace std::chrono;
+  auto at = [](int y, int mo, int d, int h, int mi, int s) {
+    return sys_days(year(y) / mo / d) + hours(h) + minutes(mi) + seconds(s);
+  };
+  struct Case {
+    const char* text;
+    std::optional<system_clock::time_point> want;
+  } cases[] = {
+      {"Wed, 21 Oct 2015 07:28:00 GMT", at(2015, 10, 21, 7, 28, 0)},
+      {"Wednesday, 21-Oct-15 07:28:00 GMT", at(2015, 10, 21, 7, 28, 0)},  // two-digit year, old style
+      {"Thu Jan  1 00:00:00 1970", at(1970, 1, 1, 0, 0, 0)},              // asctime order
+      {"21 october 2069 7:8:9", at(2069, 10, 21, 7, 8, 9)},
+      {"1 Jan 69 00:00:00", at(2069, 1, 1, 0, 0, 0)},
+      {"1 Jan 70 00:00:00", at(1970, 1, 1, 0, 0, 0)},
+      {"29 Feb 2024 12:00:00", at(2024, 2, 29, 12, 0, 0)},
+      {"1 Oct 3662 07:28:00", system_clock::time_point::max()},  // past the clock's end
+      {"29 Feb 2023 12:00:00", std::nullopt},  // no such day
+      {"31 Apr 2030 12:00:00", std::nullopt},
+      {"21 Oct 2015 24:00:00", std::nullopt},
+      {"21 Oct 1600 10:00:00", std::nullopt},
+      {"21 Oct 2015", std::nullopt},  // no time
+      {"Oct 2015 07:28:00", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseCookieDate(c.text), c.want) << c.text;
+}
+
+TEST(Cookies, JarScopesByHostDomainPathAndScheme) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto target = [](const char* link) { return *ParseTarget(link); };
+  CookieJar jar;
+  struct Set {
+    const char* origin;
+    const char* header;
+  } sets[] = {
+      {"https://www.site.example/a/b/page", "host=1"},                        // host only, path /a/b
+      {"https://www.site.example/a/b/page", "dom=2; Domain=.Site.Example; Path=/"},
+      {"https://www.site.example/", "sec=3; Secure; path=/a"},
+      {"http://www.site.example/", "plainsec=4; Secure"},                     // secure from plain http: ignored
+      {"https://www.site.example/", "other=5; Domain=other.example"},         // another host's domain
+      {"https://www.site.example/", "tld=6; Domain=example"},                 // a bare top-level domain
+      {"https://shop.site.co.uk/", "reg=7; Domain=co.uk"},                    // a registry
+      {"https://shop.site.co.uk/", "sld=8; Domain=site.co.uk"},
+      {"https://www.site.example/", "gone=9; Max-Age=0"},
+      {"https://www.site.example/", "old=10; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"https://www.site.example/", "later=11; Max-Age=3600; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"https://www.site.example/", "forever=14; Max-Age=99999999999999999999999; Path=/a/b/c"},
+      {"https://www.site.example/", "bad=1\x01x"},
+      {"https://www.site.example/", "nameless"},
+      {"https://198.51.100.9/", "ip=12; Domain=100.9"},                       // an address has no subdomains
+      {"https://198.51.100.9/", "ipself=13; Domain=198.51.100.9"},
+      {"https://www.site.example/", "  spaced  =  v w  ; path=/a/b"},
+  };
+  for (const auto& set : sets) jar.Store({{"Set-Cookie", set.header}}, target(set.origin), now);
+  // A later answer replaces a cookie and an expired one removes it.
+  jar.Store({{"set-cookie", "host=changed; path=/a/b"}, {"Set-Cookie", "nameless; Max-Age=-1; Path=/"}},
+            target("https://www.site.example/a/b/x"), now);
+
+  struct Want {
+    const char* link;
+    const char* cookies;
+  } wants[] = {
+      {"https://www.site.example/a/b/c", "forever=14; host=changed; spaced=v w; sec=3; dom=2; later=11"},
+      {"https://www.site.example/a/bc", "sec=3; dom=2; later=11"},  // "/a/b" does not cover "/a/bc"
+      {"http://www.site.example/a/b/c", "forever=14; host=changed; spaced=v w; dom=2; later=11"},
+      {"https://img.site.example/x", "dom=2"},                      // the domain cookie only
+      {"https://site.example/", "dom=2"},
+      {"https://evilsite.example/", ""},
+      {"https://other.example/", ""},
+      {"https://a.example/", ""},
+      {"https://www.site.co.uk/", "sld=8"},
+      {"https://uk.co/", ""},
+      {"https://198.51.100.9/", "ipself=13"},
+      {"https://9.198.51.100.9/", ""},
+  };
+  for (const auto& w : wants) EXPECT_EQ(jar.HeaderFor(target(w.link), now), w.cookies) << w.link;
+  EXPECT_EQ(jar.HeaderFor(target("https://www.site.example/a/b/c"), now + hours(2)),
+            "forever=14; host=changed; spaced=v w; sec=3; dom=2");
+}
+
+TEST(Client, CookiesFollowOneRedirectChainOnly) {
+  ProxyEnv env;
+  RawServer proxy([](const Seen& seen) {
+    if (seen.target.ends_with("/login")) {
+      return Reply(302, "", "Location: /members\r\nSet-Cookie: session=abc; Path=/\r\n"
+                            "Set-Cookie: pref=1; Domain=site.example\r\n");
+    }
+    if (seen.target.ends_with("/members")) return RedirectTo("http://elsewhere.example/landing");
+    return Reply(200, "ok");
+  });
+  FakeResolver dns({{"www.site.example", {{"198.51.100.20"}}}, {"elsewhere.example", {{"198.51.100.21"}}}});
+  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), 5s, 5s, Policy::DenyPrivate, dns);
+
+  auto jarred = client.WithCookieJar();
+  auto res = jarred.Do({.url = "http://www.site.example/login", .headers = {{"Cookie", "given=1"}}});
+  ASSERT_TRUE(res) << res.error().Text();
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(CookieSent(seen[0]), "given=1");
+  EXPECT_EQ(CookieSent(seen[1]), "given=1; session=abc; pref=1");
+  EXPECT_EQ(CookieSent(seen[2]), "-");  // another host gets none of them
+
+  // The client itself and a fresh jar start empty; the same jar goes on with what it holds.
+  ASSERT_TRUE(client.Do({.url = "http://www.site.example/members"}));
+  ASSERT_TRUE(client.WithCookieJar().Do({.url = "http://www.site.example/members"}));
+  ASSERT_TRUE(jarred.Do({.url = "http://www.site.example/members"}));
+  seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 9u);
+  EXPECT_EQ(CookieSent(seen[3]), "-");
+  EXPECT_EQ(CookieSent(seen[5]), "-");
+  EXPECT_EQ(CookieSent(seen[7]), "session=abc; pref=1");
 }
 
 }  // namespace

@@ -1,0 +1,1118 @@
+#include "App/app_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include <QCoreApplication>
+#include <QJsonObject>
+#include <QTimer>
+#include <QUuid>
+
+#include "Core/app_log.h"
+#include "textutil/url.h"
+
+namespace orvane::app {
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+QJsonValue ToJSON(const ParamValue& v) {
+  if (const bool* b = std::get_if<bool>(&v)) return QJsonValue(*b);
+  if (const int64_t* i = std::get_if<int64_t>(&v)) return QJsonValue(static_cast<qint64>(*i));
+  return QJsonValue(Q(std::get<std::string>(v)));
+}
+
+QJsonObject ToJSON(const Params& params) {
+  QJsonObject o;
+  for (const auto& [k, v] : params) o.insert(Q(k), ToJSON(v));
+  return o;
+}
+
+std::optional<double> Secs(Seconds s) { return s.count(); }
+
+bool Unfinished(const std::string& state) {
+  return state == "queued" || state == "running" || state == "needs_decision";
+}
+
+// Calls done once all n parts have called the returned function.
+std::function<void()> Join(int n, std::function<void()> done) {
+  auto left = std::make_shared<int>(n);
+  return [left, done = std::move(done)] {
+    if (--*left == 0 && done) done();
+  };
+}
+
+// The query items of a deep link as the platform's URL parser gives them: name, then a value
+// only when the item has "=".
+struct QueryItem {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+std::string PercentDecode(const std::string& s) {
+  return QByteArray::fromPercentEncoding(QByteArray::fromStdString(s)).toStdString();
+}
+
+}  // namespace
+
+struct AppModel::EventTask {
+  bool cancelled = false;
+  double backoff = 1;
+  int failures = 0;
+  bool reopened = false;
+  bool received = false;
+  QPointer<LineStream> stream;
+
+  void Cancel() {
+    cancelled = true;
+    if (stream) stream->Cancel();
+  }
+};
+
+AppModel::AppModel(Platform& platform, ModelOptions options, QObject* parent)
+    : QObject(parent), platform_(platform), options_(std::move(options)),
+      daemon_(new DaemonController(options_.daemon, this)) {}
+
+AppModel::~AppModel() {
+  if (eventTask_) eventTask_->Cancel();
+}
+
+template <typename T>
+void AppModel::Set(T& slot, T value, AppProperty p) {
+  if (slot == value) return;
+  slot = std::move(value);
+  emit changed(p);
+}
+
+void AppModel::SetConnection(Connection c) { Set(connection_, std::move(c), AppProperty::Connection); }
+
+void AppModel::SetLibrary(std::optional<LibraryInfo> info) {
+  library_ = std::move(info);
+  emit changed(AppProperty::Library);  // library information has no equality: every write tells
+}
+
+void AppModel::SetSidebar(SidebarItem item) { Set(sidebar_, std::move(item), AppProperty::Sidebar); }
+void AppModel::SetShowOnboarding(bool show) { Set(showOnboarding_, show, AppProperty::ShowOnboarding); }
+void AppModel::ClearToast() { Set(toast_, std::optional<Toast>(), AppProperty::Toast); }
+
+void AppModel::After(Seconds d, std::function<void()> fn) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  QTimer::singleShot(std::max<int64_t>(0, ms.count()), this, std::move(fn));
+}
+
+bool AppModel::RequireAPI(const std::function<void()>& fail) {
+  if (api_) return true;
+  Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
+  if (fail) fail();
+  return false;
+}
+
+// ---- connection lifecycle ----
+
+void AppModel::Bootstrap() {
+  if (started_) return;
+  started_ = true;
+  QPointer<AppModel> self(this);
+  daemon_->onUnexpectedExit = [self](const std::string& message) {
+    if (self) self->DaemonDied(message);
+  };
+  if (platform_.NotificationsAvailable()) platform_.RequestNotificationPermission();
+  Connect();
+}
+
+void AppModel::Connect(Done done) {
+  if (connecting_) {
+    queuedConnects_.push_back(std::move(done));
+    return;
+  }
+  connecting_ = true;
+  RunConnect([this, done = std::move(done)] {
+    connecting_ = false;
+    if (done) done();
+    if (!queuedConnects_.empty()) {
+      std::vector<Done> waiting = std::move(queuedConnects_);
+      queuedConnects_.clear();
+      Connect([waiting] {
+        for (const Done& d : waiting) {
+          if (d) d();
+        }
+      });
+    }
+  });
+}
+
+void AppModel::RunConnect(Done done) {
+  SetConnection({Connection::State::Starting, {}});
+  auto started = options_.now();
+  daemon_->Start([this, started, done = std::move(done)](std::expected<Handshake, DaemonError> hs) {
+    if (!hs) {
+      SetConnection({Connection::State::Failed, hs.error().Description()});
+      ScheduleRetry();
+      return done();
+    }
+    if (api_) api_->Retire();
+    api_ = new APIClient(hs->port, hs->token,
+                         ClientOptions{std::chrono::duration_cast<std::chrono::milliseconds>(
+                             options_.timings.watchdogInterval)},
+                         this);
+    lastSeq_ = 0;
+    SetConnection({Connection::State::Ready, {}});
+    connectedAt_ = options_.now();
+    RefreshAll([this, started, done] {
+      int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.now() - started).count();
+      bool ready = info_ && info_->libraryReady;
+      AppLog::Log(LogLevel::Info, "connected to core", {{"ms", ms}, {"library_ready", ready}});
+      StartEvents();
+      if (!ready && !platform_.OnboardingDismissed()) SetShowOnboarding(true);
+      done();
+    });
+  });
+}
+
+void AppModel::RefreshAll(Done done) {
+  auto part = Join(5, std::move(done));
+  RefreshInfo(part);
+  RefreshLibrary(part);
+  RefreshSettings(part);
+  RefreshJobs(part);
+  RefreshConnectors(part);
+}
+
+void AppModel::ScheduleRetry() {
+  int n = ++retryAttempt_;
+  double delay = std::min(options_.timings.retryMax.count(), options_.timings.retryBase.count() * std::pow(2.0, n - 1));
+  AppLog::Log(LogLevel::Warn, "core is not running, will retry automatically",
+              {{"attempt", n}, {"in_seconds", static_cast<int64_t>(delay)}});
+  ScheduleConnect(Seconds(delay));
+}
+
+void AppModel::ScheduleConnect(Seconds after) {
+  if (retryTask_) *retryTask_ = false;
+  auto alive = std::make_shared<bool>(true);
+  retryTask_ = alive;
+  After(after, [this, alive] {
+    if (!*alive) return;
+    // The connect runs on its own: cancelling the schedule later does not stop it.
+    QTimer::singleShot(0, this, [this] { Connect(); });
+  });
+}
+
+void AppModel::DaemonDied(const std::string& message) {
+  if (eventTask_) eventTask_->Cancel();
+  Set(eventsLive_, false, AppProperty::EventsLive);
+  if (api_) api_->Retire();
+  api_ = nullptr;
+  SetConnection({Connection::State::Failed, message});
+  auto now = options_.now();
+  if (connectedAt_ && now - *connectedAt_ > options_.timings.longConnection) retryAttempt_ = 0;
+  std::erase_if(restartTimes_, [&](auto t) { return now - t >= options_.timings.restartWindow; });
+  int recent = static_cast<int>(restartTimes_.size());
+  if (recent >= options_.timings.restartsBeforeSlow) {
+    AppLog::Log(LogLevel::Error, "core keeps exiting, switching to slow automatic retries",
+                {{"restarts_in_last_minute", recent}});
+    ScheduleRetry();
+    return;
+  }
+  restartTimes_.push_back(now);
+  AppLog::Log(LogLevel::Warn, "restarting core automatically",
+              {{"attempt_in_last_minute", static_cast<int64_t>(restartTimes_.size())}});
+  ScheduleConnect(options_.timings.restartDelay);
+}
+
+void AppModel::Reconnect(Done done) {
+  AppLog::Log(LogLevel::Info, "reconnect requested");
+  if (retryTask_) *retryTask_ = false;
+  retryAttempt_ = 0;
+  if (eventTask_) eventTask_->Cancel();
+  daemon_->Stop([this, done = std::move(done)] {
+    if (api_) api_->Retire();
+    api_ = nullptr;
+    Connect(done);
+  });
+}
+
+void AppModel::Shutdown() {
+  AppLog::Log(LogLevel::Info, "app terminating");
+  if (retryTask_) *retryTask_ = false;
+  if (eventTask_) eventTask_->Cancel();
+  daemon_->StopNow();
+}
+
+// ---- event stream ----
+
+void AppModel::StartEvents() {
+  if (eventTask_) eventTask_->Cancel();
+  auto task = std::make_shared<EventTask>();
+  eventTask_ = task;
+  OpenStream(task, api_);
+}
+
+void AppModel::OpenStream(const std::shared_ptr<EventTask>& task, QPointer<APIClient> client) {
+  if (task->cancelled || !client) return;
+  LineStream* stream = client->Lines("system/events", QJsonObject{{"since", static_cast<qint64>(lastSeq_)}},
+                                   options_.timings.eventStall.count());
+  task->stream = stream;
+  task->received = false;
+  stream->onLine = [this, task](const QByteArray& line) {
+    if (task->cancelled) return;
+    if (task->reopened && !task->received) {
+      Set(libraryRevision_, libraryRevision_ + 1, AppProperty::LibraryRevision);
+      Set(usageRevision_, usageRevision_ + 1, AppProperty::UsageRevision);
+    }
+    if (!eventsLive_) {
+      AppLog::Log(LogLevel::Info, "event stream live", {{"since", lastSeq_}});
+      Set(eventsLive_, true, AppProperty::EventsLive);
+    }
+    HandleEvent(line);
+    task->received = true;
+    task->backoff = options_.timings.eventBackoffStart.count();
+  };
+  stream->onEnd = [this, task](const std::optional<APIError>& error) { StreamEnded(task, error); };
+}
+
+void AppModel::StreamEnded(const std::shared_ptr<EventTask>& task, const std::optional<APIError>& error) {
+  Set(eventsLive_, false, AppProperty::EventsLive);
+  if (task->cancelled) return;
+  auto goOn = [this, task, error] {
+    if (task->cancelled) return;
+    task->failures = task->received ? 1 : task->failures + 1;
+    AppLog::Log(LogLevel::Warn, "event stream disconnected",
+                {{"err", error ? error->message : std::string("closed by the core")},
+                 {"received", task->received},
+                 {"failures", task->failures},
+                 {"retry_in", task->backoff}});
+    if (task->failures >= options_.timings.attachedFailuresBeforeReconnect && !daemon_->ownsProcess()) {
+      AppLog::Log(LogLevel::Warn, "attached core is gone, reconnecting", {{"failures", task->failures}});
+      task->cancelled = true;
+      QTimer::singleShot(0, this, [this] { Reconnect(); });
+      return;
+    }
+    After(Seconds(task->backoff), [this, task] {
+      if (task->cancelled) return;
+      task->backoff = std::min(options_.timings.eventBackoffMax.count(), task->backoff * 2);
+      task->reopened = true;
+      QPointer<APIClient> client = api_;
+      if (!client) return;
+      RefreshAll([this, task, client] {
+        if (task->cancelled || !client) return;
+        OpenStream(task, client);  // the client read before the refresh
+      });
+    });
+  };
+  if (error && error->code == "stalled" && daemon_->ownsProcess()) {
+    std::string stalled = error->message;
+    CoreResponds([this, task, stalled, goOn](bool alive) {
+      if (task->cancelled) return;
+      if (!alive) {
+        AppLog::Log(LogLevel::Error, "core is not responding, restarting it", {{"stalled", stalled}});
+        task->cancelled = true;
+        QTimer::singleShot(0, this, [this] { Reconnect(); });
+        return;
+      }
+      goOn();
+    });
+    return;
+  }
+  goOn();
+}
+
+void AppModel::CoreResponds(std::function<void(bool)> done) {
+  if (!api_) return done(false);
+  Ping(1, std::move(done));
+}
+
+void AppModel::Ping(int attempt, std::function<void(bool)> done) {
+  if (!api_) return done(false);
+  api_->RoundTrip("system/ping", QJsonObject(), Secs(options_.timings.pingTimeout),
+                  [this, attempt, done = std::move(done)](CallResult<QByteArray> r) {
+                    if (r) return done(true);
+                    std::string err = r.error().cancelled ? "cancelled" : r.error().error.message;
+                    AppLog::Log(LogLevel::Warn, "core did not answer ping", {{"attempt", attempt}, {"err", err}});
+                    if (attempt >= 2) return done(false);
+                    After(options_.timings.pingGap, [this, done] { Ping(2, done); });
+                  });
+}
+
+void AppModel::HandleEvent(const QByteArray& line) {
+  std::string_view bytes(line.constData(), static_cast<size_t>(line.size()));
+  auto env = Decode<EventEnvelope>(bytes);
+  if (!env) return;
+  if (env->seq) lastSeq_ = std::max(lastSeq_, *env->seq);
+  const std::string& type = env->type;
+  if (type == "job.created" || type == "job.updated") {
+    if (auto p = Decode<EventPayload<Job>>(bytes)) UpsertJob(p->data);
+  } else if (type == "job.deleted") {
+    if (auto p = Decode<EventPayload<JobDeleted>>(bytes)) {
+      std::erase_if(jobs_, [&](const Job& j) { return j.id == p->data.id; });
+      emit changed(AppProperty::Jobs);
+      QTimer::singleShot(0, this, [this] { RefreshJobs(); });
+    }
+  } else if (type == "job.cleared") {
+    QTimer::singleShot(0, this, [this] { RefreshJobs(); });
+  } else if (type == "library.indexing") {
+    if (auto p = Decode<EventPayload<IndexingProgress>>(bytes)) {
+      std::optional<IndexingProgress> progress;
+      if (p->data.done < p->data.total) progress = p->data;
+      Set(indexing_, progress, AppProperty::Indexing);
+    }
+  } else if (type == "library.indexed") {
+    Set(indexing_, std::optional<IndexingProgress>(), AppProperty::Indexing);
+    ScheduleLibraryRefresh();
+  } else if (type == "library.changed" || type == "library.synced" || type == "library.opened") {
+    ScheduleLibraryRefresh();
+  } else if (type == "settings.changed") {
+    AppLog::RefreshPolicy();
+    QTimer::singleShot(0, this, [this] { RefreshSettings([this] { RefreshInfo(); }); });
+  } else if (type == "usage.recorded") {
+    Set(usageRevision_, usageRevision_ + 1, AppProperty::UsageRevision);
+  } else if (type == "git.push") {
+    if (auto p = Decode<EventPayload<PushState>>(bytes)) Set(gitPush_, std::optional(p->data), AppProperty::GitPush);
+  } else if (type == "connector.status") {
+    if (auto p = Decode<EventPayload<Connector>>(bytes)) {
+      const Connector& ev = p->data;
+      auto it = std::find_if(connectors_.begin(), connectors_.end(), [&](const Connector& c) { return c.id == ev.id; });
+      if (it == connectors_.end()) {
+        QTimer::singleShot(0, this, [this] { RefreshConnectors(); });
+      } else {
+        std::vector<Connector> next = connectors_;
+        Connector& c = next[static_cast<size_t>(it - connectors_.begin())];
+        // The event carries no settings and no secret names: those stay as listed.
+        c.name = ev.name;
+        c.enabled = ev.enabled;
+        c.state = ev.state;
+        c.detail = ev.detail;
+        c.since = ev.since;
+        c.lastError = ev.lastError;
+        c.lastEventAt = ev.lastEventAt;
+        c.reconnects = ev.reconnects;
+        c.received = ev.received;
+        c.owner = ev.owner;
+        c.ownerName = ev.ownerName;
+        c.pairCode = ev.pairCode;
+        c.configured = ev.configured;
+        Set(connectors_, std::move(next), AppProperty::Connectors);
+      }
+    }
+  } else if (type == "connector.paired") {
+    QTimer::singleShot(0, this, [this] { RefreshConnectors(); });
+  }
+}
+
+void AppModel::ScheduleLibraryRefresh() {
+  if (libraryRefreshPending_) return;
+  libraryRefreshPending_ = true;
+  After(options_.timings.libraryDebounce, [this] {
+    libraryRefreshPending_ = false;
+    Set(libraryRevision_, libraryRevision_ + 1, AppProperty::LibraryRevision);
+    RefreshLibrary([this] { RefreshInfo(); });
+  });
+}
+
+// ---- refreshers ----
+
+void AppModel::RefreshInfo(Done done) {
+  if (!api_) return done ? done() : void();
+  api_->PostOptional<SystemInfo>("system/info", {}, std::nullopt, [this, done](CallResult<std::optional<SystemInfo>> r) {
+    if (r && *r) Set(info_, *r, AppProperty::Info);
+    if (done) done();
+  });
+}
+
+void AppModel::RefreshLibrary(Done done) {
+  if (!api_) return done ? done() : void();
+  QPointer<APIClient> client = api_;
+  client->Post<LibraryInfo>("library/info", {}, std::nullopt, [this, client, done](CallResult<LibraryInfo> r) {
+    if (!r) return done ? done() : void();
+    bool configured = r->configured;
+    SetLibrary(std::move(*r));
+    if (!configured) {
+      Set(categories_, std::vector<Category>(), AppProperty::Categories);
+      return done ? done() : void();
+    }
+    if (!client) return done ? done() : void();
+    client->Post<CategoriesOut>("library/categories", {}, std::nullopt, [this, done](CallResult<CategoriesOut> c) {
+      if (c) {
+        Set(categories_, std::move(c->categories), AppProperty::Categories);
+        LeaveVanishedCategory();
+      }
+      if (done) done();
+    });
+  });
+}
+
+void AppModel::RefreshSettings(Done done) {
+  if (!api_) return done ? done() : void();
+  api_->Post<CoreSettings>("settings/get", {}, std::nullopt, [this, done](CallResult<CoreSettings> r) {
+    if (r) Set(settings_, std::optional(std::move(*r)), AppProperty::Settings);
+    RefreshProviders(done);
+  });
+}
+
+void AppModel::RefreshProviders(Done done) {
+  if (!api_) return done ? done() : void();
+  api_->Post<ProvidersOut>("providers/list", {}, std::nullopt, [this, done](CallResult<ProvidersOut> r) {
+    if (r) {
+      Set(providers_, std::move(r->providers), AppProperty::Providers);
+      Set(roles_, std::move(r->roles), AppProperty::Roles);
+    }
+    if (done) done();
+  });
+}
+
+void AppModel::RefreshConnectors(Done done) {
+  if (!api_) return done ? done() : void();
+  QPointer<APIClient> client = api_;
+  auto list = [this, client, done] {
+    if (!client) return done ? done() : void();
+    client->Post<ConnectorsOut>("connectors/list", {}, std::nullopt, [this, done](CallResult<ConnectorsOut> r) {
+      if (r) Set(connectors_, std::move(r->connectors), AppProperty::Connectors);
+      if (done) done();
+    });
+  };
+  if (!connectorKinds_.empty()) return list();
+  client->Post<KindsOut>("connectors/kinds", {}, std::nullopt, [this, list](CallResult<KindsOut> r) {
+    if (r) Set(connectorKinds_, std::move(r->kinds), AppProperty::ConnectorKinds);
+    list();
+  });
+}
+
+void AppModel::RefreshJobs(Done done) {
+  if (!api_) return done ? done() : void();
+  api_->PostOptional<JobListOut>("jobs/list", QJsonObject{{"limit", 200}}, std::nullopt,
+                                 [this, done](CallResult<std::optional<JobListOut>> r) {
+                                   if (r && *r) {
+                                     Set(jobs_, std::move((*r)->jobs), AppProperty::Jobs);
+                                     Set(jobCounts_, std::move((*r)->counts), AppProperty::JobCounts);
+                                     UpdateBadge();
+                                   }
+                                   if (done) done();
+                                 });
+}
+
+void AppModel::AssetData(const std::string& articleID, const std::string& path,
+                         std::function<void(CallResult<QByteArray>)> done) {
+  if (!api_) return done(std::unexpected(CallFailure{false, APIError::Unreachable(kCoreNotReady)}));
+  api_->RoundTrip("library/asset", QJsonObject{{"id", Q(articleID)}, {"path", Q(path)}}, std::nullopt, std::move(done));
+}
+
+bool AppModel::LibraryReady() const {
+  if (info_) return info_->libraryReady;
+  if (library_) return library_->configured;
+  return false;
+}
+
+int64_t AppModel::ActiveJobCount() const {
+  auto count = [&](const char* state) {
+    auto it = jobCounts_.find(state);
+    return it == jobCounts_.end() ? int64_t(0) : it->second;
+  };
+  return count("queued") + count("running");
+}
+
+std::string AppModel::CategoryName(const std::string& id, const std::optional<std::string>& fallback) const {
+  for (const Category& c : categories_) {
+    if (c.id == id) return c.name;
+  }
+  if (fallback && !fallback->empty()) return *fallback;
+  return id;
+}
+
+std::string AppModel::AppVersion() {
+  QString v = QCoreApplication::applicationVersion();
+  return v.isEmpty() ? "dev" : v.toStdString();
+}
+
+void AppModel::LeaveVanishedCategory() {
+  if (sidebar_.screen != SidebarItem::Screen::Library || !sidebar_.category) return;
+  const std::string& id = *sidebar_.category;
+  if (std::none_of(categories_.begin(), categories_.end(), [&](const Category& c) { return c.id == id; })) {
+    SetSidebar({SidebarItem::Screen::Library, std::nullopt});
+  }
+}
+
+// ---- job list ----
+
+void AppModel::UpsertJob(const Job& job) {
+  std::vector<Job> next = jobs_;
+  std::optional<Job> previous;
+  auto it = std::find_if(next.begin(), next.end(), [&](const Job& j) { return j.id == job.id; });
+  if (it != next.end()) {
+    previous = *it;
+    *it = job;  // the position stays, even when the creation time changed
+    Set(jobs_, std::move(next), AppProperty::Jobs);
+  } else {
+    auto at = std::find_if(next.begin(), next.end(), [&](const Job& j) {
+      return j.createdAt < job.createdAt || (j.createdAt == job.createdAt && j.id < job.id);
+    });
+    next.insert(at, job);
+    Set(jobs_, std::move(next), AppProperty::Jobs);
+    TrimJobs();
+  }
+  RecountJobs();
+  NotifyIfNeeded(previous, job);
+}
+
+void AppModel::TrimJobs() {
+  constexpr size_t kBound = 300;
+  if (jobs_.size() <= kBound) return;
+  std::vector<Job> next = jobs_;
+  size_t excess = next.size() - kBound;
+  for (size_t i = next.size(); i-- > 0 && excess > 0;) {
+    if (Unfinished(next[i].state)) continue;
+    next.erase(next.begin() + static_cast<std::ptrdiff_t>(i));
+    --excess;
+  }
+  Set(jobs_, std::move(next), AppProperty::Jobs);
+}
+
+void AppModel::RecountJobs() {
+  std::map<std::string, int64_t> counts = jobCounts_;
+  for (const char* state : {"queued", "running", "needs_decision"}) {
+    counts[state] = std::count_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.state == state; });
+  }
+  Set(jobCounts_, std::move(counts), AppProperty::JobCounts);
+  UpdateBadge();
+}
+
+void AppModel::UpdateBadge() {
+  auto it = jobCounts_.find("needs_decision");
+  int64_t n = it == jobCounts_.end() ? 0 : it->second;
+  platform_.SetBadge(n >= 1 ? std::optional<int64_t>(n) : std::nullopt);
+}
+
+void AppModel::NotifyIfNeeded(const std::optional<Job>& previous, const Job& job) {
+  if (platform_.AppIsActive()) return;
+  if (job.source == "ui") return;
+  std::string old = previous ? previous->state : std::string();
+  if (old == job.state) return;
+  std::string title;
+  std::string body;
+  if (job.state == "done") {
+    title = "已收藏";
+    body = job.result ? job.result->title : job.title;
+    if (body.empty()) body = job.url;
+  } else if (job.state == "needs_decision") {
+    title = "收藏需要你决定";
+    body = job.decision ? job.decision->prompt : job.title;
+  } else if (job.state == "failed") {
+    title = "收藏失败";
+    body = job.error.empty() ? job.url : job.error;
+  } else {
+    return;
+  }
+  platform_.Notify(title, body, job.id);
+}
+
+// ---- reports and toasts ----
+
+void AppModel::Report(const CallFailure& failure) {
+  if (failure.cancelled) return;
+  const APIError& e = failure.error;
+  if (e.code == "library_not_configured") {
+    SetShowOnboarding(true);
+    return;
+  }
+  AppLog::Log(LogLevel::Info, "error shown to user", {{"code", e.code}, {"status", e.status}, {"message", e.message}});
+  ShowToast(e.message, true);
+}
+
+void AppModel::Report(const std::string& description) {
+  AppLog::Log(LogLevel::Info, "error shown to user", {{"message", description}});
+  ShowToast(description, true);
+}
+
+void AppModel::ShowToast(const std::string& text, bool isError) {
+  Toast t{QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), text, isError};
+  std::string id = t.id;
+  Set(toast_, std::optional(std::move(t)), AppProperty::Toast);
+  if (toastTask_) *toastTask_ = false;
+  auto alive = std::make_shared<bool>(true);
+  toastTask_ = alive;
+  After(isError ? options_.timings.toastError : options_.timings.toastInfo, [this, alive, id] {
+    if (!*alive) return;
+    if (toast_ && toast_->id == id) ClearToast();
+  });
+}
+
+// ---- collecting ----
+
+void AppModel::Submit(const std::string& text, bool asNote, const std::string& category,
+                      std::function<void(SubmitOutcome)> done) {
+  QJsonObject body{{"text", Q(text)}, {"as_note", asNote}, {"source", "ui"}};
+  if (!category.empty()) body.insert("category", Q(category));
+  if (!RequireAPI([&] { done({SubmitOutcome::Kind::Failed, {}}); })) return;
+  api_->Post<SubmitTextOut>("jobs/submit_text", body, std::nullopt, [this, done](CallResult<SubmitTextOut> r) {
+    if (!r) {
+      if (!r.error().cancelled && r.error().error.code == "no_url") return done({SubmitOutcome::Kind::NoURL, {}});
+      Report(r.error());
+      return done({SubmitOutcome::Kind::Failed, {}});
+    }
+    for (const Job& j : r->jobs) UpsertJob(j);
+    if (!r->rejected.empty()) {
+      ShowToast("有 " + std::to_string(r->rejected.size()) + " 个链接没有加入：" + r->rejected.front().error, true);
+    }
+    done({SubmitOutcome::Kind::Submitted, r->jobs});
+  });
+}
+
+namespace {
+std::string QueueToast(size_t n) { return "已加入收藏队列（" + std::to_string(n) + " 条）"; }
+}  // namespace
+
+void AppModel::CollectClipboard(Done done) {
+  std::optional<std::string> text = platform_.ClipboardText();
+  if (!text || textutil::ExtractURLs(*text).empty()) {
+    ShowToast("剪贴板里没有链接", true);
+    if (done) done();
+    return;
+  }
+  Submit(*text, false, "", [this, done](SubmitOutcome out) {
+    if (out.kind == SubmitOutcome::Kind::Submitted) ShowToast(QueueToast(out.jobs.size()), false);
+    if (done) done();
+  });
+}
+
+void AppModel::CollectDropped(const std::string& text, Done done) {
+  if (textutil::ExtractURLs(text).empty()) {
+    ShowToast("拖进来的内容里没有网页链接", true);
+    if (done) done();
+    return;
+  }
+  Submit(text, false, "", [this, done](SubmitOutcome out) {
+    if (out.kind == SubmitOutcome::Kind::Submitted) ShowToast(QueueToast(out.jobs.size()), false);
+    if (done) done();
+  });
+}
+
+void AppModel::HandleDeepLink(const std::string& raw, Done done) {
+  auto finish = [&done] {
+    if (done) done();
+  };
+  // The scheme and the host are compared exactly as written.
+  size_t colon = raw.find(':');
+  if (colon == std::string::npos || raw.substr(0, colon) != "orvane") return finish();
+  std::string rest = raw.substr(colon + 1);
+  std::string host;
+  if (rest.rfind("//", 0) == 0) {
+    size_t end = rest.find_first_of("/?#", 2);
+    host = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+  }
+  std::vector<QueryItem> items;
+  size_t q = rest.find('?');
+  if (q != std::string::npos) {
+    std::string query = rest.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    size_t start = 0;
+    while (start <= query.size()) {
+      size_t amp = query.find('&', start);
+      std::string item = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+      if (!item.empty()) {
+        size_t eq = item.find('=');
+        if (eq == std::string::npos) {
+          items.push_back({PercentDecode(item), std::nullopt});
+        } else {
+          items.push_back({PercentDecode(item.substr(0, eq)), PercentDecode(item.substr(eq + 1))});
+        }
+      }
+      if (amp == std::string::npos) break;
+      start = amp + 1;
+    }
+  }
+  auto first = [&](const std::string& name) -> const QueryItem* {
+    for (const QueryItem& i : items) {
+      if (i.name == name) return &i;
+    }
+    return nullptr;
+  };
+  if (host == "collect") {
+    std::optional<std::string> value;
+    if (const QueryItem* u = first("url"); u && u->value) value = u->value;
+    if (!value) {
+      if (const QueryItem* t = first("text"); t && t->value) value = t->value;
+    }
+    if (!value || value->empty()) return finish();
+    SetSidebar({SidebarItem::Screen::Inbox, std::nullopt});
+    const QueryItem* note = first("note");
+    bool asNote = note && note->value && *note->value == "1";
+    Submit(*value, asNote, "", [this, done](SubmitOutcome out) {
+      if (out.kind == SubmitOutcome::Kind::NoURL) ShowToast("没有找到链接", true);
+      if (out.kind == SubmitOutcome::Kind::Submitted) ShowToast(QueueToast(out.jobs.size()), false);
+      if (done) done();
+    });
+    return;
+  }
+  if (host == "article") {
+    if (const QueryItem* id = first("id"); id && id->value) {
+      SetSidebar({SidebarItem::Screen::Library, std::nullopt});
+      Set(openArticle_, std::optional(*id->value), AppProperty::OpenArticle);
+    }
+  }
+  finish();
+}
+
+// ---- library, job and category actions ----
+
+void AppModel::ApplyLibraryRoot(const std::string& path, bool init,
+                                std::function<void(std::optional<CallFailure>)> done) {
+  if (!api_) return done(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
+  api_->Post<LibraryInfo>("library/set_root", QJsonObject{{"root", Q(path)}, {"init", init}}, std::nullopt,
+                          [this, done](CallResult<LibraryInfo> r) {
+                            if (!r) return done(r.error());
+                            SetLibrary(std::move(*r));
+                            RefreshInfo([this, done] {
+                              RefreshLibrary([this, done] {
+                                Set(libraryRevision_, libraryRevision_ + 1, AppProperty::LibraryRevision);
+                                done(std::nullopt);
+                              });
+                            });
+                          });
+}
+
+void AppModel::OpenLibrary(const std::string& path, std::function<void(bool)> done) {
+  ApplyLibraryRoot(path, false, [this, path, done](std::optional<CallFailure> failure) {
+    if (!failure) return done(true);
+    if (failure->cancelled || failure->error.code != "not_a_library") {
+      Report(*failure);
+      return done(false);
+    }
+    Platform::Alert alert{Platform::AlertStyle::Informational, "这个目录还不是笔记库",
+                          failure->error.message + "\n\n要在这里初始化一个新的笔记库吗？已有文件不会被改动。",
+                          {"初始化", "取消"}, -1};
+    if (platform_.Confirm(alert) != 0) return done(false);
+    ApplyLibraryRoot(path, true, [this, done](std::optional<CallFailure> again) {
+      if (!again) return done(true);
+      Report(*again);
+      done(false);
+    });
+  });
+}
+
+void AppModel::CreateLibrary(const std::string& path, std::function<void(bool)> done) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    Report(ec.message());
+    return done(false);
+  }
+  ApplyLibraryRoot(path, true, [this, done](std::optional<CallFailure> failure) {
+    if (!failure) return done(true);
+    Report(*failure);
+    done(false);
+  });
+}
+
+void AppModel::DetectLibraries(std::function<void(std::optional<DetectOut>)> done) {
+  if (!RequireAPI([&] { done(std::nullopt); })) return;
+  api_->PostOptional<DetectOut>("library/detect", {}, std::nullopt, [this, done](CallResult<std::optional<DetectOut>> r) {
+    if (!r) {
+      Report(r.error());
+      return done(std::nullopt);
+    }
+    done(std::move(*r));
+  });
+}
+
+std::optional<std::string> AppModel::PickFolder(const std::string& message, const std::string& prompt) {
+  return platform_.PickFolder(message, prompt);
+}
+
+void AppModel::CancelJob(const std::string& id, Done done) {
+  if (!RequireAPI(done)) return;
+  api_->RoundTrip("jobs/cancel", QJsonObject{{"id", Q(id)}}, std::nullopt, [this, done](CallResult<QByteArray> r) {
+    if (!r) Report(r.error());
+    if (done) done();
+  });
+}
+
+void AppModel::RetryJob(const std::string& id, Done done) {
+  if (!RequireAPI(done)) return;
+  api_->Post<JobOut>("jobs/retry", QJsonObject{{"id", Q(id)}}, std::nullopt, [this, done](CallResult<JobOut> r) {
+    if (r) {
+      UpsertJob(r->job);
+    } else {
+      Report(r.error());
+    }
+    if (done) done();
+  });
+}
+
+void AppModel::Decide(const Job& job, const DecisionOption& option, const std::string& input, Done done) {
+  if (!RequireAPI(done)) return;
+  api_->Post<JobOut>("jobs/decide", QJsonObject{{"id", Q(job.id)}, {"option_id", Q(option.id)}, {"input", Q(input)}},
+                     std::nullopt, [this, done](CallResult<JobOut> r) {
+                       if (r) {
+                         UpsertJob(r->job);
+                       } else {
+                         Report(r.error());
+                       }
+                       if (done) done();
+                     });
+}
+
+void AppModel::DeleteJob(const std::string& id, Done done) {
+  if (!RequireAPI(done)) return;
+  api_->RoundTrip("jobs/delete", QJsonObject{{"id", Q(id)}}, std::nullopt, [this, id, done](CallResult<QByteArray> r) {
+    if (!r) {
+      Report(r.error());
+      if (done) done();
+      return;
+    }
+    std::vector<Job> next = jobs_;
+    std::erase_if(next, [&](const Job& j) { return j.id == id; });
+    Set(jobs_, std::move(next), AppProperty::Jobs);
+    RefreshJobs(done);
+  });
+}
+
+void AppModel::ClearFinishedJobs(Done done) {
+  if (!RequireAPI(done)) return;
+  api_->Post<RemovedOut>("jobs/clear_finished", {}, std::nullopt, [this, done](CallResult<RemovedOut> r) {
+    if (!r) {
+      Report(r.error());
+      if (done) done();
+      return;
+    }
+    int64_t removed = r->removed;
+    RefreshJobs([this, removed, done] {
+      ShowToast(removed <= 0 ? "没有可清除的记录" : "已清除 " + std::to_string(removed) + " 条记录", false);
+      if (done) done();
+    });
+  });
+}
+
+void AppModel::Peek(const std::string& url, std::function<void(std::optional<LinkPreview>)> done) {
+  if (!RequireAPI([&] { done(std::nullopt); })) return;
+  api_->PostOptional<LinkPreview>("jobs/peek", QJsonObject{{"url", Q(url)}}, Secs(options_.timings.peekTimeout),
+                                  [this, done](CallResult<std::optional<LinkPreview>> r) {
+                                    if (!r) {
+                                      Report(r.error());
+                                      return done(std::nullopt);
+                                    }
+                                    done(std::move(*r));
+                                  });
+}
+
+void AppModel::SetCategory(const std::string& id, const std::string& name, const std::string& description,
+                           std::function<void(bool)> done) {
+  if (!RequireAPI([&] { done(false); })) return;
+  api_->Post<CategoriesOut>("library/set_category",
+                            QJsonObject{{"id", Q(id)}, {"name", Q(name)}, {"description", Q(description)}},
+                            std::nullopt, [this, done](CallResult<CategoriesOut> r) {
+                              if (!r) {
+                                Report(r.error());
+                                return done(false);
+                              }
+                              Set(categories_, std::move(r->categories), AppProperty::Categories);
+                              done(true);
+                            });
+}
+
+void AppModel::MergeCategory(const Category& from, const Category& into, Done done) {
+  Platform::Alert alert{
+      Platform::AlertStyle::Informational, "把「" + from.name + "」并入「" + into.name + "」？",
+      "「" + from.name + "」里的 " + std::to_string(from.count) + " 篇文章会移到「" + into.name + "」，「" + from.name +
+          "」这个分类随之消失。文章所在的文件夹会被移动，并提交一次 git。",
+      {"并入", "取消"}, -1};
+  if (platform_.Confirm(alert) != 0) {
+    if (done) done();
+    return;
+  }
+  if (!RequireAPI(done)) return;
+  std::string intoName = into.name;
+  api_->Post<MergeCategoryOut>("library/merge_category", QJsonObject{{"from", Q(from.id)}, {"to", Q(into.id)}},
+                               Secs(options_.timings.mergeTimeout), [this, intoName, done](CallResult<MergeCategoryOut> r) {
+                                 if (!r) {
+                                   Report(r.error());
+                                 } else {
+                                   Set(categories_, std::move(r->categories), AppProperty::Categories);
+                                   Set(libraryRevision_, libraryRevision_ + 1, AppProperty::LibraryRevision);
+                                   LeaveVanishedCategory();
+                                   ShowToast("已并入「" + intoName + "」（" + std::to_string(r->moved) + " 篇）", false);
+                                 }
+                                 if (done) done();
+                               });
+}
+
+void AppModel::DeleteCategory(const Category& category, Done done) {
+  if (category.count != 0) {
+    if (done) done();
+    return;
+  }
+  Platform::Alert alert{Platform::AlertStyle::Warning, "删除空分类「" + category.name + "」？",
+                        "这个分类里没有文章，删除后不会影响任何笔记。", {"删除", "取消"}, 0};
+  if (platform_.Confirm(alert) != 0) {
+    if (done) done();
+    return;
+  }
+  if (!RequireAPI(done)) return;
+  api_->Post<CategoriesOut>("library/delete_category", QJsonObject{{"id", Q(category.id)}}, std::nullopt,
+                            [this, done](CallResult<CategoriesOut> r) {
+                              if (!r) {
+                                Report(r.error());
+                              } else {
+                                Set(categories_, std::move(r->categories), AppProperty::Categories);
+                                LeaveVanishedCategory();
+                              }
+                              if (done) done();
+                            });
+}
+
+// ---- settings, provider and connector actions ----
+
+void AppModel::UpdateSettings(const SettingsChange& change, std::function<void(bool)> done) {
+  QJsonObject body;
+  if (change.git) body.insert("git", ToJSON(change.git->ToParams()));
+  if (change.collect) body.insert("collect", ToJSON(change.collect->ToParams()));
+  if (change.network) body.insert("network", QJsonObject{{"proxy", Q(change.network->proxy)}});
+  if (change.router) {
+    body.insert("router", QJsonObject{{"repeat_window_hours", static_cast<qint64>(change.router->repeatWindowHours)}});
+  }
+  if (change.log) {
+    body.insert("log", QJsonObject{{"level", Q(change.log->level)},
+                                   {"retain_days", static_cast<qint64>(change.log->retainDays)},
+                                   {"error_retain_days", static_cast<qint64>(change.log->errorRetainDays)}});
+  }
+  if (!RequireAPI([&] { done(false); })) return;
+  bool logSent = change.log.has_value();
+  api_->PostOptional<CoreSettings>("settings/update", body, std::nullopt,
+                                   [this, logSent, done](CallResult<std::optional<CoreSettings>> r) {
+                                     if (!r) {
+                                       Report(r.error());
+                                       return done(false);
+                                     }
+                                     Set(settings_, std::move(*r), AppProperty::Settings);
+                                     if (logSent) AppLog::RefreshPolicy();
+                                     done(true);
+                                   });
+}
+
+void AppModel::DeleteProvider(const std::string& id, Done done) {
+  if (!RequireAPI(done)) return;
+  api_->Post<ProvidersOut>("providers/delete", QJsonObject{{"id", Q(id)}}, std::nullopt,
+                           [this, done](CallResult<ProvidersOut> r) {
+                             if (!r) {
+                               Report(r.error());
+                               if (done) done();
+                               return;
+                             }
+                             Set(providers_, std::move(r->providers), AppProperty::Providers);
+                             Set(roles_, std::move(r->roles), AppProperty::Roles);
+                             RefreshInfo(done);
+                           });
+}
+
+void AppModel::FetchModels(const std::string& providerID,
+                           std::function<void(std::optional<std::vector<std::string>>)> done) {
+  if (!RequireAPI([&] { done(std::nullopt); })) return;
+  api_->Post<ModelsOut>("providers/fetch_models", QJsonObject{{"id", Q(providerID)}},
+                        Secs(options_.timings.fetchModelsTimeout), [this, done](CallResult<ModelsOut> r) {
+                          if (!r) {
+                            Report(r.error());
+                            return done(std::nullopt);
+                          }
+                          done(std::move(r->models));
+                        });
+}
+
+void AppModel::TestProvider(const std::string& id, const std::string& model,
+                            std::function<void(std::optional<ProviderTestOut>)> done) {
+  if (!RequireAPI([&] { done(std::nullopt); })) return;
+  api_->Post<ProviderTestOut>("providers/test", QJsonObject{{"id", Q(id)}, {"model", Q(model)}},
+                              Secs(options_.timings.testProviderTimeout), [this, done](CallResult<ProviderTestOut> r) {
+                                if (!r) {
+                                  Report(r.error());
+                                  return done(std::nullopt);
+                                }
+                                done(std::move(*r));
+                              });
+}
+
+void AppModel::DeleteConnector(const std::string& id, Done done) {
+  if (!RequireAPI(done)) return;
+  api_->RoundTrip("connectors/delete", QJsonObject{{"id", Q(id)}}, std::nullopt,
+                  [this, id, done](CallResult<QByteArray> r) {
+                    if (!r) {
+                      Report(r.error());
+                    } else {
+                      std::vector<Connector> next = connectors_;
+                      std::erase_if(next, [&](const Connector& c) { return c.id == id; });
+                      Set(connectors_, std::move(next), AppProperty::Connectors);
+                    }
+                    if (done) done();
+                  });
+}
+
+void AppModel::RestartConnector(const std::string& id, Done done) {
+  if (!RequireAPI(done)) return;
+  api_->RoundTrip("connectors/restart", QJsonObject{{"id", Q(id)}}, std::nullopt, [this, done](CallResult<QByteArray> r) {
+    if (!r) Report(r.error());
+    if (done) done();
+  });
+}
+
+void AppModel::ResetOwner(const std::string& id, Done done) {
+  if (!RequireAPI(done)) return;
+  api_->RoundTrip("connectors/reset_owner", QJsonObject{{"id", Q(id)}}, std::nullopt,
+                  [this, done](CallResult<QByteArray> r) {
+                    if (!r) {
+                      Report(r.error());
+                      if (done) done();
+                      return;
+                    }
+                    RefreshConnectors(done);
+                  });
+}
+
+void AppModel::TestConnector(const std::string& id, std::function<void(std::optional<TestOut>)> done) {
+  if (!RequireAPI([&] { done(std::nullopt); })) return;
+  api_->Post<TestOut>("connectors/test", QJsonObject{{"id", Q(id)}}, Secs(options_.timings.testConnectorTimeout),
+                      [this, done](CallResult<TestOut> r) {
+                        if (!r) {
+                          Report(r.error());
+                          return done(std::nullopt);
+                        }
+                        done(std::move(*r));
+                      });
+}
+
+void AppModel::ConnectorLogs(const std::string& id, std::function<void(std::vector<ConnectorLog>)> done) {
+  if (!RequireAPI([&] { done({}); })) return;
+  api_->Post<ConnectorLogsOut>("connectors/logs", QJsonObject{{"id", Q(id)}, {"limit", 200}}, std::nullopt,
+                               [this, done](CallResult<ConnectorLogsOut> r) {
+                                 if (!r) {
+                                   Report(r.error());
+                                   return done({});
+                                 }
+                                 done(std::move(r->logs));
+                               });
+}
+
+void AppModel::LoginStart(const std::string& id, std::function<void(std::optional<LoginSession>)> done) {
+  if (!RequireAPI([&] { done(std::nullopt); })) return;
+  api_->Post<LoginStartOut>("connectors/login_start", QJsonObject{{"id", Q(id)}},
+                            Secs(options_.timings.loginStartTimeout), [this, done](CallResult<LoginStartOut> r) {
+                              if (!r) {
+                                Report(r.error());
+                                return done(std::nullopt);
+                              }
+                              done(std::move(r->session));
+                            });
+}
+
+std::shared_ptr<CallHandle> AppModel::LoginPoll(const std::string& sessionID,
+                                                std::function<void(std::optional<LoginStatus>)> done) {
+  if (!RequireAPI([&] { done(std::nullopt); })) return nullptr;
+  return api_->Post<LoginPollOut>("connectors/login_poll", QJsonObject{{"session_id", Q(sessionID)}},
+                                  Secs(options_.timings.loginPollTimeout), [this, done](CallResult<LoginPollOut> r) {
+                                    if (!r) {
+                                      if (!r.error().cancelled) Report(r.error());
+                                      return done(std::nullopt);
+                                    }
+                                    done(std::move(r->status));
+                                  });
+}
+
+}  // namespace orvane::app

@@ -1,0 +1,136 @@
+// A category classifier that learns from the note library itself: nearest centroid over TF-IDF
+// vectors with cosine similarity, calibrated by a leave-one-out pass that sets how sure a
+// prediction must be to skip the model and how unlike every category an article must be to
+// count as new. Trained in memory from scratch; never stored.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvane::classify {
+
+// One training document, labelled with its category id.
+struct Doc {
+  std::string category;
+  std::string title;
+  std::string summary;
+  std::vector<std::string> tags;
+  std::string author;
+  std::string source;
+};
+
+struct Candidate {
+  std::string category;
+  double score = 0;  // cosine similarity
+  bool operator==(const Candidate&) const = default;
+};
+
+struct Neighbor {
+  std::string title;
+  std::string category;
+  double score = 0;
+  std::vector<std::string> tags;
+};
+
+// Quality figures of a trained model.
+struct Report {
+  int docs = 0;
+  int categories = 0;
+  double looAccuracy = 0;
+  double margin = 0;     // calibrated margin threshold; 0 when nothing was observed
+  double coverage = 0;   // share of observations at or above the margin
+  double precision = 0;  // accuracy among them
+  double novelty = 0;    // novelty threshold
+  bool operator==(const Report&) const = default;
+};
+// {"docs":…,"categories":…,"loo_accuracy":…,"margin":…,"coverage":…,"precision":…,"novelty":…}
+std::string ReportJSON(const Report& report);
+
+struct Prediction {
+  std::string category;  // "" when there is no prediction
+  double score = 0;
+  double margin = 0;  // best minus second; the best alone with one candidate
+  bool confident = false;
+  bool novel = false;
+  std::vector<Candidate> top;         // at most 3
+  std::vector<Neighbor> neighbors;    // at most 5
+};
+
+namespace detail {
+// One leave-one-out observation.
+struct Obs {
+  double margin = 0;
+  double score = 0;
+  bool correct = false;
+};
+struct Calibration {
+  double margin = 0.06;
+  double novelty = 0.06;
+  Report report;
+};
+// Thresholds and figures from the observations of docs documents in categories categories.
+Calibration Calibrate(const std::vector<Obs>& obs, int docs, int categories);
+}  // namespace detail
+
+class Model;
+namespace detail {
+// A document as a ready list of terms separated by spaces, each occurrence of weight 1
+// (benchmarks compare the classifier with other tools on the same lists).
+struct TokenDoc {
+  std::string category;
+  std::string tokens;
+};
+Model TrainTokens(const std::vector<TokenDoc>& docs);
+// Threads that share a training of 4000 documents or more; 0: one per core, at most 8.
+extern std::atomic<size_t> trainWorkers;
+}  // namespace detail
+
+// Immutable once trained, so any number of tasks may predict with one model at once, and a
+// model in use is never disturbed by the training of its successor.
+class Model {
+ public:
+  static Model Train(const std::vector<Doc>& docs);
+
+  Report GetReport() const { return report_; }
+  // At least 12 documents in at least 2 categories.
+  bool Usable() const;
+  // text stands in for the summary.
+  Prediction Predict(std::string_view title, std::string_view text, const std::vector<std::string>& tags,
+                     std::string_view author, std::string_view source) const;
+
+  struct Impl;
+  class Trainer;
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+  double margin_ = 0.06;
+  double novel_ = 0.06;
+  Report report_;
+};
+
+// The model of the library's current version. Concurrent callers with a new version wait for
+// one training instead of training twice; Current never waits.
+class Cache {
+ public:
+  using Loader = std::function<orvane::Result<std::vector<Doc>>()>;
+  // The cached model when version matches, else a model trained from load(). When load fails
+  // the cached model (possibly none) stays and the next call tries again.
+  std::shared_ptr<const Model> Get(const std::string& version, const Loader& load);
+  std::shared_ptr<const Model> Current() const;
+
+ private:
+  std::mutex trainMu_;       // one training at a time
+  mutable std::mutex mu_;    // model_, version_
+  std::shared_ptr<const Model> model_;
+  std::string version_;
+};
+
+}  // namespace orvane::classify

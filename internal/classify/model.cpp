@@ -1,0 +1,640 @@
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cmath>
+#include <numeric>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "classify/classify.h"
+#include "textutil/runes.h"
+#include "textutil/text.h"
+
+namespace orvane::classify {
+
+namespace runes = textutil::runes;
+
+namespace {
+
+constexpr double kTitleWeight = 3, kSummaryWeight = 1, kTagWeight = 2, kAuthorWeight = 2, kSourceWeight = 2;
+constexpr double kMaxDocShare = 0.4;
+constexpr double kTargetPrecision = 0.92;
+constexpr double kFallbackMargin = 0.12;
+constexpr double kMinConfidentScore = 0.08;
+constexpr int kMinObservations = 5;
+constexpr size_t kTopCandidates = 3, kNeighbors = 5;
+
+// Calls emit(term, weight) for every weighted occurrence of a term in a document. A name (the
+// author, the source) is one term however many words it has.
+template <typename Emit>
+void EachTerm(std::string_view title, std::string_view summary, const std::vector<std::string>& tags,
+              std::string_view author, std::string_view source, Emit&& emit) {
+  for (const std::string& t : textutil::Tokens(title)) emit(t, kTitleWeight);
+  for (const std::string& t : textutil::Tokens(summary)) emit(t, kSummaryWeight);
+  for (const std::string& tag : tags)
+    for (const std::string& t : textutil::Tokens(tag)) emit(t, kTagWeight);
+  auto name = [&](std::string_view prefix, std::string_view value, double weight) {
+    std::string_view trimmed = runes::TrimSpace(value);
+    if (!trimmed.empty()) emit(std::string(prefix) + runes::Lower(trimmed), weight);
+  };
+  name("@a:", author, kAuthorWeight);
+  name("@s:", source, kSourceWeight);
+}
+
+// Term texts to dense ids. Open addressing over one byte arena: training meets millions of
+// term occurrences, and a node per string would cost an allocation and a cache miss each.
+class TermIds {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The id of term, adding it when new.
+  uint32_t Intern(std::string_view term) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    uint64_t h = Hash(term), prefix = Prefix(term);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.id == kNone) {
+        s = {static_cast<uint32_t>(offsets_.size()), static_cast<uint32_t>(term.size()), prefix};
+        offsets_.push_back(static_cast<uint32_t>(arena_.size()));
+        arena_.append(term);
+        ++count_;
+        return s.id;
+      }
+      if (Same(s, term, prefix)) return s.id;
+    }
+  }
+  uint32_t Find(std::string_view term) const {
+    if (slots_.empty()) return kNone;
+    uint64_t h = Hash(term), prefix = Prefix(term);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.id == kNone) return kNone;
+      if (Same(s, term, prefix)) return s.id;
+    }
+  }
+  size_t Size() const { return count_; }
+  std::string_view Text(uint32_t id) const {
+    uint32_t end = id + 1 < offsets_.size() ? offsets_[id + 1] : static_cast<uint32_t>(arena_.size());
+    return std::string_view(arena_).substr(offsets_[id], end - offsets_[id]);
+  }
+
+ private:
+  // A term of up to 8 bytes is compared in its slot alone, without a trip to the arena.
+  struct Slot {
+    uint32_t id = kNone;
+    uint32_t size = 0;
+    uint64_t prefix = 0;  // the first 8 bytes, zero-padded
+  };
+  static uint64_t Prefix(std::string_view s) {
+    uint64_t p = 0;
+    std::memcpy(&p, s.data(), std::min<size_t>(8, s.size()));
+    return p;
+  }
+  bool Same(const Slot& s, std::string_view term, uint64_t prefix) const {
+    return s.prefix == prefix && s.size == term.size() && (term.size() <= 8 || Text(s.id) == term);
+  }
+  static uint64_t Hash(std::string_view s) {
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+      h ^= h >> 31;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, s.data() + i, s.size() - i);
+    h = (h ^ tail) * 0x94D049BB133111EBULL;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 32);
+  }
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.id == kNone) continue;
+      size_t i = Hash(Text(s.id)) & mask_;
+      while (slots_[i].id != kNone) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+  std::string arena_;
+  std::vector<uint32_t> offsets_;
+};
+
+// Occurrences (term id, weight) summed per term, ids ascending.
+void MergeCounts(std::vector<std::pair<uint32_t, double>>& raw) {
+  std::sort(raw.begin(), raw.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t out = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (out > 0 && raw[out - 1].first == raw[i].first) raw[out - 1].second += raw[i].second;
+    else raw[out++] = raw[i];
+  }
+  raw.resize(out);
+}
+
+// A sparse vector: term ids ascending.
+struct Entry {
+  uint32_t term;
+  double weight;
+};
+using SparseVec = std::vector<Entry>;
+
+// (1 + ln count) × idf per weighted term, scaled to unit length; empty when nothing weighs.
+SparseVec Vectorize(const std::vector<std::pair<uint32_t, double>>& counts, const std::vector<double>& idf) {
+  SparseVec v;
+  v.reserve(counts.size());
+  double squares = 0;
+  for (auto [term, count] : counts) {
+    double w = (1 + std::log(count)) * idf[term];
+    v.push_back({term, w});
+    squares += w * w;
+  }
+  if (squares <= 0) return {};
+  double scale = 1 / std::sqrt(squares);
+  for (Entry& e : v) e.weight *= scale;
+  return v;
+}
+
+double Dot(const SparseVec& a, const SparseVec& b) {
+  double sum = 0;
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i].term < b[j].term) ++i;
+    else if (a[i].term > b[j].term) ++j;
+    else sum += a[i++].weight * b[j++].weight;
+  }
+  return sum;
+}
+
+// Rows of (index, weight) per term: which categories or documents hold a term.
+struct Postings {
+  std::vector<uint32_t> offsets;  // terms + 1
+  std::vector<uint32_t> index;
+  std::vector<double> weight;
+
+  template <typename Rows>
+  static Postings Build(size_t terms, const Rows& rows) {
+    Postings p;
+    p.offsets.assign(terms + 1, 0);
+    for (const SparseVec& row : rows)
+      for (const Entry& e : row) ++p.offsets[e.term + 1];
+    std::partial_sum(p.offsets.begin(), p.offsets.end(), p.offsets.begin());
+    p.index.resize(p.offsets.back());
+    p.weight.resize(p.offsets.back());
+    std::vector<uint32_t> fill(p.offsets.begin(), p.offsets.end() - 1);
+    for (uint32_t r = 0; r < rows.size(); ++r)
+      for (const Entry& e : rows[r]) {
+        uint32_t at = fill[e.term]++;
+        p.index[at] = r;
+        p.weight[at] = e.weight;
+      }
+    return p;
+  }
+};
+
+}  // namespace
+
+struct Model::Impl {
+  TermIds terms;  // weighted terms only
+  std::vector<double> idf;                          // by term id
+  std::vector<std::string> catIds;                  // ascending byte order
+  std::vector<SparseVec> catSums;                   // sum of the unit vectors of each category
+  std::vector<double> catNorm2;
+  std::vector<int> catDocs;
+  Postings byCategory;
+  struct DocRef {
+    std::string title;
+    uint32_t category;
+    std::vector<std::string> tags;
+  };
+  std::vector<DocRef> docs;
+  Postings byDoc;  // the training vectors, by term
+
+  SparseVec VectorOf(std::string_view title, std::string_view text, const std::vector<std::string>& tags,
+                     std::string_view author, std::string_view source) const {
+    std::vector<std::pair<uint32_t, double>> counts;
+    EachTerm(title, text, tags, author, source, [&](std::string_view term, double weight) {
+      if (uint32_t id = terms.Find(term); id != TermIds::kNone) counts.emplace_back(id, weight);
+    });
+    MergeCounts(counts);
+    return Vectorize(counts, idf);
+  }
+
+  // The dot product of v with every category's sum.
+  void CategoryDots(const SparseVec& v, std::vector<double>& dots) const {
+    dots.assign(catIds.size(), 0);
+    for (const Entry& e : v)
+      for (uint32_t k = byCategory.offsets[e.term]; k < byCategory.offsets[e.term + 1]; ++k)
+        dots[byCategory.index[k]] += e.weight * byCategory.weight[k];
+  }
+
+  // Candidates best first (equal scores by category id). With leftOut set, v is that training
+  // document's own vector and its category's centroid is taken without it.
+  struct Scored {
+    uint32_t category;
+    double score;
+  };
+  void Score(const SparseVec& v, std::optional<uint32_t> leftOut, std::vector<double>& dots,
+             std::vector<Scored>& out) const {
+    CategoryDots(v, dots);
+    out.clear();
+    double self = leftOut ? Dot(v, v) : 0;
+    for (uint32_t c = 0; c < catIds.size(); ++c) {
+      double dot = dots[c], norm = catNorm2[c];
+      if (leftOut && *leftOut == c) {
+        if (catDocs[c] <= 1) continue;
+        norm = catNorm2[c] - 2 * dots[c] + self;
+        dot = dots[c] - self;
+      }
+      if (norm > 0) out.push_back({c, dot / std::sqrt(norm)});
+    }
+    // catIds ascend, so a stable sort leaves equal scores in id order.
+    std::stable_sort(out.begin(), out.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  }
+
+  std::vector<Neighbor> Neighbors(const SparseVec& v, size_t k) const {
+    // One accumulator per thread, cleared through the touched list: predictions come one after
+    // another and must not pay for zeroing a slot per training document each time.
+    thread_local std::vector<double> acc;
+    if (acc.size() < docs.size()) acc.resize(docs.size(), 0);
+    std::vector<uint32_t> touched;
+    for (const Entry& e : v)
+      for (uint32_t p = byDoc.offsets[e.term]; p < byDoc.offsets[e.term + 1]; ++p) {
+        uint32_t d = byDoc.index[p];
+        if (acc[d] == 0) touched.push_back(d);
+        acc[d] += e.weight * byDoc.weight[p];
+      }
+    std::vector<std::pair<double, uint32_t>> hits;
+    for (uint32_t d : touched) {
+      if (acc[d] > 0) hits.emplace_back(acc[d], d);
+      acc[d] = 0;
+    }
+    size_t keep = std::min(k, hits.size());
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<long>(keep), hits.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<Neighbor> out;
+    for (size_t i = 0; i < keep; ++i) {
+      const DocRef& ref = docs[hits[i].second];
+      out.push_back({ref.title, catIds[ref.category], hits[i].first, ref.tags});
+    }
+    return out;
+  }
+};
+
+namespace detail {
+
+std::atomic<size_t> trainWorkers{0};
+
+Calibration Calibrate(const std::vector<Obs>& obs, int docs, int categories) {
+  Calibration cal;
+  cal.report = {.docs = docs, .categories = categories, .novelty = cal.novelty};
+  if (obs.empty()) return cal;
+  size_t count = obs.size();
+
+  // Novelty: the 5th percentile of the best scores, kept within 0.03 … 0.1.
+  std::vector<double> scores;
+  scores.reserve(count);
+  for (const Obs& o : obs) scores.push_back(o.score);
+  std::sort(scores.begin(), scores.end());
+  double novelty = scores[static_cast<size_t>(0.05 * static_cast<double>(count - 1))];
+  cal.novelty = std::min(std::max(novelty, 0.03), 0.1);
+  cal.report.novelty = cal.novelty;
+
+  size_t correct = 0;
+  for (const Obs& o : obs) correct += o.correct;
+  cal.report.looAccuracy = static_cast<double>(correct) / static_cast<double>(count);
+
+  // The smallest margin at which predictions are right often enough. The threshold is a running
+  // sum of 0.01 steps, so it carries the rounding of each addition: the seventh step is
+  // 0.060000000000000005, and the step that would be 0.3 lies just above it and is not tried.
+  auto countAt = [&](double t, size_t& n, size_t& k) {
+    n = k = 0;
+    for (const Obs& o : obs)
+      if (o.margin >= t) {
+        ++n;
+        k += o.correct;
+      }
+  };
+  for (double t = 0; t <= 0.3; t += 0.01) {
+    size_t n, k;
+    countAt(t, n, k);
+    if (n < kMinObservations) break;
+    double precision = static_cast<double>(k) / static_cast<double>(n);
+    if (precision >= kTargetPrecision) {
+      cal.margin = t;
+      cal.report.margin = t;
+      cal.report.precision = precision;
+      cal.report.coverage = static_cast<double>(n) / static_cast<double>(count);
+      return cal;
+    }
+  }
+  cal.margin = kFallbackMargin;
+  cal.report.margin = kFallbackMargin;
+  size_t n, k;
+  countAt(kFallbackMargin, n, k);
+  if (n > 0) {
+    cal.report.precision = static_cast<double>(k) / static_cast<double>(n);
+    cal.report.coverage = static_cast<double>(n) / static_cast<double>(count);
+  }
+  return cal;
+}
+
+}  // namespace detail
+
+class Model::Trainer {
+ public:
+  template <typename Feed>
+  static Model Run(size_t total, Feed&& feed, const std::vector<std::string>& labels,
+                   std::vector<Impl::DocRef> refs);
+};
+
+template <typename Feed>
+Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::string>& labels,
+                          std::vector<Impl::DocRef> refs) {
+  Model m;
+  auto impl = std::make_shared<Impl>();
+  if (total == 0) {
+    m.impl_ = impl;
+    return m;
+  }
+
+  // Documents are read in a few contiguous chunks at once, each with its own term table.
+  size_t workers = detail::trainWorkers.load();
+  if (workers == 0) workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  if (total < 4000) workers = 1;
+  size_t chunkSize = (total + workers - 1) / workers;
+  auto parallel = [&](auto&& work) {
+    std::vector<std::jthread> pool;
+    for (size_t w = 1; w < workers; ++w) pool.emplace_back([&, w] { work(w); });
+    work(0);
+  };
+
+  // Intern every term and count the documents that hold it. Each document's merged counts go
+  // into one array per chunk (offsets per document), so the pass allocates almost nothing.
+  // Counts are sums of small whole weights, exact in a float, which halves the biggest array.
+  struct Count {
+    uint32_t term;
+    float count;
+  };
+  struct Chunk {
+    size_t from = 0, to = 0;
+    TermIds ids;
+    std::vector<uint32_t> df;
+    std::vector<Count> counts;
+    std::vector<size_t> starts;  // per document of the chunk, and one past the last
+    std::vector<uint32_t> global;  // local term id to global
+  };
+  std::vector<Chunk> chunks(workers);
+  parallel([&](size_t w) {
+    Chunk& c = chunks[w];
+    c.from = std::min(total, w * chunkSize);
+    c.to = std::min(total, (w + 1) * chunkSize);
+    c.counts.reserve((c.to - c.from) * 64);
+    c.starts.push_back(0);
+    std::vector<std::pair<uint32_t, double>> raw;
+    std::string last;
+    for (size_t i = c.from; i < c.to; ++i) {
+      raw.clear();
+      // Weighted fields repeat a term back to back (a title counts three times in a list of
+      // occurrences), so the last id is kept at hand.
+      uint32_t lastId = TermIds::kNone;
+      feed(i, [&](std::string_view term, double weight) {
+        if (lastId == TermIds::kNone || term != last) {
+          lastId = c.ids.Intern(term);
+          last.assign(term);
+          if (lastId == c.df.size()) c.df.push_back(0);
+        }
+        raw.emplace_back(lastId, weight);
+      });
+      MergeCounts(raw);
+      for (const auto& [term, count] : raw) {
+        ++c.df[term];
+        c.counts.push_back({term, static_cast<float>(count)});
+      }
+      c.starts.push_back(c.counts.size());
+    }
+  });
+
+  // One numbering for all chunks, in the order terms first appear in the documents.
+  TermIds seen;
+  std::vector<uint32_t> df;
+  for (Chunk& c : chunks) {
+    c.global.resize(c.df.size());
+    for (uint32_t l = 0; l < c.df.size(); ++l) {
+      uint32_t g = seen.Intern(c.ids.Text(l));
+      if (g == df.size()) df.push_back(0);
+      df[g] += c.df[l];
+      c.global[l] = g;
+    }
+    c.ids = {};
+  }
+
+  // Terms of a single document, or of more than 40 % of them, carry no weight. The weighted
+  // terms get compact ids in the order of their first appearance.
+  std::vector<uint32_t> compact(df.size(), UINT32_MAX);
+  double maxDF = kMaxDocShare * static_cast<double>(total);
+  for (uint32_t t = 0; t < df.size(); ++t) {
+    if (df[t] < 2 || static_cast<double>(df[t]) > maxDF) continue;
+    compact[t] = static_cast<uint32_t>(impl->idf.size());
+    impl->idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[t] + 1)) + 1);
+    impl->terms.Intern(seen.Text(t));
+  }
+  seen = {};
+
+  // Category ids in byte order give candidates their tie order.
+  std::vector<std::string> ids(labels);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  impl->catIds = ids;
+  std::unordered_map<std::string, uint32_t> catIndex;
+  for (uint32_t c = 0; c < ids.size(); ++c) catIndex.emplace(ids[c], c);
+
+  std::vector<SparseVec> vecs(total);
+  impl->catDocs.assign(ids.size(), 0);
+  std::vector<uint32_t> docCat(total);
+  parallel([&](size_t w) {
+    Chunk& c = chunks[w];
+    std::vector<std::pair<uint32_t, double>> raw;
+    for (size_t i = c.from; i < c.to; ++i) {
+      raw.clear();
+      for (size_t k = c.starts[i - c.from]; k < c.starts[i - c.from + 1]; ++k)
+        if (uint32_t t = compact[c.global[c.counts[k].term]]; t != UINT32_MAX) raw.emplace_back(t, c.counts[k].count);
+      std::sort(raw.begin(), raw.end());
+      vecs[i] = Vectorize(raw, impl->idf);
+    }
+    c.counts = {};
+  });
+  for (size_t i = 0; i < total; ++i) {
+    docCat[i] = catIndex.at(labels[i]);
+    ++impl->catDocs[docCat[i]];
+    refs[i].category = docCat[i];
+  }
+  impl->docs = std::move(refs);
+
+  // Category sums, added document by document in training order.
+  std::vector<std::vector<uint32_t>> members(ids.size());
+  for (uint32_t i = 0; i < total; ++i) members[docCat[i]].push_back(i);
+  std::vector<double> scratch(impl->idf.size(), 0);
+  std::vector<char> used(impl->idf.size(), 0);
+  impl->catSums.resize(ids.size());
+  impl->catNorm2.assign(ids.size(), 0);
+  for (uint32_t c = 0; c < ids.size(); ++c) {
+    std::vector<uint32_t> touched;
+    for (uint32_t i : members[c])
+      for (const Entry& e : vecs[i]) {
+        if (!used[e.term]) {
+          used[e.term] = 1;
+          touched.push_back(e.term);
+        }
+        scratch[e.term] += e.weight;
+      }
+    std::sort(touched.begin(), touched.end());
+    SparseVec& sum = impl->catSums[c];
+    sum.reserve(touched.size());
+    for (uint32_t t : touched) {
+      sum.push_back({t, scratch[t]});
+      impl->catNorm2[c] += scratch[t] * scratch[t];
+      scratch[t] = 0;
+      used[t] = 0;
+    }
+  }
+  impl->byCategory = Postings::Build(impl->idf.size(), impl->catSums);
+
+  // Leave-one-out: every document against the centroids without it. The idf table stays as it
+  // is. Documents are independent, so a large library is split over a few threads; each writes
+  // only its own slots, and the observations keep training order.
+  struct Seen {
+    bool any = false;
+    detail::Obs obs;
+  };
+  std::vector<Seen> seenObs(total);
+  auto observe = [&](size_t from, size_t to) {
+    std::vector<double> dots;
+    std::vector<Impl::Scored> cands;
+    for (size_t i = from; i < to; ++i) {
+      impl->Score(vecs[i], docCat[i], dots, cands);
+      if (cands.empty()) continue;
+      double margin = cands.size() > 1 ? cands[0].score - cands[1].score : cands[0].score;
+      seenObs[i] = {true, {margin, cands[0].score, cands[0].category == docCat[i]}};
+    }
+  };
+  parallel([&](size_t w) { observe(chunks[w].from, chunks[w].to); });
+  std::vector<detail::Obs> obs;
+  obs.reserve(total);
+  for (const Seen& s : seenObs)
+    if (s.any) obs.push_back(s.obs);
+  // The document vectors stay only as postings, which is what similar-article search reads.
+  impl->byDoc = Postings::Build(impl->idf.size(), vecs);
+  vecs = {};
+  detail::Calibration cal = detail::Calibrate(obs, static_cast<int>(total), static_cast<int>(ids.size()));
+  m.margin_ = cal.margin;
+  m.novel_ = cal.novelty;
+  m.report_ = cal.report;
+  m.impl_ = std::move(impl);
+  return m;
+}
+
+Model Model::Train(const std::vector<Doc>& docs) {
+  std::vector<std::string> labels;
+  std::vector<Impl::DocRef> refs;
+  labels.reserve(docs.size());
+  refs.reserve(docs.size());
+  for (const Doc& d : docs) {
+    labels.push_back(d.category);
+    refs.push_back({d.title, 0, d.tags});
+  }
+  return Trainer::Run(
+      docs.size(),
+      [&](size_t i, auto&& emit) {
+        const Doc& d = docs[i];
+        EachTerm(d.title, d.summary, d.tags, d.author, d.source, emit);
+      },
+      labels, std::move(refs));
+}
+
+namespace detail {
+
+Model TrainTokens(const std::vector<TokenDoc>& docs) {
+  std::vector<std::string> labels;
+  std::vector<Model::Impl::DocRef> refs(docs.size());
+  for (const TokenDoc& d : docs) labels.push_back(d.category);
+  return Model::Trainer::Run(
+      docs.size(),
+      [&](size_t i, auto&& emit) {
+        std::string_view rest = docs[i].tokens;
+        while (!rest.empty()) {
+          size_t space = rest.find(' ');
+          std::string_view token = rest.substr(0, space);
+          if (!token.empty()) emit(token, 1.0);
+          if (space == std::string_view::npos) break;
+          rest.remove_prefix(space + 1);
+        }
+      },
+      labels, std::move(refs));
+}
+
+}  // namespace detail
+
+bool Model::Usable() const { return report_.docs >= 12 && impl_ && impl_->catIds.size() >= 2; }
+
+Prediction Model::Predict(std::string_view title, std::string_view text, const std::vector<std::string>& tags,
+                          std::string_view author, std::string_view source) const {
+  Prediction p;
+  if (!Usable()) return p;
+  SparseVec v = impl_->VectorOf(title, text, tags, author, source);
+  std::vector<double> dots;
+  std::vector<Impl::Scored> cands;
+  if (!v.empty()) impl_->Score(v, std::nullopt, dots, cands);
+  if (v.empty() || cands.empty()) {
+    p.novel = true;
+    return p;
+  }
+  p.category = impl_->catIds[cands[0].category];
+  p.score = cands[0].score;
+  p.margin = cands.size() > 1 ? cands[0].score - cands[1].score : cands[0].score;
+  for (size_t i = 0; i < cands.size() && i < kTopCandidates; ++i)
+    p.top.push_back({impl_->catIds[cands[i].category], cands[i].score});
+  p.confident = p.score >= kMinConfidentScore && p.margin >= margin_;
+  p.novel = p.score < novel_;
+  p.neighbors = impl_->Neighbors(v, kNeighbors);
+  return p;
+}
+
+std::string ReportJSON(const Report& r) {
+  nlohmann::ordered_json j = {{"docs", r.docs},          {"categories", r.categories}, {"loo_accuracy", r.looAccuracy},
+                              {"margin", r.margin},      {"coverage", r.coverage},     {"precision", r.precision},
+                              {"novelty", r.novelty}};
+  return j.dump();
+}
+
+std::shared_ptr<const Model> Cache::Get(const std::string& version, const Loader& load) {
+  std::lock_guard train(trainMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (model_ && version_ == version) return model_;
+  }
+  orvane::Result<std::vector<Doc>> docs = load();
+  if (!docs) return Current();
+  auto trained = std::make_shared<const Model>(Model::Train(*docs));
+  std::lock_guard lock(mu_);
+  model_ = trained;
+  version_ = version;
+  return model_;
+}
+
+std::shared_ptr<const Model> Cache::Current() const {
+  std::lock_guard lock(mu_);
+  return model_;
+}
+
+}  // namespace orvane::classify

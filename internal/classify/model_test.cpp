@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "classify/classify.h"
+
+namespace orvane::classify {
+namespace {
+
+Doc Titled(std::string category, std::string title) {
+  Doc d;
+  d.category = std::move(category);
+  d.title = std::move(title);
+  return d;
+}
+
+// Seven documents worked out by hand. Every weighted word occurs in exactly two documents
+// (7 × 0.4 = 2.8 is the most a word may have), so all share one idf and each title of two
+// words is the unit vector (1/√2, 1/√2). Category a = {αβ, αγ, βγ}: its sum is √2 on each of
+// α, β, γ, |sum|² = 6. Leaving αβ out: dot = 2 − 1 = 1, |sum'|² = 6 − 2·2 + 1 = 3, score 1/√3;
+// b is the mirror image, and each document scores 0 against the other category, so six
+// observations are right with score and margin 1/√3. "omega" occurs once and carries no
+// weight, so c's only document has an empty vector: left out, c offers nothing, a and b both
+// score 0, a wins on its id and the observation is wrong with score 0 and margin 0.
+std::vector<Doc> HandCorpus() {
+  return {Titled("a", "alpha beta"),    Titled("a", "alpha gamma"), Titled("a", "beta gamma"),
+          Titled("b", "delta epsilon"), Titled("b", "delta zeta"),  Titled("b", "epsilon zeta"),
+          Titled("c", "omega")};
+}
+
+TEST(Train, HandWorkedReport) {
+  Model m = Model::Train(HandCorpus());
+  Report r = m.GetReport();
+  EXPECT_EQ(r.docs, 7);
+  EXPECT_EQ(r.categories, 3);
+  EXPECT_DOUBLE_EQ(r.looAccuracy, 6.0 / 7.0);
+  // t = 0 takes all seven (6/7 < 0.92); t = 0.01 leaves the six right ones: 1 ≥ 0.92.
+  EXPECT_DOUBLE_EQ(r.margin, 0.01);
+  EXPECT_DOUBLE_EQ(r.precision, 1.0);
+  EXPECT_DOUBLE_EQ(r.coverage, 6.0 / 7.0);
+  // The lowest score (index ⌊0.05 × 6⌋ = 0) is 0, raised to the floor 0.03.
+  EXPECT_DOUBLE_EQ(r.novelty, 0.03);
+  EXPECT_FALSE(m.Usable());
+  EXPECT_EQ(ReportJSON(r),
+            R"({"docs":7,"categories":3,"loo_accuracy":0.8571428571428571,"margin":0.01,"coverage":0.8571428571428571,"precision":1.0,"novelty":0.03})");
+}
+
+// Twelve documents: the six pairs of {alpha, beta, gamma, eta} in a and of {delta, epsilon,
+// zeta, theta} in b. Each word is in three documents (12 × 0.4 = 4.8 allows it); a's sum is
+// 3/√2 on four words, |sum|² = 18.
+std::vector<Doc> PairCorpus() {
+  std::vector<Doc> docs;
+  for (auto [cat, words] : {std::pair<std::string, std::vector<std::string>>{"a", {"alpha", "beta", "gamma", "eta"}},
+                            {"b", {"delta", "epsilon", "zeta", "theta"}}})
+    for (size_t i = 0; i < 4; ++i)
+      for (size_t j = i + 1; j < 4; ++j) docs.push_back(Titled(cat, words[i] + " " + words[j]));
+  return docs;
+}
+
+TEST(Train, PredictScoresNeighborsAndTies) {
+  Model m = Model::Train(PairCorpus());
+  ASSERT_TRUE(m.Usable());
+  Report r = m.GetReport();
+  EXPECT_DOUBLE_EQ(r.looAccuracy, 1.0);  // each left-out scores 2/√13 at home, 0 elsewhere
+  EXPECT_DOUBLE_EQ(r.margin, 0.0);
+  EXPECT_DOUBLE_EQ(r.novelty, 0.1);     // 2/√13 ≈ 0.555 capped at 0.1
+
+  Prediction p = m.Predict("alpha beta", "", {}, "", "");
+  EXPECT_EQ(p.category, "a");
+  EXPECT_NEAR(p.score, 3 / std::sqrt(18.0), 1e-12);
+  EXPECT_NEAR(p.margin, p.score, 1e-12);
+  EXPECT_TRUE(p.confident);
+  EXPECT_FALSE(p.novel);
+  ASSERT_EQ(p.top.size(), 2u);
+  EXPECT_EQ(p.top[1], (Candidate{"b", 0}));
+  ASSERT_EQ(p.neighbors.size(), 5u);  // "gamma eta" shares nothing and the b documents score 0
+  EXPECT_EQ(p.neighbors[0].title, "alpha beta");
+  EXPECT_NEAR(p.neighbors[0].score, 1, 1e-12);
+  for (size_t i = 1; i < 5; ++i) EXPECT_NEAR(p.neighbors[i].score, 0.5, 1e-12);
+
+  // Equal scores: the category ids decide, in byte order.
+  Prediction tie = m.Predict("delta alpha", "", {}, "", "");
+  EXPECT_EQ(tie.category, "a");
+  EXPECT_EQ(tie.top[1].category, "b");
+  EXPECT_NEAR(tie.top[0].score, tie.top[1].score, 1e-15);
+
+  // Only unweighted words: nothing to go by.
+  Prediction none = m.Predict("unseen words", "more unseen", {"x"}, "", "");
+  EXPECT_TRUE(none.novel);
+  EXPECT_EQ(none.category, "");
+  EXPECT_FALSE(none.confident);
+  EXPECT_TRUE(none.top.empty());
+
+  // Text, tags, author and source all count: the author, one term however many words, is on
+  // four b documents (six would be more than 40 % and weigh nothing).
+  std::vector<Doc> docs = PairCorpus();
+  for (size_t i = 6; i < 10; ++i) docs[i].author = " Wang  Wei ";
+  Model withAuthor = Model::Train(docs);
+  EXPECT_EQ(withAuthor.Predict("", "", {}, "wang  wei", "").category, "b");
+  EXPECT_EQ(withAuthor.Predict("", "gamma", {"eta"}, "", "").category, "a");
+}
+
+TEST(Train, UnusableModels) {
+  EXPECT_EQ(Model::Train({}).GetReport(), Report{});
+  EXPECT_FALSE(Model::Train({}).Usable());
+
+  std::vector<Doc> eleven = PairCorpus();
+  eleven.resize(11);
+  eleven[0].category = "c";
+  std::vector<Doc> single(50, Titled("only", "same words here"));
+  for (const auto& docs : {eleven, single}) {
+    Model m = Model::Train(docs);
+    EXPECT_FALSE(m.Usable());
+    Prediction p = m.Predict("alpha beta", "", {}, "", "");
+    EXPECT_EQ(p.category, "");
+    EXPECT_FALSE(p.novel);
+    EXPECT_TRUE(p.top.empty());
+  }
+
+  // One document: no observation at all.
+  Report one = Model::Train({Titled("a", "alpha")}).GetReport();
+  EXPECT_EQ(one, (Report{.docs = 1, .categories = 1, .novelty = 0.06}));
+}
+
+TEST(Train, FrequentAndRareWordsCarryNoWeight) {
+  // "common" is in every document (> 40 %), "rare1" in one: neither moves a score.
+  std::vector<Doc> base = PairCorpus(), noisy = PairCorpus();
+  for (Doc& d : noisy) d.title += " common";
+  noisy[0].title += " rare1";
+  Model a = Model::Train(base), b = Model::Train(noisy);
+  for (const char* q : {"alpha beta", "zeta common", "gamma rare1"}) {
+    Prediction pa = a.Predict(q, "", {}, "", ""), pb = b.Predict(q, "", {}, "", "");
+    EXPECT_EQ(pa.category, pb.category) << q;
+    EXPECT_NEAR(pa.score, pb.score, 1e-12) << q;
+  }
+  EXPECT_EQ(a.GetReport(), b.GetReport());
+}
+
+std::vector<detail::Obs> Observations(std::vector<std::pair<double, bool>> list) {
+  std::vector<detail::Obs> out;
+  for (auto [margin, correct] : list) out.push_back({margin, 0.5, correct});
+  return out;
+}
+
+TEST(Calibrate, MarginSearchEdges) {
+  // Eleven right at 0.5 and one wrong at exactly 0.06: the seventh threshold is the running sum
+  // 0.060000000000000005, just above 0.06, so the wrong one drops out there (11/11) and not at
+  // the eighth step.
+  std::vector<std::pair<double, bool>> list(11, {0.5, true});
+  for (double m : {0.005, 0.015, 0.025, 0.035, 0.045, 0.055}) list.push_back({m, false});
+  list.push_back({0.06, false});
+  detail::Calibration cal = detail::Calibrate(Observations(list), 18, 2);
+  EXPECT_EQ(cal.margin, 0.060000000000000005);
+  EXPECT_EQ(cal.report.margin, 0.060000000000000005);
+  EXPECT_DOUBLE_EQ(cal.report.coverage, 11.0 / 18.0);
+  EXPECT_DOUBLE_EQ(cal.report.precision, 1.0);
+  EXPECT_DOUBLE_EQ(cal.report.looAccuracy, 11.0 / 18.0);
+
+  // Only a threshold of 0.3 would reach the target, and 0.3 is never tried (the thirtieth step
+  // is 0.29000000000000004): the fallback 0.12 and its figures.
+  std::vector<std::pair<double, bool>> late(10, {0.3, true});
+  late.push_back({0.295, false});
+  late.push_back({0.295, false});
+  cal = detail::Calibrate(Observations(late), 12, 2);
+  EXPECT_EQ(cal.margin, 0.12);
+  EXPECT_DOUBLE_EQ(cal.report.precision, 10.0 / 12.0);
+  EXPECT_DOUBLE_EQ(cal.report.coverage, 1.0);
+
+  // Fewer than five observations: 0.12 at once; none of them reaches it, so both figures stay 0.
+  cal = detail::Calibrate(Observations({{0.05, true}, {0.05, true}, {0.01, true}, {0.0, false}}), 4, 2);
+  EXPECT_EQ(cal.margin, 0.12);
+  EXPECT_EQ(cal.report.precision, 0);
+  EXPECT_EQ(cal.report.coverage, 0);
+
+  // Novelty: index ⌊0.05 × (J − 1)⌋ of the sorted scores, clamped to 0.03 … 0.1.
+  std::vector<detail::Obs> scores;
+  for (int i = 0; i < 41; ++i) scores.push_back({1, 0.04 + 0.001 * i, true});
+  EXPECT_DOUBLE_EQ(detail::Calibrate(scores, 41, 2).novelty, 0.042);  // index 2
+  EXPECT_DOUBLE_EQ(detail::Calibrate(scores, 41, 2).margin, 0);
+}
+
+TEST(Train, SplittingALargeLibraryOverThreadsChangesNothing) {
+  // 4800 documents: large enough to be split. Words are shared unevenly between categories.
+  std::vector<Doc> docs;
+  for (int i = 0; i < 4800; ++i) {
+    std::string cat = "c" + std::to_string(i % 7);
+    Doc d = Titled(cat, "w" + std::to_string(i % 97) + " w" + std::to_string(i % 89) + " " + cat + "x" + std::to_string(i % 5));
+    d.summary = "s" + std::to_string(i % 31) + " s" + std::to_string((i * 7) % 53);
+    d.tags = {"t" + std::to_string(i % 13)};
+    docs.push_back(std::move(d));
+  }
+  detail::trainWorkers = 1;
+  Model one = Model::Train(docs);
+  detail::trainWorkers = 4;
+  Model four = Model::Train(docs);
+  detail::trainWorkers = 0;
+  EXPECT_EQ(one.GetReport(), four.GetReport());
+  Prediction a = one.Predict("w3 w5", "s7", {"t2"}, "", ""), b = four.Predict("w3 w5", "s7", {"t2"}, "", "");
+  EXPECT_EQ(a.category, b.category);
+  EXPECT_EQ(a.score, b.score);
+  EXPECT_EQ(a.top, b.top);
+}
+
+TEST(Cache, TrainsOncePerVersionAndKeepsServingTheOldModel) {
+  Cache cache;
+  int loads = 0;
+  auto load = [&]() -> orvane::Result<std::vector<Doc>> {
+    ++loads;
+    return PairCorpus();
+  };
+  auto first = cache.Get("v1", load);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(cache.Get("v1", load), first);
+  EXPECT_EQ(loads, 1);
+
+  // A failed load keeps the model in use; the next call tries again.
+  auto failing = []() -> orvane::Result<std::vector<Doc>> { return orvane::Fail("disk gone"); };
+  EXPECT_EQ(cache.Get("v2", failing), first);
+  auto second = cache.Get("v2", load);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(loads, 2);
+  // A reader still holding the first model keeps using it.
+  EXPECT_EQ(first->Predict("alpha beta", "", {}, "", "").category, "a");
+
+  // Concurrent callers of a new version share one training.
+  std::vector<std::jthread> threads;
+  std::vector<std::shared_ptr<const Model>> got(4);
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { got[i] = cache.Get("v3", load); });
+  threads.clear();
+  EXPECT_EQ(loads, 3);
+  for (auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_EQ(cache.Current(), got[0]);
+}
+
+}  // namespace
+}  // namespace orvane::classify

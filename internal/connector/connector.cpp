@@ -1,0 +1,121 @@
+#include "connector/connector.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+
+#include "connector/util.h"
+
+namespace orvane::connector {
+
+std::string_view FieldTypeName(FieldType t) {
+  switch (t) {
+    case FieldType::Text: return "text";
+    case FieldType::Secret: return "secret";
+    case FieldType::Number: return "number";
+    case FieldType::Bool: return "bool";
+    case FieldType::URL: return "url";
+    case FieldType::Select: return "select";
+  }
+  return "text";
+}
+
+std::string_view LoginStateName(LoginState s) {
+  switch (s) {
+    case LoginState::Wait: return "wait";
+    case LoginState::Scanned: return "scanned";
+    case LoginState::Expired: return "expired";
+    case LoginState::Confirmed: return "confirmed";
+    case LoginState::Error: return "error";
+  }
+  return "error";
+}
+
+std::string_view StateName(State s) {
+  switch (s) {
+    case State::Connecting: return "connecting";
+    case State::Connected: return "connected";
+    case State::CircuitOpen: return "circuit_open";
+    case State::Error: return "error";
+    case State::Stopped: return "stopped";
+  }
+  return "stopped";
+}
+
+std::string_view DirectionName(Direction d) {
+  switch (d) {
+    case Direction::In: return "in";
+    case Direction::Out: return "out";
+    case Direction::Sys: return "sys";
+  }
+  return "sys";
+}
+
+std::optional<std::string> FatalMessage(const Error& err) {
+  for (Error e = err;; e = e.Cause()) {
+    if (e.Kind() == &ErrFatal) return e.Message();
+    if (!e.HasCause()) return std::nullopt;
+  }
+}
+
+Error UnknownKindError(std::string_view kind) { return Error("未知的连接器类型 " + Quote(kind)); }
+
+namespace detail {
+std::shared_ptr<const Kind> NewWebhookKind();
+}
+
+namespace {
+
+struct Registry {
+  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<const Kind>, std::less<>> kinds;
+};
+
+Registry& TheRegistry() {
+  static Registry* r = [] {
+    auto* reg = new Registry;
+    for (auto kind : {detail::NewWebhookKind()}) reg->kinds[kind->Info().id] = kind;
+    return reg;
+  }();
+  return *r;
+}
+
+constexpr std::array<std::string_view, 10> kOrder = {"wechat", "wecom", "feishu",  "dingtalk", "telegram",
+                                                     "slack",  "discord", "matrix", "email",    "webhook"};
+
+size_t Rank(std::string_view id) {
+  auto it = std::find(kOrder.begin(), kOrder.end(), id);
+  return static_cast<size_t>(it - kOrder.begin());
+}
+
+}  // namespace
+
+void RegisterKind(std::shared_ptr<const Kind> kind) {
+  auto& r = TheRegistry();
+  std::unique_lock lock(r.mu);
+  r.kinds[kind->Info().id] = std::move(kind);
+}
+
+std::shared_ptr<const Kind> LookupKind(std::string_view id) {
+  auto& r = TheRegistry();
+  std::shared_lock lock(r.mu);
+  auto it = r.kinds.find(id);
+  return it == r.kinds.end() ? nullptr : it->second;
+}
+
+std::vector<KindInfo> Kinds() {
+  std::vector<KindInfo> out;
+  {
+    auto& r = TheRegistry();
+    std::shared_lock lock(r.mu);
+    for (const auto& [id, kind] : r.kinds) out.push_back(kind->Info());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const KindInfo& a, const KindInfo& b) {
+    size_t ra = Rank(a.id), rb = Rank(b.id);
+    return ra != rb ? ra < rb : a.id < b.id;
+  });
+  return out;
+}
+
+}  // namespace orvane::connector

@@ -1,0 +1,36 @@
+// Small text and timing helpers the manager and the adapters share.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "connector/timing.h"
+
+namespace orvane::connector {
+
+// The words of text joined by single spaces, cut to n code points with "…" when longer.
+std::string Preview(std::string_view text, size_t n);
+// Byte length of the first n code points, and whether the text is longer than that.
+std::pair<size_t, bool> RuneCut(std::string_view text, size_t n);
+// 2n lower-case hexadecimal digits from the cryptographic random source.
+std::string RandHex(size_t n);
+// Drops the leading "@mention"s of a message.
+std::string StripMention(std::string_view text);
+// Sleeps d on the clock; false when ctx ended first.
+bool SleepCtx(Clock& clock, const Context& ctx, Duration d);
+// Paces long polls: when the last poll began less than `gap` ago, waits `gap`; false when ctx ended.
+bool PollGuard(Clock& clock, const Context& ctx, Clock::TimePoint lastStart, Duration gap = std::chrono::seconds(1));
+// Every http(s)/ws(s) URL with a query keeps only "?…" of it, so tokens in queries never show.
+std::string HideURLQueries(std::string_view text);
+// The text in double quotes with quotes, backslashes and control characters escaped.
+std::string Quote(std::string_view text);
+// Splits a reply into pieces of at most n code points at natural boundaries.
+std::vector<std::string> Chunk(std::string_view text, int n);
+// Trimmed of Unicode white space at both ends.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace orvane::connector

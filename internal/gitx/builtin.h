@@ -1,0 +1,272 @@
+// The in-process engine: the library's repository kept through libgit2's object storage and
+// references, with our own work-tree handling (there is no staging index: HEAD's tree is what is
+// staged) and our own smart-HTTP client for the transfers libgit2 cannot do (lazy downloads).
+//
+// One mutex serialises the engine. Helpers whose names end in "L" expect it held. A move of the
+// branch that also rewrites the work tree is recorded in a crash journal first, so a process that
+// dies half-way through is finished by the next engine that opens the repository.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <sys/stat.h>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <git2.h>
+
+#include "gitx/backend.h"
+#include "logx/log.h"
+
+namespace orvane::gitx {
+
+// Progress of network work: phase text, done and total (total 0 when unknown).
+using ProgressFunc = std::function<void(const std::string& phase, int64_t done, int64_t total)>;
+
+struct BuiltinOptions {
+  ProgressFunc Progress;
+  logx::Log Log;  // none: the process-wide default log
+  // Called at the steps of a branch switch and a restore where a crash would leave work half
+  // done; crash tests end the process from here. Absent in normal use.
+  std::function<void(std::string_view step)> CrashPoint;
+};
+
+// True when root/.git/HEAD exists and no first download is unfinished there.
+bool BuiltinReady(const std::string& root);
+
+namespace detail {
+struct GitFree {
+  void operator()(git_repository* p) const { git_repository_free(p); }
+  void operator()(git_odb* p) const { git_odb_free(p); }
+  void operator()(git_odb_object* p) const { git_odb_object_free(p); }
+  void operator()(git_commit* p) const { git_commit_free(p); }
+  void operator()(git_tree* p) const { git_tree_free(p); }
+  void operator()(git_blob* p) const { git_blob_free(p); }
+  void operator()(git_reference* p) const { git_reference_free(p); }
+  void operator()(git_config* p) const { git_config_free(p); }
+  void operator()(git_packbuilder* p) const { git_packbuilder_free(p); }
+  void operator()(git_treebuilder* p) const { git_treebuilder_free(p); }
+  void operator()(git_revwalk* p) const { git_revwalk_free(p); }
+};
+template <typename T>
+using GitPtr = std::unique_ptr<T, GitFree>;
+
+// The libgit2 error of the last call, as an Error.
+Error GitError(std::string_view what = {});
+}  // namespace detail
+
+using Oid = git_oid;
+
+struct OidHash {
+  size_t operator()(const git_oid& id) const {
+    size_t h;
+    std::memcpy(&h, id.id, sizeof h);
+    return h;
+  }
+};
+struct OidEq {
+  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
+};
+using OidSet = std::unordered_set<git_oid, OidHash, OidEq>;
+
+// One file of a tree.
+struct FileEntry {
+  std::string Path;
+  git_oid Hash{};
+  uint32_t Mode = 0;
+};
+
+// A set of path edits that turns a base tree into a new one.
+struct Trie {
+  std::map<std::string, std::unique_ptr<Trie>> kids;
+  bool del = false;
+  struct Leaf {
+    git_oid hash{};
+    uint32_t mode = 0;
+  };
+  std::optional<Leaf> leaf;
+
+  Trie& At(std::string_view path);
+  void Put(std::string_view path, const git_oid& id, uint32_t mode) { At(path).leaf = Leaf{id, mode}; }
+  void Remove(std::string_view path) { At(path).del = true; }
+};
+
+// Path and mode rules shared by the engine's parts; exposed for tests.
+std::string CleanRel(std::string_view path);
+bool SafeRel(std::string_view path);
+uint32_t ParseMode(std::string_view text);
+std::string ModeStr(uint32_t mode);
+std::vector<std::string> FilterDirty(const std::vector<std::string>& dirty, const std::vector<std::string>& requested);
+std::string RedactURL(std::string_view url);
+
+namespace detail {
+class Transport;
+}
+namespace smart {
+struct Advert;
+}
+
+class Builtin final : public Backend {
+ public:
+  template <typename T>
+  using GitPtr = detail::GitPtr<T>;
+
+  Builtin(std::string root, SettingsFunc settings, BuiltinOptions options = {});
+  ~Builtin() override;
+
+  std::string Kind() const override { return "builtin"; }
+  bool IsRepo(const Context& ctx) override;
+  Status Init(const Context& ctx) override;
+  std::string Prefix(const Context&) override { return ""; }
+  std::string Branch(const Context& ctx) override;
+  std::string Head(const Context& ctx) override;
+  std::string Tracking(const Context& ctx) override;
+  std::string RemoteURL(const Context& ctx) override;
+  Result<AheadBehind> CountAheadBehind(const Context& ctx, const std::string& local,
+                                       const std::string& upstream) override;
+  Result<std::string> MergeBase(const Context& ctx, const std::string& a, const std::string& b) override;
+  LastCommitInfo LastCommit(const Context& ctx) override;
+  Result<std::vector<Commit>> Log(const Context& ctx, int n) override;
+  std::vector<std::string> Dirty(const Context& ctx, const std::vector<std::string>& paths) override;
+  Status Restore(const Context& ctx, const std::vector<std::string>& paths) override;
+  Result<int> Ensure(const Context& ctx, const std::vector<std::string>& paths) override;
+  Result<std::vector<Change>> Changes(const Context& ctx, const std::string& from, const std::string& to) override;
+  Result<std::optional<std::string>> ReadFile(const Context& ctx, const std::string& rev,
+                                              const std::string& path) override;
+  Result<std::string> CommitPaths(const Context& ctx, const std::vector<std::string>& paths,
+                                  const std::string& message) override;
+  Result<std::string> CommitMerge(const Context& ctx, const std::string& ours, const std::string& theirs,
+                                  const std::vector<Op>& ops, const std::string& message) override;
+  Status FastForward(const Context& ctx, const std::string& rev) override;
+  Status Fetch(const Context& ctx) override;
+  Status Push(const Context& ctx) override;
+  Status Close() override;
+
+  // First download of the remote into an empty folder; true when the remote had nothing to
+  // check out.
+  Result<bool> Clone(const Context& ctx);
+
+ private:
+  friend class EngineAccess;  // tests
+  struct Unlock {
+    Builtin* b;
+    void operator()(std::mutex*) const;
+  };
+  using Lock = std::unique_ptr<std::mutex, Unlock>;
+  struct FetchResult {
+    std::string branch;
+    git_oid tip{};
+  };
+
+  // ---- repository, references, history ----
+  Result<Lock> enter();
+  std::string marker(std::string_view name) const;
+  Status openStorageL();
+  Status initL(const std::string& branch);
+  std::string branchL();
+  git_oid headL();
+  std::string remoteBranchL();
+  git_oid trackingL();
+  Result<git_oid> resolveL(std::string_view text);
+  Result<git_oid> treeOfL(std::string_view text);
+  Result<const OidSet*> ancestorsL(const git_oid& id);
+  Result<std::vector<Change>> changesL(std::string_view from, std::string_view to);
+  Result<git_oid> newCommitL(const std::vector<git_oid>& parents, std::string message, const git_oid& tree);
+  Status advanceL(const git_oid& oldId, const git_oid& newId);
+  Status writeJournal(const git_oid& from, const git_oid& to);
+  void clearJournal();
+  bool recoverL();
+  void crashPoint(std::string_view step) const;
+
+  // ---- trees and work tree ----
+  Result<GitPtr<git_tree>> treeL(const git_oid& id);
+  Result<std::string> blobL(const git_oid& id);
+  bool hasL(const git_oid& id);
+  Result<git_oid> writeBlobL(std::string_view content);
+  Result<git_oid> writeTreeL(std::vector<std::tuple<std::string, uint32_t, git_oid>> entries);
+  struct Found {
+    bool found = false;
+    std::string name;
+    uint32_t mode = 0;
+    git_oid hash{};
+  };
+  Result<Found> findL(std::string_view path, const git_oid& root);
+  Status walkTreeL(const std::string& prefix, const git_oid& tree, const std::function<Status(const FileEntry&)>& visit);
+  Result<std::vector<FileEntry>> filesUnderL(std::string_view path, const git_oid& root);
+  Status diffTree(const std::string& prefix, std::vector<Change>& out, const git_oid& a, const git_oid& b);
+  Result<Trie> trieFromOpsL(const std::vector<Op>& ops);
+  Result<std::optional<git_oid>> applyTrieL(const Trie& node, const git_oid& base);
+  Result<git_oid> rootTreeL(const Trie& root, const git_oid& base);
+  using IgnoreFunc = std::function<bool(std::string_view path, bool isDir)>;
+  IgnoreFunc ignorer();
+  using WalkVisit = std::function<Status(const std::string& rel, const std::string& abs, const struct stat& st)>;
+  Status walkWorktree(const std::string& folder, const IgnoreFunc& ignore, const WalkVisit& visit);
+  Status collectPathL(Trie& trie, std::string_view path, const IgnoreFunc& ignore, const git_oid& head);
+  void removeFile(const std::string& rel);
+  Status materializeL(const std::vector<Change>& changes);
+  std::vector<std::string> scanDirtyL();
+  Status writeFileAtomic(const std::string& target, std::string_view content, uint32_t mode);
+
+  // ---- writes ----
+  struct HeadTree {
+    git_oid head{};
+    git_oid tree{};
+  };
+  Result<HeadTree> headTreeL();
+  Status ensureBlobsL(const Context& ctx, Lock& lock, const std::vector<Change>& changes);
+  Status switchL(const Context& ctx, Lock& lock, const std::vector<Change>& changes, const git_oid& from,
+                 const git_oid& to);
+  Result<int> restore(const Context& ctx, const std::vector<std::string>& paths, bool force);
+
+  // ---- network ----
+  Result<FetchResult> fetch(const Context& ctx, bool clone);
+  Status fetchBlobs(const Context& ctx, const std::vector<git_oid>& ids);
+  Status fullFetch(const Context& ctx, const git_oid& tip);
+  Result<std::map<std::string, std::string>> downloadBlobs(const Context& ctx, const std::vector<git_oid>& ids);
+  Result<std::vector<git_oid>> neededBlobsL(const git_oid& from, const git_oid& to);
+  std::vector<git_oid> havesL();
+  bool lazyL();
+  Result<std::unique_ptr<detail::Transport>> dial(const Settings& s);
+  Status ingestFile(const std::string& path);
+  Result<std::string> downloadPack(const Context& ctx, detail::Transport& tr, const smart::Advert& ad,
+                                   const std::vector<git_oid>& wants,
+                                   const std::vector<git_oid>& haves, std::string_view filter,
+                                   const std::string& phase);
+  Result<std::string> buildPush(const git_oid& head, const git_oid& remoteTip);
+  Status collectNewL(const std::vector<git_oid>& parentTrees, OidSet& out, const git_oid& tree);
+  Status writeRemoteConfigL(const std::string& branch);
+  void report(const std::string& phase, int64_t done, int64_t total) const;
+  std::string tmpDir() const;
+
+  Settings settings() const { return set_ ? set_() : Settings{}; }
+
+  std::string root_;
+  SettingsFunc set_;
+  BuiltinOptions opts_;
+  logx::Log log_;
+  std::mutex mu_;
+  GitPtr<git_repository> repo_;
+  bool recovered_ = false;
+  struct StatEntry {
+    int64_t size = 0;
+    int64_t mod = 0;
+    git_oid hash{};
+    bool dirty = false;
+  };
+  std::optional<std::map<std::string, StatEntry>> stat_;
+  git_oid ancHash_{};
+  std::optional<OidSet> anc_;
+};
+
+std::unique_ptr<Backend> NewBuiltin(std::string root, SettingsFunc settings, BuiltinOptions options = {});
+
+}  // namespace orvane::gitx

@@ -1,0 +1,966 @@
+// The network side of the in-process engine: fetch (with the lazy mode that leaves article
+// images on the server), push and the first download of a library. The smart-HTTP protocol is
+// spoken here over the guarded HTTP client, because a lazy download needs the partial-clone
+// filter and requests by object id; a local path is served by opening the other repository.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <openssl/evp.h>
+
+#include "base/file.h"
+#include "gitx/builtin.h"
+#include "gitx/builtin_internal.h"
+#include "netguard/netguard.h"
+
+namespace orvane::gitx {
+
+namespace fs = std::filesystem;
+using namespace detail;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kBlobBatch = 300;
+constexpr int kHaveSteps = 32;
+constexpr auto kProgressEvery = 150ms;
+constexpr std::string_view kNoLazyText = "server does not allow fetching blobs by id\n";
+
+// A status that means the server refused who we are or what we asked for.
+inline constexpr ErrorKind ErrHTTPRefused{"远端拒绝了请求"};
+
+int64_t MillisSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// A temporary file in dir named prefix + a random suffix; its path and an open descriptor.
+Result<std::pair<std::string, int>> TempFile(const std::string& dir, const std::string& prefix) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail("{}: {}", dir, ec.message());
+  ::chmod(dir.c_str(), 0755);
+  std::string tmpl = dir + "/" + prefix + "XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return Fail("{}: {}", tmpl, ErrnoText(errno));
+  return std::pair{tmpl, fd};
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("{}", ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Feeds a pack file into a libgit2 pack writer (the repository's or a throw-away indexer).
+template <typename Append>
+Status StreamFile(const std::string& path, Append&& append) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("{}: {}", path, ErrnoText(errno));
+  std::vector<char> buf(1 << 16);
+  Status st = Ok();
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      st = Fail("{}: {}", path, ErrnoText(errno));
+      break;
+    }
+    if (n == 0) break;
+    if (auto s = append(buf.data(), static_cast<size_t>(n)); !s) {
+      st = s;
+      break;
+    }
+  }
+  ::close(fd);
+  return st;
+}
+
+// ---- transports ----
+
+class HTTPTransport final : public Transport {
+ public:
+  HTTPTransport(std::string url, std::string proxy, std::optional<HTTPAuth> auth)
+      : base_(std::move(url)), client_(netguard::NewClient(proxy, 0ms, 60s, netguard::Policy::AllowPrivate)) {
+    while (base_.ends_with("/")) base_.pop_back();
+    if (auth) authHeader_ = "Basic " + Base64(auth->user + ":" + auth->password);
+  }
+
+  Result<smart::Advert> Advertise(const Context& ctx, Service service) override {
+    std::string name = service == Service::Upload ? "git-upload-pack" : "git-receive-pack";
+    netguard::Request req{.url = base_ + "/info/refs?service=" + name, .headers = Headers(), .ctx = ctx};
+    auto res = client_.Do(req);
+    if (!res) return Fail(res.error());
+    TRY(CheckStatus(*res));
+    std::string type = res->HeaderValue("Content-Type");
+    if (type != "application/x-" + name + "-advertisement") {
+      return Fail("远端不是 smart HTTP 的 git 服务（{}）", type.empty() ? "没有内容类型" : type);
+    }
+    return smart::ParseAdvert(res->body);
+  }
+
+  Status UploadPack(const Context& ctx, const smart::Advert& ad, const UploadRequest& r,
+                    const std::function<Status(std::string_view)>& sink) override {
+    bool band = ad.Has("side-band-64k") || ad.Has("side-band");
+    smart::UploadDemux demux(band, sink);
+    netguard::Request req{.method = "POST", .url = base_ + "/git-upload-pack", .headers = Headers(),
+                          .body = UploadRequestBody(ad, r), .ctx = ctx};
+    req.headers.emplace_back("Content-Type", "application/x-git-upload-pack-request");
+    req.headers.emplace_back("Accept", "application/x-git-upload-pack-result");
+    req.onBody = [&](std::string_view chunk) { return demux.Feed(chunk); };
+    auto res = client_.Do(req);
+    if (!res) return Fail(res.error());
+    TRY(CheckStatus(*res));
+    return demux.Finish();
+  }
+
+  Result<smart::PushReport> ReceivePack(const Context& ctx, const smart::Advert& ad, const std::string& ref,
+                                        const git_oid& oldId, const git_oid& newId, const std::string& packPath) override {
+    std::string caps = "report-status agent=orvane";
+    if (ad.Has("side-band-64k")) caps += " side-band-64k";
+    std::string body = smart::Pkt(fmt::format("{} {} {}", FullHex(oldId), FullHex(newId), ref) + '\0' + caps + "\n");
+    body += smart::kFlush;
+    auto pack = orvane::ReadFile(packPath);
+    if (!pack) return Fail(pack.error());
+    body += *pack;
+    netguard::Request req{.method = "POST", .url = base_ + "/git-receive-pack", .headers = Headers(),
+                          .body = std::move(body), .ctx = ctx};
+    req.headers.emplace_back("Content-Type", "application/x-git-receive-pack-request");
+    req.headers.emplace_back("Accept", "application/x-git-receive-pack-result");
+    auto res = client_.Do(req);
+    if (!res) return Fail(res.error());
+    TRY(CheckStatus(*res));
+    return smart::ParseReportStatus(res->body, ad.Has("side-band-64k"));
+  }
+
+ private:
+  netguard::Headers Headers() const {
+    netguard::Headers h{{"User-Agent", "git/2.0 (orvane)"}, {"Pragma", "no-cache"}};
+    if (!authHeader_.empty()) h.emplace_back("Authorization", authHeader_);
+    return h;
+  }
+  static Status CheckStatus(const netguard::Response& res) {
+    if (res.status == 200) return Ok();
+    if (res.status == 401 || res.status == 403) {
+      return Fail(Error(ErrHTTPRefused, fmt::format("authentication failed: HTTP {}", res.status)));
+    }
+    if (res.status == 404) return Fail(Error(ErrHTTPRefused, "repository not found: HTTP 404"));
+    return Fail("远端回答 HTTP {}", res.status);
+  }
+
+  std::string base_;
+  netguard::Client client_;
+  std::string authHeader_;
+};
+
+// A remote that is a folder on this computer: read and written through libgit2 directly.
+class LocalTransport final : public Transport {
+ public:
+  explicit LocalTransport(std::string path) : path_(std::move(path)) {}
+
+  Result<smart::Advert> Advertise(const Context& ctx, Service) override {
+    TRY(ctx.Err());
+    TRY(Open());
+    smart::Advert ad;
+    ad.caps = {"ofs-delta", "allow-tip-sha1-in-want", "allow-reachable-sha1-in-want", "report-status"};
+    git_reference_iterator* it = nullptr;
+    if (git_reference_iterator_new(&it, repo_.get()) != 0) return Fail(GitError());
+    git_reference* r = nullptr;
+    while (git_reference_next(&r, it) == 0) {
+      git_oid id{};
+      if (git_reference_name_to_id(&id, repo_.get(), git_reference_name(r)) == 0) ad.refs[git_reference_name(r)] = FullHex(id);
+      git_reference_free(r);
+    }
+    git_reference_iterator_free(it);
+    git_reference* head = nullptr;
+    if (git_reference_lookup(&head, repo_.get(), "HEAD") == 0) {
+      if (git_reference_type(head) == GIT_REFERENCE_SYMBOLIC) ad.headTarget = git_reference_symbolic_target(head);
+      git_reference_free(head);
+      git_oid id{};
+      if (git_reference_name_to_id(&id, repo_.get(), "HEAD") == 0) ad.refs["HEAD"] = FullHex(id);
+    }
+    return ad;
+  }
+
+  Status UploadPack(const Context& ctx, const smart::Advert&, const UploadRequest& r,
+                    const std::function<Status(std::string_view)>& sink) override {
+    TRY(ctx.Err());
+    TRY(Open());
+    git_packbuilder* p = nullptr;
+    if (git_packbuilder_new(&p, repo_.get()) != 0) return Fail(GitError());
+    detail::GitPtr<git_packbuilder> pb(p);
+    git_odb* o = nullptr;
+    if (git_repository_odb(&o, repo_.get()) != 0) return Fail(GitError());
+    detail::GitPtr<git_odb> odb(o);
+    git_revwalk* w = nullptr;
+    if (git_revwalk_new(&w, repo_.get()) != 0) return Fail(GitError());
+    detail::GitPtr<git_revwalk> walk(w);
+    bool commits = false;
+    for (const auto& want : r.wants) {
+      size_t len = 0;
+      git_object_t type{};
+      if (git_odb_read_header(&len, &type, o, &want) != 0) return Fail("upload-pack: not our ref {}", FullHex(want));
+      if (type == GIT_OBJECT_COMMIT) {
+        if (git_revwalk_push(w, &want) != 0) return Fail(GitError());
+        commits = true;
+      } else if (type == GIT_OBJECT_TREE) {
+        if (git_packbuilder_insert_tree(p, &want) != 0) return Fail(GitError());
+      } else if (git_packbuilder_insert(p, &want, nullptr) != 0) {
+        return Fail(GitError());
+      }
+    }
+    if (commits) {
+      for (const auto& have : r.haves) {
+        if (git_odb_exists(o, &have) == 1) (void)git_revwalk_hide(w, &have);
+      }
+      if (git_packbuilder_insert_walk(p, w) != 0) return Fail(GitError());
+    }
+    if (git_packbuilder_object_count(p) == 0) return Ok();
+    git_buf buf{};
+    if (git_packbuilder_write_buf(&buf, p) != 0) return Fail(GitError());
+    Status st = sink(std::string_view(buf.ptr, buf.size));
+    git_buf_dispose(&buf);
+    return st;
+  }
+
+  Result<smart::PushReport> ReceivePack(const Context& ctx, const smart::Advert&, const std::string& ref,
+                                        const git_oid& oldId, const git_oid& newId, const std::string& packPath) override {
+    TRY(ctx.Err());
+    TRY(Open());
+    git_odb* o = nullptr;
+    if (git_repository_odb(&o, repo_.get()) != 0) return Fail(GitError());
+    detail::GitPtr<git_odb> odb(o);
+    git_odb_writepack* wp = nullptr;
+    if (git_odb_write_pack(&wp, o, nullptr, nullptr) != 0) return Fail(GitError());
+    git_indexer_progress stats{};
+    Status st = StreamFile(packPath, [&](const char* data, size_t n) -> Status {
+      if (wp->append(wp, data, n, &stats) != 0) return Fail(GitError("unpack"));
+      return Ok();
+    });
+    if (st && wp->commit(wp, &stats) != 0) st = Fail(GitError("unpack"));
+    wp->free(wp);
+    smart::PushReport rep;
+    if (!st) {
+      rep.unpack = st.error().Text();
+      return rep;
+    }
+    rep.unpack = "ok";
+    git_oid cur{};
+    bool exists = git_reference_name_to_id(&cur, repo_.get(), ref.c_str()) == 0;
+    if (exists != !git_oid_is_zero(&oldId) || (exists && !git_oid_equal(&cur, &oldId))) {
+      rep.refs[ref] = "fetch first";
+      return rep;
+    }
+    git_reference* out = nullptr;
+    int rc = WithRefLock([&] {
+      return exists ? git_reference_create_matching(&out, repo_.get(), ref.c_str(), &newId, 1, &oldId, nullptr)
+                    : git_reference_create(&out, repo_.get(), ref.c_str(), &newId, 0, nullptr);
+    });
+    if (rc != 0) {
+      rep.refs[ref] = "failed to update ref: " + GitError().Text();
+      return rep;
+    }
+    git_reference_free(out);
+    rep.refs[ref] = "ok";
+    return rep;
+  }
+
+ private:
+  Status Open() {
+    if (repo_) return Ok();
+    git_repository* r = nullptr;
+    if (git_repository_open_ext(&r, path_.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+      return Fail(Error(ErrHTTPRefused, "repository not found: " + GitError().Text()));
+    }
+    repo_.reset(r);
+    return Ok();
+  }
+  std::string path_;
+  detail::GitPtr<git_repository> repo_;
+};
+
+// Branch to check out after a first download.
+std::string PickBranch(const smart::Advert& ad, const std::string& configured) {
+  if (!configured.empty()) return configured;
+  auto pickAmong = [](const std::vector<std::string>& names) -> std::string {
+    for (std::string_view pref : {"main", "master"}) {
+      if (std::find(names.begin(), names.end(), pref) != names.end()) return std::string(pref);
+    }
+    return names.empty() ? "" : *std::min_element(names.begin(), names.end());
+  };
+  if (!ad.headTarget.empty()) {
+    if (ad.headTarget.starts_with("refs/heads/")) return ad.headTarget.substr(11);
+  }
+  std::vector<std::string> all;
+  for (const auto& [name, id] : ad.refs) {
+    if (name.starts_with("refs/heads/")) all.push_back(name.substr(11));
+  }
+  if (auto head = ad.refs.find("HEAD"); head != ad.refs.end()) {
+    std::vector<std::string> same;
+    for (const auto& [name, id] : ad.refs) {
+      if (name.starts_with("refs/heads/") && id == head->second) same.push_back(name.substr(11));
+    }
+    if (!same.empty()) return pickAmong(same);
+  }
+  return pickAmong(all);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string UploadRequestBody(const smart::Advert& ad, const UploadRequest& req) {
+  std::string caps = "ofs-delta";
+  if (ad.Has("side-band-64k")) caps += " side-band-64k";
+  else if (ad.Has("side-band")) caps += " side-band";
+  if (ad.Has("no-progress")) caps += " no-progress";
+  caps += " agent=orvane";
+  if (!req.filter.empty()) caps += " filter";
+  std::string body;
+  for (size_t i = 0; i < req.wants.size(); ++i) {
+    body += smart::Pkt(i == 0 ? fmt::format("want {} {}\n", FullHex(req.wants[i]), caps)
+                              : fmt::format("want {}\n", FullHex(req.wants[i])));
+  }
+  if (!req.filter.empty()) body += smart::Pkt("filter " + req.filter + "\n");
+  body += smart::kFlush;
+  for (const auto& h : req.haves) body += smart::Pkt(fmt::format("have {}\n", FullHex(h)));
+  body += smart::Pkt("done\n");
+  return body;
+}
+
+std::unique_ptr<Transport> NewHTTPTransport(std::string url, std::string proxy, std::optional<HTTPAuth> auth) {
+  return std::make_unique<HTTPTransport>(std::move(url), std::move(proxy), std::move(auth));
+}
+
+std::unique_ptr<Transport> NewLocalTransport(std::string path) { return std::make_unique<LocalTransport>(std::move(path)); }
+
+Error NetErr(const Error& err) {
+  if (err.Is(ErrAuth)) return err;
+  if (err.Is(ErrHTTPRefused)) return Classed(ErrAuth, err);
+  // The servers' own words for a refused login; never bare status digits, which a port or an
+  // object id in a network failure can contain as well.
+  std::string text = Lower(err.Text());
+  for (std::string_view phrase : {"authentication required", "authorization failed", "repository not found",
+                                  "authentication failed", "invalid username or password"}) {
+    if (text.find(phrase) != std::string::npos) return Classed(ErrAuth, err);
+  }
+  return err;
+}
+
+bool IsNotOurRef(const Error& err) {
+  // Only the server's refusal; "network is unreachable" says nothing about what it allows.
+  std::string text = Lower(err.Text());
+  for (std::string_view phrase : {"not our ref", "unadvertised object", "upload-pack: not our"}) {
+    if (text.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+void Builtin::report(const std::string& phase, int64_t done, int64_t total) const {
+  if (opts_.Progress) opts_.Progress(phase, done, total);
+}
+
+Result<std::unique_ptr<Transport>> Builtin::dial(const Settings& s) {
+  std::string url = TrimSpace(s.URL);
+  if (url.empty()) return Fail(ErrNoRemote);
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) {
+    // git's short form of an ssh address: [user@]host:path, with no slash before the colon.
+    auto colon = url.find(':');
+    if (colon != std::string::npos && url.find('/') > colon && colon > 0) {
+      return Fail("暂不支持 ssh 协议的远端，请使用 https 地址和访问令牌");
+    }
+    return std::unique_ptr<Transport>(NewLocalTransport(url));
+  }
+  std::string proto = Lower(url.substr(0, scheme));
+  if (proto == "file") return std::unique_ptr<Transport>(NewLocalTransport(url.substr(scheme + 3)));
+  if (proto != "http" && proto != "https") {
+    return Fail("暂不支持 {} 协议的远端，请使用 https 地址和访问令牌", proto);
+  }
+  std::string rest = url.substr(scheme + 3);
+  std::string authority = rest.substr(0, rest.find('/'));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (authority.empty() || authority.starts_with(":")) return Fail("远端地址无效：{}", RedactURL(url) + " 缺少主机名");
+  std::optional<HTTPAuth> auth;
+  if (!s.Token.empty()) auth = HTTPAuth{s.Username.empty() ? "token" : s.Username, s.Token};
+  return NewHTTPTransport(RedactURL(url), s.Proxy, std::move(auth));
+}
+
+Status Builtin::ingestFile(const std::string& path) {
+  auto lock = TRY(enter());
+  git_odb* o = nullptr;
+  if (git_repository_odb(&o, repo_.get()) != 0) return Fail(GitError());
+  GitPtr<git_odb> odb(o);
+  git_odb_writepack* wp = nullptr;
+  if (git_odb_write_pack(&wp, o, nullptr, nullptr) != 0) return Fail(GitError());
+  git_indexer_progress stats{};
+  Status st = StreamFile(path, [&](const char* data, size_t n) -> Status {
+    if (wp->append(wp, data, n, &stats) != 0) return Fail(GitError());
+    return Ok();
+  });
+  if (st && wp->commit(wp, &stats) != 0) st = Fail(GitError());
+  wp->free(wp);
+  if (st) git_odb_refresh(o);
+  return st;
+}
+
+Result<std::string> Builtin::downloadPack(const Context& ctx, Transport& tr, const smart::Advert& ad,
+                                          const std::vector<git_oid>& wants,
+                                          const std::vector<git_oid>& haves, std::string_view filter,
+                                          const std::string& phase) {
+  auto start = Clock::now();
+  auto file = TRY(TempFile(tmpDir(), "pack-"));
+  auto [path, fd] = file;
+  int64_t bytes = 0;
+  Clock::time_point last{};
+  bool anyReport = false;
+  auto sink = [&](std::string_view data) -> Status {
+    TRY(WriteAll(fd, data));
+    bytes += static_cast<int64_t>(data.size());
+    if (!anyReport || Clock::now() - last > kProgressEvery) {
+      anyReport = true;
+      last = Clock::now();
+      report(phase, bytes, 0);
+    }
+    return Ok();
+  };
+  Status st = tr.UploadPack(ctx, ad, UploadRequest{wants, haves, std::string(filter)}, sink);
+  int closeRc = ::close(fd);
+  if (st && closeRc != 0) st = Fail("{}", ErrnoText(errno));
+  std::string engine = "builtin";
+  if (!st) {
+    ::unlink(path.c_str());
+    Error e = NetErr(st.error());
+    log_.Warn("git pack download failed", {{"engine", engine}, {"phase", phase}, {"wants", static_cast<int64_t>(wants.size())},
+                                           {"bytes", bytes}, {"ms", MillisSince(start)}, {"err", e.Text()}});
+    return Fail(e);
+  }
+  if (bytes == 0) {
+    ::unlink(path.c_str());
+    return std::string();
+  }
+  auto ms = MillisSince(start);
+  log_.Write(bytes > (1 << 20) || ms > 3000 ? logx::Level::Info : logx::Level::Debug, "git pack downloaded",
+             {{"engine", engine}, {"phase", phase}, {"wants", static_cast<int64_t>(wants.size())}, {"bytes", bytes}, {"ms", ms}});
+  return path;
+}
+
+bool Builtin::lazyL() {
+  std::error_code ec;
+  return settings().Lazy && !fs::exists(marker("nolazy"), ec);
+}
+
+std::vector<git_oid> Builtin::havesL() {
+  std::vector<git_oid> out;
+  auto add = [&](const git_oid& id) {
+    if (git_oid_is_zero(&id)) return;
+    for (const auto& x : out) {
+      if (git_oid_equal(&x, &id)) return;
+    }
+    if (!hasL(id)) return;
+    out.push_back(id);
+  };
+  git_oid tracking = trackingL();
+  git_oid head = headL();
+  add(tracking);
+  add(head);
+  for (const git_oid& startId : {tracking, head}) {
+    git_oid cur = startId;
+    for (int i = 0; i < kHaveSteps && !git_oid_is_zero(&cur); ++i) {
+      git_commit* c = nullptr;
+      if (git_commit_lookup(&c, repo_.get(), &cur) != 0) break;
+      bool hasParent = git_commit_parentcount(c) > 0;
+      git_oid parent = hasParent ? *git_commit_parent_id(c, 0) : git_oid{};
+      git_commit_free(c);
+      if (!hasParent) break;
+      add(parent);
+      cur = parent;
+    }
+  }
+  return out;
+}
+
+Result<std::vector<git_oid>> Builtin::neededBlobsL(const git_oid& from, const git_oid& to) {
+  auto treeOf = [&](const git_oid& id) -> Result<git_oid> {
+    if (git_oid_is_zero(&id)) return git_oid{};
+    git_commit* c = nullptr;
+    if (git_commit_lookup(&c, repo_.get(), &id) != 0) return Fail(GitError());
+    git_oid t = *git_commit_tree_id(c);
+    git_commit_free(c);
+    return t;
+  };
+  git_oid a = TRY(treeOf(from));
+  git_oid b = TRY(treeOf(to));
+  std::vector<Change> changes;
+  TRY(diffTree("", changes, a, b));
+  std::vector<git_oid> out;
+  OidSet listed;
+  for (const auto& c : changes) {
+    if (c.Status == 'D' || IsLazy(c.Path) || !SafeRel(c.Path)) continue;
+    uint32_t mode = ParseMode(c.NewMode);
+    if (mode == 0120000 || mode == 0160000) continue;
+    git_oid id = FromHex(c.NewHash);
+    if (listed.contains(id) || hasL(id)) continue;
+    listed.insert(id);
+    out.push_back(id);
+  }
+  return out;
+}
+
+Status Builtin::fetchBlobs(const Context& ctx, const std::vector<git_oid>& ids) {
+  auto tr = TRY(dial(settings()));
+  for (size_t start = 0; start < ids.size(); start += kBlobBatch) {
+    report("下载笔记内容", static_cast<int64_t>(start), static_cast<int64_t>(ids.size()));
+    std::vector<git_oid> batch(ids.begin() + static_cast<long>(start),
+                               ids.begin() + static_cast<long>(std::min(ids.size(), start + kBlobBatch)));
+    auto ad = tr->Advertise(ctx, Service::Upload);
+    if (!ad) return Fail(NetErr(ad.error()));
+    auto file = downloadPack(ctx, *tr, *ad, batch, {}, "", "下载笔记内容");
+    if (!file) return Fail(file.error());
+    if (!file->empty()) {
+      auto st = ingestFile(*file);
+      ::unlink(file->c_str());
+      if (!st) return Fail(Prefixed("写入下载的对象：", st.error()));
+    }
+  }
+  report("下载笔记内容", static_cast<int64_t>(ids.size()), static_cast<int64_t>(ids.size()));
+  return Ok();
+}
+
+Status Builtin::fullFetch(const Context& ctx, const git_oid& tip) {
+  auto tr = TRY(dial(settings()));
+  auto ad = tr->Advertise(ctx, Service::Upload);
+  if (!ad) return Fail(NetErr(ad.error()));
+  auto file = downloadPack(ctx, *tr, *ad, {tip}, {}, "", "下载完整仓库");
+  if (!file) return Fail(file.error());
+  if (file->empty()) return Ok();
+  auto st = ingestFile(*file);
+  ::unlink(file->c_str());
+  if (!st) return Fail(Prefixed("写入下载的对象：", st.error()));
+  return Ok();
+}
+
+Result<std::map<std::string, std::string>> Builtin::downloadBlobs(const Context& ctx, const std::vector<git_oid>& ids) {
+  std::map<std::string, std::string> out;
+  auto tr = TRY(dial(settings()));
+  auto ad = tr->Advertise(ctx, Service::Upload);
+  if (!ad) return Fail(NetErr(ad.error()));
+  auto file = downloadPack(ctx, *tr, *ad, ids, {}, "", "下载图片");
+  if (!file) return Fail(file.error());
+  if (file->empty()) return out;
+  // Index the pack in a throw-away folder and read it from there: image contents go straight
+  // into the work tree and never into the repository's storage.
+  std::string dir = *file + ".d";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  auto cleanup = [&] {
+    ::unlink(file->c_str());
+    fs::remove_all(dir, ec);
+  };
+  git_indexer* idx = nullptr;
+  if (git_indexer_new(&idx, dir.c_str(), 0, nullptr, nullptr) != 0) {
+    cleanup();
+    return Fail(Prefixed("解析下载的对象：", GitError()));
+  }
+  git_indexer_progress stats{};
+  Status st = StreamFile(*file, [&](const char* data, size_t n) -> Status {
+    if (git_indexer_append(idx, data, n, &stats) != 0) return Fail(GitError());
+    return Ok();
+  });
+  if (st && git_indexer_commit(idx, &stats) != 0) st = Fail(GitError());
+  std::string idxPath = st ? dir + "/pack-" + git_indexer_name(idx) + ".idx" : "";
+  git_indexer_free(idx);
+  if (!st) {
+    cleanup();
+    return Fail(Prefixed("解析下载的对象：", st.error()));
+  }
+  git_odb* o = nullptr;
+  git_odb_backend* be = nullptr;
+  if (git_odb_new(&o) != 0 || git_odb_backend_one_pack(&be, idxPath.c_str()) != 0 || git_odb_add_backend(o, be, 1) != 0) {
+    Error e = GitError();
+    if (o) git_odb_free(o);
+    cleanup();
+    return Fail(Prefixed("解析下载的对象：", e));
+  }
+  GitPtr<git_odb> odb(o);
+  for (const auto& id : ids) {
+    git_odb_object* obj = nullptr;
+    if (git_odb_read(&obj, o, &id) != 0) continue;
+    if (git_odb_object_type(obj) == GIT_OBJECT_BLOB) {
+      out[FullHex(id)] = std::string(static_cast<const char*>(git_odb_object_data(obj)), git_odb_object_size(obj));
+    }
+    git_odb_object_free(obj);
+  }
+  odb.reset();
+  cleanup();
+  return out;
+}
+
+Result<Builtin::FetchResult> Builtin::fetch(const Context& ctx, bool clone) {
+  Settings s = settings();
+  if (TrimSpace(s.URL).empty()) return Fail(ErrNoRemote);
+  FetchResult res;
+  git_oid tracking{};
+  std::vector<git_oid> haves;
+  bool lazy = false;
+  if (clone) {
+    res.branch = TrimSpace(s.Branch);
+    std::error_code ec;
+    lazy = s.Lazy && !fs::exists(marker("nolazy"), ec);
+  } else {
+    auto lock = TRY(enter());
+    res.branch = remoteBranchL();
+    tracking = trackingL();
+    haves = havesL();
+    lazy = lazyL();
+  }
+  report("连接服务器", 0, 0);
+  auto tr = TRY(dial(s));
+  auto ad = tr->Advertise(ctx, Service::Upload);
+  if (!ad) return Fail(NetErr(ad.error()));
+  if (ad->refs.empty()) return res;  // an empty remote
+  if (clone) res.branch = PickBranch(*ad, res.branch);
+  if (res.branch.empty()) return res;
+  auto it = ad->refs.find("refs/heads/" + res.branch);
+  if (it == ad->refs.end()) return res;
+  git_oid tip = FromHex(it->second);
+  if (!git_oid_is_zero(&tracking) && git_oid_equal(&tracking, &tip)) {
+    res.tip = tip;
+    return res;
+  }
+  std::string filter = lazy && ad->Has("filter") ? "blob:none" : "";
+  bool stored;
+  {
+    auto lock = TRY(enter());
+    stored = hasL(tip);
+  }
+  if (!stored) {
+    auto file = downloadPack(ctx, *tr, *ad, {tip}, haves, filter, "下载历史");
+    if (!file) return Fail(file.error());
+    if (!file->empty()) {
+      auto st = ingestFile(*file);
+      ::unlink(file->c_str());
+      if (!st) return Fail(Prefixed("写入下载的对象：", st.error()));
+    }
+  }
+  if (!filter.empty()) {
+    std::vector<git_oid> needed;
+    {
+      auto lock = TRY(enter());
+      needed = TRY(neededBlobsL(tracking, tip));
+    }
+    if (!needed.empty()) {
+      if (auto st = fetchBlobs(ctx, needed); !st) {
+        if (!IsNotOurRef(st.error())) return Fail(st.error());
+        (void)WriteFileAtomic(marker("nolazy"), kNoLazyText, 0644);
+        TRY(fullFetch(ctx, tip));
+      }
+    }
+  }
+  {
+    auto lock = TRY(enter());
+    std::string ref = "refs/remotes/origin/" + res.branch;
+    git_reference* r = nullptr;
+    if (WithRefLock([&] { return git_reference_create(&r, repo_.get(), ref.c_str(), &tip, 1, nullptr); }) != 0) {
+      return Fail(GitError());
+    }
+    git_reference_free(r);
+  }
+  res.tip = tip;
+  return res;
+}
+
+Status Builtin::Fetch(const Context& ctx) {
+  auto start = Clock::now();
+  auto res = fetch(ctx, false);
+  std::string engine = "builtin";
+  if (!res) {
+    log_.Debug("git fetch failed", {{"engine", engine}, {"ms", MillisSince(start)}, {"err", MaskCredentials(res.error().Text())}});
+    return Fail(res.error());
+  }
+  log_.Debug("git fetch", {{"engine", engine}, {"ms", MillisSince(start)}, {"tip", Short(FullHex(res->tip))}});
+  return Ok();
+}
+
+// ---- push ----
+
+Status Builtin::collectNewL(const std::vector<git_oid>& parentTrees, OidSet& out, const git_oid& treeId) {
+  if (out.contains(treeId)) return Ok();
+  for (const auto& p : parentTrees) {
+    if (git_oid_equal(&p, &treeId)) return Ok();
+  }
+  git_tree* t = nullptr;
+  if (git_tree_lookup(&t, repo_.get(), &treeId) != 0) return Fail(Prefixed("读取树：", GitError()));
+  GitPtr<git_tree> tree(t);
+  out.insert(treeId);
+  std::vector<std::map<std::string, std::pair<uint32_t, git_oid>>> indexes;
+  for (const auto& p : parentTrees) {
+    git_tree* pt = nullptr;
+    if (git_tree_lookup(&pt, repo_.get(), &p) != 0) continue;
+    std::map<std::string, std::pair<uint32_t, git_oid>> m;
+    for (size_t k = 0; k < git_tree_entrycount(pt); ++k) {
+      const git_tree_entry* e = git_tree_entry_byindex(pt, k);
+      m[git_tree_entry_name(e)] = {git_tree_entry_filemode_raw(e), *git_tree_entry_id(e)};
+    }
+    git_tree_free(pt);
+    indexes.push_back(std::move(m));
+  }
+  for (size_t k = 0; k < git_tree_entrycount(t); ++k) {
+    const git_tree_entry* e = git_tree_entry_byindex(t, k);
+    uint32_t mode = git_tree_entry_filemode_raw(e);
+    if (mode == 0160000) continue;
+    git_oid id = *git_tree_entry_id(e);
+    bool unchanged = false;
+    std::vector<git_oid> subParents;
+    for (const auto& m : indexes) {
+      auto it = m.find(git_tree_entry_name(e));
+      if (it == m.end()) continue;
+      if (git_oid_equal(&it->second.second, &id)) {
+        unchanged = true;
+        break;
+      }
+      if (mode == 040000 && it->second.first == 040000) subParents.push_back(it->second.second);
+    }
+    if (unchanged) continue;
+    if (mode == 040000) {
+      TRY(collectNewL(subParents, out, id));
+    } else if (hasL(id)) {
+      out.insert(id);
+    }
+  }
+  return Ok();
+}
+
+Result<std::string> Builtin::buildPush(const git_oid& head, const git_oid& remoteTip) {
+  auto lock = TRY(enter());
+  OidSet known;
+  if (!git_oid_is_zero(&remoteTip)) {
+    if (!hasL(remoteTip)) return Fail(Error(ErrRejected, fmt::format("{}（远端有本地没有的提交）", ErrRejected.Text())));
+    known = *TRY(ancestorsL(remoteTip));
+    const OidSet* mine = TRY(ancestorsL(head));
+    if (!mine->contains(remoteTip)) {
+      return Fail(Error(ErrRejected, fmt::format("{}（远端的提交不在本地历史里）", ErrRejected.Text())));
+    }
+  }
+  OidSet objects;
+  OidSet queued{head};
+  std::vector<git_oid> stack{head};
+  while (!stack.empty()) {
+    git_oid cur = stack.back();
+    stack.pop_back();
+    if (known.contains(cur)) continue;
+    git_commit* c = nullptr;
+    if (git_commit_lookup(&c, repo_.get(), &cur) != 0) return Fail(Prefixed("读取提交：", GitError()));
+    GitPtr<git_commit> commit(c);
+    objects.insert(cur);
+    std::vector<git_oid> parentTrees;
+    for (unsigned i = 0; i < git_commit_parentcount(c); ++i) {
+      git_oid pid = *git_commit_parent_id(c, i);
+      git_commit* pc = nullptr;
+      if (git_commit_lookup(&pc, repo_.get(), &pid) == 0) {
+        parentTrees.push_back(*git_commit_tree_id(pc));
+        git_commit_free(pc);
+      }
+      if (queued.insert(pid).second) stack.push_back(pid);
+    }
+    TRY(collectNewL(parentTrees, objects, *git_commit_tree_id(c)));
+  }
+  git_packbuilder* p = nullptr;
+  if (git_packbuilder_new(&p, repo_.get()) != 0) return Fail(GitError());
+  GitPtr<git_packbuilder> pb(p);
+  // Whole objects only: the pack is built from the list as it is, quickly, in one pass.
+  git_packbuilder_set_threads(p, 1);
+  for (const auto& id : objects) {
+    if (git_packbuilder_insert(p, &id, nullptr) != 0) return Fail(Prefixed("打包要推送的对象：", GitError()));
+  }
+  auto file = TRY(TempFile(tmpDir(), "push-"));
+  auto [path, fd] = file;
+  struct Out {
+    int fd;
+    Status st = Ok();
+  } outState{fd};
+  int rc = git_packbuilder_foreach(
+      p,
+      [](void* buf, size_t size, void* payload) -> int {
+        auto* o = static_cast<Out*>(payload);
+        o->st = WriteAll(o->fd, std::string_view(static_cast<const char*>(buf), size));
+        return o->st ? 0 : -1;
+      },
+      &outState);
+  if (rc != 0 || !outState.st) {
+    Error e = outState.st ? GitError() : outState.st.error();
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(Prefixed("打包要推送的对象：", e));
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return Fail("{}", ErrnoText(e));
+  }
+  return path;
+}
+
+namespace {
+
+Error PushErr(const Error& err) {
+  Error e = NetErr(err);
+  if (e.Is(ErrAuth)) return e;
+  std::string text = Lower(err.Text());
+  for (std::string_view phrase : {"non-fast-forward", "fetch first", "stale info", "cannot lock ref", "failed to update ref",
+                                  "rejected"}) {
+    if (text.find(phrase) != std::string::npos) return Classed(ErrRejected, err);
+  }
+  return err;
+}
+
+}  // namespace
+
+Status Builtin::Push(const Context& ctx) {
+  Settings s = settings();
+  if (TrimSpace(s.URL).empty()) return Fail(ErrNoRemote);
+  git_oid head{};
+  std::string branch;
+  {
+    auto lock = TRY(enter());
+    head = headL();
+    branch = remoteBranchL();
+  }
+  if (git_oid_is_zero(&head) || branch.empty()) return Ok();
+  auto tr = TRY(dial(s));
+  auto ad = tr->Advertise(ctx, Service::Receive);
+  if (!ad) return Fail(NetErr(ad.error()));
+  std::string ref = "refs/heads/" + branch;
+  git_oid remoteTip{};
+  if (auto it = ad->refs.find(ref); it != ad->refs.end()) remoteTip = FromHex(it->second);
+  auto writeTracking = [&]() -> Status {
+    auto lock = TRY(enter());
+    std::string name = "refs/remotes/origin/" + branch;
+    git_reference* r = nullptr;
+    if (WithRefLock([&] { return git_reference_create(&r, repo_.get(), name.c_str(), &head, 1, nullptr); }) != 0) {
+      return Fail(GitError());
+    }
+    git_reference_free(r);
+    return Ok();
+  };
+  if (git_oid_equal(&remoteTip, &head)) return writeTracking();
+  report("准备推送", 0, 0);
+  auto pack = TRY(buildPush(head, remoteTip));
+  report("推送", 0, 0);
+  auto start = Clock::now();
+  auto rep = tr->ReceivePack(ctx, *ad, ref, remoteTip, head, pack);
+  ::unlink(pack.c_str());
+  std::string engine = "builtin";
+  std::optional<Error> failure;
+  if (!rep) failure = rep.error();
+  else if (!rep->Ok()) failure = Error(rep->Text());
+  if (failure) {
+    Error e = PushErr(*failure);
+    log_.Warn("git push failed", {{"engine", engine}, {"ms", MillisSince(start)}, {"err", MaskCredentials(e.Text())}});
+    return Fail(e);
+  }
+  log_.Info("git push done", {{"engine", engine}, {"ms", MillisSince(start)}, {"commit", Short(FullHex(head))}});
+  return writeTracking();
+}
+
+// ---- first download ----
+
+Status Builtin::writeRemoteConfigL(const std::string& branch) {
+  git_config* c = nullptr;
+  if (git_repository_config(&c, repo_.get()) != 0) return Fail(GitError());
+  GitPtr<git_config> cfg(c);
+  (void)git_config_delete_multivar(c, "remote.origin.fetch", ".*");
+  std::string url = RedactURL(TrimSpace(settings().URL));
+  if (git_config_set_string(c, "remote.origin.url", url.c_str()) != 0 ||
+      git_config_set_multivar(c, "remote.origin.fetch", "^$", "+refs/heads/*:refs/remotes/origin/*") != 0 ||
+      git_config_set_string(c, ("branch." + branch + ".remote").c_str(), "origin") != 0 ||
+      git_config_set_string(c, ("branch." + branch + ".merge").c_str(), ("refs/heads/" + branch).c_str()) != 0) {
+    return Fail(GitError());
+  }
+  return Ok();
+}
+
+Result<bool> Builtin::Clone(const Context& ctx) {
+  Settings s = settings();
+  if (TrimSpace(s.URL).empty()) return Fail(ErrNoRemote);
+  std::string engine = "builtin";
+  log_.Info("git clone start", {{"engine", engine}, {"lazy", s.Lazy}, {"branch", s.Branch}});
+  auto start = Clock::now();
+  auto run = [&]() -> Result<bool> {
+    std::error_code ec;
+    fs::create_directories(root_ + "/.git", ec);
+    if (ec) return Fail("创建 .git：{}", ec.message());
+    char stamp[64];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &tm);
+    std::string text = stamp;
+    if (text.ends_with("+0000")) text = text.substr(0, text.size() - 5) + "Z";
+    else if (text.size() > 5) text.insert(text.size() - 2, ":");
+    TRY(WriteFileAtomic(marker("clone"), text, 0644));
+    {
+      std::lock_guard lock(mu_);
+      TRY(initL(TrimSpace(s.Branch)));
+    }
+    auto res = TRY(fetch(ctx, true));
+    auto lock = TRY(enter());
+    std::string branch = res.branch.empty() ? "main" : res.branch;
+    git_reference* r = nullptr;
+    std::string target = "refs/heads/" + branch;
+    if (WithRefLock([&] { return git_reference_symbolic_create(&r, repo_.get(), "HEAD", target.c_str(), 1, nullptr); }) != 0) {
+      return Fail(GitError());
+    }
+    git_reference_free(r);
+    TRY(writeRemoteConfigL(branch));
+    if (git_oid_is_zero(&res.tip)) {
+      fs::remove(marker("clone"), ec);
+      return true;
+    }
+    if (WithRefLock([&] { return git_reference_create(&r, repo_.get(), target.c_str(), &res.tip, 1, nullptr); }) != 0) {
+      return Fail(GitError());
+    }
+    git_reference_free(r);
+    auto changes = TRY(changesL("", FullHex(res.tip)));
+    TRY(materializeL(changes));
+    fs::remove(marker("clone"), ec);
+    return false;
+  };
+  auto out = run();
+  if (!out) {
+    log_.Warn("git clone failed", {{"engine", engine}, {"ms", MillisSince(start)}, {"err", MaskCredentials(out.error().Text())}});
+  } else {
+    log_.Info("git clone done", {{"engine", engine}, {"empty", *out}, {"ms", MillisSince(start)}});
+  }
+  return out;
+}
+
+}  // namespace orvane::gitx

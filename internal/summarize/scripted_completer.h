@@ -1,0 +1,93 @@
+// Test helpers: a completer that plays back scripted replies and records what it was asked, and
+// a log handler that keeps records. Header-only; tests include it.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logx/log.h"
+#include "summarize/completer.h"
+
+namespace orvane::summarize::test {
+
+class ScriptedCompleter : public Completer {
+ public:
+  // A reply with the given text and finish reason and some token counts.
+  static orvane::Result<Response> Reply(std::string text, std::string finish = "stop", int64_t prompt = 100,
+                                        int64_t completion = 50) {
+    Response r;
+    r.text = std::move(text);
+    r.finishReason = std::move(finish);
+    r.usage = {prompt, completion, 0};
+    return r;
+  }
+  static orvane::Result<Response> Failure(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+  void Push(orvane::Result<Response> reply) {
+    std::lock_guard lock(mu_);
+    replies_.push_back(std::move(reply));
+  }
+
+  orvane::Result<Response> Complete(const Context&, std::string_view role, const Request& req) override {
+    std::lock_guard lock(mu_);
+    requests.push_back(req);
+    roles.emplace_back(role);
+    if (replies_.empty()) return std::unexpected(Error("script ran out of replies"));
+    orvane::Result<Response> r = std::move(replies_.front());
+    replies_.pop_front();
+    return r;
+  }
+  bool Configured(std::string_view) const override { return configured; }
+
+  bool configured = true;
+  std::vector<Request> requests;
+  std::vector<std::string> roles;
+
+ private:
+  std::mutex mu_;
+  std::deque<orvane::Result<Response>> replies_;
+};
+
+class CaptureHandler : public logx::Handler {
+ public:
+  bool Enabled(logx::Level) const override { return true; }
+  void Handle(const logx::Record& r) override {
+    std::lock_guard lock(mu_);
+    records.push_back(r);
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.message);
+    return out;
+  }
+  // The value of an attribute of the first record with the message, as text.
+  std::string Attr(std::string_view message, std::string_view key) {
+    std::lock_guard lock(mu_);
+    for (const auto& r : records) {
+      if (r.message != message) continue;
+      for (const auto& a : r.attrs) {
+        if (a.key != key) continue;
+        return std::visit(
+            [](const auto& v) -> std::string {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<T, std::string>) return v;
+              else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
+              else if constexpr (std::is_arithmetic_v<T>) return std::to_string(v);
+              else if constexpr (std::is_same_v<T, orvane::Error>) return v.Text();
+              else return "?";
+            },
+            a.value);
+      }
+    }
+    return "";
+  }
+  std::vector<logx::Record> records;
+
+ private:
+  std::mutex mu_;
+};
+
+}  // namespace orvane::summarize::test

@@ -1,0 +1,339 @@
+#include "summarize/summarize.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <re2/re2.h>
+
+#include "summarize/session.h"
+#include "textutil/runes.h"
+#include "textutil/text.h"
+
+namespace orvane::summarize {
+
+namespace runes = textutil::runes;
+using detail::Chars;
+
+namespace detail {
+
+// Words the local tag picker never proposes.
+const std::unordered_set<std::string_view>& StopWords() {
+  static const std::unordered_set<std::string_view> words = {
+      "the", "and", "for", "with", "that", "this", "from", "have", "are", "not", "you", "your",
+      "was", "but", "can", "will", "http", "https", "www", "com", "images", "image", "png", "jpg"};
+  return words;
+}
+
+std::string PlainText(const Doc& doc) {
+  std::string out = CleanBody(doc.lead);
+  for (const Section& s : doc.sections) {
+    out += '\n';
+    out += CleanBody(s.body);
+  }
+  return out;
+}
+
+std::string FirstParagraph(std::string_view text) {
+  for (std::string_view line : Lines(text)) {
+    std::string_view t = runes::TrimSpace(line);
+    if (Chars(t) >= 20) return std::string(t);
+  }
+  return std::string(text);
+}
+
+size_t CountOccurrences(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+std::vector<std::string> PickTags(std::string_view title, std::string_view text,
+                                  const std::vector<std::string>& candidates, int n) {
+  std::string lowText = runes::Lower(text), lowTitle = runes::Lower(title);
+  struct Scored {
+    std::string tag;
+    std::string lower;
+    double score;
+  };
+  std::vector<Scored> kept;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    std::string low = runes::Lower(candidates[i]);
+    if (low.empty()) continue;
+    size_t count = CountOccurrences(lowText, low);
+    bool inTitle = lowTitle.find(low) != std::string::npos;
+    // A one- or two-character word turns up by accident; it needs a few hits to count.
+    bool take = inTitle || (Chars(low) <= 2 ? count >= 3 : count >= 1);
+    if (!take) continue;
+    double score = std::log(static_cast<double>(count) + 1) * (1 + 1 / std::log(static_cast<double>(i) + 3));
+    if (inTitle) score += 3;
+    kept.push_back({candidates[i], std::move(low), score});
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::vector<std::string> out;
+  std::unordered_set<std::string> taken;
+  for (Scored& s : kept) {
+    if (static_cast<int>(out.size()) >= n) return out;
+    if (!taken.insert(s.lower).second) continue;
+    out.push_back(s.tag);
+  }
+  if (static_cast<int>(out.size()) >= n) return out;
+
+  // Not enough known tags: English terms the text keeps coming back to.
+  static const RE2 termRe(R"(([A-Za-z][A-Za-z0-9+#.\-]{2,}))");
+  struct Term {
+    std::string form;
+    int count = 0;
+    size_t order = 0;
+  };
+  std::unordered_map<std::string, Term> terms;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece match;
+  while (RE2::FindAndConsume(&input, termRe, &match)) {
+    std::string_view m(match.data(), match.size());
+    while (!m.empty() && (m.front() == '.' || m.front() == '-')) m.remove_prefix(1);
+    while (!m.empty() && (m.back() == '.' || m.back() == '-')) m.remove_suffix(1);
+    std::string key = runes::Lower(m);
+    if (key.size() < 3 || StopWords().contains(key)) continue;
+    Term& t = terms[key];
+    if (t.count++ == 0) {
+      t.form = std::string(m);
+      t.order = terms.size();
+    }
+  }
+  std::vector<std::pair<std::string, Term>> frequent;
+  for (auto& [key, t] : terms)
+    if (t.count >= 3) frequent.emplace_back(key, t);
+  std::sort(frequent.begin(), frequent.end(), [](const auto& a, const auto& b) {
+    if (a.second.count != b.second.count) return a.second.count > b.second.count;
+    return a.first < b.first;
+  });
+  for (const auto& [key, t] : frequent) {
+    if (static_cast<int>(out.size()) >= n) break;
+    if (taken.contains(key)) continue;
+    out.push_back(t.form);
+  }
+  return out;
+}
+
+// Strips leading bullets and a list number ("1." "2、" "3)") but keeps a number that is part of the
+// point itself ("96.4% of readings", "2024 年收入", "1.5 倍"): the points exist to carry figures.
+std::string_view StripListMarker(std::string_view s) {
+  static constexpr std::u32string_view kBullets = U"-•·* ";
+  for (;;) {
+    size_t i = 0;
+    while (i < s.size()) {
+      runes::Rune r = runes::DecodeAt(s, i);
+      if (kBullets.find(r.cp) == std::u32string_view::npos) break;
+      i += r.len;
+    }
+    s = s.substr(i);
+    size_t digits = 0;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 3 || digits == s.size()) return s;
+    std::string_view after = s.substr(digits);
+    size_t markLen = 0;
+    for (std::string_view mark : {".", "、", ")", "）"})
+      if (after.starts_with(mark)) markLen = mark.size();
+    if (markLen == 0) return s;
+    std::string_view rest = after.substr(markLen);
+    if (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') return s;  // a decimal, not a marker
+    s = rest;
+  }
+}
+
+std::vector<std::string> CleanList(const std::vector<std::string>& items, int n, int max) {
+  std::vector<std::string> out;
+  for (const std::string& item : items) {
+    if (static_cast<int>(out.size()) >= n) break;
+    std::string_view s = runes::TrimSpace(StripListMarker(runes::TrimSpace(item)));
+    if (s.empty()) continue;
+    out.push_back(textutil::Truncate(s, max));
+  }
+  return out;
+}
+
+std::vector<std::string> CleanTags(const std::vector<std::string>& items, int n) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const std::string& item : items) {
+    if (static_cast<int>(out.size()) >= n) break;
+    std::string_view s = runes::TrimSpace(item);
+    if (s.starts_with('#')) s.remove_prefix(1);
+    s = runes::TrimSpace(s);
+    if (s.empty() || Chars(s) > 20) continue;
+    if (!seen.insert(runes::Lower(s)).second) continue;
+    out.emplace_back(s);
+  }
+  return out;
+}
+
+std::string Reason(const Error* err) {
+  if (!err) return "原因不明";
+  return textutil::Truncate(runes::TrimSpace(err->Text()), 100);
+}
+
+Result Extractive(const extract::Article& article, const Doc& doc, const SummarizeOptions& opts) {
+  Result r;
+  r.mode = Mode::Extractive;
+  std::string plain = PlainText(doc);
+  std::string d(runes::TrimSpace(article.Description));
+  if (Chars(d) < 12) d = FirstSentence(FirstParagraph(plain), 100);
+  r.oneLiner = textutil::Truncate(d, 120);
+  std::string summary;
+  size_t chars = 0;
+  for (const std::string& s : textutil::SplitSentences(plain)) {
+    std::string_view t = runes::TrimSpace(s);
+    if (t.empty()) continue;
+    summary += t;
+    chars += Chars(t);
+    if (chars >= 320) break;
+  }
+  r.summary = textutil::Truncate(summary, 420);
+  if (r.summary.empty()) r.summary = r.oneLiner;
+  r.keyPoints = NumericSentences(plain, 6);
+  r.tags = PickTags(article.Title, plain, opts.tagCandidates, 6);
+  for (const SectionRef& ref : TableSections(doc.sections, doc.topLevel)) {
+    std::string note = FirstSentence(CleanBody(doc.sections[static_cast<size_t>(ref.n - 1)].body), 60);
+    if (!note.empty()) r.sectionNotes[ref.n] = std::move(note);
+  }
+  return r;
+}
+
+}  // namespace detail
+
+Mode ParseMode(std::string_view text) {
+  if (text == "llm") return Mode::LLM;
+  if (text == "extractive") return Mode::Extractive;
+  return Mode::Auto;
+}
+
+std::string_view ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::LLM: return "llm";
+    case Mode::Extractive: return "extractive";
+    case Mode::Auto: break;
+  }
+  return "auto";
+}
+
+std::string Result::ArticleSummary() const {
+  const std::string& a = mode == Mode::LLM ? summary : oneLiner;
+  const std::string& b = mode == Mode::LLM ? oneLiner : summary;
+  std::string_view first = runes::TrimSpace(a);
+  if (!first.empty()) return std::string(first);
+  return std::string(runes::TrimSpace(b));
+}
+
+Result Summarize(const Context& ctx, Completer* model, const extract::Article& article, const Doc& doc,
+                 const SummarizeOptions& opts) {
+  using namespace detail;
+  logx::Log log = opts.log ? *opts.log : logx::Default();
+  auto start = std::chrono::steady_clock::now();
+  Result r = Extractive(article, doc, opts);
+  if (opts.mode == Mode::Extractive || model == nullptr || !model->Configured("summary")) {
+    log.Info("summarize local only",
+             {{"job", opts.jobId}, {"reason", "no model for the summary role or mode is extractive"}, {"mode", ModeName(opts.mode)}});
+    return r;
+  }
+  std::string plain = PlainText(doc);
+  size_t plainChars = Chars(plain);
+  if (plainChars < 300) {
+    log.Info("summarize local only", {{"job", opts.jobId}, {"reason", "article is short"}, {"chars", plainChars}});
+    return r;
+  }
+  Digest digest = BuildDigest(article.Title, doc, opts.inputChars);
+  std::string preamble = Preamble(digest.text);
+  Session s(ctx, *model, opts.jobId, log, preamble);
+  r.inputTokensEst = EstimateTokens(kSystemText) + EstimateTokens(preamble + std::string(kSummaryPrompt));
+  log.Info("summarize start", {{"job", opts.jobId}, {"digest_chars", Chars(digest.text)}, {"sections", digest.refs.size()},
+                               {"input_tokens_est", r.inputTokensEst}, {"input_chars_limit", opts.inputChars}});
+  auto copyCounts = [&] {
+    r.promptTokens = s.promptTokens;
+    r.completionTokens = s.completionTokens;
+    r.cachedTokens = s.cachedTokens;
+    r.calls = s.calls;
+  };
+  auto done = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    log.Info("summarize done", {{"job", opts.jobId}, {"mode", ModeName(r.mode)}, {"calls", r.calls}, {"prompt_tokens", r.promptTokens},
+                                {"completion_tokens", r.completionTokens}, {"ms", ms}, {"warning", r.warning}});
+  };
+
+  std::string summary;
+  orvane::Status summaryStatus = s.Ask("summary", kSummaryPrompt, 4000, false, [&](std::string_view text, bool truncated) -> orvane::Status {
+    summary = CleanSummary(text, truncated);
+    if (summary.empty()) return std::unexpected(Error(ErrContent, "模型返回了空内容"));
+    return {};
+  });
+  std::optional<Error> summaryErr;
+  if (!summaryStatus) summaryErr = summaryStatus.error();
+  if (summaryErr && Hopeless(&*summaryErr)) {
+    copyCounts();
+    r.warning = "模型摘要失败，已改用本地抽取：" + Reason(&*summaryErr);
+    done();
+    return r;
+  }
+  if (!summaryErr) {
+    s.history = {{"user", preamble + std::string(kSummaryPrompt)}, {"assistant", summary}};
+  } else {
+    summary.clear();
+  }
+
+  Fields fields;
+  orvane::Status fieldsStatus = s.Ask("fields", FieldsTask(opts.tagCandidates), 2000, true,
+                                      [&](std::string_view text, bool) -> orvane::Status {
+                                        orvane::Result<Fields> f = ParseFields(text);
+                                        if (!f) return std::unexpected(f.error());
+                                        fields = std::move(*f);
+                                        return {};
+                                      });
+  std::set<int> numbered;
+  for (const SectionRef& ref : digest.refs) numbered.insert(ref.n);
+  std::map<int, std::string> notes;
+  bool sectionsRan = false;
+  orvane::Status sectionsStatus;
+  if (!digest.refs.empty() && (!summary.empty() || !fields.Empty())) {
+    sectionsRan = true;
+    int limit = std::min(100 * static_cast<int>(digest.refs.size()) + 600, 6000);
+    sectionsStatus = s.Ask("sections", kSectionsPrompt, limit, false, [&](std::string_view text, bool) -> orvane::Status {
+      std::map<int, std::string> got = ParseSectionLines(text, numbered);
+      if (got.empty()) return std::unexpected(Error(ErrContent, "没有解析到章节结论"));
+      notes = std::move(got);
+      return {};
+    });
+  }
+  copyCounts();
+
+  if (summary.empty() && fields.Empty()) {
+    r.warning = "模型摘要失败，已改用本地抽取：" + Reason(summaryErr ? &*summaryErr : nullptr);
+    done();
+    return r;
+  }
+  r.mode = Mode::LLM;
+  r.summary = summary;
+  std::vector<std::string> warnings;
+  if (summary.empty()) warnings.push_back("摘要正文没有生成（" + Reason(summaryErr ? &*summaryErr : nullptr) + "），先用一句话代替");
+  if (!fields.oneLiner.empty()) r.oneLiner = textutil::Truncate(fields.oneLiner, 160);
+  else if (!summary.empty()) r.oneLiner = FirstSentence(summary, 100);
+  if (!fields.Empty()) {
+    if (auto points = CleanList(fields.keyPoints, 8, 140); !points.empty()) r.keyPoints = std::move(points);
+    if (auto tags = CleanTags(fields.tags, 8); !tags.empty()) r.tags = std::move(tags);
+  } else {
+    warnings.push_back("一句话、要点和标签没有取到（" + Reason(fieldsStatus ? nullptr : &fieldsStatus.error()) + "），已用本地抽取");
+  }
+  for (auto& [n, note] : notes) r.sectionNotes[n] = note;
+  if (sectionsRan && notes.empty())
+    warnings.push_back("章节结论没有取到（" + Reason(sectionsStatus ? nullptr : &sectionsStatus.error()) + "），已用各章第一句代替");
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    if (i) r.warning += "；";
+    r.warning += warnings[i];
+  }
+  done();
+  return r;
+}
+
+}  // namespace orvane::summarize

@@ -1,0 +1,66 @@
+// Article summaries: a local extraction that is always made, and a short conversation with the
+// model of the "summary" role laid over it wherever the model's answers are usable; rendered
+// into the summary.md of the article's folder.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "extract/extract.h"
+#include "logx/log.h"
+#include "summarize/completer.h"
+#include "summarize/doc.h"
+
+namespace orvane::summarize {
+
+// How a summary is to be made (the collect setting "summary_mode") and how it was made.
+enum class Mode { Auto, LLM, Extractive };
+// "llm", "extractive", anything else (the default "auto" included) is Auto.
+Mode ParseMode(std::string_view text);
+std::string_view ModeName(Mode mode);
+
+struct SummarizeOptions {
+  Mode mode = Mode::Auto;  // only Extractive changes anything: it forces local extraction
+  int inputChars = 0;      // digest budget in characters; <= 0: 30000
+  std::vector<std::string> tagCandidates;  // known tags, best first
+  std::string jobId;
+  std::optional<logx::Log> log;  // the process default when absent
+};
+
+struct Result {
+  std::string oneLiner;
+  std::string summary;
+  std::vector<std::string> keyPoints;
+  std::vector<std::string> tags;
+  std::map<int, std::string> sectionNotes;  // by section number
+  Mode mode = Mode::Extractive;              // LLM or Extractive
+  int64_t promptTokens = 0;
+  int64_t completionTokens = 0;
+  int64_t cachedTokens = 0;
+  int calls = 0;
+  std::string warning;
+  int64_t inputTokensEst = 0;
+
+  // The summary text stored with the article.
+  std::string ArticleSummary() const;
+};
+
+// Never fails: every model problem ends in the local result and a warning. model may be null.
+Result Summarize(const Context& ctx, Completer* model, const extract::Article& article, const Doc& doc,
+                 const SummarizeOptions& opts);
+
+struct RenderInfo {
+  int words = 0;  // CJK ideographs of the article text
+  int savedImages = 0;
+  int linkedImages = 0;
+  std::string collectedAt;  // display text; "" not shown
+};
+
+// The whole content of summary.md.
+std::string RenderSummaryMD(const extract::Article& article, const Doc& doc, const Result& result,
+                            const RenderInfo& info);
+
+}  // namespace orvane::summarize
