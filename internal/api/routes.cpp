@@ -55,11 +55,4 @@ syncView viewSync(const config::SyncConfig& c) {
 
 std::string quoted(std::string_view text) { return textutil::Quote(text); }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 }  // namespace orvane::api

@@ -170,7 +170,7 @@ std::vector<std::string> cleanList(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   for (const auto& item : list) {
-    std::string_view t = trimmed(item);
+    std::string_view t = textutil::TrimAscii(item);
     if (!t.empty() && seen.emplace(t).second) out.emplace_back(t);
   }
   return out;
@@ -186,7 +186,7 @@ Status checkBaseURL(std::string_view url) {
 }
 
 Status applySave(const providerSaveIn& in, config::ProviderConfig& p) {
-  if (std::string_view name = trimmed(in.name); !name.empty()) p.name = name;
+  if (std::string_view name = textutil::TrimAscii(in.name); !name.empty()) p.name = name;
   if (!in.kind.empty()) {
     if (in.kind != "openai" && in.kind != "anthropic") {
       return std::unexpected(badRequest("协议只支持 openai（OpenAI 兼容）或 anthropic"));
@@ -194,7 +194,7 @@ Status applySave(const providerSaveIn& in, config::ProviderConfig& p) {
     p.kind = in.kind;
   }
   if (in.baseUrl) {
-    std::string url(trimmed(*in.baseUrl));
+    std::string url(textutil::TrimAscii(*in.baseUrl));
     TRY(checkBaseURL(url));
     p.baseUrl = url;
   }
@@ -202,13 +202,13 @@ Status applySave(const providerSaveIn& in, config::ProviderConfig& p) {
   if (in.headers) {
     p.headers.clear();
     for (const auto& [name, value] : *in.headers) {
-      if (std::string_view n = trimmed(name); !n.empty()) p.headers[std::string(n)] = trimmed(value);
+      if (std::string_view n = textutil::TrimAscii(name); !n.empty()) p.headers[std::string(n)] = textutil::TrimAscii(value);
     }
   }
   if (in.useProxy) p.useProxy = *in.useProxy;
   if (in.clearKey) p.apiKey.clear();
   // The settings manager seals the key before anything is kept or written.
-  if (std::string_view key = trimmed(in.apiKey); !key.empty()) p.apiKey = key;
+  if (std::string_view key = textutil::TrimAscii(in.apiKey); !key.empty()) p.apiKey = key;
   return Ok();
 }
 
@@ -220,7 +220,7 @@ Result<providerView> providersSave(const Services& app, const providerSaveIn& in
       p = findProvider(c, in.id);
       if (!p) return std::unexpected(unknownProvider(in.id));
     } else {
-      std::string name(trimmed(in.name));
+      std::string name(textutil::TrimAscii(in.name));
       std::string id = newProviderID(c, name);
       p = &c.llm.providers.emplace_back(config::ProviderConfig{
           .id = id, .name = name.empty() ? id : name, .kind = in.kind.empty() ? "openai" : in.kind});
@@ -266,7 +266,7 @@ Result<providersOut> providersSetRole(const Services& app, const setRoleIn& in) 
       return Ok();
     }
     if (!findProvider(c, in.provider)) return std::unexpected(unknownProvider(in.provider));
-    std::string model(trimmed(in.model));
+    std::string model(textutil::TrimAscii(in.model));
     if (model.empty()) return std::unexpected(badRequest("请选择模型"));
     int64_t maxTokens = in.maxTokens > 0 ? in.maxTokens : (in.role == "summary" ? 2400 : 4096);
     if (in.temperature < 0 || in.temperature > 2)

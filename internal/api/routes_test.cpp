@@ -44,9 +44,9 @@ class RoutesTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("ORVANE_MASTER_KEY", secret::EncodeBase64(std::string(32, 'k')).c_str(), 1);
     if (withLogFiles_) {
-      auto [logger, err] = logx::Open({.dir = dir_ / "logs"});
-      ASSERT_TRUE(err) << err.error().Text();
-      logger_ = logger;
+      auto opened = logx::Open({.dir = dir_ / "logs"});
+      ASSERT_TRUE(opened) << opened.error().Text();
+      logger_ = *opened;
     }
     auto app = core::App::Open(dir_.path().string(), "0.1.0",
                                {.log = logx::Log(log_), .logx = logger_, .connectors = false});
