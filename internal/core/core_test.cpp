@@ -336,9 +336,9 @@ TEST_F(CoreTest, SyncConflictsAreDecidedByTheAgentModel) {
 
   // No model for "agent" (nor "default"): the resolver refuses and nothing is asked.
   EXPECT_TRUE(IsError(app->resolveConflicts(ctx, {{.ID = "c1", .Kind = "hunk"}}).error(), library::ErrNoResolver));
-  auto [res, err] = lib->GitSync(ctx);
-  ASSERT_TRUE(err) << err.error().Text();
-  ASSERT_EQ(res.Conflicts.size(), 1u);
+  auto res = lib->GitSync(ctx);
+  ASSERT_TRUE(res) << res.error().Text();
+  ASSERT_EQ(res->Conflicts.size(), 1u);
   EXPECT_TRUE(fake->Requests().empty());
 
   ASSERT_TRUE(app->Cfg->Update([&](config::Config& c) -> Status {
@@ -347,22 +347,22 @@ TEST_F(CoreTest, SyncConflictsAreDecidedByTheAgentModel) {
     return Ok();
   }));
   fake->Push({.text = "这两处我都拿不准。"});
-  auto [garbage, garbageErr] = lib->GitResolve(ctx, "agent");
-  ASSERT_TRUE(garbageErr) << garbageErr.error().Text();
-  EXPECT_EQ(garbage.Conflicts.size(), 1u);
-  EXPECT_FALSE(garbage.Merged);
+  auto garbage = lib->GitResolve(ctx, "agent");
+  ASSERT_TRUE(garbage) << garbage.error().Text();
+  EXPECT_EQ(garbage->Conflicts.size(), 1u);
+  EXPECT_FALSE(garbage->Merged);
   auto failed = capture_->All("resolve conflicts failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(Attr(failed[0], "err"), "agent 没能给出有效的决定：model did not return JSON");
   EXPECT_EQ(library::ReadText(mine / "notes.txt"), "first\nsecond from the desk\nthird\n");
-  EXPECT_EQ(lib->syncState().State, "conflict");
+  EXPECT_EQ(lib->syncState().State, library::SyncStatus::Conflict);
 
   fake->Push({.text = "好的。\n```json\n{\"decisions\":[{\"id\":\"c1\",\"choice\":\"merged\","
                       "\"content\":\"second from the desk and the phone\",\"reason\":\"两边的改动都保留\"}]}\n```"});
-  auto [done, doneErr] = lib->GitResolve(ctx, "agent");
-  ASSERT_TRUE(doneErr) << doneErr.error().Text();
-  EXPECT_TRUE(done.ByAgent);
-  EXPECT_EQ(done.Resolved, 1);
+  auto done = lib->GitResolve(ctx, "agent");
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_TRUE(done->ByAgent);
+  EXPECT_EQ(done->Resolved, 1);
   EXPECT_EQ(library::ReadText(mine / "notes.txt"), "first\nsecond from the desk and the phone\nthird\n");
   std::string message = library::Git(mine, {"log", "-1", "--format=%B"});
   EXPECT_NE(message.find("由 agent 解决的冲突（1 处）："), std::string::npos) << message;

@@ -26,15 +26,6 @@ Error GitError(std::string_view what) {
   return Error(what.empty() ? text : fmt::format("{}: {}", what, text));
 }
 
-Error Prefixed(std::string prefix, const Error& cause) {
-  std::string text = std::move(prefix) + cause.Text();
-  for (Error e = cause;; e = e.Cause()) {
-    if (e.Kind()) return Error(*e.Kind(), std::move(text));
-    if (!e.HasCause()) break;
-  }
-  return Error(std::move(text));
-}
-
 std::string Hex(const git_oid& id) {
   if (git_oid_is_zero(&id)) return "";
   char buf[GIT_OID_HEXSZ + 1];

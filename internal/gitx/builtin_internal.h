@@ -18,7 +18,6 @@
 namespace orvane::gitx::detail {
 
 // "prefix" followed by the cause's text, keeping the cause's class for identity tests.
-Error Prefixed(std::string prefix, const Error& cause);
 // 40 hex digits; empty for the zero id.
 std::string Hex(const git_oid& id);
 // 40 hex digits, zero id included.
