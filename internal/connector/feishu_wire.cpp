@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "textutil/ascii.h"
 #include "textutil/runes.h"
 
 namespace orvane::connector {
@@ -122,9 +123,7 @@ std::optional<int64_t> FeishuPongInterval(const PbFrame& frame) {
 }
 
 bool IsFeishuEventFrame(const PbFrame& frame) {
-  std::string type = frame.Header("type");
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::string type = textutil::AsciiLower(frame.Header("type"));
   return type.empty() || type == "event";
 }
 
