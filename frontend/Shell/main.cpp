@@ -17,6 +17,7 @@
 #include "Core/daemon_controller.h"
 #include "Shell/qt_platform.h"
 #include "Shell/single_instance.h"
+#include "Util/desktop_services.h"
 #include "Util/ocr_command.h"
 #include "Views/root_view.h"
 
@@ -123,7 +124,8 @@ int RunApp(int argc, char** argv) {
   });
 
   model.Bootstrap();
-  showWindow();
+  // A start at login stays in the tray; every other start comes to the front.
+  if (!(trayAvailable && LaunchAtLogin::WasLaunchedAtLogin(QApplication::arguments()))) showWindow();
   deliver(link);
   return app.exec();
 }

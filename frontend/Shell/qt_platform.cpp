@@ -8,6 +8,8 @@
 #include <QSettings>
 #include <QSystemTrayIcon>
 
+#include "Util/desktop_services.h"
+
 namespace orvane::app {
 
 std::optional<std::string> QtPlatform::ClipboardText() {
@@ -45,11 +47,12 @@ std::optional<std::string> QtPlatform::PickFolder(const std::string& message, co
 }
 
 bool QtPlatform::NotificationsAvailable() {
-  return tray_ != nullptr && QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages();
+  return Notifier::Available(tray_ != nullptr && QSystemTrayIcon::isSystemTrayAvailable() &&
+                             QSystemTrayIcon::supportsMessages());
 }
 
 void QtPlatform::Notify(const std::string& title, const std::string& body, const std::string& /*id*/) {
-  if (tray_ == nullptr) return;
+  if (!NotificationsAvailable()) return;
   tray_->showMessage(QString::fromStdString(title), QString::fromStdString(body), QSystemTrayIcon::Information);
 }
 
