@@ -49,7 +49,7 @@ FailedView::FailedView(AppModel& model, QWidget* parent) : QWidget(parent) {
   message_->setTextFormat(Qt::PlainText);
   message_->setWordWrap(true);
   message_->setAlignment(Qt::AlignHCenter);
-  message_->setMaximumWidth(520);
+  message_->setFixedWidth(520);  // lines wrap at this width and centre within it
   message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   message_->setForegroundRole(QPalette::PlaceholderText);
   layout->addWidget(message_, 0, Qt::AlignHCenter);
