@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "App/app_model.h"
+#include "Views/toast_host.h"
 
 namespace orvane::app {
 
@@ -87,6 +88,8 @@ RootView::RootView(AppModel& model, QWidget* mainView, QWidget* parent)
   connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
     if (p == AppProperty::Connection) Follow();
   });
+  // Toasts float over whichever screen is shown.
+  new ToastHost(model_, this);
   Follow();
 }
 
