@@ -72,7 +72,7 @@ json::Value lightJSON(store::Job job) {
 
 Result<jobsListOut> jobsList(store::DB& db, const jobsListIn& in) {
   int64_t limit = in.limit > 0 ? std::min<int64_t>(in.limit, 500) : 100;
-  auto jobs = TRY(db.ListJobs(in.states, limit, in.before, in.batchId, trimmed(in.search)));
+  auto jobs = TRY(db.ListJobs(in.states, limit, in.before, in.batchId, textutil::TrimAscii(in.search)));
   jobsListOut out{.counts = TRY(db.CountJobsByState())};
   for (auto& job : jobs) out.jobs.push_back(lightJSON(std::move(job)));
   return out;

@@ -28,6 +28,12 @@ git_oid FromHex(std::string_view hex);
 std::string TrimSpace(std::string_view s);
 void LibInit();
 
+// Runs a libgit2 reference write, waiting while another writer holds the lock file. A lock file
+// that stays through all the waits and is older than the waits is left by a process that died
+// in its write (the lock dies with an in-process engine killed mid-update): it is removed and
+// the write tried once more. Returns the last libgit2 result.
+int WithRefLock(const std::function<int()>& write);
+
 enum class Service { Upload, Receive };
 
 struct UploadRequest {
