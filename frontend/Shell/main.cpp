@@ -19,6 +19,7 @@
 #include "Shell/single_instance.h"
 #include "Util/desktop_services.h"
 #include "Util/ocr_command.h"
+#include "Views/drop_target.h"
 #include "Views/root_view.h"
 
 namespace orvane::app {
@@ -76,9 +77,9 @@ int RunApp(int argc, char** argv) {
   window.setWindowTitle(QStringLiteral("Orvane"));
   window.setMinimumSize(980, 620);
   window.resize(1240, 800);
-  auto* mainView = new QLabel(QStringLiteral("Orvane"));
-  mainView->setAlignment(Qt::AlignCenter);
-  auto* root = new RootView(model, mainView);
+  auto* placeholder = new QLabel(QStringLiteral("Orvane"));
+  placeholder->setAlignment(Qt::AlignCenter);
+  auto* root = new RootView(model, new DropTarget(model, placeholder));
   window.setCentralWidget(root);
 
   auto showWindow = [&window] {

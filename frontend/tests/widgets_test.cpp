@@ -9,6 +9,7 @@
 
 #include "App/app_model.h"
 #include "Views/composer.h"
+#include "Views/drop_target.h"
 #include "Views/flow_layout.h"
 #include "Views/root_view.h"
 #include "Views/toast_host.h"
@@ -171,6 +172,48 @@ TEST(RootViewTest, StartsOnTheStartingScreen) {
   failed.SetMessage(QStringLiteral("<i>orvaned</i> exited with status 3\nsecond line"));
   EXPECT_EQ(failed.findChild<QLabel*>(QStringLiteral("failureMessage"))->textFormat(), Qt::PlainText);
   Grab(failed, "root_failed");
+}
+
+}  // namespace
+}  // namespace orvane::app
+
+namespace orvane::app {
+namespace {
+
+TEST(DropTargetTest, OnlyWebLinksAreCollected) {
+  struct Case {
+    QList<QUrl> urls;
+    std::optional<QString> want;
+  } cases[] = {
+      {{QUrl(QStringLiteral("https://example.com/a")), QUrl::fromLocalFile(QStringLiteral("/tmp/x.pdf"))},
+       QStringLiteral("https://example.com/a")},
+      {{QUrl::fromLocalFile(QStringLiteral("/tmp/x.pdf"))}, std::nullopt},
+      {{QUrl(QStringLiteral("https://a.example/1")), QUrl(QStringLiteral("http://b.example/2"))},
+       QStringLiteral("https://a.example/1\nhttp://b.example/2")},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    QMimeData data;
+    data.setUrls(c.urls);
+    EXPECT_EQ(DroppedLinks(data), c.want);
+  }
+
+  QuietPlatform platform;
+  AppModel model(platform);
+  DropTarget target(model, new QLabel(QStringLiteral("content")));
+  target.resize(600, 400);
+  target.show();
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/x.pdf"))});
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&target, &enter);
+  EXPECT_TRUE(target.Targeted());
+  Grab(target, "drop_hint");
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&target, &drop);
+  EXPECT_FALSE(drop.isAccepted());
+  EXPECT_FALSE(target.Targeted());
+  EXPECT_FALSE(model.toast().has_value());  // refused silently
 }
 
 }  // namespace
