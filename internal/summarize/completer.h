@@ -3,6 +3,7 @@
 // a thin adapter; tests script it.
 #pragma once
 
+#include "llm/llm.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,14 +57,10 @@ class Completer {
   virtual bool Configured(std::string_view role) const = 0;
 };
 
-// Rough token count of a text: wide characters (U+2E80 and up) at 1.5 per token, others at 4.
-int64_t EstimateTokens(std::string_view text);
-
-// Reasoning blocks removed, trimmed.
-std::string StripThink(std::string_view reply);
-// The first balanced JSON object of the cleaned reply, "" when none.
-std::string ExtractJSON(std::string_view reply);
-// The longest valid JSON object the beginning of a cut reply supports, "" when none.
-std::string SalvageJSON(std::string_view reply);
+// The reply helpers of the model client, so a summary reads replies exactly as every other caller.
+using llm::EstimateTokens;
+using llm::ExtractJSON;
+using llm::SalvageJSON;
+using llm::StripThink;
 
 }  // namespace orvane::summarize
