@@ -223,15 +223,22 @@ TEST_P(SyncTest, StatusOfAFolderThatIsNoRepository) {
 }
 
 TEST_P(SyncTest, HistoryListsCommitsAndMarksMerges) {
+  // More commits than a default page and fewer than the largest, so every limit shows.
+  for (int i = 1; i <= 34; ++i) Git(mine_, {"commit", "-q", "--allow-empty", "-m", "c" + std::to_string(i)});
   auto lib = OpenMine();
-  for (int n : {0, -5, 500}) {
-    auto log = lib->GitLog(ctx_, n);
+  struct Case {
+    int asked;
+    size_t listed;
+  } cases[] = {{0, 30}, {-5, 30}, {500, 30}, {7, 7}, {200, 35}};
+  for (const auto& c : cases) {
+    auto log = lib->GitLog(ctx_, c.asked);
     ASSERT_TRUE(log.has_value());
-    ASSERT_EQ(log->size(), 1u);
-    EXPECT_EQ((*log)[0].Subject, "init");
-    EXPECT_EQ((*log)[0].Short.size(), 7u);
-    EXPECT_FALSE((*log)[0].Merge);
+    ASSERT_EQ(log->size(), c.listed) << c.asked;
+    EXPECT_EQ(log->front().Subject, "c34");
+    EXPECT_EQ(log->front().Short.size(), 7u);
+    EXPECT_FALSE(log->front().Merge);
   }
+  EXPECT_EQ(lib->GitLog(ctx_, 200)->back().Subject, "init");
 }
 
 // ---- sync runs ----
