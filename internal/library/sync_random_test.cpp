@@ -134,13 +134,19 @@ class SyncRandom : public ::testing::Test {
     }
   }
 
+  // The pull before a write may have taken the article away (the other side deleted it); then
+  // nothing was changed.
+  template <typename R>
+  static bool Gone(const R& res) {
+    return !res.has_value() && (res.error().Is(ErrNotFound) || res.error().Text().find("not found") != std::string::npos);
+  }
+
   void RandomChange(int side, std::mt19937& rng) {
     int article = static_cast<int>(rng() % kHot);
     auto found = Find(side, article);
     auto& lib = *libs_[side];
     int n = ++values_;
     if (!found) {
-      if (rng() % 3 != 0) return;
       NewArticle a{.Title = fmt::format("A{} v{}", article, n),
                    .Author = "someone",
                    .URL = URLOf(article),
@@ -150,6 +156,8 @@ class SyncRandom : public ::testing::Test {
                    .Summary = "s",
                    .DirHint = fmt::format("a{}", article)};
       auto added = lib.Add(ctx_, a);
+      // The pull before the write may bring the other side's copy of the article in.
+      if (!added && added.error().Is(ErrDuplicate)) return;
       if (!added) {
         failures_.push_back("add: " + added.error().Text());
         return;
@@ -160,10 +168,13 @@ class SyncRandom : public ::testing::Test {
     ArticlePatch patch;
     std::string field, value;
     switch (rng() % 8) {
-      case 0:
-        ASSERT_TRUE(lib.Delete(ctx_, found->ID).has_value());
+      case 0: {
+        auto st = lib.Delete(ctx_, found->ID);
+        if (Gone(st)) return;
+        ASSERT_TRUE(st.has_value()) << st.error().Text();
         Record(side, article, "exists", "no");
         return;
+      }
       case 1:
       case 2: {
         std::string cat = kCategories[rng() % 3];
@@ -191,12 +202,14 @@ class SyncRandom : public ::testing::Test {
       default: {
         std::string md = fmt::format("rewritten {}\n", n);
         auto done = lib.RewriteSummary(ctx_, found->ID, md, found->Summary, found->Tags);
+        if (Gone(done)) return;
         ASSERT_TRUE(done.has_value()) << done.error().Text();
         Record(side, article, "summary_md", md);
         return;
       }
     }
     auto updated = lib.Update(ctx_, found->ID, patch);
+    if (Gone(updated)) return;
     ASSERT_TRUE(updated.has_value()) << updated.error().Text();
     Record(side, article, field, value);
   }
