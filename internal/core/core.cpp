@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collect/collect.h"
 #include "connector/manager.h"
 #include "library/library.h"
 #include "logx/logger.h"
@@ -120,6 +121,16 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   }
 
   cleanStale(app->WorkDir(), 24h);
+
+  App* self = app.get();
+  app->Col = collect::New({.DB = app->DB.get(),
+                           .Lib = [self] { return self->Library(); },
+                           .Cfg = app->Cfg.get(),
+                           .LLM = nullptr,  // no model client yet: extractive summaries, local categories
+                           .Bus = &app->Bus,
+                           .Log = log,
+                           .WorkDir = app->WorkDir(),
+                           .OnSettled = [self](const store::Job& job) { self->onSettled(job); }});
 
   app->OCR = ocrFromEnv();
   app->OCRAvailable = static_cast<bool>(app->OCR);
