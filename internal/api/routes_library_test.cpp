@@ -425,3 +425,66 @@ TEST_F(LibraryRoutesTest, GitRoutes) {
 
 }  // namespace
 }  // namespace orvane::api
+
+namespace orvane::api {
+namespace {
+
+// ---- collecting through the job routes ----
+
+TEST_F(LibraryRoutesTest, JobRoutesCollectANoteAndRefuseWhatTheyMust) {
+  Reply noLib = Post("jobs/submit", Json{{"text", "x"}, {"as_note", true}});
+  EXPECT_EQ(noLib.status, 409);
+  EXPECT_EQ(noLib.code(), "library_not_configured");
+  AttachFixture();
+
+  struct Case {
+    std::string route;
+    Json body;
+    int status;
+    std::string code, message;
+  } cases[] = {
+      {"jobs/submit", Json::object(), 400, "bad_request", "需要提供链接或正文"},
+      {"jobs/submit_text", Json{{"text", "  "}}, 400, "bad_request", "内容不能为空"},
+      {"jobs/submit_text", Json{{"text", "没有链接的一段话"}}, 409, "no_url", "没有找到链接。要把这段文字存成笔记吗？"},
+      {"jobs/decide", Json{{"id", "nope"}, {"option_id", "1"}}, 400, "bad_request", "not found"},
+      {"jobs/cancel", Json{{"id", "nope"}}, 404, "not_found", ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = Post(c.route, c.body);
+    EXPECT_EQ(r.status, c.status) << c.route << " " << r.raw;
+    EXPECT_EQ(r.code(), c.code) << c.route;
+    if (!c.message.empty()) EXPECT_EQ(r.message(), c.message) << c.route;
+  }
+
+  Reply note = Post("jobs/submit_text", Json{{"text", "今天记下一条笔记：缓存一致性靠内存屏障。"}, {"as_note", true},
+                                             {"source", "bogus"}});
+  ASSERT_EQ(note.status, 200) << note.raw;
+  ASSERT_EQ(note.body["jobs"].size(), 1u);
+  EXPECT_EQ(note.body["jobs"][0]["source"], "ui");
+  EXPECT_EQ(note.body["rejected"], Json::array());
+  std::string id = note.body["jobs"][0]["id"];
+  Json job;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    job = Post("jobs/get", Json{{"id", id}}).body["job"];
+    if (job["state"] != "queued" && job["state"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(job["state"], "done") << job.dump();
+  Reply got = Post("library/get", Json{{"id", job["result"]["article_id"]}});
+  EXPECT_EQ(got.status, 200) << got.raw;
+
+  // Links in a text: one job per distinct link, at most 30, one batch; the text is not stored.
+  std::string text = "见 http://127.0.0.1/p0 与 http://127.0.0.1/p0";
+  for (int i = 1; i <= 30; ++i) text += " http://127.0.0.1/p" + std::to_string(i);
+  Reply batch = Post("jobs/submit_text", Json{{"text", text}, {"as_note", true}});
+  ASSERT_EQ(batch.status, 200) << batch.raw;
+  ASSERT_EQ(batch.body["jobs"].size(), 30u);
+  for (const auto& j : batch.body["jobs"]) {
+    EXPECT_EQ(j["batch_id"], batch.body["batch_id"]);
+    EXPECT_EQ(j["text"], "");
+  }
+}
+
+}  // namespace
+}  // namespace orvane::api
