@@ -474,6 +474,12 @@ TEST_F(LibraryRoutesTest, JobRoutesCollectANoteAndRefuseWhatTheyMust) {
   Reply got = Post("library/get", Json{{"id", job["result"]["article_id"]}});
   EXPECT_EQ(got.status, 200) << got.raw;
 
+  Reply cls = Post("library/classifier");
+  ASSERT_EQ(cls.status, 200) << cls.raw;
+  EXPECT_TRUE(cls.body["report"].contains("docs"));
+  Reply resum = Post("library/resummarize", Json{{"id", job["result"]["article_id"]}});
+  EXPECT_EQ(resum.message(), "还没有配置摘要模型，请到设置里指定负责「摘要」的模型") << resum.raw;
+
   // Links in a text: one job per distinct link, at most 30, one batch; the text is not stored.
   std::string text = "见 http://127.0.0.1/p0 与 http://127.0.0.1/p0";
   for (int i = 1; i <= 30; ++i) text += " http://127.0.0.1/p" + std::to_string(i);

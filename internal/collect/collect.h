@@ -73,6 +73,13 @@ struct SubmitRequest {
 // The copy events and lists carry: long texts cut to 200 characters.
 store::Job Light(const store::Job& job);
 
+struct ResummarizeResult {
+  std::string Mode;  // "llm" or "extractive"
+  std::string Summary;
+  std::vector<std::string> Tags;
+  std::string Warning;
+};
+
 class Collector : public core::Collector {
  public:
   explicit Collector(Deps deps);
@@ -86,6 +93,9 @@ class Collector : public core::Collector {
   Status Cancel(std::string_view id);
   Result<store::Job> Retry(std::string_view id);
   Result<store::Job> Decide(std::string_view id, std::string_view optionId, std::string_view input);
+
+  // A new model summary for a stored article; with no model summary the library stays as it was.
+  Result<ResummarizeResult> Resummarize(const Context& ctx, std::string_view id);
 
   // The local classifier of the library's current version; null when it cannot be trained.
   std::shared_ptr<const classify::Model> Classifier(library::Library& lib);

@@ -11,6 +11,7 @@
 #include "fetch/fetch_test_util.h"
 #include "httpx/server.h"
 #include "library/library.h"
+#include "summarize/scripted_completer.h"
 #include "testkit/testkit.h"
 
 namespace orvane::collect {
@@ -235,6 +236,27 @@ TEST_F(CollectTest, NoLibraryFailsTheJob) {
   store::Job j = submitAndWait({.Text = "x", .Options = {.asNote = true}});
   EXPECT_EQ(j.state, store::state::Failed);
   EXPECT_EQ(j.error, "还没有设置笔记库，请先在设置里选择笔记库目录");
+}
+
+// Resummarize needs a model; a short article keeps its stored summary when the model is not used.
+TEST_F(CollectTest, ResummarizeWithoutAModelOrTextLeavesTheLibraryAlone) {
+  start();
+  store::Job j = submitAndWait({.Text = "短笔记：缓存。", .Options = {.asNote = true}});
+  ASSERT_EQ(j.state, store::state::Done) << j.error;
+  auto none = col_->Resummarize(Context(), j.result->articleId);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "还没有配置摘要模型，请到设置里指定负责「摘要」的模型");
+
+  auto model = std::make_shared<summarize::test::ScriptedCompleter>();
+  col_->Stop();
+  col_ = New({.DB = db_.get(), .Lib = [this] { return lib_; }, .LLM = model, .WorkDir = dir_ / "work"});
+  auto before = readFile(lib_->Root() / j.result->directory / "summary.md");
+  auto r = col_->Resummarize(Context(), j.result->articleId);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Mode, "extractive");
+  EXPECT_TRUE(model->requests.empty());
+  EXPECT_EQ(readFile(lib_->Root() / j.result->directory / "summary.md"), before);
+  EXPECT_TRUE(IsError(col_->Resummarize(Context(), "nope").error(), library::ErrNotFound));
 }
 
 TEST(CollectHelpers, Formats) {

@@ -70,7 +70,9 @@ std::vector<std::string> canonicalTags(const std::vector<std::string>& tags,
   return out;
 }
 
-std::vector<std::string> tagCandidates(const std::vector<library::StatBucket>& vocab,
+}  // namespace
+
+std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& vocab,
                                        const std::vector<classify::Neighbor>& neighbors, size_t n) {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -85,8 +87,6 @@ std::vector<std::string> tagCandidates(const std::vector<library::StatBucket>& v
   for (const auto& b : vocab) take(b.Key);
   return out;
 }
-
-}  // namespace
 
 // ---- step record ----
 
@@ -414,7 +414,7 @@ Status Pipeline::Run() {
     neighbors = m->Predict(art.Title, plain, {}, art.Author, art.Source).neighbors;
   summarize::SummarizeOptions so{.mode = summarize::ParseMode(cfg.collect.summaryMode),
                                  .inputChars = static_cast<int>(cfg.collect.summaryInputChars),
-                                 .tagCandidates = tagCandidates(vocab, neighbors, 60),
+                                 .tagCandidates = TagCandidates(vocab, neighbors, 60),
                                  .jobId = job_.id,
                                  .log = col_.log()};
   summarize::Result sum = summarize::Summarize(ctx_, model, art, doc, so);

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "extract/extract.h"
 #include "library/article.h"
+#include "library/records.h"
 #include "store/store.h"
 
 namespace orvane::fetch {
@@ -44,6 +45,10 @@ struct CategorizeInput {
   std::string Text;
   std::string JobID;
 };
+
+// Tags the summary may reuse: the neighbours' first, then the library's most used, at most n.
+std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& vocab,
+                                       const std::vector<classify::Neighbor>& neighbors, size_t n);
 
 CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& lib, summarize::Completer* model,
                           const CategorizeInput& in);
