@@ -45,7 +45,7 @@ httpx::Handler Site(const std::vector<std::string>& pages) {
       return;
     }
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    w.Write(pages[n % pages.size()]);
+    (void)w.Write(pages[n % pages.size()]);
   };
 }
 

@@ -134,18 +134,20 @@ int Pull(int k) {
   Context ctx;
   pushTheirs("first");
   auto t = Clock::now();
-  auto [ff, ffErr] = (*lib)->GitSync(ctx);
-  fmt::print("sync, remote {} commits ahead (fast-forward): {:.1f} ms  ({})\n", k, MillisSince(t), ff.Note);
+  auto ff = (*lib)->GitSync(ctx);
+  fmt::print("sync, remote {} commits ahead (fast-forward): {:.1f} ms  ({})\n", k, MillisSince(t),
+             ff.ValueOrPartial().Note);
 
   pushTheirs("second");
   Write(base / "mine" / "local.txt", "local\n");
   if (!(*lib)->gitCommit(ctx, {"local.txt"}, "local")) return 1;
   t = Clock::now();
-  auto [merged, mergeErr] = (*lib)->GitSync(ctx);
-  fmt::print("sync, remote {} commits ahead (merge):        {:.1f} ms  ({})\n", k, MillisSince(t), merged.Note);
+  auto merged = (*lib)->GitSync(ctx);
+  fmt::print("sync, remote {} commits ahead (merge):        {:.1f} ms  ({})\n", k, MillisSince(t),
+             merged.ValueOrPartial().Note);
   (*lib)->Close();
   fs::remove_all(base);
-  return ffErr && mergeErr ? 0 : 1;
+  return ff && merged ? 0 : 1;
 }
 
 }  // namespace

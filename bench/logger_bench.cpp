@@ -15,11 +15,12 @@ void BM_LoggerSixStringFields(benchmark::State& state) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "logger-bench-XXXXXX").string();
   std::filesystem::path dir = mkdtemp(tmpl.data());
   // Parts large enough that the daily cap never drops a line during the run.
-  auto [logger, st] = orvane::logx::Open({.dir = dir, .maxBytes = int64_t{1} << 40});
-  if (!st) {
-    state.SkipWithError(st.error().Text().c_str());
+  auto opened = orvane::logx::Open({.dir = dir, .maxBytes = int64_t{1} << 40});
+  if (!opened) {
+    state.SkipWithError(opened.error().Text().c_str());
     return;
   }
+  auto logger = *opened;
   orvane::logx::Log log = logger->AsLog();
   int64_t lines = 0;
   for (auto _ : state) {

@@ -68,7 +68,7 @@ api::Server& TheServer() {
     services.core = app->release();
     auto* made = new api::Server(services, std::string(kToken), [] {});
     auto saved = Call(*made, "providers/save",
-                      R"({"id":"p1","name":"p1","kind":"openai","api_key":")" + std::string(kProviderKey) + R"("})");
+                      R"({"name":"p1","kind":"openai","base_url":"https://api.example.com/v1","api_key":")" + std::string(kProviderKey) + R"("})");
     auto auth = Call(*made, "library/git_auth", R"({"token":")" + std::string(kGitToken) + R"("})");
     Check(saved.status() == 200 && auth.status() == 200);
     return made;

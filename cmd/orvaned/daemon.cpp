@@ -170,8 +170,9 @@ int run(const std::string& home, int64_t port, bool watchStdin, bool connectors)
     return 1;
   }
 
-  auto [logger, logged] = logx::Open({.dir = paths->logDir, .source = "core", .tee = logx::StderrTee()});
-  if (!logged) fmt::print(stderr, "orvaned: 日志目录不可写，本次运行没有日志文件： {}\n", logged.error());
+  auto logged = logx::Open({.dir = paths->logDir, .source = "core", .tee = logx::StderrTee()});
+  if (!logged) fmt::print(stderr, "orvaned: 日志目录不可写，本次运行没有日志文件： {}\n", logged.error().Text());
+  std::shared_ptr<logx::Logger> logger = logged.ValueOrPartial();
   Defer closeLogger([logger] { logger->Close(); });
   logx::Log log = logger->AsLog();
   logx::SetDefault(log);

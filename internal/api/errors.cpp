@@ -5,6 +5,10 @@
 
 #include "api/server.h"
 #include "core/core.h"
+#include "gitx/backend.h"
+#include "library/library.h"
+#include "library/records.h"
+#include "library/resolve.h"
 #include "store/store.h"
 
 namespace orvane::api {
@@ -54,10 +58,20 @@ std::optional<Error> FindLink(const Error& err, Pred pred) {
 }  // namespace
 
 std::vector<ErrorRule> coreErrors() {
+  using M = ErrorRule::Message;
+  auto rule = [](const ErrorKind& match, const ErrorKind& code, M message) {
+    return ErrorRule{.match = &match, .status = StatusOf(code), .code = std::string(code.Text()), .message = message};
+  };
   return {
-      {.match = &store::ErrNotFound, .status = 404, .code = "not_found", .message = ErrorRule::Message::NotFound},
-      {.match = &core::ErrBusy, .status = 409, .code = "busy"},
-      {.match = &core::ErrNotLibrary, .status = 409, .code = "not_a_library"},
+      rule(library::ErrCategory, ErrBadRequest, M::Own),
+      rule(library::ErrNotFound, ErrNotFound, M::NotFound),
+      rule(store::ErrNotFound, ErrNotFound, M::NotFound),
+      rule(library::ErrDuplicate, ErrDuplicate, M::Whole),
+      rule(core::ErrBusy, ErrBusy, M::Whole),
+      rule(library::ErrNoResolver, ErrNoResolver, M::Whole),
+      rule(gitx::ErrAuth, ErrAuthFailed, M::Whole),
+      rule(core::ErrNotLibrary, ErrNotALibrary, M::Whole),
+      rule(library::ErrOffline, ErrOffline, M::Whole),
   };
 }
 

@@ -33,8 +33,8 @@ inline constexpr ErrorKind ErrOffline{"offline"};
 
 struct ErrorRule;
 
-// How the errors of the core and its store are answered; the Server adds these to the rules the
-// core hands it.
+// How the errors of the core's components (store, library, git engine) are answered: every
+// error-to-HTTP rule lives here. The Server adds these after any rules its caller hands it.
 std::vector<ErrorRule> coreErrors();
 
 // The HTTP status of an API code, or 0 when the kind is not one of them.

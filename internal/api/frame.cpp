@@ -2,18 +2,10 @@
 
 #include "api/calllog.h"
 #include "api/frame.h"
+#include "textutil/ascii.h"
 
 namespace orvane::api {
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\n\v\f\r";
-
-std::string_view Trim(std::string_view text) {
-  auto first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kWhitespace);
-  return text.substr(first, last - first + 1);
-}
 
 // Go-style host:port split; false when the value has no port to split off.
 bool SplitHostPort(std::string_view hostport, std::string_view& host) {
@@ -53,7 +45,7 @@ bool loopbackHost(std::string_view value) {
 
 Result<std::optional<json::Value>> readBody(const httpx::Request& r) {
   if (r.bodyStatus != httpx::BodyStatus::Complete) return std::unexpected(badRequest("请求体读取失败或过大"));
-  std::string_view body = Trim(r.body);
+  std::string_view body = textutil::TrimAscii(r.body);
   if (body.empty()) return std::optional<json::Value>();
   auto value = json::Parse(body);
   if (!value) return std::unexpected(badRequest("JSON 格式错误：{}", value.error().Text()));

@@ -10,6 +10,7 @@
 #include "api/handle.h"
 #include "config/config.h"
 #include "core/core.h"
+#include "textutil/ascii.h"
 
 namespace orvane::api {
 
@@ -102,6 +103,5 @@ void applyLogConfig(const Services& app);
 
 // The text in double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view text);
-std::string_view trimmed(std::string_view text);
 
 }  // namespace orvane::api

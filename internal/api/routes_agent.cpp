@@ -103,7 +103,7 @@ Result<messagesOut> agentMessages(store::DB& db, const messagesIn& in) {
 }
 
 Result<okOut> agentRename(store::DB& db, const renameIn& in) {
-  std::string_view title = trimmed(in.title);
+  std::string_view title = textutil::TrimAscii(in.title);
   if (title.empty()) return std::unexpected(badRequest("标题不能为空"));
   TRY(db.GetConversation(in.convId));
   TRY(db.RenameConversation(in.convId, title));

@@ -76,7 +76,7 @@ json::Value lightJSON(store::Job job) {
 
 Result<jobsListOut> jobsList(store::DB& db, const jobsListIn& in) {
   int64_t limit = in.limit > 0 ? std::min<int64_t>(in.limit, 500) : 100;
-  auto jobs = TRY(db.ListJobs(in.states, limit, in.before, in.batchId, trimmed(in.search)));
+  auto jobs = TRY(db.ListJobs(in.states, limit, in.before, in.batchId, textutil::TrimAscii(in.search)));
   jobsListOut out{.counts = TRY(db.CountJobsByState())};
   for (auto& job : jobs) out.jobs.push_back(lightJSON(std::move(job)));
   return out;
@@ -175,7 +175,7 @@ Result<jobOut> jobsSubmit(const Services& app, const submitIn& in) {
 Result<submitTextOut> jobsSubmitText(const Services& app, const submitTextIn& in) {
   TRY(lib(*app.core));
   auto* col = TRY(collector(app));
-  std::string text(trimmed(in.text));
+  std::string text(textutil::TrimSpace(in.text));
   if (text.empty()) return std::unexpected(badRequest("内容不能为空"));
   auto links = textutil::ExtractURLs(text);
   if (links.size() > kMaxLinksPerText) links.resize(kMaxLinksPerText);

@@ -251,20 +251,10 @@ std::optional<int64_t> wholeNumber(std::string_view text) {
 // The category a reading filter names: its id, found by id or display name, else the text as
 // given; empty means every category.
 std::string scopeOf(library::Library& l, std::string_view text) {
-  text = trimmed(text);
+  text = textutil::TrimAscii(text);
   if (text.empty()) return {};
   auto [id, found] = l.FindCategory(text);
   return found ? id : std::string(text);
-}
-
-// How the stored summary was made, from the method line the summary file carries.
-std::string summaryModeOf(std::string_view summary) {
-  if (summary.find("摘要方式：模型归纳") != std::string_view::npos) return "llm";
-  if (summary.find("摘要方式：本地抽取") != std::string_view::npos ||
-      summary.find("摘要方式：生成失败") != std::string_view::npos) {
-    return "extractive";
-  }
-  return "none";
 }
 
 libraryInfoOut libraryInfoNow(const core::App& app) {
@@ -297,14 +287,14 @@ Result<categoriesOut> libraryCategories(library::Library& l, const Context&, con
 }
 
 Result<categoriesOut> librarySetCategory(library::Library& l, const Context& ctx, const setCategoryIn& in) {
-  std::string_view id = trimmed(in.id);
+  std::string_view id = textutil::TrimAscii(in.id);
   if (id.empty()) return std::unexpected(badRequest("缺少分类 id"));
   TRY(l.SetCategoryInfo(ctx, id, in.name, in.description));
   return libraryCategories(l, ctx, {});
 }
 
 Result<mergeCategoryOut> libraryMergeCategory(library::Library& l, const Context& ctx, const mergeCategoryIn& in) {
-  if (trimmed(in.from).empty() || trimmed(in.to).empty()) {
+  if (textutil::TrimAscii(in.from).empty() || textutil::TrimAscii(in.to).empty()) {
     return std::unexpected(badRequest("需要 from 和 to 两个分类"));
   }
   int moved = TRY(l.MergeCategory(ctx, in.from, in.to));
@@ -313,7 +303,7 @@ Result<mergeCategoryOut> libraryMergeCategory(library::Library& l, const Context
 
 // The library decides what a padded id means, so it gets the id as sent.
 Result<categoriesOut> libraryDeleteCategory(library::Library& l, const Context& ctx, const idIn& in) {
-  if (trimmed(in.id).empty()) return std::unexpected(badRequest("缺少分类 id"));
+  if (textutil::TrimAscii(in.id).empty()) return std::unexpected(badRequest("缺少分类 id"));
   TRY(l.DeleteCategory(ctx, in.id));
   return libraryCategories(l, ctx, {});
 }
@@ -351,8 +341,8 @@ Result<articleOut> libraryGet(library::Library& l, const Context&, const getIn& 
                  .toc = json::Value(body.toc),
                  .summaryBlocks = json::Value::array(),
                  .baseDir = content.BaseDir,
-                 .summaryMode = summaryModeOf(content.SummaryMD)};
-  if (!trimmed(content.SummaryMD).empty()) {
+                 .summaryMode = std::string(library::ToText(content.Method))};
+  if (!textutil::TrimAscii(content.SummaryMD).empty()) {
     out.summaryBlocks = json::Value(mdblocks::Parse(content.SummaryMD).blocks);
   }
   if (in.raw) {
@@ -376,7 +366,7 @@ Result<okOut> libraryDelete(library::Library& l, const Context& ctx, const idIn&
 }
 
 Result<searchOut> librarySearch(library::Library& l, const Context&, const searchIn& in) {
-  if (trimmed(in.query).empty()) return std::unexpected(badRequest("请输入检索词"));
+  if (textutil::TrimAscii(in.query).empty()) return std::unexpected(badRequest("请输入检索词"));
   int limit = in.limit <= 0 ? 30 : static_cast<int>(std::min<int64_t>(in.limit, 100));
   json::Value hits = asJSON(TRY(l.Search(in.query, in.category, limit)));
   return searchOut{std::move(hits), l.Indexing()};
@@ -397,9 +387,7 @@ Result<json::Value> libraryAudit(library::Library& l, const Context& ctx, const 
 }
 
 Result<json::Value> libraryFix(library::Library& l, const Context& ctx, const fixIn& in) {
-  auto [report, status] = l.Fix(ctx, in.kind, in.dryRun);
-  TRY(status);
-  return asJSON(report.value_or(library::FixReport{.Kind = in.kind, .DryRun = in.dryRun}));
+  return asJSON(TRY(l.Fix(ctx, in.kind, in.dryRun)));
 }
 
 // The task runs on the library's own lifetime, so it outlives the answer and ends with the
@@ -419,7 +407,7 @@ Result<std::shared_ptr<library::Library>> lib(const core::App& app) {
 }
 
 Result<library::ArticleRef> ref(library::Library& l, std::string_view reference) {
-  std::string_view text = trimmed(reference);
+  std::string_view text = textutil::TrimAscii(reference);
   std::string_view key = text.starts_with('#') ? text.substr(1) : text;
   if (key.empty()) return std::unexpected(notFound("缺少文章引用（序号或 id）"));
   if (auto seq = wholeNumber(key)) {

@@ -109,7 +109,7 @@ struct byteRange {
 // form this server does not split, such as several ranges); an empty range: unsatisfiable.
 std::optional<std::optional<byteRange>> parseRange(std::string_view header, int64_t size) {
   if (!header.starts_with("bytes=")) return std::nullopt;
-  std::string_view spec = trimmed(header.substr(6));
+  std::string_view spec = textutil::TrimAscii(header.substr(6));
   if (spec.find(',') != std::string_view::npos) return std::nullopt;
   size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
@@ -122,7 +122,7 @@ std::optional<std::optional<byteRange>> parseRange(std::string_view header, int6
     }
     return n;
   };
-  std::string_view from = trimmed(spec.substr(0, dash)), to = trimmed(spec.substr(dash + 1));
+  std::string_view from = textutil::TrimAscii(spec.substr(0, dash)), to = textutil::TrimAscii(spec.substr(dash + 1));
   if (from.empty()) {  // the last n bytes
     auto n = number(to);
     if (!n) return std::nullopt;

@@ -54,9 +54,7 @@ Result<json::Value> gitInit(library::Library& l, const Context& ctx, const empty
 
 // An unreachable remote is a result with "offline" set, not a failure.
 Result<json::Value> gitSync(library::Library& l, const Context& ctx, const empty&) {
-  auto [result, status] = l.GitSync(ctx);
-  TRY(status);
-  return asJSON(result);
+  return asJSON(TRY(l.GitSync(ctx)));
 }
 
 // The strategy is matched exactly: a misspelt one must not silently pick a side.
@@ -65,9 +63,7 @@ Result<json::Value> gitResolve(library::Library& l, const Context& ctx, const gi
   if (strategy != "agent" && strategy != "ours" && strategy != "theirs") {
     return std::unexpected(badRequest("strategy 只能是 agent / ours / theirs"));
   }
-  auto [result, status] = l.GitResolve(ctx, strategy);
-  TRY(status);
-  return asJSON(result);
+  return asJSON(TRY(l.GitResolve(ctx, strategy)));
 }
 
 // The library bounds the limit itself; it only has to arrive without wrapping around.

@@ -5,6 +5,8 @@
 
 #include "api/routes.h"
 #include "events/bus.h"
+#include "llm/llm.h"
+#include "textutil/text.h"
 #include "textutil/uri.h"
 
 namespace orvane::api {
@@ -76,6 +78,45 @@ struct setRoleIn {
   }
 };
 
+struct modelsOut {
+  std::vector<std::string> models;
+  template <typename F>
+  void fields(F&& f) {
+    f("models", models);
+  }
+};
+
+struct providerTestIn {
+  std::string id;
+  std::string model;
+  template <typename F>
+  void fields(F&& f) {
+    f("id", id), f("model", model);
+  }
+};
+
+struct usageView {
+  int64_t promptTokens = 0;
+  int64_t completionTokens = 0;
+  int64_t cachedTokens = 0;
+  template <typename F>
+  void fields(F&& f) {
+    f("prompt_tokens", promptTokens), f("completion_tokens", completionTokens), f("cached_tokens", cachedTokens);
+  }
+};
+
+struct providerTestOut {
+  bool ok = false;
+  int64_t ms = 0;
+  std::string reply;
+  usageView usage;
+  std::string error;
+  template <typename F>
+  void fields(F&& f) {
+    f("ok", ok), f("ms", ms), f("reply", reply), f("usage", usage), f("error", error);
+  }
+};
+
 providerView viewProvider(const config::ProviderConfig& p) {
   return {.id = p.id,
           .name = p.name,
@@ -129,7 +170,7 @@ std::vector<std::string> cleanList(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   for (const auto& item : list) {
-    std::string_view t = trimmed(item);
+    std::string_view t = textutil::TrimAscii(item);
     if (!t.empty() && seen.emplace(t).second) out.emplace_back(t);
   }
   return out;
@@ -145,7 +186,7 @@ Status checkBaseURL(std::string_view url) {
 }
 
 Status applySave(const providerSaveIn& in, config::ProviderConfig& p) {
-  if (std::string_view name = trimmed(in.name); !name.empty()) p.name = name;
+  if (std::string_view name = textutil::TrimAscii(in.name); !name.empty()) p.name = name;
   if (!in.kind.empty()) {
     if (in.kind != "openai" && in.kind != "anthropic") {
       return std::unexpected(badRequest("协议只支持 openai（OpenAI 兼容）或 anthropic"));
@@ -153,7 +194,7 @@ Status applySave(const providerSaveIn& in, config::ProviderConfig& p) {
     p.kind = in.kind;
   }
   if (in.baseUrl) {
-    std::string url(trimmed(*in.baseUrl));
+    std::string url(textutil::TrimAscii(*in.baseUrl));
     TRY(checkBaseURL(url));
     p.baseUrl = url;
   }
@@ -161,13 +202,13 @@ Status applySave(const providerSaveIn& in, config::ProviderConfig& p) {
   if (in.headers) {
     p.headers.clear();
     for (const auto& [name, value] : *in.headers) {
-      if (std::string_view n = trimmed(name); !n.empty()) p.headers[std::string(n)] = trimmed(value);
+      if (std::string_view n = textutil::TrimAscii(name); !n.empty()) p.headers[std::string(n)] = textutil::TrimAscii(value);
     }
   }
   if (in.useProxy) p.useProxy = *in.useProxy;
   if (in.clearKey) p.apiKey.clear();
   // The settings manager seals the key before anything is kept or written.
-  if (std::string_view key = trimmed(in.apiKey); !key.empty()) p.apiKey = key;
+  if (std::string_view key = textutil::TrimAscii(in.apiKey); !key.empty()) p.apiKey = key;
   return Ok();
 }
 
@@ -179,7 +220,7 @@ Result<providerView> providersSave(const Services& app, const providerSaveIn& in
       p = findProvider(c, in.id);
       if (!p) return std::unexpected(unknownProvider(in.id));
     } else {
-      std::string name(trimmed(in.name));
+      std::string name(textutil::TrimAscii(in.name));
       std::string id = newProviderID(c, name);
       p = &c.llm.providers.emplace_back(config::ProviderConfig{
           .id = id, .name = name.empty() ? id : name, .kind = in.kind.empty() ? "openai" : in.kind});
@@ -225,7 +266,7 @@ Result<providersOut> providersSetRole(const Services& app, const setRoleIn& in) 
       return Ok();
     }
     if (!findProvider(c, in.provider)) return std::unexpected(unknownProvider(in.provider));
-    std::string model(trimmed(in.model));
+    std::string model(textutil::TrimAscii(in.model));
     if (model.empty()) return std::unexpected(badRequest("请选择模型"));
     int64_t maxTokens = in.maxTokens > 0 ? in.maxTokens : (in.role == "summary" ? 2400 : 4096);
     if (in.temperature < 0 || in.temperature > 2)
@@ -242,6 +283,35 @@ Result<providersOut> providersSetRole(const Services& app, const setRoleIn& in) 
   return viewProviders(app.core->Cfg->Get());
 }
 
+bool providerExists(const Services& app, std::string_view id) {
+  config::Config c = app.core->Cfg->Get();
+  return findProvider(c, id) != nullptr;
+}
+
+Result<modelsOut> providersFetchModels(const Services& app, const Context& ctx, const idIn& in) {
+  if (!providerExists(app, in.id)) return std::unexpected(unknownProvider(in.id));
+  if (!app.core->LLM) return std::unexpected(codedError(ErrUpstream, "模型客户端不可用"));
+  auto ids = app.core->LLM->ListModels(ctx, in.id);
+  if (!ids) return std::unexpected(codedError(ErrUpstream, ids.error().Text()));
+  return modelsOut{.models = std::move(*ids)};
+}
+
+// Every failure of the probe is part of the answer, never an error status.
+Result<providerTestOut> providersTest(const Services& app, const Context& ctx, const providerTestIn& in) {
+  if (!providerExists(app, in.id)) return std::unexpected(unknownProvider(in.id));
+  if (!app.core->LLM) return providerTestOut{.error = "模型客户端不可用"};
+  auto t = app.core->LLM->Test(ctx, in.id, in.model);
+  providerTestOut out{.ok = t.status.has_value(), .ms = t.elapsed.count()};
+  if (t.response) {
+    out.reply = textutil::Truncate(textutil::TrimSpace(t.response->text), 80);
+    out.usage = {.promptTokens = t.response->usage.prompt,
+                 .completionTokens = t.response->usage.completion,
+                 .cachedTokens = t.response->usage.cached};
+  }
+  if (!t.status) out.error = t.status.error().Text();
+  return out;
+}
+
 }  // namespace
 
 void Server::providerRoutes() {
@@ -254,6 +324,12 @@ void Server::providerRoutes() {
            }));
   Register("providers/delete",
            handle<idIn>([this](const Context&, const idIn& in) { return providersDelete(app_, in); }));
+  Register("providers/fetch_models", handle<idIn>([this](const Context& ctx, const idIn& in) {
+             return providersFetchModels(app_, ctx, in);
+           }));
+  Register("providers/test", handle<providerTestIn>([this](const Context& ctx, const providerTestIn& in) {
+             return providersTest(app_, ctx, in);
+           }));
   Register("providers/set_role", handle<setRoleIn>([this](const Context&, const setRoleIn& in) {
              return providersSetRole(app_, in);
            }));

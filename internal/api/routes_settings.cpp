@@ -77,13 +77,13 @@ Status validateCollect(collectSection& c) {
   if (c.maxCategories != 0 && (c.maxCategories < kMinCategories || c.maxCategories > kMaxCategories)) {
     return std::unexpected(badRequest("分类数量上限需要在 {}–{} 之间", kMinCategories, kMaxCategories));
   }
-  c.headlessBrowser = std::string(trimmed(c.headlessBrowser));
+  c.headlessBrowser = std::string(textutil::TrimAscii(c.headlessBrowser));
   return Ok();
 }
 
 // A proxy given without a scheme is taken as an HTTP proxy, and stored that way.
 Status normalizeProxy(std::string& proxy) {
-  proxy = std::string(trimmed(proxy));
+  proxy = std::string(textutil::TrimAscii(proxy));
   if (proxy.empty()) return Ok();
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   auto url = textutil::uri::Parse(proxy);
@@ -97,8 +97,8 @@ Status normalizeProxy(std::string& proxy) {
 Status validateGit(gitSection& g) {
   static const RE2 remoteName(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$)");
   static const RE2 branchName(R"(^[A-Za-z0-9][A-Za-z0-9._/-]{0,127}$)");
-  g.remote = std::string(trimmed(g.remote));
-  g.branch = std::string(trimmed(g.branch));
+  g.remote = std::string(textutil::TrimAscii(g.remote));
+  g.branch = std::string(textutil::TrimAscii(g.branch));
   if (g.remote.empty()) g.remote = "origin";
   if (!RE2::FullMatch(g.remote, remoteName)) {
     return std::unexpected(badRequest("远端名称只能包含字母、数字、点、下划线和连字符，且以字母或数字开头"));

@@ -33,7 +33,7 @@ struct resetLocalIn {
 // The remote as stored: an http(s) address with a host and without credentials or fragment.
 // Credentials belong in the token, which is kept sealed; an address is kept in the clear.
 Result<std::string> normalizeRemoteURL(std::string_view text) {
-  text = trimmed(text);
+  text = textutil::TrimAscii(text);
   if (text.empty()) return std::string();
   auto url = textutil::uri::Parse(text);
   if (!url || url->host.empty() || (url->scheme != "https" && url->scheme != "http")) {
@@ -51,7 +51,7 @@ Result<syncView> gitAuth(const Services& app, const gitAuthIn& in) {
   std::optional<std::string> url;
   if (in.url) url = TRY(normalizeRemoteURL(*in.url));
   auto keepTrimmed = [](const std::optional<std::string>& value, std::string& field) {
-    if (value) field = trimmed(*value);
+    if (value) field = textutil::TrimAscii(*value);
   };
   // The settings manager seals the token before anything is kept or written.
   TRY(app.core->Cfg->Update([&](config::Config& c) -> Status {

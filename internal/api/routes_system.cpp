@@ -150,7 +150,7 @@ Result<logsOut> logs(const Services& app, const logsIn& in) {
     return std::unexpected(badRequest("source 只能是 core / app / crash，留空表示全部"));
   }
   return logsOut{
-      logx::Tail(app.core->Paths.logDir, in.lines, in.level, in.source, trimmed(in.date), in.query)};
+      logx::Tail(app.core->Paths.logDir, in.lines, in.level, in.source, textutil::TrimAscii(in.date), in.query)};
 }
 
 logFilesOut logFiles(const Services& app) {
@@ -186,7 +186,7 @@ logCleanupOut logCleanup(const Services& app, const logCleanupIn& in) {
 }  // namespace
 
 Status validateLog(logSection& section) {
-  std::string level(trimmed(section.level));
+  std::string level(textutil::TrimAscii(section.level));
   std::transform(level.begin(), level.end(), level.begin(), [](unsigned char c) { return std::tolower(c); });
   section.level = level.empty() ? "info" : level;
   if (section.level != "info" && section.level != "debug") {

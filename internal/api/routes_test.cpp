@@ -17,6 +17,8 @@
 #include "logx/logger.h"
 #include "secret/secret.h"
 #include "store/store.h"
+#include "llm/test_util.h"
+#include "testkit/fake_llm.h"
 #include "testkit/testkit.h"
 
 namespace orvane::api {
@@ -42,9 +44,9 @@ class RoutesTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("ORVANE_MASTER_KEY", secret::EncodeBase64(std::string(32, 'k')).c_str(), 1);
     if (withLogFiles_) {
-      auto [logger, err] = logx::Open({.dir = dir_ / "logs"});
-      ASSERT_TRUE(err) << err.error().Text();
-      logger_ = logger;
+      auto opened = logx::Open({.dir = dir_ / "logs"});
+      ASSERT_TRUE(opened) << opened.error().Text();
+      logger_ = *opened;
     }
     auto app = core::App::Open(dir_.path().string(), "0.1.0",
                                {.log = logx::Log(log_), .logx = logger_, .connectors = false});
@@ -129,7 +131,7 @@ class RoutesWithoutLogFilesTest : public RoutesTest {
 
 TEST_F(RoutesTest, RoutesOfLaterComponentsAreAbsent) {
   for (std::string route :
-       {"providers/test", "library/recheck", "agent/chat"}) {
+       {"library/recheck", "agent/chat"}) {
     Reply r = Post(route);
     EXPECT_EQ(r.status, 404) << route;
     EXPECT_EQ(r.message(), "没有这个接口：/v1/" + route);
@@ -699,6 +701,67 @@ TEST_F(RoutesTest, DeletingAProviderDropsTheRolesThatUseIt) {
   Reply missing = Post("providers/delete", Json{{"id", "one"}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.message(), "供应商 \"one\" 不存在");
+}
+
+// A real key travels to the provider and nowhere else: not into an answer, a log record or the
+// settings file in clear.
+TEST_F(RoutesTest, ProvidersAreTestedAndListedThroughTheModelClient) {
+  testkit::ProxyEnv noProxy;
+  auto fake = testkit::FakeLLM::Start("pong " + std::string(100, 'x')).value();
+  const std::string key = "sk-proj-Q2w9LrT5vX8zA1bC3dE7fG";
+  Reply saved = Post("providers/save", Json{{"name", "Local"},
+                                            {"base_url", fake->URL("/v1")},
+                                            {"api_key", key},
+                                            {"models", {"fake-large"}}});
+  ASSERT_EQ(saved.status, 200) << saved.raw;
+  ASSERT_EQ(Post("providers/set_role", Json{{"role", "summary"}, {"provider", "local"}, {"model", "fake-large"}}).status,
+            200);
+  Published();
+
+  Reply test = Post("providers/test", Json{{"id", "local"}, {"model", ""}});
+  ASSERT_EQ(test.status, 200) << test.raw;
+  EXPECT_EQ(test.body["ok"], true);
+  EXPECT_EQ(test.body["reply"], "pong " + std::string(75, 'x') + "…");
+  EXPECT_EQ(test.body["usage"], Json({{"prompt_tokens", 7}, {"completion_tokens", 1}, {"cached_tokens", 0}}));
+  EXPECT_EQ(test.body["error"], "");
+  EXPECT_EQ(fake->Requests().back().headers.Get("Authorization"), "Bearer " + key);
+
+  fake->Push({.status = 401, .body = R"({"error":{"message":"invalid api key"}})"});
+  Reply denied = Post("providers/test", Json{{"id", "local"}, {"model", "fake-large"}});
+  ASSERT_EQ(denied.status, 200);
+  EXPECT_EQ(denied.body["ok"], false);
+  EXPECT_EQ(denied.body["error"], "llm api error 401: invalid api key");
+  EXPECT_EQ(Post("providers/test", Json{{"id", "nope"}}).code(), "not_found");
+
+  Reply models = Post("providers/fetch_models", Json{{"id", "local"}});
+  ASSERT_EQ(models.status, 200) << models.raw;
+  EXPECT_EQ(models.body["models"], Json({"fake-large", "fake-small"}));
+
+  // Both probes were metered: two usage rows under the role "test", one "usage.recorded" each.
+  Reply usage = Post("usage/summary", Json{{"days", 1}});
+  EXPECT_EQ(usage.body["totals"]["calls"], 2);
+  EXPECT_EQ(usage.body["totals"]["failed"], 1);
+  EXPECT_EQ(usage.body["by_role"][0]["key"], "test");
+  int recorded = 0;
+  for (const auto& e : Published()) recorded += e.type == "usage.recorded";
+  EXPECT_EQ(recorded, 2);
+
+  Reply down = Post("providers/save", Json{{"id", "local"}, {"base_url", "http://127.0.0.1:1/v1"}});
+  ASSERT_EQ(down.status, 200);
+  Reply unreachable = Post("providers/fetch_models", Json{{"id", "local"}});
+  EXPECT_EQ(unreachable.status, 502);
+  EXPECT_EQ(unreachable.code(), "upstream_error");
+  EXPECT_TRUE(unreachable.message().starts_with("请求模型列表失败：")) << unreachable.message();
+
+  for (const auto& reply : {saved, test, denied, models, down, unreachable}) {
+    EXPECT_EQ(reply.raw.find(key), std::string::npos) << reply.raw;
+  }
+  EXPECT_EQ(SettingsFile().find(key), std::string::npos);
+  for (const auto& r : log_->Records()) {
+    std::string line = r.message;
+    for (const auto& a : r.attrs) line += " " + a.key + "=" + llm::test::ValueText(a.value);
+    EXPECT_EQ(line.find(key), std::string::npos) << line;
+  }
 }
 
 // ---- jobs ----

@@ -18,4 +18,12 @@ bool Error::Is(const ErrorKind& kind) const {
   return false;
 }
 
+Error Prefixed(std::string_view prefix, const Error& cause) {
+  std::string text = std::string(prefix) + cause.Text();
+  for (const Error::Node* n = cause.node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->kind) return Error(*n->kind, std::move(text));
+  }
+  return Error(std::move(text));
+}
+
 }  // namespace orvane

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -63,15 +64,61 @@ class Error {
     std::shared_ptr<const Node> cause;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  friend Error Prefixed(std::string_view prefix, const Error& cause);
 
   std::shared_ptr<const Node> node_;
 };
 
 inline bool IsError(const Error& err, const ErrorKind& kind) { return err.Is(kind); }
 
+// A value or the error that prevented it. Never dropped silently: a call whose result does not
+// matter says so with (void).
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}             // NOLINT: a plain expected converts
+  Result(Base&& other) : Base(std::move(other)) {}       // NOLINT: a plain expected converts
+};
 using Status = Result<void>;
+
+// The error of work that stopped part-way but still has something to show: the error and what
+// was made before it. It passes on as a plain Error (TRY drops the partial value).
+template <typename P>
+struct PartialError {
+  Error error;
+  P partial;
+  operator Error() const { return error; }  // NOLINT: passes on as its error
+  std::string Text() const { return error.Text(); }
+  bool Is(const ErrorKind& kind) const { return error.Is(kind); }
+};
+
+// A value, or an error with the part of the value made before it. P is what a failure carries
+// (T itself, or std::optional<T> when a failure may come with nothing).
+template <typename T, typename P = T>
+class [[nodiscard]] PartialResult : public std::expected<T, PartialError<P>> {
+ public:
+  using Base = std::expected<T, PartialError<P>>;
+  using Base::Base;
+  // The value on success, else what the failure carries.
+  const T& ValueOrPartial() const&
+    requires std::is_same_v<T, P>
+  {
+    return this->has_value() ? this->value() : this->error().partial;
+  }
+  // Ok, or the error without its partial value.
+  Status AsStatus() const {
+    if (this->has_value()) return {};
+    return std::unexpected(this->error().error);
+  }
+};
+
+// A failure with what was made so far: return FailWith(err, report);
+template <typename P>
+std::unexpected<PartialError<std::decay_t<P>>> FailWith(Error err, P&& partial) {
+  return std::unexpected(PartialError<std::decay_t<P>>{std::move(err), std::forward<P>(partial)});
+}
 
 inline Status Ok() { return {}; }
 
@@ -94,6 +141,10 @@ template <typename... Args>
 std::unexpected<Error> WrapFail(Error cause, fmt::format_string<Args...> format, Args&&... args) {
   return std::unexpected(Wrap(std::move(cause), format, std::forward<Args>(args)...));
 }
+
+// "<prefix><cause's text>" as one message, for texts whose cause does not follow ": " (a Chinese
+// full-width colon, say). The first identity found in the cause's chain is kept.
+Error Prefixed(std::string_view prefix, const Error& cause);
 
 }  // namespace orvane
 

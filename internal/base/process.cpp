@@ -350,8 +350,8 @@ Result<ProcessResult> Child::Wait(const Context& ctx) {
     if (s.done) return s.result;
   }
   Kill();
-  auto err = ctx.Err();
-  return Fail(err ? Error(ErrCanceled) : err.error());
+  Status status = ctx.Err();
+  return Fail(status ? Error(ErrCanceled) : status.error());
 }
 
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {

@@ -80,8 +80,8 @@ class BoundedQueue {
   }
 
   static std::unexpected<Error> Ended(const Context& ctx) {
-    auto err = ctx.Err();
-    return Fail(err ? Error(ErrCanceled) : err.error());
+    Status status = ctx.Err();
+    return Fail(status ? Error(ErrCanceled) : status.error());
   }
 
   const size_t capacity_;

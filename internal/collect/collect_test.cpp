@@ -269,7 +269,9 @@ TEST(CollectHelpers, Formats) {
                {1536, "2KB", "1.5K"}, {12345, "13KB", "12.3K"}, {1048576, "1.0MB", "1.0K"}};
   for (const auto& c : cases) {
     EXPECT_EQ(KBytes(c.n), c.kb) << c.n;
-    if (c.n != 1048576) EXPECT_EQ(KFmt(c.n), c.k) << c.n;
+    if (c.n != 1048576) {
+      EXPECT_EQ(KFmt(c.n), c.k) << c.n;
+    }
   }
 }
 
@@ -286,7 +288,7 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
         return;
       }
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
-      w.Write(req.path == "/v3" ? page("缓存一致性入门（修订）", "缓存") : body);
+      (void)w.Write(req.path == "/v3" ? page("缓存一致性入门（修订）", "缓存") : body);
     });
     ASSERT_TRUE(server);
     start(fetch::testing::MapResolver({{"news.example", {kTestHost}}}));

@@ -69,11 +69,16 @@ TEST_F(WebhookTest, ViewShowsOnlySecretNamesAndStatesConnectingThenConnected) {
   EXPECT_FALSE(v->settings.contains("token"));
   EXPECT_EQ(v->status.detail, "127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(v->status.pairCode, "");
+  // The state is live before its event reaches the bus; wait for the event itself.
   std::vector<std::string> states;
-  for (const auto& ev : StatusEvents(id_)) {
-    std::string s = ev["state"];
-    if (states.empty() || states.back() != s) states.push_back(s);
-  }
+  WaitFor([&] {
+    states.clear();
+    for (const auto& ev : StatusEvents(id_)) {
+      std::string s = ev["state"];
+      if (states.empty() || states.back() != s) states.push_back(s);
+    }
+    return !states.empty() && states.back() == "connected";
+  });
   EXPECT_EQ(states, (std::vector<std::string>{"connecting", "connected"}));
 }
 

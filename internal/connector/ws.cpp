@@ -267,8 +267,14 @@ Status SocksTunnel(Stepper& step, beast::tcp_stream& stream, const Endpoint& pro
   return Ok();
 }
 
+// A connection whose I/O thread starts only once everything the dial left behind is gone.
+class StartableConn : public WSConn {
+ public:
+  virtual void Start() = 0;
+};
+
 template <typename Next>
-class Conn final : public WSConn {
+class Conn final : public StartableConn {
  public:
   Conn(std::unique_ptr<net::io_context> ioc, websocket::stream<Next> ws)
       : ioc_(std::move(ioc)), ws_(std::move(ws)), work_(net::make_work_guard(*ioc_)) {
@@ -279,6 +285,9 @@ class Conn final : public WSConn {
       ++pongs_;
       pongCv_.notify_all();
     });
+  }
+
+  void Start() override {
     ioc_->restart();
     thread_ = std::thread([this] { ioc_->run(); });
   }
@@ -286,7 +295,7 @@ class Conn final : public WSConn {
   ~Conn() override {
     Close();
     work_.reset();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   Status Write(const Context& ctx, MessageType type, std::string_view data) override {
@@ -402,8 +411,10 @@ class Conn final : public WSConn {
   beast::flat_buffer readBuf_;  // the reader's, on the I/O thread
 };
 
+// On success the I/O context moves into the connection; on failure it stays with the caller, so
+// it outlives every stream the dial made on it.
 template <typename Next>
-Result<std::unique_ptr<WSConn>> Handshake(std::unique_ptr<net::io_context> ioc, Stepper& step, Next next,
+Result<std::unique_ptr<StartableConn>> Handshake(std::unique_ptr<net::io_context>& ioc, Stepper& step, Next next,
                                           const Endpoint& target, bool secure, const Headers& headers) {
   websocket::stream<Next> ws(std::move(next));
   step.Rebind(beast::get_lowest_layer(ws).socket());
@@ -420,10 +431,10 @@ Result<std::unique_ptr<WSConn>> Handshake(std::unique_ptr<net::io_context> ioc, 
     return Fail(step.Why(ec, "websocket handshake"));
   }
   beast::get_lowest_layer(ws).expires_never();
-  return std::unique_ptr<WSConn>(new Conn<Next>(std::move(ioc), std::move(ws)));
+  return std::unique_ptr<StartableConn>(new Conn<Next>(std::move(ioc), std::move(ws)));
 }
 
-Result<std::unique_ptr<WSConn>> Dial(const Context& ctx, const Client& client, std::string_view url,
+Result<std::unique_ptr<StartableConn>> Dial(const Context& ctx, const Client& client, std::string_view url,
                                      const Headers& headers) {
   auto target = Split(url);
   if (!target) return Fail("websocket: invalid URL");
@@ -470,7 +481,7 @@ Result<std::unique_ptr<WSConn>> Dial(const Context& ctx, const Client& client, s
     if (proxy->scheme == "http") TRY(ConnectTunnel(step, stream, *proxy, *target));
     else TRY(SocksTunnel(step, stream, *proxy, *target));
   }
-  if (!secure) return Handshake(std::move(ioc), step, std::move(stream), *target, false, headers);
+  if (!secure) return Handshake(ioc, step, std::move(stream), *target, false, headers);
 
   ssl::context tls(ssl::context::tls_client);
   tls.set_verify_mode(ssl::verify_peer);
@@ -489,7 +500,7 @@ Result<std::unique_ptr<WSConn>> Dial(const Context& ctx, const Client& client, s
   if (auto ec = step.Step([&](auto h) { tlsStream.async_handshake(ssl::stream_base::client, h); })) {
     return Fail(step.Why(ec, "tls handshake"));
   }
-  return Handshake(std::move(ioc), step, std::move(tlsStream), *target, true, headers);
+  return Handshake(ioc, step, std::move(tlsStream), *target, true, headers);
 }
 
 }  // namespace
@@ -497,7 +508,10 @@ Result<std::unique_ptr<WSConn>> Dial(const Context& ctx, const Client& client, s
 Result<std::unique_ptr<WSConn>> DialWS(const Context& ctx, const Client& client, std::string_view url,
                                        const Headers& headers) {
   auto conn = Dial(ctx, client, url, headers);
-  if (conn) return conn;
+  if (conn) {
+    (*conn)->Start();
+    return std::unique_ptr<WSConn>(std::move(*conn));
+  }
   // Never the path or the query: tokens travel there.
   auto e = Split(url);
   std::string where = e ? e->scheme + "://" + HostPort(e->host, e->port.empty() ? "" : e->port) : "";

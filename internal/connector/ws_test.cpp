@@ -114,12 +114,18 @@ class FakeService {
     thread_.join();
     beast::error_code ec;
     acceptor_.close(ec);
-    std::lock_guard lock(mu_);
-    for (auto* s : open_) {
-      beast::error_code ignored;
-      s->shutdown(tcp::socket::shutdown_both, ignored);
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (auto* s : open_) {
+        beast::error_code ignored;
+        s->shutdown(tcp::socket::shutdown_both, ignored);
+      }
+      conns.swap(conns_);
     }
-    for (auto& t : conns_) t.join();
+    // Joined without the lock: a connection takes it on its way in and out.
+    for (auto& t : conns) t.join();
   }
   uint16_t Port() const { return port_; }
 
@@ -137,6 +143,7 @@ class FakeService {
   void Serve(tcp::socket sock) {
     {
       std::lock_guard lock(mu_);
+      if (stopping_) return;
       open_.insert(&sock);
     }
     try {
@@ -178,6 +185,7 @@ class FakeService {
   std::mutex mu_;
   std::vector<std::thread> conns_;
   std::set<tcp::socket*> open_;
+  bool stopping_ = false;
 };
 
 // A proxy daemon started for one test; `log` is where it writes what it carried.

@@ -8,6 +8,7 @@
 #include "gitx/builtin.h"
 #include "guard/guard.h"
 #include "library/library.h"
+#include "textutil/ascii.h"
 
 namespace orvane::core {
 namespace fs = std::filesystem;
@@ -19,13 +20,6 @@ constexpr std::string_view kCatalogue = "collection_index.json";
 constexpr auto kIndexEvery = 20s;
 constexpr auto kFirstRetry = 15s;
 constexpr auto kMaxRetry = 300s;
-
-std::string Trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
-}
 
 // "~" and "~/x" name places in the user's home folder.
 std::string ExpandHome(std::string text) {
@@ -93,7 +87,7 @@ std::string App::LibraryError() const {
 }
 
 Status App::SetLibraryRoot(std::string_view text, bool init) {
-  std::string trimmed = ExpandHome(Trim(text));
+  std::string trimmed = ExpandHome(std::string(textutil::TrimAscii(text)));
   if (trimmed.empty()) return Fail("请选择笔记库目录");
   fs::path root = TRY(AbsoluteFolder(trimmed));
   if (auto lib = Library(); lib && lib->Root() == root) return Ok();
@@ -128,6 +122,9 @@ Status App::attachLibraryLocked(const fs::path& root) {
       .Sync = [&cfg] { return cfg.Get().library.sync; },
       .Secrets = [&cfg] { return cfg.SyncSecrets(); },
       .Proxy = [&cfg] { return cfg.Get().network.proxy; },
+      .Resolve = [this](const Context& ctx, const std::vector<library::ConflictUnit>& units) {
+        return resolveConflicts(ctx, units);
+      },
   };
   if (Mobile) {
     options.NewBackend = [this](const fs::path& libRoot, gitx::SettingsFunc settings) -> std::unique_ptr<gitx::Backend> {

@@ -8,26 +8,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "collect/collect.h"
 #include "connector/manager.h"
 #include "library/library.h"
+#include "llm/llm.h"
 #include "logx/logger.h"
 #include "secret/secret.h"
 
 namespace orvane::core {
 namespace {
 
+// The collector's summaries and category choice reach the model client through this adapter.
+class ModelCompleter : public summarize::Completer {
+ public:
+  explicit ModelCompleter(std::shared_ptr<llm::Factory> factory) : factory_(std::move(factory)) {}
+  Result<summarize::Response> Complete(const Context& ctx, std::string_view role,
+                                       const summarize::Request& req) override {
+    return factory_->Complete(ctx, role, req);
+  }
+  bool Configured(std::string_view role) const override { return factory_->Configured(role); }
+
+ private:
+  std::shared_ptr<llm::Factory> factory_;
+};
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t MillisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // "linux/amd64": the kernel's name and the machine, spelled the way platform pairs usually are.
 std::string Platform() {
@@ -104,8 +111,25 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   app->wait_ = std::move(options.wait);
   app->Mobile = options.mobile;
 
-  // The model client factory (with meter as its meter), the collector, the assistant and the
-  // message router are built here once they exist; the router becomes the connectors' sink.
+  // Every model call reports to the meter, successful or not.
+  app->LLM = std::make_shared<llm::Factory>(
+      *app->Cfg,
+      [a = app.get()](const llm::Record& r) {
+        a->meter(UsageRecord{.role = r.role,
+                             .provider = r.provider,
+                             .model = r.model,
+                             .usage = {.prompt = r.usage.prompt, .completion = r.usage.completion, .cached = r.usage.cached},
+                             .jobId = r.jobId,
+                             .convId = r.convId,
+                             .ms = r.ms,
+                             .ok = r.ok,
+                             .error = r.error});
+      },
+      llm::FactoryOptions{.clock = options.llmClock});
+  app->LLM->SetLogger(log);
+
+  // The assistant and the message router are built here once they exist; the router becomes the
+  // connectors' sink.
   app->Conn = std::make_unique<connector::Manager>(
       connector::Deps{.cfg = app->Cfg.get(), .db = app->DB.get(), .bus = &app->Bus, .log = log, .box = *box});
 
@@ -126,7 +150,7 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   app->Col = collect::New({.DB = app->DB.get(),
                            .Lib = [self] { return self->Library(); },
                            .Cfg = app->Cfg.get(),
-                           .LLM = nullptr,  // no model client yet: extractive summaries, local categories
+                           .LLM = std::make_shared<ModelCompleter>(app->LLM),
                            .Bus = &app->Bus,
                            .Log = log,
                            .WorkDir = app->WorkDir(),

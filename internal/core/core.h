@@ -27,6 +27,7 @@
 #include "config/config.h"
 #include "core/clone.h"
 #include "events/bus.h"
+#include "library/resolve.h"
 #include "logx/log.h"
 #include "store/store.h"
 
@@ -39,6 +40,7 @@ class Library;
 // Components that join the core object later; until then their fields stay empty.
 namespace orvane::llm {
 class Factory;
+class Clock;
 }
 namespace orvane::agent {
 class Agent;
@@ -113,6 +115,8 @@ struct Options {
   // The mode for a device without the git program: the library runs on the in-process git engine.
   bool mobile = false;
   WaitFunc wait;                           // real sleeping when empty
+  // How the model client measures time and waits; the real clock when absent.
+  std::shared_ptr<const llm::Clock> llmClock;
 };
 
 class App {
@@ -150,6 +154,9 @@ class App {
 
   // The usage meter every model call reports to: one usage row and a "usage.recorded" event.
   void meter(const UsageRecord& record);
+  // Decides sync conflicts with the model of the role "agent"; the library's conflict resolver.
+  Result<std::vector<library::Decision>> resolveConflicts(const Context& ctx,
+                                                          const std::vector<library::ConflictUnit>& units);
   // The collector's settle hook: hands the job to the message router when there is one.
   void onSettled(const store::Job& job);
 

@@ -15,7 +15,10 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "core/memory_limit.h"
+#include "library/git_test_util.h"
 #include "library/library.h"
+#include "llm/llm.h"
+#include "testkit/fake_llm.h"
 #include "testkit/testkit.h"
 
 namespace orvane::core {
@@ -307,6 +310,80 @@ TEST_F(CoreTest, MeterStoresUsageAndPublishesTokens) {
   auto usage = app->DB->Usage(0);
   ASSERT_TRUE(usage) << usage.error().Text();
   EXPECT_EQ(usage->totals, (store::UsageTotals{.calls = 1, .promptTokens = 100, .completionTokens = 20, .cachedTokens = 50}));
+}
+
+// Two clones change the same line; the assistant's model decides. A reply without a decision
+// leaves the conflict waiting and both sides' text where it was.
+TEST_F(CoreTest, SyncConflictsAreDecidedByTheAgentModel) {
+  library::IsolateGit();
+  testkit::ProxyEnv noProxy;
+  auto fake = testkit::FakeLLM::Start().value();
+  library::Remote remote(scratch_.path());
+  auto mine = remote.Clone("mine");
+  auto theirs = remote.Clone("theirs");
+  auto app = OpenApp(false);
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->SetLibraryRoot(mine.string(), false));
+  auto lib = app->Library();
+  ASSERT_TRUE(lib);
+  Context ctx;
+
+  library::WriteText(theirs / "notes.txt", "first\nsecond from the phone\nthird\n");
+  library::CommitAll(theirs, "phone");
+  library::Git(theirs, {"push", "-q", "origin", "main"});
+  library::WriteText(mine / "notes.txt", "first\nsecond from the desk\nthird\n");
+  ASSERT_TRUE(lib->gitCommit(ctx, {"notes.txt"}, "desk"));
+
+  // No model for "agent" (nor "default"): the resolver refuses and nothing is asked.
+  EXPECT_TRUE(IsError(app->resolveConflicts(ctx, {{.ID = "c1", .Kind = "hunk"}}).error(), library::ErrNoResolver));
+  auto res = lib->GitSync(ctx);
+  ASSERT_TRUE(res) << res.error().Text();
+  ASSERT_EQ(res->Conflicts.size(), 1u);
+  EXPECT_TRUE(fake->Requests().empty());
+
+  ASSERT_TRUE(app->Cfg->Update([&](config::Config& c) -> Status {
+    c.llm.providers.push_back({.id = "local", .kind = "openai", .baseUrl = fake->URL("/v1"), .apiKey = "sk-local"});
+    c.llm.roles["agent"] = {.provider = "local", .model = "fake-large"};
+    return Ok();
+  }));
+  fake->Push({.text = "这两处我都拿不准。"});
+  auto garbage = lib->GitResolve(ctx, "agent");
+  ASSERT_TRUE(garbage) << garbage.error().Text();
+  EXPECT_EQ(garbage->Conflicts.size(), 1u);
+  EXPECT_FALSE(garbage->Merged);
+  auto failed = capture_->All("resolve conflicts failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(Attr(failed[0], "err"), "agent 没能给出有效的决定：model did not return JSON");
+  EXPECT_EQ(library::ReadText(mine / "notes.txt"), "first\nsecond from the desk\nthird\n");
+  EXPECT_EQ(lib->syncState().State, library::SyncStatus::Conflict);
+
+  fake->Push({.text = "好的。\n```json\n{\"decisions\":[{\"id\":\"c1\",\"choice\":\"merged\","
+                      "\"content\":\"second from the desk and the phone\",\"reason\":\"两边的改动都保留\"}]}\n```"});
+  auto done = lib->GitResolve(ctx, "agent");
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_TRUE(done->ByAgent);
+  EXPECT_EQ(done->Resolved, 1);
+  EXPECT_EQ(library::ReadText(mine / "notes.txt"), "first\nsecond from the desk and the phone\nthird\n");
+  std::string message = library::Git(mine, {"log", "-1", "--format=%B"});
+  EXPECT_NE(message.find("由 agent 解决的冲突（1 处）："), std::string::npos) << message;
+  EXPECT_NE(message.find("两边的改动都保留"), std::string::npos) << message;
+
+  auto sent = nlohmann::json::parse(fake->Requests().back().body);
+  EXPECT_EQ(sent["temperature"], 0.1);
+  EXPECT_EQ(sent["response_format"]["type"], "json_object");
+  std::string ask = sent["messages"][1]["content"];
+  ASSERT_TRUE(ask.starts_with("冲突清单（JSON）：\n")) << ask;
+  auto units = nlohmann::json::parse(ask.substr(std::string("冲突清单（JSON）：\n").size()));
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0]["id"], "c1");
+  EXPECT_EQ(units[0]["kind"], "hunk");
+  EXPECT_FALSE(units[0].contains("hint"));
+
+  auto usage = app->DB->Usage(0);
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->totals.calls, 2);
+  lib.reset();
+  app->Close();
 }
 
 TEST(OCR, UnsetOrBlankCommandGivesNoFunction) {

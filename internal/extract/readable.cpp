@@ -142,8 +142,7 @@ const RE2& NegativeHint() {
 }
 
 const RE2& BylineHint() {
-  // A dateline ("OSLO —") opens the article's first sentence; it names a place, not a writer.
-  static const RE2 re("(?i)byline|author|writtenby|p-author");
+  static const RE2 re("(?i)byline|author|dateline|writtenby|p-author");
   return re;
 }
 
@@ -817,11 +816,16 @@ bool Search::IsUnlikely(const Node& n) const {
 }
 
 bool Search::LooksLikeByline(const Node& n) const {
-  bool hinted = n.Attr("rel") == "author" || Lower(n.Attr("itemprop")).find("author") != std::string::npos ||
-                RE2::PartialMatch(ClassAndID(n), BylineHint());
-  if (!hinted) return false;
+  std::string names = ClassAndID(n);
+  bool author = n.Attr("rel") == "author" || Lower(n.Attr("itemprop")).find("author") != std::string::npos;
+  if (!author && !RE2::PartialMatch(names, BylineHint())) return false;
   std::string text = Squash(n.Text());
-  return !text.empty() && text.size() < 100;
+  if (text.empty() || text.size() >= 100) return false;
+  // A dateline ("OSLO —") opening the first sentence of a paragraph names a place, not a writer.
+  static const RE2 datelineOnly("(?i)byline|author|writtenby|p-author");
+  if (author || RE2::PartialMatch(names, datelineOnly)) return true;
+  const Node* p = n.Parent();
+  return p == nullptr || !p->IsElement("p") || Squash(p->Text()).size() <= 2 * text.size();
 }
 
 // Removes what is never article text: scripts and styles, hidden elements, form controls,

@@ -63,7 +63,7 @@ class UpstreamProxy {
       std::lock_guard lock(mu_);
       heads_.push_back(r.method + " " + r.target + "|" + std::string(r.headers.Get("Proxy-Authorization")));
       w.WriteHeader(407);
-      w.Write(reply_);
+      (void)w.Write(reply_);
     });
   }
   int Port() const { return server_->Port(); }
@@ -84,7 +84,7 @@ TEST(GuardProxy, ChecksEveryConnection) {
     std::atomic<int> loopbackHits{0};
     auto loopback = Serve("127.0.0.1", [&](httpx::ResponseWriter& w, const httpx::Request&) {
       ++loopbackHits;
-      w.Write("secret");
+      (void)w.Write("secret");
     });
     std::vector<std::string> seen;
     std::mutex mu;
@@ -93,7 +93,7 @@ TEST(GuardProxy, ChecksEveryConnection) {
       seen.push_back(r.target + "|" + std::string(r.headers.Get("Connection")) + "|" +
                      std::string(r.headers.Get("Proxy-Connection")));
       w.Header().Set("Connection", "keep-alive");
-      w.Write("page");
+      (void)w.Write("page");
     });
     auto resolve = MapResolver({{"news.example", {kTestHost}},
                                 {"rebind.example", {kTestHost, "127.0.0.1"}},
@@ -271,7 +271,7 @@ TEST(Chrome, RealBrowserRendersScriptsButNeverReachesLoopback) {
     auto loopback = Serve("127.0.0.1", [&](httpx::ResponseWriter& w, const httpx::Request&) {
       ++loopbackHits;
       w.Header().Set("Access-Control-Allow-Origin", "*");
-      w.Write("LOOPBACK-SECRET");
+      (void)w.Write("LOOPBACK-SECRET");
     });
     std::string lp = std::to_string(loopback->Port());
     // The article text only appears once the script ran; the same script also tries to read
@@ -282,10 +282,10 @@ TEST(Chrome, RealBrowserRendersScriptsButNeverReachesLoopback) {
     auto site = Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request& r) {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       if (r.path == "/spa") {
-        w.Write("<html><head><title>app</title></head><body><div id=app></div><iframe src='http://127.0.0.1:" + lp +
+        (void)w.Write("<html><head><title>app</title></head><body><div id=app></div><iframe src='http://127.0.0.1:" + lp +
                 "/frame'></iframe><script>" + fill + steal + "</script></body></html>");
       } else if (r.path == "/away") {
-        w.Write("<html><body><script>location.href = 'http://127.0.0.1:" + lp + "/';</script></body></html>");
+        (void)w.Write("<html><body><script>location.href = 'http://127.0.0.1:" + lp + "/';</script></body></html>");
       }
     });
     Options opt;

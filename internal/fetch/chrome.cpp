@@ -33,8 +33,8 @@ class Slots {
     bool got = ctx.Deadline() ? cv_.wait_until(lock, ctx.Token(), *ctx.Deadline(), ready)
                               : cv_.wait(lock, ctx.Token(), ready);
     if (!got) {
-      auto err = ctx.Err();
-      return Fail(err ? Error(ErrCanceled) : err.error());
+      Status status = ctx.Err();
+      return Fail(status ? Error(ErrCanceled) : status.error());
     }
     --free_;
     return Ok();

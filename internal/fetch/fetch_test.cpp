@@ -175,7 +175,7 @@ TEST(Fetch, PlainHTTPLadder) {
     std::atomic<int> loopbackHits{0};
     auto loopback = Serve("127.0.0.1", [&](httpx::ResponseWriter& w, const httpx::Request&) {
       ++loopbackHits;
-      w.Write("secret");
+      (void)w.Write("secret");
     });
     // Made before the server starts: building 20 MiB inside the handler can outlast the
     // fetcher's wait for headers on a busy machine.
@@ -188,16 +188,16 @@ TEST(Fetch, PlainHTTPLadder) {
         w.WriteHeader(302);
       } else if (r.path == "/article") {
         w.Header().Set("Content-Type", "text/html; charset=gbk");
-        w.Write(Encode(Article("好文章", 300), "GBK"));
+        (void)w.Write(Encode(Article("好文章", 300), "GBK"));
       } else if (r.path == "/deleted") {
         w.WriteHeader(404);
       } else if (r.path == "/pdf") {
         w.Header().Set("Content-Type", "application/pdf; name=x");
-        w.Write("%PDF");
+        (void)w.Write("%PDF");
       } else if (r.path == "/walls") {
         // An empty shell for the desktop agent, a challenge for the phone.
         w.Header().Set("Content-Type", "text/html");
-        w.Write(desktop ? Article("shell", 10) : Article("Just a moment...", 10));
+        (void)w.Write(desktop ? Article("shell", 10) : Article("Just a moment...", 10));
       } else if (r.path == "/broken") {
         w.WriteHeader(503);
       } else if (r.path == "/home") {
@@ -217,7 +217,7 @@ TEST(Fetch, PlainHTTPLadder) {
           w.Write(Article("会员文章", 300));
         }
       } else if (r.path == "/huge") {
-        w.Write(hugePage);
+        (void)w.Write(hugePage);
       }
     });
     auto fetcher = New(TestOptions());

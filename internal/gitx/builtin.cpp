@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -23,15 +24,6 @@ Error GitError(std::string_view what) {
   const git_error* e = git_error_last();
   std::string text = e && e->message ? e->message : "unknown libgit2 error";
   return Error(what.empty() ? text : fmt::format("{}: {}", what, text));
-}
-
-Error Prefixed(std::string prefix, const Error& cause) {
-  std::string text = std::move(prefix) + cause.Text();
-  for (Error e = cause;; e = e.Cause()) {
-    if (e.Kind()) return Error(*e.Kind(), std::move(text));
-    if (!e.HasCause()) break;
-  }
-  return Error(std::move(text));
 }
 
 std::string Hex(const git_oid& id) {
@@ -82,6 +74,33 @@ void LibInit() {
     // Trees may name contents a lazy download left on the server.
     git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
   });
+}
+
+int WithRefLock(const std::function<int()>& write) {
+  using namespace std::chrono_literals;
+  static constexpr std::chrono::milliseconds kDelays[] = {100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms};
+  constexpr auto kStale = 5s;
+  int rc = write();
+  for (auto delay : kDelays) {
+    if (rc != GIT_ELOCKED) return rc;
+    std::this_thread::sleep_for(delay);
+    rc = write();
+  }
+  if (rc != GIT_ELOCKED) return rc;
+  // "failed to lock file '<path>' for writing"
+  const git_error* e = git_error_last();
+  std::string text = e && e->message ? e->message : "";
+  auto open = text.find('\'');
+  auto close = open == std::string::npos ? std::string::npos : text.find('\'', open + 1);
+  if (close == std::string::npos) return rc;
+  std::string lock = text.substr(open + 1, close - open - 1);
+  if (!lock.ends_with(".lock")) return rc;
+  std::error_code ec;
+  auto age = fs::file_time_type::clock::now() - fs::last_write_time(lock, ec);
+  if (ec || age < kStale) return rc;
+  logx::Default().Warn("git stale lock removed", {{"engine", std::string("builtin")}, {"path", lock}});
+  fs::remove(lock, ec);
+  return write();
 }
 
 }  // namespace detail
@@ -478,11 +497,12 @@ Status Builtin::advanceL(const git_oid& oldId, const git_oid& newId) {
   std::string ref = "refs/heads/" + b;
   git_reference* r = nullptr;
   if (git_oid_is_zero(&oldId)) {
-    if (git_reference_create(&r, repo_.get(), ref.c_str(), &newId, 0, nullptr) != 0) {
-      if (git_error_last() && git_error_last()->klass == GIT_ERROR_REFERENCE) return Fail("分支已经被改动，请重试");
-      return Fail("分支已经被改动，请重试");
-    }
-  } else if (git_reference_create_matching(&r, repo_.get(), ref.c_str(), &newId, 1, &oldId, nullptr) != 0) {
+    int rc = WithRefLock([&] { return git_reference_create(&r, repo_.get(), ref.c_str(), &newId, 0, nullptr); });
+    if (rc == GIT_EEXISTS) return Fail("分支已经被改动，请重试");
+    if (rc != 0) return Fail(GitError("移动分支"));
+  } else if (WithRefLock([&] {
+               return git_reference_create_matching(&r, repo_.get(), ref.c_str(), &newId, 1, &oldId, nullptr);
+             }) != 0) {
     return Fail(GitError("移动分支"));
   }
   git_reference_free(r);

@@ -18,7 +18,6 @@
 namespace orvane::gitx::detail {
 
 // "prefix" followed by the cause's text, keeping the cause's class for identity tests.
-Error Prefixed(std::string prefix, const Error& cause);
 // 40 hex digits; empty for the zero id.
 std::string Hex(const git_oid& id);
 // 40 hex digits, zero id included.
@@ -27,6 +26,12 @@ std::string FullHex(const git_oid& id);
 git_oid FromHex(std::string_view hex);
 std::string TrimSpace(std::string_view s);
 void LibInit();
+
+// Runs a libgit2 reference write, waiting while another writer holds the lock file. A lock file
+// that stays through all the waits and is older than the waits is left by a process that died
+// in its write (the lock dies with an in-process engine killed mid-update): it is removed and
+// the write tried once more. Returns the last libgit2 result.
+int WithRefLock(const std::function<int()>& write);
 
 enum class Service { Upload, Receive };
 

@@ -278,8 +278,10 @@ class LocalTransport final : public Transport {
       return rep;
     }
     git_reference* out = nullptr;
-    int rc = exists ? git_reference_create_matching(&out, repo_.get(), ref.c_str(), &newId, 1, &oldId, nullptr)
+    int rc = WithRefLock([&] {
+      return exists ? git_reference_create_matching(&out, repo_.get(), ref.c_str(), &newId, 1, &oldId, nullptr)
                     : git_reference_create(&out, repo_.get(), ref.c_str(), &newId, 0, nullptr);
+    });
     if (rc != 0) {
       rep.refs[ref] = "failed to update ref: " + GitError().Text();
       return rep;
@@ -687,7 +689,9 @@ Result<Builtin::FetchResult> Builtin::fetch(const Context& ctx, bool clone) {
     auto lock = TRY(enter());
     std::string ref = "refs/remotes/origin/" + res.branch;
     git_reference* r = nullptr;
-    if (git_reference_create(&r, repo_.get(), ref.c_str(), &tip, 1, nullptr) != 0) return Fail(GitError());
+    if (WithRefLock([&] { return git_reference_create(&r, repo_.get(), ref.c_str(), &tip, 1, nullptr); }) != 0) {
+      return Fail(GitError());
+    }
     git_reference_free(r);
   }
   res.tip = tip;
@@ -861,7 +865,9 @@ Status Builtin::Push(const Context& ctx) {
     auto lock = TRY(enter());
     std::string name = "refs/remotes/origin/" + branch;
     git_reference* r = nullptr;
-    if (git_reference_create(&r, repo_.get(), name.c_str(), &head, 1, nullptr) != 0) return Fail(GitError());
+    if (WithRefLock([&] { return git_reference_create(&r, repo_.get(), name.c_str(), &head, 1, nullptr); }) != 0) {
+      return Fail(GitError());
+    }
     git_reference_free(r);
     return Ok();
   };
@@ -929,7 +935,8 @@ Result<bool> Builtin::Clone(const Context& ctx) {
     auto lock = TRY(enter());
     std::string branch = res.branch.empty() ? "main" : res.branch;
     git_reference* r = nullptr;
-    if (git_reference_symbolic_create(&r, repo_.get(), "HEAD", ("refs/heads/" + branch).c_str(), 1, nullptr) != 0) {
+    std::string target = "refs/heads/" + branch;
+    if (WithRefLock([&] { return git_reference_symbolic_create(&r, repo_.get(), "HEAD", target.c_str(), 1, nullptr); }) != 0) {
       return Fail(GitError());
     }
     git_reference_free(r);
@@ -938,7 +945,7 @@ Result<bool> Builtin::Clone(const Context& ctx) {
       fs::remove(marker("clone"), ec);
       return true;
     }
-    if (git_reference_create(&r, repo_.get(), ("refs/heads/" + branch).c_str(), &res.tip, 1, nullptr) != 0) {
+    if (WithRefLock([&] { return git_reference_create(&r, repo_.get(), target.c_str(), &res.tip, 1, nullptr); }) != 0) {
       return Fail(GitError());
     }
     git_reference_free(r);

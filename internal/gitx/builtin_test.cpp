@@ -354,6 +354,20 @@ TEST_F(BuiltinRepo, JournalIsReplayedOnlyWhenTheBranchReachedItsTarget) {
   }
 }
 
+// An engine killed while it moved the branch leaves the reference's lock file behind; the next
+// write waits for a live writer, then takes an old lock for what it is.
+TEST_F(BuiltinRepo, LockLeftByAKilledWriteIsRemoved) {
+  Write(root_ / "a.txt", "a\n");
+  Commit({"a.txt"}, "a");
+  fs::path lock = root_ / ".git/refs/heads/main.lock";
+  Write(lock, "");
+  fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::minutes(10));
+  Write(root_ / "a.txt", "b\n");
+  EXPECT_FALSE(Commit({"a.txt"}, "b").empty());
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(Git(root_, {"log", "-1", "--format=%s"}), "b");
+}
+
 TEST_F(BuiltinRepo, FastForwardOnlyToDescendants) {
   Write(root_ / "a.txt", "a\n");
   Commit({"a.txt"}, "a");

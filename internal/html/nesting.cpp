@@ -374,7 +374,9 @@ bool DropScriptText(std::string_view html, std::string& out) {
     bool entersForeign = foreign.empty() && !tag.end && (tag.name == "svg" || tag.name == "math");
     if (!foreign.empty() || entersForeign) {
       if (tag.end) {
-        if (tag.name != foreign.back()) break;
+        // Only a plain end tag of the innermost element is followed; one with anything else in
+        // it the parser may take differently.
+        if (tag.name != foreign.back() || !tag.attrs.empty() || tag.selfClosing) break;
         foreign.pop_back();
         continue;
       }

@@ -65,14 +65,15 @@ std::string DetectExt(std::string_view head);
 // The flag that turns the core's own executable into a re-encoding worker.
 inline constexpr std::string_view kWorkerFlag = "--image-worker";
 
-// Decoding and re-encoding downloaded pictures runs in a process of its own per picture, started
-// as argv (a program and its leading arguments; the core gives its own executable and
-// kWorkerFlag), so that a decoder that aborts or crashes on a hostile picture ends only that
-// worker: the picture is then recorded as failed and the download goes on. With no worker set,
-// re-encoding runs inside this process.
+// Decoding and re-encoding downloaded pictures runs in worker processes started as argv (a program
+// and its leading arguments; the core gives its own executable and kWorkerFlag), so that a decoder
+// that aborts or crashes on a hostile picture ends only its worker: the picture is then recorded
+// as failed and the download goes on. A worker serves one article's pictures in turn and is
+// replaced after any failure. With no worker set, re-encoding runs inside this process.
 void SetWorker(std::vector<std::string> argv);
 
-// The worker's entry: args are what follows the leading arguments. Returns the exit status.
+// The worker's entry: args are what follows the leading arguments (the memory limit in bytes);
+// requests come on standard input. Returns the exit status.
 int WorkerMain(const std::vector<std::string>& args);
 
 // The process's memory limit in bytes. The daemon sets it at start; the re-encoding memory gate

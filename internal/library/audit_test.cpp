@@ -78,11 +78,11 @@ TEST(AuditTest, CapsTheListButCountsEverything) {
   EXPECT_EQ(report->Issues[0].Fixable, "drop_dead_entries");
 
   auto refused = t.lib->Fix(kCtx, "drop_dead_entries", true);
-  ASSERT_FALSE(refused.second);
-  EXPECT_FALSE(refused.first);
-  EXPECT_TRUE(refused.second.error().Text().starts_with("所有条目的目录都不存在"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().partial);
+  EXPECT_TRUE(refused.error().Text().starts_with("所有条目的目录都不存在"));
   auto unknown = t.lib->Fix(kCtx, "foo", true);
-  EXPECT_EQ(unknown.second.error().Text(), "unknown fix kind \"foo\"");
+  EXPECT_EQ(unknown.error().Text(), "unknown fix kind \"foo\"");
 }
 
 // A library with one fault of each kind the repairs handle, committed to git before the
@@ -171,18 +171,18 @@ TEST_F(Damaged, DryRunsChangeNothingAndAppliedRunsRepairEverything) {
     auto before = Snapshot(t.root());
     int commits = t.Commits();
     auto dry = t.lib->Fix(kCtx, kind, true);
-    ASSERT_TRUE(dry.second) << kind << ": " << dry.second.error().Text();
-    EXPECT_EQ(dry.first->Applied, 0) << kind;
-    EXPECT_EQ(dry.first->Commit, "") << kind;
+    ASSERT_TRUE(dry.has_value()) << kind << ": " << dry.error().Text();
+    EXPECT_EQ(dry->Applied, 0) << kind;
+    EXPECT_EQ(dry->Commit, "") << kind;
     EXPECT_EQ(Snapshot(t.root()), before) << kind;
     EXPECT_EQ(t.Commits(), commits) << kind;
 
     auto applied = t.lib->Fix(kCtx, kind, false);
-    ASSERT_TRUE(applied.second) << kind << ": " << applied.second.error().Text();
-    EXPECT_EQ(applied.first->Applied, static_cast<int64_t>(applied.first->Actions.size())) << kind;
-    ASSERT_EQ(applied.first->Actions.size(), dry.first->Actions.size()) << kind;
-    for (size_t i = 0; i < applied.first->Actions.size(); ++i) {
-      EXPECT_EQ(applied.first->Actions[i].Target, dry.first->Actions[i].Target) << kind;
+    ASSERT_TRUE(applied.has_value()) << kind << ": " << applied.error().Text();
+    EXPECT_EQ(applied->Applied, static_cast<int64_t>(applied->Actions.size())) << kind;
+    ASSERT_EQ(applied->Actions.size(), dry->Actions.size()) << kind;
+    for (size_t i = 0; i < applied->Actions.size(); ++i) {
+      EXPECT_EQ(applied->Actions[i].Target, dry->Actions[i].Target) << kind;
     }
   }
   EXPECT_TRUE(fs::exists(t.root() / "articles/tech/Vanished/article.md"));
@@ -206,18 +206,18 @@ TEST_F(Damaged, DryRunsChangeNothingAndAppliedRunsRepairEverything) {
   int commits = t.Commits();
   size_t events = t.Events("library.changed").size();
   auto idle = t.lib->Fix(kCtx, "recount", false);
-  ASSERT_TRUE(idle.second);
-  EXPECT_TRUE(idle.first->Actions.empty());
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_TRUE(idle->Actions.empty());
   EXPECT_EQ(t.Commits(), commits);
   EXPECT_EQ(t.Events("library.changed").size(), events);
 }
 
 TEST_F(Damaged, RecountKeepsTheStoredDateAndCommitsOnlyTheCatalogue) {
   auto fixed = t.lib->Fix(kCtx, "recount", false);
-  ASSERT_TRUE(fixed.second);
-  ASSERT_EQ(fixed.first->Actions.size(), 1u);
-  EXPECT_EQ(fixed.first->Actions[0].Detail, "重算 total_count / statistics");
-  EXPECT_FALSE(fixed.first->Commit.empty());
+  ASSERT_TRUE(fixed.has_value());
+  ASSERT_EQ(fixed->Actions.size(), 1u);
+  EXPECT_EQ(fixed->Actions[0].Detail, "重算 total_count / statistics");
+  EXPECT_FALSE(fixed->Commit.empty());
   EXPECT_EQ(t.HeadSubject(), "chore: 库整理 recount（1 项）");
   EXPECT_EQ(t.HeadFiles(), std::vector<std::string>{"collection_index.json"});
   EXPECT_EQ(t.Catalogue().Top()->Str("updated_at"), today());
@@ -245,8 +245,8 @@ TEST(AuditCacheTest, ReusesAReportUntilSomethingChanges) {
 TEST(RestoreTest, RefusesWithoutHistory) {
   TestLibrary t(false);
   auto r = t.lib->Fix(kCtx, "restore_missing", true);
-  ASSERT_FALSE(r.second);
-  EXPECT_EQ(r.second.error().Text(), "笔记库没有可用的 Git 历史（不是 Git 仓库，或还没有任何提交），没法恢复");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "笔记库没有可用的 Git 历史（不是 Git 仓库，或还没有任何提交），没法恢复");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST(CrashTest, KilledAddsNeverLeaveTheLibraryHalfWritten) {
 
   lib->CleanTemp(std::chrono::seconds(0));
   auto fixed = lib->Fix(ctx, "add_orphans", false);
-  ASSERT_TRUE(fixed.second) << fixed.second.error().Text();
+  ASSERT_TRUE(fixed.has_value()) << fixed.error().Text();
   auto after = lib->Audit(ctx);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->Healthy);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "library/library.h"
 #include "library/sync.h"
 
@@ -20,15 +21,6 @@ constexpr int kMaxLogSize = 200;
 inline constexpr ErrorKind errNoRemote{"no remote configured"};
 inline constexpr ErrorKind errConflicts{"有冲突需要处理"};
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t MillisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 std::string ErrText(const Error& err) { return gitx::MaskCredentials(err.Text()); }
 
 // An image download that failed for want of a network says so first, and stays ErrOffline.
@@ -40,8 +32,19 @@ Error OfflineAssets(const Error& cause) {
 
 // ---- records as JSON ----
 
+std::string_view ToText(PushStatus status) {
+  switch (status) {
+    case PushStatus::Idle: return "idle";
+    case PushStatus::Pushing: return "pushing";
+    case PushStatus::Ok: return "ok";
+    case PushStatus::NoRemote: return "no_remote";
+    case PushStatus::Failed: return "failed";
+  }
+  return "";
+}
+
 void to_json(nlohmann::json& j, const PushState& p) {
-  j = {{"state", p.State}, {"error", p.Err}, {"at", p.At}};
+  j = {{"state", ToText(p.State)}, {"error", p.Err}, {"at", p.At}};
 }
 
 void to_json(nlohmann::json& j, const GitStatus& s) {
@@ -133,7 +136,6 @@ library::GitStatus Library::GitStatus(const Context& ctx) {
   s.LazyAssets = lazyAssets();
   s.Sync = syncState();
   s.Push = pushState();
-  if (s.Push.State.empty()) s.Push.State = "idle";
   if (!be_->IsRepo(ctx)) return s;
   s.IsRepo = true;
   s.Branch = be_->Branch(ctx);
@@ -153,25 +155,32 @@ library::GitStatus Library::GitStatus(const Context& ctx) {
   return s;
 }
 
-std::pair<GitSyncResult, Status> Library::GitSync(const Context& ctx) {
-  auto [res, err] = syncRemote(ctx, true, true, "", false, "manual", {});
-  if (!err && err.error().Is(ErrOffline)) {
+PartialResult<GitSyncResult> Library::GitSync(const Context& ctx) {
+  auto synced = syncRemote(ctx, {.reason = SyncReason::Manual});
+  if (!synced && synced.error().Is(ErrOffline)) {
+    GitSyncResult res = std::move(synced.error().partial);
     res.Offline = true;
     res.Note = "无法连接远端（可能离线），改动已保存在本地，联网后会自动同步";
-    return {res, Ok()};
+    return res;
   }
-  return {res, err};
+  return synced;
 }
 
-std::pair<GitSyncResult, Status> Library::GitResolve(const Context& ctx, std::string_view strategy) {
-  if (strategy != "agent" && strategy != "ours" && strategy != "theirs") {
-    return {GitSyncResult{}, Fail("strategy 只能是 agent / ours / theirs")};
+PartialResult<GitSyncResult> Library::GitResolve(const Context& ctx, std::string_view strategy) {
+  ConflictPolicy policy;
+  if (strategy == "agent") {
+    policy = ConflictPolicy::Agent;
+  } else if (strategy == "ours") {
+    policy = ConflictPolicy::Ours;
+  } else if (strategy == "theirs") {
+    policy = ConflictPolicy::Theirs;
+  } else {
+    return FailWith(Error("strategy 只能是 agent / ours / theirs"), GitSyncResult{});
   }
   log_.Info("conflict resolution requested", {{"strategy", std::string(strategy)}});
-  bool agent = strategy == "agent";
-  auto [res, err] = syncRemote(ctx, true, agent, agent ? "" : std::string(strategy), false, "resolve", {});
-  if (err && agent && res.noResolver) return {res, Fail(ErrNoResolver)};
-  return {res, err};
+  auto synced = syncRemote(ctx, {.reason = SyncReason::Resolve, .conflicts = policy});
+  if (synced && policy == ConflictPolicy::Agent && synced->noResolver) return FailWith(Error(ErrNoResolver), *synced);
+  return synced;
 }
 
 Result<std::vector<GitLogEntry>> Library::GitLog(const Context& ctx, int n) {
@@ -222,11 +231,11 @@ PushState Library::pushState() const {
   return pushState_;
 }
 
-void Library::setPush(const std::string& state, const std::string& err) {
+void Library::setPush(PushStatus state, const std::string& error) {
   PushState copy;
   {
     std::lock_guard lock(pushMu_);
-    pushState_ = PushState{state, gitx::MaskCredentials(err), UnixNow()};
+    pushState_ = PushState{state, gitx::MaskCredentials(error), UnixNow()};
     copy = pushState_;
   }
   emit("git.push", nlohmann::json(copy));
@@ -247,7 +256,7 @@ void Library::pushLoop(const Context& ctx) {
     bool retry = false;
     {
       std::lock_guard lock(pushMu_);
-      retry = pushState_.State == "failed" && !pushAuthFailed_;
+      retry = pushState_.State == PushStatus::Failed && !pushAuthFailed_;
     }
     if (retry) pushWithRetry(ctx);
   }
@@ -263,15 +272,15 @@ void Library::pushWithRetry(const Context& ctx) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kPushAttempts; ++attempt) {
     if (!ctx.SleepFor(delays[attempt - 1]) || ctx.Done()) return;
-    setPush("pushing", "");
+    setPush(PushStatus::Pushing, "");
     Status st = pushOnce(ctx.WithTimeout(opts_.Timings.PushLimit));
     if (ctx.Done()) return;
     if (st) {
-      setPush("ok", "");
+      setPush(PushStatus::Ok, "");
       return;
     }
     if (st.error().Is(errNoRemote)) {
-      setPush("no_remote", "");
+      setPush(PushStatus::NoRemote, "");
       return;
     }
     last = st.error();
@@ -286,16 +295,16 @@ void Library::pushWithRetry(const Context& ctx) {
     if (last->Is(errConflicts)) break;
   }
   log_.Error("background push gave up", {{"err", ErrText(*last)}});
-  setPush("failed", last->Text());
+  setPush(PushStatus::Failed, last->Text());
 }
 
 Status Library::pushOnce(const Context& ctx) {
-  auto [res, err] = syncRemote(ctx, true, true, "", false, "push", {});
-  if (!err) {
-    if (err.error().Is(gitx::ErrNoRemote)) return Fail(errNoRemote);
-    return err;
+  auto synced = syncRemote(ctx, {.reason = SyncReason::Push});
+  if (!synced) {
+    if (synced.error().Is(gitx::ErrNoRemote)) return Fail(errNoRemote);
+    return Fail(synced.error().error);
   }
-  if (!res.Conflicts.empty()) return Fail(errConflicts);
+  if (!synced->Conflicts.empty()) return Fail(errConflicts);
   return Ok();
 }
 
@@ -305,14 +314,14 @@ void Library::autoPullLoop(const Context& ctx) {
   for (;;) {
     if (!ctx.SleepFor(nextTick - Clock::now())) return;
     nextTick += interval;
-    auto [res, err] = syncRemote(ctx.WithTimeout(opts_.Timings.PullLimit), false, true, "", false, "auto", {});
+    auto synced = syncRemote(ctx.WithTimeout(opts_.Timings.PullLimit), {.reason = SyncReason::Auto, .push = false});
     if (ctx.Done()) return;
-    if (!err) {
-      log_.Info("periodic pull skipped", {{"err", ErrText(err.error())}});
-    } else if (res.Pulled || !res.Conflicts.empty()) {
-      log_.Info("periodic pull", {{"pulled", res.Pulled},
-                                  {"merged", res.Merged},
-                                  {"conflicts", static_cast<int64_t>(res.Conflicts.size())}});
+    if (!synced) {
+      log_.Info("periodic pull skipped", {{"err", ErrText(synced.error())}});
+    } else if (synced->Pulled || !synced->Conflicts.empty()) {
+      log_.Info("periodic pull", {{"pulled", synced->Pulled},
+                                  {"merged", synced->Merged},
+                                  {"conflicts", static_cast<int64_t>(synced->Conflicts.size())}});
     }
   }
 }

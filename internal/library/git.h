@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -20,9 +21,13 @@ struct GitSettings {
   std::string Template = "feat: 收藏 {title}";
 };
 
+// The background push worker's state; Idle before the first push.
+enum class PushStatus { Idle, Pushing, Ok, NoRemote, Failed };
+std::string_view ToText(PushStatus status);
+
 // The background push worker's last outcome.
 struct PushState {
-  std::string State;  // "pushing", "ok", "no_remote" or "failed"; empty before the first push
+  PushStatus State = PushStatus::Idle;
   std::string Err;
   int64_t At = 0;
 };

@@ -17,6 +17,7 @@
 #include <openssl/rand.h>
 #include <toml++/toml.h>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "gitx/exec.h"
 #include "guard/guard.h"
@@ -105,10 +106,6 @@ int CreateLockFile(const fs::path& path) {
   int err = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
   ::unlink(tmp.c_str());
   return err;
-}
-
-long long MillisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
 std::string LocalDate(std::time_t t, int addDays) {

@@ -193,7 +193,7 @@ class Library {
   Result<std::shared_ptr<const AuditReport>> AuditCached(const Context& ctx, std::chrono::seconds maxAge);
   // Runs one repair kind (or lists what it would do). Some failures of an applied run come with
   // the report made so far.
-  std::pair<std::optional<FixReport>, Status> Fix(const Context& ctx, std::string_view kind, bool dryRun);
+  PartialResult<FixReport, std::optional<FixReport>> Fix(const Context& ctx, std::string_view kind, bool dryRun);
 
   // ---- git ----
   // Makes the library folder a repository when it is none yet.
@@ -202,10 +202,10 @@ class Library {
   library::GitStatus GitStatus(const Context& ctx);
   // Pulls, merges and pushes; an unreachable remote is a result with Offline set, not an error.
   // On failure the error comes with what the run filled in so far.
-  std::pair<GitSyncResult, Status> GitSync(const Context& ctx);
+  PartialResult<GitSyncResult> GitSync(const Context& ctx);
   // A sync whose open conflicts are decided by "agent", "ours" or "theirs". On failure the error
   // comes with what the run filled in so far.
-  std::pair<GitSyncResult, Status> GitResolve(const Context& ctx, std::string_view strategy);
+  PartialResult<GitSyncResult> GitResolve(const Context& ctx, std::string_view strategy);
   Result<std::vector<GitLogEntry>> GitLog(const Context& ctx, int n);
   // Downloads the images of one article that a lazy engine left on the remote.
   Result<int> EnsureAssets(const Context& ctx, std::string_view id);
@@ -270,14 +270,20 @@ class Library {
 
   // ---- sync runs and background workers ----
   struct PullOutcome;
-  std::pair<GitSyncResult, Status> syncRemote(Context ctx, bool push, bool agent, const std::string& strategy,
-                                              bool held, const std::string& reason,
-                                              std::chrono::milliseconds fetchLimit);
+  struct SyncRun {
+    SyncReason reason = SyncReason::Manual;
+    bool push = true;
+    ConflictPolicy conflicts = ConflictPolicy::Agent;
+    bool held = false;  // the caller holds the write locks already and needs no sync slot
+    std::chrono::milliseconds fetchLimit{};  // zero: no limit of its own
+    // A run for a write is quiet: it publishes no state and logs at debug level.
+    bool Quiet() const { return reason == SyncReason::Write; }
+  };
+  PartialResult<GitSyncResult> syncRemote(Context ctx, const SyncRun& run);
   // Publishes the closing state of a run and writes its closing log line.
-  void closeRun(const GitSyncResult& res, const Status& err, bool quiet, const std::string& reason,
+  void closeRun(const GitSyncResult& res, const Status& status, const SyncRun& run,
                 std::chrono::steady_clock::time_point start);
-  Result<PullOutcome> pullPass(const Context& ctx, bool quiet, bool agent, const std::string& strategy,
-                               bool held, const std::string& reason, std::chrono::milliseconds fetchLimit);
+  Result<PullOutcome> pullPass(const Context& ctx, const SyncRun& run);
   Result<bool> pushPass(const Context& ctx, bool quiet);
   Status withLibLock(const Context& ctx, bool held, const std::function<Status()>& fn);
   void afterIntegrate();
@@ -288,10 +294,11 @@ class Library {
                    const std::string& theirs, const std::string& path);
   Status planFile(const Context& ctx, mergePlan& plan, const std::string& base, const std::string& ours,
                   const std::string& theirs, const gitx::Change& oc, const gitx::Change& tc);
-  std::pair<bool, Status> resolvePlan(const Context& ctx, mergePlan& plan, bool agent,
-                                      const std::string& strategy, const std::string& reason);
+  // Decides what the run's policy can; the value says whether the resolver was asked, and a
+  // failure carries it too.
+  PartialResult<bool> resolvePlan(const Context& ctx, mergePlan& plan, const SyncRun& run);
   void setSync(library::SyncState state);
-  void setPush(const std::string& state, const std::string& err);
+  void setPush(PushStatus state, const std::string& error);
   void pushLoop(const Context& ctx);
   void autoPullLoop(const Context& ctx);
   void pushWithRetry(const Context& ctx);

@@ -69,10 +69,16 @@ struct ArticlePatch {
   std::optional<std::string> Summary;
 };
 
+// How a stored summary was made, as the method line of its summary.md says.
+enum class SummaryMethod { None, Model, Extractive };
+// "llm", "extractive" or "none".
+std::string_view ToText(SummaryMethod method);
+
 struct Content {
   ArticleRef Ref;
   std::string Markdown;
   std::string SummaryMD;
+  SummaryMethod Method = SummaryMethod::None;
   std::string BaseDir;
 };
 

@@ -46,7 +46,7 @@ struct fixRun {
 
 // A failure that comes back with the report made so far.
 struct withReport {
-  Error err;
+  Error cause;
 };
 using Step = std::expected<void, std::variant<Error, withReport>>;
 
@@ -321,8 +321,9 @@ Step runKind(std::string_view kind, fixRun& r) {
 
 }  // namespace
 
-std::pair<std::optional<FixReport>, Status> Library::Fix(const Context& ctx, std::string_view kind, bool dryRun) {
-  auto failed = [](Error err) { return std::pair<std::optional<FixReport>, Status>{std::nullopt, Fail(std::move(err))}; };
+PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& ctx, std::string_view kind,
+                                                                 bool dryRun) {
+  auto failed = [](Error cause) { return FailWith(std::move(cause), std::optional<FixReport>()); };
   if (std::find(std::begin(kFixKinds), std::end(kFixKinds), kind) == std::end(kFixKinds)) {
     return failed(Error(fmt::format("unknown fix kind {:?}", kind)));
   }
@@ -333,13 +334,13 @@ std::pair<std::optional<FixReport>, Status> Library::Fix(const Context& ctx, std
 
   FixReport report{.Kind = std::string(kind), .DryRun = dryRun};
   fixRun run{.lib = *this, .engine = be_.get(), .ctx = ctx, .index = *index, .report = report, .apply = !dryRun};
-  auto withPartial = [&](Error err) { return std::pair<std::optional<FixReport>, Status>{report, Fail(std::move(err))}; };
+  auto withPartial = [&](Error cause) { return FailWith(std::move(cause), std::optional<FixReport>(report)); };
 
   if (auto step = runKind(kind, run); !step) {
-    if (auto* partial = std::get_if<withReport>(&step.error())) return withPartial(partial->err);
+    if (auto* partial = std::get_if<withReport>(&step.error())) return withPartial(partial->cause);
     return failed(std::get<Error>(step.error()));
   }
-  if (dryRun || report.Actions.empty()) return {report, Ok()};
+  if (dryRun || report.Actions.empty()) return report;
 
   if (run.changed) {
     if (auto st = WriteFileAtomic(root_ / kCatalogueFile, index->Marshal(), kFileMode); !st) {
@@ -354,7 +355,7 @@ std::pair<std::optional<FixReport>, Status> Library::Fix(const Context& ctx, std
     if (commit) report.Commit = *commit;
   }
   emit("library.changed", {{"kind", "fix"}});
-  return {report, Ok()};
+  return report;
 }
 
 }  // namespace orvane::library

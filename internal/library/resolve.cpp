@@ -5,16 +5,10 @@
 
 #include "library/library.h"
 #include "library/mergeplan.h"
+#include "textutil/ascii.h"
 
 namespace orvane::library {
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return "";
-  auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 void PutIfNotEmpty(nlohmann::json& j, const char* key, const std::string& value) {
   if (!value.empty()) j[key] = value;
@@ -55,8 +49,45 @@ void to_json(nlohmann::json& j, const GitSyncResult& r) {
   for (const auto& c : r.Conflicts) j["conflicts"].push_back(c);
 }
 
+std::string_view ToText(SyncStatus status) {
+  switch (status) {
+    case SyncStatus::Idle: return "idle";
+    case SyncStatus::Syncing: return "syncing";
+    case SyncStatus::Ok: return "ok";
+    case SyncStatus::Conflict: return "conflict";
+    case SyncStatus::Offline: return "offline";
+    case SyncStatus::NoRemote: return "no_remote";
+    case SyncStatus::AuthFailed: return "auth_failed";
+    case SyncStatus::Failed: return "failed";
+  }
+  return "";
+}
+
+std::string_view ToText(SyncPhase phase) {
+  switch (phase) {
+    case SyncPhase::None: return "";
+    case SyncPhase::Fetching: return "fetching";
+    case SyncPhase::Merging: return "merging";
+    case SyncPhase::Resolving: return "resolving";
+    case SyncPhase::Pushing: return "pushing";
+  }
+  return "";
+}
+
+std::string_view ToText(SyncReason reason) {
+  switch (reason) {
+    case SyncReason::None: return "";
+    case SyncReason::Manual: return "manual";
+    case SyncReason::Resolve: return "resolve";
+    case SyncReason::Push: return "push";
+    case SyncReason::Auto: return "auto";
+    case SyncReason::Write: return "write";
+  }
+  return "";
+}
+
 void to_json(nlohmann::json& j, const SyncState& s) {
-  j = {{"state", s.State}, {"phase", s.Phase}, {"reason", s.Reason}, {"error", s.Error},
+  j = {{"state", ToText(s.State)}, {"phase", ToText(s.Phase)}, {"reason", ToText(s.Reason)}, {"error", s.Error},
        {"note", s.Note},   {"at", s.At},       {"conflicts", nlohmann::json::array()}};
   for (const auto& c : s.Conflicts) j["conflicts"].push_back(c);
 }
@@ -79,7 +110,7 @@ Status conflictUnit::decide(const std::string& choice, const std::string& conten
   decided = true;
   this->choice = choice;
   this->by = by;
-  this->note = TrimSpace(note);
+  this->note = std::string(textutil::TrimAscii(note));
   return Ok();
 }
 
@@ -98,9 +129,7 @@ void Library::setSync(library::SyncState state) {
 
 library::SyncState Library::syncState() const {
   std::lock_guard lock(stMu_);
-  library::SyncState copy = st_;
-  if (copy.State.empty()) copy.State = "idle";
-  return copy;
+  return st_;
 }
 
 }  // namespace orvane::library

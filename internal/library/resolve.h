@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -68,11 +69,26 @@ struct GitSyncResult {
   bool noResolver = false;  // the run wanted the assistant but none is configured; never sent
 };
 
+// Where the last or current sync run stands.
+enum class SyncStatus { Idle, Syncing, Ok, Conflict, Offline, NoRemote, AuthFailed, Failed };
+// The step of a run in progress; None once it ended.
+enum class SyncPhase { None, Fetching, Merging, Resolving, Pushing };
+// Why a run started: a user's request, the push worker, the periodic pull or a write.
+enum class SyncReason { None, Manual, Resolve, Push, Auto, Write };
+
+// What a sync run does with conflicts it cannot merge by itself: ask the resolver, leave them
+// open, or take one side.
+enum class ConflictPolicy { Agent, Leave, Ours, Theirs };
+
+std::string_view ToText(SyncStatus status);
+std::string_view ToText(SyncPhase phase);
+std::string_view ToText(SyncReason reason);
+
 // What the user sees of the last or current sync run.
 struct SyncState {
-  std::string State;  // "idle", "syncing", "ok", "conflict", "offline", "no_remote", "auth_failed", "failed"
-  std::string Phase;  // "fetching", "merging", "resolving" or "pushing" while syncing
-  std::string Reason;
+  SyncStatus State = SyncStatus::Idle;
+  SyncPhase Phase = SyncPhase::None;
+  SyncReason Reason = SyncReason::None;
   std::string Error;
   std::string Note;
   int64_t At = 0;

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "library/library.h"
 #include "library/mergeplan.h"
+#include "textutil/ascii.h"
 
 namespace orvane::library {
 namespace {
@@ -20,22 +22,16 @@ constexpr int kQuestions = 2;
 constexpr auto kWriteFetchLimit = 10s;
 constexpr auto kOfflineMemory = 60s;
 
-int64_t MillisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 // Error texts may quote a remote address; the token in it never leaves the library.
 std::string ErrText(const Error& err) { return gitx::MaskCredentials(err.Text()); }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1));
+// The side a policy takes, as the log and the decisions name it; empty for the others.
+std::string PolicyStrategy(ConflictPolicy policy) {
+  switch (policy) {
+    case ConflictPolicy::Ours: return "ours";
+    case ConflictPolicy::Theirs: return "theirs";
+    default: return "";
+  }
 }
 
 std::vector<ConflictInfo> InfoOf(const std::vector<unitPtr>& units) {
@@ -77,7 +73,7 @@ bool isOffline(const Error& err) {
       "connection timed out",   "failed to connect", "operation timed out",   "timeout",
       "timed out",              "no route to host", "tls handshake",          "connection reset",
       "unexpected eof",         "超时",             "unable to access"};
-  std::string text = Lower(err.Text());
+  std::string text = textutil::AsciiLower(err.Text());
   return std::any_of(std::begin(kPhrases), std::end(kPhrases),
                      [&](std::string_view p) { return text.find(p) != std::string::npos; });
 }
@@ -90,37 +86,40 @@ Error dirtyError(const std::vector<std::string>& paths) {
 
 // ---- one run ----
 
-std::pair<GitSyncResult, Status> Library::syncRemote(Context ctx, bool push, bool agent, const std::string& strategy,
-                                                     bool held, const std::string& reason,
-                                                     std::chrono::milliseconds fetchLimit) {
+PartialResult<GitSyncResult> Library::syncRemote(Context ctx, const SyncRun& run) {
   GitSyncResult res;
   if (!gitSettings().Enabled) {
     res.Note = "git 同步已关闭";
-    return {res, Ok()};
+    return res;
   }
-  if (!be_->IsRepo(ctx)) return {res, Fail("库不在 git 仓库内")};
-  if (reason == "auto" || reason == "push" || reason == "write") ctx = gitx::NonInteractive(ctx);
+  if (!be_->IsRepo(ctx)) return FailWith(Error("库不在 git 仓库内"), res);
+  if (run.reason == SyncReason::Auto || run.reason == SyncReason::Push || run.reason == SyncReason::Write) {
+    ctx = gitx::NonInteractive(ctx);
+  }
   BoundedQueue<char>* slot = nullptr;
-  if (!held) {
-    if (auto st = syncSem_.Push(ctx, 0); !st) return {res, st};
+  if (!run.held) {
+    if (auto st = syncSem_.Push(ctx, 0); !st) return FailWith(st.error(), res);
     slot = &syncSem_;
   }
   SlotHold hold(slot);
 
-  const bool quiet = reason == "write";
-  if (!quiet) setSync({.State = "syncing", .Phase = "fetching", .Reason = reason});
+  const bool quiet = run.Quiet();
+  if (!quiet) setSync({.State = SyncStatus::Syncing, .Phase = SyncPhase::Fetching, .Reason = run.reason});
   auto start = Clock::now();
   log_.Write(quiet ? logx::Level::Debug : logx::Level::Info, "sync start",
-             {{"reason", reason}, {"push", push}, {"agent", agent}, {"strategy", strategy}});
+             {{"reason", std::string(ToText(run.reason))},
+              {"push", run.push},
+              {"agent", run.conflicts == ConflictPolicy::Agent},
+              {"strategy", PolicyStrategy(run.conflicts)}});
 
-  Status err = Ok();
+  Status status = Ok();
   std::optional<Error> rejected;  // the last attempt ended with the remote refusing our push
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     rejected.reset();
-    auto out = pullPass(ctx, quiet, agent, strategy, held, reason, fetchLimit);
+    auto out = pullPass(ctx, run);
     if (!out) {
       if (out.error().Is(errStaleHead)) continue;
-      err = Fail(out.error());
+      status = Fail(out.error());
       break;
     }
     res.Pulled = res.Pulled || out->pulled;
@@ -133,14 +132,14 @@ std::pair<GitSyncResult, Status> Library::syncRemote(Context ctx, bool push, boo
       res.noResolver = out->noResolver;
       break;
     }
-    if (push) {
+    if (run.push) {
       auto pushed = pushPass(ctx, quiet);
       if (!pushed) {
         if (pushed.error().Is(gitx::ErrRejected)) {
           rejected = pushed.error();
           continue;
         }
-        err = Fail(pushed.error());
+        status = Fail(pushed.error());
         break;
       }
       if (*pushed) {
@@ -152,42 +151,44 @@ std::pair<GitSyncResult, Status> Library::syncRemote(Context ctx, bool push, boo
   }
   // A remote that refused every push has not received our commits: that is a failure, which
   // the push worker retries later, never "up to date".
-  if (err && rejected) err = Fail(*rejected);
-  if (err && res.Note.empty()) res.Note = "已是最新";
+  if (status && rejected) status = Fail(*rejected);
+  if (status && res.Note.empty()) res.Note = "已是最新";
 
-  closeRun(res, err, quiet, reason, start);
-  return {res, err};
+  closeRun(res, status, run, start);
+  if (!status) return FailWith(status.error(), std::move(res));
+  return res;
 }
 
-void Library::closeRun(const GitSyncResult& res, const Status& err, bool quiet, const std::string& reason,
+void Library::closeRun(const GitSyncResult& res, const Status& status, const SyncRun& run,
                        std::chrono::steady_clock::time_point start) {
-  library::SyncState st{.Reason = reason};
+  const bool quiet = run.Quiet();
+  library::SyncState st{.Reason = run.reason};
   logx::Level level = quiet ? logx::Level::Debug : logx::Level::Info;
   std::string message = "sync done";
   bool publish = !quiet;
-  if (err && !res.Conflicts.empty()) {
-    st.State = "conflict";
+  if (status && !res.Conflicts.empty()) {
+    st.State = SyncStatus::Conflict;
     st.Error = fmt::format("有 {} 处冲突没能自动解决，已中止合并，本地内容没有改动", res.Conflicts.size());
     st.Conflicts = res.Conflicts;
     level = logx::Level::Warn;
     message = "sync stopped by conflicts";
-  } else if (err) {
-    st.State = "ok";
+  } else if (status) {
+    st.State = SyncStatus::Ok;
     st.Note = res.Note;
   } else {
-    const Error& e = err.error();
+    const Error& e = status.error();
     st.Error = ErrText(e);
     if (e.Is(ErrOffline) || e.Is(gitx::ErrNoRemote)) {
-      st.State = e.Is(ErrOffline) ? "offline" : "no_remote";
+      st.State = e.Is(ErrOffline) ? SyncStatus::Offline : SyncStatus::NoRemote;
       message = "sync skipped";
       level = logx::Level::Info;
     } else if (e.Is(gitx::ErrAuth)) {
-      st.State = "auth_failed";
+      st.State = SyncStatus::AuthFailed;
       message = "sync failed: authentication";
       level = logx::Level::Warn;
       publish = true;
     } else {
-      st.State = "failed";
+      st.State = SyncStatus::Failed;
       message = "sync failed";
       level = logx::Level::Error;
       publish = true;
@@ -195,22 +196,23 @@ void Library::closeRun(const GitSyncResult& res, const Status& err, bool quiet, 
   }
   if (publish) setSync(st);
 
-  std::vector<logx::Attr> attrs = {{"reason", reason},
+  std::vector<logx::Attr> attrs = {{"reason", std::string(ToText(run.reason))},
                                    {"ms", MillisSince(start)},
                                    {"pulled", res.Pulled},
                                    {"merged", res.Merged},
                                    {"pushed", res.Pushed},
                                    {"conflicts", static_cast<int64_t>(res.Conflicts.size())},
                                    {"note", res.Note}};
-  if (!err) attrs.emplace_back("err", ErrText(err.error()));
+  if (!status) attrs.emplace_back("err", ErrText(status.error()));
   log_.Write(level, message, std::move(attrs));
 }
 
 // ---- pull ----
 
-Result<Library::PullOutcome> Library::pullPass(const Context& ctx, bool quiet, bool agent, const std::string& strategy,
-                                               bool held, const std::string& reason,
-                                               std::chrono::milliseconds fetchLimit) {
+Result<Library::PullOutcome> Library::pullPass(const Context& ctx, const SyncRun& run) {
+  const bool quiet = run.Quiet();
+  const bool held = run.held;
+  const auto fetchLimit = run.fetchLimit;
   Context fetchCtx = fetchLimit.count() > 0 ? ctx.WithTimeout(fetchLimit) : ctx;
   auto fetchStart = Clock::now();
   if (auto st = be_->Fetch(fetchCtx); !st) {
@@ -256,15 +258,16 @@ Result<Library::PullOutcome> Library::pullPass(const Context& ctx, bool quiet, b
     TRY(integrate([&] { return be_->FastForward(ctx, upstream); }));
     out.pulled = true;
     out.note = fmt::format("已拉取云端的 {} 个新提交", counts.behind);
-    log_.Info("sync: fast-forwarded", {{"commits", static_cast<int64_t>(counts.behind)}, {"reason", reason}});
+    log_.Info("sync: fast-forwarded",
+              {{"commits", static_cast<int64_t>(counts.behind)}, {"reason", std::string(ToText(run.reason))}});
     return out;
   }
 
-  if (!quiet) setSync({.State = "syncing", .Phase = "merging", .Reason = reason});
+  if (!quiet) setSync({.State = SyncStatus::Syncing, .Phase = SyncPhase::Merging, .Reason = run.reason});
   auto plan = TRY(planMerge(ctx, head, upstream));
   if (!plan->units.empty()) {
-    auto [byAgent, decided] = resolvePlan(ctx, *plan, agent, strategy, reason);
-    out.byAgent = byAgent;
+    auto decided = resolvePlan(ctx, *plan, run);
+    out.byAgent = decided.ValueOrPartial();
     if (auto open = plan->pending(); !open.empty()) {
       out.conflicts = InfoOf(open);
       if (!decided && decided.error().Is(ErrNoResolver)) {
@@ -290,7 +293,7 @@ Result<Library::PullOutcome> Library::pullPass(const Context& ctx, bool quiet, b
                              {"behind", static_cast<int64_t>(counts.behind)},
                              {"conflict_units", static_cast<int64_t>(plan->units.size())},
                              {"by_agent", out.byAgent},
-                             {"reason", reason}});
+                             {"reason", std::string(ToText(run.reason))}});
   return out;
 }
 
@@ -335,7 +338,7 @@ Result<bool> Library::pushPass(const Context& ctx, bool quiet) {
   if (std::string upstream = be_->Tracking(ctx); !upstream.empty()) {
     if (auto counts = be_->CountAheadBehind(ctx, head, upstream); counts && counts->ahead == 0) return false;
   }
-  if (!quiet) setSync({.State = "syncing", .Phase = "pushing", .Reason = "push"});
+  if (!quiet) setSync({.State = SyncStatus::Syncing, .Phase = SyncPhase::Pushing, .Reason = SyncReason::Push});
   auto start = Clock::now();
   if (auto st = be_->Push(ctx); !st) {
     const Error& e = st.error();
@@ -355,44 +358,49 @@ void Library::pullBeforeWrite(const Context& ctx) {
     std::lock_guard lock(stMu_);
     if (lastOffline_ != Clock::time_point{} && Clock::now() - lastOffline_ < kOfflineMemory) return;
   }
-  auto [res, err] = syncRemote(ctx, false, false, "", true, "write", kWriteFetchLimit);
-  if (!err) {
-    if (!err.error().Is(gitx::ErrNoRemote)) log_.Info("pull before write skipped", {{"err", ErrText(err.error())}});
+  auto synced = syncRemote(ctx, {.reason = SyncReason::Write,
+                                 .push = false,
+                                 .conflicts = ConflictPolicy::Leave,
+                                 .held = true,
+                                 .fetchLimit = kWriteFetchLimit});
+  if (!synced) {
+    if (!synced.error().Is(gitx::ErrNoRemote)) log_.Info("pull before write skipped", {{"err", ErrText(synced.error())}});
     return;
   }
-  if (!res.Conflicts.empty()) {
-    log_.Warn("pull before write: conflicts deferred to next sync", {{"n", static_cast<int64_t>(res.Conflicts.size())}});
+  if (!synced->Conflicts.empty()) {
+    log_.Warn("pull before write: conflicts deferred to next sync",
+              {{"n", static_cast<int64_t>(synced->Conflicts.size())}});
   }
 }
 
 // ---- conflict decisions ----
 
-std::pair<bool, Status> Library::resolvePlan(const Context& ctx, mergePlan& plan, bool agent,
-                                             const std::string& strategy, const std::string& reason) {
+PartialResult<bool> Library::resolvePlan(const Context& ctx, mergePlan& plan, const SyncRun& run) {
   auto open = plan.pending();
-  if (open.empty()) return {false, Ok()};
-  if (strategy == "ours" || strategy == "theirs") {
+  if (open.empty()) return false;
+  if (run.conflicts == ConflictPolicy::Ours || run.conflicts == ConflictPolicy::Theirs) {
+    std::string strategy = PolicyStrategy(run.conflicts);
     for (const auto& u : open) {
-      if (auto st = u->decide(strategy, "", "user:" + strategy, ""); !st) return {false, st};
+      if (auto st = u->decide(strategy, "", "user:" + strategy, ""); !st) return FailWith(st.error(), false);
     }
-    return {false, Ok()};
+    return false;
   }
-  if (!agent) return {false, Ok()};
+  if (run.conflicts != ConflictPolicy::Agent) return false;
   Resolver resolve = opts_.Resolve;
-  if (!resolve) return {false, Fail(ErrNoResolver)};
+  if (!resolve) return FailWith(Error(ErrNoResolver), false);
 
-  setSync({.State = "syncing", .Phase = "resolving", .Reason = reason});
+  setSync({.State = SyncStatus::Syncing, .Phase = SyncPhase::Resolving, .Reason = run.reason});
   for (int question = 0; question < kQuestions && !open.empty(); ++question) {
     std::vector<ConflictUnit> asked;
     for (const auto& u : open) asked.push_back(static_cast<const ConflictUnit&>(*u));
     auto answer = resolve(ctx, asked);
-    if (!answer) return {true, Fail(answer.error())};
+    if (!answer) return FailWith(answer.error(), true);
 
     std::map<conflictUnit*, std::string> problems;
     for (const auto& d : *answer) {
       auto it = std::find_if(open.begin(), open.end(), [&](const unitPtr& u) { return u->ID == d.ID; });
       if (it == open.end() || (*it)->decided) continue;
-      if (auto st = (*it)->decide(Lower(Trim(d.Choice)), d.Content, "agent", d.Reason); !st) {
+      if (auto st = (*it)->decide(textutil::AsciiLower(textutil::TrimAscii(d.Choice)), d.Content, "agent", d.Reason); !st) {
         problems[it->get()] = st.error().Text();
       }
     }
@@ -406,7 +414,7 @@ std::pair<bool, Status> Library::resolvePlan(const Context& ctx, mergePlan& plan
       u->Hint = p != problems.end() ? "上次的回答无效：" + p->second : "上次的回答里没有这一处，请给出决定";
     }
   }
-  return {true, Ok()};
+  return true;
 }
 
 }  // namespace orvane::library

@@ -119,8 +119,9 @@ void SyncOverHTTP::PushAndPull() {
   CommitAll(theirs_, "theirs");
   Git(theirs_, {"pull", "-q", "--no-rebase", "origin", "main"});
   Git(theirs_, {"push", "-q", "origin", "main"});
-  auto [res, err] = lib->GitSync(ctx_);
-  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  auto run = lib->GitSync(ctx_);
+  const auto& res = run.ValueOrPartial();
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
   EXPECT_TRUE(res.Pulled);
   EXPECT_EQ(ReadText(mine_ / "notes.txt"), "changed elsewhere\n");
   ExpectFsckClean(mine_);
@@ -136,10 +137,10 @@ void SyncOverHTTP::RefusedLogins() {
   for (std::string userinfo : {"alice:wrong-pw@", ""}) {
     SCOPED_TRACE(userinfo);
     auto lib = OpenMine(userinfo);
-    auto [res, err] = lib->GitSync(ctx_);
-    ASSERT_FALSE(err.has_value());
-    EXPECT_TRUE(err.error().Is(gitx::ErrAuth)) << err.error().Text();
-    EXPECT_EQ(lib->syncState().State, "auth_failed");
+    auto run = lib->GitSync(ctx_);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_TRUE(run.error().Is(gitx::ErrAuth)) << run.error().Text();
+    EXPECT_EQ(lib->syncState().State, SyncStatus::AuthFailed);
     lib->Close();
   }
   auto lib = OpenMine("alice:wrong-pw@");

@@ -206,8 +206,8 @@ TEST_P(SyncTest, StatusOfAFolderThatIsNoRepository) {
   EXPECT_EQ(st.Branch, "");
   EXPECT_EQ(st.RemoteURL, "");
   EXPECT_EQ(st.Ahead + st.Behind + st.Dirty, 0);
-  EXPECT_EQ(st.Push.State, "idle");
-  EXPECT_EQ(st.Sync.State, "idle");
+  EXPECT_EQ(st.Push.State, PushStatus::Idle);
+  EXPECT_EQ(st.Sync.State, SyncStatus::Idle);
   EXPECT_EQ(st.Engine, EngineKind(GetParam()));
   nlohmann::json j = st;
   EXPECT_EQ(j["sync"]["conflicts"], nlohmann::json::array());
@@ -242,18 +242,20 @@ TEST_P(SyncTest, FastForwardsRemoteCommitsAndRefreshesTheCache) {
     WriteCatalogue(theirs_, {Article("a" + std::to_string(i), "Title " + std::to_string(i), "2024-02-0" + std::to_string(i))});
     TheirsPush("remote " + std::to_string(i));
   }
-  auto [res, err] = lib->GitSync(ctx_);
-  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  auto run = lib->GitSync(ctx_);
+  const auto& res = run.ValueOrPartial();
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
   EXPECT_TRUE(res.Pulled);
   EXPECT_FALSE(res.Merged);
   EXPECT_EQ(res.Note, "已拉取云端的 3 个新提交");
   EXPECT_EQ(Head(mine_), RemoteHead());
   EXPECT_TRUE(lib->GetByDirectory("articles/tech/a3").has_value());
-  EXPECT_EQ(lib->syncState().State, "ok");
+  EXPECT_EQ(lib->syncState().State, SyncStatus::Ok);
   EXPECT_EQ(lib->syncState().Note, "已拉取云端的 3 个新提交");
 
-  auto [again, err2] = lib->GitSync(ctx_);
-  ASSERT_TRUE(err2.has_value());
+  auto run2 = lib->GitSync(ctx_);
+  const auto& again = run2.ValueOrPartial();
+  ASSERT_TRUE(run2.has_value());
   EXPECT_EQ(again.Note, "已是最新");
 }
 
@@ -261,8 +263,9 @@ TEST_P(SyncTest, PushesLocalCommits) {
   auto lib = OpenMine();
   WriteText(mine_ / "articles/tech/x/article.md", "mine\n");
   ASSERT_TRUE(lib->gitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x").has_value());
-  auto [res, err] = lib->GitSync(ctx_);
-  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  auto run = lib->GitSync(ctx_);
+  const auto& res = run.ValueOrPartial();
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
   EXPECT_TRUE(res.Pushed);
   EXPECT_EQ(res.Note, "已推送到云端");
   EXPECT_EQ(RemoteHead(), Head(mine_));
@@ -280,8 +283,9 @@ TEST_P(SyncTest, TwoComputersAddArticlesAndEditDifferentLines) {
   WriteText(mine_ / "notes.txt", "FIRST\nsecond\nthird\n");
   ASSERT_TRUE(lib->gitCommit(ctx_, {"collection_index.json", "notes.txt"}, "mine adds").has_value());
 
-  auto [res, err] = lib->GitSync(ctx_);
-  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  auto run = lib->GitSync(ctx_);
+  const auto& res = run.ValueOrPartial();
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
   EXPECT_TRUE(res.Merged);
   EXPECT_TRUE(res.Pushed);
   EXPECT_TRUE(res.Conflicts.empty());
@@ -309,7 +313,7 @@ void SyncTest::SameFieldChangedOnBothSides(const std::string& strategy) {
     WriteCatalogue(theirs_, {Article("x", "Base", "2024-01-01")});
     TheirsPush("add x");
     auto lib = OpenMine();
-    ASSERT_TRUE(lib->GitSync(ctx_).second.has_value());
+    ASSERT_TRUE(lib->GitSync(ctx_).has_value());
 
     WriteCatalogue(theirs_, {Article("x", "Their title", "2024-01-01")});
     TheirsPush("theirs retitles");
@@ -317,8 +321,9 @@ void SyncTest::SameFieldChangedOnBothSides(const std::string& strategy) {
     ASSERT_TRUE(lib->gitCommit(ctx_, {"collection_index.json"}, "mine retitles").has_value());
     std::string before = Head(mine_), remoteBefore = RemoteHead();
 
-    auto [res, err] = lib->GitSync(ctx_);
-    ASSERT_TRUE(err.has_value()) << err.error().Text();
+    auto run = lib->GitSync(ctx_);
+    const auto& res = run.ValueOrPartial();
+    ASSERT_TRUE(run.has_value()) << run.error().Text();
     ASSERT_EQ(res.Conflicts.size(), 1u);
     EXPECT_EQ(res.Conflicts[0].Kind, "index_field");
     EXPECT_EQ(res.Conflicts[0].ID, "c1");
@@ -328,18 +333,20 @@ void SyncTest::SameFieldChangedOnBothSides(const std::string& strategy) {
     EXPECT_EQ(Head(mine_), before);
     EXPECT_EQ(RemoteHead(), remoteBefore);
     auto st = lib->syncState();
-    EXPECT_EQ(st.State, "conflict");
+    EXPECT_EQ(st.State, SyncStatus::Conflict);
     EXPECT_EQ(st.Error, "有 1 处冲突没能自动解决，已中止合并，本地内容没有改动");
     EXPECT_EQ(st.Conflicts.size(), 1u);
 
-    auto [noAgent, agentErr] = lib->GitResolve(ctx_, "agent");
-    ASSERT_FALSE(agentErr.has_value());
-    EXPECT_TRUE(agentErr.error().Is(ErrNoResolver));
+    auto noAgentRun = lib->GitResolve(ctx_, "agent");
+    const auto& noAgent = noAgentRun.ValueOrPartial();
+    ASSERT_FALSE(noAgentRun.has_value());
+    EXPECT_TRUE(noAgentRun.error().Is(ErrNoResolver));
     EXPECT_EQ(noAgent.Conflicts.size(), 1u);
-    EXPECT_FALSE(lib->GitResolve(ctx_, "Ours").second.has_value());
+    EXPECT_FALSE(lib->GitResolve(ctx_, "Ours").has_value());
 
-    auto [done, doneErr] = lib->GitResolve(ctx_, strategy);
-    ASSERT_TRUE(doneErr.has_value()) << doneErr.error().Text();
+    auto doneRun = lib->GitResolve(ctx_, strategy);
+    const auto& done = doneRun.ValueOrPartial();
+    ASSERT_TRUE(doneRun.has_value()) << doneRun.error().Text();
     EXPECT_TRUE(done.Merged);
     EXPECT_EQ(done.Resolved, 1);
     EXPECT_EQ(done.Note, "已合并云端的更新，解决了 1 处冲突");
@@ -376,7 +383,7 @@ TEST_P(SyncTest, AssistantIsAskedAgainAboutUnusableAnswers) {
     return std::vector<Decision>{{"c2", "merged", "line two merged", "joined\nboth"}, {"c3", "ours", "", ""}};
   };
   auto lib = OpenMine();
-  ASSERT_TRUE(lib->GitSync(ctx_).second.has_value());
+  ASSERT_TRUE(lib->GitSync(ctx_).has_value());
 
   WriteCatalogue(theirs_, {Article("x", "Their title", "2024-01-01")});
   WriteText(theirs_ / "notes.txt", "first\nline two theirs\nthird\n");
@@ -387,8 +394,9 @@ TEST_P(SyncTest, AssistantIsAskedAgainAboutUnusableAnswers) {
   WriteText(mine_ / "topics.txt", "a\nb\n");
   ASSERT_TRUE(lib->gitCommit(ctx_, {"collection_index.json", "notes.txt", "topics.txt"}, "mine").has_value());
 
-  auto [res, err] = lib->GitSync(ctx_);
-  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  auto run = lib->GitSync(ctx_);
+  const auto& res = run.ValueOrPartial();
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
   ASSERT_EQ(asked.size(), 2u);
   ASSERT_EQ(asked[0].size(), 3u);
   EXPECT_EQ(asked[0][0].Kind, "index_field");
@@ -418,13 +426,14 @@ TEST_P(SyncTest, AssistantIsAskedAgainAboutUnusableAnswers) {
 TEST_P(SyncTest, UnreachableRemoteIsOfflineAndItsCredentialsStayHidden) {
   SetRemote("http://user:s3cret@offline.invalid/lib.git");
   auto lib = OpenMine();
-  auto [res, err] = lib->GitSync(ctx_);
-  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  auto run = lib->GitSync(ctx_);
+  const auto& res = run.ValueOrPartial();
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
   EXPECT_TRUE(res.Offline);
   EXPECT_EQ(res.Note, "无法连接远端（可能离线），改动已保存在本地，联网后会自动同步");
   EXPECT_EQ(nlohmann::json(res)["conflicts"], nlohmann::json::array());
   auto st = lib->syncState();
-  EXPECT_EQ(st.State, "offline");
+  EXPECT_EQ(st.State, SyncStatus::Offline);
   EXPECT_TRUE(st.Error.starts_with("无法连接远端（")) << st.Error;
 
   auto status = lib->GitStatus(ctx_);
@@ -445,10 +454,10 @@ TEST_P(SyncTest, UnreachableRemoteIsOfflineAndItsCredentialsStayHidden) {
 TEST_P(SyncTest, NoRemoteConfigured) {
   SetRemote("");
   auto lib = OpenMine();
-  auto [res, err] = lib->GitSync(ctx_);
-  ASSERT_FALSE(err.has_value());
-  EXPECT_TRUE(err.error().Is(gitx::ErrNoRemote));
-  EXPECT_EQ(lib->syncState().State, "no_remote");
+  auto run = lib->GitSync(ctx_);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_TRUE(run.error().Is(gitx::ErrNoRemote));
+  EXPECT_EQ(lib->syncState().State, SyncStatus::NoRemote);
 }
 
 TEST_P(SyncTest, UncommittedEditsTheSyncWouldOverwriteStopIt) {
@@ -460,13 +469,13 @@ TEST_P(SyncTest, UncommittedEditsTheSyncWouldOverwriteStopIt) {
   WriteText(mine_ / "notes.txt", "local, uncommitted\n");
   std::string before = Head(mine_);
 
-  auto [res, err] = lib->GitSync(ctx_);
-  ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().Text(),
+  auto run = lib->GitSync(ctx_);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().Text(),
             "本地有未提交的修改，会被这次同步覆盖（f0.txt、f1.txt、f2.txt 等）：请先提交或还原这些文件");
   EXPECT_EQ(Head(mine_), before);
   EXPECT_EQ(ReadText(mine_ / "notes.txt"), "local, uncommitted\n");
-  EXPECT_EQ(lib->syncState().State, "failed");
+  EXPECT_EQ(lib->syncState().State, SyncStatus::Failed);
 }
 
 TEST_P(SyncTest, PullBeforeWriteBringsInRemoteCommitsQuietly) {
@@ -480,7 +489,7 @@ TEST_P(SyncTest, PullBeforeWriteBringsInRemoteCommitsQuietly) {
     lib->pullBeforeWrite(ctx_);
   }
   EXPECT_EQ(Head(mine_), RemoteHead());
-  EXPECT_EQ(lib->syncState().State, "idle");
+  EXPECT_EQ(lib->syncState().State, SyncStatus::Idle);
   EXPECT_TRUE(events_.States("git.sync").empty());
 }
 
@@ -494,7 +503,7 @@ TEST_P(SyncTest, PushWorkerPushesAfterAWrite) {
   lib->wakePush(*id);
   ASSERT_TRUE(events_.WaitState("git.push", "ok"));
   EXPECT_EQ(RemoteHead(), Head(mine_));
-  EXPECT_EQ(lib->GitStatus(ctx_).Push.State, "ok");
+  EXPECT_EQ(lib->GitStatus(ctx_).Push.State, PushStatus::Ok);
 }
 
 TEST_P(SyncTest, PushWorkerWithoutRemoteStopsAtOnce) {
@@ -552,12 +561,13 @@ TEST_P(SyncTest, PushRefusedEveryTimeIsAFailure) {
   auto id = lib->gitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x");
   ASSERT_TRUE(id.has_value());
 
-  auto [res, err] = lib->GitSync(ctx_);
-  ASSERT_FALSE(err.has_value());
-  EXPECT_TRUE(err.error().Is(gitx::ErrRejected));
+  auto run = lib->GitSync(ctx_);
+  const auto& res = run.ValueOrPartial();
+  ASSERT_FALSE(run.has_value());
+  EXPECT_TRUE(run.error().Is(gitx::ErrRejected));
   EXPECT_FALSE(res.Pushed);
   EXPECT_NE(res.Note, "已是最新");
-  EXPECT_EQ(lib->syncState().State, "failed");
+  EXPECT_EQ(lib->syncState().State, SyncStatus::Failed);
   EXPECT_EQ(log_->Count("sync: push rejected, will pull again"), 3);
 
   lib->wakePush(*id);
@@ -600,8 +610,8 @@ TEST_P(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
     ::waitpid(pid, &status, 0);
   }
   auto lib = OpenMine();
-  auto [res, err] = lib->GitSync(ctx_);
-  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  auto run = lib->GitSync(ctx_);
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
   EXPECT_EQ(Head(mine_), RemoteHead());
   EXPECT_TRUE(fs::exists(mine_ / "theirs-7.txt"));
   ExpectFsckClean(mine_);

@@ -249,6 +249,25 @@ Status Library::AddURLAlias(const Context& ctx, std::string_view id, std::string
   return Ok();
 }
 
+// A failed model call falls back to the local extract and says so in the same line.
+static SummaryMethod SummaryMethodOf(std::string_view summary) {
+  if (summary.find("摘要方式：模型归纳") != std::string_view::npos) return SummaryMethod::Model;
+  if (summary.find("摘要方式：本地抽取") != std::string_view::npos ||
+      summary.find("摘要方式：生成失败") != std::string_view::npos) {
+    return SummaryMethod::Extractive;
+  }
+  return SummaryMethod::None;
+}
+
+std::string_view ToText(SummaryMethod method) {
+  switch (method) {
+    case SummaryMethod::Model: return "llm";
+    case SummaryMethod::Extractive: return "extractive";
+    case SummaryMethod::None: break;
+  }
+  return "none";
+}
+
 Result<Content> Library::ReadContent(std::string_view id) {
   Content c;
   c.Ref = TRY(Get(id));
@@ -256,6 +275,7 @@ Result<Content> Library::ReadContent(std::string_view id) {
   c.BaseDir = base.string();
   c.Markdown = TRY_WRAP(ReadFile(base / "article.md"), "read article.md");
   c.SummaryMD = ReadFile(base / "summary.md").value_or("");
+  c.Method = SummaryMethodOf(c.SummaryMD);
   return c;
 }
 

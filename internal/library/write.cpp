@@ -208,18 +208,18 @@ Status copyFile(const fs::path& from, const fs::path& to) {
     ssize_t n = ::read(in.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      auto err = ErrnoFail("read", from);
+      auto failed = ErrnoFail("read", from);
       ::close(out);
-      return err;
+      return failed;
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        auto err = ErrnoFail("write", to);
+        auto failed = ErrnoFail("write", to);
         ::close(out);
-        return err;
+        return failed;
       }
       done += w;
     }

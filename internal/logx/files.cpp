@@ -13,17 +13,11 @@
 
 #include "base/file.h"
 #include "logx/line.h"
+#include "textutil/ascii.h"
 
 namespace orvane::logx {
 namespace fs = std::filesystem;
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
-}
 
 bool ParseInt(std::string_view digits, int64_t& out) {
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
@@ -113,7 +107,7 @@ std::string FileName(std::string_view source, bool errFile, std::string_view day
   return name;
 }
 
-bool ValidDay(std::string_view text) { return IsCalendarDay(Trim(text)); }
+bool ValidDay(std::string_view text) { return IsCalendarDay(textutil::TrimAscii(text)); }
 
 std::optional<File> parseName(std::string_view name) {
   static const RE2 pattern(R"(^([a-z]+)(-error)?-(\d{4}-\d{2}-\d{2})(?:\.(\d+))?\.log$)");

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/tasks.h"
 #include "logx/line.h"
+#include "textutil/ascii.h"
 
 namespace orvane::logx {
 namespace fs = std::filesystem;
@@ -120,16 +121,8 @@ void InstallFatalHandlers() {
 
 // ---- helpers ----
 
-std::string Trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool IsDebug(std::string_view level) {
-  std::string t = Trimmed(level);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return t == "debug";
+  return textutil::AsciiLower(textutil::TrimAscii(level)) == "debug";
 }
 
 // Creates the folder and its missing parents, each owner-only.
@@ -157,7 +150,7 @@ std::string CaptureThreads() {
   std::error_code ec;
   for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
     auto comm = ReadFile(it->path() / "comm");
-    std::string name = comm ? Trimmed(*comm) : "?";
+    std::string name = comm ? std::string(textutil::TrimAscii(*comm)) : "?";
     text += fmt::format("  {} {}\n", it->path().filename().string(), name);
   }
   if (text.size() > kDumpLimit) text.resize(kDumpLimit);
@@ -172,7 +165,7 @@ Logger::Logger(Private, Options opts) : opts_(std::move(opts)) {}
 
 Logger::~Logger() { Close(); }
 
-std::pair<std::shared_ptr<Logger>, Status> Open(Options opts) {
+PartialResult<std::shared_ptr<Logger>> Open(Options opts) {
   if (opts.source.empty()) opts.source = "core";
   if (opts.maxBytes <= 0) opts.maxBytes = kDefaultMaxBytes;
   if (opts.maxParts <= 0) opts.maxParts = kDefaultMaxParts;
@@ -183,9 +176,11 @@ std::pair<std::shared_ptr<Logger>, Status> Open(Options opts) {
   if (opts.level.empty()) opts.level = policy.level;
 
   auto logger = std::make_shared<Logger>(Logger::Private{}, std::move(opts));
-  Status started = logger->Start();
-  if (!started) logger->closed_ = true;  // discards every line
-  return {logger, started};
+  if (Status started = logger->Start(); !started) {
+    logger->closed_ = true;  // discards every line
+    return FailWith(started.error(), std::move(logger));
+  }
+  return logger;
 }
 
 Status Logger::Start() {

@@ -2,7 +2,8 @@
 // folder, warnings and errors also in the day's error file, and a start header in the crash
 // file that fatal failures and task dumps are appended to.
 //
-//   auto [logger, err] = logx::Open({.dir = paths.LogDir, .tee = logx::StderrTee()});
+//   auto opened = logx::Open({.dir = paths.LogDir, .tee = logx::StderrTee()});
+//   std::shared_ptr<Logger> logger = opened.ValueOrPartial();  // a discarding one on failure
 //   if (!err) ...report, the logger discards and the core runs on...
 //   logx::SetDefault(logger->AsLog());
 //   logger->SetLevel(cfg.log.level);
@@ -83,7 +84,7 @@ class Logger final : public Handler, public std::enable_shared_from_this<Logger>
   void Close();
 
  private:
-  friend std::pair<std::shared_ptr<Logger>, Status> Open(Options opts);
+  friend PartialResult<std::shared_ptr<Logger>> Open(Options opts);
   friend std::string Dump(std::string_view reason);
 
   Status Start();
@@ -112,9 +113,9 @@ class Logger final : public Handler, public std::enable_shared_from_this<Logger>
   std::atomic<bool> closed_{false};
 };
 
-// Opens the logger over the folder. When the folder cannot be created the logger discards
-// every line and the error says why; the process runs on without log files.
-std::pair<std::shared_ptr<Logger>, Status> Open(Options opts);
+// Opens the logger over the folder. When the folder cannot be created the error says why and
+// carries a logger that discards every line; the process runs on without log files.
+PartialResult<std::shared_ptr<Logger>> Open(Options opts);
 
 // A tee to standard error when it is a terminal, else none.
 TeeFunc StderrTee();

@@ -262,9 +262,9 @@ class LoggerTest : public ::testing::Test {
   std::shared_ptr<Logger> OpenLogger(Options opts = {}) {
     opts.dir = dir.path;
     opts.now = clock.Func();
-    auto [logger, st] = Open(std::move(opts));
+    auto st = Open(std::move(opts));
     EXPECT_TRUE(st.has_value());
-    return logger;
+    return st.ValueOrPartial();
   }
   std::string Read(std::string_view name) { return Slurp(dir.path / name); }
 
@@ -461,7 +461,8 @@ TEST_F(LoggerTest, ClearWhenFullStartsOverAtPartOne) {
 TEST(Open, UncreatableFolderGivesADiscardingLogger) {
   TempDir dir;
   test::WriteText(dir.path / "file", "x");
-  auto [logger, st] = Open({.dir = dir.path / "file" / "logs"});
+  auto st = Open({.dir = dir.path / "file" / "logs"});
+  const auto& logger = st.ValueOrPartial();
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Text(), HasSubstr("not a directory"));
   ASSERT_NE(logger, nullptr);
@@ -536,7 +537,7 @@ TEST_F(LoggerTest, WatchStoppedBeforeItsFirstTickLogsNothing) {
 
 TEST(Dump, NeedsAnOpenLogger) {
   TempDir dir;
-  auto [logger, st] = Open({.dir = dir.path});
+  auto logger = Open({.dir = dir.path}).ValueOrPartial();
   logger->Close();
   EXPECT_EQ(Dump("why"), "");
 }

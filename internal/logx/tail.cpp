@@ -12,19 +12,13 @@
 #include <chrono>
 
 #include "logx/files.h"
+#include "textutil/ascii.h"
 
 namespace orvane::logx {
 namespace {
 
 constexpr int64_t kDefaultLines = 200;
 constexpr int64_t kMaxLines = 3000;
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
-}
 
 // Lower case by the simple Unicode mapping, so "Ä" finds "ä" as "A" finds "a". Invalid bytes
 // are kept as they are.
@@ -139,7 +133,7 @@ std::vector<std::string> mergeByTime(std::vector<std::string> lines) {
 }
 
 LineFilter matcher(std::string_view level, std::string_view query, bool crash) {
-  std::string needle = Lower(TrimSpace(query));
+  std::string needle = Lower(textutil::TrimAscii(query));
   std::string lvl = crash ? "" : std::string(level);
   if (lvl.empty() && needle.empty()) return nullptr;
   return [lvl, needle](std::string_view line) {
@@ -189,7 +183,7 @@ std::vector<std::string> Tail(const std::filesystem::path& dir, int64_t lines, s
   if (lines <= 0) lines = kDefaultLines;
   lines = std::min(lines, kMaxLines);
   bool crash = source == "crash";
-  std::string lvl = Lower(TrimSpace(level));
+  std::string lvl = Lower(textutil::TrimAscii(level));
 
   std::vector<std::pair<std::string, std::vector<File>>> groups;  // sources in listing order
   for (File& f : List(dir)) {

@@ -25,6 +25,8 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 30;
 // A chain is at most this many requests: the first and nine redirects.
 constexpr int kMaxRequests = 10;
+// A chain that stays on its origin: the first request and four redirects.
+constexpr int kMaxSameOriginRequests = 5;
 
 enum class Route { Direct, Strict, Proxied };
 
@@ -97,6 +99,7 @@ struct Exchange {
   const std::function<Status(const Response&)>* onHead = nullptr;
   const std::function<Status(std::string_view)>* onBody = nullptr;
   Route route = Route::Strict;
+  bool anyAddress = false;
   std::string proxy;
   std::optional<Clock::time_point> deadline;
 };
@@ -107,6 +110,7 @@ struct Reply {
   std::string body;
   bool truncated = false;
   std::string location;  // the absolute redirect target, when the reply is a redirect
+  Clock::time_point headersAt;
 };
 
 struct CurlFree {
@@ -165,6 +169,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   } else if (Trim(line).empty()) {
     if (t.lineStatus_ >= 200 && !t.headersDone_) {
       t.headersDone_ = true;
+      t.reply_.headersAt = Clock::now();
       bool hasLocation = std::any_of(t.reply_.headers.begin(), t.reply_.headers.end(), [](const auto& h) {
         return EqualFold(h.first, "Location") && !h.second.empty();
       });
@@ -225,7 +230,7 @@ curl_socket_t Transfer::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* ad
   if (addr->family == AF_INET) raw = &reinterpret_cast<sockaddr_in*>(&addr->addr)->sin_addr;
   if (addr->family == AF_INET6) raw = &reinterpret_cast<sockaddr_in6*>(&addr->addr)->sin6_addr;
   AddrClass c = raw && inet_ntop(addr->family, raw, text, sizeof text) ? ClassifyIP(text) : AddrClass::Blocked;
-  if (c == AddrClass::Blocked || (c == AddrClass::Private && t.ex_.route == Route::Strict)) {
+  if (!t.ex_.anyAddress && (c == AddrClass::Blocked || (c == AddrClass::Private && t.ex_.route == Route::Strict))) {
     t.refused_ = true;
     return CURL_SOCKET_BAD;
   }
@@ -257,7 +262,7 @@ void Transfer::SetRequest(CURL* c) {
 
 // Connects to exactly the addresses our resolver gives now; the socket check then sees them.
 void Transfer::PinAddresses(CURL* c, const Resolver& resolve) {
-  if (ex_.target.hostIsIP) return;
+  if (ex_.target.hostIsIP || ex_.anyAddress) return;
   auto addresses = resolve(ctx_.WithTimeout(kConnectLimit), ex_.target.host);
   if (addresses.empty()) return;  // curl looks the name up itself; the socket check still applies
   std::string entry = ex_.target.host + ":" + ex_.target.port + ":";
@@ -376,6 +381,7 @@ struct Client::State {
   // Ok when the chain may go on to next; strict requests may not enter the private network.
   Status CheckRedirect(const Context& ctx, const Target& next, bool strict, int requestsMade) const {
     if (requestsMade >= kMaxRequests) return Fail(ErrTooManyRedirects);
+    if (policy == Policy::AnyAddress) return Ok();
     AddrClass c = ClassifyTarget(ctx, next, resolve);
     if (c == AddrClass::Blocked || (c == AddrClass::Private && strict)) return Fail(ErrBlocked);
     return Ok();
@@ -421,12 +427,15 @@ Result<Response> Client::Do(const Request& req) const {
   const Context& ctx = req.ctx;
   Exchange ex{.method = req.method, .target = TRY(ParseTarget(req.url)), .headers = req.headers,
               .body = req.body, .maxBody = req.maxBody, .onHead = req.onHead ? &req.onHead : nullptr,
-              .onBody = req.onBody ? &req.onBody : nullptr};
-  AddrClass c = ClassifyTarget(ctx, ex.target, s.resolve);
-  if (c == AddrClass::Blocked || (c == AddrClass::Private && s.policy == Policy::DenyPrivate)) return Fail(ErrBlocked);
-
-  // Only a private link the policy allows is relaxed; everything else may not reach private hosts.
-  bool strict = !(c == AddrClass::Private && s.policy == Policy::AllowPrivate);
+              .onBody = req.onBody ? &req.onBody : nullptr, .anyAddress = s.policy == Policy::AnyAddress};
+  const Target first = ex.target;
+  bool strict = false;
+  if (!ex.anyAddress) {
+    AddrClass c = ClassifyTarget(ctx, ex.target, s.resolve);
+    if (c == AddrClass::Blocked || (c == AddrClass::Private && s.policy == Policy::DenyPrivate)) return Fail(ErrBlocked);
+    // Only a private link the policy allows is relaxed; everything else may not reach private hosts.
+    strict = !(c == AddrClass::Private && s.policy == Policy::AllowPrivate);
+  }
   ex.deadline = ctx.Deadline();
   if (s.timeout.count() > 0) ex.deadline = std::min(ex.deadline.value_or(Clock::time_point::max()), Clock::now() + s.timeout);
   auto fail = [&](Error err, const Target& at) { return WrapFail(std::move(err), "{} \"{}\"", Op(req.method), at.url); };
@@ -439,11 +448,19 @@ Result<Response> Client::Do(const Request& req) const {
     auto reply = transfer.Run(s.PoolFor(ex.route), s.resolve);
     if (!reply) return transfer.StoppedByCaller() ? Fail(reply.error()) : fail(reply.error(), ex.target);
     if (jar_) jar_->Store(reply->headers, ex.target, std::chrono::system_clock::now());
-    if (!IsRedirect(reply->status) || reply->location.empty()) {
-      return Response{reply->status, ex.target.url, std::move(reply->headers), std::move(reply->body), reply->truncated};
-    }
+    auto answer = [&] {
+      return Response{.status = reply->status, .url = ex.target.url, .headers = std::move(reply->headers),
+                      .body = std::move(reply->body), .truncated = reply->truncated,
+                      .headersAt = reply->headersAt};
+    };
+    if (!IsRedirect(reply->status) || reply->location.empty()) return answer();
 
     auto next = ParseTarget(reply->location);
+    if (req.redirects == Redirects::SameOrigin &&
+        (!next || made >= kMaxSameOriginRequests || next->scheme != first.scheme || next->host != first.host ||
+         next->port != first.port)) {
+      return answer();
+    }
     if (!next) return fail(next.error(), ex.target);
     if (auto st = s.CheckRedirect(ctx, *next, strict, made); !st) return fail(st.error(), *next);
 

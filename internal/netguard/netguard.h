@@ -34,6 +34,17 @@ inline constexpr ErrorKind ErrTooManyRedirects{"重定向次数过多"};
 enum class Policy : int {
   AllowPrivate = 0,  // a link that itself points into the private network may be fetched
   DenyPrivate = 1,   // private targets are refused like blocked ones
+  // Any address at all, this machine included. Only for services the user configured by hand (a
+  // model server on this computer or the home network), never for links that come from outside.
+  AnyAddress = 2,
+};
+
+enum class Redirects : int {
+  Follow,  // up to nine redirects, each target checked like the first link
+  // Only to the same scheme, host and port, and at most four of them; any other redirect is
+  // answered as it came (its 3xx status is the response), so a key or a prompt never travels to
+  // another host or from https down to http.
+  SameOrigin,
 };
 
 // Resolves a host name to numeric addresses ("192.0.2.1", "2001:db8::1"); an empty list when it
@@ -57,6 +68,7 @@ struct Response {
   Headers headers;
   std::string body;
   bool truncated = false;
+  std::chrono::steady_clock::time_point headersAt;  // when the final answer's headers were complete
 
   // The first value of the header, matched without regard to case; empty when absent.
   std::string HeaderValue(std::string_view name) const;
@@ -70,6 +82,7 @@ struct Request {
   Context ctx;
   // The body is cut after this many bytes (Response::truncated tells); 0 keeps all of it.
   size_t maxBody = 0;
+  Redirects redirects = Redirects::Follow;
   // For a body that should not be held in memory. onHead sees the final response's status and
   // headers (no body) before a byte of its body is read; onBody then gets the body piece by piece
   // instead of Response::body when the answer is a 2xx (any other answer is kept whole in

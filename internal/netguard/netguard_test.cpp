@@ -291,6 +291,41 @@ TEST(Client, RefusesLoopbackLinksBeforeSending) {
   EXPECT_EQ(server.Connections(), 0);
 }
 
+// A service the user configured (a model server on this machine) may be on loopback; its
+// redirects stay on the first origin and a streamed body goes to the caller piece by piece.
+TEST(Client, ConfiguredServicesReachAnyAddressAndKeepTheirOrigin) {
+  ProxyEnv env;
+  RawServer elsewhere([](const Seen&) { return Reply(200, "leaked"); });
+  RawServer server([&](const Seen& seen) {
+    if (seen.target == "/away") return "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(elsewhere.Port()) +
+                                       "/x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (seen.target == "/here") return std::string("HTTP/1.1 307 Temporary Redirect\r\nLocation: /body\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return Reply(200, "streamed body");
+  });
+  auto client = NewClient("", 5s, 5s, Policy::AnyAddress);
+  auto base = fmt::format("http://127.0.0.1:{}", server.Port());
+
+  auto away = client.Do({.url = base + "/away", .redirects = Redirects::SameOrigin});
+  ASSERT_TRUE(away) << away.error().Text();
+  EXPECT_EQ(away->status, 302);
+  EXPECT_EQ(elsewhere.Connections(), 0);
+
+  std::string pieces;
+  auto here = client.Do({.method = "POST", .url = base + "/here", .body = "{}", .redirects = Redirects::SameOrigin,
+                         .onBody = [&](std::string_view chunk) -> Status {
+                           pieces += chunk;
+                           return Ok();
+                         }});
+  ASSERT_TRUE(here) << here.error().Text();
+  EXPECT_EQ(here->status, 200);
+  EXPECT_EQ(pieces, "streamed body");
+  EXPECT_EQ(here->body, "");
+
+  auto stopped = client.Do({.url = base + "/body", .onBody = [](std::string_view) -> Status { return Fail("enough"); }});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Text(), "enough");
+}
+
 TEST(Client, ProxyOnLoopbackCarriesRequests) {
   ProxyEnv env;
   RawServer proxy([](const Seen& seen) {

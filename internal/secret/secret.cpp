@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "secret/key_text.h"
+#include "textutil/ascii.h"
 
 namespace orvane::secret {
 namespace {
@@ -24,13 +25,6 @@ constexpr char kStoreUnavailable[] =
 constexpr char kStoreUnreadable[] = "系统密钥存储里已有主密钥但暂时无法读取，请稍后重试";
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
@@ -121,7 +115,7 @@ Result<Box> CreateKey(KeyStore& store, const std::filesystem::path& keyFile, con
 }  // namespace
 
 std::optional<std::string> ParseKey(std::string_view text) {
-  auto key = DecodeBase64(Trim(text));
+  auto key = DecodeBase64(textutil::TrimAscii(text));
   if (!key || key->size() != kKeySize) return std::nullopt;
   return *key;
 }
@@ -186,7 +180,7 @@ Result<std::string> Box::Decrypt(std::string_view text) const {
 // ---- Open ----
 
 Result<Box> Open(const std::filesystem::path& keyFile, logx::Log log, OpenOptions options) {
-  if (const char* env = std::getenv("ORVANE_MASTER_KEY"); env != nullptr && !Trim(env).empty()) {
+  if (const char* env = std::getenv("ORVANE_MASTER_KEY"); env != nullptr && !textutil::TrimAscii(env).empty()) {
     auto key = ParseKey(env);
     if (!key) return Fail("ORVANE_MASTER_KEY must be base64 of 32 bytes");
     return newBox(std::move(*key));

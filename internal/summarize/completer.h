@@ -3,49 +3,19 @@
 // a thin adapter; tests script it.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "llm/llm.h"
 
 namespace orvane::summarize {
 
-// The records mirror those of the model client (llm), so that its factory adapts in a few lines.
-struct Message {
-  std::string role;  // "user", "assistant"
-  std::string content;
-};
-
-struct Request {
-  std::string system;
-  std::vector<Message> messages;
-  int64_t maxTokens = 0;              // below 1: the role's own limit
-  std::optional<double> temperature;  // absent: the role's own
-  bool json = false;                  // one JSON object wanted as the reply
-  bool cache = false;                 // the prompt may be cached by the provider
-  bool quick = false;                 // little reasoning needed
-  std::string jobId;
-  std::string convId;
-};
-
-struct Usage {
-  int64_t prompt = 0;
-  int64_t completion = 0;
-  int64_t cached = 0;
-};
-
-struct Response {
-  std::string text;
-  Usage usage;
-  std::string finishReason;
-  std::string model;
-  // The reply stopped at its output limit.
-  bool Truncated() const { return finishReason == "length" || finishReason == "max_tokens"; }
-};
+// The records are the model client's own, so its factory serves as a completer in a few lines.
+using llm::Message;
+using llm::Request;
+using llm::Response;
+using llm::Usage;
 
 class Completer {
  public:
@@ -56,14 +26,10 @@ class Completer {
   virtual bool Configured(std::string_view role) const = 0;
 };
 
-// Rough token count of a text: wide characters (U+2E80 and up) at 1.5 per token, others at 4.
-int64_t EstimateTokens(std::string_view text);
-
-// Reasoning blocks removed, trimmed.
-std::string StripThink(std::string_view reply);
-// The first balanced JSON object of the cleaned reply, "" when none.
-std::string ExtractJSON(std::string_view reply);
-// The longest valid JSON object the beginning of a cut reply supports, "" when none.
-std::string SalvageJSON(std::string_view reply);
+// The reply helpers of the model client, so a summary reads replies exactly as every other caller.
+using llm::EstimateTokens;
+using llm::ExtractJSON;
+using llm::SalvageJSON;
+using llm::StripThink;
 
 }  // namespace orvane::summarize

@@ -32,4 +32,10 @@ std::string Squash(std::string_view text);
 // sentence, and "." does when the text ends or a space or line feed follows it.
 std::vector<std::string> SplitSentences(std::string_view text);
 
+// text without leading and trailing white space (the Unicode White_Space property).
+std::string_view TrimSpace(std::string_view text);
+
+// text in double quotes, with backslash escapes for quotes, backslashes and control characters.
+std::string Quote(std::string_view text);
+
 }  // namespace orvane::textutil

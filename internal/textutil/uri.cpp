@@ -1,4 +1,5 @@
 #include "textutil/uri.h"
+#include "textutil/ascii.h"
 
 namespace orvane::textutil::uri {
 
@@ -189,13 +190,6 @@ std::optional<std::string_view> SplitScheme(std::string_view& rest) {
     return "";
   }
   return "";
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace

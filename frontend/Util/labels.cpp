@@ -1,0 +1,89 @@
+#include "Util/labels.h"
+
+#include <utility>
+
+namespace orvane::app::Labels {
+namespace {
+
+using Row = std::pair<std::string_view, std::string_view>;
+
+template <size_t N>
+std::string Lookup(const Row (&table)[N], std::string_view value) {
+  for (const Row& row : table) {
+    if (row.first == value) return std::string(row.second);
+  }
+  return std::string(value);
+}
+
+constexpr Row kSteps[] = {
+    {"normalize", "识别链接"},   {"fetch", "抓取网页"},        {"extract", "提取正文"},
+    {"dedup_url", "链接判重"},   {"dedup_source", "来源判重"}, {"images", "下载图片"},
+    {"verify", "校验内容"},      {"dedup_content", "内容判重"}, {"classify", "分类"},
+    {"summarize", "摘要"},       {"write", "写入笔记库"},      {"git", "同步 Git"},
+};
+
+constexpr Row kJobStates[] = {
+    {"queued", "排队中"},    {"running", "进行中"},        {"done", "已收藏"},
+    {"duplicate", "已收藏过"}, {"failed", "失败"},          {"needs_decision", "待决策"},
+    {"cancelled", "已取消"}, {"interrupted", "已中断"},
+};
+
+constexpr Row kSources[] = {
+    {"ui", "应用内"},         {"cli", "命令行"},      {"mcp", "MCP"},
+    {"shortcut", "快捷指令"}, {"webhook", "Webhook"}, {"connector", "聊天"},
+};
+
+constexpr Row kClassifiers[] = {
+    {"local", "本地分类"},   {"llm", "模型分类"}, {"manual", "指定分类"},
+    {"created", "新建分类"}, {"fallback", "暂放"}, {"default", "未分类"},
+};
+
+constexpr Row kConnectorStates[] = {
+    {"connected", "已连接"},      {"connecting", "连接中"}, {"error", "出错，重试中"},
+    {"circuit_open", "已熔断"},   {"stopped", "未启用"},
+};
+
+constexpr Row kRoles[] = {
+    {"default", "默认"}, {"summary", "摘要 / 分类"}, {"agent", "助手"}, {"test", "连通测试"},
+};
+
+constexpr Row kAuditKinds[] = {
+    {"category_mismatch", "分类与目录不一致"}, {"count_mismatch", "篇数统计不一致"},
+    {"dir_missing", "目录缺失"},               {"dir_not_in_index", "目录未入索引"},
+    {"duplicate_source", "来源重复"},          {"duplicate_title", "标题重复"},
+    {"image_missing", "图片缺失"},             {"metadata_mismatch", "元数据不一致"},
+    {"missing_article", "缺少正文文件"},       {"missing_metadata", "缺少元数据文件"},
+    {"missing_summary", "缺少摘要"},           {"summary_missing", "摘要为空"},
+    {"tags_missing", "缺少关键词"},            {"no_url", "没有原文链接"},
+    {"stray_file", "多余文件"},                {"url_index_junk", "链接索引含无效项"},
+    {"url_index_stale", "链接索引过期"},       {"url_not_indexed", "链接未入索引"},
+};
+
+constexpr Row kFixKinds[] = {
+    {"recount", "重算篇数"},
+    {"add_orphans", "把孤立目录加入索引"},
+    {"prune_url_index", "清理链接索引里的无效项"},
+    {"fill_url_index", "补全链接索引"},
+    {"remove_ds_store", "删除 .DS_Store"},
+    {"rename_summary_typo", "修正 summary 文件名"},
+    {"rebuild_metadata", "按索引重建元数据"},
+    {"align_category", "分类以所在目录为准"},
+    {"restore_missing", "从 Git 历史恢复"},
+    {"drop_dead_entries", "移除失效条目"},
+};
+
+}  // namespace
+
+std::string Step(std::string_view value) { return Lookup(kSteps, value); }
+std::string JobState(std::string_view value) { return Lookup(kJobStates, value); }
+std::string Source(std::string_view value) {
+  if (value.empty()) return "—";
+  return Lookup(kSources, value);
+}
+std::string Classifier(std::string_view value) { return Lookup(kClassifiers, value); }
+std::string ConnectorState(std::string_view value) { return Lookup(kConnectorStates, value); }
+std::string Role(std::string_view value) { return Lookup(kRoles, value); }
+std::string AuditKind(std::string_view value) { return Lookup(kAuditKinds, value); }
+std::string FixKind(std::string_view value) { return Lookup(kFixKinds, value); }
+
+}  // namespace orvane::app::Labels

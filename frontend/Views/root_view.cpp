@@ -1,0 +1,120 @@
+#include "Views/root_view.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "App/app_model.h"
+#include "Views/toast_host.h"
+
+namespace orvane::app {
+
+StartingView::StartingView(QWidget* parent) : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setSpacing(14);
+  layout->addStretch();
+  auto* spinner = new QProgressBar(this);
+  spinner->setRange(0, 0);  // indeterminate
+  spinner->setTextVisible(false);
+  spinner->setFixedWidth(120);
+  layout->addWidget(spinner, 0, Qt::AlignHCenter);
+  auto* text = new QLabel(QStringLiteral("正在启动核心…"), this);
+  text->setObjectName(QStringLiteral("startingText"));
+  text->setForegroundRole(QPalette::PlaceholderText);
+  layout->addWidget(text, 0, Qt::AlignHCenter);
+  layout->addStretch();
+}
+
+FailedView::FailedView(AppModel& model, QWidget* parent) : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setSpacing(16);
+  layout->setContentsMargins(40, 40, 40, 40);
+  layout->addStretch();
+  auto* icon = new QLabel(this);
+  icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(44, 44));
+  layout->addWidget(icon, 0, Qt::AlignHCenter);
+  auto* title = new QLabel(QStringLiteral("核心没有启动"), this);
+  QFont f = title->font();
+  f.setPointSizeF(f.pointSizeF() * 1.4);
+  f.setWeight(QFont::DemiBold);
+  title->setFont(f);
+  layout->addWidget(title, 0, Qt::AlignHCenter);
+  // The message comes from the core controller and may quote process output: plain text only.
+  message_ = new QLabel(this);
+  message_->setObjectName(QStringLiteral("failureMessage"));
+  message_->setTextFormat(Qt::PlainText);
+  message_->setWordWrap(true);
+  message_->setAlignment(Qt::AlignHCenter);
+  message_->setFixedWidth(520);  // lines wrap at this width and centre within it
+  message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  message_->setForegroundRole(QPalette::PlaceholderText);
+  layout->addWidget(message_, 0, Qt::AlignHCenter);
+  auto* row = new QHBoxLayout;
+  auto* retry = new QPushButton(QStringLiteral("重试"), this);
+  retry->setObjectName(QStringLiteral("retry"));
+  retry->setDefault(true);
+  auto* logs = new QPushButton(QStringLiteral("查看日志"), this);
+  auto* quit = new QPushButton(QStringLiteral("退出"), this);
+  row->addStretch();
+  row->addWidget(retry);
+  row->addWidget(logs);
+  row->addWidget(quit);
+  row->addStretch();
+  layout->addLayout(row);
+  layout->addStretch();
+  connect(retry, &QPushButton::clicked, this, [&model] { model.Reconnect(); });
+  connect(quit, &QPushButton::clicked, qApp, &QApplication::quit);
+  // The log viewer arrives with a later screen; the button is there so the row keeps its shape.
+  logs->setEnabled(false);
+}
+
+void FailedView::SetMessage(const QString& message) { message_->setText(message); }
+QString FailedView::Message() const { return message_->text(); }
+
+RootView::RootView(AppModel& model, QWidget* mainView, QWidget* parent)
+    : QWidget(parent), model_(model), stack_(new QStackedLayout(this)) {
+  starting_ = new StartingView(this);
+  failed_ = new FailedView(model, this);
+  main_ = mainView;
+  main_->setParent(this);
+  stack_->addWidget(starting_);
+  stack_->addWidget(failed_);
+  stack_->addWidget(main_);
+  connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
+    if (p == AppProperty::Connection) Follow();
+  });
+  // Toasts float over whichever screen is shown.
+  new ToastHost(model_, this);
+  Follow();
+}
+
+QWidget* RootView::Current() const { return stack_->currentWidget(); }
+
+void RootView::Follow() {
+  const Connection& c = model_.connection();
+  switch (c.state) {
+    case Connection::State::Starting:
+      stack_->setCurrentWidget(starting_);
+      break;
+    case Connection::State::Ready:
+      stack_->setCurrentWidget(main_);
+      break;
+    case Connection::State::Failed:
+      failed_->SetMessage(QString::fromStdString(c.message));
+      stack_->setCurrentWidget(failed_);
+      break;
+  }
+}
+
+void RootView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The model starts once per process; showing the window again finds it started.
+  model_.Bootstrap();
+}
+
+}  // namespace orvane::app

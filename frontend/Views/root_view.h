@@ -1,0 +1,50 @@
+// The main window's content: the starting, failed or connected screen, chosen from the model's
+// connection each time it changes.
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+class QStackedLayout;
+
+namespace orvane::app {
+
+class AppModel;
+
+class StartingView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit StartingView(QWidget* parent = nullptr);
+};
+
+class FailedView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit FailedView(AppModel& model, QWidget* parent = nullptr);
+  void SetMessage(const QString& message);
+  QString Message() const;
+
+ private:
+  QLabel* message_;
+};
+
+class RootView : public QWidget {
+  Q_OBJECT
+ public:
+  // mainView is shown while connected; the root view takes ownership.
+  RootView(AppModel& model, QWidget* mainView, QWidget* parent = nullptr);
+  QWidget* Current() const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void Follow();
+  AppModel& model_;
+  QStackedLayout* stack_;
+  StartingView* starting_;
+  FailedView* failed_;
+  QWidget* main_;
+};
+
+}  // namespace orvane::app

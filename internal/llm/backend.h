@@ -1,0 +1,136 @@
+// What the two provider backends, the factory and the model listing share inside the package.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "llm/llm.h"
+#include "netguard/netguard.h"
+
+namespace orvane::llm::detail {
+
+// The shared HTTP client of one proxy choice. Model providers are services the user set up by
+// hand, a server on this computer included, so any address may be reached; redirects stay on
+// the first request's origin.
+class HTTPClient {
+ public:
+  explicit HTTPClient(netguard::Client client) : client_(std::move(client)) {}
+  Result<netguard::Response> Do(netguard::Request req) const {
+    req.redirects = netguard::Redirects::SameOrigin;
+    return client_.Do(req);
+  }
+  void CloseIdleConnections() const { client_.CloseIdleConnections(); }
+
+ private:
+  netguard::Client client_;
+};
+
+struct BackendConfig {
+  std::string baseUrl;
+  std::string key;
+  std::map<std::string, std::string> headers;
+  std::shared_ptr<HTTPClient> hc;
+  logx::Log log;  // carries "provider"
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const Clock> idleClock;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // One call with the backend's own attempts; the request already carries the role's defaults.
+  virtual Result<Response> Complete(const Context& ctx, const std::string& model, Request req) = 0;
+};
+
+std::unique_ptr<Backend> NewOpenAIBackend(BackendConfig config);
+std::unique_ptr<Backend> NewAnthropicBackend(BackendConfig config);
+
+// The chat-completions and messages URLs a provider's base URL leads to; exposed for tests.
+std::string OpenAIEndpoint(std::string_view baseUrl);
+std::string AnthropicEndpoint(std::string_view baseUrl);
+bool IsOpenRouter(std::string_view baseUrl);
+inline constexpr std::string_view kOpenAIBase = "https://api.openai.com/v1";
+inline constexpr std::string_view kAnthropicBase = "https://api.anthropic.com";
+
+// Request headers: later settings replace earlier ones of the same name, whatever its case.
+void SetHeader(netguard::Headers& headers, std::string_view name, std::string_view value);
+
+// The provider error an answer outside 2xx stands for, read from at most 64 KiB of its body.
+// Providers like to quote the key they refused; any copy of `key` in the message becomes "***".
+Error APIErrorFrom(const netguard::Response& response, std::string_view key = {});
+
+bool QuotaExhausted(const Error& err);
+bool Retryable(const Error& err);
+
+// Replaces the request's onText with one that notes whether any text reached the caller.
+std::shared_ptr<std::atomic<bool>> TrackEmitted(Request& req);
+
+// WARN "llm attempt failed".
+void LogAttempt(const logx::Log& log, std::string_view model, int attempt, std::chrono::nanoseconds took,
+                const Error& err, std::string_view next, const Request& req);
+
+// A wait as a duration text: "1s", "1.5s", "16s".
+std::string WaitText(std::chrono::milliseconds wait);
+int64_t MillisBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
+
+// Prompt tokens of a request as estimated: the system text and every message's content.
+int64_t EstimateRequest(const Request& req);
+
+// Reads a server-sent-event stream handed over in pieces of any size. Lines end at "\n" (a "\r"
+// before it is dropped); a line longer than the limit ends the read with an error.
+class SSEReader {
+ public:
+  using Handler = std::function<Status(std::string_view event, std::string_view data)>;
+  static constexpr size_t kMaxLine = 16 << 20;
+
+  explicit SSEReader(Handler handler, size_t maxLine = kMaxLine) : handler_(std::move(handler)), maxLine_(maxLine) {}
+
+  // The handler's first error, or the line-length error; nothing more is read after one.
+  Status Feed(std::string_view chunk);
+  // The end of the input: a last unterminated line and pending data are delivered.
+  Status Finish();
+
+ private:
+  Status Line(std::string_view line);
+  Status Dispatch();
+
+  Handler handler_;
+  size_t maxLine_;
+  std::string partial_;
+  std::string event_;
+  std::string data_;
+  bool hasData_ = false;
+  std::optional<Error> failed_;
+};
+
+// A child context cancelled once nothing was touched for the idle limit, checked every quarter of
+// the limit on the given clock. Destroying it ends the watcher and cancels the context.
+class IdleWatch {
+ public:
+  IdleWatch(const Context& parent, std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock);
+  ~IdleWatch();
+  IdleWatch(const IdleWatch&) = delete;
+  IdleWatch& operator=(const IdleWatch&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  void Touch();
+
+ private:
+  Context ctx_;
+  std::shared_ptr<const Clock> clock_;
+  std::atomic<int64_t> last_;
+  std::jthread watcher_;
+};
+
+inline constexpr std::chrono::seconds kIdleLimit{90};
+inline constexpr size_t kMaxReply = 32 << 20;
+
+std::string Unfence(std::string_view text);
+
+}  // namespace orvane::llm::detail

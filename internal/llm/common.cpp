@@ -1,0 +1,258 @@
+// The pieces both backends share: provider errors, error classes, the attempt log, the
+// emitted-text flag, the event-stream reader and the idle watchdog.
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "llm/backend.h"
+#include "textutil/text.h"
+
+namespace orvane::llm {
+
+namespace {
+constexpr std::string_view kAPIPrefix = "llm api error ";
+
+// The longest beginning of s of at most n bytes.
+std::string CutBytes(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
+
+class SteadyClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() const override { return std::chrono::steady_clock::now(); }
+  bool Sleep(const Context& ctx, std::chrono::steady_clock::duration d) const override { return ctx.SleepFor(d); }
+};
+}  // namespace
+
+std::shared_ptr<const Clock> RealClock() {
+  static const auto clock = std::make_shared<const SteadyClock>();
+  return clock;
+}
+
+Error MakeAPIError(int status, std::string_view message) {
+  return Error(ErrAPI, fmt::format("{}{}: {}", kAPIPrefix, status, CutBytes(message, 500)));
+}
+
+std::optional<APIError> AsAPIError(const Error& err) {
+  for (std::optional<Error> e = err; e; e = e->HasCause() ? std::optional<Error>(e->Cause()) : std::nullopt) {
+    if (e->Kind() != &ErrAPI) continue;
+    std::string_view text = e->Message();
+    if (!text.starts_with(kAPIPrefix)) continue;
+    text.remove_prefix(kAPIPrefix.size());
+    auto colon = text.find(": ");
+    if (colon == std::string_view::npos) continue;
+    APIError out;
+    out.status = std::atoi(std::string(text.substr(0, colon)).c_str());
+    out.message = std::string(text.substr(colon + 2));
+    return out;
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+
+void SetHeader(netguard::Headers& headers, std::string_view name, std::string_view value) {
+  std::erase_if(headers, [&](const auto& h) {
+    return h.first.size() == name.size() && std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  });
+  headers.emplace_back(name, value);
+}
+
+Error APIErrorFrom(const netguard::Response& response, std::string_view key) {
+  std::string_view body = std::string_view(response.body).substr(0, std::min<size_t>(response.body.size(), 64 << 10));
+  std::string message(textutil::TrimSpace(body));
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_discarded() && doc.is_object()) {
+    auto text = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+    std::string inner;
+    if (auto e = doc.find("error"); e != doc.end() && e->is_object()) {
+      if (auto m = e->find("message"); m != e->end()) inner = text(*m);
+    }
+    std::string top;
+    if (auto m = doc.find("message"); m != doc.end()) top = text(*m);
+    if (!inner.empty()) {
+      message = inner;
+    } else if (!top.empty()) {
+      message = top;
+    }
+  }
+  if (!key.empty()) {
+    for (size_t at = message.find(key); at != std::string::npos; at = message.find(key, at + 3)) {
+      message.replace(at, key.size(), "***");
+    }
+  }
+  return MakeAPIError(response.status, message);
+}
+
+bool QuotaExhausted(const Error& err) {
+  auto api = AsAPIError(err);
+  if (!api || api->status != 429) return false;
+  std::string lower = api->message;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("insufficient_quota") != std::string::npos ||
+         lower.find("exceeded your current quota") != std::string::npos;
+}
+
+bool Retryable(const Error& err) {
+  if (QuotaExhausted(err)) return false;
+  auto api = AsAPIError(err);
+  if (!api) return true;
+  return api->status == 429 || api->status >= 500;
+}
+
+std::shared_ptr<std::atomic<bool>> TrackEmitted(Request& req) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  if (req.onText) {
+    req.onText = [flag, inner = std::move(req.onText)](std::string_view piece) {
+      if (!piece.empty()) flag->store(true);
+      inner(piece);
+    };
+  }
+  return flag;
+}
+
+void LogAttempt(const logx::Log& log, std::string_view model, int attempt, std::chrono::nanoseconds took,
+                const Error& err, std::string_view next, const Request& req) {
+  std::vector<logx::Attr> attrs{{"model", model},
+                                {"attempt", attempt},
+                                {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count()},
+                                {"stream", static_cast<bool>(req.onText)}};
+  if (!req.jobId.empty()) attrs.emplace_back("job", req.jobId);
+  if (auto api = AsAPIError(err)) attrs.emplace_back("status", api->status);
+  attrs.emplace_back("next", next);
+  attrs.emplace_back("err", err);
+  log.Write(logx::Level::Warn, "llm attempt failed", std::move(attrs));
+}
+
+std::string WaitText(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return fmt::format("{}s", wait.count() / 1000);
+  return fmt::format("{}s", static_cast<double>(wait.count()) / 1000.0);
+}
+
+int64_t MillisBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+int64_t EstimateRequest(const Request& req) {
+  int64_t n = EstimateTokens(req.system);
+  for (const auto& m : req.messages) n += EstimateTokens(m.content);
+  return n;
+}
+
+// ---- event streams ----
+
+Status SSEReader::Feed(std::string_view chunk) {
+  if (failed_) return Fail(*failed_);
+  while (!chunk.empty()) {
+    auto nl = chunk.find('\n');
+    if (nl == std::string_view::npos) {
+      if (partial_.size() + chunk.size() > maxLine_) {
+        failed_ = Error("event stream: line too long");
+        return Fail(*failed_);
+      }
+      partial_.append(chunk);
+      return Ok();
+    }
+    std::string_view piece = chunk.substr(0, nl);
+    chunk.remove_prefix(nl + 1);
+    Status st;
+    if (partial_.empty()) {
+      if (piece.size() > maxLine_) {
+        failed_ = Error("event stream: line too long");
+        return Fail(*failed_);
+      }
+      st = Line(piece);
+    } else {
+      if (partial_.size() + piece.size() > maxLine_) {
+        failed_ = Error("event stream: line too long");
+        return Fail(*failed_);
+      }
+      partial_.append(piece);
+      std::string line = std::move(partial_);
+      partial_.clear();
+      st = Line(line);
+    }
+    if (!st) {
+      failed_ = st.error();
+      return st;
+    }
+  }
+  return Ok();
+}
+
+Status SSEReader::Finish() {
+  if (failed_) return Fail(*failed_);
+  if (!partial_.empty()) {
+    std::string line = std::move(partial_);
+    partial_.clear();
+    if (auto st = Line(line); !st) {
+      failed_ = st.error();
+      return st;
+    }
+  }
+  if (hasData_) {
+    if (auto st = Dispatch(); !st) {
+      failed_ = st.error();
+      return st;
+    }
+  }
+  return Ok();
+}
+
+Status SSEReader::Line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) {
+    Status st = hasData_ ? Dispatch() : Ok();
+    event_.clear();
+    data_.clear();
+    hasData_ = false;
+    return st;
+  }
+  if (line.front() == ':') return Ok();
+  if (line.starts_with("event:")) {
+    event_ = std::string(textutil::TrimSpace(line.substr(6)));
+  } else if (line.starts_with("data:")) {
+    std::string_view rest = line.substr(5);
+    if (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (hasData_) data_ += '\n';
+    data_.append(rest);
+    hasData_ = true;
+  }
+  return Ok();
+}
+
+Status SSEReader::Dispatch() {
+  Status st = handler_(event_, data_);
+  data_.clear();
+  hasData_ = false;
+  return st;
+}
+
+// ---- idle watchdog ----
+
+IdleWatch::IdleWatch(const Context& parent, std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock)
+    : ctx_(parent.WithCancel()), clock_(std::move(clock)) {
+  last_.store(clock_->Now().time_since_epoch().count());
+  watcher_ = std::jthread([this, limit](std::stop_token) {
+    auto tick = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit / 4);
+    while (clock_->Sleep(ctx_, tick)) {
+      auto idle = clock_->Now().time_since_epoch().count() - last_.load();
+      if (std::chrono::steady_clock::duration(idle) > limit) {
+        ctx_.Cancel();
+        return;
+      }
+    }
+  });
+}
+
+IdleWatch::~IdleWatch() {
+  ctx_.Cancel();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void IdleWatch::Touch() { last_.store(clock_->Now().time_since_epoch().count()); }
+
+}  // namespace detail
+}  // namespace orvane::llm

@@ -1,0 +1,420 @@
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "llm/llm.h"
+#include "llm/test_util.h"
+#include "testkit/fake_llm.h"
+#include "testkit/testkit.h"
+
+namespace orvane::llm {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testkit::FakeReply;
+using testkit::FakeToolCall;
+
+constexpr std::string_view kKey = "sk-live-7f3c9a1e55d04b2b9c8e";
+
+class FactoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = testkit::FakeLLM::Start().value();
+    cfg_ = config::Manager::Load(dir_ / "config.toml", secret::newBox(std::string(32, 'k'))).value();
+    AddProvider({.id = "p", .name = "P", .kind = "openai", .baseUrl = fake_->URL("/v1"), .models = {"m1", "m2"}});
+    SetRole("default", {.provider = "p", .model = "m1", .maxTokens = 500});
+    factory_ = std::make_unique<Factory>(*cfg_, [this](const Record& r) {
+      std::lock_guard lock(mu_);
+      records_.push_back(r);
+    }, FactoryOptions{.clock = clock_, .idleClock = idleClock_});
+    factory_->SetLogger(logx::Log(logs_));
+  }
+
+  // Whatever a test did, the key reached the provider only: never a log record or an error.
+  void TearDown() override {
+    for (const auto& line : logs_->Lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  }
+
+  void AddProvider(config::ProviderConfig p, bool withKey = true) {
+    if (withKey) p.apiKey = std::string(kKey);
+    ASSERT_TRUE(cfg_->Update([&](config::Config& c) -> orvane::Status {
+      std::erase_if(c.llm.providers, [&](const auto& q) { return q.id == p.id; });
+      c.llm.providers.push_back(p);
+      return Ok();
+    }));
+  }
+  void SetRole(const std::string& name, config::RoleConfig role) {
+    ASSERT_TRUE(cfg_->Update([&](config::Config& c) -> orvane::Status {
+      c.llm.roles[name] = role;
+      return Ok();
+    }));
+  }
+  std::vector<Record> Records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  std::vector<json> Bodies() {
+    std::vector<json> out;
+    for (const auto& r : fake_->Requests()) out.push_back(json::parse(r.body, nullptr, false));
+    return out;
+  }
+  static Request Ask(std::string text = "hello") { return {.messages = {{.role = "user", .content = std::move(text)}}}; }
+  static FakeReply Err(int status, std::string message) {
+    return {.status = status, .body = json({{"error", {{"message", message}}}}).dump()};
+  }
+
+  testkit::ProxyEnv noProxy_;
+  testkit::TempDir dir_;
+  std::unique_ptr<testkit::FakeLLM> fake_;
+  std::unique_ptr<config::Manager> cfg_;
+  std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>();
+  std::shared_ptr<test::FakeClock> idleClock_ = std::make_shared<test::FakeClock>(/*manual=*/true);
+  std::shared_ptr<test::LogCapture> logs_ = std::make_shared<test::LogCapture>();
+  std::unique_ptr<Factory> factory_;
+  std::mutex mu_;
+  std::vector<Record> records_;
+};
+
+TEST_F(FactoryTest, RolesResolveToProviders) {
+  // "summary" is absent: "default" serves it, but the record names the role that was asked for.
+  auto r = factory_->Complete(Context(), "summary", Ask());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->text, "OK");
+  auto body = Bodies().at(0);
+  EXPECT_EQ(body["model"], "m1");
+  EXPECT_EQ(body["max_tokens"], 500);
+  EXPECT_FALSE(body.contains("temperature"));
+  EXPECT_EQ(fake_->Requests()[0].headers.Get("Authorization"), "Bearer " + std::string(kKey));
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Records()[0].role, "summary");
+  EXPECT_EQ(Records()[0].model, "m1");
+  EXPECT_TRUE(Records()[0].ok);
+
+  // A role without a model is no role; one naming a missing provider is an error, not "default".
+  SetRole("summary", {.provider = "p", .model = ""});
+  EXPECT_TRUE(factory_->Configured("summary"));
+  SetRole("agent", {.provider = "gone", .model = "x", .temperature = 0.3});
+  EXPECT_FALSE(factory_->Configured("agent"));
+  auto missing = factory_->Complete(Context(), "agent", Ask());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsError(missing.error(), ErrNotConfigured));
+  EXPECT_EQ(missing.error().Text(), "llm not configured: provider \"gone\" not found");
+
+  SetRole("agent", {.provider = "p", .model = "m2", .temperature = 0.3});
+  ASSERT_TRUE(factory_->Complete(Context(), "agent", Ask()));
+  EXPECT_EQ(Bodies().back()["temperature"], 0.3);
+  Request zero = Ask();
+  zero.temperature = 0;
+  ASSERT_TRUE(factory_->Complete(Context(), "agent", zero));
+  EXPECT_EQ(Bodies().back()["temperature"], 0);
+
+  ASSERT_TRUE(cfg_->Update([](config::Config& c) -> orvane::Status {
+    c.llm.roles.clear();
+    return Ok();
+  }));
+  auto none = factory_->Complete(Context(), "summary", Ask());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "llm not configured");
+  EXPECT_EQ(Records().size(), 3u);  // unresolved calls leave no record
+  EXPECT_EQ(logs_->All("llm unavailable").size(), 2u);
+}
+
+TEST_F(FactoryTest, StatusRetriesFollowBothSchedules) {
+  // Each backend call tries a 503 four times (waits 2, 4, 6 s); the factory then repeats the call
+  // after 1, 2, 4 s. Three failed backend calls, then success.
+  // A Retry-After header does not change the schedule.
+  for (int i = 0; i < 12; ++i) {
+    FakeReply r = Err(503, "overloaded");
+    if (i % 2 == 0) r.headers = {{"Retry-After", "30"}};
+    fake_->Push(r);
+  }
+  auto r = factory_->Complete(Context(), "default", Ask());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(fake_->Requests().size(), 13u);
+  EXPECT_EQ(clock_->Waits(), (std::vector<std::chrono::milliseconds>{2s, 4s, 6s, 1s, 2s, 4s, 6s, 2s, 2s, 4s, 6s, 4s}));
+  auto retrying = logs_->All("llm call failed, retrying");
+  ASSERT_EQ(retrying.size(), 3u);
+  EXPECT_EQ(test::Attr(retrying[2], "backoff"), "4s");
+  EXPECT_EQ(test::Attr(retrying[2], "retry"), "3");
+  EXPECT_EQ(test::Attr(logs_->All("llm call done").at(0), "retries"), "3");
+  auto attempts = logs_->All("llm attempt failed");
+  EXPECT_EQ(test::Attr(attempts[0], "next"), "retry in 2s");
+  EXPECT_EQ(test::Attr(attempts[3], "next"), "give up");
+  EXPECT_EQ(test::Attr(attempts[0], "status"), "503");
+}
+
+TEST_F(FactoryTest, CallsThatAreNeverRepeated) {
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::string next;
+  };
+  const Case cases[] = {
+      {"exhausted quota", Err(429, "You Exceeded Your Current Quota"), "give up: quota exhausted"},
+      {"not found", Err(404, "no such model"), "give up"},
+      {"bad request without a fix", Err(400, "messages too long"), "give up"},
+  };
+  for (const auto& c : cases) {
+    size_t before = fake_->Requests().size();
+    fake_->Push(c.reply);
+    auto r = factory_->Complete(Context(), "default", Ask());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(fake_->Requests().size(), before + 1) << c.name;
+    EXPECT_EQ(test::Attr(logs_->All("llm attempt failed").back(), "next"), c.next) << c.name;
+    EXPECT_EQ(AsAPIError(r.error())->status, c.reply.status) << c.name;
+  }
+  EXPECT_TRUE(clock_->Waits().empty());
+  auto rec = Records().back();
+  EXPECT_FALSE(rec.ok);
+  EXPECT_EQ(rec.error, "llm api error 400: messages too long");
+}
+
+TEST_F(FactoryTest, CompatibilityFixesChangeTheBody) {
+  fake_->Push(Err(400, "Unsupported parameter: 'max_tokens'; use 'max_completion_tokens' instead"));
+  fake_->Push(Err(400, "temperature is not supported with this model"));
+  fake_->Push(Err(422, "response_format json_object unsupported"));
+  fake_->Push(Err(400, "max_completion_tokens still wrong"));
+  Request req = Ask();
+  req.temperature = 0.5;
+  req.json = true;
+  auto r = factory_->Complete(Context(), "default", req);
+  ASSERT_FALSE(r);
+  auto bodies = Bodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_TRUE(bodies[0].contains("max_tokens") && bodies[0].contains("temperature") && bodies[0].contains("response_format"));
+  EXPECT_TRUE(bodies[1].contains("max_completion_tokens") && !bodies[1].contains("max_tokens"));
+  EXPECT_TRUE(bodies[1].contains("temperature"));
+  EXPECT_FALSE(bodies[2].contains("temperature"));
+  EXPECT_TRUE(bodies[2].contains("response_format"));
+  EXPECT_FALSE(bodies[3].contains("response_format"));
+  auto attempts = logs_->All("llm attempt failed");
+  ASSERT_EQ(attempts.size(), 4u);
+  EXPECT_EQ(test::Attr(attempts[0], "next"), "retry with compat fix: max_completion_tokens");
+  EXPECT_EQ(test::Attr(attempts[1], "next"), "retry with compat fix: drop temperature");
+  EXPECT_EQ(test::Attr(attempts[2], "next"), "retry with compat fix: drop response_format");
+  EXPECT_EQ(test::Attr(attempts[3], "next"), "give up");
+  EXPECT_TRUE(clock_->Waits().empty());
+}
+
+TEST_F(FactoryTest, NetworkErrorsRetryOnTheirSchedule) {
+  AddProvider({.id = "p", .kind = "openai", .baseUrl = "http://127.0.0.1:1/v1"});
+  AddProvider({.id = "a", .kind = "anthropic", .baseUrl = "http://127.0.0.1:1"});
+  SetRole("summary", {.provider = "a", .model = "c"});
+  Context ctx;
+  // The first factory round: three tries with 1.5 and 3 s between them, then the factory's 1 s.
+  auto r = factory_->Complete(ctx, "default", Ask());
+  ASSERT_FALSE(r);
+  auto waits = clock_->Waits();
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 4), (std::vector<std::chrono::milliseconds>{1500ms, 3s, 1s, 1500ms}));
+  EXPECT_EQ(logs_->All("llm call failed").size(), 1u);
+
+  clock_->Clear();
+  Request streamed = Ask();
+  streamed.onText = [](std::string_view) {};
+  ASSERT_FALSE(factory_->Complete(ctx, "summary", streamed));
+  // Anthropic: one repeat after 1.5 s; a streamed call is never repeated by the factory.
+  EXPECT_EQ(clock_->Waits(), (std::vector<std::chrono::milliseconds>{1500ms}));
+}
+
+TEST_F(FactoryTest, StreamsReassembleTextAndToolCalls) {
+  struct Case {
+    std::string kind;
+    std::vector<FakeToolCall> calls;
+    std::vector<ToolCall> want;
+    Usage usage;
+  };
+  const Case cases[] = {
+      {"openai",
+       {{.index = 1, .id = "b", .name = "search", .argPieces = {"{\"q\":", "\"x\"}"}},
+        {.index = 0, .name = "open", .argPieces = {"{\"id\"", ":7}"}}},
+       {{"call_0", "open", "{\"id\":7}"}, {"b", "search", "{\"q\":\"x\"}"}},
+       {12, 3, 0}},
+      {"anthropic",
+       {{.index = 2, .id = "t2", .name = "search", .argPieces = {"{\"q\":", "1}"}},
+        {.index = 0, .id = "t0", .name = "open", .argPieces = {"", ""}}},
+       {{"t0", "open", "{}"}, {"t2", "search", "{\"q\":1}"}},
+       {12, 3, 0}},
+  };
+  for (const auto& c : cases) {
+    AddProvider({.id = "p", .kind = c.kind, .baseUrl = fake_->URL("/v1")});
+    fake_->Push({.deltas = {"Hel", "lo", "!"}, .toolCalls = c.calls, .finish = "tool_calls", .usage = {{12, 3}}});
+    std::vector<std::string> pieces;
+    Request req = Ask();
+    req.onText = [&](std::string_view p) { pieces.emplace_back(p); };
+    auto r = factory_->Complete(Context(), "default", req);
+    ASSERT_TRUE(r) << c.kind << ": " << r.error().Text();
+    EXPECT_EQ(r->text, "Hello!") << c.kind;
+    EXPECT_EQ(pieces, (std::vector<std::string>{"Hel", "lo", "!"})) << c.kind;
+    EXPECT_EQ(r->toolCalls, c.want) << c.kind;
+    EXPECT_EQ(r->usage, c.usage) << c.kind;
+    EXPECT_EQ(r->finishReason, "tool_calls") << c.kind;
+    EXPECT_EQ(Bodies().back()["stream"], true) << c.kind;
+  }
+  // Without usage in the stream the counts are estimated.
+  AddProvider({.id = "p", .kind = "openai", .baseUrl = fake_->URL("/v1")});
+  fake_->Push({.deltas = {"abcdefgh"}});
+  Request req = Ask("abcd");
+  req.onText = [](std::string_view) {};
+  auto r = factory_->Complete(Context(), "default", req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->usage, (Usage{3, 3, 0}));
+}
+
+TEST_F(FactoryTest, StreamErrorAfterTextIsNotRepeated) {
+  for (std::string kind : {"openai", "anthropic"}) {
+    AddProvider({.id = "p", .kind = kind, .baseUrl = fake_->URL("/v1")});
+    size_t before = fake_->Requests().size();
+    fake_->Push({.deltas = {"partial"}, .streamError = "upstream overloaded"});
+    std::string seen;
+    Request req = Ask();
+    req.onText = [&](std::string_view p) { seen += p; };
+    auto r = factory_->Complete(Context(), "default", req);
+    ASSERT_FALSE(r) << kind;
+    EXPECT_EQ(seen, "partial");
+    auto api = AsAPIError(r.error());
+    ASSERT_TRUE(api) << kind;
+    EXPECT_EQ(api->status, 502);
+    EXPECT_EQ(api->message, "upstream overloaded");
+    EXPECT_EQ(fake_->Requests().size(), before + 1) << kind;
+    EXPECT_EQ(test::Attr(logs_->All("llm attempt failed").back(), "next"), "give up: text already streamed to the UI");
+  }
+}
+
+TEST_F(FactoryTest, IdleWatchdogEndsAStalledStream) {
+  fake_->Push({.deltas = {"Hel", "lo"}, .stallAfter = 1});
+  std::string seen;
+  std::promise<void> firstText;
+  Request req = Ask();
+  req.onText = [&](std::string_view p) {
+    if (seen.empty()) firstText.set_value();
+    seen += p;
+  };
+  auto call = std::async(std::launch::async, [&] { return factory_->Complete(Context(), "default", req); });
+  ASSERT_TRUE(fake_->WaitStalled());
+  // The last byte arrived (and touched the watchdog) before the clock moves on.
+  ASSERT_EQ(firstText.get_future().wait_for(10s), std::future_status::ready);
+  // The watcher ticks every 22.5 s of silence; the first tick past 90 s ends the exchange.
+  idleClock_->Advance(80s);
+  ASSERT_EQ(call.wait_for(200ms), std::future_status::timeout);
+  idleClock_->Advance(30s);
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsError(r.error(), ErrCanceled)) << r.error().Text();
+  EXPECT_EQ(seen, "Hel");
+  EXPECT_FALSE(Records().back().ok);
+}
+
+TEST_F(FactoryTest, RedirectsStayOnTheirOrigin) {
+  auto other = testkit::FakeLLM::Start().value();
+  fake_->Push({.status = 307, .headers = {{"Location", other->URL("/v1/chat/completions")}}, .body = ""});
+  auto r = factory_->Complete(Context(), "default", Ask());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(AsAPIError(r.error())->status, 307);
+  EXPECT_TRUE(other->Requests().empty());
+
+  fake_->Push({.status = 307, .headers = {{"Location", "/v2/chat/completions"}}, .body = ""});
+  ASSERT_TRUE(factory_->Complete(Context(), "default", Ask()));
+  auto reqs = fake_->Requests();
+  EXPECT_EQ(reqs.back().target, "/v2/chat/completions");
+  EXPECT_EQ(json::parse(reqs.back().body)["messages"][0]["content"], "hello");
+}
+
+TEST_F(FactoryTest, CompleteJSONDecodesTheObject) {
+  fake_->Push({.text = "Here you go: {\"decisions\": [1, 2]} done."});
+  std::vector<int> got;
+  auto decode = [&](std::string_view object) -> orvane::Status {
+    auto j = json::parse(object, nullptr, false);
+    if (j.is_discarded() || !j.contains("decisions")) return Fail("bad shape");
+    got = j["decisions"].get<std::vector<int>>();
+    return Ok();
+  };
+  auto out = factory_->CompleteJSON(Context(), "default", Ask(), decode);
+  ASSERT_TRUE(out.status);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_EQ(Bodies().back()["response_format"]["type"], "json_object");
+
+  fake_->Push({.text = "no object at all"});
+  out = factory_->CompleteJSON(Context(), "default", Ask(), decode);
+  ASSERT_FALSE(out.status);
+  EXPECT_TRUE(IsError(out.status.error(), ErrNoJSON));
+  ASSERT_TRUE(out.response);
+  EXPECT_EQ(out.response->text, "no object at all");
+
+  fake_->Push({.text = "{\"other\": 1}"});
+  out = factory_->CompleteJSON(Context(), "default", Ask(), decode);
+  EXPECT_EQ(out.status.error().Text(), "decode model JSON: bad shape");
+}
+
+TEST_F(FactoryTest, ProviderTest) {
+  auto t = factory_->Test(Context(), "p", "  ");
+  ASSERT_TRUE(t.status) << t.status.error().Text();
+  EXPECT_EQ(t.response->text, "OK");
+  auto body = Bodies().back();
+  EXPECT_EQ(body["model"], "m1");
+  EXPECT_EQ(body["max_tokens"], 32);
+  EXPECT_EQ(body["messages"][1]["content"], "ping");
+  EXPECT_EQ(Records().back().role, "test");
+  EXPECT_TRUE(Records().back().ok);
+
+  fake_->Push(Err(401, "Incorrect API key provided: " + std::string(kKey) + "."));
+  t = factory_->Test(Context(), "p", "m2");
+  ASSERT_FALSE(t.status);
+  EXPECT_EQ(t.status.error().Text(), "llm api error 401: Incorrect API key provided: ***.");
+
+  fake_->Push(Err(401, std::string(1000, 'e')));
+  t = factory_->Test(Context(), "p", "m2");
+  ASSERT_FALSE(t.status);
+  EXPECT_EQ(AsAPIError(t.status.error())->status, 401);
+  EXPECT_FALSE(Records().back().ok);
+  EXPECT_EQ(Records().back().error.size(), 300u);
+  EXPECT_EQ(logs_->All("provider test failed").size(), 2u);
+
+  size_t records = Records().size();
+  AddProvider({.id = "bare", .kind = "openai", .baseUrl = fake_->URL()});
+  EXPECT_EQ(factory_->Test(Context(), "bare", "").status.error().Text(), "请先选择一个模型");
+  EXPECT_EQ(factory_->Test(Context(), "nope", "m").status.error().Text(), "供应商 \"nope\" 不存在");
+  EXPECT_EQ(Records().size(), records);
+}
+
+TEST_F(FactoryTest, ModelListing) {
+  auto ids = factory_->ListModels(Context(), "p");
+  ASSERT_TRUE(ids) << ids.error().Text();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"fake-large", "fake-small"}));
+  EXPECT_EQ(fake_->Requests().back().target, "/v1/models");
+
+  AddProvider({.id = "a", .kind = "anthropic", .baseUrl = fake_->URL("/v1/messages/"),
+               .headers = {{"X-Extra", "1"}}});
+  ASSERT_TRUE(factory_->ListModels(Context(), "a"));
+  auto req = fake_->Requests().back();
+  EXPECT_EQ(req.target, "/v1/models?limit=200");
+  EXPECT_EQ(req.headers.Get("x-api-key"), kKey);
+  EXPECT_EQ(req.headers.Get("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(req.headers.Get("X-Extra"), "1");
+
+  AddProvider({.id = "o", .kind = "openai", .baseUrl = fake_->URL("/v1/chat/completions"),
+               .headers = {{"authorization", "Token abc"}}}, false);
+  ASSERT_TRUE(factory_->ListModels(Context(), "o"));
+  req = fake_->Requests().back();
+  EXPECT_EQ(req.target, "/v1/models");
+  EXPECT_EQ(req.headers.Get("Authorization"), "Token abc");
+
+  fake_->SetModels({.status = 404, .body = R"({"error":{"message":"no listing"}})"});
+  auto missing = factory_->ListModels(Context(), "p");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(AsAPIError(missing.error())->status, 404);
+
+  AddProvider({.id = "down", .kind = "openai", .baseUrl = "http://127.0.0.1:1/v1"});
+  auto down = factory_->ListModels(Context(), "down");
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Text().starts_with("请求模型列表失败：")) << down.error().Text();
+  EXPECT_EQ(logs_->All("list models failed").size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvane::llm

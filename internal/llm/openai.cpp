@@ -1,0 +1,409 @@
+// The backend for every service that speaks the OpenAI chat-completions protocol: the request
+// body with its compatibility switches, plain and streamed exchanges, and the attempt rules.
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "llm/backend.h"
+#include "llm/wire.h"
+#include "textutil/text.h"
+
+namespace orvane::llm::detail {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Switches {
+  bool useMaxCompletionTokens = false;
+  bool dropTemperature = false;
+  bool dropResponseFormat = false;
+  bool dropStreamOptions = false;
+  bool dropReasoning = false;
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+Usage ToUsage(const json& u) {
+  Usage out;
+  if (!u.is_object()) return out;
+  out.prompt = Int(u, "prompt_tokens");
+  out.completion = Int(u, "completion_tokens");
+  int64_t cached = 0;
+  if (auto d = u.find("prompt_tokens_details"); d != u.end() && d->is_object()) cached = Int(*d, "cached_tokens");
+  out.cached = cached != 0 ? cached : Int(u, "prompt_cache_hit_tokens");
+  return out;
+}
+
+class OpenAIBackend final : public Backend {
+ public:
+  explicit OpenAIBackend(BackendConfig c) : c_(std::move(c)) {}
+
+  Result<Response> Complete(const Context& ctx, const std::string& model, Request req) override;
+
+ private:
+  Result<Response> Once(const Context& ctx, const std::string& model, const Request& req, const Switches& sw);
+  Result<Response> Plain(const Context& ctx, const std::string& model, const Request& req, std::string body);
+  Result<Response> Stream(const Context& ctx, const std::string& model, const Request& req, std::string body);
+  netguard::Request NewRequest(const Context& ctx, std::string body) const;
+
+  BackendConfig c_;
+};
+
+netguard::Request OpenAIBackend::NewRequest(const Context& ctx, std::string body) const {
+  netguard::Request r{.method = "POST", .url = OpenAIEndpoint(c_.baseUrl), .body = std::move(body), .ctx = ctx};
+  SetHeader(r.headers, "Content-Type", "application/json");
+  if (!c_.key.empty()) SetHeader(r.headers, "Authorization", "Bearer " + c_.key);
+  for (const auto& [name, value] : c_.headers) SetHeader(r.headers, name, value);
+  return r;
+}
+
+Result<Response> OpenAIBackend::Once(const Context& ctx, const std::string& model, const Request& req,
+                                     const Switches& sw) {
+  bool stream = static_cast<bool>(req.onText);
+  std::string body = TRY(OpenAIBody(model,
+                                    {.useMaxCompletionTokens = sw.useMaxCompletionTokens,
+                                     .dropTemperature = sw.dropTemperature,
+                                     .dropResponseFormat = sw.dropResponseFormat,
+                                     .dropStreamOptions = sw.dropStreamOptions,
+                                     .dropReasoning = sw.dropReasoning,
+                                     .stream = stream,
+                                     .openRouter = IsOpenRouter(c_.baseUrl)},
+                                    req));
+  return stream ? Stream(ctx, model, req, std::move(body)) : Plain(ctx, model, req, std::move(body));
+}
+
+Result<Response> OpenAIBackend::Plain(const Context& ctx, const std::string& model, const Request&, std::string body) {
+  auto start = std::chrono::steady_clock::now();
+  size_t requestBytes = body.size();
+  auto hreq = NewRequest(ctx.WithTimeout(240s), std::move(body));
+  hreq.maxBody = kMaxReply;
+  auto res = TRY(c_.hc->Do(hreq));
+  int64_t headersMs = MillisBetween(start, res.headersAt);
+  if (res.status < 200 || res.status > 299) return Fail(APIErrorFrom(res, c_.key));
+  c_.log.Debug("llm http done", {{"model", model},
+                                 {"stream", false},
+                                 {"request_bytes", requestBytes},
+                                 {"headers_ms", headersMs},
+                                 {"total_ms", MillisBetween(start, std::chrono::steady_clock::now())}});
+  return ParseOpenAIReply(res.body);
+}
+
+Result<Response> OpenAIBackend::Stream(const Context& ctx, const std::string& model, const Request& req,
+                                       std::string body) {
+  auto start = std::chrono::steady_clock::now();
+  size_t requestBytes = body.size();
+  IdleWatch idle(ctx, kIdleLimit, c_.idleClock);
+  OpenAIStream acc(req);
+  int64_t firstChunkMs = -1;
+  SSEReader reader([&](std::string_view, std::string_view data) -> Status {
+    if (firstChunkMs < 0) firstChunkMs = MillisBetween(start, std::chrono::steady_clock::now());
+    return acc.Event(data);
+  });
+  std::optional<Error> readErr;
+  auto hreq = NewRequest(idle.ctx(), std::move(body));
+  hreq.maxBody = 64 << 10;  // only an error answer is kept whole, and only its start is read
+  hreq.onBody = [&](std::string_view chunk) -> Status {
+    idle.Touch();
+    auto st = reader.Feed(chunk);
+    if (!st) readErr = st.error();
+    return st;
+  };
+  auto res = c_.hc->Do(hreq);
+  if (!res && !readErr) return Fail(res.error());
+  auto done = [&] {
+    c_.log.Debug("llm http done", {{"model", model},
+                                   {"stream", true},
+                                   {"request_bytes", requestBytes},
+                                   {"headers_ms", res ? MillisBetween(start, res->headersAt) : int64_t(-1)},
+                                   {"first_chunk_ms", firstChunkMs},
+                                   {"total_ms", MillisBetween(start, std::chrono::steady_clock::now())}});
+  };
+  if (res && (res->status < 200 || res->status > 299)) return Fail(APIErrorFrom(*res, c_.key));
+  if (readErr) {
+    done();
+    return Fail(*readErr);
+  }
+  if (auto st = reader.Finish(); !st) {
+    done();
+    return Fail(st.error());
+  }
+  done();
+  return acc.Finish();
+}
+
+Result<Response> OpenAIBackend::Complete(const Context& ctx, const std::string& model, Request req) {
+  auto emitted = TrackEmitted(req);
+  Switches sw;
+  const bool openRouter = IsOpenRouter(c_.baseUrl);
+  Error last("no attempt made");
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    auto began = c_.clock->Now();
+    auto res = Once(ctx, model, req, sw);
+    if (res) return res;
+    last = res.error();
+    auto took = c_.clock->Now() - began;
+    auto log = [&](std::string_view next) { LogAttempt(c_.log, model, attempt, took, last, next, req); };
+
+    if (emitted->load()) {
+      log("give up: text already streamed to the UI");
+      return Fail(last);
+    }
+    auto api = AsAPIError(last);
+    if (api && (api->status == 400 || api->status == 422)) {
+      std::string msg = Lower(api->message);
+      auto has = [&](std::string_view word) { return msg.find(word) != std::string::npos; };
+      struct Fix {
+        bool when;
+        bool* sw;
+        std::string_view name;
+      };
+      Fix fixes[] = {
+          {has("max_completion_tokens"), &sw.useMaxCompletionTokens, "max_completion_tokens"},
+          {has("temperature"), &sw.dropTemperature, "drop temperature"},
+          {has("response_format") || has("json_object") || has("json mode"), &sw.dropResponseFormat,
+           "drop response_format"},
+          {has("stream_options"), &sw.dropStreamOptions, "drop stream_options"},
+          {has("reasoning"), &sw.dropReasoning, "drop reasoning"},
+      };
+      std::string_view applied;
+      for (auto& f : fixes) {
+        if (f.when && !*f.sw) {
+          *f.sw = true;
+          applied = f.name;
+          break;
+        }
+      }
+      if (applied.empty() && req.quick && openRouter && !sw.dropReasoning) {
+        sw.dropReasoning = true;
+        applied = "drop reasoning";
+      }
+      if (applied.empty()) {
+        log("give up");
+        return Fail(last);
+      }
+      log(fmt::format("retry with compat fix: {}", applied));
+      continue;
+    }
+    if (api) {
+      if ((api->status < 500 && api->status != 429)) {
+        log("give up");
+        return Fail(last);
+      }
+      if (QuotaExhausted(last)) {
+        log("give up: quota exhausted");
+        return Fail(last);
+      }
+      if (attempt >= 4) {
+        log("give up");
+        return Fail(last);
+      }
+      std::chrono::milliseconds wait(attempt * 2000);
+      log("retry in " + WaitText(wait));
+      (void)c_.clock->Sleep(ctx, wait);
+      continue;
+    }
+    if (attempt >= 3 || ctx.Done()) {
+      log("give up");
+      return Fail(last);
+    }
+    std::chrono::milliseconds wait(attempt * 1500);
+    log("network error, retry in " + WaitText(wait));
+    (void)c_.clock->Sleep(ctx, wait);
+  }
+  return Fail(last);
+}
+
+}  // namespace
+
+std::string OpenAIEndpoint(std::string_view baseUrl) {
+  std::string base(textutil::TrimSpace(baseUrl));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) base = kOpenAIBase;
+  if (base.ends_with("/chat/completions")) return base;
+  return base + "/chat/completions";
+}
+
+bool IsOpenRouter(std::string_view baseUrl) { return Lower(baseUrl).find("openrouter.ai") != std::string::npos; }
+
+std::unique_ptr<Backend> NewOpenAIBackend(BackendConfig config) {
+  return std::make_unique<OpenAIBackend>(std::move(config));
+}
+
+// ---- the wire format, kept apart from the exchanges so fuzzers and tests reach it ----
+
+int64_t Int(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
+  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  return 0;
+}
+
+std::string Str(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const json* Obj(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_object() ? &*it : nullptr;
+}
+
+const json* Arr(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_array() ? &*it : nullptr;
+}
+
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Result<std::string> OpenAIBody(const std::string& model, const OpenAIBodyOptions& o, const Request& req) {
+  json messages = json::array();
+  if (!req.system.empty()) messages.push_back({{"role", "system"}, {"content", req.system}});
+  for (const auto& m : req.messages) {
+    if (m.role == "tool") {
+      messages.push_back({{"role", "tool"}, {"tool_call_id", m.toolCallId}, {"content", m.content}});
+    } else if (m.role == "assistant") {
+      json msg = {{"role", "assistant"}, {"content", m.content}};
+      if (!m.toolCalls.empty()) {
+        json calls = json::array();
+        for (const auto& tc : m.toolCalls) {
+          std::string args = textutil::TrimSpace(tc.arguments).empty() ? std::string("{}") : tc.arguments;
+          calls.push_back({{"id", tc.id}, {"type", "function"}, {"function", {{"name", tc.name}, {"arguments", args}}}});
+        }
+        msg["tool_calls"] = std::move(calls);
+        if (m.content.empty()) msg["content"] = nullptr;
+      }
+      messages.push_back(std::move(msg));
+    } else {
+      messages.push_back({{"role", m.role}, {"content", m.content}});
+    }
+  }
+  json body = {{"model", model}, {"messages", std::move(messages)}};
+  if (req.maxTokens > 0) body[o.useMaxCompletionTokens ? "max_completion_tokens" : "max_tokens"] = req.maxTokens;
+  if (req.temperature && !o.dropTemperature) body["temperature"] = *req.temperature;
+  if (!req.tools.empty()) {
+    json tools = json::array();
+    for (const auto& t : req.tools) {
+      json params = {{"type", "object"}, {"properties", json::object()}};
+      if (!t.parameters.empty()) {
+        params = json::parse(t.parameters, nullptr, false);
+        if (params.is_discarded()) return Fail("encode tool {}: parameters are not valid JSON", t.name);
+      }
+      tools.push_back({{"type", "function"},
+                       {"function", {{"name", t.name}, {"description", t.description}, {"parameters", params}}}});
+    }
+    body["tools"] = std::move(tools);
+  }
+  if (req.json && !o.dropResponseFormat && req.tools.empty()) body["response_format"] = {{"type", "json_object"}};
+  if (req.quick && !o.dropReasoning && o.openRouter) body["reasoning"] = {{"effort", "low"}};
+  if (o.stream) {
+    body["stream"] = true;
+    if (!o.dropStreamOptions) body["stream_options"] = {{"include_usage", true}};
+  }
+  return Dump(body);
+}
+
+std::string ContentText(const json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (content.is_array()) {
+    for (const auto& part : content) {
+      if (part.is_object()) {
+        if (auto t = part.find("text"); t != part.end() && t->is_string()) out += t->get<std::string>();
+      }
+    }
+  }
+  return out;
+}
+
+Result<Response> ParseOpenAIReply(std::string_view body) {
+  json doc;
+  try {
+    doc = json::parse(body);
+  } catch (const json::exception& e) {
+    return Fail(Wrap(Error(e.what()), "decode response"));
+  }
+  if (!doc.is_object()) return Fail(Wrap(Error("reply is not an object"), "decode response"));
+  const json* choices = Arr(doc, "choices");
+  if (!choices || choices->empty()) return Fail("empty response (no choices)");
+  Response out;
+  out.model = Str(doc, "model");
+  if (const json* u = Obj(doc, "usage")) out.usage = ToUsage(*u);
+  const json& first = (*choices)[0];
+  if (!first.is_object()) return out;
+  out.finishReason = Str(first, "finish_reason");
+  if (const json* msg = Obj(first, "message")) {
+    if (auto c = msg->find("content"); c != msg->end()) out.text = ContentText(*c);
+    if (const json* calls = Arr(*msg, "tool_calls")) {
+      for (const auto& call : *calls) {
+        if (!call.is_object()) continue;
+        ToolCall tc{.id = Str(call, "id")};
+        if (const json* fn = Obj(call, "function")) {
+          tc.name = Str(*fn, "name");
+          tc.arguments = Str(*fn, "arguments");
+        }
+        out.toolCalls.push_back(std::move(tc));
+      }
+    }
+  }
+  return out;
+}
+
+OpenAIStream::OpenAIStream(const Request& req) : req_(req) {}
+
+Status OpenAIStream::Event(std::string_view data) {
+  if (textutil::TrimSpace(data) == "[DONE]") return Ok();
+  json chunk = json::parse(data, nullptr, false);
+  if (chunk.is_discarded() || !chunk.is_object()) return Ok();
+  if (const json* e = Obj(chunk, "error")) {
+    if (std::string msg = Str(*e, "message"); !msg.empty()) return Fail(MakeAPIError(502, msg));
+  }
+  if (std::string model = Str(chunk, "model"); !model.empty()) out_.model = model;
+  if (const json* u = Obj(chunk, "usage")) out_.usage = ToUsage(*u);
+  if (const json* choices = Arr(chunk, "choices")) {
+    for (const auto& choice : *choices) {
+      if (!choice.is_object()) continue;
+      if (const json* delta = Obj(choice, "delta")) {
+        if (std::string piece = Str(*delta, "content"); !piece.empty()) {
+          out_.text += piece;
+          if (req_.onText) req_.onText(piece);
+        }
+        if (const json* calls = Arr(*delta, "tool_calls")) {
+          for (const auto& call : *calls) {
+            if (!call.is_object()) continue;
+            auto& a = calls_[Int(call, "index")];
+            if (std::string id = Str(call, "id"); !id.empty()) a.id = id;
+            if (const json* fn = Obj(call, "function")) {
+              if (std::string name = Str(*fn, "name"); !name.empty()) a.name = name;
+              a.arguments += Str(*fn, "arguments");
+            }
+          }
+        }
+      }
+      if (std::string finish = Str(choice, "finish_reason"); !finish.empty()) out_.finishReason = finish;
+    }
+  }
+  return Ok();
+}
+
+Response OpenAIStream::Finish() {
+  Response out = std::move(out_);
+  for (auto& [index, a] : calls_) {
+    if (a.id.empty()) a.id = fmt::format("call_{}", index);
+    out.toolCalls.push_back(std::move(a));
+  }
+  if (out.usage.prompt == 0 && out.usage.completion == 0) {
+    out.usage = {.prompt = EstimateRequest(req_), .completion = EstimateTokens(out.text), .cached = 0};
+  }
+  return out;
+}
+
+}  // namespace orvane::llm::detail
