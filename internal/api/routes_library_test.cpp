@@ -531,5 +531,27 @@ TEST_F(LibraryRoutesTest, CollectedNoteIsSummarisedByTheConfiguredModel) {
   EXPECT_EQ(usage.body["by_role"][0]["key"], "summary");
 }
 
+TEST_F(LibraryRoutesTest, PeekAndRecheckAnswerInTheirWireForm) {
+  AttachFixture();
+  Reply bad = Post("jobs/peek", Json{{"url", "not a link at all"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.code(), "bad_request");
+  EXPECT_EQ(bad.message(), "链接无法识别");
+
+  Reply refused = Post("jobs/peek", Json{{"url", "http://127.0.0.1:1/a"}});
+  ASSERT_EQ(refused.status, 200) << refused.raw;
+  EXPECT_EQ(refused.body["verdict"], "error") << refused.raw;
+  EXPECT_FALSE(refused.body.contains("title"));
+  EXPECT_FALSE(refused.body.contains("in_library"));
+
+  Reply checked = Post("library/recheck", Json{{"id", "#1"}});
+  ASSERT_EQ(checked.status, 200) << checked.raw;
+  EXPECT_EQ(checked.body["seq"], 1);
+  EXPECT_TRUE(checked.body["issues"].is_array()) << checked.raw;
+  EXPECT_EQ(checked.body["ok"], checked.body["issues"].empty());
+  EXPECT_FALSE(checked.body.contains("online"));
+  EXPECT_EQ(Post("library/recheck", Json{{"id", "#99999"}}).status, 404);
+}
+
 }  // namespace
 }  // namespace orvane::api
