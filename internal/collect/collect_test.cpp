@@ -450,5 +450,31 @@ TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
   });
 }
 
+// Oversized input ends in a clear outcome and leaves the library whole.
+TEST_F(FetchedTest, OversizedInputNeverSticksTheWorker) {
+  ORVANE_IN_OWN_NETWORK({
+    std::string huge = page("很长的一页", "超长");
+    huge.insert(huge.find("</article>"), std::string(50 << 20, ' ') + "<p>尾巴</p>");
+    auto server = fetch::testing::Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request&) {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      (void)w.Write(huge);
+    });
+    ASSERT_TRUE(server);
+    start(fetch::testing::MapResolver({{"news.example", {kTestHost}}}));
+
+    store::Job big = submitAndWait({.URL = "http://news.example:" + std::to_string(server->Port()) + "/big"});
+    EXPECT_EQ(big.state, store::state::Done) << big.error;
+
+    std::string text;
+    while (utf8::Count(text) < 100000) text += "一段很长的笔记，记录了缓存一致性与内存屏障的种种细节。";
+    store::Job note = submitAndWait({.Text = text, .Options = {.asNote = true}});
+    EXPECT_EQ(note.state, store::state::Done) << note.error;
+
+    auto audit = lib_->Audit(Context());
+    ASSERT_TRUE(audit);
+    EXPECT_TRUE(audit->Healthy);
+  });
+}
+
 }  // namespace
 }  // namespace orvane::collect
