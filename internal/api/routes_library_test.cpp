@@ -86,6 +86,18 @@ class LibraryRoutesTest : public ::testing::Test {
   }
   Reply Post(std::string_view route, const Json& body = Json::object()) { return Send(route, body.dump()); }
 
+  // The job once it is neither queued nor running, or as it was at the deadline.
+  Json SettledJob(const std::string& id) {
+    Json job;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
+      job = Post("jobs/get", Json{{"id", id}}).body["job"];
+      if (job["state"] != "queued" && job["state"] != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return job;
+  }
+
   std::vector<std::string> Titles(const Json& items) {
     std::vector<std::string> titles;
     for (const auto& item : items) titles.push_back(item["title"]);
@@ -466,13 +478,7 @@ TEST_F(LibraryRoutesTest, JobRoutesCollectANoteAndRefuseWhatTheyMust) {
   EXPECT_EQ(note.body["jobs"][0]["source"], "ui");
   EXPECT_EQ(note.body["rejected"], Json::array());
   std::string id = note.body["jobs"][0]["id"];
-  Json job;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    job = Post("jobs/get", Json{{"id", id}}).body["job"];
-    if (job["state"] != "queued" && job["state"] != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Json job = SettledJob(id);
   ASSERT_EQ(job["state"], "done") << job.dump();
   Reply got = Post("library/get", Json{{"id", job["result"]["article_id"]}});
   EXPECT_EQ(got.status, 200) << got.raw;
@@ -514,13 +520,7 @@ TEST_F(LibraryRoutesTest, CollectedNoteIsSummarisedByTheConfiguredModel) {
   Reply note = Post("jobs/submit_text", Json{{"text", text}, {"as_note", true}});
   ASSERT_EQ(note.status, 200) << note.raw;
   std::string id = note.body["jobs"][0]["id"];
-  Json job;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    job = Post("jobs/get", Json{{"id", id}}).body["job"];
-    if (job["state"] != "queued" && job["state"] != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Json job = SettledJob(id);
   ASSERT_EQ(job["state"], "done") << job.dump();
   EXPECT_GE(fake->Requests().size(), 2u);
   Reply got = Post("library/get", Json{{"id", job["result"]["article_id"]}});
