@@ -49,7 +49,7 @@ std::string_view TrimAscii(std::string_view s) {
 
 struct Family {
   const char* converter;
-  std::initializer_list<std::string_view> labels;
+  std::vector<std::string_view> labels;
 };
 
 // The labels of the encodings the web knows and the ICU converter for each. Every GBK label is
