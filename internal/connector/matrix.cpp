@@ -57,9 +57,8 @@ bool IsTimeout(const Error& err) {
 class Matrix final : public Connector {
  public:
   Matrix(Instance inst, MatrixOptions opt) : inst_(std::move(inst)), opt_(std::move(opt)) {
-    std::string_view base = TrimSpace(Setting("homeserver"));
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    base_ = std::string(base);
+    base_ = std::string(TrimSpace(Setting("homeserver")));
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
   }
   Status Run(const Context& ctx, Host& host) override;
   Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
