@@ -294,7 +294,7 @@ TEST(DiscordAdapter, IdentifiesBeatsDeliversAndEndsAsTheGatewaySays) {
     if (r.path == "/api/v10/channels/c1/messages") return {200, R"({"id":"r1"})"};
     return {404, "{}"};
   });
-  auto kind = NewDiscordKind({.apiBase = rest.Base(), .heartbeatFloor = 100ms});
+  auto kind = NewDiscordKind({.apiBase = rest.Base(), .heartbeatFloor = 300ms});
   RecordingHost host;
   auto unauthorized = (*kind->New({.secrets = {{"bot_token", "bad"}}}))->Run(Context(), host);
   EXPECT_EQ(FatalMessage(unauthorized.error()).value_or(""), "Discord 拒绝了 Bot Token，请检查");
@@ -318,8 +318,12 @@ TEST(DiscordAdapter, IdentifiesBeatsDeliversAndEndsAsTheGatewaySays) {
     EXPECT_EQ(received[0]["op"], 2);
     EXPECT_EQ(received[0]["d"]["token"], "good");
     EXPECT_EQ(received[0]["d"]["intents"], 37376);
-    EXPECT_EQ(received[1], (json{{"op", 1}, {"d", 4}}));
-    EXPECT_EQ(received[2], (json{{"op", 1}, {"d", 4}}));
+    // A heartbeat carries the last sequence seen (none yet: null); how far the reader had got
+    // when the random first beat fired is up to the scheduler.
+    for (size_t i : {1, 2}) {
+      EXPECT_EQ(received[i]["op"], 1);
+      EXPECT_TRUE(received[i]["d"].is_null() || (received[i]["d"] >= 1 && received[i]["d"] <= 4)) << received[i];
+    }
   }
   EXPECT_EQ(gateway.Targets()[0], "/?v=10&encoding=json");
 
