@@ -1,0 +1,23 @@
+# The library, search, settings, usage and log screens: standalone widgets over the app model that
+# the main window places into its detail area and settings window.
+find_package(Qt6 6.4 QUIET COMPONENTS Charts)
+
+set(ORVANE_SCREEN_SOURCES
+  Util/workspace.cpp
+  Views/Library/library_list_model.cpp Views/Library/row_text.cpp Views/Library/article_row.cpp
+  Views/Library/article_list_column.cpp Views/Library/library_view.cpp Views/Library/category_edit_sheet.cpp
+  Views/Search/search_model.cpp Views/Search/search_hit_row.cpp Views/Search/search_view.cpp)
+add_library(orvane_appscreens STATIC ${ORVANE_SCREEN_SOURCES})
+target_include_directories(orvane_appscreens PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(orvane_appscreens PUBLIC orvane_appui Qt6::Gui Qt6::Widgets)
+
+if(ORVANE_TESTS)
+  add_executable(frontend_screens_test tests/ui_main.cpp tests/library_screens_test.cpp)
+  target_link_libraries(frontend_screens_test PRIVATE orvane_appscreens orvane_testkit orvane_httpx orvane_base
+    nlohmann_json::nlohmann_json Qt6::Test GTest::gtest)
+  add_dependencies(frontend_screens_test orvaned)
+  target_compile_definitions(frontend_screens_test PRIVATE
+    ORVANED_PATH="$<TARGET_FILE:orvaned>" SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
+  add_test(NAME frontend_screens COMMAND frontend_screens_test --gtest_brief=1)
+  set_tests_properties(frontend_screens PROPERTIES TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endif()
