@@ -6,7 +6,10 @@ set(ORVANE_SCREEN_SOURCES
   Util/workspace.cpp
   Views/Library/library_list_model.cpp Views/Library/row_text.cpp Views/Library/article_row.cpp
   Views/Library/article_list_column.cpp Views/Library/library_view.cpp Views/Library/category_edit_sheet.cpp
-  Views/Search/search_model.cpp Views/Search/search_hit_row.cpp Views/Search/search_view.cpp)
+  Views/Search/search_model.cpp Views/Search/search_hit_row.cpp Views/Search/search_view.cpp
+  Views/Settings/settings_parts.cpp Views/Settings/provider_presets.cpp Views/Settings/provider_editor.cpp
+  Views/Settings/model_settings_view.cpp Views/Settings/settings_view.cpp Views/Settings/log_views.cpp
+  Core/Updater/app_updater.cpp)
 add_library(orvane_appscreens STATIC ${ORVANE_SCREEN_SOURCES})
 target_include_directories(orvane_appscreens PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(orvane_appscreens PUBLIC orvane_appui Qt6::Gui Qt6::Widgets)
