@@ -10,12 +10,20 @@ set(ORVANE_SCREEN_SOURCES
   Views/Settings/settings_parts.cpp Views/Settings/provider_presets.cpp Views/Settings/provider_editor.cpp
   Views/Settings/model_settings_view.cpp Views/Settings/settings_view.cpp Views/Settings/log_views.cpp
   Core/Updater/app_updater.cpp)
+# The usage screen draws its chart with Qt Charts; without it the screen is left out.
+if(Qt6Charts_FOUND)
+  list(APPEND ORVANE_SCREEN_SOURCES Views/Usage/usage_view.cpp)
+endif()
 add_library(orvane_appscreens STATIC ${ORVANE_SCREEN_SOURCES})
 target_include_directories(orvane_appscreens PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(orvane_appscreens PUBLIC orvane_appui Qt6::Gui Qt6::Widgets)
+if(Qt6Charts_FOUND)
+  target_link_libraries(orvane_appscreens PUBLIC Qt6::Charts)
+  target_compile_definitions(orvane_appscreens PUBLIC ORVANE_HAS_CHARTS=1)
+endif()
 
 if(ORVANE_TESTS)
-  add_executable(frontend_screens_test tests/ui_main.cpp tests/library_screens_test.cpp)
+  add_executable(frontend_screens_test tests/ui_main.cpp tests/library_screens_test.cpp tests/settings_screens_test.cpp)
   target_link_libraries(frontend_screens_test PRIVATE orvane_appscreens orvane_testkit orvane_httpx orvane_base
     nlohmann_json::nlohmann_json Qt6::Test GTest::gtest)
   add_dependencies(frontend_screens_test orvaned)

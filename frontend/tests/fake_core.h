@@ -73,6 +73,18 @@ class FakeCore {
     }
     return static_cast<size_t>(-1);
   }
+  // Index of the first call of the route whose body satisfies pred (requests sent together may
+  // arrive in any order, so tests pick them by content).
+  size_t IndexWhere(const std::string& route, const std::function<bool(const nlohmann::json&)>& pred) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      if (calls_[i].route == route && pred(calls_[i].body)) return i;
+    }
+    return static_cast<size_t>(-1);
+  }
+  bool Any(const std::string& route, const std::function<bool(const nlohmann::json&)>& pred) {
+    return IndexWhere(route, pred) != static_cast<size_t>(-1);
+  }
   void Push(std::string line) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(line));

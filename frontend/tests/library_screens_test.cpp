@@ -129,9 +129,8 @@ TEST(LibraryListModelTest, StaleAnswersCancellationsAndFailures) {
   m.SetSort("title");
   m.Refresh(std::nullopt);
   ASSERT_TRUE(WaitFor([&] { return core.Calls("library/list").size() == 3; }));
-  core.Release(core.IndexOf("library/list", 1));  // the page answers first
-  // Wait for the page's answer to be handled: it only shows as nothing changing, so release the
-  // reload after a second request proves the client is past the first answer.
+  // Both answer; the page's answer (offset 60, sort "collected_desc") must not be appended.
+  core.Release(core.IndexOf("library/list", 1));
   core.Release(core.IndexOf("library/list", 2));
   ASSERT_TRUE(WaitFor([&] { return !m.loading(); }));
   EXPECT_EQ(m.items().size(), 60u);
@@ -144,11 +143,12 @@ TEST(LibraryListModelTest, StaleAnswersCancellationsAndFailures) {
   m.SetSort("collected_asc");
   m.Refresh(std::nullopt);
   ASSERT_TRUE(WaitFor([&] { return core.Calls("library/list").size() == 5; }));
-  core.Release(core.IndexOf("library/list", 4));
+  auto sortIs = [](const char* sort) { return [sort](const json& b) { return b["sort"] == sort; }; };
+  core.Release(core.IndexWhere("library/list", sortIs("collected_asc")));
   ASSERT_TRUE(WaitFor([&] { return !m.loading(); }));
   EXPECT_EQ(m.items().size(), 7u);
   total = 200;
-  core.Release(core.IndexOf("library/list", 3));
+  core.Release(core.IndexWhere("library/list", sortIs("words_desc")));
   // The first reload's answer (60 items) must not replace the second's: send one more request
   // behind it on the same client and wait for that, so the stale answer has surely arrived.
   core.Unhold("library/list");
@@ -373,14 +373,20 @@ TEST(LibraryScreensTest, LibraryViewPagesAsItScrollsAndShowsTheReader) {
   // Filters from the reader: chips, and the list reloads narrowed.
   list.SetTag(std::string("rust"));
   list.SetAuthor(std::string("某人"));
-  ASSERT_TRUE(WaitFor([&] { return !list.loading() && core.Calls("library/list").back().body.contains("author"); }));
+  auto narrowed = [](const json& b) { return b.contains("author") && b.contains("tag"); };
+  ASSERT_TRUE(WaitFor([&] { return !list.loading() && core.Any("library/list", narrowed); }));
   ASSERT_EQ(tech.Column()->Chips().size(), 2);
   EXPECT_EQ(qobject_cast<QPushButton*>(tech.Column()->Chips()[0])->text(), QStringLiteral("标签：rust  ✕"));
   test::Grab(tech, "library_view_filtered");
   QTest::mouseClick(tech.Column()->Chips()[1], Qt::LeftButton);
   EXPECT_EQ(list.author(), std::nullopt);
   EXPECT_EQ(list.tag(), "rust");
-  ASSERT_TRUE(WaitFor([&] { return !list.loading() && !core.Calls("library/list").back().body.contains("author"); }));
+  size_t narrowedAt = core.IndexWhere("library/list", narrowed);
+  ASSERT_TRUE(WaitFor([&] {
+    auto calls = core.Calls("library/list");
+    return !list.loading() && !calls.back().body.contains("author") && calls.back().body.contains("tag");
+  }));
+  EXPECT_NE(narrowedAt, static_cast<size_t>(-1));
 
   // An unknown category id is its own title; an empty answer shows "没有文章".
   total = 0;

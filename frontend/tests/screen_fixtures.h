@@ -60,6 +60,8 @@ inline std::optional<FakeCore::Answer> BasicAnswer(const std::string& route) {
 }
 
 inline void Grab(QWidget& w, const char* name) {
+  // Pending layouts and deletions first, so the picture shows the screen as it stands.
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   QDir().mkpath(QStringLiteral(SCREENS_DIR));
   w.grab().save(QStringLiteral(SCREENS_DIR "/") + QString::fromLatin1(name) + QStringLiteral(".png"));
 }
