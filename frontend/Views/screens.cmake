@@ -23,8 +23,10 @@ if(Qt6Charts_FOUND)
 endif()
 
 if(ORVANE_TESTS)
-  add_executable(frontend_screens_test tests/ui_main.cpp tests/library_screens_test.cpp tests/settings_screens_test.cpp)
-  target_link_libraries(frontend_screens_test PRIVATE orvane_appscreens orvane_testkit orvane_httpx orvane_base
+  add_executable(frontend_screens_test tests/ui_main.cpp tests/library_screens_test.cpp tests/settings_screens_test.cpp
+    tests/real_core_test.cpp)
+  target_link_libraries(frontend_screens_test PRIVATE orvane_appscreens orvane_testkit orvane_httpx orvane_base orvane_library
+    fmt::fmt
     nlohmann_json::nlohmann_json Qt6::Test GTest::gtest)
   add_dependencies(frontend_screens_test orvaned)
   target_compile_definitions(frontend_screens_test PRIVATE

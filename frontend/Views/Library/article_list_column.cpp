@@ -223,7 +223,12 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
       items_->Sync();
       FollowSelection();
     }
-    if (p == LibraryListModel::Property::Loading) items_->SyncProgress();
+    if (p == LibraryListModel::Property::Loading) {
+      items_->SyncProgress();
+      // A page asked for while another load ran was refused; the last row still on screen when
+      // that load ends asks again.
+      if (!list_model_.loading()) QTimer::singleShot(0, this, [this] { CheckLastRow(); });
+    }
     if (p == LibraryListModel::Property::Tag || p == LibraryListModel::Property::Author) RebuildChips();
     Rebuild();
   });

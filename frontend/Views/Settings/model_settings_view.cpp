@@ -16,6 +16,7 @@
 #include <QSlider>
 #include <QStandardItemModel>
 #include <QToolButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "App/app_model.h"
@@ -287,7 +288,7 @@ void ModelSettingsView::Rebuild() {
     top->addWidget(name);
     top->addWidget(settings::Pill(p.kind == "anthropic" ? QStringLiteral("Anthropic") : QStringLiteral("OpenAI 兼容"),
                                   QColor(0x88, 0x88, 0x88), row));
-    top->addWidget(p.hasKey ? settings::Pill(QStringLiteral("🔑 已设置密钥"), QColor(0x16, 0xa3, 0x4a), row)
+    top->addWidget(p.hasKey ? settings::Pill(QStringLiteral("● 已设置密钥"), QColor(0x16, 0xa3, 0x4a), row)
                             : settings::Pill(QStringLiteral("没有密钥"), QColor(0xd9, 0x77, 0x06), row));
     top->addStretch(1);
     texts->addLayout(top);
@@ -305,7 +306,7 @@ void ModelSettingsView::Rebuild() {
             [this, copy] { OpenEditor(ProviderEditorItem{QUuid::createUuid(), copy, std::nullopt}); });
     h->addWidget(edit);
     auto* del = new QToolButton(row);
-    del->setText(QStringLiteral("🗑"));
+    del->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
     del->setToolTip(QStringLiteral("删除"));
     connect(del, &QToolButton::clicked, this, [this, copy] {
       Platform::Alert alert{Platform::AlertStyle::Warning, "删除「" + copy.name + "」？", "指定了这个供应商的模型分配也会一起清除。",

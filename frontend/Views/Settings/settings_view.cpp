@@ -629,7 +629,9 @@ void AboutSettingsView::Follow() {
   const auto& info = app_.info();
   if (info && info->version != AppModel::AppVersion()) v += QStringLiteral("\n核心 ") + Q(info->version);
   versions_->setText(v);
-  status_->setText(app_.eventsLive() ? QStringLiteral("🟢 运行中") : QStringLiteral("🟠 正在重连"));
+  // A coloured dot and the state's word; the dot is the text's own colour run, not markup.
+  status_->setText(app_.eventsLive() ? QStringLiteral("● 运行中") : QStringLiteral("● 正在重连"));
+  status_->setStyleSheet(app_.eventsLive() ? QStringLiteral("color: #16a34a;") : QStringLiteral("color: #d97706;"));
   const auto& hs = app_.daemon().handshake();
   processRow_->setVisible(hs.has_value());
   if (hs) process_->setText(QStringLiteral("pid %1 · 127.0.0.1:%2").arg(hs->pid).arg(hs->port));

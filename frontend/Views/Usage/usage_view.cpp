@@ -303,7 +303,11 @@ QWidget* UsageView::Chart(const UsageSummary& s) {
   for (size_t i = 0; i + 1 < points.size(); i += 2) {
     *input << static_cast<qreal>(points[i].tokens);
     *output << static_cast<qreal>(points[i + 1].tokens);
-    days << points[i].day.toString(QStringLiteral("MM-dd"));
+    // With many days only every few carry a label; categories must stay distinct, so the others
+    // are runs of zero-width spaces of different lengths.
+    size_t day = i / 2, count = points.size() / 2, every = std::max<size_t>(1, (count + 6) / 7);
+    bool labelled = (count - 1 - day) % every == 0;
+    days << (labelled ? points[i].day.toString(QStringLiteral("MM-dd")) : QString(static_cast<qsizetype>(day + 1), QChar(0x200B)));
     maxDay = std::max(maxDay, points[i].tokens + points[i + 1].tokens);
   }
   auto* series = new QStackedBarSeries();
@@ -318,13 +322,6 @@ QWidget* UsageView::Chart(const UsageSummary& s) {
   auto* x = new QBarCategoryAxis();
   x->append(days);
   x->setGridLineVisible(false);
-  // Too many day labels run together: keep roughly a dozen.
-  if (days.size() > 14) {
-    QFont f = x->labelsFont();
-    f.setPointSizeF(7);
-    x->setLabelsFont(f);
-    x->setLabelsAngle(-60);
-  }
   chart->addAxis(x, Qt::AlignBottom);
   series->attachAxis(x);
   auto* y = new QCategoryAxis();
