@@ -34,3 +34,14 @@ if(ORVANE_TESTS)
   add_test(NAME frontend_screens COMMAND frontend_screens_test --gtest_brief=1)
   set_tests_properties(frontend_screens PROPERTIES TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endif()
+
+# The library list scrolled end to end and the search typed into, at scale (bench/app_screens_bench.cpp).
+if(ORVANE_BENCH AND ORVANE_TESTS)
+  add_executable(app_screens_bench ${PROJECT_SOURCE_DIR}/bench/app_screens_bench.cpp)
+  target_link_libraries(app_screens_bench PRIVATE orvane_appscreens orvane_testkit orvane_httpx orvane_library
+    orvane_base fmt::fmt nlohmann_json::nlohmann_json Qt6::Test GTest::gtest)
+  target_include_directories(app_screens_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  add_dependencies(app_screens_bench orvaned)
+  target_compile_definitions(app_screens_bench PRIVATE ORVANED_PATH="$<TARGET_FILE:orvaned>"
+    SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
+endif()

@@ -28,8 +28,7 @@
 #ifdef ORVANE_HAS_CHARTS
 #include "Views/Usage/usage_view.h"
 #endif
-#include "library/index.h"
-#include "library/metadata.h"
+#include "generated_library.h"
 #include "screen_fixtures.h"
 #include "testkit/fake_llm.h"
 
@@ -41,47 +40,6 @@ using namespace std::chrono_literals;
 using test::WaitFor;
 
 constexpr const char* kMasterKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-constexpr const char* kCategories[] = {"tech", "life", "reading"};
-
-// A library of n articles the way the other note tool lays it out. ORVANE_APP_LIBRARY_SIZE
-// raises n for a run over a large library.
-size_t Generate(const fs::path& root) {
-  size_t n = 1200;
-  if (const char* env = std::getenv("ORVANE_APP_LIBRARY_SIZE")) n = std::strtoull(env, nullptr, 10);
-  library::Index index = library::NewIndex();
-  for (size_t i = 0; i < n; ++i) {
-    std::string category = kCategories[i % 3];
-    std::string title = fmt::format("{} 第 {} 篇：关于 {} 的笔记", i % 7 == 0 ? "Rust" : "分布式系统", i, i % 5 == 0 ? "缓存" : "索引");
-    std::string url = fmt::format("https://site{}.example/p/{}", i % 50, i);
-    std::string dir = fmt::format("articles/{}/a{:06d}", category, i);
-    std::string text = fmt::format("# {}\n\n## 背景\n\n这是一段关于 rust 和缓存的正文，编号 {}。\n\n## 结论\n\n索引要快。\n", title, i);
-    std::string date = fmt::format("2024-{:02d}-{:02d}", 1 + i % 12, 1 + i % 28);
-    library::Meta meta;
-    meta.Title = title;
-    meta.Author = fmt::format("作者{}", i % 20);
-    meta.Source = "site";
-    meta.OriginalURL = url;
-    meta.URL = url;
-    meta.Category = category;
-    meta.Directory = dir;
-    meta.Date = date;
-    meta.CollectedAt = date;
-    meta.WordCount = static_cast<int64_t>(text.size() / 3);
-    meta.FileSizeBytes = static_cast<int64_t>(text.size());
-    meta.Tags = {"笔记"};
-    meta.Summary = "摘要";
-    fs::create_directories(root / dir);
-    std::ofstream(root / dir / "article.md") << text;
-    std::ofstream(root / dir / "summary.md") << "摘要\n";
-    std::ofstream(root / dir / "metadata.toml") << meta.Marshal();
-    index.Append(title, url, category, meta.Author, meta.WordCount, dir, date, meta.Summary);
-    index.AddURLKey(url, dir);
-  }
-  index.Finalize("2024-12-31");
-  std::ofstream(root / "collection_index.json") << index.Marshal();
-  return n;
-}
-
 class WithCore : public ::testing::Test {
  protected:
   WithCore()
@@ -107,7 +65,7 @@ class WithCore : public ::testing::Test {
 
 TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
   fs::path root = home_.path() / "notes";
-  size_t n = Generate(root);
+  size_t n = test::GenerateLibrary(root, test::LibrarySize(1200));
   ASSERT_TRUE(Connected());
   std::optional<bool> opened;
   app_->OpenLibrary(root.string(), [&](bool ok) { opened = ok; });

@@ -69,9 +69,18 @@ QSize ArticleRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex
   if (index.data(ProgressRole).toBool()) return QSize(static_cast<int>(width), 28);
   auto a = index.data(ArticleRole).value<const Article*>();
   if (!a) return QSize(static_cast<int>(width), 20);
+  if (heightsWidth_ != static_cast<int>(width)) {
+    heights_.clear();
+    heightsWidth_ = static_cast<int>(width);
+  }
+  QString key = Q(a->id) + QChar(0x1f) + Q(a->title);  // an edited title is measured again
+  auto it = heights_.constFind(key);
+  if (it != heights_.constEnd()) return QSize(static_cast<int>(width), *it);
   rowtext::Block title{Q(a->title), TitleFont(option.font), {}, 2, {}};
   double h = kPadV + rowtext::Height(title, width) + kSpacing + QFontMetricsF(CaptionFont(option.font)).height() + kPadV;
-  return QSize(static_cast<int>(width), static_cast<int>(std::ceil(h)) + 4);
+  int height = static_cast<int>(std::ceil(h)) + 4;
+  heights_.insert(key, height);
+  return QSize(static_cast<int>(width), height);
 }
 
 void ArticleRow::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -117,9 +126,13 @@ void ArticleRow::paint(QPainter* p, const QStyleOptionViewItem& option, const QM
   put(Q(a->collectedAt).left(10), caption, secondary);
   put(Fmt::Words(a->wordCount), caption, secondary);
   if (a->hasImages) {
-    QIcon icon = QIcon::fromTheme(QStringLiteral("image-x-generic"), style->standardIcon(QStyle::SP_FileIcon));
-    double side = fm.height() - 2;
-    icon.paint(p, QRectF(r.right() - side, y + 1, side, side).toRect());
+    // Made once: loading the icon decodes its image, far too slow to do for every row painted.
+    int side = static_cast<int>(fm.height() - 2);
+    if (imageMark_.isNull() || imageMark_.width() != side) {
+      QIcon icon = QIcon::fromTheme(QStringLiteral("image-x-generic"), style->standardIcon(QStyle::SP_FileIcon));
+      imageMark_ = icon.pixmap(side, side);
+    }
+    p->drawPixmap(QPointF(r.right() - side, y + 1), imageMark_);
   }
   p->restore();
 }

@@ -4,6 +4,8 @@
 // copies the link and shows the article's folder.
 #pragma once
 
+#include <QHash>
+#include <QPixmap>
 #include <QStyledItemDelegate>
 
 #include "Core/records.h"
@@ -36,6 +38,11 @@ class ArticleRow : public QStyledItemDelegate {
  private:
   AppModel& app_;
   bool showCategory_ = false;
+  // Row heights by article id and title at one width: the list asks for every row's size each
+  // time it lays out, and laying each title out again after every page would grow with the list.
+  mutable QHash<QString, int> heights_;
+  mutable int heightsWidth_ = -1;
+  mutable QPixmap imageMark_;
 };
 
 }  // namespace orvane::app
