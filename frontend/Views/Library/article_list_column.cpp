@@ -138,8 +138,8 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
   sort_ = new QToolButton(header);
   sort_->setText(QStringLiteral("排序"));
   sort_->setToolTip(QStringLiteral("排序"));
-  sort_->setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
-  sort_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  sort_->setText(QStringLiteral("⇅"));
+  sort_->setToolButtonStyle(Qt::ToolButtonTextOnly);
   sort_->setAutoRaise(true);
   sort_->setPopupMode(QToolButton::InstantPopup);
   auto* menu = new QMenu(QStringLiteral("排序"), sort_);

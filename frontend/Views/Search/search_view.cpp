@@ -281,11 +281,15 @@ void SearchView::Follow() {
     state = QStringLiteral("intro");
   }
   if (state == QStringLiteral("error")) {
+    if (errorPanel_ && state_ == state && errorFor_ == *m.error()) return FollowReader();
+    errorFor_ = *m.error();
     if (errorPanel_) errorPanel_->deleteLater();
     errorPanel_ = EmptyPanel(QStyle::SP_MessageBoxWarning, QStringLiteral("搜索失败"), Q(*m.error()), results_);
     results_->addWidget(errorPanel_);
     results_->setCurrentWidget(errorPanel_);
   } else if (state == QStringLiteral("none")) {
+    if (nonePanel_ && state_ == state && noneFor_ == m.searchedQuery()) return FollowReader();
+    noneFor_ = m.searchedQuery();
     if (nonePanel_) nonePanel_->deleteLater();
     nonePanel_ = EmptyPanel(QStyle::SP_FileDialogContentsView, QStringLiteral("没有找到“") + m.searchedQuery() + QStringLiteral("”的结果"),
                             QStringLiteral("换个词，或检查拼写。"), results_);

@@ -84,6 +84,8 @@ class SearchView : public QWidget {
   QStackedWidget* reader_;
   QWidget* readerWidget_ = nullptr;
   QString state_;
+  std::string errorFor_;  // the texts the error and no-results panels were made for
+  QString noneFor_;
   QString readerState_;
   std::string readerFor_;
   QTimer wait_;
