@@ -5,7 +5,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "connector/dingtalk.h"
+#include "connector/feishu.h"
 #include "connector/util.h"
+#include "connector/wechat.h"
+#include "connector/wecom.h"
 
 namespace orvane::connector {
 
@@ -75,7 +79,15 @@ struct Registry {
 Registry& TheRegistry() {
   static Registry* r = [] {
     auto* reg = new Registry;
-    for (auto kind : {detail::NewWebhookKind()}) reg->kinds[kind->Info().id] = kind;
+    for (auto kind : {
+             detail::NewWebhookKind(),
+             NewWeChatKind(),
+             NewWeComKind(),
+             NewFeishuKind(),
+             NewDingTalkKind(),
+         }) {
+      reg->kinds[kind->Info().id] = kind;
+    }
     return reg;
   }();
   return *r;

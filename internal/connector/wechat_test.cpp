@@ -1,0 +1,1 @@
+#include "connector/fake_peer_test.h"
