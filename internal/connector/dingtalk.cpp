@@ -285,7 +285,7 @@ std::string DingAck(const DingFrame& f) {
   } else if (IsCallback(f) && f.topic == kBotTopic) {
     data = R"({"response": null})";
   }
-  Json ack = {{"code", 200},
+  nlohmann::ordered_json ack = {{"code", 200},
               {"headers", {{"contentType", "application/json"}, {"messageId", f.messageId}}},
               {"message", "OK"},
               {"data", data}};

@@ -44,8 +44,8 @@ const Json* ObjAt(const Json& obj, const char* key) {
 int64_t Nanos(Clock::TimePoint t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 
 std::string Encode(std::string_view cmd, std::string_view reqId, const Json* body) {
-  Json f = {{"cmd", std::string(cmd)}, {"headers", {{"req_id", std::string(reqId)}}}};
-  if (body) f["body"] = *body;
+  nlohmann::ordered_json f = {{"cmd", std::string(cmd)}, {"headers", {{"req_id", std::string(reqId)}}}};
+  if (body) f["body"] = nlohmann::ordered_json::parse(body->dump());
   return f.dump();
 }
 
