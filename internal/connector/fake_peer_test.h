@@ -384,13 +384,15 @@ class ManualClock final : public Clock {
     return now_;
   }
   bool Sleep(const Context& ctx, Duration d) override {
-    std::unique_lock lock(mu_);
-    auto until = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
-    sleeping_.push_back(d);
+    // Made before the lock is taken and ended after it is released: a callback running on the
+    // cancelling thread takes the lock too.
     std::stop_callback wake(ctx.Token(), [this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lock(mu_);
+    auto until = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
+    sleeping_.push_back(d);
     cv_.notify_all();
     while (now_ < until && !ctx.Done()) cv_.wait_for(lock, 50ms);  // the deadline of ctx is polled
     sleeping_.erase(std::find(sleeping_.begin(), sleeping_.end(), d));

@@ -23,11 +23,13 @@ void ConnSignals::Offer(int64_t value) {
 }
 
 ConnSignals::Event ConnSignals::Wait(const Context& ctx) {
-  std::unique_lock lock(mu_);
+  // Registered outside the lock: the callback takes it on the cancelling thread, and ending the
+  // registration waits for a running callback.
   std::stop_callback wake(ctx.Token(), [this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
+  std::unique_lock lock(mu_);
   while (true) {
     if (result_ && !resultSeen_) {
       resultSeen_ = true;

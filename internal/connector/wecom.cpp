@@ -117,11 +117,12 @@ Status WeCom::Call(const Context& ctx, WSConn& ws, std::string_view cmd, const J
   });
   Status result = Ok();
   {
-    std::unique_lock lock(slot->mu);
+    // Registered outside the lock, which the callback takes on the cancelling thread.
     std::stop_callback wake(ctx.Token(), [&] {
       std::lock_guard l(slot->mu);
       slot->cv.notify_all();
     });
+    std::unique_lock lock(slot->mu);
     while (!slot->result && !ctx.Done()) slot->cv.wait_for(lock, std::chrono::milliseconds(200));
     // Cancelled: the registration stays until its answer or the end of the connection.
     result = slot->result ? *slot->result : ctx.Err();
