@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connector/ticker.h"
+#include "connector/kindutil.h"
 #include "connector/util.h"
 #include "connector/wechat.h"
 #include "connector/ws.h"
@@ -22,24 +23,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kBotTopic = "/v1.0/im/bot/messages/get";
 
-std::string Setting(const StringMap& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? "" : it->second;
-}
-
-std::string StrAt(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it == obj.end() || !it->is_string() ? "" : it->get<std::string>();
-}
-
-int64_t IntAt(const Json& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
-}
-
 bool IsCallback(const DingFrame& f) { return textutil::AsciiLower(f.type) == "callback"; }
 bool IsSystem(const DingFrame& f) { return textutil::AsciiLower(f.type) == "system"; }
 
@@ -52,7 +35,7 @@ class DingTalk final : public Connector {
   Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
 
  private:
-  std::string ClientID() const { return std::string(TrimSpace(Setting(inst_.settings, "client_id"))); }
+  std::string ClientID() const { return std::string(TrimSpace(SettingOf(inst_.settings, "client_id"))); }
   void SetHost(Host* h) {
     std::lock_guard lock(mu_);
     host_ = h;
@@ -83,7 +66,7 @@ Status DingTalk::Run(const Context& ctx, Host& host) {
   } clear{this};
   Client client = host.HTTPClient(std::chrono::seconds(20));
   Json body = {{"clientId", ClientID()},
-               {"clientSecret", Setting(inst_.secrets, "client_secret")},
+               {"clientSecret", SettingOf(inst_.secrets, "client_secret")},
                {"subscriptions", Json::array({{{"type", "CALLBACK"}, {"topic", kBotTopic}}})},
                {"ua", "orvane/1.0"}};
   Json answer;
@@ -96,11 +79,11 @@ Status DingTalk::Run(const Context& ctx, Host& host) {
     }
     return Fail(Prefixed("获取钉钉 Stream 地址失败：", *res.error));
   }
-  std::string endpoint = StrAt(answer, "endpoint"), ticket = StrAt(answer, "ticket");
+  std::string endpoint = JSONStr(answer, "endpoint"), ticket = JSONStr(answer, "ticket");
   if (endpoint.empty() || ticket.empty()) {
     auto code = answer.is_object() && answer.contains("code") ? answer["code"] : Json();
     return Fail("钉钉没有返回 endpoint/ticket：{} {}", code.is_string() ? code.get<std::string>() : (code.is_null() ? "" : code.dump()),
-                StrAt(answer, "message"));
+                JSONStr(answer, "message"));
   }
   auto dialed = DialWS(ctx, client, endpoint + "?" + textutil::uri::EncodeQuery({{"ticket", {ticket}}}));
   if (!dialed) return Fail(Prefixed("钉钉 Stream 握手失败：", dialed.error()));
@@ -190,14 +173,14 @@ Status DingTalk::ViaWebhook(const Context& ctx, const Client& client, const std:
 Result<std::string> DingTalk::AccessToken(const Context& ctx, const Client& client) {
   std::lock_guard lock(mu_);
   if (!token_.empty() && clock_->Now() < expires_) return token_;
-  Json body = {{"appKey", ClientID()}, {"appSecret", Setting(inst_.secrets, "client_secret")}};
+  Json body = {{"appKey", ClientID()}, {"appSecret", SettingOf(inst_.secrets, "client_secret")}};
   Json answer;
   auto res = DoJSON(ctx, client, {.method = "POST", .url = api_ + "/v1.0/oauth2/accessToken", .body = &body, .into = &answer});
   if (res.error) return Fail(*res.error);
-  std::string token = StrAt(answer, "accessToken");
+  std::string token = JSONStr(answer, "accessToken");
   if (token.empty()) return Fail("钉钉没有返回 accessToken");
   token_ = token;
-  expires_ = clock_->Now() + std::chrono::seconds(std::max<int64_t>(IntAt(answer, "expireIn"), 300) - 120);
+  expires_ = clock_->Now() + std::chrono::seconds(std::max<int64_t>(JSONInt(answer, "expireIn"), 300) - 120);
   return token;
 }
 
@@ -242,7 +225,7 @@ class DingTalkKind final : public Kind {
         .proxy = false};
   }
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
-    if (TrimSpace(Setting(inst.settings, "client_id")).empty() || Setting(inst.secrets, "client_secret").empty()) {
+    if (TrimSpace(SettingOf(inst.settings, "client_id")).empty() || SettingOf(inst.secrets, "client_secret").empty()) {
       return Fail("请填写 Client ID 和 Client Secret");
     }
     return std::unique_ptr<Connector>(std::make_unique<DingTalk>(inst, clock_, api_));
@@ -259,10 +242,10 @@ std::optional<DingFrame> DecodeDingFrame(std::string_view message) {
   Json doc = Json::parse(message, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   DingFrame f;
-  f.type = StrAt(doc, "type");
+  f.type = JSONStr(doc, "type");
   if (auto h = doc.find("headers"); h != doc.end() && h->is_object()) {
-    f.topic = std::string(TrimSpace(StrAt(*h, "topic")));
-    f.messageId = std::string(TrimSpace(StrAt(*h, "messageId")));
+    f.topic = std::string(TrimSpace(JSONStr(*h, "topic")));
+    f.messageId = std::string(TrimSpace(JSONStr(*h, "messageId")));
   }
   if (auto d = doc.find("data"); d != doc.end() && !d->is_null()) {
     if (d->is_string()) f.data = d->get<std::string>();
@@ -296,14 +279,14 @@ std::optional<Inbound> DingInbound(const DingFrame& frame) {
   Json m = Json::parse(frame.data, nullptr, false);
   if (!m.is_object()) return std::nullopt;
   Inbound in;
-  in.messageId = StrAt(m, "msgId");
+  in.messageId = JSONStr(m, "msgId");
   if (in.messageId.empty()) in.messageId = frame.messageId;
-  std::string conversation = StrAt(m, "conversationId");
+  std::string conversation = JSONStr(m, "conversationId");
   if (in.messageId.empty() || conversation.empty()) return std::nullopt;
-  std::string type = StrAt(m, "msgtype");
+  std::string type = JSONStr(m, "msgtype");
   std::string text;
   if (type == "text") {
-    if (auto t = m.find("text"); t != m.end()) text = StrAt(*t, "content");
+    if (auto t = m.find("text"); t != m.end()) text = JSONStr(*t, "content");
   } else if (type == "richText") {
     auto content = m.find("content");
     Json rich;
@@ -318,13 +301,13 @@ std::optional<Inbound> DingInbound(const DingFrame& frame) {
       }
     }
   }
-  in.userId = StrAt(m, "senderStaffId");
-  if (in.userId.empty()) in.userId = StrAt(m, "senderId");
-  in.isGroup = StrAt(m, "conversationType") == "2";
+  in.userId = JSONStr(m, "senderStaffId");
+  if (in.userId.empty()) in.userId = JSONStr(m, "senderId");
+  in.isGroup = JSONStr(m, "conversationType") == "2";
   in.chatId = in.isGroup ? "g:" + conversation : "u:" + in.userId;
-  in.userName = StrAt(m, "senderNick");
+  in.userName = JSONStr(m, "senderNick");
   in.text = StripMention(text);
-  in.replyRef = StrAt(m, "sessionWebhook") + "|" + std::to_string(IntAt(m, "sessionWebhookExpiredTime"));
+  in.replyRef = JSONStr(m, "sessionWebhook") + "|" + std::to_string(JSONInt(m, "sessionWebhookExpiredTime"));
   return in;
 }
 

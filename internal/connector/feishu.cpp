@@ -9,6 +9,7 @@
 #include "connector/feishu_wire.h"
 #include "connector/pbframe.h"
 #include "connector/ticker.h"
+#include "connector/kindutil.h"
 #include "connector/util.h"
 #include "connector/ws.h"
 #include "guard/guard.h"
@@ -20,30 +21,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr Duration kDefaultPing = std::chrono::seconds(120);
-
-std::string Setting(const StringMap& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? "" : it->second;
-}
-
-// Every trailing "/" removed.
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-int64_t IntAt(const Json& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
-}
-
-std::string StrAt(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it == obj.end() || !it->is_string() ? "" : it->get<std::string>();
-}
 
 // One path segment, percent-encoded so it cannot leave its place in the path.
 std::string EscapeSegment(std::string_view s) {
@@ -68,16 +45,16 @@ bool TokenRejected(int64_t code) {
 class Feishu final : public Connector {
  public:
   Feishu(Instance inst, std::shared_ptr<Clock> clock) : inst_(std::move(inst)), clock_(std::move(clock)) {
-    std::string domain = Setting(inst_.settings, "domain");
-    base_ = TrimSlashes(domain.empty() ? std::string(kFeishuBase) : domain);
+    std::string domain = SettingOf(inst_.settings, "domain");
+    base_ = TrimTrailingSlashes(domain.empty() ? std::string(kFeishuBase) : domain);
   }
 
   Status Run(const Context& ctx, Host& host) override;
   Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
 
  private:
-  std::string AppID() const { return std::string(TrimSpace(Setting(inst_.settings, "app_id"))); }
-  std::string AppSecret() const { return Setting(inst_.secrets, "app_secret"); }
+  std::string AppID() const { return std::string(TrimSpace(SettingOf(inst_.settings, "app_id"))); }
+  std::string AppSecret() const { return SettingOf(inst_.secrets, "app_secret"); }
   void SetHost(Host* h) {
     std::lock_guard lock(mu_);
     host_ = h;
@@ -115,11 +92,11 @@ Status Feishu::Run(const Context& ctx, Host& host) {
   auto res = DoJSON(ctx, client, {.method = "POST", .url = base_ + "/callback/ws/endpoint",
                                   .headers = {{"locale", "zh"}}, .body = &body, .into = &answer});
   if (res.error) return Fail(Prefixed("获取飞书长连接地址失败：", *res.error));
-  if (int64_t code = IntAt(answer, "code"); code != 0) {
-    return Fail(FatalError(fmt::format("飞书拒绝了凭据：code={} {}", code, StrAt(answer, "msg"))));
+  if (int64_t code = JSONInt(answer, "code"); code != 0) {
+    return Fail(FatalError(fmt::format("飞书拒绝了凭据：code={} {}", code, JSONStr(answer, "msg"))));
   }
   const Json* data = answer.is_object() && answer.contains("data") && answer["data"].is_object() ? &answer["data"] : nullptr;
-  std::string url = data ? StrAt(*data, "URL") : "";
+  std::string url = data ? JSONStr(*data, "URL") : "";
   if (url.empty()) return Fail("飞书没有返回长连接地址");
   auto parsed = textutil::uri::Parse(url);
   if (!parsed) return Fail("parse {}: invalid URL", Quote(HideURLQueries(url)));
@@ -135,7 +112,7 @@ Status Feishu::Run(const Context& ctx, Host& host) {
   }
   Duration ping = kDefaultPing;
   if (data && data->contains("ClientConfig")) {
-    int64_t v = IntAt((*data)["ClientConfig"], "PingInterval");
+    int64_t v = JSONInt((*data)["ClientConfig"], "PingInterval");
     if (v > 0) ping = std::chrono::seconds(ClampFeishuPing(v));
   }
   const Duration idleLimit = 3 * ping + std::chrono::seconds(30);
@@ -221,13 +198,13 @@ Result<std::string> Feishu::TenantToken(const Context& ctx, const Client& client
   auto res = DoJSON(ctx, client, {.method = "POST", .url = base_ + "/open-apis/auth/v3/tenant_access_token/internal",
                                   .body = &body, .into = &answer});
   if (res.error) return Fail(*res.error);
-  int64_t code = IntAt(answer, "code");
-  std::string token = StrAt(answer, "tenant_access_token");
+  int64_t code = JSONInt(answer, "code");
+  std::string token = JSONStr(answer, "tenant_access_token");
   if (code != 0 || token.empty()) {
-    return Fail("获取 tenant_access_token 失败：code={} {}", code, StrAt(answer, "msg"));
+    return Fail("获取 tenant_access_token 失败：code={} {}", code, JSONStr(answer, "msg"));
   }
   token_ = token;
-  expires_ = clock_->Now() + std::chrono::seconds(std::max<int64_t>(IntAt(answer, "expire"), 120) - 60);
+  expires_ = clock_->Now() + std::chrono::seconds(std::max<int64_t>(JSONInt(answer, "expire"), 120) - 60);
   return token;
 }
 
@@ -243,9 +220,9 @@ Status Feishu::API(const Context& ctx, const Client& client, const std::string& 
       failure = *res.error;
       retry = res.status == 401;
     } else {
-      int64_t code = IntAt(answer, "code");
+      int64_t code = JSONInt(answer, "code");
       if (code == 0) return Ok();
-      failure = Error(fmt::format("飞书接口失败：code={} {}", code, StrAt(answer, "msg")));
+      failure = Error(fmt::format("飞书接口失败：code={} {}", code, JSONStr(answer, "msg")));
       retry = TokenRejected(code);
     }
     if (!retry || attempt >= 2) return Fail(failure);
@@ -286,7 +263,7 @@ class FeishuKind final : public Kind {
         .proxy = false};
   }
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
-    if (TrimSpace(Setting(inst.settings, "app_id")).empty() || Setting(inst.secrets, "app_secret").empty()) {
+    if (TrimSpace(SettingOf(inst.settings, "app_id")).empty() || SettingOf(inst.secrets, "app_secret").empty()) {
       return Fail("请填写 App ID 和 App Secret");
     }
     return std::unique_ptr<Connector>(std::make_unique<Feishu>(inst, clock_));

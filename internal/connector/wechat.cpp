@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "connector/kindutil.h"
 #include "connector/util.h"
 #include "secret/secret.h"
 #include "textutil/uri.h"
@@ -15,32 +16,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string Setting(const StringMap& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? "" : it->second;
-}
-
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string BaseOf(const Instance& inst) {
-  std::string b = Setting(inst.settings, "base_url");
-  return TrimSlashes(b.empty() ? std::string(kWeChatBase) : b);
-}
-
-std::string StrAt(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it == obj.end() || !it->is_string() ? "" : it->get<std::string>();
-}
-
-int64_t IntAt(const Json& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer()) return 0;
-  return it->get<int64_t>();
+  std::string b = SettingOf(inst.settings, "base_url");
+  return TrimTrailingSlashes(b.empty() ? std::string(kWeChatBase) : b);
 }
 
 uint32_t RandU32() {
@@ -63,7 +41,7 @@ struct Resp {
   int64_t ret = 0;
   int64_t errcode = 0;
   std::string errmsg;
-  explicit Resp(const Json& j) : ret(IntAt(j, "ret")), errcode(IntAt(j, "errcode")), errmsg(StrAt(j, "errmsg")) {}
+  explicit Resp(const Json& j) : ret(JSONInt(j, "ret")), errcode(JSONInt(j, "errcode")), errmsg(JSONStr(j, "errmsg")) {}
   bool Expired() const { return ret == -14 || errcode == -14; }
   std::optional<Error> Err(std::string_view op) const {
     if (ret == 0 && errcode == 0) return std::nullopt;
@@ -88,7 +66,7 @@ class WeChat final : public Connector {
  private:
   std::map<std::string, std::string> BotHeaders() const {
     return {{"AuthorizationType", "ilink_bot_token"},
-            {"Authorization", "Bearer " + Setting(inst_.secrets, "bot_token")},
+            {"Authorization", "Bearer " + SettingOf(inst_.secrets, "bot_token")},
             {"X-WECHAT-UIN", WeChatUIN()}};
   }
   void SetHost(Host* h) {
@@ -138,7 +116,7 @@ Status WeChat::Run(const Context& ctx, Host& host) {
       host.Status(State::Connected, "");
       reported = true;
     }
-    std::string next = StrAt(answer, "get_updates_buf");
+    std::string next = JSONStr(answer, "get_updates_buf");
     if (!next.empty() && next != cursor) {
       cursor = next;
       host.Set("updates_buf", cursor);
@@ -202,7 +180,7 @@ class WeChatKind final : public Kind, public QRLogin {
         .proxy = false};
   }
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
-    if (Setting(inst.secrets, "bot_token").empty()) return Fail("还没有登录，请先扫码登录");
+    if (SettingOf(inst.secrets, "bot_token").empty()) return Fail("还没有登录，请先扫码登录");
     return std::unique_ptr<Connector>(std::make_unique<WeChat>(inst, clock_));
   }
 
@@ -211,8 +189,8 @@ class WeChatKind final : public Kind, public QRLogin {
     Json answer;
     auto res = DoJSON(ctx, client, {.method = "GET", .url = base + "/ilink/bot/get_bot_qrcode?bot_type=3", .into = &answer});
     if (res.error) return Fail(Prefixed("获取微信登录二维码失败：", *res.error));
-    std::string code(TrimSpace(StrAt(answer, "qrcode")));
-    std::string img(TrimSpace(StrAt(answer, "qrcode_img_content")));
+    std::string code(TrimSpace(JSONStr(answer, "qrcode")));
+    std::string img(TrimSpace(JSONStr(answer, "qrcode_img_content")));
     if (code.empty() || img.empty()) return Fail("微信没有返回二维码");
     return LoginSession{.id = RandHex(8),
                         .qrContent = img,
@@ -222,8 +200,8 @@ class WeChatKind final : public Kind, public QRLogin {
 
   Result<LoginStatus> LoginPoll(const Context& ctx, const Instance&, const Client& client,
                                 const LoginSession& session) const override {
-    std::string base = Setting(session.priv, "base_url");
-    std::string query = textutil::uri::EncodeQuery({{"qrcode", {Setting(session.priv, "qrcode")}}});
+    std::string base = SettingOf(session.priv, "base_url");
+    std::string query = textutil::uri::EncodeQuery({{"qrcode", {SettingOf(session.priv, "qrcode")}}});
     Json answer;
     auto res = DoJSON(ctx, client, {.method = "GET", .url = base + "/ilink/bot/get_qrcode_status?" + query,
                                     .headers = {{"iLink-App-ClientVersion", "1"}}, .into = &answer});
@@ -259,12 +237,12 @@ std::vector<std::string> CollectURLs(const Json& value) {
 
 std::optional<Inbound> WeChatInbound(const Json& msg) {
   if (!msg.is_object()) return std::nullopt;
-  if (IntAt(msg, "message_type") == 2) return std::nullopt;
+  if (JSONInt(msg, "message_type") == 2) return std::nullopt;
   std::string id;
   if (auto it = msg.find("message_id"); it != msg.end() && it->is_number()) id = it->dump();
   Inbound in;
-  in.userId = StrAt(msg, "from_user_id");
-  in.replyRef = StrAt(msg, "context_token");
+  in.userId = JSONStr(msg, "from_user_id");
+  in.replyRef = JSONStr(msg, "context_token");
   if (in.userId.empty() || in.replyRef.empty() || id.empty()) return std::nullopt;
   std::vector<std::string> lines;
   if (auto items = msg.find("item_list"); items != msg.end() && items->is_array()) {
@@ -276,7 +254,7 @@ std::optional<Inbound> WeChatInbound(const Json& msg) {
       if (t == 1) {
         auto ti = item.find("text_item");
         if (ti == item.end() || !ti->is_object()) continue;
-        std::string_view text = TrimSpace(StrAt(*ti, "text"));
+        std::string_view text = TrimSpace(JSONStr(*ti, "text"));
         if (!text.empty()) lines.emplace_back(text);
       } else if (t < 2 || t > 5) {
         for (auto& u : CollectURLs(item)) in.urls.push_back(std::move(u));
@@ -291,16 +269,16 @@ std::optional<Inbound> WeChatInbound(const Json& msg) {
 }
 
 LoginStatus WeChatLoginStatus(const Json& answer) {
-  std::string status(TrimSpace(StrAt(answer, "status")));
+  std::string status(TrimSpace(JSONStr(answer, "status")));
   if (status == "expired") return {.state = LoginState::Expired, .message = "二维码已过期，请重新获取"};
   if (status == "scanned" || status == "scaned") return {.state = LoginState::Scanned, .message = "已扫码，请在手机上确认"};
   if (status == "confirmed") {
-    std::string token(TrimSpace(StrAt(answer, "bot_token")));
+    std::string token(TrimSpace(JSONStr(answer, "bot_token")));
     if (token.empty()) return {.state = LoginState::Error, .message = "微信没有返回 bot_token"};
     LoginStatus st{.state = LoginState::Confirmed, .message = "登录成功"};
-    st.settings["ilink_bot_id"] = StrAt(answer, "ilink_bot_id");
-    st.settings["ilink_user_id"] = StrAt(answer, "ilink_user_id");
-    std::string base = TrimSlashes(std::string(TrimSpace(StrAt(answer, "baseurl"))));
+    st.settings["ilink_bot_id"] = JSONStr(answer, "ilink_bot_id");
+    st.settings["ilink_user_id"] = JSONStr(answer, "ilink_user_id");
+    std::string base = TrimTrailingSlashes(std::string(TrimSpace(JSONStr(answer, "baseurl"))));
     if (!base.empty()) st.settings["base_url"] = base;
     st.secrets["bot_token"] = token;
     return st;

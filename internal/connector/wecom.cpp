@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connector/ticker.h"
+#include "connector/kindutil.h"
 #include "connector/util.h"
 #include "connector/ws.h"
 #include "guard/guard.h"
@@ -23,23 +24,6 @@ constexpr Duration kCallLimit = std::chrono::seconds(12);
 constexpr Duration kTick = std::chrono::seconds(30);
 constexpr Duration kIdleLimit = std::chrono::seconds(100);
 constexpr int64_t kReplyWindow = 82800;  // the service takes stream answers for 23 hours
-
-std::string Setting(const StringMap& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? "" : it->second;
-}
-
-std::string StrAt(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it == obj.end() || !it->is_string() ? "" : it->get<std::string>();
-}
-
-const Json* ObjAt(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() || !it->is_object() ? nullptr : &*it;
-}
 
 int64_t Nanos(Clock::TimePoint t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 
@@ -149,8 +133,8 @@ Status WeCom::Run(const Context& ctx, Host& host) {
   });
   std::optional<Ticker> ticker;
   Status result = [&]() -> Status {
-    Json sub = {{"bot_id", std::string(TrimSpace(Setting(inst_.settings, "bot_id")))},
-                {"secret", Setting(inst_.secrets, "secret")}};
+    Json sub = {{"bot_id", std::string(TrimSpace(SettingOf(inst_.settings, "bot_id")))},
+                {"secret", SettingOf(inst_.secrets, "secret")}};
     if (auto st = Call(ctx, *ws, "aibot_subscribe", &sub, true); !st) return Fail(Prefixed("订阅失败：", st.error()));
     host.Status(State::Connected, "");
     ticker.emplace(clock_, child, kTick, signals);
@@ -269,7 +253,7 @@ class WeComKind final : public Kind {
         .proxy = false};
   }
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
-    if (TrimSpace(Setting(inst.settings, "bot_id")).empty() || Setting(inst.secrets, "secret").empty()) {
+    if (TrimSpace(SettingOf(inst.settings, "bot_id")).empty() || SettingOf(inst.secrets, "secret").empty()) {
       return Fail("请填写 BotID 和 Secret");
     }
     return std::unique_ptr<Connector>(std::make_unique<WeCom>(inst, clock_, url_));
@@ -286,14 +270,14 @@ std::optional<WeComFrame> DecodeWeComFrame(std::string_view message) {
   Json doc = Json::parse(message, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   WeComFrame f;
-  f.cmd = StrAt(doc, "cmd");
-  if (const Json* h = ObjAt(doc, "headers")) f.reqId = StrAt(*h, "req_id");
+  f.cmd = JSONStr(doc, "cmd");
+  if (const Json* h = JSONObj(doc, "headers")) f.reqId = JSONStr(*h, "req_id");
   if (auto b = doc.find("body"); b != doc.end()) f.body = b->dump();
   if (auto e = doc.find("errcode"); e != doc.end()) {
     if (!e->is_number_integer()) return std::nullopt;
     f.isAnswer = true;
     f.errcode = e->get<int64_t>();
-    f.errmsg = StrAt(doc, "errmsg");
+    f.errmsg = JSONStr(doc, "errmsg");
   }
   return f;
 }
@@ -302,28 +286,28 @@ std::optional<Inbound> WeComInbound(std::string_view body, std::string_view reqI
   Json b = Json::parse(body, nullptr, false);
   if (!b.is_object()) return std::nullopt;
   Inbound in;
-  in.messageId = StrAt(b, "msgid");
+  in.messageId = JSONStr(b, "msgid");
   if (in.messageId.empty()) return std::nullopt;
-  std::string type = StrAt(b, "msgtype");
+  std::string type = JSONStr(b, "msgtype");
   std::string text;
   if (type == "text" || type == "voice") {
-    if (const Json* t = ObjAt(b, type.c_str())) text = StrAt(*t, "content");
+    if (const Json* t = JSONObj(b, type.c_str())) text = JSONStr(*t, "content");
   } else if (type == "mixed") {
-    const Json* mixed = ObjAt(b, "mixed");
+    const Json* mixed = JSONObj(b, "mixed");
     if (mixed && mixed->contains("msg_item") && (*mixed)["msg_item"].is_array()) {
       bool first = true;
       for (const auto& item : (*mixed)["msg_item"]) {
-        const Json* t = ObjAt(item, "text");
-        if (StrAt(item, "msgtype") != "text" || t == nullptr) continue;
+        const Json* t = JSONObj(item, "text");
+        if (JSONStr(item, "msgtype") != "text" || t == nullptr) continue;
         if (!first) text += "\n";
-        text += StrAt(*t, "content");
+        text += JSONStr(*t, "content");
         first = false;
       }
     }
   }
-  if (const Json* from = ObjAt(b, "from")) in.userId = StrAt(*from, "userid");
-  in.isGroup = StrAt(b, "chattype") == "group";
-  std::string chat = StrAt(b, "chatid");
+  if (const Json* from = JSONObj(b, "from")) in.userId = JSONStr(*from, "userid");
+  in.isGroup = JSONStr(b, "chattype") == "group";
+  std::string chat = JSONStr(b, "chatid");
   in.chatId = in.isGroup && !chat.empty() ? "g:" + chat : "u:" + in.userId;
   in.text = StripMention(text);
   in.replyRef = std::string(reqId) + "|" + std::to_string(nowUnix);
@@ -332,7 +316,7 @@ std::optional<Inbound> WeComInbound(std::string_view body, std::string_view reqI
 
 std::string WeComEventType(std::string_view body) {
   Json b = Json::parse(body, nullptr, false);
-  if (const Json* ev = ObjAt(b, "event")) return StrAt(*ev, "eventtype");
+  if (const Json* ev = JSONObj(b, "event")) return JSONStr(*ev, "eventtype");
   return "";
 }
 
