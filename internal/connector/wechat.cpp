@@ -254,7 +254,7 @@ std::optional<Inbound> WeChatInbound(const Json& msg) {
       if (t == 1) {
         auto ti = item.find("text_item");
         if (ti == item.end() || !ti->is_object()) continue;
-        std::string_view text = TrimSpace(JSONStr(*ti, "text"));
+        std::string text(TrimSpace(JSONStr(*ti, "text")));
         if (!text.empty()) lines.emplace_back(text);
       } else if (t < 2 || t > 5) {
         for (auto& u : CollectURLs(item)) in.urls.push_back(std::move(u));
