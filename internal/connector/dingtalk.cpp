@@ -186,7 +186,7 @@ Result<std::string> DingTalk::AccessToken(const Context& ctx, const Client& clie
 
 Status DingTalk::ViaAPI(const Context& ctx, const Client& client, std::string_view chatId, std::string_view text) {
   std::string token = TRY(AccessToken(ctx, client));
-  std::string param = Json{{"content", std::string(text)}}.dump();
+  std::string param = JSONText(Json{{"content", std::string(text)}});
   Json body;
   std::string path;
   if (chatId.starts_with("g:")) {
@@ -272,7 +272,7 @@ std::string DingAck(const DingFrame& f) {
               {"headers", {{"contentType", "application/json"}, {"messageId", f.messageId}}},
               {"message", "OK"},
               {"data", data}};
-  return ack.dump();
+  return JSONText(ack);
 }
 
 std::optional<Inbound> DingInbound(const DingFrame& frame) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connector/fake_peer_test.h"
+#include "connector/test_util.h"
 
 namespace orvane::connector {
 namespace {
@@ -141,6 +142,48 @@ TEST_F(DingTalkTest, StreamEndpointFailures) {
   }
   EXPECT_EQ(NewDingTalkKind()->New({.settings = {{"client_id", " "}}, .secrets = {{"client_secret", "s"}}}).error().Text(),
             "请填写 Client ID 和 Client Secret");
+}
+
+// Under the manager: the service's disconnect brings a new connection after a second (no
+// failure counted); a later refusal of the credentials stops the connector.
+class DingTalkManagerTest : public testing::ManagerTest {
+ protected:
+  void TearDown() override {
+    ManagerTest::TearDown();
+    RegisterKind(NewDingTalkKind());
+  }
+};
+
+TEST_F(DingTalkManagerTest, ReconnectsAfterDisconnectAndStopsOnRefusal) {
+  FakeService svc;
+  auto connClock = std::make_shared<ManualClock>();
+  RegisterKind(NewDingTalkKind({.clock = connClock, .apiBase = svc.Base()}));
+  std::atomic<int> opens = 0;
+  svc.OnHTTP([&](const Request& r) -> Answer {
+    if (r.target != "/v1.0/gateway/connections/open") return {404, "{}"};
+    if (++opens > 2) return {401, R"({"code":"InvalidAuthentication"})"};
+    return {200, Json{{"endpoint", svc.WSBase() + "/stream"}, {"ticket", "t"}}.dump()};
+  });
+  auto sealed = box_.Encrypt("s");
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(cfg_->Update([&](config::Config& c) -> Status {
+    c.connectors.push_back({.id = "dt", .kind = "dingtalk", .name = "钉钉", .enabled = true,
+                            .settings = {{"client_id", "ding1"}}, .secrets = {{"client_secret", *sealed}}});
+    return Ok();
+  }));
+  mgr_->Start();
+  auto first = svc.WaitWS(0);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitState("dt", State::Connected));
+  first->SendText(R"({"type":"SYSTEM","headers":{"topic":"disconnect","messageId":"d1"}})");
+  auto second = svc.WaitWS(1);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(WaitUntil([&] { return StatusOf("dt").state == State::Connected && first->Closed(); }));
+  EXPECT_EQ(clock_->Sleeps(), std::vector<Duration>{std::chrono::seconds(1)});
+  second->Drop();
+  ASSERT_TRUE(WaitState("dt", State::Error));
+  EXPECT_EQ(StatusOf("dt").lastError,
+            R"(钉钉拒绝了凭据，请检查 Client ID / Secret：HTTP 401: {"code":"InvalidAuthentication"})");
 }
 
 }  // namespace

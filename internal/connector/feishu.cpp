@@ -233,7 +233,7 @@ Status Feishu::Send(const Context& ctx, std::string_view chatId, std::string_vie
   Host* host = GetHost();
   if (host == nullptr) return Fail("飞书未连接");
   Client client = host->HTTPClient(std::chrono::seconds(25));
-  std::string content = Json{{"text", std::string(text)}}.dump();
+  std::string content = JSONText(Json{{"text", std::string(text)}});
   if (!replyRef.empty()) {
     Json body = {{"msg_type", "text"}, {"content", content}, {"reply_in_thread", false}, {"uuid", RandHex(16)}};
     if (API(ctx, client, "/open-apis/im/v1/messages/" + EscapeSegment(replyRef) + "/reply", body)) return Ok();

@@ -18,6 +18,10 @@ std::string SettingOf(const StringMap& m, const std::string& key);
 // Without any trailing "/".
 std::string TrimTrailingSlashes(std::string_view s);
 
+// The JSON text of a value; broken UTF-8 in reply texts becomes U+FFFD instead of an exception.
+std::string JSONText(const nlohmann::json& value);
+std::string JSONText(const nlohmann::ordered_json& value);
+
 // The string under key of an object; "" when absent or of another type.
 std::string JSONStr(const nlohmann::json& obj, const char* key);
 // The number under key of an object, fractions cut off; 0 when absent or of another type.

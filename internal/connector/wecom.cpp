@@ -30,7 +30,7 @@ int64_t Nanos(Clock::TimePoint t) { return std::chrono::duration_cast<std::chron
 std::string Encode(std::string_view cmd, std::string_view reqId, const Json* body) {
   nlohmann::ordered_json f = {{"cmd", std::string(cmd)}, {"headers", {{"req_id", std::string(reqId)}}}};
   if (body) f["body"] = nlohmann::ordered_json::parse(body->dump());
-  return f.dump();
+  return JSONText(f);
 }
 
 // The one answer a waiting call gets.
