@@ -274,7 +274,7 @@ Status Library::indexArticle(const ArticleRef& a) {
 
 bool Library::Indexing() const {
   std::lock_guard lock(idxMu_);
-  return indexing_;
+  return indexing_ || rebuilding_ > 0;
 }
 
 Status Library::IndexContent(const Context& ctx) {
