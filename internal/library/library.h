@@ -359,6 +359,8 @@ class Library {
 };
 
 inline constexpr ErrorKind ErrClosed{"library is closed"};
+// The most hits one search gives.
+inline constexpr int kMaxSearchHits = 50;
 
 // The local date as YYYY-MM-DD; every write stores it as the catalogue's "updated_at".
 std::string today();
