@@ -1,5 +1,9 @@
 // jobs/*: following the collection queue, and removing jobs that are over.
 #include "api/routes.h"
+#include "api/routes_library.h"
+#include "collect/collect.h"
+#include "textutil/hash.h"
+#include "textutil/url.h"
 #include "events/bus.h"
 #include "store/json.h"
 #include "store/store.h"
@@ -94,12 +98,158 @@ Result<clearOut> jobsClearFinished(const Services& app) {
   return clearOut{removed};
 }
 
+struct submitIn {
+  std::string url, text, category;
+  bool force = false, asNote = false;
+  std::string noteTitle, source;
+  template <typename F>
+  void fields(F&& f) {
+    f("url", url), f("text", text), f("category", category), f("force", force), f("as_note", asNote),
+        f("note_title", noteTitle), f("source", source);
+  }
+};
+
+struct submitTextIn {
+  std::string text, category;
+  bool force = false, asNote = false;
+  std::string source;
+  template <typename F>
+  void fields(F&& f) {
+    f("text", text), f("category", category), f("force", force), f("as_note", asNote), f("source", source);
+  }
+};
+
+struct rejectedOut {
+  std::string url, error;
+  template <typename F>
+  void fields(F&& f) {
+    f("url", url), f("error", error);
+  }
+};
+
+struct submitTextOut {
+  std::vector<json::Value> jobs;
+  std::string batchId;
+  std::vector<rejectedOut> rejected;
+  template <typename F>
+  void fields(F&& f) {
+    f("jobs", jobs), f("batch_id", batchId), f("rejected", rejected);
+  }
+};
+
+struct decideIn {
+  std::string id, optionId, input;
+  template <typename F>
+  void fields(F&& f) {
+    f("id", id), f("option_id", optionId), f("input", input);
+  }
+};
+
+// Links collected from one pasted text; more are ignored.
+constexpr size_t kMaxLinksPerText = 30;
+
+std::string jobSource(const std::string& s) {
+  for (const char* known : {"ui", "cli", "mcp", "shortcut", "webhook"})
+    if (s == known) return s;
+  return "ui";
+}
+
+
+Result<jobOut> jobsSubmit(const Services& app, const submitIn& in) {
+  TRY(lib(*app.core));
+  auto* col = TRY(collector(*app.core));
+  auto job = col->Submit({.URL = in.url,
+                          .Text = in.text,
+                          .Source = jobSource(in.source),
+                          .Options = {.category = in.category, .force = in.force, .asNote = in.asNote,
+                                      .noteTitle = in.noteTitle}});
+  if (!job) return std::unexpected(badRequest("{}", job.error().Text()));
+  return jobOut{lightJSON(*job)};
+}
+
+Result<submitTextOut> jobsSubmitText(const Services& app, const submitTextIn& in) {
+  TRY(lib(*app.core));
+  auto* col = TRY(collector(*app.core));
+  std::string text(textutil::TrimSpace(in.text));
+  if (text.empty()) return std::unexpected(badRequest("内容不能为空"));
+  auto links = textutil::ExtractURLs(text);
+  if (links.size() > kMaxLinksPerText) links.resize(kMaxLinksPerText);
+  submitTextOut out{.batchId = textutil::NewID()};
+  std::string source = jobSource(in.source);
+  if (!links.empty()) {
+    for (const auto& link : links) {
+      auto job = col->Submit({.URL = link, .Source = source, .BatchID = out.batchId,
+                              .Options = {.category = in.category, .force = in.force}});
+      if (job) out.jobs.push_back(lightJSON(*job));
+      else out.rejected.push_back({link, job.error().Text()});
+    }
+    return out;
+  }
+  if (!in.asNote) return std::unexpected(conflict(ErrNoURL, "没有找到链接。要把这段文字存成笔记吗？"));
+  auto job = col->Submit({.Text = text, .Source = source, .BatchID = out.batchId,
+                          .Options = {.category = in.category, .asNote = true}});
+  if (!job) return std::unexpected(badRequest("{}", job.error().Text()));
+  out.jobs.push_back(lightJSON(*job));
+  return out;
+}
+
+struct peekIn {
+  std::string url;
+  template <typename F>
+  void fields(F&& f) {
+    f("url", url);
+  }
+};
+
+struct previewOut {
+  collect::Preview p;
+  json::Value inLibrary;
+  template <typename F>
+  void fields(F&& f) {
+    f("url", p.URL), f("kind", p.Kind), f("verdict", p.Verdict), f("message", p.Message, json::omitEmpty),
+        f("method", p.Method, json::omitEmpty), f("title", p.Title, json::omitEmpty),
+        f("author", p.Author, json::omitEmpty), f("source", p.Source, json::omitEmpty),
+        f("published", p.Published, json::omitEmpty), f("words", p.Words, json::omitEmpty),
+        f("images", p.Images, json::omitEmpty), f("excerpt", p.Excerpt, json::omitEmpty),
+        f("in_library", inLibrary, json::omitEmpty);
+  }
+};
+
+Result<previewOut> jobsPeek(const Services& app, const Context& ctx, const peekIn& in) {
+  auto* col = TRY(collector(*app.core));
+  auto preview = col->Peek(ctx, in.url);
+  if (!preview) return std::unexpected(badRequest("{}", preview.error().Text()));
+  previewOut out{.p = std::move(*preview)};
+  if (out.p.InLibrary) out.inLibrary = asJSON(*out.p.InLibrary);
+  return out;
+}
+
 }  // namespace
 
 void Server::jobRoutes() {
   if (!app_.core) return;
   Register("jobs/list", handle<jobsListIn>([this](const Context&, const jobsListIn& in) {
              return jobsList(*app_.core->DB, in);
+           }));
+  Register("jobs/submit",
+           handle<submitIn>([this](const Context&, const submitIn& in) { return jobsSubmit(app_, in); }));
+  Register("jobs/submit_text",
+           handle<submitTextIn>([this](const Context&, const submitTextIn& in) { return jobsSubmitText(app_, in); }));
+  Register("jobs/cancel", handle<idIn>([this](const Context&, const idIn& in) -> Result<okOut> {
+             auto* col = TRY(collector(*app_.core));
+             TRY(col->Cancel(in.id));
+             return okOut{};
+           }));
+  Register("jobs/retry", handle<idIn>([this](const Context&, const idIn& in) -> Result<jobOut> {
+             TRY(lib(*app_.core));
+             auto* col = TRY(collector(*app_.core));
+             return jobOut{lightJSON(TRY(col->Retry(in.id)))};
+           }));
+  Register("jobs/decide", handle<decideIn>([this](const Context&, const decideIn& in) -> Result<jobOut> {
+             auto* col = TRY(collector(*app_.core));
+             auto job = col->Decide(in.id, in.optionId, in.input);
+             if (!job) return std::unexpected(badRequest("{}", job.error().Text()));
+             return jobOut{lightJSON(*job)};
            }));
   Register("jobs/get", handle<idIn>([this](const Context&, const idIn& in) -> Result<jobOut> {
              return jobOut{jobJSON(TRY(app_.core->DB->GetJob(in.id)))};
@@ -108,6 +258,7 @@ void Server::jobRoutes() {
            handle<idIn>([this](const Context&, const idIn& in) { return jobsDelete(app_, in); }));
   Register("jobs/clear_finished",
            handle<empty>([this](const Context&, const empty&) { return jobsClearFinished(app_); }));
+  Register("jobs/peek", handle<peekIn>([this](const Context& ctx, const peekIn& in) { return jobsPeek(app_, ctx, in); }));
 }
 
 }  // namespace orvane::api

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "classify/classify.h"
+#include "collect/collect.h"
 #include "library/detect.h"
 #include "library/records.h"
 #include "mdblocks/json.h"
@@ -406,6 +408,12 @@ Result<std::shared_ptr<library::Library>> lib(const core::App& app) {
   return std::unexpected(conflict(ErrLibraryNotConfigured, "笔记库打开失败：{}", failure));
 }
 
+Result<collect::Collector*> collector(const core::App& app) {
+  auto* c = dynamic_cast<collect::Collector*>(app.Col.get());
+  if (!c) return std::unexpected(codedError(ErrInternal, "收藏功能没有启动"));
+  return c;
+}
+
 Result<library::ArticleRef> ref(library::Library& l, std::string_view reference) {
   std::string_view text = textutil::TrimAscii(reference);
   std::string_view key = text.starts_with('#') ? text.substr(1) : text;
@@ -417,6 +425,73 @@ Result<library::ArticleRef> ref(library::Library& l, std::string_view reference)
   if (auto found = l.GetByDirectory(key)) return found;
   return std::unexpected(notFound("找不到文章：{}", text));
 }
+
+namespace {
+
+struct recheckIn {
+  std::string id;
+  bool online = false;
+  template <typename F>
+  void fields(F&& f) {
+    f("id", id), f("online", online);
+  }
+};
+
+struct onlineOut {
+  collect::OnlineCheck c;
+  template <typename F>
+  void fields(F&& f) {
+    f("state", c.State), f("similarity", c.Similarity), f("local_chars", c.LocalChars),
+        f("remote_chars", c.RemoteChars), f("note", c.Note, json::omitEmpty);
+  }
+};
+
+struct recheckOut {
+  collect::RecheckReport r;
+  std::optional<onlineOut> online;
+  template <typename F>
+  void fields(F&& f) {
+    f("seq", r.Seq), f("title", r.Title), f("ok", r.OK), f("issues", r.Issues), f("online", online, json::omitEmpty);
+  }
+};
+
+Result<recheckOut> libraryRecheck(const core::App& app, library::Library& l, const Context& ctx, const recheckIn& in) {
+  library::ArticleRef a = TRY(ref(l, in.id));
+  auto* col = TRY(collector(app));
+  recheckOut out{.r = TRY(col->Recheck(ctx, a.ID, in.online))};
+  if (out.r.Online) out.online = onlineOut{*out.r.Online};
+  return out;
+}
+
+struct resummarizeIn {
+  std::string id;
+  template <typename F>
+  void fields(F&& f) {
+    f("id", id);
+  }
+};
+
+struct resummarizeOut {
+  std::string mode, summary;
+  std::vector<std::string> tags;
+  std::string warning;
+  template <typename F>
+  void fields(F&& f) {
+    f("mode", mode), f("summary", summary), f("tags", tags);
+    if (!warning.empty()) f("warning", warning);
+  }
+};
+
+struct classifierOut {
+  bool available = false;
+  json::Value report;
+  template <typename F>
+  void fields(F&& f) {
+    f("available", available), f("report", report);
+  }
+};
+
+}  // namespace
 
 void Server::libraryRoutes() {
   if (!app_.core) return;
@@ -449,6 +524,31 @@ void Server::libraryRoutes() {
   Register("library/audit", handle<empty>(onLibrary<empty>(app, libraryAudit)));
   Register("library/fix", handle<fixIn>(onLibrary<fixIn>(app, libraryFix)));
   Register("library/reindex", handle<empty>(onLibrary<empty>(app, libraryReindex)));
+  Register("library/recheck", handle<recheckIn>(onLibrary<recheckIn>(
+                                  app, [&app](library::Library& l, const Context& ctx, const recheckIn& in) {
+                                    return libraryRecheck(app, l, ctx, in);
+                                  })));
+  Register("library/resummarize", handle<resummarizeIn>([&app](const Context& ctx, const resummarizeIn& in)
+                                                             -> Result<resummarizeOut> {
+             std::shared_ptr<library::Library> l = TRY(lib(app));
+             library::ArticleRef a = TRY(ref(*l, in.id));
+             auto* col = TRY(collector(app));
+             auto r = TRY(col->Resummarize(ctx, a.ID));
+             return resummarizeOut{r.Mode, r.Summary, r.Tags, r.Warning};
+           }));
+  Register("library/classifier", handle<empty>([&app](const Context&, const empty&) -> Result<classifierOut> {
+             classifierOut out;
+             auto l = app.Library();
+             auto* col = dynamic_cast<collect::Collector*>(app.Col.get());
+             if (l && col) {
+               if (auto m = col->Classifier(*l)) {
+                 out.available = m->Usable();
+                 out.report = json::Value::parse(classify::ReportJSON(m->GetReport()));
+               }
+             }
+             if (out.report.is_null()) out.report = json::Value::parse(classify::ReportJSON({}));
+             return out;
+           }));
 }
 
 }  // namespace orvane::api
