@@ -199,7 +199,7 @@ TEST_F(BuiltinRepo, CommitsExactlyTheNamedPathsAndGitReadsThem) {
                         Git(root_, {"hash-object", "articles/c/a/article.md"}), Git(root_, {"hash-object", "articles/c/a/images/1.png"}),
                         Git(root_, {"hash-object", "debug.log"})));
   auto last = be_->LastCommit(ctx_);
-  EXPECT_EQ(last.shortId, second);
+  EXPECT_EQ(last.shortId, second.substr(0, 7));
   EXPECT_EQ(last.subject, "second");
   auto log = be_->Log(ctx_, 0);
   ASSERT_TRUE(log.has_value());
