@@ -134,7 +134,7 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
       connector::Deps{.cfg = app->Cfg.get(), .db = app->DB.get(), .bus = &app->Bus, .log = log, .box = *box});
 
   if (!settings.library.root.empty()) {
-    if (auto attached = app->attachLibrary(settings.library.root); !attached) {
+    if (auto attached = app->attachConfiguredLibrary(settings.library.root); !attached) {
       {
         std::unique_lock lock(app->libMu_);
         app->libErr_ = attached.error().Text();

@@ -186,6 +186,9 @@ class App {
   void logStartup(bool connectors);
 
   Status attachLibrary(const std::filesystem::path& root);
+  // The start-up attach: a configured folder that is gone (a drive not mounted) is reported
+  // missing, never created afresh; the reopen task picks it up when it comes back.
+  Status attachConfiguredLibrary(const std::filesystem::path& root);
   Status attachLibraryLocked(const std::filesystem::path& root);
   // Starts the library's periodic refresh and indexing; the result stops it and closes the library.
   std::function<void()> startIndexTask(const std::shared_ptr<library::Library>& lib);
