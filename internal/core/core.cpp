@@ -259,7 +259,8 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
       .cfg = app->Cfg.get(),
       .log = log,
       .send = [conn](const Context& ctx, std::string_view id, std::string_view chat, std::string_view ref,
-                     std::string_view text) { return conn->Send(ctx, id, chat, ref, text); }});
+                     std::string_view text) { return conn->Send(ctx, id, chat, ref, text); },
+      .wait = [self](const Context& ctx, std::chrono::seconds d) { return self->wait("router sweep", ctx, d); }});
   RouterHandle* routerPtr = routerHandle.get();
   app->Router = std::move(routerHandle);
   app->Conn->SetSink([routerPtr](const router::Inbound& msg) { routerPtr->Handle(msg); });

@@ -104,7 +104,7 @@ class MessageRouter {
 };
 
 // How the background tasks wait. `task` is the waiting task's name ("library retry",
-// "maintenance", "library index loop"); the answer is true when the whole time passed and false
+// "maintenance", "library index loop", "router sweep"); the answer is true when the whole time passed and false
 // when the context ended first. Tests replace it to run schedules without sleeping.
 using WaitFunc = std::function<bool(std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d)>;
 
