@@ -148,6 +148,48 @@ TEST_F(RouterTest, LinksBecomeOneBatchAnsweredOnceAfterTheLastJob) {
   EXPECT_EQ(texts().size(), 1u);
 }
 
+TEST_F(RouterTest, AQuestionInABatchIsAskedAtOnceAndAnsweredAlone) {
+  start();
+  send(msg("https://a.example/1 https://a.example/2 https://a.example/3"));
+  auto jobs = *db_->JobsInBatch(col_->Submitted()[0].BatchID);
+  sender_.Clear();
+  store::Decision d{.prompt = "疑似重复", .options = {{.id = "1", .label = "当作新文章", .action = "force_new"},
+                                                     {.id = "2", .label = "跳过", .action = "skip"}}};
+  settle(col_->Settle(jobs[1].id, "needs_decision", {}, d));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"❓ 疑似重复\n1. 当作新文章\n2. 跳过\n回复数字即可"}));
+  settle(col_->Settle(jobs[0].id, "done", store::JobResult{.seq = 1, .title = "一", .category = "a"}));
+  settle(col_->Settle(jobs[2].id, "done", store::JobResult{.seq = 2, .title = "三", .category = "a"}));
+  ASSERT_EQ(texts().size(), 2u);
+  EXPECT_EQ(texts()[1], "📥 本次处理 2 条：✅ 2 ｜ 📌 0 ｜ ❌ 0\n1. ✅ #1《一》· a\n2. ✅ #2《三》· a");
+  send(msg("好的"));
+  EXPECT_EQ(last(), "⏳ 好的，按新文章收藏…");
+  // The decided job is queued again with its mark cleared; its result comes on its own.
+  settle(col_->Settle(jobs[1].id, "done", store::JobResult{.seq = 3, .title = "二", .category = "a"}));
+  EXPECT_TRUE(last().starts_with("✅ 已收藏 #3\n《二》")) << last();
+
+  // Two questions of one batch: both asked, the one asked last is pending.
+  send(msg("https://b.example/1 https://b.example/2"));
+  auto two = *db_->JobsInBatch(col_->Submitted().back().BatchID);
+  settle(col_->Settle(two[0].id, "needs_decision", {}, d));
+  settle(col_->Settle(two[1].id, "needs_decision", {}, d));
+  EXPECT_EQ(state().pendingJobId, two[1].id);
+}
+
+TEST_F(RouterTest, AFailureWhileHandlingIsAnsweredAndTheChatGoesOn) {
+  class Throwing : public FakeLibrary {
+   public:
+    Result<std::vector<library::ArticleRef>> Recent(int) override { throw std::runtime_error("boom"); }
+  };
+  lib_ = std::make_shared<Throwing>();
+  start();
+  send(msg("https://a.example/before"));
+  send(msg("/recent"));
+  EXPECT_EQ(last(), "⚠️ 处理这条消息时出错了，请稍后再试。");
+  EXPECT_EQ(state().lastReplyKind, "collect");  // the memory survived
+  send(msg("/help"));
+  EXPECT_EQ(last(), HelpText());
+}
+
 TEST_F(RouterTest, LinkRules) {
   lib_->Add("a1", 5, "已存", "https://a.example/stored");
   start();
@@ -569,11 +611,19 @@ TEST_F(RouterTest, BadInputGetsSoundAnswers) {
   EXPECT_EQ(last(), "⏳ 收到 10 条链接，开始处理…（一次最多处理 10 条，其余已忽略）");
   EXPECT_EQ(col_->Submitted().size(), 11u);
 
+  // A megabyte without a single space, and one of dotted words that look like host names.
+  send(msg(std::string(1 << 20, 'x')));
+  std::string dotted;
+  while (dotted.size() < (1 << 20)) dotted += "a.example/";
+  send(msg(dotted));
+  EXPECT_EQ(col_->Submitted().size(), 13u);
+  sender_.Clear();
+
   std::string ctl = std::string("\x01\x02/help\x7f\x00\x1b[31m", 14) + "\xff\xfe";
   send(msg(ctl));
   send(msg(std::string("/\x00show", 6)));
   send(msg("\xe6\x96"));  // a cut UTF-8 sequence
-  EXPECT_EQ(texts().size(), 4u);
+  EXPECT_EQ(texts().size(), 3u);
   send(msg("/help"));
   EXPECT_EQ(last(), HelpText());
 }
