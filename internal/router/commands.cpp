@@ -27,21 +27,6 @@ constexpr std::string_view kNoLibrary = "还没有设置笔记库，请先在 Or
 
 std::string Warn(const Error& err) { return "⚠️ " + err.Text(); }
 
-std::vector<std::string> SplitWords(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' ||
-        s[i] == '\f') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += s[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view HelpText() { return kHelp; }
@@ -94,7 +79,7 @@ void Router::command(const Context& ctx, const std::string& name, const std::str
     auto summary = lib->SummaryMD(article->ID);
     reply(ctx, TmplShow(*article, summary ? *summary : std::string()), msg);
   } else if (name == "recheck") {
-    auto words = SplitWords(args);
+    auto words = Fields(args);
     if (words.empty()) {
       reply(ctx, "用法：/recheck 序号 [online]", msg);
       return;

@@ -38,6 +38,9 @@ std::string HashOf(std::string_view text);
 // A whole decimal integer with an optional sign, or nothing.
 std::optional<int64_t> ParseInt(std::string_view text);
 
+// The white-space separated words of the text.
+std::vector<std::string_view> Fields(std::string_view text);
+
 // Number of characters (code points).
 size_t Chars(std::string_view text);
 

@@ -169,28 +169,33 @@ void Router::Handle(const Inbound& msg) {
 }
 
 void Router::drain(const std::shared_ptr<ChatQ>& chat) {
+  // Leaving the loop marks the chat idle under the same lock hold that found its queue empty, so
+  // a message queued meanwhile always finds either a running drain or none.
+  bool left = false;
   guard::Recover("router drain", [&] {
-    // Whatever happens below, the chat must not stay marked as running, or it would never be
-    // drained again.
-    struct Done {
-      ChatQ& c;
-      ~Done() {
-        std::lock_guard lock(c.mu);
-        c.running = false;
-        c.q.clear();
-      }
-    } done{*chat};
     for (;;) {
       Inbound msg;
       {
         std::lock_guard lock(chat->mu);
-        if (chat->q.empty() || baseCtx_.Done()) break;
+        if (chat->q.empty() || baseCtx_.Done()) {
+          chat->running = false;
+          chat->q.clear();  // messages still waiting when the router closes are dropped
+          left = true;
+          return;
+        }
         msg = std::move(chat->q.front());
         chat->q.pop_front();
       }
       handleOne(chat, msg);
     }
   });
+  if (!left) {
+    // Something escaped the handling of a message: the chat must not stay marked as running, or
+    // it would never be drained again.
+    std::lock_guard lock(chat->mu);
+    chat->running = false;
+    chat->q.clear();
+  }
   std::lock_guard lock(mu_);
   reapLocked(chat);
 }
