@@ -25,12 +25,7 @@ constexpr auto kPauseAfterFailure = std::chrono::seconds(2);
 
 std::string trim(std::string_view s) { return std::string(textutil::runes::TrimSpace(s)); }
 
-int64_t chars(std::string_view s) {
-  int64_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+int64_t chars(std::string_view s) { return static_cast<int64_t>(utf8::Count(s)); }
 
 }  // namespace
 
