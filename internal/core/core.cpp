@@ -54,9 +54,16 @@ class RouterCollector : public router::Collector {
   Result<store::Job> Decide(std::string_view id, std::string_view option, std::string_view content) override {
     return col_->Decide(id, option, content);
   }
-  Result<router::RecheckReport> Recheck(const Context&, std::string_view, bool) override {
-    // The collector cannot check a stored article against its page yet.
-    return Fail("暂时还不能复查文章");
+  Result<router::RecheckReport> Recheck(const Context& ctx, std::string_view id, bool online) override {
+    auto r = TRY(col_->Recheck(ctx, id, online));
+    router::RecheckReport out{.Seq = r.Seq, .Title = r.Title, .OK = r.OK, .Issues = r.Issues};
+    if (r.Online)
+      out.Online = router::OnlineCheck{.State = r.Online->State,
+                                       .Similarity = r.Online->Similarity,
+                                       .LocalChars = r.Online->LocalChars,
+                                       .RemoteChars = r.Online->RemoteChars,
+                                       .Note = r.Online->Note};
+    return out;
   }
 
  private:

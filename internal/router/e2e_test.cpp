@@ -248,8 +248,11 @@ void RunEndToEnd() {
   // Commands.
   post("cmd", {{"text", "/recent 2"}});
   post("cmd", {{"text", "/search zebra"}});
-  auto cmd = cb.Await("cmd", 2);
-  ASSERT_EQ(cmd.size(), 2u);
+  post("cmd", {{"text", "/recheck #2 online"}});
+  auto cmd = cb.Await("cmd", 3);
+  ASSERT_EQ(cmd.size(), 3u);
+  EXPECT_TRUE(cmd[2].starts_with("✅ #2《测试文章 /p/")) << cmd[2];
+  EXPECT_NE(cmd[2].find("检查通过：文件与图片齐全\n🌐 原文仍可访问，内容一致（相似度 100%）"), std::string::npos) << cmd[2];
   EXPECT_TRUE(cmd[0].starts_with("🕘 最近收藏\n#6《")) << cmd[0];
   EXPECT_TRUE(cmd[1].starts_with("🔍 「zebra」命中 1 篇\n#1《斑马 zebra 的迁徙》")) << cmd[1];
   auto zebra = lib->LookupURL(base + "/p/1");
