@@ -143,7 +143,7 @@ class App {
   std::unique_ptr<Collector> Col;             // absent until the collection pipeline exists
   std::shared_ptr<agent::Agent> Agent;        // absent until the assistant exists
   std::shared_ptr<agent::Registry> Tools;     // absent until the assistant exists
-  std::unique_ptr<MessageRouter> Router;      // absent until the message router exists
+  std::unique_ptr<MessageRouter> Router;      // the chat message router, the connectors' sink
   std::unique_ptr<connector::Manager> Conn;   // the chat connectors
   OCRFunc OCR;                                // empty without an OCR command
   bool OCRAvailable = false;
