@@ -363,13 +363,4 @@ std::string KFmt(int64_t count) {
   return fmt::format("{:.1f}K", static_cast<double>(count) / 1000.0);
 }
 
-int CountCJK(std::string_view text) {
-  int n = 0;
-  for (size_t i = 0; i < text.size();) {
-    char32_t c = utf8::Next(text, i);
-    if (c >= 0x4E00 && c <= 0x9FFF) ++n;
-  }
-  return n;
-}
-
 }  // namespace orvane::collect

@@ -33,6 +33,7 @@
 #include "netguard/netguard.h"
 #include "store/store.h"
 #include "summarize/completer.h"
+#include "textutil/text.h"
 
 namespace orvane::library {
 class Library;
@@ -175,7 +176,6 @@ std::string HostOf(std::string_view link);
 std::string KBytes(int64_t bytes);
 // "999", "1.0K", "12.3K".
 std::string KFmt(int64_t count);
-// Ideographs U+4E00..U+9FFF.
-int CountCJK(std::string_view text);
+using textutil::CountCJK;
 
 }  // namespace orvane::collect
