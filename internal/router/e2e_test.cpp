@@ -16,6 +16,7 @@
 #include "core/core.h"
 #include "httpx/server.h"
 #include "library/library.h"
+#include "logx/log.h"
 #include "testkit/testkit.h"
 
 namespace orvane::router {
@@ -120,6 +121,34 @@ class Callback {
   bool down_ = false;
 };
 
+// Every log line of the core, for the story of a failure.
+class LogCapture : public logx::Handler {
+ public:
+  bool Enabled(logx::Level) const override { return true; }
+  void Handle(const logx::Record& r) override {
+    std::string line = r.message;
+    for (const auto& a : r.attrs) {
+      line += " " + a.key + "=";
+      if (auto* s = std::get_if<std::string>(&a.value)) line += *s;
+      else if (auto* i = std::get_if<int64_t>(&a.value)) line += std::to_string(*i);
+      else if (auto* e = std::get_if<Error>(&a.value)) line += e->Text();
+    }
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::string Matching(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::seconds timeout = 60s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -154,7 +183,9 @@ void RunEndToEnd() {
   // The router's sweep runs when the test says so; everything else keeps its own time.
   BoundedQueue<int> ticks(16);
   std::atomic<int> sweepWaits{0};
-  core::Options options{.connectors = true,
+  auto capture = std::make_shared<LogCapture>();
+  core::Options options{.log = logx::Log(capture),
+                        .connectors = true,
                         .wait = [&](std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d) {
                           if (task != "router sweep") return ctx.SleepFor(d);
                           ++sweepWaits;
@@ -241,6 +272,14 @@ void RunEndToEnd() {
   EXPECT_TRUE(noteReplies[0].ends_with("\n1. 收藏成笔记\n2. 不用了\n回复数字即可")) << noteReplies[0];
   post("note", {{"text", "1"}});
   noteReplies = cb.Await("note", 3);
+  if (noteReplies.size() != 3u) {
+    auto jobs = app->DB->ListJobs({}, 50, 0, "", "");
+    for (const auto& j : *jobs)
+      if (j.chatId == "note")
+        ADD_FAILURE() << j.id << " " << j.state << " " << j.error << " notified=" << j.notified << " steps=" << j.steps.size()
+                      << (j.decision ? " decision=" + j.decision->prompt : "") << "\n"
+                      << capture->Matching(j.id) << capture->Matching("chat");
+  }
   ASSERT_EQ(noteReplies.size(), 3u);
   EXPECT_EQ(noteReplies[1], "⏳ 好的，正在存成笔记…");
   EXPECT_TRUE(noteReplies[2].starts_with("✅ 已收藏 #6")) << noteReplies[2];

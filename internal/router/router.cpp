@@ -322,15 +322,19 @@ void Router::notifyJob(const store::Job& job) {
   Inbound target{.connectorId = job.connectorId, .chatId = job.chatId, .userId = job.userId, .replyRef = job.replyRef};
 
   if (job.state == store::state::NeedsDecision && job.decision) {
-    if (!reply(ctx, TmplDecision(job), target)) return;  // the sweep asks again
-    (void)d_.db->MarkNotified(job.id);
+    // The question goes out while the chat's memory is held, and the chat notes it as pending
+    // before the next message of that chat is looked at: an answer typed (or scripted) the moment
+    // the question arrives must find it open.
     auto chat = acquire(job.connectorId + "|" + job.chatId);
     {
       std::lock_guard state(chat->state);
-      store::ChatState st = d_.db->GetChatState(job.connectorId, job.chatId);
-      st.pendingJobId = job.id;
-      st.awaitingInputJobId.clear();
-      (void)d_.db->SaveChatState(st);
+      if (reply(ctx, TmplDecision(job), target)) {
+        (void)d_.db->MarkNotified(job.id);
+        store::ChatState st = d_.db->GetChatState(job.connectorId, job.chatId);
+        st.pendingJobId = job.id;
+        st.awaitingInputJobId.clear();
+        (void)d_.db->SaveChatState(st);
+      }  // else the job stays unmarked and the sweep asks again
     }
     release(chat);
     return;

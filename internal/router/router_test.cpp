@@ -356,6 +356,21 @@ TEST_F(RouterTest, DecisionsInChat) {
   EXPECT_EQ(state().pendingJobId, "");
 }
 
+TEST_F(RouterTest, AnAnswerSentTheMomentTheQuestionArrivesIsTaken) {
+  sender_.onSend = [this](std::string_view text) {
+    if (text.starts_with("❓")) router_->Handle(msg("1"));
+  };
+  start();
+  send(msg(repeatText("文", 90)));
+  auto id = state().lastJobId;
+  store::Decision d{.prompt = "要收藏吗？", .options = {{.id = "1", .label = "收藏成笔记", .action = "save_note"},
+                                                     {.id = "2", .label = "不用了", .action = "skip"}}};
+  settle(col_->Settle(id, "needs_decision", {}, d));
+  ASSERT_TRUE(router_->WaitIdle(10s));
+  EXPECT_EQ(last(), "⏳ 好的，正在存成笔记…");
+  EXPECT_EQ(col_->Decided(), (std::vector<std::string>{id + ":1:"}));
+}
+
 TEST_F(RouterTest, AwaitedText) {
   start();
   send(msg("https://a.example/blocked"));

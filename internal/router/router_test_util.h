@@ -35,6 +35,7 @@ class Sender {
       if (failing_) return Fail("连接器未连接（connecting）");
       sent_.push_back({std::string(c), std::string(chat), std::string(ref), std::string(text)});
       cv_.notify_all();
+      if (onSend) onSend(text);
       return Ok();
     };
   }
@@ -61,6 +62,8 @@ class Sender {
     std::lock_guard lock(mu_);
     sent_.clear();
   }
+  // Runs after each recorded reply, on the sending task (set before the router starts).
+  std::function<void(std::string_view text)> onSend;
 
  private:
   std::mutex mu_;
