@@ -183,6 +183,7 @@ class AppModel : public QObject {
 
   void SetSidebar(SidebarItem item);
   void SetShowOnboarding(bool show);
+  void SetOpenArticle(std::optional<std::string> id);
   void ClearToast();  // the toast host dismissed it
 
  signals:
