@@ -1,5 +1,9 @@
 // jobs/*: following the collection queue, and removing jobs that are over.
 #include "api/routes.h"
+#include "api/routes_library.h"
+#include "collect/collect.h"
+#include "textutil/hash.h"
+#include "textutil/url.h"
 #include "events/bus.h"
 #include "store/json.h"
 #include "store/store.h"
@@ -94,12 +98,132 @@ Result<clearOut> jobsClearFinished(const Services& app) {
   return clearOut{removed};
 }
 
+struct submitIn {
+  std::string url, text, category;
+  bool force = false, asNote = false;
+  std::string noteTitle, source;
+  template <typename F>
+  void fields(F&& f) {
+    f("url", url), f("text", text), f("category", category), f("force", force), f("as_note", asNote),
+        f("note_title", noteTitle), f("source", source);
+  }
+};
+
+struct submitTextIn {
+  std::string text, category;
+  bool force = false, asNote = false;
+  std::string source;
+  template <typename F>
+  void fields(F&& f) {
+    f("text", text), f("category", category), f("force", force), f("as_note", asNote), f("source", source);
+  }
+};
+
+struct rejectedOut {
+  std::string url, error;
+  template <typename F>
+  void fields(F&& f) {
+    f("url", url), f("error", error);
+  }
+};
+
+struct submitTextOut {
+  std::vector<json::Value> jobs;
+  std::string batchId;
+  std::vector<rejectedOut> rejected;
+  template <typename F>
+  void fields(F&& f) {
+    f("jobs", jobs), f("batch_id", batchId), f("rejected", rejected);
+  }
+};
+
+struct decideIn {
+  std::string id, optionId, input;
+  template <typename F>
+  void fields(F&& f) {
+    f("id", id), f("option_id", optionId), f("input", input);
+  }
+};
+
+// Links collected from one pasted text; more are ignored.
+constexpr size_t kMaxLinksPerText = 30;
+
+std::string jobSource(const std::string& s) {
+  for (const char* known : {"ui", "cli", "mcp", "shortcut", "webhook"})
+    if (s == known) return s;
+  return "ui";
+}
+
+Result<collect::Collector*> collector(const Services& app) {
+  auto* c = dynamic_cast<collect::Collector*>(app.core->Col.get());
+  if (!c) return std::unexpected(codedError(ErrInternal, "收藏功能没有启动"));
+  return c;
+}
+
+Result<jobOut> jobsSubmit(const Services& app, const submitIn& in) {
+  TRY(lib(*app.core));
+  auto* col = TRY(collector(app));
+  auto job = col->Submit({.URL = in.url,
+                          .Text = in.text,
+                          .Source = jobSource(in.source),
+                          .Options = {.category = in.category, .force = in.force, .asNote = in.asNote,
+                                      .noteTitle = in.noteTitle}});
+  if (!job) return std::unexpected(badRequest("{}", job.error().Text()));
+  return jobOut{lightJSON(*job)};
+}
+
+Result<submitTextOut> jobsSubmitText(const Services& app, const submitTextIn& in) {
+  TRY(lib(*app.core));
+  auto* col = TRY(collector(app));
+  std::string text(textutil::TrimSpace(in.text));
+  if (text.empty()) return std::unexpected(badRequest("内容不能为空"));
+  auto links = textutil::ExtractURLs(text);
+  if (links.size() > kMaxLinksPerText) links.resize(kMaxLinksPerText);
+  submitTextOut out{.batchId = textutil::NewID()};
+  std::string source = jobSource(in.source);
+  if (!links.empty()) {
+    for (const auto& link : links) {
+      auto job = col->Submit({.URL = link, .Source = source, .BatchID = out.batchId,
+                              .Options = {.category = in.category, .force = in.force}});
+      if (job) out.jobs.push_back(lightJSON(*job));
+      else out.rejected.push_back({link, job.error().Text()});
+    }
+    return out;
+  }
+  if (!in.asNote) return std::unexpected(conflict(ErrNoURL, "没有找到链接。要把这段文字存成笔记吗？"));
+  auto job = col->Submit({.Text = text, .Source = source, .BatchID = out.batchId,
+                          .Options = {.category = in.category, .asNote = true}});
+  if (!job) return std::unexpected(badRequest("{}", job.error().Text()));
+  out.jobs.push_back(lightJSON(*job));
+  return out;
+}
+
 }  // namespace
 
 void Server::jobRoutes() {
   if (!app_.core) return;
   Register("jobs/list", handle<jobsListIn>([this](const Context&, const jobsListIn& in) {
              return jobsList(*app_.core->DB, in);
+           }));
+  Register("jobs/submit",
+           handle<submitIn>([this](const Context&, const submitIn& in) { return jobsSubmit(app_, in); }));
+  Register("jobs/submit_text",
+           handle<submitTextIn>([this](const Context&, const submitTextIn& in) { return jobsSubmitText(app_, in); }));
+  Register("jobs/cancel", handle<idIn>([this](const Context&, const idIn& in) -> Result<okOut> {
+             auto* col = TRY(collector(app_));
+             TRY(col->Cancel(in.id));
+             return okOut{};
+           }));
+  Register("jobs/retry", handle<idIn>([this](const Context&, const idIn& in) -> Result<jobOut> {
+             TRY(lib(*app_.core));
+             auto* col = TRY(collector(app_));
+             return jobOut{lightJSON(TRY(col->Retry(in.id)))};
+           }));
+  Register("jobs/decide", handle<decideIn>([this](const Context&, const decideIn& in) -> Result<jobOut> {
+             auto* col = TRY(collector(app_));
+             auto job = col->Decide(in.id, in.optionId, in.input);
+             if (!job) return std::unexpected(badRequest("{}", job.error().Text()));
+             return jobOut{lightJSON(*job)};
            }));
   Register("jobs/get", handle<idIn>([this](const Context&, const idIn& in) -> Result<jobOut> {
              return jobOut{jobJSON(TRY(app_.core->DB->GetJob(in.id)))};

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "classify/classify.h"
+#include "collect/collect.h"
 #include "library/detect.h"
 #include "library/records.h"
 #include "mdblocks/json.h"
@@ -416,6 +418,38 @@ Result<library::ArticleRef> ref(library::Library& l, std::string_view reference)
   return std::unexpected(notFound("找不到文章：{}", text));
 }
 
+namespace {
+
+struct resummarizeIn {
+  std::string id;
+  template <typename F>
+  void fields(F&& f) {
+    f("id", id);
+  }
+};
+
+struct resummarizeOut {
+  std::string mode, summary;
+  std::vector<std::string> tags;
+  std::string warning;
+  template <typename F>
+  void fields(F&& f) {
+    f("mode", mode), f("summary", summary), f("tags", tags);
+    if (!warning.empty()) f("warning", warning);
+  }
+};
+
+struct classifierOut {
+  bool available = false;
+  json::Value report;
+  template <typename F>
+  void fields(F&& f) {
+    f("available", available), f("report", report);
+  }
+};
+
+}  // namespace
+
 void Server::libraryRoutes() {
   if (!app_.core) return;
   core::App& app = *app_.core;
@@ -447,6 +481,28 @@ void Server::libraryRoutes() {
   Register("library/audit", handle<empty>(onLibrary<empty>(app, libraryAudit)));
   Register("library/fix", handle<fixIn>(onLibrary<fixIn>(app, libraryFix)));
   Register("library/reindex", handle<empty>(onLibrary<empty>(app, libraryReindex)));
+  Register("library/resummarize", handle<resummarizeIn>([&app](const Context& ctx, const resummarizeIn& in)
+                                                             -> Result<resummarizeOut> {
+             std::shared_ptr<library::Library> l = TRY(lib(app));
+             library::ArticleRef a = TRY(ref(*l, in.id));
+             auto* col = dynamic_cast<collect::Collector*>(app.Col.get());
+             if (!col) return std::unexpected(codedError(ErrInternal, "收藏功能没有启动"));
+             auto r = TRY(col->Resummarize(ctx, a.ID));
+             return resummarizeOut{r.Mode, r.Summary, r.Tags, r.Warning};
+           }));
+  Register("library/classifier", handle<empty>([&app](const Context&, const empty&) -> Result<classifierOut> {
+             classifierOut out;
+             auto l = app.Library();
+             auto* col = dynamic_cast<collect::Collector*>(app.Col.get());
+             if (l && col) {
+               if (auto m = col->Classifier(*l)) {
+                 out.available = m->Usable();
+                 out.report = json::Value::parse(classify::ReportJSON(m->GetReport()));
+               }
+             }
+             if (out.report.is_null()) out.report = json::Value::parse(classify::ReportJSON({}));
+             return out;
+           }));
 }
 
 }  // namespace orvane::api

@@ -13,6 +13,7 @@
 #include "gitx/backend.h"
 #include "library/library.h"
 #include "secret/secret.h"
+#include "testkit/fake_llm.h"
 #include "testkit/testkit.h"
 
 namespace orvane::api {
@@ -421,6 +422,113 @@ TEST_F(LibraryRoutesTest, GitRoutes) {
   ASSERT_EQ(fetched.status, 200) << fetched.raw;
   EXPECT_EQ(fetched.body, (Json{{"fetched", 0}}));
   EXPECT_EQ(Post("library/fetch_assets", Json{{"id", "9"}}).status, 404);
+}
+
+}  // namespace
+}  // namespace orvane::api
+
+namespace orvane::api {
+namespace {
+
+// ---- collecting through the job routes ----
+
+TEST_F(LibraryRoutesTest, JobRoutesCollectANoteAndRefuseWhatTheyMust) {
+  Reply noLib = Post("jobs/submit", Json{{"text", "x"}, {"as_note", true}});
+  EXPECT_EQ(noLib.status, 409);
+  EXPECT_EQ(noLib.code(), "library_not_configured");
+  AttachFixture();
+
+  struct Case {
+    std::string route;
+    Json body;
+    int status;
+    std::string code, message;
+  } cases[] = {
+      {"jobs/submit", Json::object(), 400, "bad_request", "需要提供链接或正文"},
+      {"jobs/submit_text", Json{{"text", "  "}}, 400, "bad_request", "内容不能为空"},
+      {"jobs/submit_text", Json{{"text", "没有链接的一段话"}}, 409, "no_url", "没有找到链接。要把这段文字存成笔记吗？"},
+      {"jobs/decide", Json{{"id", "nope"}, {"option_id", "1"}}, 400, "bad_request", "not found"},
+      {"jobs/cancel", Json{{"id", "nope"}}, 404, "not_found", ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = Post(c.route, c.body);
+    EXPECT_EQ(r.status, c.status) << c.route << " " << r.raw;
+    EXPECT_EQ(r.code(), c.code) << c.route;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message(), c.message) << c.route;
+    }
+  }
+
+  Reply note = Post("jobs/submit_text", Json{{"text", "今天记下一条笔记：缓存一致性靠内存屏障。"}, {"as_note", true},
+                                             {"source", "bogus"}});
+  ASSERT_EQ(note.status, 200) << note.raw;
+  ASSERT_EQ(note.body["jobs"].size(), 1u);
+  EXPECT_EQ(note.body["jobs"][0]["source"], "ui");
+  EXPECT_EQ(note.body["rejected"], Json::array());
+  std::string id = note.body["jobs"][0]["id"];
+  Json job;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    job = Post("jobs/get", Json{{"id", id}}).body["job"];
+    if (job["state"] != "queued" && job["state"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(job["state"], "done") << job.dump();
+  Reply got = Post("library/get", Json{{"id", job["result"]["article_id"]}});
+  EXPECT_EQ(got.status, 200) << got.raw;
+
+  Reply cls = Post("library/classifier");
+  ASSERT_EQ(cls.status, 200) << cls.raw;
+  EXPECT_TRUE(cls.body["report"].contains("docs"));
+  Reply resum = Post("library/resummarize", Json{{"id", job["result"]["article_id"]}});
+  EXPECT_EQ(resum.message(), "还没有配置摘要模型，请到设置里指定负责「摘要」的模型") << resum.raw;
+
+  // Links in a text: one job per distinct link, at most 30, one batch; the text is not stored.
+  std::string text = "见 http://127.0.0.1/p0 与 http://127.0.0.1/p0";
+  for (int i = 1; i <= 30; ++i) text += " http://127.0.0.1/p" + std::to_string(i);
+  Reply batch = Post("jobs/submit_text", Json{{"text", text}, {"as_note", true}});
+  ASSERT_EQ(batch.status, 200) << batch.raw;
+  ASSERT_EQ(batch.body["jobs"].size(), 30u);
+  for (const auto& j : batch.body["jobs"]) {
+    EXPECT_EQ(j["batch_id"], batch.body["batch_id"]);
+    EXPECT_EQ(j["text"], "");
+  }
+}
+
+// With a summary model chosen, a collected note is summarised by the model client through the
+// collector: the reply lands in the article and the call is metered under its role.
+TEST_F(LibraryRoutesTest, CollectedNoteIsSummarisedByTheConfiguredModel) {
+  testkit::ProxyEnv noProxy;
+  auto fake = testkit::FakeLLM::Start().value();
+  AttachFixture();
+  ASSERT_EQ(Post("providers/save", Json{{"name", "Local"}, {"base_url", fake->URL("/v1")}, {"models", {"fake-large"}}})
+                .status,
+            200);
+  ASSERT_EQ(Post("providers/set_role", Json{{"role", "summary"}, {"provider", "local"}, {"model", "fake-large"}}).status,
+            200);
+  fake->Push({.text = "内存屏障让多核缓存保持一致，是并发编程的基础。"});
+  fake->Push({.text = R"({"oneliner":"内存屏障与缓存一致性","keypoints":["屏障约束重排"],"tags":["并发"]})"});
+
+  std::string text = "今天记下一条笔记：缓存一致性靠内存屏障。";
+  for (int i = 0; i < 20; ++i) text += "多核处理器各有缓存，写入何时被别的核看到，取决于屏障与协议。";
+  Reply note = Post("jobs/submit_text", Json{{"text", text}, {"as_note", true}});
+  ASSERT_EQ(note.status, 200) << note.raw;
+  std::string id = note.body["jobs"][0]["id"];
+  Json job;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    job = Post("jobs/get", Json{{"id", id}}).body["job"];
+    if (job["state"] != "queued" && job["state"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(job["state"], "done") << job.dump();
+  EXPECT_GE(fake->Requests().size(), 2u);
+  Reply got = Post("library/get", Json{{"id", job["result"]["article_id"]}});
+  ASSERT_EQ(got.status, 200) << got.raw;
+  EXPECT_NE(got.raw.find("内存屏障让多核缓存保持一致"), std::string::npos) << got.raw;
+  Reply usage = Post("usage/summary", Json{{"days", 1}});
+  ASSERT_FALSE(usage.body["by_role"].empty()) << usage.raw;
+  EXPECT_EQ(usage.body["by_role"][0]["key"], "summary");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "collect/collect.h"
 #include "connector/manager.h"
 #include "library/library.h"
 #include "llm/llm.h"
@@ -17,6 +18,20 @@
 
 namespace orvane::core {
 namespace {
+
+// The collector's summaries and category choice reach the model client through this adapter.
+class ModelCompleter : public summarize::Completer {
+ public:
+  explicit ModelCompleter(std::shared_ptr<llm::Factory> factory) : factory_(std::move(factory)) {}
+  Result<summarize::Response> Complete(const Context& ctx, std::string_view role,
+                                       const summarize::Request& req) override {
+    return factory_->Complete(ctx, role, req);
+  }
+  bool Configured(std::string_view role) const override { return factory_->Configured(role); }
+
+ private:
+  std::shared_ptr<llm::Factory> factory_;
+};
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -113,8 +128,8 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
       llm::FactoryOptions{.clock = options.llmClock});
   app->LLM->SetLogger(log);
 
-  // The collector, the assistant and the message router are built here once they exist; the
-  // router becomes the connectors' sink.
+  // The assistant and the message router are built here once they exist; the router becomes the
+  // connectors' sink.
   app->Conn = std::make_unique<connector::Manager>(
       connector::Deps{.cfg = app->Cfg.get(), .db = app->DB.get(), .bus = &app->Bus, .log = log, .box = *box});
 
@@ -130,6 +145,16 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   }
 
   cleanStale(app->WorkDir(), 24h);
+
+  App* self = app.get();
+  app->Col = collect::New({.DB = app->DB.get(),
+                           .Lib = [self] { return self->Library(); },
+                           .Cfg = app->Cfg.get(),
+                           .LLM = std::make_shared<ModelCompleter>(app->LLM),
+                           .Bus = &app->Bus,
+                           .Log = log,
+                           .WorkDir = app->WorkDir(),
+                           .OnSettled = [self](const store::Job& job) { self->onSettled(job); }});
 
   app->OCR = ocrFromEnv();
   app->OCRAvailable = static_cast<bool>(app->OCR);

@@ -3,50 +3,19 @@
 // a thin adapter; tests script it.
 #pragma once
 
-#include "llm/llm.h"
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "llm/llm.h"
 
 namespace orvane::summarize {
 
-// The records mirror those of the model client (llm), so that its factory adapts in a few lines.
-struct Message {
-  std::string role;  // "user", "assistant"
-  std::string content;
-};
-
-struct Request {
-  std::string system;
-  std::vector<Message> messages;
-  int64_t maxTokens = 0;              // below 1: the role's own limit
-  std::optional<double> temperature;  // absent: the role's own
-  bool json = false;                  // one JSON object wanted as the reply
-  bool cache = false;                 // the prompt may be cached by the provider
-  bool quick = false;                 // little reasoning needed
-  std::string jobId;
-  std::string convId;
-};
-
-struct Usage {
-  int64_t prompt = 0;
-  int64_t completion = 0;
-  int64_t cached = 0;
-};
-
-struct Response {
-  std::string text;
-  Usage usage;
-  std::string finishReason;
-  std::string model;
-  // The reply stopped at its output limit.
-  bool Truncated() const { return finishReason == "length" || finishReason == "max_tokens"; }
-};
+// The records are the model client's own, so its factory serves as a completer in a few lines.
+using llm::Message;
+using llm::Request;
+using llm::Response;
+using llm::Usage;
 
 class Completer {
  public:

@@ -1,0 +1,380 @@
+#include "collect/collect.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "base/utf8.h"
+#include "textutil/runes.h"
+
+#include <fmt/format.h>
+
+#include "collect/pipeline.h"
+#include "store/json.h"
+#include "textutil/hash.h"
+#include "textutil/text.h"
+#include "textutil/url.h"
+
+namespace orvane::collect {
+namespace {
+
+constexpr auto kDefaultJobLimit = std::chrono::minutes(12);
+constexpr auto kPoll = std::chrono::seconds(60);
+constexpr auto kPauseAfterFailure = std::chrono::seconds(2);
+
+std::string trim(std::string_view s) { return std::string(textutil::runes::TrimSpace(s)); }
+
+int64_t chars(std::string_view s) {
+  int64_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+store::Job Light(const store::Job& job) {
+  store::Job out = job;  // deep copy: steps, result and decision are values
+  out.text = textutil::Truncate(job.text, 200);
+  out.options.providedText = textutil::Truncate(job.options.providedText, 200);
+  return out;
+}
+
+Collector::Collector(Deps deps) : d_(std::move(deps)), log_(d_.Log.value_or(logx::Default())) {
+  if (d_.WorkDir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    d_.WorkDir = (tmp && *tmp) ? tmp : "/tmp";
+  }
+  if (d_.JobLimit.count() <= 0) d_.JobLimit = kDefaultJobLimit;
+}
+
+Collector::~Collector() { Stop(); }
+
+std::unique_ptr<Collector> New(Deps deps) { return std::make_unique<Collector>(std::move(deps)); }
+
+void Collector::Start() {
+  if (started_) return;
+  started_ = true;
+  store::RecoverCounts counts;
+  if (auto st = d_.DB->RecoverRunningJobs(counts); !st) log_.Error("recover jobs", {{"err", st.error()}});
+  if (counts.requeued || counts.interrupted)
+    log_.Info("jobs recovered", {{"requeued", counts.requeued}, {"interrupted", counts.interrupted}});
+  std::error_code ec;
+  std::filesystem::create_directories(d_.WorkDir, ec);
+  worker_ = StartThread("collector", [this](std::stop_token stop) { loop(stop); });
+}
+
+void Collector::Stop() {
+  std::call_once(stopOnce_, [this] {
+    stopCtx_.Cancel();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, ctx] : cancels_) ctx.Cancel();
+    }
+    kick_.Close();
+    if (worker_.joinable()) worker_.join();
+  });
+}
+
+void Collector::wake() { kick_.TryPush('k'); }
+
+void Collector::publish(std::string_view type, const store::Job& job) {
+  if (!d_.Bus) return;
+  store::Json j = Light(job);
+  d_.Bus->Publish(type, events::Data(std::move(j)));
+}
+
+void Collector::settle(const store::Job& job) {
+  if (!d_.OnSettled) return;
+  try {
+    d_.OnSettled(job);
+  } catch (const std::exception& e) {
+    log_.Error("OnSettled panic", {{"recover", e.what()}, {"stack", ""}});
+  } catch (...) {
+    log_.Error("OnSettled panic", {{"recover", "unknown"}, {"stack", ""}});
+  }
+}
+
+Result<store::Job> Collector::Submit(const SubmitRequest& req) {
+  store::Job job;
+  job.url = trim(req.URL);
+  if (!job.url.empty()) {
+    job.url = textutil::CleanURL(job.url);
+    if (job.url.empty()) return Fail("链接无法识别");
+  }
+  job.text = trim(req.Text);
+  if (job.url.empty() && job.text.empty() && req.Options.providedText.empty()) return Fail("需要提供链接或正文");
+  if (static_cast<int64_t>(job.text.size()) > kMaxTextBytes ||
+      static_cast<int64_t>(req.Options.providedText.size()) > kMaxTextBytes)
+    return Fail("正文太长（超过 {} MB），请拆成几条分别收藏", 8);
+  job.id = textutil::NewID();
+  job.kind = "collect";
+  job.state = std::string(store::state::Queued);
+  job.source = req.Source.empty() ? "ui" : req.Source;
+  job.batchId = req.BatchID.empty() ? job.id : req.BatchID;
+  job.options = req.Options;
+  job.connectorId = req.ConnectorID;
+  job.chatId = req.ChatID;
+  job.userId = req.UserID;
+  job.messageId = req.MessageID;
+  job.replyRef = req.ReplyRef;
+  if (auto st = d_.DB->InsertJob(job); !st) {
+    log_.Error("job insert failed", {{"url", job.url}, {"source", job.source}, {"err", st.error()}});
+    return std::unexpected(st.error());
+  }
+  log_.Info("job submitted", {{"job", job.id},
+                              {"source", job.source},
+                              {"url", job.url},
+                              {"text_chars", chars(job.text)},
+                              {"as_note", job.options.asNote},
+                              {"force", job.options.force},
+                              {"category", job.options.category}});
+  publish("job.created", job);
+  wake();
+  return job;
+}
+
+Result<store::Job> Collector::Get(std::string_view id) { return d_.DB->GetJob(id); }
+
+Status Collector::Cancel(std::string_view id) {
+  store::Job job = TRY(d_.DB->GetJob(id));
+  log_.Info("job cancel requested", {{"job", job.id}, {"state", job.state}});
+  auto cancelRunning = [&] {
+    std::lock_guard lock(mu_);
+    if (auto it = cancels_.find(id); it != cancels_.end()) it->second.Cancel();
+  };
+  if (job.state == store::state::Running) {
+    cancelRunning();
+    return Ok();
+  }
+  if (job.state == store::state::Queued || job.state == store::state::NeedsDecision) {
+    bool changed = TRY(d_.DB->CancelPendingJob(id));
+    if (changed) {
+      store::Job fresh = TRY(d_.DB->GetJob(id));
+      publish("job.updated", fresh);
+      settle(fresh);
+    } else {
+      cancelRunning();
+    }
+  }
+  return Ok();
+}
+
+Result<store::Job> Collector::Retry(std::string_view id) {
+  store::Job job = TRY(d_.DB->GetJob(id));
+  if (job.state == store::state::Queued || job.state == store::state::Running) return job;
+  log_.Info("job retry", {{"job", job.id}, {"prev_state", job.state}});
+  job.state = std::string(store::state::Queued);
+  job.steps.clear();
+  job.result.reset();
+  job.decision.reset();
+  job.error.clear();
+  job.notified = false;
+  job.startedAt = 0;
+  job.finishedAt = 0;
+  job.options.attempts = 0;
+  TRY(d_.DB->UpdateJob(job));
+  publish("job.updated", job);
+  wake();
+  return job;
+}
+
+Result<store::Job> Collector::Decide(std::string_view id, std::string_view optionId, std::string_view input) {
+  store::Job job = TRY(d_.DB->GetJob(id));
+  if (job.state != store::state::NeedsDecision || !job.decision) return Fail("这个任务不在等待选择");
+  const store::DecisionOption* chosen = nullptr;
+  for (const auto& opt : job.decision->options)
+    if (opt.id == optionId) chosen = &opt;
+  if (!chosen) return Fail("无效的选项：{}", optionId);
+  std::string action = chosen->action;
+  log_.Info("job decide", {{"job", job.id}, {"kind", job.decision->kind}, {"action", action}});
+  if (action == "skip") {
+    job.state = std::string(store::state::Cancelled);
+    job.error = "已跳过";
+    job.decision.reset();
+    job.finishedAt = store::Now();
+    TRY(d_.DB->UpdateJob(job));
+    publish("job.updated", job);
+    settle(job);
+    return job;
+  }
+  if (action == "provide_text") {
+    std::string text = trim(input);
+    if (text.empty()) return Fail("请把正文贴在输入框里");
+    if (static_cast<int64_t>(text.size()) > kMaxTextBytes) return Fail("正文太长（超过 {} MB），请拆成几条分别收藏", 8);
+    job.options.providedText = std::move(text);
+  } else if (action == "link_only") {
+    job.options.asNote = true;
+    if (job.text.empty()) job.text = "原文链接：" + job.url;
+  } else if (action == "save_note") {
+    job.options.asNote = true;
+  } else if (action == "force_new") {
+    job.options.force = true;
+  } else if (action == "replace") {
+    job.options.force = true;
+    job.options.mergeInto = job.decision->ref;
+  } else if (action != "retry") {
+    return Fail("无效的选项：{}", optionId);
+  }
+  job.state = std::string(store::state::Queued);
+  job.decision.reset();
+  job.error.clear();
+  job.steps.clear();
+  job.notified = false;
+  job.finishedAt = 0;
+  TRY(d_.DB->UpdateJob(job));
+  publish("job.updated", job);
+  wake();
+  return job;
+}
+
+void Collector::loop(std::stop_token stop) {
+  Context ctx = stopCtx_;
+  while (!ctx.Done() && !stop.stop_requested()) {
+    auto next = d_.DB->NextQueuedJob();
+    if (!next) {
+      (void)kick_.Pop(ctx.WithTimeout(kPoll));
+      continue;
+    }
+    if (!safeProcess(std::move(*next))) ctx.SleepFor(kPauseAfterFailure);
+    malloc_trim(0);  // a large page or image set should not stay resident between jobs
+  }
+}
+
+bool Collector::safeProcess(store::Job job) {
+  try {
+    return process(job);
+  } catch (const std::exception& e) {
+    log_.Error("collect worker panic", {{"job", job.id}, {"recover", e.what()}, {"stack", ""}});
+    job.state = std::string(store::state::Failed);
+    job.error = fmt::format("内部错误：{}", e.what());
+    job.finishedAt = store::Now();
+    if (d_.DB->UpdateJob(job)) publish("job.updated", job);
+    return false;
+  }
+}
+
+bool Collector::process(store::Job& job) {
+  Context ctx = Context().WithTimeout(d_.JobLimit);
+  {
+    std::lock_guard lock(mu_);
+    cancels_.insert_or_assign(job.id, ctx);
+  }
+  struct Unregister {
+    Collector* c;
+    std::string id;
+    Context ctx;
+    ~Unregister() {
+      ctx.Cancel();
+      std::lock_guard lock(c->mu_);
+      c->cancels_.erase(id);
+    }
+  } unregister{this, job.id, ctx};
+  if (stopCtx_.Done()) ctx.Cancel();
+
+  auto claimed = d_.DB->ClaimJob(job.id);
+  if (!claimed) {
+    log_.Error("claim job", {{"job", job.id}, {"err", claimed.error()}});
+    return false;
+  }
+  if (!*claimed) return true;
+  job.state = std::string(store::state::Running);
+  job.startedAt = store::Now();
+  job.steps.clear();
+  job.error.clear();
+  publish("job.updated", job);
+  auto start = std::chrono::steady_clock::now();
+  log_.Info("job start", {{"job", job.id}, {"source", job.source}, {"url", job.url}, {"text_chars", chars(job.text)}});
+
+  Pipeline p(*this, ctx, job);
+  Status st;
+  try {
+    st = p.Run();
+  } catch (const std::exception& e) {
+    log_.Error("pipeline panic", {{"job", job.id}, {"recover", e.what()}, {"stack", ""}});
+    st = Fail("内部错误：{}", e.what());
+  }
+  p.Cleanup();
+
+  bool timedOut = false;
+  if (st) {
+    job.state = std::string(store::state::Done);
+  } else if (IsError(st.error(), ErrStop)) {
+    // the run set needs_decision or duplicate itself
+  } else if (ctx.Expired() && !ctx.Cancelled()) {
+    timedOut = true;
+    job.state = std::string(store::state::Failed);
+    job.error = "处理超时（超过 12 分钟）";
+    p.FailRunningStep(job.error);
+  } else if (IsError(st.error(), ErrCanceled) || ctx.Cancelled()) {
+    job.state = std::string(store::state::Cancelled);
+    job.error = "已取消";
+  } else {
+    job.state = std::string(store::state::Failed);
+    job.error = st.error().Text();
+    p.FailRunningStep(job.error);
+  }
+  job.finishedAt = store::Now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  logJobFinished(job, ms, timedOut);
+  // Stopping the core: leave the row running so the next start requeues it.
+  if (stopCtx_.Done() && job.state == store::state::Cancelled) return true;
+  if (auto us = d_.DB->UpdateJob(job); !us) log_.Error("update job", {{"job", job.id}, {"err", us.error()}});
+  publish("job.updated", job);
+  settle(job);
+  return true;
+}
+
+void Collector::logJobFinished(const store::Job& job, int64_t ms, bool timedOut) {
+  std::vector<logx::Attr> attrs{{"job", job.id}, {"state", job.state}, {"ms", ms}};
+  logx::Level level = logx::Level::Info;
+  if (job.state == store::state::Failed) {
+    attrs.emplace_back("error", job.error);
+    if (!job.steps.empty()) attrs.emplace_back("last_step", job.steps.back().name);
+    level = timedOut ? logx::Level::Error : logx::Level::Warn;
+  }
+  if (job.decision) attrs.emplace_back("decision", job.decision->kind);
+  if (job.state == store::state::Done && job.result) {
+    attrs.emplace_back("seq", job.result->seq);
+    attrs.emplace_back("category", job.result->category);
+    attrs.emplace_back("tokens_in", job.tokensIn);
+    attrs.emplace_back("tokens_out", job.tokensOut);
+  }
+  log_.Write(level, "job finished", std::move(attrs));
+}
+
+std::string HostOf(std::string_view link) {
+  std::string_view s = textutil::runes::TrimSpace(link);
+  auto scheme = s.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return "";
+  s.remove_prefix(scheme + 3);
+  auto end = s.find_first_of("/?#");
+  s = s.substr(0, end);
+  if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  if (s.empty()) return "";
+  std::string host = textutil::runes::Lower(s);
+  if (host.starts_with("www.")) host.erase(0, 4);
+  return host;
+}
+
+std::string KBytes(int64_t bytes) {
+  if (bytes < 1048576) return fmt::format("{}KB", (bytes + 1023) / 1024);
+  return fmt::format("{:.1f}MB", static_cast<double>(bytes) / 1048576.0);
+}
+
+std::string KFmt(int64_t count) {
+  if (count < 1000) return std::to_string(count);
+  return fmt::format("{:.1f}K", static_cast<double>(count) / 1000.0);
+}
+
+int CountCJK(std::string_view text) {
+  int n = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = utf8::Next(text, i);
+    if (c >= 0x4E00 && c <= 0x9FFF) ++n;
+  }
+  return n;
+}
+
+}  // namespace orvane::collect

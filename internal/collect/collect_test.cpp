@@ -1,0 +1,360 @@
+#include "collect/collect.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "collect/pipeline.h"
+#include "fetch/fetch_test_util.h"
+#include "httpx/server.h"
+#include "library/library.h"
+#include "summarize/scripted_completer.h"
+#include "testkit/testkit.h"
+
+namespace orvane::collect {
+namespace {
+
+using fetch::testing::kTestHost;
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string git(const std::filesystem::path& dir, const std::string& args) {
+  std::string cmd = "git -C '" + dir.string() + "' " + args + " 2>/dev/null";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+// An article long enough for the extractor, in Chinese like the pages the collector meets.
+std::string articleBody(const std::string& topic) {
+  std::string p;
+  for (int i = 0; i < 12; ++i)
+    p += "<p>" + topic + "第" + std::to_string(i) +
+         "段：并发程序里的缓存一致性问题常常被忽视，读写顺序与内存屏障决定了结果是否正确。我们用例子说明。</p>\n";
+  return p;
+}
+
+std::string page(const std::string& title, const std::string& topic) {
+  return "<!doctype html><html><head><title>" + title + "</title><meta name=author content=\"张三\"></head><body>"
+         "<article><h1>" + title + "</h1>" + articleBody(topic) + "</article></body></html>";
+}
+
+class CollectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = store::DB::Open(dir_ / "orvane.db");
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    auto lib = library::Open(dir_ / "lib");
+    ASSERT_TRUE(lib) << lib.error().Text();
+    lib_ = *lib;
+    ASSERT_TRUE(lib_->GitInit(Context()));
+    sub_ = bus_.Subscribe(0);
+  }
+  void TearDown() override {
+    if (col_) col_->Stop();
+    sub_.cancel();
+    if (lib_) lib_->Close();
+  }
+
+  void start(std::optional<netguard::Resolver> resolve = std::nullopt, bool run = true) {
+    col_ = New({.DB = db_.get(),
+                .Lib = [this] { return lib_; },
+                .Bus = &bus_,
+                .WorkDir = dir_ / "work",
+                .OnSettled = [this](const store::Job& j) {
+                  std::lock_guard lock(mu_);
+                  settled_.push_back(j.id + ":" + j.state);
+                },
+                .Resolve = std::move(resolve)});
+    if (run) col_->Start();
+  }
+
+  // Waits until the job is no longer queued or running.
+  store::Job waitRest(const std::string& id) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto j = db_->GetJob(id);
+      if (j && j->state != store::state::Queued && j->state != store::state::Running) return *j;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "job " << id << " never came to rest";
+    return *db_->GetJob(id);
+  }
+
+  store::Job submitAndWait(SubmitRequest req) {
+    auto job = col_->Submit(req);
+    EXPECT_TRUE(job) << job.error().Text();
+    return waitRest(job->id);
+  }
+
+  std::vector<std::string> stepNames(const store::Job& j) {
+    std::vector<std::string> out;
+    for (const auto& s : j.steps) out.push_back(s.name + ":" + s.state);
+    return out;
+  }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<store::DB> db_;
+  std::shared_ptr<library::Library> lib_;
+  events::Bus bus_;
+  events::Subscription sub_;
+  std::unique_ptr<Collector> col_;
+  std::mutex mu_;
+  std::vector<std::string> settled_;
+};
+
+TEST_F(CollectTest, SubmitRefusesBadInput) {
+  start(std::nullopt, false);
+  struct Case {
+    SubmitRequest req;
+    std::string error;
+  } cases[] = {
+      {{}, "需要提供链接或正文"},
+      {{.URL = "   ", .Text = " \n "}, "需要提供链接或正文"},
+      {{.URL = "not a link at all"}, "链接无法识别"},
+      {{.Text = std::string(kMaxTextBytes + 1, 'a')}, "正文太长（超过 8 MB），请拆成几条分别收藏"},
+      {{.URL = "https://a.example/x", .Options = {.providedText = std::string(kMaxTextBytes + 1, 'a')}},
+       "正文太长（超过 8 MB），请拆成几条分别收藏"},
+  };
+  for (const auto& c : cases) {
+    auto job = col_->Submit(c.req);
+    ASSERT_FALSE(job) << c.req.URL;
+    EXPECT_EQ(job.error().Text(), c.error);
+  }
+  auto none = db_->ListJobs({}, 100, 0, "", "");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
+  start();
+  std::string text = "今天读到一段关于缓存一致性的讨论，写下来备忘：读写顺序与内存屏障决定结果。";
+  store::Job j = submitAndWait({.Text = "  " + text + "\n"});
+  ASSERT_EQ(j.state, store::state::NeedsDecision);
+  ASSERT_EQ(stepNames(j), std::vector<std::string>{"normalize:ok"});
+  ASSERT_TRUE(j.decision);
+  EXPECT_EQ(j.decision->kind, "no_url_text");
+  ASSERT_EQ(j.decision->options.size(), 2u);
+  EXPECT_EQ(j.decision->options[0].id, "1");
+  EXPECT_EQ(j.decision->options[0].action, "save_note");
+
+  auto decided = col_->Decide(j.id, "1", "");
+  ASSERT_TRUE(decided) << decided.error().Text();
+  j = waitRest(j.id);
+  ASSERT_EQ(j.state, store::state::Done) << j.error;
+  ASSERT_TRUE(j.result);
+  EXPECT_EQ(j.result->summarizer, "extractive");
+  EXPECT_EQ(j.result->category, "uncategorized");
+  EXPECT_EQ(j.result->classifier, "default");
+  EXPECT_EQ(j.steps.back().name, "git");
+  EXPECT_EQ(j.steps.back().state, "ok");
+
+  auto folder = lib_->Root() / j.result->directory;
+  EXPECT_NE(readFile(folder / "article.md").find("内存屏障"), std::string::npos);
+  EXPECT_NE(readFile(folder / "summary.md").find("摘要生成失败"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(folder / "metadata.toml"));
+  EXPECT_FALSE(j.result->commit.empty());
+  EXPECT_TRUE(git(lib_->Root(), "rev-parse HEAD").starts_with(j.result->commit));
+  EXPECT_TRUE(git(lib_->Root(), "status --porcelain").empty());
+
+  ASSERT_TRUE(lib_->IndexContent(Context()));
+  auto hits = lib_->Search("内存屏障", "", 10);
+  ASSERT_TRUE(hits);
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ((*hits)[0].Article.ID, j.result->articleId);
+
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(settled_.back(), j.id + ":done");
+}
+
+TEST_F(CollectTest, DecisionAnswersAreChecked) {
+  start();
+  store::Job j = submitAndWait({.Text = "一段没有链接的话"});
+  ASSERT_EQ(j.state, store::state::NeedsDecision);
+  auto bad = col_->Decide(j.id, "9", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "无效的选项：9");
+  auto skipped = col_->Decide(j.id, "2", "");
+  ASSERT_TRUE(skipped);
+  j = *db_->GetJob(j.id);
+  EXPECT_EQ(j.state, store::state::Cancelled);
+  EXPECT_EQ(j.error, "已跳过");
+  EXPECT_FALSE(j.decision);
+  EXPECT_FALSE(col_->Decide(j.id, "1", ""));  // nothing pending any more
+}
+
+TEST_F(CollectTest, CancelQueuedAndRetry) {
+  start(std::nullopt, false);  // no worker: the job stays queued
+  auto job = col_->Submit({.Text = "笔记", .Options = {.asNote = true}});
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(col_->Cancel(job->id));
+  auto j = *db_->GetJob(job->id);
+  EXPECT_EQ(j.state, store::state::Cancelled);
+  EXPECT_EQ(j.error, "已取消");
+  auto retried = col_->Retry(job->id);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->state, store::state::Queued);
+  EXPECT_TRUE(retried->error.empty());
+  col_->Start();
+  j = waitRest(job->id);
+  EXPECT_EQ(j.state, store::state::Done) << j.error;
+  EXPECT_TRUE(IsError(col_->Cancel("nope").error(), store::ErrNotFound));
+}
+
+// A core that died mid-job leaves the row running: the next start requeues it once; a job that
+// was already requeued once is given up as interrupted.
+TEST_F(CollectTest, JobsLeftRunningAreRequeuedOnceThenInterrupted) {
+  store::Job first{.state = "queued", .text = "崩溃前的笔记", .options = {.asNote = true}};
+  first.id = "crash-1";
+  store::Job second{.state = "queued", .text = "第二次崩溃", .options = {.asNote = true, .attempts = 1}};
+  second.id = "crash-2";
+  for (auto* j : {&first, &second}) {
+    ASSERT_TRUE(db_->InsertJob(*j));
+    ASSERT_TRUE(*db_->ClaimJob(j->id));
+  }
+  start();
+  EXPECT_EQ(waitRest("crash-1").state, store::state::Done);
+  EXPECT_EQ(waitRest("crash-2").state, store::state::Interrupted);
+}
+
+TEST_F(CollectTest, NoLibraryFailsTheJob) {
+  col_ = New({.DB = db_.get(), .Lib = [] { return std::shared_ptr<library::Library>(); }, .WorkDir = dir_ / "w"});
+  col_->Start();
+  store::Job j = submitAndWait({.Text = "x", .Options = {.asNote = true}});
+  EXPECT_EQ(j.state, store::state::Failed);
+  EXPECT_EQ(j.error, "还没有设置笔记库，请先在设置里选择笔记库目录");
+}
+
+// Resummarize needs a model; a short article keeps its stored summary when the model is not used.
+TEST_F(CollectTest, ResummarizeWithoutAModelOrTextLeavesTheLibraryAlone) {
+  start();
+  store::Job j = submitAndWait({.Text = "短笔记：缓存。", .Options = {.asNote = true}});
+  ASSERT_EQ(j.state, store::state::Done) << j.error;
+  auto none = col_->Resummarize(Context(), j.result->articleId);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "还没有配置摘要模型，请到设置里指定负责「摘要」的模型");
+
+  auto model = std::make_shared<summarize::test::ScriptedCompleter>();
+  col_->Stop();
+  col_ = New({.DB = db_.get(), .Lib = [this] { return lib_; }, .LLM = model, .WorkDir = dir_ / "work"});
+  auto before = readFile(lib_->Root() / j.result->directory / "summary.md");
+  auto r = col_->Resummarize(Context(), j.result->articleId);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Mode, "extractive");
+  EXPECT_TRUE(model->requests.empty());
+  EXPECT_EQ(readFile(lib_->Root() / j.result->directory / "summary.md"), before);
+  EXPECT_TRUE(IsError(col_->Resummarize(Context(), "nope").error(), library::ErrNotFound));
+}
+
+TEST(CollectHelpers, Formats) {
+  EXPECT_EQ(HostOf("https://WWW.Example.COM:8080/a?b"), "example.com:8080");
+  EXPECT_EQ(HostOf("no link"), "");
+  struct {
+    int64_t n;
+    std::string kb, k;
+  } cases[] = {{0, "0KB", "0"}, {1, "1KB", "1"}, {999, "1KB", "999"}, {1000, "1KB", "1.0K"},
+               {1536, "2KB", "1.5K"}, {12345, "13KB", "12.3K"}, {1048576, "1.0MB", "1.0K"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(KBytes(c.n), c.kb) << c.n;
+    if (c.n != 1048576) {
+      EXPECT_EQ(KFmt(c.n), c.k) << c.n;
+    }
+  }
+}
+
+// ---- fetched pages, on a test host of a private network ----
+
+class FetchedTest : public CollectTest {};
+
+TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
+  ORVANE_IN_OWN_NETWORK({
+    std::string body = page("缓存一致性入门", "缓存");
+    auto server = fetch::testing::Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request& req) {
+      if (req.path == "/gone") {
+        w.WriteHeader(410);
+        return;
+      }
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      (void)w.Write(req.path == "/v3" ? page("缓存一致性入门（修订）", "缓存") : body);
+    });
+    ASSERT_TRUE(server);
+    start(fetch::testing::MapResolver({{"news.example", {kTestHost}}}));
+    std::string base = "http://news.example:" + std::to_string(server->Port());
+
+    store::Job a = submitAndWait({.URL = base + "/a"});
+    ASSERT_EQ(a.state, store::state::Done) << a.error;
+    std::vector<std::string> want{"normalize:ok", "dedup_url:ok", "fetch:ok", "extract:ok", "verify:ok",
+                                  "dedup_content:ok", "summarize:ok", "classify:ok", "write:ok", "git:ok"};
+    EXPECT_EQ(stepNames(a), want);
+    EXPECT_TRUE(a.steps[2].detail.ends_with("ms")) << a.steps[2].detail;
+
+    store::Job again = submitAndWait({.URL = base + "/a"});
+    EXPECT_EQ(again.state, store::state::Duplicate);
+    ASSERT_TRUE(again.result);
+    EXPECT_EQ(again.result->duplicateOf, a.result->articleId);
+    EXPECT_EQ(stepNames(again), (std::vector<std::string>{"normalize:ok", "dedup_url:ok"}));
+
+    // The same text under another link: the user is asked.
+    store::Job copy = submitAndWait({.URL = base + "/copy"});
+    ASSERT_EQ(copy.state, store::state::NeedsDecision) << copy.error;
+    ASSERT_EQ(copy.decision->kind, "duplicate_content");
+    EXPECT_EQ(copy.decision->ref, a.result->articleId);
+    std::vector<std::string> actions;
+    for (const auto& o : copy.decision->options) actions.push_back(o.id + o.action);
+    EXPECT_EQ(actions, (std::vector<std::string>{"1force_new", "2replace", "3skip"}));
+
+    // Replace: the new version is written and the old one leaves, in one go.
+    ASSERT_TRUE(col_->Decide(copy.id, "2", ""));
+    copy = waitRest(copy.id);
+    ASSERT_EQ(copy.state, store::state::Done) << copy.error;
+    EXPECT_NE(copy.steps[std::size(copy.steps) - 2].detail.find("已替换旧版本 #"), std::string::npos);
+    EXPECT_FALSE(lib_->Get(a.result->articleId));
+    EXPECT_TRUE(lib_->Get(copy.result->articleId));
+
+    // force_new keeps both.
+    store::Job v2 = submitAndWait({.URL = base + "/v3"});
+    ASSERT_EQ(v2.state, store::state::NeedsDecision);
+    ASSERT_TRUE(col_->Decide(v2.id, "1", ""));
+    v2 = waitRest(v2.id);
+    EXPECT_EQ(v2.state, store::state::Done) << v2.error;
+    EXPECT_TRUE(lib_->Get(copy.result->articleId));
+
+    // A gone page: three options, the first the pasted text, which then completes the job.
+    store::Job gone = submitAndWait({.URL = base + "/gone"});
+    ASSERT_EQ(gone.state, store::state::NeedsDecision) << gone.error;
+    ASSERT_EQ(gone.decision->kind, "fetch_blocked");
+    ASSERT_EQ(gone.decision->options.size(), 3u);
+    EXPECT_EQ(gone.decision->options[0].action, "provide_text");
+    EXPECT_TRUE(gone.decision->options[0].needsInput);
+    EXPECT_FALSE(col_->Decide(gone.id, "1", "  "));
+    ASSERT_TRUE(col_->Decide(gone.id, "1", "这是我贴过来的正文，讲的是另一件事：分布式事务与补偿。"));
+    gone = waitRest(gone.id);
+    ASSERT_EQ(gone.state, store::state::Done) << gone.error;
+    EXPECT_TRUE(gone.steps[2].detail.starts_with("使用你提供的正文")) << gone.steps[2].detail;
+
+    // A link to this machine never leaves through the guard.
+    store::Job local = submitAndWait({.URL = "http://127.0.0.1:" + std::to_string(server->Port()) + "/a"});
+    EXPECT_EQ(local.state, store::state::NeedsDecision);
+    EXPECT_EQ(local.decision->kind, "fetch_blocked");
+
+    auto audit = lib_->Audit(Context());
+    ASSERT_TRUE(audit);
+    EXPECT_TRUE(audit->Healthy);
+  });
+}
+
+}  // namespace
+}  // namespace orvane::collect

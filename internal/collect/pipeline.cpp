@@ -1,0 +1,572 @@
+#include "collect/pipeline.h"
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "extract/extract.h"
+#include "fetch/fetch.h"
+#include "images/images.h"
+#include "library/library.h"
+#include "library/search.h"
+#include "summarize/doc.h"
+#include "summarize/summarize.h"
+#include "textutil/runes.h"
+#include "textutil/text.h"
+#include "textutil/url.h"
+
+namespace orvane::collect {
+namespace {
+
+std::string trim(std::string_view s) { return std::string(textutil::runes::TrimSpace(s)); }
+
+int64_t chars(std::string_view s) {
+  int64_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string firstNonEmpty(std::string_view a, std::string_view b) {
+  std::string t = trim(a);
+  return t.empty() ? trim(b) : t;
+}
+
+std::string shortHash(std::string_view id) { return std::string(id.substr(0, 8)); }
+
+std::string document(const extract::Article& a) {
+  std::string_view md = a.Markdown;
+  while (!md.empty() && md.front() == '\n') md.remove_prefix(1);
+  return "# " + a.Title + "\n\n" + std::string(md);
+}
+
+std::string today() {
+  auto t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// Tags as the library already spells them; case-insensitive duplicates dropped.
+std::vector<std::string> canonicalTags(const std::vector<std::string>& tags,
+                                       const std::vector<library::StatBucket>& vocab) {
+  std::map<std::string, const library::StatBucket*> best;
+  for (const auto& b : vocab) {
+    std::string key = textutil::runes::Lower(trim(b.Key));
+    auto it = best.find(key);
+    if (it == best.end() || b.Count > it->second->Count) best[key] = &b;
+  }
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& tag : tags) {
+    std::string t = trim(tag);
+    std::string key = textutil::runes::Lower(t);
+    if (t.empty() || !seen.insert(key).second) continue;
+    auto it = best.find(key);
+    out.push_back(it != best.end() ? it->second->Key : t);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& vocab,
+                                       const std::vector<classify::Neighbor>& neighbors, size_t n) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto take = [&](std::string_view tag) {
+    std::string t = trim(tag);
+    if (t.empty() || out.size() >= n || !seen.insert(textutil::runes::Lower(t)).second) return;
+    out.push_back(t);
+  };
+  for (const auto& nb : neighbors)
+    if (nb.score >= 0.05)
+      for (const auto& t : nb.tags) take(t);
+  for (const auto& b : vocab) take(b.Key);
+  return out;
+}
+
+// ---- step record ----
+
+void Pipeline::Save() {
+  if (auto st = col_.deps().DB->UpdateJob(job_); !st)
+    col_.log().Error("save job", {{"job", job_.id}, {"err", st.error()}});
+  col_.publish("job.updated", job_);
+}
+
+void Pipeline::Begin(const std::string& name) {
+  job_.steps.push_back({.name = name, .state = "running"});
+  stepStart_ = std::chrono::steady_clock::now();
+  stepOpen_ = true;
+  Save();
+}
+
+void Pipeline::End(const std::string& state, const std::string& detail) {
+  if (job_.steps.empty()) return;
+  auto& s = job_.steps.back();
+  s.state = state;
+  s.detail = detail;
+  s.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stepStart_).count();
+  stepOpen_ = false;
+  Save();
+}
+
+void Pipeline::Instant(const std::string& name, const std::string& state, const std::string& detail) {
+  job_.steps.push_back({.name = name, .state = state, .ms = 0, .detail = detail});
+  Save();
+}
+
+void Pipeline::FailRunningStep(const std::string& text) {
+  if (!job_.steps.empty() && job_.steps.back().state == "running") End("fail", text);
+}
+
+void Pipeline::Cleanup() {
+  if (jobDir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(jobDir_, ec);
+  jobDir_.clear();
+}
+
+// ---- decisions ----
+
+Status Pipeline::Decide(const std::string& kind, const std::string& prompt, const std::string& ref,
+                        std::vector<store::DecisionOption> options) {
+  for (size_t i = 0; i < options.size(); ++i) options[i].id = std::to_string(i + 1);
+  job_.state = std::string(store::state::NeedsDecision);
+  job_.decision = store::Decision{.kind = kind, .prompt = prompt, .options = std::move(options), .ref = ref};
+  return Fail(ErrStop);
+}
+
+Status Pipeline::Duplicate(const library::ArticleRef& a) {
+  job_.state = std::string(store::state::Duplicate);
+  job_.decision.reset();
+  store::JobResult r;
+  r.duplicateOf = a.ID;
+  r.articleId = a.ID;
+  r.seq = a.Seq;
+  r.title = a.Title;
+  r.author = a.Author;
+  r.category = a.Category;
+  r.directory = a.Directory;
+  r.wordCount = a.WordCount;
+  r.tags = a.Tags;
+  r.oneLiner = textutil::Truncate(a.Summary, 160);
+  job_.result = std::move(r);
+  if (job_.title.empty()) job_.title = a.Title;
+  return Fail(ErrStop);
+}
+
+Status Pipeline::FetchProblem(const std::string& link, const std::string& reason, bool gone) {
+  std::vector<store::DecisionOption> opts;
+  if (!gone) opts.push_back({.label = "再试一次", .action = "retry"});
+  opts.push_back({.label = "我把正文贴给你", .action = "provide_text", .needsInput = true});
+  opts.push_back({.label = "只保存链接", .action = "link_only"});
+  opts.push_back({.label = "跳过", .action = "skip"});
+  return Decide("fetch_blocked", fmt::format("没能收藏这篇：{}。\n{}", reason, link), "", std::move(opts));
+}
+
+// ---- getting the article ----
+
+static std::pair<bool, std::string> browserOpts(std::string_view setting) {
+  std::string t = trim(setting);
+  std::string l = textutil::runes::Lower(t);
+  if (l.empty() || l == "auto" || l == "on" || l == "true") return {true, ""};
+  if (l == "off" || l == "none" || l == "false" || l == "disabled") return {false, ""};
+  return {true, t};
+}
+
+Result<extract::Article> Pipeline::FetchAndExtract(const std::string& link, const config::Config& cfg) {
+  auto [browser, chrome] = browserOpts(cfg.collect.headlessBrowser);
+  fetch::Options fo{.proxy = cfg.network.proxy,
+                    .headlessBrowser = browser,
+                    .chromePath = chrome,
+                    .tempDir = col_.deps().WorkDir.string(),
+                    .jinaFallback = cfg.collect.jinaFallback};
+  if (col_.deps().Resolve) fo.resolve = *col_.deps().Resolve;
+  fetch::Fetcher fetcher = fetch::New(fo);
+  struct Closer {
+    fetch::Fetcher& f;
+    ~Closer() { f.Close(); }
+  } closer{fetcher};
+  Begin("fetch");
+  std::vector<std::string> trail;
+  auto joined = [&] {
+    std::string s;
+    for (size_t i = 0; i < trail.size(); ++i) s += (i ? " → " : "") + trail[i];
+    return s;
+  };
+  fetch::Outcome out = fetcher.Fetch(ctx_, link, [&](const fetch::Attempt& a) {
+    trail.push_back(a.method + " " + (a.verdict == fetch::VerdictOK ? "✓" : "✗ " + a.verdict));
+    col_.log().Write(a.verdict == fetch::VerdictOK ? logx::Level::Info : logx::Level::Warn, "fetch attempt",
+                     {{"job", job_.id}, {"method", a.method}, {"verdict", a.verdict}, {"reason", a.reason},
+                      {"bytes", a.bytes}, {"ms", a.ms}});
+    job_.steps.back().detail = joined();
+    Save();
+  });
+  TRY(ctx_.Err());
+  if (out.OK() && !out.attempts.empty()) {
+    const auto& last = out.attempts.back();
+    End("ok", fmt::format("{} · {} · {}ms", last.method, KBytes(last.bytes), last.ms));
+    Begin("extract");
+    auto art = extract::Extract(*out.page, link);
+    if (!art) {
+      End("fail", "没有找到正文");
+      if (IsError(art.error(), extract::ErrNoContent)) {
+        TRY(FetchProblem(link, "页面里没有找到正文", false));
+      }
+      return WrapFail(art.error(), "解析页面失败");
+    }
+    End("ok", fmt::format("{} · 正文 {} 字 · {} 张图", art->Kind, CountCJK(art->Markdown), art->Images.size()));
+    return art;
+  }
+  End("fail", out.message + "（" + joined() + "）");
+  TRY(FetchProblem(link, out.message, out.verdict == fetch::VerdictGone));
+  return Fail(ErrStop);
+}
+
+extract::Article Pipeline::FromProvided(const std::string& link, const std::string& text) {
+  std::string head = textutil::runes::Lower(std::string_view(text).substr(0, 4000));
+  if (!link.empty() && (head.find("<html") != std::string::npos || head.find("js_content") != std::string::npos)) {
+    fetch::Page page(link, "provided", text);
+    if (auto art = extract::Extract(page, link)) return *art;
+  }
+  return FromNote(link, text);
+}
+
+extract::Article Pipeline::FromNote(const std::string& link, const std::string& text) {
+  std::string title = job_.options.noteTitle;
+  if (title.empty() && !link.empty() && trim(text).starts_with("原文链接：")) title = "链接：" + HostOf(link);
+  extract::Article a = extract::FromText(text, title);
+  if (!link.empty()) {
+    a.URL = a.OriginalURL = link;
+    a.SourceKey = textutil::SourceKey(link);
+    a.Kind = fetch::KindOf(link);
+    if (a.Kind == fetch::KindWeChat) a.Source = "微信公众号";
+    else if (auto h = HostOf(link); !h.empty()) a.Source = h;
+  }
+  return a;
+}
+
+static std::optional<library::ArticleRef> lookupSource(library::Library& lib, const extract::Article& a) {
+  if (!a.SourceKey.empty())
+    if (auto r = lib.LookupKey(a.SourceKey)) return r;
+  for (const auto* v : {&a.URL, &a.OriginalURL})
+    if (textutil::runes::Lower(*v).starts_with("http"))
+      if (auto r = lib.LookupURL(*v)) return r;
+  return std::nullopt;
+}
+
+// ---- the run ----
+
+Status Pipeline::Run() {
+  config::Config cfg = col_.deps().Cfg ? col_.deps().Cfg->Get() : config::Config{};
+  std::shared_ptr<library::Library> lib = col_.deps().Lib ? col_.deps().Lib() : nullptr;
+  if (!lib) return Fail("还没有设置笔记库，请先在设置里选择笔记库目录");
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(col_.deps().WorkDir, ec);
+    std::random_device rd;
+    auto dir = col_.deps().WorkDir / fmt::format("job-{:08x}{:08x}", rd(), rd());
+    if (!std::filesystem::create_directory(dir, ec) || ec)
+      return Fail(Error("创建暂存目录失败：" + (ec ? ec.message() : std::string("exists"))));
+    jobDir_ = dir;
+  }
+  const std::string link = job_.url;
+  const bool checks = !job_.options.force && job_.options.mergeInto.empty();
+
+  // normalize
+  Begin("normalize");
+  if (link.empty() && job_.options.providedText.empty() && !job_.options.asNote) {
+    int64_t n = chars(trim(job_.text));
+    End("ok", fmt::format("没有链接，只有 {} 字正文", n));
+    return Decide("no_url_text", fmt::format("收到一段没有链接的正文（约 {} 字）。要把它收藏成笔记吗？", n), "",
+                  {{.label = "收藏成笔记", .action = "save_note"}, {.label = "不用了", .action = "skip"}});
+  }
+  End("ok", link.empty() ? "正文输入"
+            : fetch::KindOf(link) == fetch::KindWeChat ? "微信公众号文章"
+                                                        : "网页 · " + HostOf(link));
+
+  if (!link.empty() && checks) {
+    Begin("dedup_url");
+    if (auto hit = lib->LookupURL(link)) {
+      End("ok", fmt::format("已收藏过：#{} 《{}》", hit->Seq, hit->Title));
+      return Duplicate(*hit);
+    }
+    End("ok", "新链接");
+  }
+
+  extract::Article art;
+  const bool lenient = job_.options.asNote || !job_.options.providedText.empty();
+  if (!job_.options.providedText.empty()) {
+    art = FromProvided(link, job_.options.providedText);
+    Instant("extract", "ok", fmt::format("使用你提供的正文 · {} 字", CountCJK(art.Markdown)));
+  } else if (job_.options.asNote) {
+    art = FromNote(link, firstNonEmpty(job_.text, link));
+    Instant("extract", "ok", fmt::format("正文输入 · {} 字", CountCJK(art.Markdown)));
+  } else {
+    art = TRY(FetchAndExtract(link, cfg));
+  }
+  job_.title = art.Title;
+  Save();
+
+  if (checks) {
+    if (auto hit = lookupSource(*lib, art)) {
+      Begin("dedup_source");
+      End("ok", fmt::format("已收藏过：#{} 《{}》", hit->Seq, hit->Title));
+      if (!link.empty() && !lib->LookupURL(link)) (void)lib->AddURLAlias(ctx_, hit->ID, link);
+      return Duplicate(*hit);
+    }
+  }
+
+  // images
+  int imageCount = 0, imagesFailed = 0;
+  std::string imagesDir;
+  if (!art.Images.empty()) {
+    Begin("images");
+    if (cfg.collect.imagePolicy == "skip") {
+      art.Markdown = images::RemoteOnly(art.Markdown, art.Images);
+      imagesFailed = static_cast<int>(art.Images.size());
+      End("skip", fmt::format("按设置不下载（{} 张保留原链接）", art.Images.size()));
+    } else {
+      int64_t mb = cfg.collect.maxImageMb > 0 ? cfg.collect.maxImageMb : 25;
+      auto res = images::Download(ctx_, art.Markdown, art.Images, jobDir_,
+                                  {.Proxy = cfg.network.proxy, .MaxBytes = mb * 1048576, .Referer = art.URL});
+      if (!res && ctx_.Done()) return std::unexpected(ctx_.Err().error());
+      if (!res) {
+        art.Markdown = images::RemoteOnly(art.Markdown, art.Images);
+        imagesFailed = static_cast<int>(art.Images.size());
+        art.Warnings.push_back("图片没能下载，文中保留原始链接");
+        End("warn", "图片下载失败，已保留原链接");
+      } else {
+        art.Markdown = res->Markdown;
+        imageCount = res->Saved;
+        imagesFailed = res->Failed;
+        if (res->Saved > 0) imagesDir = res->Dir.string();
+        std::string detail = fmt::format("{} 张已保存", res->Saved);
+        if (res->Failed > 0) {
+          detail += fmt::format("，{} 张失败（保留原链接）", res->Failed);
+          art.Warnings.push_back(fmt::format("{} 张图片下载失败，保留了原链接", res->Failed));
+          End("warn", detail);
+        } else {
+          End("ok", detail);
+        }
+      }
+    }
+  }
+
+  // verify
+  Begin("verify");
+  std::string plain = library::PlainText(art.Markdown);
+  int64_t plainChars = chars(trim(plain));
+  bool passed = !art.Images.empty() || (lenient ? plainChars >= 1 : plainChars >= 20);
+  if (!passed) {
+    End("fail", "正文几乎是空的");
+    if (lenient) return Fail("正文是空的");
+    return FetchProblem(link, "页面里没有提取到有效正文", false);
+  }
+  {
+    std::string detail = fmt::format("正文 {} 字", CountCJK(art.Markdown));
+    std::string state = art.Warnings.empty() ? "ok" : "warn";
+    const auto& s = art.Stats;
+    if (s.VisibleChars > 600 && s.Coverage > 0 && s.Coverage < 0.6) {
+      detail += fmt::format("，覆盖率 {:.0f}%", s.Coverage * 100);
+      art.Warnings.push_back(fmt::format("正文覆盖率只有 {:.0f}%，可能有内容没转换出来", s.Coverage * 100));
+      state = "warn";
+    }
+    End(state, detail);
+  }
+
+  // dedup_content
+  if (checks) {
+    Begin("dedup_content");
+    auto similar = lib->FindSimilar(art.Title, art.Author, library::SketchOf(art.Markdown));
+    if (!similar.empty()) {
+      const auto& top = similar.front();
+      if (top.Reason == "title_author" || (top.Reason == "content" && top.Score >= 0.6)) {
+        std::string reason = top.Reason == "content" ? fmt::format("正文相似度 {:.0f}%", top.Score * 100)
+                                                     : std::string("标题和作者都相同");
+        const auto& s = top.Article;
+        End("warn", fmt::format("疑似重复：#{} 《{}》（{}）", s.Seq, s.Title, reason));
+        return Decide("duplicate_content",
+                      fmt::format("《{}》和库里已有的 #{}《{}》（{} · {}）很像（{}）。怎么处理？", art.Title, s.Seq,
+                                  s.Title, s.Category, s.CollectedAt, reason),
+                      s.ID,
+                      {{.label = "当作新文章收藏", .action = "force_new"},
+                       {.label = "用新版本替换旧的", .action = "replace"},
+                       {.label = "不收藏", .action = "skip"}});
+      }
+      if (top.Reason == "title")
+        art.Warnings.push_back(fmt::format("库里有同名文章 #{}（作者不同，已按新文章收藏）", top.Article.Seq));
+    }
+    End("ok", "没有重复");
+  }
+
+  // summarize
+  Begin("summarize");
+  summarize::Doc doc = summarize::ParseDoc(art.Markdown);
+  summarize::Completer* model = col_.deps().LLM.get();
+  summarize::Completer* catModel = model && model->Configured("summary") ? model : nullptr;
+  auto vocab = lib->TagVocabulary(0);
+  std::vector<classify::Neighbor> neighbors;
+  if (auto m = col_.Classifier(*lib))
+    neighbors = m->Predict(art.Title, plain, {}, art.Author, art.Source).neighbors;
+  summarize::SummarizeOptions so{.mode = summarize::ParseMode(cfg.collect.summaryMode),
+                                 .inputChars = static_cast<int>(cfg.collect.summaryInputChars),
+                                 .tagCandidates = TagCandidates(vocab, neighbors, 60),
+                                 .jobId = job_.id,
+                                 .log = col_.log()};
+  summarize::Result sum = summarize::Summarize(ctx_, model, art, doc, so);
+  TRY(ctx_.Err());
+  std::vector<std::string> tags = canonicalTags(sum.tags, vocab);
+  job_.tokensIn += sum.promptTokens;
+  job_.tokensOut += sum.completionTokens;
+  const bool fromModel = sum.mode == summarize::Mode::LLM;
+  if (fromModel) {
+    std::string detail = fmt::format("模型摘要 · {} 次调用 · 输入 {}{} / 输出 {} tokens", sum.calls, KFmt(sum.promptTokens),
+                                     sum.cachedTokens > 0 ? fmt::format("（缓存命中 {}）", KFmt(sum.cachedTokens)) : "",
+                                     KFmt(sum.completionTokens));
+    if (!sum.warning.empty()) {
+      art.Warnings.push_back(sum.warning);
+      End("warn", detail + "；" + sum.warning);
+    } else {
+      End("ok", detail);
+    }
+  } else if (!sum.warning.empty()) {
+    art.Warnings.push_back(sum.warning);
+    End("warn", sum.warning);
+  } else {
+    End("ok", "本地抽取 · 0 token");
+  }
+
+  // classify
+  Begin("classify");
+  CategorizeInput ci{.Cfg = cfg,
+                     .Manual = job_.options.category,
+                     .Title = art.Title,
+                     .Summary = firstNonEmpty(sum.summary, sum.oneLiner),
+                     .Tags = tags,
+                     .Author = art.Author,
+                     .Source = art.Source,
+                     .Text = fromModel ? sum.ArticleSummary() : plain,
+                     .JobID = job_.id};
+  CategoryResult cat = Categorize(col_, ctx_, *lib, catModel, ci);
+  TRY(ctx_.Err());
+  job_.tokensIn += cat.Usage.prompt;
+  job_.tokensOut += cat.Usage.completion;
+  if (!cat.Warning.empty()) art.Warnings.push_back(cat.Warning);
+  End(cat.Status, cat.Detail);
+
+  // write
+  Begin("write");
+  std::string page = document(art);
+  int words = CountCJK(page);
+  std::string summaryMD;
+  if (fromModel) {
+    summaryMD = summarize::RenderSummaryMD(art, summarize::ParseDoc(art.Markdown), sum,
+                                           {.words = words, .savedImages = imageCount,
+                                            .linkedImages = imagesFailed, .collectedAt = today()});
+  } else {
+    summaryMD = "# " + art.Title + "\n\n## 生成说明\n- 摘要生成失败：" +
+                (sum.warning.empty() ? std::string("模型没有返回可用内容") : sum.warning) +
+                "\n- 在 Orvane 里打开这篇文章，点「重新生成摘要」重试\n";
+  }
+  library::NewArticle na{.Title = art.Title,
+                         .Author = art.Author,
+                         .Source = art.Source,
+                         .URL = art.URL,
+                         .OriginalURL = art.OriginalURL,
+                         .SourceKey = art.SourceKey,
+                         .Category = cat.Category,
+                         .CategoryName = cat.Name,
+                         .CategoryDescription = cat.Description,
+                         .PublishTime = art.Published,
+                         .Markdown = page,
+                         .SummaryMD = summaryMD,
+                         .Summary = fromModel ? sum.ArticleSummary() : "",
+                         .Tags = fromModel ? tags : std::vector<std::string>{},
+                         .ImagesDir = imagesDir};
+  // A replacement adds the new version first and only then removes the old one, so a failed
+  // write leaves the library exactly as it was. The old version's links would block the add as a
+  // duplicate, so they are left out of the new article until the old one is gone.
+  std::optional<library::ArticleRef> old;
+  if (!job_.options.mergeInto.empty()) {
+    if (auto r = lib->Get(job_.options.mergeInto)) old = *r;
+  }
+  auto added = lib->Add(ctx_, na);
+  if (!added && old && library::DuplicateDirectory(added.error()) == old->Directory) {
+    library::NewArticle bare = na;
+    bare.URL.clear();
+    bare.OriginalURL.clear();
+    bare.SourceKey.clear();
+    added = lib->Add(ctx_, bare);
+  }
+  if (!added) {
+    if (auto dir = library::DuplicateDirectory(added.error())) {
+      if (auto existing = lib->GetByDirectory(*dir)) {
+        End("warn", "写入时发现已存在：" + *dir);
+        return Duplicate(*existing);
+      }
+    }
+    End("fail", added.error().Text());
+    return WrapFail(added.error(), "写入笔记库失败");
+  }
+  std::string writeDetail = added->Directory;
+  std::string commit = added->Commit, commitErr = added->CommitErr;
+  if (old) {
+    if (auto st = lib->Delete(ctx_, old->ID); !st) {
+      // The new version is in place; the old one stays too, so nothing is lost.
+      art.Warnings.push_back("旧版本没能删除：" + textutil::Truncate(st.error().Text(), 120));
+    } else if (!na.URL.empty() && !lib->LookupURL(na.URL)) {
+      (void)lib->AddURLAlias(ctx_, added->ID, na.URL);
+      if (!na.OriginalURL.empty() && na.OriginalURL != na.URL && !lib->LookupURL(na.OriginalURL))
+        (void)lib->AddURLAlias(ctx_, added->ID, na.OriginalURL);
+    }
+    writeDetail = fmt::format("已替换旧版本 #{} → {}", old->Seq, added->Directory);
+  }
+  End("ok", writeDetail);
+
+  // git
+  if (!commitErr.empty()) {
+    Instant("git", "warn", "提交失败：" + textutil::Truncate(commitErr, 120));
+    art.Warnings.push_back("git 提交失败，文章已写入但未提交");
+  } else if (!commit.empty()) {
+    Instant("git", "ok", "已提交 " + shortHash(commit));
+  } else {
+    Instant("git", "skip", "未启用 git 或没有变更");
+  }
+
+  std::string catName = cat.Name;
+  if (auto cats = lib->Categories())
+    for (const auto& c : *cats)
+      if (c.ID == cat.Category) {
+        catName = c.Name;
+        break;
+      }
+  store::JobResult r;
+  r.articleId = added->ID;
+  r.seq = added->Seq;
+  r.directory = added->Directory;
+  r.title = art.Title;
+  r.author = art.Author;
+  r.category = cat.Category;
+  r.categoryName = catName;
+  r.wordCount = words;
+  r.imageCount = imageCount;
+  r.imagesFailed = imagesFailed;
+  r.oneLiner = fromModel ? firstNonEmpty(sum.oneLiner, sum.summary) : "";
+  r.tags = fromModel ? tags : std::vector<std::string>{};
+  r.commit = shortHash(commit);
+  r.warnings = art.Warnings;
+  r.summarizer = std::string(summarize::ModeName(sum.mode));
+  r.classifier = cat.How;
+  job_.result = std::move(r);
+  job_.decision.reset();
+  col_.log().Info("collected", {{"job", job_.id}, {"seq", added->Seq}, {"category", cat.Category},
+                                {"classifier", cat.How}, {"summarizer", std::string(summarize::ModeName(sum.mode))},
+                                {"tokens_in", job_.tokensIn}, {"tokens_out", job_.tokensOut}});
+  return Ok();
+}
+
+}  // namespace orvane::collect

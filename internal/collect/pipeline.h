@@ -1,0 +1,89 @@
+// One run of one claimed job, with the record of its steps.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "collect/collect.h"
+#include "config/config.h"
+#include "extract/extract.h"
+#include "library/article.h"
+#include "library/records.h"
+#include "store/store.h"
+
+namespace orvane::fetch {
+class Fetcher;
+}
+
+namespace orvane::collect {
+
+// What the category choice answered, and how.
+struct CategoryResult {
+  std::string Category;
+  std::string Name;
+  std::string Description;
+  std::string How;     // "manual", "local", "llm", "created", "fallback", "default"
+  std::string Status;  // step state: "ok" or "warn"
+  std::string Detail;
+  std::string Warning;
+  summarize::Usage Usage;
+  int ModelCalls = 0;
+};
+
+struct CategorizeInput {
+  config::Config Cfg;
+  std::string Manual;
+  std::string Title;
+  std::string Summary;
+  std::vector<std::string> Tags;
+  std::string Author;
+  std::string Source;
+  std::string Text;
+  std::string JobID;
+};
+
+// Tags the summary may reuse: the neighbours' first, then the library's most used, at most n.
+std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& vocab,
+                                       const std::vector<classify::Neighbor>& neighbors, size_t n);
+
+CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& lib, summarize::Completer* model,
+                          const CategorizeInput& in);
+
+class Pipeline {
+ public:
+  Pipeline(Collector& col, Context ctx, store::Job& job) : col_(col), ctx_(std::move(ctx)), job_(job) {}
+
+  Status Run();
+  // Closes a step left running with "fail" and the text.
+  void FailRunningStep(const std::string& text);
+  // Removes the scratch folder.
+  void Cleanup();
+
+  // Step record: every change is saved and published at once.
+  void Begin(const std::string& name);
+  void End(const std::string& state, const std::string& detail);
+  void Instant(const std::string& name, const std::string& state, const std::string& detail);
+  void Save();
+
+  Status Decide(const std::string& kind, const std::string& prompt, const std::string& ref,
+                std::vector<store::DecisionOption> options);
+  Status Duplicate(const library::ArticleRef& stored);
+  Status FetchProblem(const std::string& link, const std::string& reason, bool gone);
+  Result<extract::Article> FetchAndExtract(const std::string& link, const config::Config& cfg);
+  extract::Article FromProvided(const std::string& link, const std::string& text);
+  extract::Article FromNote(const std::string& link, const std::string& text);
+
+ private:
+  Collector& col_;
+  Context ctx_;
+  store::Job& job_;
+  std::filesystem::path jobDir_;
+  std::chrono::steady_clock::time_point stepStart_;
+  bool stepOpen_ = false;
+};
+
+}  // namespace orvane::collect

@@ -1,0 +1,68 @@
+// A new model summary for an article already in the library.
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "collect/pipeline.h"
+#include "library/library.h"
+#include "library/metadata.h"
+#include "summarize/doc.h"
+#include "summarize/summarize.h"
+
+namespace orvane::collect {
+
+Result<ResummarizeResult> Collector::Resummarize(const Context& ctx, std::string_view id) {
+  auto lib = d_.Lib ? d_.Lib() : nullptr;
+  if (!lib) return Fail("还没有设置笔记库");
+  if (!d_.LLM || !d_.LLM->Configured("summary"))
+    return Fail("还没有配置摘要模型，请到设置里指定负责「摘要」的模型");
+  library::ArticleRef ref = TRY(lib->Get(id));
+  auto folder = lib->AbsDir(ref.Directory);
+  auto md = ReadFile(folder / "article.md");
+  if (!md) return WrapFail(md.error(), "读取正文失败");
+  extract::Article art;
+  art.Title = ref.Title;
+  art.Author = ref.Author;
+  art.URL = ref.URL;
+  art.Source = ref.Source;
+  if (auto meta = library::ReadMeta(folder / "metadata.toml")) {
+    if (!meta->Title.empty()) art.Title = meta->Title;
+    art.Author = meta->Author;
+    art.URL = meta->URL;
+    art.Source = meta->Source;
+    art.Description = meta->Summary;
+  }
+  art.Markdown = *md;
+  summarize::Doc doc = summarize::ParseDoc(*md);
+  config::Config cfg = d_.Cfg ? d_.Cfg->Get() : config::Config{};
+  logx::Log log = log_.With({{"article", ref.ID}});
+  log.Info("resummarize start", {{"seq", ref.Seq}, {"chars", static_cast<int64_t>(md->size())}});
+  summarize::Result sum = summarize::Summarize(
+      ctx, d_.LLM.get(), art, doc,
+      {.mode = summarize::Mode::LLM,
+       .inputChars = static_cast<int>(cfg.collect.summaryInputChars),
+       .tagCandidates = TagCandidates(lib->TagVocabulary(0), {}, 60),
+       .log = log});
+  ResummarizeResult out{.Mode = std::string(summarize::ModeName(sum.mode)),
+                        .Summary = sum.ArticleSummary(),
+                        .Tags = sum.tags,
+                        .Warning = sum.warning};
+  if (sum.mode != summarize::Mode::LLM) {
+    log.Warn("resummarize failed, library left unchanged", {{"warning", sum.warning}});
+    return out;
+  }
+  int images = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder / "images", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    ++images;
+  std::string summaryMD = summarize::RenderSummaryMD(
+      art, doc, sum, {.words = CountCJK(*md), .savedImages = images, .linkedImages = 0, .collectedAt = ref.CollectedAt});
+  if (auto st = lib->RewriteSummary(ctx, ref.ID, summaryMD, out.Summary, out.Tags); !st) {
+    log.Error("resummarize: write back failed", {{"err", st.error()}});
+    return std::unexpected(st.error());
+  }
+  log.Info("resummarize done", {{"tags", static_cast<int64_t>(out.Tags.size())}});
+  return out;
+}
+
+}  // namespace orvane::collect
