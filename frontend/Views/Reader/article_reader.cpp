@@ -439,8 +439,15 @@ void ArticleReader::Render() {
   QTextBlockFormat gap;
   gap.setTopMargin(22);
   c.setBlockFormat(gap);
-  RenderBlocks(c, d.blocks, ctx, rendered_, true);
   c.endEditBlock();
+  // The body goes down a slice at a time: a long article shows its start at once and the
+  // window keeps answering while the rest is laid down.
+  if (progressive_ != nullptr) {
+    progressive_->Stop();
+    progressive_->deleteLater();
+  }
+  progressive_ = new ProgressiveRender(*doc, d.blocks, ctx, rendered_, this);
+  connect(progressive_, &ProgressiveRender::sliceDone, this, [this] { LoadImages(); });
   body_->verticalScrollBar()->setValue(0);
   // Scale points to the screen's pixels through the document's font sizes only.
   body_->document()->setDefaultFont(QApplication::font());
@@ -457,11 +464,16 @@ void ArticleReader::Render() {
   nextImage_ = 0;
   imagesInFlight_ = 0;
   imagesShown_ = 0;
-  LoadImages();
+  progressive_->Start();
   Show();
 }
 
-void ArticleReader::ScrollTo(const std::string& anchor) { body_->scrollToAnchor(Q(anchor)); }
+void ArticleReader::ScrollTo(const std::string& anchor) {
+  if (progressive_ != nullptr) progressive_->Finish();
+  body_->scrollToAnchor(Q(anchor));
+}
+
+bool ArticleReader::FullyDrawn() const { return progressive_ == nullptr || progressive_->Done(); }
 
 void ArticleReader::LoadImages() {
   // A few at a time, in article order, so a long article's images do not all ask at once.
@@ -492,7 +504,7 @@ void ArticleReader::ImageArrived(int index, const QByteArray& bytes) {
   QString name = QStringLiteral("%1:%2").arg(QLatin1String(kImageScheme)).arg(index);
   doc->addResource(QTextDocument::ImageResource, QUrl(name), image);
   QTextCursor c(doc);
-  c.setPosition(rendered_.images[static_cast<size_t>(index)].position);
+  c.setPosition(rendered_.images[static_cast<size_t>(index)].at.position());
   c.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
   QTextImageFormat f = c.charFormat().toImageFormat();
   if (!f.isValid()) return;

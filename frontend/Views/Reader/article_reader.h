@@ -60,6 +60,7 @@ class ArticleReader : public QWidget {
   QTextBrowser* Body() const { return body_; }
   TOCPanel* Contents() const { return toc_; }
   int ImagesShown() const { return imagesShown_; }
+  bool FullyDrawn() const;
   QString ErrorText() const;
   double FontSize() const { return fontSize_; }
   void SetFontSize(double size);
@@ -98,6 +99,7 @@ class ArticleReader : public QWidget {
   QSplitter* split_;
   QTextBrowser* body_;
   TOCPanel* toc_ = nullptr;
+  ProgressiveRender* progressive_ = nullptr;
   QToolButton* tocButton_;
   QWidget* busy_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -139,11 +139,13 @@ void RenderOne(QTextCursor& c, const Block& b, const RenderContext& ctx, Rendere
     int index = static_cast<int>(out.images.size());
     img.setName(QStringLiteral("%1:%2").arg(QLatin1String(kImageScheme)).arg(index));
     img.setToolTip(Q(b.alt));
-    out.images.push_back({b.src, b.alt, c.position()});
     // Until the image arrives its place holds its description.
     img.setWidth(1);
     img.setHeight(1);
     c.insertImage(img);
+    QTextCursor at(c);
+    at.setPosition(c.position() - 1);
+    out.images.push_back({b.src, b.alt, at});
     QTextCharFormat alt = body;
     alt.setForeground(Theme::Secondary());
     alt.setFontPointSize(ctx.fontSize * 0.8);
@@ -342,6 +344,41 @@ void RenderBlocks(QTextCursor& cursor, const std::vector<Block>& blocks, const R
   for (size_t i = 0; i < blocks.size(); ++i) {
     RenderOne(cursor, blocks[i], ctx, out, topLevel ? render::Anchor(blocks[i], i) : QString(), i == 0 ? 0 : spacing);
   }
+}
+
+void RenderTopLevel(QTextDocument& doc, const std::vector<Block>& blocks, size_t from, size_t to, const RenderContext& ctx,
+                    RenderedArticle& out) {
+  QTextCursor c(&doc);
+  c.movePosition(QTextCursor::End);
+  c.beginEditBlock();
+  double spacing = ctx.fontSize * 0.9;
+  for (size_t i = from; i < to && i < blocks.size(); ++i) {
+    RenderOne(c, blocks[i], ctx, out, render::Anchor(blocks[i], i), i == 0 ? 0 : spacing);
+  }
+  c.endEditBlock();
+}
+
+ProgressiveRender::ProgressiveRender(QTextDocument& doc, std::vector<Block> blocks, RenderContext ctx,
+                                     RenderedArticle& out, QObject* parent)
+    : QObject(parent), doc_(doc), blocks_(std::move(blocks)), ctx_(std::move(ctx)), out_(out) {}
+
+void ProgressiveRender::Start() {
+  Step(kFirstSlice);
+}
+
+void ProgressiveRender::Finish() { Step(blocks_.size()); }
+
+void ProgressiveRender::Step(size_t count) {
+  if (Done()) return;
+  size_t to = std::min(blocks_.size(), next_ + count);
+  RenderTopLevel(doc_, blocks_, next_, to, ctx_, out_);
+  next_ = to;
+  emit sliceDone();
+  if (Done()) {
+    emit finished();
+    return;
+  }
+  QMetaObject::invokeMethod(this, [this] { Step(kSlice); }, Qt::QueuedConnection);
 }
 
 RenderedArticle RenderDocument(QTextDocument& doc, const std::vector<Block>& blocks, const RenderContext& ctx) {

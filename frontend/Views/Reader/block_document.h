@@ -3,14 +3,15 @@
 // the document's cursor, so nothing the core sends is ever read as markup.
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <QTextCharFormat>
+#include <QTextCursor>
 #include <string>
 #include <vector>
 
 #include "Core/records.h"
 
-class QTextCursor;
 class QTextDocument;
 
 namespace orvane::app {
@@ -44,7 +45,7 @@ struct RenderedArticle {
   struct Image {
     std::string src;
     std::string alt;
-    int position = 0;  // of the image character in the document
+    QTextCursor at;  // before the image character; it follows later edits of the document
   };
   std::vector<Image> images;
 };
@@ -52,7 +53,39 @@ struct RenderedArticle {
 // Appends the blocks at the cursor.
 void RenderBlocks(QTextCursor& cursor, const std::vector<Block>& blocks, const RenderContext& ctx,
                   RenderedArticle& out, bool topLevel);
+// Appends top-level blocks [from, to) at the end of the document, anchored by their position.
+void RenderTopLevel(QTextDocument& doc, const std::vector<Block>& blocks, size_t from, size_t to, const RenderContext& ctx,
+                    RenderedArticle& out);
 // A fresh document of the blocks.
 RenderedArticle RenderDocument(QTextDocument& doc, const std::vector<Block>& blocks, const RenderContext& ctx);
+
+// Draws a long block list a slice at a time from the event loop, so the window keeps answering
+// while a long article is still being laid down: the first slice at once, the rest in turns.
+class ProgressiveRender : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr size_t kFirstSlice = 120;
+  static constexpr size_t kSlice = 60;
+  ProgressiveRender(QTextDocument& doc, std::vector<Block> blocks, RenderContext ctx, RenderedArticle& out,
+                    QObject* parent = nullptr);
+  void Start();
+  // Lays down everything left at once (a jump to a heading further down needs it drawn).
+  void Finish();
+  // Drops what is left: the document is about to be drawn anew.
+  void Stop() { next_ = blocks_.size(); }
+  bool Done() const { return next_ >= blocks_.size(); }
+
+ signals:
+  void sliceDone();
+  void finished();
+
+ private:
+  void Step(size_t count);
+  QTextDocument& doc_;
+  std::vector<Block> blocks_;
+  RenderContext ctx_;
+  RenderedArticle& out_;
+  size_t next_ = 0;
+};
 
 }  // namespace orvane::app
