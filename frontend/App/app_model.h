@@ -184,6 +184,8 @@ class AppModel : public QObject {
   void SetSidebar(SidebarItem item);
   void SetShowOnboarding(bool show);
   void SetOpenArticle(std::optional<std::string> id);
+  // A change made outside the event stream: every view keyed on the library reloads.
+  void BumpLibraryRevision();
   void ClearToast();  // the toast host dismissed it
 
  signals:

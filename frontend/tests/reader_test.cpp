@@ -4,6 +4,12 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QComboBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QDir>
 #include <QImage>
 #include <QListWidget>
@@ -18,6 +24,7 @@
 #include "App/app_model.h"
 #include "Core/decoder.h"
 #include "Util/fmt.h"
+#include "Views/Reader/article_edit_sheet.h"
 #include "Views/Reader/article_reader.h"
 #include "Views/Reader/block_document.h"
 #include "fake_core.h"
@@ -286,6 +293,81 @@ TEST_F(ReaderFake, FailureAndTheLaterArticleWins) {
   m.Shutdown();
 }
 
+TEST(EditRulesTest, TagListAndTrim) {
+  using V = std::vector<std::string>;
+  struct {
+    const char* text;
+    V tags;
+  } const cases[] = {
+      {"并发, CPU", {"并发", "CPU"}},
+      {"并发；CPU、", {"并发", "CPU"}},
+      {"a,,b ; c\nd", {"a", "b", "c", "d"}},
+      {"Rust, rust, Rust", {"Rust", "rust", "Rust"}},
+      {" ,，、 ;\u3000", {}},
+      {"a\r\nb", {"a\r\nb"}},  // a carriage return and line feed are one character, no separator
+      {"\u3000标签\u00a0", {"标签"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(edit::TagList(QString::fromUtf8(c.text)), c.tags) << c.text;
+  EXPECT_EQ(edit::TrimSpaces(QStringLiteral("\t 标题\u3000")), QStringLiteral("标题"));
+  EXPECT_EQ(edit::TrimSpaces(QStringLiteral("\n标题\n")), QStringLiteral("\n标题\n"));
+}
+
+TEST_F(ReaderFake, EditSheetSendsOnlyWhatChanged) {
+  AppModel m(platform_);
+  Connect(m);
+  Article a;
+  a.id = "a1";
+  a.title = "旧标题";
+  a.author = "甲";
+  a.category = "gone";
+  a.tags = {"并发", "CPU"};
+  a.summary = "摘要";
+  {
+    ArticleEditSheet sheet(m, a);
+    EXPECT_EQ(sheet.CategoryPicker()->currentText(), QStringLiteral("gone"));  // not in the list: shown as itself
+    EXPECT_EQ(sheet.Changes(), (QJsonObject{{"id", "a1"}}));
+    sheet.TagsField()->setText(QStringLiteral("并发；CPU、"));
+    EXPECT_EQ(sheet.Changes(), (QJsonObject{{"id", "a1"}}));
+    sheet.TitleField()->setText(QStringLiteral("\u3000 "));
+    EXPECT_FALSE(sheet.SaveButton()->isEnabled());
+    sheet.TitleField()->setText(QStringLiteral(" 新标题 "));
+    sheet.CategoryPicker()->setCurrentIndex(sheet.CategoryPicker()->findData(QStringLiteral("tech")));
+    EXPECT_TRUE(sheet.MoveNoteVisible());
+    sheet.CategoryPicker()->setCurrentIndex(sheet.CategoryPicker()->findData(QString::fromLatin1(edit::kNewCategory)));
+    EXPECT_FALSE(sheet.MoveNoteVisible());
+    EXPECT_FALSE(sheet.SaveButton()->isEnabled());
+    sheet.NewCategoryField()->setText(QStringLiteral("  新分类 "));
+    EXPECT_TRUE(sheet.SaveButton()->isEnabled());
+    sheet.TagsField()->setText(QStringLiteral(" ,，"));
+    QJsonObject want{{"id", "a1"}, {"title", " 新标题 "}, {"category", "新分类"}, {"tags", QJsonArray()}};
+    EXPECT_EQ(sheet.Changes(), want);
+    Grab(sheet, "edit_sheet");
+
+    // A failed save keeps the sheet and its edits; a good one bumps the revision and closes it.
+    core_.Answer("library/update", R"({"error":{"code":"bad_request","message":"分类名不合法"}})", 400);
+    sheet.Save();
+    EXPECT_TRUE(sheet.Saving());
+    ASSERT_TRUE(WaitFor([&] { return !sheet.Saving(); }));
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(core_.Calls("library/update").back())).object(), want);
+    ASSERT_TRUE(m.toast());
+    EXPECT_EQ(m.toast()->text, "分类名不合法");
+    EXPECT_EQ(sheet.TitleField()->text(), QStringLiteral(" 新标题 "));
+  }
+  ArticleEditSheet sheet(m, a);
+  sheet.show();
+  sheet.SummaryField()->setPlainText(QStringLiteral("新的摘要"));
+  core_.Answer("library/update", json{{"article", {{"id", "a1"}, {"seq", 1}, {"title", "旧标题"}, {"author", "甲"}, {"category", "gone"},
+                                                   {"directory", "d"}, {"url", ""}, {"source", ""}, {"word_count", 1},
+                                                   {"collected_at", ""}, {"published", ""}, {"has_images", false},
+                                                   {"summary", "新的摘要"}, {"tags", {"并发", "CPU"}}}}}.dump());
+  int64_t revision = m.libraryRevision();
+  sheet.Save();
+  ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }));
+  EXPECT_EQ(m.libraryRevision(), revision + 1);
+  EXPECT_EQ(m.toast()->text, "已保存");
+  m.Shutdown();
+}
+
 // ---- the real core ----
 
 TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
@@ -329,6 +411,21 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   ASSERT_NE(reader.Contents(), nullptr);
   EXPECT_GE(reader.Contents()->List()->count(), 2);
   Grab(reader, "reader_real_core");
+
+  // Editing through the sheet: the core writes the change and the reader reloads it.
+  ArticleEditSheet sheet(m, reader.Detail()->ref);
+  sheet.show();
+  sheet.TitleField()->setText(QStringLiteral("改过的标题"));
+  sheet.TagsField()->setText(QStringLiteral("并发、CPU"));
+  sheet.CategoryPicker()->setCurrentIndex(sheet.CategoryPicker()->findData(QString::fromLatin1(edit::kNewCategory)));
+  sheet.NewCategoryField()->setText(QStringLiteral("体系结构"));
+  sheet.Save();
+  ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }, 30s)) << (m.toast() ? m.toast()->text : "");
+  ASSERT_TRUE(WaitFor([&] { return reader.Detail() && reader.Detail()->ref.title == "改过的标题"; }, 30s));
+  EXPECT_EQ(reader.Detail()->ref.tags, (std::vector<std::string>{"并发", "CPU"}));
+  EXPECT_TRUE(WaitFor([&] {
+    return std::any_of(m.categories().begin(), m.categories().end(), [](const Category& c) { return c.name == "体系结构"; });
+  }));
   m.Shutdown();
 }
 

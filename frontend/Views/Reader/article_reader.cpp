@@ -28,6 +28,7 @@
 #include "App/app_model.h"
 #include "Core/api_client.h"
 #include "Util/fmt.h"
+#include "Views/Reader/article_edit_sheet.h"
 #include "Views/components.h"
 #include "Views/theme.h"
 
@@ -254,6 +255,11 @@ QWidget* ArticleReader::BuildToolbar() {
       QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(dir).absolutePath()));
     });
     menu->addSeparator();
+    menu->addAction(QStringLiteral("编辑信息…"), this, [this, ref] {
+      auto* sheet = new ArticleEditSheet(model_, ref, this);
+      sheet->setAttribute(Qt::WA_DeleteOnClose);
+      sheet->open();
+    });
     if (detail_->summaryMode != "llm") menu->addAction(QStringLiteral("重新生成摘要"), this, [this] { Resummarize(); });
     menu->addSeparator();
     menu->addAction(QStringLiteral("删除…"), this, [this, ref] {
