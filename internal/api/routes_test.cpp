@@ -131,7 +131,7 @@ class RoutesWithoutLogFilesTest : public RoutesTest {
 
 TEST_F(RoutesTest, RoutesOfLaterComponentsAreAbsent) {
   for (std::string route :
-       {"library/recheck", "agent/chat"}) {
+       {"agent/chat"}) {
     Reply r = Post(route);
     EXPECT_EQ(r.status, 404) << route;
     EXPECT_EQ(r.message(), "没有这个接口：/v1/" + route);
