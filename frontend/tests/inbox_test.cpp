@@ -348,7 +348,7 @@ TEST_F(InboxFake, QuickAddHintsPreviewDropAndNoLinkQuestion) {
 
 constexpr const char* kMasterKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
-TEST(InboxWithCore, ANoteWalksThroughItsStatesToDone) {
+TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   testkit::TempDir home;
   ScopedEnv envHome("ORVANE_HOME", home.path().string());
   ScopedEnv envXdg("XDG_CONFIG_HOME", (home.path() / "config").string());
@@ -393,6 +393,38 @@ TEST(InboxWithCore, ANoteWalksThroughItsStatesToDone) {
   EXPECT_NE(inbox.Detail()->findChild<StepTimeline*>(), nullptr);
   EXPECT_NE(inbox.Detail()->findChild<ResultCard*>(), nullptr);
   Grab(inbox, "inbox_real_core");
+
+  // A link the core cannot fetch stops for a decision; pasting the text by hand moves it on.
+  bar->SetText(QStringLiteral("https://no-such-host.invalid/post/1"));
+  bar->Submit(false);
+  const Job* waiting = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    waiting = nullptr;
+    for (const Job& j : m.jobs()) {
+      if (j.url.find("no-such-host") != std::string::npos && j.state == "needs_decision") waiting = &j;
+    }
+    return waiting != nullptr;
+  }, 120s));
+  std::string waitingID = waiting->id;
+  ASSERT_TRUE(WaitFor([&] { return inbox.Detail() != nullptr && inbox.Detail()->DecisionView() != nullptr; }));
+  DecisionCard* card = inbox.Detail()->DecisionView();
+  Grab(inbox, "inbox_real_decision");
+  const auto& options = waiting->decision->options;
+  auto paste = std::find_if(options.begin(), options.end(), [](const DecisionOption& o) { return o.needsInput.value_or(false); });
+  ASSERT_NE(paste, options.end());
+  card->SetInputText(QStringLiteral("手工贴进来的正文：缓存一致性靠内存屏障，写回缓存与失效队列决定了可见性的顺序。"));
+  card->Choose(*paste);
+  ASSERT_TRUE(WaitFor([&] {
+    for (const Job& j : m.jobs()) {
+      if (j.id == waitingID) return j.state == "done" || j.state == "failed";
+    }
+    return false;
+  }, 120s));
+  for (const Job& j : m.jobs()) {
+    if (j.id == waitingID) {
+      EXPECT_EQ(j.state, "done") << j.error;
+    }
+  }
   m.Shutdown();
 }
 
