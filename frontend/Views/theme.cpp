@@ -89,6 +89,7 @@ QString Glyph(std::string_view symbol) {
       {"doc.on.doc", "≡"},
       {"checkmark.seal.fill", "✔"},
       {"arrow.clockwise", "↻"},
+      {"network", "◎"},
   };
   auto it = glyphs.find(symbol);
   return QString::fromUtf8(it != glyphs.end() ? it->second : "•");

@@ -26,6 +26,7 @@
 #include "Util/fmt.h"
 #include "Views/Reader/article_edit_sheet.h"
 #include "Views/Reader/article_reader.h"
+#include "Views/Reader/recheck_sheet.h"
 #include "Views/Reader/block_document.h"
 #include "fake_core.h"
 #include "test_util.h"
@@ -365,6 +366,52 @@ TEST_F(ReaderFake, EditSheetSendsOnlyWhatChanged) {
   ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }));
   EXPECT_EQ(m.libraryRevision(), revision + 1);
   EXPECT_EQ(m.toast()->text, "已保存");
+  m.Shutdown();
+}
+
+TEST_F(ReaderFake, RecheckShowsItsReport) {
+  EXPECT_EQ(OnlineText("error"), QStringLiteral("检查失败"));
+  EXPECT_EQ(OnlineText("weird"), QStringLiteral("检查失败"));
+  EXPECT_EQ(OnlineText("changed"), QStringLiteral("线上内容有变化"));
+  RecheckReport plain;
+  plain.seq = 12;
+  plain.ok = false;
+  QStringList texts = RecheckSheet(plain).Texts();
+  EXPECT_TRUE(texts.contains(QStringLiteral("发现问题")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("#12《》")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("✔ 文件和图片都完整")));
+  EXPECT_FALSE(texts.contains(QStringLiteral("相似度")));
+
+  AppModel m(platform_);
+  Connect(m);
+  core_.Answer("library/get", DetailJSON(true, EveryBlock(true)).dump());
+  core_.Answer("library/recheck", json{{"seq", 12}, {"title", "缓存与内存模型"}, {"ok", false}, {"issues", {"缺少 2 张图片"}},
+                                       {"online", {{"state", "changed"}, {"similarity", 0.995}, {"local_chars", 12345},
+                                                   {"remote_chars", 0}, {"note", ""}}}}.dump());
+  ArticleReader reader(m, "zh1");
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }));
+  reader.Recheck(true);
+  ASSERT_TRUE(WaitFor([&] { return reader.LastRecheckSheet() != nullptr; }));
+  EXPECT_EQ(json::parse(core_.Calls("library/recheck").back()), (json{{"id", "zh1"}, {"online", true}}));
+  auto* sheet = static_cast<RecheckSheet*>(reader.LastRecheckSheet());
+  texts = sheet->Texts();
+  for (const QString& want : {QStringLiteral("⚠ 缺少 2 张图片"), QStringLiteral("线上内容有变化"), QStringLiteral("100%"),
+                              Fmt::Number(12345), QStringLiteral("0")}) {
+    EXPECT_TRUE(texts.contains(want)) << want.toStdString();
+  }
+  EXPECT_FALSE(texts.contains(QStringLiteral("说明")));
+  Grab(*sheet, "recheck_sheet");
+
+  // A result that arrives after the reader moved to another article is dropped.
+  sheet->close();
+  QApplication::processEvents();
+  reader.Recheck(false);
+  reader.SetArticle("en1");
+  ASSERT_TRUE(WaitFor([&] {
+    return core_.Calls("library/recheck").size() == 2 && reader.CurrentState() == ArticleReader::State::Loaded;
+  }));
+  for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(reader.LastRecheckSheet(), nullptr);
   m.Shutdown();
 }
 

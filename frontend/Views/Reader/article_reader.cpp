@@ -29,6 +29,7 @@
 #include "Core/api_client.h"
 #include "Util/fmt.h"
 #include "Views/Reader/article_edit_sheet.h"
+#include "Views/Reader/recheck_sheet.h"
 #include "Views/components.h"
 #include "Views/theme.h"
 
@@ -261,6 +262,8 @@ QWidget* ArticleReader::BuildToolbar() {
       sheet->open();
     });
     if (detail_->summaryMode != "llm") menu->addAction(QStringLiteral("重新生成摘要"), this, [this] { Resummarize(); });
+    menu->addAction(QStringLiteral("复查文件与图片"), this, [this] { Recheck(false); });
+    menu->addAction(QStringLiteral("复查并对比线上原文"), this, [this] { Recheck(true); });
     menu->addSeparator();
     menu->addAction(QStringLiteral("删除…"), this, [this, ref] {
       QMessageBox box(QMessageBox::Warning, QStringLiteral("删除这篇文章？"), Q(ref.title), QMessageBox::NoButton, this);
@@ -339,7 +342,7 @@ void ArticleReader::Show() {
   bool withTOC = detail_ && !detail_->toc.empty();
   tocButton_->setVisible(withTOC);
   if (toc_ != nullptr) toc_->setVisible(withTOC && showTOC_);
-  busy_->setVisible(resummarizing_);
+  busy_->setVisible(resummarizing_ || rechecking_);
 }
 
 void ArticleReader::SetFontSize(double size) {
@@ -542,6 +545,35 @@ void ArticleReader::OnLink(const QUrl& url) {
   }
   if (scheme == QLatin1String(kTagScheme)) return;  // the tag filter belongs to the library list
   if (reader::LinkAllowed(url)) QDesktopServices::openUrl(url);
+}
+
+void ArticleReader::Recheck(bool online) {
+  if (!detail_) return;
+  rechecking_ = true;
+  Show();
+  std::string id = detail_->ref.id;
+  uint64_t generation = generation_;
+  std::weak_ptr<bool> alive = alive_;
+  auto fail = [this](const CallFailure& f) {
+    model_.Report(f);
+    rechecking_ = false;
+    Show();
+  };
+  if (model_.api() == nullptr) return fail(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
+  model_.api()->Post<RecheckReport>(
+      "library/recheck", QJsonObject{{"id", Q(id)}, {"online", online}}, 120,
+      [this, alive, generation, fail](CallResult<RecheckReport> r) {
+        if (alive.expired()) return;
+        if (!r) return fail(r.error());
+        rechecking_ = false;
+        Show();
+        // The result belongs to the article it was asked for; once the user moved on it is dropped.
+        if (generation != generation_) return;
+        auto* sheet = new RecheckSheet(*r, this);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->open();
+        recheckSheet_ = sheet;
+      });
 }
 
 void ArticleReader::Resummarize() {

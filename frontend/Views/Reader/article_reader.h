@@ -2,6 +2,7 @@
 // summary and the body, keeps a table of contents beside it, and offers the article's actions.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -52,6 +53,8 @@ class ArticleReader : public QWidget {
   void Load();
   void ScrollTo(const std::string& anchor);
   void Resummarize();
+  void Recheck(bool online);
+  QWidget* LastRecheckSheet() const { return recheckSheet_; }
 
   // For tests.
   enum class State { Loading, Loaded, Failed };
@@ -90,6 +93,8 @@ class ArticleReader : public QWidget {
   bool showTOC_ = true;
   bool showSummary_ = true;
   bool resummarizing_ = false;
+  bool rechecking_ = false;
+  QPointer<QWidget> recheckSheet_;
 
   QStackedLayout* stack_;
   QWidget* spinner_;
