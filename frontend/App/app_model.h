@@ -182,8 +182,10 @@ class AppModel : public QObject {
   int retryAttempt() const { return retryAttempt_; }
 
   void SetSidebar(SidebarItem item);
-  void SetShowOnboarding(bool show);
   void SetOpenArticle(std::optional<std::string> id);
+  // An answer that carries the providers and the role assignments replaces both, in that order.
+  void ApplyProviders(ProvidersOut out);
+  void SetShowOnboarding(bool show);
   // A change made outside the event stream: every view keyed on the library reloads.
   void BumpLibraryRevision();
   void ClearToast();  // the toast host dismissed it

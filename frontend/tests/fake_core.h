@@ -1,13 +1,15 @@
-// A stand-in core for the window's tests: it answers each route with the JSON it was given,
-// records what it was asked, and streams the event lines pushed to it. The model attaches to it
-// through a handshake file in the test's data folder.
+// A stand-in core on 127.0.0.1 for the screens' tests: it records every request body, answers
+// from a function the test gives, holds chosen requests until the test releases them, and runs an
+// event stream so an app model can attach to it through the handshake file.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,39 +23,85 @@ namespace orvane::app::test {
 
 class FakeCore {
  public:
-  FakeCore() {
+  struct Call {
+    std::string route;  // without "/v1/"
+    nlohmann::json body;
+  };
+  struct Answer {
+    int status = 200;
+    std::string body;
+  };
+  using Responder = std::function<Answer(const std::string& route, const nlohmann::json& body)>;
+
+  explicit FakeCore(Responder responder) : responder_(std::move(responder)) {
     auto server = httpx::Server::Listen("127.0.0.1", 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) {
       Serve(w, r);
     });
     EXPECT_TRUE(server);
     server_ = std::move(*server);
-    Answer("system/ping", R"({"ok":true})");
   }
+  ~FakeCore() { server_.reset(); }
 
-  void WriteHandshake(const std::filesystem::path& home) {
-    std::filesystem::create_directories(home / "run");
-    nlohmann::json hs = {{"pid", 1}, {"port", server_->Port()}, {"token", "t"}, {"version", "fake"}, {"started_at", 1}};
-    EXPECT_TRUE(WriteFileAtomic(home / "run" / "daemon.json", hs.dump()));
-  }
-  // The body every later call of the route gets.
-  void Answer(const std::string& route, std::string body, int status = 200) {
+  int64_t Port() const { return server_->Port(); }
+
+  // Requests of a route from now on wait until released (by their number among that route's calls).
+  void Hold(const std::string& route) {
     std::lock_guard lock(mu_);
-    answers_[route] = std::move(body);
-    statuses_[route] = status;
+    holdRoutes_.insert(route);
+  }
+  void Unhold(const std::string& route) {
+    std::lock_guard lock(mu_);
+    holdRoutes_.erase(route);
+  }
+  void Release(size_t callIndex) {
+    std::lock_guard lock(mu_);
+    released_.insert(callIndex);
+  }
+  std::vector<Call> Calls(const std::string& route) {
+    std::lock_guard lock(mu_);
+    std::vector<Call> out;
+    for (const Call& c : calls_) {
+      if (c.route == route) out.push_back(c);
+    }
+    return out;
+  }
+  // Index of the n-th call (0-based) of the route in the list of all calls.
+  size_t IndexOf(const std::string& route, size_t n) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      if (calls_[i].route == route && n-- == 0) return i;
+    }
+    return static_cast<size_t>(-1);
+  }
+  // Index of the first call of the route whose body satisfies pred (requests sent together may
+  // arrive in any order, so tests pick them by content).
+  size_t IndexWhere(const std::string& route, const std::function<bool(const nlohmann::json&)>& pred) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < calls_.size(); ++i) {
+      if (calls_[i].route == route && pred(calls_[i].body)) return i;
+    }
+    return static_cast<size_t>(-1);
+  }
+  bool Any(const std::string& route, const std::function<bool(const nlohmann::json&)>& pred) {
+    return IndexWhere(route, pred) != static_cast<size_t>(-1);
   }
   void Push(std::string line) {
     std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
+    events_.push_back(std::move(line));
   }
-  // The bodies the route was called with, in order.
-  std::vector<std::string> Calls(const std::string& route) {
+  void WriteHandshake(const std::filesystem::path& home) {
+    std::filesystem::create_directories(home / "run");
+    nlohmann::json hs = {{"pid", 4242}, {"port", Port()}, {"token", "t"}, {"version", "fake"}, {"started_at", 1}};
+    EXPECT_TRUE(WriteFileAtomic(home / "run" / "daemon.json", hs.dump()));
+  }
+  void SetResponder(Responder r) {
     std::lock_guard lock(mu_);
-    return calls_[route];
+    responder_ = std::move(r);
   }
 
  private:
   void Serve(httpx::ResponseWriter& w, const httpx::Request& r) {
-    std::string route = r.path.size() > 4 ? r.path.substr(4) : r.path;  // past "/v1/"
+    std::string route = r.path.rfind("/v1/", 0) == 0 ? r.path.substr(4) : r.path;
     if (route == "system/events") {
       (void)w.Write("{\"type\":\"hello\",\"seq\":1,\"ts\":1}\n");
       (void)w.Flush();
@@ -61,7 +109,7 @@ class FakeCore {
         std::deque<std::string> out;
         {
           std::lock_guard lock(mu_);
-          out.swap(lines_);
+          out.swap(events_);
         }
         for (const std::string& l : out) (void)w.Write(l + "\n");
         if (!out.empty()) (void)w.Flush();
@@ -69,33 +117,38 @@ class FakeCore {
       }
       return;
     }
-    std::string body;
-    int status = 200;
-    bool found = false;
+    nlohmann::json body = nlohmann::json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
+    size_t index;
+    bool hold;
+    Responder responder;
     {
       std::lock_guard lock(mu_);
-      calls_[route].push_back(r.body);
-      if (auto it = answers_.find(route); it != answers_.end()) {
-        body = it->second;
-        status = statuses_[route];
-        found = true;
+      index = calls_.size();
+      calls_.push_back({route, body});
+      hold = holdRoutes_.count(route) > 0;
+      responder = responder_;
+    }
+    while (hold && !r.context.Done()) {
+      {
+        std::lock_guard lock(mu_);
+        if (released_.count(index)) break;
       }
+      r.context.SleepFor(std::chrono::milliseconds(5));
     }
-    if (!found) {
-      w.WriteHeader(404);
-      (void)w.Write(R"({"error":{"code":"not_found","message":"没有这个接口"}})");
-      return;
-    }
-    if (status != 200) w.WriteHeader(status);
-    (void)w.Write(body);
+    if (r.context.Done()) return;
+    Answer a = responder ? responder(route, body) : Answer{404, ""};
+    if (a.status == 404 && a.body.empty()) a.body = R"({"error":{"code":"not_found","message":"没有这个接口"}})";
+    w.WriteHeader(a.status);
+    (void)w.Write(a.body);
   }
 
   std::unique_ptr<httpx::Server> server_;
   std::mutex mu_;
-  std::map<std::string, std::string> answers_;
-  std::map<std::string, int> statuses_;
-  std::map<std::string, std::vector<std::string>> calls_;
-  std::deque<std::string> lines_;
+  Responder responder_;
+  std::vector<Call> calls_;
+  std::set<std::string> holdRoutes_;
+  std::set<size_t> released_;
+  std::deque<std::string> events_;
 };
 
 }  // namespace orvane::app::test

@@ -21,7 +21,7 @@
 #include "Views/Inbox/link_preview_sheet.h"
 #include "Views/Inbox/quick_add_bar.h"
 #include "Views/composer.h"
-#include "fake_core.h"
+#include "route_core.h"
 #include "test_util.h"
 #include "testkit/testkit.h"
 
@@ -29,7 +29,7 @@ namespace orvane::app {
 namespace {
 
 using json = nlohmann::json;
-using test::FakeCore;
+using test::RouteCore;
 using test::FakePlatform;
 using test::ScopedEnv;
 using test::WaitFor;
@@ -112,7 +112,7 @@ class InboxFake : public ::testing::Test {
   }
   testkit::TempDir home_;
   ScopedEnv envHome_, envXdg_;
-  FakeCore core_;
+  RouteCore core_;
   FakePlatform platform_;
   json jobs_;
 };

@@ -28,7 +28,7 @@
 #include "Views/Reader/article_reader.h"
 #include "Views/Reader/recheck_sheet.h"
 #include "Views/Reader/block_document.h"
-#include "fake_core.h"
+#include "route_core.h"
 #include "test_util.h"
 #include "testkit/testkit.h"
 
@@ -36,7 +36,7 @@ namespace orvane::app {
 namespace {
 
 using json = nlohmann::json;
-using test::FakeCore;
+using test::RouteCore;
 using test::FakePlatform;
 using test::ScopedEnv;
 using test::WaitFor;
@@ -237,7 +237,7 @@ class ReaderFake : public ::testing::Test {
   }
   testkit::TempDir home_;
   ScopedEnv envHome_, envXdg_;
-  FakeCore core_;
+  RouteCore core_;
   FakePlatform platform_;
 };
 

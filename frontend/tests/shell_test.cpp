@@ -29,7 +29,7 @@
 #include "Views/root_view.h"
 #include "Views/sidebar.h"
 #include "Views/theme.h"
-#include "fake_core.h"
+#include "route_core.h"
 #include "test_util.h"
 #include "testkit/testkit.h"
 
@@ -37,7 +37,7 @@ namespace orvane::app {
 namespace {
 
 using json = nlohmann::json;
-using test::FakeCore;
+using test::RouteCore;
 using test::FakePlatform;
 using test::ScopedEnv;
 using test::WaitFor;
@@ -283,7 +283,7 @@ class ShellTest : public ::testing::Test {
 
   testkit::TempDir home_;
   ScopedEnv envHome_, envXdg_;
-  FakeCore core_;
+  RouteCore core_;
   FakePlatform platform_;
 };
 

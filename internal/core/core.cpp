@@ -159,7 +159,7 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   app->OCR = ocrFromEnv();
   app->OCRAvailable = static_cast<bool>(app->OCR);
 
-  if (app->Col) app->Col->Start();
+  if (app->Col && options.collectorWorker) app->Col->Start();
   if (options.connectors && app->Conn) app->Conn->Start();
   app->startMaintenance(app->WorkDir());
   app->logStartup(options.connectors);
