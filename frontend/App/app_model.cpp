@@ -95,6 +95,7 @@ void AppModel::SetLibrary(std::optional<LibraryInfo> info) {
 }
 
 void AppModel::SetSidebar(SidebarItem item) { Set(sidebar_, std::move(item), AppProperty::Sidebar); }
+void AppModel::BumpLibraryRevision() { Set(libraryRevision_, libraryRevision_ + 1, AppProperty::LibraryRevision); }
 void AppModel::SetOpenArticle(std::optional<std::string> id) {
   Set(openArticle_, std::move(id), AppProperty::OpenArticle);
 }

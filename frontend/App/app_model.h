@@ -186,6 +186,8 @@ class AppModel : public QObject {
   // An answer that carries the providers and the role assignments replaces both, in that order.
   void ApplyProviders(ProvidersOut out);
   void SetShowOnboarding(bool show);
+  // A change made outside the event stream: every view keyed on the library reloads.
+  void BumpLibraryRevision();
   void ClearToast();  // the toast host dismissed it
 
  signals:

@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 
 #include "App/app_model.h"
+#include "Views/onboarding.h"
+#include "Views/shell_hooks.h"
 #include "Views/toast_host.h"
 
 namespace orvane::app {
@@ -69,8 +71,9 @@ FailedView::FailedView(AppModel& model, QWidget* parent) : QWidget(parent) {
   layout->addStretch();
   connect(retry, &QPushButton::clicked, this, [&model] { model.Reconnect(); });
   connect(quit, &QPushButton::clicked, qApp, &QApplication::quit);
-  // The log viewer arrives with a later screen; the button is there so the row keeps its shape.
-  logs->setEnabled(false);
+  connect(logs, &QPushButton::clicked, this, [this] {
+    if (ShellHooks::Shared().openLogs) ShellHooks::Shared().openLogs(this);
+  });
 }
 
 void FailedView::SetMessage(const QString& message) { message_->setText(message); }
@@ -87,10 +90,12 @@ RootView::RootView(AppModel& model, QWidget* mainView, QWidget* parent)
   stack_->addWidget(main_);
   connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
     if (p == AppProperty::Connection) Follow();
+    if (p == AppProperty::ShowOnboarding) FollowOnboarding();
   });
   // Toasts float over whichever screen is shown.
   new ToastHost(model_, this);
   Follow();
+  FollowOnboarding();
 }
 
 QWidget* RootView::Current() const { return stack_->currentWidget(); }
@@ -109,6 +114,21 @@ void RootView::Follow() {
       stack_->setCurrentWidget(failed_);
       break;
   }
+}
+
+OnboardingView* RootView::Onboarding() const { return onboarding_; }
+
+void RootView::FollowOnboarding() {
+  if (!model_.showOnboarding()) {
+    if (onboarding_ != nullptr) onboarding_->close();
+    return;
+  }
+  if (onboarding_ != nullptr) return;
+  // A fresh sheet at every presentation; closing it by any means clears the model's flag.
+  onboarding_ = new OnboardingView(model_, this);
+  onboarding_->setAttribute(Qt::WA_DeleteOnClose);
+  connect(onboarding_, &QDialog::finished, this, [this] { model_.SetShowOnboarding(false); });
+  onboarding_->open();
 }
 
 void RootView::showEvent(QShowEvent* event) {

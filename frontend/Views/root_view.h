@@ -2,6 +2,7 @@
 // connection each time it changes.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 class QLabel;
@@ -10,6 +11,7 @@ class QStackedLayout;
 namespace orvane::app {
 
 class AppModel;
+class OnboardingView;
 
 class StartingView : public QWidget {
   Q_OBJECT
@@ -34,13 +36,16 @@ class RootView : public QWidget {
   // mainView is shown while connected; the root view takes ownership.
   RootView(AppModel& model, QWidget* mainView, QWidget* parent = nullptr);
   QWidget* Current() const;
+  OnboardingView* Onboarding() const;
 
  protected:
   void showEvent(QShowEvent* event) override;
 
  private:
   void Follow();
+  void FollowOnboarding();
   AppModel& model_;
+  QPointer<OnboardingView> onboarding_;
   QStackedLayout* stack_;
   StartingView* starting_;
   FailedView* failed_;

@@ -77,6 +77,17 @@ void Collector::wake() { kick_.TryPush('k'); }
 void Collector::publish(std::string_view type, const store::Job& job) {
   if (!d_.Bus) return;
   store::Json j = Light(job);
+  // The stored form writes empty lists as null; what crosses to clients never holds a null
+  // list (the app's reader refuses one, and would lose the job's last update).
+  auto emptyLists = [](store::Json& object, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+      auto it = object.find(key);
+      if (it != object.end() && it->is_null()) *it = store::Json::array();
+    }
+  };
+  if (auto result = j.find("result"); result != j.end()) emptyLists(*result, {"tags", "warnings"});
+  if (auto decision = j.find("decision"); decision != j.end()) emptyLists(*decision, {"options"});
+  emptyLists(j, {"steps"});
   d_.Bus->Publish(type, events::Data(std::move(j)));
 }
 

@@ -1,5 +1,7 @@
 #include "collect/collect.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -181,6 +183,17 @@ TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
 
   std::lock_guard lock(mu_);
   EXPECT_EQ(settled_.back(), j.id + ":done");
+
+  // The last update that clients see carries lists, never nulls, even when they are empty.
+  std::optional<events::Event> last;
+  while (auto e = sub_.queue->Pop(Context().WithTimeout(std::chrono::milliseconds(50)))) {
+    if (e->type == "job.updated") last = *e;
+  }
+  ASSERT_TRUE(last && last->data);
+  const auto& data = *last->data;
+  EXPECT_EQ(data.at("state"), "done");
+  EXPECT_TRUE(data.at("result").at("tags").is_array());
+  EXPECT_TRUE(data.at("result").at("warnings").is_array());
 }
 
 TEST_F(CollectTest, DecisionAnswersAreChecked) {

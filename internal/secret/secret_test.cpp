@@ -287,6 +287,12 @@ TEST(SecretToolTest, LookupOutcomes) {
       {"", "", 1, L::Absent},
       {"", "secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY\n", 1, L::Absent},
       {"", "secret-tool: The name org.freedesktop.secrets was not provided by any .service files\n", 1, L::Absent},
+      // An X display without a session bus and without dbus-launch to start one.
+      {"", "secret-tool: Failed to execute child process \u201cdbus-launch\u201d (No such file or directory)\n", 1,
+       L::Absent},
+      {"", "secret-tool: Failed to execute child process ?dbus-launch? (No such file or directory)\n", 1, L::Absent},
+      {"", "secret-tool: Failed to execute child process \u201cgnome-keyring\u201d (No such file or directory)\n", 1,
+       L::Unavailable},
       {"", "secret-tool: Cannot create an item in a locked collection\n", 1, L::Unavailable},
       {EncodeBase64("short"), "", 0, L::Unavailable},
       {"", "", 3, L::Unavailable},

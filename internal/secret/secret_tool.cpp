@@ -19,8 +19,11 @@ constexpr auto kTimeLimit = 10s;
 
 // What secret-tool says when no keyring can answer at all: no session bus, or no secrets
 // service on it. That is a machine without a keyring, not a keyring that failed to answer.
-constexpr std::array<std::string_view, 3> kNoKeyring = {
-    "Cannot autolaunch D-Bus", "Could not connect", "was not provided by any .service files"};
+// With an X display but no session bus, D-Bus tries to start one through dbus-launch; a failure
+// naming that program (missing on a bare X server or a headless test display) means no bus
+// either. The quotes around the name depend on the locale, so only the name is matched.
+constexpr std::array<std::string_view, 4> kNoKeyring = {
+    "Cannot autolaunch D-Bus", "Could not connect", "was not provided by any .service files", "dbus-launch"};
 
 bool NoKeyring(std::string_view stderrText) {
   for (auto marker : kNoKeyring) {

@@ -1,0 +1,383 @@
+#include "Views/Inbox/inbox_view.h"
+
+#include <QButtonGroup>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSplitter>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+#include "Views/Inbox/job_detail.h"
+#include "Views/Inbox/job_display.h"
+#include "Views/Inbox/quick_add_bar.h"
+#include "Views/components.h"
+#include "Views/theme.h"
+
+namespace orvane::app {
+namespace {
+
+constexpr InboxFilter kFilters[] = {InboxFilter::All, InboxFilter::Active, InboxFilter::Decision, InboxFilter::Done,
+                                    InboxFilter::Problem};
+
+const Job* FindJob(const std::vector<Job>& jobs, const std::optional<std::string>& id) {
+  if (!id) return nullptr;
+  for (const Job& j : jobs) {
+    if (j.id == *id) return &j;
+  }
+  return nullptr;
+}
+
+std::string ArticleRef(const Job& job) {
+  if ((job.state == "done" || job.state == "duplicate") && job.result) {
+    return job.result->duplicateOf ? *job.result->duplicateOf : job.result->articleId;
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace inbox {
+
+std::optional<InboxFilter> FilterFrom(std::string_view raw) {
+  if (raw == "all") return InboxFilter::All;
+  if (raw == "active") return InboxFilter::Active;
+  if (raw == "decision") return InboxFilter::Decision;
+  if (raw == "done") return InboxFilter::Done;
+  if (raw == "problem") return InboxFilter::Problem;
+  return std::nullopt;
+}
+
+bool Admits(InboxFilter filter, const std::string& s) {
+  switch (filter) {
+    case InboxFilter::All: return true;
+    case InboxFilter::Active: return s == "queued" || s == "running";
+    case InboxFilter::Decision: return s == "needs_decision";
+    case InboxFilter::Done: return s == "done" || s == "duplicate";
+    case InboxFilter::Problem: return s == "failed" || s == "cancelled" || s == "interrupted";
+  }
+  return false;
+}
+
+QString FilterLabel(InboxFilter filter, const AppModel& model) {
+  auto counted = [](const QString& base, int64_t n) { return n >= 1 ? base + QStringLiteral(" %1").arg(n) : base; };
+  switch (filter) {
+    case InboxFilter::All: return QStringLiteral("全部");
+    case InboxFilter::Active: return counted(QStringLiteral("进行中"), model.ActiveJobCount());
+    case InboxFilter::Decision: {
+      auto it = model.jobCounts().find("needs_decision");
+      return counted(QStringLiteral("待决策"), it == model.jobCounts().end() ? 0 : it->second);
+    }
+    case InboxFilter::Done: return QStringLiteral("完成");
+    case InboxFilter::Problem: return QStringLiteral("异常");
+  }
+  return {};
+}
+
+}  // namespace inbox
+
+LibraryMissingBanner::LibraryMissingBanner(AppModel& model, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("libraryMissing"));
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet(QStringLiteral("#libraryMissing { background: rgba(255,149,0,0.12); }"));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(12, 12, 12, 12);
+  row->setSpacing(10);
+  auto* icon = new QLabel(this);
+  icon->setPixmap(Theme::SymbolPixmap("exclamationmark.triangle.fill", 16, Theme::Orange()));
+  row->addWidget(icon);
+  auto* text = PlainLabel(QStringLiteral("还没有选择笔记库，收藏前需要先选择。"), this);
+  text->setFont(Fonts::Callout());
+  row->addWidget(text);
+  row->addStretch();
+  auto* choose = new QPushButton(QStringLiteral("选择笔记库"), this);
+  connect(choose, &QPushButton::clicked, this, [&model] { model.SetShowOnboarding(true); });
+  row->addWidget(choose);
+}
+
+InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  // The one toolbar action, over both panes.
+  auto* toolbar = new QHBoxLayout;
+  toolbar->setContentsMargins(14, 8, 14, 0);
+  auto* heading = PlainLabel(QStringLiteral("收件箱"), this);
+  heading->setFont(Fonts::Headline());
+  toolbar->addWidget(heading);
+  toolbar->addStretch();
+  auto* clear = new QPushButton(Theme::Glyph("trash") + QStringLiteral(" 清除已完成"), this);
+  clear->setToolTip(QStringLiteral("清除已完成、重复、失败、取消的记录（不影响笔记库里的文章）"));
+  clear->setFlat(true);
+  connect(clear, &QPushButton::clicked, this, [this] { model_.ClearFinishedJobs(); });
+  toolbar->addWidget(clear);
+  outer->addLayout(toolbar);
+
+  auto* split = new QSplitter(Qt::Horizontal, this);
+  split->setChildrenCollapsible(false);
+  outer->addWidget(split, 1);
+
+  auto* left = new QWidget(split);
+  left->setMinimumWidth(380);
+  left->setMaximumWidth(580);
+  auto* lcol = new QVBoxLayout(left);
+  lcol->setContentsMargins(0, 0, 0, 0);
+  lcol->setSpacing(0);
+  quickAdd_ = new QuickAddBar(model_, [this](const std::vector<Job>& jobs) {
+    SetFilter(InboxFilter::All);
+    Select(jobs.empty() ? std::nullopt : std::optional<std::string>(jobs.front().id));
+  });
+  auto* qaBox = new QVBoxLayout;
+  qaBox->setContentsMargins(14, 14, 14, 14);
+  qaBox->addWidget(quickAdd_);
+  lcol->addLayout(qaBox);
+
+  auto* segRow = new QHBoxLayout;
+  segRow->setContentsMargins(14, 0, 14, 10);
+  segRow->setSpacing(0);
+  filters_ = new QButtonGroup(this);
+  filters_->setExclusive(true);
+  for (InboxFilter f : kFilters) {
+    auto* b = new QPushButton(left);
+    b->setCheckable(true);
+    b->setAutoDefault(false);
+    b->setChecked(f == filter_);
+    filters_->addButton(b, static_cast<int>(f));
+    segRow->addWidget(b);
+  }
+  connect(filters_, &QButtonGroup::idClicked, this, [this](int id) { SetFilter(static_cast<InboxFilter>(id)); });
+  lcol->addLayout(segRow);
+  auto* line = new QFrame(left);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
+  lcol->addWidget(line);
+  banner_ = new LibraryMissingBanner(model_, left);
+  lcol->addWidget(banner_);
+
+  auto* listBox = new QWidget(left);
+  listStack_ = new QStackedLayout(listBox);
+  list_ = new QListWidget(listBox);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  listStack_->addWidget(list_);
+  empty_ = new QWidget(listBox);
+  auto* ecol = new QVBoxLayout(empty_);
+  ecol->setSpacing(8);
+  ecol->addStretch();
+  emptySymbol_ = new QLabel(empty_);
+  emptySymbol_->setAlignment(Qt::AlignCenter);
+  emptyText_ = PlainLabel({}, empty_);
+  emptyText_->setAlignment(Qt::AlignCenter);
+  emptyText_->setForegroundRole(QPalette::PlaceholderText);
+  emptyHint_ = PlainLabel(QStringLiteral("粘贴链接，或在聊天里把文章发给机器人。"), empty_);
+  emptyHint_->setAlignment(Qt::AlignCenter);
+  emptyHint_->setFont(Fonts::Caption());
+  QPalette hp = emptyHint_->palette();
+  hp.setColor(QPalette::WindowText, Theme::Tertiary());
+  emptyHint_->setPalette(hp);
+  ecol->addWidget(emptySymbol_);
+  ecol->addWidget(emptyText_);
+  ecol->addWidget(emptyHint_);
+  ecol->addStretch();
+  listStack_->addWidget(empty_);
+  lcol->addWidget(listBox, 1);
+
+  connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
+    if (rebuilding_ || item == nullptr) return;
+    selection_ = item->data(Qt::UserRole).toString().toStdString();
+    FollowDetail();
+  });
+  connect(list_, &QListWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+    QListWidgetItem* item = list_->itemAt(pos);
+    if (item == nullptr) return;
+    const Job* job = FindJob(model_.jobs(), item->data(Qt::UserRole).toString().toStdString());
+    if (job == nullptr) return;
+    QMenu* menu = JobMenu(*job, this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(list_->viewport()->mapToGlobal(pos));
+  });
+  auto* del = new QShortcut(QKeySequence::Delete, list_, nullptr, nullptr, Qt::WidgetShortcut);
+  connect(del, &QShortcut::activated, this, [this] { DeleteSelected(); });
+  auto* backspace = new QShortcut(QKeySequence(Qt::Key_Backspace), list_, nullptr, nullptr, Qt::WidgetShortcut);
+  connect(backspace, &QShortcut::activated, this, [this] { DeleteSelected(); });
+
+  auto* right = new QWidget(split);
+  right->setMinimumWidth(380);
+  detailStack_ = new QStackedLayout(right);
+  noSelection_ = new QWidget(right);
+  auto* ncol = new QVBoxLayout(noSelection_);
+  ncol->addStretch();
+  auto* nsym = new QLabel(noSelection_);
+  nsym->setPixmap(Theme::SymbolPixmap("tray", 34, Theme::Tertiary()));
+  nsym->setAlignment(Qt::AlignCenter);
+  auto* ntitle = PlainLabel(QStringLiteral("选择一条记录"), noSelection_);
+  ntitle->setObjectName(QStringLiteral("noSelectionTitle"));
+  ntitle->setFont(Fonts::Headline());
+  ntitle->setAlignment(Qt::AlignCenter);
+  auto* ndesc = PlainLabel(QStringLiteral("这里会显示每一步的处理过程和结果。"), noSelection_);
+  ndesc->setForegroundRole(QPalette::PlaceholderText);
+  ndesc->setAlignment(Qt::AlignCenter);
+  ncol->addWidget(nsym);
+  ncol->addWidget(ntitle);
+  ncol->addWidget(ndesc);
+  ncol->addStretch();
+  detailStack_->addWidget(noSelection_);
+  split->addWidget(left);
+  split->addWidget(right);
+  split->setSizes({440, 600});
+
+  connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
+    switch (p) {
+      case AppProperty::Jobs: Rebuild(); break;
+      case AppProperty::JobCounts: FollowLabels(); break;
+      case AppProperty::Library:
+      case AppProperty::Info: banner_->setVisible(!model_.LibraryReady()); break;
+      case AppProperty::Connectors:
+      case AppProperty::Categories:
+        if (detail_ != nullptr) {
+          // The pane's origin and category names follow the model's lists.
+          detailStack_->removeWidget(detail_);
+          detail_->deleteLater();
+          detail_ = nullptr;
+          FollowDetail();
+        }
+        break;
+      default: break;
+    }
+  });
+  banner_->setVisible(!model_.LibraryReady());
+  FollowLabels();
+  Rebuild();
+}
+
+void InboxView::FollowLabels() {
+  for (InboxFilter f : kFilters) filters_->button(static_cast<int>(f))->setText(inbox::FilterLabel(f, model_));
+}
+
+void InboxView::SetFilter(InboxFilter filter) {
+  filter_ = filter;
+  filters_->button(static_cast<int>(filter))->setChecked(true);
+  Rebuild();
+}
+
+void InboxView::Select(const std::optional<std::string>& id) {
+  selection_ = id;
+  Rebuild();
+}
+
+void InboxView::Rebuild() {
+  rebuilding_ = true;
+  list_->clear();
+  QListWidgetItem* current = nullptr;
+  for (const Job& job : model_.jobs()) {
+    if (!inbox::Admits(filter_, job.state)) continue;
+    auto* item = new QListWidgetItem(list_);
+    item->setData(Qt::UserRole, QString::fromStdString(job.id));
+    auto* row = new JobRow(model_, job);
+    row->setContentsMargins(8, 0, 8, 0);
+    item->setSizeHint(QSize(0, row->sizeHint().height()));
+    list_->setItemWidget(item, row);
+    if (selection_ && job.id == *selection_) current = item;
+  }
+  if (current != nullptr) list_->setCurrentItem(current);
+  rebuilding_ = false;
+  bool none = list_->count() == 0;
+  listStack_->setCurrentWidget(none ? empty_ : static_cast<QWidget*>(list_));
+  if (none) {
+    bool all = filter_ == InboxFilter::All;
+    emptySymbol_->setPixmap(Theme::SymbolPixmap(all ? "tray" : "checkmark.circle", 34, Theme::Tertiary()));
+    emptyText_->setText(all ? QStringLiteral("还没有收藏记录") : QStringLiteral("这里没有记录"));
+    emptyHint_->setVisible(all);
+  }
+  FollowDetail();
+}
+
+void InboxView::FollowDetail() {
+  const Job* job = FindJob(model_.jobs(), selection_);
+  if (job == nullptr) {
+    if (detail_ != nullptr) {
+      detailStack_->removeWidget(detail_);
+      detail_->deleteLater();
+      detail_ = nullptr;
+    }
+    detailStack_->setCurrentWidget(noSelection_);
+    return;
+  }
+  // The pane is rebuilt only when its job changed, so typing in a decision survives other
+  // jobs' events; the typed text carries over when the same job's copy changes.
+  if (detail_ != nullptr && detail_->Shown() == *job) return;
+  QString typed;
+  if (detail_ != nullptr && detail_->Shown().id == job->id && detail_->DecisionView() != nullptr) {
+    typed = detail_->DecisionView()->InputText();
+  }
+  if (detail_ != nullptr) {
+    detailStack_->removeWidget(detail_);
+    detail_->hide();
+    detail_->deleteLater();
+  }
+  detail_ = new JobDetail(model_, *job);
+  if (!typed.isEmpty() && detail_->DecisionView() != nullptr) detail_->DecisionView()->SetInputText(typed);
+  detailStack_->addWidget(detail_);
+  detailStack_->setCurrentWidget(detail_);
+}
+
+QMenu* InboxView::JobMenu(const Job& job, QWidget* parent) {
+  auto* menu = new QMenu(parent);
+  std::string ref = ArticleRef(job);
+  if (!ref.empty()) {
+    menu->addAction(QStringLiteral("在笔记库中打开"), this, [this, ref] {
+      model_.SetSidebar({SidebarItem::Screen::Library, std::nullopt});
+      model_.SetOpenArticle(ref);
+    });
+  }
+  if (!job.url.empty()) {
+    QString url = QString::fromStdString(job.url);
+    menu->addAction(QStringLiteral("在浏览器中打开原文"), this, [url] { OpenExternally(url); });
+    menu->addAction(QStringLiteral("复制链接"), this, [this, url] {
+      QGuiApplication::clipboard()->clear();
+      QGuiApplication::clipboard()->setText(url);
+      model_.ShowToast("链接已复制", false);
+    });
+  }
+  if (!ref.empty() || !job.url.empty()) menu->addSeparator();
+  std::string id = job.id;
+  if (job.state == "queued" || job.state == "running") {
+    menu->addAction(QStringLiteral("取消"), this, [this, id] { model_.CancelJob(id); });
+  } else {
+    if (job.state == "failed" || job.state == "cancelled" || job.state == "interrupted") {
+      menu->addAction(QStringLiteral("重试"), this, [this, id] { model_.RetryJob(id); });
+    }
+    menu->addAction(QStringLiteral("删除记录"), this, [this, id] { model_.DeleteJob(id); });
+  }
+  return menu;
+}
+
+void InboxView::DeleteSelected() {
+  const Job* job = FindJob(model_.jobs(), selection_);
+  if (job == nullptr || job->state == "queued" || job->state == "running") return;
+  model_.DeleteJob(job->id);
+}
+
+QStringList InboxView::VisibleIds() const {
+  QStringList out;
+  for (int i = 0; i < list_->count(); ++i) out << list_->item(i)->data(Qt::UserRole).toString();
+  return out;
+}
+
+QStringList InboxView::FilterLabels() const {
+  QStringList out;
+  for (InboxFilter f : kFilters) out << filters_->button(static_cast<int>(f))->text();
+  return out;
+}
+
+QString InboxView::EmptyText() const { return listStack_->currentWidget() == empty_ ? emptyText_->text() : QString(); }
+bool InboxView::BannerVisible() const { return !banner_->isHidden(); }
+
+}  // namespace orvane::app

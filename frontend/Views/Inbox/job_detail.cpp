@@ -1,0 +1,515 @@
+#include "Views/Inbox/job_detail.h"
+
+#include <QClipboard>
+#include <QEvent>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "App/app_model.h"
+#include "Util/fmt.h"
+#include "Util/labels.h"
+#include "Views/Inbox/job_display.h"
+#include "Views/components.h"
+#include "Views/flow_layout.h"
+#include "Views/theme.h"
+
+namespace orvane::app {
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+void Colour(QWidget* w, const QColor& c) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::WindowText, c);
+  p.setColor(QPalette::Text, c);
+  w->setPalette(p);
+}
+
+QLabel* Selectable(const QString& text, QWidget* parent) {
+  auto* l = PlainLabel(text, parent);
+  l->setWordWrap(true);
+  l->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  return l;
+}
+
+QWidget* Spinner(QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setRange(0, 0);
+  bar->setTextVisible(false);
+  bar->setFixedSize(14, 6);
+  return bar;
+}
+
+QLabel* Symbol(std::string_view symbol, int size, const QColor& color, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setPixmap(Theme::SymbolPixmap(symbol, size, color));
+  l->setFixedSize(size, size);
+  return l;
+}
+
+// A wrapping row inside a column: the column learns the rows' height only from the widget's
+// minimum, so it follows the width the row gets.
+class FlowFit : public QObject {
+ public:
+  FlowFit(QWidget* box, FlowLayout* flow) : QObject(box), flow_(flow) { box->installEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize) {
+      auto* box = static_cast<QWidget*>(watched);
+      int h = flow_->heightForWidth(box->width());
+      if (h != box->minimumHeight()) box->setMinimumHeight(h);
+    }
+    return false;
+  }
+
+ private:
+  FlowLayout* flow_;
+};
+
+void CopyLink(AppModel& model, const std::string& url) {
+  QGuiApplication::clipboard()->clear();
+  QGuiApplication::clipboard()->setText(Q(url));
+  model.ShowToast("链接已复制", false);
+}
+
+}  // namespace
+
+std::string StepSymbol(const std::string& state) {
+  if (state == "ok") return "checkmark.circle.fill";
+  if (state == "warn") return "exclamationmark.circle.fill";
+  if (state == "fail") return "xmark.circle.fill";
+  if (state == "skip") return "minus.circle";
+  if (state == "running") return {};
+  return "circle";
+}
+
+QString GitLine(const JobResult& result) {
+  if (result.commit.empty()) return QStringLiteral("未提交到 Git");
+  return QStringLiteral("已提交 ") + Q(result.commit.substr(0, 7)) +
+         (result.pushed ? QStringLiteral(" · 已推送") : QStringLiteral(" · 尚未推送"));
+}
+
+QString SummarizerLabel(const std::string& s) {
+  if (s == "llm") return QStringLiteral("模型摘要");
+  if (s == "extractive") return QStringLiteral("本地摘要");
+  if (s == "none") return QStringLiteral("无摘要");
+  return Q(s);
+}
+
+std::string DecisionSymbol(const std::string& kind) {
+  if (kind == "no_url_text") return "text.badge.plus";
+  if (kind == "duplicate_content") return "doc.on.doc";
+  if (kind == "fetch_blocked") return "lock.shield";
+  return "questionmark.bubble";
+}
+
+// ---- step timeline ----
+
+StepTimeline::StepTimeline(const std::vector<JobStep>& steps, QWidget* parent) : QWidget(parent) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* card = new Card(14, this);
+  card->Body()->setSpacing(10);
+  card->Body()->addWidget(new SectionTitle(QStringLiteral("处理过程"), "list.bullet.below.rectangle", card));
+  auto* rows = new QVBoxLayout;
+  rows->setSpacing(0);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const JobStep& s = steps[i];
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    auto* marker = new QVBoxLayout;
+    marker->setSpacing(0);
+    std::string symbol = StepSymbol(s.state);
+    QColor c = s.state == "ok" ? Theme::Green() : s.state == "warn" ? Theme::Orange() : s.state == "fail" ? Theme::Red()
+               : s.state == "skip" ? Theme::Secondary() : Theme::Tertiary();
+    QWidget* icon = symbol.empty() ? Spinner(card) : Symbol(symbol, 18, c, card);
+    icon->setObjectName(QStringLiteral("stepMarker"));
+    marker->addWidget(icon, 0, Qt::AlignHCenter);
+    if (i + 1 < steps.size()) {
+      auto* line = new QFrame(card);
+      line->setObjectName(QStringLiteral("stepLine"));
+      line->setFixedWidth(1);
+      line->setStyleSheet(QStringLiteral("background: rgba(0,0,0,31);"));
+      line->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+      marker->addWidget(line, 1, Qt::AlignHCenter);
+    }
+    auto* markerBox = new QWidget(card);
+    markerBox->setFixedWidth(18);
+    markerBox->setLayout(marker);
+    marker->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(markerBox);
+    auto* text = new QVBoxLayout;
+    text->setSpacing(2);
+    text->setContentsMargins(0, 0, 0, 10);
+    auto* top = new QHBoxLayout;
+    auto* name = PlainLabel(Q(Labels::Step(s.name)), card);
+    QFont f = Fonts::Callout();
+    f.setWeight(QFont::Medium);
+    name->setFont(f);
+    top->addWidget(name);
+    top->addStretch();
+    if (s.ms > 0) {
+      auto* ms = PlainLabel(Fmt::Duration(s.ms), card);
+      ms->setObjectName(QStringLiteral("stepDuration"));
+      ms->setFont(Fonts::Caption());
+      Colour(ms, Theme::Tertiary());
+      top->addWidget(ms);
+    }
+    text->addLayout(top);
+    if (s.detail && !s.detail->empty()) {
+      auto* d = Selectable(Q(*s.detail), card);
+      d->setObjectName(QStringLiteral("stepDetail"));
+      d->setFont(Fonts::Caption());
+      Colour(d, s.state == "fail" ? Theme::Red() : Theme::Secondary());
+      text->addWidget(d);
+    }
+    row->addLayout(text, 1);
+    rows->addLayout(row);
+  }
+  card->Body()->addLayout(rows);
+  outer->addWidget(card);
+}
+
+// ---- result card ----
+
+ResultCard::ResultCard(AppModel& model, const Job& job, const JobResult& r, QWidget* parent) : QWidget(parent) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* card = new Card(14, this);
+  card->Body()->setSpacing(10);
+  bool done = job.state == "done";
+
+  auto* header = new QHBoxLayout;
+  header->addWidget(new SectionTitle(job.state == "duplicate" ? QStringLiteral("库里已有这篇") : QStringLiteral("收藏结果"),
+                                     "books.vertical", card));
+  header->addStretch();
+  if (!r.articleId.empty()) {
+    auto* open = new QPushButton(QStringLiteral("在笔记库中打开"), card);
+    std::string id = r.articleId;
+    connect(open, &QPushButton::clicked, this, [&model, id] {
+      model.SetSidebar({SidebarItem::Screen::Library, std::nullopt});
+      model.SetOpenArticle(id);
+    });
+    header->addWidget(open);
+  }
+  card->Body()->addLayout(header);
+
+  auto* title = Selectable(QStringLiteral("#%1《").arg(r.seq) + Q(r.title) + QStringLiteral("》"), card);
+  QFont tf = Fonts::Callout();
+  tf.setWeight(QFont::Medium);
+  title->setFont(tf);
+  card->Body()->addWidget(title);
+
+  auto* facts = new QWidget(card);
+  facts->setObjectName(QStringLiteral("facts"));
+  auto* flow = new FlowLayout(6, facts);
+  flow->setContentsMargins(0, 0, 0, 0);
+  new FlowFit(facts, flow);
+  flow->addWidget(new Pill(Q(model.CategoryName(r.category, r.categoryName)), Theme::Accent(), "folder"));
+  if (!r.author.empty()) flow->addWidget(new Pill(Q(r.author), Theme::Secondary(), "person"));
+  flow->addWidget(new Pill(Fmt::Words(r.wordCount), Theme::Secondary(), "text.alignleft"));
+  if (r.imageCount >= 1) {
+    QString images = QString::number(r.imageCount) + QStringLiteral(" 张图");
+    if (r.imagesFailed >= 1) images += QStringLiteral("（%1 张失败）").arg(r.imagesFailed);
+    flow->addWidget(new Pill(images, r.imagesFailed >= 1 ? Theme::Orange() : Theme::Secondary(), "photo"));
+  }
+  if (done) {
+    if (!r.classifier.empty()) flow->addWidget(new Pill(Q(Labels::Classifier(r.classifier)), Theme::Secondary(), "tag"));
+    if (!r.summarizer.empty()) {
+      flow->addWidget(new Pill(SummarizerLabel(r.summarizer), Theme::Secondary(), "text.badge.checkmark"));
+    }
+    auto number = [](int64_t n) {
+      QString s = Fmt::Number(n);
+      return s.isEmpty() ? QString::number(n) : s;
+    };
+    if (job.tokensIn + job.tokensOut != 0) {
+      flow->addWidget(new Pill(number(job.tokensIn) + QStringLiteral(" 入 / ") + number(job.tokensOut) + QStringLiteral(" 出"),
+                               Theme::Secondary(), "bolt"));
+    } else {
+      flow->addWidget(new Pill(QStringLiteral("0 token"), Theme::Green(), "bolt"));
+    }
+  }
+  card->Body()->addWidget(facts);
+
+  if (!r.oneLiner.empty()) {
+    auto* one = Selectable(Q(r.oneLiner), card);
+    one->setFont(Fonts::Callout());
+    Colour(one, Theme::Secondary());
+    card->Body()->addWidget(one);
+  }
+  if (!r.tags.empty()) {
+    auto* tags = new QWidget(card);
+    auto* tflow = new FlowLayout(6, tags);
+    tflow->setContentsMargins(0, 0, 0, 0);
+    new FlowFit(tags, tflow);
+    for (const std::string& t : r.tags) tflow->addWidget(new TagChip(Q(t)));
+    card->Body()->addWidget(tags);
+  }
+  for (const std::string& w : r.warnings) {
+    auto* warn = PlainLabel(Theme::Glyph("exclamationmark.triangle.fill") + QStringLiteral(" ") + Q(w), card);
+    warn->setWordWrap(true);
+    warn->setFont(Fonts::Caption());
+    Colour(warn, Theme::Orange());
+    card->Body()->addWidget(warn);
+  }
+  if (done) {
+    auto* git = new QHBoxLayout;
+    git->setSpacing(6);
+    git->addWidget(Symbol("arrow.triangle.branch", 14, Theme::Secondary(), card));
+    auto* line = PlainLabel(GitLine(r), card);
+    line->setObjectName(QStringLiteral("gitLine"));
+    line->setFont(Fonts::Caption());
+    Colour(line, Theme::Secondary());
+    git->addWidget(line);
+    git->addStretch();
+    if (model.library() && !r.directory.empty()) {
+      auto* reveal = new QPushButton(QStringLiteral("在 Finder 中显示"), card);
+      reveal->setFlat(true);
+      reveal->setFont(Fonts::Caption());
+      reveal->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; padding: 0; }"));
+      QString path = Q(model.library()->root) + QStringLiteral("/") + Q(r.directory);
+      connect(reveal, &QPushButton::clicked, this, [path] { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
+      git->addWidget(reveal);
+    }
+    card->Body()->addLayout(git);
+  }
+  outer->addWidget(card);
+}
+
+QStringList ResultCard::PillTexts() const {
+  QStringList out;
+  if (auto* facts = findChild<QWidget*>(QStringLiteral("facts"))) {
+    for (auto* p : facts->findChildren<Pill*>()) out << p->text();
+  }
+  return out;
+}
+
+// ---- decision card ----
+
+DecisionCard::DecisionCard(AppModel& model, const Job& job, const Decision& decision, QWidget* parent)
+    : QWidget(parent), model_(model), job_(job), decision_(decision) {
+  setObjectName(QStringLiteral("decisionCard"));
+  setAttribute(Qt::WA_StyledBackground);
+  QColor o = Theme::Orange();
+  setStyleSheet(QStringLiteral("#decisionCard { background: rgba(%1,%2,%3,0.1); border: 1px solid rgba(%1,%2,%3,0.35);"
+                               " border-radius: 10px; }")
+                    .arg(o.red()).arg(o.green()).arg(o.blue()));
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(14, 14, 14, 14);
+  col->setSpacing(12);
+  auto* question = new QHBoxLayout;
+  question->setSpacing(10);
+  question->addWidget(Symbol(DecisionSymbol(decision.kind), 22, Theme::Orange(), this), 0, Qt::AlignTop);
+  auto* prompt = Selectable(Q(decision.prompt), this);
+  prompt->setFont(Fonts::Callout());
+  question->addWidget(prompt, 1);
+  col->addLayout(question);
+
+  bool needsInput = std::any_of(decision.options.begin(), decision.options.end(),
+                                [](const DecisionOption& o) { return o.needsInput.value_or(false); });
+  if (needsInput) {
+    input_ = new QPlainTextEdit(this);
+    input_->setFont(Fonts::Callout());
+    input_->setMinimumHeight(90);
+    input_->setMaximumHeight(180);
+    input_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: palette(base); border: 1px solid rgba(0,0,0,31);"
+                                         " border-radius: 8px; padding: 6px; }"));
+    // The hint sits over the box and lets clicks through to it.
+    placeholder_ = PlainLabel(QStringLiteral("把正文贴在这里（选「我把正文贴给你」时使用）"), input_);
+    placeholder_->setFont(Fonts::Callout());
+    Colour(placeholder_, Theme::Tertiary());
+    placeholder_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    placeholder_->move(11, 14);
+    connect(input_, &QPlainTextEdit::textChanged, this, [this] { Follow(); });
+    col->addWidget(input_);
+  }
+  auto* answers = new QHBoxLayout;
+  answers->setSpacing(8);
+  for (const DecisionOption& option : decision.options) {
+    auto* b = new QPushButton(Q(option.label), this);
+    bool first = option.id == decision.options.front().id;
+    if (first) {
+      b->setDefault(false);
+      b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 5px; padding: 4px 12px; }"
+                                      " QPushButton:disabled { background: rgba(0,0,0,40); }")
+                           .arg(Theme::Accent().name()));
+    }
+    b->setAutoDefault(false);
+    connect(b, &QPushButton::clicked, this, [this, option] { Choose(option); });
+    buttons_ << b;
+    answers->addWidget(b);
+  }
+  answers->addStretch();
+  col->addLayout(answers);
+  Follow();
+}
+
+QString DecisionCard::InputText() const { return input_ != nullptr ? input_->toPlainText() : QString(); }
+void DecisionCard::SetInputText(const QString& text) {
+  if (input_ != nullptr) input_->setPlainText(text);
+}
+
+void DecisionCard::Follow() {
+  if (placeholder_ != nullptr) placeholder_->setVisible(input_->toPlainText().isEmpty());
+  bool emptyInput = InputText().trimmed().isEmpty();
+  for (qsizetype i = 0; i < buttons_.size(); ++i) {
+    const DecisionOption& o = decision_.options[static_cast<size_t>(i)];
+    buttons_[i]->setEnabled(!busy_ && !(o.needsInput.value_or(false) && emptyInput));
+  }
+}
+
+void DecisionCard::Choose(const DecisionOption& option) {
+  if (busy_) return;
+  busy_ = true;
+  Follow();
+  std::string input = option.needsInput.value_or(false) ? InputText().toStdString() : std::string();
+  QPointer<DecisionCard> self(this);
+  model_.Decide(job_, option, input, [self] {
+    if (self.isNull()) return;
+    self->busy_ = false;
+    self->Follow();
+  });
+}
+
+// ---- the pane ----
+
+JobDetail::JobDetail(AppModel& model, const Job& job, QWidget* parent) : QWidget(parent), model_(model), job_(job) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* page = new QWidget;
+  auto* centre = new QHBoxLayout(page);
+  centre->setContentsMargins(20, 20, 20, 20);
+  auto* column = new QWidget(page);
+  column->setMaximumWidth(680);
+  auto* col = new QVBoxLayout(column);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(16);
+  centre->addStretch(0);
+  centre->addWidget(column, 1);
+  centre->addStretch(0);
+
+  // Header.
+  auto* header = new QVBoxLayout;
+  header->setSpacing(8);
+  auto* title = Selectable(DisplayTitle(job), column);
+  QFont tf = Fonts::Title2();
+  tf.setWeight(QFont::DemiBold);
+  title->setFont(tf);
+  header->addWidget(title);
+  if (!job.url.empty()) {
+    auto* link = new QPushButton(column);
+    link->setFlat(true);
+    link->setToolTip(QStringLiteral("在浏览器中打开"));
+    link->setCursor(Qt::PointingHandCursor);
+    link->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; text-align: left; padding: 0; }")
+                            .arg(Theme::Accent().name()));
+    link->setFont(Fonts::Caption());
+    link->setText(link->fontMetrics().elidedText(Q(job.url), Qt::ElideRight, 640 * 2));
+    std::string url = job.url;
+    connect(link, &QPushButton::clicked, this, [url] { OpenExternally(Q(url)); });
+    header->addWidget(link, 0, Qt::AlignLeft);
+  }
+  auto* pills = new QHBoxLayout;
+  pills->setSpacing(6);
+  pills->addWidget(new Pill(Q(Labels::JobState(job.state)), Theme::JobColor(job.state)));
+  pills->addWidget(new Pill(SourceLabel(), Theme::Secondary(), job.connectorId.empty() ? "" : "bubble.left"));
+  auto* when = PlainLabel(Fmt::Clock(job.createdAt), column);
+  when->setFont(Fonts::Caption());
+  Colour(when, Theme::Tertiary());
+  pills->addWidget(when);
+  pills->addStretch();
+  header->addLayout(pills);
+  col->addLayout(header);
+
+  if (job.state == "needs_decision" && job.decision) {
+    decision_ = new DecisionCard(model_, job, *job.decision, column);
+    col->addWidget(decision_);
+  }
+  if (job.state == "failed" && !job.error.empty()) {
+    auto* box = new QWidget(column);
+    box->setObjectName(QStringLiteral("errorBox"));
+    box->setAttribute(Qt::WA_StyledBackground);
+    box->setStyleSheet(QStringLiteral("#errorBox { background: rgba(255,59,48,0.1); border-radius: 10px; }"));
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(8);
+    row->addWidget(Symbol("xmark.octagon.fill", 16, Theme::Red(), box), 0, Qt::AlignTop);
+    auto* text = Selectable(Q(job.error), box);
+    text->setFont(Fonts::Callout());
+    row->addWidget(text, 1);
+    col->addWidget(box);
+  }
+  if (job.result) col->addWidget(new ResultCard(model_, job, *job.result, column));
+  if (!job.steps.empty()) col->addWidget(new StepTimeline(job.steps, column));
+  if (job.url.empty() && !job.text.empty()) {
+    auto* card = new Card(14, column);
+    card->setObjectName(QStringLiteral("submittedText"));
+    card->Body()->setSpacing(6);
+    card->Body()->addWidget(new SectionTitle(QStringLiteral("原文"), "text.quote", card));
+    auto* text = Selectable(Q(job.text), card);
+    text->setFont(Fonts::Callout());
+    Colour(text, Theme::Secondary());
+    card->Body()->addWidget(text);
+    col->addWidget(card);
+  }
+
+  // Actions.
+  auto* row = new QHBoxLayout;
+  row->setSpacing(10);
+  const std::string& s = job.state;
+  std::string id = job.id;
+  auto add = [&](const QString& text, auto fn) {
+    auto* b = new QPushButton(text, column);
+    b->setAutoDefault(false);
+    connect(b, &QPushButton::clicked, this, fn);
+    actions_ << b;
+    row->addWidget(b);
+    return b;
+  };
+  bool active = s == "queued" || s == "running";
+  if (active) add(QStringLiteral("取消"), [this, id] { model_.CancelJob(id); });
+  if (s == "failed" || s == "cancelled" || s == "interrupted") add(QStringLiteral("重试"), [this, id] { model_.RetryJob(id); });
+  if (!job.url.empty()) {
+    std::string url = job.url;
+    add(QStringLiteral("复制链接"), [this, url] { CopyLink(model_, url); });
+  }
+  row->addStretch();
+  if (!active) {
+    QPushButton* del = add(QStringLiteral("删除记录"), [this, id] { model_.DeleteJob(id); });
+    del->setToolTip(QStringLiteral("只删除这条记录，不影响笔记库里的文章"));
+    del->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(Theme::Red().name()));
+  }
+  col->addLayout(row);
+  col->addStretch();
+  scroll->setWidget(page);
+  outer->addWidget(scroll);
+}
+
+QStringList JobDetail::ActionTexts() const {
+  QStringList out;
+  for (auto* b : actions_) out << b->text();
+  return out;
+}
+
+QString JobDetail::SourceLabel() const {
+  if (!job_.connectorId.empty()) {
+    for (const Connector& c : model_.connectors()) {
+      if (c.id == job_.connectorId) return QStringLiteral("来自 ") + Q(c.name);
+    }
+  }
+  return Q(Labels::Source(job_.source));
+}
+
+}  // namespace orvane::app

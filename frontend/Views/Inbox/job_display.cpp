@@ -1,0 +1,166 @@
+#include "Views/Inbox/job_display.h"
+
+#include <QHBoxLayout>
+#include <QProgressBar>
+#include <QTextBoundaryFinder>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "App/app_model.h"
+#include "Util/fmt.h"
+#include "Util/labels.h"
+#include "Views/components.h"
+#include "Views/theme.h"
+
+namespace orvane::app {
+namespace {
+
+// The first n user-perceived characters of the text.
+QString FirstGraphemes(const QString& text, int n) {
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  int count = 0;
+  qsizetype at = 0;
+  while (count < n) {
+    qsizetype next = finder.toNextBoundary();
+    if (next < 0) return text;
+    at = next;
+    ++count;
+  }
+  return text.left(at);
+}
+
+}  // namespace
+
+QString DisplayTitle(const Job& job) {
+  if (job.result && !job.result->title.empty() && (job.state == "done" || job.state == "duplicate")) {
+    return QString::fromStdString(job.result->title);
+  }
+  if (!job.title.empty()) return QString::fromStdString(job.title);
+  if (!job.url.empty()) {
+    QString url = QString::fromStdString(job.url);
+    QString host = Fmt::Host(url);
+    if (host.isEmpty()) return url;
+    return host + QUrl(url).path(QUrl::FullyDecoded);
+  }
+  if (!job.text.empty()) return FirstGraphemes(QString::fromStdString(job.text), 60);
+  return QStringLiteral("新任务");
+}
+
+std::optional<JobStep> RunningStep(const Job& job) {
+  for (auto it = job.steps.rbegin(); it != job.steps.rend(); ++it) {
+    if (it->state == "running") return *it;
+  }
+  return std::nullopt;
+}
+
+QString JobSubtitle(const AppModel& model, const Job& job) {
+  const std::string& s = job.state;
+  if (s == "queued") return QStringLiteral("排队中");
+  if (s == "running") {
+    auto step = RunningStep(job);
+    return (step ? QString::fromStdString(Labels::Step(step->name)) : QStringLiteral("处理中")) + QStringLiteral("…");
+  }
+  if (s == "done") {
+    if (!job.result) return QStringLiteral("已收藏");
+    QStringList parts;
+    parts << QString::fromStdString(model.CategoryName(job.result->category, job.result->categoryName));
+    parts << Fmt::Words(job.result->wordCount);
+    int64_t tokens = job.tokensIn + job.tokensOut;
+    if (tokens > 0) parts << Fmt::Compact(tokens) + QStringLiteral(" tokens");
+    return parts.join(QStringLiteral(" · "));
+  }
+  if (s == "duplicate") {
+    if (!job.result) return QStringLiteral("已收藏过");
+    return QStringLiteral("已收藏过 · #") + QString::number(job.result->seq);
+  }
+  if (s == "failed") return job.error.empty() ? QStringLiteral("失败") : QString::fromStdString(job.error);
+  if (s == "needs_decision") {
+    if (!job.decision) return QStringLiteral("需要你决定");
+    return QString::fromStdString(job.decision->prompt);
+  }
+  return QString::fromStdString(Labels::JobState(s));
+}
+
+std::string StateSymbol(const std::string& state) {
+  if (state == "running") return {};
+  if (state == "queued") return "clock";
+  if (state == "done") return "checkmark.circle.fill";
+  if (state == "duplicate") return "doc.on.doc.fill";
+  if (state == "failed") return "xmark.octagon.fill";
+  if (state == "needs_decision") return "questionmark.bubble.fill";
+  if (state == "cancelled") return "slash.circle";
+  return "exclamationmark.arrow.triangle.2.circlepath";
+}
+
+JobStateIcon::JobStateIcon(const std::string& state, QWidget* parent) : QWidget(parent) {
+  setFixedSize(20, 20);
+  auto* box = new QHBoxLayout(this);
+  box->setContentsMargins(0, 0, 0, 0);
+  symbol_ = new QLabel(this);
+  symbol_->setAlignment(Qt::AlignCenter);
+  spinner_ = new QProgressBar(this);
+  spinner_->setRange(0, 0);
+  spinner_->setTextVisible(false);
+  spinner_->setFixedSize(16, 6);
+  box->addWidget(symbol_, 0, Qt::AlignCenter);
+  box->addWidget(spinner_, 0, Qt::AlignCenter);
+  SetState(state);
+}
+
+void JobStateIcon::SetState(const std::string& state) {
+  std::string symbol = StateSymbol(state);
+  spinner_->setVisible(symbol.empty());
+  symbol_->setVisible(!symbol.empty());
+  QColor color = state == "done" ? Theme::Green()
+                 : state == "duplicate" ? Theme::Blue()
+                 : state == "failed" ? Theme::Red()
+                 : state == "needs_decision" ? Theme::Orange()
+                                              : Theme::Secondary();
+  if (!symbol.empty()) symbol_->setPixmap(Theme::SymbolPixmap(symbol, 16, color));
+  setAccessibleName(QString::fromStdString(Labels::JobState(state)));
+}
+
+JobRow::JobRow(const AppModel& model, const Job& job, QWidget* parent) : QWidget(parent) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 4, 0, 4);
+  row->setSpacing(10);
+  row->addWidget(new JobStateIcon(job.state, this), 0, Qt::AlignTop);
+  auto* col = new QVBoxLayout;
+  col->setSpacing(3);
+  auto* title = PlainLabel(DisplayTitle(job), this);
+  QFont tf = title->font();
+  tf.setPixelSize(13);
+  tf.setWeight(QFont::Medium);
+  title->setFont(tf);
+  title->setWordWrap(true);
+  title->setMaximumHeight(title->fontMetrics().lineSpacing() * 2 + 2);
+  col->addWidget(title);
+  auto* second = new QHBoxLayout;
+  second->setSpacing(6);
+  subtitle_ = PlainLabel(JobSubtitle(model, job), this);
+  subtitle_->setFont(Fonts::Caption());
+  QColor c = job.state == "failed" ? Theme::Red() : job.state == "needs_decision" ? Theme::Orange() : Theme::Secondary();
+  QPalette pal = subtitle_->palette();
+  pal.setColor(QPalette::WindowText, c);
+  subtitle_->setPalette(pal);
+  // One line: a long error or prompt is cut, not wrapped.
+  subtitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  second->addWidget(subtitle_, 1);
+  if (job.state == "done" && job.tokensIn + job.tokensOut == 0) {
+    pill_ = new Pill(QStringLiteral("0 token"), Theme::Green(), {}, this);
+    second->addWidget(pill_);
+  }
+  col->addLayout(second);
+  row->addLayout(col, 1);
+  auto* age = new RelativeTime(job.createdAt, this);
+  age->setFont(Fonts::Caption2());
+  QPalette ap = age->palette();
+  ap.setColor(QPalette::WindowText, Theme::Tertiary());
+  age->setPalette(ap);
+  row->addSpacing(4);
+  row->addWidget(age, 0, Qt::AlignTop);
+}
+
+QString JobRow::Subtitle() const { return subtitle_->text(); }
+
+}  // namespace orvane::app

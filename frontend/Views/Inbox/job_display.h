@@ -1,0 +1,51 @@
+// How a collection job is named and drawn in lists: its title, its running step, the state
+// symbol, and the row of the inbox's job list.
+#pragma once
+
+#include <QLabel>
+#include <QWidget>
+#include <optional>
+#include <string>
+
+#include "Core/records.h"
+
+class QProgressBar;
+
+namespace orvane::app {
+
+class AppModel;
+
+// The title every job view shows: the result's title for a finished job, else the job's title,
+// its link's host and path, the start of its text, or "新任务".
+QString DisplayTitle(const Job& job);
+// The last step in list order whose state is "running".
+std::optional<JobStep> RunningStep(const Job& job);
+// The row's second line.
+QString JobSubtitle(const AppModel& model, const Job& job);
+// The symbol name of a state; "running" has none (a spinner is drawn instead).
+std::string StateSymbol(const std::string& state);
+
+class JobStateIcon : public QWidget {
+  Q_OBJECT
+ public:
+  explicit JobStateIcon(const std::string& state, QWidget* parent = nullptr);
+  void SetState(const std::string& state);
+
+ private:
+  QLabel* symbol_;
+  QProgressBar* spinner_;
+};
+
+class JobRow : public QWidget {
+  Q_OBJECT
+ public:
+  JobRow(const AppModel& model, const Job& job, QWidget* parent = nullptr);
+  QString Subtitle() const;
+  bool ZeroTokenPill() const { return pill_ != nullptr; }
+
+ private:
+  QLabel* subtitle_;
+  QWidget* pill_ = nullptr;
+};
+
+}  // namespace orvane::app

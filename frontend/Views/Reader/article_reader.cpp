@@ -1,0 +1,610 @@
+#include "Views/Reader/article_reader.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QSettings>
+#include <QSplitter>
+#include <QStackedLayout>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "App/app_model.h"
+#include "Core/api_client.h"
+#include "Util/fmt.h"
+#include "Views/Reader/article_edit_sheet.h"
+#include "Views/Reader/recheck_sheet.h"
+#include "Views/components.h"
+#include "Views/theme.h"
+
+namespace orvane::app {
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+constexpr int kImageConcurrency = 3;
+constexpr int kImageMaxWidth = 760;
+
+// App-internal link schemes of the header: they move the app, never leave it.
+constexpr char kCategoryScheme[] = "orvane-category";
+constexpr char kTagScheme[] = "orvane-tag";
+
+QProgressBar* Spinner(QWidget* parent, int width) {
+  auto* bar = new QProgressBar(parent);
+  bar->setRange(0, 0);
+  bar->setTextVisible(false);
+  bar->setFixedSize(width, 6);
+  return bar;
+}
+
+}  // namespace
+
+namespace reader {
+
+QString MetaLine(const Article& a) {
+  QStringList parts;
+  parts << QStringLiteral("#%1").arg(a.seq);
+  if (!a.published.empty()) parts << QStringLiteral("发布 ") + Q(a.published).left(10);
+  parts << Q(a.collectedAt).left(10);
+  parts << Fmt::Words(a.wordCount);
+  return parts.join(QStringLiteral(" · "));
+}
+
+int64_t BaseLevel(const std::vector<TOCItem>& items) {
+  if (items.empty()) return 1;
+  int64_t base = items.front().level;
+  for (const TOCItem& t : items) base = std::min(base, t.level);
+  return base;
+}
+
+bool LinkAllowed(const QUrl& url) {
+  QString s = url.scheme().toLower();
+  return s == QStringLiteral("http") || s == QStringLiteral("https") || s == QStringLiteral("mailto");
+}
+
+}  // namespace reader
+
+TOCPanel::TOCPanel(const std::vector<TOCItem>& items, std::function<void(const std::string&)> onSelect, QWidget* parent)
+    : QWidget(parent) {
+  setFixedWidth(232);
+  setObjectName(QStringLiteral("toc"));
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet(QStringLiteral("#toc { background: rgba(0,0,0,8); }"));
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(14, 14, 14, 14);
+  col->setSpacing(2);
+  auto* title = PlainLabel(QStringLiteral("目录"), this);
+  QFont tf = title->font();
+  tf.setPointSizeF(8.5);
+  tf.setWeight(QFont::DemiBold);
+  title->setFont(tf);
+  title->setForegroundRole(QPalette::PlaceholderText);
+  col->addWidget(title);
+  col->addSpacing(6);
+  list_ = new QListWidget(this);
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"));
+  list_->setWordWrap(true);
+  list_->setTextElideMode(Qt::ElideRight);
+  int64_t base = reader::BaseLevel(items);
+  for (const TOCItem& t : items) {
+    auto* item = new QListWidgetItem(Q(t.title), list_);
+    item->setData(Qt::UserRole, Q(t.id));
+    QFont f = list_->font();
+    f.setPointSizeF(9);
+    bool top = t.level == base;
+    f.setWeight(top ? QFont::Medium : QFont::Normal);
+    item->setFont(f);
+    if (!top) item->setForeground(Theme::Secondary());
+    // Deeper headings step in 12 points a level.
+    item->setData(Qt::UserRole + 1, static_cast<int>(std::max<int64_t>(0, t.level - base) * 12));
+    QFontMetrics fm(f);
+    item->setSizeHint(QSize(0, fm.lineSpacing() * 2 + 6));
+    item->setText(QString(static_cast<int>(std::max<int64_t>(0, t.level - base) * 3), u' ') + Q(t.title));
+  }
+  connect(list_, &QListWidget::itemClicked, this, [onSelect](QListWidgetItem* item) {
+    onSelect(item->data(Qt::UserRole).toString().toStdString());
+  });
+  col->addWidget(list_, 1);
+}
+
+ArticleReader::ArticleReader(AppModel& model, std::string articleID, QWidget* parent)
+    : QWidget(parent), model_(model), articleID_(std::move(articleID)) {
+  QSettings settings;
+  fontSize_ = std::clamp(settings.value(QStringLiteral("reader.fontSize"), 16.0).toDouble(), 12.0, 26.0);
+  serif_ = settings.value(QStringLiteral("reader.serif"), false).toBool();
+  showTOC_ = settings.value(QStringLiteral("reader.showTOC"), true).toBool();
+  showSummary_ = settings.value(QStringLiteral("reader.showSummary"), true).toBool();
+
+  stack_ = new QStackedLayout(this);
+  spinner_ = new QWidget(this);
+  auto* sc = new QVBoxLayout(spinner_);
+  sc->addStretch();
+  sc->addWidget(Spinner(spinner_, 120), 0, Qt::AlignHCenter);
+  sc->addStretch();
+  failed_ = new QWidget(this);
+  auto* fc = new QVBoxLayout(failed_);
+  fc->addStretch();
+  auto* ft = PlainLabel(QStringLiteral("无法打开这篇文章"), failed_);
+  ft->setFont(Fonts::Headline());
+  ft->setAlignment(Qt::AlignCenter);
+  failedText_ = PlainLabel({}, failed_);
+  failedText_->setAlignment(Qt::AlignCenter);
+  failedText_->setWordWrap(true);
+  failedText_->setForegroundRole(QPalette::PlaceholderText);
+  fc->addWidget(ft);
+  fc->addWidget(failedText_);
+  fc->addStretch();
+
+  page_ = new QWidget(this);
+  auto* pc = new QVBoxLayout(page_);
+  pc->setContentsMargins(0, 0, 0, 0);
+  pc->setSpacing(0);
+  pc->addWidget(BuildToolbar());
+  split_ = new QSplitter(Qt::Horizontal, page_);
+  split_->setChildrenCollapsible(false);
+  body_ = new QTextBrowser(split_);
+  body_->setObjectName(QStringLiteral("readerBody"));
+  body_->setOpenLinks(false);
+  body_->setOpenExternalLinks(false);
+  body_->setFrameShape(QFrame::NoFrame);
+  body_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  connect(body_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { OnLink(url); });
+  split_->addWidget(body_);
+  pc->addWidget(split_, 1);
+  busy_ = Spinner(page_, 40);
+  busy_->hide();
+
+  stack_->addWidget(spinner_);
+  stack_->addWidget(failed_);
+  stack_->addWidget(page_);
+
+  // A library change reloads the article in view.
+  connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
+    if (p == AppProperty::LibraryRevision) Load();
+  });
+  Load();
+}
+
+ArticleReader::~ArticleReader() {
+  if (loading_) loading_->Cancel();
+}
+
+QWidget* ArticleReader::BuildToolbar() {
+  auto* bar = new QWidget(this);
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(12, 6, 12, 6);
+  row->addStretch();
+  tocButton_ = new QToolButton(bar);
+  tocButton_->setText(QStringLiteral("目录"));
+  tocButton_->setToolTip(QStringLiteral("显示或隐藏目录"));
+  tocButton_->setAutoRaise(true);
+  connect(tocButton_, &QToolButton::clicked, this, [this] {
+    showTOC_ = !showTOC_;
+    QSettings().setValue(QStringLiteral("reader.showTOC"), showTOC_);
+    Show();
+  });
+  row->addWidget(tocButton_);
+
+  auto* type = new QToolButton(bar);
+  type->setText(QStringLiteral("排版"));
+  type->setAutoRaise(true);
+  type->setPopupMode(QToolButton::InstantPopup);
+  auto* typeMenu = new QMenu(type);
+  QAction* bigger = typeMenu->addAction(QStringLiteral("放大字号"), this, [this] { SetFontSize(std::min(26.0, fontSize_ + 1)); });
+  bigger->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Plus));
+  QAction* smaller = typeMenu->addAction(QStringLiteral("缩小字号"), this, [this] { SetFontSize(std::max(12.0, fontSize_ - 1)); });
+  smaller->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus));
+  addAction(bigger);
+  addAction(smaller);
+  typeMenu->addSeparator();
+  QAction* serif = typeMenu->addAction(QStringLiteral("衬线字体"));
+  serif->setCheckable(true);
+  serif->setChecked(serif_);
+  connect(serif, &QAction::toggled, this, [this](bool on) {
+    serif_ = on;
+    QSettings().setValue(QStringLiteral("reader.serif"), on);
+    Render();
+  });
+  QAction* summary = typeMenu->addAction(QStringLiteral("显示摘要"));
+  summary->setCheckable(true);
+  summary->setChecked(showSummary_);
+  connect(summary, &QAction::toggled, this, [this](bool on) {
+    showSummary_ = on;
+    QSettings().setValue(QStringLiteral("reader.showSummary"), on);
+    Render();
+  });
+  type->setMenu(typeMenu);
+  row->addWidget(type);
+
+  auto* more = new QToolButton(bar);
+  more->setText(QStringLiteral("更多"));
+  more->setAutoRaise(true);
+  more->setPopupMode(QToolButton::InstantPopup);
+  auto* menu = new QMenu(more);
+  connect(menu, &QMenu::aboutToShow, this, [this, menu] {
+    menu->clear();
+    if (!detail_) return;
+    Article ref = detail_->ref;
+    if (!ref.url.empty()) {
+      QString url = Q(ref.url);
+      menu->addAction(QStringLiteral("打开原文"), this, [url] { OpenExternally(url); });
+      menu->addAction(QStringLiteral("复制链接"), this, [this, url] {
+        QGuiApplication::clipboard()->clear();
+        QGuiApplication::clipboard()->setText(url);
+        model_.ShowToast("链接已复制", false);
+      });
+    }
+    QString dir = Q(detail_->baseDir);
+    menu->addAction(QStringLiteral("在 Finder 中显示"), this, [dir] {
+      QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(dir).absolutePath()));
+    });
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("编辑信息…"), this, [this, ref] {
+      auto* sheet = new ArticleEditSheet(model_, ref, this);
+      sheet->setAttribute(Qt::WA_DeleteOnClose);
+      sheet->open();
+    });
+    if (detail_->summaryMode != "llm") menu->addAction(QStringLiteral("重新生成摘要"), this, [this] { Resummarize(); });
+    menu->addAction(QStringLiteral("复查文件与图片"), this, [this] { Recheck(false); });
+    menu->addAction(QStringLiteral("复查并对比线上原文"), this, [this] { Recheck(true); });
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("删除…"), this, [this, ref] {
+      QMessageBox box(QMessageBox::Warning, QStringLiteral("删除这篇文章？"), Q(ref.title), QMessageBox::NoButton, this);
+      box.setTextFormat(Qt::PlainText);
+      QPushButton* yes = box.addButton(QStringLiteral("删除"), QMessageBox::DestructiveRole);
+      box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+      box.exec();
+      if (box.clickedButton() != yes || model_.api() == nullptr) return;
+      std::weak_ptr<bool> alive = alive_;
+      model_.api()->RoundTrip("library/delete", QJsonObject{{"id", Q(ref.id)}}, std::nullopt,
+                              [this, alive](CallResult<QByteArray> r) {
+                                if (alive.expired()) return;
+                                if (!r) model_.Report(r.error());
+                              });
+    });
+  });
+  more->setMenu(menu);
+  row->addWidget(more);
+  return bar;
+}
+
+void ArticleReader::SetArticle(std::string articleID) {
+  if (articleID == articleID_) return;
+  articleID_ = std::move(articleID);
+  Load();
+}
+
+void ArticleReader::Load() {
+  ++generation_;
+  if (loading_) loading_->Cancel();
+  // Another article clears the page at once; the same one (by id or number) stays while it reloads.
+  if (detail_ && detail_->ref.id != articleID_ && std::to_string(detail_->ref.seq) != articleID_) detail_.reset();
+  error_.reset();
+  Show();
+  if (model_.api() == nullptr) {
+    error_ = APIError::Unreachable("核心尚未就绪").message;
+    detail_.reset();
+    Show();
+    return;
+  }
+  uint64_t generation = generation_;
+  std::weak_ptr<bool> alive = alive_;
+  loading_ = model_.api()->Post<ArticleDetail>(
+      "library/get", QJsonObject{{"id", Q(articleID_)}}, std::nullopt,
+      [this, alive, generation](CallResult<ArticleDetail> r) {
+        if (alive.expired() || generation != generation_) return;
+        if (!r) {
+          if (r.error().cancelled) return;
+          error_ = r.error().error.message;
+          detail_.reset();
+          Show();
+          return;
+        }
+        detail_ = std::move(*r);
+        Render();
+      });
+}
+
+ArticleReader::State ArticleReader::CurrentState() const {
+  if (detail_) return State::Loaded;
+  if (error_) return State::Failed;
+  return State::Loading;
+}
+
+QString ArticleReader::ErrorText() const { return error_ ? Q(*error_) : QString(); }
+
+void ArticleReader::Show() {
+  if (detail_) {
+    stack_->setCurrentWidget(page_);
+  } else if (error_) {
+    failedText_->setText(Q(*error_));
+    stack_->setCurrentWidget(failed_);
+  } else {
+    stack_->setCurrentWidget(spinner_);
+  }
+  bool withTOC = detail_ && !detail_->toc.empty();
+  tocButton_->setVisible(withTOC);
+  if (toc_ != nullptr) toc_->setVisible(withTOC && showTOC_);
+  busy_->setVisible(resummarizing_ || rechecking_);
+}
+
+void ArticleReader::SetFontSize(double size) {
+  fontSize_ = size;
+  QSettings().setValue(QStringLiteral("reader.fontSize"), size);
+  Render();
+}
+
+void ArticleReader::Render() {
+  if (!detail_) return Show();
+  ++renderGeneration_;  // images asked for by an earlier drawing land nowhere
+  const ArticleDetail& d = *detail_;
+  RenderContext ctx{d.ref.id, d.baseDir, fontSize_, serif_, 0};
+  QTextDocument* doc = body_->document();
+  doc->clear();
+  // The page's own margins: 36 points at the sides, 28 above and below.
+  QTextFrameFormat root = doc->rootFrame()->frameFormat();
+  root.setLeftMargin(36);
+  root.setRightMargin(36);
+  root.setTopMargin(28);
+  root.setBottomMargin(28);
+  doc->setDocumentMargin(0);
+  doc->rootFrame()->setFrameFormat(root);
+  // Text is only ever inserted as text: nothing in an article is read as markup.
+  QTextCursor c(doc);
+  c.beginEditBlock();
+  QTextCharFormat title;
+  QFont tf = QApplication::font();
+  tf.setPointSizeF(fontSize_ * 1.9 * 0.75);
+  tf.setBold(true);
+  if (serif_) tf.setFamilies({QStringLiteral("Noto Serif CJK SC"), QStringLiteral("serif")});
+  title.setFont(tf);
+  QTextBlockFormat tb;
+  tb.setLineHeight(4, QTextBlockFormat::LineDistanceHeight);
+  c.setBlockFormat(tb);
+  c.insertText(Q(d.ref.title), title);
+
+  QTextBlockFormat meta;
+  meta.setTopMargin(10);
+  QTextCharFormat plain;
+  QFont pf = QApplication::font();
+  pf.setPointSizeF(fontSize_ * 0.8 * 0.75);
+  plain.setFont(pf);
+  plain.setForeground(Theme::Secondary());
+  c.insertBlock(meta, plain);
+  QTextCharFormat cat = plain;
+  cat.setForeground(Theme::Accent());
+  cat.setAnchor(true);
+  cat.setAnchorHref(QStringLiteral("%1:%2").arg(QLatin1String(kCategoryScheme), Q(d.ref.category)));
+  c.insertText(Theme::Glyph("folder") + QStringLiteral(" ") + Q(model_.CategoryName(d.ref.category, std::nullopt)), cat);
+  c.insertText(QStringLiteral("   "), plain);
+  if (!d.ref.author.empty()) c.insertText(Theme::Glyph("person") + QStringLiteral(" ") + Q(d.ref.author) + QStringLiteral("   "), plain);
+  c.insertText(reader::MetaLine(d.ref), plain);
+  if (!d.ref.tags.empty()) {
+    c.insertBlock(meta, plain);
+    for (const std::string& tag : d.ref.tags) {
+      QTextCharFormat chip = plain;
+      chip.setBackground(QColor(0, 0, 0, 15));
+      chip.setAnchor(true);
+      chip.setAnchorHref(QStringLiteral("%1:%2").arg(QLatin1String(kTagScheme), QString::fromUtf8(QUrl::toPercentEncoding(Q(tag)))));
+      c.insertText(QStringLiteral(" ") + Q(tag) + QStringLiteral(" "), chip);
+      c.insertText(QStringLiteral("  "), plain);
+    }
+  }
+  if (!d.ref.url.empty()) {
+    c.insertBlock(meta, plain);
+    QTextCharFormat src = plain;
+    src.setForeground(Theme::Accent());
+    src.setAnchor(true);
+    src.setAnchorHref(Q(d.ref.url));
+    src.setToolTip(Q(d.ref.url));
+    QString label = d.ref.source.empty() ? Fmt::Host(Q(d.ref.url)) : Q(d.ref.source);
+    c.insertText(label + QStringLiteral(" ↗"), src);
+  }
+  QTextBlockFormat rule;
+  rule.setTopMargin(4);
+  rule.setProperty(QTextFormat::BlockTrailingHorizontalRulerWidth, QTextLength(QTextLength::PercentageLength, 100));
+  c.insertBlock(rule, plain);
+  c.block().setUserState(1);
+
+  rendered_ = {};
+  if (showSummary_ && !d.summaryBlocks.empty()) {
+    c.insertBlock(QTextBlockFormat(), plain);
+    QTextFrameFormat card;
+    QColor bg = Theme::Accent();
+    bg.setAlphaF(0.07F);
+    card.setBackground(bg);
+    card.setPadding(16);
+    card.setTopMargin(22);
+    QTextFrame* frame = c.insertFrame(card);
+    QTextCharFormat label = plain;
+    label.setForeground(Theme::Accent());
+    label.setFontWeight(QFont::DemiBold);
+    c.insertText(Theme::Glyph("text.badge.checkmark") + QStringLiteral(" 摘要"), label);
+    c.block().setUserState(1);
+    RenderContext sctx = ctx;
+    sctx.fontSize = std::max(fontSize_ - 1.5, 13.0);
+    RenderBlocks(c, d.summaryBlocks, sctx, rendered_, false);
+    c.setPosition(frame->lastPosition());
+    c.movePosition(QTextCursor::NextBlock);
+  }
+  c.insertBlock(QTextBlockFormat(), plain);
+  QTextBlockFormat gap;
+  gap.setTopMargin(22);
+  c.setBlockFormat(gap);
+  c.endEditBlock();
+  // The body goes down a slice at a time: a long article shows its start at once and the
+  // window keeps answering while the rest is laid down.
+  if (progressive_ != nullptr) {
+    progressive_->Stop();
+    progressive_->deleteLater();
+  }
+  progressive_ = new ProgressiveRender(*doc, d.blocks, ctx, rendered_, this);
+  connect(progressive_, &ProgressiveRender::sliceDone, this, [this] { LoadImages(); });
+  body_->verticalScrollBar()->setValue(0);
+  // Scale points to the screen's pixels through the document's font sizes only.
+  body_->document()->setDefaultFont(QApplication::font());
+
+  if (toc_ != nullptr) {
+    toc_->hide();
+    toc_->deleteLater();
+    toc_ = nullptr;
+  }
+  if (!d.toc.empty()) {
+    toc_ = new TOCPanel(d.toc, [this](const std::string& id) { ScrollTo(id); });
+    split_->addWidget(toc_);
+  }
+  nextImage_ = 0;
+  imagesInFlight_ = 0;
+  imagesShown_ = 0;
+  progressive_->Start();
+  Show();
+}
+
+void ArticleReader::ScrollTo(const std::string& anchor) {
+  if (progressive_ != nullptr) progressive_->Finish();
+  body_->scrollToAnchor(Q(anchor));
+}
+
+bool ArticleReader::FullyDrawn() const { return progressive_ == nullptr || progressive_->Done(); }
+
+void ArticleReader::LoadImages() {
+  // A few at a time, in article order, so a long article's images do not all ask at once.
+  while (imagesInFlight_ < kImageConcurrency && nextImage_ < rendered_.images.size()) {
+    int index = static_cast<int>(nextImage_++);
+    const auto& img = rendered_.images[static_cast<size_t>(index)];
+    QUrl src(Q(img.src));
+    if (src.scheme() == QStringLiteral("http") || src.scheme() == QStringLiteral("https") || img.src.empty()) {
+      continue;  // only the library's own images are shown; the description stays in place
+    }
+    ++imagesInFlight_;
+    uint64_t generation = renderGeneration_;
+    std::weak_ptr<bool> alive = alive_;
+    model_.AssetData(detail_->ref.id, img.src, [this, alive, generation, index](CallResult<QByteArray> r) {
+      if (alive.expired() || generation != renderGeneration_) return;
+      --imagesInFlight_;
+      if (r) ImageArrived(index, *r);
+      LoadImages();
+    });
+  }
+}
+
+void ArticleReader::ImageArrived(int index, const QByteArray& bytes) {
+  QImage image = QImage::fromData(bytes);
+  if (image.isNull()) return;
+  if (image.width() > kImageMaxWidth) image = image.scaledToWidth(kImageMaxWidth, Qt::SmoothTransformation);
+  QTextDocument* doc = body_->document();
+  QString name = QStringLiteral("%1:%2").arg(QLatin1String(kImageScheme)).arg(index);
+  doc->addResource(QTextDocument::ImageResource, QUrl(name), image);
+  QTextCursor c(doc);
+  c.setPosition(rendered_.images[static_cast<size_t>(index)].at.position());
+  c.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+  QTextImageFormat f = c.charFormat().toImageFormat();
+  if (!f.isValid()) return;
+  f.setWidth(image.width());
+  f.setHeight(image.height());
+  c.setCharFormat(f);
+  // The description under a drawn image is no longer needed.
+  QTextCursor alt(doc);
+  alt.setPosition(c.position());
+  alt.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  alt.removeSelectedText();
+  ++imagesShown_;
+}
+
+void ArticleReader::OnLink(const QUrl& url) {
+  QString scheme = url.scheme();
+  if (scheme == QLatin1String(kCopyScheme)) {
+    size_t index = url.path().toULongLong();
+    if (index < rendered_.codes.size()) {
+      QGuiApplication::clipboard()->clear();
+      QGuiApplication::clipboard()->setText(rendered_.codes[index]);
+      model_.ShowToast("已复制", false);
+    }
+    return;
+  }
+  if (scheme == QLatin1String(kCategoryScheme)) {
+    model_.SetSidebar({SidebarItem::Screen::Library, url.path().toStdString()});
+    return;
+  }
+  if (scheme == QLatin1String(kTagScheme)) return;  // the tag filter belongs to the library list
+  if (reader::LinkAllowed(url)) QDesktopServices::openUrl(url);
+}
+
+void ArticleReader::Recheck(bool online) {
+  if (!detail_) return;
+  rechecking_ = true;
+  Show();
+  std::string id = detail_->ref.id;
+  uint64_t generation = generation_;
+  std::weak_ptr<bool> alive = alive_;
+  auto fail = [this](const CallFailure& f) {
+    model_.Report(f);
+    rechecking_ = false;
+    Show();
+  };
+  if (model_.api() == nullptr) return fail(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
+  model_.api()->Post<RecheckReport>(
+      "library/recheck", QJsonObject{{"id", Q(id)}, {"online", online}}, 120,
+      [this, alive, generation, fail](CallResult<RecheckReport> r) {
+        if (alive.expired()) return;
+        if (!r) return fail(r.error());
+        rechecking_ = false;
+        Show();
+        // The result belongs to the article it was asked for; once the user moved on it is dropped.
+        if (generation != generation_) return;
+        auto* sheet = new RecheckSheet(*r, this);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->open();
+        recheckSheet_ = sheet;
+      });
+}
+
+void ArticleReader::Resummarize() {
+  if (!detail_) return;
+  resummarizing_ = true;
+  Show();
+  model_.ShowToast("正在重新生成摘要…", false);
+  std::string id = detail_->ref.id;
+  uint64_t generation = generation_;
+  std::weak_ptr<bool> alive = alive_;
+  auto fail = [this](const CallFailure& f) {
+    model_.Report(f);
+    resummarizing_ = false;
+    Show();
+  };
+  if (model_.api() == nullptr) return fail(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
+  model_.api()->Post<ResummarizeResult>(
+      "library/resummarize", QJsonObject{{"id", Q(id)}}, 300,
+      [this, alive, generation, id, fail](CallResult<ResummarizeResult> r) {
+        if (alive.expired()) return;
+        if (!r) return fail(r.error());
+        resummarizing_ = false;
+        if (r->mode == "llm") {
+          model_.ShowToast("摘要已重新生成", false);
+          // An answer for an article the user has since left never brings it back.
+          if (generation == generation_ && articleID_ == id) Load();
+        } else {
+          model_.ShowToast("模型还是没能生成摘要：" + (r->warning ? *r->warning : std::string("原因不明")), false);
+        }
+        Show();
+      });
+}
+
+}  // namespace orvane::app

@@ -1,0 +1,113 @@
+// The native reader of one article: loads its detail from the core, draws the header, the
+// summary and the body, keeps a table of contents beside it, and offers the article's actions.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Core/records.h"
+#include "Views/Reader/block_document.h"
+
+class QLabel;
+class QListWidget;
+class QStackedLayout;
+class QTextBrowser;
+class QToolButton;
+class QSplitter;
+
+namespace orvane::app {
+
+class AppModel;
+class CallHandle;
+
+namespace reader {
+// "#12 · 发布 2024-04-30 · 2024-05-02 · 3,456 字"
+QString MetaLine(const Article& article);
+// The table of contents' base level: the smallest level, 1 for none.
+int64_t BaseLevel(const std::vector<TOCItem>& items);
+// Whether a link clicked in the article may leave the app.
+bool LinkAllowed(const QUrl& url);
+}  // namespace reader
+
+// The side list of headings; choosing one reports its id.
+class TOCPanel : public QWidget {
+  Q_OBJECT
+ public:
+  TOCPanel(const std::vector<TOCItem>& items, std::function<void(const std::string&)> onSelect, QWidget* parent = nullptr);
+  QListWidget* List() const { return list_; }
+
+ private:
+  QListWidget* list_;
+};
+
+class ArticleReader : public QWidget {
+  Q_OBJECT
+ public:
+  ArticleReader(AppModel& model, std::string articleID, QWidget* parent = nullptr);
+  ~ArticleReader() override;
+
+  void SetArticle(std::string articleID);
+  void Load();
+  void ScrollTo(const std::string& anchor);
+  void Resummarize();
+  void Recheck(bool online);
+  QWidget* LastRecheckSheet() const { return recheckSheet_; }
+
+  // For tests.
+  enum class State { Loading, Loaded, Failed };
+  State CurrentState() const;
+  const std::optional<ArticleDetail>& Detail() const { return detail_; }
+  QTextBrowser* Body() const { return body_; }
+  TOCPanel* Contents() const { return toc_; }
+  int ImagesShown() const { return imagesShown_; }
+  bool FullyDrawn() const;
+  QString ErrorText() const;
+  double FontSize() const { return fontSize_; }
+  void SetFontSize(double size);
+
+ private:
+  void Show();
+  void Render();
+  void LoadImages();
+  void ImageArrived(int index, const QByteArray& bytes);
+  void OnLink(const QUrl& url);
+  QWidget* BuildToolbar();
+
+  AppModel& model_;
+  std::string articleID_;
+  std::optional<ArticleDetail> detail_;
+  std::optional<std::string> error_;
+  std::shared_ptr<CallHandle> loading_;
+  // Bumped whenever the article in view changes: answers of an older one are dropped.
+  uint64_t generation_ = 0;
+  uint64_t renderGeneration_ = 0;
+  RenderedArticle rendered_;
+  size_t nextImage_ = 0;
+  int imagesInFlight_ = 0;
+  int imagesShown_ = 0;
+  double fontSize_ = 16;
+  bool serif_ = false;
+  bool showTOC_ = true;
+  bool showSummary_ = true;
+  bool resummarizing_ = false;
+  bool rechecking_ = false;
+  QPointer<QWidget> recheckSheet_;
+
+  QStackedLayout* stack_;
+  QWidget* spinner_;
+  QWidget* failed_;
+  QLabel* failedText_;
+  QWidget* page_;
+  QSplitter* split_;
+  QTextBrowser* body_;
+  TOCPanel* toc_ = nullptr;
+  ProgressiveRender* progressive_ = nullptr;
+  QToolButton* tocButton_;
+  QWidget* busy_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace orvane::app

@@ -1,0 +1,120 @@
+#include "Views/theme.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QPainter>
+#include <QPalette>
+#include <QWidget>
+#include <map>
+
+namespace orvane::app::Theme {
+
+const QColor& Accent() {
+  static const QColor accent = QColor::fromRgbF(0.09F, 0.5F, 0.48F);
+  return accent;
+}
+QColor Green() { return {0x34, 0xC7, 0x59}; }
+QColor Blue() { return {0x00, 0x7A, 0xFF}; }
+QColor Red() { return {0xFF, 0x3B, 0x30}; }
+QColor Orange() { return {0xFF, 0x95, 0x00}; }
+QColor Secondary() { return QApplication::palette().color(QPalette::PlaceholderText); }
+QColor Tertiary() {
+  QColor c = Secondary();
+  c.setAlphaF(0.6F);
+  return c;
+}
+
+QColor JobColor(std::string_view state) {
+  if (state == "done") return Green();
+  if (state == "duplicate") return Blue();
+  if (state == "failed") return Red();
+  if (state == "needs_decision") return Orange();
+  if (state == "running" || state == "queued") return Accent();
+  return Secondary();
+}
+
+QColor ConnectorColor(std::string_view state) {
+  if (state == "connected") return Green();
+  if (state == "connecting") return Orange();
+  if (state == "error" || state == "circuit_open") return Red();
+  return Secondary();
+}
+
+QString Glyph(std::string_view symbol) {
+  static const std::map<std::string_view, const char*> glyphs = {
+      {"tray.and.arrow.down", "⇩"},
+      {"tray.full.fill", "⇩"},
+      {"tray", "⇩"},
+      {"books.vertical", "▤"},
+      {"folder", "▣"},
+      {"folder.fill", "▣"},
+      {"magnifyingglass", "⌕"},
+      {"sparkles", "✦"},
+      {"point.3.connected.trianglepath.dotted", "☍"},
+      {"stethoscope", "♥"},
+      {"chart.bar", "▥"},
+      {"checkmark.circle.fill", "✔"},
+      {"checkmark.circle", "✔"},
+      {"xmark.octagon.fill", "✖"},
+      {"exclamationmark.triangle.fill", "⚠"},
+      {"exclamationmark.bubble.fill", "!"},
+      {"questionmark.bubble.fill", "?"},
+      {"arrow.down.circle.fill", "⬇"},
+      {"clock", "◷"},
+      {"doc.on.doc.fill", "≡"},
+      {"doc.on.clipboard", "☐"},
+      {"slash.circle", "⊘"},
+      {"exclamationmark.arrow.triangle.2.circlepath", "↻"},
+      {"bolt.horizontal.circle", "⚡"},
+      {"plus", "+"},
+      {"trash", "✖"},
+      {"exclamationmark.circle.fill", "!"},
+      {"xmark.circle.fill", "✖"},
+      {"minus.circle", "−"},
+      {"circle", "○"},
+      {"person", "☺"},
+      {"text.alignleft", "≡"},
+      {"photo", "▨"},
+      {"tag", "#"},
+      {"text.badge.checkmark", "✓"},
+      {"bolt", "ϟ"},
+      {"arrow.triangle.branch", "↱"},
+      {"list.bullet.below.rectangle", "☰"},
+      {"text.quote", "❝"},
+      {"bubble.left", "✉"},
+      {"eye", "◉"},
+      {"lock.shield", "⚿"},
+      {"questionmark.bubble", "?"},
+      {"text.badge.plus", "+"},
+      {"doc.on.doc", "≡"},
+      {"checkmark.seal.fill", "✔"},
+      {"arrow.clockwise", "↻"},
+      {"network", "◎"},
+  };
+  auto it = glyphs.find(symbol);
+  return QString::fromUtf8(it != glyphs.end() ? it->second : "•");
+}
+
+QPixmap SymbolPixmap(std::string_view symbol, int size, const QColor& color) {
+  qreal dpr = qApp != nullptr ? qApp->devicePixelRatio() : 1.0;
+  QPixmap pm(QSize(size, size) * dpr);
+  pm.setDevicePixelRatio(dpr);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  QFont f = QApplication::font();
+  f.setPixelSize(std::max(6, size * 3 / 4));
+  p.setFont(f);
+  p.setPen(color);
+  p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, Glyph(symbol));
+  return pm;
+}
+
+void Tint(QWidget* widget) {
+  QPalette pal = widget->palette();
+  pal.setColor(QPalette::Highlight, Accent());
+  pal.setColor(QPalette::Link, Accent());
+  widget->setPalette(pal);
+}
+
+}  // namespace orvane::app::Theme

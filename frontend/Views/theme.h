@@ -1,0 +1,34 @@
+// The app's one look: its accent colour, the colours of job and connector states, and small
+// symbols drawn from glyphs of the system fonts (the desktop has no symbol catalogue of its own).
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+#include <string_view>
+
+class QWidget;
+
+namespace orvane::app::Theme {
+
+const QColor& Accent();
+QColor Green();
+QColor Blue();
+QColor Red();
+QColor Orange();
+// The dimmed foreground of the current palette.
+QColor Secondary();
+QColor Tertiary();
+
+QColor JobColor(std::string_view state);
+QColor ConnectorColor(std::string_view state);
+
+// The glyph standing for a symbol name; unknown names give a bullet.
+QString Glyph(std::string_view symbol);
+QPixmap SymbolPixmap(std::string_view symbol, int size, const QColor& color);
+
+// Tints a widget's palette with the accent colour (highlights, links, default buttons).
+void Tint(QWidget* widget);
+
+}  // namespace orvane::app::Theme

@@ -1,0 +1,432 @@
+// The inbox: filters and counts, the job menu, quick add with its no-link question, the link
+// preview, the detail pane with its timeline, result and decision cards; first against a
+// stand-in core for the exact shapes, then against the real core with a fresh library.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <nlohmann/json.hpp>
+
+#include "App/app_model.h"
+#include "Util/fmt.h"
+#include "Views/Inbox/inbox_view.h"
+#include "Views/Inbox/job_detail.h"
+#include "Views/Inbox/job_display.h"
+#include "Views/Inbox/link_preview_sheet.h"
+#include "Views/Inbox/quick_add_bar.h"
+#include "Views/composer.h"
+#include "route_core.h"
+#include "test_util.h"
+#include "testkit/testkit.h"
+
+namespace orvane::app {
+namespace {
+
+using json = nlohmann::json;
+using test::RouteCore;
+using test::FakePlatform;
+using test::ScopedEnv;
+using test::WaitFor;
+using namespace std::chrono_literals;
+
+void Grab(QWidget& w, const char* name) {
+  // Wrapping rows settle their height a layout pass after they first get their width.
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  QDir().mkpath(QStringLiteral(SCREENS_DIR));
+  w.grab().save(QStringLiteral(SCREENS_DIR "/") + QString::fromLatin1(name) + QStringLiteral(".png"));
+}
+
+json JobJSON(const std::string& id, const std::string& state, json extra = json::object()) {
+  json j = {{"id", id}, {"kind", "collect"}, {"state", state}, {"source", "ui"}, {"batch_id", "b"},
+            {"url", "https://www.example.com/posts/" + id}, {"text", ""}, {"options", json::object()},
+            {"connector_id", ""}, {"chat_id", ""}, {"user_id", ""}, {"message_id", ""}, {"reply_ref", ""},
+            {"title", ""}, {"steps", json::array()}, {"error", ""}, {"tokens_in", 0}, {"tokens_out", 0},
+            {"notified", false}, {"created_at", 1700000000}, {"started_at", 0}, {"finished_at", 0}};
+  j.update(extra);
+  return j;
+}
+
+json ResultJSON(json extra = json::object()) {
+  json r = {{"article_id", "a1"}, {"seq", 42}, {"title", "一篇文章"}, {"author", "作者甲"}, {"category", "tech"},
+            {"directory", "articles/tech/a1"}, {"word_count", 12345}, {"image_count", 5}, {"images_failed", 2},
+            {"one_liner", "一句话摘要"}, {"tags", {"数据库", "Rust"}}, {"commit", "0123456789abcdef"}, {"pushed", false},
+            {"warnings", {"有 2 张图片下载失败"}}, {"summarizer", "extractive"}, {"classifier", "local"}};
+  r.update(extra);
+  return r;
+}
+
+json Steps() {
+  return json::array({{{"name", "fetch"}, {"state", "ok"}, {"ms", 1234}},
+                      {{"name", "extract"}, {"state", "warn"}, {"ms", 999}, {"detail", "正文较短"}},
+                      {{"name", "images"}, {"state", "fail"}, {"ms", 0}, {"detail", "下载失败"}},
+                      {{"name", "summarize"}, {"state", "running"}, {"ms", 0}}});
+}
+
+json DecisionJSON() {
+  return {{"kind", "fetch_blocked"},
+          {"prompt", "这个页面被验证页拦住了，怎么办？"},
+          {"options", {{{"id", "retry"}, {"label", "再试一次"}, {"action", "retry"}},
+                       {{"id", "paste"}, {"label", "我把正文贴给你"}, {"action", "provide_text"}, {"needs_input", true}},
+                       {{"id", "drop"}, {"label", "放弃"}, {"action", "cancel"}}}}};
+}
+
+class InboxFake : public ::testing::Test {
+ protected:
+  InboxFake()
+      : envHome_("ORVANE_HOME", home_.path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()) {
+    AppLog::Start(home_.path(), "test");
+    core_.WriteHandshake(home_.path());
+    json info = {{"version", "0.1.0"}, {"pid", 1}, {"started_at", 1}, {"data_dir", "/tmp"}, {"platform", "linux"},
+                 {"library_ready", true}, {"library_root", "/lib"}, {"library_error", ""}, {"indexing", false},
+                 {"llm_ready", false}, {"agent_ready", false}, {"ocr_available", true}, {"event_seq", 1}};
+    core_.Answer("system/info", info.dump());
+    core_.Answer("library/info", R"({"configured":true,"root":"/lib","error":"","indexing":false,"version":"1"})");
+    core_.Answer("library/categories", R"({"categories":[{"id":"tech","name":"技术","description":"","count":3}]})");
+    core_.Answer("settings/get", "{}");
+    core_.Answer("providers/list", R"({"providers":[],"roles":{}})");
+    core_.Answer("connectors/list",
+                 R"({"connectors":[{"id":"tg1","kind":"telegram","name":"我的机器人","enabled":true,"state":"connected","detail":"","config":{},"secrets_set":[]}]})");
+    core_.Answer("connectors/kinds", R"({"kinds":[]})");
+    jobs_ = json::array({
+        JobJSON("dec", "needs_decision", {{"decision", DecisionJSON()}}),
+        JobJSON("run", "running", {{"steps", Steps()}, {"connector_id", "tg1"}, {"source", "connector"}}),
+        JobJSON("q", "queued", {{"connector_id", "gone"}, {"source", "connector"}}),
+        JobJSON("ok", "done", {{"result", ResultJSON()}, {"tokens_in", 1200}, {"tokens_out", 0}, {"steps", Steps()}}),
+        JobJSON("dup", "duplicate", {{"result", ResultJSON({{"duplicate_of", "older"}, {"article_id", "mine"}})}}),
+        JobJSON("bad", "failed", {{"url", ""}, {"text", "一段没有链接的文字"}, {"error", "抓取失败：连接被拒绝"}}),
+        JobJSON("odd", "paused"),
+    });
+    core_.Answer("jobs/list", json{{"jobs", jobs_}, {"counts", {{"needs_decision", 1}, {"running", 1}, {"queued", 1},
+                                                                {"done", 1}, {"duplicate", 1}, {"failed", 1}}}}.dump());
+  }
+  void Connect(AppModel& m) {
+    m.Bootstrap();
+    ASSERT_TRUE(WaitFor([&] { return m.eventsLive() && m.jobs().size() == 7 && !m.connectors().empty(); }));
+  }
+  testkit::TempDir home_;
+  ScopedEnv envHome_, envXdg_;
+  RouteCore core_;
+  FakePlatform platform_;
+  json jobs_;
+};
+
+TEST_F(InboxFake, FiltersCountsMenusAndDelete) {
+  AppModel m(platform_);
+  Connect(m);
+  InboxView inbox(m);
+  inbox.resize(1100, 760);
+  inbox.show();
+  EXPECT_EQ(inbox.FilterLabels(), (QStringList{"全部", "进行中 2", "待决策 1", "完成", "异常"}));
+  EXPECT_EQ(inbox.VisibleIds().size(), 7);  // a state outside the table shows under all only
+  struct {
+    InboxFilter filter;
+    QStringList ids;
+  } const cases[] = {{InboxFilter::Active, {"run", "q"}},
+                     {InboxFilter::Decision, {"dec"}},
+                     {InboxFilter::Done, {"ok", "dup"}},
+                     {InboxFilter::Problem, {"bad"}}};
+  for (const auto& c : cases) {
+    inbox.SetFilter(c.filter);
+    EXPECT_EQ(inbox.VisibleIds(), c.ids);
+  }
+  EXPECT_EQ(inbox::FilterFrom("decision"), InboxFilter::Decision);
+  EXPECT_EQ(inbox::FilterFrom("nope"), std::nullopt);
+  EXPECT_FALSE(inbox.BannerVisible());
+  inbox.SetFilter(InboxFilter::All);
+
+  auto texts = [](QMenu* menu) {
+    QStringList out;
+    for (QAction* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    return out;
+  };
+  const auto& jobs = m.jobs();
+  auto job = [&](const std::string& id) { return *std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; }); };
+  EXPECT_EQ(texts(inbox.JobMenu(job("run"), &inbox)), (QStringList{"在浏览器中打开原文", "复制链接", "-", "取消"}));
+  EXPECT_EQ(texts(inbox.JobMenu(job("bad"), &inbox)), (QStringList{"重试", "删除记录"}));
+  QMenu* dup = inbox.JobMenu(job("dup"), &inbox);
+  EXPECT_EQ(texts(dup), (QStringList{"在笔记库中打开", "在浏览器中打开原文", "复制链接", "-", "删除记录"}));
+  dup->actions().front()->trigger();
+  EXPECT_EQ(m.openArticle(), std::optional<std::string>("older"));
+  EXPECT_EQ(m.sidebar(), (SidebarItem{SidebarItem::Screen::Library, std::nullopt}));
+
+  // Delete acts on the selection and never on an active job.
+  core_.Answer("jobs/delete", R"({"ok":true})");
+  inbox.Select("run");
+  inbox.DeleteSelected();
+  inbox.Select("bad");
+  ASSERT_NE(inbox.Detail(), nullptr);
+  inbox.DeleteSelected();
+  ASSERT_TRUE(WaitFor([&] { return core_.Calls("jobs/delete").size() == 1; }));
+  EXPECT_EQ(json::parse(core_.Calls("jobs/delete").front())["id"], "bad");
+  Grab(inbox, "inbox");
+  m.Shutdown();
+}
+
+TEST_F(InboxFake, DetailPaneTimelineAndResultCard) {
+  AppModel m(platform_);
+  Connect(m);
+  const auto& jobs = m.jobs();
+  auto job = [&](const std::string& id) { return *std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; }); };
+
+  JobDetail running(m, job("run"));
+  running.resize(640, 700);
+  running.show();
+  EXPECT_EQ(running.ActionTexts(), (QStringList{"取消", "复制链接"}));
+  EXPECT_EQ(running.SourceLabel(), QStringLiteral("来自 我的机器人"));
+  QStringList durations, details;
+  for (auto* l : running.findChildren<QLabel*>(QStringLiteral("stepDuration"))) durations << l->text();
+  EXPECT_EQ(durations, (QStringList{"1.2 s", "999 ms"}));
+  for (auto* l : running.findChildren<QLabel*>(QStringLiteral("stepDetail"))) details << l->text();
+  EXPECT_EQ(details, (QStringList{"正文较短", "下载失败"}));
+  EXPECT_EQ(running.findChildren<QFrame*>(QStringLiteral("stepLine")).size(), 3);  // none under the last step
+  Grab(running, "job_detail_running");
+
+  EXPECT_EQ(JobDetail(m, job("q")).SourceLabel(), QStringLiteral("聊天"));  // its connector is gone
+
+  JobDetail failed(m, job("bad"));
+  EXPECT_EQ(failed.ActionTexts(), (QStringList{"重试", "删除记录"}));
+  EXPECT_NE(failed.findChild<QWidget*>(QStringLiteral("errorBox")), nullptr);
+  EXPECT_NE(failed.findChild<QWidget*>(QStringLiteral("submittedText")), nullptr);
+
+  JobDetail done(m, job("ok"));
+  done.resize(640, 900);
+  done.show();
+  ResultCard* card = done.findChild<ResultCard*>();
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->PillTexts(),
+            (QStringList{"▣ 技术", "☺ 作者甲", "≡ " + Fmt::Words(12345), "▨ 5 张图（2 张失败）", "# " + QStringLiteral("本地分类"),
+                         "✓ 本地摘要", "ϟ " + Fmt::Number(1200) + " 入 / 0 出"}))
+      << card->PillTexts().join(u'|').toStdString();
+  EXPECT_EQ(done.findChild<QLabel*>(QStringLiteral("gitLine"))->text(), QStringLiteral("已提交 0123456 · 尚未推送"));
+  Grab(done, "job_detail_done");
+
+  JobDetail dup(m, job("dup"));
+  ResultCard* dupCard = dup.findChild<ResultCard*>();
+  EXPECT_EQ(dupCard->PillTexts().size(), 4);  // no classifier, summary or token pills for a duplicate
+  EXPECT_EQ(dup.findChild<QLabel*>(QStringLiteral("gitLine")), nullptr);
+
+  JobResult r;
+  r.commit = "abc";
+  r.pushed = true;
+  EXPECT_EQ(GitLine(r), QStringLiteral("已提交 abc · 已推送"));
+  r.commit.clear();
+  EXPECT_EQ(GitLine(r), QStringLiteral("未提交到 Git"));
+  EXPECT_EQ(SummarizerLabel("none"), QStringLiteral("无摘要"));
+  EXPECT_EQ(SummarizerLabel("magic"), QStringLiteral("magic"));
+  m.Shutdown();
+}
+
+TEST_F(InboxFake, DecisionCardSendsTheAnswerAndKeepsTheText) {
+  AppModel m(platform_);
+  Connect(m);
+  InboxView inbox(m);
+  inbox.resize(1100, 760);
+  inbox.show();
+  inbox.Select("dec");
+  DecisionCard* card = inbox.Detail()->DecisionView();
+  ASSERT_NE(card, nullptr);
+  QList<QPushButton*> b = card->Buttons();
+  ASSERT_EQ(b.size(), 3);
+  EXPECT_TRUE(b[0]->isEnabled());
+  EXPECT_FALSE(b[1]->isEnabled());  // needs text
+  card->SetInputText(QStringLiteral("  \n "));
+  EXPECT_FALSE(b[1]->isEnabled());
+  card->SetInputText(QStringLiteral("  正文在此  "));
+  EXPECT_TRUE(b[1]->isEnabled());
+  Grab(*inbox.Detail(), "decision_card");
+
+  // A failed answer re-enables the buttons and keeps the text; another job's event keeps it too.
+  core_.Answer("jobs/decide", R"({"error":{"code":"conflict","message":"任务已不在等待决定"}})", 409);
+  b[1]->click();
+  EXPECT_TRUE(card->Busy());
+  EXPECT_FALSE(b[0]->isEnabled());
+  ASSERT_TRUE(WaitFor([&] { return !card->Busy(); }));
+  EXPECT_EQ(json::parse(core_.Calls("jobs/decide").back()), (json{{"id", "dec"}, {"option_id", "paste"}, {"input", "  正文在此  "}}));
+  ASSERT_TRUE(m.toast());
+  EXPECT_TRUE(m.toast()->isError);
+  core_.Push(json{{"seq", 5}, {"type", "job.updated"}, {"ts", 2}, {"data", JobJSON("run", "running", {{"steps", json::array()}})}}.dump());
+  ASSERT_TRUE(WaitFor([&] { return m.jobs()[1].steps.empty(); }));
+  EXPECT_EQ(inbox.Detail()->DecisionView(), card);
+  EXPECT_EQ(card->InputText(), QStringLiteral("  正文在此  "));
+
+  // An answer that does not need text sends none; the job moves on and the card goes.
+  core_.Answer("jobs/decide", json{{"job", JobJSON("dec", "queued")}}.dump());
+  card->Choose(card->Buttons()[0] == b[0] ? DecisionOption{"retry", "再试一次", "retry", {}} : DecisionOption{});
+  ASSERT_TRUE(WaitFor([&] { return inbox.Detail() != nullptr && inbox.Detail()->DecisionView() == nullptr; }));
+  EXPECT_EQ(json::parse(core_.Calls("jobs/decide").back())["input"], "");
+  EXPECT_EQ(inbox.Detail()->ActionTexts().front(), QStringLiteral("取消"));
+  m.Shutdown();
+}
+
+TEST_F(InboxFake, QuickAddHintsPreviewDropAndNoLinkQuestion) {
+  AppModel m(platform_);
+  Connect(m);
+  std::vector<std::vector<Job>> submitted;
+  QuickAddBar bar(m, [&](const std::vector<Job>& jobs) { submitted.push_back(jobs); });
+  bar.resize(440, 120);
+  bar.show();
+  bar.SetText(QStringLiteral(" \n  "));
+  EXPECT_FALSE(bar.SubmitButton()->isEnabled());
+  EXPECT_EQ(bar.Hint(), QString());
+  struct {
+    const char* text;
+    const char* hint;
+    bool preview;
+  } const hints[] = {{"看看 https://a.example/1", "识别到 1 个链接", true},
+                     {"https://a.example/1 https://a.example/1", "识别到 2 个链接", false},
+                     {"没有链接", "没有识别到链接", false}};
+  for (const auto& h : hints) {
+    bar.SetText(QString::fromUtf8(h.text));
+    EXPECT_EQ(bar.Hint(), QString::fromUtf8(h.hint));
+    EXPECT_EQ(bar.PreviewVisible(), h.preview);
+  }
+  EXPECT_EQ(AppendPiece({}, QStringLiteral("x")), QStringLiteral("x"));
+  EXPECT_EQ(AppendPiece(QStringLiteral("a\n"), QStringLiteral("x")), QStringLiteral("a\nx"));
+  EXPECT_EQ(AppendPiece(QStringLiteral("a"), QStringLiteral("x")), QStringLiteral("a\nx"));
+  bar.SetText({});
+  QMimeData drop;
+  drop.setUrls({QUrl(QStringLiteral("https://b.example/2"))});
+  EXPECT_TRUE(bar.HandleDrop(drop));
+  EXPECT_EQ(bar.Text(), QStringLiteral("https://b.example/2"));
+
+  // The category stays chosen; one that vanished shows its id.
+  bar.ChooseCategory("tech");
+  EXPECT_EQ(bar.CategoryLabel(), QStringLiteral("技术"));
+  bar.ChooseCategory("gone");
+  EXPECT_EQ(bar.CategoryLabel(), QStringLiteral("gone"));
+  bar.ChooseCategory("tech");
+
+  // The preview opens a sheet with the facts that are there.
+  core_.Answer("jobs/peek", json{{"url", "https://b.example/2"}, {"kind", "generic"}, {"verdict", "blocked"},
+                                 {"message", "需要验证"}, {"title", ""}, {"words", 12345}, {"images", 1},
+                                 {"in_library", {{"id", "a9"}, {"seq", 9}, {"title", "旧文"}, {"author", ""}, {"category", "tech"},
+                                                 {"directory", "d"}, {"url", ""}, {"source", ""}, {"word_count", 1},
+                                                 {"collected_at", ""}, {"published", ""}, {"has_images", false},
+                                                 {"summary", ""}, {"tags", json::array()}}}}.dump());
+  bar.Peek();
+  EXPECT_TRUE(bar.Previewing());
+  ASSERT_TRUE(WaitFor([&] { return bar.Preview() != nullptr; })) << core_.Calls("jobs/peek").size();
+  EXPECT_EQ(bar.Preview()->FactKeys(), (QStringList{"链接", "字数", "图片"}));
+  QStringList texts = bar.Preview()->Texts();
+  for (const QString& want : {QStringLiteral("被验证页拦截"), QStringLiteral("需要验证"), QStringLiteral("已收藏过：#9《旧文》"),
+                              Fmt::Words(12345), QStringLiteral("1 张")}) {
+    EXPECT_TRUE(texts.contains(want)) << want.toStdString();
+  }
+  EXPECT_EQ(VerdictText("weird"), QStringLiteral("抓取失败"));
+  Grab(*bar.Preview(), "link_preview");
+  bar.Preview()->close();
+
+  // A text without a link asks, and "存成笔记" sends the same text as a note with the category.
+  core_.Answer("jobs/submit_text", R"({"error":{"code":"no_url","message":"没有找到链接"}})", 409);
+  bool asked = false;
+  bar.askNote = [&] {
+    asked = true;
+    core_.Answer("jobs/submit_text", json{{"jobs", {JobJSON("n1", "queued")}}, {"batch_id", "b"}, {"rejected", json::array()}}.dump());
+    return true;
+  };
+  bar.SetText(QStringLiteral("  记一笔  "));
+  bar.Submit(false);
+  ASSERT_TRUE(WaitFor([&] { return submitted.size() == 1; }));
+  EXPECT_TRUE(asked);
+  auto calls = core_.Calls("jobs/submit_text");
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(json::parse(calls[1]), (json{{"text", "记一笔"}, {"as_note", true}, {"source", "ui"}, {"category", "tech"}}));
+  EXPECT_EQ(bar.Text(), QString());
+  EXPECT_EQ(bar.Category(), "tech");
+  Grab(bar, "quick_add");
+  m.Shutdown();
+}
+
+// ---- the real core ----
+
+constexpr const char* kMasterKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
+  testkit::TempDir home;
+  ScopedEnv envHome("ORVANE_HOME", home.path().string());
+  ScopedEnv envXdg("XDG_CONFIG_HOME", (home.path() / "config").string());
+  ScopedEnv envKey("ORVANE_MASTER_KEY", std::string(kMasterKey));
+  ScopedEnv envDaemon("ORVANE_DAEMON", std::string(ORVANED_PATH));
+  AppLog::Start(home.path(), "test");
+  FakePlatform platform;
+  platform.dismissed = true;
+  AppModel m(platform);
+  m.Bootstrap();
+  ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Ready && m.eventsLive(); }, 60s))
+      << test::AppLogText(home.path());
+  std::optional<bool> created;
+  m.CreateLibrary((home.path() / "library").string(), [&](bool ok) { created = ok; });
+  ASSERT_TRUE(WaitFor([&] { return created.has_value(); }, 60s));
+  ASSERT_TRUE(*created) << (m.toast() ? m.toast()->text : "");
+
+  InboxView inbox(m);
+  inbox.resize(1100, 760);
+  inbox.show();
+  std::vector<std::string> states;
+  QObject::connect(&m, &AppModel::changed, &inbox, [&](AppProperty p) {
+    if (p != AppProperty::Jobs || m.jobs().empty()) return;
+    if (states.empty() || states.back() != m.jobs().front().state) states.push_back(m.jobs().front().state);
+  });
+  QuickAddBar* bar = inbox.QuickAdd();
+  bar->askNote = [] { return true; };
+  bar->SetText(QStringLiteral("缓存一致性靠内存屏障。今天读了一篇关于 CPU 缓存和内存模型的文章，记下要点：写回缓存、存储缓冲区与失效队列。"));
+  bar->Submit(false);
+  ASSERT_TRUE(WaitFor([&] { return inbox.Selection().has_value(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] {
+    return !m.jobs().empty() && (m.jobs().front().state == "done" || m.jobs().front().state == "failed");
+  }, 90s)) << (m.jobs().empty() ? "" : m.jobs().front().state);
+  const Job& job = m.jobs().front();
+  EXPECT_EQ(job.state, "done") << job.error;
+  EXPECT_EQ(*inbox.Selection(), job.id);
+  EXPECT_EQ(states.back(), "done");
+  EXPECT_GE(states.size(), 2U) << "the row followed the job's events";
+  ASSERT_NE(inbox.Detail(), nullptr);
+  EXPECT_EQ(inbox.Detail()->Shown().state, "done");
+  EXPECT_FALSE(job.steps.empty());
+  EXPECT_NE(inbox.Detail()->findChild<StepTimeline*>(), nullptr);
+  EXPECT_NE(inbox.Detail()->findChild<ResultCard*>(), nullptr);
+  Grab(inbox, "inbox_real_core");
+
+  // A link the core cannot fetch stops for a decision; pasting the text by hand moves it on.
+  bar->SetText(QStringLiteral("https://no-such-host.invalid/post/1"));
+  bar->Submit(false);
+  const Job* waiting = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    waiting = nullptr;
+    for (const Job& j : m.jobs()) {
+      if (j.url.find("no-such-host") != std::string::npos && j.state == "needs_decision") waiting = &j;
+    }
+    return waiting != nullptr;
+  }, 120s));
+  std::string waitingID = waiting->id;
+  ASSERT_TRUE(WaitFor([&] { return inbox.Detail() != nullptr && inbox.Detail()->DecisionView() != nullptr; }));
+  DecisionCard* card = inbox.Detail()->DecisionView();
+  Grab(inbox, "inbox_real_decision");
+  const auto& options = waiting->decision->options;
+  auto paste = std::find_if(options.begin(), options.end(), [](const DecisionOption& o) { return o.needsInput.value_or(false); });
+  ASSERT_NE(paste, options.end());
+  card->SetInputText(QStringLiteral("手工贴进来的正文：缓存一致性靠内存屏障，写回缓存与失效队列决定了可见性的顺序。"));
+  card->Choose(*paste);
+  ASSERT_TRUE(WaitFor([&] {
+    for (const Job& j : m.jobs()) {
+      if (j.id == waitingID) return j.state == "done" || j.state == "failed";
+    }
+    return false;
+  }, 120s));
+  for (const Job& j : m.jobs()) {
+    if (j.id == waitingID) {
+      EXPECT_EQ(j.state, "done") << j.error;
+    }
+  }
+  m.Shutdown();
+}
+
+}  // namespace
+}  // namespace orvane::app

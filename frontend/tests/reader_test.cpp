@@ -1,0 +1,480 @@
+// The reader: the block renderer's rules and document, and the reader page against a stand-in
+// core (every block kind, an image from the library, the contents panel) and the real core.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QComboBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QDir>
+#include <QImage>
+#include <QListWidget>
+#include <QScrollBar>
+#include <QSettings>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <QTextTable>
+#include <nlohmann/json.hpp>
+
+#include "App/app_model.h"
+#include "Core/decoder.h"
+#include "Util/fmt.h"
+#include "Views/Reader/article_edit_sheet.h"
+#include "Views/Reader/article_reader.h"
+#include "Views/Reader/recheck_sheet.h"
+#include "Views/Reader/block_document.h"
+#include "route_core.h"
+#include "test_util.h"
+#include "testkit/testkit.h"
+
+namespace orvane::app {
+namespace {
+
+using json = nlohmann::json;
+using test::RouteCore;
+using test::FakePlatform;
+using test::ScopedEnv;
+using test::WaitFor;
+using namespace std::chrono_literals;
+
+void Grab(QWidget& w, const char* name) {
+  for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  QDir().mkpath(QStringLiteral(SCREENS_DIR));
+  w.grab().save(QStringLiteral(SCREENS_DIR "/") + QString::fromLatin1(name) + QStringLiteral(".png"));
+}
+
+json T(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
+json P(json inlines) { return {{"type", "paragraph"}, {"inlines", inlines}}; }
+
+// One article with every block kind, in Chinese or English.
+json EveryBlock(bool chinese) {
+  auto s = [chinese](const char* zh, const char* en) { return std::string(chinese ? zh : en); };
+  json blocks = json::array();
+  blocks.push_back({{"type", "heading"}, {"id", "intro"}, {"level", 1}, {"inlines", {T(s("引言", "Introduction"))}}});
+  blocks.push_back(P({T(s("缓存一致性靠", "Cache coherence relies on ")),
+                      {{"type", "strong"}, {"children", {{{"type", "em"}, {"children", {T(s("内存屏障", "memory barriers"))}}}}}},
+                      {{"type", "br"}},
+                      {{"type", "code"}, {"text", "mfence"}},
+                      T(s("，详见", ", see ")),
+                      {{"type", "link"}, {"href", "https://example.com/x"}, {"children", {T(s("这篇文章", "this article"))}}},
+                      {{"type", "image"}, {"alt", ""}}}));
+  blocks.push_back({{"type", "list"}, {"ordered", false},
+                    {"items", {{P({T(s("写回缓存", "write-back caches"))}),
+                                {{"type", "list"}, {"ordered", true}, {"start", 5},
+                                 {"items", {{P({T(s("存储缓冲区", "store buffers"))})}, {P({T(s("失效队列", "invalidation queues"))})}}}}},
+                               {P({T(s("总线嗅探", "bus snooping"))})}}}});
+  blocks.push_back({{"type", "quote"}, {"children", {P({T(s("过早优化是万恶之源。", "Premature optimisation is the root of all evil."))})}}});
+  blocks.push_back({{"type", "code"}, {"lang", "cpp"}, {"text", "std::atomic<int> x;\nx.store(1, std::memory_order_release); // a long line that must never wrap inside the reader column at all\n"}});
+  blocks.push_back({{"type", "code"}, {"lang", "math"}, {"text", "E = mc^2"}});
+  json header = json::array();
+  json row = json::array();
+  for (int c = 0; c < 8; ++c) {
+    header.push_back({T(s("列", "Column ") + std::to_string(c))});
+    row.push_back({T(std::to_string(c * 1000))});
+  }
+  blocks.push_back({{"type", "table"}, {"header", header}, {"rows", {row, json::array({{T("short")}})}},
+                    {"align", {"left", "right", "center"}}});
+  blocks.push_back({{"type", "image"}, {"src", "images/figure.png"}, {"alt", s("示意图", "diagram")}});
+  blocks.push_back({{"type", "rule"}});
+  for (int i = 0; i < 30; ++i) blocks.push_back(P({T(s("填充段落，让页面足够长。", "Filler paragraph to make the page long enough. ") + std::to_string(i))}));
+  blocks.push_back({{"type", "heading"}, {"id", "end"}, {"level", 2}, {"inlines", {T(s("结语", "Conclusion"))}}});
+  blocks.push_back(P({T(s("完。", "The end."))}));
+  return blocks;
+}
+
+json DetailJSON(bool chinese, json blocks) {
+  json article = {{"id", chinese ? "zh1" : "en1"}, {"seq", 12}, {"title", chinese ? "缓存与内存模型" : "Caches and Memory Models"},
+                  {"author", chinese ? "作者甲" : "Ann Author"}, {"category", "tech"}, {"directory", "articles/tech/x"},
+                  {"url", "https://example.com/post"}, {"source", chinese ? "示例站" : "Example"}, {"word_count", 3456},
+                  {"collected_at", "2024-05-02T10:00:00+08:00"}, {"published", "2024-04-30"}, {"has_images", true},
+                  {"summary", ""}, {"tags", {"并发", "CPU"}}};
+  return {{"ref", article},
+          {"blocks", blocks},
+          {"toc", {{{"id", "intro"}, {"level", 1}, {"title", chinese ? "引言" : "Introduction"}},
+                   {{"id", "end"}, {"level", 2}, {"title", chinese ? "结语" : "Conclusion"}}}},
+          {"summary_blocks", {P({T(chinese ? "一句话：屏障决定可见性。" : "In short: barriers decide visibility.")})}},
+          {"base_dir", "/lib/articles/tech/x"},
+          {"summary_mode", "extractive"}};
+}
+
+std::vector<Block> Blocks(const json& j) {
+  auto decoded = Decode<Block>(json{{"type", "quote"}, {"children", j}}.dump());
+  EXPECT_TRUE(decoded.has_value());
+  return decoded ? decoded->children : std::vector<Block>{};
+}
+
+TEST(RenderRulesTest, SizesMarkersAnchorsAndLines) {
+  struct {
+    int64_t level;
+    double size, pad;
+  } const heads[] = {{1, 1.75, 0.7}, {2, 1.45, 0.7}, {3, 1.22, 0.35}, {4, 1.1, 0.35}, {5, 1.0, 0.35}, {0, 1.0, 0.7}};
+  for (const auto& h : heads) {
+    EXPECT_DOUBLE_EQ(render::HeadingSize(h.level), h.size) << h.level;
+    EXPECT_DOUBLE_EQ(render::HeadingTopPadding(h.level), h.pad) << h.level;
+  }
+  EXPECT_EQ(render::ListMarker(true, 5, 2, 0), QStringLiteral("7."));
+  EXPECT_EQ(render::ListMarker(true, 0, 0, 0), QStringLiteral("1."));
+  EXPECT_EQ(render::ListMarker(true, 1, 2, 0), QStringLiteral("3."));
+  EXPECT_EQ(render::ListMarker(false, 0, 0, 0), QStringLiteral("•"));
+  EXPECT_EQ(render::ListMarker(false, 0, 0, 1), QStringLiteral("◦"));
+  EXPECT_EQ(render::ListMarker(false, 0, 0, 2), QStringLiteral("•"));
+  Block b;
+  EXPECT_EQ(render::Anchor(b, 7), QStringLiteral("b7"));
+  b.id = "h3";
+  EXPECT_EQ(render::Anchor(b, 7), QStringLiteral("h3"));
+
+  auto inl = [](const json& j) { return Decode<Block>(json{{"type", "paragraph"}, {"inlines", j}}.dump())->inlines; };
+  EXPECT_EQ(render::InlinePlain(inl(json::array({{{"type", "image"}, {"alt", ""}}, {{"type", "image"}, {"alt", "图"}}}))),
+            QStringLiteral("[图片][图片：图]"));
+  EXPECT_EQ(render::InlinePlain(inl(json::array({T("a"), {{"type", "br"}}, {{"type", "weird"}, {"text", "b"}},
+                                                 {{"type", "strong"}, {"text", "ignored"}, {"children", {T("c")}}}}))),
+            QStringLiteral("a\nbc"));
+
+  Article a;
+  a.seq = 12;
+  a.collectedAt = "2024-05-02T10:00:00";
+  a.wordCount = 3456;
+  EXPECT_EQ(reader::MetaLine(a), QStringLiteral("#12 · 2024-05-02 · ") + Fmt::Words(3456));
+  a.published = "2024-04-30T08:00:00";
+  EXPECT_EQ(reader::MetaLine(a), QStringLiteral("#12 · 发布 2024-04-30 · 2024-05-02 · ") + Fmt::Words(3456));
+  EXPECT_EQ(reader::BaseLevel({}), 1);
+  EXPECT_EQ(reader::BaseLevel({{"a", 2, "x"}, {"b", 1, "y"}}), 1);
+  for (const char* ok : {"https://a.example", "HTTP://a.example", "mailto:me@a.example"}) EXPECT_TRUE(reader::LinkAllowed(QUrl(ok))) << ok;
+  for (const char* no : {"orvane://article?id=1", "#frag", "relative/path", "file:///etc/passwd", "javascript:x"}) {
+    EXPECT_FALSE(reader::LinkAllowed(QUrl(no))) << no;
+  }
+}
+
+TEST(BlockDocumentTest, EveryKindIsDrawnAsTextNeverMarkup) {
+  QTextDocument doc;
+  std::vector<Block> blocks = Blocks(EveryBlock(true));
+  Block evil;
+  evil.type = "paragraph";
+  Inline html;
+  html.type = "text";
+  html.text = "<b>不是粗体</b><img src=x>";
+  evil.inlines = {html};
+  blocks.push_back(evil);
+  RenderedArticle out = RenderDocument(doc, blocks, {"zh1", "/lib/x", 16, false, 0});
+  QString text = doc.toPlainText();
+  for (const char* want : {"引言", "内存屏障", "mfence", "这篇文章", "[图片]", "写回缓存", "5.", "6.", "•", "过早优化", "cpp",
+                           "std::atomic<int> x;", "E = mc^2", "列7", "7000", "short", "结语", "<b>不是粗体</b><img src=x>"}) {
+    EXPECT_TRUE(text.contains(QString::fromUtf8(want))) << want;
+  }
+  EXPECT_EQ(out.codes.size(), 2U);
+  EXPECT_EQ(out.codes[0].toStdString(), Blocks(EveryBlock(true))[4].text);
+  ASSERT_EQ(out.images.size(), 1U);
+  EXPECT_EQ(out.images[0].src, "images/figure.png");
+
+  // Anchors for the top-level blocks, by id or position; inline styles as flags.
+  QStringList anchors;
+  bool bold = false, italicBold = false, mono = false, link = false, noWrap = false;
+  QTextTable* table = nullptr;
+  for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+    if (b.blockFormat().nonBreakableLines()) noWrap = true;
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+      QTextCharFormat f = it.fragment().charFormat();
+      anchors << f.anchorNames();
+      QString t = it.fragment().text();
+      if (t.contains(QStringLiteral("内存屏障"))) italicBold = f.fontItalic() && f.fontWeight() == QFont::Bold;
+      if (t == QStringLiteral("mfence")) mono = f.fontFamilies().toStringList().join(',').contains(QStringLiteral("Mono"), Qt::CaseInsensitive) || f.background().style() != Qt::NoBrush;
+      if (t == QStringLiteral("这篇文章")) link = f.anchorHref() == QStringLiteral("https://example.com/x");
+      if (t == QStringLiteral("引言")) bold = f.fontWeight() == QFont::Bold;
+    }
+    QTextCursor c(b);
+    if (c.currentTable() != nullptr && c.currentTable()->columns() == 8) table = c.currentTable();
+  }
+  EXPECT_TRUE(anchors.contains(QStringLiteral("intro")));
+  EXPECT_TRUE(anchors.contains(QStringLiteral("b1")));
+  EXPECT_TRUE(anchors.contains(QStringLiteral("end")));
+  EXPECT_FALSE(anchors.contains(QStringLiteral("b50")));
+  EXPECT_TRUE(bold);
+  EXPECT_TRUE(italicBold);
+  EXPECT_TRUE(mono);
+  EXPECT_TRUE(link);
+  EXPECT_TRUE(noWrap);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->rows(), 3);
+  EXPECT_EQ(QTextCursor(table->cellAt(0, 1).firstCursorPosition()).blockFormat().alignment() & Qt::AlignHorizontal_Mask, Qt::AlignRight);
+  EXPECT_EQ(QTextCursor(table->cellAt(0, 2).firstCursorPosition()).blockFormat().alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
+  EXPECT_EQ(QTextCursor(table->cellAt(0, 5).firstCursorPosition()).blockFormat().alignment() & Qt::AlignHorizontal_Mask, Qt::AlignLeft);
+}
+
+class ReaderFake : public ::testing::Test {
+ protected:
+  ReaderFake()
+      : envHome_("ORVANE_HOME", home_.path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()) {
+    AppLog::Start(home_.path(), "test");
+    QCoreApplication::setOrganizationName(QStringLiteral("OrvaneTest"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((home_.path() / "config").string()));
+    QSettings().clear();
+    core_.WriteHandshake(home_.path());
+    core_.Answer("system/info", R"({"version":"0.1.0","pid":1,"started_at":1,"data_dir":"/tmp","platform":"linux","library_ready":true,"library_root":"/lib","library_error":"","indexing":false,"llm_ready":false,"agent_ready":false,"ocr_available":true,"event_seq":1})");
+    core_.Answer("library/info", R"({"configured":true,"root":"/lib","error":"","indexing":false,"version":"1"})");
+    core_.Answer("library/categories", R"({"categories":[{"id":"tech","name":"技术","description":"","count":3}]})");
+    core_.Answer("settings/get", "{}");
+    core_.Answer("providers/list", R"({"providers":[],"roles":{}})");
+    core_.Answer("connectors/list", R"({"connectors":[]})");
+    core_.Answer("connectors/kinds", R"({"kinds":[]})");
+    core_.Answer("jobs/list", R"({"jobs":[],"counts":{}})");
+    QImage img(320, 160, QImage::Format_RGB32);
+    img.fill(QColor(40, 140, 130));
+    QByteArray png;
+    QBuffer buf(&png);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "PNG");
+    core_.Answer("library/asset", png.toStdString());
+  }
+  void Connect(AppModel& m) {
+    m.Bootstrap();
+    ASSERT_TRUE(WaitFor([&] { return m.eventsLive() && !m.categories().empty(); }));
+  }
+  testkit::TempDir home_;
+  ScopedEnv envHome_, envXdg_;
+  RouteCore core_;
+  FakePlatform platform_;
+};
+
+TEST_F(ReaderFake, EveryBlockImagesContentsAndFontSize) {
+  AppModel m(platform_);
+  Connect(m);
+  for (bool chinese : {true, false}) {
+    core_.Answer("library/get", DetailJSON(chinese, EveryBlock(chinese)).dump());
+    ArticleReader reader(m, chinese ? "zh1" : "en1");
+    reader.resize(1100, 760);
+    reader.show();
+    ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }));
+    EXPECT_EQ(json::parse(core_.Calls("library/get").back()), (json{{"id", chinese ? "zh1" : "en1"}}));
+    ASSERT_TRUE(WaitFor([&] { return reader.ImagesShown() == 1; }));
+    ASSERT_NE(reader.Contents(), nullptr);
+    EXPECT_EQ(reader.Contents()->List()->count(), 2);
+    QString text = reader.Body()->toPlainText();
+    EXPECT_TRUE(text.contains(chinese ? QStringLiteral("缓存与内存模型") : QStringLiteral("Caches and Memory Models")));
+    EXPECT_TRUE(text.contains(QStringLiteral("#12 · 发布 2024-04-30 · 2024-05-02")));
+    EXPECT_TRUE(text.contains(chinese ? QStringLiteral("屏障决定可见性") : QStringLiteral("barriers decide visibility")));
+    Grab(reader, chinese ? "reader_zh" : "reader_en");
+
+    // The contents panel jumps to a heading far down.
+    int before = reader.Body()->verticalScrollBar()->value();
+    reader.Contents()->List()->itemClicked(reader.Contents()->List()->item(1));
+    EXPECT_GT(reader.Body()->verticalScrollBar()->value(), before);
+    Grab(reader, chinese ? "reader_zh_end" : "reader_en_end");
+  }
+  ArticleReader reader(m, "zh1");
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }));
+  reader.SetFontSize(20);
+  EXPECT_EQ(QSettings().value(QStringLiteral("reader.fontSize")).toDouble(), 20);
+  EXPECT_EQ(ArticleReader(m, "zh1").FontSize(), 20);
+  m.Shutdown();
+}
+
+TEST_F(ReaderFake, FailureAndTheLaterArticleWins) {
+  AppModel m(platform_);
+  Connect(m);
+  core_.Answer("library/get", R"({"error":{"code":"not_found","message":"没有这篇文章"}})", 404);
+  ArticleReader reader(m, "nope");
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Failed; }));
+  EXPECT_EQ(reader.ErrorText(), QStringLiteral("没有这篇文章"));
+  Grab(reader, "reader_failed");
+
+  // A change of article drops whatever the earlier request brings back.
+  core_.Answer("library/get", DetailJSON(true, EveryBlock(true)).dump());
+  reader.SetArticle("zh1");
+  reader.SetArticle("en1");
+  core_.Answer("library/get", DetailJSON(false, EveryBlock(false)).dump());
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }));
+  QApplication::processEvents();
+  EXPECT_EQ(reader.Detail()->ref.id, "en1");
+  m.Shutdown();
+}
+
+TEST(EditRulesTest, TagListAndTrim) {
+  using V = std::vector<std::string>;
+  struct {
+    const char* text;
+    V tags;
+  } const cases[] = {
+      {"并发, CPU", {"并发", "CPU"}},
+      {"并发；CPU、", {"并发", "CPU"}},
+      {"a,,b ; c\nd", {"a", "b", "c", "d"}},
+      {"Rust, rust, Rust", {"Rust", "rust", "Rust"}},
+      {" ,，、 ;\u3000", {}},
+      {"a\r\nb", {"a\r\nb"}},  // a carriage return and line feed are one character, no separator
+      {"\u3000标签\u00a0", {"标签"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(edit::TagList(QString::fromUtf8(c.text)), c.tags) << c.text;
+  EXPECT_EQ(edit::TrimSpaces(QStringLiteral("\t 标题\u3000")), QStringLiteral("标题"));
+  EXPECT_EQ(edit::TrimSpaces(QStringLiteral("\n标题\n")), QStringLiteral("\n标题\n"));
+}
+
+TEST_F(ReaderFake, EditSheetSendsOnlyWhatChanged) {
+  AppModel m(platform_);
+  Connect(m);
+  Article a;
+  a.id = "a1";
+  a.title = "旧标题";
+  a.author = "甲";
+  a.category = "gone";
+  a.tags = {"并发", "CPU"};
+  a.summary = "摘要";
+  {
+    ArticleEditSheet sheet(m, a);
+    EXPECT_EQ(sheet.CategoryPicker()->currentText(), QStringLiteral("gone"));  // not in the list: shown as itself
+    EXPECT_EQ(sheet.Changes(), (QJsonObject{{"id", "a1"}}));
+    sheet.TagsField()->setText(QStringLiteral("并发；CPU、"));
+    EXPECT_EQ(sheet.Changes(), (QJsonObject{{"id", "a1"}}));
+    sheet.TitleField()->setText(QStringLiteral("\u3000 "));
+    EXPECT_FALSE(sheet.SaveButton()->isEnabled());
+    sheet.TitleField()->setText(QStringLiteral(" 新标题 "));
+    sheet.CategoryPicker()->setCurrentIndex(sheet.CategoryPicker()->findData(QStringLiteral("tech")));
+    EXPECT_TRUE(sheet.MoveNoteVisible());
+    sheet.CategoryPicker()->setCurrentIndex(sheet.CategoryPicker()->findData(QString::fromLatin1(edit::kNewCategory)));
+    EXPECT_FALSE(sheet.MoveNoteVisible());
+    EXPECT_FALSE(sheet.SaveButton()->isEnabled());
+    sheet.NewCategoryField()->setText(QStringLiteral("  新分类 "));
+    EXPECT_TRUE(sheet.SaveButton()->isEnabled());
+    sheet.TagsField()->setText(QStringLiteral(" ,，"));
+    QJsonObject want{{"id", "a1"}, {"title", " 新标题 "}, {"category", "新分类"}, {"tags", QJsonArray()}};
+    EXPECT_EQ(sheet.Changes(), want);
+    Grab(sheet, "edit_sheet");
+
+    // A failed save keeps the sheet and its edits; a good one bumps the revision and closes it.
+    core_.Answer("library/update", R"({"error":{"code":"bad_request","message":"分类名不合法"}})", 400);
+    sheet.Save();
+    EXPECT_TRUE(sheet.Saving());
+    ASSERT_TRUE(WaitFor([&] { return !sheet.Saving(); }));
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(core_.Calls("library/update").back())).object(), want);
+    ASSERT_TRUE(m.toast());
+    EXPECT_EQ(m.toast()->text, "分类名不合法");
+    EXPECT_EQ(sheet.TitleField()->text(), QStringLiteral(" 新标题 "));
+  }
+  ArticleEditSheet sheet(m, a);
+  sheet.show();
+  sheet.SummaryField()->setPlainText(QStringLiteral("新的摘要"));
+  core_.Answer("library/update", json{{"article", {{"id", "a1"}, {"seq", 1}, {"title", "旧标题"}, {"author", "甲"}, {"category", "gone"},
+                                                   {"directory", "d"}, {"url", ""}, {"source", ""}, {"word_count", 1},
+                                                   {"collected_at", ""}, {"published", ""}, {"has_images", false},
+                                                   {"summary", "新的摘要"}, {"tags", {"并发", "CPU"}}}}}.dump());
+  int64_t revision = m.libraryRevision();
+  sheet.Save();
+  ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }));
+  EXPECT_EQ(m.libraryRevision(), revision + 1);
+  EXPECT_EQ(m.toast()->text, "已保存");
+  m.Shutdown();
+}
+
+TEST_F(ReaderFake, RecheckShowsItsReport) {
+  EXPECT_EQ(OnlineText("error"), QStringLiteral("检查失败"));
+  EXPECT_EQ(OnlineText("weird"), QStringLiteral("检查失败"));
+  EXPECT_EQ(OnlineText("changed"), QStringLiteral("线上内容有变化"));
+  RecheckReport plain;
+  plain.seq = 12;
+  plain.ok = false;
+  QStringList texts = RecheckSheet(plain).Texts();
+  EXPECT_TRUE(texts.contains(QStringLiteral("发现问题")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("#12《》")));
+  EXPECT_TRUE(texts.contains(QStringLiteral("✔ 文件和图片都完整")));
+  EXPECT_FALSE(texts.contains(QStringLiteral("相似度")));
+
+  AppModel m(platform_);
+  Connect(m);
+  core_.Answer("library/get", DetailJSON(true, EveryBlock(true)).dump());
+  core_.Answer("library/recheck", json{{"seq", 12}, {"title", "缓存与内存模型"}, {"ok", false}, {"issues", {"缺少 2 张图片"}},
+                                       {"online", {{"state", "changed"}, {"similarity", 0.995}, {"local_chars", 12345},
+                                                   {"remote_chars", 0}, {"note", ""}}}}.dump());
+  ArticleReader reader(m, "zh1");
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }));
+  reader.Recheck(true);
+  ASSERT_TRUE(WaitFor([&] { return reader.LastRecheckSheet() != nullptr; }));
+  EXPECT_EQ(json::parse(core_.Calls("library/recheck").back()), (json{{"id", "zh1"}, {"online", true}}));
+  auto* sheet = static_cast<RecheckSheet*>(reader.LastRecheckSheet());
+  texts = sheet->Texts();
+  for (const QString& want : {QStringLiteral("⚠ 缺少 2 张图片"), QStringLiteral("线上内容有变化"), QStringLiteral("100%"),
+                              Fmt::Number(12345), QStringLiteral("0")}) {
+    EXPECT_TRUE(texts.contains(want)) << want.toStdString();
+  }
+  EXPECT_FALSE(texts.contains(QStringLiteral("说明")));
+  Grab(*sheet, "recheck_sheet");
+
+  // A result that arrives after the reader moved to another article is dropped.
+  sheet->close();
+  QApplication::processEvents();
+  reader.Recheck(false);
+  reader.SetArticle("en1");
+  ASSERT_TRUE(WaitFor([&] {
+    return core_.Calls("library/recheck").size() == 2 && reader.CurrentState() == ArticleReader::State::Loaded;
+  }));
+  for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(reader.LastRecheckSheet(), nullptr);
+  m.Shutdown();
+}
+
+// ---- the real core ----
+
+TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
+  testkit::TempDir home;
+  ScopedEnv envHome("ORVANE_HOME", home.path().string());
+  ScopedEnv envXdg("XDG_CONFIG_HOME", (home.path() / "config").string());
+  ScopedEnv envKey("ORVANE_MASTER_KEY", std::string("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="));
+  ScopedEnv envDaemon("ORVANE_DAEMON", std::string(ORVANED_PATH));
+  AppLog::Start(home.path(), "test");
+  FakePlatform platform;
+  platform.dismissed = true;
+  AppModel m(platform);
+  m.Bootstrap();
+  ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Ready && m.eventsLive(); }, 60s));
+  std::optional<bool> created;
+  m.CreateLibrary((home.path() / "library").string(), [&](bool ok) { created = ok; });
+  ASSERT_TRUE(WaitFor([&] { return created.has_value(); }, 60s));
+  ASSERT_TRUE(*created);
+  std::string md = "# 缓存与内存模型\n\n第一段，有 **粗体**、*斜体* 和 `mfence`。\n\n## 写回缓存\n\n- 存储缓冲区\n- 失效队列\n  - 嵌套一层\n\n"
+                   "1. 甲\n2. 乙\n\n> 过早优化是万恶之源。\n\n```cpp\nstd::atomic<int> x;\n```\n\n---\n\n## 结语\n\n完。\n";
+  std::optional<SubmitOutcome> out;
+  m.Submit(md, true, "", [&](SubmitOutcome o) { out = o; });
+  ASSERT_TRUE(WaitFor([&] { return out.has_value(); }, 30s));
+  ASSERT_EQ(out->kind, SubmitOutcome::Kind::Submitted);
+  std::string id = out->jobs.at(0).id;
+  const Job* job = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const Job& j : m.jobs()) {
+      if (j.id == id && j.state == "done") job = &j;
+    }
+    return job != nullptr;
+  }, 90s));
+  ArticleReader reader(m, job->result->articleId);
+  reader.resize(1100, 760);
+  reader.show();
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }, 30s)) << reader.ErrorText().toStdString();
+  QString text = reader.Body()->toPlainText();
+  for (const char* want : {"写回缓存", "mfence", "失效队列", "过早优化", "std::atomic<int> x;", "结语"}) {
+    EXPECT_TRUE(text.contains(QString::fromUtf8(want))) << want;
+  }
+  ASSERT_NE(reader.Contents(), nullptr);
+  EXPECT_GE(reader.Contents()->List()->count(), 2);
+  Grab(reader, "reader_real_core");
+
+  // Editing through the sheet: the core writes the change and the reader reloads it.
+  ArticleEditSheet sheet(m, reader.Detail()->ref);
+  sheet.show();
+  sheet.TitleField()->setText(QStringLiteral("改过的标题"));
+  sheet.TagsField()->setText(QStringLiteral("并发、CPU"));
+  sheet.CategoryPicker()->setCurrentIndex(sheet.CategoryPicker()->findData(QString::fromLatin1(edit::kNewCategory)));
+  sheet.NewCategoryField()->setText(QStringLiteral("体系结构"));
+  sheet.Save();
+  ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }, 30s)) << (m.toast() ? m.toast()->text : "");
+  ASSERT_TRUE(WaitFor([&] { return reader.Detail() && reader.Detail()->ref.title == "改过的标题"; }, 30s));
+  EXPECT_EQ(reader.Detail()->ref.tags, (std::vector<std::string>{"并发", "CPU"}));
+  EXPECT_TRUE(WaitFor([&] {
+    return std::any_of(m.categories().begin(), m.categories().end(), [](const Category& c) { return c.name == "体系结构"; });
+  }));
+  m.Shutdown();
+}
+
+}  // namespace
+}  // namespace orvane::app
