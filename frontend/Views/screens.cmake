@@ -9,7 +9,9 @@ set(ORVANE_SCREEN_SOURCES
   Views/Search/search_model.cpp Views/Search/search_hit_row.cpp Views/Search/search_view.cpp
   Views/Settings/settings_parts.cpp Views/Settings/provider_presets.cpp Views/Settings/provider_editor.cpp
   Views/Settings/model_settings_view.cpp Views/Settings/settings_view.cpp Views/Settings/log_views.cpp
-  Core/Updater/app_updater.cpp)
+  Core/Updater/app_updater.cpp
+  Views/Connectors/connector_icon.cpp Views/Connectors/connector_card.cpp Views/Connectors/connector_editor.cpp
+  Views/Connectors/connector_sheets.cpp Views/Connectors/connectors_view.cpp)
 # The usage screen draws its chart with Qt Charts; without it the screen is left out.
 if(Qt6Charts_FOUND)
   list(APPEND ORVANE_SCREEN_SOURCES Views/Usage/usage_view.cpp)
@@ -24,7 +26,8 @@ endif()
 
 if(ORVANE_TESTS)
   add_executable(frontend_screens_test tests/ui_main.cpp tests/library_screens_test.cpp tests/settings_screens_test.cpp
-    tests/real_core_test.cpp)
+    tests/real_core_test.cpp
+    tests/connectors_screens_test.cpp)
   target_link_libraries(frontend_screens_test PRIVATE orvane_appscreens orvane_testkit orvane_httpx orvane_base orvane_library
     fmt::fmt
     nlohmann_json::nlohmann_json Qt6::Test GTest::gtest)
