@@ -1,0 +1,59 @@
+// One configured chat connector on the connectors screen: its live state, last error, owner or
+// pairing code and traffic counters, and the actions that supervise it.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QColor>
+#include <QFrame>
+
+#include "Core/records.h"
+
+class QCheckBox;
+class QLabel;
+class QMenu;
+class QPushButton;
+
+namespace orvane::app {
+
+class AppModel;
+
+// The colour of a connector's state dot.
+QColor ConnectorStateColor(const std::string& state);
+
+class ConnectorCard : public QFrame {
+  Q_OBJECT
+ public:
+  struct Actions {
+    std::function<void()> onEdit, onLogs, onLogin;
+  };
+  ConnectorCard(AppModel& app, Connector connector, std::optional<ConnectorKind> kind, Actions actions,
+                QWidget* parent = nullptr);
+
+  const Connector& Record() const { return connector_; }
+  bool Testing() const { return testing_; }
+  QCheckBox* EnableSwitch() const { return enable_; }
+  QPushButton* TestButton() const { return test_; }
+  QPushButton* LoginButton() const { return login_; }  // null for kinds without QR login
+  QMenu* Menu() const { return menu_; }
+  // Every text the card shows, in reading order, for tests and accessibility.
+  QStringList Texts() const;
+  void FlipEnabled(bool on);
+  void Test();
+  void ResetOwner();
+  void Remove();
+
+ private:
+  AppModel& app_;
+  Connector connector_;
+  std::optional<ConnectorKind> kind_;
+  Actions actions_;
+  bool testing_ = false;
+  QCheckBox* enable_ = nullptr;
+  QPushButton* test_ = nullptr;
+  QPushButton* login_ = nullptr;
+  QMenu* menu_ = nullptr;
+};
+
+}  // namespace orvane::app

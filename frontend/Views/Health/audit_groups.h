@@ -1,0 +1,61 @@
+// The core's audit report as one row per issue kind: the groups, their order, whether a group is
+// worth handing to the assistant, and the expandable row with its repair and hand-over buttons.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QColor>
+#include <QWidget>
+
+#include "Core/records.h"
+
+class QLabel;
+class QPushButton;
+
+namespace orvane::app {
+
+class AppModel;
+
+struct AuditGroup {
+  std::string id;  // the issue kind
+  std::string severity;
+  int64_t count = 0;
+  std::vector<AuditIssue> issues;
+  std::vector<std::string> fixKinds;
+  // Whether the row offers the hand-over to the assistant: the list is incomplete, or some issue
+  // has no automatic fix. Issues without a link and stray files are never the assistant's.
+  bool AgentHelps() const;
+};
+
+namespace audit {
+int SeverityRank(const std::string& severity);
+QColor SeverityColor(const std::string& severity);
+std::vector<AuditGroup> Groups(const std::optional<AuditReport>& report);
+}  // namespace audit
+
+class AuditGroupView : public QWidget {
+  Q_OBJECT
+ public:
+  AuditGroupView(AppModel& app, AuditGroup group, std::function<void(const std::string&)> onFix,
+                 std::function<void(const AuditGroup&)> onAgent, int shown = 30, QWidget* parent = nullptr);
+  bool Expanded() const { return expanded_; }
+  void SetExpanded(bool on);
+  QList<QPushButton*> FixButtons() const { return fixButtons_; }
+  QPushButton* AgentButton() const { return agent_; }
+  QWidget* IssueList() const { return list_; }
+  QStringList IssueTexts() const;  // the listed issues' texts and the "not listed" line
+
+ private:
+  AppModel& app_;
+  AuditGroup group_;
+  bool expanded_ = false;
+  QLabel* chevron_ = nullptr;
+  QWidget* list_ = nullptr;
+  QList<QPushButton*> fixButtons_;
+  QPushButton* agent_ = nullptr;
+};
+
+}  // namespace orvane::app
