@@ -130,8 +130,7 @@ class RoutesWithoutLogFilesTest : public RoutesTest {
 // ---- what is served ----
 
 TEST_F(RoutesTest, RoutesOfLaterComponentsAreAbsent) {
-  for (std::string route :
-       {"library/recheck", "agent/chat"}) {
+  for (std::string route : {"library/recheck"}) {
     Reply r = Post(route);
     EXPECT_EQ(r.status, 404) << route;
     EXPECT_EQ(r.message(), "没有这个接口：/v1/" + route);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent.h"
 #include "base/clock.h"
 #include "collect/collect.h"
 #include "connector/manager.h"
@@ -128,8 +129,7 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
       llm::FactoryOptions{.clock = options.llmClock});
   app->LLM->SetLogger(log);
 
-  // The assistant and the message router are built here once they exist; the router becomes the
-  // connectors' sink.
+  // The message router is built here once it exists; it becomes the connectors' sink.
   app->Conn = std::make_unique<connector::Manager>(
       connector::Deps{.cfg = app->Cfg.get(), .db = app->DB.get(), .bus = &app->Bus, .log = log, .box = *box});
 
@@ -147,7 +147,7 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   cleanStale(app->WorkDir(), 24h);
 
   App* self = app.get();
-  app->Col = collect::New({.DB = app->DB.get(),
+  auto col = collect::New({.DB = app->DB.get(),
                            .Lib = [self] { return self->Library(); },
                            .Cfg = app->Cfg.get(),
                            .LLM = std::make_shared<ModelCompleter>(app->LLM),
@@ -155,9 +155,23 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
                            .Log = log,
                            .WorkDir = app->WorkDir(),
                            .OnSettled = [self](const store::Job& job) { self->onSettled(job); }});
+  collect::Collector* collector = col.get();
+  app->Col = std::move(col);
 
   app->OCR = ocrFromEnv();
   app->OCRAvailable = static_cast<bool>(app->OCR);
+
+  // The assistant's tools and the assistant share one set of dependencies; the API lists and runs
+  // the same registry the assistant offers to the model.
+  agent::Deps agentDeps{.Lib = [self] { return self->Library(); },
+                        .Col = collector,
+                        .DB = app->DB.get(),
+                        .Cfg = app->Cfg.get(),
+                        .LLM = app->LLM,
+                        .OCR = app->OCR,
+                        .Log = log};
+  app->Tools = std::make_shared<agent::Registry>(agentDeps);
+  app->Agent = std::make_shared<agent::Agent>(agentDeps, app->Tools);
 
   if (app->Col) app->Col->Start();
   if (options.connectors && app->Conn) app->Conn->Start();
