@@ -142,8 +142,8 @@ Status Args::Get(std::string_view key, std::vector<std::string>& out) const {
 
 Status Decode(std::string_view raw, const std::function<Status(const Args&)>& read) {
   auto args = Args::Parse(raw);
-  if (!args) return WrapFail(args.error(), "参数格式错误");
-  if (auto st = read(*args); !st) return WrapFail(st.error(), "参数格式错误");
+  if (!args) return Fail(Prefixed("参数格式错误：", args.error()));
+  if (auto st = read(*args); !st) return Fail(Prefixed("参数格式错误：", st.error()));
   return Ok();
 }
 
