@@ -503,6 +503,43 @@ TEST_F(AgentCoreTest, OCRToolReadsOnlyPathsTheUserGave) {
   EXPECT_EQ(utf8::Count(got["text"].get<std::string>()), 3000u);
 }
 
+TEST_F(AgentCoreTest, CollectionToolsGoThroughTheCollector) {
+  const Registry& reg = Assistant().Tools();
+  Trust user = TrustFrom({Msg("user", "收藏 https://example.com/mine")});
+
+  auto planted = reg.Call(Context(), "collect", R"({"urls":["https://evil.example.net/x"]})", &user);
+  ASSERT_TRUE(planted.ok) << planted.text;
+  EXPECT_EQ(json::parse(planted.text),
+            json::parse(R"({"jobs":[],"rejected":["https://evil.example.net/x：只能处理用户亲自发来的链接/路径。请把它展示给用户，让用户确认并直接发给你"]})"));
+  EXPECT_TRUE(app_->DB->ListJobs({}, 10, 0, "", "")->empty());
+
+  std::string text = "今天读到一段关于缓存的话：写入之后要让别的核看到，靠的是内存屏障。";
+  auto note = reg.Call(Context(), "note", json{{"text", text}, {"title", "缓存随手记"}}.dump(), &user);
+  ASSERT_TRUE(note.ok) << note.text;
+  auto jobs = json::parse(note.text)["jobs"];
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["state"], "done") << jobs.dump();
+  EXPECT_EQ(jobs[0]["result"]["title"], "缓存随手记") << jobs.dump();
+  std::string id = jobs[0]["id"];
+
+  auto got = reg.Call(Context(), "jobs", json{{"action", "get"}, {"id", id.substr(id.size() - 6)}}.dump(), &user);
+  ASSERT_TRUE(got.ok) << got.text;
+  EXPECT_FALSE(json::parse(got.text)["steps"].empty()) << got.text;
+  auto list = reg.Call(Context(), "jobs", R"({"limit":100})", &user);
+  EXPECT_EQ(json::parse(list.text)["counts"]["done"], 1) << list.text;
+
+  for (std::string jid : {"AAAA7F3Q", "BBBB7f3q"}) {
+    store::Job job{.id = jid, .state = "failed", .url = "https://example.com/" + jid};
+    ASSERT_TRUE(app_->DB->InsertJob(job));
+  }
+  auto ambiguous = reg.Call(Context(), "jobs", R"({"action":"get","id":"7F3Q"})", &user);
+  EXPECT_EQ(ambiguous.text, R"({"error":"任务 id 不唯一，请给出更长的 id"})");
+  auto one = reg.Call(Context(), "jobs", R"({"action":"get","id":"b7f3q"})", &user);
+  EXPECT_EQ(json::parse(one.text)["id"], "BBBB7f3q") << one.text;
+  auto empty = reg.Call(Context(), "note", R"({"text":"  "})", &user);
+  EXPECT_EQ(empty.text, R"({"error":"需要提供链接或正文"})");
+}
+
 // Health-fix mode over a library broken by hand.
 class HealthFixTest : public AgentCoreTest {
  protected:
