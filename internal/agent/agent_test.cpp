@@ -540,6 +540,35 @@ TEST_F(AgentCoreTest, CollectionToolsGoThroughTheCollector) {
   EXPECT_EQ(empty.text, R"({"error":"需要提供链接或正文"})");
 }
 
+TEST_F(AgentCoreTest, WaitingForABusyConversationEndsWithTheContext) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake_->OnRequest([released](const testkit::FakeRequest&) { released.wait(); });
+  fake_->Push({.text = "一"});
+  store::Conversation conv{.id = "busy", .title = "t"};
+  ASSERT_TRUE(app_->DB->CreateConversation(conv));
+  auto holder = std::async(std::launch::async, [&] {
+    return Assistant().Chat(Context(), nullptr, {.convId = "busy", .message = "第一"});
+  });
+  ASSERT_TRUE(fake_->WaitRequests(1));
+
+  Context ctx = Context().WithCancel();
+  std::promise<void> seen;
+  auto waiter = std::async(std::launch::async, [&] {
+    return Assistant().Chat(ctx, [&](const Event& e) {
+      if (e.type == "conversation") seen.set_value();
+    }, {.convId = "busy", .message = "第二"});
+  });
+  seen.get_future().wait();
+  ctx.Cancel();
+  auto waited = waiter.get();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(IsError(waited.error(), ErrCanceled)) << waited.error().Text();
+  release.set_value();
+  EXPECT_TRUE(holder.get());
+  EXPECT_EQ(app_->DB->ListMessages("busy", 0)->size(), 2u);  // the waiting turn stored nothing
+}
+
 // Health-fix mode over a library broken by hand.
 class HealthFixTest : public AgentCoreTest {
  protected:
