@@ -2,7 +2,7 @@
 // assistant). It speaks the OpenAI-compatible API ("<base>/chat/completions", "<base>/models")
 // and the Anthropic Messages API ("<base>/messages", "<base>/v1/models"), plain and streamed.
 //
-//   fake-llm [--port N] [--script FILE] [--capture FILE] [--text DEFAULT]
+//   fake-llm [--port N] [--script FILE] [--capture FILE] [--text DEFAULT] [--delay-ms N]
 //
 // Once it serves it prints "listening 127.0.0.1:<port>" and a line break on standard output; it
 // stops on SIGINT or SIGTERM. Point a provider's base URL at http://127.0.0.1:<port>/v1.
@@ -21,13 +21,16 @@
 //   "finish": "stop", "usage": [prompt, completion], "stream_error": "message after the deltas"
 //   "stall_after": 2                 streams go silent after this many events and hold the line
 // --capture FILE appends one JSON line per request: {"method", "target", "headers", "body"}.
+// --delay-ms N holds every chat request that long before it is answered, like a real model.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -71,12 +74,14 @@ FakeReply ReadReply(const json& j) {
 int main(int argc, char** argv) {
   uint16_t port = 0;
   std::string script, capture, text = "OK";
+  int delayMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--port") port = static_cast<uint16_t>(std::stoi(argv[i + 1]));
     else if (flag == "--script") script = argv[i + 1];
     else if (flag == "--capture") capture = argv[i + 1];
     else if (flag == "--text") text = argv[i + 1];
+    else if (flag == "--delay-ms") delayMs = std::stoi(argv[i + 1]);
     else {
       std::cerr << "fake-llm: unknown flag " << flag << "\n";
       return 2;
@@ -112,15 +117,17 @@ int main(int argc, char** argv) {
     }
   }
   std::mutex captureMu;
-  if (!capture.empty()) {
-    (*fake)->OnRequest([&](const orvane::testkit::FakeRequest& r) {
+  (*fake)->OnRequest([&](const orvane::testkit::FakeRequest& r) {
+    bool chat = r.target.ends_with("/chat/completions") || r.target.ends_with("/messages");
+    if (chat && delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    if (!capture.empty()) {
       json headers = json::object();
       for (const auto& [k, v] : r.headers.Fields()) headers[k] = v;
       json line = {{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}};
       std::lock_guard lock(captureMu);
       std::ofstream(capture, std::ios::app) << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
-    });
-  }
+    }
+  });
   std::cout << "listening 127.0.0.1:" << (*fake)->Port() << std::endl;
   int sig = 0;
   sigwait(&stop, &sig);

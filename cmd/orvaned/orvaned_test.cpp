@@ -1,7 +1,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "daemon.h"
+#include "fetch/fetch_test_util.h"
 #include "flags.h"
 #include "osutil/osutil.h"
 #include "probe.h"
@@ -286,6 +291,127 @@ TEST_F(Daemon, StaleHandshakeIsProbedNotTrusted) {
     EXPECT_EQ(asked[0].method, "POST");
     EXPECT_EQ(asked[0].headers.Get("Authorization"), "Bearer stale");
   }
+}
+
+// ---- a collection that the core's death interrupts ----
+
+// The real core, killed with SIGKILL while its worker waits on a page, comes back with the job
+// requeued; a job whose run was cut short twice is left "interrupted" for the user to retry.
+class Killed : public Daemon {
+ protected:
+  struct Core {
+    testkit::Child child;
+    uint16_t port = 0;
+    std::string token;
+  };
+
+  Core Boot() {
+    std::string line;
+    auto child = Start(line);
+    auto json = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(json.is_object()) << line;
+    return {std::move(child), json.value<uint16_t>("port", 0), json.value("token", std::string())};
+  }
+
+  nlohmann::json Call(const Core& core, std::string_view route, const nlohmann::json& body) {
+    httpx::Headers auth;
+    auth.Set("Authorization", "Bearer " + core.token);
+    auto r = testkit::Do(core.port, "POST", "/v1/" + std::string(route), auth, body.dump());
+    EXPECT_TRUE(r) << route;
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200) << route << " " << r->body;
+    return nlohmann::json::parse(r->body, nullptr, false);
+  }
+
+  // The job's state once pred holds for it, or the last state seen at the deadline.
+  std::string WaitState(const Core& core, const std::string& id, const std::function<bool(const std::string&)>& pred) {
+    std::string state;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      state = Call(core, "jobs/get", {{"id", id}})["job"].value("state", "");
+      if (pred(state)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return state;
+  }
+
+  static void Kill(Core& core) {
+    core.child.Signal(SIGKILL);
+    EXPECT_EQ(core.child.Wait(30s), 128 + SIGKILL);
+  }
+};
+
+TEST_F(Killed, JobIsRequeuedOnceThenInterrupted) {
+  ORVANE_IN_OWN_NETWORK({
+    // Pages hang while `hold` is set, until the test ends; each arrival is counted.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = true, done = false;
+    int arrivals = 0;
+    std::string body = "<html><head><title>缓存一致性入门</title></head><body><article><h1>缓存一致性入门</h1>";
+    for (int i = 0; i < 12; ++i) body += "<p>第" + std::to_string(i) + "段：读写顺序与内存屏障决定了并发程序的结果是否正确，缓存一致性协议保证多个核看到同一份数据。</p>";
+    body += "</article></body></html>";
+    auto server = fetch::testing::Serve(fetch::testing::kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request&) {
+      std::unique_lock lock(mu);
+      ++arrivals;
+      cv.notify_all();
+      cv.wait_for(lock, 120s, [&] { return !hold || done; });
+      if (done) return;
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      (void)w.Write(body);
+    });
+    ASSERT_TRUE(server);
+    auto arrived = [&](int n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 60s, [&] { return arrivals >= n; });
+    };
+    struct Release {
+      std::mutex& mu;
+      std::condition_variable& cv;
+      bool& done;
+      ~Release() {
+        std::lock_guard lock(mu);
+        done = true;
+        cv.notify_all();
+      }
+    } release{mu, cv, done};
+
+    ASSERT_TRUE(WriteFileAtomic(Paths().config, "[collect]\nheadless_browser = \"off\"\njina_fallback = false\n"));
+    std::string base = fmt::format("http://{}:{}", fetch::testing::kTestHost, server->Port());
+    auto running = [](const std::string& s) { return s == "running"; };
+
+    Core core = Boot();
+    Call(core, "library/set_root", {{"root", (home_ / "library").string()}, {"init", true}});
+    std::string once = Call(core, "jobs/submit", {{"url", base + "/once"}})["job"].value("id", "");
+    ASSERT_TRUE(arrived(1));
+    ASSERT_EQ(WaitState(core, once, running), "running");
+    Kill(core);
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+    }
+    core = Boot();
+    EXPECT_EQ(WaitState(core, once, [](const std::string& s) { return s != "queued" && s != "running"; }), "done");
+
+    {
+      std::lock_guard lock(mu);
+      hold = true;
+    }
+    int seen = arrivals;
+    std::string twice = Call(core, "jobs/submit", {{"url", base + "/twice"}})["job"].value("id", "");
+    ASSERT_TRUE(arrived(seen + 1));
+    ASSERT_EQ(WaitState(core, twice, running), "running");
+    Kill(core);
+    core = Boot();
+    ASSERT_TRUE(arrived(seen + 2));  // requeued and fetching again
+    ASSERT_EQ(WaitState(core, twice, running), "running");
+    Kill(core);
+    core = Boot();
+    EXPECT_EQ(WaitState(core, twice, [](const std::string& s) { return s != "queued" && s != "running"; }),
+              "interrupted");
+    EXPECT_EQ(arrivals, seen + 2);
+    core.child.CloseStdin();
+    EXPECT_EQ(core.child.Wait(30s), 0);
+  });
 }
 
 }  // namespace

@@ -56,19 +56,8 @@ inline constexpr ErrorKind ErrEmptyMessage{"消息不能为空"};
 inline constexpr ErrorKind ErrHealthBusy{"已经有一个体检修复在运行，等它结束再试"};
 inline constexpr ErrorKind ErrStepsUsedUp{"对话步数已用尽"};
 
-// A link as the collector previews it without storing it.
-struct LinkPreview {
-  std::string url, kind, verdict, message, method, title, author, source, published, excerpt;
-  int64_t words = 0;
-  int64_t images = 0;
-  std::shared_ptr<const library::ArticleRef> inLibrary;  // the stored article with this link
-};
-
 using LibraryFunc = std::function<std::shared_ptr<library::Library>()>;
 using OCRFunc = std::function<Result<std::string>(const Context& ctx, const std::string& imagePath)>;
-using PeekFunc = std::function<Result<LinkPreview>(const Context& ctx, std::string_view link)>;
-// The recheck report of one stored article, as the client reads it.
-using RecheckFunc = std::function<Result<Json>(const Context& ctx, std::string_view articleId, bool online)>;
 
 // What the tools and the turn work on. Everything but Log may be absent; a tool that needs an
 // absent part answers with an error the model reads.
@@ -78,9 +67,7 @@ struct Deps {
   store::DB* DB = nullptr;
   config::Manager* Cfg = nullptr;
   std::shared_ptr<llm::Factory> LLM;
-  OCRFunc OCR;          // set only when the core has an OCR command
-  PeekFunc Peek;        // the collector's link preview
-  RecheckFunc Recheck;  // the collector's recheck of a stored article
+  OCRFunc OCR;  // set only when the core has an OCR command
   logx::Log Log;
 };
 

@@ -468,6 +468,10 @@ TEST_F(AgentCoreTest, RegistryCallsAndReferences) {
   EXPECT_TRUE(stats.ok);
   auto audit = reg.Call(Context(), "audit", R"({"limit":"many"})", nullptr);
   EXPECT_TRUE(audit.ok) << audit.text;  // undecodable arguments fall back to the defaults
+  auto recheck = reg.Call(Context(), "recheck", fmt::format(R"({{"ref":"#{}"}})", seq), nullptr);
+  ASSERT_TRUE(recheck.ok) << recheck.text;
+  EXPECT_EQ(json::parse(recheck.text)["seq"], seq);
+  EXPECT_FALSE(json::parse(recheck.text).contains("online"));
   auto noField = reg.Call(Context(), "edit", fmt::format(R"({{"ref":"{}"}})", seq), nullptr);
   EXPECT_EQ(noField.text, R"({"error":"没有要修改的字段"})");
 }

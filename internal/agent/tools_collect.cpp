@@ -168,21 +168,21 @@ void Registry::toolPeek() {
        .Run = [this](const Context& ctx, const Trust* trust, std::string_view raw) -> Result<Json> {
          std::string url;
          TRY(Decode(raw, [&](const Args& a) { return a.Get("url", url); }));
-         if (!d_.Col || !d_.Peek) return Fail("收藏器未启动");
+         if (!d_.Col) return Fail("收藏器未启动");
          if (!UserGaveURL(trust, url)) return Fail(Error(std::string(kOnlyUserGiven)));
-         auto p = TRY(d_.Peek(ctx, url));
-         Json m = {{"url", p.url}, {"verdict", p.verdict}};
-         if (!p.message.empty()) m["message"] = p.message;
-         if (!p.title.empty()) {
-           m["title"] = p.title;
-           m["author"] = p.author;
-           m["source"] = p.source;
-           m["published"] = p.published;
-           m["words"] = p.words;
-           m["images"] = p.images;
-           m["excerpt"] = p.excerpt;
+         auto p = TRY(d_.Col->Peek(ctx, url));
+         Json m = {{"url", p.URL}, {"verdict", p.Verdict}};
+         if (!p.Message.empty()) m["message"] = p.Message;
+         if (!p.Title.empty()) {
+           m["title"] = p.Title;
+           m["author"] = p.Author;
+           m["source"] = p.Source;
+           m["published"] = p.Published;
+           m["words"] = p.Words;
+           m["images"] = p.Images;
+           m["excerpt"] = p.Excerpt;
          }
-         if (p.inLibrary) m["in_library"] = Row(*p.inLibrary);
+         if (p.InLibrary) m["in_library"] = Row(*p.InLibrary);
          return Sorted(m);
        }});
 }

@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "agent/tools_internal.h"
 #include "base/utf8.h"
+#include "collect/collect.h"
 #include "config/config.h"
 #include "library/json.h"
 #include "library/library.h"
@@ -391,8 +392,19 @@ void Registry::toolRecheck() {
          TRY(Decode(raw, [&](const Args& a) { return First(a.Get("ref", ref), a.Get("online", online)); }));
          auto lib = TRY(this->lib());
          auto article = TRY(ResolveRef(*lib, ref));
-         if (!d_.Recheck) return Fail("收藏器未启动");
-         return d_.Recheck(ctx, article.ID, online);
+         // Without a collector nothing can fetch or compare; the core always attaches one.
+         if (!d_.Col) return Fail("收藏器未启动");
+         auto r = TRY(d_.Col->Recheck(ctx, article.ID, online));
+         Json out = {{"seq", r.Seq}, {"title", r.Title}, {"ok", r.OK}, {"issues", r.Issues}};
+         if (r.Online) {
+           Json o = {{"state", r.Online->State},
+                     {"similarity", r.Online->Similarity},
+                     {"local_chars", r.Online->LocalChars},
+                     {"remote_chars", r.Online->RemoteChars}};
+           if (!r.Online->Note.empty()) o["note"] = r.Online->Note;
+           out["online"] = std::move(o);
+         }
+         return out;
        }});
 }
 

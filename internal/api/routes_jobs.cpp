@@ -154,15 +154,10 @@ std::string jobSource(const std::string& s) {
   return "ui";
 }
 
-Result<collect::Collector*> collector(const Services& app) {
-  auto* c = dynamic_cast<collect::Collector*>(app.core->Col.get());
-  if (!c) return std::unexpected(codedError(ErrInternal, "收藏功能没有启动"));
-  return c;
-}
 
 Result<jobOut> jobsSubmit(const Services& app, const submitIn& in) {
   TRY(lib(*app.core));
-  auto* col = TRY(collector(app));
+  auto* col = TRY(collector(*app.core));
   auto job = col->Submit({.URL = in.url,
                           .Text = in.text,
                           .Source = jobSource(in.source),
@@ -174,7 +169,7 @@ Result<jobOut> jobsSubmit(const Services& app, const submitIn& in) {
 
 Result<submitTextOut> jobsSubmitText(const Services& app, const submitTextIn& in) {
   TRY(lib(*app.core));
-  auto* col = TRY(collector(app));
+  auto* col = TRY(collector(*app.core));
   std::string text(textutil::TrimSpace(in.text));
   if (text.empty()) return std::unexpected(badRequest("内容不能为空"));
   auto links = textutil::ExtractURLs(text);
@@ -198,6 +193,37 @@ Result<submitTextOut> jobsSubmitText(const Services& app, const submitTextIn& in
   return out;
 }
 
+struct peekIn {
+  std::string url;
+  template <typename F>
+  void fields(F&& f) {
+    f("url", url);
+  }
+};
+
+struct previewOut {
+  collect::Preview p;
+  json::Value inLibrary;
+  template <typename F>
+  void fields(F&& f) {
+    f("url", p.URL), f("kind", p.Kind), f("verdict", p.Verdict), f("message", p.Message, json::omitEmpty),
+        f("method", p.Method, json::omitEmpty), f("title", p.Title, json::omitEmpty),
+        f("author", p.Author, json::omitEmpty), f("source", p.Source, json::omitEmpty),
+        f("published", p.Published, json::omitEmpty), f("words", p.Words, json::omitEmpty),
+        f("images", p.Images, json::omitEmpty), f("excerpt", p.Excerpt, json::omitEmpty),
+        f("in_library", inLibrary, json::omitEmpty);
+  }
+};
+
+Result<previewOut> jobsPeek(const Services& app, const Context& ctx, const peekIn& in) {
+  auto* col = TRY(collector(*app.core));
+  auto preview = col->Peek(ctx, in.url);
+  if (!preview) return std::unexpected(badRequest("{}", preview.error().Text()));
+  previewOut out{.p = std::move(*preview)};
+  if (out.p.InLibrary) out.inLibrary = asJSON(*out.p.InLibrary);
+  return out;
+}
+
 }  // namespace
 
 void Server::jobRoutes() {
@@ -210,17 +236,17 @@ void Server::jobRoutes() {
   Register("jobs/submit_text",
            handle<submitTextIn>([this](const Context&, const submitTextIn& in) { return jobsSubmitText(app_, in); }));
   Register("jobs/cancel", handle<idIn>([this](const Context&, const idIn& in) -> Result<okOut> {
-             auto* col = TRY(collector(app_));
+             auto* col = TRY(collector(*app_.core));
              TRY(col->Cancel(in.id));
              return okOut{};
            }));
   Register("jobs/retry", handle<idIn>([this](const Context&, const idIn& in) -> Result<jobOut> {
              TRY(lib(*app_.core));
-             auto* col = TRY(collector(app_));
+             auto* col = TRY(collector(*app_.core));
              return jobOut{lightJSON(TRY(col->Retry(in.id)))};
            }));
   Register("jobs/decide", handle<decideIn>([this](const Context&, const decideIn& in) -> Result<jobOut> {
-             auto* col = TRY(collector(app_));
+             auto* col = TRY(collector(*app_.core));
              auto job = col->Decide(in.id, in.optionId, in.input);
              if (!job) return std::unexpected(badRequest("{}", job.error().Text()));
              return jobOut{lightJSON(*job)};
@@ -232,6 +258,7 @@ void Server::jobRoutes() {
            handle<idIn>([this](const Context&, const idIn& in) { return jobsDelete(app_, in); }));
   Register("jobs/clear_finished",
            handle<empty>([this](const Context&, const empty&) { return jobsClearFinished(app_); }));
+  Register("jobs/peek", handle<peekIn>([this](const Context& ctx, const peekIn& in) { return jobsPeek(app_, ctx, in); }));
 }
 
 }  // namespace orvane::api

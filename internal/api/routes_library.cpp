@@ -406,6 +406,12 @@ Result<std::shared_ptr<library::Library>> lib(const core::App& app) {
   return std::unexpected(conflict(ErrLibraryNotConfigured, "笔记库打开失败：{}", failure));
 }
 
+Result<collect::Collector*> collector(const core::App& app) {
+  auto* c = dynamic_cast<collect::Collector*>(app.Col.get());
+  if (!c) return std::unexpected(codedError(ErrInternal, "收藏功能没有启动"));
+  return c;
+}
+
 Result<library::ArticleRef> ref(library::Library& l, std::string_view reference) {
   std::string_view text = textutil::TrimAscii(reference);
   std::string_view key = text.starts_with('#') ? text.substr(1) : text;
@@ -419,6 +425,41 @@ Result<library::ArticleRef> ref(library::Library& l, std::string_view reference)
 }
 
 namespace {
+
+struct recheckIn {
+  std::string id;
+  bool online = false;
+  template <typename F>
+  void fields(F&& f) {
+    f("id", id), f("online", online);
+  }
+};
+
+struct onlineOut {
+  collect::OnlineCheck c;
+  template <typename F>
+  void fields(F&& f) {
+    f("state", c.State), f("similarity", c.Similarity), f("local_chars", c.LocalChars),
+        f("remote_chars", c.RemoteChars), f("note", c.Note, json::omitEmpty);
+  }
+};
+
+struct recheckOut {
+  collect::RecheckReport r;
+  std::optional<onlineOut> online;
+  template <typename F>
+  void fields(F&& f) {
+    f("seq", r.Seq), f("title", r.Title), f("ok", r.OK), f("issues", r.Issues), f("online", online, json::omitEmpty);
+  }
+};
+
+Result<recheckOut> libraryRecheck(const core::App& app, library::Library& l, const Context& ctx, const recheckIn& in) {
+  library::ArticleRef a = TRY(ref(l, in.id));
+  auto* col = TRY(collector(app));
+  recheckOut out{.r = TRY(col->Recheck(ctx, a.ID, in.online))};
+  if (out.r.Online) out.online = onlineOut{*out.r.Online};
+  return out;
+}
 
 struct resummarizeIn {
   std::string id;
@@ -481,12 +522,15 @@ void Server::libraryRoutes() {
   Register("library/audit", handle<empty>(onLibrary<empty>(app, libraryAudit)));
   Register("library/fix", handle<fixIn>(onLibrary<fixIn>(app, libraryFix)));
   Register("library/reindex", handle<empty>(onLibrary<empty>(app, libraryReindex)));
+  Register("library/recheck", handle<recheckIn>(onLibrary<recheckIn>(
+                                  app, [&app](library::Library& l, const Context& ctx, const recheckIn& in) {
+                                    return libraryRecheck(app, l, ctx, in);
+                                  })));
   Register("library/resummarize", handle<resummarizeIn>([&app](const Context& ctx, const resummarizeIn& in)
                                                              -> Result<resummarizeOut> {
              std::shared_ptr<library::Library> l = TRY(lib(app));
              library::ArticleRef a = TRY(ref(*l, in.id));
-             auto* col = dynamic_cast<collect::Collector*>(app.Col.get());
-             if (!col) return std::unexpected(codedError(ErrInternal, "收藏功能没有启动"));
+             auto* col = TRY(collector(app));
              auto r = TRY(col->Resummarize(ctx, a.ID));
              return resummarizeOut{r.Mode, r.Summary, r.Tags, r.Warning};
            }));

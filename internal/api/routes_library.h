@@ -1,5 +1,5 @@
 // What the library route files share: the attached library, article references, and the
-// library's records as answer values. Only the routes_library*.cpp files include this.
+// library's records as answer values, and the collector. Only route files include this.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/routes.h"
+#include "collect/collect.h"
 #include "library/json.h"
 #include "library/library.h"
 
@@ -17,6 +18,9 @@ namespace orvane::api {
 // The attached library, looked up anew on every call so a switched library never leaks into
 // a later one. Without one: 409 "library_not_configured", naming the last open failure if any.
 Result<std::shared_ptr<library::Library>> lib(const core::App& app);
+
+// The running collector; 500 when the core started without one.
+Result<collect::Collector*> collector(const core::App& app);
 
 // The article a reference names: a sequence number (bare or behind "#"), an article id or a
 // library-relative folder, tried in that order. Every failure is a 404.

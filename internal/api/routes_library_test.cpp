@@ -86,6 +86,18 @@ class LibraryRoutesTest : public ::testing::Test {
   }
   Reply Post(std::string_view route, const Json& body = Json::object()) { return Send(route, body.dump()); }
 
+  // The job once it is neither queued nor running, or as it was at the deadline.
+  Json SettledJob(const std::string& id) {
+    Json job;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
+      job = Post("jobs/get", Json{{"id", id}}).body["job"];
+      if (job["state"] != "queued" && job["state"] != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return job;
+  }
+
   std::vector<std::string> Titles(const Json& items) {
     std::vector<std::string> titles;
     for (const auto& item : items) titles.push_back(item["title"]);
@@ -466,13 +478,7 @@ TEST_F(LibraryRoutesTest, JobRoutesCollectANoteAndRefuseWhatTheyMust) {
   EXPECT_EQ(note.body["jobs"][0]["source"], "ui");
   EXPECT_EQ(note.body["rejected"], Json::array());
   std::string id = note.body["jobs"][0]["id"];
-  Json job;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    job = Post("jobs/get", Json{{"id", id}}).body["job"];
-    if (job["state"] != "queued" && job["state"] != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Json job = SettledJob(id);
   ASSERT_EQ(job["state"], "done") << job.dump();
   Reply got = Post("library/get", Json{{"id", job["result"]["article_id"]}});
   EXPECT_EQ(got.status, 200) << got.raw;
@@ -514,13 +520,7 @@ TEST_F(LibraryRoutesTest, CollectedNoteIsSummarisedByTheConfiguredModel) {
   Reply note = Post("jobs/submit_text", Json{{"text", text}, {"as_note", true}});
   ASSERT_EQ(note.status, 200) << note.raw;
   std::string id = note.body["jobs"][0]["id"];
-  Json job;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    job = Post("jobs/get", Json{{"id", id}}).body["job"];
-    if (job["state"] != "queued" && job["state"] != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Json job = SettledJob(id);
   ASSERT_EQ(job["state"], "done") << job.dump();
   EXPECT_GE(fake->Requests().size(), 2u);
   Reply got = Post("library/get", Json{{"id", job["result"]["article_id"]}});
@@ -529,6 +529,28 @@ TEST_F(LibraryRoutesTest, CollectedNoteIsSummarisedByTheConfiguredModel) {
   Reply usage = Post("usage/summary", Json{{"days", 1}});
   ASSERT_FALSE(usage.body["by_role"].empty()) << usage.raw;
   EXPECT_EQ(usage.body["by_role"][0]["key"], "summary");
+}
+
+TEST_F(LibraryRoutesTest, PeekAndRecheckAnswerInTheirWireForm) {
+  AttachFixture();
+  Reply bad = Post("jobs/peek", Json{{"url", "not a link at all"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.code(), "bad_request");
+  EXPECT_EQ(bad.message(), "链接无法识别");
+
+  Reply refused = Post("jobs/peek", Json{{"url", "http://127.0.0.1:1/a"}});
+  ASSERT_EQ(refused.status, 200) << refused.raw;
+  EXPECT_EQ(refused.body["verdict"], "error") << refused.raw;
+  EXPECT_FALSE(refused.body.contains("title"));
+  EXPECT_FALSE(refused.body.contains("in_library"));
+
+  Reply checked = Post("library/recheck", Json{{"id", "#1"}});
+  ASSERT_EQ(checked.status, 200) << checked.raw;
+  EXPECT_EQ(checked.body["seq"], 1);
+  EXPECT_TRUE(checked.body["issues"].is_array()) << checked.raw;
+  EXPECT_EQ(checked.body["ok"], checked.body["issues"].empty());
+  EXPECT_FALSE(checked.body.contains("online"));
+  EXPECT_EQ(Post("library/recheck", Json{{"id", "#99999"}}).status, 404);
 }
 
 }  // namespace

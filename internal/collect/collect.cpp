@@ -25,12 +25,7 @@ constexpr auto kPauseAfterFailure = std::chrono::seconds(2);
 
 std::string trim(std::string_view s) { return std::string(textutil::runes::TrimSpace(s)); }
 
-int64_t chars(std::string_view s) {
-  int64_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+int64_t chars(std::string_view s) { return static_cast<int64_t>(utf8::Count(s)); }
 
 }  // namespace
 
@@ -366,15 +361,6 @@ std::string KBytes(int64_t bytes) {
 std::string KFmt(int64_t count) {
   if (count < 1000) return std::to_string(count);
   return fmt::format("{:.1f}K", static_cast<double>(count) / 1000.0);
-}
-
-int CountCJK(std::string_view text) {
-  int n = 0;
-  for (size_t i = 0; i < text.size();) {
-    char32_t c = utf8::Next(text, i);
-    if (c >= 0x4E00 && c <= 0x9FFF) ++n;
-  }
-  return n;
 }
 
 }  // namespace orvane::collect

@@ -28,10 +28,12 @@
 #include "config/config.h"
 #include "core/core.h"
 #include "events/bus.h"
+#include "library/records.h"
 #include "logx/log.h"
 #include "netguard/netguard.h"
 #include "store/store.h"
 #include "summarize/completer.h"
+#include "textutil/text.h"
 
 namespace orvane::library {
 class Library;
@@ -73,6 +75,37 @@ struct SubmitRequest {
 // The copy events and lists carry: long texts cut to 200 characters.
 store::Job Light(const store::Job& job);
 
+// What a collection of a link would find, without collecting it.
+struct Preview {
+  std::string URL;
+  std::string Kind;     // "wechat" or "web"
+  std::string Verdict;  // the capture verdict; "empty" also when nothing could be extracted
+  std::string Message;
+  std::string Method;
+  std::string Title, Author, Source, Published;
+  int64_t Words = 0;
+  int64_t Images = 0;
+  std::string Excerpt;
+  std::optional<library::ArticleRef> InLibrary;
+};
+
+// A stored article compared with its page online.
+struct OnlineCheck {
+  std::string State = "skipped";  // "skipped", "gone", "blocked", "error", "same" or "changed"
+  double Similarity = 0;
+  int64_t LocalChars = 0;
+  int64_t RemoteChars = 0;
+  std::string Note;
+};
+
+struct RecheckReport {
+  int64_t Seq = 0;
+  std::string Title;
+  bool OK = false;
+  std::vector<std::string> Issues;
+  std::optional<OnlineCheck> Online;
+};
+
 struct ResummarizeResult {
   std::string Mode;  // "llm" or "extractive"
   std::string Summary;
@@ -93,6 +126,15 @@ class Collector : public core::Collector {
   Status Cancel(std::string_view id);
   Result<store::Job> Retry(std::string_view id);
   Result<store::Job> Decide(std::string_view id, std::string_view optionId, std::string_view input);
+
+  // Fetches and extracts a link as a job would, changing nothing. Capture problems are reported
+  // in the preview; the only error is a link that cleans to nothing.
+  Result<Preview> Peek(const Context& ctx, std::string_view link);
+  // Checks a stored article's files, heading, images and length, and with online also its page.
+  Result<RecheckReport> Recheck(const Context& ctx, std::string_view id, bool online);
+  // Never fails: every problem becomes a state and a note.
+  OnlineCheck CompareOnline(const Context& ctx, const library::ArticleRef& article, std::string_view plain,
+                            std::string_view markdown);
 
   // A new model summary for a stored article; with no model summary the library stays as it was.
   Result<ResummarizeResult> Resummarize(const Context& ctx, std::string_view id);
@@ -134,7 +176,6 @@ std::string HostOf(std::string_view link);
 std::string KBytes(int64_t bytes);
 // "999", "1.0K", "12.3K".
 std::string KFmt(int64_t count);
-// Ideographs U+4E00..U+9FFF.
-int CountCJK(std::string_view text);
+using textutil::CountCJK;
 
 }  // namespace orvane::collect

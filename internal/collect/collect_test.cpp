@@ -7,6 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/utf8.h"
 #include "collect/pipeline.h"
 #include "fetch/fetch_test_util.h"
 #include "httpx/server.h"
@@ -349,6 +352,123 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
     store::Job local = submitAndWait({.URL = "http://127.0.0.1:" + std::to_string(server->Port()) + "/a"});
     EXPECT_EQ(local.state, store::state::NeedsDecision);
     EXPECT_EQ(local.decision->kind, "fetch_blocked");
+
+    auto audit = lib_->Audit(Context());
+    ASSERT_TRUE(audit);
+    EXPECT_TRUE(audit->Healthy);
+  });
+}
+
+TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
+  ORVANE_IN_OWN_NETWORK({
+    std::mutex pageMu;
+    std::string body = page("缓存一致性入门", "缓存");
+    bool gone = false;
+    auto server = fetch::testing::Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request&) {
+      std::lock_guard lock(pageMu);
+      if (gone) {
+        w.WriteHeader(410);
+        return;
+      }
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      (void)w.Write(body);
+    });
+    ASSERT_TRUE(server);
+    start(fetch::testing::MapResolver({{"news.example", {kTestHost}}}));
+    std::string link = "http://news.example:" + std::to_string(server->Port()) + "/a";
+
+    EXPECT_EQ(col_->Peek(Context(), "not a link at all").error().Text(), "链接无法识别");
+    auto fresh = col_->Peek(Context(), link);
+    ASSERT_TRUE(fresh) << fresh.error().Text();
+    EXPECT_EQ(fresh->Verdict, "ok");
+    EXPECT_EQ(fresh->Kind, "web");
+    EXPECT_EQ(fresh->Title, "缓存一致性入门");
+    EXPECT_EQ(fresh->Author, "张三");
+    EXPECT_GT(fresh->Words, 300);
+    EXPECT_EQ(utf8::Count(fresh->Excerpt), 241u);  // 240 characters and the closing "…"
+    EXPECT_EQ(fresh->Excerpt.find('\n'), std::string::npos);
+    EXPECT_FALSE(fresh->InLibrary);
+    EXPECT_EQ(lib_->GetStats()->Total, 0);
+
+    store::Job a = submitAndWait({.URL = link});
+    ASSERT_EQ(a.state, store::state::Done) << a.error;
+    const std::string id = a.result->articleId;
+    auto folder = lib_->Root() / a.result->directory;
+
+    auto known = col_->Peek(Context(), link);
+    ASSERT_TRUE(known && known->InLibrary);
+    EXPECT_EQ(known->InLibrary->ID, id);
+
+    auto same = col_->Recheck(Context(), id, true);
+    ASSERT_TRUE(same) << same.error().Text();
+    EXPECT_TRUE(same->OK) << same->Issues.size();
+    ASSERT_TRUE(same->Online);
+    EXPECT_EQ(same->Online->State, "same");
+    EXPECT_GE(same->Online->Similarity, 0.85);
+    EXPECT_GT(same->Online->LocalChars, 300);
+
+    {
+      std::lock_guard lock(pageMu);
+      body = page("缓存一致性入门", "完全不同的另一篇文章，讲数据库索引与查询计划");
+    }
+    auto changed = col_->Recheck(Context(), id, true);
+    ASSERT_TRUE(changed && changed->Online);
+    EXPECT_EQ(changed->Online->State, "changed");
+    ASSERT_EQ(changed->Issues.size(), 1u);
+    EXPECT_EQ(changed->Issues[0],
+              fmt::format("原文与本地内容差异较大（相似度 {:.0f}%）", changed->Online->Similarity * 100));
+
+    // Broken by hand: a missing summary, a local image present and one still on the web; the
+    // page gone. Only the online check fetches anything.
+    std::filesystem::remove(folder / "summary.md");
+    std::filesystem::create_directories(folder / "images");
+    std::ofstream(folder / "images/x.webp") << "x";
+    std::ofstream(folder / "article.md", std::ios::app) << "\n![a](images/x.webp)\n![b](https://img.example/b.png)\n";
+    {
+      std::lock_guard lock(pageMu);
+      gone = true;
+    }
+    auto broken = col_->Recheck(Context(), id, false);
+    ASSERT_TRUE(broken);
+    EXPECT_FALSE(broken->OK);
+    EXPECT_FALSE(broken->Online);
+    EXPECT_EQ(broken->Issues, (std::vector<std::string>{"缺少文件 summary.md",
+                                                        "1 张图片仍是远程链接（可重新收藏以保存到本地）"}));
+    auto lost = col_->Recheck(Context(), id, true);
+    ASSERT_TRUE(lost && lost->Online);
+    EXPECT_EQ(lost->Online->State, "gone");
+    EXPECT_FALSE(lost->Online->Note.empty());
+    EXPECT_EQ(lost->Issues.back(), "原文已被删除或无法访问（本地副本是唯一备份）");
+
+    // The stored article is still found by a preview of its gone page.
+    auto gonePeek = col_->Peek(Context(), link);
+    ASSERT_TRUE(gonePeek && gonePeek->InLibrary);
+    EXPECT_EQ(gonePeek->Verdict, "gone");
+
+    EXPECT_FALSE(col_->Recheck(Context(), "no-such-id", false));
+    EXPECT_EQ(lib_->GetStats()->Total, 1);
+  });
+}
+
+// Oversized input ends in a clear outcome and leaves the library whole.
+TEST_F(FetchedTest, OversizedInputNeverSticksTheWorker) {
+  ORVANE_IN_OWN_NETWORK({
+    std::string huge = page("很长的一页", "超长");
+    huge.insert(huge.find("</article>"), std::string(50 << 20, ' ') + "<p>尾巴</p>");
+    auto server = fetch::testing::Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request&) {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      (void)w.Write(huge);
+    });
+    ASSERT_TRUE(server);
+    start(fetch::testing::MapResolver({{"news.example", {kTestHost}}}));
+
+    store::Job big = submitAndWait({.URL = "http://news.example:" + std::to_string(server->Port()) + "/big"});
+    EXPECT_EQ(big.state, store::state::Done) << big.error;
+
+    std::string text;
+    while (utf8::Count(text) < 100000) text += "一段很长的笔记，记录了缓存一致性与内存屏障的种种细节。";
+    store::Job note = submitAndWait({.Text = text, .Options = {.asNote = true}});
+    EXPECT_EQ(note.state, store::state::Done) << note.error;
 
     auto audit = lib_->Audit(Context());
     ASSERT_TRUE(audit);

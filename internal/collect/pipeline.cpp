@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "extract/extract.h"
 #include "fetch/fetch.h"
 #include "images/images.h"
@@ -22,12 +23,7 @@ namespace {
 
 std::string trim(std::string_view s) { return std::string(textutil::runes::TrimSpace(s)); }
 
-int64_t chars(std::string_view s) {
-  int64_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+int64_t chars(std::string_view s) { return static_cast<int64_t>(utf8::Count(s)); }
 
 std::string firstNonEmpty(std::string_view a, std::string_view b) {
   std::string t = trim(a);
@@ -177,19 +173,20 @@ static std::pair<bool, std::string> browserOpts(std::string_view setting) {
   return {true, t};
 }
 
-Result<extract::Article> Pipeline::FetchAndExtract(const std::string& link, const config::Config& cfg) {
+fetch::Fetcher NewFetcher(const Deps& deps, const config::Config& cfg) {
   auto [browser, chrome] = browserOpts(cfg.collect.headlessBrowser);
   fetch::Options fo{.proxy = cfg.network.proxy,
                     .headlessBrowser = browser,
                     .chromePath = chrome,
-                    .tempDir = col_.deps().WorkDir.string(),
+                    .tempDir = deps.WorkDir.string(),
                     .jinaFallback = cfg.collect.jinaFallback};
-  if (col_.deps().Resolve) fo.resolve = *col_.deps().Resolve;
-  fetch::Fetcher fetcher = fetch::New(fo);
-  struct Closer {
-    fetch::Fetcher& f;
-    ~Closer() { f.Close(); }
-  } closer{fetcher};
+  if (deps.Resolve) fo.resolve = *deps.Resolve;
+  return fetch::New(fo);
+}
+
+Result<extract::Article> Pipeline::FetchAndExtract(const std::string& link, const config::Config& cfg) {
+  fetch::Fetcher fetcher = NewFetcher(col_.deps(), cfg);
+  FetcherCloser closer{fetcher};
   Begin("fetch");
   std::vector<std::string> trail;
   auto joined = [&] {
@@ -249,7 +246,7 @@ extract::Article Pipeline::FromNote(const std::string& link, const std::string& 
   return a;
 }
 
-static std::optional<library::ArticleRef> lookupSource(library::Library& lib, const extract::Article& a) {
+std::optional<library::ArticleRef> LookupSource(library::Library& lib, const extract::Article& a) {
   if (!a.SourceKey.empty())
     if (auto r = lib.LookupKey(a.SourceKey)) return r;
   for (const auto* v : {&a.URL, &a.OriginalURL})
@@ -312,7 +309,7 @@ Status Pipeline::Run() {
   Save();
 
   if (checks) {
-    if (auto hit = lookupSource(*lib, art)) {
+    if (auto hit = LookupSource(*lib, art)) {
       Begin("dedup_source");
       End("ok", fmt::format("已收藏过：#{} 《{}》", hit->Seq, hit->Title));
       if (!link.empty() && !lib->LookupURL(link)) (void)lib->AddURLAlias(ctx_, hit->ID, link);

@@ -15,9 +15,7 @@
 #include "library/records.h"
 #include "store/store.h"
 
-namespace orvane::fetch {
-class Fetcher;
-}
+#include "fetch/fetch.h"
 
 namespace orvane::collect {
 
@@ -52,6 +50,18 @@ std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& v
 
 CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& lib, summarize::Completer* model,
                           const CategorizeInput& in);
+
+// A page fetcher built from the settings of this moment. Each user closes it when done.
+fetch::Fetcher NewFetcher(const Deps& deps, const config::Config& cfg);
+
+// Closes a fetcher on every way out of a scope.
+struct FetcherCloser {
+  const fetch::Fetcher& fetcher;
+  ~FetcherCloser() { fetcher.Close(); }
+};
+
+// The stored article of the extracted page's source or links, if any.
+std::optional<library::ArticleRef> LookupSource(library::Library& lib, const extract::Article& article);
 
 class Pipeline {
  public:

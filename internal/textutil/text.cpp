@@ -96,6 +96,15 @@ std::string Truncate(std::string_view text, int n) {
   return out;
 }
 
+int CountCJK(std::string_view text) {
+  int n = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = utf8::Next(text, i);
+    if (c >= 0x4E00 && c <= 0x9FFF) ++n;
+  }
+  return n;
+}
+
 std::string Squash(std::string_view text) {
   std::string out;
   out.reserve(text.size());

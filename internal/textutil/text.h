@@ -25,6 +25,10 @@ std::string Truncate(std::string_view text, int n);
 // text cut to exactly n characters, nothing appended. n <= 0 leaves the text alone.
 std::string TruncateRaw(std::string_view text, int n);
 
+// The word count of Chinese text as the library and the collector report it: the characters from
+// U+4E00 to U+9FFF.
+int CountCJK(std::string_view text);
+
 // Every run of white space becomes one space; the ends are trimmed.
 std::string Squash(std::string_view text);
 
