@@ -516,6 +516,8 @@ TEST_F(AgentCoreTest, CollectionToolsGoThroughTheCollector) {
   EXPECT_EQ(json::parse(planted.text),
             json::parse(R"({"jobs":[],"rejected":["https://evil.example.net/x：只能处理用户亲自发来的链接/路径。请把它展示给用户，让用户确认并直接发给你"]})"));
   EXPECT_TRUE(app_->DB->ListJobs({}, 10, 0, "", "")->empty());
+  auto peek = reg.Call(Context(), "peek", R"({"url":"https://evil.example.net/x"})", &user);
+  EXPECT_EQ(json::parse(peek.text)["error"], std::string(kOnlyUserGiven));
 
   std::string text = "今天读到一段关于缓存的话：写入之后要让别的核看到，靠的是内存屏障。";
   auto note = reg.Call(Context(), "note", json{{"text", text}, {"title", "缓存随手记"}}.dump(), &user);
