@@ -106,6 +106,9 @@ std::optional<std::string> EventLine(const Event& e) {
   if (!e.id.empty()) j["id"] = e.id;
   if (!e.name.empty()) j["name"] = e.name;
   if (!e.args.empty()) {
+    // Arguments nested beyond anything a tool takes are left out like broken ones: writing them
+    // again would recurse once per level.
+    if (TooDeep(e.args, kMaxArgDepth)) return std::nullopt;
     auto args = Json::parse(e.args, nullptr, false);
     if (args.is_discarded()) return std::nullopt;
     j["args"] = std::move(args);

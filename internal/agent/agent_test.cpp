@@ -203,6 +203,8 @@ TEST(EventLine, KeysInOrderAndOnlyWhenSet) {
   EXPECT_EQ(EventLine({.type = "tool_call", .id = "c1", .name = "read", .args = R"({ "ref" : "1" })"}),
             R"({"type":"tool_call","id":"c1","name":"read","args":{"ref":"1"}})");
   EXPECT_EQ(EventLine({.type = "tool_call", .id = "c1", .name = "read", .args = "{broken"}), std::nullopt);
+  std::string deep = std::string(1 << 19, '[') + std::string(1 << 19, ']');
+  EXPECT_EQ(EventLine({.type = "tool_call", .id = "c1", .name = "read", .args = deep}), std::nullopt);
   EXPECT_EQ(EventLine({.type = "usage", .usage = llm::Usage{.prompt = 3, .completion = 2}}),
             R"({"type":"usage","usage":{"prompt_tokens":3,"completion_tokens":2,"cached_tokens":0}})");
   EXPECT_EQ(EncodeCompact(Json{{"t", "<a&b>"}}), R"({"t":"\u003ca\u0026b\u003e"})");

@@ -13,32 +13,8 @@
 namespace orvane::agent {
 namespace {
 
-// Arguments nest no deeper than a list inside an object; anything far deeper is refused before
-// parsing, so a hostile argument cannot make later walks of the value recurse without bound.
-constexpr int kMaxArgDepth = 32;
-
 // Results longer than this reach the model cut, marked as cut.
 constexpr size_t kMaxResultChars = 6000;
-
-bool TooDeep(std::string_view raw) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '{' || c == '[') {
-      if (++depth > kMaxArgDepth) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 std::string_view KindName(const nlohmann::json& v) {
   if (v.is_object()) return "object";
@@ -76,7 +52,7 @@ Args& Args::operator=(Args&&) noexcept = default;
 Result<Args> Args::Parse(std::string_view raw) {
   std::string_view text = textutil::TrimSpace(raw);
   if (text.empty()) text = "{}";
-  if (TooDeep(text)) return Fail("arguments nested too deeply");
+  if (TooDeep(text, kMaxArgDepth)) return Fail("arguments nested too deeply");
   Args args;
   args.impl_->value = nlohmann::json::parse(text, nullptr, false);
   if (args.impl_->value.is_discarded()) return Fail("invalid JSON");
@@ -161,6 +137,26 @@ std::string EncodeCompact(const Json& value) {
     }
   }
   return out;
+}
+
+bool TooDeep(std::string_view raw, int max) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > max) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 // ---- schema ----

@@ -29,6 +29,11 @@ struct Param {
 // The parameter schema: an object of the parameters, with the required ones listed.
 std::string Obj(const std::vector<Param>& params);
 
+// True when the JSON text nests lists and objects deeper than max. Checked before parsing text
+// from the model, so no later walk of the value recurses without bound.
+bool TooDeep(std::string_view raw, int max);
+inline constexpr int kMaxArgDepth = 32;
+
 // A whole decimal number with an optional sign.
 std::optional<int64_t> ParseInt(std::string_view text);
 
