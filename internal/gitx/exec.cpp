@@ -1,5 +1,6 @@
 #include "gitx/exec.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 constexpr std::string_view kLockBusy = ".lock': File exists";
+// Another git process in the same repository moved a reference between our read and our write
+// (a fetch of the push worker beside the pull before a write, say). Unlike a remote's refusal
+// ("[remote rejected] ... (failed to update ref)"), which is the remote's answer to a push, it
+// passes as soon as the other process is done.
+constexpr std::string_view kRefRaces[] = {"cannot lock ref", "but expected", "failed to update ref"};
+constexpr std::string_view kRemoteRejected = "[remote rejected]";
+// Leftovers of merges cut short; only these are ever removed from the temporary folder.
+constexpr std::string_view kIndexPattern = "orvane-index-";
 constexpr std::array kLockDelays = {100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms};
 constexpr auto kSlow = 3s;
 constexpr size_t kRestoreBatch = 100;
@@ -66,6 +75,75 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 
 bool Contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+// Worth another attempt after a short wait: a busy lock file or a reference moved under us.
+bool Transient(std::string_view text) {
+  if (Contains(text, kLockBusy)) return true;
+  if (Contains(text, kRemoteRejected)) return false;
+  return std::any_of(std::begin(kRefRaces), std::end(kRefRaces), [&](std::string_view p) { return Contains(text, p); });
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// For an http(s) remote address that carries a password: the environment that makes git use the
+// address without the login and take the login from a credential helper that reads it from the
+// environment. So the secret reaches no process's arguments (git hands the address to its
+// transport helper on the command line) and no message that quotes the address. Entries are
+// added after any the core's own environment already sets.
+std::vector<std::string> LoginEnv(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return {};
+  std::string proto = url.substr(0, scheme);
+  std::transform(proto.begin(), proto.end(), proto.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (proto != "http" && proto != "https") return {};
+  size_t hostStart = scheme + 3;
+  size_t authorityEnd = url.find_first_of("/?#", hostStart);
+  std::string authority = url.substr(hostStart, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - hostStart);
+  auto at = authority.rfind('@');
+  if (at == std::string::npos) return {};
+  std::string userinfo = authority.substr(0, at);
+  auto colon = userinfo.find(':');
+  if (colon == std::string::npos) return {};  // a bare user name is no secret
+  std::string bare = url.substr(0, hostStart) + url.substr(hostStart + at + 1);
+  int n = 0;
+  if (const char* count = std::getenv("GIT_CONFIG_COUNT")) {
+    std::string_view c(count);
+    if (std::from_chars(c.data(), c.data() + c.size(), n).ec != std::errc() || n < 0) n = 0;
+  }
+  std::vector<std::string> env;
+  auto add = [&](const std::string& key, const std::string& value) {
+    env.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", n, key));
+    env.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", n, value));
+    ++n;
+  };
+  add("url." + bare + ".insteadOf", url);
+  add("credential.helper", "");  // no other helper is asked, nor told to store this login
+  add("credential.helper",
+      "!f() { test \"$1\" = get || exit 0; printf 'username=%s\\npassword=%s\\n' \"$ORVANE_GIT_USERNAME\" "
+      "\"$ORVANE_GIT_PASSWORD\"; }; f");
+  env.push_back(fmt::format("GIT_CONFIG_COUNT={}", n));
+  env.push_back("ORVANE_GIT_USERNAME=" + PercentDecode(userinfo.substr(0, colon)));
+  env.push_back("ORVANE_GIT_PASSWORD=" + PercentDecode(userinfo.substr(colon + 1)));
+  return env;
+}
+
 bool ZeroId(std::string_view id) { return std::all_of(id.begin(), id.end(), [](char c) { return c == '0'; }); }
 
 std::vector<std::string> WithPaths(std::vector<std::string> args, const std::vector<std::string>& paths) {
@@ -78,6 +156,24 @@ std::vector<std::string> WithPaths(std::vector<std::string> args, const std::vec
 Exec::Exec(std::string root, SettingsFunc settings, logx::Log log)
     : root_(std::move(root)), settings_(std::move(settings)), log_(std::move(log)) {
   if (!settings_) settings_ = [] { return Settings{}; };
+  // Merges cut short (a killed core) leave their private index behind; none is in use yet.
+  if (std::string dir = TempDir(Context()); !dir.empty()) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.path().filename().string().starts_with(kIndexPattern)) std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
+
+std::string Exec::TempDir(const Context& ctx) {
+  std::call_once(tmpOnce_, [&] {
+    auto gitDir = Git(ctx, {"rev-parse", "--absolute-git-dir"});
+    if (!gitDir || gitDir->empty()) return;
+    std::string dir = *gitDir + "/orvane-tmp";
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+    tmpDir_ = dir;
+  });
+  return tmpDir_;
 }
 
 std::unique_ptr<Backend> NewExec(std::string root, SettingsFunc settings, logx::Log log) {
@@ -159,9 +255,14 @@ Result<std::string> Exec::RunOnce(const Context& ctx, const std::vector<std::str
     LogRun(cmd, took, "", false);
     return std::move(result->out);
   }
+  bool callerLimit = false;
   if (child.Expired() && !ctx.Expired()) {
     timedOut = true;
     message = "超时（" + FormatLimit(limit) + "）";
+  } else if (ctx.Expired()) {
+    // The caller's own time limit ended inside the command: as much a time-out as ours.
+    timedOut = callerLimit = true;
+    message = result && !Trim(result->err).empty() ? Trim(result->err) : "超时";
   } else if (result && !Trim(result->err).empty()) {
     message = Trim(result->err);
   } else if (result) {
@@ -170,7 +271,8 @@ Result<std::string> Exec::RunOnce(const Context& ctx, const std::vector<std::str
     message = result.error().Text();
   }
   if (result) out = std::move(result->out);
-  if (!Contains(message, kLockBusy)) LogRun(cmd, took, message, timedOut);
+  if (!Transient(message)) LogRun(cmd, took, message, timedOut);
+  if (callerLimit) return Fail(Error(ErrDeadlineExceeded, fmt::format("git {}: {}", cmd, MaskCredentials(message))));
   return Fail("git {}: {}", cmd, MaskCredentials(message));
 }
 
@@ -188,7 +290,7 @@ Result<std::string> Exec::Run(const Context& ctx, const std::vector<std::string>
       }
       return res;
     }
-    if (!Contains(res.error().Text(), kLockBusy) || ctx.Done()) return res;
+    if (!Transient(res.error().Text()) || ctx.Done()) return res;
     if (retries == static_cast<int>(kLockDelays.size())) {
       log_.Warn("git repository lock stayed busy, giving up",
                 {{"engine", "git"}, {"cmd", args.front()}, {"retries", retries}, {"ms", since()}});
@@ -399,7 +501,9 @@ Result<std::string> Exec::CommitMerge(const Context& ctx, const std::string& our
   }
   // A private index, so the repository's own index and work tree stay untouched until the
   // final fast-forward.
-  std::string index = (std::filesystem::temp_directory_path() / "orvane-index-XXXXXX").string();
+  std::string dir = TempDir(ctx);
+  if (dir.empty()) return Fail("create temporary index: no git folder");
+  std::string index = dir + "/" + std::string(kIndexPattern) + "XXXXXX";
   int fd = ::mkstemp(index.data());
   if (fd < 0) return Fail("create temporary index: {}", ErrnoText(errno));
   ::close(fd);
@@ -437,33 +541,37 @@ Status Exec::FastForward(const Context& ctx, const std::string& rev) {
   return Ok();
 }
 
-Status Exec::RemoteCheck(const Context& ctx, const Settings& s) {
-  if (auto url = Git(ctx, {"remote", "get-url", s.Remote}); !url) return Fail(Classed(ErrNoRemote, url.error()));
-  return Ok();
+Result<std::string> Exec::RemoteCheck(const Context& ctx, const Settings& s) {
+  auto url = Git(ctx, {"remote", "get-url", s.Remote});
+  if (!url) return Fail(Classed(ErrNoRemote, url.error()));
+  return *url;
 }
 
 Status Exec::Fetch(const Context& ctx) {
   auto s = CurrentSettings();
-  TRY(RemoteCheck(ctx, s));
-  if (auto out = Run(ctx, {"fetch", s.Remote}); !out) return Fail(Classify(out.error()));
+  auto url = TRY(RemoteCheck(ctx, s));
+  if (auto out = Run(ctx, {"fetch", s.Remote}, LoginEnv(url)); !out) return Fail(Classify(out.error()));
   return Ok();
 }
 
 Status Exec::Push(const Context& ctx) {
   auto s = CurrentSettings();
-  TRY(RemoteCheck(ctx, s));
+  auto url = TRY(RemoteCheck(ctx, s));
   std::vector<std::string> args = {"push"};
   if (!Git(ctx, {"rev-parse", "--abbrev-ref", "@{u}"})) {
     args = {"push", s.Remote, s.Branch.empty() ? "HEAD" : "HEAD:" + s.Branch};
   }
-  if (auto out = Run(ctx, args); !out) return Fail(Classify(out.error()));
+  if (auto out = Run(ctx, args, LoginEnv(url)); !out) return Fail(Classify(out.error()));
   return Ok();
 }
 
 Error Classify(const Error& err) {
   std::string text = err.Text();
+  // "[remote rejected]": the remote refused to move its branch (another push won the race, or
+  // its hook said no); either way the push did not land, which is what a rejection means.
   bool rejected = (Contains(text, "[rejected]") && (Contains(text, "non-fast-forward") || Contains(text, "fetch first"))) ||
-                  (Contains(text, "failed to push some refs") && Contains(text, "fetch first"));
+                  (Contains(text, "failed to push some refs") && Contains(text, "fetch first")) ||
+                  Contains(text, kRemoteRejected);
   if (rejected) return Classed(ErrRejected, err);
   for (std::string_view marker : {"Authentication failed", "could not read Username", "Permission denied (publickey",
                                   "terminal prompts disabled", "returned error: 401", "returned error: 403",

@@ -59,12 +59,17 @@ class Exec final : public Backend {
   Result<std::string> Git(const Context& ctx, const std::vector<std::string>& args);
   std::vector<std::string> Environment(const Settings& s, const std::vector<std::string>& extra) const;
   Identity GetIdentity(const Context& ctx, const Settings& s);
-  Status RemoteCheck(const Context& ctx, const Settings& s);
+  // The remote's address as configured (it may carry a login; never show it).
+  Result<std::string> RemoteCheck(const Context& ctx, const Settings& s);
+  // The repository's private folder for temporary index files; empty when there is none.
+  std::string TempDir(const Context& ctx);
   void LogRun(const std::string& cmd, std::chrono::milliseconds took, const std::string& err, bool timedOut) const;
 
   std::string root_;
   SettingsFunc settings_;
   logx::Log log_;
+  std::once_flag tmpOnce_;
+  std::string tmpDir_;
   std::once_flag prefixOnce_;
   std::string prefix_;
 };

@@ -174,6 +174,10 @@ TEST_F(GitTest, MergeCommitAppliesOpsWithoutTouchingTheIndex) {
   EXPECT_EQ(bad.error().Text(), "不支持的路径：\"a\\nb\"");
   EXPECT_EQ(engine_->Head(ctx_), ours);
 
+  // Something staged in the repository's own index: a merge built in that index would lose it.
+  Write(lib() / "staged.txt", "s");
+  Sh(lib(), "git add staged.txt");
+
   std::vector<Op> ops = {{.Path = "gone.txt", .Delete = true},
                          {.Path = "t.txt", .Content = "t\n"},
                          {.Path = "new dir/n.txt", .Content = "new"}};
@@ -183,7 +187,12 @@ TEST_F(GitTest, MergeCommitAppliesOpsWithoutTouchingTheIndex) {
   EXPECT_EQ(engine_->Log(ctx_, 1).value()[0].Parents, 2);
   EXPECT_FALSE(fs::exists(lib() / "gone.txt"));
   EXPECT_EQ(ReadFile(lib() / "new dir" / "n.txt").value(), "new");
-  EXPECT_TRUE(engine_->Dirty(ctx_, {}).empty());
+  EXPECT_EQ(Sh(lib(), "git diff --cached --name-only"), "staged.txt\n");
+  EXPECT_EQ(Sh(lib(), "git ls-files --error-unmatch t.txt staged.txt mine.txt"), "mine.txt\nstaged.txt\nt.txt\n");
+  EXPECT_EQ(engine_->Dirty(ctx_, {}), std::vector<std::string>{"staged.txt"});
+  // The private index lives in the repository's own folder and is gone afterwards.
+  ASSERT_TRUE(fs::is_directory(lib() / ".git" / "orvane-tmp"));
+  EXPECT_TRUE(fs::is_empty(lib() / ".git" / "orvane-tmp"));
   (void)base;
 }
 
@@ -237,6 +246,91 @@ TEST_F(GitTest, WaitsForABusyLockFile) {
   EXPECT_FALSE(log_->Has("git command failed"));
 }
 
+// A git that fails its first runs of one command the way a busy or refusing repository does,
+// then hands over to the real program.
+class FlakyGit {
+ public:
+  FlakyGit(const fs::path& dir, const std::string& cmd, int times, const std::string& text, const std::string& sleep = "")
+      : dir_(dir), path_(::getenv("PATH") ? ::getenv("PATH") : "") {
+    std::string real = Trim(Sh(dir, "command -v git"));
+    fs::create_directories(dir / "bin");
+    Write(dir / "bin" / "git", "#!/bin/sh\n"
+                               "if [ \"$3\" = \"$ORVANE_FAKE_CMD\" ]; then\n"
+                               "  n=$(cat \"$ORVANE_FAKE_COUNT\" 2>/dev/null || echo 0); n=$((n+1))\n"
+                               "  echo $n > \"$ORVANE_FAKE_COUNT\"\n"
+                               "  if [ $n -le $ORVANE_FAKE_TIMES ]; then\n"
+                               "    [ -n \"$ORVANE_FAKE_SLEEP\" ] && exec sleep \"$ORVANE_FAKE_SLEEP\"\n"
+                               "    printf '%s\\n' \"$ORVANE_FAKE_TEXT\" >&2; exit 1\n"
+                               "  fi\n"
+                               "fi\n"
+                               "exec '" + real + "' \"$@\"\n");
+    fs::permissions(dir / "bin" / "git", fs::perms::owner_all);
+    ::setenv("ORVANE_FAKE_CMD", cmd.c_str(), 1);
+    ::setenv("ORVANE_FAKE_TIMES", std::to_string(times).c_str(), 1);
+    ::setenv("ORVANE_FAKE_TEXT", text.c_str(), 1);
+    ::setenv("ORVANE_FAKE_SLEEP", sleep.c_str(), 1);
+    ::setenv("ORVANE_FAKE_COUNT", (dir / "count").c_str(), 1);
+    ::setenv("PATH", ((dir / "bin").string() + ":" + path_).c_str(), 1);
+  }
+  ~FlakyGit() {
+    ::setenv("PATH", path_.c_str(), 1);
+    for (const char* v : {"ORVANE_FAKE_CMD", "ORVANE_FAKE_TIMES", "ORVANE_FAKE_TEXT", "ORVANE_FAKE_SLEEP", "ORVANE_FAKE_COUNT"}) {
+      ::unsetenv(v);
+    }
+    fs::remove_all(dir_ / "bin");
+    fs::remove(dir_ / "count");
+  }
+  int Runs() const { return std::atoi(Trim(ReadFile(dir_ / "count").value_or("0")).c_str()); }
+
+ private:
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(GitTest, RefRacesAreRetriedRemoteRefusalsAreRejectionsAndTheCallersLimitIsATimeout) {
+  Write(lib() / "a.txt", "1");
+  Commit({"a.txt"}, "first");
+  AddRemote();
+  settings_.Branch = "main";
+  {
+    // Another fetch in the same clone moved the remote-tracking reference under ours.
+    FlakyGit git(root_, "fetch", 2, "error: cannot lock ref 'refs/remotes/origin/main': is at 1111 but expected 2222");
+    auto fetched = engine_->Fetch(ctx_);
+    EXPECT_TRUE(fetched) << fetched.error().Text();
+    EXPECT_EQ(git.Runs(), 3);
+    EXPECT_TRUE(log_->Has("git waited for the repository lock"));
+    EXPECT_FALSE(log_->Has("git command failed"));
+  }
+  {
+    // The remote's own refusal is its answer: no retry here; the sync run pulls and pushes again.
+    FlakyGit git(root_, "push", 1, " ! [remote rejected] main -> main (failed to update ref)\nerror: failed to push some refs");
+    auto pushed = engine_->Push(ctx_);
+    ASSERT_FALSE(pushed);
+    EXPECT_TRUE(IsError(pushed.error(), ErrRejected)) << pushed.error().Text();
+    EXPECT_EQ(git.Runs(), 1);
+  }
+  {
+    FlakyGit git(root_, "fetch", 1, "", "30");
+    auto fetched = engine_->Fetch(ctx_.WithTimeout(std::chrono::milliseconds(300)));
+    ASSERT_FALSE(fetched);
+    EXPECT_TRUE(IsError(fetched.error(), ErrDeadlineExceeded)) << fetched.error().Text();
+    EXPECT_TRUE(log_->Has("git command timed out"));
+  }
+}
+
+TEST_F(GitTest, LeftoverTemporaryIndexesAreRemovedAtStart) {
+  Write(lib() / "a.txt", "1");
+  Commit({"a.txt"}, "first");
+  fs::path tmp = lib() / ".git" / "orvane-tmp";
+  ASSERT_TRUE(fs::is_directory(tmp));
+  EXPECT_EQ(fs::status(tmp).permissions() & fs::perms::all, fs::perms::owner_all);
+  Write(tmp / "orvane-index-abc123", "left by a killed merge");
+  Write(tmp / "other", "not ours to remove");
+  Exec again(lib().string(), {}, {});
+  EXPECT_FALSE(fs::exists(tmp / "orvane-index-abc123"));
+  EXPECT_TRUE(fs::exists(tmp / "other"));
+}
+
 TEST(Classify, ReadsGitsFailureTexts) {
   struct Case {
     std::string text;
@@ -247,6 +341,7 @@ TEST(Classify, ReadsGitsFailureTexts) {
       {"git push: ! [rejected] main -> main (fetch first)\nerror: failed to push some refs", &ErrRejected},
       {"git fetch: fatal: unable to access 'https://h/r.git/': The requested URL returned error: 403", &ErrAuth},
       {"git push: fatal: could not read Username for 'https://h': terminal prompts disabled", &ErrAuth},
+      {"git push: ! [remote rejected] main -> main (failed to update ref)\nerror: failed to push some refs", &ErrRejected},
       {"git fetch: fatal: unable to access 'https://h/': Could not resolve host: h", nullptr},
   };
   for (const auto& c : cases) {

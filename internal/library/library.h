@@ -88,6 +88,7 @@ class LockRelease {
 
 class Library;
 struct mergePlan;
+struct indexMerge;
 // Opens (and creates when missing) the library at root, brings its search cache in step
 // with the catalogue and hands it out shared.
 Result<std::shared_ptr<Library>> Open(const std::filesystem::path& root, Options options = {});
@@ -292,6 +293,9 @@ class Library {
                                                const std::string& theirs);
   Status planIndex(const Context& ctx, mergePlan& plan, const std::string& base, const std::string& ours,
                    const std::string& theirs, const std::string& path);
+  Result<std::shared_ptr<indexMerge>> readCatalogues(const Context& ctx, const std::string& base,
+                                                     const std::string& ours, const std::string& theirs,
+                                                     const std::string& path);
   Status planFile(const Context& ctx, mergePlan& plan, const std::string& base, const std::string& ours,
                   const std::string& theirs, const gitx::Change& oc, const gitx::Change& tc);
   // Decides what the run's policy can; the value says whether the resolver was asked, and a

@@ -130,8 +130,8 @@ TEST(Merge3, RandomEditsStayConsistent) {
 namespace orvane::library {
 namespace {
 
-// Random edits of one base, merged by us and by `git merge-file`: wherever both merge cleanly
-// the results must be the same text.
+// Random edits of one base, merged by us and by `git merge-file`: both must find the same
+// merges clean, and clean merges must give the same text.
 class MergeFileDifferential : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,7 +187,7 @@ std::string Edit(std::mt19937& rng, const std::string& text) {
 
 TEST_F(MergeFileDifferential, CleanMergesAgreeWithGit) {
   std::mt19937 rng(11);
-  int compared = 0;
+  int compared = 0, conflicted = 0;
   for (int round = 0; round < 300; ++round) {
     std::string base;
     int n = 4 + static_cast<int>(rng() % 16);
@@ -197,11 +197,16 @@ TEST_F(MergeFileDifferential, CleanMergesAgreeWithGit) {
     auto parts = merge3(b, o, t);
     bool clean = std::none_of(parts.begin(), parts.end(), [](const mergePart& p) { return p.Conflict.has_value(); });
     auto git = GitMerge(base, ours, theirs);
-    if (!clean || !git) continue;
+    EXPECT_EQ(clean, git.has_value()) << "base:\n" << base << "ours:\n" << ours << "theirs:\n" << theirs;
+    if (!clean || !git) {
+      conflicted += !clean;
+      continue;
+    }
     ++compared;
     EXPECT_EQ(assemble(parts), *git) << "base:\n" << base << "ours:\n" << ours << "theirs:\n" << theirs;
   }
   EXPECT_GT(compared, 50);
+  EXPECT_GT(conflicted, 20);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "library/index.h"
+#include "textutil/url.h"
 
 namespace orvane::library {
 namespace {
@@ -26,30 +27,37 @@ std::string TextOf(const ojson::ValuePtr& v) {
   return "";
 }
 
-std::string EntryKey(const ojson::ObjPtr& entry) {
-  std::string dir = TextOf(entry->Get("directory"));
-  if (!dir.empty()) return dir;
-  // Without a usable folder an entry only ever matches an identical one.
-  return std::string(1, '\0') + canon(ojson::ObjValue(entry));
-}
+}  // namespace
 
-struct keyedEntries {
-  std::vector<std::string> keys;  // first-appearance order
-  std::map<std::string, ojson::ObjPtr> byKey;
-};
+std::string entryDir(const ojson::ObjPtr& entry) { return entry ? TextOf(entry->Get("directory")) : ""; }
 
-// Within one catalogue only the first entry with a given key counts.
-keyedEntries entryKeys(const ojson::ObjPtr& top) {
-  keyedEntries out;
+// An entry is known by its source key, so the same article is matched wherever its folder is on
+// each side. A catalogue that lists one folder twice contributes only the first entry; an entry
+// sharing a link with an earlier one is known by its folder, and an entry with neither only ever
+// matches an identical one.
+entryIdentity identifyEntries(const ojson::ObjPtr& top) {
+  entryIdentity out;
+  std::set<std::string> dirs;
   auto articles = top->Get("articles");
   for (const auto& v : articles->arr) {
     ojson::ObjPtr entry = ObjectOf(v);
     if (!entry) entry = ojson::NewObj();
-    std::string key = EntryKey(entry);
+    std::string dir = entryDir(entry);
+    if (!dir.empty() && !dirs.insert(dir).second) continue;
+    std::string key;
+    if (std::string source = textutil::SourceKey(TextOf(entry->Get("url"))); !source.empty()) {
+      key = "url:" + source;
+    }
+    if ((key.empty() || out.byKey.contains(key)) && !dir.empty()) key = "dir:" + dir;
+    if (key.empty()) key = std::string(1, '\0') + canon(ojson::ObjValue(entry));
     if (out.byKey.emplace(key, entry).second) out.keys.push_back(key);
   }
   return out;
 }
+
+namespace {
+
+using keyedEntries = entryIdentity;
 
 ojson::ObjPtr Find(const keyedEntries& e, const std::string& key) {
   auto it = e.byKey.find(key);
@@ -118,7 +126,7 @@ Result<std::shared_ptr<indexMerge>> mergeIndexes(const std::string& path, std::s
   m->oursURL = ObjectOf(m->oursTop->Get("url_index"));
   m->theirsURL = ObjectOf(m->thTop->Get("url_index"));
 
-  keyedEntries be = entryKeys(m->baseTop), oe = entryKeys(m->oursTop), te = entryKeys(m->thTop);
+  keyedEntries be = identifyEntries(m->baseTop), oe = identifyEntries(m->oursTop), te = identifyEntries(m->thTop);
   std::vector<std::string> keys = be.keys;
   for (const auto& k : oe.keys) {
     if (!be.byKey.contains(k)) keys.push_back(k);
@@ -130,8 +138,9 @@ Result<std::shared_ptr<indexMerge>> mergeIndexes(const std::string& path, std::s
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string& key = keys[i];
     ojson::ObjPtr bo = Find(be, key), oo = Find(oe, key), to = Find(te, key);
-    mergedEntry e{key, nullptr, true, bo ? static_cast<int>(i) : -1};
+    mergedEntry e{key, nullptr, true, bo ? static_cast<int>(i) : -1, bo, oo, to};
     auto changed = [&](const ojson::ObjPtr& side) { return canon(ojson::ObjValue(side)) != canon(ojson::ObjValue(bo)); };
+    size_t before = m->units.size();
     if (oo && to) {
       e.obj = canon(ojson::ObjValue(oo)) == canon(ojson::ObjValue(to)) ? oo : m->mergeEntry(bo, oo, to);
     } else if (oo && !bo) {
@@ -139,15 +148,19 @@ Result<std::shared_ptr<indexMerge>> mergeIndexes(const std::string& path, std::s
     } else if (to && !bo) {
       e.obj = to;
     } else if (oo) {  // theirs deleted it
-      e = mergedEntry{key, oo, false, e.order};
-      if (changed(oo)) m->notes.push_back("《" + entryTitle({oo}) + "》云端删除了、本地修改了：按删除处理");
+      e.obj = oo;
+      e.keep = false;
     } else if (to) {  // ours deleted it
-      e = mergedEntry{key, to, false, e.order};
-      if (changed(to)) m->notes.push_back("《" + entryTitle({to}) + "》本地删除了、云端修改了：按删除处理");
+      e.obj = to;
+      e.keep = false;
     } else {
       continue;  // both deleted it
     }
+    e.units.assign(m->units.begin() + static_cast<long>(before), m->units.end());
     m->entries.push_back(std::move(e));
+    // A deletion against a change (a move included) is asked, never settled silently.
+    mergedEntry& added = m->entries.back();
+    if (!added.keep && changed(added.obj)) m->deleteUnit(added);
   }
 
   m->date = TextOf(m->oursTop->Get("updated_at"));
@@ -160,18 +173,79 @@ ojson::ObjPtr indexMerge::mergeEntry(const ojson::ObjPtr& base, const ojson::Obj
                                      const ojson::ObjPtr& theirs) {
   auto merged = ojson::NewObj();
   std::string title = entryTitle({ours, theirs});
+  // The category and the folder move together: a move on one side wins over the untouched
+  // other, and two different moves are one question, never an entry half in each place.
+  auto place = [](const ojson::ObjPtr& e) { return canon(Member(e, "category")) + '\x01' + canon(Member(e, "directory")); };
+  std::string pb = place(base), po = place(ours), pt = place(theirs);
+  ojson::ObjPtr placeFrom = (po != pt && po == pb) ? theirs : ours;
+  bool placeConflict = po != pt && po != pb && pt != pb;
   for (const auto& field : unionKeys(base, ours, theirs)) {
     ojson::ValuePtr b = Member(base, field), o = Member(ours, field), t = Member(theirs, field);
-    std::string cb = canon(b), co = canon(o), ct = canon(t);
     ojson::ValuePtr kept = o;
-    if (co != ct && co == cb) {
-      kept = t;
-    } else if (co != ct && ct != cb) {
-      fieldUnit(merged, field, b, o, t, title);
+    if (field == "category" || field == "directory") {
+      kept = Member(placeFrom, field);
+    } else {
+      std::string cb = canon(b), co = canon(o), ct = canon(t);
+      if (co != ct && co == cb) {
+        kept = t;
+      } else if (co != ct && ct != cb) {
+        fieldUnit(merged, field, b, o, t, title);
+      }
     }
     if (kept) merged->Set(field, kept);
   }
+  if (placeConflict) {
+    // Named by the category when the two moves went to different ones, else by the folder.
+    bool sameCategory = canon(Member(ours, "category")) == canon(Member(theirs, "category"));
+    std::string field = sameCategory ? "directory" : "category";
+    auto unit = std::make_shared<conflictUnit>();
+    unit->Kind = "index_field";
+    unit->Path = path;
+    unit->Title = title;
+    unit->Reason = fmt::format("索引里这篇文章的「{}」字段，两边改成了不同的值", field);
+    unit->Base = FieldDisplay(Member(base, field));
+    unit->Ours = FieldDisplay(Member(ours, field));
+    unit->Theirs = FieldDisplay(Member(theirs, field));
+    unit->apply = [merged, ours, theirs](const std::string& choice, const std::string&) -> Status {
+      if (choice != "ours" && choice != "theirs") return Fail("这类冲突只能选择保留本地或采用云端");
+      const ojson::ObjPtr& side = choice == "ours" ? ours : theirs;
+      Put(*merged, "category", Member(side, "category"));
+      Put(*merged, "directory", Member(side, "directory"));
+      return Ok();
+    };
+    units.push_back(std::move(unit));
+  }
   return merged;
+}
+
+mergedEntry* indexMerge::find(const std::string& key) {
+  for (auto& e : entries) {
+    if (e.key == key) return &e;
+  }
+  return nullptr;
+}
+
+void indexMerge::deleteUnit(mergedEntry& entry) {
+  if (entry.deleteUnit || entry.keep) return;
+  bool oursDeleted = !entry.oursObj;
+  auto display = [](const ojson::ObjPtr& e) { return clip(canon(ojson::ObjValue(e)), 4000); };
+  auto unit = std::make_shared<conflictUnit>();
+  unit->Kind = "index_entry";
+  unit->Path = path;
+  unit->Title = entryTitle({entry.obj});
+  unit->Reason = oursDeleted ? "本地删除了这篇文章，云端修改了它" : "云端删除了这篇文章，本地修改了它";
+  unit->Base = entry.baseObj ? display(entry.baseObj) : "";
+  unit->Ours = oursDeleted ? "（已删除）" : display(entry.obj);
+  unit->Theirs = oursDeleted ? display(entry.obj) : "（已删除）";
+  // Entries are never added or removed after the merge is made, so the position stays valid.
+  size_t pos = static_cast<size_t>(&entry - entries.data());
+  unit->apply = [this, pos, oursDeleted](const std::string& choice, const std::string&) -> Status {
+    entries[pos].keep = choice == (oursDeleted ? "theirs" : "ours");
+    return Ok();
+  };
+  entry.deleteUnit = unit;
+  entry.units.push_back(unit);
+  units.push_back(std::move(unit));
 }
 
 void indexMerge::fieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
@@ -226,6 +300,10 @@ ojson::ObjPtr indexMerge::mergeURLIndex(const std::map<std::string, int>& positi
     } else {
       v = rank(t) < rank(o) ? t : o;
     }
+    // A side that dropped the key while the article it names lives on (a deletion that was
+    // asked about and refused) does not take the key from it.
+    if (!v && rank(o) != kNoRank) v = o;
+    if (!v && rank(t) != kNoRank) v = t;
     if (!v || (v->kind == ojson::Kind::String && deletedDirs.contains(v->str))) continue;
     kept.push_back({key, v});
   }
@@ -256,14 +334,17 @@ std::string indexMerge::build() const {
     if (ba != bb) return ba;
     if (ba) return a->order < b->order;
     std::string ca = TextOf(a->obj->Get("collected_at")), cb = TextOf(b->obj->Get("collected_at"));
-    return ca != cb ? ca < cb : a->key < b->key;
+    if (ca != cb) return ca < cb;
+    std::string da = entryDir(a->obj), db = entryDir(b->obj);
+    return da != db ? da < db : a->key < b->key;
   });
 
   auto articles = std::make_shared<ojson::Value>();
   articles->kind = ojson::Kind::Array;
   std::map<std::string, int> position;
   for (const auto* e : live) {
-    position.emplace(e->key, static_cast<int>(articles->arr.size()));
+    // The URL index names articles by folder.
+    if (auto dir = entryDir(e->obj); !dir.empty()) position.emplace(dir, static_cast<int>(articles->arr.size()));
     articles->arr.push_back(ojson::ObjValue(e->obj));
   }
 

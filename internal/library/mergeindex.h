@@ -21,6 +21,12 @@ struct mergedEntry {
   ojson::ObjPtr obj;  // the entry to write; changed in place by the decisions of its units
   bool keep = true;   // false: the entry is deleted
   int order = -1;     // position in the base's entries, -1 when the base lacks it
+  // The entry as each side has it (null where that side lacks it).
+  ojson::ObjPtr baseObj, oursObj, theirsObj;
+  // Every unit whose decision changes this entry, in creation order.
+  std::vector<unitPtr> units;
+  // The "deleted here, changed there" unit, once made.
+  unitPtr deleteUnit;
 };
 
 struct indexMerge {
@@ -40,7 +46,22 @@ struct indexMerge {
                  const ojson::ValuePtr& ours, const ojson::ValuePtr& theirs, const std::string& title);
   ojson::ObjPtr mergeURLIndex(const std::map<std::string, int>& position,
                               const std::set<std::string>& deletedDirs) const;
+  // The merged entry with this key, or null.
+  mergedEntry* find(const std::string& key);
+  // Asks whether an article that one side deleted and the other changed stays: the entry is
+  // deleted until the unit is decided for the side that changed it. Made once per entry.
+  void deleteUnit(mergedEntry& entry);
 };
+
+// The identity of a catalogue entry across folders: its source key when it has a link, so a
+// moved article is the same article; else its folder.
+struct entryIdentity {
+  std::vector<std::string> keys;  // first-appearance order
+  std::map<std::string, ojson::ObjPtr> byKey;
+};
+entryIdentity identifyEntries(const ojson::ObjPtr& top);
+// The folder an entry names ("directory" as text), or empty.
+std::string entryDir(const ojson::ObjPtr& entry);
 
 // A missing version is passed as empty bytes.
 Result<std::shared_ptr<indexMerge>> mergeIndexes(const std::string& path, std::string_view base,

@@ -89,18 +89,82 @@ TEST(MergeIndex, MergedContentOfANonStringFieldMustBeJSON) {
   EXPECT_EQ(Build(**m)["articles"][0]["word_count"], 5);
 }
 
-TEST(MergeIndex, ADeletionWinsOverAnEditAndTakesItsURLKeys) {
+TEST(MergeIndex, ADeletionAgainstAnEditIsAskedAndEitherAnswerHolds) {
   json urls = {{"example.com/a", "a"}, {"example.com/b", "b"}};
   std::string base = Catalogue(json::array({Entry("a", "A"), Entry("b", "B")}), urls);
   std::string ours = Catalogue(json::array({Entry("a", "A edited"), Entry("b", "B")}), urls);
   std::string theirs = Catalogue(json::array({Entry("b", "B")}), json{{"example.com/b", "b"}});
-  auto m = mergeIndexes("c.json", base, ours, theirs);
-  ASSERT_TRUE(m.has_value());
-  EXPECT_TRUE((*m)->units.empty());
-  EXPECT_EQ((*m)->notes, (std::vector<std::string>{"《A edited》云端删除了、本地修改了：按删除处理"}));
-  json out = Build(**m);
-  EXPECT_EQ(Dirs(out), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(out["url_index"], (json{{"example.com/b", "b"}}));
+  for (std::string choice : {"ours", "theirs"}) {
+    auto m = mergeIndexes("c.json", base, ours, theirs);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_TRUE((*m)->notes.empty());
+    ASSERT_EQ((*m)->units.size(), 1u);
+    auto& unit = *(*m)->units[0];
+    EXPECT_EQ(unit.Kind, "index_entry");
+    EXPECT_EQ(unit.Title, "A edited");
+    EXPECT_EQ(unit.Reason, "云端删除了这篇文章，本地修改了它");
+    EXPECT_EQ(unit.Theirs, "（已删除）");
+    unit.ID = "c1";
+    EXPECT_FALSE(unit.decide("merged", "x", "agent", "").has_value());
+    ASSERT_TRUE(unit.decide(choice, "", "user:" + choice, "").has_value());
+    json out = Build(**m);
+    if (choice == "ours") {
+      EXPECT_EQ(Dirs(out), (std::vector<std::string>{"a", "b"}));
+      EXPECT_EQ(out["articles"][0]["title"], "A edited");
+      EXPECT_EQ(out["url_index"], urls) << "the article that stays keeps its link";
+    } else {
+      EXPECT_EQ(Dirs(out), (std::vector<std::string>{"b"}));
+      EXPECT_EQ(out["url_index"], (json{{"example.com/b", "b"}}));
+    }
+  }
+}
+
+// Articles are matched by their link, so a move is an edit of one entry, never a second copy.
+TEST(MergeIndex, MovesAreEditsOfOneEntryAndTwoMovesAreOneQuestion) {
+  auto entry = [](const std::string& cat, const std::string& title, const std::string& author = "") {
+    json e = {{"title", title},
+              {"url", "https://example.com/a"},
+              {"category", cat},
+              {"author", author},
+              {"directory", "articles/" + cat + "/a"},
+              {"collected_at", "2024-01-01"}};
+    return e;
+  };
+  auto urls = [](const std::string& cat) { return json{{"https://example.com/a", "articles/" + cat + "/a"}}; };
+  std::string base = Catalogue(json::array({entry("tech", "A")}), urls("tech"));
+
+  // A move on one side and a retitle on the other: one entry, moved and retitled.
+  auto moved = mergeIndexes("c.json", base, Catalogue(json::array({entry("life", "A")}), urls("life")),
+                            Catalogue(json::array({entry("tech", "A2", "Ann")}), urls("tech")));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_TRUE((*moved)->units.empty());
+  json out = Build(**moved);
+  ASSERT_EQ(out["articles"].size(), 1u);
+  EXPECT_EQ(out["articles"][0]["directory"], "articles/life/a");
+  EXPECT_EQ(out["articles"][0]["category"], "life");
+  EXPECT_EQ(out["articles"][0]["title"], "A2");
+  EXPECT_EQ(out["articles"][0]["author"], "Ann");
+  EXPECT_EQ(out["url_index"], urls("life"));
+
+  // Two different moves: one "category" question whose answer moves the whole entry.
+  for (std::string choice : {"ours", "theirs"}) {
+    auto m = mergeIndexes("c.json", base, Catalogue(json::array({entry("life", "A")}), urls("life")),
+                          Catalogue(json::array({entry("news", "A")}), urls("news")));
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ((*m)->units.size(), 1u);
+    auto& unit = *(*m)->units[0];
+    EXPECT_EQ(unit.Reason, "索引里这篇文章的「category」字段，两边改成了不同的值");
+    EXPECT_EQ(unit.Ours, "life");
+    EXPECT_EQ(unit.Theirs, "news");
+    unit.ID = "c1";
+    ASSERT_TRUE(unit.decide(choice, "", "user:" + choice, "").has_value());
+    json top = Build(**m);
+    std::string cat = choice == "ours" ? "life" : "news";
+    ASSERT_EQ(top["articles"].size(), 1u);
+    EXPECT_EQ(top["articles"][0]["category"], cat);
+    EXPECT_EQ(top["articles"][0]["directory"], "articles/" + cat + "/a");
+    EXPECT_EQ(top["url_index"], urls(cat));
+  }
 }
 
 TEST(MergeIndex, IdentityRules) {

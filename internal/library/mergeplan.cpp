@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "library/library.h"
+#include "library/mergearticle.h"
 #include "library/mergeindex.h"
 #include "ojson/ojson.h"
 
@@ -146,8 +147,8 @@ std::vector<const conflictHunk*> hunks(const std::vector<mergePart>& parts) {
 
 // ---- units ----
 
-void fileUnit(mergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
-              std::string_view ours, std::string_view theirs, gitx::Op theirsOp, bool theirsDeleted) {
+unitPtr newFileUnit(mergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
+                    std::string_view ours, std::string_view theirs) {
   auto unit = std::make_shared<conflictUnit>();
   unit->Kind = "file";
   unit->Path = path;
@@ -158,7 +159,12 @@ void fileUnit(mergePlan& plan, const std::string& path, const std::string& reaso
   unit->Theirs = clip(theirs, kFileClip);
   unit->apply = [](const std::string&, const std::string&) { return Ok(); };
   plan.units.push_back(unit);
+  return unit;
+}
 
+void fileUnit(mergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
+              std::string_view ours, std::string_view theirs, gitx::Op theirsOp, bool theirsDeleted) {
+  unitPtr unit = newFileUnit(plan, path, reason, base, ours, theirs);
   if (theirsDeleted) theirsOp = gitx::Op{.Path = path, .Delete = true};
   plan.builders.push_back(builder{{unit}, [unit, theirsOp]() -> Result<std::vector<gitx::Op>> {
                                     if (unit->choice == "theirs") return std::vector<gitx::Op>{theirsOp};
@@ -166,7 +172,7 @@ void fileUnit(mergePlan& plan, const std::string& path, const std::string& reaso
                                   }});
 }
 
-void hunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<const lineMerge> merge, std::string mode) {
+hunkText newHunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<const lineMerge> merge) {
   struct pick {
     std::string choice;
     std::string content;
@@ -207,7 +213,7 @@ void hunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<const l
     ++i;
   }
 
-  plan.builders.push_back(builder{units, [merge, picks, path, mode]() -> Result<std::vector<gitx::Op>> {
+  auto text = [merge, picks, path]() -> Result<std::string> {
     // A merged stretch keeps the line end its sides had, so it never runs into the next line.
     std::vector<std::string> merged(picks->size());
     auto endsInNewline = [](const Lines& lines) { return !lines.empty() && lines.back().ends_with('\n'); };
@@ -226,7 +232,16 @@ void hunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<const l
       return splitLines(merged[static_cast<size_t>(i)]);
     });
     if (auto st = validateText(path, text); !st) return Fail("{} 合并后{}", path, st.error().Text());
-    return std::vector<gitx::Op>{gitx::Op{.Path = path, .Mode = mode, .Content = std::move(text)}};
+    return text;
+  };
+  return hunkText{std::move(units), std::move(text)};
+}
+
+void hunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<const lineMerge> merge, std::string mode) {
+  hunkText h = newHunkUnits(plan, path, std::move(merge));
+  plan.builders.push_back(builder{h.units, [text = h.text, path, mode]() -> Result<std::vector<gitx::Op>> {
+    auto joined = TRY(text());
+    return std::vector<gitx::Op>{gitx::Op{.Path = path, .Mode = mode, .Content = std::move(joined)}};
   }});
 }
 
@@ -312,7 +327,34 @@ Result<std::unique_ptr<mergePlan>> Library::planMerge(const Context& ctx, const 
   const std::string catalogue = be_->Prefix(ctx) + std::string(kCatalogueFile);
 
   auto plan = std::make_unique<mergePlan>();
+  // The catalogue is merged first: it is what tells which folders on each side hold the same
+  // article. A catalogue that cannot be read stops the merge only when both sides changed it.
+  const gitx::Change* oursCatalogue = nullptr;
+  const gitx::Change* theirsCatalogue = nullptr;
+  if (auto it = oursByPath.find(catalogue); it != oursByPath.end()) oursCatalogue = &it->second;
   for (const auto& tc : theirsChanges) {
+    if (tc.Path == catalogue) theirsCatalogue = &tc;
+  }
+  bool bothChangedCatalogue = oursCatalogue && theirsCatalogue && oursCatalogue->Status != 'D' &&
+                              theirsCatalogue->Status != 'D' && oursCatalogue->NewHash != theirsCatalogue->NewHash;
+  if (oursCatalogue || theirsCatalogue) {
+    auto merged = readCatalogues(ctx, *base, ours, theirs, catalogue);
+    if (merged) {
+      plan->catalogue = *merged;
+    } else if (bothChangedCatalogue) {
+      return Fail(merged.error());
+    }
+  }
+  auto handled = TRY(planArticles(*be_, ctx, *plan, be_->Prefix(ctx), *base, ours, theirs, oursChanges, theirsChanges));
+  // Decisions about an entry (a deletion that was asked about, a move) change the catalogue
+  // even when only one side wrote it.
+  if (plan->catalogue && (bothChangedCatalogue || !plan->catalogue->units.empty())) {
+    TRY(planIndex(ctx, *plan, *base, ours, theirs, catalogue));
+    handled.insert(catalogue);
+  }
+
+  for (const auto& tc : theirsChanges) {
+    if (handled.contains(tc.Path)) continue;
     auto it = oursByPath.find(tc.Path);
     if (it == oursByPath.end()) {
       plan->ops.push_back(opOf(tc));
@@ -332,12 +374,19 @@ Result<std::unique_ptr<mergePlan>> Library::planMerge(const Context& ctx, const 
   return plan;
 }
 
-Status Library::planIndex(const Context& ctx, mergePlan& plan, const std::string& base, const std::string& ours,
-                          const std::string& theirs, const std::string& path) {
+Result<std::shared_ptr<indexMerge>> Library::readCatalogues(const Context& ctx, const std::string& base,
+                                                            const std::string& ours, const std::string& theirs,
+                                                            const std::string& path) {
   auto baseText = TRY(ReadAt(*be_, ctx, base, path));
   auto oursText = TRY(ReadAt(*be_, ctx, ours, path));
   auto theirsText = TRY(ReadAt(*be_, ctx, theirs, path));
-  std::shared_ptr<indexMerge> merge = TRY(mergeIndexes(path, baseText, oursText, theirsText));
+  return mergeIndexes(path, baseText, oursText, theirsText);
+}
+
+Status Library::planIndex(const Context& ctx, mergePlan& plan, const std::string& base, const std::string& ours,
+                          const std::string& theirs, const std::string& path) {
+  std::shared_ptr<indexMerge> merge = plan.catalogue;
+  if (!merge) merge = TRY(readCatalogues(ctx, base, ours, theirs, path));
   plan.units.insert(plan.units.end(), merge->units.begin(), merge->units.end());
   plan.autoNotes.insert(plan.autoNotes.end(), merge->notes.begin(), merge->notes.end());
   plan.builders.push_back(builder{merge->units, [merge, path]() -> Result<std::vector<gitx::Op>> {

@@ -40,8 +40,12 @@ struct builder {
   std::function<Result<std::vector<gitx::Op>>()> run;
 };
 
+struct indexMerge;
+
 struct mergePlan {
   std::vector<gitx::Op> ops;
+  // The catalogue merge, made before the paths are walked: articles are matched through it.
+  std::shared_ptr<indexMerge> catalogue;
   std::vector<unitPtr> units;
   std::vector<builder> builders;
   std::vector<std::string> autoNotes;  // automatic decisions, for the commit message
@@ -65,6 +69,9 @@ std::string modeFor(const gitx::Change& ours, const gitx::Change& theirs);
 std::string clip(std::string_view text, size_t limit);
 // The hunks among the parts, in order.
 std::vector<const conflictHunk*> hunks(const std::vector<mergePart>& parts);
+// A "file" unit without a builder: whoever makes it reads its choice.
+unitPtr newFileUnit(mergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
+                    std::string_view ours, std::string_view theirs);
 // Adds a "file" unit and the builder that takes theirs (or deletes the file) when chosen.
 void fileUnit(mergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
               std::string_view ours, std::string_view theirs, gitx::Op theirsOp, bool theirsDeleted);
@@ -74,6 +81,12 @@ struct lineMerge {
   std::string base, ours, theirs;
   std::vector<mergePart> parts;
 };
+// The "hunk" units of one merged text and the function that joins the text from their decisions.
+struct hunkText {
+  std::vector<unitPtr> units;
+  std::function<Result<std::string>()> text;
+};
+hunkText newHunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<const lineMerge> merge);
 // Adds one "hunk" unit per hunk of the merge and one builder that joins the file.
 void hunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<const lineMerge> merge, std::string mode);
 

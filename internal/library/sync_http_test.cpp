@@ -110,7 +110,15 @@ TEST_P(SyncOverHTTP, PushesInTheBackgroundAndPullsOnSync) {
 }
 
 void SyncOverHTTP::PushAndPull() {
-  auto lib = OpenMine("alice:pa55word@");
+  // git's trace lists every process it starts with its arguments (its transport helper gets
+  // the remote's address on the command line): the password must be in none of them.
+  fs::path trace = tmp_.path() / "trace.txt";
+  bool program = GetParam() == Engine::Program;
+  struct Untrace {
+    ~Untrace() { ::unsetenv("GIT_TRACE"); }
+  } untrace;
+  auto lib = OpenMine("alice:pa55word@");  // the test's own "remote set-url" is not traced
+  if (program) ::setenv("GIT_TRACE", trace.c_str(), 1);
   lib->wakePush(WriteAndCommit(*lib, "one"));
   ASSERT_TRUE(push_.Wait("ok"));
   EXPECT_EQ(Git(remote_->Bare(), {"rev-parse", "main"}), Git(mine_, {"rev-parse", "HEAD"}));
@@ -125,6 +133,12 @@ void SyncOverHTTP::PushAndPull() {
   EXPECT_TRUE(res.Pulled);
   EXPECT_EQ(ReadText(mine_ / "notes.txt"), "changed elsewhere\n");
   ExpectFsckClean(mine_);
+  if (program) {
+    std::string traced = ReadText(trace);
+    EXPECT_NE(traced.find("remote-http"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("pa55word"), std::string::npos) << traced;
+  }
+  EXPECT_EQ(log_->All().find("pa55word"), std::string::npos);
 }
 
 // A refused login is an authentication failure, never retried by the timer, and the password in

@@ -15,6 +15,7 @@
 #include "gitx/backend.h"
 #include "library/git_test_util.h"
 #include "library/library.h"
+#include "library/metadata.h"
 
 namespace orvane::library {
 namespace {
@@ -223,15 +224,22 @@ TEST_P(SyncTest, StatusOfAFolderThatIsNoRepository) {
 }
 
 TEST_P(SyncTest, HistoryListsCommitsAndMarksMerges) {
+  // More commits than a default page and fewer than the largest, so every limit shows.
+  for (int i = 1; i <= 34; ++i) Git(mine_, {"commit", "-q", "--allow-empty", "-m", "c" + std::to_string(i)});
   auto lib = OpenMine();
-  for (int n : {0, -5, 500}) {
-    auto log = lib->GitLog(ctx_, n);
+  struct Case {
+    int asked;
+    size_t listed;
+  } cases[] = {{0, 30}, {-5, 30}, {500, 30}, {7, 7}, {200, 35}};
+  for (const auto& c : cases) {
+    auto log = lib->GitLog(ctx_, c.asked);
     ASSERT_TRUE(log.has_value());
-    ASSERT_EQ(log->size(), 1u);
-    EXPECT_EQ((*log)[0].Subject, "init");
-    EXPECT_EQ((*log)[0].Short.size(), 7u);
-    EXPECT_FALSE((*log)[0].Merge);
+    ASSERT_EQ(log->size(), c.listed) << c.asked;
+    EXPECT_EQ(log->front().Subject, "c34");
+    EXPECT_EQ(log->front().Short.size(), 7u);
+    EXPECT_FALSE(log->front().Merge);
   }
+  EXPECT_EQ(lib->GitLog(ctx_, 200)->back().Subject, "init");
 }
 
 // ---- sync runs ----
@@ -361,6 +369,92 @@ void SyncTest::SameFieldChangedOnBothSides(const std::string& strategy) {
     ExpectFsckClean(mine_);
     lib->Close();
   }
+}
+
+// An article is followed across folders: a move on one side keeps the other side's edits, two
+// different moves are one question, and a deletion against an edit is asked. The catalogue and
+// metadata.toml end up agreeing whatever was chosen.
+TEST_P(SyncTest, MovesAndDeletesFollowTheArticle) {
+  auto mine = OpenMine();
+  auto theirs = Open(theirs_, Opts());
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
+  auto& other = **theirs;
+  const std::string url = "https://example.com/followed";
+  ASSERT_TRUE(other.Add(ctx_, {.Title = "Base", .URL = url, .Category = "tech", .Markdown = "# x\n", .SummaryMD = "s\n",
+                               .DirHint = "followed"})
+                  .has_value());
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+  ASSERT_TRUE(mine->GitSync(ctx_).has_value());
+  auto idOf = [&](Library& lib) {
+    auto all = lib.All();
+    for (const auto& a : all.value_or(std::vector<ArticleRef>{})) {
+      if (a.URL == url) return a.ID;
+    }
+    return std::string();
+  };
+  // The only folder of the article, and its catalogue entry and metadata saying the same.
+  auto expectOne = [&](const std::string& category, const std::string& title) {
+    auto catalogue = nlohmann::json::parse(ReadText(mine_ / "collection_index.json"));
+    ASSERT_EQ(catalogue["articles"].size(), 1u) << catalogue.dump();
+    const auto& e = catalogue["articles"][0];
+    EXPECT_EQ(e["category"], category);
+    EXPECT_EQ(e["directory"], "articles/" + category + "/followed");
+    EXPECT_EQ(e["title"], title);
+    auto meta = ReadMeta(mine_ / "articles" / category / "followed" / "metadata.toml");
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->Title, title);
+    EXPECT_EQ(meta->Category, category);
+    EXPECT_EQ(meta->Directory, e["directory"]);
+    for (std::string c : {"tech", "life", "news"}) {
+      EXPECT_EQ(fs::exists(mine_ / "articles" / c / "followed"), c == category) << c;
+    }
+    EXPECT_EQ(Porcelain(mine_), "");
+  };
+
+  // Each side writes before it has seen the other's change (no automatic push here), so the
+  // merge sees both at once.
+  // A move here, a retitle, new tags and a new summary.md there: all of it at the new place.
+  ASSERT_TRUE(mine->Update(ctx_, idOf(*mine), {.Category = "life"}).has_value());
+  auto retitled = other.Update(ctx_, idOf(other), {.Title = "Their title", .Tags = std::vector<std::string>{"t1"}});
+  ASSERT_TRUE(retitled.has_value()) << retitled.error().Text();
+  ASSERT_TRUE(other.RewriteSummary(ctx_, idOf(other), "their summary\n", "s", {"t1"}).has_value());
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+  auto moved = mine->GitSync(ctx_);
+  ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+  EXPECT_TRUE(moved->Conflicts.empty());
+  expectOne("life", "Their title");
+  EXPECT_EQ(ReadMeta(mine_ / "articles/life/followed/metadata.toml")->Tags, std::vector<std::string>{"t1"});
+  EXPECT_NE(ReadText(mine_ / "articles/life/followed/summary.md").find("their summary"), std::string::npos);
+
+  // Two different moves: one question about the category; the answer moves the one article.
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+  ASSERT_TRUE(mine->Update(ctx_, idOf(*mine), {.Category = "tech"}).has_value());
+  ASSERT_TRUE(other.Update(ctx_, idOf(other), {.Category = "news"}).has_value());
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+  auto twice = mine->GitSync(ctx_);
+  ASSERT_TRUE(twice.has_value()) << twice.error().Text();
+  ASSERT_EQ(twice->Conflicts.size(), 1u);
+  EXPECT_EQ(twice->Conflicts[0].Kind, "index_field");
+  EXPECT_EQ(twice->Conflicts[0].Reason, "索引里这篇文章的「category」字段，两边改成了不同的值");
+  ASSERT_TRUE(mine->GitResolve(ctx_, "theirs").has_value());
+  expectOne("news", "Their title");
+
+  // Deleted there, retitled here: asked; keeping it keeps the edit and brings it back there.
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+  ASSERT_TRUE(mine->Update(ctx_, idOf(*mine), {.Title = "Kept"}).has_value());
+  ASSERT_TRUE(other.Delete(ctx_, idOf(other)).has_value());
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+  auto deleted = mine->GitSync(ctx_);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().Text();
+  ASSERT_EQ(deleted->Conflicts.size(), 1u);
+  EXPECT_EQ(deleted->Conflicts[0].Kind, "index_entry");
+  EXPECT_EQ(deleted->Conflicts[0].Reason, "云端删除了这篇文章，本地修改了它");
+  ASSERT_TRUE(mine->GitResolve(ctx_, "ours").has_value());
+  expectOne("news", "Kept");
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+  EXPECT_EQ(ReadMeta(theirs_ / "articles/news/followed/metadata.toml")->Title, "Kept");
+  ExpectFsckClean(mine_);
+  other.Close();
 }
 
 TEST_P(SyncTest, SameFieldOnBothSidesKeepsOurs) { SameFieldChangedOnBothSides("ours"); }
