@@ -63,6 +63,11 @@ Error UnknownKindError(std::string_view kind) { return Error("未知的连接器
 
 namespace detail {
 std::shared_ptr<const Kind> NewWebhookKind();
+std::shared_ptr<const Kind> NewTelegramKind();
+std::shared_ptr<const Kind> NewSlackKind();
+std::shared_ptr<const Kind> NewDiscordKind();
+std::shared_ptr<const Kind> NewMatrixKind();
+std::shared_ptr<const Kind> NewEmailKind();
 }
 
 namespace {
@@ -75,7 +80,10 @@ struct Registry {
 Registry& TheRegistry() {
   static Registry* r = [] {
     auto* reg = new Registry;
-    for (auto kind : {detail::NewWebhookKind()}) reg->kinds[kind->Info().id] = kind;
+    for (auto kind : {detail::NewWebhookKind(), detail::NewTelegramKind(), detail::NewSlackKind(),
+                      detail::NewDiscordKind(), detail::NewMatrixKind(), detail::NewEmailKind()}) {
+      reg->kinds[kind->Info().id] = kind;
+    }
     return reg;
   }();
   return *r;

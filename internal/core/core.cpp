@@ -173,7 +173,7 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   app->Tools = std::make_shared<agent::Registry>(agentDeps);
   app->Agent = std::make_shared<agent::Agent>(agentDeps, app->Tools);
 
-  if (app->Col) app->Col->Start();
+  if (app->Col && options.collectorWorker) app->Col->Start();
   if (options.connectors && app->Conn) app->Conn->Start();
   app->startMaintenance(app->WorkDir());
   app->logStartup(options.connectors);

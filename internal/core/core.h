@@ -112,6 +112,9 @@ struct Options {
   std::optional<logx::Log> log;            // the process-wide default log when absent
   std::shared_ptr<logx::Logger> logx;      // the log files, when the daemon has them
   bool connectors = true;
+  // false: the collector's worker never starts, so jobs stay as they were stored (for tests that
+  // write the job store directly).
+  bool collectorWorker = true;
   // The mode for a device without the git program: the library runs on the in-process git engine.
   bool mobile = false;
   WaitFunc wait;                           // real sleeping when empty
