@@ -589,6 +589,9 @@ class HealthFixTest : public AgentCoreTest {
     fs::rename(root_ / "articles/旅游/京都三日/summary.md", root_ / "articles/旅游/京都三日/summy.md");
     fs::remove(a / "images/diagram.png");
     fs::remove_all(root_ / "articles/thoughts/On-Caching");
+    // Broken the way a library gets broken: by commits of another tool, so a repair has
+    // something to record.
+    library::CommitAll(root_, "broken by hand");
   }
 };
 
@@ -603,7 +606,7 @@ TEST_F(HealthFixTest, BriefListsTheFindings) {
 
   auto one = Assistant().HealthBrief(Context(), {"image_missing"}, std::string(400, 'n'));
   ASSERT_TRUE(one) << one.error().Text();
-  EXPECT_NE(one->find("所选类型共 1 个问题。请修复这些问题：\n- image_missing ×1 [fix: restore_missing]\n  · #"), std::string::npos) << *one;
+  EXPECT_NE(one->find("所选类型共 1 个问题。请修复这些问题：\n- image_missing ×1\n  · #"), std::string::npos) << *one;
   EXPECT_TRUE(one->ends_with("用户补充：" + std::string(300, 'n') + "…")) << *one;
 
   auto none = Assistant().HealthBrief(Context(), {"duplicate_title"}, "");
@@ -638,7 +641,7 @@ TEST_F(HealthFixTest, RepairTurnDryRunThenOneCommit) {
   auto second = Chat({.convId = conv, .message = "好的"});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(events_[2].ok, true) << events_[2].result;
-  EXPECT_EQ(Commits(), before + 1);
+  EXPECT_EQ(Commits(), before + 1) << events_[2].result << library::Git(root_, {"status", "--porcelain"});
   EXPECT_TRUE(fs::exists(root_ / "articles/旅游/京都三日/summary.md"));
 
   // The conversation stays a health-fix one with its own round limit.

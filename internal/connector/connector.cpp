@@ -5,7 +5,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "connector/dingtalk.h"
+#include "connector/feishu.h"
 #include "connector/util.h"
+#include "connector/wechat.h"
+#include "connector/wecom.h"
 
 namespace orvane::connector {
 
@@ -81,7 +85,8 @@ Registry& TheRegistry() {
   static Registry* r = [] {
     auto* reg = new Registry;
     for (auto kind : {detail::NewWebhookKind(), detail::NewTelegramKind(), detail::NewSlackKind(),
-                      detail::NewDiscordKind(), detail::NewMatrixKind(), detail::NewEmailKind()}) {
+                      detail::NewDiscordKind(), detail::NewMatrixKind(), detail::NewEmailKind(), NewWeChatKind(),
+                      NewWeComKind(), NewFeishuKind(), NewDingTalkKind()}) {
       reg->kinds[kind->Info().id] = kind;
     }
     return reg;

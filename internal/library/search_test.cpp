@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 
 #include "library/library.h"
@@ -192,6 +195,21 @@ TEST_F(SearchLibrary, IndexingOnlyRedoesChangedArticles) {
   ASSERT_TRUE(lib->IndexContent(Context()));
   EXPECT_EQ(events, std::vector<std::string>{R"(library.synced{"count":3})"});
   EXPECT_FALSE(lib->Indexing());
+}
+
+// A rebuild empties the cache first; all the while the index says it is busy, never idle.
+TEST_F(SearchLibrary, ReindexReportsBusyFromItsStart) {
+  std::unique_lock writes(lib->WriteMutex());  // holds the rebuild at its start
+  std::thread rebuild([&] { EXPECT_TRUE(lib->Reindex(Context())); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!lib->Indexing() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(lib->Indexing()) << "a waiting rebuild must already count as busy";
+  writes.unlock();
+  rebuild.join();
+  EXPECT_FALSE(lib->Indexing());
+  EXPECT_EQ(Titles("zebra").size(), 1u);
 }
 
 TEST_F(SearchLibrary, CancelledPassStopsBeforeTheNextArticle) {
