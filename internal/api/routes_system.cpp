@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "agent/agent.h"
 #include "api/routes.h"
 #include "events/bus.h"
 #include "guard/guard.h"
@@ -136,6 +137,7 @@ infoOut info(const core::App& app) {
           .libraryError = app.LibraryError(),
           .indexing = lib && lib->Indexing(),
           .llmReady = cfg.LLMConfigured(),
+          .agentReady = app.Agent && app.Agent->Available(),
           .ocrAvailable = app.OCRAvailable,
           .eventSeq = app.Bus.LastSeq()};
 }

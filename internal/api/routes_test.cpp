@@ -129,15 +129,6 @@ class RoutesWithoutLogFilesTest : public RoutesTest {
 
 // ---- what is served ----
 
-TEST_F(RoutesTest, RoutesOfLaterComponentsAreAbsent) {
-  for (std::string route :
-       {"agent/chat"}) {
-    Reply r = Post(route);
-    EXPECT_EQ(r.status, 404) << route;
-    EXPECT_EQ(r.message(), "没有这个接口：/v1/" + route);
-  }
-}
-
 TEST_F(RoutesTest, ConnectorRoutes) {
   Reply kinds = Post("connectors/kinds");
   ASSERT_EQ(kinds.status, 200);

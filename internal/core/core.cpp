@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent.h"
 #include "base/clock.h"
 #include "collect/collect.h"
 #include "connector/manager.h"
@@ -105,6 +106,25 @@ class RouterLibrary : public router::Library {
 
  private:
   std::shared_ptr<library::Library> lib_;
+};
+
+// Free chat text the router hands on becomes one assistant turn, without a stream.
+class RouterAgent : public router::Agent {
+ public:
+  explicit RouterAgent(std::shared_ptr<agent::Agent> agent) : agent_(std::move(agent)) {}
+  Result<std::string> Chat(const Context& ctx, const router::ChatRequest& req) override {
+    return agent_->Chat(ctx, nullptr,
+                        {.convId = req.ConversationID,
+                         .message = req.Message,
+                         .title = req.Title,
+                         .origin = req.Origin,
+                         .connectorId = req.ConnectorID,
+                         .chatId = req.ChatID,
+                         .maxSteps = req.StepLimit});
+  }
+
+ private:
+  std::shared_ptr<agent::Agent> agent_;
 };
 
 class RouterModels : public router::Models {
@@ -223,7 +243,6 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
       llm::FactoryOptions{.clock = options.llmClock});
   app->LLM->SetLogger(log);
 
-  // The assistant is built here once it exists.
   app->Conn = std::make_unique<connector::Manager>(
       connector::Deps{.cfg = app->Cfg.get(), .db = app->DB.get(), .bus = &app->Bus, .log = log, .box = *box});
 
@@ -252,6 +271,21 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   collect::Collector* collector = col.get();
   app->Col = std::move(col);
 
+  app->OCR = ocrFromEnv();
+  app->OCRAvailable = static_cast<bool>(app->OCR);
+
+  // The assistant's tools and the assistant share one set of dependencies; the API lists and runs
+  // the same registry the assistant offers to the model.
+  agent::Deps agentDeps{.Lib = [self] { return self->Library(); },
+                        .Col = collector,
+                        .DB = app->DB.get(),
+                        .Cfg = app->Cfg.get(),
+                        .LLM = app->LLM,
+                        .OCR = app->OCR,
+                        .Log = log};
+  app->Tools = std::make_shared<agent::Registry>(agentDeps);
+  app->Agent = std::make_shared<agent::Agent>(agentDeps, app->Tools);
+
   // The message router answers in the chats through the connector manager and is its sink.
   connector::Manager* conn = app->Conn.get();
   auto routerHandle = std::make_unique<RouterHandle>(router::Deps{
@@ -261,7 +295,7 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
         return lib ? std::make_shared<RouterLibrary>(std::move(lib)) : nullptr;
       },
       .col = std::make_shared<RouterCollector>(collector),
-      .agent = nullptr,  // the assistant's Chat, once the assistant exists
+      .agent = std::make_shared<RouterAgent>(app->Agent),
       .models = std::make_shared<RouterModels>(app->LLM),
       .cfg = app->Cfg.get(),
       .log = log,
@@ -272,8 +306,6 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   app->Router = std::move(routerHandle);
   app->Conn->SetSink([routerPtr](const router::Inbound& msg) { routerPtr->Handle(msg); });
 
-  app->OCR = ocrFromEnv();
-  app->OCRAvailable = static_cast<bool>(app->OCR);
 
   if (app->Col && options.collectorWorker) app->Col->Start();
   if (options.connectors && app->Conn) app->Conn->Start();
