@@ -38,10 +38,12 @@ using namespace std::chrono_literals;
 constexpr auto kStopGrace = 5s;      // for requests in flight
 constexpr auto kStopDeadline = 25s;  // for the whole stop
 
-// Why the daemon stops: a request (the API, standard input closing) or a signal.
+// Why the daemon stops: a request (the API, standard input closing), a signal, or the HTTP
+// server failing while it serves.
 struct StopCause {
-  bool signal = false;
-  std::string text;  // the reason, or the signal's name
+  enum class From { Request, Signal, ServerFailure };
+  From from = From::Request;
+  std::string text;  // the reason, the signal's name or the failure
 };
 
 sigset_t StopSignals() {
@@ -93,7 +95,7 @@ void WatchSignals(std::shared_ptr<BoundedQueue<StopCause>> stops) {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      stops->TryPush({.signal = true, .text = strsignal(sig)});
+      stops->TryPush({.from = StopCause::From::Signal, .text = strsignal(sig)});
     }
   }).detach();
 }
@@ -111,11 +113,17 @@ void WatchStdin(std::function<void(std::string)> stop) {
   }).detach();
 }
 
-// Waits for the first stop cause and logs it; later causes are never read.
-void AwaitStop(BoundedQueue<StopCause>& stops, const logx::Log& log) {
+// Waits for the first stop cause and logs it; later causes are never read. The exit status the
+// stop ends with: 1 when the server failed, else 0.
+int AwaitStop(BoundedQueue<StopCause>& stops, const logx::Log& log) {
   StopCause cause = stops.Pop(Context()).value();
-  if (cause.signal) log.Info("signal received", {{"signal", cause.text}});
-  else log.Info("stopping", {{"reason", cause.text}});
+  switch (cause.from) {
+    case StopCause::From::Signal: log.Info("signal received", {{"signal", cause.text}}); return 0;
+    case StopCause::From::ServerFailure: log.Error("server failed", {{"err", cause.text}}); return 1;
+    case StopCause::From::Request: break;
+  }
+  log.Info("stopping", {{"reason", cause.text}});
+  return 0;
 }
 
 Result<std::unique_ptr<httpx::Server>> Listen(int64_t port, httpx::Handler handler, httpx::Options options) {
@@ -205,8 +213,16 @@ int run(const std::string& home, int64_t port, bool watchStdin, bool connectors)
   api::Server apiServer(wiring.services, *token, [stop] { stop("api"); });
 
   Context base = Context().WithCancel();
+  // A caller without the token is answered from its headers; its body is never read.
   auto http = Listen(port, apiServer.Handler(),
-                     {.base = base, .errorLog = [log](std::string_view line) { log.Warn(line); }});
+                     {.base = base,
+                      .errorLog = [log](std::string_view line) { log.Warn(line); },
+                      .admit = [&apiServer](const httpx::Request& r) { return apiServer.Admits(r); },
+                      .maxBodyReaders = api::kMaxBodyReaders,
+                      .onFailure =
+                          [stops](std::string_view text) {
+                            stops->TryPush({.from = StopCause::From::ServerFailure, .text = std::string(text)});
+                          }});
   if (!http) {
     log.Error("listen failed", {{"err", http.error()}});
     fmt::print(stderr, "orvaned: 无法监听： {}\n", http.error());
@@ -232,7 +248,7 @@ int run(const std::string& home, int64_t port, bool watchStdin, bool connectors)
   WatchSignals(stops);
   if (watchStdin) WatchStdin(stop);
 
-  AwaitStop(*stops, log);
+  int status = AwaitStop(*stops, log);
   {
     // Every stop ends the same way: open streams end at once, requests in flight get a grace
     // period, then the core object closes. A stop that hangs is cut short.
@@ -247,7 +263,7 @@ int run(const std::string& home, int64_t port, bool watchStdin, bool connectors)
     app->Close();
     log.Info("orvaned stopped");
   }
-  return 0;
+  return status;
 }
 
 }  // namespace orvane::daemon

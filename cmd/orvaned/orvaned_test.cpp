@@ -225,6 +225,16 @@ TEST_F(Daemon, ServesRefusesASecondCoreAndStopsWhenStdinCloses) {
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status, 200);
 
+  // A caller without the token is answered from its headers: the 16 MiB it announces is never
+  // read (nor even sent here).
+  auto stranger = testkit::HttpConn::Dial(static_cast<uint16_t>(port));
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(stranger->SendRaw(
+      "POST /v1/system/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777216\r\n\r\n"));
+  auto refused = stranger->Read();
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->status, 401);
+
   auto second = RunToEnd(Serve());
   EXPECT_EQ(second.exitCode, 3);
   EXPECT_EQ(second.err, fmt::format("orvaned 已在运行（pid {}，端口 {}）\n", core.pid(), port));

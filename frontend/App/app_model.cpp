@@ -95,6 +95,13 @@ void AppModel::SetLibrary(std::optional<LibraryInfo> info) {
 }
 
 void AppModel::SetSidebar(SidebarItem item) { Set(sidebar_, std::move(item), AppProperty::Sidebar); }
+void AppModel::SetOpenArticle(std::optional<std::string> id) {
+  Set(openArticle_, std::move(id), AppProperty::OpenArticle);
+}
+void AppModel::ApplyProviders(ProvidersOut out) {
+  Set(providers_, std::move(out.providers), AppProperty::Providers);
+  Set(roles_, std::move(out.roles), AppProperty::Roles);
+}
 void AppModel::SetShowOnboarding(bool show) { Set(showOnboarding_, show, AppProperty::ShowOnboarding); }
 void AppModel::ClearToast() { Set(toast_, std::optional<Toast>(), AppProperty::Toast); }
 

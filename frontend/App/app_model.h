@@ -182,6 +182,9 @@ class AppModel : public QObject {
   int retryAttempt() const { return retryAttempt_; }
 
   void SetSidebar(SidebarItem item);
+  void SetOpenArticle(std::optional<std::string> id);
+  // An answer that carries the providers and the role assignments replaces both, in that order.
+  void ApplyProviders(ProvidersOut out);
   void SetShowOnboarding(bool show);
   void ClearToast();  // the toast host dismissed it
 

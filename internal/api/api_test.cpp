@@ -233,6 +233,16 @@ TEST_F(ApiTest, ChecksHostThenTokenThenMethodThenRoute) {
     Answer a = Call(c.req);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
+    // The same checks on the headers alone decide whether the body is read at all; a refused
+    // call gets the same answer without it.
+    bool refused = c.status == 403 || c.status == 401 || c.status == 405;
+    EXPECT_EQ(server_.Admits(c.req), !refused);
+    if (refused) {
+      httpx::Request unread = c.req;
+      unread.body.clear();
+      unread.bodyStatus = httpx::BodyStatus::Unread;
+      EXPECT_EQ(Call(unread).body, c.body);
+    }
     EXPECT_EQ(a.headers.Get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store");
     EXPECT_EQ(a.headers.Get("X-Content-Type-Options"), "nosniff");
@@ -410,7 +420,10 @@ TEST_F(ApiTest, CallLogAttributesComeInOrder) {
 class ApiServerTest : public ApiTest {
  protected:
   void SetUp() override {
-    auto http = httpx::Server::Listen("127.0.0.1", 0, server_.Handler());
+    // As the daemon serves it: callers checked on their headers, a few bodies read at a time.
+    auto http = httpx::Server::Listen(
+        "127.0.0.1", 0, server_.Handler(),
+        {.admit = [this](const httpx::Request& r) { return server_.Admits(r); }, .maxBodyReaders = kMaxBodyReaders});
     ASSERT_TRUE(http) << http.error().Text();
     http_ = std::move(*http);
   }
@@ -463,6 +476,24 @@ TEST_F(ApiServerTest, BodyLimitIsExactlySixteenMebibytes) {
       EXPECT_EQ(res->status, 400);
       EXPECT_EQ(res->body, Envelope("bad_request", "请求体读取失败或过大"));
     }
+  }
+}
+
+// Forty callers without the token announcing 16 MiB each are all answered 401 at once, none of
+// their bodies read (they never send them).
+TEST_F(ApiServerTest, CallersWithoutTheTokenAreAnsweredBeforeTheirBodies) {
+  std::vector<testkit::HttpConn> conns;
+  for (int i = 0; i < 40; ++i) {
+    auto conn = testkit::HttpConn::Dial(http_->Port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->SendRaw("POST /v1/system/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777216\r\n\r\n"));
+    conns.push_back(std::move(*conn));
+  }
+  for (auto& conn : conns) {
+    auto res = conn.Read();
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->status, 401);
+    EXPECT_EQ(res->body, Envelope("unauthorized", "缺少或错误的访问令牌"));
   }
 }
 

@@ -64,6 +64,7 @@ std::vector<ErrorRule> coreErrors() {
   };
   return {
       rule(library::ErrCategory, ErrBadRequest, M::Own),
+      rule(library::ErrBadName, ErrBadRequest, M::Own),
       rule(library::ErrNotFound, ErrNotFound, M::NotFound),
       rule(store::ErrNotFound, ErrNotFound, M::NotFound),
       rule(library::ErrDuplicate, ErrDuplicate, M::Whole),

@@ -108,6 +108,10 @@ void Server::dispatch(statusWriter& w, const httpx::Request& r) const {
   route->second(w, r);
 }
 
+bool Server::Admits(const httpx::Request& r) const {
+  return loopbackHost(r.headers.Get("Host")) && authorized(r) && r.method == "POST";
+}
+
 bool Server::authorized(const httpx::Request& r) const {
   if (token_.empty()) return false;
   std::string_view value = r.headers.Get("Authorization");

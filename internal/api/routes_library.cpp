@@ -367,7 +367,9 @@ Result<okOut> libraryDelete(library::Library& l, const Context& ctx, const idIn&
 
 Result<searchOut> librarySearch(library::Library& l, const Context&, const searchIn& in) {
   if (textutil::TrimAscii(in.query).empty()) return std::unexpected(badRequest("请输入检索词"));
-  int limit = in.limit <= 0 ? 30 : static_cast<int>(std::min<int64_t>(in.limit, 100));
+  // The search gives at most 50 hits and answers any larger limit with its default of 10, so
+  // a larger ask is brought down to 50 rather than passed on.
+  int limit = in.limit <= 0 ? 30 : static_cast<int>(std::min<int64_t>(in.limit, library::kMaxSearchHits));
   json::Value hits = asJSON(TRY(l.Search(in.query, in.category, limit)));
   return searchOut{std::move(hits), l.Indexing()};
 }

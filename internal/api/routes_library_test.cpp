@@ -12,6 +12,8 @@
 #include "core/core.h"
 #include "gitx/backend.h"
 #include "library/library.h"
+#include "library/metadata.h"
+#include "library/test_util.h"
 #include "secret/secret.h"
 #include "testkit/fake_llm.h"
 #include "testkit/testkit.h"
@@ -184,6 +186,62 @@ TEST_F(LibraryRoutesTest, InfoListStatsAndTagsOfTheFixture) {
     if (limit == 1) {
       EXPECT_LE(tags.body["tags"].size(), 1u);
     }
+  }
+}
+
+// A library large enough that every page and list cap shows: 600 articles, each with a tag of
+// its own, 60 of them holding the word "zebra".
+TEST_F(LibraryRoutesTest, ListTagsAndSearchCapTheirLimits) {
+  constexpr int kArticles = 600;
+  std::vector<library::TestEntry> entries;
+  for (int i = 0; i < kArticles; ++i) {
+    std::string dir = "articles/c/a" + std::to_string(i);
+    entries.push_back({"title " + std::to_string(i), "https://l.example/" + std::to_string(i), "c", dir});
+    library::Meta meta;
+    meta.Title = entries.back().title;
+    meta.Category = "c";
+    meta.Directory = dir;
+    meta.Tags = {"tag" + std::to_string(i)};
+    fs::create_directories(root_ / dir);
+    ASSERT_TRUE(WriteFileAtomic(root_ / dir / "metadata.toml", meta.Marshal(), 0644));
+    if (i < 60) ASSERT_TRUE(WriteFileAtomic(root_ / dir / "article.md", "# title\n\nzebra crossing\n", 0644));
+  }
+  library::WriteCatalogue(root_, entries);
+  Reply attached = Post("library/set_root", Json{{"root", root_.string()}});
+  ASSERT_EQ(attached.status, 200) << attached.raw;
+
+  struct Case {
+    std::string route;
+    Json in;
+    std::string list;
+    size_t items;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"library/list", {{"limit", 0}}, "items", 50},
+           {"library/list", {{"limit", 501}}, "items", 500},
+           {"library/list", {{"limit", 7}}, "items", 7},
+           {"library/tags", {{"limit", 0}}, "tags", 100},
+           {"library/tags", {{"limit", 501}}, "tags", 100},
+           {"library/tags", {{"limit", 500}}, "tags", 500},
+           {"library/tags", {{"limit", 1}}, "tags", 1},
+       }) {
+    Reply r = Post(c.route, c.in);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body[c.list].size(), c.items) << c.route << " " << c.in.dump();
+  }
+  EXPECT_EQ(Post("library/list").body["total"], kArticles);
+
+  auto l = app_->Library();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(l->IndexContent(Context()));
+    if (!l->Indexing()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The search engine gives at most 50 hits; a larger ask gets that many, not fewer.
+  for (auto [limit, hits] : std::vector<std::pair<int, size_t>>{{0, 30}, {5, 5}, {50, 50}, {100, 50}, {1000, 50}}) {
+    Reply r = Post("library/search", Json{{"query", "zebra"}, {"limit", limit}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["hits"].size(), hits) << "limit " << limit;
   }
 }
 
@@ -424,6 +482,14 @@ TEST_F(LibraryRoutesTest, GitRoutes) {
   Reply log = Post("library/git_log", Json{{"limit", 500}});
   ASSERT_EQ(log.status, 200) << log.raw;
   EXPECT_TRUE(log.body["commits"].is_array());
+
+  // A write commits; the history gives the full id and its short form.
+  ASSERT_EQ(Post("library/update", Json{{"id", "#3"}, {"title", "京都"}}).status, 200);
+  log = Post("library/git_log", Json{{"limit", 1}});
+  ASSERT_EQ(log.body["commits"].size(), 1u) << log.raw;
+  std::string hash = log.body["commits"][0]["hash"];
+  EXPECT_EQ(hash.size(), 40u);
+  EXPECT_EQ(log.body["commits"][0]["short"], hash.substr(0, 7));
 
   for (std::string strategy : {"Agent", "mine"}) {
     Reply r = Post("library/git_resolve", Json{{"strategy", strategy}});

@@ -49,7 +49,7 @@ class RoutesTest : public ::testing::Test {
       logger_ = *opened;
     }
     auto app = core::App::Open(dir_.path().string(), "0.1.0",
-                               {.log = logx::Log(log_), .logx = logger_, .connectors = false});
+                               {.log = logx::Log(log_), .logx = logger_, .connectors = false, .collectorWorker = false});
     ASSERT_TRUE(app) << app.error().Text();
     app_ = std::move(*app);
     events_ = app_->Bus.Subscribe(0);

@@ -115,6 +115,10 @@ class Server {
   template <typename In, typename Op>
   RawHandler handle(Op op) const;
 
+  // The checks every call must pass, made on the headers alone (Host, token, method): a request
+  // that fails them is answered without its body being read. For httpx::Options::admit.
+  bool Admits(const httpx::Request& r) const;
+
   apiError toAPIError(const Error& err) const;
   void writeErr(httpx::ResponseWriter& w, const Error& err) const;
   bool authorized(const httpx::Request& r) const;
@@ -142,6 +146,9 @@ class Server {
   std::function<void()> shutdown_;
   std::map<std::string, RawHandler, std::less<>> mux_;  // keyed by the full path
 };
+
+// How many calls may read their bodies (up to 16 MiB each) at once; the rest wait their turn.
+inline constexpr int kMaxBodyReaders = 4;
 
 // True for the Host values of this machine's loopback: localhost, 127.0.0.1 and ::1, with or
 // without a port.

@@ -5,7 +5,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "connector/dingtalk.h"
+#include "connector/feishu.h"
 #include "connector/util.h"
+#include "connector/wechat.h"
+#include "connector/wecom.h"
 
 namespace orvane::connector {
 
@@ -63,6 +67,11 @@ Error UnknownKindError(std::string_view kind) { return Error("未知的连接器
 
 namespace detail {
 std::shared_ptr<const Kind> NewWebhookKind();
+std::shared_ptr<const Kind> NewTelegramKind();
+std::shared_ptr<const Kind> NewSlackKind();
+std::shared_ptr<const Kind> NewDiscordKind();
+std::shared_ptr<const Kind> NewMatrixKind();
+std::shared_ptr<const Kind> NewEmailKind();
 }
 
 namespace {
@@ -75,7 +84,11 @@ struct Registry {
 Registry& TheRegistry() {
   static Registry* r = [] {
     auto* reg = new Registry;
-    for (auto kind : {detail::NewWebhookKind()}) reg->kinds[kind->Info().id] = kind;
+    for (auto kind : {detail::NewWebhookKind(), detail::NewTelegramKind(), detail::NewSlackKind(),
+                      detail::NewDiscordKind(), detail::NewMatrixKind(), detail::NewEmailKind(), NewWeChatKind(),
+                      NewWeComKind(), NewFeishuKind(), NewDingTalkKind()}) {
+      reg->kinds[kind->Info().id] = kind;
+    }
     return reg;
   }();
   return *r;

@@ -394,7 +394,9 @@ class Conn final : public StartableConn {
     if (!ec) return Ok();
     if (auto st = ctx.Err(); !st) return st;
     if (timedOut) return Fail("websocket: {}: i/o timeout", what);
-    if (ec == websocket::error::closed) return Fail("websocket: closed by the peer");
+    if (ec == websocket::error::closed) {
+      return Fail(Error(ErrWSClosed, fmt::format("websocket: closed by the peer ({})", ws_.reason().code)));
+    }
     return Fail("websocket: {}: {}", what, ec.message());
   }
 
@@ -517,6 +519,26 @@ Result<std::unique_ptr<WSConn>> DialWS(const Context& ctx, const Client& client,
   std::string where = e ? e->scheme + "://" + HostPort(e->host, e->port.empty() ? "" : e->port) : "";
   if (e && e->port.empty()) where = e->scheme + "://" + e->host;
   return Fail(Wrap(conn.error(), "websocket dial {}", where));
+}
+
+}  // namespace orvane::connector
+
+namespace orvane::connector {
+
+std::optional<int> WSCloseCode(const Error& err) {
+  for (Error e = err;; e = e.Cause()) {
+    if (e.Kind() == &ErrWSClosed) {
+      const std::string& m = e.Message();
+      auto open = m.rfind('(');
+      if (open == std::string::npos) return std::nullopt;
+      try {
+        return std::stoi(m.substr(open + 1));
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
+    if (!e.HasCause()) return std::nullopt;
+  }
 }
 
 }  // namespace orvane::connector

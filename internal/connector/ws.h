@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,11 @@ class WSConn {
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The peer closed the connection with a close frame; the message carries its code.
+inline constexpr ErrorKind ErrWSClosed{"websocket: closed by the peer"};
+// The code of the peer's close frame behind a read error, or nothing.
+std::optional<int> WSCloseCode(const Error& err);
 
 // Opens ws:// or wss:// (http:// and https:// are taken as the same), with the client's proxy
 // and trusted certificates; the opening handshake must finish within the client's time-out.

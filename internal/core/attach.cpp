@@ -7,6 +7,8 @@
 #include "core/core.h"
 #include "gitx/builtin.h"
 #include "guard/guard.h"
+#include "base/file.h"
+#include "library/index.h"
 #include "library/library.h"
 #include "textutil/ascii.h"
 
@@ -74,6 +76,13 @@ Status InspectRoot(const fs::path& root, bool init) {
   return Ok();
 }
 
+// The folder holds a library, or at least its articles folder, as opposed to being gone or an
+// empty mount point.
+bool libraryPresent(const fs::path& root) {
+  std::error_code ec;
+  return fs::exists(root / kCatalogue, ec) || fs::exists(root / "articles", ec);
+}
+
 }  // namespace
 
 std::shared_ptr<library::Library> App::Library() const {
@@ -97,11 +106,27 @@ Status App::SetLibraryRoot(std::string_view text, bool init) {
     return Fail(ErrBusy);
   }
   TRY(InspectRoot(root, init));
+  if (init && !looksLikeLibrary(root)) {
+    // A new library gets its empty catalogue at once, so it can be chosen again without "init".
+    library::Index empty = library::NewIndex();
+    empty.Finalize(library::today());
+    TRY(WriteFileAtomic(root / kCatalogue, empty.Marshal(), 0644));
+  }
   TRY(attachLibrary(root));
   return Cfg->Update([&](config::Config& cfg) -> Status {
     cfg.library.root = root.string();
     return Ok();
   });
+}
+
+Status App::attachConfiguredLibrary(const fs::path& root) {
+  std::lock_guard lock(attachMu_);
+  if (!libraryPresent(root)) {
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return Fail("目录不存在：{}", root.string());
+    return Fail("目录里没有笔记库（外接盘可能还没挂载）：{}", root.string());
+  }
+  return attachLibraryLocked(root);
 }
 
 Status App::attachLibrary(const fs::path& root) {
@@ -185,8 +210,7 @@ bool App::retryLibrary(const fs::path& root, int attempt, std::chrono::seconds d
   if (Library()) return true;
   if (fs::path(Cfg->Get().library.root) != root) return true;  // the user chose another folder
   // Nothing there yet (a drive not mounted, say): opening would create an empty library.
-  std::error_code ec;
-  if (!fs::exists(root / kCatalogue, ec) && !fs::exists(root / "articles", ec)) return false;
+  if (!libraryPresent(root)) return false;
 
   if (auto attached = attachLibraryLocked(root); !attached) {
     {

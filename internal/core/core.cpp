@@ -14,6 +14,7 @@
 #include "library/library.h"
 #include "llm/llm.h"
 #include "logx/logger.h"
+#include "router/router.h"
 #include "secret/secret.h"
 
 namespace orvane::core {
@@ -31,6 +32,100 @@ class ModelCompleter : public summarize::Completer {
 
  private:
   std::shared_ptr<llm::Factory> factory_;
+};
+
+// What the message router uses of the collector.
+class RouterCollector : public router::Collector {
+ public:
+  explicit RouterCollector(collect::Collector* col) : col_(col) {}
+  Result<store::Job> Submit(const router::SubmitRequest& r) override {
+    return col_->Submit(collect::SubmitRequest{.URL = r.URL,
+                                               .Text = r.Text,
+                                               .Source = r.Source,
+                                               .BatchID = r.BatchID,
+                                               .ConnectorID = r.ConnectorID,
+                                               .ChatID = r.ChatID,
+                                               .UserID = r.UserID,
+                                               .MessageID = r.MessageID,
+                                               .ReplyRef = r.ReplyRef,
+                                               .Options = r.Options});
+  }
+  Status Cancel(std::string_view id) override { return col_->Cancel(id); }
+  Result<store::Job> Decide(std::string_view id, std::string_view option, std::string_view content) override {
+    return col_->Decide(id, option, content);
+  }
+  Result<router::RecheckReport> Recheck(const Context& ctx, std::string_view id, bool online) override {
+    auto r = TRY(col_->Recheck(ctx, id, online));
+    router::RecheckReport out{.Seq = r.Seq, .Title = r.Title, .OK = r.OK, .Issues = r.Issues};
+    if (r.Online)
+      out.Online = router::OnlineCheck{.State = r.Online->State,
+                                       .Similarity = r.Online->Similarity,
+                                       .LocalChars = r.Online->LocalChars,
+                                       .RemoteChars = r.Online->RemoteChars,
+                                       .Note = r.Online->Note};
+    return out;
+  }
+
+ private:
+  collect::Collector* col_;
+};
+
+// What the message router uses of the attached library.
+class RouterLibrary : public router::Library {
+ public:
+  explicit RouterLibrary(std::shared_ptr<library::Library> lib) : lib_(std::move(lib)) {}
+  Result<library::ArticleRef> Get(std::string_view id) override { return lib_->Get(id); }
+  Result<library::ArticleRef> GetBySeq(int64_t seq) override { return lib_->GetBySeq(seq); }
+  std::optional<library::ArticleRef> LookupURL(std::string_view link) override { return lib_->LookupURL(link); }
+  Result<std::vector<library::ArticleRef>> Recent(int limit) override {
+    auto page = TRY(lib_->List({.Limit = limit}));
+    return std::move(page.Items);
+  }
+  Result<std::vector<library::SearchHit>> Search(std::string_view query, int limit) override {
+    return lib_->Search(query, "", limit);
+  }
+  Result<library::Stats> Stats() override { return lib_->GetStats(); }
+  Result<std::vector<library::Category>> Categories() override { return lib_->Categories(); }
+  Result<std::string> SummaryMD(std::string_view id) override {
+    auto content = TRY(lib_->ReadContent(id));
+    return std::move(content.SummaryMD);
+  }
+  Status Delete(const Context& ctx, std::string_view id) override { return lib_->Delete(ctx, id); }
+  std::string Root() override { return lib_->Root().string(); }
+  router::GitInfo Git(const Context& ctx) override {
+    library::GitStatus gs = lib_->GitStatus(ctx);
+    return router::GitInfo{.Enabled = gs.Enabled,
+                           .IsRepo = gs.IsRepo,
+                           .Branch = gs.Branch,
+                           .Ahead = gs.Ahead,
+                           .Behind = gs.Behind,
+                           .Dirty = gs.Dirty,
+                           .Push = std::string(library::ToText(gs.Push.State))};
+  }
+
+ private:
+  std::shared_ptr<library::Library> lib_;
+};
+
+class RouterModels : public router::Models {
+ public:
+  explicit RouterModels(std::shared_ptr<llm::Factory> factory) : factory_(std::move(factory)) {}
+  bool Configured(std::string_view role) const override { return factory_->Configured(role); }
+
+ private:
+  std::shared_ptr<llm::Factory> factory_;
+};
+
+// The router as the core drives it.
+class RouterHandle : public MessageRouter {
+ public:
+  explicit RouterHandle(router::Deps deps) : router_(std::move(deps)) {}
+  void OnJobSettled(const store::Job& job) override { router_.OnJobSettled(job); }
+  void Close() override { router_.Close(); }
+  void Handle(const router::Inbound& msg) { router_.Handle(msg); }
+
+ private:
+  router::Router router_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -128,13 +223,12 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
       llm::FactoryOptions{.clock = options.llmClock});
   app->LLM->SetLogger(log);
 
-  // The assistant and the message router are built here once they exist; the router becomes the
-  // connectors' sink.
+  // The assistant is built here once it exists.
   app->Conn = std::make_unique<connector::Manager>(
       connector::Deps{.cfg = app->Cfg.get(), .db = app->DB.get(), .bus = &app->Bus, .log = log, .box = *box});
 
   if (!settings.library.root.empty()) {
-    if (auto attached = app->attachLibrary(settings.library.root); !attached) {
+    if (auto attached = app->attachConfiguredLibrary(settings.library.root); !attached) {
       {
         std::unique_lock lock(app->libMu_);
         app->libErr_ = attached.error().Text();
@@ -147,7 +241,7 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   cleanStale(app->WorkDir(), 24h);
 
   App* self = app.get();
-  app->Col = collect::New({.DB = app->DB.get(),
+  auto col = collect::New({.DB = app->DB.get(),
                            .Lib = [self] { return self->Library(); },
                            .Cfg = app->Cfg.get(),
                            .LLM = std::make_shared<ModelCompleter>(app->LLM),
@@ -155,11 +249,33 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
                            .Log = log,
                            .WorkDir = app->WorkDir(),
                            .OnSettled = [self](const store::Job& job) { self->onSettled(job); }});
+  collect::Collector* collector = col.get();
+  app->Col = std::move(col);
+
+  // The message router answers in the chats through the connector manager and is its sink.
+  connector::Manager* conn = app->Conn.get();
+  auto routerHandle = std::make_unique<RouterHandle>(router::Deps{
+      .db = app->DB.get(),
+      .lib = [self]() -> std::shared_ptr<router::Library> {
+        auto lib = self->Library();
+        return lib ? std::make_shared<RouterLibrary>(std::move(lib)) : nullptr;
+      },
+      .col = std::make_shared<RouterCollector>(collector),
+      .agent = nullptr,  // the assistant's Chat, once the assistant exists
+      .models = std::make_shared<RouterModels>(app->LLM),
+      .cfg = app->Cfg.get(),
+      .log = log,
+      .send = [conn](const Context& ctx, std::string_view id, std::string_view chat, std::string_view ref,
+                     std::string_view text) { return conn->Send(ctx, id, chat, ref, text); },
+      .wait = [self](const Context& ctx, std::chrono::seconds d) { return self->wait("router sweep", ctx, d); }});
+  RouterHandle* routerPtr = routerHandle.get();
+  app->Router = std::move(routerHandle);
+  app->Conn->SetSink([routerPtr](const router::Inbound& msg) { routerPtr->Handle(msg); });
 
   app->OCR = ocrFromEnv();
   app->OCRAvailable = static_cast<bool>(app->OCR);
 
-  if (app->Col) app->Col->Start();
+  if (app->Col && options.collectorWorker) app->Col->Start();
   if (options.connectors && app->Conn) app->Conn->Start();
   app->startMaintenance(app->WorkDir());
   app->logStartup(options.connectors);

@@ -104,7 +104,7 @@ class MessageRouter {
 };
 
 // How the background tasks wait. `task` is the waiting task's name ("library retry",
-// "maintenance", "library index loop"); the answer is true when the whole time passed and false
+// "maintenance", "library index loop", "router sweep"); the answer is true when the whole time passed and false
 // when the context ended first. Tests replace it to run schedules without sleeping.
 using WaitFunc = std::function<bool(std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d)>;
 
@@ -112,6 +112,9 @@ struct Options {
   std::optional<logx::Log> log;            // the process-wide default log when absent
   std::shared_ptr<logx::Logger> logx;      // the log files, when the daemon has them
   bool connectors = true;
+  // false: the collector's worker never starts, so jobs stay as they were stored (for tests that
+  // write the job store directly).
+  bool collectorWorker = true;
   // The mode for a device without the git program: the library runs on the in-process git engine.
   bool mobile = false;
   WaitFunc wait;                           // real sleeping when empty
@@ -143,7 +146,7 @@ class App {
   std::unique_ptr<Collector> Col;             // absent until the collection pipeline exists
   std::shared_ptr<agent::Agent> Agent;        // absent until the assistant exists
   std::shared_ptr<agent::Registry> Tools;     // absent until the assistant exists
-  std::unique_ptr<MessageRouter> Router;      // absent until the message router exists
+  std::unique_ptr<MessageRouter> Router;      // the chat message router, the connectors' sink
   std::unique_ptr<connector::Manager> Conn;   // the chat connectors
   OCRFunc OCR;                                // empty without an OCR command
   bool OCRAvailable = false;
@@ -183,6 +186,9 @@ class App {
   void logStartup(bool connectors);
 
   Status attachLibrary(const std::filesystem::path& root);
+  // The start-up attach: a configured folder that is gone (a drive not mounted) is reported
+  // missing, never created afresh; the reopen task picks it up when it comes back.
+  Status attachConfiguredLibrary(const std::filesystem::path& root);
   Status attachLibraryLocked(const std::filesystem::path& root);
   // Starts the library's periodic refresh and indexing; the result stops it and closes the library.
   std::function<void()> startIndexTask(const std::shared_ptr<library::Library>& lib);

@@ -190,6 +190,7 @@ TEST_F(CoreTest, OpensWithoutLibraryAndClosesOnce) {
 // The mobile mode runs the attached library on the in-process engine; its commits are read by git.
 TEST_F(CoreTest, MobileModeRunsTheLibraryOnTheInProcessEngine) {
   fs::path root = scratch_ / "lib";
+  fs::create_directories(root / "articles");
   WriteSettings(fmt::format("[library]\nroot = \"{}\"\n", root.string()));
   auto app = OpenApp(/*connectors=*/false, /*mobile=*/true);
   ASSERT_TRUE(app);
@@ -272,6 +273,39 @@ TEST_F(CoreTest, ReopenAttachesOnceTheFolderAppears) {
     }
   }
   sub.cancel();
+}
+
+TEST_F(CoreTest, AMovedAwayLibraryIsReportedMissingAndPickedUpWhenItReturns) {
+  // A library that was in use, then moved away (or its drive unplugged) while the core was down.
+  fs::path root = scratch_ / "notes";
+  fs::path away = scratch_ / "elsewhere";
+  fs::create_directories(away / "articles");
+  ASSERT_TRUE(WriteFileAtomic(away / "collection_index.json", "{\"articles\": []}\n"));
+  WriteSettings(fmt::format("[library]\nroot = \"{}\"\n", root.string()));
+  std::promise<void> checked;
+  auto go = checked.get_future().share();
+  timers_.Set("library retry", [&, go](int call, const Context&) {
+    if (call == 0) {
+      go.wait();
+      fs::rename(away, root);  // it comes back
+    }
+    return true;
+  });
+
+  auto app = OpenApp();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->Library(), nullptr);
+  EXPECT_FALSE(fs::exists(root)) << "the start-up attach must not create the folder";
+  EXPECT_EQ(app->LibraryError(), "目录不存在：" + root.string());
+  checked.set_value();
+
+  auto reopened = capture_->Await("library reopened");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(Attr(*reopened, "attempt"), "1");
+  ASSERT_NE(app->Library(), nullptr);
+  EXPECT_EQ(app->Library()->Root(), root);
+  EXPECT_TRUE(fs::exists(root / "collection_index.json"));
+  app->Close();
 }
 
 TEST_F(CoreTest, OpenRemovesOnlyStaleWorkEntries) {
@@ -493,6 +527,12 @@ TEST_F(SetLibraryRootTest, InitCreatesAFolderUnderTheHomeFolder) {
   struct stat st {};
   ASSERT_EQ(stat(want.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // The new library is a library from the start: chosen again, it needs no "init".
+  ASSERT_TRUE(app_->SetLibraryRoot((scratch_ / "other").string(), /*init=*/true));
+  auto again = app_->SetLibraryRoot(want.string(), /*init=*/false);
+  EXPECT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(SavedRoot(), want.string());
 }
 
 TEST_F(SetLibraryRootTest, RefusesWhileAJobRuns) {

@@ -181,7 +181,7 @@ TEST_F(BuiltinRepo, CommitsExactlyTheNamedPathsAndGitReadsThem) {
   Write(root_ / ".gitignore", "*.log\n");
   Write(root_ / "debug.log", "named directly\n");
   std::string first = Commit({"notes.txt", "articles/c/a", "debug.log"}, "feat: 收藏 A");
-  ASSERT_EQ(first.size(), 7u);
+  ASSERT_EQ(first.size(), 40u) << "a full commit id";
   EXPECT_EQ(Git(root_, {"log", "--format=%s|%an|%P"}), "feat: 收藏 A|Tester|");
   EXPECT_EQ(Git(root_, {"ls-tree", "-r", "--name-only", "HEAD"}), "articles/c/a/article.md\ndebug.log\nnotes.txt");
   EXPECT_EQ(Commit({"notes.txt"}, "unchanged"), "");
@@ -199,7 +199,7 @@ TEST_F(BuiltinRepo, CommitsExactlyTheNamedPathsAndGitReadsThem) {
                         Git(root_, {"hash-object", "articles/c/a/article.md"}), Git(root_, {"hash-object", "articles/c/a/images/1.png"}),
                         Git(root_, {"hash-object", "debug.log"})));
   auto last = be_->LastCommit(ctx_);
-  EXPECT_EQ(last.shortId, second);
+  EXPECT_EQ(last.shortId, second.substr(0, 7));
   EXPECT_EQ(last.subject, "second");
   auto log = be_->Log(ctx_, 0);
   ASSERT_TRUE(log.has_value());

@@ -47,7 +47,7 @@ Result<std::string> Builtin::CommitPaths(const Context&, const std::vector<std::
   if (!git_oid_is_zero(&h)) parents.push_back(h);
   git_oid k = TRY(newCommitL(parents, message, n));
   TRY(advanceL(h, k));
-  return Short(FullHex(k));
+  return FullHex(k);
 }
 
 Status Builtin::ensureBlobsL(const Context& ctx, Lock& lock, const std::vector<Change>& changes) {

@@ -470,9 +470,34 @@ Exec::Identity Exec::GetIdentity(const Context& ctx, const Settings& s) {
   return id;
 }
 
-Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std::string>& paths,
+Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std::string>& wanted,
                                       const std::string& message) {
-  TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
+  // A path that is gone from the disk is committed as a removal when git knows it, and left out
+  // when it does not: naming it would fail the whole commit. One whose removal is staged already
+  // (an earlier commit cut short) is known to the last commit only, and is not added again.
+  std::vector<std::string> paths, staged, gone;
+  for (const auto& p : wanted) {
+    std::error_code ec;
+    bool present = std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(root_) / p, ec));
+    (present ? paths : gone).push_back(p);
+  }
+  if (!gone.empty()) {
+    auto known = [](const std::string& listing, const std::string& p) {
+      auto files = Split(listing, '\0');
+      return std::any_of(files.begin(), files.end(), [&](std::string_view f) {
+        return f == p || (f.size() > p.size() && f.starts_with(p) && f[p.size()] == '/');
+      });
+    };
+    std::string index = TRY(Run(ctx, WithPaths({"ls-files", "-z", "--"}, gone)));
+    std::string head = Run(ctx, WithPaths({"ls-tree", "-r", "-z", "--name-only", "HEAD", "--"}, gone)).value_or("");
+    for (const auto& p : gone) {
+      if (known(index, p)) paths.push_back(p);
+      else if (known(head, p)) staged.push_back(p);
+    }
+  }
+  if (!paths.empty()) TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
+  paths.insert(paths.end(), staged.begin(), staged.end());
+  if (paths.empty()) return std::string();
   if (Run(ctx, WithPaths({"diff", "--cached", "--quiet", "--"}, paths))) return std::string();
 
   auto s = CurrentSettings();
@@ -481,15 +506,11 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
     auto id = GetIdentity(ctx, s);
     flags = {"-c", "user.name=" + id.name, "-c", "user.email=" + id.email};
   }
-  auto commit = [&](std::vector<std::string> tail) {
-    std::vector<std::string> args = flags;
-    args.insert(args.end(), tail.begin(), tail.end());
-    return Run(ctx, args);
-  };
-  if (auto only = commit(WithPaths({"commit", "-m", message, "--only", "--"}, paths)); !only) {
-    if (!commit({"commit", "-m", message})) return std::unexpected(only.error());
-  }
-  return Git(ctx, {"rev-parse", "--short", "HEAD"}).value_or("");
+  // Only these paths, never whatever else the index holds: a failure is reported, not widened.
+  std::vector<std::string> args = flags;
+  for (auto& a : WithPaths({"commit", "-m", message, "--only", "--"}, paths)) args.push_back(std::move(a));
+  TRY(Run(ctx, args));
+  return Git(ctx, {"rev-parse", "HEAD"});
 }
 
 Result<std::string> Exec::CommitMerge(const Context& ctx, const std::string& ours, const std::string& theirs,

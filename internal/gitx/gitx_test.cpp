@@ -94,7 +94,7 @@ TEST_F(GitTest, CommitsExactlyTheGivenLiteralPaths) {
   Write(lib() / "Py2tips" / "b.md", "b");  // would match the bracket pattern if paths were globs
   Write(lib() / "other.md", "o");
   std::string id = Commit({"Py[2024]tips"}, "feat: 收藏 a");
-  EXPECT_EQ(id.size(), 7u);
+  EXPECT_EQ(id.size(), 40u) << "a full commit id";
   EXPECT_EQ(Sh(lib(), "git show --name-only --format= HEAD"), "Py[2024]tips/a.md\n");
   EXPECT_THAT(engine_->Dirty(ctx_, {}), ElementsAre("Py2tips/", "other.md"));
   // Nothing changed among the paths: no commit, empty id, no error.
@@ -222,6 +222,42 @@ TEST_F(GitTest, RemoteOperations) {
   EXPECT_EQ(engine_->Tracking(ctx_), Trim(Sh(root_ / "remote.git", "git rev-parse main")));
 }
 
+// A path that is gone: its removal is committed when git knows it (even when an interrupted
+// commit already staged the removal), and it is left out when git never knew it.
+TEST_F(GitTest, VanishedPathsCommitTheirRemovalOrNothing) {
+  Write(lib() / "kept.md", "k");
+  Write(lib() / "gone" / "a.md", "a");
+  Write(lib() / "staged" / "b.md", "b");
+  Commit({"kept.md", "gone", "staged"}, "first");
+  fs::remove_all(lib() / "gone");
+  fs::remove_all(lib() / "staged");
+  Sh(lib(), "git add -A -- staged");  // a commit killed between its add and its commit
+  Write(lib() / "kept.md", "k2");
+
+  std::string id = Commit({"kept.md", "gone", "staged", "never-there"}, "second");
+  EXPECT_EQ(id.size(), 40u);
+  EXPECT_EQ(Sh(lib(), "git show --name-status --format= HEAD"), "D\tgone/a.md\nM\tkept.md\nD\tstaged/b.md\n");
+  EXPECT_EQ(Commit({"never-there"}, "third"), "") << "nothing to commit is no error";
+  EXPECT_EQ(Sh(lib(), "git status --porcelain"), "");
+}
+
+// When the scoped commit fails, nothing else of the index is committed in its place.
+TEST_F(GitTest, AFailedScopedCommitIsReportedNotWidened) {
+  Write(lib() / "a.txt", "a");
+  Commit({"a.txt"}, "first");
+  Write(lib() / "a.txt", "a2");
+  Write(lib() / "unrelated.txt", "u");
+  Sh(lib(), "git add unrelated.txt");
+  // A merge in progress refuses every partial commit.
+  Sh(lib(), "git rev-parse HEAD > .git/MERGE_HEAD");
+  std::string head = Trim(Sh(lib(), "git rev-parse HEAD"));
+
+  auto id = engine_->CommitPaths(ctx_, {"a.txt"}, "second");
+  EXPECT_FALSE(id);
+  EXPECT_EQ(Trim(Sh(lib(), "git rev-parse HEAD")), head);
+  EXPECT_EQ(Sh(lib(), "git diff --cached --name-only"), "a.txt\nunrelated.txt\n");
+}
+
 TEST_F(GitTest, WaitsForABusyLockFile) {
   Write(lib() / "a.txt", "1");
   Write(lib() / ".git" / "index.lock", "");
@@ -239,7 +275,7 @@ TEST_F(GitTest, WaitsForABusyLockFile) {
     }
     fs::remove(lib() / ".git" / "index.lock");
   });
-  EXPECT_EQ(Commit({"a.txt"}, "first").size(), 7u);
+  EXPECT_EQ(Commit({"a.txt"}, "first").size(), 40u);
   unlock.join();
   ::unsetenv("GIT_TRACE2_EVENT");
   EXPECT_TRUE(log_->Has("git waited for the repository lock"));

@@ -1,6 +1,8 @@
 #include "httpx/server.h"
 
+#include <atomic>
 #include <future>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +36,7 @@ const char* Name(BodyStatus s) {
     case BodyStatus::Complete: return "complete";
     case BodyStatus::TooLarge: return "too large";
     case BodyStatus::Failed: return "failed";
+    case BodyStatus::Unread: return "unread";
   }
   return "?";
 }
@@ -116,6 +119,87 @@ TEST(Server, SlowBodyReachesTheHandlerAsFailedAndClosesTheConnection) {
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->body, "failed");
   EXPECT_EQ(res->headers.Get("Connection"), "close");
+}
+
+// A request the admission check turns away is answered from its headers: the client that
+// announced 16 MiB and sent none of it still gets its answer, and the connection closes.
+TEST(Server, AdmissionRefusesOnTheHeadersWithoutReadingTheBody) {
+  Options options;
+  options.admit = [](const Request& r) { return r.headers.Get("Authorization") == "yes"; };
+  auto server = MustListen(
+      [](ResponseWriter& w, const Request& r) {
+        w.WriteHeader(r.bodyStatus == BodyStatus::Unread ? 401 : 200);
+        (void)w.Write(fmt::format("{} {}", Name(r.bodyStatus), r.body.size()));
+      },
+      options);
+
+  auto refused = HttpConn::Dial(server->Port());
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n\r\n"));
+  auto res = refused->Read();
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->body, "unread 0");
+  EXPECT_EQ(res->headers.Get("Connection"), "close");
+
+  auto admitted = HttpConn::Dial(server->Port());
+  ASSERT_TRUE(admitted);
+  ASSERT_TRUE(admitted->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 3\r\n\r\nabc"));
+  res = admitted->Read();
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body, "complete 3");
+}
+
+// With one body reader, a second request waits for its turn while the first one's body is
+// still coming in.
+TEST(Server, BodiesAreReadABoundedNumberAtATime) {
+  std::promise<void> secondSeen;
+  std::atomic<bool> firstGone{false};
+  Options options;
+  options.maxBodyReaders = 1;
+  options.admit = [&](const Request& r) {
+    if (r.path == "/second") secondSeen.set_value();
+    return true;
+  };
+  std::promise<bool> secondRan;
+  auto server = MustListen(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/second") secondRan.set_value(firstGone.load());
+        (void)w.Write(Name(r.bodyStatus));
+      },
+      options);
+
+  auto first = HttpConn::Dial(server->Port());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->SendRaw("POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npart"));
+  auto second = HttpConn::Dial(server->Port());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->SendRaw("POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok"));
+  auto seen = secondSeen.get_future();
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  firstGone = true;
+  first->Close();  // ends the first body, and with it the turn
+
+  auto ran = secondRan.get_future();
+  EXPECT_TRUE(Await(ran)) << "the second body was read while the first one held the only turn";
+  auto res = second->Read();
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body, "complete");
+}
+
+// A failure of the server's own I/O loop is reported to its owner, who decides to stop.
+TEST(Server, AFailingIOLoopIsReported) {
+  std::promise<std::string> failed;
+  Options options;
+  options.admit = [](const Request&) -> bool { throw std::runtime_error("broken check"); };
+  options.onFailure = [&](std::string_view text) { failed.set_value(std::string(text)); };
+  auto server = MustListen([](ResponseWriter&, const Request&) {}, options);
+  auto conn = HttpConn::Dial(server->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  auto text = failed.get_future();
+  EXPECT_EQ(Await(text), "http: I/O loop failed: broken check");
+  server->Stop(0ms);
 }
 
 TEST(Server, AnswersExpectContinueBeforeReadingTheBody) {

@@ -5,8 +5,10 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -83,6 +85,11 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState> {
   void LogError(std::string_view text) const {
     if (options.errorLog) options.errorLog(text);
   }
+  void Failed(const std::string& text) {
+    LogError(text);
+    if (options.onFailure && !failed.exchange(true)) options.onFailure(text);
+  }
+  std::atomic<bool> failed{false};
   // Counts a handler in; false once the server is stopping.
   bool Enter() {
     std::lock_guard lock(mu);
@@ -109,6 +116,10 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState> {
   net::executor_work_guard<net::io_context::executor_type> work;
   std::thread ioThread;
   std::set<std::shared_ptr<Connection>> connections;  // I/O thread only
+  int bodyReaders = 0;                                 // I/O thread only
+  std::deque<std::shared_ptr<Connection>> bodyQueue;  // I/O thread only: waiting for a turn
+  // Lets the next waiting connection read its body. I/O thread only.
+  void NextBodyReader();
 
   std::mutex mu;
   std::condition_variable idle;
@@ -130,6 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool busy() const { return busy_; }
+  bool closed() const { return closed_; }
 
   // I/O thread only.
   void Close() {
@@ -140,7 +152,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
     bodyTimer_.cancel();
+    EndBodyTurn();
     server_->connections.erase(shared_from_this());
+  }
+
+  // I/O thread: the turn to read the body came.
+  void ReadBodyNow() {
+    if (closed_) return;
+    bodyTurn_ = true;
+    if (ExpectsContinue(parser_->get())) {
+      auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      stream_.expires_after(server_->options.bodyTimeout);
+      net::async_write(stream_, net::buffer(*text), [self = shared_from_this(), text](ErrorCode ec, size_t) {
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
   }
 
   // Handler thread: writes the bytes under the deadline, blocking until they went out.
@@ -225,6 +254,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return Reject(400);
 
     bodyStatus_ = BodyStatus::Complete;
+    if (server_->options.admit && !server_->options.admit(TakeRequest(false))) {
+      // Turned away on its headers: answered without reading a byte of the body.
+      bodyStatus_ = BodyStatus::Unread;
+      return Dispatch();
+    }
     auto length = parser_->content_length();
     if (length && *length > server_->options.maxBodyBytes) {
       // Read what a client sends right up to the limit and one byte past it, so that one whose
@@ -235,16 +269,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (parser_->is_done()) return Dispatch();
     parser_->body_limit(server_->options.maxBodyBytes);
-    if (ExpectsContinue(parser_->get())) {
-      auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      stream_.expires_after(server_->options.bodyTimeout);
-      net::async_write(stream_, net::buffer(*text), [self = shared_from_this(), text](ErrorCode ec, size_t) {
-        if (ec) return self->Close();
-        self->ReadBody();
-      });
+    int most = server_->options.maxBodyReaders;
+    if (most > 0 && server_->bodyReaders >= most) {
+      // Waits without a time limit of its own: the client is still sending or waiting.
+      stream_.expires_never();
+      server_->bodyQueue.push_back(shared_from_this());
       return;
     }
-    ReadBody();
+    ++server_->bodyReaders;
+    ReadBodyNow();
+  }
+
+  void EndBodyTurn() {
+    if (!bodyTurn_) return;
+    bodyTurn_ = false;
+    --server_->bodyReaders;
+    server_->NextBodyReader();
   }
 
   // The body's time limit cancels the read but keeps the connection, so the handler can still
@@ -282,6 +322,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     StartBodyTimer();
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](ErrorCode ec, size_t) {
       self->bodyTimer_.cancel();
+      self->EndBodyTurn();
+      if (self->closed_) return;
       if (ec == http::error::body_limit) self->bodyStatus_ = BodyStatus::TooLarge;
       else if (ec) self->bodyStatus_ = BodyStatus::Failed;
       self->Dispatch();
@@ -296,7 +338,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      [self = shared_from_this(), text](ErrorCode, size_t) { self->Close(); });
   }
 
-  Request TakeRequest() {
+  // The request as parsed so far; with take, the body moves out of the parser.
+  Request TakeRequest(bool take = true) {
     auto& message = parser_->get();
     Request req;
     req.method = std::string(message.method_string());
@@ -306,10 +349,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       req.headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
                       std::string_view(field.value().data(), field.value().size()));
     }
-    if (bodyStatus_ == BodyStatus::Complete) req.body = std::move(message.body());
+    if (take && bodyStatus_ == BodyStatus::Complete) req.body = std::move(message.body());
     req.bodyStatus = bodyStatus_;
     req.remote = remote_;
-    req.context = server_->base.WithCancel();
+    if (take) req.context = server_->base.WithCancel();
     return req;
   }
 
@@ -326,6 +369,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   std::optional<Context> requestContext_;
   bool firstRequest_ = true;
+  bool bodyTurn_ = false;  // holds one of the server's body-reading turns
   bool busy_ = false;
   bool closed_ = false;
 };
@@ -471,6 +515,10 @@ void Connection::WatchForDeparture() {
 void ServerState::Accept() {
   acceptor.async_accept([self = shared_from_this()](ErrorCode ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
+    if (ec == net::error::bad_descriptor || ec == net::error::invalid_argument || ec == net::error::not_socket) {
+      // The listening socket itself is broken; retrying cannot help.
+      return self->Failed(fmt::format("http: accept: {}", ec.message()));
+    }
     if (ec) {
       self->LogError(fmt::format("http: accept error: {}", ec.message()));
       auto timer = std::make_shared<net::steady_timer>(self->ioc, std::chrono::milliseconds(100));
@@ -482,6 +530,17 @@ void ServerState::Accept() {
     conn->Start();
     self->Accept();
   });
+}
+
+void ServerState::NextBodyReader() {
+  while (!bodyQueue.empty()) {
+    auto next = std::move(bodyQueue.front());
+    bodyQueue.pop_front();
+    if (next->closed()) continue;
+    ++bodyReaders;
+    next->ReadBodyNow();
+    return;
+  }
 }
 
 void ServerState::CloseConnections(bool busyToo) {
@@ -505,7 +564,18 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view host, uint16_t p
   if (!acceptor.open(endpoint.protocol(), ec) && !acceptor.set_option(net::socket_base::reuse_address(true), ec) &&
       !acceptor.bind(endpoint, ec) && !acceptor.listen(net::socket_base::max_listen_connections, ec)) {
     impl->Accept();
-    impl->ioThread = std::thread([io = impl.get()] { io->ioc.run(); });
+    impl->ioThread = std::thread([io = impl.get()] {
+      for (;;) {
+        try {
+          io->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          // Every connection's state lives on this thread; after a throw nothing can be trusted
+          // to be served any more, so the owner hears of it and stops the server.
+          io->Failed(fmt::format("http: I/O loop failed: {}", e.what()));
+        }
+      }
+    });
     return std::unique_ptr<Server>(new Server(std::move(impl)));
   }
   return Fail("listen tcp {}:{}: {}", host, port, ec.message());

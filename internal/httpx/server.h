@@ -12,7 +12,8 @@
 // Each request runs its handler on a thread of its own, so a handler may block (a long-lived
 // stream, a slow operation). The request arrives complete: headers and the whole body, read under
 // the server's limits; a body that broke a limit is reported in `bodyStatus`, not refused, so the
-// handler decides which of its checks comes first. The request's context ends when the client goes
+// handler decides which of its checks comes first. An `admit` check in the options looks at the
+// headers first: a request it turns away reaches the handler with its body unread. The request's context ends when the client goes
 // away or the server stops.
 //
 // Answers follow two shapes. A handler that never flushes has its answer buffered and sent once it
@@ -59,6 +60,7 @@ enum class BodyStatus {
   Complete,  // the whole body was read (possibly empty)
   TooLarge,  // the body is longer than the server's body limit
   Failed,    // the time limit passed or the connection broke first
+  Unread,    // the admission check turned the request away before its body was read
 };
 
 struct Request {
@@ -106,6 +108,16 @@ struct Options {
   Context base;
   // The server's own troubles (accept failures, a handler that threw) as one line of text.
   std::function<void(std::string_view)> errorLog;
+  // Looks at a request's headers (no body yet) on the server's I/O thread, so it must be quick.
+  // False hands the request to the handler at once as BodyStatus::Unread; its body is never
+  // read and the connection closes after the answer. Absent: every request is admitted.
+  std::function<bool(const Request&)> admit;
+  // At most this many requests read their bodies at once; the others wait for a turn before
+  // their body is read. Zero: no bound.
+  int maxBodyReaders = 0;
+  // The server stopped serving on its own (its I/O loop failed, or the listening socket broke);
+  // called once, on the server's I/O thread.
+  std::function<void(std::string_view)> onFailure;
 };
 
 class Server {

@@ -155,13 +155,9 @@ std::string firstHeading(std::string_view markdown) {
   return "";
 }
 
-bool wellFormedKey(std::string_view key) {
-  if (key.starts_with("http://") || key.starts_with("https://")) return true;
-  if (key.size() < 16 || key.size() > 32) return false;
-  return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
+// Every key the search cache accepts is well-formed: links, WeChat slugs, "wx:" keys, and the
+// "host/path" keys the other note tool writes.
+bool wellFormedKey(std::string_view key) { return usableKey(key); }
 
 std::vector<std::string> visibleFolders(const fs::path& dir) {
   std::vector<std::string> out;
@@ -290,7 +286,8 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
   for (const auto& category : visibleFolders(root_ / "articles")) {
     for (const auto& folder : visibleFolders(root_ / "articles" / category)) {
       std::string path = fmt::format("articles/{}/{}", category, folder);
-      if (!dirs.contains(path)) findings.Raise({"dir_not_in_index", "warn", "", path, folder, "目录存在但不在索引中", "add_orphans"});
+      // A linked folder that leads out of the library is not the library's to adopt.
+      if (!dirs.contains(path) && SafeDir(path)) findings.Raise({"dir_not_in_index", "warn", "", path, folder, "目录存在但不在索引中", "add_orphans"});
     }
   }
 

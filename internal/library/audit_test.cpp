@@ -47,10 +47,13 @@ TEST(AuditHelpersTest, ImagesHeadingsAndKeys) {
                   {"", ""}, {"text\n#\t标题", "标题"}};
   for (const auto& c : headings) EXPECT_EQ(firstHeading(c.text), c.heading) << c.text;
 
-  for (std::string good : {"https://x", "http://x", "abcdefghijklmnop", "AbCdEfGhIjKlMnOpQrStUv"}) {
+  // Keys of the other note tool ("host/path") are as good as ours.
+  for (std::string good : {"https://x", "http://x", "abcdefghijklmnop", "AbCdEfGhIjKlMnOpQrStUv", "wx:abc",
+                           "mp.weixin.qq.com/s/abc", "example.com/a/b"}) {
     EXPECT_TRUE(wellFormedKey(good)) << good;
   }
-  for (std::string bad : {std::string("HTTP://x"), std::string("short"), std::string("abcdefghijklmnop.q"), std::string(33, 'a')}) {
+  for (std::string bad : {std::string("short"), std::string("abcdefghijklmnop.q"), std::string(33, 'a'),
+                          std::string("/lead"), std::string("trail/"), std::string("")}) {
     EXPECT_FALSE(wellFormedKey(bad)) << bad;
   }
 }
@@ -83,6 +86,45 @@ TEST(AuditTest, CapsTheListButCountsEverything) {
   EXPECT_TRUE(refused.error().Text().starts_with("所有条目的目录都不存在"));
   auto unknown = t.lib->Fix(kCtx, "foo", true);
   EXPECT_EQ(unknown.error().Text(), "unknown fix kind \"foo\"");
+}
+
+// A library the other note tool wrote keys its links "host/path"; none of them is junk, and
+// pruning keeps them all.
+TEST(AuditTest, HostPathKeysOfTheOtherToolAreWellFormed) {
+  TestLibrary t(false);
+  ASSERT_TRUE(t.lib->Add(kCtx, MakeArticle("Kept", "https://e.com/kept")));
+  Index index = t.Catalogue();
+  std::string dir = index.EntryAt(0).Directory;
+  for (int i = 0; i < 450; ++i) index.AddURLKey("e.com/p" + std::to_string(i), dir);
+  WriteText(t.root() / "collection_index.json", index.Marshal());
+
+  auto report = t.lib->Audit(kCtx);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->Counts.count("url_index_junk"), 0u);
+  EXPECT_FALSE(report->Truncated);
+  auto pruned = t.lib->Fix(kCtx, "prune_url_index", true);
+  ASSERT_TRUE(pruned.has_value());
+  EXPECT_TRUE(pruned->Actions.empty()) << pruned->Actions.size() << " keys would go";
+}
+
+// A category folder that is a link out of the library is never scanned for orphans: adopting
+// what lies outside would have the audit and the repair undo each other.
+TEST(AuditTest, LinkedFoldersLeadingOutAreNeverAdopted) {
+  TestLibrary t(false);
+  TempDir outside;
+  WriteText(outside.path() / "stranger" / "article.md", "# Stranger\n");
+  fs::create_directories(t.root() / "articles");
+  fs::create_directory_symlink(outside.path(), t.root() / "articles" / "linked");
+
+  auto report = t.lib->Audit(kCtx);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->Counts.count("dir_not_in_index"), 0u);
+  for (bool dry : {true, false}) {
+    auto adopted = t.lib->Fix(kCtx, "add_orphans", dry);
+    ASSERT_TRUE(adopted.has_value()) << adopted.error().Text();
+    EXPECT_TRUE(adopted->Actions.empty()) << (dry ? "dry run" : "applied");
+  }
+  EXPECT_EQ(t.Catalogue().Len(), 0u);
 }
 
 // A library with one fault of each kind the repairs handle, committed to git before the
@@ -210,6 +252,23 @@ TEST_F(Damaged, DryRunsChangeNothingAndAppliedRunsRepairEverything) {
   EXPECT_TRUE(idle->Actions.empty());
   EXPECT_EQ(t.Commits(), commits);
   EXPECT_EQ(t.Events("library.changed").size(), events);
+}
+
+// File repairs commit the files they changed and nothing else of the folders around them.
+TEST_F(Damaged, FileRepairsCommitExactlyTheirPaths) {
+  t.Git("add -A");
+  t.Git("commit -q -m damage");
+  WriteText(t.root() / "articles/tech/Healthy/notes.txt", "mine, not yet committed\n");
+  WriteText(t.root() / "articles/tech/Typo/draft.md", "mine too\n");
+
+  auto removed = t.lib->Fix(kCtx, "remove_ds_store", false);
+  ASSERT_TRUE(removed.has_value()) << removed.error().Text();
+  EXPECT_EQ(t.HeadFiles(), (std::vector<std::string>{"articles/tech/Healthy/.DS_Store",
+                                                     "articles/tech/Healthy/images/.DS_Store"}));
+  auto renamed = t.lib->Fix(kCtx, "rename_summary_typo", false);
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().Text();
+  EXPECT_EQ(t.HeadFiles(), (std::vector<std::string>{"articles/tech/Typo/summary.md", "articles/tech/Typo/summy.md"}));
+  EXPECT_EQ(t.Git("status --porcelain"), "?? articles/tech/Healthy/notes.txt\n?? articles/tech/Typo/draft.md\n");
 }
 
 TEST_F(Damaged, RecountKeepsTheStoredDateAndCommitsOnlyTheCatalogue) {

@@ -13,6 +13,7 @@
 #include "library/tags.h"
 #include "library/utf8.h"
 #include "library/write_internal.h"
+#include "library/write_tx.h"
 #include "textutil/names.h"
 #include "textutil/runes.h"
 
@@ -63,7 +64,13 @@ struct move {
 }  // namespace
 
 bool ValidCategoryID(std::string_view id) {
-  return !id.empty() && utf8::TrimSpace(id).size() == id.size() && !id.starts_with('.') &&
+  // A NUL would cut the name short at the file system; other control characters make folder
+  // names nobody can type.
+  bool control = std::any_of(id.begin(), id.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+  return !id.empty() && !control && utf8::TrimSpace(id).size() == id.size() && !id.starts_with('.') &&
          id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos;
 }
 
@@ -123,17 +130,28 @@ bool Library::writeCategoryMetaIfMissing(std::string_view id, std::string_view n
   return true;
 }
 
-bool Library::pruneEmptyCategory(std::string_view id) {
+std::vector<std::string> Library::emptyCategoryFiles(std::string_view id) {
   fs::path dir = categoryDir(id);
-  if (dir.empty()) return false;
+  if (dir.empty()) return {};
   auto count = countCategory(id);
-  if (!count || *count > 0) return false;
+  if (!count || *count > 0) return {};
+  std::vector<std::string> files;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
-    if (ec || !isJunkName(it->path().filename().string())) return false;
+    if (ec) return {};
+    std::string name = it->path().filename().string();
+    if (!isJunkName(name)) return {};
+    files.push_back(fmt::format("{}/{}", categoryRel(id), name));
   }
-  if (ec) return false;
-  fs::remove_all(dir, ec);
+  if (ec) return {};
+  if (files.empty()) files.push_back(categoryRel(id));
+  return files;
+}
+
+bool Library::pruneEmptyCategory(std::string_view id) {
+  if (emptyCategoryFiles(id).empty()) return false;
+  std::error_code ec;
+  fs::remove_all(categoryDir(id), ec);
   return !ec;
 }
 
@@ -141,40 +159,53 @@ Status Library::SetCategoryInfo(const Context& ctx, std::string_view id, std::st
                                 std::string_view description) {
   std::string n = Trimmed(name), d = Trimmed(description);
   if (!ValidCategoryID(id)) return Fail(CategoryError("分类 id 不合法：不能为空、不能以点开头、不能含 / 或 \\"));
-  auto held = TRY(lockForWrite(*this, ctx));
-
   fs::path dir = TRY(SafeDir(categoryRel(id)));
+  auto tx = TRY(WriteTx::Begin(*this, ctx, "category_info"));
+
   fs::path file = dir / kCategoryMetaFile;
-  if (!n.empty() || !d.empty()) {
-    TRY(makeDirs(dir));
-    TRY(WriteFileAtomic(file, MarshalCategoryMeta(n, d), kFileMode));
-  } else {
-    if (!pathExists(file)) return Ok();
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec) return Fail("remove {}: {}", file.string(), ec.message());
+  if (n.empty() && d.empty() && !pathExists(file)) return Ok();
+  auto old = ReadFile(file);
+  TRY(tx.Plan({}, {categoryMetaRel(id)}, {{categoryMetaRel(id), old ? std::optional(*old) : std::nullopt}}));
+  auto written = [&]() -> Status {
+    if (!n.empty() || !d.empty()) {
+      TRY(makeDirs(dir));
+      TRY(WriteFileAtomic(file, MarshalCategoryMeta(n, d), kFileMode));
+    } else {
+      std::error_code ec;
+      fs::remove(file, ec);
+      if (ec) return Fail("remove {}: {}", file.string(), ec.message());
+    }
+    return tx.MarkWritten();
+  }();
+  if (!written) {
+    tx.Rollback();
+    return written;
   }
 
-  auto commit = commitWrite(*this, ctx, {categoryMetaRel(id)}, fmt::format("chore: 更新分类说明 {}", id));
+  auto commit = tx.Commit(fmt::format("chore: 更新分类说明 {}", id));
   if (!commit) log_.Warn("commit category info failed", {{"id", id}, {"err", commit.error()}});
-  emit("library.changed", {{"kind", "category"}, {"id", id}});
+  tx.Changed({{"kind", "category"}, {"id", id}});
   return Ok();
 }
 
 Status Library::DeleteCategory(const Context& ctx, std::string_view text) {
   auto [id, found] = FindCategory(text);
   if (!found) return Fail(CategoryError("没有这个分类"));
-  auto held = TRY(lockForWrite(*this, ctx));
+  auto tx = TRY(WriteTx::Begin(*this, ctx, "delete_category"));
 
   int64_t count = TRY(countCategory(id));
   if (count > 0) {
     return Fail(CategoryError(fmt::format(
         "分类「{}」里还有 {} 篇文章，请先把它们移走，或者把这个分类并入别的分类", id, count)));
   }
-  bool hadMeta = pathExists(categoryDir(id) / kCategoryMetaFile);
+  auto files = emptyCategoryFiles(id);
+  if (files.empty()) return Fail(CategoryError("分类目录里有别的文件，没有删除"));
+  // Removing junk files is not undone: the folder is gone or going either way.
+  TRY(tx.Plan({}, files));
+  TRY(tx.MarkWritten());
   if (!pruneEmptyCategory(id)) return Fail(CategoryError("分类目录里有别的文件，没有删除"));
-  if (hadMeta) (void)commitWrite(*this, ctx, {categoryRel(id)}, fmt::format("chore: 删除空分类 {}", id));
-  emit("library.changed", {{"kind", "category"}, {"id", id}});
+  (void)tx.Commit(fmt::format("chore: 删除空分类 {}", id));
+  tx.Changed({{"kind", "category"}, {"id", id}});
   return Ok();
 }
 
@@ -182,12 +213,20 @@ Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText
   auto [from, found] = FindCategory(fromText);
   if (!found) return Fail(CategoryError("没有要合并的这个分类"));
   auto [to, known] = FindCategory(toText);
-  if (!known) to = SanitizeCategory(toText);
+  if (!known) {
+    to = SanitizeCategory(toText);
+    // A target with nothing usable in it ("..", say) is refused rather than becoming the
+    // fallback category and taking every article with it.
+    if (to == "uncategorized" && textutil::runes::Lower(Trimmed(toText)) != to) {
+      return Fail(CategoryError("分类 id 不合法"));
+    }
+  }
   if (from == to) return Fail(CategoryError("源分类和目标分类是同一个"));
   if (!ValidCategoryID(from) || !ValidCategoryID(to)) return Fail(CategoryError("分类 id 不合法"));
+  TRY(SafeDir(categoryRel(to)));
 
-  auto held = TRY(lockForWrite(*this, ctx));
-  Index index = TRY(LoadIndex(root_ / kCatalogueFile));
+  auto tx = TRY(WriteTx::Begin(*this, ctx, "merge_category"));
+  Index& index = tx.Catalogue();
 
   // Plan every move before touching anything; a name chosen earlier in the plan is taken.
   std::vector<move> moves;
@@ -210,28 +249,37 @@ Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText
     moves.push_back({i, e.Directory, target, ReadFile(*abs / "metadata.toml").value_or("")});
   }
 
-  size_t done = 0;
-  auto rollback = [&] {
-    for (size_t i = done; i-- > 0;) {
-      const move& m = moves[i];
-      std::error_code ec;
-      fs::rename(AbsDir(m.newRel), AbsDir(m.oldRel), ec);
-      if (!m.origMeta.empty()) (void)WriteFileAtomic(AbsDir(m.oldRel) / "metadata.toml", m.origMeta, kFileMode);
-    }
-  };
-  auto executed = [&]() -> Status {
-    if (moves.empty()) return Ok();
+  CatCfg source = readCategoryMeta(from);
+  bool sourceHadInfo = !source.name.empty() || !source.description.empty();
+  if (moves.empty() && !sourceHadInfo) {
+    (void)pruneEmptyCategory(from);
+    tx.Changed({{"kind", "category"}, {"id", to}});
+    return 0;
+  }
+  if (!moves.empty() && be_) {
     std::vector<std::string> olds;
     for (const auto& m : moves) olds.push_back(m.oldRel);
-    if (be_) {
-      if (auto n = be_->Ensure(ctx, olds); !n) return Fail(prefixed(n.error(), "合并前需要先下载这些文章的图片"));
-    }
+    if (auto n = be_->Ensure(ctx, olds); !n) return Fail(prefixed(n.error(), "合并前需要先下载这些文章的图片"));
+  }
+
+  std::vector<FolderStep> steps;
+  for (const auto& m : moves) {
+    steps.push_back({.from = m.oldRel,
+                     .to = m.newRel,
+                     .meta = m.origMeta.empty() ? std::nullopt : std::optional(m.origMeta)});
+  }
+  // Both category folders as they are after the merge.
+  std::vector<std::string> paths = {categoryRel(from)};
+  if (!moves.empty()) paths.insert(paths.end(), {categoryRel(to), std::string(kCatalogueFile)});
+  TRY(tx.Plan(std::move(steps), paths));
+
+  auto executed = [&]() -> Status {
+    if (moves.empty()) return tx.MarkWritten();
     TRY(makeDirs(AbsDir(categoryRel(to))));
     for (const auto& m : moves) {
       std::error_code ec;
       fs::rename(AbsDir(m.oldRel), AbsDir(m.newRel), ec);
       if (ec) return Fail("move {}: {}", m.oldRel, ec.message());
-      ++done;
       fs::path metaFile = AbsDir(m.newRel) / "metadata.toml";
       if (auto meta = ReadMeta(metaFile)) {
         meta->Directory = m.newRel;
@@ -242,35 +290,24 @@ Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText
       setEntryText(index, m.entry, "directory", m.newRel);
       index.RetargetURLKeys(m.oldRel, m.newRel);
     }
-    return writeIndex(*this, index, today());
+    return tx.WriteCatalogue(today());
   }();
   if (!executed) {
-    rollback();
+    tx.Rollback();
     return Fail(executed.error());
   }
 
   // From here on nothing is undone.
-  CatCfg source = readCategoryMeta(from);
-  bool sourceHadInfo = !source.name.empty() || !source.description.empty();
-  bool wroteTarget = sourceHadInfo && writeCategoryMetaIfMissing(to, source.name, source.description);
-  if (auto st = syncWith(true); !st) log_.Warn("sync after merge category failed", {{"err", st.error()}});
+  if (sourceHadInfo && writeCategoryMetaIfMissing(to, source.name, source.description)) {
+    tx.AddPaths({categoryMetaRel(to)});
+  }
+  tx.SyncCache();
   (void)pruneEmptyCategory(from);
 
-  std::vector<std::string> paths;
-  if (!moves.empty()) {
-    paths = {categoryRel(from), categoryRel(to), std::string(kCatalogueFile)};
-  } else {
-    if (sourceHadInfo) paths.push_back(categoryRel(from));
-    if (wroteTarget) paths.push_back(categoryMetaRel(to));
-  }
   if (!moves.empty()) Go("index after merge category", [this](const Context& c) { return IndexContent(c); });
-  if (!paths.empty()) {
-    auto commit = commitWrite(*this, ctx, paths, fmt::format("chore: 合并分类 {} → {}（{} 篇）", from, to, moves.size()));
-    if (!commit) {
-      log_.Warn("commit merge category failed", {{"from", from}, {"to", to}, {"err", commit.error()}});
-    }
-  }
-  emit("library.changed", {{"kind", "category"}, {"id", to}});
+  auto commit = tx.Commit(fmt::format("chore: 合并分类 {} → {}（{} 篇）", from, to, moves.size()));
+  if (!commit) log_.Warn("commit merge category failed", {{"from", from}, {"to", to}, {"err", commit.error()}});
+  tx.Changed({{"kind", "category"}, {"id", to}});
   return static_cast<int>(moves.size());
 }
 

@@ -23,7 +23,11 @@ TEST(CategoryNamesTest, SanitizeAndValidate) {
     EXPECT_EQ(SanitizeCategory(c.in), c.out) << c.in;
     EXPECT_TRUE(ValidCategoryID(SanitizeCategory(c.in))) << c.in;
   }
-  for (std::string bad : {"", " a", "a ", ".hidden", "a/b", "a\\b"}) EXPECT_FALSE(ValidCategoryID(bad)) << bad;
+  for (std::string bad : {std::string(""), std::string(" a"), std::string("a "), std::string(".hidden"),
+                          std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3), std::string("a\x01b"),
+                          std::string("a\nb"), std::string("a\x7f")}) {
+    EXPECT_FALSE(ValidCategoryID(bad)) << bad;
+  }
   EXPECT_TRUE(ValidCategoryID("with space"));
 }
 
@@ -152,6 +156,43 @@ TEST_F(Categories, MergeWithoutFoldersMovesNothingButCarriesInfo) {
                                   "articles/old/gone/summary.md", "articles/target/.category.toml"}))
       << "the source folder is committed as it is";
   EXPECT_EQ(t.Events("library.changed").back()["id"], "target");
+}
+
+// Names the file system cannot take are refused as the caller's mistake, and leave nothing
+// behind: a NUL or control character in an id, a name longer than a folder name may be.
+TEST_F(Categories, BadNamesAreRefusedCleanly) {
+  Add("one", "a");
+  for (std::string id : {std::string("x\0y", 3), std::string("x\x01y")}) {
+    auto st = t.lib->SetCategoryInfo(kCtx, id, "Name", "");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsError(st.error(), ErrCategory)) << st.error().Text();
+  }
+  std::string longName(300, 'n');
+  auto info = t.lib->SetCategoryInfo(kCtx, longName, "Name", "");
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(IsError(info.error(), ErrBadName)) << info.error().Text();
+  EXPECT_TRUE(info.error().Text().starts_with("名称太长")) << info.error().Text();
+  ArticlePatch patch;
+  patch.Category = longName;
+  auto moved = t.lib->Update(kCtx, t.lib->List({}).value().Items[0].ID, patch);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(IsError(moved.error(), ErrBadName)) << moved.error().Text();
+  std::vector<std::string> folders;
+  for (const auto& e : fs::directory_iterator(t.root() / "articles")) folders.push_back(e.path().filename().string());
+  EXPECT_EQ(folders, std::vector<std::string>{"a"});
+}
+
+// An invalid target is refused, not turned into another category.
+TEST_F(Categories, MergeRefusesAnInvalidTarget) {
+  Add("one", "a");
+  Add("two", "a");
+  for (std::string target : {"..", ".", "-.-", "  "}) {
+    auto merged = t.lib->MergeCategory(kCtx, "a", target);
+    ASSERT_FALSE(merged) << target;
+    EXPECT_EQ(merged.error().Text(), "分类 id 不合法") << target;
+  }
+  EXPECT_FALSE(fs::exists(t.root() / "articles/uncategorized"));
+  EXPECT_EQ(t.Catalogue().EntryAt(0).Category, "a");
 }
 
 TEST_F(Categories, TopTagsKeepsRepeatedTagsOnly) {

@@ -1,14 +1,22 @@
-// Kills a process in the middle of adding articles, many times over, and checks that the
-// library it leaves behind always opens, never names a folder that is not there, and that the
-// audit and its repairs clear whatever the crash left.
+// Kills a process in the middle of library writes, many times over, and checks that the library
+// it leaves behind always opens, never names a folder that is not there, lists every article
+// folder it holds, leaves git clean after the next write, and passes the audit.
+//
+// Each write kind runs a few times by default; ORVANE_CRASH_RUNS=200 runs it 200 times.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <random>
+#include <set>
+#include <thread>
 
+#include "base/file.h"
 #include "library/records.h"
 #include "library/write_test_util.h"
 
@@ -16,8 +24,14 @@ namespace orvane::library {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr int kRuns = 200;
-constexpr int kMaxDelayMicros = 40000;
+constexpr int kDefaultRuns = 4;
+constexpr int kMaxDelayMicros = 120000;
+
+int Runs() {
+  const char* env = std::getenv("ORVANE_CRASH_RUNS");
+  int n = env ? std::atoi(env) : 0;
+  return n > 0 ? n : kDefaultRuns;
+}
 
 Options WithoutGit() {
   return Options{.Git = [] {
@@ -27,27 +41,32 @@ Options WithoutGit() {
   }};
 }
 
-// Runs in the forked child: tells the parent it is ready, then adds articles until killed.
-[[noreturn]] void AddForever(const fs::path& root, int run, int ready) {
-  auto lib = Open(root, WithoutGit());
-  if (!lib) ::_exit(2);
-  char one = 1;
-  (void)!::write(ready, &one, 1);
-  for (int i = 0;; ++i) {
-    std::string name = "r" + std::to_string(run) + "-" + std::to_string(i);
-    NewArticle a = MakeArticle(name, "https://e.com/" + name, i % 2 ? "tech" : "life");
-    (void)(*lib)->Add(Context(), a);
-  }
+Options WithGit() {
+  return Options{.Git = [] {
+    config::GitConfig g;
+    g.autoPush = false;
+    return g;
+  }};
 }
 
-void KillDuringAdds(const fs::path& root, int run, std::mt19937& rng) {
+using Writes = std::function<void(Library& lib, int run, int i)>;
+
+// Forks a child that opens the library, says it is ready, then writes until it is killed at a
+// random moment. The git programs it started are waited for, as after a real crash they would
+// finish on their own.
+void KillDuringWrites(const fs::path& root, const Options& options, int run, std::mt19937& rng, const Writes& writes) {
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::setpgid(0, 0);
     ::close(pipefd[0]);
-    AddForever(root, run, pipefd[1]);
+    auto lib = Open(root, options);
+    if (!lib) ::_exit(2);
+    char one = 1;
+    (void)!::write(pipefd[1], &one, 1);
+    for (int i = 0;; ++i) writes(**lib, run, i);
   }
   ::close(pipefd[1]);
   char ready = 0;
@@ -57,51 +76,183 @@ void KillDuringAdds(const fs::path& root, int run, std::mt19937& rng) {
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ASSERT_TRUE(opened) << "the child could not open the library";
 }
 
-TEST(CrashTest, KilledAddsNeverLeaveTheLibraryHalfWritten) {
+// The article folders on disk, hidden ones (staging, trash) left out.
+std::set<std::string> ArticleFolders(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& category : fs::directory_iterator(root / "articles", ec)) {
+    if (!category.is_directory() || category.path().filename().string().starts_with('.')) continue;
+    for (const auto& entry : fs::directory_iterator(category.path())) {
+      std::string name = entry.path().filename().string();
+      if (entry.is_directory() && !name.starts_with('.')) {
+        out.insert("articles/" + category.path().filename().string() + "/" + name);
+      }
+    }
+  }
+  return out;
+}
+
+// What every kill must leave: a catalogue that parses and names exactly the folders there are.
+void ExpectConsistent(const fs::path& root, int run) {
+  auto index = LoadIndex(root / "collection_index.json");
+  ASSERT_TRUE(index) << "run " << run << ": " << index.error().Text();
+  std::set<std::string> listed;
+  for (const auto& e : index->Entries()) {
+    EXPECT_TRUE(fs::exists(root / e.Directory / "article.md")) << "run " << run << ": " << e.Directory;
+    listed.insert(e.Directory);
+  }
+  EXPECT_EQ(ArticleFolders(root), listed) << "run " << run;
+  EXPECT_FALSE(fs::exists(root / ".orvane/journal.json")) << "run " << run << ": the open settles the journal";
+}
+
+struct Kind {
+  std::string name;
+  std::function<void(TestLibrary&)> seed;  // before the first run, in the parent
+  Writes writes;                           // in the child, until killed
+};
+
+// Damage for the repairs, committed so that only the repairs change the work tree.
+void Damage(TestLibrary& t, int run) {
+  std::error_code ec;
+  for (const auto& category : fs::directory_iterator(t.root() / "articles", ec)) {
+    ASSERT_TRUE(WriteFileAtomic(category.path() / ".DS_Store", "junk", 0644));
+    for (const auto& folder : fs::directory_iterator(category.path())) {
+      if (!folder.is_directory()) continue;
+      ASSERT_TRUE(WriteFileAtomic(folder.path() / ".DS_Store", "junk", 0644));
+      if (run % 2 == 0 && fs::exists(folder.path() / "summary.md")) {
+        fs::rename(folder.path() / "summary.md", folder.path() / "summy.md");
+      }
+      (void)WriteFileAtomic(folder.path() / "metadata.toml", "title = \"broken\"\n", 0644);
+    }
+  }
+  t.Git("add -A");
+  t.Git("commit -q -m damage");
+}
+
+NewArticle Article(const std::string& name, const std::string& category) {
+  return MakeArticle(name, "https://e.com/" + name, category);
+}
+
+void SeedArticles(TestLibrary& t, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto added = t.lib->Add(Context(), Article("seed-" + std::to_string(i), i % 2 ? "a" : "b"));
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+}
+
+std::string FirstID(Library& lib, std::string_view category = "") {
+  auto page = lib.List({.Category = std::string(category), .Limit = 1});
+  return page && !page->Items.empty() ? page->Items[0].ID : "";
+}
+
+std::vector<Kind> Kinds() {
+  const Context ctx;
+  return {
+      {"add", [](TestLibrary&) {},
+       [ctx](Library& lib, int run, int i) {
+         std::string name = "r" + std::to_string(run) + "-" + std::to_string(i);
+         (void)lib.Add(ctx, Article(name, i % 2 ? "tech" : "life"));
+       }},
+      {"update", [](TestLibrary& t) { SeedArticles(t, 4); },
+       [ctx](Library& lib, int run, int i) {
+         std::string id = FirstID(lib);
+         ArticlePatch patch;
+         patch.Title = "t" + std::to_string(run) + "-" + std::to_string(i);
+         patch.Category = i % 2 ? "a" : "c";
+         (void)lib.Update(ctx, id, patch);
+       }},
+      {"delete", [](TestLibrary&) {},
+       [ctx](Library& lib, int run, int i) {
+         std::string name = "d" + std::to_string(run) + "-" + std::to_string(i);
+         auto added = lib.Add(ctx, Article(name, "a"));
+         if (added) (void)lib.Delete(ctx, added->ID);
+       }},
+      {"merge_category", [](TestLibrary& t) { SeedArticles(t, 6); },
+       [ctx](Library& lib, int, int i) {
+         (void)lib.MergeCategory(ctx, i % 2 ? "b" : "a", i % 2 ? "a" : "b");
+         (void)lib.Add(ctx, Article("m" + std::to_string(i) + "-" + std::to_string(::getpid()), "b"));
+       }},
+      {"delete_category", [](TestLibrary& t) { SeedArticles(t, 1); },
+       [ctx](Library& lib, int run, int i) {
+         std::string id = "x" + std::to_string(run) + "-" + std::to_string(i);
+         (void)lib.SetCategoryInfo(ctx, id, "X", "");
+         (void)lib.DeleteCategory(ctx, id);
+       }},
+      {"fix", [](TestLibrary& t) { SeedArticles(t, 3); },
+       [ctx](Library& lib, int, int i) {
+         static constexpr std::string_view kKinds[] = {"remove_ds_store", "rename_summary_typo", "rebuild_metadata",
+                                                       "recount"};
+         (void)lib.Fix(ctx, kKinds[i % 4], false);
+       }},
+  };
+}
+
+class CrashTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashTest, KilledWritesNeverLeaveTheLibraryHalfWritten) {
+  Kind kind = Kinds()[static_cast<size_t>(GetParam())];
+  SCOPED_TRACE(kind.name);
+  TestLibrary t;
+  kind.seed(t);
+  if (HasFatalFailure()) return;
+  std::mt19937 rng(20240601 + GetParam());
+  const Context ctx;
+  for (int run = 0, runs = Runs(); run < runs; ++run) {
+    if (kind.name == "fix") Damage(t, run);
+    if (HasFatalFailure()) return;
+    t.lib->Close();
+    t.lib.reset();
+    KillDuringWrites(t.root(), WithGit(), run, rng, kind.writes);
+    if (HasFatalFailure()) return;
+    t.Reopen();
+    ASSERT_TRUE(t.lib);
+    ExpectConsistent(t.root(), run);
+    if (HasFatalFailure()) return;
+
+    auto next = t.lib->Add(ctx, Article("next-" + kind.name + std::to_string(run), "next"));
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(t.Git("status --porcelain --untracked-files=all"), "") << "run " << run;
+    auto audit = t.lib->Audit(ctx);
+    ASSERT_TRUE(audit);
+    EXPECT_TRUE(audit->Healthy) << "run " << run;
+    // The repairs' own damage may still be there when the kill came first; nothing else may.
+    if (kind.name == "fix") continue;
+    for (const auto& [finding, n] : audit->Counts) ADD_FAILURE() << "run " << run << ": " << finding << " x" << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWrite, CrashTest, ::testing::Range(0, 6), [](const auto& info) {
+  return Kinds()[static_cast<size_t>(info.param)].name;
+});
+
+// Without git the adds alone, at a faster pace: the staging folder and the catalogue.
+TEST(CrashTestNoGit, KilledAddsNeverLeaveTheLibraryHalfWritten) {
   TempDir tmp;
   std::mt19937 rng(20240601);
-  for (int run = 0; run < kRuns; ++run) {
-    KillDuringAdds(tmp.path(), run, rng);
-    if (HasFatalFailure()) return;
-    auto index = LoadIndex(tmp.path() / "collection_index.json");
-    ASSERT_TRUE(index) << "run " << run << ": " << index.error().Text();
-    for (const auto& e : index->Entries()) {
-      ASSERT_TRUE(fs::exists(tmp.path() / e.Directory / "article.md")) << "run " << run << ": " << e.Directory;
-      ASSERT_TRUE(fs::exists(tmp.path() / e.Directory / "metadata.toml")) << "run " << run << ": " << e.Directory;
-    }
-  }
-
-  auto opened = Open(tmp.path(), WithoutGit());
-  ASSERT_TRUE(opened) << opened.error().Text();
-  auto lib = *opened;
   const Context ctx;
-  auto before = lib->Audit(ctx);
-  ASSERT_TRUE(before);
-  for (const auto& [kind, n] : before->Counts) {
-    EXPECT_TRUE(kind == "dir_not_in_index") << kind << " x" << n << " is not something a crash may leave";
+  Writes adds = [ctx](Library& lib, int run, int i) {
+    std::string name = "r" + std::to_string(run) + "-" + std::to_string(i);
+    (void)lib.Add(ctx, Article(name, i % 2 ? "tech" : "life"));
+  };
+  for (int run = 0, runs = Runs() * 4; run < runs; ++run) {
+    KillDuringWrites(tmp.path(), WithoutGit(), run, rng, adds);
+    if (HasFatalFailure()) return;
+    auto opened = Open(tmp.path(), WithoutGit());
+    ASSERT_TRUE(opened) << opened.error().Text();
+    ExpectConsistent(tmp.path(), run);
+    auto audit = (*opened)->Audit(ctx);
+    ASSERT_TRUE(audit);
+    EXPECT_TRUE(audit->Healthy) << "run " << run;
+    EXPECT_TRUE(audit->Counts.empty()) << "run " << run;
+    (*opened)->Close();
   }
-
-  lib->CleanTemp(std::chrono::seconds(0));
-  auto fixed = lib->Fix(ctx, "add_orphans", false);
-  ASSERT_TRUE(fixed.has_value()) << fixed.error().Text();
-  auto after = lib->Audit(ctx);
-  ASSERT_TRUE(after);
-  EXPECT_TRUE(after->Healthy);
-  EXPECT_TRUE(after->Counts.empty());
-
-  size_t folders = 0;
-  for (const auto& category : fs::directory_iterator(tmp.path() / "articles")) {
-    for (const auto& entry : fs::directory_iterator(category.path())) {
-      EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp-")) << entry.path();
-      ++folders;
-    }
-  }
-  EXPECT_EQ(static_cast<size_t>(after->Articles), folders);
-  EXPECT_GT(folders, 0u);
-  lib->Close();
 }
 
 }  // namespace

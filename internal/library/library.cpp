@@ -21,6 +21,7 @@
 #include "base/file.h"
 #include "gitx/exec.h"
 #include "guard/guard.h"
+#include "library/write_tx.h"
 #include "osutil/osutil.h"
 
 namespace orvane::library {
@@ -34,9 +35,6 @@ constexpr auto kLockTimeout = 30s;
 constexpr auto kLockWarnAfter = 3s;
 constexpr auto kLockPoll = 100ms;
 constexpr auto kLockStaleAge = 10min;
-// A holder writes its id right after creating the file; an empty file older than this was left
-// by a process that died in between.
-constexpr auto kLockEmptyAge = 2s;
 
 std::string Base36(uint64_t n) {
   std::string out;
@@ -89,10 +87,9 @@ bool LockStale(const fs::path& path, fs::file_time_type mtime) {
   } else if (holder.pid > 0) {
     if (!osutil::PIDAlive(static_cast<int>(holder.pid))) return true;
   }
-  auto age = fs::file_time_type::clock::now() - mtime;
-  std::error_code ec;
-  if (fs::file_size(path, ec) == 0 && !ec && age > kLockEmptyAge) return true;
-  return age > kLockStaleAge;
+  // A lock without a number (empty, or written by the other note tool in its own way) says
+  // nothing about its holder; only its age makes it stale.
+  return fs::file_time_type::clock::now() - mtime > kLockStaleAge;
 }
 
 // Creates the lock file already holding "<pid> <token>", or fails with EEXIST. The content is
@@ -228,6 +225,7 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
     lib->Close();
     return Fail(st.error());
   }
+  lib->recoverAtOpen();
   if (auto st = lib->syncWith(false); !st) {
     lib->Close();
     return Fail(st.error());
@@ -282,6 +280,20 @@ void Library::ensureGitExclude() const {
   out << ".orvane/\n";
 }
 
+// A write this or another process left unfinished is settled before anything reads the folder.
+// Another process holding the lock may be finishing it right now; then the next write does.
+void Library::recoverAtOpen() {
+  if (!pathExists(root_ / kJournalFile)) return;
+  std::unique_lock mu(mu_);
+  Context ctx = Context().WithTimeout(kLockWarnAfter);
+  auto held = acquireLock(ctx);
+  if (!held) {
+    log_.Warn("write journal left for the next write", {{"err", held.error()}});
+    return;
+  }
+  if (auto st = recoverJournal(*this, ctx_); !st) log_.Warn("write journal recovery failed", {{"err", st.error()}});
+}
+
 // ---- paths ----
 
 fs::path Library::AbsDir(std::string_view rel) const {
@@ -295,6 +307,9 @@ Result<fs::path> Library::SafeDir(std::string_view rel) const {
   fs::path abs = AbsDir(rel);
   std::error_code ec;
   fs::path real = fs::weakly_canonical(abs, ec);
+  if (ec == std::errc::filename_too_long) {
+    return Fail(Error(ErrBadName, fmt::format("名称太长，文件系统放不下：{}", baseName(rel))));
+  }
   if (ec || !IsWithin(realRoot_, real)) {
     return Fail(Error(ErrOutsideRoot, fmt::format("folder {:?} leads outside the library through a symbolic link", rel)));
   }

@@ -43,6 +43,8 @@ inline constexpr ErrorKind ErrNotFound{"article not found"};
 inline constexpr ErrorKind ErrLocked{"library is locked by another process"};
 // A catalogue or metadata path that would lead outside the library root.
 inline constexpr ErrorKind ErrOutsideRoot{"path leads outside the library"};
+// A folder or file name the file system cannot take (too long, say).
+inline constexpr ErrorKind ErrBadName{"name refused"};
 
 using EventFunc = std::function<void(std::string_view name, const nlohmann::json& data)>;
 using BackendFactory = std::function<std::unique_ptr<gitx::Backend>(const std::filesystem::path& root,
@@ -107,6 +109,7 @@ class Library {
   void Go(std::string name, std::function<Status(const Context&)> fn);
 
   const std::filesystem::path& Root() const { return root_; }
+  const logx::Log& log() const { return log_; }
   // The folder a catalogue "directory" names. Anything that is not a plain relative path
   // inside the root maps to .orvane/invalid-directory, which is never created.
   std::filesystem::path AbsDir(std::string_view rel) const;
@@ -244,6 +247,9 @@ class Library {
   bool writeCategoryMetaIfMissing(std::string_view id, std::string_view name, std::string_view description);
   // Removes a category folder that has no articles and holds only junk files.
   bool pruneEmptyCategory(std::string_view id);
+  // The files pruneEmptyCategory would remove (the folder itself when it is empty); none when
+  // it would keep the folder.
+  std::vector<std::string> emptyCategoryFiles(std::string_view id);
   struct Cache;  // the open database; defined inside the package
 
  private:
@@ -268,6 +274,7 @@ class Library {
   MetaRow loadMetaRow(const std::string& dir, const std::filesystem::path& abs,
                       const std::map<std::string, MetaRow>& previous) const;
   void ensureGitExclude() const;
+  void recoverAtOpen();
 
   // ---- sync runs and background workers ----
   struct PullOutcome;
@@ -327,6 +334,7 @@ class Library {
 
   mutable std::mutex idxMu_;
   bool indexing_ = false;
+  int rebuilding_ = 0;  // Reindex calls under way
   std::string idxStat_;
   std::map<std::string, MetaRow> metaRows_;
 
@@ -355,6 +363,8 @@ class Library {
 };
 
 inline constexpr ErrorKind ErrClosed{"library is closed"};
+// The most hits one search gives.
+inline constexpr int kMaxSearchHits = 50;
 
 // The local date as YYYY-MM-DD; every write stores it as the catalogue's "updated_at".
 std::string today();

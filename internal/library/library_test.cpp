@@ -125,6 +125,8 @@ TEST(LibraryTest, StaleLocksAreTakenOverAndLiveOnesWaitedFor) {
       {"1 tok", 0min, false},                  // a live process
       {"1 tok", 11min, true},
       {"", 0min, false},
+      {"", 1min, false},                       // the other note tool need not write its id
+      {"", 11min, true},
   };
   for (const auto& c : cases) {
     TempDir tmp;

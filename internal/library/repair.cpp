@@ -11,19 +11,20 @@
 #include "library/audit_internal.h"
 #include "library/records.h"
 #include "library/write_internal.h"
+#include "library/write_tx.h"
 
 namespace orvane::library {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxCommitPaths = 400;
 constexpr std::string_view kFixKinds[] = {"recount",         "add_orphans",         "prune_url_index",
                                           "fill_url_index",  "remove_ds_store",     "rename_summary_typo",
                                           "rebuild_metadata", "align_category",     "restore_missing",
                                           "drop_dead_entries"};
 
-// One run of a repair kind.
+// One run of a repair kind. Dry runs fill in the same paths as applied ones, so an applied run
+// can journal its commit before it changes anything.
 struct fixRun {
   Library& lib;
   gitx::Backend* engine;
@@ -90,7 +91,8 @@ Step addOrphans(fixRun& r) {
   for (const auto& category : visibleFolders(articles)) {
     for (const auto& folder : visibleFolders(articles / category)) {
       std::string path = fmt::format("articles/{}/{}", category, folder);
-      if (dirs.contains(path)) continue;
+      // A linked folder that leads out of the library is never adopted.
+      if (dirs.contains(path) || !r.lib.SafeDir(path)) continue;
       fs::path abs = articles / category / folder;
       auto text = ReadFile(abs / "article.md");
       if (!text) continue;
@@ -110,21 +112,17 @@ Step addOrphans(fixRun& r) {
         e.CollectedAt = LocalDate(mtime);
       }
       r.act(path, "补入索引：" + e.Title);
+      added.push_back(path);
       if (!r.apply) continue;
       r.index.Append(e.Title, e.URL, e.Category, e.Author, e.WordCount, e.Directory, e.CollectedAt, e.Summary);
       for (const auto& key : urlKeysFor({e.URL})) r.index.AddURLKey(key, path);
       r.changed = true;
-      added.push_back(path);
     }
   }
   if (r.apply && r.changed) r.index.Finalize(today());
   // The adopted folders go into the same commit, so the catalogue never names a folder the
   // repository lacks.
-  if (added.size() + 1 <= kMaxCommitPaths) {
-    r.paths.insert(r.paths.end(), added.begin(), added.end());
-  } else {
-    r.paths = {std::string(kCatalogueFile), "articles"};
-  }
+  r.paths.insert(r.paths.end(), added.begin(), added.end());
   return {};
 }
 
@@ -159,9 +157,10 @@ Step fillURLIndex(fixRun& r) {
 }
 
 Step removeDSStore(fixRun& r) {
-  r.paths = {"articles"};
+  r.paths.clear();
   for (const auto& file : FilesNamed(r.lib.Root(), ".DS_Store")) {
     r.act(Rel(r.lib.Root(), file), "删除 .DS_Store");
+    r.paths.push_back(Rel(r.lib.Root(), file));
     std::error_code ec;
     if (r.apply) fs::remove(file, ec);
   }
@@ -169,11 +168,13 @@ Step removeDSStore(fixRun& r) {
 }
 
 Step renameSummaryTypo(fixRun& r) {
-  r.paths = {"articles"};
+  r.paths.clear();
   for (const auto& file : FilesNamed(r.lib.Root(), "summy.md")) {
     fs::path summary = file.parent_path() / "summary.md";
     if (pathExists(summary)) continue;
     r.act(Rel(r.lib.Root(), file), "重命名为 summary.md");
+    r.paths.push_back(Rel(r.lib.Root(), file));
+    r.paths.push_back(Rel(r.lib.Root(), summary));
     std::error_code ec;
     if (r.apply) fs::rename(file, summary, ec);
   }
@@ -202,11 +203,11 @@ Step rebuildMetadata(fixRun& r) {
     }
     std::string rel = e.Directory + "/metadata.toml";
     r.act(rel, detail);
+    written.push_back(rel);
     if (!r.apply) continue;
     if (auto st = WriteFileAtomic(file, meta.Marshal(), kFileMode); !st) return std::unexpected(withReport{st.error()});
-    written.push_back(rel);
   }
-  r.paths = written.size() <= kMaxCommitPaths ? written : std::vector<std::string>{"articles"};
+  r.paths = written;
   return {};
 }
 
@@ -224,21 +225,18 @@ Step alignCategory(fixRun& r) {
     if (parts.size() < 3 || parts[1] == e.Category || !r.isFolder(e.Directory)) continue;
     const std::string& folderCategory = parts[1];
     r.act(e.Directory, fmt::format("分类 {} → {}（以文章所在目录为准）", e.Category, folderCategory));
+    written.push_back(e.Directory + "/metadata.toml");
     if (!r.apply) continue;
     setEntryText(r.index, i, "category", folderCategory);
     fs::path file = r.lib.AbsDir(e.Directory) / "metadata.toml";
     if (auto meta = ReadMeta(file); meta && meta->Category != folderCategory) {
       meta->Category = folderCategory;
-      if (WriteFileAtomic(file, meta->Marshal(), kFileMode)) written.push_back(e.Directory + "/metadata.toml");
+      (void)WriteFileAtomic(file, meta->Marshal(), kFileMode);
     }
     r.changed = true;
   }
   if (r.apply && r.changed) r.index.Finalize(today());
-  if (written.size() + 1 <= kMaxCommitPaths) {
-    r.paths.insert(r.paths.end(), written.begin(), written.end());
-  } else {
-    r.paths = {std::string(kCatalogueFile), "articles"};
-  }
+  r.paths.insert(r.paths.end(), written.begin(), written.end());
   return {};
 }
 
@@ -327,34 +325,52 @@ PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& c
   if (std::find(std::begin(kFixKinds), std::end(kFixKinds), kind) == std::end(kFixKinds)) {
     return failed(Error(fmt::format("unknown fix kind {:?}", kind)));
   }
-  auto held = lockForWrite(*this, ctx, !dryRun);
-  if (!held) return failed(held.error());
-  auto index = LoadIndex(root_ / kCatalogueFile);
-  if (!index) return failed(index.error());
+  auto tx = WriteTx::Begin(*this, ctx, "fix " + std::string(kind), !dryRun);
+  if (!tx) return failed(tx.error());
+  Index& index = tx->Catalogue();
+
+  if (!dryRun) {
+    // A dry pass over a copy names the paths the applied one will touch, for the journal.
+    auto copy = LoadIndex(root_ / kCatalogueFile);
+    if (!copy) return failed(copy.error());
+    FixReport preview;
+    fixRun dry{.lib = *this, .engine = be_.get(), .ctx = ctx, .index = *copy, .report = preview};
+    if (auto step = runKind(kind, dry); !step) {
+      if (auto* partial = std::get_if<withReport>(&step.error())) return failed(partial->cause);
+      return failed(std::get<Error>(step.error()));
+    }
+    if (preview.Actions.empty()) return FixReport{.Kind = std::string(kind), .DryRun = false};
+    if (auto st = tx->Plan({}, dry.paths); !st) return failed(st.error());
+  }
 
   FixReport report{.Kind = std::string(kind), .DryRun = dryRun};
-  fixRun run{.lib = *this, .engine = be_.get(), .ctx = ctx, .index = *index, .report = report, .apply = !dryRun};
+  fixRun run{.lib = *this, .engine = be_.get(), .ctx = ctx, .index = index, .report = report, .apply = !dryRun};
   auto withPartial = [&](Error cause) { return FailWith(std::move(cause), std::optional<FixReport>(report)); };
 
   if (auto step = runKind(kind, run); !step) {
+    // What was changed stays changed; the journal commits it at the next write.
+    (void)tx->MarkWritten();
     if (auto* partial = std::get_if<withReport>(&step.error())) return withPartial(partial->cause);
     return failed(std::get<Error>(step.error()));
   }
   if (dryRun || report.Actions.empty()) return report;
 
+  tx->AddPaths(run.paths);
   if (run.changed) {
-    if (auto st = WriteFileAtomic(root_ / kCatalogueFile, index->Marshal(), kFileMode); !st) {
+    if (auto st = WriteFileAtomic(root_ / kCatalogueFile, index.Marshal(), kFileMode); !st) {
+      tx->Rollback();
       return withPartial(st.error());
     }
+  }
+  (void)tx->MarkWritten();
+  if (run.changed) {
     if (auto st = syncWith(true); !st) return withPartial(st.error());
     for (const auto& id : run.droppedIDs) dropSearchRows(id);
   }
   report.Applied = static_cast<int64_t>(report.Actions.size());
-  if (!run.paths.empty()) {
-    auto commit = commitWrite(*this, ctx, run.paths, fmt::format("chore: 库整理 {}（{} 项）", kind, report.Applied));
-    if (commit) report.Commit = *commit;
-  }
-  emit("library.changed", {{"kind", "fix"}});
+  auto commit = tx->Commit(fmt::format("chore: 库整理 {}（{} 项）", kind, report.Applied));
+  if (commit) report.Commit = *commit;
+  tx->Changed({{"kind", "fix"}});
   return report;
 }
 

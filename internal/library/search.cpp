@@ -278,7 +278,7 @@ Status Library::indexArticle(const ArticleRef& a) {
 
 bool Library::Indexing() const {
   std::lock_guard lock(idxMu_);
-  return indexing_;
+  return indexing_ || rebuilding_ > 0;
 }
 
 namespace {
@@ -545,7 +545,7 @@ std::string makeSnippet(std::string_view text, const std::vector<std::string>& t
 Result<std::vector<SearchHit>> Library::Search(std::string_view query, std::string_view category, int limit) {
   std::vector<std::string> terms = splitTerms(query);
   if (terms.empty()) return std::vector<SearchHit>{};
-  int64_t n = limit >= 1 && limit <= 50 ? limit : 10;
+  int64_t n = limit >= 1 && limit <= kMaxSearchHits ? limit : 10;
 
   std::vector<ftsRow> rows;
   {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "library/library.h"
 #include "library/search.h"
@@ -225,6 +227,21 @@ TEST_F(SearchLibrary, IndexPassWritesTheRowsOfSingleArticleIndexing) {
   }
   for (const auto& id : ids) ASSERT_TRUE(lib->indexArticle(lib->Get(id).value()));
   EXPECT_EQ(dump(), batched);
+}
+
+// A rebuild empties the cache first; all the while the index says it is busy, never idle.
+TEST_F(SearchLibrary, ReindexReportsBusyFromItsStart) {
+  std::unique_lock writes(lib->WriteMutex());  // holds the rebuild at its start
+  std::thread rebuild([&] { EXPECT_TRUE(lib->Reindex(Context())); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!lib->Indexing() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(lib->Indexing()) << "a waiting rebuild must already count as busy";
+  writes.unlock();
+  rebuild.join();
+  EXPECT_FALSE(lib->Indexing());
+  EXPECT_EQ(Titles("zebra").size(), 1u);
 }
 
 TEST_F(SearchLibrary, CancelledPassStopsBeforeTheNextArticle) {

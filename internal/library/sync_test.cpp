@@ -140,7 +140,7 @@ TEST_P(SyncTest, CommitTakesExactlyTheGivenPathsLiterally) {
   WriteText(mine_ / "articles/tech/Py2tips/article.md", "would match the pattern\n");
   auto id = lib->gitCommit(ctx_, {"articles/tech/Py[2024]tips"}, "feat: 收藏 Py tips");
   ASSERT_TRUE(id.has_value()) << id.error().Text();
-  EXPECT_EQ(*id, Git(mine_, {"rev-parse", "--short", "HEAD"}));
+  EXPECT_EQ(*id, Git(mine_, {"rev-parse", "HEAD"}));
   EXPECT_EQ(Git(mine_, {"show", "--name-only", "--format=%s", "HEAD"}),
             "feat: 收藏 Py tips\n\narticles/tech/Py[2024]tips/article.md");
   EXPECT_EQ(Porcelain(mine_), "?? articles/tech/Py2tips/");

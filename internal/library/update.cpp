@@ -12,6 +12,7 @@
 #include "library/records.h"
 #include "library/utf8.h"
 #include "library/write_internal.h"
+#include "library/write_tx.h"
 #include "textutil/url.h"
 
 namespace orvane::library {
@@ -59,62 +60,55 @@ int RemoveEntries(const fs::path& dir, const std::function<bool(const fs::direct
   return removed;
 }
 
-// The article's row as it is after the pull, and the catalogue.
-Result<std::pair<ArticleRef, Index>> lookupForWrite(Library& lib, std::string_view id) {
-  ArticleRef row = TRY(lib.Get(id));
-  Index index = TRY(LoadIndex(lib.Root() / kCatalogueFile));
-  return std::pair{std::move(row), std::move(index)};
-}
-
 }  // namespace
 
 Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) {
   TRY(Get(id));
-  auto held = TRY(lockForWrite(*this, ctx));
-  auto [row, index] = TRY(lookupForWrite(*this, id));
+  auto tx = TRY(WriteTx::Begin(*this, ctx, "update"));
+  Index& index = tx.Catalogue();
+  ArticleRef row = TRY(Get(id));
   int64_t found = index.FindByDirectory(row.Directory);
   if (found < 0) return Fail("index entry not found for {}", row.Directory);
   auto pos = static_cast<size_t>(found);
 
   const std::string oldDir = row.Directory;
   fs::path oldAbs = TRY(SafeDir(oldDir));
-  auto origMeta = ReadFile(oldAbs / "metadata.toml");
   std::string dir = oldDir;
   std::string displayName;
-  bool moved = false;
+  if (patch.Category) {
+    std::string typed(utf8::TrimSpace(*patch.Category));
+    auto [target, known] = FindCategory(typed);
+    if (!known) {
+      target = SanitizeCategory(typed);
+      if (typed != target) displayName = typed;
+    }
+    if (target != row.Category) {
+      dir = fmt::format("articles/{}/{}", target, baseName(oldDir));
+      fs::path newAbs = TRY(SafeDir(dir));
+      if (pathExists(newAbs)) return Fail("目标分类下已存在同名目录：{}", dir);
+      if (be_) {
+        if (auto n = be_->Ensure(ctx, {oldDir}); !n) return Fail(prefixed(n.error(), "移动前需要先下载这篇文章的图片"));
+      }
+    } else {
+      displayName.clear();
+    }
+  }
+  const bool moved = dir != oldDir;
+  auto origMeta = ReadFile(oldAbs / "metadata.toml");
+  std::vector<std::string> paths = {dir, std::string(kCatalogueFile)};
+  if (moved) paths.insert(paths.begin(), oldDir);
+  TRY(tx.Plan({{.from = oldDir, .to = dir, .meta = origMeta ? std::optional(*origMeta) : std::nullopt}}, paths));
 
-  auto rollback = [&] {
-    std::error_code ec;
-    if (moved) fs::rename(AbsDir(dir), oldAbs, ec);
-    if (origMeta) (void)WriteFileAtomic(oldAbs / "metadata.toml", *origMeta, kFileMode);
-  };
   auto written = [&]() -> Status {
-    if (patch.Category) {
-      std::string typed(utf8::TrimSpace(*patch.Category));
-      auto [target, known] = FindCategory(typed);
-      if (!known) {
-        target = SanitizeCategory(typed);
-        if (typed != target) displayName = typed;
-      }
-      if (target != row.Category) {
-        std::string newDir = fmt::format("articles/{}/{}", target, baseName(oldDir));
-        fs::path newAbs = TRY(SafeDir(newDir));
-        if (pathExists(newAbs)) return Fail("目标分类下已存在同名目录：{}", newDir);
-        TRY(makeDirs(newAbs.parent_path()));
-        if (be_) {
-          if (auto n = be_->Ensure(ctx, {oldDir}); !n) return Fail(prefixed(n.error(), "移动前需要先下载这篇文章的图片"));
-        }
-        std::error_code ec;
-        fs::rename(oldAbs, newAbs, ec);
-        if (ec) return Fail("move {}: {}", oldDir, ec.message());
-        moved = true;
-        dir = newDir;
-        setEntryText(index, pos, "category", target);
-        setEntryText(index, pos, "directory", newDir);
-        index.RetargetURLKeys(oldDir, newDir);
-      } else {
-        displayName.clear();
-      }
+    if (moved) {
+      std::string target = baseName(fs::path(dir).parent_path().generic_string());
+      TRY(makeDirs(AbsDir(dir).parent_path()));
+      std::error_code ec;
+      fs::rename(oldAbs, AbsDir(dir), ec);
+      if (ec) return Fail("move {}: {}", oldDir, ec.message());
+      setEntryText(index, pos, "category", target);
+      setEntryText(index, pos, "directory", dir);
+      index.RetargetURLKeys(oldDir, dir);
     }
     if (patch.Title) setEntryText(index, pos, "title", *patch.Title);
     if (patch.Author) setEntryText(index, pos, "author", *patch.Author);
@@ -130,34 +124,31 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
     if (patch.Summary) meta.Summary = *patch.Summary;
     if (patch.Tags) meta.Tags = *patch.Tags;
     TRY(WriteFileAtomic(metaFile, meta.Marshal(), kFileMode));
-    return writeIndex(*this, index, today());
+    return tx.WriteCatalogue(today());
   }();
   if (!written) {
-    rollback();
+    tx.Rollback();
     return Fail(written.error());
   }
 
   // From here on nothing is undone.
-  if (auto st = syncWith(true); !st) log_.Warn("sync after update failed", {{"err", st.error()}});
+  Entry entry = index.EntryAt(pos);
+  std::string message = fmt::format("chore: 更新 {}", entry.Title);
+  if (moved) {
+    if (writeCategoryMetaIfMissing(entry.Category, displayName, "")) tx.AddPaths({categoryMetaRel(entry.Category)});
+    tx.SyncCache();
+    tx.AddPaths(emptyCategoryFiles(row.Category));
+    (void)pruneEmptyCategory(row.Category);
+    message = fmt::format("chore: 移动 {} → {}", entry.Title, entry.Category);
+  } else {
+    tx.SyncCache();
+  }
   ArticleRef fresh = TRY(GetByDirectory(dir));
   (void)indexArticle(fresh);
-
-  Entry entry = index.EntryAt(pos);
-  std::vector<std::string> paths;
-  std::string message;
-  if (!moved) {
-    paths = {dir, std::string(kCatalogueFile)};
-    message = fmt::format("chore: 更新 {}", entry.Title);
-  } else {
-    paths = {oldDir, dir, std::string(kCatalogueFile)};
-    if (writeCategoryMetaIfMissing(entry.Category, displayName, "")) paths.push_back(categoryMetaRel(entry.Category));
-    if (pruneEmptyCategory(row.Category)) paths.push_back(categoryRel(row.Category));
-    message = fmt::format("chore: 移动 {} → {}", entry.Title, entry.Category);
-  }
-  if (auto commit = commitWrite(*this, ctx, paths, message); !commit) {
+  if (auto commit = tx.Commit(message); !commit) {
     log_.Warn("git commit failed", {{"op", "update"}, {"id", id}, {"err", commit.error()}});
   }
-  emit("library.changed", {{"kind", "update"}, {"id", id}});
+  tx.Changed({{"kind", "update"}, {"id", id}});
   log_.Info("article updated", {{"id", id}, {"seq", fresh.Seq}, {"moved", moved}, {"category", fresh.Category}});
   return fresh;
 }
@@ -165,63 +156,81 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
 Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view id, std::string_view summaryMD,
                                            std::string_view summary, const std::vector<std::string>& tags) {
   TRY(Get(id));
-  auto held = TRY(lockForWrite(*this, ctx));
-  auto [row, index] = TRY(lookupForWrite(*this, id));
+  auto tx = TRY(WriteTx::Begin(*this, ctx, "rewrite_summary"));
+  Index& index = tx.Catalogue();
+  ArticleRef row = TRY(Get(id));
   int64_t pos = index.FindByDirectory(row.Directory);
   if (pos < 0) return Fail("index entry not found for {}", row.Directory);
 
   fs::path abs = TRY(SafeDir(row.Directory));
-  TRY(WriteFileAtomic(abs / "summary.md", ensureTrailingNewline(summaryMD), kFileMode));
-  Meta meta = ReadMeta(abs / "metadata.toml").value_or(MetaFromRow(row));
-  meta.Summary = std::string(summary);
-  meta.Tags = tags;
-  TRY(WriteFileAtomic(abs / "metadata.toml", meta.Marshal(), kFileMode));
-  setEntryText(index, static_cast<size_t>(pos), "summary", summary);
-  TRY(writeIndex(*this, index, today()));
+  auto oldSummary = ReadFile(abs / "summary.md");
+  auto oldMeta = ReadFile(abs / "metadata.toml");
+  TRY(tx.Plan({{.from = row.Directory, .to = row.Directory, .meta = oldMeta ? std::optional(*oldMeta) : std::nullopt}},
+              {row.Directory, std::string(kCatalogueFile)},
+              {{row.Directory + "/summary.md", oldSummary ? std::optional(*oldSummary) : std::nullopt}}));
+  auto written = [&]() -> Status {
+    TRY(WriteFileAtomic(abs / "summary.md", ensureTrailingNewline(summaryMD), kFileMode));
+    Meta meta = ReadMeta(abs / "metadata.toml").value_or(MetaFromRow(row));
+    meta.Summary = std::string(summary);
+    meta.Tags = tags;
+    TRY(WriteFileAtomic(abs / "metadata.toml", meta.Marshal(), kFileMode));
+    setEntryText(index, static_cast<size_t>(pos), "summary", summary);
+    return tx.WriteCatalogue(today());
+  }();
+  if (!written) {
+    tx.Rollback();
+    return Fail(written.error());
+  }
 
-  if (auto st = syncWith(true); !st) log_.Warn("sync after rewrite summary failed", {{"err", st.error()}});
+  tx.SyncCache();
   ArticleRef fresh = TRY(GetByDirectory(row.Directory));
   (void)indexArticle(fresh);
-  auto commit = commitWrite(*this, ctx, {row.Directory, std::string(kCatalogueFile)},
-                            fmt::format("feat: 重写摘要 {}", fresh.Title));
+  auto commit = tx.Commit(fmt::format("feat: 重写摘要 {}", fresh.Title));
   if (!commit) log_.Warn("git commit failed", {{"op", "rewrite_summary"}, {"id", id}, {"err", commit.error()}});
-  emit("library.changed", {{"kind", "update"}, {"id", id}});
+  tx.Changed({{"kind", "update"}, {"id", id}});
   return fresh;
 }
 
 Status Library::Delete(const Context& ctx, std::string_view id) {
   TRY(Get(id));
-  auto held = TRY(lockForWrite(*this, ctx));
-  auto [row, index] = TRY(lookupForWrite(*this, id));
+  auto tx = TRY(WriteTx::Begin(*this, ctx, "delete"));
+  Index& index = tx.Catalogue();
+  ArticleRef row = TRY(Get(id));
   if (int64_t pos = index.FindByDirectory(row.Directory); pos >= 0) index.RemoveAt(static_cast<size_t>(pos));
   index.RemoveURLKeysFor(row.Directory);
 
   fs::path abs = TRY(SafeDir(row.Directory));
-  fs::path trashed;
+  std::string trashRel;
   if (pathExists(abs)) {
-    fs::path trash = root_ / ".orvane" / "trash";
-    TRY(makeDirs(trash));
-    trashed = trash / fmt::format("{}-{}", LocalStamp(std::time(nullptr)), baseName(row.Directory));
+    TRY(makeDirs(root_ / ".orvane" / "trash"));
+    trashRel = fmt::format(".orvane/trash/{}-{}", LocalStamp(std::time(nullptr)), baseName(row.Directory));
     // A rename onto an empty folder would succeed silently; two deletions in one second must not merge.
-    if (pathExists(trashed)) return Fail("move {} to the trash: {} exists", row.Directory, trashed.string());
-    std::error_code ec;
-    fs::rename(abs, trashed, ec);
-    if (ec) return Fail("move {} to the trash: {}", row.Directory, ec.message());
+    if (pathExists(AbsDir(trashRel))) return Fail("move {} to the trash: {} exists", row.Directory, trashRel);
   }
-  if (auto st = writeIndex(*this, index, today()); !st) {
-    std::error_code ec;
-    if (!trashed.empty()) fs::rename(trashed, abs, ec);
-    return st;
+  std::vector<FolderStep> steps;
+  if (!trashRel.empty()) steps.push_back({.from = row.Directory, .to = trashRel});
+  TRY(tx.Plan(std::move(steps), {row.Directory, std::string(kCatalogueFile)}));
+  auto written = [&]() -> Status {
+    if (!trashRel.empty()) {
+      std::error_code ec;
+      fs::rename(abs, AbsDir(trashRel), ec);
+      if (ec) return Fail("move {} to the trash: {}", row.Directory, ec.message());
+    }
+    return tx.WriteCatalogue(today());
+  }();
+  if (!written) {
+    tx.Rollback();
+    return written;
   }
 
-  if (auto st = syncWith(true); !st) log_.Warn("sync after delete failed", {{"err", st.error()}});
+  tx.SyncCache();
   dropSearchRows(row.ID);
-  std::vector<std::string> paths = {row.Directory, std::string(kCatalogueFile)};
-  if (pruneEmptyCategory(row.Category)) paths.push_back(categoryRel(row.Category));
-  if (auto commit = commitWrite(*this, ctx, paths, fmt::format("chore: 删除 {}", row.Title)); !commit) {
+  tx.AddPaths(emptyCategoryFiles(row.Category));
+  (void)pruneEmptyCategory(row.Category);
+  if (auto commit = tx.Commit(fmt::format("chore: 删除 {}", row.Title)); !commit) {
     log_.Warn("git commit failed", {{"op", "delete"}, {"id", id}, {"err", commit.error()}});
   }
-  emit("library.changed", {{"kind", "delete"}, {"id", id}});
+  tx.Changed({{"kind", "delete"}, {"id", id}});
   log_.Info("article deleted", {{"id", id}, {"seq", row.Seq}, {"category", row.Category}, {"dir", row.Directory}});
   return Ok();
 }
@@ -240,12 +249,16 @@ Status Library::AddURLAlias(const Context& ctx, std::string_view id, std::string
   TRY(Get(id));
   std::string clean = textutil::CleanURL(link);
   if (clean.empty()) return Fail("invalid url");
-  auto held = TRY(lockForWrite(*this, ctx));
-  auto [row, index] = TRY(lookupForWrite(*this, id));
-  for (const auto& key : urlKeysFor({clean})) index.AddURLKey(key, row.Directory);
-  TRY(writeIndex(*this, index, today()));
-  if (auto st = syncWith(true); !st) log_.Warn("sync after alias failed", {{"err", st.error()}});
-  (void)commitWrite(*this, ctx, {std::string(kCatalogueFile)}, fmt::format("chore: 合并来源链接 {}", row.Title));
+  auto tx = TRY(WriteTx::Begin(*this, ctx, "url_alias"));
+  ArticleRef row = TRY(Get(id));
+  TRY(tx.Plan({}, {std::string(kCatalogueFile)}));
+  for (const auto& key : urlKeysFor({clean})) tx.Catalogue().AddURLKey(key, row.Directory);
+  if (auto st = tx.WriteCatalogue(today()); !st) {
+    tx.Rollback();
+    return st;
+  }
+  tx.SyncCache();
+  (void)tx.Commit(fmt::format("chore: 合并来源链接 {}", row.Title));
   return Ok();
 }
 
@@ -280,6 +293,18 @@ Result<Content> Library::ReadContent(std::string_view id) {
 }
 
 Status Library::Reindex(const Context& ctx) {
+  // The cache is empty for a while; callers asking meanwhile learn that the index is busy.
+  {
+    std::lock_guard lock(idxMu_);
+    ++rebuilding_;
+  }
+  struct Done {
+    Library* lib;
+    ~Done() {
+      std::lock_guard lock(lib->idxMu_);
+      --lib->rebuilding_;
+    }
+  } done{this};
   {
     std::lock_guard lock(mu_);
     (void)resetCache();

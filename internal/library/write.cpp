@@ -17,6 +17,7 @@
 #include "library/records.h"
 #include "library/utf8.h"
 #include "library/write_internal.h"
+#include "library/write_tx.h"
 #include "textutil/hash.h"
 #include "textutil/names.h"
 #include "textutil/url.h"
@@ -140,13 +141,6 @@ Result<WriteLock> lockForWrite(Library& lib, const Context& ctx, bool pull) {
   LockRelease file = TRY(lib.acquireLock(ctx));
   if (pull) lib.pullBeforeWrite(ctx);
   return WriteLock(std::move(mu), std::move(file));
-}
-
-Result<std::string> commitWrite(Library& lib, const Context& ctx, const std::vector<std::string>& paths,
-                                const std::string& message) {
-  std::string hash = TRY(lib.gitCommit(ctx, paths, message));
-  lib.wakePush(hash);
-  return hash;
 }
 
 Status writeIndex(const Library& lib, Index& index, std::string_view date) {
@@ -289,8 +283,8 @@ std::string baseName(std::string_view rel) {
 // ---- Add ----
 
 Result<Added> Library::Add(const Context& ctx, NewArticle a) {
-  auto held = TRY(lockForWrite(*this, ctx));
-  Index index = TRY(LoadIndex(root_ / kCatalogueFile));
+  auto tx = TRY(WriteTx::Begin(*this, ctx, "add"));
+  Index& index = tx.Catalogue();
 
   auto keys = urlKeysFor({a.URL, a.OriginalURL});
   for (const auto& key : keys) {
@@ -302,11 +296,19 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
 
   std::string category = ResolveCategory(*this, a.Category);
   fs::path catDir = TRY(SafeDir(categoryRel(category)));
-  TRY(makeDirs(catDir));
   std::string dir =
       FreeFolder(*this, index, category, textutil::DirName(a.DirHint.empty() ? a.Title : a.DirHint));
-  fs::path staging = catDir / (".tmp-" + textutil::NewID());
-  if (::mkdir(staging.c_str(), 0755) != 0) return ErrnoFail("mkdir", staging);
+  std::string stagingRel = categoryRel(category) + "/.tmp-" + textutil::NewID();
+  fs::path staging = catDir / baseName(stagingRel);
+  std::vector<std::string> paths = {dir, std::string(kCatalogueFile)};
+  TRY(tx.Plan({{.from = stagingRel, .to = dir, .created = true}}, paths));
+
+  TRY(makeDirs(catDir));
+  if (::mkdir(staging.c_str(), 0755) != 0) {
+    auto failed = ErrnoFail("mkdir", staging);
+    tx.Rollback();
+    return failed;
+  }
 
   std::string article = ensureTrailingNewline(a.Markdown);
   std::string summary = ensureTrailingNewline(a.SummaryMD);
@@ -342,27 +344,20 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
     std::error_code ec;
     fs::rename(staging, AbsDir(dir), ec);
     if (ec) return Fail("move {} into place: {}", dir, ec.message());
+    index.Append(a.Title, a.URL, category, a.Author, words, dir, date, a.Summary);
+    for (const auto& key : keys) index.AddURLKey(key, dir);
+    if (auto st = tx.WriteCatalogue(date); !st) return WrapFail(st.error(), "write index");
     return Ok();
   }();
   if (!prepared) {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
+    tx.Rollback();
     return Fail(prepared.error());
   }
 
-  index.Append(a.Title, a.URL, category, a.Author, words, dir, date, a.Summary);
-  for (const auto& key : keys) index.AddURLKey(key, dir);
-  if (auto st = writeIndex(*this, index, date); !st) {
-    std::error_code ec;
-    fs::remove_all(AbsDir(dir), ec);
-    return WrapFail(st.error(), "write index");
-  }
-
-  std::vector<std::string> paths = {dir, std::string(kCatalogueFile)};
   if (writeCategoryMetaIfMissing(category, a.CategoryName, a.CategoryDescription)) {
-    paths.push_back(categoryMetaRel(category));
+    tx.AddPaths({categoryMetaRel(category)});
   }
-  if (auto st = syncWith(true); !st) log_.Warn("sync after add failed", {{"err", st.error()}});
+  tx.SyncCache();
 
   Added added{.Directory = dir, .HasImages = images};
   if (auto row = GetByDirectory(dir)) {
@@ -371,11 +366,11 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
     if (auto st = indexArticle(*row); !st) log_.Warn("index article failed", {{"dir", dir}, {"err", st.error()}});
   }
 
-  auto commit = commitWrite(*this, ctx, paths, ReplaceAll(gitSettings().Template, "{title}", a.Title));
+  auto commit = tx.Commit(ReplaceAll(gitSettings().Template, "{title}", a.Title));
   if (commit) added.Commit = *commit;
   else added.CommitErr = commit.error().Text();
 
-  emit("library.changed", {{"kind", "add"}, {"id", added.ID}, {"directory", dir}});
+  tx.Changed({{"kind", "add"}, {"id", added.ID}, {"directory", dir}});
   log_.Write(added.CommitErr.empty() ? logx::Level::Info : logx::Level::Warn, "article added",
              {{"id", added.ID},
               {"seq", added.Seq},

@@ -34,10 +34,6 @@ class WriteLock {
 // commits. A lock failure comes back with nothing held.
 Result<WriteLock> lockForWrite(Library& lib, const Context& ctx, bool pull = true);
 
-// Commits exactly the paths and wakes the push worker when that made a commit.
-Result<std::string> commitWrite(Library& lib, const Context& ctx, const std::vector<std::string>& paths,
-                                const std::string& message);
-
 // Finalises the catalogue with date and replaces the file atomically.
 Status writeIndex(const Library& lib, Index& index, std::string_view date);
 

@@ -1,11 +1,17 @@
 #include "logx/logger.h"
 
 #include <execinfo.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <thread>
+#include <mutex>
+#include <atomic>
 #include <boost/stacktrace.hpp>
 #include <cctype>
 #include <cerrno>
@@ -141,17 +147,85 @@ Status MakeDirs(const fs::path& dir) {
 
 int OpenAppend(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); }
 
-// The calling thread's stack and the list of the process's threads. A portable program cannot
-// stop other threads to walk their stacks, so they are named rather than traced.
+// Other threads' stacks: the dumper asks one thread at a time, by a signal, to record its own
+// stack into the slot; only the thread named in the slot answers.
+constexpr int kMaxFrames = 64;
+constexpr auto kStackAnswerWait = std::chrono::milliseconds(500);
+
+struct StackSlot {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  void* frames[kMaxFrames] = {};
+  int count = 0;
+};
+StackSlot stackSlot;
+std::mutex stackMu;  // one dump at a time
+
+int StackSignal() { return SIGRTMIN + 6; }
+
+void OnStackSignal(int) {
+  int saved = errno;
+  if (::gettid() == stackSlot.tid.load()) {
+    stackSlot.count = ::backtrace(stackSlot.frames, kMaxFrames);
+    stackSlot.done.store(true);
+  }
+  errno = saved;
+}
+
+void InstallStackHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* warm[1];
+    ::backtrace(warm, 1);  // loads the unwinder now, not inside the handler
+    struct sigaction sa {};
+    sa.sa_handler = OnStackSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(StackSignal(), &sa, nullptr);
+  });
+}
+
+// The stack of another thread of this process, one frame a line.
+std::string ThreadStack(pid_t tid) {
+  stackSlot.done.store(false);
+  stackSlot.count = 0;
+  stackSlot.tid.store(tid);
+  if (::syscall(SYS_tgkill, ::getpid(), tid, StackSignal()) != 0) {
+    stackSlot.tid.store(0);
+    return "  (ended)\n";
+  }
+  auto deadline = std::chrono::steady_clock::now() + kStackAnswerWait;
+  while (!stackSlot.done.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stackSlot.tid.store(0);
+  if (!stackSlot.done.load()) return "  (no answer: the thread blocks the signal or is stuck in the kernel)\n";
+  std::string out;
+  char** names = ::backtrace_symbols(stackSlot.frames, stackSlot.count);
+  for (int i = 0; i < stackSlot.count; ++i) {
+    out += fmt::format("  #{} {}\n", i, names ? names[i] : fmt::format("{}", stackSlot.frames[i]));
+  }
+  std::free(names);
+  return out;
+}
+
+// Every thread's stack: the dumping thread's with source lines, the others' as each recorded
+// its own on a signal.
 std::string CaptureThreads() {
-  std::string text = fmt::format("thread {} (the dumping thread):\n{}", ::gettid(),
+  std::lock_guard lock(stackMu);
+  InstallStackHandler();
+  pid_t self = ::gettid();
+  std::string text = fmt::format("thread {} (the dumping thread):\n{}", self,
                                  boost::stacktrace::to_string(boost::stacktrace::stacktrace()));
-  text += "threads of the process:\n";
   std::error_code ec;
   for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string id = it->path().filename().string();
+    pid_t tid = static_cast<pid_t>(std::atol(id.c_str()));
+    if (tid == self || tid <= 0) continue;
     auto comm = ReadFile(it->path() / "comm");
     std::string name = comm ? std::string(textutil::TrimAscii(*comm)) : "?";
-    text += fmt::format("  {} {}\n", it->path().filename().string(), name);
+    text += fmt::format("thread {} {}:\n{}", id, name, ThreadStack(tid));
+    if (text.size() > kDumpLimit) break;
   }
   if (text.size() > kDumpLimit) text.resize(kDumpLimit);
   return text;

@@ -8,7 +8,11 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <pthread.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -523,7 +527,26 @@ TEST_F(LoggerTest, WatchWarnsEveryPeriodAndDumpsOnce) {
 
   std::string crash = Read("crash-2026-01-05.log");
   EXPECT_THAT(crash, HasSubstr("===== 2026-01-05T10:00:00.000+00:00 thread dump: llm call (waited 3m0s) =====\n"));
-  EXPECT_THAT(crash, HasSubstr("threads of the process:"));
+  EXPECT_THAT(crash, HasSubstr("(the dumping thread):"));
+}
+
+// A hung task shows where it hangs: every thread's stack is in the dump, not just the dumper's.
+TEST_F(LoggerTest, DumpHoldsEveryThreadsStack) {
+  auto logger = OpenLogger();
+  std::promise<pid_t> started;
+  std::promise<void> release;
+  std::thread hung([&] {
+    ::pthread_setname_np(::pthread_self(), "hungprobe");
+    started.set_value(::gettid());
+    release.get_future().wait();
+  });
+  pid_t tid = started.get_future().get();
+  std::string file = Dump("shutdown timed out");
+  release.set_value();
+  hung.join();
+  ASSERT_FALSE(file.empty());
+  std::string crash = Read(file);
+  EXPECT_THAT(crash, HasSubstr(fmt::format("thread {} hungprobe:\n  #0 ", tid)));
 }
 
 TEST_F(LoggerTest, WatchStoppedBeforeItsFirstTickLogsNothing) {

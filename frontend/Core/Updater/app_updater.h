@@ -1,0 +1,59 @@
+// The app's software-update controller. The update component is looked for beside the app at
+// run time and never linked; the app offers updates only when that component is present and the
+// build names both a feed address and a public signing key. This build ships no update component,
+// so the updater reports itself unavailable and the about tab explains why. Nothing is ever
+// downloaded or run by this controller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <QObject>
+
+namespace orvane::app {
+
+struct UpdaterSetup {
+  bool componentPresent = false;   // the update component sits beside the app
+  std::string feedURL;             // build setting; empty: none
+  std::string publicKey;           // build setting; empty: none
+};
+
+class AppUpdater : public QObject {
+  Q_OBJECT
+ public:
+  explicit AppUpdater(UpdaterSetup setup, QObject* parent = nullptr);
+  // The app's one updater, made with this build's setup on first use.
+  static AppUpdater& Shared();
+
+  bool isAvailable() const { return available_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+  bool canCheck() const { return canCheck_; }
+  bool automaticChecks() const { return automaticChecks_; }
+  bool automaticDownloads() const { return automaticDownloads_; }
+  bool allowsAutomaticDownloads() const { return allowsAutomaticDownloads_; }
+  const std::optional<int64_t>& lastCheck() const { return lastCheck_; }
+
+  // Starts the component once; without one it does nothing.
+  void Start();
+  // Reads the mirrored values again; without a running component they stay false or none.
+  void Refresh();
+  void SetAutomaticChecks(bool on);
+  void SetAutomaticDownloads(bool on);
+  void CheckNow();
+
+ signals:
+  void changed();
+
+ private:
+  bool available_;
+  bool started_ = false;
+  std::optional<std::string> failure_;
+  bool canCheck_ = false;
+  bool automaticChecks_ = false;
+  bool automaticDownloads_ = false;
+  bool allowsAutomaticDownloads_ = false;
+  std::optional<int64_t> lastCheck_;
+};
+
+}  // namespace orvane::app

@@ -1,0 +1,343 @@
+#include "Views/Library/article_list_column.h"
+
+#include <QAbstractListModel>
+#include <QActionGroup>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "App/app_model.h"
+#include "Util/fmt.h"
+#include "Views/Library/article_row.h"
+#include "Views/Library/library_list_model.h"
+#include "Views/Library/row_text.h"
+#include "Views/flow_layout.h"
+
+namespace orvane::app {
+
+namespace {
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+struct SortChoice {
+  const char* label;
+  const char* key;
+};
+constexpr SortChoice kSorts[] = {
+    {"最近收藏", "collected_desc"}, {"最早收藏", "collected_asc"}, {"标题", "title"}, {"字数最多", "words_desc"}};
+}  // namespace
+
+// The list model's articles as rows, with one more row for the spinner while a load runs.
+class ArticleItems : public QAbstractListModel {
+ public:
+  explicit ArticleItems(LibraryListModel& m, QObject* parent) : QAbstractListModel(parent), m_(m) {
+    shown_ = static_cast<int>(m_.items().size());
+    progress_ = Progress();
+  }
+  int rowCount(const QModelIndex& parent) const override {
+    return parent.isValid() ? 0 : shown_ + (progress_ ? 1 : 0);
+  }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid()) return {};
+    bool isProgress = index.row() >= shown_;
+    if (role == ArticleRow::ProgressRole) return isProgress;
+    if (isProgress) return {};
+    const Article& a = m_.items()[static_cast<size_t>(index.row())];
+    if (role == ArticleRow::ArticleRole) return QVariant::fromValue(&a);
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return Q(a.title);
+    return {};
+  }
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    if (index.row() >= shown_) return Qt::ItemIsEnabled;
+    return QAbstractListModel::flags(index);
+  }
+  // Follows the list model: a longer list whose earlier rows are unchanged grows in place.
+  void Sync() {
+    const auto& items = m_.items();
+    int n = static_cast<int>(items.size());
+    bool grows = n >= shown_ && shown_ > 0 && lastId_ == items[static_cast<size_t>(shown_ - 1)].id;
+    if (grows) {
+      SetProgress(false);
+      if (n > shown_) {
+        beginInsertRows({}, shown_, n - 1);
+        shown_ = n;
+        endInsertRows();
+      }
+      SetProgress(Progress());
+    } else {
+      beginResetModel();
+      shown_ = n;
+      progress_ = Progress();
+      endResetModel();
+    }
+    lastId_ = n > 0 ? items.back().id : std::string();
+  }
+  void SyncProgress() { SetProgress(Progress()); }
+  int Row(const std::string& id) const {
+    const auto& items = m_.items();
+    for (int i = 0; i < shown_; ++i) {
+      if (items[static_cast<size_t>(i)].id == id) return i;
+    }
+    return -1;
+  }
+  int Shown() const { return shown_; }
+
+ private:
+  bool Progress() const { return m_.loading() && shown_ > 0; }
+  void SetProgress(bool on) {
+    if (on == progress_) return;
+    if (on) {
+      beginInsertRows({}, shown_, shown_);
+      progress_ = true;
+      endInsertRows();
+    } else {
+      beginRemoveRows({}, shown_, shown_);
+      progress_ = false;
+      endRemoveRows();
+    }
+  }
+  LibraryListModel& m_;
+  int shown_ = 0;
+  bool progress_ = false;
+  std::string lastId_;
+};
+
+ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> category, QWidget* parent)
+    : QWidget(parent), app_(app), list_model_(LibraryListModel::Of(app)), category_(std::move(category)) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  auto* header = new QWidget(this);
+  auto* hrow = new QHBoxLayout(header);
+  hrow->setContentsMargins(14, 10, 14, 10);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(2);
+  title_ = new QLabel(header);
+  title_->setTextFormat(Qt::PlainText);
+  QFont headline = title_->font();
+  headline.setBold(true);
+  headline.setPointSizeF(headline.pointSizeF() + 1);
+  title_->setFont(headline);
+  subtitle_ = new QLabel(header);
+  subtitle_->setTextFormat(Qt::PlainText);
+  QFont caption = subtitle_->font();
+  caption.setPointSizeF(caption.pointSizeF() - 1.5);
+  subtitle_->setFont(caption);
+  subtitle_->setStyleSheet(QStringLiteral("color: palette(mid);"));
+  texts->addWidget(title_);
+  texts->addWidget(subtitle_);
+  hrow->addLayout(texts, 1);
+  sort_ = new QToolButton(header);
+  sort_->setText(QStringLiteral("排序"));
+  sort_->setToolTip(QStringLiteral("排序"));
+  sort_->setText(QStringLiteral("⇅"));
+  sort_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  sort_->setAutoRaise(true);
+  sort_->setPopupMode(QToolButton::InstantPopup);
+  auto* menu = new QMenu(QStringLiteral("排序"), sort_);
+  auto* group = new QActionGroup(menu);
+  group->setExclusive(true);
+  for (const SortChoice& c : kSorts) {
+    QAction* act = menu->addAction(QString::fromUtf8(c.label));
+    act->setCheckable(true);
+    act->setData(QString::fromLatin1(c.key));
+    group->addAction(act);
+    std::string key = c.key;
+    connect(act, &QAction::triggered, this, [this, key] { list_model_.SetSort(key); });
+  }
+  sort_->setMenu(menu);
+  hrow->addWidget(sort_, 0, Qt::AlignTop);
+  column->addWidget(header);
+
+  chips_ = new QWidget(this);
+  auto* flow = new FlowLayout(6, chips_);
+  flow->setContentsMargins(14, 0, 14, 8);
+  column->addWidget(chips_);
+
+  auto* line = new QFrame(this);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
+  column->addWidget(line);
+
+  body_ = new QStackedWidget(this);
+  empty_ = new QWidget(body_);
+  auto* ev = new QVBoxLayout(empty_);
+  ev->setSpacing(8);
+  ev->addStretch(1);
+  spinner_ = new QProgressBar(empty_);
+  spinner_->setRange(0, 0);
+  spinner_->setTextVisible(false);
+  spinner_->setMaximumWidth(120);
+  emptyIcon_ = new QLabel(empty_);
+  emptyIcon_->setAlignment(Qt::AlignCenter);
+  emptyText_ = new QLabel(empty_);
+  emptyText_->setTextFormat(Qt::PlainText);
+  emptyText_->setAlignment(Qt::AlignCenter);
+  emptyText_->setWordWrap(true);
+  ev->addWidget(spinner_, 0, Qt::AlignHCenter);
+  ev->addWidget(emptyIcon_);
+  ev->addWidget(emptyText_);
+  ev->addStretch(1);
+  body_->addWidget(empty_);
+
+  list_ = new QListView(body_);
+  list_->setUniformItemSizes(false);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  list_->setFrameShape(QFrame::NoFrame);
+  items_ = new ArticleItems(list_model_, list_);
+  rows_ = new ArticleRow(app_, list_);
+  rows_->SetShowCategory(!category_.has_value());
+  list_->setItemDelegate(rows_);
+  list_->setModel(items_);
+  body_->addWidget(list_);
+  column->addWidget(body_, 1);
+
+  connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& cur) {
+    if (!cur.isValid() || cur.data(ArticleRow::ProgressRole).toBool()) return;
+    if (auto a = cur.data(ArticleRow::ArticleRole).value<const Article*>()) app_.SetOpenArticle(a->id);
+  });
+  connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+    QModelIndex idx = list_->indexAt(pos);
+    auto a = idx.data(ArticleRow::ArticleRole).value<const Article*>();
+    if (!a) return;
+    QMenu menu;
+    rows_->FillMenu(menu, *a);
+    if (!menu.isEmpty()) menu.exec(list_->viewport()->mapToGlobal(pos));
+  });
+  connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { CheckLastRow(); });
+  connect(items_, &QAbstractItemModel::rowsInserted, this, [this] { QTimer::singleShot(0, this, [this] { CheckLastRow(); }); });
+  connect(items_, &QAbstractItemModel::modelReset, this, [this] { QTimer::singleShot(0, this, [this] { CheckLastRow(); }); });
+
+  connect(&list_model_, &LibraryListModel::changed, this, [this](LibraryListModel::Property p) {
+    if (p == LibraryListModel::Property::Items) {
+      items_->Sync();
+      FollowSelection();
+    }
+    if (p == LibraryListModel::Property::Loading) {
+      items_->SyncProgress();
+      // A page asked for while another load ran was refused; the last row still on screen when
+      // that load ends asks again.
+      if (!list_model_.loading()) QTimer::singleShot(0, this, [this] { CheckLastRow(); });
+    }
+    if (p == LibraryListModel::Property::Tag || p == LibraryListModel::Property::Author) RebuildChips();
+    Rebuild();
+  });
+  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+    if (p == AppProperty::Categories) {
+      Rebuild();
+      list_->viewport()->update();
+    }
+    if (p == AppProperty::OpenArticle) FollowSelection();
+  });
+  items_->Sync();
+  RebuildChips();
+  Rebuild();
+  FollowSelection();
+}
+
+QString ArticleListColumn::Title() const { return title_->text(); }
+QString ArticleListColumn::Subtitle() const { return subtitle_->text(); }
+QString ArticleListColumn::BodyState() const { return state_; }
+
+QList<QWidget*> ArticleListColumn::Chips() const {
+  QList<QWidget*> out;
+  for (int i = 0; i < chips_->layout()->count(); ++i) out << chips_->layout()->itemAt(i)->widget();
+  return out;
+}
+
+void ArticleListColumn::RebuildChips() {
+  QLayout* flow = chips_->layout();
+  while (QLayoutItem* item = flow->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  auto chip = [this, flow](const QString& text, std::function<void()> remove) {
+    auto* b = new QPushButton(text + QStringLiteral("  ✕"), chips_);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    QColor accent = rowtext::Accent();
+    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: rgba(%2,%3,%4,36); border-radius: 9px;"
+                                    " padding: 3px 8px; border: none; }")
+                         .arg(accent.name())
+                         .arg(accent.red())
+                         .arg(accent.green())
+                         .arg(accent.blue()));
+    connect(b, &QPushButton::clicked, this, [remove] { remove(); });
+    flow->addWidget(b);
+  };
+  if (list_model_.tag()) chip(QStringLiteral("标签：") + Q(*list_model_.tag()), [this] { list_model_.SetTag(std::nullopt); });
+  if (list_model_.author()) {
+    chip(QStringLiteral("作者：") + Q(*list_model_.author()), [this] { list_model_.SetAuthor(std::nullopt); });
+  }
+  chips_->setVisible(list_model_.tag() || list_model_.author());
+}
+
+void ArticleListColumn::Rebuild() {
+  title_->setText(category_ ? Q(app_.CategoryName(*category_, std::nullopt)) : QStringLiteral("全部笔记"));
+  QString sub = Fmt::Number(list_model_.total()) + QStringLiteral(" 篇");
+  if (category_) {
+    for (const Category& c : app_.categories()) {
+      if (c.id != *category_) continue;
+      if (!c.description.empty()) sub += QStringLiteral(" · ") + Q(c.description);
+      break;
+    }
+  }
+  subtitle_->setText(sub);
+  for (QAction* a : sort_->menu()->actions()) a->setChecked(a->data().toString() == Q(list_model_.sort()));
+
+  if (!list_model_.items().empty()) {
+    state_ = QStringLiteral("list");
+    body_->setCurrentWidget(list_);
+    return;
+  }
+  body_->setCurrentWidget(empty_);
+  spinner_->setVisible(list_model_.loading());
+  emptyIcon_->setVisible(!list_model_.loading());
+  emptyText_->setVisible(!list_model_.loading());
+  if (list_model_.loading()) {
+    state_ = QStringLiteral("loading");
+  } else if (list_model_.error()) {
+    state_ = QStringLiteral("error");
+    emptyIcon_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(28, 28));
+    emptyText_->setText(Q(*list_model_.error()));
+  } else {
+    state_ = QStringLiteral("empty");
+    emptyIcon_->setPixmap(style()->standardIcon(QStyle::SP_FileDialogContentsView).pixmap(30, 30));
+    emptyText_->setText(QStringLiteral("没有文章"));
+  }
+}
+
+void ArticleListColumn::FollowSelection() {
+  const auto& open = app_.openArticle();
+  int row = open ? items_->Row(*open) : -1;
+  QItemSelectionModel* sel = list_->selectionModel();
+  QSignalBlocker block(sel);
+  if (row < 0) {
+    sel->clearSelection();
+  } else {
+    QModelIndex idx = items_->index(row);
+    sel->setCurrentIndex(idx, QItemSelectionModel::ClearAndSelect);
+  }
+  list_->viewport()->update();
+}
+
+void ArticleListColumn::CheckLastRow() {
+  int n = items_->Shown();
+  if (n == 0 || !list_->isVisible()) return;
+  QRect last = list_->visualRect(items_->index(n - 1));
+  if (!last.isValid() || !last.intersects(list_->viewport()->rect())) return;
+  // Whether a page is due (not all loaded, nothing in flight) is the list model's decision.
+  list_model_.LoadMore(category_);
+}
+
+}  // namespace orvane::app

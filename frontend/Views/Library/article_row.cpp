@@ -1,0 +1,140 @@
+#include "Views/Library/article_row.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QPainter>
+
+#include "App/app_model.h"
+#include "Util/fmt.h"
+#include "Util/workspace.h"
+#include "Views/Library/row_text.h"
+
+namespace orvane::app {
+
+namespace {
+
+constexpr double kPadV = 3, kPadH = 10, kSpacing = 4, kFactSpacing = 6;
+
+QFont TitleFont(const QFont& base) {
+  QFont f = base;
+  f.setPointSizeF(13);
+  f.setWeight(QFont::Medium);
+  return f;
+}
+QFont CaptionFont(const QFont& base) {
+  QFont f = base;
+  f.setPointSizeF(10);
+  return f;
+}
+QFont CategoryFont(const QFont& base) {
+  QFont f = base;
+  f.setPointSizeF(10.5);
+  f.setWeight(QFont::Medium);
+  return f;
+}
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+ArticleRow::ArticleRow(AppModel& app, QObject* parent) : QStyledItemDelegate(parent), app_(app) {}
+
+QString ArticleRow::FolderPath(const std::string& root, const std::string& directory) {
+  return Q(root) + QLatin1Char('/') + Q(directory);
+}
+
+QStringList ArticleRow::Facts(const Article& a) const {
+  QStringList out;
+  if (showCategory_) out << Q(app_.CategoryName(a.category, std::nullopt));
+  if (!a.author.empty()) out << Q(a.author);
+  out << Q(a.collectedAt).left(10);
+  out << Fmt::Words(a.wordCount);
+  return out;
+}
+
+void ArticleRow::FillMenu(QMenu& menu, const Article& a) const {
+  QString url = Q(a.url);
+  if (!url.isEmpty()) {
+    menu.addAction(QStringLiteral("打开原文"), [url] { Workspace::OpenExternally(url); });
+    menu.addAction(QStringLiteral("复制链接"), [url] { Workspace::CopyText(url); });
+  }
+  if (app_.library()) {
+    QString folder = FolderPath(app_.library()->root, a.directory);
+    menu.addAction(QStringLiteral("在 Finder 中显示"), [folder] { Workspace::Reveal(folder); });
+  }
+}
+
+QSize ArticleRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  double width = std::max(120, option.rect.width() > 0 ? option.rect.width() : 340) - 2 * kPadH;
+  if (index.data(ProgressRole).toBool()) return QSize(static_cast<int>(width), 28);
+  auto a = index.data(ArticleRole).value<const Article*>();
+  if (!a) return QSize(static_cast<int>(width), 20);
+  if (heightsWidth_ != static_cast<int>(width)) {
+    heights_.clear();
+    heightsWidth_ = static_cast<int>(width);
+  }
+  QString key = Q(a->id) + QChar(0x1f) + Q(a->title);  // an edited title is measured again
+  auto it = heights_.constFind(key);
+  if (it != heights_.constEnd()) return QSize(static_cast<int>(width), *it);
+  rowtext::Block title{Q(a->title), TitleFont(option.font), {}, 2, {}};
+  double h = kPadV + rowtext::Height(title, width) + kSpacing + QFontMetricsF(CaptionFont(option.font)).height() + kPadV;
+  int height = static_cast<int>(std::ceil(h)) + 4;
+  heights_.insert(key, height);
+  return QSize(static_cast<int>(width), height);
+}
+
+void ArticleRow::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  QStyleOptionViewItem opt = option;
+  initStyleOption(&opt, index);
+  opt.text.clear();
+  const QWidget* w = option.widget;
+  QStyle* style = w ? w->style() : QApplication::style();
+  style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, p, w);
+  QRectF r = QRectF(option.rect).adjusted(kPadH, kPadV + 2, -kPadH, -kPadV);
+  QColor text = option.palette.color(option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text);
+  if (index.data(ProgressRole).toBool()) {
+    p->save();
+    p->setPen(rowtext::Secondary(text));
+    p->drawText(option.rect, Qt::AlignCenter, QStringLiteral("⋯"));
+    p->restore();
+    return;
+  }
+  auto a = index.data(ArticleRole).value<const Article*>();
+  if (!a) return;
+  rowtext::Block title{Q(a->title), TitleFont(option.font), text, 2, {}};
+  double y = r.top() + rowtext::Draw(*p, title, r.topLeft(), r.width()) + kSpacing;
+
+  QFont caption = CaptionFont(option.font);
+  QFontMetricsF fm(caption);
+  double x = r.left();
+  double baseline = y + fm.ascent();
+  double right = r.right();
+  if (a->hasImages) right -= fm.height() + 2;
+  p->save();
+  auto put = [&](const QString& s, const QFont& f, const QColor& c) {
+    if (x >= right) return;
+    QFontMetricsF m(f);
+    QString shown = m.elidedText(s, Qt::ElideRight, right - x);
+    p->setFont(f);
+    p->setPen(c);
+    p->drawText(QPointF(x, baseline), shown);
+    x += m.horizontalAdvance(shown) + kFactSpacing;
+  };
+  if (showCategory_) put(Q(app_.CategoryName(a->category, std::nullopt)), CategoryFont(option.font), rowtext::Accent());
+  QColor secondary = rowtext::Secondary(text);
+  if (!a->author.empty()) put(Q(a->author), caption, secondary);
+  put(Q(a->collectedAt).left(10), caption, secondary);
+  put(Fmt::Words(a->wordCount), caption, secondary);
+  if (a->hasImages) {
+    // Made once: loading the icon decodes its image, far too slow to do for every row painted.
+    int side = static_cast<int>(fm.height() - 2);
+    if (imageMark_.isNull() || imageMark_.width() != side) {
+      QIcon icon = QIcon::fromTheme(QStringLiteral("image-x-generic"), style->standardIcon(QStyle::SP_FileIcon));
+      imageMark_ = icon.pixmap(side, side);
+    }
+    p->drawPixmap(QPointF(r.right() - side, y + 1), imageMark_);
+  }
+  p->restore();
+}
+
+}  // namespace orvane::app

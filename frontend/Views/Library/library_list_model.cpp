@@ -1,0 +1,129 @@
+#include "Views/Library/library_list_model.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <QJsonObject>
+
+#include "App/app_model.h"
+
+namespace orvane::app {
+
+namespace {
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+}  // namespace
+
+LibraryListModel::LibraryListModel(std::function<APIClient*()> client, QObject* parent)
+    : QObject(parent), client_(std::move(client)) {}
+
+LibraryListModel& LibraryListModel::Of(AppModel& app) {
+  static const QString kName = QStringLiteral("orvane.libraryList");
+  if (auto* found = app.findChild<LibraryListModel*>(kName, Qt::FindDirectChildrenOnly)) return *found;
+  auto* made = new LibraryListModel([&app] { return app.api(); }, &app);
+  made->setObjectName(kName);
+  return *made;
+}
+
+template <typename T>
+void LibraryListModel::Set(T& slot, T value, Property p) {
+  if (slot == value) return;
+  slot = std::move(value);
+  emit changed(p);
+}
+
+void LibraryListModel::SetSort(std::string sort) { Set(sort_, std::move(sort), Property::Sort); }
+void LibraryListModel::SetTag(std::optional<std::string> tag) { Set(tag_, std::move(tag), Property::Tag); }
+void LibraryListModel::SetAuthor(std::optional<std::string> author) { Set(author_, std::move(author), Property::Author); }
+
+QJsonObject LibraryListModel::Params(const std::optional<std::string>& category, int64_t offset, int64_t limit) const {
+  QJsonObject body{{"sort", Q(sort_)}, {"offset", static_cast<qint64>(offset)}, {"limit", static_cast<qint64>(limit)}};
+  if (category) body.insert("category", Q(*category));
+  if (tag_) body.insert("tag", Q(*tag_));
+  if (author_) body.insert("author", Q(*author_));
+  return body;
+}
+
+void LibraryListModel::Fail(uint64_t generation, const CallFailure& failure) {
+  if (failure.cancelled || generation != generation_) return;
+  Set(error_, std::optional(failure.error.message), Property::Error);
+}
+
+void LibraryListModel::EndLoad(uint64_t generation) {
+  if (generation == generation_) Set(loading_, false, Property::Loading);
+}
+
+std::shared_ptr<CallHandle> LibraryListModel::Refresh(const std::optional<std::string>& category,
+                                                      std::function<void()> done) {
+  FilterKey key{category, sort_, tag_, author_};
+  bool stays = lastKey_ && *lastKey_ == key && !items_.empty();
+  lastKey_ = key;
+  uint64_t generation = ++generation_;
+  if (!stays) {
+    Set(items_, std::vector<Article>(), Property::Items);
+    Set(total_, int64_t{0}, Property::Total);
+  }
+  Set(loading_, true, Property::Loading);
+  // An in-place reload fetches what is on screen in one request, within the core's bound.
+  int64_t limit = stays ? std::clamp<int64_t>(static_cast<int64_t>(items_.size()), kPageSize, kMaxReload) : kPageSize;
+  QJsonObject body = Params(category, 0, limit);
+  APIClient* client = client_();
+  if (!client) {
+    Fail(generation, CallFailure{false, APIError::Unreachable(kCoreNotReady)});
+    EndLoad(generation);
+    if (done) done();
+    return nullptr;
+  }
+  QPointer<LibraryListModel> self(this);
+  return client->Post<ArticleList>("library/list", body, std::nullopt,
+                                   [self, generation, done](CallResult<ArticleList> r) {
+                                     if (self) {
+                                       if (!r) {
+                                         self->Fail(generation, r.error());
+                                       } else if (generation == self->generation_) {
+                                         self->Set(self->items_, std::move(r->items), Property::Items);
+                                         self->Set(self->total_, r->total, Property::Total);
+                                         self->Set(self->error_, std::optional<std::string>(), Property::Error);
+                                       }
+                                       self->EndLoad(generation);
+                                     }
+                                     if (done) done();
+                                   });
+}
+
+void LibraryListModel::LoadMore(const std::optional<std::string>& category, std::function<void()> done) {
+  if (static_cast<int64_t>(items_.size()) >= total_ || loading_) {
+    if (done) done();
+    return;
+  }
+  uint64_t generation = generation_;
+  Set(loading_, true, Property::Loading);
+  QJsonObject body = Params(category, static_cast<int64_t>(items_.size()), kPageSize);
+  APIClient* client = client_();
+  if (!client) {
+    Fail(generation, CallFailure{false, APIError::Unreachable(kCoreNotReady)});
+    EndLoad(generation);
+    if (done) done();
+    return;
+  }
+  QPointer<LibraryListModel> self(this);
+  client->Post<ArticleList>("library/list", body, std::nullopt, [self, generation, done](CallResult<ArticleList> r) {
+    if (self) {
+      if (!r) {
+        self->Fail(generation, r.error());
+      } else if (generation == self->generation_) {
+        std::unordered_set<std::string> listed;
+        listed.reserve(self->items_.size());
+        for (const Article& a : self->items_) listed.insert(a.id);
+        for (Article& a : r->items) {
+          if (!listed.count(a.id)) self->items_.push_back(std::move(a));
+        }
+        emit self->changed(Property::Items);  // a page always tells, even one that added nothing
+        self->Set(self->total_, r->total, Property::Total);
+      }
+      self->EndLoad(generation);
+    }
+    if (done) done();
+  });
+}
+
+}  // namespace orvane::app

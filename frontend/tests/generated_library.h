@@ -1,0 +1,62 @@
+// A generated note library for the screens' tests and benchmarks.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "library/index.h"
+#include "library/metadata.h"
+
+namespace orvane::app::test {
+
+inline constexpr const char* kCategories[] = {"tech", "life", "reading"};
+
+// The library size of a run: ORVANE_APP_LIBRARY_SIZE, else the given default.
+inline size_t LibrarySize(size_t fallback) {
+  if (const char* env = std::getenv("ORVANE_APP_LIBRARY_SIZE")) return std::strtoull(env, nullptr, 10);
+  return fallback;
+}
+
+// A library of n articles the way the other note tool lays it out: catalogue, article folders
+// with their text, summary and metadata.
+inline size_t GenerateLibrary(const std::filesystem::path& root, size_t n) {
+  namespace fs = std::filesystem;
+  library::Index index = library::NewIndex();
+  for (size_t i = 0; i < n; ++i) {
+    std::string category = kCategories[i % 3];
+    std::string title = fmt::format("{} 第 {} 篇：关于 {} 的笔记", i % 7 == 0 ? "Rust" : "分布式系统", i, i % 5 == 0 ? "缓存" : "索引");
+    std::string url = fmt::format("https://site{}.example/p/{}", i % 50, i);
+    std::string dir = fmt::format("articles/{}/a{:06d}", category, i);
+    std::string text = fmt::format("# {}\n\n## 背景\n\n这是一段关于 rust 和缓存的正文，编号 {}。\n\n## 结论\n\n索引要快。\n", title, i);
+    std::string date = fmt::format("2024-{:02d}-{:02d}", 1 + i % 12, 1 + i % 28);
+    library::Meta meta;
+    meta.Title = title;
+    meta.Author = fmt::format("作者{}", i % 20);
+    meta.Source = "site";
+    meta.OriginalURL = url;
+    meta.URL = url;
+    meta.Category = category;
+    meta.Directory = dir;
+    meta.Date = date;
+    meta.CollectedAt = date;
+    meta.WordCount = static_cast<int64_t>(text.size() / 3);
+    meta.FileSizeBytes = static_cast<int64_t>(text.size());
+    meta.Tags = {"笔记"};
+    meta.Summary = "摘要";
+    fs::create_directories(root / dir);
+    std::ofstream(root / dir / "article.md") << text;
+    std::ofstream(root / dir / "summary.md") << "摘要\n";
+    std::ofstream(root / dir / "metadata.toml") << meta.Marshal();
+    index.Append(title, url, category, meta.Author, meta.WordCount, dir, date, meta.Summary);
+    index.AddURLKey(url, dir);
+  }
+  index.Finalize("2024-12-31");
+  std::ofstream(root / "collection_index.json") << index.Marshal();
+  return n;
+}
+
+}  // namespace orvane::app::test

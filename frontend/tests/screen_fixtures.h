@@ -1,0 +1,100 @@
+// Answers of the fake core shared by the screens' tests, and the app model attached to it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <QDir>
+#include <QWidget>
+#include <nlohmann/json.hpp>
+
+#include "App/app_model.h"
+#include "fake_core.h"
+#include "test_util.h"
+#include "testkit/testkit.h"
+
+namespace orvane::app::test {
+
+using json = nlohmann::json;
+
+inline json ArticleJSON(const std::string& id, const std::string& title, const std::string& category = "tech") {
+  return {{"id", id},         {"seq", 1},           {"title", title},        {"author", "作者"},
+          {"category", category}, {"directory", "articles/" + category + "/" + id}, {"url", "https://example.com/" + id},
+          {"source", "web"},  {"word_count", 1234}, {"collected_at", "2024-05-06T07:08:09+08:00"},
+          {"published", ""},  {"has_images", true}, {"summary", ""},         {"tags", json::array()}};
+}
+
+// A library/list answer over a library of n articles "a0".."a(n-1)".
+inline FakeCore::Answer ListAnswer(const json& body, int64_t n) {
+  int64_t offset = body.value("offset", 0), limit = body.value("limit", 50);
+  json items = json::array();
+  for (int64_t i = offset; i < std::min(n, offset + limit); ++i) {
+    items.push_back(ArticleJSON("a" + std::to_string(i), "第 " + std::to_string(i) + " 篇文章"));
+  }
+  return {200, json{{"items", items}, {"total", n}}.dump()};
+}
+
+inline json SystemInfoJSON(bool ready) {
+  return {{"version", "fake"}, {"pid", 4242},          {"started_at", 1700000000}, {"data_dir", "/tmp/x"},
+          {"platform", "linux"}, {"library_ready", ready}, {"library_root", "/data/notes"}, {"library_error", ""},
+          {"indexing", false}, {"llm_ready", false},  {"agent_ready", false},      {"ocr_available", true},
+          {"event_seq", 1}};
+}
+
+// The answers an app model needs to come up against the fake: ping, info, library, categories.
+inline std::optional<FakeCore::Answer> BasicAnswer(const std::string& route) {
+  if (route == "system/ping") return FakeCore::Answer{200, R"({"ok":true})"};
+  if (route == "system/info") return FakeCore::Answer{200, SystemInfoJSON(true).dump()};
+  if (route == "library/info") {
+    return FakeCore::Answer{200, json{{"configured", true}, {"root", "/data/notes"}, {"error", ""}, {"indexing", false},
+                                      {"version", "2.0"}}.dump()};
+  }
+  if (route == "library/categories") {
+    return FakeCore::Answer{
+        200, json{{"categories",
+                   {{{"id", "tech"}, {"name", "技术"}, {"description", "编程与工具"}, {"count", 3}},
+                    {{"id", "life"}, {"name", "生活"}, {"description", ""}, {"count", 1}}}}}
+                 .dump()};
+  }
+  return std::nullopt;
+}
+
+inline void Grab(QWidget& w, const char* name) {
+  // Pending layouts and deletions first, so the picture shows the screen as it stands.
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  QDir().mkpath(QStringLiteral(SCREENS_DIR));
+  w.grab().save(QStringLiteral(SCREENS_DIR "/") + QString::fromLatin1(name) + QStringLiteral(".png"));
+}
+
+// An app model attached to a fake core through the handshake file in a fresh data folder.
+class AttachedModel {
+ public:
+  explicit AttachedModel(FakeCore& core)
+      : envHome_("ORVANE_HOME", home_.path().string()), envDaemon_("ORVANE_DAEMON", std::string("/nonexistent")) {
+    AppLog::Start(home_.path(), "test");
+    core.WriteHandshake(home_.path());
+    ModelOptions o;
+    o.timings.libraryDebounce = Seconds(0.02);
+    model_ = std::make_unique<AppModel>(platform_, o);
+    model_->Bootstrap();
+  }
+  ~AttachedModel() { model_->Shutdown(); }
+  AppModel& operator*() { return *model_; }
+  AppModel* operator->() { return model_.get(); }
+  bool Ready() {
+    return WaitFor([&] {
+      return model_->connection().state == Connection::State::Ready && model_->eventsLive() && model_->LibraryReady() &&
+             !model_->categories().empty();
+    });
+  }
+  FakePlatform& platform() { return platform_; }
+  const std::filesystem::path& home() { return home_.path(); }
+
+ private:
+  testkit::TempDir home_;
+  ScopedEnv envHome_, envDaemon_;
+  FakePlatform platform_;
+  std::unique_ptr<AppModel> model_;
+};
+
+}  // namespace orvane::app::test

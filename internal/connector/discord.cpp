@@ -1,0 +1,268 @@
+#include "connector/discord.h"
+
+#include <atomic>
+#include <mutex>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "connector/util.h"
+#include "connector/ws.h"
+#include "guard/guard.h"
+
+namespace orvane::connector {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kIntents = 37376;  // server messages, direct messages, message content
+
+std::string Str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void RemoveAll(std::string& s, std::string_view what) {
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
+}
+
+// What one gateway connection shares between its reader and its heartbeat task.
+struct Session {
+  std::atomic<int64_t> seq{-1};
+  std::atomic<bool> acked{true};
+  std::atomic<std::shared_ptr<Error>> heartbeatError;
+};
+
+std::string Heartbeat(int64_t seq) {
+  json hb = {{"op", 1}, {"d", seq < 0 ? json(nullptr) : json(seq)}};
+  return hb.dump();
+}
+
+class Discord final : public Connector {
+ public:
+  Discord(Instance inst, DiscordOptions opt) : inst_(std::move(inst)), opt_(std::move(opt)) {}
+  Status Run(const Context& ctx, Host& host) override;
+  Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
+
+ private:
+  std::string Token() const {
+    auto it = inst_.secrets.find("bot_token");
+    return it == inst_.secrets.end() ? "" : it->second;
+  }
+  void SetHost(Host* h) {
+    std::lock_guard lock(mu_);
+    host_ = h;
+  }
+  Host* GetHost() {
+    std::lock_guard lock(mu_);
+    return host_;
+  }
+
+  Instance inst_;
+  DiscordOptions opt_;
+  std::mutex mu_;
+  Host* host_ = nullptr;
+};
+
+Status Discord::Run(const Context& ctx, Host& host) {
+  SetHost(&host);
+  struct Clear {
+    Discord* d;
+    ~Clear() { d->SetHost(nullptr); }
+  } clear{this};
+  Client client = host.HTTPClient(20s);
+
+  json gateway = json::object();
+  auto res = DoJSON(ctx, client,
+                    {.method = "GET", .url = opt_.apiBase + "/api/v10/gateway/bot",
+                     .headers = {{"Authorization", "Bot " + Token()}}, .into = &gateway});
+  if (res.error) {
+    if (res.error->Text().find("HTTP 401") != std::string::npos) {
+      return Fail(FatalError("Discord 拒绝了 Bot Token，请检查"));
+    }
+    return Fail(*res.error);
+  }
+  std::string url = gateway.is_object() ? Str(gateway, "url") : "";
+  if (url.empty()) url = opt_.defaultGateway;
+  auto dialed = DialWS(ctx, client, url + "/?v=10&encoding=json");
+  if (!dialed) return Fail(Prefixed("Discord 网关连接失败：", dialed.error()));
+  std::shared_ptr<WSConn> ws = std::move(*dialed);
+
+  Context child = ctx.WithCancel();
+  auto session = std::make_shared<Session>();
+  std::jthread heartbeat;
+  struct End {
+    Context child;
+    std::shared_ptr<WSConn> ws;
+    std::jthread& heartbeat;
+    ~End() {
+      child.Cancel();
+      ws->Close();
+      if (heartbeat.joinable()) heartbeat.join();
+    }
+  } end{child, ws, heartbeat};
+
+  std::string ownId;
+  while (true) {
+    auto msg = ws->Read(child);
+    if (!msg) {
+      if (auto e = session->heartbeatError.load()) return Fail(*e);
+      return Fail(DiscordCloseError(msg.error()));
+    }
+    if (msg->type != MessageType::Text) continue;
+    json frame = json::parse(msg->data, nullptr, false);
+    if (frame.is_discarded() || !frame.is_object()) continue;
+    auto s = frame.find("s");
+    if (s != frame.end() && s->is_number_integer()) session->seq.store(s->get<int64_t>());
+    auto opIt = frame.find("op");
+    if (opIt == frame.end() || !opIt->is_number_integer()) continue;
+    int op = opIt->get<int>();
+    const json d = frame.contains("d") ? frame["d"] : json();
+    switch (op) {
+      case 0: {
+        std::string t = Str(frame, "t");
+        if (t == "READY" && d.is_object() && d.contains("user") && d["user"].is_object()) {
+          ownId = Str(d["user"], "id");
+          host.Status(State::Connected, Str(d["user"], "username"));
+        } else if (t == "MESSAGE_CREATE") {
+          if (auto in = DiscordMessageInbound(d.dump(), ownId)) host.Deliver(std::move(*in));
+        }
+        break;
+      }
+      case 1:
+        (void)ws->Write(child, MessageType::Text, Heartbeat(session->seq.load()));
+        break;
+      case 7:
+      case 9:
+        return Ok();
+      case 10: {
+        json identify = {{"op", 2},
+                         {"d",
+                          {{"token", Token()},
+                           {"intents", kIntents},
+                           {"properties", {{"os", "orvane"}, {"browser", "orvane"}, {"device", "orvane"}}}}}};
+        TRY(ws->Write(child, MessageType::Text, identify.dump()));
+        int64_t ms = 0;
+        if (d.is_object() && d.contains("heartbeat_interval") && d["heartbeat_interval"].is_number()) {
+          ms = static_cast<int64_t>(d["heartbeat_interval"].get<double>());
+        }
+        Duration interval = std::max<Duration>(std::chrono::milliseconds(ms), opt_.heartbeatFloor);
+        if (heartbeat.joinable()) break;  // one heartbeat task per connection
+        heartbeat = guard::Go("discord heartbeat", [child, ws, session, interval](std::stop_token) {
+          std::mt19937_64 rng(std::random_device{}());
+          double fraction = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+          auto wait = std::chrono::duration_cast<Context::Clock::duration>(interval * fraction);
+          while (child.SleepFor(wait)) {
+            if (!session->acked.exchange(false)) {
+              session->heartbeatError.store(std::make_shared<Error>("Discord 心跳无响应"));
+              child.Cancel();
+              return;
+            }
+            if (!ws->Write(child, MessageType::Text, Heartbeat(session->seq.load()))) return;
+            wait = std::chrono::duration_cast<Context::Clock::duration>(interval);
+          }
+        });
+        break;
+      }
+      case 11:
+        session->acked.store(true);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+Status Discord::Send(const Context& ctx, std::string_view chatId, std::string_view, std::string_view text) {
+  Host* host = GetHost();
+  if (!host) return Fail("Discord 未连接");
+  json body = {{"content", std::string(text)}, {"allowed_mentions", {{"parse", json::array()}}}};
+  auto res = DoJSON(ctx, host->HTTPClient(25s),
+                    {.method = "POST", .url = opt_.apiBase + "/api/v10/channels/" + std::string(chatId) + "/messages",
+                     .headers = {{"Authorization", "Bot " + Token()}}, .body = &body});
+  if (res.error) return Fail(*res.error);
+  return Ok();
+}
+
+class DiscordKind final : public Kind {
+ public:
+  explicit DiscordKind(DiscordOptions opt) : opt_(std::move(opt)) {}
+  KindInfo Info() const override {
+    return KindInfo{
+        .id = "discord",
+        .name = "Discord",
+        .region = "global",
+        .description = "Discord 机器人，私聊或在服务器里 @机器人 发链接即可收藏。",
+        .setup = "https://discord.com/developers/applications 创建应用 → Bot → 重置并复制 Token，并在 Privileged "
+                 "Gateway Intents 中开启 Message Content Intent → 用 OAuth2 邀请链接把机器人加到服务器（或直接私聊）。",
+        .fields = {{.key = "bot_token", .label = "Bot Token", .type = FieldType::Secret, .required = true,
+                    .secret = true},
+                   {.key = "use_proxy", .label = "通过全局代理访问", .type = FieldType::Bool, .defaultValue = "true"}},
+        .qrLogin = false,
+        .noOwner = false,
+        .maxChars = 1900,
+        .proxy = true,
+    };
+  }
+  Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
+    auto it = inst.secrets.find("bot_token");
+    if (it == inst.secrets.end() || it->second.empty()) return Fail("请填写 Bot Token");
+    return std::make_unique<Discord>(inst, opt_);
+  }
+
+ private:
+  DiscordOptions opt_;
+};
+
+}  // namespace
+
+namespace detail {
+std::shared_ptr<const Kind> NewDiscordKind() { return connector::NewDiscordKind(); }
+}  // namespace detail
+
+std::shared_ptr<const Kind> NewDiscordKind(DiscordOptions options) {
+  return std::make_shared<DiscordKind>(std::move(options));
+}
+
+std::optional<Inbound> DiscordMessageInbound(std::string_view data, std::string_view ownId) {
+  json m = json::parse(data, nullptr, false);
+  if (m.is_discarded() || !m.is_object()) return std::nullopt;
+  std::string id = Str(m, "id");
+  if (id.empty()) return std::nullopt;
+  json author = m.contains("author") && m["author"].is_object() ? m["author"] : json::object();
+  auto bot = author.find("bot");
+  if (bot != author.end() && bot->is_boolean() && bot->get<bool>()) return std::nullopt;
+  std::string authorId = Str(author, "id");
+  if (!ownId.empty() && authorId == ownId) return std::nullopt;
+  std::string guild = Str(m, "guild_id");
+  std::string content = Str(m, "content");
+  if (!guild.empty()) {
+    bool mentioned = false;
+    auto mentions = m.find("mentions");
+    if (mentions != m.end() && mentions->is_array()) {
+      for (const auto& u : *mentions) {
+        if (u.is_object() && !ownId.empty() && Str(u, "id") == ownId) mentioned = true;
+      }
+    }
+    if (!mentioned) return std::nullopt;
+    RemoveAll(content, "<@" + std::string(ownId) + ">");
+    RemoveAll(content, "<@!" + std::string(ownId) + ">");
+  }
+  return Inbound{.chatId = Str(m, "channel_id"),
+                 .userId = authorId,
+                 .userName = Str(author, "username"),
+                 .messageId = id,
+                 .text = std::string(TrimSpace(content)),
+                 .isGroup = !guild.empty()};
+}
+
+Error DiscordCloseError(const Error& readError) {
+  auto code = WSCloseCode(readError);
+  if (code == 4004) return FatalError("Discord 拒绝了 Bot Token（认证失败）");
+  if (code == 4013 || code == 4014) {
+    return FatalError("Discord 拒绝了所需的 Intents：请在开发者后台开启 Message Content Intent");
+  }
+  return readError;
+}
+
+}  // namespace orvane::connector

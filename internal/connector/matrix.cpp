@@ -1,0 +1,318 @@
+#include "connector/matrix.h"
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "connector/util.h"
+#include "textutil/runes.h"
+#include "textutil/uri.h"
+
+namespace orvane::connector {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kPermalinkHost = "matrix.to/";
+
+std::string Str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+const json& Member(const json& j, const char* key) {
+  static const json kNull;
+  if (!j.is_object()) return kNull;
+  auto it = j.find(key);
+  return it == j.end() ? kNull : *it;
+}
+
+// A room id as one path segment.
+std::string PathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool SameUser(std::string_view a, std::string_view b) {
+  std::string_view x = TrimSpace(a), y = TrimSpace(b);
+  if (x.empty() || y.empty()) return false;
+  return textutil::runes::Lower(x) == textutil::runes::Lower(y);
+}
+
+bool IsTimeout(const Error& err) {
+  std::string t = err.Text();
+  return t.find("timeout awaiting response headers") != std::string::npos ||
+         t.find("timed out") != std::string::npos;
+}
+
+class Matrix final : public Connector {
+ public:
+  Matrix(Instance inst, MatrixOptions opt) : inst_(std::move(inst)), opt_(std::move(opt)) {
+    base_ = std::string(TrimSpace(Setting("homeserver")));
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+  }
+  Status Run(const Context& ctx, Host& host) override;
+  Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
+
+ private:
+  std::string Setting(const char* key) const {
+    auto it = inst_.settings.find(key);
+    return it == inst_.settings.end() ? "" : it->second;
+  }
+  std::map<std::string, std::string> Auth() const {
+    auto it = inst_.secrets.find("access_token");
+    return {{"Authorization", "Bearer " + (it == inst_.secrets.end() ? "" : it->second)}};
+  }
+  void SetHost(Host* h) {
+    std::lock_guard lock(mu_);
+    host_ = h;
+  }
+  Host* GetHost() {
+    std::lock_guard lock(mu_);
+    return host_;
+  }
+
+  Instance inst_;
+  MatrixOptions opt_;
+  std::string base_;
+  std::mutex mu_;
+  Host* host_ = nullptr;
+  int64_t seq_ = 0;
+};
+
+Status Matrix::Run(const Context& ctx, Host& host) {
+  SetHost(&host);
+  struct Clear {
+    Matrix* m;
+    ~Clear() { m->SetHost(nullptr); }
+  } clear{this};
+  Clock& clock = *opt_.clock;
+  Client client = host.HTTPClient(60s);
+  const Error refused = FatalError("Matrix 拒绝了 Access Token（可能已失效）");
+
+  json who = json::object();
+  auto res = DoJSON(ctx, client,
+                    {.method = "GET", .url = base_ + "/_matrix/client/v3/account/whoami", .headers = Auth(), .into = &who});
+  if (res.error) {
+    if (res.error->Text().find("HTTP 401") != std::string::npos) return Fail(refused);
+    return Fail(*res.error);
+  }
+  std::string botId = Str(who.is_object() ? who : json::object(), "user_id");
+  host.Status(State::Connected, botId);
+  std::string owner(TrimSpace(Setting("owner")));
+  std::string since = host.Get("since");
+
+  while (!ctx.Done()) {
+    auto start = clock.Now();
+    textutil::uri::Query q;
+    if (!since.empty()) {
+      q["timeout"] = {"30000"};
+      q["since"] = {since};
+    } else {
+      q["timeout"] = {"0"};
+      q["filter"] = {R"({"room":{"timeline":{"limit":0}}})"};
+    }
+    auto answer = client.Do(ctx, HTTPRequest{.method = "GET",
+                                             .url = base_ + "/_matrix/client/v3/sync?" + textutil::uri::EncodeQuery(q),
+                                             .headers = {{"Authorization", Auth().begin()->second}},
+                                             .maxBody = 32 << 20});
+    std::optional<Error> failure;
+    if (!answer) {
+      failure = RedactURLError("GET", base_, answer.error());
+    } else if (answer->status >= 400) {
+      failure = Error(fmt::format("HTTP {}: {}", answer->status, Preview(answer->body, 160)));
+    }
+    if (failure) {
+      if (ctx.Done()) return ctx.Err();
+      if (IsTimeout(*failure)) {
+        if (!PollGuard(clock, ctx, start)) return ctx.Err();
+        continue;
+      }
+      if (failure->Text().find("HTTP 401") != std::string::npos) return Fail(refused);
+      return Fail(*failure);
+    }
+    auto sync = DecodeMatrixSync(answer->body, botId, owner);
+    if (!sync) return Fail(Prefixed("响应解析失败：", sync.error()));
+    for (const auto& room : sync->joinRooms) {
+      json empty = json::object();
+      (void)DoJSON(ctx, client,
+                   {.method = "POST", .url = base_ + "/_matrix/client/v3/join/" + PathSegment(room), .headers = Auth(),
+                    .body = &empty});
+      host.Logf(Direction::Sys, room, "已接受所有者的房间邀请");
+    }
+    for (auto& msg : sync->messages) host.Deliver(std::move(msg));
+    if (!sync->nextBatch.empty() && sync->nextBatch != since) {
+      since = sync->nextBatch;
+      host.Set("since", since);
+    }
+  }
+  return ctx.Err();
+}
+
+Status Matrix::Send(const Context& ctx, std::string_view chatId, std::string_view, std::string_view text) {
+  Host* host = GetHost();
+  if (!host) return Fail("Matrix 未连接");
+  std::string txn;
+  {
+    std::lock_guard lock(mu_);
+    ++seq_;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opt_.clock->Now().time_since_epoch()).count();
+    txn = fmt::format("orvane-{}-{}", ms, seq_);
+  }
+  json body = {{"msgtype", "m.text"}, {"body", std::string(text)}};
+  auto res = DoJSON(ctx, host->HTTPClient(30s),
+                    {.method = "PUT",
+                     .url = base_ + "/_matrix/client/v3/rooms/" + PathSegment(chatId) + "/send/m.room.message/" + txn,
+                     .headers = Auth(),
+                     .body = &body});
+  if (res.error) return Fail(*res.error);
+  return Ok();
+}
+
+class MatrixKind final : public Kind {
+ public:
+  explicit MatrixKind(MatrixOptions opt) : opt_(std::move(opt)) {
+    if (!opt_.clock) opt_.clock = SystemClock();
+  }
+  KindInfo Info() const override {
+    return KindInfo{
+        .id = "matrix",
+        .name = "Matrix",
+        .region = "global",
+        .description = "Matrix 机器人账号，邀请它进入房间（或私聊）后发链接即可收藏。暂不支持端到端加密房间。",
+        .setup = "为机器人注册一个 Matrix 账号，登录后在客户端的「设置 → 帮助与关于 → 高级」复制 Access Token；"
+                 "填入服务器地址、Token 和你自己的 Matrix ID，然后从你的账号邀请机器人。",
+        .fields = {{.key = "homeserver", .label = "服务器地址", .type = FieldType::URL, .required = true,
+                    .placeholder = "https://matrix.org"},
+                   {.key = "access_token", .label = "Access Token", .type = FieldType::Secret, .required = true,
+                    .secret = true},
+                   {.key = "owner", .label = "你的 Matrix ID", .type = FieldType::Text, .required = true,
+                    .placeholder = "@me:matrix.org", .help = "只有你可以使用机器人"},
+                   {.key = "use_proxy", .label = "通过全局代理访问", .type = FieldType::Bool, .defaultValue = "true"}},
+        .qrLogin = false,
+        .noOwner = false,
+        .maxChars = 6000,
+        .proxy = true,
+    };
+  }
+  Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
+    auto hs = inst.settings.find("homeserver");
+    auto tok = inst.secrets.find("access_token");
+    if (hs == inst.settings.end() || TrimSpace(hs->second).empty() || tok == inst.secrets.end() ||
+        tok->second.empty()) {
+      return Fail("请填写服务器地址和 Access Token");
+    }
+    return std::make_unique<Matrix>(inst, opt_);
+  }
+
+ private:
+  MatrixOptions opt_;
+};
+
+}  // namespace
+
+namespace detail {
+std::shared_ptr<const Kind> NewMatrixKind() { return connector::NewMatrixKind(); }
+}  // namespace detail
+
+std::shared_ptr<const Kind> NewMatrixKind(MatrixOptions options) {
+  return std::make_shared<MatrixKind>(std::move(options));
+}
+
+std::string MatrixPlain(std::string_view body) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    size_t nl = body.find('\n', start);
+    lines.push_back(body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  size_t i = 0;
+  while (i < lines.size() && lines[i].starts_with(">")) ++i;
+  if (i > 0) {
+    while (i < lines.size() && TrimSpace(lines[i]).empty()) ++i;
+  }
+  std::string out;
+  for (size_t k = i; k < lines.size(); ++k) {
+    if (k > i) out += '\n';
+    out.append(lines[k]);
+  }
+  return std::string(TrimSpace(out));
+}
+
+std::vector<std::string> MatrixLinks(std::string_view formatted) {
+  std::vector<std::string> links;
+  constexpr std::string_view kAttr = "href=\"";
+  for (size_t at = formatted.find(kAttr); at != std::string_view::npos; at = formatted.find(kAttr, at + 1)) {
+    size_t start = at + kAttr.size();
+    size_t end = formatted.find('"', start);
+    if (end == std::string_view::npos) break;
+    std::string_view value = formatted.substr(start, end - start);
+    if (!value.starts_with("http://") && !value.starts_with("https://")) continue;
+    if (value.find(kPermalinkHost) != std::string_view::npos) continue;
+    std::string link(value);
+    for (size_t amp = link.find("&amp;"); amp != std::string::npos; amp = link.find("&amp;", amp + 1)) {
+      link.replace(amp, 5, "&");
+    }
+    links.push_back(std::move(link));
+  }
+  return links;
+}
+
+Result<MatrixSyncResult> DecodeMatrixSync(std::string_view body, std::string_view botId, std::string_view owner) {
+  json s = json::parse(body, nullptr, false);
+  if (s.is_discarded() || !s.is_object()) return Fail("not an object");
+  MatrixSyncResult out;
+  out.nextBatch = Str(s, "next_batch");
+  const json& rooms = Member(s, "rooms");
+  const json& invite = Member(rooms, "invite");
+  if (invite.is_object()) {
+    for (const auto& [roomId, room] : invite.items()) {
+      const json& events = Member(Member(room, "invite_state"), "events");
+      if (!events.is_array()) continue;
+      for (const auto& e : events) {
+        if (!e.is_object()) continue;
+        if (Str(e, "type") == "m.room.member" && Str(e, "state_key") == botId &&
+            Str(Member(e, "content").is_object() ? Member(e, "content") : json::object(), "membership") == "invite" &&
+            SameUser(Str(e, "sender"), owner)) {
+          out.joinRooms.push_back(roomId);
+          break;
+        }
+      }
+    }
+  }
+  const json& join = Member(rooms, "join");
+  if (join.is_object()) {
+    for (const auto& [roomId, room] : join.items()) {
+      const json& events = Member(Member(room, "timeline"), "events");
+      if (!events.is_array()) continue;
+      for (const auto& e : events) {
+        if (!e.is_object() || Str(e, "type") != "m.room.message") continue;
+        std::string sender = Str(e, "sender"), eventId = Str(e, "event_id");
+        if (sender == botId || eventId.empty()) continue;
+        const json& content = Member(e, "content").is_object() ? Member(e, "content") : json::object();
+        std::string msgtype = Str(content, "msgtype");
+        if (msgtype != "m.text" && msgtype != "m.notice") continue;
+        out.messages.push_back(Inbound{.chatId = roomId,
+                                       .userId = sender,
+                                       .messageId = eventId,
+                                       .text = MatrixPlain(Str(content, "body")),
+                                       .urls = MatrixLinks(Str(content, "formatted_body")),
+                                       .replyRef = eventId,
+                                       .isGroup = false});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace orvane::connector

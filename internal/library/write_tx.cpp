@@ -1,0 +1,316 @@
+// The write transaction and its journal.
+#include "library/write_tx.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+
+namespace orvane::library {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The journal as stored: what a recovery needs and nothing else.
+struct Journal {
+  std::string kind;
+  bool written = false;
+  bool hadCatalogue = true;
+  std::vector<FolderStep> steps;
+  std::vector<FileBackup> files;
+  std::vector<std::string> paths;
+};
+
+nlohmann::json ToJSON(const Journal& j) {
+  nlohmann::json steps = nlohmann::json::array();
+  for (const auto& s : j.steps) {
+    nlohmann::json step{{"from", s.from}, {"to", s.to}, {"created", s.created}};
+    if (s.meta) step["meta"] = *s.meta;
+    steps.push_back(std::move(step));
+  }
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& f : j.files) {
+    nlohmann::json file{{"rel", f.rel}};
+    if (f.content) file["content"] = *f.content;
+    files.push_back(std::move(file));
+  }
+  return {{"kind", j.kind},   {"written", j.written}, {"had_catalogue", j.hadCatalogue},
+          {"steps", steps},   {"files", files},       {"paths", j.paths}};
+}
+
+Result<Journal> FromJSON(std::string_view text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Fail("journal is not JSON");
+  Journal j;
+  try {
+    j.kind = doc.value("kind", "");
+    j.written = doc.value("written", false);
+    j.hadCatalogue = doc.value("had_catalogue", true);
+    for (const auto& s : doc.value("steps", nlohmann::json::array())) {
+      FolderStep step{.from = s.value("from", ""), .to = s.value("to", ""), .created = s.value("created", false)};
+      if (s.contains("meta")) step.meta = s["meta"].get<std::string>();
+      j.steps.push_back(std::move(step));
+    }
+    for (const auto& f : doc.value("files", nlohmann::json::array())) {
+      FileBackup file{.rel = f.value("rel", "")};
+      if (f.contains("content")) file.content = f["content"].get<std::string>();
+      j.files.push_back(std::move(file));
+    }
+    j.paths = doc.value("paths", std::vector<std::string>{});
+  } catch (const nlohmann::json::exception& e) {
+    return Fail("journal: {}", e.what());
+  }
+  return j;
+}
+
+void RemoveQuietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Puts every planned change back, newest first, and the catalogue as it was. Each step checks
+// what is on disk, so undoing twice (a crash during the undo) is harmless.
+void Undo(const Library& lib, const Journal& j) {
+  const fs::path& root = lib.Root();
+  for (auto f = j.files.rbegin(); f != j.files.rend(); ++f) {
+    auto dir = lib.SafeDir(fs::path(f->rel).parent_path().generic_string());
+    if (!dir) continue;
+    fs::path file = *dir / fs::path(f->rel).filename();
+    if (f->content) {
+      (void)WriteFileAtomic(file, *f->content, kFileMode);
+    } else {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  }
+  for (auto s = j.steps.rbegin(); s != j.steps.rend(); ++s) {
+    if (s->created) {
+      if (auto staging = lib.SafeDir(s->from)) RemoveQuietly(*staging);
+      if (auto made = lib.SafeDir(s->to)) RemoveQuietly(*made);
+      continue;
+    }
+    auto from = lib.SafeDir(s->from);
+    auto to = lib.SafeDir(s->to);
+    if (!from || !to) continue;
+    if (s->from != s->to && pathExists(*to) && !pathExists(*from)) {
+      std::error_code ec;
+      fs::rename(*to, *from, ec);
+    }
+    if (s->meta && pathExists(*from)) (void)WriteFileAtomic(*from / "metadata.toml", *s->meta, kFileMode);
+  }
+  fs::path catalogue = root / kCatalogueFile;
+  fs::path saved = root / kJournalCatalogue;
+  std::error_code ec;
+  if (!j.hadCatalogue) {
+    fs::remove(catalogue, ec);
+  } else if (pathExists(saved)) {
+    fs::rename(saved, catalogue, ec);
+  }
+}
+
+// Staging folders of a finished write that were left behind.
+void DropStaging(const Library& lib, const Journal& j) {
+  for (const auto& s : j.steps) {
+    if (!s.created) continue;
+    if (auto staging = lib.SafeDir(s.from); staging && pathExists(*staging)) RemoveQuietly(*staging);
+  }
+}
+
+// A name WriteFileAtomic gives its temporary file: "<name>.tmp-" and six random characters.
+bool AtomicLeftover(const std::string& name) {
+  size_t at = name.rfind(".tmp-");
+  return at != std::string::npos && at > 0 && name.size() == at + 5 + 6;
+}
+
+// Temporary files of atomic replacements a kill cut short, in the folders the write touched.
+void DropAtomicLeftovers(const Library& lib, const Journal& j) {
+  std::set<fs::path> dirs = {lib.Root()};
+  auto consider = [&](const std::string& rel) {
+    auto abs = lib.SafeDir(rel);
+    if (!abs) return;
+    std::error_code ec;
+    if (fs::is_directory(*abs, ec)) dirs.insert(*abs);
+    if (fs::is_directory(abs->parent_path(), ec)) dirs.insert(abs->parent_path());
+  };
+  for (const auto& s : j.steps) {
+    consider(s.from);
+    consider(s.to);
+  }
+  for (const auto& f : j.files) consider(f.rel);
+  for (const auto& p : j.paths) consider(p);
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type;
+      if (it->is_regular_file(type) && AtomicLeftover(it->path().filename().string())) {
+        fs::remove(it->path(), type);
+      }
+    }
+  }
+}
+
+void DropJournal(const fs::path& root) {
+  std::error_code ec;
+  fs::remove(root / kJournalFile, ec);
+  fs::remove(root / kJournalCatalogue, ec);
+}
+
+void AppendUnique(std::vector<std::string>& into, const std::vector<std::string>& more) {
+  for (const auto& p : more) {
+    if (std::find(into.begin(), into.end(), p) == into.end()) into.push_back(p);
+  }
+}
+
+}  // namespace
+
+Status recoverJournal(Library& lib, const Context& ctx, std::vector<std::string>* pending) {
+  fs::path file = lib.Root() / kJournalFile;
+  if (!pathExists(file)) return Ok();
+  auto text = ReadFile(file);
+  if (!text) return Fail(text.error());
+  auto journal = FromJSON(*text);
+  logx::Log log = lib.log();
+  if (!journal) {
+    // The journal is replaced atomically, so this is not a crash of ours; keep the catalogue.
+    log.Warn("unreadable write journal dropped", {{"err", journal.error()}});
+    DropJournal(lib.Root());
+    return Ok();
+  }
+  DropAtomicLeftovers(lib, *journal);
+  if (journal->written) {
+    DropStaging(lib, *journal);
+    log.Warn("interrupted write finished", {{"kind", journal->kind}});
+  } else {
+    Undo(lib, *journal);
+    log.Warn("interrupted write rolled back", {{"kind", journal->kind}});
+  }
+  if (auto st = lib.syncWith(true); !st) log.Warn("sync after recovery failed", {{"err", st.error()}});
+  // Whichever way it went, the paths now hold a state that belongs in the history.
+  auto commit = lib.gitCommit(ctx, journal->paths, "chore: 完成中断的写入 " + journal->kind);
+  if (!commit) {
+    log.Warn("commit of an interrupted write failed", {{"kind", journal->kind}, {"err", commit.error()}});
+    if (pending) AppendUnique(*pending, journal->paths);
+  }
+  lib.wakePush(commit.value_or(""));
+  DropJournal(lib.Root());
+  return Ok();
+}
+
+WriteTx::WriteTx(Library& lib, const Context& ctx, WriteLock held, std::string kind)
+    : lib_(&lib), ctx_(&ctx), held_(std::move(held)), kind_(std::move(kind)), index_(NewIndex()) {}
+
+WriteTx::WriteTx(WriteTx&& other) noexcept
+    : lib_(other.lib_),
+      ctx_(other.ctx_),
+      held_(std::move(other.held_)),
+      kind_(std::move(other.kind_)),
+      index_(std::move(other.index_)),
+      steps_(std::move(other.steps_)),
+      files_(std::move(other.files_)),
+      paths_(std::move(other.paths_)),
+      pending_(std::move(other.pending_)),
+      planned_(std::exchange(other.planned_, false)),
+      written_(other.written_) {
+  other.moved_ = true;
+}
+
+WriteTx::~WriteTx() {
+  if (!moved_ && planned_ && !written_) Rollback();
+}
+
+Result<WriteTx> WriteTx::Begin(Library& lib, const Context& ctx, std::string_view kind, bool pull) {
+  WriteLock held = TRY(lockForWrite(lib, ctx, false));
+  WriteTx tx(lib, ctx, std::move(held), std::string(kind));
+  TRY(recoverJournal(lib, ctx, &tx.pending_));
+  if (pull) lib.pullBeforeWrite(ctx);
+  tx.index_ = TRY(LoadIndex(lib.Root() / kCatalogueFile));
+  return tx;
+}
+
+Status WriteTx::saveJournal() {
+  Journal j{.kind = kind_, .written = written_, .steps = steps_, .files = files_, .paths = paths_};
+  j.hadCatalogue = pathExists(lib_->Root() / kJournalCatalogue);
+  return WriteFileAtomic(lib_->Root() / kJournalFile, ToJSON(j).dump(), kFileMode);
+}
+
+Status WriteTx::Plan(std::vector<FolderStep> steps, std::vector<std::string> paths, std::vector<FileBackup> files) {
+  const fs::path& root = lib_->Root();
+  steps_ = std::move(steps);
+  files_ = std::move(files);
+  paths_.clear();
+  AppendUnique(paths_, paths);
+  AppendUnique(paths_, pending_);
+  // The catalogue is always replaced by a rename, so a second name keeps the old one intact.
+  fs::path saved = root / kJournalCatalogue;
+  std::error_code ec;
+  fs::remove(saved, ec);
+  if (pathExists(root / kCatalogueFile) && ::link((root / kCatalogueFile).c_str(), saved.c_str()) != 0) {
+    auto data = TRY(ReadFile(root / kCatalogueFile));
+    TRY(WriteFileAtomic(saved, data, kFileMode));
+  }
+  TRY(saveJournal());
+  planned_ = true;
+  return Ok();
+}
+
+void WriteTx::AddPaths(const std::vector<std::string>& paths) {
+  size_t before = paths_.size();
+  AppendUnique(paths_, paths);
+  if (planned_ && paths_.size() != before) {
+    if (auto st = saveJournal(); !st) lib_->log().Warn("write journal update failed", {{"err", st.error()}});
+  }
+}
+
+Status WriteTx::WriteCatalogue(std::string_view date) {
+  TRY(writeIndex(*lib_, index_, date));
+  return MarkWritten();
+}
+
+Status WriteTx::MarkWritten() {
+  written_ = true;
+  if (!planned_) return Ok();
+  // Should the mark fail to land, a crash rolls the write back from the old catalogue, which
+  // is still consistent; the write itself stands for this process.
+  if (auto st = saveJournal(); !st) lib_->log().Warn("write journal update failed", {{"err", st.error()}});
+  return Ok();
+}
+
+void WriteTx::Rollback() {
+  if (!planned_) return;
+  Journal j{.kind = kind_, .steps = steps_, .files = files_, .paths = paths_};
+  j.hadCatalogue = pathExists(lib_->Root() / kJournalCatalogue);
+  Undo(*lib_, j);
+  DropJournal(lib_->Root());
+  planned_ = false;
+}
+
+void WriteTx::SyncCache() {
+  if (auto st = lib_->syncWith(true); !st) {
+    lib_->log().Warn("sync after write failed", {{"kind", kind_}, {"err", st.error()}});
+  }
+}
+
+Result<std::string> WriteTx::Commit(const std::string& message) {
+  std::vector<std::string> paths = paths_;
+  AppendUnique(paths, pending_);
+  auto commit = paths.empty() ? Result<std::string>(std::string()) : lib_->gitCommit(*ctx_, paths, message);
+  if (commit) {
+    pending_.clear();
+    lib_->wakePush(*commit);
+  }
+  // A failed commit leaves the journal, marked written, for the next write to commit again.
+  if (commit && planned_) {
+    DropJournal(lib_->Root());
+    planned_ = false;
+  }
+  return commit;
+}
+
+void WriteTx::Changed(const nlohmann::json& event) { lib_->emit("library.changed", event); }
+
+}  // namespace orvane::library

@@ -1,0 +1,345 @@
+// The router inside the real core: a webhook connector takes messages, a real library with git
+// stores the articles fetched from a site on a test host of a private network, and the replies
+// arrive at the webhook's callback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/tasks.h"
+#include "base/utf8.h"
+#include "connector/manager.h"
+#include "core/core.h"
+#include "httpx/server.h"
+#include "library/library.h"
+#include "logx/log.h"
+#include "testkit/testkit.h"
+
+namespace orvane::router {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kHost = "198.51.100.10";
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Prose that no other page shares, so no two articles look like near duplicates.
+std::string Prose(uint32_t seed, int paragraphs) {
+  static const std::string kPool =
+      "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产种面而方后多定行学法所民"
+      "得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点从业本去把性好应开它合还因由其些然前外天政四日那社"
+      "义事平形相全表间样与关各重新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公无系军很情者最立代想已通并";
+  std::vector<std::string> chars;
+  for (size_t i = 0; i < kPool.size();) {
+    size_t start = i;
+    utf8::Next(kPool, i);
+    chars.push_back(kPool.substr(start, i - start));
+  }
+  uint32_t x = seed * 2654435761u + 12345u;
+  std::string out;
+  for (int p = 0; p < paragraphs; ++p) {
+    out += "<p>";
+    for (int s = 0; s < 4; ++s) {
+      for (int c = 0; c < 28; ++c) {
+        x = x * 1664525u + 1013904223u;
+        out += chars[(x >> 8) % chars.size()];
+      }
+      out += "。";
+    }
+    out += "</p>\n";
+  }
+  return out;
+}
+
+std::string Page(const std::string& title, uint32_t seed) {
+  return "<!doctype html><html><head><title>" + title + "</title><meta name=author content=\"王五\"></head><body>"
+         "<article><h1>" + title + "</h1>" + Prose(seed, 10) + "</article></body></html>";
+}
+
+struct Reply {
+  std::string chat, text;
+};
+
+// The webhook's callback: records every reply; while down it refuses them.
+class Callback {
+ public:
+  void Handle(httpx::ResponseWriter& w, const httpx::Request& req) {
+    std::lock_guard lock(mu_);
+    if (down_) {
+      w.WriteHeader(503);
+      return;
+    }
+    auto j = nlohmann::json::parse(req.body, nullptr, false);
+    if (j.is_object()) replies_.push_back({j.value("chat_id", ""), j.value("text", "")});
+    cv_.notify_all();
+    (void)w.Write("ok");
+  }
+  void SetDown(bool down) {
+    std::lock_guard lock(mu_);
+    down_ = down;
+  }
+  std::vector<std::string> Texts(const std::string& chat) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : replies_)
+      if (r.chat == chat) out.push_back(r.text);
+    return out;
+  }
+  // Waits until the chat has at least n replies; returns them.
+  std::vector<std::string> Await(const std::string& chat, size_t n, std::chrono::seconds timeout = 60s) {
+    std::unique_lock lock(mu_);
+    auto count = [&] {
+      size_t k = 0;
+      for (const auto& r : replies_) k += r.chat == chat;
+      return k;
+    };
+    cv_.wait_for(lock, timeout, [&] { return count() >= n; });
+    std::vector<std::string> out;
+    for (const auto& r : replies_)
+      if (r.chat == chat) out.push_back(r.text);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Reply> replies_;
+  bool down_ = false;
+};
+
+// Every log line of the core, for the story of a failure.
+class LogCapture : public logx::Handler {
+ public:
+  bool Enabled(logx::Level) const override { return true; }
+  void Handle(const logx::Record& r) override {
+    std::string line = r.message;
+    for (const auto& a : r.attrs) {
+      line += " " + a.key + "=";
+      if (auto* s = std::get_if<std::string>(&a.value)) line += *s;
+      else if (auto* i = std::get_if<int64_t>(&a.value)) line += std::to_string(*i);
+      else if (auto* e = std::get_if<Error>(&a.value)) line += e->Text();
+    }
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::string Matching(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::seconds timeout = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+void RunEndToEnd() {
+  testkit::TempDir home;
+  std::mutex reqMu;
+  std::vector<std::string> requested;
+  auto site = httpx::Server::Listen(kHost, 0, [&](httpx::ResponseWriter& w, const httpx::Request& req) {
+    {
+      std::lock_guard lock(reqMu);
+      requested.push_back(req.path);
+    }
+    uint32_t seed = static_cast<uint32_t>(std::hash<std::string>{}(req.path));
+    std::string title = req.path == "/p/1" ? "斑马 zebra 的迁徙" : "测试文章 " + req.path;
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write(Page(title, seed));
+  });
+  ASSERT_TRUE(site) << site.error().Text();
+  std::string base = "http://" + std::string(kHost) + ":" + std::to_string((*site)->Port());
+
+  Callback cb;
+  auto sink = httpx::Server::Listen("127.0.0.1", 0, [&](httpx::ResponseWriter& w, const httpx::Request& req) { cb.Handle(w, req); });
+  ASSERT_TRUE(sink) << sink.error().Text();
+
+  // The router's sweep runs when the test says so; everything else keeps its own time.
+  BoundedQueue<int> ticks(16);
+  std::atomic<int> sweepWaits{0};
+  auto capture = std::make_shared<LogCapture>();
+  core::Options options{.log = logx::Log(capture),
+                        .connectors = true,
+                        .wait = [&](std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d) {
+                          if (task != "router sweep") return ctx.SleepFor(d);
+                          ++sweepWaits;
+                          return static_cast<bool>(ticks.Pop(ctx));
+                        }};
+  auto opened = core::App::Open(home.path().string(), "0.1.0", options);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto& app = *opened;
+  ASSERT_TRUE(app->SetLibraryRoot((home / "lib").string(), true));
+  auto lib = app->Library();
+  ASSERT_TRUE(lib);
+  ASSERT_TRUE(lib->GitInit(Context()));
+
+  uint16_t port = FreePort();
+  auto saved = app->Conn->Save({.kind = "webhook",
+                                .enabled = true,
+                                .settings = {{"port", std::to_string(port)},
+                                             {"callback_url", "http://127.0.0.1:" + std::to_string((*sink)->Port()) + "/cb"}},
+                                .secrets = {{"token", "tok-e2e"}}});
+  ASSERT_TRUE(saved) << saved.error().Text();
+  std::string connId = saved->status.id;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = app->Conn->ViewOf(connId);
+    return v && v->status.state == connector::State::Connected;
+  }));
+
+  int msgNo = 0;
+  auto post = [&](const std::string& chat, nlohmann::json body) {
+    body["chat_id"] = chat;
+    body["message_id"] = "m" + std::to_string(++msgNo);
+    httpx::Headers h;
+    h.Set("Authorization", "Bearer tok-e2e");
+    auto r = testkit::Do(port, "POST", "/", h, body.dump());
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->status, 200) << r->body;
+  };
+
+  // A link: acknowledged at once, answered with the article once its job settled.
+  post("one", {{"url", base + "/p/1"}});
+  auto one = cb.Await("one", 2);
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[0], "⏳ 收到，处理中…");
+  EXPECT_TRUE(one[1].starts_with("✅ 已收藏 #1\n《斑马 zebra 的迁徙》\n作者：王五")) << one[1];
+  EXPECT_TRUE(std::filesystem::exists(home / "lib" / ".git"));
+
+  // The same message again: the repeat answer.
+  post("one", {{"url", base + "/p/1"}});
+  one = cb.Await("one", 3);
+  EXPECT_EQ(one.back(), "🔁 这条和刚才发的一样，已经处理过了：#1《斑马 zebra 的迁徙》\n要重新收藏的话，请回复「重新收藏」。");
+
+  // Three links in one message: one answer, after the last job.
+  post("batch", {{"text", "三篇 " + base + "/p/2 " + base + "/p/3 和 " + base + "/p/4"}});
+  auto batch = cb.Await("batch", 2);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0], "⏳ 收到 3 条链接，开始处理…");
+  EXPECT_TRUE(batch[1].starts_with("📥 本次处理 3 条：✅ 3 ｜ 📌 0 ｜ ❌ 0\n1. ✅ #")) << batch[1];
+  post("batch", {{"text", "/status"}});
+  batch = cb.Await("batch", 3);
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_TRUE(batch[2].starts_with("🩺 运行状态\n任务：排队 0 ｜ 运行 0 ｜ 待决策 0 ｜ 失败 0\n笔记库：4 篇（")) << batch[2];
+  EXPECT_NE(batch[2].find("\ngit："), std::string::npos) << batch[2];
+  EXPECT_NE(batch[2].find(" ｜ 未提交 0 ｜ 推送 "), std::string::npos) << batch[2];
+  EXPECT_TRUE(batch[2].ends_with("\n对话模型：未配置（链接/笔记/命令不受影响）")) << batch[2];
+
+  // A link with a long comment: the comment is the article; the page is never fetched.
+  std::string comment;
+  for (int i = 0; i < 25; ++i) comment += "这是一段很长的评论，说明这篇文章的要点和我的想法。";
+  post("long", {{"text", base + "/p/unfetched " + comment}});
+  auto longReplies = cb.Await("long", 2);
+  ASSERT_EQ(longReplies.size(), 2u);
+  EXPECT_TRUE(longReplies[1].starts_with("✅ 已收藏 #5")) << longReplies[1];
+  {
+    std::lock_guard lock(reqMu);
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), "/p/unfetched"), 0);
+  }
+
+  // A text without a link: the note question, and "1" saves it.
+  std::string note;
+  for (int i = 0; i < 6; ++i) note += "今天读到一个关于缓存一致性的观点，值得记下来以后再想一想。";
+  post("note", {{"text", note}});
+  auto noteReplies = cb.Await("note", 1);
+  ASSERT_EQ(noteReplies.size(), 1u);
+  EXPECT_TRUE(noteReplies[0].starts_with("❓ 收到一段没有链接的正文（约 ")) << noteReplies[0];
+  EXPECT_TRUE(noteReplies[0].ends_with("\n1. 收藏成笔记\n2. 不用了\n回复数字即可")) << noteReplies[0];
+  post("note", {{"text", "1"}});
+  noteReplies = cb.Await("note", 3);
+  if (noteReplies.size() != 3u) {
+    auto jobs = app->DB->ListJobs({}, 50, 0, "", "");
+    for (const auto& j : *jobs)
+      if (j.chatId == "note")
+        ADD_FAILURE() << j.id << " " << j.state << " " << j.error << " notified=" << j.notified << " steps=" << j.steps.size()
+                      << (j.decision ? " decision=" + j.decision->prompt : "") << "\n"
+                      << capture->Matching(j.id) << capture->Matching("chat");
+  }
+  ASSERT_EQ(noteReplies.size(), 3u);
+  EXPECT_EQ(noteReplies[1], "⏳ 好的，正在存成笔记…");
+  EXPECT_TRUE(noteReplies[2].starts_with("✅ 已收藏 #6")) << noteReplies[2];
+
+  // Commands.
+  post("cmd", {{"text", "/recent 2"}});
+  post("cmd", {{"text", "/search zebra"}});
+  post("cmd", {{"text", "/recheck #2 online"}});
+  auto cmd = cb.Await("cmd", 3);
+  ASSERT_EQ(cmd.size(), 3u);
+  EXPECT_TRUE(cmd[2].starts_with("✅ #2《测试文章 /p/")) << cmd[2];
+  EXPECT_NE(cmd[2].find("检查通过：文件与图片齐全\n🌐 原文仍可访问，内容一致（相似度 100%）"), std::string::npos) << cmd[2];
+  EXPECT_TRUE(cmd[0].starts_with("🕘 最近收藏\n#6《")) << cmd[0];
+  EXPECT_TRUE(cmd[1].starts_with("🔍 「zebra」命中 1 篇\n#1《斑马 zebra 的迁徙》")) << cmd[1];
+  auto zebra = lib->LookupURL(base + "/p/1");
+  ASSERT_TRUE(zebra);
+  post("one", {{"text", "/undo"}});
+  one = cb.Await("one", 4);
+  EXPECT_EQ(one.back(), "↩️ 已撤销 #1《斑马 zebra 的迁徙》（文件在 .orvane/trash，可找回）");
+  EXPECT_FALSE(lib->Get(zebra->ID));
+  EXPECT_TRUE(std::filesystem::exists(home / "lib" / ".orvane" / "trash"));
+
+  // The callback is down while a job settles: the sweep delivers the answer once it is back.
+  cb.SetDown(true);
+  post("down", {{"url", base + "/p/down"}});
+  ASSERT_TRUE(WaitUntil([&] {
+    auto rows = app->DB->ListConnectorLogs(connId, 500);
+    if (!rows) return false;
+    int failed = 0;
+    for (const auto& r : *rows) failed += r.chatId == "down" && r.direction == "sys" && r.summary.starts_with("回复失败：");
+    return failed >= 2;  // the acknowledgement and the result
+  }));
+  EXPECT_TRUE(cb.Texts("down").empty());
+  cb.SetDown(false);
+  ticks.TryPush(1);
+  auto down = cb.Await("down", 1);
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_TRUE(down[0].starts_with("✅ 已收藏 #")) << down[0];
+  // Two more sweeps find nothing left to answer.
+  int waitsBefore = sweepWaits.load();
+  ticks.TryPush(1);
+  ticks.TryPush(1);
+  ASSERT_TRUE(WaitUntil([&] { return sweepWaits.load() >= waitsBefore + 2; }));
+  EXPECT_EQ(cb.Texts("down").size(), 1u);
+
+  // A queue of 50 links in one chat: every one accepted and answered.
+  for (int i = 0; i < 50; ++i) post("queue", {{"url", base + "/q/" + std::to_string(i)}});
+  auto queue = cb.Await("queue", 100, 240s);
+  ASSERT_EQ(queue.size(), 100u);
+  int collected = 0;
+  for (const auto& t : queue) collected += t.starts_with("✅ 已收藏 #");
+  EXPECT_EQ(collected, 50);
+
+  app->Close();
+}
+
+TEST(RouterEndToEnd, WebhookChatsThroughTheRealCore) {
+  if (!testkit::InOwnNetwork({kHost}, [] { RunEndToEnd(); }))
+    GTEST_SKIP() << "no rights to make a network namespace (needs CAP_NET_ADMIN)";
+}
+
+}  // namespace
+}  // namespace orvane::router

@@ -1,0 +1,393 @@
+#include "router/router.h"
+
+#include <boost/stacktrace.hpp>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/utf8.h"
+#include "config/config.h"
+#include "guard/guard.h"
+#include "router/parse.h"
+#include "textutil/runes.h"
+#include "textutil/text.h"
+
+namespace orvane::router {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxQueue = 50;
+constexpr auto kMessageLimit = 15min;
+constexpr auto kReplyLimit = 120s;
+constexpr auto kFirstSweep = 45s;
+constexpr auto kSweepEvery = 90s;
+constexpr int64_t kSweepWindow = 30 * 60;
+constexpr int64_t kSweepBatch = 50;
+constexpr size_t kNoteChars = 80;
+
+std::string ExceptionText(const std::exception_ptr& ex) {
+  try {
+    std::rethrow_exception(ex);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const Error& e) {
+    return e.Text();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+bool AnsweredInBatch(std::string_view state) {
+  return state == store::state::Done || state == store::state::Failed || state == store::state::Cancelled ||
+         state == store::state::Duplicate || state == store::state::Interrupted;
+}
+
+}  // namespace
+
+std::string Describe(const Inbound& msg) {
+  auto links = UniqueURLs(msg.urls, msg.text);
+  if (!links.empty()) return fmt::format("收到 {} 条链接", links.size());
+  std::string_view text = textutil::TrimSpace(msg.text);
+  if (text.starts_with("/")) {
+    size_t end = 0;
+    while (end < text.size()) {
+      auto r = utf8::DecodeAt(text, end);
+      if (textutil::runes::IsSpace(r.cp)) break;
+      end += r.len;
+    }
+    return "命令 " + std::string(text.substr(0, end));
+  }
+  return fmt::format("文本 {} 字", Chars(text));
+}
+
+Router::Router(Deps deps)
+    : d_(std::move(deps)), log_(d_.log.value_or(logx::Default())), baseCtx_(Context().WithCancel()) {
+  sweeper_ = std::thread([this] { sweepLoop(); });
+}
+
+Router::~Router() {
+  Close();
+  std::unique_lock lock(tasksMu_);
+  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void Router::Close() {
+  std::call_once(closeOnce_, [this] {
+    baseCtx_.Cancel();
+    if (sweeper_.joinable()) sweeper_.join();
+  });
+}
+
+int64_t Router::now() const { return d_.now ? d_.now() : UnixNow(); }
+
+int64_t Router::repeatWindowHours() const {
+  int64_t hours = d_.cfg ? d_.cfg->Get().router.repeatWindowHours : 24;
+  return hours > 0 ? hours : 24;
+}
+
+bool Router::ackOnReceive() const { return d_.cfg ? d_.cfg->Get().collect.ackOnReceive : true; }
+
+void Router::startTask(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(tasksMu_);
+    --tasks_;
+    tasksCv_.notify_all();
+  }).detach();
+}
+
+bool Router::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(tasksMu_);
+  return tasksCv_.wait_for(lock, timeout, [&] { return tasks_ == 0; });
+}
+
+// ---- queues ----
+
+std::shared_ptr<Router::ChatQ> Router::acquire(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto& slot = chats_[key];
+  if (!slot) {
+    slot = std::make_shared<ChatQ>();
+    slot->key = key;
+  }
+  ++slot->users;
+  return slot;
+}
+
+void Router::release(const std::shared_ptr<ChatQ>& chat) {
+  std::lock_guard lock(mu_);
+  --chat->users;
+  reapLocked(chat);
+}
+
+void Router::reapLocked(const std::shared_ptr<ChatQ>& chat) {
+  bool idle = false;
+  {
+    std::lock_guard lock(chat->mu);
+    idle = !chat->running && chat->q.empty() && chat->users == 0;
+  }
+  if (!idle) return;
+  auto it = chats_.find(chat->key);
+  if (it != chats_.end() && it->second == chat) chats_.erase(it);
+}
+
+void Router::Handle(const Inbound& msg) {
+  if (d_.db) {
+    auto fresh = d_.db->MarkSeen(msg.connectorId, msg.messageId);
+    if (fresh && !*fresh) return;  // a repeated delivery
+  }
+  std::string what = Describe(msg);
+  if (d_.db) d_.db->AddConnectorLog(msg.connectorId, "in", msg.chatId, what);
+  log_.Info("inbound message", {{"connector", msg.connectorId}, {"kind", msg.kind}, {"what", what}});
+
+  auto chat = acquire(msg.connectorId + "|" + msg.chatId);
+  bool start = false;
+  bool dropped = false;
+  {
+    std::lock_guard lock(chat->mu);
+    if (chat->q.size() < kMaxQueue) {
+      chat->q.push_back(msg);
+      start = !chat->running;
+      chat->running = true;
+    } else {
+      dropped = true;
+    }
+  }
+  if (start) startTask([this, chat] { drain(chat); });
+  if (dropped) {
+    if (d_.db) d_.db->AddConnectorLog(msg.connectorId, "sys", msg.chatId, "排队的消息太多，已丢弃一条");
+    log_.Warn("inbound message dropped: queue full",
+              {{"connector", msg.connectorId}, {"kind", msg.kind}, {"max", static_cast<int64_t>(kMaxQueue)}});
+  }
+  release(chat);
+}
+
+void Router::drain(const std::shared_ptr<ChatQ>& chat) {
+  // Leaving the loop marks the chat idle under the same lock hold that found its queue empty, so
+  // a message queued meanwhile always finds either a running drain or none.
+  bool left = false;
+  guard::Recover("router drain", [&] {
+    for (;;) {
+      Inbound msg;
+      {
+        std::lock_guard lock(chat->mu);
+        if (chat->q.empty() || baseCtx_.Done()) {
+          chat->running = false;
+          chat->q.clear();  // messages still waiting when the router closes are dropped
+          left = true;
+          return;
+        }
+        msg = std::move(chat->q.front());
+        chat->q.pop_front();
+      }
+      handleOne(chat, msg);
+    }
+  });
+  if (!left) {
+    // Something escaped the handling of a message: the chat must not stay marked as running, or
+    // it would never be drained again.
+    std::lock_guard lock(chat->mu);
+    chat->running = false;
+    chat->q.clear();
+  }
+  std::lock_guard lock(mu_);
+  reapLocked(chat);
+}
+
+void Router::handleOne(const std::shared_ptr<ChatQ>& chat, const Inbound& msg) {
+  Context ctx = baseCtx_.WithTimeout(kMessageLimit);
+  try {
+    std::lock_guard state(chat->state);
+    auto start = std::chrono::steady_clock::now();
+    process(ctx, msg);
+    int64_t ms = MillisSince(start);
+    if (ctx.Expired() && !baseCtx_.Done()) {
+      log_.Error("inbound message handling timed out", {{"connector", msg.connectorId}, {"kind", msg.kind}, {"ms", ms}});
+    } else if (ctx.Done()) {
+      log_.Info("inbound message handling interrupted", {{"connector", msg.connectorId}, {"kind", msg.kind}, {"ms", ms}});
+    } else {
+      log_.Debug("inbound message handled", {{"connector", msg.connectorId}, {"kind", msg.kind}, {"ms", ms}});
+    }
+  } catch (...) {
+    log_.Error("router panic", {{"recover", ExceptionText(std::current_exception())},
+                                {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
+    ctx.Cancel();
+    reply(baseCtx_, "⚠️ 处理这条消息时出错了，请稍后再试。", msg);
+    return;
+  }
+  ctx.Cancel();
+}
+
+void Router::process(const Context& ctx, const Inbound& msg) {
+  std::string text(textutil::TrimSpace(msg.text));
+  auto links = UniqueURLs(msg.urls, text);
+
+  store::ChatState st = d_.db ? d_.db->GetChatState(msg.connectorId, msg.chatId)
+                              : store::ChatState{.connectorId = msg.connectorId, .chatId = msg.chatId};
+  // The chat's memory is written back however the rules end, a thrown error included.
+  struct Save {
+    store::DB* db;
+    store::ChatState& st;
+    ~Save() {
+      if (db) (void)db->SaveChatState(st);
+    }
+  } save{d_.db, st};
+
+  if (!st.pendingJobId.empty() && handlePending(ctx, st, text, links, msg)) return;
+  if (!st.awaitingInputJobId.empty() && handleAwaiting(ctx, st, text, links, msg)) return;
+  if (text == "重新收藏" || text == "再收藏一次" || text == "重收" || text == "重新抓取") {
+    recollect(ctx, st, msg);
+    return;
+  }
+  if (auto cmd = ParseCommand(text)) {
+    command(ctx, cmd->name, cmd->args, msg);
+    return;
+  }
+  if (!links.empty()) {
+    collectURLs(ctx, st, text, std::move(links), msg);
+    return;
+  }
+  if (Chars(text) >= kNoteChars) {
+    collectText(ctx, st, text, msg);
+    return;
+  }
+  if (!text.empty()) {
+    chat(ctx, text, msg);
+    return;
+  }
+  reply(ctx, "暂时只能处理文字和链接哦。发 /help 看看能做什么。", msg);
+}
+
+bool Router::reply(const Context& ctx, std::string_view text, const Inbound& target) {
+  if (!d_.send || textutil::TrimSpace(text).empty()) return true;
+  Status st = d_.send(ctx, target.connectorId, target.chatId, target.replyRef, text);
+  if (!st) {
+    log_.Warn("reply failed", {{"connector", target.connectorId}, {"err", st.error()}});
+    if (d_.db)
+      d_.db->AddConnectorLog(target.connectorId, "sys", target.chatId,
+                             "回复失败：" + textutil::Truncate(st.error().Text(), 80));
+    return false;
+  }
+  if (d_.db) d_.db->AddConnectorLog(target.connectorId, "out", target.chatId, textutil::Truncate(textutil::Squash(text), 40));
+  return true;
+}
+
+bool Router::assistantReady() const { return d_.agent && d_.models && d_.models->Configured("agent"); }
+
+void Router::chat(const Context& ctx, const std::string& text, const Inbound& msg) {
+  if (!assistantReady()) {
+    reply(ctx, "我现在只能处理链接、长文本和命令（还没有配置对话模型）。发 /help 看看能做什么。", msg);
+    return;
+  }
+  auto answer = d_.agent->Chat(ctx, ChatRequest{.Message = text,
+                                                .Origin = "connector",
+                                                .ConnectorID = msg.connectorId,
+                                                .ChatID = msg.chatId});
+  if (!answer) {
+    reply(ctx, "⚠️ 助手出错了：" + textutil::Truncate(answer.error().Text(), 120), msg);
+    return;
+  }
+  reply(ctx, *answer, msg);
+}
+
+// ---- job results ----
+
+void Router::OnJobSettled(const store::Job& job) {
+  if (job.connectorId.empty()) return;  // from the app, the API or the assistant
+  startTask([this, job] { guard::Recover("router notify", [&] { notifyJob(job); }); });
+}
+
+void Router::notifyJob(const store::Job& job) {
+  {
+    std::lock_guard lock(notify_);
+    if (!notifying_.insert(job.id).second) return;  // another task answers it
+  }
+  struct Leave {
+    Router* r;
+    const std::string& id;
+    ~Leave() {
+      std::lock_guard lock(r->notify_);
+      r->notifying_.erase(id);
+    }
+  } leave{this, job.id};
+  if (!d_.db) return;
+
+  Context ctx = baseCtx_.WithTimeout(kReplyLimit);
+  Inbound target{.connectorId = job.connectorId, .chatId = job.chatId, .userId = job.userId, .replyRef = job.replyRef};
+
+  if (job.state == store::state::NeedsDecision && job.decision) {
+    // The question goes out while the chat's memory is held, and the chat notes it as pending
+    // before the next message of that chat is looked at: an answer typed (or scripted) the moment
+    // the question arrives must find it open.
+    auto chat = acquire(job.connectorId + "|" + job.chatId);
+    {
+      std::lock_guard state(chat->state);
+      if (reply(ctx, TmplDecision(job), target)) {
+        (void)d_.db->MarkNotified(job.id);
+        store::ChatState st = d_.db->GetChatState(job.connectorId, job.chatId);
+        st.pendingJobId = job.id;
+        st.awaitingInputJobId.clear();
+        (void)d_.db->SaveChatState(st);
+      }  // else the job stays unmarked and the sweep asks again
+    }
+    release(chat);
+    return;
+  }
+
+  std::vector<store::Job> selected;
+  {
+    // Reading and marking under one lock: when two jobs of a batch settle together, only one
+    // task finds them unmarked.
+    std::lock_guard lock(notify_);
+    auto batch = d_.db->JobsInBatch(job.batchId.empty() ? job.id : job.batchId);
+    if (!batch || batch->empty()) return;
+    for (const auto& j : *batch)
+      if (j.state == store::state::Queued || j.state == store::state::Running) return;
+    for (auto& j : *batch) {
+      if (!AnsweredInBatch(j.state) || j.notified || j.connectorId != job.connectorId) continue;
+      // A job whose mark cannot be stored is left to the sweep rather than answered twice.
+      if (!d_.db->MarkNotified(j.id)) continue;
+      j.notified = true;
+      selected.push_back(std::move(j));
+    }
+  }
+  if (selected.empty()) return;
+  if (!reply(ctx, TmplBatch(selected), target)) {
+    for (const auto& j : selected) (void)d_.db->ClearNotified(j.id);
+  }
+}
+
+void Router::Sweep() {
+  if (!d_.db) return;
+  auto jobs = d_.db->ListUnnotifiedJobs(now() - kSweepWindow, kSweepBatch);
+  if (!jobs) {
+    log_.Warn("list unnotified jobs failed", {{"err", jobs.error()}});
+    return;
+  }
+  for (const auto& job : *jobs) {
+    if (baseCtx_.Done()) return;
+    log_.Info("retrying job result reply", {{"job", job.id}, {"state", job.state}, {"connector", job.connectorId}});
+    notifyJob(job);
+  }
+}
+
+void Router::sweepLoop() {
+  WaitFunc wait = d_.wait ? d_.wait : [](const Context& ctx, std::chrono::seconds d) { return ctx.SleepFor(d); };
+  std::chrono::seconds next = kFirstSweep;
+  for (;;) {
+    if (!wait(baseCtx_, next) || baseCtx_.Done()) return;
+    (void)guard::Call("router sweep", [&] {
+      Sweep();
+      return Ok();
+    });
+    next = kSweepEvery;
+  }
+}
+
+}  // namespace orvane::router

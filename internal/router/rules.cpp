@@ -1,0 +1,251 @@
+// The rules that answer a pending decision or take awaited text, and those that turn links and
+// long texts into collection jobs.
+#include <fmt/format.h>
+
+#include "router/parse.h"
+#include "router/router.h"
+#include "textutil/hash.h"
+#include "textutil/text.h"
+
+namespace orvane::router {
+namespace {
+
+constexpr size_t kMaxLinks = 10;
+constexpr size_t kProvidedTextChars = 600;
+constexpr size_t kHintMaxChars = 12;
+constexpr size_t kAwaitedMinChars = 40;
+
+std::string Confirmation(std::string_view action) {
+  if (action == "skip") return "好的，已跳过。";
+  if (action == "retry") return "⏳ 好的，重新处理中…";
+  if (action == "replace") return "⏳ 好的，用新版本替换旧的…";
+  if (action == "force_new") return "⏳ 好的，按新文章收藏…";
+  if (action == "link_only") return "⏳ 好的，只保存链接…";
+  if (action == "save_note") return "⏳ 好的，正在存成笔记…";
+  return "⏳ 好的，处理中…";
+}
+
+bool NoLongerRunning(std::string_view state) {
+  return store::Terminal(state) || state == store::state::NeedsDecision;
+}
+
+// The fingerprint of a message for the repeat check. Links that came outside the text (link
+// entities, attachments) take part too, or every link-only message with an empty text would
+// look like the one before it.
+std::string MessageHash(const std::string& text, const Inbound& msg) {
+  if (msg.urls.empty()) return HashOf(text);
+  std::string all = text;
+  for (const auto& link : msg.urls) all += " " + link;
+  return HashOf(all);
+}
+
+Error NoCollector() { return Error("收藏功能暂不可用"); }
+
+}  // namespace
+
+// ---- decisions ----
+
+bool Router::handlePending(const Context& ctx, store::ChatState& st, const std::string& text,
+                           const std::vector<std::string>& links, const Inbound& msg) {
+  auto job = d_.db->GetJob(st.pendingJobId);
+  if (!job || job->state != store::state::NeedsDecision || !job->decision) {
+    st.pendingJobId.clear();
+    return false;
+  }
+  if (auto opt = MatchOption(*job->decision, text)) {
+    st.pendingJobId.clear();
+    if (opt->needsInput) {
+      st.awaitingInputJobId = job->id;
+      reply(ctx, "好的，请把正文直接发给我（发「取消」放弃）。", msg);
+      return true;
+    }
+    auto decided = d_.col ? d_.col->Decide(job->id, opt->id, "") : Result<store::Job>(Fail(NoCollector()));
+    if (!decided) reply(ctx, "⚠️ " + decided.error().Text(), msg);
+    else reply(ctx, Confirmation(opt->action), msg);
+    return true;
+  }
+  if (!links.empty()) return false;  // the links are collected; the question stays open
+  size_t n = Chars(text);
+  if (!ParseCommand(text) && n >= 1 && n <= kHintMaxChars) {
+    reply(ctx, fmt::format("请回复选项前的数字（1-{}）。", job->decision->options.size()), msg);
+    return true;
+  }
+  return false;
+}
+
+bool Router::handleAwaiting(const Context& ctx, store::ChatState& st, const std::string& text,
+                            const std::vector<std::string>& links, const Inbound& msg) {
+  auto job = d_.db->GetJob(st.awaitingInputJobId);
+  if (!job || job->state != store::state::NeedsDecision || !job->decision) {
+    st.awaitingInputJobId.clear();
+    return false;
+  }
+  const store::DecisionOption* skip = nullptr;
+  const store::DecisionOption* provide = nullptr;
+  for (const auto& opt : job->decision->options) {
+    if (opt.action == "skip") skip = &opt;
+    if (opt.action == "provide_text") provide = &opt;
+  }
+  if (IsCancelWord(text)) {
+    st.awaitingInputJobId.clear();
+    if (d_.col) {
+      if (skip) (void)d_.col->Decide(job->id, skip->id, "");
+      else (void)d_.col->Cancel(job->id);
+    }
+    reply(ctx, "好的，已取消。", msg);
+    return true;
+  }
+  if (text.empty() || ParseCommand(text)) return false;
+  if (!links.empty() && Chars(StripURLs(text, links)) < kAwaitedMinChars) return false;
+  st.awaitingInputJobId.clear();
+  if (!provide) return false;
+  auto decided = d_.col ? d_.col->Decide(job->id, provide->id, text) : Result<store::Job>(Fail(NoCollector()));
+  if (!decided) reply(ctx, "⚠️ " + decided.error().Text(), msg);
+  else reply(ctx, "⏳ 收到，正在处理…", msg);
+  return true;
+}
+
+// ---- links, notes, repeats ----
+
+std::optional<store::Job> Router::repeated(const store::ChatState& st, const std::string& hash) {
+  if (st.lastTextHash != hash || st.lastJobId.empty()) return std::nullopt;
+  // After an all-duplicates answer the recorded job belongs to an earlier message; that message
+  // is simply answered with the stored articles again.
+  if (st.lastReplyKind == "duplicate") return std::nullopt;
+  if (now() - st.lastTextAt > repeatWindowHours() * 3600) return std::nullopt;
+  auto job = d_.db->GetJob(st.lastJobId);
+  if (!job) return std::nullopt;
+  if (job->state == store::state::Failed || job->state == store::state::Cancelled ||
+      job->state == store::state::Interrupted || job->state == store::state::NeedsDecision)
+    return std::nullopt;
+  return *job;
+}
+
+void Router::collectURLs(const Context& ctx, store::ChatState& st, const std::string& text,
+                         std::vector<std::string> links, const Inbound& msg) {
+  std::string note;
+  if (links.size() > kMaxLinks) {
+    links.resize(kMaxLinks);
+    note = fmt::format("（一次最多处理 {} 条，其余已忽略）", kMaxLinks);
+  }
+  std::string hash = MessageHash(text, msg);
+  if (auto job = repeated(st, hash)) {
+    ++st.repeatCount;
+    reply(ctx, TmplRepeat(*job), msg);
+    return;
+  }
+  auto lib = library();
+  int stored = 0;
+  if (lib) {
+    std::vector<library::ArticleRef> found;
+    for (const auto& link : links)
+      if (auto a = lib->LookupURL(link)) found.push_back(*a);
+    stored = static_cast<int>(found.size());
+    if (found.size() == links.size()) {
+      st.lastTextHash = hash;
+      st.lastTextAt = now();
+      st.lastReplyKind = "duplicate";
+      st.repeatCount = 0;
+      reply(ctx, TmplAllDuplicates(found) + note, msg);
+      return;
+    }
+  }
+  store::JobOptions options;
+  if (links.size() == 1) {
+    std::string rest = StripURLs(text, links);
+    if (Chars(rest) >= kProvidedTextChars) options.providedText = std::move(rest);
+  }
+  if (ackOnReceive()) reply(ctx, TmplAck(static_cast<int>(links.size()), stored) + note, msg);
+
+  std::string batch = textutil::NewID();
+  std::string lastJob;
+  for (const auto& link : links) {
+    if (ctx.Done()) break;
+    auto job = d_.col ? d_.col->Submit(SubmitRequest{.URL = link,
+                                                     .Source = "im",
+                                                     .BatchID = batch,
+                                                     .ConnectorID = msg.connectorId,
+                                                     .ChatID = msg.chatId,
+                                                     .UserID = msg.userId,
+                                                     .MessageID = msg.messageId,
+                                                     .ReplyRef = msg.replyRef,
+                                                     .Options = options})
+                      : Result<store::Job>(Fail(NoCollector()));
+    if (!job) {
+      reply(ctx, "❌ " + link + "：" + job.error().Text(), msg);
+      continue;
+    }
+    lastJob = job->id;
+  }
+  if (lastJob.empty()) return;
+  st.lastTextHash = hash;
+  st.lastTextAt = now();
+  st.lastJobId = lastJob;
+  st.lastReplyKind = "collect";
+  st.repeatCount = 0;
+}
+
+void Router::collectText(const Context& ctx, store::ChatState& st, const std::string& text, const Inbound& msg) {
+  std::string hash = MessageHash(text, msg);
+  if (auto job = repeated(st, hash)) {
+    ++st.repeatCount;
+    reply(ctx, TmplRepeat(*job), msg);
+    return;
+  }
+  auto job = d_.col ? d_.col->Submit(SubmitRequest{.Text = text,
+                                                   .Source = "im",
+                                                   .ConnectorID = msg.connectorId,
+                                                   .ChatID = msg.chatId,
+                                                   .UserID = msg.userId,
+                                                   .MessageID = msg.messageId,
+                                                   .ReplyRef = msg.replyRef})
+                    : Result<store::Job>(Fail(NoCollector()));
+  if (!job) {
+    reply(ctx, "❌ " + job.error().Text(), msg);
+    return;
+  }
+  st.lastTextHash = hash;
+  st.lastTextAt = now();
+  st.lastJobId = job->id;
+  st.lastReplyKind = "text";
+  st.repeatCount = 0;
+}
+
+void Router::recollect(const Context& ctx, store::ChatState& st, const Inbound& msg) {
+  auto old = st.lastJobId.empty() ? Result<store::Job>(Fail(store::ErrNotFound)) : d_.db->GetJob(st.lastJobId);
+  if (!old) {
+    reply(ctx, "没有可以重新收藏的上一条。", msg);
+    return;
+  }
+  if (!NoLongerRunning(old->state)) {
+    reply(ctx, "上一条还在处理中。", msg);
+    return;
+  }
+  if (old->url.empty()) {
+    reply(ctx, "上一条是文字笔记，没有原文链接可以重新抓取。", msg);
+    return;
+  }
+  std::string mergeInto;
+  if (old->result) mergeInto = !old->result->duplicateOf.empty() ? old->result->duplicateOf : old->result->articleId;
+  auto job = d_.col ? d_.col->Submit(SubmitRequest{.URL = old->url,
+                                                   .Text = old->text,
+                                                   .Source = "im",
+                                                   .ConnectorID = msg.connectorId,
+                                                   .ChatID = msg.chatId,
+                                                   .UserID = msg.userId,
+                                                   .MessageID = msg.messageId,
+                                                   .ReplyRef = msg.replyRef,
+                                                   .Options = {.category = old->options.category,
+                                                               .force = true,
+                                                               .mergeInto = mergeInto}})
+                    : Result<store::Job>(Fail(NoCollector()));
+  if (!job) {
+    reply(ctx, "❌ " + job.error().Text(), msg);
+    return;
+  }
+  st.lastJobId = job->id;
+  st.lastTextAt = now();
+  reply(ctx, "⏳ 好的，重新抓取并替换旧版本…", msg);
+}
+
+}  // namespace orvane::router

@@ -1,0 +1,57 @@
+// The router's chat answers: pure functions from jobs and library records to the plain Chinese
+// texts every chat service shows as typed (no Markdown).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/article.h"
+#include "store/store.h"
+
+namespace orvane::router {
+
+// The collector's check of one stored article against its files and, when asked, its web page.
+struct OnlineCheck {
+  std::string State;  // "same", "changed", "gone" or another state
+  double Similarity = 0;
+  int64_t LocalChars = 0;
+  int64_t RemoteChars = 0;
+  std::string Note;
+};
+struct RecheckReport {
+  int64_t Seq = 0;
+  std::string Title;
+  bool OK = false;
+  std::vector<std::string> Issues;
+  std::optional<OnlineCheck> Online;
+};
+
+// "999", "1.0K", "15.4K".
+std::string KFmt(int64_t n);
+// "9999", "1.2 万".
+std::string WanFmt(int64_t n);
+// "0 token" or "1.5K / 0 tokens".
+std::string TokensText(const store::Job& job);
+
+std::string TmplCollected(const store::Job& job);
+std::string TmplDuplicate(const store::Job& job);
+std::string TmplDecision(const store::Job& job);
+std::string TmplJob(const store::Job& job);
+std::string TmplBatch(const std::vector<store::Job>& jobs);
+std::string TmplAck(int links, int stored);
+std::string TmplAllDuplicates(const std::vector<library::ArticleRef>& articles);
+std::string TmplRepeat(const store::Job& job);
+std::string TmplRecent(const std::vector<library::ArticleRef>& articles);
+std::string TmplSearch(std::string_view query, const std::vector<library::SearchHit>& hits);
+std::string TmplStats(const library::Stats& stats);
+std::string TmplCats(const std::vector<library::Category>& cats);
+std::string TmplShow(const library::ArticleRef& article, std::string_view summaryMD);
+std::string TmplRecheck(const RecheckReport& report, bool online);
+
+// The items of the summary's "关键判断" section, at most max.
+std::vector<std::string> KeyPoints(std::string_view markdown, int max);
+
+}  // namespace orvane::router

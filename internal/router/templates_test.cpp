@@ -1,0 +1,154 @@
+#include "router/templates.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::router {
+namespace {
+
+store::Job doneJob(store::JobResult r, int64_t in = 0, int64_t out = 0) {
+  store::Job j;
+  j.state = "done";
+  j.url = "https://a.example/x";
+  j.result = std::move(r);
+  j.tokensIn = in;
+  j.tokensOut = out;
+  return j;
+}
+
+std::string chars(int n, std::string_view unit = "字") {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+TEST(Templates, NumberFormats) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {KFmt(999), "999"},
+      {KFmt(1000), "1.0K"},
+      {KFmt(15360), "15.4K"},
+      {WanFmt(9999), "9999"},
+      {WanFmt(12345), "1.2 万"},
+      {TokensText(doneJob({})), "0 token"},
+      {TokensText(doneJob({}, 1500, 0)), "1.5K / 0 tokens"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Templates, Table) {
+  store::JobResult bare{.seq = 7, .title = "标题", .category = "tech", .wordCount = 1200, .summarizer = "extractive"};
+  store::JobResult full = bare;
+  full.author = "张三";
+  full.imageCount = 2;
+  full.imagesFailed = 1;
+  full.classifier = "created";
+  full.categoryName = "技术";
+  full.oneLiner = chars(121);
+  full.tags = {"a", "b"};
+  full.warnings = {"w1", "w2", "w3", "w4", "w5"};
+  full.summarizer = "llm";
+
+  store::Job failedNoText;
+  failedNoText.state = "failed";
+  failedNoText.url = " https://b.example/y ";
+  store::Job dup;
+  dup.state = "duplicate";
+  dup.result = store::JobResult{.seq = 3, .title = "旧文", .category = "tech", .wordCount = 10};
+  store::Job interrupted;
+  interrupted.state = "interrupted";
+  interrupted.title = chars(61, "题");
+  store::Job cancelled;
+  cancelled.state = "cancelled";
+  cancelled.url = "https://c.example/";
+  store::Job decision;
+  decision.state = "needs_decision";
+  decision.decision = store::Decision{.prompt = "要收藏吗？", .options = {{.id = "1", .label = "收藏成笔记"}, {.id = "2", .label = "不用了"}}};
+  store::Job running;
+  running.state = "running";
+  store::Job longDone = doneJob({.seq = 9, .title = chars(41, "长"), .category = "c", .classifier = "created"}, 600, 400);
+
+  struct Case {
+    const char* name;
+    std::string got, want;
+  } cases[] = {
+      {"collected, bare", TmplCollected(doneJob(bare)),
+       "✅ 已收藏 #7\n《标题》\n分类：tech ｜ 1200 字\n🧮 摘要生成失败 · 0 token"},
+      {"collected, full", TmplCollected(doneJob(full, 1500, 20)),
+       "✅ 已收藏 #7\n《标题》\n作者：张三 ｜ 分类：tech ｜ 1200 字 ｜ 图 2\n"
+       "🆕 库里原有的分类放不下这篇，新建了分类「技术」（tech）\n"
+       "一句话：" + chars(120) + "…\n标签：a、b\n⚠️ w1\n⚠️ w2\n⚠️ w3\n🧮 模型摘要 · 1.5K / 20 tokens"},
+      {"duplicate", TmplJob(dup), "📌 已经收藏过了：#3《旧文》\n分类：tech ｜ 10 字"},
+      {"duplicate without result", TmplDuplicate(store::Job{.state = "duplicate"}), "📌 这篇已经收藏过了"},
+      {"cancelled", TmplJob(cancelled), "⏹ 已取消\nhttps://c.example/"},
+      {"interrupted", TmplJob(store::Job{.state = "interrupted"}), "⏸ 处理中途被打断了（程序重启或退出），请重新发一次"},
+      {"failed", TmplJob(store::Job{.state = "failed", .url = "https://x.example/", .error = "http_404"}),
+       "❌ 收藏失败：http_404\nhttps://x.example/"},
+      {"done without result", TmplJob(store::Job{.state = "done"}), "❌ 收藏失败：未知原因"},
+      {"decision", TmplDecision(decision), "❓ 要收藏吗？\n1. 收藏成笔记\n2. 不用了\n回复数字即可"},
+      {"batch", TmplBatch({doneJob(bare), dup, failedNoText}),
+       "📥 本次处理 3 条：✅ 1 ｜ 📌 1 ｜ ❌ 1\n1. ✅ #7《标题》· tech\n2. 📌 #3《旧文》（已收藏过）\n"
+       "3. ❌ https://b.example/y（failed）"},
+      {"batch, cuts and tokens", TmplBatch({longDone, interrupted, store::Job{.state = "done"}}),
+       "📥 本次处理 3 条：✅ 2 ｜ 📌 0 ｜ ❌ 1\n1. ✅ #9《" + chars(40, "长") + "…》· c（新分类）\n2. ❌ " + chars(60, "题") +
+           "…（中途被打断，请重发）\n🧮 共使用 1.0K tokens"},
+      {"batch of one", TmplBatch({cancelled}), "⏹ 已取消\nhttps://c.example/"},
+      {"ack one", TmplAck(1, 1), "⏳ 收到，处理中…"},
+      {"ack many", TmplAck(2, 1), "⏳ 收到 2 条链接，开始处理…（其中 1 条已收藏过）"},
+      {"ack none stored", TmplAck(10, 0), "⏳ 收到 10 条链接，开始处理…"},
+      {"all duplicates, one",
+       TmplAllDuplicates({{.Seq = 5, .Title = "甲", .Category = "tech", .CollectedAt = "2026-01-02"}}),
+       "📌 已经收藏过了：#5《甲》\n分类：tech ｜ 收藏于 2026-01-02"},
+      {"all duplicates, two",
+       TmplAllDuplicates({{.Seq = 5, .Title = "甲", .Category = "a"}, {.Seq = 6, .Title = chars(40, "乙"), .Category = "b"}}),
+       "📌 这 2 条都已经收藏过了：\n1. #5《甲》· a\n2. #6《" + chars(40, "乙") + "》· b"},
+      {"repeat, done", TmplRepeat(doneJob(bare)),
+       "🔁 这条和刚才发的一样，已经处理过了：#7《标题》\n要重新收藏的话，请回复「重新收藏」。"},
+      {"repeat, running", TmplRepeat(running), "🔁 这条刚才已经收到了，还在处理中，稍等一下。"},
+      {"repeat, failed", TmplRepeat(failedNoText), "🔁 这条和刚才发的一样。"},
+      {"recent, none", TmplRecent({}), "库里还没有文章。发链接给我就会开始收藏。"},
+      {"recent", TmplRecent({{.Seq = 2, .Title = chars(41, "新"), .Category = "x", .CollectedAt = "t"}}),
+       "🕘 最近收藏\n#2《" + chars(40, "新") + "…》· x · t"},
+      {"search, none", TmplSearch("缓存", {}), "🔍 没有找到和「缓存」相关的文章。"},
+      {"search", TmplSearch("缓存", {{.Article = {.Seq = 1, .Title = "T", .Category = "c"}, .Snippet = chars(91, "摘")},
+                                     {.Article = {.Seq = 2, .Title = "U", .Category = "d"}}}),
+       "🔍 「缓存」命中 2 篇\n#1《T》· c\n   " + chars(90, "摘") + "…\n#2《U》· d"},
+      {"stats", TmplStats({.Total = 3, .Words = 12345, .WithImages = 1, .Last7Days = 2,
+                           .Categories = {{.ID = "a", .Count = 2}, {.ID = "b", .Count = 1}},
+                           .TopTags = {{"x", 2}, {"y", 1}}}),
+       "📊 笔记库：3 篇 ｜ 1.2 万 字 ｜ 近 7 天 +2 ｜ 含图 1 篇\n  a：2\n  b：1\n🏷 热门标签：x、y"},
+      {"cats", TmplCats({{.ID = "a", .Description = chars(25, "述"), .Count = 2}, {.ID = "b", .Count = 0}}),
+       "🗂 分类\na：2（" + chars(24, "述") + "…）\nb：0"},
+      {"show without url", TmplShow({.Seq = 4, .Title = "文", .Category = "c", .WordCount = 5, .CollectedAt = "t"}, ""),
+       "#4《文》\n分类：c ｜ 5 字 ｜ 收藏于 t"},
+      {"show", TmplShow({.Seq = 4, .Title = "文", .Author = "李", .Category = "c", .URL = "https://d.example/", .WordCount = 5,
+                         .CollectedAt = "t", .Summary = "总结", .Tags = {"p"}},
+                        "## 关键判断与数据\n- " + chars(81, "点")),
+       "#4《文》\n作者：李 ｜ 分类：c ｜ 5 字 ｜ 收藏于 t\n一句话：总结\n标签：p\n要点：\n• " + chars(80, "点") + "…\nhttps://d.example/"},
+      {"recheck ok", TmplRecheck({.Seq = 1, .Title = "T", .OK = true}, false),
+       "✅ #1《T》检查通过：文件与图片齐全\n（加上 online 可联网对比原文：/recheck 序号 online）"},
+      {"recheck issues, changed", TmplRecheck({.Seq = 1, .Title = "T", .Issues = {"缺图", "缺摘要"},
+                                               .Online = OnlineCheck{.State = "changed", .Similarity = 0.734}}, true),
+       "⚠️ #1《T》发现 2 个问题：\n• 缺图\n• 缺摘要\n🌐 原文可访问，但内容有变化（相似度 73%）。回复「重新收藏」可替换为新版本。"},
+      {"recheck gone", TmplRecheck({.Seq = 1, .Title = "T", .OK = true, .Online = OnlineCheck{.State = "gone"}}, true),
+       "✅ #1《T》检查通过：文件与图片齐全\n🌐 原文已被删除或无法访问，本地副本是唯一备份。"},
+      {"recheck same", TmplRecheck({.Seq = 1, .Title = "T", .OK = true, .Online = OnlineCheck{.State = "same", .Similarity = 1}}, true),
+       "✅ #1《T》检查通过：文件与图片齐全\n🌐 原文仍可访问，内容一致（相似度 100%）"},
+      {"recheck other", TmplRecheck({.Seq = 1, .Title = "T", .OK = true, .Online = OnlineCheck{.State = " blocked "}}, true),
+       "✅ #1《T》检查通过：文件与图片齐全\n🌐 没能联网核对原文：blocked"},
+      {"recheck online, nothing back", TmplRecheck({.Seq = 1, .Title = "T", .OK = true}, true), "✅ #1《T》检查通过：文件与图片齐全"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(Templates, KeyPointsOnlyFromTheJudgementSection) {
+  std::string md =
+      "- before any heading\n## 摘要\n- not counted\n## 关键判断与数据\n- one\n-   two  \n- three\n- four\n- five\n- six\n"
+      "## 其他\n- after";
+  EXPECT_EQ(KeyPoints(md, 4), (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(KeyPoints(md, 10), (std::vector<std::string>{"one", "two", "three", "four", "five", "six"}));
+  EXPECT_TRUE(KeyPoints("", 4).empty());
+}
+
+}  // namespace
+}  // namespace orvane::router
