@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -277,6 +281,97 @@ bool Library::Indexing() const {
   return indexing_ || rebuilding_ > 0;
 }
 
+namespace {
+
+// What one article puts into the full-text index, worked out away from the database so the
+// reading and tokenising of many articles can run side by side while one connection writes.
+struct indexEntry {
+  std::string id;
+  std::string directory;
+  std::string summaryText;  // the text of the metadata chunk (ord 0)
+  std::string summaryBody;  // its full-text body
+  std::vector<chunk> chunks;
+  std::vector<std::string> bodies;  // full-text body of each chunk
+  std::string sketch;               // encoded; empty when the article has no sketch
+  std::string stamp;
+};
+
+// Articles per write transaction in the indexing pass: large enough that commits and the
+// full-text flushes they cause are rare (one transaction per article was most of the pass), small
+// enough that a write waiting for the lock is held up well under a second.
+constexpr size_t kIndexBatch = 256;
+
+// The statements of the indexing pass, prepared once and reused for every article; the rows are
+// the ones indexArticle writes for one article.
+struct indexWriter {
+  sqlitex::Conn& conn;
+  sqlitex::Stmt deleteFTS, deleteText, insertText, insertFTS, upsertSketch, deleteSketch, setStamp;
+
+  static Result<indexWriter> Prepare(sqlitex::Conn& conn) {
+    return indexWriter{
+        conn,
+        TRY(conn.Prepare("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)")),
+        TRY(conn.Prepare("DELETE FROM chunk_text WHERE article_id=?")),
+        TRY(conn.Prepare("INSERT INTO chunk_text(article_id,ord,heading,text) VALUES(?,?,?,?)")),
+        TRY(conn.Prepare("INSERT INTO chunks_fts(rowid, body) VALUES(?,?)")),
+        TRY(conn.Prepare("INSERT INTO sketches(article_id,data,n) VALUES(?,?,?) "
+                         "ON CONFLICT(article_id) DO UPDATE SET data=excluded.data, n=excluded.n")),
+        TRY(conn.Prepare("DELETE FROM sketches WHERE article_id=?")),
+        TRY(conn.Prepare("UPDATE articles SET stamp=? WHERE id=?")),
+    };
+  }
+
+  static Status Run(sqlitex::Stmt& st, const auto&... args) {
+    st.Reset();
+    TRY(st.BindAll(args...));
+    return st.Exec();
+  }
+
+  Status InsertChunk(const std::string& id, int64_t ord, const std::string& heading, const std::string& text,
+                     const std::string& body) {
+    TRY(Run(insertText, id, ord, heading, text));
+    return Run(insertFTS, conn.LastInsertRowid(), body);
+  }
+
+  Status Write(const indexEntry& e) {
+    TRY(Run(deleteFTS, e.id));
+    TRY(Run(deleteText, e.id));
+    TRY(InsertChunk(e.id, 0, "", e.summaryText, e.summaryBody));
+    for (size_t i = 0; i < e.chunks.size(); ++i) {
+      TRY(InsertChunk(e.id, e.chunks[i].ord, e.chunks[i].heading, e.chunks[i].text, e.bodies[i]));
+    }
+    if (!e.sketch.empty()) {
+      upsertSketch.Reset();
+      TRY(upsertSketch.Bind(1, e.id));
+      TRY(upsertSketch.BindBlob(2, e.sketch));
+      TRY(upsertSketch.Bind(3, static_cast<int64_t>(e.sketch.size() / 8)));
+      TRY(upsertSketch.Exec());
+    } else {
+      TRY(Run(deleteSketch, e.id));
+    }
+    return Run(setStamp, e.stamp, e.id);
+  }
+};
+
+// Works out the index entries of a run of articles on a few threads; entries keep the
+// articles' order, so the single writer assigns the same row ids as one article at a time.
+std::vector<indexEntry> PrepareEntries(const std::vector<ArticleRef>& articles, size_t from, size_t to,
+                                       const std::function<indexEntry(const ArticleRef&)>& prepare) {
+  std::vector<indexEntry> out(to - from);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < out.size(); i = next++) out[i] = prepare(articles[from + i]);
+  };
+  size_t threads = std::min<size_t>({std::max(1U, std::thread::hardware_concurrency()), 4, out.size()});
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  return out;
+}
+
+}  // namespace
+
 Status Library::IndexContent(const Context& ctx) {
   {
     std::lock_guard lock(idxMu_);
@@ -303,18 +398,67 @@ Status Library::IndexContent(const Context& ctx) {
   }
   if (todo.empty()) return Ok();
 
-  int64_t total = static_cast<int64_t>(todo.size());
-  emit("library.indexing", {{"done", 0}, {"total", total}});
-  for (int64_t i = 1; i <= total; ++i) {
-    TRY(ctx.Err());
-    const ArticleRef& a = todo[static_cast<size_t>(i - 1)];
-    if (auto st = indexArticle(a); !st) {
-      if (IsError(st.error(), ErrClosed)) return st;  // nothing left to index into
-      log_.Warn("index article failed", {{"dir", a.Directory}, {"err", st.error()}});
+  auto prepare = [this](const ArticleRef& a) {
+    indexEntry e;
+    std::string markdown;
+    if (auto dir = SafeDir(a.Directory)) markdown = ReadFile(*dir / "article.md").value_or("");
+    e.id = a.ID;
+    e.directory = a.Directory;
+    e.chunks = chunkMarkdown(markdown);
+    e.bodies.reserve(e.chunks.size());
+    for (const auto& c : e.chunks) e.bodies.push_back(textutil::FTSText(c.text));
+    std::vector<uint64_t> sketch = SketchOf(markdown);
+    if (!sketch.empty()) e.sketch = EncodeSketch(sketch);
+    e.stamp = contentStamp(a);
+    e.summaryText = textutil::Truncate(a.Summary, 400);
+    e.summaryBody = metaBody(a);
+    return e;
+  };
+
+  const size_t total = todo.size();
+  emit("library.indexing", {{"done", 0}, {"total", static_cast<int64_t>(total)}});
+  auto db = TRY(cache());
+  // The next batch is read and tokenised while the current one is written.
+  std::future<std::vector<indexEntry>> ahead =
+      std::async(std::launch::async, PrepareEntries, std::cref(todo), 0, std::min(total, kIndexBatch), prepare);
+  for (size_t from = 0; from < total; from += kIndexBatch) {
+    size_t to = std::min(total, from + kIndexBatch);
+    std::vector<indexEntry> batch = ahead.get();
+    if (to < total) {
+      ahead = std::async(std::launch::async, PrepareEntries, std::cref(todo), to, std::min(total, to + kIndexBatch),
+                         prepare);
     }
-    if (i % kProgressEvery == 0 || i == total) emit("library.indexing", {{"done", i}, {"total", total}});
+
+    auto conn = TRY(db->pool->Acquire());
+    auto writer = TRY(indexWriter::Prepare(*conn));
+    auto tx = TRY(sqlitex::Tx::Begin(*conn));
+    size_t done = from;
+    Status stopped = Ok();
+    for (const indexEntry& e : batch) {
+      if (stopped = ctx.Err(); !stopped) break;
+      // A savepoint per article, so a failed one leaves none of its rows and the rest go on.
+      TRY(conn->Exec("SAVEPOINT article"));
+      if (auto st = writer.Write(e); !st) {
+        TRY(conn->Exec("ROLLBACK TO article; RELEASE article"));
+        if (IsError(st.error(), ErrClosed)) return st;
+        log_.Warn("index article failed", {{"dir", e.directory}, {"err", st.error()}});
+      } else {
+        TRY(conn->Exec("RELEASE article"));
+      }
+      ++done;
+    }
+    TRY(tx.Commit());
+    for (size_t i = from + 1; i <= done; ++i) {
+      if (i % kProgressEvery == 0 || i == total) {
+        emit("library.indexing", {{"done", static_cast<int64_t>(i)}, {"total", static_cast<int64_t>(total)}});
+      }
+    }
+    if (!stopped) {
+      if (ahead.valid()) ahead.wait();
+      return stopped;
+    }
   }
-  emit("library.indexed", {{"count", total}});
+  emit("library.indexed", {{"count", static_cast<int64_t>(total)}});
   return Ok();
 }
 

@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
-
 #include <filesystem>
+#include <thread>
 
 #include "library/library.h"
 #include "library/search.h"
 #include "library/search_internal.h"
 #include "library/test_util.h"
+#include "sqlitex/sqlitex.h"
 
 namespace orvane::library {
 namespace {
@@ -195,6 +196,37 @@ TEST_F(SearchLibrary, IndexingOnlyRedoesChangedArticles) {
   ASSERT_TRUE(lib->IndexContent(Context()));
   EXPECT_EQ(events, std::vector<std::string>{R"(library.synced{"count":3})"});
   EXPECT_FALSE(lib->Indexing());
+}
+
+// The indexing pass writes many articles per transaction from entries prepared on other
+// threads; the rows must be the ones the one-article path (used after each write) produces.
+TEST_F(SearchLibrary, IndexPassWritesTheRowsOfSingleArticleIndexing) {
+  auto dump = [&] {
+    std::vector<std::string> rows;
+    auto conn = sqlitex::Conn::Open("file:" + (tmp.path() / ".orvane/cache/index.db").string()).value();
+    auto st = conn.Query(
+                      "SELECT c.id || '|' || c.article_id || '|' || c.ord || '|' || c.heading || '|' || c.text || '|' || "
+                      "f.body FROM chunk_text c JOIN chunks_fts f ON f.rowid = c.id "
+                      "UNION ALL SELECT article_id || '|' || hex(data) || '|' || n FROM sketches "
+                      "UNION ALL SELECT id || '|' || stamp FROM articles")
+                  .value();
+    while (st.Step().value()) rows.push_back(st.Text(0));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  std::vector<std::string> batched = dump();
+  ASSERT_EQ(batched.size(), 12u);  // 7 chunks, 2 sketches, 3 stamps
+
+  ASSERT_TRUE(lib->resetCache());
+  ASSERT_TRUE(lib->syncWith(true));
+  std::vector<std::string> ids;
+  {
+    auto conn = sqlitex::Conn::Open("file:" + (tmp.path() / ".orvane/cache/index.db").string()).value();
+    auto st = conn.Query("SELECT id FROM articles").value();
+    while (st.Step().value()) ids.push_back(st.Text(0));
+  }
+  for (const auto& id : ids) ASSERT_TRUE(lib->indexArticle(lib->Get(id).value()));
+  EXPECT_EQ(dump(), batched);
 }
 
 // A rebuild empties the cache first; all the while the index says it is busy, never idle.
