@@ -193,7 +193,9 @@ TEST(Args, DecodingRefusesWhatTheToolCannotTake) {
       return a.Get("tags", tags);
     });
     EXPECT_EQ(st.has_value(), c.ok) << c.raw;
-    if (!st) EXPECT_TRUE(st.error().Text().starts_with("参数格式错误：")) << st.error().Text();
+    if (!st) {
+      EXPECT_TRUE(st.error().Text().starts_with("参数格式错误：")) << st.error().Text();
+    }
   }
 }
 
@@ -405,7 +407,9 @@ TEST_F(AgentCoreTest, BadToolCallsGetErrorResultsAndTheTurnGoesOn) {
   EXPECT_EQ(events_.back().type, "done");
   // The call whose arguments are not JSON has no line of its own on the stream.
   for (const auto& e : events_) {
-    if (e.type == "tool_call") EXPECT_EQ(EventLine(e).has_value(), e.id != "e") << e.id;
+    if (e.type == "tool_call") {
+      EXPECT_EQ(EventLine(e).has_value(), e.id != "e") << e.id;
+    }
   }
 }
 

@@ -136,7 +136,9 @@ TEST_F(AgentRoutesTest, RefusedBeforeTheStreamOpens) {
     Reply r = Post("agent/chat", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.dump() << r.raw;
     EXPECT_EQ(r.code(), c.code) << c.body.dump();
-    if (!c.message.empty()) EXPECT_EQ(r.message(), c.message) << c.body.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.message(), c.message) << c.body.dump();
+    }
   }
   EXPECT_TRUE(fake_->Requests().empty());
 }
