@@ -3,6 +3,8 @@
 // decoded and a header promising a huge one is turned away before any pixel is.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +40,14 @@ void ReadBMP(const std::string& bytes) {
 }
 
 }  // namespace
+
+// The image library runs single-threaded here: with a pool of workers, a broken picture can trip
+// an assertion inside the library's own thread pool at random. The core re-encodes in worker
+// processes of its own, where such an abort costs one picture and never the core.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ::setenv("VIPS_CONCURRENCY", "1", 1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane;
