@@ -1,6 +1,7 @@
 #include "Core/api_client.h"
 
 #include <cmath>
+#include <utility>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -72,7 +73,8 @@ class ReplyHandle final : public CallHandle {
   explicit ReplyHandle(QNetworkReply* reply) : reply_(reply) {}
   void Cancel() override {
     cancelled_ = true;
-    if (reply_) reply_->abort();
+    // Aborting a reply that has finished makes Qt signal its end a second time.
+    if (reply_ && !reply_->isFinished()) reply_->abort();
   }
   bool cancelled() const { return cancelled_; }
 
@@ -164,7 +166,10 @@ std::shared_ptr<CallHandle> APIClient::RoundTrip(const QString& path, const QJso
     userDone(std::move(r));
     if (--inflight_ == 0 && retired_) deleteLater();
   };
+  auto settled = std::make_shared<bool>(false);
   connect(reply, &QNetworkReply::finished, this, [=, h = handle, done = deliverThenSettle] {
+    // Every answer is delivered once, however often the reply reports its end.
+    if (std::exchange(*settled, true)) return;
     reply->deleteLater();
     int64_t ms = started->elapsed();
     QNetworkReply::NetworkError netErr = reply->error();
