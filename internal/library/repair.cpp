@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "library/audit_internal.h"
+#include "textutil/text.h"
 #include "library/records.h"
 #include "library/write_internal.h"
 #include "library/write_tx.h"
@@ -96,7 +97,7 @@ Step addOrphans(fixRun& r) {
       fs::path abs = articles / category / folder;
       auto text = ReadFile(abs / "article.md");
       if (!text) continue;
-      Entry e{.Title = folder, .Category = category, .WordCount = hanCount(*text), .Directory = path};
+      Entry e{.Title = folder, .Category = category, .WordCount = textutil::CountCJK(*text), .Directory = path};
       if (auto meta = ReadMeta(abs / "metadata.toml")) {
         if (!meta->Title.empty()) e.Title = meta->Title;
         e.Author = meta->Author;

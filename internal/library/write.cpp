@@ -17,6 +17,7 @@
 #include "library/records.h"
 #include "library/utf8.h"
 #include "library/write_internal.h"
+#include "textutil/text.h"
 #include "library/write_tx.h"
 #include "textutil/hash.h"
 #include "textutil/names.h"
@@ -238,15 +239,6 @@ Status moveDir(const fs::path& from, const fs::path& to) {
   return Ok();
 }
 
-int64_t hanCount(std::string_view text) {
-  int64_t n = 0;
-  for (size_t i = 0; i < text.size();) {
-    char32_t c = utf8::Next(text, i);
-    if (c >= 0x4E00 && c <= 0x9FFF) ++n;
-  }
-  return n;
-}
-
 bool isJunkName(std::string_view name) {
   return name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini" || name == ".category.toml";
 }
@@ -312,7 +304,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
 
   std::string article = ensureTrailingNewline(a.Markdown);
   std::string summary = ensureTrailingNewline(a.SummaryMD);
-  int64_t words = hanCount(article);
+  int64_t words = textutil::CountCJK(article);
   bool images = HasEntries(a.ImagesDir);
   std::string date = today();
 

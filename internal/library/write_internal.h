@@ -59,8 +59,6 @@ std::string ensureTrailingNewline(std::string_view text);
 Status moveDir(const std::filesystem::path& from, const std::filesystem::path& to);
 Status copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Characters from U+4E00 to U+9FFF, the library's word count.
-int64_t hanCount(std::string_view text);
 
 // Names that leave a category folder counting as empty.
 bool isJunkName(std::string_view name);
