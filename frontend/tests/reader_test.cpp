@@ -28,24 +28,27 @@
 #include "Views/Reader/article_reader.h"
 #include "Views/Reader/recheck_sheet.h"
 #include "Views/Reader/block_document.h"
-#include "route_core.h"
-#include "test_util.h"
+#include "screen_fixtures.h"
 #include "testkit/testkit.h"
 
 namespace orvane::app {
 namespace {
 
 using json = nlohmann::json;
-using test::RouteCore;
 using test::FakePlatform;
+using test::Grab;
 using test::ScopedEnv;
 using test::WaitFor;
 using namespace std::chrono_literals;
 
-void Grab(QWidget& w, const char* name) {
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
-  QDir().mkpath(QStringLiteral(SCREENS_DIR));
-  w.grab().save(QStringLiteral(SCREENS_DIR "/") + QString::fromLatin1(name) + QStringLiteral(".png"));
+QByteArray PNG(int width, int height) {
+  QImage img(width, height, QImage::Format_RGB32);
+  img.fill(QColor(40, 140, 130));
+  QByteArray png;
+  QBuffer buf(&png);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return png;
 }
 
 json T(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
@@ -205,40 +208,13 @@ TEST(BlockDocumentTest, EveryKindIsDrawnAsTextNeverMarkup) {
   EXPECT_EQ(QTextCursor(table->cellAt(0, 5).firstCursorPosition()).blockFormat().alignment() & Qt::AlignHorizontal_Mask, Qt::AlignLeft);
 }
 
-class ReaderFake : public ::testing::Test {
+class ReaderFake : public test::RouteCoreScreen {
  protected:
-  ReaderFake()
-      : envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()) {
-    AppLog::Start(home_.path(), "test");
-    QCoreApplication::setOrganizationName(QStringLiteral("OrvaneTest"));
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((home_.path() / "config").string()));
-    QSettings().clear();
-    core_.WriteHandshake(home_.path());
-    core_.Answer("system/info", R"({"version":"0.1.0","pid":1,"started_at":1,"data_dir":"/tmp","platform":"linux","library_ready":true,"library_root":"/lib","library_error":"","indexing":false,"llm_ready":false,"agent_ready":false,"ocr_available":true,"event_seq":1})");
-    core_.Answer("library/info", R"({"configured":true,"root":"/lib","error":"","indexing":false,"version":"1"})");
-    core_.Answer("library/categories", R"({"categories":[{"id":"tech","name":"技术","description":"","count":3}]})");
-    core_.Answer("settings/get", "{}");
-    core_.Answer("providers/list", R"({"providers":[],"roles":{}})");
-    core_.Answer("connectors/list", R"({"connectors":[]})");
-    core_.Answer("connectors/kinds", R"({"kinds":[]})");
-    core_.Answer("jobs/list", R"({"jobs":[],"counts":{}})");
-    QImage img(320, 160, QImage::Format_RGB32);
-    img.fill(QColor(40, 140, 130));
-    QByteArray png;
-    QBuffer buf(&png);
-    buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "PNG");
-    core_.Answer("library/asset", png.toStdString());
-  }
+  ReaderFake() { core_.Answer("library/asset", PNG(320, 160).toStdString()); }
   void Connect(AppModel& m) {
     m.Bootstrap();
     ASSERT_TRUE(WaitFor([&] { return m.eventsLive() && !m.categories().empty(); }));
   }
-  testkit::TempDir home_;
-  ScopedEnv envHome_, envXdg_;
-  RouteCore core_;
-  FakePlatform platform_;
 };
 
 TEST_F(ReaderFake, EveryBlockImagesContentsAndFontSize) {
@@ -418,21 +394,9 @@ TEST_F(ReaderFake, RecheckShowsItsReport) {
 // ---- the real core ----
 
 TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
-  testkit::TempDir home;
-  ScopedEnv envHome("ORVANE_HOME", home.path().string());
-  ScopedEnv envXdg("XDG_CONFIG_HOME", (home.path() / "config").string());
-  ScopedEnv envKey("ORVANE_MASTER_KEY", std::string("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="));
-  ScopedEnv envDaemon("ORVANE_DAEMON", std::string(ORVANED_PATH));
-  AppLog::Start(home.path(), "test");
-  FakePlatform platform;
-  platform.dismissed = true;
-  AppModel m(platform);
-  m.Bootstrap();
-  ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Ready && m.eventsLive(); }, 60s));
-  std::optional<bool> created;
-  m.CreateLibrary((home.path() / "library").string(), [&](bool ok) { created = ok; });
-  ASSERT_TRUE(WaitFor([&] { return created.has_value(); }, 60s));
-  ASSERT_TRUE(*created);
+  test::CoreWithNewLibrary core;
+  ASSERT_TRUE(core.Ready());
+  AppModel& m = core.model();
   std::string md = "# 缓存与内存模型\n\n第一段，有 **粗体**、*斜体* 和 `mfence`。\n\n## 写回缓存\n\n- 存储缓冲区\n- 失效队列\n  - 嵌套一层\n\n"
                    "1. 甲\n2. 乙\n\n> 过早优化是万恶之源。\n\n```cpp\nstd::atomic<int> x;\n```\n\n---\n\n## 结语\n\n完。\n";
   std::optional<SubmitOutcome> out;
@@ -473,7 +437,6 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   EXPECT_TRUE(WaitFor([&] {
     return std::any_of(m.categories().begin(), m.categories().end(), [](const Category& c) { return c.name == "体系结构"; });
   }));
-  m.Shutdown();
 }
 
 }  // namespace
