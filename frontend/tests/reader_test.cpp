@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QDir>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QListWidget>
 #include <QScrollBar>
@@ -25,6 +26,9 @@
 #include "Core/decoder.h"
 #include "Util/fmt.h"
 #include "Views/Reader/article_edit_sheet.h"
+#include "Views/Reader/article_image_view.h"
+#include "Views/Reader/image_store.h"
+#include "Views/components.h"
 #include "Views/Reader/article_reader.h"
 #include "Views/Reader/recheck_sheet.h"
 #include "Views/Reader/block_document.h"
@@ -267,6 +271,54 @@ TEST_F(ReaderFake, FailureAndTheLaterArticleWins) {
   ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }));
   QApplication::processEvents();
   EXPECT_EQ(reader.Detail()->ref.id, "en1");
+  m.Shutdown();
+}
+
+TEST_F(ReaderFake, ImageBlocksShowTheirPictureCaptionOrFailure) {
+  AppModel m(platform_);
+  Connect(m);
+  json blocks = json::array();
+  blocks.push_back({{"type", "heading"}, {"id", "top"}, {"level", 1}, {"inlines", {T("图片")}}});
+  blocks.push_back({{"type", "image"}, {"src", "images/figure.png"}, {"alt", std::string(79, 'a')}});
+  blocks.push_back({{"type", "image"}, {"src", "images/wide%20one.png"}, {"alt", std::string(80, 'b')}});
+  blocks.push_back({{"type", "image"}, {"src", "/etc/passwd.png"}, {"alt", "不会显示"}});
+  blocks.push_back({{"type", "quote"}, {"children", {{{"type", "image"}, {"src", "http://localhost/x.png"}, {"alt", ""}}}}});
+  core_.Answer("library/get", DetailJSON(true, blocks).dump());
+  ArticleReader reader(m, "zh1");
+  reader.resize(1100, 760);
+  reader.show();
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded && reader.ImageViews().size() == 4; }));
+  const auto& views = reader.ImageViews();
+  ASSERT_TRUE(WaitFor([&] {
+    return std::none_of(views.begin(), views.end(), [](auto* v) { return v->CurrentState() == ArticleImageView::State::Loading; });
+  }));
+  EXPECT_EQ(reader.ImagesShown(), 2);
+  auto calls = core_.Calls("library/asset");
+  std::sort(calls.begin(), calls.end());
+  ASSERT_EQ(calls.size(), 2U);  // the refused sources never reach the core
+  EXPECT_EQ(json::parse(calls[0]), (json{{"id", "zh1"}, {"path", "images/figure.png"}}));
+  EXPECT_EQ(json::parse(calls[1]), (json{{"id", "zh1"}, {"path", "images/wide one.png"}}));
+
+  // The picture keeps its own width in a wider column and shrinks to a narrower one.
+  EXPECT_EQ(views[0]->PictureSize(700), QSizeF(320, 160));
+  EXPECT_EQ(views[0]->PictureSize(200), QSizeF(200, 100));
+  EXPECT_TRUE(views[0]->CaptionShown());
+  EXPECT_FALSE(views[1]->CaptionShown());
+  EXPECT_EQ(views[2]->CurrentState(), ArticleImageView::State::Failed);
+  EXPECT_FALSE(views[2]->CaptionShown());
+  EXPECT_EQ(views[2]->FailureText(), QStringLiteral("图片无法显示：/etc/passwd.png"));
+  EXPECT_EQ(views[3]->FailureText(), QStringLiteral("图片无法显示：http://localhost/x.png"));
+  QRectF shown = reader.ImageRect(0), failed = reader.ImageRect(2);
+  EXPECT_GT(shown.width(), 320);  // the block takes the column; the picture is centred in it
+  EXPECT_DOUBLE_EQ(shown.height(), 160 + 4 + QFontMetricsF(Fonts::Caption()).height());
+  EXPECT_LT(failed.height(), 60);  // one line
+  EXPECT_GT(failed.top(), shown.bottom());
+  Grab(reader, "reader_images");
+
+  // Another article empties the shared picture cache.
+  EXPECT_GT(ImageStore::Shared().CachedCount(), 0);
+  reader.SetArticle("en1");
+  EXPECT_EQ(ImageStore::Shared().CachedCount(), 0);
   m.Shutdown();
 }
 
