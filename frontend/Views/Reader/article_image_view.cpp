@@ -152,12 +152,14 @@ double ImageObjects::ColumnWidth(const QTextDocument& doc, int64_t depth) {
 }
 
 QSizeF ImageObjects::intrinsicSize(QTextDocument* doc, int, const QTextFormat& format) {
+  if (!lookup_) return {};
   ArticleImageView* view = lookup_(format.intProperty(kImageIndexProperty));
   if (view == nullptr || doc == nullptr) return {};
   return view->Size(ColumnWidth(*doc, format.intProperty(kImageDepthProperty)));
 }
 
 void ImageObjects::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int, const QTextFormat& format) {
+  if (!lookup_) return;
   ArticleImageView* view = lookup_(format.intProperty(kImageIndexProperty));
   if (view == nullptr || painter == nullptr) return;
   view->Paint(*painter, rect);

@@ -71,6 +71,8 @@ class ImageObjects : public QObject, public QTextObjectInterface {
   // The width an image block may take: the document's text column, less the nesting of lists
   // and quotes.
   static double ColumnWidth(const QTextDocument& doc, int64_t depth);
+  // The views are going: every block is drawn as nothing from now on.
+  void Detach() { lookup_ = nullptr; }
 
  private:
   std::function<ArticleImageView*(int)> lookup_;

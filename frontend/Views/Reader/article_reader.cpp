@@ -197,6 +197,8 @@ ArticleReader::ArticleReader(AppModel& model, std::string articleID, QWidget* pa
 
 ArticleReader::~ArticleReader() {
   if (loading_) loading_->Cancel();
+  // The document outlives the views it would ask for its image blocks' sizes.
+  imageObjects_->Detach();
 }
 
 QWidget* ArticleReader::BuildToolbar() {
@@ -550,7 +552,10 @@ void ArticleReader::LoadVisibleImages() {
     ArticleImageView* view = imageViews_[i];
     if (view->Started()) continue;
     QRectF r = layout->blockBoundingRect(rendered_.images[i].at.block());
-    if (r.bottom() >= window.top() && r.top() <= window.bottom()) view->Start(model_, store_);
+    // Images come in document order: past the first one below the window the rest are too, and
+    // asking where they sit would lay out the whole of a long article.
+    if (r.top() > window.bottom()) break;
+    if (r.bottom() >= window.top()) view->Start(model_, store_);
   }
 }
 

@@ -261,7 +261,9 @@ void ImageStore::Image(AppModel& model, const std::string& articleID, const std:
   if (auto it = index_.find(key); it != index_.end()) {
     order_.splice(order_.end(), order_, *it);  // now the most recently used
     QImage image = (*it)->image;
-    QTimer::singleShot(0, receiver, [done = std::move(done), image] { done(image); });
+    QTimer::singleShot(0, receiver != nullptr ? receiver : this, [guard, done = std::move(done), image] {
+      if (guard) done(image);
+    });
     return;
   }
   Load(model, articleID, Q(baseDir), Q(src), receiver, [this, key, guard, done = std::move(done)](QImage image) {

@@ -80,7 +80,7 @@ class ImageStore : public QObject {
   // A null image for none.
   using Done = std::function<void(QImage)>;
   // The picture of one image block: from the cache, else loaded. The answer comes on the main
-  // thread, later (never from within this call), and only while receiver exists; a download is
+  // thread, later (never from within this call), and only while receiver (never null) exists; a download is
   // given up when receiver goes.
   void Image(AppModel& model, const std::string& articleID, const std::string& baseDir, const std::string& src,
              QObject* receiver, Done done);
