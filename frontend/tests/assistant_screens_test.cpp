@@ -9,9 +9,13 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTest>
 #include <QToolButton>
+#include <deque>
+#include <mutex>
 
 #include "Util/fmt.h"
 #include "Views/Assistant/assistant_view.h"
@@ -254,6 +258,7 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   ChatModel* chat = &ChatModel::Of(*app_);
   ASSERT_TRUE(WaitFor([&] { return app_->info() && !app_->info()->agentReady; }));
   EXPECT_TRUE(pane->Placeholder()->isVisible()) << "no assistant model: only the way to the settings";
+  test::Grab(*view, "assistant_no_model");
   UseModel(**fake);
   ASSERT_TRUE(WaitFor([&] { return app_->info()->agentReady; }, 30s));
   EXPECT_TRUE(pane->Chat()->isVisible());
@@ -398,6 +403,151 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   qobject_cast<ToolRunView*>(view->Pane()->TurnViews()[0]->SegmentViews()[0])->Toggle();
   chat->SetDraft("帮我找几篇讲 Agent 记忆的文章");
   test::Grab(*view, "assistant_view");
+}
+
+}  // namespace
+}  // namespace orvane::app
+
+namespace orvane::app {
+namespace {
+
+using test::FakeCore;
+using test::json;
+
+std::string Lines(const std::vector<json>& events) {
+  std::string out;
+  for (const json& e : events) out += e.dump() + "\n";
+  return out;
+}
+
+json Message(int64_t id, const std::string& role, const std::string& content) {
+  return {{"id", id},         {"conv_id", "C"},     {"role", role}, {"content", content}, {"tool_calls", ""},
+          {"tool_call_id", ""}, {"name", ""},       {"tokens", 0},  {"created_at", 1}};
+}
+
+// The chat model's requests and its answers' edge cases, against a stand-in core.
+TEST(AssistantFakeCore, RequestsErrorsOrderOfAnswersAndFollowingTheEnd) {
+  std::mutex mu;
+  std::deque<FakeCore::Answer> chats;
+  FakeCore core([&](const std::string& route, const json& body) -> FakeCore::Answer {
+    if (route == "system/info") {
+      json info = test::SystemInfoJSON(true);
+      info["agent_ready"] = true;
+      return {200, info.dump()};
+    }
+    if (auto a = test::BasicAnswer(route)) return *a;
+    if (route == "agent/conversations") return {200, R"({"conversations":[]})"};
+    if (route == "agent/messages") {
+      std::string id = body.value("conv_id", "");
+      json msgs = json::array();
+      for (int i = 0; i < (id == "long" ? 30 : 1); ++i) {
+        msgs.push_back(Message(2 * i, "user", id + " 问 " + std::to_string(i)));
+        msgs.push_back(Message(2 * i + 1, "assistant", std::string(20, '\n') + "答"));
+      }
+      json conv = {{"id", id}, {"title", ""}, {"origin", "app"}, {"connector_id", ""}, {"chat_id", ""},
+                   {"created_at", 1}, {"updated_at", 2}};
+      return {200, json{{"conversation", conv}, {"messages", msgs}}.dump()};
+    }
+    if (route == "agent/chat") {
+      std::lock_guard lock(mu);
+      if (chats.empty()) return {200, Lines({{{"type", "text"}, {"delta", "默认"}}, {{"type", "done"}}})};
+      FakeCore::Answer a = chats.front();
+      chats.pop_front();
+      return a;
+    }
+    return {404, ""};
+  });
+  auto queue = [&](FakeCore::Answer a) {
+    std::lock_guard lock(mu);
+    chats.push_back(std::move(a));
+  };
+  test::AttachedModel app(core);
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((app.home() / "config").string()));
+  ASSERT_TRUE(app.Ready());
+  ChatModel& chat = ChatModel::Of(*app);
+  ChatPane pane(*app, AssistantView::Suggestions());
+  pane.resize(900, 600);
+  pane.show();
+
+  // The first message of a new conversation names none; the announced one is used after it.
+  QSettings().setValue(QLatin1String(ChatModel::kMaxStepsKey), 150);
+  queue({200, Lines({{{"type", "conversation"}, {"conv_id", "C"}}, {{"type", "text"}, {"delta", "嗨"}}, {{"type", "done"}, {"conv_id", "C"}}})});
+  chat.Send("你好");
+  ASSERT_TRUE(WaitFor([&] { return !chat.streaming(); }));
+  EXPECT_EQ(core.Calls("agent/chat")[0].body, (json{{"message", "你好"}, {"max_steps", 50}}));
+  EXPECT_EQ(chat.currentID(), "C");
+  QSettings().setValue(QLatin1String(ChatModel::kMaxStepsKey), 200);
+  queue({400, R"({"error":{"code":"no_model","message":"没有可用的模型"}})"});
+  chat.Send("再来");
+  ASSERT_TRUE(WaitFor([&] { return !chat.streaming(); }));
+  EXPECT_EQ(core.Calls("agent/chat")[1].body, (json{{"message", "再来"}, {"max_steps", 200}, {"conv_id", "C"}}));
+  EXPECT_EQ(chat.turns().back().error, "还没有配置助手模型。请到「设置 → 模型」里添加模型，并指定给「助手」。");
+  queue({500, R"({"error":{"code":"internal","message":"内部错误"}})"});
+  chat.Retry();
+  ASSERT_TRUE(WaitFor([&] { return !chat.streaming(); }));
+  ASSERT_EQ(chat.turns().size(), 2u);
+  EXPECT_EQ(chat.turns().back().user, "再来");
+  EXPECT_EQ(chat.turns().back().error, "内部错误");
+  // A stream cut off without "done" ends like a normal end.
+  queue({200, Lines({{{"type", "text"}, {"delta", "半"}}})});
+  chat.Retry();
+  ASSERT_TRUE(WaitFor([&] { return !chat.streaming(); }));
+  EXPECT_FALSE(chat.turns().back().error);
+  EXPECT_EQ(Texts(chat.turns().back()), std::vector<std::string>{"text:半"});
+
+  // While an answer runs a send keeps the draft; a health fix needs an empty chat.
+  core.Hold("agent/chat");
+  chat.Send("慢的");
+  ASSERT_TRUE(WaitFor([&] { return core.Calls("agent/chat").size() == 5; }));
+  chat.SetDraft("等一下");
+  chat.Send();
+  EXPECT_EQ(chat.draft(), "等一下");
+  EXPECT_EQ(chat.turns().size(), 3u);
+  chat.Stop();
+  EXPECT_FALSE(chat.streaming());
+  chat.StartHealthFix({"stray_file"}, "修复孤立文件");
+  EXPECT_EQ(chat.turns().size(), 3u);
+  core.Unhold("agent/chat");
+
+  // Switching to B while A loads: A's answer is dropped.
+  core.Hold("agent/messages");
+  chat.Open("A");
+  chat.Open("B");
+  ASSERT_TRUE(WaitFor([&] { return core.Calls("agent/messages").size() == 2; }));
+  core.Release(core.IndexWhere("agent/messages", [](const json& b) { return b["conv_id"] == "B"; }));
+  ASSERT_TRUE(WaitFor([&] { return !chat.turns().empty() && chat.turns()[0].user == "B 问 0"; }));
+  core.Release(core.IndexWhere("agent/messages", [](const json& b) { return b["conv_id"] == "A"; }));
+  ASSERT_TRUE(WaitFor([&] { return !chat.loadingHistory(); }));
+  EXPECT_EQ(chat.turns()[0].user, "B 问 0");
+  EXPECT_EQ(chat.currentID(), "B");
+  size_t loads = core.Calls("agent/messages").size();
+  chat.Open("B");
+  EXPECT_EQ(core.Calls("agent/messages").size(), loads) << "the open conversation with turns is not fetched again";
+  core.Unhold("agent/messages");
+
+  // A long conversation opens at its end; a reader who scrolled up is not pulled down by the
+  // answer, and one back at the end is followed again.
+  chat.Open("long");
+  QScrollBar* bar = pane.Transcript()->verticalScrollBar();
+  ASSERT_TRUE(WaitFor([&] { return chat.turns().size() == 30 && bar->maximum() > 1000 && bar->value() == bar->maximum(); }))
+      << chat.turns().size() << " " << bar->maximum() << " " << bar->value() << " " << chat.pinnedToBottom();
+  core.Hold("agent/chat");
+  size_t chatCalls = core.Calls("agent/chat").size();
+  queue({200, Lines({{{"type", "text"}, {"delta", std::string(30, '\n') + "长长的回答"}}, {{"type", "done"}}})});
+  chat.Send("继续");
+  ASSERT_TRUE(WaitFor([&] { return core.Calls("agent/chat").size() == chatCalls + 1 && bar->value() == bar->maximum(); }));
+  bar->setValue(100);
+  EXPECT_FALSE(chat.pinnedToBottom());
+  core.Release(core.IndexOf("agent/chat", chatCalls));
+  ASSERT_TRUE(WaitFor([&] { return !chat.streaming(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), 100);
+  bar->setValue(bar->maximum());
+  EXPECT_TRUE(chat.pinnedToBottom());
+  core.Unhold("agent/chat");
+  chat.Send("再长一点");
+  ASSERT_TRUE(WaitFor([&] { return !chat.streaming() && Texts(chat.turns().back()) == std::vector<std::string>{"text:默认"}; }));
+  ASSERT_TRUE(WaitFor([&] { return bar->value() == bar->maximum(); }));
 }
 
 }  // namespace

@@ -445,7 +445,7 @@ ConversationList::ConversationList(AppModel& app, QWidget* parent)
   auto* ec = new QVBoxLayout(empty_);
   ec->setSpacing(6);
   ec->addStretch(1);
-  auto* symbol = Glyph(QStringLiteral("💬"), 28, Theme::Tertiary(), empty_);
+  auto* symbol = Glyph(Theme::Glyph("bubble.left"), 28, Theme::Tertiary(), empty_);
   symbol->setAlignment(Qt::AlignCenter);
   auto* none = PlainLabel(QStringLiteral("还没有对话"), empty_);
   none->setFont(Fonts::Callout());
@@ -652,28 +652,34 @@ ChatPane::ChatPane(AppModel& app, QStringList suggestions, QWidget* parent)
 
 QWidget* ChatPane::MakePlaceholder() {
   auto* w = new QWidget(this);
-  auto* col = new QVBoxLayout(w);
+  auto* outer = new QHBoxLayout(w);
+  outer->addStretch(1);
+  // A narrow centred column: the wrapped description gets the height its lines need.
+  auto* inner = new QWidget(w);
+  inner->setMaximumWidth(440);
+  outer->addWidget(inner, 1);
+  outer->addStretch(1);
+  auto* col = new QVBoxLayout(inner);
   col->setSpacing(10);
   col->addStretch(1);
-  auto* emblem = Glyph(Theme::Glyph("sparkles"), 34, Theme::Secondary(), w);
+  auto* emblem = Glyph(Theme::Glyph("sparkles"), 34, Theme::Secondary(), inner);
   emblem->setAlignment(Qt::AlignCenter);
-  auto* title = PlainLabel(QStringLiteral("还没有配置助手模型"), w);
+  auto* title = PlainLabel(QStringLiteral("还没有配置助手模型"), inner);
   title->setFont(Fonts::Title2());
   title->setAlignment(Qt::AlignCenter);
   auto* text = PlainLabel(
-      QStringLiteral("助手用来回答关于笔记库的问题、帮你整理文章。收藏、搜索、体检这些固定流程不需要它，也不会消耗 token。"), w);
+      QStringLiteral("助手用来回答关于笔记库的问题、帮你整理文章。收藏、搜索、体检这些固定流程不需要它，也不会消耗 token。"), inner);
   text->setWordWrap(true);
   text->setAlignment(Qt::AlignCenter);
-  text->setMaximumWidth(420);
   Dim(text, Theme::Secondary());
-  auto* go = new QPushButton(QStringLiteral("去设置模型"), w);
+  auto* go = new QPushButton(QStringLiteral("去设置模型"), inner);
   go->setObjectName(QStringLiteral("openSettings"));
   connect(go, &QPushButton::clicked, this, [] {
     if (ShellHooks::Shared().openSettings) ShellHooks::Shared().openSettings();
   });
   col->addWidget(emblem);
   col->addWidget(title);
-  col->addWidget(text, 0, Qt::AlignHCenter);
+  col->addWidget(text);
   col->addWidget(go, 0, Qt::AlignHCenter);
   col->addStretch(1);
   return w;
