@@ -869,7 +869,7 @@ AssistantView::AssistantView(AppModel& app, QWidget* parent) : QWidget(parent), 
   new_->setToolTip(QStringLiteral("新对话 (Ctrl+N)"));
   connect(new_, &QPushButton::clicked, this, &AssistantView::NewConversation);
   auto* shortcut = new QShortcut(QKeySequence::New, this);
-  shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+  shortcut->setContext(Qt::WindowShortcut);
   connect(shortcut, &QShortcut::activated, this, &AssistantView::NewConversation);
   bar->addWidget(new_);
   col->addLayout(bar);
