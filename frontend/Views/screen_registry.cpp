@@ -1,6 +1,5 @@
 #include "Views/screen_registry.h"
 
-#include "Views/Connectors/connector_editor.h"
 #include "Views/Connectors/connectors_view.h"
 #include "Views/Health/health_view.h"
 #include "Views/main_view.h"

@@ -317,13 +317,18 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
     EXPECT_EQ(view.Tiles()[2]->Value(), QStringLiteral("—"));
     EXPECT_TRUE(view.ClassifierTexts().join("|").contains(QStringLiteral("暂时没有启用本地分类器")));
   }
+  std::vector<std::string> toasts;
+  QObject::connect(app_.get(), &AppModel::changed, &view, [&](AppProperty p) {
+    if (p == AppProperty::Toast && app_->toast()) toasts.push_back(app_->toast()->text);
+  });
   view.Button(QStringLiteral("立即同步"))->click();
   EXPECT_TRUE(view.Syncing());
   ASSERT_TRUE(WaitFor([&] { return !view.Syncing(); }, 60s));
-  ASSERT_TRUE(app_->toast());
-  EXPECT_TRUE(QString::fromStdString(app_->toast()->text).startsWith(QStringLiteral("同步完成："))) << app_->toast()->text;
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_TRUE(QString::fromStdString(toasts[0]).startsWith(QStringLiteral("同步完成："))) << toasts[0];
   view.Button(QStringLiteral("重建缓存与全文索引"))->click();
-  ASSERT_TRUE(WaitFor([&] { return app_->toast() && app_->toast()->text == "已开始重建索引，进度显示在侧边栏底部"; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return toasts.size() == 2; }, 30s));
+  EXPECT_EQ(toasts[1], "已开始重建索引，进度显示在侧边栏底部");
   EXPECT_TRUE(view.Button(QStringLiteral("在访达中显示笔记库")));
 
   // The hand-over: the assistant's model is the fake; the conversation is a health-fix one.

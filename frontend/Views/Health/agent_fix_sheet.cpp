@@ -18,6 +18,7 @@
 
 #include "App/app_model.h"
 #include "Core/api_client.h"
+#include "Util/workspace.h"
 #include "Views/Health/health_fix_chat.h"
 #include "Views/components.h"
 #include "Views/composer.h"
@@ -415,7 +416,7 @@ bool AgentFixSheet::FollowLink(const QUrl& url) {
   }
   QString scheme = url.scheme().toLower();
   if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto")) {
-    OpenExternally(url.toString());
+    Workspace::OpenExternally(url.toString());
     return true;
   }
   return false;

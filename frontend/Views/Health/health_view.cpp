@@ -724,6 +724,8 @@ QStringList HealthView::GitTexts() const {
 
 QStringList HealthView::ClassifierTexts() const { return LabelTexts(classifierBody_); }
 
+bool HealthView::RefreshPending() const { return refresh_->isActive(); }
+
 bool HealthView::BannerShown() const { return !banner_->isHidden(); }
 
 }  // namespace orvane::app

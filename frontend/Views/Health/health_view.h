@@ -77,6 +77,8 @@ class HealthView : public QWidget {
   const std::optional<ClassifierInfo>& Classifier() const { return classifier_; }
   bool Auditing() const { return auditing_; }
   bool Syncing() const { return syncing_; }
+  bool RefreshPending() const;
+  std::chrono::steady_clock::time_point LastAudit() const { return lastAudit_; }  // a refresh run waits for its moment
   std::vector<AuditGroup> Groups() const { return audit::Groups(audit_); }
 
   // The parts as drawn, for tests and screenshots.
