@@ -673,6 +673,7 @@ TEST_F(HealthScreenTest, TheWindowShowsTheConnectorsAndHealthScreens) {
   ASSERT_TRUE(WaitFor([&] { return health->Audit() && health->Git(); }));
   EXPECT_EQ(health->Tiles()[1]->Value(), "已关闭");
   EXPECT_TRUE(health->GitTexts().contains("Git 同步已关闭。开启后，每次收藏都会自动提交，并推送到你的远端仓库。"));
+  test::Grab(window, "health_in_window");
   app->SetSidebar(SidebarItem{SidebarItem::Screen::Connectors, std::nullopt});
   EXPECT_TRUE(qobject_cast<ConnectorsView*>(window.Detail()->Current()));
 }

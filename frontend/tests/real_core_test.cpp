@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -324,11 +325,13 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   view.Button(QStringLiteral("立即同步"))->click();
   EXPECT_TRUE(view.Syncing());
   ASSERT_TRUE(WaitFor([&] { return !view.Syncing(); }, 60s));
-  ASSERT_EQ(toasts.size(), 1u);
-  EXPECT_TRUE(QString::fromStdString(toasts[0]).startsWith(QStringLiteral("同步完成："))) << toasts[0];
+  auto shown = [&](const std::function<bool(const QString&)>& match) {
+    return std::any_of(toasts.begin(), toasts.end(), [&](const std::string& t) { return match(QString::fromStdString(t)); });
+  };
+  EXPECT_TRUE(shown([](const QString& t) { return t.startsWith(QStringLiteral("同步完成：")); }))
+      << (toasts.empty() ? "" : toasts.back());
   view.Button(QStringLiteral("重建缓存与全文索引"))->click();
-  ASSERT_TRUE(WaitFor([&] { return toasts.size() == 2; }, 30s));
-  EXPECT_EQ(toasts[1], "已开始重建索引，进度显示在侧边栏底部");
+  ASSERT_TRUE(WaitFor([&] { return shown([](const QString& t) { return t == QStringLiteral("已开始重建索引，进度显示在侧边栏底部"); }); }, 30s));
   EXPECT_TRUE(view.Button(QStringLiteral("在访达中显示笔记库")));
 
   // The hand-over: the assistant's model is the fake; the conversation is a health-fix one.

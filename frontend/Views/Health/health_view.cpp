@@ -444,43 +444,43 @@ void HealthView::RedrawTiles() {
   }
   shownTiles_.clear();
   const int64_t now = UnixNow();
-  auto AddTile = [&](StatTile* t) {
+  auto addTile = [&](StatTile* t) {
     row->addWidget(t, 1, Qt::AlignTop);
     shownTiles_ << t;
   };
   // The audit.
   if (!audit_) {
-    AddTile(new StatTile(QStringLiteral("体检"), auditing_ ? QStringLiteral("检查中…") : QStringLiteral("—"),
+    addTile(new StatTile(QStringLiteral("体检"), auditing_ ? QStringLiteral("检查中…") : QStringLiteral("—"),
                                 QStringLiteral("核对索引、元数据、图片和链接"), palette().color(QPalette::WindowText),
                                 "stethoscope", tiles_));
   } else {
     QString caption = QStringLiteral("检查了 ") + Fmt::Number(audit_->articles) + QStringLiteral(" 篇文章 · ") +
                       Fmt::Relative(audit_->checkedAt, now);
     if (audit_->healthy) {
-      AddTile(new StatTile(QStringLiteral("体检"), QStringLiteral("正常"), caption, Theme::Green(),
+      addTile(new StatTile(QStringLiteral("体检"), QStringLiteral("正常"), caption, Theme::Green(),
                                   "checkmark.seal.fill", tiles_));
     } else {
-      AddTile(new StatTile(QStringLiteral("体检"),
+      addTile(new StatTile(QStringLiteral("体检"),
                                   QString::number(health::IssueTotal(audit_)) + QStringLiteral(" 个问题"), caption,
                                   Theme::Orange(), "exclamationmark.triangle.fill", tiles_));
     }
   }
   // Git.
   if (!git_) {
-    AddTile(new StatTile(QStringLiteral("Git"), QStringLiteral("—"), {}, palette().color(QPalette::WindowText),
+    addTile(new StatTile(QStringLiteral("Git"), QStringLiteral("—"), {}, palette().color(QPalette::WindowText),
                                 "arrow.triangle.branch", tiles_));
   } else {
-    AddTile(new StatTile(QStringLiteral("Git"), health::GitHeadline(*git_), health::GitCaption(*git_),
+    addTile(new StatTile(QStringLiteral("Git"), health::GitHeadline(*git_), health::GitCaption(*git_),
                                 health::GitColor(*git_), "arrow.triangle.branch", tiles_));
   }
   // The classifier.
   if (classifier_ && classifier_->available && classifier_->report) {
-    AddTile(new StatTile(QStringLiteral("本地分类命中"), health::Percent(classifier_->report->coverage),
+    addTile(new StatTile(QStringLiteral("本地分类命中"), health::Percent(classifier_->report->coverage),
                                 QStringLiteral("命中的新文章不用调用模型分类，准确率约 ") +
                                     health::Percent(classifier_->report->precision),
                                 Theme::Accent(), "tag", tiles_));
   } else {
-    AddTile(new StatTile(QStringLiteral("本地分类命中"), QStringLiteral("—"), QStringLiteral("样本不足时由模型分类"),
+    addTile(new StatTile(QStringLiteral("本地分类命中"), QStringLiteral("—"), QStringLiteral("样本不足时由模型分类"),
                                 palette().color(QPalette::WindowText), "tag", tiles_));
   }
 }
