@@ -12,7 +12,7 @@ set(ORVANE_SCREEN_SOURCES
   Core/Updater/app_updater.cpp
   Views/Connectors/connector_icon.cpp Views/Connectors/connector_card.cpp Views/Connectors/connector_editor.cpp
   Views/Connectors/connector_sheets.cpp Views/Connectors/connectors_view.cpp
-  Views/Health/audit_groups.cpp Views/Health/health_fix_chat.cpp Views/Health/fix_sheet.cpp
+  Views/Health/audit_groups.cpp Views/Health/fix_sheet.cpp
   Views/Health/agent_fix_sheet.cpp Views/Health/health_view.cpp
   Views/Assistant/chat_model.cpp Views/Assistant/assistant_view.cpp
   Views/screen_registry.cpp)

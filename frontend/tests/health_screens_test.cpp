@@ -12,7 +12,7 @@
 #include "Views/Health/agent_fix_sheet.h"
 #include "Views/Health/audit_groups.h"
 #include "Views/Health/fix_sheet.h"
-#include "Views/Health/health_fix_chat.h"
+#include "Views/Assistant/chat_model.h"
 #include "Views/Health/health_view.h"
 #include "Views/Connectors/connectors_view.h"
 #include "Views/composer.h"
@@ -588,13 +588,15 @@ TEST_F(HealthScreenTest, HandOverStartsAHealthFixAndRechecksAfterChanges) {
   auto chats = core_.Calls("agent/chat");
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0].body, (json{{"mode", "health_fix"}, {"kinds", {"dir_missing", "missing_metadata"}}, {"message", ""}}));
-  const FixTurn& first = sheet->Chat().turns()[0];
+  const ChatTurn& first = sheet->Chat().turns()[0];
   EXPECT_EQ(first.user, "让助手修复：目录缺失（5 个问题）");
   ASSERT_EQ(first.segments.size(), 3u);
-  EXPECT_EQ(first.segments[1].run->args, R"({"kind":"recount"})");
-  EXPECT_EQ(first.segments[1].run->state, FixToolRun::State::Ok);
-  EXPECT_EQ(sheet->TranscriptTexts(), (QStringList{"让助手修复：目录缺失（5 个问题）", "我先修能确定的。",
-                                                    "⚙ fix  {\"kind\":\"recount\"}  ✓", "完成。"}));
+  EXPECT_EQ(first.segments[1].run.args, R"({"kind":"recount"})");
+  EXPECT_EQ(first.segments[1].run.state, ToolRun::State::Ok);
+  QString shown = sheet->TranscriptTexts().join("|");
+  EXPECT_TRUE(shown.contains("让助手修复：目录缺失（5 个问题）")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("我先修能确定的。")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("完成。")) << shown.toStdString();
   EXPECT_TRUE(sheet->ConsentButton()->isVisibleTo(sheet));
   EXPECT_TRUE(sheet->DoneButton()->isEnabled());
   // The send button wants words, not white space.

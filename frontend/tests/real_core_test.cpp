@@ -20,7 +20,7 @@
 
 #include "Views/Health/agent_fix_sheet.h"
 #include "Views/Health/fix_sheet.h"
-#include "Views/Health/health_fix_chat.h"
+#include "Views/Assistant/chat_model.h"
 #include "Views/Health/health_view.h"
 #include "Views/Library/article_list_column.h"
 #include "Views/theme.h"
@@ -369,10 +369,10 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   EXPECT_FALSE(sheet->DoneButton()->isEnabled());
   ASSERT_TRUE(WaitFor([&] { return !sheet->Chat().streaming() && sheet->Remaining(); }, 90s));
   ASSERT_EQ(sheet->Chat().turns().size(), 1u);
-  const FixTurn& turn = sheet->Chat().turns()[0];
+  const ChatTurn& turn = sheet->Chat().turns()[0];
   EXPECT_EQ(turn.user, "让助手修复：全部 " + std::to_string(left) + " 个问题（" + std::to_string(left) + " 个问题）");
   EXPECT_FALSE(turn.error) << *turn.error;
-  ASSERT_TRUE(sheet->Chat().convId());
+  ASSERT_TRUE(sheet->Chat().currentID());
   EXPECT_TRUE(sheet->TranscriptTexts().join("|").contains(QStringLiteral("好的，我先用自动修复处理能确定的问题。")))
       << sheet->TranscriptTexts().join("|").toStdString();
   EXPECT_EQ(*sheet->Remaining(), left);
@@ -386,7 +386,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   ASSERT_TRUE(WaitFor([&] { return listed.has_value(); }, 30s));
   ASSERT_TRUE(*listed);
   ASSERT_EQ((*listed)->conversations.size(), 1u);
-  EXPECT_EQ((*listed)->conversations[0].id, *sheet->Chat().convId());
+  EXPECT_EQ((*listed)->conversations[0].id, *sheet->Chat().currentID());
   EXPECT_EQ((*listed)->conversations[0].origin, "health");
   EXPECT_GE((*fake)->Requests().size(), 1u);
   test::Grab(*sheet, "health_core_agent_fix");

@@ -19,7 +19,8 @@
 #include "App/app_model.h"
 #include "Core/api_client.h"
 #include "Util/workspace.h"
-#include "Views/Health/health_fix_chat.h"
+#include "Views/Assistant/assistant_view.h"
+#include "Views/Assistant/chat_model.h"
 #include "Views/components.h"
 #include "Views/composer.h"
 #include "Views/shell_hooks.h"
@@ -46,23 +47,6 @@ QLabel* Secondary(const QString& text, QWidget* parent) {
   l->setFont(Fonts::Callout());
   l->setForegroundRole(QPalette::PlaceholderText);
   return l;
-}
-
-// The assistant's Markdown as rich text; raw HTML in it stays text.
-QString MarkdownHTML(const std::string& markdown) {
-  QTextDocument doc;
-  doc.setMarkdown(Q(markdown), QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
-                                                                QTextDocument::MarkdownNoHTML));
-  return doc.toHtml();
-}
-
-QString ToolLine(const FixToolRun& run) {
-  QString mark = run.state == FixToolRun::State::Running ? QStringLiteral("…")
-                 : run.state == FixToolRun::State::Ok    ? QStringLiteral("✓")
-                                                         : QStringLiteral("✗");
-  QString line = QStringLiteral("⚙ ") + Q(run.name);
-  if (!run.args.empty()) line += QStringLiteral("  ") + Q(run.args);
-  return line + QStringLiteral("  ") + mark;
 }
 
 }  // namespace
@@ -94,7 +78,7 @@ int64_t AgentFixSheet::RemainingCount(const AuditReport& report, const std::vect
 
 AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding audit, Options options, QWidget* parent)
     : QDialog(parent), app_(app), target_(std::move(target)), audit_(std::move(audit)), options_(options) {
-  chat_ = new HealthFixChat(app_, this);
+  chat_ = new ChatModel(app_, ChatModel::Options{.refreshesList = false}, this);
   setFixedSize(700, 620);
   setWindowTitle(QStringLiteral("让助手修复"));
   auto* v = new QVBoxLayout(this);
@@ -284,13 +268,19 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   v->addLayout(footer);
   Theme::Tint(this);
 
-  connect(chat_, &HealthFixChat::ticked, this, [this] {
-    // The draft may have been taken by a send.
-    if (composer_->toPlainText().toStdString() != chat_->draft()) composer_->setPlainText(Q(chat_->draft()));
-    RedrawTranscript();
+  connect(chat_, &ChatModel::changed, this, [this](ChatModel::Property p) {
+    switch (p) {
+      case ChatModel::Property::Draft:
+        // The draft may have been taken by a send.
+        if (composer_->toPlainText().toStdString() != chat_->draft()) composer_->setPlainText(Q(chat_->draft()));
+        break;
+      case ChatModel::Property::Streaming: StreamingChanged(chat_->streaming()); break;
+      case ChatModel::Property::Turns:
+      case ChatModel::Property::Tick: RedrawTranscript(); break;
+      default: break;
+    }
     Redraw();
   });
-  connect(chat_, &HealthFixChat::streamingChanged, this, &AgentFixSheet::StreamingChanged);
   connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
     if (p == AppProperty::Info) Redraw();
   });
@@ -485,67 +475,22 @@ void AgentFixSheet::Redraw() {
 
 void AgentFixSheet::RedrawTranscript() {
   const auto& turns = chat_->turns();
-  // Earlier turns are final; only the last one changes while it streams.
-  while (turns_->count() > static_cast<int>(turns.size())) {
-    QLayoutItem* it = turns_->takeAt(turns_->count() - 1);
-    delete it->widget();
-    delete it;
+  while (turnViews_.size() > turns.size()) {
+    TurnView* v = turnViews_.back();
+    turnViews_.pop_back();
+    turns_->removeWidget(v);
+    v->deleteLater();
   }
-  if (turns.empty()) return;
-  if (turns_->count() == static_cast<int>(turns.size())) {
-    QLayoutItem* it = turns_->takeAt(turns_->count() - 1);
-    delete it->widget();
-    delete it;
-  }
-  for (size_t i = static_cast<size_t>(turns_->count()); i < turns.size(); ++i) {
-    const FixTurn& t = turns[i];
-    auto* w = new QWidget(transcript_);
-    auto* col = new QVBoxLayout(w);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(8);
-    QLabel* user = PlainLabel(Q(t.user), w);
-    user->setObjectName(QStringLiteral("turnText"));
-    user->setWordWrap(true);
-    user->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    user->setStyleSheet(QStringLiteral("background: rgba(23,128,122,0.12); border-radius: 10px; padding: 8px 12px;"));
-    // A wrapping label in a right-aligned slot would take its narrowest width: give it its text's.
-    user->setMinimumWidth(std::min(user->fontMetrics().horizontalAdvance(user->text()) + 28, 520));
-    col->addWidget(user, 0, Qt::AlignRight);
-    for (const FixSegment& s : t.segments) {
-      QLabel* l = nullptr;
-      if (s.run) {
-        l = PlainLabel(ToolLine(*s.run), w);
-        l->setFont(Fonts::Callout());
-        l->setForegroundRole(QPalette::PlaceholderText);
-        if (!s.run->result.empty()) l->setToolTip(Q(s.run->result));
-      } else {
-        if (s.text.empty()) continue;
-        l = new QLabel(w);
-        l->setTextFormat(Qt::RichText);
-        l->setText(MarkdownHTML(s.text));
-        l->setOpenExternalLinks(false);
-        l->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
-        connect(l, &QLabel::linkActivated, this, [this](const QString& link) { FollowLink(QUrl(link)); });
-      }
-      l->setObjectName(QStringLiteral("turnText"));
-      l->setWordWrap(true);
-      col->addWidget(l);
+  for (size_t i = 0; i < turns.size(); ++i) {
+    if (i < turnViews_.size()) {
+      if (!(turnViews_[i]->turn() == turns[i])) turnViews_[i]->SetTurn(turns[i]);
+      continue;
     }
-    if (t.streaming && t.segments.empty()) {
-      auto* busy = new QProgressBar(w);
-      busy->setRange(0, 0);
-      busy->setTextVisible(false);
-      busy->setFixedWidth(60);
-      col->addWidget(busy);
-    }
-    if (t.error) {
-      QLabel* e = PlainLabel(Q(*t.error), w);
-      e->setObjectName(QStringLiteral("turnText"));
-      e->setWordWrap(true);
-      e->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::Red().name()));
-      col->addWidget(e);
-    }
-    turns_->addWidget(w);
+    // No retry here: a failed hand-over is started again from the health screen.
+    auto* view = new TurnView(turns[i], {}, transcript_);
+    view->SetLinkHandler([this](const QString& link) { FollowLink(QUrl(link)); });
+    turns_->addWidget(view);
+    turnViews_.push_back(view);
   }
 }
 
@@ -553,8 +498,11 @@ QString AgentFixSheet::ResultLine() const { return result_->isHidden() ? QString
 
 QStringList AgentFixSheet::TranscriptTexts() const {
   QStringList out;
-  for (QLabel* l : transcript_->findChildren<QLabel*>(QStringLiteral("turnText"))) {
-    out << (l->textFormat() == Qt::RichText ? QTextDocumentFragment::fromHtml(l->text()).toPlainText() : l->text());
+  for (TurnView* v : turnViews_) {
+    for (QLabel* l : v->findChildren<QLabel*>()) {
+      if (l->isHidden() || l->text().isEmpty()) continue;
+      out << (l->textFormat() == Qt::PlainText ? l->text() : QTextDocumentFragment::fromHtml(l->text()).toPlainText());
+    }
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // opens a health-fix conversation, shows its turns as they stream, takes the user's replies and
 // consent, and after every turn checks the library again to say how many issues remain. The
 // check's report replaces the health screen's, so the screen is current when the sheet closes.
+// The sheet has a chat model of its own that leaves the assistant screen's list alone.
 #pragma once
 
 #include <chrono>
@@ -26,7 +27,8 @@ namespace orvane::app {
 
 class AppModel;
 class ComposerField;
-class HealthFixChat;
+class ChatModel;
+class TurnView;
 
 struct AgentFixTarget {
   std::vector<std::string> kinds;  // empty: every kind
@@ -60,7 +62,7 @@ class AgentFixSheet : public QDialog {
   // app or handed to the system), false when it was dropped.
   bool FollowLink(const QUrl& url);
 
-  HealthFixChat& Chat() const { return *chat_; }
+  ChatModel& Chat() const { return *chat_; }
   const AgentFixTarget& Target() const { return target_; }
   bool AgentReady() const;
   bool Rechecking() const { return rechecking_; }
@@ -96,7 +98,8 @@ class AgentFixSheet : public QDialog {
   AgentFixTarget target_;
   AuditBinding audit_;
   Options options_;
-  HealthFixChat* chat_;
+  ChatModel* chat_;
+  std::vector<TurnView*> turnViews_;
   bool rechecking_ = false;
   std::optional<int64_t> remaining_;
   int64_t startRevision_ = 0;
