@@ -478,6 +478,25 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   paths.insert(paths.end(), staged.begin(), staged.end());
   if (paths.empty()) return std::string();
   if (Run(ctx, WithPaths({"diff", "--cached", "--quiet", "--"}, paths))) return std::string();
+  // Everything the index holds beyond HEAD. When all of it lies within these paths, the index
+  // is exactly the commit, and a plain commit does what `--only` does without building a second
+  // index from HEAD and refreshing both: on a work tree of many thousand files that is most of
+  // a commit's time.
+  bool indexIsTheCommit = false;
+  if (auto listed = Run(ctx, {"diff", "--cached", "--name-only", "--no-renames", "-z"})) {
+    auto within = [&](std::string_view f) {
+      return std::any_of(paths.begin(), paths.end(), [&](std::string_view p) {
+        while (p.ends_with('/')) p.remove_suffix(1);
+        return f == p || (f.size() > p.size() && f.starts_with(p) && f[p.size()] == '/');
+      });
+    };
+    bool ours = false, others = false;
+    for (auto f : Split(*listed, '\0')) {
+      if (f.empty()) continue;
+      (within(f) ? ours : others) = true;
+    }
+    indexIsTheCommit = ours && !others;
+  }
 
   auto s = CurrentSettings();
   std::vector<std::string> flags;
@@ -487,7 +506,11 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   }
   // Only these paths, never whatever else the index holds: a failure is reported, not widened.
   std::vector<std::string> args = flags;
-  for (auto& a : WithPaths({"commit", "-m", message, "--only", "--"}, paths)) args.push_back(std::move(a));
+  if (indexIsTheCommit) {
+    for (auto& a : std::vector<std::string>{"commit", "-m", message}) args.push_back(std::move(a));
+  } else {
+    for (auto& a : WithPaths({"commit", "-m", message, "--only", "--"}, paths)) args.push_back(std::move(a));
+  }
   TRY(Run(ctx, args));
   return Git(ctx, {"rev-parse", "HEAD"});
 }
