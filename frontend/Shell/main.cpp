@@ -24,7 +24,6 @@
 #include "Shell/single_instance.h"
 #include "Util/desktop_services.h"
 #include "Util/ocr_command.h"
-#include "Views/Assistant/assistant_view.h"
 #include "Views/Inbox/inbox_view.h"
 #include "Views/main_view.h"
 #include "Views/menu_bar.h"
@@ -158,7 +157,6 @@ int RunApp(int argc, char** argv) {
   DetailView::Registry()[SidebarItem::Screen::Inbox].make = [](AppModel& m, const SidebarItem&) -> QWidget* {
     return new InboxView(m);
   };
-  RegisterAssistantScreen();
   auto* root = new RootView(model, new MainView(model));
   window.setCentralWidget(root);
   BuildMenus(window, model);

@@ -27,7 +27,6 @@
 #include "Views/components.h"
 #include "Views/composer.h"
 #include "Views/flow_layout.h"
-#include "Views/main_view.h"
 #include "Views/shell_hooks.h"
 #include "Views/theme.h"
 #include "textutil/runes.h"
@@ -894,12 +893,6 @@ void AssistantView::NewConversation() { ChatModel::Of(app_).NewConversation(); }
 void AssistantView::showEvent(QShowEvent* event) {
   ChatModel::Of(app_).LoadConversations();
   QWidget::showEvent(event);
-}
-
-void RegisterAssistantScreen() {
-  DetailView::Registry()[SidebarItem::Screen::Assistant].make = [](AppModel& m, const SidebarItem&) -> QWidget* {
-    return new AssistantView(m);
-  };
 }
 
 }  // namespace orvane::app

@@ -245,7 +245,4 @@ class AssistantView : public QWidget {
   QPushButton* new_;
 };
 
-// Puts the screen into the main window's detail area for the sidebar's assistant entry.
-void RegisterAssistantScreen();
-
 }  // namespace orvane::app
