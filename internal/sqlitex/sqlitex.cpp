@@ -215,8 +215,8 @@ Result<std::unique_ptr<Pool>> Pool::Open(std::string uri, int maxOpen) {
 }
 
 Result<Pool::Lease> Pool::Acquire() {
-  std::unique_lock lock(mu_);
-  freed_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < maxOpen_; });
+  MutexLock lock(mu_);
+  freed_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || !idle_.empty() || open_ < maxOpen_; });
   if (closed_) return Fail("database is closed");
   if (!idle_.empty()) {
     auto conn = std::move(idle_.back());
@@ -224,7 +224,7 @@ Result<Pool::Lease> Pool::Acquire() {
     return Lease(this, std::move(conn));
   }
   ++open_;
-  lock.unlock();
+  lock.Unlock();
   auto conn = Conn::Open(uri_);
   if (!conn) {
     Release(nullptr);
@@ -236,7 +236,7 @@ Result<Pool::Lease> Pool::Acquire() {
 void Pool::Release(std::unique_ptr<Conn> conn) {
   std::unique_ptr<Conn> closing;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (conn == nullptr || closed_) {
       --open_;
       closing = std::move(conn);
@@ -250,7 +250,7 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
 void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> closing;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     closing.swap(idle_);
