@@ -13,11 +13,15 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "textutil/ascii.h"
 
 extern char** environ;
 
 namespace orvane::gitx {
 namespace {
+
+using textutil::PercentDecode;
+using textutil::TrimAscii;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -54,12 +58,7 @@ std::string FormatLimit(std::chrono::seconds s) {
   return m > 0 ? fmt::format("{}m{}s", m, rest) : fmt::format("{}s", rest);
 }
 
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string Trim(std::string_view s) { return std::string(TrimAscii(s)); }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -80,26 +79,6 @@ bool Transient(std::string_view text) {
   if (Contains(text, kLockBusy)) return true;
   if (Contains(text, kRemoteRejected)) return false;
   return std::any_of(std::begin(kRefRaces), std::end(kRefRaces), [&](std::string_view p) { return Contains(text, p); });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // For an http(s) remote address that carries a password: the environment that makes git use the
