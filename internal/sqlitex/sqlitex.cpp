@@ -193,8 +193,11 @@ Pool::Lease::~Lease() {
 Result<std::unique_ptr<Pool>> Pool::Open(std::string uri, int maxOpen) {
   std::unique_ptr<Pool> pool(new Pool(std::move(uri), maxOpen < 1 ? 1 : maxOpen));
   auto first = TRY(Conn::Open(pool->uri_));
-  pool->idle_.push_back(std::make_unique<Conn>(std::move(first)));
-  pool->open_ = 1;
+  {
+    MutexLock lock(pool->mu_);  // nobody else has the pool yet; taken so its fields are only touched under it
+    pool->idle_.push_back(std::make_unique<Conn>(std::move(first)));
+    pool->open_ = 1;
+  }
   return pool;
 }
 
