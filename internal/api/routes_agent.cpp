@@ -179,11 +179,11 @@ void agentChat(const Server& server, core::App& app, httpx::ResponseWriter& w, c
     return server.writeErr(w, badRequest("体检修复会话里继续对话不需要 mode，直接带 conv_id 发消息"));
   }
   if (!health && textutil::runes::TrimSpace(in.message).empty()) return server.writeErr(w, badRequest("消息不能为空"));
-  if (!app.Agent || !app.Agent->Available()) {
+  if (!app.Agent() || !app.Agent()->Available()) {
     return server.writeErr(w, codedError(ErrNoModel, std::string(agent::ErrNoModel.Text())));
   }
   if (!in.convId.empty()) {
-    if (auto conv = app.DB->GetConversation(in.convId); !conv) return server.writeErr(w, conv.error());
+    if (auto conv = app.DB()->GetConversation(in.convId); !conv) return server.writeErr(w, conv.error());
   }
 
   auto out = newNDJSON(w);
@@ -192,7 +192,7 @@ void agentChat(const Server& server, core::App& app, httpx::ResponseWriter& w, c
   };
   agent::ChatInput turn{.convId = in.convId, .message = in.message, .origin = "app", .maxSteps = in.maxSteps};
   if (health) {
-    auto brief = app.Agent->HealthBrief(r.context, in.kinds, in.message);
+    auto brief = app.Agent()->HealthBrief(r.context, in.kinds, in.message);
     if (!brief) {
       if (!r.context.Done()) sendError(brief.error().Text());
       return;
@@ -202,7 +202,7 @@ void agentChat(const Server& server, core::App& app, httpx::ResponseWriter& w, c
     turn.origin = "health";
   }
   bool errorSent = false;
-  auto reply = app.Agent->Chat(r.context, [&](const agent::Event& e) {
+  auto reply = app.Agent()->Chat(r.context, [&](const agent::Event& e) {
     if (e.type == "error") errorSent = true;
     // A line whose arguments are not JSON cannot be written; the call's result still follows.
     if (auto line = agent::EventLine(e)) (void)out->sendLine(*line);
@@ -255,10 +255,10 @@ Result<json::Value> usageSummary(store::DB& db, const usageIn& in) {
 
 void Server::agentRoutes() {
   if (!app_.core) return;
-  store::DB& db = *app_.core->DB;
-  if (app_.core->Agent && app_.core->Tools) {
+  store::DB& db = *app_.core->DB();
+  if (app_.core->Agent() && app_.core->Tools()) {
     core::App& app = *app_.core;
-    const agent::Registry& reg = *app.Tools;
+    const agent::Registry& reg = *app.Tools();
     Register("agent/chat", [this, &app](httpx::ResponseWriter& w, const httpx::Request& r) { agentChat(*this, app, w, r); });
     Register("agent/tools", handle<empty>([&reg](const Context&, const empty&) -> Result<toolsOut> { return agentTools(reg); }));
     Register("agent/call_tool", handle<callToolIn>([&reg](const Context& ctx, const callToolIn& in) {

@@ -83,18 +83,18 @@ Result<jobsListOut> jobsList(store::DB& db, const jobsListIn& in) {
 }
 
 Result<okOut> jobsDelete(const Services& app, const idIn& in) {
-  store::Job job = TRY(app.core->DB->GetJob(in.id));
+  store::Job job = TRY(app.core->DB()->GetJob(in.id));
   if (job.state == store::state::Running || job.state == store::state::Queued) {
     return std::unexpected(conflict(ErrBusy, "任务还在进行中，请先取消"));
   }
-  TRY(app.core->DB->DeleteJob(in.id));
-  app.core->Bus.Publish("job.deleted", events::Data({{"id", in.id}}));
+  TRY(app.core->DB()->DeleteJob(in.id));
+  app.core->Bus().Publish("job.deleted", events::Data({{"id", in.id}}));
   return okOut{};
 }
 
 Result<clearOut> jobsClearFinished(const Services& app) {
-  int64_t removed = TRY(app.core->DB->ClearFinishedJobs());
-  app.core->Bus.Publish("job.cleared", events::Data({{"removed", removed}}));
+  int64_t removed = TRY(app.core->DB()->ClearFinishedJobs());
+  app.core->Bus().Publish("job.cleared", events::Data({{"removed", removed}}));
   return clearOut{removed};
 }
 
@@ -229,7 +229,7 @@ Result<previewOut> jobsPeek(const Services& app, const Context& ctx, const peekI
 void Server::jobRoutes() {
   if (!app_.core) return;
   Register("jobs/list", handle<jobsListIn>([this](const Context&, const jobsListIn& in) {
-             return jobsList(*app_.core->DB, in);
+             return jobsList(*app_.core->DB(), in);
            }));
   Register("jobs/submit",
            handle<submitIn>([this](const Context&, const submitIn& in) { return jobsSubmit(app_, in); }));
@@ -252,7 +252,7 @@ void Server::jobRoutes() {
              return jobOut{lightJSON(*job)};
            }));
   Register("jobs/get", handle<idIn>([this](const Context&, const idIn& in) -> Result<jobOut> {
-             return jobOut{jobJSON(TRY(app_.core->DB->GetJob(in.id)))};
+             return jobOut{jobJSON(TRY(app_.core->DB()->GetJob(in.id)))};
            }));
   Register("jobs/delete",
            handle<idIn>([this](const Context&, const idIn& in) { return jobsDelete(app_, in); }));

@@ -241,13 +241,6 @@ struct fixIn {
 
 // ---- helpers ----
 
-std::optional<int64_t> wholeNumber(std::string_view text) {
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
 // The category a reading filter names: its id, found by id or display name, else the text as
 // given; empty means every category.
 std::string scopeOf(library::Library& l, std::string_view text) {
@@ -258,7 +251,7 @@ std::string scopeOf(library::Library& l, std::string_view text) {
 }
 
 libraryInfoOut libraryInfoNow(const core::App& app) {
-  libraryInfoOut out{.root = app.Cfg->Get().library.root, .error = app.LibraryError()};
+  libraryInfoOut out{.root = app.Cfg()->Get().library.root, .error = app.LibraryError()};
   LibraryPtr l = app.Library();
   if (!l) return out;
   out.configured = true;
@@ -333,7 +326,7 @@ Result<json::Value> libraryPlan(library::Library& l, const Context&, const planI
 
 // Only the body's table of contents is kept; a blank summary has no blocks.
 Result<articleOut> libraryGet(library::Library& l, const Context&, const getIn& in) {
-  library::ArticleRef article = TRY(ref(l, in.id));
+  library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
   library::Content content = TRY(l.ReadContent(article.ID));
   mdblocks::Document body = mdblocks::Parse(content.Markdown);
   articleOut out{.ref = asJSON(content.Ref),
@@ -353,14 +346,14 @@ Result<articleOut> libraryGet(library::Library& l, const Context&, const getIn& 
 }
 
 Result<articleRefOut> libraryUpdate(library::Library& l, const Context& ctx, const updateIn& in) {
-  library::ArticleRef article = TRY(ref(l, in.id));
+  library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
   library::ArticlePatch patch{
       .Title = in.title, .Author = in.author, .Category = in.category, .Tags = in.tags, .Summary = in.summary};
   return articleRefOut{asJSON(TRY(l.Update(ctx, article.ID, patch)))};
 }
 
 Result<okOut> libraryDelete(library::Library& l, const Context& ctx, const idIn& in) {
-  library::ArticleRef article = TRY(ref(l, in.id));
+  library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
   TRY(l.Delete(ctx, article.ID));
   return okOut{};
 }
@@ -409,21 +402,9 @@ Result<std::shared_ptr<library::Library>> lib(const core::App& app) {
 }
 
 Result<collect::Collector*> collector(const core::App& app) {
-  auto* c = dynamic_cast<collect::Collector*>(app.Col.get());
+  auto* c = app.Collector();
   if (!c) return std::unexpected(codedError(ErrInternal, "收藏功能没有启动"));
   return c;
-}
-
-Result<library::ArticleRef> ref(library::Library& l, std::string_view reference) {
-  std::string_view text = textutil::TrimAscii(reference);
-  std::string_view key = text.starts_with('#') ? text.substr(1) : text;
-  if (key.empty()) return std::unexpected(notFound("缺少文章引用（序号或 id）"));
-  if (auto seq = wholeNumber(key)) {
-    if (auto found = l.GetBySeq(*seq)) return found;
-  }
-  if (auto found = l.Get(key)) return found;
-  if (auto found = l.GetByDirectory(key)) return found;
-  return std::unexpected(notFound("找不到文章：{}", text));
 }
 
 namespace {
@@ -456,7 +437,7 @@ struct recheckOut {
 };
 
 Result<recheckOut> libraryRecheck(const core::App& app, library::Library& l, const Context& ctx, const recheckIn& in) {
-  library::ArticleRef a = TRY(ref(l, in.id));
+  library::ArticleRef a = TRY(library::ResolveRef(l, in.id));
   auto* col = TRY(collector(app));
   recheckOut out{.r = TRY(col->Recheck(ctx, a.ID, in.online))};
   if (out.r.Online) out.online = onlineOut{*out.r.Online};
@@ -531,7 +512,7 @@ void Server::libraryRoutes() {
   Register("library/resummarize", handle<resummarizeIn>([&app](const Context& ctx, const resummarizeIn& in)
                                                              -> Result<resummarizeOut> {
              std::shared_ptr<library::Library> l = TRY(lib(app));
-             library::ArticleRef a = TRY(ref(*l, in.id));
+             library::ArticleRef a = TRY(library::ResolveRef(*l, in.id));
              auto* col = TRY(collector(app));
              auto r = TRY(col->Resummarize(ctx, a.ID));
              return resummarizeOut{r.Mode, r.Summary, r.Tags, r.Warning};
@@ -539,7 +520,7 @@ void Server::libraryRoutes() {
   Register("library/classifier", handle<empty>([&app](const Context&, const empty&) -> Result<classifierOut> {
              classifierOut out;
              auto l = app.Library();
-             auto* col = dynamic_cast<collect::Collector*>(app.Col.get());
+             auto* col = app.Collector();
              if (l && col) {
                if (auto m = col->Classifier(*l)) {
                  out.available = m->Usable();

@@ -214,7 +214,7 @@ Status libraryAsset(const core::App& app, httpx::ResponseWriter& w, const httpx:
   assetIn in;
   TRY(decodeBody(r, in));
   std::shared_ptr<library::Library> l = TRY(lib(app));
-  library::ArticleRef article = TRY(ref(*l, in.id));
+  library::ArticleRef article = TRY(library::ResolveRef(*l, in.id));
 
   std::string rel = cleanPath(in.path);
   if (!rel.starts_with("images/") || rel.size() <= 7) {

@@ -73,7 +73,7 @@ Result<gitLogOut> gitLog(library::Library& l, const Context& ctx, const gitLogIn
 }
 
 Result<fetchAssetsOut> fetchAssets(library::Library& l, const Context& ctx, const idIn& in) {
-  library::ArticleRef article = TRY(ref(l, in.id));
+  library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
   return fetchAssetsOut{TRY(l.EnsureAssets(ctx, article.ID))};
 }
 

@@ -214,7 +214,7 @@ Status applySave(const providerSaveIn& in, config::ProviderConfig& p) {
 
 Result<providerView> providersSave(const Services& app, const providerSaveIn& in) {
   config::ProviderConfig saved;
-  auto updated = app.core->Cfg->Update([&](config::Config& c) -> Status {
+  auto updated = app.core->Cfg()->Update([&](config::Config& c) -> Status {
     config::ProviderConfig* p = nullptr;
     if (!in.id.empty()) {
       p = findProvider(c, in.id);
@@ -239,20 +239,20 @@ Result<providerView> providersSave(const Services& app, const providerSaveIn& in
                                   {"models", saved.models.size()},
                                   {"has_key", !saved.apiKey.empty()},
                                   {"use_proxy", saved.useProxy}});
-  app.core->Bus.Publish("settings.changed");
+  app.core->Bus().Publish("settings.changed");
   return viewProvider(saved);
 }
 
 Result<providersOut> providersDelete(const Services& app, const idIn& in) {
-  TRY(app.core->Cfg->Update([&](config::Config& c) -> Status {
+  TRY(app.core->Cfg()->Update([&](config::Config& c) -> Status {
     auto removed = std::erase_if(c.llm.providers, [&](const auto& p) { return p.id == in.id; });
     if (removed == 0) return std::unexpected(unknownProvider(in.id));
     std::erase_if(c.llm.roles, [&](const auto& role) { return role.second.provider == in.id; });
     return Ok();
   }));
   app.log.Info("provider deleted", {{"id", in.id}});
-  app.core->Bus.Publish("settings.changed");
-  return viewProviders(app.core->Cfg->Get());
+  app.core->Bus().Publish("settings.changed");
+  return viewProviders(app.core->Cfg()->Get());
 }
 
 Result<providersOut> providersSetRole(const Services& app, const setRoleIn& in) {
@@ -260,7 +260,7 @@ Result<providersOut> providersSetRole(const Services& app, const setRoleIn& in) 
     return std::unexpected(badRequest("角色只能是 default / summary / agent"));
   }
   config::RoleConfig role;
-  TRY(app.core->Cfg->Update([&](config::Config& c) -> Status {
+  TRY(app.core->Cfg()->Update([&](config::Config& c) -> Status {
     if (in.provider.empty()) {
       c.llm.roles.erase(in.role);
       return Ok();
@@ -279,19 +279,19 @@ Result<providersOut> providersSetRole(const Services& app, const setRoleIn& in) 
                                   {"provider", role.provider},
                                   {"model", role.model},
                                   {"max_tokens", role.maxTokens}});
-  app.core->Bus.Publish("settings.changed");
-  return viewProviders(app.core->Cfg->Get());
+  app.core->Bus().Publish("settings.changed");
+  return viewProviders(app.core->Cfg()->Get());
 }
 
 bool providerExists(const Services& app, std::string_view id) {
-  config::Config c = app.core->Cfg->Get();
+  config::Config c = app.core->Cfg()->Get();
   return findProvider(c, id) != nullptr;
 }
 
 Result<modelsOut> providersFetchModels(const Services& app, const Context& ctx, const idIn& in) {
   if (!providerExists(app, in.id)) return std::unexpected(unknownProvider(in.id));
-  if (!app.core->LLM) return std::unexpected(codedError(ErrUpstream, "模型客户端不可用"));
-  auto ids = app.core->LLM->ListModels(ctx, in.id);
+  if (!app.core->LLM()) return std::unexpected(codedError(ErrUpstream, "模型客户端不可用"));
+  auto ids = app.core->LLM()->ListModels(ctx, in.id);
   if (!ids) return std::unexpected(codedError(ErrUpstream, ids.error().Text()));
   return modelsOut{.models = std::move(*ids)};
 }
@@ -299,8 +299,8 @@ Result<modelsOut> providersFetchModels(const Services& app, const Context& ctx, 
 // Every failure of the probe is part of the answer, never an error status.
 Result<providerTestOut> providersTest(const Services& app, const Context& ctx, const providerTestIn& in) {
   if (!providerExists(app, in.id)) return std::unexpected(unknownProvider(in.id));
-  if (!app.core->LLM) return providerTestOut{.error = "模型客户端不可用"};
-  auto t = app.core->LLM->Test(ctx, in.id, in.model);
+  if (!app.core->LLM()) return providerTestOut{.error = "模型客户端不可用"};
+  auto t = app.core->LLM()->Test(ctx, in.id, in.model);
   providerTestOut out{.ok = t.status.has_value(), .ms = t.elapsed.count()};
   if (t.response) {
     out.reply = textutil::Truncate(textutil::TrimSpace(t.response->text), 80);
@@ -317,7 +317,7 @@ Result<providerTestOut> providersTest(const Services& app, const Context& ctx, c
 void Server::providerRoutes() {
   if (!app_.core) return;
   Register("providers/list", handle<empty>([this](const Context&, const empty&) -> Result<providersOut> {
-             return viewProviders(app_.core->Cfg->Get());
+             return viewProviders(app_.core->Cfg()->Get());
            }));
   Register("providers/save", handle<providerSaveIn>([this](const Context&, const providerSaveIn& in) {
              return providersSave(app_, in);

@@ -170,7 +170,7 @@ std::string sectionNames(const settingsUpdateIn& in) {
 
 Result<settingsOut> settingsUpdate(const Services& app, settingsUpdateIn in) {
   TRY(validateSections(in));
-  auto updated = app.core->Cfg->Update([&](config::Config& c) -> Status {
+  auto updated = app.core->Cfg()->Update([&](config::Config& c) -> Status {
     applySections(in, c);
     return Ok();
   });
@@ -180,8 +180,8 @@ Result<settingsOut> settingsUpdate(const Services& app, settingsUpdateIn in) {
   }
   app.log.Info("settings updated", {{"sections", sectionNames(in)}});
   if (in.log) applyLogConfig(app);
-  app.core->Bus.Publish("settings.changed");
-  return settingsView(app.core->Cfg->Get());
+  app.core->Bus().Publish("settings.changed");
+  return settingsView(app.core->Cfg()->Get());
 }
 
 }  // namespace
@@ -189,7 +189,7 @@ Result<settingsOut> settingsUpdate(const Services& app, settingsUpdateIn in) {
 void Server::settingsRoutes() {
   if (!app_.core) return;
   Register("settings/get", handle<empty>([this](const Context&, const empty&) -> Result<settingsOut> {
-             return settingsView(app_.core->Cfg->Get());
+             return settingsView(app_.core->Cfg()->Get());
            }));
   Register("settings/update", handle<settingsUpdateIn>([this](const Context&, const settingsUpdateIn& in) {
              return settingsUpdate(app_, in);
