@@ -24,10 +24,12 @@
 #include "Shell/single_instance.h"
 #include "Util/desktop_services.h"
 #include "Util/ocr_command.h"
+#include "Views/Assistant/assistant_view.h"
 #include "Views/Inbox/inbox_view.h"
 #include "Views/main_view.h"
 #include "Views/menu_bar.h"
 #include "Views/root_view.h"
+#include "Views/screen_registry.h"
 #include "Views/shell_hooks.h"
 #include "Views/theme.h"
 
@@ -152,9 +154,11 @@ int RunApp(int argc, char** argv) {
   window.setMinimumSize(980, 620);
   window.resize(1240, 800);
   Theme::Tint(&window);
+  RegisterScreens();
   DetailView::Registry()[SidebarItem::Screen::Inbox].make = [](AppModel& m, const SidebarItem&) -> QWidget* {
     return new InboxView(m);
   };
+  RegisterAssistantScreen();
   auto* root = new RootView(model, new MainView(model));
   window.setCentralWidget(root);
   BuildMenus(window, model);
