@@ -19,6 +19,7 @@
 
 #include "api/server.h"
 #include "appdir/appdir.h"
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/tasks.h"
 #include "core/core.h"
@@ -53,11 +54,6 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   return set;
-}
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Runs `cleanup` when the scope ends.
@@ -158,8 +154,12 @@ Result<std::string> randomToken() {
   return token;
 }
 
-int run(const std::string& home, int64_t port, bool watchStdin, bool connectors) {
-  auto paths = appdir::Resolve(home);
+int run(const Flags& flags) {
+  const int64_t port = flags.port;
+  const bool watchStdin = flags.watchStdin;
+  const bool connectors = !flags.noConnectors;
+  // The data folder is resolved here once; the core is handed the paths.
+  auto paths = appdir::Resolve(flags.home);
   if (!paths) {
     fmt::print(stderr, "orvaned: {}\n", paths.error());
     return 1;
@@ -192,7 +192,7 @@ int run(const std::string& home, int64_t port, bool watchStdin, bool connectors)
 
   // ORVANE_MOBILE=1 runs the core as on a device without the git program (in-process git engine).
   const char* mobile = std::getenv("ORVANE_MOBILE");
-  auto opened = core::App::Open(home, kVersion, {.log = log, .logx = logger, .connectors = connectors,
+  auto opened = core::App::Open(*paths, kVersion, {.log = log, .logx = logger, .connectors = connectors,
                                                  .mobile = mobile && std::string_view(mobile) == "1"});
   if (!opened) {
     log.Error("start failed", {{"err", opened.error()}});

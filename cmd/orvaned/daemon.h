@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "flags.h"
 
 namespace orvane::daemon {
 
@@ -18,7 +19,7 @@ void tuneRuntime();
 
 // Starts the core, serves until asked to stop, stops in order; returns the exit status: 0 after
 // a normal stop, 1 when starting failed, 3 when another core serves this data folder.
-int run(const std::string& home, int64_t port, bool watchStdin, bool connectors);
+int run(const Flags& flags);
 
 // 32 random bytes as 64 lower-case hexadecimal digits.
 Result<std::string> randomToken();

@@ -39,5 +39,5 @@ int main(int argc, char** argv) {
   tuneRuntime();
   // The running executable itself, even when its file has been replaced since it started.
   orvane::images::SetWorker({"/proc/self/exe", std::string(orvane::images::kWorkerFlag)});
-  return run(flags.home, flags.port, flags.watchStdin, !flags.noConnectors);
+  return run(flags);
 }

@@ -148,9 +148,7 @@ class Registry {
   std::map<std::string, size_t, std::less<>> by_;
 };
 
-// The article a reference names: "#N" or N as a sequence number, else an article id, else a
-// library-relative folder.
-Result<library::ArticleRef> ResolveRef(library::Library& lib, std::string_view ref);
+// Article references resolve through library::ResolveRef.
 
 // ---- the turn ----
 

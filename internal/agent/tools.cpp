@@ -255,19 +255,6 @@ Result<std::shared_ptr<library::Library>> Registry::lib() const {
   return lib;
 }
 
-Result<library::ArticleRef> ResolveRef(library::Library& lib, std::string_view ref) {
-  std::string_view text = textutil::TrimSpace(ref);
-  if (text.starts_with('#')) text.remove_prefix(1);
-  text = textutil::TrimSpace(text);
-  if (text.empty()) return Fail("缺少文章引用（序号或 id）");
-  if (auto seq = ParseInt(text)) {
-    if (auto found = lib.GetBySeq(*seq)) return found;
-  }
-  if (auto found = lib.Get(text)) return found;
-  if (auto found = lib.GetByDirectory(text)) return found;
-  return Fail("找不到文章：{}", text);
-}
-
 std::optional<int64_t> ParseInt(std::string_view text) {
   if (text.empty()) return std::nullopt;
   size_t i = 0;

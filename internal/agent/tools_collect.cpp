@@ -277,7 +277,7 @@ void Registry::toolRecollect() {
          std::vector<std::string> ids;
          Json rejected = Json::array();
          for (const auto& ref : refs) {
-           auto article = ResolveRef(*lib, ref);
+           auto article = library::ResolveRef(*lib, ref);
            if (!article) {
              rejected.push_back(ref + "：" + article.error().Text());
              continue;

@@ -220,7 +220,7 @@ void Registry::toolRead() {
                         a.Get("max_chars", maxChars));
          }));
          auto lib = TRY(this->lib());
-         auto article = TRY(ResolveRef(*lib, ref));
+         auto article = TRY(library::ResolveRef(*lib, ref));
          auto content = TRY(lib->ReadContent(article.ID));
          if (maxChars <= 0) maxChars = 1500;
          maxChars = std::min<int64_t>(maxChars, 4000);
@@ -308,7 +308,7 @@ void Registry::toolEdit() {
                         a.Get("delete", del));
          }));
          auto lib = TRY(this->lib());
-         auto article = TRY(ResolveRef(*lib, ref));
+         auto article = TRY(library::ResolveRef(*lib, ref));
          if (del) {
            TRY(lib->Delete(ctx, article.ID));
            return Json{{"deleted", article.Seq}, {"note", "已移入回收站（.orvane/trash）"}, {"title", article.Title}};
@@ -391,7 +391,7 @@ void Registry::toolRecheck() {
          bool online = false;
          TRY(Decode(raw, [&](const Args& a) { return First(a.Get("ref", ref), a.Get("online", online)); }));
          auto lib = TRY(this->lib());
-         auto article = TRY(ResolveRef(*lib, ref));
+         auto article = TRY(library::ResolveRef(*lib, ref));
          // Without a collector nothing can fetch or compare; the core always attaches one.
          if (!d_.Col) return Fail("收藏器未启动");
          auto r = TRY(d_.Col->Recheck(ctx, article.ID, online));

@@ -66,6 +66,7 @@ std::vector<ErrorRule> CoreErrors() {
       rule(library::ErrCategory, ErrBadRequest, M::Own),
       rule(library::ErrBadName, ErrBadRequest, M::Own),
       rule(library::ErrNotFound, ErrNotFound, M::NotFound),
+      rule(library::ErrNoSuchRef, ErrNotFound, M::Own),
       rule(store::ErrNotFound, ErrNotFound, M::NotFound),
       rule(library::ErrDuplicate, ErrDuplicate, M::Whole),
       rule(core::ErrBusy, ErrBusy, M::Whole),

@@ -1,6 +1,7 @@
 #include "api/json.h"
 
 #include <cctype>
+#include "textutil/text.h"
 
 namespace orvane::api::json {
 namespace detail {
@@ -26,21 +27,11 @@ bool SameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
-namespace {
-
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-}  // namespace
-
 std::string Dump(const Value& v) {
   std::string text = v.dump(-1, ' ', false, Value::error_handler_t::replace);
   // Both characters can only occur inside strings, where the escape means the same.
-  ReplaceAll(text, "\xE2\x80\xA8", "\\u2028");
-  ReplaceAll(text, "\xE2\x80\xA9", "\\u2029");
+  textutil::ReplaceAll(text, "\xE2\x80\xA8", "\\u2028");
+  textutil::ReplaceAll(text, "\xE2\x80\xA9", "\\u2029");
   return text;
 }
 

@@ -179,11 +179,11 @@ void AgentChat(const Server& server, core::App& app, httpx::ResponseWriter& w, c
     return server.WriteErr(w, BadRequest("体检修复会话里继续对话不需要 mode，直接带 conv_id 发消息"));
   }
   if (!health && textutil::runes::TrimSpace(in.message).empty()) return server.WriteErr(w, BadRequest("消息不能为空"));
-  if (!app.Agent || !app.Agent->Available()) {
+  if (!app.Agent() || !app.Agent()->Available()) {
     return server.WriteErr(w, CodedError(ErrNoModel, std::string(agent::ErrNoModel.Text())));
   }
   if (!in.convId.empty()) {
-    if (auto conv = app.DB->GetConversation(in.convId); !conv) return server.WriteErr(w, conv.error());
+    if (auto conv = app.DB()->GetConversation(in.convId); !conv) return server.WriteErr(w, conv.error());
   }
 
   auto out = NewNDJSON(w);
@@ -192,7 +192,7 @@ void AgentChat(const Server& server, core::App& app, httpx::ResponseWriter& w, c
   };
   agent::ChatInput turn{.convId = in.convId, .message = in.message, .origin = "app", .maxSteps = in.maxSteps};
   if (health) {
-    auto brief = app.Agent->HealthBrief(r.context, in.kinds, in.message);
+    auto brief = app.Agent()->HealthBrief(r.context, in.kinds, in.message);
     if (!brief) {
       if (!r.context.Done()) sendError(brief.error().Text());
       return;
@@ -202,7 +202,7 @@ void AgentChat(const Server& server, core::App& app, httpx::ResponseWriter& w, c
     turn.origin = "health";
   }
   bool errorSent = false;
-  auto reply = app.Agent->Chat(r.context, [&](const agent::Event& e) {
+  auto reply = app.Agent()->Chat(r.context, [&](const agent::Event& e) {
     if (e.type == "error") errorSent = true;
     // A line whose arguments are not JSON cannot be written; the call's result still follows.
     if (auto line = agent::EventLine(e)) (void)out->SendLine(*line);
@@ -255,10 +255,10 @@ Result<json::Value> UsageSummary(store::DB& db, const UsageIn& in) {
 
 void Server::AgentRoutes() {
   if (!app_.core) return;
-  store::DB& db = *app_.core->DB;
-  if (app_.core->Agent && app_.core->Tools) {
+  store::DB& db = *app_.core->DB();
+  if (app_.core->Agent() && app_.core->Tools()) {
     core::App& app = *app_.core;
-    const agent::Registry& reg = *app.Tools;
+    const agent::Registry& reg = *app.Tools();
     Register("agent/chat", [this, &app](httpx::ResponseWriter& w, const httpx::Request& r) { AgentChat(*this, app, w, r); });
     Register("agent/tools", Handle<Empty>([&reg](const Context&, const Empty&) -> Result<ToolsOut> { return AgentTools(reg); }));
     Register("agent/call_tool", Handle<CallToolIn>([&reg](const Context& ctx, const CallToolIn& in) {

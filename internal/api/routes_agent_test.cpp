@@ -56,7 +56,7 @@ class AgentRoutesTest : public ::testing::Test {
   }
 
   void UseModel() {
-    ASSERT_TRUE(app_->Cfg->Update([&](config::Config& c) -> Status {
+    ASSERT_TRUE(app_->Cfg()->Update([&](config::Config& c) -> Status {
       c.llm.providers.push_back({.id = "p", .name = "P", .kind = "openai", .baseUrl = fake_->URL("/v1"),
                                  .apiKey = "k", .models = {"m"}});
       c.llm.roles["agent"] = {.provider = "p", .model = "m"};
@@ -181,7 +181,7 @@ TEST_F(AgentRoutesTest, TwoChatsOnOneConversationTakeTurns) {
   fake_->Push({.text = "一"});
   fake_->Push({.text = "二"});
   store::Conversation conv{.id = "shared", .title = "t"};
-  ASSERT_TRUE(app_->DB->CreateConversation(conv));
+  ASSERT_TRUE(app_->DB()->CreateConversation(conv));
 
   auto a = OpenChat({{"conv_id", "shared"}, {"message", "第一"}});
   EXPECT_EQ(Type(Line(a)), "conversation");
@@ -197,7 +197,7 @@ TEST_F(AgentRoutesTest, TwoChatsOnOneConversationTakeTurns) {
   auto restB = Rest(b);
   ASSERT_FALSE(restB.empty());
   EXPECT_EQ(Type(restB.back()), "done");
-  auto stored = app_->DB->ListMessages("shared", 0).value();
+  auto stored = app_->DB()->ListMessages("shared", 0).value();
   std::vector<std::string> contents;
   for (const auto& m : stored) contents.push_back(m.content);
   EXPECT_EQ(contents, (std::vector<std::string>{"第一", "一", "第二", "二"}));
@@ -222,14 +222,14 @@ TEST_F(AgentRoutesTest, HealthFixOpensItsOwnConversation) {
   Reply none = Post("agent/chat", {{"mode", "health_fix"}, {"kinds", {"duplicate_title"}}});
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.raw, "{\"type\":\"error\",\"message\":\"体检没有发现需要处理的问题\"}\n");
-  EXPECT_TRUE(app_->DB->ListConversations("health", 0)->empty());
+  EXPECT_TRUE(app_->DB()->ListConversations("health", 0)->empty());
 
   fake_->Push({.text = "看过了"});
   auto conn = OpenChat({{"mode", "health_fix"}, {"message", "先修能自动修的"}});
   auto lines = Rest(conn);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(Type(lines.back()), "done");
-  auto convs = app_->DB->ListConversations("health", 0).value();
+  auto convs = app_->DB()->ListConversations("health", 0).value();
   ASSERT_EQ(convs.size(), 1u);
   EXPECT_TRUE(convs[0].title.starts_with("体检修复 ")) << convs[0].title;
   EXPECT_EQ(convs[0].title.size(), std::string("体检修复 12-31 09:05").size());

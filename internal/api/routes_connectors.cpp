@@ -56,8 +56,8 @@ Status MustExist(connector::Manager& m, std::string_view id) {
 }  // namespace
 
 void Server::ConnectorRoutes() {
-  if (!app_.core || !app_.core->Conn) return;
-  connector::Manager& m = *app_.core->Conn;
+  if (!app_.core || !app_.core->Conn()) return;
+  connector::Manager& m = *app_.core->Conn();
   Register("connectors/kinds", Handle<Empty>([](const Context&, const Empty&) -> Result<json::Value> {
              json::Value kinds = json::Value::array();
              for (const auto& k : connector::Kinds()) kinds.push_back(connector::ToJSON(k));

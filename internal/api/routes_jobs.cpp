@@ -83,18 +83,18 @@ Result<JobsListOut> JobsList(store::DB& db, const JobsListIn& in) {
 }
 
 Result<OkOut> JobsDelete(const Services& app, const IdIn& in) {
-  store::Job job = TRY(app.core->DB->GetJob(in.id));
+  store::Job job = TRY(app.core->DB()->GetJob(in.id));
   if (job.state == store::state::Running || job.state == store::state::Queued) {
     return std::unexpected(Conflict(ErrBusy, "任务还在进行中，请先取消"));
   }
-  TRY(app.core->DB->DeleteJob(in.id));
-  app.core->Bus.Publish("job.deleted", events::Data({{"id", in.id}}));
+  TRY(app.core->DB()->DeleteJob(in.id));
+  app.core->Bus().Publish("job.deleted", events::Data({{"id", in.id}}));
   return OkOut{};
 }
 
 Result<ClearOut> JobsClearFinished(const Services& app) {
-  int64_t removed = TRY(app.core->DB->ClearFinishedJobs());
-  app.core->Bus.Publish("job.cleared", events::Data({{"removed", removed}}));
+  int64_t removed = TRY(app.core->DB()->ClearFinishedJobs());
+  app.core->Bus().Publish("job.cleared", events::Data({{"removed", removed}}));
   return ClearOut{removed};
 }
 
@@ -229,7 +229,7 @@ Result<PreviewOut> JobsPeek(const Services& app, const Context& ctx, const PeekI
 void Server::JobRoutes() {
   if (!app_.core) return;
   Register("jobs/list", Handle<JobsListIn>([this](const Context&, const JobsListIn& in) {
-             return JobsList(*app_.core->DB, in);
+             return JobsList(*app_.core->DB(), in);
            }));
   Register("jobs/submit",
            Handle<SubmitIn>([this](const Context&, const SubmitIn& in) { return JobsSubmit(app_, in); }));
@@ -252,7 +252,7 @@ void Server::JobRoutes() {
              return JobOut{LightJSON(*job)};
            }));
   Register("jobs/get", Handle<IdIn>([this](const Context&, const IdIn& in) -> Result<JobOut> {
-             return JobOut{JobJSON(TRY(app_.core->DB->GetJob(in.id)))};
+             return JobOut{JobJSON(TRY(app_.core->DB()->GetJob(in.id)))};
            }));
   Register("jobs/delete",
            Handle<IdIn>([this](const Context&, const IdIn& in) { return JobsDelete(app_, in); }));

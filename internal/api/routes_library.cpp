@@ -241,13 +241,6 @@ struct FixIn {
 
 // ---- helpers ----
 
-std::optional<int64_t> WholeNumber(std::string_view text) {
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
 // The category a reading filter names: its id, found by id or display name, else the text as
 // given; empty means every category.
 std::string ScopeOf(library::Library& l, std::string_view text) {
@@ -258,7 +251,7 @@ std::string ScopeOf(library::Library& l, std::string_view text) {
 }
 
 LibraryInfoOut LibraryInfoNow(const core::App& app) {
-  LibraryInfoOut out{.root = app.Cfg->Get().library.root, .error = app.LibraryError()};
+  LibraryInfoOut out{.root = app.Cfg()->Get().library.root, .error = app.LibraryError()};
   LibraryPtr l = app.Library();
   if (!l) return out;
   out.configured = true;
@@ -333,7 +326,7 @@ Result<json::Value> LibraryPlan(library::Library& l, const Context&, const PlanI
 
 // Only the body's table of contents is kept; a blank summary has no blocks.
 Result<ArticleOut> LibraryGet(library::Library& l, const Context&, const GetIn& in) {
-  library::ArticleRef article = TRY(Ref(l, in.id));
+  library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
   library::Content content = TRY(l.ReadContent(article.ID));
   mdblocks::Document body = mdblocks::Parse(content.Markdown);
   ArticleOut out{.ref = AsJSON(content.Ref),
@@ -353,14 +346,14 @@ Result<ArticleOut> LibraryGet(library::Library& l, const Context&, const GetIn& 
 }
 
 Result<ArticleRefOut> LibraryUpdate(library::Library& l, const Context& ctx, const UpdateIn& in) {
-  library::ArticleRef article = TRY(Ref(l, in.id));
+  library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
   library::ArticlePatch patch{
       .Title = in.title, .Author = in.author, .Category = in.category, .Tags = in.tags, .Summary = in.summary};
   return ArticleRefOut{AsJSON(TRY(l.Update(ctx, article.ID, patch)))};
 }
 
 Result<OkOut> LibraryDelete(library::Library& l, const Context& ctx, const IdIn& in) {
-  library::ArticleRef article = TRY(Ref(l, in.id));
+  library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
   TRY(l.Delete(ctx, article.ID));
   return OkOut{};
 }
@@ -409,21 +402,9 @@ Result<std::shared_ptr<library::Library>> Lib(const core::App& app) {
 }
 
 Result<collect::Collector*> Collector(const core::App& app) {
-  auto* c = dynamic_cast<collect::Collector*>(app.Col.get());
+  auto* c = app.Collector();
   if (!c) return std::unexpected(CodedError(ErrInternal, "收藏功能没有启动"));
   return c;
-}
-
-Result<library::ArticleRef> Ref(library::Library& l, std::string_view reference) {
-  std::string_view text = textutil::TrimAscii(reference);
-  std::string_view key = text.starts_with('#') ? text.substr(1) : text;
-  if (key.empty()) return std::unexpected(NotFound("缺少文章引用（序号或 id）"));
-  if (auto seq = WholeNumber(key)) {
-    if (auto found = l.GetBySeq(*seq)) return found;
-  }
-  if (auto found = l.Get(key)) return found;
-  if (auto found = l.GetByDirectory(key)) return found;
-  return std::unexpected(NotFound("找不到文章：{}", text));
 }
 
 namespace {
@@ -456,7 +437,7 @@ struct RecheckOut {
 };
 
 Result<RecheckOut> LibraryRecheck(const core::App& app, library::Library& l, const Context& ctx, const RecheckIn& in) {
-  library::ArticleRef a = TRY(Ref(l, in.id));
+  library::ArticleRef a = TRY(library::ResolveRef(l, in.id));
   auto* col = TRY(Collector(app));
   RecheckOut out{.r = TRY(col->Recheck(ctx, a.ID, in.online))};
   if (out.r.Online) out.online = OnlineOut{*out.r.Online};
@@ -531,7 +512,7 @@ void Server::LibraryRoutes() {
   Register("library/resummarize", Handle<ResummarizeIn>([&app](const Context& ctx, const ResummarizeIn& in)
                                                              -> Result<ResummarizeOut> {
              std::shared_ptr<library::Library> l = TRY(Lib(app));
-             library::ArticleRef a = TRY(Ref(*l, in.id));
+             library::ArticleRef a = TRY(library::ResolveRef(*l, in.id));
              auto* col = TRY(Collector(app));
              auto r = TRY(col->Resummarize(ctx, a.ID));
              return ResummarizeOut{r.Mode, r.Summary, r.Tags, r.Warning};
@@ -539,7 +520,7 @@ void Server::LibraryRoutes() {
   Register("library/classifier", Handle<Empty>([&app](const Context&, const Empty&) -> Result<ClassifierOut> {
              ClassifierOut out;
              auto l = app.Library();
-             auto* col = dynamic_cast<collect::Collector*>(app.Col.get());
+             auto* col = app.Collector();
              if (l && col) {
                if (auto m = col->Classifier(*l)) {
                  out.available = m->Usable();

@@ -22,10 +22,6 @@ Result<std::shared_ptr<library::Library>> Lib(const core::App& app);
 // The running collector; 500 when the core started without one.
 Result<collect::Collector*> Collector(const core::App& app);
 
-// The article a reference names: a sequence number (bare or behind "#"), an article id or a
-// library-relative folder, tried in that order. Every failure is a 404.
-Result<library::ArticleRef> Ref(library::Library& library, std::string_view reference);
-
 // A library record in the form the library itself gives it.
 template <typename T>
 json::Value AsJSON(const T& record) {

@@ -214,7 +214,7 @@ Status LibraryAsset(const core::App& app, httpx::ResponseWriter& w, const httpx:
   AssetIn in;
   TRY(DecodeBody(r, in));
   std::shared_ptr<library::Library> l = TRY(Lib(app));
-  library::ArticleRef article = TRY(Ref(*l, in.id));
+  library::ArticleRef article = TRY(library::ResolveRef(*l, in.id));
 
   std::string rel = CleanPath(in.path);
   if (!rel.starts_with("images/") || rel.size() <= 7) {

@@ -214,7 +214,7 @@ Status ApplySave(const ProviderSaveIn& in, config::ProviderConfig& p) {
 
 Result<ProviderView> ProvidersSave(const Services& app, const ProviderSaveIn& in) {
   config::ProviderConfig saved;
-  auto updated = app.core->Cfg->Update([&](config::Config& c) -> Status {
+  auto updated = app.core->Cfg()->Update([&](config::Config& c) -> Status {
     config::ProviderConfig* p = nullptr;
     if (!in.id.empty()) {
       p = FindProvider(c, in.id);
@@ -239,20 +239,20 @@ Result<ProviderView> ProvidersSave(const Services& app, const ProviderSaveIn& in
                                   {"models", saved.models.size()},
                                   {"has_key", !saved.apiKey.empty()},
                                   {"use_proxy", saved.useProxy}});
-  app.core->Bus.Publish("settings.changed");
+  app.core->Bus().Publish("settings.changed");
   return ViewProvider(saved);
 }
 
 Result<ProvidersOut> ProvidersDelete(const Services& app, const IdIn& in) {
-  TRY(app.core->Cfg->Update([&](config::Config& c) -> Status {
+  TRY(app.core->Cfg()->Update([&](config::Config& c) -> Status {
     auto removed = std::erase_if(c.llm.providers, [&](const auto& p) { return p.id == in.id; });
     if (removed == 0) return std::unexpected(UnknownProvider(in.id));
     std::erase_if(c.llm.roles, [&](const auto& role) { return role.second.provider == in.id; });
     return Ok();
   }));
   app.log.Info("provider deleted", {{"id", in.id}});
-  app.core->Bus.Publish("settings.changed");
-  return ViewProviders(app.core->Cfg->Get());
+  app.core->Bus().Publish("settings.changed");
+  return ViewProviders(app.core->Cfg()->Get());
 }
 
 Result<ProvidersOut> ProvidersSetRole(const Services& app, const SetRoleIn& in) {
@@ -260,7 +260,7 @@ Result<ProvidersOut> ProvidersSetRole(const Services& app, const SetRoleIn& in) 
     return std::unexpected(BadRequest("角色只能是 default / summary / agent"));
   }
   config::RoleConfig role;
-  TRY(app.core->Cfg->Update([&](config::Config& c) -> Status {
+  TRY(app.core->Cfg()->Update([&](config::Config& c) -> Status {
     if (in.provider.empty()) {
       c.llm.roles.erase(in.role);
       return Ok();
@@ -279,19 +279,19 @@ Result<ProvidersOut> ProvidersSetRole(const Services& app, const SetRoleIn& in) 
                                   {"provider", role.provider},
                                   {"model", role.model},
                                   {"max_tokens", role.maxTokens}});
-  app.core->Bus.Publish("settings.changed");
-  return ViewProviders(app.core->Cfg->Get());
+  app.core->Bus().Publish("settings.changed");
+  return ViewProviders(app.core->Cfg()->Get());
 }
 
 bool ProviderExists(const Services& app, std::string_view id) {
-  config::Config c = app.core->Cfg->Get();
+  config::Config c = app.core->Cfg()->Get();
   return FindProvider(c, id) != nullptr;
 }
 
 Result<ModelsOut> ProvidersFetchModels(const Services& app, const Context& ctx, const IdIn& in) {
   if (!ProviderExists(app, in.id)) return std::unexpected(UnknownProvider(in.id));
-  if (!app.core->LLM) return std::unexpected(CodedError(ErrUpstream, "模型客户端不可用"));
-  auto ids = app.core->LLM->ListModels(ctx, in.id);
+  if (!app.core->LLM()) return std::unexpected(CodedError(ErrUpstream, "模型客户端不可用"));
+  auto ids = app.core->LLM()->ListModels(ctx, in.id);
   if (!ids) return std::unexpected(CodedError(ErrUpstream, ids.error().Text()));
   return ModelsOut{.models = std::move(*ids)};
 }
@@ -299,8 +299,8 @@ Result<ModelsOut> ProvidersFetchModels(const Services& app, const Context& ctx, 
 // Every failure of the probe is part of the answer, never an error status.
 Result<ProviderTestOut> ProvidersTest(const Services& app, const Context& ctx, const ProviderTestIn& in) {
   if (!ProviderExists(app, in.id)) return std::unexpected(UnknownProvider(in.id));
-  if (!app.core->LLM) return ProviderTestOut{.error = "模型客户端不可用"};
-  auto t = app.core->LLM->Test(ctx, in.id, in.model);
+  if (!app.core->LLM()) return ProviderTestOut{.error = "模型客户端不可用"};
+  auto t = app.core->LLM()->Test(ctx, in.id, in.model);
   ProviderTestOut out{.ok = t.status.has_value(), .ms = t.elapsed.count()};
   if (t.response) {
     out.reply = textutil::Truncate(textutil::TrimSpace(t.response->text), 80);
@@ -317,7 +317,7 @@ Result<ProviderTestOut> ProvidersTest(const Services& app, const Context& ctx, c
 void Server::ProviderRoutes() {
   if (!app_.core) return;
   Register("providers/list", Handle<Empty>([this](const Context&, const Empty&) -> Result<ProvidersOut> {
-             return ViewProviders(app_.core->Cfg->Get());
+             return ViewProviders(app_.core->Cfg()->Get());
            }));
   Register("providers/save", Handle<ProviderSaveIn>([this](const Context&, const ProviderSaveIn& in) {
              return ProvidersSave(app_, in);

@@ -170,7 +170,7 @@ std::string SectionNames(const SettingsUpdateIn& in) {
 
 Result<SettingsOut> SettingsUpdate(const Services& app, SettingsUpdateIn in) {
   TRY(ValidateSections(in));
-  auto updated = app.core->Cfg->Update([&](config::Config& c) -> Status {
+  auto updated = app.core->Cfg()->Update([&](config::Config& c) -> Status {
     ApplySections(in, c);
     return Ok();
   });
@@ -180,8 +180,8 @@ Result<SettingsOut> SettingsUpdate(const Services& app, SettingsUpdateIn in) {
   }
   app.log.Info("settings updated", {{"sections", SectionNames(in)}});
   if (in.log) ApplyLogConfig(app);
-  app.core->Bus.Publish("settings.changed");
-  return SettingsView(app.core->Cfg->Get());
+  app.core->Bus().Publish("settings.changed");
+  return SettingsView(app.core->Cfg()->Get());
 }
 
 }  // namespace
@@ -189,7 +189,7 @@ Result<SettingsOut> SettingsUpdate(const Services& app, SettingsUpdateIn in) {
 void Server::SettingsRoutes() {
   if (!app_.core) return;
   Register("settings/get", Handle<Empty>([this](const Context&, const Empty&) -> Result<SettingsOut> {
-             return SettingsView(app_.core->Cfg->Get());
+             return SettingsView(app_.core->Cfg()->Get());
            }));
   Register("settings/update", Handle<SettingsUpdateIn>([this](const Context&, const SettingsUpdateIn& in) {
              return SettingsUpdate(app_, in);

@@ -54,7 +54,7 @@ Result<SyncView> GitAuth(const Services& app, const GitAuthIn& in) {
     if (value) field = textutil::TrimAscii(*value);
   };
   // The settings manager seals the token before anything is kept or written.
-  TRY(app.core->Cfg->Update([&](config::Config& c) -> Status {
+  TRY(app.core->Cfg()->Update([&](config::Config& c) -> Status {
     config::SyncConfig& sync = c.library.sync;
     if (url) sync.url = *url;
     keepTrimmed(in.username, sync.username);
@@ -64,8 +64,8 @@ Result<SyncView> GitAuth(const Services& app, const GitAuthIn& in) {
     if (in.lazyAssets) sync.lazyAssets = *in.lazyAssets;
     return Ok();
   }));
-  app.core->Bus.Publish("settings.changed");
-  return ViewSync(app.core->Cfg->Get().library.sync);
+  app.core->Bus().Publish("settings.changed");
+  return ViewSync(app.core->Cfg()->Get().library.sync);
 }
 
 }  // namespace

@@ -125,21 +125,21 @@ struct LogCleanupOut {
 
 // Without an attached library the root is the one the settings name, which may have failed to open.
 InfoOut Info(const core::App& app) {
-  config::Config cfg = app.Cfg->Get();
+  config::Config cfg = app.Cfg()->Get();
   auto lib = app.Library();
-  return {.version = app.Version,
+  return {.version = app.Version(),
           .pid = ::getpid(),
-          .startedAt = app.StartedAt,
-          .dataDir = app.Paths.root.string(),
+          .startedAt = app.StartedAt(),
+          .dataDir = app.Paths().root.string(),
           .platform = std::string(kPlatform),
           .libraryReady = lib != nullptr,
           .libraryRoot = lib ? lib->Root().string() : cfg.library.root,
           .libraryError = app.LibraryError(),
           .indexing = lib && lib->Indexing(),
           .llmReady = cfg.LLMConfigured(),
-          .agentReady = app.Agent && app.Agent->Available(),
-          .ocrAvailable = app.OCRAvailable,
-          .eventSeq = app.Bus.LastSeq()};
+          .agentReady = app.Agent() && app.Agent()->Available(),
+          .ocrAvailable = app.OCRAvailable(),
+          .eventSeq = app.Bus().LastSeq()};
 }
 
 Result<LogsOut> Logs(const Services& app, const LogsIn& in) {
@@ -152,13 +152,13 @@ Result<LogsOut> Logs(const Services& app, const LogsIn& in) {
     return std::unexpected(BadRequest("source 只能是 core / app / crash，留空表示全部"));
   }
   return LogsOut{
-      logx::Tail(app.core->Paths.logDir, in.lines, in.level, in.source, textutil::TrimAscii(in.date), in.query)};
+      logx::Tail(app.core->Paths().logDir, in.lines, in.level, in.source, textutil::TrimAscii(in.date), in.query)};
 }
 
 LogFilesOut LogFiles(const Services& app) {
-  config::LogConfig cfg = app.core->Cfg->Get().log;
-  std::vector<logx::File> files = logx::List(app.core->Paths.logDir);
-  LogFilesOut out{.dir = app.core->Paths.logDir.string(),
+  config::LogConfig cfg = app.core->Cfg()->Get().log;
+  std::vector<logx::File> files = logx::List(app.core->Paths().logDir);
+  LogFilesOut out{.dir = app.core->Paths().logDir.string(),
                   .totalBytes = logx::TotalSize(files),
                   .retainDays = cfg.retainDays,
                   .errorRetainDays = cfg.errorRetainDays,
@@ -171,14 +171,14 @@ LogFilesOut LogFiles(const Services& app) {
 }
 
 LogCleanupOut LogCleanup(const Services& app, const LogCleanupIn& in) {
-  config::LogConfig cfg = app.core->Cfg->Get().log;
+  config::LogConfig cfg = app.core->Cfg()->Get().log;
   logx::Freed freed;
-  if (app.core->Logx) {
-    freed = in.all ? app.core->Logx->Clear() : app.core->Logx->Cleanup();
+  if (app.core->Logx()) {
+    freed = in.all ? app.core->Logx()->Clear() : app.core->Logx()->Cleanup();
   } else if (in.all) {
-    freed = logx::Clear(app.core->Paths.logDir, nullptr);
+    freed = logx::Clear(app.core->Paths().logDir, nullptr);
   } else {
-    freed = logx::Cleanup(app.core->Paths.logDir, cfg.retainDays, cfg.errorRetainDays,
+    freed = logx::Cleanup(app.core->Paths().logDir, cfg.retainDays, cfg.errorRetainDays,
                           std::chrono::system_clock::now(), nullptr);
   }
   app.log.Info("logs cleaned up", {{"all", in.all}, {"removed", freed.files}, {"freed_bytes", freed.bytes}});
@@ -204,10 +204,10 @@ Status ValidateLog(LogSection& section) {
 }
 
 void ApplyLogConfig(const Services& app) {
-  if (!app.core->Logx) return;
-  config::LogConfig cfg = app.core->Cfg->Get().log;
-  app.core->Logx->SetLevel(cfg.level);
-  app.core->Logx->SetRetention(cfg.retainDays, cfg.errorRetainDays);
+  if (!app.core->Logx()) return;
+  config::LogConfig cfg = app.core->Cfg()->Get().log;
+  app.core->Logx()->SetLevel(cfg.level);
+  app.core->Logx()->SetRetention(cfg.retainDays, cfg.errorRetainDays);
 }
 
 void Server::SystemRoutes() {

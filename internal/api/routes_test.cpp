@@ -52,7 +52,7 @@ class RoutesTest : public ::testing::Test {
                                {.log = logx::Log(log_), .logx = logger_, .connectors = false, .collectorWorker = false});
     ASSERT_TRUE(app) << app.error().Text();
     app_ = std::move(*app);
-    events_ = app_->Bus.Subscribe(0);
+    events_ = app_->Bus().Subscribe(0);
     server_ = MakeServer([this] { stopped_.set_value(); });
   }
 
@@ -98,7 +98,7 @@ class RoutesTest : public ::testing::Test {
     return types;
   }
 
-  std::string SettingsFile() const { return ReadFile(app_->Paths.config).value_or(""); }
+  std::string SettingsFile() const { return ReadFile(app_->Paths().config).value_or(""); }
 
   store::Job AddJob(std::string_view state, std::string text = "", int64_t createdAt = 0) {
     store::Job job{.id = fmt::format("job{:04}", ++jobs_),
@@ -106,7 +106,7 @@ class RoutesTest : public ::testing::Test {
                    .url = "https://example.com/a",
                    .text = std::move(text),
                    .createdAt = createdAt};
-    EXPECT_TRUE(app_->DB->InsertJob(job));
+    EXPECT_TRUE(app_->DB()->InsertJob(job));
     return job;
   }
 
@@ -214,13 +214,13 @@ TEST_F(RoutesTest, CoreErrorsKeepTheirCodes) {
 
 TEST_F(RoutesTest, InfoDescribesTheRunningCore) {
   EXPECT_EQ(Post("system/ping").raw, "{\"ok\":true}\n");
-  app_->Bus.Publish("test.one");
+  app_->Bus().Publish("test.one");
   Reply r = Post("system/info");
   ASSERT_EQ(r.status, 200);
   Json want = {{"version", "0.1.0"},
                {"pid", ::getpid()},
-               {"started_at", app_->StartedAt},
-               {"data_dir", app_->Paths.root.string()},
+               {"started_at", app_->StartedAt()},
+               {"data_dir", app_->Paths().root.string()},
                {"platform", "linux"},
                {"mobile", false},
                {"library_ready", false},
@@ -230,12 +230,12 @@ TEST_F(RoutesTest, InfoDescribesTheRunningCore) {
                {"llm_ready", false},
                {"agent_ready", false},
                {"ocr_available", false},
-               {"event_seq", app_->Bus.LastSeq()}};
+               {"event_seq", app_->Bus().LastSeq()}};
   EXPECT_EQ(r.body, want);
 
   fs::path lib = dir_ / "notes";
   ASSERT_TRUE(app_->SetLibraryRoot(lib.string(), true));
-  ASSERT_TRUE(app_->Cfg->Update([](config::Config& c) -> Status {
+  ASSERT_TRUE(app_->Cfg()->Update([](config::Config& c) -> Status {
     c.llm.providers.push_back({.id = "p", .kind = "openai"});
     c.llm.roles["summary"] = {.provider = "p", .model = "m"};
     return Ok();
@@ -370,7 +370,7 @@ Json LogSection(Json overrides = Json::object()) {
 }
 
 TEST_F(RoutesTest, SettingsGetNeverShowsASecret) {
-  ASSERT_TRUE(app_->Cfg->Update([](config::Config& c) -> Status {
+  ASSERT_TRUE(app_->Cfg()->Update([](config::Config& c) -> Status {
     c.library.sync = {.url = "https://example.com/n.git", .token = "tok-plain", .sshKey = "ssh-plain"};
     c.llm.providers.push_back({.id = "p", .apiKey = "sk-plain"});
     return Ok();
@@ -498,7 +498,7 @@ TEST_F(RoutesTest, SettingsUpdateAnnouncesItselfAndAppliesTheLogLevel) {
             200);
   EXPECT_EQ(PublishedTypes(), std::vector<std::string>{"settings.changed"});
   EXPECT_EQ(AttrText(*log_->Await("settings updated"), "sections"), "git,router");
-  EXPECT_EQ(app_->Cfg->Get().library.root, "");
+  EXPECT_EQ(app_->Cfg()->Get().library.root, "");
 
   ASSERT_EQ(
       Post("settings/update", Json{{"log", LogSection({{"level", "debug"}, {"retain_days", 3}})}}).status,
@@ -557,7 +557,7 @@ TEST_F(RoutesTest, SavingAProviderChangesOnlyWhatWasSent) {
                                 {"headers", {{"X-Team", "blue"}}},
                                 {"use_proxy", true},
                                 {"has_key", true}}));
-  EXPECT_EQ(app_->Cfg->ProviderKey("relay").value_or(""), "sk-first-secret");
+  EXPECT_EQ(app_->Cfg()->ProviderKey("relay").value_or(""), "sk-first-secret");
   EXPECT_EQ(SettingsFile().find("sk-first-secret"), std::string::npos);
   EXPECT_EQ(PublishedTypes(), std::vector<std::string>{"settings.changed"});
 
@@ -584,7 +584,7 @@ TEST_F(RoutesTest, SavingAProviderChangesOnlyWhatWasSent) {
     Reply r = Post("providers/save", body);
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body[s.field], s.want);
-    EXPECT_EQ(app_->Cfg->ProviderKey("relay").value_or("?"), s.key);
+    EXPECT_EQ(app_->Cfg()->ProviderKey("relay").value_or("?"), s.key);
   }
   for (const auto& record : log_->Records()) {
     for (const auto& attr : record.attrs)
@@ -762,7 +762,7 @@ TEST_F(RoutesTest, JobsListCarriesTrimmedCopiesAndCountsEveryState) {
   store::Job done = AddJob(store::state::Done, longText, 100);
   done.result = store::JobResult{.title = "t"};
   done.options.providedText = longText;
-  ASSERT_TRUE(app_->DB->UpdateJob(done));
+  ASSERT_TRUE(app_->DB()->UpdateJob(done));
   AddJob(store::state::Queued, "", 200);
   AddJob(store::state::Failed, "", 300);
 
@@ -857,7 +857,7 @@ TEST_F(RoutesTest, GitAuthStoresTheRemoteAndSealsTheToken) {
                           {"author_email", ""},
                           {"lazy_assets", true},
                           {"has_token", true}}));
-  EXPECT_EQ(app_->Cfg->SyncSecrets().value().token, "ghp-token-secret");
+  EXPECT_EQ(app_->Cfg()->SyncSecrets().value().token, "ghp-token-secret");
   EXPECT_EQ(SettingsFile().find("ghp-token-secret"), std::string::npos);
   EXPECT_EQ(PublishedTypes(), std::vector<std::string>{"settings.changed"});
 
@@ -890,7 +890,7 @@ TEST_F(RoutesTest, GitAuthRefusesRemotesItCannotUseAndStoresNothing) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.Message(), c.message);
   }
-  EXPECT_EQ(app_->Cfg->Get().library.sync, config::SyncConfig{});
+  EXPECT_EQ(app_->Cfg()->Get().library.sync, config::SyncConfig{});
   EXPECT_EQ(SettingsFile(), before);
   EXPECT_TRUE(Published().empty());
 }
@@ -916,7 +916,7 @@ TEST_F(RoutesTest, DownloadsAndResetsAreRefusedOnTheDesktop) {
 TEST_F(RoutesTest, ConversationsAreListedByOrigin) {
   for (auto [id, origin] : {std::pair{"c-app", "app"}, {"c-bot", "connector"}, {"c-health", "health"}}) {
     store::Conversation conv{.id = id, .title = id, .origin = origin};
-    ASSERT_TRUE(app_->DB->CreateConversation(conv));
+    ASSERT_TRUE(app_->DB()->CreateConversation(conv));
   }
   auto ids = [&](Json body) {
     std::set<std::string> out;
@@ -932,10 +932,10 @@ TEST_F(RoutesTest, ConversationsAreListedByOrigin) {
 
 TEST_F(RoutesTest, MessagesRenameAndDeleteWorkOnExistingConversations) {
   store::Conversation conv{.id = "c1", .title = "old"};
-  ASSERT_TRUE(app_->DB->CreateConversation(conv));
+  ASSERT_TRUE(app_->DB()->CreateConversation(conv));
   for (std::string text : {"one", "two", "three"}) {
     store::Message m{.convId = "c1", .role = "user", .content = text};
-    ASSERT_TRUE(app_->DB->AddMessage(m));
+    ASSERT_TRUE(app_->DB()->AddMessage(m));
   }
   Reply messages = Post("agent/messages", Json{{"conv_id", "c1"}, {"limit", 2}});
   ASSERT_EQ(messages.status, 200);
@@ -966,15 +966,15 @@ TEST_F(RoutesTest, MessagesRenameAndDeleteWorkOnExistingConversations) {
       EXPECT_EQ(r.Message(), c.message);
     }
   }
-  EXPECT_EQ(app_->DB->GetConversation("c1").value().title, "new title");
+  EXPECT_EQ(app_->DB()->GetConversation("c1").value().title, "new title");
 
   EXPECT_EQ(Post("agent/delete_conversation", Json{{"conv_id", "c1"}}).raw, "{\"ok\":true}\n");
   EXPECT_EQ(Post("agent/messages", Json{{"conv_id", "c1"}}).status, 404);
-  EXPECT_TRUE(app_->DB->ListMessages("c1", 0).value().empty());
+  EXPECT_TRUE(app_->DB()->ListMessages("c1", 0).value().empty());
 }
 
 TEST_F(RoutesTest, ConnectorLogsBoundTheirLimit) {
-  for (int i = 0; i < 120; ++i) app_->DB->AddConnectorLog("bot", "in", "chat", fmt::format("message {}", i));
+  for (int i = 0; i < 120; ++i) app_->DB()->AddConnectorLog("bot", "in", "chat", fmt::format("message {}", i));
   struct Case {
     Json body;
     size_t rows;
@@ -997,7 +997,7 @@ TEST_F(RoutesTest, UsageSummaryCoversTheAskedDays) {
   constexpr int64_t kDay = 24 * 3600;
   int64_t now = store::Now();
   for (int64_t age : {int64_t{1}, 29 * kDay, 31 * kDay, 3000 * kDay, 3700 * kDay}) {
-    ASSERT_TRUE(app_->DB->AddUsage({.time = now - age, .role = "summary", .promptTokens = 10}));
+    ASSERT_TRUE(app_->DB()->AddUsage({.time = now - age, .role = "summary", .promptTokens = 10}));
   }
   struct Case {
     Json body;

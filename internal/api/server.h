@@ -4,7 +4,7 @@
 //
 // The daemon builds one Server, registers nothing itself, and serves Handler() on 127.0.0.1:
 //
-//   api::Services services{.log = app->Log, .events = feed.get(), .core = app.get()};
+//   api::Services services{.log = app->Log(), .events = feed.get(), .core = app.get()};
 //   api::Server api(services, token, shutdown);
 //   auto http = TRY(httpx::Server::Listen("127.0.0.1", port, api.Handler(), options));
 #pragma once

@@ -26,7 +26,6 @@
 #include "base/tasks.h"
 #include "classify/classify.h"
 #include "config/config.h"
-#include "core/core.h"
 #include "events/bus.h"
 #include "library/records.h"
 #include "logx/log.h"
@@ -113,13 +112,13 @@ struct ResummarizeResult {
   std::string Warning;
 };
 
-class Collector : public core::Collector {
+class Collector {
  public:
   explicit Collector(Deps deps);
-  ~Collector() override;
+  ~Collector();
 
-  void Start() override;
-  void Stop() override;
+  void Start();
+  void Stop();
 
   Result<store::Job> Submit(const SubmitRequest& req);
   Result<store::Job> Get(std::string_view id);

@@ -37,8 +37,8 @@ Status Manager::Send(const Context& ctx, std::string_view id, std::string_view c
       if (!again) return Fail("{}；重试仍失败：{}", st.error().Text(), again.error().Text());
     }
     if (i + 1 < pieces.size() && !clock.Sleep(ctx, impl_->d.timing.sendGap)) {
-      auto err = ctx.Err();
-      return err ? Fail(ErrCanceled) : Fail(err.error());
+      Status status = ctx.Err();
+      return status ? Fail(ErrCanceled) : Fail(status.error());
     }
   }
   return Ok();

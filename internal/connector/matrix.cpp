@@ -19,18 +19,9 @@ constexpr std::string_view kPermalinkHost = "matrix.to/";
 
 // A room id as one path segment.
 std::string PathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return textutil::uri::PercentEncode(s, [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 bool SameUser(std::string_view a, std::string_view b) {

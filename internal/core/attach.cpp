@@ -101,7 +101,7 @@ Status App::SetLibraryRoot(std::string_view text, bool init) {
   fs::path root = TRY(AbsoluteFolder(trimmed));
   if (auto lib = Library(); lib && lib->Root() == root) return Ok();
 
-  auto counts = TRY(DB->CountJobsByState());
+  auto counts = TRY(db_->CountJobsByState());
   if (auto running = counts.find(std::string(store::state::Running)); running != counts.end() && running->second > 0) {
     return Fail(ErrBusy);
   }
@@ -113,7 +113,7 @@ Status App::SetLibraryRoot(std::string_view text, bool init) {
     TRY(WriteFileAtomic(root / kCatalogue, empty.Marshal(), 0644));
   }
   TRY(attachLibrary(root));
-  return Cfg->Update([&](config::Config& cfg) -> Status {
+  return cfg_->Update([&](config::Config& cfg) -> Status {
     cfg.library.root = root.string();
     return Ok();
   });
@@ -137,11 +137,11 @@ Status App::attachLibrary(const fs::path& root) {
 Status App::attachLibraryLocked(const fs::path& root) {
   // The settings are read at every call, so a changed setting reaches the attached library
   // without attaching it again. Secrets stay sealed until the library asks for them.
-  config::Manager& cfg = *Cfg;
+  config::Manager& cfg = *cfg_;
   library::Options options{
-      .Log = Log,
+      .Log = log_,
       .OnEvent = [this](std::string_view name, const nlohmann::json& data) {
-        Bus.Publish(name, data.is_null() ? nullptr : events::Data(nlohmann::ordered_json(data)));
+        bus_.Publish(name, data.is_null() ? nullptr : events::Data(nlohmann::ordered_json(data)));
       },
       .Git = [&cfg] { return cfg.Get().library.git; },
       .Sync = [&cfg] { return cfg.Get().library.sync; },
@@ -151,13 +151,13 @@ Status App::attachLibraryLocked(const fs::path& root) {
         return resolveConflicts(ctx, units);
       },
   };
-  if (Mobile) {
+  if (mobile_) {
     options.NewBackend = [this](const fs::path& libRoot, gitx::SettingsFunc settings) -> std::unique_ptr<gitx::Backend> {
       gitx::BuiltinOptions o{.Progress = [this](const std::string& phase, int64_t done, int64_t total) {
                                nlohmann::ordered_json data{{"phase", phase}, {"done", done}, {"total", total}};
-                               Bus.Publish("git.progress", events::Data(std::move(data)));
+                               bus_.Publish("git.progress", events::Data(std::move(data)));
                              },
-                             .Log = Log};
+                             .Log = log_};
       return gitx::NewBuiltin(libRoot.string(), std::move(settings), std::move(o));
     };
   }
@@ -173,7 +173,7 @@ Status App::attachLibraryLocked(const fs::path& root) {
   }
   // The old library is no longer handed out; it closes once its index task has ended.
   if (oldStop) oldStop();
-  Bus.Publish("library.opened", events::Data({{"root", lib->Root().string()}}));
+  bus_.Publish("library.opened", events::Data({{"root", lib->Root().string()}}));
   return Ok();
 }
 
@@ -208,7 +208,7 @@ void App::startLibraryRetry(const fs::path& root) {
 bool App::retryLibrary(const fs::path& root, int attempt, std::chrono::seconds delay) {
   std::lock_guard lock(attachMu_);
   if (Library()) return true;
-  if (fs::path(Cfg->Get().library.root) != root) return true;  // the user chose another folder
+  if (fs::path(cfg_->Get().library.root) != root) return true;  // the user chose another folder
   // Nothing there yet (a drive not mounted, say): opening would create an empty library.
   if (!libraryPresent(root)) return false;
 
@@ -217,13 +217,13 @@ bool App::retryLibrary(const fs::path& root, int attempt, std::chrono::seconds d
       std::unique_lock libLock(libMu_);
       libErr_ = attached.error().Text();
     }
-    Log.Warn("reopen library failed", {{"root", root.string()},
+    log_.Warn("reopen library failed", {{"root", root.string()},
                                        {"attempt", attempt},
                                        {"next_in", std::min(delay * 2, kMaxRetry)},
                                        {"err", attached.error()}});
     return false;
   }
-  Log.Info("library reopened", {{"root", root.string()}, {"attempt", attempt}});
+  log_.Info("library reopened", {{"root", root.string()}, {"attempt", attempt}});
   return true;
 }
 

@@ -136,18 +136,6 @@ class RouterModels : public router::Models {
   std::shared_ptr<llm::Factory> factory_;
 };
 
-// The router as the core drives it.
-class RouterHandle : public MessageRouter {
- public:
-  explicit RouterHandle(router::Deps deps) : router_(std::move(deps)) {}
-  void OnJobSettled(const store::Job& job) override { router_.OnJobSettled(job); }
-  void Close() override { router_.Close(); }
-  void Handle(const router::Inbound& msg) { router_.Handle(msg); }
-
- private:
-  router::Router router_;
-};
-
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -195,7 +183,10 @@ Error NotLibraryError(const std::filesystem::path& root) {
 }
 
 Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view version, Options options) {
-  auto paths = TRY(appdir::Resolve(home));
+  return Open(TRY(appdir::Resolve(home)), version, std::move(options));
+}
+
+Result<std::unique_ptr<App>> App::Open(const appdir::Paths& paths, std::string_view version, Options options) {
   logx::Log log = options.log ? *options.log : logx::Default();
 
   auto box = secret::Open(paths.keyFile, log);
@@ -216,19 +207,19 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   log.Info("database opened", {{"path", paths.db.string()}, {"ms", MillisSince(dbStart)}});
 
   std::unique_ptr<App> app(new App());
-  app->Version = std::string(version);
-  app->StartedAt = UnixNow();
-  app->Paths = paths;
-  app->Log = log;
-  app->Logx = options.logx;
-  app->Cfg = std::move(*cfg);
-  app->DB = std::move(*db);
+  app->version_ = std::string(version);
+  app->startedAt_ = UnixNow();
+  app->paths_ = paths;
+  app->log_ = log;
+  app->logger_ = options.logx;
+  app->cfg_ = std::move(*cfg);
+  app->db_ = std::move(*db);
   app->wait_ = std::move(options.wait);
-  app->Mobile = options.mobile;
+  app->mobile_ = options.mobile;
 
   // Every model call reports to the meter, successful or not.
-  app->LLM = std::make_shared<llm::Factory>(
-      *app->Cfg,
+  app->models_ = std::make_shared<llm::Factory>(
+      *app->cfg_,
       [a = app.get()](const llm::Record& r) {
         a->meter(UsageRecord{.role = r.role,
                              .provider = r.provider,
@@ -241,10 +232,10 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
                              .error = r.error});
       },
       llm::FactoryOptions{.clock = options.llmClock});
-  app->LLM->SetLogger(log);
+  app->models_->SetLogger(log);
 
-  app->Conn = std::make_unique<connector::Manager>(
-      connector::Deps{.cfg = app->Cfg.get(), .db = app->DB.get(), .bus = &app->Bus, .log = log, .box = *box});
+  app->connectors_ = std::make_unique<connector::Manager>(
+      connector::Deps{.cfg = app->cfg_.get(), .db = app->db_.get(), .bus = &app->bus_, .log = log, .box = *box});
 
   if (!settings.library.root.empty()) {
     if (auto attached = app->attachConfiguredLibrary(settings.library.root); !attached) {
@@ -260,55 +251,53 @@ Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view v
   cleanStale(app->WorkDir(), 24h);
 
   App* self = app.get();
-  auto col = collect::New({.DB = app->DB.get(),
+  auto col = collect::New({.DB = app->db_.get(),
                            .Lib = [self] { return self->Library(); },
-                           .Cfg = app->Cfg.get(),
-                           .LLM = std::make_shared<ModelCompleter>(app->LLM),
-                           .Bus = &app->Bus,
+                           .Cfg = app->cfg_.get(),
+                           .LLM = std::make_shared<ModelCompleter>(app->models_),
+                           .Bus = &app->bus_,
                            .Log = log,
                            .WorkDir = app->WorkDir(),
                            .OnSettled = [self](const store::Job& job) { self->onSettled(job); }});
   collect::Collector* collector = col.get();
-  app->Col = std::move(col);
+  app->collector_ = std::move(col);
 
-  app->OCR = ocrFromEnv();
-  app->OCRAvailable = static_cast<bool>(app->OCR);
+  app->ocr_ = ocrFromEnv();
 
   // The assistant's tools and the assistant share one set of dependencies; the API lists and runs
   // the same registry the assistant offers to the model.
   agent::Deps agentDeps{.Lib = [self] { return self->Library(); },
                         .Col = collector,
-                        .DB = app->DB.get(),
-                        .Cfg = app->Cfg.get(),
-                        .LLM = app->LLM,
-                        .OCR = app->OCR,
+                        .DB = app->db_.get(),
+                        .Cfg = app->cfg_.get(),
+                        .LLM = app->models_,
+                        .OCR = app->ocr_,
                         .Log = log};
-  app->Tools = std::make_shared<agent::Registry>(agentDeps);
-  app->Agent = std::make_shared<agent::Agent>(agentDeps, app->Tools);
+  app->tools_ = std::make_shared<agent::Registry>(agentDeps);
+  app->agent_ = std::make_shared<agent::Agent>(agentDeps, app->tools_);
 
   // The message router answers in the chats through the connector manager and is its sink.
-  connector::Manager* conn = app->Conn.get();
-  auto routerHandle = std::make_unique<RouterHandle>(router::Deps{
-      .db = app->DB.get(),
+  connector::Manager* conn = app->connectors_.get();
+  app->router_ = std::make_unique<router::Router>(router::Deps{
+      .db = app->db_.get(),
       .lib = [self]() -> std::shared_ptr<router::Library> {
         auto lib = self->Library();
         return lib ? std::make_shared<RouterLibrary>(std::move(lib)) : nullptr;
       },
       .col = std::make_shared<RouterCollector>(collector),
-      .agent = std::make_shared<RouterAgent>(app->Agent),
-      .models = std::make_shared<RouterModels>(app->LLM),
-      .cfg = app->Cfg.get(),
+      .agent = std::make_shared<RouterAgent>(app->agent_),
+      .models = std::make_shared<RouterModels>(app->models_),
+      .cfg = app->cfg_.get(),
       .log = log,
       .send = [conn](const Context& ctx, std::string_view id, std::string_view chat, std::string_view ref,
                      std::string_view text) { return conn->Send(ctx, id, chat, ref, text); },
       .wait = [self](const Context& ctx, std::chrono::seconds d) { return self->wait("router sweep", ctx, d); }});
-  RouterHandle* routerPtr = routerHandle.get();
-  app->Router = std::move(routerHandle);
-  app->Conn->SetSink([routerPtr](const router::Inbound& msg) { routerPtr->Handle(msg); });
+  router::Router* routerPtr = app->router_.get();
+  app->connectors_->SetSink([routerPtr](const router::Inbound& msg) { routerPtr->Handle(msg); });
 
 
-  if (app->Col && options.collectorWorker) app->Col->Start();
-  if (options.connectors && app->Conn) app->Conn->Start();
+  if (app->collector_ && options.collectorWorker) app->collector_->Start();
+  if (options.connectors && app->connectors_) app->connectors_->Start();
   app->startMaintenance(app->WorkDir());
   app->logStartup(options.connectors);
   return app;
@@ -319,7 +308,7 @@ App::~App() { Close(); }
 void App::Close() {
   std::call_once(closeOnce_, [this] {
     auto start = Clock::now();
-    Log.Info("core closing");
+    log_.Info("core closing");
     // The producers of work go first, so nothing reaches the library or the store after they
     // are gone.
     if (reopen_.joinable()) {
@@ -330,9 +319,9 @@ void App::Close() {
       maintenance_.request_stop();
       maintenance_.join();
     }
-    if (Conn) Conn->Stop();
-    if (Router) Router->Close();
-    if (Col) Col->Stop();
+    if (connectors_) connectors_->Stop();
+    if (router_) router_->Close();
+    if (collector_) collector_->Stop();
 
     std::function<void()> stopLibrary;
     {
@@ -342,8 +331,8 @@ void App::Close() {
     }
     if (stopLibrary) stopLibrary();
 
-    DB->Close();
-    Log.Info("core closed", {{"ms", MillisSince(start)}});
+    db_->Close();
+    log_.Info("core closed", {{"ms", MillisSince(start)}});
   });
 }
 
@@ -354,7 +343,7 @@ bool App::wait(std::string_view task, const Context& ctx, Clock::duration d) con
 
 void App::meter(const UsageRecord& r) {
   // A lost usage row only costs a line in the statistics; the model call itself went through.
-  (void)DB->AddUsage(store::UsageEvent{.role = r.role,
+  (void)db_->AddUsage(store::UsageEvent{.role = r.role,
                                        .provider = r.provider,
                                        .model = r.model,
                                        .promptTokens = r.usage.prompt,
@@ -365,23 +354,23 @@ void App::meter(const UsageRecord& r) {
                                        .ms = r.ms,
                                        .ok = r.ok,
                                        .error = r.error});
-  Bus.Publish("usage.recorded", events::Data({{"role", r.role}, {"tokens", r.usage.prompt + r.usage.completion}}));
+  bus_.Publish("usage.recorded", events::Data({{"role", r.role}, {"tokens", r.usage.prompt + r.usage.completion}}));
 }
 
 void App::onSettled(const store::Job& job) {
-  if (Router) Router->OnJobSettled(job);
+  if (router_) router_->OnJobSettled(job);
 }
 
 void App::logStartup(bool connectors) {
-  config::Config cfg = Cfg->Get();
+  config::Config cfg = cfg_->Get();
   auto lib = Library();
-  Log.Info("core ready", {{"version", Version},
+  log_.Info("core ready", {{"version", version_},
                           {"toolchain", Toolchain()},
                           {"os", Platform()},
                           {"pid", static_cast<int64_t>(getpid())},
-                          {"mobile", Mobile},
+                          {"mobile", mobile_},
                           {"connectors", connectors},
-                          {"data_dir", Paths.root.string()},
+                          {"data_dir", paths_.root.string()},
                           {"library", lib ? lib->Root().string() : std::string()},
                           {"library_error", LibraryError()},
                           {"providers", static_cast<int64_t>(cfg.llm.providers.size())},

@@ -37,7 +37,6 @@ class Logger;
 namespace orvane::library {
 class Library;
 }
-// Components that join the core object later; until then their fields stay empty.
 namespace orvane::llm {
 class Factory;
 class Clock;
@@ -46,8 +45,14 @@ namespace orvane::agent {
 class Agent;
 class Registry;
 }
+namespace orvane::collect {
+class Collector;
+}
 namespace orvane::connector {
 class Manager;
+}
+namespace orvane::router {
+class Router;
 }
 
 namespace orvane::core {
@@ -87,22 +92,6 @@ OCRFunc ocrFromEnv();
 void cleanStale(const std::filesystem::path& dir, std::chrono::system_clock::duration maxAge,
                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// The collection pipeline as the core drives it.
-class Collector {
- public:
-  virtual ~Collector() = default;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-};
-
-// The chat message router as the core drives it.
-class MessageRouter {
- public:
-  virtual ~MessageRouter() = default;
-  virtual void OnJobSettled(const store::Job& job) = 0;
-  virtual void Close() = 0;
-};
-
 // How the background tasks wait. `task` is the waiting task's name ("library retry",
 // "maintenance", "library index loop", "router sweep"); the answer is true when the whole time passed and false
 // when the context ended first. Tests replace it to run schedules without sleeping.
@@ -124,7 +113,10 @@ struct Options {
 
 class App {
  public:
-  // Steps that fail before the job store is open leave nothing to close; nothing after it fails.
+  // Starts the core on a data folder already resolved (see appdir::Resolve). Steps that fail
+  // before the job store is open leave nothing to close; nothing after it fails.
+  static Result<std::unique_ptr<App>> Open(const appdir::Paths& paths, std::string_view version, Options options = {});
+  // The same for a data folder given as the command line names it ("" for the default).
   static Result<std::unique_ptr<App>> Open(std::string_view home, std::string_view version, Options options = {});
   ~App();
   App(const App&) = delete;
@@ -134,34 +126,32 @@ class App {
   // store. Only the first call does anything.
   void Close();
 
-  std::string Version;
-  int64_t StartedAt = 0;  // Unix seconds
-  appdir::Paths Paths;
-  logx::Log Log;
-  std::shared_ptr<logx::Logger> Logx;  // may be absent
-  std::unique_ptr<config::Manager> Cfg;
-  std::unique_ptr<store::DB> DB;
-  events::Bus Bus;
-  std::shared_ptr<llm::Factory> LLM;          // absent until the model client exists
-  std::unique_ptr<Collector> Col;             // absent until the collection pipeline exists
-  std::shared_ptr<agent::Agent> Agent;        // absent until the assistant exists
-  std::shared_ptr<agent::Registry> Tools;     // absent until the assistant exists
-  std::unique_ptr<MessageRouter> Router;      // the chat message router, the connectors' sink
-  std::unique_ptr<connector::Manager> Conn;   // the chat connectors
-  OCRFunc OCR;                                // empty without an OCR command
-  bool OCRAvailable = false;
-  bool Mobile = false;
+  // ---- what the core was started with and what it built ----
+  const std::string& Version() const { return version_; }
+  int64_t StartedAt() const { return startedAt_; }  // Unix seconds
+  const appdir::Paths& Paths() const { return paths_; }
+  const logx::Log& Log() const { return log_; }
+  const std::shared_ptr<logx::Logger>& Logx() const { return logger_; }  // may be absent
+  config::Manager* Cfg() const { return cfg_.get(); }
+  store::DB* DB() const { return db_.get(); }
+  events::Bus& Bus() const { return bus_; }
+  const std::shared_ptr<llm::Factory>& LLM() const { return models_; }
+  collect::Collector* Collector() const { return collector_.get(); }
+  const std::shared_ptr<agent::Agent>& Agent() const { return agent_; }
+  const std::shared_ptr<agent::Registry>& Tools() const { return tools_; }
+  connector::Manager* Conn() const { return connectors_.get(); }  // the chat connectors
+  const OCRFunc& OCR() const { return ocr_; }                     // empty without an OCR command
+  bool OCRAvailable() const { return static_cast<bool>(ocr_); }
+  bool Mobile() const { return mobile_; }
 
   // The scratch folder of the collector: "work" in the data folder.
-  std::filesystem::path WorkDir() const { return Paths.root / "work"; }
+  std::filesystem::path WorkDir() const { return paths_.root / "work"; }
 
   // The usage meter every model call reports to: one usage row and a "usage.recorded" event.
   void meter(const UsageRecord& record);
   // Decides sync conflicts with the model of the role "agent"; the library's conflict resolver.
   Result<std::vector<library::Decision>> resolveConflicts(const Context& ctx,
                                                           const std::vector<library::ConflictUnit>& units);
-  // The collector's settle hook: hands the job to the message router when there is one.
-  void onSettled(const store::Job& job);
 
   // ---- the note library ----
   // The attached library, or none.
@@ -183,6 +173,8 @@ class App {
   App() = default;
 
   bool wait(std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d) const;
+  // The collector's settle hook: hands the job to the message router.
+  void onSettled(const store::Job& job);
   void logStartup(bool connectors);
 
   Status attachLibrary(const std::filesystem::path& root);
@@ -198,6 +190,22 @@ class App {
   void startMaintenance(const std::filesystem::path& workDir);
   void tidyLibrary(library::Library& lib);
 
+  std::string version_;
+  int64_t startedAt_ = 0;
+  appdir::Paths paths_;
+  logx::Log log_;
+  std::shared_ptr<logx::Logger> logger_;
+  std::unique_ptr<config::Manager> cfg_;
+  std::unique_ptr<store::DB> db_;
+  mutable events::Bus bus_;  // publishing is safe from any thread
+  std::shared_ptr<llm::Factory> models_;
+  std::unique_ptr<collect::Collector> collector_;
+  std::shared_ptr<agent::Agent> agent_;
+  std::shared_ptr<agent::Registry> tools_;
+  std::unique_ptr<router::Router> router_;  // the chat message router, the connectors' sink
+  std::unique_ptr<connector::Manager> connectors_;
+  OCRFunc ocr_;
+  bool mobile_ = false;
   WaitFunc wait_;
 
   mutable std::shared_mutex libMu_;  // lib_, libStop_, libErr_

@@ -165,7 +165,7 @@ TEST_F(CoreTest, OpensWithoutLibraryAndClosesOnce) {
   auto app = OpenApp(/*connectors=*/false);
   ASSERT_TRUE(app);
   EXPECT_EQ(app->Library(), nullptr);
-  EXPECT_FALSE(app->OCRAvailable);
+  EXPECT_FALSE(app->OCRAvailable());
 
   auto ready = capture_->Await("core ready");
   ASSERT_TRUE(ready);
@@ -251,7 +251,7 @@ TEST_F(CoreTest, ReopenAttachesOnceTheFolderAppears) {
 
   auto app = OpenApp();
   ASSERT_TRUE(app);
-  auto sub = app->Bus.Subscribe(0);
+  auto sub = app->Bus().Subscribe(0);
   subscribed.set_value();
 
   auto reopened = capture_->Await("library reopened");
@@ -326,7 +326,7 @@ TEST_F(CoreTest, OpenRemovesOnlyStaleWorkEntries) {
 TEST_F(CoreTest, MeterStoresUsageAndPublishesTokens) {
   auto app = OpenApp();
   ASSERT_TRUE(app);
-  auto sub = app->Bus.Subscribe(0);
+  auto sub = app->Bus().Subscribe(0);
   app->meter({.role = "summary",
               .provider = "p1",
               .model = "m1",
@@ -341,7 +341,7 @@ TEST_F(CoreTest, MeterStoresUsageAndPublishesTokens) {
   EXPECT_EQ(ev->data->dump(), R"({"role":"summary","tokens":120})");
   sub.cancel();
 
-  auto usage = app->DB->Usage(0);
+  auto usage = app->DB()->Usage(0);
   ASSERT_TRUE(usage) << usage.error().Text();
   EXPECT_EQ(usage->totals, (store::UsageTotals{.calls = 1, .promptTokens = 100, .completionTokens = 20, .cachedTokens = 50}));
 }
@@ -375,7 +375,7 @@ TEST_F(CoreTest, SyncConflictsAreDecidedByTheAgentModel) {
   ASSERT_EQ(res->Conflicts.size(), 1u);
   EXPECT_TRUE(fake->Requests().empty());
 
-  ASSERT_TRUE(app->Cfg->Update([&](config::Config& c) -> Status {
+  ASSERT_TRUE(app->Cfg()->Update([&](config::Config& c) -> Status {
     c.llm.providers.push_back({.id = "local", .kind = "openai", .baseUrl = fake->URL("/v1"), .apiKey = "sk-local"});
     c.llm.roles["agent"] = {.provider = "local", .model = "fake-large"};
     return Ok();
@@ -413,7 +413,7 @@ TEST_F(CoreTest, SyncConflictsAreDecidedByTheAgentModel) {
   EXPECT_EQ(units[0]["kind"], "hunk");
   EXPECT_FALSE(units[0].contains("hint"));
 
-  auto usage = app->DB->Usage(0);
+  auto usage = app->DB()->Usage(0);
   ASSERT_TRUE(usage);
   EXPECT_EQ(usage->totals.calls, 2);
   lib.reset();
@@ -467,7 +467,7 @@ class SetLibraryRootTest : public CoreTest {
     app_ = OpenApp();
     ASSERT_TRUE(app_);
   }
-  std::string SavedRoot() const { return app_->Cfg->Get().library.root; }
+  std::string SavedRoot() const { return app_->Cfg()->Get().library.root; }
 
   std::unique_ptr<App> app_;
 };
@@ -537,7 +537,7 @@ TEST_F(SetLibraryRootTest, InitCreatesAFolderUnderTheHomeFolder) {
 
 TEST_F(SetLibraryRootTest, RefusesWhileAJobRuns) {
   store::Job job{.id = "j1", .state = std::string(store::state::Running), .url = "https://example.com/a"};
-  ASSERT_TRUE(app_->DB->InsertJob(job));
+  ASSERT_TRUE(app_->DB()->InsertJob(job));
   auto st = app_->SetLibraryRoot((scratch_ / "new").string(), /*init=*/true);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsError(st.error(), ErrBusy));
@@ -577,11 +577,11 @@ TEST_F(CoreTest, MaintenanceWithoutLibraryStillCleansTheWorkFolder) {
   fs::create_directories(work / "stale");
   fs::last_write_time(work / "stale", fs::file_time_type::clock::now() - 25h);
   store::Job old{.id = "old", .state = std::string(store::state::Done), .createdAt = store::Now() - 400 * 86400};
-  ASSERT_TRUE(app->DB->InsertJob(old));
+  ASSERT_TRUE(app->DB()->InsertJob(old));
 
   app->maintainOnce(work);
   EXPECT_FALSE(fs::exists(work / "stale"));
-  EXPECT_FALSE(app->DB->GetJob("old"));
+  EXPECT_FALSE(app->DB()->GetJob("old"));
   auto pruned = capture_->All("maintenance pruned history");
   ASSERT_EQ(pruned.size(), 1u);
   EXPECT_EQ(Attr(pruned[0], "rows"), "1");

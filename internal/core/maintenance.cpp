@@ -46,16 +46,16 @@ void App::startMaintenance(const fs::path& workDir) {
         maintainOnce(workDir);
       }
     } catch (const std::exception& e) {
-      Log.Error("maintenance panic", {{"recover", e.what()}, {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
+      log_.Error("maintenance panic", {{"recover", e.what()}, {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
     } catch (...) {
-      Log.Error("maintenance panic", {{"recover", "unknown exception"}, {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
+      log_.Error("maintenance panic", {{"recover", "unknown exception"}, {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
     }
   });
 }
 
 void App::maintainOnce(const fs::path& workDir) {
   int64_t now = store::Now();
-  int64_t rows = DB->Prune(store::PruneLimits{
+  int64_t rows = db_->Prune(store::PruneLimits{
       .jobsBefore = now - 365 * kDay,
       .usageBefore = now - 730 * kDay,
       .seenBefore = now - 14 * kDay,
@@ -65,14 +65,14 @@ void App::maintainOnce(const fs::path& workDir) {
       .logRowsPerConnector = 500,
   });
   cleanStale(workDir, 24h);
-  if (rows > 0) Log.Info("maintenance pruned history", {{"rows", rows}});
+  if (rows > 0) log_.Info("maintenance pruned history", {{"rows", rows}});
   if (auto lib = Library()) tidyLibrary(*lib);
 }
 
 void App::tidyLibrary(library::Library& lib) {
-  if (int items = lib.PurgeTrash(kTrashKept); items > 0) Log.Info("maintenance purged library trash", {{"items", items}});
+  if (int items = lib.PurgeTrash(kTrashKept); items > 0) log_.Info("maintenance purged library trash", {{"items", items}});
   if (int items = lib.CleanTemp(kStagingKept); items > 0) {
-    Log.Info("maintenance removed stale temp dirs", {{"items", items}});
+    log_.Info("maintenance removed stale temp dirs", {{"items", items}});
   }
 }
 

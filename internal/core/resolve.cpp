@@ -67,7 +67,7 @@ Status DecodeDecisions(std::string_view object, std::vector<library::Decision>& 
 
 Result<std::vector<library::Decision>> App::resolveConflicts(const Context& ctx,
                                                              const std::vector<library::ConflictUnit>& units) {
-  if (!LLM || !LLM->Configured("agent")) return Fail(library::ErrNoResolver);
+  if (!models_ || !models_->Configured("agent")) return Fail(library::ErrNoResolver);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& u : units) list.push_back(UnitJSON(u));
   std::string encoded = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -76,7 +76,7 @@ Result<std::vector<library::Decision>> App::resolveConflicts(const Context& ctx,
                    .messages = {{.role = "user", .content = "冲突清单（JSON）：\n" + encoded}},
                    .temperature = 0.1};
   std::vector<library::Decision> decisions;
-  auto out = LLM->CompleteJSON(ctx, "agent", std::move(req),
+  auto out = models_->CompleteJSON(ctx, "agent", std::move(req),
                                [&](std::string_view object) { return DecodeDecisions(object, decisions); });
   if (!out.status) {
     return Fail(Prefixed("agent 没能给出有效的决定：", out.status.error()));

@@ -14,10 +14,12 @@
 
 #include <openssl/evp.h>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "gitx/builtin.h"
 #include "gitx/builtin_internal.h"
 #include "netguard/netguard.h"
+#include "textutil/ascii.h"
 
 namespace orvane::gitx {
 
@@ -36,15 +38,7 @@ constexpr std::string_view kNoLazyText = "server does not allow fetching blobs b
 // A status that means the server refused who we are or what we asked for.
 inline constexpr ErrorKind ErrHTTPRefused{"远端拒绝了请求"};
 
-int64_t MillisSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using textutil::AsciiLower;
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -353,7 +347,7 @@ Error NetErr(const Error& err) {
   if (err.Is(ErrHTTPRefused)) return Classed(ErrAuth, err);
   // The servers' own words for a refused login; never bare status digits, which a port or an
   // object id in a network failure can contain as well.
-  std::string text = Lower(err.Text());
+  std::string text = AsciiLower(err.Text());
   for (std::string_view phrase : {"authentication required", "authorization failed", "repository not found",
                                   "authentication failed", "invalid username or password"}) {
     if (text.find(phrase) != std::string::npos) return Classed(ErrAuth, err);
@@ -363,7 +357,7 @@ Error NetErr(const Error& err) {
 
 bool IsNotOurRef(const Error& err) {
   // Only the server's refusal; "network is unreachable" says nothing about what it allows.
-  std::string text = Lower(err.Text());
+  std::string text = AsciiLower(err.Text());
   for (std::string_view phrase : {"not our ref", "unadvertised object", "upload-pack: not our"}) {
     if (text.find(phrase) != std::string::npos) return true;
   }
@@ -388,7 +382,7 @@ Result<std::unique_ptr<Transport>> Builtin::dial(const Settings& s) {
     }
     return std::unique_ptr<Transport>(NewLocalTransport(url));
   }
-  std::string proto = Lower(url.substr(0, scheme));
+  std::string proto = AsciiLower(url.substr(0, scheme));
   if (proto == "file") return std::unique_ptr<Transport>(NewLocalTransport(url.substr(scheme + 3)));
   if (proto != "http" && proto != "https") {
     return Fail("暂不支持 {} 协议的远端，请使用 https 地址和访问令牌", proto);
@@ -822,7 +816,7 @@ namespace {
 Error PushErr(const Error& err) {
   Error e = NetErr(err);
   if (e.Is(ErrAuth)) return e;
-  std::string text = Lower(err.Text());
+  std::string text = AsciiLower(err.Text());
   for (std::string_view phrase : {"non-fast-forward", "fetch first", "stale info", "cannot lock ref", "failed to update ref",
                                   "rejected"}) {
     if (text.find(phrase) != std::string::npos) return Classed(ErrRejected, err);

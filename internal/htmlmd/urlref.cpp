@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "textutil/uri.h"
+
 namespace orvane::htmlmd {
 
 namespace {
@@ -28,34 +30,11 @@ bool KeepInPath(unsigned char c, bool fragment) {
 }
 
 std::string EscapePart(std::string_view s, bool fragment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (KeepInPath(c, fragment)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return textutil::uri::PercentEncode(s, [fragment](unsigned char c) { return KeepInPath(c, fragment); });
 }
 
 std::string EscapeHost(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return textutil::uri::PercentEncode(s, [](unsigned char c) { return c < 0x80; });
 }
 
 // A port after the host must be all digits (an IPv6 literal keeps its colons inside []).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -23,6 +24,7 @@
 #include "guard/guard.h"
 #include "library/write_tx.h"
 #include "osutil/osutil.h"
+#include "textutil/text.h"
 
 namespace orvane::library {
 namespace fs = std::filesystem;
@@ -390,5 +392,19 @@ LibConfig Library::loadLibConfig() const {
 std::string today() { return LocalDate(std::time(nullptr), 0); }
 
 std::string timeNowAddDays(int n) { return LocalDate(std::time(nullptr), n); }
+
+Result<ArticleRef> ResolveRef(Library& lib, std::string_view ref) {
+  std::string_view text = textutil::TrimSpace(ref);
+  std::string_view key = textutil::TrimSpace(text.starts_with('#') ? text.substr(1) : text);
+  if (key.empty()) return Fail(Error(ErrNoSuchRef, "缺少文章引用（序号或 id）"));
+  int64_t seq = 0;
+  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), seq);
+  if (ec == std::errc() && end == key.data() + key.size()) {
+    if (auto found = lib.GetBySeq(seq)) return found;
+  }
+  if (auto found = lib.Get(key)) return found;
+  if (auto found = lib.GetByDirectory(key)) return found;
+  return Fail(Error(ErrNoSuchRef, fmt::format("找不到文章：{}", text)));
+}
 
 }  // namespace orvane::library

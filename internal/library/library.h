@@ -50,6 +50,8 @@ inline constexpr ErrorKind ErrLocked{"library is locked by another process"};
 inline constexpr ErrorKind ErrOutsideRoot{"path leads outside the library"};
 // A folder or file name the file system cannot take (too long, say).
 inline constexpr ErrorKind ErrBadName{"name refused"};
+// An article reference that is empty or names no article; the message says which.
+inline constexpr ErrorKind ErrNoSuchRef{"article reference names no article"};
 
 using EventFunc = std::function<void(std::string_view name, const nlohmann::json& data)>;
 using BackendFactory = std::function<std::unique_ptr<gitx::Backend>(const std::filesystem::path& root,
@@ -401,5 +403,11 @@ inline constexpr int kMaxSearchHits = 50;
 std::string today();
 // The local date n days from now, YYYY-MM-DD.
 std::string timeNowAddDays(int n);
+
+// The article a reference names, as the user and the assistant write it: "#N" or N as a
+// sequence number, else an article id, else a library-relative folder. White space around the
+// reference and after the "#" does not count. Fails with ErrNoSuchRef whose message is
+// "缺少文章引用（序号或 id）" or "找不到文章：<the reference>".
+Result<ArticleRef> ResolveRef(Library& lib, std::string_view ref);
 
 }  // namespace orvane::library

@@ -1,10 +1,6 @@
 // The router inside the real core: a webhook connector takes messages, a real library with git
 // stores the articles fetched from a site on a test host of a private network, and the replies
 // arrive at the webhook's callback.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,17 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kHost = "198.51.100.10";
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testkit::FreePort;
 
 // Prose that no other page shares, so no two articles look like near duplicates.
 std::string Prose(uint32_t seed, int paragraphs) {
@@ -149,15 +135,8 @@ class LogCapture : public logx::Handler {
   std::vector<std::string> lines_;
 };
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::seconds timeout = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+// The whole run lives in one process under load; its waits get a longer limit than the default.
+bool WaitUntil(const std::function<bool()>& pred) { return testkit::WaitFor(pred, 60s); }
 
 void RunEndToEnd() {
   testkit::TempDir home;
@@ -200,7 +179,7 @@ void RunEndToEnd() {
   ASSERT_TRUE(lib->GitInit(Context()));
 
   uint16_t port = FreePort();
-  auto saved = app->Conn->Save({.kind = "webhook",
+  auto saved = app->Conn()->Save({.kind = "webhook",
                                 .enabled = true,
                                 .settings = {{"port", std::to_string(port)},
                                              {"callback_url", "http://127.0.0.1:" + std::to_string((*sink)->Port()) + "/cb"}},
@@ -208,7 +187,7 @@ void RunEndToEnd() {
   ASSERT_TRUE(saved) << saved.error().Text();
   std::string connId = saved->status.id;
   ASSERT_TRUE(WaitUntil([&] {
-    auto v = app->Conn->ViewOf(connId);
+    auto v = app->Conn()->ViewOf(connId);
     return v && v->status.state == connector::State::Connected;
   }));
 
@@ -273,7 +252,7 @@ void RunEndToEnd() {
   post("note", {{"text", "1"}});
   noteReplies = cb.Await("note", 3);
   if (noteReplies.size() != 3u) {
-    auto jobs = app->DB->ListJobs({}, 50, 0, "", "");
+    auto jobs = app->DB()->ListJobs({}, 50, 0, "", "");
     for (const auto& j : *jobs)
       if (j.chatId == "note")
         ADD_FAILURE() << j.id << " " << j.state << " " << j.error << " notified=" << j.notified << " steps=" << j.steps.size()
@@ -306,7 +285,7 @@ void RunEndToEnd() {
   cb.SetDown(true);
   post("down", {{"url", base + "/p/down"}});
   ASSERT_TRUE(WaitUntil([&] {
-    auto rows = app->DB->ListConnectorLogs(connId, 500);
+    auto rows = app->DB()->ListConnectorLogs(connId, 500);
     if (!rows) return false;
     int failed = 0;
     for (const auto& r : *rows) failed += r.chatId == "down" && r.direction == "sys" && r.summary.starts_with("回复失败：");

@@ -5,6 +5,7 @@
 
 #include "sqlitex/sqlitex.h"
 #include "store/store.h"
+#include "textutil/uri.h"
 
 namespace orvane::store {
 namespace {
@@ -143,18 +144,8 @@ bool Unreserved(unsigned char c) {
 }
 
 std::string Escape(std::string_view s, std::string_view keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return textutil::uri::PercentEncode(
+      s, [keep](unsigned char c) { return Unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos; });
 }
 
 Result<int64_t> UserVersion(sqlitex::Conn& conn) {

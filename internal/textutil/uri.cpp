@@ -338,4 +338,20 @@ std::optional<std::string_view> Port(std::string_view host) {
   return host.substr(colon + 1);
 }
 
+std::string PercentEncode(std::string_view s, const std::function<bool(unsigned char)>& keep) {
+  static constexpr std::string_view kUpperHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (keep(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace orvane::textutil::uri

@@ -4,6 +4,7 @@
 // port), path kept decoded and in the escaping it came with, raw query, fragment.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ Query ParseQuery(std::string_view rawQuery);
 std::string EncodeQuery(const Query& query);
 // The first value of name, or empty.
 std::string FirstValue(const Query& query, const std::string& name);
+
+// Every byte that keep refuses becomes "%XX" (upper-case hexadecimal); the others stay as they are.
+std::string PercentEncode(std::string_view s, const std::function<bool(unsigned char)>& keep);
 
 // The port after the host's last ":" when it is all digits (possibly empty), else nullopt.
 std::optional<std::string_view> Port(std::string_view host);
