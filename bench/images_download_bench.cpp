@@ -115,7 +115,7 @@ void Run(int count, int64_t sizeMiB) {
 
   // One small round first, so what the client and its libraries keep for good is in the baseline.
   testkit::TempDir warm;
-  (void)images::Download(Context(), "![](orvane-img:1)", {{1, list[0].URL, ""}}, warm.path(),
+  (void)images::Download(Context(), "![](orvane-img:1)", {{1, list[0].url, ""}}, warm.path(),
                          {.MaxBytes = opts.MaxBytes, .DisableCompress = true});
   int64_t before = PeakRSSKiB();
   auto start = Clock::now();

@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
   for (size_t size : {size_t{10'000}, size_t{200'000}, size_t{2'000'000}}) {
     std::string md = Article(size);
     extract::Article article;
-    article.Title = "生成的长文";
-    article.URL = "https://example.com/a";
+    article.title = "生成的长文";
+    article.url = "https://example.com/a";
     summarize::SummarizeOptions opts;
     opts.mode = summarize::Mode::Extractive;
     opts.tagCandidates = {"城市", "数据", "成本", "python", "社区"};
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
       auto start = Clock::now();
       summarize::Doc doc = summarize::ParseDoc(md);
       summarize::Result r = summarize::Summarize(Context(), nullptr, article, doc, opts);
-      summarize::Digest digest = summarize::BuildDigest(article.Title, doc, 0);
+      summarize::Digest digest = summarize::BuildDigest(article.title, doc, 0);
       std::string out = summarize::RenderSummaryMD(article, doc, r, {});
       best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       digestChars = digest.text.size();

@@ -248,7 +248,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
-  secret::Box box_ = secret::newBox(std::string(32, 'k'));
+  secret::Box box_ = secret::NewBox(std::string(32, 'k'));
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<Script> script_;
   std::shared_ptr<ScriptedKind> kind_;

@@ -147,7 +147,7 @@ bool BuiltinReady(const std::string& root) {
 
 Builtin::Builtin(std::string root, SettingsFunc settings, BuiltinOptions options)
     : root_(std::move(root)), set_(std::move(settings)), opts_(std::move(options)),
-      log_(opts_.Log.handler() ? opts_.Log : logx::Default()) {
+      log_(opts_.Log.GetHandler() ? opts_.Log : logx::Default()) {
   LibInit();
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }

@@ -25,7 +25,7 @@ class FactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_ = testkit::FakeLLM::Start().value();
-    cfg_ = config::Manager::Load(dir_ / "config.toml", secret::newBox(std::string(32, 'k'))).value();
+    cfg_ = config::Manager::Load(dir_ / "config.toml", secret::NewBox(std::string(32, 'k'))).value();
     AddProvider({.id = "p", .name = "P", .kind = "openai", .baseUrl = fake_->URL("/v1"), .models = {"m1", "m2"}});
     SetRole("default", {.provider = "p", .model = "m1", .maxTokens = 500});
     factory_ = std::make_unique<Factory>(*cfg_, [this](const Record& r) {
