@@ -20,7 +20,6 @@
 
 #include "library/index.h"
 #include "library/library.h"
-#include "library/records.h"
 
 namespace {
 

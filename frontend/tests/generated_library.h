@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "library/index.h"
-#include "library/metadata.h"
+#include "library/library.h"
 
 namespace orvane::app::test {
 

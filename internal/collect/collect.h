@@ -28,7 +28,7 @@
 #include "config/config.h"
 #include "core/core.h"
 #include "events/bus.h"
-#include "library/records.h"
+#include "library/library.h"
 #include "logx/log.h"
 #include "netguard/netguard.h"
 #include "store/store.h"

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "library/article.h"
 #include "library/library.h"
 #include "sqlitex/sqlitex.h"
 

@@ -31,13 +31,66 @@
 #include "base/tasks.h"
 #include "config/config.h"
 #include "gitx/backend.h"
-#include "library/article.h"
+#include "library/format/article.h"
+#include "library/format/detect.h"
+#include "library/format/metadata.h"
+#include "library/format/records.h"
+#include "library/format/tags.h"
+#include "library/format/utf8.h"
 #include "library/git.h"
-#include "library/records.h"
 #include "library/resolve.h"
 #include "logx/log.h"
 
 namespace orvane::library {
+
+// Callers name everything the library offers as library::X: the records and file formats live
+// in the sub-packages and are handed on here.
+using format::ArticleRef;
+using format::Category;
+using format::ListQuery;
+using format::ListResult;
+using format::SearchHit;
+using format::Similar;
+using format::StatBucket;
+using format::Stats;
+
+using format::Added;
+using format::ArticlePatch;
+using format::AuditReport;
+using format::Content;
+using format::ErrCategory;
+using format::ErrDuplicate;
+using format::FixAction;
+using format::FixReport;
+using format::Issue;
+using format::NewArticle;
+using format::PickResult;
+using format::PlanItem;
+using format::PlanResult;
+using format::Started;
+using format::SummaryMethod;
+using format::ToText;
+
+using format::Candidate;
+using format::DefaultRoot;
+using format::Detect;
+using format::Meta;
+using format::ParseMeta;
+using format::ReadMeta;
+using format::DecodeTags;
+using format::EncodeTags;
+using format::JSONString;
+namespace utf8 = format::utf8;
+
+// The folder of the article that owns the link, when err (or one of its causes) is a duplicate.
+std::optional<std::string> DuplicateDirectory(const Error& err);
+// True for a usable category folder name: not empty, no white space at either end, no leading
+// ".", neither "/" nor "\".
+bool ValidCategoryID(std::string_view id);
+// A valid category identifier made from free text; never empty.
+std::string SanitizeCategory(std::string_view text);
+// Minutes to read an article of this many words; at least 1.
+int64_t ReadMinutes(int64_t words);
 
 inline constexpr ErrorKind ErrNotFound{"article not found"};
 inline constexpr ErrorKind ErrLocked{"library is locked by another process"};

@@ -14,7 +14,7 @@
 
 #include "library/mergearticle.h"
 #include "library/mergeindex.h"
-#include "library/metadata.h"
+#include "library/format/metadata.h"
 
 namespace orvane::library {
 namespace {
@@ -103,7 +103,7 @@ std::string Display(const std::string& content) { return isText(content) ? conte
 using metaFields = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<metaFields> FieldsOf(const std::string& text) {
-  auto meta = ParseMeta(text, kMetaFile);
+  auto meta = format::ParseMeta(text, kMetaFile);
   if (!meta) return std::nullopt;
   metaFields out;
   std::istringstream in(meta->Marshal());
@@ -131,7 +131,7 @@ std::string TomlString(const std::string& text) {
 // The merged metadata.toml takes every value the catalogue entry also holds from the entry, so
 // the two stores of one article never disagree.
 Result<std::string> FollowEntry(const std::string& text, const ojson::ObjPtr& entry) {
-  auto meta = ParseMeta(text, kMetaFile);
+  auto meta = format::ParseMeta(text, kMetaFile);
   if (!meta) return text;  // not ours to repair here; the merged bytes stand
   auto take = [&](std::string_view field, std::string& into) {
     auto v = entry->Get(field);
@@ -296,7 +296,7 @@ class articlePlanner {
       if (!FieldIn(*ours, k)) keys.push_back(k);
     }
     std::string title = merge->ours.empty() ? "" : FieldIn(*ours, "title").value_or("");
-    if (auto meta = ParseMeta(merge->ours, kMetaFile); meta && !meta->Title.empty()) title = meta->Title;
+    if (auto meta = format::ParseMeta(merge->ours, kMetaFile); meta && !meta->Title.empty()) title = meta->Title;
     for (const auto& key : keys) {
       auto b = FieldIn(*base, key), o = FieldIn(*ours, key), t = FieldIn(*theirs, key);
       std::optional<std::string> kept = o;

@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "library/audit_internal.h"
 #include "textutil/text.h"
-#include "library/records.h"
+#include "library/library.h"
 #include "library/write_internal.h"
 #include "library/write_tx.h"
 

@@ -3,10 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "library/article.h"
-#include "library/detect.h"
+#include "library/format/article.h"
+#include "library/format/detect.h"
 
-namespace orvane::library {
+namespace orvane::library::format {
 
 void to_json(nlohmann::json& j, const ArticleRef& a);
 void to_json(nlohmann::json& j, const ListResult& r);
@@ -17,4 +17,4 @@ void to_json(nlohmann::json& j, const Similar& s);
 void to_json(nlohmann::json& j, const SearchHit& h);
 void to_json(nlohmann::json& j, const Candidate& c);
 
-}  // namespace orvane::library
+}  // namespace orvane::library::format

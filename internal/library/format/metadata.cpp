@@ -1,4 +1,4 @@
-#include "library/metadata.h"
+#include "library/format/metadata.h"
 
 #include <array>
 #include <charconv>
@@ -10,9 +10,9 @@
 #include <toml++/toml.h>
 
 #include "base/file.h"
-#include "library/utf8.h"
+#include "library/format/utf8.h"
 
-namespace orvane::library {
+namespace orvane::library::format {
 namespace {
 
 constexpr std::array<std::string_view, 16> kKnownKeys = {
@@ -343,4 +343,4 @@ std::string Meta::Marshal() const {
   return out;
 }
 
-}  // namespace orvane::library
+}  // namespace orvane::library::format

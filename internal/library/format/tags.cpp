@@ -1,11 +1,11 @@
-#include "library/tags.h"
+#include "library/format/tags.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "library/utf8.h"
+#include "library/format/utf8.h"
 
-namespace orvane::library {
+namespace orvane::library::format {
 
 std::string JSONString(std::string_view s) {
   std::string out = "\"";
@@ -50,4 +50,4 @@ std::vector<std::string> DecodeTags(std::string_view json) {
   return tags;
 }
 
-}  // namespace orvane::library
+}  // namespace orvane::library::format

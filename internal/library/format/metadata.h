@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace orvane::library {
+namespace orvane::library::format {
 
 struct Meta {
   std::string Title;
@@ -48,4 +48,4 @@ Result<Meta> ReadMeta(const std::filesystem::path& path);
 // Decodes metadata.toml bytes; name is used in the error text ("parse <name>: ...").
 Result<Meta> ParseMeta(std::string_view data, std::string_view name);
 
-}  // namespace orvane::library
+}  // namespace orvane::library::format

@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 
-namespace orvane::library::utf8 {
+namespace orvane::library::format::utf8 {
 
 // Decoding and encoding are the shared ones: a broken byte reads as U+FFFD, one byte long.
 using orvane::utf8::Append;
@@ -20,4 +20,4 @@ bool IsSpace(char32_t c);
 // s without white space at either end.
 std::string_view TrimSpace(std::string_view s);
 
-}  // namespace orvane::library::utf8
+}  // namespace orvane::library::format::utf8

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::library {
+namespace orvane::library::format {
 
 struct Candidate {
   std::string path;       // the absolute folder
@@ -22,4 +22,4 @@ std::vector<Candidate> Detect();
 // Where a new library goes by default: ~/Documents/Orvane ("Orvane" when there is no home).
 std::filesystem::path DefaultRoot();
 
-}  // namespace orvane::library
+}  // namespace orvane::library::format

@@ -1,11 +1,11 @@
-#include "library/metadata.h"
+#include "library/format/metadata.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-namespace orvane::library {
+namespace orvane::library::format {
 namespace {
 
 Meta MustParse(std::string_view toml) {
@@ -179,4 +179,4 @@ TEST(MetaTest, BrokenOrMissingFilesFail) {
 }
 
 }  // namespace
-}  // namespace orvane::library
+}  // namespace orvane::library::format

@@ -1,6 +1,6 @@
-#include "library/utf8.h"
+#include "library/format/utf8.h"
 
-namespace orvane::library::utf8 {
+namespace orvane::library::format::utf8 {
 
 bool IsSpace(char32_t c) {
   switch (c) {
@@ -26,4 +26,4 @@ std::string_view TrimSpace(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view{};
 }
 
-}  // namespace orvane::library::utf8
+}  // namespace orvane::library::format::utf8

@@ -1,4 +1,4 @@
-#include "library/detect.h"
+#include "library/format/detect.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "base/file.h"
 #include "ojson/ojson.h"
 
-namespace orvane::library {
+namespace orvane::library::format {
 namespace fs = std::filesystem;
 
 namespace {
@@ -68,4 +68,4 @@ fs::path DefaultRoot() {
   return home ? *home / "Documents" / "Orvane" : fs::path("Orvane");
 }
 
-}  // namespace orvane::library
+}  // namespace orvane::library::format

@@ -12,24 +12,16 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "library/article.h"
+#include "library/format/article.h"
 
-namespace orvane::library {
+namespace orvane::library::format {
 
 // A link of a new article already names an article of the library. The message is
 // "already in library: " and that article's folder.
 inline constexpr ErrorKind ErrDuplicate{"already in library"};
-// The folder of the article that owns the link, when err (or one of its causes) is a duplicate.
-std::optional<std::string> DuplicateDirectory(const Error& err);
 
 // A category operation refused for a reason the user can act on; the message is shown as it is.
 inline constexpr ErrorKind ErrCategory{"category refused"};
-
-// True for a usable category folder name: not empty, no white space at either end, no leading
-// ".", neither "/" nor "\".
-bool ValidCategoryID(std::string_view id);
-// A valid category identifier made from free text; never empty.
-std::string SanitizeCategory(std::string_view text);
 
 // A prepared article, handed over whole to Add.
 struct NewArticle {
@@ -113,9 +105,6 @@ struct PlanResult {
   bool Wrapped = false;
 };
 
-// Minutes to read an article of this many words; at least 1.
-int64_t ReadMinutes(int64_t words);
-
 // ---- health ----
 
 struct Issue {
@@ -163,4 +152,4 @@ void to_json(nlohmann::json& j, const FixReport& r);
 void from_json(const nlohmann::json& j, ArticlePatch& p);
 void from_json(const nlohmann::json& j, Started& s);
 
-}  // namespace orvane::library
+}  // namespace orvane::library::format

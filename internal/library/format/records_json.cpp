@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 
-#include "library/json.h"
-#include "library/records.h"
+#include "library/format/json.h"
+#include "library/format/records.h"
 
-namespace orvane::library {
+namespace orvane::library::format {
 namespace {
 
 // Keys the app reads only when they hold something.
@@ -17,6 +17,15 @@ void Take(const nlohmann::json& j, const char* key, std::optional<T>& field) {
 }
 
 }  // namespace
+
+std::string_view ToText(SummaryMethod method) {
+  switch (method) {
+    case SummaryMethod::Model: return "llm";
+    case SummaryMethod::Extractive: return "extractive";
+    case SummaryMethod::None: break;
+  }
+  return "none";
+}
 
 void to_json(nlohmann::json& j, const Added& a) {
   j = nlohmann::json{{"id", a.ID},         {"seq", a.Seq},
@@ -85,4 +94,4 @@ void from_json(const nlohmann::json& j, Started& s) {
   if (auto it = j.find("progress"); it != j.end() && it->is_number()) s.Progress = it->get<double>();
 }
 
-}  // namespace orvane::library
+}  // namespace orvane::library::format

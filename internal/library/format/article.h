@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::library {
+namespace orvane::library::format {
 
 // One article row of the search cache.
 struct ArticleRef {
@@ -84,4 +84,4 @@ struct ListQuery {
   int64_t Limit = 0;
 };
 
-}  // namespace orvane::library
+}  // namespace orvane::library::format

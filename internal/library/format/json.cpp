@@ -1,6 +1,6 @@
-#include "library/json.h"
+#include "library/format/json.h"
 
-namespace orvane::library {
+namespace orvane::library::format {
 
 void to_json(nlohmann::json& j, const ArticleRef& a) {
   j = nlohmann::json{{"id", a.ID},
@@ -55,4 +55,4 @@ void to_json(nlohmann::json& j, const Candidate& c) {
   j = nlohmann::json{{"path", c.path}, {"articles", c.articles}, {"is_git", c.is_git}, {"origin", c.origin}};
 }
 
-}  // namespace orvane::library
+}  // namespace orvane::library::format
