@@ -34,8 +34,10 @@
 
 namespace orvane::library {
 class Library;
-struct ArticleRef;
 }  // namespace orvane::library
+namespace orvane::library::format {
+struct ArticleRef;
+}  // namespace orvane::library::format
 namespace orvane::collect {
 class Collector;
 }
@@ -150,7 +152,7 @@ class Registry {
 
 // The article a reference names: "#N" or N as a sequence number, else an article id, else a
 // library-relative folder.
-Result<library::ArticleRef> ResolveRef(library::Library& lib, std::string_view ref);
+Result<library::format::ArticleRef> ResolveRef(library::Library& lib, std::string_view ref);
 
 // ---- the turn ----
 

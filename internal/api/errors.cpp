@@ -7,7 +7,6 @@
 #include "core/core.h"
 #include "gitx/backend.h"
 #include "library/library.h"
-#include "library/resolve.h"
 #include "store/store.h"
 
 namespace orvane::api {

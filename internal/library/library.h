@@ -37,8 +37,8 @@
 #include "library/format/records.h"
 #include "library/format/tags.h"
 #include "library/format/utf8.h"
-#include "library/git.h"
-#include "library/resolve.h"
+#include "library/merge/conflict.h"
+#include "library/sync/records.h"
 #include "logx/log.h"
 
 namespace orvane::library {
@@ -81,6 +81,28 @@ using format::DecodeTags;
 using format::EncodeTags;
 using format::JSONString;
 namespace utf8 = format::utf8;
+
+using merge::ConflictInfo;
+using merge::ConflictUnit;
+using merge::Decision;
+using merge::ErrNoResolver;
+using merge::Resolver;
+
+using sync::ConflictPolicy;
+using sync::ErrOffline;
+using sync::GitLogEntry;
+using sync::GitSettings;
+using sync::GitStatus;
+using sync::GitSyncResult;
+using sync::GitTimings;
+using sync::PushState;
+using sync::PushStatus;
+using sync::SyncPhase;
+using sync::SyncReason;
+using sync::SyncState;
+using sync::SyncStatus;
+using sync::ToText;
+using sync::to_json;
 
 // The folder of the article that owns the link, when err (or one of its causes) is a duplicate.
 std::optional<std::string> DuplicateDirectory(const Error& err);
@@ -142,8 +164,9 @@ class LockRelease {
 };
 
 class Library;
-struct mergePlan;
-struct indexMerge;
+namespace sync {
+class Syncer;
+}
 // Opens (and creates when missing) the library at root, brings its search cache in step
 // with the catalogue and hands it out shared.
 Result<std::shared_ptr<Library>> Open(const std::filesystem::path& root, Options options = {});
@@ -329,44 +352,8 @@ class Library {
   void ensureGitExclude() const;
   void recoverAtOpen();
 
-  // ---- sync runs and background workers ----
-  struct PullOutcome;
-  struct SyncRun {
-    SyncReason reason = SyncReason::Manual;
-    bool push = true;
-    ConflictPolicy conflicts = ConflictPolicy::Agent;
-    bool held = false;  // the caller holds the write locks already and needs no sync slot
-    std::chrono::milliseconds fetchLimit{};  // zero: no limit of its own
-    // A run for a write is quiet: it publishes no state and logs at debug level.
-    bool Quiet() const { return reason == SyncReason::Write; }
-  };
-  PartialResult<GitSyncResult> syncRemote(Context ctx, const SyncRun& run);
-  // Publishes the closing state of a run and writes its closing log line.
-  void closeRun(const GitSyncResult& res, const Status& status, const SyncRun& run,
-                std::chrono::steady_clock::time_point start);
-  Result<PullOutcome> pullPass(const Context& ctx, const SyncRun& run);
-  Result<bool> pushPass(const Context& ctx, bool quiet);
-  Status withLibLock(const Context& ctx, bool held, const std::function<Status()>& fn);
+  // Brings the cache and the full-text index in step after a sync run changed the folder.
   void afterIntegrate();
-  std::vector<std::string> dirtyOverlap(const Context& ctx, const std::string& head, const std::string& upstream);
-  Result<std::unique_ptr<mergePlan>> planMerge(const Context& ctx, const std::string& ours,
-                                               const std::string& theirs);
-  Status planIndex(const Context& ctx, mergePlan& plan, const std::string& base, const std::string& ours,
-                   const std::string& theirs, const std::string& path);
-  Result<std::shared_ptr<indexMerge>> readCatalogues(const Context& ctx, const std::string& base,
-                                                     const std::string& ours, const std::string& theirs,
-                                                     const std::string& path);
-  Status planFile(const Context& ctx, mergePlan& plan, const std::string& base, const std::string& ours,
-                  const std::string& theirs, const gitx::Change& oc, const gitx::Change& tc);
-  // Decides what the run's policy can; the value says whether the resolver was asked, and a
-  // failure carries it too.
-  PartialResult<bool> resolvePlan(const Context& ctx, mergePlan& plan, const SyncRun& run);
-  void setSync(library::SyncState state);
-  void setPush(PushStatus state, const std::string& error);
-  void pushLoop(const Context& ctx);
-  void autoPullLoop(const Context& ctx);
-  void pushWithRetry(const Context& ctx);
-  Status pushOnce(const Context& ctx);
 
   // Name and description from a category folder's .category.toml, trimmed.
   CatCfg readCategoryMeta(std::string_view id) const;
@@ -394,15 +381,7 @@ class Library {
   std::shared_ptr<gitx::Backend> be_;
   std::atomic<uint64_t> gen_{0};
 
-  BoundedQueue<char> syncSem_{1};  // the one sync slot: holding an item is running a sync
-  mutable std::mutex stMu_;        // guards st_ and lastOffline_
-  library::SyncState st_;
-  std::chrono::steady_clock::time_point lastOffline_{};  // the epoch: the last fetch got through
-
-  mutable std::mutex pushMu_;  // guards pushState_ and pushAuthFailed_
-  PushState pushState_;
-  bool pushAuthFailed_ = false;
-  BoundedQueue<char> pushKick_{1};  // a pending wake-up of the push worker
+  std::unique_ptr<sync::Syncer> sync_;  // the sync runs and the push and pull workers
 
   std::mutex auditMu_;  // one audit at a time; guards auditCache_ and auditGen_
   std::shared_ptr<const AuditReport> auditCache_;

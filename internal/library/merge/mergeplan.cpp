@@ -1,4 +1,4 @@
-#include "library/mergeplan.h"
+#include "library/merge/mergeplan.h"
 
 #include <algorithm>
 #include <map>
@@ -7,12 +7,12 @@
 #include <re2/re2.h>
 #include <toml++/toml.h>
 
-#include "library/library.h"
-#include "library/mergearticle.h"
-#include "library/mergeindex.h"
+#include "library/merge/mergearticle.h"
+#include "library/merge/mergeindex.h"
 #include "ojson/ojson.h"
+#include "textutil/ascii.h"
 
-namespace orvane::library {
+namespace orvane::library::merge {
 namespace {
 
 constexpr size_t kTextProbe = 8000;
@@ -312,81 +312,45 @@ std::string mergePlan::message(const std::string& upstream) const {
   return msg;
 }
 
-// ---- planning ----
+// ---- conflict units ----
 
-Result<std::unique_ptr<mergePlan>> Library::planMerge(const Context& ctx, const std::string& ours,
-                                                      const std::string& theirs) {
-  auto base = be_->MergeBase(ctx, ours, theirs);
-  if (!base || base->empty()) {
-    return Fail("本地与云端没有共同的历史，无法自动合并（云端可能被强制改写过），请手动处理");
-  }
-  auto oursChanges = TRY(be_->Changes(ctx, *base, ours));
-  auto theirsChanges = TRY(be_->Changes(ctx, *base, theirs));
-  std::map<std::string, gitx::Change> oursByPath;
-  for (auto& c : oursChanges) oursByPath.emplace(c.Path, std::move(c));
-  const std::string catalogue = be_->Prefix(ctx) + std::string(kCatalogueFile);
+ConflictInfo conflictUnit::info() const { return ConflictInfo{ID, Kind, Path, Title, Reason}; }
 
-  auto plan = std::make_unique<mergePlan>();
-  // The catalogue is merged first: it is what tells which folders on each side hold the same
-  // article. A catalogue that cannot be read stops the merge only when both sides changed it.
-  const gitx::Change* oursCatalogue = nullptr;
-  const gitx::Change* theirsCatalogue = nullptr;
-  if (auto it = oursByPath.find(catalogue); it != oursByPath.end()) oursCatalogue = &it->second;
-  for (const auto& tc : theirsChanges) {
-    if (tc.Path == catalogue) theirsCatalogue = &tc;
+Status conflictUnit::decide(const std::string& choice, const std::string& content, const std::string& by,
+                            const std::string& note) {
+  if (choice != "ours" && choice != "theirs" && choice != "merged") {
+    return Fail("冲突 {}：无效的选择 {:?}", ID, choice);
   }
-  bool bothChangedCatalogue = oursCatalogue && theirsCatalogue && oursCatalogue->Status != 'D' &&
-                              theirsCatalogue->Status != 'D' && oursCatalogue->NewHash != theirsCatalogue->NewHash;
-  if (oursCatalogue || theirsCatalogue) {
-    auto merged = readCatalogues(ctx, *base, ours, theirs, catalogue);
-    if (merged) {
-      plan->catalogue = *merged;
-    } else if (bothChangedCatalogue) {
-      return Fail(merged.error());
-    }
+  if (choice == "merged" && (Kind == "file" || Kind == "index_entry")) {
+    return Fail("冲突 {}：这类冲突只能选择保留本地或采用云端", ID);
   }
-  auto handled = TRY(planArticles(*be_, ctx, *plan, be_->Prefix(ctx), *base, ours, theirs, oursChanges, theirsChanges));
-  // Decisions about an entry (a deletion that was asked about, a move) change the catalogue
-  // even when only one side wrote it.
-  if (plan->catalogue && (bothChangedCatalogue || !plan->catalogue->units.empty())) {
-    TRY(planIndex(ctx, *plan, *base, ours, theirs, catalogue));
-    handled.insert(catalogue);
+  if (apply) {
+    if (auto st = apply(choice, content); !st) return Fail("冲突 {}：{}", ID, st.error().Text());
   }
-
-  for (const auto& tc : theirsChanges) {
-    if (handled.contains(tc.Path)) continue;
-    auto it = oursByPath.find(tc.Path);
-    if (it == oursByPath.end()) {
-      plan->ops.push_back(opOf(tc));
-      continue;
-    }
-    const gitx::Change& oc = it->second;
-    bool oursDeleted = oc.Status == 'D', theirsDeleted = tc.Status == 'D';
-    if (oursDeleted && theirsDeleted) continue;
-    if (!oursDeleted && !theirsDeleted && oc.NewHash == tc.NewHash) continue;
-    if (tc.Path == catalogue && !oursDeleted && !theirsDeleted) {
-      TRY(planIndex(ctx, *plan, *base, ours, theirs, tc.Path));
-    } else {
-      TRY(planFile(ctx, *plan, *base, ours, theirs, oc, tc));
-    }
-  }
-  for (size_t i = 0; i < plan->units.size(); ++i) plan->units[i]->ID = fmt::format("c{}", i + 1);
-  return plan;
+  decided = true;
+  this->choice = choice;
+  this->by = by;
+  this->note = std::string(textutil::TrimAscii(note));
+  return Ok();
 }
 
-Result<std::shared_ptr<indexMerge>> Library::readCatalogues(const Context& ctx, const std::string& base,
-                                                            const std::string& ours, const std::string& theirs,
-                                                            const std::string& path) {
-  auto baseText = TRY(ReadAt(*be_, ctx, base, path));
-  auto oursText = TRY(ReadAt(*be_, ctx, ours, path));
-  auto theirsText = TRY(ReadAt(*be_, ctx, theirs, path));
+// ---- planning ----
+
+namespace {
+
+Result<std::shared_ptr<indexMerge>> ReadCatalogues(gitx::Backend& be, const Context& ctx, const std::string& base,
+                                                   const std::string& ours, const std::string& theirs,
+                                                   const std::string& path) {
+  auto baseText = TRY(ReadAt(be, ctx, base, path));
+  auto oursText = TRY(ReadAt(be, ctx, ours, path));
+  auto theirsText = TRY(ReadAt(be, ctx, theirs, path));
   return mergeIndexes(path, baseText, oursText, theirsText);
 }
 
-Status Library::planIndex(const Context& ctx, mergePlan& plan, const std::string& base, const std::string& ours,
-                          const std::string& theirs, const std::string& path) {
+Status PlanIndex(gitx::Backend& be, const Context& ctx, mergePlan& plan, const std::string& base,
+                 const std::string& ours, const std::string& theirs, const std::string& path) {
   std::shared_ptr<indexMerge> merge = plan.catalogue;
-  if (!merge) merge = TRY(readCatalogues(ctx, base, ours, theirs, path));
+  if (!merge) merge = TRY(ReadCatalogues(be, ctx, base, ours, theirs, path));
   plan.units.insert(plan.units.end(), merge->units.begin(), merge->units.end());
   plan.autoNotes.insert(plan.autoNotes.end(), merge->notes.begin(), merge->notes.end());
   plan.builders.push_back(builder{merge->units, [merge, path]() -> Result<std::vector<gitx::Op>> {
@@ -397,8 +361,8 @@ Status Library::planIndex(const Context& ctx, mergePlan& plan, const std::string
   return Ok();
 }
 
-Status Library::planFile(const Context& ctx, mergePlan& plan, const std::string& base, const std::string& ours,
-                         const std::string& theirs, const gitx::Change& oc, const gitx::Change& tc) {
+Status PlanFile(gitx::Backend& be, const Context& ctx, mergePlan& plan, const std::string& base,
+                const std::string& ours, const std::string& theirs, const gitx::Change& oc, const gitx::Change& tc) {
   const std::string& path = tc.Path;
   bool oursDeleted = oc.Status == 'D', theirsDeleted = tc.Status == 'D';
   bool article = IsArticleFile(path);
@@ -419,15 +383,15 @@ Status Library::planFile(const Context& ctx, mergePlan& plan, const std::string&
     return Ok();
   }
   if (oursDeleted) {
-    auto theirsText = TRY(ReadAt(*be_, ctx, theirs, path));
-    auto baseText = TRY(ReadAt(*be_, ctx, base, path));
+    auto theirsText = TRY(ReadAt(be, ctx, theirs, path));
+    auto baseText = TRY(ReadAt(be, ctx, base, path));
     fileUnit(plan, path, "本地删除了这个文件，云端修改了它", display(baseText), kDeleted, display(theirsText), opOf(tc),
              false);
     return Ok();
   }
   if (theirsDeleted) {
-    auto oursText = TRY(ReadAt(*be_, ctx, ours, path));
-    auto baseText = TRY(ReadAt(*be_, ctx, base, path));
+    auto oursText = TRY(ReadAt(be, ctx, ours, path));
+    auto baseText = TRY(ReadAt(be, ctx, base, path));
     fileUnit(plan, path, "云端删除了这个文件，本地修改了它", display(baseText), display(oursText), kDeleted, opOf(tc),
              true);
     return Ok();
@@ -436,9 +400,9 @@ Status Library::planFile(const Context& ctx, mergePlan& plan, const std::string&
   // Both sides added or changed the file. The texts are placed once and never moved: the line
   // merge points into them.
   auto merge = std::make_shared<lineMerge>();
-  if (oc.Status != 'A') merge->base = TRY(ReadAt(*be_, ctx, base, path));
-  merge->ours = TRY(ReadAt(*be_, ctx, ours, path));
-  merge->theirs = TRY(ReadAt(*be_, ctx, theirs, path));
+  if (oc.Status != 'A') merge->base = TRY(ReadAt(be, ctx, base, path));
+  merge->ours = TRY(ReadAt(be, ctx, ours, path));
+  merge->theirs = TRY(ReadAt(be, ctx, theirs, path));
   if (!isText(merge->ours) || !isText(merge->theirs)) {
     plan.autoNotes.push_back(path + "：二进制文件两边都改了，保留本地版本");
     return Ok();
@@ -464,4 +428,66 @@ Status Library::planFile(const Context& ctx, mergePlan& plan, const std::string&
   return Ok();
 }
 
-}  // namespace orvane::library
+}  // namespace
+
+Result<std::unique_ptr<mergePlan>> PlanMerge(gitx::Backend& be, const Context& ctx, const std::string& ours,
+                                             const std::string& theirs) {
+  auto base = be.MergeBase(ctx, ours, theirs);
+  if (!base || base->empty()) {
+    return Fail("本地与云端没有共同的历史，无法自动合并（云端可能被强制改写过），请手动处理");
+  }
+  auto oursChanges = TRY(be.Changes(ctx, *base, ours));
+  auto theirsChanges = TRY(be.Changes(ctx, *base, theirs));
+  std::map<std::string, gitx::Change> oursByPath;
+  for (auto& c : oursChanges) oursByPath.emplace(c.Path, std::move(c));
+  const std::string catalogue = be.Prefix(ctx) + std::string(kCatalogueFile);
+
+  auto plan = std::make_unique<mergePlan>();
+  // The catalogue is merged first: it is what tells which folders on each side hold the same
+  // article. A catalogue that cannot be read stops the merge only when both sides changed it.
+  const gitx::Change* oursCatalogue = nullptr;
+  const gitx::Change* theirsCatalogue = nullptr;
+  if (auto it = oursByPath.find(catalogue); it != oursByPath.end()) oursCatalogue = &it->second;
+  for (const auto& tc : theirsChanges) {
+    if (tc.Path == catalogue) theirsCatalogue = &tc;
+  }
+  bool bothChangedCatalogue = oursCatalogue && theirsCatalogue && oursCatalogue->Status != 'D' &&
+                              theirsCatalogue->Status != 'D' && oursCatalogue->NewHash != theirsCatalogue->NewHash;
+  if (oursCatalogue || theirsCatalogue) {
+    auto merged = ReadCatalogues(be, ctx, *base, ours, theirs, catalogue);
+    if (merged) {
+      plan->catalogue = *merged;
+    } else if (bothChangedCatalogue) {
+      return Fail(merged.error());
+    }
+  }
+  auto handled = TRY(planArticles(be, ctx, *plan, be.Prefix(ctx), *base, ours, theirs, oursChanges, theirsChanges));
+  // Decisions about an entry (a deletion that was asked about, a move) change the catalogue
+  // even when only one side wrote it.
+  if (plan->catalogue && (bothChangedCatalogue || !plan->catalogue->units.empty())) {
+    TRY(PlanIndex(be, ctx, *plan, *base, ours, theirs, catalogue));
+    handled.insert(catalogue);
+  }
+
+  for (const auto& tc : theirsChanges) {
+    if (handled.contains(tc.Path)) continue;
+    auto it = oursByPath.find(tc.Path);
+    if (it == oursByPath.end()) {
+      plan->ops.push_back(opOf(tc));
+      continue;
+    }
+    const gitx::Change& oc = it->second;
+    bool oursDeleted = oc.Status == 'D', theirsDeleted = tc.Status == 'D';
+    if (oursDeleted && theirsDeleted) continue;
+    if (!oursDeleted && !theirsDeleted && oc.NewHash == tc.NewHash) continue;
+    if (tc.Path == catalogue && !oursDeleted && !theirsDeleted) {
+      TRY(PlanIndex(be, ctx, *plan, *base, ours, theirs, tc.Path));
+    } else {
+      TRY(PlanFile(be, ctx, *plan, *base, ours, theirs, oc, tc));
+    }
+  }
+  for (size_t i = 0; i < plan->units.size(); ++i) plan->units[i]->ID = fmt::format("c{}", i + 1);
+  return plan;
+}
+
+}  // namespace orvane::library::merge

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "library/mergeplan.h"
+#include "library/merge/mergeplan.h"
 #include "ojson/ojson.h"
 
-namespace orvane::library {
+namespace orvane::library::merge {
 
 struct mergedEntry {
   std::string key;
@@ -74,4 +74,4 @@ std::string canon(const ojson::ValuePtr& value);
 std::vector<std::string> unionKeys(const ojson::ObjPtr& a, const ojson::ObjPtr& b, const ojson::ObjPtr& c);
 std::string entryTitle(const std::vector<ojson::ObjPtr>& entries);
 
-}  // namespace orvane::library
+}  // namespace orvane::library::merge

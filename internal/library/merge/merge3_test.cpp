@@ -9,9 +9,9 @@
 
 #include <unistd.h>
 
-#include "library/merge3.h"
+#include "library/merge/merge3.h"
 
-namespace orvane::library {
+namespace orvane::library::merge {
 namespace {
 
 std::string Join(const Lines& lines) {
@@ -125,9 +125,9 @@ TEST(Merge3, RandomEditsStayConsistent) {
 }
 
 }  // namespace
-}  // namespace orvane::library
+}  // namespace orvane::library::merge
 
-namespace orvane::library {
+namespace orvane::library::merge {
 namespace {
 
 // Random edits of one base, merged by us and by `git merge-file`: both must find the same
@@ -210,4 +210,4 @@ TEST_F(MergeFileDifferential, CleanMergesAgreeWithGit) {
 }
 
 }  // namespace
-}  // namespace orvane::library
+}  // namespace orvane::library::merge

@@ -1,4 +1,4 @@
-#include "library/mergeindex.h"
+#include "library/merge/mergeindex.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "library/index.h"
 #include "textutil/url.h"
 
-namespace orvane::library {
+namespace orvane::library::merge {
 namespace {
 
 constexpr int kNoRank = 1 << 30;
@@ -375,4 +375,4 @@ std::string indexMerge::build() const {
   return merged.Marshal();
 }
 
-}  // namespace orvane::library
+}  // namespace orvane::library::merge

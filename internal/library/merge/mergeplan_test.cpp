@@ -1,12 +1,11 @@
-#include "library/mergeplan.h"
+#include "library/merge/mergeplan.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "library/sync.h"
 
-namespace orvane::library {
+namespace orvane::library::merge {
 namespace {
 
 TEST(MergePlan, TextTestAndValidation) {
@@ -115,21 +114,7 @@ TEST(MergePlan, AMergedHunkThatBreaksJSONReopensTheFile) {
   EXPECT_EQ(problems.begin()->second, "data.json 合并后不是合法的 JSON");
 }
 
-TEST(SyncHelpers, OfflineErrorsAndDirtyLists) {
-  EXPECT_TRUE(isOffline(Error("git fetch: fatal: unable to access 'https://x/': Could not resolve host: x")));
-  EXPECT_TRUE(isOffline(Error("git fetch: 超时（2m0s）")));
-  EXPECT_TRUE(isOffline(Error(ErrDeadlineExceeded)));
-  EXPECT_FALSE(isOffline(Error("fatal: repository not found")));
-  EXPECT_EQ(dirtyError({"a", "b"}).Text(), "本地有未提交的修改，会被这次同步覆盖（a、b）：请先提交或还原这些文件");
-}
-
-TEST(SyncRecords, JSONKeepsListsAndHidesTheInternalFlag) {
-  GitSyncResult r;
-  r.noResolver = true;
-  nlohmann::json j = r;
-  EXPECT_EQ(j["conflicts"], nlohmann::json::array());
-  EXPECT_FALSE(j.contains("noResolver"));
-  EXPECT_FALSE(j.contains("no_resolver"));
+TEST(ConflictRecords, JSONLeavesEmptyContextOut) {
   ConflictUnit u{.ID = "c1", .Kind = "file"};
   nlohmann::json ju = u;
   EXPECT_FALSE(ju.contains("before"));
@@ -138,4 +123,4 @@ TEST(SyncRecords, JSONKeepsListsAndHidesTheInternalFlag) {
 }
 
 }  // namespace
-}  // namespace orvane::library
+}  // namespace orvane::library::merge

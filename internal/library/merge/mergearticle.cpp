@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "library/mergearticle.h"
-#include "library/mergeindex.h"
+#include "library/merge/mergearticle.h"
+#include "library/merge/mergeindex.h"
 #include "library/format/metadata.h"
 
-namespace orvane::library {
+namespace orvane::library::merge {
 namespace {
 
 constexpr size_t kLineMergeLimit = 1 << 20;
@@ -454,4 +454,4 @@ Result<std::set<std::string>> planArticles(gitx::Backend& be, const Context& ctx
   return planner.Run(oursChanges, theirsChanges);
 }
 
-}  // namespace orvane::library
+}  // namespace orvane::library::merge

@@ -13,10 +13,10 @@
 
 #include "base/error.h"
 #include "gitx/backend.h"
-#include "library/merge3.h"
-#include "library/resolve.h"
+#include "library/merge/merge3.h"
+#include "library/merge/conflict.h"
 
-namespace orvane::library {
+namespace orvane::library::merge {
 
 // A conflict unit inside a plan: what the resolver sees, plus how a decision is applied.
 struct conflictUnit : ConflictUnit {
@@ -90,4 +90,10 @@ hunkText newHunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<
 // Adds one "hunk" unit per hunk of the merge and one builder that joins the file.
 void hunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<const lineMerge> merge, std::string mode);
 
-}  // namespace orvane::library
+// Plans the merge of theirs into ours from the committed content of both and their common
+// ancestor. Fails when there is no common ancestor, or when a catalogue both sides changed
+// cannot be read.
+Result<std::unique_ptr<mergePlan>> PlanMerge(gitx::Backend& be, const Context& ctx, const std::string& ours,
+                                             const std::string& theirs);
+
+}  // namespace orvane::library::merge

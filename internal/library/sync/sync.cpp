@@ -1,26 +1,37 @@
-#include "library/sync.h"
+#include "library/sync/sync.h"
 
 #include <algorithm>
 #include <chrono>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "library/library.h"
-#include "library/mergeplan.h"
+#include "library/merge/mergeplan.h"
 #include "textutil/ascii.h"
 
-namespace orvane::library {
+namespace orvane::library::sync {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using merge::conflictUnit;
+using merge::mergePlan;
+using merge::unitPtr;
+using merge::ConflictUnit;
+using merge::ErrNoResolver;
 using namespace std::chrono_literals;
 
 constexpr int kAttempts = 3;
 constexpr int kQuestions = 2;
 constexpr auto kWriteFetchLimit = 10s;
 constexpr auto kOfflineMemory = 60s;
+constexpr int kPushAttempts = 3;
+
+// Outcomes of a background push that are not failures of the remote itself.
+inline constexpr ErrorKind errNoRemote{"no remote configured"};
+inline constexpr ErrorKind errConflicts{"有冲突需要处理"};
 
 // Error texts may quote a remote address; the token in it never leaves the library.
 std::string ErrText(const Error& err) { return gitx::MaskCredentials(err.Text()); }
@@ -56,7 +67,7 @@ class SlotHold {
 
 }  // namespace
 
-struct Library::PullOutcome {
+struct Syncer::PullOutcome {
   bool pulled = false;
   bool merged = false;
   int resolved = 0;
@@ -84,11 +95,168 @@ Error dirtyError(const std::vector<std::string>& paths) {
                            fmt::join(first, "、"), paths.size() > 3 ? " 等" : ""));
 }
 
+// ---- published states ----
+
+Syncer::Syncer(Host host) : host_(std::move(host)), be_(host_.backend.get()), log_(host_.log) {}
+
+void Syncer::setSync(SyncState state) {
+  state.At = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  state.Error = gitx::MaskCredentials(state.Error);
+  {
+    std::lock_guard lock(stMu_);
+    st_ = state;
+  }
+  host_.emit("git.sync", nlohmann::json(state));
+}
+
+SyncState Syncer::State() const {
+  std::lock_guard lock(stMu_);
+  return st_;
+}
+
+// ---- entry points ----
+
+PartialResult<GitSyncResult> Syncer::Sync(const Context& ctx) {
+  auto synced = syncRemote(ctx, {.reason = SyncReason::Manual});
+  if (!synced && synced.error().Is(ErrOffline)) {
+    GitSyncResult res = std::move(synced.error().partial);
+    res.Offline = true;
+    res.Note = "无法连接远端（可能离线），改动已保存在本地，联网后会自动同步";
+    return res;
+  }
+  return synced;
+}
+
+PartialResult<GitSyncResult> Syncer::Resolve(const Context& ctx, std::string_view strategy) {
+  ConflictPolicy policy;
+  if (strategy == "agent") {
+    policy = ConflictPolicy::Agent;
+  } else if (strategy == "ours") {
+    policy = ConflictPolicy::Ours;
+  } else if (strategy == "theirs") {
+    policy = ConflictPolicy::Theirs;
+  } else {
+    return FailWith(Error("strategy 只能是 agent / ours / theirs"), GitSyncResult{});
+  }
+  log_.Info("conflict resolution requested", {{"strategy", std::string(strategy)}});
+  auto synced = syncRemote(ctx, {.reason = SyncReason::Resolve, .conflicts = policy});
+  if (synced && policy == ConflictPolicy::Agent && synced->noResolver) return FailWith(Error(ErrNoResolver), *synced);
+  return synced;
+}
+
+void Syncer::WakePush(std::string_view commitId) {
+  if (commitId.empty() || !host_.settings().AutoPush) return;
+  (void)pushKick_.TryPush(0);  // one wake-up pending is enough
+}
+
+// ---- background push and periodic pull ----
+
+PushState Syncer::Push() const {
+  std::lock_guard lock(pushMu_);
+  return pushState_;
+}
+
+void Syncer::setPush(PushStatus state, const std::string& error) {
+  PushState copy;
+  {
+    std::lock_guard lock(pushMu_);
+    pushState_ = PushState{state, gitx::MaskCredentials(error), UnixNow()};
+    copy = pushState_;
+  }
+  host_.emit("git.push", nlohmann::json(copy));
+}
+
+void Syncer::PushLoop(const Context& ctx) {
+  const auto tick = host_.timings.PushTick;
+  auto nextTick = Clock::now() + tick;
+  for (;;) {
+    auto kick = pushKick_.Pop(ctx.WithDeadline(nextTick));
+    if (ctx.Done()) return;
+    if (kick) {
+      pushWithRetry(ctx);
+      continue;
+    }
+    // A tick. Ticks missed while a push ran are not made up.
+    nextTick = Clock::now() + tick;
+    bool retry = false;
+    {
+      std::lock_guard lock(pushMu_);
+      retry = pushState_.State == PushStatus::Failed && !pushAuthFailed_;
+    }
+    if (retry) pushWithRetry(ctx);
+  }
+}
+
+void Syncer::pushWithRetry(const Context& ctx) {
+  {
+    std::lock_guard lock(pushMu_);
+    pushAuthFailed_ = false;
+  }
+  const std::chrono::milliseconds delays[kPushAttempts] = {std::chrono::milliseconds(0), host_.timings.PushRetry1,
+                                                           host_.timings.PushRetry2};
+  std::optional<Error> last;
+  for (int attempt = 1; attempt <= kPushAttempts; ++attempt) {
+    if (!ctx.SleepFor(delays[attempt - 1]) || ctx.Done()) return;
+    setPush(PushStatus::Pushing, "");
+    Status st = pushOnce(ctx.WithTimeout(host_.timings.PushLimit));
+    if (ctx.Done()) return;
+    if (st) {
+      setPush(PushStatus::Ok, "");
+      return;
+    }
+    if (st.error().Is(errNoRemote)) {
+      setPush(PushStatus::NoRemote, "");
+      return;
+    }
+    last = st.error();
+    log_.Warn("background push failed", {{"attempt", static_cast<int64_t>(attempt)},
+                                         {"of", static_cast<int64_t>(kPushAttempts)},
+                                         {"err", ErrText(*last)}});
+    if (last->Is(gitx::ErrAuth)) {
+      std::lock_guard lock(pushMu_);
+      pushAuthFailed_ = true;
+      break;
+    }
+    if (last->Is(errConflicts)) break;
+  }
+  log_.Error("background push gave up", {{"err", ErrText(*last)}});
+  setPush(PushStatus::Failed, last->Text());
+}
+
+Status Syncer::pushOnce(const Context& ctx) {
+  auto synced = syncRemote(ctx, {.reason = SyncReason::Push});
+  if (!synced) {
+    if (synced.error().Is(gitx::ErrNoRemote)) return Fail(errNoRemote);
+    return Fail(synced.error().error);
+  }
+  if (!synced->Conflicts.empty()) return Fail(errConflicts);
+  return Ok();
+}
+
+void Syncer::AutoPullLoop(const Context& ctx) {
+  const auto interval = host_.timings.PullInterval;
+  auto nextTick = Clock::now() + interval;
+  for (;;) {
+    if (!ctx.SleepFor(nextTick - Clock::now())) return;
+    nextTick += interval;
+    auto synced = syncRemote(ctx.WithTimeout(host_.timings.PullLimit), {.reason = SyncReason::Auto, .push = false});
+    if (ctx.Done()) return;
+    if (!synced) {
+      log_.Info("periodic pull skipped", {{"err", ErrText(synced.error())}});
+    } else if (synced->Pulled || !synced->Conflicts.empty()) {
+      log_.Info("periodic pull", {{"pulled", synced->Pulled},
+                                  {"merged", synced->Merged},
+                                  {"conflicts", static_cast<int64_t>(synced->Conflicts.size())}});
+    }
+  }
+}
+
 // ---- one run ----
 
-PartialResult<GitSyncResult> Library::syncRemote(Context ctx, const SyncRun& run) {
+PartialResult<GitSyncResult> Syncer::syncRemote(Context ctx, const SyncRun& run) {
   GitSyncResult res;
-  if (!gitSettings().Enabled) {
+  if (!host_.settings().Enabled) {
     res.Note = "git 同步已关闭";
     return res;
   }
@@ -159,10 +327,10 @@ PartialResult<GitSyncResult> Library::syncRemote(Context ctx, const SyncRun& run
   return res;
 }
 
-void Library::closeRun(const GitSyncResult& res, const Status& status, const SyncRun& run,
+void Syncer::closeRun(const GitSyncResult& res, const Status& status, const SyncRun& run,
                        std::chrono::steady_clock::time_point start) {
   const bool quiet = run.Quiet();
-  library::SyncState st{.Reason = run.reason};
+  SyncState st{.Reason = run.reason};
   logx::Level level = quiet ? logx::Level::Debug : logx::Level::Info;
   std::string message = "sync done";
   bool publish = !quiet;
@@ -209,7 +377,7 @@ void Library::closeRun(const GitSyncResult& res, const Status& status, const Syn
 
 // ---- pull ----
 
-Result<Library::PullOutcome> Library::pullPass(const Context& ctx, const SyncRun& run) {
+Result<Syncer::PullOutcome> Syncer::pullPass(const Context& ctx, const SyncRun& run) {
   const bool quiet = run.Quiet();
   const bool held = run.held;
   const auto fetchLimit = run.fetchLimit;
@@ -245,11 +413,11 @@ Result<Library::PullOutcome> Library::pullPass(const Context& ctx, const SyncRun
 
   // Only the integration runs under the write lock; it starts over when a write moved the head.
   auto integrate = [&](const std::function<Status()>& change) {
-    return withLibLock(ctx, held, [&]() -> Status {
+    return withWriteLock(ctx, held, [&]() -> Status {
       if (be_->Head(ctx) != head) return Fail(errStaleHead);
       if (auto overlap = dirtyOverlap(ctx, head, upstream); !overlap.empty()) return Fail(dirtyError(overlap));
       TRY(change());
-      afterIntegrate();
+      host_.afterIntegrate();
       return Ok();
     });
   };
@@ -264,7 +432,7 @@ Result<Library::PullOutcome> Library::pullPass(const Context& ctx, const SyncRun
   }
 
   if (!quiet) setSync({.State = SyncStatus::Syncing, .Phase = SyncPhase::Merging, .Reason = run.reason});
-  auto plan = TRY(planMerge(ctx, head, upstream));
+  auto plan = TRY(merge::PlanMerge(*be_, ctx, head, upstream));
   if (!plan->units.empty()) {
     auto decided = resolvePlan(ctx, *plan, run);
     out.byAgent = decided.ValueOrPartial();
@@ -297,19 +465,12 @@ Result<Library::PullOutcome> Library::pullPass(const Context& ctx, const SyncRun
   return out;
 }
 
-Status Library::withLibLock(const Context& ctx, bool held, const std::function<Status()>& fn) {
+Status Syncer::withWriteLock(const Context& ctx, bool held, const std::function<Status()>& fn) {
   if (held) return fn();
-  std::lock_guard lock(mu_);
-  auto release = TRY(acquireLock(ctx));
-  return fn();
+  return host_.underWriteLock(ctx, fn);
 }
 
-void Library::afterIntegrate() {
-  if (auto st = syncWith(true); !st) log_.Warn("sync cache after pull failed", {{"err", st.error().Text()}});
-  Go("index after pull", [this](const Context& ctx) { return IndexContent(ctx); });
-}
-
-std::vector<std::string> Library::dirtyOverlap(const Context& ctx, const std::string& head,
+std::vector<std::string> Syncer::dirtyOverlap(const Context& ctx, const std::string& head,
                                                const std::string& upstream) {
   auto dirty = be_->Dirty(ctx, {"."});
   if (dirty.empty()) return {};
@@ -332,7 +493,7 @@ std::vector<std::string> Library::dirtyOverlap(const Context& ctx, const std::st
 
 // ---- push ----
 
-Result<bool> Library::pushPass(const Context& ctx, bool quiet) {
+Result<bool> Syncer::pushPass(const Context& ctx, bool quiet) {
   const std::string head = be_->Head(ctx);
   if (head.empty()) return false;
   if (std::string upstream = be_->Tracking(ctx); !upstream.empty()) {
@@ -352,8 +513,8 @@ Result<bool> Library::pushPass(const Context& ctx, bool quiet) {
 
 // ---- before a write ----
 
-void Library::pullBeforeWrite(const Context& ctx) {
-  if (!gitSettings().Enabled) return;
+void Syncer::PullBeforeWrite(const Context& ctx) {
+  if (!host_.settings().Enabled) return;
   {
     std::lock_guard lock(stMu_);
     if (lastOffline_ != Clock::time_point{} && Clock::now() - lastOffline_ < kOfflineMemory) return;
@@ -375,7 +536,7 @@ void Library::pullBeforeWrite(const Context& ctx) {
 
 // ---- conflict decisions ----
 
-PartialResult<bool> Library::resolvePlan(const Context& ctx, mergePlan& plan, const SyncRun& run) {
+PartialResult<bool> Syncer::resolvePlan(const Context& ctx, mergePlan& plan, const SyncRun& run) {
   auto open = plan.pending();
   if (open.empty()) return false;
   if (run.conflicts == ConflictPolicy::Ours || run.conflicts == ConflictPolicy::Theirs) {
@@ -386,7 +547,7 @@ PartialResult<bool> Library::resolvePlan(const Context& ctx, mergePlan& plan, co
     return false;
   }
   if (run.conflicts != ConflictPolicy::Agent) return false;
-  Resolver resolve = opts_.Resolve;
+  const merge::Resolver& resolve = host_.resolve;
   if (!resolve) return FailWith(Error(ErrNoResolver), false);
 
   setSync({.State = SyncStatus::Syncing, .Phase = SyncPhase::Resolving, .Reason = run.reason});
@@ -417,4 +578,4 @@ PartialResult<bool> Library::resolvePlan(const Context& ctx, mergePlan& plan, co
   return true;
 }
 
-}  // namespace orvane::library
+}  // namespace orvane::library::sync

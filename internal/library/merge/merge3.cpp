@@ -1,10 +1,10 @@
-#include "library/merge3.h"
+#include "library/merge/merge3.h"
 
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
-namespace orvane::library {
+namespace orvane::library::merge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -210,4 +210,4 @@ std::string assemble(const std::vector<mergePart>& parts, const HunkPick& pick) 
   return out;
 }
 
-}  // namespace orvane::library
+}  // namespace orvane::library::merge

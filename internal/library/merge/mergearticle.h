@@ -9,9 +9,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "gitx/backend.h"
-#include "library/mergeplan.h"
+#include "library/merge/mergeplan.h"
 
-namespace orvane::library {
+namespace orvane::library::merge {
 
 // Adds a builder (and the units it needs) for every article both sides touched and returns
 // theirs' changed paths that those builders settle. Needs plan.catalogue; without one it does
@@ -21,4 +21,4 @@ Result<std::set<std::string>> planArticles(gitx::Backend& be, const Context& ctx
                                            const std::string& theirs, const std::vector<gitx::Change>& oursChanges,
                                            const std::vector<gitx::Change>& theirsChanges);
 
-}  // namespace orvane::library
+}  // namespace orvane::library::merge

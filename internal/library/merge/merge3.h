@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::library {
+namespace orvane::library::merge {
 
 using Lines = std::vector<std::string_view>;
 
@@ -55,4 +55,4 @@ std::vector<mergePart> merge3(const Lines& base, const Lines& ours, const Lines&
 using HunkPick = std::function<Lines(int, const conflictHunk&)>;
 std::string assemble(const std::vector<mergePart>& parts, const HunkPick& pick = {});
 
-}  // namespace orvane::library
+}  // namespace orvane::library::merge

@@ -1,10 +1,10 @@
-#include "library/mergeindex.h"
+#include "library/merge/mergeindex.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace orvane::library {
+namespace orvane::library::merge {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -218,4 +218,4 @@ TEST(MergeIndex, UnreadableVersionsAreNamed) {
 }
 
 }  // namespace
-}  // namespace orvane::library
+}  // namespace orvane::library::merge
