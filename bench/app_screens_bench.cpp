@@ -2,8 +2,9 @@
 //
 //   app_screens_bench scroll [N]   scrolls the all-notes list of N articles (default 20000) from
 //                                  top to bottom a viewport at a time against a scripted core,
-//                                  paging as it goes; reports frame times, frames over 16.7 ms
-//                                  and the memory the list took.
+//                                  paging as it goes; reports frame times, frames over 16.7 ms,
+//                                  the memory the list took and what taking in a page cost at
+//                                  the start and at the end of the list.
 //   app_screens_bench search [N]   generates a library of N articles (default 50000), attaches the
 //                                  real core to it and types queries into the search screen;
 //                                  reports the time from the last keystroke to the hits on screen,
@@ -62,12 +63,25 @@ int Scroll(int64_t n) {
   test::AttachedModel app(core);
   if (!app.Ready()) return fmt::print(stderr, "the app model did not attach\n"), 1;
   LibraryListModel& list = LibraryListModel::Of(*app);
+  // The cost of taking in one page on the UI thread: from the list model telling of its longer
+  // list until the view has laid the rows out again. Timed between a handler connected before
+  // the screen's own and one connected after it.
+  QElapsedTimer pageTimer;
+  std::vector<double> pageCosts;
+  QObject::connect(&list, &LibraryListModel::changed, [&](LibraryListModel::Property p) {
+    if (p == LibraryListModel::Property::Items) pageTimer.start();
+  });
   LibraryView view(*app, std::nullopt);
+  QListView* lv = view.Column()->List();
+  QObject::connect(&list, &LibraryListModel::changed, [&](LibraryListModel::Property p) {
+    if (p != LibraryListModel::Property::Items || !pageTimer.isValid() || lv->model()->rowCount() == 0) return;
+    lv->visualRect(lv->model()->index(lv->model()->rowCount() - 1, 0));  // runs the pending layout
+    pageCosts.push_back(static_cast<double>(pageTimer.nsecsElapsed()) / 1e6);
+  });
   view.resize(1100, 800);
   view.show();
   if (!test::WaitFor([&] { return list.items().size() == 60 && !list.loading(); })) return 1;
   int64_t rssBefore = RssKiB();
-  QListView* lv = view.Column()->List();
   QScrollBar* bar = lv->verticalScrollBar();
   std::vector<double> frames;
   QElapsedTimer total;
@@ -91,12 +105,20 @@ int Scroll(int64_t n) {
     }
   }
   int64_t rssAfter = RssKiB();
+  // The first and the last tenth of the pages: equal costs mean paging does not grow with the list.
+  size_t tenth = std::max<size_t>(1, pageCosts.size() / 10);
+  std::vector<double> firstPages(pageCosts.begin(), pageCosts.begin() + static_cast<ptrdiff_t>(std::min(tenth, pageCosts.size())));
+  std::vector<double> lastPages(pageCosts.end() - static_cast<ptrdiff_t>(std::min(tenth, pageCosts.size())), pageCosts.end());
   size_t dropped = static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [](double ms) { return ms > 16.7; }));
   fmt::print("scroll {} articles: {} frames in {:.1f} s, frame p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms, "
              "{} over 16.7 ms; {} waits for a page; list memory {:.1f} MiB ({:.2f} KiB per article)\n",
              n, frames.size(), static_cast<double>(total.elapsed()) / 1000, Percentile(frames, 0.5),
              Percentile(frames, 0.99), Percentile(frames, 1.0), dropped, pageWaits,
              static_cast<double>(rssAfter - rssBefore) / 1024, static_cast<double>(rssAfter - rssBefore) / static_cast<double>(n));
+  fmt::print("taking in a page: p50 {:.2f} ms, max {:.2f} ms over the first tenth of the pages; p50 {:.2f} ms, "
+             "max {:.2f} ms over the last tenth ({} pages)\n",
+             Percentile(firstPages, 0.5), Percentile(firstPages, 1.0), Percentile(lastPages, 0.5),
+             Percentile(lastPages, 1.0), pageCosts.size());
   return 0;
 }
 

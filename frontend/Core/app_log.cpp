@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "logx/files.h"
 #include "logx/line.h"
@@ -122,14 +123,14 @@ class Engine {
   }
 
   LogLevel Level() {
-    std::lock_guard lock(levelMu_);
+    MutexLock lock(levelMu_);
     return level_;
   }
 
   // Runs fn on the log thread.
   void Post(std::function<void()> fn) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       tasks_.push_back(std::move(fn));
     }
     cv_.notify_one();
@@ -199,7 +200,7 @@ class Engine {
       FlushNow();
     } else if (!flushScheduled_) {
       flushScheduled_ = true;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       flushAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     }
   }
@@ -207,7 +208,7 @@ class Engine {
   void FlushNow() {
     flushScheduled_ = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       flushAt_.reset();
     }
     if (!dir_ || pending_.empty()) return;
@@ -306,7 +307,7 @@ class Engine {
       std::transform(lv.begin(), lv.end(), lv.begin(), [](unsigned char c) { return std::tolower(c); });
       debug = lv == "debug";
     }
-    std::lock_guard lock(levelMu_);
+    MutexLock lock(levelMu_);
     level_ = debug ? LogLevel::Debug : LogLevel::Info;
   }
 
@@ -453,7 +454,7 @@ class Engine {
       std::function<void()> task;
       bool flushDue = false;
       {
-        std::unique_lock lock(mu_);
+        MutexLock lock(mu_);
         for (;;) {
           if (!tasks_.empty()) {
             task = std::move(tasks_.front());
@@ -477,13 +478,13 @@ class Engine {
     }
   }
 
-  std::mutex levelMu_;
-  LogLevel level_ = LogLevel::Info;
+  Mutex levelMu_;
+  LogLevel level_ GUARDED_BY(levelMu_) = LogLevel::Info;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::optional<std::chrono::steady_clock::time_point> flushAt_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> flushAt_ GUARDED_BY(mu_);
   std::thread worker_;
 
   int64_t retain_ = 7;

@@ -72,13 +72,13 @@ std::string DaemonError::Description() const {
 }
 
 void TailBuffer::Append(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   data_.append(bytes);
   if (data_.size() > 4096) data_.erase(0, data_.size() - 4096);
 }
 
 std::string TailBuffer::Text() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string out;
   for (size_t i = 0; i < data_.size();) utf8::Append(out, utf8::Next(data_, i));
   return out;

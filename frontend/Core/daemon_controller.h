@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include <QPointer>
 
 #include "Core/records.h"
+#include "base/mutex.h"
 
 class QProcess;
 
@@ -39,8 +39,8 @@ class TailBuffer {
   std::string Text() const;  // invalid UTF-8 shows as U+FFFD
 
  private:
-  mutable std::mutex mu_;
-  std::string data_;
+  mutable Mutex mu_;
+  std::string data_ GUARDED_BY(mu_);
 };
 
 // Every wait of the controller, so tests of the failure paths need not wait for real.

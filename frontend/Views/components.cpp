@@ -82,6 +82,25 @@ QLabel* PlainLabel(const QString& text, QWidget* parent) {
   return l;
 }
 
+QWidget* FormRow(const QString& label, QWidget* field, QWidget* parent, const FormRowOptions& options) {
+  auto* w = new QWidget(parent);
+  auto* h = new QHBoxLayout(w);
+  h->setContentsMargins(0, 0, 0, 0);
+  if (options.spacing >= 0) h->setSpacing(options.spacing);
+  QLabel* l = PlainLabel(label, w);
+  h->addWidget(l);
+  if (options.labelColumn > 0) {
+    l->setFixedWidth(options.labelColumn);
+    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    l->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    h->addWidget(field, 1);
+  } else {
+    h->addStretch(1);
+    h->addWidget(field);
+  }
+  return w;
+}
+
 Pill::Pill(const QString& text, const QColor& color, std::string_view symbol, QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
   setText(symbol.empty() ? text : Theme::Glyph(symbol) + QStringLiteral(" ") + text);

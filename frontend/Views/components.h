@@ -1,5 +1,5 @@
 // The small pieces every screen draws with: state capsules, status dots, self-refreshing times,
-// cards, heading rows, label-value rows, tag chips, and the one guarded hand-off of links to the
+// cards, heading rows, label-value rows, form rows, tag chips, and the one guarded hand-off of links to the
 // system. None of them talks to the core or the model.
 #pragma once
 
@@ -110,5 +110,15 @@ QFont Mono(double pointSize);
 
 // A label that shows outside text as plain text, never as markup.
 QLabel* PlainLabel(const QString& text, QWidget* parent = nullptr);
+
+struct FormRowOptions {
+  // Zero: the label at its own width and the field at the row's right edge. Above zero: the
+  // label right-aligned, in the secondary colour, in a column this wide, so the fields of a form
+  // line up under each other and fill the rest of the row.
+  int labelColumn = 0;
+  int spacing = -1;  // between label and field; the style's own when negative
+};
+// One row of a form: its label (plain text), then the field, which the row takes as its child.
+QWidget* FormRow(const QString& label, QWidget* field, QWidget* parent, const FormRowOptions& options = {});
 
 }  // namespace orvane::app

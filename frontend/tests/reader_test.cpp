@@ -313,9 +313,7 @@ TEST(EditRulesTest, TagListAndTrim) {
   EXPECT_EQ(edit::TrimSpaces(QStringLiteral("\n标题\n")), QStringLiteral("\n标题\n"));
 }
 
-// Off until a fault is found: under load these two now and then hang in the edit sheet's save or
-// corrupt the heap around the recheck sheet (about one run in eight).
-TEST_F(ReaderFake, DISABLED_EditSheetSendsOnlyWhatChanged) {
+TEST_F(ReaderFake, EditSheetSendsOnlyWhatChanged) {
   AppModel m(platform_);
   Connect(m);
   Article a;
@@ -371,9 +369,7 @@ TEST_F(ReaderFake, DISABLED_EditSheetSendsOnlyWhatChanged) {
   m.Shutdown();
 }
 
-// Off until a fault is found: under load these two now and then hang in the edit sheet's save or
-// corrupt the heap around the recheck sheet (about one run in eight).
-TEST_F(ReaderFake, DISABLED_RecheckShowsItsReport) {
+TEST_F(ReaderFake, RecheckShowsItsReport) {
   EXPECT_EQ(OnlineText("error"), QStringLiteral("检查失败"));
   EXPECT_EQ(OnlineText("weird"), QStringLiteral("检查失败"));
   EXPECT_EQ(OnlineText("changed"), QStringLiteral("线上内容有变化"));

@@ -29,6 +29,12 @@ class RouteCore {
     server_ = std::move(*server);
     Answer("system/ping", R"({"ok":true})");
   }
+  // The server goes first: its handler threads (an event stream, or a request the app gave up on
+  // but the server had already taken) read the answers and write the calls below until it has
+  // stopped, and members are destroyed before the server otherwise.
+  ~RouteCore() { server_.reset(); }
+  RouteCore(const RouteCore&) = delete;
+  RouteCore& operator=(const RouteCore&) = delete;
 
   void WriteHandshake(const std::filesystem::path& home) {
     std::filesystem::create_directories(home / "run");

@@ -4,10 +4,12 @@
 #include <QDir>
 #include <QInputMethodEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 #include <cmath>
 
 #include "App/app_model.h"
+#include "Views/components.h"
 #include "Views/composer.h"
 #include "Views/drop_target.h"
 #include "Views/flow_layout.h"
@@ -214,6 +216,34 @@ TEST(DropTargetTest, OnlyWebLinksAreCollected) {
   EXPECT_FALSE(drop.isAccepted());
   EXPECT_FALSE(target.Targeted());
   EXPECT_FALSE(model.toast().has_value());  // refused silently
+}
+
+TEST(FormRowTest, LabelAndFieldSideBySide) {
+  struct Case {
+    FormRowOptions options;
+    bool fieldFills;  // else pushed to the right edge at its own width
+  } cases[] = {{{}, false}, {{.labelColumn = 116, .spacing = 12}, true}};
+  for (const Case& c : cases) {
+    auto* field = new QLineEdit;
+    QWidget* row = FormRow(QStringLiteral("<b>名称</b>"), field, nullptr, c.options);
+    std::unique_ptr<QWidget> owner(row);
+    row->resize(500, 40);
+    row->show();
+    QApplication::processEvents();
+    auto* label = row->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(field->parentWidget(), row);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << "labels may come from the core";
+    EXPECT_EQ(field->geometry().right(), row->rect().right());
+    EXPECT_EQ(label->geometry().left(), 0);
+    if (c.fieldFills) {
+      EXPECT_EQ(label->width(), c.options.labelColumn);
+      EXPECT_EQ(field->geometry().left(), c.options.labelColumn + c.options.spacing);
+    } else {
+      EXPECT_EQ(field->width(), field->sizeHint().width());
+      EXPECT_GT(field->geometry().left(), label->geometry().right() + 100);
+    }
+  }
 }
 
 }  // namespace

@@ -197,13 +197,12 @@ bool Agent::Available() const { return d_.LLM && d_.LLM->Configured("agent"); }
 
 Result<std::function<void()>> Agent::lockConv(const Context& ctx, const std::string& convId) {
   std::shared_ptr<convLock> l;
-  std::unique_lock lock(lmu_);
+  MutexLock lock(lmu_);
   auto& slot = locks_[convId];
   if (!slot) slot = std::make_shared<convLock>();
   l = slot;
   ++l->refs;
-  auto release = [this, convId, l] {
-    // Called with lmu_ held.
+  auto release = [this, convId, l]() REQUIRES(lmu_) {
     if (--l->refs == 0) locks_.erase(convId);
   };
   auto ready = [&] { return !l->held || ctx.Done(); };
@@ -221,7 +220,7 @@ Result<std::function<void()>> Agent::lockConv(const Context& ctx, const std::str
   }
   l->held = true;
   return [this, l, release] {
-    std::lock_guard guard(lmu_);
+    MutexLock guard(lmu_);
     l->held = false;
     l->cv.notify_all();
     release();

@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "llm/llm.h"
 #include "logx/log.h"
 
@@ -208,6 +208,7 @@ class Agent {
   Result<std::vector<llm::Message>> History(std::string_view convId, int64_t budget) const;
 
  private:
+  // One conversation's turn lock; its fields are guarded by lmu_.
   struct convLock {
     bool held = false;
     int refs = 0;
@@ -218,8 +219,8 @@ class Agent {
 
   Deps d_;
   std::shared_ptr<const Registry> reg_;
-  std::mutex lmu_;
-  std::map<std::string, std::shared_ptr<convLock>> locks_;
+  Mutex lmu_;
+  std::map<std::string, std::shared_ptr<convLock>> locks_ GUARDED_BY(lmu_);
   std::atomic<bool> healthBusy_{false};
 };
 

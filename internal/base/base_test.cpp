@@ -60,10 +60,10 @@ TEST(Context, DeadlineIsTheShorterOne) {
 }
 
 TEST(Context, MarksAreInherited) {
-  static const char mark = 0;
-  Context marked = Context().WithMark(&mark);
-  EXPECT_TRUE(marked.WithTimeout(std::chrono::seconds(1)).HasMark(&mark));
-  EXPECT_FALSE(Context().HasMark(&mark));
+  static const char kMark = 0;
+  Context marked = Context().WithMark(&kMark);
+  EXPECT_TRUE(marked.WithTimeout(std::chrono::seconds(1)).HasMark(&kMark));
+  EXPECT_FALSE(Context().HasMark(&kMark));
 }
 
 TEST(Context, SleepWakesOnCancel) {

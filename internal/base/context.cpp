@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace orvane {
 
@@ -74,9 +75,9 @@ bool Context::SleepFor(Clock::duration d) const {
   auto until = Clock::now() + d;
   bool limited = state_->deadline && *state_->deadline < until;
   if (limited) until = *state_->deadline;
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   bool cancelled = cv.wait_until(lock, state_->source.get_token(), until, [] { return false; });
   (void)cancelled;
   return !Cancelled() && !limited;

@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/file.h"
+#include "base/mutex.h"
 
 extern char** environ;
 
@@ -120,11 +120,11 @@ struct Child::State {
   size_t maxStderr = 0;
   std::chrono::milliseconds drainTimeout{0};
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  bool reaped = false;  // once true, the pid and its group id may belong to someone else
-  bool done = false;    // reaped and output closed; result is final
-  ProcessResult result;
+  bool reaped GUARDED_BY(mu) = false;  // once true, the pid and its group id may belong to someone else
+  bool done GUARDED_BY(mu) = false;    // reaped and output closed; result is final
+  ProcessResult result;                // the pump thread's alone until done
   std::thread pump;
 
   ~State() {
@@ -139,12 +139,12 @@ struct Child::State {
   void ReadInto(int& fd, bool isStdout);
   void Reap();
   void KillGroup() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!reaped) ::kill(-pid, SIGKILL);
   }
   void WaitDone() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
+    MutexLock lock(mu);
+    cv.wait(lock, [&]() REQUIRES(mu) { return done; });
   }
 };
 
@@ -185,7 +185,7 @@ void Child::State::ReadInto(int& fd, bool isStdout) {
 // The child has exited. Anything it left behind in its group goes with it, then it is reaped;
 // both happen under the lock so Kill never signals a group id that was handed out again.
 void Child::State::Reap() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -251,7 +251,7 @@ void Child::State::Pump() {
   CloseFd(stderrFd);
   if (result.err.size() > maxStderr) result.err.erase(0, result.err.size() - maxStderr);
 
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   done = true;
   cv.notify_all();
 }
@@ -340,8 +340,8 @@ void Child::Kill() {
 Result<ProcessResult> Child::Wait(const Context& ctx) {
   State& s = *state_;
   {
-    std::unique_lock lock(s.mu);
-    auto finished = [&] { return s.done; };
+    MutexLock lock(s.mu);
+    auto finished = [&]() REQUIRES(s.mu) { return s.done; };
     if (auto deadline = ctx.Deadline()) {
       s.cv.wait_until(lock, ctx.Token(), *deadline, finished);
     } else {

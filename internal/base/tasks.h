@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace orvane {
 
@@ -35,8 +35,8 @@ class BoundedQueue {
 
   // Waits for room; fails with ErrClosed, or with the context's error when it ends first.
   Status Push(const Context& ctx, T item) {
-    std::unique_lock lock(mu_);
-    if (!WaitFor(lock, ctx, notFull_, [&] { return closed_ || items_.size() < capacity_; })) return Ended(ctx);
+    MutexLock lock(mu_);
+    if (!WaitFor(lock, ctx, notFull_, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; })) return Ended(ctx);
     if (closed_) return Fail(ErrClosed);
     items_.push_back(std::move(item));
     notEmpty_.notify_one();
@@ -45,7 +45,7 @@ class BoundedQueue {
 
   // Adds the item only when there is room now; false when full or closed.
   bool TryPush(T item) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
     notEmpty_.notify_one();
@@ -54,8 +54,8 @@ class BoundedQueue {
 
   // Waits for an item; fails with ErrClosed once closed and empty, or with the context's error.
   Result<T> Pop(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (!WaitFor(lock, ctx, notEmpty_, [&] { return closed_ || !items_.empty(); })) return Ended(ctx);
+    MutexLock lock(mu_);
+    if (!WaitFor(lock, ctx, notEmpty_, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); })) return Ended(ctx);
     if (items_.empty()) return Fail(ErrClosed);
     T item = std::move(items_.front());
     items_.pop_front();
@@ -64,7 +64,7 @@ class BoundedQueue {
   }
 
   void Close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     notFull_.notify_all();
     notEmpty_.notify_all();
@@ -73,7 +73,7 @@ class BoundedQueue {
  private:
   // True when the condition holds; false when the context ended first.
   template <typename Pred>
-  static bool WaitFor(std::unique_lock<std::mutex>& lock, const Context& ctx, std::condition_variable_any& cv,
+  static bool WaitFor(MutexLock& lock, const Context& ctx, std::condition_variable_any& cv,
                       Pred ready) {
     if (auto deadline = ctx.Deadline()) return cv.wait_until(lock, ctx.Token(), *deadline, ready);
     return cv.wait(lock, ctx.Token(), ready);
@@ -85,11 +85,11 @@ class BoundedQueue {
   }
 
   const size_t capacity_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any notFull_;
   std::condition_variable_any notEmpty_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Starts fn(stop_token) on a thread that tools like top and gdb show under `name` (cut to the

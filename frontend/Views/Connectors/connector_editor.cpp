@@ -18,6 +18,7 @@
 #include "Core/api_error.h"
 #include "Views/Connectors/connector_icon.h"
 #include "Views/Library/row_text.h"
+#include "Views/components.h"
 
 namespace orvane::app {
 namespace {
@@ -43,12 +44,6 @@ bool StoredSecret(const ConnectorEditorItem& item, const std::string& key) {
   if (!item.existing) return false;
   const auto& keys = item.existing->secretKeys;
   return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
-QLabel* PlainLabel(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
 }
 
 }  // namespace
@@ -300,18 +295,7 @@ void ConnectorEditor::Rebuild() {
     delete it;
   }
   auto row = [this](const QString& label, QWidget* control) {
-    auto* w = new QWidget(formBody_);
-    auto* h = new QHBoxLayout(w);
-    h->setContentsMargins(0, 0, 0, 0);
-    h->setSpacing(12);
-    QLabel* l = PlainLabel(label, w);
-    l->setFixedWidth(116);
-    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    l->setStyleSheet(QStringLiteral("color: palette(mid);"));
-    h->addWidget(l);
-    control->setParent(w);
-    h->addWidget(control, 1);
-    return w;
+    return FormRow(label, control, formBody_, FormRowOptions{.labelColumn = 116, .spacing = 12});
   };
   if (item_.kind.setup && !item_.kind.setup->empty()) {
     QLabel* s = PlainLabel(QStringLiteral("\u24D8 ") + Q(*item_.kind.setup), formBody_);

@@ -81,11 +81,8 @@ class ArticleItems : public QAbstractListModel {
   }
   void SyncProgress() { SetProgress(Progress()); }
   int Row(const std::string& id) const {
-    const auto& items = m_.items();
-    for (int i = 0; i < shown_; ++i) {
-      if (items[static_cast<size_t>(i)].id == id) return i;
-    }
-    return -1;
+    std::optional<size_t> at = m_.Position(id);
+    return at && *at < static_cast<size_t>(shown_) ? static_cast<int>(*at) : -1;
   }
   int Shown() const { return shown_; }
 
@@ -189,7 +186,9 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
   body_->addWidget(empty_);
 
   list_ = new QListView(body_);
-  list_->setUniformItemSizes(false);
+  // Every row is as tall as the delegate's fixed height, so a page appended to a long list costs
+  // the view no measuring of the rows already there.
+  list_->setUniformItemSizes(true);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);

@@ -64,23 +64,25 @@ void ArticleRow::FillMenu(QMenu& menu, const Article& a) const {
   }
 }
 
-QSize ArticleRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  double width = std::max(120, option.rect.width() > 0 ? option.rect.width() : 340) - 2 * kPadH;
-  if (index.data(ProgressRole).toBool()) return QSize(static_cast<int>(width), 28);
-  auto a = index.data(ArticleRole).value<const Article*>();
-  if (!a) return QSize(static_cast<int>(width), 20);
-  if (heightsWidth_ != static_cast<int>(width)) {
-    heights_.clear();
-    heightsWidth_ = static_cast<int>(width);
-  }
-  QString key = Q(a->id) + QChar(0x1f) + Q(a->title);  // an edited title is measured again
-  auto it = heights_.constFind(key);
-  if (it != heights_.constEnd()) return QSize(static_cast<int>(width), *it);
-  rowtext::Block title{Q(a->title), TitleFont(option.font), {}, 2, {}};
-  double h = kPadV + rowtext::Height(title, width) + kSpacing + QFontMetricsF(CaptionFont(option.font)).height() + kPadV;
-  int height = static_cast<int>(std::ceil(h)) + 4;
-  heights_.insert(key, height);
-  return QSize(static_cast<int>(width), height);
+const ArticleRow::Metrics& ArticleRow::MetricsFor(const QFont& base) const {
+  if (metrics_.rowHeight > 0 && metrics_.base == base) return metrics_;
+  // Lines are measured on Latin and Chinese text alike: a fallback font may set a taller line
+  // than the list's own font.
+  auto line = [](const QFont& f) {
+    rowtext::Block sample{QStringLiteral("Ag 汉字"), f, {}, 1, {}};
+    return std::max(rowtext::Height(sample, 1e4), QFontMetricsF(f).height());
+  };
+  metrics_.base = base;
+  metrics_.captionLine = std::max(line(CaptionFont(base)), line(CategoryFont(base)));
+  double h = kPadV + 2 * line(TitleFont(base)) + kSpacing + metrics_.captionLine + kPadV;
+  metrics_.rowHeight = static_cast<int>(std::ceil(h)) + 4;
+  return metrics_;
+}
+
+QSize ArticleRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+  // One size for every row, the spinner's included: the list takes any row's size for all.
+  int width = std::max(120, option.rect.width() > 0 ? option.rect.width() : 340) - 2 * static_cast<int>(kPadH);
+  return QSize(width, MetricsFor(option.font).rowHeight);
 }
 
 void ArticleRow::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -101,8 +103,12 @@ void ArticleRow::paint(QPainter* p, const QStyleOptionViewItem& option, const QM
   }
   auto a = index.data(ArticleRole).value<const Article*>();
   if (!a) return;
+  p->save();
+  p->setClipRect(option.rect, Qt::IntersectClip);
   rowtext::Block title{Q(a->title), TitleFont(option.font), text, 2, {}};
-  double y = r.top() + rowtext::Draw(*p, title, r.topLeft(), r.width()) + kSpacing;
+  double block = rowtext::Height(title, r.width()) + kSpacing + MetricsFor(option.font).captionLine;
+  double top = r.top() + std::max(0.0, (r.height() - block) / 2);
+  double y = top + rowtext::Draw(*p, title, QPointF(r.left(), top), r.width()) + kSpacing;
 
   QFont caption = CaptionFont(option.font);
   QFontMetricsF fm(caption);
@@ -110,7 +116,6 @@ void ArticleRow::paint(QPainter* p, const QStyleOptionViewItem& option, const QM
   double baseline = y + fm.ascent();
   double right = r.right();
   if (a->hasImages) right -= fm.height() + 2;
-  p->save();
   auto put = [&](const QString& s, const QFont& f, const QColor& c) {
     if (x >= right) return;
     QFontMetricsF m(f);

@@ -1,10 +1,11 @@
 // One article of the library list: the title on up to two lines and a line of facts (category
 // when the list shows all notes, author, collection date, words, an image mark), drawn by a
-// delegate so the list makes rows only as they come on screen. The row's menu opens the source,
+// delegate so the list makes rows only as they come on screen. All rows are of one height, the
+// block of title and facts centred in it, so the list lays out without measuring any row. The row's menu opens the source,
 // copies the link and shows the article's folder.
 #pragma once
 
-#include <QHash>
+#include <QFont>
 #include <QPixmap>
 #include <QStyledItemDelegate>
 
@@ -38,10 +39,15 @@ class ArticleRow : public QStyledItemDelegate {
  private:
   AppModel& app_;
   bool showCategory_ = false;
-  // Row heights by article id and title at one width: the list asks for every row's size each
-  // time it lays out, and laying each title out again after every page would grow with the list.
-  mutable QHash<QString, int> heights_;
-  mutable int heightsWidth_ = -1;
+  struct Metrics {
+    QFont base;
+    int rowHeight = 0;
+    double captionLine = 0;
+  };
+  // The row's measures for the list's font, made once: every row has the same height (room for
+  // two title lines and the fact line), so the list never measures a row's own text.
+  const Metrics& MetricsFor(const QFont& base) const;
+  mutable Metrics metrics_;
   mutable QPixmap imageMark_;
 };
 

@@ -1,7 +1,6 @@
 #include "Views/Library/library_list_model.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <QJsonObject>
 
@@ -29,6 +28,21 @@ void LibraryListModel::Set(T& slot, T value, Property p) {
   if (slot == value) return;
   slot = std::move(value);
   emit changed(p);
+}
+
+void LibraryListModel::SetItems(std::vector<Article> items) {
+  if (items_ == items) return;
+  items_ = std::move(items);
+  positions_.clear();
+  positions_.reserve(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i) positions_.emplace(items_[i].id, i);
+  emit changed(Property::Items);
+}
+
+std::optional<size_t> LibraryListModel::Position(const std::string& id) const {
+  auto it = positions_.find(id);
+  if (it == positions_.end()) return std::nullopt;
+  return it->second;
 }
 
 void LibraryListModel::SetSort(std::string sort) { Set(sort_, std::move(sort), Property::Sort); }
@@ -59,7 +73,7 @@ std::shared_ptr<CallHandle> LibraryListModel::Refresh(const std::optional<std::s
   lastKey_ = key;
   uint64_t generation = ++generation_;
   if (!stays) {
-    Set(items_, std::vector<Article>(), Property::Items);
+    SetItems({});
     Set(total_, int64_t{0}, Property::Total);
   }
   Set(loading_, true, Property::Loading);
@@ -80,7 +94,7 @@ std::shared_ptr<CallHandle> LibraryListModel::Refresh(const std::optional<std::s
                                        if (!r) {
                                          self->Fail(generation, r.error());
                                        } else if (generation == self->generation_) {
-                                         self->Set(self->items_, std::move(r->items), Property::Items);
+                                         self->SetItems(std::move(r->items));
                                          self->Set(self->total_, r->total, Property::Total);
                                          self->Set(self->error_, std::optional<std::string>(), Property::Error);
                                        }
@@ -111,11 +125,8 @@ void LibraryListModel::LoadMore(const std::optional<std::string>& category, std:
       if (!r) {
         self->Fail(generation, r.error());
       } else if (generation == self->generation_) {
-        std::unordered_set<std::string> listed;
-        listed.reserve(self->items_.size());
-        for (const Article& a : self->items_) listed.insert(a.id);
         for (Article& a : r->items) {
-          if (!listed.count(a.id)) self->items_.push_back(std::move(a));
+          if (self->positions_.emplace(a.id, self->items_.size()).second) self->items_.push_back(std::move(a));
         }
         emit self->changed(Property::Items);  // a page always tells, even one that added nothing
         self->Set(self->total_, r->total, Property::Total);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QObject>
@@ -44,6 +45,8 @@ class LibraryListModel : public QObject {
   const std::string& sort() const { return sort_; }
   const std::optional<std::string>& tag() const { return tag_; }
   const std::optional<std::string>& author() const { return author_; }
+  // Where the article with that id is in items(), if listed.
+  std::optional<size_t> Position(const std::string& id) const;
 
   // These only store the value; the library screen reloads through its load key.
   void SetSort(std::string sort);
@@ -64,11 +67,15 @@ class LibraryListModel : public QObject {
   QJsonObject Params(const std::optional<std::string>& category, int64_t offset, int64_t limit) const;
   void Fail(uint64_t generation, const CallFailure& failure);
   void EndLoad(uint64_t generation);
+  void SetItems(std::vector<Article> items);
   template <typename T>
   void Set(T& slot, T value, Property p);
 
   std::function<APIClient*()> client_;
   std::vector<Article> items_;
+  // The position of every listed id: a page is checked against what is listed, and the row of
+  // the open article found, without a walk over a list that may be tens of thousands long.
+  std::unordered_map<std::string, size_t> positions_;
   int64_t total_ = 0;
   bool loading_ = false;
   std::optional<std::string> error_;

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Views/components.h"
+
 namespace orvane::app::settings {
 
 namespace {
@@ -83,18 +85,11 @@ QWidget* StatTile(const QString& title, const QString& value, const QString& cap
 }
 
 QWidget* ValueRow(const QString& label, const QString& value, QWidget* parent, QLabel** valueLabel) {
-  auto* w = new QWidget(parent);
-  auto* h = new QHBoxLayout(w);
-  h->setContentsMargins(0, 0, 0, 0);
-  h->addWidget(new QLabel(label, w));
-  h->addStretch(1);
-  auto* v = new QLabel(value, w);
-  v->setTextFormat(Qt::PlainText);
+  QLabel* v = PlainLabel(value, parent);
   v->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   v->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  h->addWidget(v);
   if (valueLabel) *valueLabel = v;
-  return w;
+  return FormRow(label, v, parent);
 }
 
 void SetAsker(Asker asker) { CurrentAsker() = std::move(asker); }

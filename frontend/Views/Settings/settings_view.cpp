@@ -28,6 +28,7 @@
 #include "Views/Settings/log_views.h"
 #include "Views/Settings/model_settings_view.h"
 #include "Views/Settings/settings_parts.h"
+#include "Views/components.h"
 
 namespace orvane::app {
 
@@ -67,16 +68,6 @@ QWidget* Spinner(QWidget* parent) {
   v->addStretch(1);
   v->addWidget(bar, 0, Qt::AlignCenter);
   v->addStretch(1);
-  return w;
-}
-
-QWidget* Row(QWidget* parent, const QString& label, QWidget* control) {
-  auto* w = new QWidget(parent);
-  auto* h = new QHBoxLayout(w);
-  h->setContentsMargins(0, 0, 0, 0);
-  h->addWidget(new QLabel(label, w));
-  h->addStretch(1);
-  h->addWidget(control);
   return w;
 }
 
@@ -217,23 +208,23 @@ CollectSettingsView::CollectSettingsView(AppModel& app, QWidget* parent, std::ch
   summaryMode_->addItem(QStringLiteral("自动（有模型就用模型）"), QStringLiteral("auto"));
   summaryMode_->addItem(QStringLiteral("总是用模型"), QStringLiteral("llm"));
   summaryMode_->addItem(QStringLiteral("只用本地提取，不调用模型"), QStringLiteral("extractive"));
-  s1.layout->addWidget(Row(s1.box, QStringLiteral("摘要方式"), summaryMode_));
+  s1.layout->addWidget(FormRow(QStringLiteral("摘要方式"), summaryMode_, s1.box));
   inputChars_ = new QSpinBox(s1.box);
   inputChars_->setRange(2000, 200000);
   inputChars_->setSingleStep(2000);
   inputChars_->setGroupSeparatorShown(true);
-  s1.layout->addWidget(Row(s1.box, QStringLiteral("送给模型的最大字数"), inputChars_));
+  s1.layout->addWidget(FormRow(QStringLiteral("送给模型的最大字数"), inputChars_, s1.box));
   v->addWidget(s1.box);
 
   auto s2 = settings::Section(QStringLiteral("图片"), QString(), body);
   imagePolicy_ = new QComboBox(s2.box);
   imagePolicy_->addItem(QStringLiteral("下载到笔记库"), QStringLiteral("download"));
   imagePolicy_->addItem(QStringLiteral("不下载，保留原链接"), QStringLiteral("skip"));
-  s2.layout->addWidget(Row(s2.box, QStringLiteral("图片"), imagePolicy_));
+  s2.layout->addWidget(FormRow(QStringLiteral("图片"), imagePolicy_, s2.box));
   maxImage_ = new QSpinBox(s2.box);
   maxImage_->setRange(1, 200);
   maxImage_->setSuffix(QStringLiteral(" MB"));
-  s2.layout->addWidget(Row(s2.box, QStringLiteral("单张图片上限"), maxImage_));
+  s2.layout->addWidget(FormRow(QStringLiteral("单张图片上限"), maxImage_, s2.box));
   v->addWidget(s2.box);
 
   QString host = QString::fromLatin1(kReaderHost);
@@ -245,7 +236,7 @@ CollectSettingsView::CollectSettingsView(AppModel& app, QWidget* parent, std::ch
   browserMode_->addItem(QStringLiteral("自动检测 Chrome"), QStringLiteral("auto"));
   browserMode_->addItem(QStringLiteral("不使用"), QStringLiteral("off"));
   browserMode_->addItem(QStringLiteral("指定程序…"), QStringLiteral("custom"));
-  s3.layout->addWidget(Row(s3.box, QStringLiteral("无头浏览器"), browserMode_));
+  s3.layout->addWidget(FormRow(QStringLiteral("无头浏览器"), browserMode_, s3.box));
   browserRow_ = new QWidget(s3.box);
   auto* br = new QHBoxLayout(browserRow_);
   br->setContentsMargins(0, 0, 0, 0);
@@ -269,7 +260,7 @@ CollectSettingsView::CollectSettingsView(AppModel& app, QWidget* parent, std::ch
   maxCategories_->setSuffix(QStringLiteral(" 个"));
   s4.layout->addWidget(llmFallback_);
   s4.layout->addWidget(autoNew_);
-  s4.layout->addWidget(Row(s4.box, QStringLiteral("分类数量上限"), maxCategories_));
+  s4.layout->addWidget(FormRow(QStringLiteral("分类数量上限"), maxCategories_, s4.box));
   v->addWidget(s4.box);
 
   auto s5 = settings::Section(QStringLiteral("其他"), QString(), body);
@@ -395,16 +386,16 @@ SyncSettingsView::SyncSettingsView(AppModel& app, QWidget* parent) : QWidget(par
   template_->setMaximumWidth(280);
   s1.layout->addWidget(enabled_);
   s1.layout->addWidget(autoPush_);
-  s1.layout->addWidget(Row(s1.box, QStringLiteral("远端名"), remote_));
-  s1.layout->addWidget(Row(s1.box, QStringLiteral("分支"), branch_));
-  s1.layout->addWidget(Row(s1.box, QStringLiteral("提交说明"), template_));
+  s1.layout->addWidget(FormRow(QStringLiteral("远端名"), remote_, s1.box));
+  s1.layout->addWidget(FormRow(QStringLiteral("分支"), branch_, s1.box));
+  s1.layout->addWidget(FormRow(QStringLiteral("提交说明"), template_, s1.box));
   v->addWidget(s1.box);
   auto s2 = settings::Section(QStringLiteral("网络"),
                               QStringLiteral("抓取网页，以及在供应商或连接器里勾选了「使用代理」的请求会走这个代理。支持 http / https / socks5。"), body);
   proxy_ = new QLineEdit(s2.box);
   proxy_->setPlaceholderText(QStringLiteral("http://127.0.0.1:7890"));
   proxy_->setMaximumWidth(280);
-  s2.layout->addWidget(Row(s2.box, QStringLiteral("代理地址"), proxy_));
+  s2.layout->addWidget(FormRow(QStringLiteral("代理地址"), proxy_, s2.box));
   v->addWidget(s2.box);
   auto s3 = settings::Section(QStringLiteral("聊天软件"),
                               QStringLiteral("同一个人在这段时间内重复发同一条消息，直接回复上次的结果，不再重新处理，也不消耗 token。"), body);
@@ -413,7 +404,7 @@ SyncSettingsView::SyncSettingsView(AppModel& app, QWidget* parent) : QWidget(par
   repeat_ = new QSpinBox(s3.box);
   repeat_->setRange(1, 720);
   repeat_->setSuffix(QStringLiteral(" 小时"));
-  s3.layout->addWidget(Row(s3.box, QStringLiteral("重复输入判定窗口"), repeat_));
+  s3.layout->addWidget(FormRow(QStringLiteral("重复输入判定窗口"), repeat_, s3.box));
   v->addWidget(s3.box);
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
