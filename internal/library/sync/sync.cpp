@@ -104,14 +104,14 @@ void Syncer::setSync(SyncState state) {
                  std::chrono::system_clock::now().time_since_epoch()).count();
   state.Error = gitx::MaskCredentials(state.Error);
   {
-    std::lock_guard lock(stMu_);
+    MutexLock lock(stMu_);
     st_ = state;
   }
   host_.emit("git.sync", nlohmann::json(state));
 }
 
 SyncState Syncer::State() const {
-  std::lock_guard lock(stMu_);
+  MutexLock lock(stMu_);
   return st_;
 }
 
@@ -153,14 +153,14 @@ void Syncer::WakePush(std::string_view commitId) {
 // ---- background push and periodic pull ----
 
 PushState Syncer::Push() const {
-  std::lock_guard lock(pushMu_);
+  MutexLock lock(pushMu_);
   return pushState_;
 }
 
 void Syncer::setPush(PushStatus state, const std::string& error) {
   PushState copy;
   {
-    std::lock_guard lock(pushMu_);
+    MutexLock lock(pushMu_);
     pushState_ = PushState{state, gitx::MaskCredentials(error), UnixNow()};
     copy = pushState_;
   }
@@ -181,7 +181,7 @@ void Syncer::PushLoop(const Context& ctx) {
     nextTick = Clock::now() + tick;
     bool retry = false;
     {
-      std::lock_guard lock(pushMu_);
+      MutexLock lock(pushMu_);
       retry = pushState_.State == PushStatus::Failed && !pushAuthFailed_;
     }
     if (retry) pushWithRetry(ctx);
@@ -190,7 +190,7 @@ void Syncer::PushLoop(const Context& ctx) {
 
 void Syncer::pushWithRetry(const Context& ctx) {
   {
-    std::lock_guard lock(pushMu_);
+    MutexLock lock(pushMu_);
     pushAuthFailed_ = false;
   }
   const std::chrono::milliseconds delays[kPushAttempts] = {std::chrono::milliseconds(0), host_.timings.PushRetry1,
@@ -214,7 +214,7 @@ void Syncer::pushWithRetry(const Context& ctx) {
                                          {"of", static_cast<int64_t>(kPushAttempts)},
                                          {"err", ErrText(*last)}});
     if (last->Is(gitx::ErrAuth)) {
-      std::lock_guard lock(pushMu_);
+      MutexLock lock(pushMu_);
       pushAuthFailed_ = true;
       break;
     }
@@ -389,7 +389,7 @@ Result<Syncer::PullOutcome> Syncer::pullPass(const Context& ctx, const SyncRun& 
     bool ownLimit = fetchLimit.count() > 0 && fetchCtx.Expired() && !ctx.Done();
     if (isOffline(e) || ownLimit) {
       {
-        std::lock_guard lock(stMu_);
+        MutexLock lock(stMu_);
         lastOffline_ = Clock::now();
       }
       return Fail(gitx::Classed(ErrOffline, e));
@@ -397,7 +397,7 @@ Result<Syncer::PullOutcome> Syncer::pullPass(const Context& ctx, const SyncRun& 
     return Fail(e);
   }
   {
-    std::lock_guard lock(stMu_);
+    MutexLock lock(stMu_);
     lastOffline_ = {};
   }
 
@@ -516,7 +516,7 @@ Result<bool> Syncer::pushPass(const Context& ctx, bool quiet) {
 void Syncer::PullBeforeWrite(const Context& ctx) {
   if (!host_.settings().Enabled) return;
   {
-    std::lock_guard lock(stMu_);
+    MutexLock lock(stMu_);
     if (lastOffline_ != Clock::time_point{} && Clock::now() - lastOffline_ < kOfflineMemory) return;
   }
   auto synced = syncRemote(ctx, {.reason = SyncReason::Write,

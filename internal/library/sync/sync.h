@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +16,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
+#include "base/thread_annotations.h"
 #include "gitx/backend.h"
 #include "library/merge/conflict.h"
 #include "library/sync/records.h"
@@ -82,8 +83,8 @@ class Syncer {
   void PushLoop(const Context& ctx);
   void AutoPullLoop(const Context& ctx);
 
-  SyncState State() const;
-  PushState Push() const;
+  SyncState State() const EXCLUDES(stMu_);
+  PushState Push() const EXCLUDES(pushMu_);
 
  private:
   struct PullOutcome;
@@ -98,8 +99,8 @@ class Syncer {
   // Decides what the run's policy can; the value says whether the resolver was asked, and a
   // failure carries it too.
   PartialResult<bool> resolvePlan(const Context& ctx, merge::mergePlan& plan, const SyncRun& run);
-  void setSync(SyncState state);
-  void setPush(PushStatus state, const std::string& error);
+  void setSync(SyncState state) EXCLUDES(stMu_);
+  void setPush(PushStatus state, const std::string& error) EXCLUDES(pushMu_);
   void pushWithRetry(const Context& ctx);
   Status pushOnce(const Context& ctx);
 
@@ -108,13 +109,14 @@ class Syncer {
   const logx::Log& log_;     // host_.log
 
   BoundedQueue<char> syncSem_{1};  // the one sync slot: holding an item is running a sync
-  mutable std::mutex stMu_;        // guards st_ and lastOffline_
-  SyncState st_;
-  std::chrono::steady_clock::time_point lastOffline_{};  // the epoch: the last fetch got through
+  mutable Mutex stMu_;
+  SyncState st_ GUARDED_BY(stMu_);
+  // The epoch: the last fetch got through.
+  std::chrono::steady_clock::time_point lastOffline_ GUARDED_BY(stMu_) = {};
 
-  mutable std::mutex pushMu_;  // guards pushState_ and pushAuthFailed_
-  PushState pushState_;
-  bool pushAuthFailed_ = false;
+  mutable Mutex pushMu_;
+  PushState pushState_ GUARDED_BY(pushMu_);
+  bool pushAuthFailed_ GUARDED_BY(pushMu_) = false;
   BoundedQueue<char> pushKick_{1};  // a pending wake-up of the push worker
 };
 
