@@ -135,11 +135,17 @@ int Search(int64_t n) {
   AppLog::Start(home.path(), "bench");
   test::FakePlatform platform;
   AppModel app(platform);
+  QElapsedTimer boot;
+  boot.start();
   app.Bootstrap();
   if (!test::WaitFor([&] { return app.connection().state == Connection::State::Ready && app.eventsLive(); }, 60s)) return 1;
+  fmt::print("core ready after {:.1f} s\n", static_cast<double>(boot.elapsed()) / 1000);
   std::optional<bool> opened;
+  QElapsedTimer open;
+  open.start();
   app.OpenLibrary((home.path() / "notes").string(), [&](bool ok) { opened = ok; });
   if (!test::WaitFor([&] { return opened && *opened && app.LibraryReady(); }, 600s)) return 1;
+  fmt::print("library open after {:.1f} s\n", static_cast<double>(open.elapsed()) / 1000);
   SearchModel& sm = SearchModel::Of(app);
   SearchView view(app);
   view.resize(1100, 800);
@@ -178,7 +184,10 @@ int Search(int64_t n) {
   fmt::print("search {} articles: keystroke to hits p50 {:.1f} ms, p90 {:.1f} ms with the 300 ms wait; "
              "p50 {:.1f} ms, p90 {:.1f} ms with Return\n",
              n, Percentile(debounced, 0.5), Percentile(debounced, 0.9), Percentile(immediate, 0.5), Percentile(immediate, 0.9));
+  QElapsedTimer down;
+  down.start();
   app.Shutdown();
+  fmt::print("core shut down in {:.1f} s\n", static_cast<double>(down.elapsed()) / 1000);
   return 0;
 }
 
@@ -186,6 +195,7 @@ int Search(int64_t n) {
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   QApplication qapp(argc, argv);
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "scroll") return Scroll(argc > 2 ? std::strtoll(argv[2], nullptr, 10) : 20000);

@@ -180,12 +180,12 @@ int main(int argc, char** argv) {
     auto article = orvane::extract::Extract(page, base);
     busy += std::chrono::steady_clock::now() - start;
     cpu += ThreadCPUSeconds() - cpuStart;
-    std::string body = article ? ReaderText(article->Markdown) : "";
+    std::string body = article ? ReaderText(article->markdown) : "";
     ++count;
-    nlohmann::json entry{{"title", article ? article->Title : ""},
-                         {"byline", article ? article->Author : ""},
+    nlohmann::json entry{{"title", article ? article->title : ""},
+                         {"byline", article ? article->author : ""},
                          {"articleBody", body},
-                         {"markdown", article ? article->Markdown : ""}};
+                         {"markdown", article ? article->markdown : ""}};
     if (!article) entry["error"] = article.error().Text();
     results[file.name] = std::move(entry);
   }

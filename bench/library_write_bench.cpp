@@ -2,9 +2,11 @@
 //
 //   library_write_bench add DIR [M]   M adds (default 20) in a git repository, with the parts an
 //                                     add spends its time on measured alone: the pull before
-//                                     writing, catalogue load and write, forced cache sync,
-//                                     full-text indexing of one article, and a commit (which
-//                                     finds nothing new, so it is git's fixed cost)
+//                                     writing, catalogue load and write, the cache sync a write
+//                                     does (its own rows only), the full cache sync an outside
+//                                     change of the catalogue costs (first 3 adds), full-text
+//                                     indexing of one article, and a commit (which finds nothing
+//                                     new, so it is git's fixed cost)
 //   library_write_bench audit DIR     one full audit
 //
 // bench/library-writes.sh runs both at 1,000, 10,000 and 50,000 articles, the audit next to the
@@ -20,6 +22,7 @@
 
 #include "library/index.h"
 #include "library/library.h"
+#include "textutil/hash.h"
 
 namespace {
 
@@ -61,7 +64,7 @@ int Add(const fs::path& root, int m) {
   (void)lib->gitCommit(ctx, {"articles", "collection_index.json"}, "bench: base");
   size_t n = library::LoadIndex(root / "collection_index.json").value().Len();
 
-  Stats add, pull, catalogue, sync, index, commit;
+  Stats add, pull, catalogue, sync, fullSync, index, commit;
   for (int i = 0; i < m; ++i) {
     library::NewArticle a;
     a.Title = fmt::format("基准文章 {}", i);
@@ -83,13 +86,22 @@ int Add(const fs::path& root, int m) {
     lib->pullBeforeWrite(ctx);
     pull.Add(MillisSince(start));
     start = Clock::now();
+    std::string loaded = lib->catalogueStamp();
     auto idx = library::LoadIndex(root / "collection_index.json").value();
+    lib->loadCacheRows(idx, loaded);
     idx.Finalize(library::today());
-    (void)WriteFileAtomic(root / "collection_index.json", idx.Marshal(), 0644);
+    std::string bytes = idx.Marshal();
+    std::string hash = textutil::SHA1Hex(bytes);
+    (void)WriteFileAtomic(root / "collection_index.json", bytes, 0644);
     catalogue.Add(MillisSince(start));
     start = Clock::now();
-    (void)lib->syncWith(true);
+    (void)lib->syncAfterWrite(idx, hash, {added->Directory, "collection_index.json"}, loaded);
     sync.Add(MillisSince(start));
+    if (i < 3) {
+      start = Clock::now();
+      (void)lib->syncWith(true);
+      fullSync.Add(MillisSince(start));
+    }
     auto row = lib->GetByDirectory(added->Directory);
     start = Clock::now();
     if (row) (void)lib->indexArticle(*row);
@@ -98,8 +110,10 @@ int Add(const fs::path& root, int m) {
     (void)lib->gitCommit(ctx, {added->Directory, "collection_index.json"}, "bench: again");
     commit.Add(MillisSince(start));
   }
-  fmt::print("add n={} adds={} total_ms {} | pull_ms {} | catalogue_ms {} | sync_ms {} | index_ms {} | commit_ms {}\n",
-             n, m, add.Text(), pull.Text(), catalogue.Text(), sync.Text(), index.Text(), commit.Text());
+  fmt::print(
+      "add n={} adds={} total_ms {} | pull_ms {} | catalogue_ms {} | sync_ms {} | full_sync_ms {} | index_ms {} | "
+      "commit_ms {}\n",
+      n, m, add.Text(), pull.Text(), catalogue.Text(), sync.Text(), fullSync.Text(), index.Text(), commit.Text());
   lib->Close();
   return 0;
 }

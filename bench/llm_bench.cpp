@@ -77,7 +77,7 @@ void BM_CallLatency(benchmark::State& state) {
   testkit::ProxyEnv noProxy;
   testkit::TempDir dir;
   auto fake = testkit::FakeLLM::Start().value();
-  auto cfg = config::Manager::Load(dir / "config.toml", secret::newBox(std::string(32, 'k'))).value();
+  auto cfg = config::Manager::Load(dir / "config.toml", secret::NewBox(std::string(32, 'k'))).value();
   (void)cfg->Update([&](config::Config& c) -> Status {
     c.llm.providers.push_back({.id = "p", .kind = "openai", .baseUrl = fake->URL("/v1"), .apiKey = "sk-bench"});
     c.llm.roles["default"] = {.provider = "p", .model = "fake-large"};

@@ -1,9 +1,12 @@
 // The article reader's time to first paint and its memory, for generated articles of about
-// 20 kB, 200 kB and 1 MB of Markdown-sized text. Runs without a display (offscreen); reports,
-// never asserts.
+// 20 kB, 200 kB and 1 MB of Markdown-sized text, then the image store's decoding of pictures of
+// a few sizes into their bounded thumbnails. Runs without a display (offscreen); reports, never
+// asserts.
 //
 //   QT_QPA_PLATFORM=offscreen build/bench/reader_bench
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QTextBrowser>
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "Views/Reader/block_document.h"
+#include "Views/Reader/image_store.h"
 
 using namespace orvane::app;
 
@@ -60,6 +64,11 @@ std::vector<Block> MakeArticle(size_t bytes) {
         }
         break;
       }
+      case 5:
+        b.type = "image";
+        b.src = "images/fig" + std::to_string(n) + ".png";
+        b.alt = "示意图 " + std::to_string(n);
+        break;
       case 7:
         b.type = "code";
         b.lang = "cpp";
@@ -129,6 +138,30 @@ int main(int argc, char** argv) {
     std::printf("%-8s %8zu %14lld %12lld %10lld %10ld\n", (std::to_string(kb) + "kB").c_str(), count,
                 static_cast<long long>(first), static_cast<long long>(painted), static_cast<long long>(all),
                 RssKiB() - before);
+  }
+
+  // A picture of the library or the web as the store decodes it off the main thread.
+  std::printf("\n%-18s %10s %10s %12s\n", "picture", "bytes", "decode_ms", "cached_kib");
+  for (QSize size : {QSize(640, 480), QSize(1600, 1200), QSize(4000, 3000), QSize(8000, 6000)}) {
+    for (const char* format : {"PNG", "JPEG"}) {
+      QImage img(size, QImage::Format_RGB32);
+      for (int y = 0; y < img.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < img.width(); ++x) line[x] = qRgb(x % 256, y % 256, (x ^ y) % 256);
+      }
+      QByteArray bytes;
+      QBuffer buf(&bytes);
+      buf.open(QIODevice::WriteOnly);
+      img.save(&buf, format);
+      QElapsedTimer t;
+      t.start();
+      QImage thumb = images::Thumbnail(bytes);
+      qint64 ms = t.elapsed();
+      std::printf("%-18s %10lld %10lld %12lld\n",
+                  (std::to_string(size.width()) + "x" + std::to_string(size.height()) + " " + format).c_str(),
+                  static_cast<long long>(bytes.size()), static_cast<long long>(ms),
+                  static_cast<long long>(images::Cost(thumb) / 1024));
+    }
   }
   return 0;
 }

@@ -23,14 +23,14 @@ using namespace orvane;
 
 constexpr std::string_view kToken = "f00dfeed";
 
-struct inner {
+struct Inner {
   std::string label;
   std::vector<int64_t> numbers;
   template <typename F>
-  void fields(F&& f) { f("label", label), f("numbers", numbers); }
+  void Fields(F&& f) { f("label", label), f("numbers", numbers); }
 };
 
-struct fuzzIn {
+struct FuzzIn {
   std::string text;
   int64_t big = 0;
   int small = 0;
@@ -39,13 +39,13 @@ struct fuzzIn {
   std::optional<std::string> maybe;
   std::vector<std::string> list;
   std::map<std::string, std::string> map;
-  std::optional<inner> nested;
-  std::vector<inner> items;
+  std::optional<Inner> nested;
+  std::vector<Inner> items;
   api::json::Value any;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("text", text), f("big", big), f("small", small), f("ratio", ratio), f("flag", flag), f("maybe", maybe),
-        f("list", list), f("map", map), f("nested", nested), f("items", items), f("any", any, api::json::omitEmpty);
+        f("list", list), f("map", map), f("nested", nested), f("items", items), f("any", any, api::json::kOmitEmpty);
   }
 };
 
@@ -65,7 +65,7 @@ api::Server& TheServer() {
     api::Services services;
     services.events = &events;
     auto* s = new api::Server(services, std::string(kToken), [] {});
-    s->Register("fuzz/echo", s->handle<fuzzIn>([](const Context&, const fuzzIn& in) -> Result<fuzzIn> { return in; }));
+    s->Register("fuzz/echo", s->Handle<FuzzIn>([](const Context&, const FuzzIn& in) -> Result<FuzzIn> { return in; }));
     return s;
   }();
   return *server;
@@ -111,7 +111,7 @@ void Check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   httpx::Request request = Build(std::string_view(reinterpret_cast<const char*>(data), size));
   httpx::ResponseRecorder answer;
-  TheServer().serve(answer, request);
+  TheServer().Serve(answer, request);
 
   Check(answer.status() != 0);
   std::string_view body = answer.body();

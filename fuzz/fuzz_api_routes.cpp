@@ -53,7 +53,7 @@ httpx::ResponseRecorder Call(api::Server& server, std::string_view route, std::s
   request.headers.Add("Authorization", "Bearer " + std::string(kToken));
   request.body = std::move(body);
   httpx::ResponseRecorder answer;
-  server.serve(answer, request);
+  server.Serve(answer, request);
   return answer;
 }
 

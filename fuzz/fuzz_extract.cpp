@@ -16,9 +16,9 @@ void Check(const orvane::Result<orvane::extract::Article>& a) {
     if (!orvane::IsError(a.error(), orvane::extract::ErrNoContent)) __builtin_trap();
     return;
   }
-  if (a->Markdown.empty() || a->Markdown.back() != '\n' || a->Title.empty()) __builtin_trap();
-  for (size_t i = 0; i < a->Images.size(); ++i) {
-    if (a->Images[i].Index != static_cast<int>(i) + 1) __builtin_trap();
+  if (a->markdown.empty() || a->markdown.back() != '\n' || a->title.empty()) __builtin_trap();
+  for (size_t i = 0; i < a->images.size(); ++i) {
+    if (a->images[i].index != static_cast<int>(i) + 1) __builtin_trap();
   }
 }
 

@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   orvane::htmlmd::Conversion c = orvane::htmlmd::Convert(*root, "https://example.org/a/b.html");
   if (!c.markdown.empty() && c.markdown.back() != '\n') __builtin_trap();
-  if (c.stats.ImageRefs != static_cast<int>(c.images.size())) __builtin_trap();
+  if (c.stats.imageRefs != static_cast<int>(c.images.size())) __builtin_trap();
   for (size_t i = 0; i < c.images.size(); ++i) {
-    if (c.images[i].Index != static_cast<int>(i) + 1) __builtin_trap();
+    if (c.images[i].index != static_cast<int>(i) + 1) __builtin_trap();
   }
-  if (c.stats.VisibleChars < 0 || c.stats.RenderedChars < 0 || !(c.stats.Coverage >= 0)) __builtin_trap();
+  if (c.stats.visibleChars < 0 || c.stats.renderedChars < 0 || !(c.stats.coverage >= 0)) __builtin_trap();
   return 0;
 }

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto path = Dir() / "core-2026-01-05.log";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 
-  auto got = orvane::logx::tailFile(path, n, nullptr, chunk);
+  auto got = orvane::logx::TailFile(path, n, nullptr, chunk);
   auto want = Reference(text, static_cast<size_t>(n));
   if (got != want) __builtin_trap();
 
@@ -60,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (lines.size() > static_cast<size_t>(n)) __builtin_trap();
   }
   for (const auto& line : want) {
-    (void)orvane::logx::lineTime(line);
-    (void)orvane::logx::parseName(line);
+    (void)orvane::logx::LineTime(line);
+    (void)orvane::logx::ParseName(line);
     (void)orvane::logx::ValidDay(line);
   }
-  if (orvane::logx::mergeByTime(want).size() != want.size()) __builtin_trap();
+  if (orvane::logx::MergeByTime(want).size() != want.size()) __builtin_trap();
   return 0;
 }

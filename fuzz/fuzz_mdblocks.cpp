@@ -17,9 +17,9 @@ using orvane::mdblocks::Block;
 
 void CollectHeadings(const std::vector<Block>& blocks, std::vector<const Block*>& out) {
   for (const Block& b : blocks) {
-    if (b.Type == "heading") out.push_back(&b);
-    CollectHeadings(b.Children, out);
-    for (const std::vector<Block>& item : b.Items) CollectHeadings(item, out);
+    if (b.type == "heading") out.push_back(&b);
+    CollectHeadings(b.children, out);
+    for (const std::vector<Block>& item : b.items) CollectHeadings(item, out);
   }
 }
 
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (headings.size() != doc.toc.size()) __builtin_trap();
   for (size_t i = 0; i < headings.size(); ++i) {
     const std::string id = "h" + std::to_string(i + 1);
-    if (headings[i]->ID != id || doc.toc[i].ID != id) __builtin_trap();
-    if (headings[i]->Level < 1 || headings[i]->Level > 6) __builtin_trap();
+    if (headings[i]->id != id || doc.toc[i].id != id) __builtin_trap();
+    if (headings[i]->level < 1 || headings[i]->level > 6) __builtin_trap();
   }
 
   // Throws on broken UTF-8, which the tree must never hold.

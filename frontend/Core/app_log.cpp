@@ -316,7 +316,7 @@ class Engine {
     cleanupDay_ = logx::LocalDay(now);
     if (!dir_) return {};
     ReadPolicy();
-    logx::Freed freed = logx::cleanup(*dir_, retain_, errRetain_, now, nullptr);
+    logx::Freed freed = logx::Cleanup(*dir_, retain_, errRetain_, now, nullptr);
     if (freed.files > 0) {
       Append(now, LogLevel::Info, "expired logs removed", {{"removed", freed.files}, {"freed_bytes", freed.bytes}});
     }
@@ -558,7 +558,7 @@ std::string AppLog::BuildLine(SysClock::time_point now, LogLevel level, std::str
     line += ' ';
     line += CleanKey(f.key);
     line += '=';
-    if (logx::isSecretKey(f.key)) {
+    if (logx::IsSecretKey(f.key)) {
       line += Quote(f.value.empty() ? "" : "***");
     } else {
       line += Quote(Clip(logx::Sanitize(f.value), 2000));

@@ -28,6 +28,7 @@
 #include "Views/main_view.h"
 #include "Views/menu_bar.h"
 #include "Views/root_view.h"
+#include "Views/screen_registry.h"
 #include "Views/shell_hooks.h"
 #include "Views/theme.h"
 
@@ -152,6 +153,7 @@ int RunApp(int argc, char** argv) {
   window.setMinimumSize(980, 620);
   window.resize(1240, 800);
   Theme::Tint(&window);
+  RegisterScreens();
   DetailView::Registry()[SidebarItem::Screen::Inbox].make = [](AppModel& m, const SidebarItem&) -> QWidget* {
     return new InboxView(m);
   };

@@ -72,6 +72,13 @@ constexpr Row kFixKinds[] = {
     {"drop_dead_entries", "移除失效条目"},
 };
 
+constexpr Row kTools[] = {
+    {"collect", "收藏文章"},    {"note", "记笔记"},       {"search", "搜索"},          {"list", "列出文章"},
+    {"stats", "统计"},          {"read", "读取文章"},     {"edit", "修改文章"},        {"category", "管理分类"},
+    {"recheck", "复查文章"},    {"recollect", "重新抓取替换"}, {"audit", "体检笔记库"}, {"fix", "修复笔记库"},
+    {"git", "Git 同步"},        {"peek", "预览链接"},     {"jobs", "查看任务"},        {"ocr", "识别图片文字"},
+};
+
 }  // namespace
 
 std::string Step(std::string_view value) { return Lookup(kSteps, value); }
@@ -85,5 +92,6 @@ std::string ConnectorState(std::string_view value) { return Lookup(kConnectorSta
 std::string Role(std::string_view value) { return Lookup(kRoles, value); }
 std::string AuditKind(std::string_view value) { return Lookup(kAuditKinds, value); }
 std::string FixKind(std::string_view value) { return Lookup(kFixKinds, value); }
+std::string Tool(std::string_view value) { return Lookup(kTools, value); }
 
 }  // namespace orvane::app::Labels

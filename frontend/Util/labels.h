@@ -15,5 +15,6 @@ std::string ConnectorState(std::string_view value);
 std::string Role(std::string_view value);
 std::string AuditKind(std::string_view value);
 std::string FixKind(std::string_view value);
+std::string Tool(std::string_view value);  // an assistant tool's name
 
 }  // namespace orvane::app::Labels

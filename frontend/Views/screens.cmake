@@ -12,7 +12,10 @@ set(ORVANE_SCREEN_SOURCES
   Core/Updater/app_updater.cpp
   Views/Connectors/connector_icon.cpp Views/Connectors/connector_card.cpp Views/Connectors/connector_editor.cpp
   Views/Connectors/connector_sheets.cpp Views/Connectors/connectors_view.cpp
-  Views/Health/audit_groups.cpp)
+  Views/Health/audit_groups.cpp Views/Health/fix_sheet.cpp
+  Views/Health/agent_fix_sheet.cpp Views/Health/health_view.cpp
+  Views/Assistant/chat_model.cpp Views/Assistant/assistant_view.cpp
+  Views/screen_registry.cpp)
 # The usage screen draws its chart with Qt Charts; without it the screen is left out.
 if(Qt6Charts_FOUND)
   list(APPEND ORVANE_SCREEN_SOURCES Views/Usage/usage_view.cpp)
@@ -20,6 +23,8 @@ endif()
 add_library(orvane_appscreens STATIC ${ORVANE_SCREEN_SOURCES})
 target_include_directories(orvane_appscreens PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(orvane_appscreens PUBLIC orvane_appui Qt6::Gui Qt6::Widgets PRIVATE orvane_textutil)
+# The window shows these screens through the shell's registry.
+target_link_libraries(Orvane PRIVATE orvane_appscreens)
 if(Qt6Charts_FOUND)
   target_link_libraries(orvane_appscreens PUBLIC Qt6::Charts)
   target_compile_definitions(orvane_appscreens PUBLIC ORVANE_HAS_CHARTS=1)
@@ -28,7 +33,7 @@ endif()
 if(ORVANE_TESTS)
   add_executable(frontend_screens_test tests/ui_main.cpp tests/library_screens_test.cpp tests/settings_screens_test.cpp
     tests/real_core_test.cpp
-    tests/connectors_screens_test.cpp tests/health_screens_test.cpp)
+    tests/connectors_screens_test.cpp tests/health_screens_test.cpp tests/assistant_screens_test.cpp)
   target_link_libraries(frontend_screens_test PRIVATE orvane_appscreens orvane_testkit orvane_httpx orvane_base orvane_library
     fmt::fmt
     nlohmann_json::nlohmann_json Qt6::Test GTest::gtest)

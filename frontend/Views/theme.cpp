@@ -90,6 +90,11 @@ QString Glyph(std::string_view symbol) {
       {"checkmark.seal.fill", "✔"},
       {"arrow.clockwise", "↻"},
       {"network", "◎"},
+      {"wand.and.stars", "✧"},
+      {"list.bullet.rectangle", "☰"},
+      {"arrow.uturn.backward", "↶"},
+      {"wrench.and.screwdriver", "⚒"},
+      {"arrow.up.circle.fill", "⬆"},
   };
   auto it = glyphs.find(symbol);
   return QString::fromUtf8(it != glyphs.end() ? it->second : "•");

@@ -21,26 +21,18 @@
 #include "Views/Inbox/link_preview_sheet.h"
 #include "Views/Inbox/quick_add_bar.h"
 #include "Views/composer.h"
-#include "route_core.h"
-#include "test_util.h"
+#include "screen_fixtures.h"
 #include "testkit/testkit.h"
 
 namespace orvane::app {
 namespace {
 
 using json = nlohmann::json;
-using test::RouteCore;
 using test::FakePlatform;
+using test::Grab;
 using test::ScopedEnv;
 using test::WaitFor;
 using namespace std::chrono_literals;
-
-void Grab(QWidget& w, const char* name) {
-  // Wrapping rows settle their height a layout pass after they first get their width.
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
-  QDir().mkpath(QStringLiteral(SCREENS_DIR));
-  w.grab().save(QStringLiteral(SCREENS_DIR "/") + QString::fromLatin1(name) + QStringLiteral(".png"));
-}
 
 json JobJSON(const std::string& id, const std::string& state, json extra = json::object()) {
   json j = {{"id", id}, {"kind", "collect"}, {"state", state}, {"source", "ui"}, {"batch_id", "b"},
@@ -76,24 +68,11 @@ json DecisionJSON() {
                        {{"id", "drop"}, {"label", "放弃"}, {"action", "cancel"}}}}};
 }
 
-class InboxFake : public ::testing::Test {
+class InboxFake : public test::RouteCoreScreen {
  protected:
-  InboxFake()
-      : envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()) {
-    AppLog::Start(home_.path(), "test");
-    core_.WriteHandshake(home_.path());
-    json info = {{"version", "0.1.0"}, {"pid", 1}, {"started_at", 1}, {"data_dir", "/tmp"}, {"platform", "linux"},
-                 {"library_ready", true}, {"library_root", "/lib"}, {"library_error", ""}, {"indexing", false},
-                 {"llm_ready", false}, {"agent_ready", false}, {"ocr_available", true}, {"event_seq", 1}};
-    core_.Answer("system/info", info.dump());
-    core_.Answer("library/info", R"({"configured":true,"root":"/lib","error":"","indexing":false,"version":"1"})");
-    core_.Answer("library/categories", R"({"categories":[{"id":"tech","name":"技术","description":"","count":3}]})");
-    core_.Answer("settings/get", "{}");
-    core_.Answer("providers/list", R"({"providers":[],"roles":{}})");
+  InboxFake() {
     core_.Answer("connectors/list",
                  R"({"connectors":[{"id":"tg1","kind":"telegram","name":"我的机器人","enabled":true,"state":"connected","detail":"","config":{},"secrets_set":[]}]})");
-    core_.Answer("connectors/kinds", R"({"kinds":[]})");
     jobs_ = json::array({
         JobJSON("dec", "needs_decision", {{"decision", DecisionJSON()}}),
         JobJSON("run", "running", {{"steps", Steps()}, {"connector_id", "tg1"}, {"source", "connector"}}),
@@ -110,10 +89,6 @@ class InboxFake : public ::testing::Test {
     m.Bootstrap();
     ASSERT_TRUE(WaitFor([&] { return m.eventsLive() && m.jobs().size() == 7 && !m.connectors().empty(); }));
   }
-  testkit::TempDir home_;
-  ScopedEnv envHome_, envXdg_;
-  RouteCore core_;
-  FakePlatform platform_;
   json jobs_;
 };
 
@@ -346,25 +321,10 @@ TEST_F(InboxFake, QuickAddHintsPreviewDropAndNoLinkQuestion) {
 
 // ---- the real core ----
 
-constexpr const char* kMasterKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-
 TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
-  testkit::TempDir home;
-  ScopedEnv envHome("ORVANE_HOME", home.path().string());
-  ScopedEnv envXdg("XDG_CONFIG_HOME", (home.path() / "config").string());
-  ScopedEnv envKey("ORVANE_MASTER_KEY", std::string(kMasterKey));
-  ScopedEnv envDaemon("ORVANE_DAEMON", std::string(ORVANED_PATH));
-  AppLog::Start(home.path(), "test");
-  FakePlatform platform;
-  platform.dismissed = true;
-  AppModel m(platform);
-  m.Bootstrap();
-  ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Ready && m.eventsLive(); }, 60s))
-      << test::AppLogText(home.path());
-  std::optional<bool> created;
-  m.CreateLibrary((home.path() / "library").string(), [&](bool ok) { created = ok; });
-  ASSERT_TRUE(WaitFor([&] { return created.has_value(); }, 60s));
-  ASSERT_TRUE(*created) << (m.toast() ? m.toast()->text : "");
+  test::CoreWithNewLibrary core;
+  ASSERT_TRUE(core.Ready());
+  AppModel& m = core.model();
 
   InboxView inbox(m);
   inbox.resize(1100, 760);
@@ -425,7 +385,6 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
       EXPECT_EQ(j.state, "done") << j.error;
     }
   }
-  m.Shutdown();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QDir>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QListWidget>
 #include <QScrollBar>
@@ -25,27 +26,33 @@
 #include "Core/decoder.h"
 #include "Util/fmt.h"
 #include "Views/Reader/article_edit_sheet.h"
+#include "Views/Reader/article_image_view.h"
+#include "Views/Reader/image_store.h"
+#include "Views/components.h"
 #include "Views/Reader/article_reader.h"
 #include "Views/Reader/recheck_sheet.h"
 #include "Views/Reader/block_document.h"
-#include "route_core.h"
-#include "test_util.h"
+#include "screen_fixtures.h"
 #include "testkit/testkit.h"
 
 namespace orvane::app {
 namespace {
 
 using json = nlohmann::json;
-using test::RouteCore;
 using test::FakePlatform;
+using test::Grab;
 using test::ScopedEnv;
 using test::WaitFor;
 using namespace std::chrono_literals;
 
-void Grab(QWidget& w, const char* name) {
-  for (int i = 0; i < 3; ++i) QApplication::processEvents();
-  QDir().mkpath(QStringLiteral(SCREENS_DIR));
-  w.grab().save(QStringLiteral(SCREENS_DIR "/") + QString::fromLatin1(name) + QStringLiteral(".png"));
+QByteArray PNG(int width, int height) {
+  QImage img(width, height, QImage::Format_RGB32);
+  img.fill(QColor(40, 140, 130));
+  QByteArray png;
+  QBuffer buf(&png);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return png;
 }
 
 json T(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
@@ -205,40 +212,13 @@ TEST(BlockDocumentTest, EveryKindIsDrawnAsTextNeverMarkup) {
   EXPECT_EQ(QTextCursor(table->cellAt(0, 5).firstCursorPosition()).blockFormat().alignment() & Qt::AlignHorizontal_Mask, Qt::AlignLeft);
 }
 
-class ReaderFake : public ::testing::Test {
+class ReaderFake : public test::RouteCoreScreen {
  protected:
-  ReaderFake()
-      : envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()) {
-    AppLog::Start(home_.path(), "test");
-    QCoreApplication::setOrganizationName(QStringLiteral("OrvaneTest"));
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((home_.path() / "config").string()));
-    QSettings().clear();
-    core_.WriteHandshake(home_.path());
-    core_.Answer("system/info", R"({"version":"0.1.0","pid":1,"started_at":1,"data_dir":"/tmp","platform":"linux","library_ready":true,"library_root":"/lib","library_error":"","indexing":false,"llm_ready":false,"agent_ready":false,"ocr_available":true,"event_seq":1})");
-    core_.Answer("library/info", R"({"configured":true,"root":"/lib","error":"","indexing":false,"version":"1"})");
-    core_.Answer("library/categories", R"({"categories":[{"id":"tech","name":"技术","description":"","count":3}]})");
-    core_.Answer("settings/get", "{}");
-    core_.Answer("providers/list", R"({"providers":[],"roles":{}})");
-    core_.Answer("connectors/list", R"({"connectors":[]})");
-    core_.Answer("connectors/kinds", R"({"kinds":[]})");
-    core_.Answer("jobs/list", R"({"jobs":[],"counts":{}})");
-    QImage img(320, 160, QImage::Format_RGB32);
-    img.fill(QColor(40, 140, 130));
-    QByteArray png;
-    QBuffer buf(&png);
-    buf.open(QIODevice::WriteOnly);
-    img.save(&buf, "PNG");
-    core_.Answer("library/asset", png.toStdString());
-  }
+  ReaderFake() { core_.Answer("library/asset", PNG(320, 160).toStdString()); }
   void Connect(AppModel& m) {
     m.Bootstrap();
     ASSERT_TRUE(WaitFor([&] { return m.eventsLive() && !m.categories().empty(); }));
   }
-  testkit::TempDir home_;
-  ScopedEnv envHome_, envXdg_;
-  RouteCore core_;
-  FakePlatform platform_;
 };
 
 TEST_F(ReaderFake, EveryBlockImagesContentsAndFontSize) {
@@ -291,6 +271,54 @@ TEST_F(ReaderFake, FailureAndTheLaterArticleWins) {
   ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }));
   QApplication::processEvents();
   EXPECT_EQ(reader.Detail()->ref.id, "en1");
+  m.Shutdown();
+}
+
+TEST_F(ReaderFake, ImageBlocksShowTheirPictureCaptionOrFailure) {
+  AppModel m(platform_);
+  Connect(m);
+  json blocks = json::array();
+  blocks.push_back({{"type", "heading"}, {"id", "top"}, {"level", 1}, {"inlines", {T("图片")}}});
+  blocks.push_back({{"type", "image"}, {"src", "images/figure.png"}, {"alt", std::string(79, 'a')}});
+  blocks.push_back({{"type", "image"}, {"src", "images/wide%20one.png"}, {"alt", std::string(80, 'b')}});
+  blocks.push_back({{"type", "image"}, {"src", "/etc/passwd.png"}, {"alt", "不会显示"}});
+  blocks.push_back({{"type", "quote"}, {"children", {{{"type", "image"}, {"src", "http://localhost/x.png"}, {"alt", ""}}}}});
+  core_.Answer("library/get", DetailJSON(true, blocks).dump());
+  ArticleReader reader(m, "zh1");
+  reader.resize(1100, 760);
+  reader.show();
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded && reader.ImageViews().size() == 4; }));
+  const auto& views = reader.ImageViews();
+  ASSERT_TRUE(WaitFor([&] {
+    return std::none_of(views.begin(), views.end(), [](auto* v) { return v->CurrentState() == ArticleImageView::State::Loading; });
+  }));
+  EXPECT_EQ(reader.ImagesShown(), 2);
+  auto calls = core_.Calls("library/asset");
+  std::sort(calls.begin(), calls.end());
+  ASSERT_EQ(calls.size(), 2U);  // the refused sources never reach the core
+  EXPECT_EQ(json::parse(calls[0]), (json{{"id", "zh1"}, {"path", "images/figure.png"}}));
+  EXPECT_EQ(json::parse(calls[1]), (json{{"id", "zh1"}, {"path", "images/wide one.png"}}));
+
+  // The picture keeps its own width in a wider column and shrinks to a narrower one.
+  EXPECT_EQ(views[0]->PictureSize(700), QSizeF(320, 160));
+  EXPECT_EQ(views[0]->PictureSize(200), QSizeF(200, 100));
+  EXPECT_TRUE(views[0]->CaptionShown());
+  EXPECT_FALSE(views[1]->CaptionShown());
+  EXPECT_EQ(views[2]->CurrentState(), ArticleImageView::State::Failed);
+  EXPECT_FALSE(views[2]->CaptionShown());
+  EXPECT_EQ(views[2]->FailureText(), QStringLiteral("图片无法显示：/etc/passwd.png"));
+  EXPECT_EQ(views[3]->FailureText(), QStringLiteral("图片无法显示：http://localhost/x.png"));
+  QRectF shown = reader.ImageRect(0), failed = reader.ImageRect(2);
+  EXPECT_GT(shown.width(), 320);  // the block takes the column; the picture is centred in it
+  EXPECT_DOUBLE_EQ(shown.height(), 160 + 4 + QFontMetricsF(Fonts::Caption()).height());
+  EXPECT_LT(failed.height(), 60);  // one line
+  EXPECT_GT(failed.top(), shown.bottom());
+  Grab(reader, "reader_images");
+
+  // Another article empties the shared picture cache.
+  EXPECT_GT(ImageStore::Shared().CachedCount(), 0);
+  reader.SetArticle("en1");
+  EXPECT_EQ(ImageStore::Shared().CachedCount(), 0);
   m.Shutdown();
 }
 
@@ -418,21 +446,9 @@ TEST_F(ReaderFake, RecheckShowsItsReport) {
 // ---- the real core ----
 
 TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
-  testkit::TempDir home;
-  ScopedEnv envHome("ORVANE_HOME", home.path().string());
-  ScopedEnv envXdg("XDG_CONFIG_HOME", (home.path() / "config").string());
-  ScopedEnv envKey("ORVANE_MASTER_KEY", std::string("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="));
-  ScopedEnv envDaemon("ORVANE_DAEMON", std::string(ORVANED_PATH));
-  AppLog::Start(home.path(), "test");
-  FakePlatform platform;
-  platform.dismissed = true;
-  AppModel m(platform);
-  m.Bootstrap();
-  ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Ready && m.eventsLive(); }, 60s));
-  std::optional<bool> created;
-  m.CreateLibrary((home.path() / "library").string(), [&](bool ok) { created = ok; });
-  ASSERT_TRUE(WaitFor([&] { return created.has_value(); }, 60s));
-  ASSERT_TRUE(*created);
+  test::CoreWithNewLibrary core;
+  ASSERT_TRUE(core.Ready());
+  AppModel& m = core.model();
   std::string md = "# 缓存与内存模型\n\n第一段，有 **粗体**、*斜体* 和 `mfence`。\n\n## 写回缓存\n\n- 存储缓冲区\n- 失效队列\n  - 嵌套一层\n\n"
                    "1. 甲\n2. 乙\n\n> 过早优化是万恶之源。\n\n```cpp\nstd::atomic<int> x;\n```\n\n---\n\n## 结语\n\n完。\n";
   std::optional<SubmitOutcome> out;
@@ -473,7 +489,6 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   EXPECT_TRUE(WaitFor([&] {
     return std::any_of(m.categories().begin(), m.categories().end(), [](const Category& c) { return c.name == "体系结构"; });
   }));
-  m.Shutdown();
 }
 
 }  // namespace

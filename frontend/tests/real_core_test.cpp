@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QInputMethodEvent>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -12,11 +13,17 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
 
+#include "Views/Health/agent_fix_sheet.h"
+#include "Views/Health/fix_sheet.h"
+#include "Views/Assistant/chat_model.h"
+#include "Views/Health/health_view.h"
 #include "Views/Library/article_list_column.h"
+#include "Views/theme.h"
 #include "Views/Library/category_edit_sheet.h"
 #include "Views/Library/library_list_model.h"
 #include "Views/Library/library_view.h"
@@ -183,6 +190,208 @@ TEST_F(WithCore, ProvidersSettingsUsageAndLogs) {
   EXPECT_TRUE(usage.Shown().contains(QStringLiteral("按用途")));
   test::Grab(usage, "core_usage_view");
 #endif
+}
+
+// A library broken by hand: a stray file, an image gone, an article folder removed. The screen
+// shows the groups and tiles of the core's audit, the repair runs dry and then for real with a
+// commit, the hand-over opens a health-fix conversation with the assistant, and the Git,
+// classifier and maintenance cards show what the core reports.
+TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
+  fs::path root = home_.path() / "notes";
+  test::GenerateLibrary(root, 9);
+  fs::path pictured = root / "articles/life/a000001";
+  fs::create_directories(pictured / "images");
+  std::ofstream(pictured / "images/p1.png") << "not really a png, but a file the text points at";
+  std::ofstream(pictured / "article.md", std::ios::app) << "\n![图](images/p1.png)\n";
+  // The library is under git with its history, so that what goes missing can come back from it;
+  // one article never made it into a commit.
+  std::string git = fmt::format("git -C '{}' -c user.name=t -c user.email=t@example.com", root.string());
+  ASSERT_EQ(std::system((git + " init -q && " + git + " add -A && " + git + " reset -q articles/reading/a000002 && " +
+                         git + " commit -q -m start").c_str()),
+            0);
+  // And it has a remote to sync with.
+  fs::path remote = home_.path() / "remote.git";
+  ASSERT_EQ(std::system(fmt::format("git init -q --bare '{}' && {} remote add origin '{}' && {} push -q -u origin HEAD 2>/dev/null",
+                                    remote.string(), git, remote.string(), git).c_str()),
+            0);
+  auto fake = testkit::FakeLLM::Start("好的，我先用自动修复处理能确定的问题。");
+  ASSERT_TRUE(fake);
+  ASSERT_TRUE(Connected());
+  std::optional<bool> opened;
+  app_->OpenLibrary(root.string(), [&](bool ok) { opened = ok; });
+  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }, 60s));
+  ASSERT_TRUE(*opened);
+  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady(); }, 60s));
+
+  HealthView::Options options;
+  options.refreshDelay = 200ms;
+  options.agentFix.settleDelay = 50ms;
+  HealthView view(*app_, options);
+  view.resize(1000, 1500);
+  view.show();
+  ASSERT_TRUE(WaitFor([&] { return view.Audit() && view.Git() && view.Classifier() && !view.Auditing(); }, 60s));
+
+  ASSERT_TRUE(view.Git()->enabled);
+  QStringList gitRows = view.GitTexts();
+  EXPECT_TRUE(gitRows.contains(QStringLiteral("远端：") + QString::fromStdString(remote.string()))) << gitRows.join("|").toStdString();
+  EXPECT_TRUE(gitRows.contains(QStringLiteral("状态：1 处改动还没提交"))) << gitRows.join("|").toStdString();
+  EXPECT_EQ(view.Tiles()[1]->Value(), QStringLiteral("1 处未提交"));
+
+  // Broken by hand.
+  std::ofstream(root / "articles/tech/a000003/notes.txt") << "a file the library does not know";
+  fs::remove(pictured / "images/p1.png");
+  fs::remove_all(root / "articles/reading/a000002");
+  view.ReauditButton()->click();
+  ASSERT_TRUE(WaitFor([&] { return !view.Auditing() && view.Audit() && view.Audit()->counts.count("dir_missing"); }, 60s));
+  std::map<std::string, AuditGroup> groups;
+  for (const AuditGroup& g : view.Groups()) groups[g.id] = g;
+  ASSERT_TRUE(groups.count("stray_file") && groups.count("image_missing") && groups.count("dir_missing"))
+      << view.Groups().size();
+  EXPECT_EQ(groups["dir_missing"].fixKinds, (std::vector<std::string>{"drop_dead_entries"}));
+  EXPECT_EQ(groups["image_missing"].fixKinds, (std::vector<std::string>{"restore_missing"}));
+  EXPECT_TRUE(groups["stray_file"].fixKinds.empty());
+  EXPECT_FALSE(groups["stray_file"].AgentHelps());
+  ASSERT_EQ(view.Tiles().size(), 3);
+  const int64_t before = health::IssueTotal(view.Audit());
+  EXPECT_EQ(view.Tiles()[0]->Value(), QString::number(before) + QStringLiteral(" 个问题"));
+  EXPECT_TRUE(view.Tiles()[0]->Caption().startsWith(QStringLiteral("检查了 9 篇文章 · "))) << view.Tiles()[0]->Caption().toStdString();
+  EXPECT_TRUE(view.Tiles()[1]->Value().endsWith(QStringLiteral(" 处未提交"))) << view.Tiles()[1]->Value().toStdString();
+  EXPECT_EQ(view.Tiles()[1]->Color(), Theme::Orange());
+  QStringList rows;
+  for (AuditGroupView* row : view.GroupRows()) {
+    row->SetExpanded(true);
+    rows << row->IssueTexts();
+  }
+  EXPECT_TRUE(rows.contains(QStringLiteral("多余文件 notes.txt"))) << rows.join("|").toStdString();
+  EXPECT_TRUE(rows.contains(QStringLiteral("目录不存在：articles/reading/a000002"))) << rows.join("|").toStdString();
+  ASSERT_TRUE(view.AgentAllButton());
+  test::Grab(view, "health_core_screen");
+
+  // The image comes back from the history; restoring what the last commit holds commits nothing.
+  view.OpenFix("restore_missing");
+  FixSheet* fix = view.FixSheetShown();
+  ASSERT_TRUE(fix);
+  EXPECT_EQ(fix->Title(), QStringLiteral("从 Git 历史恢复"));
+  ASSERT_TRUE(WaitFor([&] { return fix->Shown() != FixSheet::Content::Waiting; }, 60s));
+  ASSERT_EQ(fix->Shown(), FixSheet::Content::Plan) << (fix->Failure() ? *fix->Failure() : "");
+  EXPECT_TRUE(fix->PlanRows().join("\n").contains(QStringLiteral("p1.png"))) << fix->PlanRows().join("\n").toStdString();
+  EXPECT_FALSE(fs::exists(pictured / "images/p1.png")) << "a dry run changes nothing";
+  fix->ApplyButton()->click();
+  ASSERT_TRUE(WaitFor([&] { return fix->Result() || fix->Failure(); }, 120s));
+  ASSERT_TRUE(fix->Result()) << *fix->Failure();
+  EXPECT_TRUE(fs::exists(pictured / "images/p1.png"));
+  EXPECT_EQ(fix->ResultText(), QStringLiteral("已处理 %1 项").arg(fix->Result()->applied));
+  fix->DoneButton()->click();
+  ASSERT_TRUE(WaitFor([&] { return !view.FixSheetShown() && !view.Auditing() && !view.Audit()->counts.count("image_missing"); }, 60s));
+
+  // The folder that never was in a commit: its dead entry goes, in a commit of its own.
+  view.OpenFix("drop_dead_entries");
+  fix = view.FixSheetShown();
+  ASSERT_TRUE(fix);
+  ASSERT_TRUE(WaitFor([&] { return fix->Shown() != FixSheet::Content::Waiting; }, 60s));
+  ASSERT_EQ(fix->Shown(), FixSheet::Content::Plan) << (fix->Failure() ? *fix->Failure() : "");
+  QString plan = fix->PlanRows().join("\n");
+  EXPECT_TRUE(plan.startsWith(QStringLiteral("将执行 1 项操作"))) << plan.toStdString();
+  EXPECT_TRUE(plan.contains(QStringLiteral("a000002"))) << plan.toStdString();
+  EXPECT_EQ(fix->HintText(), QStringLiteral("以上是预演结果，还没有改动任何文件。"));
+  test::Grab(*fix, "health_core_fix_plan");
+  const int64_t revision = app_->libraryRevision();
+  fix->ApplyButton()->click();
+  ASSERT_TRUE(WaitFor([&] { return fix->Result() || fix->Failure(); }, 120s));
+  ASSERT_TRUE(fix->Result()) << *fix->Failure();
+  EXPECT_EQ(fix->Result()->applied, 1);
+  ASSERT_EQ(fix->Result()->commit.size(), 40u);
+  const QString commit = QString::fromStdString(fix->Result()->commit.substr(0, 7));
+  EXPECT_EQ(fix->ResultText(), QStringLiteral("已处理 1 项\n已提交到 Git：") + commit);
+  EXPECT_GT(app_->libraryRevision(), revision);
+  test::Grab(*fix, "health_core_fix_done");
+  fix->DoneButton()->click();
+  ASSERT_TRUE(WaitFor([&] { return !view.Auditing() && view.Audit() && !view.Audit()->counts.count("dir_missing"); }, 60s));
+
+  // Git, classifier and maintenance show the core's live state: the repair's commit is the last.
+  ASSERT_TRUE(WaitFor([&] { return view.GitTexts().join("|").contains(QStringLiteral("最近提交：") + commit); }, 30s))
+      << view.GitTexts().join("|").toStdString();
+  ClassifierInfo classifier = *view.Classifier();
+  if (classifier.available && classifier.report) {
+    EXPECT_EQ(view.Tiles()[2]->Value(), health::Percent(classifier.report->coverage));
+  } else {
+    EXPECT_EQ(view.Tiles()[2]->Value(), QStringLiteral("—"));
+    EXPECT_TRUE(view.ClassifierTexts().join("|").contains(QStringLiteral("暂时没有启用本地分类器")));
+  }
+  std::vector<std::string> toasts;
+  QObject::connect(app_.get(), &AppModel::changed, &view, [&](AppProperty p) {
+    if (p == AppProperty::Toast && app_->toast()) toasts.push_back(app_->toast()->text);
+  });
+  view.Button(QStringLiteral("立即同步"))->click();
+  EXPECT_TRUE(view.Syncing());
+  ASSERT_TRUE(WaitFor([&] { return !view.Syncing(); }, 60s));
+  auto shown = [&](const std::function<bool(const QString&)>& match) {
+    return std::any_of(toasts.begin(), toasts.end(), [&](const std::string& t) { return match(QString::fromStdString(t)); });
+  };
+  EXPECT_TRUE(shown([](const QString& t) { return t.startsWith(QStringLiteral("同步完成：")); }))
+      << (toasts.empty() ? "" : toasts.back());
+  view.Button(QStringLiteral("重建缓存与全文索引"))->click();
+  ASSERT_TRUE(WaitFor([&] { return shown([](const QString& t) { return t == QStringLiteral("已开始重建索引，进度显示在侧边栏底部"); }); }, 30s));
+  EXPECT_TRUE(view.Button(QStringLiteral("在访达中显示笔记库")));
+
+  // The hand-over: the assistant's model is the fake; the conversation is a health-fix one.
+  std::optional<CallResult<QByteArray>> saved;
+  app_->api()->RoundTrip(QStringLiteral("providers/save"),
+                         QJsonObject{{"name", "Fake"}, {"kind", "openai"},
+                                     {"base_url", QString::fromStdString((*fake)->URL("/v1"))},
+                                     {"api_key", "sk-test"}, {"models", QJsonArray{"fake-large"}}},
+                         std::nullopt, [&](CallResult<QByteArray> r) { saved = std::move(r); });
+  ASSERT_TRUE(WaitFor([&] { return saved.has_value(); }, 30s));
+  ASSERT_TRUE(*saved) << saved->error().error.message;
+  auto provider = nlohmann::json::parse(saved->value().toStdString());
+  std::string providerID = provider.contains("provider") ? provider["provider"].value("id", "") : provider.value("id", "");
+  ASSERT_FALSE(providerID.empty()) << provider.dump();
+  saved.reset();
+  app_->api()->RoundTrip(QStringLiteral("providers/set_role"),
+                         QJsonObject{{"role", "agent"}, {"provider", QString::fromStdString(providerID)}, {"model", "fake-large"}},
+                         std::nullopt,
+                         [&](CallResult<QByteArray> r) { saved = std::move(r); });
+  ASSERT_TRUE(WaitFor([&] { return saved.has_value(); }, 30s));
+  ASSERT_TRUE(*saved) << saved->error().error.message;
+  app_->RefreshInfo();
+  ASSERT_TRUE(WaitFor([&] { return app_->info() && app_->info()->agentReady; }, 30s));
+
+  const int64_t left = health::IssueTotal(view.Audit());
+  ASSERT_GT(left, 0);  // the stray file stays: only the user knows what it is
+  view.AgentAllButton()->click();
+  AgentFixSheet* sheet = view.AgentFixShown();
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(sheet->Body(), QStringLiteral("intro"));
+  test::Grab(*sheet, "health_core_agent_intro");
+  sheet->StartButton()->click();
+  EXPECT_EQ(sheet->Body(), QStringLiteral("transcript"));
+  EXPECT_TRUE(sheet->StopButton()->isVisibleTo(sheet));
+  EXPECT_FALSE(sheet->DoneButton()->isEnabled());
+  ASSERT_TRUE(WaitFor([&] { return !sheet->Chat().streaming() && sheet->Remaining(); }, 90s));
+  ASSERT_EQ(sheet->Chat().turns().size(), 1u);
+  const ChatTurn& turn = sheet->Chat().turns()[0];
+  EXPECT_EQ(turn.user, "让助手修复：全部 " + std::to_string(left) + " 个问题（" + std::to_string(left) + " 个问题）");
+  EXPECT_FALSE(turn.error) << *turn.error;
+  ASSERT_TRUE(sheet->Chat().currentID());
+  EXPECT_TRUE(sheet->TranscriptTexts().join("|").contains(QStringLiteral("好的，我先用自动修复处理能确定的问题。")))
+      << sheet->TranscriptTexts().join("|").toStdString();
+  EXPECT_EQ(*sheet->Remaining(), left);
+  EXPECT_EQ(sheet->ResultLine(), QStringLiteral("复检结果：还剩 %1 个问题（修复前 %1 个）。").arg(left));
+  EXPECT_TRUE(sheet->ConsentButton()->isVisibleTo(sheet));
+  EXPECT_TRUE(sheet->DoneButton()->isEnabled());
+  // The core stored it as a conversation of the health fixes, not of the assistant screen.
+  std::optional<CallResult<ConversationsOut>> listed;
+  app_->api()->Post<ConversationsOut>(QStringLiteral("agent/conversations"), QJsonObject{{"origin", "health"}},
+                                      std::nullopt, [&](CallResult<ConversationsOut> r) { listed = std::move(r); });
+  ASSERT_TRUE(WaitFor([&] { return listed.has_value(); }, 30s));
+  ASSERT_TRUE(*listed);
+  ASSERT_EQ((*listed)->conversations.size(), 1u);
+  EXPECT_EQ((*listed)->conversations[0].id, *sheet->Chat().currentID());
+  EXPECT_EQ((*listed)->conversations[0].origin, "health");
+  EXPECT_GE((*fake)->Requests().size(), 1u);
+  test::Grab(*sheet, "health_core_agent_fix");
+  sheet->DoneButton()->click();
+  ASSERT_TRUE(WaitFor([&] { return !view.AgentFixShown(); }, 10s));
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
-// Answers of the fake core shared by the screens' tests, and the app model attached to it.
+// Answers of the fake core shared by the screens' tests, the app model attached to it, and the
+// fixture of the tests that run their screens against the route-answering stand-in core.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include <QDir>
+#include <QSettings>
 #include <QWidget>
 #include <nlohmann/json.hpp>
 
 #include "App/app_model.h"
 #include "fake_core.h"
+#include "route_core.h"
 #include "test_util.h"
 #include "testkit/testkit.h"
 
@@ -93,6 +96,77 @@ class AttachedModel {
  private:
   testkit::TempDir home_;
   ScopedEnv envHome_, envDaemon_;
+  FakePlatform platform_;
+  std::unique_ptr<AppModel> model_;
+};
+
+// A fresh data folder and settings store, and a stand-in core named by its handshake that
+// already answers what an app model asks while it comes up (a configured library with one
+// category, no providers, connectors or jobs); a test replaces or adds the routes it is about.
+class RouteCoreScreen : public ::testing::Test {
+ protected:
+  RouteCoreScreen()
+      : envHome_("ORVANE_HOME", home_.path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()) {
+    AppLog::Start(home_.path(), "test");
+    QCoreApplication::setOrganizationName(QStringLiteral("OrvaneTest"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString((home_.path() / "config").string()));
+    QSettings().clear();
+    core_.WriteHandshake(home_.path());
+    core_.Answer("system/info", json{{"version", "0.1.0"}, {"pid", 1}, {"started_at", 1}, {"data_dir", "/tmp"},
+                                     {"platform", "linux"}, {"library_ready", true}, {"library_root", "/lib"},
+                                     {"library_error", ""}, {"indexing", false}, {"llm_ready", false},
+                                     {"agent_ready", false}, {"ocr_available", true}, {"event_seq", 1}}.dump());
+    core_.Answer("library/info", R"({"configured":true,"root":"/lib","error":"","indexing":false,"version":"1"})");
+    core_.Answer("library/categories", R"({"categories":[{"id":"tech","name":"技术","description":"","count":3}]})");
+    core_.Answer("settings/get", "{}");
+    core_.Answer("providers/list", R"({"providers":[],"roles":{}})");
+    core_.Answer("connectors/list", R"({"connectors":[]})");
+    core_.Answer("connectors/kinds", R"({"kinds":[]})");
+    core_.Answer("jobs/list", R"({"jobs":[],"counts":{}})");
+  }
+  testkit::TempDir home_;
+  ScopedEnv envHome_, envXdg_;
+  RouteCore core_;
+  FakePlatform platform_;
+};
+
+// The real core, started by an app model in a fresh data folder, with a new empty note library.
+class CoreWithNewLibrary {
+ public:
+  CoreWithNewLibrary()
+      : envHome_("ORVANE_HOME", home_.path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
+        envKey_("ORVANE_MASTER_KEY", std::string(kTestMasterKey)),
+        envDaemon_("ORVANE_DAEMON", std::string(ORVANED_PATH)) {
+    AppLog::Start(home_.path(), "test");
+    platform_.dismissed = true;
+    model_ = std::make_unique<AppModel>(platform_);
+    model_->Bootstrap();
+  }
+  ~CoreWithNewLibrary() { model_->Shutdown(); }
+  CoreWithNewLibrary(const CoreWithNewLibrary&) = delete;
+  CoreWithNewLibrary& operator=(const CoreWithNewLibrary&) = delete;
+
+  // Waits for the core and creates the library under the data folder.
+  ::testing::AssertionResult Ready() {
+    using namespace std::chrono_literals;
+    if (!WaitFor([&] { return model_->connection().state == Connection::State::Ready && model_->eventsLive(); }, 60s)) {
+      return ::testing::AssertionFailure() << "the core did not come up\n" << AppLogText(home_.path());
+    }
+    std::optional<bool> created;
+    model_->CreateLibrary((home_.path() / "library").string(), [&](bool ok) { created = ok; });
+    if (!WaitFor([&] { return created.has_value(); }, 60s)) return ::testing::AssertionFailure() << "no library after 60 s";
+    if (!*created) return ::testing::AssertionFailure() << (model_->toast() ? model_->toast()->text : "library refused");
+    return ::testing::AssertionSuccess();
+  }
+  AppModel& model() { return *model_; }
+  const std::filesystem::path& home() { return home_.path(); }
+
+ private:
+  testkit::TempDir home_;
+  ScopedEnv envHome_, envXdg_, envKey_, envDaemon_;
   FakePlatform platform_;
   std::unique_ptr<AppModel> model_;
 };

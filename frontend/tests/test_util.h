@@ -22,6 +22,9 @@ namespace orvane::app::test {
 
 using namespace std::chrono_literals;
 
+// The master key the tests hand the real core, so it never asks the system's key store.
+inline constexpr const char* kTestMasterKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
 // Runs the event loop until cond holds or the time is up; the answer is cond's last value.
 inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
   QDeadlineTimer deadline(limit.count());

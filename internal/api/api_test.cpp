@@ -104,22 +104,22 @@ class TestFeed : public EventFeed {
   std::vector<std::shared_ptr<Sub>> subs_;
 };
 
-struct echoIn {
+struct EchoIn {
   std::string name;
   int64_t count = 0;
   std::vector<std::string> tags;
   std::optional<bool> flag;
   std::map<std::string, std::string> meta;
   template <typename F>
-  void fields(F&& f) { f("name", name), f("count", count), f("tags", tags), f("flag", flag), f("meta", meta); }
+  void Fields(F&& f) { f("name", name), f("count", count), f("tags", tags), f("flag", flag), f("meta", meta); }
 };
 
 // A call that takes `ms` of the fake clock and fails with `fail` when it is set.
-struct workIn {
+struct WorkIn {
   int64_t ms = 0;
   std::string fail;
   template <typename F>
-  void fields(F&& f) { f("ms", ms), f("fail", fail); }
+  void Fields(F&& f) { f("ms", ms), f("fail", fail); }
 };
 
 inline constexpr ErrorKind kStoreNotFound{"not found"};
@@ -135,16 +135,16 @@ struct Answer {
 class ApiTest : public ::testing::Test {
  protected:
   ApiTest() : server_(MakeServices(), std::string(kToken), [] {}) {
-    server_.Register("test/echo", server_.handle<echoIn>([](const Context&, const echoIn& in) -> Result<echoIn> {
+    server_.Register("test/echo", server_.Handle<EchoIn>([](const Context&, const EchoIn& in) -> Result<EchoIn> {
       return in;
     }));
     for (std::string name : {"system/ping", "library/update", "agent/chat", "jobs/delete"}) {
-      server_.Register(name, server_.handle<workIn>([this](const Context&, const workIn& in) -> Result<okOut> {
+      server_.Register(name, server_.Handle<WorkIn>([this](const Context&, const WorkIn& in) -> Result<OkOut> {
         clock_ += std::chrono::nanoseconds(std::chrono::milliseconds(in.ms)).count();
         if (in.fail == "internal") return std::unexpected(Error("disk on fire"));
-        if (in.fail == "busy") return std::unexpected(conflict(ErrBusy, "有任务在运行"));
+        if (in.fail == "busy") return std::unexpected(Conflict(ErrBusy, "有任务在运行"));
         if (in.fail == "panic") throw std::runtime_error("handler exploded");
-        return okOut{};
+        return OkOut{};
       }));
     }
   }
@@ -176,7 +176,7 @@ class ApiTest : public ::testing::Test {
 
   Answer Call(const httpx::Request& r) {
     httpx::ResponseRecorder rec;
-    server_.serve(rec, r);
+    server_.Serve(rec, r);
     return {rec.status(), rec.headers(), rec.body()};
   }
 
@@ -258,7 +258,7 @@ TEST(ApiToken, EmptyServerTokenRefusesEveryCall) {
   r.path = "/v1/system/events";
   r.headers.Set("Host", "127.0.0.1");
   r.headers.Set("Authorization", "Bearer ");
-  server.serve(rec, r);
+  server.Serve(rec, r);
   EXPECT_EQ(rec.status(), 401);
 }
 
@@ -318,12 +318,12 @@ TEST_F(ApiTest, MapsErrorsToStatusCodeAndMessage) {
   struct Case {
     std::string name;
     Error err;
-    apiError want;
+    APIError want;
   };
   std::vector<Case> cases = {
-      {"own code through a wrap", Wrap(badRequest("名称不能为空"), "save"), {400, "bad_request", "名称不能为空"}},
-      {"conflict code", conflict(ErrNoURL, "没有链接"), {409, "no_url", "没有链接"}},
-      {"offline", codedError(ErrOffline, "无法连接"), {503, "offline", "无法连接"}},
+      {"own code through a wrap", Wrap(BadRequest("名称不能为空"), "save"), {400, "bad_request", "名称不能为空"}},
+      {"conflict code", Conflict(ErrNoURL, "没有链接"), {409, "no_url", "没有链接"}},
+      {"offline", CodedError(ErrOffline, "无法连接"), {503, "offline", "无法连接"}},
       {"category keeps its own message", Wrap(Error(kCategoryError, "分类不存在：x"), "set"),
        {400, "bad_request", "分类不存在：x"}},
       {"store not found hides its text", Wrap(Error(kStoreNotFound), "get job 42"),
@@ -334,7 +334,7 @@ TEST_F(ApiTest, MapsErrorsToStatusCodeAndMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    apiError got = server_.toAPIError(c.err);
+    APIError got = server_.ToAPIError(c.err);
     EXPECT_EQ(got.status, c.want.status);
     EXPECT_EQ(got.code, c.want.code);
     EXPECT_EQ(got.message, c.want.message);
@@ -343,7 +343,7 @@ TEST_F(ApiTest, MapsErrorsToStatusCodeAndMessage) {
 
 TEST_F(ApiTest, EnvelopeEscapesHTMLButAnswersDoNot) {
   httpx::ResponseRecorder rec;
-  server_.writeErr(rec, badRequest("bad <b> & \"q\""));
+  server_.WriteErr(rec, BadRequest("bad <b> & \"q\""));
   EXPECT_EQ(rec.body(), R"({"error":{"code":"bad_request","message":"bad \u003cb\u003e \u0026 \"q\""}})" "\n");
 
   Answer a = Call(Req("/v1/test/echo", R"({"name":"<b>&"})"));

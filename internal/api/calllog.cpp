@@ -28,21 +28,21 @@ constexpr auto kSlow = 3s;
 
 }  // namespace
 
-std::string_view callName(std::string_view path) {
-  constexpr std::string_view prefix = "/v1/";
-  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+std::string_view CallName(std::string_view path) {
+  constexpr std::string_view kPrefix = "/v1/";
+  if (path.starts_with(kPrefix)) path.remove_prefix(kPrefix.size());
   return path;
 }
 
-logx::Level logLevel(std::string_view code) {
+logx::Level LogLevel(std::string_view code) {
   if (code == "busy" || code == "offline" || code == "duplicate" || code == "not_found") return logx::Level::Info;
   if (code == "internal") return logx::Level::Error;
   return logx::Level::Warn;
 }
 
-void Server::logCall(statusWriter& w, const httpx::Request& r, std::chrono::steady_clock::time_point start) const {
-  std::string_view name = callName(r.path);
-  auto elapsed = now() - start;
+void Server::LogCall(statusWriter& w, const httpx::Request& r, std::chrono::steady_clock::time_point start) const {
+  std::string_view name = CallName(r.path);
+  auto elapsed = Now() - start;
   std::vector<logx::Attr> attrs = {
       {"path", name},
       {"status", w.status != 0 ? w.status : 200},
@@ -56,7 +56,7 @@ void Server::logCall(statusWriter& w, const httpx::Request& r, std::chrono::stea
     attrs.emplace_back("code", w.err->code);
     attrs.emplace_back("err", w.err->message);
     message = "api call failed";
-    level = logLevel(w.err->code);
+    level = LogLevel(w.err->code);
   } else {
     message = "api call";
     level = kQuiet.contains(name) ? logx::Level::Debug : logx::Level::Info;

@@ -31,13 +31,13 @@ class statusWriter final : public httpx::ResponseWriter {
 
   int status = 0;                // the first status sent; 0 while nothing was
   int64_t bytes = 0;             // body bytes the wrapped writer accepted
-  std::optional<apiError> err;   // the error answer of the call, stored by writeErr
+  std::optional<APIError> err;   // the error answer of the call, stored by writeErr
 
  private:
   httpx::ResponseWriter& w_;
 };
 
 // The level a failed call is logged at, by its code.
-logx::Level logLevel(std::string_view code);
+logx::Level LogLevel(std::string_view code);
 
 }  // namespace orvane::api

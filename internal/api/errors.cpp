@@ -55,7 +55,7 @@ std::optional<Error> FindLink(const Error& err, Pred pred) {
 
 }  // namespace
 
-std::vector<ErrorRule> coreErrors() {
+std::vector<ErrorRule> CoreErrors() {
   using M = ErrorRule::Message;
   auto rule = [](const ErrorKind& match, const ErrorKind& code, M message) {
     return ErrorRule{.match = &match, .status = StatusOf(code), .code = std::string(code.Text()), .message = message};
@@ -81,7 +81,7 @@ int StatusOf(const ErrorKind& code) {
   return 0;
 }
 
-apiError Server::toAPIError(const Error& err) const {
+APIError Server::ToAPIError(const Error& err) const {
   auto coded = FindLink(err, [](const Error& link) { return link.Kind() && StatusOf(*link.Kind()) != 0; });
   if (coded) return {StatusOf(*coded->Kind()), std::string(coded->Kind()->Text()), coded->Message()};
   for (const auto& rule : app_.errors) {

@@ -35,28 +35,28 @@ struct ErrorRule;
 
 // How the errors of the core's components (store, library, git engine) are answered: every
 // error-to-HTTP rule lives here. The Server adds these after any rules its caller hands it.
-std::vector<ErrorRule> coreErrors();
+std::vector<ErrorRule> CoreErrors();
 
 // The HTTP status of an API code, or 0 when the kind is not one of them.
 int StatusOf(const ErrorKind& code);
 
 // An error answered with this code and message.
-inline Error codedError(const ErrorKind& code, std::string message) { return Error(code, std::move(message)); }
+inline Error CodedError(const ErrorKind& code, std::string message) { return Error(code, std::move(message)); }
 
 template <typename... Args>
-Error badRequest(fmt::format_string<Args...> format, Args&&... args) {
-  return codedError(ErrBadRequest, fmt::format(format, std::forward<Args>(args)...));
+Error BadRequest(fmt::format_string<Args...> format, Args&&... args) {
+  return CodedError(ErrBadRequest, fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <typename... Args>
-Error notFound(fmt::format_string<Args...> format, Args&&... args) {
-  return codedError(ErrNotFound, fmt::format(format, std::forward<Args>(args)...));
+Error NotFound(fmt::format_string<Args...> format, Args&&... args) {
+  return CodedError(ErrNotFound, fmt::format(format, std::forward<Args>(args)...));
 }
 
 // A 409 answer; `code` is one of the conflict codes above.
 template <typename... Args>
-Error conflict(const ErrorKind& code, fmt::format_string<Args...> format, Args&&... args) {
-  return codedError(code, fmt::format(format, std::forward<Args>(args)...));
+Error Conflict(const ErrorKind& code, fmt::format_string<Args...> format, Args&&... args) {
+  return CodedError(code, fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace orvane::api

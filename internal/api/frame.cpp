@@ -33,7 +33,7 @@ bool SameToken(std::string_view given, std::string_view token) {
 
 }  // namespace
 
-bool loopbackHost(std::string_view value) {
+bool LoopbackHost(std::string_view value) {
   std::string_view host = value;
   if (!SplitHostPort(value, host)) host = value;
   auto first = host.find_first_not_of("[]");
@@ -43,20 +43,20 @@ bool loopbackHost(std::string_view value) {
   return lower == "::1" || lower == "127.0.0.1" || lower == "localhost";
 }
 
-Result<std::optional<json::Value>> readBody(const httpx::Request& r) {
-  if (r.bodyStatus != httpx::BodyStatus::Complete) return std::unexpected(badRequest("请求体读取失败或过大"));
+Result<std::optional<json::Value>> ReadBody(const httpx::Request& r) {
+  if (r.bodyStatus != httpx::BodyStatus::Complete) return std::unexpected(BadRequest("请求体读取失败或过大"));
   std::string_view body = textutil::TrimAscii(r.body);
   if (body.empty()) return std::optional<json::Value>();
   auto value = json::Parse(body);
-  if (!value) return std::unexpected(badRequest("JSON 格式错误：{}", value.error().Text()));
+  if (!value) return std::unexpected(BadRequest("JSON 格式错误：{}", value.error().Text()));
   return std::optional<json::Value>(std::move(*value));
 }
 
-int64_t unixNow() {
+int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void writeEncoded(httpx::ResponseWriter& w, int status, const std::string& text) {
+void WriteEncoded(httpx::ResponseWriter& w, int status, const std::string& text) {
   w.Header().Set("Content-Type", kJSONContentType);
   w.WriteHeader(status);
   (void)w.Write(text + "\n");
@@ -64,78 +64,78 @@ void writeEncoded(httpx::ResponseWriter& w, int status, const std::string& text)
 
 Server::Server(Services services, std::string token, std::function<void()> shutdown)
     : app_(std::move(services)), token_(std::move(token)), shutdown_(std::move(shutdown)) {
-  for (auto& rule : coreErrors()) app_.errors.push_back(std::move(rule));
-  routes();
+  for (auto& rule : CoreErrors()) app_.errors.push_back(std::move(rule));
+  Routes();
 }
 
 httpx::Handler Server::Handler() const {
-  return [this](httpx::ResponseWriter& w, const httpx::Request& r) { serve(w, r); };
+  return [this](httpx::ResponseWriter& w, const httpx::Request& r) { Serve(w, r); };
 }
 
 void Server::Register(std::string_view name, RawHandler handler) {
   mux_.insert_or_assign("/v1/" + std::string(name), std::move(handler));
 }
 
-std::chrono::steady_clock::time_point Server::now() const {
+std::chrono::steady_clock::time_point Server::Now() const {
   return app_.clock ? app_.clock() : std::chrono::steady_clock::now();
 }
 
-void Server::serve(httpx::ResponseWriter& w, const httpx::Request& r) const {
-  auto start = now();
+void Server::Serve(httpx::ResponseWriter& w, const httpx::Request& r) const {
+  auto start = Now();
   statusWriter recorder(w);
   try {
-    dispatch(recorder, r);
+    Dispatch(recorder, r);
   } catch (const std::exception& e) {
-    recoverCall(recorder, r, e.what());
+    RecoverCall(recorder, r, e.what());
   } catch (...) {
-    recoverCall(recorder, r, "unknown exception");
+    RecoverCall(recorder, r, "unknown exception");
   }
-  logCall(recorder, r, start);
+  LogCall(recorder, r, start);
 }
 
 // The checks run before the routing, so an unknown path without a token is 401, not 404.
-void Server::dispatch(statusWriter& w, const httpx::Request& r) const {
+void Server::Dispatch(statusWriter& w, const httpx::Request& r) const {
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  if (!loopbackHost(r.headers.Get("Host"))) return writeErr(w, codedError(ErrBadHost, "只接受本机地址访问"));
-  if (!authorized(r)) return writeErr(w, codedError(ErrUnauthorized, "缺少或错误的访问令牌"));
+  if (!LoopbackHost(r.headers.Get("Host"))) return WriteErr(w, CodedError(ErrBadHost, "只接受本机地址访问"));
+  if (!Authorized(r)) return WriteErr(w, CodedError(ErrUnauthorized, "缺少或错误的访问令牌"));
   if (r.method != "POST") {
     w.Header().Set("Allow", "POST");
-    return writeErr(w, codedError(ErrMethodNotAllowed, "所有接口都使用 POST"));
+    return WriteErr(w, CodedError(ErrMethodNotAllowed, "所有接口都使用 POST"));
   }
   auto route = mux_.find(r.path);
-  if (route == mux_.end()) return writeErr(w, notFound("没有这个接口：{}", r.path));
+  if (route == mux_.end()) return WriteErr(w, NotFound("没有这个接口：{}", r.path));
   route->second(w, r);
 }
 
 bool Server::Admits(const httpx::Request& r) const {
-  return loopbackHost(r.headers.Get("Host")) && authorized(r) && r.method == "POST";
+  return LoopbackHost(r.headers.Get("Host")) && Authorized(r) && r.method == "POST";
 }
 
-bool Server::authorized(const httpx::Request& r) const {
+bool Server::Authorized(const httpx::Request& r) const {
   if (token_.empty()) return false;
   std::string_view value = r.headers.Get("Authorization");
-  constexpr std::string_view scheme = "Bearer ";
-  if (!value.starts_with(scheme)) return false;
-  return SameToken(value.substr(scheme.size()), token_);
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!value.starts_with(kScheme)) return false;
+  return SameToken(value.substr(kScheme.size()), token_);
 }
 
-void Server::writeErr(httpx::ResponseWriter& w, const Error& err) const {
-  apiError answer = toAPIError(err);
+void Server::WriteErr(httpx::ResponseWriter& w, const Error& err) const {
+  APIError answer = ToAPIError(err);
   if (auto* recorder = dynamic_cast<statusWriter*>(&w)) recorder->err = answer;
   json::Value envelope;
   envelope["error"]["code"] = answer.code;
   envelope["error"]["message"] = answer.message;
-  writeEncoded(w, answer.status, json::HTMLEscape(json::detail::Dump(envelope)));
+  WriteEncoded(w, answer.status, json::HTMLEscape(json::detail::Dump(envelope)));
 }
 
 // A handler that throws must not take the server down: the call ends with a 500 if nothing was
 // sent yet, and the failure is logged with where it was caught.
-void Server::recoverCall(statusWriter& w, const httpx::Request& r, std::string_view what) const {
-  app_.log.Error("api handler panic", {{"path", callName(r.path)},
+void Server::RecoverCall(statusWriter& w, const httpx::Request& r, std::string_view what) const {
+  app_.log.Error("api handler panic", {{"path", CallName(r.path)},
                                        {"recover", what},
                                        {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
-  if (w.status == 0) writeErr(w, codedError(ErrInternal, "内部错误，详情见日志"));
+  if (w.status == 0) WriteErr(w, CodedError(ErrInternal, "内部错误，详情见日志"));
 }
 
 }  // namespace orvane::api

@@ -15,31 +15,31 @@ namespace orvane::api {
 inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
 
 // The body as JSON, or nullopt when it is blank. Errors are the answers to give.
-Result<std::optional<json::Value>> readBody(const httpx::Request& r);
+Result<std::optional<json::Value>> ReadBody(const httpx::Request& r);
 
 // Fills `dest` from the body. A blank body or null leaves it as it is.
 template <typename T>
-Status decodeBody(const httpx::Request& r, T& dest) {
-  auto value = TRY(readBody(r));
+Status DecodeBody(const httpx::Request& r, T& dest) {
+  auto value = TRY(ReadBody(r));
   if (!value) return Ok();
   auto decoded = json::Decode(*value, dest);
-  if (!decoded) return std::unexpected(badRequest("JSON 格式错误：{}", decoded.error().Text()));
+  if (!decoded) return std::unexpected(BadRequest("JSON 格式错误：{}", decoded.error().Text()));
   return Ok();
 }
 
 // Unix seconds now, as answers and stream lines carry the time.
-int64_t unixNow();
+int64_t UnixNow();
 
 // Sends an encoded answer and its trailing newline in one write.
-void writeEncoded(httpx::ResponseWriter& w, int status, const std::string& text);
+void WriteEncoded(httpx::ResponseWriter& w, int status, const std::string& text);
 
 // Writes `value` as the whole answer. When it cannot be encoded the caller gets the error to
 // answer instead, and nothing is sent.
 template <typename T>
-Status writeJSON(httpx::ResponseWriter& w, int status, const T& value) {
+Status WriteJSON(httpx::ResponseWriter& w, int status, const T& value) {
   auto text = json::Encode(value);
   if (!text) return std::unexpected(Error(fmt::format("encode response: {}", text.error().Text())));
-  writeEncoded(w, status, *text);
+  WriteEncoded(w, status, *text);
   return Ok();
 }
 

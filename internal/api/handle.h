@@ -9,32 +9,32 @@ namespace orvane::api {
 
 // op: (const Context&, const In&) -> Result<Out>.
 template <typename In, typename Op>
-Server::RawHandler Server::handle(Op op) const {
+Server::RawHandler Server::Handle(Op op) const {
   return [this, op = std::move(op)](httpx::ResponseWriter& w, const httpx::Request& r) {
     In in{};
-    if (auto decoded = decodeBody(r, in); !decoded) return writeErr(w, decoded.error());
+    if (auto decoded = DecodeBody(r, in); !decoded) return WriteErr(w, decoded.error());
     auto out = op(r.context, in);
-    if (!out) return writeErr(w, out.error());
-    if (auto written = writeJSON(w, 200, *out); !written) writeErr(w, written.error());
+    if (!out) return WriteErr(w, out.error());
+    if (auto written = WriteJSON(w, 200, *out); !written) WriteErr(w, written.error());
   };
 }
 
 // Records shared by many routes.
-struct empty {
+struct Empty {
   template <typename F>
-  void fields(F&&) {}
+  void Fields(F&&) {}
 };
 
-struct idIn {
+struct IdIn {
   std::string id;
   template <typename F>
-  void fields(F&& f) { f("id", id); }
+  void Fields(F&& f) { f("id", id); }
 };
 
-struct okOut {
+struct OkOut {
   bool ok = true;
   template <typename F>
-  void fields(F&& f) { f("ok", ok); }
+  void Fields(F&& f) { f("ok", ok); }
 };
 
 }  // namespace orvane::api

@@ -4,13 +4,13 @@
 //
 //   struct eventsIn {
 //     int64_t since = 0;
-//     template <typename F> void fields(F&& f) { f("since", since); }
+//     template <typename F> void Fields(F&& f) { f("since", since); }
 //   };
 //
 // Decoding follows the rules clients rely on: keys match exactly, else without regard to ASCII
 // case; unknown keys are ignored; null leaves a field as it was; a value of the wrong type is an
 // error. Encoding writes fields in the listed order; lists and maps are never null (an empty one
-// is [] or {}); fields listed with `omitEmpty` are left out when empty, false or 0.
+// is [] or {}); fields listed with `kOmitEmpty` are left out when empty, false or 0.
 #pragma once
 
 #include <cmath>
@@ -33,7 +33,7 @@ namespace orvane::api::json {
 using Value = nlohmann::ordered_json;
 
 struct OmitEmpty {};
-inline constexpr OmitEmpty omitEmpty{};
+inline constexpr OmitEmpty kOmitEmpty{};
 
 // Deeper nesting is refused before parsing, which keeps every later walk of a value shallow.
 inline constexpr int kMaxDepth = 10000;
@@ -46,7 +46,7 @@ struct Probe {
 };
 
 template <typename T>
-concept Record = std::is_class_v<T> && requires(T& t, Probe& p) { t.fields(p); };
+concept Record = std::is_class_v<T> && requires(T& t, Probe& p) { t.Fields(p); };
 
 template <typename T>
 struct IsVector : std::false_type {};
@@ -83,7 +83,7 @@ void DecodeRecord(const Value& v, T& out, std::string_view where) {
   if (!v.is_object()) Refuse<T>(v, where, "object");
   for (const auto& [key, item] : v.items()) {
     bool exact = false;
-    out.fields([&](std::string_view name, auto& field, OmitEmpty = {}) {
+    out.Fields([&](std::string_view name, auto& field, OmitEmpty = {}) {
       if (!exact && name == key) {
         exact = true;
         DecodeInto(item, field, name);
@@ -91,7 +91,7 @@ void DecodeRecord(const Value& v, T& out, std::string_view where) {
     });
     if (exact) continue;
     bool folded = false;
-    out.fields([&](std::string_view name, auto& field, OmitEmpty = {}) {
+    out.Fields([&](std::string_view name, auto& field, OmitEmpty = {}) {
       if (!folded && SameKey(name, key)) {
         folded = true;
         DecodeInto(item, field, name);
@@ -182,8 +182,8 @@ Value EncodeValue(const T& v) {
   } else {
     static_assert(Record<T>, "no JSON form for this type");
     Value out = Value::object();
-    // fields() is not const: it hands out references for decoding too.
-    const_cast<T&>(v).fields([&](std::string_view name, const auto& field, auto... tag) {
+    // Fields() is not const: it hands out references for decoding too.
+    const_cast<T&>(v).Fields([&](std::string_view name, const auto& field, auto... tag) {
       if constexpr (sizeof...(tag) > 0) {
         if (IsEmpty(field)) return;
       }

@@ -2,33 +2,33 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "api/frame.h"
+#include "base/mutex.h"
 
 namespace orvane::api {
 
-class ndjson {
+class NDJSON {
  public:
   // Starts the streamed answer: after this the status is sent and a failure can no longer be
   // answered with the error envelope.
-  explicit ndjson(httpx::ResponseWriter& w);
+  explicit NDJSON(httpx::ResponseWriter& w);
 
   // Writes one value as a line and flushes it. Several tasks may send at once.
   template <typename T>
-  Status send(const T& value) {
-    return sendLine(TRY(json::Encode(value)));
+  Status Send(const T& value) {
+    return SendLine(TRY(json::Encode(value)));
   }
   // Writes one line of already encoded JSON.
-  Status sendLine(std::string_view encoded);
+  Status SendLine(std::string_view encoded);
 
  private:
-  std::mutex mu_;
-  httpx::ResponseWriter& w_;
+  Mutex mu_;
+  httpx::ResponseWriter* const w_ PT_GUARDED_BY(mu_);  // the constructor writes it before any task can
 };
 
-std::unique_ptr<ndjson> newNDJSON(httpx::ResponseWriter& w);
+std::unique_ptr<NDJSON> NewNDJSON(httpx::ResponseWriter& w);
 
 }  // namespace orvane::api

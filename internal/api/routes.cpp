@@ -7,19 +7,19 @@
 
 namespace orvane::api {
 
-void Server::routes() {
-  systemRoutes();
-  settingsRoutes();
-  providerRoutes();
-  syncRoutes();
-  jobRoutes();
-  agentRoutes();
-  connectorRoutes();
-  libraryRoutes();
-  libraryGitRoutes();
+void Server::Routes() {
+  SystemRoutes();
+  SettingsRoutes();
+  ProviderRoutes();
+  SyncRoutes();
+  JobRoutes();
+  AgentRoutes();
+  ConnectorRoutes();
+  LibraryRoutes();
+  LibraryGitRoutes();
 }
 
-gitSection viewGit(const config::GitConfig& c) {
+GitSection ViewGit(const config::GitConfig& c) {
   return {.enabled = c.enabled,
           .autoPush = c.autoPush,
           .remote = c.remote,
@@ -27,7 +27,7 @@ gitSection viewGit(const config::GitConfig& c) {
           .commitTemplate = c.commitTemplate};
 }
 
-collectSection viewCollect(const config::CollectConfig& c) {
+CollectSection ViewCollect(const config::CollectConfig& c) {
   return {.summaryMode = c.summaryMode,
           .summaryInputChars = c.summaryInputChars,
           .imagePolicy = c.imagePolicy,
@@ -40,11 +40,11 @@ collectSection viewCollect(const config::CollectConfig& c) {
           .maxCategories = c.maxCategories};
 }
 
-logSection viewLog(const config::LogConfig& c) {
+LogSection ViewLog(const config::LogConfig& c) {
   return {.level = c.level, .retainDays = c.retainDays, .errorRetainDays = c.errorRetainDays};
 }
 
-syncView viewSync(const config::SyncConfig& c) {
+SyncView ViewSync(const config::SyncConfig& c) {
   return {.url = c.url,
           .username = c.username,
           .authorName = c.authorName,
@@ -53,6 +53,6 @@ syncView viewSync(const config::SyncConfig& c) {
           .hasToken = !c.token.empty()};
 }
 
-std::string quoted(std::string_view text) { return textutil::Quote(text); }
+std::string Quoted(std::string_view text) { return textutil::Quote(text); }
 
 }  // namespace orvane::api

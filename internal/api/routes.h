@@ -16,20 +16,20 @@ namespace orvane::api {
 
 // The sections of the settings as the API shows them. Every field starts at its zero value: a
 // section a client sends replaces the stored one, and a key it leaves out means false, 0 or "".
-struct gitSection {
+struct GitSection {
   bool enabled = false;
   bool autoPush = false;
   std::string remote;
   std::string branch;
   std::string commitTemplate;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("enabled", enabled), f("auto_push", autoPush), f("remote", remote), f("branch", branch),
         f("commit_template", commitTemplate);
   }
 };
 
-struct collectSection {
+struct CollectSection {
   std::string summaryMode;
   int64_t summaryInputChars = 0;
   std::string imagePolicy;
@@ -41,7 +41,7 @@ struct collectSection {
   std::optional<bool> autoNewCategory;
   int64_t maxCategories = 0;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("summary_mode", summaryMode), f("summary_input_chars", summaryInputChars),
         f("image_policy", imagePolicy), f("max_image_mb", maxImageMb), f("headless_browser", headlessBrowser),
         f("jina_fallback", jinaFallback), f("classify_llm_fallback", classifyLlmFallback),
@@ -50,34 +50,34 @@ struct collectSection {
   }
 };
 
-struct networkSection {
+struct NetworkSection {
   std::string proxy;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("proxy", proxy);
   }
 };
 
-struct routerSection {
+struct RouterSection {
   int64_t repeatWindowHours = 0;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("repeat_window_hours", repeatWindowHours);
   }
 };
 
-struct logSection {
+struct LogSection {
   std::string level;
   int64_t retainDays = 0;
   int64_t errorRetainDays = 0;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("level", level), f("retain_days", retainDays), f("error_retain_days", errorRetainDays);
   }
 };
 
 // The sync settings without their secrets: only whether a token is stored.
-struct syncView {
+struct SyncView {
   std::string url;
   std::string username;
   std::string authorName;
@@ -85,23 +85,23 @@ struct syncView {
   bool lazyAssets = false;
   bool hasToken = false;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("url", url), f("username", username), f("author_name", authorName), f("author_email", authorEmail),
         f("lazy_assets", lazyAssets), f("has_token", hasToken);
   }
 };
 
-gitSection viewGit(const config::GitConfig& c);
-collectSection viewCollect(const config::CollectConfig& c);
-logSection viewLog(const config::LogConfig& c);
-syncView viewSync(const config::SyncConfig& c);
+GitSection ViewGit(const config::GitConfig& c);
+CollectSection ViewCollect(const config::CollectConfig& c);
+LogSection ViewLog(const config::LogConfig& c);
+SyncView ViewSync(const config::SyncConfig& c);
 
 // Checks a log section a client sent, normalising its level in place (kept even on failure).
-Status validateLog(logSection& section);
+Status ValidateLog(LogSection& section);
 // Hands the stored log settings to the running log files.
-void applyLogConfig(const Services& app);
+void ApplyLogConfig(const Services& app);
 
 // The text in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text);
+std::string Quoted(std::string_view text);
 
 }  // namespace orvane::api

@@ -16,133 +16,133 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
 
-struct conversationsIn {
+struct ConversationsIn {
   std::string origin;
   int64_t limit = 0;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("origin", origin), f("limit", limit);
   }
 };
 
-struct conversationsOut {
+struct ConversationsOut {
   std::vector<json::Value> conversations;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("conversations", conversations);
   }
 };
 
-struct messagesIn {
+struct MessagesIn {
   std::string convId;
   int64_t limit = 0;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("conv_id", convId), f("limit", limit);
   }
 };
 
-struct messagesOut {
+struct MessagesOut {
   json::Value conversation;
   std::vector<json::Value> messages;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("conversation", conversation), f("messages", messages);
   }
 };
 
-struct renameIn {
+struct RenameIn {
   std::string convId;
   std::string title;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("conv_id", convId), f("title", title);
   }
 };
 
-struct convIDIn {
+struct ConvIDIn {
   std::string convId;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("conv_id", convId);
   }
 };
 
-struct connectorLogsIn {
+struct ConnectorLogsIn {
   std::string id;
   int64_t limit = 0;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("id", id), f("limit", limit);
   }
 };
 
-struct connectorLogsOut {
+struct ConnectorLogsOut {
   std::vector<json::Value> logs;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("logs", logs);
   }
 };
 
-struct usageIn {
+struct UsageIn {
   int64_t days = 0;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("days", days);
   }
 };
 
-struct chatIn {
+struct ChatIn {
   std::string convId;
   std::string message;
   int64_t maxSteps = 0;
   std::string mode;
   std::vector<std::string> kinds;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("conv_id", convId), f("message", message), f("max_steps", maxSteps), f("mode", mode), f("kinds", kinds);
   }
 };
 
-struct toolInfo {
+struct ToolInfo {
   std::string name;
   std::string description;
   json::Value schema;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("name", name), f("description", description), f("schema", schema);
   }
 };
 
-struct toolsOut {
-  std::vector<toolInfo> tools;
+struct ToolsOut {
+  std::vector<ToolInfo> tools;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("tools", tools);
   }
 };
 
-struct callToolIn {
+struct CallToolIn {
   std::string name;
   json::Value args;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("name", name), f("args", args);
   }
 };
 
-struct callToolOut {
+struct CallToolOut {
   bool ok = false;
   json::Value result;
   std::string error;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("ok", ok), f("result", result), f("error", error);
   }
 };
 
-std::string localTime(const char* format) {
+std::string LocalTime(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -151,8 +151,8 @@ std::string localTime(const char* format) {
   return buf;
 }
 
-toolsOut agentTools(const agent::Registry& reg) {
-  toolsOut out;
+ToolsOut AgentTools(const agent::Registry& reg) {
+  ToolsOut out;
   for (const auto& t : reg.Tools()) {
     out.tools.push_back({t.Name, t.Description, json::Value::parse(t.Schema, nullptr, false)});
   }
@@ -160,35 +160,35 @@ toolsOut agentTools(const agent::Registry& reg) {
 }
 
 // A direct run: the user's own call, so no consent check and no size limit.
-Result<callToolOut> agentCallTool(const agent::Registry& reg, const Context& ctx, const callToolIn& in) {
-  if (!reg.Find(in.name)) return std::unexpected(notFound("没有这个工具：{}", in.name));
+Result<CallToolOut> AgentCallTool(const agent::Registry& reg, const Context& ctx, const CallToolIn& in) {
+  if (!reg.Find(in.name)) return std::unexpected(NotFound("没有这个工具：{}", in.name));
   std::string args = in.args.is_null() ? "" : in.args.dump(-1, ' ', false, json::Value::error_handler_t::replace);
   auto value = reg.Run(ctx, in.name, args);
-  if (!value) return callToolOut{.ok = false, .result = nullptr, .error = value.error().Text()};
-  return callToolOut{.ok = true, .result = *value, .error = ""};
+  if (!value) return CallToolOut{.ok = false, .result = nullptr, .error = value.error().Text()};
+  return CallToolOut{.ok = true, .result = *value, .error = ""};
 }
 
 // One assistant turn as a line stream. Every refusal that can be known before the turn starts is
 // an ordinary error answer; once the stream is open, failures can only be lines.
-void agentChat(const Server& server, core::App& app, httpx::ResponseWriter& w, const httpx::Request& r) {
-  chatIn in;
-  if (auto decoded = decodeBody(r, in); !decoded) return server.writeErr(w, decoded.error());
+void AgentChat(const Server& server, core::App& app, httpx::ResponseWriter& w, const httpx::Request& r) {
+  ChatIn in;
+  if (auto decoded = DecodeBody(r, in); !decoded) return server.WriteErr(w, decoded.error());
   bool health = in.mode == "health_fix";
-  if (!health && !in.mode.empty()) return server.writeErr(w, badRequest("不支持的 mode：{}", in.mode));
+  if (!health && !in.mode.empty()) return server.WriteErr(w, BadRequest("不支持的 mode：{}", in.mode));
   if (health && !in.convId.empty()) {
-    return server.writeErr(w, badRequest("体检修复会话里继续对话不需要 mode，直接带 conv_id 发消息"));
+    return server.WriteErr(w, BadRequest("体检修复会话里继续对话不需要 mode，直接带 conv_id 发消息"));
   }
-  if (!health && textutil::runes::TrimSpace(in.message).empty()) return server.writeErr(w, badRequest("消息不能为空"));
+  if (!health && textutil::runes::TrimSpace(in.message).empty()) return server.WriteErr(w, BadRequest("消息不能为空"));
   if (!app.Agent || !app.Agent->Available()) {
-    return server.writeErr(w, codedError(ErrNoModel, std::string(agent::ErrNoModel.Text())));
+    return server.WriteErr(w, CodedError(ErrNoModel, std::string(agent::ErrNoModel.Text())));
   }
   if (!in.convId.empty()) {
-    if (auto conv = app.DB->GetConversation(in.convId); !conv) return server.writeErr(w, conv.error());
+    if (auto conv = app.DB->GetConversation(in.convId); !conv) return server.WriteErr(w, conv.error());
   }
 
-  auto out = newNDJSON(w);
+  auto out = NewNDJSON(w);
   auto sendError = [&](const std::string& message) {
-    if (auto line = agent::EventLine({.type = "error", .message = message})) (void)out->sendLine(*line);
+    if (auto line = agent::EventLine({.type = "error", .message = message})) (void)out->SendLine(*line);
   };
   agent::ChatInput turn{.convId = in.convId, .message = in.message, .origin = "app", .maxSteps = in.maxSteps};
   if (health) {
@@ -198,88 +198,88 @@ void agentChat(const Server& server, core::App& app, httpx::ResponseWriter& w, c
       return;
     }
     turn.message = std::move(*brief);
-    turn.title = "体检修复 " + localTime("%m-%d %H:%M");
+    turn.title = "体检修复 " + LocalTime("%m-%d %H:%M");
     turn.origin = "health";
   }
   bool errorSent = false;
   auto reply = app.Agent->Chat(r.context, [&](const agent::Event& e) {
     if (e.type == "error") errorSent = true;
     // A line whose arguments are not JSON cannot be written; the call's result still follows.
-    if (auto line = agent::EventLine(e)) (void)out->sendLine(*line);
+    if (auto line = agent::EventLine(e)) (void)out->SendLine(*line);
   }, turn);
   if (reply || errorSent || r.context.Done()) return;
   sendError(reply.error().Text());
 }
 
 template <typename T>
-std::vector<json::Value> toJSON(const std::vector<T>& items) {
+std::vector<json::Value> ToJSON(const std::vector<T>& items) {
   return {items.begin(), items.end()};
 }
 
 // The app's own conversations unless the client asks for another origin, or "all".
-Result<conversationsOut> agentConversations(store::DB& db, const conversationsIn& in) {
+Result<ConversationsOut> AgentConversations(store::DB& db, const ConversationsIn& in) {
   std::string_view origin = in.origin.empty() ? "app" : in.origin == "all" ? "" : std::string_view(in.origin);
-  return conversationsOut{toJSON(TRY(db.ListConversations(origin, in.limit)))};
+  return ConversationsOut{ToJSON(TRY(db.ListConversations(origin, in.limit)))};
 }
 
-Result<messagesOut> agentMessages(store::DB& db, const messagesIn& in) {
+Result<MessagesOut> AgentMessages(store::DB& db, const MessagesIn& in) {
   store::Conversation conv = TRY(db.GetConversation(in.convId));
-  return messagesOut{conv, toJSON(TRY(db.ListMessages(in.convId, in.limit)))};
+  return MessagesOut{conv, ToJSON(TRY(db.ListMessages(in.convId, in.limit)))};
 }
 
-Result<okOut> agentRename(store::DB& db, const renameIn& in) {
+Result<OkOut> AgentRename(store::DB& db, const RenameIn& in) {
   std::string_view title = textutil::TrimAscii(in.title);
-  if (title.empty()) return std::unexpected(badRequest("标题不能为空"));
+  if (title.empty()) return std::unexpected(BadRequest("标题不能为空"));
   TRY(db.GetConversation(in.convId));
   TRY(db.RenameConversation(in.convId, title));
-  return okOut{};
+  return OkOut{};
 }
 
-Result<okOut> agentDeleteConversation(store::DB& db, const convIDIn& in) {
+Result<OkOut> AgentDeleteConversation(store::DB& db, const ConvIDIn& in) {
   TRY(db.GetConversation(in.convId));
   TRY(db.DeleteConversation(in.convId));
-  return okOut{};
+  return OkOut{};
 }
 
-Result<connectorLogsOut> connectorLogs(store::DB& db, const connectorLogsIn& in) {
+Result<ConnectorLogsOut> ConnectorLogs(store::DB& db, const ConnectorLogsIn& in) {
   int64_t limit = in.limit >= 1 && in.limit <= 500 ? in.limit : 100;
-  return connectorLogsOut{toJSON(TRY(db.ListConnectorLogs(in.id, limit)))};
+  return ConnectorLogsOut{ToJSON(TRY(db.ListConnectorLogs(in.id, limit)))};
 }
 
-Result<json::Value> usageSummary(store::DB& db, const usageIn& in) {
+Result<json::Value> UsageSummary(store::DB& db, const UsageIn& in) {
   int64_t days = in.days <= 0 ? 30 : std::min<int64_t>(in.days, 3650);
-  return json::Value(TRY(db.Usage(unixNow() - days * kSecondsPerDay)));
+  return json::Value(TRY(db.Usage(UnixNow() - days * kSecondsPerDay)));
 }
 
 }  // namespace
 
-void Server::agentRoutes() {
+void Server::AgentRoutes() {
   if (!app_.core) return;
   store::DB& db = *app_.core->DB;
   if (app_.core->Agent && app_.core->Tools) {
     core::App& app = *app_.core;
     const agent::Registry& reg = *app.Tools;
-    Register("agent/chat", [this, &app](httpx::ResponseWriter& w, const httpx::Request& r) { agentChat(*this, app, w, r); });
-    Register("agent/tools", handle<empty>([&reg](const Context&, const empty&) -> Result<toolsOut> { return agentTools(reg); }));
-    Register("agent/call_tool", handle<callToolIn>([&reg](const Context& ctx, const callToolIn& in) {
-               return agentCallTool(reg, ctx, in);
+    Register("agent/chat", [this, &app](httpx::ResponseWriter& w, const httpx::Request& r) { AgentChat(*this, app, w, r); });
+    Register("agent/tools", Handle<Empty>([&reg](const Context&, const Empty&) -> Result<ToolsOut> { return AgentTools(reg); }));
+    Register("agent/call_tool", Handle<CallToolIn>([&reg](const Context& ctx, const CallToolIn& in) {
+               return AgentCallTool(reg, ctx, in);
              }));
   }
-  Register("agent/conversations", handle<conversationsIn>([&db](const Context&, const conversationsIn& in) {
-             return agentConversations(db, in);
+  Register("agent/conversations", Handle<ConversationsIn>([&db](const Context&, const ConversationsIn& in) {
+             return AgentConversations(db, in);
            }));
   Register("agent/messages",
-           handle<messagesIn>([&db](const Context&, const messagesIn& in) { return agentMessages(db, in); }));
+           Handle<MessagesIn>([&db](const Context&, const MessagesIn& in) { return AgentMessages(db, in); }));
   Register("agent/rename",
-           handle<renameIn>([&db](const Context&, const renameIn& in) { return agentRename(db, in); }));
-  Register("agent/delete_conversation", handle<convIDIn>([&db](const Context&, const convIDIn& in) {
-             return agentDeleteConversation(db, in);
+           Handle<RenameIn>([&db](const Context&, const RenameIn& in) { return AgentRename(db, in); }));
+  Register("agent/delete_conversation", Handle<ConvIDIn>([&db](const Context&, const ConvIDIn& in) {
+             return AgentDeleteConversation(db, in);
            }));
-  Register("connectors/logs", handle<connectorLogsIn>([&db](const Context&, const connectorLogsIn& in) {
-             return connectorLogs(db, in);
+  Register("connectors/logs", Handle<ConnectorLogsIn>([&db](const Context&, const ConnectorLogsIn& in) {
+             return ConnectorLogs(db, in);
            }));
   Register("usage/summary",
-           handle<usageIn>([&db](const Context&, const usageIn& in) { return usageSummary(db, in); }));
+           Handle<UsageIn>([&db](const Context&, const UsageIn& in) { return UsageSummary(db, in); }));
 }
 
 }  // namespace orvane::api

@@ -27,8 +27,8 @@ struct Reply {
   int status = 0;
   Json body;
   std::string raw;
-  std::string code() const { return body["error"].value("code", ""); }
-  std::string message() const { return body["error"].value("message", ""); }
+  std::string Code() const { return body["error"].value("code", ""); }
+  std::string Message() const { return body["error"].value("message", ""); }
 };
 
 // A real core with a copy of the fixture library, the API over a real socket, and the fake model
@@ -72,7 +72,7 @@ class AgentRoutesTest : public ::testing::Test {
     r.headers.Set("Host", "127.0.0.1:8181");
     r.headers.Set("Authorization", "Bearer " + std::string(kToken));
     httpx::ResponseRecorder rec;
-    server_->serve(rec, r);
+    server_->Serve(rec, r);
     return {rec.status(), Json::parse(rec.body(), nullptr, false), rec.body()};
   }
 
@@ -135,9 +135,9 @@ TEST_F(AgentRoutesTest, RefusedBeforeTheStreamOpens) {
     if (c.model && !std::exchange(model, true)) UseModel();
     Reply r = Post("agent/chat", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.dump() << r.raw;
-    EXPECT_EQ(r.code(), c.code) << c.body.dump();
+    EXPECT_EQ(r.Code(), c.code) << c.body.dump();
     if (!c.message.empty()) {
-      EXPECT_EQ(r.message(), c.message) << c.body.dump();
+      EXPECT_EQ(r.Message(), c.message) << c.body.dump();
     }
   }
   EXPECT_TRUE(fake_->Requests().empty());
@@ -249,7 +249,7 @@ TEST_F(AgentRoutesTest, ToolsListedAndRunDirectly) {
 
   Reply unknown = Post("agent/call_tool", {{"name", "Read"}, {"args", {{"ref", "1"}}}});
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.message(), "没有这个工具：Read");
+  EXPECT_EQ(unknown.Message(), "没有这个工具：Read");
 
   Reply failed = Post("agent/call_tool", {{"name", "read"}, {"args", {{"ref", "999999"}}}});
   EXPECT_EQ(failed.raw, "{\"ok\":false,\"result\":null,\"error\":\"找不到文章：999999\"}\n");

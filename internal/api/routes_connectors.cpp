@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct connectorSaveIn {
+struct ConnectorSaveIn {
   std::string id;
   std::string kind;
   std::string name;
@@ -18,25 +18,25 @@ struct connectorSaveIn {
   std::map<std::string, std::string> secrets;
   std::vector<std::string> clearSecrets;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("id", id), f("kind", kind), f("name", name), f("enabled", enabled), f("settings", settings),
         f("secrets", secrets), f("clear_secrets", clearSecrets);
   }
 };
 
-struct loginPollIn {
+struct LoginPollIn {
   std::string sessionId;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("session_id", sessionId);
   }
 };
 
-struct testOut {
+struct TestOut {
   bool ok = false;
   std::string error;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("ok", ok), f("error", error);
   }
 };
@@ -48,62 +48,62 @@ json::Value Wrapped(std::string_view key, json::Value value) {
 }
 
 // The connector must exist before anything is done to it.
-Status mustExist(connector::Manager& m, std::string_view id) {
-  if (!m.ViewOf(id)) return std::unexpected(notFound("连接器 {} 不存在", quoted(id)));
+Status MustExist(connector::Manager& m, std::string_view id) {
+  if (!m.ViewOf(id)) return std::unexpected(NotFound("连接器 {} 不存在", Quoted(id)));
   return Ok();
 }
 
 }  // namespace
 
-void Server::connectorRoutes() {
+void Server::ConnectorRoutes() {
   if (!app_.core || !app_.core->Conn) return;
   connector::Manager& m = *app_.core->Conn;
-  Register("connectors/kinds", handle<empty>([](const Context&, const empty&) -> Result<json::Value> {
+  Register("connectors/kinds", Handle<Empty>([](const Context&, const Empty&) -> Result<json::Value> {
              json::Value kinds = json::Value::array();
              for (const auto& k : connector::Kinds()) kinds.push_back(connector::ToJSON(k));
              return Wrapped("kinds", std::move(kinds));
            }));
-  Register("connectors/list", handle<empty>([&m](const Context&, const empty&) -> Result<json::Value> {
+  Register("connectors/list", Handle<Empty>([&m](const Context&, const Empty&) -> Result<json::Value> {
              json::Value list = json::Value::array();
              for (const auto& v : m.Views()) list.push_back(connector::ToJSON(v));
              return Wrapped("connectors", std::move(list));
            }));
-  Register("connectors/save", handle<connectorSaveIn>([&m](const Context&, const connectorSaveIn& in) -> Result<json::Value> {
+  Register("connectors/save", Handle<ConnectorSaveIn>([&m](const Context&, const ConnectorSaveIn& in) -> Result<json::Value> {
              auto view = m.Save({.id = in.id, .kind = in.kind, .name = in.name, .enabled = in.enabled,
                                  .settings = in.settings, .secrets = in.secrets, .clearSecrets = in.clearSecrets});
-             if (!view) return std::unexpected(badRequest("{}", view.error().Text()));
+             if (!view) return std::unexpected(BadRequest("{}", view.error().Text()));
              return Wrapped("connector", connector::ToJSON(*view));
            }));
-  Register("connectors/delete", handle<idIn>([&m](const Context&, const idIn& in) -> Result<okOut> {
-             TRY(mustExist(m, in.id));
+  Register("connectors/delete", Handle<IdIn>([&m](const Context&, const IdIn& in) -> Result<OkOut> {
+             TRY(MustExist(m, in.id));
              TRY(m.Delete(in.id));
-             return okOut{};
+             return OkOut{};
            }));
-  Register("connectors/restart", handle<idIn>([&m](const Context&, const idIn& in) -> Result<okOut> {
-             TRY(mustExist(m, in.id));
+  Register("connectors/restart", Handle<IdIn>([&m](const Context&, const IdIn& in) -> Result<OkOut> {
+             TRY(MustExist(m, in.id));
              TRY(m.Restart(in.id));
-             return okOut{};
+             return OkOut{};
            }));
-  Register("connectors/reset_owner", handle<idIn>([&m](const Context&, const idIn& in) -> Result<okOut> {
-             TRY(mustExist(m, in.id));
+  Register("connectors/reset_owner", Handle<IdIn>([&m](const Context&, const IdIn& in) -> Result<OkOut> {
+             TRY(MustExist(m, in.id));
              TRY(m.ResetOwner(in.id));
-             return okOut{};
+             return OkOut{};
            }));
-  Register("connectors/test", handle<idIn>([&m](const Context& ctx, const idIn& in) -> Result<testOut> {
-             TRY(mustExist(m, in.id));
+  Register("connectors/test", Handle<IdIn>([&m](const Context& ctx, const IdIn& in) -> Result<TestOut> {
+             TRY(MustExist(m, in.id));
              auto st = m.SendTest(ctx.WithTimeout(30s), in.id);
-             if (!st) return testOut{.ok = false, .error = st.error().Text()};
-             return testOut{.ok = true};
+             if (!st) return TestOut{.ok = false, .error = st.error().Text()};
+             return TestOut{.ok = true};
            }));
-  Register("connectors/login_start", handle<idIn>([&m](const Context& ctx, const idIn& in) -> Result<json::Value> {
+  Register("connectors/login_start", Handle<IdIn>([&m](const Context& ctx, const IdIn& in) -> Result<json::Value> {
              auto sess = m.LoginStart(ctx, in.id);
-             if (!sess) return std::unexpected(badRequest("{}", sess.error().Text()));
+             if (!sess) return std::unexpected(BadRequest("{}", sess.error().Text()));
              return Wrapped("session", connector::ToJSON(*sess));
            }));
   Register("connectors/login_poll",
-           handle<loginPollIn>([&m](const Context& ctx, const loginPollIn& in) -> Result<json::Value> {
+           Handle<LoginPollIn>([&m](const Context& ctx, const LoginPollIn& in) -> Result<json::Value> {
              auto st = m.LoginPoll(ctx.WithTimeout(60s), in.sessionId);
-             if (!st) return std::unexpected(badRequest("{}", st.error().Text()));
+             if (!st) return std::unexpected(BadRequest("{}", st.error().Text()));
              return Wrapped("status", connector::ToJSON(*st));
            }));
 }

@@ -17,34 +17,34 @@ namespace orvane::api {
 
 // The attached library, looked up anew on every call so a switched library never leaks into
 // a later one. Without one: 409 "library_not_configured", naming the last open failure if any.
-Result<std::shared_ptr<library::Library>> lib(const core::App& app);
+Result<std::shared_ptr<library::Library>> Lib(const core::App& app);
 
 // The running collector; 500 when the core started without one.
-Result<collect::Collector*> collector(const core::App& app);
+Result<collect::Collector*> Collector(const core::App& app);
 
 // The article a reference names: a sequence number (bare or behind "#"), an article id or a
 // library-relative folder, tried in that order. Every failure is a 404.
-Result<library::ArticleRef> ref(library::Library& library, std::string_view reference);
+Result<library::ArticleRef> Ref(library::Library& library, std::string_view reference);
 
 // A library record in the form the library itself gives it.
 template <typename T>
-json::Value asJSON(const T& record) {
+json::Value AsJSON(const T& record) {
   return json::Value(nlohmann::json(record));
 }
 
 // A route operation (library, context, request) -> Result<answer> as a typed route's operation:
 // it runs on the attached library, or answers that there is none.
 template <typename In, typename Op>
-auto onLibrary(const core::App& app, Op op) {
+auto OnLibrary(const core::App& app, Op op) {
   using Out = std::invoke_result_t<Op, library::Library&, const Context&, const In&>;
   return [&app, op](const Context& ctx, const In& in) -> Out {
-    std::shared_ptr<library::Library> l = TRY(lib(app));
+    std::shared_ptr<library::Library> l = TRY(Lib(app));
     return op(*l, ctx, in);
   };
 }
 
 // library/asset: one file of an article's images folder, written as the whole answer. The error
 // is the answer to give when nothing was written.
-Status libraryAsset(const core::App& app, httpx::ResponseWriter& w, const httpx::Request& r);
+Status LibraryAsset(const core::App& app, httpx::ResponseWriter& w, const httpx::Request& r);
 
 }  // namespace orvane::api

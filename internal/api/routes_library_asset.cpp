@@ -18,18 +18,18 @@ namespace fs = std::filesystem;
 
 constexpr size_t kChunk = 64 * 1024;
 
-struct assetIn {
+struct AssetIn {
   std::string id;
   std::string path;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("id", id), f("path", path);
   }
 };
 
 // The path with repeated separators, "." and ".." segments collapsed, without a trailing "/";
 // ".." at the start of a relative path stays, so it can be refused.
-std::string cleanPath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   bool rooted = path.starts_with('/');
   std::vector<std::string_view> parts;
   while (!path.empty()) {
@@ -48,7 +48,7 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string lowerExtension(const fs::path& file) {
+std::string LowerExtension(const fs::path& file) {
   std::string ext = file.filename().string();
   size_t dot = ext.rfind('.');
   ext = dot == std::string::npos ? "" : ext.substr(dot);
@@ -56,7 +56,7 @@ std::string lowerExtension(const fs::path& file) {
   return ext;
 }
 
-std::string_view typeByExtension(std::string_view ext) {
+std::string_view TypeByExtension(std::string_view ext) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTypes{{
       {".png", "image/png"},
       {".jpg", "image/jpeg"},
@@ -75,7 +75,7 @@ std::string_view typeByExtension(std::string_view ext) {
 }
 
 // The type of a file whose name says nothing, from its first bytes.
-std::string_view sniffType(std::string_view head) {
+std::string_view SniffType(std::string_view head) {
   if (head.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
   if (head.starts_with("\xff\xd8\xff")) return "image/jpeg";
   if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
@@ -84,7 +84,7 @@ std::string_view sniffType(std::string_view head) {
   return "application/octet-stream";
 }
 
-std::string httpDate(time_t t) {
+std::string HTTPDate(time_t t) {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char buf[64];
@@ -92,7 +92,7 @@ std::string httpDate(time_t t) {
   return std::string(buf, n);
 }
 
-std::optional<time_t> parseHTTPDate(std::string_view text) {
+std::optional<time_t> ParseHTTPDate(std::string_view text) {
   std::tm tm{};
   std::string s(text);
   const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -100,14 +100,14 @@ std::optional<time_t> parseHTTPDate(std::string_view text) {
   return ::timegm(&tm);
 }
 
-struct byteRange {
+struct ByteRange {
   int64_t first = 0;
   int64_t length = 0;
 };
 
 // One "bytes=" range of a file of `size` bytes. nullopt: serve the whole file (no range, or a
 // form this server does not split, such as several ranges); an empty range: unsatisfiable.
-std::optional<std::optional<byteRange>> parseRange(std::string_view header, int64_t size) {
+std::optional<std::optional<ByteRange>> ParseRange(std::string_view header, int64_t size) {
   if (!header.starts_with("bytes=")) return std::nullopt;
   std::string_view spec = textutil::TrimAscii(header.substr(6));
   if (spec.find(',') != std::string_view::npos) return std::nullopt;
@@ -126,24 +126,24 @@ std::optional<std::optional<byteRange>> parseRange(std::string_view header, int6
   if (from.empty()) {  // the last n bytes
     auto n = number(to);
     if (!n) return std::nullopt;
-    if (*n == 0 || size == 0) return std::optional<byteRange>();
+    if (*n == 0 || size == 0) return std::optional<ByteRange>();
     int64_t length = std::min(*n, size);
-    return std::optional<byteRange>(byteRange{size - length, length});
+    return std::optional<ByteRange>(ByteRange{size - length, length});
   }
   auto first = number(from);
   if (!first) return std::nullopt;
-  if (*first >= size) return std::optional<byteRange>();
+  if (*first >= size) return std::optional<ByteRange>();
   int64_t last = size - 1;
   if (!to.empty()) {
     auto n = number(to);
     if (!n || *n < *first) return std::nullopt;
     last = std::min(*n, last);
   }
-  return std::optional<byteRange>(byteRange{*first, last - *first + 1});
+  return std::optional<ByteRange>(ByteRange{*first, last - *first + 1});
 }
 
 // Writes part of an open file as the answer's body, a chunk at a time.
-void streamFile(httpx::ResponseWriter& w, int fd, byteRange range) {
+void StreamFile(httpx::ResponseWriter& w, int fd, ByteRange range) {
   std::string buf(kChunk, '\0');
   int64_t offset = range.first, left = range.length;
   while (left > 0) {
@@ -158,10 +158,10 @@ void streamFile(httpx::ResponseWriter& w, int fd, byteRange range) {
 
 // Answers with the file: whole, or the one byte range asked for; 304 when the client's copy is
 // current. `type` may be empty, when the content decides.
-void serveContent(httpx::ResponseWriter& w, const httpx::Request& r, int fd, const struct stat& st,
+void ServeContent(httpx::ResponseWriter& w, const httpx::Request& r, int fd, const struct stat& st,
                   std::string_view type) {
-  std::string modified = httpDate(st.st_mtime);
-  if (auto since = parseHTTPDate(r.headers.Get("If-Modified-Since")); since && st.st_mtime <= *since) {
+  std::string modified = HTTPDate(st.st_mtime);
+  if (auto since = ParseHTTPDate(r.headers.Get("If-Modified-Since")); since && st.st_mtime <= *since) {
     w.Header().Set("Last-Modified", modified);
     w.WriteHeader(304);
     return;
@@ -169,40 +169,40 @@ void serveContent(httpx::ResponseWriter& w, const httpx::Request& r, int fd, con
   if (type.empty()) {
     std::array<char, 512> head{};
     ssize_t n = ::pread(fd, head.data(), head.size(), 0);
-    type = sniffType(std::string_view(head.data(), n > 0 ? static_cast<size_t>(n) : 0));
+    type = SniffType(std::string_view(head.data(), n > 0 ? static_cast<size_t>(n) : 0));
   }
   w.Header().Set("Content-Type", type);
   w.Header().Set("Last-Modified", modified);
   w.Header().Set("Accept-Ranges", "bytes");
   int64_t size = st.st_size;
   std::string_view ifRange = r.headers.Get("If-Range");
-  auto range = ifRange.empty() || ifRange == modified ? parseRange(r.headers.Get("Range"), size) : std::nullopt;
+  auto range = ifRange.empty() || ifRange == modified ? ParseRange(r.headers.Get("Range"), size) : std::nullopt;
   if (!range) {
     w.WriteHeader(200);
-    return streamFile(w, fd, {0, size});
+    return StreamFile(w, fd, {0, size});
   }
   if (!*range) {
     w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
     w.WriteHeader(416);
     return;
   }
-  byteRange part = **range;
+  ByteRange part = **range;
   w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", part.first, part.first + part.length - 1, size));
   w.WriteHeader(206);
-  streamFile(w, fd, part);
+  StreamFile(w, fd, part);
 }
 
-Error imageMissing() { return notFound("图片不存在"); }
+Error ImageMissing() { return NotFound("图片不存在"); }
 
-class fileHandle {
+class FileHandle {
  public:
-  explicit fileHandle(int fd) : fd_(fd) {}
-  ~fileHandle() {
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
     if (fd_ >= 0) ::close(fd_);
   }
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  int get() const { return fd_; }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -210,15 +210,15 @@ class fileHandle {
 
 }  // namespace
 
-Status libraryAsset(const core::App& app, httpx::ResponseWriter& w, const httpx::Request& r) {
-  assetIn in;
-  TRY(decodeBody(r, in));
-  std::shared_ptr<library::Library> l = TRY(lib(app));
-  library::ArticleRef article = TRY(ref(*l, in.id));
+Status LibraryAsset(const core::App& app, httpx::ResponseWriter& w, const httpx::Request& r) {
+  AssetIn in;
+  TRY(DecodeBody(r, in));
+  std::shared_ptr<library::Library> l = TRY(Lib(app));
+  library::ArticleRef article = TRY(Ref(*l, in.id));
 
-  std::string rel = cleanPath(in.path);
+  std::string rel = CleanPath(in.path);
   if (!rel.starts_with("images/") || rel.size() <= 7) {
-    return std::unexpected(badRequest("只能读取文章目录下 images/ 里的文件"));
+    return std::unexpected(BadRequest("只能读取文章目录下 images/ 里的文件"));
   }
   fs::path dir = l->AbsDir(article.Directory);
   std::error_code ec;
@@ -226,21 +226,21 @@ Status libraryAsset(const core::App& app, httpx::ResponseWriter& w, const httpx:
 
   // Links are resolved before the check, so one that points out of the article is caught.
   fs::path realDir = fs::canonical(dir, ec);
-  if (ec) return std::unexpected(imageMissing());
+  if (ec) return std::unexpected(ImageMissing());
   fs::path realFile = fs::canonical(dir / rel, ec);
-  if (ec) return std::unexpected(imageMissing());
+  if (ec) return std::unexpected(ImageMissing());
   if (!realFile.string().starts_with(realDir.string() + "/")) {
-    return std::unexpected(codedError(ErrForbidden, "路径越界"));
+    return std::unexpected(CodedError(ErrForbidden, "路径越界"));
   }
 
   // No link is followed at the last step, so a file swapped for a link after the check is refused.
-  fileHandle file(::open(realFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  FileHandle file(::open(realFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st{};
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    return std::unexpected(imageMissing());
+  if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return std::unexpected(ImageMissing());
   }
   w.Header().Set("Cache-Control", "private, max-age=3600");
-  serveContent(w, r, file.get(), st, typeByExtension(lowerExtension(realFile)));
+  ServeContent(w, r, file.Get(), st, TypeByExtension(LowerExtension(realFile)));
   return Ok();
 }
 

@@ -10,83 +10,83 @@
 namespace orvane::api {
 namespace {
 
-struct gitResolveIn {
+struct GitResolveIn {
   std::string strategy;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("strategy", strategy);
   }
 };
 
-struct gitLogIn {
+struct GitLogIn {
   int64_t limit = 0;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("limit", limit);
   }
 };
 
-struct gitLogOut {
+struct GitLogOut {
   json::Value commits;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("commits", commits);
   }
 };
 
-struct fetchAssetsOut {
+struct FetchAssetsOut {
   int64_t fetched = 0;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("fetched", fetched);
   }
 };
 
-Result<json::Value> gitStatus(library::Library& l, const Context& ctx, const empty&) {
-  return asJSON(l.GitStatus(ctx));
+Result<json::Value> GitStatus(library::Library& l, const Context& ctx, const Empty&) {
+  return AsJSON(l.GitStatus(ctx));
 }
 
-Result<json::Value> gitInit(library::Library& l, const Context& ctx, const empty&) {
+Result<json::Value> GitInit(library::Library& l, const Context& ctx, const Empty&) {
   TRY(l.GitInit(ctx));
-  return gitStatus(l, ctx, {});
+  return GitStatus(l, ctx, {});
 }
 
 // An unreachable remote is a result with "offline" set, not a failure.
-Result<json::Value> gitSync(library::Library& l, const Context& ctx, const empty&) {
-  return asJSON(TRY(l.GitSync(ctx)));
+Result<json::Value> GitSync(library::Library& l, const Context& ctx, const Empty&) {
+  return AsJSON(TRY(l.GitSync(ctx)));
 }
 
 // The strategy is matched exactly: a misspelt one must not silently pick a side.
-Result<json::Value> gitResolve(library::Library& l, const Context& ctx, const gitResolveIn& in) {
+Result<json::Value> GitResolve(library::Library& l, const Context& ctx, const GitResolveIn& in) {
   std::string strategy = in.strategy.empty() ? "agent" : in.strategy;
   if (strategy != "agent" && strategy != "ours" && strategy != "theirs") {
-    return std::unexpected(badRequest("strategy 只能是 agent / ours / theirs"));
+    return std::unexpected(BadRequest("strategy 只能是 agent / ours / theirs"));
   }
-  return asJSON(TRY(l.GitResolve(ctx, strategy)));
+  return AsJSON(TRY(l.GitResolve(ctx, strategy)));
 }
 
 // The library bounds the limit itself; it only has to arrive without wrapping around.
-Result<gitLogOut> gitLog(library::Library& l, const Context& ctx, const gitLogIn& in) {
+Result<GitLogOut> GitLog(library::Library& l, const Context& ctx, const GitLogIn& in) {
   int limit = static_cast<int>(std::clamp<int64_t>(in.limit, 0, std::numeric_limits<int>::max()));
-  return gitLogOut{asJSON(TRY(l.GitLog(ctx, limit)))};
+  return GitLogOut{AsJSON(TRY(l.GitLog(ctx, limit)))};
 }
 
-Result<fetchAssetsOut> fetchAssets(library::Library& l, const Context& ctx, const idIn& in) {
-  library::ArticleRef article = TRY(ref(l, in.id));
-  return fetchAssetsOut{TRY(l.EnsureAssets(ctx, article.ID))};
+Result<FetchAssetsOut> FetchAssets(library::Library& l, const Context& ctx, const IdIn& in) {
+  library::ArticleRef article = TRY(Ref(l, in.id));
+  return FetchAssetsOut{TRY(l.EnsureAssets(ctx, article.ID))};
 }
 
 }  // namespace
 
-void Server::libraryGitRoutes() {
+void Server::LibraryGitRoutes() {
   if (!app_.core) return;
   core::App& app = *app_.core;
-  Register("library/git_status", handle<empty>(onLibrary<empty>(app, gitStatus)));
-  Register("library/git_init", handle<empty>(onLibrary<empty>(app, gitInit)));
-  Register("library/git_sync", handle<empty>(onLibrary<empty>(app, gitSync)));
-  Register("library/git_resolve", handle<gitResolveIn>(onLibrary<gitResolveIn>(app, gitResolve)));
-  Register("library/git_log", handle<gitLogIn>(onLibrary<gitLogIn>(app, gitLog)));
-  Register("library/fetch_assets", handle<idIn>(onLibrary<idIn>(app, fetchAssets)));
+  Register("library/git_status", Handle<Empty>(OnLibrary<Empty>(app, GitStatus)));
+  Register("library/git_init", Handle<Empty>(OnLibrary<Empty>(app, GitInit)));
+  Register("library/git_sync", Handle<Empty>(OnLibrary<Empty>(app, GitSync)));
+  Register("library/git_resolve", Handle<GitResolveIn>(OnLibrary<GitResolveIn>(app, GitResolve)));
+  Register("library/git_log", Handle<GitLogIn>(OnLibrary<GitLogIn>(app, GitLog)));
+  Register("library/fetch_assets", Handle<IdIn>(OnLibrary<IdIn>(app, FetchAssets)));
 }
 
 }  // namespace orvane::api

@@ -30,12 +30,12 @@ struct Reply {
   Json body;
   std::string raw;
   httpx::Headers headers;
-  std::string code() const { return body["error"].value("code", ""); }
-  std::string message() const { return body["error"].value("message", ""); }
+  std::string Code() const { return body["error"].value("code", ""); }
+  std::string Message() const { return body["error"].value("message", ""); }
 };
 
 // The library's errors the daemon answers with codes of their own.
-std::vector<ErrorRule> libraryErrors() {
+std::vector<ErrorRule> LibraryErrors() {
   using M = ErrorRule::Message;
   return {
       {.match = &library::ErrCategory, .status = 400, .code = "bad_request", .message = M::Own},
@@ -56,7 +56,7 @@ class LibraryRoutesTest : public ::testing::Test {
                                {.log = logx::Log(log_), .connectors = false});
     ASSERT_TRUE(app) << app.error().Text();
     app_ = std::move(*app);
-    Services services{.log = logx::Log(log_), .errors = libraryErrors(), .core = app_.get()};
+    Services services{.log = logx::Log(log_), .errors = LibraryErrors(), .core = app_.get()};
     server_ = std::make_unique<Server>(services, std::string(kToken), nullptr);
   }
 
@@ -82,7 +82,7 @@ class LibraryRoutesTest : public ::testing::Test {
     r.headers.Set("Authorization", "Bearer " + std::string(kToken));
     for (const auto& [name, value] : headers) r.headers.Set(name, value);
     httpx::ResponseRecorder rec;
-    server_->serve(rec, r);
+    server_->Serve(rec, r);
     return {rec.status(), Json::parse(rec.body(), nullptr, false), rec.body(), rec.Header()};
   }
   Reply Post(std::string_view route, const Json& body = Json::object()) { return Send(route, body.dump()); }
@@ -130,8 +130,8 @@ TEST_F(LibraryRoutesTest, WithoutALibraryOnlyDetectAndInfoAnswer) {
                             "library/git_status", "library/git_log", "library/fetch_assets"}) {
     Reply r = Post(route, Json{{"id", "1"}, {"path", "images/a.png"}});
     EXPECT_EQ(r.status, 409) << route;
-    EXPECT_EQ(r.code(), "library_not_configured") << route;
-    EXPECT_EQ(r.message(), "还没有设置笔记库，请先选择笔记库目录") << route;
+    EXPECT_EQ(r.Code(), "library_not_configured") << route;
+    EXPECT_EQ(r.Message(), "还没有设置笔记库，请先选择笔记库目录") << route;
   }
 }
 
@@ -140,11 +140,11 @@ TEST_F(LibraryRoutesTest, SetRootRefusalsKeepOrLoseTheirCodes) {
   std::ofstream(dir_.path() / "busy-folder" / "notes.txt") << "mine";
   Reply notLibrary = Post("library/set_root", Json{{"root", (dir_.path() / "busy-folder").string()}});
   EXPECT_EQ(notLibrary.status, 409);
-  EXPECT_EQ(notLibrary.code(), "not_a_library");
+  EXPECT_EQ(notLibrary.Code(), "not_a_library");
 
   Reply blank = Post("library/set_root", Json{{"root", "  "}});
   EXPECT_EQ(blank.status, 400);
-  EXPECT_EQ(blank.code(), "bad_request");
+  EXPECT_EQ(blank.Code(), "bad_request");
   EXPECT_EQ(Post("library/info").body["configured"], false);
 }
 
@@ -248,7 +248,7 @@ TEST_F(LibraryRoutesTest, SearchNeedsAQueryAndReportsIndexing) {
   AttachFixture();
   Reply blank = Post("library/search", Json{{"query", "  "}});
   EXPECT_EQ(blank.status, 400);
-  EXPECT_EQ(blank.message(), "请输入检索词");
+  EXPECT_EQ(blank.Message(), "请输入检索词");
   // The core's own indexing pass may be running; one of ours that runs to its end is complete.
   auto l = app_->Library();
   for (int i = 0; i < 1000; ++i) {
@@ -301,7 +301,7 @@ TEST_F(LibraryRoutesTest, GetResolvesReferencesAndParsesBlocks) {
                                          {"99", "找不到文章：99"}, {"../etc", "找不到文章：../etc"}}) {
     Reply missing = Post("library/get", Json{{"id", c.reference}});
     EXPECT_EQ(missing.status, 404) << c.reference;
-    EXPECT_EQ(missing.message(), c.message) << c.reference;
+    EXPECT_EQ(missing.Message(), c.message) << c.reference;
   }
 }
 
@@ -396,7 +396,7 @@ TEST_F(LibraryAssetTest, RefusesPathsOutsideTheImagesFolder) {
        }) {
     Reply r = Asset(c.path);
     EXPECT_EQ(r.status, c.status) << c.path << r.raw;
-    EXPECT_EQ(r.message(), c.message) << c.path;
+    EXPECT_EQ(r.Message(), c.message) << c.path;
   }
   // A link that stays inside the article serves what it points to.
   EXPECT_EQ(Asset("images/body.png").status, 200);
@@ -425,7 +425,7 @@ TEST_F(LibraryRoutesTest, CategoryEditsCheckTheirIds) {
        }) {
     Reply r = Post(c.route, c.in);
     EXPECT_EQ(r.status, 400) << c.route << r.raw;
-    EXPECT_EQ(r.message(), c.message) << c.route;
+    EXPECT_EQ(r.Message(), c.message) << c.route;
   }
   Reply notEmpty = Post("library/delete_category", Json{{"id", "thoughts"}});
   EXPECT_EQ(notEmpty.status, 400) << notEmpty.raw;
@@ -460,7 +460,7 @@ TEST_F(LibraryRoutesTest, AuditFixAndReindex) {
 
   Reply unknown = Post("library/fix", Json{{"kind", "everything"}});
   EXPECT_EQ(unknown.status, 500);
-  EXPECT_EQ(unknown.code(), "internal");
+  EXPECT_EQ(unknown.Code(), "internal");
 
   EXPECT_EQ(Post("library/reindex").body, (Json{{"ok", true}}));
   // Closing the library waits for the re-index, which must still find it usable.
@@ -493,7 +493,7 @@ TEST_F(LibraryRoutesTest, GitRoutes) {
   for (std::string strategy : {"Agent", "mine"}) {
     Reply r = Post("library/git_resolve", Json{{"strategy", strategy}});
     EXPECT_EQ(r.status, 400) << strategy;
-    EXPECT_EQ(r.message(), "strategy 只能是 agent / ours / theirs");
+    EXPECT_EQ(r.Message(), "strategy 只能是 agent / ours / theirs");
   }
   Reply fetched = Post("library/fetch_assets", Json{{"id", "1"}});
   ASSERT_EQ(fetched.status, 200) << fetched.raw;
@@ -512,7 +512,7 @@ namespace {
 TEST_F(LibraryRoutesTest, JobRoutesCollectANoteAndRefuseWhatTheyMust) {
   Reply noLib = Post("jobs/submit", Json{{"text", "x"}, {"as_note", true}});
   EXPECT_EQ(noLib.status, 409);
-  EXPECT_EQ(noLib.code(), "library_not_configured");
+  EXPECT_EQ(noLib.Code(), "library_not_configured");
   AttachFixture();
 
   struct Case {
@@ -530,9 +530,9 @@ TEST_F(LibraryRoutesTest, JobRoutesCollectANoteAndRefuseWhatTheyMust) {
   for (const auto& c : cases) {
     Reply r = Post(c.route, c.body);
     EXPECT_EQ(r.status, c.status) << c.route << " " << r.raw;
-    EXPECT_EQ(r.code(), c.code) << c.route;
+    EXPECT_EQ(r.Code(), c.code) << c.route;
     if (!c.message.empty()) {
-      EXPECT_EQ(r.message(), c.message) << c.route;
+      EXPECT_EQ(r.Message(), c.message) << c.route;
     }
   }
 
@@ -552,7 +552,7 @@ TEST_F(LibraryRoutesTest, JobRoutesCollectANoteAndRefuseWhatTheyMust) {
   ASSERT_EQ(cls.status, 200) << cls.raw;
   EXPECT_TRUE(cls.body["report"].contains("docs"));
   Reply resum = Post("library/resummarize", Json{{"id", job["result"]["article_id"]}});
-  EXPECT_EQ(resum.message(), "还没有配置摘要模型，请到设置里指定负责「摘要」的模型") << resum.raw;
+  EXPECT_EQ(resum.Message(), "还没有配置摘要模型，请到设置里指定负责「摘要」的模型") << resum.raw;
 
   // Links in a text: one job per distinct link, at most 30, one batch; the text is not stored.
   std::string text = "见 http://127.0.0.1/p0 与 http://127.0.0.1/p0";
@@ -600,8 +600,8 @@ TEST_F(LibraryRoutesTest, PeekAndRecheckAnswerInTheirWireForm) {
   AttachFixture();
   Reply bad = Post("jobs/peek", Json{{"url", "not a link at all"}});
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.code(), "bad_request");
-  EXPECT_EQ(bad.message(), "链接无法识别");
+  EXPECT_EQ(bad.Code(), "bad_request");
+  EXPECT_EQ(bad.Message(), "链接无法识别");
 
   Reply refused = Post("jobs/peek", Json{{"url", "http://127.0.0.1:1/a"}});
   ASSERT_EQ(refused.status, 200) << refused.raw;

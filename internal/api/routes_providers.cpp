@@ -12,7 +12,7 @@
 namespace orvane::api {
 namespace {
 
-struct providerView {
+struct ProviderView {
   std::string id;
   std::string name;
   std::string kind;
@@ -22,33 +22,33 @@ struct providerView {
   bool useProxy = false;
   bool hasKey = false;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("id", id), f("name", name), f("kind", kind), f("base_url", baseUrl), f("models", models),
         f("headers", headers), f("use_proxy", useProxy), f("has_key", hasKey);
   }
 };
 
-struct roleView {
+struct RoleView {
   std::string provider;
   std::string model;
   int64_t maxTokens = 0;
   double temperature = 0;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("provider", provider), f("model", model), f("max_tokens", maxTokens), f("temperature", temperature);
   }
 };
 
-struct providersOut {
-  std::vector<providerView> providers;
-  std::map<std::string, roleView> roles;
+struct ProvidersOut {
+  std::vector<ProviderView> providers;
+  std::map<std::string, RoleView> roles;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("providers", providers), f("roles", roles);
   }
 };
 
-struct providerSaveIn {
+struct ProviderSaveIn {
   std::string id;
   std::string name;
   std::string kind;
@@ -59,65 +59,65 @@ struct providerSaveIn {
   std::optional<std::map<std::string, std::string>> headers;
   std::optional<bool> useProxy;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("id", id), f("name", name), f("kind", kind), f("base_url", baseUrl), f("api_key", apiKey),
         f("clear_key", clearKey), f("models", models), f("headers", headers), f("use_proxy", useProxy);
   }
 };
 
-struct setRoleIn {
+struct SetRoleIn {
   std::string role;
   std::string provider;
   std::string model;
   int64_t maxTokens = 0;
   double temperature = 0;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("role", role), f("provider", provider), f("model", model), f("max_tokens", maxTokens),
         f("temperature", temperature);
   }
 };
 
-struct modelsOut {
+struct ModelsOut {
   std::vector<std::string> models;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("models", models);
   }
 };
 
-struct providerTestIn {
+struct ProviderTestIn {
   std::string id;
   std::string model;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("id", id), f("model", model);
   }
 };
 
-struct usageView {
+struct UsageView {
   int64_t promptTokens = 0;
   int64_t completionTokens = 0;
   int64_t cachedTokens = 0;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("prompt_tokens", promptTokens), f("completion_tokens", completionTokens), f("cached_tokens", cachedTokens);
   }
 };
 
-struct providerTestOut {
+struct ProviderTestOut {
   bool ok = false;
   int64_t ms = 0;
   std::string reply;
-  usageView usage;
+  UsageView usage;
   std::string error;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("ok", ok), f("ms", ms), f("reply", reply), f("usage", usage), f("error", error);
   }
 };
 
-providerView viewProvider(const config::ProviderConfig& p) {
+ProviderView ViewProvider(const config::ProviderConfig& p) {
   return {.id = p.id,
           .name = p.name,
           .kind = p.kind,
@@ -128,9 +128,9 @@ providerView viewProvider(const config::ProviderConfig& p) {
           .hasKey = !p.apiKey.empty()};
 }
 
-providersOut viewProviders(const config::Config& c) {
-  providersOut out;
-  for (const auto& p : c.llm.providers) out.providers.push_back(viewProvider(p));
+ProvidersOut ViewProviders(const config::Config& c) {
+  ProvidersOut out;
+  for (const auto& p : c.llm.providers) out.providers.push_back(ViewProvider(p));
   for (const auto& [name, r] : c.llm.roles) {
     out.roles[name] = {
         .provider = r.provider, .model = r.model, .maxTokens = r.maxTokens, .temperature = r.temperature};
@@ -138,17 +138,17 @@ providersOut viewProviders(const config::Config& c) {
   return out;
 }
 
-config::ProviderConfig* findProvider(config::Config& c, std::string_view id) {
+config::ProviderConfig* FindProvider(config::Config& c, std::string_view id) {
   auto it =
       std::find_if(c.llm.providers.begin(), c.llm.providers.end(), [&](const auto& p) { return p.id == id; });
   return it == c.llm.providers.end() ? nullptr : &*it;
 }
 
-Error unknownProvider(std::string_view id) { return notFound("供应商 {} 不存在", quoted(id)); }
+Error UnknownProvider(std::string_view id) { return NotFound("供应商 {} 不存在", Quoted(id)); }
 
 // The name in lower case with every run of other characters than a-z and 0-9 made one "-";
 // "provider" when nothing is left; "-2", "-3", ... appended while the id is taken.
-std::string newProviderID(config::Config& c, std::string_view name) {
+std::string NewProviderID(config::Config& c, std::string_view name) {
   std::string base;
   for (char ch : name) {
     char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -161,12 +161,12 @@ std::string newProviderID(config::Config& c, std::string_view name) {
   while (!base.empty() && base.back() == '-') base.pop_back();
   if (base.empty()) base = "provider";
   std::string id = base;
-  for (int n = 2; findProvider(c, id); ++n) id = fmt::format("{}-{}", base, n);
+  for (int n = 2; FindProvider(c, id); ++n) id = fmt::format("{}-{}", base, n);
   return id;
 }
 
 // Entries trimmed; empty ones and repeats dropped, first occurrences in order.
-std::vector<std::string> cleanList(const std::vector<std::string>& list) {
+std::vector<std::string> CleanList(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   for (const auto& item : list) {
@@ -176,29 +176,29 @@ std::vector<std::string> cleanList(const std::vector<std::string>& list) {
   return out;
 }
 
-Status checkBaseURL(std::string_view url) {
+Status CheckBaseURL(std::string_view url) {
   if (url.empty()) return Ok();
   auto parsed = textutil::uri::Parse(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {
-    return std::unexpected(badRequest("接口地址需要以 http:// 或 https:// 开头"));
+    return std::unexpected(BadRequest("接口地址需要以 http:// 或 https:// 开头"));
   }
   return Ok();
 }
 
-Status applySave(const providerSaveIn& in, config::ProviderConfig& p) {
+Status ApplySave(const ProviderSaveIn& in, config::ProviderConfig& p) {
   if (std::string_view name = textutil::TrimAscii(in.name); !name.empty()) p.name = name;
   if (!in.kind.empty()) {
     if (in.kind != "openai" && in.kind != "anthropic") {
-      return std::unexpected(badRequest("协议只支持 openai（OpenAI 兼容）或 anthropic"));
+      return std::unexpected(BadRequest("协议只支持 openai（OpenAI 兼容）或 anthropic"));
     }
     p.kind = in.kind;
   }
   if (in.baseUrl) {
     std::string url(textutil::TrimAscii(*in.baseUrl));
-    TRY(checkBaseURL(url));
+    TRY(CheckBaseURL(url));
     p.baseUrl = url;
   }
-  if (in.models) p.models = cleanList(*in.models);
+  if (in.models) p.models = CleanList(*in.models);
   if (in.headers) {
     p.headers.clear();
     for (const auto& [name, value] : *in.headers) {
@@ -212,20 +212,20 @@ Status applySave(const providerSaveIn& in, config::ProviderConfig& p) {
   return Ok();
 }
 
-Result<providerView> providersSave(const Services& app, const providerSaveIn& in) {
+Result<ProviderView> ProvidersSave(const Services& app, const ProviderSaveIn& in) {
   config::ProviderConfig saved;
   auto updated = app.core->Cfg->Update([&](config::Config& c) -> Status {
     config::ProviderConfig* p = nullptr;
     if (!in.id.empty()) {
-      p = findProvider(c, in.id);
-      if (!p) return std::unexpected(unknownProvider(in.id));
+      p = FindProvider(c, in.id);
+      if (!p) return std::unexpected(UnknownProvider(in.id));
     } else {
       std::string name(textutil::TrimAscii(in.name));
-      std::string id = newProviderID(c, name);
+      std::string id = NewProviderID(c, name);
       p = &c.llm.providers.emplace_back(config::ProviderConfig{
           .id = id, .name = name.empty() ? id : name, .kind = in.kind.empty() ? "openai" : in.kind});
     }
-    TRY(applySave(in, *p));
+    TRY(ApplySave(in, *p));
     saved = *p;
     return Ok();
   });
@@ -240,24 +240,24 @@ Result<providerView> providersSave(const Services& app, const providerSaveIn& in
                                   {"has_key", !saved.apiKey.empty()},
                                   {"use_proxy", saved.useProxy}});
   app.core->Bus.Publish("settings.changed");
-  return viewProvider(saved);
+  return ViewProvider(saved);
 }
 
-Result<providersOut> providersDelete(const Services& app, const idIn& in) {
+Result<ProvidersOut> ProvidersDelete(const Services& app, const IdIn& in) {
   TRY(app.core->Cfg->Update([&](config::Config& c) -> Status {
     auto removed = std::erase_if(c.llm.providers, [&](const auto& p) { return p.id == in.id; });
-    if (removed == 0) return std::unexpected(unknownProvider(in.id));
+    if (removed == 0) return std::unexpected(UnknownProvider(in.id));
     std::erase_if(c.llm.roles, [&](const auto& role) { return role.second.provider == in.id; });
     return Ok();
   }));
   app.log.Info("provider deleted", {{"id", in.id}});
   app.core->Bus.Publish("settings.changed");
-  return viewProviders(app.core->Cfg->Get());
+  return ViewProviders(app.core->Cfg->Get());
 }
 
-Result<providersOut> providersSetRole(const Services& app, const setRoleIn& in) {
+Result<ProvidersOut> ProvidersSetRole(const Services& app, const SetRoleIn& in) {
   if (in.role != "default" && in.role != "summary" && in.role != "agent") {
-    return std::unexpected(badRequest("角色只能是 default / summary / agent"));
+    return std::unexpected(BadRequest("角色只能是 default / summary / agent"));
   }
   config::RoleConfig role;
   TRY(app.core->Cfg->Update([&](config::Config& c) -> Status {
@@ -265,12 +265,12 @@ Result<providersOut> providersSetRole(const Services& app, const setRoleIn& in) 
       c.llm.roles.erase(in.role);
       return Ok();
     }
-    if (!findProvider(c, in.provider)) return std::unexpected(unknownProvider(in.provider));
+    if (!FindProvider(c, in.provider)) return std::unexpected(UnknownProvider(in.provider));
     std::string model(textutil::TrimAscii(in.model));
-    if (model.empty()) return std::unexpected(badRequest("请选择模型"));
+    if (model.empty()) return std::unexpected(BadRequest("请选择模型"));
     int64_t maxTokens = in.maxTokens > 0 ? in.maxTokens : (in.role == "summary" ? 2400 : 4096);
     if (in.temperature < 0 || in.temperature > 2)
-      return std::unexpected(badRequest("temperature 需要在 0–2 之间"));
+      return std::unexpected(BadRequest("temperature 需要在 0–2 之间"));
     role = {.provider = in.provider, .model = model, .maxTokens = maxTokens, .temperature = in.temperature};
     c.llm.roles[in.role] = role;
     return Ok();
@@ -280,28 +280,28 @@ Result<providersOut> providersSetRole(const Services& app, const setRoleIn& in) 
                                   {"model", role.model},
                                   {"max_tokens", role.maxTokens}});
   app.core->Bus.Publish("settings.changed");
-  return viewProviders(app.core->Cfg->Get());
+  return ViewProviders(app.core->Cfg->Get());
 }
 
-bool providerExists(const Services& app, std::string_view id) {
+bool ProviderExists(const Services& app, std::string_view id) {
   config::Config c = app.core->Cfg->Get();
-  return findProvider(c, id) != nullptr;
+  return FindProvider(c, id) != nullptr;
 }
 
-Result<modelsOut> providersFetchModels(const Services& app, const Context& ctx, const idIn& in) {
-  if (!providerExists(app, in.id)) return std::unexpected(unknownProvider(in.id));
-  if (!app.core->LLM) return std::unexpected(codedError(ErrUpstream, "模型客户端不可用"));
+Result<ModelsOut> ProvidersFetchModels(const Services& app, const Context& ctx, const IdIn& in) {
+  if (!ProviderExists(app, in.id)) return std::unexpected(UnknownProvider(in.id));
+  if (!app.core->LLM) return std::unexpected(CodedError(ErrUpstream, "模型客户端不可用"));
   auto ids = app.core->LLM->ListModels(ctx, in.id);
-  if (!ids) return std::unexpected(codedError(ErrUpstream, ids.error().Text()));
-  return modelsOut{.models = std::move(*ids)};
+  if (!ids) return std::unexpected(CodedError(ErrUpstream, ids.error().Text()));
+  return ModelsOut{.models = std::move(*ids)};
 }
 
 // Every failure of the probe is part of the answer, never an error status.
-Result<providerTestOut> providersTest(const Services& app, const Context& ctx, const providerTestIn& in) {
-  if (!providerExists(app, in.id)) return std::unexpected(unknownProvider(in.id));
-  if (!app.core->LLM) return providerTestOut{.error = "模型客户端不可用"};
+Result<ProviderTestOut> ProvidersTest(const Services& app, const Context& ctx, const ProviderTestIn& in) {
+  if (!ProviderExists(app, in.id)) return std::unexpected(UnknownProvider(in.id));
+  if (!app.core->LLM) return ProviderTestOut{.error = "模型客户端不可用"};
   auto t = app.core->LLM->Test(ctx, in.id, in.model);
-  providerTestOut out{.ok = t.status.has_value(), .ms = t.elapsed.count()};
+  ProviderTestOut out{.ok = t.status.has_value(), .ms = t.elapsed.count()};
   if (t.response) {
     out.reply = textutil::Truncate(textutil::TrimSpace(t.response->text), 80);
     out.usage = {.promptTokens = t.response->usage.prompt,
@@ -314,24 +314,24 @@ Result<providerTestOut> providersTest(const Services& app, const Context& ctx, c
 
 }  // namespace
 
-void Server::providerRoutes() {
+void Server::ProviderRoutes() {
   if (!app_.core) return;
-  Register("providers/list", handle<empty>([this](const Context&, const empty&) -> Result<providersOut> {
-             return viewProviders(app_.core->Cfg->Get());
+  Register("providers/list", Handle<Empty>([this](const Context&, const Empty&) -> Result<ProvidersOut> {
+             return ViewProviders(app_.core->Cfg->Get());
            }));
-  Register("providers/save", handle<providerSaveIn>([this](const Context&, const providerSaveIn& in) {
-             return providersSave(app_, in);
+  Register("providers/save", Handle<ProviderSaveIn>([this](const Context&, const ProviderSaveIn& in) {
+             return ProvidersSave(app_, in);
            }));
   Register("providers/delete",
-           handle<idIn>([this](const Context&, const idIn& in) { return providersDelete(app_, in); }));
-  Register("providers/fetch_models", handle<idIn>([this](const Context& ctx, const idIn& in) {
-             return providersFetchModels(app_, ctx, in);
+           Handle<IdIn>([this](const Context&, const IdIn& in) { return ProvidersDelete(app_, in); }));
+  Register("providers/fetch_models", Handle<IdIn>([this](const Context& ctx, const IdIn& in) {
+             return ProvidersFetchModels(app_, ctx, in);
            }));
-  Register("providers/test", handle<providerTestIn>([this](const Context& ctx, const providerTestIn& in) {
-             return providersTest(app_, ctx, in);
+  Register("providers/test", Handle<ProviderTestIn>([this](const Context& ctx, const ProviderTestIn& in) {
+             return ProvidersTest(app_, ctx, in);
            }));
-  Register("providers/set_role", handle<setRoleIn>([this](const Context&, const setRoleIn& in) {
-             return providersSetRole(app_, in);
+  Register("providers/set_role", Handle<SetRoleIn>([this](const Context&, const SetRoleIn& in) {
+             return ProvidersSetRole(app_, in);
            }));
 }
 

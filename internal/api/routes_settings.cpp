@@ -12,37 +12,37 @@
 namespace orvane::api {
 namespace {
 
-struct settingsLibrary {
+struct SettingsLibrary {
   std::string root;
-  gitSection git;
-  syncView sync;
+  GitSection git;
+  SyncView sync;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("root", root), f("git", git), f("sync", sync);
   }
 };
 
-struct settingsOut {
-  settingsLibrary library;
-  collectSection collect;
-  networkSection network;
-  routerSection router;
-  logSection log;
+struct SettingsOut {
+  SettingsLibrary library;
+  CollectSection collect;
+  NetworkSection network;
+  RouterSection router;
+  LogSection log;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("library", library), f("collect", collect), f("network", network), f("router", router), f("log", log);
   }
 };
 
 // A section left out (or null) keeps what is stored.
-struct settingsUpdateIn {
-  std::optional<gitSection> git;
-  std::optional<collectSection> collect;
-  std::optional<networkSection> network;
-  std::optional<routerSection> router;
-  std::optional<logSection> log;
+struct SettingsUpdateIn {
+  std::optional<GitSection> git;
+  std::optional<CollectSection> collect;
+  std::optional<NetworkSection> network;
+  std::optional<RouterSection> router;
+  std::optional<LogSection> log;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("git", git), f("collect", collect), f("network", network), f("router", router), f("log", log);
   }
 };
@@ -50,86 +50,86 @@ struct settingsUpdateIn {
 constexpr int64_t kMinCategories = 2;
 constexpr int64_t kMaxCategories = 100;
 
-settingsOut settingsView(const config::Config& c) {
+SettingsOut SettingsView(const config::Config& c) {
   return {
-      .library = {.root = c.library.root, .git = viewGit(c.library.git), .sync = viewSync(c.library.sync)},
-      .collect = viewCollect(c.collect),
+      .library = {.root = c.library.root, .git = ViewGit(c.library.git), .sync = ViewSync(c.library.sync)},
+      .collect = ViewCollect(c.collect),
       .network = {c.network.proxy},
       .router = {c.router.repeatWindowHours},
-      .log = viewLog(c.log)};
+      .log = ViewLog(c.log)};
 }
 
 bool OneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
 
-Status validateCollect(collectSection& c) {
+Status ValidateCollect(CollectSection& c) {
   if (!OneOf(c.summaryMode, {"auto", "llm", "extractive"})) {
-    return std::unexpected(badRequest("摘要方式只能是 auto / llm / extractive"));
+    return std::unexpected(BadRequest("摘要方式只能是 auto / llm / extractive"));
   }
   if (!OneOf(c.imagePolicy, {"download", "skip"}))
-    return std::unexpected(badRequest("图片策略只能是 download / skip"));
+    return std::unexpected(BadRequest("图片策略只能是 download / skip"));
   if (c.maxImageMb < 1 || c.maxImageMb > 200)
-    return std::unexpected(badRequest("单张图片上限需要在 1–200 MB 之间"));
+    return std::unexpected(BadRequest("单张图片上限需要在 1–200 MB 之间"));
   if (c.summaryInputChars < 2000 || c.summaryInputChars > 200000) {
-    return std::unexpected(badRequest("摘要输入字数需要在 2000–200000 之间"));
+    return std::unexpected(BadRequest("摘要输入字数需要在 2000–200000 之间"));
   }
   if (c.maxCategories != 0 && (c.maxCategories < kMinCategories || c.maxCategories > kMaxCategories)) {
-    return std::unexpected(badRequest("分类数量上限需要在 {}–{} 之间", kMinCategories, kMaxCategories));
+    return std::unexpected(BadRequest("分类数量上限需要在 {}–{} 之间", kMinCategories, kMaxCategories));
   }
   c.headlessBrowser = std::string(textutil::TrimAscii(c.headlessBrowser));
   return Ok();
 }
 
 // A proxy given without a scheme is taken as an HTTP proxy, and stored that way.
-Status normalizeProxy(std::string& proxy) {
+Status NormalizeProxy(std::string& proxy) {
   proxy = std::string(textutil::TrimAscii(proxy));
   if (proxy.empty()) return Ok();
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   auto url = textutil::uri::Parse(proxy);
-  if (!url || url->host.empty()) return std::unexpected(badRequest("代理地址无效：{}", proxy));
+  if (!url || url->host.empty()) return std::unexpected(BadRequest("代理地址无效：{}", proxy));
   if (!OneOf(url->scheme, {"http", "https", "socks5", "socks5h"})) {
-    return std::unexpected(badRequest("代理只支持 http / https / socks5"));
+    return std::unexpected(BadRequest("代理只支持 http / https / socks5"));
   }
   return Ok();
 }
 
-Status validateGit(gitSection& g) {
-  static const RE2 remoteName(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$)");
-  static const RE2 branchName(R"(^[A-Za-z0-9][A-Za-z0-9._/-]{0,127}$)");
+Status ValidateGit(GitSection& g) {
+  static const RE2 kRemoteName(R"(^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$)");
+  static const RE2 kBranchName(R"(^[A-Za-z0-9][A-Za-z0-9._/-]{0,127}$)");
   g.remote = std::string(textutil::TrimAscii(g.remote));
   g.branch = std::string(textutil::TrimAscii(g.branch));
   if (g.remote.empty()) g.remote = "origin";
-  if (!RE2::FullMatch(g.remote, remoteName)) {
-    return std::unexpected(badRequest("远端名称只能包含字母、数字、点、下划线和连字符，且以字母或数字开头"));
+  if (!RE2::FullMatch(g.remote, kRemoteName)) {
+    return std::unexpected(BadRequest("远端名称只能包含字母、数字、点、下划线和连字符，且以字母或数字开头"));
   }
   if (!g.branch.empty() &&
-      (!RE2::FullMatch(g.branch, branchName) || g.branch.find("..") != std::string::npos ||
+      (!RE2::FullMatch(g.branch, kBranchName) || g.branch.find("..") != std::string::npos ||
        g.branch.ends_with("/") || g.branch.ends_with(".lock"))) {
-    return std::unexpected(badRequest("分支名称无效：{}", g.branch));
+    return std::unexpected(BadRequest("分支名称无效：{}", g.branch));
   }
   return Ok();
 }
 
-Status validateRouter(const routerSection& r) {
+Status ValidateRouter(const RouterSection& r) {
   if (r.repeatWindowHours < 0 || r.repeatWindowHours > 720) {
-    return std::unexpected(badRequest("重复输入判定窗口需要在 0–720 小时之间"));
+    return std::unexpected(BadRequest("重复输入判定窗口需要在 0–720 小时之间"));
   }
   return Ok();
 }
 
-Status validateSections(settingsUpdateIn& in) {
-  if (in.collect) TRY(validateCollect(*in.collect));
-  if (in.log) TRY(validateLog(*in.log));
-  if (in.network) TRY(normalizeProxy(in.network->proxy));
-  if (in.git) TRY(validateGit(*in.git));
-  if (in.router) TRY(validateRouter(*in.router));
+Status ValidateSections(SettingsUpdateIn& in) {
+  if (in.collect) TRY(ValidateCollect(*in.collect));
+  if (in.log) TRY(ValidateLog(*in.log));
+  if (in.network) TRY(NormalizeProxy(in.network->proxy));
+  if (in.git) TRY(ValidateGit(*in.git));
+  if (in.router) TRY(ValidateRouter(*in.router));
   return Ok();
 }
 
-void applySections(const settingsUpdateIn& in, config::Config& c) {
+void ApplySections(const SettingsUpdateIn& in, config::Config& c) {
   if (in.git) {
-    const gitSection& g = *in.git;
+    const GitSection& g = *in.git;
     c.library.git = {.enabled = g.enabled,
                      .autoPush = g.autoPush,
                      .remote = g.remote,
@@ -137,7 +137,7 @@ void applySections(const settingsUpdateIn& in, config::Config& c) {
                      .commitTemplate = g.commitTemplate};
   }
   if (in.collect) {
-    const collectSection& s = *in.collect;
+    const CollectSection& s = *in.collect;
     c.collect = {.summaryMode = s.summaryMode,
                  .summaryInputChars = s.summaryInputChars,
                  .imagePolicy = s.imagePolicy,
@@ -158,7 +158,7 @@ void applySections(const settingsUpdateIn& in, config::Config& c) {
 }
 
 // The names of the sections sent, sorted, joined with ",".
-std::string sectionNames(const settingsUpdateIn& in) {
+std::string SectionNames(const SettingsUpdateIn& in) {
   std::vector<std::string_view> names;
   if (in.collect) names.push_back("collect");
   if (in.git) names.push_back("git");
@@ -168,31 +168,31 @@ std::string sectionNames(const settingsUpdateIn& in) {
   return fmt::format("{}", fmt::join(names, ","));
 }
 
-Result<settingsOut> settingsUpdate(const Services& app, settingsUpdateIn in) {
-  TRY(validateSections(in));
+Result<SettingsOut> SettingsUpdate(const Services& app, SettingsUpdateIn in) {
+  TRY(ValidateSections(in));
   auto updated = app.core->Cfg->Update([&](config::Config& c) -> Status {
-    applySections(in, c);
+    ApplySections(in, c);
     return Ok();
   });
   if (!updated) {
     app.log.Warn("settings update failed", {{"err", updated.error()}});
     return std::unexpected(updated.error());
   }
-  app.log.Info("settings updated", {{"sections", sectionNames(in)}});
-  if (in.log) applyLogConfig(app);
+  app.log.Info("settings updated", {{"sections", SectionNames(in)}});
+  if (in.log) ApplyLogConfig(app);
   app.core->Bus.Publish("settings.changed");
-  return settingsView(app.core->Cfg->Get());
+  return SettingsView(app.core->Cfg->Get());
 }
 
 }  // namespace
 
-void Server::settingsRoutes() {
+void Server::SettingsRoutes() {
   if (!app_.core) return;
-  Register("settings/get", handle<empty>([this](const Context&, const empty&) -> Result<settingsOut> {
-             return settingsView(app_.core->Cfg->Get());
+  Register("settings/get", Handle<Empty>([this](const Context&, const Empty&) -> Result<SettingsOut> {
+             return SettingsView(app_.core->Cfg->Get());
            }));
-  Register("settings/update", handle<settingsUpdateIn>([this](const Context&, const settingsUpdateIn& in) {
-             return settingsUpdate(app_, in);
+  Register("settings/update", Handle<SettingsUpdateIn>([this](const Context&, const SettingsUpdateIn& in) {
+             return SettingsUpdate(app_, in);
            }));
 }
 

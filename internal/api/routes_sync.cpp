@@ -8,7 +8,7 @@ namespace orvane::api {
 namespace {
 
 // A key left out (or null) keeps what is stored; an empty text clears it.
-struct gitAuthIn {
+struct GitAuthIn {
   std::optional<std::string> url;
   std::optional<std::string> username;
   std::optional<std::string> token;
@@ -16,40 +16,40 @@ struct gitAuthIn {
   std::optional<std::string> authorEmail;
   std::optional<bool> lazyAssets;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("url", url), f("username", username), f("token", token), f("author_name", authorName),
         f("author_email", authorEmail), f("lazy_assets", lazyAssets);
   }
 };
 
-struct resetLocalIn {
+struct ResetLocalIn {
   bool force = false;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("force", force);
   }
 };
 
 // The remote as stored: an http(s) address with a host and without credentials or fragment.
 // Credentials belong in the token, which is kept sealed; an address is kept in the clear.
-Result<std::string> normalizeRemoteURL(std::string_view text) {
+Result<std::string> NormalizeRemoteURL(std::string_view text) {
   text = textutil::TrimAscii(text);
   if (text.empty()) return std::string();
   auto url = textutil::uri::Parse(text);
   if (!url || url->host.empty() || (url->scheme != "https" && url->scheme != "http")) {
-    return std::unexpected(badRequest("仓库地址需要是 https://… 的形式（手机端暂不支持 SSH 地址）"));
+    return std::unexpected(BadRequest("仓库地址需要是 https://… 的形式（手机端暂不支持 SSH 地址）"));
   }
   if (url->hasUser) {
-    return std::unexpected(badRequest("仓库地址里不要带用户名或密码，请把访问令牌填在「访问令牌」一栏"));
+    return std::unexpected(BadRequest("仓库地址里不要带用户名或密码，请把访问令牌填在「访问令牌」一栏"));
   }
   url->fragment.clear();
   url->rawFragment.clear();
   return textutil::uri::Print(*url);
 }
 
-Result<syncView> gitAuth(const Services& app, const gitAuthIn& in) {
+Result<SyncView> GitAuth(const Services& app, const GitAuthIn& in) {
   std::optional<std::string> url;
-  if (in.url) url = TRY(normalizeRemoteURL(*in.url));
+  if (in.url) url = TRY(NormalizeRemoteURL(*in.url));
   auto keepTrimmed = [](const std::optional<std::string>& value, std::string& field) {
     if (value) field = textutil::TrimAscii(*value);
   };
@@ -65,35 +65,35 @@ Result<syncView> gitAuth(const Services& app, const gitAuthIn& in) {
     return Ok();
   }));
   app.core->Bus.Publish("settings.changed");
-  return viewSync(app.core->Cfg->Get().library.sync);
+  return ViewSync(app.core->Cfg->Get().library.sync);
 }
 
 }  // namespace
 
-void Server::syncRoutes() {
+void Server::SyncRoutes() {
   if (!app_.core) return;
   Register("library/git_auth",
-           handle<gitAuthIn>([this](const Context&, const gitAuthIn& in) { return gitAuth(app_, in); }));
+           Handle<GitAuthIn>([this](const Context&, const GitAuthIn& in) { return GitAuth(app_, in); }));
   Register("library/git_clone",
-           handle<empty>([this](const Context&, const empty&) -> Result<core::CloneState> {
+           Handle<Empty>([this](const Context&, const Empty&) -> Result<core::CloneState> {
              if (auto started = app_.core->StartClone(); !started) {
-               return std::unexpected(badRequest("{}", started.error().Text()));
+               return std::unexpected(BadRequest("{}", started.error().Text()));
              }
              return app_.core->CloneStatus();
            }));
   Register("library/clone_status",
-           handle<empty>([this](const Context&, const empty&) -> Result<core::CloneState> {
+           Handle<Empty>([this](const Context&, const Empty&) -> Result<core::CloneState> {
              return app_.core->CloneStatus();
            }));
   Register("library/clone_cancel",
-           handle<empty>([this](const Context&, const empty&) -> Result<core::CloneState> {
+           Handle<Empty>([this](const Context&, const Empty&) -> Result<core::CloneState> {
              app_.core->CancelClone();
              return app_.core->CloneStatus();
            }));
   Register("library/reset_local",
-           handle<resetLocalIn>([this](const Context& ctx, const resetLocalIn& in) -> Result<okOut> {
+           Handle<ResetLocalIn>([this](const Context& ctx, const ResetLocalIn& in) -> Result<OkOut> {
              TRY(app_.core->ResetLocalLibrary(ctx, in.force));
-             return okOut{};
+             return OkOut{};
            }));
 }
 

@@ -31,7 +31,7 @@ constexpr auto kShutdownDelay = 150ms;
 constexpr int64_t kMaxRetainDays = 90;
 constexpr int64_t kMaxErrorRetainDays = 365;
 
-struct infoOut {
+struct InfoOut {
   std::string version;
   int64_t pid = 0;
   int64_t startedAt = 0;
@@ -47,7 +47,7 @@ struct infoOut {
   bool ocrAvailable = false;
   int64_t eventSeq = 0;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("version", version), f("pid", pid), f("started_at", startedAt), f("data_dir", dataDir),
         f("platform", platform), f("mobile", mobile), f("library_ready", libraryReady),
         f("library_root", libraryRoot), f("library_error", libraryError), f("indexing", indexing),
@@ -56,27 +56,27 @@ struct infoOut {
   }
 };
 
-struct logsIn {
+struct LogsIn {
   int64_t lines = 0;
   std::string level;
   std::string source;
   std::string date;
   std::string query;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("lines", lines), f("level", level), f("source", source), f("date", date), f("query", query);
   }
 };
 
-struct logsOut {
+struct LogsOut {
   std::vector<std::string> lines;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("lines", lines);
   }
 };
 
-struct fileOut {
+struct FileOut {
   std::string name;
   std::string source;
   std::string kind;
@@ -85,46 +85,46 @@ struct fileOut {
   int64_t size = 0;
   int64_t modifiedAt = 0;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("name", name), f("source", source), f("kind", kind), f("date", date), f("part", part), f("size", size),
         f("modified_at", modifiedAt);
   }
 };
 
-struct logFilesOut {
+struct LogFilesOut {
   std::string dir;
   int64_t totalBytes = 0;
   int64_t retainDays = 0;
   int64_t errorRetainDays = 0;
   std::string level;
   std::vector<std::string> dates;
-  std::vector<fileOut> files;
+  std::vector<FileOut> files;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("dir", dir), f("total_bytes", totalBytes), f("retain_days", retainDays),
         f("error_retain_days", errorRetainDays), f("level", level), f("dates", dates), f("files", files);
   }
 };
 
-struct logCleanupIn {
+struct LogCleanupIn {
   bool all = false;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("all", all);
   }
 };
 
-struct logCleanupOut {
+struct LogCleanupOut {
   int64_t removed = 0;
   int64_t freedBytes = 0;
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("removed", removed), f("freed_bytes", freedBytes);
   }
 };
 
 // Without an attached library the root is the one the settings name, which may have failed to open.
-infoOut info(const core::App& app) {
+InfoOut Info(const core::App& app) {
   config::Config cfg = app.Cfg->Get();
   auto lib = app.Library();
   return {.version = app.Version,
@@ -142,23 +142,23 @@ infoOut info(const core::App& app) {
           .eventSeq = app.Bus.LastSeq()};
 }
 
-Result<logsOut> logs(const Services& app, const logsIn& in) {
+Result<LogsOut> Logs(const Services& app, const LogsIn& in) {
   if (!in.date.empty() && !logx::ValidDay(in.date))
-    return std::unexpected(badRequest("日期格式应为 YYYY-MM-DD"));
+    return std::unexpected(BadRequest("日期格式应为 YYYY-MM-DD"));
   if (!in.level.empty() && in.level != "warn" && in.level != "error") {
-    return std::unexpected(badRequest("level 只能是 warn / error，留空表示全部"));
+    return std::unexpected(BadRequest("level 只能是 warn / error，留空表示全部"));
   }
   if (!in.source.empty() && in.source != "app" && in.source != "core" && in.source != "crash") {
-    return std::unexpected(badRequest("source 只能是 core / app / crash，留空表示全部"));
+    return std::unexpected(BadRequest("source 只能是 core / app / crash，留空表示全部"));
   }
-  return logsOut{
+  return LogsOut{
       logx::Tail(app.core->Paths.logDir, in.lines, in.level, in.source, textutil::TrimAscii(in.date), in.query)};
 }
 
-logFilesOut logFiles(const Services& app) {
+LogFilesOut LogFiles(const Services& app) {
   config::LogConfig cfg = app.core->Cfg->Get().log;
   std::vector<logx::File> files = logx::List(app.core->Paths.logDir);
-  logFilesOut out{.dir = app.core->Paths.logDir.string(),
+  LogFilesOut out{.dir = app.core->Paths.logDir.string(),
                   .totalBytes = logx::TotalSize(files),
                   .retainDays = cfg.retainDays,
                   .errorRetainDays = cfg.errorRetainDays,
@@ -170,7 +170,7 @@ logFilesOut logFiles(const Services& app) {
   return out;
 }
 
-logCleanupOut logCleanup(const Services& app, const logCleanupIn& in) {
+LogCleanupOut LogCleanup(const Services& app, const LogCleanupIn& in) {
   config::LogConfig cfg = app.core->Cfg->Get().log;
   logx::Freed freed;
   if (app.core->Logx) {
@@ -178,7 +178,7 @@ logCleanupOut logCleanup(const Services& app, const logCleanupIn& in) {
   } else if (in.all) {
     freed = logx::Clear(app.core->Paths.logDir, nullptr);
   } else {
-    freed = logx::cleanup(app.core->Paths.logDir, cfg.retainDays, cfg.errorRetainDays,
+    freed = logx::Cleanup(app.core->Paths.logDir, cfg.retainDays, cfg.errorRetainDays,
                           std::chrono::system_clock::now(), nullptr);
   }
   app.log.Info("logs cleaned up", {{"all", in.all}, {"removed", freed.files}, {"freed_bytes", freed.bytes}});
@@ -187,53 +187,53 @@ logCleanupOut logCleanup(const Services& app, const logCleanupIn& in) {
 
 }  // namespace
 
-Status validateLog(logSection& section) {
+Status ValidateLog(LogSection& section) {
   std::string level(textutil::TrimAscii(section.level));
   std::transform(level.begin(), level.end(), level.begin(), [](unsigned char c) { return std::tolower(c); });
   section.level = level.empty() ? "info" : level;
   if (section.level != "info" && section.level != "debug") {
-    return std::unexpected(badRequest("日志级别只能是 info / debug"));
+    return std::unexpected(BadRequest("日志级别只能是 info / debug"));
   }
   if (section.retainDays < 1 || section.retainDays > kMaxRetainDays) {
-    return std::unexpected(badRequest("普通日志保留天数需要在 1–90 之间"));
+    return std::unexpected(BadRequest("普通日志保留天数需要在 1–90 之间"));
   }
   if (section.errorRetainDays < 1 || section.errorRetainDays > kMaxErrorRetainDays) {
-    return std::unexpected(badRequest("错误日志保留天数需要在 1–{} 之间", kMaxErrorRetainDays));
+    return std::unexpected(BadRequest("错误日志保留天数需要在 1–{} 之间", kMaxErrorRetainDays));
   }
   return Ok();
 }
 
-void applyLogConfig(const Services& app) {
+void ApplyLogConfig(const Services& app) {
   if (!app.core->Logx) return;
   config::LogConfig cfg = app.core->Cfg->Get().log;
   app.core->Logx->SetLevel(cfg.level);
   app.core->Logx->SetRetention(cfg.retainDays, cfg.errorRetainDays);
 }
 
-void Server::systemRoutes() {
+void Server::SystemRoutes() {
   Register("system/ping",
-           handle<empty>([](const Context&, const empty&) -> Result<okOut> { return okOut{}; }));
-  Register("system/events", [this](httpx::ResponseWriter& w, const httpx::Request& r) { eventStream(w, r); });
-  Register("system/shutdown", handle<empty>([this](const Context&, const empty&) -> Result<okOut> {
-             if (!shutdown_) return std::unexpected(badRequest("当前运行方式不支持远程关闭"));
+           Handle<Empty>([](const Context&, const Empty&) -> Result<OkOut> { return OkOut{}; }));
+  Register("system/events", [this](httpx::ResponseWriter& w, const httpx::Request& r) { EventStream(w, r); });
+  Register("system/shutdown", Handle<Empty>([this](const Context&, const Empty&) -> Result<OkOut> {
+             if (!shutdown_) return std::unexpected(BadRequest("当前运行方式不支持远程关闭"));
              app_.log.Info("remote shutdown requested");
              guard::Go("api shutdown", [stop = shutdown_](std::stop_token) {
                std::this_thread::sleep_for(kShutdownDelay);
                stop();
              }).detach();
-             return okOut{};
+             return OkOut{};
            }));
   if (!app_.core) return;
-  Register("system/info", handle<empty>([this](const Context&, const empty&) -> Result<infoOut> {
-             return info(*app_.core);
+  Register("system/info", Handle<Empty>([this](const Context&, const Empty&) -> Result<InfoOut> {
+             return Info(*app_.core);
            }));
   Register("system/logs",
-           handle<logsIn>([this](const Context&, const logsIn& in) { return logs(app_, in); }));
-  Register("system/log_files", handle<empty>([this](const Context&, const empty&) -> Result<logFilesOut> {
-             return logFiles(app_);
+           Handle<LogsIn>([this](const Context&, const LogsIn& in) { return Logs(app_, in); }));
+  Register("system/log_files", Handle<Empty>([this](const Context&, const Empty&) -> Result<LogFilesOut> {
+             return LogFiles(app_);
            }));
-  Register("system/log_cleanup", handle<logCleanupIn>([this](const Context&, const logCleanupIn& in) {
-             return Result<logCleanupOut>(logCleanup(app_, in));
+  Register("system/log_cleanup", Handle<LogCleanupIn>([this](const Context&, const LogCleanupIn& in) {
+             return Result<LogCleanupOut>(LogCleanup(app_, in));
            }));
 }
 

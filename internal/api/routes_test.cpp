@@ -34,8 +34,8 @@ struct Reply {
   int status = 0;
   Json body;
   std::string raw;
-  std::string code() const { return body["error"].value("code", ""); }
-  std::string message() const { return body["error"].value("message", ""); }
+  std::string Code() const { return body["error"].value("code", ""); }
+  std::string Message() const { return body["error"].value("message", ""); }
 };
 
 // A real core on a temporary data folder, its log files, and the API over it.
@@ -80,7 +80,7 @@ class RoutesTest : public ::testing::Test {
     r.headers.Set("Host", "127.0.0.1:8181");
     r.headers.Set("Authorization", "Bearer " + std::string(kToken));
     httpx::ResponseRecorder rec;
-    server.serve(rec, r);
+    server.Serve(rec, r);
     return {rec.status(), Json::parse(rec.body(), nullptr, false), rec.body()};
   }
   Reply Post(std::string_view route, const Json& body) { return Post(*server_, route, body.dump()); }
@@ -137,8 +137,8 @@ TEST_F(RoutesTest, ConnectorRoutes) {
 
   Reply bad = Post("connectors/save", Json{{"kind", "nope"}});
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.code(), "bad_request");
-  EXPECT_EQ(bad.message(), "未知的连接器类型 \"nope\"");
+  EXPECT_EQ(bad.Code(), "bad_request");
+  EXPECT_EQ(bad.Message(), "未知的连接器类型 \"nope\"");
 
   Reply saved = Post("connectors/save", Json{{"kind", "webhook"},
                                              {"settings", {{"port", "18787"}}},
@@ -156,7 +156,7 @@ TEST_F(RoutesTest, ConnectorRoutes) {
   for (std::string route : {"connectors/delete", "connectors/restart", "connectors/reset_owner", "connectors/test"}) {
     Reply missing = Post(route, Json{{"id", "ghost"}});
     EXPECT_EQ(missing.status, 404) << route;
-    EXPECT_EQ(missing.message(), "连接器 \"ghost\" 不存在") << route;
+    EXPECT_EQ(missing.Message(), "连接器 \"ghost\" 不存在") << route;
   }
   Reply test = Post("connectors/test", Json{{"id", id}});
   EXPECT_EQ(test.status, 200);
@@ -167,7 +167,7 @@ TEST_F(RoutesTest, ConnectorRoutes) {
   EXPECT_EQ(poll.body["status"]["message"], "登录会话已过期，请重新获取二维码");
   Reply login = Post("connectors/login_start", Json{{"id", id}});
   EXPECT_EQ(login.status, 400);
-  EXPECT_EQ(login.message(), "该类型不支持扫码登录");
+  EXPECT_EQ(login.Message(), "该类型不支持扫码登录");
   EXPECT_EQ(Post("connectors/restart", Json{{"id", id}}).status, 200);
   EXPECT_EQ(Post("connectors/delete", Json{{"id", id}}).status, 200);
   EXPECT_TRUE(Post("connectors/list").body["connectors"].empty());
@@ -182,7 +182,7 @@ TEST(RoutesWithoutCore, OnlyTheFrameRoutesAreServed) {
     r.headers.Set("Host", "localhost");
     r.headers.Set("Authorization", "Bearer " + std::string(kToken));
     httpx::ResponseRecorder rec;
-    server.serve(rec, r);
+    server.Serve(rec, r);
     return rec.status();
   };
   EXPECT_EQ(post("system/ping"), 200);
@@ -193,7 +193,7 @@ TEST(RoutesWithoutCore, OnlyTheFrameRoutesAreServed) {
 TEST_F(RoutesTest, CoreErrorsKeepTheirCodes) {
   struct Case {
     Error err;
-    apiError want;
+    APIError want;
   };
   std::vector<Case> cases = {
       {Wrap(Error(core::ErrBusy), "set root"),
@@ -203,7 +203,7 @@ TEST_F(RoutesTest, CoreErrorsKeepTheirCodes) {
       {Wrap(Error(store::ErrNotFound), "get job 7"), {404, "not_found", "不存在或已被删除"}},
   };
   for (const auto& c : cases) {
-    apiError got = server_->toAPIError(c.err);
+    APIError got = server_->ToAPIError(c.err);
     EXPECT_EQ(got.status, c.want.status);
     EXPECT_EQ(got.code, c.want.code);
     EXPECT_EQ(got.message, c.want.message);
@@ -261,8 +261,8 @@ TEST_F(RoutesTest, LogsChecksItsFiltersBeforeReading) {
     SCOPED_TRACE(c.body.dump());
     Reply r = Post("system/logs", c.body);
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.code(), "bad_request");
-    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(r.Code(), "bad_request");
+    EXPECT_EQ(r.Message(), c.message);
   }
 
   logger_->Info("needle in the log", {{"n", 1}});
@@ -349,7 +349,7 @@ TEST_F(RoutesTest, ShutdownAnswersFirstThenAsksTheDaemonToStop) {
   auto unstoppable = MakeServer(nullptr);
   Reply r = Post(*unstoppable, "system/shutdown");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.message(), "当前运行方式不支持远程关闭");
+  EXPECT_EQ(r.Message(), "当前运行方式不支持远程关闭");
 }
 
 // ---- settings ----
@@ -428,8 +428,8 @@ TEST_F(RoutesTest, SettingsUpdateRefusesBadSectionsAndSavesNothing) {
     SCOPED_TRACE(c.body.dump());
     Reply r = Post("settings/update", c.body);
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.code(), "bad_request");
-    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(r.Code(), "bad_request");
+    EXPECT_EQ(r.Message(), c.message);
   }
   EXPECT_EQ(SettingsFile(), saved);
   EXPECT_TRUE(Published().empty());
@@ -616,7 +616,7 @@ TEST_F(RoutesTest, SavingAProviderRefusesBadValuesAndKeepsEverything) {
     Reply r = Post("providers/save", c.body);
     EXPECT_EQ(r.status, c.status);
     if (!c.message.empty()) {
-      EXPECT_EQ(r.message(), c.message);
+      EXPECT_EQ(r.Message(), c.message);
     }
   }
   EXPECT_EQ(Post("providers/list").body["providers"], Json::array());
@@ -663,7 +663,7 @@ TEST_F(RoutesTest, SetRoleChecksTheRequestAndFillsDefaults) {
     Reply r = Post("providers/set_role", c.body);
     EXPECT_EQ(r.status, c.status);
     if (c.status != 200) {
-      EXPECT_EQ(r.message(), c.message);
+      EXPECT_EQ(r.Message(), c.message);
     }
     Json roles = Post("providers/list").body["roles"];
     EXPECT_EQ(roles.contains("summary") ? roles["summary"] : Json(), c.role);
@@ -691,7 +691,7 @@ TEST_F(RoutesTest, DeletingAProviderDropsTheRolesThatUseIt) {
 
   Reply missing = Post("providers/delete", Json{{"id", "one"}});
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.message(), "供应商 \"one\" 不存在");
+  EXPECT_EQ(missing.Message(), "供应商 \"one\" 不存在");
 }
 
 // A real key travels to the provider and nowhere else: not into an answer, a log record or the
@@ -722,7 +722,7 @@ TEST_F(RoutesTest, ProvidersAreTestedAndListedThroughTheModelClient) {
   ASSERT_EQ(denied.status, 200);
   EXPECT_EQ(denied.body["ok"], false);
   EXPECT_EQ(denied.body["error"], "llm api error 401: invalid api key");
-  EXPECT_EQ(Post("providers/test", Json{{"id", "nope"}}).code(), "not_found");
+  EXPECT_EQ(Post("providers/test", Json{{"id", "nope"}}).Code(), "not_found");
 
   Reply models = Post("providers/fetch_models", Json{{"id", "local"}});
   ASSERT_EQ(models.status, 200) << models.raw;
@@ -741,8 +741,8 @@ TEST_F(RoutesTest, ProvidersAreTestedAndListedThroughTheModelClient) {
   ASSERT_EQ(down.status, 200);
   Reply unreachable = Post("providers/fetch_models", Json{{"id", "local"}});
   EXPECT_EQ(unreachable.status, 502);
-  EXPECT_EQ(unreachable.code(), "upstream_error");
-  EXPECT_TRUE(unreachable.message().starts_with("请求模型列表失败：")) << unreachable.message();
+  EXPECT_EQ(unreachable.Code(), "upstream_error");
+  EXPECT_TRUE(unreachable.Message().starts_with("请求模型列表失败：")) << unreachable.Message();
 
   for (const auto& reply : {saved, test, denied, models, down, unreachable}) {
     EXPECT_EQ(reply.raw.find(key), std::string::npos) << reply.raw;
@@ -813,15 +813,15 @@ TEST_F(RoutesTest, JobsDeleteRefusesJobsStillInProgress) {
       EXPECT_EQ(*events[0].data, (Json{{"id", job.id}}));
       EXPECT_EQ(Post("jobs/get", Json{{"id", job.id}}).status, 404);
     } else {
-      EXPECT_EQ(r.code(), "busy");
-      EXPECT_EQ(r.message(), c.message);
+      EXPECT_EQ(r.Code(), "busy");
+      EXPECT_EQ(r.Message(), c.message);
       EXPECT_TRUE(Published().empty());
     }
   }
   for (std::string route : {"jobs/delete", "jobs/get"}) {
     Reply missing = Post(route, Json{{"id", "nope"}});
     EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(missing.message(), "不存在或已被删除");
+    EXPECT_EQ(missing.Message(), "不存在或已被删除");
   }
 }
 
@@ -888,7 +888,7 @@ TEST_F(RoutesTest, GitAuthRefusesRemotesItCannotUseAndStoresNothing) {
     SCOPED_TRACE(c.url);
     Reply r = Post("library/git_auth", Json{{"url", c.url}, {"username", "eve"}, {"token", "t"}});
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(r.Message(), c.message);
   }
   EXPECT_EQ(app_->Cfg->Get().library.sync, config::SyncConfig{});
   EXPECT_EQ(SettingsFile(), before);
@@ -900,14 +900,14 @@ TEST_F(RoutesTest, DownloadsAndResetsAreRefusedOnTheDesktop) {
                            "\n";
   Reply clone = Post("library/git_clone");
   EXPECT_EQ(clone.status, 400);
-  EXPECT_EQ(clone.message(), "只有手机端需要克隆笔记库：桌面端直接选择已有的笔记库目录即可");
+  EXPECT_EQ(clone.Message(), "只有手机端需要克隆笔记库：桌面端直接选择已有的笔记库目录即可");
   EXPECT_EQ(Post("library/clone_status").raw, idle);
   EXPECT_EQ(Post("library/clone_cancel").raw, idle);
   for (bool force : {false, true}) {
     Reply reset = Post("library/reset_local", Json{{"force", force}});
     EXPECT_EQ(reset.status, 500);
-    EXPECT_EQ(reset.code(), "internal");
-    EXPECT_EQ(reset.message(), "只有手机端有本地副本可以重置");
+    EXPECT_EQ(reset.Code(), "internal");
+    EXPECT_EQ(reset.Message(), "只有手机端有本地副本可以重置");
   }
 }
 
@@ -963,7 +963,7 @@ TEST_F(RoutesTest, MessagesRenameAndDeleteWorkOnExistingConversations) {
     Reply r = Post(c.route, c.body);
     EXPECT_EQ(r.status, c.status);
     if (c.status != 200) {
-      EXPECT_EQ(r.message(), c.message);
+      EXPECT_EQ(r.Message(), c.message);
     }
   }
   EXPECT_EQ(app_->DB->GetConversation("c1").value().title, "new title");
@@ -994,9 +994,9 @@ TEST_F(RoutesTest, ConnectorLogsBoundTheirLimit) {
 }
 
 TEST_F(RoutesTest, UsageSummaryCoversTheAskedDays) {
-  constexpr int64_t day = 24 * 3600;
+  constexpr int64_t kDay = 24 * 3600;
   int64_t now = store::Now();
-  for (int64_t age : {int64_t{1}, 29 * day, 31 * day, 3000 * day, 3700 * day}) {
+  for (int64_t age : {int64_t{1}, 29 * kDay, 31 * kDay, 3000 * kDay, 3700 * kDay}) {
     ASSERT_TRUE(app_->DB->AddUsage({.time = now - age, .role = "summary", .promptTokens = 10}));
   }
   struct Case {

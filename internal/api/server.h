@@ -88,7 +88,7 @@ struct Services {
 class statusWriter;
 
 // The answer a failed call gets.
-struct apiError {
+struct APIError {
   int status = 500;
   std::string code;
   std::string message;
@@ -104,7 +104,7 @@ class Server {
 
   // The entry handler every request passes.
   httpx::Handler Handler() const;
-  void serve(httpx::ResponseWriter& w, const httpx::Request& r) const;
+  void Serve(httpx::ResponseWriter& w, const httpx::Request& r) const;
 
   // Adds a route under "/v1/" + name. Routes are registered before serving and never change
   // while the server runs.
@@ -113,33 +113,33 @@ class Server {
   // A typed route: decodes the body into In, runs the operation and answers its result as JSON,
   // or its error as the envelope. Defined in api/handle.h.
   template <typename In, typename Op>
-  RawHandler handle(Op op) const;
+  RawHandler Handle(Op op) const;
 
   // The checks every call must pass, made on the headers alone (Host, token, method): a request
   // that fails them is answered without its body being read. For httpx::Options::admit.
   bool Admits(const httpx::Request& r) const;
 
-  apiError toAPIError(const Error& err) const;
-  void writeErr(httpx::ResponseWriter& w, const Error& err) const;
-  bool authorized(const httpx::Request& r) const;
+  APIError ToAPIError(const Error& err) const;
+  void WriteErr(httpx::ResponseWriter& w, const Error& err) const;
+  bool Authorized(const httpx::Request& r) const;
 
  private:
-  void routes();
-  void dispatch(statusWriter& w, const httpx::Request& r) const;
-  void recoverCall(statusWriter& w, const httpx::Request& r, std::string_view what) const;
-  void logCall(statusWriter& w, const httpx::Request& r, std::chrono::steady_clock::time_point start) const;
-  void eventStream(httpx::ResponseWriter& w, const httpx::Request& r) const;
+  void Routes();
+  void Dispatch(statusWriter& w, const httpx::Request& r) const;
+  void RecoverCall(statusWriter& w, const httpx::Request& r, std::string_view what) const;
+  void LogCall(statusWriter& w, const httpx::Request& r, std::chrono::steady_clock::time_point start) const;
+  void EventStream(httpx::ResponseWriter& w, const httpx::Request& r) const;
   // Route groups, each registering the routes of one area (routes_<area>.cpp).
-  void systemRoutes();
-  void settingsRoutes();
-  void providerRoutes();
-  void jobRoutes();
-  void syncRoutes();
-  void agentRoutes();
-  void connectorRoutes();
-  void libraryRoutes();
-  void libraryGitRoutes();
-  std::chrono::steady_clock::time_point now() const;
+  void SystemRoutes();
+  void SettingsRoutes();
+  void ProviderRoutes();
+  void JobRoutes();
+  void SyncRoutes();
+  void AgentRoutes();
+  void ConnectorRoutes();
+  void LibraryRoutes();
+  void LibraryGitRoutes();
+  std::chrono::steady_clock::time_point Now() const;
 
   Services app_;
   std::string token_;
@@ -152,9 +152,9 @@ inline constexpr int kMaxBodyReaders = 4;
 
 // True for the Host values of this machine's loopback: localhost, 127.0.0.1 and ::1, with or
 // without a port.
-bool loopbackHost(std::string_view host);
+bool LoopbackHost(std::string_view host);
 
 // The route name of a request path: the path without its leading "/v1/".
-std::string_view callName(std::string_view path);
+std::string_view CallName(std::string_view path);
 
 }  // namespace orvane::api

@@ -12,25 +12,25 @@ using SteadyClock = std::chrono::steady_clock;
 // Each line has this long to reach the client; the bound moves with every line.
 constexpr auto kLineDeadline = 30s;
 
-struct eventsIn {
+struct EventsIn {
   int64_t since = 0;
   template <typename F>
-  void fields(F&& f) { f("since", since); }
+  void Fields(F&& f) { f("since", since); }
 };
 
-struct helloLine {
+struct HelloLine {
   int64_t seq = 0;
   int64_t ts = 0;
   std::string type = "hello";
   template <typename F>
-  void fields(F&& f) { f("seq", seq), f("ts", ts), f("type", type); }
+  void Fields(F&& f) { f("seq", seq), f("ts", ts), f("type", type); }
 };
 
-struct pingLine {
+struct PingLine {
   int64_t ts = 0;
   std::string type = "ping";
   template <typename F>
-  void fields(F&& f) { f("ts", ts), f("type", type); }
+  void Fields(F&& f) { f("ts", ts), f("type", type); }
 };
 
 // The payload is JSON text already, so the line is put together here rather than re-encoded.
@@ -52,32 +52,33 @@ AtExit(F) -> AtExit<F>;
 
 }  // namespace
 
-ndjson::ndjson(httpx::ResponseWriter& w) : w_(w) {
-  w_.Header().Set("Content-Type", "application/x-ndjson; charset=utf-8");
-  w_.Header().Set("X-Accel-Buffering", "no");
-  w_.SetWriteDeadline(SteadyClock::now() + kLineDeadline);
-  w_.WriteHeader(200);
-  (void)w_.Flush();  // the client has the status and headers before the first line
+NDJSON::NDJSON(httpx::ResponseWriter& w) : w_(&w) {
+  // Not yet shared: no task has the stream before the constructor returns.
+  w.Header().Set("Content-Type", "application/x-ndjson; charset=utf-8");
+  w.Header().Set("X-Accel-Buffering", "no");
+  w.SetWriteDeadline(SteadyClock::now() + kLineDeadline);
+  w.WriteHeader(200);
+  (void)w.Flush();  // the client has the status and headers before the first line
 }
 
-Status ndjson::sendLine(std::string_view encoded) {
-  std::lock_guard lock(mu_);
-  w_.SetWriteDeadline(SteadyClock::now() + kLineDeadline);
-  TRY(w_.Write(std::string(encoded) + "\n"));
-  return w_.Flush();
+Status NDJSON::SendLine(std::string_view encoded) {
+  MutexLock lock(mu_);
+  w_->SetWriteDeadline(SteadyClock::now() + kLineDeadline);
+  TRY(w_->Write(std::string(encoded) + "\n"));
+  return w_->Flush();
 }
 
-std::unique_ptr<ndjson> newNDJSON(httpx::ResponseWriter& w) { return std::make_unique<ndjson>(w); }
+std::unique_ptr<NDJSON> NewNDJSON(httpx::ResponseWriter& w) { return std::make_unique<NDJSON>(w); }
 
-void Server::eventStream(httpx::ResponseWriter& w, const httpx::Request& r) const {
-  eventsIn in;
-  if (auto decoded = decodeBody(r, in); !decoded) return writeErr(w, decoded.error());
-  if (!app_.events) return writeErr(w, Error("event stream: no event bus"));
+void Server::EventStream(httpx::ResponseWriter& w, const httpx::Request& r) const {
+  EventsIn in;
+  if (auto decoded = DecodeBody(r, in); !decoded) return WriteErr(w, decoded.error());
+  if (!app_.events) return WriteErr(w, Error("event stream: no event bus"));
 
   // Declared first so that it goes last: the subscription ends after the closing log line.
   std::unique_ptr<EventQueue> queue = app_.events->Subscribe(in.since);
-  auto out = newNDJSON(w);
-  if (!out->send(helloLine{.seq = app_.events->LastSeq(), .ts = unixNow()})) return;
+  auto out = NewNDJSON(w);
+  if (!out->Send(HelloLine{.seq = app_.events->LastSeq(), .ts = UnixNow()})) return;
   app_.log.Info("event stream connected", {{"since", in.since}, {"seq", app_.events->LastSeq()}});
 
   auto opened = SteadyClock::now();
@@ -95,11 +96,11 @@ void Server::eventStream(httpx::ResponseWriter& w, const httpx::Request& r) cons
       case EventQueue::Wait::Closed:
         return;
       case EventQueue::Wait::Event:
-        if (!out->sendLine(EventLine(event))) return;
+        if (!out->SendLine(EventLine(event))) return;
         break;
       case EventQueue::Wait::TimedOut:
         if (SteadyClock::now() < nextPing) break;
-        if (!out->send(pingLine{.ts = unixNow()})) return;
+        if (!out->Send(PingLine{.ts = UnixNow()})) return;
         nextPing += app_.pingEvery;
         if (nextPing <= SteadyClock::now()) nextPing = SteadyClock::now() + app_.pingEvery;
         break;

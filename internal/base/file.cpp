@@ -19,6 +19,8 @@ struct Fd {
   }
 };
 
+}  // namespace
+
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -30,8 +32,6 @@ Status WriteAll(int fd, std::string_view data) {
   }
   return Ok();
 }
-
-}  // namespace
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);

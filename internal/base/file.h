@@ -15,6 +15,9 @@ namespace orvane {
 // Writes data to path atomically with the given mode. The parent folder must exist.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 
+// Writes all of data to fd, carrying on after short writes and interruptions.
+Status WriteAll(int fd, std::string_view data);
+
 // Reads a whole file. The error keeps errno's text ("no such file or directory").
 Result<std::string> ReadFile(const std::filesystem::path& path);
 

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace orvane::classify {
 
@@ -127,10 +127,10 @@ class Cache {
   std::shared_ptr<const Model> Current() const;
 
  private:
-  std::mutex trainMu_;       // one training at a time
-  mutable std::mutex mu_;    // model_, version_
-  std::shared_ptr<const Model> model_;
-  std::string version_;
+  Mutex trainMu_;  // one training at a time
+  mutable Mutex mu_;
+  std::shared_ptr<const Model> model_ GUARDED_BY(mu_);
+  std::string version_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvane::classify

@@ -618,22 +618,22 @@ std::string ReportJSON(const Report& r) {
 }
 
 std::shared_ptr<const Model> Cache::Get(const std::string& version, const Loader& load) {
-  std::lock_guard train(trainMu_);
+  MutexLock train(trainMu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (model_ && version_ == version) return model_;
   }
   orvane::Result<std::vector<Doc>> docs = load();
   if (!docs) return Current();
   auto trained = std::make_shared<const Model>(Model::Train(*docs));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   model_ = trained;
   version_ = version;
   return model_;
 }
 
 std::shared_ptr<const Model> Cache::Current() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return model_;
 }
 

@@ -33,9 +33,9 @@ std::string firstNonEmpty(std::string_view a, std::string_view b) {
 std::string shortHash(std::string_view id) { return std::string(id.substr(0, 8)); }
 
 std::string document(const extract::Article& a) {
-  std::string_view md = a.Markdown;
+  std::string_view md = a.markdown;
   while (!md.empty() && md.front() == '\n') md.remove_prefix(1);
-  return "# " + a.Title + "\n\n" + std::string(md);
+  return "# " + a.title + "\n\n" + std::string(md);
 }
 
 std::string today() {
@@ -195,8 +195,8 @@ Result<extract::Article> Pipeline::FetchAndExtract(const std::string& link, cons
     return s;
   };
   fetch::Outcome out = fetcher.Fetch(ctx_, link, [&](const fetch::Attempt& a) {
-    trail.push_back(a.method + " " + (a.verdict == fetch::VerdictOK ? "✓" : "✗ " + a.verdict));
-    col_.log().Write(a.verdict == fetch::VerdictOK ? logx::Level::Info : logx::Level::Warn, "fetch attempt",
+    trail.push_back(a.method + " " + (a.verdict == fetch::kVerdictOK ? "✓" : "✗ " + a.verdict));
+    col_.log().Write(a.verdict == fetch::kVerdictOK ? logx::Level::Info : logx::Level::Warn, "fetch attempt",
                      {{"job", job_.id}, {"method", a.method}, {"verdict", a.verdict}, {"reason", a.reason},
                       {"bytes", a.bytes}, {"ms", a.ms}});
     job_.steps.back().detail = joined();
@@ -215,11 +215,11 @@ Result<extract::Article> Pipeline::FetchAndExtract(const std::string& link, cons
       }
       return WrapFail(art.error(), "解析页面失败");
     }
-    End("ok", fmt::format("{} · 正文 {} 字 · {} 张图", art->Kind, CountCJK(art->Markdown), art->Images.size()));
+    End("ok", fmt::format("{} · 正文 {} 字 · {} 张图", art->kind, CountCJK(art->markdown), art->images.size()));
     return art;
   }
   End("fail", out.message + "（" + joined() + "）");
-  TRY(FetchProblem(link, out.message, out.verdict == fetch::VerdictGone));
+  TRY(FetchProblem(link, out.message, out.verdict == fetch::kVerdictGone));
   return Fail(ErrStop);
 }
 
@@ -237,19 +237,19 @@ extract::Article Pipeline::FromNote(const std::string& link, const std::string& 
   if (title.empty() && !link.empty() && trim(text).starts_with("原文链接：")) title = "链接：" + HostOf(link);
   extract::Article a = extract::FromText(text, title);
   if (!link.empty()) {
-    a.URL = a.OriginalURL = link;
-    a.SourceKey = textutil::SourceKey(link);
-    a.Kind = fetch::KindOf(link);
-    if (a.Kind == fetch::KindWeChat) a.Source = "微信公众号";
-    else if (auto h = HostOf(link); !h.empty()) a.Source = h;
+    a.url = a.originalURL = link;
+    a.sourceKey = textutil::SourceKey(link);
+    a.kind = fetch::KindOf(link);
+    if (a.kind == fetch::kKindWeChat) a.source = "微信公众号";
+    else if (auto h = HostOf(link); !h.empty()) a.source = h;
   }
   return a;
 }
 
 std::optional<library::ArticleRef> LookupSource(library::Library& lib, const extract::Article& a) {
-  if (!a.SourceKey.empty())
-    if (auto r = lib.LookupKey(a.SourceKey)) return r;
-  for (const auto* v : {&a.URL, &a.OriginalURL})
+  if (!a.sourceKey.empty())
+    if (auto r = lib.LookupKey(a.sourceKey)) return r;
+  for (const auto* v : {&a.url, &a.originalURL})
     if (textutil::runes::Lower(*v).starts_with("http"))
       if (auto r = lib.LookupURL(*v)) return r;
   return std::nullopt;
@@ -282,7 +282,7 @@ Status Pipeline::Run() {
                   {{.label = "收藏成笔记", .action = "save_note"}, {.label = "不用了", .action = "skip"}});
   }
   End("ok", link.empty() ? "正文输入"
-            : fetch::KindOf(link) == fetch::KindWeChat ? "微信公众号文章"
+            : fetch::KindOf(link) == fetch::kKindWeChat ? "微信公众号文章"
                                                         : "网页 · " + HostOf(link));
 
   if (!link.empty() && checks) {
@@ -298,14 +298,14 @@ Status Pipeline::Run() {
   const bool lenient = job_.options.asNote || !job_.options.providedText.empty();
   if (!job_.options.providedText.empty()) {
     art = FromProvided(link, job_.options.providedText);
-    Instant("extract", "ok", fmt::format("使用你提供的正文 · {} 字", CountCJK(art.Markdown)));
+    Instant("extract", "ok", fmt::format("使用你提供的正文 · {} 字", CountCJK(art.markdown)));
   } else if (job_.options.asNote) {
     art = FromNote(link, firstNonEmpty(job_.text, link));
-    Instant("extract", "ok", fmt::format("正文输入 · {} 字", CountCJK(art.Markdown)));
+    Instant("extract", "ok", fmt::format("正文输入 · {} 字", CountCJK(art.markdown)));
   } else {
     art = TRY(FetchAndExtract(link, cfg));
   }
-  job_.title = art.Title;
+  job_.title = art.title;
   Save();
 
   if (checks) {
@@ -320,31 +320,31 @@ Status Pipeline::Run() {
   // images
   int imageCount = 0, imagesFailed = 0;
   std::string imagesDir;
-  if (!art.Images.empty()) {
+  if (!art.images.empty()) {
     Begin("images");
     if (cfg.collect.imagePolicy == "skip") {
-      art.Markdown = images::RemoteOnly(art.Markdown, art.Images);
-      imagesFailed = static_cast<int>(art.Images.size());
-      End("skip", fmt::format("按设置不下载（{} 张保留原链接）", art.Images.size()));
+      art.markdown = images::RemoteOnly(art.markdown, art.images);
+      imagesFailed = static_cast<int>(art.images.size());
+      End("skip", fmt::format("按设置不下载（{} 张保留原链接）", art.images.size()));
     } else {
       int64_t mb = cfg.collect.maxImageMb > 0 ? cfg.collect.maxImageMb : 25;
-      auto res = images::Download(ctx_, art.Markdown, art.Images, jobDir_,
-                                  {.Proxy = cfg.network.proxy, .MaxBytes = mb * 1048576, .Referer = art.URL});
+      auto res = images::Download(ctx_, art.markdown, art.images, jobDir_,
+                                  {.Proxy = cfg.network.proxy, .MaxBytes = mb * 1048576, .Referer = art.url});
       if (!res && ctx_.Done()) return std::unexpected(ctx_.Err().error());
       if (!res) {
-        art.Markdown = images::RemoteOnly(art.Markdown, art.Images);
-        imagesFailed = static_cast<int>(art.Images.size());
-        art.Warnings.push_back("图片没能下载，文中保留原始链接");
+        art.markdown = images::RemoteOnly(art.markdown, art.images);
+        imagesFailed = static_cast<int>(art.images.size());
+        art.warnings.push_back("图片没能下载，文中保留原始链接");
         End("warn", "图片下载失败，已保留原链接");
       } else {
-        art.Markdown = res->Markdown;
+        art.markdown = res->Markdown;
         imageCount = res->Saved;
         imagesFailed = res->Failed;
         if (res->Saved > 0) imagesDir = res->Dir.string();
         std::string detail = fmt::format("{} 张已保存", res->Saved);
         if (res->Failed > 0) {
           detail += fmt::format("，{} 张失败（保留原链接）", res->Failed);
-          art.Warnings.push_back(fmt::format("{} 张图片下载失败，保留了原链接", res->Failed));
+          art.warnings.push_back(fmt::format("{} 张图片下载失败，保留了原链接", res->Failed));
           End("warn", detail);
         } else {
           End("ok", detail);
@@ -355,21 +355,21 @@ Status Pipeline::Run() {
 
   // verify
   Begin("verify");
-  std::string plain = library::PlainText(art.Markdown);
+  std::string plain = library::PlainText(art.markdown);
   int64_t plainChars = chars(trim(plain));
-  bool passed = !art.Images.empty() || (lenient ? plainChars >= 1 : plainChars >= 20);
+  bool passed = !art.images.empty() || (lenient ? plainChars >= 1 : plainChars >= 20);
   if (!passed) {
     End("fail", "正文几乎是空的");
     if (lenient) return Fail("正文是空的");
     return FetchProblem(link, "页面里没有提取到有效正文", false);
   }
   {
-    std::string detail = fmt::format("正文 {} 字", CountCJK(art.Markdown));
-    std::string state = art.Warnings.empty() ? "ok" : "warn";
-    const auto& s = art.Stats;
-    if (s.VisibleChars > 600 && s.Coverage > 0 && s.Coverage < 0.6) {
-      detail += fmt::format("，覆盖率 {:.0f}%", s.Coverage * 100);
-      art.Warnings.push_back(fmt::format("正文覆盖率只有 {:.0f}%，可能有内容没转换出来", s.Coverage * 100));
+    std::string detail = fmt::format("正文 {} 字", CountCJK(art.markdown));
+    std::string state = art.warnings.empty() ? "ok" : "warn";
+    const auto& s = art.stats;
+    if (s.visibleChars > 600 && s.coverage > 0 && s.coverage < 0.6) {
+      detail += fmt::format("，覆盖率 {:.0f}%", s.coverage * 100);
+      art.warnings.push_back(fmt::format("正文覆盖率只有 {:.0f}%，可能有内容没转换出来", s.coverage * 100));
       state = "warn";
     }
     End(state, detail);
@@ -378,7 +378,7 @@ Status Pipeline::Run() {
   // dedup_content
   if (checks) {
     Begin("dedup_content");
-    auto similar = lib->FindSimilar(art.Title, art.Author, library::SketchOf(art.Markdown));
+    auto similar = lib->FindSimilar(art.title, art.author, library::SketchOf(art.markdown));
     if (!similar.empty()) {
       const auto& top = similar.front();
       if (top.Reason == "title_author" || (top.Reason == "content" && top.Score >= 0.6)) {
@@ -387,7 +387,7 @@ Status Pipeline::Run() {
         const auto& s = top.Article;
         End("warn", fmt::format("疑似重复：#{} 《{}》（{}）", s.Seq, s.Title, reason));
         return Decide("duplicate_content",
-                      fmt::format("《{}》和库里已有的 #{}《{}》（{} · {}）很像（{}）。怎么处理？", art.Title, s.Seq,
+                      fmt::format("《{}》和库里已有的 #{}《{}》（{} · {}）很像（{}）。怎么处理？", art.title, s.Seq,
                                   s.Title, s.Category, s.CollectedAt, reason),
                       s.ID,
                       {{.label = "当作新文章收藏", .action = "force_new"},
@@ -395,20 +395,20 @@ Status Pipeline::Run() {
                        {.label = "不收藏", .action = "skip"}});
       }
       if (top.Reason == "title")
-        art.Warnings.push_back(fmt::format("库里有同名文章 #{}（作者不同，已按新文章收藏）", top.Article.Seq));
+        art.warnings.push_back(fmt::format("库里有同名文章 #{}（作者不同，已按新文章收藏）", top.Article.Seq));
     }
     End("ok", "没有重复");
   }
 
   // summarize
   Begin("summarize");
-  summarize::Doc doc = summarize::ParseDoc(art.Markdown);
+  summarize::Doc doc = summarize::ParseDoc(art.markdown);
   summarize::Completer* model = col_.deps().LLM.get();
   summarize::Completer* catModel = model && model->Configured("summary") ? model : nullptr;
   auto vocab = lib->TagVocabulary(0);
   std::vector<classify::Neighbor> neighbors;
   if (auto m = col_.Classifier(*lib))
-    neighbors = m->Predict(art.Title, plain, {}, art.Author, art.Source).neighbors;
+    neighbors = m->Predict(art.title, plain, {}, art.author, art.source).neighbors;
   summarize::SummarizeOptions so{.mode = summarize::ParseMode(cfg.collect.summaryMode),
                                  .inputChars = static_cast<int>(cfg.collect.summaryInputChars),
                                  .tagCandidates = TagCandidates(vocab, neighbors, 60),
@@ -425,13 +425,13 @@ Status Pipeline::Run() {
                                      sum.cachedTokens > 0 ? fmt::format("（缓存命中 {}）", KFmt(sum.cachedTokens)) : "",
                                      KFmt(sum.completionTokens));
     if (!sum.warning.empty()) {
-      art.Warnings.push_back(sum.warning);
+      art.warnings.push_back(sum.warning);
       End("warn", detail + "；" + sum.warning);
     } else {
       End("ok", detail);
     }
   } else if (!sum.warning.empty()) {
-    art.Warnings.push_back(sum.warning);
+    art.warnings.push_back(sum.warning);
     End("warn", sum.warning);
   } else {
     End("ok", "本地抽取 · 0 token");
@@ -441,18 +441,18 @@ Status Pipeline::Run() {
   Begin("classify");
   CategorizeInput ci{.Cfg = cfg,
                      .Manual = job_.options.category,
-                     .Title = art.Title,
+                     .Title = art.title,
                      .Summary = firstNonEmpty(sum.summary, sum.oneLiner),
                      .Tags = tags,
-                     .Author = art.Author,
-                     .Source = art.Source,
+                     .Author = art.author,
+                     .Source = art.source,
                      .Text = fromModel ? sum.ArticleSummary() : plain,
                      .JobID = job_.id};
   CategoryResult cat = Categorize(col_, ctx_, *lib, catModel, ci);
   TRY(ctx_.Err());
   job_.tokensIn += cat.Usage.prompt;
   job_.tokensOut += cat.Usage.completion;
-  if (!cat.Warning.empty()) art.Warnings.push_back(cat.Warning);
+  if (!cat.Warning.empty()) art.warnings.push_back(cat.Warning);
   End(cat.Status, cat.Detail);
 
   // write
@@ -461,24 +461,24 @@ Status Pipeline::Run() {
   int words = CountCJK(page);
   std::string summaryMD;
   if (fromModel) {
-    summaryMD = summarize::RenderSummaryMD(art, summarize::ParseDoc(art.Markdown), sum,
+    summaryMD = summarize::RenderSummaryMD(art, summarize::ParseDoc(art.markdown), sum,
                                            {.words = words, .savedImages = imageCount,
                                             .linkedImages = imagesFailed, .collectedAt = today()});
   } else {
-    summaryMD = "# " + art.Title + "\n\n## 生成说明\n- 摘要生成失败：" +
+    summaryMD = "# " + art.title + "\n\n## 生成说明\n- 摘要生成失败：" +
                 (sum.warning.empty() ? std::string("模型没有返回可用内容") : sum.warning) +
                 "\n- 在 Orvane 里打开这篇文章，点「重新生成摘要」重试\n";
   }
-  library::NewArticle na{.Title = art.Title,
-                         .Author = art.Author,
-                         .Source = art.Source,
-                         .URL = art.URL,
-                         .OriginalURL = art.OriginalURL,
-                         .SourceKey = art.SourceKey,
+  library::NewArticle na{.Title = art.title,
+                         .Author = art.author,
+                         .Source = art.source,
+                         .URL = art.url,
+                         .OriginalURL = art.originalURL,
+                         .SourceKey = art.sourceKey,
                          .Category = cat.Category,
                          .CategoryName = cat.Name,
                          .CategoryDescription = cat.Description,
-                         .PublishTime = art.Published,
+                         .PublishTime = art.published,
                          .Markdown = page,
                          .SummaryMD = summaryMD,
                          .Summary = fromModel ? sum.ArticleSummary() : "",
@@ -514,7 +514,7 @@ Status Pipeline::Run() {
   if (old) {
     if (auto st = lib->Delete(ctx_, old->ID); !st) {
       // The new version is in place; the old one stays too, so nothing is lost.
-      art.Warnings.push_back("旧版本没能删除：" + textutil::Truncate(st.error().Text(), 120));
+      art.warnings.push_back("旧版本没能删除：" + textutil::Truncate(st.error().Text(), 120));
     } else if (!na.URL.empty() && !lib->LookupURL(na.URL)) {
       (void)lib->AddURLAlias(ctx_, added->ID, na.URL);
       if (!na.OriginalURL.empty() && na.OriginalURL != na.URL && !lib->LookupURL(na.OriginalURL))
@@ -527,7 +527,7 @@ Status Pipeline::Run() {
   // git
   if (!commitErr.empty()) {
     Instant("git", "warn", "提交失败：" + textutil::Truncate(commitErr, 120));
-    art.Warnings.push_back("git 提交失败，文章已写入但未提交");
+    art.warnings.push_back("git 提交失败，文章已写入但未提交");
   } else if (!commit.empty()) {
     Instant("git", "ok", "已提交 " + shortHash(commit));
   } else {
@@ -545,8 +545,8 @@ Status Pipeline::Run() {
   r.articleId = added->ID;
   r.seq = added->Seq;
   r.directory = added->Directory;
-  r.title = art.Title;
-  r.author = art.Author;
+  r.title = art.title;
+  r.author = art.author;
   r.category = cat.Category;
   r.categoryName = catName;
   r.wordCount = words;
@@ -555,7 +555,7 @@ Status Pipeline::Run() {
   r.oneLiner = fromModel ? firstNonEmpty(sum.oneLiner, sum.summary) : "";
   r.tags = fromModel ? tags : std::vector<std::string>{};
   r.commit = shortHash(commit);
-  r.warnings = art.Warnings;
+  r.warnings = art.warnings;
   r.summarizer = std::string(summarize::ModeName(sum.mode));
   r.classifier = cat.How;
   job_.result = std::move(r);

@@ -45,17 +45,17 @@ Result<Preview> Collector::Peek(const Context& ctx, std::string_view link) {
   p.Method = out.page->method;
   auto art = extract::Extract(*out.page, url);
   if (!art) {
-    p.Verdict = std::string(fetch::VerdictEmpty);
+    p.Verdict = std::string(fetch::kVerdictEmpty);
     p.Message = "页面里没有找到正文";
     return p;
   }
-  p.Title = art->Title;
-  p.Author = art->Author;
-  p.Source = art->Source;
-  p.Published = art->Published;
-  p.Words = CountCJK(art->Markdown);
-  p.Images = static_cast<int64_t>(art->Images.size());
-  p.Excerpt = textutil::Truncate(textutil::Squash(library::PlainText(art->Markdown)), kExcerptChars);
+  p.Title = art->title;
+  p.Author = art->author;
+  p.Source = art->source;
+  p.Published = art->published;
+  p.Words = CountCJK(art->markdown);
+  p.Images = static_cast<int64_t>(art->images.size());
+  p.Excerpt = textutil::Truncate(textutil::Squash(library::PlainText(art->markdown)), kExcerptChars);
   if (!p.InLibrary && lib) p.InLibrary = LookupSource(*lib, *art);
   return p;
 }
@@ -116,13 +116,13 @@ OnlineCheck Collector::CompareOnline(const Context& ctx, const library::ArticleR
   fetch::Fetcher fetcher = NewFetcher(d_, settings(d_));
   FetcherCloser closer{fetcher};
   fetch::Outcome out = fetcher.Fetch(ctx, a.URL);
-  if (out.verdict == fetch::VerdictGone) {
+  if (out.verdict == fetch::kVerdictGone) {
     c.State = "gone";
     c.Note = out.message;
     return c;
   }
   if (!out.OK()) {
-    c.State = out.verdict == fetch::VerdictError ? "error" : "blocked";
+    c.State = out.verdict == fetch::kVerdictError ? "error" : "blocked";
     c.Note = out.message;
     return c;
   }
@@ -132,8 +132,8 @@ OnlineCheck Collector::CompareOnline(const Context& ctx, const library::ArticleR
     c.Note = "原文页面解析失败";
     return c;
   }
-  c.RemoteChars = chars(library::PlainText(art->Markdown));
-  c.Similarity = library::Similarity(markdown, art->Markdown);
+  c.RemoteChars = chars(library::PlainText(art->markdown));
+  c.Similarity = library::Similarity(markdown, art->markdown);
   c.State = c.Similarity >= kSameSimilarity ? "same" : "changed";
   return c;
 }

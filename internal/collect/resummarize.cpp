@@ -19,18 +19,18 @@ Result<ResummarizeResult> Collector::Resummarize(const Context& ctx, std::string
   auto md = ReadFile(folder / "article.md");
   if (!md) return WrapFail(md.error(), "读取正文失败");
   extract::Article art;
-  art.Title = ref.Title;
-  art.Author = ref.Author;
-  art.URL = ref.URL;
-  art.Source = ref.Source;
+  art.title = ref.Title;
+  art.author = ref.Author;
+  art.url = ref.URL;
+  art.source = ref.Source;
   if (auto meta = library::ReadMeta(folder / "metadata.toml")) {
-    if (!meta->Title.empty()) art.Title = meta->Title;
-    art.Author = meta->Author;
-    art.URL = meta->URL;
-    art.Source = meta->Source;
-    art.Description = meta->Summary;
+    if (!meta->Title.empty()) art.title = meta->Title;
+    art.author = meta->Author;
+    art.url = meta->URL;
+    art.source = meta->Source;
+    art.description = meta->Summary;
   }
-  art.Markdown = *md;
+  art.markdown = *md;
   summarize::Doc doc = summarize::ParseDoc(*md);
   config::Config cfg = d_.Cfg ? d_.Cfg->Get() : config::Config{};
   logx::Log log = log_.With({{"article", ref.ID}});

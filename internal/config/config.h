@@ -17,12 +17,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logx/log.h"
 #include "secret/secret.h"
 
@@ -147,7 +147,7 @@ Result<Config> Parse(std::string_view text);
 // The settings as TOML, sections and keys in a fixed order.
 std::string Encode(const Config& cfg);
 // Puts the fill values in place of empty or out-of-range ones.
-void normalize(Config& cfg);
+void Normalize(Config& cfg);
 
 struct SyncSecretValues {
   std::string token;
@@ -177,16 +177,16 @@ class Manager {
 
  private:
   Manager(std::filesystem::path path, secret::Box box, logx::Log log)
-      : path(std::move(path)), box(std::move(box)), log_(std::move(log)) {}
-  Status saveLocked();
-  Status sealSecrets(Config& c) const;
+      : path_(std::move(path)), box_(std::move(box)), log_(std::move(log)) {}
+  Status SaveLocked() REQUIRES(mu_);
+  Status SealSecrets(Config& c) const;
 
-  const std::filesystem::path path;
-  const secret::Box box;
+  const std::filesystem::path path_;
+  const secret::Box box_;
   logx::Log log_;
-  mutable std::shared_mutex mu_;
-  Config cfg;
-  std::string recovered_;
+  mutable SharedMutex mu_;
+  Config cfg_ GUARDED_BY(mu_);
+  std::string recovered_;  // written by Load only, before the manager is shared
 };
 
 }  // namespace orvane::config

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const secret::Box kBox = secret::newBox(std::string(32, 'k'));
+const secret::Box kBox = secret::NewBox(std::string(32, 'k'));
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -73,7 +73,7 @@ TEST(NormalizeTest, FillsEmptyAndOutOfRangeValues) {
   for (const auto& c : cases) {
     auto cfg = Parse(c.text);
     ASSERT_TRUE(cfg) << cfg.error().Text();
-    normalize(*cfg);
+    Normalize(*cfg);
     EXPECT_EQ(cfg->log, c.wantLog) << c.text;
     Config rest = *cfg;
     rest.log = LogConfig{};
@@ -86,13 +86,13 @@ TEST(NormalizeTest, FillsEmptyAndOutOfRangeValues) {
       "max_categories = 0\n[router]\nrepeat_window_hours = 0\n");
   ASSERT_TRUE(cfg) << cfg.error().Text();
   cfg->collect.autoNewCategory.reset();
-  normalize(*cfg);
+  Normalize(*cfg);
   EXPECT_EQ(*cfg, Config{});
 
   auto odd = Parse("[collect]\nsummary_mode = \"weird\"\nauto_new_category = false\nmax_categories = 0\n");
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->collect.CategoryCap(), 20);
-  normalize(*odd);
+  Normalize(*odd);
   EXPECT_EQ(odd->collect.summaryMode, "weird");
   EXPECT_FALSE(odd->collect.AutoCategory());
   EXPECT_EQ(odd->collect.maxCategories, 20);

@@ -65,7 +65,7 @@ bool Config::LLMConfigured() const {
   return false;
 }
 
-void normalize(Config& c) {
+void Normalize(Config& c) {
   auto fillText = [](std::string& v, const std::string& fill) {
     if (v.empty()) v = fill;
   };
@@ -94,9 +94,10 @@ Result<std::unique_ptr<Manager>> Manager::Load(const fs::path& path, secret::Box
   if (!fs::exists(path, ec) && !ec) return m;
   std::string text = TRY(ReadFile(path));
 
+  WriterLock lock(m->mu_);  // nobody else has m yet; taken so every write to cfg_ is under its lock
   auto parsed = Parse(text);
   if (parsed) {
-    m->cfg = std::move(*parsed);
+    m->cfg_ = std::move(*parsed);
   } else {
     // Keep the damaged file for the user under a new name rather than overwrite it later.
     std::string corrupt = path.string() + ".corrupt-" + LocalStamp();
@@ -107,24 +108,24 @@ Result<std::unique_ptr<Manager>> Manager::Load(const fs::path& path, secret::Box
     auto backupText = ReadFile(path.string() + ".bak");
     auto backup = backupText ? Parse(*backupText) : Result<Config>(std::unexpected(backupText.error()));
     if (backup) {
-      m->cfg = std::move(*backup);
+      m->cfg_ = std::move(*backup);
       m->recovered_ = fmt::format("配置文件解析失败（{}），已改名为 {} 并恢复为上一次的备份", parsed.error(), moved);
     } else {
       m->recovered_ = fmt::format("配置文件解析失败（{}），已改名为 {}，当前使用默认配置", parsed.error(), moved);
     }
   }
-  normalize(m->cfg);
+  Normalize(m->cfg_);
   return m;
 }
 
 Config Manager::Get() const {
-  std::shared_lock lock(mu_);
-  return cfg;
+  ReaderLock lock(mu_);
+  return cfg_;
 }
 
-Status Manager::sealSecrets(Config& c) const {
+Status Manager::SealSecrets(Config& c) const {
   auto seal = [&](std::string& v) -> Status {
-    v = TRY(box.Encrypt(v));
+    v = TRY(box_.Encrypt(v));
     return Ok();
   };
   TRY(seal(c.library.sync.token));
@@ -137,41 +138,41 @@ Status Manager::sealSecrets(Config& c) const {
 }
 
 Status Manager::Update(const std::function<Status(Config&)>& edit) {
-  std::unique_lock lock(mu_);
-  Config next = cfg;
+  WriterLock lock(mu_);
+  Config next = cfg_;
   TRY(edit(next));
-  normalize(next);
+  Normalize(next);
   // Writers seal what they store; a secret that still arrives in plain text is sealed here so
   // that it never reaches the disk in the clear.
-  TRY(sealSecrets(next));
-  Config kept = std::exchange(cfg, std::move(next));
-  if (auto st = saveLocked(); !st) {
-    cfg = std::move(kept);
+  TRY(SealSecrets(next));
+  Config kept = std::exchange(cfg_, std::move(next));
+  if (auto st = SaveLocked(); !st) {
+    cfg_ = std::move(kept);
     return st;
   }
   return Ok();
 }
 
-Status Manager::saveLocked() {
-  std::string text = Encode(cfg);
-  fs::path dir = path.parent_path();
+Status Manager::SaveLocked() {
+  std::string text = Encode(cfg_);
+  fs::path dir = path_.parent_path();
   if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail("create {}: {}", dir.string(), ErrnoText(errno));
   }
-  fs::path tmp = path.string() + ".tmp";
+  fs::path tmp = path_.string() + ".tmp";
   if (auto st = WriteTemp(tmp, text); !st) {
     ::unlink(tmp.c_str());
     return st;
   }
-  if (auto current = ReadFile(path); current && !current->empty()) {
-    if (auto st = WriteFileAtomic(path.string() + ".bak", *current, 0600); !st) {
+  if (auto current = ReadFile(path_); current && !current->empty()) {
+    if (auto st = WriteFileAtomic(path_.string() + ".bak", *current, 0600); !st) {
       log_.Warn("settings backup not written", {{"err", st.error()}});
     }
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Fail("rename {}: {}", path.string(), ErrnoText(err));
+    return Fail("rename {}: {}", path_.string(), ErrnoText(err));
   }
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -184,16 +185,16 @@ Status Manager::saveLocked() {
 Result<std::string> Manager::ProviderKey(std::string_view id) const {
   Config c = Get();
   for (const auto& p : c.llm.providers) {
-    if (p.id == id) return box.Decrypt(p.apiKey);
+    if (p.id == id) return box_.Decrypt(p.apiKey);
   }
   return Fail("provider {} not found", QuoteText(id));
 }
 
 Result<SyncSecretValues> Manager::SyncSecrets() const {
   Config c = Get();
-  auto token = box.Decrypt(c.library.sync.token);
+  auto token = box_.Decrypt(c.library.sync.token);
   if (!token) return Fail("同步令牌无法解密：{}", token.error());
-  auto sshKey = box.Decrypt(c.library.sync.sshKey);
+  auto sshKey = box_.Decrypt(c.library.sync.sshKey);
   if (!sshKey) return Fail("SSH 私钥无法解密：{}", sshKey.error());
   return SyncSecretValues{std::move(*token), std::move(*sshKey)};
 }

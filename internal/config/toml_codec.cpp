@@ -80,7 +80,7 @@ class Section {
     }
     return out;
   }
-  const toml::table& table() const { return table_; }
+  const toml::table& Table() const { return table_; }
 
  private:
   const toml::node* Get(const char* key) const { return table_.get(key); }
@@ -123,7 +123,7 @@ void ReadCollect(const Section& s, CollectConfig& c) {
 }
 
 void ReadLLM(const Section& s, LLMConfig& c) {
-  if (s.table().contains("providers")) c.providers.clear();
+  if (s.Table().contains("providers")) c.providers.clear();
   for (const auto& p : s.Tables("providers")) {
     ProviderConfig pc;
     p.Str("id", pc.id);
@@ -137,7 +137,7 @@ void ReadLLM(const Section& s, LLMConfig& c) {
     c.providers.push_back(std::move(pc));
   }
   if (auto roles = s.Table("roles")) {
-    for (const auto& [name, node] : roles->table()) {
+    for (const auto& [name, node] : roles->Table()) {
       std::string key(name.str());
       if (!node.is_table()) throw WrongType{fmt::format("{}: expected table", roles->Path(key))};
       Section r(*node.as_table(), roles->Path(key));

@@ -1,24 +1,19 @@
 // What the chat-service adapter tests share: a host that records what the adapter does, a run
-// of the adapter on a thread of its own, a test certificate authority and free ports.
+// of the adapter on a thread of its own, and testkit's certificate authority and free ports.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "connector/connector.h"
+#include "base/file.h"
 #include "connector/test_util.h"
+#include "testkit/testkit.h"
 
 namespace orvane::connector::testing {
 
@@ -104,53 +99,11 @@ class BackgroundRun {
   std::optional<Status> result_;
 };
 
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testkit::Accepting;
+using testkit::FreePort;
+using testkit::TestCA;
 
-inline bool Accepting(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A certificate authority made for this run, and a server certificate for 127.0.0.1 and localhost.
-struct TestCA {
-  explicit TestCA(const std::filesystem::path& dir) : dir(dir) {
-    std::string d = dir.string();
-    std::ofstream(dir / "ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    std::string cmd =
-        "cd '" + d + "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj /CN=orvane-test-ca && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
-        "-subj /CN=localhost && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext";
-    ok = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
-  }
-  std::filesystem::path dir;
-  bool ok = false;
-  std::string CAFile() const { return (dir / "ca.pem").string(); }
-  std::string Cert() const { return (dir / "srv.pem").string(); }
-  std::string Key() const { return (dir / "srv.key").string(); }
-};
+// The whole file, "" when it cannot be read (for failure messages and fixtures' outputs).
+inline std::string ReadFile(const std::filesystem::path& p) { return orvane::ReadFile(p).value_or(""); }
 
 }  // namespace orvane::connector::testing

@@ -36,14 +36,6 @@ class DingTalk final : public Connector {
 
  private:
   std::string ClientID() const { return std::string(TrimSpace(SettingOf(inst_.settings, "client_id"))); }
-  void SetHost(Host* h) {
-    std::lock_guard lock(mu_);
-    host_ = h;
-  }
-  Host* GetHost() {
-    std::lock_guard lock(mu_);
-    return host_;
-  }
   Status ReadLoop(const Context& ctx, Host& host, WSConn& ws);
   Status ViaWebhook(const Context& ctx, const Client& client, const std::string& address, std::string_view text);
   Result<std::string> AccessToken(const Context& ctx, const Client& client);
@@ -52,18 +44,14 @@ class DingTalk final : public Connector {
   Instance inst_;
   std::shared_ptr<Clock> clock_;
   std::string api_;
-  std::mutex mu_;  // host_, token_, expires_; held through a token fetch
-  Host* host_ = nullptr;
+  HostSlot host_;
+  std::mutex mu_;  // token_, expires_; held through a token fetch
   std::string token_;
   Clock::TimePoint expires_{};
 };
 
 Status DingTalk::Run(const Context& ctx, Host& host) {
-  SetHost(&host);
-  struct Clear {
-    DingTalk* d;
-    ~Clear() { d->SetHost(nullptr); }
-  } clear{this};
+  HostSlot::Hold hold(host_, host);
   Client client = host.HTTPClient(std::chrono::seconds(20));
   Json body = {{"clientId", ClientID()},
                {"clientSecret", SettingOf(inst_.secrets, "client_secret")},
@@ -137,7 +125,7 @@ Status DingTalk::ReadLoop(const Context& ctx, Host& host, WSConn& ws) {
 }
 
 Status DingTalk::Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) {
-  Host* host = GetHost();
+  Host* host = host_.Get();
   if (host == nullptr) return Fail("钉钉未连接");
   Client client = host->HTTPClient(std::chrono::seconds(25));
   if (size_t bar = replyRef.find('|'); bar != std::string_view::npos && bar > 0) {

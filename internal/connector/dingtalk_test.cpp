@@ -68,7 +68,7 @@ TEST_F(DingTalkTest, AcknowledgesFramesDeliversMessagesRepliesAndPings) {
                              {"msgtype", "richText"},
                              {"content", {{"richText", Json::array({{{"text", "a"}}, {{"text", " "}},
                                                                     {{"text", "b"}, {"link", " https://b.example/2 "}}})}}}}));
-  ASSERT_TRUE(WaitUntil([&] { return host_.Delivered().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return host_.Delivered().size() == 2; }));
   ASSERT_TRUE(ws->WaitFrame(2));
   auto acks = ws->Received();
   ASSERT_EQ(acks.size(), 3u);
@@ -113,7 +113,7 @@ TEST_F(DingTalkTest, AcknowledgesFramesDeliversMessagesRepliesAndPings) {
   // A WebSocket ping every minute; the service's disconnect ends the run cleanly.
   ASSERT_TRUE(clock_->WaitSleeper(std::chrono::seconds(60)));
   clock_->Advance(std::chrono::seconds(60));
-  ASSERT_TRUE(WaitUntil([&] { return ws->Pings() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return ws->Pings() == 1; }));
   ws->SendText(R"({"type":"system","headers":{"topic":"Disconnect","messageId":"m9"}})");
   auto st = run.Wait();
   ASSERT_TRUE(st);
@@ -178,7 +178,7 @@ TEST_F(DingTalkManagerTest, ReconnectsAfterDisconnectAndStopsOnRefusal) {
   first->SendText(R"({"type":"SYSTEM","headers":{"topic":"disconnect","messageId":"d1"}})");
   auto second = svc.WaitWS(1);
   ASSERT_TRUE(second);
-  ASSERT_TRUE(WaitUntil([&] { return StatusOf("dt").state == State::Connected && first->Closed(); }));
+  ASSERT_TRUE(WaitFor([&] { return StatusOf("dt").state == State::Connected && first->Closed(); }));
   EXPECT_EQ(clock_->Sleeps(), std::vector<Duration>{std::chrono::seconds(1)});
   second->Drop();
   ASSERT_TRUE(WaitState("dt", State::Error));

@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/kindutil.h"
 #include "connector/util.h"
 #include "connector/ws.h"
 #include "guard/guard.h"
+#include "textutil/text.h"
 
 namespace orvane::connector {
 namespace {
@@ -16,15 +18,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int kIntents = 37376;  // server messages, direct messages, message content
-
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-void RemoveAll(std::string& s, std::string_view what) {
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
-}
 
 // What one gateway connection shares between its reader and its heartbeat task.
 struct Session {
@@ -45,31 +38,15 @@ class Discord final : public Connector {
   Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
 
  private:
-  std::string Token() const {
-    auto it = inst_.secrets.find("bot_token");
-    return it == inst_.secrets.end() ? "" : it->second;
-  }
-  void SetHost(Host* h) {
-    std::lock_guard lock(mu_);
-    host_ = h;
-  }
-  Host* GetHost() {
-    std::lock_guard lock(mu_);
-    return host_;
-  }
+  std::string Token() const { return SettingOf(inst_.secrets, "bot_token"); }
 
   Instance inst_;
   DiscordOptions opt_;
-  std::mutex mu_;
-  Host* host_ = nullptr;
+  HostSlot host_;
 };
 
 Status Discord::Run(const Context& ctx, Host& host) {
-  SetHost(&host);
-  struct Clear {
-    Discord* d;
-    ~Clear() { d->SetHost(nullptr); }
-  } clear{this};
+  HostSlot::Hold hold(host_, host);
   Client client = host.HTTPClient(20s);
 
   json gateway = json::object();
@@ -82,7 +59,7 @@ Status Discord::Run(const Context& ctx, Host& host) {
     }
     return Fail(*res.error);
   }
-  std::string url = gateway.is_object() ? Str(gateway, "url") : "";
+  std::string url = JSONStr(gateway, "url");
   if (url.empty()) url = opt_.defaultGateway;
   auto dialed = DialWS(ctx, client, url + "/?v=10&encoding=json");
   if (!dialed) return Fail(Prefixed("Discord 网关连接失败：", dialed.error()));
@@ -120,10 +97,10 @@ Status Discord::Run(const Context& ctx, Host& host) {
     const json d = frame.contains("d") ? frame["d"] : json();
     switch (op) {
       case 0: {
-        std::string t = Str(frame, "t");
+        std::string t = JSONStr(frame, "t");
         if (t == "READY" && d.is_object() && d.contains("user") && d["user"].is_object()) {
-          ownId = Str(d["user"], "id");
-          host.Status(State::Connected, Str(d["user"], "username"));
+          ownId = JSONStr(d["user"], "id");
+          host.Status(State::Connected, JSONStr(d["user"], "username"));
         } else if (t == "MESSAGE_CREATE") {
           if (auto in = DiscordMessageInbound(d.dump(), ownId)) host.Deliver(std::move(*in));
         }
@@ -174,7 +151,7 @@ Status Discord::Run(const Context& ctx, Host& host) {
 }
 
 Status Discord::Send(const Context& ctx, std::string_view chatId, std::string_view, std::string_view text) {
-  Host* host = GetHost();
+  Host* host = host_.Get();
   if (!host) return Fail("Discord 未连接");
   json body = {{"content", std::string(text)}, {"allowed_mentions", {{"parse", json::array()}}}};
   auto res = DoJSON(ctx, host->HTTPClient(25s),
@@ -205,8 +182,7 @@ class DiscordKind final : public Kind {
     };
   }
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
-    auto it = inst.secrets.find("bot_token");
-    if (it == inst.secrets.end() || it->second.empty()) return Fail("请填写 Bot Token");
+    if (SettingOf(inst.secrets, "bot_token").empty()) return Fail("请填写 Bot Token");
     return std::make_unique<Discord>(inst, opt_);
   }
 
@@ -227,30 +203,29 @@ std::shared_ptr<const Kind> NewDiscordKind(DiscordOptions options) {
 std::optional<Inbound> DiscordMessageInbound(std::string_view data, std::string_view ownId) {
   json m = json::parse(data, nullptr, false);
   if (m.is_discarded() || !m.is_object()) return std::nullopt;
-  std::string id = Str(m, "id");
+  std::string id = JSONStr(m, "id");
   if (id.empty()) return std::nullopt;
-  json author = m.contains("author") && m["author"].is_object() ? m["author"] : json::object();
-  auto bot = author.find("bot");
-  if (bot != author.end() && bot->is_boolean() && bot->get<bool>()) return std::nullopt;
-  std::string authorId = Str(author, "id");
+  const json& author = JSONMember(m, "author");
+  if (JSONBool(author, "bot")) return std::nullopt;
+  std::string authorId = JSONStr(author, "id");
   if (!ownId.empty() && authorId == ownId) return std::nullopt;
-  std::string guild = Str(m, "guild_id");
-  std::string content = Str(m, "content");
+  std::string guild = JSONStr(m, "guild_id");
+  std::string content = JSONStr(m, "content");
   if (!guild.empty()) {
     bool mentioned = false;
     auto mentions = m.find("mentions");
     if (mentions != m.end() && mentions->is_array()) {
       for (const auto& u : *mentions) {
-        if (u.is_object() && !ownId.empty() && Str(u, "id") == ownId) mentioned = true;
+        if (u.is_object() && !ownId.empty() && JSONStr(u, "id") == ownId) mentioned = true;
       }
     }
     if (!mentioned) return std::nullopt;
-    RemoveAll(content, "<@" + std::string(ownId) + ">");
-    RemoveAll(content, "<@!" + std::string(ownId) + ">");
+    textutil::ReplaceAll(content, "<@" + std::string(ownId) + ">", "");
+    textutil::ReplaceAll(content, "<@!" + std::string(ownId) + ">", "");
   }
-  return Inbound{.chatId = Str(m, "channel_id"),
+  return Inbound{.chatId = JSONStr(m, "channel_id"),
                  .userId = authorId,
-                 .userName = Str(author, "username"),
+                 .userName = JSONStr(author, "username"),
                  .messageId = id,
                  .text = std::string(TrimSpace(content)),
                  .isGroup = !guild.empty()};

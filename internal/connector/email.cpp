@@ -23,13 +23,8 @@ constexpr int kMaxPerPass = 20;
 constexpr int64_t kMaxMessage = 8 << 20;
 constexpr const char* kLocalDomain = "orvane.local";
 
-std::string Setting(const Instance& inst, const char* key) {
-  auto it = inst.settings.find(key);
-  return it == inst.settings.end() ? "" : it->second;
-}
-
 int IntSetting(const Instance& inst, const char* key, int def) {
-  std::string v(TrimSpace(Setting(inst, key)));
+  std::string v(TrimSpace(SettingOf(inst.settings, key)));
   try {
     size_t used = 0;
     int n = v.empty() ? 0 : std::stoi(v, &used);
@@ -218,7 +213,7 @@ Status Email::Run(const Context& ctx, Host& host) {
   // A command blocked in a read returns at once when the run is cancelled.
   std::stop_callback onCancel(ctx.Token(), [&c = *client] { c.Stream().Interrupt(); });
 
-  host.Status(State::Connected, TrimSpace(Setting(inst_, "username")));
+  host.Status(State::Connected, TrimSpace(SettingOf(inst_.settings, "username")));
   Duration interval = std::max<Duration>(std::chrono::seconds(IntSetting(inst_, "poll_seconds", 60)), 15s);
   while (true) {
     if (auto st = Poll(*client, host); !st) {
@@ -230,7 +225,7 @@ Status Email::Run(const Context& ctx, Host& host) {
 }
 
 Status Email::Poll(IMAPClient& c, Host& host) {
-  std::string owner(TrimSpace(Setting(inst_, "owner")));
+  std::string owner(TrimSpace(SettingOf(inst_.settings, "owner")));
   if (owner.find_first_of("\r\n") != std::string::npos) return Fail(FatalError("所有者邮箱格式不正确"));
   auto found = TRY(c.Exec("UID SEARCH UNSEEN FROM " + IMAPQuote(owner)));
   std::vector<std::string> ids;
@@ -298,20 +293,19 @@ void Email::Deliver(Host& host, std::string_view raw) {
 }
 
 Status Email::Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) {
-  auto reply = TRY(ComposeEmailReply(Setting(inst_, "username"), chatId, replyRef, text));
+  auto reply = TRY(ComposeEmailReply(SettingOf(inst_.settings, "username"), chatId, replyRef, text));
   return SMTPSend(ctx, reply.sender, reply.recipient, reply.message);
 }
 
 Status Email::SMTPSend(const Context& ctx, const std::string& from, const std::string& to,
                        const std::string& message) {
-  std::string host(TrimSpace(Setting(inst_, "smtp_host")));
+  std::string host(TrimSpace(SettingOf(inst_.settings, "smtp_host")));
   int port = IntSetting(inst_, "smtp_port", 465);
   std::string hostPort = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   bool implicitTLS = port == 465;
   // The path names the client in its greeting.
   std::string url = (implicitTLS ? "smtps://" : "smtp://") + hostPort + "/localhost";
-  auto pw = inst_.secrets.find("password");
-  std::string password = pw == inst_.secrets.end() ? "" : pw->second;
+  std::string password = SettingOf(inst_.secrets, "password");
   std::string ca = ExtraCA();
 
   static std::once_flag init;
@@ -401,10 +395,9 @@ class EmailKind final : public Kind {
   }
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
     for (const char* key : {"owner", "username", "imap_host", "smtp_host"}) {
-      if (TrimSpace(Setting(inst, key)).empty()) return Fail("请填写完整的邮箱配置");
+      if (TrimSpace(SettingOf(inst.settings, key)).empty()) return Fail("请填写完整的邮箱配置");
     }
-    auto pw = inst.secrets.find("password");
-    if (pw == inst.secrets.end() || pw->second.empty()) return Fail("请填写邮箱密码或授权码");
+    if (SettingOf(inst.secrets, "password").empty()) return Fail("请填写邮箱密码或授权码");
     return std::make_unique<Email>(inst, opt_);
   }
 

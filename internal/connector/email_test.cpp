@@ -2,7 +2,9 @@
 // fixture mails, aiosmtpd for SMTP with STARTTLS, implicit TLS or none.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <ifaddrs.h>
 #include <pwd.h>
 #include <signal.h>

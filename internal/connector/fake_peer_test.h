@@ -34,6 +34,7 @@
 #include "connector/connector.h"
 #include "connector/http.h"
 #include "connector/timing.h"
+#include "testkit/testkit.h"
 #include "textutil/ascii.h"
 
 namespace orvane::connector::peer {
@@ -46,32 +47,8 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
-
-// A certificate authority made for this run and a server certificate for 127.0.0.1.
-struct PeerCA {
-  explicit PeerCA(const std::filesystem::path& d) : dir(d) {
-    std::ofstream(dir / "ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    std::string cmd =
-        "cd '" + dir.string() + "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj /CN=orvane-peer-ca && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
-        "-subj /CN=localhost && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext";
-    ok = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
-  }
-  std::filesystem::path dir;
-  bool ok = false;
-  std::string CAFile() const { return (dir / "ca.pem").string(); }
-};
+using testkit::TestCA;
+using testkit::WaitFor;
 
 struct Request {
   std::string method;
@@ -197,7 +174,7 @@ class FakeService {
   using Handler = std::function<Answer(const Request&)>;
 
   // Plain HTTP without a CA, TLS with one.
-  explicit FakeService(const PeerCA* ca = nullptr) : acceptor_(acceptIoc_) {
+  explicit FakeService(const TestCA* ca = nullptr) : acceptor_(acceptIoc_) {
     if (ca) {
       tls_.emplace(ssl::context::tls_server);
       tls_->use_certificate_chain_file((ca->dir / "srv.pem").string());

@@ -55,14 +55,6 @@ class Feishu final : public Connector {
  private:
   std::string AppID() const { return std::string(TrimSpace(SettingOf(inst_.settings, "app_id"))); }
   std::string AppSecret() const { return SettingOf(inst_.secrets, "app_secret"); }
-  void SetHost(Host* h) {
-    std::lock_guard lock(mu_);
-    host_ = h;
-  }
-  Host* GetHost() {
-    std::lock_guard lock(mu_);
-    return host_;
-  }
   Status ReadLoop(const Context& ctx, Host& host, WSConn& ws, ConnSignals& signals,
                   std::atomic<int64_t>& lastRead);
   Result<std::string> TenantToken(const Context& ctx, const Client& client, bool force);
@@ -71,8 +63,8 @@ class Feishu final : public Connector {
   Instance inst_;
   std::shared_ptr<Clock> clock_;
   std::string base_;
-  std::mutex mu_;  // host_, token_, expires_; held through a token fetch
-  Host* host_ = nullptr;
+  HostSlot host_;
+  std::mutex mu_;  // token_, expires_; held through a token fetch
   std::string token_;
   Clock::TimePoint expires_{};
 };
@@ -80,11 +72,7 @@ class Feishu final : public Connector {
 int64_t Nanos(Clock::TimePoint t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 
 Status Feishu::Run(const Context& ctx, Host& host) {
-  SetHost(&host);
-  struct Clear {
-    Feishu* f;
-    ~Clear() { f->SetHost(nullptr); }
-  } clear{this};
+  HostSlot::Hold hold(host_, host);
   Client client = host.HTTPClient(std::chrono::seconds(20));
 
   Json body = {{"AppID", AppID()}, {"AppSecret", AppSecret()}};
@@ -230,7 +218,7 @@ Status Feishu::API(const Context& ctx, const Client& client, const std::string& 
 }
 
 Status Feishu::Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) {
-  Host* host = GetHost();
+  Host* host = host_.Get();
   if (host == nullptr) return Fail("飞书未连接");
   Client client = host->HTTPClient(std::chrono::seconds(25));
   std::string content = JSONText(Json{{"text", std::string(text)}});

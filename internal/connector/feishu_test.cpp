@@ -47,7 +47,7 @@ class FeishuTest : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
-  std::optional<PeerCA> ca_;
+  std::optional<TestCA> ca_;
   std::optional<FakeService> svc_;
   std::optional<RecordingHost> host_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -80,7 +80,7 @@ TEST_F(FeishuTest, ReceivesSplitEventsAcksEachPartRepliesAndPings) {
   ASSERT_EQ(endpoint.size(), 1u);
   EXPECT_EQ(endpoint[0].Header("locale"), "zh");
   EXPECT_EQ(Json::parse(endpoint[0].body), (Json{{"AppID", "cli_a"}, {"AppSecret", "sec"}}));
-  ASSERT_TRUE(WaitUntil([&] { return host_->Connected() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return host_->Connected() == 1; }));
 
   std::string event = Json{{"header", {{"event_type", "im.message.receive_v1"}}},
                            {"event", {{"sender", {{"sender_id", {{"open_id", "ou_1"}}}, {"sender_type", "user"}}},
@@ -107,7 +107,7 @@ TEST_F(FeishuTest, ReceivesSplitEventsAcksEachPartRepliesAndPings) {
     expect.payload = ack.payload;
     EXPECT_EQ(ack, expect);
   }
-  ASSERT_TRUE(WaitUntil([&] { return host_->Delivered().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return host_->Delivered().size() == 1; }));
   auto in = host_->Delivered()[0];
   EXPECT_EQ(in.chatId, "oc_9");
   EXPECT_EQ(in.userId, "ou_1");

@@ -166,11 +166,6 @@ bool IsIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-std::string Setting(const Instance& inst, const char* key) {
-  auto it = inst.settings.find(key);
-  return it == inst.settings.end() ? "" : it->second;
-}
-
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // The size of a literal marker "{N}" at the very end of the line, or nothing.
@@ -296,10 +291,10 @@ void IMAPClient::Logout() {
 }
 
 Result<std::unique_ptr<IMAPClient>> IMAPConnect(const Instance& inst, const std::string& extraCA) {
-  std::string host(TrimSpace(Setting(inst, "imap_host")));
+  std::string host(TrimSpace(SettingOf(inst.settings, "imap_host")));
   int port = 993;
   {
-    std::string p(TrimSpace(Setting(inst, "imap_port")));
+    std::string p(TrimSpace(SettingOf(inst.settings, "imap_port")));
     try {
       size_t used = 0;
       int v = p.empty() ? 0 : std::stoi(p, &used);
@@ -313,9 +308,8 @@ Result<std::unique_ptr<IMAPClient>> IMAPConnect(const Instance& inst, const std:
   client->Stream().SetDeadline(SteadyClock::now() + std::chrono::seconds(30));
   TRY(client->ReadLine());  // the greeting; its content does not matter
 
-  std::string user(TrimSpace(Setting(inst, "username")));
-  auto pw = inst.secrets.find("password");
-  std::string password = pw == inst.secrets.end() ? "" : pw->second;
+  std::string user(TrimSpace(SettingOf(inst.settings, "username")));
+  std::string password = SettingOf(inst.secrets, "password");
   if (HasLineBreak(user) || HasLineBreak(password)) return Fail(FatalError("账号或密码包含非法字符"));
   auto login = client->Exec("LOGIN " + IMAPQuote(user) + " " + IMAPQuote(password));
   if (!login) {
@@ -325,7 +319,7 @@ Result<std::unique_ptr<IMAPClient>> IMAPConnect(const Instance& inst, const std:
     }
     return Fail(login.error());
   }
-  std::string folder = Setting(inst, "folder");
+  std::string folder = SettingOf(inst.settings, "folder");
   if (folder.empty()) folder = "INBOX";
   auto selected = client->Exec("SELECT " + IMAPQuote(folder));
   if (!selected) {

@@ -2,11 +2,6 @@
 
 namespace orvane::connector {
 
-std::string SettingOf(const StringMap& m, const std::string& key) {
-  auto it = m.find(key);
-  return it == m.end() ? "" : it->second;
-}
-
 std::string TrimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
@@ -47,6 +42,18 @@ const nlohmann::json* JSONObj(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() || !it->is_object() ? nullptr : &*it;
+}
+
+const nlohmann::json& JSONMember(const nlohmann::json& obj, const char* key) {
+  static const nlohmann::json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+bool JSONBool(const nlohmann::json& obj, const char* key) {
+  const nlohmann::json& value = JSONMember(obj, key);
+  return value.is_boolean() && value.get<bool>();
 }
 
 }  // namespace orvane::connector

@@ -1,20 +1,21 @@
 // Small readers the chat-service adapters share: an instance's settings and secrets, values of
-// the expected type in the services' JSON answers, base addresses. Included only by adapters'
-// source files (it brings the JSON library).
+// the expected type in the services' JSON answers, base addresses; and the slot that keeps a
+// running adapter's host for its Send calls. Included only by adapters' source files (it brings
+// the JSON library).
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "connector/connector.h"
+#include "connector/util.h"
 
 namespace orvane::connector {
 
-// The value under key, "" when there is none.
-std::string SettingOf(const StringMap& m, const std::string& key);
 // Without any trailing "/".
 std::string TrimTrailingSlashes(std::string_view s);
 
@@ -28,5 +29,39 @@ std::string JSONStr(const nlohmann::json& obj, const char* key);
 int64_t JSONInt(const nlohmann::json& obj, const char* key);
 // The object under key of an object, or null.
 const nlohmann::json* JSONObj(const nlohmann::json& obj, const char* key);
+// The value under key of an object, whatever its type; a null value when absent.
+const nlohmann::json& JSONMember(const nlohmann::json& obj, const char* key);
+// True only for a boolean true under key.
+bool JSONBool(const nlohmann::json& obj, const char* key);
+
+// The host an adapter's Run was given, for Send calls that arrive on other threads meanwhile.
+class HostSlot {
+ public:
+  // Keeps host in the slot until the end of its scope (the end of Run).
+  class Hold {
+   public:
+    Hold(HostSlot& slot, Host& host) : slot_(slot) { slot_.Set(&host); }
+    ~Hold() { slot_.Set(nullptr); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    HostSlot& slot_;
+  };
+
+  // Null while the adapter is not running.
+  Host* Get() const {
+    std::lock_guard lock(mu_);
+    return host_;
+  }
+
+ private:
+  void Set(Host* host) {
+    std::lock_guard lock(mu_);
+    host_ = host;
+  }
+  mutable std::mutex mu_;
+  Host* host_ = nullptr;
+};
 
 }  // namespace orvane::connector

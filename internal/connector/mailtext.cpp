@@ -11,9 +11,12 @@
 
 #include "connector/util.h"
 #include "textutil/runes.h"
+#include "textutil/ascii.h"
 
 namespace orvane::connector {
 namespace {
+
+using textutil::HexValue;
 
 constexpr int kMaxDepth = 6;
 constexpr size_t kMaxText = 2 << 20;
@@ -219,13 +222,6 @@ std::string RawHeader(GMimeObject* obj, const char* name, bool* present = nullpt
   if (!h) return "";
   const char* raw = g_mime_header_get_raw_value(h);
   return raw ? Unfold(raw) : "";
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<std::string> DecodeB(std::string_view s) {

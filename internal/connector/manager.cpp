@@ -19,11 +19,6 @@ namespace {
 
 bool Reserved(std::string_view key) { return key == "owner" || key == "owner_name" || key == "allow"; }
 
-std::string SettingOf(const config::ConnectorConfig& cc, const std::string& key) {
-  auto it = cc.settings.find(key);
-  return it == cc.settings.end() ? "" : it->second;
-}
-
 }  // namespace
 
 std::string Signature(const config::ConnectorConfig& cc) {
@@ -48,7 +43,7 @@ bool IsConfigured(const config::ConnectorConfig& cc) {
     if (f.secret) {
       auto it = cc.secrets.find(f.key);
       if (it == cc.secrets.end() || it->second.empty()) return false;
-    } else if (TrimSpace(SettingOf(cc, f.key)).empty() && f.defaultValue.empty()) {
+    } else if (TrimSpace(SettingOf(cc.settings, f.key)).empty() && f.defaultValue.empty()) {
       return false;
     }
   }
@@ -276,8 +271,8 @@ ConnectorStatus Manager::Impl::StatusOf(const config::ConnectorConfig& cc) {
       }
     }
   }
-  s.owner = SettingOf(cc, "owner");
-  s.ownerName = SettingOf(cc, "owner_name");
+  s.owner = SettingOf(cc.settings, "owner");
+  s.ownerName = SettingOf(cc.settings, "owner_name");
   s.pairCode = r && s.owner.empty() && kind && !kind->Info().noOwner ? r->pair.Current() : "";
   s.configured = IsConfigured(cc);
   return s;
@@ -299,8 +294,7 @@ void Manager::Impl::Publish(std::string_view id) {
 }
 
 Client Manager::Impl::HTTPClient(const Instance& inst, const KindInfo& info, Duration timeout) {
-  auto it = inst.settings.find("use_proxy");
-  std::string proxy = ProxyChoice(it == inst.settings.end() ? "" : it->second, info.proxy, d.cfg->Get().network.proxy);
+  std::string proxy = ProxyChoice(SettingOf(inst.settings, "use_proxy"), info.proxy, d.cfg->Get().network.proxy);
   std::string key = proxy + "|" + std::to_string(timeout.count());
   std::lock_guard lock(hcMu);
   if (auto found = hcs.find(key); found != hcs.end()) return found->second;

@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/kindutil.h"
 #include "connector/util.h"
 #include "textutil/runes.h"
+#include "textutil/text.h"
 #include "textutil/uri.h"
 
 namespace orvane::connector {
@@ -14,17 +16,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kPermalinkHost = "matrix.to/";
-
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-const json& Member(const json& j, const char* key) {
-  static const json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
 
 // A room id as one path segment.
 std::string PathSegment(std::string_view s) {
@@ -48,53 +39,29 @@ bool SameUser(std::string_view a, std::string_view b) {
   return textutil::runes::Lower(x) == textutil::runes::Lower(y);
 }
 
-bool IsTimeout(const Error& err) {
-  std::string t = err.Text();
-  return t.find("timeout awaiting response headers") != std::string::npos ||
-         t.find("timed out") != std::string::npos;
-}
-
 class Matrix final : public Connector {
  public:
   Matrix(Instance inst, MatrixOptions opt) : inst_(std::move(inst)), opt_(std::move(opt)) {
-    base_ = std::string(TrimSpace(Setting("homeserver")));
-    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+    base_ = TrimTrailingSlashes(TrimSpace(SettingOf(inst_.settings, "homeserver")));
   }
   Status Run(const Context& ctx, Host& host) override;
   Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
 
  private:
-  std::string Setting(const char* key) const {
-    auto it = inst_.settings.find(key);
-    return it == inst_.settings.end() ? "" : it->second;
-  }
   std::map<std::string, std::string> Auth() const {
-    auto it = inst_.secrets.find("access_token");
-    return {{"Authorization", "Bearer " + (it == inst_.secrets.end() ? "" : it->second)}};
-  }
-  void SetHost(Host* h) {
-    std::lock_guard lock(mu_);
-    host_ = h;
-  }
-  Host* GetHost() {
-    std::lock_guard lock(mu_);
-    return host_;
+    return {{"Authorization", "Bearer " + SettingOf(inst_.secrets, "access_token")}};
   }
 
   Instance inst_;
   MatrixOptions opt_;
   std::string base_;
-  std::mutex mu_;
-  Host* host_ = nullptr;
+  HostSlot host_;
+  std::mutex mu_;  // seq_
   int64_t seq_ = 0;
 };
 
 Status Matrix::Run(const Context& ctx, Host& host) {
-  SetHost(&host);
-  struct Clear {
-    Matrix* m;
-    ~Clear() { m->SetHost(nullptr); }
-  } clear{this};
+  HostSlot::Hold hold(host_, host);
   Clock& clock = *opt_.clock;
   Client client = host.HTTPClient(60s);
   const Error refused = FatalError("Matrix 拒绝了 Access Token（可能已失效）");
@@ -106,9 +73,9 @@ Status Matrix::Run(const Context& ctx, Host& host) {
     if (res.error->Text().find("HTTP 401") != std::string::npos) return Fail(refused);
     return Fail(*res.error);
   }
-  std::string botId = Str(who.is_object() ? who : json::object(), "user_id");
+  std::string botId = JSONStr(who, "user_id");
   host.Status(State::Connected, botId);
-  std::string owner(TrimSpace(Setting("owner")));
+  std::string owner(TrimSpace(SettingOf(inst_.settings, "owner")));
   std::string since = host.Get("since");
 
   while (!ctx.Done()) {
@@ -133,7 +100,7 @@ Status Matrix::Run(const Context& ctx, Host& host) {
     }
     if (failure) {
       if (ctx.Done()) return ctx.Err();
-      if (IsTimeout(*failure)) {
+      if (IsPollTimeout(*failure)) {
         if (!PollGuard(clock, ctx, start)) return ctx.Err();
         continue;
       }
@@ -159,7 +126,7 @@ Status Matrix::Run(const Context& ctx, Host& host) {
 }
 
 Status Matrix::Send(const Context& ctx, std::string_view chatId, std::string_view, std::string_view text) {
-  Host* host = GetHost();
+  Host* host = host_.Get();
   if (!host) return Fail("Matrix 未连接");
   std::string txn;
   {
@@ -205,10 +172,7 @@ class MatrixKind final : public Kind {
     };
   }
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
-    auto hs = inst.settings.find("homeserver");
-    auto tok = inst.secrets.find("access_token");
-    if (hs == inst.settings.end() || TrimSpace(hs->second).empty() || tok == inst.secrets.end() ||
-        tok->second.empty()) {
+    if (TrimSpace(SettingOf(inst.settings, "homeserver")).empty() || SettingOf(inst.secrets, "access_token").empty()) {
       return Fail("请填写服务器地址和 Access Token");
     }
     return std::make_unique<Matrix>(inst, opt_);
@@ -260,9 +224,7 @@ std::vector<std::string> MatrixLinks(std::string_view formatted) {
     if (!value.starts_with("http://") && !value.starts_with("https://")) continue;
     if (value.find(kPermalinkHost) != std::string_view::npos) continue;
     std::string link(value);
-    for (size_t amp = link.find("&amp;"); amp != std::string::npos; amp = link.find("&amp;", amp + 1)) {
-      link.replace(amp, 5, "&");
-    }
+    textutil::ReplaceAll(link, "&amp;", "&");
     links.push_back(std::move(link));
   }
   return links;
@@ -272,41 +234,41 @@ Result<MatrixSyncResult> DecodeMatrixSync(std::string_view body, std::string_vie
   json s = json::parse(body, nullptr, false);
   if (s.is_discarded() || !s.is_object()) return Fail("not an object");
   MatrixSyncResult out;
-  out.nextBatch = Str(s, "next_batch");
-  const json& rooms = Member(s, "rooms");
-  const json& invite = Member(rooms, "invite");
+  out.nextBatch = JSONStr(s, "next_batch");
+  const json& rooms = JSONMember(s, "rooms");
+  const json& invite = JSONMember(rooms, "invite");
   if (invite.is_object()) {
     for (const auto& [roomId, room] : invite.items()) {
-      const json& events = Member(Member(room, "invite_state"), "events");
+      const json& events = JSONMember(JSONMember(room, "invite_state"), "events");
       if (!events.is_array()) continue;
       for (const auto& e : events) {
         if (!e.is_object()) continue;
-        if (Str(e, "type") == "m.room.member" && Str(e, "state_key") == botId &&
-            Str(Member(e, "content").is_object() ? Member(e, "content") : json::object(), "membership") == "invite" &&
-            SameUser(Str(e, "sender"), owner)) {
+        if (JSONStr(e, "type") == "m.room.member" && JSONStr(e, "state_key") == botId &&
+            JSONStr(JSONMember(e, "content"), "membership") == "invite" &&
+            SameUser(JSONStr(e, "sender"), owner)) {
           out.joinRooms.push_back(roomId);
           break;
         }
       }
     }
   }
-  const json& join = Member(rooms, "join");
+  const json& join = JSONMember(rooms, "join");
   if (join.is_object()) {
     for (const auto& [roomId, room] : join.items()) {
-      const json& events = Member(Member(room, "timeline"), "events");
+      const json& events = JSONMember(JSONMember(room, "timeline"), "events");
       if (!events.is_array()) continue;
       for (const auto& e : events) {
-        if (!e.is_object() || Str(e, "type") != "m.room.message") continue;
-        std::string sender = Str(e, "sender"), eventId = Str(e, "event_id");
+        if (!e.is_object() || JSONStr(e, "type") != "m.room.message") continue;
+        std::string sender = JSONStr(e, "sender"), eventId = JSONStr(e, "event_id");
         if (sender == botId || eventId.empty()) continue;
-        const json& content = Member(e, "content").is_object() ? Member(e, "content") : json::object();
-        std::string msgtype = Str(content, "msgtype");
+        const json& content = JSONMember(e, "content");
+        std::string msgtype = JSONStr(content, "msgtype");
         if (msgtype != "m.text" && msgtype != "m.notice") continue;
         out.messages.push_back(Inbound{.chatId = roomId,
                                        .userId = sender,
                                        .messageId = eventId,
-                                       .text = MatrixPlain(Str(content, "body")),
-                                       .urls = MatrixLinks(Str(content, "formatted_body")),
+                                       .text = MatrixPlain(JSONStr(content, "body")),
+                                       .urls = MatrixLinks(JSONStr(content, "formatted_body")),
                                        .replyRef = eventId,
                                        .isGroup = false});
       }

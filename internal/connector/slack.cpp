@@ -5,27 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/kindutil.h"
 #include "connector/util.h"
 #include "connector/ws.h"
 #include "guard/guard.h"
+#include "textutil/text.h"
 
 namespace orvane::connector {
 namespace {
 
 using json = nlohmann::json;
 
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
 
 class Slack final : public Connector {
  public:
@@ -44,44 +35,23 @@ class Slack final : public Connector {
     if (!answer.is_object()) return Fail(Error("响应解析失败：" + Preview(answer.dump(), 160)));
     return answer;
   }
-  std::string Secret(const char* key) const {
-    auto it = inst_.secrets.find(key);
-    return it == inst_.secrets.end() ? "" : it->second;
-  }
-  void SetHost(Host* h) {
-    std::lock_guard lock(mu_);
-    host_ = h;
-  }
-  Host* GetHost() {
-    std::lock_guard lock(mu_);
-    return host_;
-  }
+  std::string Secret(const char* key) const { return SettingOf(inst_.secrets, key); }
 
   Instance inst_;
   SlackOptions opt_;
-  std::mutex mu_;
-  Host* host_ = nullptr;
+  HostSlot host_;
 };
 
-bool OK(const json& j) {
-  auto it = j.find("ok");
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
 Status Slack::Run(const Context& ctx, Host& host) {
-  SetHost(&host);
-  struct Clear {
-    Slack* s;
-    ~Clear() { s->SetHost(nullptr); }
-  } clear{this};
+  HostSlot::Hold hold(host_, host);
   Client client = host.HTTPClient(20s);
 
   json auth = TRY(Call(ctx, client, "/api/auth.test", Secret("bot_token"), nullptr));
-  if (!OK(auth)) return Fail(FatalError("Slack 拒绝了 Bot Token：" + Str(auth, "error")));
+  if (!JSONBool(auth, "ok")) return Fail(FatalError("Slack 拒绝了 Bot Token：" + JSONStr(auth, "error")));
   json open = TRY(Call(ctx, client, "/api/apps.connections.open", Secret("app_token"), nullptr));
-  std::string url = Str(open, "url");
-  if (!OK(open) || url.empty()) {
-    std::string code = Str(open, "error");
+  std::string url = JSONStr(open, "url");
+  if (!JSONBool(open, "ok") || url.empty()) {
+    std::string code = JSONStr(open, "error");
     if (code == "invalid_auth" || code == "not_authed" || code == "token_revoked") {
       return Fail(FatalError("Slack 拒绝了 App-Level Token：" + code));
     }
@@ -90,7 +60,7 @@ Status Slack::Run(const Context& ctx, Host& host) {
   auto dialed = DialWS(ctx, client, url);
   if (!dialed) return Fail(Prefixed("Slack 连接失败：", dialed.error()));
   std::shared_ptr<WSConn> ws = std::move(*dialed);
-  host.Status(State::Connected, Str(auth, "team"));
+  host.Status(State::Connected, JSONStr(auth, "team"));
 
   Context child = ctx.WithCancel();
   auto pingError = std::make_shared<std::atomic<std::shared_ptr<Error>>>();
@@ -130,11 +100,11 @@ Status Slack::Run(const Context& ctx, Host& host) {
     if (msg->type != MessageType::Text) continue;
     json env = json::parse(msg->data, nullptr, false);
     if (env.is_discarded() || !env.is_object()) continue;
-    std::string envelopeId = Str(env, "envelope_id");
+    std::string envelopeId = JSONStr(env, "envelope_id");
     if (!envelopeId.empty()) {
       TRY(ws->Write(child, MessageType::Text, json{{"envelope_id", envelopeId}}.dump()));
     }
-    std::string type = Str(env, "type");
+    std::string type = JSONStr(env, "type");
     if (type == "disconnect") return Ok();
     if (type == "events_api") {
       auto payload = env.find("payload");
@@ -146,13 +116,13 @@ Status Slack::Run(const Context& ctx, Host& host) {
 }
 
 Status Slack::Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) {
-  Host* host = GetHost();
+  Host* host = host_.Get();
   if (!host) return Fail("Slack 未连接");
   json body = {{"channel", std::string(chatId)}, {"text", std::string(text)}, {"unfurl_links", false},
                {"unfurl_media", false}};
   if (!replyRef.empty()) body["thread_ts"] = std::string(replyRef);
   json answer = TRY(Call(ctx, host->HTTPClient(25s), "/api/chat.postMessage", Secret("bot_token"), &body));
-  if (!OK(answer)) return Fail("Slack 发送失败：{}", Str(answer, "error"));
+  if (!JSONBool(answer, "ok")) return Fail("Slack 发送失败：{}", JSONStr(answer, "error"));
   return Ok();
 }
 
@@ -180,9 +150,7 @@ class SlackKind final : public Kind {
     };
   }
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
-    auto app = inst.secrets.find("app_token");
-    auto bot = inst.secrets.find("bot_token");
-    if (app == inst.secrets.end() || app->second.empty() || bot == inst.secrets.end() || bot->second.empty()) {
+    if (SettingOf(inst.secrets, "app_token").empty() || SettingOf(inst.secrets, "bot_token").empty()) {
       return Fail("请填写 App-Level Token 和 Bot Token");
     }
     return std::make_unique<Slack>(inst, opt_);
@@ -243,9 +211,9 @@ std::string SlackText(std::string_view text) {
     cleaned += out[i++];
   }
   // 3. The entities the service escapes.
-  ReplaceAll(cleaned, "&amp;", "&");
-  ReplaceAll(cleaned, "&lt;", "<");
-  ReplaceAll(cleaned, "&gt;", ">");
+  textutil::ReplaceAll(cleaned, "&amp;", "&");
+  textutil::ReplaceAll(cleaned, "&lt;", "<");
+  textutil::ReplaceAll(cleaned, "&gt;", ">");
   return std::string(TrimSpace(cleaned));
 }
 
@@ -255,24 +223,24 @@ std::optional<Inbound> SlackEventInbound(std::string_view payload) {
   auto it = p.find("event");
   if (it == p.end() || !it->is_object()) return std::nullopt;
   const json& e = *it;
-  std::string user = Str(e, "user"), channel = Str(e, "channel"), ts = Str(e, "ts");
-  if (user.empty() || !Str(e, "bot_id").empty() || channel.empty() || ts.empty()) return std::nullopt;
-  std::string type = Str(e, "type"), channelType = Str(e, "channel_type");
+  std::string user = JSONStr(e, "user"), channel = JSONStr(e, "channel"), ts = JSONStr(e, "ts");
+  if (user.empty() || !JSONStr(e, "bot_id").empty() || channel.empty() || ts.empty()) return std::nullopt;
+  std::string type = JSONStr(e, "type"), channelType = JSONStr(e, "channel_type");
   bool im = channelType == "im";
   if (type == "message") {
-    if (!Str(e, "subtype").empty() || !im) return std::nullopt;
+    if (!JSONStr(e, "subtype").empty() || !im) return std::nullopt;
   } else if (type != "app_mention") {
     return std::nullopt;
   }
   std::string replyRef;
   if (!im) {
-    replyRef = Str(e, "thread_ts");
+    replyRef = JSONStr(e, "thread_ts");
     if (replyRef.empty()) replyRef = ts;
   }
   return Inbound{.chatId = channel,
                  .userId = user,
                  .messageId = channel + ":" + ts,
-                 .text = SlackText(Str(e, "text")),
+                 .text = SlackText(JSONStr(e, "text")),
                  .replyRef = replyRef,
                  .isGroup = !im};
 }

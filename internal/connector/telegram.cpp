@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/kindutil.h"
 #include "connector/util.h"
 #include "textutil/runes.h"
+#include "textutil/text.h"
 
 namespace orvane::connector {
 namespace {
@@ -13,49 +15,33 @@ namespace {
 using json = nlohmann::json;
 using textutil::runes::Lower;
 
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-int64_t Int(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
-}
-const json& Obj(const json& j, const char* key) {
-  static const json kEmpty = json::object();
-  auto it = j.find(key);
-  return it != j.end() && it->is_object() ? *it : kEmpty;
-}
-
 TelegramMessage DecodeMessage(const json& m) {
   TelegramMessage msg;
   if (!m.is_object()) return msg;
-  msg.messageId = Int(m, "message_id");
-  const json& from = Obj(m, "from");
-  msg.fromId = Int(from, "id");
-  auto bot = from.find("is_bot");
-  msg.fromBot = bot != from.end() && bot->is_boolean() && bot->get<bool>();
-  msg.userName = std::string(TrimSpace(Str(from, "first_name") + " " + Str(from, "last_name")));
-  if (msg.userName.empty()) msg.userName = Str(from, "username");
-  const json& chat = Obj(m, "chat");
-  msg.chatId = Int(chat, "id");
-  msg.chatType = Str(chat, "type");
-  msg.text = Str(m, "text");
+  msg.messageId = JSONInt(m, "message_id");
+  const json& from = JSONMember(m, "from");
+  msg.fromId = JSONInt(from, "id");
+  msg.fromBot = JSONBool(from, "is_bot");
+  msg.userName = std::string(TrimSpace(JSONStr(from, "first_name") + " " + JSONStr(from, "last_name")));
+  if (msg.userName.empty()) msg.userName = JSONStr(from, "username");
+  const json& chat = JSONMember(m, "chat");
+  msg.chatId = JSONInt(chat, "id");
+  msg.chatType = JSONStr(chat, "type");
+  msg.text = JSONStr(m, "text");
   const char* entitiesKey = "entities";
   if (msg.text.empty()) {
-    msg.text = Str(m, "caption");
+    msg.text = JSONStr(m, "caption");
     entitiesKey = "caption_entities";
   }
   auto entities = m.find(entitiesKey);
   if (entities != m.end() && entities->is_array()) {
     for (const auto& e : *entities) {
       if (!e.is_object()) continue;
-      std::string type = Str(e, "type");
+      std::string type = JSONStr(e, "type");
       if (type == "url") {
-        if (auto link = UTF16Slice(msg.text, Int(e, "offset"), Int(e, "length"))) msg.links.push_back(*link);
+        if (auto link = UTF16Slice(msg.text, JSONInt(e, "offset"), JSONInt(e, "length"))) msg.links.push_back(*link);
       } else if (type == "text_link") {
-        std::string url = Str(e, "url");
+        std::string url = JSONStr(e, "url");
         if (!url.empty()) msg.links.push_back(url);
       }
     }
@@ -66,26 +52,13 @@ TelegramMessage DecodeMessage(const json& m) {
 TelegramUpdate DecodeUpdate(const json& u) {
   TelegramUpdate up;
   if (!u.is_object()) return up;
-  up.updateId = Int(u, "update_id");
+  up.updateId = JSONInt(u, "update_id");
   auto m = u.find("message");
   if (m != u.end() && m->is_object()) {
     up.hasMessage = true;
     up.message = DecodeMessage(*m);
   }
   return up;
-}
-
-// Every occurrence of `what` removed.
-std::string RemoveAll(std::string text, std::string_view what) {
-  if (what.empty()) return text;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
-  return text;
-}
-
-bool IsTimeout(const Error& err) {
-  std::string t = err.Text();
-  return t.find("timeout awaiting response headers") != std::string::npos ||
-         t.find("request timed out") != std::string::npos || t.find("timed out") != std::string::npos;
 }
 
 class Telegram final : public Connector {
@@ -99,23 +72,12 @@ class Telegram final : public Connector {
   // One Bot API method; the "result" of a successful answer.
   Result<json> Call(const Context& ctx, const Client& client, std::string_view method, const json& body) const;
   void Handle(Host& host, const std::string& botName, const TelegramMessage& m);
-  void SetHost(Host* h) {
-    std::lock_guard lock(mu_);
-    host_ = h;
-  }
-  Host* GetHost() {
-    std::lock_guard lock(mu_);
-    return host_;
-  }
-  std::string Token() const {
-    auto it = inst_.secrets.find("bot_token");
-    return it == inst_.secrets.end() ? "" : it->second;
-  }
+  std::string Token() const { return SettingOf(inst_.secrets, "bot_token"); }
 
   Instance inst_;
   TelegramOptions opt_;
-  std::mutex mu_;
-  Host* host_ = nullptr;
+  HostSlot host_;
+  std::mutex mu_;  // username_
   std::string username_;
 };
 
@@ -127,20 +89,15 @@ Result<json> Telegram::Call(const Context& ctx, const Client& client, std::strin
                      .body = &body, .into = &answer});
   if (res.error) return Fail(*res.error);
   if (!answer.is_object()) return Fail(Error("响应解析失败：" + Preview(answer.dump(), 160)));
-  auto ok = answer.find("ok");
-  if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
-    return Fail("Telegram {} 失败：{} {}", method, Int(answer, "error_code"), Str(answer, "description"));
+  if (!JSONBool(answer, "ok")) {
+    return Fail("Telegram {} 失败：{} {}", method, JSONInt(answer, "error_code"), JSONStr(answer, "description"));
   }
   auto result = answer.find("result");
   return result == answer.end() ? json() : *result;
 }
 
 Status Telegram::Run(const Context& ctx, Host& host) {
-  SetHost(&host);
-  struct Clear {
-    Telegram* t;
-    ~Clear() { t->SetHost(nullptr); }
-  } clear{this};
+  HostSlot::Hold hold(host_, host);
   Clock& clock = *opt_.clock;
   Client client = host.HTTPClient(70s);
 
@@ -152,7 +109,7 @@ Status Telegram::Run(const Context& ctx, Host& host) {
     }
     return Fail(me.error());
   }
-  std::string botName = me->is_object() ? Str(*me, "username") : "";
+  std::string botName = JSONStr(*me, "username");
   {
     std::lock_guard lock(mu_);
     username_ = botName;
@@ -178,7 +135,7 @@ Status Telegram::Run(const Context& ctx, Host& host) {
     auto updates = Call(ctx, client, "getUpdates", body);
     if (!updates) {
       if (ctx.Done()) return ctx.Err();
-      if (IsTimeout(updates.error())) {
+      if (IsPollTimeout(updates.error())) {
         if (!PollGuard(clock, ctx, start)) return ctx.Err();
         continue;
       }
@@ -205,7 +162,8 @@ void Telegram::Handle(Host& host, const std::string& botName, const TelegramMess
     std::string mention = "@" + botName;
     std::string lowerMention = Lower(mention);
     if (Lower(text).find(lowerMention) == std::string::npos && !TrimSpace(text).starts_with("/")) return;
-    text = RemoveAll(RemoveAll(text, mention), lowerMention);
+    textutil::ReplaceAll(text, mention, "");
+    textutil::ReplaceAll(text, lowerMention, "");
     text = std::string(TrimSpace(text));
   }
   std::string chat = std::to_string(m.chatId);
@@ -220,7 +178,7 @@ void Telegram::Handle(Host& host, const std::string& botName, const TelegramMess
 }
 
 Status Telegram::Send(const Context& ctx, std::string_view chatId, std::string_view, std::string_view text) {
-  Host* host = GetHost();
+  Host* host = host_.Get();
   if (!host) return Fail("Telegram 未连接");
   json body = {{"chat_id", std::string(chatId)}, {"text", std::string(text)}, {"disable_web_page_preview", true}};
   TRY(Call(ctx, host->HTTPClient(30s), "sendMessage", body));
@@ -250,8 +208,7 @@ class TelegramKind final : public Kind {
     };
   }
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
-    auto it = inst.secrets.find("bot_token");
-    if (it == inst.secrets.end() || it->second.empty()) return Fail("请填写 Bot Token");
+    if (SettingOf(inst.secrets, "bot_token").empty()) return Fail("请填写 Bot Token");
     return std::make_unique<Telegram>(inst, opt_);
   }
 

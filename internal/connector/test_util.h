@@ -54,16 +54,7 @@ class FakeClock final : public Clock {
   std::vector<Duration> sleeps_;
 };
 
-// Waits for the condition with a deadline, never a fixed sleep.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+using testkit::WaitFor;
 
 // What the scripted adapter does on each run, in order; once the script is used up it reports
 // "connected" and holds the connection until cancelled.

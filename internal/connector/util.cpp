@@ -193,4 +193,15 @@ std::vector<std::string> Chunk(std::string_view text, int n) {
   return pieces;
 }
 
+std::string SettingOf(const std::map<std::string, std::string>& values, const std::string& key) {
+  auto it = values.find(key);
+  return it == values.end() ? "" : it->second;
+}
+
+bool IsPollTimeout(const Error& error) {
+  std::string text = error.Text();
+  return text.find("timeout awaiting response headers") != std::string::npos ||
+         text.find("timed out") != std::string::npos;
+}
+
 }  // namespace orvane::connector

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,8 @@
 
 namespace orvane::connector {
 
+// The value under key of an instance's settings or secrets, "" when there is none.
+std::string SettingOf(const std::map<std::string, std::string>& values, const std::string& key);
 // The words of text joined by single spaces, cut to n code points with "…" when longer.
 std::string Preview(std::string_view text, size_t n);
 // Byte length of the first n code points, and whether the text is longer than that.
@@ -24,6 +27,9 @@ std::string StripMention(std::string_view text);
 bool SleepCtx(Clock& clock, const Context& ctx, Duration d);
 // Paces long polls: when the last poll began less than `gap` ago, waits `gap`; false when ctx ended.
 bool PollGuard(Clock& clock, const Context& ctx, Clock::TimePoint lastStart, Duration gap = std::chrono::seconds(1));
+// Whether a failed long poll only ran out of time (the service had nothing to say), so the next
+// poll may follow.
+bool IsPollTimeout(const Error& error);
 // Every http(s)/ws(s) URL with a query keeps only "?…" of it, so tokens in queries never show.
 std::string HideURLQueries(std::string_view text);
 // The text in double quotes with quotes, backslashes and control characters escaped.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connector/kindutil.h"
 #include "connector/util.h"
 #include "httpx/server.h"
 
@@ -38,11 +39,6 @@ class FailLimiter {
   Clock::TimePoint last_;
   Duration refill_;
 };
-
-std::string Setting(const Instance& inst, const std::string& key) {
-  auto it = inst.settings.find(key);
-  return it == inst.settings.end() ? "" : it->second;
-}
 
 // The answer body: keys sorted, HTML-sensitive characters escaped, a trailing newline.
 std::string Answer(bool ok, std::string_view error) {
@@ -108,21 +104,12 @@ class Webhook final : public Connector {
   void Serve(httpx::ResponseWriter& w, const httpx::Request& r);
 
  private:
-  void SetHost(Host* h) {
-    std::lock_guard lock(mu_);
-    host_ = h;
-  }
-  Host* GetHost() {
-    std::lock_guard lock(mu_);
-    return host_;
-  }
   bool Authorized(const httpx::Request& r) const;
 
   Instance inst_;
   std::shared_ptr<Clock> clock_;
   FailLimiter lim_;
-  std::mutex mu_;
-  Host* host_ = nullptr;
+  HostSlot host_;
 };
 
 bool Webhook::Authorized(const httpx::Request& r) const {
@@ -156,7 +143,7 @@ void Webhook::Serve(httpx::ResponseWriter& w, const httpx::Request& r) {
   std::vector<std::string> links = req->urls;
   if (!req->url.empty()) links.push_back(req->url);
   if (TrimSpace(req->text).empty() && links.empty()) return answer(400, false, "需要 text 或 url");
-  Host* host = GetHost();
+  Host* host = host_.Get();
   if (!host) return answer(503, false, "连接器未就绪");
   host->Deliver(Inbound{.chatId = req->chatId.empty() ? "webhook" : req->chatId,
                         .userId = "webhook",
@@ -167,15 +154,11 @@ void Webhook::Serve(httpx::ResponseWriter& w, const httpx::Request& r) {
 }
 
 Status Webhook::Run(const Context& ctx, Host& host) {
-  SetHost(&host);
-  struct Clear {
-    Webhook* w;
-    ~Clear() { w->SetHost(nullptr); }
-  } clear{this};
+  HostSlot::Hold hold(host_, host);
 
-  std::string listen = Setting(inst_, "listen");
+  std::string listen = SettingOf(inst_.settings, "listen");
   if (listen.empty()) listen = "127.0.0.1";
-  std::string port = Setting(inst_, "port");
+  std::string port = SettingOf(inst_.settings, "port");
   if (port.empty()) port = "8787";
   std::string address = (listen.find(':') != std::string::npos ? "[" + listen + "]" : listen) + ":" + port;
 
@@ -198,9 +181,9 @@ Status Webhook::Run(const Context& ctx, Host& host) {
 }
 
 Status Webhook::Send(const Context& ctx, std::string_view chatId, std::string_view, std::string_view text) {
-  std::string callback(TrimSpace(Setting(inst_, "callback_url")));
+  std::string callback(TrimSpace(SettingOf(inst_.settings, "callback_url")));
   if (callback.empty()) return Ok();
-  Host* host = GetHost();
+  Host* host = host_.Get();
   if (!host) return Fail("Webhook 未就绪");
   nlohmann::json body = {{"chat_id", std::string(chatId)}, {"text", std::string(text)}};
   auto res = DoJSON(ctx, host->HTTPClient(20s), JSONCall{.method = "POST", .url = callback, .body = &body});
@@ -238,7 +221,7 @@ class WebhookKind final : public Kind {
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
     auto token = inst.secrets.find("token");
     if (token == inst.secrets.end() || token->second.empty()) return Fail("请设置访问令牌");
-    std::string listen = Setting(inst, "listen");
+    std::string listen = SettingOf(inst.settings, "listen");
     if (listen.empty()) listen = "127.0.0.1";
     if (!IsLoopbackListen(listen) && token->second.size() < 16) {
       return Fail("监听的不是本机地址时，访问令牌至少需要 16 个字符");

@@ -69,28 +69,15 @@ class WeChat final : public Connector {
             {"Authorization", "Bearer " + SettingOf(inst_.secrets, "bot_token")},
             {"X-WECHAT-UIN", WeChatUIN()}};
   }
-  void SetHost(Host* h) {
-    std::lock_guard lock(mu_);
-    host_ = h;
-  }
-  Host* GetHost() {
-    std::lock_guard lock(mu_);
-    return host_;
-  }
 
   Instance inst_;
   std::shared_ptr<Clock> clock_;
   std::string base_;
-  std::mutex mu_;
-  Host* host_ = nullptr;
+  HostSlot host_;
 };
 
 Status WeChat::Run(const Context& ctx, Host& host) {
-  SetHost(&host);
-  struct Clear {
-    WeChat* w;
-    ~Clear() { w->SetHost(nullptr); }
-  } clear{this};
+  HostSlot::Hold hold(host_, host);
   Client client = host.HTTPClient(std::chrono::seconds(55));
   std::string cursor = host.Get("updates_buf");
   bool reported = false;
@@ -134,7 +121,7 @@ Status WeChat::Run(const Context& ctx, Host& host) {
 }
 
 Status WeChat::Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) {
-  Host* host = GetHost();
+  Host* host = host_.Get();
   if (host == nullptr) return Fail("微信未连接");
   std::string token = host->Get("ctx:" + std::string(chatId));
   if (token.empty()) token = replyRef;

@@ -63,7 +63,7 @@ TEST(WeChat, PollsWithTheCursorKeepsContextTokensAndStopsWhenTheSessionEnds) {
   peer::RunTask run(**conn, host);
 
   // First poll: the stored cursor; two messages delivered, the bot's own one skipped.
-  ASSERT_TRUE(peer::WaitUntil([&] { return host.Delivered().size() == 2; }));
+  ASSERT_TRUE(peer::WaitFor([&] { return host.Delivered().size() == 2; }));
   auto in = host.Delivered();
   EXPECT_EQ(in[0].chatId, "wx_u");
   EXPECT_EQ(in[0].userId, "wx_u");
@@ -102,7 +102,7 @@ TEST(WeChat, PollsWithTheCursorKeepsContextTokensAndStopsWhenTheSessionEnds) {
   // Next poll after half a second: an empty cursor keeps the old one.
   ASSERT_TRUE(clock->WaitSleeper(std::chrono::milliseconds(500)));
   clock->Advance(std::chrono::milliseconds(500));
-  ASSERT_TRUE(peer::WaitUntil([&] { return svc.Requests("/ilink/bot/getupdates").size() == 2; }));
+  ASSERT_TRUE(peer::WaitFor([&] { return svc.Requests("/ilink/bot/getupdates").size() == 2; }));
   EXPECT_EQ(Json::parse(svc.Requests("/ilink/bot/getupdates")[1].body)["get_updates_buf"], "c1");
   ASSERT_TRUE(clock->WaitSleeper(std::chrono::milliseconds(500)));
   clock->Advance(std::chrono::milliseconds(500));
@@ -220,7 +220,7 @@ TEST_F(WeChatLoginTest, ScanConfirmStoresTheTokenSealedAndStartsTheConnector) {
   EXPECT_TRUE(cc.secrets["bot_token"].starts_with("enc:v1:"));
   EXPECT_EQ(box_.Decrypt(cc.secrets["bot_token"]).value_or(""), "tok-1");
   EXPECT_TRUE(WaitState("wx", State::Connected));
-  ASSERT_TRUE(peer::WaitUntil([&] { return !svc.Requests("/ilink/bot/getupdates").empty(); }));
+  ASSERT_TRUE(peer::WaitFor([&] { return !svc.Requests("/ilink/bot/getupdates").empty(); }));
   EXPECT_EQ(svc.Requests("/ilink/bot/getupdates")[0].Header("authorization"), "Bearer tok-1");
 
   // A code left unscanned expires; the session is gone afterwards.

@@ -50,7 +50,7 @@ TEST_F(WeComTest, SubscribesDeliversRepliesPingsAndStopsWhenTakenOver) {
   EXPECT_EQ(sub["body"], (Json{{"bot_id", "b1"}, {"secret", "s"}}));
   EXPECT_EQ(sub["headers"]["req_id"].get<std::string>().size(), 16u);
   ws->SendText(AnswerTo(sub, 0));
-  ASSERT_TRUE(WaitUntil([&] { return host_.Connected() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return host_.Connected() == 1; }));
 
   Json body = {{"msgid", "m1"}, {"chatid", ""}, {"chattype", "group"}, {"from", {{"userid", "u1"}}}, {"msgtype", "mixed"},
                {"mixed", {{"msg_item", Json::array({{{"msgtype", "text"}, {"text", {{"content", "@bot a"}}}},
@@ -59,7 +59,7 @@ TEST_F(WeComTest, SubscribesDeliversRepliesPingsAndStopsWhenTakenOver) {
   ws->SendText(Json{{"cmd", "aibot_msg_callback"}, {"headers", {{"req_id", "r1"}}}, {"body", body}}.dump());
   ws->SendText(Json{{"cmd", "aibot_event_callback"}, {"headers", {{"req_id", "e1"}}},
                     {"body", {{"event", {{"eventtype", "enter_chat"}}}}}}.dump());
-  ASSERT_TRUE(WaitUntil([&] { return host_.Delivered().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return host_.Delivered().size() == 1; }));
   auto in = host_.Delivered()[0];
   EXPECT_EQ(in.chatId, "u:u1");  // a group without a chat id is answered privately
   EXPECT_TRUE(in.isGroup);
@@ -151,7 +151,7 @@ TEST_F(WeComTest, RefusedSubscriptionSilenceAndLostConnection) {
     auto ws = svc_.WaitWS(2);
     ASSERT_TRUE(ws);
     ws->SendText(AnswerTo(Parsed(ws->WaitFrame(0)), 0));
-    ASSERT_TRUE(WaitUntil([&] { return host_.Connected() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return host_.Connected() == 2; }));
     auto pending = std::async(std::launch::async, [&] { return conn->Send(Context(), "u:u1", "", "x"); });
     ASSERT_TRUE(ws->WaitFrame(1));
     ws->Drop();

@@ -2,10 +2,6 @@
 // (tinyproxy for HTTP CONNECT, dante for SOCKS5) on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "connector/http.h"
 #include "connector/ws.h"
 #include "testkit/testkit.h"
@@ -37,63 +34,10 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepting(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A certificate authority made for this run, and a server certificate for 127.0.0.1 and localhost.
-struct TestCA {
-  explicit TestCA(const std::filesystem::path& dir) : dir(dir) {
-    std::string d = dir.string();
-    std::ofstream(dir / "ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    std::string cmd =
-        "cd '" + d + "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj /CN=orvane-test-ca && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
-        "-subj /CN=localhost && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext";
-    ok = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
-  }
-  std::filesystem::path dir;
-  bool ok = false;
-  std::string CAFile() const { return (dir / "ca.pem").string(); }
-};
+using testkit::Accepting;
+using testkit::FreePort;
+using testkit::TestCA;
+using testkit::WaitFor;
 
 // The fake chat service over TLS: "/poll" answers {"updates":[...]} and "/ws" echoes WebSocket
 // messages back, prefixed with "echo:".
@@ -290,7 +234,7 @@ TEST_F(ProxyPathTest, ThroughHTTPConnectAndSOCKS5AndNotWhenSwitchedOff) {
       continue;
     }
     auto count = [&] {
-      std::string log = ReadAll(proxy->log);
+      std::string log = ReadFile(proxy->log).value_or("");
       size_t n = 0;
       for (size_t at = log.find(c.mark); at != std::string::npos; at = log.find(c.mark, at + 1)) ++n;
       return n;
@@ -299,7 +243,7 @@ TEST_F(ProxyPathTest, ThroughHTTPConnectAndSOCKS5AndNotWhenSwitchedOff) {
     Exercise(ProxyChoice("false", true, proxy->url));
     EXPECT_EQ(count(), 0u);
     Exercise(ProxyChoice("true", false, proxy->url));
-    EXPECT_TRUE(WaitFor([&] { return count() >= 2; })) << ReadAll(proxy->log);
+    EXPECT_TRUE(WaitFor([&] { return count() >= 2; })) << ReadFile(proxy->log).value_or("");
   }
 }
 

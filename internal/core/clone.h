@@ -18,7 +18,7 @@ struct CloneState {
 
   // The JSON keys in their order, for the API's record encoder.
   template <typename F>
-  void fields(F&& f) {
+  void Fields(F&& f) {
     f("state", State);
     f("phase", Phase);
     f("done", Done);

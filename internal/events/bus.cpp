@@ -26,7 +26,7 @@ Bus::Bus(std::function<int64_t()> unixNow)
       }) {}
 
 void Bus::Publish(std::string_view type, Payload data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Event event{++seq_, std::string(type), unixNow_(), std::move(data)};
   ring_[next_] = event;
   next_ = (next_ + 1) % kRingSize;
@@ -43,7 +43,7 @@ void Bus::Publish(std::string_view type, Payload data) {
 Subscription Bus::Subscribe(int64_t since) {
   auto queue = std::make_shared<Queue>(kQueueSize);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (since > 0) {
       for (size_t i = 0; i < filled_; ++i) {
         const Event& event = ring_[(next_ + kRingSize - filled_ + i) % kRingSize];
@@ -56,7 +56,7 @@ Subscription Bus::Subscribe(int64_t since) {
 }
 
 void Bus::Drop(const std::shared_ptr<Queue>& queue) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = std::find(subscribers_.begin(), subscribers_.end(), queue);
   if (it == subscribers_.end()) return;
   subscribers_.erase(it);
@@ -64,7 +64,7 @@ void Bus::Drop(const std::shared_ptr<Queue>& queue) {
 }
 
 int64_t Bus::LastSeq() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return seq_;
 }
 

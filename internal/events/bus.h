@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/mutex.h"
 #include "base/tasks.h"
 
 namespace orvane::events {
@@ -70,12 +70,12 @@ class Bus {
   void Drop(const std::shared_ptr<Queue>& queue);
 
   const std::function<int64_t()> unixNow_;
-  mutable std::mutex mu_;
-  int64_t seq_ = 0;
-  std::array<Event, kRingSize> ring_;
-  size_t next_ = 0;
-  size_t filled_ = 0;
-  std::vector<std::shared_ptr<Queue>> subscribers_;
+  mutable Mutex mu_;
+  int64_t seq_ GUARDED_BY(mu_) = 0;
+  std::array<Event, kRingSize> ring_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;
+  size_t filled_ GUARDED_BY(mu_) = 0;
+  std::vector<std::shared_ptr<Queue>> subscribers_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvane::events

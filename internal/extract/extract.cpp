@@ -15,18 +15,18 @@ namespace orvane::extract {
 namespace {
 
 const RE2& BylineLine() {
-  static const RE2 re("^(?:作者|文|撰文|编辑|整理|文字|Author|By)\\s*[:：|｜/／]\\s*(.{1,60})$");
-  return re;
+  static const RE2 kRe("^(?:作者|文|撰文|编辑|整理|文字|Author|By)\\s*[:：|｜/／]\\s*(.{1,60})$");
+  return kRe;
 }
 
 const RE2& ControlChars() {
-  static const RE2 re("[\\x00-\\x1f\\x7f]+");
-  return re;
+  static const RE2 kRe("[\\x00-\\x1f\\x7f]+");
+  return kRe;
 }
 
 const RE2& FirstHeadingLine() {
-  static const RE2 re("(?m)^#{1,6}\\s+(.+)$");
-  return re;
+  static const RE2 kRe("(?m)^#{1,6}\\s+(.+)$");
+  return kRe;
 }
 
 // The code point at s[i] and its length in bytes; an invalid byte is one character.
@@ -96,7 +96,7 @@ std::string LowerASCII(std::string_view s) {
 
 // ---- shared helpers ----
 
-size_t charCount(std::string_view s) {
+size_t CharCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
     size_t len;
@@ -107,7 +107,7 @@ size_t charCount(std::string_view s) {
   return n;
 }
 
-std::string trimSpace(std::string_view s) {
+std::string TrimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
     size_t len;
@@ -126,7 +126,7 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string hostOf(std::string_view link) {
+std::string HostOf(std::string_view link) {
   std::string host;
   if (!SplitHost(link, host)) return "";
   host = LowerASCII(host);
@@ -134,21 +134,21 @@ std::string hostOf(std::string_view link) {
   return host;
 }
 
-std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts) {
-    std::string trimmed = trimSpace(t);
+    std::string trimmed = TrimSpace(t);
     if (!trimmed.empty()) return trimmed;
   }
   return "";
 }
 
-std::string metaContent(const html::Node& doc, std::string_view key) {
+std::string MetaContent(const html::Node& doc, std::string_view key) {
   for (const html::Node* n = &doc; n != nullptr; n = n->Next(&doc)) {
     if (!n->IsElement("meta")) continue;
     const std::string* name = n->FindAttr("name");
     const std::string* property = n->FindAttr("property");
     if ((name == nullptr || *name != key) && (property == nullptr || *property != key)) continue;
-    std::string content = trimSpace(n->Attr("content"));
+    std::string content = TrimSpace(n->Attr("content"));
     if (!content.empty()) return content;
   }
   return "";
@@ -156,26 +156,26 @@ std::string metaContent(const html::Node& doc, std::string_view key) {
 
 // ---- finishing ----
 
-std::string cleanTitle(std::string_view t) {
+std::string CleanTitle(std::string_view t) {
   std::string s(t);
   RE2::GlobalReplace(&s, ControlChars(), " ");
   return textutil::Squash(s);
 }
 
-std::string firstHeading(std::string_view markdown) {
+std::string FirstHeading(std::string_view markdown) {
   std::string heading;
   if (!RE2::PartialMatch(markdown, FirstHeadingLine(), &heading)) return "";
-  return trimSpace(heading);
+  return TrimSpace(heading);
 }
 
-std::string bylineFromMarkdown(std::string_view markdown) {
+std::string BylineFromMarkdown(std::string_view markdown) {
   static constexpr std::string_view kCuts[] = {"，", ",", "（", "(", "·", "|", "｜", "/", "／", " "};
   int counted = 0;
   size_t pos = 0;
   while (pos <= markdown.size()) {
     size_t nl = markdown.find('\n', pos);
     if (nl == std::string_view::npos) nl = markdown.size();
-    std::string line = trimSpace(markdown.substr(pos, nl - pos));
+    std::string line = TrimSpace(markdown.substr(pos, nl - pos));
     pos = nl + 1;
     if (line.empty() || line.starts_with("![") || line.starts_with("#")) continue;
     if (++counted > 8) return "";
@@ -187,20 +187,20 @@ std::string bylineFromMarkdown(std::string_view markdown) {
       if (at != std::string::npos) cut = std::min(cut, at);
     }
     if (cut != std::string::npos) name.resize(cut);
-    name = TrimChars(trimSpace(name), "*_");
-    size_t chars = charCount(name);
+    name = TrimChars(TrimSpace(name), "*_");
+    size_t chars = CharCount(name);
     if (chars >= 1 && chars <= 24) return name;
   }
   return "";
 }
 
-std::string stripLeadingTitle(std::string_view markdown, std::string_view title) {
+std::string StripLeadingTitle(std::string_view markdown, std::string_view title) {
   size_t nl = markdown.find('\n');
   std::string_view first = markdown.substr(0, nl);
   std::string_view rest = nl == std::string_view::npos ? std::string_view() : markdown.substr(nl + 1);
   size_t text = first.find_first_not_of("# ");
-  std::string h = text == std::string_view::npos ? "" : trimSpace(first.substr(text));
-  if (title.empty() || !trimSpace(first).starts_with("#") || h.empty()) return std::string(markdown);
+  std::string h = text == std::string_view::npos ? "" : TrimSpace(first.substr(text));
+  if (title.empty() || !TrimSpace(first).starts_with("#") || h.empty()) return std::string(markdown);
   if (h == title || title.find(h) != std::string_view::npos || h.find(title) != std::string::npos) {
     size_t b = rest.find_first_not_of('\n');
     return b == std::string_view::npos ? "" : std::string(rest.substr(b));
@@ -208,30 +208,30 @@ std::string stripLeadingTitle(std::string_view markdown, std::string_view title)
   return std::string(markdown);
 }
 
-std::string cleanByline(std::string_view s) {
-  std::string rest = trimSpace(s);
+std::string CleanByline(std::string_view s) {
+  std::string rest = TrimSpace(s);
   for (std::string_view prefix : {"By ", "by ", "BY ", "作者：", "作者:", "文 / ", "文/"}) {
     if (rest.starts_with(prefix)) rest.erase(0, prefix.size());
   }
-  if (charCount(rest) > 60) return "";
-  return trimSpace(rest);
+  if (CharCount(rest) > 60) return "";
+  return TrimSpace(rest);
 }
 
-void finish(Article& a, std::string_view url) {
-  if (a.URL.empty()) a.URL = url;
-  if (a.OriginalURL.empty()) a.OriginalURL = url;
-  if (a.SourceKey.empty()) a.SourceKey = textutil::SourceKey(a.URL);
-  a.Title = cleanTitle(a.Title);
-  if (a.Title.empty()) a.Title = firstHeading(a.Markdown);
-  if (a.Title.empty()) {
+void Finish(Article& a, std::string_view url) {
+  if (a.url.empty()) a.url = url;
+  if (a.originalURL.empty()) a.originalURL = url;
+  if (a.sourceKey.empty()) a.sourceKey = textutil::SourceKey(a.url);
+  a.title = CleanTitle(a.title);
+  if (a.title.empty()) a.title = FirstHeading(a.markdown);
+  if (a.title.empty()) {
     std::string host;
-    a.Title = SplitHost(a.URL, host) ? host : "未命名";
+    a.title = SplitHost(a.url, host) ? host : "未命名";
   }
-  std::string byline = bylineFromMarkdown(a.Markdown);
-  if (!byline.empty() && (a.Kind == "wechat" || trimSpace(a.Author).empty())) a.Author = byline;
-  a.Author = trimSpace(a.Author);
-  if (a.Author.empty()) a.Author = a.Account;
-  a.Markdown = trimSpace(a.Markdown) + "\n";
+  std::string byline = BylineFromMarkdown(a.markdown);
+  if (!byline.empty() && (a.kind == "wechat" || TrimSpace(a.author).empty())) a.author = byline;
+  a.author = TrimSpace(a.author);
+  if (a.author.empty()) a.author = a.account;
+  a.markdown = TrimSpace(a.markdown) + "\n";
 }
 
 // ---- entry points ----
@@ -240,23 +240,23 @@ Result<Article> Extract(const fetch::Page& page, std::string_view url) {
   std::string cleaned = textutil::CleanURL(url);
   Result<Article> article;
   if (page.markdown) {
-    article = fromJina(page.html, cleaned);
+    article = FromJina(page.html, cleaned);
   } else if (textutil::IsWeChatArticle(cleaned) || page.html.find("id=\"js_content\"") != std::string::npos) {
-    article = fromWeChat(page);
+    article = FromWeChat(page);
   } else {
-    article = fromWeb(page, cleaned);
+    article = FromWeb(page, cleaned);
   }
   if (!article) return article;
-  finish(*article, cleaned);
+  Finish(*article, cleaned);
   return article;
 }
 
 std::string Article::Document() const {
-  size_t b = Markdown.find_first_not_of('\n');
-  return "# " + Title + "\n\n" + (b == std::string::npos ? "" : Markdown.substr(b));
+  size_t b = markdown.find_first_not_of('\n');
+  return "# " + title + "\n\n" + (b == std::string::npos ? "" : markdown.substr(b));
 }
 
-std::string noteTitle(std::string_view s) {
+std::string NoteTitle(std::string_view s) {
   static constexpr std::string_view kEdge[] = {"。", "！", "？", "!", "?", "；", ";", "，", ",", "：", ":", " "};
   for (const std::string& sentence : textutil::SplitSentences(s)) {
     std::string_view t = sentence;
@@ -289,31 +289,31 @@ Article FromText(std::string_view text, std::string_view title) {
   while (pos <= normalized.size()) {
     size_t nl = normalized.find('\n', pos);
     if (nl == std::string::npos) nl = normalized.size();
-    std::string line = trimSpace(std::string_view(normalized).substr(pos, nl - pos));
+    std::string line = TrimSpace(std::string_view(normalized).substr(pos, nl - pos));
     if (!line.empty()) lines.push_back(std::move(line));
     pos = nl + 1;
   }
   std::string chosen(title);
   if (chosen.empty() && !lines.empty()) {
-    if (charCount(lines[0]) <= 60 && lines.size() >= 2) {
+    if (CharCount(lines[0]) <= 60 && lines.size() >= 2) {
       chosen = lines[0];
       lines.erase(lines.begin());
     } else {
-      chosen = noteTitle(lines[0]);
+      chosen = NoteTitle(lines[0]);
     }
   }
   Article a;
-  a.Kind = "text";
-  a.URL = "未知（正文输入）";
-  a.OriginalURL = "未知（正文输入）";
-  a.Source = "用户手动输入";
+  a.kind = "text";
+  a.url = "未知（正文输入）";
+  a.originalURL = "未知（正文输入）";
+  a.source = "用户手动输入";
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) a.Markdown += "\n\n";
-    a.Markdown += lines[i];
+    if (i > 0) a.markdown += "\n\n";
+    a.markdown += lines[i];
   }
-  a.Markdown += "\n";
-  a.Title = cleanTitle(chosen);
-  if (a.Title.empty()) a.Title = "未命名笔记";
+  a.markdown += "\n";
+  a.title = CleanTitle(chosen);
+  if (a.title.empty()) a.title = "未命名笔记";
   return a;
 }
 

@@ -30,20 +30,20 @@ namespace orvane::extract {
 inline constexpr ErrorKind ErrNoContent{"no_content"};
 
 struct Article {
-  std::string Kind;         // "jina", "wechat", "web" or "text"
-  std::string URL;          // canonical address of the article
-  std::string OriginalURL;  // the address the user gave, cleaned
-  std::string SourceKey;    // de-duplication key of the source
-  std::string Title;
-  std::string Author;       // "" when unknown
-  std::string Account;      // publishing account or site name
-  std::string Source;       // where the article comes from, for the user
-  std::string Published;    // "YYYY-MM-DD", "YYYY-MM-DD HH:MM", or as a WeChat page wrote it
-  std::string Description;
-  std::string Markdown;     // the body; after extraction trimmed and ending in one "\n"
-  std::vector<htmlmd::Image> Images;  // the images the placeholders in Markdown refer to
-  htmlmd::Stats Stats;
-  std::vector<std::string> Warnings;  // notes for the user, in the order added
+  std::string kind;         // "jina", "wechat", "web" or "text"
+  std::string url;          // canonical address of the article
+  std::string originalURL;  // the address the user gave, cleaned
+  std::string sourceKey;    // de-duplication key of the source
+  std::string title;
+  std::string author;       // "" when unknown
+  std::string account;      // publishing account or site name
+  std::string source;       // where the article comes from, for the user
+  std::string published;    // "YYYY-MM-DD", "YYYY-MM-DD HH:MM", or as a WeChat page wrote it
+  std::string description;
+  std::string markdown;     // the body; after extraction trimmed and ending in one "\n"
+  std::vector<htmlmd::Image> images;  // the images the placeholders in Markdown refer to
+  htmlmd::Stats stats;
+  std::vector<std::string> warnings;  // notes for the user, in the order added
 
   // The article as one Markdown document: "# " title, a blank line, then the body.
   std::string Document() const;

@@ -31,25 +31,25 @@ TEST(Finish, BylineTitleAndBody) {
   };
   for (const Case& c : cases) {
     Article a;
-    a.Kind = c.kind;
-    a.Author = c.author;
-    a.Account = c.account;
-    a.Markdown = "\n\n" + c.markdown + "\n\n\n";
-    finish(a, c.url);
-    EXPECT_EQ(a.Author, c.wantAuthor) << c.markdown;
-    EXPECT_EQ(a.Title, c.wantTitle) << c.markdown;
-    EXPECT_EQ(a.URL, c.url);
-    EXPECT_EQ(a.OriginalURL, c.url);
-    EXPECT_EQ(a.Markdown, c.markdown + "\n");
+    a.kind = c.kind;
+    a.author = c.author;
+    a.account = c.account;
+    a.markdown = "\n\n" + c.markdown + "\n\n\n";
+    Finish(a, c.url);
+    EXPECT_EQ(a.author, c.wantAuthor) << c.markdown;
+    EXPECT_EQ(a.title, c.wantTitle) << c.markdown;
+    EXPECT_EQ(a.url, c.url);
+    EXPECT_EQ(a.originalURL, c.url);
+    EXPECT_EQ(a.markdown, c.markdown + "\n");
   }
 }
 
 TEST(Finish, TitleIsCleanedAndKeyDerived) {
   Article a;
-  a.Title = "  A\x01\x02 title\t\n here ";
-  finish(a, "https://www.example.org/post/1/");
-  EXPECT_EQ(a.Title, "A title here");
-  EXPECT_EQ(a.SourceKey, "example.org/post/1");
+  a.title = "  A\x01\x02 title\t\n here ";
+  Finish(a, "https://www.example.org/post/1/");
+  EXPECT_EQ(a.title, "A title here");
+  EXPECT_EQ(a.sourceKey, "example.org/post/1");
 }
 
 TEST(BylineFromMarkdown, Rules) {
@@ -64,7 +64,7 @@ TEST(BylineFromMarkdown, Rules) {
       {"Author: x(y)", "x"},
       {"no byline here", ""},
   };
-  for (const auto& [markdown, want] : cases) EXPECT_EQ(bylineFromMarkdown(markdown), want) << markdown;
+  for (const auto& [markdown, want] : cases) EXPECT_EQ(BylineFromMarkdown(markdown), want) << markdown;
 }
 
 TEST(StripLeadingTitle, Rules) {
@@ -80,7 +80,7 @@ TEST(StripLeadingTitle, Rules) {
       {"The Title\n\nBody", "The Title", "The Title\n\nBody"},      // not a heading
       {"# The Title", "The Title", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(stripLeadingTitle(c.markdown, c.title), c.want) << c.markdown;
+  for (const Case& c : cases) EXPECT_EQ(StripLeadingTitle(c.markdown, c.title), c.want) << c.markdown;
 }
 
 TEST(CleanByline, Prefixes) {
@@ -88,7 +88,7 @@ TEST(CleanByline, Prefixes) {
       {"  By Jane Doe ", "Jane Doe"}, {"by 作者：张三", "张三"}, {"文/李四", "李四"}, {"文 / 王五", "王五"},
       {Repeat("x", 61), ""},          {Repeat("名", 60), Repeat("名", 60)},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanByline(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanByline(in), want) << in;
 }
 
 TEST(ParseLooseTime, Forms) {
@@ -105,37 +105,37 @@ TEST(ParseLooseTime, Forms) {
       {"2024-02-30", ""},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(parseLooseTime(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(ParseLooseTime(in), want) << in;
 }
 
 TEST(FromText, TitlesAndBody) {
   Article two = FromText("First line\r\n\r\n  Second line  \n", "");
-  EXPECT_EQ(two.Title, "First line");
-  EXPECT_EQ(two.Markdown, "Second line\n");
-  EXPECT_EQ(two.Kind, "text");
-  EXPECT_EQ(two.URL, "未知（正文输入）");
-  EXPECT_EQ(two.Source, "用户手动输入");
+  EXPECT_EQ(two.title, "First line");
+  EXPECT_EQ(two.markdown, "Second line\n");
+  EXPECT_EQ(two.kind, "text");
+  EXPECT_EQ(two.url, "未知（正文输入）");
+  EXPECT_EQ(two.source, "用户手动输入");
 
   Article one = FromText("今天天气很好，我们去公园散步吧。然后回家。", "");
-  EXPECT_EQ(one.Title, "今天天气很好，我们去公园散步吧");
-  EXPECT_EQ(one.Markdown, "今天天气很好，我们去公园散步吧。然后回家。\n");
+  EXPECT_EQ(one.title, "今天天气很好，我们去公园散步吧");
+  EXPECT_EQ(one.markdown, "今天天气很好，我们去公园散步吧。然后回家。\n");
 
   std::string longLine = Repeat("a", 61);
   Article kept = FromText(longLine + "\nnext", "");
-  EXPECT_EQ(kept.Title, Repeat("a", 30));
-  EXPECT_EQ(kept.Markdown, longLine + "\n\nnext\n");
+  EXPECT_EQ(kept.title, Repeat("a", 30));
+  EXPECT_EQ(kept.markdown, longLine + "\n\nnext\n");
 
   Article blank = FromText(" \n\t\n", "");
-  EXPECT_EQ(blank.Title, "未命名笔记");
-  EXPECT_EQ(blank.Markdown, "\n");
+  EXPECT_EQ(blank.title, "未命名笔记");
+  EXPECT_EQ(blank.markdown, "\n");
 
-  EXPECT_EQ(FromText("a\nb", "Given\x01").Title, "Given");
+  EXPECT_EQ(FromText("a\nb", "Given\x01").title, "Given");
 }
 
 TEST(Document, OneBlankLineAfterTitle) {
   Article a;
-  a.Title = "T";
-  a.Markdown = "\n\n\nBody\n";
+  a.title = "T";
+  a.markdown = "\n\n\nBody\n";
   EXPECT_EQ(a.Document(), "# T\n\nBody\n");
 }
 
@@ -153,26 +153,26 @@ TEST(Jina, HeaderImagesAndSource) {
                    true);
   auto a = Extract(page, "https://www.Example.org/post?utm_source=x");
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->Kind, "jina");
-  EXPECT_EQ(a->Title, "The Page");
-  EXPECT_EQ(a->Author, "Someone");
-  EXPECT_EQ(a->Description, "About it");
-  EXPECT_EQ(a->Published, "2024-01-02 03:04");
-  EXPECT_EQ(a->Source, "example.org");
-  EXPECT_EQ(a->Markdown, text + "\n![A cat](orvane-img:1) ![](orvane-img:2) ![rel](/local.png) ![x](htt)\n");
-  ASSERT_EQ(a->Images.size(), 2u);
-  EXPECT_EQ(a->Images[0].URL, "https://img.org/cat.png");
-  EXPECT_EQ(a->Images[0].Alt, "A cat");
-  EXPECT_EQ(a->Images[1].Alt, "");
-  EXPECT_EQ(a->Stats.ImageRefs, 2);
-  EXPECT_EQ(a->Warnings, std::vector<std::string>{"内容来自 Jina Reader，排版可能不完整"});
+  EXPECT_EQ(a->kind, "jina");
+  EXPECT_EQ(a->title, "The Page");
+  EXPECT_EQ(a->author, "Someone");
+  EXPECT_EQ(a->description, "About it");
+  EXPECT_EQ(a->published, "2024-01-02 03:04");
+  EXPECT_EQ(a->source, "example.org");
+  EXPECT_EQ(a->markdown, text + "\n![A cat](orvane-img:1) ![](orvane-img:2) ![rel](/local.png) ![x](htt)\n");
+  ASSERT_EQ(a->images.size(), 2u);
+  EXPECT_EQ(a->images[0].url, "https://img.org/cat.png");
+  EXPECT_EQ(a->images[0].alt, "A cat");
+  EXPECT_EQ(a->images[1].alt, "");
+  EXPECT_EQ(a->stats.imageRefs, 2);
+  EXPECT_EQ(a->warnings, std::vector<std::string>{"内容来自 Jina Reader，排版可能不完整"});
 
   // A WeChat link read through the reader service, and a body without the header marker.
   fetch::Page wechat("https://r.jina.ai/x", "jina", Repeat("文", 100), true);
   auto w = Extract(wechat, "https://mp.weixin.qq.com/s/abcdefgh");
   ASSERT_TRUE(w.has_value());
-  EXPECT_EQ(w->Source, "微信公众号");
-  EXPECT_EQ(w->Title, "mp.weixin.qq.com");
+  EXPECT_EQ(w->source, "微信公众号");
+  EXPECT_EQ(w->title, "mp.weixin.qq.com");
 
   fetch::Page tooShort("https://r.jina.ai/x", "jina", JinaBody(Repeat("文", 99)), true);
   auto none = Extract(tooShort, "https://x.org/");
@@ -208,16 +208,16 @@ TEST(Web, MetadataAndSource) {
                          Paragraphs(8) + "</article><footer>Copyright</footer></body></html>");
     auto a = Extract(page, "https://www.example.org/story");
     ASSERT_TRUE(a.has_value()) << a.error().Text();
-    EXPECT_EQ(a->Kind, "web");
-    EXPECT_EQ(a->Source, c.want);
-    EXPECT_EQ(a->Account, c.site);
-    EXPECT_EQ(a->Title, "The Story");
-    EXPECT_EQ(a->Author, "Jane Roe");
-    EXPECT_EQ(a->Published, "2023-05-06 07:08");
-    EXPECT_TRUE(a->Markdown.starts_with("This is paragraph number 0")) << a->Markdown;
-    EXPECT_EQ(a->Markdown.find("Home"), std::string::npos);
-    EXPECT_EQ(a->Markdown.find("Copyright"), std::string::npos);
-    EXPECT_TRUE(a->Warnings.empty());
+    EXPECT_EQ(a->kind, "web");
+    EXPECT_EQ(a->source, c.want);
+    EXPECT_EQ(a->account, c.site);
+    EXPECT_EQ(a->title, "The Story");
+    EXPECT_EQ(a->author, "Jane Roe");
+    EXPECT_EQ(a->published, "2023-05-06 07:08");
+    EXPECT_TRUE(a->markdown.starts_with("This is paragraph number 0")) << a->markdown;
+    EXPECT_EQ(a->markdown.find("Home"), std::string::npos);
+    EXPECT_EQ(a->markdown.find("Copyright"), std::string::npos);
+    EXPECT_TRUE(a->warnings.empty());
   }
 }
 
@@ -228,8 +228,8 @@ TEST(Web, ContainerFallbackAndNoContent) {
                    "<aside>Side</aside></body>");
   auto a = Extract(page, "https://example.org/");
   ASSERT_TRUE(a.has_value());
-  EXPECT_NE(a->Markdown.find("Short note."), std::string::npos);
-  EXPECT_EQ(a->Warnings, std::vector<std::string>{"正文识别置信度较低"});
+  EXPECT_NE(a->markdown.find("Short note."), std::string::npos);
+  EXPECT_EQ(a->warnings, std::vector<std::string>{"正文识别置信度较低"});
   auto doc = page.Doc();
   EXPECT_EQ((*doc)->FindTag("nav"), nullptr);  // the pruning changed the page's own tree
   EXPECT_EQ((*doc)->FindTag("form"), nullptr);
@@ -246,8 +246,8 @@ TEST(Extract, ChoosesWeChatByContentMarker) {
                    "<script>var msg_title = 'T';</script></body></html>");
   auto a = Extract(page, "https://example.org/a");
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->Kind, "wechat");
-  EXPECT_EQ(a->Title, "T");
+  EXPECT_EQ(a->kind, "wechat");
+  EXPECT_EQ(a->title, "T");
 }
 
 }  // namespace

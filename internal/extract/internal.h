@@ -11,46 +11,46 @@
 namespace orvane::extract {
 
 // The finishing rules every extracted article passes: addresses, key, title, author, body end.
-void finish(Article& a, std::string_view url);
+void Finish(Article& a, std::string_view url);
 
 // The trimmed "content" of the first meta element (in document order) whose "name" or
 // "property" is exactly key and whose content is not blank; "" when there is none.
-std::string metaContent(const html::Node& doc, std::string_view key);
+std::string MetaContent(const html::Node& doc, std::string_view key);
 
 // Control characters become spaces, white space runs one space, trimmed.
-std::string cleanTitle(std::string_view t);
+std::string CleanTitle(std::string_view t);
 // The text of the first Markdown heading, trimmed; "" when none.
-std::string firstHeading(std::string_view markdown);
+std::string FirstHeading(std::string_view markdown);
 // A "作者：name" / "By: name" line among the first text lines of a body; "" when none.
-std::string bylineFromMarkdown(std::string_view markdown);
+std::string BylineFromMarkdown(std::string_view markdown);
 // The body without a first-line heading that repeats the title.
-std::string stripLeadingTitle(std::string_view markdown, std::string_view title);
+std::string StripLeadingTitle(std::string_view markdown, std::string_view title);
 // A byline without "By " and similar prefixes; "" when longer than 60 characters.
-std::string cleanByline(std::string_view s);
+std::string CleanByline(std::string_view s);
 // The first sentence of a note, cut to 30 characters.
-std::string noteTitle(std::string_view s);
+std::string NoteTitle(std::string_view s);
 
-Result<Article> fromJina(std::string_view body, std::string_view url);
-Result<Article> fromWeb(const fetch::Page& page, std::string_view url);
-Result<Article> fromWeChat(const fetch::Page& page);
+Result<Article> FromJina(std::string_view body, std::string_view url);
+Result<Article> FromWeb(const fetch::Page& page, std::string_view url);
+Result<Article> FromWeChat(const fetch::Page& page);
 
 // Detaches navigation, forms, asides, dialogs, footers, frames and the like from under root.
-void pruneBoilerplate(html::Node& root);
+void PruneBoilerplate(html::Node& root);
 
 // The warning for a body that kept less than 97% of the page's visible text; "" otherwise.
-std::string coverageWarning(double coverage);
+std::string CoverageWarning(double coverage);
 
 // JavaScript string unescaping, then HTML character references.
-std::string decodeJS(std::string_view s);
+std::string DecodeJS(std::string_view s);
 
 // The host of a link lower-cased, without a leading "www."; "" when it does not parse.
-std::string hostOf(std::string_view link);
+std::string HostOf(std::string_view link);
 
 // The first of the texts that is not blank, trimmed; "" when all are.
-std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+std::string FirstNonEmpty(std::initializer_list<std::string_view> texts);
 
 // Characters (code points) in s.
-size_t charCount(std::string_view s);
-std::string trimSpace(std::string_view s);
+size_t CharCount(std::string_view s);
+std::string TrimSpace(std::string_view s);
 
 }  // namespace orvane::extract

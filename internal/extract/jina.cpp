@@ -9,33 +9,33 @@ namespace orvane::extract {
 namespace {
 
 const RE2& HeaderField() {
-  static const RE2 re("(?m)^(Title|URL Source|Published Time|Description|Author):[ \\t]*(.*)$");
-  return re;
+  static const RE2 kRe("(?m)^(Title|URL Source|Published Time|Description|Author):[ \\t]*(.*)$");
+  return kRe;
 }
 
 const RE2& MarkdownImage() {
-  static const RE2 re("!\\[([^\\]]*)\\]\\(\\s*<?([^)\\s>]+)>?(?:\\s+\"[^\"]*\")?\\s*\\)");
-  return re;
+  static const RE2 kRe("!\\[([^\\]]*)\\]\\(\\s*<?([^)\\s>]+)>?(?:\\s+\"[^\"]*\")?\\s*\\)");
+  return kRe;
 }
 
 const RE2& ImageNumberPrefix() {
-  static const RE2 re("^(?i)image\\s*\\d*\\s*:?\\s*");
-  return re;
+  static const RE2 kRe("^(?i)image\\s*\\d*\\s*:?\\s*");
+  return kRe;
 }
 
 void ReadHeader(std::string_view header, Article& a) {
   re2::StringPiece input(header.data(), header.size());
   std::string name, value;
   while (RE2::FindAndConsume(&input, HeaderField(), &name, &value)) {
-    value = trimSpace(value);
+    value = TrimSpace(value);
     if (name == "Title") {
-      a.Title = value;
+      a.title = value;
     } else if (name == "Author") {
-      a.Author = cleanByline(value);
+      a.author = CleanByline(value);
     } else if (name == "Description") {
-      a.Description = value;
+      a.description = value;
     } else if (name == "Published Time") {
-      a.Published = parseLooseTime(value);
+      a.published = ParseLooseTime(value);
     }
   }
 }
@@ -57,7 +57,7 @@ std::string NumberImages(std::string_view markdown, std::vector<htmlmd::Image>& 
     } else {
       std::string alt(match[1].data(), match[1].size());
       RE2::Replace(&alt, ImageNumberPrefix(), "");
-      alt = trimSpace(alt);
+      alt = TrimSpace(alt);
       if (alt.size() == 5 && (alt[0] | 0x20) == 'i' && (alt[1] | 0x20) == 'm' && (alt[2] | 0x20) == 'a' &&
           (alt[3] | 0x20) == 'g' && (alt[4] | 0x20) == 'e') {
         alt.clear();
@@ -67,7 +67,7 @@ std::string NumberImages(std::string_view markdown, std::vector<htmlmd::Image>& 
         if (c == '[') c = '(';
         if (c == ']') c = ')';
       }
-      out += "![" + alt + "](" + std::string(htmlmd::kImagePlaceholder) + std::to_string(image.Index) + ")";
+      out += "![" + alt + "](" + std::string(htmlmd::kImagePlaceholder) + std::to_string(image.index) + ")";
       images.push_back(std::move(image));
     }
     pos = end;
@@ -78,7 +78,7 @@ std::string NumberImages(std::string_view markdown, std::vector<htmlmd::Image>& 
 
 }  // namespace
 
-Result<Article> fromJina(std::string_view body, std::string_view url) {
+Result<Article> FromJina(std::string_view body, std::string_view url) {
   constexpr std::string_view kMarker = "Markdown Content:";
   std::string_view header, markdown = body;
   if (size_t at = body.find(kMarker); at != std::string_view::npos) {
@@ -86,16 +86,16 @@ Result<Article> fromJina(std::string_view body, std::string_view url) {
     markdown = body.substr(at + kMarker.size());
   }
   Article a;
-  a.Kind = "jina";
+  a.kind = "jina";
   ReadHeader(header, a);
   std::vector<htmlmd::Image> images;
-  std::string md = NumberImages(trimSpace(markdown), images);
-  if (charCount(md) < 100) return Fail(ErrNoContent);
-  a.Markdown = stripLeadingTitle(md, a.Title);
-  a.Stats.ImageRefs = static_cast<int>(images.size());
-  a.Images = std::move(images);
-  a.Source = textutil::IsWeChatArticle(url) ? "微信公众号" : hostOf(url);
-  a.Warnings.push_back("内容来自 Jina Reader，排版可能不完整");
+  std::string md = NumberImages(TrimSpace(markdown), images);
+  if (CharCount(md) < 100) return Fail(ErrNoContent);
+  a.markdown = StripLeadingTitle(md, a.title);
+  a.stats.imageRefs = static_cast<int>(images.size());
+  a.images = std::move(images);
+  a.source = textutil::IsWeChatArticle(url) ? "微信公众号" : HostOf(url);
+  a.warnings.push_back("内容来自 Jina Reader，排版可能不完整");
   return a;
 }
 

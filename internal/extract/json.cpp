@@ -7,18 +7,18 @@
 namespace orvane::extract {
 
 void to_json(nlohmann::json& j, const Article& a) {
-  j = nlohmann::json{{"kind", a.Kind},
-                     {"url", a.URL},
-                     {"original_url", a.OriginalURL},
-                     {"source_key", a.SourceKey},
-                     {"title", a.Title},
-                     {"author", a.Author},
-                     {"account", a.Account},
-                     {"source", a.Source},
-                     {"published", a.Published},
-                     {"description", a.Description},
-                     {"stats", a.Stats},
-                     {"warnings", a.Warnings.empty() ? nlohmann::json(nullptr) : nlohmann::json(a.Warnings)}};
+  j = nlohmann::json{{"kind", a.kind},
+                     {"url", a.url},
+                     {"original_url", a.originalURL},
+                     {"source_key", a.sourceKey},
+                     {"title", a.title},
+                     {"author", a.author},
+                     {"account", a.account},
+                     {"source", a.source},
+                     {"published", a.published},
+                     {"description", a.description},
+                     {"stats", a.stats},
+                     {"warnings", a.warnings.empty() ? nlohmann::json(nullptr) : nlohmann::json(a.warnings)}};
 }
 
 }  // namespace orvane::extract

@@ -115,47 +115,47 @@ TextCount CountText(std::string_view s) {
 // ---- hints in class names and ids ----
 
 const RE2& UnlikelyHint() {
-  static const RE2 re(
+  static const RE2 kRe(
       "(?i)ad-break|agegate|banner|breadcrumb|combx|comment|community|consent|cookie|cover-wrap|disqus|extra|"
       "footer|gdpr|header|legends|menu|modal|newsletter|pager|pagination|popup|recommend|related|remark|replies|"
       "rss|shoutbox|sidebar|skyscraper|social|sponsor|subscribe|supplemental|toolbar|yom-remote");
-  return re;
+  return kRe;
 }
 
 const RE2& MaybeHint() {
-  static const RE2 re("(?i)and|article|body|column|content|main|shadow");
-  return re;
+  static const RE2 kRe("(?i)and|article|body|column|content|main|shadow");
+  return kRe;
 }
 
 const RE2& PositiveHint() {
-  static const RE2 re(
+  static const RE2 kRe(
       "(?i)article|body|content|entry|hentry|h-entry|main|page|pagination|post|text|blog|story|rich_media");
-  return re;
+  return kRe;
 }
 
 const RE2& NegativeHint() {
-  static const RE2 re(
+  static const RE2 kRe(
       "(?i)-ad-|hidden|^hid$| hid$| hid |^hid |banner|combx|comment|com-|contact|copyright|footer|gdpr|"
       "masthead|media|meta|outbrain|promo|recommend|related|scroll|share|shoutbox|sidebar|skyscraper|sponsor|"
       "shopping|tags|widget");
-  return re;
+  return kRe;
 }
 
 const RE2& BylineHint() {
-  static const RE2 re("(?i)byline|author|dateline|writtenby|p-author");
-  return re;
+  static const RE2 kRe("(?i)byline|author|dateline|writtenby|p-author");
+  return kRe;
 }
 
 const RE2& ShareHint() {
-  static const RE2 re("(?i)(\\b|_)(share|sharedaddy)(\\b|_)");
-  return re;
+  static const RE2 kRe("(?i)(\\b|_)(share|sharedaddy)(\\b|_)");
+  return kRe;
 }
 
 const RE2& VideoHost() {
-  static const RE2 re(
+  static const RE2 kRe(
       "(?i)//(www\\.)?((dailymotion|youtube|youtube-nocookie|player\\.vimeo|v\\.qq|bilibili|live\\.bilibili)\\.com|"
       "(archive|upload\\.wikimedia)\\.org|player\\.twitch\\.tv)");
-  return re;
+  return kRe;
 }
 
 std::string ClassAndID(const Node& n) {
@@ -305,12 +305,12 @@ struct Meta {
 };
 
 bool IsArticleType(const nlohmann::json& type) {
-  static const RE2 re(
+  static const RE2 kRe(
       "Article|AdvertiserContentArticle|NewsArticle|AnalysisNewsArticle|AskPublicNewsArticle|BackgroundNewsArticle|"
       "OpinionNewsArticle|ReportageNewsArticle|ReviewNewsArticle|Report|SatiricalArticle|ScholarlyArticle|"
       "MedicalScholarlyArticle|SocialMediaPosting|BlogPosting|LiveBlogPosting|DiscussionForumPosting|TechArticle|"
       "APIReference");
-  auto matches = [](const nlohmann::json& t) { return t.is_string() && RE2::FullMatch(t.get<std::string>(), re); };
+  auto matches = [](const nlohmann::json& t) { return t.is_string() && RE2::FullMatch(t.get<std::string>(), kRe); };
   if (matches(type)) return true;
   if (type.is_array()) return std::any_of(type.begin(), type.end(), matches);
   return false;
@@ -424,13 +424,13 @@ std::string CleanDocumentTitle(const Node& doc) {
   std::string original = titleEl != nullptr ? Squash(titleEl->Text()) : "";
   if (original.empty()) return "";
   std::string title = original;
-  static const RE2 separator("\\s[|\\-–—\\\\/>»]\\s");
-  static const RE2 beforeLast("(.*)\\s[|\\-–—\\\\/>»]\\s.*");
-  static const RE2 afterFirst("[^|\\-–—\\\\/>»]*[|\\-–—\\\\/>»]\\s(.*)");
-  bool hadSeparator = RE2::PartialMatch(original, separator);
+  static const RE2 kSeparator("\\s[|\\-–—\\\\/>»]\\s");
+  static const RE2 kBeforeLast("(.*)\\s[|\\-–—\\\\/>»]\\s.*");
+  static const RE2 kAfterFirst("[^|\\-–—\\\\/>»]*[|\\-–—\\\\/>»]\\s(.*)");
+  bool hadSeparator = RE2::PartialMatch(original, kSeparator);
   if (hadSeparator) {
-    RE2::FullMatch(original, beforeLast, &title);
-    if (WordCount(title) < 3) RE2::FullMatch(original, afterFirst, &title);
+    RE2::FullMatch(original, kBeforeLast, &title);
+    if (WordCount(title) < 3) RE2::FullMatch(original, kAfterFirst, &title);
   } else if (original.find(": ") != std::string::npos) {
     // "Site: Title" unless a heading repeats the whole title.
     bool headingSaysAll = false;
@@ -466,10 +466,10 @@ std::string CleanDocumentTitle(const Node& doc) {
 // starts the way the pattern says, so "comments-area" is a comment thread and "commentary"
 // is not.
 const RE2& CommentNames() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"((?i)(?:^|[\s_-])(?:comments?|commentlist|comment-?list|comments?-?(?:area|section|wrap|container|thread)|)"
       R"(disqus(?:_thread)?|respond|replies|discussion|conversation|coral-?talk|fb-comments)(?:$|[\s_-]))");
-  return re;
+  return kRe;
 }
 
 // Any of the names below: most elements carry none, and one match rules them all out at once.
@@ -480,7 +480,7 @@ const RE2& TeaserNames();
 const RE2& ShareNames();
 const RE2& CallNames();
 const RE2& AnyNames() {
-  static const RE2 re = [] {
+  static const RE2 kRe = [] {
     std::string all;
     for (const RE2* one : {&CommentNames(), &CaptionNames(), &MetaNames(), &TeaserNames(), &ShareNames(), &CallNames()}) {
       if (!all.empty()) all += '|';
@@ -488,93 +488,93 @@ const RE2& AnyNames() {
     }
     return all;
   }();
-  return re;
+  return kRe;
 }
 
 const RE2& CaptionNames() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"((?i)(?:^|[\s_-])(?:caption|captions|figcaption|credit|credits|photo-?credit|image-?credit|img-?credit|)"
       R"(media-?credit|wp-caption-text|image-?source|photo-?source|copyright)(?:$|[\s_-]))");
-  return re;
+  return kRe;
 }
 
 const RE2& MetaNames() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"((?i)(?:^|[\s_-])(?:byline|bylines|by-?line|author|authors|author-?name|timestamp|pub-?date|)"
       R"(publish(?:ed)?(?:-?date)?|posted(?:-?on)?|updated|date|datetime|entry-?meta|post-?meta|article-?meta|)"
       R"(story-?meta|meta-?data|contributors?)(?:$|[\s_-]))");
-  return re;
+  return kRe;
 }
 
 const RE2& TeaserNames() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"((?i)(?:^|[\s_-])(?:related|recommended|recommendations?|more-?stories|more-?articles|more-?from|)"
       R"(read-?more|readmore|read-?next|also-?like|you-?may|you-?might|popular|most-?popular|most-?read|)"
       R"(mostread|trending|taboola|outbrain|further-?reading|next-?article|up-?next|upnext|teasers?|recirc|)"
       R"(recirculation|author-?bio|user-?bio|author-?info|author-?box|about-?the-?author|contributor-?bio)(?:$|[\s_-]))");
-  return re;
+  return kRe;
 }
 
 const RE2& ShareNames() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"((?i)(?:^|[\s_-])(?:share|shares|sharing|sharebar|share-?bar|share-?buttons|share-?tools|sharedaddy|)"
       R"(addthis|sharethis|social|social-?share|social-?links|social-?media|socials)(?:$|[\s_-]))");
-  return re;
+  return kRe;
 }
 
 const RE2& CallNames() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"((?i)(?:^|[\s_-])(?:newsletter|newsletters|subscribe|subscription|subscriptions|signup|sign-?up|)"
       R"(membership|paywall|donate|donation|notifications?|push-?prompt|cta|call-?to-?action|promo)(?:$|[\s_-]))");
-  return re;
+  return kRe;
 }
 
 // Texts of a short block, lower-cased only for ASCII by the patterns' (?i).
 const RE2& MetaText() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"((?i)^(?:by|written by|words by|story by|text by|reporting by|additional reporting by|)"
       R"(researched(?: and written)? by|edited by|editing by|compiled by|posted(?: on| by| at)?|)"
       R"(published(?: on| at)?|updated(?: on| at)?|last updated(?: on| at)?|last modified(?: on)?|)"
       R"(first published(?: on)?)\b[\s:]+\S)");
-  return re;
+  return kRe;
 }
 
 const RE2& CaptionText() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"((?i)^[\(\[]?\s*(?:photo|photos|photograph|image|images|picture|pictures|foto|fotos|bild|)"
       R"(illustration|graphic|video|credit|credits|source|artist|photo credit|image credit)\s*(?::|by\b|credit\b|/))");
-  return re;
+  return kRe;
 }
 
 const RE2& TeaserHeading() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"((?i)^(?:read more|more to read|more from|more on this|more stories|more in|you may also like|)"
       R"(you might also like|you may like|related|related stories|related articles|related posts|related content|)"
       R"(related coverage|related reading|most popular|most read|most viewed|popular|trending|recommended|)"
       R"(recommended for you|further reading|also read|read next|what to read next|up next|don't miss|)"
       R"(editor's picks|editors' picks|top stories|latest news|latest stories|more news)\b)");
-  return re;
+  return kRe;
 }
 
 const RE2& TeaserLead() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"((?i)^(?:read more|read also|also read|related|see also|more|recommended|further reading|watch|listen)\s*[:»›>|-])");
-  return re;
+  return kRe;
 }
 
 const RE2& CallText() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"((?i)(?:sign up (?:for|to)|subscribe (?:to|now|today|for)|become a (?:member|subscriber|supporter|patron)|)"
       R"(already a (?:member|subscriber)|support (?:our|independent) journalism|get (?:the|our) .{0,40}newsletter|)"
       R"((?:our|the|free|daily|weekly) newsletter|in your inbox|turn on (?:desktop )?notifications|enable (?:push )?notifications|)"
       R"(get notifications|join our mailing list|follow us on|log in to (?:comment|continue)|)"
       R"(create a free account|start your free trial))");
-  return re;
+  return kRe;
 }
 
 const RE2& SkipText() {
-  static const RE2 re(R"((?i)^(?:skip|jump) to (?:the )?(?:main )?(?:content|article|navigation|main|story|search)\b)");
-  return re;
+  static const RE2 kRe(R"((?i)^(?:skip|jump) to (?:the )?(?:main )?(?:content|article|navigation|main|story|search)\b)");
+  return kRe;
 }
 
 // Labels of share buttons; "strong" ones say sharing by themselves, the others only beside them.
@@ -822,8 +822,8 @@ bool Search::LooksLikeByline(const Node& n) const {
   std::string text = Squash(n.Text());
   if (text.empty() || text.size() >= 100) return false;
   // A dateline ("OSLO —") opening the first sentence of a paragraph names a place, not a writer.
-  static const RE2 datelineOnly("(?i)byline|author|writtenby|p-author");
-  if (author || RE2::PartialMatch(names, datelineOnly)) return true;
+  static const RE2 kDatelineOnly("(?i)byline|author|writtenby|p-author");
+  if (author || RE2::PartialMatch(names, kDatelineOnly)) return true;
   const Node* p = n.Parent();
   return p == nullptr || !p->IsElement("p") || Squash(p->Text()).size() <= 2 * text.size();
 }
@@ -1202,7 +1202,7 @@ Readable ReadArticle(const html::Node& doc) {
   r.title = !meta.title.empty() ? meta.title : CleanDocumentTitle(doc);
   r.siteName = meta.siteName;
   r.excerpt = meta.excerpt;
-  if (!meta.published.empty()) r.published = parseTime(meta.published);
+  if (!meta.published.empty()) r.published = ParseTime(meta.published);
 
   // Each retry removes less; the first attempt with enough text wins, else the one with most.
   static constexpr Flags kAttempts[] = {{true, true, true}, {false, true, true}, {false, false, true}, {false, false, false}};

@@ -96,7 +96,7 @@ TEST(ReadArticle, MetadataFromStructuredDataAndMetaTags) {
   EXPECT_EQ(r.result.siteName, "LD Publisher");
   EXPECT_EQ(r.result.excerpt, "Meta description");
   ASSERT_TRUE(r.result.published.has_value());
-  EXPECT_EQ(fmtTime(*r.result.published), "2024-12-06 22:00");
+  EXPECT_EQ(FmtTime(*r.result.published), "2024-12-06 22:00");
 
   // Without structured data: meta tags, then the document title without its site name.
   Read plain = ReadHTML(

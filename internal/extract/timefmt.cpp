@@ -101,13 +101,13 @@ std::optional<LocalTime> ParseForm(std::string_view s, int form) {
 
 }  // namespace
 
-std::string fmtTime(const LocalTime& t) {
+std::string FmtTime(const LocalTime& t) {
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}", t.year, t.month, t.day);
   if (t.hour != 0 || t.minute != 0 || t.second != 0) out += fmt::format(" {:02d}:{:02d}", t.hour, t.minute);
   return out;
 }
 
-std::optional<LocalTime> parseTime(std::string_view s) {
+std::optional<LocalTime> ParseTime(std::string_view s) {
   s = Trim(s);
   for (int form = 1; form <= 6; ++form) {
     if (auto t = ParseForm(s, form)) return t;
@@ -116,9 +116,9 @@ std::optional<LocalTime> parseTime(std::string_view s) {
   return std::nullopt;
 }
 
-std::string parseLooseTime(std::string_view s) {
-  auto t = parseTime(s);
-  return t ? fmtTime(*t) : std::string();
+std::string ParseLooseTime(std::string_view s) {
+  auto t = ParseTime(s);
+  return t ? FmtTime(*t) : std::string();
 }
 
 }  // namespace orvane::extract

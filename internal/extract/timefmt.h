@@ -14,14 +14,14 @@ struct LocalTime {
 };
 
 // The date "YYYY-MM-DD", followed by " HH:MM" when the time of day is not midnight.
-std::string fmtTime(const LocalTime& t);
+std::string FmtTime(const LocalTime& t);
 
 // Reads the ISO-like forms pages use: date "T" time with zone, date "T" time, date and time
 // with or without seconds, a bare date (also with "/"), each as the whole (trimmed) text;
 // failing those, a date at the start of the text. nullopt when nothing fits.
-std::optional<LocalTime> parseTime(std::string_view s);
+std::optional<LocalTime> ParseTime(std::string_view s);
 
 // fmtTime of parseTime, or "" when the text holds no usable time.
-std::string parseLooseTime(std::string_view s);
+std::string ParseLooseTime(std::string_view s);
 
 }  // namespace orvane::extract

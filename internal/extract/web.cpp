@@ -22,11 +22,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-size_t BodySize(const htmlmd::Conversion& c) { return charCount(trimSpace(c.markdown)); }
+size_t BodySize(const htmlmd::Conversion& c) { return CharCount(TrimSpace(c.markdown)); }
 
 }  // namespace
 
-void pruneBoilerplate(html::Node& root) {
+void PruneBoilerplate(html::Node& root) {
   std::vector<html::Node*> doomed;
   for (html::Node* n = root.Next(&root); n != nullptr;) {
     if (n->IsElement()) {
@@ -44,35 +44,35 @@ void pruneBoilerplate(html::Node& root) {
   for (html::Node* n : doomed) n->Detach();
 }
 
-Result<Article> fromWeb(const fetch::Page& page, std::string_view url) {
+Result<Article> FromWeb(const fetch::Page& page, std::string_view url) {
   auto parsed = page.Doc();
   if (!parsed || *parsed == nullptr) return Fail(ErrNoContent);
   html::Node& doc = **parsed;
-  std::string host = hostOf(page.url);
-  if (host.empty()) host = hostOf(url);
+  std::string host = HostOf(page.url);
+  if (host.empty()) host = HostOf(url);
 
   Readable found = ReadArticle(doc);
   if (found.content == nullptr) found = Readable{};
 
   Article a;
-  a.Kind = "web";
-  a.Title = firstNonEmpty({found.title, metaContent(doc, "og:title"), metaContent(doc, "twitter:title"),
+  a.kind = "web";
+  a.title = FirstNonEmpty({found.title, MetaContent(doc, "og:title"), MetaContent(doc, "twitter:title"),
                            fetch::TitleOf(&doc)});
-  a.Author = cleanByline(firstNonEmpty({found.byline, metaContent(doc, "author"), metaContent(doc, "article:author")}));
-  std::string site = firstNonEmpty({found.siteName, metaContent(doc, "og:site_name")});
-  a.Account = site;
+  a.author = CleanByline(FirstNonEmpty({found.byline, MetaContent(doc, "author"), MetaContent(doc, "article:author")}));
+  std::string site = FirstNonEmpty({found.siteName, MetaContent(doc, "og:site_name")});
+  a.account = site;
   if (!site.empty() && !host.empty() && !EqualFold(site, host)) {
-    a.Source = site + "（" + host + "）";
+    a.source = site + "（" + host + "）";
   } else {
-    a.Source = !host.empty() ? host : site;
+    a.source = !host.empty() ? host : site;
   }
-  a.Description = firstNonEmpty({found.excerpt, metaContent(doc, "og:description"), metaContent(doc, "description")});
+  a.description = FirstNonEmpty({found.excerpt, MetaContent(doc, "og:description"), MetaContent(doc, "description")});
   if (found.published) {
-    a.Published = fmtTime(*found.published);
-  } else if (std::string p = firstNonEmpty({metaContent(doc, "article:published_time"),
-                                            metaContent(doc, "og:article:published_time"), metaContent(doc, "pubdate")});
+    a.published = FmtTime(*found.published);
+  } else if (std::string p = FirstNonEmpty({MetaContent(doc, "article:published_time"),
+                                            MetaContent(doc, "og:article:published_time"), MetaContent(doc, "pubdate")});
              !p.empty()) {
-    a.Published = parseLooseTime(p);
+    a.published = ParseLooseTime(p);
   }
 
   htmlmd::Conversion body;
@@ -81,17 +81,17 @@ Result<Article> fromWeb(const fetch::Page& page, std::string_view url) {
     for (const char* tag : {"article", "main", "body"}) {
       html::Node* container = fetch::FindTag(&doc, tag);
       if (container == nullptr) continue;
-      pruneBoilerplate(*container);
+      PruneBoilerplate(*container);
       htmlmd::Conversion c = htmlmd::Convert(*container, page.url);
       if (BodySize(c) > BodySize(body)) body = std::move(c);
       if (BodySize(body) >= kFallbackEnough) break;
     }
-    if (!body.markdown.empty()) a.Warnings.push_back("正文识别置信度较低");
+    if (!body.markdown.empty()) a.warnings.push_back("正文识别置信度较低");
   }
-  if (trimSpace(body.markdown).empty()) return Fail(ErrNoContent);
-  a.Markdown = stripLeadingTitle(body.markdown, a.Title);
-  a.Images = std::move(body.images);
-  a.Stats = std::move(body.stats);
+  if (TrimSpace(body.markdown).empty()) return Fail(ErrNoContent);
+  a.markdown = StripLeadingTitle(body.markdown, a.title);
+  a.images = std::move(body.images);
+  a.stats = std::move(body.stats);
   return a;
 }
 

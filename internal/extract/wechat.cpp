@@ -36,14 +36,14 @@ WECHAT_PATTERN(PictureURL, R"re(cdn_url\s*:\s*'((?:[^'\\]|\\.)*)')re")
 
 #undef WECHAT_PATTERN
 
-std::string firstMatch(const RE2& pattern, std::string_view html) {
+std::string FirstMatch(const RE2& pattern, std::string_view html) {
   std::string group;
   if (!RE2::PartialMatch(html, pattern, &group)) return "";
-  return trimSpace(decodeJS(group));
+  return TrimSpace(DecodeJS(group));
 }
 
 // The first literal found inside the assignments, in the order they appear.
-std::string firstLiteral(const RE2& assignment, const RE2& literal, std::string_view html) {
+std::string FirstLiteral(const RE2& assignment, const RE2& literal, std::string_view html) {
   re2::StringPiece input(html.data(), html.size());
   std::string value, found;
   while (RE2::FindAndConsume(&input, assignment, &value)) {
@@ -52,7 +52,7 @@ std::string firstLiteral(const RE2& assignment, const RE2& literal, std::string_
   return "";
 }
 
-std::string weChatKeyFrom(const std::string& biz, const std::string& mid, const std::string& idx) {
+std::string WeChatKeyFrom(const std::string& biz, const std::string& mid, const std::string& idx) {
   if (biz.empty() || mid.empty()) return "";
   return "wx:" + biz + ":" + mid + ":" + (idx.empty() ? "1" : idx);
 }
@@ -95,28 +95,28 @@ bool ParseHex(std::string_view s, char32_t& value) {
 
 // The picture message's description and pictures as Markdown.
 void ReadPictureMessage(std::string_view html, Article& a) {
-  if (!a.Description.empty()) a.Markdown = a.Description + "\n\n";
+  if (!a.description.empty()) a.markdown = a.description + "\n\n";
   re2::StringPiece input(html.data(), html.size());
   std::string raw;
   while (RE2::FindAndConsume(&input, PictureURL(), &raw)) {
-    std::string address = decodeJS(raw);
+    std::string address = DecodeJS(raw);
     if (address.empty()) continue;
-    int index = static_cast<int>(a.Images.size()) + 1;
-    a.Images.push_back(htmlmd::Image{index, address, ""});
-    a.Markdown += "![](" + std::string(htmlmd::kImagePlaceholder) + std::to_string(index) + ")\n\n";
+    int index = static_cast<int>(a.images.size()) + 1;
+    a.images.push_back(htmlmd::Image{index, address, ""});
+    a.markdown += "![](" + std::string(htmlmd::kImagePlaceholder) + std::to_string(index) + ")\n\n";
   }
-  a.Stats.ImageRefs = static_cast<int>(a.Images.size());
-  a.Warnings.push_back("图文消息：只保存了描述和图片");
+  a.stats.imageRefs = static_cast<int>(a.images.size());
+  a.warnings.push_back("图文消息：只保存了描述和图片");
 }
 
 }  // namespace
 
-std::string coverageWarning(double coverage) {
+std::string CoverageWarning(double coverage) {
   if (coverage <= 0 || coverage >= 0.97) return "";
   return "正文覆盖率偏低：" + std::to_string(static_cast<int>(coverage * 100)) + "%";
 }
 
-std::string decodeJS(std::string_view s) {
+std::string DecodeJS(std::string_view s) {
   if (s.find('\\') == std::string_view::npos && s.find('&') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
@@ -153,7 +153,7 @@ std::string decodeJS(std::string_view s) {
   return html::DecodeEntities(out);
 }
 
-Result<Article> fromWeChat(const fetch::Page& page) {
+Result<Article> FromWeChat(const fetch::Page& page) {
   auto parsed = page.Doc();
   if (!parsed || *parsed == nullptr) return Fail(ErrNoContent);
   const html::Node& doc = **parsed;
@@ -161,45 +161,45 @@ Result<Article> fromWeChat(const fetch::Page& page) {
   const html::Node* body = fetch::FindByID(&doc, "js_content");
 
   Article a;
-  a.Kind = "wechat";
-  a.Title = firstMatch(TitleVar(), html);
-  if (a.Title.empty()) a.Title = metaContent(doc, "og:title");
-  if (a.Title.empty()) {
-    if (const html::Node* n = fetch::FindByID(&doc, "activity-name")) a.Title = trimSpace(fetch::VisibleText(n));
+  a.kind = "wechat";
+  a.title = FirstMatch(TitleVar(), html);
+  if (a.title.empty()) a.title = MetaContent(doc, "og:title");
+  if (a.title.empty()) {
+    if (const html::Node* n = fetch::FindByID(&doc, "activity-name")) a.title = TrimSpace(fetch::VisibleText(n));
   }
-  a.Account = firstMatch(NicknameVar(), html);
-  if (a.Account.empty()) {
-    if (const html::Node* n = fetch::FindByID(&doc, "js_name")) a.Account = trimSpace(fetch::VisibleText(n));
+  a.account = FirstMatch(NicknameVar(), html);
+  if (a.account.empty()) {
+    if (const html::Node* n = fetch::FindByID(&doc, "js_name")) a.account = TrimSpace(fetch::VisibleText(n));
   }
-  std::string author = firstMatch(AuthorVar(), html);
-  if (author.empty()) author = metaContent(doc, "author");
-  if (!author.empty() && author != a.Account) a.Author = author;
-  a.Description = firstMatch(DescVar(), html);
-  if (a.Description.empty()) a.Description = metaContent(doc, "og:description");
-  a.Source = a.Account.empty() ? "微信公众号" : "微信公众号：" + a.Account;
+  std::string author = FirstMatch(AuthorVar(), html);
+  if (author.empty()) author = MetaContent(doc, "author");
+  if (!author.empty() && author != a.account) a.author = author;
+  a.description = FirstMatch(DescVar(), html);
+  if (a.description.empty()) a.description = MetaContent(doc, "og:description");
+  a.source = a.account.empty() ? "微信公众号" : "微信公众号：" + a.account;
 
-  a.Published = firstMatch(CreateTimeVar(), html);
+  a.published = FirstMatch(CreateTimeVar(), html);
   std::string seconds;
-  if (a.Published.empty() && RE2::PartialMatch(html, SecondsVar(), &seconds)) a.Published = ChinaTime(std::stoll(seconds));
+  if (a.published.empty() && RE2::PartialMatch(html, SecondsVar(), &seconds)) a.published = ChinaTime(std::stoll(seconds));
 
-  std::string link = textutil::CleanURL(firstMatch(LinkVar(), html));
-  if (!link.empty() && !textutil::WeChatSlug(link).empty()) a.URL = link;
-  std::string key = weChatKeyFrom(firstLiteral(BizVar(), BizLiteral(), html), firstLiteral(MidVar(), NumberLiteral(), html),
-                                  firstLiteral(IdxVar(), NumberLiteral(), html));
-  if (!key.empty()) a.SourceKey = key;
+  std::string link = textutil::CleanURL(FirstMatch(LinkVar(), html));
+  if (!link.empty() && !textutil::WeChatSlug(link).empty()) a.url = link;
+  std::string key = WeChatKeyFrom(FirstLiteral(BizVar(), BizLiteral(), html), FirstLiteral(MidVar(), NumberLiteral(), html),
+                                  FirstLiteral(IdxVar(), NumberLiteral(), html));
+  if (!key.empty()) a.sourceKey = key;
 
   if (body != nullptr) {
     htmlmd::Conversion c = htmlmd::Convert(*body, page.url);
-    a.Markdown = std::move(c.markdown);
-    a.Images = std::move(c.images);
-    a.Stats = std::move(c.stats);
+    a.markdown = std::move(c.markdown);
+    a.images = std::move(c.images);
+    a.stats = std::move(c.stats);
   } else if (html.find("picture_page_info_list") == std::string_view::npos) {
     return Fail(ErrNoContent);
   } else {
     ReadPictureMessage(html, a);
   }
-  if (trimSpace(a.Markdown).empty()) return Fail(ErrNoContent);
-  if (std::string warning = coverageWarning(a.Stats.Coverage); !warning.empty()) a.Warnings.push_back(warning);
+  if (TrimSpace(a.markdown).empty()) return Fail(ErrNoContent);
+  if (std::string warning = CoverageWarning(a.stats.coverage); !warning.empty()) a.warnings.push_back(warning);
   return a;
 }
 

@@ -21,7 +21,7 @@ TEST(DecodeJS, Escapes) {
       {"end\\", "end\\"},
       {R"(Tom &amp; Jerry \u0026lt;3)", "Tom & Jerry <3"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(decodeJS(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(DecodeJS(in), want) << in;
 }
 
 std::string Page(std::string_view scripts, std::string_view body) {
@@ -46,16 +46,16 @@ TEST(WeChat, ScriptMetadata) {
   fetch::Page page("https://mp.weixin.qq.com/s?__biz=x", "http", Page(scripts, kContent));
   auto a = Extract(page, "https://mp.weixin.qq.com/s?__biz=x");
   ASSERT_TRUE(a.has_value()) << a.error().Text();
-  EXPECT_EQ(a->Kind, "wechat");
-  EXPECT_EQ(a->Title, "It's 中 & more");
-  EXPECT_EQ(a->Account, "Account");
-  EXPECT_EQ(a->Author, "Account");  // left out as the account's name, then filled from it
-  EXPECT_EQ(a->Description, "Desc");
-  EXPECT_EQ(a->Source, "微信公众号：Account");
-  EXPECT_EQ(a->Published, "2023-11-15 08:00");  // a whole UTC day shows 08:00 in China
-  EXPECT_EQ(a->URL, "https://mp.weixin.qq.com/s/AbCdEfGhIjKl");
-  EXPECT_EQ(a->SourceKey, "wx:MzA5NDIzNzY1OQ==:2650000001:1");
-  EXPECT_NE(a->Markdown.find("第一段正文"), std::string::npos);
+  EXPECT_EQ(a->kind, "wechat");
+  EXPECT_EQ(a->title, "It's 中 & more");
+  EXPECT_EQ(a->account, "Account");
+  EXPECT_EQ(a->author, "Account");  // left out as the account's name, then filled from it
+  EXPECT_EQ(a->description, "Desc");
+  EXPECT_EQ(a->source, "微信公众号：Account");
+  EXPECT_EQ(a->published, "2023-11-15 08:00");  // a whole UTC day shows 08:00 in China
+  EXPECT_EQ(a->url, "https://mp.weixin.qq.com/s/AbCdEfGhIjKl");
+  EXPECT_EQ(a->sourceKey, "wx:MzA5NDIzNzY1OQ==:2650000001:1");
+  EXPECT_NE(a->markdown.find("第一段正文"), std::string::npos);
 }
 
 TEST(WeChat, FallbacksFromThePage) {
@@ -69,19 +69,19 @@ TEST(WeChat, FallbacksFromThePage) {
   fetch::Page page("https://mp.weixin.qq.com/s/x", "http", Page(scripts, kContent));
   auto a = Extract(page, "https://mp.weixin.qq.com/s/x");
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->Title, "OG title");
-  EXPECT_EQ(a->Account, "Visible account");
-  EXPECT_EQ(a->Author, "Writer");
-  EXPECT_EQ(a->Published, "2024-01-02 03:04");          // kept as the page wrote it
-  EXPECT_EQ(a->URL, "https://mp.weixin.qq.com/s/x");    // a link without a slug is ignored
-  EXPECT_EQ(a->SourceKey, "wx:s:x");                    // no message id: no key of its own
+  EXPECT_EQ(a->title, "OG title");
+  EXPECT_EQ(a->account, "Visible account");
+  EXPECT_EQ(a->author, "Writer");
+  EXPECT_EQ(a->published, "2024-01-02 03:04");          // kept as the page wrote it
+  EXPECT_EQ(a->url, "https://mp.weixin.qq.com/s/x");    // a link without a slug is ignored
+  EXPECT_EQ(a->sourceKey, "wx:s:x");                    // no message id: no key of its own
 
   fetch::Page bare("https://mp.weixin.qq.com/s/y", "http",
                    "<body><h1 id=\"activity-name\">Seen</h1>" + std::string(kContent) + "<script>var ct = '17000064';</script></body>");
   auto b = Extract(bare, "https://mp.weixin.qq.com/s/y");
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->Title, "Seen");
-  EXPECT_EQ(b->Published, "");  // eight digits are not a time
+  EXPECT_EQ(b->title, "Seen");
+  EXPECT_EQ(b->published, "");  // eight digits are not a time
 }
 
 TEST(WeChat, PictureMessageAndMissingBody) {
@@ -93,11 +93,11 @@ TEST(WeChat, PictureMessageAndMissingBody) {
   fetch::Page page("https://mp.weixin.qq.com/s/p", "http", Page(scripts, ""));
   auto a = Extract(page, "https://mp.weixin.qq.com/s/p");
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->Markdown, "Pictures of the day\n\n![](orvane-img:1)\n\n![](orvane-img:2)\n");
-  ASSERT_EQ(a->Images.size(), 2u);
-  EXPECT_EQ(a->Images[0].URL, "https://mmbiz.qpic.cn/a.jpg?x=1&y=2");
-  EXPECT_EQ(a->Stats.ImageRefs, 2);
-  EXPECT_EQ(a->Warnings, std::vector<std::string>{"图文消息：只保存了描述和图片"});
+  EXPECT_EQ(a->markdown, "Pictures of the day\n\n![](orvane-img:1)\n\n![](orvane-img:2)\n");
+  ASSERT_EQ(a->images.size(), 2u);
+  EXPECT_EQ(a->images[0].url, "https://mmbiz.qpic.cn/a.jpg?x=1&y=2");
+  EXPECT_EQ(a->stats.imageRefs, 2);
+  EXPECT_EQ(a->warnings, std::vector<std::string>{"图文消息：只保存了描述和图片"});
 
   for (const std::string& html : {Page("var msg_title = 'x';", ""), Page("", "<div id=\"js_content\"> </div>")}) {
     fetch::Page none("https://mp.weixin.qq.com/s/n", "http", html);
@@ -110,7 +110,7 @@ TEST(WeChat, PictureMessageAndMissingBody) {
 TEST(WeChat, CoverageWarning) {
   const std::pair<double, std::string> cases[] = {
       {0.965, "正文覆盖率偏低：96%"}, {0.5, "正文覆盖率偏低：50%"}, {0.97, ""}, {1, ""}, {0, ""}};
-  for (const auto& [coverage, want] : cases) EXPECT_EQ(coverageWarning(coverage), want) << coverage;
+  for (const auto& [coverage, want] : cases) EXPECT_EQ(CoverageWarning(coverage), want) << coverage;
 }
 
 }  // namespace

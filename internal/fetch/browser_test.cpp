@@ -208,7 +208,7 @@ TEST(Chrome, KeepsTheDOMOfABrowserThatHangs) {
     std::string args = ReadFile(work / "args").value_or("");
     EXPECT_NE(args.find("--proxy-bypass-list=<-loopback>\n"), std::string::npos) << args;
     EXPECT_NE(args.find("--proxy-server=http://127.0.0.1:"), std::string::npos) << args;
-    EXPECT_NE(args.find("--user-agent=" + std::string(DesktopUserAgent) + "\n"), std::string::npos);
+    EXPECT_NE(args.find("--user-agent=" + std::string(kDesktopUserAgent) + "\n"), std::string::npos);
     EXPECT_TRUE(args.ends_with("\nhttp://news.example:1/spa\n")) << args;
     EXPECT_EQ(args.find("hunter2"), std::string::npos) << args;
 

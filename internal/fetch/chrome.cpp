@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "fetch/internal.h"
 
@@ -28,8 +29,8 @@ constexpr int kBrowserSlots = 2;
 class Slots {
  public:
   Status Acquire(const Context& ctx) {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return free_ > 0; };
+    MutexLock lock(mu_);
+    auto ready = [&]() REQUIRES(mu_) { return free_ > 0; };
     bool got = ctx.Deadline() ? cv_.wait_until(lock, ctx.Token(), *ctx.Deadline(), ready)
                               : cv_.wait(lock, ctx.Token(), ready);
     if (!got) {
@@ -41,16 +42,16 @@ class Slots {
   }
   void Release() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++free_;
     }
     cv_.notify_one();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  int free_ = kBrowserSlots;
+  int free_ GUARDED_BY(mu_) = kBrowserSlots;
 };
 
 Slots& BrowserSlots() {
@@ -123,8 +124,8 @@ bool NoSandbox() {
 }  // namespace
 
 std::string FindChrome() {
-  static const std::string found = Search();
-  return found;
+  static const std::string kFound = Search();
+  return kFound;
 }
 
 std::string ChromeBin(const Options& opt) {

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "fetch/internal.h"
 #include "html/node.h"
 #include "textutil/url.h"
@@ -161,7 +162,7 @@ std::string ToJSON(const Attempt& a) {
 }
 
 Kind KindOf(std::string_view link) {
-  return std::string(textutil::IsWeChatArticle(link) ? KindWeChat : KindWeb);
+  return std::string(textutil::IsWeChatArticle(link) ? kKindWeChat : kKindWeb);
 }
 
 // ---- checks on links ----
@@ -209,13 +210,13 @@ struct Fetcher::State {
   Options opt;
   netguard::Client client;
 
-  std::mutex jinaMu;
-  std::optional<netguard::Client> jinaC;
+  Mutex jinaMu;
+  std::optional<netguard::Client> jinaC GUARDED_BY(jinaMu);
 
   State(Options o, netguard::Client c) : opt(std::move(o)), client(std::move(c)) {}
 
   netguard::Client JinaClient() {
-    std::lock_guard lock(jinaMu);
+    MutexLock lock(jinaMu);
     if (!jinaC) jinaC = netguard::NewClient(opt.proxy, kJinaClientLimit, 0ms, netguard::Policy::DenyPrivate, opt.resolve);
     return *jinaC;
   }
@@ -237,7 +238,7 @@ Fetcher New(Options opt) {
 
 void Fetcher::Close() const {
   state_->client.CloseIdleConnections();
-  std::lock_guard lock(state_->jinaMu);
+  MutexLock lock(state_->jinaMu);
   if (state_->jinaC) state_->jinaC->CloseIdleConnections();
 }
 
@@ -249,7 +250,7 @@ Result<Page> Fetcher::State::HTTPGet(const Context& ctx, std::string_view link, 
       {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
       {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"},
   };
-  if (kind == KindWeChat) req.headers.emplace_back("Referer", std::string(kWeChatRoot));
+  if (kind == kKindWeChat) req.headers.emplace_back("Referer", std::string(kWeChatRoot));
   // Cookies set along this call's redirect chain go back on its next hops, and die with the call.
   auto res = TRY(client.WithCookieJar().Do(req));
   if (res.status >= 200 && res.status <= 299) {
@@ -280,12 +281,12 @@ std::vector<Step> Fetcher::State::Ladder(std::string_view linkView, std::string_
   auto plain = [this, link, kind](std::string name, std::string_view agent) {
     return Step{std::move(name), [this, link, kind, agent](const Context& ctx) { return HTTPGet(ctx, link, agent, kind); }};
   };
-  bool wechat = kind == KindWeChat;
+  bool wechat = kind == kKindWeChat;
   std::vector<Step> steps;
-  steps.push_back(wechat ? plain("wechat_ua", WeChatUserAgent) : plain("desktop_ua", DesktopUserAgent));
-  steps.push_back(plain("iphone_ua", IPhoneUserAgent));
+  steps.push_back(wechat ? plain("wechat_ua", kWeChatUserAgent) : plain("desktop_ua", kDesktopUserAgent));
+  steps.push_back(plain("iphone_ua", kIPhoneUserAgent));
   if (opt.headlessBrowser && !ChromeBin(opt).empty()) {
-    std::string_view agent = wechat ? WeChatUserAgent : DesktopUserAgent;
+    std::string_view agent = wechat ? kWeChatUserAgent : kDesktopUserAgent;
     steps.push_back({"chrome", [this, link, agent](const Context& ctx) { return ChromeDump(ctx, opt, link, agent); }});
   }
   if (opt.jinaFallback && PublicURL(link) && !CarriesCredentials(link)) {
@@ -296,7 +297,7 @@ std::vector<Step> Fetcher::State::Ladder(std::string_view linkView, std::string_
 
 Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
                        const std::function<void(const Attempt&)>& report) const {
-  Outcome out{.kind = KindOf(link), .verdict = std::string(VerdictError)};
+  Outcome out{.kind = KindOf(link), .verdict = std::string(kVerdictError)};
   if (!netguard::CheckURL(ctx, link, state_->opt.resolve)) {
     out.message = kUnsupportedLink;
     return out;
@@ -320,7 +321,7 @@ Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
       attempt.verdict = j.verdict;
       attempt.reason = j.reason;
     } else {
-      attempt.verdict = IsError(page.error(), ErrGone) ? VerdictGone : VerdictError;
+      attempt.verdict = IsError(page.error(), ErrGone) ? kVerdictGone : kVerdictError;
       attempt.reason = ShortErr(page.error());
     }
     out.attempts.push_back(attempt);
@@ -330,27 +331,27 @@ Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
       out.message = kRedirectRefused;
       return out;
     }
-    if (attempt.verdict == VerdictOK) {
+    if (attempt.verdict == kVerdictOK) {
       out.page = std::move(*page);
-      out.verdict = VerdictOK;
+      out.verdict = kVerdictOK;
       return out;
     }
-    if (attempt.verdict == VerdictGone) {
-      out.verdict = VerdictGone;
+    if (attempt.verdict == kVerdictGone) {
+      out.verdict = kVerdictGone;
       out.message = attempt.reason.empty() ? std::string(kGoneMessage)
                                            : fmt::format("{}（{}）", kGoneMessage, attempt.reason);
       return out;
     }
-    sawBlocked = sawBlocked || attempt.verdict == VerdictBlocked;
-    sawEmpty = sawEmpty || attempt.verdict == VerdictEmpty;
+    sawBlocked = sawBlocked || attempt.verdict == kVerdictBlocked;
+    sawEmpty = sawEmpty || attempt.verdict == kVerdictEmpty;
     if (firstFailure.empty()) firstFailure = step.name + ": " + attempt.reason;
   }
 
   if (sawBlocked) {
-    out.verdict = VerdictBlocked;
+    out.verdict = kVerdictBlocked;
     out.message = kBlockedMessage;
   } else if (sawEmpty) {
-    out.verdict = VerdictEmpty;
+    out.verdict = kVerdictEmpty;
     out.message = kEmptyMessage;
   } else {
     out.message = std::string(kFailedMessage) + firstFailure;

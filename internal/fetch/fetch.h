@@ -38,25 +38,25 @@ namespace orvane::fetch {
 
 // The kind of a link: KindWeChat for a WeChat public-article link, KindWeb for any other.
 using Kind = std::string;
-inline constexpr std::string_view KindWeChat = "wechat";
-inline constexpr std::string_view KindWeb = "web";
+inline constexpr std::string_view kKindWeChat = "wechat";
+inline constexpr std::string_view kKindWeb = "web";
 
 // What became of a page or of a whole fetch.
 using Verdict = std::string;
-inline constexpr std::string_view VerdictOK = "ok";            // a usable page
-inline constexpr std::string_view VerdictEmpty = "empty";      // no article text
-inline constexpr std::string_view VerdictBlocked = "blocked";  // a verification or anti-crawler page
-inline constexpr std::string_view VerdictGone = "gone";        // deleted or no longer reachable
-inline constexpr std::string_view VerdictError = "error";      // no page at all
+inline constexpr std::string_view kVerdictOK = "ok";            // a usable page
+inline constexpr std::string_view kVerdictEmpty = "empty";      // no article text
+inline constexpr std::string_view kVerdictBlocked = "blocked";  // a verification or anti-crawler page
+inline constexpr std::string_view kVerdictGone = "gone";        // deleted or no longer reachable
+inline constexpr std::string_view kVerdictError = "error";      // no page at all
 
 // User agents, also sent by the article image download.
-inline constexpr std::string_view WeChatUserAgent =
+inline constexpr std::string_view kWeChatUserAgent =
     "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148 "
     "MicroMessenger/8.0.50(0x18003230) NetType/WIFI Language/zh_CN";
-inline constexpr std::string_view IPhoneUserAgent =
+inline constexpr std::string_view kIPhoneUserAgent =
     "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 "
     "Mobile/15E148 Safari/604.1";
-inline constexpr std::string_view DesktopUserAgent =
+inline constexpr std::string_view kDesktopUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "
     "Safari/537.36";
 
@@ -116,7 +116,7 @@ struct Outcome {
   std::string message;  // for the user; empty when the verdict is "ok"
   std::vector<Attempt> attempts;
 
-  bool OK() const { return page.has_value() && verdict == VerdictOK; }
+  bool OK() const { return page.has_value() && verdict == kVerdictOK; }
 };
 
 // Safe to use from several threads at once; it keeps no state of a fetch. Copies share their

@@ -182,7 +182,7 @@ TEST(Fetch, PlainHTTPLadder) {
     const std::string hugePage = Repeat("<p>" + Repeat("x", 1020) + "</p>", 20 << 10);  // 20 MiB, no content type
     Site site;
     site.server = Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request& r) {
-      bool desktop = r.headers.Get("User-Agent") == DesktopUserAgent;
+      bool desktop = r.headers.Get("User-Agent") == kDesktopUserAgent;
       if (r.path == "/moved") {
         w.Header().Set("Location", "/article");
         w.WriteHeader(302);

@@ -40,7 +40,7 @@ TEST(Judge, WeChatPages) {
       {"verification", "<p>当前环境异常，完成验证后即可继续访问</p>", "blocked", "wechat_verify"},
   };
   for (const auto& c : cases) {
-    Judgement j = JudgeHTML(KindWeChat, c.input);
+    Judgement j = JudgeHTML(kKindWeChat, c.input);
     EXPECT_EQ(j.verdict, c.verdict) << c.name;
     EXPECT_EQ(j.reason, c.reason) << c.name;
   }
@@ -68,7 +68,7 @@ TEST(Judge, WebPages) {
       {"zero-width marks do not count", body(Repeat("字\u200B\uFEFF", 150)), "empty", "too_short"},
   };
   for (const auto& c : cases) {
-    Judgement j = JudgeHTML(KindWeb, c.input);
+    Judgement j = JudgeHTML(kKindWeb, c.input);
     EXPECT_EQ(j.verdict, c.verdict) << c.name;
     EXPECT_EQ(j.reason, c.reason) << c.name;
   }

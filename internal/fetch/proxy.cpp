@@ -22,6 +22,7 @@
 #include <curl/curl.h>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "fetch/internal.h"
 
 namespace orvane::fetch {
@@ -310,31 +311,33 @@ struct GuardProxy::Impl {
     std::thread thread;
     std::atomic<bool> finished{false};
   };
-  std::mutex mu;
-  std::list<std::unique_ptr<Conn>> conns;
-  std::set<int> openFds;  // shut down on stop, to wake blocked reads and writes
+  Mutex mu;
+  std::list<std::unique_ptr<Conn>> conns GUARDED_BY(mu);
+  std::set<int> openFds GUARDED_BY(mu);  // shut down on stop, to wake blocked reads and writes
 
   ~Impl() {
     if (stopPipe[1] >= 0) (void)::write(stopPipe[1], "x", 1);
     if (acceptor.joinable()) acceptor.join();
+    std::list<std::unique_ptr<Conn>> ending;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       for (int fd : openFds) ::shutdown(fd, SHUT_RDWR);
+      ending.swap(conns);  // the acceptor has ended: no connection is added any more
     }
-    for (auto& c : conns) c->thread.join();
+    for (auto& c : ending) c->thread.join();  // outside the lock, which their Release takes
     CloseFd(listener);
     CloseFd(stopPipe[0]);
     CloseFd(stopPipe[1]);
   }
 
   void Track(int fd) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     openFds.insert(fd);
   }
   void Release(int& fd) {
     if (fd < 0) return;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       openFds.erase(fd);
     }
     CloseFd(fd);
@@ -348,7 +351,7 @@ struct GuardProxy::Impl {
       if (fds[0].revents == 0) continue;
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       conns.remove_if([](const std::unique_ptr<Conn>& c) {
         if (!c->finished) return false;
         c->thread.join();

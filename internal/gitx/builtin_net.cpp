@@ -66,18 +66,6 @@ Result<std::pair<std::string, int>> TempFile(const std::string& dir, const std::
   return std::pair{tmpl, fd};
 }
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail("{}", ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 // Feeds a pack file into a libgit2 pack writer (the repository's or a throw-away indexer).
 template <typename Append>
 Status StreamFile(const std::string& path, Append&& append) {

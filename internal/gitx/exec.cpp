@@ -13,11 +13,15 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "textutil/ascii.h"
 
 extern char** environ;
 
 namespace orvane::gitx {
 namespace {
+
+using textutil::PercentDecode;
+using textutil::TrimAscii;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -54,12 +58,7 @@ std::string FormatLimit(std::chrono::seconds s) {
   return m > 0 ? fmt::format("{}m{}s", m, rest) : fmt::format("{}s", rest);
 }
 
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string Trim(std::string_view s) { return std::string(TrimAscii(s)); }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -80,26 +79,6 @@ bool Transient(std::string_view text) {
   if (Contains(text, kLockBusy)) return true;
   if (Contains(text, kRemoteRejected)) return false;
   return std::any_of(std::begin(kRefRaces), std::end(kRefRaces), [&](std::string_view p) { return Contains(text, p); });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // For an http(s) remote address that carries a password: the environment that makes git use the
@@ -499,6 +478,25 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   paths.insert(paths.end(), staged.begin(), staged.end());
   if (paths.empty()) return std::string();
   if (Run(ctx, WithPaths({"diff", "--cached", "--quiet", "--"}, paths))) return std::string();
+  // Everything the index holds beyond HEAD. When all of it lies within these paths, the index
+  // is exactly the commit, and a plain commit does what `--only` does without building a second
+  // index from HEAD and refreshing both: on a work tree of many thousand files that is most of
+  // a commit's time.
+  bool indexIsTheCommit = false;
+  if (auto listed = Run(ctx, {"diff", "--cached", "--name-only", "--no-renames", "-z"})) {
+    auto within = [&](std::string_view f) {
+      return std::any_of(paths.begin(), paths.end(), [&](std::string_view p) {
+        while (p.ends_with('/')) p.remove_suffix(1);
+        return f == p || (f.size() > p.size() && f.starts_with(p) && f[p.size()] == '/');
+      });
+    };
+    bool ours = false, others = false;
+    for (auto f : Split(*listed, '\0')) {
+      if (f.empty()) continue;
+      (within(f) ? ours : others) = true;
+    }
+    indexIsTheCommit = ours && !others;
+  }
 
   auto s = CurrentSettings();
   std::vector<std::string> flags;
@@ -508,7 +506,11 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   }
   // Only these paths, never whatever else the index holds: a failure is reported, not widened.
   std::vector<std::string> args = flags;
-  for (auto& a : WithPaths({"commit", "-m", message, "--only", "--"}, paths)) args.push_back(std::move(a));
+  if (indexIsTheCommit) {
+    for (auto& a : std::vector<std::string>{"commit", "-m", message}) args.push_back(std::move(a));
+  } else {
+    for (auto& a : WithPaths({"commit", "-m", message, "--only", "--"}, paths)) args.push_back(std::move(a));
+  }
   TRY(Run(ctx, args));
   return Git(ctx, {"rev-parse", "HEAD"});
 }

@@ -241,6 +241,28 @@ TEST_F(GitTest, VanishedPathsCommitTheirRemovalOrNothing) {
   EXPECT_EQ(Sh(lib(), "git status --porcelain"), "");
 }
 
+// A scoped commit holds exactly its paths: what else the index holds stays staged, and with
+// nothing else staged the commit is the same.
+TEST_F(GitTest, ScopedCommitHoldsOnlyItsPaths) {
+  Write(lib() / "a.md", "a");
+  Commit({"a.md"}, "first");
+  Write(lib() / "other.md", "o");
+  Sh(lib(), "git add other.md");
+  Write(lib() / "a.md", "a2");
+  Write(lib() / "dir" / "b.md", "b");
+  Commit({"a.md", "dir"}, "second");
+  EXPECT_EQ(Sh(lib(), "git show --name-status --format= HEAD"), "M\ta.md\nA\tdir/b.md\n");
+  EXPECT_EQ(Sh(lib(), "git diff --cached --name-only"), "other.md\n");
+
+  Sh(lib(), "git reset -q -- other.md");
+  Write(lib() / "dir" / "c.md", "c");
+  Write(lib() / "dir2" / "d.md", "d");
+  Commit({"dir/"}, "third");
+  EXPECT_EQ(Sh(lib(), "git show --name-status --format= HEAD"), "A\tdir/c.md\n");
+  EXPECT_EQ(Sh(lib(), "git log -1 --format=%s"), "third\n");
+  EXPECT_EQ(Sh(lib(), "git status --porcelain"), "?? dir2/\n?? other.md\n");
+}
+
 // When the scoped commit fails, nothing else of the index is committed in its place.
 TEST_F(GitTest, AFailedScopedCommitIsReportedNotWidened) {
   Write(lib() / "a.txt", "a");

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
+#include "textutil/ascii.h"
+
 namespace orvane::gitx::smart {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using textutil::HexValue;
 
 std::string_view TrimLineEnd(std::string_view s) {
   if (!s.empty() && s.back() == '\n') s.remove_suffix(1);

@@ -33,9 +33,9 @@ class Capture : public logx::Handler {
 
 class GuardTest : public ::testing::Test {
  protected:
-  void SetUp() override { logx::SetDefault(logx::Log(capture)); }
+  void SetUp() override { logx::SetDefault(logx::Log(capture_)); }
   void TearDown() override { logx::SetDefault(logx::Log()); }
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
 };
 
 TEST_F(GuardTest, CallPassesResultsThrough) {
@@ -43,7 +43,7 @@ TEST_F(GuardTest, CallPassesResultsThrough) {
   Status st = Call("image fetch", [] { return Fail("http 404"); });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "http 404");
-  EXPECT_TRUE(capture->records.empty());
+  EXPECT_TRUE(capture_->records.empty());
 }
 
 TEST_F(GuardTest, CallTurnsAThrowIntoAnErrorAndOneLogLine) {
@@ -60,11 +60,11 @@ TEST_F(GuardTest, CallTurnsAThrowIntoAnErrorAndOneLogLine) {
     Status st = Call("image fetch", cases[i].fn);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), cases[i].want);
-    ASSERT_EQ(capture->records.size(), i + 1);
-    EXPECT_EQ(capture->records[i].level, logx::Level::Error);
-    EXPECT_EQ(capture->Text(i, "name"), "image fetch");
-    EXPECT_EQ("image fetch panic: " + capture->Text(i, "recover"), cases[i].want);
-    EXPECT_THAT(capture->Text(i, "stack"), HasSubstr("guard"));
+    ASSERT_EQ(capture_->records.size(), i + 1);
+    EXPECT_EQ(capture_->records[i].level, logx::Level::Error);
+    EXPECT_EQ(capture_->Text(i, "name"), "image fetch");
+    EXPECT_EQ("image fetch panic: " + capture_->Text(i, "recover"), cases[i].want);
+    EXPECT_THAT(capture_->Text(i, "stack"), HasSubstr("guard"));
   }
 }
 
@@ -72,20 +72,20 @@ TEST_F(GuardTest, RecoverEndsQuietly) {
   bool ran = false;
   Recover("router drain", [&] { ran = true; });
   EXPECT_TRUE(ran);
-  EXPECT_TRUE(capture->records.empty());
+  EXPECT_TRUE(capture_->records.empty());
   Recover("router drain", [] { throw std::runtime_error("boom"); });
-  ASSERT_EQ(capture->records.size(), 1u);
-  EXPECT_EQ(capture->records[0].message, "background task panicked");
-  EXPECT_EQ(capture->Text(0, "recover"), "boom");
+  ASSERT_EQ(capture_->records.size(), 1u);
+  EXPECT_EQ(capture_->records[0].message, "background task panicked");
+  EXPECT_EQ(capture_->Text(0, "recover"), "boom");
 }
 
 TEST_F(GuardTest, GoThreadThatThrowsLeavesTheProcessAlive) {
   {
     auto task = Go("library index loop", [](std::stop_token) { throw std::logic_error("bad state"); });
   }  // joined
-  ASSERT_EQ(capture->records.size(), 1u);
-  EXPECT_EQ(capture->Text(0, "name"), "library index loop");
-  EXPECT_EQ(capture->Text(0, "recover"), "bad state");
+  ASSERT_EQ(capture_->records.size(), 1u);
+  EXPECT_EQ(capture_->Text(0, "name"), "library index loop");
+  EXPECT_EQ(capture_->Text(0, "recover"), "bad state");
 
   std::atomic<bool> stopped{false};
   {

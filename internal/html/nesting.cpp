@@ -188,32 +188,32 @@ bool NameAt(std::string_view html, size_t at, std::string_view name) {
 // the input. Follows the script data states, so "</script>" inside "<!-- <script> ... -->"
 // does not end it.
 size_t ScriptEnd(std::string_view html, size_t from) {
-  enum class State { kData, kEscaped, kDoubleEscaped };
-  State state = State::kData;
+  enum class State { Data, Escaped, DoubleEscaped };
+  State state = State::Data;
   for (size_t i = from; i < html.size(); ++i) {
     char c = html[i];
     if (c == '-') {
-      if (state != State::kData && html.compare(i, 3, "-->") == 0) {
-        state = State::kData;
+      if (state != State::Data && html.compare(i, 3, "-->") == 0) {
+        state = State::Data;
         i += 2;
       }
       continue;
     }
     if (c != '<') continue;
-    if (state == State::kData && html.compare(i, 4, "<!--") == 0) {
-      state = State::kEscaped;
+    if (state == State::Data && html.compare(i, 4, "<!--") == 0) {
+      state = State::Escaped;
       i += 1;  // the dashes of "<!--" may be the start of "-->" too
       continue;
     }
     bool end = i + 1 < html.size() && html[i + 1] == '/';
     if (end && NameAt(html, i + 2, "script")) {
-      if (state != State::kDoubleEscaped) return i;
-      state = State::kEscaped;
+      if (state != State::DoubleEscaped) return i;
+      state = State::Escaped;
       i += 7;
       continue;
     }
-    if (!end && state == State::kEscaped && NameAt(html, i + 1, "script")) {
-      state = State::kDoubleEscaped;
+    if (!end && state == State::Escaped && NameAt(html, i + 1, "script")) {
+      state = State::DoubleEscaped;
       i += 6;
     }
   }

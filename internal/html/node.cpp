@@ -53,10 +53,10 @@ void AppendEscaped(std::string& out, std::string_view s, bool inAttribute) {
 
 void AppendOpen(std::string& out, const Node& n) {
   switch (n.Kind()) {
-    case NodeKind::kDocument:
+    case NodeKind::Document:
       if (!n.Owner().Doctype().empty()) out += "<!DOCTYPE " + n.Owner().Doctype() + ">";
       return;
-    case NodeKind::kText: {
+    case NodeKind::Text: {
       const Node* p = n.Parent();
       if (p != nullptr && p->IsElement() && IsRawText(p->Tag())) {
         out += n.Data();
@@ -65,12 +65,12 @@ void AppendOpen(std::string& out, const Node& n) {
       }
       return;
     }
-    case NodeKind::kComment:
+    case NodeKind::Comment:
       out += "<!--";
       out += n.Data();
       out += "-->";
       return;
-    case NodeKind::kElement:
+    case NodeKind::Element:
       out += '<';
       out += n.Tag();
       for (const Attribute& a : n.Attributes()) {
@@ -181,19 +181,19 @@ Node* Node::PrevElementSibling() const {
 
 size_t Node::ChildCount() const {
   size_t count = 0;
-  for (Node* c = first_child_; c != nullptr; c = c->next_) ++count;
+  for (Node* c = firstChild_; c != nullptr; c = c->next_) ++count;
   return count;
 }
 
 std::vector<Node*> Node::Children() const {
   std::vector<Node*> out;
-  for (Node* c = first_child_; c != nullptr; c = c->next_) out.push_back(c);
+  for (Node* c = firstChild_; c != nullptr; c = c->next_) out.push_back(c);
   return out;
 }
 
 std::vector<Node*> Node::ChildElements() const {
   std::vector<Node*> out;
-  for (Node* c = first_child_; c != nullptr; c = c->next_) {
+  for (Node* c = firstChild_; c != nullptr; c = c->next_) {
     if (c->IsElement()) out.push_back(c);
   }
   return out;
@@ -214,7 +214,7 @@ Node* Node::Closest(std::string_view tag) const {
 }
 
 Node* Node::Next(const Node* scope) const {
-  if (first_child_ != nullptr) return first_child_;
+  if (firstChild_ != nullptr) return firstChild_;
   return NextSkipChildren(scope);
 }
 
@@ -272,7 +272,7 @@ std::string Node::Text() const {
 std::string Node::InnerHTML() const {
   std::string out;
   if (IsElement() && IsVoid(tag_)) return out;
-  for (const Node* c = first_child_; c != nullptr; c = c->next_) AppendSubtree(out, c);
+  for (const Node* c = firstChild_; c != nullptr; c = c->next_) AppendSubtree(out, c);
   return out;
 }
 
@@ -285,16 +285,16 @@ std::string Node::OuterHTML() const {
 void Node::Link(Node* parent, Node* before) {
   parent_ = parent;
   next_ = before;
-  prev_ = before != nullptr ? before->prev_ : parent->last_child_;
+  prev_ = before != nullptr ? before->prev_ : parent->lastChild_;
   if (prev_ != nullptr) {
     prev_->next_ = this;
   } else {
-    parent->first_child_ = this;
+    parent->firstChild_ = this;
   }
   if (before != nullptr) {
     before->prev_ = this;
   } else {
-    parent->last_child_ = this;
+    parent->lastChild_ = this;
   }
 }
 
@@ -314,12 +314,12 @@ Node* Node::Detach() {
   if (prev_ != nullptr) {
     prev_->next_ = next_;
   } else {
-    parent_->first_child_ = next_;
+    parent_->firstChild_ = next_;
   }
   if (next_ != nullptr) {
     next_->prev_ = prev_;
   } else {
-    parent_->last_child_ = prev_;
+    parent_->lastChild_ = prev_;
   }
   parent_ = prev_ = next_ = nullptr;
   return this;
@@ -333,7 +333,7 @@ Node* Node::ReplaceWith(Node* replacement) {
 
 void Node::Unwrap() {
   if (parent_ == nullptr) return;
-  while (first_child_ != nullptr) parent_->InsertBefore(first_child_, this);
+  while (firstChild_ != nullptr) parent_->InsertBefore(firstChild_, this);
   Detach();
 }
 
@@ -341,24 +341,24 @@ Node* Node::Clone() const { return owner_->Import(*this); }
 
 // ---- Document ----
 
-Document::Document() : root_(NewNode(NodeKind::kDocument)) {}
+Document::Document() : root_(NewNode(NodeKind::Document)) {}
 
 Node* Document::NewNode(NodeKind kind) { return &nodes_.emplace_back(Node::Key(), this, kind); }
 
 Node* Document::CreateElement(std::string_view tag) {
-  Node* n = NewNode(NodeKind::kElement);
+  Node* n = NewNode(NodeKind::Element);
   n->tag_ = LowerAscii(tag);
   return n;
 }
 
 Node* Document::CreateText(std::string_view text) {
-  Node* n = NewNode(NodeKind::kText);
+  Node* n = NewNode(NodeKind::Text);
   n->data_ = std::string(text);
   return n;
 }
 
 Node* Document::CreateComment(std::string_view text) {
-  Node* n = NewNode(NodeKind::kComment);
+  Node* n = NewNode(NodeKind::Comment);
   n->data_ = std::string(text);
   return n;
 }
@@ -374,13 +374,13 @@ Node* Document::Import(const Node& node) {
   Node* top = copyOne(node);
   // Walk the source subtree and mirror it: `into` is the copy of the source node's parent.
   Node* into = top;
-  const Node* n = node.first_child_;
+  const Node* n = node.firstChild_;
   while (n != nullptr) {
     Node* copy = copyOne(*n);
     copy->Link(into, nullptr);
-    if (n->first_child_ != nullptr) {
+    if (n->firstChild_ != nullptr) {
       into = copy;
-      n = n->first_child_;
+      n = n->firstChild_;
       continue;
     }
     while (n != &node && n->next_ == nullptr) {

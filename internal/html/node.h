@@ -38,10 +38,10 @@
 namespace orvane::html {
 
 enum class NodeKind {
-  kDocument,  // the root of a parsed document or fragment
-  kElement,
-  kText,      // character data, including CDATA and white-space-only runs
-  kComment,
+  Document,  // the root of a parsed document or fragment
+  Element,
+  Text,      // character data, including CDATA and white-space-only runs
+  Comment,
 };
 
 struct Attribute {
@@ -67,12 +67,12 @@ class Node {
 
   // ---- kind and name ----
   NodeKind Kind() const { return kind_; }
-  bool IsElement() const { return kind_ == NodeKind::kElement; }
+  bool IsElement() const { return kind_ == NodeKind::Element; }
   // True for an element with exactly this (lower-case) tag name.
-  bool IsElement(std::string_view tag) const { return kind_ == NodeKind::kElement && tag_ == tag; }
-  bool IsText() const { return kind_ == NodeKind::kText; }
-  bool IsComment() const { return kind_ == NodeKind::kComment; }
-  bool IsDocument() const { return kind_ == NodeKind::kDocument; }
+  bool IsElement(std::string_view tag) const { return kind_ == NodeKind::Element && tag_ == tag; }
+  bool IsText() const { return kind_ == NodeKind::Text; }
+  bool IsComment() const { return kind_ == NodeKind::Comment; }
+  bool IsDocument() const { return kind_ == NodeKind::Document; }
 
   // Tag name of an element in lower case ("" for other kinds). Unknown tags keep their name
   // as written, lower-cased.
@@ -104,14 +104,14 @@ class Node {
 
   // ---- structure ----
   Node* Parent() const { return parent_; }
-  Node* FirstChild() const { return first_child_; }
-  Node* LastChild() const { return last_child_; }
+  Node* FirstChild() const { return firstChild_; }
+  Node* LastChild() const { return lastChild_; }
   Node* NextSibling() const { return next_; }
   Node* PrevSibling() const { return prev_; }
   // The nearest element siblings, skipping text and comments.
   Node* NextElementSibling() const;
   Node* PrevElementSibling() const;
-  bool HasChildren() const { return first_child_ != nullptr; }
+  bool HasChildren() const { return firstChild_ != nullptr; }
   size_t ChildCount() const;
   // The child nodes in order (a snapshot, safe to edit while going through it).
   std::vector<Node*> Children() const;
@@ -170,8 +170,8 @@ class Node {
   std::string data_;
   std::vector<Attribute> attrs_;
   Node* parent_ = nullptr;
-  Node* first_child_ = nullptr;
-  Node* last_child_ = nullptr;
+  Node* firstChild_ = nullptr;
+  Node* lastChild_ = nullptr;
   Node* prev_ = nullptr;
   Node* next_ = nullptr;
 };

@@ -19,39 +19,39 @@ constexpr long long kMaxColspan = 1000;
 constexpr long long kMaxRowspan = 65534;
 constexpr double kTinyImagePx = 24;
 
-bool tinyLength(std::string_view value) {
-  std::string_view v = trimSpace(value);
+bool TinyLength(std::string_view value) {
+  std::string_view v = TrimSpace(value);
   if (v.ends_with('%')) return false;
-  double px = parseFontSize(v, 16);
+  double px = ParseFontSize(v, 16);
   return px > 0 && px <= kTinyImagePx;
 }
 
 // A positive span from an attribute; 1 when missing or unreadable.
-int spanOf(const Node& el, std::string_view name, long long limit) {
+int SpanOf(const Node& el, std::string_view name, long long limit) {
   long long v = 0;
-  if (!parseInt(trimSpace(attr(el, name)), v) || v < 1) return 1;
+  if (!ParseInt(TrimSpace(Attr(el, name)), v) || v < 1) return 1;
   return static_cast<int>(std::min(v, limit));
 }
 
-std::string resolveImageURL(std::string address, std::string_view base) {
-  address = replaceAll(address, "&amp;", "&");
+std::string ResolveImageURL(std::string address, std::string_view base) {
+  address = ReplaceAll(address, "&amp;", "&");
   if (address.starts_with("//")) return "https:" + address;
   if (base.empty() || address.starts_with("http")) return address;
-  std::optional<url> page = parseURL(base);
-  std::optional<url> ref = parseURL(address);
+  std::optional<URL> page = ParseURL(base);
+  std::optional<URL> ref = ParseURL(address);
   if (!page || !ref) return address;
-  return resolveURL(*page, *ref).String();
+  return ResolveURL(*page, *ref).String();
 }
 
-std::string codeLanguage(const Node& pre, std::string_view text) {
-  static const RE2 langPattern(R"((?:language|lang|code-snippet)[-_]+([A-Za-z0-9+#]+))");
-  std::string lang(trimSpace(attr(pre, "data-lang")));
+std::string CodeLanguage(const Node& pre, std::string_view text) {
+  static const RE2 kLangPattern(R"((?:language|lang|code-snippet)[-_]+([A-Za-z0-9+#]+))");
+  std::string lang(TrimSpace(Attr(pre, "data-lang")));
   if (lang.empty()) {
-    const Node* code = firstElem(pre, "code");
+    const Node* code = FirstElem(pre, "code");
     for (const Node* el : {&pre, code}) {
       std::string found;
-      if (el != nullptr && RE2::PartialMatch(attr(*el, "class"), langPattern, &found)) {
-        lang = lowerASCII(found);
+      if (el != nullptr && RE2::PartialMatch(Attr(*el, "class"), kLangPattern, &found)) {
+        lang = LowerASCII(found);
         break;
       }
     }
@@ -61,7 +61,7 @@ std::string codeLanguage(const Node& pre, std::string_view text) {
     size_t letters = 0, ideographs = 0;
     for (size_t i = 0; i < text.size();) {
       char32_t c = utf8::Next(text, i);
-      if (isLetter(c)) ++letters;
+      if (IsLetter(c)) ++letters;
       if (c >= 0x4E00 && c <= 0x9FFF) ++ideographs;
     }
     if (letters > 0 && ideographs * 10 >= letters * 3) return "";
@@ -69,7 +69,7 @@ std::string codeLanguage(const Node& pre, std::string_view text) {
   return lang;
 }
 
-std::string stripTrailingNewlines(std::string s) {
+std::string StripTrailingNewlines(std::string s) {
   s.erase(s.find_last_not_of('\n') + 1);
   return s;
 }
@@ -78,185 +78,185 @@ std::string stripTrailingNewlines(std::string s) {
 
 // ---- images ----
 
-bool isPlaceholderAlt(std::string_view alt) {
+bool IsPlaceholderAlt(std::string_view alt) {
   static constexpr std::string_view kPlaceholders[] = {"", "图片", "image", "img", "图像", "pic", "picture", "photo"};
-  std::string lower = lowerASCII(alt);
+  std::string lower = LowerASCII(alt);
   return std::find(std::begin(kPlaceholders), std::end(kPlaceholders), lower) != std::end(kPlaceholders);
 }
 
-bool tinyImage(const Node& el) {
-  std::string_view dataW = trimSpace(attr(el, "data-w"));
+bool TinyImage(const Node& el) {
+  std::string_view dataW = TrimSpace(Attr(el, "data-w"));
   if (!dataW.empty()) {
     char* end = nullptr;
     std::string s(dataW);
     double v = std::strtod(s.c_str(), &end);
     if (end == s.c_str() + s.size() && v > 0 && v <= kTinyImagePx) return true;
   }
-  if (tinyLength(attr(el, "width")) || tinyLength(attr(el, "height"))) return true;
-  std::vector<cssDecl> css = styleMap(el);
+  if (TinyLength(Attr(el, "width")) || TinyLength(Attr(el, "height"))) return true;
+  std::vector<CssDecl> css = StyleMap(el);
   for (std::string_view property : {"width", "height"}) {
-    if (const std::string* v = cssValue(css, property); v != nullptr && tinyLength(*v)) return true;
+    if (const std::string* v = CssValue(css, property); v != nullptr && TinyLength(*v)) return true;
   }
-  return classContains(el, "emoji");
+  return ClassContains(el, "emoji");
 }
 
-std::optional<Image> conv::imageOf(const Node& el) const {
+std::optional<Image> Conv::ImageOf(const Node& el) const {
   std::string address;
   for (std::string_view name : {"data-src", "data-original", "data-lazy-src", "data-actualsrc", "src"}) {
-    std::string_view v = trimSpace(attr(el, name));
+    std::string_view v = TrimSpace(Attr(el, name));
     if (!v.empty() && !v.starts_with("data:")) {
       address = v;
       break;
     }
   }
-  if (address.empty() || tinyImage(el)) return std::nullopt;
+  if (address.empty() || TinyImage(el)) return std::nullopt;
   Image img;
-  img.URL = resolveImageURL(std::move(address), base);
-  img.Alt = std::string(trimSpace(normSpaces(attr(el, "alt"))));
-  if (isPlaceholderAlt(img.Alt)) img.Alt.clear();
+  img.url = ResolveImageURL(std::move(address), base);
+  img.alt = std::string(TrimSpace(NormSpaces(Attr(el, "alt"))));
+  if (IsPlaceholderAlt(img.alt)) img.alt.clear();
   return img;
 }
 
-void conv::emitImage(const Node& el) {
-  std::optional<Image> img = imageOf(el);
+void Conv::EmitImage(const Node& el) {
+  std::optional<Image> img = ImageOf(el);
   if (!img) return;
-  img->Index = static_cast<int>(images.size()) + 1;
-  block b;
-  b.kind = kindImage;
-  b.img = img->Index;
+  img->index = static_cast<int>(images.size()) + 1;
+  Block b;
+  b.kind = KindImage;
+  b.img = img->index;
   images.push_back(std::move(*img));
   blocks.push_back(std::move(b));
 }
 
 // ---- headings ----
 
-void conv::emitHeading(const Node& el, const style& st) {
-  std::vector<run> runs;
+void Conv::EmitHeading(const Node& el, const Style& st) {
+  std::vector<StyledRun> runs;
   std::vector<const Node*> headingImages;
-  inlineRuns(el, st, runs, &headingImages);
-  for (const Node* img : headingImages) emitImage(*img);
+  InlineRuns(el, st, runs, &headingImages);
+  for (const Node* img : headingImages) EmitImage(*img);
 
-  for (run& r : runs) {
+  for (StyledRun& r : runs) {
     if (r.br) {
-      r = plainRun(" ");
+      r = PlainRun(" ");
     } else {
       r.bold = false;
     }
   }
-  runs = trimRuns(runs);
+  runs = TrimRuns(runs);
   if (runs.empty()) return;
 
-  block b;
+  Block b;
   b.runs = std::move(runs);
   char level = el.Tag()[1];
   if (level == '6') {
-    b.kind = kindParagraph;
-    b.fs = dominantFS(b.runs);
+    b.kind = KindParagraph;
+    b.fs = DominantFS(b.runs);
   } else {
-    b.kind = kindHeading;
+    b.kind = KindHeading;
     b.level = level == '1' ? 2 : level - '0';
-    ++stats.NativeHeadings;
+    ++stats.nativeHeadings;
   }
   blocks.push_back(std::move(b));
 }
 
 // ---- code ----
 
-const Node* firstElem(const Node& n, std::string_view tag) {
+const Node* FirstElem(const Node& n, std::string_view tag) {
   for (const Node* p = n.Next(&n); p != nullptr; p = p->Next(&n)) {
     if (p->IsElement(tag)) return p;
   }
   return nullptr;
 }
 
-void conv::emitCode(const Node& pre) {
+void Conv::EmitCode(const Node& pre) {
   std::vector<const Node*> lines;
   for (const Node* c = pre.FirstChild(); c != nullptr; c = c->NextSibling()) {
     if (c->IsElement("code")) lines.push_back(c);
   }
   std::string text;
   if (lines.size() < 2) {
-    text = stripTrailingNewlines(replaceAll(textOf(pre), "\r\n", "\n"));
+    text = StripTrailingNewlines(ReplaceAll(TextOf(pre), "\r\n", "\n"));
   } else {
     for (const Node* line : lines) {
       if (line != lines.front()) text += '\n';
-      text += stripTrailingNewlines(textOf(*line));
+      text += StripTrailingNewlines(TextOf(*line));
     }
   }
-  text = replaceAll(replaceAll(text, "\u00A0", " "), "\u200B", "");
-  if (isBlank(text)) return;
+  text = ReplaceAll(ReplaceAll(text, "\u00A0", " "), "\u200B", "");
+  if (IsBlank(text)) return;
 
-  block b;
-  b.kind = kindCode;
-  b.lang = codeLanguage(pre, text);
+  Block b;
+  b.kind = KindCode;
+  b.lang = CodeLanguage(pre, text);
   b.text = std::move(text);
   blocks.push_back(std::move(b));
-  ++stats.CodeBlocks;
+  ++stats.codeBlocks;
 }
 
 // ---- quotes and lists ----
 
-void conv::emitQuote(const Node& el, const style& st) {
+void Conv::EmitQuote(const Node& el, const Style& st) {
   if (st.depth >= kMaxDepth) {
-    container(el, st);
+    Container(el, st);
     return;
   }
-  style inner = st;
+  Style inner = st;
   ++inner.depth;
-  std::vector<block> children = collect([&] { container(el, inner); });
+  std::vector<Block> children = Collect([&] { Container(el, inner); });
   if (children.empty()) return;
-  block b;
-  b.kind = kindQuote;
+  Block b;
+  b.kind = KindQuote;
   b.children = std::move(children);
   blocks.push_back(std::move(b));
-  ++stats.Quotes;
+  ++stats.quotes;
 }
 
-void conv::emitList(const Node& el, const style& st) {
+void Conv::EmitList(const Node& el, const Style& st) {
   if (st.depth >= kMaxDepth) {
-    container(el, st);
+    Container(el, st);
     return;
   }
-  block b;
-  b.kind = kindList;
+  Block b;
+  b.kind = KindList;
   b.ordered = el.IsElement("ol");
-  if (long long start = 0; parseInt(trimSpace(attr(el, "start")), start) && start >= 0) b.start = start;
+  if (long long start = 0; ParseInt(TrimSpace(Attr(el, "start")), start) && start >= 0) b.start = start;
 
   for (const Node* child = el.FirstChild(); child != nullptr; child = child->NextSibling()) {
-    if (!child->IsElement() || skip(*child)) continue;
-    std::vector<block> item = collect([&] {
+    if (!child->IsElement() || Skip(*child)) continue;
+    std::vector<Block> item = Collect([&] {
       if (child->IsElement("li")) {
-        style itemStyle = nextStyle(*child, st);
+        Style itemStyle = NextStyle(*child, st);
         itemStyle.depth = st.depth + 1;
-        container(*child, itemStyle);
+        Container(*child, itemStyle);
       } else {
-        style inner = st;
+        Style inner = st;
         inner.depth = st.depth + 1;
-        nodes(child, child->NextSibling(), inner);
+        Nodes(child, child->NextSibling(), inner);
       }
     });
     if (!item.empty()) b.items.push_back(std::move(item));
   }
   if (b.items.empty()) return;
   blocks.push_back(std::move(b));
-  ++stats.Lists;
+  ++stats.lists;
 }
 
 // ---- tables ----
 
 namespace {
 
-void collectRows(const Node& section, std::vector<std::vector<rawCell>>& rows) {
+void CollectRows(const Node& section, std::vector<std::vector<RawCell>>& rows) {
   for (const Node* c = section.FirstChild(); c != nullptr; c = c->NextSibling()) {
     if (c->IsElement("thead") || c->IsElement("tbody") || c->IsElement("tfoot")) {
-      collectRows(*c, rows);
+      CollectRows(*c, rows);
       continue;
     }
     if (!c->IsElement("tr")) continue;
-    std::vector<rawCell> row;
+    std::vector<RawCell> row;
     for (const Node* td = c->FirstChild(); td != nullptr; td = td->NextSibling()) {
       if (!td->IsElement("td") && !td->IsElement("th")) continue;
-      row.push_back({td, spanOf(*td, "colspan", kMaxColspan), spanOf(*td, "rowspan", kMaxRowspan),
+      row.push_back({td, SpanOf(*td, "colspan", kMaxColspan), SpanOf(*td, "rowspan", kMaxRowspan),
                      td->IsElement("th")});
     }
     if (!row.empty()) rows.push_back(std::move(row));
@@ -265,24 +265,24 @@ void collectRows(const Node& section, std::vector<std::vector<rawCell>>& rows) {
 
 }  // namespace
 
-void conv::emitTable(const Node& el, const style& st) {
-  std::vector<std::vector<rawCell>> rawRows;
-  collectRows(el, rawRows);
+void Conv::EmitTable(const Node& el, const Style& st) {
+  std::vector<std::vector<RawCell>> rawRows;
+  CollectRows(el, rawRows);
   if (rawRows.empty()) return;
   size_t cellCount = 0;
   for (const auto& row : rawRows) cellCount += row.size();
   if (cellCount < 2) {
-    container(*rawRows[0][0].node, st);
+    Container(*rawRows[0][0].node, st);
     return;
   }
 
   std::vector<int> covered;  // per column: further rows a cell from above still spans
   auto isCovered = [&](size_t c) { return c < covered.size() && covered[c] > 0; };
-  block b;
-  b.kind = kindTable;
+  Block b;
+  b.kind = KindTable;
   size_t width = 0;
   for (const auto& rawRow : rawRows) {
-    std::vector<cell> row;
+    std::vector<Cell> row;
     size_t c = 0;
     auto coveredCells = [&] {
       for (; isCovered(c); ++c) {
@@ -290,10 +290,10 @@ void conv::emitTable(const Node& el, const style& st) {
         row.emplace_back();
       }
     };
-    for (const rawCell& rc : rawRow) {
+    for (const RawCell& rc : rawRow) {
       coveredCells();
-      std::vector<block> content = collect([&] { container(*rc.node, nextStyle(*rc.node, st)); });
-      row.push_back({flatten(content)});
+      std::vector<Block> content = Collect([&] { Container(*rc.node, NextStyle(*rc.node, st)); });
+      row.push_back({Flatten(content)});
       if (rc.rowspan > 1) {
         if (covered.size() < c + rc.colspan) covered.resize(c + rc.colspan, 0);
         for (size_t k = c; k < c + rc.colspan; ++k) covered[k] = rc.rowspan - 1;
@@ -311,65 +311,65 @@ void conv::emitTable(const Node& el, const style& st) {
   }
   for (auto& row : b.rows) row.resize(width);
   blocks.push_back(std::move(b));
-  ++stats.Tables;
+  ++stats.tables;
 }
 
-std::vector<run> conv::flatten(const std::vector<block>& cellBlocks) const {
-  std::vector<run> out;
+std::vector<StyledRun> Conv::Flatten(const std::vector<Block>& cellBlocks) const {
+  std::vector<StyledRun> out;
   auto separate = [&] {
-    if (!out.empty()) out.push_back(breakRun());
+    if (!out.empty()) out.push_back(BreakRun());
   };
-  auto append = [&](const std::vector<run>& runs) { out.insert(out.end(), runs.begin(), runs.end()); };
-  auto walk = [&](auto& self, const std::vector<block>& list) -> void {
-    for (const block& b : list) {
+  auto append = [&](const std::vector<StyledRun>& runs) { out.insert(out.end(), runs.begin(), runs.end()); };
+  auto walk = [&](auto& self, const std::vector<Block>& list) -> void {
+    for (const Block& b : list) {
       switch (b.kind) {
-        case kindParagraph:
-        case kindHeading:
+        case KindParagraph:
+        case KindHeading:
           separate();
           append(b.runs);
           break;
-        case kindQuote:
+        case KindQuote:
           self(self, b.children);
           break;
-        case kindList:
+        case KindList:
           for (size_t i = 0; i < b.items.size(); ++i) {
             separate();
-            out.push_back(plainRun(b.ordered ? std::to_string(b.start + static_cast<long long>(i)) + ". " : "• "));
+            out.push_back(PlainRun(b.ordered ? std::to_string(b.start + static_cast<long long>(i)) + ". " : "• "));
             bool first = true;
-            for (const block& part : b.items[i]) {
-              if (part.kind != kindParagraph) continue;
-              if (!first) out.push_back(plainRun(" "));
+            for (const Block& part : b.items[i]) {
+              if (part.kind != KindParagraph) continue;
+              if (!first) out.push_back(PlainRun(" "));
               append(part.runs);
               first = false;
             }
           }
           break;
-        case kindCode: {
+        case KindCode: {
           separate();
-          run r;
-          r.text = replaceAll(b.text, "\n", " ");
+          StyledRun r;
+          r.text = ReplaceAll(b.text, "\n", " ");
           r.code = true;
           out.push_back(std::move(r));
           break;
         }
-        case kindTable:
+        case KindTable:
           for (const auto& row : b.rows) {
             separate();
             for (size_t k = 0; k < row.size(); ++k) {
-              if (k > 0) out.push_back(plainRun(" | "));
+              if (k > 0) out.push_back(PlainRun(" | "));
               append(row[k].runs);
             }
           }
           break;
-        case kindImage:
+        case KindImage:
           separate();
-          out.push_back(rawRun(imageMarkdown(images[b.img - 1], b.img)));
+          out.push_back(RawRun(ImageMarkdown(images[b.img - 1], b.img)));
           break;
-        case kindMath:
+        case KindMath:
           separate();
-          out.push_back(rawRun("$" + b.text + "$"));
+          out.push_back(RawRun("$" + b.text + "$"));
           break;
-        case kindRule:
+        case KindRule:
           break;
       }
     }
@@ -380,55 +380,55 @@ std::vector<run> conv::flatten(const std::vector<block>& cellBlocks) const {
 
 // ---- formulas ----
 
-std::string cleanTeX(std::string_view s) {
-  s = trimSpace(s);
+std::string CleanTeX(std::string_view s) {
+  s = TrimSpace(s);
   if (s.ends_with("$$")) s.remove_suffix(2);
   if (s.starts_with("$$")) s.remove_prefix(2);
   if (s.ends_with('$')) s.remove_suffix(1);
   if (s.starts_with('$')) s.remove_prefix(1);
-  return std::string(trimSpace(replaceAll(s, "\n", " ")));
+  return std::string(TrimSpace(ReplaceAll(s, "\n", " ")));
 }
 
-bool isDisplayMath(const Node& el) {
-  return attr(el, "data-display") == "block" || attr(el, "display") == "block" || classContains(el, "display") ||
-         classContains(el, "block");
+bool IsDisplayMath(const Node& el) {
+  return Attr(el, "data-display") == "block" || Attr(el, "display") == "block" || ClassContains(el, "display") ||
+         ClassContains(el, "block");
 }
 
 namespace {
 
-bool isTeXAnnotation(const Node& n) {
-  return n.IsElement("annotation") && attr(n, "encoding").find("tex") != std::string_view::npos;
+bool IsTeXAnnotation(const Node& n) {
+  return n.IsElement("annotation") && Attr(n, "encoding").find("tex") != std::string_view::npos;
 }
 
 }  // namespace
 
-std::string findAnnotation(const Node& el) {
+std::string FindAnnotation(const Node& el) {
   for (const Node* p = el.Next(&el); p != nullptr; p = p->Next(&el)) {
-    if (isTeXAnnotation(*p)) return textOf(*p);
+    if (IsTeXAnnotation(*p)) return TextOf(*p);
   }
   return "";
 }
 
-std::optional<formula> mathOf(const Node& el) {
+std::optional<Formula> MathOf(const Node& el) {
   if (!el.IsElement()) return std::nullopt;
   for (std::string_view name : {"data-formula", "data-latex", "data-tex", "data-math", "data-math-raw"}) {
-    std::string_view v = trimSpace(attr(el, name));
-    if (!v.empty()) return formula{cleanTeX(v), isDisplayMath(el)};
+    std::string_view v = TrimSpace(Attr(el, name));
+    if (!v.empty()) return Formula{CleanTeX(v), IsDisplayMath(el)};
   }
   if (el.IsElement("script")) return std::nullopt;
-  if (isTeXAnnotation(el)) return formula{cleanTeX(textOf(el)), false};
+  if (IsTeXAnnotation(el)) return Formula{CleanTeX(TextOf(el)), false};
   if (el.IsElement("math")) {
-    if (std::string tex = findAnnotation(el); !tex.empty()) return formula{cleanTeX(tex), attr(el, "display") == "block"};
+    if (std::string tex = FindAnnotation(el); !tex.empty()) return Formula{CleanTeX(tex), Attr(el, "display") == "block"};
   }
   if (el.IsElement("img") &&
-      (classContains(el, "math") || classContains(el, "formula") || classContains(el, "latex"))) {
-    std::string_view alt = trimSpace(attr(el, "alt"));
-    if (!alt.empty() && !isPlaceholderAlt(alt)) return formula{cleanTeX(alt), false};
+      (ClassContains(el, "math") || ClassContains(el, "formula") || ClassContains(el, "latex"))) {
+    std::string_view alt = TrimSpace(Attr(el, "alt"));
+    if (!alt.empty() && !IsPlaceholderAlt(alt)) return Formula{CleanTeX(alt), false};
   }
-  bool displayClass = classContains(el, "katex-display") || classContains(el, "MathJax_Display");
-  bool inlineClass = (classContains(el, "katex") && !classContains(el, "katex-")) || classContains(el, "MathJax");
+  bool displayClass = ClassContains(el, "katex-display") || ClassContains(el, "MathJax_Display");
+  bool inlineClass = (ClassContains(el, "katex") && !ClassContains(el, "katex-")) || ClassContains(el, "MathJax");
   if (displayClass || inlineClass) {
-    if (std::string tex = findAnnotation(el); !tex.empty()) return formula{cleanTeX(tex), displayClass};
+    if (std::string tex = FindAnnotation(el); !tex.empty()) return Formula{CleanTeX(tex), displayClass};
   }
   return std::nullopt;
 }

@@ -15,7 +15,7 @@ struct Case {
 };
 
 void expectAll(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) EXPECT_EQ(markdownOf(c->html), c->markdown) << c->name;
+  for (const Case* c = begin; c != end; ++c) EXPECT_EQ(MarkdownOf(c->html), c->markdown) << c->name;
 }
 #define EXPECT_CASES(cases) expectAll(std::begin(cases), std::end(cases))
 
@@ -44,20 +44,20 @@ TEST(Images, AddressAltAndSize) {
       {R"(<img src="a.png" style="width:10%">)", "https://example.org/blog/a.png", ""},
   };
   for (const ImageCase& c : cases) {
-    Conversion conv = convert(c.html);
+    Conversion conv = Convert(c.html);
     if (c.url == nullptr) {
       EXPECT_TRUE(conv.images.empty()) << c.html;
       EXPECT_EQ(conv.markdown, "") << c.html;
       continue;
     }
     ASSERT_EQ(conv.images.size(), 1u) << c.html;
-    EXPECT_EQ(conv.images[0].Index, 1);
-    EXPECT_EQ(conv.images[0].URL, c.url) << c.html;
-    EXPECT_EQ(conv.images[0].Alt, c.alt) << c.html;
-    EXPECT_EQ(conv.stats.ImageRefs, 1);
+    EXPECT_EQ(conv.images[0].index, 1);
+    EXPECT_EQ(conv.images[0].url, c.url) << c.html;
+    EXPECT_EQ(conv.images[0].alt, c.alt) << c.html;
+    EXPECT_EQ(conv.stats.imageRefs, 1);
   }
   // Without a page address a relative address stays as written.
-  EXPECT_EQ(convert(R"(<img src="a.png">)", "").images.at(0).URL, "a.png");
+  EXPECT_EQ(Convert(R"(<img src="a.png">)", "").images.at(0).url, "a.png");
 }
 
 TEST(Headings, LevelsImagesAndBreaks) {
@@ -71,10 +71,10 @@ TEST(Headings, LevelsImagesAndBreaks) {
   };
   EXPECT_CASES(cases);
 
-  Conversion c = convert("<h1>a</h1><blockquote><h3>b</h3></blockquote><h6>c</h6>");
-  EXPECT_EQ(c.stats.NativeHeadings, 2);
-  EXPECT_EQ(c.stats.Headings, (std::array<int, 7>{0, 0, 1, 0, 0, 0, 0}));
-  EXPECT_EQ(c.stats.Paragraphs, 1);
+  Conversion c = Convert("<h1>a</h1><blockquote><h3>b</h3></blockquote><h6>c</h6>");
+  EXPECT_EQ(c.stats.nativeHeadings, 2);
+  EXPECT_EQ(c.stats.headings, (std::array<int, 7>{0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(c.stats.paragraphs, 1);
 }
 
 TEST(Code, TextAndLanguage) {
@@ -92,7 +92,7 @@ TEST(Code, TextAndLanguage) {
       {"blank code", "<pre> \n </pre>", ""},
   };
   EXPECT_CASES(cases);
-  EXPECT_EQ(convert("<pre> </pre><pre>x</pre>").stats.CodeBlocks, 1);
+  EXPECT_EQ(Convert("<pre> </pre><pre>x</pre>").stats.codeBlocks, 1);
 }
 
 TEST(Lists, ItemsNumbersAndNesting) {
@@ -109,7 +109,7 @@ TEST(Lists, ItemsNumbersAndNesting) {
       {"item style", R"(<ul style="font-weight:bold"><li>a</li></ul>)", "- **a**\n"},
   };
   EXPECT_CASES(cases);
-  EXPECT_EQ(convert("<ul><li></li></ul><ul><li>x</li></ul>").stats.Lists, 1);
+  EXPECT_EQ(Convert("<ul><li></li></ul><ul><li>x</li></ul>").stats.lists, 1);
 }
 
 TEST(Nesting, QuotesAndListsStopAtDepthEight) {
@@ -122,10 +122,10 @@ TEST(Nesting, QuotesAndListsStopAtDepthEight) {
   std::string prefix;
   for (int i = 0; i < 8; ++i) prefix += i == 0 ? ">" : " >";
   expected += prefix + "\n" + prefix + " item\n";
-  Conversion c = convert(html);
+  Conversion c = Convert(html);
   EXPECT_EQ(c.markdown, expected);
-  EXPECT_EQ(c.stats.Quotes, 8);
-  EXPECT_EQ(c.stats.Lists, 0);
+  EXPECT_EQ(c.stats.quotes, 8);
+  EXPECT_EQ(c.stats.lists, 0);
 }
 
 TEST(Quotes, ParagraphsAndEmptyQuotes) {
@@ -159,14 +159,14 @@ TEST(Tables, GridAndCells) {
        "| a | b \\| c |\n| --- | --- |\n"},
   };
   EXPECT_CASES(cases);
-  EXPECT_EQ(convert("<table><tr><td>a</td><td>b</td></tr></table><table><tr><td>x</td></tr></table>").stats.Tables,
+  EXPECT_EQ(Convert("<table><tr><td>a</td><td>b</td></tr></table><table><tr><td>x</td></tr></table>").stats.tables,
             1);
 }
 
 TEST(Tables, HugeSpansStayBounded) {
-  Conversion c = convert(R"(<table><tr><td colspan="2000000000" rowspan="99999999">a</td><td>b</td></tr>)"
+  Conversion c = Convert(R"(<table><tr><td colspan="2000000000" rowspan="99999999">a</td><td>b</td></tr>)"
                          R"(<tr><td>c</td></tr></table>)");
-  EXPECT_EQ(c.stats.Tables, 1);
+  EXPECT_EQ(c.stats.tables, 1);
   EXPECT_LT(c.markdown.size(), 20000u);
 }
 
@@ -191,11 +191,11 @@ b</annotation></math>)", "$$\na b\n$$\n"},
       {"inside a heading", R"(<h2>Area <span data-latex="\pi r^2"></span></h2>)", "## Area $\\pi r^2$\n"},
   };
   EXPECT_CASES(cases);
-  EXPECT_EQ(convert(R"(<p><span data-tex="a"></span><span class="katex-display"><annotation encoding="tex">b</annotation></span></p>)")
-                .stats.Formulas,
+  EXPECT_EQ(Convert(R"(<p><span data-tex="a"></span><span class="katex-display"><annotation encoding="tex">b</annotation></span></p>)")
+                .stats.formulas,
             2);
-  EXPECT_EQ(cleanTeX("$$x^2$$"), "x^2");
-  EXPECT_EQ(cleanTeX(" $x^2\n+1$ "), "x^2 +1");
+  EXPECT_EQ(CleanTeX("$$x^2$$"), "x^2");
+  EXPECT_EQ(CleanTeX(" $x^2\n+1$ "), "x^2 +1");
 }
 
 }  // namespace

@@ -20,52 +20,52 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBase = "https://example.org/page/";
 const fs::path kCorpus = fs::path(ORVANE_SOURCE_DIR) / ".." / "shared" / "corpus" / "pages";
 
-std::string readFile(const fs::path& p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-std::string withoutSpace(std::string_view s) {
+std::string WithoutSpace(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
     char32_t c = utf8::Next(s, i);
-    if (!isSpace(c)) utf8::Append(out, c);
+    if (!IsSpace(c)) utf8::Append(out, c);
   }
   return out;
 }
 
 // What a reader should see of the blocks: run texts, code and formulas, but no images.
-void readerText(const std::vector<block>& blocks, std::string& out) {
-  auto runs = [&](const std::vector<run>& list) {
-    for (const run& r : list) {
+void ReaderText(const std::vector<Block>& blocks, std::string& out) {
+  auto runs = [&](const std::vector<StyledRun>& list) {
+    for (const StyledRun& r : list) {
       if (!r.br && !(r.raw && r.text.starts_with("!["))) out += r.text;
     }
   };
-  for (const block& b : blocks) {
+  for (const Block& b : blocks) {
     switch (b.kind) {
-      case kindParagraph:
-      case kindHeading: runs(b.runs); break;
-      case kindQuote: readerText(b.children, out); break;
-      case kindList:
-        for (const auto& item : b.items) readerText(item, out);
+      case KindParagraph:
+      case KindHeading: runs(b.runs); break;
+      case KindQuote: ReaderText(b.children, out); break;
+      case KindList:
+        for (const auto& item : b.items) ReaderText(item, out);
         break;
-      case kindCode: out += b.text; break;
-      case kindMath: out += "$$" + b.text + "$$"; break;
-      case kindTable:
+      case KindCode: out += b.text; break;
+      case KindMath: out += "$$" + b.text + "$$"; break;
+      case KindTable:
         for (const auto& row : b.rows) {
-          for (const cell& c : row) runs(c.runs);
+          for (const Cell& c : row) runs(c.runs);
         }
         break;
-      case kindImage:
-      case kindRule: break;
+      case KindImage:
+      case KindRule: break;
     }
     out += ' ';
   }
 }
 
-struct parsed {
+struct Parsed {
   std::string text;      // text, code and code-block contents
   int strayHTML = 0;     // raw HTML other than the "<br>" of table cells
   int links = 0;
@@ -73,24 +73,24 @@ struct parsed {
 
 // Links the converter wrote: one per run (after merging) with a target and some text other than
 // spaces, outside images.
-int meantLinks(const std::vector<block>& blocks) {
+int MeantLinks(const std::vector<Block>& blocks) {
   int n = 0;
-  auto runs = [&](const std::vector<run>& list) {
-    for (const run& r : mergeRuns(list)) {
+  auto runs = [&](const std::vector<StyledRun>& list) {
+    for (const StyledRun& r : MergeRuns(list)) {
       n += !r.raw && !r.br && !r.code && !r.href.empty() && r.text.find_first_not_of(' ') != std::string::npos;
     }
   };
-  for (const block& b : blocks) {
+  for (const Block& b : blocks) {
     switch (b.kind) {
-      case kindParagraph:
-      case kindHeading: runs(b.runs); break;
-      case kindQuote: n += meantLinks(b.children); break;
-      case kindList:
-        for (const auto& item : b.items) n += meantLinks(item);
+      case KindParagraph:
+      case KindHeading: runs(b.runs); break;
+      case KindQuote: n += MeantLinks(b.children); break;
+      case KindList:
+        for (const auto& item : b.items) n += MeantLinks(item);
         break;
-      case kindTable:
+      case KindTable:
         for (const auto& row : b.rows) {
-          for (const cell& c : row) runs(c.runs);
+          for (const Cell& c : row) runs(c.runs);
         }
         break;
       default: break;
@@ -99,7 +99,7 @@ int meantLinks(const std::vector<block>& blocks) {
   return n;
 }
 
-parsed readBack(const std::string& markdown) {
+Parsed ReadBack(const std::string& markdown) {
   cmark_gfm_core_extensions_ensure_registered();
   cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
   for (const char* name : {"table", "strikethrough"}) {
@@ -108,7 +108,7 @@ parsed readBack(const std::string& markdown) {
   cmark_parser_feed(parser, markdown.data(), markdown.size());
   cmark_node* doc = cmark_parser_finish(parser);
 
-  parsed out;
+  Parsed out;
   cmark_iter* it = cmark_iter_new(doc);
   int inImage = 0;
   for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
@@ -142,41 +142,41 @@ parsed readBack(const std::string& markdown) {
   return out;
 }
 
-std::string around(std::string_view s, size_t at) {
+std::string Around(std::string_view s, size_t at) {
   size_t from = at > 60 ? at - 60 : 0;
   return std::string(s.substr(from, 120));
 }
 
 // Converts `body` and compares what the converter meant with what a parser reads back; returns
 // the Markdown.
-std::string convertAndReadBack(const Node& body, const std::string& label) {
-  conv c{std::string(kBase)};
-  c.container(body, style{});
-  c.postProcess();
-  std::string markdown = c.render();
+std::string ConvertAndReadBack(const Node& body, const std::string& label) {
+  Conv c{std::string(kBase)};
+  c.Container(body, Style{});
+  c.PostProcess();
+  std::string markdown = c.Render();
   EXPECT_EQ(markdown, Convert(body, c.base).markdown) << label;
-  if (c.stats.Formulas > 0) return markdown;  // TeX is written for a math-aware renderer, not for CommonMark
+  if (c.stats.formulas > 0) return markdown;  // TeX is written for a math-aware renderer, not for CommonMark
 
   std::string meant;
-  readerText(c.blocks, meant);
-  parsed got = readBack(markdown);
+  ReaderText(c.blocks, meant);
+  Parsed got = ReadBack(markdown);
   EXPECT_EQ(got.strayHTML, 0) << label;
-  std::string a = withoutSpace(meant), b = withoutSpace(got.text);
+  std::string a = WithoutSpace(meant), b = WithoutSpace(got.text);
   if (a != b) {
     size_t at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
-    ADD_FAILURE() << label << " differs at " << at << "\n  meant: " << around(a, at) << "\n  read:  " << around(b, at)
+    ADD_FAILURE() << label << " differs at " << at << "\n  meant: " << Around(a, at) << "\n  read:  " << Around(b, at)
                   << "\n  markdown: " << markdown.substr(0, 400);
   }
-  EXPECT_EQ(got.links, meantLinks(c.blocks)) << label << "\n  markdown: " << markdown.substr(0, 400);
+  EXPECT_EQ(got.links, MeantLinks(c.blocks)) << label << "\n  markdown: " << markdown.substr(0, 400);
   return markdown;
 }
 
-void roundTrip(const std::string& name, const std::string& file) {
-  auto doc = html::Parse(readFile(kCorpus / name / file));
+void RoundTrip(const std::string& name, const std::string& file) {
+  auto doc = html::Parse(ReadFile(kCorpus / name / file));
   ASSERT_TRUE(doc.has_value()) << name;
   const Node* body = (*doc)->Root()->FindTag("body");
   if (body == nullptr) body = (*doc)->Root();
-  convertAndReadBack(*body, name + "/" + file);
+  ConvertAndReadBack(*body, name + "/" + file);
 }
 
 // Markup whose runs only turn into syntax next to each other: every visible character and every
@@ -205,7 +205,7 @@ TEST(RoundTrip, NeighbouringRunsStayText) {
   for (const Case& c : cases) {
     auto doc = html::ParseFragment(c.markup);
     ASSERT_TRUE(doc.has_value()) << c.markup;
-    std::string markdown = convertAndReadBack(*(*doc)->Root(), c.markup);
+    std::string markdown = ConvertAndReadBack(*(*doc)->Root(), c.markup);
     if (*c.markdown != 0) {
       EXPECT_EQ(markdown, c.markdown) << c.markup;
     }
@@ -219,7 +219,7 @@ TEST(Corpus, MarkdownReadsBackAsTheArticleText) {
     if (!entry.is_directory()) continue;
     std::string name = entry.path().filename().string();
     for (const char* file : {"expected.html", "source.html"}) {
-      if (fs::exists(entry.path() / file)) roundTrip(name, file);
+      if (fs::exists(entry.path() / file)) RoundTrip(name, file);
     }
     ++pages;
   }

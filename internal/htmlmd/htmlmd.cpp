@@ -18,12 +18,12 @@ namespace {
 constexpr int kMaxNesting = 400;
 
 template <size_t N>
-bool oneOf(std::string_view s, const std::string_view (&set)[N]) {
+bool OneOf(std::string_view s, const std::string_view (&set)[N]) {
   return std::find(std::begin(set), std::end(set), s) != std::end(set);
 }
 
-run textRun(std::string text, const style& st) {
-  run r;
+StyledRun TextRun(std::string text, const Style& st) {
+  StyledRun r;
   r.text = std::move(text);
   r.bold = st.bold;
   r.italic = st.italic;
@@ -37,33 +37,33 @@ run textRun(std::string text, const style& st) {
 
 // Counts one level of element nesting for as long as it lives.
 struct nestingGuard {
-  explicit nestingGuard(conv& c) : c(c) { ++c.nesting_; }
+  explicit nestingGuard(Conv& c) : c(c) { ++c.nesting_; }
   ~nestingGuard() { --c.nesting_; }
-  bool tooDeep() const { return c.nesting_ > kMaxNesting; }
-  conv& c;
+  bool TooDeep() const { return c.nesting_ > kMaxNesting; }
+  Conv& c;
 };
 
 // ---- tables ----
 
-bool isSilentTag(std::string_view tag) {
+bool IsSilentTag(std::string_view tag) {
   static constexpr std::string_view kSilent[] = {
       "area",  "audio",  "button", "canvas", "embed",  "head",   "iframe",   "input",
       "link",  "map",    "meta",   "noscript", "object", "script", "select", "source",
       "style", "svg",    "template", "textarea", "title", "track", "video"};
-  return oneOf(tag, kSilent);
+  return OneOf(tag, kSilent);
 }
 
-bool isBlockTag(std::string_view tag) {
+bool IsBlockTag(std::string_view tag) {
   static constexpr std::string_view kBlock[] = {
       "address", "article", "aside",  "blockquote", "center", "dd",     "details", "div",
       "dl",      "dt",      "fieldset", "figcaption", "figure", "footer", "form",  "h1",
       "h2",      "h3",      "h4",     "h5",         "h6",     "header", "hr",      "li",
       "main",    "nav",     "ol",     "p",          "pre",    "section", "summary", "table",
       "tbody",   "td",      "tfoot",  "th",         "thead",  "tr",     "ul"};
-  return oneOf(tag, kBlock);
+  return OneOf(tag, kBlock);
 }
 
-std::string junkLabel(const Node& el) {
+std::string JunkLabel(const Node& el) {
   static constexpr std::string_view kJunkIDs[] = {"js_pc_qr_code",      "js_tags_preview_toast",
                                                   "js_profile_card",    "js_sponsor_ad_area",
                                                   "js_temp_bottom_area", "js_bottom_ad_area"};
@@ -74,8 +74,8 @@ std::string junkLabel(const Node& el) {
   static constexpr std::string_view kComponents[] = {"mpvoice", "mpcps", "qqmusic"};
 
   const std::string& tag = el.Tag();
-  if (tag.starts_with("mp-") || oneOf(tag, kComponents)) return "组件 " + tag;
-  if (const std::string* id = el.FindAttr("id"); id != nullptr && oneOf(*id, kJunkIDs)) return "推广/工具栏";
+  if (tag.starts_with("mp-") || OneOf(tag, kComponents)) return "组件 " + tag;
+  if (const std::string* id = el.FindAttr("id"); id != nullptr && OneOf(*id, kJunkIDs)) return "推广/工具栏";
   const std::string* cls = el.FindAttr("class");
   if (cls == nullptr || cls->empty()) return "";
   for (std::string_view fragment : kJunkClasses) {
@@ -88,137 +88,137 @@ std::string junkLabel(const Node& el) {
 // ---- the conversion ----
 
 Conversion Convert(const Node& root, std::string_view base) {
-  conv c(base);
-  c.container(root, style{});
-  c.postProcess();
+  Conv c(base);
+  c.Container(root, Style{});
+  c.PostProcess();
 
   Conversion out;
-  out.markdown = c.render();
+  out.markdown = c.Render();
   Stats& stats = c.stats;
-  stats.VisibleChars = std::max(0, visibleChars(root) - c.removedChars);
-  stats.RenderedChars = countVisible(plainOfBlocks(c.blocks));
-  stats.Coverage = stats.VisibleChars > 0 ? static_cast<double>(stats.RenderedChars) / stats.VisibleChars : 1.0;
-  stats.ImageRefs = static_cast<int>(c.images.size());
+  stats.visibleChars = std::max(0, VisibleChars(root) - c.removedChars);
+  stats.renderedChars = CountVisible(PlainOfBlocks(c.blocks));
+  stats.coverage = stats.visibleChars > 0 ? static_cast<double>(stats.renderedChars) / stats.visibleChars : 1.0;
+  stats.imageRefs = static_cast<int>(c.images.size());
   out.images = std::move(c.images);
   out.stats = std::move(stats);
   return out;
 }
 
-void conv::container(const Node& n, style st) { nodes(n.FirstChild(), nullptr, std::move(st)); }
+void Conv::Container(const Node& n, Style st) { Nodes(n.FirstChild(), nullptr, std::move(st)); }
 
-void conv::nodes(const Node* first, const Node* end, style st) {
-  std::vector<run> pending;
+void Conv::Nodes(const Node* first, const Node* end, Style st) {
+  std::vector<StyledRun> pending;
   auto flush = [&] {
     if (pending.empty()) return;
-    emitRuns(pending, st);
+    EmitRuns(pending, st);
     pending.clear();
   };
 
   for (const Node* n = first; n != end; n = n->NextSibling()) {
     if (n->IsText()) {
-      if (std::string t = normSpaces(n->Data()); !t.empty()) pending.push_back(textRun(std::move(t), st));
+      if (std::string t = NormSpaces(n->Data()); !t.empty()) pending.push_back(TextRun(std::move(t), st));
       continue;
     }
-    if (!n->IsElement() || skip(*n)) continue;
+    if (!n->IsElement() || Skip(*n)) continue;
     const Node& el = *n;
-    style next = nextStyle(el, st);
+    Style next = NextStyle(el, st);
 
-    if (auto f = mathOf(el)) {
-      ++stats.Formulas;
+    if (auto f = MathOf(el)) {
+      ++stats.formulas;
       if (f->display) {
         flush();
-        block b;
-        b.kind = kindMath;
+        Block b;
+        b.kind = KindMath;
         b.text = std::move(f->tex);
         blocks.push_back(std::move(b));
       } else {
-        pending.push_back(rawRun("$" + f->tex + "$", st.fs));
+        pending.push_back(RawRun("$" + f->tex + "$", st.fs));
       }
       continue;
     }
 
     nestingGuard guard(*this);
-    if (guard.tooDeep()) {
-      if (std::string t = normSpaces(textOf(el)); !t.empty()) pending.push_back(textRun(std::move(t), next));
+    if (guard.TooDeep()) {
+      if (std::string t = NormSpaces(TextOf(el)); !t.empty()) pending.push_back(TextRun(std::move(t), next));
       continue;
     }
 
     const std::string& tag = el.Tag();
     if (tag == "ol" || tag == "ul") {
       flush();
-      emitList(el, next);
+      EmitList(el, next);
     } else if (tag == "br") {
-      pending.push_back(breakRun());
-    } else if (isHeadingTag(tag)) {
+      pending.push_back(BreakRun());
+    } else if (IsHeadingTag(tag)) {
       flush();
-      emitHeading(el, next);
+      EmitHeading(el, next);
     } else if (tag == "hr") {
       flush();
-      block b;
-      b.kind = kindRule;
+      Block b;
+      b.kind = KindRule;
       blocks.push_back(std::move(b));
     } else if (tag == "img") {
       flush();
-      emitImage(el);
+      EmitImage(el);
     } else if (tag == "pre") {
       flush();
-      emitCode(el);
+      EmitCode(el);
     } else if (tag == "table") {
       flush();
-      emitTable(el, next);
+      EmitTable(el, next);
     } else if (tag == "blockquote") {
       flush();
-      emitQuote(el, next);
-    } else if (isBlockTag(tag) || hasBlock(el)) {
+      EmitQuote(el, next);
+    } else if (IsBlockTag(tag) || HasBlock(el)) {
       flush();
-      if (hasBlock(el)) {
-        container(el, next);
+      if (HasBlock(el)) {
+        Container(el, next);
       } else {
-        emitRuns(runsOf(el, next), next);
+        EmitRuns(RunsOf(el, next), next);
       }
     } else {
-      inlineRuns(el, next, pending, nullptr);
+      InlineRuns(el, next, pending, nullptr);
     }
   }
   flush();
 }
 
-void conv::inlineRuns(const Node& n, const style& st, std::vector<run>& out,
+void Conv::InlineRuns(const Node& n, const Style& st, std::vector<StyledRun>& out,
                       std::vector<const Node*>* headingImages) {
   if (n.IsText()) {
-    if (std::string t = normSpaces(n.Data()); !t.empty()) out.push_back(textRun(std::move(t), st));
+    if (std::string t = NormSpaces(n.Data()); !t.empty()) out.push_back(TextRun(std::move(t), st));
     return;
   }
-  if (!n.IsElement() || skip(n)) return;
-  if (auto f = mathOf(n)) {
-    out.push_back(rawRun("$" + f->tex + "$", st.fs));
-    ++stats.Formulas;
+  if (!n.IsElement() || Skip(n)) return;
+  if (auto f = MathOf(n)) {
+    out.push_back(RawRun("$" + f->tex + "$", st.fs));
+    ++stats.formulas;
     return;
   }
 
   const std::string& tag = n.Tag();
-  style current = st;
+  Style current = st;
   if (tag == "a") {
-    current.href = linkHref(n, base);
+    current.href = LinkHref(n, base);
   } else if (tag == "br") {
-    out.push_back(breakRun());
+    out.push_back(BreakRun());
     return;
   } else if (tag == "img") {
     if (headingImages != nullptr) headingImages->push_back(&n);
     return;
   } else if (tag == "sup") {
-    std::string t(trimSpace(normSpaces(textOf(n))));
+    std::string t(TrimSpace(NormSpaces(TextOf(n))));
     if (t.empty()) return;
-    run r;
-    r.text = isFootnoteMark(t) ? t : "^" + t;
+    StyledRun r;
+    r.text = IsFootnoteMark(t) ? t : "^" + t;
     r.fs = st.fs;
     out.push_back(std::move(r));
     return;
   } else if (tag == "code") {
-    std::string s = textOf(n);
-    if (isBlank(s)) return;
-    run r;
-    r.text = std::string(trimSpace(replaceAll(s, "\n", " ")));
+    std::string s = TextOf(n);
+    if (IsBlank(s)) return;
+    StyledRun r;
+    r.text = std::string(TrimSpace(ReplaceAll(s, "\n", " ")));
     r.code = true;
     r.fs = st.fs;
     out.push_back(std::move(r));
@@ -226,40 +226,40 @@ void conv::inlineRuns(const Node& n, const style& st, std::vector<run>& out,
   }
 
   nestingGuard guard(*this);
-  if (guard.tooDeep()) {
-    if (std::string t = normSpaces(textOf(n)); !t.empty()) out.push_back(textRun(std::move(t), current));
+  if (guard.TooDeep()) {
+    if (std::string t = NormSpaces(TextOf(n)); !t.empty()) out.push_back(TextRun(std::move(t), current));
     return;
   }
   for (const Node* child = n.FirstChild(); child != nullptr; child = child->NextSibling()) {
     if (child->IsElement()) {
-      inlineRuns(*child, nextStyle(*child, current), out, headingImages);
+      InlineRuns(*child, NextStyle(*child, current), out, headingImages);
     } else {
-      inlineRuns(*child, current, out, headingImages);
+      InlineRuns(*child, current, out, headingImages);
     }
   }
 }
 
-std::vector<run> conv::runsOf(const Node& el, const style& st) {
-  std::vector<run> out;
-  inlineRuns(el, st, out, nullptr);
+std::vector<StyledRun> Conv::RunsOf(const Node& el, const Style& st) {
+  std::vector<StyledRun> out;
+  InlineRuns(el, st, out, nullptr);
   return out;
 }
 
-void conv::emitRuns(const std::vector<run>& runs, const style& st) {
-  std::vector<run> current;
+void Conv::EmitRuns(const std::vector<StyledRun>& runs, const Style& st) {
+  std::vector<StyledRun> current;
   auto end = [&] {
-    std::vector<run> r = trimRuns(current);
+    std::vector<StyledRun> r = TrimRuns(current);
     current.clear();
     if (r.empty()) return;
-    block b;
-    b.kind = kindParagraph;
-    b.fs = dominantFS(r);
-    b.allBold = allBold(r);
+    Block b;
+    b.kind = KindParagraph;
+    b.fs = DominantFS(r);
+    b.allBold = AllBold(r);
     b.center = st.center;
     b.runs = std::move(r);
     blocks.push_back(std::move(b));
   };
-  for (const run& r : runs) {
+  for (const StyledRun& r : runs) {
     if (r.br) {
       end();
     } else {
@@ -269,16 +269,16 @@ void conv::emitRuns(const std::vector<run>& runs, const style& st) {
   end();
 }
 
-bool conv::skip(const Node& el) {
+bool Conv::Skip(const Node& el) {
   const std::string& tag = el.Tag();
-  if (isSilentTag(tag)) {
-    if (tag == "iframe" || tag == "video") note("视频/嵌入内容");
+  if (IsSilentTag(tag)) {
+    if (tag == "iframe" || tag == "video") Note("视频/嵌入内容");
     return true;
   }
-  if (isHidden(el)) return true;
-  if (std::string label = junkLabel(el); !label.empty()) {
-    note(label);
-    removedChars += visibleChars(el);
+  if (IsHidden(el)) return true;
+  if (std::string label = JunkLabel(el); !label.empty()) {
+    Note(label);
+    removedChars += VisibleChars(el);
     return true;
   }
   return false;
@@ -286,24 +286,24 @@ bool conv::skip(const Node& el) {
 
 // Answered bottom-up without recursion, so deep markup costs heap rather than stack; every
 // element examined gets its answer memoised.
-bool conv::hasBlock(const Node& el) {
+bool Conv::HasBlock(const Node& el) {
   if (auto it = blockMemo.find(&el); it != blockMemo.end()) return it->second;
   auto counts = [](const Node& c) {
-    return c.IsElement() && !isSilentTag(c.Tag()) && !isHidden(c) && junkLabel(c).empty();
+    return c.IsElement() && !IsSilentTag(c.Tag()) && !IsHidden(c) && JunkLabel(c).empty();
   };
-  struct frame {
+  struct Frame {
     const Node* el;
     const Node* child;  // the next child to examine
   };
-  std::vector<frame> stack{{&el, el.FirstChild()}};
+  std::vector<Frame> stack{{&el, el.FirstChild()}};
   while (!stack.empty()) {
     const Node* descend = nullptr;
     bool found = false;
-    for (frame& f = stack.back(); f.child != nullptr && !found && descend == nullptr;) {
+    for (Frame& f = stack.back(); f.child != nullptr && !found && descend == nullptr;) {
       const Node& c = *f.child;
       f.child = c.NextSibling();
       if (!counts(c)) continue;
-      if (isBlockTag(c.Tag()) || c.IsElement("img")) {
+      if (IsBlockTag(c.Tag()) || c.IsElement("img")) {
         found = true;
       } else if (auto it = blockMemo.find(&c); it != blockMemo.end()) {
         found = it->second;
@@ -312,7 +312,7 @@ bool conv::hasBlock(const Node& el) {
       }
     }
     if (found) {
-      for (const frame& open : stack) blockMemo[open.el] = true;
+      for (const Frame& open : stack) blockMemo[open.el] = true;
       return true;
     }
     if (descend != nullptr) {
@@ -327,21 +327,21 @@ bool conv::hasBlock(const Node& el) {
 
 // ---- run lists ----
 
-std::vector<run> trimRuns(const std::vector<run>& runs) {
-  auto blank = [](const run& r) { return !r.raw && isBlank(r.text); };
+std::vector<StyledRun> TrimRuns(const std::vector<StyledRun>& runs) {
+  auto blank = [](const StyledRun& r) { return !r.raw && IsBlank(r.text); };
   size_t begin = 0, end = runs.size();
   while (begin < end && blank(runs[begin])) ++begin;
   while (end > begin && blank(runs[end - 1])) --end;
-  std::vector<run> out(runs.begin() + begin, runs.begin() + end);
+  std::vector<StyledRun> out(runs.begin() + begin, runs.begin() + end);
   if (out.empty()) return out;
-  if (run& f = out.front(); !f.raw && !f.code) f.text.erase(0, f.text.find_first_not_of(' '));
-  if (run& l = out.back(); !l.raw && !l.code) l.text.erase(l.text.find_last_not_of(' ') + 1);
+  if (StyledRun& f = out.front(); !f.raw && !f.code) f.text.erase(0, f.text.find_first_not_of(' '));
+  if (StyledRun& l = out.back(); !l.raw && !l.code) l.text.erase(l.text.find_last_not_of(' ') + 1);
   return out;
 }
 
-double dominantFS(const std::vector<run>& runs) {
+double DominantFS(const std::vector<StyledRun>& runs) {
   std::map<double, size_t> weight;
-  for (const run& r : runs) {
+  for (const StyledRun& r : runs) {
     if (!r.raw && r.fs > 0) weight[r.fs] += utf8::Count(r.text);
   }
   double best = 0;
@@ -352,17 +352,17 @@ double dominantFS(const std::vector<run>& runs) {
   return best;
 }
 
-bool allBold(const std::vector<run>& runs) {
+bool AllBold(const std::vector<StyledRun>& runs) {
   bool any = false;
-  for (const run& r : runs) {
-    if (!r.raw && isBlank(r.text)) continue;
+  for (const StyledRun& r : runs) {
+    if (!r.raw && IsBlank(r.text)) continue;
     if (!r.bold && !r.code) return false;
     any = true;
   }
   return any;
 }
 
-bool isFootnoteMark(std::string_view t) {
+bool IsFootnoteMark(std::string_view t) {
   if (t.size() > 6) return false;
   static constexpr std::string_view kBrackets[] = {"[", "]", "(", ")", "（", "）", "【", "】"};
   for (bool trimmed = true; trimmed && !t.empty();) {
@@ -377,35 +377,35 @@ bool isFootnoteMark(std::string_view t) {
 
 // ---- links and visible text ----
 
-std::string linkHref(const Node& el, std::string_view base) {
-  std::string_view href = trimSpace(attr(el, "href"));
+std::string LinkHref(const Node& el, std::string_view base) {
+  std::string_view href = TrimSpace(Attr(el, "href"));
   if (href.empty() || href.starts_with('#')) return "";
-  if (lowerASCII(href).starts_with("javascript:")) return "";
-  if (std::string_view type = attr(el, "data-linktype"); type == "weapp" || type == "profile") return "";
-  if (classContains(el, "weapp_text_link") || classContains(el, "wx_topic_link")) return "";
-  if (classContains(el, "js_wx_tap_highlight") && !href.starts_with("http")) return "";
+  if (LowerASCII(href).starts_with("javascript:")) return "";
+  if (std::string_view type = Attr(el, "data-linktype"); type == "weapp" || type == "profile") return "";
+  if (ClassContains(el, "weapp_text_link") || ClassContains(el, "wx_topic_link")) return "";
+  if (ClassContains(el, "js_wx_tap_highlight") && !href.starts_with("http")) return "";
 
-  std::string target = replaceAll(href, "&amp;", "&");
-  std::optional<url> ref = parseURL(target);
+  std::string target = ReplaceAll(href, "&amp;", "&");
+  std::optional<URL> ref = ParseURL(target);
   if (!ref) return "";
   if (ref->scheme.empty()) {
-    std::optional<url> page = parseURL(base);
+    std::optional<URL> page = ParseURL(base);
     if (!page || page->host.empty()) return "";
-    url resolved = resolveURL(*page, *ref);
+    URL resolved = ResolveURL(*page, *ref);
     return resolved.host.empty() ? "" : resolved.String();
   }
   if (ref->scheme == "http" || ref->scheme == "https") return target;
   return "";
 }
 
-int visibleChars(const Node& n) {
+int VisibleChars(const Node& n) {
   int count = 0;
   for (const Node* p = &n; p != nullptr;) {
-    if (p != &n && p->IsElement() && (isSilentTag(p->Tag()) || isHidden(*p))) {
+    if (p != &n && p->IsElement() && (IsSilentTag(p->Tag()) || IsHidden(*p))) {
       p = p->NextSkipChildren(&n);
       continue;
     }
-    if (p->IsText()) count += countVisible(p->Data());
+    if (p->IsText()) count += CountVisible(p->Data());
     p = p->Next(&n);
   }
   return count;

@@ -23,27 +23,27 @@ namespace orvane::htmlmd {
 
 // One image of the article, in the order the converter met it.
 struct Image {
-  int Index = 0;    // 1-based position in the image list
-  std::string URL;  // absolute where the page gave enough to resolve it
-  std::string Alt;  // "" when the page had none or only a placeholder
+  int index = 0;    // 1-based position in the image list
+  std::string url;  // absolute where the page gave enough to resolve it
+  std::string alt;  // "" when the page had none or only a placeholder
 };
 
 // What the conversion kept and left out.
 struct Stats {
-  std::array<int, 7> Headings{};  // top-level headings per level; [0] stays 0
-  int NativeHeadings = 0;         // headings made from h1-h5 elements
-  int InferredHeadings = 0;       // paragraphs promoted to headings
-  int Paragraphs = 0;             // top-level paragraphs
-  int Quotes = 0;
-  int Lists = 0;
-  int Tables = 0;
-  int CodeBlocks = 0;
-  int Formulas = 0;
-  int ImageRefs = 0;
-  std::map<std::string, int> Removed;  // elements left out, by label
-  int VisibleChars = 0;                // letters and digits a reader sees
-  int RenderedChars = 0;               // letters and digits that reached the Markdown
-  double Coverage = 0;                 // RenderedChars / VisibleChars; 1 when nothing was visible
+  std::array<int, 7> headings{};  // top-level headings per level; [0] stays 0
+  int nativeHeadings = 0;         // headings made from h1-h5 elements
+  int inferredHeadings = 0;       // paragraphs promoted to headings
+  int paragraphs = 0;             // top-level paragraphs
+  int quotes = 0;
+  int lists = 0;
+  int tables = 0;
+  int codeBlocks = 0;
+  int formulas = 0;
+  int imageRefs = 0;
+  std::map<std::string, int> removed;  // elements left out, by label
+  int visibleChars = 0;                // letters and digits a reader sees
+  int renderedChars = 0;               // letters and digits that reached the Markdown
+  double coverage = 0;                 // RenderedChars / VisibleChars; 1 when nothing was visible
 };
 
 struct Conversion {

@@ -17,7 +17,7 @@ struct MarkdownCase {
   const char* markdown;
 };
 
-void expectMarkdown(const MarkdownCase& c) { EXPECT_EQ(markdownOf(c.html), c.markdown) << c.name; }
+void ExpectMarkdown(const MarkdownCase& c) { EXPECT_EQ(MarkdownOf(c.html), c.markdown) << c.name; }
 
 TEST(Walk, ParagraphsAndInlineRuns) {
   const MarkdownCase cases[] = {
@@ -43,7 +43,7 @@ TEST(Walk, ParagraphsAndInlineRuns) {
        "small\n\ntext\n"},
       {"rule", "<p>a</p><hr><p>b</p>", "a\n\n---\n\nb\n"},
   };
-  for (const MarkdownCase& c : cases) expectMarkdown(c);
+  for (const MarkdownCase& c : cases) ExpectMarkdown(c);
 }
 
 TEST(Walk, Links) {
@@ -63,31 +63,31 @@ TEST(Walk, Links) {
       {"bold link", R"(<p>see<a href="https://x.org/"><b> docs </b></a>now</p>)",
        "see [**docs**](https://x.org/) now\n"},
   };
-  for (const MarkdownCase& c : cases) expectMarkdown(c);
+  for (const MarkdownCase& c : cases) ExpectMarkdown(c);
   // Without a usable page address a relative link has nothing to resolve against.
-  EXPECT_EQ(markdownOf(R"(<p><a href="/x">x</a></p>)", ""), "x\n");
+  EXPECT_EQ(MarkdownOf(R"(<p><a href="/x">x</a></p>)", ""), "x\n");
 }
 
 TEST(Walk, EmptyRootGivesNothing) {
-  Conversion c = convert("");
+  Conversion c = Convert("");
   EXPECT_EQ(c.markdown, "");
   EXPECT_TRUE(c.images.empty());
-  EXPECT_TRUE(c.stats.Removed.empty());
-  EXPECT_EQ(c.stats.VisibleChars, 0);
-  EXPECT_EQ(c.stats.RenderedChars, 0);
-  EXPECT_EQ(c.stats.Paragraphs, 0);
-  EXPECT_DOUBLE_EQ(c.stats.Coverage, 1.0);
+  EXPECT_TRUE(c.stats.removed.empty());
+  EXPECT_EQ(c.stats.visibleChars, 0);
+  EXPECT_EQ(c.stats.renderedChars, 0);
+  EXPECT_EQ(c.stats.paragraphs, 0);
+  EXPECT_DOUBLE_EQ(c.stats.coverage, 1.0);
 }
 
 TEST(Walk, RootItselfIsNeverLeftOut) {
-  fragment f(R"(<div hidden class="reward_area"><p>kept</p></div>)");
-  Conversion c = Convert(f.first(), kPage);
+  Fragment f(R"(<div hidden class="reward_area"><p>kept</p></div>)");
+  Conversion c = Convert(f.First(), kPage);
   EXPECT_EQ(c.markdown, "kept\n");
-  EXPECT_EQ(c.stats.VisibleChars, 4);
+  EXPECT_EQ(c.stats.visibleChars, 4);
 }
 
 TEST(Walk, RemovedWidgetsAndCoverage) {
-  Conversion c = convert(
+  Conversion c = Convert(
       "<p>abcd</p>"
       "<iframe src=x></iframe><video></video><script>var x</script><svg></svg>"
       R"(<div class="x reward_area">)" + std::string(40, 'a') + "</div>"
@@ -95,74 +95,74 @@ TEST(Walk, RemovedWidgetsAndCoverage) {
       R"(<div id="js_pc_qr_code">qr</div>)"
       R"(<section><ul class="code-snippet__line-index"><li>1</li></ul><pre>code</pre></section>)"
       R"(<div style="display:none">hidden</div>)");
-  EXPECT_EQ(c.stats.Removed, (std::map<std::string, int>{{"视频/嵌入内容", 2},
+  EXPECT_EQ(c.stats.removed, (std::map<std::string, int>{{"视频/嵌入内容", 2},
                                                          {"推广/工具栏", 2},
                                                          {"组件 mp-common-profile", 1},
                                                          {"代码行号", 1}}));
   // abcd + code; the widgets' letters count neither as visible nor as rendered.
-  EXPECT_EQ(c.stats.VisibleChars, 8);
-  EXPECT_EQ(c.stats.RenderedChars, 8);
-  EXPECT_DOUBLE_EQ(c.stats.Coverage, 1.0);
+  EXPECT_EQ(c.stats.visibleChars, 8);
+  EXPECT_EQ(c.stats.renderedChars, 8);
+  EXPECT_DOUBLE_EQ(c.stats.coverage, 1.0);
   EXPECT_EQ(c.markdown, "abcd\n\n```\ncode\n```\n");
 }
 
 TEST(Walk, CoverageFallsWhenContentIsLost) {
   // A table without rows drops its text, which still counted as visible.
-  Conversion c = convert("<p>abcd</p><table><caption>efgh</caption></table>");
-  EXPECT_EQ(c.stats.VisibleChars, 8);
-  EXPECT_EQ(c.stats.RenderedChars, 4);
-  EXPECT_DOUBLE_EQ(c.stats.Coverage, 0.5);
+  Conversion c = Convert("<p>abcd</p><table><caption>efgh</caption></table>");
+  EXPECT_EQ(c.stats.visibleChars, 8);
+  EXPECT_EQ(c.stats.renderedChars, 4);
+  EXPECT_DOUBLE_EQ(c.stats.coverage, 0.5);
 }
 
 TEST(Stats, JSONKeys) {
-  Conversion c = convert(R"(<h2>T</h2><p>ab<img src="a.png" alt="A"></p><iframe></iframe>)");
+  Conversion c = Convert(R"(<h2>T</h2><p>ab<img src="a.png" alt="A"></p><iframe></iframe>)");
   EXPECT_EQ(nlohmann::json(c.stats), nlohmann::json::parse(R"({
     "headings": [0, 0, 1, 0, 0, 0, 0], "native_headings": 1, "inferred_headings": 0, "paragraphs": 1,
     "quotes": 0, "lists": 0, "tables": 0, "code_blocks": 0, "formulas": 0, "image_refs": 1,
     "removed": {"视频/嵌入内容": 1}, "visible_chars": 3, "rendered_chars": 3, "coverage": 1.0})"));
   EXPECT_EQ(nlohmann::json(c.images[0]).dump(), R"({"alt":"A","index":1,"url":"https://example.org/blog/a.png"})");
-  EXPECT_EQ(nlohmann::json(convert("").stats)["removed"].dump(), "{}");
+  EXPECT_EQ(nlohmann::json(Convert("").stats)["removed"].dump(), "{}");
 }
 
 TEST(Runs, DominantSizeAndBoldness) {
   auto sized = [](std::string text, double fs, bool bold = false) {
-    run r;
+    StyledRun r;
     r.text = std::move(text);
     r.fs = fs;
     r.bold = bold;
     return r;
   };
-  EXPECT_EQ(dominantFS({sized("0123456789", 14), sized("0123456789", 18)}), 18);
-  EXPECT_EQ(dominantFS({sized("0123456789", 14), sized("012345678", 18)}), 14);
-  EXPECT_EQ(dominantFS({sized("abc", 0)}), 0);
+  EXPECT_EQ(DominantFS({sized("0123456789", 14), sized("0123456789", 18)}), 18);
+  EXPECT_EQ(DominantFS({sized("0123456789", 14), sized("012345678", 18)}), 14);
+  EXPECT_EQ(DominantFS({sized("abc", 0)}), 0);
 
-  run code;
+  StyledRun code;
   code.text = "x";
   code.code = true;
-  run raw;
+  StyledRun raw;
   raw.text = "$x$";
   raw.raw = true;
-  EXPECT_TRUE(allBold({sized("a", 0, true), sized("  ", 0), code, sized("b", 0, true)}));
-  EXPECT_FALSE(allBold({sized("a", 0, true), raw}));
-  EXPECT_FALSE(allBold({sized(" ", 0)}));
+  EXPECT_TRUE(AllBold({sized("a", 0, true), sized("  ", 0), code, sized("b", 0, true)}));
+  EXPECT_FALSE(AllBold({sized("a", 0, true), raw}));
+  EXPECT_FALSE(AllBold({sized(" ", 0)}));
 }
 
 TEST(Runs, FootnoteMarks) {
-  for (std::string_view mark : {"3", "123456", "[12]", "(1234)", "[1]"}) EXPECT_TRUE(isFootnoteMark(mark)) << mark;
-  for (std::string_view text : {"1234567", "[12345]", "（1）", "【1】", "a1", "[]"}) EXPECT_FALSE(isFootnoteMark(text)) << text;
+  for (std::string_view mark : {"3", "123456", "[12]", "(1234)", "[1]"}) EXPECT_TRUE(IsFootnoteMark(mark)) << mark;
+  for (std::string_view text : {"1234567", "[12345]", "（1）", "【1】", "a1", "[]"}) EXPECT_FALSE(IsFootnoteMark(text)) << text;
 }
 
 TEST(Walk, DeepMarkupKeepsItsText) {
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "<div><span>";
   deep += "bottom";
-  Conversion c = convert(deep);
+  Conversion c = Convert(deep);
   EXPECT_EQ(c.markdown, "bottom\n");
-  EXPECT_DOUBLE_EQ(c.stats.Coverage, 1.0);
+  EXPECT_DOUBLE_EQ(c.stats.coverage, 1.0);
 
   std::string inlineDeep;
   for (int i = 0; i < 5000; ++i) inlineDeep += "<b>";
-  EXPECT_EQ(markdownOf("<p>" + inlineDeep + "x</p>"), "**x**\n");
+  EXPECT_EQ(MarkdownOf("<p>" + inlineDeep + "x</p>"), "**x**\n");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using html::Node;
 // ---- inherited style ----
 
 // Formatting carried down the page; every element's is derived from its parent's.
-struct style {
+struct Style {
   double fs = 0;  // font size in CSS pixels; 0 = unknown
   bool bold = false;
   bool italic = false;
@@ -31,7 +31,7 @@ struct style {
 // ---- blocks and runs ----
 
 // A piece of inline text with uniform formatting.
-struct run {
+struct StyledRun {
   std::string text;  // white space already collapsed
   bool bold = false;
   bool italic = false;
@@ -43,53 +43,53 @@ struct run {
   bool raw = false;  // finished Markdown, written as it stands
 };
 
-inline run plainRun(std::string text) {
-  run r;
+inline StyledRun PlainRun(std::string text) {
+  StyledRun r;
   r.text = std::move(text);
   return r;
 }
 
-inline run breakRun() {
-  run r;
+inline StyledRun BreakRun() {
+  StyledRun r;
   r.br = true;
   return r;
 }
 
-inline run rawRun(std::string text, double fs = 0) {
-  run r;
+inline StyledRun RawRun(std::string text, double fs = 0) {
+  StyledRun r;
   r.text = std::move(text);
   r.raw = true;
   r.fs = fs;
   return r;
 }
 
-struct cell {
-  std::vector<run> runs;
+struct Cell {
+  std::vector<StyledRun> runs;
 };
 
-enum blockKind {
-  kindParagraph = 0,
-  kindHeading = 1,
-  kindQuote = 2,
-  kindList = 3,
-  kindCode = 4,
-  kindTable = 5,
-  kindImage = 6,
-  kindRule = 7,
-  kindMath = 8,
+enum BlockKind {
+  KindParagraph = 0,
+  KindHeading = 1,
+  KindQuote = 2,
+  KindList = 3,
+  KindCode = 4,
+  KindTable = 5,
+  KindImage = 6,
+  KindRule = 7,
+  KindMath = 8,
 };
 
-struct block {
-  blockKind kind = kindParagraph;
+struct Block {
+  BlockKind kind = KindParagraph;
   int level = 0;
-  std::vector<run> runs;
-  std::vector<block> children;            // a quote's content
+  std::vector<StyledRun> runs;
+  std::vector<Block> children;            // a quote's content
   bool ordered = false;
   long long start = 1;
-  std::vector<std::vector<block>> items;  // a list's items
+  std::vector<std::vector<Block>> items;  // a list's items
   std::string text;                       // code text or TeX source
   std::string lang;
-  std::vector<std::vector<cell>> rows;
+  std::vector<std::vector<Cell>> rows;
   int img = 0;  // 1-based number in the image list
   double fs = 0;
   bool allBold = false;
@@ -97,7 +97,7 @@ struct block {
 };
 
 // A table cell as the page has it, before the grid is laid out.
-struct rawCell {
+struct RawCell {
   const Node* node = nullptr;
   int colspan = 1;
   int rowspan = 1;
@@ -105,50 +105,50 @@ struct rawCell {
 };
 
 // A paragraph that may become a heading.
-struct cand {
+struct Cand {
   int idx = 0;
   double score = 0;
 };
 
 // ---- the conversion ----
 
-class conv {
+class Conv {
  public:
-  explicit conv(std::string_view base) : base(base) {}
+  explicit Conv(std::string_view base) : base(base) {}
 
   // Walk (htmlmd.cpp).
-  void container(const Node& n, style st);
-  void nodes(const Node* first, const Node* end, style st);
+  void Container(const Node& n, Style st);
+  void Nodes(const Node* first, const Node* end, Style st);
   // `headingImages` collects the img elements met instead of dropping them.
-  void inlineRuns(const Node& n, const style& st, std::vector<run>& out,
+  void InlineRuns(const Node& n, const Style& st, std::vector<StyledRun>& out,
                std::vector<const Node*>* headingImages);
-  std::vector<run> runsOf(const Node& el, const style& st);
-  void emitRuns(const std::vector<run>& runs, const style& st);
-  bool skip(const Node& el);
-  bool hasBlock(const Node& el);
-  void note(const std::string& label) { ++stats.Removed[label]; }
+  std::vector<StyledRun> RunsOf(const Node& el, const Style& st);
+  void EmitRuns(const std::vector<StyledRun>& runs, const Style& st);
+  bool Skip(const Node& el);
+  bool HasBlock(const Node& el);
+  void Note(const std::string& label) { ++stats.removed[label]; }
 
   // Block emitters (blocks.cpp).
-  void emitImage(const Node& el);
-  void emitHeading(const Node& el, const style& st);
-  void emitCode(const Node& pre);
-  void emitQuote(const Node& el, const style& st);
-  void emitList(const Node& el, const style& st);
-  void emitTable(const Node& el, const style& st);
-  std::optional<Image> imageOf(const Node& el) const;
-  std::vector<run> flatten(const std::vector<block>& blocks) const;
+  void EmitImage(const Node& el);
+  void EmitHeading(const Node& el, const Style& st);
+  void EmitCode(const Node& pre);
+  void EmitQuote(const Node& el, const Style& st);
+  void EmitList(const Node& el, const Style& st);
+  void EmitTable(const Node& el, const Style& st);
+  std::optional<Image> ImageOf(const Node& el) const;
+  std::vector<StyledRun> Flatten(const std::vector<Block>& blocks) const;
 
   // Post-processing and rendering (render.cpp).
-  void postProcess();
-  void inferHeadings();
-  std::string render() const;
-  std::string renderBlock(const block& b) const;
-  std::string renderList(const block& b) const;
-  std::string renderTable(const block& b) const;
+  void PostProcess();
+  void InferHeadings();
+  std::string Render() const;
+  std::string RenderBlock(const Block& b) const;
+  std::string RenderList(const Block& b) const;
+  std::string RenderTable(const Block& b) const;
 
   std::string base;
   std::vector<Image> images;
-  std::vector<block> blocks;
+  std::vector<Block> blocks;
   Stats stats;
   std::unordered_map<const Node*, bool> blockMemo;
   int removedChars = 0;
@@ -156,8 +156,8 @@ class conv {
  private:
   // Runs `fn` with `blocks` swapped for an empty list and returns what it appended.
   template <typename Fn>
-  std::vector<block> collect(Fn&& fn) {
-    std::vector<block> outer;
+  std::vector<Block> Collect(Fn&& fn) {
+    std::vector<Block> outer;
     outer.swap(blocks);
     fn();
     outer.swap(blocks);
@@ -169,70 +169,70 @@ class conv {
   friend struct nestingGuard;
 };
 
-inline bool isHeadingTag(std::string_view tag) {
+inline bool IsHeadingTag(std::string_view tag) {
   return tag.size() == 2 && tag[0] == 'h' && tag[1] >= '1' && tag[1] <= '6';
 }
 
 // ---- walk helpers (htmlmd.cpp) ----
-std::vector<run> trimRuns(const std::vector<run>& runs);
-bool allBold(const std::vector<run>& runs);
-double dominantFS(const std::vector<run>& runs);
-bool isFootnoteMark(std::string_view t);
-bool isSilentTag(std::string_view tag);
-bool isBlockTag(std::string_view tag);
-std::string junkLabel(const Node& el);
-std::string linkHref(const Node& el, std::string_view base);
-int visibleChars(const Node& n);
+std::vector<StyledRun> TrimRuns(const std::vector<StyledRun>& runs);
+bool AllBold(const std::vector<StyledRun>& runs);
+double DominantFS(const std::vector<StyledRun>& runs);
+bool IsFootnoteMark(std::string_view t);
+bool IsSilentTag(std::string_view tag);
+bool IsBlockTag(std::string_view tag);
+std::string JunkLabel(const Node& el);
+std::string LinkHref(const Node& el, std::string_view base);
+int VisibleChars(const Node& n);
 
 // ---- formulas (blocks.cpp) ----
-struct formula {
+struct Formula {
   std::string tex;
   bool display = false;
 };
-std::optional<formula> mathOf(const Node& el);
-std::string findAnnotation(const Node& el);
-std::string cleanTeX(std::string_view s);
-bool isDisplayMath(const Node& el);
-bool isPlaceholderAlt(std::string_view alt);
-bool tinyImage(const Node& el);
-const Node* firstElem(const Node& n, std::string_view tag);
+std::optional<Formula> MathOf(const Node& el);
+std::string FindAnnotation(const Node& el);
+std::string CleanTeX(std::string_view s);
+bool IsDisplayMath(const Node& el);
+bool IsPlaceholderAlt(std::string_view alt);
+bool TinyImage(const Node& el);
+const Node* FirstElem(const Node& n, std::string_view tag);
 
 // ---- heading inference and rendering (render.cpp) ----
-bool sentenceEnd(std::string_view s);
-bool isSectionNumber(std::string_view t);
-std::string imageMarkdown(const Image& image, int n);
-std::string escapeAlt(std::string_view s);
-std::string inlineMarkdown(const std::vector<run>& runs, bool inTable);
-std::vector<run> mergeRuns(const std::vector<run>& runs);
-char32_t firstRune(const run& r);
-std::string emphasis(char32_t prev, char32_t next, const run& r);
-std::string codeSpan(std::string_view s);
+bool SentenceEnd(std::string_view s);
+bool IsSectionNumber(std::string_view t);
+std::string ImageMarkdown(const Image& image, int n);
+std::string EscapeAlt(std::string_view s);
+std::string InlineMarkdown(const std::vector<StyledRun>& runs, bool inTable);
+std::vector<StyledRun> MergeRuns(const std::vector<StyledRun>& runs);
+char32_t FirstRune(const StyledRun& r);
+std::string Emphasis(char32_t prev, char32_t next, const StyledRun& r);
+std::string CodeSpan(std::string_view s);
 // Inside link text (inLink) every square bracket is escaped.
-std::string escapeText(std::string_view s, bool inLink = false);
-std::string escapeInline(std::string_view s, bool inLink = false);
-std::string escapeURL(std::string_view s);
-std::string escapeLineStart(std::string_view s);
-bool isEdgePunct(char32_t c);
-bool boundaryRune(char32_t c);
-bool isAlnum(char32_t c);
-std::string plainOfBlocks(const std::vector<block>& blocks);
+std::string EscapeText(std::string_view s, bool inLink = false);
+std::string EscapeInline(std::string_view s, bool inLink = false);
+std::string EscapeURL(std::string_view s);
+std::string EscapeLineStart(std::string_view s);
+bool IsEdgePunct(char32_t c);
+bool BoundaryRune(char32_t c);
+bool IsAlnum(char32_t c);
+std::string PlainOfBlocks(const std::vector<Block>& blocks);
 
 // ---- style and text (style.cpp) ----
-style nextStyle(const Node& el, const style& parent);
-struct cssDecl {
+Style NextStyle(const Node& el, const Style& parent);
+struct CssDecl {
   std::string property;
   std::string value;
 };
-std::vector<cssDecl> styleMap(const Node& el);
-const std::string* cssValue(const std::vector<cssDecl>& decls, std::string_view property);
-double parseFontSize(std::string_view value, double parent);
-bool isBoldWeight(std::string_view value);
-bool isHidden(const Node& n);
-std::string normSpaces(std::string_view s);
-std::string textOf(const Node& n);
-int countVisible(std::string_view s);
-bool classContains(const Node& el, std::string_view fragment);
-inline std::string_view attr(const Node& el, std::string_view key) { return el.Attr(key); }
-inline bool hasAttr(const Node& el, std::string_view key) { return el.HasAttr(key); }
+std::vector<CssDecl> StyleMap(const Node& el);
+const std::string* CssValue(const std::vector<CssDecl>& decls, std::string_view property);
+double ParseFontSize(std::string_view value, double parent);
+bool IsBoldWeight(std::string_view value);
+bool IsHidden(const Node& n);
+std::string NormSpaces(std::string_view s);
+std::string TextOf(const Node& n);
+int CountVisible(std::string_view s);
+bool ClassContains(const Node& el, std::string_view fragment);
+inline std::string_view Attr(const Node& el, std::string_view key) { return el.Attr(key); }
+inline bool HasAttr(const Node& el, std::string_view key) { return el.HasAttr(key); }
 
 }  // namespace orvane::htmlmd

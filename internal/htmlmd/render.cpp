@@ -14,45 +14,45 @@ namespace orvane::htmlmd {
 namespace {
 
 // The text a reader sees in a paragraph: no line breaks, no formulas or image references.
-std::string visibleText(const std::vector<run>& runs) {
+std::string VisibleText(const std::vector<StyledRun>& runs) {
   std::string s;
-  for (const run& r : runs) {
+  for (const StyledRun& r : runs) {
     if (!r.br && !r.raw) s += r.text;
   }
   return s;
 }
 
 // Byte lengths of the stretch of punctuation and symbols at the start and at the end of s.
-size_t leadingPunct(std::string_view s) {
+size_t LeadingPunct(std::string_view s) {
   size_t end = 0;
-  for (size_t i = 0; i < s.size() && isEdgePunct(utf8::Next(s, i));) end = i;
+  for (size_t i = 0; i < s.size() && IsEdgePunct(utf8::Next(s, i));) end = i;
   return end;
 }
 
-size_t trailingPunct(std::string_view s) {
+size_t TrailingPunct(std::string_view s) {
   size_t begin = s.size();
-  while (begin > 0 && isEdgePunct(lastRune(s.substr(0, begin)))) {
+  while (begin > 0 && IsEdgePunct(LastRune(s.substr(0, begin)))) {
     --begin;
     while (begin > 0 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
   }
   return s.size() - begin;
 }
 
-bool isASCIIPunct(char32_t c) {
+bool IsASCIIPunct(char32_t c) {
   return c < 0x80 && c != 0 && std::string_view("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~").find(static_cast<char>(c)) !=
                                    std::string_view::npos;
 }
 
 // A character reference ("&amp;", "&#38;", "&#x26;") starts at runes[k], just after an "&".
-bool entityFollows(std::u32string_view runes, size_t k) {
-  auto isASCIIAlnum = [](char32_t c) { return c < 0x80 && (isLetter(c) || isDigit(c)); };
+bool EntityFollows(std::u32string_view runes, size_t k) {
+  auto isASCIIAlnum = [](char32_t c) { return c < 0x80 && (IsLetter(c) || IsDigit(c)); };
   auto isHexDigit = [](char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   size_t n = 0;
   if (k < runes.size() && runes[k] == U'#') {
     ++k;
     bool hex = k < runes.size() && (runes[k] == U'x' || runes[k] == U'X');
     if (hex) ++k;
-    while (k + n < runes.size() && (hex ? isHexDigit(runes[k + n]) : isDigit(runes[k + n]) && runes[k + n] < 0x80)) ++n;
+    while (k + n < runes.size() && (hex ? isHexDigit(runes[k + n]) : IsDigit(runes[k + n]) && runes[k + n] < 0x80)) ++n;
     if (n == 0 || n > (hex ? 6u : 7u)) return false;
   } else {
     while (k + n < runes.size() && isASCIIAlnum(runes[k + n])) ++n;
@@ -62,7 +62,7 @@ bool entityFollows(std::u32string_view runes, size_t k) {
 }
 
 // A run of "#" ending a heading, after a space, would be read as its closing sequence.
-std::string escapeClosingHashes(std::string text) {
+std::string EscapeClosingHashes(std::string text) {
   size_t start = text.find_last_not_of('#');
   if (start == text.size() - 1) return text;
   start = start == std::string::npos ? 0 : start + 1;
@@ -70,11 +70,11 @@ std::string escapeClosingHashes(std::string text) {
   return text;
 }
 
-bool anyRaw(const std::vector<run>& runs) {
-  return std::any_of(runs.begin(), runs.end(), [](const run& r) { return r.raw; });
+bool AnyRaw(const std::vector<StyledRun>& runs) {
+  return std::any_of(runs.begin(), runs.end(), [](const StyledRun& r) { return r.raw; });
 }
 
-std::vector<std::string_view> splitLines(std::string_view s) {
+std::vector<std::string_view> SplitLines(std::string_view s) {
   std::vector<std::string_view> lines;
   for (size_t pos = 0;;) {
     size_t nl = s.find('\n', pos);
@@ -85,10 +85,10 @@ std::vector<std::string_view> splitLines(std::string_view s) {
 }
 
 // Lines of `text` each prefixed by `indent`, empty lines left empty.
-std::string indentLines(std::string_view text, std::string_view indent) {
+std::string IndentLines(std::string_view text, std::string_view indent) {
   std::string out;
   bool first = true;
-  for (std::string_view line : splitLines(text)) {
+  for (std::string_view line : SplitLines(text)) {
     if (!first) out += '\n';
     first = false;
     if (!line.empty()) out.append(indent).append(line);
@@ -100,36 +100,36 @@ std::string indentLines(std::string_view text, std::string_view indent) {
 
 // ---- post-processing ----
 
-bool sentenceEnd(std::string_view s) {
+bool SentenceEnd(std::string_view s) {
   static constexpr char32_t kEnds[] = {U'!', U',', U'.', U':', U';', U'?', U'…',
                                        U'、', U'。', U'！', U'，', U'：', U'；', U'？'};
-  s = trimSpace(s);
+  s = TrimSpace(s);
   if (s.empty()) return false;
-  return std::find(std::begin(kEnds), std::end(kEnds), lastRune(s)) != std::end(kEnds);
+  return std::find(std::begin(kEnds), std::end(kEnds), LastRune(s)) != std::end(kEnds);
 }
 
-bool isSectionNumber(std::string_view t) {
-  static const RE2 pattern(
+bool IsSectionNumber(std::string_view t) {
+  static const RE2 kPattern(
       R"(^(?:0?\d{1,2}|[一二三四五六七八九十百]+|第[一二三四五六七八九十百\d]{1,4}[章节部分篇]|(?i:part|chapter|section)\s*\d+)[.、．]?$)");
-  return RE2::PartialMatch(t, pattern);
+  return RE2::PartialMatch(t, kPattern);
 }
 
-void conv::postProcess() {
-  if (stats.NativeHeadings == 0) inferHeadings();
-  for (const block& b : blocks) {
-    if (b.kind == kindHeading && b.level >= 1 && b.level <= 6) ++stats.Headings[b.level];
+void Conv::PostProcess() {
+  if (stats.nativeHeadings == 0) InferHeadings();
+  for (const Block& b : blocks) {
+    if (b.kind == KindHeading && b.level >= 1 && b.level <= 6) ++stats.headings[b.level];
   }
-  stats.Paragraphs = static_cast<int>(
-      std::count_if(blocks.begin(), blocks.end(), [](const block& b) { return b.kind == kindParagraph; }));
+  stats.paragraphs = static_cast<int>(
+      std::count_if(blocks.begin(), blocks.end(), [](const Block& b) { return b.kind == KindParagraph; }));
 }
 
-void conv::inferHeadings() {
+void Conv::InferHeadings() {
   size_t paragraphs = 0;
   std::map<double, size_t> weight;
-  for (const block& b : blocks) {
-    if (b.kind != kindParagraph) continue;
+  for (const Block& b : blocks) {
+    if (b.kind != KindParagraph) continue;
     ++paragraphs;
-    size_t n = utf8::Count(visibleText(b.runs));
+    size_t n = utf8::Count(VisibleText(b.runs));
     if (n >= 30 && b.fs > 0) weight[b.fs] += n;
   }
   double body = 0;
@@ -138,15 +138,15 @@ void conv::inferHeadings() {
     if (w >= bodyWeight) body = fs, bodyWeight = w;
   }
 
-  std::vector<cand> cands;
+  std::vector<Cand> cands;
   std::vector<std::string> texts;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    const block& b = blocks[i];
-    if (b.kind != kindParagraph) continue;
-    std::string full = visibleText(b.runs);
-    std::string_view t = trimSpace(full);
+    const Block& b = blocks[i];
+    if (b.kind != KindParagraph) continue;
+    std::string full = VisibleText(b.runs);
+    std::string_view t = TrimSpace(full);
     size_t m = utf8::Count(t);
-    if (m < 2 || m > 40 || sentenceEnd(t) || anyRaw(b.runs)) continue;
+    if (m < 2 || m > 40 || SentenceEnd(t) || AnyRaw(b.runs)) continue;
     if (!b.allBold && !(body > 0 && b.fs >= body + 2)) continue;
     cands.push_back({static_cast<int>(i), b.fs > 0 ? b.fs : body});
     texts.emplace_back(t);
@@ -154,12 +154,12 @@ void conv::inferHeadings() {
   if (cands.size() < 2 || paragraphs < 3 * cands.size()) return;
 
   // A bare section number joins the title right after it.
-  std::vector<cand> yielded;
+  std::vector<Cand> yielded;
   std::vector<bool> removed(blocks.size(), false);
   for (size_t k = 0; k < cands.size();) {
-    if (k + 1 < cands.size() && cands[k + 1].idx == cands[k].idx + 1 && isSectionNumber(texts[k])) {
-      std::vector<run>& runs = blocks[cands[k + 1].idx].runs;
-      run number;
+    if (k + 1 < cands.size() && cands[k + 1].idx == cands[k].idx + 1 && IsSectionNumber(texts[k])) {
+      std::vector<StyledRun>& runs = blocks[cands[k + 1].idx].runs;
+      StyledRun number;
       number.text = texts[k] + " ";
       runs.insert(runs.begin(), std::move(number));
       removed[cands[k].idx] = true;
@@ -173,19 +173,19 @@ void conv::inferHeadings() {
 
   auto rounded = [](double score) { return std::trunc(score * 10 + 0.5) / 10; };
   std::vector<double> sizes;
-  for (const cand& c : yielded) sizes.push_back(rounded(c.score));
+  for (const Cand& c : yielded) sizes.push_back(rounded(c.score));
   std::sort(sizes.begin(), sizes.end(), std::greater<>());
   sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-  for (const cand& c : yielded) {
+  for (const Cand& c : yielded) {
     size_t rank = std::find(sizes.begin(), sizes.end(), rounded(c.score)) - sizes.begin();
-    block& b = blocks[c.idx];
-    b.kind = kindHeading;
+    Block& b = blocks[c.idx];
+    b.kind = KindHeading;
     b.level = 2 + static_cast<int>(std::min<size_t>(rank, 2));
-    for (run& r : b.runs) r.bold = false;
-    ++stats.InferredHeadings;
+    for (StyledRun& r : b.runs) r.bold = false;
+    ++stats.inferredHeadings;
   }
 
-  std::vector<block> kept;
+  std::vector<Block> kept;
   kept.reserve(blocks.size());
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (!removed[i]) kept.push_back(std::move(blocks[i]));
@@ -195,10 +195,10 @@ void conv::inferHeadings() {
 
 // ---- blocks ----
 
-std::string conv::render() const {
+std::string Conv::Render() const {
   std::string out;
-  for (const block& b : blocks) {
-    std::string md = renderBlock(b);
+  for (const Block& b : blocks) {
+    std::string md = RenderBlock(b);
     if (md.empty()) continue;
     if (!out.empty()) out += "\n\n";
     out += md;
@@ -207,23 +207,23 @@ std::string conv::render() const {
   return out;
 }
 
-std::string conv::renderBlock(const block& b) const {
+std::string Conv::RenderBlock(const Block& b) const {
   switch (b.kind) {
-    case kindParagraph:
-      return escapeLineStart(inlineMarkdown(b.runs, false));
-    case kindHeading:
-      return std::string(b.level, '#') + " " + escapeClosingHashes(inlineMarkdown(b.runs, false));
-    case kindQuote: {
+    case KindParagraph:
+      return EscapeLineStart(InlineMarkdown(b.runs, false));
+    case KindHeading:
+      return std::string(b.level, '#') + " " + EscapeClosingHashes(InlineMarkdown(b.runs, false));
+    case KindQuote: {
       std::string inner;
-      for (const block& child : b.children) {
-        std::string md = renderBlock(child);
+      for (const Block& child : b.children) {
+        std::string md = RenderBlock(child);
         if (md.empty()) continue;
         if (!inner.empty()) inner += "\n\n";
         inner += md;
       }
       std::string out;
       bool first = true;
-      for (std::string_view line : splitLines(inner)) {
+      for (std::string_view line : SplitLines(inner)) {
         if (!first) out += '\n';
         first = false;
         if (line.empty()) {
@@ -234,26 +234,26 @@ std::string conv::renderBlock(const block& b) const {
       }
       return out;
     }
-    case kindList:
-      return renderList(b);
-    case kindCode: {
+    case KindList:
+      return RenderList(b);
+    case KindCode: {
       std::string fence = "```";
       while (b.text.find(fence) != std::string::npos) fence += '`';
       return fence + b.lang + "\n" + b.text + "\n" + fence;
     }
-    case kindTable:
-      return renderTable(b);
-    case kindImage:
-      return imageMarkdown(images[b.img - 1], b.img);
-    case kindRule:
+    case KindTable:
+      return RenderTable(b);
+    case KindImage:
+      return ImageMarkdown(images[b.img - 1], b.img);
+    case KindRule:
       return "---";
-    case kindMath:
+    case KindMath:
       return "$$\n" + b.text + "\n$$";
   }
   return "";
 }
 
-std::string conv::renderList(const block& b) const {
+std::string Conv::RenderList(const Block& b) const {
   std::string out;
   // An item number has at most nine digits; a longer one would end the list. A start so large
   // is no real numbering, so the list keeps its order and ends at the largest number.
@@ -263,16 +263,16 @@ std::string conv::renderList(const block& b) const {
     std::string marker = b.ordered ? std::to_string(start + static_cast<long long>(i)) + ". " : "- ";
     std::string indent(marker.size(), ' ');
     std::string item;
-    for (const block& part : b.items[i]) {
-      std::string md = renderBlock(part);
+    for (const Block& part : b.items[i]) {
+      std::string md = RenderBlock(part);
       if (md.empty()) continue;
       if (item.empty()) {
-        std::vector<std::string_view> lines = splitLines(md);
+        std::vector<std::string_view> lines = SplitLines(md);
         item = marker + std::string(lines[0]);
-        if (lines.size() > 1) item += "\n" + indentLines(md.substr(lines[0].size() + 1), indent);
+        if (lines.size() > 1) item += "\n" + IndentLines(md.substr(lines[0].size() + 1), indent);
       } else {
-        item += part.kind == kindList ? "\n" : "\n\n";
-        item += indentLines(md, indent);
+        item += part.kind == KindList ? "\n" : "\n\n";
+        item += IndentLines(md, indent);
       }
     }
     if (item.empty()) continue;
@@ -282,20 +282,20 @@ std::string conv::renderList(const block& b) const {
   return out;
 }
 
-std::string conv::renderTable(const block& b) const {
+std::string Conv::RenderTable(const Block& b) const {
   if (b.rows.empty()) return "";
   size_t columns = b.rows[0].size();
-  auto renderRow = [&](const std::vector<cell>& cells, bool header) {
+  auto renderRow = [&](const std::vector<Cell>& cells, bool header) {
     std::string out = "| ";
     for (size_t c = 0; c < columns; ++c) {
       if (c > 0) out += " | ";
       if (c >= cells.size()) continue;
-      std::vector<run> runs = cells[c].runs;
+      std::vector<StyledRun> runs = cells[c].runs;
       if (header) {
-        for (run& r : runs) r.bold = false;
+        for (StyledRun& r : runs) r.bold = false;
       }
-      std::string text(trimSpace(inlineMarkdown(runs, true)));
-      out += replaceAll(replaceAll(text, "|", "\\|"), "\n", "<br>");
+      std::string text(TrimSpace(InlineMarkdown(runs, true)));
+      out += ReplaceAll(ReplaceAll(text, "|", "\\|"), "\n", "<br>");
     }
     return out + " |";
   };
@@ -305,11 +305,11 @@ std::string conv::renderTable(const block& b) const {
   return out;
 }
 
-std::string imageMarkdown(const Image& image, int n) {
-  return "![" + escapeAlt(image.Alt) + "](" + std::string(kImagePlaceholder) + std::to_string(n) + ")";
+std::string ImageMarkdown(const Image& image, int n) {
+  return "![" + EscapeAlt(image.alt) + "](" + std::string(kImagePlaceholder) + std::to_string(n) + ")";
 }
 
-std::string escapeAlt(std::string_view s) {
+std::string EscapeAlt(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   for (size_t i = 0; i < s.size(); ++i) {
@@ -319,7 +319,7 @@ std::string escapeAlt(std::string_view s) {
     if (c == '\n') c = ' ';
     // A backslash would escape the closing bracket or a character after it; doubled, it is
     // read as itself.
-    if (c == '\\' && (i + 1 == s.size() || isASCIIPunct(static_cast<unsigned char>(s[i + 1])))) out += '\\';
+    if (c == '\\' && (i + 1 == s.size() || IsASCIIPunct(static_cast<unsigned char>(s[i + 1])))) out += '\\';
     out += c;
   }
   return out;
@@ -327,13 +327,13 @@ std::string escapeAlt(std::string_view s) {
 
 // ---- inline content ----
 
-std::vector<run> mergeRuns(const std::vector<run>& runs) {
-  std::vector<run> out;
+std::vector<StyledRun> MergeRuns(const std::vector<StyledRun>& runs) {
+  std::vector<StyledRun> out;
   out.reserve(runs.size());
-  auto plain = [](const run& r) { return !r.br && !r.raw && !r.code; };
-  for (const run& r : runs) {
+  auto plain = [](const StyledRun& r) { return !r.br && !r.raw && !r.code; };
+  for (const StyledRun& r : runs) {
     if (!out.empty()) {
-      run& last = out.back();
+      StyledRun& last = out.back();
       if (plain(last) && plain(r) && last.bold == r.bold && last.italic == r.italic && last.strike == r.strike &&
           last.href == r.href) {
         last.text += r.text;
@@ -345,49 +345,49 @@ std::vector<run> mergeRuns(const std::vector<run>& runs) {
   return out;
 }
 
-char32_t firstRune(const run& r) {
+char32_t FirstRune(const StyledRun& r) {
   if (r.br) return U' ';
   if (r.code) return U'`';
   if (!r.raw && !r.href.empty()) return U'[';
-  return r.text.empty() ? utf8::kReplacement : headRune(r.text);
+  return r.text.empty() ? utf8::kReplacement : HeadRune(r.text);
 }
 
-std::string inlineMarkdown(const std::vector<run>& runs, bool inTable) {
-  std::vector<run> merged = mergeRuns(runs);
+std::string InlineMarkdown(const std::vector<StyledRun>& runs, bool inTable) {
+  std::vector<StyledRun> merged = MergeRuns(runs);
   std::string out;
   char32_t prev = 0;
   for (size_t i = 0; i < merged.size(); ++i) {
-    const run& r = merged[i];
-    char32_t next = i + 1 < merged.size() ? firstRune(merged[i + 1]) : 0;
+    const StyledRun& r = merged[i];
+    char32_t next = i + 1 < merged.size() ? FirstRune(merged[i + 1]) : 0;
     std::string piece;
     if (r.br) {
       piece = inTable ? "<br>" : " ";
     } else if (r.raw) {
       piece = r.text;
     } else if (r.code) {
-      piece = codeSpan(r.text);
+      piece = CodeSpan(r.text);
     } else {
-      piece = emphasis(prev, next, r);
+      piece = Emphasis(prev, next, r);
     }
     if (piece.empty()) continue;
     // "!" written just before a link opener would turn the link into an image.
     if (piece.front() == '[' && !out.empty() && out.back() == '!') out.insert(out.size() - 1, 1, '\\');
     out += piece;
-    prev = lastRune(piece);
+    prev = LastRune(piece);
   }
   return out;
 }
 
-bool isEdgePunct(char32_t c) { return isPunct(c) || isSymbol(c); }
+bool IsEdgePunct(char32_t c) { return IsPunct(c) || IsSymbol(c); }
 
-bool boundaryRune(char32_t c) { return c == 0 || isSpace(c) || isEdgePunct(c); }
+bool BoundaryRune(char32_t c) { return c == 0 || IsSpace(c) || IsEdgePunct(c); }
 
-bool isAlnum(char32_t c) { return isLetter(c) || isDigit(c); }
+bool IsAlnum(char32_t c) { return IsLetter(c) || IsDigit(c); }
 
-std::string emphasis(char32_t prev, char32_t next, const run& r) {
+std::string Emphasis(char32_t prev, char32_t next, const StyledRun& r) {
   std::string_view text = r.text;
-  std::string_view core = trimSpaces(text);
-  if (core.empty()) return escapeText(text);
+  std::string_view core = TrimSpaces(text);
+  if (core.empty()) return EscapeText(text);
   size_t coreAt = text.find_first_not_of(' ');
   std::string_view lead = text.substr(0, coreAt);
   std::string_view trail = text.substr(coreAt + core.size());
@@ -398,19 +398,19 @@ std::string emphasis(char32_t prev, char32_t next, const run& r) {
   if (r.bold || r.italic || r.strike) {
     // Markers must touch a word on their inner side or a boundary on their outer side;
     // punctuation at an edge next to a word moves outside the markers.
-    if (isEdgePunct(headRune(core))) {
+    if (IsEdgePunct(HeadRune(core))) {
       char32_t before = !lead.empty() ? U' ' : linked ? U'[' : prev;
       // A closing marker of the previous run touching this one is no boundary either.
-      if (!boundaryRune(before) || before == U'*' || before == U'~') {
-        size_t n = leadingPunct(middle);
+      if (!BoundaryRune(before) || before == U'*' || before == U'~') {
+        size_t n = LeadingPunct(middle);
         pre = middle.substr(0, n);
         middle.remove_prefix(n);
       }
     }
-    if (!middle.empty() && isEdgePunct(lastRune(middle))) {
+    if (!middle.empty() && IsEdgePunct(LastRune(middle))) {
       char32_t after = !trail.empty() ? U' ' : linked ? U']' : next;
-      if (!boundaryRune(after)) {
-        size_t n = trailingPunct(middle);
+      if (!BoundaryRune(after)) {
+        size_t n = TrailingPunct(middle);
         post = middle.substr(middle.size() - n);
         middle.remove_suffix(n);
       }
@@ -423,18 +423,18 @@ std::string emphasis(char32_t prev, char32_t next, const run& r) {
     }
   }
 
-  std::string out = escapeText(middle, linked);
+  std::string out = EscapeText(middle, linked);
   if (wrap) {
     if (r.strike) out = "~~" + out + "~~";
     if (r.italic) out = "*" + out + "*";
     if (r.bold) out = "**" + out + "**";
   }
-  out = escapeText(pre, linked) + out + escapeText(post, linked);
-  if (linked) out = "[" + out + "](" + escapeURL(r.href) + ")";
+  out = EscapeText(pre, linked) + out + EscapeText(post, linked);
+  if (linked) out = "[" + out + "](" + EscapeURL(r.href) + ")";
   return std::string(lead) + out + std::string(trail);
 }
 
-std::string codeSpan(std::string_view s) {
+std::string CodeSpan(std::string_view s) {
   size_t longest = 0, current = 0;
   for (char c : s) {
     current = c == '`' ? current + 1 : 0;
@@ -445,26 +445,26 @@ std::string codeSpan(std::string_view s) {
   return fence + std::string(s) + fence;
 }
 
-std::string escapeText(std::string_view s, bool inLink) {
-  static const RE2 codePattern(R"(`([^`\n]*[^`\s])`)");
-  if (s.find('`') == std::string_view::npos) return escapeInline(s, inLink);
+std::string EscapeText(std::string_view s, bool inLink) {
+  static const RE2 kCodePattern(R"(`([^`\n]*[^`\s])`)");
+  if (s.find('`') == std::string_view::npos) return EscapeInline(s, inLink);
   std::string out;
   size_t plainFrom = 0;
   re2::StringPiece match[2];
-  for (size_t pos = 0; pos < s.size() && codePattern.Match(s, pos, s.size(), RE2::UNANCHORED, match, 2);) {
+  for (size_t pos = 0; pos < s.size() && kCodePattern.Match(s, pos, s.size(), RE2::UNANCHORED, match, 2);) {
     size_t begin = match[0].data() - s.data();
     pos = begin + match[0].size();
     std::string_view content(match[1].data(), match[1].size());
     if (content.starts_with(' ')) continue;  // stays ordinary text
-    out += escapeInline(s.substr(plainFrom, begin - plainFrom), inLink);
-    out += codeSpan(content);
+    out += EscapeInline(s.substr(plainFrom, begin - plainFrom), inLink);
+    out += CodeSpan(content);
     plainFrom = pos;
   }
-  out += escapeInline(s.substr(plainFrom), inLink);
+  out += EscapeInline(s.substr(plainFrom), inLink);
   return out;
 }
 
-std::string escapeInline(std::string_view s, bool inLink) {
+std::string EscapeInline(std::string_view s, bool inLink) {
   if (s.empty()) return std::string(s);
   std::u32string runes;
   for (size_t i = 0; i < s.size();) runes += utf8::Next(s, i);
@@ -487,10 +487,10 @@ std::string escapeInline(std::string_view s, bool inLink) {
       case U'\\':
         // At the end of a piece the next character is unknown: it may be a marker, a link
         // opener, a code fence or the "]" closing a link.
-        escape = isASCIIPunct(next) || next == 0;
+        escape = IsASCIIPunct(next) || next == 0;
         break;
       case U'&':
-        escape = entityFollows(runes, k + 1);
+        escape = EntityFollows(runes, k + 1);
         break;
       case U'[':
         // Inside link text any bracket could close or reopen the link.
@@ -500,12 +500,12 @@ std::string escapeInline(std::string_view s, bool inLink) {
         escape = inLink || next == U'(' || next == U'[';
         break;
       case U'_':
-        escape = !(isAlnum(prev) && isAlnum(next));
+        escape = !(IsAlnum(prev) && IsAlnum(next));
         break;
       case U'~':
         // One tilde already strikes text through in common dialects; only one standing
         // alone between spaces cannot.
-        escape = !(prev == 0 || isSpace(prev)) || !(next == 0 || isSpace(next));
+        escape = !(prev == 0 || IsSpace(prev)) || !(next == 0 || IsSpace(next));
         break;
     }
     if (escape) out += '\\';
@@ -514,7 +514,7 @@ std::string escapeInline(std::string_view s, bool inLink) {
   return out;
 }
 
-std::string escapeURL(std::string_view s) {
+std::string EscapeURL(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -530,17 +530,17 @@ std::string escapeURL(std::string_view s) {
   return out;
 }
 
-std::string escapeLineStart(std::string_view s) {
-  static const RE2 lineStart(
+std::string EscapeLineStart(std::string_view s) {
+  static const RE2 kLineStart(
       R"(^(\s{0,3})(#{1,6}(?:\s|$)|>|[-+*](?:\s|$)|\d{1,9}[.)](?:\s|$)|={3,}\s*$|-{3,}\s*$|~{3,}|`{3,}))");
   // "[label]:" opening a paragraph would make it a link reference definition, which shows nothing.
-  static const RE2 definition(R"(^(\s{0,3})\[(?:[^\\\[\]]|\\.)*\]:)");
+  static const RE2 kDefinition(R"(^(\s{0,3})\[(?:[^\\\[\]]|\\.)*\]:)");
   re2::StringPiece groups[3];
-  if (RE2::PartialMatch(s, definition, &groups[1])) {
+  if (RE2::PartialMatch(s, kDefinition, &groups[1])) {
     size_t at = groups[1].size();
     return std::string(s.substr(0, at)) + "\\" + std::string(s.substr(at));
   }
-  if (!lineStart.Match(s, 0, s.size(), RE2::ANCHOR_START, groups, 3)) return std::string(s);
+  if (!kLineStart.Match(s, 0, s.size(), RE2::ANCHOR_START, groups, 3)) return std::string(s);
   size_t at = groups[2].data() - s.data();
   while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
   std::string out(s.substr(0, at));
@@ -551,32 +551,32 @@ std::string escapeLineStart(std::string_view s) {
 
 // ---- plain text ----
 
-std::string plainOfBlocks(const std::vector<block>& blocks) {
+std::string PlainOfBlocks(const std::vector<Block>& blocks) {
   std::string out;
-  auto walk = [&](auto& self, const std::vector<block>& list) -> void {
-    for (const block& b : list) {
+  auto walk = [&](auto& self, const std::vector<Block>& list) -> void {
+    for (const Block& b : list) {
       switch (b.kind) {
-        case kindParagraph:
-        case kindHeading:
-          out += visibleText(b.runs);
+        case KindParagraph:
+        case KindHeading:
+          out += VisibleText(b.runs);
           break;
-        case kindQuote:
+        case KindQuote:
           self(self, b.children);
           break;
-        case kindList:
+        case KindList:
           for (const auto& item : b.items) self(self, item);
           break;
-        case kindCode:
-        case kindMath:
+        case KindCode:
+        case KindMath:
           out += b.text;
           break;
-        case kindTable:
+        case KindTable:
           for (const auto& row : b.rows) {
-            for (const cell& c : row) out += visibleText(c.runs);
+            for (const Cell& c : row) out += VisibleText(c.runs);
           }
           break;
-        case kindImage:
-        case kindRule:
+        case KindImage:
+        case KindRule:
           break;
       }
       out += '\n';

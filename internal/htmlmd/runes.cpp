@@ -6,34 +6,34 @@
 
 namespace orvane::htmlmd {
 
-char32_t headRune(std::string_view s) { return s.empty() ? 0 : utf8::DecodeAt(s, 0).cp; }
+char32_t HeadRune(std::string_view s) { return s.empty() ? 0 : utf8::DecodeAt(s, 0).cp; }
 
-char32_t lastRune(std::string_view s) { return s.empty() ? 0 : utf8::DecodeLast(s).cp; }
+char32_t LastRune(std::string_view s) { return s.empty() ? 0 : utf8::DecodeLast(s).cp; }
 
-bool isSpace(char32_t c) {
+bool IsSpace(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
   return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
-bool isLetter(char32_t c) {
+bool IsLetter(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0;
 }
 
-bool isDigit(char32_t c) {
+bool IsDigit(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
   return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-bool isPunct(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
+bool IsPunct(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
 
-bool isSymbol(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_S_MASK) != 0; }
+bool IsSymbol(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_S_MASK) != 0; }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t i = begin;
-    if (!isSpace(utf8::Next(s, i))) break;
+    if (!IsSpace(utf8::Next(s, i))) break;
     begin = i;
   }
   size_t end = s.size();
@@ -42,21 +42,21 @@ std::string_view trimSpace(std::string_view s) {
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     size_t i = start;
     char32_t c = utf8::Next(s, i);
-    if (i != end || !isSpace(c)) break;
+    if (i != end || !IsSpace(c)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
 }
 
-std::string_view trimSpaces(std::string_view s) {
+std::string_view TrimSpaces(std::string_view s) {
   size_t begin = s.find_first_not_of(' ');
   if (begin == std::string_view::npos) return {};
   return s.substr(begin, s.find_last_not_of(' ') - begin + 1);
 }
 
-bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
-std::string lowerASCII(std::string_view s) {
+std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -64,7 +64,7 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());
   size_t pos = 0;
@@ -76,7 +76,7 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-bool parseInt(std::string_view s, long long& out) {
+bool ParseInt(std::string_view s, long long& out) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';

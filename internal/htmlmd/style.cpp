@@ -13,27 +13,27 @@ namespace orvane::htmlmd {
 namespace {
 
 // The legacy sizes of <font size="1".."7">.
-double legacyFontSize(std::string_view size) {
+double LegacyFontSize(std::string_view size) {
   static constexpr double kSizes[] = {10, 13, 16, 18, 24, 32, 48};
   if (size.size() != 1 || size[0] < '1' || size[0] > '7') return 0;
   return kSizes[size[0] - '1'];
 }
 
-bool isInvisible(char32_t c) {
+bool IsInvisible(char32_t c) {
   return c == 0x200B || c == 0x200C || c == 0x2060 || c == 0xFEFF || c == 0x00AD;
 }
 
 // Elements whose text never reaches a reader, whatever the markup around them.
-bool isScriptLike(const Node& n) {
+bool IsScriptLike(const Node& n) {
   return n.IsElement("style") || n.IsElement("script") || n.IsElement("noscript") || n.IsElement("template");
 }
 
 }  // namespace
 
-style nextStyle(const Node& el, const style& parent) {
-  style st = parent;
+Style NextStyle(const Node& el, const Style& parent) {
+  Style st = parent;
   const std::string& tag = el.Tag();
-  if (tag == "b" || tag == "strong" || isHeadingTag(tag)) {
+  if (tag == "b" || tag == "strong" || IsHeadingTag(tag)) {
     st.bold = true;
   } else if (tag == "i" || tag == "em") {
     st.italic = true;
@@ -42,14 +42,14 @@ style nextStyle(const Node& el, const style& parent) {
   } else if (tag == "center") {
     st.center = true;
   } else if (tag == "font") {
-    if (double v = legacyFontSize(trimSpace(attr(el, "size"))); v > 0) st.fs = v;
+    if (double v = LegacyFontSize(TrimSpace(Attr(el, "size"))); v > 0) st.fs = v;
   }
 
-  for (const cssDecl& d : styleMap(el)) {
+  for (const CssDecl& d : StyleMap(el)) {
     if (d.property == "font-size") {
-      if (double v = parseFontSize(d.value, parent.fs); v > 0) st.fs = v;
+      if (double v = ParseFontSize(d.value, parent.fs); v > 0) st.fs = v;
     } else if (d.property == "font-weight") {
-      st.bold = isBoldWeight(d.value);
+      st.bold = IsBoldWeight(d.value);
     } else if (d.property == "font-style") {
       st.italic = d.value == "italic" || d.value == "oblique";
     } else if (d.property == "text-decoration") {
@@ -61,8 +61,8 @@ style nextStyle(const Node& el, const style& parent) {
   return st;
 }
 
-std::vector<cssDecl> styleMap(const Node& el) {
-  std::vector<cssDecl> decls;
+std::vector<CssDecl> StyleMap(const Node& el) {
+  std::vector<CssDecl> decls;
   const std::string* css = el.FindAttr("style");
   if (css == nullptr) return decls;
   std::string_view rest = *css;
@@ -72,9 +72,9 @@ std::vector<cssDecl> styleMap(const Node& el) {
     rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
     size_t colon = piece.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    std::string property = lowerASCII(trimSpace(piece.substr(0, colon)));
-    std::string value = lowerASCII(trimSpace(piece.substr(colon + 1)));
-    auto same = [&](const cssDecl& d) { return d.property == property; };
+    std::string property = LowerASCII(TrimSpace(piece.substr(0, colon)));
+    std::string value = LowerASCII(TrimSpace(piece.substr(colon + 1)));
+    auto same = [&](const CssDecl& d) { return d.property == property; };
     if (auto it = std::find_if(decls.begin(), decls.end(), same); it != decls.end()) {
       it->value = std::move(value);
     } else {
@@ -84,21 +84,21 @@ std::vector<cssDecl> styleMap(const Node& el) {
   return decls;
 }
 
-const std::string* cssValue(const std::vector<cssDecl>& decls, std::string_view property) {
-  for (const cssDecl& d : decls) {
+const std::string* CssValue(const std::vector<CssDecl>& decls, std::string_view property) {
+  for (const CssDecl& d : decls) {
     if (d.property == property) return &d.value;
   }
   return nullptr;
 }
 
-double parseFontSize(std::string_view value, double parent) {
-  static const RE2 sizePattern(R"(^(-?\d*\.?\d+)\s*([a-z%]*))");
-  std::string v = lowerASCII(value);
+double ParseFontSize(std::string_view value, double parent) {
+  static const RE2 kSizePattern(R"(^(-?\d*\.?\d+)\s*([a-z%]*))");
+  std::string v = LowerASCII(value);
   if (v.ends_with("!important")) v.resize(v.size() - std::string_view("!important").size());
-  std::string_view s = trimSpace(v);
+  std::string_view s = TrimSpace(v);
 
   std::string number, unit;
-  if (RE2::PartialMatch(s, sizePattern, &number, &unit)) {
+  if (RE2::PartialMatch(s, kSizePattern, &number, &unit)) {
     double n = std::strtod(number.c_str(), nullptr);
     if (!(n > 0)) return 0;
     double reference = parent > 0 ? parent : 16;
@@ -121,30 +121,30 @@ double parseFontSize(std::string_view value, double parent) {
   return 0;
 }
 
-bool isBoldWeight(std::string_view value) {
-  std::string_view v = trimSpace(value);
+bool IsBoldWeight(std::string_view value) {
+  std::string_view v = TrimSpace(value);
   if (v == "bold" || v == "bolder") return true;
   if (v == "normal" || v == "lighter" || v == "initial" || v == "inherit") return false;
   long long weight = 0;
-  return parseInt(v, weight) && weight >= 600;
+  return ParseInt(v, weight) && weight >= 600;
 }
 
-bool isHidden(const Node& n) {
-  static const RE2 hiddenPattern(R"(display\s*:\s*none)");
+bool IsHidden(const Node& n) {
+  static const RE2 kHiddenPattern(R"(display\s*:\s*none)");
   if (!n.IsElement()) return false;
   if (n.HasAttr("hidden")) return true;
   const std::string* css = n.FindAttr("style");
-  return css != nullptr && RE2::PartialMatch(lowerASCII(*css), hiddenPattern);
+  return css != nullptr && RE2::PartialMatch(LowerASCII(*css), kHiddenPattern);
 }
 
-std::string normSpaces(std::string_view s) {
+std::string NormSpaces(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool inSpace = false;
   for (size_t i = 0; i < s.size();) {
     char32_t c = utf8::Next(s, i);
-    if (isInvisible(c)) continue;
-    if (isSpace(c)) {
+    if (IsInvisible(c)) continue;
+    if (IsSpace(c)) {
       if (!inSpace) out += ' ';
       inSpace = true;
       continue;
@@ -155,10 +155,10 @@ std::string normSpaces(std::string_view s) {
   return out;
 }
 
-std::string textOf(const Node& n) {
+std::string TextOf(const Node& n) {
   std::string out;
   for (const Node* p = &n; p != nullptr;) {
-    if (isScriptLike(*p)) {
+    if (IsScriptLike(*p)) {
       p = p->NextSkipChildren(&n);
       continue;
     }
@@ -172,16 +172,16 @@ std::string textOf(const Node& n) {
   return out;
 }
 
-int countVisible(std::string_view s) {
+int CountVisible(std::string_view s) {
   int n = 0;
   for (size_t i = 0; i < s.size();) {
     char32_t c = utf8::Next(s, i);
-    if (isLetter(c) || isDigit(c)) ++n;
+    if (IsLetter(c) || IsDigit(c)) ++n;
   }
   return n;
 }
 
-bool classContains(const Node& el, std::string_view fragment) {
+bool ClassContains(const Node& el, std::string_view fragment) {
   const std::string* cls = el.FindAttr("class");
   return cls != nullptr && cls->find(fragment) != std::string::npos;
 }

@@ -7,29 +7,29 @@ namespace orvane::htmlmd {
 namespace {
 
 // The style of the innermost element of a chain of single children.
-style innermostStyle(std::string_view markup) {
-  fragment f(markup);
-  style st;
-  for (const Node* n = &f.first(); n != nullptr; n = n->FirstChild()) {
-    if (n->IsElement()) st = nextStyle(*n, st);
+Style InnermostStyle(std::string_view markup) {
+  Fragment f(markup);
+  Style st;
+  for (const Node* n = &f.First(); n != nullptr; n = n->FirstChild()) {
+    if (n->IsElement()) st = NextStyle(*n, st);
   }
   return st;
 }
 
 TEST(Style, TagsAndDeclarationsOverrideInheritance) {
-  EXPECT_FALSE(innermostStyle(R"(<b><span style="font-weight: normal">x</span></b>)").bold);
-  EXPECT_FALSE(innermostStyle(R"(<b><span style="font-weight:inherit">x</span></b>)").bold);
-  EXPECT_TRUE(innermostStyle(R"(<span style="font-weight:600">x</span>)").bold);
-  EXPECT_FALSE(innermostStyle(R"(<span style="font-weight:599">x</span>)").bold);
-  EXPECT_TRUE(innermostStyle(R"(<h3><span>x</span></h3>)").bold);
-  EXPECT_FALSE(innermostStyle(R"(<em><span style="font-style:normal">x</span></em>)").italic);
-  EXPECT_TRUE(innermostStyle(R"(<span style="FONT-STYLE: OBLIQUE">x</span>)").italic);
-  EXPECT_TRUE(innermostStyle(R"(<del><span style="text-decoration:underline">x</span></del>)").strike);
-  EXPECT_TRUE(innermostStyle(R"(<span style="text-decoration: underline line-through">x</span>)").strike);
-  EXPECT_TRUE(innermostStyle(R"(<center><p style="text-align:left">x</p></center>)").center);
-  EXPECT_TRUE(innermostStyle(R"(<p style="text-align:center">x</p>)").center);
-  EXPECT_FALSE(innermostStyle(R"(<p style=":text-align:center">x</p>)").center);
-  EXPECT_FALSE(innermostStyle(R"(<u><mark><a href="/x">x</a></mark></u>)").bold);
+  EXPECT_FALSE(InnermostStyle(R"(<b><span style="font-weight: normal">x</span></b>)").bold);
+  EXPECT_FALSE(InnermostStyle(R"(<b><span style="font-weight:inherit">x</span></b>)").bold);
+  EXPECT_TRUE(InnermostStyle(R"(<span style="font-weight:600">x</span>)").bold);
+  EXPECT_FALSE(InnermostStyle(R"(<span style="font-weight:599">x</span>)").bold);
+  EXPECT_TRUE(InnermostStyle(R"(<h3><span>x</span></h3>)").bold);
+  EXPECT_FALSE(InnermostStyle(R"(<em><span style="font-style:normal">x</span></em>)").italic);
+  EXPECT_TRUE(InnermostStyle(R"(<span style="FONT-STYLE: OBLIQUE">x</span>)").italic);
+  EXPECT_TRUE(InnermostStyle(R"(<del><span style="text-decoration:underline">x</span></del>)").strike);
+  EXPECT_TRUE(InnermostStyle(R"(<span style="text-decoration: underline line-through">x</span>)").strike);
+  EXPECT_TRUE(InnermostStyle(R"(<center><p style="text-align:left">x</p></center>)").center);
+  EXPECT_TRUE(InnermostStyle(R"(<p style="text-align:center">x</p>)").center);
+  EXPECT_FALSE(InnermostStyle(R"(<p style=":text-align:center">x</p>)").center);
+  EXPECT_FALSE(InnermostStyle(R"(<u><mark><a href="/x">x</a></mark></u>)").bold);
 }
 
 TEST(Style, FontSizes) {
@@ -57,29 +57,29 @@ TEST(Style, FontSizes) {
       {R"(<span style="font-size:10px"><font size="7" style="font-size:200%">x</font></span>)", 20},
       {R"(<span>x</span>)", 0},
   };
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(innermostStyle(c.markup).fs, c.fs) << c.markup;
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(InnermostStyle(c.markup).fs, c.fs) << c.markup;
 }
 
 TEST(Style, HiddenElements) {
-  EXPECT_TRUE(isHidden(fragment(R"(<div hidden>x</div>)").first()));
-  EXPECT_TRUE(isHidden(fragment(R"(<div style="color:red; DISPLAY : NONE">x</div>)").first()));
-  EXPECT_FALSE(isHidden(fragment(R"(<div style="visibility:hidden">x</div>)").first()));
-  EXPECT_FALSE(isHidden(fragment(R"(<div aria-hidden="true">x</div>)").first()));
+  EXPECT_TRUE(IsHidden(Fragment(R"(<div hidden>x</div>)").First()));
+  EXPECT_TRUE(IsHidden(Fragment(R"(<div style="color:red; DISPLAY : NONE">x</div>)").First()));
+  EXPECT_FALSE(IsHidden(Fragment(R"(<div style="visibility:hidden">x</div>)").First()));
+  EXPECT_FALSE(IsHidden(Fragment(R"(<div aria-hidden="true">x</div>)").First()));
 }
 
 TEST(Text, SpacesAndVisibleCharacters) {
-  EXPECT_EQ(normSpaces("\u200B\u00AD\u200B"), "");
-  EXPECT_EQ(normSpaces("a\t\u00A0\u3000b"), "a b");
-  EXPECT_EQ(normSpaces("  "), " ");
-  EXPECT_EQ(normSpaces("wo\u00ADrd\u2060s"), "words");
-  EXPECT_EQ(countVisible("中文，abc 123！😀"), 8);
-  EXPECT_EQ(countVisible(""), 0);
+  EXPECT_EQ(NormSpaces("\u200B\u00AD\u200B"), "");
+  EXPECT_EQ(NormSpaces("a\t\u00A0\u3000b"), "a b");
+  EXPECT_EQ(NormSpaces("  "), " ");
+  EXPECT_EQ(NormSpaces("wo\u00ADrd\u2060s"), "words");
+  EXPECT_EQ(CountVisible("中文，abc 123！😀"), 8);
+  EXPECT_EQ(CountVisible(""), 0);
 }
 
 TEST(Text, TextOfKeepsBreaksAndSkipsScripts) {
-  fragment f(R"(<div>a<br>b<script>x()</script><style>.c{}</style><span hidden> c</span></div>)");
-  EXPECT_EQ(textOf(f.first()), "a\nb c");
-  EXPECT_EQ(textOf(fragment("<script>x()</script>").first()), "");
+  Fragment f(R"(<div>a<br>b<script>x()</script><style>.c{}</style><span hidden> c</span></div>)");
+  EXPECT_EQ(TextOf(f.First()), "a\nb c");
+  EXPECT_EQ(TextOf(Fragment("<script>x()</script>").First()), "");
 }
 
 }  // namespace

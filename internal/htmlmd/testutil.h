@@ -15,15 +15,15 @@ namespace orvane::htmlmd {
 inline constexpr std::string_view kPage = "https://example.org/blog/post.html";
 
 // Markup parsed as the content of a <body>; the document keeps its nodes alive.
-struct fragment {
-  explicit fragment(std::string_view markup) {
+struct Fragment {
+  explicit Fragment(std::string_view markup) {
     auto parsed = html::ParseFragment(markup);
     EXPECT_TRUE(parsed.has_value());
     doc = std::move(*parsed);
   }
-  const html::Node& root() const { return *doc->Root(); }
+  const html::Node& Root() const { return *doc->Root(); }
   // The first element below the root.
-  const html::Node& first() const {
+  const html::Node& First() const {
     const html::Node* n = doc->Root()->FirstChild();
     while (n != nullptr && !n->IsElement()) n = n->NextSibling();
     EXPECT_NE(n, nullptr);
@@ -32,13 +32,13 @@ struct fragment {
   std::unique_ptr<html::Document> doc;
 };
 
-inline Conversion convert(std::string_view markup, std::string_view base = kPage) {
-  fragment f(markup);
-  return Convert(f.root(), base);
+inline Conversion Convert(std::string_view markup, std::string_view base = kPage) {
+  Fragment f(markup);
+  return Convert(f.Root(), base);
 }
 
-inline std::string markdownOf(std::string_view markup, std::string_view base = kPage) {
-  return convert(markup, base).markdown;
+inline std::string MarkdownOf(std::string_view markup, std::string_view base = kPage) {
+  return Convert(markup, base).markdown;
 }
 
 }  // namespace orvane::htmlmd

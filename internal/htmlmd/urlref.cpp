@@ -6,33 +6,33 @@ namespace orvane::htmlmd {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigitChar(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigitChar(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Every "%" starts a two-digit hex escape.
-bool validEscapes(std::string_view s) {
+bool ValidEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
     i += 2;
   }
   return true;
 }
 
 // Characters that stand unescaped in a path; a fragment also allows "?".
-bool keepInPath(unsigned char c, bool fragment) {
-  if (isAlpha(static_cast<char>(c)) || isDigitChar(static_cast<char>(c))) return true;
+bool KeepInPath(unsigned char c, bool fragment) {
+  if (IsAlpha(static_cast<char>(c)) || IsDigitChar(static_cast<char>(c))) return true;
   if (fragment && c == '?') return true;
   return std::string_view("-._~!$&'()*+,;=:@/%[]").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string escapePart(std::string_view s, bool fragment) {
+std::string EscapePart(std::string_view s, bool fragment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (keepInPath(c, fragment)) {
+    if (KeepInPath(c, fragment)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -43,7 +43,7 @@ std::string escapePart(std::string_view s, bool fragment) {
   return out;
 }
 
-std::string escapeHost(std::string_view s) {
+std::string EscapeHost(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -59,20 +59,20 @@ std::string escapeHost(std::string_view s) {
 }
 
 // A port after the host must be all digits (an IPv6 literal keeps its colons inside []).
-bool validHostPort(std::string_view host) {
-  if (host.find_first_of(" \"<>\\^`{|}") != std::string_view::npos || !validEscapes(host)) return false;
+bool ValidHostPort(std::string_view host) {
+  if (host.find_first_of(" \"<>\\^`{|}") != std::string_view::npos || !ValidEscapes(host)) return false;
   size_t colon = host.rfind(':');
   if (colon == std::string_view::npos) return true;
   size_t bracket = host.rfind(']');
   if (host.starts_with('[') && (bracket == std::string_view::npos || bracket > colon)) return true;
   for (char c : host.substr(colon + 1)) {
-    if (!isDigitChar(c)) return false;
+    if (!IsDigitChar(c)) return false;
   }
   return true;
 }
 
 // Removes "." and ".." segments; the result always begins with "/".
-std::string removeDots(std::string_view path) {
+std::string RemoveDots(std::string_view path) {
   std::string dst = "/";
   bool first = true;
   std::string_view elem;
@@ -100,25 +100,25 @@ std::string removeDots(std::string_view path) {
 
 }  // namespace
 
-std::optional<url> parseURL(std::string_view s) {
+std::optional<URL> ParseURL(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
-  url u;
+  URL u;
   if (size_t hash = s.find('#'); hash != std::string_view::npos) {
     u.hasFragment = true;
     u.fragment = std::string(s.substr(hash + 1));
-    if (!validEscapes(u.fragment)) return std::nullopt;
+    if (!ValidEscapes(u.fragment)) return std::nullopt;
     s = s.substr(0, hash);
   }
 
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (isAlpha(c)) continue;
-    if (i > 0 && (isDigitChar(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (IsAlpha(c)) continue;
+    if (i > 0 && (IsDigitChar(c) || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
       if (i == 0) return std::nullopt;
-      for (char k : s.substr(0, i)) u.scheme += static_cast<char>(isAlpha(k) ? (k | 0x20) : k);
+      for (char k : s.substr(0, i)) u.scheme += static_cast<char>(IsAlpha(k) ? (k | 0x20) : k);
       s = s.substr(i + 1);
     }
     break;
@@ -148,23 +148,23 @@ std::optional<url> parseURL(std::string_view s) {
       u.userinfo = std::string(authority.substr(0, at));
       authority = authority.substr(at + 1);
     }
-    if (!validHostPort(authority)) return std::nullopt;
+    if (!ValidHostPort(authority)) return std::nullopt;
     u.host = std::string(authority);
   }
-  if (!validEscapes(s)) return std::nullopt;
+  if (!ValidEscapes(s)) return std::nullopt;
   u.path = std::string(s);
   return u;
 }
 
-url resolveURL(const url& base, const url& ref) {
-  url out = ref;
+URL ResolveURL(const URL& base, const URL& ref) {
+  URL out = ref;
   if (!ref.scheme.empty()) {
-    if (ref.opaque.empty() && !ref.path.empty()) out.path = removeDots(ref.path);
+    if (ref.opaque.empty() && !ref.path.empty()) out.path = RemoveDots(ref.path);
     return out;
   }
   out.scheme = base.scheme;
   if (ref.hasAuthority) {
-    if (!ref.path.empty()) out.path = removeDots(ref.path);
+    if (!ref.path.empty()) out.path = RemoveDots(ref.path);
     return out;
   }
   out.hasAuthority = base.hasAuthority;
@@ -187,11 +187,11 @@ url resolveURL(const url& base, const url& ref) {
   } else {
     full = ref.path;
   }
-  out.path = full.empty() ? std::string() : removeDots(full);
+  out.path = full.empty() ? std::string() : RemoveDots(full);
   return out;
 }
 
-std::string url::String() const {
+std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
   if (!opaque.empty()) {
@@ -200,13 +200,13 @@ std::string url::String() const {
     if (hasAuthority && (!host.empty() || !path.empty() || !userinfo.empty())) {
       out += "//";
       if (!userinfo.empty()) out += userinfo + "@";
-      out += escapeHost(host);
+      out += EscapeHost(host);
     }
     if (!path.empty() && path[0] != '/' && !host.empty()) out += '/';
-    out += escapePart(path, false);
+    out += EscapePart(path, false);
   }
   if (hasQuery) out += "?" + query;
-  if (hasFragment && !fragment.empty()) out += "#" + escapePart(fragment, true);
+  if (hasFragment && !fragment.empty()) out += "#" + EscapePart(fragment, true);
   return out;
 }
 

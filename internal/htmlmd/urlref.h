@@ -8,7 +8,7 @@
 
 namespace orvane::htmlmd {
 
-struct url {
+struct URL {
   std::string scheme;  // lower case; "" for a relative reference
   std::string opaque;  // what follows "scheme:" when no "/" does ("mailto:x")
   bool hasAuthority = false;
@@ -28,9 +28,9 @@ struct url {
 // Parses an absolute URL or a relative reference; nullopt for text no browser would follow
 // (control characters, a bad percent escape, a bad port, a colon before any "/" of a
 // scheme-less reference).
-std::optional<url> parseURL(std::string_view s);
+std::optional<URL> ParseURL(std::string_view s);
 
 // Resolves a reference against a base address.
-url resolveURL(const url& base, const url& ref);
+URL ResolveURL(const URL& base, const URL& ref);
 
 }  // namespace orvane::htmlmd

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <type_traits>
 #include <stdexcept>
 #include <mutex>
 #include <thread>
@@ -26,7 +27,11 @@ template <typename T>
 T Await(std::future<T>& f) {
   if (f.wait_for(10s) != std::future_status::ready) {
     ADD_FAILURE() << "timed out waiting";
-    return T{};
+    if constexpr (std::is_void_v<T>) {
+      return;
+    } else {
+      return T{};
+    }
   }
   return f.get();
 }

@@ -23,6 +23,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+
 namespace orvane::httpx {
 namespace {
 
@@ -92,18 +94,18 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState> {
   std::atomic<bool> failed{false};
   // Counts a handler in; false once the server is stopping.
   bool Enter() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (stopping) return false;
     ++inflight;
     return true;
   }
   void Leave() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     --inflight;
     idle.notify_all();
   }
   bool Stopping() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return stopping;
   }
   void CloseConnections(bool busyToo);
@@ -121,10 +123,10 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState> {
   // Lets the next waiting connection read its body. I/O thread only.
   void NextBodyReader();
 
-  std::mutex mu;
-  std::condition_variable idle;
-  int inflight = 0;
-  bool stopping = false;
+  Mutex mu;
+  std::condition_variable_any idle;
+  int inflight GUARDED_BY(mu) = 0;
+  bool stopping GUARDED_BY(mu) = false;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -589,7 +591,7 @@ uint16_t Server::Port() const {
 
 void Server::Stop(std::chrono::milliseconds grace) {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->stopping) return;
     impl_->stopping = true;
   }
@@ -601,8 +603,8 @@ void Server::Stop(std::chrono::milliseconds grace) {
     impl->CloseConnections(false);
   });
   {
-    std::unique_lock lock(impl->mu);
-    impl->idle.wait_for(lock, grace, [&] { return impl->inflight == 0; });
+    MutexLock lock(impl->mu);
+    impl->idle.wait_for(lock, grace, [&]() REQUIRES(impl->mu) { return impl->inflight == 0; });
   }
   net::post(impl->ioc, [impl] { impl->CloseConnections(true); });
 }
@@ -612,8 +614,8 @@ Server::~Server() {
   {
     // Every connection is closed, so handlers still running fail their writes at once; they
     // must still return before the I/O thread may go.
-    std::unique_lock lock(impl_->mu);
-    impl_->idle.wait(lock, [&] { return impl_->inflight == 0; });
+    MutexLock lock(impl_->mu);
+    impl_->idle.wait(lock, [&]() REQUIRES(impl_->mu) { return impl_->inflight == 0; });
   }
   // With every socket closed the I/O thread runs out of work and returns.
   net::post(impl_->ioc, [impl = impl_] { impl->CloseConnections(true); });

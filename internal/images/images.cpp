@@ -245,15 +245,15 @@ class TaskSlots {
   void Start(Fn fn) {
     size_t slot;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !free_.empty(); });
+      MutexLock lock(mu_);
+      cv_.wait(lock, [&]() REQUIRES(mu_) { return !free_.empty(); });
       slot = free_.front();
       free_.pop_front();
     }
     // Assigning joins the slot's previous task, which has finished or is about to.
     threads_[slot] = StartThread("image fetch", [this, slot, fn = std::move(fn)](std::stop_token) {
       fn();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       free_.push_back(slot);
       cv_.notify_one();
     });
@@ -266,9 +266,9 @@ class TaskSlots {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<size_t> free_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<size_t> free_ GUARDED_BY(mu_);
   std::vector<std::jthread> threads_;
 };
 
@@ -353,7 +353,7 @@ bool wechatHost(std::string_view url) {
 
 std::string RemoteOnly(std::string_view markdown, const std::vector<htmlmd::Image>& images) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& img : images) pairs.emplace_back(std::to_string(img.Index), img.URL);
+  for (const auto& img : images) pairs.emplace_back(std::to_string(img.index), img.url);
   return RewritePlaceholders(markdown, pairs);
 }
 
@@ -368,9 +368,9 @@ orvane::Result<Result> download(const Context& ctx, std::string_view markdown,
   std::map<std::string, size_t> byKey;
   std::vector<size_t> of;  // the distinct image of every list entry
   for (const auto& img : images) {
-    auto [key, preferred] = canonical(img.URL);
+    auto [key, preferred] = canonical(img.url);
     auto [at, fresh] = byKey.emplace(key, distinct.size());
-    if (fresh) distinct.push_back({key, preferred, img.URL, int(distinct.size()) + 1});
+    if (fresh) distinct.push_back({key, preferred, img.url, int(distinct.size()) + 1});
     of.push_back(at->second);
   }
 
@@ -432,7 +432,7 @@ orvane::Result<Result> download(const Context& ctx, std::string_view markdown,
   std::vector<std::pair<std::string, std::string>> pairs;
   for (size_t i = 0; i < images.size(); ++i) {
     const Item& item = slots[of[i]];
-    pairs.emplace_back(std::to_string(images[i].Index), item.File.empty() ? images[i].URL : "images/" + item.File);
+    pairs.emplace_back(std::to_string(images[i].index), item.File.empty() ? images[i].url : "images/" + item.File);
   }
   result.Markdown = RewritePlaceholders(markdown, pairs);
   for (const auto& item : slots) (item.File.empty() ? result.Failed : result.Saved)++;

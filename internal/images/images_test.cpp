@@ -541,7 +541,7 @@ TEST(Download, PrivateImagesOnlyForPrivatePages) {
     res = download(Context(), Placeholders(1), images, pub.path(), {.Referer = "https://news.example/post"}, waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_THAT(res->Items[0].Err, HasSubstr(std::string(netguard::ErrBlocked.Text())));
-    EXPECT_EQ(res->Markdown, "![p1](" + images[0].URL + ")\n");
+    EXPECT_EQ(res->Markdown, "![p1](" + images[0].url + ")\n");
     EXPECT_TRUE(res->Dir.empty());
     EXPECT_FALSE(std::filesystem::exists(pub / "images"));
     EXPECT_EQ(server.Seen("/a.png").size(), 1u);

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "images/images.h"
 #include "netguard/netguard.h"
 
@@ -120,8 +121,8 @@ class WorkerPool {
 
  private:
   std::vector<std::string> argv_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<WorkerProcess>> idle_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<WorkerProcess>> idle_ GUARDED_BY(mu_);
 };
 
 // The worker command set by SetWorker; empty when re-encoding runs in this process.

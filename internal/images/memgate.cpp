@@ -37,7 +37,7 @@ MemGate::MemGate(int64_t limit) : limit_(limit > 0 ? limit : kDefaultLimit), fre
 orvane::Result<Permit> MemGate::Admit(const Context& ctx, int64_t cost) {
   if (cost > MaxCost()) return Permit();
   int64_t weight = std::min(cost, Capacity());
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (auto st = ctx.Err(); !st) return Fail(st.error());
   if (queue_.empty() && free_ >= weight) {
     free_ -= weight;
@@ -59,12 +59,12 @@ orvane::Result<Permit> MemGate::Admit(const Context& ctx, int64_t cost) {
 }
 
 int MemGate::Waiting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(queue_.size());
 }
 
 void MemGate::Give(int64_t weight) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   free_ += weight;
   GrantInOrder();
 }

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace orvane::images {
 
@@ -66,13 +67,13 @@ class MemGate {
   };
 
   void Give(int64_t weight);
-  void GrantInOrder();  // expects mu_ held
+  void GrantInOrder() REQUIRES(mu_);
 
   const int64_t limit_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  int64_t free_;
-  std::list<Waiter*> queue_;
+  int64_t free_ GUARDED_BY(mu_);
+  std::list<Waiter*> queue_ GUARDED_BY(mu_);  // a Waiter's `granted` is guarded by mu_ too
 };
 
 // The process's gate, made on first use from the memory limit set by SetMemoryLimit.

@@ -39,8 +39,8 @@ constexpr int kPicturesPerWorker = 100;
 constexpr size_t kMaxAnswer = size_t{256} << 20;
 
 struct WorkerCommand {
-  std::mutex mu;
-  std::vector<std::string> argv;
+  Mutex mu;
+  std::vector<std::string> argv GUARDED_BY(mu);
 };
 
 WorkerCommand& Command() {
@@ -201,7 +201,7 @@ orvane::Result<std::string> WorkerPool::Reencode(const Context& ctx, const std::
                                                  const Options& opts) {
   std::unique_ptr<WorkerProcess> worker;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!idle_.empty()) {
       worker = std::move(idle_.back());
       idle_.pop_back();
@@ -210,20 +210,22 @@ orvane::Result<std::string> WorkerPool::Reencode(const Context& ctx, const std::
   if (!worker) worker = TRY(WorkerProcess::Start(argv_));
   auto webp = worker->Reencode(ctx, file, opts);
   if (worker->Reusable()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     idle_.push_back(std::move(worker));
   }
   return webp;
 }
 
 std::vector<std::string> WorkerArgv() {
-  std::lock_guard lock(Command().mu);
-  return Command().argv;
+  WorkerCommand& command = Command();
+  MutexLock lock(command.mu);
+  return command.argv;
 }
 
 void SetWorker(std::vector<std::string> argv) {
-  std::lock_guard lock(Command().mu);
-  Command().argv = std::move(argv);
+  WorkerCommand& command = Command();
+  MutexLock lock(command.mu);
+  command.argv = std::move(argv);
 }
 
 int WorkerMain(const std::vector<std::string>& args) { return workerLoop(args, {}); }

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kSchemaVersion = "4";
+constexpr std::string_view kCatalogueName = "collection_index.json";
 constexpr int kMaxConnections = 4;
 
 constexpr std::string_view kSchema[] = {
@@ -32,6 +36,7 @@ constexpr std::string_view kSchema[] = {
     "DROP TABLE IF EXISTS chunk_text",
     "DROP TABLE IF EXISTS chunks_fts",
     "DROP TABLE IF EXISTS sketches",
+    "DROP TABLE IF EXISTS url_key_claims",
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '')",
     "CREATE TABLE articles ("
     " id TEXT PRIMARY KEY,"
@@ -53,6 +58,8 @@ constexpr std::string_view kSchema[] = {
     "CREATE INDEX idx_articles_cat ON articles(category, seq)",
     "CREATE INDEX idx_articles_seq ON articles(seq)",
     "CREATE TABLE url_keys (key TEXT PRIMARY KEY, article_id TEXT NOT NULL)",
+    "CREATE INDEX idx_url_keys_article ON url_keys(article_id)",
+    "CREATE TABLE url_key_claims (key TEXT NOT NULL, article_id TEXT NOT NULL)",
     "CREATE TABLE chunk_text ("
     " id INTEGER PRIMARY KEY,"
     " article_id TEXT NOT NULL,"
@@ -64,6 +71,15 @@ constexpr std::string_view kSchema[] = {
     "CREATE TABLE sketches (article_id TEXT PRIMARY KEY, data BLOB NOT NULL, n INTEGER NOT NULL DEFAULT 0)",
     "INSERT INTO meta(key,value) VALUES('schema','4')",
 };
+
+constexpr std::string_view kLaterTables[] = {
+    "CREATE INDEX IF NOT EXISTS idx_url_keys_article ON url_keys(article_id)",
+    "CREATE TABLE IF NOT EXISTS url_key_claims (key TEXT NOT NULL, article_id TEXT NOT NULL)",
+};
+
+// Set by a full synchronisation: url_key_claims holds every link key a row claimed but an
+// earlier row owns, so the rows in memory can be rebuilt from the cache alone.
+constexpr std::string_view kClaimsKey = "claims_complete";
 
 const std::vector<std::string> kPragmas = {"journal_mode(WAL)", "busy_timeout(5000)", "synchronous(NORMAL)",
                                           "journal_size_limit(33554432)"};
@@ -88,22 +104,6 @@ bool IsSlug(std::string_view key) {
   }
   return true;
 }
-
-// Each article gets "a" and ten digits of its key's hash; later articles with the same base
-// are numbered "-2", "-3", ...
-class IDMaker {
- public:
-  std::string Next(const Entry& entry) {
-    std::string key = textutil::SourceKey(entry.URL);
-    if (key.empty()) key = "dir:" + entry.Directory;
-    std::string base = "a" + textutil::SHA1Hex(key).substr(0, 10);
-    int n = ++seen_[base];
-    return n == 1 ? base : fmt::format("{}-{}", base, n);
-  }
-
- private:
-  std::map<std::string, int> seen_;
-};
 
 }  // namespace
 
@@ -175,12 +175,17 @@ Status Library::openCacheAt(const fs::path& file) {
     }
   }
   if (schema != kSchemaVersion) return resetCache();
+  // Added within the same schema: a cache made before them gets them here, and the first full
+  // synchronisation fills them (until then writes compare every row).
+  auto conn = TRY(db->pool->Acquire());
+  for (auto sql : kLaterTables) TRY(conn->Run(sql));
   return Ok();
 }
 
 Status Library::resetCache() {
   idxStat_.clear();
   metaRows_.clear();
+  synced_.reset();
   auto db = TRY(cache());
   auto conn = TRY(db->pool->Acquire());
   auto tx = sqlitex::Tx::Begin(*conn);
@@ -249,11 +254,152 @@ Result<bool> Library::Refresh() {
   return metaGet("index_hash") != before;
 }
 
+std::string Library::catalogueStamp() const {
+  auto info = StatFile(root_ / kCatalogueName);
+  return info ? fmt::format("{}:{}", info->size, info->mtime) : "";
+}
+
+namespace {
+
+uint64_t Mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+uint64_t HashText(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+// Every field of the entry the cache reads.
+uint64_t EntryPrint(const Entry& e) {
+  uint64_t h = HashText(e.Title);
+  for (std::string_view f : {std::string_view(e.URL), std::string_view(e.Category), std::string_view(e.Author),
+                             std::string_view(e.Directory), std::string_view(e.CollectedAt),
+                             std::string_view(e.Summary)}) {
+    h = Mix(h, HashText(f));
+  }
+  return Mix(h, static_cast<uint64_t>(e.WordCount));
+}
+
+// An entry's fingerprint with the link keys of the catalogue naming its folder (keyPrint: the
+// exclusive or of their hashes, so their order does not matter).
+uint64_t SlotPrint(uint64_t entryPrint, uint64_t keyPrint) { return Mix(entryPrint, keyPrint); }
+
+// Per entry, the exclusive or of the hashes of the catalogue's link keys naming its folder.
+std::vector<uint64_t> KeyPrints(const Index& index, const std::vector<Entry>& entries) {
+  std::unordered_map<std::string_view, uint64_t> byDir;
+  byDir.reserve(entries.size());
+  for (const auto& e : entries) byDir.emplace(e.Directory, 0);
+  const ojson::Obj& urls = index.URLIndex();
+  for (const auto& key : urls.Keys()) {
+    auto v = urls.Get(key);
+    if (!v || v->kind != ojson::Kind::String || v->str.empty()) continue;
+    if (auto it = byDir.find(v->str); it != byDir.end()) it->second ^= HashText(key);
+  }
+  std::vector<uint64_t> out(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) out[i] = byDir[entries[i].Directory];
+  return out;
+}
+
+std::string IDBase(const Entry& entry) {
+  std::string key = textutil::SourceKey(entry.URL);
+  if (key.empty()) key = "dir:" + entry.Directory;
+  return "a" + textutil::SHA1Hex(key).substr(0, 10);
+}
+
+std::string NumberedID(const std::string& base, int n) { return n == 1 ? base : fmt::format("{}-{}", base, n); }
+
+// The library-relative folders a write touched: every path and each folder above it.
+std::unordered_set<std::string> TouchedFolders(const std::vector<std::string>& paths) {
+  std::unordered_set<std::string> out;
+  for (const auto& p : paths) {
+    std::string rel = fs::path(p).lexically_normal().generic_string();
+    while (!rel.empty() && rel.back() == '/') rel.pop_back();
+    while (!rel.empty() && out.insert(rel).second) {
+      size_t slash = rel.rfind('/');
+      if (slash == std::string::npos) break;
+      rel.resize(slash);
+    }
+  }
+  return out;
+}
+
+// Rows an incremental synchronisation rewrites at most; past that the full pass is as cheap.
+constexpr size_t kMaxIncrementalRows = 512;
+
+}  // namespace
+
+// What one catalogue entry becomes in the cache: the row of articles and the link keys it
+// claims. Shared by the full and the incremental synchronisation, so both write the same rows.
+struct Library::BuiltRow {
+  std::string sourceKey, published, source, tags;
+  int64_t words = 0;
+  bool images = false;
+  std::set<std::string> keys;
+  MetaRow meta;
+};
+
+Library::BuiltRow Library::buildRow(const Entry& e, const fs::path& abs, const std::vector<std::string>& catalogueKeys,
+                                    const std::map<std::string, MetaRow>& previous) const {
+  BuiltRow b;
+  b.meta = loadMetaRow(e.Directory, abs, previous);
+  const MetaRow& row = b.meta;
+  std::error_code ec;
+  b.images = row.hasImages || fs::is_directory(abs / "images", ec);
+  b.sourceKey = row.sourceKey.empty() ? textutil::SourceKey(e.URL) : row.sourceKey;
+  b.words = e.WordCount != 0 ? e.WordCount : row.wordCount;
+  b.published = row.published;
+  b.source = row.source;
+  b.tags = row.tags;
+  auto addVariants = [&](std::string_view link) {
+    for (auto& k : textutil::KeyVariants(link)) {
+      if (usableKey(k)) b.keys.insert(k);
+    }
+  };
+  addVariants(e.URL);
+  addVariants(row.originalURL);
+  addVariants(row.url);
+  if (usableKey(row.sourceKey)) b.keys.insert(row.sourceKey);
+  for (const auto& k : catalogueKeys) addVariants(k);
+  return b;
+}
+
+namespace {
+
+constexpr std::string_view kInsertArticle =
+    "INSERT INTO articles(id,seq,title,author,category,directory,url,source,source_key,word_count,"
+    "collected_at,published,has_images,summary,tags,stamp) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr std::string_view kInsertKey = "INSERT OR IGNORE INTO url_keys(key,article_id) VALUES(?,?)";
+constexpr std::string_view kInsertClaim = "INSERT INTO url_key_claims(key,article_id) VALUES(?,?)";
+
+}  // namespace
+
+Status Library::writeRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlitex::Stmt& insertKey,
+                         sqlitex::Stmt* insertClaim,
+                         const Entry& e, const BuiltRow& b, const std::string& id, int64_t position,
+                         const std::string& stamp) {
+  insertArticle.Reset();
+  auto bound = insertArticle.BindAll(id, position, e.Title, e.Author, e.Category, e.Directory, e.URL, b.source,
+                                     b.sourceKey, b.words, e.CollectedAt, b.published, b.images ? 1 : 0, e.Summary,
+                                     b.tags, stamp);
+  if (bound) bound = insertArticle.Exec();
+  if (!bound) return WrapFail(bound.error(), "insert article {:?}", e.Directory);
+  for (const auto& key : b.keys) {
+    insertKey.Reset();
+    TRY(insertKey.BindAll(key, id));
+    TRY(insertKey.Exec());
+    // The key belongs to an earlier row; the claim is kept for the rows in memory.
+    if (insertClaim && conn.Changes() == 0) {
+      insertClaim->Reset();
+      TRY(insertClaim->BindAll(key, id));
+      TRY(insertClaim->Exec());
+    }
+  }
+  return Ok();
+}
+
 Status Library::syncWith(bool force) {
   auto db = TRY(cache());
-  fs::path catalogue = root_ / "collection_index.json";
-  auto info = StatFile(catalogue);
-  std::string fileStamp = info ? fmt::format("{}:{}", info->size, info->mtime) : "";
+  fs::path catalogue = root_ / kCatalogueName;
+  std::string fileStamp = catalogueStamp();
   if (!force && !fileStamp.empty() && fileStamp == idxStat_) return Ok();
 
   std::string content;
@@ -270,7 +416,9 @@ Status Library::syncWith(bool force) {
   std::vector<Entry> entries = index.Entries();
   std::map<std::string, std::vector<std::string>> keysByDir;
   for (auto& [key, dir] : index.URLKeyTargets()) keysByDir[dir].push_back(key);
+  std::vector<uint64_t> keyPrints = KeyPrints(index, entries);
 
+  synced_.reset();
   auto conn = TRY(db->pool->Acquire());
   std::map<std::string, std::string> stamps;
   if (auto st = conn->Query("SELECT directory, stamp FROM articles")) {
@@ -284,66 +432,323 @@ Status Library::syncWith(bool force) {
   auto tx = TRY(sqlitex::Tx::Begin(*conn));
   TRY(conn->Run("DELETE FROM articles"));
   TRY(conn->Run("DELETE FROM url_keys"));
-  auto insertArticle = TRY(conn->Prepare(
-      "INSERT INTO articles(id,seq,title,author,category,directory,url,source,source_key,word_count,"
-      "collected_at,published,has_images,summary,tags,stamp) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
-  auto insertKey = TRY(conn->Prepare("INSERT OR IGNORE INTO url_keys(key,article_id) VALUES(?,?)"));
+  TRY(conn->Run("DELETE FROM url_key_claims"));
+  TRY(conn->Run("DELETE FROM meta WHERE key=?", kClaimsKey));
+  auto insertArticle = TRY(conn->Prepare(kInsertArticle));
+  auto insertKey = TRY(conn->Prepare(kInsertKey));
+  auto insertClaim = TRY(conn->Prepare(kInsertClaim));
 
-  std::map<std::string, MetaRow> rows;
-  IDMaker ids;
+  auto rows = std::make_shared<CacheRows>();
+  rows->slots.resize(entries.size());
+  std::map<std::string, MetaRow> metas;
   int64_t count = 0;
-  int64_t position = 0;
-  for (const Entry& e : entries) {
-    ++position;
-    if (e.Directory.empty() || rows.contains(e.Directory)) continue;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    CachedSlot& slot = rows->slots[i];
+    slot.dir = e.Directory;
+    const std::vector<std::string>* catalogueKeys = nullptr;
+    if (auto it = keysByDir.find(e.Directory); it != keysByDir.end()) catalogueKeys = &it->second;
+    slot.print = SlotPrint(EntryPrint(e), keyPrints[i]);
+    if (e.Directory.empty()) continue;
+    if (!rows->dirs.insert(e.Directory).second) {
+      rows->repeated = true;
+      continue;
+    }
     auto abs = SafeDir(e.Directory);
     if (!abs) {
       log_.Warn("article folder refused", {{"dir", e.Directory}, {"err", abs.error()}});
       continue;
     }
-    MetaRow row = loadMetaRow(e.Directory, *abs, metaRows_);
-    rows[e.Directory] = row;
-    std::string id = ids.Next(e);
-    std::error_code ec;
-    bool images = row.hasImages || fs::is_directory(*abs / "images", ec);
-    std::string sourceKey = row.sourceKey.empty() ? textutil::SourceKey(e.URL) : row.sourceKey;
-    int64_t words = e.WordCount != 0 ? e.WordCount : row.wordCount;
+    BuiltRow b = buildRow(e, *abs, catalogueKeys ? *catalogueKeys : std::vector<std::string>{}, metaRows_);
+    slot.base = IDBase(e);
+    slot.id = NumberedID(slot.base, ++rows->bases[slot.base]);
     auto stamp = stamps.find(e.Directory);
-
-    insertArticle.Reset();
-    auto bound = insertArticle.BindAll(id, position, e.Title, e.Author, e.Category, e.Directory, e.URL, row.source,
-                                       sourceKey, words, e.CollectedAt, row.published, images ? 1 : 0, e.Summary,
-                                       row.tags, stamp == stamps.end() ? std::string() : stamp->second);
-    if (bound) bound = insertArticle.Exec();
-    if (!bound) return WrapFail(bound.error(), "insert article {:?}", e.Directory);
-    ++count;
-
-    std::set<std::string> keys;
-    auto addVariants = [&](std::string_view link) {
-      for (auto& k : textutil::KeyVariants(link)) {
-        if (usableKey(k)) keys.insert(k);
-      }
-    };
-    addVariants(e.URL);
-    addVariants(row.originalURL);
-    addVariants(row.url);
-    if (usableKey(row.sourceKey)) keys.insert(row.sourceKey);
-    for (auto& k : keysByDir[e.Directory]) addVariants(k);
-    for (const auto& key : keys) {
-      insertKey.Reset();
-      TRY(insertKey.BindAll(key, id));
-      TRY(insertKey.Exec());
+    TRY(writeRow(*conn, insertArticle, insertKey, &insertClaim, e, b, slot.id, static_cast<int64_t>(i + 1),
+                 stamp == stamps.end() ? std::string() : stamp->second));
+    for (const auto& k : b.keys) {
+      uint64_t h = HashText(k);
+      slot.claims.push_back(h);
+      ++rows->claims[h];
     }
+    metas[e.Directory] = std::move(b.meta);
+    ++count;
   }
+  TRY(conn->Run("INSERT INTO meta(key,value) VALUES(?,'1')", kClaimsKey));
   TRY(tx.Commit());
 
-  metaRows_ = std::move(rows);
+  metaRows_ = std::move(metas);
+  rows->count = count;
+  synced_ = std::move(rows);
   idxStat_ = fileStamp;
   metaSet("index_hash", hash);
   emit("library.synced", {{"count", count}});
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   log_.Write(ms > 500 ? logx::Level::Info : logx::Level::Debug, "library cache rebuilt",
              {{"articles", count}, {"forced", force}, {"ms", static_cast<int64_t>(ms)}});
+  return Ok();
+}
+
+void Library::loadCacheRows(const Index& loaded, const std::string& stamp) {
+  if (synced_ || stamp.empty() || stamp != idxStat_ || metaGet(kClaimsKey) != "1") return;
+  auto built = [&]() -> Result<std::shared_ptr<CacheRows>> {
+    auto db = TRY(cache());
+    auto conn = TRY(db->pool->Acquire());
+    // One read transaction, so the rows and their keys are of the same synchronisation.
+    TRY(conn->Exec("BEGIN"));
+    struct End {
+      sqlitex::Conn& c;
+      ~End() { (void)c.Exec("COMMIT"); }
+    } end{*conn};
+    std::unordered_map<std::string, std::string> idByDir;
+    {
+      auto st = TRY(conn->Query("SELECT directory, id FROM articles"));
+      while (TRY(st.Step())) idByDir.emplace(st.Text(0), st.Text(1));
+    }
+    std::unordered_map<std::string, std::vector<uint64_t>> claimsByID;
+    {
+      auto st = TRY(conn->Query("SELECT key, article_id FROM url_keys UNION ALL SELECT key, article_id FROM url_key_claims"));
+      while (TRY(st.Step())) claimsByID[st.Text(1)].push_back(HashText(st.Text(0)));
+    }
+    std::vector<Entry> entries = loaded.Entries();
+    std::vector<uint64_t> keyPrints = KeyPrints(loaded, entries);
+    auto rows = std::make_shared<CacheRows>();
+    rows->slots.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      CachedSlot& slot = rows->slots[i];
+      slot.dir = e.Directory;
+      slot.print = SlotPrint(EntryPrint(e), keyPrints[i]);
+      if (e.Directory.empty()) continue;
+      if (!rows->dirs.insert(e.Directory).second) {
+        rows->repeated = true;
+        continue;
+      }
+      auto it = idByDir.find(e.Directory);
+      if (it == idByDir.end()) continue;
+      slot.id = it->second;
+      slot.base = slot.id.substr(0, slot.id.find('-'));
+      ++rows->bases[slot.base];
+      if (auto c = claimsByID.find(slot.id); c != claimsByID.end()) slot.claims = std::move(c->second);
+      for (uint64_t h : slot.claims) ++rows->claims[h];
+      ++rows->count;
+    }
+    if (static_cast<size_t>(rows->count) != idByDir.size()) return Fail("cache rows do not follow the catalogue");
+    return rows;
+  }();
+  if (!built) {
+    log_.Debug("library cache rows not loaded", {{"err", built.error()}});
+    return;
+  }
+  synced_ = std::move(*built);
+}
+
+Status Library::syncAfterWrite(const Index& index, const std::string& hash, const std::vector<std::string>& touched,
+                               const std::string& loadedStamp) {
+  auto full = [&](std::string_view why) {
+    log_.Debug("library cache full sync after write", {{"why", std::string(why)}});
+    return syncWith(true);
+  };
+  if (!synced_) return full("no rows in memory");
+  if (synced_->repeated) return full("folder named twice");
+  if (loadedStamp.empty() || loadedStamp != idxStat_) return full("catalogue changed outside");
+  auto start = Clock::now();
+  CacheRows& rows = *synced_;
+  std::vector<Entry> entries = index.Entries();
+  const size_t m = rows.slots.size();
+  const size_t n = entries.size();
+
+  // The entries kept in place at either end; those between were removed or added.
+  size_t a = 0;
+  while (a < m && a < n && rows.slots[a].dir == entries[a].Directory) ++a;
+  size_t b = 0;
+  while (b < m - a && b < n - a && rows.slots[m - 1 - b].dir == entries[n - 1 - b].Directory) ++b;
+  const size_t oldEnd = m - b;  // old slots [a, oldEnd) are gone
+  const size_t newEnd = n - b;  // new entries [a, newEnd) are new
+  if ((oldEnd - a) + (newEnd - a) > kMaxIncrementalRows) return full("many entries moved");
+
+  // Fingerprints of the new catalogue: its entries and the link keys naming their folders.
+  std::vector<uint64_t> keyPrints = KeyPrints(index, entries);
+  const ojson::Obj& urls = index.URLIndex();
+
+  std::unordered_set<std::string> folders = TouchedFolders(touched);
+  std::vector<size_t> changed;  // new positions whose row is written again
+  std::vector<uint64_t> prints(n);
+  for (size_t i = 0; i < n; ++i) {
+    prints[i] = SlotPrint(EntryPrint(entries[i]), keyPrints[i]);
+    bool kept = i < a || i >= newEnd;
+    if (!kept) {
+      changed.push_back(i);
+      continue;
+    }
+    size_t old = i < a ? i : i - n + m;
+    if (rows.slots[old].print != prints[i] || folders.contains(entries[i].Directory)) changed.push_back(i);
+  }
+  if (changed.size() > kMaxIncrementalRows) return full("many entries changed");
+
+  // Old slots whose rows go: the removed ones and the old rows of the changed kept entries.
+  std::vector<size_t> dropped;
+  for (size_t i = a; i < oldEnd; ++i) dropped.push_back(i);
+  for (size_t i : changed) {
+    if (i < a) dropped.push_back(i);
+    else if (i >= newEnd) dropped.push_back(i - n + m);
+  }
+  // A folder named twice makes the first of them the only row; following that row by row is
+  // not worth it.
+  std::unordered_set<std::string_view> goneDirs;
+  for (size_t i = a; i < oldEnd; ++i) goneDirs.insert(rows.slots[i].dir);
+  std::unordered_set<std::string_view> newDirs;
+  for (size_t i = a; i < newEnd; ++i) {
+    const std::string& d = entries[i].Directory;
+    if (d.empty()) continue;
+    if (!newDirs.insert(d).second || (rows.dirs.contains(d) && !goneDirs.contains(d))) return full("folder named twice");
+  }
+
+  // The new rows, built before anything is written.
+  struct Planned {
+    size_t pos;
+    CachedSlot slot;
+    std::optional<BuiltRow> row;
+  };
+  std::vector<Planned> planned;
+  planned.reserve(changed.size());
+  std::vector<std::string> noKeys;
+  std::map<std::string, std::vector<std::string>> keysByDir;
+  {
+    std::unordered_set<std::string_view> wanted;
+    for (size_t i : changed) wanted.insert(entries[i].Directory);
+    for (const auto& key : urls.Keys()) {
+      auto v = urls.Get(key);
+      if (v && v->kind == ojson::Kind::String && !v->str.empty() && wanted.contains(v->str)) {
+        keysByDir[v->str].push_back(key);
+      }
+    }
+  }
+  std::map<std::string, MetaRow> none;
+  for (size_t i : changed) {
+    const Entry& e = entries[i];
+    Planned p{.pos = i, .slot = {.dir = e.Directory, .print = prints[i]}};
+    if (!e.Directory.empty()) {
+      if (auto abs = SafeDir(e.Directory)) {
+        auto keys = keysByDir.find(e.Directory);
+        // A folder the write touched has its metadata read again whatever its stamp says.
+        p.row = buildRow(e, *abs, keys == keysByDir.end() ? noKeys : keys->second,
+                         folders.contains(e.Directory) ? none : metaRows_);
+        p.slot.base = IDBase(e);
+        for (const auto& k : p.row->keys) p.slot.claims.push_back(HashText(k));
+      } else {
+        log_.Warn("article folder refused", {{"dir", e.Directory}, {"err", abs.error()}});
+      }
+    }
+    planned.push_back(std::move(p));
+  }
+
+  // Identifiers and link keys: a row-by-row change is exact only while every identifier base
+  // and every link key it touches belongs to at most one row before and after.
+  std::unordered_map<std::string, int> baseDelta;
+  std::unordered_map<uint64_t, int> claimDelta;
+  for (size_t i : dropped) {
+    const CachedSlot& s = rows.slots[i];
+    if (s.id.empty()) continue;
+    --baseDelta[s.base];
+    for (uint64_t h : s.claims) --claimDelta[h];
+  }
+  for (const auto& p : planned) {
+    if (!p.row) continue;
+    ++baseDelta[p.slot.base];
+    for (uint64_t h : p.slot.claims) ++claimDelta[h];
+  }
+  for (const auto& [base, delta] : baseDelta) {
+    auto it = rows.bases.find(base);
+    int before = it == rows.bases.end() ? 0 : it->second;
+    if (before > 1 || before + delta > 1) return full("shared identifier");
+  }
+  for (const auto& [h, delta] : claimDelta) {
+    auto it = rows.claims.find(h);
+    int before = it == rows.claims.end() ? 0 : it->second;
+    if (before > 1 || before + delta > 1) return full("shared link key");
+  }
+  for (auto& p : planned) {
+    if (p.row) p.slot.id = p.slot.base;
+  }
+
+  // Until the rows are written the ones in memory are not to be trusted: a failure from here
+  // leaves none, and the next write compares everything.
+  std::shared_ptr<CacheRows> held = std::exchange(synced_, nullptr);
+  auto db = TRY(cache());
+  auto conn = TRY(db->pool->Acquire());
+  auto tx = TRY(sqlitex::Tx::Begin(*conn));
+  std::map<std::string, std::string> stamps;
+  {
+    auto stampOf = TRY(conn->Prepare("SELECT stamp FROM articles WHERE directory=?"));
+    auto dropKeys = TRY(conn->Prepare("DELETE FROM url_keys WHERE article_id=?"));
+    auto dropRow = TRY(conn->Prepare("DELETE FROM articles WHERE id=?"));
+    for (size_t i : dropped) {
+      const CachedSlot& s = rows.slots[i];
+      if (s.id.empty()) continue;
+      stampOf.Reset();
+      TRY(stampOf.BindAll(s.dir));
+      if (TRY(stampOf.Step())) stamps[s.dir] = stampOf.Text(0);
+      dropKeys.Reset();
+      TRY(dropKeys.BindAll(s.id));
+      TRY(dropKeys.Exec());
+      dropRow.Reset();
+      TRY(dropRow.BindAll(s.id));
+      TRY(dropRow.Exec());
+    }
+  }
+  if (n != m) {
+    TRY(conn->Run("UPDATE articles SET seq=seq+? WHERE seq>?", static_cast<int64_t>(n) - static_cast<int64_t>(m),
+                  static_cast<int64_t>(a)));
+  }
+  {
+    auto insertArticle = TRY(conn->Prepare(kInsertArticle));
+    auto insertKey = TRY(conn->Prepare(kInsertKey));
+    for (const auto& p : planned) {
+      if (!p.row) continue;
+      auto stamp = stamps.find(p.slot.dir);
+      TRY(writeRow(*conn, insertArticle, insertKey, nullptr, entries[p.pos], *p.row, p.slot.id, static_cast<int64_t>(p.pos + 1),
+                   stamp == stamps.end() ? std::string() : stamp->second));
+    }
+  }
+  TRY(tx.Commit());
+
+  // The rows in memory follow the cache.
+  for (size_t i : dropped) {
+    CachedSlot& s = rows.slots[i];
+    if (!s.id.empty()) {
+      --rows.count;
+      if (--rows.bases[s.base] == 0) rows.bases.erase(s.base);
+      for (uint64_t h : s.claims) {
+        if (--rows.claims[h] == 0) rows.claims.erase(h);
+      }
+      metaRows_.erase(s.dir);
+    }
+  }
+  for (size_t i = a; i < oldEnd; ++i) rows.dirs.erase(rows.slots[i].dir);
+  std::vector<CachedSlot> fresh;
+  fresh.reserve(n);
+  for (size_t i = 0; i < a; ++i) fresh.push_back(std::move(rows.slots[i]));
+  for (size_t i = a; i < newEnd; ++i) fresh.emplace_back();
+  for (size_t i = oldEnd; i < m; ++i) fresh.push_back(std::move(rows.slots[i]));
+  for (auto& p : planned) {
+    if (!p.slot.dir.empty()) rows.dirs.insert(p.slot.dir);
+    if (p.row) {
+      ++rows.count;
+      ++rows.bases[p.slot.base];
+      for (uint64_t h : p.slot.claims) ++rows.claims[h];
+      metaRows_[p.slot.dir] = std::move(p.row->meta);
+    }
+    fresh[p.pos] = std::move(p.slot);
+  }
+  rows.slots = std::move(fresh);
+  synced_ = std::move(held);
+
+  idxStat_ = catalogueStamp();
+  if (!hash.empty()) metaSet("index_hash", hash);
+  emit("library.synced", {{"count", rows.count}});
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  log_.Debug("library cache synced after write",
+             {{"rows", static_cast<int64_t>(planned.size())}, {"ms", static_cast<int64_t>(ms)}});
   return Ok();
 }
 

@@ -6,6 +6,7 @@
 #include "library/cache.h"
 #include "library/library.h"
 #include "library/test_util.h"
+#include "library/write_test_util.h"
 #include "logx/log.h"
 #include "textutil/hash.h"
 
@@ -153,6 +154,83 @@ TEST(CacheTest, LinkKeysBelongToTheEarliestArticle) {
   EXPECT_FALSE(lib->LookupKey("site.example"));
   EXPECT_EQ(lib->LookupURL("https://site.example/").value().Title, "One");
   EXPECT_FALSE(lib->LookupURL("https://elsewhere.example/x"));
+}
+
+// Writes rewrite only the rows they changed; whatever they did, the cache must hold what a full
+// rebuild from the folder writes: the same rows, link keys and search results.
+TEST(CacheTest, WritesLeaveTheRowsOfAFullRebuild) {
+  TempDir tmp;
+  auto log = std::make_shared<Captured>();
+  auto open = [&] {
+    return MustOpen(tmp.path(), {.Log = logx::Log(log), .Git = [] {
+                                   config::GitConfig g;
+                                   g.enabled = false;
+                                   return g;
+                                 }});
+  };
+  auto lib = open();
+  const Context ctx;
+  auto dump = [&] {
+    std::vector<std::string> rows;
+    auto conn = sqlitex::Conn::Open("file:" + (tmp.path() / ".orvane/cache/index.db").string()).value();
+    auto st = conn.Query(
+                      "SELECT 'a|' || id || '|' || seq || '|' || title || '|' || author || '|' || category || '|' || "
+                      "directory || '|' || url || '|' || source || '|' || source_key || '|' || word_count || '|' || "
+                      "collected_at || '|' || published || '|' || has_images || '|' || summary || '|' || tags || '|' "
+                      "|| stamp FROM articles "
+                      "UNION ALL SELECT 'k|' || key || '|' || article_id FROM url_keys "
+                      "UNION ALL SELECT 'c|' || key || '|' || article_id FROM url_key_claims")
+                  .value();
+    while (st.Step().value()) rows.push_back(st.Text(0));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  auto searches = [&] {
+    std::vector<std::string> out;
+    for (const char* q : {"正文内容", "Gamma", "Alpha", "一句话"}) {
+      auto hits = lib->Search(q, "", 10).value();
+      for (const auto& hit : hits) {
+        out.push_back(fmt::format("{}|{}|{}|{}", q, hit.Article.ID, hit.Article.Seq, hit.Score));
+      }
+    }
+    return out;
+  };
+  // The cache as the writes left it, then as a full rebuild writes it.
+  auto expectFullRebuildAgrees = [&](std::string_view when) {
+    auto rows = dump();
+    auto hits = searches();
+    ASSERT_TRUE(lib->syncWith(true));
+    EXPECT_EQ(rows, dump()) << when;
+    EXPECT_EQ(hits, searches()) << when;
+  };
+
+  std::vector<std::string> ids;
+  for (const char* title : {"Alpha", "Beta", "Gamma", "Delta", "Epsilon", "Zeta"}) {
+    NewArticle a = MakeArticle(title, fmt::format("https://e.com/{}", title), title[0] < 'E' ? "one" : "two");
+    auto added = lib->Add(ctx, a);
+    ASSERT_TRUE(added) << added.error().Text();
+    ids.push_back(added->ID);
+  }
+  ASSERT_TRUE(lib->Update(ctx, ids[1], {.Title = "Beta renamed", .Tags = std::vector<std::string>{"z"}}));
+  ASSERT_TRUE(lib->Update(ctx, ids[2], {.Category = "two"}));  // the folder moves, its entry stays in place
+  ASSERT_TRUE(lib->RewriteSummary(ctx, ids[3], "new summary", "新的摘要", {"t"}));
+  ASSERT_TRUE(lib->AddURLAlias(ctx, ids[4], "https://mirror.example/epsilon"));
+  ASSERT_TRUE(lib->Delete(ctx, ids[1]));  // the later entries move up
+  expectFullRebuildAgrees("after adds, updates, a move, an alias and a deletion");
+
+  // Reopened, the rows in memory come from the cache itself.
+  lib->Close();
+  lib = open();
+  ASSERT_TRUE(lib->AddURLAlias(ctx, ids[0], "https://e.com/Zeta"));  // a key another article owns
+  ASSERT_TRUE(lib->Delete(ctx, ids[0]));
+  ASSERT_TRUE(lib->Add(ctx, MakeArticle("Eta", "https://e.com/Eta", "one")));
+  ASSERT_TRUE(lib->MergeCategory(ctx, "two", "three"));
+  ASSERT_TRUE(lib->Update(ctx, ids[5], {.Author = "someone"}));
+  expectFullRebuildAgrees("after a reopen, a shared key, a merge of categories");
+
+  int full = 0;
+  for (const auto& m : log->messages) full += m == "library cache full sync after write" ? 1 : 0;
+  EXPECT_LE(full, 3) << "most writes rewrite only their own rows";
 }
 
 TEST(CacheTest, RefreshSeesOnlyContentChanges) {

@@ -190,7 +190,7 @@ void Library::Go(std::string name, std::function<Status(const Context&)> fn) {
 Library::Library(fs::path root, Options options)
     : root_(std::move(root)),
       opts_(std::move(options)),
-      log_(opts_.Log.handler() ? opts_.Log : logx::Default()),
+      log_(opts_.Log.GetHandler() ? opts_.Log : logx::Default()),
       ctx_(Context().WithCancel()),
       wg_(std::make_shared<TaskGroup>()) {}
 

@@ -41,6 +41,11 @@
 #include "library/sync/records.h"
 #include "logx/log.h"
 
+namespace orvane::sqlitex {
+class Conn;
+class Stmt;
+}  // namespace orvane::sqlitex
+
 namespace orvane::library {
 
 // Callers name everything the library offers as library::X: the records and file formats live
@@ -164,6 +169,8 @@ class LockRelease {
 };
 
 class Library;
+class Index;
+struct Entry;
 namespace sync {
 class Syncer;
 }
@@ -313,6 +320,20 @@ class Library {
   LibConfig loadLibConfig() const;
   void emit(std::string_view name, const nlohmann::json& data);
   Status syncWith(bool force);
+  // After a write of this process: brings the cache in step with index, the catalogue the write
+  // left (bytes hashing to hash; empty: the write left the file as it was), rewriting only the
+  // rows of entries that differ from the last synchronisation and of the folders in touched
+  // (library-relative paths; a folder's files count for it). Falls back to the full comparison
+  // when the catalogue file was not the one last synchronised (loadedStamp: its stamp when the
+  // write loaded it) or when the change is too wide to follow row by row.
+  Status syncAfterWrite(const Index& index, const std::string& hash, const std::vector<std::string>& touched,
+                        const std::string& loadedStamp);
+  // Before a write changes anything: takes the rows of the cache into memory from loaded, the
+  // catalogue the write starts from, when that is the one the cache last synchronised (stamp:
+  // its file's). A write that finds them compares row by row.
+  void loadCacheRows(const Index& loaded, const std::string& stamp);
+  // The size and modification time of the catalogue file, as the cache stamps it.
+  std::string catalogueStamp() const;
   Status resetCache();
   Status indexArticle(const ArticleRef& article);
   std::string contentStamp(const ArticleRef& article) const;
@@ -326,7 +347,8 @@ class Library {
   // The files pruneEmptyCategory would remove (the folder itself when it is empty); none when
   // it would keep the folder.
   std::vector<std::string> emptyCategoryFiles(std::string_view id);
-  struct Cache;  // the open database; defined inside the package
+  struct Cache;      // the open database; defined inside the package
+  struct CacheRows;  // the rows last synchronised; defined inside the package
 
  private:
   struct TaskGroup;  // counts running background tasks
@@ -343,6 +365,14 @@ class Library {
 
   Library(std::filesystem::path root, Options options);
   friend Result<std::shared_ptr<Library>> Open(const std::filesystem::path&, Options);
+
+  // One catalogue entry made into its cache row; see cache.cpp.
+  struct BuiltRow;
+  BuiltRow buildRow(const Entry& e, const std::filesystem::path& abs, const std::vector<std::string>& catalogueKeys,
+                    const std::map<std::string, MetaRow>& previous) const;
+  Status writeRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlitex::Stmt& insertKey,
+                  sqlitex::Stmt* insertClaim, const Entry& e, const BuiltRow& b, const std::string& id,
+                  int64_t position, const std::string& stamp);
 
   Status openCache();
   Status openCacheAt(const std::filesystem::path& file);
@@ -377,6 +407,7 @@ class Library {
   int rebuilding_ = 0;  // Reindex calls under way
   std::string idxStat_;
   std::map<std::string, MetaRow> metaRows_;
+  std::shared_ptr<CacheRows> synced_;  // none: the next synchronisation compares everything
 
   std::shared_ptr<gitx::Backend> be_;
   std::atomic<uint64_t> gen_{0};

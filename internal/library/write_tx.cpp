@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "textutil/hash.h"
 
 namespace orvane::library {
 namespace fs = std::filesystem;
@@ -214,6 +215,8 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
       files_(std::move(other.files_)),
       paths_(std::move(other.paths_)),
       pending_(std::move(other.pending_)),
+      loadedStamp_(std::move(other.loadedStamp_)),
+      catalogueHash_(std::move(other.catalogueHash_)),
       planned_(std::exchange(other.planned_, false)),
       written_(other.written_) {
   other.moved_ = true;
@@ -229,6 +232,8 @@ Result<WriteTx> WriteTx::Begin(Library& lib, const Context& ctx, std::string_vie
   TRY(recoverJournal(lib, ctx, &tx.pending_));
   if (pull) lib.pullBeforeWrite(ctx);
   tx.index_ = TRY(LoadIndex(lib.Root() / kCatalogueFile));
+  tx.loadedStamp_ = lib.catalogueStamp();
+  lib.loadCacheRows(tx.index_, tx.loadedStamp_);
   return tx;
 }
 
@@ -267,7 +272,11 @@ void WriteTx::AddPaths(const std::vector<std::string>& paths) {
 }
 
 Status WriteTx::WriteCatalogue(std::string_view date) {
-  TRY(writeIndex(*lib_, index_, date));
+  // As writeIndex, keeping the hash of the bytes for the cache, which records what it follows.
+  index_.Finalize(date);
+  std::string bytes = index_.Marshal();
+  catalogueHash_ = textutil::SHA1Hex(bytes);
+  TRY(WriteFileAtomic(lib_->Root() / kCatalogueFile, bytes, kFileMode));
   return MarkWritten();
 }
 
@@ -290,9 +299,13 @@ void WriteTx::Rollback() {
 }
 
 void WriteTx::SyncCache() {
-  if (auto st = lib_->syncWith(true); !st) {
+  std::vector<std::string> touched = paths_;
+  AppendUnique(touched, pending_);
+  for (const auto& s : steps_) AppendUnique(touched, {s.from, s.to});
+  if (auto st = lib_->syncAfterWrite(index_, catalogueHash_, touched, loadedStamp_); !st) {
     lib_->log().Warn("sync after write failed", {{"kind", kind_}, {"err", st.error()}});
   }
+  loadedStamp_ = lib_->catalogueStamp();
 }
 
 Result<std::string> WriteTx::Commit(const std::string& message) {

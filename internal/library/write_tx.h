@@ -76,7 +76,8 @@ class WriteTx {
   // Undoes the planned steps and the catalogue and drops the journal.
   void Rollback();
 
-  // Brings the search cache in step with the catalogue; a failure is logged.
+  // Brings the search cache in step with the catalogue, rewriting only the rows of the entries
+  // and folders this write changed; a failure is logged.
   void SyncCache();
   // Commits exactly the journalled paths (and those of a write an earlier process left
   // unfinished), wakes the push worker and drops the journal. An empty id and no error:
@@ -98,6 +99,8 @@ class WriteTx {
   std::vector<FileBackup> files_;
   std::vector<std::string> paths_;
   std::vector<std::string> pending_;  // paths of an earlier write that could not be committed then
+  std::string loadedStamp_;           // the catalogue file's stamp when the write loaded it
+  std::string catalogueHash_;         // of the catalogue the write wrote; empty: none written
   bool planned_ = false;
   bool written_ = false;
   bool moved_ = false;

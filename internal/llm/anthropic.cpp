@@ -40,51 +40,13 @@ netguard::Request AnthropicBackend::NewRequest(const Context& ctx, std::string b
 Result<Response> AnthropicBackend::Once(const Context& ctx, const std::string& model, const Request& req) {
   const bool stream = static_cast<bool>(req.onText);
   std::string body = TRY(AnthropicBody(model, stream, req));
-  const size_t requestBytes = body.size();
-  const auto start = std::chrono::steady_clock::now();
-  auto since = [&] { return MillisBetween(start, std::chrono::steady_clock::now()); };
-
   if (!stream) {
-    auto hreq = NewRequest(ctx.WithTimeout(240s), std::move(body));
-    hreq.maxBody = kMaxReply;
-    auto res = TRY(c_.hc->Do(hreq));
-    if (res.status < 200 || res.status > 299) return Fail(APIErrorFrom(res, c_.key));
-    auto out = ParseAnthropicReply(res.body);
-    c_.log.Debug("llm http done", {{"model", model},
-                                   {"stream", false},
-                                   {"request_bytes", requestBytes},
-                                   {"headers_ms", MillisBetween(start, res.headersAt)},
-                                   {"total_ms", since()}});
-    return out;
+    auto res = TRY(PlainExchange(c_, ctx, model, NewRequest(ctx, std::move(body))));
+    return ParseAnthropicReply(res.body);
   }
-
-  IdleWatch idle(ctx, kIdleLimit, c_.idleClock);
   AnthropicStream acc(req);
-  int64_t firstChunkMs = -1;
-  SSEReader reader([&](std::string_view name, std::string_view data) -> Status {
-    if (firstChunkMs < 0) firstChunkMs = since();
-    return acc.Event(name, data);
-  });
-  std::optional<Error> readErr;
-  auto hreq = NewRequest(idle.ctx(), std::move(body));
-  hreq.maxBody = 64 << 10;  // only an error answer is kept whole, and only its start is read
-  hreq.onBody = [&](std::string_view chunk) -> Status {
-    idle.Touch();
-    auto st = reader.Feed(chunk);
-    if (!st) readErr = st.error();
-    return st;
-  };
-  auto res = c_.hc->Do(hreq);
-  if (!res && !readErr) return Fail(res.error());
-  if (res && (res->status < 200 || res->status > 299)) return Fail(APIErrorFrom(*res, c_.key));
-  Status st = readErr ? Status(std::unexpected(*readErr)) : reader.Finish();
-  c_.log.Debug("llm http done", {{"model", model},
-                                 {"stream", true},
-                                 {"request_bytes", requestBytes},
-                                 {"headers_ms", res ? MillisBetween(start, res->headersAt) : int64_t(-1)},
-                                 {"first_chunk_ms", firstChunkMs},
-                                 {"total_ms", since()}});
-  if (!st) return Fail(st.error());
+  TRY(StreamExchange(c_, ctx, model, NewRequest(ctx, std::move(body)),
+                     [&](std::string_view name, std::string_view data) { return acc.Event(name, data); }));
   return acc.Finish();
 }
 

@@ -133,4 +133,15 @@ inline constexpr size_t kMaxReply = 32 << 20;
 
 std::string Unfence(std::string_view text);
 
+// One whole exchange with a provider: request (built by the backend; its context is set here) is
+// sent with a four-minute limit and "llm http done" logged with its timings. An answer outside
+// 2xx becomes the provider's error.
+Result<netguard::Response> PlainExchange(const BackendConfig& c, const Context& ctx, std::string_view model,
+                                         netguard::Request request);
+// One streamed exchange: the answer's server-sent events go to onEvent as they arrive, the reply
+// is cancelled once nothing came for kIdleLimit, and "llm http done" is logged with the time of
+// the first chunk as well. An answer outside 2xx becomes the provider's error.
+Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_view model, netguard::Request request,
+                      const SSEReader::Handler& onEvent);
+
 }  // namespace orvane::llm::detail

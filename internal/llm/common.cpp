@@ -1,5 +1,5 @@
 // The pieces both backends share: provider errors, error classes, the attempt log, the
-// emitted-text flag, the event-stream reader and the idle watchdog.
+// emitted-text flag, the event-stream reader, the idle watchdog and the exchanges themselves.
 #include <algorithm>
 #include <cctype>
 
@@ -253,6 +253,54 @@ IdleWatch::~IdleWatch() {
 }
 
 void IdleWatch::Touch() { last_.store(clock_->Now().time_since_epoch().count()); }
+
+Result<netguard::Response> PlainExchange(const BackendConfig& c, const Context& ctx, std::string_view model,
+                                         netguard::Request request) {
+  const auto start = std::chrono::steady_clock::now();
+  const size_t requestBytes = request.body.size();
+  request.ctx = ctx.WithTimeout(std::chrono::seconds(240));
+  request.maxBody = kMaxReply;
+  auto res = TRY(c.hc->Do(std::move(request)));
+  if (res.status < 200 || res.status > 299) return Fail(APIErrorFrom(res, c.key));
+  c.log.Debug("llm http done", {{"model", model},
+                                {"stream", false},
+                                {"request_bytes", requestBytes},
+                                {"headers_ms", MillisBetween(start, res.headersAt)},
+                                {"total_ms", MillisBetween(start, std::chrono::steady_clock::now())}});
+  return res;
+}
+
+Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_view model, netguard::Request request,
+                      const SSEReader::Handler& onEvent) {
+  const auto start = std::chrono::steady_clock::now();
+  const size_t requestBytes = request.body.size();
+  IdleWatch idle(ctx, kIdleLimit, c.idleClock);
+  int64_t firstChunkMs = -1;
+  SSEReader reader([&](std::string_view name, std::string_view data) -> Status {
+    if (firstChunkMs < 0) firstChunkMs = MillisBetween(start, std::chrono::steady_clock::now());
+    return onEvent(name, data);
+  });
+  std::optional<Error> readError;
+  request.ctx = idle.ctx();
+  request.maxBody = 64 << 10;  // only an error answer is kept whole, and only its start is read
+  request.onBody = [&](std::string_view chunk) -> Status {
+    idle.Touch();
+    auto st = reader.Feed(chunk);
+    if (!st) readError = st.error();
+    return st;
+  };
+  auto res = c.hc->Do(std::move(request));
+  if (!res && !readError) return Fail(res.error());
+  if (res && (res->status < 200 || res->status > 299)) return Fail(APIErrorFrom(*res, c.key));
+  Status st = readError ? Status(std::unexpected(*readError)) : reader.Finish();
+  c.log.Debug("llm http done", {{"model", model},
+                                {"stream", true},
+                                {"request_bytes", requestBytes},
+                                {"headers_ms", res ? MillisBetween(start, res->headersAt) : int64_t(-1)},
+                                {"first_chunk_ms", firstChunkMs},
+                                {"total_ms", MillisBetween(start, std::chrono::steady_clock::now())}});
+  return st;
+}
 
 }  // namespace detail
 }  // namespace orvane::llm

@@ -80,61 +80,15 @@ Result<Response> OpenAIBackend::Once(const Context& ctx, const std::string& mode
 }
 
 Result<Response> OpenAIBackend::Plain(const Context& ctx, const std::string& model, const Request&, std::string body) {
-  auto start = std::chrono::steady_clock::now();
-  size_t requestBytes = body.size();
-  auto hreq = NewRequest(ctx.WithTimeout(240s), std::move(body));
-  hreq.maxBody = kMaxReply;
-  auto res = TRY(c_.hc->Do(hreq));
-  int64_t headersMs = MillisBetween(start, res.headersAt);
-  if (res.status < 200 || res.status > 299) return Fail(APIErrorFrom(res, c_.key));
-  c_.log.Debug("llm http done", {{"model", model},
-                                 {"stream", false},
-                                 {"request_bytes", requestBytes},
-                                 {"headers_ms", headersMs},
-                                 {"total_ms", MillisBetween(start, std::chrono::steady_clock::now())}});
+  auto res = TRY(PlainExchange(c_, ctx, model, NewRequest(ctx, std::move(body))));
   return ParseOpenAIReply(res.body);
 }
 
 Result<Response> OpenAIBackend::Stream(const Context& ctx, const std::string& model, const Request& req,
                                        std::string body) {
-  auto start = std::chrono::steady_clock::now();
-  size_t requestBytes = body.size();
-  IdleWatch idle(ctx, kIdleLimit, c_.idleClock);
   OpenAIStream acc(req);
-  int64_t firstChunkMs = -1;
-  SSEReader reader([&](std::string_view, std::string_view data) -> Status {
-    if (firstChunkMs < 0) firstChunkMs = MillisBetween(start, std::chrono::steady_clock::now());
-    return acc.Event(data);
-  });
-  std::optional<Error> readErr;
-  auto hreq = NewRequest(idle.ctx(), std::move(body));
-  hreq.maxBody = 64 << 10;  // only an error answer is kept whole, and only its start is read
-  hreq.onBody = [&](std::string_view chunk) -> Status {
-    idle.Touch();
-    auto st = reader.Feed(chunk);
-    if (!st) readErr = st.error();
-    return st;
-  };
-  auto res = c_.hc->Do(hreq);
-  if (!res && !readErr) return Fail(res.error());
-  auto done = [&] {
-    c_.log.Debug("llm http done", {{"model", model},
-                                   {"stream", true},
-                                   {"request_bytes", requestBytes},
-                                   {"headers_ms", res ? MillisBetween(start, res->headersAt) : int64_t(-1)},
-                                   {"first_chunk_ms", firstChunkMs},
-                                   {"total_ms", MillisBetween(start, std::chrono::steady_clock::now())}});
-  };
-  if (res && (res->status < 200 || res->status > 299)) return Fail(APIErrorFrom(*res, c_.key));
-  if (readErr) {
-    done();
-    return Fail(*readErr);
-  }
-  if (auto st = reader.Finish(); !st) {
-    done();
-    return Fail(st.error());
-  }
-  done();
+  TRY(StreamExchange(c_, ctx, model, NewRequest(ctx, std::move(body)),
+                     [&](std::string_view, std::string_view data) { return acc.Event(data); }));
   return acc.Finish();
 }
 

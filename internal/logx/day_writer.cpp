@@ -12,16 +12,16 @@
 
 namespace orvane::logx {
 
-dayWriter::dayWriter(Options opts) : opts_(std::move(opts)) {}
+DayWriter::DayWriter(Options opts) : opts_(std::move(opts)) {}
 
-dayWriter::~dayWriter() { Close(); }
+DayWriter::~DayWriter() { Close(); }
 
-Status dayWriter::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+Status DayWriter::Write(std::string_view line) {
+  MutexLock lock(mu_);
   std::string today = LocalDay(opts_.now());
   if (today != day_) {
     bool hadDay = !day_.empty();
-    closeLocked();
+    CloseLocked();
     day_ = today;
     part_ = 0;
     full_ = false;
@@ -29,7 +29,7 @@ Status dayWriter::Write(std::string_view line) {
   }
   if (full_) return Ok();
   if (fd_ < 0) {
-    TRY(openLocked());
+    TRY(OpenLocked());
     if (full_) return Ok();
   }
   // An empty part takes any line, so a line longer than the cap still lands somewhere.
@@ -39,20 +39,20 @@ Status dayWriter::Write(std::string_view line) {
           "time={} level=WARN msg=\"daily log cap reached, further lines are dropped\" max_files={} max_bytes={}\n",
           TimeLayout(opts_.now()), opts_.maxParts, opts_.maxBytes);
       (void)Append(notice);
-      closeLocked();
+      CloseLocked();
       full_ = true;
       return Ok();
     }
-    closeLocked();
+    CloseLocked();
     ++part_;
-    TRY(openLocked());
+    TRY(OpenLocked());
     if (full_) return Ok();
   }
   return Append(line);
 }
 
-std::optional<dayWriter::Truncated> dayWriter::truncate() {
-  std::lock_guard lock(mu_);
+std::optional<DayWriter::Truncated> DayWriter::Truncate() {
+  MutexLock lock(mu_);
   if (fd_ < 0) {
     full_ = false;
     part_ = 0;
@@ -66,14 +66,14 @@ std::optional<dayWriter::Truncated> dayWriter::truncate() {
   return t;
 }
 
-void dayWriter::Close() {
-  std::lock_guard lock(mu_);
-  closeLocked();
+void DayWriter::Close() {
+  MutexLock lock(mu_);
+  CloseLocked();
 }
 
 // Continues in the first part of the day that still has room, so a restart on the same day
 // appends where the last run stopped instead of starting over at part 1.
-Status dayWriter::openLocked() {
+Status DayWriter::OpenLocked() {
   for (int64_t part = part_ == 0 ? 1 : part_; part <= opts_.maxParts; ++part) {
     auto path = opts_.dir / PartName(part);
     struct stat st {};
@@ -90,14 +90,14 @@ Status dayWriter::openLocked() {
   return Ok();
 }
 
-void dayWriter::closeLocked() {
+void DayWriter::CloseLocked() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-std::string dayWriter::PartName(int64_t part) const { return FileName(opts_.source, opts_.errFile, day_, part); }
+std::string DayWriter::PartName(int64_t part) const { return FileName(opts_.source, opts_.errFile, day_, part); }
 
-Status dayWriter::Append(std::string_view text) {
+Status DayWriter::Append(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0) {

@@ -7,18 +7,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace orvane::logx {
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-class dayWriter {
+class DayWriter {
  public:
   struct Options {
     std::filesystem::path dir;
@@ -32,10 +32,10 @@ class dayWriter {
     std::function<void()> onNewDay;
   };
 
-  explicit dayWriter(Options opts);
-  ~dayWriter();
-  dayWriter(const dayWriter&) = delete;
-  dayWriter& operator=(const dayWriter&) = delete;
+  explicit DayWriter(Options opts);
+  ~DayWriter();
+  DayWriter(const DayWriter&) = delete;
+  DayWriter& operator=(const DayWriter&) = delete;
 
   // Appends one whole line with one write. A dropped line (the day is full) counts as written.
   Status Write(std::string_view line);
@@ -46,23 +46,23 @@ class dayWriter {
   };
   // Empties the open part in place (it stays open under its number), or, with none open, forgets
   // the day's fullness so the next line starts again at part 1.
-  std::optional<Truncated> truncate();
+  std::optional<Truncated> Truncate();
 
   void Close();
 
  private:
-  Status openLocked();
-  void closeLocked();
-  std::string PartName(int64_t part) const;
-  Status Append(std::string_view text);
+  Status OpenLocked() REQUIRES(mu_);
+  void CloseLocked() REQUIRES(mu_);
+  std::string PartName(int64_t part) const REQUIRES(mu_);
+  Status Append(std::string_view text) REQUIRES(mu_);
 
   const Options opts_;
-  std::mutex mu_;
-  int fd_ = -1;
-  std::string day_;
-  int64_t part_ = 0;
-  int64_t size_ = 0;
-  bool full_ = false;
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::string day_ GUARDED_BY(mu_);
+  int64_t part_ GUARDED_BY(mu_) = 0;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  bool full_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orvane::logx

@@ -109,10 +109,10 @@ std::string FileName(std::string_view source, bool errFile, std::string_view day
 
 bool ValidDay(std::string_view text) { return IsCalendarDay(textutil::TrimAscii(text)); }
 
-std::optional<File> parseName(std::string_view name) {
-  static const RE2 pattern(R"(^([a-z]+)(-error)?-(\d{4}-\d{2}-\d{2})(?:\.(\d+))?\.log$)");
+std::optional<File> ParseName(std::string_view name) {
+  static const RE2 kPattern(R"(^([a-z]+)(-error)?-(\d{4}-\d{2}-\d{2})(?:\.(\d+))?\.log$)");
   re2::StringPiece sourceP, errMarkP, dayP, partP;
-  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), pattern, &sourceP, &errMarkP, &dayP, &partP)) {
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), kPattern, &sourceP, &errMarkP, &dayP, &partP)) {
     return std::nullopt;
   }
   auto view = [](re2::StringPiece p) { return std::string_view(p.data(), p.size()); };
@@ -136,7 +136,7 @@ std::vector<File> List(const fs::path& dir) {
     struct stat st {};
     if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     File f;
-    if (auto parsed = parseName(name)) {
+    if (auto parsed = ParseName(name)) {
       f = std::move(*parsed);
     } else if (auto source = LegacySource(name)) {
       f.name = name;
@@ -177,7 +177,7 @@ void NormalizeRetention(int64_t& retainDays, int64_t& errorRetainDays) {
   errorRetainDays = std::clamp<int64_t>(errorRetainDays, retainDays, 365);
 }
 
-Freed cleanup(const fs::path& dir, int64_t retainDays, int64_t errorRetainDays,
+Freed Cleanup(const fs::path& dir, int64_t retainDays, int64_t errorRetainDays,
               std::chrono::system_clock::time_point now, const KeepFunc& keep) {
   NormalizeRetention(retainDays, errorRetainDays);
   auto normalCut = MidnightDaysBefore(now, retainDays);
@@ -213,7 +213,7 @@ Policy ReadPolicy(const fs::path& dir) {
   return p;
 }
 
-void writePolicy(const fs::path& dir, const Policy& policy) {
+void WritePolicy(const fs::path& dir, const Policy& policy) {
   nlohmann::ordered_json doc;
   doc["retain_days"] = policy.retainDays;
   doc["error_retain_days"] = policy.errorRetainDays;

@@ -56,7 +56,7 @@ std::string FileName(std::string_view source, bool errFile, std::string_view day
 bool ValidDay(std::string_view text);
 
 // The day file a name denotes, if any (legacy names are not day files).
-std::optional<File> parseName(std::string_view name);
+std::optional<File> ParseName(std::string_view name);
 
 // The log files of the folder: newest day first, then source, then kind, then highest part
 // first. An unreadable folder gives an empty list.
@@ -67,7 +67,7 @@ int64_t TotalSize(const std::vector<File>& files);
 Freed Clear(const std::filesystem::path& dir, const KeepFunc& keep);
 // Removes normal files older than retainDays and error and crash files older than
 // errorRetainDays (whole local days before today), and legacy files by modification time.
-Freed cleanup(const std::filesystem::path& dir, int64_t retainDays, int64_t errorRetainDays,
+Freed Cleanup(const std::filesystem::path& dir, int64_t retainDays, int64_t errorRetainDays,
               std::chrono::system_clock::time_point now, const KeepFunc& keep);
 
 // Bounds the two retentions: normal 1..365 (7 when unset), error from normal..365 (30 when unset).
@@ -77,6 +77,6 @@ void NormalizeRetention(int64_t& retainDays, int64_t& errorRetainDays);
 Policy ReadPolicy(const std::filesystem::path& dir);
 // Replaces ".policy.json" through ".policy.json.tmp". Failures are silent: the policy file is
 // a courtesy to the app, never a reason to stop logging.
-void writePolicy(const std::filesystem::path& dir, const Policy& policy);
+void WritePolicy(const std::filesystem::path& dir, const Policy& policy);
 
 }  // namespace orvane::logx

@@ -127,7 +127,7 @@ void AppendAttr(std::string& out, std::vector<std::string>& groups, std::string_
     if (!attr.key.empty()) groups.pop_back();
     return;
   }
-  Attr rewritten = replaceAttr(groups, attr);
+  Attr rewritten = ReplaceAttr(groups, attr);
   out += ' ';
   AppendText(out, std::string(prefix) + rewritten.key);
   out += '=';
@@ -232,11 +232,11 @@ std::string FormatLine(const Record& record) {
   std::string out;
   out.reserve(128 + record.message.size());
   out += "time=";
-  AppendValue(out, replaceAttr(groups, Attr("time", record.time)).value);
+  AppendValue(out, ReplaceAttr(groups, Attr("time", record.time)).value);
   out += " level=";
   out += LevelText(record.level);
   out += " msg=";
-  AppendValue(out, replaceAttr(groups, Attr("msg", record.message)).value);
+  AppendValue(out, ReplaceAttr(groups, Attr("msg", record.message)).value);
   for (const Attr& attr : record.attrs) AppendAttr(out, groups, "", attr);
   out += '\n';
   return out;

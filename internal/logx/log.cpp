@@ -1,6 +1,6 @@
 #include "logx/log.h"
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace orvane::logx {
 
@@ -33,20 +33,20 @@ void Log::Write(Level level, std::string_view msg, std::vector<Attr> attrs) cons
 }
 
 namespace {
-std::mutex defaultMu;
-Log& DefaultSlot() {
+Mutex defaultMu;
+Log& DefaultSlot() REQUIRES(defaultMu) {
   static Log log;
   return log;
 }
 }  // namespace
 
 Log Default() {
-  std::lock_guard lock(defaultMu);
+  MutexLock lock(defaultMu);
   return DefaultSlot();
 }
 
 void SetDefault(Log log) {
-  std::lock_guard lock(defaultMu);
+  MutexLock lock(defaultMu);
   DefaultSlot() = std::move(log);
 }
 

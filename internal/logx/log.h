@@ -86,7 +86,7 @@ class Log {
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Write(Level::Warn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Write(Level::Error, msg, attrs); }
 
-  const std::shared_ptr<Handler>& handler() const { return handler_; }
+  const std::shared_ptr<Handler>& GetHandler() const { return handler_; }
 
  private:
   std::shared_ptr<Handler> handler_;

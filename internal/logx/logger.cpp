@@ -20,6 +20,7 @@
 #include <exception>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "logx/line.h"
 #include "textutil/ascii.h"
@@ -38,11 +39,11 @@ constexpr auto kCleanupEvery = std::chrono::hours(6);
 
 // ---- the process-wide current logger, for Dump ----
 
-std::mutex currentMu;
-std::weak_ptr<Logger> current;
+Mutex currentMu;
+std::weak_ptr<Logger> current GUARDED_BY(currentMu);
 
 std::shared_ptr<Logger> CurrentLogger() {
-  std::lock_guard lock(currentMu);
+  MutexLock lock(currentMu);
   return current.lock();
 }
 
@@ -159,7 +160,7 @@ struct StackSlot {
   int count = 0;
 };
 StackSlot stackSlot;
-std::mutex stackMu;  // one dump at a time
+Mutex stackMu;  // one dump at a time: stackSlot is shared with the signal handler
 
 int StackSignal() { return SIGRTMIN + 6; }
 
@@ -186,7 +187,7 @@ void InstallStackHandler() {
 }
 
 // The stack of another thread of this process, one frame a line.
-std::string ThreadStack(pid_t tid) {
+std::string ThreadStack(pid_t tid) REQUIRES(stackMu) {
   stackSlot.done.store(false);
   stackSlot.count = 0;
   stackSlot.tid.store(tid);
@@ -212,7 +213,7 @@ std::string ThreadStack(pid_t tid) {
 // Every thread's stack: the dumping thread's with source lines, the others' as each recorded
 // its own on a signal.
 std::string CaptureThreads() {
-  std::lock_guard lock(stackMu);
+  MutexLock lock(stackMu);
   InstallStackHandler();
   pid_t self = ::gettid();
   std::string text = fmt::format("thread {} (the dumping thread):\n{}", self,
@@ -259,13 +260,16 @@ PartialResult<std::shared_ptr<Logger>> Open(Options opts) {
 
 Status Logger::Start() {
   level_ = static_cast<int>(IsDebug(opts_.level) ? Level::Debug : Level::Info);
-  retain_ = opts_.retainDays;
-  errRetain_ = opts_.errorRetainDays;
-  NormalizeRetention(retain_, errRetain_);
+  {
+    MutexLock lock(mu_);
+    retain_ = opts_.retainDays;
+    errRetain_ = opts_.errorRetainDays;
+    NormalizeRetention(retain_, errRetain_);
+  }
   TRY(MakeDirs(opts_.dir));
 
   auto writer = [&](bool errFile, std::function<void()> onNewDay) {
-    return std::make_unique<dayWriter>(dayWriter::Options{opts_.dir, opts_.source, errFile, opts_.maxBytes,
+    return std::make_unique<DayWriter>(DayWriter::Options{opts_.dir, opts_.source, errFile, opts_.maxBytes,
                                                           opts_.maxParts, opts_.now, std::move(onNewDay)});
   };
   normal_ = writer(false, [this] { RequestCleanup(); });
@@ -274,7 +278,7 @@ Status Logger::Start() {
   WritePolicy();
   InstallCrashOutput();
   {
-    std::lock_guard lock(currentMu);
+    MutexLock lock(currentMu);
     current = weak_from_this();
   }
   Cleanup();
@@ -311,7 +315,7 @@ void Logger::SetLevel(std::string_view level) {
 }
 
 std::pair<int64_t, int64_t> Logger::Retention() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {retain_, errRetain_};
 }
 
@@ -319,7 +323,7 @@ void Logger::SetRetention(int64_t retainDays, int64_t errorRetainDays) {
   NormalizeRetention(retainDays, errorRetainDays);
   bool changed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     changed = retainDays != retain_ || errorRetainDays != errRetain_;
     retain_ = retainDays;
     errRetain_ = errorRetainDays;
@@ -331,14 +335,14 @@ void Logger::SetRetention(int64_t retainDays, int64_t errorRetainDays) {
 void Logger::WritePolicy() const {
   if (!normal_) return;
   auto [retain, errRetain] = Retention();
-  writePolicy(opts_.dir, Policy{retain, errRetain, CurrentLevel() == Level::Debug ? "debug" : "info"});
+  logx::WritePolicy(opts_.dir, Policy{retain, errRetain, CurrentLevel() == Level::Debug ? "debug" : "info"});
 }
 
 Freed Logger::Cleanup() {
   if (closed_ || opts_.dir.empty()) return {};
-  std::lock_guard lock(cleanMu_);
+  MutexLock lock(cleanMu_);
   auto [retain, errRetain] = Retention();
-  Freed freed = cleanup(opts_.dir, retain, errRetain, opts_.now(),
+  Freed freed = logx::Cleanup(opts_.dir, retain, errRetain, opts_.now(),
                         [this](std::string_view name) { return name == crashName_; });
   if (freed.files > 0) {
     Info("expired logs removed", {{"files", freed.files},
@@ -353,8 +357,8 @@ Freed Logger::Clear() {
   if (!normal_) return {};
   std::vector<std::string> keep{crashName_};
   Freed freed;
-  for (dayWriter* w : {normal_.get(), errs_.get()}) {
-    if (auto cut = w->truncate()) {
+  for (DayWriter* w : {normal_.get(), errs_.get()}) {
+    if (auto cut = w->Truncate()) {
       keep.push_back(cut->name);
       freed.bytes += cut->size;
     }
@@ -372,7 +376,7 @@ void Logger::Close() {
     loop_.join();
   }
   {
-    std::lock_guard lock(currentMu);
+    MutexLock lock(currentMu);
     auto named = current.lock();
     if (named.get() == this || current.expired()) current.reset();
   }
@@ -402,7 +406,7 @@ void Logger::InstallCrashOutput() {
 
 void Logger::RequestCleanup() {
   {
-    std::lock_guard lock(loopMu_);
+    MutexLock lock(loopMu_);
     cleanupRequested_ = true;
   }
   loopCv_.notify_one();
@@ -412,8 +416,8 @@ void Logger::RequestCleanup() {
 void Logger::Loop(std::stop_token stop) {
   for (;;) {
     {
-      std::unique_lock lock(loopMu_);
-      loopCv_.wait_for(lock, stop, kCleanupEvery, [this] { return cleanupRequested_; });
+      MutexLock lock(loopMu_);
+      loopCv_.wait_for(lock, stop, kCleanupEvery, [this]() REQUIRES(loopMu_) { return cleanupRequested_; });
       if (stop.stop_requested()) return;
       cleanupRequested_ = false;
     }
@@ -445,9 +449,9 @@ std::string Dump(std::string_view reason) {
 namespace {
 
 bool RealSleep(std::stop_token stop, std::chrono::steady_clock::duration d) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   cv.wait_for(lock, stop, d, [] { return false; });
   return !stop.stop_requested();
 }

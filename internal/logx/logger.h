@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logx/day_writer.h"
 #include "logx/files.h"
 #include "logx/log.h"
@@ -96,19 +97,19 @@ class Logger final : public Handler, public std::enable_shared_from_this<Logger>
 
   const Options opts_;
   std::atomic<int> level_{static_cast<int>(Level::Info)};
-  std::unique_ptr<dayWriter> normal_;
-  std::unique_ptr<dayWriter> errs_;
+  std::unique_ptr<DayWriter> normal_;
+  std::unique_ptr<DayWriter> errs_;
   std::string crashName_;
   int crashFd_ = -1;
 
-  mutable std::mutex mu_;  // retain_, errRetain_
-  int64_t retain_ = 7;
-  int64_t errRetain_ = 30;
-  std::mutex cleanMu_;     // one cleanup at a time
+  mutable Mutex mu_;
+  int64_t retain_ GUARDED_BY(mu_) = 7;
+  int64_t errRetain_ GUARDED_BY(mu_) = 30;
+  Mutex cleanMu_;  // one cleanup at a time
 
-  std::mutex loopMu_;
+  Mutex loopMu_;
   std::condition_variable_any loopCv_;
-  bool cleanupRequested_ = false;
+  bool cleanupRequested_ GUARDED_BY(loopMu_) = false;
   std::jthread loop_;
   std::atomic<bool> closed_{false};
 };

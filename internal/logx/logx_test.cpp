@@ -85,15 +85,15 @@ TEST(ReplaceAttr, MasksSecretKeysAndClipsTexts) {
     Record r{At("2026-01-05T10:00:00"), Level::Info, "m", {c.in}};
     EXPECT_THAT(FormatLine(r), HasSubstr(" " + c.in.key + "=" + c.want + "\n")) << c.in.key;
   }
-  EXPECT_FALSE(isSecretKey("level"));
-  EXPECT_TRUE(isSecretKey("x_PassWD"));
+  EXPECT_FALSE(IsSecretKey("level"));
+  EXPECT_TRUE(IsSecretKey("x_PassWD"));
 }
 
 TEST(Clip, CutsAtCharacterBoundariesWithMarker) {
-  EXPECT_EQ(clip(std::string(4000, 'a'), 4000), std::string(4000, 'a'));
-  EXPECT_EQ(clip(std::string(5000, 'a'), 4000), std::string(4000, 'a') + "…(+1000 字节)");
+  EXPECT_EQ(Clip(std::string(4000, 'a'), 4000), std::string(4000, 'a'));
+  EXPECT_EQ(Clip(std::string(5000, 'a'), 4000), std::string(4000, 'a') + "…(+1000 字节)");
   // 3998 ASCII bytes and a three-byte character: the cut moves back to the character's start.
-  EXPECT_EQ(clip(std::string(3998, 'a') + "中bc", 4000), std::string(3998, 'a') + "…(+5 字节)");
+  EXPECT_EQ(Clip(std::string(3998, 'a') + "中bc", 4000), std::string(3998, 'a') + "…(+5 字节)");
 
   std::string big(20000, 'x');
   auto valueOf = [&](std::string key) {
@@ -195,7 +195,7 @@ TEST(FileNames, BuildAndParse) {
       {"orvaned.log", false, "", "", 0},
   };
   for (const auto& c : cases) {
-    auto f = parseName(c.name);
+    auto f = ParseName(c.name);
     ASSERT_EQ(f.has_value(), c.ok) << c.name;
     if (!f) continue;
     EXPECT_EQ(f->source, c.source);
@@ -261,20 +261,20 @@ TEST(Policy, ReadsWithDefaultsAndBounds) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { clock.Set(At("2026-01-05T10:00:00")); }
+  void SetUp() override { clock_.Set(At("2026-01-05T10:00:00")); }
 
   std::shared_ptr<Logger> OpenLogger(Options opts = {}) {
-    opts.dir = dir.path;
-    opts.now = clock.Func();
+    opts.dir = dir_.path;
+    opts.now = clock_.Func();
     auto st = Open(std::move(opts));
     EXPECT_TRUE(st.has_value());
     return st.ValueOrPartial();
   }
-  std::string Read(std::string_view name) { return Slurp(dir.path / name); }
+  std::string Read(std::string_view name) { return Slurp(dir_.path / name); }
 
-  test::ScopedTZ tz{"UTC0"};
-  TempDir dir;
-  FakeClock clock;
+  test::ScopedTZ tz_{"UTC0"};
+  TempDir dir_;
+  FakeClock clock_;
 };
 
 TEST_F(LoggerTest, OpenWritesDayFilesPolicyAndCrashHeader) {
@@ -296,9 +296,9 @@ TEST_F(LoggerTest, OpenWritesDayFilesPolicyAndCrashHeader) {
   EXPECT_EQ(logger->CrashName(), "crash-2026-01-05.log");
 
   struct stat st {};
-  ASSERT_EQ(stat((dir.path / "core-2026-01-05.log").c_str(), &st), 0);
+  ASSERT_EQ(stat((dir_.path / "core-2026-01-05.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat((dir.path / ".policy.json").c_str(), &st), 0);
+  ASSERT_EQ(stat((dir_.path / ".policy.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -322,7 +322,7 @@ TEST_F(LoggerTest, LevelRoutingAndTee) {
 }
 
 TEST_F(LoggerTest, SetLevelAndRetentionRewritePolicy) {
-  test::WriteText(dir.path / ".policy.json", R"({"retain_days":3,"error_retain_days":4,"level":"DEBUG"})");
+  test::WriteText(dir_.path / ".policy.json", R"({"retain_days":3,"error_retain_days":4,"level":"DEBUG"})");
   auto logger = OpenLogger();
   EXPECT_EQ(logger->CurrentLevel(), Level::Info);  // the file must say exactly "debug"
   EXPECT_EQ(logger->Retention(), std::make_pair(int64_t{3}, int64_t{4}));
@@ -353,9 +353,9 @@ TEST_F(LoggerTest, PartsCapAndNoticeThenNewDay) {
   EXPECT_EQ(last[2],
             "time=2026-01-05T10:00:00.000+00:00 level=WARN msg=\"daily log cap reached, further lines are dropped\" "
             "max_files=3 max_bytes=250");
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "core-2026-01-05.4.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path / "core-2026-01-05.4.log"));
 
-  clock.Set(At("2026-01-06T00:00:01"));
+  clock_.Set(At("2026-01-06T00:00:01"));
   logger->Info("next day");
   EXPECT_THAT(Read("core-2026-01-06.log"), HasSubstr("msg=\"next day\""));
 }
@@ -371,9 +371,9 @@ TEST_F(LoggerTest, LongLineLandsInAnEmptyPart) {
 }
 
 TEST_F(LoggerTest, RestartContinuesInFirstPartWithRoom) {
-  test::WriteText(dir.path / "core-2026-01-05.log", std::string(300, 'a'));
-  test::WriteText(dir.path / "core-2026-01-05.2.log", std::string(300, 'b'));
-  test::WriteText(dir.path / "core-2026-01-05.3.log", "c\n");
+  test::WriteText(dir_.path / "core-2026-01-05.log", std::string(300, 'a'));
+  test::WriteText(dir_.path / "core-2026-01-05.2.log", std::string(300, 'b'));
+  test::WriteText(dir_.path / "core-2026-01-05.3.log", "c\n");
   auto logger = OpenLogger({.maxBytes = 300, .maxParts = 6});
   logger->Info("after restart");
   EXPECT_THAT(Read("core-2026-01-05.3.log"), ::testing::StartsWith("c\ntime="));
@@ -381,24 +381,24 @@ TEST_F(LoggerTest, RestartContinuesInFirstPartWithRoom) {
 }
 
 TEST_F(LoggerTest, CleanupExpiresByKindAndKeepsCrashFile) {
-  clock.Set(At("2026-01-15T12:00:00"));
+  clock_.Set(At("2026-01-15T12:00:00"));
   for (auto name : {"core-2026-01-08.log", "core-2026-01-07.log", "core-2026-01-07.2.log", "core-error-2026-01-07.log",
                     "core-error-2025-12-15.log", "crash-2025-12-01.log", "app-2026-01-01.log", "unrelated.log"}) {
-    test::WriteText(dir.path / name, "0123456789");
+    test::WriteText(dir_.path / name, "0123456789");
   }
   auto logger = OpenLogger();  // cleans once at open
 
-  auto names = test::Names(dir.path);
+  auto names = test::Names(dir_.path);
   EXPECT_THAT(names, ::testing::UnorderedElementsAre(".policy.json", "core-2026-01-08.log", "core-error-2026-01-07.log",
                                                      "unrelated.log", "crash-2026-01-15.log", "core-2026-01-15.log"));
   EXPECT_THAT(Read("core-2026-01-15.log"),
               HasSubstr("msg=\"expired logs removed\" files=5 freed_bytes=50 retain_days=7 error_retain_days=30"));
 
   // Months later the crash file of this run still stays.
-  clock.Set(At("2026-06-15T12:00:00"));
+  clock_.Set(At("2026-06-15T12:00:00"));
   logger->Cleanup();
-  EXPECT_TRUE(std::filesystem::exists(dir.path / "crash-2026-01-15.log"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "core-2026-01-08.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path / "crash-2026-01-15.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path / "core-2026-01-08.log"));
 }
 
 TEST(Cleanup, LegacyFilesGoByModificationTime) {
@@ -408,7 +408,7 @@ TEST(Cleanup, LegacyFilesGoByModificationTime) {
   test::WriteText(dir.path / "client.log", "new");
   test::SetMtime(dir.path / "orvaned.log", At("2026-01-07T23:00:00"));
   test::SetMtime(dir.path / "client.log", At("2026-01-08T01:00:00"));
-  Freed freed = cleanup(dir.path, 7, 30, At("2026-01-15T09:00:00"), nullptr);
+  Freed freed = Cleanup(dir.path, 7, 30, At("2026-01-15T09:00:00"), nullptr);
   EXPECT_EQ(freed.files, 1);
   EXPECT_EQ(freed.bytes, 3);
   EXPECT_THAT(test::Names(dir.path), ::testing::ElementsAre("client.log"));
@@ -422,28 +422,28 @@ TEST_F(LoggerTest, NewDayStartsCleanupInTheBackground) {
                                 std::call_once(once, [&] { cleaned.set_value(); });
                             }});
   logger->Info("day one");
-  clock.Set(At("2026-01-07T08:00:00"));
+  clock_.Set(At("2026-01-07T08:00:00"));
   logger->Info("day three");  // day one's file is now past retention
   ASSERT_EQ(cleaned.get_future().wait_for(60s), std::future_status::ready);
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "core-2026-01-05.log"));
-  EXPECT_TRUE(std::filesystem::exists(dir.path / "crash-2026-01-05.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path / "core-2026-01-05.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path / "crash-2026-01-05.log"));
 }
 
 TEST_F(LoggerTest, ClearEmptiesOpenPartsAndRemovesTheRest) {
   for (auto name : {"core-2026-01-01.log", "app-2026-01-05.log", "crash-2026-01-01.log", "orvaned.log"}) {
-    test::WriteText(dir.path / name, "12345");
+    test::WriteText(dir_.path / name, "12345");
   }
   auto logger = OpenLogger({.maxBytes = 100, .maxParts = 6});
   logger->Info("one");
   logger->Info("two");    // part 2
   logger->Warn("three");  // part 3 and the error file
   int64_t total = 0;
-  for (const File& f : List(dir.path)) total += f.name == logger->CrashName() ? 0 : f.size;
+  for (const File& f : List(dir_.path)) total += f.name == logger->CrashName() ? 0 : f.size;
 
   Freed freed = logger->Clear();
   EXPECT_EQ(freed.files, 6);  // the four planted files and parts 1 and 2
   EXPECT_EQ(freed.bytes, total);
-  EXPECT_THAT(test::Names(dir.path),
+  EXPECT_THAT(test::Names(dir_.path),
               ::testing::UnorderedElementsAre(".policy.json", "crash-2026-01-05.log", "core-2026-01-05.3.log",
                                               "core-error-2026-01-05.log"));
   EXPECT_EQ(Read("core-2026-01-05.3.log"), "");
@@ -457,7 +457,7 @@ TEST_F(LoggerTest, ClearWhenFullStartsOverAtPartOne) {
   for (int i = 0; i < 5; ++i) logger->Info("line");
   ASSERT_THAT(Read("core-2026-01-05.2.log"), HasSubstr("daily log cap reached"));
   logger->Clear();
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "core-2026-01-05.2.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path / "core-2026-01-05.2.log"));
   logger->Info("again");
   EXPECT_THAT(Read("core-2026-01-05.log"), HasSubstr("msg=again"));
 }
@@ -555,7 +555,7 @@ TEST_F(LoggerTest, WatchStoppedBeforeItsFirstTickLogsNothing) {
   auto stop = Watch(logger->AsLog(), "pipeline step", 45s, 180s, {}, timing.For(0));
   timing.parked.get_future().wait();
   stop();
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "core-2026-01-05.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path / "core-2026-01-05.log"));
 }
 
 TEST(Dump, NeedsAnOpenLogger) {

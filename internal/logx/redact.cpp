@@ -30,7 +30,7 @@ struct Rule {
 };
 
 const std::array<Rule, 4>& Rules() {
-  static const std::array<Rule, 4> rules{{
+  static const std::array<Rule, 4> kRules{{
       {RE2(R"((?i)(https?://)[^/\s:@]+:[^/\s@]+@)", Latin1()), R"(\1***@)"},
       {RE2(R"((?i)(bearer\s+)[A-Za-z0-9._~+/=-]{8,})", Latin1()), R"(\1***)"},
       {RE2(R"(\b(?:sk-[A-Za-z0-9_-]{10,}|ghp_[A-Za-z0-9]{16,}|gho_[A-Za-z0-9]{16,})"
@@ -42,21 +42,21 @@ const std::array<Rule, 4>& Rules() {
            Latin1()),
        R"(\1***)"},
   }};
-  return rules;
+  return kRules;
 }
 
 // One pass that every text needing a rule matches (and a few more): most log texts hold no
 // secret, and one scan is far cheaper than four replacement passes.
 const RE2& Suspect() {
-  static const RE2 re(R"((?i)://|bearer|sk-|gh[po]_|github_pat_|glpat-|xox|akia|[?&])", Latin1());
-  return re;
+  static const RE2 kRe(R"((?i)://|bearer|sk-|gh[po]_|github_pat_|glpat-|xox|akia|[?&])", Latin1());
+  return kRe;
 }
 
 constexpr std::array<std::string_view, 10> kSecretWords{"token",         "password", "passwd",     "secret",
                                                         "apikey",        "api_key",  "authorization",
                                                         "cookie",        "master_key", "private_key"};
 
-std::string SanitizeAndClip(std::string_view text, size_t max) { return clip(Sanitize(text), max); }
+std::string SanitizeAndClip(std::string_view text, size_t max) { return Clip(Sanitize(text), max); }
 
 }  // namespace
 
@@ -69,7 +69,7 @@ std::string Sanitize(std::string_view text) {
   return out;
 }
 
-bool isSecretKey(std::string_view key) {
+bool IsSecretKey(std::string_view key) {
   std::string lower(key);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -79,20 +79,20 @@ bool isSecretKey(std::string_view key) {
                      [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
 
-std::string clip(std::string_view text, size_t max) {
+std::string Clip(std::string_view text, size_t max) {
   if (text.size() <= max) return std::string(text);
   size_t cut = max;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return fmt::format("{}…(+{} 字节)", text.substr(0, cut), text.size() - cut);
 }
 
-Attr replaceAttr(std::span<const std::string> /*groups*/, Attr attr) {
+Attr ReplaceAttr(std::span<const std::string> /*groups*/, Attr attr) {
   auto* time = std::get_if<std::chrono::system_clock::time_point>(&attr.value);
   if (attr.key == "time" && time) {
     attr.value = TimeLayout(*time);
     return attr;
   }
-  if (attr.key != "time" && attr.key != "level" && isSecretKey(attr.key)) {
+  if (attr.key != "time" && attr.key != "level" && IsSecretKey(attr.key)) {
     auto* text = std::get_if<std::string>(&attr.value);
     if (!text || !text->empty()) attr.value = std::string("***");
     return attr;

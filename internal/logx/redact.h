@@ -18,13 +18,13 @@ std::string Sanitize(std::string_view text);
 
 // True when the key names a secret ("api_key", "Authorization"); token counters such as
 // "max_tokens" are not secrets.
-bool isSecretKey(std::string_view key);
+bool IsSecretKey(std::string_view key);
 
 // The text limited to max bytes, never splitting a UTF-8 character, with a marker telling how
 // many bytes were cut.
-std::string clip(std::string_view text, size_t max);
+std::string Clip(std::string_view text, size_t max);
 
 // The attribute as the line shows it. The group path does not change the rewrite.
-Attr replaceAttr(std::span<const std::string> groups, Attr attr);
+Attr ReplaceAttr(std::span<const std::string> groups, Attr attr);
 
 }  // namespace orvane::logx

@@ -92,7 +92,7 @@ bool Wanted(const File& f, std::string_view level, std::string_view source, std:
 
 }  // namespace
 
-std::optional<int64_t> lineTime(std::string_view line) {
+std::optional<int64_t> LineTime(std::string_view line) {
   if (!line.starts_with("time=")) return std::nullopt;
   std::string_view t = line.substr(5);
   t = t.substr(0, t.find(' '));
@@ -115,24 +115,24 @@ std::optional<int64_t> lineTime(std::string_view line) {
   return secs * 1000 + millis;
 }
 
-std::vector<std::string> mergeByTime(std::vector<std::string> lines) {
-  struct item {
+std::vector<std::string> MergeByTime(std::vector<std::string> lines) {
+  struct Item {
     int64_t at;
     std::string line;
   };
-  std::vector<item> items;
+  std::vector<Item> items;
   items.reserve(lines.size());
   int64_t last = 0;
   for (std::string& line : lines) {
-    if (auto at = lineTime(line)) last = *at;
+    if (auto at = LineTime(line)) last = *at;
     items.push_back({last, std::move(line)});
   }
-  std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.at < b.at; });
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.at < b.at; });
   for (size_t i = 0; i < items.size(); ++i) lines[i] = std::move(items[i].line);
   return lines;
 }
 
-LineFilter matcher(std::string_view level, std::string_view query, bool crash) {
+LineFilter Matcher(std::string_view level, std::string_view query, bool crash) {
   std::string needle = Lower(textutil::TrimAscii(query));
   std::string lvl = crash ? "" : std::string(level);
   if (lvl.empty() && needle.empty()) return nullptr;
@@ -146,7 +146,7 @@ LineFilter matcher(std::string_view level, std::string_view query, bool crash) {
   };
 }
 
-std::vector<std::string> tailFile(const std::filesystem::path& path, int64_t n, const LineFilter& filter,
+std::vector<std::string> TailFile(const std::filesystem::path& path, int64_t n, const LineFilter& filter,
                                   size_t chunkSize) {
   std::vector<std::string> kept;  // newest first
   if (n <= 0 || chunkSize == 0) return kept;
@@ -193,19 +193,19 @@ std::vector<std::string> Tail(const std::filesystem::path& dir, int64_t lines, s
     group->second.push_back(std::move(f));
   }
 
-  LineFilter filter = matcher(lvl, query, crash);
+  LineFilter filter = Matcher(lvl, query, crash);
   std::vector<std::string> joined;
   for (const auto& [name, files] : groups) {
     std::vector<std::string> collected;
     for (const File& f : files) {
-      auto older = tailFile(dir / f.name, lines - static_cast<int64_t>(collected.size()), filter);
+      auto older = TailFile(dir / f.name, lines - static_cast<int64_t>(collected.size()), filter);
       older.insert(older.end(), std::make_move_iterator(collected.begin()), std::make_move_iterator(collected.end()));
       collected = std::move(older);
       if (static_cast<int64_t>(collected.size()) >= lines) break;
     }
     joined.insert(joined.end(), std::make_move_iterator(collected.begin()), std::make_move_iterator(collected.end()));
   }
-  if (groups.size() > 1) joined = mergeByTime(std::move(joined));
+  if (groups.size() > 1) joined = MergeByTime(std::move(joined));
   if (static_cast<int64_t>(joined.size()) > lines) joined.erase(joined.begin(), joined.end() - lines);
   return joined;
 }

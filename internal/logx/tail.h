@@ -25,17 +25,17 @@ std::vector<std::string> Tail(const std::filesystem::path& dir, int64_t lines, s
 // Accepts the lines to keep; an empty function keeps every line.
 using LineFilter = std::function<bool(std::string_view line)>;
 
-LineFilter matcher(std::string_view level, std::string_view query, bool crash);
+LineFilter Matcher(std::string_view level, std::string_view query, bool crash);
 
 // The last n non-empty lines of the file that the filter accepts, oldest first, trailing
 // carriage returns removed. Reads backwards in chunks of chunkSize bytes.
-std::vector<std::string> tailFile(const std::filesystem::path& path, int64_t n, const LineFilter& filter,
+std::vector<std::string> TailFile(const std::filesystem::path& path, int64_t n, const LineFilter& filter,
                                   size_t chunkSize = 65536);
 
 // The lines in the order of their times; a line without a time goes with the line before it.
-std::vector<std::string> mergeByTime(std::vector<std::string> lines);
+std::vector<std::string> MergeByTime(std::vector<std::string> lines);
 
 // The time of a line that starts with "time=", in Unix milliseconds.
-std::optional<int64_t> lineTime(std::string_view line);
+std::optional<int64_t> LineTime(std::string_view line);
 
 }  // namespace orvane::logx

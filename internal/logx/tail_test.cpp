@@ -40,15 +40,15 @@ TEST(Tail, EmptyOrMissingFolder) {
 class TailFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteText(dir.path / "core-2026-01-05.log",
+    WriteText(dir_.path / "core-2026-01-05.log",
               Join({L("10:00:01", "INFO", "c1"), L("10:00:03", "WARN", "c3"), L("10:00:05", "ERROR", "Boom")}));
-    WriteText(dir.path / "core-error-2026-01-05.log",
+    WriteText(dir_.path / "core-error-2026-01-05.log",
               Join({L("10:00:03", "WARN", "c3"), L("10:00:05", "ERROR", "Boom")}));
-    WriteText(dir.path / "app-2026-01-05.log", Join({L("10:00:02", "INFO", "a2"), L("10:00:04", "WARN", "a4")}));
-    WriteText(dir.path / "app-error-2026-01-05.log", Join({L("10:00:04", "WARN", "a4")}));
-    WriteText(dir.path / "crash-2026-01-05.log", "\n===== start =====\ngoroutine-less trace\nboom here\n");
-    WriteText(dir.path / "orvaned.log", Join({"old plain line", "time=x level=ERROR msg=legacy"}));
-    test::SetMtime(dir.path / "orvaned.log", test::At("2026-01-04T12:00:00"));  // listed under that day
+    WriteText(dir_.path / "app-2026-01-05.log", Join({L("10:00:02", "INFO", "a2"), L("10:00:04", "WARN", "a4")}));
+    WriteText(dir_.path / "app-error-2026-01-05.log", Join({L("10:00:04", "WARN", "a4")}));
+    WriteText(dir_.path / "crash-2026-01-05.log", "\n===== start =====\ngoroutine-less trace\nboom here\n");
+    WriteText(dir_.path / "orvaned.log", Join({"old plain line", "time=x level=ERROR msg=legacy"}));
+    test::SetMtime(dir_.path / "orvaned.log", test::At("2026-01-04T12:00:00"));  // listed under that day
   }
   std::vector<std::string> Messages(std::vector<std::string> lines) {
     for (auto& l : lines) {
@@ -56,31 +56,31 @@ class TailFolder : public ::testing::Test {
     }
     return lines;
   }
-  TempDir dir;
+  TempDir dir_;
 };
 
 TEST_F(TailFolder, AllSourcesInterleavedByTime) {
-  EXPECT_THAT(Messages(Tail(dir.path, 50, "", "", "2026-01-05", "")), ElementsAre("c1", "a2", "c3", "a4", "Boom"));
-  EXPECT_THAT(Messages(Tail(dir.path, 2, "", "", "2026-01-05", "")), ElementsAre("a4", "Boom"));
-  EXPECT_THAT(Messages(Tail(dir.path, 50, "", "app", "", "")), ElementsAre("a2", "a4"));
+  EXPECT_THAT(Messages(Tail(dir_.path, 50, "", "", "2026-01-05", "")), ElementsAre("c1", "a2", "c3", "a4", "Boom"));
+  EXPECT_THAT(Messages(Tail(dir_.path, 2, "", "", "2026-01-05", "")), ElementsAre("a4", "Boom"));
+  EXPECT_THAT(Messages(Tail(dir_.path, 50, "", "app", "", "")), ElementsAre("a2", "a4"));
 }
 
 TEST_F(TailFolder, LevelReadsErrorAndLegacyFiles) {
-  EXPECT_THAT(Messages(Tail(dir.path, 50, " WARN ", "core", "", "")), ElementsAre("legacy", "c3", "Boom"));
-  EXPECT_THAT(Messages(Tail(dir.path, 50, "error", "", "2026-01-05", "")), ElementsAre("Boom"));
+  EXPECT_THAT(Messages(Tail(dir_.path, 50, " WARN ", "core", "", "")), ElementsAre("legacy", "c3", "Boom"));
+  EXPECT_THAT(Messages(Tail(dir_.path, 50, "error", "", "2026-01-05", "")), ElementsAre("Boom"));
 }
 
 TEST_F(TailFolder, CrashModeIgnoresLevelButNotQuery) {
-  EXPECT_THAT(Tail(dir.path, 50, "error", "crash", "", ""),
+  EXPECT_THAT(Tail(dir_.path, 50, "error", "crash", "", ""),
               ElementsAre("===== start =====", "goroutine-less trace", "boom here"));
-  EXPECT_THAT(Tail(dir.path, 50, "error", "crash", "", " BOOM "), ElementsAre("boom here"));
+  EXPECT_THAT(Tail(dir_.path, 50, "error", "crash", "", " BOOM "), ElementsAre("boom here"));
 }
 
 TEST_F(TailFolder, QueryIgnoresLetterCase) {
-  EXPECT_THAT(Messages(Tail(dir.path, 50, "", "", "2026-01-05", "boom")), ElementsAre("Boom"));
-  EXPECT_THAT(Messages(Tail(dir.path, 50, "", "", "2026-01-05", "A4")), ElementsAre("a4"));
-  WriteText(dir.path / "app-2026-01-04.log", L("09:00:00", "INFO", "Ärger") + "\n");
-  EXPECT_THAT(Messages(Tail(dir.path, 50, "", "app", "2026-01-04", "äRGER")), ElementsAre("Ärger"));
+  EXPECT_THAT(Messages(Tail(dir_.path, 50, "", "", "2026-01-05", "boom")), ElementsAre("Boom"));
+  EXPECT_THAT(Messages(Tail(dir_.path, 50, "", "", "2026-01-05", "A4")), ElementsAre("a4"));
+  WriteText(dir_.path / "app-2026-01-04.log", L("09:00:00", "INFO", "Ärger") + "\n");
+  EXPECT_THAT(Messages(Tail(dir_.path, 50, "", "app", "2026-01-04", "äRGER")), ElementsAre("Ärger"));
 }
 
 TEST(Tail, PartsReadNewestFirstAndLinesBounded) {
@@ -117,34 +117,34 @@ TEST(TailFile, ReadsBackwardsInAnyChunkSize) {
   for (const auto& c : cases) {
     WriteText(path, c.text);
     for (size_t chunk : {1, 2, 3, 7, 64, 65536}) {
-      EXPECT_EQ(tailFile(path, 100, nullptr, chunk), c.want) << c.text << " chunk " << chunk;
+      EXPECT_EQ(TailFile(path, 100, nullptr, chunk), c.want) << c.text << " chunk " << chunk;
     }
     if (c.want.size() >= 2) {
-      EXPECT_THAT(tailFile(path, 2, nullptr, 3),
+      EXPECT_THAT(TailFile(path, 2, nullptr, 3),
                   ElementsAre(c.want[c.want.size() - 2], c.want.back()));
     }
   }
   WriteText(path, "keep 1\ndrop\nkeep 2\n");
-  EXPECT_THAT(tailFile(path, 5, [](std::string_view l) { return l.starts_with("keep"); }, 4),
+  EXPECT_THAT(TailFile(path, 5, [](std::string_view l) { return l.starts_with("keep"); }, 4),
               ElementsAre("keep 1", "keep 2"));
-  EXPECT_TRUE(tailFile(dir.path / "missing", 5, nullptr).empty());
+  EXPECT_TRUE(TailFile(dir.path / "missing", 5, nullptr).empty());
 }
 
 TEST(LineTime, ParsesTheLineLayoutOnly) {
-  EXPECT_EQ(lineTime("time=1970-01-01T00:00:01.250+00:00 level=INFO"), 1250);
-  EXPECT_EQ(lineTime("time=1970-01-01T08:00:01.250+08:00"), 1250);
-  EXPECT_EQ(lineTime("time=1969-12-31T23:00:00.000-01:00 x"), 0);
+  EXPECT_EQ(LineTime("time=1970-01-01T00:00:01.250+00:00 level=INFO"), 1250);
+  EXPECT_EQ(LineTime("time=1970-01-01T08:00:01.250+08:00"), 1250);
+  EXPECT_EQ(LineTime("time=1969-12-31T23:00:00.000-01:00 x"), 0);
   for (const char* bad : {"level=INFO time=1970-01-01T00:00:01.250+00:00", "time=1970-01-01T00:00:01.25+00:00",
                           "time=1970-01-01T00:00:01.250Z", "time=1970-02-30T00:00:01.250+00:00",
                           "time=1970-01-01T24:00:01.250+00:00", "time=", "time=1970-01-01T00:00:01.2x0+00:00"}) {
-    EXPECT_FALSE(lineTime(bad).has_value()) << bad;
+    EXPECT_FALSE(LineTime(bad).has_value()) << bad;
   }
 }
 
 TEST(MergeByTime, TimelessLinesFollowTheirPredecessor) {
   std::vector<std::string> lines{"lead", L("10:00:05", "INFO", "b"), "trace of b", L("10:00:01", "INFO", "a"),
                                  L("10:00:05", "INFO", "b2")};
-  EXPECT_THAT(mergeByTime(lines), ElementsAre("lead", L("10:00:01", "INFO", "a"), L("10:00:05", "INFO", "b"),
+  EXPECT_THAT(MergeByTime(lines), ElementsAre("lead", L("10:00:01", "INFO", "a"), L("10:00:05", "INFO", "b"),
                                               "trace of b", L("10:00:05", "INFO", "b2")));
 }
 

@@ -20,40 +20,40 @@ void PutUnlessEmpty(Json& j, const char* key, const T& value) {
 template <typename Json>
 void to_json(Json& j, const Inline& in) {
   j = Json::object();
-  j["type"] = in.Type;
-  PutUnlessEmpty(j, "text", in.Text);
-  PutUnlessEmpty(j, "href", in.Href);
-  PutUnlessEmpty(j, "src", in.Src);
-  PutUnlessEmpty(j, "alt", in.Alt);
-  PutUnlessEmpty(j, "children", in.Children);
+  j["type"] = in.type;
+  PutUnlessEmpty(j, "text", in.text);
+  PutUnlessEmpty(j, "href", in.href);
+  PutUnlessEmpty(j, "src", in.src);
+  PutUnlessEmpty(j, "alt", in.alt);
+  PutUnlessEmpty(j, "children", in.children);
 }
 
 template <typename Json>
 void to_json(Json& j, const Block& b) {
   j = Json::object();
-  j["type"] = b.Type;
-  PutUnlessEmpty(j, "id", b.ID);
-  PutUnlessEmpty(j, "level", b.Level);
-  PutUnlessEmpty(j, "inlines", b.Inlines);
-  PutUnlessEmpty(j, "text", b.Text);
-  PutUnlessEmpty(j, "lang", b.Lang);
-  PutUnlessEmpty(j, "src", b.Src);
-  PutUnlessEmpty(j, "alt", b.Alt);
-  PutUnlessEmpty(j, "ordered", b.Ordered);
-  PutUnlessEmpty(j, "start", b.Start);
-  PutUnlessEmpty(j, "items", b.Items);
-  PutUnlessEmpty(j, "children", b.Children);
-  PutUnlessEmpty(j, "header", b.Header);
-  PutUnlessEmpty(j, "rows", b.Rows);
-  PutUnlessEmpty(j, "align", b.Align);
+  j["type"] = b.type;
+  PutUnlessEmpty(j, "id", b.id);
+  PutUnlessEmpty(j, "level", b.level);
+  PutUnlessEmpty(j, "inlines", b.inlines);
+  PutUnlessEmpty(j, "text", b.text);
+  PutUnlessEmpty(j, "lang", b.lang);
+  PutUnlessEmpty(j, "src", b.src);
+  PutUnlessEmpty(j, "alt", b.alt);
+  PutUnlessEmpty(j, "ordered", b.ordered);
+  PutUnlessEmpty(j, "start", b.start);
+  PutUnlessEmpty(j, "items", b.items);
+  PutUnlessEmpty(j, "children", b.children);
+  PutUnlessEmpty(j, "header", b.header);
+  PutUnlessEmpty(j, "rows", b.rows);
+  PutUnlessEmpty(j, "align", b.align);
 }
 
 template <typename Json>
 void to_json(Json& j, const TOCItem& item) {
   j = Json::object();
-  j["id"] = item.ID;
-  j["level"] = item.Level;
-  j["title"] = item.Title;
+  j["id"] = item.id;
+  j["level"] = item.level;
+  j["title"] = item.title;
 }
 
 template void to_json(nlohmann::json&, const Inline&);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "mdblocks/text.h"
 
 namespace orvane::mdblocks {
@@ -33,13 +34,13 @@ struct Extensions {
 
 // The parser's extensions are registered once per process and only read afterwards.
 const Extensions& RegisteredExtensions() {
-  static const Extensions extensions = [] {
+  static const Extensions kExtensions = [] {
     cmark_gfm_core_extensions_ensure_registered();
     return Extensions{.table = cmark_find_syntax_extension("table"),
                       .strikethrough = cmark_find_syntax_extension("strikethrough"),
                       .autolink = cmark_find_syntax_extension("autolink")};
   }();
-  return extensions;
+  return kExtensions;
 }
 
 struct ParserDeleter {
@@ -54,8 +55,8 @@ cmark_node* ParseTree(std::string_view source) {
   // Attaching an extension to a parser, and freeing that parser, edit cmark-gfm's process-wide
   // table of special inline characters; two parsers alive at once would race on it. The tree
   // the parser returns is independent of that table, so only the parser's lifetime is serialised.
-  static std::mutex parserMu;
-  std::lock_guard lock(parserMu);
+  static Mutex parserMu;
+  MutexLock lock(parserMu);
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
   const auto attach = [&](cmark_syntax_extension* extension) {
     if (extension != nullptr) cmark_parser_attach_syntax_extension(parser.get(), extension);
@@ -83,38 +84,38 @@ bool IsBlock(cmark_node* node) {
   return (cmark_node_get_type(node) & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK;
 }
 
-bool IsImage(const Inline& in) { return in.Type == "image"; }
-bool IsBreak(const Inline& in) { return in.Type == "br"; }
+bool IsImage(const Inline& in) { return in.type == "image"; }
+bool IsBreak(const Inline& in) { return in.type == "br"; }
 
 // Appends in, joining neighbouring text runs into one.
 void Append(std::vector<Inline>& out, Inline in) {
-  if (in.Type == "text" && !out.empty() && out.back().Type == "text") {
-    out.back().Text += in.Text;
+  if (in.type == "text" && !out.empty() && out.back().type == "text") {
+    out.back().text += in.text;
     return;
   }
   out.push_back(std::move(in));
 }
 
 void AppendText(std::vector<Inline>& out, std::string_view text) {
-  if (!text.empty()) Append(out, Inline{.Type = "text", .Text = std::string(text)});
+  if (!text.empty()) Append(out, Inline{.type = "text", .text = std::string(text)});
 }
 
 void AppendPlain(const std::vector<Inline>& inlines, std::string& out) {
   for (const Inline& in : inlines) {
-    if (in.Type == "text" || in.Type == "code") {
-      out += in.Text;
-    } else if (in.Type == "image") {
-      out += in.Alt;
-    } else if (in.Type == "br") {
+    if (in.type == "text" || in.type == "code") {
+      out += in.text;
+    } else if (in.type == "image") {
+      out += in.alt;
+    } else if (in.type == "br") {
       out += ' ';
     } else {
-      AppendPlain(in.Children, out);
+      AppendPlain(in.children, out);
     }
   }
 }
 
 // The text of a heading title or an image description.
-std::string plain(const std::vector<Inline>& inlines) {
+std::string Plain(const std::vector<Inline>& inlines) {
   std::string out;
   AppendPlain(inlines, out);
   return std::string(text::TrimSpace(out));
@@ -180,7 +181,7 @@ class Walker {
   void AddBlocks(cmark_node* node, int nesting, std::vector<Block>& out) {
     switch (cmark_node_get_type(node)) {
       case CMARK_NODE_THEMATIC_BREAK:
-        out.push_back(Block{.Type = "rule"});
+        out.push_back(Block{.type = "rule"});
         return;
       case CMARK_NODE_HEADING:
         out.push_back(Heading(node));
@@ -201,7 +202,7 @@ class Walker {
         } else if (cmark_node_get_type(node) == CMARK_NODE_LIST) {
           out.push_back(List(node, nesting + 1));
         } else {
-          out.push_back(Block{.Type = "quote", .Children = BlocksOf(node, nesting + 1)});
+          out.push_back(Block{.type = "quote", .children = BlocksOf(node, nesting + 1)});
         }
         return;
       default:
@@ -210,47 +211,47 @@ class Walker {
   }
 
   Block Heading(cmark_node* node) {
-    Block b{.Type = "heading",
-            .ID = "h" + std::to_string(++headings_),
-            .Level = cmark_node_get_heading_level(node),
-            .Inlines = InlinesOf(node, 0)};
-    toc_.push_back(TOCItem{.ID = b.ID, .Level = b.Level, .Title = plain(b.Inlines)});
+    Block b{.type = "heading",
+            .id = "h" + std::to_string(++headings_),
+            .level = cmark_node_get_heading_level(node),
+            .inlines = InlinesOf(node, 0)};
+    toc_.push_back(TOCItem{.id = b.id, .level = b.level, .title = Plain(b.inlines)});
     return b;
   }
 
   static Block Code(cmark_node* node) {
     std::string_view code = Literal(node);
     code.remove_suffix(code.size() - (code.find_last_not_of('\n') + 1));
-    Block b{.Type = "code", .Text = std::string(code)};
+    Block b{.type = "code", .text = std::string(code)};
     int fenceLength = 0, fenceOffset = 0;
     char fenceChar = 0;
     if (cmark_node_get_fenced(node, &fenceLength, &fenceOffset, &fenceChar)) {
       const char* info = cmark_node_get_fence_info(node);
       const std::string_view infoText = info == nullptr ? "" : info;
-      b.Lang = std::string(infoText.substr(0, infoText.find(' ')));
+      b.lang = std::string(infoText.substr(0, infoText.find(' ')));
     }
     return b;
   }
 
   Block List(cmark_node* node, int nesting) {
-    Block b{.Type = "list", .Ordered = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST};
-    if (b.Ordered) b.Start = cmark_node_get_list_start(node);
+    Block b{.type = "list", .ordered = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST};
+    if (b.ordered) b.start = cmark_node_get_list_start(node);
     for (cmark_node* item = cmark_node_first_child(node); item; item = cmark_node_next(item)) {
-      b.Items.push_back(BlocksOf(item, nesting));
+      b.items.push_back(BlocksOf(item, nesting));
     }
     return b;
   }
 
   Block Table(cmark_node* node) {
-    Block b{.Type = "table"};
+    Block b{.type = "table"};
     const uint16_t columns = cmark_gfm_extensions_get_table_columns(node);
     const uint8_t* alignments = cmark_gfm_extensions_get_table_alignments(node);
     for (uint16_t i = 0; i < columns; ++i) {
       switch (alignments == nullptr ? 0 : alignments[i]) {
-        case 'l': b.Align.emplace_back("left"); break;
-        case 'r': b.Align.emplace_back("right"); break;
-        case 'c': b.Align.emplace_back("center"); break;
-        default: b.Align.emplace_back("");
+        case 'l': b.align.emplace_back("left"); break;
+        case 'r': b.align.emplace_back("right"); break;
+        case 'c': b.align.emplace_back("center"); break;
+        default: b.align.emplace_back("");
       }
     }
     for (cmark_node* row = cmark_node_first_child(node); row; row = cmark_node_next(row)) {
@@ -259,9 +260,9 @@ class Walker {
         cells.push_back(InlinesOf(cell, 0));
       }
       if (TypeName(row) == "table_header") {
-        b.Header = std::move(cells);
+        b.header = std::move(cells);
       } else {
-        b.Rows.push_back(std::move(cells));
+        b.rows.push_back(std::move(cells));
       }
     }
     return b;
@@ -274,7 +275,7 @@ class Walker {
     for (auto it = inlines.begin(); it != inlines.end(); ++it) {
       if (!IsImage(*it)) continue;
       AddStretch(stretch, it, out);
-      out.push_back(Block{.Type = "image", .Src = std::move(it->Src), .Alt = std::move(it->Alt)});
+      out.push_back(Block{.type = "image", .src = std::move(it->src), .alt = std::move(it->alt)});
       stretch = it + 1;
     }
     AddStretch(stretch, inlines.end(), out);
@@ -285,21 +286,21 @@ class Walker {
     while (first != last && IsBreak(*first)) ++first;
     while (first != last && IsBreak(*(last - 1))) --last;
     if (first == last) return;
-    out.push_back(Block{.Type = "paragraph",
-                        .Inlines = std::vector<Inline>(std::make_move_iterator(first),
+    out.push_back(Block{.type = "paragraph",
+                        .inlines = std::vector<Inline>(std::make_move_iterator(first),
                                                        std::make_move_iterator(last))});
   }
 
   static void AddParagraphText(std::string_view content, std::vector<Block>& out) {
     const std::string_view trimmed = text::TrimSpace(content);
     if (trimmed.empty()) return;
-    out.push_back(Block{.Type = "paragraph",
-                        .Inlines = {Inline{.Type = "text", .Text = std::string(trimmed)}}});
+    out.push_back(Block{.type = "paragraph",
+                        .inlines = {Inline{.type = "text", .text = std::string(trimmed)}}});
   }
 
   // The reader shows the text of raw HTML, never its markup.
   static void AddHTMLBlock(cmark_node* node, std::vector<Block>& out) {
-    AddParagraphText(text::stripTags(text::HTMLBlockContent(Literal(node))), out);
+    AddParagraphText(text::StripTags(text::HTMLBlockContent(Literal(node))), out);
   }
 
   std::vector<Inline> InlinesOf(cmark_node* parent, int nesting) {
@@ -319,10 +320,10 @@ class Walker {
         AppendText(out, " ");
         return;
       case CMARK_NODE_LINEBREAK:
-        out.push_back(Inline{.Type = "br"});
+        out.push_back(Inline{.type = "br"});
         return;
       case CMARK_NODE_CODE:
-        out.push_back(Inline{.Type = "code", .Text = std::string(Literal(node))});
+        out.push_back(Inline{.type = "code", .text = std::string(Literal(node))});
         return;
       case CMARK_NODE_HTML_INLINE:
         return;
@@ -335,24 +336,24 @@ class Walker {
     }
     switch (cmark_node_get_type(node)) {
       case CMARK_NODE_EMPH:
-        out.push_back(Inline{.Type = "em", .Children = InlinesOf(node, nesting + 1)});
+        out.push_back(Inline{.type = "em", .children = InlinesOf(node, nesting + 1)});
         return;
       case CMARK_NODE_STRONG:
-        out.push_back(Inline{.Type = "strong", .Children = InlinesOf(node, nesting + 1)});
+        out.push_back(Inline{.type = "strong", .children = InlinesOf(node, nesting + 1)});
         return;
       case CMARK_NODE_LINK:
         out.push_back(Link(node, nesting));
         return;
       case CMARK_NODE_IMAGE:
-        out.push_back(Inline{.Type = "image",
-                             .Src = std::string(Url(node)),
-                             .Alt = plain(InlinesOf(node, nesting + 1))});
+        out.push_back(Inline{.type = "image",
+                             .src = std::string(Url(node)),
+                             .alt = Plain(InlinesOf(node, nesting + 1))});
         return;
       default:
         break;
     }
     if (TypeName(node) == "strikethrough") {
-      out.push_back(Inline{.Type = "strike", .Children = InlinesOf(node, nesting + 1)});
+      out.push_back(Inline{.type = "strike", .children = InlinesOf(node, nesting + 1)});
       return;
     }
     for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child)) {
@@ -363,21 +364,21 @@ class Walker {
   // Autolinks keep their text as written, and an e-mail address stays a bare address, where
   // the parser resolves references and puts "mailto:" in front.
   Inline Link(cmark_node* node, int nesting) {
-    Inline link{.Type = "link", .Href = std::string(Url(node)), .Children = InlinesOf(node, nesting + 1)};
+    Inline link{.type = "link", .href = std::string(Url(node)), .children = InlinesOf(node, nesting + 1)};
     cmark_node* label = cmark_node_first_child(node);
     if (label == nullptr || cmark_node_next(label) != nullptr ||
         cmark_node_get_type(label) != CMARK_NODE_TEXT) {
       return link;
     }
     const std::string_view shown = Literal(label);
-    const bool mail = link.Href == "mailto:" + std::string(shown);
-    if (!mail && link.Href != shown) return link;
+    const bool mail = link.href == "mailto:" + std::string(shown);
+    if (!mail && link.href != shown) return link;
     if (std::optional<std::string_view> written = AngleAutolinkText(label, shown)) {
-      link.Href = std::string(*written);
-      link.Children = {Inline{.Type = "text", .Text = link.Href}};
+      link.href = std::string(*written);
+      link.children = {Inline{.type = "text", .text = link.href}};
     } else if (mail && cmark_node_get_start_line(label) == 0) {
       // A bare address found in running text: the parser gives its link text no position.
-      link.Href = std::string(shown);
+      link.href = std::string(shown);
     }
     return link;
   }

@@ -15,38 +15,38 @@ namespace orvane::mdblocks {
 
 // One run of text inside a block. Each field carries content only for the types named beside it.
 struct Inline {
-  std::string Type;              // "text", "code", "link", "image", "em", "strong", "strike", "br"
-  std::string Text;              // text, code
-  std::string Href;              // link: the target
-  std::string Src;               // image: the source
-  std::string Alt;               // image: its description as plain text
-  std::vector<Inline> Children;  // link, em, strong, strike
+  std::string type;              // "text", "code", "link", "image", "em", "strong", "strike", "br"
+  std::string text;              // text, code
+  std::string href;              // link: the target
+  std::string src;               // image: the source
+  std::string alt;               // image: its description as plain text
+  std::vector<Inline> children;  // link, em, strong, strike
 };
 
 // One block of the document. Each field carries content only for the types named beside it.
 struct Block {
-  std::string Type;  // "heading", "paragraph", "image", "code", "quote", "list", "table", "rule"
-  std::string ID;    // heading: "h1", "h2", … by its place among the headings of the text
-  int Level = 0;     // heading: 1 to 6
-  std::vector<Inline> Inlines;  // heading, paragraph
-  std::string Text;             // code: the code without trailing line feeds
-  std::string Lang;             // fenced code: the first word of the info string
-  std::string Src;              // image
-  std::string Alt;              // image
-  bool Ordered = false;         // list: numbered
-  int Start = 0;                // numbered list: the number of its first item
-  std::vector<std::vector<Block>> Items;                // list: the blocks of each item
-  std::vector<Block> Children;                          // quote: the quoted blocks
-  std::vector<std::vector<Inline>> Header;              // table: one cell per column
-  std::vector<std::vector<std::vector<Inline>>> Rows;   // table: body rows of cells
-  std::vector<std::string> Align;  // table: "left", "right", "center" or "" per column
+  std::string type;  // "heading", "paragraph", "image", "code", "quote", "list", "table", "rule"
+  std::string id;    // heading: "h1", "h2", … by its place among the headings of the text
+  int level = 0;     // heading: 1 to 6
+  std::vector<Inline> inlines;  // heading, paragraph
+  std::string text;             // code: the code without trailing line feeds
+  std::string lang;             // fenced code: the first word of the info string
+  std::string src;              // image
+  std::string alt;              // image
+  bool ordered = false;         // list: numbered
+  int start = 0;                // numbered list: the number of its first item
+  std::vector<std::vector<Block>> items;                // list: the blocks of each item
+  std::vector<Block> children;                          // quote: the quoted blocks
+  std::vector<std::vector<Inline>> header;              // table: one cell per column
+  std::vector<std::vector<std::vector<Inline>>> rows;   // table: body rows of cells
+  std::vector<std::string> align;  // table: "left", "right", "center" or "" per column
 };
 
 // One line of the table of contents: a heading's id and level, and its plain text.
 struct TOCItem {
-  std::string ID;
-  int Level = 0;
-  std::string Title;
+  std::string id;
+  int level = 0;
+  std::string title;
 };
 
 struct Document {

@@ -57,7 +57,7 @@ TEST(Parse, HeadingsAreNumberedInDocumentOrderAtAnyDepth) {
     {"id":"h4","level":1,"title":""}
   ])"));
   // Each call counts on its own.
-  EXPECT_EQ(Parse("## again").toc.at(0).ID, "h1");
+  EXPECT_EQ(Parse("## again").toc.at(0).id, "h1");
 }
 
 TEST(Parse, Inlines) {

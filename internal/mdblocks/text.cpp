@@ -181,7 +181,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string stripTags(std::string_view s) {
+std::string StripTags(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool inTag = false;

@@ -22,7 +22,7 @@ std::string_view TrimSpace(std::string_view s);
 
 // Every "<" starts skipping and every ">" ends it; neither is kept, so a lone ">" disappears too.
 // Character references stay as written.
-std::string stripTags(std::string_view s);
+std::string StripTags(std::string_view s);
 
 // The lines of an HTML block that carry its content: for the kinds that run until an end marker
 // (script, pre and style elements, comments, processing instructions, declarations, CDATA), the

@@ -217,12 +217,12 @@ std::string EnvironmentProxy(const Target& target) {
 const Resolver& SystemResolver() {
   // getaddrinfo cannot be interrupted, so it runs on a thread of its own that the caller stops
   // waiting for when the context ends; a late answer is dropped.
-  static const Resolver resolver = [](const Context& ctx, const std::string& host) {
+  static const Resolver kResolver = [](const Context& ctx, const std::string& host) {
     struct Lookup {
-      std::mutex mu;
+      Mutex mu;
       std::condition_variable_any cv;
-      bool done = false;
-      std::vector<std::string> addresses;
+      bool done GUARDED_BY(mu) = false;
+      std::vector<std::string> addresses GUARDED_BY(mu);
     };
     auto lookup = std::make_shared<Lookup>();
     std::thread([lookup, host] {
@@ -241,14 +241,14 @@ const Resolver& SystemResolver() {
         }
         freeaddrinfo(list);
       }
-      std::lock_guard lock(lookup->mu);
+      MutexLock lock(lookup->mu);
       lookup->addresses = std::move(found);
       lookup->done = true;
       lookup->cv.notify_all();
     }).detach();
 
-    std::unique_lock lock(lookup->mu);
-    auto ready = [&] { return lookup->done; };
+    MutexLock lock(lookup->mu);
+    auto ready = [&]() REQUIRES(lookup->mu) { return lookup->done; };
     if (auto deadline = ctx.Deadline()) {
       lookup->cv.wait_until(lock, ctx.Token(), *deadline, ready);
     } else {
@@ -256,7 +256,7 @@ const Resolver& SystemResolver() {
     }
     return lookup->done ? lookup->addresses : std::vector<std::string>{};
   };
-  return resolver;
+  return kResolver;
 }
 
 Status CheckURL(const Context& ctx, std::string_view link, const Resolver& resolve) {

@@ -85,7 +85,7 @@ class Pool {
   }
   static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Pool*>(self)->locks_[data].unlock(); }
 
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;  // taken and released by curl through the callbacks above
   CURLSH* share_;
 };
 
@@ -364,11 +364,11 @@ struct Client::State {
   std::chrono::milliseconds headerTimeout{0};
   Resolver resolve;
 
-  mutable std::mutex mu;
-  mutable std::array<std::shared_ptr<Pool>, 3> pools;
+  mutable Mutex mu;
+  mutable std::array<std::shared_ptr<Pool>, 3> pools GUARDED_BY(mu);
 
   std::shared_ptr<Pool> PoolFor(Route route) const {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto& pool = pools[static_cast<size_t>(route)];
     if (!pool) pool = std::make_shared<Pool>();
     return pool;

@@ -238,7 +238,7 @@ std::optional<Cookie> ParseSetCookie(std::string_view header, const Target& orig
 }
 
 void CookieJar::Store(const Headers& responseHeaders, const Target& origin, SysClock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [name, value] : responseHeaders) {
     if (!EqualFold(name, "set-cookie")) continue;
     auto cookie = ParseSetCookie(value, origin, now);
@@ -261,7 +261,7 @@ void CookieJar::Store(const Headers& responseHeaders, const Target& origin, SysC
 
 std::string CookieJar::HeaderFor(const Target& target, SysClock::time_point now) const {
   std::vector<const Cookie*> matching;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const Cookie& c : cookies_) {
     if (c.expires && *c.expires <= now) continue;
     if (c.hostOnly ? target.host != c.domain : !DomainMatch(target, c.domain)) continue;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "netguard/netguard.h"
 
 namespace orvane::netguard {
@@ -67,9 +68,9 @@ class CookieJar {
   std::string HeaderFor(const Target& target, std::chrono::system_clock::time_point now) const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Cookie> cookies_;
-  uint64_t next_ = 0;
+  mutable Mutex mu_;
+  std::vector<Cookie> cookies_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace orvane::netguard

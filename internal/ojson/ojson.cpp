@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "textutil/ascii.h"
 
 namespace orvane::ojson {
 
 // ---- Obj ----------------------------------------------------------------------------------
 
 namespace {
+
+using textutil::HexValue;
 
 // Small objects (every catalogue entry) are searched key by key; larger ones get a hash index.
 constexpr size_t kIndexAbove = 8;
@@ -147,13 +150,6 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool IsNumberByte(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A byte shown as a quoted character literal of the code point with its number: ']' as ']',
 // 0xC3 as 'Ã', a NUL as '\x00'.

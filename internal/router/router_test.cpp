@@ -38,7 +38,7 @@ class RouterTest : public ::testing::Test {
     auto db = store::DB::Open(dir_ / "orvane.db");
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
-    auto cfg = config::Manager::Load(dir_ / "config.toml", secret::newBox(std::string(32, 'k')));
+    auto cfg = config::Manager::Load(dir_ / "config.toml", secret::NewBox(std::string(32, 'k')));
     ASSERT_TRUE(cfg) << cfg.error().Text();
     cfg_ = std::move(*cfg);
     col_ = std::make_shared<FakeCollector>(db_.get());

@@ -34,7 +34,7 @@ Result<std::string> RandomBytes(size_t n) {
   return out;
 }
 
-std::optional<std::string> readKeyFile(const std::filesystem::path& path) {
+std::optional<std::string> ReadKeyFile(const std::filesystem::path& path) {
   auto text = ReadFile(path);
   if (!text) return std::nullopt;
   return ParseKey(*text);
@@ -82,10 +82,10 @@ Result<std::string> Unseal(const std::string& key, std::string_view sealed) {
 
 // Reads the key store, once more after a pause when it could not be asked.
 KeyStore::Loaded LoadWithRetry(KeyStore& store, std::chrono::milliseconds delay) {
-  auto loaded = store.keychainLoad();
+  auto loaded = store.KeychainLoad();
   if (loaded.outcome != KeyStore::Load::Unavailable) return loaded;
   std::this_thread::sleep_for(delay);
-  return store.keychainLoad();
+  return store.KeychainLoad();
 }
 
 // No key anywhere: make one and keep it in the key store, or in the key file when the store
@@ -93,15 +93,15 @@ KeyStore::Loaded LoadWithRetry(KeyStore& store, std::chrono::milliseconds delay)
 Result<Box> CreateKey(KeyStore& store, const std::filesystem::path& keyFile, const logx::Log& log) {
   std::string key = TRY(RandomBytes(kKeySize));
   std::string text = EncodeBase64(key);
-  switch (store.keychainStore(text)) {
+  switch (store.KeychainStore(text)) {
     case KeyStore::Store::Stored: {
-      auto back = store.keychainLoad();
-      if (back.outcome == KeyStore::Load::Found && back.key == key) return newBox(std::move(key));
+      auto back = store.KeychainLoad();
+      if (back.outcome == KeyStore::Load::Found && back.key == key) return NewBox(std::move(key));
       break;
     }
     case KeyStore::Store::Duplicate: {
-      auto back = store.keychainLoad();
-      if (back.outcome == KeyStore::Load::Found) return newBox(std::move(back.key));
+      auto back = store.KeychainLoad();
+      if (back.outcome == KeyStore::Load::Found) return NewBox(std::move(back.key));
       return Fail(kStoreUnreadable);
     }
     case KeyStore::Store::Failed:
@@ -109,7 +109,7 @@ Result<Box> CreateKey(KeyStore& store, const std::filesystem::path& keyFile, con
   }
   if (auto st = WriteFileAtomic(keyFile, text + "\n", 0600); !st) return WrapFail(st.error(), "write master key");
   log.Info("master key kept in the key file", {{"path", keyFile.string()}});
-  return newBox(std::move(key));
+  return NewBox(std::move(key));
 }
 
 }  // namespace
@@ -161,12 +161,12 @@ Result<std::string> DecodeBase64(std::string_view text) {
 
 // ---- Box ----
 
-Box newBox(std::string key) { return Box(std::make_shared<const std::string>(std::move(key))); }
+Box NewBox(std::string key) { return Box(std::make_shared<const std::string>(std::move(key))); }
 
 Result<std::string> Box::Encrypt(std::string_view plain) const {
   if (plain.empty() || plain.starts_with(kSealedPrefix)) return std::string(plain);
   std::string nonce = TRY(RandomBytes(kNonceSize));
-  std::string sealed = TRY(Seal(*gcm, nonce, plain));
+  std::string sealed = TRY(Seal(*gcm_, nonce, plain));
   return std::string(kSealedPrefix) + EncodeBase64(sealed);
 }
 
@@ -174,7 +174,7 @@ Result<std::string> Box::Decrypt(std::string_view text) const {
   if (!text.starts_with(kSealedPrefix)) return std::string(text);
   std::string sealed = TRY(DecodeBase64(text.substr(kSealedPrefix.size())));
   if (sealed.size() < kNonceSize) return Fail("ciphertext too short");
-  return Unseal(*gcm, sealed);
+  return Unseal(*gcm_, sealed);
 }
 
 // ---- Open ----
@@ -183,14 +183,14 @@ Result<Box> Open(const std::filesystem::path& keyFile, logx::Log log, OpenOption
   if (const char* env = std::getenv("ORVANE_MASTER_KEY"); env != nullptr && !textutil::TrimAscii(env).empty()) {
     auto key = ParseKey(env);
     if (!key) return Fail("ORVANE_MASTER_KEY must be base64 of 32 bytes");
-    return newBox(std::move(*key));
+    return NewBox(std::move(*key));
   }
   SecretToolKeyStore secretTool("secret-tool", log);
   KeyStore& store = options.keyStore != nullptr ? *options.keyStore : secretTool;
 
   auto loaded = LoadWithRetry(store, options.retryDelay);
-  if (loaded.outcome == KeyStore::Load::Found) return newBox(std::move(loaded.key));
-  if (auto key = readKeyFile(keyFile)) return newBox(std::move(*key));
+  if (loaded.outcome == KeyStore::Load::Found) return NewBox(std::move(loaded.key));
+  if (auto key = ReadKeyFile(keyFile)) return NewBox(std::move(*key));
   if (loaded.outcome == KeyStore::Load::Unavailable) return Fail(kStoreUnavailable);
   return CreateKey(store, keyFile, log);
 }

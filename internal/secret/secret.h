@@ -32,13 +32,13 @@ class Box {
   Result<std::string> Decrypt(std::string_view text) const;
 
  private:
-  friend Box newBox(std::string key);
-  explicit Box(std::shared_ptr<const std::string> key) : gcm(std::move(key)) {}
-  std::shared_ptr<const std::string> gcm;  // the 32-byte key the cipher runs under
+  friend Box NewBox(std::string key);
+  explicit Box(std::shared_ptr<const std::string> key) : gcm_(std::move(key)) {}
+  std::shared_ptr<const std::string> gcm_;  // the 32-byte key the cipher runs under
 };
 
 // The Box of a 32-byte key.
-Box newBox(std::string key);
+Box NewBox(std::string key);
 
 // The system's credential store, holding the master key's base64 text.
 class KeyStore {
@@ -51,8 +51,8 @@ class KeyStore {
   };
 
   virtual ~KeyStore() = default;
-  virtual Loaded keychainLoad() = 0;
-  virtual Store keychainStore(const std::string& base64Key) = 0;
+  virtual Loaded KeychainLoad() = 0;
+  virtual Store KeychainStore(const std::string& base64Key) = 0;
 };
 
 // The Secret Service through the `secret-tool` program. Where no session keyring can answer
@@ -61,8 +61,8 @@ class SecretToolKeyStore : public KeyStore {
  public:
   explicit SecretToolKeyStore(std::string program = "secret-tool", logx::Log log = {})
       : program_(std::move(program)), log_(std::move(log)) {}
-  Loaded keychainLoad() override;
-  Store keychainStore(const std::string& base64Key) override;
+  Loaded KeychainLoad() override;
+  Store KeychainStore(const std::string& base64Key) override;
 
  private:
   std::string program_;

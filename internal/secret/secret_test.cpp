@@ -26,7 +26,7 @@ class TempDir {
     if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+  const fs::path& Path() const { return path_; }
 
  private:
   fs::path path_;
@@ -50,7 +50,7 @@ class EnvKey {
 
 // True when the box opens a value sealed under the given key.
 bool Uses(const Box& box, const std::string& key) {
-  auto sealed = newBox(key).Encrypt("probe");
+  auto sealed = NewBox(key).Encrypt("probe");
   auto opened = box.Decrypt(*sealed);
   return opened && *opened == "probe";
 }
@@ -70,7 +70,7 @@ TEST(Base64Test, StandardAlphabetWithFill) {
 }
 
 TEST(BoxTest, SealsAndOpens) {
-  Box box = newBox(kKeyA);
+  Box box = NewBox(kKeyA);
   EXPECT_EQ(box.Encrypt("").value(), "");
   auto a = box.Encrypt("秘密 token");
   auto b = box.Encrypt("秘密 token");
@@ -87,12 +87,12 @@ TEST(BoxTest, SealsAndOpens) {
 }
 
 TEST(BoxTest, DecryptFailures) {
-  Box box = newBox(kKeyA);
+  Box box = NewBox(kKeyA);
   std::string sealed = *box.Encrypt("x");
   std::string tampered = sealed;
   tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
   const std::pair<std::string, std::string> cases[] = {
-      {*newBox(kKeyB).Encrypt("x"), "cannot decrypt secret (master key changed?)"},
+      {*NewBox(kKeyB).Encrypt("x"), "cannot decrypt secret (master key changed?)"},
       {tampered, "cannot decrypt secret (master key changed?)"},
       {"enc:v1:" + EncodeBase64(std::string(20, 'n')), "cannot decrypt secret (master key changed?)"},
       {"enc:v1:AAAA", "ciphertext too short"},
@@ -114,7 +114,7 @@ class ScriptedStore : public KeyStore {
   int loadCalls = 0;
   std::vector<std::string> stored;
 
-  Loaded keychainLoad() override {
+  Loaded KeychainLoad() override {
     ++loadCalls;
     if (loads.empty()) {
       if (stored.empty()) return {Load::Absent, {}};
@@ -124,7 +124,7 @@ class ScriptedStore : public KeyStore {
     loads.pop_front();
     return next;
   }
-  Store keychainStore(const std::string& base64Key) override {
+  Store KeychainStore(const std::string& base64Key) override {
     stored.push_back(base64Key);
     return storeOutcome;
   }
@@ -135,18 +135,18 @@ TEST(OpenTest, EnvironmentKeyWinsAndIsNeverSecondGuessed) {
   ScriptedStore store;
   {
     EnvKey env(("  " + EncodeBase64(kKeyA) + "\n").c_str());
-    auto box = Open(dir.path() / "master.key", {}, {.keyStore = &store});
+    auto box = Open(dir.Path() / "master.key", {}, {.keyStore = &store});
     ASSERT_TRUE(box) << box.error().Text();
     EXPECT_TRUE(Uses(*box, kKeyA));
   }
   {
     EnvKey env(EncodeBase64(std::string(16, 'k')).c_str());
-    auto box = Open(dir.path() / "master.key", {}, {.keyStore = &store});
+    auto box = Open(dir.Path() / "master.key", {}, {.keyStore = &store});
     ASSERT_FALSE(box);
     EXPECT_EQ(box.error().Text(), "ORVANE_MASTER_KEY must be base64 of 32 bytes");
   }
   EXPECT_EQ(store.loadCalls, 0);
-  EXPECT_FALSE(fs::exists(dir.path() / "master.key"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "master.key"));
 }
 
 TEST(OpenTest, KeyStoreAndKeyFileOutcomes) {
@@ -191,7 +191,7 @@ TEST(OpenTest, KeyStoreAndKeyFileOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    fs::path keyFile = dir.path() / "master.key";
+    fs::path keyFile = dir.Path() / "master.key";
     if (c.file) {
       ASSERT_TRUE(WriteFileAtomic(keyFile, *c.file));
     }
@@ -234,7 +234,7 @@ TEST(OpenTest, KeyFileThatCannotBeWrittenFailsOpen) {
   EnvKey env(nullptr);
   TempDir dir;
   ScriptedStore store;
-  auto box = Open(dir.path() / "missing" / "master.key", {}, {.keyStore = &store});
+  auto box = Open(dir.Path() / "missing" / "master.key", {}, {.keyStore = &store});
   ASSERT_FALSE(box);
   EXPECT_TRUE(box.error().Text().starts_with("write master key: ")) << box.error().Text();
 }
@@ -244,7 +244,7 @@ TEST(OpenTest, KeyFileThatCannotBeWrittenFailsOpen) {
 class FakeSecretTool {
  public:
   FakeSecretTool() {
-    program_ = dir_.path() / "secret-tool";
+    program_ = dir_.Path() / "secret-tool";
     EXPECT_TRUE(WriteFileAtomic(program_, R"sh(#!/bin/sh
 d=$(dirname "$0")
 echo "$@" >> "$d/argv"
@@ -264,10 +264,10 @@ exit 2
     Set("lookup.rc", std::to_string(rc));
   }
   void Set(const std::string& name, const std::string& text) {
-    EXPECT_TRUE(WriteFileAtomic(dir_.path() / name, text));
+    EXPECT_TRUE(WriteFileAtomic(dir_.Path() / name, text));
   }
-  std::string Read(const std::string& name) const { return ReadFile(dir_.path() / name).value_or(""); }
-  std::string program() const { return program_.string(); }
+  std::string Read(const std::string& name) const { return ReadFile(dir_.Path() / name).value_or(""); }
+  std::string Program() const { return program_.string(); }
 
  private:
   TempDir dir_;
@@ -276,7 +276,7 @@ exit 2
 
 TEST(SecretToolTest, LookupOutcomes) {
   FakeSecretTool tool;
-  SecretToolKeyStore store(tool.program());
+  SecretToolKeyStore store(tool.Program());
   using L = KeyStore::Load;
   struct Case {
     std::string out, err;
@@ -299,7 +299,7 @@ TEST(SecretToolTest, LookupOutcomes) {
   };
   for (const auto& c : cases) {
     tool.Lookup(c.out, c.err, c.rc);
-    auto got = store.keychainLoad();
+    auto got = store.KeychainLoad();
     EXPECT_EQ(got.outcome, c.want) << c.out << c.err << c.rc;
     if (c.want == L::Found) {
       EXPECT_EQ(got.key, kKeyA);
@@ -307,23 +307,23 @@ TEST(SecretToolTest, LookupOutcomes) {
   }
   EXPECT_EQ(tool.Read("argv").substr(0, tool.Read("argv").find('\n')),
             "lookup service dhj.jaustd.bpakdl-jow account orvane");
-  EXPECT_EQ(SecretToolKeyStore((fs::temp_directory_path() / "no-such-tool").string()).keychainLoad().outcome,
+  EXPECT_EQ(SecretToolKeyStore((fs::temp_directory_path() / "no-such-tool").string()).KeychainLoad().outcome,
             L::Absent);
 }
 
 TEST(SecretToolTest, StoreHandsTheKeyOnStandardInputAndNeverOverwrites) {
   FakeSecretTool tool;
-  SecretToolKeyStore store(tool.program());
+  SecretToolKeyStore store(tool.Program());
   const std::string text = EncodeBase64(kKeyA);
-  EXPECT_EQ(store.keychainStore(text), KeyStore::Store::Stored);
+  EXPECT_EQ(store.KeychainStore(text), KeyStore::Store::Stored);
   EXPECT_EQ(tool.Read("stdin"), text);
   EXPECT_EQ(tool.Read("argv").find(text), std::string::npos);
 
   tool.Set("store.rc", "1");
-  EXPECT_EQ(store.keychainStore(text), KeyStore::Store::Failed);
+  EXPECT_EQ(store.KeychainStore(text), KeyStore::Store::Failed);
   tool.Lookup(EncodeBase64(kKeyB), "", 0);
   tool.Set("stdin", "untouched");
-  EXPECT_EQ(store.keychainStore(text), KeyStore::Store::Duplicate);
+  EXPECT_EQ(store.KeychainStore(text), KeyStore::Store::Duplicate);
   EXPECT_EQ(tool.Read("stdin"), "untouched");
 }
 

@@ -47,7 +47,7 @@ bool OnPath(const std::string& program) {
 
 }  // namespace
 
-KeyStore::Loaded SecretToolKeyStore::keychainLoad() {
+KeyStore::Loaded SecretToolKeyStore::KeychainLoad() {
   if (!OnPath(program_)) return {Load::Absent, {}};
   auto res = RunProcess(Context().WithTimeout(kTimeLimit),
                  {.argv = {program_, "lookup", "service", kService, "account", kAccount}});
@@ -66,10 +66,10 @@ KeyStore::Loaded SecretToolKeyStore::keychainLoad() {
   return {Load::Unavailable, {}};
 }
 
-KeyStore::Store SecretToolKeyStore::keychainStore(const std::string& base64Key) {
+KeyStore::Store SecretToolKeyStore::KeychainStore(const std::string& base64Key) {
   // secret-tool replaces an existing item without a word, which would orphan every value sealed
   // under it; look first so an existing key is never overwritten.
-  auto current = keychainLoad();
+  auto current = KeychainLoad();
   if (current.outcome == Load::Found) return Store::Duplicate;
   if (current.outcome == Load::Unavailable || !OnPath(program_)) return Store::Failed;
   // The key goes on standard input: a command line is visible to every local user.

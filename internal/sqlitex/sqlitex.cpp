@@ -4,28 +4,12 @@
 
 #include <cctype>
 
+#include "textutil/ascii.h"
+
 namespace orvane::sqlitex {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using textutil::PercentDecode;
 
 // The values of the "_pragma" parameters of a URI, in order.
 std::vector<std::string> UriPragmas(std::string_view uri) {
@@ -209,14 +193,17 @@ Pool::Lease::~Lease() {
 Result<std::unique_ptr<Pool>> Pool::Open(std::string uri, int maxOpen) {
   std::unique_ptr<Pool> pool(new Pool(std::move(uri), maxOpen < 1 ? 1 : maxOpen));
   auto first = TRY(Conn::Open(pool->uri_));
-  pool->idle_.push_back(std::make_unique<Conn>(std::move(first)));
-  pool->open_ = 1;
+  {
+    MutexLock lock(pool->mu_);  // nobody else has the pool yet; taken so its fields are only touched under it
+    pool->idle_.push_back(std::make_unique<Conn>(std::move(first)));
+    pool->open_ = 1;
+  }
   return pool;
 }
 
 Result<Pool::Lease> Pool::Acquire() {
-  std::unique_lock lock(mu_);
-  freed_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < maxOpen_; });
+  MutexLock lock(mu_);
+  freed_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || !idle_.empty() || open_ < maxOpen_; });
   if (closed_) return Fail("database is closed");
   if (!idle_.empty()) {
     auto conn = std::move(idle_.back());
@@ -224,7 +211,7 @@ Result<Pool::Lease> Pool::Acquire() {
     return Lease(this, std::move(conn));
   }
   ++open_;
-  lock.unlock();
+  lock.Unlock();
   auto conn = Conn::Open(uri_);
   if (!conn) {
     Release(nullptr);
@@ -236,7 +223,7 @@ Result<Pool::Lease> Pool::Acquire() {
 void Pool::Release(std::unique_ptr<Conn> conn) {
   std::unique_ptr<Conn> closing;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (conn == nullptr || closed_) {
       --open_;
       closing = std::move(conn);
@@ -250,7 +237,7 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
 void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> closing;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     closing.swap(idle_);

@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -189,11 +189,11 @@ class Pool {
 
   const std::string uri_;
   const int maxOpen_;
-  std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;
-  bool closed_ = false;
+  Mutex mu_;
+  std::condition_variable_any freed_;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The error for a result code of a connection: SQLite's message, with ErrBusy or

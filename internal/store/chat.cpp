@@ -208,7 +208,7 @@ void DB::AddConnectorLog(std::string_view connectorId, std::string_view directio
                      connectorId, Now(), direction, chatId, summary);
   int64_t count;
   {
-    std::lock_guard lock(logMu_);
+    MutexLock lock(logMu_);
     auto it = logN_.find(connectorId);
     if (it == logN_.end()) it = logN_.emplace(std::string(connectorId), 0).first;
     count = ++it->second;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logx/log.h"
 
 namespace orvane::sqlitex {
@@ -332,8 +333,8 @@ class DB {
 
   std::unique_ptr<sqlitex::Pool> pool_;
   logx::Log log_;
-  std::mutex logMu_;
-  std::map<std::string, int64_t, std::less<>> logN_;  // log rows inserted per connector this run
+  Mutex logMu_;
+  std::map<std::string, int64_t, std::less<>> logN_ GUARDED_BY(logMu_);  // log rows inserted per connector this run
 };
 
 }  // namespace orvane::store

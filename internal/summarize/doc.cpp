@@ -17,28 +17,28 @@ using detail::Lines;
 namespace {
 
 const RE2& HeadingRe() {
-  static const RE2 re(R"(^(#{1,6})\s+(.+?)\s*#*\s*$)");
-  return re;
+  static const RE2 kRe(R"(^(#{1,6})\s+(.+?)\s*#*\s*$)");
+  return kRe;
 }
 const RE2& ImageRe() {
-  static const RE2 re(R"(!\[[^\]]*\]\([^)]*\))");
-  return re;
+  static const RE2 kRe(R"(!\[[^\]]*\]\([^)]*\))");
+  return kRe;
 }
 const RE2& LinkRe() {
-  static const RE2 re(R"(\[([^\]]*)\]\([^)]*\))");
-  return re;
+  static const RE2 kRe(R"(\[([^\]]*)\]\([^)]*\))");
+  return kRe;
 }
 const RE2& EmphasisRe() {
-  static const RE2 re(R"(\*\*|__|~~)");
-  return re;
+  static const RE2 kRe(R"(\*\*|__|~~)");
+  return kRe;
 }
 const RE2& ImageLineRe() {
-  static const RE2 re(R"(^\s*!\[[^\]]*\]\([^)]*\)\s*$)");
-  return re;
+  static const RE2 kRe(R"(^\s*!\[[^\]]*\]\([^)]*\)\s*$)");
+  return kRe;
 }
 const RE2& TableRuleRe() {
-  static const RE2 re(R"(^\s*\|?\s*:?-{2,}:?\s*(\|\s*:?-{2,}:?\s*)*\|?\s*$)");
-  return re;
+  static const RE2 kRe(R"(^\s*\|?\s*:?-{2,}:?\s*(\|\s*:?-{2,}:?\s*)*\|?\s*$)");
+  return kRe;
 }
 
 bool IsFence(std::string_view trimmed) {

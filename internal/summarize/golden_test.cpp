@@ -44,11 +44,11 @@ Article Load(const std::string& file) {
   std::string md = ReadFile(kDir + file);
   Article a;
   a.doc = ParseDoc(md);
-  a.meta.Title = md.substr(2, md.find('\n') - 2);
-  a.meta.URL = "https://example.com/posts/" + file;
-  a.meta.Source = "示例博客";
-  a.meta.Author = "林工";
-  a.meta.Published = "2026-03-08";
+  a.meta.title = md.substr(2, md.find('\n') - 2);
+  a.meta.url = "https://example.com/posts/" + file;
+  a.meta.source = "示例博客";
+  a.meta.author = "林工";
+  a.meta.published = "2026-03-08";
   // The word count the collector prints: CJK ideographs.
   for (size_t i = 0; i < md.size();) {
     char32_t c = utf8::Next(md, i);

@@ -24,7 +24,7 @@ std::string Cell(std::string_view text) {
 std::string RenderSummaryMD(const extract::Article& article, const Doc& doc, const Result& result,
                             const RenderInfo& info) {
   namespace runes = textutil::runes;
-  std::string out = "# " + article.Title + "\n\n";
+  std::string out = "# " + article.title + "\n\n";
 
   out += "## 一句话\n";
   if (!runes::TrimSpace(result.oneLiner).empty()) out += OneLine(result.oneLiner);
@@ -57,13 +57,13 @@ std::string RenderSummaryMD(const extract::Article& article, const Doc& doc, con
   }
 
   out += "## 成文说明\n";
-  std::string source = article.Source;
-  if (!article.Author.empty() && source.find(article.Author) == std::string::npos)
-    source += "（作者：" + article.Author + "）";
+  std::string source = article.source;
+  if (!article.author.empty() && source.find(article.author) == std::string::npos)
+    source += "（作者：" + article.author + "）";
   if (!source.empty()) out += "- 来源：" + source + "\n";
-  if (article.URL.starts_with("http")) out += "- 原文：" + article.URL + "\n";
+  if (article.url.starts_with("http")) out += "- 原文：" + article.url + "\n";
   std::string date;
-  if (!article.Published.empty()) date = "发布：" + article.Published + "；";
+  if (!article.published.empty()) date = "发布：" + article.published + "；";
   if (!info.collectedAt.empty()) date += "收藏：" + info.collectedAt;
   if (date.ends_with("；")) date.resize(date.size() - std::string_view("；").size());
   if (!date.empty()) out += "- " + date + "\n";

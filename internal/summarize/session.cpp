@@ -18,19 +18,19 @@ using json = nlohmann::json;
 namespace {
 
 const RE2& LabelLineRe() {
-  static const RE2 re(R"(^(?:摘要|内容摘要|文章摘要|总结|概括|Summary)\s*[:：]?$)");
-  return re;
+  static const RE2 kRe(R"(^(?:摘要|内容摘要|文章摘要|总结|概括|Summary)\s*[:：]?$)");
+  return kRe;
 }
 const RE2& LabelPrefixRe() {
-  static const RE2 re(R"(^(?:摘要|内容摘要|文章摘要|总结|概括|Summary)\s*[:：]\s*)");
-  return re;
+  static const RE2 kRe(R"(^(?:摘要|内容摘要|文章摘要|总结|概括|Summary)\s*[:：]\s*)");
+  return kRe;
 }
 // The section number may come in ASCII or full-width digits: models answering in Chinese write
 // either, and both mean the same section.
 const RE2& SectionLineRe() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"(^[\[［【(（]?(\d{1,3}|[０-９]{1,3})(?:[\]］】)）]|\s*[｜|:：.、\-—–]|\s)\s*[｜|:：.、\-—–]*\s*(\S.*)$)");
-  return re;
+  return kRe;
 }
 
 constexpr std::u32string_view kSentenceEnds = U"。！？；.!?;";
@@ -48,8 +48,8 @@ std::string_view TrimLeftRunes(std::string_view s, std::u32string_view set) {
 
 std::string RemoveEmphasis(std::string_view s) {
   std::string out(s);
-  static const RE2 re(R"(\*\*|__|~~)");
-  RE2::GlobalReplace(&out, re, "");
+  static const RE2 kRe(R"(\*\*|__|~~)");
+  RE2::GlobalReplace(&out, kRe, "");
   return out;
 }
 

@@ -22,10 +22,10 @@ namespace detail {
 
 // Words the local tag picker never proposes.
 const std::unordered_set<std::string_view>& StopWords() {
-  static const std::unordered_set<std::string_view> words = {
+  static const std::unordered_set<std::string_view> kWords = {
       "the", "and", "for", "with", "that", "this", "from", "have", "are", "not", "you", "your",
       "was", "but", "can", "will", "http", "https", "www", "com", "images", "image", "png", "jpg"};
-  return words;
+  return kWords;
 }
 
 std::string PlainText(const Doc& doc) {
@@ -83,7 +83,7 @@ std::vector<std::string> PickTags(std::string_view title, std::string_view text,
   if (static_cast<int>(out.size()) >= n) return out;
 
   // Not enough known tags: English terms the text keeps coming back to.
-  static const RE2 termRe(R"(([A-Za-z][A-Za-z0-9+#.\-]{2,}))");
+  static const RE2 kTermRe(R"(([A-Za-z][A-Za-z0-9+#.\-]{2,}))");
   struct Term {
     std::string form;
     int count = 0;
@@ -92,7 +92,7 @@ std::vector<std::string> PickTags(std::string_view title, std::string_view text,
   std::unordered_map<std::string, Term> terms;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece match;
-  while (RE2::FindAndConsume(&input, termRe, &match)) {
+  while (RE2::FindAndConsume(&input, kTermRe, &match)) {
     std::string_view m(match.data(), match.size());
     while (!m.empty() && (m.front() == '.' || m.front() == '-')) m.remove_prefix(1);
     while (!m.empty() && (m.back() == '.' || m.back() == '-')) m.remove_suffix(1);
@@ -180,7 +180,7 @@ Result Extractive(const extract::Article& article, const Doc& doc, const Summari
   Result r;
   r.mode = Mode::Extractive;
   std::string plain = PlainText(doc);
-  std::string d(runes::TrimSpace(article.Description));
+  std::string d(runes::TrimSpace(article.description));
   if (Chars(d) < 12) d = FirstSentence(FirstParagraph(plain), 100);
   r.oneLiner = textutil::Truncate(d, 120);
   std::string summary;
@@ -195,7 +195,7 @@ Result Extractive(const extract::Article& article, const Doc& doc, const Summari
   r.summary = textutil::Truncate(summary, 420);
   if (r.summary.empty()) r.summary = r.oneLiner;
   r.keyPoints = NumericSentences(plain, 6);
-  r.tags = PickTags(article.Title, plain, opts.tagCandidates, 6);
+  r.tags = PickTags(article.title, plain, opts.tagCandidates, 6);
   for (const SectionRef& ref : TableSections(doc.sections, doc.topLevel)) {
     std::string note = FirstSentence(CleanBody(doc.sections[static_cast<size_t>(ref.n - 1)].body), 60);
     if (!note.empty()) r.sectionNotes[ref.n] = std::move(note);
@@ -245,7 +245,7 @@ Result Summarize(const Context& ctx, Completer* model, const extract::Article& a
     log.Info("summarize local only", {{"job", opts.jobId}, {"reason", "article is short"}, {"chars", plainChars}});
     return r;
   }
-  Digest digest = BuildDigest(article.Title, doc, opts.inputChars);
+  Digest digest = BuildDigest(article.title, doc, opts.inputChars);
   std::string preamble = Preamble(digest.text);
   Session s(ctx, *model, opts.jobId, log, preamble);
   r.inputTokensEst = EstimateTokens(kSystemText) + EstimateTokens(preamble + std::string(kSummaryPrompt));

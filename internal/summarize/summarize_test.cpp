@@ -27,7 +27,7 @@ struct Fixture {
   ScriptedCompleter model;
 
   Fixture() {
-    article.Title = "城市更新的三种做法";
+    article.title = "城市更新的三种做法";
     std::string md = "导语介绍了城市更新在过去 10 年里的变化，以及这篇文章要讨论的三个问题。\n";
     for (int i = 1; i <= 3; ++i)
       md += "## 第" + std::to_string(i) + "章\n这一章的第一句话说明了要点。" + Repeat("这里是较长的正文内容，", 12) + "\n";
@@ -206,7 +206,7 @@ TEST(Summarize, TwoMegabyteArticleStaysWithinLimits) {
 
 TEST(Extractive, OneLinerSummaryAndNotes) {
   extract::Article a;
-  a.Description = "十一个字的描述不够长";  // fewer than 12 characters: ignored
+  a.description = "十一个字的描述不够长";  // fewer than 12 characters: ignored
   std::string sentence100 = Repeat("甲", 99) + "。", sentence150 = Repeat("乙", 149) + "。", sentence80 = Repeat("丙", 79) + "。";
   Doc doc = ParseDoc(sentence100 + sentence150 + sentence80 + "再多一句。\n");
   Result r = detail::Extractive(a, doc, {});
@@ -221,7 +221,7 @@ TEST(Extractive, OneLinerSummaryAndNotes) {
   Result cut = detail::Extractive(a, one, {});
   EXPECT_EQ(cut.summary, Repeat("丁", 420) + "…");
 
-  a.Description = "  这是一段足够长的页面描述文字。 ";
+  a.description = "  这是一段足够长的页面描述文字。 ";
   EXPECT_EQ(detail::Extractive(a, one, {}).oneLiner, "这是一段足够长的页面描述文字。");
   EXPECT_EQ(detail::Extractive(a, ParseDoc(""), {}).summary, "这是一段足够长的页面描述文字。");
 }
@@ -257,10 +257,10 @@ TEST(CleanLists, PointsAndTags) {
 
 TEST(RenderSummaryMD, Blocks) {
   extract::Article a;
-  a.Title = "T | x";
-  a.URL = "https://example.com/a";
-  a.Source = "某某网";
-  a.Author = "张三";
+  a.title = "T | x";
+  a.url = "https://example.com/a";
+  a.source = "某某网";
+  a.author = "张三";
   Doc doc = ParseDoc("## A|B\nx\n### s1\ny\n### s2\nz\n## C\nw\n");
   Result r;
   r.mode = Mode::LLM;
@@ -296,11 +296,11 @@ TEST(RenderSummaryMD, Blocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     extract::Article b;
-    b.Title = "t";
-    b.Source = c.source;
-    b.Author = c.author;
-    b.URL = c.url;
-    b.Published = c.published;
+    b.title = "t";
+    b.source = c.source;
+    b.author = c.author;
+    b.url = c.url;
+    b.published = c.published;
     Result e;
     e.mode = Mode::Extractive;
     std::string out = RenderSummaryMD(b, ParseDoc("no headings"), e,

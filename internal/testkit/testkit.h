@@ -1,6 +1,7 @@
 // Helpers for tests only: temporary folders, an HTTP client for 127.0.0.1, a fixture server that
-// serves canned answers, a child program whose standard output is read line by line, and a
-// private network with hosts of its own.
+// serves canned answers, a child program whose standard output is read line by line, a private
+// network with hosts of its own, free ports, a certificate authority made for the run, and a
+// wait on a condition with a deadline.
 #pragma once
 
 #include <sys/types.h>
@@ -149,5 +150,26 @@ class ProxyEnv {
 // Returns false, without running fn, when there are no rights to make the namespace
 // (CAP_NET_ADMIN: root, or run under `unshare -rn`).
 bool InOwnNetwork(const std::vector<std::string>& addresses, const std::function<void()>& fn);
+
+// Checks cond every few milliseconds until it holds or limit has passed; the last check decides.
+// Tests wait on a condition this way, never with a fixed sleep.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A port on 127.0.0.1 that nobody listens on at the moment.
+uint16_t FreePort();
+// Whether something accepts connections on 127.0.0.1:port.
+bool Accepting(uint16_t port);
+
+// A certificate authority made with openssl for this run in dir (ca.pem), and a server
+// certificate it signed for localhost and 127.0.0.1 (srv.pem, srv.key). ok is false when openssl
+// failed.
+struct TestCA {
+  explicit TestCA(const std::filesystem::path& dir);
+  std::filesystem::path dir;
+  bool ok = false;
+  std::string CAFile() const { return (dir / "ca.pem").string(); }
+  std::string Cert() const { return (dir / "srv.pem").string(); }
+  std::string Key() const { return (dir / "srv.key").string(); }
+};
 
 }  // namespace orvane::testkit

@@ -148,6 +148,13 @@ std::vector<std::string> SplitSentences(std::string_view text) {
 
 std::string_view TrimSpace(std::string_view text) { return runes::TrimSpace(text); }
 
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (char ch : text) {

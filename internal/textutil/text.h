@@ -39,6 +39,10 @@ std::vector<std::string> SplitSentences(std::string_view text);
 // text without leading and trailing white space (the Unicode White_Space property).
 std::string_view TrimSpace(std::string_view text);
 
+// Replaces every occurrence of from in text by to, left to right, never rescanning what it put in.
+// An empty from changes nothing.
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to);
+
 // text in double quotes, with backslash escapes for quotes, backslashes and control characters.
 std::string Quote(std::string_view text);
 

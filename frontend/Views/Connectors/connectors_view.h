@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "Core/records.h"
+#include "Views/Connectors/connector_editor.h"
 #include "Views/Connectors/connector_sheets.h"
 
 class QGridLayout;

@@ -10,6 +10,8 @@
 
 #include "App/app_model.h"
 #include "Util/labels.h"
+#include "Views/components.h"
+#include "Views/theme.h"
 #include "Views/Settings/settings_parts.h"
 #include "textutil/graphemes.h"
 
@@ -20,12 +22,6 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // Ascending code points of the composed forms: UTF-8 byte order is code point order.
 bool TextLess(const std::string& a, const std::string& b) { return textutil::NFC(a) < textutil::NFC(b); }
-
-QLabel* PlainLabel(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
 
 }  // namespace
 
@@ -202,5 +198,56 @@ QStringList AuditGroupView::IssueTexts() const {
   for (QLabel* l : list_->findChildren<QLabel*>(QStringLiteral("issue"))) out << l->text();
   return out;
 }
+
+StatTile::StatTile(const QString& title, const QString& value, const QString& caption, const QColor& color,
+                   std::string_view systemImage, QWidget* parent)
+    : QFrame(parent), color_(color) {
+  setObjectName(QStringLiteral("card"));
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet(QStringLiteral("#card { background: palette(base); border: 1px solid rgba(0,0,0,20); border-radius: 10px; }"));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(14, 14, 14, 14);
+  v->setSpacing(6);
+  auto* head = new QHBoxLayout;
+  head->setSpacing(5);
+  if (!systemImage.empty()) {
+    QLabel* icon = PlainLabel(Theme::Glyph(systemImage), this);
+    QFont f = icon->font();
+    f.setPixelSize(11);
+    icon->setFont(f);
+    icon->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
+    head->addWidget(icon);
+  }
+  title_ = PlainLabel(title, this);
+  title_->setFont(Fonts::Callout());
+  title_->setForegroundRole(QPalette::PlaceholderText);
+  head->addWidget(title_);
+  head->addStretch(1);
+  v->addLayout(head);
+  value_ = PlainLabel(value, this);
+  value_->setObjectName(QStringLiteral("value"));
+  QFont vf = value_->font();
+  vf.setPixelSize(26);
+  vf.setWeight(QFont::DemiBold);
+  value_->setFont(vf);
+  value_->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
+  value_->setMinimumWidth(0);
+  v->addWidget(value_);
+  if (!caption.isEmpty()) {
+    caption_ = PlainLabel(caption, this);
+    caption_->setObjectName(QStringLiteral("caption"));
+    caption_->setWordWrap(true);
+    caption_->setFont(Fonts::Caption());
+    caption_->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::Tertiary().name()));
+    // Two lines at most: the height of two lines of the caption font.
+    caption_->setMaximumHeight(QFontMetrics(caption_->font()).lineSpacing() * 2 + 2);
+    v->addWidget(caption_);
+  }
+}
+
+QString StatTile::Title() const { return title_->text(); }
+QString StatTile::Value() const { return value_->text(); }
+QString StatTile::Caption() const { return caption_ != nullptr ? caption_->text() : QString(); }
 
 }  // namespace orvane::app

@@ -1,13 +1,16 @@
 // The core's audit report as one row per issue kind: the groups, their order, whether a group is
-// worth handing to the assistant, and the expandable row with its repair and hand-over buttons.
+// worth handing to the assistant, and the expandable row with its repair and hand-over buttons;
+// and the statistic tile of the health screen's summary row.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QColor>
+#include <QFrame>
 #include <QWidget>
 
 #include "Core/records.h"
@@ -56,6 +59,24 @@ class AuditGroupView : public QWidget {
   QWidget* list_ = nullptr;
   QList<QPushButton*> fixButtons_;
   QPushButton* agent_ = nullptr;
+};
+
+// A figure in a card: symbol and title, the value large in its colour, an optional caption.
+class StatTile : public QFrame {
+  Q_OBJECT
+ public:
+  StatTile(const QString& title, const QString& value, const QString& caption, const QColor& color,
+           std::string_view systemImage = {}, QWidget* parent = nullptr);
+  QString Title() const;
+  QString Value() const;
+  QString Caption() const;  // empty when the tile has none
+  QColor Color() const { return color_; }
+
+ private:
+  QLabel* title_;
+  QLabel* value_;
+  QLabel* caption_ = nullptr;
+  QColor color_;
 };
 
 }  // namespace orvane::app

@@ -1,6 +1,7 @@
 #include "Views/Reader/article_reader.h"
 
 #include <QAction>
+#include <limits>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -11,6 +12,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QAbstractTextDocumentLayout>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QScrollBar>
@@ -22,6 +25,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -29,6 +33,8 @@
 #include "Core/api_client.h"
 #include "Util/fmt.h"
 #include "Views/Reader/article_edit_sheet.h"
+#include "Views/Reader/article_image_view.h"
+#include "Views/Reader/image_store.h"
 #include "Views/Reader/recheck_sheet.h"
 #include "Views/components.h"
 #include "Views/theme.h"
@@ -37,9 +43,6 @@ namespace orvane::app {
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-constexpr int kImageConcurrency = 3;
-constexpr int kImageMaxWidth = 760;
 
 // App-internal link schemes of the header: they move the app, never leave it.
 constexpr char kCategoryScheme[] = "orvane-category";
@@ -125,7 +128,7 @@ TOCPanel::TOCPanel(const std::vector<TOCItem>& items, std::function<void(const s
 }
 
 ArticleReader::ArticleReader(AppModel& model, std::string articleID, QWidget* parent)
-    : QWidget(parent), model_(model), articleID_(std::move(articleID)) {
+    : QWidget(parent), model_(model), articleID_(std::move(articleID)), store_(ImageStore::Shared()) {
   QSettings settings;
   fontSize_ = std::clamp(settings.value(QStringLiteral("reader.fontSize"), 16.0).toDouble(), 12.0, 26.0);
   serif_ = settings.value(QStringLiteral("reader.serif"), false).toBool();
@@ -166,6 +169,16 @@ ArticleReader::ArticleReader(AppModel& model, std::string articleID, QWidget* pa
   body_->setFrameShape(QFrame::NoFrame);
   body_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   connect(body_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { OnLink(url); });
+  body_->document()->setUndoRedoEnabled(false);
+  imageObjects_ = new ImageObjects(
+      [this](int index) {
+        return index >= 0 && static_cast<size_t>(index) < imageViews_.size() ? imageViews_[static_cast<size_t>(index)]
+                                                                              : nullptr;
+      },
+      this);
+  body_->document()->documentLayout()->registerHandler(kImageObjectType, imageObjects_);
+  body_->viewport()->installEventFilter(this);
+  connect(body_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { LoadVisibleImages(); });
   split_->addWidget(body_);
   pc->addWidget(split_, 1);
   busy_ = Spinner(page_, 40);
@@ -184,6 +197,8 @@ ArticleReader::ArticleReader(AppModel& model, std::string articleID, QWidget* pa
 
 ArticleReader::~ArticleReader() {
   if (loading_) loading_->Cancel();
+  // The document outlives the views it would ask for its image blocks' sizes.
+  imageObjects_->Detach();
 }
 
 QWidget* ArticleReader::BuildToolbar() {
@@ -288,6 +303,7 @@ QWidget* ArticleReader::BuildToolbar() {
 void ArticleReader::SetArticle(std::string articleID) {
   if (articleID == articleID_) return;
   articleID_ = std::move(articleID);
+  store_.RemoveAll();
   Load();
 }
 
@@ -357,6 +373,10 @@ void ArticleReader::Render() {
   const ArticleDetail& d = *detail_;
   RenderContext ctx{d.ref.id, d.baseDir, fontSize_, serif_, 0};
   QTextDocument* doc = body_->document();
+  // The views of the earlier drawing go with it; answers for them land nowhere.
+  imageViews_.clear();
+  delete imageRoot_;
+  imageRoot_ = new QObject(this);
   doc->clear();
   // The page's own margins: 36 points at the sides, 28 above and below.
   QTextFrameFormat root = doc->rootFrame()->frameFormat();
@@ -456,7 +476,10 @@ void ArticleReader::Render() {
     progressive_->deleteLater();
   }
   progressive_ = new ProgressiveRender(*doc, d.blocks, ctx, rendered_, this);
-  connect(progressive_, &ProgressiveRender::sliceDone, this, [this] { LoadImages(); });
+  connect(progressive_, &ProgressiveRender::sliceDone, this, [this] {
+    AddImageViews();
+    LoadVisibleImages();
+  });
   body_->verticalScrollBar()->setValue(0);
   // Scale points to the screen's pixels through the document's font sizes only.
   body_->document()->setDefaultFont(QApplication::font());
@@ -470,9 +493,6 @@ void ArticleReader::Render() {
     toc_ = new TOCPanel(d.toc, [this](const std::string& id) { ScrollTo(id); });
     split_->addWidget(toc_);
   }
-  nextImage_ = 0;
-  imagesInFlight_ = 0;
-  imagesShown_ = 0;
   progressive_->Start();
   Show();
 }
@@ -484,48 +504,99 @@ void ArticleReader::ScrollTo(const std::string& anchor) {
 
 bool ArticleReader::FullyDrawn() const { return progressive_ == nullptr || progressive_->Done(); }
 
-void ArticleReader::LoadImages() {
-  // A few at a time, in article order, so a long article's images do not all ask at once.
-  while (imagesInFlight_ < kImageConcurrency && nextImage_ < rendered_.images.size()) {
-    int index = static_cast<int>(nextImage_++);
-    const auto& img = rendered_.images[static_cast<size_t>(index)];
-    QUrl src(Q(img.src));
-    if (src.scheme() == QStringLiteral("http") || src.scheme() == QStringLiteral("https") || img.src.empty()) {
-      continue;  // only the library's own images are shown; the description stays in place
-    }
-    ++imagesInFlight_;
-    uint64_t generation = renderGeneration_;
-    std::weak_ptr<bool> alive = alive_;
-    model_.AssetData(detail_->ref.id, img.src, [this, alive, generation, index](CallResult<QByteArray> r) {
-      if (alive.expired() || generation != renderGeneration_) return;
-      --imagesInFlight_;
-      if (r) ImageArrived(index, *r);
-      LoadImages();
-    });
+int ArticleReader::ImagesShown() const {
+  return static_cast<int>(std::count_if(imageViews_.begin(), imageViews_.end(), [](const ArticleImageView* v) {
+    return v->CurrentState() == ArticleImageView::State::Shown;
+  }));
+}
+
+void ArticleReader::AddImageViews() {
+  while (imageViews_.size() < rendered_.images.size()) {
+    size_t index = imageViews_.size();
+    const RenderedArticle::Image& img = rendered_.images[index];
+    RenderContext ctx{detail_->ref.id, detail_->baseDir, fontSize_, serif_, img.depth};
+    auto* view = new ArticleImageView(img.src, img.alt, ctx, imageRoot_);
+    view->onChange = [this, index] { ImageChanged(index); };
+    imageViews_.push_back(view);
   }
 }
 
-void ArticleReader::ImageArrived(int index, const QByteArray& bytes) {
-  QImage image = QImage::fromData(bytes);
-  if (image.isNull()) return;
-  if (image.width() > kImageMaxWidth) image = image.scaledToWidth(kImageMaxWidth, Qt::SmoothTransformation);
-  QTextDocument* doc = body_->document();
-  QString name = QStringLiteral("%1:%2").arg(QLatin1String(kImageScheme)).arg(index);
-  doc->addResource(QTextDocument::ImageResource, QUrl(name), image);
-  QTextCursor c(doc);
-  c.setPosition(rendered_.images[static_cast<size_t>(index)].at.position());
+void ArticleReader::ImageChanged(size_t index) {
+  if (index >= rendered_.images.size() || index >= imageViews_.size()) return;
+  ArticleImageView* view = imageViews_[index];
+  QTextCursor c(body_->document());
+  c.setPosition(rendered_.images[index].at.position());
   c.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
-  QTextImageFormat f = c.charFormat().toImageFormat();
-  if (!f.isValid()) return;
-  f.setWidth(image.width());
-  f.setHeight(image.height());
+  QTextCharFormat f = c.charFormat();
+  if (f.objectType() != kImageObjectType) return;
+  // A new revision makes the document measure and draw the block again.
+  f.setProperty(kImageRevisionProperty, f.intProperty(kImageRevisionProperty) + 1);
+  bool shown = view->CurrentState() == ArticleImageView::State::Shown;
+  f.setToolTip(shown ? QStringLiteral("双击用默认应用打开") : QString());
   c.setCharFormat(f);
-  // The description under a drawn image is no longer needed.
-  QTextCursor alt(doc);
-  alt.setPosition(c.position());
-  alt.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-  alt.removeSelectedText();
-  ++imagesShown_;
+  // A picture that took the place of its placeholder moves what follows.
+  if (view->CurrentState() != ArticleImageView::State::Loading) {
+    QTimer::singleShot(0, this, [this] { LoadVisibleImages(); });
+  }
+}
+
+void ArticleReader::LoadVisibleImages() {
+  if (!detail_ || imageViews_.empty()) return;
+  QAbstractTextDocumentLayout* layout = body_->document()->documentLayout();
+  int height = std::max(body_->viewport()->height(), 1);
+  int top = body_->verticalScrollBar()->value();
+  // What is on screen and a screen's height below it, so a picture is usually there when the
+  // reader scrolls to it.
+  QRectF window(0, top, std::numeric_limits<int>::max() / 2, 2.0 * height);
+  for (size_t i = 0; i < imageViews_.size(); ++i) {
+    ArticleImageView* view = imageViews_[i];
+    if (view->Started()) continue;
+    QRectF r = layout->blockBoundingRect(rendered_.images[i].at.block());
+    // Images come in document order: past the first one below the window the rest are too, and
+    // asking where they sit would lay out the whole of a long article.
+    if (r.top() > window.bottom()) break;
+    if (r.bottom() >= window.top()) view->Start(model_, store_);
+  }
+}
+
+QRectF ArticleReader::ImageRect(size_t index) const {
+  if (index >= rendered_.images.size() || index >= imageViews_.size()) return {};
+  QTextCursor at = rendered_.images[index].at;
+  QTextBlock block = at.block();
+  QTextLayout* tl = block.layout();
+  if (tl == nullptr) return {};
+  int rel = at.position() - block.position();
+  QTextLine line = tl->lineForTextPosition(rel);
+  if (!line.isValid()) return {};
+  QRectF blockRect = body_->document()->documentLayout()->blockBoundingRect(block);
+  double column = ImageObjects::ColumnWidth(*body_->document(), rendered_.images[index].depth);
+  QSizeF size = imageViews_[index]->Size(column);
+  return {blockRect.topLeft() + QPointF(line.cursorToX(rel), line.y()), size};
+}
+
+bool ArticleReader::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == body_->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+    auto* me = static_cast<QMouseEvent*>(event);
+    QPointF at = me->position() + QPointF(body_->horizontalScrollBar()->value(), body_->verticalScrollBar()->value());
+    for (size_t i = 0; i < imageViews_.size(); ++i) {
+      if (imageViews_[i]->CurrentState() != ArticleImageView::State::Shown) continue;
+      if (!ImageRect(i).contains(at)) continue;
+      imageViews_[i]->OpenOriginal();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void ArticleReader::hideEvent(QHideEvent* event) {
+  // The pictures of an article the user has left are not kept.
+  store_.RemoveAll();
+  QWidget::hideEvent(event);
+}
+
+void ArticleReader::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  QTimer::singleShot(0, this, [this] { LoadVisibleImages(); });
 }
 
 void ArticleReader::OnLink(const QUrl& url) {

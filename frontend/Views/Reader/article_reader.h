@@ -21,7 +21,10 @@ class QSplitter;
 namespace orvane::app {
 
 class AppModel;
+class ArticleImageView;
 class CallHandle;
+class ImageObjects;
+class ImageStore;
 
 namespace reader {
 // "#12 · 发布 2024-04-30 · 2024-05-02 · 3,456 字"
@@ -62,7 +65,10 @@ class ArticleReader : public QWidget {
   const std::optional<ArticleDetail>& Detail() const { return detail_; }
   QTextBrowser* Body() const { return body_; }
   TOCPanel* Contents() const { return toc_; }
-  int ImagesShown() const { return imagesShown_; }
+  int ImagesShown() const;
+  const std::vector<ArticleImageView*>& ImageViews() const { return imageViews_; }
+  // Where an image block sits in the body's document, for the double click that opens it.
+  QRectF ImageRect(size_t index) const;
   bool FullyDrawn() const;
   QString ErrorText() const;
   double FontSize() const { return fontSize_; }
@@ -71,8 +77,14 @@ class ArticleReader : public QWidget {
  private:
   void Show();
   void Render();
-  void LoadImages();
-  void ImageArrived(int index, const QByteArray& bytes);
+  // Makes a view for every image block drawn so far.
+  void AddImageViews();
+  // Starts the images that are on screen or within a screen's height below it.
+  void LoadVisibleImages();
+  void ImageChanged(size_t index);
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void OnLink(const QUrl& url);
   QWidget* BuildToolbar();
 
@@ -85,9 +97,10 @@ class ArticleReader : public QWidget {
   uint64_t generation_ = 0;
   uint64_t renderGeneration_ = 0;
   RenderedArticle rendered_;
-  size_t nextImage_ = 0;
-  int imagesInFlight_ = 0;
-  int imagesShown_ = 0;
+  ImageStore& store_;
+  ImageObjects* imageObjects_ = nullptr;
+  QObject* imageRoot_ = nullptr;  // parent of the current drawing's image views
+  std::vector<ArticleImageView*> imageViews_;
   double fontSize_ = 16;
   bool serif_ = false;
   bool showTOC_ = true;

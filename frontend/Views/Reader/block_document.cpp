@@ -135,21 +135,17 @@ void RenderOne(QTextCursor& c, const Block& b, const RenderContext& ctx, Rendere
   } else if (t == "image") {
     NewBlock(c, bf, body);
     MarkAnchor(c, anchor);
-    QTextImageFormat img;
+    // The picture, its placeholder or its failure notice are drawn by the reader's image views.
+    QTextCharFormat object = body;
     int index = static_cast<int>(out.images.size());
-    img.setName(QStringLiteral("%1:%2").arg(QLatin1String(kImageScheme)).arg(index));
-    img.setToolTip(Q(b.alt));
-    // Until the image arrives its place holds its description.
-    img.setWidth(1);
-    img.setHeight(1);
-    c.insertImage(img);
+    object.setObjectType(kImageObjectType);
+    object.setProperty(kImageIndexProperty, index);
+    object.setProperty(kImageDepthProperty, static_cast<qlonglong>(ctx.depth));
+    c.insertText(QString(QChar::ObjectReplacementCharacter), object);
     QTextCursor at(c);
     at.setPosition(c.position() - 1);
-    out.images.push_back({b.src, b.alt, at});
-    QTextCharFormat alt = body;
-    alt.setForeground(Theme::Secondary());
-    alt.setFontPointSize(ctx.fontSize * 0.8);
-    c.insertText(b.alt.empty() ? QStringLiteral(" [图片]") : QStringLiteral(" [图片：") + Q(b.alt) + QStringLiteral("]"), alt);
+    out.images.push_back({b.src, b.alt, ctx.depth, at});
+    c.setCharFormat(body);
   } else if (t == "code") {
     NewBlock(c, bf, body);
     MarkAnchor(c, anchor);

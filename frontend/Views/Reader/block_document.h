@@ -26,8 +26,13 @@ struct RenderContext {
 
 // The link scheme of a code block's copy action: "orvane-copy:<index>".
 inline constexpr const char* kCopyScheme = "orvane-copy";
-// The resource scheme of an image block: "orvane-image:<index>".
-inline constexpr const char* kImageScheme = "orvane-image";
+// An image block is one object character of this type in the document; its properties name the
+// block's place in RenderedArticle::images and its nesting depth.
+inline constexpr int kImageObjectType = QTextFormat::UserObject + 1;
+inline constexpr int kImageIndexProperty = QTextFormat::UserProperty + 1;
+inline constexpr int kImageDepthProperty = QTextFormat::UserProperty + 2;
+// Bumped whenever the block's picture changes, so the document lays the block out anew.
+inline constexpr int kImageRevisionProperty = QTextFormat::UserProperty + 3;
 
 namespace render {
 double HeadingSize(int64_t level);        // the factor of the body size
@@ -45,6 +50,7 @@ struct RenderedArticle {
   struct Image {
     std::string src;
     std::string alt;
+    int64_t depth = 0;
     QTextCursor at;  // before the image character; it follows later edits of the document
   };
   std::vector<Image> images;

@@ -1,0 +1,168 @@
+#include "Views/Reader/article_image_view.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QUrl>
+
+#include "Views/Reader/image_store.h"
+#include "Views/components.h"
+#include "Views/theme.h"
+
+namespace orvane::app {
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+constexpr double kGap = 4;         // between the picture and its caption
+constexpr double kNoticePad = 6;   // above and below the failure notice
+constexpr double kCorner = 6;
+constexpr double kNestIndent = 24;  // what a level of list or quote takes off the column
+
+QColor Primary(double alpha) {
+  QColor c = QApplication::palette().color(QPalette::Text);
+  c.setAlphaF(static_cast<float>(alpha));
+  return c;
+}
+
+}  // namespace
+
+ArticleImageView::ArticleImageView(std::string src, std::string alt, RenderContext ctx, QObject* parent)
+    : QObject(parent), src_(std::move(src)), alt_(std::move(alt)), ctx_(std::move(ctx)) {}
+
+void ArticleImageView::Start(AppModel& model, ImageStore& store) {
+  if (started_) return;
+  started_ = true;
+  Set(State::Loading, {});
+  store.Image(model, ctx_.articleID, ctx_.baseDir, src_, this, [this](QImage image) {
+    if (image.isNull()) return Set(State::Failed, {});
+    Set(State::Shown, std::move(image));
+  });
+}
+
+void ArticleImageView::Set(State state, QImage image) {
+  state_ = state;
+  image_ = std::move(image);
+  if (onChange) onChange();
+}
+
+QString ArticleImageView::FailureText() const { return QStringLiteral("图片无法显示：") + Q(src_); }
+
+bool ArticleImageView::CaptionShown() const {
+  return state_ == State::Shown && !alt_.empty() && Q(alt_).size() < kCaptionLimit;
+}
+
+QSizeF ArticleImageView::PictureSize(double columnWidth) const {
+  if (image_.isNull() || image_.width() <= 0) return {};
+  // One point per decoded pixel: never enlarged, never wider than the column.
+  double w = std::min<double>(image_.width(), std::max(columnWidth, 1.0));
+  return {w, w * image_.height() / image_.width()};
+}
+
+QSizeF ArticleImageView::Size(double columnWidth) const {
+  QFontMetricsF caption(Fonts::Caption());
+  switch (state_) {
+    case State::Loading:
+      return {columnWidth, kPlaceholderHeight};
+    case State::Failed:
+      return {columnWidth, caption.height() + 2 * kNoticePad};
+    case State::Shown: {
+      QSizeF pic = PictureSize(columnWidth);
+      double h = pic.height();
+      if (CaptionShown()) h += kGap + caption.height();
+      return {columnWidth, h};
+    }
+  }
+  return {};
+}
+
+void ArticleImageView::Paint(QPainter& p, const QRectF& rect) const {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  QFont captionFont = Fonts::Caption();
+  QFontMetricsF fm(captionFont);
+  switch (state_) {
+    case State::Loading: {
+      QPainterPath shape;
+      shape.addRoundedRect(rect, kCorner, kCorner);
+      p.fillPath(shape, Primary(0.05));
+      // A small still spinner: the picture is on its way.
+      QRectF spin(rect.center() - QPointF(8, 8), QSizeF(16, 16));
+      QPen pen(Theme::Secondary(), 2);
+      pen.setCapStyle(Qt::RoundCap);
+      p.setPen(pen);
+      p.drawArc(spin, 90 * 16, -270 * 16);
+      break;
+    }
+    case State::Failed: {
+      p.setFont(captionFont);
+      p.setPen(Theme::Secondary());
+      QRectF line = rect.adjusted(0, kNoticePad, 0, -kNoticePad);
+      QString text = Theme::Glyph("exclamationmark.triangle.fill") + QStringLiteral(" ") + FailureText();
+      p.drawText(line, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                 fm.elidedText(text, Qt::ElideRight, line.width()));
+      break;
+    }
+    case State::Shown: {
+      QSizeF pic = PictureSize(rect.width());
+      QRectF target(rect.left() + (rect.width() - pic.width()) / 2, rect.top(), pic.width(), pic.height());
+      QPainterPath clip;
+      clip.addRoundedRect(target, kCorner, kCorner);
+      p.setClipPath(clip);
+      p.setRenderHint(QPainter::SmoothPixmapTransform);
+      p.drawImage(target, image_);
+      p.setClipping(false);
+      if (CaptionShown()) {
+        p.setFont(captionFont);
+        p.setPen(Theme::Secondary());
+        QRectF line(rect.left(), target.bottom() + kGap, rect.width(), fm.height());
+        p.drawText(line, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+                   fm.elidedText(Q(alt_), Qt::ElideRight, line.width()));
+      }
+      break;
+    }
+  }
+  p.restore();
+}
+
+void ArticleImageView::OpenOriginal() const {
+  QString src = Q(src_);
+  if (src.startsWith(QLatin1String("http"))) {
+    OpenExternally(src);
+    return;
+  }
+  // The store only shows a local picture for a path it checked, so this file is in the folder.
+  QString path = Q(ctx_.baseDir) + QStringLiteral("/") + images::DecodedPath(src);
+  QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+ImageObjects::ImageObjects(std::function<ArticleImageView*(int)> lookup, QObject* parent)
+    : QObject(parent), lookup_(std::move(lookup)) {}
+
+double ImageObjects::ColumnWidth(const QTextDocument& doc, int64_t depth) {
+  QTextFrameFormat root = doc.rootFrame()->frameFormat();
+  double width = doc.textWidth() > 0 ? doc.textWidth() : doc.idealWidth();
+  width -= root.leftMargin() + root.rightMargin() + 2 * doc.documentMargin();
+  width -= static_cast<double>(depth) * kNestIndent;
+  return std::max(width, 48.0);
+}
+
+QSizeF ImageObjects::intrinsicSize(QTextDocument* doc, int, const QTextFormat& format) {
+  if (!lookup_) return {};
+  ArticleImageView* view = lookup_(format.intProperty(kImageIndexProperty));
+  if (view == nullptr || doc == nullptr) return {};
+  return view->Size(ColumnWidth(*doc, format.intProperty(kImageDepthProperty)));
+}
+
+void ImageObjects::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int, const QTextFormat& format) {
+  if (!lookup_) return;
+  ArticleImageView* view = lookup_(format.intProperty(kImageIndexProperty));
+  if (view == nullptr || painter == nullptr) return;
+  view->Paint(*painter, rect);
+}
+
+}  // namespace orvane::app
