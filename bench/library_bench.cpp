@@ -23,7 +23,6 @@
 #include "base/file.h"
 #include "library/index.h"
 #include "library/library.h"
-#include "library/metadata.h"
 #include "library/search.h"
 
 namespace {

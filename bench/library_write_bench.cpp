@@ -22,7 +22,6 @@
 
 #include "library/index.h"
 #include "library/library.h"
-#include "library/records.h"
 #include "textutil/hash.h"
 
 namespace {

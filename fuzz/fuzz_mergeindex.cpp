@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "library/index.h"
-#include "library/mergeindex.h"
+#include "library/merge/mergeindex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = nul + 1;
   }
   parts.resize(4);
-  auto merge = orvane::library::mergeIndexes("collection_index.json", parts[0], parts[1], parts[2]);
+  auto merge = orvane::library::merge::mergeIndexes("collection_index.json", parts[0], parts[1], parts[2]);
   if (!merge) return 0;
   if (!orvane::library::ParseIndex((*merge)->build())) __builtin_trap();
   const char* choices[] = {"ours", "theirs", "merged"};

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "library/index.h"
-#include "library/metadata.h"
+#include "library/format/metadata.h"
 
 namespace orvane::app::test {
 
@@ -33,7 +33,7 @@ inline size_t GenerateLibrary(const std::filesystem::path& root, size_t n) {
     std::string dir = fmt::format("articles/{}/a{:06d}", category, i);
     std::string text = fmt::format("# {}\n\n## 背景\n\n这是一段关于 rust 和缓存的正文，编号 {}。\n\n## 结论\n\n索引要快。\n", title, i);
     std::string date = fmt::format("2024-{:02d}-{:02d}", 1 + i % 12, 1 + i % 28);
-    library::Meta meta;
+    library::format::Meta meta;
     meta.Title = title;
     meta.Author = fmt::format("作者{}", i % 20);
     meta.Source = "site";

@@ -34,8 +34,10 @@
 
 namespace orvane::library {
 class Library;
-struct ArticleRef;
 }  // namespace orvane::library
+namespace orvane::library::format {
+struct ArticleRef;
+}  // namespace orvane::library::format
 namespace orvane::collect {
 class Collector;
 }

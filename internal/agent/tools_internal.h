@@ -10,7 +10,7 @@
 
 #include "agent/agent.h"
 
-namespace orvane::library {
+namespace orvane::library::format {
 struct ArticleRef;
 }
 
@@ -58,6 +58,6 @@ Status First(S&&... statuses) {
 struct RowOptions {
   bool tags = false;
 };
-Json Row(const library::ArticleRef& a, RowOptions options = {});
+Json Row(const library::format::ArticleRef& a, RowOptions options = {});
 
 }  // namespace orvane::agent

@@ -11,7 +11,7 @@
 #include "base/utf8.h"
 #include "collect/collect.h"
 #include "config/config.h"
-#include "library/json.h"
+#include "library/format/json.h"
 #include "library/library.h"
 #include "summarize/doc.h"
 #include "textutil/runes.h"

@@ -7,8 +7,6 @@
 #include "core/core.h"
 #include "gitx/backend.h"
 #include "library/library.h"
-#include "library/records.h"
-#include "library/resolve.h"
 #include "store/store.h"
 
 namespace orvane::api {

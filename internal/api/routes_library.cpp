@@ -8,8 +8,7 @@
 
 #include "classify/classify.h"
 #include "collect/collect.h"
-#include "library/detect.h"
-#include "library/records.h"
+#include "library/library.h"
 #include "mdblocks/json.h"
 #include "mdblocks/mdblocks.h"
 

@@ -10,7 +10,7 @@
 
 #include "api/routes.h"
 #include "collect/collect.h"
-#include "library/json.h"
+#include "library/format/json.h"
 #include "library/library.h"
 
 namespace orvane::api {

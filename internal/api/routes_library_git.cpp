@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "library/git.h"
-#include "library/resolve.h"
+#include "library/library.h"
 
 namespace orvane::api {
 namespace {

@@ -12,7 +12,6 @@
 #include "core/core.h"
 #include "gitx/backend.h"
 #include "library/library.h"
-#include "library/metadata.h"
 #include "library/test_util.h"
 #include "secret/secret.h"
 #include "testkit/fake_llm.h"

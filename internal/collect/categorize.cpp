@@ -7,7 +7,6 @@
 #include "classify/choose.h"
 #include "collect/pipeline.h"
 #include "library/library.h"
-#include "library/records.h"
 #include "textutil/runes.h"
 #include "textutil/text.h"
 

@@ -27,7 +27,7 @@
 #include "classify/classify.h"
 #include "config/config.h"
 #include "events/bus.h"
-#include "library/records.h"
+#include "library/library.h"
 #include "logx/log.h"
 #include "netguard/netguard.h"
 #include "store/store.h"

@@ -11,8 +11,7 @@
 #include "collect/collect.h"
 #include "config/config.h"
 #include "extract/extract.h"
-#include "library/article.h"
-#include "library/records.h"
+#include "library/library.h"
 #include "store/store.h"
 
 #include "fetch/fetch.h"

@@ -4,7 +4,6 @@
 #include "base/file.h"
 #include "collect/pipeline.h"
 #include "library/library.h"
-#include "library/metadata.h"
 #include "summarize/doc.h"
 #include "summarize/summarize.h"
 

@@ -27,7 +27,7 @@
 #include "config/config.h"
 #include "core/clone.h"
 #include "events/bus.h"
-#include "library/resolve.h"
+#include "library/library.h"
 #include "logx/log.h"
 #include "store/store.h"
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core.h"
-#include "library/resolve.h"
+#include "library/library.h"
 #include "llm/llm.h"
 
 namespace orvane::core {

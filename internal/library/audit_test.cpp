@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "library/audit_internal.h"
-#include "library/metadata.h"
-#include "library/records.h"
+#include "library/library.h"
 #include "library/write_test_util.h"
 
 namespace orvane::library {

@@ -15,8 +15,6 @@
 #include "library/cache.h"
 #include "library/index.h"
 #include "library/library.h"
-#include "library/metadata.h"
-#include "library/tags.h"
 #include "store/store.h"
 #include "textutil/hash.h"
 #include "textutil/url.h"

@@ -9,7 +9,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "library/article.h"
 #include "library/library.h"
 #include "sqlitex/sqlitex.h"
 

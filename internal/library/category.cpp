@@ -8,10 +8,7 @@
 
 #include "base/file.h"
 #include "library/cache.h"
-#include "library/metadata.h"
-#include "library/records.h"
-#include "library/tags.h"
-#include "library/utf8.h"
+#include "library/library.h"
 #include "library/write_internal.h"
 #include "library/write_tx.h"
 #include "textutil/names.h"

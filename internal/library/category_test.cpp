@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "library/metadata.h"
-#include "library/records.h"
+#include "library/library.h"
 #include "library/write_test_util.h"
 
 namespace orvane::library {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "library/records.h"
+#include "library/library.h"
 #include "library/write_test_util.h"
 
 namespace orvane::library {

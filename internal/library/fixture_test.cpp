@@ -6,7 +6,6 @@
 
 #include "library/index.h"
 #include "library/library.h"
-#include "library/metadata.h"
 #include "library/test_util.h"
 
 namespace orvane::library {

@@ -5,7 +5,7 @@
 
 #include "base/clock.h"
 #include "library/library.h"
-#include "library/sync.h"
+#include "library/sync/sync.h"
 
 namespace orvane::library {
 namespace {
@@ -13,13 +13,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDefaultTemplate = "feat: 收藏 {title}";
-constexpr int kPushAttempts = 3;
 constexpr int kDefaultLogSize = 30;
 constexpr int kMaxLogSize = 200;
-
-// Outcomes of a background push that are not failures of the remote itself.
-inline constexpr ErrorKind errNoRemote{"no remote configured"};
-inline constexpr ErrorKind errConflicts{"有冲突需要处理"};
 
 std::string ErrText(const Error& err) { return gitx::MaskCredentials(err.Text()); }
 
@@ -29,46 +24,6 @@ Error OfflineAssets(const Error& cause) {
 }
 
 }  // namespace
-
-// ---- records as JSON ----
-
-std::string_view ToText(PushStatus status) {
-  switch (status) {
-    case PushStatus::Idle: return "idle";
-    case PushStatus::Pushing: return "pushing";
-    case PushStatus::Ok: return "ok";
-    case PushStatus::NoRemote: return "no_remote";
-    case PushStatus::Failed: return "failed";
-  }
-  return "";
-}
-
-void to_json(nlohmann::json& j, const PushState& p) {
-  j = {{"state", ToText(p.State)}, {"error", p.Err}, {"at", p.At}};
-}
-
-void to_json(nlohmann::json& j, const GitStatus& s) {
-  j = {{"enabled", s.Enabled},
-       {"is_repo", s.IsRepo},
-       {"branch", s.Branch},
-       {"remote", s.Remote},
-       {"remote_url", s.RemoteURL},
-       {"has_upstream", s.HasUpstream},
-       {"ahead", s.Ahead},
-       {"behind", s.Behind},
-       {"dirty", s.Dirty},
-       {"last_commit", s.LastCommit},
-       {"last_subject", s.LastSubject},
-       {"push", s.Push},
-       {"engine", s.Engine},
-       {"lazy_assets", s.LazyAssets},
-       {"sync", s.Sync}};
-}
-
-void to_json(nlohmann::json& j, const GitLogEntry& e) {
-  j = {{"hash", e.Hash},     {"short", e.Short}, {"subject", e.Subject}, {"body", e.Body},
-       {"author", e.Author}, {"time", e.Time},   {"merge", e.Merge}};
-}
 
 // ---- settings and commits ----
 
@@ -113,10 +68,9 @@ Result<std::string> Library::gitCommit(const Context& ctx, const std::vector<std
   return be_->CommitPaths(ctx, paths, message);
 }
 
-void Library::wakePush(std::string_view commitId) {
-  if (commitId.empty() || !gitSettings().AutoPush) return;
-  (void)pushKick_.TryPush(0);  // one wake-up pending is enough
-}
+void Library::wakePush(std::string_view commitId) { sync_->WakePush(commitId); }
+
+void Library::pullBeforeWrite(const Context& ctx) { sync_->PullBeforeWrite(ctx); }
 
 // ---- entry points ----
 
@@ -155,32 +109,10 @@ library::GitStatus Library::GitStatus(const Context& ctx) {
   return s;
 }
 
-PartialResult<GitSyncResult> Library::GitSync(const Context& ctx) {
-  auto synced = syncRemote(ctx, {.reason = SyncReason::Manual});
-  if (!synced && synced.error().Is(ErrOffline)) {
-    GitSyncResult res = std::move(synced.error().partial);
-    res.Offline = true;
-    res.Note = "无法连接远端（可能离线），改动已保存在本地，联网后会自动同步";
-    return res;
-  }
-  return synced;
-}
+PartialResult<GitSyncResult> Library::GitSync(const Context& ctx) { return sync_->Sync(ctx); }
 
 PartialResult<GitSyncResult> Library::GitResolve(const Context& ctx, std::string_view strategy) {
-  ConflictPolicy policy;
-  if (strategy == "agent") {
-    policy = ConflictPolicy::Agent;
-  } else if (strategy == "ours") {
-    policy = ConflictPolicy::Ours;
-  } else if (strategy == "theirs") {
-    policy = ConflictPolicy::Theirs;
-  } else {
-    return FailWith(Error("strategy 只能是 agent / ours / theirs"), GitSyncResult{});
-  }
-  log_.Info("conflict resolution requested", {{"strategy", std::string(strategy)}});
-  auto synced = syncRemote(ctx, {.reason = SyncReason::Resolve, .conflicts = policy});
-  if (synced && policy == ConflictPolicy::Agent && synced->noResolver) return FailWith(Error(ErrNoResolver), *synced);
-  return synced;
+  return sync_->Resolve(ctx, strategy);
 }
 
 Result<std::vector<GitLogEntry>> Library::GitLog(const Context& ctx, int n) {
@@ -201,7 +133,7 @@ Result<int> Library::EnsureAssets(const Context& ctx, std::string_view id) {
   auto start = Clock::now();
   auto files = be_->Ensure(ctx, {article.Directory + "/images"});
   if (!files) {
-    Error err = isOffline(files.error()) ? OfflineAssets(files.error()) : files.error();
+    Error err = sync::isOffline(files.error()) ? OfflineAssets(files.error()) : files.error();
     log_.Warn("fetch article images failed",
               {{"article", std::string(id)}, {"ms", MillisSince(start)}, {"err", ErrText(err)}});
     return Fail(err);
@@ -218,112 +150,19 @@ Status Library::EnsureAsset(const Context& ctx, std::string_view dir, std::strin
   std::string path = fmt::format("{}/{}", dir, rel);
   if (!gitx::IsLazy(path) || rel.find("..") != std::string_view::npos) return Ok();
   if (auto files = be_->Ensure(ctx, {path}); !files) {
-    if (isOffline(files.error())) return Fail(OfflineAssets(files.error()));
+    if (sync::isOffline(files.error())) return Fail(OfflineAssets(files.error()));
     return Fail(files.error());
   }
   return Ok();
 }
 
-// ---- background push and periodic pull ----
-
-PushState Library::pushState() const {
-  std::lock_guard lock(pushMu_);
-  return pushState_;
+void Library::afterIntegrate() {
+  if (auto st = syncWith(true); !st) log_.Warn("sync cache after pull failed", {{"err", st.error().Text()}});
+  Go("index after pull", [this](const Context& ctx) { return IndexContent(ctx); });
 }
 
-void Library::setPush(PushStatus state, const std::string& error) {
-  PushState copy;
-  {
-    std::lock_guard lock(pushMu_);
-    pushState_ = PushState{state, gitx::MaskCredentials(error), UnixNow()};
-    copy = pushState_;
-  }
-  emit("git.push", nlohmann::json(copy));
-}
+SyncState Library::syncState() const { return sync_->State(); }
 
-void Library::pushLoop(const Context& ctx) {
-  const auto tick = opts_.Timings.PushTick;
-  auto nextTick = Clock::now() + tick;
-  for (;;) {
-    auto kick = pushKick_.Pop(ctx.WithDeadline(nextTick));
-    if (ctx.Done()) return;
-    if (kick) {
-      pushWithRetry(ctx);
-      continue;
-    }
-    // A tick. Ticks missed while a push ran are not made up.
-    nextTick = Clock::now() + tick;
-    bool retry = false;
-    {
-      std::lock_guard lock(pushMu_);
-      retry = pushState_.State == PushStatus::Failed && !pushAuthFailed_;
-    }
-    if (retry) pushWithRetry(ctx);
-  }
-}
-
-void Library::pushWithRetry(const Context& ctx) {
-  {
-    std::lock_guard lock(pushMu_);
-    pushAuthFailed_ = false;
-  }
-  const std::chrono::milliseconds delays[kPushAttempts] = {std::chrono::milliseconds(0), opts_.Timings.PushRetry1,
-                                                           opts_.Timings.PushRetry2};
-  std::optional<Error> last;
-  for (int attempt = 1; attempt <= kPushAttempts; ++attempt) {
-    if (!ctx.SleepFor(delays[attempt - 1]) || ctx.Done()) return;
-    setPush(PushStatus::Pushing, "");
-    Status st = pushOnce(ctx.WithTimeout(opts_.Timings.PushLimit));
-    if (ctx.Done()) return;
-    if (st) {
-      setPush(PushStatus::Ok, "");
-      return;
-    }
-    if (st.error().Is(errNoRemote)) {
-      setPush(PushStatus::NoRemote, "");
-      return;
-    }
-    last = st.error();
-    log_.Warn("background push failed", {{"attempt", static_cast<int64_t>(attempt)},
-                                         {"of", static_cast<int64_t>(kPushAttempts)},
-                                         {"err", ErrText(*last)}});
-    if (last->Is(gitx::ErrAuth)) {
-      std::lock_guard lock(pushMu_);
-      pushAuthFailed_ = true;
-      break;
-    }
-    if (last->Is(errConflicts)) break;
-  }
-  log_.Error("background push gave up", {{"err", ErrText(*last)}});
-  setPush(PushStatus::Failed, last->Text());
-}
-
-Status Library::pushOnce(const Context& ctx) {
-  auto synced = syncRemote(ctx, {.reason = SyncReason::Push});
-  if (!synced) {
-    if (synced.error().Is(gitx::ErrNoRemote)) return Fail(errNoRemote);
-    return Fail(synced.error().error);
-  }
-  if (!synced->Conflicts.empty()) return Fail(errConflicts);
-  return Ok();
-}
-
-void Library::autoPullLoop(const Context& ctx) {
-  const auto interval = opts_.Timings.PullInterval;
-  auto nextTick = Clock::now() + interval;
-  for (;;) {
-    if (!ctx.SleepFor(nextTick - Clock::now())) return;
-    nextTick += interval;
-    auto synced = syncRemote(ctx.WithTimeout(opts_.Timings.PullLimit), {.reason = SyncReason::Auto, .push = false});
-    if (ctx.Done()) return;
-    if (!synced) {
-      log_.Info("periodic pull skipped", {{"err", ErrText(synced.error())}});
-    } else if (synced->Pulled || !synced->Conflicts.empty()) {
-      log_.Info("periodic pull", {{"pulled", synced->Pulled},
-                                  {"merged", synced->Merged},
-                                  {"conflicts", static_cast<int64_t>(synced->Conflicts.size())}});
-    }
-  }
-}
+PushState Library::pushState() const { return sync_->Push(); }
 
 }  // namespace orvane::library

@@ -22,6 +22,7 @@
 #include "base/file.h"
 #include "gitx/exec.h"
 #include "guard/guard.h"
+#include "library/sync/sync.h"
 #include "library/write_tx.h"
 #include "osutil/osutil.h"
 #include "textutil/text.h"
@@ -218,6 +219,21 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
     lib->be_ = gitx::NewExec(abs.string(), settings, lib->log_);
   }
 
+  lib->sync_ = std::make_unique<sync::Syncer>(sync::Host{
+      .backend = lib->be_,
+      .log = lib->log_,
+      .settings = [self] { return self->gitSettings(); },
+      .resolve = lib->opts_.Resolve,
+      .timings = lib->opts_.Timings,
+      .underWriteLock = [self](const Context& ctx, const std::function<Status()>& fn) -> Status {
+        std::lock_guard lock(self->mu_);
+        auto release = TRY(self->acquireLock(ctx));
+        return fn();
+      },
+      .afterIntegrate = [self] { self->afterIntegrate(); },
+      .emit = [self](std::string_view name, const nlohmann::json& data) { self->emit(name, data); },
+  });
+
   fs::create_directories(abs / ".orvane" / "cache", ec);
   if (ec) return Fail("create {}: {}", (abs / ".orvane" / "cache").string(), ec.message());
   lib->ensureGitExclude();
@@ -236,11 +252,11 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
                                     {"engine", lib->be_ ? lib->be_->Kind() : std::string("none")},
                                     {"ms", static_cast<int64_t>(MillisSince(start))}});
   lib->Go("push loop", [self](const Context& ctx) {
-    self->pushLoop(ctx);
+    self->sync_->PushLoop(ctx);
     return Ok();
   });
   lib->Go("periodic pull", [self](const Context& ctx) {
-    self->autoPullLoop(ctx);
+    self->sync_->AutoPullLoop(ctx);
     return Ok();
   });
   return lib;

@@ -31,10 +31,14 @@
 #include "base/tasks.h"
 #include "config/config.h"
 #include "gitx/backend.h"
-#include "library/article.h"
-#include "library/git.h"
-#include "library/records.h"
-#include "library/resolve.h"
+#include "library/format/article.h"
+#include "library/format/detect.h"
+#include "library/format/metadata.h"
+#include "library/format/records.h"
+#include "library/format/tags.h"
+#include "library/format/utf8.h"
+#include "library/merge/conflict.h"
+#include "library/sync/records.h"
 #include "logx/log.h"
 
 namespace orvane::sqlitex {
@@ -43,6 +47,77 @@ class Stmt;
 }  // namespace orvane::sqlitex
 
 namespace orvane::library {
+
+// Callers name everything the library offers as library::X: the records and file formats live
+// in the sub-packages and are handed on here.
+using format::ArticleRef;
+using format::Category;
+using format::ListQuery;
+using format::ListResult;
+using format::SearchHit;
+using format::Similar;
+using format::StatBucket;
+using format::Stats;
+
+using format::Added;
+using format::ArticlePatch;
+using format::AuditReport;
+using format::Content;
+using format::ErrCategory;
+using format::ErrDuplicate;
+using format::FixAction;
+using format::FixReport;
+using format::Issue;
+using format::NewArticle;
+using format::PickResult;
+using format::PlanItem;
+using format::PlanResult;
+using format::Started;
+using format::SummaryMethod;
+using format::ToText;
+
+using format::Candidate;
+using format::DefaultRoot;
+using format::Detect;
+using format::Meta;
+using format::ParseMeta;
+using format::ReadMeta;
+using format::DecodeTags;
+using format::EncodeTags;
+using format::JSONString;
+namespace utf8 = format::utf8;
+
+using merge::ConflictInfo;
+using merge::ConflictUnit;
+using merge::Decision;
+using merge::ErrNoResolver;
+using merge::Resolver;
+
+using sync::ConflictPolicy;
+using sync::ErrOffline;
+using sync::GitLogEntry;
+using sync::GitSettings;
+using sync::GitStatus;
+using sync::GitSyncResult;
+using sync::GitTimings;
+using sync::PushState;
+using sync::PushStatus;
+using sync::SyncPhase;
+using sync::SyncReason;
+using sync::SyncState;
+using sync::SyncStatus;
+using sync::ToText;
+using sync::to_json;
+
+// The folder of the article that owns the link, when err (or one of its causes) is a duplicate.
+std::optional<std::string> DuplicateDirectory(const Error& err);
+// True for a usable category folder name: not empty, no white space at either end, no leading
+// ".", neither "/" nor "\".
+bool ValidCategoryID(std::string_view id);
+// A valid category identifier made from free text; never empty.
+std::string SanitizeCategory(std::string_view text);
+// Minutes to read an article of this many words; at least 1.
+int64_t ReadMinutes(int64_t words);
 
 inline constexpr ErrorKind ErrNotFound{"article not found"};
 inline constexpr ErrorKind ErrLocked{"library is locked by another process"};
@@ -98,8 +173,9 @@ class LockRelease {
 class Library;
 class Index;
 struct Entry;
-struct mergePlan;
-struct indexMerge;
+namespace sync {
+class Syncer;
+}
 // Opens (and creates when missing) the library at root, brings its search cache in step
 // with the catalogue and hands it out shared.
 Result<std::shared_ptr<Library>> Open(const std::filesystem::path& root, Options options = {});
@@ -308,44 +384,8 @@ class Library {
   void ensureGitExclude() const;
   void recoverAtOpen();
 
-  // ---- sync runs and background workers ----
-  struct PullOutcome;
-  struct SyncRun {
-    SyncReason reason = SyncReason::Manual;
-    bool push = true;
-    ConflictPolicy conflicts = ConflictPolicy::Agent;
-    bool held = false;  // the caller holds the write locks already and needs no sync slot
-    std::chrono::milliseconds fetchLimit{};  // zero: no limit of its own
-    // A run for a write is quiet: it publishes no state and logs at debug level.
-    bool Quiet() const { return reason == SyncReason::Write; }
-  };
-  PartialResult<GitSyncResult> syncRemote(Context ctx, const SyncRun& run);
-  // Publishes the closing state of a run and writes its closing log line.
-  void closeRun(const GitSyncResult& res, const Status& status, const SyncRun& run,
-                std::chrono::steady_clock::time_point start);
-  Result<PullOutcome> pullPass(const Context& ctx, const SyncRun& run);
-  Result<bool> pushPass(const Context& ctx, bool quiet);
-  Status withLibLock(const Context& ctx, bool held, const std::function<Status()>& fn);
+  // Brings the cache and the full-text index in step after a sync run changed the folder.
   void afterIntegrate();
-  std::vector<std::string> dirtyOverlap(const Context& ctx, const std::string& head, const std::string& upstream);
-  Result<std::unique_ptr<mergePlan>> planMerge(const Context& ctx, const std::string& ours,
-                                               const std::string& theirs);
-  Status planIndex(const Context& ctx, mergePlan& plan, const std::string& base, const std::string& ours,
-                   const std::string& theirs, const std::string& path);
-  Result<std::shared_ptr<indexMerge>> readCatalogues(const Context& ctx, const std::string& base,
-                                                     const std::string& ours, const std::string& theirs,
-                                                     const std::string& path);
-  Status planFile(const Context& ctx, mergePlan& plan, const std::string& base, const std::string& ours,
-                  const std::string& theirs, const gitx::Change& oc, const gitx::Change& tc);
-  // Decides what the run's policy can; the value says whether the resolver was asked, and a
-  // failure carries it too.
-  PartialResult<bool> resolvePlan(const Context& ctx, mergePlan& plan, const SyncRun& run);
-  void setSync(library::SyncState state);
-  void setPush(PushStatus state, const std::string& error);
-  void pushLoop(const Context& ctx);
-  void autoPullLoop(const Context& ctx);
-  void pushWithRetry(const Context& ctx);
-  Status pushOnce(const Context& ctx);
 
   // Name and description from a category folder's .category.toml, trimmed.
   CatCfg readCategoryMeta(std::string_view id) const;
@@ -374,15 +414,7 @@ class Library {
   std::shared_ptr<gitx::Backend> be_;
   std::atomic<uint64_t> gen_{0};
 
-  BoundedQueue<char> syncSem_{1};  // the one sync slot: holding an item is running a sync
-  mutable std::mutex stMu_;        // guards st_ and lastOffline_
-  library::SyncState st_;
-  std::chrono::steady_clock::time_point lastOffline_{};  // the epoch: the last fetch got through
-
-  mutable std::mutex pushMu_;  // guards pushState_ and pushAuthFailed_
-  PushState pushState_;
-  bool pushAuthFailed_ = false;
-  BoundedQueue<char> pushKick_{1};  // a pending wake-up of the push worker
+  std::unique_ptr<sync::Syncer> sync_;  // the sync runs and the push and pull workers
 
   std::mutex auditMu_;  // one audit at a time; guards auditCache_ and auditGen_
   std::shared_ptr<const AuditReport> auditCache_;

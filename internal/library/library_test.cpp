@@ -12,8 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "library/detect.h"
-#include "library/json.h"
+#include "library/format/json.h"
 #include "library/test_util.h"
 
 namespace orvane::library {

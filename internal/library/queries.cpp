@@ -9,8 +9,6 @@
 #include "base/file.h"
 #include "library/cache.h"
 #include "library/library.h"
-#include "library/tags.h"
-#include "library/utf8.h"
 #include "textutil/url.h"
 
 namespace orvane::library {

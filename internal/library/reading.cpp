@@ -10,8 +10,7 @@
 
 #include "library/cache.h"
 #include "library/reading_internal.h"
-#include "library/records.h"
-#include "library/utf8.h"
+#include "library/library.h"
 
 namespace orvane::library {
 namespace {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "library/reading_internal.h"
-#include "library/records.h"
+#include "library/library.h"
 #include "library/write_test_util.h"
 
 namespace orvane::library {

@@ -2,6 +2,8 @@
 // actions only; applied runs change the catalogue once, refresh the cache once, commit once.
 #include <algorithm>
 #include <ctime>
+#include <optional>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -10,7 +12,7 @@
 #include "base/file.h"
 #include "library/audit_internal.h"
 #include "textutil/text.h"
-#include "library/records.h"
+#include "library/library.h"
 #include "library/write_internal.h"
 #include "library/write_tx.h"
 
@@ -19,10 +21,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kFixKinds[] = {"recount",         "add_orphans",         "prune_url_index",
-                                          "fill_url_index",  "remove_ds_store",     "rename_summary_typo",
-                                          "rebuild_metadata", "align_category",     "restore_missing",
-                                          "drop_dead_entries"};
+// The repair kinds. A kind is named by its text only where a request names it and in the report,
+// the journal and the commit message.
+enum class RepairKind {
+  Recount,
+  AddOrphans,
+  PruneURLIndex,
+  FillURLIndex,
+  RemoveDSStore,
+  RenameSummaryTypo,
+  RebuildMetadata,
+  AlignCategory,
+  RestoreMissing,
+  DropDeadEntries,
+};
+
+constexpr std::pair<RepairKind, std::string_view> kRepairNames[] = {
+    {RepairKind::Recount, "recount"},
+    {RepairKind::AddOrphans, "add_orphans"},
+    {RepairKind::PruneURLIndex, "prune_url_index"},
+    {RepairKind::FillURLIndex, "fill_url_index"},
+    {RepairKind::RemoveDSStore, "remove_ds_store"},
+    {RepairKind::RenameSummaryTypo, "rename_summary_typo"},
+    {RepairKind::RebuildMetadata, "rebuild_metadata"},
+    {RepairKind::AlignCategory, "align_category"},
+    {RepairKind::RestoreMissing, "restore_missing"},
+    {RepairKind::DropDeadEntries, "drop_dead_entries"},
+};
+
+std::optional<RepairKind> ParseRepairKind(std::string_view text) {
+  for (const auto& [kind, name] : kRepairNames) {
+    if (name == text) return kind;
+  }
+  return std::nullopt;
+}
 
 // One run of a repair kind. Dry runs fill in the same paths as applied ones, so an applied run
 // can journal its commit before it changes anything.
@@ -305,16 +337,19 @@ Step dropDeadEntries(fixRun& r) {
   return {};
 }
 
-Step runKind(std::string_view kind, fixRun& r) {
-  if (kind == "recount") return recount(r);
-  if (kind == "add_orphans") return addOrphans(r);
-  if (kind == "prune_url_index") return pruneURLIndex(r);
-  if (kind == "fill_url_index") return fillURLIndex(r);
-  if (kind == "remove_ds_store") return removeDSStore(r);
-  if (kind == "rename_summary_typo") return renameSummaryTypo(r);
-  if (kind == "rebuild_metadata") return rebuildMetadata(r);
-  if (kind == "align_category") return alignCategory(r);
-  if (kind == "restore_missing") return restoreMissing(r);
+Step runKind(RepairKind kind, fixRun& r) {
+  switch (kind) {
+    case RepairKind::Recount: return recount(r);
+    case RepairKind::AddOrphans: return addOrphans(r);
+    case RepairKind::PruneURLIndex: return pruneURLIndex(r);
+    case RepairKind::FillURLIndex: return fillURLIndex(r);
+    case RepairKind::RemoveDSStore: return removeDSStore(r);
+    case RepairKind::RenameSummaryTypo: return renameSummaryTypo(r);
+    case RepairKind::RebuildMetadata: return rebuildMetadata(r);
+    case RepairKind::AlignCategory: return alignCategory(r);
+    case RepairKind::RestoreMissing: return restoreMissing(r);
+    case RepairKind::DropDeadEntries: break;
+  }
   return dropDeadEntries(r);
 }
 
@@ -323,9 +358,8 @@ Step runKind(std::string_view kind, fixRun& r) {
 PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& ctx, std::string_view kind,
                                                                  bool dryRun) {
   auto failed = [](Error cause) { return FailWith(std::move(cause), std::optional<FixReport>()); };
-  if (std::find(std::begin(kFixKinds), std::end(kFixKinds), kind) == std::end(kFixKinds)) {
-    return failed(Error(fmt::format("unknown fix kind {:?}", kind)));
-  }
+  std::optional<RepairKind> repair = ParseRepairKind(kind);
+  if (!repair) return failed(Error(fmt::format("unknown fix kind {:?}", kind)));
   auto tx = WriteTx::Begin(*this, ctx, "fix " + std::string(kind), !dryRun);
   if (!tx) return failed(tx.error());
   Index& index = tx->Catalogue();
@@ -336,7 +370,7 @@ PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& c
     if (!copy) return failed(copy.error());
     FixReport preview;
     fixRun dry{.lib = *this, .engine = be_.get(), .ctx = ctx, .index = *copy, .report = preview};
-    if (auto step = runKind(kind, dry); !step) {
+    if (auto step = runKind(*repair, dry); !step) {
       if (auto* partial = std::get_if<withReport>(&step.error())) return failed(partial->cause);
       return failed(std::get<Error>(step.error()));
     }
@@ -348,7 +382,7 @@ PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& c
   fixRun run{.lib = *this, .engine = be_.get(), .ctx = ctx, .index = index, .report = report, .apply = !dryRun};
   auto withPartial = [&](Error cause) { return FailWith(std::move(cause), std::optional<FixReport>(report)); };
 
-  if (auto step = runKind(kind, run); !step) {
+  if (auto step = runKind(*repair, run); !step) {
     // What was changed stays changed; the journal commits it at the next write.
     (void)tx->MarkWritten();
     if (auto* partial = std::get_if<withReport>(&step.error())) return withPartial(partial->cause);

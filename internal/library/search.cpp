@@ -20,7 +20,6 @@
 #include "library/cache.h"
 #include "library/library.h"
 #include "library/search_internal.h"
-#include "library/utf8.h"
 #include "textutil/hash.h"
 #include "textutil/text.h"
 

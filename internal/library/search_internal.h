@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "library/article.h"
+#include "library/library.h"
 
 namespace orvane::library {
 

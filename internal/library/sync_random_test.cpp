@@ -16,7 +16,6 @@
 #include "gitx/backend.h"
 #include "library/git_test_util.h"
 #include "library/library.h"
-#include "library/metadata.h"
 #include "testkit/git_http.h"
 #include "testkit/testkit.h"
 

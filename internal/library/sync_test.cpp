@@ -15,7 +15,6 @@
 #include "gitx/backend.h"
 #include "library/git_test_util.h"
 #include "library/library.h"
-#include "library/metadata.h"
 
 namespace orvane::library {
 namespace {

@@ -8,9 +8,7 @@
 
 #include "base/file.h"
 #include "library/cache.h"
-#include "library/metadata.h"
-#include "library/records.h"
-#include "library/utf8.h"
+#include "library/library.h"
 #include "library/write_internal.h"
 #include "library/write_tx.h"
 #include "textutil/url.h"
@@ -270,15 +268,6 @@ static SummaryMethod SummaryMethodOf(std::string_view summary) {
     return SummaryMethod::Extractive;
   }
   return SummaryMethod::None;
-}
-
-std::string_view ToText(SummaryMethod method) {
-  switch (method) {
-    case SummaryMethod::Model: return "llm";
-    case SummaryMethod::Extractive: return "extractive";
-    case SummaryMethod::None: break;
-  }
-  return "none";
 }
 
 Result<Content> Library::ReadContent(std::string_view id) {

@@ -13,7 +13,6 @@
 #include "base/error.h"
 #include "library/index.h"
 #include "library/library.h"
-#include "library/metadata.h"
 
 namespace orvane::library {
 

@@ -4,8 +4,7 @@
 
 #include <thread>
 
-#include "library/metadata.h"
-#include "library/records.h"
+#include "library/library.h"
 #include "library/write_internal.h"
 #include "library/write_test_util.h"
 

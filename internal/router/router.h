@@ -30,8 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "library/article.h"
-#include "library/records.h"
+#include "library/library.h"
 #include "logx/log.h"
 #include "router/inbound.h"
 #include "router/templates.h"

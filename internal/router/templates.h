@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "library/article.h"
+#include "library/library.h"
 #include "store/store.h"
 
 namespace orvane::router {

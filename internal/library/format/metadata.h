@@ -1,0 +1,51 @@
+// metadata.toml: the record every article folder keeps about its article.
+//
+// The other note tool reads and writes the same file, so reading is lenient (numbers as text,
+// TOML dates, tags as one text) and keys we do not know survive a rewrite: Marshal writes one
+// fixed layout and puts the unknown keys back after the known ones.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvane::library::format {
+
+struct Meta {
+  std::string Title;
+  std::string Author;
+  std::string Source;
+  std::string OriginalURL;
+  std::string URL;
+  std::string Category;
+  std::string Directory;
+  std::string Date;
+  std::string PublishTime;
+  std::string CollectedAt;
+  int64_t WordCount = 0;
+  int64_t FileSizeBytes = 0;
+  bool HasImages = false;
+  std::vector<std::string> Tags;
+  std::string Summary;
+  std::string SourceKey;
+  // Keys this record does not know, each with its value already spelled as Marshal writes it
+  // back (a TOML value: 42, "text", 2024-01-02, [1, 2], ...).
+  std::map<std::string, std::string> Extra;
+
+  // The file's bytes; never fails.
+  std::string Marshal() const;
+};
+
+// Reads and decodes one metadata.toml. A missing file or invalid TOML is an error; values of
+// the wrong type never are (they convert or become empty).
+Result<Meta> ReadMeta(const std::filesystem::path& path);
+
+// Decodes metadata.toml bytes; name is used in the error text ("parse <name>: ...").
+Result<Meta> ParseMeta(std::string_view data, std::string_view name);
+
+}  // namespace orvane::library::format

@@ -1,0 +1,182 @@
+#include "library/format/metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace orvane::library::format {
+namespace {
+
+Meta MustParse(std::string_view toml) {
+  auto meta = ParseMeta(toml, "metadata.toml");
+  EXPECT_TRUE(meta) << meta.error().Text();
+  return meta.value_or(Meta{});
+}
+
+TEST(MetaTest, MarshalWritesTheFixedLayoutThenSortedUnknownKeys) {
+  Meta m;
+  m.Title = "Say \"hi\"\t\x1b\x7f";
+  m.Author = "作者";
+  m.WordCount = -3;
+  m.HasImages = true;
+  m.Tags = {"AI", "RL"};
+  m.Extra = {{"zeta", "1"}, {"alpha", "\"a\""}, {"has space", "true"}, {"title", "\"ignored\""}};
+
+  EXPECT_EQ(m.Marshal(),
+            "title = \"Say \\\"hi\\\"\\t\\u001B\\u007F\"\n"
+            "author = \"作者\"\n"
+            "source = \"\"\n"
+            "original_url = \"\"\n"
+            "url = \"\"\n"
+            "category = \"\"\n"
+            "directory = \"\"\n"
+            "date = \"\"\n"
+            "publish_time = \"\"\n"
+            "collected_at = \"\"\n"
+            "word_count = -3\n"
+            "file_size_bytes = 0\n"
+            "has_images = true\n"
+            "tags = [\"AI\", \"RL\"]\n"
+            "summary = \"\"\n"
+            "alpha = \"a\"\n"
+            "\"has space\" = true\n"
+            "zeta = 1\n");
+
+  m.SourceKey = "site.example/a";
+  std::string withKey = m.Marshal();
+  EXPECT_NE(withKey.find("summary = \"\"\nsource_key = \"site.example/a\"\nalpha = \"a\"\n"), std::string::npos);
+}
+
+TEST(MetaTest, InvalidUTF8IsWrittenAsReplacementCharacter) {
+  Meta m;
+  m.Title = "a\xff" "b";
+  EXPECT_TRUE(m.Marshal().starts_with("title = \"a\xEF\xBF\xBD" "b\"\n"));
+}
+
+TEST(MetaTest, ReadsValuesOfTheOtherToolLeniently) {
+  Meta m = MustParse(R"(
+title = 42
+word_count = " 42 "
+file_size_bytes = 12.9
+has_images = "TRUE"
+tags = "AI，Agent、RL, "
+date = 2024-03-05
+publish_time = 2024-03-05T08:09:10.250+08:00
+collected_at = 2024-03-05T08:09:10.5
+summary = 0.1
+source = 07:08:09
+author = true
+)");
+  EXPECT_EQ(m.Title, "42");
+  EXPECT_EQ(m.WordCount, 42);
+  EXPECT_EQ(m.FileSizeBytes, 12);
+  EXPECT_TRUE(m.HasImages);
+  EXPECT_EQ(m.Tags, (std::vector<std::string>{"AI", "Agent", "RL"}));
+  EXPECT_EQ(m.Date, "2024-03-05");
+  EXPECT_EQ(m.PublishTime, "2024-03-05 08:09");
+  EXPECT_EQ(m.CollectedAt, "2024-03-05 08:09:10.5");
+  EXPECT_EQ(m.Summary, "0.1");
+  EXPECT_EQ(m.Source, "07:08:09");
+  EXPECT_EQ(m.Author, "true");
+  EXPECT_TRUE(m.Extra.empty());
+  // A TOML date comes back as text and is written quoted.
+  EXPECT_NE(m.Marshal().find("date = \"2024-03-05\"\n"), std::string::npos);
+}
+
+TEST(MetaTest, CountsAndFlagsFromOddSpellings) {
+  struct Case {
+    std::string value;
+    int64_t count;
+  } cases[] = {
+      {"\"12a\"", 0},
+      {"\"-7\"", -7},
+      {"\"+7\"", 7},
+      {"\"99999999999999999999\"", INT64_MAX},
+      {"\"-99999999999999999999\"", INT64_MIN},
+      {"-12.9", -12},
+      {"1e30", INT64_MAX},
+      {"nan", 0},
+      {"true", 0},
+      {"[1]", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MustParse("word_count = " + c.value).WordCount, c.count) << c.value;
+  }
+  EXPECT_FALSE(MustParse("has_images = 1").HasImages);
+  EXPECT_FALSE(MustParse("has_images = \"yes\"").HasImages);
+  EXPECT_EQ(MustParse("tags = [\" a \", \"\", 3, \"  \"]").Tags, (std::vector<std::string>{"a", "3"}));
+  EXPECT_TRUE(MustParse("tags = 5").Tags.empty());
+}
+
+TEST(MetaTest, UnknownKeysSurviveARewrite) {
+  Meta m = MustParse(R"(
+title = "t"
+zeta = 2.0
+big = 1e300
+half = 0.5
+when = 2024-01-02T03:04:05.999Z
+local = 2024-01-02T03:04:05.25
+day = 2024-01-02
+clock = 03:04:05
+list = [1, "x", [true]]
+table = { a = 1 }
+nested = { "x y" = [{ b = 2 }], e = {} }
+inf = -inf
+"odd key" = "v"
+)");
+  std::string out = m.Marshal();
+  EXPECT_NE(out.find("zeta = 2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("half = 0.5\n"), std::string::npos);
+  EXPECT_NE(out.find("when = 2024-01-02T03:04:05Z\n"), std::string::npos);
+  EXPECT_NE(out.find("local = 2024-01-02T03:04:05.25\n"), std::string::npos);
+  EXPECT_NE(out.find("day = 2024-01-02\n"), std::string::npos);
+  EXPECT_NE(out.find("clock = 03:04:05\n"), std::string::npos);
+  EXPECT_NE(out.find("table = { a = 1 }\n"), std::string::npos);
+  EXPECT_NE(out.find("list = [1, \"x\", [true]]\n"), std::string::npos);
+  EXPECT_NE(out.find("inf = -inf\n"), std::string::npos);
+  EXPECT_NE(out.find("nested = { e = {}, \"x y\" = [{ b = 2 }] }\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"odd key\" = \"v\"\n"), std::string::npos);
+
+  // What we write reads back to the same record, and writing it again changes no byte.
+  Meta again = MustParse(out);
+  EXPECT_EQ(again.Marshal(), out);
+  EXPECT_EQ(again.Extra.at("big").back(), '0');  // still a float: "...000.0"
+}
+
+TEST(MetaTest, RoundTripKeepsTheRecord) {
+  Meta m;
+  m.Title = "标题 \"q\" \\ back";
+  m.Author = "a";
+  m.Source = "s";
+  m.OriginalURL = "https://x.example/a?b=1";
+  m.URL = "https://x.example/a";
+  m.Category = "thoughts";
+  m.Directory = "articles/thoughts/标题";
+  m.Date = "2024-01-02";
+  m.PublishTime = "2024-01-02 10:00";
+  m.CollectedAt = "2024-01-03";
+  m.WordCount = 1234;
+  m.FileSizeBytes = 5678;
+  m.HasImages = true;
+  m.Tags = {"AI", "机器学习"};
+  m.Summary = "line one\nline two";
+  m.SourceKey = "x.example/a";
+  Meta back = MustParse(m.Marshal());
+  EXPECT_EQ(back.Marshal(), m.Marshal());
+  EXPECT_EQ(back.Title, m.Title);
+  EXPECT_EQ(back.Summary, m.Summary);
+  EXPECT_EQ(back.Tags, m.Tags);
+}
+
+TEST(MetaTest, BrokenOrMissingFilesFail) {
+  auto bad = ParseMeta("title = \"unterminated", "x/metadata.toml");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("parse x/metadata.toml: ")) << bad.error().Text();
+  EXPECT_FALSE(ParseMeta("a = 1\na = 2", "m"));
+
+  EXPECT_FALSE(ReadMeta(std::filesystem::temp_directory_path() / "no-such-dir-xyz" / "metadata.toml"));
+}
+
+}  // namespace
+}  // namespace orvane::library::format

@@ -1,0 +1,213 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+
+#include <unistd.h>
+
+#include "library/merge/merge3.h"
+
+namespace orvane::library::merge {
+namespace {
+
+std::string Join(const Lines& lines) {
+  std::string s;
+  for (auto l : lines) s.append(l);
+  return s;
+}
+
+// The merged text when every hunk takes the given side.
+std::string Merge(std::string_view base, std::string_view ours, std::string_view theirs, int* hunks = nullptr,
+                  char side = 'o') {
+  auto b = splitLines(base), o = splitLines(ours), t = splitLines(theirs);
+  auto parts = merge3(b, o, t);
+  int n = 0;
+  for (auto& p : parts) n += p.Conflict ? 1 : 0;
+  if (hunks) *hunks = n;
+  return assemble(parts, [&](int, const conflictHunk& h) { return side == 'o' ? h.Ours : h.Theirs; });
+}
+
+TEST(SplitLines, KeepsEveryByte) {
+  EXPECT_TRUE(splitLines("").empty());
+  EXPECT_THAT(splitLines("a\nb"), ::testing::ElementsAre("a\n", "b"));
+  EXPECT_THAT(splitLines("a\n"), ::testing::ElementsAre("a\n"));
+  EXPECT_THAT(splitLines("a\r\n\n"), ::testing::ElementsAre("a\r\n", "\n"));
+}
+
+TEST(Merge3, CleanCases) {
+  struct Case {
+    const char *base, *ours, *theirs, *want;
+  };
+  const Case cases[] = {
+      {"a\nb\nc\n", "a\nb\nc\n", "a\nB\nc\n", "a\nB\nc\n"},                    // ours untouched
+      {"a\nb\nc\n", "a\nB\nc\n", "a\nb\nc\n", "a\nB\nc\n"},                    // theirs untouched
+      {"a\nb\nc\n", "a\nX\nc\n", "a\nX\nc\n", "a\nX\nc\n"},                    // same change
+      {"a\nb\nc\nd\n", "a\nd\n", "a\nd\n", "a\nd\n"},                          // same deletion
+      {"1\n2\n3\n4\n5\n", "1\nX\n3\n4\n5\n", "1\n2\n3\nY\n5\n", "1\nX\n3\nY\n5\n"},  // apart
+      {"", "same\n", "same\n", "same\n"},                                      // added on both sides alike
+  };
+  for (const auto& c : cases) {
+    int hunks = -1;
+    EXPECT_EQ(Merge(c.base, c.ours, c.theirs, &hunks), c.want) << c.base << "|" << c.ours << "|" << c.theirs;
+    EXPECT_EQ(hunks, 0);
+  }
+}
+
+TEST(Merge3, NeighbouringEditsFormOneHunk) {
+  auto b = splitLines("w\nx\ny\nz\n"), o = splitLines("w\nX\ny\nz\n"), t = splitLines("w\nx\nY\nz\n");
+  auto parts = merge3(b, o, t);
+  ASSERT_EQ(parts.size(), 3u);
+  ASSERT_TRUE(parts[1].Conflict);
+  EXPECT_EQ(Join(parts[1].Conflict->Base), "x\ny\n");
+  EXPECT_EQ(Join(parts[1].Conflict->Ours), "X\ny\n");
+  EXPECT_EQ(Join(parts[1].Conflict->Theirs), "x\nY\n");
+}
+
+TEST(Merge3, SharedInsertIsStableAndTheRestIsAHunk) {
+  auto b = splitLines("a\nz\n"), o = splitLines("a\nnew\nz\n"), t = splitLines("a\nnew\nmore\nz\n");
+  auto parts = merge3(b, o, t);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(Join(parts[0].Stable), "a\nnew\n");
+  ASSERT_TRUE(parts[1].Conflict);
+  EXPECT_TRUE(parts[1].Conflict->Ours.empty());
+  EXPECT_EQ(Join(parts[1].Conflict->Theirs), "more\n");
+}
+
+TEST(Merge3, AddedOnBothSidesDifferently) {
+  int hunks = 0;
+  EXPECT_EQ(Merge("", "top\nmine\nend\n", "top\ntheirs\nend\n", &hunks, 't'), "top\ntheirs\nend\n");
+  EXPECT_EQ(hunks, 1);
+  // A missing final line end is a change of that line.
+  EXPECT_EQ(Merge("a\nb\n", "a\nb", "a\nb\n", &hunks), "a\nb");
+  EXPECT_EQ(hunks, 0);
+}
+
+TEST(Merge3, PickIsCalledInOrder) {
+  auto b = splitLines("1\n2\n3\n4\n5\n"), o = splitLines("A\n2\n3\n4\nE\n"), t = splitLines("a\n2\n3\n4\ne\n");
+  auto parts = merge3(b, o, t);
+  std::vector<int> seen;
+  std::string out = assemble(parts, [&](int i, const conflictHunk& h) {
+    seen.push_back(i);
+    return h.Theirs;
+  });
+  EXPECT_THAT(seen, ::testing::ElementsAre(0, 1));
+  EXPECT_EQ(out, "a\n2\n3\n4\ne\n");
+}
+
+// The matching blocks of a random pair always describe lines that really are equal, in order,
+// and taking either side for every hunk reproduces that side's edits.
+TEST(Merge3, RandomEditsStayConsistent) {
+  std::mt19937 rng(7);
+  auto randomText = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += std::to_string(rng() % 6) + "\n";
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string base = randomText(static_cast<int>(rng() % 30)), ours = randomText(static_cast<int>(rng() % 30));
+    auto b = splitLines(base), o = splitLines(ours);
+    int lastA = -1, lastB = -1;
+    for (const auto& blk : matchingBlocks(b, o)) {
+      ASSERT_GT(blk.ai, lastA);
+      ASSERT_GT(blk.bi, lastB);
+      for (int i = 0; i < blk.n; ++i) ASSERT_EQ(b[blk.ai + i], o[blk.bi + i]);
+      lastA = blk.ai + blk.n - 1;
+      lastB = blk.bi + blk.n - 1;
+    }
+    // theirs == base: the result is ours exactly.
+    EXPECT_EQ(Merge(base, ours, base), ours);
+    EXPECT_EQ(Merge(base, base, ours), ours);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::library::merge
+
+namespace orvane::library::merge {
+namespace {
+
+// Random edits of one base, merged by us and by `git merge-file`: both must find the same
+// merges clean, and clean merges must give the same text.
+class MergeFileDifferential : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("orvane-merge3-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // git's clean merge, or nullopt when git reports conflicts.
+  std::optional<std::string> GitMerge(const std::string& base, const std::string& ours, const std::string& theirs) {
+    auto write = [&](const char* name, const std::string& text) {
+      std::ofstream(dir_ / name, std::ios::binary) << text;
+    };
+    write("base", base);
+    write("ours", ours);
+    write("theirs", theirs);
+    std::string cmd = "git merge-file -p -q '" + (dir_ / "ours").string() + "' '" +
+                      (dir_ / "base").string() + "' '" + (dir_ / "theirs").string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = ::pclose(p);
+    if (status != 0) return std::nullopt;
+    return out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+std::string Edit(std::mt19937& rng, const std::string& text) {
+  auto lines = splitLines(text);
+  std::vector<std::string> out(lines.begin(), lines.end());
+  int edits = 1 + static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits; ++e) {
+    size_t at = out.empty() ? 0 : rng() % (out.size() + 1);
+    switch (rng() % 3) {
+      case 0:
+        out.insert(out.begin() + static_cast<long>(at), "new" + std::to_string(rng() % 5) + "\n");
+        break;
+      case 1:
+        if (at < out.size()) out.erase(out.begin() + static_cast<long>(at));
+        break;
+      default:
+        if (at < out.size()) out[at] = "changed" + std::to_string(rng() % 5) + "\n";
+    }
+  }
+  std::string joined;
+  for (auto& l : out) joined += l;
+  return joined;
+}
+
+TEST_F(MergeFileDifferential, CleanMergesAgreeWithGit) {
+  std::mt19937 rng(11);
+  int compared = 0, conflicted = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string base;
+    int n = 4 + static_cast<int>(rng() % 16);
+    for (int i = 0; i < n; ++i) base += "line" + std::to_string(i) + "\n";
+    std::string ours = Edit(rng, base), theirs = Edit(rng, base);
+    auto b = splitLines(base), o = splitLines(ours), t = splitLines(theirs);
+    auto parts = merge3(b, o, t);
+    bool clean = std::none_of(parts.begin(), parts.end(), [](const mergePart& p) { return p.Conflict.has_value(); });
+    auto git = GitMerge(base, ours, theirs);
+    EXPECT_EQ(clean, git.has_value()) << "base:\n" << base << "ours:\n" << ours << "theirs:\n" << theirs;
+    if (!clean || !git) {
+      conflicted += !clean;
+      continue;
+    }
+    ++compared;
+    EXPECT_EQ(assemble(parts), *git) << "base:\n" << base << "ours:\n" << ours << "theirs:\n" << theirs;
+  }
+  EXPECT_GT(compared, 50);
+  EXPECT_GT(conflicted, 20);
+}
+
+}  // namespace
+}  // namespace orvane::library::merge

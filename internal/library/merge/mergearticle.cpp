@@ -1,0 +1,457 @@
+// Articles that both sides touched, merged as articles rather than as paths.
+//
+// Git sees a category move as a folder deleted plus a folder added, so merging path by path
+// lets a move on one side swallow every change the other side made to the article, and two
+// different moves leave two copies. Here an article is followed through the catalogue by its
+// identity: its files are merged three ways relative to its folder on each side, written to
+// the folder the merged catalogue entry names, and its metadata.toml takes the same field
+// values, and the same decisions, as that entry.
+#include <algorithm>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "library/merge/mergearticle.h"
+#include "library/merge/mergeindex.h"
+#include "library/format/metadata.h"
+
+namespace orvane::library::merge {
+namespace {
+
+constexpr size_t kLineMergeLimit = 1 << 20;
+constexpr std::string_view kMetaFile = "metadata.toml";
+constexpr std::string_view kBinary = "（二进制文件）";
+constexpr std::string_view kDeleted = "（已删除）";
+constexpr std::string_view kNoField = "（无此字段）";
+
+// The metadata fields the catalogue entry also holds; the entry's merged value is written to both.
+constexpr std::string_view kSharedFields[] = {"title", "author", "summary", "category", "directory"};
+
+struct blob {
+  std::string hash;
+  std::string mode;
+};
+using tree = std::map<std::string, blob>;
+
+// One file of the merged article: a blob of one side or new content.
+struct fileOut {
+  std::string hash;
+  std::string mode;
+  std::optional<std::string> content;
+};
+using fileFn = std::function<Result<std::optional<fileOut>>()>;
+
+// Where one article is on each side, as the catalogues say.
+struct sideView {
+  std::map<std::string, std::string> folderOf;  // entry identity → repository folder
+  std::map<std::string, std::string> keyOf;     // repository folder → entry identity
+};
+
+sideView ViewOf(const ojson::ObjPtr& top, const std::string& prefix) {
+  sideView v;
+  entryIdentity ids = identifyEntries(top);
+  for (const auto& key : ids.keys) {
+    std::string dir = entryDir(ids.byKey[key]);
+    if (dir.empty()) continue;
+    std::string folder = prefix + dir;
+    v.folderOf[key] = folder;
+    v.keyOf.emplace(folder, key);
+  }
+  return v;
+}
+
+// The article folder ("articles/<category>/<folder>", after the prefix) of a file inside one.
+std::string ArticleFolder(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return "";
+  std::string_view rel = path.substr(prefix.size());
+  if (!rel.starts_with("articles/")) return "";
+  size_t cat = rel.find('/', 9);
+  if (cat == std::string_view::npos) return "";
+  size_t folder = rel.find('/', cat + 1);
+  if (folder == std::string_view::npos || folder + 1 >= rel.size()) return "";
+  return std::string(path.substr(0, prefix.size() + folder));
+}
+
+std::map<std::string, blob> FilesUnder(const tree& t, const std::string& folder) {
+  std::map<std::string, blob> out;
+  if (folder.empty()) return out;
+  std::string dir = folder + "/";
+  for (auto it = t.lower_bound(dir); it != t.end() && it->first.starts_with(dir); ++it) {
+    out.emplace(it->first.substr(dir.size()), it->second);
+  }
+  return out;
+}
+
+Result<tree> ListArticles(gitx::Backend& be, const Context& ctx, const std::string& rev, const std::string& prefix) {
+  tree t;
+  std::string articles = prefix + "articles/";
+  for (auto& c : TRY(be.Changes(ctx, "", rev))) {
+    if (c.Path.starts_with(articles)) t.emplace(c.Path, blob{c.NewHash, c.NewMode});
+  }
+  return t;
+}
+
+Result<std::string> ReadAt(gitx::Backend& be, const Context& ctx, const std::string& rev, const std::string& path) {
+  auto content = TRY(be.ReadFile(ctx, rev, path));
+  return content.value_or("");
+}
+
+std::string Display(const std::string& content) { return isText(content) ? content : std::string(kBinary); }
+
+// metadata.toml as its fields, each spelled as the library writes it, in the library's order.
+using metaFields = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<metaFields> FieldsOf(const std::string& text) {
+  auto meta = format::ParseMeta(text, kMetaFile);
+  if (!meta) return std::nullopt;
+  metaFields out;
+  std::istringstream in(meta->Marshal());
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find(" = ");
+    if (eq == std::string::npos) return std::nullopt;
+    out.emplace_back(line.substr(0, eq), line.substr(eq + 3));
+  }
+  return out;
+}
+
+std::optional<std::string> FieldIn(const metaFields& fields, const std::string& key) {
+  for (const auto& [k, v] : fields) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::string TomlString(const std::string& text) {
+  std::ostringstream out;
+  out << toml::value<std::string>(text);
+  return out.str();
+}
+
+// The merged metadata.toml takes every value the catalogue entry also holds from the entry, so
+// the two stores of one article never disagree.
+Result<std::string> FollowEntry(const std::string& text, const ojson::ObjPtr& entry) {
+  auto meta = format::ParseMeta(text, kMetaFile);
+  if (!meta) return text;  // not ours to repair here; the merged bytes stand
+  auto take = [&](std::string_view field, std::string& into) {
+    auto v = entry->Get(field);
+    if (v && v->kind == ojson::Kind::String) into = v->str;
+  };
+  take("title", meta->Title);
+  take("author", meta->Author);
+  take("summary", meta->Summary);
+  take("category", meta->Category);
+  take("directory", meta->Directory);
+  std::string out = meta->Marshal();
+  // Unchanged values keep the bytes they had, whatever their layout.
+  if (auto before = FieldsOf(text), after = FieldsOf(out); before && after && *before == *after) return text;
+  return out;
+}
+
+class articlePlanner {
+ public:
+  articlePlanner(gitx::Backend& be, const Context& ctx, mergePlan& plan, const std::string& prefix,
+                 const std::string& base, const std::string& ours, const std::string& theirs)
+      : be_(be), ctx_(ctx), plan_(plan), prefix_(prefix), base_(base), ours_(ours), theirs_(theirs) {}
+
+  Result<std::set<std::string>> Run(const std::vector<gitx::Change>& oursChanges,
+                                    const std::vector<gitx::Change>& theirsChanges) {
+    indexMerge& im = *plan_.catalogue;
+    vb_ = ViewOf(im.baseTop, prefix_);
+    vo_ = ViewOf(im.oursTop, prefix_);
+    vt_ = ViewOf(im.thTop, prefix_);
+    std::set<std::string> byOurs = Touched(oursChanges, vo_), byTheirs = Touched(theirsChanges, vt_);
+    for (const auto& e : im.entries) {
+      auto differs = [&](const ojson::ObjPtr& side) {
+        return canon(side ? ojson::ObjValue(side) : nullptr) != canon(e.baseObj ? ojson::ObjValue(e.baseObj) : nullptr);
+      };
+      if (differs(e.oursObj)) byOurs.insert(e.key);
+      if (differs(e.theirsObj)) byTheirs.insert(e.key);
+    }
+    std::vector<mergedEntry*> both;
+    for (const auto& key : byOurs) {
+      if (!byTheirs.contains(key)) continue;
+      if (mergedEntry* e = im.find(key)) both.push_back(e);
+    }
+    std::set<std::string> handled;
+    if (both.empty()) return handled;
+
+    tb_ = TRY(ListArticles(be_, ctx_, base_, prefix_));
+    to_ = TRY(ListArticles(be_, ctx_, ours_, prefix_));
+    tt_ = TRY(ListArticles(be_, ctx_, theirs_, prefix_));
+    for (mergedEntry* e : both) {
+      std::string fb = Lookup(vb_, e->key), fo = Lookup(vo_, e->key), ft = Lookup(vt_, e->key);
+      for (const auto& c : theirsChanges) {
+        std::string folder = ArticleFolder(c.Path, prefix_);
+        if (!folder.empty() && (folder == fb || folder == fo || folder == ft)) handled.insert(c.Path);
+      }
+      // The deletion of an article whose files alone the other side changed is asked too.
+      if (!e->keep) plan_.catalogue->deleteUnit(*e);
+      TRY(Article(*e, fb, fo, ft));
+    }
+    return handled;
+  }
+
+ private:
+  static std::string Lookup(const sideView& v, const std::string& key) {
+    auto it = v.folderOf.find(key);
+    return it == v.folderOf.end() ? "" : it->second;
+  }
+
+  std::set<std::string> Touched(const std::vector<gitx::Change>& changes, const sideView& side) const {
+    std::set<std::string> keys;
+    for (const auto& c : changes) {
+      std::string folder = ArticleFolder(c.Path, prefix_);
+      if (folder.empty()) continue;
+      if (auto it = side.keyOf.find(folder); it != side.keyOf.end()) {
+        keys.insert(it->second);
+      } else if (auto b = vb_.keyOf.find(folder); b != vb_.keyOf.end()) {
+        keys.insert(b->second);
+      }
+    }
+    return keys;
+  }
+
+  // One file both sides changed, each in its own folder of the article.
+  Result<fileFn> Conflict(const std::string& rel, const std::string& fb, const std::string& fo, const std::string& ft,
+                          const std::optional<blob>& b, const std::optional<blob>& o, const std::optional<blob>& t,
+                          std::vector<unitPtr>& units) {
+    std::string shown = (o ? fo : ft) + "/" + rel;
+    std::string mode = t ? t->mode : (o ? o->mode : "100644");
+    auto fixed = [](std::optional<blob> side, std::string mode) -> fileFn {
+      return [side, mode]() -> Result<std::optional<fileOut>> {
+        if (!side) return std::optional<fileOut>{};
+        return std::optional<fileOut>{fileOut{side->hash, mode.empty() ? side->mode : mode, std::nullopt}};
+      };
+    };
+    auto chosen = [o, t](unitPtr unit) -> fileFn {
+      return [unit, o, t]() -> Result<std::optional<fileOut>> {
+        const std::optional<blob>& side = unit->choice == "theirs" ? t : o;
+        if (!side) return std::optional<fileOut>{};
+        return std::optional<fileOut>{fileOut{side->hash, side->mode, std::nullopt}};
+      };
+    };
+    std::string baseText = b ? TRY(ReadAt(be_, ctx_, base_, fb + "/" + rel)) : "";
+    if (!o || !t) {
+      std::string side = o ? TRY(ReadAt(be_, ctx_, ours_, fo + "/" + rel)) : TRY(ReadAt(be_, ctx_, theirs_, ft + "/" + rel));
+      unitPtr unit = o ? newFileUnit(plan_, shown, "云端删除了这个文件，本地修改了它", Display(baseText), Display(side), kDeleted)
+                       : newFileUnit(plan_, shown, "本地删除了这个文件，云端修改了它", Display(baseText), kDeleted, Display(side));
+      units.push_back(unit);
+      return chosen(unit);
+    }
+    if (gitx::IsLazy(shown)) {
+      plan_.autoNotes.push_back(shown + "：两边都改了这张图片，保留本地版本");
+      return fixed(o, "");
+    }
+    auto merge = std::make_shared<lineMerge>();
+    merge->base = baseText;
+    merge->ours = TRY(ReadAt(be_, ctx_, ours_, fo + "/" + rel));
+    merge->theirs = TRY(ReadAt(be_, ctx_, theirs_, ft + "/" + rel));
+    if (!isText(merge->ours) || !isText(merge->theirs)) {
+      plan_.autoNotes.push_back(shown + "：二进制文件两边都改了，保留本地版本");
+      return fixed(o, "");
+    }
+    if (merge->ours.size() > kLineMergeLimit || merge->theirs.size() > kLineMergeLimit) {
+      unitPtr unit = newFileUnit(plan_, shown, "文件很大，两边都修改了", merge->base, merge->ours, merge->theirs);
+      units.push_back(unit);
+      return chosen(unit);
+    }
+    if (rel == kMetaFile) {
+      if (auto fn = MetaFields(shown, merge, mode, units)) return *fn;
+    }
+    merge->parts = merge3(splitLines(merge->base), splitLines(merge->ours), splitLines(merge->theirs));
+    if (!hunks(merge->parts).empty()) {
+      hunkText h = newHunkUnits(plan_, shown, merge);
+      units.insert(units.end(), h.units.begin(), h.units.end());
+      return fileFn([text = h.text, mode]() -> Result<std::optional<fileOut>> {
+        auto joined = TRY(text());
+        return std::optional<fileOut>{fileOut{"", mode, std::move(joined)}};
+      });
+    }
+    std::string text = assemble(merge->parts);
+    if (auto st = validateText(shown, text); !st) {
+      unitPtr unit = newFileUnit(plan_, shown, "两边都修改了，自动合并的结果" + st.error().Text(), merge->base, merge->ours,
+                                 merge->theirs);
+      units.push_back(unit);
+      return chosen(unit);
+    }
+    plan_.autoNotes.push_back(shown + "：两边改的位置不同，自动合并");
+    ++plan_.autoN;
+    return fileFn([text, mode]() -> Result<std::optional<fileOut>> {
+      return std::optional<fileOut>{fileOut{"", mode, text}};
+    });
+  }
+
+  // metadata.toml changed on both sides: merged field by field. Fields the catalogue entry holds
+  // follow the entry (and so its decisions); the others that both sides changed are asked.
+  std::optional<fileFn> MetaFields(const std::string& shown, const std::shared_ptr<lineMerge>& merge,
+                                   const std::string& mode, std::vector<unitPtr>& units) {
+    auto base = merge->base.empty() ? std::optional<metaFields>(metaFields{}) : FieldsOf(merge->base);
+    auto ours = FieldsOf(merge->ours), theirs = FieldsOf(merge->theirs);
+    if (!base || !ours || !theirs) return std::nullopt;  // merged by line instead
+    auto merged = std::make_shared<metaFields>();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *ours) keys.push_back(k);
+    for (const auto& [k, v] : *theirs) {
+      if (!FieldIn(*ours, k)) keys.push_back(k);
+    }
+    std::string title = merge->ours.empty() ? "" : FieldIn(*ours, "title").value_or("");
+    if (auto meta = format::ParseMeta(merge->ours, kMetaFile); meta && !meta->Title.empty()) title = meta->Title;
+    for (const auto& key : keys) {
+      auto b = FieldIn(*base, key), o = FieldIn(*ours, key), t = FieldIn(*theirs, key);
+      std::optional<std::string> kept = o;
+      if (o != t && o == b) {
+        kept = t;
+      } else if (o != t && t != b &&
+                 std::find(std::begin(kSharedFields), std::end(kSharedFields), key) == std::end(kSharedFields)) {
+        auto unit = std::make_shared<conflictUnit>();
+        unit->Kind = "index_field";
+        unit->Path = shown;
+        unit->Title = title;
+        unit->Reason = fmt::format("metadata.toml 里这篇文章的「{}」字段，两边改成了不同的值", key);
+        unit->Base = b.value_or(std::string(kNoField));
+        unit->Ours = o.value_or(std::string(kNoField));
+        unit->Theirs = t.value_or(std::string(kNoField));
+        size_t pos = merged->size();
+        bool quoted = (o && o->starts_with('"')) || (t && t->starts_with('"'));
+        unit->apply = [merged, pos, o, t, quoted, key](const std::string& choice, const std::string& content) -> Status {
+          if (choice == "ours" || choice == "theirs") {
+            const auto& side = choice == "ours" ? o : t;
+            (*merged)[pos].second = side.value_or("");
+            return Ok();
+          }
+          std::string spelled = quoted ? TomlString(content) : content;
+          try {
+            (void)toml::parse("v = " + spelled);
+          } catch (const toml::parse_error& e) {
+            return Fail("字段 {} 的合并结果不是合法的 TOML：{}", key, e.description());
+          }
+          (*merged)[pos].second = spelled;
+          return Ok();
+        };
+        plan_.units.push_back(unit);
+        units.push_back(unit);
+      }
+      // A field removed on one side is left out; an empty value marks it for that.
+      merged->emplace_back(key, kept.value_or(""));
+    }
+    return fileFn([merged, mode]() -> Result<std::optional<fileOut>> {
+      std::string text;
+      for (const auto& [k, v] : *merged) {
+        if (!v.empty()) text += k + " = " + v + "\n";
+      }
+      return std::optional<fileOut>{fileOut{"", mode, std::move(text)}};
+    });
+  }
+
+  Status Article(mergedEntry& e, const std::string& fb, const std::string& fo, const std::string& ft) {
+    auto B = FilesUnder(tb_, fb), O = FilesUnder(to_, fo), T = FilesUnder(tt_, ft);
+    std::vector<unitPtr> units = e.units;
+    std::map<std::string, fileFn> files;  // by path inside the article's folder
+    if (e.oursObj && e.theirsObj) {
+      std::set<std::string> rels;
+      for (const auto* side : {&B, &O, &T}) {
+        for (const auto& [rel, _] : *side) rels.insert(rel);
+      }
+      auto at = [](const std::map<std::string, blob>& m, const std::string& rel) -> std::optional<blob> {
+        auto it = m.find(rel);
+        return it == m.end() ? std::nullopt : std::optional<blob>(it->second);
+      };
+      auto same = [](const std::optional<blob>& x, const std::optional<blob>& y) {
+        return (!x && !y) || (x && y && x->hash == y->hash);
+      };
+      for (const auto& rel : rels) {
+        auto b = at(B, rel), o = at(O, rel), t = at(T, rel);
+        std::optional<blob> side;
+        if (same(o, t) || same(t, b)) {
+          side = o;
+        } else if (same(o, b)) {
+          side = t;
+        } else {
+          files[rel] = TRY(Conflict(rel, fb, fo, ft, b, o, t, units));
+          continue;
+        }
+        if (side) {
+          files[rel] = [side]() -> Result<std::optional<fileOut>> {
+            return std::optional<fileOut>{fileOut{side->hash, side->mode, std::nullopt}};
+          };
+        }
+      }
+    } else {
+      // Only one side still lists it (the other deleted it): that side's files, if it stays.
+      for (const auto& [rel, f] : e.oursObj ? O : T) {
+        files[rel] = [f]() -> Result<std::optional<fileOut>> {
+          return std::optional<fileOut>{fileOut{f.hash, f.mode, std::nullopt}};
+        };
+      }
+    }
+    std::map<std::string, std::string> metaText;  // by blob id, for the catalogue's values
+    for (const auto& [folder, side, rev] : {std::tuple{fo, &O, ours_}, std::tuple{ft, &T, theirs_}}) {
+      if (auto it = side->find(std::string(kMetaFile)); it != side->end()) {
+        metaText[it->second.hash] = TRY(ReadAt(be_, ctx_, rev, folder + "/" + std::string(kMetaFile)));
+      }
+    }
+
+    mergedEntry* entry = &e;
+    std::string prefix = prefix_;
+    plan_.builders.push_back(builder{units, [entry, files, O, fo, metaText, prefix]() -> Result<std::vector<gitx::Op>> {
+      std::vector<gitx::Op> ops;
+      std::string dir = entryDir(entry->obj);
+      std::string folder = !entry->keep ? "" : (dir.empty() ? fo : prefix + dir);
+      if (folder != fo) {
+        for (const auto& [rel, _] : O) ops.push_back(gitx::Op{.Path = fo + "/" + rel, .Delete = true});
+      }
+      if (!entry->keep) return ops;
+      for (const auto& [rel, fn] : files) {
+        auto out = TRY(fn());
+        if (rel == kMetaFile && out) {
+          std::string text = out->content ? *out->content : metaText.contains(out->hash) ? metaText.at(out->hash) : "";
+          if (out->content || metaText.contains(out->hash)) {
+            std::string followed = TRY(FollowEntry(text, entry->obj));
+            if (out->content || followed != text) out = fileOut{"", out->mode, followed};
+          }
+        }
+        auto mine = O.find(rel);
+        if (!out) {
+          if (folder == fo && mine != O.end()) ops.push_back(gitx::Op{.Path = fo + "/" + rel, .Delete = true});
+          continue;
+        }
+        if (folder == fo && mine != O.end() && !out->content && mine->second.hash == out->hash) continue;
+        std::string path = folder + "/" + rel;
+        if (out->content) {
+          TRY(validateText(path, *out->content));
+          ops.push_back(gitx::Op{.Path = path, .Mode = out->mode, .Content = std::move(*out->content)});
+        } else {
+          ops.push_back(gitx::Op{.Path = path, .Hash = out->hash, .Mode = out->mode});
+        }
+      }
+      if (folder == fo) {
+        for (const auto& [rel, _] : O) {
+          if (!files.contains(rel)) ops.push_back(gitx::Op{.Path = fo + "/" + rel, .Delete = true});
+        }
+      }
+      return ops;
+    }});
+    return Ok();
+  }
+
+  gitx::Backend& be_;
+  const Context& ctx_;
+  mergePlan& plan_;
+  std::string prefix_, base_, ours_, theirs_;
+  sideView vb_, vo_, vt_;
+  tree tb_, to_, tt_;
+};
+
+}  // namespace
+
+Result<std::set<std::string>> planArticles(gitx::Backend& be, const Context& ctx, mergePlan& plan,
+                                           const std::string& prefix, const std::string& base, const std::string& ours,
+                                           const std::string& theirs, const std::vector<gitx::Change>& oursChanges,
+                                           const std::vector<gitx::Change>& theirsChanges) {
+  if (!plan.catalogue) return std::set<std::string>{};
+  articlePlanner planner(be, ctx, plan, prefix, base, ours, theirs);
+  return planner.Run(oursChanges, theirsChanges);
+}
+
+}  // namespace orvane::library::merge

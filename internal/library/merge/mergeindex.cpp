@@ -1,0 +1,378 @@
+#include "library/merge/mergeindex.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "library/index.h"
+#include "textutil/url.h"
+
+namespace orvane::library::merge {
+namespace {
+
+constexpr int kNoRank = 1 << 30;
+const std::string kAbsent("\0absent", 7);
+
+ojson::ObjPtr ObjectOf(const ojson::ValuePtr& v) {
+  return v && v->kind == ojson::Kind::Object ? v->obj : nullptr;
+}
+
+ojson::ValuePtr Member(const ojson::ObjPtr& obj, std::string_view key) { return obj ? obj->Get(key) : nullptr; }
+
+// A text member as written: a string's text or a number's literal; empty otherwise.
+std::string TextOf(const ojson::ValuePtr& v) {
+  if (!v) return "";
+  if (v->kind == ojson::Kind::String) return v->str;
+  if (v->kind == ojson::Kind::Number) return v->raw;
+  return "";
+}
+
+}  // namespace
+
+std::string entryDir(const ojson::ObjPtr& entry) { return entry ? TextOf(entry->Get("directory")) : ""; }
+
+// An entry is known by its source key, so the same article is matched wherever its folder is on
+// each side. A catalogue that lists one folder twice contributes only the first entry; an entry
+// sharing a link with an earlier one is known by its folder, and an entry with neither only ever
+// matches an identical one.
+entryIdentity identifyEntries(const ojson::ObjPtr& top) {
+  entryIdentity out;
+  std::set<std::string> dirs;
+  auto articles = top->Get("articles");
+  for (const auto& v : articles->arr) {
+    ojson::ObjPtr entry = ObjectOf(v);
+    if (!entry) entry = ojson::NewObj();
+    std::string dir = entryDir(entry);
+    if (!dir.empty() && !dirs.insert(dir).second) continue;
+    std::string key;
+    if (std::string source = textutil::SourceKey(TextOf(entry->Get("url"))); !source.empty()) {
+      key = "url:" + source;
+    }
+    if ((key.empty() || out.byKey.contains(key)) && !dir.empty()) key = "dir:" + dir;
+    if (key.empty()) key = std::string(1, '\0') + canon(ojson::ObjValue(entry));
+    if (out.byKey.emplace(key, entry).second) out.keys.push_back(key);
+  }
+  return out;
+}
+
+namespace {
+
+using keyedEntries = entryIdentity;
+
+ojson::ObjPtr Find(const keyedEntries& e, const std::string& key) {
+  auto it = e.byKey.find(key);
+  return it == e.byKey.end() ? nullptr : it->second;
+}
+
+std::string FieldDisplay(const ojson::ValuePtr& v) {
+  if (!v) return "（无此字段）";
+  if (v->kind == ojson::Kind::String) return v->str;
+  return canon(v);
+}
+
+// Sets or removes one member; a member set anew goes after the last one.
+void Put(ojson::Obj& obj, const std::string& key, const ojson::ValuePtr& value) {
+  if (value) {
+    obj.Set(key, value);
+  } else {
+    obj.Delete(key);
+  }
+}
+
+}  // namespace
+
+std::string canon(const ojson::ValuePtr& value) { return value ? ojson::Marshal(value) : kAbsent; }
+
+std::vector<std::string> unionKeys(const ojson::ObjPtr& a, const ojson::ObjPtr& b, const ojson::ObjPtr& c) {
+  std::vector<std::string> out;
+  if (a) out = a->Keys();
+  std::set<std::string> seen(out.begin(), out.end());
+  std::set<std::string> extra;
+  for (const auto& o : {b, c}) {
+    if (!o) continue;
+    for (const auto& k : o->Keys()) {
+      if (!seen.contains(k)) extra.insert(k);
+    }
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+std::string entryTitle(const std::vector<ojson::ObjPtr>& entries) {
+  for (const auto& e : entries) {
+    if (!e) continue;
+    if (auto title = TextOf(e->Get("title")); !title.empty()) return title;
+    if (auto dir = TextOf(e->Get("directory")); !dir.empty()) return dir;
+  }
+  return "";
+}
+
+Result<std::shared_ptr<indexMerge>> mergeIndexes(const std::string& path, std::string_view base,
+                                                 std::string_view ours, std::string_view theirs) {
+  auto b = ParseIndex(base);
+  if (!b) return Fail("共同祖先的索引无法解析：{}", b.error().Text());
+  auto o = ParseIndex(ours);
+  if (!o) return Fail("本地的索引无法解析：{}", o.error().Text());
+  auto t = ParseIndex(theirs);
+  if (!t) return Fail("云端的索引无法解析：{}", t.error().Text());
+
+  auto m = std::make_shared<indexMerge>();
+  m->path = path;
+  m->nl = o->EndsWithNewline() || t->EndsWithNewline();
+  m->baseTop = b->Top();
+  m->oursTop = o->Top();
+  m->thTop = t->Top();
+  m->baseURL = ObjectOf(m->baseTop->Get("url_index"));
+  m->oursURL = ObjectOf(m->oursTop->Get("url_index"));
+  m->theirsURL = ObjectOf(m->thTop->Get("url_index"));
+
+  keyedEntries be = identifyEntries(m->baseTop), oe = identifyEntries(m->oursTop), te = identifyEntries(m->thTop);
+  std::vector<std::string> keys = be.keys;
+  for (const auto& k : oe.keys) {
+    if (!be.byKey.contains(k)) keys.push_back(k);
+  }
+  for (const auto& k : te.keys) {
+    if (!be.byKey.contains(k) && !oe.byKey.contains(k)) keys.push_back(k);
+  }
+
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = keys[i];
+    ojson::ObjPtr bo = Find(be, key), oo = Find(oe, key), to = Find(te, key);
+    mergedEntry e{key, nullptr, true, bo ? static_cast<int>(i) : -1, bo, oo, to};
+    auto changed = [&](const ojson::ObjPtr& side) { return canon(ojson::ObjValue(side)) != canon(ojson::ObjValue(bo)); };
+    size_t before = m->units.size();
+    if (oo && to) {
+      e.obj = canon(ojson::ObjValue(oo)) == canon(ojson::ObjValue(to)) ? oo : m->mergeEntry(bo, oo, to);
+    } else if (oo && !bo) {
+      e.obj = oo;
+    } else if (to && !bo) {
+      e.obj = to;
+    } else if (oo) {  // theirs deleted it
+      e.obj = oo;
+      e.keep = false;
+    } else if (to) {  // ours deleted it
+      e.obj = to;
+      e.keep = false;
+    } else {
+      continue;  // both deleted it
+    }
+    e.units.assign(m->units.begin() + static_cast<long>(before), m->units.end());
+    m->entries.push_back(std::move(e));
+    // A deletion against a change (a move included) is asked, never settled silently.
+    mergedEntry& added = m->entries.back();
+    if (!added.keep && changed(added.obj)) m->deleteUnit(added);
+  }
+
+  m->date = TextOf(m->oursTop->Get("updated_at"));
+  if (auto theirsDate = TextOf(m->thTop->Get("updated_at")); theirsDate > m->date) m->date = theirsDate;
+  if (m->date.empty()) m->date = TextOf(m->baseTop->Get("updated_at"));
+  return m;
+}
+
+ojson::ObjPtr indexMerge::mergeEntry(const ojson::ObjPtr& base, const ojson::ObjPtr& ours,
+                                     const ojson::ObjPtr& theirs) {
+  auto merged = ojson::NewObj();
+  std::string title = entryTitle({ours, theirs});
+  // The category and the folder move together: a move on one side wins over the untouched
+  // other, and two different moves are one question, never an entry half in each place.
+  auto place = [](const ojson::ObjPtr& e) { return canon(Member(e, "category")) + '\x01' + canon(Member(e, "directory")); };
+  std::string pb = place(base), po = place(ours), pt = place(theirs);
+  ojson::ObjPtr placeFrom = (po != pt && po == pb) ? theirs : ours;
+  bool placeConflict = po != pt && po != pb && pt != pb;
+  for (const auto& field : unionKeys(base, ours, theirs)) {
+    ojson::ValuePtr b = Member(base, field), o = Member(ours, field), t = Member(theirs, field);
+    ojson::ValuePtr kept = o;
+    if (field == "category" || field == "directory") {
+      kept = Member(placeFrom, field);
+    } else {
+      std::string cb = canon(b), co = canon(o), ct = canon(t);
+      if (co != ct && co == cb) {
+        kept = t;
+      } else if (co != ct && ct != cb) {
+        fieldUnit(merged, field, b, o, t, title);
+      }
+    }
+    if (kept) merged->Set(field, kept);
+  }
+  if (placeConflict) {
+    // Named by the category when the two moves went to different ones, else by the folder.
+    bool sameCategory = canon(Member(ours, "category")) == canon(Member(theirs, "category"));
+    std::string field = sameCategory ? "directory" : "category";
+    auto unit = std::make_shared<conflictUnit>();
+    unit->Kind = "index_field";
+    unit->Path = path;
+    unit->Title = title;
+    unit->Reason = fmt::format("索引里这篇文章的「{}」字段，两边改成了不同的值", field);
+    unit->Base = FieldDisplay(Member(base, field));
+    unit->Ours = FieldDisplay(Member(ours, field));
+    unit->Theirs = FieldDisplay(Member(theirs, field));
+    unit->apply = [merged, ours, theirs](const std::string& choice, const std::string&) -> Status {
+      if (choice != "ours" && choice != "theirs") return Fail("这类冲突只能选择保留本地或采用云端");
+      const ojson::ObjPtr& side = choice == "ours" ? ours : theirs;
+      Put(*merged, "category", Member(side, "category"));
+      Put(*merged, "directory", Member(side, "directory"));
+      return Ok();
+    };
+    units.push_back(std::move(unit));
+  }
+  return merged;
+}
+
+mergedEntry* indexMerge::find(const std::string& key) {
+  for (auto& e : entries) {
+    if (e.key == key) return &e;
+  }
+  return nullptr;
+}
+
+void indexMerge::deleteUnit(mergedEntry& entry) {
+  if (entry.deleteUnit || entry.keep) return;
+  bool oursDeleted = !entry.oursObj;
+  auto display = [](const ojson::ObjPtr& e) { return clip(canon(ojson::ObjValue(e)), 4000); };
+  auto unit = std::make_shared<conflictUnit>();
+  unit->Kind = "index_entry";
+  unit->Path = path;
+  unit->Title = entryTitle({entry.obj});
+  unit->Reason = oursDeleted ? "本地删除了这篇文章，云端修改了它" : "云端删除了这篇文章，本地修改了它";
+  unit->Base = entry.baseObj ? display(entry.baseObj) : "";
+  unit->Ours = oursDeleted ? "（已删除）" : display(entry.obj);
+  unit->Theirs = oursDeleted ? display(entry.obj) : "（已删除）";
+  // Entries are never added or removed after the merge is made, so the position stays valid.
+  size_t pos = static_cast<size_t>(&entry - entries.data());
+  unit->apply = [this, pos, oursDeleted](const std::string& choice, const std::string&) -> Status {
+    entries[pos].keep = choice == (oursDeleted ? "theirs" : "ours");
+    return Ok();
+  };
+  entry.deleteUnit = unit;
+  entry.units.push_back(unit);
+  units.push_back(std::move(unit));
+}
+
+void indexMerge::fieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
+                           const ojson::ValuePtr& ours, const ojson::ValuePtr& theirs, const std::string& title) {
+  auto unit = std::make_shared<conflictUnit>();
+  unit->Kind = "index_field";
+  unit->Path = path;
+  unit->Title = title;
+  unit->Reason = fmt::format("索引里这篇文章的「{}」字段，两边改成了不同的值", field);
+  unit->Base = FieldDisplay(base);
+  unit->Ours = FieldDisplay(ours);
+  unit->Theirs = FieldDisplay(theirs);
+  unit->apply = [merged, field, ours, theirs](const std::string& choice, const std::string& content) -> Status {
+    if (choice == "ours") {
+      Put(*merged, field, ours);
+    } else if (choice == "theirs") {
+      Put(*merged, field, theirs);
+    } else if ((ours && ours->kind == ojson::Kind::String) || (theirs && theirs->kind == ojson::Kind::String)) {
+      merged->Set(field, ojson::Str(content));
+    } else {
+      auto value = ojson::Parse(content);
+      if (!value) return Fail("字段 {} 的合并结果不是合法的 JSON：{}", field, value.error().Text());
+      merged->Set(field, *value);
+    }
+    return Ok();
+  };
+  units.push_back(std::move(unit));
+}
+
+ojson::ObjPtr indexMerge::mergeURLIndex(const std::map<std::string, int>& position,
+                                        const std::set<std::string>& deletedDirs) const {
+  auto rank = [&](const ojson::ValuePtr& v) {
+    if (!v || v->kind != ojson::Kind::String) return kNoRank;
+    auto it = position.find(v->str);
+    return it == position.end() ? kNoRank : it->second;
+  };
+  struct chosen {
+    std::string key;
+    ojson::ValuePtr value;
+  };
+  std::vector<chosen> kept;
+  for (const auto& key : unionKeys(baseURL, oursURL, theirsURL)) {
+    ojson::ValuePtr b = Member(baseURL, key), o = Member(oursURL, key), t = Member(theirsURL, key);
+    std::string cb = canon(b), co = canon(o), ct = canon(t);
+    ojson::ValuePtr v;
+    if (co == ct || ct == cb) {
+      v = o;
+    } else if (co == cb || !o) {
+      v = t;
+    } else if (!t) {
+      v = o;
+    } else {
+      v = rank(t) < rank(o) ? t : o;
+    }
+    // A side that dropped the key while the article it names lives on (a deletion that was
+    // asked about and refused) does not take the key from it.
+    if (!v && rank(o) != kNoRank) v = o;
+    if (!v && rank(t) != kNoRank) v = t;
+    if (!v || (v->kind == ojson::Kind::String && deletedDirs.contains(v->str))) continue;
+    kept.push_back({key, v});
+  }
+  // Keys the base had keep its order; the rest follow the order of the articles they name.
+  auto inBase = [&](const chosen& c) { return Member(baseURL, c.key) != nullptr; };
+  auto firstNew = std::stable_partition(kept.begin(), kept.end(), inBase);
+  std::stable_sort(firstNew, kept.end(), [&](const chosen& a, const chosen& b) {
+    int ra = rank(a.value), rb = rank(b.value);
+    return ra != rb ? ra < rb : a.key < b.key;
+  });
+  auto out = ojson::NewObj();
+  for (auto& c : kept) out->Set(c.key, c.value);
+  return out;
+}
+
+std::string indexMerge::build() const {
+  std::vector<const mergedEntry*> live;
+  std::set<std::string> deletedDirs;
+  for (const auto& e : entries) {
+    if (e.keep) {
+      live.push_back(&e);
+    } else if (auto dir = TextOf(e.obj->Get("directory")); !dir.empty()) {
+      deletedDirs.insert(dir);
+    }
+  }
+  std::stable_sort(live.begin(), live.end(), [](const mergedEntry* a, const mergedEntry* b) {
+    bool ba = a->order >= 0, bb = b->order >= 0;
+    if (ba != bb) return ba;
+    if (ba) return a->order < b->order;
+    std::string ca = TextOf(a->obj->Get("collected_at")), cb = TextOf(b->obj->Get("collected_at"));
+    if (ca != cb) return ca < cb;
+    std::string da = entryDir(a->obj), db = entryDir(b->obj);
+    return da != db ? da < db : a->key < b->key;
+  });
+
+  auto articles = std::make_shared<ojson::Value>();
+  articles->kind = ojson::Kind::Array;
+  std::map<std::string, int> position;
+  for (const auto* e : live) {
+    // The URL index names articles by folder.
+    if (auto dir = entryDir(e->obj); !dir.empty()) position.emplace(dir, static_cast<int>(articles->arr.size()));
+    articles->arr.push_back(ojson::ObjValue(e->obj));
+  }
+
+  auto top = ojson::NewObj();
+  for (const auto& key : unionKeys(baseTop, oursTop, thTop)) {
+    ojson::ValuePtr b = baseTop->Get(key), o = oursTop->Get(key), t = thTop->Get(key);
+    ojson::ValuePtr v;
+    if (key == "articles") {
+      v = articles;
+    } else if (key == "url_index") {
+      v = ojson::ObjValue(mergeURLIndex(position, deletedDirs));
+    } else if (key == "statistics" || key == "updated_at" || key == "total_count") {
+      v = b ? b : (o ? o : t);  // holds the place; recomputed below
+    } else {
+      std::string cb = canon(b), co = canon(o), ct = canon(t);
+      if (co == ct || ct == cb) {
+        v = o;
+      } else if (co == cb) {
+        v = t;
+      } else {
+        v = co > ct ? o : t;
+      }
+    }
+    if (v) top->Set(key, v);
+  }
+  Index merged = IndexOf(top, nl);
+  merged.Finalize(date);
+  return merged.Marshal();
+}
+
+}  // namespace orvane::library::merge

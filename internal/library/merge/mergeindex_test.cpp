@@ -1,0 +1,221 @@
+#include "library/merge/mergeindex.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace orvane::library::merge {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json Entry(const std::string& dir, const std::string& title, const std::string& collected = "2024-01-01") {
+  return {{"title", title}, {"directory", dir}, {"category", "tech"}, {"collected_at", collected}};
+}
+
+std::string Catalogue(json articles, json urlIndex = json::object(), std::string updated = "2024-01-01") {
+  json top = {{"version", "2.0"},       {"total_count", articles.size()}, {"statistics", json::object()},
+              {"articles", articles},   {"updated_at", updated},          {"url_index", urlIndex}};
+  return top.dump(2) + "\n";
+}
+
+json Build(const indexMerge& m) { return json::parse(m.build()); }
+
+std::vector<std::string> Dirs(const json& top) {
+  std::vector<std::string> out;
+  for (const auto& a : top["articles"]) out.push_back(a.value("directory", "?"));
+  return out;
+}
+
+TEST(MergeIndex, AdditionsOnBothSidesFollowTheBaseByCollectionTime) {
+  std::string base = Catalogue(json::array({Entry("a", "A")}), json::object(), "2024-01-01");
+  std::string ours = Catalogue(json::array({Entry("a", "A"), Entry("late", "Late", "2024-05-01")}), {}, "2024-05-01");
+  std::string theirs = Catalogue(json::array({Entry("early", "Early", "2024-03-01"), Entry("a", "A")}), {}, "2024-06-01");
+  auto m = mergeIndexes("collection_index.json", base, ours, theirs);
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_TRUE((*m)->units.empty());
+  json out = Build(**m);
+  EXPECT_EQ(Dirs(out), (std::vector<std::string>{"a", "early", "late"}));
+  EXPECT_EQ(out["total_count"], 3);
+  EXPECT_EQ(out["statistics"]["tech"], 3);
+  EXPECT_EQ(out["updated_at"], "2024-06-01");
+}
+
+TEST(MergeIndex, FieldsMergeOneByOneAndOnlyRealDisputesBecomeUnits) {
+  json base = Entry("a", "Base");
+  base["tags"] = json::array({"x"});
+  json ours = base, theirs = base;
+  ours["title"] = "Ours";
+  ours["summary"] = "only ours";
+  theirs["title"] = "Theirs";
+  theirs["tags"] = json::array({"x", "y"});
+  auto m = mergeIndexes("c.json", Catalogue(json::array({base})), Catalogue(json::array({ours})),
+                        Catalogue(json::array({theirs})));
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ((*m)->units.size(), 1u);
+  auto& unit = *(*m)->units[0];
+  EXPECT_EQ(unit.Kind, "index_field");
+  EXPECT_EQ(unit.Title, "Ours");
+  EXPECT_EQ(unit.Base, "Base");
+  EXPECT_EQ(unit.Theirs, "Theirs");
+
+  json out = Build(**m);
+  EXPECT_EQ(out["articles"][0]["title"], "Ours");  // ours until decided
+  EXPECT_EQ(out["articles"][0]["summary"], "only ours");
+  EXPECT_EQ(out["articles"][0]["tags"], json::array({"x", "y"}));
+
+  ASSERT_TRUE(unit.decide("theirs", "", "user:theirs", "").has_value());
+  EXPECT_EQ(Build(**m)["articles"][0]["title"], "Theirs");
+  ASSERT_TRUE(unit.decide("merged", "Ours and theirs", "agent", "").has_value());
+  EXPECT_EQ(Build(**m)["articles"][0]["title"], "Ours and theirs");
+}
+
+TEST(MergeIndex, MergedContentOfANonStringFieldMustBeJSON) {
+  json base = Entry("a", "A"), ours = base, theirs = base;
+  base["word_count"] = 1;
+  ours["word_count"] = 2;
+  theirs["word_count"] = 3;
+  auto m = mergeIndexes("c.json", Catalogue(json::array({base})), Catalogue(json::array({ours})),
+                        Catalogue(json::array({theirs})));
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ((*m)->units.size(), 1u);
+  auto& unit = *(*m)->units[0];
+  unit.ID = "c1";
+  auto bad = unit.decide("merged", "two", "agent", "");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Text().starts_with("冲突 c1：字段 word_count 的合并结果不是合法的 JSON：")) << bad.error().Text();
+  EXPECT_FALSE(unit.decided);
+  ASSERT_TRUE(unit.decide("merged", "5", "agent", "").has_value());
+  EXPECT_EQ(Build(**m)["articles"][0]["word_count"], 5);
+}
+
+TEST(MergeIndex, ADeletionAgainstAnEditIsAskedAndEitherAnswerHolds) {
+  json urls = {{"example.com/a", "a"}, {"example.com/b", "b"}};
+  std::string base = Catalogue(json::array({Entry("a", "A"), Entry("b", "B")}), urls);
+  std::string ours = Catalogue(json::array({Entry("a", "A edited"), Entry("b", "B")}), urls);
+  std::string theirs = Catalogue(json::array({Entry("b", "B")}), json{{"example.com/b", "b"}});
+  for (std::string choice : {"ours", "theirs"}) {
+    auto m = mergeIndexes("c.json", base, ours, theirs);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_TRUE((*m)->notes.empty());
+    ASSERT_EQ((*m)->units.size(), 1u);
+    auto& unit = *(*m)->units[0];
+    EXPECT_EQ(unit.Kind, "index_entry");
+    EXPECT_EQ(unit.Title, "A edited");
+    EXPECT_EQ(unit.Reason, "云端删除了这篇文章，本地修改了它");
+    EXPECT_EQ(unit.Theirs, "（已删除）");
+    unit.ID = "c1";
+    EXPECT_FALSE(unit.decide("merged", "x", "agent", "").has_value());
+    ASSERT_TRUE(unit.decide(choice, "", "user:" + choice, "").has_value());
+    json out = Build(**m);
+    if (choice == "ours") {
+      EXPECT_EQ(Dirs(out), (std::vector<std::string>{"a", "b"}));
+      EXPECT_EQ(out["articles"][0]["title"], "A edited");
+      EXPECT_EQ(out["url_index"], urls) << "the article that stays keeps its link";
+    } else {
+      EXPECT_EQ(Dirs(out), (std::vector<std::string>{"b"}));
+      EXPECT_EQ(out["url_index"], (json{{"example.com/b", "b"}}));
+    }
+  }
+}
+
+// Articles are matched by their link, so a move is an edit of one entry, never a second copy.
+TEST(MergeIndex, MovesAreEditsOfOneEntryAndTwoMovesAreOneQuestion) {
+  auto entry = [](const std::string& cat, const std::string& title, const std::string& author = "") {
+    json e = {{"title", title},
+              {"url", "https://example.com/a"},
+              {"category", cat},
+              {"author", author},
+              {"directory", "articles/" + cat + "/a"},
+              {"collected_at", "2024-01-01"}};
+    return e;
+  };
+  auto urls = [](const std::string& cat) { return json{{"https://example.com/a", "articles/" + cat + "/a"}}; };
+  std::string base = Catalogue(json::array({entry("tech", "A")}), urls("tech"));
+
+  // A move on one side and a retitle on the other: one entry, moved and retitled.
+  auto moved = mergeIndexes("c.json", base, Catalogue(json::array({entry("life", "A")}), urls("life")),
+                            Catalogue(json::array({entry("tech", "A2", "Ann")}), urls("tech")));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_TRUE((*moved)->units.empty());
+  json out = Build(**moved);
+  ASSERT_EQ(out["articles"].size(), 1u);
+  EXPECT_EQ(out["articles"][0]["directory"], "articles/life/a");
+  EXPECT_EQ(out["articles"][0]["category"], "life");
+  EXPECT_EQ(out["articles"][0]["title"], "A2");
+  EXPECT_EQ(out["articles"][0]["author"], "Ann");
+  EXPECT_EQ(out["url_index"], urls("life"));
+
+  // Two different moves: one "category" question whose answer moves the whole entry.
+  for (std::string choice : {"ours", "theirs"}) {
+    auto m = mergeIndexes("c.json", base, Catalogue(json::array({entry("life", "A")}), urls("life")),
+                          Catalogue(json::array({entry("news", "A")}), urls("news")));
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ((*m)->units.size(), 1u);
+    auto& unit = *(*m)->units[0];
+    EXPECT_EQ(unit.Reason, "索引里这篇文章的「category」字段，两边改成了不同的值");
+    EXPECT_EQ(unit.Ours, "life");
+    EXPECT_EQ(unit.Theirs, "news");
+    unit.ID = "c1";
+    ASSERT_TRUE(unit.decide(choice, "", "user:" + choice, "").has_value());
+    json top = Build(**m);
+    std::string cat = choice == "ours" ? "life" : "news";
+    ASSERT_EQ(top["articles"].size(), 1u);
+    EXPECT_EQ(top["articles"][0]["category"], cat);
+    EXPECT_EQ(top["articles"][0]["directory"], "articles/" + cat + "/a");
+    EXPECT_EQ(top["url_index"], urls(cat));
+  }
+}
+
+TEST(MergeIndex, IdentityRules) {
+  // A catalogue listing a folder twice contributes only its first entry; entries without a folder
+  // match only identical entries.
+  json noDirA = {{"title", "loose"}}, noDirB = {{"title", "loose "}};
+  std::string base = Catalogue(json::array());
+  std::string ours = Catalogue(json::array({Entry("a", "First"), Entry("a", "Second"), noDirA}));
+  std::string theirs = Catalogue(json::array({noDirB}));
+  auto m = mergeIndexes("c.json", base, ours, theirs);
+  ASSERT_TRUE(m.has_value());
+  json out = Build(**m);
+  std::vector<std::string> titles;
+  for (const auto& a : out["articles"]) titles.push_back(a["title"]);
+  // New entries without a collection time come first, then by their key.
+  EXPECT_EQ(titles, (std::vector<std::string>{"loose ", "loose", "First"}));
+}
+
+TEST(MergeIndex, TopLevelAndURLIndexDisputesHaveFixedWinners) {
+  json baseTop = json::parse(Catalogue(json::array({Entry("a", "A"), Entry("b", "B")})));
+  baseTop["extra"] = "m";
+  json ours = baseTop, theirs = baseTop;
+  ours["extra"] = "k";
+  theirs["extra"] = "z";
+  ours["url_index"] = {{"u", "b"}};
+  theirs["url_index"] = {{"u", "a"}};
+  auto m = mergeIndexes("c.json", baseTop.dump(2), ours.dump(2), theirs.dump(2) + "\n");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE((*m)->units.empty());
+  std::string text = (*m)->build();
+  EXPECT_TRUE(text.ends_with("}\n"));  // one side ended with a line end
+  json out = json::parse(text);
+  EXPECT_EQ(out["extra"], "z");             // greater canonical text
+  EXPECT_EQ(out["url_index"]["u"], "a");    // the article that comes first
+}
+
+TEST(MergeIndex, UnreadableVersionsAreNamed) {
+  struct Case {
+    std::string base, ours, theirs, prefix;
+  } cases[] = {{"{", "", "", "共同祖先的索引无法解析："},
+               {"", "[]", "", "本地的索引无法解析："},
+               {"", "", "nope", "云端的索引无法解析："}};
+  for (const auto& c : cases) {
+    auto m = mergeIndexes("c.json", c.base, c.ours, c.theirs);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_TRUE(m.error().Text().starts_with(c.prefix)) << m.error().Text();
+  }
+  auto empty = mergeIndexes("c.json", "", "", Catalogue(json::array({Entry("a", "A")})));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(Dirs(Build(**empty)), (std::vector<std::string>{"a"}));
+}
+
+}  // namespace
+}  // namespace orvane::library::merge

@@ -1,0 +1,581 @@
+#include "library/sync/sync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "library/merge/mergeplan.h"
+#include "textutil/ascii.h"
+
+namespace orvane::library::sync {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using merge::conflictUnit;
+using merge::mergePlan;
+using merge::unitPtr;
+using merge::ConflictUnit;
+using merge::ErrNoResolver;
+using namespace std::chrono_literals;
+
+constexpr int kAttempts = 3;
+constexpr int kQuestions = 2;
+constexpr auto kWriteFetchLimit = 10s;
+constexpr auto kOfflineMemory = 60s;
+constexpr int kPushAttempts = 3;
+
+// Outcomes of a background push that are not failures of the remote itself.
+inline constexpr ErrorKind errNoRemote{"no remote configured"};
+inline constexpr ErrorKind errConflicts{"有冲突需要处理"};
+
+// Error texts may quote a remote address; the token in it never leaves the library.
+std::string ErrText(const Error& err) { return gitx::MaskCredentials(err.Text()); }
+
+// The side a policy takes, as the log and the decisions name it; empty for the others.
+std::string PolicyStrategy(ConflictPolicy policy) {
+  switch (policy) {
+    case ConflictPolicy::Ours: return "ours";
+    case ConflictPolicy::Theirs: return "theirs";
+    default: return "";
+  }
+}
+
+std::vector<ConflictInfo> InfoOf(const std::vector<unitPtr>& units) {
+  std::vector<ConflictInfo> out;
+  for (const auto& u : units) out.push_back(u->info());
+  return out;
+}
+
+// Holds the library's one sync slot for the life of a run.
+class SlotHold {
+ public:
+  explicit SlotHold(BoundedQueue<char>* slot) : slot_(slot) {}
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() {
+    if (slot_) (void)slot_->Pop(Context());
+  }
+
+ private:
+  BoundedQueue<char>* slot_;
+};
+
+}  // namespace
+
+struct Syncer::PullOutcome {
+  bool pulled = false;
+  bool merged = false;
+  int resolved = 0;
+  bool byAgent = false;
+  std::vector<ConflictInfo> conflicts;
+  std::string note;
+  bool noResolver = false;
+};
+
+bool isOffline(const Error& err) {
+  if (err.Is(ErrDeadlineExceeded)) return true;
+  static constexpr std::string_view kPhrases[] = {
+      "could not resolve host", "no such host",     "network is unreachable", "connection refused",
+      "connection timed out",   "failed to connect", "operation timed out",   "timeout",
+      "timed out",              "no route to host", "tls handshake",          "connection reset",
+      "unexpected eof",         "超时",             "unable to access"};
+  std::string text = textutil::AsciiLower(err.Text());
+  return std::any_of(std::begin(kPhrases), std::end(kPhrases),
+                     [&](std::string_view p) { return text.find(p) != std::string::npos; });
+}
+
+Error dirtyError(const std::vector<std::string>& paths) {
+  std::vector<std::string> first(paths.begin(), paths.begin() + static_cast<long>(std::min<size_t>(3, paths.size())));
+  return Error(fmt::format("本地有未提交的修改，会被这次同步覆盖（{}{}）：请先提交或还原这些文件",
+                           fmt::join(first, "、"), paths.size() > 3 ? " 等" : ""));
+}
+
+// ---- published states ----
+
+Syncer::Syncer(Host host) : host_(std::move(host)), be_(host_.backend.get()), log_(host_.log) {}
+
+void Syncer::setSync(SyncState state) {
+  state.At = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  state.Error = gitx::MaskCredentials(state.Error);
+  {
+    MutexLock lock(stMu_);
+    st_ = state;
+  }
+  host_.emit("git.sync", nlohmann::json(state));
+}
+
+SyncState Syncer::State() const {
+  MutexLock lock(stMu_);
+  return st_;
+}
+
+// ---- entry points ----
+
+PartialResult<GitSyncResult> Syncer::Sync(const Context& ctx) {
+  auto synced = syncRemote(ctx, {.reason = SyncReason::Manual});
+  if (!synced && synced.error().Is(ErrOffline)) {
+    GitSyncResult res = std::move(synced.error().partial);
+    res.Offline = true;
+    res.Note = "无法连接远端（可能离线），改动已保存在本地，联网后会自动同步";
+    return res;
+  }
+  return synced;
+}
+
+PartialResult<GitSyncResult> Syncer::Resolve(const Context& ctx, std::string_view strategy) {
+  ConflictPolicy policy;
+  if (strategy == "agent") {
+    policy = ConflictPolicy::Agent;
+  } else if (strategy == "ours") {
+    policy = ConflictPolicy::Ours;
+  } else if (strategy == "theirs") {
+    policy = ConflictPolicy::Theirs;
+  } else {
+    return FailWith(Error("strategy 只能是 agent / ours / theirs"), GitSyncResult{});
+  }
+  log_.Info("conflict resolution requested", {{"strategy", std::string(strategy)}});
+  auto synced = syncRemote(ctx, {.reason = SyncReason::Resolve, .conflicts = policy});
+  if (synced && policy == ConflictPolicy::Agent && synced->noResolver) return FailWith(Error(ErrNoResolver), *synced);
+  return synced;
+}
+
+void Syncer::WakePush(std::string_view commitId) {
+  if (commitId.empty() || !host_.settings().AutoPush) return;
+  (void)pushKick_.TryPush(0);  // one wake-up pending is enough
+}
+
+// ---- background push and periodic pull ----
+
+PushState Syncer::Push() const {
+  MutexLock lock(pushMu_);
+  return pushState_;
+}
+
+void Syncer::setPush(PushStatus state, const std::string& error) {
+  PushState copy;
+  {
+    MutexLock lock(pushMu_);
+    pushState_ = PushState{state, gitx::MaskCredentials(error), UnixNow()};
+    copy = pushState_;
+  }
+  host_.emit("git.push", nlohmann::json(copy));
+}
+
+void Syncer::PushLoop(const Context& ctx) {
+  const auto tick = host_.timings.PushTick;
+  auto nextTick = Clock::now() + tick;
+  for (;;) {
+    auto kick = pushKick_.Pop(ctx.WithDeadline(nextTick));
+    if (ctx.Done()) return;
+    if (kick) {
+      pushWithRetry(ctx);
+      continue;
+    }
+    // A tick. Ticks missed while a push ran are not made up.
+    nextTick = Clock::now() + tick;
+    bool retry = false;
+    {
+      MutexLock lock(pushMu_);
+      retry = pushState_.State == PushStatus::Failed && !pushAuthFailed_;
+    }
+    if (retry) pushWithRetry(ctx);
+  }
+}
+
+void Syncer::pushWithRetry(const Context& ctx) {
+  {
+    MutexLock lock(pushMu_);
+    pushAuthFailed_ = false;
+  }
+  const std::chrono::milliseconds delays[kPushAttempts] = {std::chrono::milliseconds(0), host_.timings.PushRetry1,
+                                                           host_.timings.PushRetry2};
+  std::optional<Error> last;
+  for (int attempt = 1; attempt <= kPushAttempts; ++attempt) {
+    if (!ctx.SleepFor(delays[attempt - 1]) || ctx.Done()) return;
+    setPush(PushStatus::Pushing, "");
+    Status st = pushOnce(ctx.WithTimeout(host_.timings.PushLimit));
+    if (ctx.Done()) return;
+    if (st) {
+      setPush(PushStatus::Ok, "");
+      return;
+    }
+    if (st.error().Is(errNoRemote)) {
+      setPush(PushStatus::NoRemote, "");
+      return;
+    }
+    last = st.error();
+    log_.Warn("background push failed", {{"attempt", static_cast<int64_t>(attempt)},
+                                         {"of", static_cast<int64_t>(kPushAttempts)},
+                                         {"err", ErrText(*last)}});
+    if (last->Is(gitx::ErrAuth)) {
+      MutexLock lock(pushMu_);
+      pushAuthFailed_ = true;
+      break;
+    }
+    if (last->Is(errConflicts)) break;
+  }
+  log_.Error("background push gave up", {{"err", ErrText(*last)}});
+  setPush(PushStatus::Failed, last->Text());
+}
+
+Status Syncer::pushOnce(const Context& ctx) {
+  auto synced = syncRemote(ctx, {.reason = SyncReason::Push});
+  if (!synced) {
+    if (synced.error().Is(gitx::ErrNoRemote)) return Fail(errNoRemote);
+    return Fail(synced.error().error);
+  }
+  if (!synced->Conflicts.empty()) return Fail(errConflicts);
+  return Ok();
+}
+
+void Syncer::AutoPullLoop(const Context& ctx) {
+  const auto interval = host_.timings.PullInterval;
+  auto nextTick = Clock::now() + interval;
+  for (;;) {
+    if (!ctx.SleepFor(nextTick - Clock::now())) return;
+    nextTick += interval;
+    auto synced = syncRemote(ctx.WithTimeout(host_.timings.PullLimit), {.reason = SyncReason::Auto, .push = false});
+    if (ctx.Done()) return;
+    if (!synced) {
+      log_.Info("periodic pull skipped", {{"err", ErrText(synced.error())}});
+    } else if (synced->Pulled || !synced->Conflicts.empty()) {
+      log_.Info("periodic pull", {{"pulled", synced->Pulled},
+                                  {"merged", synced->Merged},
+                                  {"conflicts", static_cast<int64_t>(synced->Conflicts.size())}});
+    }
+  }
+}
+
+// ---- one run ----
+
+PartialResult<GitSyncResult> Syncer::syncRemote(Context ctx, const SyncRun& run) {
+  GitSyncResult res;
+  if (!host_.settings().Enabled) {
+    res.Note = "git 同步已关闭";
+    return res;
+  }
+  if (!be_->IsRepo(ctx)) return FailWith(Error("库不在 git 仓库内"), res);
+  if (run.reason == SyncReason::Auto || run.reason == SyncReason::Push || run.reason == SyncReason::Write) {
+    ctx = gitx::NonInteractive(ctx);
+  }
+  BoundedQueue<char>* slot = nullptr;
+  if (!run.held) {
+    if (auto st = syncSem_.Push(ctx, 0); !st) return FailWith(st.error(), res);
+    slot = &syncSem_;
+  }
+  SlotHold hold(slot);
+
+  const bool quiet = run.Quiet();
+  if (!quiet) setSync({.State = SyncStatus::Syncing, .Phase = SyncPhase::Fetching, .Reason = run.reason});
+  auto start = Clock::now();
+  log_.Write(quiet ? logx::Level::Debug : logx::Level::Info, "sync start",
+             {{"reason", std::string(ToText(run.reason))},
+              {"push", run.push},
+              {"agent", run.conflicts == ConflictPolicy::Agent},
+              {"strategy", PolicyStrategy(run.conflicts)}});
+
+  Status status = Ok();
+  std::optional<Error> rejected;  // the last attempt ended with the remote refusing our push
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    rejected.reset();
+    auto out = pullPass(ctx, run);
+    if (!out) {
+      if (out.error().Is(errStaleHead)) continue;
+      status = Fail(out.error());
+      break;
+    }
+    res.Pulled = res.Pulled || out->pulled;
+    res.Merged = res.Merged || out->merged;
+    res.Resolved += out->resolved;
+    res.ByAgent = res.ByAgent || out->byAgent;
+    if (!out->note.empty()) res.Note = out->note;
+    if (!out->conflicts.empty()) {
+      res.Conflicts = out->conflicts;
+      res.noResolver = out->noResolver;
+      break;
+    }
+    if (run.push) {
+      auto pushed = pushPass(ctx, quiet);
+      if (!pushed) {
+        if (pushed.error().Is(gitx::ErrRejected)) {
+          rejected = pushed.error();
+          continue;
+        }
+        status = Fail(pushed.error());
+        break;
+      }
+      if (*pushed) {
+        res.Pushed = true;
+        if (res.Note.empty()) res.Note = "已推送到云端";
+      }
+    }
+    break;
+  }
+  // A remote that refused every push has not received our commits: that is a failure, which
+  // the push worker retries later, never "up to date".
+  if (status && rejected) status = Fail(*rejected);
+  if (status && res.Note.empty()) res.Note = "已是最新";
+
+  closeRun(res, status, run, start);
+  if (!status) return FailWith(status.error(), std::move(res));
+  return res;
+}
+
+void Syncer::closeRun(const GitSyncResult& res, const Status& status, const SyncRun& run,
+                       std::chrono::steady_clock::time_point start) {
+  const bool quiet = run.Quiet();
+  SyncState st{.Reason = run.reason};
+  logx::Level level = quiet ? logx::Level::Debug : logx::Level::Info;
+  std::string message = "sync done";
+  bool publish = !quiet;
+  if (status && !res.Conflicts.empty()) {
+    st.State = SyncStatus::Conflict;
+    st.Error = fmt::format("有 {} 处冲突没能自动解决，已中止合并，本地内容没有改动", res.Conflicts.size());
+    st.Conflicts = res.Conflicts;
+    level = logx::Level::Warn;
+    message = "sync stopped by conflicts";
+  } else if (status) {
+    st.State = SyncStatus::Ok;
+    st.Note = res.Note;
+  } else {
+    const Error& e = status.error();
+    st.Error = ErrText(e);
+    if (e.Is(ErrOffline) || e.Is(gitx::ErrNoRemote)) {
+      st.State = e.Is(ErrOffline) ? SyncStatus::Offline : SyncStatus::NoRemote;
+      message = "sync skipped";
+      level = logx::Level::Info;
+    } else if (e.Is(gitx::ErrAuth)) {
+      st.State = SyncStatus::AuthFailed;
+      message = "sync failed: authentication";
+      level = logx::Level::Warn;
+      publish = true;
+    } else {
+      st.State = SyncStatus::Failed;
+      message = "sync failed";
+      level = logx::Level::Error;
+      publish = true;
+    }
+  }
+  if (publish) setSync(st);
+
+  std::vector<logx::Attr> attrs = {{"reason", std::string(ToText(run.reason))},
+                                   {"ms", MillisSince(start)},
+                                   {"pulled", res.Pulled},
+                                   {"merged", res.Merged},
+                                   {"pushed", res.Pushed},
+                                   {"conflicts", static_cast<int64_t>(res.Conflicts.size())},
+                                   {"note", res.Note}};
+  if (!status) attrs.emplace_back("err", ErrText(status.error()));
+  log_.Write(level, message, std::move(attrs));
+}
+
+// ---- pull ----
+
+Result<Syncer::PullOutcome> Syncer::pullPass(const Context& ctx, const SyncRun& run) {
+  const bool quiet = run.Quiet();
+  const bool held = run.held;
+  const auto fetchLimit = run.fetchLimit;
+  Context fetchCtx = fetchLimit.count() > 0 ? ctx.WithTimeout(fetchLimit) : ctx;
+  auto fetchStart = Clock::now();
+  if (auto st = be_->Fetch(fetchCtx); !st) {
+    const Error& e = st.error();
+    if (e.Is(gitx::ErrNoRemote) || e.Is(gitx::ErrAuth)) return Fail(e);
+    bool ownLimit = fetchLimit.count() > 0 && fetchCtx.Expired() && !ctx.Done();
+    if (isOffline(e) || ownLimit) {
+      {
+        MutexLock lock(stMu_);
+        lastOffline_ = Clock::now();
+      }
+      return Fail(gitx::Classed(ErrOffline, e));
+    }
+    return Fail(e);
+  }
+  {
+    MutexLock lock(stMu_);
+    lastOffline_ = {};
+  }
+
+  PullOutcome out;
+  const std::string head = be_->Head(ctx);
+  const std::string upstream = be_->Tracking(ctx);
+  bool upToDate = upstream.empty() || upstream == head;
+  log_.Debug("sync: fetched", {{"ms", MillisSince(fetchStart)}, {"up_to_date", upToDate}});
+  if (upToDate) return out;
+  if (head.empty()) return Fail("本地还没有任何提交，无法和远端合并");
+  auto counts = TRY(be_->CountAheadBehind(ctx, head, upstream));
+  if (counts.behind == 0) return out;
+
+  // Only the integration runs under the write lock; it starts over when a write moved the head.
+  auto integrate = [&](const std::function<Status()>& change) {
+    return withWriteLock(ctx, held, [&]() -> Status {
+      if (be_->Head(ctx) != head) return Fail(errStaleHead);
+      if (auto overlap = dirtyOverlap(ctx, head, upstream); !overlap.empty()) return Fail(dirtyError(overlap));
+      TRY(change());
+      host_.afterIntegrate();
+      return Ok();
+    });
+  };
+
+  if (counts.ahead == 0) {
+    TRY(integrate([&] { return be_->FastForward(ctx, upstream); }));
+    out.pulled = true;
+    out.note = fmt::format("已拉取云端的 {} 个新提交", counts.behind);
+    log_.Info("sync: fast-forwarded",
+              {{"commits", static_cast<int64_t>(counts.behind)}, {"reason", std::string(ToText(run.reason))}});
+    return out;
+  }
+
+  if (!quiet) setSync({.State = SyncStatus::Syncing, .Phase = SyncPhase::Merging, .Reason = run.reason});
+  auto plan = TRY(merge::PlanMerge(*be_, ctx, head, upstream));
+  if (!plan->units.empty()) {
+    auto decided = resolvePlan(ctx, *plan, run);
+    out.byAgent = decided.ValueOrPartial();
+    if (auto open = plan->pending(); !open.empty()) {
+      out.conflicts = InfoOf(open);
+      if (!decided && decided.error().Is(ErrNoResolver)) {
+        out.noResolver = true;
+      } else if (!decided) {
+        log_.Warn("resolve conflicts failed", {{"err", ErrText(decided.error())}});
+      }
+      return out;
+    }
+  }
+  auto ops = TRY(plan->finish());
+  std::string message = plan->message(upstream);
+  TRY(integrate([&]() -> Status {
+    TRY(be_->CommitMerge(ctx, head, upstream, ops, message));
+    return Ok();
+  }));
+  out.pulled = true;
+  out.merged = true;
+  out.resolved = static_cast<int>(plan->units.size());
+  out.note = plan->units.empty() ? "已合并云端的更新"
+                                 : fmt::format("已合并云端的更新，解决了 {} 处冲突", plan->units.size());
+  log_.Info("sync: merged", {{"ahead", static_cast<int64_t>(counts.ahead)},
+                             {"behind", static_cast<int64_t>(counts.behind)},
+                             {"conflict_units", static_cast<int64_t>(plan->units.size())},
+                             {"by_agent", out.byAgent},
+                             {"reason", std::string(ToText(run.reason))}});
+  return out;
+}
+
+Status Syncer::withWriteLock(const Context& ctx, bool held, const std::function<Status()>& fn) {
+  if (held) return fn();
+  return host_.underWriteLock(ctx, fn);
+}
+
+std::vector<std::string> Syncer::dirtyOverlap(const Context& ctx, const std::string& head,
+                                               const std::string& upstream) {
+  auto dirty = be_->Dirty(ctx, {"."});
+  if (dirty.empty()) return {};
+  auto changes = be_->Changes(ctx, head, upstream);
+  if (!changes) return {};
+  std::set<std::string> exact(dirty.begin(), dirty.end());
+  std::vector<std::string> folders;
+  for (const auto& d : dirty) {
+    if (d.ends_with('/')) folders.push_back(d);
+  }
+  std::vector<std::string> out;
+  std::set<std::string> taken;
+  for (const auto& c : *changes) {
+    bool hit = exact.contains(c.Path) ||
+               std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return c.Path.starts_with(f); });
+    if (hit && taken.insert(c.Path).second) out.push_back(c.Path);
+  }
+  return out;
+}
+
+// ---- push ----
+
+Result<bool> Syncer::pushPass(const Context& ctx, bool quiet) {
+  const std::string head = be_->Head(ctx);
+  if (head.empty()) return false;
+  if (std::string upstream = be_->Tracking(ctx); !upstream.empty()) {
+    if (auto counts = be_->CountAheadBehind(ctx, head, upstream); counts && counts->ahead == 0) return false;
+  }
+  if (!quiet) setSync({.State = SyncStatus::Syncing, .Phase = SyncPhase::Pushing, .Reason = SyncReason::Push});
+  auto start = Clock::now();
+  if (auto st = be_->Push(ctx); !st) {
+    const Error& e = st.error();
+    if (isOffline(e) && !e.Is(gitx::ErrAuth) && !e.Is(gitx::ErrRejected)) return Fail(gitx::Classed(ErrOffline, e));
+    if (e.Is(gitx::ErrRejected)) log_.Info("sync: push rejected, will pull again", {{"ms", MillisSince(start)}});
+    return Fail(e);
+  }
+  log_.Info("sync: pushed", {{"ms", MillisSince(start)}});
+  return true;
+}
+
+// ---- before a write ----
+
+void Syncer::PullBeforeWrite(const Context& ctx) {
+  if (!host_.settings().Enabled) return;
+  {
+    MutexLock lock(stMu_);
+    if (lastOffline_ != Clock::time_point{} && Clock::now() - lastOffline_ < kOfflineMemory) return;
+  }
+  auto synced = syncRemote(ctx, {.reason = SyncReason::Write,
+                                 .push = false,
+                                 .conflicts = ConflictPolicy::Leave,
+                                 .held = true,
+                                 .fetchLimit = kWriteFetchLimit});
+  if (!synced) {
+    if (!synced.error().Is(gitx::ErrNoRemote)) log_.Info("pull before write skipped", {{"err", ErrText(synced.error())}});
+    return;
+  }
+  if (!synced->Conflicts.empty()) {
+    log_.Warn("pull before write: conflicts deferred to next sync",
+              {{"n", static_cast<int64_t>(synced->Conflicts.size())}});
+  }
+}
+
+// ---- conflict decisions ----
+
+PartialResult<bool> Syncer::resolvePlan(const Context& ctx, mergePlan& plan, const SyncRun& run) {
+  auto open = plan.pending();
+  if (open.empty()) return false;
+  if (run.conflicts == ConflictPolicy::Ours || run.conflicts == ConflictPolicy::Theirs) {
+    std::string strategy = PolicyStrategy(run.conflicts);
+    for (const auto& u : open) {
+      if (auto st = u->decide(strategy, "", "user:" + strategy, ""); !st) return FailWith(st.error(), false);
+    }
+    return false;
+  }
+  if (run.conflicts != ConflictPolicy::Agent) return false;
+  const merge::Resolver& resolve = host_.resolve;
+  if (!resolve) return FailWith(Error(ErrNoResolver), false);
+
+  setSync({.State = SyncStatus::Syncing, .Phase = SyncPhase::Resolving, .Reason = run.reason});
+  for (int question = 0; question < kQuestions && !open.empty(); ++question) {
+    std::vector<ConflictUnit> asked;
+    for (const auto& u : open) asked.push_back(static_cast<const ConflictUnit&>(*u));
+    auto answer = resolve(ctx, asked);
+    if (!answer) return FailWith(answer.error(), true);
+
+    std::map<conflictUnit*, std::string> problems;
+    for (const auto& d : *answer) {
+      auto it = std::find_if(open.begin(), open.end(), [&](const unitPtr& u) { return u->ID == d.ID; });
+      if (it == open.end() || (*it)->decided) continue;
+      if (auto st = (*it)->decide(textutil::AsciiLower(textutil::TrimAscii(d.Choice)), d.Content, "agent", d.Reason); !st) {
+        problems[it->get()] = st.error().Text();
+      }
+    }
+    for (auto& [unit, text] : plan.validate()) {
+      unit->decided = false;
+      problems[unit] = text;
+    }
+    open = plan.pending();
+    for (const auto& u : open) {
+      auto p = problems.find(u.get());
+      u->Hint = p != problems.end() ? "上次的回答无效：" + p->second : "上次的回答里没有这一处，请给出决定";
+    }
+  }
+  return true;
+}
+
+}  // namespace orvane::library::sync
