@@ -24,7 +24,6 @@
 #include "Shell/single_instance.h"
 #include "Util/desktop_services.h"
 #include "Util/ocr_command.h"
-#include "Views/Inbox/inbox_view.h"
 #include "Views/main_view.h"
 #include "Views/menu_bar.h"
 #include "Views/root_view.h"
@@ -154,9 +153,6 @@ int RunApp(int argc, char** argv) {
   window.resize(1240, 800);
   Theme::Tint(&window);
   RegisterScreens();
-  DetailView::Registry()[SidebarItem::Screen::Inbox].make = [](AppModel& m, const SidebarItem&) -> QWidget* {
-    return new InboxView(m);
-  };
   auto* root = new RootView(model, new MainView(model));
   window.setCentralWidget(root);
   BuildMenus(window, model);

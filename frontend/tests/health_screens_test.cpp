@@ -14,6 +14,10 @@
 #include "Views/Health/fix_sheet.h"
 #include "Views/Assistant/chat_model.h"
 #include "Views/Health/health_view.h"
+#include "Views/Assistant/assistant_view.h"
+#include "Views/Inbox/inbox_view.h"
+#include "Views/Library/library_view.h"
+#include "Views/Search/search_view.h"
 #include "Views/Connectors/connectors_view.h"
 #include "Views/composer.h"
 #include "Views/main_view.h"
@@ -657,7 +661,7 @@ TEST_F(HealthScreenTest, HandOverStopsWithTheSheetAndTreatsUnknownInfoAsReady) {
   ASSERT_TRUE(WaitFor([&] { return !guard; }));
 }
 
-TEST_F(HealthScreenTest, TheWindowShowsTheConnectorsAndHealthScreens) {
+TEST_F(HealthScreenTest, TheWindowShowsEveryScreenOfTheSidebar) {
   answers_.Set("library/audit", ReportJSON(json::object(), json::array(), true));
   answers_.Set("library/git_status", GitJSON(false, false));
   answers_.Set("library/classifier", ClassifierJSON(false));
@@ -678,6 +682,17 @@ TEST_F(HealthScreenTest, TheWindowShowsTheConnectorsAndHealthScreens) {
   test::Grab(window, "health_in_window");
   app->SetSidebar(SidebarItem{SidebarItem::Screen::Connectors, std::nullopt});
   EXPECT_TRUE(qobject_cast<ConnectorsView*>(window.Detail()->Current()));
+  app->SetSidebar(SidebarItem{SidebarItem::Screen::Library, std::string("tech")});
+  EXPECT_TRUE(qobject_cast<LibraryView*>(window.Detail()->Current()));
+  app->SetSidebar(SidebarItem{SidebarItem::Screen::Search, std::nullopt});
+  EXPECT_TRUE(qobject_cast<SearchView*>(window.Detail()->Current()));
+  app->SetSidebar(SidebarItem{SidebarItem::Screen::Assistant, std::nullopt});
+  EXPECT_TRUE(qobject_cast<AssistantView*>(window.Detail()->Current()));
+  app->SetSidebar(SidebarItem{SidebarItem::Screen::Inbox, std::nullopt});
+  EXPECT_TRUE(qobject_cast<InboxView*>(window.Detail()->Current()));
+  // The library's reader and banner come from the registration; the parts' own tests use stand-ins.
+  EXPECT_TRUE(CurrentScreenParts().reader && CurrentScreenParts().banner);
+  SetScreenParts({});
 }
 
 }  // namespace
