@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
 
   orvane::extract::Article article;
-  article.Title = "t";
+  article.title = "t";
   Result local = detail::Extractive(article, doc, {});
   if (orvane::utf8::Count(local.summary) > 421 || orvane::utf8::Count(local.oneLiner) > 121) __builtin_trap();
   (void)RenderSummaryMD(article, doc, local, {});

@@ -418,7 +418,7 @@ Client Client::WithCookieJar() const {
 }
 
 void Client::CloseIdleConnections() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   for (auto& pool : state_->pools) pool.reset();  // transfers in flight keep theirs alive
 }
 
