@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "library/cache.h"
+#include "library/hot_terms.h"
 #include "library/index.h"
 #include "library/library.h"
 #include "store/store.h"
@@ -37,6 +38,9 @@ constexpr std::string_view kSchema[] = {
     "DROP TABLE IF EXISTS chunks_fts",
     "DROP TABLE IF EXISTS sketches",
     "DROP TABLE IF EXISTS url_key_claims",
+    "DROP TABLE IF EXISTS hot_terms",
+    "DROP TABLE IF EXISTS hot_groups",
+    "DROP TABLE IF EXISTS hot_postings",
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '')",
     "CREATE TABLE articles ("
     " id TEXT PRIMARY KEY,"
@@ -179,7 +183,7 @@ Status Library::openCacheAt(const fs::path& file) {
   // synchronisation fills them (until then writes compare every row).
   auto conn = TRY(db->pool->Acquire());
   for (auto sql : kLaterTables) TRY(conn->Run(sql));
-  return Ok();
+  return EnsureHotTables(*conn);
 }
 
 Status Library::resetCache() {
@@ -193,6 +197,7 @@ Status Library::resetCache() {
   for (auto sql : kSchema) {
     if (auto r = conn->Run(sql); !r) return WrapFail(r.error(), "reset cache");
   }
+  if (auto st = EnsureHotTables(*conn); !st) return WrapFail(st.error(), "reset cache");
   return tx->Commit();
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/file.h"
 #include "library/cache.h"
+#include "library/hot_terms.h"
 #include "library/library.h"
 #include "library/search_internal.h"
 #include "textutil/hash.h"
@@ -58,14 +59,6 @@ std::string Phrase(std::string_view text) {
   for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
 }
-
-struct ftsRow {
-  std::string articleID;
-  int64_t ord = 0;
-  std::string heading;
-  std::string text;
-  double score = 0;
-};
 
 struct FileInfo {
   int64_t size = 0;
@@ -248,14 +241,17 @@ Status Library::indexArticle(const ArticleRef& a) {
   auto db = TRY(cache());
   auto conn = TRY(db->pool->Acquire());
   auto tx = TRY(sqlitex::Tx::Begin(*conn));
+  auto hot = TRY(HotTermsWriter::Open(*conn));
+  TRY(hot.RemoveArticle(a.ID));
   TRY(conn->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", a.ID));
   TRY(conn->Run("DELETE FROM chunk_text WHERE article_id=?", a.ID));
 
   auto insertChunk = [&](int64_t ord, const std::string& heading, const std::string& text,
                          const std::string& body) -> Status {
     TRY(conn->Run("INSERT INTO chunk_text(article_id,ord,heading,text) VALUES(?,?,?,?)", a.ID, ord, heading, text));
-    TRY(conn->Run("INSERT INTO chunks_fts(rowid, body) VALUES(?,?)", conn->LastInsertRowid(), body));
-    return Ok();
+    int64_t rowid = conn->LastInsertRowid();
+    TRY(conn->Run("INSERT INTO chunks_fts(rowid, body) VALUES(?,?)", rowid, body));
+    return hot.AddRow(rowid, body);
   };
   TRY(insertChunk(0, "", textutil::Truncate(a.Summary, 400), metaBody(a)));
   for (const auto& c : chunks) TRY(insertChunk(c.ord, c.heading, c.text, textutil::FTSText(c.text)));
@@ -305,6 +301,7 @@ constexpr size_t kIndexBatch = 256;
 struct indexWriter {
   sqlitex::Conn& conn;
   sqlitex::Stmt deleteFTS, deleteText, insertText, insertFTS, upsertSketch, deleteSketch, setStamp;
+  HotTermsWriter hot;
 
   static Result<indexWriter> Prepare(sqlitex::Conn& conn) {
     return indexWriter{
@@ -317,6 +314,7 @@ struct indexWriter {
                          "ON CONFLICT(article_id) DO UPDATE SET data=excluded.data, n=excluded.n")),
         TRY(conn.Prepare("DELETE FROM sketches WHERE article_id=?")),
         TRY(conn.Prepare("UPDATE articles SET stamp=? WHERE id=?")),
+        TRY(HotTermsWriter::Open(conn)),
     };
   }
 
@@ -329,10 +327,13 @@ struct indexWriter {
   Status InsertChunk(const std::string& id, int64_t ord, const std::string& heading, const std::string& text,
                      const std::string& body) {
     TRY(Run(insertText, id, ord, heading, text));
-    return Run(insertFTS, conn.LastInsertRowid(), body);
+    int64_t rowid = conn.LastInsertRowid();
+    TRY(Run(insertFTS, rowid, body));
+    return hot.AddRow(rowid, body);
   }
 
   Status Write(const indexEntry& e) {
+    TRY(hot.RemoveArticle(e.id));
     TRY(Run(deleteFTS, e.id));
     TRY(Run(deleteText, e.id));
     TRY(InsertChunk(e.id, 0, "", e.summaryText, e.summaryBody));
@@ -395,7 +396,17 @@ Status Library::IndexContent(const Context& ctx) {
       if (contentStamp(a) != st.Text(14)) todo.push_back(std::move(a));
     }
   }
-  if (todo.empty()) return Ok();
+  // The frequent-term lists are worked out once every article is in the full-text table;
+  // after that each write keeps them in step.
+  auto buildHotTerms = [this]() -> Status {
+    auto db = TRY(cache());
+    auto conn = TRY(db->pool->Acquire());
+    if (TRY(HotTermsBuilt(*conn))) return Ok();
+    auto tx = TRY(sqlitex::Tx::Begin(*conn));
+    TRY(RebuildHotTerms(*conn));
+    return tx.Commit();
+  };
+  if (todo.empty()) return buildHotTerms();
 
   auto prepare = [this](const ArticleRef& a) {
     indexEntry e;
@@ -457,6 +468,7 @@ Status Library::IndexContent(const Context& ctx) {
       return stopped;
     }
   }
+  TRY(buildHotTerms());
   emit("library.indexed", {{"count", static_cast<int64_t>(total)}});
   return Ok();
 }
@@ -491,8 +503,8 @@ std::string ftsQuery(const std::vector<std::string>& terms, std::string_view op)
 
 namespace {
 
-Result<std::vector<ftsRow>> RunFTS(sqlitex::Conn& conn, const std::string& query, int64_t limit) {
-  std::vector<ftsRow> rows;
+Result<std::vector<RankedRow>> RunFTS(sqlitex::Conn& conn, const std::string& query, int64_t limit) {
+  std::vector<RankedRow> rows;
   if (query.empty()) return rows;
   // Ranking inside the full-text table first and joining only the rows kept makes a common
   // word cost one bm25 per match instead of a join per match.
@@ -506,7 +518,42 @@ Result<std::vector<ftsRow>> RunFTS(sqlitex::Conn& conn, const std::string& query
   return rows;
 }
 
+// The best rows of the query from the frequent-term lists, or nullopt when they cannot serve it.
+Result<std::optional<std::vector<RankedRow>>> HotRows(sqlitex::Conn& conn, const std::vector<std::string>& terms,
+                                                      int64_t limit) {
+  // The phrases of the query, as ftsQuery writes them.
+  std::vector<HotPhrase> phrases;
+  for (const auto& term : terms) {
+    std::vector<std::string> tokens = textutil::Tokens(term);
+    if (tokens.empty()) continue;
+    bool prefix = tokens.size() == 1 && utf8::Count(tokens[0]) == 1;
+    phrases.push_back({fmt::format("{}", fmt::join(tokens, " ")), prefix});
+  }
+  std::optional<std::vector<RankedRow>> none;
+  auto ranked = TRY(HotTopK(conn, phrases, limit));
+  if (!ranked) return none;
+  std::vector<RankedRow> rows;
+  auto st = TRY(conn.Prepare("SELECT article_id, ord, heading, text FROM chunk_text WHERE id=?"));
+  for (const RankedChunk& r : *ranked) {
+    st.Reset();
+    TRY(st.Bind(1, r.id));
+    if (!TRY(st.Step())) continue;
+    rows.push_back({st.Text(0), st.Int(1), st.Text(2), st.Text(3), r.score});
+  }
+  return rows;
+}
+
 }  // namespace
+
+Result<std::vector<RankedRow>> rankRows(sqlitex::Conn& conn, const std::vector<std::string>& terms,
+                                        int64_t limit, Ranking ranking) {
+  if (ranking == Ranking::kBest) {
+    if (auto rows = TRY(HotRows(conn, terms, limit))) return std::move(*rows);
+  }
+  auto rows = TRY(RunFTS(conn, ftsQuery(terms, "AND"), limit));
+  if (rows.empty() && terms.size() >= 2) rows = TRY(RunFTS(conn, ftsQuery(terms, "OR"), limit));
+  return rows;
+}
 
 std::string plainSnippet(std::string_view text) {
   static const RE2 delimiterRow(R"((?m)^[ \t]*\|?(?:[ \t]*:?-{3,}:?[ \t]*\|?)+[ \t]*$)");
@@ -545,22 +592,24 @@ Result<std::vector<SearchHit>> Library::Search(std::string_view query, std::stri
   std::vector<std::string> terms = splitTerms(query);
   if (terms.empty()) return std::vector<SearchHit>{};
   int64_t n = limit >= 1 && limit <= kMaxSearchHits ? limit : 10;
-
-  std::vector<ftsRow> rows;
+  std::vector<RankedRow> rows;
   {
     auto db = TRY(cache());
     auto conn = TRY(db->pool->Acquire());
-    rows = TRY(RunFTS(*conn, ftsQuery(terms, "AND"), 12 * n));
-    if (rows.empty() && terms.size() >= 2) rows = TRY(RunFTS(*conn, ftsQuery(terms, "OR"), 12 * n));
+    rows = TRY(rankRows(*conn, terms, kRowsPerHit * n, Ranking::kBest));
   }
+  return hitsOf(*this, rows, terms, category, n);
+}
 
+std::vector<SearchHit> hitsOf(Library& lib, const std::vector<RankedRow>& rows, const std::vector<std::string>& terms,
+                              std::string_view category, int64_t n) {
   struct agg {
-    ftsRow best;
+    RankedRow best;
     int64_t matches = 0;
   };
   std::vector<std::string> order;
   std::map<std::string, agg> byArticle;
-  for (auto& row : rows) {
+  for (const auto& row : rows) {
     auto [it, fresh] = byArticle.try_emplace(row.articleID);
     if (fresh) {
       order.push_back(row.articleID);
@@ -571,20 +620,28 @@ Result<std::vector<SearchHit>> Library::Search(std::string_view query, std::stri
     if (row.score < it->second.best.score) it->second.best = row;
   }
 
-  std::vector<SearchHit> hits;
+  // The snippet is cut only for the hits returned; until then each hit keeps its source text.
+  std::vector<std::pair<SearchHit, std::string>> hits;
   for (const auto& id : order) {
     const agg& a = byArticle[id];
-    auto article = Get(id);
+    auto article = lib.Get(id);
     if (!article) continue;
     if (!category.empty() && article->Category != category) continue;
     std::string source = a.best.ord == 0 ? article->Summary : a.best.text;
     article->Summary = textutil::Truncate(article->Summary, 240);
-    hits.push_back({std::move(*article), 0.05 * static_cast<double>(a.matches) - a.best.score,
-                    makeSnippet(source, terms, kSnippetWidth), a.best.heading, a.matches});
+    hits.emplace_back(SearchHit{std::move(*article), 0.05 * static_cast<double>(a.matches) - a.best.score, "",
+                                a.best.heading, a.matches},
+                      std::move(source));
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& x, const SearchHit& y) { return x.Score > y.Score; });
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& x, const auto& y) { return x.first.Score > y.first.Score; });
   if (hits.size() > static_cast<size_t>(n)) hits.resize(static_cast<size_t>(n));
-  return hits;
+  std::vector<SearchHit> out;
+  out.reserve(hits.size());
+  for (auto& [hit, source] : hits) {
+    hit.Snippet = makeSnippet(source, terms, kSnippetWidth);
+    out.push_back(std::move(hit));
+  }
+  return out;
 }
 
 }  // namespace orvane::library

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "library/cache.h"
+#include "library/hot_terms.h"
 #include "library/library.h"
 #include "library/write_internal.h"
 #include "library/write_tx.h"
@@ -238,9 +239,14 @@ void Library::dropSearchRows(std::string_view id) {
   if (!db) return;
   auto conn = (*db)->pool->Acquire();
   if (!conn) return;
+  // One transaction, so the frequent-term lists never count rows the full-text table lost.
+  auto tx = sqlitex::Tx::Begin(**conn);
+  if (!tx) return;
+  if (auto hot = HotTermsWriter::Open(**conn); !hot || !hot->RemoveArticle(id)) return;
   (void)(*conn)->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id);
   (void)(*conn)->Run("DELETE FROM chunk_text WHERE article_id=?", id);
   (void)(*conn)->Run("DELETE FROM sketches WHERE article_id=?", id);
+  (void)tx->Commit();
 }
 
 Status Library::AddURLAlias(const Context& ctx, std::string_view id, std::string_view link) {

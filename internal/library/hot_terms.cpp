@@ -1,0 +1,571 @@
+#include "library/hot_terms.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <queue>
+#include <tuple>
+
+#include <fmt/format.h>
+
+namespace orvane::library {
+
+namespace {
+
+constexpr std::string_view kStatsKey = "hot_stats";
+
+// The tokenizer the full-text table was declared with, taken from the connection so the lists
+// see exactly the words the table indexes (case and accent folding included).
+class FtsTokenizer {
+ public:
+  static Result<FtsTokenizer> Open(sqlitex::Conn& conn) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(conn.Raw(), "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK) {
+      return Fail("full-text interface: {}", sqlite3_errmsg(conn.Raw()));
+    }
+    sqlite3_bind_pointer(raw, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(raw);
+    sqlite3_finalize(raw);
+    if (api == nullptr) return Fail("full-text interface missing");
+    FtsTokenizer t;
+    void* user = nullptr;
+    if (api->xFindTokenizer(api, "unicode61", &user, &t.module_) != SQLITE_OK) return Fail("tokenizer missing");
+    if (t.module_.xCreate(user, nullptr, 0, &t.tokenizer_) != SQLITE_OK) return Fail("tokenizer failed");
+    return t;
+  }
+
+  FtsTokenizer(FtsTokenizer&& other) noexcept
+      : module_(other.module_), tokenizer_(std::exchange(other.tokenizer_, nullptr)) {}
+  FtsTokenizer& operator=(FtsTokenizer&&) = delete;
+  ~FtsTokenizer() {
+    if (tokenizer_ != nullptr) module_.xDelete(tokenizer_);
+  }
+
+  // Calls fn(token) for every token of text, in order.
+  template <typename Fn>
+  Status Tokenize(std::string_view text, int flags, Fn&& fn) {
+    auto call = [](void* ctx, int tflags, const char* token, int n, int, int) -> int {
+      if ((tflags & FTS5_TOKEN_COLOCATED) == 0) (*static_cast<Fn*>(ctx))(std::string_view(token, static_cast<size_t>(n)));
+      return SQLITE_OK;
+    };
+    int rc = module_.xTokenize(tokenizer_, &fn, flags, text.data(), static_cast<int>(text.size()), call);
+    if (rc != SQLITE_OK) return Fail("tokenize: {}", sqlite3_errstr(rc));
+    return Ok();
+  }
+
+ private:
+  FtsTokenizer() = default;
+  fts5_tokenizer module_{};
+  Fts5Tokenizer* tokenizer_ = nullptr;
+};
+
+// The key a one-character prefix search uses: the token's first character and a star, which
+// no token contains.
+std::string PrefixKey(std::string_view token) {
+  auto lead = static_cast<unsigned char>(token[0]);
+  size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return std::string(token.substr(0, std::min(n, token.size()))) + "*";
+}
+
+// The key of two tokens side by side, which a two-token phrase search matches; tokens hold
+// no spaces.
+std::string PairKey(std::string_view first, std::string_view second) {
+  std::string key(first);
+  key += ' ';
+  key += second;
+  return key;
+}
+
+// Term frequencies and length of one row: by term, by first character, and by pair of
+// neighbouring tokens when both are in `pairsOf` (a frequent pair is made of frequent tokens).
+struct RowTerms {
+  int64_t length = 0;
+  std::map<std::string, int64_t> tf;
+};
+
+template <typename Set>
+Result<RowTerms> CountTerms(FtsTokenizer& tok, std::string_view body, const Set* pairsOf) {
+  RowTerms row;
+  std::string previous;
+  bool previousHot = false;
+  TRY(tok.Tokenize(body, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) {
+    ++row.length;
+    if (token.empty()) {
+      previousHot = false;
+      return;
+    }
+    std::string key(token);
+    bool hot = pairsOf != nullptr && pairsOf->contains(key);
+    if (hot && previousHot) ++row.tf[PairKey(previous, key)];
+    ++row.tf[PrefixKey(token)];
+    ++row.tf[key];
+    previous = std::move(key);
+    previousHot = hot;
+  }));
+  return row;
+}
+
+Result<RowTerms> CountTerms(FtsTokenizer& tok, std::string_view body) {
+  return CountTerms<std::unordered_map<std::string, bool>>(tok, body, nullptr);
+}
+
+// Row count and token total of the full-text table, as its ranking reads them.
+struct FtsTotals {
+  int64_t rows = 0;
+  int64_t tokens = 0;
+  bool operator==(const FtsTotals&) const = default;
+};
+
+uint64_t GetVarint(std::string_view data, size_t& at) {
+  uint64_t v = 0;
+  for (int i = 0; i < 9 && at < data.size(); ++i) {
+    auto byte = static_cast<unsigned char>(data[at++]);
+    if (i == 8) return (v << 8) | byte;
+    v = (v << 7) | (byte & 0x7F);
+    if ((byte & 0x80) == 0) break;
+  }
+  return v;
+}
+
+Result<FtsTotals> ReadFtsTotals(sqlitex::Conn& conn) {
+  auto st = TRY(conn.Query("SELECT block FROM chunks_fts_data WHERE id=1"));
+  FtsTotals totals;
+  if (!TRY(st.Step())) return totals;
+  std::string block = st.Blob(0);
+  size_t at = 0;
+  totals.rows = static_cast<int64_t>(GetVarint(block, at));
+  totals.tokens = static_cast<int64_t>(GetVarint(block, at));
+  return totals;
+}
+
+Result<std::optional<FtsTotals>> ReadStats(sqlitex::Conn& conn) {
+  auto st = TRY(conn.Query("SELECT value FROM meta WHERE key=?", kStatsKey));
+  if (!TRY(st.Step())) return std::nullopt;
+  FtsTotals totals;
+  if (std::sscanf(st.Text(0).c_str(), "%ld %ld", &totals.rows, &totals.tokens) != 2) return std::nullopt;
+  return totals;
+}
+
+Status WriteStats(sqlitex::Conn& conn, const FtsTotals& totals) {
+  TRY(conn.Run("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", kStatsKey,
+               fmt::format("{} {}", totals.rows, totals.tokens)));
+  return Ok();
+}
+
+// The full-text rank of one row for a one-phrase query, computed with the same operations in
+// the same order as the table's own ranking function, so the doubles come out identical.
+double Bm25(double idf, double tf, double length, double avgLength) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  double score = 0.0;
+  score += idf * ((tf * (k1 + 1.0)) / (tf + k1 * (1 - b + b * length / avgLength)));
+  return -1.0 * score;
+}
+
+double Idf(int64_t rows, int64_t docs) {
+  double idf = std::log((static_cast<double>(rows) - static_cast<double>(docs) + 0.5) /
+                        (static_cast<double>(docs) + 0.5));
+  return idf <= 0.0 ? 1e-6 : idf;
+}
+
+bool Before(const RankedChunk& a, const RankedChunk& b) { return std::tie(a.score, a.id) < std::tie(b.score, b.id); }
+
+}  // namespace
+
+Status EnsureHotTables(sqlitex::Conn& conn) {
+  TRY(conn.Exec(
+      "CREATE TABLE IF NOT EXISTS hot_terms (term TEXT PRIMARY KEY, docs INTEGER NOT NULL) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS hot_groups (term TEXT NOT NULL, tf INTEGER NOT NULL, spill INTEGER NOT NULL,"
+      " max_len INTEGER NOT NULL, max_chunk INTEGER NOT NULL, PRIMARY KEY(term, tf)) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS hot_postings (term TEXT NOT NULL, tf INTEGER NOT NULL, len INTEGER NOT NULL,"
+      " chunk INTEGER NOT NULL, PRIMARY KEY(term, tf, len, chunk)) WITHOUT ROWID;"));
+  return Ok();
+}
+
+Result<bool> HotTermsBuilt(sqlitex::Conn& conn) { return TRY(ReadStats(conn)).has_value(); }
+
+Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
+  auto tok = TRY(FtsTokenizer::Open(conn));
+  TRY(EnsureHotTables(conn));
+
+  // First pass: in how many rows each term appears.
+  FtsTotals totals;
+  std::unordered_map<std::string, int64_t> docs;
+  {
+    auto st = TRY(conn.Query("SELECT body FROM chunks_fts"));
+    while (TRY(st.Step())) {
+      RowTerms row = TRY(CountTerms(tok, st.Text(0)));
+      ++totals.rows;
+      totals.tokens += row.length;
+      for (const auto& [term, n] : row.tf) ++docs[term];
+    }
+  }
+  const int64_t threshold = std::max(options.minDocs, totals.rows / kHotShareDivisor);
+  std::unordered_map<std::string, bool> hot;
+  for (const auto& [term, n] : docs) {
+    if (n >= threshold) hot.emplace(term, true);
+  }
+
+  // Second pass: the shortest rows of each frequent term and frequency. A list is trimmed to
+  // its best kHotListLength whenever it doubles, so memory stays small on a large library.
+  struct Group {
+    std::vector<std::pair<int64_t, int64_t>> rows;  // length, chunk
+    int64_t spill = 0;
+    void Trim(size_t keep) {
+      if (rows.size() <= keep) return;
+      std::nth_element(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(keep), rows.end());
+      spill += static_cast<int64_t>(rows.size() - keep);
+      rows.resize(keep);
+    }
+  };
+  const auto keep = static_cast<size_t>(std::max<int64_t>(1, options.listLength));
+  std::map<std::pair<std::string, int64_t>, Group> groups;
+  std::unordered_map<std::string, int64_t> pairDocs;
+  if (!hot.empty()) {
+    auto st = TRY(conn.Query("SELECT rowid, body FROM chunks_fts"));
+    while (TRY(st.Step())) {
+      int64_t chunk = st.Int(0);
+      RowTerms row = TRY(CountTerms(tok, st.Text(1), &hot));
+      for (const auto& [term, n] : row.tf) {
+        bool pair = term.find(' ') != std::string::npos;
+        if (pair) ++pairDocs[term];
+        else if (!hot.contains(term)) continue;
+        Group& g = groups[{term, n}];
+        g.rows.emplace_back(row.length, chunk);
+        if (g.rows.size() >= 2 * keep) g.Trim(keep);
+      }
+    }
+  }
+  // Pairs were gathered for every two frequent tokens side by side; only frequent pairs stay.
+  for (const auto& [pair, n] : pairDocs) {
+    if (n >= threshold) hot.emplace(pair, true), docs[pair] = n;
+  }
+  std::erase_if(groups, [&](const auto& g) { return !hot.contains(g.first.first); });
+
+  TRY(conn.Exec("DELETE FROM hot_terms; DELETE FROM hot_groups; DELETE FROM hot_postings;"));
+  auto insTerm = TRY(conn.Prepare("INSERT INTO hot_terms(term, docs) VALUES(?,?)"));
+  for (const auto& [term, yes] : hot) {
+    insTerm.Reset();
+    TRY(insTerm.BindAll(term, docs[term]));
+    TRY(insTerm.Exec());
+  }
+  auto insGroup = TRY(conn.Prepare("INSERT INTO hot_groups(term, tf, spill, max_len, max_chunk) VALUES(?,?,?,?,?)"));
+  auto insRow = TRY(conn.Prepare("INSERT INTO hot_postings(term, tf, len, chunk) VALUES(?,?,?,?)"));
+  for (auto& [key, g] : groups) {
+    g.Trim(keep);
+    std::sort(g.rows.begin(), g.rows.end());
+    insGroup.Reset();
+    TRY(insGroup.BindAll(key.first, key.second, g.spill, g.rows.back().first, g.rows.back().second));
+    TRY(insGroup.Exec());
+    for (const auto& [length, chunk] : g.rows) {
+      insRow.Reset();
+      TRY(insRow.BindAll(key.first, key.second, length, chunk));
+      TRY(insRow.Exec());
+    }
+  }
+  return WriteStats(conn, totals);
+}
+
+// ---- keeping the lists in step with writes ----
+
+Result<HotTermsWriter> HotTermsWriter::Open(sqlitex::Conn& conn) {
+  HotTermsWriter w(conn);
+  if (!TRY(HotTermsBuilt(conn))) return w;
+  auto st = TRY(conn.Query("SELECT term FROM hot_terms"));
+  while (TRY(st.Step())) w.hot_.emplace(st.Text(0), true);
+  w.active_ = true;
+  return w;
+}
+
+Status HotTermsWriter::RemoveArticle(std::string_view articleID) {
+  if (!active_) return Ok();
+  std::vector<std::pair<int64_t, std::string>> rows;
+  {
+    auto st = TRY(conn_->Query(
+        "SELECT rowid, body FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", articleID));
+    while (TRY(st.Step())) rows.emplace_back(st.Int(0), st.Text(1));
+  }
+  for (const auto& [chunk, body] : rows) TRY(Apply(chunk, body, -1));
+  return Ok();
+}
+
+Status HotTermsWriter::AddRow(int64_t chunk, std::string_view body) {
+  if (!active_) return Ok();
+  return Apply(chunk, body, +1);
+}
+
+Status HotTermsWriter::Apply(int64_t chunk, std::string_view body, int sign) {
+  auto tok = TRY(FtsTokenizer::Open(*conn_));
+  RowTerms row = TRY(CountTerms(tok, body, &hot_));
+  auto stats = TRY(ReadStats(*conn_));
+  if (!stats) return Ok();
+  stats->rows += sign;
+  stats->tokens += sign * row.length;
+  TRY(WriteStats(*conn_, *stats));
+
+  for (const auto& [term, tf] : row.tf) {
+    if (!hot_.contains(term)) continue;
+    TRY(conn_->Run("UPDATE hot_terms SET docs=docs+? WHERE term=?", sign, term));
+    if (sign < 0) {
+      if (TRY(conn_->Run("DELETE FROM hot_postings WHERE term=? AND tf=? AND len=? AND chunk=?", term, tf, row.length,
+                         chunk)) == 0) {
+        TRY(conn_->Run("UPDATE hot_groups SET spill=spill-1 WHERE term=? AND tf=?", term, tf));
+      }
+      continue;
+    }
+    auto st = TRY(conn_->Query("SELECT spill, max_len, max_chunk FROM hot_groups WHERE term=? AND tf=?", term, tf));
+    bool store = true;
+    if (!TRY(st.Step())) {
+      TRY(conn_->Run("INSERT INTO hot_groups(term, tf, spill, max_len, max_chunk) VALUES(?,?,0,?,?)", term, tf,
+                     row.length, chunk));
+    } else if (st.Int(0) > 0) {
+      // A trimmed list holds every row up to its last one; a longer row is only counted.
+      store = std::pair(row.length, chunk) <= std::pair(st.Int(1), st.Int(2));
+    }
+    if (store) {
+      TRY(conn_->Run("INSERT OR IGNORE INTO hot_postings(term, tf, len, chunk) VALUES(?,?,?,?)", term, tf, row.length,
+                     chunk));
+    } else {
+      TRY(conn_->Run("UPDATE hot_groups SET spill=spill+1 WHERE term=? AND tf=?", term, tf));
+    }
+  }
+  return Ok();
+}
+
+// ---- ranking ----
+
+namespace {
+
+// The rows of one query key in falling contribution to the rank, ties by row id: a merge of
+// its lists, one per term frequency, each already in that order.
+class KeyStream {
+ public:
+  struct Row {
+    int64_t chunk = 0;
+    double impact = 0;  // this key's share of the row's rank, larger is better
+  };
+
+  static Result<std::optional<KeyStream>> Open(sqlitex::Conn& conn, const std::string& key, int64_t rows,
+                                                double avgLength) {
+    KeyStream s;
+    {
+      auto st = TRY(conn.Query("SELECT docs FROM hot_terms WHERE term=?", key));
+      if (!TRY(st.Step())) return std::optional<KeyStream>();
+      s.idf = Idf(rows, st.Int(0));
+    }
+    s.avgLength_ = avgLength;
+    auto st = TRY(conn.Query("SELECT tf, spill FROM hot_groups WHERE term=?", key));
+    while (TRY(st.Step())) {
+      Group g{st.Int(0), st.Int(1),
+              TRY(conn.Query("SELECT len, chunk FROM hot_postings WHERE term=? AND tf=? ORDER BY len, chunk", key,
+                             st.Int(0)))};
+      TRY(s.Advance(g));
+      s.groups_.push_back(std::move(g));
+    }
+    return std::optional<KeyStream>(std::move(s));
+  }
+
+  double Impact(int64_t tf, int64_t length) const {
+    const double k1 = 1.2;
+    const double b = 0.75;
+    auto f = static_cast<double>(tf);
+    return idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * static_cast<double>(length) / avgLength_)));
+  }
+
+  // The next row, or nullopt at the end; `Short` then tells whether rows were left out of a
+  // list before the end, so the order past it is unknown.
+  Result<std::optional<Row>> Next() {
+    Group* best = nullptr;
+    for (Group& g : groups_) {
+      if (g.done) continue;
+      if (best == nullptr || g.impact > best->impact || (g.impact == best->impact && g.chunk < best->chunk)) best = &g;
+    }
+    // A list that ended early hides rows that may come before any other list's next row.
+    for (const Group& g : groups_) {
+      if (g.done && g.spill > 0) {
+        short_ = true;
+        return std::optional<Row>();
+      }
+    }
+    if (best == nullptr) return std::optional<Row>();
+    Row row{best->chunk, best->impact};
+    TRY(Advance(*best));
+    return std::optional<Row>(row);
+  }
+
+  bool Short() const { return short_; }
+
+  double idf = 0;
+
+ private:
+  struct Group {
+    int64_t tf;
+    int64_t spill;
+    sqlitex::Stmt rows;
+    bool done = false;
+    int64_t chunk = 0;
+    double impact = 0;
+  };
+
+  KeyStream() = default;
+
+  Status Advance(Group& g) {
+    if (!TRY(g.rows.Step())) {
+      g.done = true;
+      return Ok();
+    }
+    g.chunk = g.rows.Int(1);
+    g.impact = Impact(g.tf, g.rows.Int(0));
+    return Ok();
+  }
+
+  double avgLength_ = 1;
+  std::vector<Group> groups_;
+  bool short_ = false;
+};
+
+// Rows whose text a search with several phrases may read before it ranks every match instead.
+constexpr int64_t kMinRowReads = 256;
+
+// How often each key occurs in a row, and the row's length: keys are tokens, first characters
+// ("c*") and neighbouring pairs ("a b").
+Result<int64_t> CountKeys(FtsTokenizer& tok, std::string_view body, const std::vector<std::string>& keys,
+                          std::vector<int64_t>& tf) {
+  std::fill(tf.begin(), tf.end(), 0);
+  int64_t length = 0;
+  std::string previous;
+  TRY(tok.Tokenize(body, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) {
+    ++length;
+    for (size_t j = 0; j < keys.size(); ++j) {
+      std::string_view key = keys[j];
+      if (key.back() == '*') {
+        tf[j] += token.starts_with(key.substr(0, key.size() - 1)) ? 1 : 0;
+      } else if (size_t space = key.find(' '); space != std::string_view::npos) {
+        tf[j] += previous == key.substr(0, space) && token == key.substr(space + 1) ? 1 : 0;
+      } else {
+        tf[j] += token == key ? 1 : 0;
+      }
+    }
+    previous.assign(token);
+  }));
+  return length;
+}
+
+// The rank of a row from each phrase's share, summed in phrase order as the table does.
+double RankOf(const std::vector<double>& impacts) {
+  double score = 0.0;
+  for (double impact : impacts) score += impact;
+  return -1.0 * score;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<RankedChunk>>> HotTopK(sqlitex::Conn& conn, const std::vector<HotPhrase>& phrases,
+                                                        int64_t limit) {
+  std::optional<std::vector<RankedChunk>> none;
+  if (phrases.empty() || limit <= 0) return none;
+  auto tok = TRY(FtsTokenizer::Open(conn));
+  std::vector<std::string> keys;
+  for (const HotPhrase& phrase : phrases) {
+    std::vector<std::string> tokens;
+    TRY(tok.Tokenize(phrase.text, FTS5_TOKENIZE_QUERY | (phrase.prefix ? FTS5_TOKENIZE_PREFIX : 0),
+                     [&](std::string_view t) { tokens.emplace_back(t); }));
+    if (phrase.prefix) {
+      if (tokens.size() != 1 || tokens[0].empty()) return none;
+      std::string key = PrefixKey(tokens[0]);
+      if (key.size() != tokens[0].size() + 1) return none;  // only a one-character prefix has a list
+      keys.push_back(std::move(key));
+    } else if (tokens.size() == 1 && !tokens[0].empty()) {
+      keys.push_back(tokens[0]);
+    } else if (tokens.size() == 2 && !tokens[0].empty() && !tokens[1].empty()) {
+      keys.push_back(PairKey(tokens[0], tokens[1]));
+    } else {
+      return none;
+    }
+  }
+
+  // Lists that missed a write would rank from stale counts; the table's own totals tell.
+  auto stats = TRY(ReadStats(conn));
+  FtsTotals totals = TRY(ReadFtsTotals(conn));
+  if (!stats || *stats != totals || totals.rows <= 0) return none;
+  const double avgLength = static_cast<double>(totals.tokens) / static_cast<double>(totals.rows);
+  std::vector<KeyStream> streams;
+  for (const auto& key : keys) {
+    auto s = TRY(KeyStream::Open(conn, key, totals.rows, avgLength));
+    if (!s) return none;
+    streams.push_back(std::move(*s));
+  }
+
+  // The worst of the best rows so far sits on top.
+  auto worse = [](const RankedChunk& a, const RankedChunk& b) { return Before(a, b); };
+  std::priority_queue<RankedChunk, std::vector<RankedChunk>, decltype(worse)> best(worse);
+  auto offer = [&](const RankedChunk& r) {
+    if (static_cast<int64_t>(best.size()) == limit) {
+      if (!Before(r, best.top())) return;
+      best.pop();
+    }
+    best.push(r);
+  };
+  auto finish = [&] {
+    std::vector<RankedChunk> out;
+    out.reserve(best.size());
+    for (; !best.empty(); best.pop()) out.push_back(best.top());
+    std::reverse(out.begin(), out.end());
+    return out;
+  };
+
+  if (streams.size() == 1) {
+    // One phrase: the stream is the ranking itself.
+    while (static_cast<int64_t>(best.size()) < limit) {
+      auto row = TRY(streams[0].Next());
+      if (!row) {
+        if (streams[0].Short()) return none;
+        break;
+      }
+      best.push({row->chunk, RankOf({row->impact})});
+    }
+    return finish();
+  }
+
+  // Several phrases, all of which must match: read the streams side by side; each row seen
+  // for the first time is ranked in full from its text. A row not yet seen in any stream ranks
+  // at best as the last rows read from every stream, so once the best rows beat that, or a
+  // stream ends (every row with that phrase was seen), no other row can enter.
+  // Rows are ranked from their text only up to a budget: when the phrases rarely meet in the
+  // best rows of each, ranking every match is cheaper than reading on.
+  const int64_t budget = std::max<int64_t>(kMinRowReads, 2 * limit);
+  int64_t reads = 0;
+  std::unordered_map<int64_t, bool> seen;
+  auto text = TRY(conn.Prepare("SELECT body FROM chunks_fts WHERE rowid=?"));
+  std::vector<double> last(streams.size());
+  std::vector<double> impacts(streams.size());
+  std::vector<int64_t> tf(keys.size());
+  for (;;) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      auto row = TRY(streams[i].Next());
+      if (!row) {
+        if (streams[i].Short()) return none;
+        return best.empty() ? none : std::optional(finish());  // no match at all: the caller widens the query
+      }
+      last[i] = row->impact;
+      if (!seen.emplace(row->chunk, true).second) continue;
+      if (++reads > budget) return none;
+      text.Reset();
+      TRY(text.Bind(1, row->chunk));
+      if (!TRY(text.Step())) continue;
+      int64_t length = TRY(CountKeys(tok, text.Text(0), keys, tf));
+      bool all = true;
+      for (size_t j = 0; j < streams.size() && all; ++j) {
+        all = tf[j] > 0;
+        if (all) impacts[j] = streams[j].Impact(tf[j], length);
+      }
+      if (all) offer({row->chunk, RankOf(impacts)});
+    }
+    if (static_cast<int64_t>(best.size()) == limit && best.top().score < RankOf(last)) return finish();
+  }
+}
+
+}  // namespace orvane::library
