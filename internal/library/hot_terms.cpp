@@ -18,18 +18,23 @@ constexpr std::string_view kStatsKey = "hot_stats";
 
 // The tokenizer the full-text table was declared with, taken from the connection so the lists
 // see exactly the words the table indexes (case and accent folding included).
+Result<fts5_api*> FtsApi(sqlitex::Conn& conn) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(conn.Raw(), "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK) {
+    return Fail("full-text interface: {}", sqlite3_errmsg(conn.Raw()));
+  }
+  sqlite3_bind_pointer(raw, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(raw);
+  sqlite3_finalize(raw);
+  if (api == nullptr) return Fail("full-text interface missing");
+  return api;
+}
+
 class FtsTokenizer {
  public:
   static Result<FtsTokenizer> Open(sqlitex::Conn& conn) {
-    fts5_api* api = nullptr;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(conn.Raw(), "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK) {
-      return Fail("full-text interface: {}", sqlite3_errmsg(conn.Raw()));
-    }
-    sqlite3_bind_pointer(raw, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    sqlite3_step(raw);
-    sqlite3_finalize(raw);
-    if (api == nullptr) return Fail("full-text interface missing");
+    fts5_api* api = TRY(FtsApi(conn));
     FtsTokenizer t;
     void* user = nullptr;
     if (api->xFindTokenizer(api, "unicode61", &user, &t.module_) != SQLITE_OK) return Fail("tokenizer missing");
@@ -339,6 +344,72 @@ Status HotTermsWriter::Apply(int64_t chunk, std::string_view body, int sign) {
 
 namespace {
 
+// The list key of a phrase, if it can have one.
+Result<std::optional<std::string>> KeyOf(FtsTokenizer& tok, const HotPhrase& phrase) {
+  std::optional<std::string> none;
+  std::vector<std::string> tokens;
+  TRY(tok.Tokenize(phrase.text, FTS5_TOKENIZE_QUERY | (phrase.prefix ? FTS5_TOKENIZE_PREFIX : 0),
+                   [&](std::string_view t) { tokens.emplace_back(t); }));
+  if (phrase.prefix) {
+    if (tokens.size() != 1 || tokens[0].empty()) return none;
+    std::string key = PrefixKey(tokens[0]);
+    if (key.size() != tokens[0].size() + 1) return none;  // only a one-character prefix has a list
+    return std::optional(std::move(key));
+  }
+  if (tokens.size() == 1 && !tokens[0].empty()) return std::optional(tokens[0]);
+  if (tokens.size() == 2 && !tokens[0].empty() && !tokens[1].empty()) return std::optional(PairKey(tokens[0], tokens[1]));
+  return none;
+}
+
+// The table's ranking with the weight of each phrase given instead of counted per query:
+// orvane_rank(chunks_fts, idf0, idf1, ..., avgLength). Per row it does what the table's own
+// ranking does, in the same order, so the results are the same doubles.
+constexpr const char* kRankFunction = "orvane_rank";
+
+void RankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
+                  sqlite3_value** values) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  int phrases = api->xPhraseCount(fts);
+  if (nVal != phrases + 1) {
+    sqlite3_result_error(ctx, "orvane_rank: wrong number of arguments", -1);
+    return;
+  }
+  std::vector<double> freq(static_cast<size_t>(phrases), 0.0);
+  int count = 0;
+  int rc = api->xInstCount(fts, &count);
+  for (int i = 0; rc == SQLITE_OK && i < count; ++i) {
+    int phrase = 0;
+    int column = 0;
+    int offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK) freq[static_cast<size_t>(phrase)] += 1.0;
+  }
+  int tokens = 0;
+  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  const double length = static_cast<double>(tokens);
+  const double avgLength = sqlite3_value_double(values[phrases]);
+  double score = 0.0;
+  for (int i = 0; i < phrases; ++i) {
+    double idf = sqlite3_value_double(values[i]);
+    auto f = freq[static_cast<size_t>(i)];
+    score += idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / avgLength)));
+  }
+  sqlite3_result_double(ctx, -1.0 * score);
+}
+
+Status RegisterRankFunction(sqlitex::Conn& conn) {
+  fts5_api* api = TRY(FtsApi(conn));
+  if (api->xCreateFunction(api, kRankFunction, nullptr, RankFunction, nullptr) != SQLITE_OK) {
+    return Fail("register rank function");
+  }
+  return Ok();
+}
+
 // The rows of one query key in falling contribution to the rank, ties by row id: a merge of
 // its lists, one per term frequency, each already in that order.
 class KeyStream {
@@ -427,8 +498,6 @@ class KeyStream {
   bool short_ = false;
 };
 
-// Rows whose text a search with several phrases may read before it ranks every match instead.
-constexpr int64_t kMinRowReads = 256;
 
 // How often each key occurs in a row, and the row's length: keys are tokens, first characters
 // ("c*") and neighbouring pairs ("a b").
@@ -470,21 +539,9 @@ Result<std::optional<std::vector<RankedChunk>>> HotTopK(sqlitex::Conn& conn, con
   auto tok = TRY(FtsTokenizer::Open(conn));
   std::vector<std::string> keys;
   for (const HotPhrase& phrase : phrases) {
-    std::vector<std::string> tokens;
-    TRY(tok.Tokenize(phrase.text, FTS5_TOKENIZE_QUERY | (phrase.prefix ? FTS5_TOKENIZE_PREFIX : 0),
-                     [&](std::string_view t) { tokens.emplace_back(t); }));
-    if (phrase.prefix) {
-      if (tokens.size() != 1 || tokens[0].empty()) return none;
-      std::string key = PrefixKey(tokens[0]);
-      if (key.size() != tokens[0].size() + 1) return none;  // only a one-character prefix has a list
-      keys.push_back(std::move(key));
-    } else if (tokens.size() == 1 && !tokens[0].empty()) {
-      keys.push_back(tokens[0]);
-    } else if (tokens.size() == 2 && !tokens[0].empty() && !tokens[1].empty()) {
-      keys.push_back(PairKey(tokens[0], tokens[1]));
-    } else {
-      return none;
-    }
+    auto key = TRY(KeyOf(tok, phrase));
+    if (!key) return none;
+    keys.push_back(std::move(*key));
   }
 
   // Lists that missed a write would rank from stale counts; the table's own totals tell.
@@ -536,7 +593,7 @@ Result<std::optional<std::vector<RankedChunk>>> HotTopK(sqlitex::Conn& conn, con
   // stream ends (every row with that phrase was seen), no other row can enter.
   // Rows are ranked from their text only up to a budget: when the phrases rarely meet in the
   // best rows of each, ranking every match is cheaper than reading on.
-  const int64_t budget = std::max<int64_t>(kMinRowReads, 2 * limit);
+  const int64_t budget = std::max<int64_t>(64, limit);
   int64_t reads = 0;
   std::unordered_map<int64_t, bool> seen;
   auto text = TRY(conn.Prepare("SELECT body FROM chunks_fts WHERE rowid=?"));
@@ -566,6 +623,49 @@ Result<std::optional<std::vector<RankedChunk>>> HotTopK(sqlitex::Conn& conn, con
     }
     if (static_cast<int64_t>(best.size()) == limit && best.top().score < RankOf(last)) return finish();
   }
+}
+
+Result<std::vector<RankedChunk>> RankEveryMatch(sqlitex::Conn& conn, const std::vector<HotPhrase>& phrases,
+                                                const std::string& query, int64_t limit) {
+  std::vector<RankedChunk> out;
+  if (phrases.empty() || query.empty()) return out;
+  auto tok = TRY(FtsTokenizer::Open(conn));
+  auto stats = TRY(ReadStats(conn));
+  FtsTotals totals = TRY(ReadFtsTotals(conn));
+  const bool listsCurrent = stats && *stats == totals;
+  if (totals.rows <= 0) return out;
+
+  std::string sql = fmt::format("SELECT rowid, {}(chunks_fts", kRankFunction);
+  std::vector<double> args;
+  for (const HotPhrase& phrase : phrases) {
+    std::optional<int64_t> docs;
+    if (auto key = TRY(KeyOf(tok, phrase)); key && listsCurrent) {
+      auto st = TRY(conn.Query("SELECT docs FROM hot_terms WHERE term=?", *key));
+      if (TRY(st.Step())) docs = st.Int(0);
+    }
+    if (!docs) {
+      auto st = TRY(conn.Query("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?", phrase.fts));
+      docs = TRY(st.Step()) ? st.Int(0) : 0;
+    }
+    args.push_back(Idf(totals.rows, *docs));
+    sql += ", ?";
+  }
+  args.push_back(static_cast<double>(totals.tokens) / static_cast<double>(totals.rows));
+  sql += ", ?) AS score FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?";
+
+  auto prepared = conn.Prepare(sql);
+  if (!prepared) {
+    // Functions live on a connection: the first search on each adds it.
+    TRY(RegisterRankFunction(conn));
+    prepared = TRY(conn.Prepare(sql));
+  }
+  sqlitex::Stmt& st = *prepared;
+  int at = 0;
+  for (double arg : args) TRY(st.Bind(++at, arg));
+  TRY(st.Bind(++at, query));
+  TRY(st.Bind(++at, limit));
+  while (TRY(st.Step())) out.push_back({st.Int(0), st.Float(1)});
+  return out;
 }
 
 }  // namespace orvane::library

@@ -70,6 +70,7 @@ class HotTermsWriter {
 struct HotPhrase {
   std::string text;
   bool prefix = false;
+  std::string fts;  // the phrase as the full-text query writes it
 };
 
 // The best `limit` rows matching every phrase, ranked exactly as the full-text table ranks
@@ -78,5 +79,11 @@ struct HotPhrase {
 // short, or nothing matches), and the caller ranks every match instead.
 Result<std::optional<std::vector<RankedChunk>>> HotTopK(sqlitex::Conn& conn, const std::vector<HotPhrase>& phrases,
                                                         int64_t limit);
+
+// The best `limit` rows matching every phrase, ranked exactly as the full-text table ranks
+// them, ties by row id, by scoring every match; the in how many rows each phrase appears comes
+// from the lists where they have it, so a frequent word is not counted again for every query.
+Result<std::vector<RankedChunk>> RankEveryMatch(sqlitex::Conn& conn, const std::vector<HotPhrase>& phrases,
+                                                const std::string& query, int64_t limit);
 
 }  // namespace orvane::library

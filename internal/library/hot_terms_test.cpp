@@ -119,7 +119,9 @@ TEST_F(HotTermsTest, ListsRankLikeEveryMatchThroughWrites) {
   ExpectSameRanking("built");
 
   // Updates, deletions and additions keep the lists exact; a list that ran short falls back.
-  for (int i = 0; i < 150; i += 3) WriteArticle("a" + std::to_string(i), rng);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = round; i < 150; i += 2) WriteArticle("a" + std::to_string(i), rng);
+  }
   for (int i = 1; i < 150; i += 5) DeleteArticle("a" + std::to_string(i));
   for (int i = 150; i < 190; ++i) WriteArticle("a" + std::to_string(i), rng);
   ExpectSameRanking("after writes");

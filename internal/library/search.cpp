@@ -518,23 +518,23 @@ Result<std::vector<RankedRow>> RunFTS(sqlitex::Conn& conn, const std::string& qu
   return rows;
 }
 
-// The best rows of the query from the frequent-term lists, or nullopt when they cannot serve it.
-Result<std::optional<std::vector<RankedRow>>> HotRows(sqlitex::Conn& conn, const std::vector<std::string>& terms,
-                                                      int64_t limit) {
-  // The phrases of the query, as ftsQuery writes them.
+// The phrases of the query, as ftsQuery writes them.
+std::vector<HotPhrase> PhrasesOf(const std::vector<std::string>& terms) {
   std::vector<HotPhrase> phrases;
   for (const auto& term : terms) {
     std::vector<std::string> tokens = textutil::Tokens(term);
     if (tokens.empty()) continue;
     bool prefix = tokens.size() == 1 && utf8::Count(tokens[0]) == 1;
-    phrases.push_back({fmt::format("{}", fmt::join(tokens, " ")), prefix});
+    phrases.push_back({fmt::format("{}", fmt::join(tokens, " ")), prefix, ftsQuery({term}, "AND")});
   }
-  std::optional<std::vector<RankedRow>> none;
-  auto ranked = TRY(HotTopK(conn, phrases, limit));
-  if (!ranked) return none;
+  return phrases;
+}
+
+// The rows of ranked chunks, in their order; a chunk whose row is gone is left out.
+Result<std::vector<RankedRow>> RowsOf(sqlitex::Conn& conn, const std::vector<RankedChunk>& ranked) {
   std::vector<RankedRow> rows;
   auto st = TRY(conn.Prepare("SELECT article_id, ord, heading, text FROM chunk_text WHERE id=?"));
-  for (const RankedChunk& r : *ranked) {
+  for (const RankedChunk& r : ranked) {
     st.Reset();
     TRY(st.Bind(1, r.id));
     if (!TRY(st.Step())) continue;
@@ -548,7 +548,16 @@ Result<std::optional<std::vector<RankedRow>>> HotRows(sqlitex::Conn& conn, const
 Result<std::vector<RankedRow>> rankRows(sqlitex::Conn& conn, const std::vector<std::string>& terms,
                                         int64_t limit, Ranking ranking) {
   if (ranking == Ranking::kBest) {
-    if (auto rows = TRY(HotRows(conn, terms, limit))) return std::move(*rows);
+    // Frequent words from their lists; anything else by scoring every match, without counting
+    // again the rows of the words the lists know.
+    // A failure on these paths leaves the plain ranking below to answer.
+    std::vector<HotPhrase> phrases = PhrasesOf(terms);
+    if (auto ranked = HotTopK(conn, phrases, limit); ranked && *ranked) return RowsOf(conn, **ranked);
+    if (auto ranked = RankEveryMatch(conn, phrases, ftsQuery(terms, "AND"), limit)) {
+      auto rows = TRY(RowsOf(conn, *ranked));
+      if (!rows.empty() || terms.size() < 2) return rows;
+      return RunFTS(conn, ftsQuery(terms, "OR"), limit);
+    }
   }
   auto rows = TRY(RunFTS(conn, ftsQuery(terms, "AND"), limit));
   if (rows.empty() && terms.size() >= 2) rows = TRY(RunFTS(conn, ftsQuery(terms, "OR"), limit));
