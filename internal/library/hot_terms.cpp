@@ -366,6 +366,19 @@ Result<std::optional<std::string>> KeyOf(FtsTokenizer& tok, const HotPhrase& phr
 // ranking does, in the same order, so the results are the same doubles.
 constexpr const char* kRankFunction = "orvane_rank";
 
+struct WorseFirst {
+  bool operator()(const RankedChunk& a, const RankedChunk& b) const { return Before(a, b); }
+};
+
+// The best rows so far of the ranking running on this thread. With it the rank function keeps
+// the best rows itself and skips the length lookup of a row that cannot enter even at the
+// shortest length its matches allow.
+struct RankState {
+  int64_t limit = 0;
+  std::priority_queue<RankedChunk, std::vector<RankedChunk>, WorseFirst> best;
+};
+thread_local RankState* tRankState = nullptr;
+
 void RankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
                   sqlite3_value** values) {
   const double k1 = 1.2;
@@ -385,21 +398,46 @@ void RankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     rc = api->xInst(fts, i, &phrase, &column, &offset);
     if (rc == SQLITE_OK) freq[static_cast<size_t>(phrase)] += 1.0;
   }
-  int tokens = 0;
-  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &tokens);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  const double length = static_cast<double>(tokens);
   const double avgLength = sqlite3_value_double(values[phrases]);
-  double score = 0.0;
-  for (int i = 0; i < phrases; ++i) {
-    double idf = sqlite3_value_double(values[i]);
-    auto f = freq[static_cast<size_t>(i)];
-    score += idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / avgLength)));
+  auto rankAt = [&](double length) {
+    double score = 0.0;
+    for (int i = 0; i < phrases; ++i) {
+      double idf = sqlite3_value_double(values[i]);
+      auto f = freq[static_cast<size_t>(i)];
+      score += idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / avgLength)));
+    }
+    return -1.0 * score;
+  };
+  RankState* state = tRankState;
+  const int64_t rowid = api->xRowid(fts);
+  if (state != nullptr && !freq.empty() && static_cast<int64_t>(state->best.size()) == state->limit) {
+    // A row holds at least as many tokens as any phrase has matches in it, and a shorter row
+    // only ranks better.
+    double shortest = *std::max_element(freq.begin(), freq.end());
+    if (!Before({rowid, rankAt(shortest)}, state->best.top())) {
+      sqlite3_result_null(ctx);
+      return;
+    }
   }
-  sqlite3_result_double(ctx, -1.0 * score);
+  int tokens = 0;
+  if (rc = api->xColumnSize(fts, -1, &tokens); rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  RankedChunk row{rowid, rankAt(static_cast<double>(tokens))};
+  if (state != nullptr && state->limit > 0) {
+    if (static_cast<int64_t>(state->best.size()) < state->limit) {
+      state->best.push(row);
+    } else if (Before(row, state->best.top())) {
+      state->best.pop();
+      state->best.push(row);
+    }
+  }
+  sqlite3_result_double(ctx, row.score);
 }
 
 Status RegisterRankFunction(sqlitex::Conn& conn) {
@@ -651,7 +689,7 @@ Result<std::vector<RankedChunk>> RankEveryMatch(sqlitex::Conn& conn, const std::
     sql += ", ?";
   }
   args.push_back(static_cast<double>(totals.tokens) / static_cast<double>(totals.rows));
-  sql += ", ?) AS score FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?";
+  sql += ", ?) FROM chunks_fts WHERE chunks_fts MATCH ?";
 
   auto prepared = conn.Prepare(sql);
   if (!prepared) {
@@ -663,8 +701,17 @@ Result<std::vector<RankedChunk>> RankEveryMatch(sqlitex::Conn& conn, const std::
   int at = 0;
   for (double arg : args) TRY(st.Bind(++at, arg));
   TRY(st.Bind(++at, query));
-  TRY(st.Bind(++at, limit));
-  while (TRY(st.Step())) out.push_back({st.Int(0), st.Float(1)});
+  // The rank function keeps the best rows while every match steps by.
+  RankState state;
+  state.limit = limit;
+  struct Scope {
+    explicit Scope(RankState* s) { tRankState = s; }
+    ~Scope() { tRankState = nullptr; }
+  } scope(&state);
+  while (TRY(st.Step())) {
+  }
+  for (; !state.best.empty(); state.best.pop()) out.push_back(state.best.top());
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
