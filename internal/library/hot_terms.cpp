@@ -192,83 +192,151 @@ Status EnsureHotTables(sqlitex::Conn& conn) {
 
 Result<bool> HotTermsBuilt(sqlitex::Conn& conn) { return TRY(ReadStats(conn)).has_value(); }
 
+namespace {
+
+// Maps looked up by string_view, so counting the tokens of a whole library allocates only for
+// terms not seen before.
+struct TermHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using TermMap = std::unordered_map<std::string, V, TermHash, std::equal_to<>>;
+
+template <typename V>
+V& Slot(TermMap<V>& map, std::string_view key) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.emplace(std::string(key), V{}).first;
+  return it->second;
+}
+
+// The shortest rows of one term and frequency. A list is trimmed to its best `keep` whenever
+// it doubles, so memory stays small on a large library.
+struct Group {
+  std::vector<std::pair<int64_t, int64_t>> rows;  // length, chunk
+  int64_t spill = 0;
+  void Add(int64_t length, int64_t chunk, size_t keep) {
+    rows.emplace_back(length, chunk);
+    if (rows.size() >= 2 * keep) Trim(keep);
+  }
+  void Trim(size_t keep) {
+    if (rows.size() <= keep) return;
+    std::nth_element(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(keep), rows.end());
+    spill += static_cast<int64_t>(rows.size() - keep);
+    rows.resize(keep);
+  }
+};
+
+// One term while the lists are built: rows it is in, and its frequency in the current row.
+struct Building {
+  int64_t docs = 0;
+  int64_t lastRow = -1;
+  int64_t tf = 0;
+  bool hot = false;
+  std::map<int64_t, Group> groups;  // by term frequency
+};
+
+}  // namespace
+
 Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
   auto tok = TRY(FtsTokenizer::Open(conn));
   TRY(EnsureHotTables(conn));
 
-  // First pass: in how many rows each term appears.
-  FtsTotals totals;
-  std::unordered_map<std::string, int64_t> docs;
-  {
-    auto st = TRY(conn.Query("SELECT body FROM chunks_fts"));
-    while (TRY(st.Step())) {
-      RowTerms row = TRY(CountTerms(tok, st.Text(0)));
-      ++totals.rows;
-      totals.tokens += row.length;
-      for (const auto& [term, n] : row.tf) ++docs[term];
-    }
-  }
+  // In how many rows each term appears, from the table's own index: the frequent terms, and
+  // the first characters whose terms together are in enough rows to be frequent (their own
+  // row counts come from reading the rows below).
+  const FtsTotals totals = TRY(ReadFtsTotals(conn));
   const int64_t threshold = std::max(options.minDocs, totals.rows / kHotShareDivisor);
-  std::unordered_map<std::string, bool> hot;
-  for (const auto& [term, n] : docs) {
-    if (n >= threshold) hot.emplace(term, true);
-  }
-
-  // Second pass: the shortest rows of each frequent term and frequency. A list is trimmed to
-  // its best kHotListLength whenever it doubles, so memory stays small on a large library.
-  struct Group {
-    std::vector<std::pair<int64_t, int64_t>> rows;  // length, chunk
-    int64_t spill = 0;
-    void Trim(size_t keep) {
-      if (rows.size() <= keep) return;
-      std::nth_element(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(keep), rows.end());
-      spill += static_cast<int64_t>(rows.size() - keep);
-      rows.resize(keep);
+  TermMap<Building> hot;
+  {
+    TRY(conn.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.hot_vocab USING fts5vocab(main, chunks_fts, row)"));
+    TermMap<int64_t> prefixes;
+    auto st = TRY(conn.Query("SELECT term, doc FROM temp.hot_vocab"));
+    while (TRY(st.Step())) {
+      std::string term = st.Text(0);
+      if (term.empty()) continue;
+      int64_t docs = st.Int(1);
+      Slot(prefixes, PrefixKey(term)) += docs;
+      if (docs >= threshold) hot.emplace(std::move(term), Building{docs, -1, 0, true, {}});
     }
-  };
+    for (const auto& [prefix, docs] : prefixes) {
+      if (docs >= threshold) hot.emplace(prefix, Building{});
+    }
+  }
+  std::string prefix;
+
+  // Second pass: the rows of each frequent term, first character and pair of frequent tokens
+  // side by side (only a pair of frequent tokens can be frequent).
   const auto keep = static_cast<size_t>(std::max<int64_t>(1, options.listLength));
-  std::map<std::pair<std::string, int64_t>, Group> groups;
-  std::unordered_map<std::string, int64_t> pairDocs;
+  TermMap<Building> pairs;
   if (!hot.empty()) {
     auto st = TRY(conn.Query("SELECT rowid, body FROM chunks_fts"));
-    while (TRY(st.Step())) {
-      int64_t chunk = st.Int(0);
-      RowTerms row = TRY(CountTerms(tok, st.Text(1), &hot));
-      for (const auto& [term, n] : row.tf) {
-        bool pair = term.find(' ') != std::string::npos;
-        if (pair) ++pairDocs[term];
-        else if (!hot.contains(term)) continue;
-        Group& g = groups[{term, n}];
-        g.rows.emplace_back(row.length, chunk);
-        if (g.rows.size() >= 2 * keep) g.Trim(keep);
+    std::vector<Building*> touched;
+    std::string previous;
+    std::string pair;
+    for (int64_t row = 0; TRY(st.Step()); ++row) {
+      const int64_t chunk = st.Int(0);
+      int64_t length = 0;
+      touched.clear();
+      previous.clear();
+      auto count = [&](Building& b) {
+        if (b.lastRow != row) b.lastRow = row, b.tf = 0, touched.push_back(&b);
+        ++b.tf;
+      };
+      TRY(tok.Tokenize(st.Text(1), FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) {
+        ++length;
+        if (token.empty()) {
+          previous.clear();
+          return;
+        }
+        prefix = PrefixKey(token);
+        if (auto it = hot.find(prefix); it != hot.end()) count(it->second);
+        auto it = hot.find(token);
+        if (it == hot.end()) {
+          previous.clear();
+          return;
+        }
+        count(it->second);
+        if (!previous.empty()) {
+          pair = PairKey(previous, token);
+          count(Slot(pairs, pair));
+        }
+        previous.assign(token);
+      }));
+      for (Building* b : touched) {
+        if (!b->hot) ++b->docs;  // a pair or first character: its rows are counted here
+        b->groups[b->tf].Add(length, chunk, keep);
       }
     }
   }
-  // Pairs were gathered for every two frequent tokens side by side; only frequent pairs stay.
-  for (const auto& [pair, n] : pairDocs) {
-    if (n >= threshold) hot.emplace(pair, true), docs[pair] = n;
+  for (auto& [pair, b] : pairs) {
+    if (b.docs >= threshold) hot.emplace(pair, std::move(b));
   }
-  std::erase_if(groups, [&](const auto& g) { return !hot.contains(g.first.first); });
+  pairs.clear();
+  std::erase_if(hot, [&](const auto& entry) { return entry.second.docs < threshold; });
 
   TRY(conn.Exec("DELETE FROM hot_terms; DELETE FROM hot_groups; DELETE FROM hot_postings;"));
+  std::vector<std::pair<const std::string*, Building*>> ordered;  // written in key order
+  for (auto& [term, b] : hot) ordered.emplace_back(&term, &b);
+  std::sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
   auto insTerm = TRY(conn.Prepare("INSERT INTO hot_terms(term, docs) VALUES(?,?)"));
-  for (const auto& [term, yes] : hot) {
-    insTerm.Reset();
-    TRY(insTerm.BindAll(term, docs[term]));
-    TRY(insTerm.Exec());
-  }
   auto insGroup = TRY(conn.Prepare("INSERT INTO hot_groups(term, tf, spill, max_len, max_chunk) VALUES(?,?,?,?,?)"));
   auto insRow = TRY(conn.Prepare("INSERT INTO hot_postings(term, tf, len, chunk) VALUES(?,?,?,?)"));
-  for (auto& [key, g] : groups) {
-    g.Trim(keep);
-    std::sort(g.rows.begin(), g.rows.end());
-    insGroup.Reset();
-    TRY(insGroup.BindAll(key.first, key.second, g.spill, g.rows.back().first, g.rows.back().second));
-    TRY(insGroup.Exec());
-    for (const auto& [length, chunk] : g.rows) {
-      insRow.Reset();
-      TRY(insRow.BindAll(key.first, key.second, length, chunk));
-      TRY(insRow.Exec());
+  for (auto& [term, b] : ordered) {
+    insTerm.Reset();
+    TRY(insTerm.BindAll(*term, b->docs));
+    TRY(insTerm.Exec());
+    for (auto& [tf, g] : b->groups) {
+      g.Trim(keep);
+      std::sort(g.rows.begin(), g.rows.end());
+      insGroup.Reset();
+      TRY(insGroup.BindAll(*term, tf, g.spill, g.rows.back().first, g.rows.back().second));
+      TRY(insGroup.Exec());
+      for (const auto& [length, chunk] : g.rows) {
+        insRow.Reset();
+        TRY(insRow.BindAll(*term, tf, length, chunk));
+        TRY(insRow.Exec());
+      }
     }
   }
   return WriteStats(conn, totals);

@@ -30,8 +30,9 @@ struct RankedChunk {
 // A word is frequent once it is in this share of the rows (and in at least kMinHotDocs).
 inline constexpr int64_t kHotShareDivisor = 50;
 inline constexpr int64_t kMinHotDocs = 200;
-// Rows kept per word and term frequency: at least as many as one search ranks.
-inline constexpr int64_t kHotListLength = 640;
+// Rows kept per word and term frequency: more than a search of the usual ten hits ranks; a
+// search for more that reads a list to its end ranks every match instead.
+inline constexpr int64_t kHotListLength = 256;
 
 // The tables, created when missing so an older cache keeps working until its next build.
 Status EnsureHotTables(sqlitex::Conn& conn);
