@@ -296,8 +296,8 @@ int VerifyBench(const fs::path& root) {
       const auto& b = (*full)[i];
       same = a.articleID == b.articleID && a.ord == b.ord && a.score == b.score;
     }
-    auto hitsA = library::hitsOf(*lib, *fast, terms, "", kHits);
-    auto hitsB = library::hitsOf(*lib, *full, terms, "", kHits);
+    auto hitsA = library::hitsOf(*conn, *fast, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
+    auto hitsB = library::hitsOf(*conn, *full, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
     same = same && hitsA.size() == hitsB.size();
     for (size_t i = 0; same && i < hitsA.size(); ++i) {
       same = hitsA[i].Article.ID == hitsB[i].Article.ID && hitsA[i].Score == hitsB[i].Score &&

@@ -601,17 +601,14 @@ Result<std::vector<SearchHit>> Library::Search(std::string_view query, std::stri
   std::vector<std::string> terms = splitTerms(query);
   if (terms.empty()) return std::vector<SearchHit>{};
   int64_t n = limit >= 1 && limit <= kMaxSearchHits ? limit : 10;
-  std::vector<RankedRow> rows;
-  {
-    auto db = TRY(cache());
-    auto conn = TRY(db->pool->Acquire());
-    rows = TRY(rankRows(*conn, terms, kRowsPerHit * n, Ranking::kBest));
-  }
-  return hitsOf(*this, rows, terms, category, n);
+  auto db = TRY(cache());
+  auto conn = TRY(db->pool->Acquire());
+  std::vector<RankedRow> rows = TRY(rankRows(*conn, terms, kRowsPerHit * n, Ranking::kBest));
+  return hitsOf(*conn, rows, terms, category, n);
 }
 
-std::vector<SearchHit> hitsOf(Library& lib, const std::vector<RankedRow>& rows, const std::vector<std::string>& terms,
-                              std::string_view category, int64_t n) {
+Result<std::vector<SearchHit>> hitsOf(sqlitex::Conn& conn, const std::vector<RankedRow>& rows,
+                                      const std::vector<std::string>& terms, std::string_view category, int64_t n) {
   struct agg {
     RankedRow best;
     int64_t matches = 0;
@@ -631,9 +628,13 @@ std::vector<SearchHit> hitsOf(Library& lib, const std::vector<RankedRow>& rows, 
 
   // The snippet is cut only for the hits returned; until then each hit keeps its source text.
   std::vector<std::pair<SearchHit, std::string>> hits;
+  auto get = TRY(conn.Prepare(fmt::format("SELECT {} FROM articles WHERE id=?", kArticleColumns)));
   for (const auto& id : order) {
     const agg& a = byArticle[id];
-    auto article = lib.Get(id);
+    get.Reset();
+    TRY(get.Bind(1, id));
+    if (!get.Step().value_or(false)) continue;
+    auto article = scanArticle(get);
     if (!article) continue;
     if (!category.empty() && article->Category != category) continue;
     std::string source = a.best.ord == 0 ? article->Summary : a.best.text;

@@ -47,8 +47,8 @@ enum class Ranking { kBest, kEveryMatch };
 Result<std::vector<RankedRow>> rankRows(sqlitex::Conn& conn, const std::vector<std::string>& terms, int64_t limit,
                                         Ranking ranking);
 // The hits of ranked rows: one per article, by score, at most n, in the category when given.
-std::vector<SearchHit> hitsOf(Library& lib, const std::vector<RankedRow>& rows, const std::vector<std::string>& terms,
-                              std::string_view category, int64_t n);
+Result<std::vector<SearchHit>> hitsOf(sqlitex::Conn& conn, const std::vector<RankedRow>& rows,
+                                      const std::vector<std::string>& terms, std::string_view category, int64_t n);
 
 std::string plainSnippet(std::string_view text);
 std::string makeSnippet(std::string_view text, const std::vector<std::string>& terms, size_t width);
