@@ -16,7 +16,6 @@
 #include "library/hot_terms.h"
 #include "library/index.h"
 #include "library/library.h"
-#include "store/store.h"
 #include "textutil/hash.h"
 #include "textutil/url.h"
 
@@ -162,7 +161,7 @@ Status Library::openCache() {
 }
 
 Status Library::openCacheAt(const fs::path& file) {
-  auto pool = TRY(sqlitex::Pool::Open(store::DSN(file.string(), kPragmas), kMaxConnections));
+  auto pool = TRY(sqlitex::Pool::Open(sqlitex::DSN(file.string(), kPragmas), kMaxConnections));
   auto db = std::make_shared<Cache>(std::move(pool));
   {
     std::lock_guard lock(dbMu_);
