@@ -14,10 +14,6 @@ namespace orvane::library {
 
 namespace {
 
-constexpr std::string_view kStatsKey = "hot_stats";
-
-// The tokenizer the full-text table was declared with, taken from the connection so the lists
-// see exactly the words the table indexes (case and accent folding included).
 Result<fts5_api*> FtsApi(sqlitex::Conn& conn) {
   fts5_api* api = nullptr;
   sqlite3_stmt* raw = nullptr;
@@ -30,6 +26,8 @@ Result<fts5_api*> FtsApi(sqlitex::Conn& conn) {
   if (api == nullptr) return Fail("full-text interface missing");
   return api;
 }
+
+}  // namespace
 
 class FtsTokenizer {
  public:
@@ -67,6 +65,13 @@ class FtsTokenizer {
   Fts5Tokenizer* tokenizer_ = nullptr;
 };
 
+namespace {
+
+
+constexpr std::string_view kStatsKey = "hot_stats";
+
+// The tokenizer the full-text table was declared with, taken from the connection so the lists
+// see exactly the words the table indexes (case and accent folding included).
 // The key a one-character prefix search uses: the token's first character and a star, which
 // no token contains.
 std::string PrefixKey(std::string_view token) {
@@ -350,7 +355,15 @@ Result<HotTermsWriter> HotTermsWriter::Open(sqlitex::Conn& conn) {
   auto st = TRY(conn.Query("SELECT term FROM hot_terms"));
   while (TRY(st.Step())) w.hot_.emplace(st.Text(0), true);
   w.active_ = true;
+  w.tok_ = std::make_shared<FtsTokenizer>(TRY(FtsTokenizer::Open(conn)));
   return w;
+}
+
+Result<sqlitex::Stmt*> HotTermsWriter::Statement(std::string_view sql) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) it = statements_.emplace(std::string(sql), TRY(conn_->Prepare(sql))).first;
+  it->second.Reset();
+  return &it->second;
 }
 
 Status HotTermsWriter::RemoveArticle(std::string_view articleID) {
@@ -371,8 +384,7 @@ Status HotTermsWriter::AddRow(int64_t chunk, std::string_view body) {
 }
 
 Status HotTermsWriter::Apply(int64_t chunk, std::string_view body, int sign) {
-  auto tok = TRY(FtsTokenizer::Open(*conn_));
-  RowTerms row = TRY(CountTerms(tok, body, &hot_));
+  RowTerms row = TRY(CountTerms(*tok_, body, &hot_));
   auto stats = TRY(ReadStats(*conn_));
   if (!stats) return Ok();
   stats->rows += sign;
@@ -381,28 +393,35 @@ Status HotTermsWriter::Apply(int64_t chunk, std::string_view body, int sign) {
 
   for (const auto& [term, tf] : row.tf) {
     if (!hot_.contains(term)) continue;
-    TRY(conn_->Run("UPDATE hot_terms SET docs=docs+? WHERE term=?", sign, term));
+    TRY(Run("UPDATE hot_terms SET docs=docs+? WHERE term=?", sign, term));
     if (sign < 0) {
-      if (TRY(conn_->Run("DELETE FROM hot_postings WHERE term=? AND tf=? AND len=? AND chunk=?", term, tf, row.length,
-                         chunk)) == 0) {
-        TRY(conn_->Run("UPDATE hot_groups SET spill=spill-1 WHERE term=? AND tf=?", term, tf));
+      if (TRY(Run("DELETE FROM hot_postings WHERE term=? AND tf=? AND len=? AND chunk=?", term, tf, row.length,
+                  chunk)) == 0) {
+        TRY(Run("UPDATE hot_groups SET spill=spill-1 WHERE term=? AND tf=?", term, tf));
       }
       continue;
     }
-    auto st = TRY(conn_->Query("SELECT spill, max_len, max_chunk FROM hot_groups WHERE term=? AND tf=?", term, tf));
     bool store = true;
-    if (!TRY(st.Step())) {
-      TRY(conn_->Run("INSERT INTO hot_groups(term, tf, spill, max_len, max_chunk) VALUES(?,?,0,?,?)", term, tf,
-                     row.length, chunk));
-    } else if (st.Int(0) > 0) {
+    std::optional<std::pair<int64_t, int64_t>> last;  // the last row of a trimmed list
+    bool found = false;
+    {
+      sqlitex::Stmt* st = TRY(Statement("SELECT spill, max_len, max_chunk FROM hot_groups WHERE term=? AND tf=?"));
+      TRY(st->BindAll(term, tf));
+      found = TRY(st->Step());
+      if (found && st->Int(0) > 0) last = std::pair(st->Int(1), st->Int(2));
+      st->Reset();
+    }
+    if (!found) {
+      TRY(Run("INSERT INTO hot_groups(term, tf, spill, max_len, max_chunk) VALUES(?,?,0,?,?)", term, tf, row.length,
+              chunk));
+    } else if (last) {
       // A trimmed list holds every row up to its last one; a longer row is only counted.
-      store = std::pair(row.length, chunk) <= std::pair(st.Int(1), st.Int(2));
+      store = std::pair(row.length, chunk) <= *last;
     }
     if (store) {
-      TRY(conn_->Run("INSERT OR IGNORE INTO hot_postings(term, tf, len, chunk) VALUES(?,?,?,?)", term, tf, row.length,
-                     chunk));
+      TRY(Run("INSERT OR IGNORE INTO hot_postings(term, tf, len, chunk) VALUES(?,?,?,?)", term, tf, row.length, chunk));
     } else {
-      TRY(conn_->Run("UPDATE hot_groups SET spill=spill+1 WHERE term=? AND tf=?", term, tf));
+      TRY(Run("UPDATE hot_groups SET spill=spill+1 WHERE term=? AND tf=?", term, tf));
     }
   }
   return Ok();

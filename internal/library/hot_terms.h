@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,8 @@ Result<bool> HotTermsBuilt(sqlitex::Conn& conn);
 // Keeps the lists in step with writes to the full-text table: remove the rows of an article
 // before they are deleted, add each row after it is inserted. Does nothing while the lists
 // are not built. Runs inside the writer's transaction.
+class FtsTokenizer;
+
 class HotTermsWriter {
  public:
   static Result<HotTermsWriter> Open(sqlitex::Conn& conn);
@@ -61,10 +65,21 @@ class HotTermsWriter {
  private:
   explicit HotTermsWriter(sqlitex::Conn& conn) : conn_(&conn) {}
   Status Apply(int64_t chunk, std::string_view body, int sign);
+  // A statement prepared once per writer, reset and ready to bind.
+  Result<sqlitex::Stmt*> Statement(std::string_view sql);
+  template <typename... Args>
+  Result<int64_t> Run(std::string_view sql, const Args&... args) {
+    sqlitex::Stmt* st = TRY(Statement(sql));
+    TRY(st->BindAll(args...));
+    TRY(st->Exec());
+    return conn_->Changes();
+  }
 
   sqlitex::Conn* conn_;
   bool active_ = false;
   std::unordered_map<std::string, bool> hot_;  // the frequent terms
+  std::shared_ptr<FtsTokenizer> tok_;
+  std::map<std::string, sqlitex::Stmt, std::less<>> statements_;
 };
 
 // One phrase of a query: its text, and whether its last token is a prefix.
