@@ -279,11 +279,11 @@ int VerifyBench(const fs::path& root) {
   for (const auto& q : Queries()) {
     auto terms = library::splitTerms(q);
     auto start = Clock::now();
-    auto fast = library::rankRows(*conn, terms, library::kRowsPerHit * kHits, library::Ranking::kBest);
+    auto fast = library::RankRows(*conn, terms, library::kRowsPerHit * kHits, library::Ranking::kBest);
     slow.emplace_back(MillisSince(start), q);
     fastMs += slow.back().first;
     start = Clock::now();
-    auto full = library::rankRows(*conn, terms, library::kRowsPerHit * kHits, library::Ranking::kEveryMatch);
+    auto full = library::RankRows(*conn, terms, library::kRowsPerHit * kHits, library::Ranking::kEveryMatch);
     fullMs += MillisSince(start);
     if (!fast || !full) {
       fmt::print("query {:?}: error\n", q);
@@ -296,8 +296,8 @@ int VerifyBench(const fs::path& root) {
       const auto& b = (*full)[i];
       same = a.articleID == b.articleID && a.ord == b.ord && a.score == b.score;
     }
-    auto hitsA = library::hitsOf(*conn, *fast, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
-    auto hitsB = library::hitsOf(*conn, *full, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
+    auto hitsA = library::HitsOf(*conn, *fast, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
+    auto hitsB = library::HitsOf(*conn, *full, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
     same = same && hitsA.size() == hitsB.size();
     for (size_t i = 0; same && i < hitsA.size(); ++i) {
       same = hitsA[i].Article.ID == hitsB[i].Article.ID && hitsA[i].Score == hitsB[i].Score &&

@@ -77,8 +77,8 @@ class HotTermsTest : public ::testing::Test {
     for (const char* q : queries) {
       for (int64_t limit : {1, 3, 7, 40}) {
         auto terms = splitTerms(q);
-        auto best = rankRows(*conn, terms, limit, Ranking::kBest);
-        auto every = rankRows(*conn, terms, limit, Ranking::kEveryMatch);
+        auto best = RankRows(*conn, terms, limit, Ranking::kBest);
+        auto every = RankRows(*conn, terms, limit, Ranking::kEveryMatch);
         ASSERT_TRUE(best && every) << q;
         ASSERT_EQ(best->size(), every->size()) << when << " " << q << " limit " << limit;
         for (size_t i = 0; i < best->size(); ++i) {

@@ -545,7 +545,7 @@ Result<std::vector<RankedRow>> RowsOf(sqlitex::Conn& conn, const std::vector<Ran
 
 }  // namespace
 
-Result<std::vector<RankedRow>> rankRows(sqlitex::Conn& conn, const std::vector<std::string>& terms,
+Result<std::vector<RankedRow>> RankRows(sqlitex::Conn& conn, const std::vector<std::string>& terms,
                                         int64_t limit, Ranking ranking) {
   if (ranking == Ranking::kBest) {
     // Frequent words from their lists; anything else by scoring every match, without counting
@@ -603,11 +603,11 @@ Result<std::vector<SearchHit>> Library::Search(std::string_view query, std::stri
   int64_t n = limit >= 1 && limit <= kMaxSearchHits ? limit : 10;
   auto db = TRY(cache());
   auto conn = TRY(db->pool->Acquire());
-  std::vector<RankedRow> rows = TRY(rankRows(*conn, terms, kRowsPerHit * n, Ranking::kBest));
-  return hitsOf(*conn, rows, terms, category, n);
+  std::vector<RankedRow> rows = TRY(RankRows(*conn, terms, kRowsPerHit * n, Ranking::kBest));
+  return HitsOf(*conn, rows, terms, category, n);
 }
 
-Result<std::vector<SearchHit>> hitsOf(sqlitex::Conn& conn, const std::vector<RankedRow>& rows,
+Result<std::vector<SearchHit>> HitsOf(sqlitex::Conn& conn, const std::vector<RankedRow>& rows,
                                       const std::vector<std::string>& terms, std::string_view category, int64_t n) {
   struct agg {
     RankedRow best;
