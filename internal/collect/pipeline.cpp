@@ -11,7 +11,7 @@
 #include "fetch/fetch.h"
 #include "images/images.h"
 #include "library/library.h"
-#include "library/search.h"
+#include "library/cache/search.h"
 #include "summarize/doc.h"
 #include "summarize/summarize.h"
 #include "textutil/runes.h"

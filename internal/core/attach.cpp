@@ -8,7 +8,7 @@
 #include "gitx/builtin.h"
 #include "guard/guard.h"
 #include "base/file.h"
-#include "library/index.h"
+#include "library/format/index.h"
 #include "library/library.h"
 #include "textutil/ascii.h"
 
