@@ -86,12 +86,12 @@ bool LibraryPresent(const fs::path& root) {
 }  // namespace
 
 std::shared_ptr<library::Library> App::Library() const {
-  std::shared_lock lock(libMu_);
+  ReaderLock lock(libMu_);
   return lib_;
 }
 
 std::string App::LibraryError() const {
-  std::shared_lock lock(libMu_);
+  ReaderLock lock(libMu_);
   return libErr_;
 }
 
@@ -120,7 +120,7 @@ Status App::SetLibraryRoot(std::string_view text, bool init) {
 }
 
 Status App::AttachConfiguredLibrary(const fs::path& root) {
-  std::lock_guard lock(attachMu_);
+  MutexLock lock(attachMu_);
   if (!LibraryPresent(root)) {
     std::error_code ec;
     if (!fs::exists(root, ec)) return Fail("目录不存在：{}", root.string());
@@ -130,7 +130,7 @@ Status App::AttachConfiguredLibrary(const fs::path& root) {
 }
 
 Status App::AttachLibrary(const fs::path& root) {
-  std::lock_guard lock(attachMu_);
+  MutexLock lock(attachMu_);
   return AttachLibraryLocked(root);
 }
 
@@ -166,7 +166,7 @@ Status App::AttachLibraryLocked(const fs::path& root) {
 
   std::function<void()> oldStop;
   {
-    std::unique_lock lock(libMu_);
+    WriterLock lock(libMu_);
     oldStop = std::exchange(libStop_, std::move(stop));
     lib_ = lib;
     libErr_.clear();
@@ -206,7 +206,7 @@ void App::StartLibraryRetry(const fs::path& root) {
 }
 
 bool App::RetryLibrary(const fs::path& root, int attempt, std::chrono::seconds delay) {
-  std::lock_guard lock(attachMu_);
+  MutexLock lock(attachMu_);
   if (Library()) return true;
   if (fs::path(cfg_->Get().library.root) != root) return true;  // the user chose another folder
   // Nothing there yet (a drive not mounted, say): opening would create an empty library.
@@ -214,7 +214,7 @@ bool App::RetryLibrary(const fs::path& root, int attempt, std::chrono::seconds d
 
   if (auto attached = AttachLibraryLocked(root); !attached) {
     {
-      std::unique_lock libLock(libMu_);
+      WriterLock libLock(libMu_);
       libErr_ = attached.error().Text();
     }
     log_.Warn("reopen library failed", {{"root", root.string()},

@@ -240,7 +240,7 @@ Result<std::unique_ptr<App>> App::Open(const appdir::Paths& paths, std::string_v
   if (!settings.library.root.empty()) {
     if (auto attached = app->AttachConfiguredLibrary(settings.library.root); !attached) {
       {
-        std::unique_lock lock(app->libMu_);
+        WriterLock lock(app->libMu_);
         app->libErr_ = attached.error().Text();
       }
       log.Error("open library failed", {{"root", settings.library.root}, {"err", attached.error()}});
@@ -325,7 +325,7 @@ void App::Close() {
 
     std::function<void()> stopLibrary;
     {
-      std::unique_lock lock(libMu_);
+      WriterLock lock(libMu_);
       stopLibrary = std::exchange(libStop_, nullptr);
       lib_.reset();
     }

@@ -24,6 +24,7 @@
 #include "appdir/appdir.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "core/clone.h"
 #include "events/bus.h"
@@ -181,7 +182,7 @@ class App {
   // The start-up attach: a configured folder that is gone (a drive not mounted) is reported
   // missing, never created afresh; the reopen task picks it up when it comes back.
   Status AttachConfiguredLibrary(const std::filesystem::path& root);
-  Status AttachLibraryLocked(const std::filesystem::path& root);
+  Status AttachLibraryLocked(const std::filesystem::path& root) REQUIRES(attachMu_);
   // Starts the library's periodic refresh and indexing; the result stops it and closes the library.
   std::function<void()> StartIndexTask(const std::shared_ptr<library::Library>& lib);
   void StartLibraryRetry(const std::filesystem::path& root);
@@ -208,12 +209,12 @@ class App {
   bool mobile_ = false;
   WaitFunc wait_;
 
-  mutable std::shared_mutex libMu_;  // lib_, libStop_, libErr_
-  std::shared_ptr<library::Library> lib_;
-  std::function<void()> libStop_;
-  std::string libErr_;
+  mutable SharedMutex libMu_;
+  std::shared_ptr<library::Library> lib_ GUARDED_BY(libMu_);
+  std::function<void()> libStop_ GUARDED_BY(libMu_);
+  std::string libErr_ GUARDED_BY(libMu_);
 
-  std::mutex attachMu_;  // one attach at a time, from start-up, the user or the reopen task
+  Mutex attachMu_;  // one attach at a time, from start-up, the user or the reopen task
   std::jthread reopen_;
   std::jthread maintenance_;
   std::once_flag closeOnce_;

@@ -158,8 +158,6 @@ std::unique_ptr<Backend> NewBuiltin(std::string root, SettingsFunc settings, Bui
   return std::make_unique<Builtin>(std::move(root), std::move(settings), std::move(options));
 }
 
-void Builtin::Unlock::operator()(std::mutex* m) const { m->unlock(); }
-
 std::string Builtin::Marker(std::string_view name) const { return root_ + "/.git/orvane-" + std::string(name); }
 
 std::string Builtin::TmpDir() const { return root_ + "/.git/orvane-tmp"; }
@@ -179,22 +177,20 @@ Status Builtin::OpenStorageL() {
   return Ok();
 }
 
-Result<Builtin::Lock> Builtin::Enter() {
-  mu_.lock();
-  Lock lock(&mu_, Unlock{this});
+Status Builtin::EnterL() {
   if (!repo_) {
     std::error_code ec;
     if (!fs::exists(root_ + "/.git/HEAD", ec)) return Fail(ErrNotRepo);
     TRY(OpenStorageL());
   }
   if (!recovered_) recovered_ = RecoverL();
-  return lock;
+  return Ok();
 }
 
 bool Builtin::IsRepo(const Context&) { return BuiltinReady(root_); }
 
 Status Builtin::Init(const Context&) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return InitL("");
 }
 
@@ -249,20 +245,20 @@ git_oid Builtin::TrackingL() {
 }
 
 std::string Builtin::Branch(const Context&) {
-  auto lock = Enter();
-  if (!lock) return "";
+  MutexLock lock(mu_);
+  if (!EnterL()) return "";
   return BranchL();
 }
 
 std::string Builtin::Head(const Context&) {
-  auto lock = Enter();
-  if (!lock) return "";
+  MutexLock lock(mu_);
+  if (!EnterL()) return "";
   return Hex(HeadL());
 }
 
 std::string Builtin::Tracking(const Context&) {
-  auto lock = Enter();
-  if (!lock) return "";
+  MutexLock lock(mu_);
+  if (!EnterL()) return "";
   return Hex(TrackingL());
 }
 
@@ -297,8 +293,8 @@ Result<git_oid> Builtin::TreeOfL(std::string_view text) {
 }
 
 LastCommitInfo Builtin::LastCommit(const Context&) {
-  auto lock = Enter();
-  if (!lock) return {};
+  MutexLock lock(mu_);
+  if (!EnterL()) return {};
   git_oid h = HeadL();
   if (git_oid_is_zero(&h)) return {};
   git_commit* c = nullptr;
@@ -311,8 +307,8 @@ LastCommitInfo Builtin::LastCommit(const Context&) {
 
 Result<std::vector<Commit>> Builtin::Log(const Context&, int n) {
   int limit = n < 1 ? 30 : n;
-  auto lock = Enter();
-  if (!lock) return std::vector<Commit>{};
+  MutexLock lock(mu_);
+  if (!EnterL()) return std::vector<Commit>{};
   git_oid h = HeadL();
   if (git_oid_is_zero(&h)) return std::vector<Commit>{};
   struct Pending {
@@ -381,7 +377,8 @@ Result<const OidSet*> Builtin::AncestorsL(const git_oid& id) {
 
 Result<AheadBehind> Builtin::CountAheadBehind(const Context&, const std::string& local, const std::string& upstream) {
   if (local.empty() || upstream.empty()) return AheadBehind{};
-  auto lock = TRY(Enter());
+  MutexLock lock(mu_);
+  TRY(EnterL());
   git_oid l = TRY(ResolveL(local));
   git_oid u = TRY(ResolveL(upstream));
   if (git_oid_equal(&l, &u)) return AheadBehind{};
@@ -394,7 +391,8 @@ Result<AheadBehind> Builtin::CountAheadBehind(const Context&, const std::string&
 }
 
 Result<std::string> Builtin::MergeBase(const Context&, const std::string& a, const std::string& b) {
-  auto lock = TRY(Enter());
+  MutexLock lock(mu_);
+  TRY(EnterL());
   git_oid x = TRY(ResolveL(a));
   git_oid y = TRY(ResolveL(b));
   for (const git_oid* id : {&x, &y}) {
@@ -435,14 +433,16 @@ Result<std::vector<Change>> Builtin::ChangesL(std::string_view from, std::string
 }
 
 Result<std::vector<Change>> Builtin::Changes(const Context&, const std::string& from, const std::string& to) {
-  auto lock = TRY(Enter());
+  MutexLock lock(mu_);
+  TRY(EnterL());
   return ChangesL(from, to);
 }
 
 Result<std::optional<std::string>> Builtin::ReadFile(const Context& ctx, const std::string& rev, const std::string& path) {
   git_oid blob{};
   {
-    auto lock = TRY(Enter());
+    MutexLock lock(mu_);
+    TRY(EnterL());
     git_oid tree = TRY(TreeOfL(rev));
     auto f = TRY(FindL(path, tree));
     if (!f.found || f.mode == GIT_FILEMODE_TREE || f.mode == GIT_FILEMODE_COMMIT) return std::optional<std::string>{};
@@ -457,7 +457,8 @@ Result<std::optional<std::string>> Builtin::ReadFile(const Context& ctx, const s
   if (auto st = FetchBlobs(ctx, {blob}); !st) {
     return Fail(Prefixed(fmt::format("本地没有 {} 的内容，向远端获取失败：", path), st.error()));
   }
-  auto lock = TRY(Enter());
+  MutexLock lock(mu_);
+  TRY(EnterL());
   auto content = BlobL(blob);
   if (!content) return Fail(content.error());
   return std::optional<std::string>{std::move(*content)};
@@ -497,10 +498,11 @@ Status Builtin::AdvanceL(const git_oid& oldId, const git_oid& newId) {
   std::string ref = "refs/heads/" + b;
   git_reference* r = nullptr;
   if (git_oid_is_zero(&oldId)) {
-    int rc = WithRefLock([&] { return git_reference_create(&r, repo_.get(), ref.c_str(), &newId, 0, nullptr); });
+    int rc = WithRefLock([&] { mu_.AssertHeld(); return git_reference_create(&r, repo_.get(), ref.c_str(), &newId, 0, nullptr); });
     if (rc == GIT_EEXISTS) return Fail("分支已经被改动，请重试");
     if (rc != 0) return Fail(GitError("移动分支"));
   } else if (WithRefLock([&] {
+               mu_.AssertHeld();
                return git_reference_create_matching(&r, repo_.get(), ref.c_str(), &newId, 1, &oldId, nullptr);
              }) != 0) {
     return Fail(GitError("移动分支"));
@@ -552,7 +554,7 @@ bool Builtin::RecoverL() {
 }
 
 Status Builtin::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   repo_.reset();
   return Ok();
 }

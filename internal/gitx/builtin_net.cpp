@@ -397,7 +397,8 @@ Result<std::unique_ptr<Transport>> Builtin::Dial(const Settings& s) {
 }
 
 Status Builtin::IngestFile(const std::string& path) {
-  auto lock = TRY(Enter());
+  MutexLock lock(mu_);
+  TRY(EnterL());
   git_odb* o = nullptr;
   if (git_repository_odb(&o, repo_.get()) != 0) return Fail(GitError());
   GitPtr<git_odb> odb(o);
@@ -462,7 +463,7 @@ bool Builtin::LazyL() {
 
 std::vector<git_oid> Builtin::HavesL() {
   std::vector<git_oid> out;
-  auto add = [&](const git_oid& id) {
+  auto add = [&](const git_oid& id) REQUIRES(mu_) {
     if (git_oid_is_zero(&id)) return;
     for (const auto& x : out) {
       if (git_oid_equal(&x, &id)) return;
@@ -491,7 +492,7 @@ std::vector<git_oid> Builtin::HavesL() {
 }
 
 Result<std::vector<git_oid>> Builtin::NeededBlobsL(const git_oid& from, const git_oid& to) {
-  auto treeOf = [&](const git_oid& id) -> Result<git_oid> {
+  auto treeOf = [&](const git_oid& id) REQUIRES(mu_) -> Result<git_oid> {
     if (git_oid_is_zero(&id)) return git_oid{};
     git_commit* c = nullptr;
     if (git_commit_lookup(&c, repo_.get(), &id) != 0) return Fail(GitError());
@@ -618,7 +619,8 @@ Result<Builtin::FetchResult> Builtin::Fetch(const Context& ctx, bool clone) {
     std::error_code ec;
     lazy = s.lazy && !fs::exists(Marker("nolazy"), ec);
   } else {
-    auto lock = TRY(Enter());
+    MutexLock lock(mu_);
+    TRY(EnterL());
     res.branch = RemoteBranchL();
     tracking = TrackingL();
     haves = HavesL();
@@ -641,7 +643,8 @@ Result<Builtin::FetchResult> Builtin::Fetch(const Context& ctx, bool clone) {
   std::string filter = lazy && ad->Has("filter") ? "blob:none" : "";
   bool stored;
   {
-    auto lock = TRY(Enter());
+    MutexLock lock(mu_);
+    TRY(EnterL());
     stored = HasL(tip);
   }
   if (!stored) {
@@ -656,7 +659,8 @@ Result<Builtin::FetchResult> Builtin::Fetch(const Context& ctx, bool clone) {
   if (!filter.empty()) {
     std::vector<git_oid> needed;
     {
-      auto lock = TRY(Enter());
+      MutexLock lock(mu_);
+      TRY(EnterL());
       needed = TRY(NeededBlobsL(tracking, tip));
     }
     if (!needed.empty()) {
@@ -668,10 +672,11 @@ Result<Builtin::FetchResult> Builtin::Fetch(const Context& ctx, bool clone) {
     }
   }
   {
-    auto lock = TRY(Enter());
+    MutexLock lock(mu_);
+    TRY(EnterL());
     std::string ref = "refs/remotes/origin/" + res.branch;
     git_reference* r = nullptr;
-    if (WithRefLock([&] { return git_reference_create(&r, repo_.get(), ref.c_str(), &tip, 1, nullptr); }) != 0) {
+    if (WithRefLock([&] { mu_.AssertHeld(); return git_reference_create(&r, repo_.get(), ref.c_str(), &tip, 1, nullptr); }) != 0) {
       return Fail(GitError());
     }
     git_reference_free(r);
@@ -742,7 +747,8 @@ Status Builtin::CollectNewL(const std::vector<git_oid>& parentTrees, OidSet& out
 }
 
 Result<std::string> Builtin::BuildPush(const git_oid& head, const git_oid& remoteTip) {
-  auto lock = TRY(Enter());
+  MutexLock lock(mu_);
+  TRY(EnterL());
   OidSet known;
   if (!git_oid_is_zero(&remoteTip)) {
     if (!HasL(remoteTip)) return Fail(Error(ErrRejected, fmt::format("{}（远端有本地没有的提交）", ErrRejected.Text())));
@@ -832,7 +838,8 @@ Status Builtin::Push(const Context& ctx) {
   git_oid head{};
   std::string branch;
   {
-    auto lock = TRY(Enter());
+    MutexLock lock(mu_);
+    TRY(EnterL());
     head = HeadL();
     branch = RemoteBranchL();
   }
@@ -844,10 +851,11 @@ Status Builtin::Push(const Context& ctx) {
   git_oid remoteTip{};
   if (auto it = ad->refs.find(ref); it != ad->refs.end()) remoteTip = FromHex(it->second);
   auto writeTracking = [&]() -> Status {
-    auto lock = TRY(Enter());
+    MutexLock lock(mu_);
+    TRY(EnterL());
     std::string name = "refs/remotes/origin/" + branch;
     git_reference* r = nullptr;
-    if (WithRefLock([&] { return git_reference_create(&r, repo_.get(), name.c_str(), &head, 1, nullptr); }) != 0) {
+    if (WithRefLock([&] { mu_.AssertHeld(); return git_reference_create(&r, repo_.get(), name.c_str(), &head, 1, nullptr); }) != 0) {
       return Fail(GitError());
     }
     git_reference_free(r);
@@ -910,15 +918,16 @@ Result<bool> Builtin::Clone(const Context& ctx) {
     else if (text.size() > 5) text.insert(text.size() - 2, ":");
     TRY(WriteFileAtomic(Marker("clone"), text, 0644));
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       TRY(InitL(TrimSpace(s.branch)));
     }
     auto res = TRY(Fetch(ctx, true));
-    auto lock = TRY(Enter());
+    MutexLock lock(mu_);
+    TRY(EnterL());
     std::string branch = res.branch.empty() ? "main" : res.branch;
     git_reference* r = nullptr;
     std::string target = "refs/heads/" + branch;
-    if (WithRefLock([&] { return git_reference_symbolic_create(&r, repo_.get(), "HEAD", target.c_str(), 1, nullptr); }) != 0) {
+    if (WithRefLock([&] { mu_.AssertHeld(); return git_reference_symbolic_create(&r, repo_.get(), "HEAD", target.c_str(), 1, nullptr); }) != 0) {
       return Fail(GitError());
     }
     git_reference_free(r);
@@ -927,7 +936,7 @@ Result<bool> Builtin::Clone(const Context& ctx) {
       fs::remove(Marker("clone"), ec);
       return true;
     }
-    if (WithRefLock([&] { return git_reference_create(&r, repo_.get(), target.c_str(), &res.tip, 1, nullptr); }) != 0) {
+    if (WithRefLock([&] { mu_.AssertHeld(); return git_reference_create(&r, repo_.get(), target.c_str(), &res.tip, 1, nullptr); }) != 0) {
       return Fail(GitError());
     }
     git_reference_free(r);

@@ -478,7 +478,7 @@ Status Builtin::CollectPathL(Trie& trie, std::string_view path, const IgnoreFunc
   if (!p.empty() && !SafeRel(p)) return Fail("不支持的路径：{}", QuotePath(p));
   std::string abs = p.empty() ? root_ : root_ + "/" + p;
   auto inHead = TRY(FindL(p, head));
-  auto collect = [&](const std::string& rel, const std::string& absPath, const struct stat& st) -> Status {
+  auto collect = [&](const std::string& rel, const std::string& absPath, const struct stat& st) REQUIRES(mu_) -> Status {
     auto content = orvane::ReadFile(absPath);
     if (!content) return Fail(content.error());
     git_oid id{};
@@ -500,6 +500,7 @@ Status Builtin::CollectPathL(Trie& trie, std::string_view path, const IgnoreFunc
     if (inHead.found && inHead.mode != kDir && !p.empty()) trie.Remove(p);
     std::set<std::string> seen;
     TRY(WalkWorktree(p, ignore, [&](const std::string& rel, const std::string& a, const struct stat& s) -> Status {
+      mu_.AssertHeld();  // the walk calls back under this function's lock
       seen.insert(rel);
       return collect(rel, a, s);
     }));
@@ -615,6 +616,7 @@ std::vector<std::string> Builtin::ScanDirtyL() {
   std::set<std::string> seen;
   auto ignore = Ignorer();
   (void)WalkWorktree("", ignore, [&](const std::string& rel, const std::string& abs, const struct stat& st) -> Status {
+    mu_.AssertHeld();  // the walk calls back under this function's lock
     seen.insert(rel);
     auto it = headFiles.find(rel);
     if (it == headFiles.end()) {
@@ -647,8 +649,8 @@ std::vector<std::string> Builtin::ScanDirtyL() {
 }
 
 std::vector<std::string> Builtin::Dirty(const Context&, const std::vector<std::string>& paths) {
-  auto lock = Enter();
-  if (!lock) return {};
+  MutexLock lock(mu_);
+  if (!EnterL()) return {};
   return FilterDirty(ScanDirtyL(), paths);
 }
 

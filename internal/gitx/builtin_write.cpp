@@ -35,7 +35,8 @@ Result<Builtin::HeadTree> Builtin::HeadTreeL() {
 
 Result<std::string> Builtin::CommitPaths(const Context&, const std::vector<std::string>& paths,
                                          const std::string& message) {
-  auto lock = TRY(Enter());
+  MutexLock lock(mu_);
+  TRY(EnterL());
   auto [h, t] = TRY(HeadTreeL());
   auto ignore = Ignorer();
   Trie trie;
@@ -50,7 +51,7 @@ Result<std::string> Builtin::CommitPaths(const Context&, const std::vector<std::
   return FullHex(k);
 }
 
-Status Builtin::EnsureBlobsL(const Context& ctx, Lock& lock, const std::vector<Change>& changes) {
+Status Builtin::EnsureBlobsL(const Context& ctx, const std::vector<Change>& changes) {
   std::vector<git_oid> ids;
   OidSet listed;
   for (const auto& c : changes) {
@@ -63,18 +64,18 @@ Status Builtin::EnsureBlobsL(const Context& ctx, Lock& lock, const std::vector<C
     ids.push_back(id);
   }
   if (ids.empty()) return Ok();
-  lock.reset();
+  // The download runs without the lock; the caller's lock holder still owns it afterwards.
+  mu_.Unlock();
   auto st = FetchBlobs(ctx, ids);
-  auto again = Enter();
-  if (!again) return Fail(again.error());
-  lock = std::move(*again);
+  mu_.Lock();
+  TRY(EnterL());
   if (!st) return Fail(Prefixed("补齐缺失的文件内容：", st.error()));
   return Ok();
 }
 
-Status Builtin::SwitchL(const Context& ctx, Lock& lock, const std::vector<Change>& changes, const git_oid& from,
+Status Builtin::SwitchL(const Context& ctx, const std::vector<Change>& changes, const git_oid& from,
                         const git_oid& to) {
-  TRY(EnsureBlobsL(ctx, lock, changes));
+  TRY(EnsureBlobsL(ctx, changes));
   git_oid h = HeadL();
   if (!git_oid_equal(&h, &from)) return Fail("本地提交在操作期间发生了变化，请重试");
   TRY(WriteJournal(from, to));
@@ -90,7 +91,8 @@ Status Builtin::SwitchL(const Context& ctx, Lock& lock, const std::vector<Change
 }
 
 Status Builtin::FastForward(const Context& ctx, const std::string& rev) {
-  auto lock = TRY(Enter());
+  MutexLock lock(mu_);
+  TRY(EnterL());
   git_oid h = HeadL();
   git_oid t = TRY(ResolveL(rev));
   if (git_oid_equal(&h, &t)) return Ok();
@@ -99,12 +101,13 @@ Status Builtin::FastForward(const Context& ctx, const std::string& rev) {
     if (!anc->contains(h)) return Fail("不能快进：本地有云端没有的提交");
   }
   auto changes = TRY(ChangesL(Hex(h), FullHex(t)));
-  return SwitchL(ctx, lock, changes, h, t);
+  return SwitchL(ctx, changes, h, t);
 }
 
 Result<std::string> Builtin::CommitMerge(const Context& ctx, const std::string& ours, const std::string& theirs,
                                          const std::vector<Op>& ops, const std::string& message) {
-  auto lock = TRY(Enter());
+  MutexLock lock(mu_);
+  TRY(EnterL());
   git_oid o = TRY(ResolveL(ours));
   git_oid t = TRY(ResolveL(theirs));
   git_oid h = HeadL();
@@ -118,7 +121,7 @@ Result<std::string> Builtin::CommitMerge(const Context& ctx, const std::string& 
   git_oid m = TRY(NewCommitL({o, t}, message, n));
   std::vector<Change> changes;
   TRY(DiffTree("", changes, s, n));
-  TRY(SwitchL(ctx, lock, changes, o, m));
+  TRY(SwitchL(ctx, changes, o, m));
   return FullHex(m);
 }
 
@@ -131,7 +134,8 @@ Status Builtin::Restore(const Context& ctx, const std::vector<std::string>& path
 Result<int> Builtin::Ensure(const Context& ctx, const std::vector<std::string>& paths) { return Restore(ctx, paths, false); }
 
 Result<int> Builtin::Restore(const Context& ctx, const std::vector<std::string>& paths, bool force) {
-  auto lock = TRY(Enter());
+  MutexLock lock(mu_);
+  TRY(EnterL());
   auto [h, t] = TRY(HeadTreeL());
   std::vector<FileEntry> todo;
   std::set<std::string> selected;
@@ -170,7 +174,7 @@ Result<int> Builtin::Restore(const Context& ctx, const std::vector<std::string>&
     ++count;
     CrashPoint("restore");
   }
-  lock.reset();
+  lock.Unlock();
   for (size_t start = 0; start < missing.size(); start += kImageBatch) {
     size_t end = std::min(missing.size(), start + kImageBatch);
     std::vector<git_oid> ids;
@@ -180,7 +184,8 @@ Result<int> Builtin::Restore(const Context& ctx, const std::vector<std::string>&
     }
     auto got = DownloadBlobs(ctx, ids);
     if (!got) return Fail(got.error());
-    auto again = TRY(Enter());
+    MutexLock again(mu_);
+    TRY(EnterL());
     for (size_t i = start; i < end; ++i) {
       auto it = got->find(FullHex(missing[i].hash));
       if (it == got->end()) continue;
