@@ -52,7 +52,7 @@ TEST(Flags, ParsesEveryWayOfWritingAFlag) {
       {{"--port", "1", "serve", "--home", "/ignored"}, {.port = 1}},
   };
   for (const auto& c : cases) {
-    auto parsed = parseFlags(c.args);
+    auto parsed = ParseFlags(c.args);
     std::string joined = fmt::format("{}", fmt::join(c.args, " "));
     ASSERT_EQ(parsed.outcome, ParsedFlags::Outcome::Run) << joined << ": " << parsed.error;
     EXPECT_EQ(parsed.flags.home, c.want.home) << joined;
@@ -78,11 +78,11 @@ TEST(Flags, RefusesABadCommandLineAndAnswersHelp) {
       {{"serve", "--help"}, ParsedFlags::Outcome::Help, ""},
   };
   for (const auto& c : cases) {
-    auto parsed = parseFlags(c.args);
+    auto parsed = ParseFlags(c.args);
     EXPECT_EQ(parsed.outcome, c.want) << c.args[0];
     EXPECT_EQ(parsed.error, c.error);
   }
-  std::string usage = flagUsage();
+  std::string usage = FlagUsage();
   for (const char* name : {"-home", "-port", "-watch-stdin", "-no-connectors", "-version"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
@@ -105,12 +105,12 @@ TEST(Probe, OnlyAnOkOrAnUnauthorizedAnswerIsACore) {
       {"<html>not a core</html>", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(answersAsCore(c.body), c.core) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(AnswersAsCore(c.body), c.core) << c.body;
 }
 
 TEST(Token, IsSixtyFourLowerHexDigitsAndFresh) {
-  auto a = randomToken();
-  auto b = randomToken();
+  auto a = RandomToken();
+  auto b = RandomToken();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 64u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
