@@ -23,10 +23,10 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "library/index.h"
+#include "library/format/index.h"
 #include "library/library.h"
-#include "library/search.h"
-#include "library/search_internal.h"
+#include "library/cache/search.h"
+#include "library/cache/search_internal.h"
 #include "sqlitex/sqlitex.h"
 
 namespace {
@@ -277,13 +277,13 @@ int VerifyBench(const fs::path& root) {
   double fullMs = 0;
   std::vector<std::pair<double, std::string>> slow;
   for (const auto& q : Queries()) {
-    auto terms = library::splitTerms(q);
+    auto terms = library::cache::splitTerms(q);
     auto start = Clock::now();
-    auto fast = library::RankRows(*conn, terms, library::kRowsPerHit * kHits, library::Ranking::kBest);
+    auto fast = library::cache::RankRows(*conn, terms, library::cache::kRowsPerHit * kHits, library::cache::Ranking::kBest);
     slow.emplace_back(MillisSince(start), q);
     fastMs += slow.back().first;
     start = Clock::now();
-    auto full = library::RankRows(*conn, terms, library::kRowsPerHit * kHits, library::Ranking::kEveryMatch);
+    auto full = library::cache::RankRows(*conn, terms, library::cache::kRowsPerHit * kHits, library::cache::Ranking::kEveryMatch);
     fullMs += MillisSince(start);
     if (!fast || !full) {
       fmt::print("query {:?}: error\n", q);
@@ -296,8 +296,8 @@ int VerifyBench(const fs::path& root) {
       const auto& b = (*full)[i];
       same = a.articleID == b.articleID && a.ord == b.ord && a.score == b.score;
     }
-    auto hitsA = library::HitsOf(*conn, *fast, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
-    auto hitsB = library::HitsOf(*conn, *full, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
+    auto hitsA = library::cache::HitsOf(*conn, *fast, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
+    auto hitsB = library::cache::HitsOf(*conn, *full, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
     same = same && hitsA.size() == hitsB.size();
     for (size_t i = 0; same && i < hitsA.size(); ++i) {
       same = hitsA[i].Article.ID == hitsB[i].Article.ID && hitsA[i].Score == hitsB[i].Score &&

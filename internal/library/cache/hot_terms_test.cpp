@@ -1,15 +1,14 @@
-#include "library/hot_terms.h"
+#include "library/cache/hot_terms.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "library/search_internal.h"
-#include "library/test_util.h"
+#include "library/cache/search_internal.h"
 #include "sqlitex/sqlitex.h"
 #include "textutil/text.h"
 
-namespace orvane::library {
+namespace orvane::library::cache {
 namespace {
 
 // A full-text table like the cache's, filled with rows where a few words are everywhere, most
@@ -17,7 +16,7 @@ namespace {
 class HotTermsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conn.emplace(sqlitex::Conn::Open("file:" + (tmp.path() / "index.db").string()).value());
+    conn.emplace(sqlitex::Conn::Open("file::memory:").value());
     ASSERT_TRUE(conn->Exec(
         "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '');"
         "CREATE TABLE chunk_text (id INTEGER PRIMARY KEY, article_id TEXT NOT NULL, ord INTEGER NOT NULL,"
@@ -96,7 +95,6 @@ class HotTermsTest : public ::testing::Test {
     return ranked && ranked->has_value();
   }
 
-  TempDir tmp;
   std::optional<sqlitex::Conn> conn;
 };
 
@@ -134,4 +132,4 @@ TEST_F(HotTermsTest, ListsRankLikeEveryMatchThroughWrites) {
 }
 
 }  // namespace
-}  // namespace orvane::library
+}  // namespace orvane::library::cache

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "sqlitex/sqlitex.h"
 
-namespace orvane::library {
+namespace orvane::library::cache {
 
 // One full-text row in ranking order; score is the full-text rank (lower is better).
 struct RankedChunk {
@@ -102,4 +102,4 @@ Result<std::optional<std::vector<RankedChunk>>> HotTopK(sqlitex::Conn& conn, con
 Result<std::vector<RankedChunk>> RankEveryMatch(sqlitex::Conn& conn, const std::vector<HotPhrase>& phrases,
                                                 const std::string& query, int64_t limit);
 
-}  // namespace orvane::library
+}  // namespace orvane::library::cache

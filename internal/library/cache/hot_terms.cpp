@@ -1,4 +1,4 @@
-#include "library/hot_terms.h"
+#include "library/cache/hot_terms.h"
 
 #include <sqlite3.h>
 
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace orvane::library {
+namespace orvane::library::cache {
 
 namespace {
 
@@ -802,4 +802,4 @@ Result<std::vector<RankedChunk>> RankEveryMatch(sqlitex::Conn& conn, const std::
   return out;
 }
 
-}  // namespace orvane::library
+}  // namespace orvane::library::cache
