@@ -138,7 +138,7 @@ int Search(int64_t n) {
   QElapsedTimer boot;
   boot.start();
   app.Bootstrap();
-  if (!test::WaitFor([&] { return app.connection().state == Connection::State::Ready && app.eventsLive(); }, 60s)) return 1;
+  if (!test::WaitFor([&] { return app.CurrentConnection().state == Connection::State::Ready && app.EventsLive(); }, 60s)) return 1;
   fmt::print("core ready after {:.1f} s\n", static_cast<double>(boot.elapsed()) / 1000);
   std::optional<bool> opened;
   QElapsedTimer open;

@@ -157,7 +157,7 @@ OnboardingView::OnboardingView(AppModel& model, QWidget* parent) : QDialog(paren
   connect(start_, &QPushButton::clicked, this, &OnboardingView::Finish);
   connect(later_, &QPushButton::clicked, this, &OnboardingView::Finish);
 
-  connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Library || p == AppProperty::Info) Rebuild();
   });
   Rebuild();
@@ -231,7 +231,7 @@ QWidget* OnboardingView::LibrarySection() {
     f.setWeight(QFont::Medium);
     title->setFont(f);
     texts->addWidget(title);
-    const auto& lib = model_.library();
+    const auto& lib = model_.Library();
     texts->addWidget(MonoPath(lib ? QString::fromStdString(lib->root) : QString(), card, 380));
     if (lib && lib->stats) {
       QString n = Fmt::Number(lib->stats->total);
@@ -311,7 +311,7 @@ QWidget* OnboardingView::ModelSection() {
   auto* col = new QVBoxLayout(w);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(10);
-  const auto& info = model_.info();
+  const auto& info = model_.Info();
   if (info && info->llmReady) {
     auto* card = new Card(12, w);
     auto* row = new QHBoxLayout;

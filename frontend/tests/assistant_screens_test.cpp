@@ -69,8 +69,8 @@ TEST(AssistantParts, LinksOfAnAnswerGoToTheReaderTheSystemOrNowhere) {
   ChatPane pane(app, AssistantView::Suggestions());
   app.SetSidebar({SidebarItem::Screen::Assistant, std::nullopt});
   pane.OpenLink(QStringLiteral("orvane://article?id=42"));
-  EXPECT_EQ(app.sidebar(), (SidebarItem{SidebarItem::Screen::Library, std::nullopt}));
-  EXPECT_EQ(app.openArticle(), "42");
+  EXPECT_EQ(app.Sidebar(), (SidebarItem{SidebarItem::Screen::Library, std::nullopt}));
+  EXPECT_EQ(app.OpenArticle(), "42");
 }
 
 TEST(AssistantParts, TurnViewDrawsEachPartOfATurn) {
@@ -168,10 +168,10 @@ TEST(AssistantParts, ComposerChipsAndATurnWithoutCore) {
 
   // Opening and renaming without a core report it; a blank title asks nothing.
   chat.Rename("x", " \n ");
-  EXPECT_FALSE(app.toast());
+  EXPECT_FALSE(app.CurrentToast());
   chat.Open("c1");
-  ASSERT_TRUE(app.toast());
-  EXPECT_EQ(app.toast()->text, "无法连接到 Orvane 核心进程（核心尚未就绪）");
+  ASSERT_TRUE(app.CurrentToast());
+  EXPECT_EQ(app.CurrentToast()->text, "无法连接到 Orvane 核心进程（核心尚未就绪）");
   EXPECT_EQ(chat.currentID(), "c1");
   EXPECT_FALSE(chat.loadingHistory());
 
@@ -210,12 +210,12 @@ class AssistantWithCore : public ::testing::Test {
     app_.reset();
   }
   bool Connected() {
-    return WaitFor([&] { return app_->connection().state == Connection::State::Ready && app_->eventsLive() && app_->info(); },
+    return WaitFor([&] { return app_->CurrentConnection().state == Connection::State::Ready && app_->EventsLive() && app_->Info(); },
                    60s);
   }
   QJsonObject Call(const char* route, const QJsonObject& body) {
     std::optional<CallResult<QByteArray>> got;
-    app_->api()->RoundTrip(QString::fromLatin1(route), body, std::nullopt, [&](CallResult<QByteArray> r) { got = std::move(r); });
+    app_->Api()->RoundTrip(QString::fromLatin1(route), body, std::nullopt, [&](CallResult<QByteArray> r) { got = std::move(r); });
     EXPECT_TRUE(WaitFor([&] { return got.has_value(); }, 30s));
     EXPECT_TRUE(got && *got) << route << ": " << (got && !*got ? got->error().error.message : "");
     return got && *got ? QJsonDocument::fromJson(**got).object() : QJsonObject();
@@ -256,11 +256,11 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   view->show();
   ChatPane* pane = view->Pane();
   ChatModel* chat = &ChatModel::Of(*app_);
-  ASSERT_TRUE(WaitFor([&] { return app_->info() && !app_->info()->agentReady; }));
+  ASSERT_TRUE(WaitFor([&] { return app_->Info() && !app_->Info()->agentReady; }));
   EXPECT_TRUE(pane->Placeholder()->isVisible()) << "no assistant model: only the way to the settings";
   test::Grab(*view, "assistant_no_model");
   UseModel(**fake);
-  ASSERT_TRUE(WaitFor([&] { return app_->info()->agentReady; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return app_->Info()->agentReady; }, 30s));
   EXPECT_TRUE(pane->Chat()->isVisible());
 
   // Turn 1: a tool call with its result, then the answer in pieces. Every change is recorded as

@@ -112,9 +112,9 @@ TEST(AuditGroupsTest, RowListsIssuesAndOpensArticles) {
   row.AgentButton()->click();
   EXPECT_EQ(handed, (std::vector<std::string>{"image_missing"}));
   row.findChild<QPushButton*>(QStringLiteral("view"))->click();
-  EXPECT_EQ(app->sidebar().screen, SidebarItem::Screen::Library);
-  EXPECT_EQ(app->sidebar().category, std::nullopt);
-  EXPECT_EQ(app->openArticle(), "a1");
+  EXPECT_EQ(app->Sidebar().screen, SidebarItem::Screen::Library);
+  EXPECT_EQ(app->Sidebar().category, std::nullopt);
+  EXPECT_EQ(app->OpenArticle(), "a1");
   test::Grab(row, "health_group_row");
 }
 
@@ -147,8 +147,8 @@ class Answers {
 class Toasts {
  public:
   explicit Toasts(AppModel& app) {
-    QObject::connect(&app, &AppModel::changed, &context_, [this, &app](AppProperty p) {
-      if (p == AppProperty::Toast && app.toast()) shown_.push_back(app.toast()->text);
+    QObject::connect(&app, &AppModel::Changed, &context_, [this, &app](AppProperty p) {
+      if (p == AppProperty::Toast && app.CurrentToast()) shown_.push_back(app.CurrentToast()->text);
     });
   }
   const std::vector<std::string>& shown() const { return shown_; }
@@ -381,7 +381,7 @@ TEST_F(HealthScreenTest, WithoutALibraryOnlyTheBanner) {
   answers_.Set("system/info", test::SystemInfoJSON(false));
   answers_.Set("library/info", json{{"configured", false}, {"root", ""}, {"error", ""}, {"indexing", false}, {"version", ""}});
   test::AttachedModel app(core_);
-  ASSERT_TRUE(WaitFor([&] { return app->connection().state == Connection::State::Ready && app->info(); }));
+  ASSERT_TRUE(WaitFor([&] { return app->CurrentConnection().state == Connection::State::Ready && app->Info(); }));
   HealthView view(*app);
   view.resize(900, 700);
   view.show();
@@ -426,7 +426,7 @@ TEST_F(HealthScreenTest, GitCardInitialisesSyncsAndFollowsThePushEvent) {
   answers_.Set("library/git_status", repo);
   answers_.Set("library/git_sync", json{{"pulled", true}, {"pushed", true}, {"note", ""}, {"merged", false}});
   core_.Hold("library/git_sync");
-  const int64_t revision = app->libraryRevision();
+  const int64_t revision = app->LibraryRevision();
   const size_t statuses = core_.Calls("library/git_status").size();
   view.Button("立即同步")->click();
   EXPECT_TRUE(view.Syncing());
@@ -435,7 +435,7 @@ TEST_F(HealthScreenTest, GitCardInitialisesSyncsAndFollowsThePushEvent) {
   core_.Release(core_.IndexOf("library/git_sync", 0));
   ASSERT_TRUE(WaitFor([&] { return !view.Syncing(); }));
   EXPECT_EQ(toasts.last(), "同步完成：已拉取更新，已推送");
-  EXPECT_EQ(app->libraryRevision(), revision + 1);
+  EXPECT_EQ(app->LibraryRevision(), revision + 1);
   EXPECT_GE(core_.Calls("library/git_status").size(), statuses + 1);
   // Nothing to do: "已是最新", and the library did not change.
   core_.Unhold("library/git_sync");
@@ -443,7 +443,7 @@ TEST_F(HealthScreenTest, GitCardInitialisesSyncsAndFollowsThePushEvent) {
   view.Button("立即同步")->click();
   ASSERT_TRUE(WaitFor([&] { return !view.Syncing(); }));
   EXPECT_EQ(toasts.last(), "同步完成：已是最新");
-  EXPECT_EQ(app->libraryRevision(), revision + 1);
+  EXPECT_EQ(app->LibraryRevision(), revision + 1);
   // A failed sync is reported, and the card still shows what the core now says.
   answers_.Set("library/git_sync", FakeCore::Answer{409, R"({"error":{"code":"conflict","message":"有冲突需要处理"}})"});
   const size_t before = core_.Calls("library/git_status").size();
@@ -504,12 +504,12 @@ TEST_F(HealthScreenTest, FixSheetPlansAppliesAndReports) {
     }
     EXPECT_EQ(sheet->PlanRows(), (QStringList{"将执行 2 项操作", "articles/tech/a\n从 HEAD 恢复", "articles/tech/b"}));
     answers_.Set("library/fix", json{{"kind", "restore_missing"}, {"dry_run", false}, {"actions", c.plan}, {"applied", 2}, {"commit", c.result}});
-    const int64_t revision = app->libraryRevision();
+    const int64_t revision = app->LibraryRevision();
     sheet->ApplyButton()->click();
     EXPECT_FALSE(sheet->ApplyButton()->isEnabled());
     ASSERT_TRUE(WaitFor([&] { return sheet->Result().has_value(); }));
     EXPECT_EQ(sheet->ResultText(), c.resultText);
-    EXPECT_EQ(app->libraryRevision(), revision + 1);
+    EXPECT_EQ(app->LibraryRevision(), revision + 1);
     EXPECT_TRUE(sheet->DoneButton()->isVisibleTo(sheet));
     EXPECT_FALSE(sheet->CancelButton()->isVisibleTo(sheet));
     if (c.result == "abc") test::Grab(*sheet, "health_fix_done");
@@ -535,7 +535,7 @@ TEST_F(HealthScreenTest, FixSheetPlansAppliesAndReports) {
   EXPECT_EQ(again.Shown(), FixSheet::Content::Failure);
   EXPECT_EQ(*again.Failure(), "修复失败");
   EXPECT_TRUE(again.ApplyButton()->isEnabled());
-  EXPECT_FALSE(app->toast() && app->toast()->isError) << "failures stay inside the sheet";
+  EXPECT_FALSE(app->CurrentToast() && app->CurrentToast()->isError) << "failures stay inside the sheet";
 
   // Without the core: the unreachable text at once, and only "取消".
   test::FakePlatform platform;
@@ -636,8 +636,8 @@ TEST_F(HealthScreenTest, HandOverStartsAHealthFixAndRechecksAfterChanges) {
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_TRUE(sheet->FollowLink(QUrl("orvane://article?id=a1")));
   ASSERT_TRUE(WaitFor([&] { return !guard; }));
-  EXPECT_EQ(app->sidebar().screen, SidebarItem::Screen::Library);
-  EXPECT_EQ(app->openArticle(), "a1");
+  EXPECT_EQ(app->Sidebar().screen, SidebarItem::Screen::Library);
+  EXPECT_EQ(app->OpenArticle(), "a1");
 }
 
 TEST_F(HealthScreenTest, HandOverStopsWithTheSheetAndTreatsUnknownInfoAsReady) {
@@ -649,7 +649,7 @@ TEST_F(HealthScreenTest, HandOverStopsWithTheSheetAndTreatsUnknownInfoAsReady) {
   answers_.Set("agent/chat", FakeCore::Answer{200, ChatLines("c9", "好")});
   test::AttachedModel app(core_);
   ASSERT_TRUE(app.Ready());
-  EXPECT_FALSE(app->info()->agentReady);
+  EXPECT_FALSE(app->Info()->agentReady);
   auto* sheet = new AgentFixSheet(*app, AgentFixTarget{{}, "全部 2 个问题", 2}, AuditBinding{});
   QPointer<AgentFixSheet> guard(sheet);
   sheet->setAttribute(Qt::WA_DeleteOnClose);

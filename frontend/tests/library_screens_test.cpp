@@ -349,7 +349,7 @@ TEST(LibraryScreensTest, LibraryViewPagesAsItScrollsAndShowsTheReader) {
 
   // Selecting a row opens the reader; a category's screen keeps it while its list loads.
   col->List()->setCurrentIndex(col->List()->model()->index(2, 0));
-  EXPECT_EQ(app->openArticle(), "a2");
+  EXPECT_EQ(app->OpenArticle(), "a2");
   EXPECT_EQ(view.RightState(), QStringLiteral("reader"));
   view.hide();
 
@@ -400,7 +400,7 @@ TEST(LibraryScreensTest, LibraryViewPagesAsItScrollsAndShowsTheReader) {
 TEST(LibraryScreensTest, ArticleRowMenu) {
   FakeCore core([&](const std::string& r, const json& b) { return Screens(r, b, 0, false); });
   test::AttachedModel app(core);
-  ASSERT_TRUE(app.Ready() && WaitFor([&] { return app->library().has_value(); }));
+  ASSERT_TRUE(app.Ready() && WaitFor([&] { return app->Library().has_value(); }));
   std::vector<QUrl> opened;
   Workspace::SetOpener([&](const QUrl& u) { opened.push_back(u); });
   ArticleRow row(*app, nullptr);
@@ -503,15 +503,15 @@ TEST(LibraryScreensTest, CategorySheetSavesTrimmedTextsOnlyWhenChanged) {
     ASSERT_TRUE(WaitFor([&] { return !sheet.Saving(); }));
     EXPECT_TRUE(sheet.isVisible()) << "a failed save keeps the sheet";
     EXPECT_TRUE(sheet.SaveButton()->isEnabled());
-    EXPECT_EQ(app->toast()->text, "名称太长");
+    EXPECT_EQ(app->CurrentToast()->text, "名称太长");
     refuse = false;
     sheet.Save();
     ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }));
     EXPECT_EQ(core.Calls("library/set_category").back().body,
               json::parse(R"({"id":"tech","name":"技术","description":"写代码\n和工具"})"));
-    EXPECT_EQ(app->toast()->text, "已保存");
-    EXPECT_FALSE(app->toast()->isError);
-    EXPECT_EQ(app->categories().at(0).description, "写代码\n和工具");
+    EXPECT_EQ(app->CurrentToast()->text, "已保存");
+    EXPECT_FALSE(app->CurrentToast()->isError);
+    EXPECT_EQ(app->Categories().at(0).description, "写代码\n和工具");
   }
 }
 

@@ -640,7 +640,7 @@ ChatPane::ChatPane(AppModel& app, QStringList suggestions, QWidget* parent)
       default: break;
     }
   });
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Info) Update();
   });
   SyncTurns();
@@ -784,7 +784,7 @@ void ChatPane::OpenLink(const QString& link) {
 }
 
 void ChatPane::Update() {
-  const auto& info = app_.info();
+  const auto& info = app_.Info();
   // Before the core has said anything the chat is offered; a send then fails on its turn.
   bool noModel = info && !info->agentReady;
   stack_->setCurrentWidget(noModel ? placeholder_ : chatArea_);

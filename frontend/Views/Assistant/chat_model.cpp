@@ -73,7 +73,7 @@ void ChatModel::Tick() {
 void ChatModel::SetDraft(std::string draft) { Set(draft_, std::move(draft), Property::Draft); }
 
 void ChatModel::LoadConversations(Done done) {
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) return Call(done);
   QJsonObject body{{"origin", "app"}, {"limit", 100}};
   api->Post<ConversationsOut>(QStringLiteral("agent/conversations"), body, std::nullopt,
@@ -89,7 +89,7 @@ void ChatModel::Open(const std::string& id, Done done) {
   Stop();
   Set(currentID_, std::optional<std::string>(id), Property::CurrentID);
   Set(loadingHistory_, true, Property::LoadingHistory);
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     Set(loadingHistory_, false, Property::LoadingHistory);
@@ -113,7 +113,7 @@ void ChatModel::Open(const std::string& id, Done done) {
 }
 
 void ChatModel::Delete(const std::string& id, Done done) {
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     return Call(done);
@@ -137,7 +137,7 @@ void ChatModel::Delete(const std::string& id, Done done) {
 void ChatModel::Rename(const std::string& id, const std::string& title, Done done) {
   std::string trimmed(Trimmed(title));
   if (trimmed.empty()) return Call(done);
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     return Call(done);
@@ -189,7 +189,7 @@ void ChatModel::Launch(const std::string& user, const QJsonObject& params) {
   if (run_) run_->detached = true;
   auto run = std::make_shared<Run>();
   run_ = run;
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) return RunEnded(run, APIError::Unreachable(kCoreNotReady));
   // No stall limit: a turn may think or run tools for minutes.
   LineStream* stream = api->Lines(QStringLiteral("agent/chat"), params, std::nullopt);

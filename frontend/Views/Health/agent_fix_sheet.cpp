@@ -263,7 +263,7 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
     }
     Redraw();
   });
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Info) Redraw();
   });
   Redraw();
@@ -271,7 +271,7 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
 
 AgentFixSheet::~AgentFixSheet() { chat_->Stop(); }
 
-bool AgentFixSheet::AgentReady() const { return !app_.info() || app_.info()->agentReady; }
+bool AgentFixSheet::AgentReady() const { return !app_.Info() || app_.Info()->agentReady; }
 
 bool AgentFixSheet::CanSend() const {
   return !chat_->streaming() && !textutil::runes::TrimSpace(chat_->draft()).empty();
@@ -304,7 +304,7 @@ void AgentFixSheet::done(int r) {
 
 void AgentFixSheet::StreamingChanged(bool streaming) {
   if (streaming) {
-    startRevision_ = app_.libraryRevision();
+    startRevision_ = app_.LibraryRevision();
     return;
   }
   Settle();
@@ -319,7 +319,7 @@ void AgentFixSheet::Settle() {
   QTimer::singleShot(options_.settleDelay, app, [self, app, audit, startRevision] {
     int64_t start = self ? self->startRevision_ : startRevision;
     std::optional<AuditReport> report = audit.get ? audit.get() : std::nullopt;
-    if (app->libraryRevision() == start && report) {
+    if (app->LibraryRevision() == start && report) {
       if (self && !self->remaining_) {
         self->remaining_ = RemainingCount(*report, self->target_.kinds);
         self->Redraw();
@@ -331,7 +331,7 @@ void AgentFixSheet::Settle() {
       return;
     }
     // The sheet is gone: only the screen's report is brought up to date.
-    if (APIClient* api = app->api()) {
+    if (APIClient* api = app->Api()) {
       api->Post<AuditReport>(QStringLiteral("library/audit"), QJsonObject{}, kAuditTimeout,
                              [app, audit](CallResult<AuditReport> r) {
                                if (!r) return app->Report(r.error());
@@ -344,7 +344,7 @@ void AgentFixSheet::Settle() {
 void AgentFixSheet::Recheck() {
   rechecking_ = true;
   Redraw();
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     rechecking_ = false;
@@ -367,7 +367,7 @@ void AgentFixSheet::Recheck() {
                            if (audit.set) audit.set(*r);
                            if (!self) return;
                            self->remaining_ = RemainingCount(*r, kinds);
-                           self->startRevision_ = app->libraryRevision();
+                           self->startRevision_ = app->LibraryRevision();
                            self->rechecking_ = false;
                            self->Redraw();
                          });

@@ -231,7 +231,7 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
     if (p == LibraryListModel::Property::Tag || p == LibraryListModel::Property::Author) RebuildChips();
     Rebuild();
   });
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Categories) {
       Rebuild();
       list_->viewport()->update();
@@ -285,7 +285,7 @@ void ArticleListColumn::Rebuild() {
   title_->setText(category_ ? Q(app_.CategoryName(*category_, std::nullopt)) : QStringLiteral("全部笔记"));
   QString sub = Fmt::Number(list_model_.total()) + QStringLiteral(" 篇");
   if (category_) {
-    for (const Category& c : app_.categories()) {
+    for (const Category& c : app_.Categories()) {
       if (c.id != *category_) continue;
       if (!c.description.empty()) sub += QStringLiteral(" · ") + Q(c.description);
       break;
@@ -317,7 +317,7 @@ void ArticleListColumn::Rebuild() {
 }
 
 void ArticleListColumn::FollowSelection() {
-  const auto& open = app_.openArticle();
+  const auto& open = app_.OpenArticle();
   int row = open ? items_->Row(*open) : -1;
   QItemSelectionModel* sel = list_->selectionModel();
   QSignalBlocker block(sel);

@@ -18,7 +18,7 @@ LibraryListModel::LibraryListModel(std::function<APIClient*()> client, QObject* 
 LibraryListModel& LibraryListModel::Of(AppModel& app) {
   static const QString kName = QStringLiteral("orvane.libraryList");
   if (auto* found = app.findChild<LibraryListModel*>(kName, Qt::FindDirectChildrenOnly)) return *found;
-  auto* made = new LibraryListModel([&app] { return app.api(); }, &app);
+  auto* made = new LibraryListModel([&app] { return app.Api(); }, &app);
   made->setObjectName(kName);
   return *made;
 }

@@ -24,7 +24,7 @@ SearchModel::SearchModel(std::function<APIClient*()> client, QObject* parent)
 SearchModel& SearchModel::Of(AppModel& app) {
   static const QString kName = QStringLiteral("orvane.searchModel");
   if (auto* found = app.findChild<SearchModel*>(kName, Qt::FindDirectChildrenOnly)) return *found;
-  auto* made = new SearchModel([&app] { return app.api(); }, &app);
+  auto* made = new SearchModel([&app] { return app.Api(); }, &app);
   made->setObjectName(kName);
   return *made;
 }

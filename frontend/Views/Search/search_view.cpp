@@ -191,7 +191,7 @@ SearchView::SearchView(AppModel& app, QWidget* parent, std::chrono::milliseconds
     if (p == SearchModel::Property::Category) RebuildCategoryMenu();
     Follow();
   });
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::LibraryRevision) Evaluate();
     if (p == AppProperty::Categories) {
       RebuildCategoryMenu();
@@ -210,7 +210,7 @@ bool SearchView::Busy() const { return SearchModel::Of(app_).searching(); }
 
 SearchView::SearchID SearchView::Key() const {
   const SearchModel& m = SearchModel::Of(app_);
-  return SearchID{m.query(), m.category(), app_.libraryRevision()};
+  return SearchID{m.query(), m.category(), app_.LibraryRevision()};
 }
 
 void SearchView::showEvent(QShowEvent* event) {
@@ -262,7 +262,7 @@ void SearchView::RebuildCategoryMenu() {
     connect(a, &QAction::triggered, this, [this, value] { SearchModel::Of(app_).SetCategory(value); });
   };
   add(QStringLiteral("全部分类"), "");
-  for (const Category& c : app_.categories()) add(Q(c.name), c.id);
+  for (const Category& c : app_.Categories()) add(Q(c.name), c.id);
 }
 
 void SearchView::Follow() {
