@@ -60,10 +60,10 @@ void Clear(QLayout* layout) {
 }  // namespace
 
 const std::vector<std::string>& ProviderPresetNames() {
-  static const std::vector<std::string> names = {
+  static const std::vector<std::string> kNames = {
       "OpenAI", "Anthropic", "DeepSeek", "Moonshot（Kimi）", "智谱 GLM", "阿里云百炼（通义）", "硅基流动",
       "OpenRouter", "Ollama（本机）", "其他 OpenAI 兼容接口"};
-  return names;
+  return kNames;
 }
 
 OnboardingView::OnboardingView(AppModel& model, QWidget* parent) : QDialog(parent), model_(model) {

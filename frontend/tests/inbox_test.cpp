@@ -324,7 +324,7 @@ TEST_F(InboxFake, QuickAddHintsPreviewDropAndNoLinkQuestion) {
 TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   test::CoreWithNewLibrary core;
   ASSERT_TRUE(core.Ready());
-  AppModel& m = core.model();
+  AppModel& m = core.Model();
 
   InboxView inbox(m);
   inbox.resize(1100, 760);

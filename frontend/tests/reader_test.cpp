@@ -439,7 +439,7 @@ TEST_F(ReaderFake, RecheckShowsItsReport) {
 TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   test::CoreWithNewLibrary core;
   ASSERT_TRUE(core.Ready());
-  AppModel& m = core.model();
+  AppModel& m = core.Model();
   std::string md = "# 缓存与内存模型\n\n第一段，有 **粗体**、*斜体* 和 `mfence`。\n\n## 写回缓存\n\n- 存储缓冲区\n- 失效队列\n  - 嵌套一层\n\n"
                    "1. 甲\n2. 乙\n\n> 过早优化是万恶之源。\n\n```cpp\nstd::atomic<int> x;\n```\n\n---\n\n## 结语\n\n完。\n";
   std::optional<SubmitOutcome> out;

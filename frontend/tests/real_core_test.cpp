@@ -84,11 +84,11 @@ TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
   LibraryView view(*app_, std::nullopt);
   view.resize(1100, 700);
   view.show();
-  ASSERT_TRUE(WaitFor([&] { return list.total() == static_cast<int64_t>(n) && !list.loading(); }, 60s)) << list.total();
-  EXPECT_EQ(list.items().size(), 60u);
+  ASSERT_TRUE(WaitFor([&] { return list.Total() == static_cast<int64_t>(n) && !list.Loading(); }, 60s)) << list.Total();
+  EXPECT_EQ(list.Items().size(), 60u);
   EXPECT_EQ(view.Column()->Subtitle(), QLocale().toString(static_cast<qlonglong>(n)) + QStringLiteral(" 篇"));
   view.Column()->List()->scrollToBottom();
-  ASSERT_TRUE(WaitFor([&] { return list.items().size() == 120 && !list.loading(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return list.Items().size() == 120 && !list.Loading(); }, 30s));
   test::Grab(view, "core_library_view");
   view.hide();
 
@@ -100,8 +100,8 @@ TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
   typed.setCommitString(QStringLiteral("缓存"));
   QApplication::sendEvent(search.Field(), &typed);
   SearchModel& sm = SearchModel::Of(*app_);
-  ASSERT_TRUE(WaitFor([&] { return sm.searchedQuery() == QStringLiteral("rust 缓存") && !sm.hits().empty(); }, 60s))
-      << (sm.error() ? *sm.error() : "");
+  ASSERT_TRUE(WaitFor([&] { return sm.SearchedQuery() == QStringLiteral("rust 缓存") && !sm.Hits().empty(); }, 60s))
+      << (sm.Error() ? *sm.Error() : "");
   EXPECT_EQ(search.ResultState(), QStringLiteral("hits"));
   EXPECT_EQ(sm.Terms(), (QStringList{"rust", "缓存"}));
   test::Grab(search, "core_search_view");
@@ -132,13 +132,13 @@ TEST_F(WithCore, ProvidersSettingsUsageAndLogs) {
   ed.BaseURLField()->setText(QString::fromStdString((*fake)->URL("/v1")));
   ed.KeyField()->setText(QStringLiteral("sk-test-secret"));
   ed.FetchModels();
-  ASSERT_TRUE(WaitFor([&] { return ed.busy() == ProviderEditor::Busy::None; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return ed.BusyWith() == ProviderEditor::Busy::None; }, 60s));
   EXPECT_EQ(ProviderEditor::ParseModels(ed.ModelsField()->toPlainText()), (QStringList{"fake-large", "fake-small"}));
   ASSERT_EQ(app_->Providers().size(), 1u);
   EXPECT_TRUE(app_->Providers()[0].hasKey);
   EXPECT_TRUE(ed.KeyField()->text().isEmpty()) << "the key is never shown again";
   ed.Test();
-  ASSERT_TRUE(WaitFor([&] { return ed.busy() == ProviderEditor::Busy::None; }, 90s));
+  ASSERT_TRUE(WaitFor([&] { return ed.BusyWith() == ProviderEditor::Busy::None; }, 90s));
   EXPECT_TRUE(ed.TestResult()->text().startsWith(QStringLiteral("✔ 连通，"))) << ed.TestResult()->text().toStdString();
   ed.DefaultModelField()->setCurrentIndex(1);
   ed.Done();
@@ -367,12 +367,12 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   EXPECT_EQ(sheet->Body(), QStringLiteral("transcript"));
   EXPECT_TRUE(sheet->StopButton()->isVisibleTo(sheet));
   EXPECT_FALSE(sheet->DoneButton()->isEnabled());
-  ASSERT_TRUE(WaitFor([&] { return !sheet->Chat().streaming() && sheet->Remaining(); }, 90s));
-  ASSERT_EQ(sheet->Chat().turns().size(), 1u);
-  const ChatTurn& turn = sheet->Chat().turns()[0];
+  ASSERT_TRUE(WaitFor([&] { return !sheet->Chat().Streaming() && sheet->Remaining(); }, 90s));
+  ASSERT_EQ(sheet->Chat().Turns().size(), 1u);
+  const ChatTurn& turn = sheet->Chat().Turns()[0];
   EXPECT_EQ(turn.user, "让助手修复：全部 " + std::to_string(left) + " 个问题（" + std::to_string(left) + " 个问题）");
   EXPECT_FALSE(turn.error) << *turn.error;
-  ASSERT_TRUE(sheet->Chat().currentID());
+  ASSERT_TRUE(sheet->Chat().CurrentId());
   EXPECT_TRUE(sheet->TranscriptTexts().join("|").contains(QStringLiteral("好的，我先用自动修复处理能确定的问题。")))
       << sheet->TranscriptTexts().join("|").toStdString();
   EXPECT_EQ(*sheet->Remaining(), left);
@@ -386,7 +386,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   ASSERT_TRUE(WaitFor([&] { return listed.has_value(); }, 30s));
   ASSERT_TRUE(*listed);
   ASSERT_EQ((*listed)->conversations.size(), 1u);
-  EXPECT_EQ((*listed)->conversations[0].id, *sheet->Chat().currentID());
+  EXPECT_EQ((*listed)->conversations[0].id, *sheet->Chat().CurrentId());
   EXPECT_EQ((*listed)->conversations[0].origin, "health");
   EXPECT_GE((*fake)->Requests().size(), 1u);
   test::Grab(*sheet, "health_core_agent_fix");

@@ -104,8 +104,8 @@ class AttachedModel {
              !model_->Categories().empty();
     });
   }
-  FakePlatform& platform() { return platform_; }
-  const std::filesystem::path& home() { return home_.path(); }
+  FakePlatform& Platform() { return platform_; }
+  const std::filesystem::path& Home() { return home_.path(); }
 
  private:
   testkit::TempDir home_;
@@ -175,8 +175,8 @@ class CoreWithNewLibrary {
     if (!*created) return ::testing::AssertionFailure() << (model_->CurrentToast() ? model_->CurrentToast()->text : "library refused");
     return ::testing::AssertionSuccess();
   }
-  AppModel& model() { return *model_; }
-  const std::filesystem::path& home() { return home_.path(); }
+  AppModel& Model() { return *model_; }
+  const std::filesystem::path& Home() { return home_.path(); }
 
  private:
   testkit::TempDir home_;

@@ -159,14 +159,14 @@ TEST(ProviderEditorTest, FetchCreatesTheProviderLaterSavesEditItAndTheKeyIsSentO
   ed.BaseURLField()->setText(QStringLiteral("http://127.0.0.1:9/v1 "));
   ed.KeyField()->setText(QStringLiteral("  sk-secret  "));
   ed.FetchModels();
-  ASSERT_TRUE(WaitFor([&] { return ed.busy() == ProviderEditor::Busy::None; }));
+  ASSERT_TRUE(WaitFor([&] { return ed.BusyWith() == ProviderEditor::Busy::None; }));
   auto saves = h.core.Calls("providers/save");
   ASSERT_EQ(saves.size(), 1u);
   EXPECT_EQ(saves[0].body, json::parse(R"({"name":"OpenRouter","kind":"openai","base_url":"http://127.0.0.1:9/v1",
       "use_proxy":true,"models":[],"api_key":"sk-secret"})"));
   EXPECT_EQ(ed.Title(), QStringLiteral("编辑「OpenRouter」"));
   EXPECT_TRUE(ed.KeyField()->text().isEmpty());
-  EXPECT_TRUE(ed.hadKey());
+  EXPECT_TRUE(ed.HadKey());
   EXPECT_EQ(ed.KeyField()->placeholderText(), QStringLiteral("已设置，留空则保持不变"));
   EXPECT_EQ(ed.ModelsField()->toPlainText(), QStringLiteral("m-large\nm-small"));
   EXPECT_EQ(ed.TestModelField()->currentText(), QStringLiteral("m-large"));
@@ -176,7 +176,7 @@ TEST(ProviderEditorTest, FetchCreatesTheProviderLaterSavesEditItAndTheKeyIsSentO
   // Test: saved again under the id, without a key; the result line shows the reply.
   ed.TestModelField()->setCurrentIndex(1);
   ed.Test();
-  ASSERT_TRUE(WaitFor([&] { return ed.busy() == ProviderEditor::Busy::None; }));
+  ASSERT_TRUE(WaitFor([&] { return ed.BusyWith() == ProviderEditor::Busy::None; }));
   EXPECT_EQ(h.core.Calls("providers/save").back().body["id"], "p1");
   EXPECT_FALSE(h.core.Calls("providers/save").back().body.contains("api_key"));
   EXPECT_EQ(h.core.Calls("providers/test").back().body, json::parse(R"({"id":"p1","model":"m-small"})"));

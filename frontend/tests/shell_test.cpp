@@ -218,10 +218,10 @@ TEST(ComponentsTest, DotPulsesChipsAndKeyColumn) {
   row->addStretch();
   col->addLayout(row);
   col->addWidget(new SectionTitle(QStringLiteral("结果"), "checkmark.circle.fill"));
-  auto* short_ = new KeyValue(QStringLiteral("来源"), QStringLiteral("https://example.com"), true);
-  auto* long_ = new KeyValue(QStringLiteral("一个很长很长很长的键名"), QStringLiteral("值"));
-  col->addWidget(short_);
-  col->addWidget(long_);
+  auto* shortKey = new KeyValue(QStringLiteral("来源"), QStringLiteral("https://example.com"), true);
+  auto* longKey = new KeyValue(QStringLiteral("一个很长很长很长的键名"), QStringLiteral("值"));
+  col->addWidget(shortKey);
+  col->addWidget(longKey);
   auto* card = new Card(14);
   card->Body()->addWidget(PlainLabel(QStringLiteral("<b>不是粗体</b>")));
   col->addWidget(card);
@@ -237,7 +237,7 @@ TEST(ComponentsTest, DotPulsesChipsAndKeyColumn) {
   dot->SetPulsing(true);
   EXPECT_TRUE(dot->Breathing());
   // Values of consecutive rows line up however long the key is.
-  EXPECT_EQ(short_->Value()->x(), long_->Value()->x());
+  EXPECT_EQ(shortKey->Value()->x(), longKey->Value()->x());
   action->click();
   EXPECT_EQ(clicks, 1);
   EXPECT_EQ(panel.findChildren<RelativeTime*>().front()->text(), QString());

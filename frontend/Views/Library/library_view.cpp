@@ -99,7 +99,7 @@ LibraryView::LibraryView(AppModel& app, std::optional<std::string> category, QWi
   layout->addWidget(split_);
 
   LibraryListModel& list = LibraryListModel::Of(app_);
-  connect(&list, &LibraryListModel::changed, this, [this](LibraryListModel::Property p) {
+  connect(&list, &LibraryListModel::Changed, this, [this](LibraryListModel::Property p) {
     if (p == LibraryListModel::Property::Sort || p == LibraryListModel::Property::Tag ||
         p == LibraryListModel::Property::Author) {
       Evaluate();
@@ -120,7 +120,7 @@ QWidget* LibraryView::Right() const { return current_; }
 
 LibraryView::LoadID LibraryView::Key() const {
   const LibraryListModel& list = LibraryListModel::Of(app_);
-  return LoadID{category_, list.sort(), list.tag(), list.author(), app_.LibraryRevision()};
+  return LoadID{category_, list.Sort(), list.Tag(), list.Author(), app_.LibraryRevision()};
 }
 
 void LibraryView::showEvent(QShowEvent* event) {

@@ -25,9 +25,9 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 bool IsSpace(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
 
 bool IsTagSeparator(const QString& grapheme) {
-  static const QStringList seps = {QStringLiteral(","), QStringLiteral("，"), QStringLiteral("、"),
+  static const QStringList kSeps = {QStringLiteral(","), QStringLiteral("，"), QStringLiteral("、"),
                                    QStringLiteral(";"), QStringLiteral("；"), QStringLiteral("\n")};
-  return seps.contains(grapheme);
+  return kSeps.contains(grapheme);
 }
 
 }  // namespace

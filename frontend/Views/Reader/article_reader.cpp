@@ -476,7 +476,7 @@ void ArticleReader::Render() {
     progressive_->deleteLater();
   }
   progressive_ = new ProgressiveRender(*doc, d.blocks, ctx, rendered_, this);
-  connect(progressive_, &ProgressiveRender::sliceDone, this, [this] {
+  connect(progressive_, &ProgressiveRender::SliceDone, this, [this] {
     AddImageViews();
     LoadVisibleImages();
   });
