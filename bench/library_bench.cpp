@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "library/index.h"
+#include "library/format/index.h"
 #include "library/library.h"
-#include "library/search.h"
+#include "library/cache/search.h"
 
 namespace {
 

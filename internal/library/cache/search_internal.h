@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "library/library.h"
+#include "library/format/article.h"
 
-namespace orvane::library {
+namespace orvane::library::cache {
+
+using format::ArticleRef;
 
 // One piece of an article in the full-text index; ord 0 is the article's metadata.
 struct chunk {
@@ -31,4 +33,4 @@ std::string makeSnippet(std::string_view text, const std::vector<std::string>& t
 std::string EncodeSketch(const std::vector<uint64_t>& sketch);
 std::vector<uint64_t> DecodeSketch(std::string_view data);
 
-}  // namespace orvane::library
+}  // namespace orvane::library::cache

@@ -1,5 +1,5 @@
 // Near-duplicate detection, the full-text index and search over it.
-#include "library/search.h"
+#include "library/cache/search.h"
 
 #include <sys/stat.h>
 
@@ -17,14 +17,15 @@
 #include <unicode/uchar.h>
 
 #include "base/file.h"
-#include "library/cache.h"
-#include "library/library.h"
-#include "library/search_internal.h"
+#include "library/format/utf8.h"
+#include "library/cache/cache.h"
+#include "library/cache/search_internal.h"
 #include "textutil/hash.h"
 #include "textutil/text.h"
 
-namespace orvane::library {
+namespace orvane::library::cache {
 namespace fs = std::filesystem;
+namespace utf8 = format::utf8;
 
 namespace {
 
@@ -134,7 +135,7 @@ std::vector<uint64_t> DecodeSketch(std::string_view data) {
 
 // ---- near duplicates ----
 
-std::vector<Similar> Library::FindSimilar(std::string_view title, std::string_view author,
+std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view author,
                                           const std::vector<uint64_t>& sketch) {
   std::vector<Similar> result;
   auto raise = [&](const std::string& id, double score, std::string_view reason) {
@@ -146,7 +147,7 @@ std::vector<Similar> Library::FindSimilar(std::string_view title, std::string_vi
     auto article = Get(id);
     if (article) result.push_back({std::move(*article), score, std::string(reason)});
   };
-  auto db = cache();
+  auto db = Handle();
   if (!db) return result;
 
   std::string ft = textutil::Fold(title);
@@ -231,21 +232,21 @@ std::string metaBody(const ArticleRef& a) {
 
 // ---- indexing ----
 
-std::string Library::contentStamp(const ArticleRef& a) const {
+std::string Cache::contentStamp(const ArticleRef& a) const {
   FileInfo info;
   if (auto dir = SafeDir(a.Directory)) info = StatOrZero(*dir / "article.md");
   std::string facts = fmt::format("{}|{}|{}|{}", a.Title, a.Author, fmt::join(a.Tags, ","), a.Summary);
   return fmt::format("{}:{}:{}", info.mtime, info.size, textutil::SHA1Hex(facts).substr(0, 8));
 }
 
-Status Library::indexArticle(const ArticleRef& a) {
+Status Cache::indexArticle(const ArticleRef& a) {
   std::string markdown;
   if (auto dir = SafeDir(a.Directory)) markdown = ReadFile(*dir / "article.md").value_or("");
   std::vector<chunk> chunks = chunkMarkdown(markdown);
   std::vector<uint64_t> sketch = SketchOf(markdown);
   std::string stamp = contentStamp(a);
 
-  auto db = TRY(cache());
+  auto db = TRY(Handle());
   auto conn = TRY(db->pool->Acquire());
   auto tx = TRY(sqlitex::Tx::Begin(*conn));
   TRY(conn->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", a.ID));
@@ -275,9 +276,29 @@ Status Library::indexArticle(const ArticleRef& a) {
   return tx.Commit();
 }
 
-bool Library::Indexing() const {
+bool Cache::Indexing() const {
   std::lock_guard lock(idxMu_);
   return indexing_ || rebuilding_ > 0;
+}
+
+Cache::Rebuilding::Rebuilding(Cache& cache) : cache_(cache) {
+  std::lock_guard lock(cache_.idxMu_);
+  ++cache_.rebuilding_;
+}
+
+Cache::Rebuilding::~Rebuilding() {
+  std::lock_guard lock(cache_.idxMu_);
+  --cache_.rebuilding_;
+}
+
+void Cache::dropSearchRows(std::string_view id) {
+  auto db = Handle();
+  if (!db) return;
+  auto conn = (*db)->pool->Acquire();
+  if (!conn) return;
+  (void)(*conn)->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id);
+  (void)(*conn)->Run("DELETE FROM chunk_text WHERE article_id=?", id);
+  (void)(*conn)->Run("DELETE FROM sketches WHERE article_id=?", id);
 }
 
 namespace {
@@ -371,14 +392,14 @@ std::vector<indexEntry> PrepareEntries(const std::vector<ArticleRef>& articles, 
 
 }  // namespace
 
-Status Library::IndexContent(const Context& ctx) {
+Status Cache::IndexContent(const Context& ctx) {
   {
     std::lock_guard lock(idxMu_);
     if (indexing_) return Ok();
     indexing_ = true;
   }
   struct Clear {
-    Library* lib;
+    Cache* lib;
     ~Clear() {
       std::lock_guard lock(lib->idxMu_);
       lib->indexing_ = false;
@@ -387,7 +408,7 @@ Status Library::IndexContent(const Context& ctx) {
 
   std::vector<ArticleRef> todo;
   {
-    auto db = TRY(cache());
+    auto db = TRY(Handle());
     auto conn = TRY(db->pool->Acquire());
     auto st = TRY(conn->Query(fmt::format("SELECT {}, stamp FROM articles", kArticleColumns)));
     while (TRY(st.Step())) {
@@ -416,7 +437,7 @@ Status Library::IndexContent(const Context& ctx) {
 
   const size_t total = todo.size();
   emit("library.indexing", {{"done", 0}, {"total", static_cast<int64_t>(total)}});
-  auto db = TRY(cache());
+  auto db = TRY(Handle());
   // The next batch is read and tokenised while the current one is written.
   std::future<std::vector<indexEntry>> ahead =
       std::async(std::launch::async, PrepareEntries, std::cref(todo), 0, std::min(total, kIndexBatch), prepare);
@@ -541,14 +562,14 @@ std::string makeSnippet(std::string_view text, const std::vector<std::string>& t
   return (start > 0 ? "…" : "") + ToUTF8(s.substr(start, end - start)) + (end < len ? "…" : "");
 }
 
-Result<std::vector<SearchHit>> Library::Search(std::string_view query, std::string_view category, int limit) {
+Result<std::vector<SearchHit>> Cache::Search(std::string_view query, std::string_view category, int limit) {
   std::vector<std::string> terms = splitTerms(query);
   if (terms.empty()) return std::vector<SearchHit>{};
   int64_t n = limit >= 1 && limit <= kMaxSearchHits ? limit : 10;
 
   std::vector<ftsRow> rows;
   {
-    auto db = TRY(cache());
+    auto db = TRY(Handle());
     auto conn = TRY(db->pool->Acquire());
     rows = TRY(RunFTS(*conn, ftsQuery(terms, "AND"), 12 * n));
     if (rows.empty() && terms.size() >= 2) rows = TRY(RunFTS(*conn, ftsQuery(terms, "OR"), 12 * n));
@@ -587,4 +608,4 @@ Result<std::vector<SearchHit>> Library::Search(std::string_view query, std::stri
   return hits;
 }
 
-}  // namespace orvane::library
+}  // namespace orvane::library::cache
