@@ -58,14 +58,14 @@ TEST_F(Daemon, SpawnsACoreAndStopsItInOrder) {
   DaemonController c;
   auto hs = StartAndWait(c);
   ASSERT_TRUE(hs) << hs.error().Description();
-  EXPECT_TRUE(c.ownsProcess());
-  EXPECT_EQ(c.phase().kind, DaemonController::PhaseKind::Running);
-  EXPECT_EQ(c.heldPid(), hs->pid);
-  EXPECT_EQ(c.handshake(), *hs);
+  EXPECT_TRUE(c.OwnsProcess());
+  EXPECT_EQ(c.CurrentPhase().kind, DaemonController::PhaseKind::Running);
+  EXPECT_EQ(c.HeldPid(), hs->pid);
+  EXPECT_EQ(c.CurrentHandshake(), *hs);
   EXPECT_TRUE(fs::exists(HandshakeFile()));
   StopAndWait(c);
-  EXPECT_EQ(c.phase().kind, DaemonController::PhaseKind::Idle);
-  EXPECT_TRUE(WaitFor([&] { return !c.handshake().has_value(); }));
+  EXPECT_EQ(c.CurrentPhase().kind, DaemonController::PhaseKind::Idle);
+  EXPECT_TRUE(WaitFor([&] { return !c.CurrentHandshake().has_value(); }));
   EXPECT_FALSE(fs::exists(HandshakeFile()));  // the core's orderly end removes it
   std::string log = test::AppLogText(home_.Path());
   EXPECT_NE(log.find("msg=\"core process spawned\" pid=" + std::to_string(hs->pid)), std::string::npos);
@@ -82,9 +82,9 @@ TEST_F(Daemon, AttachesToACoreStartedByHandAndLeavesItRunning) {
   auto hs = StartAndWait(c);
   ASSERT_TRUE(hs) << hs.error().Description();
   EXPECT_EQ(hs->pid, manual->Pid());
-  EXPECT_FALSE(c.ownsProcess());
+  EXPECT_FALSE(c.OwnsProcess());
   StopAndWait(c);
-  EXPECT_EQ(c.phase().kind, DaemonController::PhaseKind::Idle);
+  EXPECT_EQ(c.CurrentPhase().kind, DaemonController::PhaseKind::Idle);
   EXPECT_EQ(::kill(manual->Pid(), 0), 0);  // still running
   manual->CloseStdin();
   EXPECT_EQ(manual->Wait(30s), 0);
@@ -96,7 +96,7 @@ TEST_F(Daemon, AStaleHandshakeFileLeadsToANewCore) {
   DaemonController c;
   auto hs = StartAndWait(c);
   ASSERT_TRUE(hs) << hs.error().Description();
-  EXPECT_TRUE(c.ownsProcess());
+  EXPECT_TRUE(c.OwnsProcess());
   EXPECT_NE(test::AppLogText(home_.Path()).find("found a core handshake file but the core does not answer, ignoring it"),
             std::string::npos);
   c.StopNow();
@@ -111,8 +111,8 @@ TEST_F(Daemon, AnUnexpectedExitReachesTheHandler) {
   ::kill(static_cast<pid_t>(hs->pid), SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return message.has_value(); }));
   EXPECT_EQ(message->rfind("核心进程意外退出（退出码 9）", 0), 0u) << *message;
-  EXPECT_EQ(c.phase(), (DaemonController::Phase{DaemonController::PhaseKind::Failed, *message}));
-  EXPECT_FALSE(c.handshake());
+  EXPECT_EQ(c.CurrentPhase(), (DaemonController::Phase{DaemonController::PhaseKind::Failed, *message}));
+  EXPECT_FALSE(c.CurrentHandshake());
 }
 
 // The real core refuses to start while another holds its lock (taken here with the core's own
@@ -176,7 +176,7 @@ TEST_F(Daemon, FailedStartsSayWhy) {
     ASSERT_FALSE(hs) << c.mode;
     EXPECT_EQ(hs.error().kind, c.kind) << c.mode;
     EXPECT_EQ(hs.error().Description(), c.message) << c.mode;
-    EXPECT_EQ(ctl.phase(), (DaemonController::Phase{DaemonController::PhaseKind::Failed, c.message})) << c.mode;
+    EXPECT_EQ(ctl.CurrentPhase(), (DaemonController::Phase{DaemonController::PhaseKind::Failed, c.message})) << c.mode;
   }
   std::string log = test::AppLogText(home_.Path());
   EXPECT_NE(log.find("another core holds the library lock, retrying\" retry=2"), std::string::npos) << log;

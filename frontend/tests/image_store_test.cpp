@@ -289,7 +289,7 @@ TEST_F(ImageFromCore, MissingImagesComeThroughTheAssetRoute) {
   core_.Answer("library/asset", PNG(30, 20).toStdString());
   AppModel m(platform_);
   m.Bootstrap();
-  ASSERT_TRUE(WaitFor([&] { return m.eventsLive() && !m.categories().empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return m.EventsLive() && !m.Categories().empty(); }));
   ImageStore store;
   auto fetch = [&](const std::string& src) {
     std::optional<QImage> got;

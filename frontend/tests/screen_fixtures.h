@@ -100,12 +100,12 @@ class AttachedModel {
   AppModel* operator->() { return model_.get(); }
   bool Ready() {
     return WaitFor([&] {
-      return model_->connection().state == Connection::State::Ready && model_->eventsLive() && model_->LibraryReady() &&
-             !model_->categories().empty();
+      return model_->CurrentConnection().state == Connection::State::Ready && model_->EventsLive() && model_->LibraryReady() &&
+             !model_->Categories().empty();
     });
   }
-  FakePlatform& platform() { return platform_; }
-  const std::filesystem::path& home() { return home_.Path(); }
+  FakePlatform& Platform() { return platform_; }
+  const std::filesystem::path& Home() { return home_.Path(); }
 
  private:
   testkit::TempDir home_;
@@ -166,17 +166,17 @@ class CoreWithNewLibrary {
   // Waits for the core and creates the library under the data folder.
   ::testing::AssertionResult Ready() {
     using namespace std::chrono_literals;
-    if (!WaitFor([&] { return model_->connection().state == Connection::State::Ready && model_->eventsLive(); }, 60s)) {
+    if (!WaitFor([&] { return model_->CurrentConnection().state == Connection::State::Ready && model_->EventsLive(); }, 60s)) {
       return ::testing::AssertionFailure() << "the core did not come up\n" << AppLogText(home_.Path());
     }
     std::optional<bool> created;
     model_->CreateLibrary((home_.Path() / "library").string(), [&](bool ok) { created = ok; });
     if (!WaitFor([&] { return created.has_value(); }, 60s)) return ::testing::AssertionFailure() << "no library after 60 s";
-    if (!*created) return ::testing::AssertionFailure() << (model_->toast() ? model_->toast()->text : "library refused");
+    if (!*created) return ::testing::AssertionFailure() << (model_->CurrentToast() ? model_->CurrentToast()->text : "library refused");
     return ::testing::AssertionSuccess();
   }
-  AppModel& model() { return *model_; }
-  const std::filesystem::path& home() { return home_.Path(); }
+  AppModel& Model() { return *model_; }
+  const std::filesystem::path& Home() { return home_.Path(); }
 
  private:
   testkit::TempDir home_;

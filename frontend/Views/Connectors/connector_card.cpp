@@ -221,7 +221,7 @@ QStringList ConnectorCard::Texts() const {
 
 void ConnectorCard::FlipEnabled(bool on) {
   AppModel* app = &app_;
-  if (!app->api()) {
+  if (!app->Api()) {
     app->Report(std::string(kCoreNotReady));
     return;
   }
@@ -229,7 +229,7 @@ void ConnectorCard::FlipEnabled(bool on) {
   QJsonObject body{{"id", Q(c.id)},         {"kind", Q(c.kind)},        {"name", Q(c.name)},
                    {"enabled", on},         {"settings", QJsonObject()}, {"secrets", QJsonObject()},
                    {"clear_secrets", QJsonArray()}};
-  app->api()->Post<ConnectorOut>(QStringLiteral("connectors/save"), body, std::nullopt, [app](CallResult<ConnectorOut> r) {
+  app->Api()->Post<ConnectorOut>(QStringLiteral("connectors/save"), body, std::nullopt, [app](CallResult<ConnectorOut> r) {
     if (!r) return app->Report(r.error());
     app->RefreshConnectors();
   });

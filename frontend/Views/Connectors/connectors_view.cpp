@@ -112,7 +112,7 @@ ConnectorsView::ConnectorsView(AppModel& app, Options options, QWidget* parent)
   centre->addStretch(1);
   scroll->setWidget(content);
   outer->addWidget(scroll, 1);
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Connectors || p == AppProperty::ConnectorKinds) Rebuild();
   });
   Rebuild();
@@ -168,7 +168,7 @@ QWidget* ConnectorsView::Catalog(const QString& title, const std::vector<Connect
   for (int c = 0; c < columns; ++c) grid->setColumnStretch(c, 1);
   int i = 0;
   for (const ConnectorKind& k : kinds) {
-    int64_t added = std::count_if(app_.connectors().begin(), app_.connectors().end(),
+    int64_t added = std::count_if(app_.Connectors().begin(), app_.Connectors().end(),
                                   [&](const Connector& c) { return c.kind == k.id; });
     ConnectorKind kind = k;
     auto* card = new ConnectorKindCard(k, added, [this, kind] { OpenEditor(ConnectorEditorItem{QUuid::createUuid(), kind, std::nullopt}); }, w);
@@ -207,8 +207,8 @@ void ConnectorsView::Rebuild() {
   iv->addWidget(more);
   stack_->addWidget(intro);
 
-  const auto& connectors = app_.connectors();
-  const auto& kinds = app_.connectorKinds();
+  const auto& connectors = app_.Connectors();
+  const auto& kinds = app_.ConnectorKinds();
   if (!connectors.empty()) {
     auto* w = new QWidget(column_);
     auto* v = new QVBoxLayout(w);
@@ -262,7 +262,7 @@ QStringList ConnectorsView::SectionTitles() const {
 }
 
 void ConnectorsView::Edit(const Connector& c) {
-  for (const auto& k : app_.connectorKinds()) {
+  for (const auto& k : app_.ConnectorKinds()) {
     if (k.id == c.kind) return OpenEditor(ConnectorEditorItem{QUuid::createUuid(), k, c});
   }
   app_.ShowToast("不认识的连接器类型：" + c.kind, true);

@@ -144,7 +144,7 @@ void FixSheet::reject() {
 }
 
 void FixSheet::Preview() {
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) {
     failure_ = APIError::Unreachable(kCoreNotReady).message;
     Redraw();
@@ -168,7 +168,7 @@ void FixSheet::Apply() {
   if (running_ || !plan_ || plan_->actions.empty()) return;
   running_ = true;
   Redraw();
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) {
     failure_ = APIError::Unreachable(kCoreNotReady).message;
     running_ = false;
