@@ -124,15 +124,15 @@ int Scroll(int64_t n) {
 
 int Search(int64_t n) {
   orvane::testkit::TempDir home;
-  test::ScopedEnv envHome("ORVANE_HOME", home.path().string());
-  test::ScopedEnv envXdg("XDG_CONFIG_HOME", (home.path() / "config").string());
+  test::ScopedEnv envHome("ORVANE_HOME", home.Path().string());
+  test::ScopedEnv envXdg("XDG_CONFIG_HOME", (home.Path() / "config").string());
   test::ScopedEnv envKey("ORVANE_MASTER_KEY", std::string("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="));
   test::ScopedEnv envDaemon("ORVANE_DAEMON", std::string(ORVANED_PATH));
   QElapsedTimer gen;
   gen.start();
-  test::GenerateLibrary(home.path() / "notes", static_cast<size_t>(n));
+  test::GenerateLibrary(home.Path() / "notes", static_cast<size_t>(n));
   fmt::print("generated {} articles in {:.1f} s\n", n, static_cast<double>(gen.elapsed()) / 1000);
-  AppLog::Start(home.path(), "bench");
+  AppLog::Start(home.Path(), "bench");
   test::FakePlatform platform;
   AppModel app(platform);
   QElapsedTimer boot;
@@ -143,7 +143,7 @@ int Search(int64_t n) {
   std::optional<bool> opened;
   QElapsedTimer open;
   open.start();
-  app.OpenLibrary((home.path() / "notes").string(), [&](bool ok) { opened = ok; });
+  app.OpenLibrary((home.Path() / "notes").string(), [&](bool ok) { opened = ok; });
   if (!test::WaitFor([&] { return opened && *opened && app.LibraryReady(); }, 600s)) return 1;
   fmt::print("library open after {:.1f} s\n", static_cast<double>(open.elapsed()) / 1000);
   SearchModel& sm = SearchModel::Of(app);

@@ -395,8 +395,8 @@ TEST(LogViewsTest, SettingsSectionAndViewer) {
 
 TEST(LogViewsTest, ViewerReadsLocalFilesWithoutTheCore) {
   testkit::TempDir home;
-  test::ScopedEnv env("ORVANE_HOME", home.path().string());
-  AppLog::Start(home.path(), "test");
+  test::ScopedEnv env("ORVANE_HOME", home.Path().string());
+  AppLog::Start(home.Path(), "test");
   AppLog::Log(LogLevel::Warn, "disk nearly full", {{"free_mb", 12}});
   test::FakePlatform platform;
   AppModel app(platform);  // never connected: no client
