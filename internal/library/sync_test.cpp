@@ -63,6 +63,16 @@ class Events {
   std::vector<std::pair<std::string, nlohmann::json>> seen_;
 };
 
+// Removes every lock file under dir.
+void RemoveLockFiles(const fs::path& dir) {
+  std::vector<fs::path> locks;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".lock") locks.push_back(it->path());
+  }
+  for (const auto& lock : locks) fs::remove(lock, ec);
+}
+
 TestEntry Article(const std::string& dir, const std::string& title, const std::string& collected) {
   return TestEntry{.title = title, .url = "https://example.com/" + dir, .category = "tech",
                    .dir = "articles/tech/" + dir, .collected = collected};
@@ -678,7 +688,8 @@ TEST_P(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
     WriteText(theirs_ / fmt::format("theirs-{}.txt", run), "remote\n");
     CommitAll(theirs_, fmt::format("theirs {}", run));
     // A push of the killed core may still land meanwhile: its git outlives it.
-    for (int attempt = 0; attempt < 10 && RemoteHead() != Head(theirs_); ++attempt) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (RemoteHead() != Head(theirs_) && std::chrono::steady_clock::now() < deadline) {
       Git(theirs_, {"pull", "-q", "--no-rebase", "origin", "main"});
       Git(theirs_, {"push", "-q", "origin", "main"}, /*mustSucceed=*/false);
     }
@@ -701,6 +712,11 @@ TEST_P(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    // The in-process engine writes the remote's references itself, so a kill in the middle of
+    // an update leaves that reference's lock file in the remote, where the other computer's git
+    // refuses to push until someone removes it (a git server never leaves its locks to a
+    // client's kill). Nothing of the killed core runs any more: its locks are stale.
+    if (GetParam() == Engine::InProcess) RemoveLockFiles(remote_->Bare());
   }
   auto lib = OpenMine();
   auto run = lib->GitSync(ctx_);
