@@ -3,7 +3,6 @@
 // cache's limits, and library pictures from the folder or the core.
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QDir>
 #include <QImage>
 #include <QTimer>
@@ -22,15 +21,7 @@ using json = nlohmann::json;
 using test::WaitFor;
 using namespace std::chrono_literals;
 
-QByteArray PNG(int width, int height) {
-  QImage img(width, height, QImage::Format_RGB32);
-  img.fill(QColor(200, 80, 40));
-  QByteArray png;
-  QBuffer buf(&png);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return png;
-}
+QByteArray PNG(int width, int height) { return test::Png(width, height, QColor(200, 80, 40)); }
 
 TEST(ImageRulesTest, LocalHostsAddressesAndPaths) {
   for (const char* host : {"localhost", "LOCALHOST", "localhost.", "app.localhost", "printer", "", "nas.local", "x.lan",

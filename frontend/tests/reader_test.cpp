@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -45,15 +44,7 @@ using test::ScopedEnv;
 using test::WaitFor;
 using namespace std::chrono_literals;
 
-QByteArray PNG(int width, int height) {
-  QImage img(width, height, QImage::Format_RGB32);
-  img.fill(QColor(40, 140, 130));
-  QByteArray png;
-  QBuffer buf(&png);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return png;
-}
+QByteArray PNG(int width, int height) { return test::Png(width, height, QColor(40, 140, 130)); }
 
 json T(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
 json P(json inlines) { return {{"type", "paragraph"}, {"inlines", inlines}}; }

@@ -5,7 +5,10 @@
 #include <memory>
 #include <string>
 
+#include <QBuffer>
+#include <QColor>
 #include <QDir>
+#include <QImage>
 #include <QSettings>
 #include <QWidget>
 #include <nlohmann/json.hpp>
@@ -60,6 +63,17 @@ inline std::optional<FakeCore::Answer> BasicAnswer(const std::string& route) {
                  .dump()};
   }
   return std::nullopt;
+}
+
+// A picture of the given size in one colour, as the PNG bytes a server or the library hands over.
+inline QByteArray Png(int width, int height, const QColor& color) {
+  QImage img(width, height, QImage::Format_RGB32);
+  img.fill(color);
+  QByteArray png;
+  QBuffer buf(&png);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return png;
 }
 
 inline void Grab(QWidget& w, const char* name) {

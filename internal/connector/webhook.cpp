@@ -17,20 +17,24 @@ namespace {
 constexpr size_t kBodyLimit = 1 << 20;
 constexpr double kBucket = 10;
 
-// A token bucket that only failed authentications drain.
+// A token bucket that only failed authentications drain. A request takes a token before its
+// token is looked at and gives it back when it proves right: checking and spending in two steps
+// would let every request in flight pass the check on the last token.
 class FailLimiter {
  public:
   FailLimiter(Clock::TimePoint now, Duration refill) : last_(now), refill_(refill) {}
-  bool Allow(Clock::TimePoint now) {
+  bool Take(Clock::TimePoint now) {
     std::lock_guard lock(mu_);
     double gained = std::chrono::duration<double>(now - last_) / std::chrono::duration<double>(refill_);
     tokens_ = std::min(kBucket, tokens_ + gained);
     last_ = now;
-    return tokens_ >= 1;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
   }
-  void Failed() {
+  void GiveBack() {
     std::lock_guard lock(mu_);
-    tokens_ = std::max(0.0, tokens_ - 1);
+    tokens_ = std::min(kBucket, tokens_ + 1);
   }
 
  private:
@@ -132,11 +136,9 @@ void Webhook::Serve(httpx::ResponseWriter& w, const httpx::Request& r) {
     (void)w.Write(Answer(ok, error));
   };
   if (r.method != "POST") return answer(405, false, "请使用 POST");
-  if (!lim_.Allow(clock_->Now())) return answer(429, false, "令牌错误次数过多，请稍后再试");
-  if (!Authorized(r)) {
-    lim_.Failed();
-    return answer(401, false, "令牌无效");
-  }
+  if (!lim_.Take(clock_->Now())) return answer(429, false, "令牌错误次数过多，请稍后再试");
+  if (!Authorized(r)) return answer(401, false, "令牌无效");
+  lim_.GiveBack();
   if (r.bodyStatus != httpx::BodyStatus::Complete) return answer(400, false, "请求体不是有效的 JSON");
   auto req = DecodeWebhookRequest(r.body);
   if (!req) return answer(400, false, "请求体不是有效的 JSON");

@@ -566,8 +566,11 @@ Status Exec::FastForward(const Context& ctx, const std::string& rev) {
 
 Result<std::string> Exec::RemoteCheck(const Context& ctx, const Settings& s) {
   auto url = Git(ctx, {"remote", "get-url", s.Remote});
-  if (!url) return Fail(Classed(ErrNoRemote, url.error()));
-  return *url;
+  if (url) return *url;
+  // The caller's time running out inside the lookup says nothing about the remote: it stays a
+  // time-out, or a sync run would take the library for one without a remote.
+  if (url.error().Is(ErrDeadlineExceeded)) return Fail(url.error());
+  return Fail(Classed(ErrNoRemote, url.error()));
 }
 
 Status Exec::Fetch(const Context& ctx) {

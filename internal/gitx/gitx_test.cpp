@@ -374,6 +374,15 @@ TEST_F(GitTest, RefRacesAreRetriedRemoteRefusalsAreRejectionsAndTheCallersLimitI
     EXPECT_TRUE(IsError(fetched.error(), ErrDeadlineExceeded)) << fetched.error().Text();
     EXPECT_TRUE(log_->Has("git command timed out"));
   }
+  {
+    // The same limit running out while the remote's address is looked up is still a time-out,
+    // not a missing remote.
+    FlakyGit git(root_, "remote", 1, "", "30");
+    auto fetched = engine_->Fetch(ctx_.WithTimeout(std::chrono::milliseconds(300)));
+    ASSERT_FALSE(fetched);
+    EXPECT_TRUE(IsError(fetched.error(), ErrDeadlineExceeded)) << fetched.error().Text();
+    EXPECT_FALSE(IsError(fetched.error(), ErrNoRemote)) << fetched.error().Text();
+  }
 }
 
 TEST_F(GitTest, LeftoverTemporaryIndexesAreRemovedAtStart) {

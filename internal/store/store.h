@@ -35,10 +35,6 @@ inline constexpr ErrorKind ErrNotFound{"not found"};
 // Current time as Unix seconds; every time the store stamps itself.
 int64_t Now();
 
-// The connection address for a database file with pragmas such as "journal_mode(WAL)", which
-// the connection layer runs in order on every connection it opens.
-std::string DSN(const std::string& path, const std::vector<std::string>& pragmas);
-
 // ---- jobs ----
 
 // A job's state: "queued", "running", "needs_decision", "done", "duplicate", "failed",

@@ -15,6 +15,7 @@
 #include "Views/Connectors/connector_icon.h"
 #include "Views/Library/row_text.h"
 #include "Views/Settings/settings_parts.h"
+#include "Views/components.h"
 
 namespace orvane::app {
 namespace {
@@ -25,13 +26,7 @@ constexpr int kColumnWidth = 940;
 constexpr int kMinCell = 280;
 constexpr int kGap = 12;
 
-QLabel* PlainLabel(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
-
-QLabel* SectionTitle(const QString& glyph, const QString& text, QWidget* parent) {
+QLabel* GroupTitle(const QString& glyph, const QString& text, QWidget* parent) {
   QLabel* l = PlainLabel(glyph + QLatin1Char(' ') + text, parent);
   l->setObjectName(QStringLiteral("sectionTitle"));
   l->setAccessibleName(text);
@@ -161,7 +156,7 @@ QWidget* ConnectorsView::Catalog(const QString& title, const std::vector<Connect
   auto* v = new QVBoxLayout(w);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(12);
-  if (!title.isEmpty()) v->addWidget(SectionTitle(QStringLiteral("\u2295"), title, w));
+  if (!title.isEmpty()) v->addWidget(GroupTitle(QStringLiteral("\u2295"), title, w));
   QLabel* h = PlainLabel(header, w);
   h->setObjectName(QStringLiteral("catalogHeader"));
   h->setStyleSheet(QStringLiteral("color: palette(mid); font-weight: 500;"));
@@ -219,7 +214,7 @@ void ConnectorsView::Rebuild() {
     auto* v = new QVBoxLayout(w);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(12);
-    v->addWidget(SectionTitle(QStringLiteral("\u221E"), QStringLiteral("已添加"), w));
+    v->addWidget(GroupTitle(QStringLiteral("\u221E"), QStringLiteral("已添加"), w));
     for (const Connector& c : connectors) {
       std::optional<ConnectorKind> kind;
       for (const auto& k : kinds) {

@@ -35,13 +35,6 @@ constexpr const char* kConsent = "同意，请按你提出的方案继续处理�
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-QFrame* Divider(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setStyleSheet(QStringLiteral("color: rgba(0,0,0,25);"));
-  return line;
-}
-
 QLabel* Secondary(const QString& text, QWidget* parent) {
   QLabel* l = PlainLabel(text, parent);
   l->setFont(Fonts::Callout());
@@ -79,11 +72,7 @@ int64_t AgentFixSheet::RemainingCount(const AuditReport& report, const std::vect
 AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding audit, Options options, QWidget* parent)
     : QDialog(parent), app_(app), target_(std::move(target)), audit_(std::move(audit)), options_(options) {
   chat_ = new ChatModel(app_, ChatModel::Options{.refreshesList = false}, this);
-  setFixedSize(700, 620);
-  setWindowTitle(QStringLiteral("让助手修复"));
-  auto* v = new QVBoxLayout(this);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(0);
+  SheetFrame frame(this, QSize(700, 620), QStringLiteral("让助手修复"));
 
   // Header: the emblem, the title and the scope.
   auto* header = new QHBoxLayout;
@@ -103,16 +92,10 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   header->addWidget(emblem);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  QLabel* title = PlainLabel(QStringLiteral("让助手修复"), this);
-  QFont tf = Fonts::Title2();
-  tf.setWeight(QFont::DemiBold);
-  title->setFont(tf);
-  titles->addWidget(title);
+  titles->addWidget(SheetFrame::Title(QStringLiteral("让助手修复"), this));
   titles->addWidget(Secondary(QStringLiteral("范围：") + Q(target_.title), this));
   header->addLayout(titles);
-  header->addStretch(1);
-  v->addLayout(header);
-  v->addWidget(Divider(this));
+  frame.AddHeader(header);
 
   body_ = new QStackedWidget(this);
   // No assistant model.
@@ -199,8 +182,7 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
     if (pinned_) bar->setValue(max);
   });
   body_->addWidget(scroll_);
-  v->addWidget(body_, 1);
-  v->addWidget(Divider(this));
+  frame.AddBody(body_);
 
   // Footer: result line, reply row, buttons.
   auto* footer = new QVBoxLayout;
@@ -265,7 +247,7 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   connect(done_, &QPushButton::clicked, this, &QDialog::accept);
   buttons->addWidget(done_);
   footer->addLayout(buttons);
-  v->addLayout(footer);
+  frame.AddFooter(footer);
   Theme::Tint(this);
 
   connect(chat_, &ChatModel::changed, this, [this](ChatModel::Property p) {

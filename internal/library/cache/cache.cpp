@@ -15,7 +15,6 @@
 #include "library/cache/cache.h"
 #include "library/format/metadata.h"
 #include "library/format/tags.h"
-#include "store/store.h"
 #include "textutil/hash.h"
 #include "textutil/url.h"
 
@@ -197,7 +196,7 @@ void Cache::Close() {
 }
 
 Status Cache::openAt(const fs::path& file) {
-  auto pool = TRY(sqlitex::Pool::Open(store::DSN(file.string(), kPragmas), kMaxConnections));
+  auto pool = TRY(sqlitex::Pool::Open(sqlitex::DSN(file.string(), kPragmas), kMaxConnections));
   auto db = std::make_shared<Db>(std::move(pool));
   {
     std::lock_guard lock(dbMu_);
