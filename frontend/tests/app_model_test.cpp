@@ -48,7 +48,7 @@ std::vector<std::string> Ids(const std::vector<Job>& jobs) {
 
 class ModelUnit : public ::testing::Test {
  protected:
-  ModelUnit() { AppLog::Start(home_.path(), "test"); }
+  ModelUnit() { AppLog::Start(home_.Path(), "test"); }
   static ModelOptions Fast() {
     ModelOptions o;
     o.timings.toastInfo = Seconds(0.2);
@@ -134,7 +134,7 @@ TEST_F(ModelUnit, ToastsReportsAndWhatNeedsNoCore) {
   ASSERT_TRUE(m.toast());
   EXPECT_EQ(m.toast()->text, "没有这篇文章");
   EXPECT_TRUE(m.toast()->isError);
-  EXPECT_NE(test::AppLogText(home_.path()).find("msg=\"error shown to user\" code=not_found status=404 message=没有这篇文章"),
+  EXPECT_NE(test::AppLogText(home_.Path()).find("msg=\"error shown to user\" code=not_found status=404 message=没有这篇文章"),
             std::string::npos);
 
   // Without a core: actions report that it is not ready, refreshers change nothing.
@@ -257,9 +257,9 @@ std::string JobJSON(const std::string& state) {
 }
 
 TEST_F(ModelUnit, EventsDriveTheJobToDone) {
-  ScopedEnv envHome("ORVANE_HOME", home_.path().string());
+  ScopedEnv envHome("ORVANE_HOME", home_.Path().string());
   ScriptedCore core;
-  core.WriteHandshake(home_.path());
+  core.WriteHandshake(home_.Path());
   core.submitAnswer = R"({"jobs":[)" + JobJSON("queued") + R"(],"batch_id":"b","rejected":[]})";
   AppModel m(platform_, Fast());
   m.Bootstrap();
@@ -282,12 +282,12 @@ TEST_F(ModelUnit, EventsDriveTheJobToDone) {
   for (int i = 0; i < 10; ++i) core.Push(R"({"seq":)" + std::to_string(130 + i) + R"(,"type":"library.changed"})");
   core.Push(R"({"seq":140,"type":"library.indexing","data":{"done":3,"total":10}})");
   ASSERT_TRUE(WaitFor([&] { return m.jobs().at(0).state == "done" && m.lastSeq() == 140; }))
-      << m.jobs().at(0).state << " " << m.lastSeq() << " streams " << core.Streams() << "\n" << test::AppLogText(home_.path());
+      << m.jobs().at(0).state << " " << m.lastSeq() << " streams " << core.Streams() << "\n" << test::AppLogText(home_.Path());
   EXPECT_TRUE(m.indexing());
   EXPECT_TRUE(WaitFor([&] { return m.libraryRevision() == before + 1; }));
   core.Push(R"({"seq":141,"type":"library.indexing","data":{"done":10,"total":10}})");
   EXPECT_TRUE(WaitFor([&] { return !m.indexing().has_value(); }));
-  EXPECT_NE(test::AppLogText(home_.path()).find("msg=\"event stream live\" since=0"), std::string::npos);
+  EXPECT_NE(test::AppLogText(home_.Path()).find("msg=\"event stream live\" since=0"), std::string::npos);
   m.Shutdown();
 }
 
@@ -296,11 +296,11 @@ TEST_F(ModelUnit, EventsDriveTheJobToDone) {
 class ModelWithCore : public ::testing::Test {
  protected:
   ModelWithCore()
-      : envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
+      : envHome_("ORVANE_HOME", home_.Path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.Path() / "config").string()),
         envKey_("ORVANE_MASTER_KEY", std::string(kMasterKey)),
         envDaemon_("ORVANE_DAEMON", std::string(ORVANED_PATH)) {
-    AppLog::Start(home_.path(), "test");
+    AppLog::Start(home_.Path(), "test");
     options_.timings.restartDelay = Seconds(0.2);
     options_.timings.retryBase = Seconds(1);
     options_.timings.eventBackoffStart = Seconds(0.05);
@@ -308,7 +308,7 @@ class ModelWithCore : public ::testing::Test {
     options_.now = [this] { return std::chrono::steady_clock::now() + skew_; };
   }
 
-  std::string Log() { return test::AppLogText(home_.path()); }
+  std::string Log() { return test::AppLogText(home_.Path()); }
 
   testkit::TempDir home_;
   ScopedEnv envHome_, envXdg_, envKey_, envDaemon_;
@@ -330,7 +330,7 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
   EXPECT_NE(Log().find("msg=\"connected to core\""), std::string::npos);
 
   std::optional<bool> opened;
-  m.CreateLibrary((home_.path() / "notes").string(), [&](bool ok) { opened = ok; });
+  m.CreateLibrary((home_.Path() / "notes").string(), [&](bool ok) { opened = ok; });
   ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }, 60s));
   EXPECT_TRUE(*opened) << (m.toast() ? m.toast()->text : "");
   EXPECT_TRUE(m.LibraryReady());
@@ -381,7 +381,7 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
 
   // Orderly end: the core stops and its handshake file goes.
   m.Shutdown();
-  EXPECT_FALSE(fs::exists(home_.path() / "run" / "daemon.json"));
+  EXPECT_FALSE(fs::exists(home_.Path() / "run" / "daemon.json"));
 }
 
 TEST_F(ModelWithCore, AnAttachedCoreThatDiesIsReplacedByAnOwnedOne) {

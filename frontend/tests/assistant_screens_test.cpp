@@ -189,12 +189,12 @@ constexpr const char* kMasterKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=
 class AssistantWithCore : public ::testing::Test {
  protected:
   AssistantWithCore()
-      : envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
+      : envHome_("ORVANE_HOME", home_.Path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.Path() / "config").string()),
         envKey_("ORVANE_MASTER_KEY", std::string(kMasterKey)),
         envDaemon_("ORVANE_DAEMON", std::string(ORVANED_PATH)) {
-    AppLog::Start(home_.path(), "test");
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((home_.path() / "config").string()));
+    AppLog::Start(home_.Path(), "test");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((home_.Path() / "config").string()));
     QSettings().clear();
     StartApp();
   }
@@ -233,7 +233,7 @@ class AssistantWithCore : public ::testing::Test {
   std::string CoreLog() {
     std::string all;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(home_.path() / "logs", ec)) {
+    for (const auto& e : fs::directory_iterator(home_.Path() / "logs", ec)) {
       if (e.path().filename().string().starts_with("core")) all += ReadFile(e.path()).value_or("");
     }
     return all;

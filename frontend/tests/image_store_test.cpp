@@ -232,7 +232,7 @@ TEST_F(ImageWeb, DownloadStopsPastThirtyMebibytes) {
 
 TEST_F(ImageWeb, LibraryFilesCacheAndItsLimits) {
   testkit::TempDir dir;
-  QString base = QString::fromStdString((dir.path() / "article").string());
+  QString base = QString::fromStdString((dir.Path() / "article").string());
   QDir().mkpath(base + QStringLiteral("/images"));
   QByteArray small = PNG(20, 10);
   auto write = [&](const QString& rel, const QByteArray& bytes) {

@@ -50,11 +50,11 @@ constexpr const char* kMasterKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=
 class WithCore : public ::testing::Test {
  protected:
   WithCore()
-      : envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
+      : envHome_("ORVANE_HOME", home_.Path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.Path() / "config").string()),
         envKey_("ORVANE_MASTER_KEY", std::string(kMasterKey)),
         envDaemon_("ORVANE_DAEMON", std::string(ORVANED_PATH)) {
-    AppLog::Start(home_.path(), "test");
+    AppLog::Start(home_.Path(), "test");
     app_ = std::make_unique<AppModel>(platform_);
     app_->Bootstrap();
   }
@@ -71,7 +71,7 @@ class WithCore : public ::testing::Test {
 };
 
 TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
-  fs::path root = home_.path() / "notes";
+  fs::path root = home_.Path() / "notes";
   size_t n = test::GenerateLibrary(root, test::LibrarySize(1200));
   ASSERT_TRUE(Connected());
   std::optional<bool> opened;
@@ -197,7 +197,7 @@ TEST_F(WithCore, ProvidersSettingsUsageAndLogs) {
 // commit, the hand-over opens a health-fix conversation with the assistant, and the Git,
 // classifier and maintenance cards show what the core reports.
 TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
-  fs::path root = home_.path() / "notes";
+  fs::path root = home_.Path() / "notes";
   test::GenerateLibrary(root, 9);
   fs::path pictured = root / "articles/life/a000001";
   fs::create_directories(pictured / "images");
@@ -210,7 +210,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
                          git + " commit -q -m start").c_str()),
             0);
   // And it has a remote to sync with.
-  fs::path remote = home_.path() / "remote.git";
+  fs::path remote = home_.Path() / "remote.git";
   ASSERT_EQ(std::system(fmt::format("git init -q --bare '{}' && {} remote add origin '{}' && {} push -q -u origin HEAD 2>/dev/null",
                                     remote.string(), git, remote.string(), git).c_str()),
             0);

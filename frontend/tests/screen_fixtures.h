@@ -87,9 +87,9 @@ inline void Grab(QWidget& w, const char* name) {
 class AttachedModel {
  public:
   explicit AttachedModel(FakeCore& core)
-      : envHome_("ORVANE_HOME", home_.path().string()), envDaemon_("ORVANE_DAEMON", std::string("/nonexistent")) {
-    AppLog::Start(home_.path(), "test");
-    core.WriteHandshake(home_.path());
+      : envHome_("ORVANE_HOME", home_.Path().string()), envDaemon_("ORVANE_DAEMON", std::string("/nonexistent")) {
+    AppLog::Start(home_.Path(), "test");
+    core.WriteHandshake(home_.Path());
     ModelOptions o;
     o.timings.libraryDebounce = Seconds(0.02);
     model_ = std::make_unique<AppModel>(platform_, o);
@@ -105,7 +105,7 @@ class AttachedModel {
     });
   }
   FakePlatform& platform() { return platform_; }
-  const std::filesystem::path& home() { return home_.path(); }
+  const std::filesystem::path& home() { return home_.Path(); }
 
  private:
   testkit::TempDir home_;
@@ -120,14 +120,14 @@ class AttachedModel {
 class RouteCoreScreen : public ::testing::Test {
  protected:
   RouteCoreScreen()
-      : envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()) {
-    AppLog::Start(home_.path(), "test");
+      : envHome_("ORVANE_HOME", home_.Path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.Path() / "config").string()) {
+    AppLog::Start(home_.Path(), "test");
     QCoreApplication::setOrganizationName(QStringLiteral("OrvaneTest"));
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       QString::fromStdString((home_.path() / "config").string()));
+                       QString::fromStdString((home_.Path() / "config").string()));
     QSettings().clear();
-    core_.WriteHandshake(home_.path());
+    core_.WriteHandshake(home_.Path());
     core_.Answer("system/info", json{{"version", "0.1.0"}, {"pid", 1}, {"started_at", 1}, {"data_dir", "/tmp"},
                                      {"platform", "linux"}, {"library_ready", true}, {"library_root", "/lib"},
                                      {"library_error", ""}, {"indexing", false}, {"llm_ready", false},
@@ -150,11 +150,11 @@ class RouteCoreScreen : public ::testing::Test {
 class CoreWithNewLibrary {
  public:
   CoreWithNewLibrary()
-      : envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
+      : envHome_("ORVANE_HOME", home_.Path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.Path() / "config").string()),
         envKey_("ORVANE_MASTER_KEY", std::string(kTestMasterKey)),
         envDaemon_("ORVANE_DAEMON", std::string(ORVANED_PATH)) {
-    AppLog::Start(home_.path(), "test");
+    AppLog::Start(home_.Path(), "test");
     platform_.dismissed = true;
     model_ = std::make_unique<AppModel>(platform_);
     model_->Bootstrap();
@@ -167,16 +167,16 @@ class CoreWithNewLibrary {
   ::testing::AssertionResult Ready() {
     using namespace std::chrono_literals;
     if (!WaitFor([&] { return model_->connection().state == Connection::State::Ready && model_->eventsLive(); }, 60s)) {
-      return ::testing::AssertionFailure() << "the core did not come up\n" << AppLogText(home_.path());
+      return ::testing::AssertionFailure() << "the core did not come up\n" << AppLogText(home_.Path());
     }
     std::optional<bool> created;
-    model_->CreateLibrary((home_.path() / "library").string(), [&](bool ok) { created = ok; });
+    model_->CreateLibrary((home_.Path() / "library").string(), [&](bool ok) { created = ok; });
     if (!WaitFor([&] { return created.has_value(); }, 60s)) return ::testing::AssertionFailure() << "no library after 60 s";
     if (!*created) return ::testing::AssertionFailure() << (model_->toast() ? model_->toast()->text : "library refused");
     return ::testing::AssertionSuccess();
   }
   AppModel& model() { return *model_; }
-  const std::filesystem::path& home() { return home_.path(); }
+  const std::filesystem::path& home() { return home_.Path(); }
 
  private:
   testkit::TempDir home_;

@@ -249,15 +249,15 @@ TEST(ComponentsTest, DotPulsesChipsAndKeyColumn) {
 class ShellTest : public ::testing::Test {
  protected:
   ShellTest()
-      : envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()) {
-    AppLog::Start(home_.path(), "test");
+      : envHome_("ORVANE_HOME", home_.Path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.Path() / "config").string()) {
+    AppLog::Start(home_.Path(), "test");
     QCoreApplication::setOrganizationName(QStringLiteral("OrvaneTest"));
     QCoreApplication::setApplicationName(QStringLiteral("OrvaneTest"));
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       QString::fromStdString((home_.path() / "config").string()));
+                       QString::fromStdString((home_.Path() / "config").string()));
     QSettings().clear();
-    core_.WriteHandshake(home_.path());
+    core_.WriteHandshake(home_.Path());
     core_.Answer("system/info", InfoJSON(true, false).dump());
     core_.Answer("library/info", LibraryJSON(true, 1234).dump());
     core_.Answer("library/categories",
@@ -277,7 +277,7 @@ class ShellTest : public ::testing::Test {
   void Connect(AppModel& m) {
     m.Bootstrap();
     ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Ready && m.eventsLive(); }))
-        << test::AppLogText(home_.path());
+        << test::AppLogText(home_.Path());
     ASSERT_TRUE(WaitFor([&] { return m.categories().size() == 2 && m.jobs().size() == 4 && m.info(); }));
   }
 

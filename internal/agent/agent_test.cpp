@@ -493,7 +493,7 @@ TEST_F(AgentCoreTest, OCRToolReadsOnlyPathsTheUserGave) {
   std::ofstream(image) << "png";
   ::setenv("ORVANE_OCR_CMD", script.c_str(), 1);
   Deps deps{.Lib = [this] { return Lib(); }, .DB = app_->DB(), .Cfg = app_->Cfg(), .LLM = app_->LLM(),
-            .OCR = core::ocrFromEnv()};
+            .OCR = core::OcrFromEnv()};
   ::unsetenv("ORVANE_OCR_CMD");
   Registry reg(deps);
   ASSERT_EQ(reg.Tools().size(), 16u);

@@ -228,7 +228,7 @@ TEST(Download, NothingIsFetchedPastTheBudgets) {
   for (const auto& c : cases) {
     Runtime rt;
     c.tune(rt);
-    auto res = download(Context(), md, images, dir.path(), {}, rt);
+    auto res = download(Context(), md, images, dir.Path(), {}, rt);
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_EQ(res->Markdown, remote) << c.want;
     ASSERT_EQ(res->Items.size(), 2u);
@@ -239,7 +239,7 @@ TEST(Download, NothingIsFetchedPastTheBudgets) {
     EXPECT_FALSE(std::filesystem::exists(dir / "images")) << c.want;
   }
 
-  auto none = Download(Context(), "text ![](orvane-img:1)", {}, dir.path(), {});
+  auto none = Download(Context(), "text ![](orvane-img:1)", {}, dir.Path(), {});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Markdown, "text ![](orvane-img:1)");
   EXPECT_TRUE(none->Items.empty());
@@ -276,7 +276,7 @@ TEST(Download, ArticleImages) {
     Waits waits;
     testkit::TempDir dir;
     Options opts{.MaxBytes = 3000, .Referer = "https://news.example/post", .DisableCompress = true};
-    auto res = download(Context(), Placeholders(images.size()), images, dir.path(), opts, waits.Make());
+    auto res = download(Context(), Placeholders(images.size()), images, dir.Path(), opts, waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
 
     struct Want {
@@ -409,7 +409,7 @@ TEST(Download, DeclaredOversizeIsRefusedFromTheHeaders) {
     Waits waits;
     testkit::TempDir dir;
     Options opts{.MaxBytes = 25 << 20, .Timeout = std::chrono::minutes(10), .DisableCompress = true};
-    auto res = download(Context(), Placeholders(1), images, dir.path(), opts, waits.Make());
+    auto res = download(Context(), Placeholders(1), images, dir.Path(), opts, waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_EQ(res->Items[0].Err, "permanent: too_large");
     EXPECT_EQ(server.Connections(), 1);
@@ -473,7 +473,7 @@ TEST(Download, ADecoderThatCrashesEndsOnlyItsPicture) {
     auto images = List({pub("/a.png"), pub("/hostile.png"), pub("/broken.png"), pub("/b.png")});
     Waits waits;
     testkit::TempDir dir;
-    auto res = download(Context(), Placeholders(4), images, dir.path(), {.Concurrency = 2}, waits.Make());
+    auto res = download(Context(), Placeholders(4), images, dir.Path(), {.Concurrency = 2}, waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
     ASSERT_EQ(res->Items.size(), 4u);
     EXPECT_EQ(res->Items[0].File, "image_1.webp") << res->Items[0].Err;
@@ -502,7 +502,7 @@ TEST(Download, RetriesWhatMaySucceedLater) {
     auto images = List({server.URL(kPublicHost, "/flaky"), gone, server.URL(kPublicHost, "/down")});
     Waits waits;
     testkit::TempDir dir;
-    auto res = download(Context(), Placeholders(3), images, dir.path(), {.Concurrency = 1, .DisableCompress = true},
+    auto res = download(Context(), Placeholders(3), images, dir.Path(), {.Concurrency = 1, .DisableCompress = true},
                         waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
     ASSERT_EQ(res->Items.size(), 3u);
@@ -528,7 +528,7 @@ TEST(Download, PrivateImagesOnlyForPrivatePages) {
     Waits waits;
 
     testkit::TempDir home;
-    auto res = download(Context(), Placeholders(1), images, home.path(), {.Referer = server.URL(kPrivateHost, "/post")},
+    auto res = download(Context(), Placeholders(1), images, home.Path(), {.Referer = server.URL(kPrivateHost, "/post")},
                         waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
     ASSERT_EQ(res->Saved, 1) << res->Items[0].Err;
@@ -538,7 +538,7 @@ TEST(Download, PrivateImagesOnlyForPrivatePages) {
     EXPECT_EQ(FilesIn(home / "images"), std::vector<std::string>{"image_1.webp"});
 
     testkit::TempDir pub;
-    res = download(Context(), Placeholders(1), images, pub.path(), {.Referer = "https://news.example/post"}, waits.Make());
+    res = download(Context(), Placeholders(1), images, pub.Path(), {.Referer = "https://news.example/post"}, waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_THAT(res->Items[0].Err, HasSubstr(std::string(netguard::ErrBlocked.Text())));
     EXPECT_EQ(res->Markdown, "![p1](" + images[0].url + ")\n");
@@ -563,7 +563,7 @@ TEST(Download, CancelledCallerLeavesNoFolder) {
     auto images = List({server.URL(kPublicHost, "/a.png"), server.URL(kPublicHost, "/hang")});
     Waits waits;
     testkit::TempDir dir;
-    auto res = download(ctx, Placeholders(2), images, dir.path(), {.Concurrency = 1}, waits.Make());
+    auto res = download(ctx, Placeholders(2), images, dir.Path(), {.Concurrency = 1}, waits.Make());
     ASSERT_FALSE(res);
     EXPECT_TRUE(IsError(res.error(), ErrCanceled)) << res.error().Text();
     EXPECT_EQ(server.Seen("/a.png").size(), 1u);

@@ -122,8 +122,8 @@ std::optional<headTree> readHeadTree(gitx::Backend* engine, const Context& ctx) 
   std::string prefix = engine->Prefix(ctx);
   headTree tree;
   for (const auto& c : *changes) {
-    if (!c.Path.starts_with(prefix + "articles/")) continue;
-    std::string rest = c.Path.substr(prefix.size());
+    if (!c.path.starts_with(prefix + "articles/")) continue;
+    std::string rest = c.path.substr(prefix.size());
     tree.files.insert(rest);
     auto parts = SplitPath(rest, 4);
     if (parts.size() == 4) tree.dirs.insert(fmt::format("{}/{}/{}", parts[0], parts[1], parts[2]));

@@ -83,7 +83,7 @@ class FakeCollector : public Collector {
     if (!failURL.empty() && req.URL == failURL) return Fail("链接无法识别");
     store::Job job;
     job.id = textutil::NewID();
-    job.state = std::string(store::state::Queued);
+    job.state = std::string(store::state::kQueued);
     job.source = req.Source;
     job.batchId = req.BatchID.empty() ? job.id : req.BatchID;
     job.url = req.URL;
@@ -107,7 +107,7 @@ class FakeCollector : public Collector {
     decided.push_back(std::string(id) + ":" + std::string(option) + ":" + std::string(content));
     if (!decideError.empty()) return Fail("{}", decideError);
     auto job = TRY(db_->GetJob(id));
-    job.state = std::string(store::state::Queued);
+    job.state = std::string(store::state::kQueued);
     job.decision.reset();
     job.notified = false;
     TRY(db_->UpdateJob(job));

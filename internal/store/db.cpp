@@ -152,8 +152,8 @@ int64_t Now() {
 }
 
 bool Terminal(std::string_view s) {
-  return s == state::Done || s == state::Duplicate || s == state::Failed || s == state::Cancelled ||
-         s == state::Interrupted;
+  return s == state::kDone || s == state::kDuplicate || s == state::kFailed || s == state::kCancelled ||
+         s == state::kInterrupted;
 }
 
 DB::DB(std::unique_ptr<sqlitex::Pool> pool, logx::Log log) : pool_(std::move(pool)), log_(std::move(log)) {}
@@ -171,7 +171,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path, logx::Lo
   if (int fd = ::open(absolute.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   auto pool = TRY(sqlitex::Pool::Open(sqlitex::DSN(absolute.string(), kPragmas), kMaxConnections));
   std::unique_ptr<DB> db(new DB(std::move(pool), std::move(log)));
-  if (auto st = db->migrate(); !st) {
+  if (auto st = db->Migrate(); !st) {
     db->Close();
     return WrapFail(st.error(), "migrate");
   }
@@ -182,7 +182,7 @@ void DB::Close() {
   if (pool_) pool_->Close();
 }
 
-Status DB::migrate() {
+Status DB::Migrate() {
   auto conn = TRY(pool_->Acquire());
   int64_t version = TRY(UserVersion(*conn));
   int64_t from = version;

@@ -16,6 +16,7 @@
 #include "library/cache/cache.h"
 #include "library/format/metadata.h"
 #include "library/format/tags.h"
+#include "sqlitex/sqlitex.h"
 #include "textutil/hash.h"
 #include "textutil/url.h"
 
