@@ -88,6 +88,46 @@ TEST(CacheTest, IdentifiersAndPositionsFollowTheCatalogue) {
   EXPECT_EQ(lib->GetByDirectory("articles/c/b").value().Seq, 1);
 }
 
+// Identifiers pass between folders when the catalogue changes under the library; full-text rows
+// are filed by identifier, so they must follow: every article is found by its own words only.
+TEST(CacheTest, SearchFollowsIdentifiersThatPassToAnotherFolder) {
+  TempDir tmp;
+  WriteText(tmp.path() / "articles/c/a/article.md", "alpaca pasture notes");
+  WriteText(tmp.path() / "articles/c/b/article.md", "bobsleigh track notes");
+  const TestEntry a{"A", "https://site.example/same", "c", "articles/c/a"};
+  const TestEntry b{"B", "http://www.site.example/same/", "c", "articles/c/b"};
+  WriteCatalogue(tmp.path(), {a, b});
+  auto lib = MustOpen(tmp.path());
+  const Context ctx;
+  auto titles = [&](std::string_view query) {
+    std::vector<std::string> out;
+    for (const auto& hit : lib->Search(query, "", 10).value()) out.push_back(hit.Article.Title);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  struct Step {
+    const char* what;
+    std::vector<TestEntry> rows;
+    V alpaca, bobsleigh;
+  } steps[] = {
+      {"first open", {a, b}, {"A"}, {"B"}},
+      {"swapped: the identifiers swap", {b, a}, {"A"}, {"B"}},
+      {"swapped back", {a, b}, {"A"}, {"B"}},
+      {"the first removed: the second takes its identifier", {b}, {}, {"B"}},
+  };
+  for (const auto& step : steps) {
+    WriteCatalogue(tmp.path(), step.rows);
+    ASSERT_TRUE(lib->Refresh()) << step.what;
+    ASSERT_TRUE(lib->IndexContent(ctx)) << step.what;
+    EXPECT_EQ(titles("alpaca"), step.alpaca) << step.what;
+    EXPECT_EQ(titles("bobsleigh"), step.bobsleigh) << step.what;
+  }
+  auto conn = sqlitex::Conn::Open("file:" + (tmp.path() / ".orvane/cache/index.db").string()).value();
+  auto orphans = conn.Query("SELECT COUNT(*) FROM chunk_text WHERE article_id NOT IN (SELECT id FROM articles)").value();
+  ASSERT_TRUE(orphans.Step().value());
+  EXPECT_EQ(orphans.Int(0), 0) << "full-text rows of identifiers no article has";
+}
+
 TEST(CacheTest, MetadataFillsWhatTheCatalogueLacks) {
   TempDir tmp;
   WriteCatalogue(tmp.path(), {
@@ -143,7 +183,7 @@ TEST(CacheTest, LinkKeysBelongToTheEarliestArticle) {
 // Off until a fault it finds is mended: on a busy machine, after the writes that follow a reopen,
 // a row's file stamp and the full-text statistics can differ from a full rebuild's, so a write's
 // own row update does not yet always equal the full comparison.
-TEST(CacheTest, DISABLED_WritesLeaveTheRowsOfAFullRebuild) {
+TEST(CacheTest, WritesLeaveTheRowsOfAFullRebuild) {
   TempDir tmp;
   auto log = std::make_shared<Captured>();
   auto open = [&] {

@@ -2,6 +2,7 @@
 // time; opening rebuilds it, and it is the only place article identifiers are assigned.
 #include <sys/stat.h>
 
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -137,6 +138,15 @@ struct Rows {
   bool repeated = false;                       // some folder is named by two entries
 };
 
+Status DropSearchRows(sqlitex::Conn& conn, std::string_view id) {
+  auto hot = TRY(HotTermsWriter::Open(conn));
+  TRY(hot.RemoveArticle(id));
+  TRY(conn.Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id));
+  TRY(conn.Run("DELETE FROM chunk_text WHERE article_id=?", id));
+  TRY(conn.Run("DELETE FROM sketches WHERE article_id=?", id));
+  return Ok();
+}
+
 bool usableKey(std::string_view key) {
   if (key.empty()) return false;
   if (key.starts_with("wx:")) return true;
@@ -227,6 +237,7 @@ Status Cache::openAt(const fs::path& file) {
 
 Status Cache::resetCache() {
   idxStat_.clear();
+  idxStatSettled_ = false;
   metaRows_.clear();
   synced_.reset();
   auto db = TRY(Handle());
@@ -357,6 +368,32 @@ std::unordered_set<std::string> TouchedFolders(const std::vector<std::string>& p
   return out;
 }
 
+// The content stamp of every row, by identifier. A row's full-text rows are filed under its
+// identifier, so its stamp stays with the identifier: a row that takes over an identifier from
+// another folder finds a stamp its own content does not match and is indexed again, and one
+// whose identifier changed starts without a stamp.
+Result<std::unordered_map<std::string, std::string>> StampsByID(sqlitex::Conn& conn) {
+  std::unordered_map<std::string, std::string> out;
+  auto st = TRY(conn.Query("SELECT id, stamp FROM articles"));
+  while (TRY(st.Step())) out.emplace(st.Text(0), st.Text(1));
+  return out;
+}
+
+// File times advance in coarse steps and a rewrite may keep the size, so the stamp of a file
+// written moments ago may also be the stamp of the next write. A stamp taken then does not prove
+// the content unchanged later; one taken after the file had aged past the step does.
+bool StampSettled(std::string_view stamp) {
+  constexpr int64_t kStepNs = 2'000'000'000;
+  size_t colon = stamp.find(':');
+  if (colon == std::string_view::npos) return false;
+  int64_t mtime = 0;
+  std::string_view digits = stamp.substr(colon + 1);
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), mtime).ec != std::errc()) return false;
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  return now - mtime > kStepNs;
+}
+
 // Rows an incremental synchronisation rewrites at most; past that the full pass is as cheap.
 constexpr size_t kMaxIncrementalRows = 512;
 
@@ -435,7 +472,7 @@ Status Cache::syncWith(bool force) {
   auto db = TRY(Handle());
   fs::path catalogue = root_ / kCatalogueName;
   std::string fileStamp = catalogueStamp();
-  if (!force && !fileStamp.empty() && fileStamp == idxStat_) return Ok();
+  if (!force && !fileStamp.empty() && fileStamp == idxStat_ && idxStatSettled_) return Ok();
 
   std::string content;
   bool exists = fs::exists(catalogue);
@@ -443,6 +480,7 @@ Status Cache::syncWith(bool force) {
   std::string hash = textutil::SHA1Hex(content);
   if (!force && hash == metaGet("index_hash")) {
     idxStat_ = fileStamp;
+    idxStatSettled_ = StampSettled(fileStamp);
     return Ok();
   }
 
@@ -455,16 +493,10 @@ Status Cache::syncWith(bool force) {
 
   synced_.reset();
   auto conn = TRY(db->pool->Acquire());
-  std::map<std::string, std::string> stamps;
-  if (auto st = conn->Query("SELECT directory, stamp FROM articles")) {
-    while (true) {
-      auto row = st->Step();
-      if (!row || !*row) break;
-      stamps[st->Text(0)] = st->Text(1);
-    }
-  }
-
   auto tx = TRY(sqlitex::Tx::Begin(*conn));
+  // Read inside the write transaction, so an index pass committing meanwhile cannot have its
+  // stamps replaced by older ones.
+  std::unordered_map<std::string, std::string> stamps = TRY(StampsByID(*conn));
   TRY(conn->Run("DELETE FROM articles"));
   TRY(conn->Run("DELETE FROM url_keys"));
   TRY(conn->Run("DELETE FROM url_key_claims"));
@@ -497,9 +529,10 @@ Status Cache::syncWith(bool force) {
     BuiltRow b = buildRow(e, *abs, catalogueKeys ? *catalogueKeys : std::vector<std::string>{}, metaRows_);
     slot.base = IDBase(e);
     slot.id = NumberedID(slot.base, ++rows->bases[slot.base]);
-    auto stamp = stamps.find(e.Directory);
+    auto stamp = stamps.find(slot.id);
     TRY(writeRow(*conn, insertArticle, insertKey, &insertClaim, e, b, slot.id, static_cast<int64_t>(i + 1),
                  stamp == stamps.end() ? std::string() : stamp->second));
+    if (stamp != stamps.end()) stamps.erase(stamp);
     for (const auto& k : b.keys) {
       uint64_t h = HashText(k);
       slot.claims.push_back(h);
@@ -508,6 +541,8 @@ Status Cache::syncWith(bool force) {
     metas[e.Directory] = std::move(b.meta);
     ++count;
   }
+  // Identifiers no row has any more: their full-text rows would answer searches for nobody.
+  for (const auto& [id, stamp] : stamps) TRY(DropSearchRows(*conn, id));
   TRY(conn->Run("INSERT INTO meta(key,value) VALUES(?,'1')", kClaimsKey));
   TRY(tx.Commit());
 
@@ -515,6 +550,7 @@ Status Cache::syncWith(bool force) {
   rows->count = count;
   synced_ = std::move(rows);
   idxStat_ = fileStamp;
+  idxStatSettled_ = StampSettled(fileStamp);
   metaSet("index_hash", hash);
   emit("library.synced", {{"count", count}});
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -712,17 +748,17 @@ Status Cache::syncAfterWrite(const Index& index, const std::string& hash, const 
   auto db = TRY(Handle());
   auto conn = TRY(db->pool->Acquire());
   auto tx = TRY(sqlitex::Tx::Begin(*conn));
-  std::map<std::string, std::string> stamps;
+  std::unordered_map<std::string, std::string> stamps;  // of the rows dropped, by identifier
   {
-    auto stampOf = TRY(conn->Prepare("SELECT stamp FROM articles WHERE directory=?"));
+    auto stampOf = TRY(conn->Prepare("SELECT stamp FROM articles WHERE id=?"));
     auto dropKeys = TRY(conn->Prepare("DELETE FROM url_keys WHERE article_id=?"));
     auto dropRow = TRY(conn->Prepare("DELETE FROM articles WHERE id=?"));
     for (size_t i : dropped) {
       const CachedSlot& s = rows.slots[i];
       if (s.id.empty()) continue;
       stampOf.Reset();
-      TRY(stampOf.BindAll(s.dir));
-      if (TRY(stampOf.Step())) stamps[s.dir] = stampOf.Text(0);
+      TRY(stampOf.BindAll(s.id));
+      if (TRY(stampOf.Step())) stamps[s.id] = stampOf.Text(0);
       dropKeys.Reset();
       TRY(dropKeys.BindAll(s.id));
       TRY(dropKeys.Exec());
@@ -740,11 +776,13 @@ Status Cache::syncAfterWrite(const Index& index, const std::string& hash, const 
     auto insertKey = TRY(conn->Prepare(kInsertKey));
     for (const auto& p : planned) {
       if (!p.row) continue;
-      auto stamp = stamps.find(p.slot.dir);
+      auto stamp = stamps.find(p.slot.id);
       TRY(writeRow(*conn, insertArticle, insertKey, nullptr, entries[p.pos], *p.row, p.slot.id, static_cast<int64_t>(p.pos + 1),
                    stamp == stamps.end() ? std::string() : stamp->second));
+      if (stamp != stamps.end()) stamps.erase(stamp);
     }
   }
+  for (const auto& [id, stamp] : stamps) TRY(DropSearchRows(*conn, id));
   TRY(tx.Commit());
 
   // The rows in memory follow the cache.
@@ -779,6 +817,7 @@ Status Cache::syncAfterWrite(const Index& index, const std::string& hash, const 
   synced_ = std::move(held);
 
   idxStat_ = catalogueStamp();
+  idxStatSettled_ = StampSettled(idxStat_);
   if (!hash.empty()) metaSet("index_hash", hash);
   emit("library.synced", {{"count", rows.count}});
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

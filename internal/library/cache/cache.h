@@ -68,6 +68,10 @@ bool usableKey(std::string_view key);
 // their values appended to args; empty when none is left.
 std::string idClause(const std::vector<std::string>& ids, std::vector<std::string>& args);
 
+// Drops the full-text rows (and what the frequent-term lists count of them) and the sketch filed
+// under an article identifier.
+Status DropSearchRows(sqlitex::Conn& conn, std::string_view id);
+
 // One row of kArticleColumns as an article.
 Result<ArticleRef> scanArticle(const sqlitex::Stmt& st);
 
@@ -209,7 +213,8 @@ class Cache {
   int rebuilding_ = 0;  // rebuilds under way
 
   // Used by the synchronisations only, which the library serialises.
-  std::string idxStat_;
+  std::string idxStat_;           // the catalogue's stamp at the last synchronisation
+  bool idxStatSettled_ = false;  // it was taken once the file had aged: an equal stamp means no change
   std::map<std::string, MetaRow> metaRows_;
   std::shared_ptr<Rows> synced_;  // none: the next synchronisation compares everything
 };

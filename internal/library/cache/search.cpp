@@ -295,10 +295,7 @@ void Cache::dropSearchRows(std::string_view id) {
   // One transaction, so the frequent-term lists never count rows the full-text table lost.
   auto tx = sqlitex::Tx::Begin(**conn);
   if (!tx) return;
-  if (auto hot = HotTermsWriter::Open(**conn); !hot || !hot->RemoveArticle(id)) return;
-  (void)(*conn)->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id);
-  (void)(*conn)->Run("DELETE FROM chunk_text WHERE article_id=?", id);
-  (void)(*conn)->Run("DELETE FROM sketches WHERE article_id=?", id);
+  if (!DropSearchRows(**conn, id)) return;
   (void)tx->Commit();
 }
 
@@ -315,6 +312,8 @@ struct indexEntry {
   std::vector<std::string> bodies;  // full-text body of each chunk
   std::string sketch;               // encoded; empty when the article has no sketch
   std::string stamp;
+  // The row as the pass found it: its stamp and the columns the entry was made from.
+  std::string seenStamp, title, author, summary, tags;
 };
 
 // Articles per write transaction in the indexing pass: large enough that commits and the
@@ -326,12 +325,14 @@ constexpr size_t kIndexBatch = 256;
 // the ones indexArticle writes for one article.
 struct indexWriter {
   sqlitex::Conn& conn;
-  sqlitex::Stmt deleteFTS, deleteText, insertText, insertFTS, upsertSketch, deleteSketch, setStamp;
+  sqlitex::Stmt unchanged, deleteFTS, deleteText, insertText, insertFTS, upsertSketch, deleteSketch, setStamp;
   HotTermsWriter hot;
 
   static Result<indexWriter> Prepare(sqlitex::Conn& conn) {
     return indexWriter{
         conn,
+        TRY(conn.Prepare("SELECT 1 FROM articles WHERE id=? AND directory=? AND stamp=? AND title=? AND author=? "
+                         "AND summary=? AND tags=?")),
         TRY(conn.Prepare("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)")),
         TRY(conn.Prepare("DELETE FROM chunk_text WHERE article_id=?")),
         TRY(conn.Prepare("INSERT INTO chunk_text(article_id,ord,heading,text) VALUES(?,?,?,?)")),
@@ -356,6 +357,14 @@ struct indexWriter {
     int64_t rowid = conn.LastInsertRowid();
     TRY(Run(insertFTS, rowid, body));
     return hot.AddRow(rowid, body);
+  }
+
+  // False when the row changed since the pass read it: a write indexed it meanwhile, changed what
+  // its index holds or took it away, and the entry would put back what is gone.
+  Result<bool> Unchanged(const indexEntry& e) {
+    unchanged.Reset();
+    TRY(unchanged.BindAll(e.id, e.directory, e.seenStamp, e.title, e.author, e.summary, e.tags));
+    return unchanged.Step();
   }
 
   Status Write(const indexEntry& e) {
@@ -412,14 +421,20 @@ Status Cache::IndexContent(const Context& ctx) {
     }
   } clear{this};
 
+  struct Found {
+    std::string stamp, tags;  // the row's stamp and tags column as read
+  };
   std::vector<ArticleRef> todo;
+  std::vector<Found> found;
   {
     auto db = TRY(Handle());
     auto conn = TRY(db->pool->Acquire());
     auto st = TRY(conn->Query(fmt::format("SELECT {}, stamp FROM articles", kArticleColumns)));
     while (TRY(st.Step())) {
       ArticleRef a = TRY(scanArticle(st));
-      if (contentStamp(a) != st.Text(14)) todo.push_back(std::move(a));
+      if (contentStamp(a) == st.Text(14)) continue;
+      todo.push_back(std::move(a));
+      found.push_back({st.Text(14), st.Text(13)});
     }
   }
   // The frequent-term lists are worked out once every article is in the full-text table;
@@ -434,8 +449,14 @@ Status Cache::IndexContent(const Context& ctx) {
   };
   if (todo.empty()) return buildHotTerms();
 
-  auto prepare = [this](const ArticleRef& a) {
+  auto prepare = [this, &todo, &found](const ArticleRef& a) {
     indexEntry e;
+    const Found& f = found[static_cast<size_t>(&a - todo.data())];
+    e.seenStamp = f.stamp;
+    e.tags = f.tags;
+    e.title = a.Title;
+    e.author = a.Author;
+    e.summary = a.Summary;
     std::string markdown;
     if (auto dir = SafeDir(a.Directory)) markdown = ReadFile(*dir / "article.md").value_or("");
     e.id = a.ID;
@@ -472,6 +493,10 @@ Status Cache::IndexContent(const Context& ctx) {
     Status stopped = Ok();
     for (const indexEntry& e : batch) {
       if (stopped = ctx.Err(); !stopped) break;
+      if (!TRY(writer.Unchanged(e))) {
+        ++done;
+        continue;
+      }
       // A savepoint per article, so a failed one leaves none of its rows and the rest go on.
       TRY(conn->Exec("SAVEPOINT article"));
       if (auto st = writer.Write(e); !st) {
