@@ -68,19 +68,19 @@ int Scroll(int64_t n) {
   // the screen's own and one connected after it.
   QElapsedTimer pageTimer;
   std::vector<double> pageCosts;
-  QObject::connect(&list, &LibraryListModel::changed, [&](LibraryListModel::Property p) {
+  QObject::connect(&list, &LibraryListModel::Changed, [&](LibraryListModel::Property p) {
     if (p == LibraryListModel::Property::Items) pageTimer.start();
   });
   LibraryView view(*app, std::nullopt);
   QListView* lv = view.Column()->List();
-  QObject::connect(&list, &LibraryListModel::changed, [&](LibraryListModel::Property p) {
+  QObject::connect(&list, &LibraryListModel::Changed, [&](LibraryListModel::Property p) {
     if (p != LibraryListModel::Property::Items || !pageTimer.isValid() || lv->model()->rowCount() == 0) return;
     lv->visualRect(lv->model()->index(lv->model()->rowCount() - 1, 0));  // runs the pending layout
     pageCosts.push_back(static_cast<double>(pageTimer.nsecsElapsed()) / 1e6);
   });
   view.resize(1100, 800);
   view.show();
-  if (!test::WaitFor([&] { return list.items().size() == 60 && !list.loading(); })) return 1;
+  if (!test::WaitFor([&] { return list.Items().size() == 60 && !list.Loading(); })) return 1;
   int64_t rssBefore = RssKiB();
   QScrollBar* bar = lv->verticalScrollBar();
   std::vector<double> frames;
@@ -95,12 +95,12 @@ int Scroll(int64_t n) {
     frames.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
     QCoreApplication::processEvents();
     bool atEnd = bar->value() >= bar->maximum();
-    if (atEnd && static_cast<int64_t>(list.items().size()) >= n) break;
+    if (atEnd && static_cast<int64_t>(list.Items().size()) >= n) break;
     if (atEnd) {
       // At the bottom before the next page came: wait for it, as a user would see a spinner.
       ++pageWaits;
-      if (!test::WaitFor([&] { return !list.loading() && bar->value() < bar->maximum(); }, 30s)) {
-        return fmt::print(stderr, "stuck at {} of {}\n", list.items().size(), n), 1;
+      if (!test::WaitFor([&] { return !list.Loading() && bar->value() < bar->maximum(); }, 30s)) {
+        return fmt::print(stderr, "stuck at {} of {}\n", list.Items().size(), n), 1;
       }
     }
   }
@@ -138,7 +138,7 @@ int Search(int64_t n) {
   QElapsedTimer boot;
   boot.start();
   app.Bootstrap();
-  if (!test::WaitFor([&] { return app.connection().state == Connection::State::Ready && app.eventsLive(); }, 60s)) return 1;
+  if (!test::WaitFor([&] { return app.CurrentConnection().state == Connection::State::Ready && app.EventsLive(); }, 60s)) return 1;
   fmt::print("core ready after {:.1f} s\n", static_cast<double>(boot.elapsed()) / 1000);
   std::optional<bool> opened;
   QElapsedTimer open;
@@ -157,8 +157,8 @@ int Search(int64_t n) {
     view.Field()->clear();
     sm.SetQuery(QStringLiteral("rust"));
     sm.Run();
-    test::WaitFor([&] { return !sm.searching(); }, 60s);
-    if (!sm.indexing() && !sm.hits().empty()) break;
+    test::WaitFor([&] { return !sm.Searching(); }, 60s);
+    if (!sm.Indexing() && !sm.Hits().empty()) break;
     test::WaitFor([] { return false; }, 500ms);
   }
   fmt::print("index ready after {:.1f} s\n", static_cast<double>(idx.elapsed()) / 1000);
@@ -169,14 +169,14 @@ int Search(int64_t n) {
     for (const QString& q : queries) {
       for (bool withReturn : {false, true}) {
         sm.SetQuery(QString());
-        test::WaitFor([&] { return sm.searchedQuery().isEmpty() && !sm.searching(); });
+        test::WaitFor([&] { return sm.SearchedQuery().isEmpty() && !sm.Searching(); });
         QInputMethodEvent typed;
         typed.setCommitString(q);
         QElapsedTimer t;
         QApplication::sendEvent(view.Field(), &typed);
         t.start();
         if (withReturn) QTest::keyClick(view.Field(), Qt::Key_Return);
-        if (!test::WaitFor([&] { return sm.searchedQuery() == q && !sm.searching(); }, 60s)) return 1;
+        if (!test::WaitFor([&] { return sm.SearchedQuery() == q && !sm.Searching(); }, 60s)) return 1;
         (withReturn ? immediate : debounced).push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
       }
     }

@@ -42,7 +42,7 @@ DB& Store() {
     fs::path path = fs::path(tmpl) / "orvane.db";
     auto opened = DB::Open(path);
     if (!opened) std::abort();
-    auto conn = orvane::sqlitex::Conn::Open(orvane::store::DSN(path.string(), {"busy_timeout(5000)"}));
+    auto conn = orvane::sqlitex::Conn::Open(orvane::sqlitex::DSN(path.string(), {"busy_timeout(5000)"}));
     if (!conn) std::abort();
     const int64_t now = orvane::store::Now();
     const char* states[] = {"done", "done", "done", "duplicate", "failed", "queued", "cancelled", "needs_decision"};

@@ -81,10 +81,10 @@ void Run(const std::string& name, const Factory& make, const fs::path& base, con
   Git(base, {"clone", "-q", bare.string(), other.string()});
   gitx::SettingsFunc settings = [bare] {
     gitx::Settings s;
-    s.Remote = "origin";
-    s.URL = bare.string();
-    s.AuthorName = "Bench";
-    s.AuthorEmail = "b@example.com";
+    s.remote = "origin";
+    s.url = bare.string();
+    s.authorName = "Bench";
+    s.authorEmail = "b@example.com";
     return s;
   };
   auto be = make(work, settings);
@@ -122,7 +122,7 @@ void Run(const std::string& name, const Factory& make, const fs::path& base, con
   auto changes = be->Changes(ctx, base2.value_or(""), theirs);
   if (!changes) std::exit(4);
   std::vector<gitx::Op> ops;
-  for (const auto& c : *changes) ops.push_back({.Path = c.Path, .Delete = c.Status == 'D', .Hash = c.NewHash, .Mode = c.NewMode});
+  for (const auto& c : *changes) ops.push_back({.path = c.path, .remove = c.status == 'D', .hash = c.newHash, .mode = c.newMode});
   auto merged = be->CommitMerge(ctx, head, theirs, ops, "merge: 同步云端更新");
   if (!merged) {
     fmt::print(stderr, "merge failed: {}\n", merged.error().Text());

@@ -115,11 +115,11 @@ void Run(int count, int64_t sizeMiB) {
 
   // One small round first, so what the client and its libraries keep for good is in the baseline.
   testkit::TempDir warm;
-  (void)images::Download(Context(), "![](orvane-img:1)", {{1, list[0].url, ""}}, warm.path(),
+  (void)images::Download(Context(), "![](orvane-img:1)", {{1, list[0].url, ""}}, warm.Path(),
                          {.maxBytes = opts.maxBytes, .disableCompress = true});
   int64_t before = PeakRSSKiB();
   auto start = Clock::now();
-  auto res = images::Download(Context(), md, list, dir.path(), opts);
+  auto res = images::Download(Context(), md, list, dir.Path(), opts);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   int64_t after = PeakRSSKiB();
   if (!res) {

@@ -5,6 +5,8 @@
 //   library_bench open DIR         cold open (cache removed), first indexing pass, warm open
 //   library_bench search DIR [QF]  300 mixed queries, p50/p99/max; writes the queries to QF
 //   library_bench similar DIR      one new article checked for near duplicates
+//   library_bench verify DIR       the best rows and hits of every search query, ranked from the
+//                                  frequent-term lists and by scoring every match, compared
 //
 // bench/library-vs-rg.sh runs all of them at 10,000 and 50,000 articles next to `rg -l` and
 // the I/O floor (`cat` of every file read). Reports; asserts nothing.
@@ -21,9 +23,11 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "library/index.h"
+#include "library/format/index.h"
 #include "library/library.h"
-#include "library/search.h"
+#include "library/cache/search.h"
+#include "library/cache/search_internal.h"
+#include "sqlitex/sqlitex.h"
 
 namespace {
 
@@ -257,6 +261,62 @@ int SimilarBench(const fs::path& root) {
   return 0;
 }
 
+// Ranks every benchmark query both ways and compares the rows (ids and exact scores) and the
+// hits (articles, order, scores, snippets); prints each difference and a summary line.
+int VerifyBench(const fs::path& root) {
+  auto lib = MustOpen(root);
+  if (auto st = lib->IndexContent(Context()); !st) fmt::print(stderr, "index: {}\n", st.error().Text());
+  auto conn = sqlitex::Conn::Open("file:" + (root / ".orvane" / "cache" / "index.db").string() + "?mode=ro");
+  if (!conn) {
+    fmt::print(stderr, "open cache: {}\n", conn.error().Text());
+    return 1;
+  }
+  constexpr int64_t kHits = 10;
+  size_t differ = 0;
+  double fastMs = 0;
+  double fullMs = 0;
+  std::vector<std::pair<double, std::string>> slow;
+  for (const auto& q : Queries()) {
+    auto terms = library::cache::splitTerms(q);
+    auto start = Clock::now();
+    auto fast = library::cache::RankRows(*conn, terms, library::cache::kRowsPerHit * kHits, library::cache::Ranking::kBest);
+    slow.emplace_back(MillisSince(start), q);
+    fastMs += slow.back().first;
+    start = Clock::now();
+    auto full = library::cache::RankRows(*conn, terms, library::cache::kRowsPerHit * kHits, library::cache::Ranking::kEveryMatch);
+    fullMs += MillisSince(start);
+    if (!fast || !full) {
+      fmt::print("query {:?}: error\n", q);
+      ++differ;
+      continue;
+    }
+    bool same = fast->size() == full->size();
+    for (size_t i = 0; same && i < fast->size(); ++i) {
+      const auto& a = (*fast)[i];
+      const auto& b = (*full)[i];
+      same = a.articleID == b.articleID && a.ord == b.ord && a.score == b.score;
+    }
+    auto hitsA = library::cache::HitsOf(*conn, *fast, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
+    auto hitsB = library::cache::HitsOf(*conn, *full, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
+    same = same && hitsA.size() == hitsB.size();
+    for (size_t i = 0; same && i < hitsA.size(); ++i) {
+      same = hitsA[i].Article.ID == hitsB[i].Article.ID && hitsA[i].Score == hitsB[i].Score &&
+             hitsA[i].Snippet == hitsB[i].Snippet;
+    }
+    if (!same) {
+      ++differ;
+      fmt::print("query {:?}: rows {} vs {} differ\n", q, fast->size(), full->size());
+    }
+  }
+  fmt::print("verify articles={} queries={} differ={} best_ms={:.1f} every_match_ms={:.1f}\n", lib->All()->size(),
+             Queries().size(), differ, fastMs, fullMs);
+  std::sort(slow.rbegin(), slow.rend());
+  for (size_t i = 0; i < 5 && i < slow.size(); ++i) {
+    fmt::print("  slow ranking {:?} ms={:.2f}\n", slow[i].second, slow[i].first);
+  }
+  return differ == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,7 +325,8 @@ int main(int argc, char** argv) {
   if (cmd == "open" && argc == 3) return OpenBench(argv[2]);
   if (cmd == "search" && (argc == 3 || argc == 4)) return SearchBench(argv[2], argc == 4 ? argv[3] : nullptr);
   if (cmd == "similar" && argc == 3) return SimilarBench(argv[2]);
+  if (cmd == "verify" && argc == 3) return VerifyBench(argv[2]);
   fmt::print(stderr,
-             "usage: library_bench generate N DIR | open DIR | search DIR [QUERYFILE] | similar DIR\n");
+             "usage: library_bench generate N DIR | open DIR | search DIR [QUERYFILE] | similar DIR | verify DIR\n");
   return 2;
 }

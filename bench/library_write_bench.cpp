@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "library/index.h"
+#include "library/format/index.h"
 #include "library/library.h"
 #include "textutil/hash.h"
 
@@ -86,25 +86,25 @@ int Add(const fs::path& root, int m) {
     lib->pullBeforeWrite(ctx);
     pull.Add(MillisSince(start));
     start = Clock::now();
-    std::string loaded = lib->catalogueStamp();
+    std::string loaded = lib->SearchCache().catalogueStamp();
     auto idx = library::LoadIndex(root / "collection_index.json").value();
-    lib->loadCacheRows(idx, loaded);
+    lib->SearchCache().loadCacheRows(idx, loaded);
     idx.Finalize(library::today());
     std::string bytes = idx.Marshal();
     std::string hash = textutil::SHA1Hex(bytes);
     (void)WriteFileAtomic(root / "collection_index.json", bytes, 0644);
     catalogue.Add(MillisSince(start));
     start = Clock::now();
-    (void)lib->syncAfterWrite(idx, hash, {added->Directory, "collection_index.json"}, loaded);
+    (void)lib->SearchCache().syncAfterWrite(idx, hash, {added->Directory, "collection_index.json"}, loaded);
     sync.Add(MillisSince(start));
     if (i < 3) {
       start = Clock::now();
-      (void)lib->syncWith(true);
+      (void)lib->SearchCache().syncWith(true);
       fullSync.Add(MillisSince(start));
     }
     auto row = lib->GetByDirectory(added->Directory);
     start = Clock::now();
-    if (row) (void)lib->indexArticle(*row);
+    if (row) (void)lib->SearchCache().indexArticle(*row);
     index.Add(MillisSince(start));
     start = Clock::now();
     (void)lib->gitCommit(ctx, {added->Directory, "collection_index.json"}, "bench: again");

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     size_t count = blocks.size();
     ProgressiveRender render(*view.document(), std::move(blocks), {"bench", "/tmp", 16, false, 0}, out);
     bool done = false;
-    QObject::connect(&render, &ProgressiveRender::finished, [&done] { done = true; });
+    QObject::connect(&render, &ProgressiveRender::Finished, [&done] { done = true; });
     render.Start();
     qint64 first = t.elapsed();
     view.show();

@@ -113,10 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   httpx::ResponseRecorder answer;
   TheServer().Serve(answer, request);
 
-  Check(answer.status() != 0);
-  std::string_view body = answer.body();
+  Check(answer.StatusCode() != 0);
+  std::string_view body = answer.Body();
   Check(!body.empty() && body.back() == '\n');
-  if (answer.status() == 200) {
+  if (answer.StatusCode() == 200) {
     // One JSON value per line: the whole answer, or each line of a stream.
     for (std::string_view rest = body; !rest.empty();) {
       std::string_view line = NextLine(rest);

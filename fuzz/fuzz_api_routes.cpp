@@ -95,13 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto answer = Call(TheServer(), kRoutes[data[0] % std::size(kRoutes)],
                      std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
 
-  std::string_view body = answer.body();
-  Check(answer.status() != 0 && !body.empty() && body.back() == '\n');
+  std::string_view body = answer.Body();
+  Check(answer.StatusCode() != 0 && !body.empty() && body.back() == '\n');
   Check(body.find(kProviderKey) == std::string_view::npos && body.find(kGitToken) == std::string_view::npos);
   for (const auto& sealed : StoredSealed()) Check(body.find(sealed) == std::string_view::npos);
   auto value = nlohmann::json::parse(body, nullptr, false);
   Check(!value.is_discarded());
-  if (answer.status() != 200) {
+  if (answer.StatusCode() != 200) {
     Check(value.is_object() && value.size() == 1 && value["error"]["code"].is_string() &&
           value["error"]["message"].is_string());
   }

@@ -4,17 +4,17 @@
 #include <cstdint>
 #include <string_view>
 
-#include "library/index.h"
+#include "library/format/index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto index = orvane::library::ParseIndex(input);
+  auto index = orvane::library::format::ParseIndex(input);
   if (!index) return 0;
   for (const auto& entry : index->Entries()) (void)index->FindByDirectory(entry.Directory);
   (void)index->URLKeyTargets();
   index->Finalize("2024-01-01");
   std::string written = index->Marshal();
-  auto again = orvane::library::ParseIndex(written);
+  auto again = orvane::library::format::ParseIndex(written);
   if (!again) __builtin_trap();
   again->Finalize("2024-01-01");
   if (again->Marshal() != written) __builtin_trap();

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "library/index.h"
+#include "library/format/index.h"
 #include "library/merge/mergeindex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parts.resize(4);
   auto merge = orvane::library::merge::mergeIndexes("collection_index.json", parts[0], parts[1], parts[2]);
   if (!merge) return 0;
-  if (!orvane::library::ParseIndex((*merge)->build())) __builtin_trap();
+  if (!orvane::library::format::ParseIndex((*merge)->build())) __builtin_trap();
   const char* choices[] = {"ours", "theirs", "merged"};
   for (size_t i = 0; i < (*merge)->units.size(); ++i) {
     (void)(*merge)->units[i]->decide(choices[i % 3], std::string(parts[3]), "agent", "");
   }
-  if (!orvane::library::ParseIndex((*merge)->build())) __builtin_trap();
+  if (!orvane::library::format::ParseIndex((*merge)->build())) __builtin_trap();
   return 0;
 }

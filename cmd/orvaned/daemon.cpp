@@ -129,7 +129,7 @@ Result<std::unique_ptr<httpx::Server>> Listen(int64_t port, httpx::Handler handl
 
 }  // namespace
 
-void tuneRuntime() {
+void TuneRuntime() {
   signal(SIGPIPE, SIG_IGN);
   // Held from the start, so every thread inherits the mask and only the signal task takes them.
   sigset_t set = StopSignals();
@@ -137,7 +137,7 @@ void tuneRuntime() {
   images::SetMemoryLimit(core::MemoryLimit());  // fixed now, before anything reads it
 }
 
-Result<std::string> randomToken() {
+Result<std::string> RandomToken() {
   unsigned char bytes[32];
   for (size_t got = 0; got < sizeof bytes;) {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
@@ -154,7 +154,7 @@ Result<std::string> randomToken() {
   return token;
 }
 
-int run(const Flags& flags) {
+int Run(const Flags& flags) {
   const int64_t port = flags.port;
   const bool watchStdin = flags.watchStdin;
   const bool connectors = !flags.noConnectors;
@@ -164,7 +164,7 @@ int run(const Flags& flags) {
     fmt::print(stderr, "orvaned: {}\n", paths.error());
     return 1;
   }
-  if (auto probe = alreadyRunning(*paths); probe.running) {
+  if (auto probe = AlreadyRunning(*paths); probe.running) {
     fmt::print(stderr, "orvaned 已在运行（pid {}，端口 {}）\n", probe.handshake.pid, probe.handshake.port);
     return 3;
   }
@@ -200,7 +200,7 @@ int run(const Flags& flags) {
     return 1;
   }
   std::unique_ptr<core::App> app = std::move(*opened);
-  auto token = randomToken();
+  auto token = RandomToken();
   if (!token) {
     log.Error("token", {{"err", token.error()}});
     app->Close();
@@ -209,7 +209,7 @@ int run(const Flags& flags) {
 
   auto stops = std::make_shared<BoundedQueue<StopCause>>(4);
   auto stop = [stops](std::string reason) { stops->TryPush({.text = std::move(reason)}); };
-  APIWiring wiring = wireAPI(*app);
+  APIWiring wiring = WireAPI(*app);
   api::Server apiServer(wiring.services, *token, [stop] { stop("api"); });
 
   Context base = Context().WithCancel();

@@ -15,13 +15,13 @@ inline constexpr std::string_view kVersion = "0.1.0";
 
 // Process-wide settings made before any thread starts: a closed pipe gives write errors instead
 // of ending the process, and the stop signals are held for the signal task to pick up.
-void tuneRuntime();
+void TuneRuntime();
 
 // Starts the core, serves until asked to stop, stops in order; returns the exit status: 0 after
 // a normal stop, 1 when starting failed, 3 when another core serves this data folder.
-int run(const Flags& flags);
+int Run(const Flags& flags);
 
 // 32 random bytes as 64 lower-case hexadecimal digits.
-Result<std::string> randomToken();
+Result<std::string> RandomToken();
 
 }  // namespace orvane::daemon

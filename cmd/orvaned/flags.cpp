@@ -31,7 +31,7 @@ bool SetSwitch(bool& target, std::string_view v) {
 
 // Sorted by name, the order the usage lists them in.
 const std::vector<FlagDef>& Defs() {
-  static const std::vector<FlagDef> defs = {
+  static const std::vector<FlagDef> kDefs = {
       {"home", "string", "数据目录（默认 $ORVANE_HOME，或系统配置目录下的 Orvane）",
        [](Flags& f, std::string_view v) {
          f.home = std::string(v);
@@ -47,7 +47,7 @@ const std::vector<FlagDef>& Defs() {
       {"watch-stdin", "", "标准输入关闭时退出（由客户端拉起时使用）",
        [](Flags& f, std::string_view v) { return SetSwitch(f.watchStdin, v); }},
   };
-  return defs;
+  return kDefs;
 }
 
 const FlagDef* Find(std::string_view name) {
@@ -61,7 +61,7 @@ ParsedFlags Bad(std::string error) { return {.outcome = ParsedFlags::Outcome::Ba
 
 }  // namespace
 
-ParsedFlags parseFlags(const std::vector<std::string>& args) {
+ParsedFlags ParseFlags(const std::vector<std::string>& args) {
   ParsedFlags parsed;
   size_t i = !args.empty() && args[0] == "serve" ? 1 : 0;
   for (; i < args.size(); ++i) {
@@ -93,7 +93,7 @@ ParsedFlags parseFlags(const std::vector<std::string>& args) {
   return parsed;
 }
 
-std::string flagUsage() {
+std::string FlagUsage() {
   std::string text = "Usage of orvaned:\n";
   for (const auto& def : Defs()) {
     text += fmt::format("  -{}{}{}\n    \t{}\n", def.name, def.kind.empty() ? "" : " ", def.kind, def.help);

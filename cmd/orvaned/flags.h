@@ -25,9 +25,9 @@ struct ParsedFlags {
 };
 
 // args are the words after the program name.
-ParsedFlags parseFlags(const std::vector<std::string>& args);
+ParsedFlags ParseFlags(const std::vector<std::string>& args);
 
 // The list of flags with their help texts, for standard error.
-std::string flagUsage();
+std::string FlagUsage();
 
 }  // namespace orvane::daemon

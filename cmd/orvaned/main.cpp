@@ -17,13 +17,13 @@ int main(int argc, char** argv) {
   if (argc > 1 && argv[1] == orvane::images::kWorkerFlag) {
     return orvane::images::WorkerMain(std::vector<std::string>(argv + 2, argv + argc));
   }
-  auto parsed = parseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  auto parsed = ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
   switch (parsed.outcome) {
     case ParsedFlags::Outcome::Help:
-      fmt::print(stderr, "{}", flagUsage());
+      fmt::print(stderr, "{}", FlagUsage());
       return 0;
     case ParsedFlags::Outcome::Bad:
-      fmt::print(stderr, "{}\n{}", parsed.error, flagUsage());
+      fmt::print(stderr, "{}\n{}", parsed.error, FlagUsage());
       return 2;
     case ParsedFlags::Outcome::Run:
       break;
@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
   // Everything the core creates (settings, secrets, the job store, logs, the library's cache)
   // is the user's alone, whatever the mode of the folders it lands in.
   ::umask(077);
-  tuneRuntime();
+  TuneRuntime();
   // The running executable itself, even when its file has been replaced since it started.
   orvane::images::SetWorker({"/proc/self/exe", std::string(orvane::images::kWorkerFlag)});
-  return run(flags);
+  return Run(flags);
 }

@@ -52,7 +52,7 @@ TEST(Flags, ParsesEveryWayOfWritingAFlag) {
       {{"--port", "1", "serve", "--home", "/ignored"}, {.port = 1}},
   };
   for (const auto& c : cases) {
-    auto parsed = parseFlags(c.args);
+    auto parsed = ParseFlags(c.args);
     std::string joined = fmt::format("{}", fmt::join(c.args, " "));
     ASSERT_EQ(parsed.outcome, ParsedFlags::Outcome::Run) << joined << ": " << parsed.error;
     EXPECT_EQ(parsed.flags.home, c.want.home) << joined;
@@ -78,11 +78,11 @@ TEST(Flags, RefusesABadCommandLineAndAnswersHelp) {
       {{"serve", "--help"}, ParsedFlags::Outcome::Help, ""},
   };
   for (const auto& c : cases) {
-    auto parsed = parseFlags(c.args);
+    auto parsed = ParseFlags(c.args);
     EXPECT_EQ(parsed.outcome, c.want) << c.args[0];
     EXPECT_EQ(parsed.error, c.error);
   }
-  std::string usage = flagUsage();
+  std::string usage = FlagUsage();
   for (const char* name : {"-home", "-port", "-watch-stdin", "-no-connectors", "-version"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
@@ -105,12 +105,12 @@ TEST(Probe, OnlyAnOkOrAnUnauthorizedAnswerIsACore) {
       {"<html>not a core</html>", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(answersAsCore(c.body), c.core) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(AnswersAsCore(c.body), c.core) << c.body;
 }
 
 TEST(Token, IsSixtyFourLowerHexDigitsAndFresh) {
-  auto a = randomToken();
-  auto b = randomToken();
+  auto a = RandomToken();
+  auto b = RandomToken();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 64u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
@@ -122,7 +122,7 @@ TEST(Token, IsSixtyFourLowerHexDigitsAndFresh) {
 class Daemon : public ::testing::Test {
  protected:
   std::vector<std::string> Serve() const {
-    return {ORVANED_PATH, "serve", "--home", home_.path().string(), "--port", "0", "--watch-stdin"};
+    return {ORVANED_PATH, "serve", "--home", home_.Path().string(), "--port", "0", "--watch-stdin"};
   }
 
   // Starts a core and reads its handshake line.
@@ -142,7 +142,7 @@ class Daemon : public ::testing::Test {
     return res.value_or(ProcessResult{});
   }
 
-  appdir::Paths Paths() const { return appdir::Resolve(home_.path().string()).value(); }
+  appdir::Paths Paths() const { return appdir::Resolve(home_.Path().string()).value(); }
 
   testkit::TempDir home_;
 };
@@ -188,7 +188,7 @@ TEST_F(Daemon, ImageWorkerModeReencodesOnePicture) {
 }
 
 TEST_F(Daemon, BadCommandLineExitsTwo) {
-  auto res = RunToEnd({ORVANED_PATH, "--home", home_.path().string(), "--colour"});
+  auto res = RunToEnd({ORVANED_PATH, "--home", home_.Path().string(), "--colour"});
   EXPECT_EQ(res.exitCode, 2);
   EXPECT_NE(res.err.find("-colour"), std::string::npos) << res.err;
   EXPECT_NE(res.err.find("-watch-stdin"), std::string::npos) << res.err;
@@ -204,7 +204,7 @@ TEST_F(Daemon, ServesRefusesASecondCoreAndStopsWhenStdinCloses) {
   std::vector<std::string> keys;
   for (const auto& [key, _] : json.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"pid", "port", "token", "version", "started_at"}));
-  EXPECT_EQ(json["pid"], core.pid());
+  EXPECT_EQ(json["pid"], core.Pid());
   EXPECT_EQ(json["version"], "0.1.0");
   std::string token = json["token"];
   EXPECT_EQ(token.size(), 64u);
@@ -237,7 +237,7 @@ TEST_F(Daemon, ServesRefusesASecondCoreAndStopsWhenStdinCloses) {
 
   auto second = RunToEnd(Serve());
   EXPECT_EQ(second.exitCode, 3);
-  EXPECT_EQ(second.err, fmt::format("orvaned 已在运行（pid {}，端口 {}）\n", core.pid(), port));
+  EXPECT_EQ(second.err, fmt::format("orvaned 已在运行（pid {}，端口 {}）\n", core.Pid(), port));
 
   core.CloseStdin();
   EXPECT_EQ(core.Wait(30s), 0);
@@ -293,7 +293,7 @@ TEST_F(Daemon, StaleHandshakeIsProbedNotTrusted) {
     }
     std::string line;
     auto core = Start(line);
-    EXPECT_NE(line.find("\"pid\":" + std::to_string(core.pid())), std::string::npos) << line;
+    EXPECT_NE(line.find("\"pid\":" + std::to_string(core.Pid())), std::string::npos) << line;
     core.CloseStdin();
     EXPECT_EQ(core.Wait(30s), 0);
     auto asked = (*fixture)->Requests();

@@ -16,7 +16,7 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr auto kProbeLimit = 1s;
@@ -39,7 +39,7 @@ std::optional<std::string> Ping(int port, const std::string& token) {
   http::response_parser<http::string_body> answer;
   answer.body_limit(kMaxAnswer);
   beast::error_code result = net::error::timed_out;
-  tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  Tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
 
   stream.async_connect(endpoint, [&](beast::error_code ec) {
     if (ec) return void(result = ec);
@@ -55,7 +55,7 @@ std::optional<std::string> Ping(int port, const std::string& token) {
 
 }  // namespace
 
-bool answersAsCore(std::string_view body) {
+bool AnswersAsCore(std::string_view body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return false;
   auto ok = doc.find("ok");
@@ -67,11 +67,11 @@ bool answersAsCore(std::string_view body) {
   return code != err->end() && code->is_string() && code->get<std::string>() == "unauthorized";
 }
 
-Probe alreadyRunning(const appdir::Paths& paths) {
+Probe AlreadyRunning(const appdir::Paths& paths) {
   auto handshake = paths.ReadHandshake();
   if (!handshake || handshake->port <= 0 || handshake->port > 65535) return {};
   auto body = Ping(handshake->port, handshake->token);
-  return {.handshake = *handshake, .running = body && answersAsCore(*body)};
+  return {.handshake = *handshake, .running = body && AnswersAsCore(*body)};
 }
 
 }  // namespace orvane::daemon

@@ -14,10 +14,10 @@ struct Probe {
 
 // Reads daemon.json and pings the core it names, directly (never through a proxy), within one
 // second.
-Probe alreadyRunning(const appdir::Paths& paths);
+Probe AlreadyRunning(const appdir::Paths& paths);
 
 // True when a ping answer shows a core: {"ok": true}, or the error code "unauthorized" (a core
 // answers, but the handshake's token is not its own).
-bool answersAsCore(std::string_view body);
+bool AnswersAsCore(std::string_view body);
 
 }  // namespace orvane::daemon

@@ -14,6 +14,6 @@ struct APIWiring {
   api::Services services;
 };
 
-APIWiring wireAPI(core::App& app);
+APIWiring WireAPI(core::App& app);
 
 }  // namespace orvane::daemon

@@ -84,14 +84,14 @@ template <typename T>
 void AppModel::Set(T& slot, T value, AppProperty p) {
   if (slot == value) return;
   slot = std::move(value);
-  emit changed(p);
+  emit Changed(p);
 }
 
 void AppModel::SetConnection(Connection c) { Set(connection_, std::move(c), AppProperty::Connection); }
 
 void AppModel::SetLibrary(std::optional<LibraryInfo> info) {
   library_ = std::move(info);
-  emit changed(AppProperty::Library);  // library information has no equality: every write tells
+  emit Changed(AppProperty::Library);  // library information has no equality: every write tells
 }
 
 void AppModel::SetSidebar(SidebarItem item) { Set(sidebar_, std::move(item), AppProperty::Sidebar); }
@@ -292,7 +292,7 @@ void AppModel::StreamEnded(const std::shared_ptr<EventTask>& task, const std::op
                  {"received", task->received},
                  {"failures", task->failures},
                  {"retry_in", task->backoff}});
-    if (task->failures >= options_.timings.attachedFailuresBeforeReconnect && !daemon_->ownsProcess()) {
+    if (task->failures >= options_.timings.attachedFailuresBeforeReconnect && !daemon_->OwnsProcess()) {
       AppLog::Log(LogLevel::Warn, "attached core is gone, reconnecting", {{"failures", task->failures}});
       task->cancelled = true;
       QTimer::singleShot(0, this, [this] { Reconnect(); });
@@ -310,7 +310,7 @@ void AppModel::StreamEnded(const std::shared_ptr<EventTask>& task, const std::op
       });
     });
   };
-  if (error && error->code == "stalled" && daemon_->ownsProcess()) {
+  if (error && error->code == "stalled" && daemon_->OwnsProcess()) {
     std::string stalled = error->message;
     CoreResponds([this, task, stalled, goOn](bool alive) {
       if (task->cancelled) return;
@@ -355,7 +355,7 @@ void AppModel::HandleEvent(const QByteArray& line) {
   } else if (type == "job.deleted") {
     if (auto p = Decode<EventPayload<JobDeleted>>(bytes)) {
       std::erase_if(jobs_, [&](const Job& j) { return j.id == p->data.id; });
-      emit changed(AppProperty::Jobs);
+      emit Changed(AppProperty::Jobs);
       QTimer::singleShot(0, this, [this] { RefreshJobs(); });
     }
   } else if (type == "job.cleared") {

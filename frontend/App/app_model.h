@@ -156,30 +156,30 @@ class AppModel : public QObject {
   std::shared_ptr<CallHandle> LoginPoll(const std::string& sessionID, std::function<void(std::optional<LoginStatus>)> done);
 
   // ---- observed state ----
-  const Connection& connection() const { return connection_; }
-  DaemonController& daemon() { return *daemon_; }
-  APIClient* api() const { return api_; }
-  const std::optional<SystemInfo>& info() const { return info_; }
-  const std::optional<LibraryInfo>& library() const { return library_; }
-  const std::vector<Category>& categories() const { return categories_; }
-  const std::optional<CoreSettings>& settings() const { return settings_; }
-  const std::vector<Provider>& providers() const { return providers_; }
-  const std::map<std::string, RoleConfig>& roles() const { return roles_; }
-  const std::vector<Job>& jobs() const { return jobs_; }
-  const std::map<std::string, int64_t>& jobCounts() const { return jobCounts_; }
-  const std::vector<Connector>& connectors() const { return connectors_; }
-  const std::vector<ConnectorKind>& connectorKinds() const { return connectorKinds_; }
-  const std::optional<IndexingProgress>& indexing() const { return indexing_; }
-  bool eventsLive() const { return eventsLive_; }
-  const std::optional<PushState>& gitPush() const { return gitPush_; }
-  int64_t libraryRevision() const { return libraryRevision_; }
-  int64_t usageRevision() const { return usageRevision_; }
-  const SidebarItem& sidebar() const { return sidebar_; }
-  const std::optional<std::string>& openArticle() const { return openArticle_; }
-  bool showOnboarding() const { return showOnboarding_; }
-  const std::optional<Toast>& toast() const { return toast_; }
-  int64_t lastSeq() const { return lastSeq_; }
-  int retryAttempt() const { return retryAttempt_; }
+  const Connection& CurrentConnection() const { return connection_; }
+  DaemonController& Daemon() { return *daemon_; }
+  APIClient* Api() const { return api_; }
+  const std::optional<SystemInfo>& Info() const { return info_; }
+  const std::optional<LibraryInfo>& Library() const { return library_; }
+  const std::vector<Category>& Categories() const { return categories_; }
+  const std::optional<CoreSettings>& Settings() const { return settings_; }
+  const std::vector<Provider>& Providers() const { return providers_; }
+  const std::map<std::string, RoleConfig>& Roles() const { return roles_; }
+  const std::vector<Job>& Jobs() const { return jobs_; }
+  const std::map<std::string, int64_t>& JobCounts() const { return jobCounts_; }
+  const std::vector<Connector>& Connectors() const { return connectors_; }
+  const std::vector<ConnectorKind>& ConnectorKinds() const { return connectorKinds_; }
+  const std::optional<IndexingProgress>& Indexing() const { return indexing_; }
+  bool EventsLive() const { return eventsLive_; }
+  const std::optional<PushState>& GitPush() const { return gitPush_; }
+  int64_t LibraryRevision() const { return libraryRevision_; }
+  int64_t UsageRevision() const { return usageRevision_; }
+  const SidebarItem& Sidebar() const { return sidebar_; }
+  const std::optional<std::string>& OpenArticle() const { return openArticle_; }
+  bool ShowOnboarding() const { return showOnboarding_; }
+  const std::optional<Toast>& CurrentToast() const { return toast_; }
+  int64_t LastSeq() const { return lastSeq_; }
+  int RetryAttempt() const { return retryAttempt_; }
 
   void SetSidebar(SidebarItem item);
   void SetOpenArticle(std::optional<std::string> id);
@@ -191,7 +191,7 @@ class AppModel : public QObject {
   void ClearToast();  // the toast host dismissed it
 
  signals:
-  void changed(orvane::app::AppProperty property);
+  void Changed(orvane::app::AppProperty property);
 
  private:
   struct EventTask;

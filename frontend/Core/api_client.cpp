@@ -76,7 +76,7 @@ class ReplyHandle final : public CallHandle {
     // Aborting a reply that has finished makes Qt signal its end a second time.
     if (reply_ && !reply_->isFinished()) reply_->abort();
   }
-  bool cancelled() const { return cancelled_; }
+  bool Cancelled() const { return cancelled_; }
 
  private:
   QPointer<QNetworkReply> reply_;
@@ -174,7 +174,7 @@ std::shared_ptr<CallHandle> APIClient::RoundTrip(const QString& path, const QJso
     int64_t ms = started->elapsed();
     QNetworkReply::NetworkError netErr = reply->error();
     QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (netErr == QNetworkReply::OperationCanceledError && h->cancelled()) {
+    if (netErr == QNetworkReply::OperationCanceledError && h->Cancelled()) {
       AppLog::Log(LogLevel::Debug, "api call cancelled", {{"path", Str(path)}, {"ms", ms}});
       return done(std::unexpected(CallFailure{true, {}}));
     }

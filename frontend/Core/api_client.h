@@ -88,7 +88,7 @@ class APIClient : public QObject {
   APIClient(int64_t port, std::string token, ClientOptions options = {}, QObject* parent = nullptr);
   ~APIClient() override;
 
-  int64_t port() const { return port_; }
+  int64_t Port() const { return port_; }
 
   // The owner is done with this client: its streams end at once (as a cancellation) and it goes
   // away once the calls still running have delivered their answers.

@@ -153,9 +153,9 @@ class Engine {
   // ---- everything below runs on the log thread ----
 
   void Configure(const fs::path& home, const std::string& version, SysClock::time_point now) {
-    dir_ = home / "logs";
-    MakePrivateDirs(dir_->parent_path());
-    MakePrivateDirs(*dir_);
+    dir = home / "logs";
+    MakePrivateDirs(dir->parent_path());
+    MakePrivateDirs(*dir);
     markerOwned_ = false;
     capNoted_.clear();
     lastCleanup_ = SysClock::time_point::min();
@@ -184,15 +184,15 @@ class Engine {
   void Finish() {
     Append(SysClock::now(), LogLevel::Info, "app exit", {{"pid", static_cast<int64_t>(::getpid())}});
     FlushNow();
-    if (markerOwned_ && dir_) {
+    if (markerOwned_ && dir) {
       std::error_code ec;
-      fs::remove(*dir_ / ".session-app.json", ec);
+      fs::remove(*dir / ".session-app.json", ec);
     }
   }
 
   void Append(SysClock::time_point now, LogLevel level, std::string_view message, const std::vector<LogField>& fields) {
     pending_.push_back(Entry{logx::LocalDay(now), level, AppLog::BuildLine(now, level, message, fields)});
-    if (!dir_) {
+    if (!dir) {
       if (pending_.size() > 500) pending_.erase(pending_.begin(), pending_.end() - 500);
       return;
     }
@@ -211,10 +211,10 @@ class Engine {
       MutexLock lock(mu_);
       flushAt_.reset();
     }
-    if (!dir_ || pending_.empty()) return;
+    if (!dir || pending_.empty()) return;
     std::vector<Entry> batch = std::move(pending_);
     pending_.clear();
-    MakePrivateDirs(*dir_);
+    MakePrivateDirs(*dir);
     struct Bucket {
       std::string day;
       bool error;
@@ -240,29 +240,29 @@ class Engine {
   }
 
   void AppendData(std::string_view bytes, const std::string& source, bool error, const std::string& day) {
-    if (!dir_) return;
+    if (!dir) return;
     bool err = error && source != "crash";
     int part = 1;
-    for (int p = 2; p <= maxParts_; ++p) {
+    for (int p = 2; p <= maxParts; ++p) {
       std::error_code ec;
-      if (!fs::exists(*dir_ / logx::FileName(source, err, day, p), ec)) break;
+      if (!fs::exists(*dir / logx::FileName(source, err, day, p), ec)) break;
       part = p;
     }
-    fs::path target = *dir_ / logx::FileName(source, err, day, part);
+    fs::path target = *dir / logx::FileName(source, err, day, part);
     std::error_code ec;
     auto size = fs::file_size(target, ec);
-    if (!ec && size > 0 && static_cast<int64_t>(size + bytes.size()) > maxFileBytes_) {
-      if (part >= maxParts_) {
+    if (!ec && size > 0 && static_cast<int64_t>(size + bytes.size()) > maxFileBytes) {
+      if (part >= maxParts) {
         std::string name = target.filename().string();
         if (capNoted_.insert(name).second) {
           std::string note = "time=" + logx::TimeLayout(SysClock::now()) +
                              " level=WARN msg=\"daily log cap reached, further lines are dropped\" max_files=" +
-                             std::to_string(maxParts_) + " max_bytes=" + std::to_string(maxFileBytes_) + "\n";
+                             std::to_string(maxParts) + " max_bytes=" + std::to_string(maxFileBytes) + "\n";
           WriteFile(target, note);
         }
         return;
       }
-      target = *dir_ / logx::FileName(source, err, day, part + 1);
+      target = *dir / logx::FileName(source, err, day, part + 1);
     }
     WriteFile(target, bytes);
   }
@@ -285,8 +285,8 @@ class Engine {
   }
 
   void ReadPolicy() {
-    if (!dir_) return;
-    auto text = ReadFile(*dir_ / logx::kPolicyFile);
+    if (!dir) return;
+    auto text = ReadFile(*dir / logx::kPolicyFile);
     if (!text) return;
     auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (!doc.is_object()) return;
@@ -314,9 +314,9 @@ class Engine {
   logx::Freed Cleanup(SysClock::time_point now) {
     lastCleanup_ = now;
     cleanupDay_ = logx::LocalDay(now);
-    if (!dir_) return {};
+    if (!dir) return {};
     ReadPolicy();
-    logx::Freed freed = logx::Cleanup(*dir_, retain_, errRetain_, now, nullptr);
+    logx::Freed freed = logx::Cleanup(*dir, retain_, errRetain_, now, nullptr);
     if (freed.files > 0) {
       Append(now, LogLevel::Info, "expired logs removed", {{"removed", freed.files}, {"freed_bytes", freed.bytes}});
     }
@@ -324,9 +324,9 @@ class Engine {
   }
 
   void OpenCrashFile() {
-    if (!dir_) return;
+    if (!dir) return;
     crashDay_ = logx::LocalDay(SysClock::now());
-    fs::path path = *dir_ / logx::FileName("crash", false, crashDay_, 1);
+    fs::path path = *dir / logx::FileName("crash", false, crashDay_, 1);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     int old = crashFD.exchange(fd);  // the new descriptor is in place before the old one closes
     if (old >= 0) ::close(old);
@@ -372,8 +372,8 @@ class Engine {
   }
 
   void CheckPreviousSession(SysClock::time_point now) {
-    if (!dir_) return;
-    fs::path marker = *dir_ / ".session-app.json";
+    if (!dir) return;
+    fs::path marker = *dir / ".session-app.json";
     if (auto text = ReadFile(marker)) {
       auto doc = nlohmann::json::parse(*text, nullptr, false);
       if (doc.is_object()) {
@@ -400,8 +400,8 @@ class Engine {
   }
 
   void WriteMarker(bool foreground) {
-    if (!markerOwned_ || !dir_) return;
-    static const std::string startedStamp = [] {
+    if (!markerOwned_ || !dir) return;
+    static const std::string kStartedStamp = [] {
       time_t now = ::time(nullptr);
       struct tm tmv;
       ::gmtime_r(&now, &tmv);
@@ -410,10 +410,10 @@ class Engine {
       return std::string(buf);
     }();
     nlohmann::json doc = {{"pid", static_cast<int64_t>(::getpid())},
-                          {"started", startedStamp},
-                          {"version", version_},
+                          {"started", kStartedStamp},
+                          {"version", version},
                           {"foreground", foreground}};
-    (void)WriteFileAtomic(*dir_ / ".session-app.json", doc.dump(), 0600);
+    (void)WriteFileAtomic(*dir / ".session-app.json", doc.dump(), 0600);
   }
 
   static std::string OSVersion() {
@@ -441,10 +441,10 @@ class Engine {
     return static_cast<int64_t>(pages) * size / 1048576;
   }
 
-  std::optional<fs::path> dir_;
-  std::string version_;
-  int64_t maxFileBytes_ = 8388608;
-  int maxParts_ = 4;
+  std::optional<fs::path> dir;
+  std::string version;
+  int64_t maxFileBytes = 8388608;
+  int maxParts = 4;
 
  private:
   Engine() { worker_ = std::thread([this] { Loop(); }); }
@@ -571,7 +571,7 @@ void AppLog::Start(const fs::path& home, std::string version) {
   auto now = SysClock::now();
   Engine& e = Engine::Get();
   e.Post([&e, home, version = std::move(version), now] {
-    e.version_ = version;
+    e.version = version;
     e.Configure(home, version, now);
   });
 }
@@ -607,7 +607,7 @@ void AppLog::RefreshPolicy() {
 std::optional<fs::path> AppLog::Directory() {
   Engine& e = Engine::Get();
   std::optional<fs::path> dir;
-  e.Run([&] { dir = e.dir_; });
+  e.Run([&] { dir = e.dir; });
   return dir;
 }
 
@@ -629,8 +629,8 @@ std::vector<std::string> AppLog::LocalTail(const fs::path& dir, int64_t lines, s
 void AppLog::SetFileLimitsForTest(int64_t maxFileBytes, int maxParts) {
   Engine& e = Engine::Get();
   e.Run([&] {
-    e.maxFileBytes_ = maxFileBytes;
-    e.maxParts_ = maxParts;
+    e.maxFileBytes = maxFileBytes;
+    e.maxParts = maxParts;
   });
 }
 

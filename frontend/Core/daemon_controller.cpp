@@ -121,19 +121,19 @@ std::optional<fs::path> DaemonController::LocateDaemon() {
 void DaemonController::SetPhase(Phase p) {
   if (p == phase_) return;
   phase_ = std::move(p);
-  emit phaseChanged();
+  emit PhaseChanged();
 }
 
 void DaemonController::SetHandshake(std::optional<Handshake> h) {
   if (h == handshake_) return;
   handshake_ = std::move(h);
-  emit handshakeChanged();
+  emit HandshakeChanged();
 }
 
 void DaemonController::SetOwns(bool owns) {
   if (owns == ownsProcess_) return;
   ownsProcess_ = owns;
-  emit ownsProcessChanged();
+  emit OwnsProcessChanged();
 }
 
 void DaemonController::After(std::chrono::milliseconds d, std::function<void()> fn) {

@@ -86,19 +86,19 @@ class DaemonController : public QObject {
   // 3 seconds before sending SIGTERM. Blocks.
   void StopNow();
 
-  const Phase& phase() const { return phase_; }
-  const std::optional<Handshake>& handshake() const { return handshake_; }
-  bool ownsProcess() const { return ownsProcess_; }
+  const Phase& CurrentPhase() const { return phase_; }
+  const std::optional<Handshake>& CurrentHandshake() const { return handshake_; }
+  bool OwnsProcess() const { return ownsProcess_; }
   // The process id of the core the controller holds, 0 when none.
-  int64_t heldPid() const { return heldPid_; }
+  int64_t HeldPid() const { return heldPid_; }
 
   // Called with the message when a core the app started exits without being asked to.
   std::function<void(const std::string& message)> onUnexpectedExit;
 
  signals:
-  void phaseChanged();
-  void handshakeChanged();
-  void ownsProcessChanged();
+  void PhaseChanged();
+  void HandshakeChanged();
+  void OwnsProcessChanged();
 
  private:
   void SetPhase(Phase p);

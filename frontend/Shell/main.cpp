@@ -167,10 +167,10 @@ int RunApp(int argc, char** argv) {
   QSystemTrayIcon* tray = nullptr;
   MenuBarView* popup = nullptr;
   if (trayAvailable) {
-    auto label = [&model] { return menubar::LabelFor(model.jobCounts(), model.ActiveJobCount()); };
+    auto label = [&model] { return menubar::LabelFor(model.JobCounts(), model.ActiveJobCount()); };
     tray = new QSystemTrayIcon(menubar::LabelIcon(label()), &app);
     tray->setToolTip(QStringLiteral("Orvane"));
-    QObject::connect(&model, &AppModel::changed, tray, [tray, label, last = label()](AppProperty p) mutable {
+    QObject::connect(&model, &AppModel::Changed, tray, [tray, label, last = label()](AppProperty p) mutable {
       if (p != AppProperty::JobCounts && p != AppProperty::Jobs) return;
       if (menubar::Label now = label(); !(now == last)) {
         last = now;
@@ -202,18 +202,18 @@ int RunApp(int argc, char** argv) {
   // Links arrive from this launch and from later launches; the core must be up to take them.
   auto deliver = [&model](const QString& url) {
     if (url.isEmpty()) return;
-    if (model.connection().state == Connection::State::Ready) {
+    if (model.CurrentConnection().state == Connection::State::Ready) {
       model.HandleDeepLink(url.toStdString());
       return;
     }
     auto* once = new QObject(&model);
-    QObject::connect(&model, &AppModel::changed, once, [&model, url, once](AppProperty p) {
-      if (p != AppProperty::Connection || model.connection().state != Connection::State::Ready) return;
+    QObject::connect(&model, &AppModel::Changed, once, [&model, url, once](AppProperty p) {
+      if (p != AppProperty::Connection || model.CurrentConnection().state != Connection::State::Ready) return;
       once->deleteLater();
       model.HandleDeepLink(url.toStdString());
     });
   };
-  QObject::connect(&instance, &SingleInstance::received, &app, [&](const QString& message) {
+  QObject::connect(&instance, &SingleInstance::Received, &app, [&](const QString& message) {
     showWindow();
     deliver(message);
   });

@@ -59,7 +59,7 @@ bool SingleInstance::Listen() {
         QString message = QString::fromUtf8(socket->readLine()).trimmed();
         socket->write("ok\n");
         socket->flush();
-        emit received(message);
+        emit Received(message);
       });
     }
   });

@@ -25,7 +25,7 @@ class SingleInstance : public QObject {
 
  signals:
   // A later launch's message ("" when it carried no link).
-  void received(const QString& message);
+  void Received(const QString& message);
 
  private:
   QString name_;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -81,6 +82,46 @@ QLabel* PlainLabel(const QString& text, QWidget* parent) {
   l->setText(text);
   return l;
 }
+
+SheetFrame::SheetFrame(QDialog* sheet, QSize size, const QString& windowTitle)
+    : sheet_(sheet), column_(new QVBoxLayout(sheet)) {
+  sheet->setFixedSize(size);
+  sheet->setWindowTitle(windowTitle);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(0);
+}
+
+QLabel* SheetFrame::Title(const QString& text, QWidget* parent) {
+  QLabel* l = PlainLabel(text, parent);
+  QFont f = Fonts::Title2();
+  f.setWeight(QFont::DemiBold);
+  l->setFont(f);
+  return l;
+}
+
+namespace {
+
+QFrame* SheetDivider(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(QFrame::HLine);
+  line->setStyleSheet(QStringLiteral("color: rgba(0,0,0,25);"));
+  return line;
+}
+
+}  // namespace
+
+void SheetFrame::AddHeader(QHBoxLayout* header) {
+  header->addStretch(1);
+  column_->addLayout(header);
+  column_->addWidget(SheetDivider(sheet_));
+}
+
+void SheetFrame::AddBody(QWidget* body) {
+  column_->addWidget(body, 1);
+  column_->addWidget(SheetDivider(sheet_));
+}
+
+void SheetFrame::AddFooter(QLayout* footer) { column_->addLayout(footer); }
 
 QWidget* FormRow(const QString& label, QWidget* field, QWidget* parent, const FormRowOptions& options) {
   auto* w = new QWidget(parent);

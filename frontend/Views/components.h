@@ -11,6 +11,9 @@
 #include <functional>
 #include <string_view>
 
+class QDialog;
+class QHBoxLayout;
+class QLayout;
 class QVariantAnimation;
 class QVBoxLayout;
 
@@ -110,6 +113,24 @@ QFont Mono(double pointSize);
 
 // A label that shows outside text as plain text, never as markup.
 QLabel* PlainLabel(const QString& text, QWidget* parent = nullptr);
+
+// The frame of a repair sheet: a fixed size and window title, one column edge to edge holding
+// the header row, a faint divider, the body (which takes the height left), a second divider and
+// the footer. The sheet fills the parts in that order.
+class SheetFrame {
+ public:
+  SheetFrame(QDialog* sheet, QSize size, const QString& windowTitle);
+  // The sheet's title: plain text, semi-bold in the title font.
+  static QLabel* Title(const QString& text, QWidget* parent);
+  // Ends the header row with a stretch and puts it, then a divider, into the column.
+  void AddHeader(QHBoxLayout* header);
+  void AddBody(QWidget* body);
+  void AddFooter(QLayout* footer);
+
+ private:
+  QDialog* sheet_;
+  QVBoxLayout* column_;
+};
 
 struct FormRowOptions {
   // Zero: the label at its own width and the field at the row's right edge. Above zero: the

@@ -48,14 +48,14 @@ std::map<SidebarItem::Screen, DetailView::Screen>& DetailView::Registry() {
 DetailView::DetailView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
-  connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Sidebar) Follow();
   });
   Follow();
 }
 
 void DetailView::Follow() {
-  const SidebarItem& item = model_.sidebar();
+  const SidebarItem& item = model_.Sidebar();
   if (current_ != nullptr && item == shown_) return;
   auto entry = Registry().find(item.screen);
   // Between two library selections the library screen stays and takes the new category.

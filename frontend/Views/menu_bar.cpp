@@ -180,7 +180,7 @@ MenuBarView::MenuBarView(AppModel& model, std::function<void()> openMain, QWidge
   }
   col->addLayout(footer);
 
-  connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Connection || p == AppProperty::EventsLive) Follow();
     if (p == AppProperty::Jobs || p == AppProperty::JobCounts || p == AppProperty::Categories) FillRecent();
   });
@@ -189,7 +189,7 @@ MenuBarView::MenuBarView(AppModel& model, std::function<void()> openMain, QWidge
 }
 
 void MenuBarView::Follow() {
-  const Connection& c = model_.connection();
+  const Connection& c = model_.CurrentConnection();
   bool ready = c.state == Connection::State::Ready;
   spinner_->setVisible(c.state == Connection::State::Starting);
   dot_->setVisible(c.state != Connection::State::Starting);
@@ -198,9 +198,9 @@ void MenuBarView::Follow() {
       state_->setText(QStringLiteral("正在启动…"));
       break;
     case Connection::State::Ready:
-      dot_->SetColor(model_.eventsLive() ? Theme::Green() : Theme::Orange());
-      dot_->SetPulsing(!model_.eventsLive());
-      state_->setText(model_.eventsLive() ? QStringLiteral("核心运行中") : QStringLiteral("正在重连…"));
+      dot_->SetColor(model_.EventsLive() ? Theme::Green() : Theme::Orange());
+      dot_->SetPulsing(!model_.EventsLive());
+      state_->setText(model_.EventsLive() ? QStringLiteral("核心运行中") : QStringLiteral("正在重连…"));
       break;
     case Connection::State::Failed:
       dot_->SetColor(Theme::Red());
@@ -221,7 +221,7 @@ void MenuBarView::FillRecent() {
     }
     delete item;
   }
-  std::vector<Job> recent = menubar::Recent(model_.jobs());
+  std::vector<Job> recent = menubar::Recent(model_.Jobs());
   if (recent.empty()) {
     auto* none = PlainLabel(QStringLiteral("还没有收藏记录"), recentBlock_);
     none->setFont(Fonts::Callout());
@@ -282,7 +282,7 @@ void MenuBarView::Submit(const QString& raw, bool clearInput) {
         self->message_->setText(QStringLiteral("没有找到链接。想记成笔记的话，请在主窗口里添加。"));
         break;
       case SubmitOutcome::Kind::Failed: {
-        const auto& toast = self->model_.toast();
+        const auto& toast = self->model_.CurrentToast();
         self->message_->setText(toast ? QString::fromStdString(toast->text)
                                       : QStringLiteral("收藏失败，请打开主窗口查看原因"));
         break;

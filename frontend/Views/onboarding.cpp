@@ -60,10 +60,10 @@ void Clear(QLayout* layout) {
 }  // namespace
 
 const std::vector<std::string>& ProviderPresetNames() {
-  static const std::vector<std::string> names = {
+  static const std::vector<std::string> kNames = {
       "OpenAI", "Anthropic", "DeepSeek", "Moonshot（Kimi）", "智谱 GLM", "阿里云百炼（通义）", "硅基流动",
       "OpenRouter", "Ollama（本机）", "其他 OpenAI 兼容接口"};
-  return names;
+  return kNames;
 }
 
 OnboardingView::OnboardingView(AppModel& model, QWidget* parent) : QDialog(parent), model_(model) {
@@ -157,7 +157,7 @@ OnboardingView::OnboardingView(AppModel& model, QWidget* parent) : QDialog(paren
   connect(start_, &QPushButton::clicked, this, &OnboardingView::Finish);
   connect(later_, &QPushButton::clicked, this, &OnboardingView::Finish);
 
-  connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Library || p == AppProperty::Info) Rebuild();
   });
   Rebuild();
@@ -231,7 +231,7 @@ QWidget* OnboardingView::LibrarySection() {
     f.setWeight(QFont::Medium);
     title->setFont(f);
     texts->addWidget(title);
-    const auto& lib = model_.library();
+    const auto& lib = model_.Library();
     texts->addWidget(MonoPath(lib ? QString::fromStdString(lib->root) : QString(), card, 380));
     if (lib && lib->stats) {
       QString n = Fmt::Number(lib->stats->total);
@@ -311,7 +311,7 @@ QWidget* OnboardingView::ModelSection() {
   auto* col = new QVBoxLayout(w);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(10);
-  const auto& info = model_.info();
+  const auto& info = model_.Info();
   if (info && info->llmReady) {
     auto* card = new Card(12, w);
     auto* row = new QHBoxLayout;

@@ -88,7 +88,7 @@ RootView::RootView(AppModel& model, QWidget* mainView, QWidget* parent)
   stack_->addWidget(starting_);
   stack_->addWidget(failed_);
   stack_->addWidget(main_);
-  connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Connection) Follow();
     if (p == AppProperty::ShowOnboarding) FollowOnboarding();
   });
@@ -101,7 +101,7 @@ RootView::RootView(AppModel& model, QWidget* mainView, QWidget* parent)
 QWidget* RootView::Current() const { return stack_->currentWidget(); }
 
 void RootView::Follow() {
-  const Connection& c = model_.connection();
+  const Connection& c = model_.CurrentConnection();
   switch (c.state) {
     case Connection::State::Starting:
       stack_->setCurrentWidget(starting_);
@@ -119,7 +119,7 @@ void RootView::Follow() {
 OnboardingView* RootView::Onboarding() const { return onboarding_; }
 
 void RootView::FollowOnboarding() {
-  if (!model_.showOnboarding()) {
+  if (!model_.ShowOnboarding()) {
     if (onboarding_ != nullptr) onboarding_->close();
     return;
   }

@@ -107,14 +107,14 @@ SidebarFooter::SidebarFooter(AppModel& model, QWidget* parent) : QWidget(parent)
   row->addWidget(version_, 0, Qt::AlignVCenter);
   col->addLayout(row);
 
-  connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Indexing || p == AppProperty::Info || p == AppProperty::EventsLive) Follow();
   });
   Follow();
 }
 
 void SidebarFooter::Follow() {
-  const auto& idx = model_.indexing();
+  const auto& idx = model_.Indexing();
   bool showIndex = idx && idx->total >= 1;
   index_->setVisible(showIndex);
   if (showIndex) {
@@ -122,9 +122,9 @@ void SidebarFooter::Follow() {
     indexBar_->setRange(0, static_cast<int>(idx->total));
     indexBar_->setValue(static_cast<int>(std::min(idx->done, idx->total)));
   }
-  const auto& info = model_.info();
+  const auto& info = model_.Info();
   warning_->setVisible(info && !info->llmReady);
-  bool live = model_.eventsLive();
+  bool live = model_.EventsLive();
   dot_->SetColor(live ? Theme::Green() : Theme::Orange());
   dot_->SetPulsing(!live);
   status_->setText(live ? QStringLiteral("核心运行中") : QStringLiteral("正在重连核心…"));
@@ -179,7 +179,7 @@ SidebarView::SidebarView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     QTreeWidgetItem* it = list_->itemAt(pos);
     if (it == nullptr || !it->data(0, kCategoryRole).isValid()) return;
     std::string id = it->data(0, kCategoryRole).toString().toStdString();
-    for (const Category& c : model_.categories()) {
+    for (const Category& c : model_.Categories()) {
       if (c.id != id) continue;
       QMenu* menu = CategoryMenu(c, this);
       menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -187,7 +187,7 @@ SidebarView::SidebarView(AppModel& model, QWidget* parent) : QWidget(parent), mo
       return;
     }
   });
-  connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     switch (p) {
       case AppProperty::Categories: Rebuild(); break;
       case AppProperty::JobCounts:
@@ -225,7 +225,7 @@ void SidebarView::Rebuild() {
   add(QStringLiteral("收件箱"), "tray.and.arrow.down", {Screen::Inbox, {}});
   section(QStringLiteral("笔记库"));
   add(QStringLiteral("全部笔记"), "books.vertical", {Screen::Library, {}});
-  for (const Category& c : model_.categories()) add(QString::fromStdString(c.name), "folder", {Screen::Library, c.id});
+  for (const Category& c : model_.Categories()) add(QString::fromStdString(c.name), "folder", {Screen::Library, c.id});
   section(QStringLiteral("工具"));
   add(QStringLiteral("搜索"), "magnifyingglass", {Screen::Search, {}});
   add(QStringLiteral("助手"), "sparkles", {Screen::Assistant, {}});
@@ -245,11 +245,11 @@ void SidebarView::UpdateBadges() {
     SidebarItem item = ItemOf(it);
     int64_t n = 0;
     if (item.screen == Screen::Inbox) {
-      n = sidebar::InboxBadge(model_.jobCounts(), model_.ActiveJobCount());
+      n = sidebar::InboxBadge(model_.JobCounts(), model_.ActiveJobCount());
     } else if (item.screen == Screen::Library && !item.category) {
-      n = sidebar::LibraryBadge(model_.library());
+      n = sidebar::LibraryBadge(model_.Library());
     } else if (item.screen == Screen::Library) {
-      for (const Category& c : model_.categories()) {
+      for (const Category& c : model_.Categories()) {
         if (c.id == *item.category) n = c.count;
       }
     }
@@ -267,7 +267,7 @@ QTreeWidgetItem* SidebarView::ItemFor(const SidebarItem& item) const {
 
 void SidebarView::FollowSelection() {
   syncing_ = true;
-  QTreeWidgetItem* it = ItemFor(model_.sidebar());
+  QTreeWidgetItem* it = ItemFor(model_.Sidebar());
   if (it != nullptr) {
     list_->setCurrentItem(it);
     it->setSelected(true);
@@ -294,12 +294,12 @@ QMenu* SidebarView::CategoryMenu(const Category& category, QWidget* parent) {
     if (ShellHooks::Shared().editCategory) ShellHooks::Shared().editCategory(this, category);
   });
   QMenu* merge = menu->addMenu(QStringLiteral("并入其他分类"));
-  for (const Category& other : model_.categories()) {
+  for (const Category& other : model_.Categories()) {
     if (other.id == category.id) continue;
     merge->addAction(QString::fromStdString(other.name) + QStringLiteral("（%1）").arg(other.count), this,
                      [this, category, other] { model_.MergeCategory(category, other); });
   }
-  merge->setEnabled(model_.categories().size() >= 2 && category.count != 0);
+  merge->setEnabled(model_.Categories().size() >= 2 && category.count != 0);
   if (category.count == 0) {
     menu->addSeparator();
     menu->addAction(QStringLiteral("删除空分类"), this, [this, category] { model_.DeleteCategory(category); });

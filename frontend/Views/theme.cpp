@@ -10,8 +10,8 @@
 namespace orvane::app::Theme {
 
 const QColor& Accent() {
-  static const QColor accent = QColor::fromRgbF(0.09F, 0.5F, 0.48F);
-  return accent;
+  static const QColor kAccent = QColor::fromRgbF(0.09F, 0.5F, 0.48F);
+  return kAccent;
 }
 QColor Green() { return {0x34, 0xC7, 0x59}; }
 QColor Blue() { return {0x00, 0x7A, 0xFF}; }
@@ -41,7 +41,7 @@ QColor ConnectorColor(std::string_view state) {
 }
 
 QString Glyph(std::string_view symbol) {
-  static const std::map<std::string_view, const char*> glyphs = {
+  static const std::map<std::string_view, const char*> kGlyphs = {
       {"tray.and.arrow.down", "⇩"},
       {"tray.full.fill", "⇩"},
       {"tray", "⇩"},
@@ -96,8 +96,8 @@ QString Glyph(std::string_view symbol) {
       {"wrench.and.screwdriver", "⚒"},
       {"arrow.up.circle.fill", "⬆"},
   };
-  auto it = glyphs.find(symbol);
-  return QString::fromUtf8(it != glyphs.end() ? it->second : "•");
+  auto it = kGlyphs.find(symbol);
+  return QString::fromUtf8(it != kGlyphs.end() ? it->second : "•");
 }
 
 QPixmap SymbolPixmap(std::string_view symbol, int size, const QColor& color) {

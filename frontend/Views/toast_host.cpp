@@ -34,7 +34,7 @@ ToastHost::ToastHost(AppModel& model, QWidget* parent) : QWidget(parent), model_
   shadow->setColor(QColor(0, 0, 0, 31));
   setGraphicsEffect(shadow);
   parent->installEventFilter(this);
-  connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Toast) Follow();
   });
   Follow();
@@ -43,7 +43,7 @@ ToastHost::ToastHost(AppModel& model, QWidget* parent) : QWidget(parent), model_
 QString ToastHost::Text() const { return text_->text(); }
 
 void ToastHost::Follow() {
-  const std::optional<Toast>& toast = model_.toast();
+  const std::optional<Toast>& toast = model_.CurrentToast();
   if (!toast) {
     hide();
     return;

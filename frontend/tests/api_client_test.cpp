@@ -51,8 +51,8 @@ StreamResult Follow(LineStream* s, size_t stopAfter = 0) {
 class RealCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto child = testkit::Child::Start({ORVANED_PATH, "--home", home_.path().string(), "--port", "0", "--watch-stdin"},
-                                       {{"ORVANE_MASTER_KEY", kMasterKey}, {"XDG_CONFIG_HOME", home_.path().string()}});
+    auto child = testkit::Child::Start({ORVANED_PATH, "--home", home_.Path().string(), "--port", "0", "--watch-stdin"},
+                                       {{"ORVANE_MASTER_KEY", kMasterKey}, {"XDG_CONFIG_HOME", home_.Path().string()}});
     ASSERT_TRUE(child) << child.error().Text();
     core_ = std::make_unique<testkit::Child>(std::move(*child));
     auto line = core_->ReadLine(30s);
@@ -107,7 +107,7 @@ TEST_F(RealCore, HandshakeCallsErrorsAndTheEventStream) {
   EXPECT_EQ(*events.end, std::nullopt);  // the consumer stopped: a normal end
 
   // A library set up with init, then the answer decodes as library information.
-  std::string root = (home_.path() / "notes").string();
+  std::string root = (home_.Path() / "notes").string();
   auto lib = Await<LibraryInfo>([&](auto done) {
     client.Post<LibraryInfo>("library/set_root", QJsonObject{{"root", QString::fromStdString(root)}, {"init", true}},
                              std::nullopt, done);

@@ -60,11 +60,11 @@ TEST(AppLogLine, RendersMasksAndQuotes) {
 class AppLogFiles : public ::testing::Test {
  protected:
   testkit::TempDir home_;
-  fs::path Logs() const { return home_.path() / "logs"; }
+  fs::path Logs() const { return home_.Path() / "logs"; }
 };
 
 TEST_F(AppLogFiles, WarningsGoToBothFilesPrivately) {
-  AppLog::Start(home_.path(), "1.2");
+  AppLog::Start(home_.Path(), "1.2");
   AppLog::Log(LogLevel::Warn, "disk nearly full", {{"free_mb", 12}});
   AppLog::Log(LogLevel::Debug, "not written at info");
   AppLog::Flush();
@@ -76,7 +76,7 @@ TEST_F(AppLogFiles, WarningsGoToBothFilesPrivately) {
   EXPECT_NE(errors.find("msg=\"disk nearly full\""), std::string::npos);
   EXPECT_EQ(errors.find("app start"), std::string::npos);
   EXPECT_EQ(normal.find("not written"), std::string::npos);
-  EXPECT_EQ(Mode(home_.path()), 0700);  // created by the log: private
+  EXPECT_EQ(Mode(home_.Path()), 0700);  // created by the log: private
   EXPECT_EQ(Mode(Logs()), 0700);
   EXPECT_EQ(Mode(Logs() / ("app-" + day + ".log")), 0600);
   EXPECT_EQ(Mode(Logs() / ("crash-" + day + ".log")), 0600);
@@ -92,7 +92,7 @@ TEST_F(AppLogFiles, RetentionRemovesExpiredDaysAndThePolicyDecides) {
     ASSERT_TRUE(WriteFileAtomic(Logs() / name, "time=x level=INFO msg=old\n"));
   }
   ASSERT_TRUE(WriteFileAtomic(Logs() / ".policy.json", R"({"retain_days":5,"error_retain_days":20,"level":"DEBUG"})"));
-  AppLog::Start(home_.path(), "1.0");
+  AppLog::Start(home_.Path(), "1.0");
   AppLog::Flush();  // the policy is read by the start, on the log's thread
   AppLog::Log(LogLevel::Debug, "debug is on");
   AppLog::Flush();
@@ -102,14 +102,14 @@ TEST_F(AppLogFiles, RetentionRemovesExpiredDaysAndThePolicyDecides) {
   EXPECT_TRUE(fs::exists(Logs() / ("app-error-" + daysAgo(9) + ".log")));
   EXPECT_FALSE(fs::exists(Logs() / ("crash-" + daysAgo(40) + ".log")));
   EXPECT_TRUE(fs::exists(Logs() / ".policy.json"));
-  std::string text = test::AppLogText(home_.path());
+  std::string text = test::AppLogText(home_.Path());
   EXPECT_NE(text.find("msg=\"expired logs removed\" removed=3"), std::string::npos) << text;
   EXPECT_NE(text.find("msg=\"debug is on\""), std::string::npos);
   EXPECT_NE(text.find("level=debug retain_days=5 error_retain_days=20"), std::string::npos);
 }
 
 TEST_F(AppLogFiles, FullPartsMoveOnAndTheCapIsNotedOnce) {
-  AppLog::Start(home_.path(), "1.0");
+  AppLog::Start(home_.Path(), "1.0");
   AppLog::Flush();
   AppLog::SetFileLimitsForTest(400, 2);
   for (int i = 0; i < 12; ++i) {
@@ -148,17 +148,17 @@ TEST_F(AppLogFiles, MergedTailInterleavesCoreAndAppByTime) {
 }
 
 TEST_F(AppLogFiles, AKilledRunIsReportedByTheNextAndASignalLeavesItsStack) {
-  auto first = testkit::Child::Start({HELPER_PATH, "applog-run", home_.path().string()});
+  auto first = testkit::Child::Start({HELPER_PATH, "applog-run", home_.Path().string()});
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_EQ(first->ReadLine(20s), "ready");
-  int killed = first->pid();
+  int killed = first->Pid();
   first->Signal(SIGKILL);
   first->Wait();
 
-  auto clean = testkit::Child::Start({HELPER_PATH, "applog-clean", home_.path().string()});
+  auto clean = testkit::Child::Start({HELPER_PATH, "applog-clean", home_.Path().string()});
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->Wait(20s), 0);
-  auto again = testkit::Child::Start({HELPER_PATH, "applog-clean", home_.path().string()});
+  auto again = testkit::Child::Start({HELPER_PATH, "applog-clean", home_.Path().string()});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Wait(20s), 0);
 
@@ -172,7 +172,7 @@ TEST_F(AppLogFiles, AKilledRunIsReportedByTheNextAndASignalLeavesItsStack) {
   EXPECT_NE(ReadFile(Logs() / ("app-error-" + day + ".log")).value_or("").find(warning), std::string::npos);
   EXPECT_FALSE(fs::exists(Logs() / ".session-app.json"));  // removed by the orderly end
 
-  auto crash = testkit::Child::Start({HELPER_PATH, "applog-crash", home_.path().string()});
+  auto crash = testkit::Child::Start({HELPER_PATH, "applog-crash", home_.Path().string()});
   ASSERT_TRUE(crash);
   EXPECT_EQ(crash->Wait(20s), 128 + SIGSEGV);
   std::string crashText = ReadFile(Logs() / ("crash-" + day + ".log")).value_or("");

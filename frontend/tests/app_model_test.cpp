@@ -48,7 +48,7 @@ std::vector<std::string> Ids(const std::vector<Job>& jobs) {
 
 class ModelUnit : public ::testing::Test {
  protected:
-  ModelUnit() { AppLog::Start(home_.path(), "test"); }
+  ModelUnit() { AppLog::Start(home_.Path(), "test"); }
   static ModelOptions Fast() {
     ModelOptions o;
     o.timings.toastInfo = Seconds(0.2);
@@ -65,13 +65,13 @@ TEST_F(ModelUnit, JobListKeepsOrderBoundsCountsAndBadge) {
   m.UpsertJob(MakeJob("a", 10, "done"));
   m.UpsertJob(MakeJob("c", 20, "queued"));
   m.UpsertJob(MakeJob("b", 20, "needs_decision"));
-  EXPECT_EQ(Ids(m.jobs()), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(Ids(m.Jobs()), (std::vector<std::string>{"c", "b", "a"}));
   Job moved = MakeJob("a", 99, "running");
   m.UpsertJob(moved);  // an update keeps its place even with a new creation time
-  EXPECT_EQ(Ids(m.jobs()), (std::vector<std::string>{"c", "b", "a"}));
-  EXPECT_EQ(m.jobCounts().at("queued"), 1);
-  EXPECT_EQ(m.jobCounts().at("running"), 1);
-  EXPECT_EQ(m.jobCounts().at("needs_decision"), 1);
+  EXPECT_EQ(Ids(m.Jobs()), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(m.JobCounts().at("queued"), 1);
+  EXPECT_EQ(m.JobCounts().at("running"), 1);
+  EXPECT_EQ(m.JobCounts().at("needs_decision"), 1);
   EXPECT_EQ(m.ActiveJobCount(), 2);
   EXPECT_EQ(platform_.badge, 1);
 
@@ -81,14 +81,14 @@ TEST_F(ModelUnit, JobListKeepsOrderBoundsCountsAndBadge) {
     big.UpsertJob(MakeJob(fmt::format("j{:03}", i), 1000 + i, i < 10 ? "running" : "done"));
   }
   big.UpsertJob(MakeJob("new", 5000, "done"));
-  ASSERT_EQ(big.jobs().size(), 300u);
-  EXPECT_EQ(big.jobs().back().id, "j000");
-  EXPECT_EQ(std::count_if(big.jobs().begin(), big.jobs().end(), [](const Job& j) { return j.id == "j010"; }), 0);
+  ASSERT_EQ(big.Jobs().size(), 300u);
+  EXPECT_EQ(big.Jobs().back().id, "j000");
+  EXPECT_EQ(std::count_if(big.Jobs().begin(), big.Jobs().end(), [](const Job& j) { return j.id == "j010"; }), 0);
   EXPECT_EQ(platform_.badge, std::nullopt);
 
   AppModel busy(platform_, Fast());
   for (int i = 0; i < 301; ++i) busy.UpsertJob(MakeJob(fmt::format("q{:03}", i), i, "queued"));
-  EXPECT_EQ(busy.jobs().size(), 301u);
+  EXPECT_EQ(busy.Jobs().size(), 301u);
 }
 
 TEST_F(ModelUnit, NotificationsOnlyInTheBackgroundForStateChanges) {
@@ -113,45 +113,45 @@ TEST_F(ModelUnit, NotificationsOnlyInTheBackgroundForStateChanges) {
 TEST_F(ModelUnit, ToastsReportsAndWhatNeedsNoCore) {
   AppModel m(platform_, Fast());
   int toastChanges = 0;
-  QObject::connect(&m, &AppModel::changed, [&](AppProperty p) { toastChanges += p == AppProperty::Toast; });
+  QObject::connect(&m, &AppModel::Changed, [&](AppProperty p) { toastChanges += p == AppProperty::Toast; });
   m.ShowToast("同一句", false);
   m.ShowToast("同一句", false);
   EXPECT_EQ(toastChanges, 2);  // a new toast with the same text still tells
-  std::string second = m.toast()->id;
-  EXPECT_TRUE(WaitFor([&] { return !m.toast().has_value(); }));
+  std::string second = m.CurrentToast()->id;
+  EXPECT_TRUE(WaitFor([&] { return !m.CurrentToast().has_value(); }));
   m.ShowToast("先", false);
   m.ClearToast();
   m.ShowToast("后", true);
-  EXPECT_TRUE(WaitFor([&] { return !m.toast().has_value(); }));
+  EXPECT_TRUE(WaitFor([&] { return !m.CurrentToast().has_value(); }));
   (void)second;
 
   m.Report(CallFailure{true, {}});
-  EXPECT_FALSE(m.toast());
+  EXPECT_FALSE(m.CurrentToast());
   m.Report(CallFailure{false, {409, "library_not_configured", "还没有设置笔记库，请先选择笔记库目录"}});
-  EXPECT_TRUE(m.showOnboarding());
-  EXPECT_FALSE(m.toast());
+  EXPECT_TRUE(m.ShowOnboarding());
+  EXPECT_FALSE(m.CurrentToast());
   m.Report(CallFailure{false, {404, "not_found", "没有这篇文章"}});
-  ASSERT_TRUE(m.toast());
-  EXPECT_EQ(m.toast()->text, "没有这篇文章");
-  EXPECT_TRUE(m.toast()->isError);
-  EXPECT_NE(test::AppLogText(home_.path()).find("msg=\"error shown to user\" code=not_found status=404 message=没有这篇文章"),
+  ASSERT_TRUE(m.CurrentToast());
+  EXPECT_EQ(m.CurrentToast()->text, "没有这篇文章");
+  EXPECT_TRUE(m.CurrentToast()->isError);
+  EXPECT_NE(test::AppLogText(home_.Path()).find("msg=\"error shown to user\" code=not_found status=404 message=没有这篇文章"),
             std::string::npos);
 
   // Without a core: actions report that it is not ready, refreshers change nothing.
   m.RefreshJobs();
   m.RefreshLibrary();
-  EXPECT_TRUE(m.jobs().empty());
+  EXPECT_TRUE(m.Jobs().empty());
   std::optional<SubmitOutcome> out;
   m.Submit("https://example.com", false, "", [&](SubmitOutcome o) { out = o; });
   ASSERT_TRUE(out);
   EXPECT_EQ(out->kind, SubmitOutcome::Kind::Failed);
-  EXPECT_EQ(m.toast()->text, "无法连接到 Orvane 核心进程（核心尚未就绪）");
+  EXPECT_EQ(m.CurrentToast()->text, "无法连接到 Orvane 核心进程（核心尚未就绪）");
 
   platform_.clipboard = "mailto:a@b.c ftp://x";
   m.CollectClipboard();
-  EXPECT_EQ(m.toast()->text, "剪贴板里没有链接");
+  EXPECT_EQ(m.CurrentToast()->text, "剪贴板里没有链接");
   m.CollectDropped("no link here");
-  EXPECT_EQ(m.toast()->text, "拖进来的内容里没有网页链接");
+  EXPECT_EQ(m.CurrentToast()->text, "拖进来的内容里没有网页链接");
 
   struct Link {
     std::string url;
@@ -172,13 +172,13 @@ TEST_F(ModelUnit, ToastsReportsAndWhatNeedsNoCore) {
     AppModel fresh(platform_, Fast());
     fresh.SetSidebar({SidebarItem::Screen::Search, std::nullopt});
     fresh.HandleDeepLink(l.url);
-    EXPECT_EQ(fresh.sidebar().screen, l.screen) << l.url;
-    EXPECT_EQ(fresh.openArticle(), l.article) << l.url;
+    EXPECT_EQ(fresh.Sidebar().screen, l.screen) << l.url;
+    EXPECT_EQ(fresh.OpenArticle(), l.article) << l.url;
   }
 
   m.SetSidebar({SidebarItem::Screen::Library, "gone"});
   m.LeaveVanishedCategory();
-  EXPECT_EQ(m.sidebar(), (SidebarItem{SidebarItem::Screen::Library, std::nullopt}));
+  EXPECT_EQ(m.Sidebar(), (SidebarItem{SidebarItem::Screen::Library, std::nullopt}));
   EXPECT_EQ(m.CategoryName("x", std::nullopt), "x");
   EXPECT_EQ(m.CategoryName("x", "备用"), "备用");
   EXPECT_FALSE(m.LibraryReady());
@@ -257,37 +257,37 @@ std::string JobJSON(const std::string& state) {
 }
 
 TEST_F(ModelUnit, EventsDriveTheJobToDone) {
-  ScopedEnv envHome("ORVANE_HOME", home_.path().string());
+  ScopedEnv envHome("ORVANE_HOME", home_.Path().string());
   ScriptedCore core;
-  core.WriteHandshake(home_.path());
+  core.WriteHandshake(home_.Path());
   core.submitAnswer = R"({"jobs":[)" + JobJSON("queued") + R"(],"batch_id":"b","rejected":[]})";
   AppModel m(platform_, Fast());
   m.Bootstrap();
-  ASSERT_TRUE(WaitFor([&] { return m.eventsLive(); }));
-  EXPECT_FALSE(m.daemon().ownsProcess());
-  EXPECT_TRUE(WaitFor([&] { return m.lastSeq() == 120; }));
-  EXPECT_TRUE(m.showOnboarding());  // no system information: no library
+  ASSERT_TRUE(WaitFor([&] { return m.EventsLive(); }));
+  EXPECT_FALSE(m.Daemon().OwnsProcess());
+  EXPECT_TRUE(WaitFor([&] { return m.LastSeq() == 120; }));
+  EXPECT_TRUE(m.ShowOnboarding());  // no system information: no library
 
   std::optional<SubmitOutcome> out;
   m.Submit("一段笔记", true, "", [&](SubmitOutcome o) { out = o; });
   ASSERT_TRUE(WaitFor([&] { return out.has_value(); }));
   ASSERT_EQ(out->kind, SubmitOutcome::Kind::Submitted);
-  EXPECT_EQ(m.jobs().at(0).state, "queued");
+  EXPECT_EQ(m.Jobs().at(0).state, "queued");
 
   core.Push(R"({"seq":121,"type":"job.updated","ts":2,"data":)" + JobJSON("running") + "}");
   core.Push("not json at all");
   core.Push(R"({"seq":"122","type":"job.updated"})");
   core.Push(R"({"seq":123,"type":"job.updated","ts":3,"data":)" + JobJSON("done") + "}");
-  int before = m.libraryRevision();
+  int before = m.LibraryRevision();
   for (int i = 0; i < 10; ++i) core.Push(R"({"seq":)" + std::to_string(130 + i) + R"(,"type":"library.changed"})");
   core.Push(R"({"seq":140,"type":"library.indexing","data":{"done":3,"total":10}})");
-  ASSERT_TRUE(WaitFor([&] { return m.jobs().at(0).state == "done" && m.lastSeq() == 140; }))
-      << m.jobs().at(0).state << " " << m.lastSeq() << " streams " << core.Streams() << "\n" << test::AppLogText(home_.path());
-  EXPECT_TRUE(m.indexing());
-  EXPECT_TRUE(WaitFor([&] { return m.libraryRevision() == before + 1; }));
+  ASSERT_TRUE(WaitFor([&] { return m.Jobs().at(0).state == "done" && m.LastSeq() == 140; }))
+      << m.Jobs().at(0).state << " " << m.LastSeq() << " streams " << core.Streams() << "\n" << test::AppLogText(home_.Path());
+  EXPECT_TRUE(m.Indexing());
+  EXPECT_TRUE(WaitFor([&] { return m.LibraryRevision() == before + 1; }));
   core.Push(R"({"seq":141,"type":"library.indexing","data":{"done":10,"total":10}})");
-  EXPECT_TRUE(WaitFor([&] { return !m.indexing().has_value(); }));
-  EXPECT_NE(test::AppLogText(home_.path()).find("msg=\"event stream live\" since=0"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return !m.Indexing().has_value(); }));
+  EXPECT_NE(test::AppLogText(home_.Path()).find("msg=\"event stream live\" since=0"), std::string::npos);
   m.Shutdown();
 }
 
@@ -296,11 +296,11 @@ TEST_F(ModelUnit, EventsDriveTheJobToDone) {
 class ModelWithCore : public ::testing::Test {
  protected:
   ModelWithCore()
-      : envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
+      : envHome_("ORVANE_HOME", home_.Path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.Path() / "config").string()),
         envKey_("ORVANE_MASTER_KEY", std::string(kMasterKey)),
         envDaemon_("ORVANE_DAEMON", std::string(ORVANED_PATH)) {
-    AppLog::Start(home_.path(), "test");
+    AppLog::Start(home_.Path(), "test");
     options_.timings.restartDelay = Seconds(0.2);
     options_.timings.retryBase = Seconds(1);
     options_.timings.eventBackoffStart = Seconds(0.05);
@@ -308,7 +308,7 @@ class ModelWithCore : public ::testing::Test {
     options_.now = [this] { return std::chrono::steady_clock::now() + skew_; };
   }
 
-  std::string Log() { return test::AppLogText(home_.path()); }
+  std::string Log() { return test::AppLogText(home_.Path()); }
 
   testkit::TempDir home_;
   ScopedEnv envHome_, envXdg_, envKey_, envDaemon_;
@@ -321,36 +321,36 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
   AppModel m(platform_, options_);
   m.Bootstrap();
   m.Bootstrap();  // the second start-up does nothing
-  ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Ready && m.eventsLive(); }, 60s));
-  EXPECT_TRUE(m.daemon().ownsProcess());
+  ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.EventsLive(); }, 60s));
+  EXPECT_TRUE(m.Daemon().OwnsProcess());
   EXPECT_TRUE(platform_.permissionAsked);
-  ASSERT_TRUE(m.info());
+  ASSERT_TRUE(m.Info());
   EXPECT_FALSE(m.LibraryReady());
-  EXPECT_TRUE(m.showOnboarding());
+  EXPECT_TRUE(m.ShowOnboarding());
   EXPECT_NE(Log().find("msg=\"connected to core\""), std::string::npos);
 
   std::optional<bool> opened;
-  m.CreateLibrary((home_.path() / "notes").string(), [&](bool ok) { opened = ok; });
+  m.CreateLibrary((home_.Path() / "notes").string(), [&](bool ok) { opened = ok; });
   ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }, 60s));
-  EXPECT_TRUE(*opened) << (m.toast() ? m.toast()->text : "");
+  EXPECT_TRUE(*opened) << (m.CurrentToast() ? m.CurrentToast()->text : "");
   EXPECT_TRUE(m.LibraryReady());
-  EXPECT_EQ(m.libraryRevision() >= 1, true);
+  EXPECT_EQ(m.LibraryRevision() >= 1, true);
 
   // Killed: restarted after the short delay, on a new process.
-  int64_t first = m.daemon().heldPid();
+  int64_t first = m.Daemon().HeldPid();
   ::kill(static_cast<pid_t>(first), SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Failed; }));
-  ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Ready && m.daemon().heldPid() != 0 &&
-                                   m.daemon().heldPid() != first; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Failed; }));
+  ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0 &&
+                                   m.Daemon().HeldPid() != first; }, 60s));
   EXPECT_NE(Log().find("msg=\"restarting core automatically\" attempt_in_last_minute=1"), std::string::npos);
 
   // Three more deaths within the minute: the fourth switches to the slow retries.
   for (int i = 2; i <= 4; ++i) {
-    int64_t pid = m.daemon().heldPid();
+    int64_t pid = m.Daemon().HeldPid();
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     if (i < 4) {
-      ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Ready && m.daemon().heldPid() != 0 &&
-                                       m.daemon().heldPid() != pid; }, 60s)) << i << Log();
+      ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0 &&
+                                       m.Daemon().HeldPid() != pid; }, 60s)) << i << Log();
     }
   }
   ASSERT_TRUE(WaitFor([&] { return Log().find("core keeps exiting") != std::string::npos; }));
@@ -359,16 +359,16 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
             std::string::npos);
   EXPECT_NE(log.find("msg=\"core is not running, will retry automatically\" attempt=1 in_seconds=1"), std::string::npos);
   // The slow retry connects again; the back-off counter stays until a long connection or the user.
-  ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Ready && m.daemon().heldPid() != 0; }, 60s));
-  EXPECT_EQ(m.retryAttempt(), 1);
+  ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0; }, 60s));
+  EXPECT_EQ(m.RetryAttempt(), 1);
 
   // A death after a connection that lasted more than two minutes restarts quickly and afresh.
   skew_ = std::chrono::seconds(200);
-  int64_t longLived = m.daemon().heldPid();
+  int64_t longLived = m.Daemon().HeldPid();
   ::kill(static_cast<pid_t>(longLived), SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Ready && m.daemon().heldPid() != 0 &&
-                                   m.daemon().heldPid() != longLived; }, 60s));
-  EXPECT_EQ(m.retryAttempt(), 0);
+  ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0 &&
+                                   m.Daemon().HeldPid() != longLived; }, 60s));
+  EXPECT_EQ(m.RetryAttempt(), 0);
   log = Log();
   size_t firstRestart = log.find("attempt_in_last_minute=1");
   EXPECT_NE(log.find("attempt_in_last_minute=1", firstRestart + 1), std::string::npos);
@@ -376,12 +376,12 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
   // The user's reconnect stops the owned core and starts afresh.
   bool reconnected = false;
   m.Reconnect([&] { reconnected = true; });
-  ASSERT_TRUE(WaitFor([&] { return reconnected && m.connection().state == Connection::State::Ready; }, 60s)) << Log();
-  EXPECT_EQ(m.retryAttempt(), 0);
+  ASSERT_TRUE(WaitFor([&] { return reconnected && m.CurrentConnection().state == Connection::State::Ready; }, 60s)) << Log();
+  EXPECT_EQ(m.RetryAttempt(), 0);
 
   // Orderly end: the core stops and its handshake file goes.
   m.Shutdown();
-  EXPECT_FALSE(fs::exists(home_.path() / "run" / "daemon.json"));
+  EXPECT_FALSE(fs::exists(home_.Path() / "run" / "daemon.json"));
 }
 
 TEST_F(ModelWithCore, AnAttachedCoreThatDiesIsReplacedByAnOwnedOne) {
@@ -390,12 +390,12 @@ TEST_F(ModelWithCore, AnAttachedCoreThatDiesIsReplacedByAnOwnedOne) {
   ASSERT_TRUE(manual->ReadLine(30s));
   AppModel m(platform_, options_);
   m.Bootstrap();
-  ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Ready && m.eventsLive(); }, 60s));
-  EXPECT_FALSE(m.daemon().ownsProcess());
+  ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.EventsLive(); }, 60s));
+  EXPECT_FALSE(m.Daemon().OwnsProcess());
   manual->Signal(SIGKILL);
   manual->Wait();
-  ASSERT_TRUE(WaitFor([&] { return m.daemon().ownsProcess() && m.connection().state == Connection::State::Ready &&
-                                   m.eventsLive(); }, 90s));
+  ASSERT_TRUE(WaitFor([&] { return m.Daemon().OwnsProcess() && m.CurrentConnection().state == Connection::State::Ready &&
+                                   m.EventsLive(); }, 90s));
   std::string log = Log();
   EXPECT_NE(log.find("msg=\"attached core is gone, reconnecting\" failures=4"), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"reconnect requested\""), std::string::npos);

@@ -69,8 +69,8 @@ TEST(AssistantParts, LinksOfAnAnswerGoToTheReaderTheSystemOrNowhere) {
   ChatPane pane(app, AssistantView::Suggestions());
   app.SetSidebar({SidebarItem::Screen::Assistant, std::nullopt});
   pane.OpenLink(QStringLiteral("orvane://article?id=42"));
-  EXPECT_EQ(app.sidebar(), (SidebarItem{SidebarItem::Screen::Library, std::nullopt}));
-  EXPECT_EQ(app.openArticle(), "42");
+  EXPECT_EQ(app.Sidebar(), (SidebarItem{SidebarItem::Screen::Library, std::nullopt}));
+  EXPECT_EQ(app.OpenArticle(), "42");
 }
 
 TEST(AssistantParts, TurnViewDrawsEachPartOfATurn) {
@@ -110,7 +110,7 @@ TEST(AssistantParts, TurnViewDrawsEachPartOfATurn) {
   view.SetTurn(t);
   ASSERT_EQ(view.SegmentViews().size(), 3);
   EXPECT_EQ(view.SegmentViews()[1], run) << "the row was kept, not rebuilt";
-  EXPECT_TRUE(run->expanded());
+  EXPECT_TRUE(run->Expanded());
   EXPECT_EQ(run->StateMark(), QStringLiteral("failed"));
   EXPECT_EQ(run->ResultView()->text().count(u'\n'), 11);
   EXPECT_TRUE(view.ErrorLabel()->text().endsWith(QStringLiteral("模型出错")));
@@ -142,45 +142,45 @@ TEST(AssistantParts, ComposerChipsAndATurnWithoutCore) {
   // Blank drafts send nothing; a chip fills the field and sends nothing.
   QTest::keyClicks(pane->Composer(), QStringLiteral("  "));
   QTest::keyClick(pane->Composer(), Qt::Key_Return, Qt::ShiftModifier);
-  EXPECT_EQ(chat.draft(), "  \n");
+  EXPECT_EQ(chat.Draft(), "  \n");
   EXPECT_FALSE(pane->SendButton()->isEnabled());
   QTest::keyClick(pane->Composer(), Qt::Key_Return);
-  EXPECT_TRUE(chat.turns().empty());
-  EXPECT_EQ(chat.draft(), "  \n");
+  EXPECT_TRUE(chat.Turns().empty());
+  EXPECT_EQ(chat.Draft(), "  \n");
   pane->Chips()[2]->click();
-  EXPECT_EQ(chat.draft(), "体检一下笔记库，有什么问题？");
+  EXPECT_EQ(chat.Draft(), "体检一下笔记库，有什么问题？");
   EXPECT_EQ(pane->Composer()->toPlainText(), QStringLiteral("体检一下笔记库，有什么问题？"));
-  EXPECT_TRUE(chat.turns().empty());
+  EXPECT_TRUE(chat.Turns().empty());
 
   // Sending without a core fails on the turn itself; retry replaces that turn.
   chat.SetDraft(" 你好 \n");
   pane->SendButton()->click();
-  EXPECT_EQ(chat.draft(), "");
-  ASSERT_EQ(chat.turns().size(), 1u);
-  EXPECT_EQ(chat.turns()[0].user, "你好");
-  EXPECT_EQ(chat.turns()[0].error, "无法连接到 Orvane 核心进程（核心尚未就绪）");
-  EXPECT_FALSE(chat.streaming());
-  std::string first = chat.turns()[0].id;
+  EXPECT_EQ(chat.Draft(), "");
+  ASSERT_EQ(chat.Turns().size(), 1u);
+  EXPECT_EQ(chat.Turns()[0].user, "你好");
+  EXPECT_EQ(chat.Turns()[0].error, "无法连接到 Orvane 核心进程（核心尚未就绪）");
+  EXPECT_FALSE(chat.Streaming());
+  std::string first = chat.Turns()[0].id;
   pane->TurnViews()[0]->RetryButton()->click();
-  ASSERT_EQ(chat.turns().size(), 1u);
-  EXPECT_NE(chat.turns()[0].id, first);
+  ASSERT_EQ(chat.Turns().size(), 1u);
+  EXPECT_NE(chat.Turns()[0].id, first);
   EXPECT_FALSE(pane->Welcome()->isVisible());
 
   // Opening and renaming without a core report it; a blank title asks nothing.
   chat.Rename("x", " \n ");
-  EXPECT_FALSE(app.toast());
+  EXPECT_FALSE(app.CurrentToast());
   chat.Open("c1");
-  ASSERT_TRUE(app.toast());
-  EXPECT_EQ(app.toast()->text, "无法连接到 Orvane 核心进程（核心尚未就绪）");
-  EXPECT_EQ(chat.currentID(), "c1");
-  EXPECT_FALSE(chat.loadingHistory());
+  ASSERT_TRUE(app.CurrentToast());
+  EXPECT_EQ(app.CurrentToast()->text, "无法连接到 Orvane 核心进程（核心尚未就绪）");
+  EXPECT_EQ(chat.CurrentId(), "c1");
+  EXPECT_FALSE(chat.LoadingHistory());
 
   // "新对话" empties the chat and keeps the draft.
   chat.SetDraft("留着");
   view.NewButton()->click();
-  EXPECT_TRUE(chat.turns().empty());
-  EXPECT_FALSE(chat.currentID());
-  EXPECT_EQ(chat.draft(), "留着");
+  EXPECT_TRUE(chat.Turns().empty());
+  EXPECT_FALSE(chat.CurrentId());
+  EXPECT_EQ(chat.Draft(), "留着");
   EXPECT_TRUE(pane->Welcome()->isVisible());
 }
 
@@ -189,12 +189,12 @@ constexpr const char* kMasterKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=
 class AssistantWithCore : public ::testing::Test {
  protected:
   AssistantWithCore()
-      : envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
+      : envHome_("ORVANE_HOME", home_.Path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.Path() / "config").string()),
         envKey_("ORVANE_MASTER_KEY", std::string(kMasterKey)),
         envDaemon_("ORVANE_DAEMON", std::string(ORVANED_PATH)) {
-    AppLog::Start(home_.path(), "test");
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((home_.path() / "config").string()));
+    AppLog::Start(home_.Path(), "test");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((home_.Path() / "config").string()));
     QSettings().clear();
     StartApp();
   }
@@ -210,12 +210,12 @@ class AssistantWithCore : public ::testing::Test {
     app_.reset();
   }
   bool Connected() {
-    return WaitFor([&] { return app_->connection().state == Connection::State::Ready && app_->eventsLive() && app_->info(); },
+    return WaitFor([&] { return app_->CurrentConnection().state == Connection::State::Ready && app_->EventsLive() && app_->Info(); },
                    60s);
   }
   QJsonObject Call(const char* route, const QJsonObject& body) {
     std::optional<CallResult<QByteArray>> got;
-    app_->api()->RoundTrip(QString::fromLatin1(route), body, std::nullopt, [&](CallResult<QByteArray> r) { got = std::move(r); });
+    app_->Api()->RoundTrip(QString::fromLatin1(route), body, std::nullopt, [&](CallResult<QByteArray> r) { got = std::move(r); });
     EXPECT_TRUE(WaitFor([&] { return got.has_value(); }, 30s));
     EXPECT_TRUE(got && *got) << route << ": " << (got && !*got ? got->error().error.message : "");
     return got && *got ? QJsonDocument::fromJson(**got).object() : QJsonObject();
@@ -233,7 +233,7 @@ class AssistantWithCore : public ::testing::Test {
   std::string CoreLog() {
     std::string all;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(home_.path() / "logs", ec)) {
+    for (const auto& e : fs::directory_iterator(home_.Path() / "logs", ec)) {
       if (e.path().filename().string().starts_with("core")) all += ReadFile(e.path()).value_or("");
     }
     return all;
@@ -256,11 +256,11 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   view->show();
   ChatPane* pane = view->Pane();
   ChatModel* chat = &ChatModel::Of(*app_);
-  ASSERT_TRUE(WaitFor([&] { return app_->info() && !app_->info()->agentReady; }));
+  ASSERT_TRUE(WaitFor([&] { return app_->Info() && !app_->Info()->agentReady; }));
   EXPECT_TRUE(pane->Placeholder()->isVisible()) << "no assistant model: only the way to the settings";
   test::Grab(*view, "assistant_no_model");
   UseModel(**fake);
-  ASSERT_TRUE(WaitFor([&] { return app_->info()->agentReady; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return app_->Info()->agentReady; }, 30s));
   EXPECT_TRUE(pane->Chat()->isVisible());
 
   // Turn 1: a tool call with its result, then the answer in pieces. Every change is recorded as
@@ -270,8 +270,8 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
                  .usage = {{30, 5}}});
   (*fake)->Push({.deltas = {"最近", "没有任务，", "可以看看 #1"}, .usage = {{40, 6}}});
   std::vector<std::vector<std::string>> seen;
-  QMetaObject::Connection rec = QObject::connect(chat, &ChatModel::changed, [&](ChatModel::Property p) {
-    if (p != ChatModel::Property::Turns || chat->turns().empty()) return;
+  QMetaObject::Connection rec = QObject::connect(chat, &ChatModel::Changed, [&](ChatModel::Property p) {
+    if (p != ChatModel::Property::Turns || chat->Turns().empty()) return;
     std::vector<std::string> shown;
     for (QWidget* w : pane->TurnViews().back()->SegmentViews()) {
       if (auto* t = qobject_cast<AssistantText*>(w)) shown.push_back("text:" + t->text().toStdString());
@@ -281,16 +281,16 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   });
   pane->Composer()->setPlainText(QStringLiteral("看看任务"));
   QTest::keyClick(pane->Composer(), Qt::Key_Return);
-  EXPECT_TRUE(chat->streaming());
+  EXPECT_TRUE(chat->Streaming());
   EXPECT_TRUE(pane->StopButton()->isVisible());
   EXPECT_FALSE(pane->SendButton()->isVisible());
-  ASSERT_TRUE(WaitFor([&] { return !chat->streaming(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return !chat->Streaming(); }, 60s));
   QObject::disconnect(rec);
-  ASSERT_EQ(chat->turns().size(), 1u);
-  const ChatTurn& t1 = chat->turns()[0];
+  ASSERT_EQ(chat->Turns().size(), 1u);
+  const ChatTurn& t1 = chat->Turns()[0];
   EXPECT_FALSE(t1.error) << *t1.error;
-  ASSERT_TRUE(chat->currentID());
-  std::string firstConv = *chat->currentID();
+  ASSERT_TRUE(chat->CurrentId());
+  std::string firstConv = *chat->CurrentId();
   ASSERT_EQ(t1.segments.size(), 2u);
   EXPECT_EQ(t1.segments[0].run.name, "jobs");
   EXPECT_EQ(t1.segments[0].run.args, R"({"action":"list"})");
@@ -325,38 +325,38 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   chat->SetDraft("再找找");
   pane->SendButton()->click();
   ASSERT_TRUE(WaitFor([&] {
-    const ChatTurn& t = chat->turns().back();
+    const ChatTurn& t = chat->Turns().back();
     return !t.segments.empty() && t.segments[0].text == "正在翻找";
   }, 60s));
-  EXPECT_TRUE(chat->streaming());
+  EXPECT_TRUE(chat->Streaming());
   auto* partial = qobject_cast<AssistantText*>(pane->TurnViews()[1]->SegmentViews()[0]);
   ASSERT_TRUE(partial);
   EXPECT_TRUE(partial->text().contains(QStringLiteral("正在翻找")));
   EXPECT_FALSE(pane->TurnViews()[1]->Thinking()->isVisible());
   pane->StopButton()->click();
-  EXPECT_FALSE(chat->streaming());
-  EXPECT_FALSE(chat->turns().back().error);
-  EXPECT_FALSE(chat->turns().back().streaming);
+  EXPECT_FALSE(chat->Streaming());
+  EXPECT_FALSE(chat->Turns().back().error);
+  EXPECT_FALSE(chat->Turns().back().streaming);
   ASSERT_TRUE(WaitFor([&] { return CoreLog().find("msg=\"chat stopped\"") != std::string::npos; }, 30s)) << CoreLog();
 
   // The stopped turn left the conversation free: the next message in it is answered.
   chat->Send("还在吗");
-  ASSERT_TRUE(WaitFor([&] { return !chat->streaming(); }, 60s));
-  EXPECT_EQ(Texts(chat->turns().back()), std::vector<std::string>{"text:好的"});
-  EXPECT_EQ(chat->currentID(), firstConv);
+  ASSERT_TRUE(WaitFor([&] { return !chat->Streaming(); }, 60s));
+  EXPECT_EQ(Texts(chat->Turns().back()), std::vector<std::string>{"text:好的"});
+  EXPECT_EQ(chat->CurrentId(), firstConv);
 
   // A second conversation, then rename the first and delete the second from the list.
   view->NewConversation();
   EXPECT_TRUE(pane->Welcome()->isVisible());
   chat->Send("第二个对话");
-  ASSERT_TRUE(WaitFor([&] { return !chat->streaming() && chat->conversations().size() == 2; }, 60s));
-  std::string secondConv = *chat->currentID();
+  ASSERT_TRUE(WaitFor([&] { return !chat->Streaming() && chat->Conversations().size() == 2; }, 60s));
+  std::string secondConv = *chat->CurrentId();
   ConversationList* list = view->List();
   EXPECT_EQ(list->List()->count(), 2);
   EXPECT_EQ(list->List()->currentItem()->data(Qt::UserRole).toString().toStdString(), secondConv);
   EXPECT_EQ(list->RowTimes()[0], QStringLiteral("刚刚"));
   Conversation first, second;
-  for (const Conversation& c : chat->conversations()) (c.id == firstConv ? first : second) = c;
+  for (const Conversation& c : chat->Conversations()) (c.id == firstConv ? first : second) = c;
   list->StartRename(first);
   EXPECT_TRUE(list->RenameDialog()->isVisible());
   EXPECT_EQ(list->RenameField()->text().toStdString(), first.title);
@@ -364,16 +364,16 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   list->ConfirmRename();
   ASSERT_TRUE(WaitFor([&] { return list->RowTitles().contains(QStringLiteral("任务巡检")); }, 30s)) << list->RowTitles().join(",").toStdString();
   list->Remove(second);
-  ASSERT_TRUE(WaitFor([&] { return chat->conversations().size() == 1; }, 30s));
-  EXPECT_TRUE(chat->turns().empty()) << "the open conversation was deleted";
-  EXPECT_FALSE(chat->currentID());
+  ASSERT_TRUE(WaitFor([&] { return chat->Conversations().size() == 1; }, 30s));
+  EXPECT_TRUE(chat->Turns().empty()) << "the open conversation was deleted";
+  EXPECT_FALSE(chat->CurrentId());
   EXPECT_EQ(list->List()->currentItem(), nullptr);
   EXPECT_EQ(list->RowTitles(), QStringList{QStringLiteral("任务巡检")});
 
   // Selecting the row shows the stored history.
   list->List()->setCurrentRow(0);
-  ASSERT_TRUE(WaitFor([&] { return !chat->loadingHistory() && !chat->turns().empty(); }, 30s));
-  std::vector<ChatTurn> before = chat->turns();
+  ASSERT_TRUE(WaitFor([&] { return !chat->LoadingHistory() && !chat->Turns().empty(); }, 30s));
+  std::vector<ChatTurn> before = chat->Turns();
   ASSERT_GE(before.size(), 2u);
   EXPECT_EQ(before[0].user, "看看任务");
   EXPECT_EQ(Texts(before[0]), (std::vector<std::string>{"tool:jobs", "text:最近没有任务，可以看看 #1"}));
@@ -393,12 +393,12 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   ASSERT_TRUE(WaitFor([&] { return list->List()->count() == 1; }, 30s));
   EXPECT_EQ(list->RowTitles(), QStringList{QStringLiteral("任务巡检")});
   list->List()->setCurrentRow(0);
-  ASSERT_TRUE(WaitFor([&] { return !chat->loadingHistory() && !chat->turns().empty(); }, 30s));
-  ASSERT_EQ(chat->turns().size(), before.size());
+  ASSERT_TRUE(WaitFor([&] { return !chat->LoadingHistory() && !chat->Turns().empty(); }, 30s));
+  ASSERT_EQ(chat->Turns().size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) {
-    EXPECT_EQ(chat->turns()[i].user, before[i].user);
-    EXPECT_EQ(chat->turns()[i].segments, before[i].segments);
-    EXPECT_EQ(chat->turns()[i].usage, before[i].usage);
+    EXPECT_EQ(chat->Turns()[i].user, before[i].user);
+    EXPECT_EQ(chat->Turns()[i].segments, before[i].segments);
+    EXPECT_EQ(chat->Turns()[i].usage, before[i].usage);
   }
   qobject_cast<ToolRunView*>(view->Pane()->TurnViews()[0]->SegmentViews()[0])->Toggle();
   chat->SetDraft("帮我找几篇讲 Agent 记忆的文章");
@@ -462,7 +462,7 @@ TEST(AssistantFakeCore, RequestsErrorsOrderOfAnswersAndFollowingTheEnd) {
     chats.push_back(std::move(a));
   };
   test::AttachedModel app(core);
-  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((app.home() / "config").string()));
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((app.Home() / "config").string()));
   ASSERT_TRUE(app.Ready());
   ChatModel& chat = ChatModel::Of(*app);
   ChatPane pane(*app, AssistantView::Suggestions());
@@ -473,27 +473,27 @@ TEST(AssistantFakeCore, RequestsErrorsOrderOfAnswersAndFollowingTheEnd) {
   QSettings().setValue(QLatin1String(ChatModel::kMaxStepsKey), 150);
   queue({200, Lines({{{"type", "conversation"}, {"conv_id", "C"}}, {{"type", "text"}, {"delta", "嗨"}}, {{"type", "done"}, {"conv_id", "C"}}})});
   chat.Send("你好");
-  ASSERT_TRUE(WaitFor([&] { return !chat.streaming(); }));
+  ASSERT_TRUE(WaitFor([&] { return !chat.Streaming(); }));
   EXPECT_EQ(core.Calls("agent/chat")[0].body, (json{{"message", "你好"}, {"max_steps", 50}}));
-  EXPECT_EQ(chat.currentID(), "C");
+  EXPECT_EQ(chat.CurrentId(), "C");
   QSettings().setValue(QLatin1String(ChatModel::kMaxStepsKey), 200);
   queue({400, R"({"error":{"code":"no_model","message":"没有可用的模型"}})"});
   chat.Send("再来");
-  ASSERT_TRUE(WaitFor([&] { return !chat.streaming(); }));
+  ASSERT_TRUE(WaitFor([&] { return !chat.Streaming(); }));
   EXPECT_EQ(core.Calls("agent/chat")[1].body, (json{{"message", "再来"}, {"max_steps", 200}, {"conv_id", "C"}}));
-  EXPECT_EQ(chat.turns().back().error, "还没有配置助手模型。请到「设置 → 模型」里添加模型，并指定给「助手」。");
+  EXPECT_EQ(chat.Turns().back().error, "还没有配置助手模型。请到「设置 → 模型」里添加模型，并指定给「助手」。");
   queue({500, R"({"error":{"code":"internal","message":"内部错误"}})"});
   chat.Retry();
-  ASSERT_TRUE(WaitFor([&] { return !chat.streaming(); }));
-  ASSERT_EQ(chat.turns().size(), 2u);
-  EXPECT_EQ(chat.turns().back().user, "再来");
-  EXPECT_EQ(chat.turns().back().error, "内部错误");
+  ASSERT_TRUE(WaitFor([&] { return !chat.Streaming(); }));
+  ASSERT_EQ(chat.Turns().size(), 2u);
+  EXPECT_EQ(chat.Turns().back().user, "再来");
+  EXPECT_EQ(chat.Turns().back().error, "内部错误");
   // A stream cut off without "done" ends like a normal end.
   queue({200, Lines({{{"type", "text"}, {"delta", "半"}}})});
   chat.Retry();
-  ASSERT_TRUE(WaitFor([&] { return !chat.streaming(); }));
-  EXPECT_FALSE(chat.turns().back().error);
-  EXPECT_EQ(Texts(chat.turns().back()), std::vector<std::string>{"text:半"});
+  ASSERT_TRUE(WaitFor([&] { return !chat.Streaming(); }));
+  EXPECT_FALSE(chat.Turns().back().error);
+  EXPECT_EQ(Texts(chat.Turns().back()), std::vector<std::string>{"text:半"});
 
   // While an answer runs a send keeps the draft; a health fix needs an empty chat.
   core.Hold("agent/chat");
@@ -501,12 +501,12 @@ TEST(AssistantFakeCore, RequestsErrorsOrderOfAnswersAndFollowingTheEnd) {
   ASSERT_TRUE(WaitFor([&] { return core.Calls("agent/chat").size() == 5; }));
   chat.SetDraft("等一下");
   chat.Send();
-  EXPECT_EQ(chat.draft(), "等一下");
-  EXPECT_EQ(chat.turns().size(), 3u);
+  EXPECT_EQ(chat.Draft(), "等一下");
+  EXPECT_EQ(chat.Turns().size(), 3u);
   chat.Stop();
-  EXPECT_FALSE(chat.streaming());
+  EXPECT_FALSE(chat.Streaming());
   chat.StartHealthFix({"stray_file"}, "修复孤立文件");
-  EXPECT_EQ(chat.turns().size(), 3u);
+  EXPECT_EQ(chat.Turns().size(), 3u);
   core.Unhold("agent/chat");
 
   // Switching to B while A loads: A's answer is dropped.
@@ -515,11 +515,11 @@ TEST(AssistantFakeCore, RequestsErrorsOrderOfAnswersAndFollowingTheEnd) {
   chat.Open("B");
   ASSERT_TRUE(WaitFor([&] { return core.Calls("agent/messages").size() == 2; }));
   core.Release(core.IndexWhere("agent/messages", [](const json& b) { return b["conv_id"] == "B"; }));
-  ASSERT_TRUE(WaitFor([&] { return !chat.turns().empty() && chat.turns()[0].user == "B 问 0"; }));
+  ASSERT_TRUE(WaitFor([&] { return !chat.Turns().empty() && chat.Turns()[0].user == "B 问 0"; }));
   core.Release(core.IndexWhere("agent/messages", [](const json& b) { return b["conv_id"] == "A"; }));
-  ASSERT_TRUE(WaitFor([&] { return !chat.loadingHistory(); }));
-  EXPECT_EQ(chat.turns()[0].user, "B 问 0");
-  EXPECT_EQ(chat.currentID(), "B");
+  ASSERT_TRUE(WaitFor([&] { return !chat.LoadingHistory(); }));
+  EXPECT_EQ(chat.Turns()[0].user, "B 问 0");
+  EXPECT_EQ(chat.CurrentId(), "B");
   size_t loads = core.Calls("agent/messages").size();
   chat.Open("B");
   EXPECT_EQ(core.Calls("agent/messages").size(), loads) << "the open conversation with turns is not fetched again";
@@ -529,24 +529,24 @@ TEST(AssistantFakeCore, RequestsErrorsOrderOfAnswersAndFollowingTheEnd) {
   // answer, and one back at the end is followed again.
   chat.Open("long");
   QScrollBar* bar = pane.Transcript()->verticalScrollBar();
-  ASSERT_TRUE(WaitFor([&] { return chat.turns().size() == 30 && bar->maximum() > 1000 && bar->value() == bar->maximum(); }))
-      << chat.turns().size() << " " << bar->maximum() << " " << bar->value() << " " << chat.pinnedToBottom();
+  ASSERT_TRUE(WaitFor([&] { return chat.Turns().size() == 30 && bar->maximum() > 1000 && bar->value() == bar->maximum(); }))
+      << chat.Turns().size() << " " << bar->maximum() << " " << bar->value() << " " << chat.PinnedToBottom();
   core.Hold("agent/chat");
   size_t chatCalls = core.Calls("agent/chat").size();
   queue({200, Lines({{{"type", "text"}, {"delta", std::string(30, '\n') + "长长的回答"}}, {{"type", "done"}}})});
   chat.Send("继续");
   ASSERT_TRUE(WaitFor([&] { return core.Calls("agent/chat").size() == chatCalls + 1 && bar->value() == bar->maximum(); }));
   bar->setValue(100);
-  EXPECT_FALSE(chat.pinnedToBottom());
+  EXPECT_FALSE(chat.PinnedToBottom());
   core.Release(core.IndexOf("agent/chat", chatCalls));
-  ASSERT_TRUE(WaitFor([&] { return !chat.streaming(); }));
+  ASSERT_TRUE(WaitFor([&] { return !chat.Streaming(); }));
   QCoreApplication::processEvents();
   EXPECT_EQ(bar->value(), 100);
   bar->setValue(bar->maximum());
-  EXPECT_TRUE(chat.pinnedToBottom());
+  EXPECT_TRUE(chat.PinnedToBottom());
   core.Unhold("agent/chat");
   chat.Send("再长一点");
-  ASSERT_TRUE(WaitFor([&] { return !chat.streaming() && Texts(chat.turns().back()) == std::vector<std::string>{"text:默认"}; }));
+  ASSERT_TRUE(WaitFor([&] { return !chat.Streaming() && Texts(chat.Turns().back()) == std::vector<std::string>{"text:默认"}; }));
   ASSERT_TRUE(WaitFor([&] { return bar->value() == bar->maximum(); }));
 }
 

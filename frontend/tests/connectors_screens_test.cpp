@@ -100,7 +100,7 @@ struct Harness {
   bool Ready() {
     if (!app.Ready()) return false;
     app->RefreshConnectors();
-    return WaitFor([&] { return !app->connectorKinds().empty(); });
+    return WaitFor([&] { return !app->ConnectorKinds().empty(); });
   }
   void AddConnector(json c) {
     std::lock_guard lock(state.mu);
@@ -232,9 +232,9 @@ TEST(ConnectorsScreenTest, SectionsCountsAndUnknownKind) {
   EXPECT_NE(view.Editor(), first);
   view.Editor()->close();
   view.Edit(view.Cards()[2]->Record());
-  ASSERT_TRUE(WaitFor([&] { return h.app->toast().has_value(); }));
-  EXPECT_EQ(h.app->toast()->text, "不认识的连接器类型：gone");
-  EXPECT_TRUE(h.app->toast()->isError);
+  ASSERT_TRUE(WaitFor([&] { return h.app->CurrentToast().has_value(); }));
+  EXPECT_EQ(h.app->CurrentToast()->text, "不认识的连接器类型：gone");
+  EXPECT_TRUE(h.app->CurrentToast()->isError);
 }
 
 TEST(ConnectorsScreenTest, CardFactsAndActions) {
@@ -292,9 +292,9 @@ TEST(ConnectorsScreenTest, CardFactsAndActions) {
   w->Test();
   EXPECT_TRUE(w->Testing());
   ASSERT_TRUE(WaitFor([&] { return !w->Testing(); }));
-  ASSERT_TRUE(h.app->toast());
-  EXPECT_EQ(h.app->toast()->text, "连接失败");
-  EXPECT_TRUE(h.app->toast()->isError);
+  ASSERT_TRUE(h.app->CurrentToast());
+  EXPECT_EQ(h.app->CurrentToast()->text, "连接失败");
+  EXPECT_TRUE(h.app->CurrentToast()->isError);
   w->EnableSwitch()->click();
   EXPECT_TRUE(w->EnableSwitch()->isChecked());  // follows the record, not the click
   ASSERT_TRUE(WaitFor([&] { return h.core.Calls("connectors/save").size() == 1; }));
@@ -347,7 +347,7 @@ TEST(ConnectorsScreenTest, EditorSavesAndHandsOverToLogin) {
   ed = view.Editor();
   EXPECT_EQ(ed->ProblemLabel()->text(), "请填写「App ID」");
   ed->SaveButton()->click();
-  EXPECT_EQ(h.app->toast()->text, "请填写「App ID」");
+  EXPECT_EQ(h.app->CurrentToast()->text, "请填写「App ID」");
   EXPECT_FALSE(ed->Saving());
   ed->close();
 
@@ -364,7 +364,7 @@ TEST(ConnectorsScreenTest, EditorSavesAndHandsOverToLogin) {
   ASSERT_TRUE(WaitFor([&] { return view.LoginSheet() != nullptr; }));
   QPointer<QRLoginSheet> sheet = view.LoginSheet();
   ASSERT_TRUE(WaitFor([&] { return !sheet || sheet->CurrentPhase() == QRLoginSheet::Phase::Done; }));
-  ASSERT_TRUE(WaitFor([&] { return h.app->toast() && h.app->toast()->text == "微信 已登录"; }));
+  ASSERT_TRUE(WaitFor([&] { return h.app->CurrentToast() && h.app->CurrentToast()->text == "微信 已登录"; }));
   ASSERT_TRUE(WaitFor([&] { return !sheet || !sheet->isVisible(); }));
   EXPECT_EQ(h.core.Calls("connectors/login_poll").size(), 5u);
 }
@@ -389,7 +389,7 @@ TEST(ConnectorsScreenTest, LoginSheetFailuresAndRestart) {
     EXPECT_EQ(sheet.OverlayText(), "登录失败");
     EXPECT_EQ(sheet.RetryButton()->text(), "重试");
     EXPECT_EQ(sheet.CloseButton()->text(), "取消");
-    EXPECT_FALSE(h.app->toast().has_value());
+    EXPECT_FALSE(h.app->CurrentToast().has_value());
     // Expiry, then a new code on "重新获取二维码".
     {
       std::lock_guard lock(h.state.mu);
@@ -417,7 +417,7 @@ TEST(ConnectorsScreenTest, LoginSheetFailuresAndRestart) {
     // A fresh event turn must not start another poll.
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
     EXPECT_EQ(h.core.Calls("connectors/login_poll").size(), polls);
-    EXPECT_FALSE(h.app->toast().has_value());
+    EXPECT_FALSE(h.app->CurrentToast().has_value());
   }
 }
 

@@ -28,11 +28,11 @@ class Daemon : public ::testing::Test {
  protected:
   Daemon()
       : home_(),
-        envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
+        envHome_("ORVANE_HOME", home_.Path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.Path() / "config").string()),
         envKey_("ORVANE_MASTER_KEY", std::string(kMasterKey)),
         envDaemon_("ORVANE_DAEMON", std::string(ORVANED_PATH)) {
-    AppLog::Start(home_.path(), "test");
+    AppLog::Start(home_.Path(), "test");
   }
 
   std::expected<Handshake, DaemonError> StartAndWait(DaemonController& c) {
@@ -48,7 +48,7 @@ class Daemon : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return done; }, 30s));
   }
 
-  fs::path HandshakeFile() const { return home_.path() / "run" / "daemon.json"; }
+  fs::path HandshakeFile() const { return home_.Path() / "run" / "daemon.json"; }
 
   testkit::TempDir home_;
   ScopedEnv envHome_, envXdg_, envKey_, envDaemon_;
@@ -58,16 +58,16 @@ TEST_F(Daemon, SpawnsACoreAndStopsItInOrder) {
   DaemonController c;
   auto hs = StartAndWait(c);
   ASSERT_TRUE(hs) << hs.error().Description();
-  EXPECT_TRUE(c.ownsProcess());
-  EXPECT_EQ(c.phase().kind, DaemonController::PhaseKind::Running);
-  EXPECT_EQ(c.heldPid(), hs->pid);
-  EXPECT_EQ(c.handshake(), *hs);
+  EXPECT_TRUE(c.OwnsProcess());
+  EXPECT_EQ(c.CurrentPhase().kind, DaemonController::PhaseKind::Running);
+  EXPECT_EQ(c.HeldPid(), hs->pid);
+  EXPECT_EQ(c.CurrentHandshake(), *hs);
   EXPECT_TRUE(fs::exists(HandshakeFile()));
   StopAndWait(c);
-  EXPECT_EQ(c.phase().kind, DaemonController::PhaseKind::Idle);
-  EXPECT_TRUE(WaitFor([&] { return !c.handshake().has_value(); }));
+  EXPECT_EQ(c.CurrentPhase().kind, DaemonController::PhaseKind::Idle);
+  EXPECT_TRUE(WaitFor([&] { return !c.CurrentHandshake().has_value(); }));
   EXPECT_FALSE(fs::exists(HandshakeFile()));  // the core's orderly end removes it
-  std::string log = test::AppLogText(home_.path());
+  std::string log = test::AppLogText(home_.Path());
   EXPECT_NE(log.find("msg=\"core process spawned\" pid=" + std::to_string(hs->pid)), std::string::npos);
   EXPECT_NE(log.find("msg=\"core ready\""), std::string::npos);
   EXPECT_NE(log.find("msg=\"stopping core\""), std::string::npos);
@@ -81,23 +81,23 @@ TEST_F(Daemon, AttachesToACoreStartedByHandAndLeavesItRunning) {
   DaemonController c;
   auto hs = StartAndWait(c);
   ASSERT_TRUE(hs) << hs.error().Description();
-  EXPECT_EQ(hs->pid, manual->pid());
-  EXPECT_FALSE(c.ownsProcess());
+  EXPECT_EQ(hs->pid, manual->Pid());
+  EXPECT_FALSE(c.OwnsProcess());
   StopAndWait(c);
-  EXPECT_EQ(c.phase().kind, DaemonController::PhaseKind::Idle);
-  EXPECT_EQ(::kill(manual->pid(), 0), 0);  // still running
+  EXPECT_EQ(c.CurrentPhase().kind, DaemonController::PhaseKind::Idle);
+  EXPECT_EQ(::kill(manual->Pid(), 0), 0);  // still running
   manual->CloseStdin();
   EXPECT_EQ(manual->Wait(30s), 0);
 }
 
 TEST_F(Daemon, AStaleHandshakeFileLeadsToANewCore) {
-  fs::create_directories(home_.path() / "run");
+  fs::create_directories(home_.Path() / "run");
   ASSERT_TRUE(WriteFileAtomic(HandshakeFile(), R"({"pid":1,"port":1,"token":"x","version":"v","started_at":1})"));
   DaemonController c;
   auto hs = StartAndWait(c);
   ASSERT_TRUE(hs) << hs.error().Description();
-  EXPECT_TRUE(c.ownsProcess());
-  EXPECT_NE(test::AppLogText(home_.path()).find("found a core handshake file but the core does not answer, ignoring it"),
+  EXPECT_TRUE(c.OwnsProcess());
+  EXPECT_NE(test::AppLogText(home_.Path()).find("found a core handshake file but the core does not answer, ignoring it"),
             std::string::npos);
   c.StopNow();
 }
@@ -111,16 +111,16 @@ TEST_F(Daemon, AnUnexpectedExitReachesTheHandler) {
   ::kill(static_cast<pid_t>(hs->pid), SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return message.has_value(); }));
   EXPECT_EQ(message->rfind("核心进程意外退出（退出码 9）", 0), 0u) << *message;
-  EXPECT_EQ(c.phase(), (DaemonController::Phase{DaemonController::PhaseKind::Failed, *message}));
-  EXPECT_FALSE(c.handshake());
+  EXPECT_EQ(c.CurrentPhase(), (DaemonController::Phase{DaemonController::PhaseKind::Failed, *message}));
+  EXPECT_FALSE(c.CurrentHandshake());
 }
 
 // The real core refuses to start while another holds its lock (taken here with the core's own
 // advisory-lock call): three spawns, then the exit status and the core's words; once the lock is
 // free the next start succeeds.
 TEST_F(Daemon, ALockHeldElsewhereEndsInExitThree) {
-  fs::create_directories(home_.path() / "run");
-  auto lock = osutil::LockFile(home_.path() / "run" / "daemon.lock");
+  fs::create_directories(home_.Path() / "run");
+  auto lock = osutil::LockFile(home_.Path() / "run" / "daemon.lock");
   ASSERT_TRUE(lock) << lock.error().Text();
   DaemonTimings fast;
   fast.attachRetryWait = 20ms;
@@ -134,7 +134,7 @@ TEST_F(Daemon, ALockHeldElsewhereEndsInExitThree) {
   EXPECT_EQ(hs.error().code, 3);
   EXPECT_NE(hs.error().Description().find("orvaned 已在运行（另一个实例正在启动或运行中）"), std::string::npos)
       << hs.error().Description();
-  std::string log = test::AppLogText(home_.path());
+  std::string log = test::AppLogText(home_.Path());
   EXPECT_NE(log.find("retry=2"), std::string::npos);
   lock->Release();
   auto again = StartAndWait(c);
@@ -176,9 +176,9 @@ TEST_F(Daemon, FailedStartsSayWhy) {
     ASSERT_FALSE(hs) << c.mode;
     EXPECT_EQ(hs.error().kind, c.kind) << c.mode;
     EXPECT_EQ(hs.error().Description(), c.message) << c.mode;
-    EXPECT_EQ(ctl.phase(), (DaemonController::Phase{DaemonController::PhaseKind::Failed, c.message})) << c.mode;
+    EXPECT_EQ(ctl.CurrentPhase(), (DaemonController::Phase{DaemonController::PhaseKind::Failed, c.message})) << c.mode;
   }
-  std::string log = test::AppLogText(home_.path());
+  std::string log = test::AppLogText(home_.Path());
   EXPECT_NE(log.find("another core holds the library lock, retrying\" retry=2"), std::string::npos) << log;
   EXPECT_EQ(log.find("retry=3"), std::string::npos);
 }

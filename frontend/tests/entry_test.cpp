@@ -109,7 +109,7 @@ TEST(SingleInstanceTest, SecondLaunchForwardsItsLinkAndLiveInstanceKeepsItsName)
   SingleInstance first(name);
   ASSERT_TRUE(first.Listen());
   QStringList got;
-  QObject::connect(&first, &SingleInstance::received, [&got](const QString& m) { got << m; });
+  QObject::connect(&first, &SingleInstance::Received, [&got](const QString& m) { got << m; });
 
   // The later launch blocks while it waits for the answer, so it runs on its own thread here.
   bool forwarded = false;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "library/index.h"
+#include "library/format/index.h"
 #include "library/format/metadata.h"
 
 namespace orvane::app::test {
@@ -25,7 +25,7 @@ inline size_t LibrarySize(size_t fallback) {
 // with their text, summary and metadata.
 inline size_t GenerateLibrary(const std::filesystem::path& root, size_t n) {
   namespace fs = std::filesystem;
-  library::Index index = library::NewIndex();
+  library::format::Index index = library::format::NewIndex();
   for (size_t i = 0; i < n; ++i) {
     std::string category = kCategories[i % 3];
     std::string title = fmt::format("{} 第 {} 篇：关于 {} 的笔记", i % 7 == 0 ? "Rust" : "分布式系统", i, i % 5 == 0 ? "缓存" : "索引");

@@ -112,9 +112,9 @@ TEST(AuditGroupsTest, RowListsIssuesAndOpensArticles) {
   row.AgentButton()->click();
   EXPECT_EQ(handed, (std::vector<std::string>{"image_missing"}));
   row.findChild<QPushButton*>(QStringLiteral("view"))->click();
-  EXPECT_EQ(app->sidebar().screen, SidebarItem::Screen::Library);
-  EXPECT_EQ(app->sidebar().category, std::nullopt);
-  EXPECT_EQ(app->openArticle(), "a1");
+  EXPECT_EQ(app->Sidebar().screen, SidebarItem::Screen::Library);
+  EXPECT_EQ(app->Sidebar().category, std::nullopt);
+  EXPECT_EQ(app->OpenArticle(), "a1");
   test::Grab(row, "health_group_row");
 }
 
@@ -147,12 +147,12 @@ class Answers {
 class Toasts {
  public:
   explicit Toasts(AppModel& app) {
-    QObject::connect(&app, &AppModel::changed, &context_, [this, &app](AppProperty p) {
-      if (p == AppProperty::Toast && app.toast()) shown_.push_back(app.toast()->text);
+    QObject::connect(&app, &AppModel::Changed, &context_, [this, &app](AppProperty p) {
+      if (p == AppProperty::Toast && app.CurrentToast()) shown_.push_back(app.CurrentToast()->text);
     });
   }
-  const std::vector<std::string>& shown() const { return shown_; }
-  std::string last() const { return shown_.empty() ? "" : shown_.back(); }
+  const std::vector<std::string>& Shown() const { return shown_; }
+  std::string Last() const { return shown_.empty() ? "" : shown_.back(); }
 
  private:
   QObject context_;
@@ -356,8 +356,8 @@ TEST_F(HealthScreenTest, TilesAuditCasesAndAFailedAudit) {
   answers_.Set("library/audit", FakeCore::Answer{500, R"({"error":{"code":"internal","message":"体检失败了"}})"});
   view.ReauditButton()->click();
   Toasts toasts(*app);
-  ASSERT_TRUE(WaitFor([&] { return !view.Auditing() && !toasts.shown().empty(); }));
-  EXPECT_EQ(toasts.shown(), (std::vector<std::string>{"体检失败了"}));
+  ASSERT_TRUE(WaitFor([&] { return !view.Auditing() && !toasts.Shown().empty(); }));
+  EXPECT_EQ(toasts.Shown(), (std::vector<std::string>{"体检失败了"}));
   EXPECT_EQ(view.Tiles()[0]->Value(), "412 个问题");
 
   // Healthy but still listing something: green on the tile, the groups and the hand-over below.
@@ -381,7 +381,7 @@ TEST_F(HealthScreenTest, WithoutALibraryOnlyTheBanner) {
   answers_.Set("system/info", test::SystemInfoJSON(false));
   answers_.Set("library/info", json{{"configured", false}, {"root", ""}, {"error", ""}, {"indexing", false}, {"version", ""}});
   test::AttachedModel app(core_);
-  ASSERT_TRUE(WaitFor([&] { return app->connection().state == Connection::State::Ready && app->info(); }));
+  ASSERT_TRUE(WaitFor([&] { return app->CurrentConnection().state == Connection::State::Ready && app->Info(); }));
   HealthView view(*app);
   view.resize(900, 700);
   view.show();
@@ -414,7 +414,7 @@ TEST_F(HealthScreenTest, GitCardInitialisesSyncsAndFollowsThePushEvent) {
   answers_.Set("library/git_init", repo);
   view.Button("初始化 Git 仓库")->click();
   ASSERT_TRUE(WaitFor([&] { return view.Git()->isRepo; }));
-  EXPECT_EQ(toasts.last(), "已初始化 Git 仓库");
+  EXPECT_EQ(toasts.Last(), "已初始化 Git 仓库");
   EXPECT_EQ(view.GitTexts(), (QStringList{"分支：main → origin", "状态：没有上游分支，只有本地提交",
                                          "最近提交：0123456  收藏：一篇文章", "推送：上次推送成功",
                                          "先拉取远端的更新，再把本地提交推上去。"}));
@@ -426,7 +426,7 @@ TEST_F(HealthScreenTest, GitCardInitialisesSyncsAndFollowsThePushEvent) {
   answers_.Set("library/git_status", repo);
   answers_.Set("library/git_sync", json{{"pulled", true}, {"pushed", true}, {"note", ""}, {"merged", false}});
   core_.Hold("library/git_sync");
-  const int64_t revision = app->libraryRevision();
+  const int64_t revision = app->LibraryRevision();
   const size_t statuses = core_.Calls("library/git_status").size();
   view.Button("立即同步")->click();
   EXPECT_TRUE(view.Syncing());
@@ -434,27 +434,27 @@ TEST_F(HealthScreenTest, GitCardInitialisesSyncsAndFollowsThePushEvent) {
   ASSERT_TRUE(WaitFor([&] { return core_.Calls("library/git_sync").size() == 1; }));
   core_.Release(core_.IndexOf("library/git_sync", 0));
   ASSERT_TRUE(WaitFor([&] { return !view.Syncing(); }));
-  EXPECT_EQ(toasts.last(), "同步完成：已拉取更新，已推送");
-  EXPECT_EQ(app->libraryRevision(), revision + 1);
+  EXPECT_EQ(toasts.Last(), "同步完成：已拉取更新，已推送");
+  EXPECT_EQ(app->LibraryRevision(), revision + 1);
   EXPECT_GE(core_.Calls("library/git_status").size(), statuses + 1);
   // Nothing to do: "已是最新", and the library did not change.
   core_.Unhold("library/git_sync");
   answers_.Set("library/git_sync", json{{"pulled", false}, {"pushed", false}, {"note", ""}});
   view.Button("立即同步")->click();
   ASSERT_TRUE(WaitFor([&] { return !view.Syncing(); }));
-  EXPECT_EQ(toasts.last(), "同步完成：已是最新");
-  EXPECT_EQ(app->libraryRevision(), revision + 1);
+  EXPECT_EQ(toasts.Last(), "同步完成：已是最新");
+  EXPECT_EQ(app->LibraryRevision(), revision + 1);
   // A failed sync is reported, and the card still shows what the core now says.
   answers_.Set("library/git_sync", FakeCore::Answer{409, R"({"error":{"code":"conflict","message":"有冲突需要处理"}})"});
   const size_t before = core_.Calls("library/git_status").size();
   view.Button("立即同步")->click();
   ASSERT_TRUE(WaitFor([&] { return !view.Syncing(); }));
-  EXPECT_EQ(toasts.last(), "有冲突需要处理");
+  EXPECT_EQ(toasts.Last(), "有冲突需要处理");
   EXPECT_EQ(core_.Calls("library/git_status").size(), before + 1);
   // Maintenance: the rebuild is started in the core; the folder is shown in the file manager.
   answers_.Set("library/reindex", json{{"ok", true}});
   view.Button("重建缓存与全文索引")->click();
-  ASSERT_TRUE(WaitFor([&] { return toasts.last() == "已开始重建索引，进度显示在侧边栏底部"; }));
+  ASSERT_TRUE(WaitFor([&] { return toasts.Last() == "已开始重建索引，进度显示在侧边栏底部"; }));
   std::vector<QUrl> opened;
   Workspace::SetOpener([&](const QUrl& u) { opened.push_back(u); });
   view.Button("在访达中显示笔记库")->click();
@@ -504,12 +504,12 @@ TEST_F(HealthScreenTest, FixSheetPlansAppliesAndReports) {
     }
     EXPECT_EQ(sheet->PlanRows(), (QStringList{"将执行 2 项操作", "articles/tech/a\n从 HEAD 恢复", "articles/tech/b"}));
     answers_.Set("library/fix", json{{"kind", "restore_missing"}, {"dry_run", false}, {"actions", c.plan}, {"applied", 2}, {"commit", c.result}});
-    const int64_t revision = app->libraryRevision();
+    const int64_t revision = app->LibraryRevision();
     sheet->ApplyButton()->click();
     EXPECT_FALSE(sheet->ApplyButton()->isEnabled());
     ASSERT_TRUE(WaitFor([&] { return sheet->Result().has_value(); }));
     EXPECT_EQ(sheet->ResultText(), c.resultText);
-    EXPECT_EQ(app->libraryRevision(), revision + 1);
+    EXPECT_EQ(app->LibraryRevision(), revision + 1);
     EXPECT_TRUE(sheet->DoneButton()->isVisibleTo(sheet));
     EXPECT_FALSE(sheet->CancelButton()->isVisibleTo(sheet));
     if (c.result == "abc") test::Grab(*sheet, "health_fix_done");
@@ -535,7 +535,7 @@ TEST_F(HealthScreenTest, FixSheetPlansAppliesAndReports) {
   EXPECT_EQ(again.Shown(), FixSheet::Content::Failure);
   EXPECT_EQ(*again.Failure(), "修复失败");
   EXPECT_TRUE(again.ApplyButton()->isEnabled());
-  EXPECT_FALSE(app->toast() && app->toast()->isError) << "failures stay inside the sheet";
+  EXPECT_FALSE(app->CurrentToast() && app->CurrentToast()->isError) << "failures stay inside the sheet";
 
   // Without the core: the unreachable text at once, and only "取消".
   test::FakePlatform platform;
@@ -585,14 +585,14 @@ TEST_F(HealthScreenTest, HandOverStartsAHealthFixAndRechecksAfterChanges) {
   EXPECT_TRUE(sheet->StopButton()->isVisibleTo(sheet));
   EXPECT_FALSE(sheet->DoneButton()->isEnabled());
   // The library did not change during the turn: the count comes from the report at hand.
-  ASSERT_TRUE(WaitFor([&] { return !sheet->Chat().streaming() && sheet->Remaining(); }));
+  ASSERT_TRUE(WaitFor([&] { return !sheet->Chat().Streaming() && sheet->Remaining(); }));
   EXPECT_EQ(*sheet->Remaining(), 3);
   EXPECT_TRUE(core_.Calls("library/audit").empty());
   EXPECT_EQ(sheet->ResultLine(), "复检结果：还剩 3 个问题（修复前 5 个）。");
   auto chats = core_.Calls("agent/chat");
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0].body, (json{{"mode", "health_fix"}, {"kinds", {"dir_missing", "missing_metadata"}}, {"message", ""}}));
-  const ChatTurn& first = sheet->Chat().turns()[0];
+  const ChatTurn& first = sheet->Chat().Turns()[0];
   EXPECT_EQ(first.user, "让助手修复：目录缺失（5 个问题）");
   ASSERT_EQ(first.segments.size(), 3u);
   EXPECT_EQ(first.segments[1].run.args, R"({"kind":"recount"})");
@@ -613,12 +613,12 @@ TEST_F(HealthScreenTest, HandOverStartsAHealthFixAndRechecksAfterChanges) {
   core_.Hold("agent/chat");
   sheet->ConsentButton()->click();
   ASSERT_TRUE(WaitFor([&] { return core_.Calls("agent/chat").size() == 2; }));
-  EXPECT_TRUE(sheet->Chat().streaming());
+  EXPECT_TRUE(sheet->Chat().Streaming());
   EXPECT_TRUE(sheet->FollowLink(QUrl("orvane://article?id=a1")));  // taken, but nothing happens while streaming
   EXPECT_TRUE(guard);
   app->BumpLibraryRevision();
   core_.Release(core_.IndexOf("agent/chat", 1));
-  ASSERT_TRUE(WaitFor([&] { return !sheet->Chat().streaming() && !sheet->Rechecking() && replaced == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return !sheet->Chat().Streaming() && !sheet->Rechecking() && replaced == 1; }));
   EXPECT_EQ(core_.Calls("agent/chat")[1].body,
             (json{{"message", "同意，请按你提出的方案继续处理。"}, {"max_steps", 50}, {"conv_id", "c1"}}));
   EXPECT_EQ(core_.Calls("library/audit").size(), 1u);
@@ -636,8 +636,8 @@ TEST_F(HealthScreenTest, HandOverStartsAHealthFixAndRechecksAfterChanges) {
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_TRUE(sheet->FollowLink(QUrl("orvane://article?id=a1")));
   ASSERT_TRUE(WaitFor([&] { return !guard; }));
-  EXPECT_EQ(app->sidebar().screen, SidebarItem::Screen::Library);
-  EXPECT_EQ(app->openArticle(), "a1");
+  EXPECT_EQ(app->Sidebar().screen, SidebarItem::Screen::Library);
+  EXPECT_EQ(app->OpenArticle(), "a1");
 }
 
 TEST_F(HealthScreenTest, HandOverStopsWithTheSheetAndTreatsUnknownInfoAsReady) {
@@ -649,7 +649,7 @@ TEST_F(HealthScreenTest, HandOverStopsWithTheSheetAndTreatsUnknownInfoAsReady) {
   answers_.Set("agent/chat", FakeCore::Answer{200, ChatLines("c9", "好")});
   test::AttachedModel app(core_);
   ASSERT_TRUE(app.Ready());
-  EXPECT_FALSE(app->info()->agentReady);
+  EXPECT_FALSE(app->Info()->agentReady);
   auto* sheet = new AgentFixSheet(*app, AgentFixTarget{{}, "全部 2 个问题", 2}, AuditBinding{});
   QPointer<AgentFixSheet> guard(sheet);
   sheet->setAttribute(Qt::WA_DeleteOnClose);

@@ -3,7 +3,6 @@
 // cache's limits, and library pictures from the folder or the core.
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QDir>
 #include <QImage>
 #include <QTimer>
@@ -22,15 +21,7 @@ using json = nlohmann::json;
 using test::WaitFor;
 using namespace std::chrono_literals;
 
-QByteArray PNG(int width, int height) {
-  QImage img(width, height, QImage::Format_RGB32);
-  img.fill(QColor(200, 80, 40));
-  QByteArray png;
-  QBuffer buf(&png);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return png;
-}
+QByteArray PNG(int width, int height) { return test::Png(width, height, QColor(200, 80, 40)); }
 
 TEST(ImageRulesTest, LocalHostsAddressesAndPaths) {
   for (const char* host : {"localhost", "LOCALHOST", "localhost.", "app.localhost", "printer", "", "nas.local", "x.lan",
@@ -241,7 +232,7 @@ TEST_F(ImageWeb, DownloadStopsPastThirtyMebibytes) {
 
 TEST_F(ImageWeb, LibraryFilesCacheAndItsLimits) {
   testkit::TempDir dir;
-  QString base = QString::fromStdString((dir.path() / "article").string());
+  QString base = QString::fromStdString((dir.Path() / "article").string());
   QDir().mkpath(base + QStringLiteral("/images"));
   QByteArray small = PNG(20, 10);
   auto write = [&](const QString& rel, const QByteArray& bytes) {
@@ -298,7 +289,7 @@ TEST_F(ImageFromCore, MissingImagesComeThroughTheAssetRoute) {
   core_.Answer("library/asset", PNG(30, 20).toStdString());
   AppModel m(platform_);
   m.Bootstrap();
-  ASSERT_TRUE(WaitFor([&] { return m.eventsLive() && !m.categories().empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return m.EventsLive() && !m.Categories().empty(); }));
   ImageStore store;
   auto fetch = [&](const std::string& src) {
     std::optional<QImage> got;

@@ -87,7 +87,7 @@ class InboxFake : public test::RouteCoreScreen {
   }
   void Connect(AppModel& m) {
     m.Bootstrap();
-    ASSERT_TRUE(WaitFor([&] { return m.eventsLive() && m.jobs().size() == 7 && !m.connectors().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return m.EventsLive() && m.Jobs().size() == 7 && !m.Connectors().empty(); }));
   }
   json jobs_;
 };
@@ -121,15 +121,15 @@ TEST_F(InboxFake, FiltersCountsMenusAndDelete) {
     for (QAction* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
     return out;
   };
-  const auto& jobs = m.jobs();
+  const auto& jobs = m.Jobs();
   auto job = [&](const std::string& id) { return *std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; }); };
   EXPECT_EQ(texts(inbox.JobMenu(job("run"), &inbox)), (QStringList{"在浏览器中打开原文", "复制链接", "-", "取消"}));
   EXPECT_EQ(texts(inbox.JobMenu(job("bad"), &inbox)), (QStringList{"重试", "删除记录"}));
   QMenu* dup = inbox.JobMenu(job("dup"), &inbox);
   EXPECT_EQ(texts(dup), (QStringList{"在笔记库中打开", "在浏览器中打开原文", "复制链接", "-", "删除记录"}));
   dup->actions().front()->trigger();
-  EXPECT_EQ(m.openArticle(), std::optional<std::string>("older"));
-  EXPECT_EQ(m.sidebar(), (SidebarItem{SidebarItem::Screen::Library, std::nullopt}));
+  EXPECT_EQ(m.OpenArticle(), std::optional<std::string>("older"));
+  EXPECT_EQ(m.Sidebar(), (SidebarItem{SidebarItem::Screen::Library, std::nullopt}));
 
   // Delete acts on the selection and never on an active job.
   core_.Answer("jobs/delete", R"({"ok":true})");
@@ -147,7 +147,7 @@ TEST_F(InboxFake, FiltersCountsMenusAndDelete) {
 TEST_F(InboxFake, DetailPaneTimelineAndResultCard) {
   AppModel m(platform_);
   Connect(m);
-  const auto& jobs = m.jobs();
+  const auto& jobs = m.Jobs();
   auto job = [&](const std::string& id) { return *std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; }); };
 
   JobDetail running(m, job("run"));
@@ -224,10 +224,10 @@ TEST_F(InboxFake, DecisionCardSendsTheAnswerAndKeepsTheText) {
   EXPECT_FALSE(b[0]->isEnabled());
   ASSERT_TRUE(WaitFor([&] { return !card->Busy(); }));
   EXPECT_EQ(json::parse(core_.Calls("jobs/decide").back()), (json{{"id", "dec"}, {"option_id", "paste"}, {"input", "  正文在此  "}}));
-  ASSERT_TRUE(m.toast());
-  EXPECT_TRUE(m.toast()->isError);
+  ASSERT_TRUE(m.CurrentToast());
+  EXPECT_TRUE(m.CurrentToast()->isError);
   core_.Push(json{{"seq", 5}, {"type", "job.updated"}, {"ts", 2}, {"data", JobJSON("run", "running", {{"steps", json::array()}})}}.dump());
-  ASSERT_TRUE(WaitFor([&] { return m.jobs()[1].steps.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return m.Jobs()[1].steps.empty(); }));
   EXPECT_EQ(inbox.Detail()->DecisionView(), card);
   EXPECT_EQ(card->InputText(), QStringLiteral("  正文在此  "));
 
@@ -324,15 +324,15 @@ TEST_F(InboxFake, QuickAddHintsPreviewDropAndNoLinkQuestion) {
 TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   test::CoreWithNewLibrary core;
   ASSERT_TRUE(core.Ready());
-  AppModel& m = core.model();
+  AppModel& m = core.Model();
 
   InboxView inbox(m);
   inbox.resize(1100, 760);
   inbox.show();
   std::vector<std::string> states;
-  QObject::connect(&m, &AppModel::changed, &inbox, [&](AppProperty p) {
-    if (p != AppProperty::Jobs || m.jobs().empty()) return;
-    if (states.empty() || states.back() != m.jobs().front().state) states.push_back(m.jobs().front().state);
+  QObject::connect(&m, &AppModel::Changed, &inbox, [&](AppProperty p) {
+    if (p != AppProperty::Jobs || m.Jobs().empty()) return;
+    if (states.empty() || states.back() != m.Jobs().front().state) states.push_back(m.Jobs().front().state);
   });
   QuickAddBar* bar = inbox.QuickAdd();
   bar->askNote = [] { return true; };
@@ -340,9 +340,9 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   bar->Submit(false);
   ASSERT_TRUE(WaitFor([&] { return inbox.Selection().has_value(); }, 30s));
   ASSERT_TRUE(WaitFor([&] {
-    return !m.jobs().empty() && (m.jobs().front().state == "done" || m.jobs().front().state == "failed");
-  }, 90s)) << (m.jobs().empty() ? "" : m.jobs().front().state);
-  const Job& job = m.jobs().front();
+    return !m.Jobs().empty() && (m.Jobs().front().state == "done" || m.Jobs().front().state == "failed");
+  }, 90s)) << (m.Jobs().empty() ? "" : m.Jobs().front().state);
+  const Job& job = m.Jobs().front();
   EXPECT_EQ(job.state, "done") << job.error;
   EXPECT_EQ(*inbox.Selection(), job.id);
   EXPECT_EQ(states.back(), "done");
@@ -360,7 +360,7 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   const Job* waiting = nullptr;
   ASSERT_TRUE(WaitFor([&] {
     waiting = nullptr;
-    for (const Job& j : m.jobs()) {
+    for (const Job& j : m.Jobs()) {
       if (j.url.find("no-such-host") != std::string::npos && j.state == "needs_decision") waiting = &j;
     }
     return waiting != nullptr;
@@ -375,12 +375,12 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   card->SetInputText(QStringLiteral("手工贴进来的正文：缓存一致性靠内存屏障，写回缓存与失效队列决定了可见性的顺序。"));
   card->Choose(*paste);
   ASSERT_TRUE(WaitFor([&] {
-    for (const Job& j : m.jobs()) {
+    for (const Job& j : m.Jobs()) {
       if (j.id == waitingID) return j.state == "done" || j.state == "failed";
     }
     return false;
   }, 120s));
-  for (const Job& j : m.jobs()) {
+  for (const Job& j : m.Jobs()) {
     if (j.id == waitingID) {
       EXPECT_EQ(j.state, "done") << j.error;
     }

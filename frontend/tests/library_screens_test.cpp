@@ -57,12 +57,12 @@ TEST(LibraryListModelTest, ReloadsPagesAndAsksTheSizeOnScreen) {
   LibraryListModel m(client.Get());
 
   m.Refresh(std::nullopt);
-  EXPECT_TRUE(m.loading());
-  EXPECT_TRUE(m.items().empty());
-  ASSERT_TRUE(WaitFor([&] { return !m.loading(); }));
+  EXPECT_TRUE(m.Loading());
+  EXPECT_TRUE(m.Items().empty());
+  ASSERT_TRUE(WaitFor([&] { return !m.Loading(); }));
   EXPECT_EQ(core.Calls("library/list").at(0).body, json::parse(R"({"sort":"collected_desc","offset":0,"limit":60})"));
-  EXPECT_EQ(m.items().size(), 60u);
-  EXPECT_EQ(m.total(), 900);
+  EXPECT_EQ(m.Items().size(), 60u);
+  EXPECT_EQ(m.Total(), 900);
 
   // Reloads with an unchanged key ask, from the start, for what is listed, within 60..500.
   struct Case {
@@ -70,39 +70,39 @@ TEST(LibraryListModelTest, ReloadsPagesAndAsksTheSizeOnScreen) {
     int64_t limit;
   } cases[] = {{60, 60}, {130, 130}, {800, 500}};
   for (const Case& c : cases) {
-    while (m.items().size() < c.listed) {
-      size_t before = m.items().size();
+    while (m.Items().size() < c.listed) {
+      size_t before = m.Items().size();
       m.LoadMore(std::nullopt);
-      ASSERT_TRUE(WaitFor([&] { return !m.loading(); }));
-      ASSERT_GT(m.items().size(), before);
+      ASSERT_TRUE(WaitFor([&] { return !m.Loading(); }));
+      ASSERT_GT(m.Items().size(), before);
     }
     // Pages of 60 overshoot: trim the case to what is listed.
-    size_t listed = m.items().size();
+    size_t listed = m.Items().size();
     int64_t want = std::clamp<int64_t>(static_cast<int64_t>(listed), 60, 500);
     size_t n = core.Calls("library/list").size();
     m.Refresh(std::nullopt);
-    EXPECT_EQ(m.items().size(), listed) << "an in-place reload keeps the list on screen";
-    ASSERT_TRUE(WaitFor([&] { return !m.loading(); }));
+    EXPECT_EQ(m.Items().size(), listed) << "an in-place reload keeps the list on screen";
+    ASSERT_TRUE(WaitFor([&] { return !m.Loading(); }));
     json body = core.Calls("library/list").at(n).body;
     EXPECT_EQ(body["offset"], 0);
     EXPECT_EQ(body["limit"], want) << c.listed;
-    EXPECT_EQ(m.items().size(), static_cast<size_t>(want));
+    EXPECT_EQ(m.Items().size(), static_cast<size_t>(want));
   }
 
   // A changed key empties the list first and sends the filters it has.
   m.SetTag(std::string("rust"));
   m.SetAuthor(std::string(""));
   m.Refresh(std::string("tech"));
-  EXPECT_TRUE(m.items().empty());
-  EXPECT_EQ(m.total(), 0);
-  ASSERT_TRUE(WaitFor([&] { return !m.loading(); }));
+  EXPECT_TRUE(m.Items().empty());
+  EXPECT_EQ(m.Total(), 0);
+  ASSERT_TRUE(WaitFor([&] { return !m.Loading(); }));
   EXPECT_EQ(core.Calls("library/list").back().body,
             json::parse(R"({"sort":"collected_desc","offset":0,"limit":60,"category":"tech","tag":"rust","author":""})"));
 
   // Nothing more to load, or a load in flight: no request.
   total = 60;
   m.Refresh(std::string("tech"));
-  ASSERT_TRUE(WaitFor([&] { return !m.loading(); }));
+  ASSERT_TRUE(WaitFor([&] { return !m.Loading(); }));
   size_t n = core.Calls("library/list").size();
   m.LoadMore(std::string("tech"));
   EXPECT_EQ(core.Calls("library/list").size(), n);
@@ -110,7 +110,7 @@ TEST(LibraryListModelTest, ReloadsPagesAndAsksTheSizeOnScreen) {
   m.SetTag(std::nullopt);
   m.Refresh(std::string("tech"));
   m.LoadMore(std::string("tech"));  // the reload is in flight
-  ASSERT_TRUE(WaitFor([&] { return !m.loading(); }));
+  ASSERT_TRUE(WaitFor([&] { return !m.Loading(); }));
   EXPECT_EQ(core.Calls("library/list").size(), n + 1);
 }
 
@@ -120,7 +120,7 @@ TEST(LibraryListModelTest, StaleAnswersCancellationsAndFailures) {
   Client client(core);
   LibraryListModel m(client.Get());
   m.Refresh(std::nullopt);
-  ASSERT_TRUE(WaitFor([&] { return !m.loading() && m.items().size() == 60; }));
+  ASSERT_TRUE(WaitFor([&] { return !m.Loading() && m.Items().size() == 60; }));
 
   // A page in flight when a reload with a new key starts: the page's answer is dropped, and
   // loading stays on until the reload ends.
@@ -132,9 +132,9 @@ TEST(LibraryListModelTest, StaleAnswersCancellationsAndFailures) {
   // Both answer; the page's answer (offset 60, sort "collected_desc") must not be appended.
   core.Release(core.IndexOf("library/list", 1));
   core.Release(core.IndexOf("library/list", 2));
-  ASSERT_TRUE(WaitFor([&] { return !m.loading(); }));
-  EXPECT_EQ(m.items().size(), 60u);
-  EXPECT_EQ(m.items().front().id, "a0");
+  ASSERT_TRUE(WaitFor([&] { return !m.Loading(); }));
+  EXPECT_EQ(m.Items().size(), 60u);
+  EXPECT_EQ(m.Items().front().id, "a0");
 
   // Two reloads in a row: only the second counts, whatever order the answers come in.
   m.SetSort("words_desc");
@@ -145,8 +145,8 @@ TEST(LibraryListModelTest, StaleAnswersCancellationsAndFailures) {
   ASSERT_TRUE(WaitFor([&] { return core.Calls("library/list").size() == 5; }));
   auto sortIs = [](const char* sort) { return [sort](const json& b) { return b["sort"] == sort; }; };
   core.Release(core.IndexWhere("library/list", sortIs("collected_asc")));
-  ASSERT_TRUE(WaitFor([&] { return !m.loading(); }));
-  EXPECT_EQ(m.items().size(), 7u);
+  ASSERT_TRUE(WaitFor([&] { return !m.Loading(); }));
+  EXPECT_EQ(m.Items().size(), 7u);
   total = 200;
   core.Release(core.IndexWhere("library/list", sortIs("words_desc")));
   // The first reload's answer (60 items) must not replace the second's: send one more request
@@ -154,17 +154,17 @@ TEST(LibraryListModelTest, StaleAnswersCancellationsAndFailures) {
   core.Unhold("library/list");
   LibraryListModel probe(client.Get());
   probe.Refresh(std::nullopt);
-  ASSERT_TRUE(WaitFor([&] { return !probe.loading(); }));
-  EXPECT_EQ(m.items().size(), 7u);
-  EXPECT_EQ(m.total(), 7);
+  ASSERT_TRUE(WaitFor([&] { return !probe.Loading(); }));
+  EXPECT_EQ(m.Items().size(), 7u);
+  EXPECT_EQ(m.Total(), 7);
 
   // A cancelled reload sets no error and ends loading.
   core.Hold("library/list");
   auto handle = m.Refresh(std::nullopt);
   ASSERT_TRUE(handle);
   handle->Cancel();
-  ASSERT_TRUE(WaitFor([&] { return !m.loading(); }));
-  EXPECT_FALSE(m.error());
+  ASSERT_TRUE(WaitFor([&] { return !m.Loading(); }));
+  EXPECT_FALSE(m.Error());
   core.Unhold("library/list");
 
   // The core refuses: the error is shown, the items stay; a page's success does not clear it.
@@ -172,17 +172,17 @@ TEST(LibraryListModelTest, StaleAnswersCancellationsAndFailures) {
     return FakeCore::Answer{400, R"({"error":{"code":"bad_request","message":"排序不对"}})"};
   });
   m.Refresh(std::nullopt);
-  ASSERT_TRUE(WaitFor([&] { return !m.loading(); }));
-  EXPECT_EQ(m.error(), "排序不对");
-  EXPECT_EQ(m.items().size(), 7u);
+  ASSERT_TRUE(WaitFor([&] { return !m.Loading(); }));
+  EXPECT_EQ(m.Error(), "排序不对");
+  EXPECT_EQ(m.Items().size(), 7u);
 
   // Not connected.
   client.connected = false;
   m.SetSort("title");
   m.Refresh(std::nullopt);
-  EXPECT_FALSE(m.loading());
-  EXPECT_TRUE(m.items().empty());
-  EXPECT_EQ(m.error(), "无法连接到 Orvane 核心进程（核心尚未就绪）");
+  EXPECT_FALSE(m.Loading());
+  EXPECT_TRUE(m.Items().empty());
+  EXPECT_EQ(m.Error(), "无法连接到 Orvane 核心进程（核心尚未就绪）");
 }
 
 TEST(LibraryListModelTest, APageOfListedArticlesOnlyUpdatesTheTotal) {
@@ -197,13 +197,13 @@ TEST(LibraryListModelTest, APageOfListedArticlesOnlyUpdatesTheTotal) {
   Client client(core);
   LibraryListModel m(client.Get());
   m.Refresh(std::nullopt);
-  ASSERT_TRUE(WaitFor([&] { return !m.loading(); }));
+  ASSERT_TRUE(WaitFor([&] { return !m.Loading(); }));
   m.LoadMore(std::nullopt);
-  ASSERT_TRUE(WaitFor([&] { return !m.loading(); }));
+  ASSERT_TRUE(WaitFor([&] { return !m.Loading(); }));
   EXPECT_EQ(core.Calls("library/list").back().body["offset"], 60);
-  ASSERT_EQ(m.items().size(), 61u);
-  EXPECT_EQ(m.items().back().id, "new");
-  EXPECT_EQ(m.total(), 101);
+  ASSERT_EQ(m.Items().size(), 61u);
+  EXPECT_EQ(m.Items().back().id, "new");
+  EXPECT_EQ(m.Total(), 101);
 }
 
 // ---- the search model ----
@@ -223,27 +223,27 @@ TEST(SearchModelTest, RunsTrimmedQueriesKeepsSelectionAndHandlesFailures) {
   m.SetQuery(QStringLiteral("  rust \n"));
   hits = {hit("x"), hit("y")};
   m.Run();
-  EXPECT_TRUE(m.searching());
-  ASSERT_TRUE(WaitFor([&] { return !m.searching(); }));
+  EXPECT_TRUE(m.Searching());
+  ASSERT_TRUE(WaitFor([&] { return !m.Searching(); }));
   EXPECT_EQ(core.Calls("library/search").at(0).body, json::parse(R"({"query":"rust","limit":50})"));
-  EXPECT_EQ(m.searchedQuery(), QStringLiteral("rust"));
-  EXPECT_EQ(m.query(), QStringLiteral("  rust \n"));
-  EXPECT_EQ(m.hits().size(), 2u);
-  EXPECT_TRUE(m.indexing());
+  EXPECT_EQ(m.SearchedQuery(), QStringLiteral("rust"));
+  EXPECT_EQ(m.Query(), QStringLiteral("  rust \n"));
+  EXPECT_EQ(m.Hits().size(), 2u);
+  EXPECT_TRUE(m.Indexing());
 
   m.SetSelected(std::string("y"));
   m.SetCategory(" tech");
   hits = {hit("z"), hit("y")};
   indexing = false;
   m.Run();
-  ASSERT_TRUE(WaitFor([&] { return !m.searching(); }));
+  ASSERT_TRUE(WaitFor([&] { return !m.Searching(); }));
   EXPECT_EQ(core.Calls("library/search").at(1).body, json::parse(R"({"query":"rust","limit":50,"category":" tech"})"));
-  EXPECT_EQ(m.selected(), "y") << "still among the hits";
-  EXPECT_FALSE(m.indexing());
+  EXPECT_EQ(m.Selected(), "y") << "still among the hits";
+  EXPECT_FALSE(m.Indexing());
   hits = {hit("z")};
   m.Run();
-  ASSERT_TRUE(WaitFor([&] { return !m.searching(); }));
-  EXPECT_EQ(m.selected(), std::nullopt);
+  ASSERT_TRUE(WaitFor([&] { return !m.Searching(); }));
+  EXPECT_EQ(m.Selected(), std::nullopt);
 
   // Failure: the hits stay in the model, the error is the core's message.
   core.SetResponder([](const std::string&, const json&) {
@@ -251,19 +251,19 @@ TEST(SearchModelTest, RunsTrimmedQueriesKeepsSelectionAndHandlesFailures) {
   });
   m.SetSelected(std::string("z"));
   m.Run();
-  ASSERT_TRUE(WaitFor([&] { return !m.searching(); }));
-  EXPECT_EQ(m.error(), "索引坏了");
-  EXPECT_EQ(m.hits().size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return !m.Searching(); }));
+  EXPECT_EQ(m.Error(), "索引坏了");
+  EXPECT_EQ(m.Hits().size(), 1u);
 
   // An empty (blank) query sends nothing and clears results and error, not selection or indexing.
   size_t sent = core.Calls("library/search").size();
   m.SetQuery(QStringLiteral(" \t\n\u3000"));
   m.Run();
   EXPECT_EQ(core.Calls("library/search").size(), sent);
-  EXPECT_TRUE(m.hits().empty());
-  EXPECT_TRUE(m.searchedQuery().isEmpty());
-  EXPECT_FALSE(m.error());
-  EXPECT_EQ(m.selected(), "z");
+  EXPECT_TRUE(m.Hits().empty());
+  EXPECT_TRUE(m.SearchedQuery().isEmpty());
+  EXPECT_FALSE(m.Error());
+  EXPECT_EQ(m.Selected(), "z");
 
   // Cancelled: no error, not searching.
   core.Hold("library/search");
@@ -271,13 +271,13 @@ TEST(SearchModelTest, RunsTrimmedQueriesKeepsSelectionAndHandlesFailures) {
   auto handle = m.Run();
   ASSERT_TRUE(handle);
   handle->Cancel();
-  ASSERT_TRUE(WaitFor([&] { return !m.searching(); }));
-  EXPECT_FALSE(m.error());
+  ASSERT_TRUE(WaitFor([&] { return !m.Searching(); }));
+  EXPECT_FALSE(m.Error());
 
   client.connected = false;
   m.Run();
-  EXPECT_FALSE(m.searching());
-  EXPECT_EQ(m.error(), "无法连接到 Orvane 核心进程（核心尚未就绪）");
+  EXPECT_FALSE(m.Searching());
+  EXPECT_EQ(m.Error(), "无法连接到 Orvane 核心进程（核心尚未就绪）");
 }
 
 TEST(SearchModelTest, TermsAndHighlights) {
@@ -332,32 +332,32 @@ TEST(LibraryScreensTest, LibraryViewPagesAsItScrollsAndShowsTheReader) {
   LibraryView view(*app, std::nullopt);
   view.resize(1100, 700);
   view.show();
-  ASSERT_TRUE(WaitFor([&] { return list.items().size() >= 60 && !list.loading(); }));
+  ASSERT_TRUE(WaitFor([&] { return list.Items().size() >= 60 && !list.Loading(); }));
   EXPECT_EQ(view.windowTitle(), QStringLiteral("全部笔记"));
   ArticleListColumn* col = view.Column();
   EXPECT_EQ(col->Title(), QStringLiteral("全部笔记"));
   EXPECT_EQ(col->Subtitle(), QLocale().toString(20000) + QStringLiteral(" 篇"));
   EXPECT_EQ(view.RightState(), QStringLiteral("empty"));
-  EXPECT_EQ(col->Rows()->Facts(list.items()[0]),
+  EXPECT_EQ(col->Rows()->Facts(list.Items()[0]),
             (QStringList{"技术", "作者", "2024-05-06", QLocale().toString(1234) + QStringLiteral(" 字")}));
   test::Grab(view, "library_view");
 
   // Scrolling to the end asks for the next page.
   col->List()->scrollToBottom();
-  ASSERT_TRUE(WaitFor([&] { return list.items().size() >= 120 && !list.loading(); }));
+  ASSERT_TRUE(WaitFor([&] { return list.Items().size() >= 120 && !list.Loading(); }));
   EXPECT_EQ(core.Calls("library/list").back().body["offset"], 60);
 
   // Selecting a row opens the reader; a category's screen keeps it while its list loads.
   col->List()->setCurrentIndex(col->List()->model()->index(2, 0));
-  EXPECT_EQ(app->openArticle(), "a2");
+  EXPECT_EQ(app->OpenArticle(), "a2");
   EXPECT_EQ(view.RightState(), QStringLiteral("reader"));
   view.hide();
 
   LibraryView tech(*app, std::string("tech"));
   tech.resize(1100, 700);
   tech.show();
-  EXPECT_TRUE(list.items().empty()) << "another category starts from an empty list";
-  ASSERT_TRUE(WaitFor([&] { return !list.loading() && !list.items().empty(); }));
+  EXPECT_TRUE(list.Items().empty()) << "another category starts from an empty list";
+  ASSERT_TRUE(WaitFor([&] { return !list.Loading() && !list.Items().empty(); }));
   EXPECT_EQ(core.Calls("library/list").back().body["category"], "tech");
   EXPECT_EQ(tech.windowTitle(), QStringLiteral("技术"));
   EXPECT_EQ(tech.Column()->Subtitle(), QLocale().toString(20000) + QStringLiteral(" 篇 · 编程与工具"));
@@ -366,7 +366,7 @@ TEST(LibraryScreensTest, LibraryViewPagesAsItScrollsAndShowsTheReader) {
   // A library change reloads in place: one request for what is listed.
   size_t n = core.Calls("library/list").size();
   core.Push(R"({"seq":2,"type":"library.changed","ts":2})");
-  ASSERT_TRUE(WaitFor([&] { return core.Calls("library/list").size() == n + 1 && !list.loading(); }));
+  ASSERT_TRUE(WaitFor([&] { return core.Calls("library/list").size() == n + 1 && !list.Loading(); }));
   EXPECT_EQ(core.Calls("library/list").back().body["offset"], 0);
   EXPECT_EQ(core.Calls("library/list").back().body["limit"], 60);
 
@@ -374,17 +374,17 @@ TEST(LibraryScreensTest, LibraryViewPagesAsItScrollsAndShowsTheReader) {
   list.SetTag(std::string("rust"));
   list.SetAuthor(std::string("某人"));
   auto narrowed = [](const json& b) { return b.contains("author") && b.contains("tag"); };
-  ASSERT_TRUE(WaitFor([&] { return !list.loading() && core.Any("library/list", narrowed); }));
+  ASSERT_TRUE(WaitFor([&] { return !list.Loading() && core.Any("library/list", narrowed); }));
   ASSERT_EQ(tech.Column()->Chips().size(), 2);
   EXPECT_EQ(qobject_cast<QPushButton*>(tech.Column()->Chips()[0])->text(), QStringLiteral("标签：rust  ✕"));
   test::Grab(tech, "library_view_filtered");
   QTest::mouseClick(tech.Column()->Chips()[1], Qt::LeftButton);
-  EXPECT_EQ(list.author(), std::nullopt);
-  EXPECT_EQ(list.tag(), "rust");
+  EXPECT_EQ(list.Author(), std::nullopt);
+  EXPECT_EQ(list.Tag(), "rust");
   size_t narrowedAt = core.IndexWhere("library/list", narrowed);
   ASSERT_TRUE(WaitFor([&] {
     auto calls = core.Calls("library/list");
-    return !list.loading() && !calls.back().body.contains("author") && calls.back().body.contains("tag");
+    return !list.Loading() && !calls.back().body.contains("author") && calls.back().body.contains("tag");
   }));
   EXPECT_NE(narrowedAt, static_cast<size_t>(-1));
 
@@ -400,7 +400,7 @@ TEST(LibraryScreensTest, LibraryViewPagesAsItScrollsAndShowsTheReader) {
 TEST(LibraryScreensTest, ArticleRowMenu) {
   FakeCore core([&](const std::string& r, const json& b) { return Screens(r, b, 0, false); });
   test::AttachedModel app(core);
-  ASSERT_TRUE(app.Ready() && WaitFor([&] { return app->library().has_value(); }));
+  ASSERT_TRUE(app.Ready() && WaitFor([&] { return app->Library().has_value(); }));
   std::vector<QUrl> opened;
   Workspace::SetOpener([&](const QUrl& u) { opened.push_back(u); });
   ArticleRow row(*app, nullptr);
@@ -451,7 +451,7 @@ TEST(LibraryScreensTest, SearchViewDebouncesAndHighlights) {
   view.Hits()->setCurrentIndex(view.Hits()->model()->index(0, 0));
   EXPECT_EQ(view.ReaderState(), QStringLiteral("reader"));
   SearchHitRow row(*app, nullptr);
-  const SearchHit& hit = SearchModel::Of(*app).hits()[0];
+  const SearchHit& hit = SearchModel::Of(*app).Hits()[0];
   EXPECT_EQ(row.Facts(hit), (QStringList{"技术", "作者", "2024-05-06", "§ 基础概念", "4 处"}));
   test::Grab(view, "search_view");
 
@@ -503,15 +503,15 @@ TEST(LibraryScreensTest, CategorySheetSavesTrimmedTextsOnlyWhenChanged) {
     ASSERT_TRUE(WaitFor([&] { return !sheet.Saving(); }));
     EXPECT_TRUE(sheet.isVisible()) << "a failed save keeps the sheet";
     EXPECT_TRUE(sheet.SaveButton()->isEnabled());
-    EXPECT_EQ(app->toast()->text, "名称太长");
+    EXPECT_EQ(app->CurrentToast()->text, "名称太长");
     refuse = false;
     sheet.Save();
     ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }));
     EXPECT_EQ(core.Calls("library/set_category").back().body,
               json::parse(R"({"id":"tech","name":"技术","description":"写代码\n和工具"})"));
-    EXPECT_EQ(app->toast()->text, "已保存");
-    EXPECT_FALSE(app->toast()->isError);
-    EXPECT_EQ(app->categories().at(0).description, "写代码\n和工具");
+    EXPECT_EQ(app->CurrentToast()->text, "已保存");
+    EXPECT_FALSE(app->CurrentToast()->isError);
+    EXPECT_EQ(app->Categories().at(0).description, "写代码\n和工具");
   }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -45,15 +44,7 @@ using test::ScopedEnv;
 using test::WaitFor;
 using namespace std::chrono_literals;
 
-QByteArray PNG(int width, int height) {
-  QImage img(width, height, QImage::Format_RGB32);
-  img.fill(QColor(40, 140, 130));
-  QByteArray png;
-  QBuffer buf(&png);
-  buf.open(QIODevice::WriteOnly);
-  img.save(&buf, "PNG");
-  return png;
-}
+QByteArray PNG(int width, int height) { return test::Png(width, height, QColor(40, 140, 130)); }
 
 json T(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
 json P(json inlines) { return {{"type", "paragraph"}, {"inlines", inlines}}; }
@@ -217,7 +208,7 @@ class ReaderFake : public test::RouteCoreScreen {
   ReaderFake() { core_.Answer("library/asset", PNG(320, 160).toStdString()); }
   void Connect(AppModel& m) {
     m.Bootstrap();
-    ASSERT_TRUE(WaitFor([&] { return m.eventsLive() && !m.categories().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return m.EventsLive() && !m.Categories().empty(); }));
   }
 };
 
@@ -378,8 +369,8 @@ TEST_F(ReaderFake, EditSheetSendsOnlyWhatChanged) {
     EXPECT_TRUE(sheet.Saving());
     ASSERT_TRUE(WaitFor([&] { return !sheet.Saving(); }));
     EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(core_.Calls("library/update").back())).object(), want);
-    ASSERT_TRUE(m.toast());
-    EXPECT_EQ(m.toast()->text, "分类名不合法");
+    ASSERT_TRUE(m.CurrentToast());
+    EXPECT_EQ(m.CurrentToast()->text, "分类名不合法");
     EXPECT_EQ(sheet.TitleField()->text(), QStringLiteral(" 新标题 "));
   }
   ArticleEditSheet sheet(m, a);
@@ -389,11 +380,11 @@ TEST_F(ReaderFake, EditSheetSendsOnlyWhatChanged) {
                                                    {"directory", "d"}, {"url", ""}, {"source", ""}, {"word_count", 1},
                                                    {"collected_at", ""}, {"published", ""}, {"has_images", false},
                                                    {"summary", "新的摘要"}, {"tags", {"并发", "CPU"}}}}}.dump());
-  int64_t revision = m.libraryRevision();
+  int64_t revision = m.LibraryRevision();
   sheet.Save();
   ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }));
-  EXPECT_EQ(m.libraryRevision(), revision + 1);
-  EXPECT_EQ(m.toast()->text, "已保存");
+  EXPECT_EQ(m.LibraryRevision(), revision + 1);
+  EXPECT_EQ(m.CurrentToast()->text, "已保存");
   m.Shutdown();
 }
 
@@ -448,7 +439,7 @@ TEST_F(ReaderFake, RecheckShowsItsReport) {
 TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   test::CoreWithNewLibrary core;
   ASSERT_TRUE(core.Ready());
-  AppModel& m = core.model();
+  AppModel& m = core.Model();
   std::string md = "# 缓存与内存模型\n\n第一段，有 **粗体**、*斜体* 和 `mfence`。\n\n## 写回缓存\n\n- 存储缓冲区\n- 失效队列\n  - 嵌套一层\n\n"
                    "1. 甲\n2. 乙\n\n> 过早优化是万恶之源。\n\n```cpp\nstd::atomic<int> x;\n```\n\n---\n\n## 结语\n\n完。\n";
   std::optional<SubmitOutcome> out;
@@ -458,7 +449,7 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   std::string id = out->jobs.at(0).id;
   const Job* job = nullptr;
   ASSERT_TRUE(WaitFor([&] {
-    for (const Job& j : m.jobs()) {
+    for (const Job& j : m.Jobs()) {
       if (j.id == id && j.state == "done") job = &j;
     }
     return job != nullptr;
@@ -483,11 +474,11 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   sheet.CategoryPicker()->setCurrentIndex(sheet.CategoryPicker()->findData(QString::fromLatin1(edit::kNewCategory)));
   sheet.NewCategoryField()->setText(QStringLiteral("体系结构"));
   sheet.Save();
-  ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }, 30s)) << (m.toast() ? m.toast()->text : "");
+  ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }, 30s)) << (m.CurrentToast() ? m.CurrentToast()->text : "");
   ASSERT_TRUE(WaitFor([&] { return reader.Detail() && reader.Detail()->ref.title == "改过的标题"; }, 30s));
   EXPECT_EQ(reader.Detail()->ref.tags, (std::vector<std::string>{"并发", "CPU"}));
   EXPECT_TRUE(WaitFor([&] {
-    return std::any_of(m.categories().begin(), m.categories().end(), [](const Category& c) { return c.name == "体系结构"; });
+    return std::any_of(m.Categories().begin(), m.Categories().end(), [](const Category& c) { return c.name == "体系结构"; });
   }));
 }
 

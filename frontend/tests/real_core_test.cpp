@@ -50,17 +50,17 @@ constexpr const char* kMasterKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=
 class WithCore : public ::testing::Test {
  protected:
   WithCore()
-      : envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
+      : envHome_("ORVANE_HOME", home_.Path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.Path() / "config").string()),
         envKey_("ORVANE_MASTER_KEY", std::string(kMasterKey)),
         envDaemon_("ORVANE_DAEMON", std::string(ORVANED_PATH)) {
-    AppLog::Start(home_.path(), "test");
+    AppLog::Start(home_.Path(), "test");
     app_ = std::make_unique<AppModel>(platform_);
     app_->Bootstrap();
   }
   ~WithCore() override { app_->Shutdown(); }
   bool Connected() {
-    return WaitFor([&] { return app_->connection().state == Connection::State::Ready && app_->eventsLive() && app_->settings(); },
+    return WaitFor([&] { return app_->CurrentConnection().state == Connection::State::Ready && app_->EventsLive() && app_->Settings(); },
                    60s);
   }
 
@@ -71,24 +71,24 @@ class WithCore : public ::testing::Test {
 };
 
 TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
-  fs::path root = home_.path() / "notes";
+  fs::path root = home_.Path() / "notes";
   size_t n = test::GenerateLibrary(root, test::LibrarySize(1200));
   ASSERT_TRUE(Connected());
   std::optional<bool> opened;
   app_->OpenLibrary(root.string(), [&](bool ok) { opened = ok; });
   ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }, 60s));
   ASSERT_TRUE(*opened);
-  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady() && app_->categories().size() == 3; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady() && app_->Categories().size() == 3; }, 60s));
 
   LibraryListModel& list = LibraryListModel::Of(*app_);
   LibraryView view(*app_, std::nullopt);
   view.resize(1100, 700);
   view.show();
-  ASSERT_TRUE(WaitFor([&] { return list.total() == static_cast<int64_t>(n) && !list.loading(); }, 60s)) << list.total();
-  EXPECT_EQ(list.items().size(), 60u);
+  ASSERT_TRUE(WaitFor([&] { return list.Total() == static_cast<int64_t>(n) && !list.Loading(); }, 60s)) << list.Total();
+  EXPECT_EQ(list.Items().size(), 60u);
   EXPECT_EQ(view.Column()->Subtitle(), QLocale().toString(static_cast<qlonglong>(n)) + QStringLiteral(" 篇"));
   view.Column()->List()->scrollToBottom();
-  ASSERT_TRUE(WaitFor([&] { return list.items().size() == 120 && !list.loading(); }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return list.Items().size() == 120 && !list.Loading(); }, 30s));
   test::Grab(view, "core_library_view");
   view.hide();
 
@@ -100,14 +100,14 @@ TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
   typed.setCommitString(QStringLiteral("缓存"));
   QApplication::sendEvent(search.Field(), &typed);
   SearchModel& sm = SearchModel::Of(*app_);
-  ASSERT_TRUE(WaitFor([&] { return sm.searchedQuery() == QStringLiteral("rust 缓存") && !sm.hits().empty(); }, 60s))
-      << (sm.error() ? *sm.error() : "");
+  ASSERT_TRUE(WaitFor([&] { return sm.SearchedQuery() == QStringLiteral("rust 缓存") && !sm.Hits().empty(); }, 60s))
+      << (sm.Error() ? *sm.Error() : "");
   EXPECT_EQ(search.ResultState(), QStringLiteral("hits"));
   EXPECT_EQ(sm.Terms(), (QStringList{"rust", "缓存"}));
   test::Grab(search, "core_search_view");
 
   Category tech;
-  for (const Category& c : app_->categories()) {
+  for (const Category& c : app_->Categories()) {
     if (c.id == "tech") tech = c;
   }
   CategoryEditSheet sheet(*app_, tech);
@@ -116,9 +116,9 @@ TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
   test::Grab(sheet, "core_category_sheet");
   sheet.Save();
   ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }, 30s));
-  EXPECT_EQ(app_->toast()->text, "已保存");
+  EXPECT_EQ(app_->CurrentToast()->text, "已保存");
   bool described = false;
-  for (const Category& c : app_->categories()) described = described || (c.id == "tech" && c.description == "编程、系统与工具");
+  for (const Category& c : app_->Categories()) described = described || (c.id == "tech" && c.description == "编程、系统与工具");
   EXPECT_TRUE(described);
 }
 
@@ -132,31 +132,31 @@ TEST_F(WithCore, ProvidersSettingsUsageAndLogs) {
   ed.BaseURLField()->setText(QString::fromStdString((*fake)->URL("/v1")));
   ed.KeyField()->setText(QStringLiteral("sk-test-secret"));
   ed.FetchModels();
-  ASSERT_TRUE(WaitFor([&] { return ed.busy() == ProviderEditor::Busy::None; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return ed.BusyWith() == ProviderEditor::Busy::None; }, 60s));
   EXPECT_EQ(ProviderEditor::ParseModels(ed.ModelsField()->toPlainText()), (QStringList{"fake-large", "fake-small"}));
-  ASSERT_EQ(app_->providers().size(), 1u);
-  EXPECT_TRUE(app_->providers()[0].hasKey);
+  ASSERT_EQ(app_->Providers().size(), 1u);
+  EXPECT_TRUE(app_->Providers()[0].hasKey);
   EXPECT_TRUE(ed.KeyField()->text().isEmpty()) << "the key is never shown again";
   ed.Test();
-  ASSERT_TRUE(WaitFor([&] { return ed.busy() == ProviderEditor::Busy::None; }, 90s));
+  ASSERT_TRUE(WaitFor([&] { return ed.BusyWith() == ProviderEditor::Busy::None; }, 90s));
   EXPECT_TRUE(ed.TestResult()->text().startsWith(QStringLiteral("✔ 连通，"))) << ed.TestResult()->text().toStdString();
   ed.DefaultModelField()->setCurrentIndex(1);
   ed.Done();
   ASSERT_TRUE(WaitFor([&] { return ed.result() == QDialog::Accepted; }, 60s));
-  ASSERT_TRUE(app_->roles().count("default"));
-  EXPECT_EQ(app_->roles().at("default").model, "fake-large");
+  ASSERT_TRUE(app_->Roles().count("default"));
+  EXPECT_EQ(app_->Roles().at("default").model, "fake-large");
 
   // Collect settings round-trip through the core.
   {
     CollectSettingsView collect(*app_, nullptr, std::chrono::milliseconds(30));
     ASSERT_TRUE(collect.Loaded());
     collect.InputChars()->setValue(30000);
-    ASSERT_TRUE(WaitFor([&] { return app_->settings()->collect.summaryInputChars == 30000; }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return app_->Settings()->collect.summaryInputChars == 30000; }, 30s));
   }
   std::optional<bool> refreshed;
   app_->RefreshSettings([&] { refreshed = true; });
   ASSERT_TRUE(WaitFor([&] { return refreshed.has_value(); }));
-  EXPECT_EQ(app_->settings()->collect.summaryInputChars, 30000);
+  EXPECT_EQ(app_->Settings()->collect.summaryInputChars, 30000);
 
   // Sync: an invalid branch is refused with the core's message and nothing is stored.
   SyncSettingsView sync(*app_);
@@ -164,18 +164,18 @@ TEST_F(WithCore, ProvidersSettingsUsageAndLogs) {
   auto* branch = sync.findChildren<QLineEdit*>().at(1);
   branch->setText(QStringLiteral("bad..name"));
   sync.Save();
-  ASSERT_TRUE(WaitFor([&] { return app_->toast() && app_->toast()->isError; }, 30s));
-  EXPECT_NE(app_->toast()->text.find("分支名称无效"), std::string::npos);
-  EXPECT_EQ(app_->settings()->router.repeatWindowHours, 24);
+  ASSERT_TRUE(WaitFor([&] { return app_->CurrentToast() && app_->CurrentToast()->isError; }, 30s));
+  EXPECT_NE(app_->CurrentToast()->text.find("分支名称无效"), std::string::npos);
+  EXPECT_EQ(app_->Settings()->router.repeatWindowHours, 24);
   branch->setText(QString());
   sync.Save();
-  ASSERT_TRUE(WaitFor([&] { return app_->settings()->router.repeatWindowHours == 5; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return app_->Settings()->router.repeatWindowHours == 5; }, 30s));
 
   // The log level goes to the core; the viewer reads the core's lines.
   LogSettingsSection logs(*app_);
   logs.LevelField()->setCurrentIndex(1);
   logs.Save();
-  ASSERT_TRUE(WaitFor([&] { return app_->settings()->log.level == "debug"; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return app_->Settings()->log.level == "debug"; }, 30s));
   LogsSheet sheet(*app_, nullptr, 30ms);
   ASSERT_TRUE(WaitFor([&] { return !sheet.Loading() && !sheet.Lines().isEmpty(); }, 30s));
   EXPECT_FALSE(sheet.Offline());
@@ -197,7 +197,7 @@ TEST_F(WithCore, ProvidersSettingsUsageAndLogs) {
 // commit, the hand-over opens a health-fix conversation with the assistant, and the Git,
 // classifier and maintenance cards show what the core reports.
 TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
-  fs::path root = home_.path() / "notes";
+  fs::path root = home_.Path() / "notes";
   test::GenerateLibrary(root, 9);
   fs::path pictured = root / "articles/life/a000001";
   fs::create_directories(pictured / "images");
@@ -210,7 +210,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
                          git + " commit -q -m start").c_str()),
             0);
   // And it has a remote to sync with.
-  fs::path remote = home_.path() / "remote.git";
+  fs::path remote = home_.Path() / "remote.git";
   ASSERT_EQ(std::system(fmt::format("git init -q --bare '{}' && {} remote add origin '{}' && {} push -q -u origin HEAD 2>/dev/null",
                                     remote.string(), git, remote.string(), git).c_str()),
             0);
@@ -295,7 +295,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   EXPECT_TRUE(plan.contains(QStringLiteral("a000002"))) << plan.toStdString();
   EXPECT_EQ(fix->HintText(), QStringLiteral("以上是预演结果，还没有改动任何文件。"));
   test::Grab(*fix, "health_core_fix_plan");
-  const int64_t revision = app_->libraryRevision();
+  const int64_t revision = app_->LibraryRevision();
   fix->ApplyButton()->click();
   ASSERT_TRUE(WaitFor([&] { return fix->Result() || fix->Failure(); }, 120s));
   ASSERT_TRUE(fix->Result()) << *fix->Failure();
@@ -303,7 +303,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   ASSERT_EQ(fix->Result()->commit.size(), 40u);
   const QString commit = QString::fromStdString(fix->Result()->commit.substr(0, 7));
   EXPECT_EQ(fix->ResultText(), QStringLiteral("已处理 1 项\n已提交到 Git：") + commit);
-  EXPECT_GT(app_->libraryRevision(), revision);
+  EXPECT_GT(app_->LibraryRevision(), revision);
   test::Grab(*fix, "health_core_fix_done");
   fix->DoneButton()->click();
   ASSERT_TRUE(WaitFor([&] { return !view.Auditing() && view.Audit() && !view.Audit()->counts.count("dir_missing"); }, 60s));
@@ -319,8 +319,8 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
     EXPECT_TRUE(view.ClassifierTexts().join("|").contains(QStringLiteral("暂时没有启用本地分类器")));
   }
   std::vector<std::string> toasts;
-  QObject::connect(app_.get(), &AppModel::changed, &view, [&](AppProperty p) {
-    if (p == AppProperty::Toast && app_->toast()) toasts.push_back(app_->toast()->text);
+  QObject::connect(app_.get(), &AppModel::Changed, &view, [&](AppProperty p) {
+    if (p == AppProperty::Toast && app_->CurrentToast()) toasts.push_back(app_->CurrentToast()->text);
   });
   view.Button(QStringLiteral("立即同步"))->click();
   EXPECT_TRUE(view.Syncing());
@@ -336,7 +336,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
 
   // The hand-over: the assistant's model is the fake; the conversation is a health-fix one.
   std::optional<CallResult<QByteArray>> saved;
-  app_->api()->RoundTrip(QStringLiteral("providers/save"),
+  app_->Api()->RoundTrip(QStringLiteral("providers/save"),
                          QJsonObject{{"name", "Fake"}, {"kind", "openai"},
                                      {"base_url", QString::fromStdString((*fake)->URL("/v1"))},
                                      {"api_key", "sk-test"}, {"models", QJsonArray{"fake-large"}}},
@@ -347,14 +347,14 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   std::string providerID = provider.contains("provider") ? provider["provider"].value("id", "") : provider.value("id", "");
   ASSERT_FALSE(providerID.empty()) << provider.dump();
   saved.reset();
-  app_->api()->RoundTrip(QStringLiteral("providers/set_role"),
+  app_->Api()->RoundTrip(QStringLiteral("providers/set_role"),
                          QJsonObject{{"role", "agent"}, {"provider", QString::fromStdString(providerID)}, {"model", "fake-large"}},
                          std::nullopt,
                          [&](CallResult<QByteArray> r) { saved = std::move(r); });
   ASSERT_TRUE(WaitFor([&] { return saved.has_value(); }, 30s));
   ASSERT_TRUE(*saved) << saved->error().error.message;
   app_->RefreshInfo();
-  ASSERT_TRUE(WaitFor([&] { return app_->info() && app_->info()->agentReady; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return app_->Info() && app_->Info()->agentReady; }, 30s));
 
   const int64_t left = health::IssueTotal(view.Audit());
   ASSERT_GT(left, 0);  // the stray file stays: only the user knows what it is
@@ -367,12 +367,12 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   EXPECT_EQ(sheet->Body(), QStringLiteral("transcript"));
   EXPECT_TRUE(sheet->StopButton()->isVisibleTo(sheet));
   EXPECT_FALSE(sheet->DoneButton()->isEnabled());
-  ASSERT_TRUE(WaitFor([&] { return !sheet->Chat().streaming() && sheet->Remaining(); }, 90s));
-  ASSERT_EQ(sheet->Chat().turns().size(), 1u);
-  const ChatTurn& turn = sheet->Chat().turns()[0];
+  ASSERT_TRUE(WaitFor([&] { return !sheet->Chat().Streaming() && sheet->Remaining(); }, 90s));
+  ASSERT_EQ(sheet->Chat().Turns().size(), 1u);
+  const ChatTurn& turn = sheet->Chat().Turns()[0];
   EXPECT_EQ(turn.user, "让助手修复：全部 " + std::to_string(left) + " 个问题（" + std::to_string(left) + " 个问题）");
   EXPECT_FALSE(turn.error) << *turn.error;
-  ASSERT_TRUE(sheet->Chat().currentID());
+  ASSERT_TRUE(sheet->Chat().CurrentId());
   EXPECT_TRUE(sheet->TranscriptTexts().join("|").contains(QStringLiteral("好的，我先用自动修复处理能确定的问题。")))
       << sheet->TranscriptTexts().join("|").toStdString();
   EXPECT_EQ(*sheet->Remaining(), left);
@@ -381,12 +381,12 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   EXPECT_TRUE(sheet->DoneButton()->isEnabled());
   // The core stored it as a conversation of the health fixes, not of the assistant screen.
   std::optional<CallResult<ConversationsOut>> listed;
-  app_->api()->Post<ConversationsOut>(QStringLiteral("agent/conversations"), QJsonObject{{"origin", "health"}},
+  app_->Api()->Post<ConversationsOut>(QStringLiteral("agent/conversations"), QJsonObject{{"origin", "health"}},
                                       std::nullopt, [&](CallResult<ConversationsOut> r) { listed = std::move(r); });
   ASSERT_TRUE(WaitFor([&] { return listed.has_value(); }, 30s));
   ASSERT_TRUE(*listed);
   ASSERT_EQ((*listed)->conversations.size(), 1u);
-  EXPECT_EQ((*listed)->conversations[0].id, *sheet->Chat().currentID());
+  EXPECT_EQ((*listed)->conversations[0].id, *sheet->Chat().CurrentId());
   EXPECT_EQ((*listed)->conversations[0].origin, "health");
   EXPECT_GE((*fake)->Requests().size(), 1u);
   test::Grab(*sheet, "health_core_agent_fix");

@@ -5,7 +5,10 @@
 #include <memory>
 #include <string>
 
+#include <QBuffer>
+#include <QColor>
 #include <QDir>
+#include <QImage>
 #include <QSettings>
 #include <QWidget>
 #include <nlohmann/json.hpp>
@@ -62,6 +65,17 @@ inline std::optional<FakeCore::Answer> BasicAnswer(const std::string& route) {
   return std::nullopt;
 }
 
+// A picture of the given size in one colour, as the PNG bytes a server or the library hands over.
+inline QByteArray Png(int width, int height, const QColor& color) {
+  QImage img(width, height, QImage::Format_RGB32);
+  img.fill(color);
+  QByteArray png;
+  QBuffer buf(&png);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return png;
+}
+
 inline void Grab(QWidget& w, const char* name) {
   // Pending layouts and deletions first, so the picture shows the screen as it stands.
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
@@ -73,9 +87,9 @@ inline void Grab(QWidget& w, const char* name) {
 class AttachedModel {
  public:
   explicit AttachedModel(FakeCore& core)
-      : envHome_("ORVANE_HOME", home_.path().string()), envDaemon_("ORVANE_DAEMON", std::string("/nonexistent")) {
-    AppLog::Start(home_.path(), "test");
-    core.WriteHandshake(home_.path());
+      : envHome_("ORVANE_HOME", home_.Path().string()), envDaemon_("ORVANE_DAEMON", std::string("/nonexistent")) {
+    AppLog::Start(home_.Path(), "test");
+    core.WriteHandshake(home_.Path());
     ModelOptions o;
     o.timings.libraryDebounce = Seconds(0.02);
     model_ = std::make_unique<AppModel>(platform_, o);
@@ -86,12 +100,12 @@ class AttachedModel {
   AppModel* operator->() { return model_.get(); }
   bool Ready() {
     return WaitFor([&] {
-      return model_->connection().state == Connection::State::Ready && model_->eventsLive() && model_->LibraryReady() &&
-             !model_->categories().empty();
+      return model_->CurrentConnection().state == Connection::State::Ready && model_->EventsLive() && model_->LibraryReady() &&
+             !model_->Categories().empty();
     });
   }
-  FakePlatform& platform() { return platform_; }
-  const std::filesystem::path& home() { return home_.path(); }
+  FakePlatform& Platform() { return platform_; }
+  const std::filesystem::path& Home() { return home_.Path(); }
 
  private:
   testkit::TempDir home_;
@@ -106,14 +120,14 @@ class AttachedModel {
 class RouteCoreScreen : public ::testing::Test {
  protected:
   RouteCoreScreen()
-      : envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()) {
-    AppLog::Start(home_.path(), "test");
+      : envHome_("ORVANE_HOME", home_.Path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.Path() / "config").string()) {
+    AppLog::Start(home_.Path(), "test");
     QCoreApplication::setOrganizationName(QStringLiteral("OrvaneTest"));
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       QString::fromStdString((home_.path() / "config").string()));
+                       QString::fromStdString((home_.Path() / "config").string()));
     QSettings().clear();
-    core_.WriteHandshake(home_.path());
+    core_.WriteHandshake(home_.Path());
     core_.Answer("system/info", json{{"version", "0.1.0"}, {"pid", 1}, {"started_at", 1}, {"data_dir", "/tmp"},
                                      {"platform", "linux"}, {"library_ready", true}, {"library_root", "/lib"},
                                      {"library_error", ""}, {"indexing", false}, {"llm_ready", false},
@@ -136,11 +150,11 @@ class RouteCoreScreen : public ::testing::Test {
 class CoreWithNewLibrary {
  public:
   CoreWithNewLibrary()
-      : envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
+      : envHome_("ORVANE_HOME", home_.Path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.Path() / "config").string()),
         envKey_("ORVANE_MASTER_KEY", std::string(kTestMasterKey)),
         envDaemon_("ORVANE_DAEMON", std::string(ORVANED_PATH)) {
-    AppLog::Start(home_.path(), "test");
+    AppLog::Start(home_.Path(), "test");
     platform_.dismissed = true;
     model_ = std::make_unique<AppModel>(platform_);
     model_->Bootstrap();
@@ -152,17 +166,17 @@ class CoreWithNewLibrary {
   // Waits for the core and creates the library under the data folder.
   ::testing::AssertionResult Ready() {
     using namespace std::chrono_literals;
-    if (!WaitFor([&] { return model_->connection().state == Connection::State::Ready && model_->eventsLive(); }, 60s)) {
-      return ::testing::AssertionFailure() << "the core did not come up\n" << AppLogText(home_.path());
+    if (!WaitFor([&] { return model_->CurrentConnection().state == Connection::State::Ready && model_->EventsLive(); }, 60s)) {
+      return ::testing::AssertionFailure() << "the core did not come up\n" << AppLogText(home_.Path());
     }
     std::optional<bool> created;
-    model_->CreateLibrary((home_.path() / "library").string(), [&](bool ok) { created = ok; });
+    model_->CreateLibrary((home_.Path() / "library").string(), [&](bool ok) { created = ok; });
     if (!WaitFor([&] { return created.has_value(); }, 60s)) return ::testing::AssertionFailure() << "no library after 60 s";
-    if (!*created) return ::testing::AssertionFailure() << (model_->toast() ? model_->toast()->text : "library refused");
+    if (!*created) return ::testing::AssertionFailure() << (model_->CurrentToast() ? model_->CurrentToast()->text : "library refused");
     return ::testing::AssertionSuccess();
   }
-  AppModel& model() { return *model_; }
-  const std::filesystem::path& home() { return home_.path(); }
+  AppModel& Model() { return *model_; }
+  const std::filesystem::path& Home() { return home_.Path(); }
 
  private:
   testkit::TempDir home_;

@@ -117,7 +117,7 @@ class CoreState {
 
 struct Harness {
   Harness() : core([this](const std::string& r, const json& b) { return state.Serve(r, b); }), app(core) {}
-  bool Ready() { return app.Ready() && WaitFor([&] { return app->settings().has_value(); }); }
+  bool Ready() { return app.Ready() && WaitFor([&] { return app->Settings().has_value(); }); }
   CoreState state;
   FakeCore core;
   test::AttachedModel app;
@@ -159,24 +159,24 @@ TEST(ProviderEditorTest, FetchCreatesTheProviderLaterSavesEditItAndTheKeyIsSentO
   ed.BaseURLField()->setText(QStringLiteral("http://127.0.0.1:9/v1 "));
   ed.KeyField()->setText(QStringLiteral("  sk-secret  "));
   ed.FetchModels();
-  ASSERT_TRUE(WaitFor([&] { return ed.busy() == ProviderEditor::Busy::None; }));
+  ASSERT_TRUE(WaitFor([&] { return ed.BusyWith() == ProviderEditor::Busy::None; }));
   auto saves = h.core.Calls("providers/save");
   ASSERT_EQ(saves.size(), 1u);
   EXPECT_EQ(saves[0].body, json::parse(R"({"name":"OpenRouter","kind":"openai","base_url":"http://127.0.0.1:9/v1",
       "use_proxy":true,"models":[],"api_key":"sk-secret"})"));
   EXPECT_EQ(ed.Title(), QStringLiteral("编辑「OpenRouter」"));
   EXPECT_TRUE(ed.KeyField()->text().isEmpty());
-  EXPECT_TRUE(ed.hadKey());
+  EXPECT_TRUE(ed.HadKey());
   EXPECT_EQ(ed.KeyField()->placeholderText(), QStringLiteral("已设置，留空则保持不变"));
   EXPECT_EQ(ed.ModelsField()->toPlainText(), QStringLiteral("m-large\nm-small"));
   EXPECT_EQ(ed.TestModelField()->currentText(), QStringLiteral("m-large"));
-  EXPECT_EQ(h.app->toast()->text, "获取到 2 个模型");
-  EXPECT_EQ(h.app->providers().size(), 1u);
+  EXPECT_EQ(h.app->CurrentToast()->text, "获取到 2 个模型");
+  EXPECT_EQ(h.app->Providers().size(), 1u);
 
   // Test: saved again under the id, without a key; the result line shows the reply.
   ed.TestModelField()->setCurrentIndex(1);
   ed.Test();
-  ASSERT_TRUE(WaitFor([&] { return ed.busy() == ProviderEditor::Busy::None; }));
+  ASSERT_TRUE(WaitFor([&] { return ed.BusyWith() == ProviderEditor::Busy::None; }));
   EXPECT_EQ(h.core.Calls("providers/save").back().body["id"], "p1");
   EXPECT_FALSE(h.core.Calls("providers/save").back().body.contains("api_key"));
   EXPECT_EQ(h.core.Calls("providers/test").back().body, json::parse(R"({"id":"p1","model":"m-small"})"));
@@ -195,8 +195,8 @@ TEST(ProviderEditorTest, FetchCreatesTheProviderLaterSavesEditItAndTheKeyIsSentO
   EXPECT_FALSE(last.contains("api_key"));
   EXPECT_EQ(h.core.Calls("providers/set_role").back().body,
             json::parse(R"({"role":"default","provider":"p1","model":"m-small","max_tokens":0,"temperature":0})"));
-  EXPECT_EQ(h.app->roles().at("default").model, "m-small");
-  EXPECT_FALSE(h.app->providers().at(0).hasKey);
+  EXPECT_EQ(h.app->Roles().at("default").model, "m-small");
+  EXPECT_FALSE(h.app->Providers().at(0).hasKey);
 }
 
 TEST(ModelSettingsTest, RolePickersAdvancedLimitsAndDelete) {
@@ -208,7 +208,7 @@ TEST(ModelSettingsTest, RolePickersAdvancedLimitsAndDelete) {
         {"headers", json::object()}, {"use_proxy", false}, {"has_key", false}}});
   h.state.roles = {{"summary", {{"provider", "p1"}, {"model", "gone"}, {"max_tokens", 800}, {"temperature", 0.3}}}};
   ASSERT_TRUE(h.Ready());
-  ASSERT_TRUE(WaitFor([&] { return h.app->providers().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return h.app->Providers().size() == 2; }));
   ModelSettingsView view(*h.app);
   view.resize(680, 900);
   view.show();
@@ -226,12 +226,12 @@ TEST(ModelSettingsTest, RolePickersAdvancedLimitsAndDelete) {
   // Another model keeps the role's limits.
   view.RolePicker("summary")->setCurrentIndex(1);
   emit view.RolePicker("summary")->activated(1);
-  ASSERT_TRUE(WaitFor([&] { return h.app->roles().at("summary").model == "a1"; }));
+  ASSERT_TRUE(WaitFor([&] { return h.app->Roles().at("summary").model == "a1"; }));
   EXPECT_EQ(h.core.Calls("providers/set_role").back().body,
             json::parse(R"({"role":"summary","provider":"p1","model":"a1","max_tokens":800,"temperature":0.3})"));
 
   // The advanced limits: a token count below 1 is sent as 1.
-  RoleAdvanced adv(*h.app, "summary", h.app->roles().at("summary"));
+  RoleAdvanced adv(*h.app, "summary", h.app->Roles().at("summary"));
   adv.TokensField()->setText(QStringLiteral("0"));
   adv.TemperatureField()->setValue(12);
   adv.Save();
@@ -241,7 +241,7 @@ TEST(ModelSettingsTest, RolePickersAdvancedLimitsAndDelete) {
 
   // Following the default clears the role.
   emit view.RolePicker("summary")->activated(0);
-  ASSERT_TRUE(WaitFor([&] { return h.app->roles().count("summary") == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return h.app->Roles().count("summary") == 0; }));
   EXPECT_EQ(h.core.Calls("providers/set_role").back().body,
             json::parse(R"({"role":"summary","provider":"","model":"","max_tokens":0,"temperature":0})"));
 
@@ -261,7 +261,7 @@ TEST(ModelSettingsTest, RolePickersAdvancedLimitsAndDelete) {
   EXPECT_TRUE(h.core.Calls("providers/delete").empty());
   answer = 0;
   del->click();
-  ASSERT_TRUE(WaitFor([&] { return h.app->providers().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return h.app->Providers().size() == 1; }));
   settings::SetAsker({});
 }
 
@@ -279,7 +279,7 @@ TEST(SettingsTabsTest, CollectSavesTheWholeSectionOnceAfterChanges) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first["collect"].size(), 10u);
   EXPECT_EQ(first["collect"]["headless_browser"], "auto");
-  ASSERT_TRUE(WaitFor([&] { return h.app->settings()->collect.headlessBrowser == "auto"; }));
+  ASSERT_TRUE(WaitFor([&] { return h.app->Settings()->collect.headlessBrowser == "auto"; }));
 
   // Three steps in a burst: one request with the final value.
   view.InputChars()->stepUp();
@@ -293,7 +293,7 @@ TEST(SettingsTabsTest, CollectSavesTheWholeSectionOnceAfterChanges) {
   view.InputChars()->stepDown();
   EXPECT_FALSE(view.AutoNewCategory()->isEnabled()) << "no model fallback: the toggle keeps its value";
   QTest::qWait(0);
-  ASSERT_TRUE(WaitFor([&] { return h.app->settings()->collect.summaryInputChars == 18000; }));
+  ASSERT_TRUE(WaitFor([&] { return h.app->Settings()->collect.summaryInputChars == 18000; }));
   view.LLMFallback()->setChecked(true);
   ASSERT_TRUE(WaitFor([&] { return h.core.Calls("settings/update").size() == 3; }));
   EXPECT_EQ(h.core.Calls("settings/update")[2].body["collect"]["classify_llm_fallback"], true);
@@ -330,7 +330,7 @@ TEST(SettingsTabsTest, SyncSavesGitNetworkAndRouterOnRequest) {
   ASSERT_TRUE(view.SaveButton()->isEnabled());
   test::Grab(view, "settings_sync");
   view.Save();
-  ASSERT_TRUE(WaitFor([&] { return !view.Dirty() && h.app->toast() && h.app->toast()->text == "已保存"; }));
+  ASSERT_TRUE(WaitFor([&] { return !view.Dirty() && h.app->CurrentToast() && h.app->CurrentToast()->text == "已保存"; }));
   json body = h.core.Calls("settings/update").back().body;
   EXPECT_EQ(body, json::parse(R"({"git":{"enabled":false,"auto_push":false,"remote":"origin","branch":"",
       "commit_template":"feat: 收藏 {title}"},"network":{"proxy":"http://127.0.0.1:7890"},"router":{"repeat_window_hours":48}})"));
@@ -340,10 +340,10 @@ TEST(SettingsTabsTest, SyncSavesGitNetworkAndRouterOnRequest) {
   h.state.refuseSettings = true;
   view.Proxy()->setText(QStringLiteral("bogus"));
   view.Save();
-  ASSERT_TRUE(WaitFor([&] { return h.app->toast() && h.app->toast()->isError; }));
-  EXPECT_EQ(h.app->toast()->text, "代理地址不对");
+  ASSERT_TRUE(WaitFor([&] { return h.app->CurrentToast() && h.app->CurrentToast()->isError; }));
+  EXPECT_EQ(h.app->CurrentToast()->text, "代理地址不对");
   EXPECT_TRUE(view.SaveButton()->isEnabled());
-  EXPECT_EQ(h.app->settings()->network.proxy, "http://127.0.0.1:7890");
+  EXPECT_EQ(h.app->Settings()->network.proxy, "http://127.0.0.1:7890");
 }
 
 // ---- logs ----
@@ -363,9 +363,9 @@ TEST(LogViewsTest, SettingsSectionAndViewer) {
             json::parse(R"({"log":{"level":"info","retain_days":10,"error_retain_days":10}})"));
   EXPECT_EQ(section.ErrorRetain()->value(), 10);
   section.Cleanup(false);
-  ASSERT_TRUE(WaitFor([&] { return h.app->toast() && h.app->toast()->text == "没有需要清理的日志"; }));
+  ASSERT_TRUE(WaitFor([&] { return h.app->CurrentToast() && h.app->CurrentToast()->text == "没有需要清理的日志"; }));
   section.Cleanup(true);
-  ASSERT_TRUE(WaitFor([&] { return h.app->toast()->text.rfind("已删除 3 个文件，释放 ", 0) == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return h.app->CurrentToast()->text.rfind("已删除 3 个文件，释放 ", 0) == 0; }));
 
   // The viewer with the core: its lines, its days.
   LogsSheet sheet(*h.app, nullptr, 30ms);
@@ -445,15 +445,15 @@ TEST(SettingsWindowTest, UpdaterWithoutAComponentStaysUnavailable) {
       {{true, "https://example.com/feed", ""}, false},
       {{false, "https://example.com/feed", "key"}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(AppUpdater(c.setup).isAvailable(), c.available);
-  EXPECT_FALSE(AppUpdater::Shared().isAvailable());
+  for (const Case& c : cases) EXPECT_EQ(AppUpdater(c.setup).IsAvailable(), c.available);
+  EXPECT_FALSE(AppUpdater::Shared().IsAvailable());
   AppUpdater::Shared().Start();
-  EXPECT_FALSE(AppUpdater::Shared().failure());
+  EXPECT_FALSE(AppUpdater::Shared().Failure());
   // An available setup cannot start here: its failure is kept once.
   AppUpdater broken({true, "f", "k"});
   broken.Start();
   broken.Start();
-  EXPECT_EQ(broken.failure(), "找不到 更新组件");
+  EXPECT_EQ(broken.Failure(), "找不到 更新组件");
 }
 
 #ifdef ORVANE_HAS_CHARTS

@@ -218,10 +218,10 @@ TEST(ComponentsTest, DotPulsesChipsAndKeyColumn) {
   row->addStretch();
   col->addLayout(row);
   col->addWidget(new SectionTitle(QStringLiteral("结果"), "checkmark.circle.fill"));
-  auto* short_ = new KeyValue(QStringLiteral("来源"), QStringLiteral("https://example.com"), true);
-  auto* long_ = new KeyValue(QStringLiteral("一个很长很长很长的键名"), QStringLiteral("值"));
-  col->addWidget(short_);
-  col->addWidget(long_);
+  auto* shortKey = new KeyValue(QStringLiteral("来源"), QStringLiteral("https://example.com"), true);
+  auto* longKey = new KeyValue(QStringLiteral("一个很长很长很长的键名"), QStringLiteral("值"));
+  col->addWidget(shortKey);
+  col->addWidget(longKey);
   auto* card = new Card(14);
   card->Body()->addWidget(PlainLabel(QStringLiteral("<b>不是粗体</b>")));
   col->addWidget(card);
@@ -237,7 +237,7 @@ TEST(ComponentsTest, DotPulsesChipsAndKeyColumn) {
   dot->SetPulsing(true);
   EXPECT_TRUE(dot->Breathing());
   // Values of consecutive rows line up however long the key is.
-  EXPECT_EQ(short_->Value()->x(), long_->Value()->x());
+  EXPECT_EQ(shortKey->Value()->x(), longKey->Value()->x());
   action->click();
   EXPECT_EQ(clicks, 1);
   EXPECT_EQ(panel.findChildren<RelativeTime*>().front()->text(), QString());
@@ -249,15 +249,15 @@ TEST(ComponentsTest, DotPulsesChipsAndKeyColumn) {
 class ShellTest : public ::testing::Test {
  protected:
   ShellTest()
-      : envHome_("ORVANE_HOME", home_.path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.path() / "config").string()) {
-    AppLog::Start(home_.path(), "test");
+      : envHome_("ORVANE_HOME", home_.Path().string()),
+        envXdg_("XDG_CONFIG_HOME", (home_.Path() / "config").string()) {
+    AppLog::Start(home_.Path(), "test");
     QCoreApplication::setOrganizationName(QStringLiteral("OrvaneTest"));
     QCoreApplication::setApplicationName(QStringLiteral("OrvaneTest"));
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       QString::fromStdString((home_.path() / "config").string()));
+                       QString::fromStdString((home_.Path() / "config").string()));
     QSettings().clear();
-    core_.WriteHandshake(home_.path());
+    core_.WriteHandshake(home_.Path());
     core_.Answer("system/info", InfoJSON(true, false).dump());
     core_.Answer("library/info", LibraryJSON(true, 1234).dump());
     core_.Answer("library/categories",
@@ -276,9 +276,9 @@ class ShellTest : public ::testing::Test {
 
   void Connect(AppModel& m) {
     m.Bootstrap();
-    ASSERT_TRUE(WaitFor([&] { return m.connection().state == Connection::State::Ready && m.eventsLive(); }))
-        << test::AppLogText(home_.path());
-    ASSERT_TRUE(WaitFor([&] { return m.categories().size() == 2 && m.jobs().size() == 4 && m.info(); }));
+    ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.EventsLive(); }))
+        << test::AppLogText(home_.Path());
+    ASSERT_TRUE(WaitFor([&] { return m.Categories().size() == 2 && m.Jobs().size() == 4 && m.Info(); }));
   }
 
   testkit::TempDir home_;
@@ -304,9 +304,9 @@ TEST_F(ShellTest, SidebarRowsBadgesMenusAndFooter) {
   // Selecting a row writes the model; a click on no row keeps the selection.
   QTreeWidget* list = sidebar.List();
   list->setCurrentItem(list->findItems(QStringLiteral("技术"), Qt::MatchExactly).front());
-  EXPECT_EQ(m.sidebar(), (SidebarItem{Screen::Library, "tech"}));
+  EXPECT_EQ(m.Sidebar(), (SidebarItem{Screen::Library, "tech"}));
   list->clearSelection();
-  EXPECT_EQ(m.sidebar(), (SidebarItem{Screen::Library, "tech"}));
+  EXPECT_EQ(m.Sidebar(), (SidebarItem{Screen::Library, "tech"}));
   EXPECT_EQ(list->selectedItems().size(), 1);
   m.SetSidebar({Screen::Usage, {}});
   EXPECT_EQ(list->selectedItems().front()->text(0), QStringLiteral("用量"));
@@ -317,7 +317,7 @@ TEST_F(ShellTest, SidebarRowsBadgesMenusAndFooter) {
     for (QAction* a : menu->actions()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
     return out;
   };
-  Category tech = m.categories()[0], empty = m.categories()[1];
+  Category tech = m.Categories()[0], empty = m.Categories()[1];
   QMenu* full = sidebar.CategoryMenu(tech, &sidebar);
   EXPECT_EQ(actions(full), (QStringList{"编辑名称与说明…", "并入其他分类"}));
   EXPECT_TRUE(full->actions()[1]->isEnabled());
@@ -437,7 +437,7 @@ TEST_F(ShellTest, OnboardingFollowsTheLibraryAndRemembersItsClose) {
 
   sheet->Button(QStringLiteral("开始使用"))->click();
   EXPECT_TRUE(QSettings().value(QStringLiteral("onboarding.dismissed")).toBool());
-  EXPECT_TRUE(WaitFor([&] { return !m.showOnboarding() && root.Onboarding() == nullptr; }));
+  EXPECT_TRUE(WaitFor([&] { return !m.ShowOnboarding() && root.Onboarding() == nullptr; }));
   m.Shutdown();
 }
 
@@ -450,8 +450,8 @@ TEST_F(ShellTest, OnboardingWithoutCandidatesOrCore) {
   EXPECT_TRUE(texts.contains(QStringLiteral("没有在常见位置找到笔记库。可以选择一个已有的目录，或者新建一个。")));
   EXPECT_FALSE(texts.contains(QStringLiteral("新建笔记库")));
   EXPECT_TRUE(texts.contains(QStringLiteral("+ 添加模型供应商")));
-  ASSERT_TRUE(m.toast());
-  EXPECT_NE(m.toast()->text.find("核心尚未就绪"), std::string::npos);
+  ASSERT_TRUE(m.CurrentToast());
+  EXPECT_NE(m.CurrentToast()->text.find("核心尚未就绪"), std::string::npos);
   Grab(sheet, "onboarding_empty");
 }
 
@@ -499,12 +499,12 @@ TEST_F(ShellTest, TrayWindowSubmitsLinksAndOpensJobs) {
   dup.result->articleId = "mine";
   dup.result->duplicateOf = "older";
   view.Open(dup);
-  EXPECT_EQ(m.sidebar(), (SidebarItem{Screen::Library, std::nullopt}));
-  EXPECT_EQ(m.openArticle(), std::optional<std::string>("older"));
+  EXPECT_EQ(m.Sidebar(), (SidebarItem{Screen::Library, std::nullopt}));
+  EXPECT_EQ(m.OpenArticle(), std::optional<std::string>("older"));
   Job failed;
   failed.state = "failed";
   view.Open(failed);
-  EXPECT_EQ(m.sidebar().screen, Screen::Inbox);
+  EXPECT_EQ(m.Sidebar().screen, Screen::Inbox);
   EXPECT_EQ(opened, 2);
   Grab(view, "menu_bar");
   m.Shutdown();

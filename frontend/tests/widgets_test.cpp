@@ -156,7 +156,7 @@ TEST(ToastHostTest, ShowsPlainTextAndAClickClearsIt) {
   EXPECT_EQ(host.Text(), QStringLiteral("<b>not bold</b> 核心返回了错误"));
   Grab(window, "toast_error");
   QTest::mouseClick(&host, Qt::LeftButton);
-  EXPECT_FALSE(model.toast().has_value());
+  EXPECT_FALSE(model.CurrentToast().has_value());
   EXPECT_FALSE(host.isVisible());
 }
 
@@ -215,7 +215,7 @@ TEST(DropTargetTest, OnlyWebLinksAreCollected) {
   QApplication::sendEvent(&target, &drop);
   EXPECT_FALSE(drop.isAccepted());
   EXPECT_FALSE(target.Targeted());
-  EXPECT_FALSE(model.toast().has_value());  // refused silently
+  EXPECT_FALSE(model.CurrentToast().has_value());  // refused silently
 }
 
 TEST(FormRowTest, LabelAndFieldSideBySide) {

@@ -493,7 +493,7 @@ TEST_F(AgentCoreTest, OCRToolReadsOnlyPathsTheUserGave) {
   std::ofstream(image) << "png";
   ::setenv("ORVANE_OCR_CMD", script.c_str(), 1);
   Deps deps{.lib = [this] { return Lib(); }, .db = app_->DB(), .cfg = app_->Cfg(), .llm = app_->LLM(),
-            .ocr = core::ocrFromEnv()};
+            .ocr = core::OcrFromEnv()};
   ::unsetenv("ORVANE_OCR_CMD");
   Registry reg(deps);
   ASSERT_EQ(reg.Tools().size(), 16u);

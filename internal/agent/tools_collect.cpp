@@ -25,9 +25,9 @@ constexpr auto kWaitLimit = 150s;
 constexpr auto kPollEvery = 400ms;
 
 bool Settled(std::string_view state) {
-  return state == store::state::Done || state == store::state::Failed || state == store::state::Cancelled ||
-         state == store::state::Duplicate || state == store::state::Interrupted ||
-         state == store::state::NeedsDecision;
+  return state == store::state::kDone || state == store::state::kFailed || state == store::state::kCancelled ||
+         state == store::state::kDuplicate || state == store::state::kInterrupted ||
+         state == store::state::kNeedsDecision;
 }
 
 Json Brief(const store::Job& job) {

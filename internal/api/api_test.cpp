@@ -177,7 +177,7 @@ class ApiTest : public ::testing::Test {
   Answer Call(const httpx::Request& r) {
     httpx::ResponseRecorder rec;
     server_.Serve(rec, r);
-    return {rec.status(), rec.headers(), rec.body()};
+    return {rec.StatusCode(), rec.SentHeaders(), rec.Body()};
   }
 
   static std::string Envelope(std::string_view code, std::string_view message) {
@@ -259,7 +259,7 @@ TEST(ApiToken, EmptyServerTokenRefusesEveryCall) {
   r.headers.Set("Host", "127.0.0.1");
   r.headers.Set("Authorization", "Bearer ");
   server.Serve(rec, r);
-  EXPECT_EQ(rec.status(), 401);
+  EXPECT_EQ(rec.StatusCode(), 401);
 }
 
 TEST_F(ApiTest, DecodesBodiesLikeClientsExpect) {
@@ -344,7 +344,7 @@ TEST_F(ApiTest, MapsErrorsToStatusCodeAndMessage) {
 TEST_F(ApiTest, EnvelopeEscapesHTMLButAnswersDoNot) {
   httpx::ResponseRecorder rec;
   server_.WriteErr(rec, BadRequest("bad <b> & \"q\""));
-  EXPECT_EQ(rec.body(), R"({"error":{"code":"bad_request","message":"bad \u003cb\u003e \u0026 \"q\""}})" "\n");
+  EXPECT_EQ(rec.Body(), R"({"error":{"code":"bad_request","message":"bad \u003cb\u003e \u0026 \"q\""}})" "\n");
 
   Answer a = Call(Req("/v1/test/echo", R"({"name":"<b>&"})"));
   EXPECT_NE(a.body.find(R"("name":"<b>&")"), std::string::npos);

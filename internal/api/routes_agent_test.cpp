@@ -73,7 +73,7 @@ class AgentRoutesTest : public ::testing::Test {
     r.headers.Set("Authorization", "Bearer " + std::string(kToken));
     httpx::ResponseRecorder rec;
     server_->Serve(rec, r);
-    return {rec.status(), Json::parse(rec.body(), nullptr, false), rec.body()};
+    return {rec.StatusCode(), Json::parse(rec.Body(), nullptr, false), rec.Body()};
   }
 
   // Opens a chat stream and reads its head.

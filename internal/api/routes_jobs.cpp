@@ -84,7 +84,7 @@ Result<JobsListOut> JobsList(store::DB& db, const JobsListIn& in) {
 
 Result<OkOut> JobsDelete(const Services& app, const IdIn& in) {
   store::Job job = TRY(app.core->DB()->GetJob(in.id));
-  if (job.state == store::state::Running || job.state == store::state::Queued) {
+  if (job.state == store::state::kRunning || job.state == store::state::kQueued) {
     return std::unexpected(Conflict(ErrBusy, "任务还在进行中，请先取消"));
   }
   TRY(app.core->DB()->DeleteJob(in.id));

@@ -52,7 +52,7 @@ class LibraryRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("ORVANE_MASTER_KEY", secret::EncodeBase64(std::string(32, 'k')).c_str(), 1);
-    auto app = core::App::Open((dir_.path() / "data").string(), "0.1.0",
+    auto app = core::App::Open((dir_.Path() / "data").string(), "0.1.0",
                                {.log = logx::Log(log_), .connectors = false});
     ASSERT_TRUE(app) << app.error().Text();
     app_ = std::move(*app);
@@ -83,7 +83,7 @@ class LibraryRoutesTest : public ::testing::Test {
     for (const auto& [name, value] : headers) r.headers.Set(name, value);
     httpx::ResponseRecorder rec;
     server_->Serve(rec, r);
-    return {rec.status(), Json::parse(rec.body(), nullptr, false), rec.body(), rec.Header()};
+    return {rec.StatusCode(), Json::parse(rec.Body(), nullptr, false), rec.Body(), rec.Header()};
   }
   Reply Post(std::string_view route, const Json& body = Json::object()) { return Send(route, body.dump()); }
 
@@ -106,7 +106,7 @@ class LibraryRoutesTest : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
-  fs::path root_ = dir_.path() / "notes";
+  fs::path root_ = dir_.Path() / "notes";
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   std::unique_ptr<core::App> app_;
   std::unique_ptr<Server> server_;
@@ -136,9 +136,9 @@ TEST_F(LibraryRoutesTest, WithoutALibraryOnlyDetectAndInfoAnswer) {
 }
 
 TEST_F(LibraryRoutesTest, SetRootRefusalsKeepOrLoseTheirCodes) {
-  fs::create_directories(dir_.path() / "busy-folder");
-  std::ofstream(dir_.path() / "busy-folder" / "notes.txt") << "mine";
-  Reply notLibrary = Post("library/set_root", Json{{"root", (dir_.path() / "busy-folder").string()}});
+  fs::create_directories(dir_.Path() / "busy-folder");
+  std::ofstream(dir_.Path() / "busy-folder" / "notes.txt") << "mine";
+  Reply notLibrary = Post("library/set_root", Json{{"root", (dir_.Path() / "busy-folder").string()}});
   EXPECT_EQ(notLibrary.status, 409);
   EXPECT_EQ(notLibrary.Code(), "not_a_library");
 
@@ -374,9 +374,9 @@ TEST_F(LibraryAssetTest, ServesImagesWithTheirTypes) {
 
 TEST_F(LibraryAssetTest, RefusesPathsOutsideTheImagesFolder) {
   fs::create_directories(images_ / "sub");
-  fs::create_directories(dir_.path() / "outside");
-  std::ofstream(dir_.path() / "outside" / "secret.png") << "secret";
-  fs::create_directory_symlink(dir_.path() / "outside", images_ / "away");
+  fs::create_directories(dir_.Path() / "outside");
+  std::ofstream(dir_.Path() / "outside" / "secret.png") << "secret";
+  fs::create_directory_symlink(dir_.Path() / "outside", images_ / "away");
   fs::create_symlink(root_ / kAgentArticle / "article.md", images_ / "body.png");
   struct Case {
     std::string path;

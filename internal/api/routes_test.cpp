@@ -48,7 +48,7 @@ class RoutesTest : public ::testing::Test {
       ASSERT_TRUE(opened) << opened.error().Text();
       logger_ = *opened;
     }
-    auto app = core::App::Open(dir_.path().string(), "0.1.0",
+    auto app = core::App::Open(dir_.Path().string(), "0.1.0",
                                {.log = logx::Log(log_), .logx = logger_, .connectors = false, .collectorWorker = false});
     ASSERT_TRUE(app) << app.error().Text();
     app_ = std::move(*app);
@@ -81,7 +81,7 @@ class RoutesTest : public ::testing::Test {
     r.headers.Set("Authorization", "Bearer " + std::string(kToken));
     httpx::ResponseRecorder rec;
     server.Serve(rec, r);
-    return {rec.status(), Json::parse(rec.body(), nullptr, false), rec.body()};
+    return {rec.StatusCode(), Json::parse(rec.Body(), nullptr, false), rec.Body()};
   }
   Reply Post(std::string_view route, const Json& body) { return Post(*server_, route, body.dump()); }
   Reply Post(std::string_view route) { return Post(*server_, route, ""); }
@@ -183,7 +183,7 @@ TEST(RoutesWithoutCore, OnlyTheFrameRoutesAreServed) {
     r.headers.Set("Authorization", "Bearer " + std::string(kToken));
     httpx::ResponseRecorder rec;
     server.Serve(rec, r);
-    return rec.status();
+    return rec.StatusCode();
   };
   EXPECT_EQ(post("system/ping"), 200);
   EXPECT_EQ(post("settings/get"), 404);
@@ -759,12 +759,12 @@ TEST_F(RoutesTest, ProvidersAreTestedAndListedThroughTheModelClient) {
 
 TEST_F(RoutesTest, JobsListCarriesTrimmedCopiesAndCountsEveryState) {
   std::string longText(300, 'x');
-  store::Job done = AddJob(store::state::Done, longText, 100);
+  store::Job done = AddJob(store::state::kDone, longText, 100);
   done.result = store::JobResult{.title = "t"};
   done.options.providedText = longText;
   ASSERT_TRUE(app_->DB()->UpdateJob(done));
-  AddJob(store::state::Queued, "", 200);
-  AddJob(store::state::Failed, "", 300);
+  AddJob(store::state::kQueued, "", 200);
+  AddJob(store::state::kFailed, "", 300);
 
   Reply list = Post("jobs/list", Json{{"states", {"done"}}, {"state", "queued"}});
   ASSERT_EQ(list.status, 200);
@@ -782,7 +782,7 @@ TEST_F(RoutesTest, JobsListCarriesTrimmedCopiesAndCountsEveryState) {
 
   EXPECT_EQ(Post("jobs/list", Json{{"limit", 2}}).body["jobs"].size(), 2u);
   EXPECT_EQ(Post("jobs/list", Json{{"before", 300}}).body["jobs"][0]["created_at"], 200);
-  for (int i = 0; i < 100; ++i) AddJob(store::state::Done);
+  for (int i = 0; i < 100; ++i) AddJob(store::state::kDone);
   EXPECT_EQ(Post("jobs/list", Json{{"limit", 0}}).body["jobs"].size(), 100u);
   EXPECT_EQ(Post("jobs/list", Json{{"limit", 1000}}).body["jobs"].size(), 103u);
 }
@@ -794,10 +794,10 @@ TEST_F(RoutesTest, JobsDeleteRefusesJobsStillInProgress) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {store::state::NeedsDecision, 200, ""},
-      {store::state::Failed, 200, ""},
-      {store::state::Queued, 409, "任务还在进行中，请先取消"},
-      {store::state::Running, 409, "任务还在进行中，请先取消"},
+      {store::state::kNeedsDecision, 200, ""},
+      {store::state::kFailed, 200, ""},
+      {store::state::kQueued, 409, "任务还在进行中，请先取消"},
+      {store::state::kRunning, 409, "任务还在进行中，请先取消"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -829,8 +829,8 @@ TEST_F(RoutesTest, ClearFinishedRemovesSettledJobsAndSaysHowMany) {
   Published();
   EXPECT_EQ(Post("jobs/clear_finished").raw, "{\"removed\":0}\n");
   for (auto state :
-       {store::state::Done, store::state::Duplicate, store::state::Failed, store::state::Cancelled,
-        store::state::Interrupted, store::state::Queued, store::state::NeedsDecision}) {
+       {store::state::kDone, store::state::kDuplicate, store::state::kFailed, store::state::kCancelled,
+        store::state::kInterrupted, store::state::kQueued, store::state::kNeedsDecision}) {
     AddJob(state);
   }
   EXPECT_EQ(Post("jobs/clear_finished").raw, "{\"removed\":5}\n");

@@ -116,7 +116,7 @@ Result<store::Job> Collector::Submit(const SubmitRequest& req) {
     return Fail("正文太长（超过 {} MB），请拆成几条分别收藏", 8);
   job.id = textutil::NewID();
   job.kind = "collect";
-  job.state = std::string(store::state::Queued);
+  job.state = std::string(store::state::kQueued);
   job.source = req.source.empty() ? "ui" : req.source;
   job.batchId = req.batchId.empty() ? job.id : req.batchId;
   job.options = req.options;
@@ -150,11 +150,11 @@ Status Collector::Cancel(std::string_view id) {
     std::lock_guard lock(mu_);
     if (auto it = cancels_.find(id); it != cancels_.end()) it->second.Cancel();
   };
-  if (job.state == store::state::Running) {
+  if (job.state == store::state::kRunning) {
     cancelRunning();
     return Ok();
   }
-  if (job.state == store::state::Queued || job.state == store::state::NeedsDecision) {
+  if (job.state == store::state::kQueued || job.state == store::state::kNeedsDecision) {
     bool changed = TRY(d_.db->CancelPendingJob(id));
     if (changed) {
       store::Job fresh = TRY(d_.db->GetJob(id));
@@ -169,9 +169,9 @@ Status Collector::Cancel(std::string_view id) {
 
 Result<store::Job> Collector::Retry(std::string_view id) {
   store::Job job = TRY(d_.db->GetJob(id));
-  if (job.state == store::state::Queued || job.state == store::state::Running) return job;
+  if (job.state == store::state::kQueued || job.state == store::state::kRunning) return job;
   log_.Info("job retry", {{"job", job.id}, {"prev_state", job.state}});
-  job.state = std::string(store::state::Queued);
+  job.state = std::string(store::state::kQueued);
   job.steps.clear();
   job.result.reset();
   job.decision.reset();
@@ -188,7 +188,7 @@ Result<store::Job> Collector::Retry(std::string_view id) {
 
 Result<store::Job> Collector::Decide(std::string_view id, std::string_view optionId, std::string_view input) {
   store::Job job = TRY(d_.db->GetJob(id));
-  if (job.state != store::state::NeedsDecision || !job.decision) return Fail("这个任务不在等待选择");
+  if (job.state != store::state::kNeedsDecision || !job.decision) return Fail("这个任务不在等待选择");
   const store::DecisionOption* chosen = nullptr;
   for (const auto& opt : job.decision->options)
     if (opt.id == optionId) chosen = &opt;
@@ -196,7 +196,7 @@ Result<store::Job> Collector::Decide(std::string_view id, std::string_view optio
   std::string action = chosen->action;
   log_.Info("job decide", {{"job", job.id}, {"kind", job.decision->kind}, {"action", action}});
   if (action == "skip") {
-    job.state = std::string(store::state::Cancelled);
+    job.state = std::string(store::state::kCancelled);
     job.error = "已跳过";
     job.decision.reset();
     job.finishedAt = store::Now();
@@ -223,7 +223,7 @@ Result<store::Job> Collector::Decide(std::string_view id, std::string_view optio
   } else if (action != "retry") {
     return Fail("无效的选项：{}", optionId);
   }
-  job.state = std::string(store::state::Queued);
+  job.state = std::string(store::state::kQueued);
   job.decision.reset();
   job.error.clear();
   job.steps.clear();
@@ -253,7 +253,7 @@ bool Collector::SafeProcess(store::Job job) {
     return Process(job);
   } catch (const std::exception& e) {
     log_.Error("collect worker panic", {{"job", job.id}, {"recover", e.what()}, {"stack", ""}});
-    job.state = std::string(store::state::Failed);
+    job.state = std::string(store::state::kFailed);
     job.error = fmt::format("内部错误：{}", e.what());
     job.finishedAt = store::Now();
     if (d_.db->UpdateJob(job)) Publish("job.updated", job);
@@ -285,7 +285,7 @@ bool Collector::Process(store::Job& job) {
     return false;
   }
   if (!*claimed) return true;
-  job.state = std::string(store::state::Running);
+  job.state = std::string(store::state::kRunning);
   job.startedAt = store::Now();
   job.steps.clear();
   job.error.clear();
@@ -305,19 +305,19 @@ bool Collector::Process(store::Job& job) {
 
   bool timedOut = false;
   if (st) {
-    job.state = std::string(store::state::Done);
+    job.state = std::string(store::state::kDone);
   } else if (IsError(st.error(), ErrStop)) {
     // the run set needs_decision or duplicate itself
   } else if (ctx.Expired() && !ctx.Cancelled()) {
     timedOut = true;
-    job.state = std::string(store::state::Failed);
+    job.state = std::string(store::state::kFailed);
     job.error = "处理超时（超过 12 分钟）";
     p.FailRunningStep(job.error);
   } else if (IsError(st.error(), ErrCanceled) || ctx.Cancelled()) {
-    job.state = std::string(store::state::Cancelled);
+    job.state = std::string(store::state::kCancelled);
     job.error = "已取消";
   } else {
-    job.state = std::string(store::state::Failed);
+    job.state = std::string(store::state::kFailed);
     job.error = st.error().Text();
     p.FailRunningStep(job.error);
   }
@@ -325,7 +325,7 @@ bool Collector::Process(store::Job& job) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   LogJobFinished(job, ms, timedOut);
   // Stopping the core: leave the row running so the next start requeues it.
-  if (stopCtx_.Done() && job.state == store::state::Cancelled) return true;
+  if (stopCtx_.Done() && job.state == store::state::kCancelled) return true;
   if (auto us = d_.db->UpdateJob(job); !us) log_.Error("update job", {{"job", job.id}, {"err", us.error()}});
   Publish("job.updated", job);
   Settle(job);
@@ -335,13 +335,13 @@ bool Collector::Process(store::Job& job) {
 void Collector::LogJobFinished(const store::Job& job, int64_t ms, bool timedOut) {
   std::vector<logx::Attr> attrs{{"job", job.id}, {"state", job.state}, {"ms", ms}};
   logx::Level level = logx::Level::Info;
-  if (job.state == store::state::Failed) {
+  if (job.state == store::state::kFailed) {
     attrs.emplace_back("error", job.error);
     if (!job.steps.empty()) attrs.emplace_back("last_step", job.steps.back().name);
     level = timedOut ? logx::Level::Error : logx::Level::Warn;
   }
   if (job.decision) attrs.emplace_back("decision", job.decision->kind);
-  if (job.state == store::state::Done && job.result) {
+  if (job.state == store::state::kDone && job.result) {
     attrs.emplace_back("seq", job.result->seq);
     attrs.emplace_back("category", job.result->category);
     attrs.emplace_back("tokens_in", job.tokensIn);

@@ -11,7 +11,7 @@
 #include "fetch/fetch.h"
 #include "images/images.h"
 #include "library/library.h"
-#include "library/search.h"
+#include "library/cache/search.h"
 #include "summarize/doc.h"
 #include "summarize/summarize.h"
 #include "textutil/runes.h"
@@ -130,13 +130,13 @@ void Pipeline::Cleanup() {
 Status Pipeline::Decide(const std::string& kind, const std::string& prompt, const std::string& ref,
                         std::vector<store::DecisionOption> options) {
   for (size_t i = 0; i < options.size(); ++i) options[i].id = std::to_string(i + 1);
-  job_.state = std::string(store::state::NeedsDecision);
+  job_.state = std::string(store::state::kNeedsDecision);
   job_.decision = store::Decision{.kind = kind, .prompt = prompt, .options = std::move(options), .ref = ref};
   return Fail(ErrStop);
 }
 
 Status Pipeline::Duplicate(const library::ArticleRef& a) {
-  job_.state = std::string(store::state::Duplicate);
+  job_.state = std::string(store::state::kDuplicate);
   job_.decision.reset();
   store::JobResult r;
   r.duplicateOf = a.ID;

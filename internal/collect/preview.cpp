@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "collect/pipeline.h"
 #include "library/library.h"
-#include "library/search.h"
+#include "library/cache/search.h"
 #include "textutil/runes.h"
 #include "textutil/text.h"
 #include "textutil/url.h"

@@ -81,7 +81,7 @@ class EmailServers : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists("/usr/sbin/dovecot")) GTEST_SKIP() << "dovecot is not installed (scripts/setup installs it)";
-    ca_.emplace(dir_.path());
+    ca_.emplace(dir_.Path());
     ASSERT_TRUE(ca_->ok) << "openssl could not make a test certificate authority";
     StartDovecot();
   }
@@ -95,14 +95,14 @@ class EmailServers : public ::testing::Test {
   }
 
   void StartDovecot() {
-    std::string d = dir_.path().string();
+    std::string d = dir_.Path().string();
     imapPort_ = FreePort();
     for (auto sub : {"run", "state", "home/bot@example.com/Maildir/new", "home/bot@example.com/Maildir/cur", "home/bot@example.com/Maildir/tmp"}) {
       fs::create_directories(dir_ / sub);
     }
     std::ofstream(dir_ / "passwd") << "bot@example.com:{PLAIN}s3cret::::::\n";
     // The server's own users read the account file and the mail folders.
-    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    fs::permissions(dir_.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
     passwd* pw = ::getpwuid(::getuid());
     group* gr = ::getgrgid(::getgid());

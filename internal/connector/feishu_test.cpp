@@ -32,7 +32,7 @@ PbFrame Decode(const Frame& f) {
 class FeishuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_.emplace(dir_.path());
+    ca_.emplace(dir_.Path());
     if (!ca_->ok) GTEST_SKIP() << "openssl could not make a test certificate authority";
     svc_.emplace(&*ca_);
     host_.emplace(ca_->CAFile());

@@ -170,7 +170,7 @@ std::optional<Proxy> StartDante(const std::filesystem::path& dir) {
 class ProxyPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_.emplace(dir_.path());
+    ca_.emplace(dir_.Path());
     if (!ca_->ok) GTEST_SKIP() << "openssl could not make a test certificate authority";
     service_.emplace(*ca_);
   }
@@ -226,7 +226,7 @@ TEST_F(ProxyPathTest, ThroughHTTPConnectAndSOCKS5AndNotWhenSwitchedOff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto dir = dir_.path() / c.name;
+    auto dir = dir_.Path() / c.name;
     std::filesystem::create_directories(dir);
     auto proxy = c.start(dir);
     if (!proxy) {

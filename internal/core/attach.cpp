@@ -8,7 +8,7 @@
 #include "gitx/builtin.h"
 #include "guard/guard.h"
 #include "base/file.h"
-#include "library/index.h"
+#include "library/format/index.h"
 #include "library/library.h"
 #include "textutil/ascii.h"
 
@@ -42,13 +42,13 @@ Result<fs::path> AbsoluteFolder(const std::string& text) {
   return abs;
 }
 
-bool looksLikeLibrary(const fs::path& root) {
+bool LooksLikeLibrary(const fs::path& root) {
   std::error_code ec;
   return fs::exists(root / kCatalogue, ec);
 }
 
 // A folder that can be listed and holds nothing but hidden entries.
-bool emptyish(const fs::path& root) {
+bool Emptyish(const fs::path& root) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return false;
@@ -72,13 +72,13 @@ Status InspectRoot(const fs::path& root, bool init) {
     return Ok();
   }
   if (st.type() != fs::file_type::directory) return Fail("{} 不是目录", root.string());
-  if (!init && !looksLikeLibrary(root) && !emptyish(root)) return Fail(NotLibraryError(root));
+  if (!init && !LooksLikeLibrary(root) && !Emptyish(root)) return Fail(NotLibraryError(root));
   return Ok();
 }
 
 // The folder holds a library, or at least its articles folder, as opposed to being gone or an
 // empty mount point.
-bool libraryPresent(const fs::path& root) {
+bool LibraryPresent(const fs::path& root) {
   std::error_code ec;
   return fs::exists(root / kCatalogue, ec) || fs::exists(root / "articles", ec);
 }
@@ -86,12 +86,12 @@ bool libraryPresent(const fs::path& root) {
 }  // namespace
 
 std::shared_ptr<library::Library> App::Library() const {
-  std::shared_lock lock(libMu_);
+  ReaderLock lock(libMu_);
   return lib_;
 }
 
 std::string App::LibraryError() const {
-  std::shared_lock lock(libMu_);
+  ReaderLock lock(libMu_);
   return libErr_;
 }
 
@@ -102,39 +102,39 @@ Status App::SetLibraryRoot(std::string_view text, bool init) {
   if (auto lib = Library(); lib && lib->Root() == root) return Ok();
 
   auto counts = TRY(db_->CountJobsByState());
-  if (auto running = counts.find(std::string(store::state::Running)); running != counts.end() && running->second > 0) {
+  if (auto running = counts.find(std::string(store::state::kRunning)); running != counts.end() && running->second > 0) {
     return Fail(ErrBusy);
   }
   TRY(InspectRoot(root, init));
-  if (init && !looksLikeLibrary(root)) {
+  if (init && !LooksLikeLibrary(root)) {
     // A new library gets its empty catalogue at once, so it can be chosen again without "init".
     library::Index empty = library::NewIndex();
     empty.Finalize(library::today());
     TRY(WriteFileAtomic(root / kCatalogue, empty.Marshal(), 0644));
   }
-  TRY(attachLibrary(root));
+  TRY(AttachLibrary(root));
   return cfg_->Update([&](config::Config& cfg) -> Status {
     cfg.library.root = root.string();
     return Ok();
   });
 }
 
-Status App::attachConfiguredLibrary(const fs::path& root) {
-  std::lock_guard lock(attachMu_);
-  if (!libraryPresent(root)) {
+Status App::AttachConfiguredLibrary(const fs::path& root) {
+  MutexLock lock(attachMu_);
+  if (!LibraryPresent(root)) {
     std::error_code ec;
     if (!fs::exists(root, ec)) return Fail("目录不存在：{}", root.string());
     return Fail("目录里没有笔记库（外接盘可能还没挂载）：{}", root.string());
   }
-  return attachLibraryLocked(root);
+  return AttachLibraryLocked(root);
 }
 
-Status App::attachLibrary(const fs::path& root) {
-  std::lock_guard lock(attachMu_);
-  return attachLibraryLocked(root);
+Status App::AttachLibrary(const fs::path& root) {
+  MutexLock lock(attachMu_);
+  return AttachLibraryLocked(root);
 }
 
-Status App::attachLibraryLocked(const fs::path& root) {
+Status App::AttachLibraryLocked(const fs::path& root) {
   // The settings are read at every call, so a changed setting reaches the attached library
   // without attaching it again. Secrets stay sealed until the library asks for them.
   config::Manager& cfg = *cfg_;
@@ -148,25 +148,25 @@ Status App::attachLibraryLocked(const fs::path& root) {
       .Secrets = [&cfg] { return cfg.SyncSecrets(); },
       .Proxy = [&cfg] { return cfg.Get().network.proxy; },
       .Resolve = [this](const Context& ctx, const std::vector<library::ConflictUnit>& units) {
-        return resolveConflicts(ctx, units);
+        return ResolveConflicts(ctx, units);
       },
   };
   if (mobile_) {
     options.NewBackend = [this](const fs::path& libRoot, gitx::SettingsFunc settings) -> std::unique_ptr<gitx::Backend> {
-      gitx::BuiltinOptions o{.Progress = [this](const std::string& phase, int64_t done, int64_t total) {
+      gitx::BuiltinOptions o{.progress = [this](const std::string& phase, int64_t done, int64_t total) {
                                nlohmann::ordered_json data{{"phase", phase}, {"done", done}, {"total", total}};
                                bus_.Publish("git.progress", events::Data(std::move(data)));
                              },
-                             .Log = log_};
+                             .log = log_};
       return gitx::NewBuiltin(libRoot.string(), std::move(settings), std::move(o));
     };
   }
   auto lib = TRY(library::Open(root, std::move(options)));
-  auto stop = startIndexTask(lib);
+  auto stop = StartIndexTask(lib);
 
   std::function<void()> oldStop;
   {
-    std::unique_lock lock(libMu_);
+    WriterLock lock(libMu_);
     oldStop = std::exchange(libStop_, std::move(stop));
     lib_ = lib;
     libErr_.clear();
@@ -177,12 +177,12 @@ Status App::attachLibraryLocked(const fs::path& root) {
   return Ok();
 }
 
-std::function<void()> App::startIndexTask(const std::shared_ptr<library::Library>& lib) {
+std::function<void()> App::StartIndexTask(const std::shared_ptr<library::Library>& lib) {
   auto task = std::make_shared<std::jthread>(guard::Go("library index loop", [this, lib](std::stop_token stop) {
     Context ctx(stop);
     (void)lib->IndexContent(ctx);
     // Picks up catalogue changes made outside the core.
-    while (wait("library index loop", ctx, kIndexEvery)) {
+    while (Wait("library index loop", ctx, kIndexEvery)) {
       auto changed = lib->Refresh();
       if (changed && *changed) (void)lib->IndexContent(ctx);
     }
@@ -194,27 +194,27 @@ std::function<void()> App::startIndexTask(const std::shared_ptr<library::Library
   };
 }
 
-void App::startLibraryRetry(const fs::path& root) {
+void App::StartLibraryRetry(const fs::path& root) {
   reopen_ = guard::Go("library retry", [this, root](std::stop_token stop) {
     Context ctx(stop);
     std::chrono::seconds delay = kFirstRetry;
-    for (int attempt = 1; wait("library retry", ctx, delay); ++attempt) {
-      if (retryLibrary(root, attempt, delay)) return;
+    for (int attempt = 1; Wait("library retry", ctx, delay); ++attempt) {
+      if (RetryLibrary(root, attempt, delay)) return;
       delay = std::min(delay * 2, kMaxRetry);
     }
   });
 }
 
-bool App::retryLibrary(const fs::path& root, int attempt, std::chrono::seconds delay) {
-  std::lock_guard lock(attachMu_);
+bool App::RetryLibrary(const fs::path& root, int attempt, std::chrono::seconds delay) {
+  MutexLock lock(attachMu_);
   if (Library()) return true;
   if (fs::path(cfg_->Get().library.root) != root) return true;  // the user chose another folder
   // Nothing there yet (a drive not mounted, say): opening would create an empty library.
-  if (!libraryPresent(root)) return false;
+  if (!LibraryPresent(root)) return false;
 
-  if (auto attached = attachLibraryLocked(root); !attached) {
+  if (auto attached = AttachLibraryLocked(root); !attached) {
     {
-      std::unique_lock libLock(libMu_);
+      WriterLock libLock(libMu_);
       libErr_ = attached.error().Text();
     }
     log_.Warn("reopen library failed", {{"root", root.string()},

@@ -8,24 +8,24 @@
 namespace orvane::core {
 
 struct CloneState {
-  std::string State = "idle";
-  std::string Phase;
-  int64_t Done = 0;
-  int64_t Total = 0;
-  std::string Error;
-  bool Empty = false;
-  int64_t At = 0;  // Unix seconds of the last change
+  std::string state = "idle";
+  std::string phase;
+  int64_t done = 0;
+  int64_t total = 0;
+  std::string error;
+  bool empty = false;
+  int64_t at = 0;  // Unix seconds of the last change
 
   // The JSON keys in their order, for the API's record encoder.
   template <typename F>
   void Fields(F&& f) {
-    f("state", State);
-    f("phase", Phase);
-    f("done", Done);
-    f("total", Total);
-    f("error", Error);
-    f("empty", Empty);
-    f("at", At);
+    f("state", state);
+    f("phase", phase);
+    f("done", done);
+    f("total", total);
+    f("error", error);
+    f("empty", empty);
+    f("at", at);
   }
 };
 

@@ -221,7 +221,7 @@ Result<std::unique_ptr<App>> App::Open(const appdir::Paths& paths, std::string_v
   app->models_ = std::make_shared<llm::Factory>(
       *app->cfg_,
       [a = app.get()](const llm::Record& r) {
-        a->meter(UsageRecord{.role = r.role,
+        a->Meter(UsageRecord{.role = r.role,
                              .provider = r.provider,
                              .model = r.model,
                              .usage = {.prompt = r.usage.prompt, .completion = r.usage.completion, .cached = r.usage.cached},
@@ -238,17 +238,17 @@ Result<std::unique_ptr<App>> App::Open(const appdir::Paths& paths, std::string_v
       connector::Deps{.cfg = app->cfg_.get(), .db = app->db_.get(), .bus = &app->bus_, .log = log, .box = *box});
 
   if (!settings.library.root.empty()) {
-    if (auto attached = app->attachConfiguredLibrary(settings.library.root); !attached) {
+    if (auto attached = app->AttachConfiguredLibrary(settings.library.root); !attached) {
       {
-        std::unique_lock lock(app->libMu_);
+        WriterLock lock(app->libMu_);
         app->libErr_ = attached.error().Text();
       }
       log.Error("open library failed", {{"root", settings.library.root}, {"err", attached.error()}});
-      app->startLibraryRetry(settings.library.root);
+      app->StartLibraryRetry(settings.library.root);
     }
   }
 
-  cleanStale(app->WorkDir(), 24h);
+  CleanStale(app->WorkDir(), 24h);
 
   App* self = app.get();
   auto col = collect::New({.db = app->db_.get(),
@@ -258,11 +258,11 @@ Result<std::unique_ptr<App>> App::Open(const appdir::Paths& paths, std::string_v
                            .bus = &app->bus_,
                            .log = log,
                            .workDir = app->WorkDir(),
-                           .onSettled = [self](const store::Job& job) { self->onSettled(job); }});
+                           .onSettled = [self](const store::Job& job) { self->OnSettled(job); }});
   collect::Collector* collector = col.get();
   app->collector_ = std::move(col);
 
-  app->ocr_ = ocrFromEnv();
+  app->ocr_ = OcrFromEnv();
 
   // The assistant's tools and the assistant share one set of dependencies; the API lists and runs
   // the same registry the assistant offers to the model.
@@ -291,15 +291,15 @@ Result<std::unique_ptr<App>> App::Open(const appdir::Paths& paths, std::string_v
       .log = log,
       .send = [conn](const Context& ctx, std::string_view id, std::string_view chat, std::string_view ref,
                      std::string_view text) { return conn->Send(ctx, id, chat, ref, text); },
-      .wait = [self](const Context& ctx, std::chrono::seconds d) { return self->wait("router sweep", ctx, d); }});
+      .wait = [self](const Context& ctx, std::chrono::seconds d) { return self->Wait("router sweep", ctx, d); }});
   router::Router* routerPtr = app->router_.get();
   app->connectors_->SetSink([routerPtr](const router::Inbound& msg) { routerPtr->Handle(msg); });
 
 
   if (app->collector_ && options.collectorWorker) app->collector_->Start();
   if (options.connectors && app->connectors_) app->connectors_->Start();
-  app->startMaintenance(app->WorkDir());
-  app->logStartup(options.connectors);
+  app->StartMaintenance(app->WorkDir());
+  app->LogStartup(options.connectors);
   return app;
 }
 
@@ -325,7 +325,7 @@ void App::Close() {
 
     std::function<void()> stopLibrary;
     {
-      std::unique_lock lock(libMu_);
+      WriterLock lock(libMu_);
       stopLibrary = std::exchange(libStop_, nullptr);
       lib_.reset();
     }
@@ -336,12 +336,12 @@ void App::Close() {
   });
 }
 
-bool App::wait(std::string_view task, const Context& ctx, Clock::duration d) const {
+bool App::Wait(std::string_view task, const Context& ctx, Clock::duration d) const {
   if (wait_) return wait_(task, ctx, d);
   return ctx.SleepFor(d);
 }
 
-void App::meter(const UsageRecord& r) {
+void App::Meter(const UsageRecord& r) {
   // A lost usage row only costs a line in the statistics; the model call itself went through.
   (void)db_->AddUsage(store::UsageEvent{.role = r.role,
                                        .provider = r.provider,
@@ -357,11 +357,11 @@ void App::meter(const UsageRecord& r) {
   bus_.Publish("usage.recorded", events::Data({{"role", r.role}, {"tokens", r.usage.prompt + r.usage.completion}}));
 }
 
-void App::onSettled(const store::Job& job) {
+void App::OnSettled(const store::Job& job) {
   if (router_) router_->OnJobSettled(job);
 }
 
-void App::logStartup(bool connectors) {
+void App::LogStartup(bool connectors) {
   config::Config cfg = cfg_->Get();
   auto lib = Library();
   log_.Info("core ready", {{"version", version_},

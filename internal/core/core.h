@@ -24,6 +24,7 @@
 #include "appdir/appdir.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "core/clone.h"
 #include "events/bus.h"
@@ -85,11 +86,11 @@ struct UsageRecord {
 using OCRFunc = std::function<Result<std::string>(const Context& ctx, const std::string& imagePath)>;
 
 // The OCR function when ORVANE_OCR_CMD names a program, else an empty function.
-OCRFunc ocrFromEnv();
+OCRFunc OcrFromEnv();
 
 // Removes every entry of dir (with its content) last modified more than maxAge ago. Quiet: an
 // unreadable folder or a failed removal is left as it is.
-void cleanStale(const std::filesystem::path& dir, std::chrono::system_clock::duration maxAge,
+void CleanStale(const std::filesystem::path& dir, std::chrono::system_clock::duration maxAge,
                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // How the background tasks wait. `task` is the waiting task's name ("library retry",
@@ -148,9 +149,9 @@ class App {
   std::filesystem::path WorkDir() const { return paths_.root / "work"; }
 
   // The usage meter every model call reports to: one usage row and a "usage.recorded" event.
-  void meter(const UsageRecord& record);
+  void Meter(const UsageRecord& record);
   // Decides sync conflicts with the model of the role "agent"; the library's conflict resolver.
-  Result<std::vector<library::Decision>> resolveConflicts(const Context& ctx,
+  Result<std::vector<library::Decision>> ResolveConflicts(const Context& ctx,
                                                           const std::vector<library::ConflictUnit>& units);
 
   // ---- the note library ----
@@ -161,7 +162,7 @@ class App {
   // Attaches the folder the user chose and saves it as the settings' library root.
   Status SetLibraryRoot(std::string_view root, bool init);
   // One maintenance pass: prune history, clear the scratch folder, tidy the library.
-  void maintainOnce(const std::filesystem::path& workDir);
+  void MaintainOnce(const std::filesystem::path& workDir);
 
   // ---- library downloads, which this core never makes ----
   CloneState CloneStatus() const;
@@ -172,23 +173,23 @@ class App {
  private:
   App() = default;
 
-  bool wait(std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d) const;
+  bool Wait(std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d) const;
   // The collector's settle hook: hands the job to the message router.
-  void onSettled(const store::Job& job);
-  void logStartup(bool connectors);
+  void OnSettled(const store::Job& job);
+  void LogStartup(bool connectors);
 
-  Status attachLibrary(const std::filesystem::path& root);
+  Status AttachLibrary(const std::filesystem::path& root);
   // The start-up attach: a configured folder that is gone (a drive not mounted) is reported
   // missing, never created afresh; the reopen task picks it up when it comes back.
-  Status attachConfiguredLibrary(const std::filesystem::path& root);
-  Status attachLibraryLocked(const std::filesystem::path& root);
+  Status AttachConfiguredLibrary(const std::filesystem::path& root);
+  Status AttachLibraryLocked(const std::filesystem::path& root) REQUIRES(attachMu_);
   // Starts the library's periodic refresh and indexing; the result stops it and closes the library.
-  std::function<void()> startIndexTask(const std::shared_ptr<library::Library>& lib);
-  void startLibraryRetry(const std::filesystem::path& root);
+  std::function<void()> StartIndexTask(const std::shared_ptr<library::Library>& lib);
+  void StartLibraryRetry(const std::filesystem::path& root);
   // One reopen attempt; true when the task has nothing left to do.
-  bool retryLibrary(const std::filesystem::path& root, int attempt, std::chrono::seconds delay);
-  void startMaintenance(const std::filesystem::path& workDir);
-  void tidyLibrary(library::Library& lib);
+  bool RetryLibrary(const std::filesystem::path& root, int attempt, std::chrono::seconds delay);
+  void StartMaintenance(const std::filesystem::path& workDir);
+  void TidyLibrary(library::Library& lib);
 
   std::string version_;
   int64_t startedAt_ = 0;
@@ -208,12 +209,12 @@ class App {
   bool mobile_ = false;
   WaitFunc wait_;
 
-  mutable std::shared_mutex libMu_;  // lib_, libStop_, libErr_
-  std::shared_ptr<library::Library> lib_;
-  std::function<void()> libStop_;
-  std::string libErr_;
+  mutable SharedMutex libMu_;
+  std::shared_ptr<library::Library> lib_ GUARDED_BY(libMu_);
+  std::function<void()> libStop_ GUARDED_BY(libMu_);
+  std::string libErr_ GUARDED_BY(libMu_);
 
-  std::mutex attachMu_;  // one attach at a time, from start-up, the user or the reopen task
+  Mutex attachMu_;  // one attach at a time, from start-up, the user or the reopen task
   std::jthread reopen_;
   std::jthread maintenance_;
   std::once_flag closeOnce_;

@@ -147,7 +147,7 @@ class CoreTest : public ::testing::Test {
   }
 
   std::unique_ptr<App> OpenApp(bool connectors = true, bool mobile = false) {
-    auto app = App::Open(home_.path().string(), "0.1.0",
+    auto app = App::Open(home_.Path().string(), "0.1.0",
                          {.log = logx::Log(capture_), .connectors = connectors, .mobile = mobile, .wait = timers_.Func()});
     EXPECT_TRUE(app) << app.error().Text();
     return app ? std::move(*app) : nullptr;
@@ -174,7 +174,7 @@ TEST_F(CoreTest, OpensWithoutLibraryAndClosesOnce) {
   EXPECT_EQ(Attr(*ready, "library_error"), "");
   EXPECT_EQ(Attr(*ready, "connectors"), "false");
   EXPECT_EQ(Attr(*ready, "mobile"), "false");
-  EXPECT_EQ(Attr(*ready, "data_dir"), home_.path().string());
+  EXPECT_EQ(Attr(*ready, "data_dir"), home_.Path().string());
   EXPECT_EQ(Attr(*ready, "os").rfind("linux/", 0), 0u) << Attr(*ready, "os");
   EXPECT_NE(Attr(*ready, "os"), "linux/x86_64");  // spelled as a platform pair: amd64
 
@@ -327,7 +327,7 @@ TEST_F(CoreTest, MeterStoresUsageAndPublishesTokens) {
   auto app = OpenApp();
   ASSERT_TRUE(app);
   auto sub = app->Bus().Subscribe(0);
-  app->meter({.role = "summary",
+  app->Meter({.role = "summary",
               .provider = "p1",
               .model = "m1",
               .usage = {.prompt = 100, .completion = 20, .cached = 50},
@@ -352,7 +352,7 @@ TEST_F(CoreTest, SyncConflictsAreDecidedByTheAgentModel) {
   library::IsolateGit();
   testkit::ProxyEnv noProxy;
   auto fake = testkit::FakeLLM::Start().value();
-  library::Remote remote(scratch_.path());
+  library::Remote remote(scratch_.Path());
   auto mine = remote.Clone("mine");
   auto theirs = remote.Clone("theirs");
   auto app = OpenApp(false);
@@ -369,7 +369,7 @@ TEST_F(CoreTest, SyncConflictsAreDecidedByTheAgentModel) {
   ASSERT_TRUE(lib->gitCommit(ctx, {"notes.txt"}, "desk"));
 
   // No model for "agent" (nor "default"): the resolver refuses and nothing is asked.
-  EXPECT_TRUE(IsError(app->resolveConflicts(ctx, {{.ID = "c1", .Kind = "hunk"}}).error(), library::ErrNoResolver));
+  EXPECT_TRUE(IsError(app->ResolveConflicts(ctx, {{.ID = "c1", .Kind = "hunk"}}).error(), library::ErrNoResolver));
   auto res = lib->GitSync(ctx);
   ASSERT_TRUE(res) << res.error().Text();
   ASSERT_EQ(res->Conflicts.size(), 1u);
@@ -423,7 +423,7 @@ TEST_F(CoreTest, SyncConflictsAreDecidedByTheAgentModel) {
 TEST(OCR, UnsetOrBlankCommandGivesNoFunction) {
   for (const char* value : {static_cast<const char*>(nullptr), "", "  \t "}) {
     ScopedEnv env("ORVANE_OCR_CMD", value);
-    EXPECT_FALSE(ocrFromEnv()) << (value ? value : "unset");
+    EXPECT_FALSE(OcrFromEnv()) << (value ? value : "unset");
   }
 }
 
@@ -445,14 +445,14 @@ TEST(OCR, RunsTheCommandOnAnExistingImage) {
       {tool, image.string(), true, "--ocr " + image.string()},
       {tool, "shot.png", false, "需要图片的绝对路径"},
       {tool, "", false, "需要图片的绝对路径"},
-      {tool, dir.path().string(), false, "找不到图片：" + dir.path().string()},
+      {tool, dir.Path().string(), false, "找不到图片：" + dir.Path().string()},
       {tool, (dir / "missing.png").string(), false, "找不到图片：" + (dir / "missing.png").string()},
       {failing, image.string(), false, "OCR 失败：exit status 3"},
       {dir / "no-such-tool", image.string(), false, "OCR 失败："},
   };
   for (const auto& c : cases) {
     ScopedEnv env("ORVANE_OCR_CMD", ("  " + c.program.string() + "\n").c_str());
-    auto ocr = ocrFromEnv();
+    auto ocr = OcrFromEnv();
     ASSERT_TRUE(ocr);
     auto got = ocr(Context(), c.path);
     ASSERT_EQ(got.has_value(), c.ok) << c.program << " " << c.path;
@@ -519,7 +519,7 @@ TEST_F(SetLibraryRootTest, AttachesAFolderOfHiddenEntriesAndSavesIt) {
 }
 
 TEST_F(SetLibraryRootTest, InitCreatesAFolderUnderTheHomeFolder) {
-  ScopedEnv home("HOME", scratch_.path().c_str());
+  ScopedEnv home("HOME", scratch_.Path().c_str());
   ASSERT_TRUE(app_->SetLibraryRoot("  ~/Notes/new  ", /*init=*/true));
   fs::path want = scratch_ / "Notes" / "new";
   EXPECT_TRUE(fs::is_directory(want / "articles"));
@@ -536,7 +536,7 @@ TEST_F(SetLibraryRootTest, InitCreatesAFolderUnderTheHomeFolder) {
 }
 
 TEST_F(SetLibraryRootTest, RefusesWhileAJobRuns) {
-  store::Job job{.id = "j1", .state = std::string(store::state::Running), .url = "https://example.com/a"};
+  store::Job job{.id = "j1", .state = std::string(store::state::kRunning), .url = "https://example.com/a"};
   ASSERT_TRUE(app_->DB()->InsertJob(job));
   auto st = app_->SetLibraryRoot((scratch_ / "new").string(), /*init=*/true);
   ASSERT_FALSE(st);
@@ -576,10 +576,10 @@ TEST_F(CoreTest, MaintenanceWithoutLibraryStillCleansTheWorkFolder) {
   fs::path work = scratch_ / "work";
   fs::create_directories(work / "stale");
   fs::last_write_time(work / "stale", fs::file_time_type::clock::now() - 25h);
-  store::Job old{.id = "old", .state = std::string(store::state::Done), .createdAt = store::Now() - 400 * 86400};
+  store::Job old{.id = "old", .state = std::string(store::state::kDone), .createdAt = store::Now() - 400 * 86400};
   ASSERT_TRUE(app->DB()->InsertJob(old));
 
-  app->maintainOnce(work);
+  app->MaintainOnce(work);
   EXPECT_FALSE(fs::exists(work / "stale"));
   EXPECT_FALSE(app->DB()->GetJob("old"));
   auto pruned = capture_->All("maintenance pruned history");

@@ -22,7 +22,7 @@ constexpr std::chrono::seconds kStagingKept = 1h;
 
 }  // namespace
 
-void cleanStale(const fs::path& dir, std::chrono::system_clock::duration maxAge,
+void CleanStale(const fs::path& dir, std::chrono::system_clock::duration maxAge,
                 std::chrono::system_clock::time_point now) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -36,14 +36,14 @@ void cleanStale(const fs::path& dir, std::chrono::system_clock::duration maxAge,
   }
 }
 
-void App::startMaintenance(const fs::path& workDir) {
+void App::StartMaintenance(const fs::path& workDir) {
   maintenance_ = StartThread("maintenance", [this, workDir](std::stop_token stop) {
     Context ctx(stop);
     // A failing pass would most likely fail again; the core runs on without maintenance.
     try {
-      for (auto delay = std::chrono::steady_clock::duration(kFirstPass); wait("maintenance", ctx, delay);
+      for (auto delay = std::chrono::steady_clock::duration(kFirstPass); Wait("maintenance", ctx, delay);
            delay = kPassEvery) {
-        maintainOnce(workDir);
+        MaintainOnce(workDir);
       }
     } catch (const std::exception& e) {
       log_.Error("maintenance panic", {{"recover", e.what()}, {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
@@ -53,7 +53,7 @@ void App::startMaintenance(const fs::path& workDir) {
   });
 }
 
-void App::maintainOnce(const fs::path& workDir) {
+void App::MaintainOnce(const fs::path& workDir) {
   int64_t now = store::Now();
   int64_t rows = db_->Prune(store::PruneLimits{
       .jobsBefore = now - 365 * kDay,
@@ -64,12 +64,12 @@ void App::maintainOnce(const fs::path& workDir) {
       .messagesPerConnectorConv = 200,
       .logRowsPerConnector = 500,
   });
-  cleanStale(workDir, 24h);
+  CleanStale(workDir, 24h);
   if (rows > 0) log_.Info("maintenance pruned history", {{"rows", rows}});
-  if (auto lib = Library()) tidyLibrary(*lib);
+  if (auto lib = Library()) TidyLibrary(*lib);
 }
 
-void App::tidyLibrary(library::Library& lib) {
+void App::TidyLibrary(library::Library& lib) {
   if (int items = lib.PurgeTrash(kTrashKept); items > 0) log_.Info("maintenance purged library trash", {{"items", items}});
   if (int items = lib.CleanTemp(kStagingKept); items > 0) {
     log_.Info("maintenance removed stale temp dirs", {{"items", items}});

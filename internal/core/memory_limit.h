@@ -26,8 +26,8 @@ inline int64_t ParseMemoryLimit(const char* value) {
 
 // The effective limit, read from the environment once per process.
 inline int64_t MemoryLimit() {
-  static const int64_t limit = ParseMemoryLimit(std::getenv("ORVANE_MEMORY_LIMIT"));
-  return limit;
+  static const int64_t kLimit = ParseMemoryLimit(std::getenv("ORVANE_MEMORY_LIMIT"));
+  return kLimit;
 }
 
 }  // namespace orvane::core

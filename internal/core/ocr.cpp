@@ -16,7 +16,7 @@ constexpr auto kOCRLimit = 90s;
 
 // The command is normally the desktop app itself, which sets the variable when it starts the
 // core: it is one program path, never split into words, called as `<cmd> --ocr <image>`.
-OCRFunc ocrFromEnv() {
+OCRFunc OcrFromEnv() {
   const char* env = std::getenv("ORVANE_OCR_CMD");
   std::string program(textutil::TrimAscii(env ? env : ""));
   if (program.empty()) return nullptr;

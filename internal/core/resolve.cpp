@@ -65,7 +65,7 @@ Status DecodeDecisions(std::string_view object, std::vector<library::Decision>& 
 
 }  // namespace
 
-Result<std::vector<library::Decision>> App::resolveConflicts(const Context& ctx,
+Result<std::vector<library::Decision>> App::ResolveConflicts(const Context& ctx,
                                                              const std::vector<library::ConflictUnit>& units) {
   if (!models_ || !models_->Configured("agent")) return Fail(library::ErrNoResolver);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

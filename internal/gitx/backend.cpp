@@ -8,8 +8,8 @@ namespace {
 const char kNonInteractiveMark = 0;
 
 const RE2& LazyPattern() {
-  static const RE2 re("^(?:.*/)?articles/[^/]+/[^/]+/images/");
-  return re;
+  static const RE2 kRe("^(?:.*/)?articles/[^/]+/[^/]+/images/");
+  return kRe;
 }
 
 }  // namespace
@@ -46,9 +46,9 @@ std::string QuotePath(std::string_view s) {
 std::string Short(std::string_view id) { return std::string(id.substr(0, 7)); }
 
 std::string MaskCredentials(std::string_view text) {
-  static const RE2 re(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/\s@'"]+@)");
+  static const RE2 kRe(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/\s@'"]+@)");
   std::string out(text);
-  RE2::GlobalReplace(&out, re, "\\1***@");
+  RE2::GlobalReplace(&out, kRe, "\\1***@");
   return out;
 }
 

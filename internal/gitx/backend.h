@@ -30,45 +30,45 @@ Error Classed(const ErrorKind& kind, const Error& cause);
 
 // Read afresh at the start of every operation, so a settings change applies to the next one.
 struct Settings {
-  std::string Remote;
-  std::string Branch;
-  std::string AuthorName;
-  std::string AuthorEmail;
-  std::string Proxy;
-  std::string URL;
-  std::string Username;
-  std::string Token;   // secret
-  std::string SSHKey;  // secret
-  bool Lazy = false;
+  std::string remote;
+  std::string branch;
+  std::string authorName;
+  std::string authorEmail;
+  std::string proxy;
+  std::string url;
+  std::string username;
+  std::string token;   // secret
+  std::string sshKey;  // secret
+  bool lazy = false;
 };
 using SettingsFunc = std::function<Settings()>;
 
 // One path that differs between two commits.
 struct Change {
-  std::string Path;
-  char Status = 0;  // 'A', 'D' or 'M'
-  std::string OldHash;
-  std::string NewHash;
-  std::string OldMode;
-  std::string NewMode;
+  std::string path;
+  char status = 0;  // 'A', 'D' or 'M'
+  std::string oldHash;
+  std::string newHash;
+  std::string oldMode;
+  std::string newMode;
 };
 
 struct Commit {
-  std::string Hash;
-  std::string Subject;
-  std::string Body;
-  std::string Author;
-  int64_t Time = 0;
-  int Parents = 0;
+  std::string hash;
+  std::string subject;
+  std::string body;
+  std::string author;
+  int64_t time = 0;
+  int parents = 0;
 };
 
 // One file of a merge commit: delete it, place an existing blob, or store new content.
 struct Op {
-  std::string Path;
-  bool Delete = false;
-  std::string Hash;
-  std::string Mode;  // empty means "100644"
-  std::string Content;
+  std::string path;
+  bool remove = false;
+  std::string hash;
+  std::string mode;  // empty means "100644"
+  std::string content;
 };
 
 struct AheadBehind {

@@ -147,7 +147,7 @@ bool BuiltinReady(const std::string& root) {
 
 Builtin::Builtin(std::string root, SettingsFunc settings, BuiltinOptions options)
     : root_(std::move(root)), set_(std::move(settings)), opts_(std::move(options)),
-      log_(opts_.Log.GetHandler() ? opts_.Log : logx::Default()) {
+      log_(opts_.log.GetHandler() ? opts_.log : logx::Default()) {
   LibInit();
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
@@ -158,17 +158,15 @@ std::unique_ptr<Backend> NewBuiltin(std::string root, SettingsFunc settings, Bui
   return std::make_unique<Builtin>(std::move(root), std::move(settings), std::move(options));
 }
 
-void Builtin::Unlock::operator()(std::mutex* m) const { m->unlock(); }
+std::string Builtin::Marker(std::string_view name) const { return root_ + "/.git/orvane-" + std::string(name); }
 
-std::string Builtin::marker(std::string_view name) const { return root_ + "/.git/orvane-" + std::string(name); }
+std::string Builtin::TmpDir() const { return root_ + "/.git/orvane-tmp"; }
 
-std::string Builtin::tmpDir() const { return root_ + "/.git/orvane-tmp"; }
-
-void Builtin::crashPoint(std::string_view step) const {
-  if (opts_.CrashPoint) opts_.CrashPoint(step);
+void Builtin::CrashPoint(std::string_view step) const {
+  if (opts_.crashPoint) opts_.crashPoint(step);
 }
 
-Status Builtin::openStorageL() {
+Status Builtin::OpenStorageL() {
   if (repo_) return Ok();
   git_repository* r = nullptr;
   std::string gitDir = root_ + "/.git";
@@ -179,32 +177,30 @@ Status Builtin::openStorageL() {
   return Ok();
 }
 
-Result<Builtin::Lock> Builtin::enter() {
-  mu_.lock();
-  Lock lock(&mu_, Unlock{this});
+Status Builtin::EnterL() {
   if (!repo_) {
     std::error_code ec;
     if (!fs::exists(root_ + "/.git/HEAD", ec)) return Fail(ErrNotRepo);
-    TRY(openStorageL());
+    TRY(OpenStorageL());
   }
-  if (!recovered_) recovered_ = recoverL();
-  return lock;
+  if (!recovered_) recovered_ = RecoverL();
+  return Ok();
 }
 
 bool Builtin::IsRepo(const Context&) { return BuiltinReady(root_); }
 
 Status Builtin::Init(const Context&) {
-  std::lock_guard lock(mu_);
-  return initL("");
+  MutexLock lock(mu_);
+  return InitL("");
 }
 
-Status Builtin::initL(const std::string& branch) {
+Status Builtin::InitL(const std::string& branch) {
   std::error_code ec;
   fs::create_directories(root_ + "/.git", ec);
   if (ec) return Fail("创建 .git：{}", ec.message());
-  if (fs::exists(root_ + "/.git/HEAD", ec)) return openStorageL();
+  if (fs::exists(root_ + "/.git/HEAD", ec)) return OpenStorageL();
   std::string name = branch;
-  if (name.empty()) name = TrimSpace(settings().Branch);
+  if (name.empty()) name = TrimSpace(CurrentSettings().branch);
   if (name.empty()) name = "main";
   std::string head = "refs/heads/" + name;
   git_repository_init_options o = GIT_REPOSITORY_INIT_OPTIONS_INIT;
@@ -217,7 +213,7 @@ Status Builtin::initL(const std::string& branch) {
   return Ok();
 }
 
-std::string Builtin::branchL() {
+std::string Builtin::BranchL() {
   GitPtr<git_reference> head;
   git_reference* h = nullptr;
   if (git_reference_lookup(&h, repo_.get(), "HEAD") != 0) return "";
@@ -228,19 +224,19 @@ std::string Builtin::branchL() {
   return target.substr(11);
 }
 
-git_oid Builtin::headL() {
+git_oid Builtin::HeadL() {
   git_oid id{};
   if (git_reference_name_to_id(&id, repo_.get(), "HEAD") != 0) return git_oid{};
   return id;
 }
 
-std::string Builtin::remoteBranchL() {
-  std::string b = TrimSpace(settings().Branch);
-  return b.empty() ? branchL() : b;
+std::string Builtin::RemoteBranchL() {
+  std::string b = TrimSpace(CurrentSettings().branch);
+  return b.empty() ? BranchL() : b;
 }
 
-git_oid Builtin::trackingL() {
-  std::string b = remoteBranchL();
+git_oid Builtin::TrackingL() {
+  std::string b = RemoteBranchL();
   if (b.empty()) return git_oid{};
   git_oid id{};
   std::string ref = "refs/remotes/origin/" + b;
@@ -249,30 +245,30 @@ git_oid Builtin::trackingL() {
 }
 
 std::string Builtin::Branch(const Context&) {
-  auto lock = enter();
-  if (!lock) return "";
-  return branchL();
+  MutexLock lock(mu_);
+  if (!EnterL()) return "";
+  return BranchL();
 }
 
 std::string Builtin::Head(const Context&) {
-  auto lock = enter();
-  if (!lock) return "";
-  return Hex(headL());
+  MutexLock lock(mu_);
+  if (!EnterL()) return "";
+  return Hex(HeadL());
 }
 
 std::string Builtin::Tracking(const Context&) {
-  auto lock = enter();
-  if (!lock) return "";
-  return Hex(trackingL());
+  MutexLock lock(mu_);
+  if (!EnterL()) return "";
+  return Hex(TrackingL());
 }
 
-std::string Builtin::RemoteURL(const Context&) { return RedactURL(settings().URL); }
+std::string Builtin::RemoteURL(const Context&) { return RedactURL(CurrentSettings().url); }
 
-Result<git_oid> Builtin::resolveL(std::string_view text) {
+Result<git_oid> Builtin::ResolveL(std::string_view text) {
   std::string t = TrimSpace(text);
   if (t.empty()) return Fail("空的提交引用");
   if (t == "HEAD") {
-    git_oid h = headL();
+    git_oid h = HeadL();
     if (git_oid_is_zero(&h)) return Fail("还没有任何提交");
     return h;
   }
@@ -287,9 +283,9 @@ Result<git_oid> Builtin::resolveL(std::string_view text) {
   return Fail("不支持的提交引用 {}", QuotePath(t));
 }
 
-Result<git_oid> Builtin::treeOfL(std::string_view text) {
+Result<git_oid> Builtin::TreeOfL(std::string_view text) {
   if (text.empty()) return git_oid{};
-  git_oid id = TRY(resolveL(text));
+  git_oid id = TRY(ResolveL(text));
   git_commit* c = nullptr;
   if (git_commit_lookup(&c, repo_.get(), &id) != 0) return Fail(GitError());
   GitPtr<git_commit> commit(c);
@@ -297,9 +293,9 @@ Result<git_oid> Builtin::treeOfL(std::string_view text) {
 }
 
 LastCommitInfo Builtin::LastCommit(const Context&) {
-  auto lock = enter();
-  if (!lock) return {};
-  git_oid h = headL();
+  MutexLock lock(mu_);
+  if (!EnterL()) return {};
+  git_oid h = HeadL();
   if (git_oid_is_zero(&h)) return {};
   git_commit* c = nullptr;
   if (git_commit_lookup(&c, repo_.get(), &h) != 0) return {};
@@ -311,9 +307,9 @@ LastCommitInfo Builtin::LastCommit(const Context&) {
 
 Result<std::vector<Commit>> Builtin::Log(const Context&, int n) {
   int limit = n < 1 ? 30 : n;
-  auto lock = enter();
-  if (!lock) return std::vector<Commit>{};
-  git_oid h = headL();
+  MutexLock lock(mu_);
+  if (!EnterL()) return std::vector<Commit>{};
+  git_oid h = HeadL();
   if (git_oid_is_zero(&h)) return std::vector<Commit>{};
   struct Pending {
     GitPtr<git_commit> c;
@@ -336,15 +332,15 @@ Result<std::vector<Commit>> Builtin::Log(const Context&, int n) {
     GitPtr<git_commit> c = std::move(pending[best].c);
     pending.erase(pending.begin() + static_cast<long>(best));
     Commit rec;
-    rec.Hash = FullHex(*git_commit_id(c.get()));
+    rec.hash = FullHex(*git_commit_id(c.get()));
     std::string msg = TrimSpace(git_commit_message(c.get()) ? git_commit_message(c.get()) : "");
     auto nl = msg.find('\n');
-    rec.Subject = nl == std::string::npos ? msg : msg.substr(0, nl);
-    rec.Body = nl == std::string::npos ? "" : TrimSpace(std::string_view(msg).substr(nl + 1));
+    rec.subject = nl == std::string::npos ? msg : msg.substr(0, nl);
+    rec.body = nl == std::string::npos ? "" : TrimSpace(std::string_view(msg).substr(nl + 1));
     const git_signature* author = git_commit_author(c.get());
-    rec.Author = author && author->name ? author->name : "";
-    rec.Time = git_commit_time(c.get());
-    rec.Parents = static_cast<int>(git_commit_parentcount(c.get()));
+    rec.author = author && author->name ? author->name : "";
+    rec.time = git_commit_time(c.get());
+    rec.parents = static_cast<int>(git_commit_parentcount(c.get()));
     out.push_back(std::move(rec));
     for (unsigned i = 0; i < git_commit_parentcount(c.get()); ++i) {
       git_oid pid = *git_commit_parent_id(c.get(), i);
@@ -357,7 +353,7 @@ Result<std::vector<Commit>> Builtin::Log(const Context&, int n) {
   return out;
 }
 
-Result<const OidSet*> Builtin::ancestorsL(const git_oid& id) {
+Result<const OidSet*> Builtin::AncestorsL(const git_oid& id) {
   if (anc_ && git_oid_equal(&ancHash_, &id)) return &*anc_;
   OidSet set{id};
   std::vector<git_oid> stack{id};
@@ -381,12 +377,13 @@ Result<const OidSet*> Builtin::ancestorsL(const git_oid& id) {
 
 Result<AheadBehind> Builtin::CountAheadBehind(const Context&, const std::string& local, const std::string& upstream) {
   if (local.empty() || upstream.empty()) return AheadBehind{};
-  auto lock = TRY(enter());
-  git_oid l = TRY(resolveL(local));
-  git_oid u = TRY(resolveL(upstream));
+  MutexLock lock(mu_);
+  TRY(EnterL());
+  git_oid l = TRY(ResolveL(local));
+  git_oid u = TRY(ResolveL(upstream));
   if (git_oid_equal(&l, &u)) return AheadBehind{};
-  OidSet lset = *TRY(ancestorsL(l));
-  const OidSet& uset = *TRY(ancestorsL(u));
+  OidSet lset = *TRY(AncestorsL(l));
+  const OidSet& uset = *TRY(AncestorsL(u));
   AheadBehind ab;
   for (const auto& id : lset) ab.ahead += !uset.contains(id);
   for (const auto& id : uset) ab.behind += !lset.contains(id);
@@ -394,9 +391,10 @@ Result<AheadBehind> Builtin::CountAheadBehind(const Context&, const std::string&
 }
 
 Result<std::string> Builtin::MergeBase(const Context&, const std::string& a, const std::string& b) {
-  auto lock = TRY(enter());
-  git_oid x = TRY(resolveL(a));
-  git_oid y = TRY(resolveL(b));
+  MutexLock lock(mu_);
+  TRY(EnterL());
+  git_oid x = TRY(ResolveL(a));
+  git_oid y = TRY(ResolveL(b));
   for (const git_oid* id : {&x, &y}) {
     git_commit* c = nullptr;
     if (git_commit_lookup(&c, repo_.get(), id) != 0) return Fail(GitError());
@@ -425,49 +423,52 @@ Result<std::string> Builtin::MergeBase(const Context&, const std::string& a, con
   return FullHex(found.front().second);
 }
 
-Result<std::vector<Change>> Builtin::changesL(std::string_view from, std::string_view to) {
-  git_oid a = TRY(treeOfL(from));
-  git_oid b = TRY(treeOfL(to));
+Result<std::vector<Change>> Builtin::ChangesL(std::string_view from, std::string_view to) {
+  git_oid a = TRY(TreeOfL(from));
+  git_oid b = TRY(TreeOfL(to));
   std::vector<Change> out;
-  TRY(diffTree("", out, a, b));
-  std::sort(out.begin(), out.end(), [](const Change& x, const Change& y) { return x.Path < y.Path; });
+  TRY(DiffTree("", out, a, b));
+  std::sort(out.begin(), out.end(), [](const Change& x, const Change& y) { return x.path < y.path; });
   return out;
 }
 
 Result<std::vector<Change>> Builtin::Changes(const Context&, const std::string& from, const std::string& to) {
-  auto lock = TRY(enter());
-  return changesL(from, to);
+  MutexLock lock(mu_);
+  TRY(EnterL());
+  return ChangesL(from, to);
 }
 
 Result<std::optional<std::string>> Builtin::ReadFile(const Context& ctx, const std::string& rev, const std::string& path) {
   git_oid blob{};
   {
-    auto lock = TRY(enter());
-    git_oid tree = TRY(treeOfL(rev));
-    auto f = TRY(findL(path, tree));
+    MutexLock lock(mu_);
+    TRY(EnterL());
+    git_oid tree = TRY(TreeOfL(rev));
+    auto f = TRY(FindL(path, tree));
     if (!f.found || f.mode == GIT_FILEMODE_TREE || f.mode == GIT_FILEMODE_COMMIT) return std::optional<std::string>{};
     blob = f.hash;
-    if (hasL(blob)) {
-      auto content = blobL(blob);
+    if (HasL(blob)) {
+      auto content = BlobL(blob);
       if (!content) return Fail(content.error());
       return std::optional<std::string>{std::move(*content)};
     }
   }
   // Left on the remote by a lazy download: fetch this one object now.
-  if (auto st = fetchBlobs(ctx, {blob}); !st) {
+  if (auto st = FetchBlobs(ctx, {blob}); !st) {
     return Fail(Prefixed(fmt::format("本地没有 {} 的内容，向远端获取失败：", path), st.error()));
   }
-  auto lock = TRY(enter());
-  auto content = blobL(blob);
+  MutexLock lock(mu_);
+  TRY(EnterL());
+  auto content = BlobL(blob);
   if (!content) return Fail(content.error());
   return std::optional<std::string>{std::move(*content)};
 }
 
-Result<git_oid> Builtin::newCommitL(const std::vector<git_oid>& parents, std::string message, const git_oid& treeId) {
+Result<git_oid> Builtin::NewCommitL(const std::vector<git_oid>& parents, std::string message, const git_oid& treeId) {
   if (message.empty() || message.back() != '\n') message += "\n";
-  Settings s = settings();
-  std::string name = TrimSpace(s.AuthorName);
-  std::string email = TrimSpace(s.AuthorEmail);
+  Settings s = CurrentSettings();
+  std::string name = TrimSpace(s.authorName);
+  std::string email = TrimSpace(s.authorEmail);
   if (name.empty()) name = kFallbackName;
   if (email.empty()) email = kFallbackEmail;
   git_signature* sig = nullptr;
@@ -491,16 +492,17 @@ Result<git_oid> Builtin::newCommitL(const std::vector<git_oid>& parents, std::st
   return id;
 }
 
-Status Builtin::advanceL(const git_oid& oldId, const git_oid& newId) {
-  std::string b = branchL();
+Status Builtin::AdvanceL(const git_oid& oldId, const git_oid& newId) {
+  std::string b = BranchL();
   if (b.empty()) return Fail("当前是游离 HEAD，不能提交");
   std::string ref = "refs/heads/" + b;
   git_reference* r = nullptr;
   if (git_oid_is_zero(&oldId)) {
-    int rc = WithRefLock([&] { return git_reference_create(&r, repo_.get(), ref.c_str(), &newId, 0, nullptr); });
+    int rc = WithRefLock([&] { mu_.AssertHeld(); return git_reference_create(&r, repo_.get(), ref.c_str(), &newId, 0, nullptr); });
     if (rc == GIT_EEXISTS) return Fail("分支已经被改动，请重试");
     if (rc != 0) return Fail(GitError("移动分支"));
   } else if (WithRefLock([&] {
+               mu_.AssertHeld();
                return git_reference_create_matching(&r, repo_.get(), ref.c_str(), &newId, 1, &oldId, nullptr);
              }) != 0) {
     return Fail(GitError("移动分支"));
@@ -509,24 +511,24 @@ Status Builtin::advanceL(const git_oid& oldId, const git_oid& newId) {
   return Ok();
 }
 
-Status Builtin::writeJournal(const git_oid& from, const git_oid& to) {
+Status Builtin::WriteJournal(const git_oid& from, const git_oid& to) {
   nlohmann::ordered_json j;
   j["from"] = Hex(from);
   j["to"] = Hex(to);
-  return WriteFileAtomic(marker("journal"), j.dump(), 0644);
+  return WriteFileAtomic(Marker("journal"), j.dump(), 0644);
 }
 
-void Builtin::clearJournal() {
+void Builtin::ClearJournal() {
   std::error_code ec;
-  fs::remove(marker("journal"), ec);
+  fs::remove(Marker("journal"), ec);
 }
 
-bool Builtin::recoverL() {
-  auto text = orvane::ReadFile(marker("journal"));
+bool Builtin::RecoverL() {
+  auto text = orvane::ReadFile(Marker("journal"));
   if (!text) return true;
   nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
-    clearJournal();
+    ClearJournal();
     return true;
   }
   std::string from = j.value("from", std::string());
@@ -534,25 +536,25 @@ bool Builtin::recoverL() {
   // The branch moves after the journal is written: while it still points at the source the
   // switch never happened and the work tree is already right, so the journal is only dropped.
   // Replaying it then would write the target's files over a tree that belongs to the source.
-  git_oid head = headL();
+  git_oid head = HeadL();
   if (!smart::IsHexId(to) || Hex(head) != to) {
     log_.Warn("git journal dropped", {{"engine", std::string("builtin")}, {"from", Short(from)}, {"to", Short(to)},
                                       {"head", Short(Hex(head))}});
-    clearJournal();
+    ClearJournal();
     return true;
   }
   if (!from.empty() && !smart::IsHexId(from)) from.clear();
-  auto changes = changesL(from, to);
+  auto changes = ChangesL(from, to);
   if (!changes) return false;
-  if (!materializeL(*changes)) return false;
+  if (!MaterializeL(*changes)) return false;
   log_.Info("git journal replayed", {{"engine", std::string("builtin")}, {"from", Short(from)}, {"to", Short(to)},
                                      {"files", static_cast<int64_t>(changes->size())}});
-  clearJournal();
+  ClearJournal();
   return true;
 }
 
 Status Builtin::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   repo_.reset();
   return Ok();
 }

@@ -24,6 +24,7 @@
 
 #include <git2.h>
 
+#include "base/mutex.h"
 #include "gitx/backend.h"
 #include "logx/log.h"
 
@@ -33,11 +34,11 @@ namespace orvane::gitx {
 using ProgressFunc = std::function<void(const std::string& phase, int64_t done, int64_t total)>;
 
 struct BuiltinOptions {
-  ProgressFunc Progress;
-  logx::Log Log;  // none: the process-wide default log
+  ProgressFunc progress;
+  logx::Log log;  // none: the process-wide default log
   // Called at the steps of a branch switch and a restore where a crash would leave work half
   // done; crash tests end the process from here. Absent in normal use.
-  std::function<void(std::string_view step)> CrashPoint;
+  std::function<void(std::string_view step)> crashPoint;
 };
 
 // True when root/.git/HEAD exists and no first download is unfinished there.
@@ -80,9 +81,9 @@ using OidSet = std::unordered_set<git_oid, OidHash, OidEq>;
 
 // One file of a tree.
 struct FileEntry {
-  std::string Path;
-  git_oid Hash{};
-  uint32_t Mode = 0;
+  std::string path;
+  git_oid hash{};
+  uint32_t mode = 0;
 };
 
 // A set of path edits that turns a base tree into a new one.
@@ -157,114 +158,111 @@ class Builtin final : public Backend {
 
  private:
   friend class EngineAccess;  // tests
-  struct Unlock {
-    Builtin* b;
-    void operator()(std::mutex*) const;
-  };
-  using Lock = std::unique_ptr<std::mutex, Unlock>;
   struct FetchResult {
     std::string branch;
     git_oid tip{};
   };
 
   // ---- repository, references, history ----
-  Result<Lock> enter();
-  std::string marker(std::string_view name) const;
-  Status openStorageL();
-  Status initL(const std::string& branch);
-  std::string branchL();
-  git_oid headL();
-  std::string remoteBranchL();
-  git_oid trackingL();
-  Result<git_oid> resolveL(std::string_view text);
-  Result<git_oid> treeOfL(std::string_view text);
-  Result<const OidSet*> ancestorsL(const git_oid& id);
-  Result<std::vector<Change>> changesL(std::string_view from, std::string_view to);
-  Result<git_oid> newCommitL(const std::vector<git_oid>& parents, std::string message, const git_oid& tree);
-  Status advanceL(const git_oid& oldId, const git_oid& newId);
-  Status writeJournal(const git_oid& from, const git_oid& to);
-  void clearJournal();
-  bool recoverL();
-  void crashPoint(std::string_view step) const;
+  // Opens the repository on first use and finishes a switch a crash cut short. Every method
+  // whose name ends in L expects mu_ held, as this one does.
+  Status EnterL() REQUIRES(mu_);
+  std::string Marker(std::string_view name) const;
+  Status OpenStorageL() REQUIRES(mu_);
+  Status InitL(const std::string& branch) REQUIRES(mu_);
+  std::string BranchL() REQUIRES(mu_);
+  git_oid HeadL() REQUIRES(mu_);
+  std::string RemoteBranchL() REQUIRES(mu_);
+  git_oid TrackingL() REQUIRES(mu_);
+  Result<git_oid> ResolveL(std::string_view text) REQUIRES(mu_);
+  Result<git_oid> TreeOfL(std::string_view text) REQUIRES(mu_);
+  Result<const OidSet*> AncestorsL(const git_oid& id) REQUIRES(mu_);
+  Result<std::vector<Change>> ChangesL(std::string_view from, std::string_view to) REQUIRES(mu_);
+  Result<git_oid> NewCommitL(const std::vector<git_oid>& parents, std::string message, const git_oid& tree) REQUIRES(mu_);
+  Status AdvanceL(const git_oid& oldId, const git_oid& newId) REQUIRES(mu_);
+  Status WriteJournal(const git_oid& from, const git_oid& to);
+  void ClearJournal();
+  bool RecoverL() REQUIRES(mu_);
+  void CrashPoint(std::string_view step) const;
 
   // ---- trees and work tree ----
-  Result<GitPtr<git_tree>> treeL(const git_oid& id);
-  Result<std::string> blobL(const git_oid& id);
-  bool hasL(const git_oid& id);
-  Result<git_oid> writeBlobL(std::string_view content);
-  Result<git_oid> writeTreeL(std::vector<std::tuple<std::string, uint32_t, git_oid>> entries);
+  Result<GitPtr<git_tree>> TreeL(const git_oid& id) REQUIRES(mu_);
+  Result<std::string> BlobL(const git_oid& id) REQUIRES(mu_);
+  bool HasL(const git_oid& id) REQUIRES(mu_);
+  Result<git_oid> WriteBlobL(std::string_view content) REQUIRES(mu_);
+  Result<git_oid> WriteTreeL(std::vector<std::tuple<std::string, uint32_t, git_oid>> entries) REQUIRES(mu_);
   struct Found {
     bool found = false;
     std::string name;
     uint32_t mode = 0;
     git_oid hash{};
   };
-  Result<Found> findL(std::string_view path, const git_oid& root);
-  Status walkTreeL(const std::string& prefix, const git_oid& tree, const std::function<Status(const FileEntry&)>& visit);
-  Result<std::vector<FileEntry>> filesUnderL(std::string_view path, const git_oid& root);
-  Status diffTree(const std::string& prefix, std::vector<Change>& out, const git_oid& a, const git_oid& b);
-  Result<Trie> trieFromOpsL(const std::vector<Op>& ops);
-  Result<std::optional<git_oid>> applyTrieL(const Trie& node, const git_oid& base);
-  Result<git_oid> rootTreeL(const Trie& root, const git_oid& base);
+  Result<Found> FindL(std::string_view path, const git_oid& root) REQUIRES(mu_);
+  Status WalkTreeL(const std::string& prefix, const git_oid& tree, const std::function<Status(const FileEntry&)>& visit) REQUIRES(mu_);
+  Result<std::vector<FileEntry>> FilesUnderL(std::string_view path, const git_oid& root) REQUIRES(mu_);
+  Status DiffTree(const std::string& prefix, std::vector<Change>& out, const git_oid& a, const git_oid& b) REQUIRES(mu_);
+  Result<Trie> TrieFromOpsL(const std::vector<Op>& ops) REQUIRES(mu_);
+  Result<std::optional<git_oid>> ApplyTrieL(const Trie& node, const git_oid& base) REQUIRES(mu_);
+  Result<git_oid> RootTreeL(const Trie& root, const git_oid& base) REQUIRES(mu_);
   using IgnoreFunc = std::function<bool(std::string_view path, bool isDir)>;
-  IgnoreFunc ignorer();
+  IgnoreFunc Ignorer();
   using WalkVisit = std::function<Status(const std::string& rel, const std::string& abs, const struct stat& st)>;
-  Status walkWorktree(const std::string& folder, const IgnoreFunc& ignore, const WalkVisit& visit);
-  Status collectPathL(Trie& trie, std::string_view path, const IgnoreFunc& ignore, const git_oid& head);
-  void removeFile(const std::string& rel);
-  Status materializeL(const std::vector<Change>& changes);
-  std::vector<std::string> scanDirtyL();
-  Status writeFileAtomic(const std::string& target, std::string_view content, uint32_t mode);
+  Status WalkWorktree(const std::string& folder, const IgnoreFunc& ignore, const WalkVisit& visit);
+  Status CollectPathL(Trie& trie, std::string_view path, const IgnoreFunc& ignore, const git_oid& head) REQUIRES(mu_);
+  void RemoveFile(const std::string& rel);
+  Status MaterializeL(const std::vector<Change>& changes) REQUIRES(mu_);
+  std::vector<std::string> ScanDirtyL() REQUIRES(mu_);
+  Status WriteFileAtomic(const std::string& target, std::string_view content, uint32_t mode);
 
   // ---- writes ----
   struct HeadTree {
     git_oid head{};
     git_oid tree{};
   };
-  Result<HeadTree> headTreeL();
-  Status ensureBlobsL(const Context& ctx, Lock& lock, const std::vector<Change>& changes);
-  Status switchL(const Context& ctx, Lock& lock, const std::vector<Change>& changes, const git_oid& from,
-                 const git_oid& to);
-  Result<int> restore(const Context& ctx, const std::vector<std::string>& paths, bool force);
+  Result<HeadTree> HeadTreeL() REQUIRES(mu_);
+  Status EnsureBlobsL(const Context& ctx, const std::vector<Change>& changes) REQUIRES(mu_);
+  Status SwitchL(const Context& ctx, const std::vector<Change>& changes, const git_oid& from,
+                 const git_oid& to) REQUIRES(mu_);
+  Result<int> Restore(const Context& ctx, const std::vector<std::string>& paths, bool force);
 
   // ---- network ----
-  Result<FetchResult> fetch(const Context& ctx, bool clone);
-  Status fetchBlobs(const Context& ctx, const std::vector<git_oid>& ids);
-  Status fullFetch(const Context& ctx, const git_oid& tip);
-  Result<std::map<std::string, std::string>> downloadBlobs(const Context& ctx, const std::vector<git_oid>& ids);
-  Result<std::vector<git_oid>> neededBlobsL(const git_oid& from, const git_oid& to);
-  std::vector<git_oid> havesL();
-  bool lazyL();
-  Result<std::unique_ptr<detail::Transport>> dial(const Settings& s);
-  Status ingestFile(const std::string& path);
-  Result<std::string> downloadPack(const Context& ctx, detail::Transport& tr, const smart::Advert& ad,
+  Result<FetchResult> Fetch(const Context& ctx, bool clone);
+  Status FetchBlobs(const Context& ctx, const std::vector<git_oid>& ids);
+  Status FullFetch(const Context& ctx, const git_oid& tip);
+  Result<std::map<std::string, std::string>> DownloadBlobs(const Context& ctx, const std::vector<git_oid>& ids);
+  Result<std::vector<git_oid>> NeededBlobsL(const git_oid& from, const git_oid& to) REQUIRES(mu_);
+  std::vector<git_oid> HavesL() REQUIRES(mu_);
+  bool LazyL() REQUIRES(mu_);
+  Result<std::unique_ptr<detail::Transport>> Dial(const Settings& s);
+  Status IngestFile(const std::string& path);
+  Result<std::string> DownloadPack(const Context& ctx, detail::Transport& tr, const smart::Advert& ad,
                                    const std::vector<git_oid>& wants,
                                    const std::vector<git_oid>& haves, std::string_view filter,
                                    const std::string& phase);
-  Result<std::string> buildPush(const git_oid& head, const git_oid& remoteTip);
-  Status collectNewL(const std::vector<git_oid>& parentTrees, OidSet& out, const git_oid& tree);
-  Status writeRemoteConfigL(const std::string& branch);
-  void report(const std::string& phase, int64_t done, int64_t total) const;
-  std::string tmpDir() const;
+  Result<std::string> BuildPush(const git_oid& head, const git_oid& remoteTip);
+  Status CollectNewL(const std::vector<git_oid>& parentTrees, OidSet& out, const git_oid& tree) REQUIRES(mu_);
+  Status WriteRemoteConfigL(const std::string& branch) REQUIRES(mu_);
+  void Report(const std::string& phase, int64_t done, int64_t total) const;
+  std::string TmpDir() const;
 
-  Settings settings() const { return set_ ? set_() : Settings{}; }
+  Settings CurrentSettings() const { return set_ ? set_() : Settings{}; }
 
   std::string root_;
   SettingsFunc set_;
   BuiltinOptions opts_;
   logx::Log log_;
-  std::mutex mu_;
-  GitPtr<git_repository> repo_;
-  bool recovered_ = false;
+  Mutex mu_;
+  GitPtr<git_repository> repo_ GUARDED_BY(mu_);
+  bool recovered_ GUARDED_BY(mu_) = false;
   struct StatEntry {
     int64_t size = 0;
     int64_t mod = 0;
     git_oid hash{};
     bool dirty = false;
   };
-  std::optional<std::map<std::string, StatEntry>> stat_;
-  git_oid ancHash_{};
-  std::optional<OidSet> anc_;
+  std::optional<std::map<std::string, StatEntry>> stat_ GUARDED_BY(mu_);
+  git_oid ancHash_ GUARDED_BY(mu_){};
+  std::optional<OidSet> anc_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Backend> NewBuiltin(std::string root, SettingsFunc settings, BuiltinOptions options = {});

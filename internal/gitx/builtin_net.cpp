@@ -366,12 +366,12 @@ bool IsNotOurRef(const Error& err) {
 
 }  // namespace detail
 
-void Builtin::report(const std::string& phase, int64_t done, int64_t total) const {
-  if (opts_.Progress) opts_.Progress(phase, done, total);
+void Builtin::Report(const std::string& phase, int64_t done, int64_t total) const {
+  if (opts_.progress) opts_.progress(phase, done, total);
 }
 
-Result<std::unique_ptr<Transport>> Builtin::dial(const Settings& s) {
-  std::string url = TrimSpace(s.URL);
+Result<std::unique_ptr<Transport>> Builtin::Dial(const Settings& s) {
+  std::string url = TrimSpace(s.url);
   if (url.empty()) return Fail(ErrNoRemote);
   auto scheme = url.find("://");
   if (scheme == std::string::npos) {
@@ -392,12 +392,13 @@ Result<std::unique_ptr<Transport>> Builtin::dial(const Settings& s) {
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
   if (authority.empty() || authority.starts_with(":")) return Fail("远端地址无效：{}", RedactURL(url) + " 缺少主机名");
   std::optional<HTTPAuth> auth;
-  if (!s.Token.empty()) auth = HTTPAuth{s.Username.empty() ? "token" : s.Username, s.Token};
-  return NewHTTPTransport(RedactURL(url), s.Proxy, std::move(auth));
+  if (!s.token.empty()) auth = HTTPAuth{s.username.empty() ? "token" : s.username, s.token};
+  return NewHTTPTransport(RedactURL(url), s.proxy, std::move(auth));
 }
 
-Status Builtin::ingestFile(const std::string& path) {
-  auto lock = TRY(enter());
+Status Builtin::IngestFile(const std::string& path) {
+  MutexLock lock(mu_);
+  TRY(EnterL());
   git_odb* o = nullptr;
   if (git_repository_odb(&o, repo_.get()) != 0) return Fail(GitError());
   GitPtr<git_odb> odb(o);
@@ -414,12 +415,12 @@ Status Builtin::ingestFile(const std::string& path) {
   return st;
 }
 
-Result<std::string> Builtin::downloadPack(const Context& ctx, Transport& tr, const smart::Advert& ad,
+Result<std::string> Builtin::DownloadPack(const Context& ctx, Transport& tr, const smart::Advert& ad,
                                           const std::vector<git_oid>& wants,
                                           const std::vector<git_oid>& haves, std::string_view filter,
                                           const std::string& phase) {
   auto start = Clock::now();
-  auto file = TRY(TempFile(tmpDir(), "pack-"));
+  auto file = TRY(TempFile(TmpDir(), "pack-"));
   auto [path, fd] = file;
   int64_t bytes = 0;
   Clock::time_point last{};
@@ -430,7 +431,7 @@ Result<std::string> Builtin::downloadPack(const Context& ctx, Transport& tr, con
     if (!anyReport || Clock::now() - last > kProgressEvery) {
       anyReport = true;
       last = Clock::now();
-      report(phase, bytes, 0);
+      Report(phase, bytes, 0);
     }
     return Ok();
   };
@@ -455,23 +456,23 @@ Result<std::string> Builtin::downloadPack(const Context& ctx, Transport& tr, con
   return path;
 }
 
-bool Builtin::lazyL() {
+bool Builtin::LazyL() {
   std::error_code ec;
-  return settings().Lazy && !fs::exists(marker("nolazy"), ec);
+  return CurrentSettings().lazy && !fs::exists(Marker("nolazy"), ec);
 }
 
-std::vector<git_oid> Builtin::havesL() {
+std::vector<git_oid> Builtin::HavesL() {
   std::vector<git_oid> out;
-  auto add = [&](const git_oid& id) {
+  auto add = [&](const git_oid& id) REQUIRES(mu_) {
     if (git_oid_is_zero(&id)) return;
     for (const auto& x : out) {
       if (git_oid_equal(&x, &id)) return;
     }
-    if (!hasL(id)) return;
+    if (!HasL(id)) return;
     out.push_back(id);
   };
-  git_oid tracking = trackingL();
-  git_oid head = headL();
+  git_oid tracking = TrackingL();
+  git_oid head = HeadL();
   add(tracking);
   add(head);
   for (const git_oid& startId : {tracking, head}) {
@@ -490,8 +491,8 @@ std::vector<git_oid> Builtin::havesL() {
   return out;
 }
 
-Result<std::vector<git_oid>> Builtin::neededBlobsL(const git_oid& from, const git_oid& to) {
-  auto treeOf = [&](const git_oid& id) -> Result<git_oid> {
+Result<std::vector<git_oid>> Builtin::NeededBlobsL(const git_oid& from, const git_oid& to) {
+  auto treeOf = [&](const git_oid& id) REQUIRES(mu_) -> Result<git_oid> {
     if (git_oid_is_zero(&id)) return git_oid{};
     git_commit* c = nullptr;
     if (git_commit_lookup(&c, repo_.get(), &id) != 0) return Fail(GitError());
@@ -502,60 +503,60 @@ Result<std::vector<git_oid>> Builtin::neededBlobsL(const git_oid& from, const gi
   git_oid a = TRY(treeOf(from));
   git_oid b = TRY(treeOf(to));
   std::vector<Change> changes;
-  TRY(diffTree("", changes, a, b));
+  TRY(DiffTree("", changes, a, b));
   std::vector<git_oid> out;
   OidSet listed;
   for (const auto& c : changes) {
-    if (c.Status == 'D' || IsLazy(c.Path) || !SafeRel(c.Path)) continue;
-    uint32_t mode = ParseMode(c.NewMode);
+    if (c.status == 'D' || IsLazy(c.path) || !SafeRel(c.path)) continue;
+    uint32_t mode = ParseMode(c.newMode);
     if (mode == 0120000 || mode == 0160000) continue;
-    git_oid id = FromHex(c.NewHash);
-    if (listed.contains(id) || hasL(id)) continue;
+    git_oid id = FromHex(c.newHash);
+    if (listed.contains(id) || HasL(id)) continue;
     listed.insert(id);
     out.push_back(id);
   }
   return out;
 }
 
-Status Builtin::fetchBlobs(const Context& ctx, const std::vector<git_oid>& ids) {
-  auto tr = TRY(dial(settings()));
+Status Builtin::FetchBlobs(const Context& ctx, const std::vector<git_oid>& ids) {
+  auto tr = TRY(Dial(CurrentSettings()));
   for (size_t start = 0; start < ids.size(); start += kBlobBatch) {
-    report("下载笔记内容", static_cast<int64_t>(start), static_cast<int64_t>(ids.size()));
+    Report("下载笔记内容", static_cast<int64_t>(start), static_cast<int64_t>(ids.size()));
     std::vector<git_oid> batch(ids.begin() + static_cast<long>(start),
                                ids.begin() + static_cast<long>(std::min(ids.size(), start + kBlobBatch)));
     auto ad = tr->Advertise(ctx, Service::Upload);
     if (!ad) return Fail(NetErr(ad.error()));
-    auto file = downloadPack(ctx, *tr, *ad, batch, {}, "", "下载笔记内容");
+    auto file = DownloadPack(ctx, *tr, *ad, batch, {}, "", "下载笔记内容");
     if (!file) return Fail(file.error());
     if (!file->empty()) {
-      auto st = ingestFile(*file);
+      auto st = IngestFile(*file);
       ::unlink(file->c_str());
       if (!st) return Fail(Prefixed("写入下载的对象：", st.error()));
     }
   }
-  report("下载笔记内容", static_cast<int64_t>(ids.size()), static_cast<int64_t>(ids.size()));
+  Report("下载笔记内容", static_cast<int64_t>(ids.size()), static_cast<int64_t>(ids.size()));
   return Ok();
 }
 
-Status Builtin::fullFetch(const Context& ctx, const git_oid& tip) {
-  auto tr = TRY(dial(settings()));
+Status Builtin::FullFetch(const Context& ctx, const git_oid& tip) {
+  auto tr = TRY(Dial(CurrentSettings()));
   auto ad = tr->Advertise(ctx, Service::Upload);
   if (!ad) return Fail(NetErr(ad.error()));
-  auto file = downloadPack(ctx, *tr, *ad, {tip}, {}, "", "下载完整仓库");
+  auto file = DownloadPack(ctx, *tr, *ad, {tip}, {}, "", "下载完整仓库");
   if (!file) return Fail(file.error());
   if (file->empty()) return Ok();
-  auto st = ingestFile(*file);
+  auto st = IngestFile(*file);
   ::unlink(file->c_str());
   if (!st) return Fail(Prefixed("写入下载的对象：", st.error()));
   return Ok();
 }
 
-Result<std::map<std::string, std::string>> Builtin::downloadBlobs(const Context& ctx, const std::vector<git_oid>& ids) {
+Result<std::map<std::string, std::string>> Builtin::DownloadBlobs(const Context& ctx, const std::vector<git_oid>& ids) {
   std::map<std::string, std::string> out;
-  auto tr = TRY(dial(settings()));
+  auto tr = TRY(Dial(CurrentSettings()));
   auto ad = tr->Advertise(ctx, Service::Upload);
   if (!ad) return Fail(NetErr(ad.error()));
-  auto file = downloadPack(ctx, *tr, *ad, ids, {}, "", "下载图片");
+  auto file = DownloadPack(ctx, *tr, *ad, ids, {}, "", "下载图片");
   if (!file) return Fail(file.error());
   if (file->empty()) return out;
   // Index the pack in a throw-away folder and read it from there: image contents go straight
@@ -606,26 +607,27 @@ Result<std::map<std::string, std::string>> Builtin::downloadBlobs(const Context&
   return out;
 }
 
-Result<Builtin::FetchResult> Builtin::fetch(const Context& ctx, bool clone) {
-  Settings s = settings();
-  if (TrimSpace(s.URL).empty()) return Fail(ErrNoRemote);
+Result<Builtin::FetchResult> Builtin::Fetch(const Context& ctx, bool clone) {
+  Settings s = CurrentSettings();
+  if (TrimSpace(s.url).empty()) return Fail(ErrNoRemote);
   FetchResult res;
   git_oid tracking{};
   std::vector<git_oid> haves;
   bool lazy = false;
   if (clone) {
-    res.branch = TrimSpace(s.Branch);
+    res.branch = TrimSpace(s.branch);
     std::error_code ec;
-    lazy = s.Lazy && !fs::exists(marker("nolazy"), ec);
+    lazy = s.lazy && !fs::exists(Marker("nolazy"), ec);
   } else {
-    auto lock = TRY(enter());
-    res.branch = remoteBranchL();
-    tracking = trackingL();
-    haves = havesL();
-    lazy = lazyL();
+    MutexLock lock(mu_);
+    TRY(EnterL());
+    res.branch = RemoteBranchL();
+    tracking = TrackingL();
+    haves = HavesL();
+    lazy = LazyL();
   }
-  report("连接服务器", 0, 0);
-  auto tr = TRY(dial(s));
+  Report("连接服务器", 0, 0);
+  auto tr = TRY(Dial(s));
   auto ad = tr->Advertise(ctx, Service::Upload);
   if (!ad) return Fail(NetErr(ad.error()));
   if (ad->refs.empty()) return res;  // an empty remote
@@ -641,14 +643,15 @@ Result<Builtin::FetchResult> Builtin::fetch(const Context& ctx, bool clone) {
   std::string filter = lazy && ad->Has("filter") ? "blob:none" : "";
   bool stored;
   {
-    auto lock = TRY(enter());
-    stored = hasL(tip);
+    MutexLock lock(mu_);
+    TRY(EnterL());
+    stored = HasL(tip);
   }
   if (!stored) {
-    auto file = downloadPack(ctx, *tr, *ad, {tip}, haves, filter, "下载历史");
+    auto file = DownloadPack(ctx, *tr, *ad, {tip}, haves, filter, "下载历史");
     if (!file) return Fail(file.error());
     if (!file->empty()) {
-      auto st = ingestFile(*file);
+      auto st = IngestFile(*file);
       ::unlink(file->c_str());
       if (!st) return Fail(Prefixed("写入下载的对象：", st.error()));
     }
@@ -656,22 +659,24 @@ Result<Builtin::FetchResult> Builtin::fetch(const Context& ctx, bool clone) {
   if (!filter.empty()) {
     std::vector<git_oid> needed;
     {
-      auto lock = TRY(enter());
-      needed = TRY(neededBlobsL(tracking, tip));
+      MutexLock lock(mu_);
+      TRY(EnterL());
+      needed = TRY(NeededBlobsL(tracking, tip));
     }
     if (!needed.empty()) {
-      if (auto st = fetchBlobs(ctx, needed); !st) {
+      if (auto st = FetchBlobs(ctx, needed); !st) {
         if (!IsNotOurRef(st.error())) return Fail(st.error());
-        (void)WriteFileAtomic(marker("nolazy"), kNoLazyText, 0644);
-        TRY(fullFetch(ctx, tip));
+        (void)WriteFileAtomic(Marker("nolazy"), kNoLazyText, 0644);
+        TRY(FullFetch(ctx, tip));
       }
     }
   }
   {
-    auto lock = TRY(enter());
+    MutexLock lock(mu_);
+    TRY(EnterL());
     std::string ref = "refs/remotes/origin/" + res.branch;
     git_reference* r = nullptr;
-    if (WithRefLock([&] { return git_reference_create(&r, repo_.get(), ref.c_str(), &tip, 1, nullptr); }) != 0) {
+    if (WithRefLock([&] { mu_.AssertHeld(); return git_reference_create(&r, repo_.get(), ref.c_str(), &tip, 1, nullptr); }) != 0) {
       return Fail(GitError());
     }
     git_reference_free(r);
@@ -682,7 +687,7 @@ Result<Builtin::FetchResult> Builtin::fetch(const Context& ctx, bool clone) {
 
 Status Builtin::Fetch(const Context& ctx) {
   auto start = Clock::now();
-  auto res = fetch(ctx, false);
+  auto res = Fetch(ctx, false);
   std::string engine = "builtin";
   if (!res) {
     log_.Debug("git fetch failed", {{"engine", engine}, {"ms", MillisSince(start)}, {"err", MaskCredentials(res.error().Text())}});
@@ -694,7 +699,7 @@ Status Builtin::Fetch(const Context& ctx) {
 
 // ---- push ----
 
-Status Builtin::collectNewL(const std::vector<git_oid>& parentTrees, OidSet& out, const git_oid& treeId) {
+Status Builtin::CollectNewL(const std::vector<git_oid>& parentTrees, OidSet& out, const git_oid& treeId) {
   if (out.contains(treeId)) return Ok();
   for (const auto& p : parentTrees) {
     if (git_oid_equal(&p, &treeId)) return Ok();
@@ -733,21 +738,22 @@ Status Builtin::collectNewL(const std::vector<git_oid>& parentTrees, OidSet& out
     }
     if (unchanged) continue;
     if (mode == 040000) {
-      TRY(collectNewL(subParents, out, id));
-    } else if (hasL(id)) {
+      TRY(CollectNewL(subParents, out, id));
+    } else if (HasL(id)) {
       out.insert(id);
     }
   }
   return Ok();
 }
 
-Result<std::string> Builtin::buildPush(const git_oid& head, const git_oid& remoteTip) {
-  auto lock = TRY(enter());
+Result<std::string> Builtin::BuildPush(const git_oid& head, const git_oid& remoteTip) {
+  MutexLock lock(mu_);
+  TRY(EnterL());
   OidSet known;
   if (!git_oid_is_zero(&remoteTip)) {
-    if (!hasL(remoteTip)) return Fail(Error(ErrRejected, fmt::format("{}（远端有本地没有的提交）", ErrRejected.Text())));
-    known = *TRY(ancestorsL(remoteTip));
-    const OidSet* mine = TRY(ancestorsL(head));
+    if (!HasL(remoteTip)) return Fail(Error(ErrRejected, fmt::format("{}（远端有本地没有的提交）", ErrRejected.Text())));
+    known = *TRY(AncestorsL(remoteTip));
+    const OidSet* mine = TRY(AncestorsL(head));
     if (!mine->contains(remoteTip)) {
       return Fail(Error(ErrRejected, fmt::format("{}（远端的提交不在本地历史里）", ErrRejected.Text())));
     }
@@ -773,7 +779,7 @@ Result<std::string> Builtin::buildPush(const git_oid& head, const git_oid& remot
       }
       if (queued.insert(pid).second) stack.push_back(pid);
     }
-    TRY(collectNewL(parentTrees, objects, *git_commit_tree_id(c)));
+    TRY(CollectNewL(parentTrees, objects, *git_commit_tree_id(c)));
   }
   git_packbuilder* p = nullptr;
   if (git_packbuilder_new(&p, repo_.get()) != 0) return Fail(GitError());
@@ -783,7 +789,7 @@ Result<std::string> Builtin::buildPush(const git_oid& head, const git_oid& remot
   for (const auto& id : objects) {
     if (git_packbuilder_insert(p, &id, nullptr) != 0) return Fail(Prefixed("打包要推送的对象：", GitError()));
   }
-  auto file = TRY(TempFile(tmpDir(), "push-"));
+  auto file = TRY(TempFile(TmpDir(), "push-"));
   auto [path, fd] = file;
   struct Out {
     int fd;
@@ -827,36 +833,38 @@ Error PushErr(const Error& err) {
 }  // namespace
 
 Status Builtin::Push(const Context& ctx) {
-  Settings s = settings();
-  if (TrimSpace(s.URL).empty()) return Fail(ErrNoRemote);
+  Settings s = CurrentSettings();
+  if (TrimSpace(s.url).empty()) return Fail(ErrNoRemote);
   git_oid head{};
   std::string branch;
   {
-    auto lock = TRY(enter());
-    head = headL();
-    branch = remoteBranchL();
+    MutexLock lock(mu_);
+    TRY(EnterL());
+    head = HeadL();
+    branch = RemoteBranchL();
   }
   if (git_oid_is_zero(&head) || branch.empty()) return Ok();
-  auto tr = TRY(dial(s));
+  auto tr = TRY(Dial(s));
   auto ad = tr->Advertise(ctx, Service::Receive);
   if (!ad) return Fail(NetErr(ad.error()));
   std::string ref = "refs/heads/" + branch;
   git_oid remoteTip{};
   if (auto it = ad->refs.find(ref); it != ad->refs.end()) remoteTip = FromHex(it->second);
   auto writeTracking = [&]() -> Status {
-    auto lock = TRY(enter());
+    MutexLock lock(mu_);
+    TRY(EnterL());
     std::string name = "refs/remotes/origin/" + branch;
     git_reference* r = nullptr;
-    if (WithRefLock([&] { return git_reference_create(&r, repo_.get(), name.c_str(), &head, 1, nullptr); }) != 0) {
+    if (WithRefLock([&] { mu_.AssertHeld(); return git_reference_create(&r, repo_.get(), name.c_str(), &head, 1, nullptr); }) != 0) {
       return Fail(GitError());
     }
     git_reference_free(r);
     return Ok();
   };
   if (git_oid_equal(&remoteTip, &head)) return writeTracking();
-  report("准备推送", 0, 0);
-  auto pack = TRY(buildPush(head, remoteTip));
-  report("推送", 0, 0);
+  Report("准备推送", 0, 0);
+  auto pack = TRY(BuildPush(head, remoteTip));
+  Report("推送", 0, 0);
   auto start = Clock::now();
   auto rep = tr->ReceivePack(ctx, *ad, ref, remoteTip, head, pack);
   ::unlink(pack.c_str());
@@ -875,12 +883,12 @@ Status Builtin::Push(const Context& ctx) {
 
 // ---- first download ----
 
-Status Builtin::writeRemoteConfigL(const std::string& branch) {
+Status Builtin::WriteRemoteConfigL(const std::string& branch) {
   git_config* c = nullptr;
   if (git_repository_config(&c, repo_.get()) != 0) return Fail(GitError());
   GitPtr<git_config> cfg(c);
   (void)git_config_delete_multivar(c, "remote.origin.fetch", ".*");
-  std::string url = RedactURL(TrimSpace(settings().URL));
+  std::string url = RedactURL(TrimSpace(CurrentSettings().url));
   if (git_config_set_string(c, "remote.origin.url", url.c_str()) != 0 ||
       git_config_set_multivar(c, "remote.origin.fetch", "^$", "+refs/heads/*:refs/remotes/origin/*") != 0 ||
       git_config_set_string(c, ("branch." + branch + ".remote").c_str(), "origin") != 0 ||
@@ -891,10 +899,10 @@ Status Builtin::writeRemoteConfigL(const std::string& branch) {
 }
 
 Result<bool> Builtin::Clone(const Context& ctx) {
-  Settings s = settings();
-  if (TrimSpace(s.URL).empty()) return Fail(ErrNoRemote);
+  Settings s = CurrentSettings();
+  if (TrimSpace(s.url).empty()) return Fail(ErrNoRemote);
   std::string engine = "builtin";
-  log_.Info("git clone start", {{"engine", engine}, {"lazy", s.Lazy}, {"branch", s.Branch}});
+  log_.Info("git clone start", {{"engine", engine}, {"lazy", s.lazy}, {"branch", s.branch}});
   auto start = Clock::now();
   auto run = [&]() -> Result<bool> {
     std::error_code ec;
@@ -908,32 +916,33 @@ Result<bool> Builtin::Clone(const Context& ctx) {
     std::string text = stamp;
     if (text.ends_with("+0000")) text = text.substr(0, text.size() - 5) + "Z";
     else if (text.size() > 5) text.insert(text.size() - 2, ":");
-    TRY(WriteFileAtomic(marker("clone"), text, 0644));
+    TRY(WriteFileAtomic(Marker("clone"), text, 0644));
     {
-      std::lock_guard lock(mu_);
-      TRY(initL(TrimSpace(s.Branch)));
+      MutexLock lock(mu_);
+      TRY(InitL(TrimSpace(s.branch)));
     }
-    auto res = TRY(fetch(ctx, true));
-    auto lock = TRY(enter());
+    auto res = TRY(Fetch(ctx, true));
+    MutexLock lock(mu_);
+    TRY(EnterL());
     std::string branch = res.branch.empty() ? "main" : res.branch;
     git_reference* r = nullptr;
     std::string target = "refs/heads/" + branch;
-    if (WithRefLock([&] { return git_reference_symbolic_create(&r, repo_.get(), "HEAD", target.c_str(), 1, nullptr); }) != 0) {
+    if (WithRefLock([&] { mu_.AssertHeld(); return git_reference_symbolic_create(&r, repo_.get(), "HEAD", target.c_str(), 1, nullptr); }) != 0) {
       return Fail(GitError());
     }
     git_reference_free(r);
-    TRY(writeRemoteConfigL(branch));
+    TRY(WriteRemoteConfigL(branch));
     if (git_oid_is_zero(&res.tip)) {
-      fs::remove(marker("clone"), ec);
+      fs::remove(Marker("clone"), ec);
       return true;
     }
-    if (WithRefLock([&] { return git_reference_create(&r, repo_.get(), target.c_str(), &res.tip, 1, nullptr); }) != 0) {
+    if (WithRefLock([&] { mu_.AssertHeld(); return git_reference_create(&r, repo_.get(), target.c_str(), &res.tip, 1, nullptr); }) != 0) {
       return Fail(GitError());
     }
     git_reference_free(r);
-    auto changes = TRY(changesL("", FullHex(res.tip)));
-    TRY(materializeL(changes));
-    fs::remove(marker("clone"), ec);
+    auto changes = TRY(ChangesL("", FullHex(res.tip)));
+    TRY(MaterializeL(changes));
+    fs::remove(Marker("clone"), ec);
     return false;
   };
   auto out = run();

@@ -145,11 +145,11 @@ TEST(BuiltinRules, NetworkFailuresAreClassifiedByWhatTheServerSaid) {
 class BuiltinRepo : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = tmp_.path() / "lib";
+    root_ = tmp_.Path() / "lib";
     fs::create_directories(root_);
     box_.Set([](Settings& s) {
-      s.AuthorName = "Tester";
-      s.AuthorEmail = "tester@example.com";
+      s.authorName = "Tester";
+      s.authorEmail = "tester@example.com";
     });
     be_ = std::make_unique<Builtin>(root_.string(), box_.Func());
     ASSERT_TRUE(be_->Init(ctx_).has_value());
@@ -204,14 +204,14 @@ TEST_F(BuiltinRepo, CommitsExactlyTheNamedPathsAndGitReadsThem) {
   auto log = be_->Log(ctx_, 0);
   ASSERT_TRUE(log.has_value());
   ASSERT_EQ(log->size(), 2u);
-  EXPECT_EQ((*log)[0].Body, "with a body");
-  EXPECT_EQ((*log)[0].Parents, 1);
-  EXPECT_EQ((*log)[1].Hash, Git(root_, {"rev-parse", "HEAD~1"}));
-  auto ab = be_->CountAheadBehind(ctx_, (*log)[0].Hash, (*log)[1].Hash);
+  EXPECT_EQ((*log)[0].body, "with a body");
+  EXPECT_EQ((*log)[0].parents, 1);
+  EXPECT_EQ((*log)[1].hash, Git(root_, {"rev-parse", "HEAD~1"}));
+  auto ab = be_->CountAheadBehind(ctx_, (*log)[0].hash, (*log)[1].hash);
   ASSERT_TRUE(ab.has_value());
   EXPECT_EQ(ab->ahead, 1);
   EXPECT_EQ(ab->behind, 0);
-  EXPECT_EQ(be_->MergeBase(ctx_, "HEAD", (*log)[1].Hash).value_or(""), (*log)[1].Hash);
+  EXPECT_EQ(be_->MergeBase(ctx_, "HEAD", (*log)[1].hash).value_or(""), (*log)[1].hash);
   // A tracked file its ignore pattern hides counts as gone, as it would leave a commit of its folder.
   EXPECT_THAT(be_->Dirty(ctx_, {}), ElementsAre(".gitignore", "debug.log", "other.txt"));
   ExpectFsck(root_);
@@ -256,9 +256,9 @@ TEST_F(BuiltinRepo, MergeOpsBuildTheTreeAndTheWorkTreeFollows) {
   std::string theirs = Git(root_, {"commit-tree", "-p", ours, "-m", "theirs", Git(root_, {"rev-parse", ours + "^{tree}"})});
 
   std::string blob = Git(root_, {"hash-object", "-w", "keep/x.txt"});
-  std::vector<Op> ops = {{.Path = "a/b", .Content = "now a folder\n"}, {.Path = "a", .Delete = true},
-                         {.Path = "gone/only.txt", .Delete = true}, {.Path = "copy.txt", .Hash = blob},
-                         {.Path = "run.sh", .Mode = "100755", .Content = "#!/bin/sh\n"}};
+  std::vector<Op> ops = {{.path = "a/b", .content = "now a folder\n"}, {.path = "a", .remove = true},
+                         {.path = "gone/only.txt", .remove = true}, {.path = "copy.txt", .hash = blob},
+                         {.path = "run.sh", .mode = "100755", .content = "#!/bin/sh\n"}};
   auto merged = be_->CommitMerge(ctx_, ours, theirs, ops, "merge: 同步云端更新（x）");
   ASSERT_TRUE(merged.has_value()) << merged.error().Text();
   EXPECT_EQ(Git(root_, {"log", "-1", "--format=%P"}), ours + " " + theirs);
@@ -272,12 +272,12 @@ TEST_F(BuiltinRepo, MergeOpsBuildTheTreeAndTheWorkTreeFollows) {
   auto changes = be_->Changes(ctx_, ours, *merged);
   ASSERT_TRUE(changes.has_value());
   std::vector<std::string> listed;
-  for (const auto& c : *changes) listed.push_back(std::string(1, c.Status) + " " + c.Path);
+  for (const auto& c : *changes) listed.push_back(std::string(1, c.status) + " " + c.path);
   EXPECT_THAT(listed, ElementsAre("D a", "A a/b", "A copy.txt", "D gone/only.txt", "A run.sh"));
 
   // A path git cannot hold changes nothing; ours that is not HEAD changes nothing.
   std::string before = Head();
-  auto bad = be_->CommitMerge(ctx_, before, theirs, {{.Path = "x\ny", .Content = "z"}}, "m");
+  auto bad = be_->CommitMerge(ctx_, before, theirs, {{.path = "x\ny", .content = "z"}}, "m");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "不支持的路径：\"x\\ny\"");
   auto stale = be_->CommitMerge(ctx_, ours, theirs, {}, "m");
@@ -389,7 +389,7 @@ TEST_F(BuiltinRepo, FastForwardOnlyToDescendants) {
 
 TEST(BuiltinNoRepo, OperationsSayItIsNoRepository) {
   testkit::TempDir tmp;
-  Builtin be(tmp.path().string(), [] { return Settings{}; });
+  Builtin be(tmp.Path().string(), [] { return Settings{}; });
   Context ctx;
   EXPECT_FALSE(be.IsRepo(ctx));
   EXPECT_EQ(be.Head(ctx), "");
@@ -406,10 +406,10 @@ TEST(BuiltinNoRepo, OperationsSayItIsNoRepository) {
 class BuiltinRemote : public ::testing::Test {
  protected:
   void SetUp() override {
-    bare_ = tmp_.path() / "remote.git";
-    Git(tmp_.path(), {"init", "-q", "--bare", "-b", "main", bare_.string()});
-    seed_ = tmp_.path() / "seed";
-    Git(tmp_.path(), {"init", "-q", "-b", "main", seed_.string()});
+    bare_ = tmp_.Path() / "remote.git";
+    Git(tmp_.Path(), {"init", "-q", "--bare", "-b", "main", bare_.string()});
+    seed_ = tmp_.Path() / "seed";
+    Git(tmp_.Path(), {"init", "-q", "-b", "main", seed_.string()});
     Write(seed_ / "notes.txt", "first\n");
     Write(seed_ / "articles/c/a/article.md", "# A\n");
     Write(seed_ / "articles/c/a/images/1.png", "image one");
@@ -417,7 +417,7 @@ class BuiltinRemote : public ::testing::Test {
     Git(seed_, {"commit", "-q", "-m", "init"});
     Git(seed_, {"remote", "add", "origin", bare_.string()});
     Git(seed_, {"push", "-q", "origin", "main"});
-    box_.Set([this](Settings& s) { s.URL = bare_.string(); });
+    box_.Set([this](Settings& s) { s.url = bare_.string(); });
   }
   void SeedPush(const std::string& file, const std::string& text) {
     Write(seed_ / file, text);
@@ -440,7 +440,7 @@ class BuiltinRemote : public ::testing::Test {
 };
 
 TEST_F(BuiltinRemote, CloneCommitPushFetchAndFastForward) {
-  fs::path mine = tmp_.path() / "mine";
+  fs::path mine = tmp_.Path() / "mine";
   auto be = CloneInto(mine);
   EXPECT_TRUE(BuiltinReady(mine.string()));
   EXPECT_EQ(Read(mine / "articles/c/a/images/1.png"), "image one");
@@ -475,7 +475,7 @@ TEST_F(BuiltinRemote, CloneCommitPushFetchAndFastForward) {
   EXPECT_EQ(ab->behind, 1);
 
   // A second clone fast-forwards to what the first pushed.
-  fs::path other = tmp_.path() / "other";
+  fs::path other = tmp_.Path() / "other";
   auto be2 = CloneInto(other);
   SeedPush("more.txt", "more\n");
   ASSERT_TRUE(be2->Fetch(ctx_).has_value());
@@ -486,10 +486,10 @@ TEST_F(BuiltinRemote, CloneCommitPushFetchAndFastForward) {
 }
 
 TEST_F(BuiltinRemote, EmptyRemotesAndAddressesItCannotUse) {
-  fs::path emptyBare = tmp_.path() / "empty.git";
-  Git(tmp_.path(), {"init", "-q", "--bare", emptyBare.string()});
-  box_.Set([&](Settings& s) { s.URL = emptyBare.string(); });
-  fs::path dir = tmp_.path() / "fresh";
+  fs::path emptyBare = tmp_.Path() / "empty.git";
+  Git(tmp_.Path(), {"init", "-q", "--bare", emptyBare.string()});
+  box_.Set([&](Settings& s) { s.url = emptyBare.string(); });
+  fs::path dir = tmp_.Path() / "fresh";
   Builtin be(dir.string(), box_.Func());
   auto empty = be.Clone(ctx_);
   ASSERT_TRUE(empty.has_value()) << empty.error().Text();
@@ -511,7 +511,7 @@ TEST_F(BuiltinRemote, EmptyRemotesAndAddressesItCannotUse) {
                {"git://host/x.git", "暂不支持 git 协议的远端，请使用 https 地址和访问令牌"},
                {"  ", std::string(ErrNoRemote.Text())}};
   for (const auto& c : cases) {
-    box_.Set([&](Settings& s) { s.URL = c.url; });
+    box_.Set([&](Settings& s) { s.url = c.url; });
     auto st = be.Fetch(ctx_);
     ASSERT_FALSE(st.has_value()) << c.url;
     EXPECT_EQ(st.error().Text(), c.message);
@@ -525,12 +525,12 @@ class BuiltinHTTP : public BuiltinRemote {
   // Runs body with the remote served at http://198.51.100.10; skips without the rights.
   void Serve(const std::string& user, const std::function<void(testkit::GitHTTPServer&)>& body) {
     bool ran = testkit::InOwnNetwork({"198.51.100.10"}, [&] {
-      testkit::GitHTTPServer server(tmp_.path(), user, "pa55word", "198.51.100.10");
+      testkit::GitHTTPServer server(tmp_.Path(), user, "pa55word", "198.51.100.10");
       ASSERT_TRUE(server.Listening());
       box_.Set([&](Settings& s) {
-        s.URL = server.URL("");
-        s.Username = user;
-        s.Token = "pa55word";
+        s.url = server.URL("");
+        s.username = user;
+        s.token = "pa55word";
       });
       body(server);
     });
@@ -542,11 +542,11 @@ TEST_F(BuiltinHTTP, LazyCloneFetchesImagesOnFirstUse) {
   Git(bare_, {"config", "uploadpack.allowFilter", "true"});
   Git(bare_, {"config", "uploadpack.allowAnySHA1InWant", "true"});
   Serve("alice", [&](testkit::GitHTTPServer&) {
-    box_.Set([](Settings& s) { s.Lazy = true; });
+    box_.Set([](Settings& s) { s.lazy = true; });
     std::vector<std::tuple<std::string, int64_t, int64_t>> reports;
     std::mutex mu;
-    fs::path mine = tmp_.path() / "mine";
-    Builtin be(mine.string(), box_.Func(), {.Progress = [&](const std::string& phase, int64_t done, int64_t total) {
+    fs::path mine = tmp_.Path() / "mine";
+    Builtin be(mine.string(), box_.Func(), {.progress = [&](const std::string& phase, int64_t done, int64_t total) {
                                               std::lock_guard lock(mu);
                                               reports.emplace_back(phase, done, total);
                                             }});
@@ -596,8 +596,8 @@ TEST_F(BuiltinHTTP, ServerRefusingObjectsByIdEndsLazyMode) {
       if (!path.ends_with("/git-upload-pack") || body.find("want " + tip) != std::string::npos) return std::nullopt;
       return smart::Pkt("ERR upload-pack: not our ref\n");
     });
-    box_.Set([](Settings& s) { s.Lazy = true; });
-    fs::path mine = tmp_.path() / "mine";
+    box_.Set([](Settings& s) { s.lazy = true; });
+    fs::path mine = tmp_.Path() / "mine";
     Builtin be(mine.string(), box_.Func());
     auto cloned = be.Clone(ctx_);
     ASSERT_TRUE(cloned.has_value()) << cloned.error().Text();
@@ -609,13 +609,13 @@ TEST_F(BuiltinHTTP, ServerRefusingObjectsByIdEndsLazyMode) {
 
 TEST_F(BuiltinHTTP, RefusedLoginAndRefusedPushAreFailures) {
   Serve("alice", [&](testkit::GitHTTPServer&) {
-    fs::path mine = tmp_.path() / "mine";
+    fs::path mine = tmp_.Path() / "mine";
     auto be = CloneInto(mine);
-    box_.Set([](Settings& s) { s.Token = "wrong"; });
+    box_.Set([](Settings& s) { s.token = "wrong"; });
     auto auth = be->Fetch(ctx_);
     ASSERT_FALSE(auth.has_value());
     EXPECT_TRUE(auth.error().Is(ErrAuth)) << auth.error().Text();
-    box_.Set([](Settings& s) { s.Token = "pa55word"; });
+    box_.Set([](Settings& s) { s.token = "pa55word"; });
 
     fs::path hook = bare_ / "hooks/pre-receive";
     Write(hook, "#!/bin/sh\necho 'no pushes today' >&2\nexit 1\n");
@@ -655,7 +655,7 @@ class BuiltinCrash : public BuiltinRemote {
     }
     SeedPush("notes.txt", "after\n");
     to_ = RemoteHead();
-    mine_ = tmp_.path() / fmt::format("mine{}", ++copies_);
+    mine_ = tmp_.Path() / fmt::format("mine{}", ++copies_);
     auto be = CloneInto(mine_);
     Git(mine_, {"update-ref", "refs/heads/main", from_});
     fs::remove_all(mine_ / "f");
@@ -669,7 +669,7 @@ class BuiltinCrash : public BuiltinRemote {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       int n = 0;
-      Builtin be(mine_.string(), box_.Func(), {.CrashPoint = [&](std::string_view) {
+      Builtin be(mine_.string(), box_.Func(), {.crashPoint = [&](std::string_view) {
                                                  if (++n == k) ::kill(::getpid(), SIGKILL);
                                                }});
       op(be);
@@ -716,7 +716,7 @@ TEST_F(BuiltinCrash, KilledMergeIsFinishedByTheNextOpen) {
       auto changes = be.Changes(ctx_, from_, to_);
       if (!changes) ::_exit(3);
       std::vector<Op> ops;
-      for (const auto& c : *changes) ops.push_back({.Path = c.Path, .Delete = c.Status == 'D', .Hash = c.NewHash});
+      for (const auto& c : *changes) ops.push_back({.path = c.path, .remove = c.status == 'D', .hash = c.newHash});
       (void)be.CommitMerge(ctx_, from_, to_, ops, "merge");
     });
     ExpectWorkTreeMatchesBranch();

@@ -159,7 +159,7 @@ std::vector<std::string> FilterDirty(const std::vector<std::string>& dirty, cons
 
 // ---- objects ----
 
-Result<Builtin::GitPtr<git_tree>> Builtin::treeL(const git_oid& id) {
+Result<Builtin::GitPtr<git_tree>> Builtin::TreeL(const git_oid& id) {
   git_tree* t = nullptr;
   if (git_oid_is_zero(&id)) {
     git_oid empty{};
@@ -175,29 +175,29 @@ Result<Builtin::GitPtr<git_tree>> Builtin::treeL(const git_oid& id) {
   return GitPtr<git_tree>(t);
 }
 
-Result<std::string> Builtin::blobL(const git_oid& id) {
+Result<std::string> Builtin::BlobL(const git_oid& id) {
   git_blob* b = nullptr;
   if (git_blob_lookup(&b, repo_.get(), &id) != 0) return Fail(GitError());
   GitPtr<git_blob> blob(b);
   return std::string(static_cast<const char*>(git_blob_rawcontent(b)), static_cast<size_t>(git_blob_rawsize(b)));
 }
 
-bool Builtin::hasL(const git_oid& id) {
+bool Builtin::HasL(const git_oid& id) {
   git_odb* o = nullptr;
   if (git_repository_odb(&o, repo_.get()) != 0) return false;
   GitPtr<git_odb> odb(o);
   return git_odb_exists(o, &id) == 1;
 }
 
-Result<git_oid> Builtin::writeBlobL(std::string_view content) {
+Result<git_oid> Builtin::WriteBlobL(std::string_view content) {
   git_oid id{};
   if (git_odb_hash(&id, content.data(), content.size(), GIT_OBJECT_BLOB) != 0) return Fail(GitError());
-  if (hasL(id)) return id;
+  if (HasL(id)) return id;
   if (git_blob_create_from_buffer(&id, repo_.get(), content.data(), content.size()) != 0) return Fail(GitError());
   return id;
 }
 
-Result<git_oid> Builtin::writeTreeL(std::vector<std::tuple<std::string, uint32_t, git_oid>> entries) {
+Result<git_oid> Builtin::WriteTreeL(std::vector<std::tuple<std::string, uint32_t, git_oid>> entries) {
   git_treebuilder* tb = nullptr;
   if (git_treebuilder_new(&tb, repo_.get(), nullptr) != 0) return Fail(GitError());
   GitPtr<git_treebuilder> builder(tb);
@@ -213,13 +213,13 @@ Result<git_oid> Builtin::writeTreeL(std::vector<std::tuple<std::string, uint32_t
 
 // ---- finding and listing ----
 
-Result<Builtin::Found> Builtin::findL(std::string_view path, const git_oid& root) {
+Result<Builtin::Found> Builtin::FindL(std::string_view path, const git_oid& root) {
   std::string p = CleanRel(path);
   if (p.empty()) return Found{true, "", kDir, root};
   git_oid cur = root;
   auto parts = SplitPath(p);
   for (size_t i = 0; i < parts.size(); ++i) {
-    auto tree = TRY(treeL(cur));
+    auto tree = TRY(TreeL(cur));
     const git_tree_entry* e = nullptr;
     size_t n = git_tree_entrycount(tree.get());
     for (size_t k = 0; k < n; ++k) {
@@ -238,16 +238,16 @@ Result<Builtin::Found> Builtin::findL(std::string_view path, const git_oid& root
   return Found{};
 }
 
-Status Builtin::walkTreeL(const std::string& prefix, const git_oid& treeId,
+Status Builtin::WalkTreeL(const std::string& prefix, const git_oid& treeId,
                           const std::function<Status(const FileEntry&)>& visit) {
-  auto tree = TRY(treeL(treeId));
+  auto tree = TRY(TreeL(treeId));
   size_t n = git_tree_entrycount(tree.get());
   for (size_t k = 0; k < n; ++k) {
     const git_tree_entry* e = git_tree_entry_byindex(tree.get(), k);
     uint32_t mode = git_tree_entry_filemode_raw(e);
     std::string path = prefix + git_tree_entry_name(e);
     if (mode == kDir) {
-      TRY(walkTreeL(path + "/", *git_tree_entry_id(e), visit));
+      TRY(WalkTreeL(path + "/", *git_tree_entry_id(e), visit));
     } else if (mode != kSubmodule) {
       TRY(visit(FileEntry{path, *git_tree_entry_id(e), mode}));
     }
@@ -255,13 +255,13 @@ Status Builtin::walkTreeL(const std::string& prefix, const git_oid& treeId,
   return Ok();
 }
 
-Result<std::vector<FileEntry>> Builtin::filesUnderL(std::string_view path, const git_oid& root) {
-  auto f = TRY(findL(path, root));
+Result<std::vector<FileEntry>> Builtin::FilesUnderL(std::string_view path, const git_oid& root) {
+  auto f = TRY(FindL(path, root));
   std::vector<FileEntry> out;
   if (!f.found) return out;
   std::string p = CleanRel(path);
   if (f.mode == kDir) {
-    TRY(walkTreeL(p.empty() ? "" : p + "/", f.hash, [&](const FileEntry& e) {
+    TRY(WalkTreeL(p.empty() ? "" : p + "/", f.hash, [&](const FileEntry& e) {
       out.push_back(e);
       return Ok();
     }));
@@ -273,10 +273,10 @@ Result<std::vector<FileEntry>> Builtin::filesUnderL(std::string_view path, const
 
 // ---- comparing ----
 
-Status Builtin::diffTree(const std::string& prefix, std::vector<Change>& out, const git_oid& a, const git_oid& b) {
+Status Builtin::DiffTree(const std::string& prefix, std::vector<Change>& out, const git_oid& a, const git_oid& b) {
   if (git_oid_equal(&a, &b)) return Ok();
-  auto ta = TRY(treeL(a));
-  auto tb = TRY(treeL(b));
+  auto ta = TRY(TreeL(a));
+  auto tb = TRY(TreeL(b));
   struct E {
     uint32_t mode;
     git_oid id;
@@ -308,22 +308,22 @@ Status Builtin::diffTree(const std::string& prefix, std::vector<Change>& out, co
     bool aDir = ea && ea->mode == kDir;
     bool bDir = eb && eb->mode == kDir;
     auto add = [&](const E& e) {
-      out.push_back(Change{.Path = path, .Status = 'A', .NewHash = FullHex(e.id), .NewMode = ModeStr(e.mode)});
+      out.push_back(Change{.path = path, .status = 'A', .newHash = FullHex(e.id), .newMode = ModeStr(e.mode)});
     };
     auto del = [&](const E& e) {
-      out.push_back(Change{.Path = path, .Status = 'D', .OldHash = FullHex(e.id), .OldMode = ModeStr(e.mode)});
+      out.push_back(Change{.path = path, .status = 'D', .oldHash = FullHex(e.id), .oldMode = ModeStr(e.mode)});
     };
     if (aDir && bDir) {
-      TRY(diffTree(path + "/", out, ea->id, eb->id));
+      TRY(DiffTree(path + "/", out, ea->id, eb->id));
     } else if (aDir) {
-      TRY(diffTree(path + "/", out, ea->id, zero));
+      TRY(DiffTree(path + "/", out, ea->id, zero));
       if (eb) add(*eb);
     } else if (bDir) {
       if (ea) del(*ea);
-      TRY(diffTree(path + "/", out, zero, eb->id));
+      TRY(DiffTree(path + "/", out, zero, eb->id));
     } else if (ea && eb) {
-      out.push_back(Change{.Path = path, .Status = 'M', .OldHash = FullHex(ea->id), .NewHash = FullHex(eb->id),
-                           .OldMode = ModeStr(ea->mode), .NewMode = ModeStr(eb->mode)});
+      out.push_back(Change{.path = path, .status = 'M', .oldHash = FullHex(ea->id), .newHash = FullHex(eb->id),
+                           .oldMode = ModeStr(ea->mode), .newMode = ModeStr(eb->mode)});
     } else if (ea) {
       del(*ea);
     } else {
@@ -335,29 +335,29 @@ Status Builtin::diffTree(const std::string& prefix, std::vector<Change>& out, co
 
 // ---- building trees ----
 
-Result<Trie> Builtin::trieFromOpsL(const std::vector<Op>& ops) {
+Result<Trie> Builtin::TrieFromOpsL(const std::vector<Op>& ops) {
   Trie root;
   for (const auto& op : ops) {
-    std::string p = CleanRel(op.Path);
-    if (!SafeRel(p) || op.Path.find('\n') != std::string::npos || op.Path.find('\0') != std::string::npos) {
-      return Fail("不支持的路径：{}", QuotePath(op.Path));
+    std::string p = CleanRel(op.path);
+    if (!SafeRel(p) || op.path.find('\n') != std::string::npos || op.path.find('\0') != std::string::npos) {
+      return Fail("不支持的路径：{}", QuotePath(op.path));
     }
-    if (op.Delete) {
+    if (op.remove) {
       root.Remove(p);
       continue;
     }
     git_oid id{};
-    if (!op.Hash.empty()) id = FromHex(op.Hash);
-    else id = TRY(writeBlobL(op.Content));
-    root.Put(p, id, ParseMode(op.Mode));
+    if (!op.hash.empty()) id = FromHex(op.hash);
+    else id = TRY(WriteBlobL(op.content));
+    root.Put(p, id, ParseMode(op.mode));
   }
   return root;
 }
 
-Result<std::optional<git_oid>> Builtin::applyTrieL(const Trie& node, const git_oid& base) {
+Result<std::optional<git_oid>> Builtin::ApplyTrieL(const Trie& node, const git_oid& base) {
   std::map<std::string, std::pair<uint32_t, git_oid>> entries;
   {
-    auto tree = TRY(treeL(base));
+    auto tree = TRY(TreeL(base));
     size_t n = git_tree_entrycount(tree.get());
     for (size_t k = 0; k < n; ++k) {
       const git_tree_entry* e = git_tree_entry_byindex(tree.get(), k);
@@ -372,7 +372,7 @@ Result<std::optional<git_oid>> Builtin::applyTrieL(const Trie& node, const git_o
       git_oid sub{};
       auto it = entries.find(name);
       if (it != entries.end() && it->second.first == kDir && !kid->del) sub = it->second.second;
-      auto res = TRY(applyTrieL(*kid, sub));
+      auto res = TRY(ApplyTrieL(*kid, sub));
       if (!res) entries.erase(name);
       else entries[name] = {kDir, *res};
     } else if (kid->del) {
@@ -382,18 +382,18 @@ Result<std::optional<git_oid>> Builtin::applyTrieL(const Trie& node, const git_o
   if (entries.empty()) return std::optional<git_oid>{};
   std::vector<std::tuple<std::string, uint32_t, git_oid>> list;
   for (const auto& [name, e] : entries) list.emplace_back(name, e.first, e.second);
-  return std::optional<git_oid>{TRY(writeTreeL(std::move(list)))};
+  return std::optional<git_oid>{TRY(WriteTreeL(std::move(list)))};
 }
 
-Result<git_oid> Builtin::rootTreeL(const Trie& root, const git_oid& base) {
-  auto res = TRY(applyTrieL(root, base));
+Result<git_oid> Builtin::RootTreeL(const Trie& root, const git_oid& base) {
+  auto res = TRY(ApplyTrieL(root, base));
   if (res) return *res;
-  return writeTreeL({});
+  return WriteTreeL({});
 }
 
 // ---- the work tree ----
 
-Builtin::IgnoreFunc Builtin::ignorer() {
+Builtin::IgnoreFunc Builtin::Ignorer() {
   std::vector<IgnorePattern> patterns;
   for (const auto& file : {root_ + "/.gitignore", root_ + "/.git/info/exclude"}) {
     auto text = orvane::ReadFile(file);
@@ -425,7 +425,7 @@ Builtin::IgnoreFunc Builtin::ignorer() {
   };
 }
 
-Status Builtin::walkWorktree(const std::string& folder, const IgnoreFunc& ignore, const WalkVisit& visit) {
+Status Builtin::WalkWorktree(const std::string& folder, const IgnoreFunc& ignore, const WalkVisit& visit) {
   std::string start = folder.empty() ? root_ : root_ + "/" + folder;
   if (!folder.empty()) {
     struct stat st{};
@@ -473,20 +473,20 @@ Status Builtin::walkWorktree(const std::string& folder, const IgnoreFunc& ignore
   return walk(folder);
 }
 
-Status Builtin::collectPathL(Trie& trie, std::string_view path, const IgnoreFunc& ignore, const git_oid& head) {
+Status Builtin::CollectPathL(Trie& trie, std::string_view path, const IgnoreFunc& ignore, const git_oid& head) {
   std::string p = CleanRel(path);
   if (!p.empty() && !SafeRel(p)) return Fail("不支持的路径：{}", QuotePath(p));
   std::string abs = p.empty() ? root_ : root_ + "/" + p;
-  auto inHead = TRY(findL(p, head));
-  auto collect = [&](const std::string& rel, const std::string& absPath, const struct stat& st) -> Status {
+  auto inHead = TRY(FindL(p, head));
+  auto collect = [&](const std::string& rel, const std::string& absPath, const struct stat& st) REQUIRES(mu_) -> Status {
     auto content = orvane::ReadFile(absPath);
     if (!content) return Fail(content.error());
     git_oid id{};
     if (git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB) != 0) return Fail(GitError());
     uint32_t mode = (st.st_mode & 0111) ? kExec : kFile;
-    auto f = findL(rel, head);
+    auto f = FindL(rel, head);
     if (f && f->found && f->mode == mode && git_oid_equal(&f->hash, &id)) return Ok();
-    git_oid stored = TRY(writeBlobL(*content));
+    git_oid stored = TRY(WriteBlobL(*content));
     trie.Put(rel, stored, mode);
     return Ok();
   };
@@ -499,14 +499,15 @@ Status Builtin::collectPathL(Trie& trie, std::string_view path, const IgnoreFunc
   if (S_ISDIR(st.st_mode)) {
     if (inHead.found && inHead.mode != kDir && !p.empty()) trie.Remove(p);
     std::set<std::string> seen;
-    TRY(walkWorktree(p, ignore, [&](const std::string& rel, const std::string& a, const struct stat& s) -> Status {
+    TRY(WalkWorktree(p, ignore, [&](const std::string& rel, const std::string& a, const struct stat& s) -> Status {
+      mu_.AssertHeld();  // the walk calls back under this function's lock
       seen.insert(rel);
       return collect(rel, a, s);
     }));
     if (inHead.found && inHead.mode == kDir) {
-      auto files = TRY(filesUnderL(p, head));
+      auto files = TRY(FilesUnderL(p, head));
       for (const auto& f : files) {
-        if (!seen.contains(f.Path) && !IsLazy(f.Path)) trie.Remove(f.Path);
+        if (!seen.contains(f.path) && !IsLazy(f.path)) trie.Remove(f.path);
       }
     }
     return Ok();
@@ -518,7 +519,7 @@ Status Builtin::collectPathL(Trie& trie, std::string_view path, const IgnoreFunc
   return Ok();
 }
 
-Status Builtin::writeFileAtomic(const std::string& target, std::string_view content, uint32_t mode) {
+Status Builtin::WriteFileAtomic(const std::string& target, std::string_view content, uint32_t mode) {
   fs::path t(target);
   std::error_code ec;
   fs::create_directories(t.parent_path(), ec);
@@ -555,7 +556,7 @@ Status Builtin::writeFileAtomic(const std::string& target, std::string_view cont
   }
   ::fchmod(fd, mode == kExec ? 0755 : 0644);
   ::close(fd);
-  crashPoint("file written");
+  CrashPoint("file written");
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -564,7 +565,7 @@ Status Builtin::writeFileAtomic(const std::string& target, std::string_view cont
   return Ok();
 }
 
-void Builtin::removeFile(const std::string& rel) {
+void Builtin::RemoveFile(const std::string& rel) {
   fs::path p = fs::path(root_) / rel;
   std::error_code ec;
   if (!fs::remove(p, ec) && ec && ec != std::errc::no_such_file_or_directory) fs::remove_all(p, ec);
@@ -574,47 +575,48 @@ void Builtin::removeFile(const std::string& rel) {
   }
 }
 
-Status Builtin::materializeL(const std::vector<Change>& changes) {
+Status Builtin::MaterializeL(const std::vector<Change>& changes) {
   for (const auto& c : changes) {
-    if (c.Status == 'D' && SafeRel(c.Path)) removeFile(c.Path);
+    if (c.status == 'D' && SafeRel(c.path)) RemoveFile(c.path);
   }
   for (const auto& c : changes) {
-    if (c.Status == 'D' || !SafeRel(c.Path)) continue;
-    uint32_t mode = ParseMode(c.NewMode);
+    if (c.status == 'D' || !SafeRel(c.path)) continue;
+    uint32_t mode = ParseMode(c.newMode);
     if (mode == kLink || mode == kSubmodule) continue;
-    auto content = blobL(FromHex(c.NewHash));
+    auto content = BlobL(FromHex(c.newHash));
     if (!content) {
-      if (IsLazy(c.Path)) {
+      if (IsLazy(c.path)) {
         std::error_code ec;
-        fs::remove(fs::path(root_) / c.Path, ec);
+        fs::remove(fs::path(root_) / c.path, ec);
         continue;
       }
-      return Fail(Prefixed(fmt::format("缺少 {} 的内容：", c.Path), content.error()));
+      return Fail(Prefixed(fmt::format("缺少 {} 的内容：", c.path), content.error()));
     }
-    TRY(writeFileAtomic(root_ + "/" + c.Path, *content, mode));
-    crashPoint("materialize");
+    TRY(WriteFileAtomic(root_ + "/" + c.path, *content, mode));
+    CrashPoint("materialize");
   }
   return Ok();
 }
 
-std::vector<std::string> Builtin::scanDirtyL() {
+std::vector<std::string> Builtin::ScanDirtyL() {
   if (!stat_) stat_.emplace();
   std::map<std::string, FileEntry> headFiles;
-  git_oid h = headL();
+  git_oid h = HeadL();
   if (!git_oid_is_zero(&h)) {
     git_commit* c = nullptr;
     if (git_commit_lookup(&c, repo_.get(), &h) == 0) {
       GitPtr<git_commit> commit(c);
-      (void)walkTreeL("", *git_commit_tree_id(c), [&](const FileEntry& e) {
-        if (e.Mode != kLink) headFiles.emplace(e.Path, e);
+      (void)WalkTreeL("", *git_commit_tree_id(c), [&](const FileEntry& e) {
+        if (e.mode != kLink) headFiles.emplace(e.path, e);
         return Ok();
       });
     }
   }
   std::vector<std::string> dirty;
   std::set<std::string> seen;
-  auto ignore = ignorer();
-  (void)walkWorktree("", ignore, [&](const std::string& rel, const std::string& abs, const struct stat& st) -> Status {
+  auto ignore = Ignorer();
+  (void)WalkWorktree("", ignore, [&](const std::string& rel, const std::string& abs, const struct stat& st) -> Status {
+    mu_.AssertHeld();  // the walk calls back under this function's lock
     seen.insert(rel);
     auto it = headFiles.find(rel);
     if (it == headFiles.end()) {
@@ -627,14 +629,14 @@ std::vector<std::string> Builtin::scanDirtyL() {
     auto& cache = *stat_;
     auto s = cache.find(rel);
     bool isDirty;
-    if (s != cache.end() && s->second.size == st.st_size && s->second.mod == mod && git_oid_equal(&s->second.hash, &e.Hash)) {
+    if (s != cache.end() && s->second.size == st.st_size && s->second.mod == mod && git_oid_equal(&s->second.hash, &e.hash)) {
       isDirty = s->second.dirty;
     } else {
       auto content = orvane::ReadFile(abs);
       git_oid id{};
       isDirty = !content || git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB) != 0 ||
-                !git_oid_equal(&id, &e.Hash);
-      cache[rel] = StatEntry{st.st_size, mod, e.Hash, isDirty};
+                !git_oid_equal(&id, &e.hash);
+      cache[rel] = StatEntry{st.st_size, mod, e.hash, isDirty};
     }
     if (isDirty) dirty.push_back(rel);
     return Ok();
@@ -647,9 +649,9 @@ std::vector<std::string> Builtin::scanDirtyL() {
 }
 
 std::vector<std::string> Builtin::Dirty(const Context&, const std::vector<std::string>& paths) {
-  auto lock = enter();
-  if (!lock) return {};
-  return FilterDirty(scanDirtyL(), paths);
+  MutexLock lock(mu_);
+  if (!EnterL()) return {};
+  return FilterDirty(ScanDirtyL(), paths);
 }
 
 }  // namespace orvane::gitx

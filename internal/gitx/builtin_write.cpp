@@ -24,8 +24,8 @@ constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee490
 
 }  // namespace
 
-Result<Builtin::HeadTree> Builtin::headTreeL() {
-  git_oid h = headL();
+Result<Builtin::HeadTree> Builtin::HeadTreeL() {
+  git_oid h = HeadL();
   if (git_oid_is_zero(&h)) return HeadTree{};
   git_commit* c = nullptr;
   if (git_commit_lookup(&c, repo_.get(), &h) != 0) return Fail(GitError());
@@ -35,116 +35,120 @@ Result<Builtin::HeadTree> Builtin::headTreeL() {
 
 Result<std::string> Builtin::CommitPaths(const Context&, const std::vector<std::string>& paths,
                                          const std::string& message) {
-  auto lock = TRY(enter());
-  auto [h, t] = TRY(headTreeL());
-  auto ignore = ignorer();
+  MutexLock lock(mu_);
+  TRY(EnterL());
+  auto [h, t] = TRY(HeadTreeL());
+  auto ignore = Ignorer();
   Trie trie;
-  for (const auto& p : paths) TRY(collectPathL(trie, p, ignore, t));
-  git_oid n = TRY(rootTreeL(trie, t));
+  for (const auto& p : paths) TRY(CollectPathL(trie, p, ignore, t));
+  git_oid n = TRY(RootTreeL(trie, t));
   if (git_oid_equal(&n, &t)) return std::string();
   if (git_oid_is_zero(&h) && FullHex(n) == kEmptyTree) return std::string();
   std::vector<git_oid> parents;
   if (!git_oid_is_zero(&h)) parents.push_back(h);
-  git_oid k = TRY(newCommitL(parents, message, n));
-  TRY(advanceL(h, k));
+  git_oid k = TRY(NewCommitL(parents, message, n));
+  TRY(AdvanceL(h, k));
   return FullHex(k);
 }
 
-Status Builtin::ensureBlobsL(const Context& ctx, Lock& lock, const std::vector<Change>& changes) {
+Status Builtin::EnsureBlobsL(const Context& ctx, const std::vector<Change>& changes) {
   std::vector<git_oid> ids;
   OidSet listed;
   for (const auto& c : changes) {
-    if (c.Status == 'D' || IsLazy(c.Path) || !SafeRel(c.Path)) continue;
-    uint32_t mode = ParseMode(c.NewMode);
+    if (c.status == 'D' || IsLazy(c.path) || !SafeRel(c.path)) continue;
+    uint32_t mode = ParseMode(c.newMode);
     if (mode == kLink || mode == kSubmodule) continue;
-    git_oid id = FromHex(c.NewHash);
-    if (listed.contains(id) || hasL(id)) continue;
+    git_oid id = FromHex(c.newHash);
+    if (listed.contains(id) || HasL(id)) continue;
     listed.insert(id);
     ids.push_back(id);
   }
   if (ids.empty()) return Ok();
-  lock.reset();
-  auto st = fetchBlobs(ctx, ids);
-  auto again = enter();
-  if (!again) return Fail(again.error());
-  lock = std::move(*again);
+  // The download runs without the lock; the caller's lock holder still owns it afterwards.
+  mu_.Unlock();
+  auto st = FetchBlobs(ctx, ids);
+  mu_.Lock();
+  TRY(EnterL());
   if (!st) return Fail(Prefixed("补齐缺失的文件内容：", st.error()));
   return Ok();
 }
 
-Status Builtin::switchL(const Context& ctx, Lock& lock, const std::vector<Change>& changes, const git_oid& from,
+Status Builtin::SwitchL(const Context& ctx, const std::vector<Change>& changes, const git_oid& from,
                         const git_oid& to) {
-  TRY(ensureBlobsL(ctx, lock, changes));
-  git_oid h = headL();
+  TRY(EnsureBlobsL(ctx, changes));
+  git_oid h = HeadL();
   if (!git_oid_equal(&h, &from)) return Fail("本地提交在操作期间发生了变化，请重试");
-  TRY(writeJournal(from, to));
-  crashPoint("journal written");
-  if (auto st = advanceL(from, to); !st) {
-    clearJournal();
+  TRY(WriteJournal(from, to));
+  CrashPoint("journal written");
+  if (auto st = AdvanceL(from, to); !st) {
+    ClearJournal();
     return st;
   }
-  crashPoint("branch moved");
-  TRY(materializeL(changes));
-  clearJournal();
+  CrashPoint("branch moved");
+  TRY(MaterializeL(changes));
+  ClearJournal();
   return Ok();
 }
 
 Status Builtin::FastForward(const Context& ctx, const std::string& rev) {
-  auto lock = TRY(enter());
-  git_oid h = headL();
-  git_oid t = TRY(resolveL(rev));
+  MutexLock lock(mu_);
+  TRY(EnterL());
+  git_oid h = HeadL();
+  git_oid t = TRY(ResolveL(rev));
   if (git_oid_equal(&h, &t)) return Ok();
   if (!git_oid_is_zero(&h)) {
-    const OidSet* anc = TRY(ancestorsL(t));
+    const OidSet* anc = TRY(AncestorsL(t));
     if (!anc->contains(h)) return Fail("不能快进：本地有云端没有的提交");
   }
-  auto changes = TRY(changesL(Hex(h), FullHex(t)));
-  return switchL(ctx, lock, changes, h, t);
+  auto changes = TRY(ChangesL(Hex(h), FullHex(t)));
+  return SwitchL(ctx, changes, h, t);
 }
 
 Result<std::string> Builtin::CommitMerge(const Context& ctx, const std::string& ours, const std::string& theirs,
                                          const std::vector<Op>& ops, const std::string& message) {
-  auto lock = TRY(enter());
-  git_oid o = TRY(resolveL(ours));
-  git_oid t = TRY(resolveL(theirs));
-  git_oid h = headL();
+  MutexLock lock(mu_);
+  TRY(EnterL());
+  git_oid o = TRY(ResolveL(ours));
+  git_oid t = TRY(ResolveL(theirs));
+  git_oid h = HeadL();
   if (!git_oid_equal(&h, &o)) return Fail("本地提交在操作期间发生了变化，请重试");
   git_commit* c = nullptr;
   if (git_commit_lookup(&c, repo_.get(), &o) != 0) return Fail(GitError());
   git_oid s = *git_commit_tree_id(c);
   git_commit_free(c);
-  auto trie = TRY(trieFromOpsL(ops));
-  git_oid n = TRY(rootTreeL(trie, s));
-  git_oid m = TRY(newCommitL({o, t}, message, n));
+  auto trie = TRY(TrieFromOpsL(ops));
+  git_oid n = TRY(RootTreeL(trie, s));
+  git_oid m = TRY(NewCommitL({o, t}, message, n));
   std::vector<Change> changes;
-  TRY(diffTree("", changes, s, n));
-  TRY(switchL(ctx, lock, changes, o, m));
+  TRY(DiffTree("", changes, s, n));
+  TRY(SwitchL(ctx, changes, o, m));
   return FullHex(m);
 }
 
 Status Builtin::Restore(const Context& ctx, const std::vector<std::string>& paths) {
-  auto n = restore(ctx, paths, true);
+  auto n = Restore(ctx, paths, true);
   if (!n) return Fail(n.error());
   return Ok();
 }
 
-Result<int> Builtin::Ensure(const Context& ctx, const std::vector<std::string>& paths) { return restore(ctx, paths, false); }
+Result<int> Builtin::Ensure(const Context& ctx, const std::vector<std::string>& paths) { return Restore(ctx, paths, false); }
 
-Result<int> Builtin::restore(const Context& ctx, const std::vector<std::string>& paths, bool force) {
-  auto lock = TRY(enter());
-  auto [h, t] = TRY(headTreeL());
+Result<int> Builtin::Restore(const Context& ctx, const std::vector<std::string>& paths, bool force) {
+  MutexLock lock(mu_);
+  TRY(EnterL());
+  auto [h, t] = TRY(HeadTreeL());
   std::vector<FileEntry> todo;
   std::set<std::string> selected;
   for (const auto& p : paths) {
-    auto files = TRY(filesUnderL(p, t));
+    auto files = TRY(FilesUnderL(p, t));
     for (auto& f : files) {
-      if (!selected.insert(f.Path).second || !SafeRel(f.Path) || f.Mode == kLink) continue;
-      std::string abs = root_ + "/" + f.Path;
+      if (!selected.insert(f.path).second || !SafeRel(f.path) || f.mode == kLink) continue;
+      std::string abs = root_ + "/" + f.path;
       if (force) {
         auto content = orvane::ReadFile(abs);
         git_oid id{};
         if (content && git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB) == 0 &&
-            git_oid_equal(&id, &f.Hash)) {
+            git_oid_equal(&id, &f.hash)) {
           continue;
         }
       } else {
@@ -157,39 +161,40 @@ Result<int> Builtin::restore(const Context& ctx, const std::vector<std::string>&
   int count = 0;
   std::vector<FileEntry> missing;
   for (const auto& f : todo) {
-    if (!hasL(f.Hash)) {
+    if (!HasL(f.hash)) {
       missing.push_back(f);
       continue;
     }
-    auto content = blobL(f.Hash);
+    auto content = BlobL(f.hash);
     if (!content) {
       missing.push_back(f);
       continue;
     }
-    TRY(writeFileAtomic(root_ + "/" + f.Path, *content, f.Mode));
+    TRY(WriteFileAtomic(root_ + "/" + f.path, *content, f.mode));
     ++count;
-    crashPoint("restore");
+    CrashPoint("restore");
   }
-  lock.reset();
+  lock.Unlock();
   for (size_t start = 0; start < missing.size(); start += kImageBatch) {
     size_t end = std::min(missing.size(), start + kImageBatch);
     std::vector<git_oid> ids;
     OidSet seen;
     for (size_t i = start; i < end; ++i) {
-      if (seen.insert(missing[i].Hash).second) ids.push_back(missing[i].Hash);
+      if (seen.insert(missing[i].hash).second) ids.push_back(missing[i].hash);
     }
-    auto got = downloadBlobs(ctx, ids);
+    auto got = DownloadBlobs(ctx, ids);
     if (!got) return Fail(got.error());
-    auto again = TRY(enter());
+    MutexLock again(mu_);
+    TRY(EnterL());
     for (size_t i = start; i < end; ++i) {
-      auto it = got->find(FullHex(missing[i].Hash));
+      auto it = got->find(FullHex(missing[i].hash));
       if (it == got->end()) continue;
-      TRY(writeFileAtomic(root_ + "/" + missing[i].Path, it->second, missing[i].Mode));
+      TRY(WriteFileAtomic(root_ + "/" + missing[i].path, it->second, missing[i].mode));
       ++count;
     }
   }
   if (!missing.empty() && count == 0) {
-    std::string first = missing.front().Path;
+    std::string first = missing.front().path;
     if (first.starts_with("/")) first.erase(0, 1);
     return Fail("没能从远端取回 {} 等文件的内容", first);
   }

@@ -47,8 +47,8 @@ const std::set<std::string, std::less<>> kProbes = {
     "diff",      "diff-tree", "log",     "for-each-ref", "show-ref", "ls-files", "ls-tree",   "remote"};
 
 std::chrono::seconds LimitOf(std::string_view cmd) {
-  static const std::set<std::string_view> network = {"pull", "push", "clone", "fetch", "ls-remote"};
-  return network.contains(cmd) ? 150s : 60s;
+  static const std::set<std::string_view> kNetwork = {"pull", "push", "clone", "fetch", "ls-remote"};
+  return kNetwork.contains(cmd) ? 150s : 60s;
 }
 
 // Durations as "2m30s" / "1m0s".
@@ -161,7 +161,7 @@ std::unique_ptr<Backend> NewExec(std::string root, SettingsFunc settings, logx::
 
 Settings Exec::CurrentSettings() const {
   Settings s = settings_();
-  if (s.Remote.empty() || s.Remote.front() == '-') s.Remote = "origin";
+  if (s.remote.empty() || s.remote.front() == '-') s.remote = "origin";
   return s;
 }
 
@@ -174,9 +174,9 @@ std::vector<std::string> Exec::Environment(const Settings& s, const std::vector<
   entries.insert(entries.end(), {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=false", "SSH_ASKPASS=false",
                                  "SSH_ASKPASS_REQUIRE=never", "LC_ALL=C", "GIT_LITERAL_PATHSPECS=1"});
   if (!hasSSH) entries.emplace_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes -o ConnectTimeout=15");
-  if (!s.Proxy.empty()) {
+  if (!s.proxy.empty()) {
     for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"}) {
-      entries.push_back(fmt::format("{}={}", name, s.Proxy));
+      entries.push_back(fmt::format("{}={}", name, s.proxy));
     }
   }
   entries.insert(entries.end(), extra.begin(), extra.end());
@@ -294,7 +294,7 @@ Status Exec::Init(const Context& ctx) {
   if (IsRepo(ctx)) return Ok();
   TRY(Git(ctx, {"init"}));
   auto s = CurrentSettings();
-  if (!s.Branch.empty()) (void)Git(ctx, {"symbolic-ref", "HEAD", "refs/heads/" + s.Branch});
+  if (!s.branch.empty()) (void)Git(ctx, {"symbolic-ref", "HEAD", "refs/heads/" + s.branch});
   return Ok();
 }
 
@@ -310,14 +310,14 @@ std::string Exec::Head(const Context& ctx) { return Git(ctx, {"rev-parse", "--ve
 std::string Exec::Tracking(const Context& ctx) {
   if (auto up = Git(ctx, {"rev-parse", "--verify", "-q", "@{u}"}); up && !up->empty()) return *up;
   auto s = CurrentSettings();
-  std::string branch = s.Branch.empty() ? Branch(ctx) : s.Branch;
+  std::string branch = s.branch.empty() ? Branch(ctx) : s.branch;
   if (branch.empty()) return "";
-  return Git(ctx, {"rev-parse", "--verify", "-q", "refs/remotes/" + s.Remote + "/" + branch}).value_or("");
+  return Git(ctx, {"rev-parse", "--verify", "-q", "refs/remotes/" + s.remote + "/" + branch}).value_or("");
 }
 
 std::string Exec::RemoteURL(const Context& ctx) {
   // The address may carry a token; nothing we hand out shows it.
-  return MaskCredentials(Git(ctx, {"remote", "get-url", CurrentSettings().Remote}).value_or(""));
+  return MaskCredentials(Git(ctx, {"remote", "get-url", CurrentSettings().remote}).value_or(""));
 }
 
 Result<AheadBehind> Exec::CountAheadBehind(const Context& ctx, const std::string& local, const std::string& upstream) {
@@ -368,14 +368,14 @@ Result<std::vector<Commit>> Exec::Log(const Context& ctx, int n) {
     if (f.size() < 4) continue;
     f.push_back(piece.substr(start));
     Commit c;
-    c.Hash = std::string(f[0]);
-    c.Author = std::string(f[1]);
-    if (std::from_chars(f[2].data(), f[2].data() + f[2].size(), c.Time).ec != std::errc()) c.Time = 0;
-    for (auto p : Split(f[3], ' ')) if (!p.empty()) ++c.Parents;
+    c.hash = std::string(f[0]);
+    c.author = std::string(f[1]);
+    if (std::from_chars(f[2].data(), f[2].data() + f[2].size(), c.time).ec != std::errc()) c.time = 0;
+    for (auto p : Split(f[3], ' ')) if (!p.empty()) ++c.parents;
     std::string msg = Trim(f[4]);
     auto nl = msg.find('\n');
-    c.Subject = Trim(msg.substr(0, nl));
-    if (nl != std::string::npos) c.Body = Trim(msg.substr(nl + 1));
+    c.subject = Trim(msg.substr(0, nl));
+    if (nl != std::string::npos) c.body = Trim(msg.substr(nl + 1));
     commits.push_back(std::move(c));
   }
   return commits;
@@ -424,11 +424,11 @@ Result<std::vector<Change>> Exec::Changes(const Context& ctx, const std::string&
     for (auto w : Split(header.substr(1), ' ')) if (!w.empty()) words.push_back(w);
     if (words.size() < 5 || i + 1 >= parts.size()) continue;
     Change c;
-    c.Path = std::string(parts[++i]);
-    if (!ZeroId(words[2])) c.OldHash = std::string(words[2]), c.OldMode = std::string(words[0]);
-    if (!ZeroId(words[3])) c.NewHash = std::string(words[3]), c.NewMode = std::string(words[1]);
-    c.Status = words[4].front() == 'T' ? 'M' : words[4].front();
-    if (c.Status == 'A' || c.Status == 'D' || c.Status == 'M') changes.push_back(std::move(c));
+    c.path = std::string(parts[++i]);
+    if (!ZeroId(words[2])) c.oldHash = std::string(words[2]), c.oldMode = std::string(words[0]);
+    if (!ZeroId(words[3])) c.newHash = std::string(words[3]), c.newMode = std::string(words[1]);
+    c.status = words[4].front() == 'T' ? 'M' : words[4].front();
+    if (c.status == 'A' || c.status == 'D' || c.status == 'M') changes.push_back(std::move(c));
   }
   return changes;
 }
@@ -441,7 +441,7 @@ Result<std::optional<std::string>> Exec::ReadFile(const Context& ctx, const std:
 }
 
 Exec::Identity Exec::GetIdentity(const Context& ctx, const Settings& s) {
-  Identity id{s.AuthorName, s.AuthorEmail};
+  Identity id{s.authorName, s.authorEmail};
   if (id.name.empty()) id.name = Git(ctx, {"config", "user.name"}).value_or("");
   if (id.name.empty()) id.name = kFallbackName;
   if (id.email.empty()) id.email = Git(ctx, {"config", "user.email"}).value_or("");
@@ -500,7 +500,7 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
 
   auto s = CurrentSettings();
   std::vector<std::string> flags;
-  if (Git(ctx, {"config", "user.name"}).value_or("").empty() || !s.AuthorName.empty()) {
+  if (Git(ctx, {"config", "user.name"}).value_or("").empty() || !s.authorName.empty()) {
     auto id = GetIdentity(ctx, s);
     flags = {"-c", "user.name=" + id.name, "-c", "user.email=" + id.email};
   }
@@ -518,8 +518,8 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
 Result<std::string> Exec::CommitMerge(const Context& ctx, const std::string& ours, const std::string& theirs,
                                       const std::vector<Op>& ops, const std::string& message) {
   for (const auto& op : ops) {
-    if (op.Path.find('\n') != std::string::npos || op.Path.find('\0') != std::string::npos) {
-      return Fail("不支持的路径：{}", QuotePath(op.Path));
+    if (op.path.find('\n') != std::string::npos || op.path.find('\0') != std::string::npos) {
+      return Fail("不支持的路径：{}", QuotePath(op.path));
     }
   }
   // A private index, so the repository's own index and work tree stay untouched until the
@@ -540,13 +540,13 @@ Result<std::string> Exec::CommitMerge(const Context& ctx, const std::string& our
   TRY(Run(ctx, {"read-tree", ours}, env));
   std::string info;
   for (const auto& op : ops) {
-    if (op.Delete) {
-      info += fmt::format("0 {}\t{}\n", std::string(40, '0'), op.Path);
+    if (op.remove) {
+      info += fmt::format("0 {}\t{}\n", std::string(40, '0'), op.path);
       continue;
     }
-    std::string hash = op.Hash;
-    if (hash.empty()) hash = Trim(TRY(Run(ctx, {"hash-object", "-w", "--stdin"}, env, &op.Content)));
-    info += fmt::format("{} {}\t{}\n", op.Mode.empty() ? "100644" : op.Mode, hash, op.Path);
+    std::string hash = op.hash;
+    if (hash.empty()) hash = Trim(TRY(Run(ctx, {"hash-object", "-w", "--stdin"}, env, &op.content)));
+    info += fmt::format("{} {}\t{}\n", op.mode.empty() ? "100644" : op.mode, hash, op.path);
   }
   if (!info.empty()) TRY(Run(ctx, {"update-index", "--index-info"}, env, &info));
   std::string tree = Trim(TRY(Run(ctx, {"write-tree"}, env)));
@@ -565,15 +565,18 @@ Status Exec::FastForward(const Context& ctx, const std::string& rev) {
 }
 
 Result<std::string> Exec::RemoteCheck(const Context& ctx, const Settings& s) {
-  auto url = Git(ctx, {"remote", "get-url", s.Remote});
-  if (!url) return Fail(Classed(ErrNoRemote, url.error()));
-  return *url;
+  auto url = Git(ctx, {"remote", "get-url", s.remote});
+  if (url) return *url;
+  // The caller's time running out inside the lookup says nothing about the remote: it stays a
+  // time-out, or a sync run would take the library for one without a remote.
+  if (url.error().Is(ErrDeadlineExceeded)) return Fail(url.error());
+  return Fail(Classed(ErrNoRemote, url.error()));
 }
 
 Status Exec::Fetch(const Context& ctx) {
   auto s = CurrentSettings();
   auto url = TRY(RemoteCheck(ctx, s));
-  if (auto out = Run(ctx, {"fetch", s.Remote}, LoginEnv(url)); !out) return Fail(Classify(out.error()));
+  if (auto out = Run(ctx, {"fetch", s.remote}, LoginEnv(url)); !out) return Fail(Classify(out.error()));
   return Ok();
 }
 
@@ -582,7 +585,7 @@ Status Exec::Push(const Context& ctx) {
   auto url = TRY(RemoteCheck(ctx, s));
   std::vector<std::string> args = {"push"};
   if (!Git(ctx, {"rev-parse", "--abbrev-ref", "@{u}"})) {
-    args = {"push", s.Remote, s.Branch.empty() ? "HEAD" : "HEAD:" + s.Branch};
+    args = {"push", s.remote, s.branch.empty() ? "HEAD" : "HEAD:" + s.branch};
   }
   if (auto out = Run(ctx, args, LoginEnv(url)); !out) return Fail(Classify(out.error()));
   return Ok();

@@ -58,19 +58,19 @@ void Write(const fs::path& p, std::string_view text) {
 class GitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / fmt::format("orvane-gitx-{}-{}", ::getpid(), counter_++);
+    root_ = fs::temp_directory_path() / fmt::format("orvane-gitx-{}-{}", ::getpid(), counter++);
     fs::remove_all(root_);
     fs::create_directories(root_ / "lib");
     // Tests never read the developer's own git configuration.
     ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    Sh(lib(), "git init -q -b main");
+    Sh(Lib(), "git init -q -b main");
     log_ = std::make_shared<Capture>();
-    engine_ = std::make_unique<Exec>(lib().string(), [this] { return settings_; }, logx::Log(log_));
+    engine_ = std::make_unique<Exec>(Lib().string(), [this] { return settings_; }, logx::Log(log_));
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  fs::path lib() const { return root_ / "lib"; }
+  fs::path Lib() const { return root_ / "lib"; }
   std::string Commit(const std::vector<std::string>& paths, const std::string& msg) {
     auto id = engine_->CommitPaths(ctx_, paths, msg);
     EXPECT_TRUE(id) << id.error().Text();
@@ -78,10 +78,10 @@ class GitTest : public ::testing::Test {
   }
   void AddRemote() {
     Sh(root_, "git init -q --bare -b main remote.git");
-    Sh(lib(), "git remote add origin '" + (root_ / "remote.git").string() + "'");
+    Sh(Lib(), "git remote add origin '" + (root_ / "remote.git").string() + "'");
   }
 
-  static inline int counter_ = 0;
+  static inline int counter = 0;
   fs::path root_;
   Settings settings_;
   std::shared_ptr<Capture> log_;
@@ -90,64 +90,64 @@ class GitTest : public ::testing::Test {
 };
 
 TEST_F(GitTest, CommitsExactlyTheGivenLiteralPaths) {
-  Write(lib() / "Py[2024]tips" / "a.md", "a");
-  Write(lib() / "Py2tips" / "b.md", "b");  // would match the bracket pattern if paths were globs
-  Write(lib() / "other.md", "o");
+  Write(Lib() / "Py[2024]tips" / "a.md", "a");
+  Write(Lib() / "Py2tips" / "b.md", "b");  // would match the bracket pattern if paths were globs
+  Write(Lib() / "other.md", "o");
   std::string id = Commit({"Py[2024]tips"}, "feat: 收藏 a");
   EXPECT_EQ(id.size(), 40u) << "a full commit id";
-  EXPECT_EQ(Sh(lib(), "git show --name-only --format= HEAD"), "Py[2024]tips/a.md\n");
+  EXPECT_EQ(Sh(Lib(), "git show --name-only --format= HEAD"), "Py[2024]tips/a.md\n");
   EXPECT_THAT(engine_->Dirty(ctx_, {}), ElementsAre("Py2tips/", "other.md"));
   // Nothing changed among the paths: no commit, empty id, no error.
   EXPECT_EQ(Commit({"Py[2024]tips"}, "again"), "");
   // No configured user: the fallback identity.
-  EXPECT_EQ(Sh(lib(), "git log -1 --format=%an"), "Orvane\n");
+  EXPECT_EQ(Sh(Lib(), "git log -1 --format=%an"), "Orvane\n");
   EXPECT_EQ(engine_->LastCommit(ctx_).subject, "feat: 收藏 a");
 
-  settings_.AuthorName = "Ann";
-  settings_.AuthorEmail = "ann@example.org";
-  Write(lib() / "other.md", "o2");
+  settings_.authorName = "Ann";
+  settings_.authorEmail = "ann@example.org";
+  Write(Lib() / "other.md", "o2");
   Commit({"other.md"}, "chore: x");
-  EXPECT_EQ(Sh(lib(), "git log -1 --format='%an <%ae>'"), "Ann <ann@example.org>\n");
+  EXPECT_EQ(Sh(Lib(), "git log -1 --format='%an <%ae>'"), "Ann <ann@example.org>\n");
 }
 
 TEST_F(GitTest, HistoryAndChanges) {
   EXPECT_TRUE(engine_->Log(ctx_, 0)->empty());
   EXPECT_EQ(engine_->Head(ctx_), "");
-  Write(lib() / "a.txt", "1");
-  Write(lib() / "b.txt", "1");
+  Write(Lib() / "a.txt", "1");
+  Write(Lib() / "b.txt", "1");
   Commit({"a.txt", "b.txt"}, "first\n\nbody text");
   std::string first = engine_->Head(ctx_);
-  Write(lib() / "a.txt", "2");
-  fs::remove(lib() / "b.txt");
-  fs::create_symlink("a.txt", lib() / "c.txt");
+  Write(Lib() / "a.txt", "2");
+  fs::remove(Lib() / "b.txt");
+  fs::create_symlink("a.txt", Lib() / "c.txt");
   Commit({"a.txt", "b.txt", "c.txt"}, "second");
   // b.txt becomes a symbolic link: a type change is a modification.
-  fs::remove(lib() / "c.txt");
-  Write(lib() / "c.txt", "now a file");
+  fs::remove(Lib() / "c.txt");
+  Write(Lib() / "c.txt", "now a file");
   Commit({"c.txt"}, "third");
   std::string head = engine_->Head(ctx_);
 
   auto log = engine_->Log(ctx_, 0).value();
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[2].Subject, "first");
-  EXPECT_EQ(log[2].Body, "body text");
-  EXPECT_EQ(log[0].Parents, 1);
+  EXPECT_EQ(log[2].subject, "first");
+  EXPECT_EQ(log[2].body, "body text");
+  EXPECT_EQ(log[0].parents, 1);
 
   auto all = engine_->Changes(ctx_, "", first).value();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].Status, 'A');
-  EXPECT_EQ(all[0].OldHash, "");
-  EXPECT_EQ(all[0].NewMode, "100644");
+  EXPECT_EQ(all[0].status, 'A');
+  EXPECT_EQ(all[0].oldHash, "");
+  EXPECT_EQ(all[0].newMode, "100644");
 
   auto changes = engine_->Changes(ctx_, first, head).value();
   std::vector<std::string> summary;
-  for (auto& c : changes) summary.push_back(std::string(1, c.Status) + " " + c.Path);
+  for (auto& c : changes) summary.push_back(std::string(1, c.status) + " " + c.path);
   EXPECT_THAT(summary, ElementsAre("M a.txt", "D b.txt", "A c.txt"));
 
-  auto prev = log[1].Hash;
+  auto prev = log[1].hash;
   auto typeChange = engine_->Changes(ctx_, prev, head).value();
   ASSERT_EQ(typeChange.size(), 1u);
-  EXPECT_EQ(typeChange[0].Status, 'M');
+  EXPECT_EQ(typeChange[0].status, 'M');
 
   EXPECT_EQ(engine_->ReadFile(ctx_, first, "a.txt").value(), std::optional<std::string>("1"));
   EXPECT_EQ(engine_->ReadFile(ctx_, first, "missing.txt").value(), std::nullopt);
@@ -158,60 +158,60 @@ TEST_F(GitTest, HistoryAndChanges) {
 }
 
 TEST_F(GitTest, MergeCommitAppliesOpsWithoutTouchingTheIndex) {
-  Write(lib() / "keep.txt", "k");
-  Write(lib() / "gone.txt", "g");
+  Write(Lib() / "keep.txt", "k");
+  Write(Lib() / "gone.txt", "g");
   Commit({"keep.txt", "gone.txt"}, "base");
   std::string base = engine_->Head(ctx_);
-  Sh(lib(), "git checkout -q -b theirs && echo t > t.txt && git add t.txt && "
+  Sh(Lib(), "git checkout -q -b theirs && echo t > t.txt && git add t.txt && "
             "git -c user.name=x -c user.email=x@y commit -qm theirs && git checkout -q main");
-  std::string theirs = Trim(Sh(lib(), "git rev-parse theirs"));
-  Write(lib() / "mine.txt", "m");
+  std::string theirs = Trim(Sh(Lib(), "git rev-parse theirs"));
+  Write(Lib() / "mine.txt", "m");
   Commit({"mine.txt"}, "mine");
   std::string ours = engine_->Head(ctx_);
 
-  auto bad = engine_->CommitMerge(ctx_, ours, theirs, {{.Path = "a\nb", .Content = "x"}}, "m");
+  auto bad = engine_->CommitMerge(ctx_, ours, theirs, {{.path = "a\nb", .content = "x"}}, "m");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "不支持的路径：\"a\\nb\"");
   EXPECT_EQ(engine_->Head(ctx_), ours);
 
   // Something staged in the repository's own index: a merge built in that index would lose it.
-  Write(lib() / "staged.txt", "s");
-  Sh(lib(), "git add staged.txt");
+  Write(Lib() / "staged.txt", "s");
+  Sh(Lib(), "git add staged.txt");
 
-  std::vector<Op> ops = {{.Path = "gone.txt", .Delete = true},
-                         {.Path = "t.txt", .Content = "t\n"},
-                         {.Path = "new dir/n.txt", .Content = "new"}};
+  std::vector<Op> ops = {{.path = "gone.txt", .remove = true},
+                         {.path = "t.txt", .content = "t\n"},
+                         {.path = "new dir/n.txt", .content = "new"}};
   auto id = engine_->CommitMerge(ctx_, ours, theirs, ops, "merge: 同步云端更新（x）");
   ASSERT_TRUE(id) << id.error().Text();
   EXPECT_EQ(engine_->Head(ctx_), *id);
-  EXPECT_EQ(engine_->Log(ctx_, 1).value()[0].Parents, 2);
-  EXPECT_FALSE(fs::exists(lib() / "gone.txt"));
-  EXPECT_EQ(ReadFile(lib() / "new dir" / "n.txt").value(), "new");
-  EXPECT_EQ(Sh(lib(), "git diff --cached --name-only"), "staged.txt\n");
-  EXPECT_EQ(Sh(lib(), "git ls-files --error-unmatch t.txt staged.txt mine.txt"), "mine.txt\nstaged.txt\nt.txt\n");
+  EXPECT_EQ(engine_->Log(ctx_, 1).value()[0].parents, 2);
+  EXPECT_FALSE(fs::exists(Lib() / "gone.txt"));
+  EXPECT_EQ(ReadFile(Lib() / "new dir" / "n.txt").value(), "new");
+  EXPECT_EQ(Sh(Lib(), "git diff --cached --name-only"), "staged.txt\n");
+  EXPECT_EQ(Sh(Lib(), "git ls-files --error-unmatch t.txt staged.txt mine.txt"), "mine.txt\nstaged.txt\nt.txt\n");
   EXPECT_EQ(engine_->Dirty(ctx_, {}), std::vector<std::string>{"staged.txt"});
   // The private index lives in the repository's own folder and is gone afterwards.
-  ASSERT_TRUE(fs::is_directory(lib() / ".git" / "orvane-tmp"));
-  EXPECT_TRUE(fs::is_empty(lib() / ".git" / "orvane-tmp"));
+  ASSERT_TRUE(fs::is_directory(Lib() / ".git" / "orvane-tmp"));
+  EXPECT_TRUE(fs::is_empty(Lib() / ".git" / "orvane-tmp"));
   (void)base;
 }
 
 TEST_F(GitTest, RemoteOperations) {
-  Write(lib() / "a.txt", "1");
+  Write(Lib() / "a.txt", "1");
   Commit({"a.txt"}, "first");
   EXPECT_TRUE(IsError(engine_->Fetch(ctx_).error(), ErrNoRemote));
   EXPECT_TRUE(IsError(engine_->Push(ctx_).error(), ErrNoRemote));
 
   AddRemote();
-  settings_.Remote = "-evil";  // never reaches a command line
-  settings_.Branch = "main";
+  settings_.remote = "-evil";  // never reaches a command line
+  settings_.branch = "main";
   ASSERT_TRUE(engine_->Push(ctx_)) << engine_->Push(ctx_).error().Text();
   EXPECT_EQ(Trim(Sh(root_ / "remote.git", "git rev-parse main")), engine_->Head(ctx_));
 
   // Someone else pushes first: our push is rejected, then fetch shows their tip.
   Sh(root_, "git clone -q remote.git other && cd other && echo x > b.txt && git add b.txt && "
             "git -c user.name=o -c user.email=o@o commit -qm other && git push -q origin main");
-  Write(lib() / "a.txt", "2");
+  Write(Lib() / "a.txt", "2");
   Commit({"a.txt"}, "second");
   auto pushed = engine_->Push(ctx_);
   ASSERT_FALSE(pushed);
@@ -225,64 +225,64 @@ TEST_F(GitTest, RemoteOperations) {
 // A path that is gone: its removal is committed when git knows it (even when an interrupted
 // commit already staged the removal), and it is left out when git never knew it.
 TEST_F(GitTest, VanishedPathsCommitTheirRemovalOrNothing) {
-  Write(lib() / "kept.md", "k");
-  Write(lib() / "gone" / "a.md", "a");
-  Write(lib() / "staged" / "b.md", "b");
+  Write(Lib() / "kept.md", "k");
+  Write(Lib() / "gone" / "a.md", "a");
+  Write(Lib() / "staged" / "b.md", "b");
   Commit({"kept.md", "gone", "staged"}, "first");
-  fs::remove_all(lib() / "gone");
-  fs::remove_all(lib() / "staged");
-  Sh(lib(), "git add -A -- staged");  // a commit killed between its add and its commit
-  Write(lib() / "kept.md", "k2");
+  fs::remove_all(Lib() / "gone");
+  fs::remove_all(Lib() / "staged");
+  Sh(Lib(), "git add -A -- staged");  // a commit killed between its add and its commit
+  Write(Lib() / "kept.md", "k2");
 
   std::string id = Commit({"kept.md", "gone", "staged", "never-there"}, "second");
   EXPECT_EQ(id.size(), 40u);
-  EXPECT_EQ(Sh(lib(), "git show --name-status --format= HEAD"), "D\tgone/a.md\nM\tkept.md\nD\tstaged/b.md\n");
+  EXPECT_EQ(Sh(Lib(), "git show --name-status --format= HEAD"), "D\tgone/a.md\nM\tkept.md\nD\tstaged/b.md\n");
   EXPECT_EQ(Commit({"never-there"}, "third"), "") << "nothing to commit is no error";
-  EXPECT_EQ(Sh(lib(), "git status --porcelain"), "");
+  EXPECT_EQ(Sh(Lib(), "git status --porcelain"), "");
 }
 
 // A scoped commit holds exactly its paths: what else the index holds stays staged, and with
 // nothing else staged the commit is the same.
 TEST_F(GitTest, ScopedCommitHoldsOnlyItsPaths) {
-  Write(lib() / "a.md", "a");
+  Write(Lib() / "a.md", "a");
   Commit({"a.md"}, "first");
-  Write(lib() / "other.md", "o");
-  Sh(lib(), "git add other.md");
-  Write(lib() / "a.md", "a2");
-  Write(lib() / "dir" / "b.md", "b");
+  Write(Lib() / "other.md", "o");
+  Sh(Lib(), "git add other.md");
+  Write(Lib() / "a.md", "a2");
+  Write(Lib() / "dir" / "b.md", "b");
   Commit({"a.md", "dir"}, "second");
-  EXPECT_EQ(Sh(lib(), "git show --name-status --format= HEAD"), "M\ta.md\nA\tdir/b.md\n");
-  EXPECT_EQ(Sh(lib(), "git diff --cached --name-only"), "other.md\n");
+  EXPECT_EQ(Sh(Lib(), "git show --name-status --format= HEAD"), "M\ta.md\nA\tdir/b.md\n");
+  EXPECT_EQ(Sh(Lib(), "git diff --cached --name-only"), "other.md\n");
 
-  Sh(lib(), "git reset -q -- other.md");
-  Write(lib() / "dir" / "c.md", "c");
-  Write(lib() / "dir2" / "d.md", "d");
+  Sh(Lib(), "git reset -q -- other.md");
+  Write(Lib() / "dir" / "c.md", "c");
+  Write(Lib() / "dir2" / "d.md", "d");
   Commit({"dir/"}, "third");
-  EXPECT_EQ(Sh(lib(), "git show --name-status --format= HEAD"), "A\tdir/c.md\n");
-  EXPECT_EQ(Sh(lib(), "git log -1 --format=%s"), "third\n");
-  EXPECT_EQ(Sh(lib(), "git status --porcelain"), "?? dir2/\n?? other.md\n");
+  EXPECT_EQ(Sh(Lib(), "git show --name-status --format= HEAD"), "A\tdir/c.md\n");
+  EXPECT_EQ(Sh(Lib(), "git log -1 --format=%s"), "third\n");
+  EXPECT_EQ(Sh(Lib(), "git status --porcelain"), "?? dir2/\n?? other.md\n");
 }
 
 // When the scoped commit fails, nothing else of the index is committed in its place.
 TEST_F(GitTest, AFailedScopedCommitIsReportedNotWidened) {
-  Write(lib() / "a.txt", "a");
+  Write(Lib() / "a.txt", "a");
   Commit({"a.txt"}, "first");
-  Write(lib() / "a.txt", "a2");
-  Write(lib() / "unrelated.txt", "u");
-  Sh(lib(), "git add unrelated.txt");
+  Write(Lib() / "a.txt", "a2");
+  Write(Lib() / "unrelated.txt", "u");
+  Sh(Lib(), "git add unrelated.txt");
   // A merge in progress refuses every partial commit.
-  Sh(lib(), "git rev-parse HEAD > .git/MERGE_HEAD");
-  std::string head = Trim(Sh(lib(), "git rev-parse HEAD"));
+  Sh(Lib(), "git rev-parse HEAD > .git/MERGE_HEAD");
+  std::string head = Trim(Sh(Lib(), "git rev-parse HEAD"));
 
   auto id = engine_->CommitPaths(ctx_, {"a.txt"}, "second");
   EXPECT_FALSE(id);
-  EXPECT_EQ(Trim(Sh(lib(), "git rev-parse HEAD")), head);
-  EXPECT_EQ(Sh(lib(), "git diff --cached --name-only"), "a.txt\nunrelated.txt\n");
+  EXPECT_EQ(Trim(Sh(Lib(), "git rev-parse HEAD")), head);
+  EXPECT_EQ(Sh(Lib(), "git diff --cached --name-only"), "a.txt\nunrelated.txt\n");
 }
 
 TEST_F(GitTest, WaitsForABusyLockFile) {
-  Write(lib() / "a.txt", "1");
-  Write(lib() / ".git" / "index.lock", "");
+  Write(Lib() / "a.txt", "1");
+  Write(Lib() / ".git" / "index.lock", "");
   // The lock goes only once a git run has met it and given up (git's own trace says so), so a
   // slow machine cannot start the first run after the lock is already gone.
   fs::path trace = root_ / "trace2.json";
@@ -295,7 +295,7 @@ TEST_F(GitTest, WaitsForABusyLockFile) {
       if (text.find(R"("event":"exit")") != std::string::npos && text.find(R"("code":128)") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    fs::remove(lib() / ".git" / "index.lock");
+    fs::remove(Lib() / ".git" / "index.lock");
   });
   EXPECT_EQ(Commit({"a.txt"}, "first").size(), 40u);
   unlock.join();
@@ -346,10 +346,10 @@ class FlakyGit {
 };
 
 TEST_F(GitTest, RefRacesAreRetriedRemoteRefusalsAreRejectionsAndTheCallersLimitIsATimeout) {
-  Write(lib() / "a.txt", "1");
+  Write(Lib() / "a.txt", "1");
   Commit({"a.txt"}, "first");
   AddRemote();
-  settings_.Branch = "main";
+  settings_.branch = "main";
   {
     // Another fetch in the same clone moved the remote-tracking reference under ours.
     FlakyGit git(root_, "fetch", 2, "error: cannot lock ref 'refs/remotes/origin/main': is at 1111 but expected 2222");
@@ -374,17 +374,26 @@ TEST_F(GitTest, RefRacesAreRetriedRemoteRefusalsAreRejectionsAndTheCallersLimitI
     EXPECT_TRUE(IsError(fetched.error(), ErrDeadlineExceeded)) << fetched.error().Text();
     EXPECT_TRUE(log_->Has("git command timed out"));
   }
+  {
+    // The same limit running out while the remote's address is looked up is still a time-out,
+    // not a missing remote.
+    FlakyGit git(root_, "remote", 1, "", "30");
+    auto fetched = engine_->Fetch(ctx_.WithTimeout(std::chrono::milliseconds(300)));
+    ASSERT_FALSE(fetched);
+    EXPECT_TRUE(IsError(fetched.error(), ErrDeadlineExceeded)) << fetched.error().Text();
+    EXPECT_FALSE(IsError(fetched.error(), ErrNoRemote)) << fetched.error().Text();
+  }
 }
 
 TEST_F(GitTest, LeftoverTemporaryIndexesAreRemovedAtStart) {
-  Write(lib() / "a.txt", "1");
+  Write(Lib() / "a.txt", "1");
   Commit({"a.txt"}, "first");
-  fs::path tmp = lib() / ".git" / "orvane-tmp";
+  fs::path tmp = Lib() / ".git" / "orvane-tmp";
   ASSERT_TRUE(fs::is_directory(tmp));
   EXPECT_EQ(fs::status(tmp).permissions() & fs::perms::all, fs::perms::owner_all);
   Write(tmp / "orvane-index-abc123", "left by a killed merge");
   Write(tmp / "other", "not ours to remove");
-  Exec again(lib().string(), {}, {});
+  Exec again(Lib().string(), {}, {});
   EXPECT_FALSE(fs::exists(tmp / "orvane-index-abc123"));
   EXPECT_TRUE(fs::exists(tmp / "other"));
 }

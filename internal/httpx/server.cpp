@@ -31,7 +31,7 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 
 // Header values must not smuggle extra lines into the answer.
@@ -114,7 +114,7 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState> {
   Options options;
   Context base;
   net::io_context ioc;
-  tcp::acceptor acceptor;
+  Tcp::acceptor acceptor;
   net::executor_work_guard<net::io_context::executor_type> work;
   std::thread ioThread;
   std::set<std::shared_ptr<Connection>> connections;  // I/O thread only
@@ -131,19 +131,19 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState> {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
+  Connection(std::shared_ptr<ServerState> server, Tcp::socket socket)
       : server_(std::move(server)), stream_(std::move(socket)), bodyTimer_(stream_.get_executor()) {}
 
   void Start() {
     ErrorCode ec;
     auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = fmt::format("{}:{}", peer.address().to_string(), peer.port());
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    stream_.socket().set_option(Tcp::no_delay(true), ec);
     ReadHeader();
   }
 
-  bool busy() const { return busy_; }
-  bool closed() const { return closed_; }
+  bool Busy() const { return busy_; }
+  bool Closed() const { return closed_; }
 
   // I/O thread only.
   void Close() {
@@ -151,7 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_ = true;
     if (requestContext_) requestContext_->Cancel();
     ErrorCode ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().shutdown(Tcp::socket::shutdown_both, ec);
     stream_.close();
     bodyTimer_.cancel();
     EndBodyTurn();
@@ -504,7 +504,7 @@ void Connection::Dispatch() {
 // pipelined next request mean the client is still there.
 void Connection::WatchForDeparture() {
   if (buffer_.size() > 0) return;
-  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](ErrorCode ec) {
+  stream_.socket().async_wait(Tcp::socket::wait_read, [self = shared_from_this()](ErrorCode ec) {
     if (ec || !self->busy_ || self->closed_) return;
     char probe;
     ssize_t n = ::recv(self->stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -515,7 +515,7 @@ void Connection::WatchForDeparture() {
 }
 
 void ServerState::Accept() {
-  acceptor.async_accept([self = shared_from_this()](ErrorCode ec, tcp::socket socket) {
+  acceptor.async_accept([self = shared_from_this()](ErrorCode ec, Tcp::socket socket) {
     if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
     if (ec == net::error::bad_descriptor || ec == net::error::invalid_argument || ec == net::error::not_socket) {
       // The listening socket itself is broken; retrying cannot help.
@@ -538,7 +538,7 @@ void ServerState::NextBodyReader() {
   while (!bodyQueue.empty()) {
     auto next = std::move(bodyQueue.front());
     bodyQueue.pop_front();
-    if (next->closed()) continue;
+    if (next->Closed()) continue;
     ++bodyReaders;
     next->ReadBodyNow();
     return;
@@ -548,7 +548,7 @@ void ServerState::NextBodyReader() {
 void ServerState::CloseConnections(bool busyToo) {
   std::vector<std::shared_ptr<Connection>> victims;
   for (const auto& conn : connections) {
-    if (busyToo || !conn->busy()) victims.push_back(conn);
+    if (busyToo || !conn->Busy()) victims.push_back(conn);
   }
   for (const auto& conn : victims) conn->Close();
 }
@@ -561,7 +561,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view host, uint16_t p
   ErrorCode ec;
   auto address = net::ip::make_address(std::string(host), ec);
   if (ec) return Fail("listen tcp {}:{}: {}", host, port, ec.message());
-  tcp::endpoint endpoint(address, port);
+  Tcp::endpoint endpoint(address, port);
   auto& acceptor = impl->acceptor;
   if (!acceptor.open(endpoint.protocol(), ec) && !acceptor.set_option(net::socket_base::reuse_address(true), ec) &&
       !acceptor.bind(endpoint, ec) && !acceptor.listen(net::socket_base::max_listen_connections, ec)) {

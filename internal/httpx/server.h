@@ -150,11 +150,12 @@ class ResponseRecorder final : public ResponseWriter {
   Status Flush() override;
   void SetWriteDeadline(std::optional<Clock::time_point>) override {}
 
-  // The status sent, 200 when the handler wrote without one, 0 when it sent nothing.
-  int status() const { return status_; }
-  const Headers& headers() const { return headers_; }
-  const std::string& body() const { return body_; }
-  int flushes() const { return flushes_; }
+  // The status sent, 200 when the handler wrote without one, 0 when it sent nothing. (Named
+  // apart from the Status and Headers types, which the plain names would hide in this class.)
+  int StatusCode() const { return status_; }
+  const Headers& SentHeaders() const { return headers_; }
+  const std::string& Body() const { return body_; }
+  int Flushes() const { return flushes_; }
 
  private:
   Headers headers_;

@@ -370,7 +370,7 @@ TEST_F(Reencode, FailedWriteLeavesTheOriginal) {
   auto got = CompressImageToWebp(Context(), file, "png", opts);
   EXPECT_FALSE(got);
   EXPECT_EQ(ReadAll(file), png);
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
     EXPECT_TRUE(entry.path().filename() == "image_5.png" || entry.path().filename() == "image_5.webp")
         << "left behind: " << entry.path();
   }

@@ -228,7 +228,7 @@ TEST(Download, NothingIsFetchedPastTheBudgets) {
   for (const auto& c : cases) {
     Runtime rt;
     c.tune(rt);
-    auto res = Download(Context(), md, images, dir.path(), {}, rt);
+    auto res = Download(Context(), md, images, dir.Path(), {}, rt);
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_EQ(res->markdown, remote) << c.want;
     ASSERT_EQ(res->items.size(), 2u);
@@ -239,7 +239,7 @@ TEST(Download, NothingIsFetchedPastTheBudgets) {
     EXPECT_FALSE(std::filesystem::exists(dir / "images")) << c.want;
   }
 
-  auto none = Download(Context(), "text ![](orvane-img:1)", {}, dir.path(), {});
+  auto none = Download(Context(), "text ![](orvane-img:1)", {}, dir.Path(), {});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->markdown, "text ![](orvane-img:1)");
   EXPECT_TRUE(none->items.empty());
@@ -276,7 +276,7 @@ TEST(Download, ArticleImages) {
     Waits waits;
     testkit::TempDir dir;
     Options opts{.maxBytes = 3000, .referer = "https://news.example/post", .disableCompress = true};
-    auto res = Download(Context(), Placeholders(images.size()), images, dir.path(), opts, waits.Make());
+    auto res = Download(Context(), Placeholders(images.size()), images, dir.Path(), opts, waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
 
     struct Want {
@@ -409,7 +409,7 @@ TEST(Download, DeclaredOversizeIsRefusedFromTheHeaders) {
     Waits waits;
     testkit::TempDir dir;
     Options opts{.maxBytes = 25 << 20, .timeout = std::chrono::minutes(10), .disableCompress = true};
-    auto res = Download(Context(), Placeholders(1), images, dir.path(), opts, waits.Make());
+    auto res = Download(Context(), Placeholders(1), images, dir.Path(), opts, waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_EQ(res->items[0].err, "permanent: too_large");
     EXPECT_EQ(server.Connections(), 1);
@@ -473,7 +473,7 @@ TEST(Download, ADecoderThatCrashesEndsOnlyItsPicture) {
     auto images = List({pub("/a.png"), pub("/hostile.png"), pub("/broken.png"), pub("/b.png")});
     Waits waits;
     testkit::TempDir dir;
-    auto res = Download(Context(), Placeholders(4), images, dir.path(), {.concurrency = 2}, waits.Make());
+    auto res = Download(Context(), Placeholders(4), images, dir.Path(), {.concurrency = 2}, waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
     ASSERT_EQ(res->items.size(), 4u);
     EXPECT_EQ(res->items[0].file, "image_1.webp") << res->items[0].err;
@@ -502,7 +502,7 @@ TEST(Download, RetriesWhatMaySucceedLater) {
     auto images = List({server.URL(kPublicHost, "/flaky"), gone, server.URL(kPublicHost, "/down")});
     Waits waits;
     testkit::TempDir dir;
-    auto res = Download(Context(), Placeholders(3), images, dir.path(), {.concurrency = 1, .disableCompress = true},
+    auto res = Download(Context(), Placeholders(3), images, dir.Path(), {.concurrency = 1, .disableCompress = true},
                         waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
     ASSERT_EQ(res->items.size(), 3u);
@@ -528,7 +528,7 @@ TEST(Download, PrivateImagesOnlyForPrivatePages) {
     Waits waits;
 
     testkit::TempDir home;
-    auto res = Download(Context(), Placeholders(1), images, home.path(), {.referer = server.URL(kPrivateHost, "/post")},
+    auto res = Download(Context(), Placeholders(1), images, home.Path(), {.referer = server.URL(kPrivateHost, "/post")},
                         waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
     ASSERT_EQ(res->saved, 1) << res->items[0].err;
@@ -538,7 +538,7 @@ TEST(Download, PrivateImagesOnlyForPrivatePages) {
     EXPECT_EQ(FilesIn(home / "images"), std::vector<std::string>{"image_1.webp"});
 
     testkit::TempDir pub;
-    res = Download(Context(), Placeholders(1), images, pub.path(), {.referer = "https://news.example/post"}, waits.Make());
+    res = Download(Context(), Placeholders(1), images, pub.Path(), {.referer = "https://news.example/post"}, waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_THAT(res->items[0].err, HasSubstr(std::string(netguard::ErrBlocked.Text())));
     EXPECT_EQ(res->markdown, "![p1](" + images[0].url + ")\n");
@@ -563,7 +563,7 @@ TEST(Download, CancelledCallerLeavesNoFolder) {
     auto images = List({server.URL(kPublicHost, "/a.png"), server.URL(kPublicHost, "/hang")});
     Waits waits;
     testkit::TempDir dir;
-    auto res = Download(ctx, Placeholders(2), images, dir.path(), {.concurrency = 1}, waits.Make());
+    auto res = Download(ctx, Placeholders(2), images, dir.Path(), {.concurrency = 1}, waits.Make());
     ASSERT_FALSE(res);
     EXPECT_TRUE(IsError(res.error(), ErrCanceled)) << res.error().Text();
     EXPECT_EQ(server.Seen("/a.png").size(), 1u);

@@ -9,7 +9,7 @@
 
 #include "base/file.h"
 #include "library/audit_internal.h"
-#include "library/cache.h"
+#include "library/cache/cache.h"
 #include "library/library.h"
 #include "library/write_internal.h"
 #include "textutil/text.h"
@@ -122,8 +122,8 @@ std::optional<headTree> readHeadTree(gitx::Backend* engine, const Context& ctx) 
   std::string prefix = engine->Prefix(ctx);
   headTree tree;
   for (const auto& c : *changes) {
-    if (!c.Path.starts_with(prefix + "articles/")) continue;
-    std::string rest = c.Path.substr(prefix.size());
+    if (!c.path.starts_with(prefix + "articles/")) continue;
+    std::string rest = c.path.substr(prefix.size());
     tree.files.insert(rest);
     auto parts = SplitPath(rest, 4);
     if (parts.size() == 4) tree.dirs.insert(fmt::format("{}/{}/{}", parts[0], parts[1], parts[2]));
@@ -155,7 +155,7 @@ std::string firstHeading(std::string_view markdown) {
 
 // Every key the search cache accepts is well-formed: links, WeChat slugs, "wx:" keys, and the
 // "host/path" keys the other note tool writes.
-bool wellFormedKey(std::string_view key) { return usableKey(key); }
+bool wellFormedKey(std::string_view key) { return cache::usableKey(key); }
 
 std::vector<std::string> visibleFolders(const fs::path& dir) {
   std::vector<std::string> out;
@@ -184,7 +184,7 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
                          .count();
   report.Articles = static_cast<int64_t>(index.Len());
   std::map<std::string, std::string> ids;
-  if (auto db = cache()) {
+  if (auto db = cacheDb()) {
     if (auto conn = (*db)->pool->Acquire()) {
       if (auto st = (*conn)->Query("SELECT directory, id FROM articles")) {
         while (st->Step().value_or(false)) ids[st->Text(0)] = st->Text(1);

@@ -10,9 +10,12 @@
 
 #include "base/context.h"
 #include "gitx/backend.h"
-#include "library/index.h"
+#include "library/format/index.h"
 
 namespace orvane::library {
+
+using format::Entry;
+using format::Index;
 
 // The files of the last commit under "articles/", relative to the library root, and the article
 // folders articles/<category>/<folder> that hold any of them.

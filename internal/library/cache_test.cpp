@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <map>
 
-#include "library/cache.h"
+#include "library/cache/cache.h"
 #include "library/library.h"
 #include "library/test_util.h"
 #include "library/write_test_util.h"
@@ -41,29 +41,11 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   return files;
 }
 
-TEST(UsableKeyTest, HostOnlyKeysNeverNameAnArticle) {
-  struct Case {
-    std::string key;
-    bool usable;
-  } cases[] = {
-      {"", false},
-      {"wx:s:abc", true},
-      {"AbCdEfGhIjKlMnOp", true},
-      {"AbCdEfGhIjKlMnO", false},
-      {"http://x", true},
-      {"site.example/a", true},
-      {"site.example", false},
-      {"site.example/", false},
-      {"/a/b", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(usableKey(c.key), c.usable) << c.key;
-}
-
 TEST(CacheTest, EmptyLibraryThenCatalogueFillsTheCache) {
   TempDir tmp;
   auto lib = MustOpen(tmp.path());
   EXPECT_EQ(lib->Version(), "0:0::da39a3");
-  EXPECT_EQ(lib->metaGet("index_hash"), textutil::SHA1Hex(""));
+  EXPECT_EQ(lib->SearchCache().metaGet("index_hash"), textutil::SHA1Hex(""));
 
   WriteCatalogue(tmp.path(), {{"One", "https://site.example/a", "thoughts", "articles/thoughts/one"}});
   ASSERT_TRUE(lib->Sync());
@@ -202,7 +184,7 @@ TEST(CacheTest, DISABLED_WritesLeaveTheRowsOfAFullRebuild) {
   auto expectFullRebuildAgrees = [&](std::string_view when) {
     auto rows = dump();
     auto hits = searches();
-    ASSERT_TRUE(lib->syncWith(true));
+    ASSERT_TRUE(lib->SearchCache().syncWith(true));
     EXPECT_EQ(rows, dump()) << when;
     EXPECT_EQ(hits, searches()) << when;
   };
@@ -265,11 +247,11 @@ TEST(CacheTest, MetadataIsReusedWhileItsFileIsUnchanged) {
   auto mtime = fs::last_write_time(meta);
   WriteText(meta, "source = \"BBBB\"\n");
   fs::last_write_time(meta, mtime);
-  ASSERT_TRUE(lib->syncWith(true));
+  ASSERT_TRUE(lib->SearchCache().syncWith(true));
   EXPECT_EQ(lib->All().value()[0].Source, "AAAA");
 
   WriteText(meta, "source = \"CCCCC\"\n");
-  ASSERT_TRUE(lib->syncWith(true));
+  ASSERT_TRUE(lib->SearchCache().syncWith(true));
   EXPECT_EQ(lib->All().value()[0].Source, "CCCCC");
 }
 
@@ -288,7 +270,7 @@ TEST(CacheTest, BrokenCachesAreRebuiltWithoutTouchingTheFolder) {
       WriteText(db, std::string(8192, 'x'));
     } else {
       auto lib = MustOpen(tmp.path());
-      lib->metaSet("schema", "3");
+      lib->SearchCache().metaSet("schema", "3");
     }
     auto log = std::make_shared<Captured>();
     auto lib = MustOpen(tmp.path(), {.Log = logx::Log(log)});

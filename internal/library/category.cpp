@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "library/cache.h"
+#include "library/cache/cache.h"
 #include "library/library.h"
 #include "library/write_internal.h"
 #include "library/write_tx.h"
@@ -108,7 +108,7 @@ fs::path Library::categoryDir(std::string_view id) const {
 }
 
 Result<int64_t> Library::countCategory(std::string_view id) {
-  auto db = TRY(cache());
+  auto db = TRY(cacheDb());
   auto conn = TRY(db->pool->Acquire());
   auto st = TRY(conn->Query("SELECT COUNT(*) FROM articles WHERE category=?", id));
   return TRY(st.Step()) ? st.Int(0) : 0;
@@ -311,7 +311,7 @@ Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText
 std::optional<std::map<std::string, std::vector<std::string>>> Library::CategoryTopTags(int max) {
   std::map<std::string, std::map<std::string, int64_t>> counts;
   {
-    auto db = cache();
+    auto db = cacheDb();
     if (!db) return std::nullopt;
     auto conn = (*db)->pool->Acquire();
     if (!conn) return std::nullopt;

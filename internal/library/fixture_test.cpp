@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "library/index.h"
+#include "library/format/index.h"
 #include "library/library.h"
 #include "library/test_util.h"
 

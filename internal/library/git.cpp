@@ -40,25 +40,25 @@ GitSettings Library::gitSettings() const {
 
 gitx::Settings Library::gitxSettings() const {
   gitx::Settings s;
-  s.Remote = gitSettings().Remote;
-  if (opts_.Git) s.Branch = opts_.Git().branch;
+  s.remote = gitSettings().Remote;
+  if (opts_.Git) s.branch = opts_.Git().branch;
   if (opts_.Sync) {
     config::SyncConfig y = opts_.Sync();
-    s.URL = y.url;
-    s.Username = y.username;
-    s.AuthorName = y.authorName;
-    s.AuthorEmail = y.authorEmail;
-    s.Lazy = y.lazyAssets;
+    s.url = y.url;
+    s.username = y.username;
+    s.authorName = y.authorName;
+    s.authorEmail = y.authorEmail;
+    s.lazy = y.lazyAssets;
   }
   if (opts_.Secrets) {
     if (auto secrets = opts_.Secrets()) {
-      s.Token = secrets->token;
-      s.SSHKey = secrets->sshKey;
+      s.token = secrets->token;
+      s.sshKey = secrets->sshKey;
     } else {
       log_.Warn("sync secrets unavailable", {{"err", secrets.error().Text()}});
     }
   }
-  if (opts_.Proxy) s.Proxy = opts_.Proxy();
+  if (opts_.Proxy) s.proxy = opts_.Proxy();
   return s;
 }
 
@@ -120,7 +120,7 @@ Result<std::vector<GitLogEntry>> Library::GitLog(const Context& ctx, int n) {
   auto commits = TRY(be_->Log(ctx, n));
   std::vector<GitLogEntry> out;
   for (const auto& c : commits) {
-    out.push_back({c.Hash, gitx::Short(c.Hash), c.Subject, c.Body, c.Author, c.Time, c.Parents > 1});
+    out.push_back({c.hash, gitx::Short(c.hash), c.subject, c.body, c.author, c.time, c.parents > 1});
   }
   return out;
 }
@@ -157,7 +157,7 @@ Status Library::EnsureAsset(const Context& ctx, std::string_view dir, std::strin
 }
 
 void Library::afterIntegrate() {
-  if (auto st = syncWith(true); !st) log_.Warn("sync cache after pull failed", {{"err", st.error().Text()}});
+  if (auto st = cache_->syncWith(true); !st) log_.Warn("sync cache after pull failed", {{"err", st.error().Text()}});
   Go("index after pull", [this](const Context& ctx) { return IndexContent(ctx); });
 }
 

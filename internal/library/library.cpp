@@ -194,7 +194,14 @@ Library::Library(fs::path root, Options options)
       opts_(std::move(options)),
       log_(opts_.Log.GetHandler() ? opts_.Log : logx::Default()),
       ctx_(Context().WithCancel()),
-      wg_(std::make_shared<TaskGroup>()) {}
+      wg_(std::make_shared<TaskGroup>()) {
+  cache_ = std::make_unique<cache::Cache>(cache::Host{
+      .root = root_,
+      .log = log_,
+      .safeDir = [this](std::string_view rel) { return SafeDir(rel); },
+      .emit = [this](std::string_view name, const nlohmann::json& data) { emit(name, data); },
+  });
+}
 
 Library::~Library() { Close(); }
 
@@ -239,12 +246,12 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
   lib->ensureGitExclude();
 
   auto start = Clock::now();
-  if (auto st = lib->openCache(); !st) {
+  if (auto st = lib->cache_->Open(); !st) {
     lib->Close();
     return Fail(st.error());
   }
   lib->recoverAtOpen();
-  if (auto st = lib->syncWith(false); !st) {
+  if (auto st = lib->SearchCache().syncWith(false); !st) {
     lib->Close();
     return Fail(st.error());
   }
@@ -271,10 +278,7 @@ void Library::Close() {
     ctx_.Cancel();
     wg_->Wait();
     // Requests still holding the handle finish on it; new ones get ErrClosed.
-    {
-      std::lock_guard lock(dbMu_);
-      db_.reset();
-    }
+    cache_->Close();
     if (be_) (void)be_->Close();
   });
 }

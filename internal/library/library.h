@@ -31,8 +31,11 @@
 #include "base/tasks.h"
 #include "config/config.h"
 #include "gitx/backend.h"
+#include "library/cache/cache.h"
+#include "library/cache/search.h"
 #include "library/format/article.h"
 #include "library/format/detect.h"
+#include "library/format/index.h"
 #include "library/format/metadata.h"
 #include "library/format/records.h"
 #include "library/format/tags.h"
@@ -86,6 +89,21 @@ using format::DecodeTags;
 using format::EncodeTags;
 using format::JSONString;
 namespace utf8 = format::utf8;
+using format::Entry;
+using format::Index;
+using format::IndexOf;
+using format::LoadIndex;
+using format::NewIndex;
+using format::ParseIndex;
+using format::ParseIndexFile;
+
+using cache::ErrClosed;
+using cache::ErrNotFound;
+using cache::kMaxSearchHits;
+using cache::PlainText;
+using cache::ReadMinutes;
+using cache::Similarity;
+using cache::SketchOf;
 
 using merge::ConflictInfo;
 using merge::ConflictUnit;
@@ -116,10 +134,6 @@ std::optional<std::string> DuplicateDirectory(const Error& err);
 bool ValidCategoryID(std::string_view id);
 // A valid category identifier made from free text; never empty.
 std::string SanitizeCategory(std::string_view text);
-// Minutes to read an article of this many words; at least 1.
-int64_t ReadMinutes(int64_t words);
-
-inline constexpr ErrorKind ErrNotFound{"article not found"};
 inline constexpr ErrorKind ErrLocked{"library is locked by another process"};
 // A catalogue or metadata path that would lead outside the library root.
 inline constexpr ErrorKind ErrOutsideRoot{"path leads outside the library"};
@@ -171,8 +185,6 @@ class LockRelease {
 };
 
 class Library;
-class Index;
-struct Entry;
 namespace sync {
 class Syncer;
 }
@@ -321,26 +333,8 @@ class Library {
   std::mutex& WriteMutex() { return mu_; }
   LibConfig loadLibConfig() const;
   void emit(std::string_view name, const nlohmann::json& data);
-  Status syncWith(bool force);
-  // After a write of this process: brings the cache in step with index, the catalogue the write
-  // left (bytes hashing to hash; empty: the write left the file as it was), rewriting only the
-  // rows of entries that differ from the last synchronisation and of the folders in touched
-  // (library-relative paths; a folder's files count for it). Falls back to the full comparison
-  // when the catalogue file was not the one last synchronised (loadedStamp: its stamp when the
-  // write loaded it) or when the change is too wide to follow row by row.
-  Status syncAfterWrite(const Index& index, const std::string& hash, const std::vector<std::string>& touched,
-                        const std::string& loadedStamp);
-  // Before a write changes anything: takes the rows of the cache into memory from loaded, the
-  // catalogue the write starts from, when that is the one the cache last synchronised (stamp:
-  // its file's). A write that finds them compares row by row.
-  void loadCacheRows(const Index& loaded, const std::string& stamp);
-  // The size and modification time of the catalogue file, as the cache stamps it.
-  std::string catalogueStamp() const;
-  Status resetCache();
-  Status indexArticle(const ArticleRef& article);
-  std::string contentStamp(const ArticleRef& article) const;
-  std::string metaGet(std::string_view key);
-  void metaSet(std::string_view key, std::string_view value);
+  // The search cache; the library's writes synchronise it under the write lock.
+  cache::Cache& SearchCache() { return *cache_; }
   // Writes .category.toml into an existing category folder that has neither name nor
   // description yet; true when written. Callers hold the write locks.
   bool writeCategoryMetaIfMissing(std::string_view id, std::string_view name, std::string_view description);
@@ -349,38 +343,14 @@ class Library {
   // The files pruneEmptyCategory would remove (the folder itself when it is empty); none when
   // it would keep the folder.
   std::vector<std::string> emptyCategoryFiles(std::string_view id);
-  struct Cache;      // the open database; defined inside the package
-  struct CacheRows;  // the rows last synchronised; defined inside the package
 
  private:
   struct TaskGroup;  // counts running background tasks
-  // What the cache needs of one metadata.toml, kept between synchronisations so unchanged
-  // files are not parsed again.
-  struct MetaRow {
-    int64_t size = 0;
-    int64_t mtime = 0;
-    std::string source, originalURL, url, sourceKey, published;
-    int64_t wordCount = 0;
-    bool hasImages = false;
-    std::string tags = "[]";
-  };
-
   Library(std::filesystem::path root, Options options);
   friend Result<std::shared_ptr<Library>> Open(const std::filesystem::path&, Options);
 
-  // One catalogue entry made into its cache row; see cache.cpp.
-  struct BuiltRow;
-  BuiltRow buildRow(const Entry& e, const std::filesystem::path& abs, const std::vector<std::string>& catalogueKeys,
-                    const std::map<std::string, MetaRow>& previous) const;
-  Status writeRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlitex::Stmt& insertKey,
-                  sqlitex::Stmt* insertClaim, const Entry& e, const BuiltRow& b, const std::string& id,
-                  int64_t position, const std::string& stamp);
-
-  Status openCache();
-  Status openCacheAt(const std::filesystem::path& file);
-  Result<std::shared_ptr<Cache>> cache() const;
-  MetaRow loadMetaRow(const std::string& dir, const std::filesystem::path& abs,
-                      const std::map<std::string, MetaRow>& previous) const;
+  // The open cache database; ErrClosed after Close.
+  Result<std::shared_ptr<cache::Db>> cacheDb() const { return cache_->Handle(); }
   void ensureGitExclude() const;
   void recoverAtOpen();
 
@@ -392,8 +362,6 @@ class Library {
   // The category's folder; empty for an invalid identifier or one that leads outside.
   std::filesystem::path categoryDir(std::string_view id) const;
   Result<int64_t> countCategory(std::string_view id);
-  // Drops an article's full-text rows and sketch from the cache; failures are ignored.
-  void dropSearchRows(std::string_view id);
 
   const std::filesystem::path root_;
   std::filesystem::path realRoot_;  // root_ with symbolic links resolved
@@ -401,15 +369,7 @@ class Library {
   const logx::Log log_;
   std::mutex mu_;  // the in-process write mutex
 
-  mutable std::mutex dbMu_;  // guards the handle itself, not its use
-  std::shared_ptr<Cache> db_;
-
-  mutable std::mutex idxMu_;
-  bool indexing_ = false;
-  int rebuilding_ = 0;  // Reindex calls under way
-  std::string idxStat_;
-  std::map<std::string, MetaRow> metaRows_;
-  std::shared_ptr<CacheRows> synced_;  // none: the next synchronisation compares everything
+  std::unique_ptr<cache::Cache> cache_;
 
   std::shared_ptr<gitx::Backend> be_;
   std::atomic<uint64_t> gen_{0};
@@ -426,10 +386,6 @@ class Library {
   std::shared_ptr<TaskGroup> wg_;
   std::once_flag closeOnce_;
 };
-
-inline constexpr ErrorKind ErrClosed{"library is closed"};
-// The most hits one search gives.
-inline constexpr int kMaxSearchHits = 50;
 
 // The local date as YYYY-MM-DD; every write stores it as the catalogue's "updated_at".
 std::string today();

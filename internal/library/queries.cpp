@@ -1,5 +1,5 @@
-// Read operations over the search cache. None takes the write lock: they run beside writes
-// and see the rows of the last committed synchronisation.
+// The library's reads: the search cache answers them; categories add what the folder and the
+// configuration say of them.
 #include <algorithm>
 #include <array>
 
@@ -7,18 +7,13 @@
 #include <toml++/toml.h>
 
 #include "base/file.h"
-#include "library/cache.h"
+#include "library/cache/cache.h"
 #include "library/library.h"
-#include "textutil/url.h"
 
 namespace orvane::library {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr size_t kMaxExcluded = 3000;
-constexpr int64_t kDefaultListLimit = 100;
-constexpr int64_t kMaxListLimit = 1000;
 
 struct DefaultCategory {
   std::string_view id, name, description;
@@ -37,143 +32,74 @@ constexpr std::array<DefaultCategory, 10> kDefaultCategories = {{
     {"uncategorized", "未分类", "还没分到具体分类的文章，可以在笔记库里调整"},
 }};
 
-std::string_view ListOrder(std::string_view sort) {
-  if (sort == "title") return "title COLLATE NOCASE ASC, seq DESC";
-  if (sort == "seq_asc" || sort == "collected_asc") return "seq ASC";
-  if (sort == "words_asc") return "word_count ASC, seq DESC";
-  if (sort == "words_desc") return "word_count DESC, seq DESC";
-  if (sort == "published_asc") return "published='' ASC, published ASC, seq ASC";
-  if (sort == "published_desc") return "published='' ASC, published DESC, seq DESC";
-  return "seq DESC";
-}
-
-// %"tag"% with LIKE's wildcards escaped, so only that exact tag of a stored list matches.
-std::string TagPattern(std::string_view tag) {
-  std::string out = "%";
-  for (char c : JSONString(tag)) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out + "%";
-}
-
 // A category folder name that stays one level below articles/.
 bool PlainCategoryID(std::string_view id) {
   return !id.empty() && !id.starts_with('.') && id.find('/') == std::string_view::npos &&
          id.find('\\') == std::string_view::npos;
 }
 
-void SortBuckets(std::vector<StatBucket>& buckets) {
-  std::stable_sort(buckets.begin(), buckets.end(), [](const StatBucket& a, const StatBucket& b) {
-    return a.Count != b.Count ? a.Count > b.Count : a.Key < b.Key;
-  });
-}
-
 }  // namespace
 
-std::string idClause(const std::vector<std::string>& ids, std::vector<std::string>& args) {
-  std::string placeholders;
-  size_t limit = std::min(ids.size(), kMaxExcluded);
-  for (size_t i = 0; i < limit; ++i) {
-    auto id = utf8::TrimSpace(ids[i]);
-    if (id.empty()) continue;
-    placeholders += placeholders.empty() ? "?" : ",?";
-    args.emplace_back(id);
-  }
-  return placeholders.empty() ? "" : "id NOT IN (" + placeholders + ")";
+Status Library::Sync() { return cache_->syncWith(false); }
+
+Result<bool> Library::Refresh() {
+  std::lock_guard lock(mu_);
+  std::string before = cache_->metaGet("index_hash");
+  TRY(cache_->syncWith(false));
+  return cache_->metaGet("index_hash") != before;
 }
 
-namespace {
+std::string Library::Version() { return cache_->Version(); }
 
-template <typename Arg>
-Result<ArticleRef> GetOne(const std::shared_ptr<Library::Cache>& db, std::string_view where, const Arg& arg) {
-  auto conn = TRY(db->pool->Acquire());
-  auto st = TRY(conn->Query(fmt::format("SELECT {} FROM articles WHERE {}", kArticleColumns, where), arg));
-  if (!TRY(st.Step())) return Fail(ErrNotFound);
-  return scanArticle(st);
+Result<ArticleRef> Library::Get(std::string_view id) { return cache_->Get(id); }
+
+Result<ArticleRef> Library::GetByDirectory(std::string_view dir) { return cache_->GetByDirectory(dir); }
+
+Result<ArticleRef> Library::GetBySeq(int64_t seq) { return cache_->GetBySeq(seq); }
+
+std::optional<ArticleRef> Library::LookupURL(std::string_view link) { return cache_->LookupURL(link); }
+
+std::optional<ArticleRef> Library::LookupKey(std::string_view key) { return cache_->LookupKey(key); }
+
+Result<ListResult> Library::List(const ListQuery& query) { return cache_->List(query); }
+
+Result<std::vector<ArticleRef>> Library::All() { return cache_->All(); }
+
+Result<Stats> Library::GetStats() {
+  Stats s = TRY(cache_->GetStats(timeNowAddDays(-7)));
+  s.Categories = TRY(Categories());
+  return s;
 }
 
-}  // namespace
+std::vector<StatBucket> Library::TagVocabulary(int limit) { return cache_->TagVocabulary(limit); }
 
-Result<ArticleRef> Library::Get(std::string_view id) { return GetOne(TRY(cache()), "id=?", id); }
-
-Result<ArticleRef> Library::GetByDirectory(std::string_view dir) { return GetOne(TRY(cache()), "directory=?", dir); }
-
-Result<ArticleRef> Library::GetBySeq(int64_t seq) { return GetOne(TRY(cache()), "seq=?", seq); }
-
-std::optional<ArticleRef> Library::LookupKey(std::string_view key) {
-  if (!usableKey(key)) return std::nullopt;
-  auto db = cache();
-  if (!db) return std::nullopt;
-  std::string articleID;
-  {
-    auto conn = (*db)->pool->Acquire();
-    if (!conn) return std::nullopt;
-    auto st = (*conn)->Query("SELECT article_id FROM url_keys WHERE key=?", key);
-    if (!st || !st->Step().value_or(false)) return std::nullopt;
-    articleID = st->Text(0);
-  }
-  auto article = Get(articleID);
-  if (!article) return std::nullopt;
-  return *article;
+std::vector<Similar> Library::FindSimilar(std::string_view title, std::string_view author,
+                                          const std::vector<uint64_t>& sketch) {
+  return cache_->FindSimilar(title, author, sketch);
 }
 
-std::optional<ArticleRef> Library::LookupURL(std::string_view link) {
-  for (const auto& key : textutil::KeyVariants(link)) {
-    if (auto found = LookupKey(key)) return found;
-  }
-  return std::nullopt;
+Status Library::IndexContent(const Context& ctx) { return cache_->IndexContent(ctx); }
+
+bool Library::Indexing() const { return cache_->Indexing(); }
+
+Result<std::vector<SearchHit>> Library::Search(std::string_view query, std::string_view category, int limit) {
+  return cache_->Search(query, category, limit);
 }
 
-Result<ListResult> Library::List(const ListQuery& q) {
-  std::vector<std::string> conds;
-  std::vector<std::string> args;
-  if (!q.Category.empty()) conds.push_back("category=?"), args.push_back(q.Category);
-  if (!q.Author.empty()) conds.push_back("author=?"), args.push_back(q.Author);
-  if (!q.Tag.empty()) conds.push_back("tags LIKE ? ESCAPE '\\'"), args.push_back(TagPattern(q.Tag));
-  if (!q.Since.empty()) conds.push_back("collected_at>=?"), args.push_back(q.Since);
-  if (auto clause = idClause(q.Exclude, args); !clause.empty()) conds.push_back(clause);
-  std::string where = conds.empty() ? "" : " WHERE " + fmt::format("{}", fmt::join(conds, " AND "));
-
-  auto db = TRY(cache());
-  auto conn = TRY(db->pool->Acquire());
-  auto bindArgs = [&](sqlitex::Stmt& st) -> Status {
-    for (size_t i = 0; i < args.size(); ++i) TRY(st.Bind(static_cast<int>(i + 1), args[i]));
-    return Ok();
-  };
-
-  ListResult result;
-  auto count = TRY(conn->Prepare("SELECT COUNT(*) FROM articles" + where));
-  TRY(bindArgs(count));
-  if (TRY(count.Step())) result.Total = count.Int(0);
-
-  int64_t limit = q.Limit >= 1 && q.Limit <= kMaxListLimit ? q.Limit : kDefaultListLimit;
-  auto st = TRY(conn->Prepare(fmt::format("SELECT {} FROM articles{} ORDER BY {} LIMIT ? OFFSET ?", kArticleColumns,
-                                          where, ListOrder(q.Sort))));
-  TRY(bindArgs(st));
-  TRY(st.Bind(static_cast<int>(args.size() + 1), limit));
-  TRY(st.Bind(static_cast<int>(args.size() + 2), q.Offset));
-  while (TRY(st.Step())) result.Items.push_back(TRY(scanArticle(st)));
-  return result;
+Result<PickResult> Library::Pick(std::string_view strategy, std::string_view category,
+                                 const std::vector<std::string>& read, const std::vector<std::string>& skip,
+                                 int64_t count, std::chrono::system_clock::time_point now) {
+  return cache_->Pick(strategy, category, read, skip, count, now);
 }
 
-Result<std::vector<ArticleRef>> Library::All() {
-  auto db = TRY(cache());
-  auto conn = TRY(db->pool->Acquire());
-  auto st = TRY(conn->Query(fmt::format("SELECT {} FROM articles ORDER BY seq ASC", kArticleColumns)));
-  std::vector<ArticleRef> all;
-  while (TRY(st.Step())) all.push_back(TRY(scanArticle(st)));
-  return all;
+Result<PlanResult> Library::Plan(int64_t budget, std::string_view category, std::string_view order, uint64_t seed,
+                                 const std::vector<std::string>& read, const std::vector<Started>& started,
+                                 const std::vector<std::string>& skip, int64_t restLimit) {
+  return cache_->Plan(budget, category, order, seed, read, started, skip, restLimit);
 }
 
 Result<std::vector<Category>> Library::Categories() {
-  std::map<std::string, int64_t> counts;
-  {
-    auto db = TRY(cache());
-    auto conn = TRY(db->pool->Acquire());
-    auto st = TRY(conn->Query("SELECT category, COUNT(*) FROM articles GROUP BY category"));
-    while (st.Step().value_or(false)) counts[st.Text(0)] = st.Int(1);
-  }
+  std::map<std::string, int64_t> counts = TRY(cache_->CategoryCounts());
   std::error_code ec;
   for (fs::directory_iterator it(root_ / "articles", ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -219,67 +145,6 @@ CatCfg Library::readCategoryMeta(std::string_view id) const {
   } catch (const toml::parse_error&) {
     return {};
   }
-}
-
-Result<Stats> Library::GetStats() {
-  Stats s;
-  {
-    auto db = TRY(cache());
-    auto conn = TRY(db->pool->Acquire());
-    auto st = TRY(conn->Query(
-        "SELECT COUNT(*), COALESCE(SUM(word_count),0), COALESCE(SUM(has_images),0) FROM articles"));
-    if (TRY(st.Step())) s.Total = st.Int(0), s.Words = st.Int(1), s.WithImages = st.Int(2);
-
-    auto single = [&](std::string_view sql, auto... args) -> int64_t {
-      auto q = conn->Query(sql, args...);
-      return q && q->Step().value_or(false) ? q->Int(0) : 0;
-    };
-    s.Last7Days = single("SELECT COUNT(*) FROM articles WHERE collected_at>=?", timeNowAddDays(-7));
-    s.IndexedDocs = single("SELECT COUNT(*) FROM sketches");
-
-    auto buckets = [&](std::string_view sql) {
-      std::vector<StatBucket> out;
-      auto q = conn->Query(sql);
-      if (!q) return out;
-      while (q->Step().value_or(false)) {
-        std::string key = q->Text(0);
-        if (!key.empty()) out.push_back({std::move(key), q->Int(1)});
-      }
-      return out;
-    };
-    s.ByMonth = buckets(
-        "SELECT substr(collected_at,1,7) m, COUNT(*) FROM articles WHERE length(collected_at)>=7 "
-        "GROUP BY m ORDER BY m DESC LIMIT 24");
-    s.TopAuthors = buckets(
-        "SELECT author, COUNT(*) c FROM articles WHERE author NOT IN ('','未知','unknown') "
-        "GROUP BY author ORDER BY c DESC LIMIT 10");
-  }
-  s.Categories = TRY(Categories());
-  s.TopTags = TagVocabulary(15);
-  return s;
-}
-
-std::vector<StatBucket> Library::TagVocabulary(int limit) {
-  std::map<std::string, int64_t> counts;
-  {
-    auto db = cache();
-    if (!db) return {};
-    auto conn = (*db)->pool->Acquire();
-    if (!conn) return {};
-    auto st = (*conn)->Query("SELECT tags FROM articles");
-    if (!st) return {};
-    while (st->Step().value_or(false)) {
-      for (const auto& tag : DecodeTags(st->Text(0))) {
-        auto trimmed = utf8::TrimSpace(tag);
-        if (!trimmed.empty()) ++counts[std::string(trimmed)];
-      }
-    }
-  }
-  std::vector<StatBucket> out;
-  for (auto& [tag, count] : counts) out.push_back({tag, count});
-  SortBuckets(out);
-  if (limit > 0 && static_cast<size_t>(limit) < out.size()) out.resize(static_cast<size_t>(limit));
-  return out;
 }
 
 }  // namespace orvane::library

@@ -188,7 +188,7 @@ TEST_P(SyncTest, SettingsFillTheirDefaults) {
     auto lib = OpenMine(opts);
     EXPECT_EQ(lib->gitSettings().Remote, c.remote);
     EXPECT_EQ(lib->gitSettings().Template, c.tmpl);
-    EXPECT_EQ(lib->gitxSettings().Remote, c.remote);
+    EXPECT_EQ(lib->gitxSettings().remote, c.remote);
     lib->Close();
   }
   auto bare = Open(tmp_.path() / "bare-settings", {});

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "library/cache.h"
+#include "library/cache/cache.h"
 #include "library/library.h"
 #include "library/write_internal.h"
 #include "library/write_tx.h"
@@ -142,7 +142,7 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
     tx.SyncCache();
   }
   ArticleRef fresh = TRY(GetByDirectory(dir));
-  (void)indexArticle(fresh);
+  (void)cache_->indexArticle(fresh);
   if (auto commit = tx.Commit(message); !commit) {
     log_.Warn("git commit failed", {{"op", "update"}, {"id", id}, {"err", commit.error()}});
   }
@@ -182,7 +182,7 @@ Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view 
 
   tx.SyncCache();
   ArticleRef fresh = TRY(GetByDirectory(row.Directory));
-  (void)indexArticle(fresh);
+  (void)cache_->indexArticle(fresh);
   auto commit = tx.Commit(fmt::format("feat: 重写摘要 {}", fresh.Title));
   if (!commit) log_.Warn("git commit failed", {{"op", "rewrite_summary"}, {"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "update"}, {"id", id}});
@@ -222,7 +222,7 @@ Status Library::Delete(const Context& ctx, std::string_view id) {
   }
 
   tx.SyncCache();
-  dropSearchRows(row.ID);
+  cache_->dropSearchRows(row.ID);
   tx.AddPaths(emptyCategoryFiles(row.Category));
   (void)pruneEmptyCategory(row.Category);
   if (auto commit = tx.Commit(fmt::format("chore: 删除 {}", row.Title)); !commit) {
@@ -231,16 +231,6 @@ Status Library::Delete(const Context& ctx, std::string_view id) {
   tx.Changed({{"kind", "delete"}, {"id", id}});
   log_.Info("article deleted", {{"id", id}, {"seq", row.Seq}, {"category", row.Category}, {"dir", row.Directory}});
   return Ok();
-}
-
-void Library::dropSearchRows(std::string_view id) {
-  auto db = cache();
-  if (!db) return;
-  auto conn = (*db)->pool->Acquire();
-  if (!conn) return;
-  (void)(*conn)->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id);
-  (void)(*conn)->Run("DELETE FROM chunk_text WHERE article_id=?", id);
-  (void)(*conn)->Run("DELETE FROM sketches WHERE article_id=?", id);
 }
 
 Status Library::AddURLAlias(const Context& ctx, std::string_view id, std::string_view link) {
@@ -283,21 +273,11 @@ Result<Content> Library::ReadContent(std::string_view id) {
 
 Status Library::Reindex(const Context& ctx) {
   // The cache is empty for a while; callers asking meanwhile learn that the index is busy.
-  {
-    std::lock_guard lock(idxMu_);
-    ++rebuilding_;
-  }
-  struct Done {
-    Library* lib;
-    ~Done() {
-      std::lock_guard lock(lib->idxMu_);
-      --lib->rebuilding_;
-    }
-  } done{this};
+  cache::Cache::Rebuilding busy(*cache_);
   {
     std::lock_guard lock(mu_);
-    (void)resetCache();
-    TRY(syncWith(true));
+    (void)cache_->resetCache();
+    TRY(cache_->syncWith(true));
   }
   return IndexContent(ctx);
 }

@@ -12,7 +12,7 @@
 
 #include "base/file.h"
 #include "gitx/backend.h"
-#include "library/cache.h"
+#include "library/cache/cache.h"
 #include "library/library.h"
 #include "library/write_internal.h"
 #include "textutil/text.h"
@@ -279,7 +279,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
   auto keys = urlKeysFor({a.URL, a.OriginalURL});
   for (const auto& key : keys) {
     auto owner = index.URLIndex().Get(key);
-    if (owner && owner->kind == ojson::Kind::String && !owner->str.empty() && usableKey(key)) {
+    if (owner && owner->kind == ojson::Kind::String && !owner->str.empty() && cache::usableKey(key)) {
       return Fail(Error(ErrDuplicate, std::string(kDuplicatePrefix) + owner->str));
     }
   }
@@ -353,7 +353,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
   if (auto row = GetByDirectory(dir)) {
     added.ID = row->ID;
     added.Seq = row->Seq;
-    if (auto st = indexArticle(*row); !st) log_.Warn("index article failed", {{"dir", dir}, {"err", st.error()}});
+    if (auto st = cache_->indexArticle(*row); !st) log_.Warn("index article failed", {{"dir", dir}, {"err", st.error()}});
   }
 
   auto commit = tx.Commit(ReplaceAll(gitSettings().Template, "{title}", a.Title));

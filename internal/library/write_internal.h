@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "library/index.h"
+#include "library/format/index.h"
 #include "library/library.h"
 
 namespace orvane::library {

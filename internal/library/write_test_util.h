@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "library/git_test_util.h"
-#include "library/index.h"
+#include "library/format/index.h"
 #include "library/library.h"
 #include "library/test_util.h"
 

@@ -25,7 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "library/index.h"
+#include "library/format/index.h"
 #include "library/library.h"
 #include "library/write_internal.h"
 

@@ -113,7 +113,7 @@ Result<library::ArticleRef> Router::Resolve(Library& lib, std::string_view ref) 
 }
 
 void Router::Undo(const Context& ctx, Library& lib, const Inbound& msg) {
-  auto jobs = d_.db->ListJobs({std::string(store::state::Done)}, kUndoLookback, 0, "", "");
+  auto jobs = d_.db->ListJobs({std::string(store::state::kDone)}, kUndoLookback, 0, "", "");
   if (!jobs) {
     Reply(ctx, Warn(jobs.error()), msg);
     return;
@@ -140,8 +140,8 @@ Result<std::string> Router::StatusText(const Context& ctx, const std::shared_ptr
     return it == counts.end() ? int64_t{0} : it->second;
   };
   std::string out = "🩺 运行状态";
-  out += fmt::format("\n任务：排队 {} ｜ 运行 {} ｜ 待决策 {} ｜ 失败 {}", count(store::state::Queued),
-                     count(store::state::Running), count(store::state::NeedsDecision), count(store::state::Failed));
+  out += fmt::format("\n任务：排队 {} ｜ 运行 {} ｜ 待决策 {} ｜ 失败 {}", count(store::state::kQueued),
+                     count(store::state::kRunning), count(store::state::kNeedsDecision), count(store::state::kFailed));
   if (lib) {
     if (auto stats = lib->Stats()) out += fmt::format("\n笔记库：{} 篇（{}）", stats->Total, textutil::Truncate(lib->Root(), 40));
     GitInfo git = lib->Git(ctx);

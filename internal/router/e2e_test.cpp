@@ -170,7 +170,7 @@ void RunEndToEnd() {
                           ++sweepWaits;
                           return static_cast<bool>(ticks.Pop(ctx));
                         }};
-  auto opened = core::App::Open(home.path().string(), "0.1.0", options);
+  auto opened = core::App::Open(home.Path().string(), "0.1.0", options);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto& app = *opened;
   ASSERT_TRUE(app->SetLibraryRoot((home / "lib").string(), true));

@@ -40,8 +40,8 @@ std::string ExceptionText(const std::exception_ptr& ex) {
 }
 
 bool AnsweredInBatch(std::string_view state) {
-  return state == store::state::Done || state == store::state::Failed || state == store::state::Cancelled ||
-         state == store::state::Duplicate || state == store::state::Interrupted;
+  return state == store::state::kDone || state == store::state::kFailed || state == store::state::kCancelled ||
+         state == store::state::kDuplicate || state == store::state::kInterrupted;
 }
 
 }  // namespace
@@ -321,7 +321,7 @@ void Router::NotifyJob(const store::Job& job) {
   Context ctx = baseCtx_.WithTimeout(kReplyLimit);
   Inbound target{.connectorId = job.connectorId, .chatId = job.chatId, .userId = job.userId, .replyRef = job.replyRef};
 
-  if (job.state == store::state::NeedsDecision && job.decision) {
+  if (job.state == store::state::kNeedsDecision && job.decision) {
     // The question goes out while the chat's memory is held, and the chat notes it as pending
     // before the next message of that chat is looked at: an answer typed (or scripted) the moment
     // the question arrives must find it open.
@@ -348,7 +348,7 @@ void Router::NotifyJob(const store::Job& job) {
     auto batch = d_.db->JobsInBatch(job.batchId.empty() ? job.id : job.batchId);
     if (!batch || batch->empty()) return;
     for (const auto& j : *batch)
-      if (j.state == store::state::Queued || j.state == store::state::Running) return;
+      if (j.state == store::state::kQueued || j.state == store::state::kRunning) return;
     for (auto& j : *batch) {
       if (!AnsweredInBatch(j.state) || j.notified || j.connectorId != job.connectorId) continue;
       // A job whose mark cannot be stored is left to the sweep rather than answered twice.

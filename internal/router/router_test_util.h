@@ -83,7 +83,7 @@ class FakeCollector : public Collector {
     if (!failURL.empty() && req.url == failURL) return Fail("链接无法识别");
     store::Job job;
     job.id = textutil::NewID();
-    job.state = std::string(store::state::Queued);
+    job.state = std::string(store::state::kQueued);
     job.source = req.source;
     job.batchId = req.batchId.empty() ? job.id : req.batchId;
     job.url = req.url;
@@ -107,7 +107,7 @@ class FakeCollector : public Collector {
     decided.push_back(std::string(id) + ":" + std::string(option) + ":" + std::string(content));
     if (!decideError.empty()) return Fail("{}", decideError);
     auto job = TRY(db_->GetJob(id));
-    job.state = std::string(store::state::Queued);
+    job.state = std::string(store::state::kQueued);
     job.decision.reset();
     job.notified = false;
     TRY(db_->UpdateJob(job));

@@ -26,7 +26,7 @@ std::string Confirmation(std::string_view action) {
 }
 
 bool NoLongerRunning(std::string_view state) {
-  return store::Terminal(state) || state == store::state::NeedsDecision;
+  return store::Terminal(state) || state == store::state::kNeedsDecision;
 }
 
 // The fingerprint of a message for the repeat check. Links that came outside the text (link
@@ -48,7 +48,7 @@ Error NoCollector() { return Error("收藏功能暂不可用"); }
 bool Router::HandlePending(const Context& ctx, store::ChatState& st, const std::string& text,
                            const std::vector<std::string>& links, const Inbound& msg) {
   auto job = d_.db->GetJob(st.pendingJobId);
-  if (!job || job->state != store::state::NeedsDecision || !job->decision) {
+  if (!job || job->state != store::state::kNeedsDecision || !job->decision) {
     st.pendingJobId.clear();
     return false;
   }
@@ -76,7 +76,7 @@ bool Router::HandlePending(const Context& ctx, store::ChatState& st, const std::
 bool Router::HandleAwaiting(const Context& ctx, store::ChatState& st, const std::string& text,
                             const std::vector<std::string>& links, const Inbound& msg) {
   auto job = d_.db->GetJob(st.awaitingInputJobId);
-  if (!job || job->state != store::state::NeedsDecision || !job->decision) {
+  if (!job || job->state != store::state::kNeedsDecision || !job->decision) {
     st.awaitingInputJobId.clear();
     return false;
   }
@@ -115,8 +115,8 @@ std::optional<store::Job> Router::Repeated(const store::ChatState& st, const std
   if (Now() - st.lastTextAt > RepeatWindowHours() * 3600) return std::nullopt;
   auto job = d_.db->GetJob(st.lastJobId);
   if (!job) return std::nullopt;
-  if (job->state == store::state::Failed || job->state == store::state::Cancelled ||
-      job->state == store::state::Interrupted || job->state == store::state::NeedsDecision)
+  if (job->state == store::state::kFailed || job->state == store::state::kCancelled ||
+      job->state == store::state::kInterrupted || job->state == store::state::kNeedsDecision)
     return std::nullopt;
   return *job;
 }

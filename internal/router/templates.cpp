@@ -71,10 +71,10 @@ std::string TmplDecision(const store::Job& job) {
 
 std::string TmplJob(const store::Job& job) {
   std::string url = job.url.empty() ? std::string() : "\n" + job.url;
-  if (job.state == store::state::Done && job.result) return TmplCollected(job);
-  if (job.state == store::state::Duplicate) return TmplDuplicate(job);
-  if (job.state == store::state::Cancelled) return "⏹ 已取消" + url;
-  if (job.state == store::state::Interrupted) return "⏸ 处理中途被打断了（程序重启或退出），请重新发一次" + url;
+  if (job.state == store::state::kDone && job.result) return TmplCollected(job);
+  if (job.state == store::state::kDuplicate) return TmplDuplicate(job);
+  if (job.state == store::state::kCancelled) return "⏹ 已取消" + url;
+  if (job.state == store::state::kInterrupted) return "⏸ 处理中途被打断了（程序重启或退出），请重新发一次" + url;
   return "❌ 收藏失败：" + (job.error.empty() ? std::string("未知原因") : job.error) + url;
 }
 
@@ -87,13 +87,13 @@ std::string TmplBatch(const std::vector<store::Job>& jobs) {
   for (const auto& job : jobs) {
     ++n;
     tokens += job.tokensIn + job.tokensOut;
-    if (job.state == store::state::Done) {
+    if (job.state == store::state::kDone) {
       ++done;
       if (!job.result) continue;
       const auto& r = *job.result;
       lines.push_back(fmt::format("{}. ✅ #{}《{}》· {}{}", n, r.seq, Cut(r.title, 40), r.category,
                                   r.classifier == "created" ? "（新分类）" : ""));
-    } else if (job.state == store::state::Duplicate) {
+    } else if (job.state == store::state::kDuplicate) {
       ++dup;
       if (!job.result) continue;
       lines.push_back(fmt::format("{}. 📌 #{}《{}》（已收藏过）", n, job.result->seq, Cut(job.result->title, 40)));
@@ -102,7 +102,7 @@ std::string TmplBatch(const std::vector<store::Job>& jobs) {
       std::string what = Trim(job.url);
       if (what.empty()) what = Trim(job.title);
       std::string reason = job.error;
-      if (reason.empty()) reason = job.state == store::state::Interrupted ? "中途被打断，请重发" : job.state;
+      if (reason.empty()) reason = job.state == store::state::kInterrupted ? "中途被打断，请重发" : job.state;
       lines.push_back(fmt::format("{}. ❌ {}（{}）", n, Cut(what, 60), Cut(reason, 50)));
     }
   }
@@ -131,10 +131,10 @@ std::string TmplAllDuplicates(const std::vector<library::ArticleRef>& articles) 
 }
 
 std::string TmplRepeat(const store::Job& job) {
-  if ((job.state == store::state::Done || job.state == store::state::Duplicate) && job.result)
+  if ((job.state == store::state::kDone || job.state == store::state::kDuplicate) && job.result)
     return fmt::format("🔁 这条和刚才发的一样，已经处理过了：#{}《{}》\n要重新收藏的话，请回复「重新收藏」。",
                        job.result->seq, job.result->title);
-  if (!store::Terminal(job.state) && job.state != store::state::NeedsDecision)
+  if (!store::Terminal(job.state) && job.state != store::state::kNeedsDecision)
     return "🔁 这条刚才已经收到了，还在处理中，稍等一下。";
   return "🔁 这条和刚才发的一样。";
 }

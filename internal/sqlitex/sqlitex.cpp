@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "textutil/ascii.h"
+#include "textutil/uri.h"
 
 namespace orvane::sqlitex {
 namespace {
@@ -48,7 +49,26 @@ bool PlainPragma(std::string_view p) {
   return end > i + 1;
 }
 
+bool Unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+std::string Escape(std::string_view s, std::string_view keep) {
+  return textutil::uri::PercentEncode(
+      s, [keep](unsigned char c) { return Unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos; });
+}
+
 }  // namespace
+
+std::string DSN(const std::string& path, const std::vector<std::string>& pragmas) {
+  std::string uriPath = path.starts_with('/') ? path : "/" + path;
+  std::string dsn = "file://" + Escape(uriPath, "$&+,/:;=@");
+  for (size_t i = 0; i < pragmas.size(); ++i) {
+    dsn += i == 0 ? "?" : "&";
+    dsn += "_pragma=" + Escape(pragmas[i], "");
+  }
+  return dsn;
+}
 
 Error SqliteError(sqlite3* db, int rc) {
   std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

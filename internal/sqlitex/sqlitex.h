@@ -34,6 +34,11 @@ inline constexpr ErrorKind ErrConstraint{"constraint failed"};
 
 enum class Type { Integer, Float, Text, Blob, Null };
 
+// The connection address of a database file: an absolute "file:" URI (a relative path is taken
+// from the file-system root) carrying pragmas such as "journal_mode(WAL)", which Conn and Pool
+// run in order on every connection they open.
+std::string DSN(const std::string& path, const std::vector<std::string>& pragmas);
+
 class Stmt {
  public:
   Stmt(Stmt&&) noexcept = default;

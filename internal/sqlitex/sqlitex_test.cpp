@@ -10,6 +10,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(DSNTest, BuildsAnAbsoluteFileUriWithEscapedPragmas) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> pragmas;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/data/orvane.db", {}, "file:///data/orvane.db"},
+      {"rel/x.db", {"busy_timeout(5000)"}, "file:///rel/x.db?_pragma=busy_timeout%285000%29"},
+      {"/My Files/a%b?#.db", {"journal_mode(WAL)", "synchronous(NORMAL)"},
+       "file:///My%20Files/a%25b%3F%23.db?_pragma=journal_mode%28WAL%29&_pragma=synchronous%28NORMAL%29"},
+      {"/数据/o.db", {}, "file:///%E6%95%B0%E6%8D%AE/o.db"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DSN(c.path, c.pragmas), c.want) << c.path;
+}
+
 class SqlitexTest : public ::testing::Test {
  protected:
   void SetUp() override {

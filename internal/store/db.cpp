@@ -5,7 +5,6 @@
 
 #include "sqlitex/sqlitex.h"
 #include "store/store.h"
-#include "textutil/uri.h"
 
 namespace orvane::store {
 namespace {
@@ -139,15 +138,6 @@ const std::vector<std::string> kPragmas = {
 };
 constexpr int kMaxConnections = 4;
 
-bool Unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-std::string Escape(std::string_view s, std::string_view keep) {
-  return textutil::uri::PercentEncode(
-      s, [keep](unsigned char c) { return Unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos; });
-}
-
 Result<int64_t> UserVersion(sqlitex::Conn& conn) {
   auto st = TRY(conn.Query("PRAGMA user_version"));
   if (!TRY(st.Step())) return 0;
@@ -162,18 +152,8 @@ int64_t Now() {
 }
 
 bool Terminal(std::string_view s) {
-  return s == state::Done || s == state::Duplicate || s == state::Failed || s == state::Cancelled ||
-         s == state::Interrupted;
-}
-
-std::string DSN(const std::string& path, const std::vector<std::string>& pragmas) {
-  std::string uriPath = path.starts_with('/') ? path : "/" + path;
-  std::string dsn = "file://" + Escape(uriPath, "$&+,/:;=@");
-  for (size_t i = 0; i < pragmas.size(); ++i) {
-    dsn += i == 0 ? "?" : "&";
-    dsn += "_pragma=" + Escape(pragmas[i], "");
-  }
-  return dsn;
+  return s == state::kDone || s == state::kDuplicate || s == state::kFailed || s == state::kCancelled ||
+         s == state::kInterrupted;
 }
 
 DB::DB(std::unique_ptr<sqlitex::Pool> pool, logx::Log log) : pool_(std::move(pool)), log_(std::move(log)) {}
@@ -189,9 +169,9 @@ Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path, logx::Lo
   // Made here, owner-only, before SQLite would create it with its default mode: the store
   // holds the user's conversations and job inputs. SQLite gives its side files the same mode.
   if (int fd = ::open(absolute.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
-  auto pool = TRY(sqlitex::Pool::Open(DSN(absolute.string(), kPragmas), kMaxConnections));
+  auto pool = TRY(sqlitex::Pool::Open(sqlitex::DSN(absolute.string(), kPragmas), kMaxConnections));
   std::unique_ptr<DB> db(new DB(std::move(pool), std::move(log)));
-  if (auto st = db->migrate(); !st) {
+  if (auto st = db->Migrate(); !st) {
     db->Close();
     return WrapFail(st.error(), "migrate");
   }
@@ -202,7 +182,7 @@ void DB::Close() {
   if (pool_) pool_->Close();
 }
 
-Status DB::migrate() {
+Status DB::Migrate() {
   auto conn = TRY(pool_->Acquire());
   int64_t version = TRY(UserVersion(*conn));
   int64_t from = version;

@@ -35,24 +35,20 @@ inline constexpr ErrorKind ErrNotFound{"not found"};
 // Current time as Unix seconds; every time the store stamps itself.
 int64_t Now();
 
-// The connection address for a database file with pragmas such as "journal_mode(WAL)", which
-// the connection layer runs in order on every connection it opens.
-std::string DSN(const std::string& path, const std::vector<std::string>& pragmas);
-
 // ---- jobs ----
 
 // A job's state: "queued", "running", "needs_decision", "done", "duplicate", "failed",
 // "cancelled" or "interrupted".
 using JobState = std::string;
 namespace state {
-inline constexpr std::string_view Queued = "queued";
-inline constexpr std::string_view Running = "running";
-inline constexpr std::string_view NeedsDecision = "needs_decision";
-inline constexpr std::string_view Done = "done";
-inline constexpr std::string_view Duplicate = "duplicate";
-inline constexpr std::string_view Failed = "failed";
-inline constexpr std::string_view Cancelled = "cancelled";
-inline constexpr std::string_view Interrupted = "interrupted";
+inline constexpr std::string_view kQueued = "queued";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kNeedsDecision = "needs_decision";
+inline constexpr std::string_view kDone = "done";
+inline constexpr std::string_view kDuplicate = "duplicate";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kCancelled = "cancelled";
+inline constexpr std::string_view kInterrupted = "interrupted";
 }  // namespace state
 // True for the settled states: done, duplicate, failed, cancelled, interrupted.
 bool Terminal(std::string_view state);
@@ -329,7 +325,7 @@ class DB {
 
  private:
   DB(std::unique_ptr<sqlitex::Pool> pool, logx::Log log);
-  Status migrate();
+  Status Migrate();
 
   std::unique_ptr<sqlitex::Pool> pool_;
   logx::Log log_;

@@ -22,7 +22,7 @@ class StoreTest : public ::testing::Test {
     auto db = DB::Open(Path());
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
-    auto raw = sqlitex::Conn::Open(DSN(Path().string(), {"busy_timeout(5000)"}));
+    auto raw = sqlitex::Conn::Open(sqlitex::DSN(Path().string(), {"busy_timeout(5000)"}));
     ASSERT_TRUE(raw) << raw.error().Text();
     raw_.emplace(std::move(*raw));
   }

@@ -13,22 +13,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kDay = 86400;
 
-TEST(DSNTest, BuildsAnAbsoluteFileUriWithEscapedPragmas) {
-  struct Case {
-    std::string path;
-    std::vector<std::string> pragmas;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"/data/orvane.db", {}, "file:///data/orvane.db"},
-      {"rel/x.db", {"busy_timeout(5000)"}, "file:///rel/x.db?_pragma=busy_timeout%285000%29"},
-      {"/My Files/a%b?#.db", {"journal_mode(WAL)", "synchronous(NORMAL)"},
-       "file:///My%20Files/a%25b%3F%23.db?_pragma=journal_mode%28WAL%29&_pragma=synchronous%28NORMAL%29"},
-      {"/数据/o.db", {}, "file:///%E6%95%B0%E6%8D%AE/o.db"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(DSN(c.path, c.pragmas), c.want) << c.path;
-}
-
 std::vector<std::string> Names(sqlitex::Conn& conn, std::string_view type) {
   std::vector<std::string> names;
   auto st = conn.Query("SELECT name FROM sqlite_master WHERE type=? AND name NOT LIKE 'sqlite_%' ORDER BY name", type);
@@ -110,7 +94,7 @@ TEST_F(StoreTest, OlderSchemaMigratesAndKeepsItsRows) {
 
   auto db = DB::Open(Path());
   ASSERT_TRUE(db) << db.error().Text();
-  auto raw = sqlitex::Conn::Open(DSN(Path().string(), {}));
+  auto raw = sqlitex::Conn::Open(sqlitex::DSN(Path().string(), {}));
   ASSERT_TRUE(raw);
   raw_.emplace(std::move(*raw));
   EXPECT_EQ(Count("PRAGMA user_version"), 3);

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
+
 namespace orvane::testkit {
 namespace {
 
@@ -149,13 +151,13 @@ std::vector<std::string> AnthropicEvents(const FakeReply& r, const std::string& 
 
 struct FakeLLM::State {
   std::string defaultText;
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::deque<FakeReply> replies;
-  std::optional<FakeReply> models;
-  std::vector<FakeRequest> requests;
-  bool stalled = false;
-  std::function<void(const FakeRequest&)> hook;
+  mutable Mutex mu;
+  mutable std::condition_variable_any cv;
+  std::deque<FakeReply> replies GUARDED_BY(mu);
+  std::optional<FakeReply> models GUARDED_BY(mu);
+  std::vector<FakeRequest> requests GUARDED_BY(mu);
+  bool stalled GUARDED_BY(mu) = false;
+  std::function<void(const FakeRequest&)> hook GUARDED_BY(mu);
 
   void Serve(httpx::ResponseWriter& w, const httpx::Request& r);
   void Send(httpx::ResponseWriter& w, const httpx::Request& r, FakeReply reply, bool anthropic);
@@ -165,7 +167,7 @@ void FakeLLM::State::Serve(httpx::ResponseWriter& w, const httpx::Request& r) {
   FakeRequest seen{.method = r.method, .target = r.target, .headers = r.headers, .body = r.body};
   std::function<void(const FakeRequest&)> onRequest;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     requests.push_back(seen);
     onRequest = hook;
   }
@@ -175,7 +177,7 @@ void FakeLLM::State::Serve(httpx::ResponseWriter& w, const httpx::Request& r) {
   if (r.method == "GET" && path.ends_with("/models")) {
     std::optional<FakeReply> answer;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       answer = models;
     }
     if (!answer) answer = FakeReply{.body = R"({"object":"list","data":[{"id":"fake-large"},{"id":"fake-small"}]})"};
@@ -190,7 +192,7 @@ void FakeLLM::State::Serve(httpx::ResponseWriter& w, const httpx::Request& r) {
   }
   FakeReply reply;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!replies.empty()) {
       reply = std::move(replies.front());
       replies.pop_front();
@@ -230,7 +232,7 @@ void FakeLLM::State::Send(httpx::ResponseWriter& w, const httpx::Request& r, Fak
   for (size_t i = 0; i <= events.size(); ++i) {
     if (reply.stallAfter >= 0 && i == static_cast<size_t>(reply.stallAfter)) {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         stalled = true;
       }
       cv.notify_all();
@@ -263,33 +265,33 @@ uint16_t FakeLLM::Port() const { return server_->Port(); }
 std::string FakeLLM::URL(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", Port(), path); }
 
 void FakeLLM::Push(FakeReply reply) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->replies.push_back(std::move(reply));
 }
 
 void FakeLLM::OnRequest(std::function<void(const FakeRequest&)> hook) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->hook = std::move(hook);
 }
 
 void FakeLLM::SetModels(FakeReply reply) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->models = std::move(reply);
 }
 
 std::vector<FakeRequest> FakeLLM::Requests() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->requests;
 }
 
 bool FakeLLM::WaitRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->requests.size() >= n; });
+  MutexLock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&]() REQUIRES(state_->mu) { return state_->requests.size() >= n; });
 }
 
 bool FakeLLM::WaitStalled(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->stalled; });
+  MutexLock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&]() REQUIRES(state_->mu) { return state_->stalled; });
 }
 
 }  // namespace orvane::testkit

@@ -81,7 +81,7 @@ GitHTTPServer::GitHTTPServer(std::filesystem::path projectRoot, std::string user
   auto server = httpx::Server::Listen(address, 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) {
     Intercept intercept;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       intercept = intercept_;
     }
     if (intercept) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
+
 namespace orvane::httpx {
 class Server;
 }
@@ -30,7 +32,7 @@ class GitHTTPServer {
   // returns a body for the request's path and body; for servers stricter than git's own.
   using Intercept = std::function<std::optional<std::string>(const std::string& path, const std::string& body)>;
   void SetIntercept(Intercept f) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     intercept_ = std::move(f);
   }
 
@@ -39,8 +41,8 @@ class GitHTTPServer {
   std::string user_;
   std::string login_;
   std::string address_;
-  std::mutex mu_;
-  Intercept intercept_;
+  Mutex mu_;
+  Intercept intercept_ GUARDED_BY(mu_);
   std::unique_ptr<httpx::Server> server_;
 };
 

@@ -15,14 +15,14 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 
 }  // namespace
 
 struct HttpConn::Impl {
   net::io_context ioc;
-  tcp::socket socket{ioc};
+  Tcp::socket socket{ioc};
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::string_body>> parser;
   size_t consumed = 0;  // body bytes already handed out by ReadLine
@@ -79,7 +79,7 @@ Result<HttpConn> HttpConn::Dial(uint16_t port, std::chrono::milliseconds timeout
   auto impl = std::make_unique<Impl>();
   impl->port = port;
   impl->timeout = timeout;
-  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
+  Tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
   auto ec = impl->Run([&](auto done) { impl->socket.async_connect(endpoint, done); });
   if (ec) return Fail("dial 127.0.0.1:{}: {}", port, ec.message());
   return HttpConn(std::move(impl));
@@ -139,7 +139,7 @@ Result<std::optional<std::string>> HttpConn::ReadLine() {
 
 void HttpConn::Close() {
   ErrorCode ignored;
-  impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  impl_->socket.shutdown(Tcp::socket::shutdown_both, ignored);
   impl_->socket.close(ignored);
 }
 

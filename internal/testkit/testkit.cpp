@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/process.h"
 
 extern char** environ;
@@ -46,15 +47,15 @@ TempDir::~TempDir() {
 // ---- fixture server ----
 
 struct FixtureServer::Log {
-  mutable std::mutex mu;
-  std::vector<httpx::Request> requests;
+  mutable Mutex mu;
+  std::vector<httpx::Request> requests GUARDED_BY(mu);
 };
 
 Result<std::unique_ptr<FixtureServer>> FixtureServer::Start(std::map<std::string, FixtureAnswer> answers) {
   auto log = std::make_shared<Log>();
   auto serve = [answers = std::move(answers), log](httpx::ResponseWriter& w, const httpx::Request& req) {
     {
-      std::lock_guard lock(log->mu);
+      MutexLock lock(log->mu);
       log->requests.push_back(req);
     }
     auto it = answers.find(req.path);
@@ -78,7 +79,7 @@ std::string FixtureServer::URL(std::string_view path) const {
 }
 
 std::vector<httpx::Request> FixtureServer::Requests() const {
-  std::lock_guard lock(log_->mu);
+  MutexLock lock(log_->mu);
   return log_->requests;
 }
 

@@ -31,7 +31,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
  private:
@@ -112,7 +112,7 @@ class Child {
   // Kills the child if it still runs and reaps it.
   ~Child();
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // The next line of standard output without its "\n"; nullopt at its end or after the timeout.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void CloseStdin();

@@ -14,7 +14,7 @@ TEST(TempDir, IsRemovedWithItsContent) {
   std::filesystem::path kept;
   {
     TempDir dir;
-    kept = dir.path();
+    kept = dir.Path();
     std::filesystem::create_directories(dir / "a" / "b");
     std::ofstream(dir / "a" / "b" / "f.txt") << "x";
     EXPECT_TRUE(std::filesystem::is_directory(kept));

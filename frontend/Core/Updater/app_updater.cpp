@@ -19,7 +19,7 @@ void AppUpdater::Start() {
   // setup can only come from a misconfigured build, which is reported like a failed start.
   failure_ = "找不到 更新组件";
   AppLog::Log(LogLevel::Error, "updater failed to start", {{"error", *failure_}});
-  emit changed();
+  emit Changed();
 }
 
 void AppUpdater::Refresh() {
@@ -27,7 +27,7 @@ void AppUpdater::Refresh() {
   bool was = canCheck_ || automaticChecks_ || automaticDownloads_ || allowsAutomaticDownloads_ || lastCheck_;
   canCheck_ = automaticChecks_ = automaticDownloads_ = allowsAutomaticDownloads_ = false;
   lastCheck_.reset();
-  if (was) emit changed();
+  if (was) emit Changed();
 }
 
 void AppUpdater::SetAutomaticChecks(bool) { Refresh(); }

@@ -26,13 +26,13 @@ class AppUpdater : public QObject {
   // The app's one updater, made with this build's setup on first use.
   static AppUpdater& Shared();
 
-  bool isAvailable() const { return available_; }
-  const std::optional<std::string>& failure() const { return failure_; }
-  bool canCheck() const { return canCheck_; }
-  bool automaticChecks() const { return automaticChecks_; }
-  bool automaticDownloads() const { return automaticDownloads_; }
-  bool allowsAutomaticDownloads() const { return allowsAutomaticDownloads_; }
-  const std::optional<int64_t>& lastCheck() const { return lastCheck_; }
+  bool IsAvailable() const { return available_; }
+  const std::optional<std::string>& Failure() const { return failure_; }
+  bool CanCheck() const { return canCheck_; }
+  bool AutomaticChecks() const { return automaticChecks_; }
+  bool AutomaticDownloads() const { return automaticDownloads_; }
+  bool AllowsAutomaticDownloads() const { return allowsAutomaticDownloads_; }
+  const std::optional<int64_t>& LastCheck() const { return lastCheck_; }
 
   // Starts the component once; without one it does nothing.
   void Start();
@@ -43,7 +43,7 @@ class AppUpdater : public QObject {
   void CheckNow();
 
  signals:
-  void changed();
+  void Changed();
 
  private:
   bool available_;

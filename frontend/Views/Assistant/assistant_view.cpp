@@ -405,7 +405,7 @@ TrackBottom::TrackBottom(QScrollArea* area, ChatModel& chat) : QObject(area), ar
   });
   // Content that grew while the view follows: the end stays in view.
   connect(bar, &QScrollBar::rangeChanged, this, [this] {
-    if (chat_ && chat_->pinnedToBottom()) ScrollToEnd();
+    if (chat_ && chat_->PinnedToBottom()) ScrollToEnd();
   });
 }
 
@@ -487,7 +487,7 @@ ConversationList::ConversationList(AppModel& app, QWidget* parent)
   // Closed any other way: nothing is renamed.
   connect(renameDialog_, &QDialog::finished, this, [this] { renaming_.reset(); });
 
-  connect(&chat_, &ChatModel::changed, this, [this](ChatModel::Property p) {
+  connect(&chat_, &ChatModel::Changed, this, [this](ChatModel::Property p) {
     if (p == ChatModel::Property::Conversations) Rebuild();
     if (p == ChatModel::Property::CurrentID) FollowSelection();
   });
@@ -498,7 +498,7 @@ void ConversationList::Rebuild() {
   following_ = true;
   list_->clear();
   int64_t now = QDateTime::currentSecsSinceEpoch();
-  for (const Conversation& c : chat_.conversations()) {
+  for (const Conversation& c : chat_.Conversations()) {
     auto* item = new QListWidgetItem(list_);
     item->setData(Qt::UserRole, Q(c.id));
     auto* row = new QWidget;
@@ -521,7 +521,7 @@ void ConversationList::Rebuild() {
     item->setSizeHint(QSize(0, row->sizeHint().height()));
     list_->setItemWidget(item, row);
   }
-  stack_->setCurrentWidget(chat_.conversations().empty() ? empty_ : static_cast<QWidget*>(list_));
+  stack_->setCurrentWidget(chat_.Conversations().empty() ? empty_ : static_cast<QWidget*>(list_));
   following_ = false;
   FollowSelection();
 }
@@ -529,7 +529,7 @@ void ConversationList::Rebuild() {
 void ConversationList::FollowSelection() {
   following_ = true;
   QListWidgetItem* current = nullptr;
-  if (const auto& id = chat_.currentID()) {
+  if (const auto& id = chat_.CurrentId()) {
     for (int i = 0; i < list_->count(); ++i) {
       if (list_->item(i)->data(Qt::UserRole).toString().toStdString() == *id) current = list_->item(i);
     }
@@ -548,7 +548,7 @@ void ConversationList::ContextMenu(const QPoint& at) {
   if (item == nullptr) return;
   std::string id = item->data(Qt::UserRole).toString().toStdString();
   std::optional<Conversation> conv;
-  for (const Conversation& c : chat_.conversations()) {
+  for (const Conversation& c : chat_.Conversations()) {
     if (c.id == id) conv = c;
   }
   if (!conv) return;
@@ -628,19 +628,19 @@ ChatPane::ChatPane(AppModel& app, QStringList suggestions, QWidget* parent)
   stack_->addWidget(chatArea_);
   track_ = new TrackBottom(scroll_, chat_);
 
-  connect(&chat_, &ChatModel::changed, this, [this](ChatModel::Property p) {
+  connect(&chat_, &ChatModel::Changed, this, [this](ChatModel::Property p) {
     switch (p) {
       case ChatModel::Property::Turns: SyncTurns(); break;
       case ChatModel::Property::LoadingHistory: SyncTurns(); break;
       case ChatModel::Property::Draft: SyncDraft(); break;
       case ChatModel::Property::Streaming: UpdateButtons(); break;
       case ChatModel::Property::Tick:
-        if (chat_.pinnedToBottom()) track_->ScrollToEnd();
+        if (chat_.PinnedToBottom()) track_->ScrollToEnd();
         break;
       default: break;
     }
   });
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Info) Update();
   });
   SyncTurns();
@@ -784,18 +784,18 @@ void ChatPane::OpenLink(const QString& link) {
 }
 
 void ChatPane::Update() {
-  const auto& info = app_.info();
+  const auto& info = app_.Info();
   // Before the core has said anything the chat is offered; a send then fails on its turn.
   bool noModel = info && !info->agentReady;
   stack_->setCurrentWidget(noModel ? placeholder_ : chatArea_);
 }
 
 void ChatPane::SyncTurns() {
-  const std::vector<ChatTurn>& turns = chat_.turns();
-  welcome_->setVisible(turns.empty() && !chat_.loadingHistory());
+  const std::vector<ChatTurn>& turns = chat_.Turns();
+  welcome_->setVisible(turns.empty() && !chat_.LoadingHistory());
   // Views are kept by turn id: a streaming answer redraws only its own turn.
   size_t keep = 0;
-  while (keep < turnViews_.size() && keep < turns.size() && turnViews_[keep]->turn().id == turns[keep].id) ++keep;
+  while (keep < turnViews_.size() && keep < turns.size() && turnViews_[keep]->Turn().id == turns[keep].id) ++keep;
   while (turnViews_.size() > keep) {
     delete turnViews_.back();
     turnViews_.pop_back();
@@ -808,8 +808,8 @@ void ChatPane::SyncTurns() {
     std::string id = turns[i].id;
     auto* view = new TurnView(turns[i], [this, id] {
       // Only the last turn, failed, and only while nothing streams.
-      const auto& all = chat_.turns();
-      if (all.empty() || all.back().id != id || !all.back().error || chat_.streaming()) return;
+      const auto& all = chat_.Turns();
+      if (all.empty() || all.back().id != id || !all.back().error || chat_.Streaming()) return;
       chat_.Retry();
     });
     view->SetLinkHandler([this](const QString& link) { OpenLink(link); });
@@ -820,7 +820,7 @@ void ChatPane::SyncTurns() {
 }
 
 void ChatPane::SyncDraft() {
-  QString draft = Q(chat_.draft());
+  QString draft = Q(chat_.Draft());
   if (!syncingDraft_ && composer_->toPlainText() != draft) {
     syncingDraft_ = true;
     composer_->setPlainText(draft);
@@ -831,10 +831,10 @@ void ChatPane::SyncDraft() {
 }
 
 void ChatPane::UpdateButtons() {
-  bool streaming = chat_.streaming();
+  bool streaming = chat_.Streaming();
   stop_->setVisible(streaming);
   send_->setVisible(!streaming);
-  bool blank = Blank(chat_.draft());
+  bool blank = Blank(chat_.Draft());
   send_->setEnabled(!blank);
   QColor c = blank ? Theme::Secondary() : Theme::Accent();
   if (blank) c.setAlphaF(0.5);

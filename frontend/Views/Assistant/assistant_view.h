@@ -67,8 +67,8 @@ class ToolRunView : public QFrame {
   explicit ToolRunView(const ToolRun& run, QWidget* parent = nullptr);
   void SetRun(const ToolRun& run);
   void Toggle();
-  bool expanded() const { return expanded_; }
-  const ToolRun& run() const { return run_; }
+  bool Expanded() const { return expanded_; }
+  const ToolRun& Run() const { return run_; }
   // As drawn, for tests and screenshots.
   QString StateMark() const;  // "running", "ok" or "failed"
   QString Label() const;
@@ -101,7 +101,7 @@ class TurnView : public QWidget {
  public:
   TurnView(const ChatTurn& turn, std::function<void()> onRetry, QWidget* parent = nullptr);
   void SetTurn(const ChatTurn& turn);
-  const ChatTurn& turn() const { return turn_; }
+  const ChatTurn& Turn() const { return turn_; }
   // The link handler of the surrounding screen, for every text piece.
   void SetLinkHandler(std::function<void(const QString&)> handler) { onLink_ = std::move(handler); }
   static QString UsageText(const TokenUsage& usage);
@@ -158,7 +158,7 @@ class ConversationList : public QWidget {
   QWidget* EmptyState() const { return empty_; }
   QDialog* RenameDialog() const { return renameDialog_; }
   QLineEdit* RenameField() const { return renameField_; }
-  const std::optional<Conversation>& renaming() const { return renaming_; }
+  const std::optional<Conversation>& Renaming() const { return renaming_; }
   // The row menu's entries and the alert's buttons.
   void StartRename(const Conversation& c);
   void ConfirmRename();

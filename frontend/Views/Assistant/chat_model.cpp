@@ -56,24 +56,24 @@ template <typename T>
 void ChatModel::Set(T& slot, T value, Property p) {
   if (slot == value) return;
   slot = std::move(value);
-  emit changed(p);
+  emit Changed(p);
 }
 
 // Every assignment of the turns tells the views, equal or not.
 void ChatModel::SetTurns(std::vector<ChatTurn> turns) {
   turns_ = std::move(turns);
-  emit changed(Property::Turns);
+  emit Changed(Property::Turns);
 }
 
 void ChatModel::Tick() {
   ++tick_;
-  emit changed(Property::Tick);
+  emit Changed(Property::Tick);
 }
 
 void ChatModel::SetDraft(std::string draft) { Set(draft_, std::move(draft), Property::Draft); }
 
 void ChatModel::LoadConversations(Done done) {
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) return Call(done);
   QJsonObject body{{"origin", "app"}, {"limit", 100}};
   api->Post<ConversationsOut>(QStringLiteral("agent/conversations"), body, std::nullopt,
@@ -89,7 +89,7 @@ void ChatModel::Open(const std::string& id, Done done) {
   Stop();
   Set(currentID_, std::optional<std::string>(id), Property::CurrentID);
   Set(loadingHistory_, true, Property::LoadingHistory);
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     Set(loadingHistory_, false, Property::LoadingHistory);
@@ -113,7 +113,7 @@ void ChatModel::Open(const std::string& id, Done done) {
 }
 
 void ChatModel::Delete(const std::string& id, Done done) {
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     return Call(done);
@@ -137,7 +137,7 @@ void ChatModel::Delete(const std::string& id, Done done) {
 void ChatModel::Rename(const std::string& id, const std::string& title, Done done) {
   std::string trimmed(Trimmed(title));
   if (trimmed.empty()) return Call(done);
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     return Call(done);
@@ -180,7 +180,7 @@ void ChatModel::Launch(const std::string& user, const QJsonObject& params) {
   t.user = user;
   t.streaming = true;
   turns_.push_back(std::move(t));
-  emit changed(Property::Turns);
+  emit Changed(Property::Turns);
   Set(streaming_, true, Property::Streaming);
   pinnedToBottom_ = true;
   Tick();
@@ -189,7 +189,7 @@ void ChatModel::Launch(const std::string& user, const QJsonObject& params) {
   if (run_) run_->detached = true;
   auto run = std::make_shared<Run>();
   run_ = run;
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) return RunEnded(run, APIError::Unreachable(kCoreNotReady));
   // No stall limit: a turn may think or run tools for minutes.
   LineStream* stream = api->Lines(QStringLiteral("agent/chat"), params, std::nullopt);
@@ -208,7 +208,7 @@ void ChatModel::HandleLine(const std::shared_ptr<Run>& run, const QByteArray& li
   LineEffect effect =
       ApplyLine(turns_, std::string_view(line.constData(), static_cast<size_t>(line.size())), NewUUID);
   if (!effect.decoded) return;
-  emit changed(Property::Turns);
+  emit Changed(Property::Turns);
   if (effect.convId) Set(currentID_, std::optional<std::string>(effect.convId), Property::CurrentID);
   Tick();
 }
@@ -228,7 +228,7 @@ void ChatModel::FinishTurn() {
   Set(streaming_, false, Property::Streaming);
   if (!turns_.empty()) {
     turns_.back().streaming = false;
-    emit changed(Property::Turns);
+    emit Changed(Property::Turns);
   }
   Tick();
 }
@@ -236,7 +236,7 @@ void ChatModel::FinishTurn() {
 void ChatModel::SetError(const std::string& text) {
   if (turns_.empty()) return;
   turns_.back().error = text;
-  emit changed(Property::Turns);
+  emit Changed(Property::Turns);
 }
 
 void ChatModel::Stop() {
@@ -256,7 +256,7 @@ void ChatModel::Retry() {
   if (!last.error || Trimmed(last.user).empty()) return;
   std::string user = last.user;
   turns_.pop_back();
-  emit changed(Property::Turns);
+  emit Changed(Property::Turns);
   Send(user);
 }
 

@@ -43,16 +43,16 @@ class ChatModel : public QObject {
   static int MaxSteps();
   static constexpr const char* kMaxStepsKey = "orvane.assistant.maxSteps";
 
-  const std::vector<Conversation>& conversations() const { return conversations_; }
-  const std::optional<std::string>& currentID() const { return currentID_; }
-  const std::vector<ChatTurn>& turns() const { return turns_; }
-  const std::string& draft() const { return draft_; }
-  bool streaming() const { return streaming_; }
-  bool loadingHistory() const { return loadingHistory_; }
-  int64_t tick() const { return tick_; }
-  bool refreshesList() const { return options_.refreshesList; }
+  const std::vector<Conversation>& Conversations() const { return conversations_; }
+  const std::optional<std::string>& CurrentId() const { return currentID_; }
+  const std::vector<ChatTurn>& Turns() const { return turns_; }
+  const std::string& Draft() const { return draft_; }
+  bool Streaming() const { return streaming_; }
+  bool LoadingHistory() const { return loadingHistory_; }
+  int64_t Tick() const { return tick_; }
+  bool RefreshesList() const { return options_.refreshesList; }
   // Whether the transcript follows new content; the views set it from the scroll position.
-  bool pinnedToBottom() const { return pinnedToBottom_; }
+  bool PinnedToBottom() const { return pinnedToBottom_; }
   void SetPinnedToBottom(bool pinned) { pinnedToBottom_ = pinned; }
   void SetDraft(std::string draft);
 
@@ -71,7 +71,7 @@ class ChatModel : public QObject {
   void NewConversation();
 
  signals:
-  void changed(orvane::app::ChatModel::Property property);
+  void Changed(orvane::app::ChatModel::Property property);
 
  private:
   struct Run;

@@ -22,16 +22,17 @@
 #include "Views/Connectors/connector_icon.h"
 #include "Views/Library/row_text.h"
 #include "Views/Settings/settings_parts.h"
+#include "Views/components.h"
 
 namespace orvane::app {
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-QLabel* PlainLabel(const QString& text, QWidget* parent, const char* style = nullptr) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  if (style) l->setStyleSheet(QString::fromLatin1(style));
+// Plain text in a colour of its own: the quiet mid tone of the card's facts, or a warning's.
+QLabel* TintedLabel(const QString& text, QWidget* parent, const char* style = "color: palette(mid);") {
+  QLabel* l = PlainLabel(text, parent);
+  l->setStyleSheet(QString::fromLatin1(style));
   return l;
 }
 
@@ -40,8 +41,8 @@ QWidget* Fact(const QString& glyph, const QString& text, QWidget* parent) {
   auto* h = new QHBoxLayout(w);
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(5);
-  h->addWidget(PlainLabel(glyph, w, "color: palette(mid);"));
-  h->addWidget(PlainLabel(text, w, "color: palette(mid);"));
+  h->addWidget(TintedLabel(glyph, w));
+  h->addWidget(TintedLabel(text, w));
   return w;
 }
 
@@ -79,7 +80,7 @@ ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<C
   nf.setWeight(QFont::DemiBold);
   name->setFont(nf);
   nameRow->addWidget(name);
-  if (kind_ && kind_->name != c.name) nameRow->addWidget(PlainLabel(Q(kind_->name), this, "color: palette(mid);"));
+  if (kind_ && kind_->name != c.name) nameRow->addWidget(TintedLabel(Q(kind_->name), this));
   nameRow->addStretch(1);
   titles->addLayout(nameRow);
   auto* stateRow = new QHBoxLayout;
@@ -88,8 +89,8 @@ ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<C
   dot->setObjectName(QStringLiteral("stateDot"));
   dot->setStyleSheet(QStringLiteral("color: %1;").arg(ConnectorStateColor(c.state).name()));
   stateRow->addWidget(dot);
-  stateRow->addWidget(PlainLabel(Q(Labels::ConnectorState(c.state)), this, "color: palette(mid);"));
-  if (!c.detail.empty()) stateRow->addWidget(PlainLabel(QStringLiteral("· ") + Q(c.detail), this, "color: palette(mid);"));
+  stateRow->addWidget(TintedLabel(Q(Labels::ConnectorState(c.state)), this));
+  if (!c.detail.empty()) stateRow->addWidget(TintedLabel(QStringLiteral("· ") + Q(c.detail), this));
   stateRow->addStretch(1);
   titles->addLayout(stateRow);
   header->addLayout(titles, 1);
@@ -116,8 +117,8 @@ ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<C
       auto* h = new QHBoxLayout(w);
       h->setContentsMargins(0, 0, 0, 0);
       h->setSpacing(6);
-      h->addWidget(PlainLabel(QStringLiteral("\u25C7"), w, "color: palette(mid);"));
-      h->addWidget(PlainLabel(QStringLiteral("还没有所有者：私聊机器人，发送配对码"), w, "color: palette(mid);"));
+      h->addWidget(TintedLabel(QStringLiteral("\u25C7"), w));
+      h->addWidget(TintedLabel(QStringLiteral("还没有所有者：私聊机器人，发送配对码"), w));
       QLabel* code = PlainLabel(Q(c.pairCode), w);
       code->setObjectName(QStringLiteral("pairCode"));
       QFont mf(QStringLiteral("monospace"));
@@ -156,7 +157,7 @@ ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<C
   v->addLayout(facts);
 
   if (c.enabled && !c.lastError.empty() && c.state != "connected") {
-    QLabel* e = PlainLabel(QStringLiteral("\u26A0 ") + Q(c.lastError), this, "color: #f39c12;");
+    QLabel* e = TintedLabel(QStringLiteral("\u26A0 ") + Q(c.lastError), this, "color: #f39c12;");
     e->setObjectName(QStringLiteral("lastError"));
     e->setWordWrap(true);
     e->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -168,7 +169,7 @@ ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<C
     QLabel* g = PlainLabel(QStringLiteral("\u25A6"), this);
     g->setStyleSheet(QStringLiteral("color: %1;").arg(rowtext::Accent().name()));
     h->addWidget(g);
-    QLabel* hint = PlainLabel(QStringLiteral("还没有登录，点「扫码登录」用手机确认后即可使用。"), this, "color: palette(mid);");
+    QLabel* hint = TintedLabel(QStringLiteral("还没有登录，点「扫码登录」用手机确认后即可使用。"), this);
     hint->setObjectName(QStringLiteral("loginHint"));
     h->addWidget(hint);
     h->addStretch(1);
@@ -220,7 +221,7 @@ QStringList ConnectorCard::Texts() const {
 
 void ConnectorCard::FlipEnabled(bool on) {
   AppModel* app = &app_;
-  if (!app->api()) {
+  if (!app->Api()) {
     app->Report(std::string(kCoreNotReady));
     return;
   }
@@ -228,7 +229,7 @@ void ConnectorCard::FlipEnabled(bool on) {
   QJsonObject body{{"id", Q(c.id)},         {"kind", Q(c.kind)},        {"name", Q(c.name)},
                    {"enabled", on},         {"settings", QJsonObject()}, {"secrets", QJsonObject()},
                    {"clear_secrets", QJsonArray()}};
-  app->api()->Post<ConnectorOut>(QStringLiteral("connectors/save"), body, std::nullopt, [app](CallResult<ConnectorOut> r) {
+  app->Api()->Post<ConnectorOut>(QStringLiteral("connectors/save"), body, std::nullopt, [app](CallResult<ConnectorOut> r) {
     if (!r) return app->Report(r.error());
     app->RefreshConnectors();
   });

@@ -121,7 +121,7 @@ QJsonObject SaveBody(const ConnectorEditorItem& item, const EditorState& state) 
 ConnectorEditor::ConnectorEditor(AppModel& app, ConnectorEditorItem item, OnSaved onSaved, QWidget* parent)
     : QDialog(parent), app_(app), item_(std::move(item)), onSaved_(std::move(onSaved)) {
   // The state is loaded once per opening; a redraw never overwrites what the user typed.
-  state_ = editor::Load(item_, app_.connectors());
+  state_ = editor::Load(item_, app_.Connectors());
   setFixedSize(560, 580);
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
@@ -355,13 +355,13 @@ void ConnectorEditor::Save(bool thenLogin) {
     if (self->saveOnly_) self->saveOnly_->setEnabled(true);
     self->spinner_->hide();
   };
-  if (!app->api()) {
+  if (!app->Api()) {
     app->Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     finish();
     return;
   }
   // The save outlives the sheet: closing it meanwhile still refreshes the list and reports back.
-  app->api()->Post<ConnectorOut>(
+  app->Api()->Post<ConnectorOut>(
       QStringLiteral("connectors/save"), body, std::nullopt,
       [app, self, finish, onSaved, thenLogin](CallResult<ConnectorOut> r) {
         if (!r) {

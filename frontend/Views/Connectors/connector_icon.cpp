@@ -18,7 +18,7 @@ QColor Rgb(double r, double g, double b) { return QColor::fromRgbF(float(r), flo
 QColor Gray() { return QColor(142, 142, 147); }
 
 const std::vector<Style>& Table() {
-  static const std::vector<Style> table = {
+  static const std::vector<Style> kTable = {
       {"wechat", "message.fill", Rgb(0.13, 0.68, 0.36)},
       {"wecom", "building.2.fill", Rgb(0.16, 0.45, 0.86)},
       {"feishu", "paperplane.fill", Rgb(0.12, 0.62, 0.70)},
@@ -30,7 +30,7 @@ const std::vector<Style>& Table() {
       {"email", "envelope.fill", Rgb(0.92, 0.55, 0.14)},
       {"webhook", "link", Gray()},
   };
-  return table;
+  return kTable;
 }
 
 const Style* Find(const QString& kind) {
@@ -53,13 +53,13 @@ QColor Color(const QString& kind) {
 }
 
 QString Glyph(const QString& symbol) {
-  static const std::vector<std::pair<const char*, const char16_t*>> glyphs = {
+  static const std::vector<std::pair<const char*, const char16_t*>> kGlyphs = {
       {"message.fill", u"\u2709"},         {"building.2.fill", u"\u25A6"}, {"paperplane.fill", u"\u27A4"},
       {"bell.fill", u"\u266A"},            {"paperplane.circle.fill", u"\u27A4"}, {"number.square.fill", u"#"},
       {"gamecontroller.fill", u"\u25C8"},  {"square.grid.3x3.fill", u"\u25A6"}, {"envelope.fill", u"\u2709"},
       {"link", u"\u221E"},
   };
-  for (const auto& [name, glyph] : glyphs) {
+  for (const auto& [name, glyph] : kGlyphs) {
     if (symbol == QLatin1String(name)) return QString::fromUtf16(glyph);
   }
   return QString::fromUtf16(u"\u25CF");

@@ -16,17 +16,12 @@
 #include "Core/api_client.h"
 #include "Util/desktop_services.h"
 #include "Util/fmt.h"
+#include "Views/components.h"
 
 namespace orvane::app {
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-QLabel* PlainLabel(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
 
 QWidget* Busy(QWidget* parent) {
   auto* b = new QProgressBar(parent);

@@ -15,6 +15,7 @@
 #include "Views/Connectors/connector_icon.h"
 #include "Views/Library/row_text.h"
 #include "Views/Settings/settings_parts.h"
+#include "Views/components.h"
 
 namespace orvane::app {
 namespace {
@@ -25,13 +26,7 @@ constexpr int kColumnWidth = 940;
 constexpr int kMinCell = 280;
 constexpr int kGap = 12;
 
-QLabel* PlainLabel(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
-
-QLabel* SectionTitle(const QString& glyph, const QString& text, QWidget* parent) {
+QLabel* GroupTitle(const QString& glyph, const QString& text, QWidget* parent) {
   QLabel* l = PlainLabel(glyph + QLatin1Char(' ') + text, parent);
   l->setObjectName(QStringLiteral("sectionTitle"));
   l->setAccessibleName(text);
@@ -117,7 +112,7 @@ ConnectorsView::ConnectorsView(AppModel& app, Options options, QWidget* parent)
   centre->addStretch(1);
   scroll->setWidget(content);
   outer->addWidget(scroll, 1);
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Connectors || p == AppProperty::ConnectorKinds) Rebuild();
   });
   Rebuild();
@@ -161,7 +156,7 @@ QWidget* ConnectorsView::Catalog(const QString& title, const std::vector<Connect
   auto* v = new QVBoxLayout(w);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(12);
-  if (!title.isEmpty()) v->addWidget(SectionTitle(QStringLiteral("\u2295"), title, w));
+  if (!title.isEmpty()) v->addWidget(GroupTitle(QStringLiteral("\u2295"), title, w));
   QLabel* h = PlainLabel(header, w);
   h->setObjectName(QStringLiteral("catalogHeader"));
   h->setStyleSheet(QStringLiteral("color: palette(mid); font-weight: 500;"));
@@ -173,7 +168,7 @@ QWidget* ConnectorsView::Catalog(const QString& title, const std::vector<Connect
   for (int c = 0; c < columns; ++c) grid->setColumnStretch(c, 1);
   int i = 0;
   for (const ConnectorKind& k : kinds) {
-    int64_t added = std::count_if(app_.connectors().begin(), app_.connectors().end(),
+    int64_t added = std::count_if(app_.Connectors().begin(), app_.Connectors().end(),
                                   [&](const Connector& c) { return c.kind == k.id; });
     ConnectorKind kind = k;
     auto* card = new ConnectorKindCard(k, added, [this, kind] { OpenEditor(ConnectorEditorItem{QUuid::createUuid(), kind, std::nullopt}); }, w);
@@ -212,14 +207,14 @@ void ConnectorsView::Rebuild() {
   iv->addWidget(more);
   stack_->addWidget(intro);
 
-  const auto& connectors = app_.connectors();
-  const auto& kinds = app_.connectorKinds();
+  const auto& connectors = app_.Connectors();
+  const auto& kinds = app_.ConnectorKinds();
   if (!connectors.empty()) {
     auto* w = new QWidget(column_);
     auto* v = new QVBoxLayout(w);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(12);
-    v->addWidget(SectionTitle(QStringLiteral("\u221E"), QStringLiteral("已添加"), w));
+    v->addWidget(GroupTitle(QStringLiteral("\u221E"), QStringLiteral("已添加"), w));
     for (const Connector& c : connectors) {
       std::optional<ConnectorKind> kind;
       for (const auto& k : kinds) {
@@ -267,7 +262,7 @@ QStringList ConnectorsView::SectionTitles() const {
 }
 
 void ConnectorsView::Edit(const Connector& c) {
-  for (const auto& k : app_.connectorKinds()) {
+  for (const auto& k : app_.ConnectorKinds()) {
     if (k.id == c.kind) return OpenEditor(ConnectorEditorItem{QUuid::createUuid(), k, c});
   }
   app_.ShowToast("不认识的连接器类型：" + c.kind, true);

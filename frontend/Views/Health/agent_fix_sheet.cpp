@@ -35,13 +35,6 @@ constexpr const char* kConsent = "同意，请按你提出的方案继续处理�
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-QFrame* Divider(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setStyleSheet(QStringLiteral("color: rgba(0,0,0,25);"));
-  return line;
-}
-
 QLabel* Secondary(const QString& text, QWidget* parent) {
   QLabel* l = PlainLabel(text, parent);
   l->setFont(Fonts::Callout());
@@ -79,11 +72,7 @@ int64_t AgentFixSheet::RemainingCount(const AuditReport& report, const std::vect
 AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding audit, Options options, QWidget* parent)
     : QDialog(parent), app_(app), target_(std::move(target)), audit_(std::move(audit)), options_(options) {
   chat_ = new ChatModel(app_, ChatModel::Options{.refreshesList = false}, this);
-  setFixedSize(700, 620);
-  setWindowTitle(QStringLiteral("让助手修复"));
-  auto* v = new QVBoxLayout(this);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(0);
+  SheetFrame frame(this, QSize(700, 620), QStringLiteral("让助手修复"));
 
   // Header: the emblem, the title and the scope.
   auto* header = new QHBoxLayout;
@@ -103,16 +92,10 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   header->addWidget(emblem);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  QLabel* title = PlainLabel(QStringLiteral("让助手修复"), this);
-  QFont tf = Fonts::Title2();
-  tf.setWeight(QFont::DemiBold);
-  title->setFont(tf);
-  titles->addWidget(title);
+  titles->addWidget(SheetFrame::Title(QStringLiteral("让助手修复"), this));
   titles->addWidget(Secondary(QStringLiteral("范围：") + Q(target_.title), this));
   header->addLayout(titles);
-  header->addStretch(1);
-  v->addLayout(header);
-  v->addWidget(Divider(this));
+  frame.AddHeader(header);
 
   body_ = new QStackedWidget(this);
   // No assistant model.
@@ -199,8 +182,7 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
     if (pinned_) bar->setValue(max);
   });
   body_->addWidget(scroll_);
-  v->addWidget(body_, 1);
-  v->addWidget(Divider(this));
+  frame.AddBody(body_);
 
   // Footer: result line, reply row, buttons.
   auto* footer = new QVBoxLayout;
@@ -223,12 +205,12 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   rr->setContentsMargins(0, 0, 0, 0);
   rr->setSpacing(10);
   composer_ = new ComposerField({QStringLiteral("回复助手，例如：同意，按你的方案处理（回车发送）"), 38, 90, [this] {
-                                   if (!chat_->streaming()) chat_->Send();
+                                   if (!chat_->Streaming()) chat_->Send();
                                  }},
                                 replyRow_);
   connect(composer_, &QPlainTextEdit::textChanged, this, [this] {
     std::string text = composer_->toPlainText().toStdString();
-    if (text != chat_->draft()) chat_->SetDraft(text);
+    if (text != chat_->Draft()) chat_->SetDraft(text);
     Redraw();
   });
   rr->addWidget(composer_, 1, Qt::AlignBottom);
@@ -265,23 +247,23 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   connect(done_, &QPushButton::clicked, this, &QDialog::accept);
   buttons->addWidget(done_);
   footer->addLayout(buttons);
-  v->addLayout(footer);
+  frame.AddFooter(footer);
   Theme::Tint(this);
 
-  connect(chat_, &ChatModel::changed, this, [this](ChatModel::Property p) {
+  connect(chat_, &ChatModel::Changed, this, [this](ChatModel::Property p) {
     switch (p) {
       case ChatModel::Property::Draft:
         // The draft may have been taken by a send.
-        if (composer_->toPlainText().toStdString() != chat_->draft()) composer_->setPlainText(Q(chat_->draft()));
+        if (composer_->toPlainText().toStdString() != chat_->Draft()) composer_->setPlainText(Q(chat_->Draft()));
         break;
-      case ChatModel::Property::Streaming: StreamingChanged(chat_->streaming()); break;
+      case ChatModel::Property::Streaming: StreamingChanged(chat_->Streaming()); break;
       case ChatModel::Property::Turns:
       case ChatModel::Property::Tick: RedrawTranscript(); break;
       default: break;
     }
     Redraw();
   });
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Info) Redraw();
   });
   Redraw();
@@ -289,10 +271,10 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
 
 AgentFixSheet::~AgentFixSheet() { chat_->Stop(); }
 
-bool AgentFixSheet::AgentReady() const { return !app_.info() || app_.info()->agentReady; }
+bool AgentFixSheet::AgentReady() const { return !app_.Info() || app_.Info()->agentReady; }
 
 bool AgentFixSheet::CanSend() const {
-  return !chat_->streaming() && !textutil::runes::TrimSpace(chat_->draft()).empty();
+  return !chat_->Streaming() && !textutil::runes::TrimSpace(chat_->Draft()).empty();
 }
 
 void AgentFixSheet::Start() {
@@ -301,13 +283,13 @@ void AgentFixSheet::Start() {
 }
 
 void AgentFixSheet::Consent() {
-  if (chat_->streaming() || !AgentReady()) return;
+  if (chat_->Streaming() || !AgentReady()) return;
   chat_->Send(kConsent);
 }
 
 void AgentFixSheet::keyPressEvent(QKeyEvent* event) {
   // Escape is "取消", which exists only before the hand-over started.
-  if (event->key() == Qt::Key_Escape && !chat_->turns().empty()) {
+  if (event->key() == Qt::Key_Escape && !chat_->Turns().empty()) {
     event->accept();
     return;
   }
@@ -322,7 +304,7 @@ void AgentFixSheet::done(int r) {
 
 void AgentFixSheet::StreamingChanged(bool streaming) {
   if (streaming) {
-    startRevision_ = app_.libraryRevision();
+    startRevision_ = app_.LibraryRevision();
     return;
   }
   Settle();
@@ -337,7 +319,7 @@ void AgentFixSheet::Settle() {
   QTimer::singleShot(options_.settleDelay, app, [self, app, audit, startRevision] {
     int64_t start = self ? self->startRevision_ : startRevision;
     std::optional<AuditReport> report = audit.get ? audit.get() : std::nullopt;
-    if (app->libraryRevision() == start && report) {
+    if (app->LibraryRevision() == start && report) {
       if (self && !self->remaining_) {
         self->remaining_ = RemainingCount(*report, self->target_.kinds);
         self->Redraw();
@@ -349,7 +331,7 @@ void AgentFixSheet::Settle() {
       return;
     }
     // The sheet is gone: only the screen's report is brought up to date.
-    if (APIClient* api = app->api()) {
+    if (APIClient* api = app->Api()) {
       api->Post<AuditReport>(QStringLiteral("library/audit"), QJsonObject{}, kAuditTimeout,
                              [app, audit](CallResult<AuditReport> r) {
                                if (!r) return app->Report(r.error());
@@ -362,7 +344,7 @@ void AgentFixSheet::Settle() {
 void AgentFixSheet::Recheck() {
   rechecking_ = true;
   Redraw();
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     rechecking_ = false;
@@ -385,7 +367,7 @@ void AgentFixSheet::Recheck() {
                            if (audit.set) audit.set(*r);
                            if (!self) return;
                            self->remaining_ = RemainingCount(*r, kinds);
-                           self->startRevision_ = app->libraryRevision();
+                           self->startRevision_ = app->LibraryRevision();
                            self->rechecking_ = false;
                            self->Redraw();
                          });
@@ -395,7 +377,7 @@ bool AgentFixSheet::FollowLink(const QUrl& url) {
   if (url.scheme() == QLatin1String("orvane") && url.host() == QLatin1String("article")) {
     QString id = QUrlQuery(url).queryItemValue(QStringLiteral("id"));
     if (!id.isEmpty()) {
-      if (chat_->streaming()) return true;  // consumed, nothing happens
+      if (chat_->Streaming()) return true;  // consumed, nothing happens
       std::string article = id.toStdString();
       AppModel* app = &app_;
       reject();
@@ -414,13 +396,13 @@ bool AgentFixSheet::FollowLink(const QUrl& url) {
 
 QString AgentFixSheet::Body() const {
   if (!AgentReady()) return QStringLiteral("unavailable");
-  return chat_->turns().empty() ? QStringLiteral("intro") : QStringLiteral("transcript");
+  return chat_->Turns().empty() ? QStringLiteral("intro") : QStringLiteral("transcript");
 }
 
 void AgentFixSheet::Redraw() {
   const bool ready = AgentReady();
-  const bool started = !chat_->turns().empty();
-  const bool streaming = chat_->streaming();
+  const bool started = !chat_->Turns().empty();
+  const bool streaming = chat_->Streaming();
   body_->setCurrentIndex(!ready ? 0 : !started ? 1 : 2);
 
   // The result line.
@@ -474,7 +456,7 @@ void AgentFixSheet::Redraw() {
 }
 
 void AgentFixSheet::RedrawTranscript() {
-  const auto& turns = chat_->turns();
+  const auto& turns = chat_->Turns();
   while (turnViews_.size() > turns.size()) {
     TurnView* v = turnViews_.back();
     turnViews_.pop_back();
@@ -483,7 +465,7 @@ void AgentFixSheet::RedrawTranscript() {
   }
   for (size_t i = 0; i < turns.size(); ++i) {
     if (i < turnViews_.size()) {
-      if (!(turnViews_[i]->turn() == turns[i])) turnViews_[i]->SetTurn(turns[i]);
+      if (!(turnViews_[i]->Turn() == turns[i])) turnViews_[i]->SetTurn(turns[i]);
       continue;
     }
     // No retry here: a failed hand-over is started again from the health screen.

@@ -24,13 +24,6 @@ constexpr double kApplyTimeout = 300;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-QFrame* Divider(QWidget* parent) {
-  auto* line = new QFrame(parent);
-  line->setFrameShape(QFrame::HLine);
-  line->setStyleSheet(QStringLiteral("color: rgba(0,0,0,25);"));
-  return line;
-}
-
 QLabel* Symbol(std::string_view symbol, int size, const QColor& color, QWidget* parent) {
   auto* l = new QLabel(parent);
   l->setPixmap(Theme::SymbolPixmap(symbol, size, color));
@@ -51,22 +44,12 @@ QWidget* CenteredColumn(QWidget* parent, int spacing, QVBoxLayout** out) {
 
 FixSheet::FixSheet(AppModel& app, std::string kind, std::function<void()> onDone, QWidget* parent)
     : QDialog(parent), app_(app), kind_(std::move(kind)), onDone_(std::move(onDone)) {
-  setFixedSize(580, 460);
-  setWindowTitle(Q(Labels::FixKind(kind_)));
-  auto* v = new QVBoxLayout(this);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(0);
-
+  SheetFrame frame(this, QSize(580, 460), Q(Labels::FixKind(kind_)));
   auto* header = new QHBoxLayout;
   header->setContentsMargins(20, 20, 20, 20);
-  title_ = PlainLabel(Q(Labels::FixKind(kind_)), this);
-  QFont tf = Fonts::Title2();
-  tf.setWeight(QFont::DemiBold);
-  title_->setFont(tf);
+  title_ = SheetFrame::Title(Q(Labels::FixKind(kind_)), this);
   header->addWidget(title_);
-  header->addStretch(1);
-  v->addLayout(header);
-  v->addWidget(Divider(this));
+  frame.AddHeader(header);
 
   body_ = new QStackedWidget(this);
   // Waiting for the dry run.
@@ -121,8 +104,7 @@ FixSheet::FixSheet(AppModel& app, std::string kind, std::function<void()> onDone
   col->addWidget(et, 0, Qt::AlignHCenter);
   col->addStretch(1);
   body_->addWidget(empty);
-  v->addWidget(body_, 1);
-  v->addWidget(Divider(this));
+  frame.AddBody(body_);
 
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(16, 16, 16, 16);
@@ -136,7 +118,7 @@ FixSheet::FixSheet(AppModel& app, std::string kind, std::function<void()> onDone
   cancel_ = new QPushButton(QStringLiteral("取消"), this);
   apply_ = new QPushButton(QStringLiteral("应用修复"), this);
   for (QPushButton* b : {done_, cancel_, apply_}) buttons->addWidget(b);
-  v->addLayout(buttons);
+  frame.AddFooter(buttons);
   Theme::Tint(this);
 
   connect(cancel_, &QPushButton::clicked, this, [this] { QDialog::reject(); });
@@ -162,7 +144,7 @@ void FixSheet::reject() {
 }
 
 void FixSheet::Preview() {
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) {
     failure_ = APIError::Unreachable(kCoreNotReady).message;
     Redraw();
@@ -186,7 +168,7 @@ void FixSheet::Apply() {
   if (running_ || !plan_ || plan_->actions.empty()) return;
   running_ = true;
   Redraw();
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) {
     failure_ = APIError::Unreachable(kCoreNotReady).message;
     running_ = false;

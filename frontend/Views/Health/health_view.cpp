@@ -218,7 +218,7 @@ HealthView::HealthView(AppModel& app, Options options, QWidget* parent)
   scroll->setWidget(page);
   outer->addWidget(scroll, 1);
 
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     switch (p) {
       case AppProperty::LibraryRevision:
         // A burst of changes gives one run, after the last of them.
@@ -280,7 +280,7 @@ void HealthView::LoadAudit() {
   auditing_ = true;
   lastAudit_ = options_.now();
   Redraw();
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     auditing_ = false;
@@ -300,7 +300,7 @@ void HealthView::LoadAudit() {
 }
 
 void HealthView::LoadGit(std::function<void()> done) {
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) {
     if (done) done();
     return;
@@ -318,7 +318,7 @@ void HealthView::LoadGit(std::function<void()> done) {
 }
 
 void HealthView::LoadClassifier() {
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) return;
   QPointer<HealthView> self(this);
   Track(api->Post<ClassifierInfo>(QStringLiteral("library/classifier"), QJsonObject{}, std::nullopt,
@@ -331,7 +331,7 @@ void HealthView::LoadClassifier() {
 }
 
 void HealthView::InitGit() {
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) return app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
   QPointer<HealthView> self(this);
   AppModel* app = &app_;
@@ -365,7 +365,7 @@ void HealthView::Sync() {
       self->RedrawGit();
     });
   };
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     finish(false, app);
@@ -383,7 +383,7 @@ void HealthView::Sync() {
 }
 
 void HealthView::Reindex() {
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (api == nullptr) return app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
   AppModel* app = &app_;
   api->RoundTrip(QStringLiteral("library/reindex"), QJsonObject{}, std::nullopt, [app](CallResult<QByteArray> r) {
@@ -590,7 +590,7 @@ void HealthView::RedrawGit() {
                                  gitBody_));
   }
   // The event stream's push state is fresher than the one of the last status request.
-  const PushState& push = app_.gitPush() ? *app_.gitPush() : git_->push;
+  const PushState& push = app_.GitPush() ? *app_.GitPush() : git_->push;
   if (QString line = health::PushLine(push, UnixNow()); !line.isEmpty()) {
     rows->addWidget(new KeyValue(QStringLiteral("推送"), line, false, gitBody_));
   }
@@ -660,9 +660,9 @@ void HealthView::RedrawMaintenance() {
   auto* reindex = new QPushButton(QStringLiteral("重建缓存与全文索引"), maintenanceBody_);
   connect(reindex, &QPushButton::clicked, this, &HealthView::Reindex);
   row->addWidget(reindex);
-  if (app_.library() && !app_.library()->root.empty()) {
+  if (app_.Library() && !app_.Library()->root.empty()) {
     auto* reveal = new QPushButton(QStringLiteral("在访达中显示笔记库"), maintenanceBody_);
-    QString root = Q(app_.library()->root);
+    QString root = Q(app_.Library()->root);
     connect(reveal, &QPushButton::clicked, this, [root] { Workspace::Reveal(root); });
     row->addWidget(reveal);
   }

@@ -71,8 +71,8 @@ QString FilterLabel(InboxFilter filter, const AppModel& model) {
     case InboxFilter::All: return QStringLiteral("全部");
     case InboxFilter::Active: return counted(QStringLiteral("进行中"), model.ActiveJobCount());
     case InboxFilter::Decision: {
-      auto it = model.jobCounts().find("needs_decision");
-      return counted(QStringLiteral("待决策"), it == model.jobCounts().end() ? 0 : it->second);
+      auto it = model.JobCounts().find("needs_decision");
+      return counted(QStringLiteral("待决策"), it == model.JobCounts().end() ? 0 : it->second);
     }
     case InboxFilter::Done: return QStringLiteral("完成");
     case InboxFilter::Problem: return QStringLiteral("异常");
@@ -197,7 +197,7 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
   connect(list_, &QListWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
     QListWidgetItem* item = list_->itemAt(pos);
     if (item == nullptr) return;
-    const Job* job = FindJob(model_.jobs(), item->data(Qt::UserRole).toString().toStdString());
+    const Job* job = FindJob(model_.Jobs(), item->data(Qt::UserRole).toString().toStdString());
     if (job == nullptr) return;
     QMenu* menu = JobMenu(*job, this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -233,7 +233,7 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
   split->addWidget(right);
   split->setSizes({440, 600});
 
-  connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     switch (p) {
       case AppProperty::Jobs: Rebuild(); break;
       case AppProperty::JobCounts: FollowLabels(); break;
@@ -276,7 +276,7 @@ void InboxView::Rebuild() {
   rebuilding_ = true;
   list_->clear();
   QListWidgetItem* current = nullptr;
-  for (const Job& job : model_.jobs()) {
+  for (const Job& job : model_.Jobs()) {
     if (!inbox::Admits(filter_, job.state)) continue;
     auto* item = new QListWidgetItem(list_);
     item->setData(Qt::UserRole, QString::fromStdString(job.id));
@@ -300,7 +300,7 @@ void InboxView::Rebuild() {
 }
 
 void InboxView::FollowDetail() {
-  const Job* job = FindJob(model_.jobs(), selection_);
+  const Job* job = FindJob(model_.Jobs(), selection_);
   if (job == nullptr) {
     if (detail_ != nullptr) {
       detailStack_->removeWidget(detail_);
@@ -360,7 +360,7 @@ QMenu* InboxView::JobMenu(const Job& job, QWidget* parent) {
 }
 
 void InboxView::DeleteSelected() {
-  const Job* job = FindJob(model_.jobs(), selection_);
+  const Job* job = FindJob(model_.Jobs(), selection_);
   if (job == nullptr || job->state == "queued" || job->state == "running") return;
   model_.DeleteJob(job->id);
 }

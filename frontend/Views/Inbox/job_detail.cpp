@@ -270,12 +270,12 @@ ResultCard::ResultCard(AppModel& model, const Job& job, const JobResult& r, QWid
     Colour(line, Theme::Secondary());
     git->addWidget(line);
     git->addStretch();
-    if (model.library() && !r.directory.empty()) {
+    if (model.Library() && !r.directory.empty()) {
       auto* reveal = new QPushButton(QStringLiteral("在 Finder 中显示"), card);
       reveal->setFlat(true);
       reveal->setFont(Fonts::Caption());
       reveal->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; padding: 0; }"));
-      QString path = Q(model.library()->root) + QStringLiteral("/") + Q(r.directory);
+      QString path = Q(model.Library()->root) + QStringLiteral("/") + Q(r.directory);
       connect(reveal, &QPushButton::clicked, this, [path] { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
       git->addWidget(reveal);
     }
@@ -505,7 +505,7 @@ QStringList JobDetail::ActionTexts() const {
 
 QString JobDetail::SourceLabel() const {
   if (!job_.connectorId.empty()) {
-    for (const Connector& c : model_.connectors()) {
+    for (const Connector& c : model_.Connectors()) {
       if (c.id == job_.connectorId) return QStringLiteral("来自 ") + Q(c.name);
     }
   }

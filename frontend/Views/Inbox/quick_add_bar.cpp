@@ -75,7 +75,7 @@ QuickAddBar::QuickAddBar(AppModel& model, OnSubmitted onSubmitted, QWidget* pare
   connect(send, &QShortcut::activated, this, [this] { Submit(false); });
   connect(preview_, &QPushButton::clicked, this, [this] { Peek(); });
   connect(field_, &QPlainTextEdit::textChanged, this, [this] { Follow(); });
-  connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Categories) FillCategories();
   });
   FillCategories();
@@ -100,7 +100,7 @@ void QuickAddBar::FillCategories() {
   menu->clear();
   menu->addAction(QStringLiteral("自动分类"), this, [this] { ChooseCategory(""); });
   menu->addSeparator();
-  for (const auto& c : model_.categories()) {
+  for (const auto& c : model_.Categories()) {
     std::string id = c.id;
     menu->addAction(QString::fromStdString(c.name), this, [this, id] { ChooseCategory(id); });
   }

@@ -38,7 +38,7 @@ constexpr SortChoice kSorts[] = {
 class ArticleItems : public QAbstractListModel {
  public:
   explicit ArticleItems(LibraryListModel& m, QObject* parent) : QAbstractListModel(parent), m_(m) {
-    shown_ = static_cast<int>(m_.items().size());
+    shown_ = static_cast<int>(m_.Items().size());
     progress_ = Progress();
   }
   int rowCount(const QModelIndex& parent) const override {
@@ -49,7 +49,7 @@ class ArticleItems : public QAbstractListModel {
     bool isProgress = index.row() >= shown_;
     if (role == ArticleRow::ProgressRole) return isProgress;
     if (isProgress) return {};
-    const Article& a = m_.items()[static_cast<size_t>(index.row())];
+    const Article& a = m_.Items()[static_cast<size_t>(index.row())];
     if (role == ArticleRow::ArticleRole) return QVariant::fromValue(&a);
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return Q(a.title);
     return {};
@@ -60,7 +60,7 @@ class ArticleItems : public QAbstractListModel {
   }
   // Follows the list model: a longer list whose earlier rows are unchanged grows in place.
   void Sync() {
-    const auto& items = m_.items();
+    const auto& items = m_.Items();
     int n = static_cast<int>(items.size());
     bool grows = n >= shown_ && shown_ > 0 && lastId_ == items[static_cast<size_t>(shown_ - 1)].id;
     if (grows) {
@@ -87,7 +87,7 @@ class ArticleItems : public QAbstractListModel {
   int Shown() const { return shown_; }
 
  private:
-  bool Progress() const { return m_.loading() && shown_ > 0; }
+  bool Progress() const { return m_.Loading() && shown_ > 0; }
   void SetProgress(bool on) {
     if (on == progress_) return;
     if (on) {
@@ -107,7 +107,7 @@ class ArticleItems : public QAbstractListModel {
 };
 
 ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> category, QWidget* parent)
-    : QWidget(parent), app_(app), list_model_(LibraryListModel::Of(app)), category_(std::move(category)) {
+    : QWidget(parent), app_(app), listModel_(LibraryListModel::Of(app)), category_(std::move(category)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -148,7 +148,7 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
     act->setData(QString::fromLatin1(c.key));
     group->addAction(act);
     std::string key = c.key;
-    connect(act, &QAction::triggered, this, [this, key] { list_model_.SetSort(key); });
+    connect(act, &QAction::triggered, this, [this, key] { listModel_.SetSort(key); });
   }
   sort_->setMenu(menu);
   hrow->addWidget(sort_, 0, Qt::AlignTop);
@@ -193,7 +193,7 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->setFrameShape(QFrame::NoFrame);
-  items_ = new ArticleItems(list_model_, list_);
+  items_ = new ArticleItems(listModel_, list_);
   rows_ = new ArticleRow(app_, list_);
   rows_->SetShowCategory(!category_.has_value());
   list_->setItemDelegate(rows_);
@@ -217,7 +217,7 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
   connect(items_, &QAbstractItemModel::rowsInserted, this, [this] { QTimer::singleShot(0, this, [this] { CheckLastRow(); }); });
   connect(items_, &QAbstractItemModel::modelReset, this, [this] { QTimer::singleShot(0, this, [this] { CheckLastRow(); }); });
 
-  connect(&list_model_, &LibraryListModel::changed, this, [this](LibraryListModel::Property p) {
+  connect(&listModel_, &LibraryListModel::Changed, this, [this](LibraryListModel::Property p) {
     if (p == LibraryListModel::Property::Items) {
       items_->Sync();
       FollowSelection();
@@ -226,12 +226,12 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
       items_->SyncProgress();
       // A page asked for while another load ran was refused; the last row still on screen when
       // that load ends asks again.
-      if (!list_model_.loading()) QTimer::singleShot(0, this, [this] { CheckLastRow(); });
+      if (!listModel_.Loading()) QTimer::singleShot(0, this, [this] { CheckLastRow(); });
     }
     if (p == LibraryListModel::Property::Tag || p == LibraryListModel::Property::Author) RebuildChips();
     Rebuild();
   });
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Categories) {
       Rebuild();
       list_->viewport()->update();
@@ -274,41 +274,41 @@ void ArticleListColumn::RebuildChips() {
     connect(b, &QPushButton::clicked, this, [remove] { remove(); });
     flow->addWidget(b);
   };
-  if (list_model_.tag()) chip(QStringLiteral("标签：") + Q(*list_model_.tag()), [this] { list_model_.SetTag(std::nullopt); });
-  if (list_model_.author()) {
-    chip(QStringLiteral("作者：") + Q(*list_model_.author()), [this] { list_model_.SetAuthor(std::nullopt); });
+  if (listModel_.Tag()) chip(QStringLiteral("标签：") + Q(*listModel_.Tag()), [this] { listModel_.SetTag(std::nullopt); });
+  if (listModel_.Author()) {
+    chip(QStringLiteral("作者：") + Q(*listModel_.Author()), [this] { listModel_.SetAuthor(std::nullopt); });
   }
-  chips_->setVisible(list_model_.tag() || list_model_.author());
+  chips_->setVisible(listModel_.Tag() || listModel_.Author());
 }
 
 void ArticleListColumn::Rebuild() {
   title_->setText(category_ ? Q(app_.CategoryName(*category_, std::nullopt)) : QStringLiteral("全部笔记"));
-  QString sub = Fmt::Number(list_model_.total()) + QStringLiteral(" 篇");
+  QString sub = Fmt::Number(listModel_.Total()) + QStringLiteral(" 篇");
   if (category_) {
-    for (const Category& c : app_.categories()) {
+    for (const Category& c : app_.Categories()) {
       if (c.id != *category_) continue;
       if (!c.description.empty()) sub += QStringLiteral(" · ") + Q(c.description);
       break;
     }
   }
   subtitle_->setText(sub);
-  for (QAction* a : sort_->menu()->actions()) a->setChecked(a->data().toString() == Q(list_model_.sort()));
+  for (QAction* a : sort_->menu()->actions()) a->setChecked(a->data().toString() == Q(listModel_.Sort()));
 
-  if (!list_model_.items().empty()) {
+  if (!listModel_.Items().empty()) {
     state_ = QStringLiteral("list");
     body_->setCurrentWidget(list_);
     return;
   }
   body_->setCurrentWidget(empty_);
-  spinner_->setVisible(list_model_.loading());
-  emptyIcon_->setVisible(!list_model_.loading());
-  emptyText_->setVisible(!list_model_.loading());
-  if (list_model_.loading()) {
+  spinner_->setVisible(listModel_.Loading());
+  emptyIcon_->setVisible(!listModel_.Loading());
+  emptyText_->setVisible(!listModel_.Loading());
+  if (listModel_.Loading()) {
     state_ = QStringLiteral("loading");
-  } else if (list_model_.error()) {
+  } else if (listModel_.Error()) {
     state_ = QStringLiteral("error");
     emptyIcon_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(28, 28));
-    emptyText_->setText(Q(*list_model_.error()));
+    emptyText_->setText(Q(*listModel_.Error()));
   } else {
     state_ = QStringLiteral("empty");
     emptyIcon_->setPixmap(style()->standardIcon(QStyle::SP_FileDialogContentsView).pixmap(30, 30));
@@ -317,7 +317,7 @@ void ArticleListColumn::Rebuild() {
 }
 
 void ArticleListColumn::FollowSelection() {
-  const auto& open = app_.openArticle();
+  const auto& open = app_.OpenArticle();
   int row = open ? items_->Row(*open) : -1;
   QItemSelectionModel* sel = list_->selectionModel();
   QSignalBlocker block(sel);
@@ -336,7 +336,7 @@ void ArticleListColumn::CheckLastRow() {
   QRect last = list_->visualRect(items_->index(n - 1));
   if (!last.isValid() || !last.intersects(list_->viewport()->rect())) return;
   // Whether a page is due (not all loaded, nothing in flight) is the list model's decision.
-  list_model_.LoadMore(category_);
+  listModel_.LoadMore(category_);
 }
 
 }  // namespace orvane::app

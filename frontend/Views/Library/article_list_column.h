@@ -44,7 +44,7 @@ class ArticleListColumn : public QWidget {
   void CheckLastRow();
 
   AppModel& app_;
-  LibraryListModel& list_model_;
+  LibraryListModel& listModel_;
   std::optional<std::string> category_;
   QLabel* title_;
   QLabel* subtitle_;

@@ -58,8 +58,8 @@ void ArticleRow::FillMenu(QMenu& menu, const Article& a) const {
     menu.addAction(QStringLiteral("打开原文"), [url] { Workspace::OpenExternally(url); });
     menu.addAction(QStringLiteral("复制链接"), [url] { Workspace::CopyText(url); });
   }
-  if (app_.library()) {
-    QString folder = FolderPath(app_.library()->root, a.directory);
+  if (app_.Library()) {
+    QString folder = FolderPath(app_.Library()->root, a.directory);
     menu.addAction(QStringLiteral("在 Finder 中显示"), [folder] { Workspace::Reveal(folder); });
   }
 }

@@ -18,7 +18,7 @@ LibraryListModel::LibraryListModel(std::function<APIClient*()> client, QObject* 
 LibraryListModel& LibraryListModel::Of(AppModel& app) {
   static const QString kName = QStringLiteral("orvane.libraryList");
   if (auto* found = app.findChild<LibraryListModel*>(kName, Qt::FindDirectChildrenOnly)) return *found;
-  auto* made = new LibraryListModel([&app] { return app.api(); }, &app);
+  auto* made = new LibraryListModel([&app] { return app.Api(); }, &app);
   made->setObjectName(kName);
   return *made;
 }
@@ -27,7 +27,7 @@ template <typename T>
 void LibraryListModel::Set(T& slot, T value, Property p) {
   if (slot == value) return;
   slot = std::move(value);
-  emit changed(p);
+  emit Changed(p);
 }
 
 void LibraryListModel::SetItems(std::vector<Article> items) {
@@ -36,7 +36,7 @@ void LibraryListModel::SetItems(std::vector<Article> items) {
   positions_.clear();
   positions_.reserve(items_.size());
   for (size_t i = 0; i < items_.size(); ++i) positions_.emplace(items_[i].id, i);
-  emit changed(Property::Items);
+  emit Changed(Property::Items);
 }
 
 std::optional<size_t> LibraryListModel::Position(const std::string& id) const {
@@ -128,7 +128,7 @@ void LibraryListModel::LoadMore(const std::optional<std::string>& category, std:
         for (Article& a : r->items) {
           if (self->positions_.emplace(a.id, self->items_.size()).second) self->items_.push_back(std::move(a));
         }
-        emit self->changed(Property::Items);  // a page always tells, even one that added nothing
+        emit self->Changed(Property::Items);  // a page always tells, even one that added nothing
         self->Set(self->total_, r->total, Property::Total);
       }
       self->EndLoad(generation);

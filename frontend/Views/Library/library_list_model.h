@@ -38,13 +38,13 @@ class LibraryListModel : public QObject {
   // Appends the next page when there is one and nothing of this model is in flight.
   void LoadMore(const std::optional<std::string>& category, std::function<void()> done = {});
 
-  const std::vector<Article>& items() const { return items_; }
-  int64_t total() const { return total_; }
-  bool loading() const { return loading_; }
-  const std::optional<std::string>& error() const { return error_; }
-  const std::string& sort() const { return sort_; }
-  const std::optional<std::string>& tag() const { return tag_; }
-  const std::optional<std::string>& author() const { return author_; }
+  const std::vector<Article>& Items() const { return items_; }
+  int64_t Total() const { return total_; }
+  bool Loading() const { return loading_; }
+  const std::optional<std::string>& Error() const { return error_; }
+  const std::string& Sort() const { return sort_; }
+  const std::optional<std::string>& Tag() const { return tag_; }
+  const std::optional<std::string>& Author() const { return author_; }
   // Where the article with that id is in items(), if listed.
   std::optional<size_t> Position(const std::string& id) const;
 
@@ -54,7 +54,7 @@ class LibraryListModel : public QObject {
   void SetAuthor(std::optional<std::string> author);
 
  signals:
-  void changed(orvane::app::LibraryListModel::Property property);
+  void Changed(orvane::app::LibraryListModel::Property property);
 
  private:
   struct FilterKey {

@@ -99,13 +99,13 @@ LibraryView::LibraryView(AppModel& app, std::optional<std::string> category, QWi
   layout->addWidget(split_);
 
   LibraryListModel& list = LibraryListModel::Of(app_);
-  connect(&list, &LibraryListModel::changed, this, [this](LibraryListModel::Property p) {
+  connect(&list, &LibraryListModel::Changed, this, [this](LibraryListModel::Property p) {
     if (p == LibraryListModel::Property::Sort || p == LibraryListModel::Property::Tag ||
         p == LibraryListModel::Property::Author) {
       Evaluate();
     }
   });
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::LibraryRevision) Evaluate();
     if (p == AppProperty::OpenArticle || p == AppProperty::Info || p == AppProperty::Library) FollowRight();
     if (p == AppProperty::Categories && category_) setWindowTitle(Q(app_.CategoryName(*category_, std::nullopt)));
@@ -120,7 +120,7 @@ QWidget* LibraryView::Right() const { return current_; }
 
 LibraryView::LoadID LibraryView::Key() const {
   const LibraryListModel& list = LibraryListModel::Of(app_);
-  return LoadID{category_, list.sort(), list.tag(), list.author(), app_.libraryRevision()};
+  return LoadID{category_, list.Sort(), list.Tag(), list.Author(), app_.LibraryRevision()};
 }
 
 void LibraryView::showEvent(QShowEvent* event) {
@@ -157,12 +157,12 @@ void LibraryView::FollowRight() {
   QString state;
   if (!app_.LibraryReady()) {
     state = QStringLiteral("banner");
-  } else if (app_.openArticle()) {
+  } else if (app_.OpenArticle()) {
     state = QStringLiteral("reader");
   } else {
     state = QStringLiteral("empty");
   }
-  std::string article = app_.openArticle().value_or("");
+  std::string article = app_.OpenArticle().value_or("");
   if (state == rightState_ && (state != QStringLiteral("reader") || article == readerFor_)) return;
   rightState_ = state;
   readerFor_ = article;

@@ -25,9 +25,9 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 bool IsSpace(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
 
 bool IsTagSeparator(const QString& grapheme) {
-  static const QStringList seps = {QStringLiteral(","), QStringLiteral("，"), QStringLiteral("、"),
+  static const QStringList kSeps = {QStringLiteral(","), QStringLiteral("，"), QStringLiteral("、"),
                                    QStringLiteral(";"), QStringLiteral("；"), QStringLiteral("\n")};
-  return seps.contains(grapheme);
+  return kSeps.contains(grapheme);
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ ArticleEditSheet::ArticleEditSheet(AppModel& model, Article article, QWidget* pa
   author_ = new QLineEdit(Q(article_.author), this);
   category_ = new QComboBox(this);
   bool known = false;
-  for (const Category& c : model_.categories()) {
+  for (const Category& c : model_.Categories()) {
     category_->addItem(Q(c.name), Q(c.id));
     known = known || c.id == article_.category;
   }
@@ -198,9 +198,9 @@ void ArticleEditSheet::Save() {
     self->saving_ = false;
     self->Follow();
   };
-  if (model_.api() == nullptr) return failed(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
+  if (model_.Api() == nullptr) return failed(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
   // The save outlives the sheet: closing it meanwhile drops no outcome.
-  model_.api()->Post<ArticleOut>("library/update", body, std::nullopt, [self, model, failed](CallResult<ArticleOut> r) {
+  model_.Api()->Post<ArticleOut>("library/update", body, std::nullopt, [self, model, failed](CallResult<ArticleOut> r) {
     if (!r) return failed(r.error());
     model->BumpLibraryRevision();
     model->RefreshLibrary([self, model] {

@@ -189,7 +189,7 @@ ArticleReader::ArticleReader(AppModel& model, std::string articleID, QWidget* pa
   stack_->addWidget(page_);
 
   // A library change reloads the article in view.
-  connect(&model_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::LibraryRevision) Load();
   });
   Load();
@@ -286,9 +286,9 @@ QWidget* ArticleReader::BuildToolbar() {
       QPushButton* yes = box.addButton(QStringLiteral("删除"), QMessageBox::DestructiveRole);
       box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
       box.exec();
-      if (box.clickedButton() != yes || model_.api() == nullptr) return;
+      if (box.clickedButton() != yes || model_.Api() == nullptr) return;
       std::weak_ptr<bool> alive = alive_;
-      model_.api()->RoundTrip("library/delete", QJsonObject{{"id", Q(ref.id)}}, std::nullopt,
+      model_.Api()->RoundTrip("library/delete", QJsonObject{{"id", Q(ref.id)}}, std::nullopt,
                               [this, alive](CallResult<QByteArray> r) {
                                 if (alive.expired()) return;
                                 if (!r) model_.Report(r.error());
@@ -314,7 +314,7 @@ void ArticleReader::Load() {
   if (detail_ && detail_->ref.id != articleID_ && std::to_string(detail_->ref.seq) != articleID_) detail_.reset();
   error_.reset();
   Show();
-  if (model_.api() == nullptr) {
+  if (model_.Api() == nullptr) {
     error_ = APIError::Unreachable("核心尚未就绪").message;
     detail_.reset();
     Show();
@@ -322,7 +322,7 @@ void ArticleReader::Load() {
   }
   uint64_t generation = generation_;
   std::weak_ptr<bool> alive = alive_;
-  loading_ = model_.api()->Post<ArticleDetail>(
+  loading_ = model_.Api()->Post<ArticleDetail>(
       "library/get", QJsonObject{{"id", Q(articleID_)}}, std::nullopt,
       [this, alive, generation](CallResult<ArticleDetail> r) {
         if (alive.expired() || generation != generation_) return;
@@ -476,7 +476,7 @@ void ArticleReader::Render() {
     progressive_->deleteLater();
   }
   progressive_ = new ProgressiveRender(*doc, d.blocks, ctx, rendered_, this);
-  connect(progressive_, &ProgressiveRender::sliceDone, this, [this] {
+  connect(progressive_, &ProgressiveRender::SliceDone, this, [this] {
     AddImageViews();
     LoadVisibleImages();
   });
@@ -630,8 +630,8 @@ void ArticleReader::Recheck(bool online) {
     rechecking_ = false;
     Show();
   };
-  if (model_.api() == nullptr) return fail(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
-  model_.api()->Post<RecheckReport>(
+  if (model_.Api() == nullptr) return fail(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
+  model_.Api()->Post<RecheckReport>(
       "library/recheck", QJsonObject{{"id", Q(id)}, {"online", online}}, 120,
       [this, alive, generation, fail](CallResult<RecheckReport> r) {
         if (alive.expired()) return;
@@ -660,8 +660,8 @@ void ArticleReader::Resummarize() {
     resummarizing_ = false;
     Show();
   };
-  if (model_.api() == nullptr) return fail(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
-  model_.api()->Post<ResummarizeResult>(
+  if (model_.Api() == nullptr) return fail(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
+  model_.Api()->Post<ResummarizeResult>(
       "library/resummarize", QJsonObject{{"id", Q(id)}}, 300,
       [this, alive, generation, id, fail](CallResult<ResummarizeResult> r) {
         if (alive.expired()) return;

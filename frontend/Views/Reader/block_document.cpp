@@ -369,9 +369,9 @@ void ProgressiveRender::Step(size_t count) {
   size_t to = std::min(blocks_.size(), next_ + count);
   RenderTopLevel(doc_, blocks_, next_, to, ctx_, out_);
   next_ = to;
-  emit sliceDone();
+  emit SliceDone();
   if (Done()) {
-    emit finished();
+    emit Finished();
     return;
   }
   QMetaObject::invokeMethod(this, [this] { Step(kSlice); }, Qt::QueuedConnection);

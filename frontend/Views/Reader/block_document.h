@@ -82,8 +82,8 @@ class ProgressiveRender : public QObject {
   bool Done() const { return next_ >= blocks_.size(); }
 
  signals:
-  void sliceDone();
-  void finished();
+  void SliceDone();
+  void Finished();
 
  private:
   void Step(size_t count);

@@ -24,7 +24,7 @@ SearchModel::SearchModel(std::function<APIClient*()> client, QObject* parent)
 SearchModel& SearchModel::Of(AppModel& app) {
   static const QString kName = QStringLiteral("orvane.searchModel");
   if (auto* found = app.findChild<SearchModel*>(kName, Qt::FindDirectChildrenOnly)) return *found;
-  auto* made = new SearchModel([&app] { return app.api(); }, &app);
+  auto* made = new SearchModel([&app] { return app.Api(); }, &app);
   made->setObjectName(kName);
   return *made;
 }
@@ -33,7 +33,7 @@ template <typename T>
 void SearchModel::Set(T& slot, T value, Property p) {
   if (slot == value) return;
   slot = std::move(value);
-  emit changed(p);
+  emit Changed(p);
 }
 
 void SearchModel::SetQuery(QString query) { Set(query_, std::move(query), Property::Query); }
@@ -66,7 +66,7 @@ std::shared_ptr<CallHandle> SearchModel::Run(std::function<void()> done) {
   QString trimmed = TrimAll(query_);
   if (trimmed.isEmpty()) {
     hits_.clear();
-    emit changed(Property::Hits);
+    emit Changed(Property::Hits);
     Set(searchedQuery_, QString(), Property::SearchedQuery);
     Set(error_, std::optional<std::string>(), Property::Error);
     if (done) done();
@@ -88,7 +88,7 @@ std::shared_ptr<CallHandle> SearchModel::Run(std::function<void()> done) {
         self->Failed(r.error());
       } else {
         self->hits_ = std::move(r->hits);
-        emit self->changed(Property::Hits);
+        emit self->Changed(Property::Hits);
         self->Set(self->indexing_, r->indexing, Property::Indexing);
         self->Set(self->searchedQuery_, trimmed, Property::SearchedQuery);
         self->Set(self->error_, std::optional<std::string>(), Property::Error);

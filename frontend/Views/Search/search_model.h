@@ -37,21 +37,21 @@ class SearchModel : public QObject {
   QStringList Terms() const;
   static QStringList SplitTerms(const QString& text);
 
-  const QString& query() const { return query_; }
-  const std::string& category() const { return category_; }
-  const std::vector<SearchHit>& hits() const { return hits_; }
-  bool searching() const { return searching_; }
-  bool indexing() const { return indexing_; }
-  const std::optional<std::string>& error() const { return error_; }
-  const std::optional<std::string>& selected() const { return selected_; }
-  const QString& searchedQuery() const { return searchedQuery_; }
+  const QString& Query() const { return query_; }
+  const std::string& Category() const { return category_; }
+  const std::vector<SearchHit>& Hits() const { return hits_; }
+  bool Searching() const { return searching_; }
+  bool Indexing() const { return indexing_; }
+  const std::optional<std::string>& Error() const { return error_; }
+  const std::optional<std::string>& Selected() const { return selected_; }
+  const QString& SearchedQuery() const { return searchedQuery_; }
 
   void SetQuery(QString query);
   void SetCategory(std::string category);
   void SetSelected(std::optional<std::string> id);
 
  signals:
-  void changed(orvane::app::SearchModel::Property property);
+  void Changed(orvane::app::SearchModel::Property property);
 
  private:
   template <typename T>

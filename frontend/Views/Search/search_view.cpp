@@ -32,19 +32,19 @@ class HitItems : public QAbstractListModel {
   int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : shown_; }
   QVariant data(const QModelIndex& index, int role) const override {
     if (!index.isValid() || index.row() >= shown_) return {};
-    const SearchHit& h = m_.hits()[static_cast<size_t>(index.row())];
+    const SearchHit& h = m_.Hits()[static_cast<size_t>(index.row())];
     if (role == SearchHitRow::HitRole) return QVariant::fromValue(&h);
     if (role == Qt::DisplayRole) return Q(h.article.title);
     return {};
   }
   void Sync() {
     beginResetModel();
-    shown_ = static_cast<int>(m_.hits().size());
+    shown_ = static_cast<int>(m_.Hits().size());
     endResetModel();
   }
   int Row(const std::string& id) const {
     for (int i = 0; i < shown_; ++i) {
-      if (m_.hits()[static_cast<size_t>(i)].article.id == id) return i;
+      if (m_.Hits()[static_cast<size_t>(i)].article.id == id) return i;
     }
     return -1;
   }
@@ -84,7 +84,7 @@ SearchView::SearchView(AppModel& app, QWidget* parent, std::chrono::milliseconds
   QFont ff = field_->font();
   ff.setPointSizeF(14);
   field_->setFont(ff);
-  field_->setText(model.query());
+  field_->setText(model.Query());
   bh->addWidget(field_, 1);
   busy_ = new QProgressBar(bar);
   busy_->setRange(0, 0);
@@ -181,7 +181,7 @@ SearchView::SearchView(AppModel& app, QWidget* parent, std::chrono::milliseconds
     auto h = cur.data(SearchHitRow::HitRole).value<const SearchHit*>();
     if (h) SearchModel::Of(app_).SetSelected(h->article.id);
   });
-  connect(&model, &SearchModel::changed, this, [this](SearchModel::Property p) {
+  connect(&model, &SearchModel::Changed, this, [this](SearchModel::Property p) {
     if (p == SearchModel::Property::Query || p == SearchModel::Property::Category) Evaluate();
     if (p == SearchModel::Property::Hits) items_->Sync();
     if (p == SearchModel::Property::SearchedQuery) {
@@ -191,7 +191,7 @@ SearchView::SearchView(AppModel& app, QWidget* parent, std::chrono::milliseconds
     if (p == SearchModel::Property::Category) RebuildCategoryMenu();
     Follow();
   });
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::LibraryRevision) Evaluate();
     if (p == AppProperty::Categories) {
       RebuildCategoryMenu();
@@ -206,11 +206,11 @@ SearchView::SearchView(AppModel& app, QWidget* parent, std::chrono::milliseconds
 
 SearchView::~SearchView() { CancelTask(); }
 
-bool SearchView::Busy() const { return SearchModel::Of(app_).searching(); }
+bool SearchView::Busy() const { return SearchModel::Of(app_).Searching(); }
 
 SearchView::SearchID SearchView::Key() const {
   const SearchModel& m = SearchModel::Of(app_);
-  return SearchID{m.query(), m.category(), app_.libraryRevision()};
+  return SearchID{m.Query(), m.Category(), app_.LibraryRevision()};
 }
 
 void SearchView::showEvent(QShowEvent* event) {
@@ -249,7 +249,7 @@ void SearchView::StartTask() {
 
 void SearchView::RebuildCategoryMenu() {
   SearchModel& m = SearchModel::Of(app_);
-  category_->setText(m.category().empty() ? QStringLiteral("全部分类") : Q(app_.CategoryName(m.category(), std::nullopt)));
+  category_->setText(m.Category().empty() ? QStringLiteral("全部分类") : Q(app_.CategoryName(m.Category(), std::nullopt)));
   QMenu* menu = category_->menu();
   menu->clear();
   menu->addSection(QStringLiteral("分类"));
@@ -257,48 +257,48 @@ void SearchView::RebuildCategoryMenu() {
   auto add = [&](const QString& label, const std::string& value) {
     QAction* a = menu->addAction(label);
     a->setCheckable(true);
-    a->setChecked(m.category() == value);
+    a->setChecked(m.Category() == value);
     group->addAction(a);
     connect(a, &QAction::triggered, this, [this, value] { SearchModel::Of(app_).SetCategory(value); });
   };
   add(QStringLiteral("全部分类"), "");
-  for (const Category& c : app_.categories()) add(Q(c.name), c.id);
+  for (const Category& c : app_.Categories()) add(Q(c.name), c.id);
 }
 
 void SearchView::Follow() {
   SearchModel& m = SearchModel::Of(app_);
-  if (field_->text() != m.query()) field_->setText(m.query());
-  busy_->setVisible(m.searching());
-  clear_->setVisible(!m.searching() && !m.query().isEmpty());
-  banner_->setVisible(m.indexing());
+  if (field_->text() != m.Query()) field_->setText(m.Query());
+  busy_->setVisible(m.Searching());
+  clear_->setVisible(!m.Searching() && !m.Query().isEmpty());
+  banner_->setVisible(m.Indexing());
 
   QString state;
-  if (m.error()) {
+  if (m.Error()) {
     state = QStringLiteral("error");
-  } else if (!m.searchedQuery().isEmpty()) {
-    state = m.hits().empty() ? QStringLiteral("none") : QStringLiteral("hits");
+  } else if (!m.SearchedQuery().isEmpty()) {
+    state = m.Hits().empty() ? QStringLiteral("none") : QStringLiteral("hits");
   } else {
     state = QStringLiteral("intro");
   }
   if (state == QStringLiteral("error")) {
-    if (errorPanel_ && state_ == state && errorFor_ == *m.error()) return FollowReader();
-    errorFor_ = *m.error();
+    if (errorPanel_ && state_ == state && errorFor_ == *m.Error()) return FollowReader();
+    errorFor_ = *m.Error();
     if (errorPanel_) errorPanel_->deleteLater();
-    errorPanel_ = EmptyPanel(QStyle::SP_MessageBoxWarning, QStringLiteral("搜索失败"), Q(*m.error()), results_);
+    errorPanel_ = EmptyPanel(QStyle::SP_MessageBoxWarning, QStringLiteral("搜索失败"), Q(*m.Error()), results_);
     results_->addWidget(errorPanel_);
     results_->setCurrentWidget(errorPanel_);
   } else if (state == QStringLiteral("none")) {
-    if (nonePanel_ && state_ == state && noneFor_ == m.searchedQuery()) return FollowReader();
-    noneFor_ = m.searchedQuery();
+    if (nonePanel_ && state_ == state && noneFor_ == m.SearchedQuery()) return FollowReader();
+    noneFor_ = m.SearchedQuery();
     if (nonePanel_) nonePanel_->deleteLater();
-    nonePanel_ = EmptyPanel(QStyle::SP_FileDialogContentsView, QStringLiteral("没有找到“") + m.searchedQuery() + QStringLiteral("”的结果"),
+    nonePanel_ = EmptyPanel(QStyle::SP_FileDialogContentsView, QStringLiteral("没有找到“") + m.SearchedQuery() + QStringLiteral("”的结果"),
                             QStringLiteral("换个词，或检查拼写。"), results_);
     results_->addWidget(nonePanel_);
     results_->setCurrentWidget(nonePanel_);
   } else if (state == QStringLiteral("hits")) {
-    header_->setText(QString::number(m.hits().size()) + QStringLiteral(" 条结果"));
+    header_->setText(QString::number(m.Hits().size()) + QStringLiteral(" 条结果"));
     results_->setCurrentWidget(hitsPage_);
-    int row = m.selected() ? items_->Row(*m.selected()) : -1;
+    int row = m.Selected() ? items_->Row(*m.Selected()) : -1;
     QSignalBlocker block(list_->selectionModel());
     if (row >= 0) {
       list_->selectionModel()->setCurrentIndex(items_->index(row), QItemSelectionModel::ClearAndSelect);
@@ -313,7 +313,7 @@ void SearchView::Follow() {
 }
 
 void SearchView::FollowReader() {
-  const auto& sel = SearchModel::Of(app_).selected();
+  const auto& sel = SearchModel::Of(app_).Selected();
   QString state = sel ? QStringLiteral("reader") : QStringLiteral("placeholder");
   std::string id = sel.value_or("");
   if (state == readerState_ && id == readerFor_) return;

@@ -105,14 +105,14 @@ LogsSheet::LogsSheet(AppModel& app, QWidget* parent, std::chrono::milliseconds d
   v->addLayout(footer);
   auto followPolicy = [this, policy] {
     int64_t n = 7, m = 30;
-    if (app_.settings()) {
-      n = app_.settings()->log.retainDays;
-      m = app_.settings()->log.errorRetainDays;
+    if (app_.Settings()) {
+      n = app_.Settings()->log.retainDays;
+      m = app_.Settings()->log.errorRetainDays;
     }
     policy->setText(QStringLiteral("普通日志保留 %1 天 · 错误日志保留 %2 天").arg(n).arg(m));
   };
   followPolicy();
-  connect(&app_, &AppModel::changed, this, [followPolicy](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [followPolicy](AppProperty p) {
     if (p == AppProperty::Settings) followPolicy();
   });
 
@@ -169,7 +169,7 @@ void LogsSheet::Load() {
   Show();
   Filter f = Current();
   QJsonObject body{{"lines", 800}, {"level", f.level}, {"source", f.source}, {"date", f.date}, {"query", f.query}};
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (!api) return ReadLocal(f);
   QPointer<LogsSheet> self(this);
   auto handle = std::make_shared<std::shared_ptr<CallHandle>>();
@@ -230,7 +230,7 @@ void LogsSheet::LoadDates() {
     for (const QString& d : dates_) date_->addItem(d, d);
     date_->setCurrentIndex(std::max(0, date_->findData(keep)));
   };
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (!api) return apply(local());
   QPointer<LogsSheet> self(this);
   api->PostOptional<LogFilesOut>("system/log_files", {}, std::nullopt,
@@ -322,7 +322,7 @@ LogSettingsSection::LogSettingsSection(AppModel& app, QWidget* parent) : QWidget
     if (settings::Confirm(app_, alert) == 0) Cleanup(true);
   });
   connect(reveal, &QPushButton::clicked, this, [] { Workspace::Reveal(LogsFolder()); });
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Settings) {
       Load();
       Follow();
@@ -334,17 +334,17 @@ LogSettingsSection::LogSettingsSection(AppModel& app, QWidget* parent) : QWidget
 }
 
 void LogSettingsSection::Load() {
-  if (loaded_ || !app_.settings()) return;
+  if (loaded_ || !app_.Settings()) return;
   loaded_ = true;
-  const LogSettings& l = app_.settings()->log;
+  const LogSettings& l = app_.Settings()->log;
   level_->setCurrentIndex(l.level == "debug" ? 1 : 0);
   retain_->setValue(static_cast<int>(l.retainDays));
   errRetain_->setValue(static_cast<int>(l.errorRetainDays));
 }
 
 bool LogSettingsSection::Dirty() const {
-  if (!app_.settings()) return false;
-  const LogSettings& l = app_.settings()->log;
+  if (!app_.Settings()) return false;
+  const LogSettings& l = app_.Settings()->log;
   return level_->currentData().toString() != Q(l.level) || retain_->value() != l.retainDays ||
          errRetain_->value() != l.errorRetainDays;
 }
@@ -388,7 +388,7 @@ void LogSettingsSection::Cleanup(bool all) {
     self->busy_ = false;
     self->Follow();
   };
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (!api) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     return end();
@@ -417,7 +417,7 @@ void LogSettingsSection::RefreshUsage() {
     for (const LogFileEntry& f : files) bytes += f.size;
     self->usage_->setText(Bytes(bytes) + QStringLiteral(" · ") + QString::number(files.size()) + QStringLiteral(" 个文件"));
   };
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (!api) return local();
   api->PostOptional<LogFilesOut>("system/log_files", {}, std::nullopt, [self, local](CallResult<std::optional<LogFilesOut>> r) {
     if (!self) return;

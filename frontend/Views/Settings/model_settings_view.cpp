@@ -42,7 +42,7 @@ QString RoleDescription(const std::string& role) {
 
 void SetRole(AppModel& app, const std::string& role, const std::string& provider, const std::string& model,
              int64_t maxTokens, double temperature, std::function<void()> done) {
-  APIClient* api = app.api();
+  APIClient* api = app.Api();
   if (!api) {
     app.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     if (done) done();
@@ -176,8 +176,8 @@ ModelSettingsView::ModelSettingsView(AppModel& app, QWidget* parent) : QWidget(p
     advanced_[i]->setToolTip(QStringLiteral("最大输出长度与温度"));
     advanced_[i]->setAutoRaise(true);
     connect(advanced_[i], &QToolButton::clicked, this, [this, role] {
-      auto it = app_.roles().find(role);
-      if (it == app_.roles().end()) return;
+      auto it = app_.Roles().find(role);
+      if (it == app_.Roles().end()) return;
       RoleAdvanced dlg(app_, role, it->second, this);
       dlg.exec();
     });
@@ -207,7 +207,7 @@ ModelSettingsView::ModelSettingsView(AppModel& app, QWidget* parent) : QWidget(p
   scroll->setWidget(body);
   outer->addWidget(scroll);
 
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Providers || p == AppProperty::Roles) Rebuild();
   });
   Rebuild();
@@ -237,10 +237,10 @@ void ModelSettingsView::OpenEditor(ProviderEditorItem item) {
 QList<std::pair<QString, QString>> ModelSettingsView::RoleOptions(const std::string& role) const {
   QList<std::pair<QString, QString>> out;
   out.push_back({role == "default" ? QStringLiteral("未指定") : QStringLiteral("跟随默认"), QString()});
-  auto it = app_.roles().find(role);
-  for (const Provider& p : app_.providers()) {
+  auto it = app_.Roles().find(role);
+  for (const Provider& p : app_.Providers()) {
     std::vector<std::string> options = p.models;
-    if (it != app_.roles().end() && it->second.provider == p.id &&
+    if (it != app_.Roles().end() && it->second.provider == p.id &&
         std::find(options.begin(), options.end(), it->second.model) == options.end()) {
       options.push_back(it->second.model);
     }
@@ -253,9 +253,9 @@ void ModelSettingsView::PickRole(const std::string& role, const QString& value) 
   if (value.isEmpty()) return SetRole(app_, role, "", "", 0, 0);
   QStringList parts = value.split(QChar(kSep));
   if (parts.size() != 2) return;
-  auto it = app_.roles().find(role);
-  int64_t maxTokens = it == app_.roles().end() ? 0 : it->second.maxTokens;
-  double temperature = it == app_.roles().end() ? 0 : it->second.temperature;
+  auto it = app_.Roles().find(role);
+  int64_t maxTokens = it == app_.Roles().end() ? 0 : it->second.maxTokens;
+  double temperature = it == app_.Roles().end() ? 0 : it->second.temperature;
   SetRole(app_, role, parts[0].toStdString(), parts[1].toStdString(), maxTokens, temperature);
 }
 
@@ -264,13 +264,13 @@ void ModelSettingsView::Rebuild() {
     delete item->widget();
     delete item;
   }
-  if (app_.providers().empty()) {
+  if (app_.Providers().empty()) {
     auto* empty = new QLabel(QStringLiteral("还没有添加模型供应商。收藏、判重、搜索都不需要模型；配置后可以生成摘要、让助手回答问题。"));
     empty->setWordWrap(true);
     empty->setStyleSheet(QStringLiteral("color: palette(mid);"));
     providers_->addWidget(empty);
   }
-  for (const Provider& p : app_.providers()) {
+  for (const Provider& p : app_.Providers()) {
     auto* row = new QWidget();
     row->setObjectName(QStringLiteral("provider:") + Q(p.id));
     auto* h = new QHBoxLayout(row);
@@ -322,15 +322,15 @@ void ModelSettingsView::Rebuild() {
     QComboBox* c = pickers_[i];
     QSignalBlocker block(c);
     c->clear();
-    auto it = app_.roles().find(role);
-    QString current = it == app_.roles().end() ? QString() : Q(it->second.provider) + QChar(kSep) + Q(it->second.model);
+    auto it = app_.Roles().find(role);
+    QString current = it == app_.Roles().end() ? QString() : Q(it->second.provider) + QChar(kSep) + Q(it->second.model);
     int selected = -1;
     for (const auto& [label, value] : RoleOptions(role)) {
       if (value == current) selected = c->count();
       c->addItem(label, value);
     }
     c->setCurrentIndex(selected);
-    advanced_[i]->setEnabled(it != app_.roles().end());
+    advanced_[i]->setEnabled(it != app_.Roles().end());
   }
 }
 

@@ -191,7 +191,7 @@ ProviderEditor::ProviderEditor(AppModel& app, ProviderEditorItem item, QWidget* 
   });
   connect(defaultModel_, &QComboBox::currentIndexChanged, this,
           [this](int i) { defaultModelValue_ = i < 0 ? QString() : defaultModel_->itemData(i).toString(); });
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Roles) RefreshModelPickers();
   });
   Load();
@@ -199,7 +199,7 @@ ProviderEditor::ProviderEditor(AppModel& app, ProviderEditorItem item, QWidget* 
 
 QString ProviderEditor::Title() const { return title_->text(); }
 
-bool ProviderEditor::NeedsDefaultModel() const { return app_.roles().count("default") == 0; }
+bool ProviderEditor::NeedsDefaultModel() const { return app_.Roles().count("default") == 0; }
 
 void ProviderEditor::Load() {
   if (item_.existing) {
@@ -301,7 +301,7 @@ void ProviderEditor::Persist(std::function<void(std::optional<Provider>)> done) 
   QString key = key_->text().trimmed();
   if (!key.isEmpty()) body.insert("api_key", key);
   if (clearKeyOn_) body.insert("clear_key", true);
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (!api) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     return done(std::nullopt);
@@ -382,7 +382,7 @@ void ProviderEditor::Done() {
       self->accept();
     };
     if (!self->NeedsDefaultModel() || self->defaultModelValue_.isEmpty()) return finish();
-    APIClient* api = app->api();
+    APIClient* api = app->Api();
     if (!api) {
       app->Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
       return finish();

@@ -55,9 +55,9 @@ class ProviderEditor : public QDialog {
   QPushButton* SaveButton() const { return save_; }
   QPushButton* TestButton() const { return testButton_; }
   QPushButton* FetchButton() const { return fetch_; }
-  Busy busy() const { return busy_; }
-  const std::optional<std::string>& providerID() const { return providerID_; }
-  bool hadKey() const { return hadKey_; }
+  Busy BusyWith() const { return busy_; }
+  const std::optional<std::string>& ProviderId() const { return providerID_; }
+  bool HadKey() const { return hadKey_; }
 
  private:
   void Load();

@@ -119,7 +119,7 @@ GeneralSettingsView::GeneralSettingsView(AppModel& app, QWidget* parent) : QWidg
     if (path) app_.OpenLibrary(*path, [](bool) {});
   });
   connect(reveal_, &QPushButton::clicked, this, [this] {
-    if (app_.library()) Workspace::Reveal(Q(app_.library()->root));
+    if (app_.Library()) Workspace::Reveal(Q(app_.Library()->root));
   });
   connect(detect_, &QPushButton::clicked, this, &GeneralSettingsView::Detect);
   connect(login_, &QCheckBox::clicked, this, [this](bool on) {
@@ -129,7 +129,7 @@ GeneralSettingsView::GeneralSettingsView(AppModel& app, QWidget* parent) : QWidg
     login_->setChecked(registered);
     if (!st.has_value()) app_.ShowToast("设置开机自启失败：" + st.error().Text(), true);
   });
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Library) Rebuild();
   });
   Rebuild();
@@ -145,7 +145,7 @@ void GeneralSettingsView::Detect() {
     if (out) {
       self->candidates_.clear();
       for (LibraryCandidate& c : out->candidates) {
-        if (self->app_.library() && c.path == self->app_.library()->root) continue;
+        if (self->app_.Library() && c.path == self->app_.Library()->root) continue;
         self->candidates_.push_back(std::move(c));
       }
       if (self->candidates_.empty()) self->app_.ShowToast("没有找到其他笔记库", false);
@@ -157,7 +157,7 @@ void GeneralSettingsView::Detect() {
 }
 
 void GeneralSettingsView::Rebuild() {
-  const auto& lib = app_.library();
+  const auto& lib = app_.Library();
   std::string root = lib ? lib->root : "";
   location_->setText(root.empty() ? QStringLiteral("还没有选择") : Q(root));
   bool stats = lib && lib->stats;
@@ -298,15 +298,15 @@ CollectSettingsView::CollectSettingsView(AppModel& app, QWidget* parent, std::ch
     if (info.suffix() == QLatin1String("app")) path = path + QStringLiteral("/Contents/MacOS/") + info.completeBaseName();
     browserPath_->setText(path);
   });
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Settings && !draft_) Load();
   });
   Load();
 }
 
 void CollectSettingsView::Load() {
-  if (draft_ || !app_.settings()) return;
-  CollectSettings c = app_.settings()->collect;
+  if (draft_ || !app_.Settings()) return;
+  CollectSettings c = app_.Settings()->collect;
   QString raw = TrimBlanks(Q(c.headlessBrowser));
   QString lower = raw.toLower();
   filling_ = true;
@@ -354,7 +354,7 @@ void CollectSettingsView::SaveNow() {
   if (!draft_) return;
   CollectSettings copy = *draft_;
   copy.headlessBrowser = BrowserValue().toStdString();
-  if (app_.settings() && app_.settings()->collect == copy) return;
+  if (app_.Settings() && app_.Settings()->collect == copy) return;
   AppModel::SettingsChange change;
   change.collect = copy;
   app_.UpdateSettings(change, [](bool) {});
@@ -422,7 +422,7 @@ SyncSettingsView::SyncSettingsView(AppModel& app, QWidget* parent) : QWidget(par
   connect(repeat_, &QSpinBox::valueChanged, this, &SyncSettingsView::Follow);
   connect(reset_, &QPushButton::clicked, this, &SyncSettingsView::Reset);
   connect(save_, &QPushButton::clicked, this, &SyncSettingsView::Save);
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Settings) {
       Load();
       Follow();
@@ -433,15 +433,15 @@ SyncSettingsView::SyncSettingsView(AppModel& app, QWidget* parent) : QWidget(par
 }
 
 void SyncSettingsView::Load() {
-  if (loaded_ || !app_.settings()) return;
+  if (loaded_ || !app_.Settings()) return;
   loaded_ = true;
   Reset();
   stack_->setCurrentIndex(1);
 }
 
 void SyncSettingsView::Reset() {
-  if (!app_.settings()) return;
-  const CoreSettings& s = *app_.settings();
+  if (!app_.Settings()) return;
+  const CoreSettings& s = *app_.Settings();
   filling_ = true;
   enabled_->setChecked(s.library.git.enabled);
   autoPush_->setChecked(s.library.git.autoPush);
@@ -455,8 +455,8 @@ void SyncSettingsView::Reset() {
 }
 
 bool SyncSettingsView::Dirty() const {
-  if (!app_.settings() || !loaded_) return false;
-  const CoreSettings& s = *app_.settings();
+  if (!app_.Settings() || !loaded_) return false;
+  const CoreSettings& s = *app_.Settings();
   const GitSettings& g = s.library.git;
   return enabled_->isChecked() != g.enabled || autoPush_->isChecked() != g.autoPush || remote_->text() != Q(g.remote) ||
          branch_->text() != Q(g.branch) || template_->text() != Q(g.commitTemplate) ||
@@ -524,7 +524,7 @@ UpdateSettingsSection::UpdateSettingsSection(AppUpdater& updater, QWidget* paren
   connect(downloads_, &QCheckBox::clicked, this, [this](bool on) { updater_.SetAutomaticDownloads(on); Follow(); });
   connect(checkNow_, &QPushButton::clicked, this, [this] { updater_.CheckNow(); });
   connect(site, &QPushButton::clicked, this, [] { Workspace::OpenExternally(QStringLiteral("https://") + QString::fromLatin1(kWebSite)); });
-  connect(&updater_, &AppUpdater::changed, this, &UpdateSettingsSection::Follow);
+  connect(&updater_, &AppUpdater::Changed, this, &UpdateSettingsSection::Follow);
   Follow();
 }
 
@@ -535,20 +535,20 @@ void UpdateSettingsSection::showEvent(QShowEvent* event) {
 }
 
 void UpdateSettingsSection::Follow() {
-  if (!updater_.isAvailable()) {
+  if (!updater_.IsAvailable()) {
     explanation_->setText(QStringLiteral("当前运行的不是安装包（比如是从源码调试运行的），没有自动更新。从官网下载安装的 Orvane 会自动检查更新，有新版本时提示你安装。"));
-  } else if (updater_.failure()) {
-    explanation_->setText(QStringLiteral("更新组件没有加载成功：") + Q(*updater_.failure()) + QStringLiteral("。可以到官网下载最新的安装包覆盖安装。"));
+  } else if (updater_.Failure()) {
+    explanation_->setText(QStringLiteral("更新组件没有加载成功：") + Q(*updater_.Failure()) + QStringLiteral("。可以到官网下载最新的安装包覆盖安装。"));
   }
-  bool running = updater_.isAvailable() && !updater_.failure();
+  bool running = updater_.IsAvailable() && !updater_.Failure();
   explanation_->setVisible(!running);
   controls_->setVisible(running);
   checkNow_->setVisible(running);
-  checks_->setChecked(updater_.automaticChecks());
-  downloads_->setChecked(updater_.automaticDownloads());
-  downloads_->setEnabled(updater_.allowsAutomaticDownloads());
-  checkNow_->setEnabled(updater_.canCheck());
-  last_->setText(updater_.lastCheck() ? Fmt::Relative(*updater_.lastCheck(), QDateTime::currentSecsSinceEpoch())
+  checks_->setChecked(updater_.AutomaticChecks());
+  downloads_->setChecked(updater_.AutomaticDownloads());
+  downloads_->setEnabled(updater_.AllowsAutomaticDownloads());
+  checkNow_->setEnabled(updater_.CanCheck());
+  last_->setText(updater_.LastCheck() ? Fmt::Relative(*updater_.LastCheck(), QDateTime::currentSecsSinceEpoch())
                                       : QStringLiteral("还没有检查过"));
 }
 
@@ -609,7 +609,7 @@ AboutSettingsView::AboutSettingsView(AppModel& app, QWidget* parent) : QWidget(p
   });
   connect(reveal, &QPushButton::clicked, this,
           [] { Workspace::Reveal(QString::fromStdString(DaemonController::DataDirectory().string())); });
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::EventsLive || p == AppProperty::Info || p == AppProperty::Connection) Follow();
   });
   Follow();
@@ -617,13 +617,13 @@ AboutSettingsView::AboutSettingsView(AppModel& app, QWidget* parent) : QWidget(p
 
 void AboutSettingsView::Follow() {
   QString v = QStringLiteral("版本 ") + Q(AppModel::AppVersion());
-  const auto& info = app_.info();
+  const auto& info = app_.Info();
   if (info && info->version != AppModel::AppVersion()) v += QStringLiteral("\n核心 ") + Q(info->version);
   versions_->setText(v);
   // A coloured dot and the state's word; the dot is the text's own colour run, not markup.
-  status_->setText(app_.eventsLive() ? QStringLiteral("● 运行中") : QStringLiteral("● 正在重连"));
-  status_->setStyleSheet(app_.eventsLive() ? QStringLiteral("color: #16a34a;") : QStringLiteral("color: #d97706;"));
-  const auto& hs = app_.daemon().handshake();
+  status_->setText(app_.EventsLive() ? QStringLiteral("● 运行中") : QStringLiteral("● 正在重连"));
+  status_->setStyleSheet(app_.EventsLive() ? QStringLiteral("color: #16a34a;") : QStringLiteral("color: #d97706;"));
+  const auto& hs = app_.Daemon().CurrentHandshake();
   processRow_->setVisible(hs.has_value());
   if (hs) process_->setText(QStringLiteral("pid %1 · 127.0.0.1:%2").arg(hs->pid).arg(hs->port));
   startedRow_->setVisible(info && info->startedAt > 0);
@@ -656,7 +656,7 @@ SettingsView::SettingsView(AppModel& app, QWidget* parent) : QWidget(parent), ap
   wv->addWidget(note);
   wv->addStretch(1);
   stack_->addWidget(waiting_);
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Connection) Follow();
   });
   Follow();
@@ -665,7 +665,7 @@ SettingsView::SettingsView(AppModel& app, QWidget* parent) : QWidget(parent), ap
 bool SettingsView::Waiting() const { return stack_->currentWidget() == waiting_; }
 
 void SettingsView::Follow() {
-  bool ready = app_.connection().state == Connection::State::Ready;
+  bool ready = app_.CurrentConnection().state == Connection::State::Ready;
   if (ready && !tabs_) {
     tabs_ = new QTabWidget(stack_);
     tabs_->addTab(new GeneralSettingsView(app_, tabs_), QStringLiteral("通用"));

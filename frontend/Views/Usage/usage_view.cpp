@@ -140,7 +140,7 @@ UsageView::UsageView(AppModel& app, QWidget* parent)
   outer->addWidget(scroll, 1);
 
   connect(period_, &QButtonGroup::idClicked, this, [this](int d) { SetDays(d); });
-  connect(&app_, &AppModel::changed, this, [this](AppProperty p) {
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::UsageRevision) Evaluate();
   });
   Rebuild();
@@ -159,7 +159,7 @@ void UsageView::SetDays(int64_t days) {
 
 void UsageView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  running_ = LoadKey{days_, app_.usageRevision()};
+  running_ = LoadKey{days_, app_.UsageRevision()};
   Load();
 }
 
@@ -171,7 +171,7 @@ void UsageView::hideEvent(QHideEvent* event) {
 
 void UsageView::Evaluate() {
   if (!isVisible()) return;
-  LoadKey key{days_, app_.usageRevision()};
+  LoadKey key{days_, app_.UsageRevision()};
   if (running_ && *running_ == key) return;
   running_ = key;
   Load();
@@ -181,7 +181,7 @@ void UsageView::Load() {
   if (auto h = std::move(load_)) h->Cancel();
   loading_ = true;
   Rebuild();
-  APIClient* api = app_.api();
+  APIClient* api = app_.Api();
   if (!api) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     loading_ = false;

@@ -87,7 +87,7 @@ Result<tree> ListArticles(gitx::Backend& be, const Context& ctx, const std::stri
   tree t;
   std::string articles = prefix + "articles/";
   for (auto& c : TRY(be.Changes(ctx, "", rev))) {
-    if (c.Path.starts_with(articles)) t.emplace(c.Path, blob{c.NewHash, c.NewMode});
+    if (c.path.starts_with(articles)) t.emplace(c.path, blob{c.newHash, c.newMode});
   }
   return t;
 }
@@ -182,8 +182,8 @@ class articlePlanner {
     for (mergedEntry* e : both) {
       std::string fb = Lookup(vb_, e->key), fo = Lookup(vo_, e->key), ft = Lookup(vt_, e->key);
       for (const auto& c : theirsChanges) {
-        std::string folder = ArticleFolder(c.Path, prefix_);
-        if (!folder.empty() && (folder == fb || folder == fo || folder == ft)) handled.insert(c.Path);
+        std::string folder = ArticleFolder(c.path, prefix_);
+        if (!folder.empty() && (folder == fb || folder == fo || folder == ft)) handled.insert(c.path);
       }
       // The deletion of an article whose files alone the other side changed is asked too.
       if (!e->keep) plan_.catalogue->deleteUnit(*e);
@@ -201,7 +201,7 @@ class articlePlanner {
   std::set<std::string> Touched(const std::vector<gitx::Change>& changes, const sideView& side) const {
     std::set<std::string> keys;
     for (const auto& c : changes) {
-      std::string folder = ArticleFolder(c.Path, prefix_);
+      std::string folder = ArticleFolder(c.path, prefix_);
       if (folder.empty()) continue;
       if (auto it = side.keyOf.find(folder); it != side.keyOf.end()) {
         keys.insert(it->second);
@@ -399,7 +399,7 @@ class articlePlanner {
       std::string dir = entryDir(entry->obj);
       std::string folder = !entry->keep ? "" : (dir.empty() ? fo : prefix + dir);
       if (folder != fo) {
-        for (const auto& [rel, _] : O) ops.push_back(gitx::Op{.Path = fo + "/" + rel, .Delete = true});
+        for (const auto& [rel, _] : O) ops.push_back(gitx::Op{.path = fo + "/" + rel, .remove = true});
       }
       if (!entry->keep) return ops;
       for (const auto& [rel, fn] : files) {
@@ -413,21 +413,21 @@ class articlePlanner {
         }
         auto mine = O.find(rel);
         if (!out) {
-          if (folder == fo && mine != O.end()) ops.push_back(gitx::Op{.Path = fo + "/" + rel, .Delete = true});
+          if (folder == fo && mine != O.end()) ops.push_back(gitx::Op{.path = fo + "/" + rel, .remove = true});
           continue;
         }
         if (folder == fo && mine != O.end() && !out->content && mine->second.hash == out->hash) continue;
         std::string path = folder + "/" + rel;
         if (out->content) {
           TRY(validateText(path, *out->content));
-          ops.push_back(gitx::Op{.Path = path, .Mode = out->mode, .Content = std::move(*out->content)});
+          ops.push_back(gitx::Op{.path = path, .mode = out->mode, .content = std::move(*out->content)});
         } else {
-          ops.push_back(gitx::Op{.Path = path, .Hash = out->hash, .Mode = out->mode});
+          ops.push_back(gitx::Op{.path = path, .hash = out->hash, .mode = out->mode});
         }
       }
       if (folder == fo) {
         for (const auto& [rel, _] : O) {
-          if (!files.contains(rel)) ops.push_back(gitx::Op{.Path = fo + "/" + rel, .Delete = true});
+          if (!files.contains(rel)) ops.push_back(gitx::Op{.path = fo + "/" + rel, .remove = true});
         }
       }
       return ops;

@@ -4,10 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "library/index.h"
+#include "library/format/index.h"
 #include "textutil/url.h"
 
 namespace orvane::library::merge {
+using format::Index;
+using format::IndexOf;
+using format::ParseIndex;
+
 namespace {
 
 constexpr int kNoRank = 1 << 30;

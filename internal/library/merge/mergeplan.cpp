@@ -120,13 +120,13 @@ Status validateText(std::string_view path, std::string_view content) {
 }
 
 gitx::Op opOf(const gitx::Change& change) {
-  if (change.Status == 'D') return gitx::Op{.Path = change.Path, .Delete = true};
-  return gitx::Op{.Path = change.Path, .Hash = change.NewHash, .Mode = change.NewMode};
+  if (change.status == 'D') return gitx::Op{.path = change.path, .remove = true};
+  return gitx::Op{.path = change.path, .hash = change.newHash, .mode = change.newMode};
 }
 
 std::string modeFor(const gitx::Change& ours, const gitx::Change& theirs) {
-  if (!theirs.NewMode.empty()) return theirs.NewMode;
-  if (!ours.NewMode.empty()) return ours.NewMode;
+  if (!theirs.newMode.empty()) return theirs.newMode;
+  if (!ours.newMode.empty()) return ours.newMode;
   return "100644";
 }
 
@@ -165,7 +165,7 @@ unitPtr newFileUnit(mergePlan& plan, const std::string& path, const std::string&
 void fileUnit(mergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
               std::string_view ours, std::string_view theirs, gitx::Op theirsOp, bool theirsDeleted) {
   unitPtr unit = newFileUnit(plan, path, reason, base, ours, theirs);
-  if (theirsDeleted) theirsOp = gitx::Op{.Path = path, .Delete = true};
+  if (theirsDeleted) theirsOp = gitx::Op{.path = path, .remove = true};
   plan.builders.push_back(builder{{unit}, [unit, theirsOp]() -> Result<std::vector<gitx::Op>> {
                                     if (unit->choice == "theirs") return std::vector<gitx::Op>{theirsOp};
                                     return std::vector<gitx::Op>{};
@@ -241,7 +241,7 @@ void hunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<const l
   hunkText h = newHunkUnits(plan, path, std::move(merge));
   plan.builders.push_back(builder{h.units, [text = h.text, path, mode]() -> Result<std::vector<gitx::Op>> {
     auto joined = TRY(text());
-    return std::vector<gitx::Op>{gitx::Op{.Path = path, .Mode = mode, .Content = std::move(joined)}};
+    return std::vector<gitx::Op>{gitx::Op{.path = path, .mode = mode, .content = std::move(joined)}};
   }});
 }
 
@@ -259,7 +259,7 @@ Result<std::vector<gitx::Op>> mergePlan::finish() const {
     auto more = TRY(b.run());
     out.insert(out.end(), more.begin(), more.end());
   }
-  std::stable_sort(out.begin(), out.end(), [](const gitx::Op& a, const gitx::Op& b) { return a.Path < b.Path; });
+  std::stable_sort(out.begin(), out.end(), [](const gitx::Op& a, const gitx::Op& b) { return a.path < b.path; });
   return out;
 }
 
@@ -354,7 +354,7 @@ Status PlanIndex(gitx::Backend& be, const Context& ctx, mergePlan& plan, const s
   plan.units.insert(plan.units.end(), merge->units.begin(), merge->units.end());
   plan.autoNotes.insert(plan.autoNotes.end(), merge->notes.begin(), merge->notes.end());
   plan.builders.push_back(builder{merge->units, [merge, path]() -> Result<std::vector<gitx::Op>> {
-                                    return std::vector<gitx::Op>{gitx::Op{.Path = path, .Content = merge->build()}};
+                                    return std::vector<gitx::Op>{gitx::Op{.path = path, .content = merge->build()}};
                                   }});
   plan.autoNotes.push_back("索引 " + BaseName(path) + "：按文章条目合并");
   ++plan.autoN;
@@ -363,8 +363,8 @@ Status PlanIndex(gitx::Backend& be, const Context& ctx, mergePlan& plan, const s
 
 Status PlanFile(gitx::Backend& be, const Context& ctx, mergePlan& plan, const std::string& base,
                 const std::string& ours, const std::string& theirs, const gitx::Change& oc, const gitx::Change& tc) {
-  const std::string& path = tc.Path;
-  bool oursDeleted = oc.Status == 'D', theirsDeleted = tc.Status == 'D';
+  const std::string& path = tc.path;
+  bool oursDeleted = oc.status == 'D', theirsDeleted = tc.status == 'D';
   bool article = IsArticleFile(path);
   // Units go to the assistant as text, so a binary side is named rather than shown.
   auto display = [](const std::string& content) { return isText(content) ? content : std::string(kBinary); };
@@ -374,7 +374,7 @@ Status PlanFile(gitx::Backend& be, const Context& ctx, mergePlan& plan, const st
     return Ok();
   }
   if (theirsDeleted && article) {
-    plan.ops.push_back(gitx::Op{.Path = path, .Delete = true});
+    plan.ops.push_back(gitx::Op{.path = path, .remove = true});
     plan.deleteWins(path, "云端删除了、本地修改了");
     return Ok();
   }
@@ -400,7 +400,7 @@ Status PlanFile(gitx::Backend& be, const Context& ctx, mergePlan& plan, const st
   // Both sides added or changed the file. The texts are placed once and never moved: the line
   // merge points into them.
   auto merge = std::make_shared<lineMerge>();
-  if (oc.Status != 'A') merge->base = TRY(ReadAt(be, ctx, base, path));
+  if (oc.status != 'A') merge->base = TRY(ReadAt(be, ctx, base, path));
   merge->ours = TRY(ReadAt(be, ctx, ours, path));
   merge->theirs = TRY(ReadAt(be, ctx, theirs, path));
   if (!isText(merge->ours) || !isText(merge->theirs)) {
@@ -422,7 +422,7 @@ Status PlanFile(gitx::Backend& be, const Context& ctx, mergePlan& plan, const st
              opOf(tc), false);
     return Ok();
   }
-  plan.ops.push_back(gitx::Op{.Path = path, .Mode = modeFor(oc, tc), .Content = std::move(text)});
+  plan.ops.push_back(gitx::Op{.path = path, .mode = modeFor(oc, tc), .content = std::move(text)});
   plan.autoNotes.push_back(path + "：两边改的位置不同，自动合并");
   ++plan.autoN;
   return Ok();
@@ -439,7 +439,7 @@ Result<std::unique_ptr<mergePlan>> PlanMerge(gitx::Backend& be, const Context& c
   auto oursChanges = TRY(be.Changes(ctx, *base, ours));
   auto theirsChanges = TRY(be.Changes(ctx, *base, theirs));
   std::map<std::string, gitx::Change> oursByPath;
-  for (auto& c : oursChanges) oursByPath.emplace(c.Path, std::move(c));
+  for (auto& c : oursChanges) oursByPath.emplace(c.path, std::move(c));
   const std::string catalogue = be.Prefix(ctx) + std::string(kCatalogueFile);
 
   auto plan = std::make_unique<mergePlan>();
@@ -449,10 +449,10 @@ Result<std::unique_ptr<mergePlan>> PlanMerge(gitx::Backend& be, const Context& c
   const gitx::Change* theirsCatalogue = nullptr;
   if (auto it = oursByPath.find(catalogue); it != oursByPath.end()) oursCatalogue = &it->second;
   for (const auto& tc : theirsChanges) {
-    if (tc.Path == catalogue) theirsCatalogue = &tc;
+    if (tc.path == catalogue) theirsCatalogue = &tc;
   }
-  bool bothChangedCatalogue = oursCatalogue && theirsCatalogue && oursCatalogue->Status != 'D' &&
-                              theirsCatalogue->Status != 'D' && oursCatalogue->NewHash != theirsCatalogue->NewHash;
+  bool bothChangedCatalogue = oursCatalogue && theirsCatalogue && oursCatalogue->status != 'D' &&
+                              theirsCatalogue->status != 'D' && oursCatalogue->newHash != theirsCatalogue->newHash;
   if (oursCatalogue || theirsCatalogue) {
     auto merged = ReadCatalogues(be, ctx, *base, ours, theirs, catalogue);
     if (merged) {
@@ -470,18 +470,18 @@ Result<std::unique_ptr<mergePlan>> PlanMerge(gitx::Backend& be, const Context& c
   }
 
   for (const auto& tc : theirsChanges) {
-    if (handled.contains(tc.Path)) continue;
-    auto it = oursByPath.find(tc.Path);
+    if (handled.contains(tc.path)) continue;
+    auto it = oursByPath.find(tc.path);
     if (it == oursByPath.end()) {
       plan->ops.push_back(opOf(tc));
       continue;
     }
     const gitx::Change& oc = it->second;
-    bool oursDeleted = oc.Status == 'D', theirsDeleted = tc.Status == 'D';
+    bool oursDeleted = oc.status == 'D', theirsDeleted = tc.status == 'D';
     if (oursDeleted && theirsDeleted) continue;
-    if (!oursDeleted && !theirsDeleted && oc.NewHash == tc.NewHash) continue;
-    if (tc.Path == catalogue && !oursDeleted && !theirsDeleted) {
-      TRY(PlanIndex(be, ctx, *plan, *base, ours, theirs, tc.Path));
+    if (!oursDeleted && !theirsDeleted && oc.newHash == tc.newHash) continue;
+    if (tc.path == catalogue && !oursDeleted && !theirsDeleted) {
+      TRY(PlanIndex(be, ctx, *plan, *base, ours, theirs, tc.path));
     } else {
       TRY(PlanFile(be, ctx, *plan, *base, ours, theirs, oc, tc));
     }

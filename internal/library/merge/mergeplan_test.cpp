@@ -97,7 +97,7 @@ TEST(MergePlan, AMergedHunkKeepsItsLineEnd) {
   auto ops = plan.finish();
   ASSERT_TRUE(ops.has_value());
   ASSERT_EQ(ops->size(), 1u);
-  EXPECT_EQ((*ops)[0].Content, "a\nB\nc\n");
+  EXPECT_EQ((*ops)[0].content, "a\nB\nc\n");
 }
 
 TEST(MergePlan, AMergedHunkThatBreaksJSONReopensTheFile) {

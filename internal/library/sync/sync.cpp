@@ -484,9 +484,9 @@ std::vector<std::string> Syncer::dirtyOverlap(const Context& ctx, const std::str
   std::vector<std::string> out;
   std::set<std::string> taken;
   for (const auto& c : *changes) {
-    bool hit = exact.contains(c.Path) ||
-               std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return c.Path.starts_with(f); });
-    if (hit && taken.insert(c.Path).second) out.push_back(c.Path);
+    bool hit = exact.contains(c.path) ||
+               std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return c.path.starts_with(f); });
+    if (hit && taken.insert(c.path).second) out.push_back(c.path);
   }
   return out;
 }

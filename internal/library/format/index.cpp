@@ -1,11 +1,11 @@
-#include "library/index.h"
+#include "library/format/index.h"
 
 #include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
 
-namespace orvane::library {
+namespace orvane::library::format {
 namespace {
 
 constexpr std::string_view kCatalogueName = "collection_index.json";
@@ -182,4 +182,4 @@ void Index::Finalize(std::string_view date) {
 
 std::string Index::Marshal() const { return ojson::Marshal(ojson::ObjValue(top_)) + (nl_ ? "\n" : ""); }
 
-}  // namespace orvane::library
+}  // namespace orvane::library::format

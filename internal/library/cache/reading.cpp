@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "library/cache.h"
-#include "library/reading_internal.h"
-#include "library/library.h"
+#include "library/cache/cache.h"
+#include "library/format/utf8.h"
+#include "library/cache/reading_internal.h"
 
-namespace orvane::library {
+namespace orvane::library::cache {
+namespace utf8 = format::utf8;
+
 namespace {
 
 constexpr double kWordsPerMinute = 450;
@@ -206,13 +208,13 @@ std::vector<size_t> packMinutes(const std::vector<int64_t>& minutes, int64_t cap
   return taken;
 }
 
-Result<PickResult> Library::Pick(std::string_view strategy, std::string_view category,
+Result<PickResult> Cache::Pick(std::string_view strategy, std::string_view category,
                                  const std::vector<std::string>& read, const std::vector<std::string>& skip,
                                  int64_t count, std::chrono::system_clock::time_point now) {
   auto chain = chainOf(strategy);
   int64_t n = std::clamp<int64_t>(count, 1, kMaxPickCount);
   if (now == std::chrono::system_clock::time_point{}) now = std::chrono::system_clock::now();
-  auto db = TRY(cache());
+  auto db = TRY(Handle());
   auto conn = TRY(db->pool->Acquire());
   for (const auto& s : chain) {
     auto result = TRY(pickWith(*conn, s, category, read, skip, n, now));
@@ -221,7 +223,7 @@ Result<PickResult> Library::Pick(std::string_view strategy, std::string_view cat
   return PickResult{.Strategy = chain.back()};
 }
 
-Result<PlanResult> Library::Plan(int64_t budget, std::string_view category, std::string_view order, uint64_t seed,
+Result<PlanResult> Cache::Plan(int64_t budget, std::string_view category, std::string_view order, uint64_t seed,
                                  const std::vector<std::string>& read, const std::vector<Started>& started,
                                  const std::vector<std::string>& skip, int64_t restLimit) {
   PlanResult plan;
@@ -233,7 +235,7 @@ Result<PlanResult> Library::Plan(int64_t budget, std::string_view category, std:
   addIDs(base, "id NOT IN", read);
   std::vector<ArticleRef> window;
   {
-    auto db = TRY(cache());
+    auto db = TRY(Handle());
     auto conn = TRY(db->pool->Acquire());
     plan.Pool = TRY(count(*conn, base));
     if (plan.Pool == 0) return plan;
@@ -302,4 +304,4 @@ Result<PlanResult> Library::Plan(int64_t budget, std::string_view category, std:
   return plan;
 }
 
-}  // namespace orvane::library
+}  // namespace orvane::library::cache

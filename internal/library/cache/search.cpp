@@ -1,5 +1,5 @@
 // Near-duplicate detection, the full-text index and search over it.
-#include "library/search.h"
+#include "library/cache/search.h"
 
 #include <sys/stat.h>
 
@@ -17,14 +17,16 @@
 #include <unicode/uchar.h>
 
 #include "base/file.h"
-#include "library/cache.h"
-#include "library/library.h"
-#include "library/search_internal.h"
+#include "library/format/utf8.h"
+#include "library/cache/cache.h"
+#include "library/cache/hot_terms.h"
+#include "library/cache/search_internal.h"
 #include "textutil/hash.h"
 #include "textutil/text.h"
 
-namespace orvane::library {
+namespace orvane::library::cache {
 namespace fs = std::filesystem;
+namespace utf8 = format::utf8;
 
 namespace {
 
@@ -58,14 +60,6 @@ std::string Phrase(std::string_view text) {
   for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
 }
-
-struct ftsRow {
-  std::string articleID;
-  int64_t ord = 0;
-  std::string heading;
-  std::string text;
-  double score = 0;
-};
 
 struct FileInfo {
   int64_t size = 0;
@@ -134,7 +128,7 @@ std::vector<uint64_t> DecodeSketch(std::string_view data) {
 
 // ---- near duplicates ----
 
-std::vector<Similar> Library::FindSimilar(std::string_view title, std::string_view author,
+std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view author,
                                           const std::vector<uint64_t>& sketch) {
   std::vector<Similar> result;
   auto raise = [&](const std::string& id, double score, std::string_view reason) {
@@ -146,7 +140,7 @@ std::vector<Similar> Library::FindSimilar(std::string_view title, std::string_vi
     auto article = Get(id);
     if (article) result.push_back({std::move(*article), score, std::string(reason)});
   };
-  auto db = cache();
+  auto db = Handle();
   if (!db) return result;
 
   std::string ft = textutil::Fold(title);
@@ -231,31 +225,34 @@ std::string metaBody(const ArticleRef& a) {
 
 // ---- indexing ----
 
-std::string Library::contentStamp(const ArticleRef& a) const {
+std::string Cache::contentStamp(const ArticleRef& a) const {
   FileInfo info;
   if (auto dir = SafeDir(a.Directory)) info = StatOrZero(*dir / "article.md");
   std::string facts = fmt::format("{}|{}|{}|{}", a.Title, a.Author, fmt::join(a.Tags, ","), a.Summary);
   return fmt::format("{}:{}:{}", info.mtime, info.size, textutil::SHA1Hex(facts).substr(0, 8));
 }
 
-Status Library::indexArticle(const ArticleRef& a) {
+Status Cache::indexArticle(const ArticleRef& a) {
   std::string markdown;
   if (auto dir = SafeDir(a.Directory)) markdown = ReadFile(*dir / "article.md").value_or("");
   std::vector<chunk> chunks = chunkMarkdown(markdown);
   std::vector<uint64_t> sketch = SketchOf(markdown);
   std::string stamp = contentStamp(a);
 
-  auto db = TRY(cache());
+  auto db = TRY(Handle());
   auto conn = TRY(db->pool->Acquire());
   auto tx = TRY(sqlitex::Tx::Begin(*conn));
+  auto hot = TRY(HotTermsWriter::Open(*conn));
+  TRY(hot.RemoveArticle(a.ID));
   TRY(conn->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", a.ID));
   TRY(conn->Run("DELETE FROM chunk_text WHERE article_id=?", a.ID));
 
   auto insertChunk = [&](int64_t ord, const std::string& heading, const std::string& text,
                          const std::string& body) -> Status {
     TRY(conn->Run("INSERT INTO chunk_text(article_id,ord,heading,text) VALUES(?,?,?,?)", a.ID, ord, heading, text));
-    TRY(conn->Run("INSERT INTO chunks_fts(rowid, body) VALUES(?,?)", conn->LastInsertRowid(), body));
-    return Ok();
+    int64_t rowid = conn->LastInsertRowid();
+    TRY(conn->Run("INSERT INTO chunks_fts(rowid, body) VALUES(?,?)", rowid, body));
+    return hot.AddRow(rowid, body);
   };
   TRY(insertChunk(0, "", textutil::Truncate(a.Summary, 400), metaBody(a)));
   for (const auto& c : chunks) TRY(insertChunk(c.ord, c.heading, c.text, textutil::FTSText(c.text)));
@@ -275,9 +272,34 @@ Status Library::indexArticle(const ArticleRef& a) {
   return tx.Commit();
 }
 
-bool Library::Indexing() const {
+bool Cache::Indexing() const {
   std::lock_guard lock(idxMu_);
   return indexing_ || rebuilding_ > 0;
+}
+
+Cache::Rebuilding::Rebuilding(Cache& cache) : cache_(cache) {
+  std::lock_guard lock(cache_.idxMu_);
+  ++cache_.rebuilding_;
+}
+
+Cache::Rebuilding::~Rebuilding() {
+  std::lock_guard lock(cache_.idxMu_);
+  --cache_.rebuilding_;
+}
+
+void Cache::dropSearchRows(std::string_view id) {
+  auto db = Handle();
+  if (!db) return;
+  auto conn = (*db)->pool->Acquire();
+  if (!conn) return;
+  // One transaction, so the frequent-term lists never count rows the full-text table lost.
+  auto tx = sqlitex::Tx::Begin(**conn);
+  if (!tx) return;
+  if (auto hot = HotTermsWriter::Open(**conn); !hot || !hot->RemoveArticle(id)) return;
+  (void)(*conn)->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id);
+  (void)(*conn)->Run("DELETE FROM chunk_text WHERE article_id=?", id);
+  (void)(*conn)->Run("DELETE FROM sketches WHERE article_id=?", id);
+  (void)tx->Commit();
 }
 
 namespace {
@@ -305,6 +327,7 @@ constexpr size_t kIndexBatch = 256;
 struct indexWriter {
   sqlitex::Conn& conn;
   sqlitex::Stmt deleteFTS, deleteText, insertText, insertFTS, upsertSketch, deleteSketch, setStamp;
+  HotTermsWriter hot;
 
   static Result<indexWriter> Prepare(sqlitex::Conn& conn) {
     return indexWriter{
@@ -317,6 +340,7 @@ struct indexWriter {
                          "ON CONFLICT(article_id) DO UPDATE SET data=excluded.data, n=excluded.n")),
         TRY(conn.Prepare("DELETE FROM sketches WHERE article_id=?")),
         TRY(conn.Prepare("UPDATE articles SET stamp=? WHERE id=?")),
+        TRY(HotTermsWriter::Open(conn)),
     };
   }
 
@@ -329,10 +353,13 @@ struct indexWriter {
   Status InsertChunk(const std::string& id, int64_t ord, const std::string& heading, const std::string& text,
                      const std::string& body) {
     TRY(Run(insertText, id, ord, heading, text));
-    return Run(insertFTS, conn.LastInsertRowid(), body);
+    int64_t rowid = conn.LastInsertRowid();
+    TRY(Run(insertFTS, rowid, body));
+    return hot.AddRow(rowid, body);
   }
 
   Status Write(const indexEntry& e) {
+    TRY(hot.RemoveArticle(e.id));
     TRY(Run(deleteFTS, e.id));
     TRY(Run(deleteText, e.id));
     TRY(InsertChunk(e.id, 0, "", e.summaryText, e.summaryBody));
@@ -371,14 +398,14 @@ std::vector<indexEntry> PrepareEntries(const std::vector<ArticleRef>& articles, 
 
 }  // namespace
 
-Status Library::IndexContent(const Context& ctx) {
+Status Cache::IndexContent(const Context& ctx) {
   {
     std::lock_guard lock(idxMu_);
     if (indexing_) return Ok();
     indexing_ = true;
   }
   struct Clear {
-    Library* lib;
+    Cache* lib;
     ~Clear() {
       std::lock_guard lock(lib->idxMu_);
       lib->indexing_ = false;
@@ -387,7 +414,7 @@ Status Library::IndexContent(const Context& ctx) {
 
   std::vector<ArticleRef> todo;
   {
-    auto db = TRY(cache());
+    auto db = TRY(Handle());
     auto conn = TRY(db->pool->Acquire());
     auto st = TRY(conn->Query(fmt::format("SELECT {}, stamp FROM articles", kArticleColumns)));
     while (TRY(st.Step())) {
@@ -395,7 +422,17 @@ Status Library::IndexContent(const Context& ctx) {
       if (contentStamp(a) != st.Text(14)) todo.push_back(std::move(a));
     }
   }
-  if (todo.empty()) return Ok();
+  // The frequent-term lists are worked out once every article is in the full-text table;
+  // after that each write keeps them in step.
+  auto buildHotTerms = [this]() -> Status {
+    auto db = TRY(Handle());
+    auto conn = TRY(db->pool->Acquire());
+    if (TRY(HotTermsBuilt(*conn))) return Ok();
+    auto tx = TRY(sqlitex::Tx::Begin(*conn));
+    TRY(RebuildHotTerms(*conn));
+    return tx.Commit();
+  };
+  if (todo.empty()) return buildHotTerms();
 
   auto prepare = [this](const ArticleRef& a) {
     indexEntry e;
@@ -416,7 +453,7 @@ Status Library::IndexContent(const Context& ctx) {
 
   const size_t total = todo.size();
   emit("library.indexing", {{"done", 0}, {"total", static_cast<int64_t>(total)}});
-  auto db = TRY(cache());
+  auto db = TRY(Handle());
   // The next batch is read and tokenised while the current one is written.
   std::future<std::vector<indexEntry>> ahead =
       std::async(std::launch::async, PrepareEntries, std::cref(todo), 0, std::min(total, kIndexBatch), prepare);
@@ -457,6 +494,7 @@ Status Library::IndexContent(const Context& ctx) {
       return stopped;
     }
   }
+  TRY(buildHotTerms());
   emit("library.indexed", {{"count", static_cast<int64_t>(total)}});
   return Ok();
 }
@@ -491,8 +529,8 @@ std::string ftsQuery(const std::vector<std::string>& terms, std::string_view op)
 
 namespace {
 
-Result<std::vector<ftsRow>> RunFTS(sqlitex::Conn& conn, const std::string& query, int64_t limit) {
-  std::vector<ftsRow> rows;
+Result<std::vector<RankedRow>> RunFTS(sqlitex::Conn& conn, const std::string& query, int64_t limit) {
+  std::vector<RankedRow> rows;
   if (query.empty()) return rows;
   // Ranking inside the full-text table first and joining only the rows kept makes a common
   // word cost one bm25 per match instead of a join per match.
@@ -506,7 +544,51 @@ Result<std::vector<ftsRow>> RunFTS(sqlitex::Conn& conn, const std::string& query
   return rows;
 }
 
+// The phrases of the query, as ftsQuery writes them.
+std::vector<HotPhrase> PhrasesOf(const std::vector<std::string>& terms) {
+  std::vector<HotPhrase> phrases;
+  for (const auto& term : terms) {
+    std::vector<std::string> tokens = textutil::Tokens(term);
+    if (tokens.empty()) continue;
+    bool prefix = tokens.size() == 1 && utf8::Count(tokens[0]) == 1;
+    phrases.push_back({fmt::format("{}", fmt::join(tokens, " ")), prefix, ftsQuery({term}, "AND")});
+  }
+  return phrases;
+}
+
+// The rows of ranked chunks, in their order; a chunk whose row is gone is left out.
+Result<std::vector<RankedRow>> RowsOf(sqlitex::Conn& conn, const std::vector<RankedChunk>& ranked) {
+  std::vector<RankedRow> rows;
+  auto st = TRY(conn.Prepare("SELECT article_id, ord, heading, text FROM chunk_text WHERE id=?"));
+  for (const RankedChunk& r : ranked) {
+    st.Reset();
+    TRY(st.Bind(1, r.id));
+    if (!TRY(st.Step())) continue;
+    rows.push_back({st.Text(0), st.Int(1), st.Text(2), st.Text(3), r.score});
+  }
+  return rows;
+}
+
 }  // namespace
+
+Result<std::vector<RankedRow>> RankRows(sqlitex::Conn& conn, const std::vector<std::string>& terms,
+                                        int64_t limit, Ranking ranking) {
+  if (ranking == Ranking::kBest) {
+    // Frequent words from their lists; anything else by scoring every match, without counting
+    // again the rows of the words the lists know.
+    // A failure on these paths leaves the plain ranking below to answer.
+    std::vector<HotPhrase> phrases = PhrasesOf(terms);
+    if (auto ranked = HotTopK(conn, phrases, limit); ranked && *ranked) return RowsOf(conn, **ranked);
+    if (auto ranked = RankEveryMatch(conn, phrases, ftsQuery(terms, "AND"), limit)) {
+      auto rows = TRY(RowsOf(conn, *ranked));
+      if (!rows.empty() || terms.size() < 2) return rows;
+      return RunFTS(conn, ftsQuery(terms, "OR"), limit);
+    }
+  }
+  auto rows = TRY(RunFTS(conn, ftsQuery(terms, "AND"), limit));
+  if (rows.empty() && terms.size() >= 2) rows = TRY(RunFTS(conn, ftsQuery(terms, "OR"), limit));
+  return rows;
+}
 
 std::string plainSnippet(std::string_view text) {
   static const RE2 delimiterRow(R"((?m)^[ \t]*\|?(?:[ \t]*:?-{3,}:?[ \t]*\|?)+[ \t]*$)");
@@ -541,26 +623,25 @@ std::string makeSnippet(std::string_view text, const std::vector<std::string>& t
   return (start > 0 ? "…" : "") + ToUTF8(s.substr(start, end - start)) + (end < len ? "…" : "");
 }
 
-Result<std::vector<SearchHit>> Library::Search(std::string_view query, std::string_view category, int limit) {
+Result<std::vector<SearchHit>> Cache::Search(std::string_view query, std::string_view category, int limit) {
   std::vector<std::string> terms = splitTerms(query);
   if (terms.empty()) return std::vector<SearchHit>{};
   int64_t n = limit >= 1 && limit <= kMaxSearchHits ? limit : 10;
+  auto db = TRY(Handle());
+  auto conn = TRY(db->pool->Acquire());
+  std::vector<RankedRow> rows = TRY(RankRows(*conn, terms, kRowsPerHit * n, Ranking::kBest));
+  return HitsOf(*conn, rows, terms, category, n);
+}
 
-  std::vector<ftsRow> rows;
-  {
-    auto db = TRY(cache());
-    auto conn = TRY(db->pool->Acquire());
-    rows = TRY(RunFTS(*conn, ftsQuery(terms, "AND"), 12 * n));
-    if (rows.empty() && terms.size() >= 2) rows = TRY(RunFTS(*conn, ftsQuery(terms, "OR"), 12 * n));
-  }
-
+Result<std::vector<SearchHit>> HitsOf(sqlitex::Conn& conn, const std::vector<RankedRow>& rows,
+                                      const std::vector<std::string>& terms, std::string_view category, int64_t n) {
   struct agg {
-    ftsRow best;
+    RankedRow best;
     int64_t matches = 0;
   };
   std::vector<std::string> order;
   std::map<std::string, agg> byArticle;
-  for (auto& row : rows) {
+  for (const auto& row : rows) {
     auto [it, fresh] = byArticle.try_emplace(row.articleID);
     if (fresh) {
       order.push_back(row.articleID);
@@ -571,20 +652,32 @@ Result<std::vector<SearchHit>> Library::Search(std::string_view query, std::stri
     if (row.score < it->second.best.score) it->second.best = row;
   }
 
-  std::vector<SearchHit> hits;
+  // The snippet is cut only for the hits returned; until then each hit keeps its source text.
+  std::vector<std::pair<SearchHit, std::string>> hits;
+  auto get = TRY(conn.Prepare(fmt::format("SELECT {} FROM articles WHERE id=?", kArticleColumns)));
   for (const auto& id : order) {
     const agg& a = byArticle[id];
-    auto article = Get(id);
+    get.Reset();
+    TRY(get.Bind(1, id));
+    if (!get.Step().value_or(false)) continue;
+    auto article = scanArticle(get);
     if (!article) continue;
     if (!category.empty() && article->Category != category) continue;
     std::string source = a.best.ord == 0 ? article->Summary : a.best.text;
     article->Summary = textutil::Truncate(article->Summary, 240);
-    hits.push_back({std::move(*article), 0.05 * static_cast<double>(a.matches) - a.best.score,
-                    makeSnippet(source, terms, kSnippetWidth), a.best.heading, a.matches});
+    hits.emplace_back(SearchHit{std::move(*article), 0.05 * static_cast<double>(a.matches) - a.best.score, "",
+                                a.best.heading, a.matches},
+                      std::move(source));
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& x, const SearchHit& y) { return x.Score > y.Score; });
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& x, const auto& y) { return x.first.Score > y.first.Score; });
   if (hits.size() > static_cast<size_t>(n)) hits.resize(static_cast<size_t>(n));
-  return hits;
+  std::vector<SearchHit> out;
+  out.reserve(hits.size());
+  for (auto& [hit, source] : hits) {
+    hit.Snippet = makeSnippet(source, terms, kSnippetWidth);
+    out.push_back(std::move(hit));
+  }
+  return out;
 }
 
-}  // namespace orvane::library
+}  // namespace orvane::library::cache

@@ -12,15 +12,21 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "library/cache.h"
-#include "library/index.h"
-#include "library/library.h"
-#include "store/store.h"
+#include "library/cache/cache.h"
+#include "library/cache/hot_terms.h"
+#include "library/format/metadata.h"
+#include "library/format/tags.h"
+#include "sqlitex/sqlitex.h"
 #include "textutil/hash.h"
 #include "textutil/url.h"
 
-namespace orvane::library {
+namespace orvane::library::cache {
 namespace fs = std::filesystem;
+using format::DecodeTags;
+using format::EncodeTags;
+using format::NewIndex;
+using format::ParseIndexFile;
+using format::ReadMeta;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -37,6 +43,9 @@ constexpr std::string_view kSchema[] = {
     "DROP TABLE IF EXISTS chunks_fts",
     "DROP TABLE IF EXISTS sketches",
     "DROP TABLE IF EXISTS url_key_claims",
+    "DROP TABLE IF EXISTS hot_terms",
+    "DROP TABLE IF EXISTS hot_groups",
+    "DROP TABLE IF EXISTS hot_postings",
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '')",
     "CREATE TABLE articles ("
     " id TEXT PRIMARY KEY,"
@@ -107,6 +116,27 @@ bool IsSlug(std::string_view key) {
 
 }  // namespace
 
+// One catalogue entry as the cache last wrote it, in catalogue order: what an incremental
+// synchronisation compares a written catalogue against.
+struct CachedSlot {
+  std::string dir;               // the entry's "directory"
+  std::string base;              // its identifier before numbering; empty: it has no row
+  std::string id;                // the identifier of its row; empty: it has no row
+  uint64_t print = 0;            // fingerprint of the entry's fields and of the link keys naming it
+  std::vector<uint64_t> claims;  // hashes of the link keys its row claims
+};
+
+// What the cache holds, kept in memory after each synchronisation of this process, so a write
+// rewrites only the rows it changed instead of every row.
+struct Rows {
+  std::vector<CachedSlot> slots;
+  std::unordered_map<std::string, int> bases;  // identifier base -> rows numbered from it
+  std::unordered_map<uint64_t, int> claims;    // link key hash -> rows claiming it
+  std::unordered_set<std::string> dirs;        // every non-empty "directory" of the catalogue
+  int64_t count = 0;                           // rows of articles
+  bool repeated = false;                       // some folder is named by two entries
+};
+
 bool usableKey(std::string_view key) {
   if (key.empty()) return false;
   if (key.starts_with("wx:")) return true;
@@ -137,15 +167,23 @@ Result<ArticleRef> scanArticle(const sqlitex::Stmt& st) {
 
 // ---- opening ----
 
-Result<std::shared_ptr<Library::Cache>> Library::cache() const {
+Result<std::shared_ptr<Db>> Cache::Handle() const {
   std::lock_guard lock(dbMu_);
   if (!db_) return Fail(ErrClosed);
   return db_;
 }
 
-Status Library::openCache() {
+Cache::Cache(Host host) : host_(std::move(host)) {}
+
+Cache::~Cache() = default;
+
+void Cache::emit(std::string_view name, const nlohmann::json& data) const {
+  if (host_.emit) host_.emit(name, data);
+}
+
+Status Cache::Open() {
   fs::path file = root_ / ".orvane" / "cache" / "index.db";
-  auto st = openCacheAt(file);
+  auto st = openAt(file);
   if (st) return st;
   log_.Warn("library cache unusable, rebuilding", {{"err", st.error()}});
   {
@@ -154,12 +192,17 @@ Status Library::openCache() {
   }
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix, ec);
-  return openCacheAt(file);
+  return openAt(file);
 }
 
-Status Library::openCacheAt(const fs::path& file) {
-  auto pool = TRY(sqlitex::Pool::Open(store::DSN(file.string(), kPragmas), kMaxConnections));
-  auto db = std::make_shared<Cache>(std::move(pool));
+void Cache::Close() {
+  std::lock_guard lock(dbMu_);
+  db_.reset();
+}
+
+Status Cache::openAt(const fs::path& file) {
+  auto pool = TRY(sqlitex::Pool::Open(sqlitex::DSN(file.string(), kPragmas), kMaxConnections));
+  auto db = std::make_shared<Db>(std::move(pool));
   {
     std::lock_guard lock(dbMu_);
     db_ = db;
@@ -179,27 +222,28 @@ Status Library::openCacheAt(const fs::path& file) {
   // synchronisation fills them (until then writes compare every row).
   auto conn = TRY(db->pool->Acquire());
   for (auto sql : kLaterTables) TRY(conn->Run(sql));
-  return Ok();
+  return EnsureHotTables(*conn);
 }
 
-Status Library::resetCache() {
+Status Cache::resetCache() {
   idxStat_.clear();
   metaRows_.clear();
   synced_.reset();
-  auto db = TRY(cache());
+  auto db = TRY(Handle());
   auto conn = TRY(db->pool->Acquire());
   auto tx = sqlitex::Tx::Begin(*conn);
   if (!tx) return WrapFail(tx.error(), "reset cache");
   for (auto sql : kSchema) {
     if (auto r = conn->Run(sql); !r) return WrapFail(r.error(), "reset cache");
   }
+  if (auto st = EnsureHotTables(*conn); !st) return WrapFail(st.error(), "reset cache");
   return tx->Commit();
 }
 
 // ---- key-value table ----
 
-std::string Library::metaGet(std::string_view key) {
-  auto db = cache();
+std::string Cache::metaGet(std::string_view key) {
+  auto db = Handle();
   if (!db) return "";
   auto conn = (*db)->pool->Acquire();
   if (!conn) return "";
@@ -209,8 +253,8 @@ std::string Library::metaGet(std::string_view key) {
   return row && *row ? st->Text(0) : "";
 }
 
-void Library::metaSet(std::string_view key, std::string_view value) {
-  auto db = cache();
+void Cache::metaSet(std::string_view key, std::string_view value) {
+  auto db = Handle();
   if (!db) return;
   auto conn = (*db)->pool->Acquire();
   if (!conn) return;
@@ -220,7 +264,7 @@ void Library::metaSet(std::string_view key, std::string_view value) {
 
 // ---- synchronisation ----
 
-Library::MetaRow Library::loadMetaRow(const std::string& dir, const fs::path& abs,
+Cache::MetaRow Cache::loadMetaRow(const std::string& dir, const fs::path& abs,
                                       const std::map<std::string, MetaRow>& previous) const {
   fs::path file = abs / "metadata.toml";
   auto info = StatFile(file);
@@ -245,16 +289,7 @@ Library::MetaRow Library::loadMetaRow(const std::string& dir, const fs::path& ab
   return row;
 }
 
-Status Library::Sync() { return syncWith(false); }
-
-Result<bool> Library::Refresh() {
-  std::lock_guard lock(mu_);
-  std::string before = metaGet("index_hash");
-  TRY(syncWith(false));
-  return metaGet("index_hash") != before;
-}
-
-std::string Library::catalogueStamp() const {
+std::string Cache::catalogueStamp() const {
   auto info = StatFile(root_ / kCatalogueName);
   return info ? fmt::format("{}:{}", info->size, info->mtime) : "";
 }
@@ -329,7 +364,7 @@ constexpr size_t kMaxIncrementalRows = 512;
 
 // What one catalogue entry becomes in the cache: the row of articles and the link keys it
 // claims. Shared by the full and the incremental synchronisation, so both write the same rows.
-struct Library::BuiltRow {
+struct Cache::BuiltRow {
   std::string sourceKey, published, source, tags;
   int64_t words = 0;
   bool images = false;
@@ -337,7 +372,7 @@ struct Library::BuiltRow {
   MetaRow meta;
 };
 
-Library::BuiltRow Library::buildRow(const Entry& e, const fs::path& abs, const std::vector<std::string>& catalogueKeys,
+Cache::BuiltRow Cache::buildRow(const Entry& e, const fs::path& abs, const std::vector<std::string>& catalogueKeys,
                                     const std::map<std::string, MetaRow>& previous) const {
   BuiltRow b;
   b.meta = loadMetaRow(e.Directory, abs, previous);
@@ -372,7 +407,7 @@ constexpr std::string_view kInsertClaim = "INSERT INTO url_key_claims(key,articl
 
 }  // namespace
 
-Status Library::writeRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlitex::Stmt& insertKey,
+Status Cache::writeRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlitex::Stmt& insertKey,
                          sqlitex::Stmt* insertClaim,
                          const Entry& e, const BuiltRow& b, const std::string& id, int64_t position,
                          const std::string& stamp) {
@@ -396,8 +431,8 @@ Status Library::writeRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqli
   return Ok();
 }
 
-Status Library::syncWith(bool force) {
-  auto db = TRY(cache());
+Status Cache::syncWith(bool force) {
+  auto db = TRY(Handle());
   fs::path catalogue = root_ / kCatalogueName;
   std::string fileStamp = catalogueStamp();
   if (!force && !fileStamp.empty() && fileStamp == idxStat_) return Ok();
@@ -438,7 +473,7 @@ Status Library::syncWith(bool force) {
   auto insertKey = TRY(conn->Prepare(kInsertKey));
   auto insertClaim = TRY(conn->Prepare(kInsertClaim));
 
-  auto rows = std::make_shared<CacheRows>();
+  auto rows = std::make_shared<Rows>();
   rows->slots.resize(entries.size());
   std::map<std::string, MetaRow> metas;
   int64_t count = 0;
@@ -488,10 +523,10 @@ Status Library::syncWith(bool force) {
   return Ok();
 }
 
-void Library::loadCacheRows(const Index& loaded, const std::string& stamp) {
+void Cache::loadCacheRows(const Index& loaded, const std::string& stamp) {
   if (synced_ || stamp.empty() || stamp != idxStat_ || metaGet(kClaimsKey) != "1") return;
-  auto built = [&]() -> Result<std::shared_ptr<CacheRows>> {
-    auto db = TRY(cache());
+  auto built = [&]() -> Result<std::shared_ptr<Rows>> {
+    auto db = TRY(Handle());
     auto conn = TRY(db->pool->Acquire());
     // One read transaction, so the rows and their keys are of the same synchronisation.
     TRY(conn->Exec("BEGIN"));
@@ -511,7 +546,7 @@ void Library::loadCacheRows(const Index& loaded, const std::string& stamp) {
     }
     std::vector<Entry> entries = loaded.Entries();
     std::vector<uint64_t> keyPrints = KeyPrints(loaded, entries);
-    auto rows = std::make_shared<CacheRows>();
+    auto rows = std::make_shared<Rows>();
     rows->slots.resize(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
@@ -542,7 +577,7 @@ void Library::loadCacheRows(const Index& loaded, const std::string& stamp) {
   synced_ = std::move(*built);
 }
 
-Status Library::syncAfterWrite(const Index& index, const std::string& hash, const std::vector<std::string>& touched,
+Status Cache::syncAfterWrite(const Index& index, const std::string& hash, const std::vector<std::string>& touched,
                                const std::string& loadedStamp) {
   auto full = [&](std::string_view why) {
     log_.Debug("library cache full sync after write", {{"why", std::string(why)}});
@@ -552,7 +587,7 @@ Status Library::syncAfterWrite(const Index& index, const std::string& hash, cons
   if (synced_->repeated) return full("folder named twice");
   if (loadedStamp.empty() || loadedStamp != idxStat_) return full("catalogue changed outside");
   auto start = Clock::now();
-  CacheRows& rows = *synced_;
+  Rows& rows = *synced_;
   std::vector<Entry> entries = index.Entries();
   const size_t m = rows.slots.size();
   const size_t n = entries.size();
@@ -673,8 +708,8 @@ Status Library::syncAfterWrite(const Index& index, const std::string& hash, cons
 
   // Until the rows are written the ones in memory are not to be trusted: a failure from here
   // leaves none, and the next write compares everything.
-  std::shared_ptr<CacheRows> held = std::exchange(synced_, nullptr);
-  auto db = TRY(cache());
+  std::shared_ptr<Rows> held = std::exchange(synced_, nullptr);
+  auto db = TRY(Handle());
   auto conn = TRY(db->pool->Acquire());
   auto tx = TRY(sqlitex::Tx::Begin(*conn));
   std::map<std::string, std::string> stamps;
@@ -754,10 +789,10 @@ Status Library::syncAfterWrite(const Index& index, const std::string& hash, cons
 
 // ---- change token ----
 
-std::string Library::Version() {
+std::string Cache::Version() {
   int64_t n = 0, m = 0;
   std::string last, counts;
-  if (auto db = cache()) {
+  if (auto db = Handle()) {
     if (auto conn = (*db)->pool->Acquire()) {
       auto& c = **conn;
       if (auto st = c.Query("SELECT COUNT(*), COALESCE(MAX(seq),0) FROM articles"); st && st->Step().value_or(false)) {
@@ -776,4 +811,4 @@ std::string Library::Version() {
   return fmt::format("{}:{}:{}:{}", n, m, last, textutil::SHA1Hex(counts).substr(0, 6));
 }
 
-}  // namespace orvane::library
+}  // namespace orvane::library::cache

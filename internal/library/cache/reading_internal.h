@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-namespace orvane::library {
+namespace orvane::library::cache {
 
 // The positions (ascending) of the subset of minutes whose total is the largest that fits the
 // capacity, preferring earlier items.
 std::vector<size_t> packMinutes(const std::vector<int64_t>& minutes, int64_t capacity);
 
-}  // namespace orvane::library
+}  // namespace orvane::library::cache

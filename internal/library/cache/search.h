@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::library {
+namespace orvane::library::cache {
 
 // The visible text of Markdown: image and link syntax reduced to their text, line-start
 // markers, emphasis, code and strike-through marks removed. Table pipes and line breaks stay.
@@ -20,4 +20,4 @@ std::vector<uint64_t> SketchOf(std::string_view markdown);
 // Estimated share of common shingles of two texts, 0 to 1.
 double Similarity(std::string_view a, std::string_view b);
 
-}  // namespace orvane::library
+}  // namespace orvane::library::cache

@@ -1,10 +1,10 @@
-#include "library/index.h"
+#include "library/format/index.h"
 
 #include <gtest/gtest.h>
 
 #include "library/test_util.h"
 
-namespace orvane::library {
+namespace orvane::library::format {
 namespace {
 
 Index MustParse(std::string_view json) {
@@ -131,4 +131,4 @@ TEST(IndexTest, EntriesAndURLKeys) {
 }
 
 }  // namespace
-}  // namespace orvane::library
+}  // namespace orvane::library::format

@@ -16,7 +16,7 @@
 #include "base/file.h"
 #include "ojson/ojson.h"
 
-namespace orvane::library {
+namespace orvane::library::format {
 
 // The atomic replacement behind every file the library writes.
 using ::orvane::WriteFileAtomic;
@@ -82,4 +82,4 @@ Result<Index> ParseIndexFile(std::string_view data);
 // A catalogue over an object built elsewhere; missing standard members are added.
 Index IndexOf(std::shared_ptr<ojson::Obj> top, bool nl);
 
-}  // namespace orvane::library
+}  // namespace orvane::library::format

@@ -1,0 +1,217 @@
+// The search cache of a library: a SQLite file (.orvane/cache/index.db) derived entirely from the
+// folder, holding one row per catalogue entry, the link keys naming them, the full-text index and
+// the similarity sketches. It can be deleted at any time; opening rebuilds it, and it is the only
+// place article identifiers are assigned. Readers only read it; synchronisations are started by
+// the library's writes, which serialise them under their own write lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "library/format/article.h"
+#include "library/format/index.h"
+#include "library/format/records.h"
+#include "logx/log.h"
+#include "sqlitex/sqlitex.h"
+
+namespace orvane::library::cache {
+
+using format::ArticleRef;
+using format::Entry;
+using format::Index;
+using format::ListQuery;
+using format::ListResult;
+using format::PickResult;
+using format::PlanItem;
+using format::PlanResult;
+using format::SearchHit;
+using format::Similar;
+using format::StatBucket;
+using format::Started;
+using format::Stats;
+
+inline constexpr ErrorKind ErrNotFound{"article not found"};
+inline constexpr ErrorKind ErrClosed{"library is closed"};
+// The most hits one search gives.
+inline constexpr int kMaxSearchHits = 50;
+
+// Minutes to read an article of this many words; at least 1.
+int64_t ReadMinutes(int64_t words);
+
+// The open database.
+struct Db {
+  explicit Db(std::unique_ptr<sqlitex::Pool> p) : pool(std::move(p)) {}
+  std::unique_ptr<sqlitex::Pool> pool;
+};
+
+// The 14 columns scanArticle reads, in its order.
+inline constexpr std::string_view kArticleColumns =
+    "id,seq,title,author,category,directory,url,source,word_count,collected_at,published,has_images,summary,tags";
+
+// True when a link key may be stored or looked up: host-only keys never name an article.
+bool usableKey(std::string_view key);
+
+// "id NOT IN (?,...)" for at most the first 3,000 identifiers (trimmed, empty ones dropped),
+// their values appended to args; empty when none is left.
+std::string idClause(const std::vector<std::string>& ids, std::vector<std::string>& args);
+
+// One row of kArticleColumns as an article.
+Result<ArticleRef> scanArticle(const sqlitex::Stmt& st);
+
+// What the cache needs of the library holding it.
+struct Host {
+  std::filesystem::path root;
+  logx::Log log;
+  // The folder a catalogue "directory" names, refused when it leads outside the root.
+  std::function<Result<std::filesystem::path>(std::string_view rel)> safeDir;
+  // Publishes one event of the library.
+  std::function<void(std::string_view name, const nlohmann::json& data)> emit;
+};
+
+struct Rows;  // the rows last synchronised; defined in cache.cpp
+
+class Cache {
+ public:
+  explicit Cache(Host host);
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // Opens the file, rebuilding it when it is unusable or of another schema.
+  Status Open();
+  // Requests still holding the handle finish on it; new ones get ErrClosed.
+  void Close();
+  // The open database; ErrClosed after Close.
+  Result<std::shared_ptr<Db>> Handle() const;
+
+  // ---- synchronisation with the catalogue; callers serialise these ----
+  // Compares the catalogue with the rows and rewrites them when its content changed (always,
+  // when forced).
+  Status syncWith(bool force);
+  // After a write of this process: brings the cache in step with index, the catalogue the write
+  // left (bytes hashing to hash; empty: the write left the file as it was), rewriting only the
+  // rows of entries that differ from the last synchronisation and of the folders in touched
+  // (library-relative paths; a folder's files count for it). Falls back to the full comparison
+  // when the catalogue file was not the one last synchronised (loadedStamp: its stamp when the
+  // write loaded it) or when the change is too wide to follow row by row.
+  Status syncAfterWrite(const Index& index, const std::string& hash, const std::vector<std::string>& touched,
+                        const std::string& loadedStamp);
+  // Before a write changes anything: takes the rows of the cache into memory from loaded, the
+  // catalogue the write starts from, when that is the one the cache last synchronised (stamp:
+  // its file's). A write that finds them compares row by row.
+  void loadCacheRows(const Index& loaded, const std::string& stamp);
+  // The size and modification time of the catalogue file, as the cache stamps it.
+  std::string catalogueStamp() const;
+  // Empties every table.
+  Status resetCache();
+  std::string metaGet(std::string_view key);
+  void metaSet(std::string_view key, std::string_view value);
+  // A token that changes with the number of articles, the last position, the last folder
+  // or any category's count.
+  std::string Version();
+
+  // ---- queries ----
+  Result<ArticleRef> Get(std::string_view id);
+  Result<ArticleRef> GetByDirectory(std::string_view dir);
+  Result<ArticleRef> GetBySeq(int64_t seq);
+  std::optional<ArticleRef> LookupURL(std::string_view link);
+  std::optional<ArticleRef> LookupKey(std::string_view key);
+  // On a failure after counting, the error carries no rows; the partial page is dropped.
+  Result<ListResult> List(const ListQuery& query);
+  Result<std::vector<ArticleRef>> All();
+  // Articles per category identifier.
+  Result<std::map<std::string, int64_t>> CategoryCounts();
+  // Everything but the categories; since is the date from which an article counts as recent.
+  Result<Stats> GetStats(std::string_view since);
+  std::vector<StatBucket> TagVocabulary(int limit);
+
+  // ---- near duplicates and full-text search ----
+  std::vector<Similar> FindSimilar(std::string_view title, std::string_view author,
+                                   const std::vector<uint64_t>& sketch);
+  // Brings the full-text index in step with the articles whose content changed.
+  Status IndexContent(const Context& ctx);
+  // True while a pass of IndexContent or a rebuild is under way.
+  bool Indexing() const;
+  // Marks a rebuild under way for as long as it lives.
+  class Rebuilding {
+   public:
+    explicit Rebuilding(Cache& cache);
+    ~Rebuilding();
+    Rebuilding(const Rebuilding&) = delete;
+    Rebuilding& operator=(const Rebuilding&) = delete;
+
+   private:
+    Cache& cache_;
+  };
+  Status indexArticle(const ArticleRef& article);
+  std::string contentStamp(const ArticleRef& article) const;
+  // Drops an article's full-text rows and sketch; failures are ignored.
+  void dropSearchRows(std::string_view id);
+  Result<std::vector<SearchHit>> Search(std::string_view query, std::string_view category, int limit);
+
+  // ---- reading ----
+  // A few articles to read now; now of zero means the current time.
+  Result<PickResult> Pick(std::string_view strategy, std::string_view category, const std::vector<std::string>& read,
+                          const std::vector<std::string>& skip, int64_t count,
+                          std::chrono::system_clock::time_point now = {});
+  // Articles that fill budget minutes, begun ones first.
+  Result<PlanResult> Plan(int64_t budget, std::string_view category, std::string_view order, uint64_t seed,
+                          const std::vector<std::string>& read, const std::vector<Started>& started,
+                          const std::vector<std::string>& skip, int64_t restLimit);
+
+ private:
+  // What the cache needs of one metadata.toml, kept between synchronisations so unchanged
+  // files are not parsed again.
+  struct MetaRow {
+    int64_t size = 0;
+    int64_t mtime = 0;
+    std::string source, originalURL, url, sourceKey, published;
+    int64_t wordCount = 0;
+    bool hasImages = false;
+    std::string tags = "[]";
+  };
+  // One catalogue entry made into its cache row; see cache.cpp.
+  struct BuiltRow;
+
+  BuiltRow buildRow(const Entry& e, const std::filesystem::path& abs, const std::vector<std::string>& catalogueKeys,
+                    const std::map<std::string, MetaRow>& previous) const;
+  Status writeRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlitex::Stmt& insertKey,
+                  sqlitex::Stmt* insertClaim, const Entry& e, const BuiltRow& b, const std::string& id,
+                  int64_t position, const std::string& stamp);
+  Status openAt(const std::filesystem::path& file);
+  MetaRow loadMetaRow(const std::string& dir, const std::filesystem::path& abs,
+                      const std::map<std::string, MetaRow>& previous) const;
+  Result<std::filesystem::path> SafeDir(std::string_view rel) const { return host_.safeDir(rel); }
+  void emit(std::string_view name, const nlohmann::json& data) const;
+
+  const Host host_;
+  const logx::Log& log_ = host_.log;
+  const std::filesystem::path& root_ = host_.root;
+
+  mutable std::mutex dbMu_;  // guards the handle itself, not its use
+  std::shared_ptr<Db> db_;
+
+  mutable std::mutex idxMu_;
+  bool indexing_ = false;
+  int rebuilding_ = 0;  // rebuilds under way
+
+  // Used by the synchronisations only, which the library serialises.
+  std::string idxStat_;
+  std::map<std::string, MetaRow> metaRows_;
+  std::shared_ptr<Rows> synced_;  // none: the next synchronisation compares everything
+};
+
+}  // namespace orvane::library::cache

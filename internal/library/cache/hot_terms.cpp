@@ -1,0 +1,805 @@
+#include "library/cache/hot_terms.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <queue>
+#include <tuple>
+
+#include <fmt/format.h>
+
+namespace orvane::library::cache {
+
+namespace {
+
+Result<fts5_api*> FtsApi(sqlitex::Conn& conn) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(conn.Raw(), "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK) {
+    return Fail("full-text interface: {}", sqlite3_errmsg(conn.Raw()));
+  }
+  sqlite3_bind_pointer(raw, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(raw);
+  sqlite3_finalize(raw);
+  if (api == nullptr) return Fail("full-text interface missing");
+  return api;
+}
+
+}  // namespace
+
+class FtsTokenizer {
+ public:
+  static Result<FtsTokenizer> Open(sqlitex::Conn& conn) {
+    fts5_api* api = TRY(FtsApi(conn));
+    FtsTokenizer t;
+    void* user = nullptr;
+    if (api->xFindTokenizer(api, "unicode61", &user, &t.module_) != SQLITE_OK) return Fail("tokenizer missing");
+    if (t.module_.xCreate(user, nullptr, 0, &t.tokenizer_) != SQLITE_OK) return Fail("tokenizer failed");
+    return t;
+  }
+
+  FtsTokenizer(FtsTokenizer&& other) noexcept
+      : module_(other.module_), tokenizer_(std::exchange(other.tokenizer_, nullptr)) {}
+  FtsTokenizer& operator=(FtsTokenizer&&) = delete;
+  ~FtsTokenizer() {
+    if (tokenizer_ != nullptr) module_.xDelete(tokenizer_);
+  }
+
+  // Calls fn(token) for every token of text, in order.
+  template <typename Fn>
+  Status Tokenize(std::string_view text, int flags, Fn&& fn) {
+    auto call = [](void* ctx, int tflags, const char* token, int n, int, int) -> int {
+      if ((tflags & FTS5_TOKEN_COLOCATED) == 0) (*static_cast<Fn*>(ctx))(std::string_view(token, static_cast<size_t>(n)));
+      return SQLITE_OK;
+    };
+    int rc = module_.xTokenize(tokenizer_, &fn, flags, text.data(), static_cast<int>(text.size()), call);
+    if (rc != SQLITE_OK) return Fail("tokenize: {}", sqlite3_errstr(rc));
+    return Ok();
+  }
+
+ private:
+  FtsTokenizer() = default;
+  fts5_tokenizer module_{};
+  Fts5Tokenizer* tokenizer_ = nullptr;
+};
+
+namespace {
+
+
+constexpr std::string_view kStatsKey = "hot_stats";
+
+// The tokenizer the full-text table was declared with, taken from the connection so the lists
+// see exactly the words the table indexes (case and accent folding included).
+// The key a one-character prefix search uses: the token's first character and a star, which
+// no token contains.
+std::string PrefixKey(std::string_view token) {
+  auto lead = static_cast<unsigned char>(token[0]);
+  size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return std::string(token.substr(0, std::min(n, token.size()))) + "*";
+}
+
+// The key of two tokens side by side, which a two-token phrase search matches; tokens hold
+// no spaces.
+std::string PairKey(std::string_view first, std::string_view second) {
+  std::string key(first);
+  key += ' ';
+  key += second;
+  return key;
+}
+
+// Term frequencies and length of one row: by term, by first character, and by pair of
+// neighbouring tokens when both are in `pairsOf` (a frequent pair is made of frequent tokens).
+struct RowTerms {
+  int64_t length = 0;
+  std::map<std::string, int64_t> tf;
+};
+
+template <typename Set>
+Result<RowTerms> CountTerms(FtsTokenizer& tok, std::string_view body, const Set* pairsOf) {
+  RowTerms row;
+  std::string previous;
+  bool previousHot = false;
+  TRY(tok.Tokenize(body, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) {
+    ++row.length;
+    if (token.empty()) {
+      previousHot = false;
+      return;
+    }
+    std::string key(token);
+    bool hot = pairsOf != nullptr && pairsOf->contains(key);
+    if (hot && previousHot) ++row.tf[PairKey(previous, key)];
+    ++row.tf[PrefixKey(token)];
+    ++row.tf[key];
+    previous = std::move(key);
+    previousHot = hot;
+  }));
+  return row;
+}
+
+Result<RowTerms> CountTerms(FtsTokenizer& tok, std::string_view body) {
+  return CountTerms<std::unordered_map<std::string, bool>>(tok, body, nullptr);
+}
+
+// Row count and token total of the full-text table, as its ranking reads them.
+struct FtsTotals {
+  int64_t rows = 0;
+  int64_t tokens = 0;
+  bool operator==(const FtsTotals&) const = default;
+};
+
+uint64_t GetVarint(std::string_view data, size_t& at) {
+  uint64_t v = 0;
+  for (int i = 0; i < 9 && at < data.size(); ++i) {
+    auto byte = static_cast<unsigned char>(data[at++]);
+    if (i == 8) return (v << 8) | byte;
+    v = (v << 7) | (byte & 0x7F);
+    if ((byte & 0x80) == 0) break;
+  }
+  return v;
+}
+
+Result<FtsTotals> ReadFtsTotals(sqlitex::Conn& conn) {
+  auto st = TRY(conn.Query("SELECT block FROM chunks_fts_data WHERE id=1"));
+  FtsTotals totals;
+  if (!TRY(st.Step())) return totals;
+  std::string block = st.Blob(0);
+  size_t at = 0;
+  totals.rows = static_cast<int64_t>(GetVarint(block, at));
+  totals.tokens = static_cast<int64_t>(GetVarint(block, at));
+  return totals;
+}
+
+Result<std::optional<FtsTotals>> ReadStats(sqlitex::Conn& conn) {
+  auto st = TRY(conn.Query("SELECT value FROM meta WHERE key=?", kStatsKey));
+  if (!TRY(st.Step())) return std::nullopt;
+  FtsTotals totals;
+  if (std::sscanf(st.Text(0).c_str(), "%ld %ld", &totals.rows, &totals.tokens) != 2) return std::nullopt;
+  return totals;
+}
+
+Status WriteStats(sqlitex::Conn& conn, const FtsTotals& totals) {
+  TRY(conn.Run("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", kStatsKey,
+               fmt::format("{} {}", totals.rows, totals.tokens)));
+  return Ok();
+}
+
+// The full-text rank of one row for a one-phrase query, computed with the same operations in
+// the same order as the table's own ranking function, so the doubles come out identical.
+double Bm25(double idf, double tf, double length, double avgLength) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  double score = 0.0;
+  score += idf * ((tf * (k1 + 1.0)) / (tf + k1 * (1 - b + b * length / avgLength)));
+  return -1.0 * score;
+}
+
+double Idf(int64_t rows, int64_t docs) {
+  double idf = std::log((static_cast<double>(rows) - static_cast<double>(docs) + 0.5) /
+                        (static_cast<double>(docs) + 0.5));
+  return idf <= 0.0 ? 1e-6 : idf;
+}
+
+bool Before(const RankedChunk& a, const RankedChunk& b) { return std::tie(a.score, a.id) < std::tie(b.score, b.id); }
+
+}  // namespace
+
+Status EnsureHotTables(sqlitex::Conn& conn) {
+  TRY(conn.Exec(
+      "CREATE TABLE IF NOT EXISTS hot_terms (term TEXT PRIMARY KEY, docs INTEGER NOT NULL) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS hot_groups (term TEXT NOT NULL, tf INTEGER NOT NULL, spill INTEGER NOT NULL,"
+      " max_len INTEGER NOT NULL, max_chunk INTEGER NOT NULL, PRIMARY KEY(term, tf)) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS hot_postings (term TEXT NOT NULL, tf INTEGER NOT NULL, len INTEGER NOT NULL,"
+      " chunk INTEGER NOT NULL, PRIMARY KEY(term, tf, len, chunk)) WITHOUT ROWID;"));
+  return Ok();
+}
+
+Result<bool> HotTermsBuilt(sqlitex::Conn& conn) { return TRY(ReadStats(conn)).has_value(); }
+
+namespace {
+
+// Maps looked up by string_view, so counting the tokens of a whole library allocates only for
+// terms not seen before.
+struct TermHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using TermMap = std::unordered_map<std::string, V, TermHash, std::equal_to<>>;
+
+template <typename V>
+V& Slot(TermMap<V>& map, std::string_view key) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.emplace(std::string(key), V{}).first;
+  return it->second;
+}
+
+// The shortest rows of one term and frequency. A list is trimmed to its best `keep` whenever
+// it doubles, so memory stays small on a large library.
+struct Group {
+  std::vector<std::pair<int64_t, int64_t>> rows;  // length, chunk
+  int64_t spill = 0;
+  void Add(int64_t length, int64_t chunk, size_t keep) {
+    rows.emplace_back(length, chunk);
+    if (rows.size() >= 2 * keep) Trim(keep);
+  }
+  void Trim(size_t keep) {
+    if (rows.size() <= keep) return;
+    std::nth_element(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(keep), rows.end());
+    spill += static_cast<int64_t>(rows.size() - keep);
+    rows.resize(keep);
+  }
+};
+
+// One term while the lists are built: rows it is in, and its frequency in the current row.
+struct Building {
+  int64_t docs = 0;
+  int64_t lastRow = -1;
+  int64_t tf = 0;
+  bool hot = false;
+  std::map<int64_t, Group> groups;  // by term frequency
+};
+
+}  // namespace
+
+Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
+  auto tok = TRY(FtsTokenizer::Open(conn));
+  TRY(EnsureHotTables(conn));
+
+  // In how many rows each term appears, from the table's own index: the frequent terms, and
+  // the first characters whose terms together are in enough rows to be frequent (their own
+  // row counts come from reading the rows below).
+  const FtsTotals totals = TRY(ReadFtsTotals(conn));
+  const int64_t threshold = std::max(options.minDocs, totals.rows / kHotShareDivisor);
+  TermMap<Building> hot;
+  {
+    TRY(conn.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.hot_vocab USING fts5vocab(main, chunks_fts, row)"));
+    TermMap<int64_t> prefixes;
+    auto st = TRY(conn.Query("SELECT term, doc FROM temp.hot_vocab"));
+    while (TRY(st.Step())) {
+      std::string term = st.Text(0);
+      if (term.empty()) continue;
+      int64_t docs = st.Int(1);
+      Slot(prefixes, PrefixKey(term)) += docs;
+      if (docs >= threshold) hot.emplace(std::move(term), Building{docs, -1, 0, true, {}});
+    }
+    for (const auto& [prefix, docs] : prefixes) {
+      if (docs >= threshold) hot.emplace(prefix, Building{});
+    }
+  }
+  std::string prefix;
+
+  // Second pass: the rows of each frequent term, first character and pair of frequent tokens
+  // side by side (only a pair of frequent tokens can be frequent).
+  const auto keep = static_cast<size_t>(std::max<int64_t>(1, options.listLength));
+  TermMap<Building> pairs;
+  if (!hot.empty()) {
+    auto st = TRY(conn.Query("SELECT rowid, body FROM chunks_fts"));
+    std::vector<Building*> touched;
+    std::string previous;
+    std::string pair;
+    for (int64_t row = 0; TRY(st.Step()); ++row) {
+      const int64_t chunk = st.Int(0);
+      int64_t length = 0;
+      touched.clear();
+      previous.clear();
+      auto count = [&](Building& b) {
+        if (b.lastRow != row) b.lastRow = row, b.tf = 0, touched.push_back(&b);
+        ++b.tf;
+      };
+      TRY(tok.Tokenize(st.Text(1), FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) {
+        ++length;
+        if (token.empty()) {
+          previous.clear();
+          return;
+        }
+        prefix = PrefixKey(token);
+        if (auto it = hot.find(prefix); it != hot.end()) count(it->second);
+        auto it = hot.find(token);
+        if (it == hot.end()) {
+          previous.clear();
+          return;
+        }
+        count(it->second);
+        if (!previous.empty()) {
+          pair = PairKey(previous, token);
+          count(Slot(pairs, pair));
+        }
+        previous.assign(token);
+      }));
+      for (Building* b : touched) {
+        if (!b->hot) ++b->docs;  // a pair or first character: its rows are counted here
+        b->groups[b->tf].Add(length, chunk, keep);
+      }
+    }
+  }
+  for (auto& [pair, b] : pairs) {
+    if (b.docs >= threshold) hot.emplace(pair, std::move(b));
+  }
+  pairs.clear();
+  std::erase_if(hot, [&](const auto& entry) { return entry.second.docs < threshold; });
+
+  TRY(conn.Exec("DELETE FROM hot_terms; DELETE FROM hot_groups; DELETE FROM hot_postings;"));
+  std::vector<std::pair<const std::string*, Building*>> ordered;  // written in key order
+  for (auto& [term, b] : hot) ordered.emplace_back(&term, &b);
+  std::sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
+  auto insTerm = TRY(conn.Prepare("INSERT INTO hot_terms(term, docs) VALUES(?,?)"));
+  auto insGroup = TRY(conn.Prepare("INSERT INTO hot_groups(term, tf, spill, max_len, max_chunk) VALUES(?,?,?,?,?)"));
+  auto insRow = TRY(conn.Prepare("INSERT INTO hot_postings(term, tf, len, chunk) VALUES(?,?,?,?)"));
+  for (auto& [term, b] : ordered) {
+    insTerm.Reset();
+    TRY(insTerm.BindAll(*term, b->docs));
+    TRY(insTerm.Exec());
+    for (auto& [tf, g] : b->groups) {
+      g.Trim(keep);
+      std::sort(g.rows.begin(), g.rows.end());
+      insGroup.Reset();
+      TRY(insGroup.BindAll(*term, tf, g.spill, g.rows.back().first, g.rows.back().second));
+      TRY(insGroup.Exec());
+      for (const auto& [length, chunk] : g.rows) {
+        insRow.Reset();
+        TRY(insRow.BindAll(*term, tf, length, chunk));
+        TRY(insRow.Exec());
+      }
+    }
+  }
+  return WriteStats(conn, totals);
+}
+
+// ---- keeping the lists in step with writes ----
+
+Result<HotTermsWriter> HotTermsWriter::Open(sqlitex::Conn& conn) {
+  HotTermsWriter w(conn);
+  if (!TRY(HotTermsBuilt(conn))) return w;
+  auto st = TRY(conn.Query("SELECT term FROM hot_terms"));
+  while (TRY(st.Step())) w.hot_.emplace(st.Text(0), true);
+  w.active_ = true;
+  w.tok_ = std::make_shared<FtsTokenizer>(TRY(FtsTokenizer::Open(conn)));
+  return w;
+}
+
+Result<sqlitex::Stmt*> HotTermsWriter::Statement(std::string_view sql) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) it = statements_.emplace(std::string(sql), TRY(conn_->Prepare(sql))).first;
+  it->second.Reset();
+  return &it->second;
+}
+
+Status HotTermsWriter::RemoveArticle(std::string_view articleID) {
+  if (!active_) return Ok();
+  std::vector<std::pair<int64_t, std::string>> rows;
+  {
+    auto st = TRY(conn_->Query(
+        "SELECT rowid, body FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", articleID));
+    while (TRY(st.Step())) rows.emplace_back(st.Int(0), st.Text(1));
+  }
+  for (const auto& [chunk, body] : rows) TRY(Apply(chunk, body, -1));
+  return Ok();
+}
+
+Status HotTermsWriter::AddRow(int64_t chunk, std::string_view body) {
+  if (!active_) return Ok();
+  return Apply(chunk, body, +1);
+}
+
+Status HotTermsWriter::Apply(int64_t chunk, std::string_view body, int sign) {
+  RowTerms row = TRY(CountTerms(*tok_, body, &hot_));
+  auto stats = TRY(ReadStats(*conn_));
+  if (!stats) return Ok();
+  stats->rows += sign;
+  stats->tokens += sign * row.length;
+  TRY(WriteStats(*conn_, *stats));
+
+  for (const auto& [term, tf] : row.tf) {
+    if (!hot_.contains(term)) continue;
+    TRY(Run("UPDATE hot_terms SET docs=docs+? WHERE term=?", sign, term));
+    if (sign < 0) {
+      if (TRY(Run("DELETE FROM hot_postings WHERE term=? AND tf=? AND len=? AND chunk=?", term, tf, row.length,
+                  chunk)) == 0) {
+        TRY(Run("UPDATE hot_groups SET spill=spill-1 WHERE term=? AND tf=?", term, tf));
+      }
+      continue;
+    }
+    bool store = true;
+    std::optional<std::pair<int64_t, int64_t>> last;  // the last row of a trimmed list
+    bool found = false;
+    {
+      sqlitex::Stmt* st = TRY(Statement("SELECT spill, max_len, max_chunk FROM hot_groups WHERE term=? AND tf=?"));
+      TRY(st->BindAll(term, tf));
+      found = TRY(st->Step());
+      if (found && st->Int(0) > 0) last = std::pair(st->Int(1), st->Int(2));
+      st->Reset();
+    }
+    if (!found) {
+      TRY(Run("INSERT INTO hot_groups(term, tf, spill, max_len, max_chunk) VALUES(?,?,0,?,?)", term, tf, row.length,
+              chunk));
+    } else if (last) {
+      // A trimmed list holds every row up to its last one; a longer row is only counted.
+      store = std::pair(row.length, chunk) <= *last;
+    }
+    if (store) {
+      TRY(Run("INSERT OR IGNORE INTO hot_postings(term, tf, len, chunk) VALUES(?,?,?,?)", term, tf, row.length, chunk));
+    } else {
+      TRY(Run("UPDATE hot_groups SET spill=spill+1 WHERE term=? AND tf=?", term, tf));
+    }
+  }
+  return Ok();
+}
+
+// ---- ranking ----
+
+namespace {
+
+// The list key of a phrase, if it can have one.
+Result<std::optional<std::string>> KeyOf(FtsTokenizer& tok, const HotPhrase& phrase) {
+  std::optional<std::string> none;
+  std::vector<std::string> tokens;
+  TRY(tok.Tokenize(phrase.text, FTS5_TOKENIZE_QUERY | (phrase.prefix ? FTS5_TOKENIZE_PREFIX : 0),
+                   [&](std::string_view t) { tokens.emplace_back(t); }));
+  if (phrase.prefix) {
+    if (tokens.size() != 1 || tokens[0].empty()) return none;
+    std::string key = PrefixKey(tokens[0]);
+    if (key.size() != tokens[0].size() + 1) return none;  // only a one-character prefix has a list
+    return std::optional(std::move(key));
+  }
+  if (tokens.size() == 1 && !tokens[0].empty()) return std::optional(tokens[0]);
+  if (tokens.size() == 2 && !tokens[0].empty() && !tokens[1].empty()) return std::optional(PairKey(tokens[0], tokens[1]));
+  return none;
+}
+
+// The table's ranking with the weight of each phrase given instead of counted per query:
+// orvane_rank(chunks_fts, idf0, idf1, ..., avgLength). Per row it does what the table's own
+// ranking does, in the same order, so the results are the same doubles.
+constexpr const char* kRankFunction = "orvane_rank";
+
+struct WorseFirst {
+  bool operator()(const RankedChunk& a, const RankedChunk& b) const { return Before(a, b); }
+};
+
+// The best rows so far of the ranking running on this thread. With it the rank function keeps
+// the best rows itself and skips the length lookup of a row that cannot enter even at the
+// shortest length its matches allow.
+struct RankState {
+  int64_t limit = 0;
+  std::priority_queue<RankedChunk, std::vector<RankedChunk>, WorseFirst> best;
+};
+thread_local RankState* tRankState = nullptr;
+
+void RankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
+                  sqlite3_value** values) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  int phrases = api->xPhraseCount(fts);
+  if (nVal != phrases + 1) {
+    sqlite3_result_error(ctx, "orvane_rank: wrong number of arguments", -1);
+    return;
+  }
+  std::vector<double> freq(static_cast<size_t>(phrases), 0.0);
+  int count = 0;
+  int rc = api->xInstCount(fts, &count);
+  for (int i = 0; rc == SQLITE_OK && i < count; ++i) {
+    int phrase = 0;
+    int column = 0;
+    int offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK) freq[static_cast<size_t>(phrase)] += 1.0;
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  const double avgLength = sqlite3_value_double(values[phrases]);
+  auto rankAt = [&](double length) {
+    double score = 0.0;
+    for (int i = 0; i < phrases; ++i) {
+      double idf = sqlite3_value_double(values[i]);
+      auto f = freq[static_cast<size_t>(i)];
+      score += idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / avgLength)));
+    }
+    return -1.0 * score;
+  };
+  RankState* state = tRankState;
+  const int64_t rowid = api->xRowid(fts);
+  if (state != nullptr && !freq.empty() && static_cast<int64_t>(state->best.size()) == state->limit) {
+    // A row holds at least as many tokens as any phrase has matches in it, and a shorter row
+    // only ranks better.
+    double shortest = *std::max_element(freq.begin(), freq.end());
+    if (!Before({rowid, rankAt(shortest)}, state->best.top())) {
+      sqlite3_result_null(ctx);
+      return;
+    }
+  }
+  int tokens = 0;
+  if (rc = api->xColumnSize(fts, -1, &tokens); rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  RankedChunk row{rowid, rankAt(static_cast<double>(tokens))};
+  if (state != nullptr && state->limit > 0) {
+    if (static_cast<int64_t>(state->best.size()) < state->limit) {
+      state->best.push(row);
+    } else if (Before(row, state->best.top())) {
+      state->best.pop();
+      state->best.push(row);
+    }
+  }
+  sqlite3_result_double(ctx, row.score);
+}
+
+Status RegisterRankFunction(sqlitex::Conn& conn) {
+  fts5_api* api = TRY(FtsApi(conn));
+  if (api->xCreateFunction(api, kRankFunction, nullptr, RankFunction, nullptr) != SQLITE_OK) {
+    return Fail("register rank function");
+  }
+  return Ok();
+}
+
+// The rows of one query key in falling contribution to the rank, ties by row id: a merge of
+// its lists, one per term frequency, each already in that order.
+class KeyStream {
+ public:
+  struct Row {
+    int64_t chunk = 0;
+    double impact = 0;  // this key's share of the row's rank, larger is better
+  };
+
+  static Result<std::optional<KeyStream>> Open(sqlitex::Conn& conn, const std::string& key, int64_t rows,
+                                                double avgLength) {
+    KeyStream s;
+    {
+      auto st = TRY(conn.Query("SELECT docs FROM hot_terms WHERE term=?", key));
+      if (!TRY(st.Step())) return std::optional<KeyStream>();
+      s.idf = Idf(rows, st.Int(0));
+    }
+    s.avgLength_ = avgLength;
+    auto st = TRY(conn.Query("SELECT tf, spill FROM hot_groups WHERE term=?", key));
+    while (TRY(st.Step())) {
+      Group g{st.Int(0), st.Int(1),
+              TRY(conn.Query("SELECT len, chunk FROM hot_postings WHERE term=? AND tf=? ORDER BY len, chunk", key,
+                             st.Int(0)))};
+      TRY(s.Advance(g));
+      s.groups_.push_back(std::move(g));
+    }
+    return std::optional<KeyStream>(std::move(s));
+  }
+
+  double Impact(int64_t tf, int64_t length) const {
+    const double k1 = 1.2;
+    const double b = 0.75;
+    auto f = static_cast<double>(tf);
+    return idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * static_cast<double>(length) / avgLength_)));
+  }
+
+  // The next row, or nullopt at the end; `Short` then tells whether rows were left out of a
+  // list before the end, so the order past it is unknown.
+  Result<std::optional<Row>> Next() {
+    Group* best = nullptr;
+    for (Group& g : groups_) {
+      if (g.done) continue;
+      if (best == nullptr || g.impact > best->impact || (g.impact == best->impact && g.chunk < best->chunk)) best = &g;
+    }
+    // A list that ended early hides rows that may come before any other list's next row.
+    for (const Group& g : groups_) {
+      if (g.done && g.spill > 0) {
+        short_ = true;
+        return std::optional<Row>();
+      }
+    }
+    if (best == nullptr) return std::optional<Row>();
+    Row row{best->chunk, best->impact};
+    TRY(Advance(*best));
+    return std::optional<Row>(row);
+  }
+
+  bool Short() const { return short_; }
+
+  double idf = 0;
+
+ private:
+  struct Group {
+    int64_t tf;
+    int64_t spill;
+    sqlitex::Stmt rows;
+    bool done = false;
+    int64_t chunk = 0;
+    double impact = 0;
+  };
+
+  KeyStream() = default;
+
+  Status Advance(Group& g) {
+    if (!TRY(g.rows.Step())) {
+      g.done = true;
+      return Ok();
+    }
+    g.chunk = g.rows.Int(1);
+    g.impact = Impact(g.tf, g.rows.Int(0));
+    return Ok();
+  }
+
+  double avgLength_ = 1;
+  std::vector<Group> groups_;
+  bool short_ = false;
+};
+
+
+// How often each key occurs in a row, and the row's length: keys are tokens, first characters
+// ("c*") and neighbouring pairs ("a b").
+Result<int64_t> CountKeys(FtsTokenizer& tok, std::string_view body, const std::vector<std::string>& keys,
+                          std::vector<int64_t>& tf) {
+  std::fill(tf.begin(), tf.end(), 0);
+  int64_t length = 0;
+  std::string previous;
+  TRY(tok.Tokenize(body, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) {
+    ++length;
+    for (size_t j = 0; j < keys.size(); ++j) {
+      std::string_view key = keys[j];
+      if (key.back() == '*') {
+        tf[j] += token.starts_with(key.substr(0, key.size() - 1)) ? 1 : 0;
+      } else if (size_t space = key.find(' '); space != std::string_view::npos) {
+        tf[j] += previous == key.substr(0, space) && token == key.substr(space + 1) ? 1 : 0;
+      } else {
+        tf[j] += token == key ? 1 : 0;
+      }
+    }
+    previous.assign(token);
+  }));
+  return length;
+}
+
+// The rank of a row from each phrase's share, summed in phrase order as the table does.
+double RankOf(const std::vector<double>& impacts) {
+  double score = 0.0;
+  for (double impact : impacts) score += impact;
+  return -1.0 * score;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<RankedChunk>>> HotTopK(sqlitex::Conn& conn, const std::vector<HotPhrase>& phrases,
+                                                        int64_t limit) {
+  std::optional<std::vector<RankedChunk>> none;
+  if (phrases.empty() || limit <= 0) return none;
+  auto tok = TRY(FtsTokenizer::Open(conn));
+  std::vector<std::string> keys;
+  for (const HotPhrase& phrase : phrases) {
+    auto key = TRY(KeyOf(tok, phrase));
+    if (!key) return none;
+    keys.push_back(std::move(*key));
+  }
+
+  // Lists that missed a write would rank from stale counts; the table's own totals tell.
+  auto stats = TRY(ReadStats(conn));
+  FtsTotals totals = TRY(ReadFtsTotals(conn));
+  if (!stats || *stats != totals || totals.rows <= 0) return none;
+  const double avgLength = static_cast<double>(totals.tokens) / static_cast<double>(totals.rows);
+  std::vector<KeyStream> streams;
+  for (const auto& key : keys) {
+    auto s = TRY(KeyStream::Open(conn, key, totals.rows, avgLength));
+    if (!s) return none;
+    streams.push_back(std::move(*s));
+  }
+
+  // The worst of the best rows so far sits on top.
+  auto worse = [](const RankedChunk& a, const RankedChunk& b) { return Before(a, b); };
+  std::priority_queue<RankedChunk, std::vector<RankedChunk>, decltype(worse)> best(worse);
+  auto offer = [&](const RankedChunk& r) {
+    if (static_cast<int64_t>(best.size()) == limit) {
+      if (!Before(r, best.top())) return;
+      best.pop();
+    }
+    best.push(r);
+  };
+  auto finish = [&] {
+    std::vector<RankedChunk> out;
+    out.reserve(best.size());
+    for (; !best.empty(); best.pop()) out.push_back(best.top());
+    std::reverse(out.begin(), out.end());
+    return out;
+  };
+
+  if (streams.size() == 1) {
+    // One phrase: the stream is the ranking itself.
+    while (static_cast<int64_t>(best.size()) < limit) {
+      auto row = TRY(streams[0].Next());
+      if (!row) {
+        if (streams[0].Short()) return none;
+        break;
+      }
+      best.push({row->chunk, RankOf({row->impact})});
+    }
+    return finish();
+  }
+
+  // Several phrases, all of which must match: read the streams side by side; each row seen
+  // for the first time is ranked in full from its text. A row not yet seen in any stream ranks
+  // at best as the last rows read from every stream, so once the best rows beat that, or a
+  // stream ends (every row with that phrase was seen), no other row can enter.
+  // Rows are ranked from their text only up to a budget: when the phrases rarely meet in the
+  // best rows of each, ranking every match is cheaper than reading on.
+  const int64_t budget = std::max<int64_t>(64, limit);
+  int64_t reads = 0;
+  std::unordered_map<int64_t, bool> seen;
+  auto text = TRY(conn.Prepare("SELECT body FROM chunks_fts WHERE rowid=?"));
+  std::vector<double> last(streams.size());
+  std::vector<double> impacts(streams.size());
+  std::vector<int64_t> tf(keys.size());
+  for (;;) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      auto row = TRY(streams[i].Next());
+      if (!row) {
+        if (streams[i].Short()) return none;
+        return best.empty() ? none : std::optional(finish());  // no match at all: the caller widens the query
+      }
+      last[i] = row->impact;
+      if (!seen.emplace(row->chunk, true).second) continue;
+      if (++reads > budget) return none;
+      text.Reset();
+      TRY(text.Bind(1, row->chunk));
+      if (!TRY(text.Step())) continue;
+      int64_t length = TRY(CountKeys(tok, text.Text(0), keys, tf));
+      bool all = true;
+      for (size_t j = 0; j < streams.size() && all; ++j) {
+        all = tf[j] > 0;
+        if (all) impacts[j] = streams[j].Impact(tf[j], length);
+      }
+      if (all) offer({row->chunk, RankOf(impacts)});
+    }
+    if (static_cast<int64_t>(best.size()) == limit && best.top().score < RankOf(last)) return finish();
+  }
+}
+
+Result<std::vector<RankedChunk>> RankEveryMatch(sqlitex::Conn& conn, const std::vector<HotPhrase>& phrases,
+                                                const std::string& query, int64_t limit) {
+  std::vector<RankedChunk> out;
+  if (phrases.empty() || query.empty()) return out;
+  auto tok = TRY(FtsTokenizer::Open(conn));
+  auto stats = TRY(ReadStats(conn));
+  FtsTotals totals = TRY(ReadFtsTotals(conn));
+  const bool listsCurrent = stats && *stats == totals;
+  if (totals.rows <= 0) return out;
+
+  std::string sql = fmt::format("SELECT rowid, {}(chunks_fts", kRankFunction);
+  std::vector<double> args;
+  for (const HotPhrase& phrase : phrases) {
+    std::optional<int64_t> docs;
+    if (auto key = TRY(KeyOf(tok, phrase)); key && listsCurrent) {
+      auto st = TRY(conn.Query("SELECT docs FROM hot_terms WHERE term=?", *key));
+      if (TRY(st.Step())) docs = st.Int(0);
+    }
+    if (!docs) {
+      auto st = TRY(conn.Query("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH ?", phrase.fts));
+      docs = TRY(st.Step()) ? st.Int(0) : 0;
+    }
+    args.push_back(Idf(totals.rows, *docs));
+    sql += ", ?";
+  }
+  args.push_back(static_cast<double>(totals.tokens) / static_cast<double>(totals.rows));
+  sql += ", ?) FROM chunks_fts WHERE chunks_fts MATCH ?";
+
+  auto prepared = conn.Prepare(sql);
+  if (!prepared) {
+    // Functions live on a connection: the first search on each adds it.
+    TRY(RegisterRankFunction(conn));
+    prepared = TRY(conn.Prepare(sql));
+  }
+  sqlitex::Stmt& st = *prepared;
+  int at = 0;
+  for (double arg : args) TRY(st.Bind(++at, arg));
+  TRY(st.Bind(++at, query));
+  // The rank function keeps the best rows while every match steps by.
+  RankState state;
+  state.limit = limit;
+  struct Scope {
+    explicit Scope(RankState* s) { tRankState = s; }
+    ~Scope() { tRankState = nullptr; }
+  } scope(&state);
+  while (TRY(st.Step())) {
+  }
+  for (; !state.best.empty(); state.best.pop()) out.push_back(state.best.top());
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace orvane::library::cache

@@ -1,0 +1,135 @@
+#include "library/cache/hot_terms.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "library/cache/search_internal.h"
+#include "sqlitex/sqlitex.h"
+#include "textutil/text.h"
+
+namespace orvane::library::cache {
+namespace {
+
+// A full-text table like the cache's, filled with rows where a few words are everywhere, most
+// are rare, and many rows share a length, so ties in the ranking are common.
+class HotTermsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn.emplace(sqlitex::Conn::Open("file::memory:").value());
+    ASSERT_TRUE(conn->Exec(
+        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '');"
+        "CREATE TABLE chunk_text (id INTEGER PRIMARY KEY, article_id TEXT NOT NULL, ord INTEGER NOT NULL,"
+        " heading TEXT NOT NULL DEFAULT '', text TEXT NOT NULL DEFAULT '');"
+        "CREATE VIRTUAL TABLE chunks_fts USING fts5(body, tokenize='unicode61');"));
+    ASSERT_TRUE(EnsureHotTables(*conn));
+  }
+
+  std::string RandomText(std::mt19937& rng) {
+    static const char* common[] = {"agent", "cache", "的", "机器学习", "Agent", "agént"};
+    static const char* rare[] = {"zebra", "quartz", "并发控制", "学", "x", "kernel"};
+    std::string text;
+    size_t words = 2 + rng() % 6;  // short rows: the same length comes up often
+    for (size_t i = 0; i < words; ++i) {
+      if (rng() % 60 == 0) text += "unicorn ";
+      text += rng() % 3 == 0 ? rare[rng() % std::size(rare)] : common[rng() % std::size(common)];
+      text += " ";
+    }
+    return text;
+  }
+
+  // Writes one article of a few rows the way the indexer does, keeping the lists in step.
+  void WriteArticle(const std::string& id, std::mt19937& rng, bool keepLists = true) {
+    auto tx = sqlitex::Tx::Begin(*conn).value();
+    auto hot = HotTermsWriter::Open(*conn).value();
+    if (keepLists) {
+      ASSERT_TRUE(hot.RemoveArticle(id));
+    }
+    ASSERT_TRUE(conn->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id));
+    ASSERT_TRUE(conn->Run("DELETE FROM chunk_text WHERE article_id=?", id));
+    for (int64_t ord = 0, n = 1 + static_cast<int64_t>(rng() % 3); ord < n; ++ord) {
+      std::string body = textutil::FTSText(RandomText(rng));
+      ASSERT_TRUE(conn->Run("INSERT INTO chunk_text(article_id, ord, text) VALUES(?,?,?)", id, ord, body));
+      int64_t rowid = conn->LastInsertRowid();
+      ASSERT_TRUE(conn->Run("INSERT INTO chunks_fts(rowid, body) VALUES(?,?)", rowid, body));
+      if (keepLists) {
+        ASSERT_TRUE(hot.AddRow(rowid, body));
+      }
+    }
+    ASSERT_TRUE(tx.Commit());
+  }
+
+  void DeleteArticle(const std::string& id) {
+    auto tx = sqlitex::Tx::Begin(*conn).value();
+    auto hot = HotTermsWriter::Open(*conn).value();
+    ASSERT_TRUE(hot.RemoveArticle(id));
+    ASSERT_TRUE(conn->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id));
+    ASSERT_TRUE(conn->Run("DELETE FROM chunk_text WHERE article_id=?", id));
+    ASSERT_TRUE(tx.Commit());
+  }
+
+  // Every query ranks to the same rows, with the same scores, as ranking every match.
+  void ExpectSameRanking(const std::string& when) {
+    const char* queries[] = {"agent",       "cache", "的",      "学",       "a",       "x",
+                             "机器",        "机器学", "机器学习", "agent cache", "cache 的 agent", "agent unicorn",
+                             "agent agent", "unicorn", "nothing",  "agént",    "机器学 cache"};
+    for (const char* q : queries) {
+      for (int64_t limit : {1, 3, 7, 40}) {
+        auto terms = splitTerms(q);
+        auto best = RankRows(*conn, terms, limit, Ranking::kBest);
+        auto every = RankRows(*conn, terms, limit, Ranking::kEveryMatch);
+        ASSERT_TRUE(best && every) << q;
+        ASSERT_EQ(best->size(), every->size()) << when << " " << q << " limit " << limit;
+        for (size_t i = 0; i < best->size(); ++i) {
+          EXPECT_EQ((*best)[i].articleID, (*every)[i].articleID) << when << " " << q << " limit " << limit << " #" << i;
+          EXPECT_EQ((*best)[i].ord, (*every)[i].ord) << when << " " << q << " limit " << limit << " #" << i;
+          EXPECT_EQ((*best)[i].score, (*every)[i].score) << when << " " << q << " limit " << limit << " #" << i;
+        }
+      }
+    }
+  }
+
+  bool Served(const std::vector<HotPhrase>& phrases) {
+    auto ranked = HotTopK(*conn, phrases, 3);
+    EXPECT_TRUE(ranked);
+    return ranked && ranked->has_value();
+  }
+
+  std::optional<sqlitex::Conn> conn;
+};
+
+TEST_F(HotTermsTest, ListsRankLikeEveryMatchThroughWrites) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 150; ++i) WriteArticle("a" + std::to_string(i), rng);
+  EXPECT_FALSE(Served({{"agent"}}));  // not built yet: every match is ranked
+
+  // Short lists, so most of them are trimmed and the counts of rows left out matter.
+  auto tx = sqlitex::Tx::Begin(*conn).value();
+  ASSERT_TRUE(RebuildHotTerms(*conn, {.minDocs = 20, .listLength = 16}));
+  ASSERT_TRUE(tx.Commit());
+  EXPECT_TRUE(Served({{"agent"}}));
+  EXPECT_TRUE(Served({{"的", true}}));
+  EXPECT_FALSE(Served({{"unicorn"}}));     // rare
+  EXPECT_TRUE(Served({{"机器 器学"}}));  // a frequent pair of tokens
+  EXPECT_TRUE(Served({{"agent"}, {"cache"}, {"的", true}}));
+  EXPECT_FALSE(Served({{"机器 器学 学习"}}));  // longer phrases have no lists
+  EXPECT_FALSE(Served({{"agent"}, {"unicorn"}}));
+  ExpectSameRanking("built");
+
+  // Updates, deletions and additions keep the lists exact; a list that ran short falls back.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = round; i < 150; i += 2) WriteArticle("a" + std::to_string(i), rng);
+  }
+  for (int i = 1; i < 150; i += 5) DeleteArticle("a" + std::to_string(i));
+  for (int i = 150; i < 190; ++i) WriteArticle("a" + std::to_string(i), rng);
+  ExpectSameRanking("after writes");
+  EXPECT_TRUE(Served({{"cache"}}));
+
+  // A write that bypasses the lists is noticed, and search ranks every match again.
+  WriteArticle("outside", rng, false);
+  EXPECT_FALSE(Served({{"agent"}}));
+  ExpectSameRanking("after an outside write");
+}
+
+}  // namespace
+}  // namespace orvane::library::cache

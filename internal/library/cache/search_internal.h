@@ -1,0 +1,63 @@
+// Package-private steps of indexing and search, exposed for the package's tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "library/format/article.h"
+#include "sqlitex/sqlitex.h"
+
+namespace orvane::library::cache {
+
+using format::ArticleRef;
+using format::SearchHit;
+
+// One piece of an article in the full-text index; ord 0 is the article's metadata.
+struct chunk {
+  int64_t ord = 0;
+  std::string heading;
+  std::string text;
+};
+
+std::vector<chunk> chunkMarkdown(std::string_view markdown);
+std::string metaBody(const ArticleRef& article);
+
+std::vector<std::string> splitTerms(std::string_view query);
+// An FTS5 query in which every part is a quoted phrase, so no user text reaches FTS5 syntax.
+std::string ftsQuery(const std::vector<std::string>& terms, std::string_view op);
+
+// One full-text row of a query's results with the chunk it belongs to; score is the full-text
+// rank, lower is better.
+struct RankedRow {
+  std::string articleID;
+  int64_t ord = 0;
+  std::string heading;
+  std::string text;
+  double score = 0;
+};
+
+// Rows ranked for each hit asked for: an article can fill several of the best rows.
+inline constexpr int64_t kRowsPerHit = 12;
+
+// How the best rows are found: from the frequent-term lists where they serve the query, or by
+// ranking every match (the reference the lists must agree with).
+enum class Ranking { kBest, kEveryMatch };
+
+// The best `limit` rows of the query, best first, ties by row id; every term must match, or
+// any term when none matches all.
+Result<std::vector<RankedRow>> RankRows(sqlitex::Conn& conn, const std::vector<std::string>& terms, int64_t limit,
+                                        Ranking ranking);
+// The hits of ranked rows: one per article, by score, at most n, in the category when given.
+Result<std::vector<SearchHit>> HitsOf(sqlitex::Conn& conn, const std::vector<RankedRow>& rows,
+                                      const std::vector<std::string>& terms, std::string_view category, int64_t n);
+
+std::string plainSnippet(std::string_view text);
+std::string makeSnippet(std::string_view text, const std::vector<std::string>& terms, size_t width);
+
+// Sketches as stored: 8 bytes little-endian per hash.
+std::string EncodeSketch(const std::vector<uint64_t>& sketch);
+std::vector<uint64_t> DecodeSketch(std::string_view data);
+
+}  // namespace orvane::library::cache
