@@ -71,7 +71,7 @@ void Run(const std::vector<std::string>& pages, int count) {
   auto start = Clock::now();
   for (int i = 1; i <= count; ++i) {
     fetch::Outcome out = fetcher.Fetch(Context(), base + std::to_string(i));
-    ++tally.verdicts[out.verdict];
+    ++tally.verdicts[std::string(fetch::ToText(out.verdict))];
     tally.attempts += out.attempts.size();
     if (out.page) tally.bytes += int64_t(out.page->html.size());
   }

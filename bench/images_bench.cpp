@@ -135,7 +135,7 @@ int Encode(const fs::path& dir, int quality, int rounds, images::WorkerPool* wor
     fmt::print(stderr, "no image set in {} (run: images_bench generate {})\n", dir.string(), dir.string());
     return 1;
   }
-  images::Options opts = images::withDefaults({.Quality = quality});
+  images::Options opts = images::WithDefaults({.quality = quality});
   fs::path scratch = fs::temp_directory_path() / fmt::format("images_bench-{}", ::getpid());
 
   int64_t bytesIn = 0, bytesOut = 0;
@@ -150,7 +150,7 @@ int Encode(const fs::path& dir, int quality, int rounds, images::WorkerPool* wor
     for (const Entry& e : set) {
       int64_t size = int64_t(fs::file_size(scratch / e.file));
       auto start = Clock::now();
-      auto written = images::compressImageToWebp(Context(), scratch / e.file, e.ext, opts, workers);
+      auto written = images::CompressImageToWebp(Context(), scratch / e.file, e.ext, opts, workers);
       spent += Clock::now() - start;
       bytesIn += size;
       if (!written) {
@@ -170,7 +170,7 @@ int Encode(const fs::path& dir, int quality, int rounds, images::WorkerPool* wor
   double seconds = std::chrono::duration<double>(spent).count();
   int images = int(set.size()) * rounds;
   fmt::print("ours: {} images ({} rounds of {}), quality {}, longest side {}\n", images, rounds, set.size(), quality,
-             opts.MaxDim);
+             opts.maxDim);
   fmt::print("  {} re-encoded, {} kept (WebP not smaller), {} failed; per round: {} bytes in -> {} bytes out\n",
              encoded, kept, failed, bytesIn / rounds, bytesOut / rounds);
   fmt::print("  {:.3f} s: {:.1f} images/s, {:.1f} MB/s (input), peak RSS {:.1f} MiB\n", seconds, images / seconds,

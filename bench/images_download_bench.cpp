@@ -111,12 +111,12 @@ void Run(int count, int64_t sizeMiB) {
     md += fmt::format("![](orvane-img:{})\n", i);
   }
   testkit::TempDir dir;
-  images::Options opts{.MaxBytes = (sizeMiB + 1) << 20, .Concurrency = count, .DisableCompress = true};
+  images::Options opts{.maxBytes = (sizeMiB + 1) << 20, .concurrency = count, .disableCompress = true};
 
   // One small round first, so what the client and its libraries keep for good is in the baseline.
   testkit::TempDir warm;
   (void)images::Download(Context(), "![](orvane-img:1)", {{1, list[0].url, ""}}, warm.Path(),
-                         {.MaxBytes = opts.MaxBytes, .DisableCompress = true});
+                         {.maxBytes = opts.maxBytes, .disableCompress = true});
   int64_t before = PeakRSSKiB();
   auto start = Clock::now();
   auto res = images::Download(Context(), md, list, dir.Path(), opts);
@@ -126,12 +126,12 @@ void Run(int count, int64_t sizeMiB) {
     fmt::print(stderr, "download: {}\n", res.error().Text());
     std::exit(1);
   }
-  for (const auto& item : res->Items) {
-    if (!item.Err.empty()) fmt::print(stderr, "image {}: {}\n", item.N, item.Err);
+  for (const auto& item : res->items) {
+    if (!item.err.empty()) fmt::print(stderr, "image {}: {}\n", item.n, item.err);
   }
-  double total = double(res->Saved) * double(sizeMiB);
+  double total = double(res->saved) * double(sizeMiB);
   fmt::print("images_download: {} of {} images of {} MiB at once, {:.0f} MiB in {:.2f} s ({:.0f} MiB/s)\n",
-             res->Saved, count, sizeMiB, total, secs, total / secs);
+             res->saved, count, sizeMiB, total, secs, total / secs);
   fmt::print("images_download: peak RSS {:.1f} MiB before, {:.1f} MiB after: +{:.1f} MiB "
              "({:.2f} MiB per download, {:.4f} of the bytes fetched)\n",
              before / 1024.0, after / 1024.0, (after - before) / 1024.0, (after - before) / 1024.0 / count,

@@ -29,14 +29,14 @@ struct WorkDir {
 
 void ReadBMP(const std::string& bytes) {
   using namespace orvane::images;
-  auto layout = readBMP([&](uint64_t offset, size_t n) {
+  auto layout = ReadBmp([&](uint64_t offset, size_t n) {
     return offset >= bytes.size() ? std::string() : bytes.substr(size_t(offset), n);
   });
   if (!layout) return;
   uint64_t size = uint64_t(layout->width) * uint64_t(layout->height) * uint64_t(layout->bands);
   if (size > (1u << 22)) return;  // the memory gate keeps such pictures from the reader
   std::vector<uint8_t> out(size);
-  (void)decodeBMP(bytes, *layout, out.data());
+  (void)DecodeBmp(bytes, *layout, out.data());
 }
 
 }  // namespace
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto file = dir.path / ("image_1." + ext);
   std::ofstream(file, std::ios::binary) << bytes;
-  images::Options opts = images::withDefaults({.MaxDim = 64});
-  (void)images::compressImage(Context(), file, ext, opts);
+  images::Options opts = images::WithDefaults({.maxDim = 64});
+  (void)images::CompressImage(Context(), file, ext, opts);
   std::error_code ec;
   std::filesystem::remove(file, ec);
   std::filesystem::remove(dir.path / "image_1.webp", ec);

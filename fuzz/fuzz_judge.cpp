@@ -10,14 +10,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   using namespace orvane::fetch;
-  std::string_view kind = (data[0] & 1) != 0 ? kKindWeChat : kKindWeb;
+  Kind kind = (data[0] & 1) != 0 ? Kind::WeChat : Kind::Web;
   bool markdown = (data[0] & 2) != 0;
   Page page("https://example.org/a", markdown ? "jina" : "http",
             std::string(reinterpret_cast<const char*>(data) + 1, size - 1), markdown);
 
   Judgement j = Judge(kind, page);
-  bool known = j.verdict == kVerdictOK || j.verdict == kVerdictEmpty || j.verdict == kVerdictBlocked ||
-               j.verdict == kVerdictGone;
+  bool known = j.verdict == Verdict::Ok || j.verdict == Verdict::Empty || j.verdict == Verdict::Blocked ||
+               j.verdict == Verdict::Gone;
   if (!known || j.reason.size() > 200) __builtin_trap();
   if (!markdown) {
     auto doc = page.Doc();

@@ -161,7 +161,7 @@ std::vector<llm::Message> RepairToolCalls(const std::vector<llm::Message>& messa
 }
 
 Result<std::vector<llm::Message>> Agent::History(std::string_view convId, int64_t budget) const {
-  auto rows = TRY(d_.DB->ListMessages(convId, kHistoryMessages));
+  auto rows = TRY(d_.db->ListMessages(convId, kHistoryMessages));
   std::optional<size_t> lastUser;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].role == "user") lastUser = i;
@@ -193,13 +193,13 @@ Result<std::vector<llm::Message>> Agent::History(std::string_view convId, int64_
 
 Agent::Agent(Deps deps, std::shared_ptr<const Registry> tools) : d_(std::move(deps)), reg_(std::move(tools)) {}
 
-bool Agent::Available() const { return d_.LLM && d_.LLM->Configured("agent"); }
+bool Agent::Available() const { return d_.llm && d_.llm->Configured("agent"); }
 
-Result<std::function<void()>> Agent::lockConv(const Context& ctx, const std::string& convId) {
-  std::shared_ptr<convLock> l;
+Result<std::function<void()>> Agent::LockConv(const Context& ctx, const std::string& convId) {
+  std::shared_ptr<ConvLock> l;
   MutexLock lock(lmu_);
   auto& slot = locks_[convId];
-  if (!slot) slot = std::make_shared<convLock>();
+  if (!slot) slot = std::make_shared<ConvLock>();
   l = slot;
   ++l->refs;
   auto release = [this, convId, l]() REQUIRES(lmu_) {
@@ -227,10 +227,10 @@ Result<std::function<void()>> Agent::lockConv(const Context& ctx, const std::str
   };
 }
 
-std::string Agent::system(bool health) const {
+std::string Agent::System(bool health) const {
   std::string out(health ? HealthInstructions() : kInstructions);
   out += "\n今天是 " + LocalTime("%Y-%m-%d") + "。";
-  std::shared_ptr<library::Library> lib = d_.Lib ? d_.Lib() : nullptr;
+  std::shared_ptr<library::Library> lib = d_.lib ? d_.lib() : nullptr;
   if (lib) {
     if (auto st = lib->GetStats()) {
       out += fmt::format("\n当前库：{} 篇，近 7 天 +{}。分类：", st->Total, st->Last7Days);
@@ -269,14 +269,14 @@ Result<std::string> Agent::Chat(const Context& parent, const EventSink& sink, co
                                   {"completion_tokens", total.completion},
                                   {"ms", static_cast<int64_t>(ms)}};
     if (outcome) {
-      d_.Log.Write(logx::Level::Info, "chat done", attrs);
+      d_.log.Write(logx::Level::Info, "chat done", attrs);
       return;
     }
     const Error& err = outcome.error();
     attrs.push_back({"err", err});
-    if (IsError(err, ErrDeadlineExceeded)) d_.Log.Write(logx::Level::Error, "chat timed out", attrs);
-    else if (IsError(err, ErrCanceled) || IsError(err, ErrNoModel)) d_.Log.Write(logx::Level::Info, "chat stopped", attrs);
-    else d_.Log.Write(logx::Level::Warn, "chat failed", attrs);
+    if (IsError(err, ErrDeadlineExceeded)) d_.log.Write(logx::Level::Error, "chat timed out", attrs);
+    else if (IsError(err, ErrCanceled) || IsError(err, ErrNoModel)) d_.log.Write(logx::Level::Info, "chat stopped", attrs);
+    else d_.log.Write(logx::Level::Warn, "chat failed", attrs);
   }};
   auto fail = [&](Error err) -> Result<std::string> {
     outcome = std::unexpected(err);
@@ -292,12 +292,12 @@ Result<std::string> Agent::Chat(const Context& parent, const EventSink& sink, co
   store::Conversation conv;
   bool found = false;
   if (!in.convId.empty()) {
-    auto got = d_.DB->GetConversation(in.convId);
+    auto got = d_.db->GetConversation(in.convId);
     if (!got) return fail(got.error());
     conv = *got;
     found = true;
   } else if (in.origin == "connector" && !in.connectorId.empty()) {
-    if (auto got = d_.DB->FindChatConversation(in.connectorId, in.chatId)) {
+    if (auto got = d_.db->FindChatConversation(in.connectorId, in.chatId)) {
       conv = *got;
       found = true;
     }
@@ -310,19 +310,19 @@ Result<std::string> Agent::Chat(const Context& parent, const EventSink& sink, co
                                .origin = in.origin.empty() ? "app" : in.origin,
                                .connectorId = in.connectorId,
                                .chatId = in.chatId};
-    if (auto st = d_.DB->CreateConversation(conv); !st) return fail(st.error());
+    if (auto st = d_.db->CreateConversation(conv); !st) return fail(st.error());
   }
   convId = conv.id;
   emit({.type = "conversation", .convId = conv.id});
 
-  auto unlock = lockConv(ctx, conv.id);
+  auto unlock = LockConv(ctx, conv.id);
   if (!unlock) return fail(unlock.error());
   struct Unlocker {
     std::function<void()> f;
     ~Unlocker() { f(); }
   } unlocker{*unlock};
 
-  d_.Log.Info("chat start", {{"conv", conv.id},
+  d_.log.Info("chat start", {{"conv", conv.id},
                              {"origin", conv.origin},
                              {"message_chars", static_cast<int64_t>(utf8::Count(message))}});
 
@@ -343,15 +343,15 @@ Result<std::string> Agent::Chat(const Context& parent, const EventSink& sink, co
   }
 
   store::Message user{.convId = conv.id, .role = "user", .content = message};
-  if (auto st = d_.DB->AddMessage(user); !st) return fail(st.error());
+  if (auto st = d_.db->AddMessage(user); !st) return fail(st.error());
 
-  GateInput gate{.health = health, .userReplied = !health || d_.DB->CountUserMessages(conv.id) > 1};
+  GateInput gate{.health = health, .userReplied = !health || d_.db->CountUserMessages(conv.id) > 1};
 
-  std::string systemPrompt = system(health);
+  std::string systemPrompt = System(health);
   std::vector<llm::ToolSpec> tools;
   for (const auto& t : reg_->Tools()) {
-    if (health && !HealthTool(t.Name)) continue;
-    tools.push_back({.name = t.Name, .description = t.Description, .parameters = t.Schema});
+    if (health && !HealthTool(t.name)) continue;
+    tools.push_back({.name = t.name, .description = t.description, .parameters = t.schema});
   }
 
   int64_t limit = 0;
@@ -377,7 +377,7 @@ Result<std::string> Agent::Chat(const Context& parent, const EventSink& sink, co
                      .tools = round == limit ? std::vector<llm::ToolSpec>{} : tools,
                      .onText = [&](std::string_view piece) { emit({.type = "text", .delta = std::string(piece)}); },
                      .convId = conv.id};
-    auto reply = d_.LLM->Complete(ctx, "agent", std::move(req));
+    auto reply = d_.llm->Complete(ctx, "agent", std::move(req));
     if (!reply) {
       emit({.type = "error", .message = reply.error().Text()});
       return fail(reply.error());
@@ -390,7 +390,7 @@ Result<std::string> Agent::Chat(const Context& parent, const EventSink& sink, co
       std::string text(textutil::TrimSpace(reply->text));
       if (text.empty()) text = "（没有生成回复）";
       store::Message answer{.convId = conv.id, .role = "assistant", .content = text, .tokens = reply->usage.completion};
-      (void)d_.DB->AddMessage(answer);
+      (void)d_.db->AddMessage(answer);
       emit({.type = "usage", .usage = total});
       emit({.type = "done", .convId = conv.id, .text = text});
       outcome = Ok();
@@ -402,7 +402,7 @@ Result<std::string> Agent::Chat(const Context& parent, const EventSink& sink, co
                          .content = reply->text,
                          .toolCalls = ToolCallsJSON(reply->toolCalls),
                          .tokens = reply->usage.completion};
-    (void)d_.DB->AddMessage(asked);
+    (void)d_.db->AddMessage(asked);
     messages.push_back({.role = "assistant", .content = reply->text, .toolCalls = reply->toolCalls});
 
     for (const auto& call : reply->toolCalls) {
@@ -418,13 +418,13 @@ Result<std::string> Agent::Chat(const Context& parent, const EventSink& sink, co
       }
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - callStart).count();
       if (result.ok) {
-        d_.Log.Info("agent tool", {{"conv", conv.id},
+        d_.log.Info("agent tool", {{"conv", conv.id},
                                    {"tool", call.name},
                                    {"round", round},
                                    {"ms", static_cast<int64_t>(ms)},
                                    {"result_chars", static_cast<int64_t>(utf8::Count(result.text))}});
       } else {
-        d_.Log.Warn("agent tool failed", {{"conv", conv.id},
+        d_.log.Warn("agent tool failed", {{"conv", conv.id},
                                           {"tool", call.name},
                                           {"round", round},
                                           {"ms", static_cast<int64_t>(ms)},
@@ -437,7 +437,7 @@ Result<std::string> Agent::Chat(const Context& parent, const EventSink& sink, co
             .result = textutil::TruncateRaw(result.text, kEventResultChars)});
       store::Message toolMsg{
           .convId = conv.id, .role = "tool", .content = result.text, .toolCallId = call.id, .name = call.name};
-      (void)d_.DB->AddMessage(toolMsg);
+      (void)d_.db->AddMessage(toolMsg);
       messages.push_back({.role = "tool", .content = result.text, .toolCallId = call.id});
       if (auto st = ctx.Err(); !st) return fail(st.error());
     }

@@ -64,13 +64,13 @@ using OCRFunc = std::function<Result<std::string>(const Context& ctx, const std:
 // What the tools and the turn work on. Everything but Log may be absent; a tool that needs an
 // absent part answers with an error the model reads.
 struct Deps {
-  LibraryFunc Lib;
-  collect::Collector* Col = nullptr;
-  store::DB* DB = nullptr;
-  config::Manager* Cfg = nullptr;
-  std::shared_ptr<llm::Factory> LLM;
-  OCRFunc OCR;  // set only when the core has an OCR command
-  logx::Log Log;
+  LibraryFunc lib;
+  collect::Collector* col = nullptr;
+  store::DB* db = nullptr;
+  config::Manager* cfg = nullptr;
+  std::shared_ptr<llm::Factory> llm;
+  OCRFunc ocr;  // set only when the core has an OCR command
+  logx::Log log;
 };
 
 // The user's own words in a turn: what consent checks read. Calls made without one (the API's
@@ -95,10 +95,10 @@ inline constexpr std::string_view kOnlyUserGiven =
 using ToolFunc = std::function<Result<Json>(const Context& ctx, const Trust* trust, std::string_view args)>;
 
 struct Tool {
-  std::string Name;
-  std::string Description;
-  std::string Schema;  // JSON text
-  ToolFunc Run;
+  std::string name;
+  std::string description;
+  std::string schema;  // JSON text
+  ToolFunc run;
 };
 
 struct CallResult {
@@ -119,31 +119,31 @@ class Registry {
   // Runs one tool for the model: every outcome, failures included, comes back as JSON text.
   CallResult Call(const Context& ctx, std::string_view name, std::string_view args, const Trust* trust) const;
 
-  const Deps& deps() const { return d_; }
-  Result<std::shared_ptr<library::Library>> lib() const;
+  const Deps& Dependencies() const { return d_; }
+  Result<std::shared_ptr<library::Library>> Lib() const;
 
  private:
-  Result<Json> run(const Context& ctx, std::string_view name, std::string_view args, const Trust* trust) const;
-  void add(Tool tool);
+  Result<Json> Run(const Context& ctx, std::string_view name, std::string_view args, const Trust* trust) const;
+  void Add(Tool tool);
 
-  void toolCollect();
-  void toolNote();
-  void toolSearch();
-  void toolList();
-  void toolStats();
-  void toolRead();
-  void toolEdit();
-  void toolCategory();
-  void toolRecheck();
-  void toolAudit();
-  void toolFix();
-  void toolGit();
-  void toolPeek();
-  void toolJobs();
-  void toolRecollect();
-  void toolOCR();
+  void ToolCollect();
+  void ToolNote();
+  void ToolSearch();
+  void ToolList();
+  void ToolStats();
+  void ToolRead();
+  void ToolEdit();
+  void ToolCategory();
+  void ToolRecheck();
+  void ToolAudit();
+  void ToolFix();
+  void ToolGit();
+  void ToolPeek();
+  void ToolJobs();
+  void ToolRecollect();
+  void ToolOcr();
 
-  Status checkNewCategory(library::Library& lib, std::string_view text) const;
+  Status CheckNewCategory(library::Library& lib, std::string_view text) const;
 
   Deps d_;
   std::vector<Tool> tools_;
@@ -207,18 +207,18 @@ class Agent {
 
  private:
   // One conversation's turn lock; its fields are guarded by lmu_.
-  struct convLock {
+  struct ConvLock {
     bool held = false;
     int refs = 0;
     std::condition_variable_any cv;
   };
-  Result<std::function<void()>> lockConv(const Context& ctx, const std::string& convId);
-  std::string system(bool health) const;
+  Result<std::function<void()>> LockConv(const Context& ctx, const std::string& convId);
+  std::string System(bool health) const;
 
   Deps d_;
   std::shared_ptr<const Registry> reg_;
   Mutex lmu_;
-  std::map<std::string, std::shared_ptr<convLock>> locks_ GUARDED_BY(lmu_);
+  std::map<std::string, std::shared_ptr<ConvLock>> locks_ GUARDED_BY(lmu_);
   std::atomic<bool> healthBusy_{false};
 };
 

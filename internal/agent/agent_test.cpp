@@ -454,7 +454,7 @@ TEST_F(AgentCoreTest, HistoryWindow) {
 TEST_F(AgentCoreTest, RegistryCallsAndReferences) {
   const Registry& reg = Assistant().Tools();
   EXPECT_EQ(reg.Tools().size(), 15u);
-  EXPECT_EQ(reg.Tools().back().Name, "recollect");
+  EXPECT_EQ(reg.Tools().back().name, "recollect");
   auto unknown = reg.Run(Context(), "nosuch", "{}");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Text(), R"(unknown tool "nosuch")");
@@ -492,12 +492,12 @@ TEST_F(AgentCoreTest, OCRToolReadsOnlyPathsTheUserGave) {
   fs::path image = dir_ / "scan.png";
   std::ofstream(image) << "png";
   ::setenv("ORVANE_OCR_CMD", script.c_str(), 1);
-  Deps deps{.Lib = [this] { return Lib(); }, .DB = app_->DB(), .Cfg = app_->Cfg(), .LLM = app_->LLM(),
-            .OCR = core::OcrFromEnv()};
+  Deps deps{.lib = [this] { return Lib(); }, .db = app_->DB(), .cfg = app_->Cfg(), .llm = app_->LLM(),
+            .ocr = core::OcrFromEnv()};
   ::unsetenv("ORVANE_OCR_CMD");
   Registry reg(deps);
   ASSERT_EQ(reg.Tools().size(), 16u);
-  EXPECT_EQ(reg.Tools().back().Name, "ocr");
+  EXPECT_EQ(reg.Tools().back().name, "ocr");
 
   std::string args = json{{"path", image.string()}}.dump();
   Trust other = TrustFrom({Msg("user", "识别一下桌面上的图")});

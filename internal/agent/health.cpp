@@ -39,7 +39,7 @@ constexpr std::string_view kHealthInstructions =
     "4. 全部处理完后，不带参数运行一次 audit，确认剩余问题的数量。\n"
     "回答简短，分“已修复 / 需要你决定 / 无需处理”几部分，引用文章写成「#序号《标题》」。";
 
-struct group {
+struct Group {
   std::string kind;
   int64_t n = 0;
   std::set<std::string> fixes;
@@ -51,7 +51,7 @@ struct group {
 std::string_view HealthInstructions() { return kHealthInstructions; }
 
 Result<std::string> Agent::HealthBrief(const Context& ctx, const std::vector<std::string>& kinds, std::string_view note) {
-  std::shared_ptr<library::Library> lib = d_.Lib ? d_.Lib() : nullptr;
+  std::shared_ptr<library::Library> lib = d_.lib ? d_.lib() : nullptr;
   if (!lib) return Fail("还没有设置笔记库");
   auto report = TRY(lib->AuditCached(ctx, 120s));
 
@@ -60,7 +60,7 @@ Result<std::string> Agent::HealthBrief(const Context& ctx, const std::vector<std
     std::string_view t = textutil::TrimSpace(k);
     if (!t.empty()) selected.emplace(t);
   }
-  std::vector<group> groups;
+  std::vector<Group> groups;
   std::map<std::string, size_t, std::less<>> at;
   for (const auto& issue : report->Issues) {
     if (!selected.empty() && !selected.contains(issue.Kind)) continue;
@@ -69,7 +69,7 @@ Result<std::string> Agent::HealthBrief(const Context& ctx, const std::vector<std
       it = at.emplace(issue.Kind, groups.size()).first;
       groups.push_back({.kind = issue.Kind});
     }
-    group& g = groups[it->second];
+    Group& g = groups[it->second];
     ++g.n;
     if (!issue.Fixable.empty()) g.fixes.insert(issue.Fixable);
     if (g.ex.size() < 2) {

@@ -34,7 +34,7 @@ Error Mismatch(const nlohmann::json& v, std::string_view key, std::string_view w
 struct Args::Impl {
   nlohmann::json value = nlohmann::json::object();
   // The value under key: the exact key first, else one that differs only in ASCII case.
-  const nlohmann::json* find(std::string_view key) const {
+  const nlohmann::json* Find(std::string_view key) const {
     auto it = value.find(std::string(key));
     if (it != value.end()) return &*it;
     for (auto i = value.begin(); i != value.end(); ++i) {
@@ -63,12 +63,12 @@ Result<Args> Args::Parse(std::string_view raw) {
 }
 
 bool Args::Has(std::string_view key) const {
-  const auto* v = impl_->find(key);
+  const auto* v = impl_->Find(key);
   return v && !v->is_null();
 }
 
 Status Args::Get(std::string_view key, std::string& out) const {
-  const auto* v = impl_->find(key);
+  const auto* v = impl_->Find(key);
   if (!v || v->is_null()) return Ok();
   if (!v->is_string()) return Fail(Mismatch(*v, key, "string"));
   out = v->get<std::string>();
@@ -76,7 +76,7 @@ Status Args::Get(std::string_view key, std::string& out) const {
 }
 
 Status Args::Get(std::string_view key, int64_t& out) const {
-  const auto* v = impl_->find(key);
+  const auto* v = impl_->Find(key);
   if (!v || v->is_null()) return Ok();
   if (v->is_number_integer() && !v->is_number_unsigned()) {
     out = v->get<int64_t>();
@@ -92,7 +92,7 @@ Status Args::Get(std::string_view key, int64_t& out) const {
 }
 
 Status Args::Get(std::string_view key, bool& out) const {
-  const auto* v = impl_->find(key);
+  const auto* v = impl_->Find(key);
   if (!v || v->is_null()) return Ok();
   if (!v->is_boolean()) return Fail(Mismatch(*v, key, "boolean"));
   out = v->get<bool>();
@@ -100,7 +100,7 @@ Status Args::Get(std::string_view key, bool& out) const {
 }
 
 Status Args::Get(std::string_view key, std::vector<std::string>& out) const {
-  const auto* v = impl_->find(key);
+  const auto* v = impl_->Find(key);
   if (!v || v->is_null()) return Ok();
   if (!v->is_array()) return Fail(Mismatch(*v, key, "array of strings"));
   std::vector<std::string> items;
@@ -182,26 +182,26 @@ std::string Obj(const std::vector<Param>& params) {
 // ---- registry ----
 
 Registry::Registry(Deps deps) : d_(std::move(deps)) {
-  toolCollect();
-  toolNote();
-  toolSearch();
-  toolList();
-  toolStats();
-  toolRead();
-  toolEdit();
-  toolCategory();
-  toolRecheck();
-  toolAudit();
-  toolFix();
-  toolGit();
-  toolPeek();
-  toolJobs();
-  toolRecollect();
-  if (d_.OCR) toolOCR();
+  ToolCollect();
+  ToolNote();
+  ToolSearch();
+  ToolList();
+  ToolStats();
+  ToolRead();
+  ToolEdit();
+  ToolCategory();
+  ToolRecheck();
+  ToolAudit();
+  ToolFix();
+  ToolGit();
+  ToolPeek();
+  ToolJobs();
+  ToolRecollect();
+  if (d_.ocr) ToolOcr();
 }
 
-void Registry::add(Tool tool) {
-  by_[tool.Name] = tools_.size();
+void Registry::Add(Tool tool) {
+  by_[tool.name] = tools_.size();
   tools_.push_back(std::move(tool));
 }
 
@@ -210,33 +210,33 @@ const Tool* Registry::Find(std::string_view name) const {
   return it == by_.end() ? nullptr : &tools_[it->second];
 }
 
-Result<Json> Registry::run(const Context& ctx, std::string_view name, std::string_view args,
+Result<Json> Registry::Run(const Context& ctx, std::string_view name, std::string_view args,
                            const Trust* trust) const {
   const Tool* tool = Find(name);
   if (!tool) return Fail("unknown tool {}", textutil::Quote(name));
   if (textutil::TrimSpace(args).empty()) args = "{}";
   try {
-    return tool->Run(ctx, trust, args);
+    return tool->run(ctx, trust, args);
   } catch (const std::exception& e) {
-    d_.Log.Error("tool panic", {{"tool", tool->Name},
+    d_.log.Error("tool panic", {{"tool", tool->name},
                                 {"recover", std::string(e.what())},
                                 {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
-    return Fail("工具 {} 内部错误：{}", tool->Name, e.what());
+    return Fail("工具 {} 内部错误：{}", tool->name, e.what());
   } catch (...) {
-    d_.Log.Error("tool panic", {{"tool", tool->Name},
+    d_.log.Error("tool panic", {{"tool", tool->name},
                                 {"recover", std::string("unknown exception")},
                                 {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
-    return Fail("工具 {} 内部错误：{}", tool->Name, "unknown exception");
+    return Fail("工具 {} 内部错误：{}", tool->name, "unknown exception");
   }
 }
 
 Result<Json> Registry::Run(const Context& ctx, std::string_view name, std::string_view args) const {
-  return run(ctx, name, args, nullptr);
+  return Run(ctx, name, args, nullptr);
 }
 
 CallResult Registry::Call(const Context& ctx, std::string_view name, std::string_view args, const Trust* trust) const {
   if (!Find(name)) return {R"({"error":"unknown tool"})", false};
-  auto value = run(ctx, name, args, trust);
+  auto value = Run(ctx, name, args, trust);
   if (!value) return {EncodeCompact(Json{{"error", value.error().Text()}}), false};
   std::string text;
   try {
@@ -248,9 +248,9 @@ CallResult Registry::Call(const Context& ctx, std::string_view name, std::string
   return {std::move(text), true};
 }
 
-Result<std::shared_ptr<library::Library>> Registry::lib() const {
-  if (!d_.Lib) return Fail("笔记库未配置");
-  auto lib = d_.Lib();
+Result<std::shared_ptr<library::Library>> Registry::Lib() const {
+  if (!d_.lib) return Fail("笔记库未配置");
+  auto lib = d_.lib();
   if (!lib) return Fail("还没有设置笔记库");
   return lib;
 }

@@ -103,22 +103,22 @@ static Result<store::Job> FindJob(store::DB& db, std::string_view text) {
   return Fail("找不到任务：{}", id);
 }
 
-void Registry::toolCollect() {
-  add({.Name = "collect",
-       .Description = "收藏链接。抓取、转 Markdown、下载图片、查重、分类、写摘要、入库和 Git 提交都会自动完成，"
+void Registry::ToolCollect() {
+  Add({.name = "collect",
+       .description = "收藏链接。抓取、转 Markdown、下载图片、查重、分类、写摘要、入库和 Git 提交都会自动完成，"
                       "不要自己总结或手动保存。结果列出每个链接的结果；state=needs_decision 时把 decision.prompt "
                       "和选项原样转告用户，用户选定后用 jobs(action=decide) 继续。",
-       .Schema = Obj({{.name = "urls", .type = "array", .description = "要收藏的链接（最多 8 个）", .required = true},
+       .schema = Obj({{.name = "urls", .type = "array", .description = "要收藏的链接（最多 8 个）", .required = true},
                       {.name = "category", .type = "string", .description = "强制指定分类 id（可选；不填则自动分类）"},
                       {.name = "force", .type = "boolean", .description = "已收藏过也重新收藏（默认 false）"}}),
-       .Run = [this](const Context& ctx, const Trust* trust, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust* trust, std::string_view raw) -> Result<Json> {
          std::vector<std::string> urls;
          std::string category;
          bool force = false;
          TRY(Decode(raw, [&](const Args& a) {
            return First(a.Get("urls", urls), a.Get("category", category), a.Get("force", force));
          }));
-         if (!d_.Col) return Fail("收藏器未启动");
+         if (!d_.col) return Fail("收藏器未启动");
          if (urls.empty()) return Fail("缺少 urls");
          if (urls.size() > 8) urls.resize(8);
          std::string batch = textutil::NewID();
@@ -129,69 +129,69 @@ void Registry::toolCollect() {
              rejected.push_back(link + "：" + std::string(kOnlyUserGiven));
              continue;
            }
-           auto job = d_.Col->Submit({.URL = link,
-                                      .Source = "agent",
-                                      .BatchID = batch,
-                                      .Options = {.category = category, .force = force}});
+           auto job = d_.col->Submit({.url = link,
+                                      .source = "agent",
+                                      .batchId = batch,
+                                      .options = {.category = category, .force = force}});
            if (!job) rejected.push_back(link + "：" + job.error().Text());
            else ids.push_back(job->id);
          }
-         Json out = {{"jobs", Briefs(WaitAll(*d_.DB, ctx, ids))}};
+         Json out = {{"jobs", Briefs(WaitAll(*d_.db, ctx, ids))}};
          if (!rejected.empty()) out["rejected"] = std::move(rejected);
          return out;
        }});
 }
 
-void Registry::toolNote() {
-  add({.Name = "note",
-       .Description = "把一段没有来源链接的文字存成笔记（随手记、用户贴来的正文）。",
-       .Schema = Obj({{.name = "text", .type = "string", .description = "正文", .required = true},
+void Registry::ToolNote() {
+  Add({.name = "note",
+       .description = "把一段没有来源链接的文字存成笔记（随手记、用户贴来的正文）。",
+       .schema = Obj({{.name = "text", .type = "string", .description = "正文", .required = true},
                       {.name = "title", .type = "string", .description = "标题（可选，不填取首句）"},
                       {.name = "category", .type = "string", .description = "分类 id（可选）"}}),
-       .Run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
          std::string text, title, category;
          TRY(Decode(raw, [&](const Args& a) {
            return First(a.Get("text", text), a.Get("title", title), a.Get("category", category));
          }));
-         if (!d_.Col) return Fail("收藏器未启动");
-         auto job = TRY(d_.Col->Submit(
-             {.Text = text, .Source = "agent", .Options = {.category = category, .asNote = true, .noteTitle = title}}));
-         return Json{{"jobs", Briefs(WaitAll(*d_.DB, ctx, {job.id}))}};
+         if (!d_.col) return Fail("收藏器未启动");
+         auto job = TRY(d_.col->Submit(
+             {.text = text, .source = "agent", .options = {.category = category, .asNote = true, .noteTitle = title}}));
+         return Json{{"jobs", Briefs(WaitAll(*d_.db, ctx, {job.id}))}};
        }});
 }
 
-void Registry::toolPeek() {
-  add({.Name = "peek",
-       .Description = "预览一个链接但不收藏：标题、作者、发布时间、字数、开头摘录，以及库里是否已经有它。"
+void Registry::ToolPeek() {
+  Add({.name = "peek",
+       .description = "预览一个链接但不收藏：标题、作者、发布时间、字数、开头摘录，以及库里是否已经有它。"
                       "用于收藏前确认，或检查链接是否还能打开。",
-       .Schema = Obj({{.name = "url", .type = "string", .description = "链接", .required = true}}),
-       .Run = [this](const Context& ctx, const Trust* trust, std::string_view raw) -> Result<Json> {
+       .schema = Obj({{.name = "url", .type = "string", .description = "链接", .required = true}}),
+       .run = [this](const Context& ctx, const Trust* trust, std::string_view raw) -> Result<Json> {
          std::string url;
          TRY(Decode(raw, [&](const Args& a) { return a.Get("url", url); }));
-         if (!d_.Col) return Fail("收藏器未启动");
+         if (!d_.col) return Fail("收藏器未启动");
          if (!UserGaveURL(trust, url)) return Fail(Error(std::string(kOnlyUserGiven)));
-         auto p = TRY(d_.Col->Peek(ctx, url));
-         Json m = {{"url", p.URL}, {"verdict", p.Verdict}};
-         if (!p.Message.empty()) m["message"] = p.Message;
-         if (!p.Title.empty()) {
-           m["title"] = p.Title;
-           m["author"] = p.Author;
-           m["source"] = p.Source;
-           m["published"] = p.Published;
-           m["words"] = p.Words;
-           m["images"] = p.Images;
-           m["excerpt"] = p.Excerpt;
+         auto p = TRY(d_.col->Peek(ctx, url));
+         Json m = {{"url", p.url}, {"verdict", p.verdict}};
+         if (!p.message.empty()) m["message"] = p.message;
+         if (!p.title.empty()) {
+           m["title"] = p.title;
+           m["author"] = p.author;
+           m["source"] = p.source;
+           m["published"] = p.published;
+           m["words"] = p.words;
+           m["images"] = p.images;
+           m["excerpt"] = p.excerpt;
          }
-         if (p.InLibrary) m["in_library"] = Row(*p.InLibrary);
+         if (p.inLibrary) m["in_library"] = Row(*p.inLibrary);
          return Sorted(m);
        }});
 }
 
-void Registry::toolJobs() {
-  add({.Name = "jobs",
-       .Description = "查看或处理收藏任务：list 列出最近的任务；get 查看一个任务的详情和每一步用时；decide 回答等待决策的任务"
+void Registry::ToolJobs() {
+  Add({.name = "jobs",
+       .description = "查看或处理收藏任务：list 列出最近的任务；get 查看一个任务的详情和每一步用时；decide 回答等待决策的任务"
                       "（option 是选项编号，需要内容的选项带 input）；cancel 取消；retry 重试。",
-       .Schema = Obj({{.name = "action",
+       .schema = Obj({{.name = "action",
                        .type = "string",
                        .description = "操作，默认 list",
                        .enumValues = {"list", "get", "decide", "cancel", "retry"}},
@@ -202,15 +202,15 @@ void Registry::toolJobs() {
                        .type = "string",
                        .description = "list 时按状态过滤：queued/running/done/duplicate/failed/needs_decision"},
                       {.name = "limit", .type = "integer", .description = "list 条数，默认 8"}}),
-       .Run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
          std::string action, id, option, input, state;
          int64_t limit = 0;
          TRY(Decode(raw, [&](const Args& a) {
            return First(a.Get("action", action), a.Get("id", id), a.Get("option", option), a.Get("input", input),
                         a.Get("state", state), a.Get("limit", limit));
          }));
-         if (!d_.Col) return Fail("收藏器未启动");
-         store::DB& db = *d_.DB;
+         if (!d_.col) return Fail("收藏器未启动");
+         store::DB& db = *d_.db;
          if (action.empty() || action == "list") {
            if (limit <= 0) limit = 8;
            limit = std::min<int64_t>(limit, 30);
@@ -244,33 +244,33 @@ void Registry::toolJobs() {
          }
          if (action == "decide") {
            auto job = TRY(FindJob(db, id));
-           TRY(d_.Col->Decide(job.id, option, input));
+           TRY(d_.col->Decide(job.id, option, input));
            return Json{{"jobs", Briefs(WaitAll(db, ctx, {job.id}))}};
          }
          if (action == "cancel") {
            auto job = TRY(FindJob(db, id));
-           TRY(d_.Col->Cancel(job.id));
+           TRY(d_.col->Cancel(job.id));
            return Json{{"cancelled", job.id}};
          }
          if (action == "retry") {
            auto job = TRY(FindJob(db, id));
-           TRY(d_.Col->Retry(job.id));
+           TRY(d_.col->Retry(job.id));
            return Json{{"jobs", Briefs(WaitAll(db, ctx, {job.id}))}};
          }
          return Fail("未知操作：{}", action);
        }});
 }
 
-void Registry::toolRecollect() {
-  add({.Name = "recollect",
-       .Description = "按原文链接重新收藏已有的文章：成功后新版本替换旧版本（旧版本进回收站），抓取失败时旧文章保持原样。"
+void Registry::ToolRecollect() {
+  Add({.name = "recollect",
+       .description = "按原文链接重新收藏已有的文章：成功后新版本替换旧版本（旧版本进回收站），抓取失败时旧文章保持原样。"
                       "用于图片丢失或正文损坏、fix 修不好的文章。替换后序号会变，以结果里的 seq 为准。",
-       .Schema = Obj({{.name = "refs", .type = "array", .description = "文章序号或 id（最多 5 篇）", .required = true}}),
-       .Run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .schema = Obj({{.name = "refs", .type = "array", .description = "文章序号或 id（最多 5 篇）", .required = true}}),
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
          std::vector<std::string> refs;
          TRY(Decode(raw, [&](const Args& a) { return a.Get("refs", refs); }));
-         if (!d_.Col) return Fail("收藏器未启动");
-         auto lib = TRY(this->lib());
+         if (!d_.col) return Fail("收藏器未启动");
+         auto lib = TRY(this->Lib());
          if (refs.empty()) return Fail("缺少 refs");
          if (refs.size() > 5) refs.resize(5);
          std::string batch = textutil::NewID();
@@ -286,28 +286,28 @@ void Registry::toolRecollect() {
              rejected.push_back(fmt::format("#{} 没有原文链接，没法重新抓取", article->Seq));
              continue;
            }
-           auto job = d_.Col->Submit({.URL = article->URL,
-                                      .Source = "agent",
-                                      .BatchID = batch,
-                                      .Options = {.category = article->Category, .force = true, .mergeInto = article->ID}});
+           auto job = d_.col->Submit({.url = article->URL,
+                                      .source = "agent",
+                                      .batchId = batch,
+                                      .options = {.category = article->Category, .force = true, .mergeInto = article->ID}});
            if (!job) rejected.push_back(fmt::format("#{}：{}", article->Seq, job.error().Text()));
            else ids.push_back(job->id);
          }
-         Json out = {{"jobs", Briefs(WaitAll(*d_.DB, ctx, ids))}};
+         Json out = {{"jobs", Briefs(WaitAll(*d_.db, ctx, ids))}};
          if (!rejected.empty()) out["rejected"] = std::move(rejected);
          return out;
        }});
 }
 
-void Registry::toolOCR() {
-  add({.Name = "ocr",
-       .Description = "识别本机图片里的文字（由客户端的系统 OCR 提供）。识别结果可用 note 存成笔记。",
-       .Schema = Obj({{.name = "path", .type = "string", .description = "本机图片的绝对路径", .required = true}}),
-       .Run = [this](const Context& ctx, const Trust* trust, std::string_view raw) -> Result<Json> {
+void Registry::ToolOcr() {
+  Add({.name = "ocr",
+       .description = "识别本机图片里的文字（由客户端的系统 OCR 提供）。识别结果可用 note 存成笔记。",
+       .schema = Obj({{.name = "path", .type = "string", .description = "本机图片的绝对路径", .required = true}}),
+       .run = [this](const Context& ctx, const Trust* trust, std::string_view raw) -> Result<Json> {
          std::string path;
          TRY(Decode(raw, [&](const Args& a) { return a.Get("path", path); }));
          if (!UserGavePath(trust, path)) return Fail(Error(std::string(kOnlyUserGiven)));
-         std::string text = TRY(d_.OCR(ctx, path));
+         std::string text = TRY(d_.ocr(ctx, path));
          return Json{{"chars", utf8::Count(text)}, {"text", textutil::TruncateRaw(text, 3000)}};
        }});
 }

@@ -72,11 +72,11 @@ Json Row(const library::ArticleRef& a, RowOptions options) {
 Json FindWindows(std::string_view markdown, std::string_view query, int max, int radius) {
   Json out = Json::array();
   summarize::Doc doc = summarize::ParseDoc(markdown);
-  struct blob {
+  struct Blob {
     std::string heading;
     std::string text;
   };
-  std::vector<blob> blocks;
+  std::vector<Blob> blocks;
   std::string lead(textutil::TrimSpace(summarize::CleanBody(doc.lead)));
   if (!lead.empty()) blocks.push_back({"", lead});
   for (const auto& s : doc.sections) blocks.push_back({s.title, summarize::CleanBody(s.body)});
@@ -113,19 +113,19 @@ Json FindWindows(std::string_view markdown, std::string_view query, int max, int
   return out;
 }
 
-void Registry::toolSearch() {
-  add({.Name = "search",
-       .Description = "全文检索笔记库（标题、摘要、正文），返回命中的文章与片段。",
-       .Schema = Obj({{.name = "query", .type = "string", .description = "检索词，多个词用空格分隔", .required = true},
+void Registry::ToolSearch() {
+  Add({.name = "search",
+       .description = "全文检索笔记库（标题、摘要、正文），返回命中的文章与片段。",
+       .schema = Obj({{.name = "query", .type = "string", .description = "检索词，多个词用空格分隔", .required = true},
                       {.name = "category", .type = "string", .description = "限定分类 id（可选）"},
                       {.name = "limit", .type = "integer", .description = "条数，默认 6，最多 15"}}),
-       .Run = [this](const Context&, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context&, const Trust*, std::string_view raw) -> Result<Json> {
          std::string query, category;
          int64_t limit = 0;
          TRY(Decode(raw, [&](const Args& a) {
            return First(a.Get("query", query), a.Get("category", category), a.Get("limit", limit));
          }));
-         auto lib = TRY(this->lib());
+         auto lib = TRY(this->Lib());
          if (limit <= 0) limit = 6;
          if (limit >= 16) limit = 15;
          auto hits = TRY(lib->Search(query, category, static_cast<int>(limit)));
@@ -140,17 +140,17 @@ void Registry::toolSearch() {
        }});
 }
 
-void Registry::toolList() {
-  add({.Name = "list",
-       .Description = "按条件列出文章（分类/标签/作者/收藏日期），默认按收藏时间倒序。",
-       .Schema = Obj({{.name = "category", .type = "string", .description = "分类 id"},
+void Registry::ToolList() {
+  Add({.name = "list",
+       .description = "按条件列出文章（分类/标签/作者/收藏日期），默认按收藏时间倒序。",
+       .schema = Obj({{.name = "category", .type = "string", .description = "分类 id"},
                       {.name = "tag", .type = "string", .description = "标签"},
                       {.name = "author", .type = "string", .description = "作者"},
                       {.name = "since", .type = "string", .description = "收藏日期起点 YYYY-MM-DD"},
                       {.name = "sort", .type = "string", .description = "排序", .enumValues = {"new", "old", "title", "words"}},
                       {.name = "limit", .type = "integer", .description = "条数，默认 10，最多 30"},
                       {.name = "offset", .type = "integer", .description = "偏移"}}),
-       .Run = [this](const Context&, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context&, const Trust*, std::string_view raw) -> Result<Json> {
          library::ListQuery q;
          std::string sort;
          TRY(Decode(raw, [&](const Args& a) {
@@ -158,7 +158,7 @@ void Registry::toolList() {
                         a.Get("since", q.Since), a.Get("sort", sort), a.Get("limit", q.Limit),
                         a.Get("offset", q.Offset));
          }));
-         auto lib = TRY(this->lib());
+         auto lib = TRY(this->Lib());
          if (sort == "new") q.Sort = "collected_desc";
          else if (sort == "old") q.Sort = "collected_asc";
          else if (sort == "title") q.Sort = "title";
@@ -172,12 +172,12 @@ void Registry::toolList() {
        }});
 }
 
-void Registry::toolStats() {
-  add({.Name = "stats",
-       .Description = "笔记库统计：总数、字数、近 7 天新增、分类分布、热门标签与作者。",
-       .Schema = Obj({}),
-       .Run = [this](const Context&, const Trust*, std::string_view) -> Result<Json> {
-         auto lib = TRY(this->lib());
+void Registry::ToolStats() {
+  Add({.name = "stats",
+       .description = "笔记库统计：总数、字数、近 7 天新增、分类分布、热门标签与作者。",
+       .schema = Obj({}),
+       .run = [this](const Context&, const Trust*, std::string_view) -> Result<Json> {
+         auto lib = TRY(this->Lib());
          auto st = TRY(lib->GetStats());
          Json cats = Json::array();
          for (const auto& c : st.Categories) {
@@ -200,11 +200,11 @@ void Registry::toolStats() {
        }});
 }
 
-void Registry::toolRead() {
-  add({.Name = "read",
-       .Description = "读取一篇文章。默认只返回摘要；part=toc 查看目录，part=section 读第 n 节，part=find "
+void Registry::ToolRead() {
+  Add({.name = "read",
+       .description = "读取一篇文章。默认只返回摘要；part=toc 查看目录，part=section 读第 n 节，part=find "
                       "在全文里找关键词附近的段落。不会返回全文。",
-       .Schema = Obj({{.name = "ref", .type = "string", .description = "文章序号（如 983）或 id", .required = true},
+       .schema = Obj({{.name = "ref", .type = "string", .description = "文章序号（如 983）或 id", .required = true},
                       {.name = "part",
                        .type = "string",
                        .description = "读取内容，默认 summary",
@@ -212,14 +212,14 @@ void Registry::toolRead() {
                       {.name = "n", .type = "integer", .description = "part=section 时的章节序号（从 1 开始，见 toc）"},
                       {.name = "q", .type = "string", .description = "part=find 时的关键词"},
                       {.name = "max_chars", .type = "integer", .description = "返回字数上限，默认 1500，最多 4000"}}),
-       .Run = [this](const Context&, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context&, const Trust*, std::string_view raw) -> Result<Json> {
          std::string ref, part, q;
          int64_t n = 0, maxChars = 0;
          TRY(Decode(raw, [&](const Args& a) {
            return First(a.Get("ref", ref), a.Get("part", part), a.Get("n", n), a.Get("q", q),
                         a.Get("max_chars", maxChars));
          }));
-         auto lib = TRY(this->lib());
+         auto lib = TRY(this->Lib());
          auto article = TRY(library::ResolveRef(*lib, ref));
          auto content = TRY(lib->ReadContent(article.ID));
          if (maxChars <= 0) maxChars = 1500;
@@ -269,7 +269,7 @@ void Registry::toolRead() {
        }});
 }
 
-Status Registry::checkNewCategory(library::Library& lib, std::string_view text) const {
+Status Registry::CheckNewCategory(library::Library& lib, std::string_view text) const {
   if (lib.FindCategory(text).second) return Ok();
   if (library::SanitizeCategory(text) == "uncategorized") return Ok();
   auto cats = TRY(lib.Categories());
@@ -277,7 +277,7 @@ Status Registry::checkNewCategory(library::Library& lib, std::string_view text) 
   for (const auto& c : cats) {
     if (c.Count >= 1 && c.ID != "uncategorized") ++used;
   }
-  int64_t limit = CategoryLimit(d_.Cfg);
+  int64_t limit = CategoryLimit(d_.cfg);
   if (used >= limit) {
     return Fail("分类已有 {} 个，到了上限 {}，不能再新建「{}」：请放进已有分类，或者先和用户商量合并一些相近的分类（category 工具）",
                 used, limit, text);
@@ -285,11 +285,11 @@ Status Registry::checkNewCategory(library::Library& lib, std::string_view text) 
   return Ok();
 }
 
-void Registry::toolEdit() {
-  add({.Name = "edit",
-       .Description = "修改一篇文章的元数据（标题、作者、分类、标签、一句话摘要；改分类会移动文章目录），"
+void Registry::ToolEdit() {
+  Add({.name = "edit",
+       .description = "修改一篇文章的元数据（标题、作者、分类、标签、一句话摘要；改分类会移动文章目录），"
                       "或用 delete=true 把文章移入回收站（之后还能找回）。",
-       .Schema = Obj({{.name = "ref", .type = "string", .description = "文章序号或 id", .required = true},
+       .schema = Obj({{.name = "ref", .type = "string", .description = "文章序号或 id", .required = true},
                       {.name = "title", .type = "string", .description = "新标题"},
                       {.name = "author", .type = "string", .description = "新作者"},
                       {.name = "category",
@@ -298,7 +298,7 @@ void Registry::toolEdit() {
                       {.name = "tags", .type = "array", .description = "新标签（整体替换）"},
                       {.name = "summary", .type = "string", .description = "新的一句话摘要"},
                       {.name = "delete", .type = "boolean", .description = "移入回收站"}}),
-       .Run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
          std::string ref;
          library::ArticlePatch patch;
          bool del = false;
@@ -307,7 +307,7 @@ void Registry::toolEdit() {
                         a.Get("category", patch.Category), a.Get("tags", patch.Tags), a.Get("summary", patch.Summary),
                         a.Get("delete", del));
          }));
-         auto lib = TRY(this->lib());
+         auto lib = TRY(this->Lib());
          auto article = TRY(library::ResolveRef(*lib, ref));
          if (del) {
            TRY(lib->Delete(ctx, article.ID));
@@ -316,18 +316,18 @@ void Registry::toolEdit() {
          if (!patch.Title && !patch.Author && !patch.Category && !patch.Tags && !patch.Summary) {
            return Fail("没有要修改的字段");
          }
-         if (patch.Category) TRY(checkNewCategory(*lib, *patch.Category));
+         if (patch.Category) TRY(CheckNewCategory(*lib, *patch.Category));
          auto updated = TRY(lib->Update(ctx, article.ID, patch));
          return Json{{"updated", Row(updated, {.tags = true})}};
        }});
 }
 
-void Registry::toolCategory() {
-  add({.Name = "category",
-       .Description = "管理分类：action=list 列出全部分类（id、名称、说明、篇数）和数量上限；set 修改分类的名称或说明；"
+void Registry::ToolCategory() {
+  Add({.name = "category",
+       .description = "管理分类：action=list 列出全部分类（id、名称、说明、篇数）和数量上限；set 修改分类的名称或说明；"
                       "merge 把 from 的全部文章并入 to（to 不存在时相当于把 from 改名），from 随之消失；"
                       "delete 删除一个没有文章的分类。分类数量有上限，相近的分类宜合并，不要为一两篇文章新建分类。",
-       .Schema = Obj({{.name = "action",
+       .schema = Obj({{.name = "action",
                        .type = "string",
                        .description = "操作",
                        .enumValues = {"list", "set", "merge", "delete"},
@@ -337,14 +337,14 @@ void Registry::toolCategory() {
                       {.name = "description", .type = "string", .description = "set：一句话说明这个分类收什么（不填保持不变）"},
                       {.name = "from", .type = "string", .description = "merge：要并入别处的分类"},
                       {.name = "to", .type = "string", .description = "merge：目标分类"}}),
-       .Run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
          std::string action, id, from, to;
          std::optional<std::string> name, description;
          TRY(Decode(raw, [&](const Args& a) {
            return First(a.Get("action", action), a.Get("id", id), a.Get("name", name),
                         a.Get("description", description), a.Get("from", from), a.Get("to", to));
          }));
-         auto lib = TRY(this->lib());
+         auto lib = TRY(this->Lib());
          if (action == "list") {
            Json cats = Json::array();
            for (const auto& c : TRY(lib->Categories())) {
@@ -353,7 +353,7 @@ void Registry::toolCategory() {
              if (!c.Description.empty()) m["description"] = c.Description;
              cats.push_back(Sorted(m));
            }
-           return Json{{"categories", std::move(cats)}, {"limit", CategoryLimit(d_.Cfg)}};
+           return Json{{"categories", std::move(cats)}, {"limit", CategoryLimit(d_.cfg)}};
          }
          if (action == "set") {
            auto [cat, found] = lib->FindCategory(id);
@@ -380,49 +380,49 @@ void Registry::toolCategory() {
        }});
 }
 
-void Registry::toolRecheck() {
-  add({.Name = "recheck",
-       .Description = "复查一篇已收藏的文章：文件和图片是否完整；online=true 时重新抓取原文，对比内容是否一致、"
+void Registry::ToolRecheck() {
+  Add({.name = "recheck",
+       .description = "复查一篇已收藏的文章：文件和图片是否完整；online=true 时重新抓取原文，对比内容是否一致、"
                       "原文是否已被删除。不消耗模型 token。",
-       .Schema = Obj({{.name = "ref", .type = "string", .description = "文章序号或 id", .required = true},
+       .schema = Obj({{.name = "ref", .type = "string", .description = "文章序号或 id", .required = true},
                       {.name = "online", .type = "boolean", .description = "是否联网对比原文，默认 false"}}),
-       .Run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
          std::string ref;
          bool online = false;
          TRY(Decode(raw, [&](const Args& a) { return First(a.Get("ref", ref), a.Get("online", online)); }));
-         auto lib = TRY(this->lib());
+         auto lib = TRY(this->Lib());
          auto article = TRY(library::ResolveRef(*lib, ref));
          // Without a collector nothing can fetch or compare; the core always attaches one.
-         if (!d_.Col) return Fail("收藏器未启动");
-         auto r = TRY(d_.Col->Recheck(ctx, article.ID, online));
-         Json out = {{"seq", r.Seq}, {"title", r.Title}, {"ok", r.OK}, {"issues", r.Issues}};
-         if (r.Online) {
-           Json o = {{"state", r.Online->State},
-                     {"similarity", r.Online->Similarity},
-                     {"local_chars", r.Online->LocalChars},
-                     {"remote_chars", r.Online->RemoteChars}};
-           if (!r.Online->Note.empty()) o["note"] = r.Online->Note;
+         if (!d_.col) return Fail("收藏器未启动");
+         auto r = TRY(d_.col->Recheck(ctx, article.ID, online));
+         Json out = {{"seq", r.seq}, {"title", r.title}, {"ok", r.ok}, {"issues", r.issues}};
+         if (r.online) {
+           Json o = {{"state", collect::ToText(r.online->state)},
+                     {"similarity", r.online->similarity},
+                     {"local_chars", r.online->localChars},
+                     {"remote_chars", r.online->remoteChars}};
+           if (!r.online->note.empty()) o["note"] = r.online->note;
            out["online"] = std::move(o);
          }
          return out;
        }});
 }
 
-void Registry::toolAudit() {
-  add({.Name = "audit",
-       .Description = "只读体检整个笔记库（索引与目录是否一致、元数据、图片引用、孤立目录等），返回各类问题的数量和具体问题；"
+void Registry::ToolAudit() {
+  Add({.name = "audit",
+       .description = "只读体检整个笔记库（索引与目录是否一致、元数据、图片引用、孤立目录等），返回各类问题的数量和具体问题；"
                       "ref 是文章序号或目录，fix 是 fix 工具能处理的修复类型。kind 只看一类，offset 翻页。",
-       .Schema = Obj({{.name = "limit", .type = "integer", .description = "返回的问题条数，默认 12，最多 30"},
+       .schema = Obj({{.name = "limit", .type = "integer", .description = "返回的问题条数，默认 12，最多 30"},
                       {.name = "kind", .type = "string", .description = "只看这一类问题，如 duplicate_title"},
                       {.name = "offset", .type = "integer", .description = "跳过前 n 条（翻页）"}}),
-       .Run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
          int64_t limit = 0, offset = 0;
          std::string kind;
          // A malformed argument should not stop a read-only look: go on with what was read.
          (void)Decode(raw, [&](const Args& a) {
            return First(a.Get("limit", limit), a.Get("kind", kind), a.Get("offset", offset));
          });
-         auto lib = TRY(this->lib());
+         auto lib = TRY(this->Lib());
          auto report = TRY(lib->AuditCached(ctx, kAuditMaxAge));
          if (limit <= 0) limit = 12;
          limit = std::min<int64_t>(limit, 30);
@@ -459,10 +459,10 @@ void Registry::toolAudit() {
        }});
 }
 
-void Registry::toolFix() {
-  add({.Name = "fix",
-       .Description = "自动修复库问题（audit 里标注 fix 的那些）。默认 dry_run=true 只返回计划，确认后再 dry_run=false 执行。",
-       .Schema = Obj({{.name = "kind",
+void Registry::ToolFix() {
+  Add({.name = "fix",
+       .description = "自动修复库问题（audit 里标注 fix 的那些）。默认 dry_run=true 只返回计划，确认后再 dry_run=false 执行。",
+       .schema = Obj({{.name = "kind",
                        .type = "string",
                        .description = "修复类型",
                        .enumValues = {"recount", "add_orphans", "prune_url_index", "fill_url_index", "remove_ds_store",
@@ -470,11 +470,11 @@ void Registry::toolFix() {
                                       "drop_dead_entries"},
                        .required = true},
                       {.name = "dry_run", .type = "boolean", .description = "只预演，默认 true"}}),
-       .Run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
          std::string kind;
          std::optional<bool> dryRun;
          TRY(Decode(raw, [&](const Args& a) { return First(a.Get("kind", kind), a.Get("dry_run", dryRun)); }));
-         auto lib = TRY(this->lib());
+         auto lib = TRY(this->Lib());
          auto fixed = lib->Fix(ctx, kind, dryRun.value_or(true));
          if (!fixed) return Fail(fixed.error().error);
          Json actions = Json::array();
@@ -487,15 +487,15 @@ void Registry::toolFix() {
        }});
 }
 
-void Registry::toolGit() {
-  add({.Name = "git",
-       .Description = "笔记库的 Git 状态（分支、领先/落后、未提交的改动、推送状态），或手动同步"
+void Registry::ToolGit() {
+  Add({.name = "git",
+       .description = "笔记库的 Git 状态（分支、领先/落后、未提交的改动、推送状态），或手动同步"
                       "（能快进时拉取，本地有领先的提交时推送）。",
-       .Schema = Obj({{.name = "action", .type = "string", .description = "status（默认）或 sync", .enumValues = {"status", "sync"}}}),
-       .Run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .schema = Obj({{.name = "action", .type = "string", .description = "status（默认）或 sync", .enumValues = {"status", "sync"}}}),
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
          std::string action;
          (void)Decode(raw, [&](const Args& a) { return a.Get("action", action); });
-         auto lib = TRY(this->lib());
+         auto lib = TRY(this->Lib());
          nlohmann::json out;
          if (action == "sync") {
            auto synced = lib->GitSync(ctx);

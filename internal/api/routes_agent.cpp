@@ -154,7 +154,7 @@ std::string LocalTime(const char* format) {
 ToolsOut AgentTools(const agent::Registry& reg) {
   ToolsOut out;
   for (const auto& t : reg.Tools()) {
-    out.tools.push_back({t.Name, t.Description, json::Value::parse(t.Schema, nullptr, false)});
+    out.tools.push_back({t.name, t.description, json::Value::parse(t.schema, nullptr, false)});
   }
   return out;
 }

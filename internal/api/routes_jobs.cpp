@@ -158,10 +158,10 @@ std::string JobSource(const std::string& s) {
 Result<JobOut> JobsSubmit(const Services& app, const SubmitIn& in) {
   TRY(Lib(*app.core));
   auto* col = TRY(Collector(*app.core));
-  auto job = col->Submit({.URL = in.url,
-                          .Text = in.text,
-                          .Source = JobSource(in.source),
-                          .Options = {.category = in.category, .force = in.force, .asNote = in.asNote,
+  auto job = col->Submit({.url = in.url,
+                          .text = in.text,
+                          .source = JobSource(in.source),
+                          .options = {.category = in.category, .force = in.force, .asNote = in.asNote,
                                       .noteTitle = in.noteTitle}});
   if (!job) return std::unexpected(BadRequest("{}", job.error().Text()));
   return JobOut{LightJSON(*job)};
@@ -178,16 +178,16 @@ Result<SubmitTextOut> JobsSubmitText(const Services& app, const SubmitTextIn& in
   std::string source = JobSource(in.source);
   if (!links.empty()) {
     for (const auto& link : links) {
-      auto job = col->Submit({.URL = link, .Source = source, .BatchID = out.batchId,
-                              .Options = {.category = in.category, .force = in.force}});
+      auto job = col->Submit({.url = link, .source = source, .batchId = out.batchId,
+                              .options = {.category = in.category, .force = in.force}});
       if (job) out.jobs.push_back(LightJSON(*job));
       else out.rejected.push_back({link, job.error().Text()});
     }
     return out;
   }
   if (!in.asNote) return std::unexpected(Conflict(ErrNoURL, "没有找到链接。要把这段文字存成笔记吗？"));
-  auto job = col->Submit({.Text = text, .Source = source, .BatchID = out.batchId,
-                          .Options = {.category = in.category, .asNote = true}});
+  auto job = col->Submit({.text = text, .source = source, .batchId = out.batchId,
+                          .options = {.category = in.category, .asNote = true}});
   if (!job) return std::unexpected(BadRequest("{}", job.error().Text()));
   out.jobs.push_back(LightJSON(*job));
   return out;
@@ -206,11 +206,11 @@ struct PreviewOut {
   json::Value inLibrary;
   template <typename F>
   void Fields(F&& f) {
-    f("url", p.URL), f("kind", p.Kind), f("verdict", p.Verdict), f("message", p.Message, json::kOmitEmpty),
-        f("method", p.Method, json::kOmitEmpty), f("title", p.Title, json::kOmitEmpty),
-        f("author", p.Author, json::kOmitEmpty), f("source", p.Source, json::kOmitEmpty),
-        f("published", p.Published, json::kOmitEmpty), f("words", p.Words, json::kOmitEmpty),
-        f("images", p.Images, json::kOmitEmpty), f("excerpt", p.Excerpt, json::kOmitEmpty),
+    f("url", p.url), f("kind", p.kind), f("verdict", p.verdict), f("message", p.message, json::kOmitEmpty),
+        f("method", p.method, json::kOmitEmpty), f("title", p.title, json::kOmitEmpty),
+        f("author", p.author, json::kOmitEmpty), f("source", p.source, json::kOmitEmpty),
+        f("published", p.published, json::kOmitEmpty), f("words", p.words, json::kOmitEmpty),
+        f("images", p.images, json::kOmitEmpty), f("excerpt", p.excerpt, json::kOmitEmpty),
         f("in_library", inLibrary, json::kOmitEmpty);
   }
 };
@@ -220,7 +220,7 @@ Result<PreviewOut> JobsPeek(const Services& app, const Context& ctx, const PeekI
   auto preview = col->Peek(ctx, in.url);
   if (!preview) return std::unexpected(BadRequest("{}", preview.error().Text()));
   PreviewOut out{.p = std::move(*preview)};
-  if (out.p.InLibrary) out.inLibrary = AsJSON(*out.p.InLibrary);
+  if (out.p.inLibrary) out.inLibrary = AsJSON(*out.p.inLibrary);
   return out;
 }
 

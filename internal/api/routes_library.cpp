@@ -419,10 +419,11 @@ struct RecheckIn {
 
 struct OnlineOut {
   collect::OnlineCheck c;
+  std::string state = std::string(collect::ToText(c.state));
   template <typename F>
   void Fields(F&& f) {
-    f("state", c.State), f("similarity", c.Similarity), f("local_chars", c.LocalChars),
-        f("remote_chars", c.RemoteChars), f("note", c.Note, json::kOmitEmpty);
+    f("state", state), f("similarity", c.similarity), f("local_chars", c.localChars),
+        f("remote_chars", c.remoteChars), f("note", c.note, json::kOmitEmpty);
   }
 };
 
@@ -431,7 +432,7 @@ struct RecheckOut {
   std::optional<OnlineOut> online;
   template <typename F>
   void Fields(F&& f) {
-    f("seq", r.Seq), f("title", r.Title), f("ok", r.OK), f("issues", r.Issues), f("online", online, json::kOmitEmpty);
+    f("seq", r.seq), f("title", r.title), f("ok", r.ok), f("issues", r.issues), f("online", online, json::kOmitEmpty);
   }
 };
 
@@ -439,7 +440,7 @@ Result<RecheckOut> LibraryRecheck(const core::App& app, library::Library& l, con
   library::ArticleRef a = TRY(library::ResolveRef(l, in.id));
   auto* col = TRY(Collector(app));
   RecheckOut out{.r = TRY(col->Recheck(ctx, a.ID, in.online))};
-  if (out.r.Online) out.online = OnlineOut{*out.r.Online};
+  if (out.r.online) out.online = OnlineOut{*out.r.online};
   return out;
 }
 
@@ -514,7 +515,7 @@ void Server::LibraryRoutes() {
              library::ArticleRef a = TRY(library::ResolveRef(*l, in.id));
              auto* col = TRY(Collector(app));
              auto r = TRY(col->Resummarize(ctx, a.ID));
-             return ResummarizeOut{r.Mode, r.Summary, r.Tags, r.Warning};
+             return ResummarizeOut{std::string(summarize::ModeName(r.mode)), r.summary, r.tags, r.warning};
            }));
   Register("library/classifier", Handle<Empty>([&app](const Context&, const Empty&) -> Result<ClassifierOut> {
              ClassifierOut out;

@@ -13,18 +13,18 @@
 namespace orvane::collect {
 namespace {
 
-std::string trim(std::string_view s) { return std::string(textutil::runes::TrimSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(textutil::runes::TrimSpace(s)); }
 
-std::u32string runes(std::string_view s) {
+std::u32string Runes(std::string_view s) {
   std::u32string out;
   for (size_t i = 0; i < s.size();) out.push_back(utf8::Next(s, i));
   return out;
 }
 
-std::vector<std::string> keysOf(std::initializer_list<std::string_view> texts) {
+std::vector<std::string> KeysOf(std::initializer_list<std::string_view> texts) {
   std::vector<std::string> out;
   for (auto t : texts) {
-    std::string l = textutil::runes::Lower(trim(t)), k;
+    std::string l = textutil::runes::Lower(Trim(t)), k;
     for (size_t i = 0; i < l.size();) {
       size_t start = i;
       char32_t c = utf8::Next(l, i);
@@ -36,8 +36,8 @@ std::vector<std::string> keysOf(std::initializer_list<std::string_view> texts) {
   return out;
 }
 
-bool containsEnough(const std::string& a, const std::string& b) {
-  auto ra = runes(a), rb = runes(b);
+bool ContainsEnough(const std::string& a, const std::string& b) {
+  auto ra = Runes(a), rb = Runes(b);
   const auto& shorter = ra.size() <= rb.size() ? ra : rb;
   const std::string& s = ra.size() <= rb.size() ? a : b;
   const std::string& other = ra.size() <= rb.size() ? b : a;
@@ -46,8 +46,8 @@ bool containsEnough(const std::string& a, const std::string& b) {
   return other.find(s) != std::string::npos;
 }
 
-CategoryResult single(const std::string& id) {
-  return {.Category = id, .How = "local", .Status = "ok", .Detail = id + "（库里只有这一个分类）"};
+CategoryResult Single(const std::string& id) {
+  return {.category = id, .how = "local", .status = "ok", .detail = id + "（库里只有这一个分类）"};
 }
 
 }  // namespace
@@ -70,8 +70,8 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
   std::vector<library::Category> cats;
   if (auto r = lib.Categories()) cats = std::move(*r);
 
-  if (!trim(in.Manual).empty()) {
-    std::string t = trim(in.Manual), id;
+  if (!Trim(in.manual).empty()) {
+    std::string t = Trim(in.manual), id;
     std::string ft = textutil::runes::Lower(t);
     for (const auto& c : cats)
       if (textutil::runes::Lower(c.ID) == ft || (!c.Name.empty() && textutil::runes::Lower(c.Name) == ft)) {
@@ -80,9 +80,9 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
       }
     if (id.empty()) id = t;
     for (const auto& c : cats)
-      if (c.ID == id) return {.Category = id, .How = "manual", .Status = "ok", .Detail = id + "（你指定）"};
+      if (c.ID == id) return {.category = id, .how = "manual", .status = "ok", .detail = id + "（你指定）"};
     id = library::SanitizeCategory(t);
-    return {.Category = id, .Name = t != id ? t : "", .How = "manual", .Status = "ok", .Detail = id + "（你指定，新分类）"};
+    return {.category = id, .name = t != id ? t : "", .how = "manual", .status = "ok", .detail = id + "（你指定，新分类）"};
   }
 
   std::vector<library::Category> live;
@@ -95,42 +95,42 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
   auto isLive = [&](const std::string& id) {
     return std::any_of(live.begin(), live.end(), [&](const auto& c) { return c.ID == id; });
   };
-  std::string text = trim(in.Text).empty() ? trim(in.Summary) : trim(in.Text);
+  std::string text = Trim(in.text).empty() ? Trim(in.summary) : Trim(in.text);
   auto m = col.Classifier(lib);
   bool usable = m && m->Usable();
   classify::Prediction p;
-  if (usable) p = m->Predict(in.Title, text, in.Tags, in.Author, in.Source);
-  col.log().Debug("classifier prediction", {{"job", in.JobID}, {"usable", usable}, {"category", p.category},
+  if (usable) p = m->Predict(in.title, text, in.tags, in.author, in.source);
+  col.Log().Debug("classifier prediction", {{"job", in.jobId}, {"usable", usable}, {"category", p.category},
                                             {"confident", p.confident}, {"novel", p.novel},
                                             {"live_categories", static_cast<int64_t>(live.size())}, {"articles", total}});
   if (usable && p.confident && isLive(p.category))
-    return {.Category = p.category, .How = "local", .Status = "ok", .Detail = p.category + "（本地分类器）"};
+    return {.category = p.category, .how = "local", .status = "ok", .detail = p.category + "（本地分类器）"};
 
   auto fallback = [&](const std::string& s) -> CategoryResult {
     if (usable && isLive(p.category))
-      return {.Category = p.category, .How = "fallback", .Status = "warn",
-              .Detail = fmt::format("{}（没把握，暂放）{}", p.category, s),
-              .Warning = fmt::format("分类没把握，暂放入「{}」，可在笔记库里调整", p.category)};
-    if (live.size() == 1) return single(live[0].ID);
-    return {.Category = "uncategorized", .How = "default", .Status = "ok",
-            .Detail = std::string("uncategorized（") + (usable ? "和已有的分类都对不上" : "库里还没有足够的分类样本") + "）" + s};
+      return {.category = p.category, .how = "fallback", .status = "warn",
+              .detail = fmt::format("{}（没把握，暂放）{}", p.category, s),
+              .warning = fmt::format("分类没把握，暂放入「{}」，可在笔记库里调整", p.category)};
+    if (live.size() == 1) return Single(live[0].ID);
+    return {.category = "uncategorized", .how = "default", .status = "ok",
+            .detail = std::string("uncategorized（") + (usable ? "和已有的分类都对不上" : "库里还没有足够的分类样本") + "）" + s};
   };
 
-  if (!in.Cfg.collect.classifyLlmFallback || !model) return fallback("");
+  if (!in.cfg.collect.classifyLlmFallback || !model) return fallback("");
 
-  int64_t cap = in.Cfg.collect.CategoryCap();
+  int64_t cap = in.cfg.collect.CategoryCap();
   int64_t limit = std::min<int64_t>(total / 4 + 4, cap);
   bool wantNew = (!live.empty() && usable) ? p.novel : true;
   int64_t n = static_cast<int64_t>(live.size());
-  bool allowNew = wantNew && n < limit && in.Cfg.collect.AutoCategory();
-  std::string note = (wantNew && n >= limit && in.Cfg.collect.AutoCategory())
+  bool allowNew = wantNew && n < limit && in.cfg.collect.AutoCategory();
+  std::string note = (wantNew && n >= limit && in.cfg.collect.AutoCategory())
                          ? fmt::format("；分类已有 {} 个，到了上限 {}，不再新建", n, limit)
                          : "";
   if (live.empty() && !allowNew) return fallback(note);
-  if (live.size() == 1 && !allowNew) return single(live[0].ID);
+  if (live.size() == 1 && !allowNew) return Single(live[0].ID);
 
-  classify::ChooseInput ci{.title = in.Title, .summary = in.Summary, .tags = in.Tags, .allowNew = allowNew,
-                           .cap = static_cast<int>(limit), .jobId = in.JobID, .log = col.log()};
+  classify::ChooseInput ci{.title = in.title, .summary = in.summary, .tags = in.tags, .allowNew = allowNew,
+                           .cap = static_cast<int>(limit), .jobId = in.jobId, .log = col.Log()};
   auto top = lib.CategoryTopTags(5);
   for (const auto& c : live) {
     classify::CategoryInfo info{.id = c.ID, .name = c.Name, .description = c.Description,
@@ -148,46 +148,46 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
   CategoryResult out;
   if (!chosen.status) {
     out = fallback("");
-    out.Warning = "模型分类失败（" + textutil::Truncate(trim(chosen.status.error().Message()), 80) + "）";
-    if (out.How == "fallback" || out.How == "default")
-      out.Warning += fmt::format("，暂放入「{}」，可在笔记库里调整", out.Category);
-    out.Status = "warn";
+    out.warning = "模型分类失败（" + textutil::Truncate(Trim(chosen.status.error().Message()), 80) + "）";
+    if (out.how == "fallback" || out.how == "default")
+      out.warning += fmt::format("，暂放入「{}」，可在笔记库里调整", out.category);
+    out.status = "warn";
   } else if (!chosen.choice.category.empty()) {
     const auto& id = chosen.choice.category;
-    out = {.Category = id, .How = "llm", .Status = "ok", .Detail = id + "（模型判断）" + note};
+    out = {.category = id, .how = "llm", .status = "ok", .detail = id + "（模型判断）" + note};
   } else if (chosen.choice.proposal) {
     const auto& pr = *chosen.choice.proposal;
-    std::string raw = trim(pr.id).empty() ? trim(pr.name) : trim(pr.id);
+    std::string raw = Trim(pr.id).empty() ? Trim(pr.name) : Trim(pr.id);
     std::string id = library::SanitizeCategory(raw);
     std::string name = textutil::Truncate(textutil::Squash(pr.name), 20);
     std::string desc = textutil::Truncate(textutil::Squash(pr.description), 80);
-    std::string shown = trim(name).empty() ? id : name;
+    std::string shown = Trim(name).empty() ? id : name;
     if (id.empty() || id == "uncategorized") {
-      out = {.Category = "uncategorized", .How = "default", .Status = "ok",
-             .Detail = "uncategorized（模型给的新分类名不能用）" + note};
+      out = {.category = "uncategorized", .how = "default", .status = "ok",
+             .detail = "uncategorized（模型给的新分类名不能用）" + note};
     } else {
       std::string similar;
-      auto keys = keysOf({id, name});
+      auto keys = KeysOf({id, name});
       for (const auto& c : cats) {
-        for (const auto& ck : keysOf({c.ID, c.Name})) {
+        for (const auto& ck : KeysOf({c.ID, c.Name})) {
           for (const auto& pk : keys)
-            if (pk == ck || containsEnough(pk, ck)) similar = c.ID;
+            if (pk == ck || ContainsEnough(pk, ck)) similar = c.ID;
           if (!similar.empty()) break;
         }
         if (!similar.empty()) break;
       }
       if (!similar.empty())
-        out = {.Category = similar, .How = "llm", .Status = "ok",
-               .Detail = fmt::format("{}（模型想新建「{}」，已并入相近的已有分类）", similar, shown) + note};
+        out = {.category = similar, .how = "llm", .status = "ok",
+               .detail = fmt::format("{}（模型想新建「{}」，已并入相近的已有分类）", similar, shown) + note};
       else
-        out = {.Category = id, .Name = name, .Description = desc, .How = "created", .Status = "ok",
-               .Detail = fmt::format("新建分类「{}」（{}）", shown, id) + note};
+        out = {.category = id, .name = name, .description = desc, .how = "created", .status = "ok",
+               .detail = fmt::format("新建分类「{}」（{}）", shown, id) + note};
     }
   } else {
     out = fallback(note);
   }
-  out.Usage = chosen.choice.usage;
-  out.ModelCalls = chosen.choice.modelCalls;
+  out.usage = chosen.choice.usage;
+  out.modelCalls = chosen.choice.modelCalls;
   return out;
 }
 

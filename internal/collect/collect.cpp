@@ -23,9 +23,9 @@ constexpr auto kDefaultJobLimit = std::chrono::minutes(12);
 constexpr auto kPoll = std::chrono::seconds(60);
 constexpr auto kPauseAfterFailure = std::chrono::seconds(2);
 
-std::string trim(std::string_view s) { return std::string(textutil::runes::TrimSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(textutil::runes::TrimSpace(s)); }
 
-int64_t chars(std::string_view s) { return static_cast<int64_t>(utf8::Count(s)); }
+int64_t Chars(std::string_view s) { return static_cast<int64_t>(utf8::Count(s)); }
 
 }  // namespace
 
@@ -36,12 +36,12 @@ store::Job Light(const store::Job& job) {
   return out;
 }
 
-Collector::Collector(Deps deps) : d_(std::move(deps)), log_(d_.Log.value_or(logx::Default())) {
-  if (d_.WorkDir.empty()) {
+Collector::Collector(Deps deps) : d_(std::move(deps)), log_(d_.log.value_or(logx::Default())) {
+  if (d_.workDir.empty()) {
     const char* tmp = std::getenv("TMPDIR");
-    d_.WorkDir = (tmp && *tmp) ? tmp : "/tmp";
+    d_.workDir = (tmp && *tmp) ? tmp : "/tmp";
   }
-  if (d_.JobLimit.count() <= 0) d_.JobLimit = kDefaultJobLimit;
+  if (d_.jobLimit.count() <= 0) d_.jobLimit = kDefaultJobLimit;
 }
 
 Collector::~Collector() { Stop(); }
@@ -52,12 +52,12 @@ void Collector::Start() {
   if (started_) return;
   started_ = true;
   store::RecoverCounts counts;
-  if (auto st = d_.DB->RecoverRunningJobs(counts); !st) log_.Error("recover jobs", {{"err", st.error()}});
+  if (auto st = d_.db->RecoverRunningJobs(counts); !st) log_.Error("recover jobs", {{"err", st.error()}});
   if (counts.requeued || counts.interrupted)
     log_.Info("jobs recovered", {{"requeued", counts.requeued}, {"interrupted", counts.interrupted}});
   std::error_code ec;
-  std::filesystem::create_directories(d_.WorkDir, ec);
-  worker_ = StartThread("collector", [this](std::stop_token stop) { loop(stop); });
+  std::filesystem::create_directories(d_.workDir, ec);
+  worker_ = StartThread("collector", [this](std::stop_token stop) { Loop(stop); });
 }
 
 void Collector::Stop() {
@@ -72,10 +72,10 @@ void Collector::Stop() {
   });
 }
 
-void Collector::wake() { kick_.TryPush('k'); }
+void Collector::Wake() { kick_.TryPush('k'); }
 
-void Collector::publish(std::string_view type, const store::Job& job) {
-  if (!d_.Bus) return;
+void Collector::Publish(std::string_view type, const store::Job& job) {
+  if (!d_.bus) return;
   store::Json j = Light(job);
   // The stored form writes empty lists as null; what crosses to clients never holds a null
   // list (the app's reader refuses one, and would lose the job's last update).
@@ -88,13 +88,13 @@ void Collector::publish(std::string_view type, const store::Job& job) {
   if (auto result = j.find("result"); result != j.end()) emptyLists(*result, {"tags", "warnings"});
   if (auto decision = j.find("decision"); decision != j.end()) emptyLists(*decision, {"options"});
   emptyLists(j, {"steps"});
-  d_.Bus->Publish(type, events::Data(std::move(j)));
+  d_.bus->Publish(type, events::Data(std::move(j)));
 }
 
-void Collector::settle(const store::Job& job) {
-  if (!d_.OnSettled) return;
+void Collector::Settle(const store::Job& job) {
+  if (!d_.onSettled) return;
   try {
-    d_.OnSettled(job);
+    d_.onSettled(job);
   } catch (const std::exception& e) {
     log_.Error("OnSettled panic", {{"recover", e.what()}, {"stack", ""}});
   } catch (...) {
@@ -104,47 +104,47 @@ void Collector::settle(const store::Job& job) {
 
 Result<store::Job> Collector::Submit(const SubmitRequest& req) {
   store::Job job;
-  job.url = trim(req.URL);
+  job.url = Trim(req.url);
   if (!job.url.empty()) {
     job.url = textutil::CleanURL(job.url);
     if (job.url.empty()) return Fail("链接无法识别");
   }
-  job.text = trim(req.Text);
-  if (job.url.empty() && job.text.empty() && req.Options.providedText.empty()) return Fail("需要提供链接或正文");
+  job.text = Trim(req.text);
+  if (job.url.empty() && job.text.empty() && req.options.providedText.empty()) return Fail("需要提供链接或正文");
   if (static_cast<int64_t>(job.text.size()) > kMaxTextBytes ||
-      static_cast<int64_t>(req.Options.providedText.size()) > kMaxTextBytes)
+      static_cast<int64_t>(req.options.providedText.size()) > kMaxTextBytes)
     return Fail("正文太长（超过 {} MB），请拆成几条分别收藏", 8);
   job.id = textutil::NewID();
   job.kind = "collect";
   job.state = std::string(store::state::kQueued);
-  job.source = req.Source.empty() ? "ui" : req.Source;
-  job.batchId = req.BatchID.empty() ? job.id : req.BatchID;
-  job.options = req.Options;
-  job.connectorId = req.ConnectorID;
-  job.chatId = req.ChatID;
-  job.userId = req.UserID;
-  job.messageId = req.MessageID;
-  job.replyRef = req.ReplyRef;
-  if (auto st = d_.DB->InsertJob(job); !st) {
+  job.source = req.source.empty() ? "ui" : req.source;
+  job.batchId = req.batchId.empty() ? job.id : req.batchId;
+  job.options = req.options;
+  job.connectorId = req.connectorId;
+  job.chatId = req.chatId;
+  job.userId = req.userId;
+  job.messageId = req.messageId;
+  job.replyRef = req.replyRef;
+  if (auto st = d_.db->InsertJob(job); !st) {
     log_.Error("job insert failed", {{"url", job.url}, {"source", job.source}, {"err", st.error()}});
     return std::unexpected(st.error());
   }
   log_.Info("job submitted", {{"job", job.id},
                               {"source", job.source},
                               {"url", job.url},
-                              {"text_chars", chars(job.text)},
+                              {"text_chars", Chars(job.text)},
                               {"as_note", job.options.asNote},
                               {"force", job.options.force},
                               {"category", job.options.category}});
-  publish("job.created", job);
-  wake();
+  Publish("job.created", job);
+  Wake();
   return job;
 }
 
-Result<store::Job> Collector::Get(std::string_view id) { return d_.DB->GetJob(id); }
+Result<store::Job> Collector::Get(std::string_view id) { return d_.db->GetJob(id); }
 
 Status Collector::Cancel(std::string_view id) {
-  store::Job job = TRY(d_.DB->GetJob(id));
+  store::Job job = TRY(d_.db->GetJob(id));
   log_.Info("job cancel requested", {{"job", job.id}, {"state", job.state}});
   auto cancelRunning = [&] {
     std::lock_guard lock(mu_);
@@ -155,11 +155,11 @@ Status Collector::Cancel(std::string_view id) {
     return Ok();
   }
   if (job.state == store::state::kQueued || job.state == store::state::kNeedsDecision) {
-    bool changed = TRY(d_.DB->CancelPendingJob(id));
+    bool changed = TRY(d_.db->CancelPendingJob(id));
     if (changed) {
-      store::Job fresh = TRY(d_.DB->GetJob(id));
-      publish("job.updated", fresh);
-      settle(fresh);
+      store::Job fresh = TRY(d_.db->GetJob(id));
+      Publish("job.updated", fresh);
+      Settle(fresh);
     } else {
       cancelRunning();
     }
@@ -168,7 +168,7 @@ Status Collector::Cancel(std::string_view id) {
 }
 
 Result<store::Job> Collector::Retry(std::string_view id) {
-  store::Job job = TRY(d_.DB->GetJob(id));
+  store::Job job = TRY(d_.db->GetJob(id));
   if (job.state == store::state::kQueued || job.state == store::state::kRunning) return job;
   log_.Info("job retry", {{"job", job.id}, {"prev_state", job.state}});
   job.state = std::string(store::state::kQueued);
@@ -180,14 +180,14 @@ Result<store::Job> Collector::Retry(std::string_view id) {
   job.startedAt = 0;
   job.finishedAt = 0;
   job.options.attempts = 0;
-  TRY(d_.DB->UpdateJob(job));
-  publish("job.updated", job);
-  wake();
+  TRY(d_.db->UpdateJob(job));
+  Publish("job.updated", job);
+  Wake();
   return job;
 }
 
 Result<store::Job> Collector::Decide(std::string_view id, std::string_view optionId, std::string_view input) {
-  store::Job job = TRY(d_.DB->GetJob(id));
+  store::Job job = TRY(d_.db->GetJob(id));
   if (job.state != store::state::kNeedsDecision || !job.decision) return Fail("这个任务不在等待选择");
   const store::DecisionOption* chosen = nullptr;
   for (const auto& opt : job.decision->options)
@@ -200,13 +200,13 @@ Result<store::Job> Collector::Decide(std::string_view id, std::string_view optio
     job.error = "已跳过";
     job.decision.reset();
     job.finishedAt = store::Now();
-    TRY(d_.DB->UpdateJob(job));
-    publish("job.updated", job);
-    settle(job);
+    TRY(d_.db->UpdateJob(job));
+    Publish("job.updated", job);
+    Settle(job);
     return job;
   }
   if (action == "provide_text") {
-    std::string text = trim(input);
+    std::string text = Trim(input);
     if (text.empty()) return Fail("请把正文贴在输入框里");
     if (static_cast<int64_t>(text.size()) > kMaxTextBytes) return Fail("正文太长（超过 {} MB），请拆成几条分别收藏", 8);
     job.options.providedText = std::move(text);
@@ -229,40 +229,40 @@ Result<store::Job> Collector::Decide(std::string_view id, std::string_view optio
   job.steps.clear();
   job.notified = false;
   job.finishedAt = 0;
-  TRY(d_.DB->UpdateJob(job));
-  publish("job.updated", job);
-  wake();
+  TRY(d_.db->UpdateJob(job));
+  Publish("job.updated", job);
+  Wake();
   return job;
 }
 
-void Collector::loop(std::stop_token stop) {
+void Collector::Loop(std::stop_token stop) {
   Context ctx = stopCtx_;
   while (!ctx.Done() && !stop.stop_requested()) {
-    auto next = d_.DB->NextQueuedJob();
+    auto next = d_.db->NextQueuedJob();
     if (!next) {
       (void)kick_.Pop(ctx.WithTimeout(kPoll));
       continue;
     }
-    if (!safeProcess(std::move(*next))) ctx.SleepFor(kPauseAfterFailure);
+    if (!SafeProcess(std::move(*next))) ctx.SleepFor(kPauseAfterFailure);
     malloc_trim(0);  // a large page or image set should not stay resident between jobs
   }
 }
 
-bool Collector::safeProcess(store::Job job) {
+bool Collector::SafeProcess(store::Job job) {
   try {
-    return process(job);
+    return Process(job);
   } catch (const std::exception& e) {
     log_.Error("collect worker panic", {{"job", job.id}, {"recover", e.what()}, {"stack", ""}});
     job.state = std::string(store::state::kFailed);
     job.error = fmt::format("内部错误：{}", e.what());
     job.finishedAt = store::Now();
-    if (d_.DB->UpdateJob(job)) publish("job.updated", job);
+    if (d_.db->UpdateJob(job)) Publish("job.updated", job);
     return false;
   }
 }
 
-bool Collector::process(store::Job& job) {
-  Context ctx = Context().WithTimeout(d_.JobLimit);
+bool Collector::Process(store::Job& job) {
+  Context ctx = Context().WithTimeout(d_.jobLimit);
   {
     std::lock_guard lock(mu_);
     cancels_.insert_or_assign(job.id, ctx);
@@ -279,7 +279,7 @@ bool Collector::process(store::Job& job) {
   } unregister{this, job.id, ctx};
   if (stopCtx_.Done()) ctx.Cancel();
 
-  auto claimed = d_.DB->ClaimJob(job.id);
+  auto claimed = d_.db->ClaimJob(job.id);
   if (!claimed) {
     log_.Error("claim job", {{"job", job.id}, {"err", claimed.error()}});
     return false;
@@ -289,9 +289,9 @@ bool Collector::process(store::Job& job) {
   job.startedAt = store::Now();
   job.steps.clear();
   job.error.clear();
-  publish("job.updated", job);
+  Publish("job.updated", job);
   auto start = std::chrono::steady_clock::now();
-  log_.Info("job start", {{"job", job.id}, {"source", job.source}, {"url", job.url}, {"text_chars", chars(job.text)}});
+  log_.Info("job start", {{"job", job.id}, {"source", job.source}, {"url", job.url}, {"text_chars", Chars(job.text)}});
 
   Pipeline p(*this, ctx, job);
   Status st;
@@ -323,16 +323,16 @@ bool Collector::process(store::Job& job) {
   }
   job.finishedAt = store::Now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  logJobFinished(job, ms, timedOut);
+  LogJobFinished(job, ms, timedOut);
   // Stopping the core: leave the row running so the next start requeues it.
   if (stopCtx_.Done() && job.state == store::state::kCancelled) return true;
-  if (auto us = d_.DB->UpdateJob(job); !us) log_.Error("update job", {{"job", job.id}, {"err", us.error()}});
-  publish("job.updated", job);
-  settle(job);
+  if (auto us = d_.db->UpdateJob(job); !us) log_.Error("update job", {{"job", job.id}, {"err", us.error()}});
+  Publish("job.updated", job);
+  Settle(job);
   return true;
 }
 
-void Collector::logJobFinished(const store::Job& job, int64_t ms, bool timedOut) {
+void Collector::LogJobFinished(const store::Job& job, int64_t ms, bool timedOut) {
   std::vector<logx::Attr> attrs{{"job", job.id}, {"state", job.state}, {"ms", ms}};
   logx::Level level = logx::Level::Info;
   if (job.state == store::state::kFailed) {

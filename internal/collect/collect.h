@@ -32,6 +32,7 @@
 #include "netguard/netguard.h"
 #include "store/store.h"
 #include "summarize/completer.h"
+#include "summarize/summarize.h"
 #include "textutil/text.h"
 
 namespace orvane::library {
@@ -47,28 +48,28 @@ inline constexpr ErrorKind ErrStop{"pipeline stop"};
 inline constexpr int64_t kMaxTextBytes = 8 << 20;
 
 struct Deps {
-  store::DB* DB = nullptr;
-  std::function<std::shared_ptr<library::Library>()> Lib;
-  config::Manager* Cfg = nullptr;
+  store::DB* db = nullptr;
+  std::function<std::shared_ptr<library::Library>()> lib;
+  config::Manager* cfg = nullptr;
   // The model client; null means no model: extractive summaries and local categories.
-  std::shared_ptr<summarize::Completer> LLM;
-  events::Bus* Bus = nullptr;
-  std::optional<logx::Log> Log;
-  std::filesystem::path WorkDir;
-  std::function<void(const store::Job&)> OnSettled;
+  std::shared_ptr<summarize::Completer> llm;
+  events::Bus* bus = nullptr;
+  std::optional<logx::Log> log;
+  std::filesystem::path workDir;
+  std::function<void(const store::Job&)> onSettled;
   // How long a job may run; zero means 12 minutes. Tests shorten it.
-  std::chrono::milliseconds JobLimit{0};
+  std::chrono::milliseconds jobLimit{0};
   // Hosts the fetcher and the image download resolve through; empty means the system's.
-  std::optional<netguard::Resolver> Resolve;
+  std::optional<netguard::Resolver> resolve;
 };
 
 struct SubmitRequest {
-  std::string URL;
-  std::string Text;
-  std::string Source;
-  std::string BatchID;
-  std::string ConnectorID, ChatID, UserID, MessageID, ReplyRef;
-  store::JobOptions Options;
+  std::string url;
+  std::string text;
+  std::string source;
+  std::string batchId;
+  std::string connectorId, chatId, userId, messageId, replyRef;
+  store::JobOptions options;
 };
 
 // The copy events and lists carry: long texts cut to 200 characters.
@@ -76,40 +77,44 @@ store::Job Light(const store::Job& job);
 
 // What a collection of a link would find, without collecting it.
 struct Preview {
-  std::string URL;
-  std::string Kind;     // "wechat" or "web"
-  std::string Verdict;  // the capture verdict; "empty" also when nothing could be extracted
-  std::string Message;
-  std::string Method;
-  std::string Title, Author, Source, Published;
-  int64_t Words = 0;
-  int64_t Images = 0;
-  std::string Excerpt;
-  std::optional<library::ArticleRef> InLibrary;
+  std::string url;
+  std::string kind;     // "wechat" or "web"
+  std::string verdict;  // the capture verdict; "empty" also when nothing could be extracted
+  std::string message;
+  std::string method;
+  std::string title, author, source, published;
+  int64_t words = 0;
+  int64_t images = 0;
+  std::string excerpt;
+  std::optional<library::ArticleRef> inLibrary;
 };
 
 // A stored article compared with its page online.
+enum class OnlineState { Skipped, Gone, Blocked, Error, Same, Changed };
+// "skipped", "gone", "blocked", "error", "same" or "changed".
+std::string_view ToText(OnlineState state);
+
 struct OnlineCheck {
-  std::string State = "skipped";  // "skipped", "gone", "blocked", "error", "same" or "changed"
-  double Similarity = 0;
-  int64_t LocalChars = 0;
-  int64_t RemoteChars = 0;
-  std::string Note;
+  OnlineState state = OnlineState::Skipped;
+  double similarity = 0;
+  int64_t localChars = 0;
+  int64_t remoteChars = 0;
+  std::string note;
 };
 
 struct RecheckReport {
-  int64_t Seq = 0;
-  std::string Title;
-  bool OK = false;
-  std::vector<std::string> Issues;
-  std::optional<OnlineCheck> Online;
+  int64_t seq = 0;
+  std::string title;
+  bool ok = false;
+  std::vector<std::string> issues;
+  std::optional<OnlineCheck> online;
 };
 
 struct ResummarizeResult {
-  std::string Mode;  // "llm" or "extractive"
-  std::string Summary;
-  std::vector<std::string> Tags;
-  std::string Warning;
+  summarize::Mode mode = summarize::Mode::Extractive;  // LLM or Extractive; summarize::ModeName gives its text
+  std::string summary;
+  std::vector<std::string> tags;
+  std::string warning;
 };
 
 class Collector {
@@ -141,17 +146,17 @@ class Collector {
   // The local classifier of the library's current version; null when it cannot be trained.
   std::shared_ptr<const classify::Model> Classifier(library::Library& lib);
 
-  const Deps& deps() const { return d_; }
-  const logx::Log& log() const { return log_; }
-  void publish(std::string_view type, const store::Job& job);
+  const Deps& Dependencies() const { return d_; }
+  const logx::Log& Log() const { return log_; }
+  void Publish(std::string_view type, const store::Job& job);
 
  private:
-  void wake();
-  void settle(const store::Job& job);
-  void loop(std::stop_token stop);
-  bool safeProcess(store::Job job);
-  bool process(store::Job& job);
-  void logJobFinished(const store::Job& job, int64_t ms, bool timedOut);
+  void Wake();
+  void Settle(const store::Job& job);
+  void Loop(std::stop_token stop);
+  bool SafeProcess(store::Job job);
+  bool Process(store::Job& job);
+  void LogJobFinished(const store::Job& job, int64_t ms, bool timedOut);
 
   Deps d_;
   logx::Log log_;

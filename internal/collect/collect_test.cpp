@@ -24,14 +24,14 @@ namespace {
 
 using fetch::testing::kTestHost;
 
-std::string readFile(const std::filesystem::path& p) {
+std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-std::string git(const std::filesystem::path& dir, const std::string& args) {
+std::string Git(const std::filesystem::path& dir, const std::string& args) {
   std::string cmd = "git -C '" + dir.string() + "' " + args + " 2>/dev/null";
   std::string out;
   if (FILE* f = ::popen(cmd.c_str(), "r")) {
@@ -43,7 +43,7 @@ std::string git(const std::filesystem::path& dir, const std::string& args) {
 }
 
 // An article long enough for the extractor, in Chinese like the pages the collector meets.
-std::string articleBody(const std::string& topic) {
+std::string ArticleBody(const std::string& topic) {
   std::string p;
   for (int i = 0; i < 12; ++i)
     p += "<p>" + topic + "第" + std::to_string(i) +
@@ -51,9 +51,9 @@ std::string articleBody(const std::string& topic) {
   return p;
 }
 
-std::string page(const std::string& title, const std::string& topic) {
+std::string Page(const std::string& title, const std::string& topic) {
   return "<!doctype html><html><head><title>" + title + "</title><meta name=author content=\"张三\"></head><body>"
-         "<article><h1>" + title + "</h1>" + articleBody(topic) + "</article></body></html>";
+         "<article><h1>" + title + "</h1>" + ArticleBody(topic) + "</article></body></html>";
 }
 
 class CollectTest : public ::testing::Test {
@@ -74,21 +74,21 @@ class CollectTest : public ::testing::Test {
     if (lib_) lib_->Close();
   }
 
-  void start(std::optional<netguard::Resolver> resolve = std::nullopt, bool run = true) {
-    col_ = New({.DB = db_.get(),
-                .Lib = [this] { return lib_; },
-                .Bus = &bus_,
-                .WorkDir = dir_ / "work",
-                .OnSettled = [this](const store::Job& j) {
+  void Start(std::optional<netguard::Resolver> resolve = std::nullopt, bool run = true) {
+    col_ = New({.db = db_.get(),
+                .lib = [this] { return lib_; },
+                .bus = &bus_,
+                .workDir = dir_ / "work",
+                .onSettled = [this](const store::Job& j) {
                   std::lock_guard lock(mu_);
                   settled_.push_back(j.id + ":" + j.state);
                 },
-                .Resolve = std::move(resolve)});
+                .resolve = std::move(resolve)});
     if (run) col_->Start();
   }
 
   // Waits until the job is no longer queued or running.
-  store::Job waitRest(const std::string& id) {
+  store::Job WaitRest(const std::string& id) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       auto j = db_->GetJob(id);
@@ -99,13 +99,13 @@ class CollectTest : public ::testing::Test {
     return *db_->GetJob(id);
   }
 
-  store::Job submitAndWait(SubmitRequest req) {
+  store::Job SubmitAndWait(SubmitRequest req) {
     auto job = col_->Submit(req);
     EXPECT_TRUE(job) << job.error().Text();
-    return waitRest(job->id);
+    return WaitRest(job->id);
   }
 
-  std::vector<std::string> stepNames(const store::Job& j) {
+  std::vector<std::string> StepNames(const store::Job& j) {
     std::vector<std::string> out;
     for (const auto& s : j.steps) out.push_back(s.name + ":" + s.state);
     return out;
@@ -122,21 +122,21 @@ class CollectTest : public ::testing::Test {
 };
 
 TEST_F(CollectTest, SubmitRefusesBadInput) {
-  start(std::nullopt, false);
+  Start(std::nullopt, false);
   struct Case {
     SubmitRequest req;
     std::string error;
   } cases[] = {
       {{}, "需要提供链接或正文"},
-      {{.URL = "   ", .Text = " \n "}, "需要提供链接或正文"},
-      {{.URL = "not a link at all"}, "链接无法识别"},
-      {{.Text = std::string(kMaxTextBytes + 1, 'a')}, "正文太长（超过 8 MB），请拆成几条分别收藏"},
-      {{.URL = "https://a.example/x", .Options = {.providedText = std::string(kMaxTextBytes + 1, 'a')}},
+      {{.url = "   ", .text = " \n "}, "需要提供链接或正文"},
+      {{.url = "not a link at all"}, "链接无法识别"},
+      {{.text = std::string(kMaxTextBytes + 1, 'a')}, "正文太长（超过 8 MB），请拆成几条分别收藏"},
+      {{.url = "https://a.example/x", .options = {.providedText = std::string(kMaxTextBytes + 1, 'a')}},
        "正文太长（超过 8 MB），请拆成几条分别收藏"},
   };
   for (const auto& c : cases) {
     auto job = col_->Submit(c.req);
-    ASSERT_FALSE(job) << c.req.URL;
+    ASSERT_FALSE(job) << c.req.url;
     EXPECT_EQ(job.error().Text(), c.error);
   }
   auto none = db_->ListJobs({}, 100, 0, "", "");
@@ -145,11 +145,11 @@ TEST_F(CollectTest, SubmitRefusesBadInput) {
 }
 
 TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
-  start();
+  Start();
   std::string text = "今天读到一段关于缓存一致性的讨论，写下来备忘：读写顺序与内存屏障决定结果。";
-  store::Job j = submitAndWait({.Text = "  " + text + "\n"});
+  store::Job j = SubmitAndWait({.text = "  " + text + "\n"});
   ASSERT_EQ(j.state, store::state::kNeedsDecision);
-  ASSERT_EQ(stepNames(j), std::vector<std::string>{"normalize:ok"});
+  ASSERT_EQ(StepNames(j), std::vector<std::string>{"normalize:ok"});
   ASSERT_TRUE(j.decision);
   EXPECT_EQ(j.decision->kind, "no_url_text");
   ASSERT_EQ(j.decision->options.size(), 2u);
@@ -158,7 +158,7 @@ TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
 
   auto decided = col_->Decide(j.id, "1", "");
   ASSERT_TRUE(decided) << decided.error().Text();
-  j = waitRest(j.id);
+  j = WaitRest(j.id);
   ASSERT_EQ(j.state, store::state::kDone) << j.error;
   ASSERT_TRUE(j.result);
   EXPECT_EQ(j.result->summarizer, "extractive");
@@ -168,12 +168,12 @@ TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
   EXPECT_EQ(j.steps.back().state, "ok");
 
   auto folder = lib_->Root() / j.result->directory;
-  EXPECT_NE(readFile(folder / "article.md").find("内存屏障"), std::string::npos);
-  EXPECT_NE(readFile(folder / "summary.md").find("摘要生成失败"), std::string::npos);
+  EXPECT_NE(ReadFile(folder / "article.md").find("内存屏障"), std::string::npos);
+  EXPECT_NE(ReadFile(folder / "summary.md").find("摘要生成失败"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(folder / "metadata.toml"));
   EXPECT_FALSE(j.result->commit.empty());
-  EXPECT_TRUE(git(lib_->Root(), "rev-parse HEAD").starts_with(j.result->commit));
-  EXPECT_TRUE(git(lib_->Root(), "status --porcelain").empty());
+  EXPECT_TRUE(Git(lib_->Root(), "rev-parse HEAD").starts_with(j.result->commit));
+  EXPECT_TRUE(Git(lib_->Root(), "status --porcelain").empty());
 
   ASSERT_TRUE(lib_->IndexContent(Context()));
   auto hits = lib_->Search("内存屏障", "", 10);
@@ -197,8 +197,8 @@ TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
 }
 
 TEST_F(CollectTest, DecisionAnswersAreChecked) {
-  start();
-  store::Job j = submitAndWait({.Text = "一段没有链接的话"});
+  Start();
+  store::Job j = SubmitAndWait({.text = "一段没有链接的话"});
   ASSERT_EQ(j.state, store::state::kNeedsDecision);
   auto bad = col_->Decide(j.id, "9", "");
   ASSERT_FALSE(bad);
@@ -213,8 +213,8 @@ TEST_F(CollectTest, DecisionAnswersAreChecked) {
 }
 
 TEST_F(CollectTest, CancelQueuedAndRetry) {
-  start(std::nullopt, false);  // no worker: the job stays queued
-  auto job = col_->Submit({.Text = "笔记", .Options = {.asNote = true}});
+  Start(std::nullopt, false);  // no worker: the job stays queued
+  auto job = col_->Submit({.text = "笔记", .options = {.asNote = true}});
   ASSERT_TRUE(job);
   ASSERT_TRUE(col_->Cancel(job->id));
   auto j = *db_->GetJob(job->id);
@@ -225,7 +225,7 @@ TEST_F(CollectTest, CancelQueuedAndRetry) {
   EXPECT_EQ(retried->state, store::state::kQueued);
   EXPECT_TRUE(retried->error.empty());
   col_->Start();
-  j = waitRest(job->id);
+  j = WaitRest(job->id);
   EXPECT_EQ(j.state, store::state::kDone) << j.error;
   EXPECT_TRUE(IsError(col_->Cancel("nope").error(), store::ErrNotFound));
 }
@@ -241,23 +241,23 @@ TEST_F(CollectTest, JobsLeftRunningAreRequeuedOnceThenInterrupted) {
     ASSERT_TRUE(db_->InsertJob(*j));
     ASSERT_TRUE(*db_->ClaimJob(j->id));
   }
-  start();
-  EXPECT_EQ(waitRest("crash-1").state, store::state::kDone);
-  EXPECT_EQ(waitRest("crash-2").state, store::state::kInterrupted);
+  Start();
+  EXPECT_EQ(WaitRest("crash-1").state, store::state::kDone);
+  EXPECT_EQ(WaitRest("crash-2").state, store::state::kInterrupted);
 }
 
 TEST_F(CollectTest, NoLibraryFailsTheJob) {
-  col_ = New({.DB = db_.get(), .Lib = [] { return std::shared_ptr<library::Library>(); }, .WorkDir = dir_ / "w"});
+  col_ = New({.db = db_.get(), .lib = [] { return std::shared_ptr<library::Library>(); }, .workDir = dir_ / "w"});
   col_->Start();
-  store::Job j = submitAndWait({.Text = "x", .Options = {.asNote = true}});
+  store::Job j = SubmitAndWait({.text = "x", .options = {.asNote = true}});
   EXPECT_EQ(j.state, store::state::kFailed);
   EXPECT_EQ(j.error, "还没有设置笔记库，请先在设置里选择笔记库目录");
 }
 
 // Resummarize needs a model; a short article keeps its stored summary when the model is not used.
 TEST_F(CollectTest, ResummarizeWithoutAModelOrTextLeavesTheLibraryAlone) {
-  start();
-  store::Job j = submitAndWait({.Text = "短笔记：缓存。", .Options = {.asNote = true}});
+  Start();
+  store::Job j = SubmitAndWait({.text = "短笔记：缓存。", .options = {.asNote = true}});
   ASSERT_EQ(j.state, store::state::kDone) << j.error;
   auto none = col_->Resummarize(Context(), j.result->articleId);
   ASSERT_FALSE(none);
@@ -265,13 +265,13 @@ TEST_F(CollectTest, ResummarizeWithoutAModelOrTextLeavesTheLibraryAlone) {
 
   auto model = std::make_shared<summarize::test::ScriptedCompleter>();
   col_->Stop();
-  col_ = New({.DB = db_.get(), .Lib = [this] { return lib_; }, .LLM = model, .WorkDir = dir_ / "work"});
-  auto before = readFile(lib_->Root() / j.result->directory / "summary.md");
+  col_ = New({.db = db_.get(), .lib = [this] { return lib_; }, .llm = model, .workDir = dir_ / "work"});
+  auto before = ReadFile(lib_->Root() / j.result->directory / "summary.md");
   auto r = col_->Resummarize(Context(), j.result->articleId);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Mode, "extractive");
+  EXPECT_EQ(summarize::ModeName(r->mode), "extractive");
   EXPECT_TRUE(model->requests.empty());
-  EXPECT_EQ(readFile(lib_->Root() / j.result->directory / "summary.md"), before);
+  EXPECT_EQ(ReadFile(lib_->Root() / j.result->directory / "summary.md"), before);
   EXPECT_TRUE(IsError(col_->Resummarize(Context(), "nope").error(), library::ErrNotFound));
 }
 
@@ -297,34 +297,34 @@ class FetchedTest : public CollectTest {};
 
 TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
   ORVANE_IN_OWN_NETWORK({
-    std::string body = page("缓存一致性入门", "缓存");
+    std::string body = Page("缓存一致性入门", "缓存");
     auto server = fetch::testing::Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request& req) {
       if (req.path == "/gone") {
         w.WriteHeader(410);
         return;
       }
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
-      (void)w.Write(req.path == "/v3" ? page("缓存一致性入门（修订）", "缓存") : body);
+      (void)w.Write(req.path == "/v3" ? Page("缓存一致性入门（修订）", "缓存") : body);
     });
     ASSERT_TRUE(server);
-    start(fetch::testing::MapResolver({{"news.example", {kTestHost}}}));
+    Start(fetch::testing::MapResolver({{"news.example", {kTestHost}}}));
     std::string base = "http://news.example:" + std::to_string(server->Port());
 
-    store::Job a = submitAndWait({.URL = base + "/a"});
+    store::Job a = SubmitAndWait({.url = base + "/a"});
     ASSERT_EQ(a.state, store::state::kDone) << a.error;
     std::vector<std::string> want{"normalize:ok", "dedup_url:ok", "fetch:ok", "extract:ok", "verify:ok",
                                   "dedup_content:ok", "summarize:ok", "classify:ok", "write:ok", "git:ok"};
-    EXPECT_EQ(stepNames(a), want);
+    EXPECT_EQ(StepNames(a), want);
     EXPECT_TRUE(a.steps[2].detail.ends_with("ms")) << a.steps[2].detail;
 
-    store::Job again = submitAndWait({.URL = base + "/a"});
+    store::Job again = SubmitAndWait({.url = base + "/a"});
     EXPECT_EQ(again.state, store::state::kDuplicate);
     ASSERT_TRUE(again.result);
     EXPECT_EQ(again.result->duplicateOf, a.result->articleId);
-    EXPECT_EQ(stepNames(again), (std::vector<std::string>{"normalize:ok", "dedup_url:ok"}));
+    EXPECT_EQ(StepNames(again), (std::vector<std::string>{"normalize:ok", "dedup_url:ok"}));
 
     // The same text under another link: the user is asked.
-    store::Job copy = submitAndWait({.URL = base + "/copy"});
+    store::Job copy = SubmitAndWait({.url = base + "/copy"});
     ASSERT_EQ(copy.state, store::state::kNeedsDecision) << copy.error;
     ASSERT_EQ(copy.decision->kind, "duplicate_content");
     EXPECT_EQ(copy.decision->ref, a.result->articleId);
@@ -334,22 +334,22 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
 
     // Replace: the new version is written and the old one leaves, in one go.
     ASSERT_TRUE(col_->Decide(copy.id, "2", ""));
-    copy = waitRest(copy.id);
+    copy = WaitRest(copy.id);
     ASSERT_EQ(copy.state, store::state::kDone) << copy.error;
     EXPECT_NE(copy.steps[std::size(copy.steps) - 2].detail.find("已替换旧版本 #"), std::string::npos);
     EXPECT_FALSE(lib_->Get(a.result->articleId));
     EXPECT_TRUE(lib_->Get(copy.result->articleId));
 
     // force_new keeps both.
-    store::Job v2 = submitAndWait({.URL = base + "/v3"});
+    store::Job v2 = SubmitAndWait({.url = base + "/v3"});
     ASSERT_EQ(v2.state, store::state::kNeedsDecision);
     ASSERT_TRUE(col_->Decide(v2.id, "1", ""));
-    v2 = waitRest(v2.id);
+    v2 = WaitRest(v2.id);
     EXPECT_EQ(v2.state, store::state::kDone) << v2.error;
     EXPECT_TRUE(lib_->Get(copy.result->articleId));
 
     // A gone page: three options, the first the pasted text, which then completes the job.
-    store::Job gone = submitAndWait({.URL = base + "/gone"});
+    store::Job gone = SubmitAndWait({.url = base + "/gone"});
     ASSERT_EQ(gone.state, store::state::kNeedsDecision) << gone.error;
     ASSERT_EQ(gone.decision->kind, "fetch_blocked");
     ASSERT_EQ(gone.decision->options.size(), 3u);
@@ -357,12 +357,12 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
     EXPECT_TRUE(gone.decision->options[0].needsInput);
     EXPECT_FALSE(col_->Decide(gone.id, "1", "  "));
     ASSERT_TRUE(col_->Decide(gone.id, "1", "这是我贴过来的正文，讲的是另一件事：分布式事务与补偿。"));
-    gone = waitRest(gone.id);
+    gone = WaitRest(gone.id);
     ASSERT_EQ(gone.state, store::state::kDone) << gone.error;
     EXPECT_TRUE(gone.steps[2].detail.starts_with("使用你提供的正文")) << gone.steps[2].detail;
 
     // A link to this machine never leaves through the guard.
-    store::Job local = submitAndWait({.URL = "http://127.0.0.1:" + std::to_string(server->Port()) + "/a"});
+    store::Job local = SubmitAndWait({.url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/a"});
     EXPECT_EQ(local.state, store::state::kNeedsDecision);
     EXPECT_EQ(local.decision->kind, "fetch_blocked");
 
@@ -375,7 +375,7 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
 TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
   ORVANE_IN_OWN_NETWORK({
     std::mutex pageMu;
-    std::string body = page("缓存一致性入门", "缓存");
+    std::string body = Page("缓存一致性入门", "缓存");
     bool gone = false;
     auto server = fetch::testing::Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request&) {
       std::lock_guard lock(pageMu);
@@ -387,49 +387,49 @@ TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
       (void)w.Write(body);
     });
     ASSERT_TRUE(server);
-    start(fetch::testing::MapResolver({{"news.example", {kTestHost}}}));
+    Start(fetch::testing::MapResolver({{"news.example", {kTestHost}}}));
     std::string link = "http://news.example:" + std::to_string(server->Port()) + "/a";
 
     EXPECT_EQ(col_->Peek(Context(), "not a link at all").error().Text(), "链接无法识别");
     auto fresh = col_->Peek(Context(), link);
     ASSERT_TRUE(fresh) << fresh.error().Text();
-    EXPECT_EQ(fresh->Verdict, "ok");
-    EXPECT_EQ(fresh->Kind, "web");
-    EXPECT_EQ(fresh->Title, "缓存一致性入门");
-    EXPECT_EQ(fresh->Author, "张三");
-    EXPECT_GT(fresh->Words, 300);
-    EXPECT_EQ(utf8::Count(fresh->Excerpt), 241u);  // 240 characters and the closing "…"
-    EXPECT_EQ(fresh->Excerpt.find('\n'), std::string::npos);
-    EXPECT_FALSE(fresh->InLibrary);
+    EXPECT_EQ(fresh->verdict, "ok");
+    EXPECT_EQ(fresh->kind, "web");
+    EXPECT_EQ(fresh->title, "缓存一致性入门");
+    EXPECT_EQ(fresh->author, "张三");
+    EXPECT_GT(fresh->words, 300);
+    EXPECT_EQ(utf8::Count(fresh->excerpt), 241u);  // 240 characters and the closing "…"
+    EXPECT_EQ(fresh->excerpt.find('\n'), std::string::npos);
+    EXPECT_FALSE(fresh->inLibrary);
     EXPECT_EQ(lib_->GetStats()->Total, 0);
 
-    store::Job a = submitAndWait({.URL = link});
+    store::Job a = SubmitAndWait({.url = link});
     ASSERT_EQ(a.state, store::state::kDone) << a.error;
     const std::string id = a.result->articleId;
     auto folder = lib_->Root() / a.result->directory;
 
     auto known = col_->Peek(Context(), link);
-    ASSERT_TRUE(known && known->InLibrary);
-    EXPECT_EQ(known->InLibrary->ID, id);
+    ASSERT_TRUE(known && known->inLibrary);
+    EXPECT_EQ(known->inLibrary->ID, id);
 
     auto same = col_->Recheck(Context(), id, true);
     ASSERT_TRUE(same) << same.error().Text();
-    EXPECT_TRUE(same->OK) << same->Issues.size();
-    ASSERT_TRUE(same->Online);
-    EXPECT_EQ(same->Online->State, "same");
-    EXPECT_GE(same->Online->Similarity, 0.85);
-    EXPECT_GT(same->Online->LocalChars, 300);
+    EXPECT_TRUE(same->ok) << same->issues.size();
+    ASSERT_TRUE(same->online);
+    EXPECT_EQ(ToText(same->online->state), "same");
+    EXPECT_GE(same->online->similarity, 0.85);
+    EXPECT_GT(same->online->localChars, 300);
 
     {
       std::lock_guard lock(pageMu);
-      body = page("缓存一致性入门", "完全不同的另一篇文章，讲数据库索引与查询计划");
+      body = Page("缓存一致性入门", "完全不同的另一篇文章，讲数据库索引与查询计划");
     }
     auto changed = col_->Recheck(Context(), id, true);
-    ASSERT_TRUE(changed && changed->Online);
-    EXPECT_EQ(changed->Online->State, "changed");
-    ASSERT_EQ(changed->Issues.size(), 1u);
-    EXPECT_EQ(changed->Issues[0],
-              fmt::format("原文与本地内容差异较大（相似度 {:.0f}%）", changed->Online->Similarity * 100));
+    ASSERT_TRUE(changed && changed->online);
+    EXPECT_EQ(ToText(changed->online->state), "changed");
+    ASSERT_EQ(changed->issues.size(), 1u);
+    EXPECT_EQ(changed->issues[0],
+              fmt::format("原文与本地内容差异较大（相似度 {:.0f}%）", changed->online->similarity * 100));
 
     // Broken by hand: a missing summary, a local image present and one still on the web; the
     // page gone. Only the online check fetches anything.
@@ -443,20 +443,20 @@ TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
     }
     auto broken = col_->Recheck(Context(), id, false);
     ASSERT_TRUE(broken);
-    EXPECT_FALSE(broken->OK);
-    EXPECT_FALSE(broken->Online);
-    EXPECT_EQ(broken->Issues, (std::vector<std::string>{"缺少文件 summary.md",
+    EXPECT_FALSE(broken->ok);
+    EXPECT_FALSE(broken->online);
+    EXPECT_EQ(broken->issues, (std::vector<std::string>{"缺少文件 summary.md",
                                                         "1 张图片仍是远程链接（可重新收藏以保存到本地）"}));
     auto lost = col_->Recheck(Context(), id, true);
-    ASSERT_TRUE(lost && lost->Online);
-    EXPECT_EQ(lost->Online->State, "gone");
-    EXPECT_FALSE(lost->Online->Note.empty());
-    EXPECT_EQ(lost->Issues.back(), "原文已被删除或无法访问（本地副本是唯一备份）");
+    ASSERT_TRUE(lost && lost->online);
+    EXPECT_EQ(ToText(lost->online->state), "gone");
+    EXPECT_FALSE(lost->online->note.empty());
+    EXPECT_EQ(lost->issues.back(), "原文已被删除或无法访问（本地副本是唯一备份）");
 
     // The stored article is still found by a preview of its gone page.
     auto gonePeek = col_->Peek(Context(), link);
-    ASSERT_TRUE(gonePeek && gonePeek->InLibrary);
-    EXPECT_EQ(gonePeek->Verdict, "gone");
+    ASSERT_TRUE(gonePeek && gonePeek->inLibrary);
+    EXPECT_EQ(gonePeek->verdict, "gone");
 
     EXPECT_FALSE(col_->Recheck(Context(), "no-such-id", false));
     EXPECT_EQ(lib_->GetStats()->Total, 1);
@@ -466,21 +466,21 @@ TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
 // Oversized input ends in a clear outcome and leaves the library whole.
 TEST_F(FetchedTest, OversizedInputNeverSticksTheWorker) {
   ORVANE_IN_OWN_NETWORK({
-    std::string huge = page("很长的一页", "超长");
+    std::string huge = Page("很长的一页", "超长");
     huge.insert(huge.find("</article>"), std::string(50 << 20, ' ') + "<p>尾巴</p>");
     auto server = fetch::testing::Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request&) {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       (void)w.Write(huge);
     });
     ASSERT_TRUE(server);
-    start(fetch::testing::MapResolver({{"news.example", {kTestHost}}}));
+    Start(fetch::testing::MapResolver({{"news.example", {kTestHost}}}));
 
-    store::Job big = submitAndWait({.URL = "http://news.example:" + std::to_string(server->Port()) + "/big"});
+    store::Job big = SubmitAndWait({.url = "http://news.example:" + std::to_string(server->Port()) + "/big"});
     EXPECT_EQ(big.state, store::state::kDone) << big.error;
 
     std::string text;
     while (utf8::Count(text) < 100000) text += "一段很长的笔记，记录了缓存一致性与内存屏障的种种细节。";
-    store::Job note = submitAndWait({.Text = text, .Options = {.asNote = true}});
+    store::Job note = SubmitAndWait({.text = text, .options = {.asNote = true}});
     EXPECT_EQ(note.state, store::state::kDone) << note.error;
 
     auto audit = lib_->Audit(Context());

@@ -21,24 +21,24 @@
 namespace orvane::collect {
 namespace {
 
-std::string trim(std::string_view s) { return std::string(textutil::runes::TrimSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(textutil::runes::TrimSpace(s)); }
 
-int64_t chars(std::string_view s) { return static_cast<int64_t>(utf8::Count(s)); }
+int64_t Chars(std::string_view s) { return static_cast<int64_t>(utf8::Count(s)); }
 
-std::string firstNonEmpty(std::string_view a, std::string_view b) {
-  std::string t = trim(a);
-  return t.empty() ? trim(b) : t;
+std::string FirstNonEmpty(std::string_view a, std::string_view b) {
+  std::string t = Trim(a);
+  return t.empty() ? Trim(b) : t;
 }
 
-std::string shortHash(std::string_view id) { return std::string(id.substr(0, 8)); }
+std::string ShortHash(std::string_view id) { return std::string(id.substr(0, 8)); }
 
-std::string document(const extract::Article& a) {
+std::string Document(const extract::Article& a) {
   std::string_view md = a.markdown;
   while (!md.empty() && md.front() == '\n') md.remove_prefix(1);
   return "# " + a.title + "\n\n" + std::string(md);
 }
 
-std::string today() {
+std::string Today() {
   auto t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -46,18 +46,18 @@ std::string today() {
 }
 
 // Tags as the library already spells them; case-insensitive duplicates dropped.
-std::vector<std::string> canonicalTags(const std::vector<std::string>& tags,
+std::vector<std::string> CanonicalTags(const std::vector<std::string>& tags,
                                        const std::vector<library::StatBucket>& vocab) {
   std::map<std::string, const library::StatBucket*> best;
   for (const auto& b : vocab) {
-    std::string key = textutil::runes::Lower(trim(b.Key));
+    std::string key = textutil::runes::Lower(Trim(b.Key));
     auto it = best.find(key);
     if (it == best.end() || b.Count > it->second->Count) best[key] = &b;
   }
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& tag : tags) {
-    std::string t = trim(tag);
+    std::string t = Trim(tag);
     std::string key = textutil::runes::Lower(t);
     if (t.empty() || !seen.insert(key).second) continue;
     auto it = best.find(key);
@@ -73,7 +73,7 @@ std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& v
   std::vector<std::string> out;
   std::set<std::string> seen;
   auto take = [&](std::string_view tag) {
-    std::string t = trim(tag);
+    std::string t = Trim(tag);
     if (t.empty() || out.size() >= n || !seen.insert(textutil::runes::Lower(t)).second) return;
     out.push_back(t);
   };
@@ -87,9 +87,9 @@ std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& v
 // ---- step record ----
 
 void Pipeline::Save() {
-  if (auto st = col_.deps().DB->UpdateJob(job_); !st)
-    col_.log().Error("save job", {{"job", job_.id}, {"err", st.error()}});
-  col_.publish("job.updated", job_);
+  if (auto st = col_.Dependencies().db->UpdateJob(job_); !st)
+    col_.Log().Error("save job", {{"job", job_.id}, {"err", st.error()}});
+  col_.Publish("job.updated", job_);
 }
 
 void Pipeline::Begin(const std::string& name) {
@@ -165,8 +165,8 @@ Status Pipeline::FetchProblem(const std::string& link, const std::string& reason
 
 // ---- getting the article ----
 
-static std::pair<bool, std::string> browserOpts(std::string_view setting) {
-  std::string t = trim(setting);
+static std::pair<bool, std::string> BrowserOpts(std::string_view setting) {
+  std::string t = Trim(setting);
   std::string l = textutil::runes::Lower(t);
   if (l.empty() || l == "auto" || l == "on" || l == "true") return {true, ""};
   if (l == "off" || l == "none" || l == "false" || l == "disabled") return {false, ""};
@@ -174,18 +174,18 @@ static std::pair<bool, std::string> browserOpts(std::string_view setting) {
 }
 
 fetch::Fetcher NewFetcher(const Deps& deps, const config::Config& cfg) {
-  auto [browser, chrome] = browserOpts(cfg.collect.headlessBrowser);
+  auto [browser, chrome] = BrowserOpts(cfg.collect.headlessBrowser);
   fetch::Options fo{.proxy = cfg.network.proxy,
                     .headlessBrowser = browser,
                     .chromePath = chrome,
-                    .tempDir = deps.WorkDir.string(),
+                    .tempDir = deps.workDir.string(),
                     .jinaFallback = cfg.collect.jinaFallback};
-  if (deps.Resolve) fo.resolve = *deps.Resolve;
+  if (deps.resolve) fo.resolve = *deps.resolve;
   return fetch::New(fo);
 }
 
 Result<extract::Article> Pipeline::FetchAndExtract(const std::string& link, const config::Config& cfg) {
-  fetch::Fetcher fetcher = NewFetcher(col_.deps(), cfg);
+  fetch::Fetcher fetcher = NewFetcher(col_.Dependencies(), cfg);
   FetcherCloser closer{fetcher};
   Begin("fetch");
   std::vector<std::string> trail;
@@ -195,9 +195,9 @@ Result<extract::Article> Pipeline::FetchAndExtract(const std::string& link, cons
     return s;
   };
   fetch::Outcome out = fetcher.Fetch(ctx_, link, [&](const fetch::Attempt& a) {
-    trail.push_back(a.method + " " + (a.verdict == fetch::kVerdictOK ? "✓" : "✗ " + a.verdict));
-    col_.log().Write(a.verdict == fetch::kVerdictOK ? logx::Level::Info : logx::Level::Warn, "fetch attempt",
-                     {{"job", job_.id}, {"method", a.method}, {"verdict", a.verdict}, {"reason", a.reason},
+    trail.push_back(a.method + " " + (a.verdict == fetch::Verdict::Ok ? "✓" : "✗ " + std::string(fetch::ToText(a.verdict))));
+    col_.Log().Write(a.verdict == fetch::Verdict::Ok ? logx::Level::Info : logx::Level::Warn, "fetch attempt",
+                     {{"job", job_.id}, {"method", a.method}, {"verdict", fetch::ToText(a.verdict)}, {"reason", a.reason},
                       {"bytes", a.bytes}, {"ms", a.ms}});
     job_.steps.back().detail = joined();
     Save();
@@ -219,7 +219,7 @@ Result<extract::Article> Pipeline::FetchAndExtract(const std::string& link, cons
     return art;
   }
   End("fail", out.message + "（" + joined() + "）");
-  TRY(FetchProblem(link, out.message, out.verdict == fetch::kVerdictGone));
+  TRY(FetchProblem(link, out.message, out.verdict == fetch::Verdict::Gone));
   return Fail(ErrStop);
 }
 
@@ -234,13 +234,13 @@ extract::Article Pipeline::FromProvided(const std::string& link, const std::stri
 
 extract::Article Pipeline::FromNote(const std::string& link, const std::string& text) {
   std::string title = job_.options.noteTitle;
-  if (title.empty() && !link.empty() && trim(text).starts_with("原文链接：")) title = "链接：" + HostOf(link);
+  if (title.empty() && !link.empty() && Trim(text).starts_with("原文链接：")) title = "链接：" + HostOf(link);
   extract::Article a = extract::FromText(text, title);
   if (!link.empty()) {
     a.url = a.originalURL = link;
     a.sourceKey = textutil::SourceKey(link);
-    a.kind = fetch::KindOf(link);
-    if (a.kind == fetch::kKindWeChat) a.source = "微信公众号";
+    a.kind = fetch::ToText(fetch::KindOf(link));
+    if (fetch::KindOf(link) == fetch::Kind::WeChat) a.source = "微信公众号";
     else if (auto h = HostOf(link); !h.empty()) a.source = h;
   }
   return a;
@@ -258,14 +258,14 @@ std::optional<library::ArticleRef> LookupSource(library::Library& lib, const ext
 // ---- the run ----
 
 Status Pipeline::Run() {
-  config::Config cfg = col_.deps().Cfg ? col_.deps().Cfg->Get() : config::Config{};
-  std::shared_ptr<library::Library> lib = col_.deps().Lib ? col_.deps().Lib() : nullptr;
+  config::Config cfg = col_.Dependencies().cfg ? col_.Dependencies().cfg->Get() : config::Config{};
+  std::shared_ptr<library::Library> lib = col_.Dependencies().lib ? col_.Dependencies().lib() : nullptr;
   if (!lib) return Fail("还没有设置笔记库，请先在设置里选择笔记库目录");
   {
     std::error_code ec;
-    std::filesystem::create_directories(col_.deps().WorkDir, ec);
+    std::filesystem::create_directories(col_.Dependencies().workDir, ec);
     std::random_device rd;
-    auto dir = col_.deps().WorkDir / fmt::format("job-{:08x}{:08x}", rd(), rd());
+    auto dir = col_.Dependencies().workDir / fmt::format("job-{:08x}{:08x}", rd(), rd());
     if (!std::filesystem::create_directory(dir, ec) || ec)
       return Fail(Error("创建暂存目录失败：" + (ec ? ec.message() : std::string("exists"))));
     jobDir_ = dir;
@@ -276,13 +276,13 @@ Status Pipeline::Run() {
   // normalize
   Begin("normalize");
   if (link.empty() && job_.options.providedText.empty() && !job_.options.asNote) {
-    int64_t n = chars(trim(job_.text));
+    int64_t n = Chars(Trim(job_.text));
     End("ok", fmt::format("没有链接，只有 {} 字正文", n));
     return Decide("no_url_text", fmt::format("收到一段没有链接的正文（约 {} 字）。要把它收藏成笔记吗？", n), "",
                   {{.label = "收藏成笔记", .action = "save_note"}, {.label = "不用了", .action = "skip"}});
   }
   End("ok", link.empty() ? "正文输入"
-            : fetch::KindOf(link) == fetch::kKindWeChat ? "微信公众号文章"
+            : fetch::KindOf(link) == fetch::Kind::WeChat ? "微信公众号文章"
                                                         : "网页 · " + HostOf(link));
 
   if (!link.empty() && checks) {
@@ -300,7 +300,7 @@ Status Pipeline::Run() {
     art = FromProvided(link, job_.options.providedText);
     Instant("extract", "ok", fmt::format("使用你提供的正文 · {} 字", CountCJK(art.markdown)));
   } else if (job_.options.asNote) {
-    art = FromNote(link, firstNonEmpty(job_.text, link));
+    art = FromNote(link, FirstNonEmpty(job_.text, link));
     Instant("extract", "ok", fmt::format("正文输入 · {} 字", CountCJK(art.markdown)));
   } else {
     art = TRY(FetchAndExtract(link, cfg));
@@ -329,7 +329,7 @@ Status Pipeline::Run() {
     } else {
       int64_t mb = cfg.collect.maxImageMb > 0 ? cfg.collect.maxImageMb : 25;
       auto res = images::Download(ctx_, art.markdown, art.images, jobDir_,
-                                  {.Proxy = cfg.network.proxy, .MaxBytes = mb * 1048576, .Referer = art.url});
+                                  {.proxy = cfg.network.proxy, .maxBytes = mb * 1048576, .referer = art.url});
       if (!res && ctx_.Done()) return std::unexpected(ctx_.Err().error());
       if (!res) {
         art.markdown = images::RemoteOnly(art.markdown, art.images);
@@ -337,14 +337,14 @@ Status Pipeline::Run() {
         art.warnings.push_back("图片没能下载，文中保留原始链接");
         End("warn", "图片下载失败，已保留原链接");
       } else {
-        art.markdown = res->Markdown;
-        imageCount = res->Saved;
-        imagesFailed = res->Failed;
-        if (res->Saved > 0) imagesDir = res->Dir.string();
-        std::string detail = fmt::format("{} 张已保存", res->Saved);
-        if (res->Failed > 0) {
-          detail += fmt::format("，{} 张失败（保留原链接）", res->Failed);
-          art.warnings.push_back(fmt::format("{} 张图片下载失败，保留了原链接", res->Failed));
+        art.markdown = res->markdown;
+        imageCount = res->saved;
+        imagesFailed = res->failed;
+        if (res->saved > 0) imagesDir = res->dir.string();
+        std::string detail = fmt::format("{} 张已保存", res->saved);
+        if (res->failed > 0) {
+          detail += fmt::format("，{} 张失败（保留原链接）", res->failed);
+          art.warnings.push_back(fmt::format("{} 张图片下载失败，保留了原链接", res->failed));
           End("warn", detail);
         } else {
           End("ok", detail);
@@ -356,7 +356,7 @@ Status Pipeline::Run() {
   // verify
   Begin("verify");
   std::string plain = library::PlainText(art.markdown);
-  int64_t plainChars = chars(trim(plain));
+  int64_t plainChars = Chars(Trim(plain));
   bool passed = !art.images.empty() || (lenient ? plainChars >= 1 : plainChars >= 20);
   if (!passed) {
     End("fail", "正文几乎是空的");
@@ -403,7 +403,7 @@ Status Pipeline::Run() {
   // summarize
   Begin("summarize");
   summarize::Doc doc = summarize::ParseDoc(art.markdown);
-  summarize::Completer* model = col_.deps().LLM.get();
+  summarize::Completer* model = col_.Dependencies().llm.get();
   summarize::Completer* catModel = model && model->Configured("summary") ? model : nullptr;
   auto vocab = lib->TagVocabulary(0);
   std::vector<classify::Neighbor> neighbors;
@@ -413,10 +413,10 @@ Status Pipeline::Run() {
                                  .inputChars = static_cast<int>(cfg.collect.summaryInputChars),
                                  .tagCandidates = TagCandidates(vocab, neighbors, 60),
                                  .jobId = job_.id,
-                                 .log = col_.log()};
+                                 .log = col_.Log()};
   summarize::Result sum = summarize::Summarize(ctx_, model, art, doc, so);
   TRY(ctx_.Err());
-  std::vector<std::string> tags = canonicalTags(sum.tags, vocab);
+  std::vector<std::string> tags = CanonicalTags(sum.tags, vocab);
   job_.tokensIn += sum.promptTokens;
   job_.tokensOut += sum.completionTokens;
   const bool fromModel = sum.mode == summarize::Mode::LLM;
@@ -439,31 +439,31 @@ Status Pipeline::Run() {
 
   // classify
   Begin("classify");
-  CategorizeInput ci{.Cfg = cfg,
-                     .Manual = job_.options.category,
-                     .Title = art.title,
-                     .Summary = firstNonEmpty(sum.summary, sum.oneLiner),
-                     .Tags = tags,
-                     .Author = art.author,
-                     .Source = art.source,
-                     .Text = fromModel ? sum.ArticleSummary() : plain,
-                     .JobID = job_.id};
+  CategorizeInput ci{.cfg = cfg,
+                     .manual = job_.options.category,
+                     .title = art.title,
+                     .summary = FirstNonEmpty(sum.summary, sum.oneLiner),
+                     .tags = tags,
+                     .author = art.author,
+                     .source = art.source,
+                     .text = fromModel ? sum.ArticleSummary() : plain,
+                     .jobId = job_.id};
   CategoryResult cat = Categorize(col_, ctx_, *lib, catModel, ci);
   TRY(ctx_.Err());
-  job_.tokensIn += cat.Usage.prompt;
-  job_.tokensOut += cat.Usage.completion;
-  if (!cat.Warning.empty()) art.warnings.push_back(cat.Warning);
-  End(cat.Status, cat.Detail);
+  job_.tokensIn += cat.usage.prompt;
+  job_.tokensOut += cat.usage.completion;
+  if (!cat.warning.empty()) art.warnings.push_back(cat.warning);
+  End(cat.status, cat.detail);
 
   // write
   Begin("write");
-  std::string page = document(art);
+  std::string page = Document(art);
   int words = CountCJK(page);
   std::string summaryMD;
   if (fromModel) {
     summaryMD = summarize::RenderSummaryMD(art, summarize::ParseDoc(art.markdown), sum,
                                            {.words = words, .savedImages = imageCount,
-                                            .linkedImages = imagesFailed, .collectedAt = today()});
+                                            .linkedImages = imagesFailed, .collectedAt = Today()});
   } else {
     summaryMD = "# " + art.title + "\n\n## 生成说明\n- 摘要生成失败：" +
                 (sum.warning.empty() ? std::string("模型没有返回可用内容") : sum.warning) +
@@ -475,9 +475,9 @@ Status Pipeline::Run() {
                          .URL = art.url,
                          .OriginalURL = art.originalURL,
                          .SourceKey = art.sourceKey,
-                         .Category = cat.Category,
-                         .CategoryName = cat.Name,
-                         .CategoryDescription = cat.Description,
+                         .Category = cat.category,
+                         .CategoryName = cat.name,
+                         .CategoryDescription = cat.description,
                          .PublishTime = art.published,
                          .Markdown = page,
                          .SummaryMD = summaryMD,
@@ -529,15 +529,15 @@ Status Pipeline::Run() {
     Instant("git", "warn", "提交失败：" + textutil::Truncate(commitErr, 120));
     art.warnings.push_back("git 提交失败，文章已写入但未提交");
   } else if (!commit.empty()) {
-    Instant("git", "ok", "已提交 " + shortHash(commit));
+    Instant("git", "ok", "已提交 " + ShortHash(commit));
   } else {
     Instant("git", "skip", "未启用 git 或没有变更");
   }
 
-  std::string catName = cat.Name;
+  std::string catName = cat.name;
   if (auto cats = lib->Categories())
     for (const auto& c : *cats)
-      if (c.ID == cat.Category) {
+      if (c.ID == cat.category) {
         catName = c.Name;
         break;
       }
@@ -547,21 +547,21 @@ Status Pipeline::Run() {
   r.directory = added->Directory;
   r.title = art.title;
   r.author = art.author;
-  r.category = cat.Category;
+  r.category = cat.category;
   r.categoryName = catName;
   r.wordCount = words;
   r.imageCount = imageCount;
   r.imagesFailed = imagesFailed;
-  r.oneLiner = fromModel ? firstNonEmpty(sum.oneLiner, sum.summary) : "";
+  r.oneLiner = fromModel ? FirstNonEmpty(sum.oneLiner, sum.summary) : "";
   r.tags = fromModel ? tags : std::vector<std::string>{};
-  r.commit = shortHash(commit);
+  r.commit = ShortHash(commit);
   r.warnings = art.warnings;
   r.summarizer = std::string(summarize::ModeName(sum.mode));
-  r.classifier = cat.How;
+  r.classifier = cat.how;
   job_.result = std::move(r);
   job_.decision.reset();
-  col_.log().Info("collected", {{"job", job_.id}, {"seq", added->Seq}, {"category", cat.Category},
-                                {"classifier", cat.How}, {"summarizer", std::string(summarize::ModeName(sum.mode))},
+  col_.Log().Info("collected", {{"job", job_.id}, {"seq", added->Seq}, {"category", cat.category},
+                                {"classifier", cat.how}, {"summarizer", std::string(summarize::ModeName(sum.mode))},
                                 {"tokens_in", job_.tokensIn}, {"tokens_out", job_.tokensOut}});
   return Ok();
 }

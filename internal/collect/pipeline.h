@@ -20,27 +20,27 @@ namespace orvane::collect {
 
 // What the category choice answered, and how.
 struct CategoryResult {
-  std::string Category;
-  std::string Name;
-  std::string Description;
-  std::string How;     // "manual", "local", "llm", "created", "fallback", "default"
-  std::string Status;  // step state: "ok" or "warn"
-  std::string Detail;
-  std::string Warning;
-  summarize::Usage Usage;
-  int ModelCalls = 0;
+  std::string category;
+  std::string name;
+  std::string description;
+  std::string how;     // "manual", "local", "llm", "created", "fallback", "default"
+  std::string status;  // step state: "ok" or "warn"
+  std::string detail;
+  std::string warning;
+  summarize::Usage usage;
+  int modelCalls = 0;
 };
 
 struct CategorizeInput {
-  config::Config Cfg;
-  std::string Manual;
-  std::string Title;
-  std::string Summary;
-  std::vector<std::string> Tags;
-  std::string Author;
-  std::string Source;
-  std::string Text;
-  std::string JobID;
+  config::Config cfg;
+  std::string manual;
+  std::string title;
+  std::string summary;
+  std::vector<std::string> tags;
+  std::string author;
+  std::string source;
+  std::string text;
+  std::string jobId;
 };
 
 // Tags the summary may reuse: the neighbours' first, then the library's most used, at most n.

@@ -10,9 +10,9 @@
 namespace orvane::collect {
 
 Result<ResummarizeResult> Collector::Resummarize(const Context& ctx, std::string_view id) {
-  auto lib = d_.Lib ? d_.Lib() : nullptr;
+  auto lib = d_.lib ? d_.lib() : nullptr;
   if (!lib) return Fail("还没有设置笔记库");
-  if (!d_.LLM || !d_.LLM->Configured("summary"))
+  if (!d_.llm || !d_.llm->Configured("summary"))
     return Fail("还没有配置摘要模型，请到设置里指定负责「摘要」的模型");
   library::ArticleRef ref = TRY(lib->Get(id));
   auto folder = lib->AbsDir(ref.Directory);
@@ -32,19 +32,19 @@ Result<ResummarizeResult> Collector::Resummarize(const Context& ctx, std::string
   }
   art.markdown = *md;
   summarize::Doc doc = summarize::ParseDoc(*md);
-  config::Config cfg = d_.Cfg ? d_.Cfg->Get() : config::Config{};
+  config::Config cfg = d_.cfg ? d_.cfg->Get() : config::Config{};
   logx::Log log = log_.With({{"article", ref.ID}});
   log.Info("resummarize start", {{"seq", ref.Seq}, {"chars", static_cast<int64_t>(md->size())}});
   summarize::Result sum = summarize::Summarize(
-      ctx, d_.LLM.get(), art, doc,
+      ctx, d_.llm.get(), art, doc,
       {.mode = summarize::Mode::LLM,
        .inputChars = static_cast<int>(cfg.collect.summaryInputChars),
        .tagCandidates = TagCandidates(lib->TagVocabulary(0), {}, 60),
        .log = log});
-  ResummarizeResult out{.Mode = std::string(summarize::ModeName(sum.mode)),
-                        .Summary = sum.ArticleSummary(),
-                        .Tags = sum.tags,
-                        .Warning = sum.warning};
+  ResummarizeResult out{.mode = sum.mode,
+                        .summary = sum.ArticleSummary(),
+                        .tags = sum.tags,
+                        .warning = sum.warning};
   if (sum.mode != summarize::Mode::LLM) {
     log.Warn("resummarize failed, library left unchanged", {{"warning", sum.warning}});
     return out;
@@ -56,11 +56,11 @@ Result<ResummarizeResult> Collector::Resummarize(const Context& ctx, std::string
     ++images;
   std::string summaryMD = summarize::RenderSummaryMD(
       art, doc, sum, {.words = CountCJK(*md), .savedImages = images, .linkedImages = 0, .collectedAt = ref.CollectedAt});
-  if (auto st = lib->RewriteSummary(ctx, ref.ID, summaryMD, out.Summary, out.Tags); !st) {
+  if (auto st = lib->RewriteSummary(ctx, ref.ID, summaryMD, out.summary, out.tags); !st) {
     log.Error("resummarize: write back failed", {{"err", st.error()}});
     return std::unexpected(st.error());
   }
-  log.Info("resummarize done", {{"tags", static_cast<int64_t>(out.Tags.size())}});
+  log.Info("resummarize done", {{"tags", static_cast<int64_t>(out.tags.size())}});
   return out;
 }
 

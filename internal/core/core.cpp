@@ -40,16 +40,16 @@ class RouterCollector : public router::Collector {
  public:
   explicit RouterCollector(collect::Collector* col) : col_(col) {}
   Result<store::Job> Submit(const router::SubmitRequest& r) override {
-    return col_->Submit(collect::SubmitRequest{.URL = r.URL,
-                                               .Text = r.Text,
-                                               .Source = r.Source,
-                                               .BatchID = r.BatchID,
-                                               .ConnectorID = r.ConnectorID,
-                                               .ChatID = r.ChatID,
-                                               .UserID = r.UserID,
-                                               .MessageID = r.MessageID,
-                                               .ReplyRef = r.ReplyRef,
-                                               .Options = r.Options});
+    return col_->Submit(collect::SubmitRequest{.url = r.url,
+                                               .text = r.text,
+                                               .source = r.source,
+                                               .batchId = r.batchId,
+                                               .connectorId = r.connectorId,
+                                               .chatId = r.chatId,
+                                               .userId = r.userId,
+                                               .messageId = r.messageId,
+                                               .replyRef = r.replyRef,
+                                               .options = r.options});
   }
   Status Cancel(std::string_view id) override { return col_->Cancel(id); }
   Result<store::Job> Decide(std::string_view id, std::string_view option, std::string_view content) override {
@@ -57,13 +57,13 @@ class RouterCollector : public router::Collector {
   }
   Result<router::RecheckReport> Recheck(const Context& ctx, std::string_view id, bool online) override {
     auto r = TRY(col_->Recheck(ctx, id, online));
-    router::RecheckReport out{.Seq = r.Seq, .Title = r.Title, .OK = r.OK, .Issues = r.Issues};
-    if (r.Online)
-      out.Online = router::OnlineCheck{.State = r.Online->State,
-                                       .Similarity = r.Online->Similarity,
-                                       .LocalChars = r.Online->LocalChars,
-                                       .RemoteChars = r.Online->RemoteChars,
-                                       .Note = r.Online->Note};
+    router::RecheckReport out{.seq = r.seq, .title = r.title, .ok = r.ok, .issues = r.issues};
+    if (r.online)
+      out.online = router::OnlineCheck{.state = std::string(collect::ToText(r.online->state)),
+                                       .similarity = r.online->similarity,
+                                       .localChars = r.online->localChars,
+                                       .remoteChars = r.online->remoteChars,
+                                       .note = r.online->note};
     return out;
   }
 
@@ -95,13 +95,13 @@ class RouterLibrary : public router::Library {
   std::string Root() override { return lib_->Root().string(); }
   router::GitInfo Git(const Context& ctx) override {
     library::GitStatus gs = lib_->GitStatus(ctx);
-    return router::GitInfo{.Enabled = gs.Enabled,
-                           .IsRepo = gs.IsRepo,
-                           .Branch = gs.Branch,
-                           .Ahead = gs.Ahead,
-                           .Behind = gs.Behind,
-                           .Dirty = gs.Dirty,
-                           .Push = std::string(library::ToText(gs.Push.State))};
+    return router::GitInfo{.enabled = gs.Enabled,
+                           .isRepo = gs.IsRepo,
+                           .branch = gs.Branch,
+                           .ahead = gs.Ahead,
+                           .behind = gs.Behind,
+                           .dirty = gs.Dirty,
+                           .push = std::string(library::ToText(gs.Push.State))};
   }
 
  private:
@@ -114,13 +114,13 @@ class RouterAgent : public router::Agent {
   explicit RouterAgent(std::shared_ptr<agent::Agent> agent) : agent_(std::move(agent)) {}
   Result<std::string> Chat(const Context& ctx, const router::ChatRequest& req) override {
     return agent_->Chat(ctx, nullptr,
-                        {.convId = req.ConversationID,
-                         .message = req.Message,
-                         .title = req.Title,
-                         .origin = req.Origin,
-                         .connectorId = req.ConnectorID,
-                         .chatId = req.ChatID,
-                         .maxSteps = req.StepLimit});
+                        {.convId = req.conversationId,
+                         .message = req.message,
+                         .title = req.title,
+                         .origin = req.origin,
+                         .connectorId = req.connectorId,
+                         .chatId = req.chatId,
+                         .maxSteps = req.stepLimit});
   }
 
  private:
@@ -251,14 +251,14 @@ Result<std::unique_ptr<App>> App::Open(const appdir::Paths& paths, std::string_v
   CleanStale(app->WorkDir(), 24h);
 
   App* self = app.get();
-  auto col = collect::New({.DB = app->db_.get(),
-                           .Lib = [self] { return self->Library(); },
-                           .Cfg = app->cfg_.get(),
-                           .LLM = std::make_shared<ModelCompleter>(app->models_),
-                           .Bus = &app->bus_,
-                           .Log = log,
-                           .WorkDir = app->WorkDir(),
-                           .OnSettled = [self](const store::Job& job) { self->OnSettled(job); }});
+  auto col = collect::New({.db = app->db_.get(),
+                           .lib = [self] { return self->Library(); },
+                           .cfg = app->cfg_.get(),
+                           .llm = std::make_shared<ModelCompleter>(app->models_),
+                           .bus = &app->bus_,
+                           .log = log,
+                           .workDir = app->WorkDir(),
+                           .onSettled = [self](const store::Job& job) { self->OnSettled(job); }});
   collect::Collector* collector = col.get();
   app->collector_ = std::move(col);
 
@@ -266,13 +266,13 @@ Result<std::unique_ptr<App>> App::Open(const appdir::Paths& paths, std::string_v
 
   // The assistant's tools and the assistant share one set of dependencies; the API lists and runs
   // the same registry the assistant offers to the model.
-  agent::Deps agentDeps{.Lib = [self] { return self->Library(); },
-                        .Col = collector,
-                        .DB = app->db_.get(),
-                        .Cfg = app->cfg_.get(),
-                        .LLM = app->models_,
-                        .OCR = app->ocr_,
-                        .Log = log};
+  agent::Deps agentDeps{.lib = [self] { return self->Library(); },
+                        .col = collector,
+                        .db = app->db_.get(),
+                        .cfg = app->cfg_.get(),
+                        .llm = app->models_,
+                        .ocr = app->ocr_,
+                        .log = log};
   app->tools_ = std::make_shared<agent::Registry>(agentDeps);
   app->agent_ = std::make_shared<agent::Agent>(agentDeps, app->tools_);
 

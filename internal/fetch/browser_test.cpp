@@ -215,7 +215,7 @@ TEST(Chrome, KeepsTheDOMOfABrowserThatHangs) {
     opt.chromePath = (work / "missing-browser").string();
     Outcome failed = New(opt).Fetch(Context(), "http://news.example:1/spa");
     ASSERT_EQ(failed.attempts.size(), 3u);
-    EXPECT_EQ(failed.attempts[2].verdict, "error");
+    EXPECT_EQ(ToText(failed.attempts[2].verdict), "error");
     EXPECT_TRUE(failed.attempts[2].reason.starts_with("chrome: ")) << failed.attempts[2].reason;
     fs::remove_all(work);
   });

@@ -154,16 +154,27 @@ Result<html::Node*> Page::Doc() const {
 }
 
 std::string ToJSON(const Attempt& a) {
-  nlohmann::ordered_json j = {{"method", a.method}, {"verdict", a.verdict}};
+  nlohmann::ordered_json j = {{"method", a.method}, {"verdict", ToText(a.verdict)}};
   if (!a.reason.empty()) j["reason"] = a.reason;
   j["bytes"] = a.bytes;
   j["ms"] = a.ms;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Kind KindOf(std::string_view link) {
-  return std::string(textutil::IsWeChatArticle(link) ? kKindWeChat : kKindWeb);
+std::string_view ToText(Kind kind) { return kind == Kind::WeChat ? "wechat" : "web"; }
+
+std::string_view ToText(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Ok: return "ok";
+    case Verdict::Empty: return "empty";
+    case Verdict::Blocked: return "blocked";
+    case Verdict::Gone: return "gone";
+    case Verdict::Error: return "error";
+  }
+  return "error";
 }
+
+Kind KindOf(std::string_view link) { return textutil::IsWeChatArticle(link) ? Kind::WeChat : Kind::Web; }
 
 // ---- checks on links ----
 
@@ -222,9 +233,9 @@ struct Fetcher::State {
   }
 
   Result<Page> HTTPGet(const Context& ctx, std::string_view link, std::string_view userAgent,
-                       std::string_view kind) const;
+                       Kind kind) const;
   Result<Page> Jina(const Context& ctx, std::string_view link);
-  std::vector<Step> Ladder(std::string_view link, std::string_view kind);
+  std::vector<Step> Ladder(std::string_view link, Kind kind);
 };
 
 Fetcher New(Options opt) {
@@ -243,14 +254,14 @@ void Fetcher::Close() const {
 }
 
 Result<Page> Fetcher::State::HTTPGet(const Context& ctx, std::string_view link, std::string_view userAgent,
-                                     std::string_view kind) const {
+                                     Kind kind) const {
   netguard::Request req{.url = std::string(link), .ctx = ctx, .maxBody = kMaxBody};
   req.headers = {
       {"User-Agent", std::string(userAgent)},
       {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
       {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"},
   };
-  if (kind == kKindWeChat) req.headers.emplace_back("Referer", std::string(kWeChatRoot));
+  if (kind == Kind::WeChat) req.headers.emplace_back("Referer", std::string(kWeChatRoot));
   // Cookies set along this call's redirect chain go back on its next hops, and die with the call.
   auto res = TRY(client.WithCookieJar().Do(req));
   if (res.status >= 200 && res.status <= 299) {
@@ -275,13 +286,12 @@ Result<Page> Fetcher::State::Jina(const Context& parent, std::string_view link) 
   return Page(std::string(link), "jina", std::move(res.body), true);
 }
 
-std::vector<Step> Fetcher::State::Ladder(std::string_view linkView, std::string_view kindView) {
+std::vector<Step> Fetcher::State::Ladder(std::string_view linkView, Kind kind) {
   std::string link(linkView);
-  std::string kind(kindView);
   auto plain = [this, link, kind](std::string name, std::string_view agent) {
     return Step{std::move(name), [this, link, kind, agent](const Context& ctx) { return HTTPGet(ctx, link, agent, kind); }};
   };
-  bool wechat = kind == kKindWeChat;
+  bool wechat = kind == Kind::WeChat;
   std::vector<Step> steps;
   steps.push_back(wechat ? plain("wechat_ua", kWeChatUserAgent) : plain("desktop_ua", kDesktopUserAgent));
   steps.push_back(plain("iphone_ua", kIPhoneUserAgent));
@@ -297,7 +307,7 @@ std::vector<Step> Fetcher::State::Ladder(std::string_view linkView, std::string_
 
 Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
                        const std::function<void(const Attempt&)>& report) const {
-  Outcome out{.kind = KindOf(link), .verdict = std::string(kVerdictError)};
+  Outcome out{.kind = KindOf(link), .verdict = Verdict::Error};
   if (!netguard::CheckURL(ctx, link, state_->opt.resolve)) {
     out.message = kUnsupportedLink;
     return out;
@@ -321,7 +331,7 @@ Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
       attempt.verdict = j.verdict;
       attempt.reason = j.reason;
     } else {
-      attempt.verdict = IsError(page.error(), ErrGone) ? kVerdictGone : kVerdictError;
+      attempt.verdict = IsError(page.error(), ErrGone) ? Verdict::Gone : Verdict::Error;
       attempt.reason = ShortErr(page.error());
     }
     out.attempts.push_back(attempt);
@@ -331,27 +341,27 @@ Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
       out.message = kRedirectRefused;
       return out;
     }
-    if (attempt.verdict == kVerdictOK) {
+    if (attempt.verdict == Verdict::Ok) {
       out.page = std::move(*page);
-      out.verdict = kVerdictOK;
+      out.verdict = Verdict::Ok;
       return out;
     }
-    if (attempt.verdict == kVerdictGone) {
-      out.verdict = kVerdictGone;
+    if (attempt.verdict == Verdict::Gone) {
+      out.verdict = Verdict::Gone;
       out.message = attempt.reason.empty() ? std::string(kGoneMessage)
                                            : fmt::format("{}（{}）", kGoneMessage, attempt.reason);
       return out;
     }
-    sawBlocked = sawBlocked || attempt.verdict == kVerdictBlocked;
-    sawEmpty = sawEmpty || attempt.verdict == kVerdictEmpty;
+    sawBlocked = sawBlocked || attempt.verdict == Verdict::Blocked;
+    sawEmpty = sawEmpty || attempt.verdict == Verdict::Empty;
     if (firstFailure.empty()) firstFailure = step.name + ": " + attempt.reason;
   }
 
   if (sawBlocked) {
-    out.verdict = kVerdictBlocked;
+    out.verdict = Verdict::Blocked;
     out.message = kBlockedMessage;
   } else if (sawEmpty) {
-    out.verdict = kVerdictEmpty;
+    out.verdict = Verdict::Empty;
     out.message = kEmptyMessage;
   } else {
     out.message = std::string(kFailedMessage) + firstFailure;

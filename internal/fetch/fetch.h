@@ -36,18 +36,21 @@ class Node;
 
 namespace orvane::fetch {
 
-// The kind of a link: KindWeChat for a WeChat public-article link, KindWeb for any other.
-using Kind = std::string;
-inline constexpr std::string_view kKindWeChat = "wechat";
-inline constexpr std::string_view kKindWeb = "web";
+// The kind of a link: WeChat for a WeChat public-article link, Web for any other.
+enum class Kind { Web, WeChat };
+// "web" or "wechat".
+std::string_view ToText(Kind kind);
 
 // What became of a page or of a whole fetch.
-using Verdict = std::string;
-inline constexpr std::string_view kVerdictOK = "ok";            // a usable page
-inline constexpr std::string_view kVerdictEmpty = "empty";      // no article text
-inline constexpr std::string_view kVerdictBlocked = "blocked";  // a verification or anti-crawler page
-inline constexpr std::string_view kVerdictGone = "gone";        // deleted or no longer reachable
-inline constexpr std::string_view kVerdictError = "error";      // no page at all
+enum class Verdict {
+  Ok,       // a usable page
+  Empty,    // no article text
+  Blocked,  // a verification or anti-crawler page
+  Gone,     // deleted or no longer reachable
+  Error,    // no page at all
+};
+// "ok", "empty", "blocked", "gone" or "error".
+std::string_view ToText(Verdict verdict);
 
 // User agents, also sent by the article image download.
 inline constexpr std::string_view kWeChatUserAgent =
@@ -100,7 +103,7 @@ class Page {
 // One capture attempt.
 struct Attempt {
   std::string method;  // the step's name
-  Verdict verdict;
+  Verdict verdict = Verdict::Error;
   std::string reason;
   int64_t bytes = 0;  // byte length of the page text; 0 when the attempt failed
   int64_t ms = 0;     // whole milliseconds the attempt took
@@ -111,12 +114,12 @@ std::string ToJSON(const Attempt& attempt);
 
 struct Outcome {
   std::optional<Page> page;  // only with verdict "ok"
-  Kind kind;
-  Verdict verdict;
+  Kind kind = Kind::Web;
+  Verdict verdict = Verdict::Error;
   std::string message;  // for the user; empty when the verdict is "ok"
   std::vector<Attempt> attempts;
 
-  bool OK() const { return page.has_value() && verdict == kVerdictOK; }
+  bool OK() const { return page.has_value() && verdict == Verdict::Ok; }
 };
 
 // Safe to use from several threads at once; it keeps no state of a fetch. Copies share their
@@ -146,12 +149,12 @@ std::string FindChrome();
 // ---- the page judge ----
 
 struct Judgement {
-  Verdict verdict;
+  Verdict verdict = Verdict::Error;
   std::string reason;  // a short code such as "too_short" or "challenge:captcha"; may be empty
 };
 
 // Never fails: a page that cannot be read is "blocked" with "html_parse_error".
-Judgement Judge(std::string_view kind, const Page& page);
+Judgement Judge(Kind kind, const Page& page);
 
 // Depth-first, in document order, starting with the node itself; nullptr when nothing matches
 // (also for a null node).

@@ -163,7 +163,7 @@ TEST(Fetch, RefusesUnsupportedLinksWithoutAttempts) {
                            "http://localhost:8080/", "not a link"}) {
     int reports = 0;
     Outcome out = fetcher.Fetch(Context(), link, [&](const Attempt&) { ++reports; });
-    EXPECT_EQ(out.verdict, "error") << link;
+    EXPECT_EQ(ToText(out.verdict), "error") << link;
     EXPECT_EQ(out.message, "不支持这个链接：只能抓取 http / https 的外部网页，不能指向本机或链路本地地址") << link;
     EXPECT_TRUE(out.attempts.empty()) << link;
     EXPECT_EQ(reports, 0) << link;
@@ -228,13 +228,13 @@ TEST(Fetch, PlainHTTPLadder) {
     };
     auto methods = [](const Outcome& out) {
       std::string s;
-      for (const Attempt& a : out.attempts) s += a.method + "=" + a.verdict + "(" + a.reason + ") ";
+      for (const Attempt& a : out.attempts) s += a.method + "=" + std::string(ToText(a.verdict)) + "(" + a.reason + ") ";
       return s;
     };
 
     Outcome ok = fetch("/moved");
     ASSERT_TRUE(ok.OK()) << methods(ok);
-    EXPECT_EQ(ok.kind, "web");
+    EXPECT_EQ(ToText(ok.kind), "web");
     EXPECT_EQ(ok.page->url, site.Base() + "/article");
     EXPECT_EQ(ok.page->method, "http");
     EXPECT_NE(ok.page->html.find(Repeat("文", 300)), std::string::npos);
@@ -254,18 +254,18 @@ TEST(Fetch, PlainHTTPLadder) {
     EXPECT_EQ(stranger.attempts.size(), 2u);
 
     Outcome gone = fetch("/deleted");
-    EXPECT_EQ(gone.verdict, "gone");
+    EXPECT_EQ(ToText(gone.verdict), "gone");
     EXPECT_EQ(gone.message, "内容已被删除或无法访问（http_404）");
     ASSERT_EQ(gone.attempts.size(), 1u);
     EXPECT_EQ(gone.attempts[0].reason, "http_404");
     EXPECT_FALSE(gone.page.has_value());
 
     Outcome pdf = fetch("/pdf");
-    EXPECT_EQ(pdf.verdict, "error");
+    EXPECT_EQ(ToText(pdf.verdict), "error");
     EXPECT_EQ(pdf.message, "抓取失败：desktop_ua: not_html:application/pdf") << methods(pdf);
 
     Outcome walls = fetch("/walls");
-    EXPECT_EQ(walls.verdict, "blocked") << methods(walls);
+    EXPECT_EQ(ToText(walls.verdict), "blocked") << methods(walls);
     EXPECT_EQ(walls.message, "页面被验证/反爬拦截");
     ASSERT_EQ(walls.attempts.size(), 2u);
     EXPECT_EQ(walls.attempts[0].reason, "too_short");
@@ -277,7 +277,7 @@ TEST(Fetch, PlainHTTPLadder) {
     EXPECT_EQ(broken.attempts.size(), 2u);
 
     Outcome home = fetch("/home");
-    EXPECT_EQ(home.verdict, "error");
+    EXPECT_EQ(ToText(home.verdict), "error");
     EXPECT_EQ(home.message, "页面把请求重定向到了本机或链路本地地址，已拒绝访问");
     EXPECT_EQ(home.attempts.size(), 1u);
     EXPECT_EQ(loopbackHits, 0);
@@ -295,9 +295,9 @@ TEST(Fetch, PlainHTTPLadder) {
 }
 
 TEST(Fetch, AttemptAsJSON) {
-  EXPECT_EQ(ToJSON({.method = "chrome", .verdict = "ok", .bytes = 12, .ms = 3}),
+  EXPECT_EQ(ToJSON({.method = "chrome", .verdict = Verdict::Ok, .bytes = 12, .ms = 3}),
             R"({"method":"chrome","verdict":"ok","bytes":12,"ms":3})");
-  EXPECT_EQ(ToJSON({.method = "jina", .verdict = "error", .reason = "jina_http_502"}),
+  EXPECT_EQ(ToJSON({.method = "jina", .verdict = Verdict::Error, .reason = "jina_http_502"}),
             R"({"method":"jina","verdict":"error","reason":"jina_http_502","bytes":0,"ms":0})");
 }
 

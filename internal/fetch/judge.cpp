@@ -74,61 +74,61 @@ size_t CountImages(const html::Node* node) {
 
 Judgement JudgeWeChat(const Page& page) {
   auto doc = page.Doc();
-  if (!doc) return {std::string(kVerdictBlocked), "html_parse_error"};
+  if (!doc) return {Verdict::Blocked, "html_parse_error"};
   if (const html::Node* content = FindByID(*doc, "js_content")) {
     if (utf8::Count(TrimSpace(VisibleText(content))) >= kWeChatMinChars || CountImages(content) > 0) {
-      return {std::string(kVerdictOK), ""};
+      return {Verdict::Ok, ""};
     }
   }
   if (Contains(page.html, "picture_page_info_list") && Contains(page.html, "cdn_url")) {
-    return {std::string(kVerdictOK), "picture_post"};
+    return {Verdict::Ok, "picture_post"};
   }
-  if (auto marker = FirstIn(page.html, kWeChatGone); !marker.empty()) return {std::string(kVerdictGone), std::string(marker)};
-  if (!FirstIn(page.html, kWeChatVerify).empty()) return {std::string(kVerdictBlocked), "wechat_verify"};
-  return {std::string(kVerdictEmpty), "no_js_content"};
+  if (auto marker = FirstIn(page.html, kWeChatGone); !marker.empty()) return {Verdict::Gone, std::string(marker)};
+  if (!FirstIn(page.html, kWeChatVerify).empty()) return {Verdict::Blocked, "wechat_verify"};
+  return {Verdict::Empty, "no_js_content"};
 }
 
 Judgement JudgeWeb(const Page& page) {
   auto doc = page.Doc();
-  if (!doc) return {std::string(kVerdictBlocked), "html_parse_error"};
+  if (!doc) return {Verdict::Blocked, "html_parse_error"};
   const html::Node* body = FindTag(*doc, "body");
-  if (body == nullptr) return {std::string(kVerdictEmpty), "no_body"};
+  if (body == nullptr) return {Verdict::Empty, "no_body"};
   std::string visible = VisibleText(body);
   std::string_view text = TrimSpace(visible);
   size_t n = utf8::Count(text);
   if (n < kChallengeProbeBelow) {
     std::string probe = AsciiLower(TitleOf(*doc) + " " + std::string(FirstRunes(text, kChallengeProbeChars)));
     if (auto phrase = FirstIn(probe, kChallenges); !phrase.empty()) {
-      return {std::string(kVerdictBlocked), "challenge:" + std::string(phrase)};
+      return {Verdict::Blocked, "challenge:" + std::string(phrase)};
     }
   }
-  if (n >= kWebMinChars) return {std::string(kVerdictOK), ""};
-  return {std::string(kVerdictEmpty), "too_short"};
+  if (n >= kWebMinChars) return {Verdict::Ok, ""};
+  return {Verdict::Empty, "too_short"};
 }
 
-Judgement JudgeMarkdown(std::string_view kind, std::string_view text) {
+Judgement JudgeMarkdown(Kind kind, std::string_view text) {
   static const RE2 kWarning("(?m)^Warning: (.+)$");
   re2::StringPiece captured;
   bool found = RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), kWarning, &captured);
   std::string_view warning(captured.data(), captured.size());
   if (found && Contains(AsciiLower(warning), "error")) {
-    return {std::string(kVerdictBlocked), "jina:" + std::string(FirstRunes(warning, kWarningChars))};
+    return {Verdict::Blocked, "jina:" + std::string(FirstRunes(warning, kWarningChars))};
   }
   constexpr std::string_view kContentMark = "Markdown Content:";
   if (size_t at = text.find(kContentMark); at != std::string_view::npos) text = text.substr(at + kContentMark.size());
-  if (kind == kKindWeChat) {
-    if (!FirstIn(text, kWeChatVerify).empty()) return {std::string(kVerdictBlocked), "wechat_verify"};
-    if (auto marker = FirstIn(text, kWeChatGone); !marker.empty()) return {std::string(kVerdictGone), std::string(marker)};
+  if (kind == Kind::WeChat) {
+    if (!FirstIn(text, kWeChatVerify).empty()) return {Verdict::Blocked, "wechat_verify"};
+    if (auto marker = FirstIn(text, kWeChatGone); !marker.empty()) return {Verdict::Gone, std::string(marker)};
   }
-  if (utf8::Count(TrimSpace(text)) >= kMarkdownMinChars) return {std::string(kVerdictOK), ""};
-  return {std::string(kVerdictEmpty), "too_short"};
+  if (utf8::Count(TrimSpace(text)) >= kMarkdownMinChars) return {Verdict::Ok, ""};
+  return {Verdict::Empty, "too_short"};
 }
 
 }  // namespace
 
-Judgement Judge(std::string_view kind, const Page& page) {
+Judgement Judge(Kind kind, const Page& page) {
   if (page.markdown) return JudgeMarkdown(kind, page.html);
-  if (kind == kKindWeChat) return JudgeWeChat(page);
+  if (kind == Kind::WeChat) return JudgeWeChat(page);
   return JudgeWeb(page);
 }
 

@@ -13,9 +13,9 @@ std::string Repeat(std::string_view unit, size_t n) {
   return out;
 }
 
-Judgement JudgeHTML(std::string_view kind, std::string html) { return Judge(kind, Page("https://x.example/", "http", std::move(html))); }
+Judgement JudgeHTML(Kind kind, std::string html) { return Judge(kind, Page("https://x.example/", "http", std::move(html))); }
 
-Judgement JudgeMD(std::string_view kind, std::string md) {
+Judgement JudgeMD(Kind kind, std::string md) {
   return Judge(kind, Page("https://x.example/", "jina", std::move(md), true));
 }
 
@@ -40,8 +40,8 @@ TEST(Judge, WeChatPages) {
       {"verification", "<p>当前环境异常，完成验证后即可继续访问</p>", "blocked", "wechat_verify"},
   };
   for (const auto& c : cases) {
-    Judgement j = JudgeHTML(kKindWeChat, c.input);
-    EXPECT_EQ(j.verdict, c.verdict) << c.name;
+    Judgement j = JudgeHTML(Kind::WeChat, c.input);
+    EXPECT_EQ(ToText(j.verdict), c.verdict) << c.name;
     EXPECT_EQ(j.reason, c.reason) << c.name;
   }
 }
@@ -68,8 +68,8 @@ TEST(Judge, WebPages) {
       {"zero-width marks do not count", body(Repeat("字\u200B\uFEFF", 150)), "empty", "too_short"},
   };
   for (const auto& c : cases) {
-    Judgement j = JudgeHTML(kKindWeb, c.input);
-    EXPECT_EQ(j.verdict, c.verdict) << c.name;
+    Judgement j = JudgeHTML(Kind::Web, c.input);
+    EXPECT_EQ(ToText(j.verdict), c.verdict) << c.name;
     EXPECT_EQ(j.reason, c.reason) << c.name;
   }
 }
@@ -97,8 +97,8 @@ TEST(Judge, ReaderMarkdown) {
       {"web ignores wechat markers", "web", "Markdown Content:\n该内容已被删除", "empty", "too_short"},
   };
   for (const auto& c : cases) {
-    Judgement j = JudgeMD(c.kind, c.input);
-    EXPECT_EQ(j.verdict, c.verdict) << c.name;
+    Judgement j = JudgeMD(c.kind == "wechat" ? Kind::WeChat : Kind::Web, c.input);
+    EXPECT_EQ(ToText(j.verdict), c.verdict) << c.name;
     EXPECT_EQ(j.reason, c.reason) << c.name;
   }
 }

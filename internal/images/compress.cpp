@@ -37,11 +37,11 @@ orvane::Result<vips::VImage> DecodeBMP(const std::filesystem::path& path) {
   auto read = [&](uint64_t offset, size_t n) {
     return offset >= file.size() ? std::string() : file.substr(size_t(offset), n);
   };
-  BmpLayout l = TRY(readBMP(read));
+  BmpLayout l = TRY(ReadBmp(read));
   size_t bytes = size_t(l.width) * size_t(l.height) * size_t(l.bands);
   std::unique_ptr<uint8_t, decltype(&std::free)> pixels(static_cast<uint8_t*>(std::malloc(bytes)), &std::free);
   if (!pixels) return Fail("bmp: out of memory");
-  TRY(decodeBMP(file, l, pixels.get()));
+  TRY(DecodeBmp(file, l, pixels.get()));
   auto image = vips::VImage::new_from_memory_steal(pixels.get(), bytes, int(l.width), int(l.height), l.bands,
                                                   VIPS_FORMAT_UCHAR);
   pixels.release();
@@ -58,7 +58,7 @@ vips::VImage Load(const std::filesystem::path& path, std::string_view format) {
 // The decoded image, whole in memory, so a damaged file fails here rather than halfway through
 // encoding. The memory was granted for the header's size, so a decoder that sees another size
 // is not let loose.
-orvane::Result<vips::VImage> decodeFile(const std::filesystem::path& path, const ImageConfig& config) {
+orvane::Result<vips::VImage> DecodeFile(const std::filesystem::path& path, const ImageConfig& config) {
   vips::VImage image = config.format == "bmp" ? TRY(DecodeBMP(path)) : Load(path, config.format);
   if (image.width() != config.width || image.height() != config.height) {
     return Fail("{}: decoder and header disagree on the size", config.format);
@@ -80,11 +80,11 @@ vips::VImage ScaleTo(vips::VImage image, Size target) {
 
 orvane::Result<std::string> EncodeWebp(vips::VImage image, const ImageConfig& config, const Options& opts) {
   if (image.interpretation() != VIPS_INTERPRETATION_sRGB) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-  if (opts.MaxDim < std::max(config.width, config.height)) {
-    image = ScaleTo(image, targetSize(config.width, config.height, opts.MaxDim));
+  if (opts.maxDim < std::max(config.width, config.height)) {
+    image = ScaleTo(image, TargetSize(config.width, config.height, opts.maxDim));
   }
   VipsBlob* blob = image.webpsave_buffer(vips::VImage::option()
-                                             ->set("Q", opts.Quality)
+                                             ->set("Q", opts.quality)
                                              ->set("lossless", false)
                                              ->set("strip", true)
                                              ->set("effort", 0));
@@ -99,7 +99,7 @@ orvane::Result<std::string> EncodeWebp(vips::VImage image, const ImageConfig& co
 orvane::Result<std::string> Reencode(const std::filesystem::path& path, const ImageConfig& config,
                                      const Options& opts) {
   try {
-    auto image = TRY(decodeFile(path, config));
+    auto image = TRY(DecodeFile(path, config));
     return EncodeWebp(std::move(image), config, opts);
   } catch (const vips::VError& e) {
     std::string what = e.what();
@@ -123,7 +123,7 @@ bool KnownFormat(std::string_view format) {
 
 }  // namespace
 
-int64_t compressCost(ColorModel model, int64_t width, int64_t height, std::string_view format, int64_t maxDim) {
+int64_t CompressCost(ColorModel model, int64_t width, int64_t height, std::string_view format, int64_t maxDim) {
   constexpr int64_t kMaxSide = 65536;
   if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) return std::numeric_limits<int64_t>::max();
   int64_t perPixel = format == "jpeg" ? 3 : model == ColorModel::RGBA64 || model == ColorModel::NRGBA64 ? 8 : 4;
@@ -137,17 +137,17 @@ int64_t compressCost(ColorModel model, int64_t width, int64_t height, std::strin
   return source + 32 * height * w + 20 * w * h;
 }
 
-Size targetSize(int64_t width, int64_t height, int64_t maxDim) {
+Size TargetSize(int64_t width, int64_t height, int64_t maxDim) {
   double f = double(maxDim) / double(std::max(width, height));
   return {std::max<int64_t>(1, int64_t(double(width) * f)), std::max<int64_t>(1, int64_t(double(height) * f))};
 }
 
-orvane::Result<Written> compressImageToWebp(const Context& ctx, const std::filesystem::path& file,
+orvane::Result<Written> CompressImageToWebp(const Context& ctx, const std::filesystem::path& file,
                                             std::string_view ext, const Options& opts, WorkerPool* pool) {
   if (!Reencodable(ext)) return Written{};
-  ImageConfig config = TRY(readConfig(file));
+  ImageConfig config = TRY(ReadConfig(file));
   if (!KnownFormat(config.format)) return Written{};
-  Permit permit = TRY(admit(ctx, compressCost(config.model, config.width, config.height, config.format, opts.MaxDim)));
+  Permit permit = TRY(Admit(ctx, CompressCost(config.model, config.width, config.height, config.format, opts.maxDim)));
   if (!permit.Admitted()) return Written{};
 
   std::string webp;
@@ -172,16 +172,16 @@ orvane::Result<Written> compressImageToWebp(const Context& ctx, const std::files
   return Written{.size = int64_t(webp.size()), .written = true};
 }
 
-Compressed compressImage(const Context& ctx, const std::filesystem::path& file, std::string_view ext,
+Compressed CompressImage(const Context& ctx, const std::filesystem::path& file, std::string_view ext,
                          const Options& opts, WorkerPool* pool) {
-  auto res = compressImageToWebp(ctx, file, ext, opts, pool);
-  if (!res && IsError(res.error(), errDecoderFault)) return {.fault = res.error()};
+  auto res = CompressImageToWebp(ctx, file, ext, opts, pool);
+  if (!res && IsError(res.error(), kErrDecoderFault)) return {.fault = res.error()};
   if (!res || !res->written) return {};
   return {.file = WebpName(file, ext), .bytes = res->size, .replaced = true};
 }
 
-orvane::Result<std::string> reencodeFile(const std::filesystem::path& file, const Options& opts) {
-  ImageConfig config = TRY(readConfig(file));
+orvane::Result<std::string> ReencodeFile(const std::filesystem::path& file, const Options& opts) {
+  ImageConfig config = TRY(ReadConfig(file));
   if (!KnownFormat(config.format)) return Fail("unsupported image format");
   StartVips();
   return Reencode(file, config, opts);

@@ -19,7 +19,7 @@ std::string FromString(const std::string& bytes, uint64_t offset, size_t n) {
 }
 
 orvane::Result<ImageConfig> ConfigOf(const std::string& bytes) {
-  return readConfig([&](uint64_t offset, size_t n) { return FromString(bytes, offset, n); });
+  return ReadConfig([&](uint64_t offset, size_t n) { return FromString(bytes, offset, n); });
 }
 
 // ---- BMP files written by hand, the way other programs lay them out
@@ -69,11 +69,11 @@ std::string Px(std::initializer_list<int> bytes) {
 }
 
 orvane::Result<std::vector<uint8_t>> DecodeBMPBytes(const std::string& file, int* bands = nullptr) {
-  auto layout = TRY(readBMP([&](uint64_t offset, size_t n) { return FromString(file, offset, n); }));
+  auto layout = TRY(ReadBmp([&](uint64_t offset, size_t n) { return FromString(file, offset, n); }));
   // A layout too large to hold must be refused before a single pixel is written.
   uint64_t bytes = uint64_t(layout.width) * uint64_t(layout.height) * uint64_t(layout.bands);
   std::vector<uint8_t> out(bytes <= (1u << 24) ? bytes : 0);
-  TRY(decodeBMP(file, layout, out.empty() ? nullptr : out.data()));
+  TRY(DecodeBmp(file, layout, out.empty() ? nullptr : out.data()));
   if (bands) *bands = layout.bands;
   return out;
 }
@@ -204,7 +204,7 @@ TEST(Cost, EstimatesPeakMemory) {
       {ColorModel::RGBA, 0, 10, "bmp", kNever},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(compressCost(c.model, c.w, c.h, c.format, 1600), c.want) << c.w << "x" << c.h << " " << c.format;
+    EXPECT_EQ(CompressCost(c.model, c.w, c.h, c.format, 1600), c.want) << c.w << "x" << c.h << " " << c.format;
   }
 }
 
@@ -213,7 +213,7 @@ TEST(Cost, TargetSizeTruncates) {
     int64_t w, h, wantW, wantH;
   } cases[] = {{5000, 100, 1600, 32}, {3000, 2000, 1600, 1066}, {100, 5000, 32, 1600}, {100000, 1, 1600, 1}};
   for (const auto& c : cases) {
-    Size got = targetSize(c.w, c.h, 1600);
+    Size got = TargetSize(c.w, c.h, 1600);
     EXPECT_EQ(got.width, c.wantW) << c.w << "x" << c.h;
     EXPECT_EQ(got.height, c.wantH) << c.w << "x" << c.h;
   }
@@ -274,7 +274,7 @@ TEST(MemGate, ServesInOrderOfArrival) {
 
 struct Reencode : testing::Test {
   testkit::TempDir dir;
-  Options opts = withDefaults({});
+  Options opts = WithDefaults({});
 
   std::filesystem::path Save(const std::string& name, const std::string& bytes) {
     WriteFile(dir / name, bytes);
@@ -289,7 +289,7 @@ TEST_F(Reencode, ScalesLargeImagesToTheLongestSide) {
   } cases[] = {{3000, 2000, 1600, 1066}, {5000, 100, 1600, 32}, {1200, 800, 1200, 800}};
   for (const auto& c : cases) {
     auto file = Save("image_1.png", PNG(Gradient(c.w, c.h)));
-    Compressed got = compressImage(Context(), file, "png", opts);
+    Compressed got = CompressImage(Context(), file, "png", opts);
     ASSERT_TRUE(got.replaced) << c.w << "x" << c.h;
     EXPECT_EQ(got.file, "image_1.webp");
     EXPECT_FALSE(std::filesystem::exists(file));
@@ -314,7 +314,7 @@ TEST_F(Reencode, EveryReencodableFormatBecomesWebP) {
   };
   for (const auto& c : cases) {
     auto file = Save(std::string("image_2.") + c.ext, c.bytes);
-    auto got = compressImageToWebp(Context(), file, c.ext, opts);
+    auto got = CompressImageToWebp(Context(), file, c.ext, opts);
     ASSERT_TRUE(got) << c.ext << ": " << got.error().Text();
     EXPECT_TRUE(got->written) << c.ext;
     auto out = Open(dir / "image_2.webp");
@@ -326,7 +326,7 @@ TEST_F(Reencode, EveryReencodableFormatBecomesWebP) {
 TEST_F(Reencode, WebPThatShrinksOverwritesItself) {
   std::string lossless = WebP(Noise(200, 200), true);
   auto file = Save("image_3.webp", lossless);
-  Compressed got = compressImage(Context(), file, "webp", opts);
+  Compressed got = CompressImage(Context(), file, "webp", opts);
   ASSERT_TRUE(got.replaced);
   EXPECT_EQ(got.file, "image_3.webp");
   std::string now = ReadAll(file);
@@ -353,12 +353,12 @@ TEST_F(Reencode, KeepsTheDownloadWhenNothingIsGained) {
   };
   for (const auto& c : cases) {
     auto file = Save(std::string("image_4.") + c.ext, c.bytes);
-    auto got = compressImageToWebp(Context(), file, c.ext, opts);
+    auto got = CompressImageToWebp(Context(), file, c.ext, opts);
     EXPECT_EQ(!got, c.fails) << c.name << ": " << (got ? "ok" : got.error().Text());
     EXPECT_FALSE(got && got->written) << c.name;
     EXPECT_EQ(ReadAll(file), c.bytes) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir / "image_4.webp")) << c.name;
-    EXPECT_FALSE(compressImage(Context(), file, c.ext, opts).replaced) << c.name;
+    EXPECT_FALSE(CompressImage(Context(), file, c.ext, opts).replaced) << c.name;
     std::filesystem::remove(file);
   }
 }
@@ -367,7 +367,7 @@ TEST_F(Reencode, FailedWriteLeavesTheOriginal) {
   std::string png = PNG(Gradient(500, 500));
   auto file = Save("image_5.png", png);
   std::filesystem::create_directory(dir / "image_5.webp");  // the new file cannot take its name
-  auto got = compressImageToWebp(Context(), file, "png", opts);
+  auto got = CompressImageToWebp(Context(), file, "png", opts);
   EXPECT_FALSE(got);
   EXPECT_EQ(ReadAll(file), png);
   for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
@@ -380,7 +380,7 @@ TEST_F(Reencode, EndedContextLeavesTheOriginal) {
   auto file = Save("image_6.png", PNG(Gradient(500, 500)));
   Context ended = Context().WithCancel();
   ended.Cancel();
-  auto got = compressImageToWebp(ended, file, "png", opts);
+  auto got = CompressImageToWebp(ended, file, "png", opts);
   EXPECT_TRUE(!got && IsError(got.error(), ErrCanceled));
   EXPECT_TRUE(std::filesystem::exists(file));
 }

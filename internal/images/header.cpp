@@ -158,13 +158,13 @@ std::string DetectExt(std::string_view head) {
   return "";
 }
 
-orvane::Result<ImageConfig> readConfig(const ReadAt& read) {
+orvane::Result<ImageConfig> ReadConfig(const ReadAt& read) {
   std::string head = read(0, 16);
   if (head.starts_with(kPNGSignature)) return PNGConfig(read);
   if (head.starts_with("\xFF\xD8")) return JPEGConfig(read);
   if (head.size() >= 12 && head.starts_with("RIFF") && HasAt(head, 8, "WEBP")) return WebPConfig(read);
   if (head.starts_with("BM")) {
-    BmpLayout l = TRY(readBMP(read));
+    BmpLayout l = TRY(ReadBmp(read));
     return ImageConfig{.model = l.bitsPerPixel <= 8 ? ColorModel::Paletted
                                 : l.bands == 4     ? ColorModel::NRGBA
                                                    : ColorModel::RGBA,
@@ -175,7 +175,7 @@ orvane::Result<ImageConfig> readConfig(const ReadAt& read) {
   return Fail("image: unknown format");
 }
 
-orvane::Result<ImageConfig> readConfig(const std::filesystem::path& file) {
+orvane::Result<ImageConfig> ReadConfig(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("open {}: {}", file.string(), ErrnoText(errno));
   // Header reads are small and mostly close together; one window of the file serves most.
@@ -192,12 +192,12 @@ orvane::Result<ImageConfig> readConfig(const std::filesystem::path& file) {
     uint64_t from = offset - windowAt;
     return from >= window.size() ? std::string() : window.substr(size_t(from), n);
   };
-  auto config = readConfig(read);
+  auto config = ReadConfig(read);
   ::close(fd);
   return config;
 }
 
-orvane::Result<BmpLayout> readBMP(const ReadAt& read) {
+orvane::Result<BmpLayout> ReadBmp(const ReadAt& read) {
   // File header (14 bytes), then the size of the info header that follows.
   std::string b = TRY(ReadExactly(read, 0, 18, "bmp"));
   if (!b.starts_with("BM")) return Fail("bmp: invalid format");
@@ -262,7 +262,7 @@ orvane::Result<BmpLayout> readBMP(const ReadAt& read) {
   return l;
 }
 
-Status decodeBMP(std::string_view file, const BmpLayout& l, uint8_t* out) {
+Status DecodeBmp(std::string_view file, const BmpLayout& l, uint8_t* out) {
   const int bpp = l.bitsPerPixel;
   const uint64_t stride = (uint64_t(l.width) * bpp + 31) / 32 * 4;
   if (l.pixelOffset > file.size() || stride > (file.size() - l.pixelOffset) / uint64_t(l.height)) {

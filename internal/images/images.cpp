@@ -29,10 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Failures no retry can mend; "permanent: <cause>".
-inline constexpr ErrorKind errPermanent{"permanent"};
+inline constexpr ErrorKind kErrPermanent{"permanent"};
 
 std::unexpected<Error> Permanent(std::string_view cause) {
-  return Fail(Error(errPermanent, fmt::format("{}: {}", errPermanent.Text(), cause)));
+  return Fail(Error(kErrPermanent, fmt::format("{}: {}", kErrPermanent.Text(), cause)));
 }
 
 constexpr std::string_view kWeChatImageCDN = ".qpic.cn";
@@ -62,7 +62,7 @@ bool IsSizeSuffix(std::string_view s) {
 }
 
 // One distinct image while downloading.
-struct uniq {
+struct Uniq {
   std::string key;
   std::string preferred;
   std::string orig;
@@ -159,41 +159,41 @@ class Fetcher {
           WorkerPool* workers)
       : client_(client), dir_(dir), opts_(opts), rt_(rt), workers_(workers) {}
 
-  orvane::Result<Saved> fetchImage(const Context& ctx, const uniq& u) const {
-    auto res = fetchWithRetry(ctx, u.preferred, u.n);
+  orvane::Result<Saved> FetchImage(const Context& ctx, const Uniq& u) const {
+    auto res = FetchWithRetry(ctx, u.preferred, u.n);
     if (res || u.preferred == u.orig || ctx.Done()) return res;
-    return fetchWithRetry(ctx, u.orig, u.n);
+    return FetchWithRetry(ctx, u.orig, u.n);
   }
 
  private:
-  orvane::Result<Saved> fetchWithRetry(const Context& ctx, const std::string& url, int n) const {
+  orvane::Result<Saved> FetchWithRetry(const Context& ctx, const std::string& url, int n) const {
     orvane::Result<Saved> res = Fail("not tried");
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (attempt > 0 && !rt_.wait(ctx, rt_.retryStep * attempt)) {
         auto st = ctx.Err();
         return Fail(st ? Error(ErrCanceled) : st.error());
       }
-      res = fetchOnce(ctx, url, n);
-      if (res || IsError(res.error(), errPermanent) || ctx.Done()) break;
+      res = FetchOnce(ctx, url, n);
+      if (res || IsError(res.error(), kErrPermanent) || ctx.Done()) break;
     }
     return res;
   }
 
   netguard::Headers HeadersFor(const std::string& url) const {
-    if (wechatHost(url)) {
+    if (WechatHost(url)) {
       return {{"User-Agent", std::string(kWeChatUserAgent)},
               {"Referer", std::string(kWeChatReferer)},
               {"Accept", "image/png,image/jpeg,image/gif,image/*;q=0.8,*/*;q=0.5"}};
     }
     netguard::Headers h{{"User-Agent", std::string(kDesktopUserAgent)}};
-    if (!opts_.Referer.empty()) h.emplace_back("Referer", opts_.Referer);
+    if (!opts_.referer.empty()) h.emplace_back("Referer", opts_.referer);
     h.emplace_back("Accept", "image/avif,image/webp,image/apng,image/*,*/*;q=0.8");
     return h;
   }
 
-  orvane::Result<Saved> fetchOnce(const Context& ctx, const std::string& url, int n) const {
+  orvane::Result<Saved> FetchOnce(const Context& ctx, const std::string& url, int n) const {
     if (!textutil::uri::Parse(url)) return Permanent("bad url");
-    ImageFile file(dir_, n, opts_.MaxBytes);
+    ImageFile file(dir_, n, opts_.maxBytes);
     netguard::Request req{.url = url, .headers = HeadersFor(url), .ctx = ctx};
     // Status and declared size are judged before any of the body is read, so a picture that says
     // it is too large costs one answer's headers and is not asked for again.
@@ -202,20 +202,20 @@ class Fetcher {
         return Permanent(fmt::format("http_{}", head.status));
       }
       if (head.status < 200 || head.status > 299) return Fail("http_{}", head.status);
-      if (DeclaredLength(head) > opts_.MaxBytes) return Permanent("too_large");
+      if (DeclaredLength(head) > opts_.maxBytes) return Permanent("too_large");
       return Ok();
     };
     req.onBody = [&](std::string_view piece) { return file.Write(piece); };
     TRY(client_.Do(req));
     Saved saved = TRY(file.Finish());
 
-    if (!opts_.DisableCompress) {
-      auto c = compressImage(ctx, dir_ / saved.file, file.Ext(), opts_, workers_);
+    if (!opts_.disableCompress) {
+      auto c = CompressImage(ctx, dir_ / saved.file, file.Ext(), opts_, workers_);
       if (c.replaced) return Saved{c.file, c.bytes};
       if (c.fault) {
         std::error_code ec;
         std::filesystem::remove(dir_ / saved.file, ec);
-        return Permanent(errDecoderFault.Text());
+        return Permanent(kErrDecoderFault.Text());
       }
     }
     return saved;
@@ -309,16 +309,16 @@ Status MakeImagesDir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Options withDefaults(Options opts) {
-  if (opts.MaxBytes < 1) opts.MaxBytes = int64_t{25} << 20;
-  if (opts.Concurrency < 1) opts.Concurrency = 4;
-  if (opts.Timeout.count() < 1) opts.Timeout = 40s;
-  if (opts.MaxDim < 1) opts.MaxDim = 1600;
-  if (opts.Quality < 1 || opts.Quality > 100) opts.Quality = 80;
+Options WithDefaults(Options opts) {
+  if (opts.maxBytes < 1) opts.maxBytes = int64_t{25} << 20;
+  if (opts.concurrency < 1) opts.concurrency = 4;
+  if (opts.timeout.count() < 1) opts.timeout = 40s;
+  if (opts.maxDim < 1) opts.maxDim = 1600;
+  if (opts.quality < 1 || opts.quality > 100) opts.quality = 80;
   return opts;
 }
 
-Canonical canonical(std::string_view url) {
+Canonical Canonicalize(std::string_view url) {
   auto u = textutil::uri::Parse(url);
   if (!u) return {std::string(url), std::string(url)};
   std::string host = LowerHost(*u);
@@ -344,7 +344,7 @@ Canonical canonical(std::string_view url) {
   return {key, textutil::uri::Print(*u)};
 }
 
-bool wechatHost(std::string_view url) {
+bool WechatHost(std::string_view url) {
   auto u = textutil::uri::Parse(url);
   if (!u) return false;
   std::string host = LowerHost(*u);
@@ -357,18 +357,18 @@ std::string RemoteOnly(std::string_view markdown, const std::vector<htmlmd::Imag
   return RewritePlaceholders(markdown, pairs);
 }
 
-orvane::Result<Result> download(const Context& ctx, std::string_view markdown,
+orvane::Result<Result> Download(const Context& ctx, std::string_view markdown,
                                 const std::vector<htmlmd::Image>& images, const std::filesystem::path& folder,
                                 Options opts, const Runtime& rt) {
-  opts = withDefaults(opts);
-  Result result{.Markdown = std::string(markdown)};
+  opts = WithDefaults(opts);
+  Result result{.markdown = std::string(markdown)};
   if (images.empty()) return result;
 
-  std::vector<uniq> distinct;
+  std::vector<Uniq> distinct;
   std::map<std::string, size_t> byKey;
   std::vector<size_t> of;  // the distinct image of every list entry
   for (const auto& img : images) {
-    auto [key, preferred] = canonical(img.url);
+    auto [key, preferred] = Canonicalize(img.url);
     auto [at, fresh] = byKey.emplace(key, distinct.size());
     if (fresh) distinct.push_back({key, preferred, img.url, int(distinct.size()) + 1});
     of.push_back(at->second);
@@ -376,9 +376,9 @@ orvane::Result<Result> download(const Context& ctx, std::string_view markdown,
 
   const auto dir = folder / "images";
   TRY(MakeImagesDir(dir));
-  auto policy = netguard::IsPrivateURL(ctx, opts.Referer, rt.resolve) ? netguard::Policy::AllowPrivate
+  auto policy = netguard::IsPrivateURL(ctx, opts.referer, rt.resolve) ? netguard::Policy::AllowPrivate
                                                                         : netguard::Policy::DenyPrivate;
-  auto client = netguard::NewClient(opts.Proxy, opts.Timeout, 0ms, policy, rt.resolve);
+  auto client = netguard::NewClient(opts.proxy, opts.timeout, 0ms, policy, rt.resolve);
   Context budget = ctx.WithTimeout(rt.budget);
 
   std::vector<Item> slots(distinct.size());
@@ -388,34 +388,34 @@ orvane::Result<Result> download(const Context& ctx, std::string_view markdown,
   if (auto argv = WorkerArgv(); !argv.empty()) workers.emplace(std::move(argv));
   Fetcher fetcher(client, dir, opts, rt, workers ? &*workers : nullptr);
   {
-    TaskSlots tasks(opts.Concurrency);
+    TaskSlots tasks(opts.concurrency);
     for (size_t i = 0; i < distinct.size(); ++i) {
       Item& item = slots[i];
-      item.N = distinct[i].n;
-      item.URL = distinct[i].orig;
+      item.n = distinct[i].n;
+      item.url = distinct[i].orig;
       if (int(i) >= rt.maxImages) {
-        item.Err = "skipped: too_many_images";
+        item.err = "skipped: too_many_images";
       } else if (budget.Done()) {
-        item.Err = "skipped: time_budget";
+        item.err = "skipped: time_budget";
       } else {
         tasks.Start([&total, &fetcher, &budget, &rt, item = &item, u = &distinct[i]] {
           if (total.load() >= rt.maxTotalBytes) {
-            item->Err = "skipped: size_budget";
+            item->err = "skipped: size_budget";
             return;
           }
           orvane::Result<Saved> saved = Fail("not fetched");
           Status st = guard::Call("image fetch", [&]() -> Status {
-            saved = fetcher.fetchImage(budget, *u);
+            saved = fetcher.FetchImage(budget, *u);
             return Ok();
           });
           if (!st) saved = Fail(st.error());
           if (!saved) {
-            item->Err = saved.error().Text();
+            item->err = saved.error().Text();
             return;
           }
           total += saved->bytes;
-          item->File = saved->file;
-          item->Bytes = saved->bytes;
+          item->file = saved->file;
+          item->bytes = saved->bytes;
         });
       }
     }
@@ -432,15 +432,15 @@ orvane::Result<Result> download(const Context& ctx, std::string_view markdown,
   std::vector<std::pair<std::string, std::string>> pairs;
   for (size_t i = 0; i < images.size(); ++i) {
     const Item& item = slots[of[i]];
-    pairs.emplace_back(std::to_string(images[i].index), item.File.empty() ? images[i].url : "images/" + item.File);
+    pairs.emplace_back(std::to_string(images[i].index), item.file.empty() ? images[i].url : "images/" + item.file);
   }
-  result.Markdown = RewritePlaceholders(markdown, pairs);
-  for (const auto& item : slots) (item.File.empty() ? result.Failed : result.Saved)++;
-  result.Items = std::move(slots);
-  if (result.Saved == 0) {
+  result.markdown = RewritePlaceholders(markdown, pairs);
+  for (const auto& item : slots) (item.file.empty() ? result.failed : result.saved)++;
+  result.items = std::move(slots);
+  if (result.saved == 0) {
     std::filesystem::remove_all(dir, ec);
   } else {
-    result.Dir = dir;
+    result.dir = dir;
   }
   return result;
 }
@@ -448,7 +448,7 @@ orvane::Result<Result> download(const Context& ctx, std::string_view markdown,
 orvane::Result<Result> Download(const Context& ctx, std::string_view markdown,
                                 const std::vector<htmlmd::Image>& images, const std::filesystem::path& folder,
                                 Options opts) {
-  return download(ctx, markdown, images, folder, std::move(opts), Runtime{});
+  return Download(ctx, markdown, images, folder, std::move(opts), Runtime{});
 }
 
 }  // namespace orvane::images

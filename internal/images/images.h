@@ -22,31 +22,31 @@
 namespace orvane::images {
 
 struct Options {
-  std::string Proxy;                  // empty: the environment's proxy settings
-  int64_t MaxBytes = 0;               // largest image; below 1 means 25 MiB
-  int Concurrency = 0;                // downloads at once; below 1 means 4
-  std::chrono::milliseconds Timeout{0};  // one request in all; below 1 means 40 seconds
-  std::string Referer;                // the article page: sent along, and decides the network policy
-  bool DisableCompress = false;       // keep every image as downloaded
-  int MaxDim = 0;                     // longest side after re-encoding; below 1 means 1600
-  int Quality = 0;                    // WebP quality; outside 1..100 means 80
+  std::string proxy;                  // empty: the environment's proxy settings
+  int64_t maxBytes = 0;               // largest image; below 1 means 25 MiB
+  int concurrency = 0;                // downloads at once; below 1 means 4
+  std::chrono::milliseconds timeout{0};  // one request in all; below 1 means 40 seconds
+  std::string referer;                // the article page: sent along, and decides the network policy
+  bool disableCompress = false;       // keep every image as downloaded
+  int maxDim = 0;                     // longest side after re-encoding; below 1 means 1600
+  int quality = 0;                    // WebP quality; outside 1..100 means 80
 };
 
 // One distinct image of the article.
 struct Item {
-  int N = 0;           // 1 for the first distinct image, in order of first appearance
-  std::string URL;     // the address as it first appeared
-  std::string File;    // name inside the images folder; empty when not saved
-  int64_t Bytes = 0;   // size of the saved file
-  std::string Err;     // why it was not saved
+  int n = 0;           // 1 for the first distinct image, in order of first appearance
+  std::string url;     // the address as it first appeared
+  std::string file;    // name inside the images folder; empty when not saved
+  int64_t bytes = 0;   // size of the saved file
+  std::string err;     // why it was not saved
 };
 
 struct Result {
-  std::filesystem::path Dir;  // the images folder; empty when nothing was saved
-  std::string Markdown;       // every placeholder rewritten
-  std::vector<Item> Items;    // one per distinct image, in order of N
-  int Saved = 0;
-  int Failed = 0;
+  std::filesystem::path dir;  // the images folder; empty when nothing was saved
+  std::string markdown;       // every placeholder rewritten
+  std::vector<Item> items;    // one per distinct image, in order of N
+  int saved = 0;
+  int failed = 0;
 };
 
 // Downloads the article's images into folder/"images" and rewrites their placeholders. Fails only

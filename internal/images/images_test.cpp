@@ -192,14 +192,14 @@ TEST(Canonical, OneKeyPerPicture) {
       {"http://bad host/%zz", "http://bad host/%zz", "http://bad host/%zz"},
   };
   for (const auto& c : cases) {
-    Canonical got = canonical(c.url);
+    Canonical got = Canonicalize(c.url);
     EXPECT_EQ(got.key, c.key) << c.url;
     EXPECT_EQ(got.preferred, c.preferred) << c.url;
   }
-  EXPECT_TRUE(wechatHost("https://mmbiz.qpic.cn/x"));
-  EXPECT_TRUE(wechatHost("https://mp.weixin.qq.com/s/x"));
-  EXPECT_FALSE(wechatHost("https://example.org/x"));
-  EXPECT_FALSE(wechatHost("http://bad host/%zz"));
+  EXPECT_TRUE(WechatHost("https://mmbiz.qpic.cn/x"));
+  EXPECT_TRUE(WechatHost("https://mp.weixin.qq.com/s/x"));
+  EXPECT_FALSE(WechatHost("https://example.org/x"));
+  EXPECT_FALSE(WechatHost("http://bad host/%zz"));
 }
 
 TEST(RemoteOnly, RewritesEveryPlaceholderInOnePass) {
@@ -228,21 +228,21 @@ TEST(Download, NothingIsFetchedPastTheBudgets) {
   for (const auto& c : cases) {
     Runtime rt;
     c.tune(rt);
-    auto res = download(Context(), md, images, dir.Path(), {}, rt);
+    auto res = Download(Context(), md, images, dir.Path(), {}, rt);
     ASSERT_TRUE(res) << res.error().Text();
-    EXPECT_EQ(res->Markdown, remote) << c.want;
-    ASSERT_EQ(res->Items.size(), 2u);
-    for (const auto& item : res->Items) EXPECT_EQ(item.Err, c.want);
-    EXPECT_EQ(res->Saved, 0);
-    EXPECT_EQ(res->Failed, 2);
-    EXPECT_TRUE(res->Dir.empty());
+    EXPECT_EQ(res->markdown, remote) << c.want;
+    ASSERT_EQ(res->items.size(), 2u);
+    for (const auto& item : res->items) EXPECT_EQ(item.err, c.want);
+    EXPECT_EQ(res->saved, 0);
+    EXPECT_EQ(res->failed, 2);
+    EXPECT_TRUE(res->dir.empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "images")) << c.want;
   }
 
   auto none = Download(Context(), "text ![](orvane-img:1)", {}, dir.Path(), {});
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->Markdown, "text ![](orvane-img:1)");
-  EXPECT_TRUE(none->Items.empty());
+  EXPECT_EQ(none->markdown, "text ![](orvane-img:1)");
+  EXPECT_TRUE(none->items.empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "images"));
 
   testutil::WriteFile(dir / "file", "x");
@@ -275,8 +275,8 @@ TEST(Download, ArticleImages) {
     });
     Waits waits;
     testkit::TempDir dir;
-    Options opts{.MaxBytes = 3000, .Referer = "https://news.example/post", .DisableCompress = true};
-    auto res = download(Context(), Placeholders(images.size()), images, dir.Path(), opts, waits.Make());
+    Options opts{.maxBytes = 3000, .referer = "https://news.example/post", .disableCompress = true};
+    auto res = Download(Context(), Placeholders(images.size()), images, dir.Path(), opts, waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
 
     struct Want {
@@ -288,27 +288,27 @@ TEST(Download, ArticleImages) {
         {"", "permanent: too_large"}, {"", "已拒绝访问"},  {"", "只支持 http / https 链接"},
         {"", "permanent: http_404"},  {"image_11.png", ""},
     };
-    ASSERT_EQ(res->Items.size(), std::size(want));
+    ASSERT_EQ(res->items.size(), std::size(want));
     for (size_t i = 0; i < std::size(want); ++i) {
-      const Item& item = res->Items[i];
-      EXPECT_EQ(item.N, int(i) + 1);
-      EXPECT_EQ(item.File, want[i].file) << item.URL;
+      const Item& item = res->items[i];
+      EXPECT_EQ(item.n, int(i) + 1);
+      EXPECT_EQ(item.file, want[i].file) << item.url;
       if (*want[i].err) {
-        EXPECT_THAT(item.Err, HasSubstr(want[i].err)) << item.URL;
+        EXPECT_THAT(item.err, HasSubstr(want[i].err)) << item.url;
       } else {
-        EXPECT_EQ(item.Err, "") << item.URL;
-        EXPECT_EQ(uint64_t(item.Bytes), std::filesystem::file_size(dir / "images" / item.File));
+        EXPECT_EQ(item.err, "") << item.url;
+        EXPECT_EQ(uint64_t(item.bytes), std::filesystem::file_size(dir / "images" / item.file));
       }
     }
-    EXPECT_EQ(res->Items[2].URL, wechat);  // as it first appeared
-    EXPECT_EQ(res->Saved, 5);
-    EXPECT_EQ(res->Failed, 6);
-    EXPECT_EQ(res->Dir, dir / "images");
+    EXPECT_EQ(res->items[2].url, wechat);  // as it first appeared
+    EXPECT_EQ(res->saved, 5);
+    EXPECT_EQ(res->failed, 6);
+    EXPECT_EQ(res->dir, dir / "images");
     EXPECT_EQ(FilesIn(dir / "images"),
               (std::vector<std::string>{"image_1.png", "image_11.png", "image_2.png", "image_3.png", "image_5.svg"}));
     EXPECT_EQ(ReadAll(dir / "images/image_3.png"), png2);
 
-    std::string md = res->Markdown;
+    std::string md = res->markdown;
     EXPECT_THAT(md, HasSubstr("![p1](images/image_1.png)\n![p2](images/image_1.png)\n![p3](images/image_2.png)\n"
                               "![p4](images/image_3.png)\n![p5](images/image_3.png)\n"));
     EXPECT_THAT(md, HasSubstr("![p6](" + pub("/page.html") + ")\n![p7](images/image_5.svg)\n"));
@@ -408,10 +408,10 @@ TEST(Download, DeclaredOversizeIsRefusedFromTheHeaders) {
     auto images = List({fmt::format("http://{}:{}/huge.jpg", kPublicHost, server.Port())});
     Waits waits;
     testkit::TempDir dir;
-    Options opts{.MaxBytes = 25 << 20, .Timeout = std::chrono::minutes(10), .DisableCompress = true};
-    auto res = download(Context(), Placeholders(1), images, dir.Path(), opts, waits.Make());
+    Options opts{.maxBytes = 25 << 20, .timeout = std::chrono::minutes(10), .disableCompress = true};
+    auto res = Download(Context(), Placeholders(1), images, dir.Path(), opts, waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
-    EXPECT_EQ(res->Items[0].Err, "permanent: too_large");
+    EXPECT_EQ(res->items[0].err, "permanent: too_large");
     EXPECT_EQ(server.Connections(), 1);
     EXPECT_TRUE(waits.asked.empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "images"));
@@ -444,7 +444,7 @@ TEST(Workers, AFaultEndsOnlyItsWorker) {
       {"last.png", png, "webp"},
   };
   WorkerPool pool({IMAGES_TEST_WORKER});
-  Options opts = withDefaults({});
+  Options opts = WithDefaults({});
   for (const auto& c : cases) {
     WriteFile(dir / c.name, c.bytes);
     auto webp = pool.Reencode(c.ctx, dir / c.name, opts);
@@ -454,7 +454,7 @@ TEST(Workers, AFaultEndsOnlyItsWorker) {
     } else {
       ASSERT_FALSE(webp) << c.name;
       EXPECT_THAT(webp.error().Text(), testing::StartsWith(c.want)) << c.name;
-      EXPECT_EQ(IsError(webp.error(), errDecoderFault), c.want.starts_with("decoder_crashed")) << c.name;
+      EXPECT_EQ(IsError(webp.error(), kErrDecoderFault), c.want.starts_with("decoder_crashed")) << c.name;
     }
   }
 }
@@ -473,17 +473,17 @@ TEST(Download, ADecoderThatCrashesEndsOnlyItsPicture) {
     auto images = List({pub("/a.png"), pub("/hostile.png"), pub("/broken.png"), pub("/b.png")});
     Waits waits;
     testkit::TempDir dir;
-    auto res = download(Context(), Placeholders(4), images, dir.Path(), {.Concurrency = 2}, waits.Make());
+    auto res = Download(Context(), Placeholders(4), images, dir.Path(), {.concurrency = 2}, waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
-    ASSERT_EQ(res->Items.size(), 4u);
-    EXPECT_EQ(res->Items[0].File, "image_1.webp") << res->Items[0].Err;
-    EXPECT_EQ(res->Items[1].File, "");
-    EXPECT_EQ(res->Items[1].Err, "permanent: decoder_crashed");
-    EXPECT_EQ(res->Items[2].File, "image_3.png");  // a picture that fails to decode stays as it came
-    EXPECT_EQ(res->Items[3].File, "image_4.webp") << res->Items[3].Err;
+    ASSERT_EQ(res->items.size(), 4u);
+    EXPECT_EQ(res->items[0].file, "image_1.webp") << res->items[0].err;
+    EXPECT_EQ(res->items[1].file, "");
+    EXPECT_EQ(res->items[1].err, "permanent: decoder_crashed");
+    EXPECT_EQ(res->items[2].file, "image_3.png");  // a picture that fails to decode stays as it came
+    EXPECT_EQ(res->items[3].file, "image_4.webp") << res->items[3].err;
     EXPECT_EQ(server.Seen("/hostile.png").size(), 1u);  // not asked for again
     EXPECT_EQ(FilesIn(dir / "images"), (std::vector<std::string>{"image_1.webp", "image_3.png", "image_4.webp"}));
-    EXPECT_EQ(res->Markdown, fmt::format("![p1](images/image_1.webp)\n![p2]({})\n![p3](images/image_3.png)\n"
+    EXPECT_EQ(res->markdown, fmt::format("![p1](images/image_1.webp)\n![p2]({})\n![p3](images/image_3.png)\n"
                                          "![p4](images/image_4.webp)\n", pub("/hostile.png")));
     EXPECT_EQ(ReadAll(dir / "images/image_3.png"), broken);
   });
@@ -502,17 +502,17 @@ TEST(Download, RetriesWhatMaySucceedLater) {
     auto images = List({server.URL(kPublicHost, "/flaky"), gone, server.URL(kPublicHost, "/down")});
     Waits waits;
     testkit::TempDir dir;
-    auto res = download(Context(), Placeholders(3), images, dir.Path(), {.Concurrency = 1, .DisableCompress = true},
+    auto res = Download(Context(), Placeholders(3), images, dir.Path(), {.concurrency = 1, .disableCompress = true},
                         waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
-    ASSERT_EQ(res->Items.size(), 3u);
-    EXPECT_EQ(res->Items[0].File, "image_1.png");
+    ASSERT_EQ(res->items.size(), 3u);
+    EXPECT_EQ(res->items[0].file, "image_1.png");
     EXPECT_EQ(server.Seen("/flaky").size(), 3u);
     // A 404 is not retried, but the address as the page gave it gets its own try.
-    EXPECT_EQ(res->Items[1].Err, "permanent: http_404");
+    EXPECT_EQ(res->items[1].err, "permanent: http_404");
     EXPECT_EQ(server.Seen("/mmbiz_jpg/gone/0?wx_fmt=jpeg").size(), 1u);
     EXPECT_EQ(server.Seen("/mmbiz_jpg/gone/640?wx_fmt=jpeg").size(), 1u);
-    EXPECT_EQ(res->Items[2].Err, "http_500");
+    EXPECT_EQ(res->items[2].err, "http_500");
     EXPECT_EQ(server.Seen("/down").size(), 3u);
     EXPECT_EQ(waits.asked, (std::vector<std::chrono::milliseconds>{1200ms, 2400ms, 1200ms, 2400ms}));
   });
@@ -528,21 +528,21 @@ TEST(Download, PrivateImagesOnlyForPrivatePages) {
     Waits waits;
 
     testkit::TempDir home;
-    auto res = download(Context(), Placeholders(1), images, home.Path(), {.Referer = server.URL(kPrivateHost, "/post")},
+    auto res = Download(Context(), Placeholders(1), images, home.Path(), {.referer = server.URL(kPrivateHost, "/post")},
                         waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
-    ASSERT_EQ(res->Saved, 1) << res->Items[0].Err;
-    EXPECT_EQ(res->Items[0].File, "image_1.webp");  // re-encoded: smaller than the PNG
-    EXPECT_LT(res->Items[0].Bytes, int64_t(png.size()));
-    EXPECT_EQ(res->Markdown, "![p1](images/image_1.webp)\n");
+    ASSERT_EQ(res->saved, 1) << res->items[0].err;
+    EXPECT_EQ(res->items[0].file, "image_1.webp");  // re-encoded: smaller than the PNG
+    EXPECT_LT(res->items[0].bytes, int64_t(png.size()));
+    EXPECT_EQ(res->markdown, "![p1](images/image_1.webp)\n");
     EXPECT_EQ(FilesIn(home / "images"), std::vector<std::string>{"image_1.webp"});
 
     testkit::TempDir pub;
-    res = download(Context(), Placeholders(1), images, pub.Path(), {.Referer = "https://news.example/post"}, waits.Make());
+    res = Download(Context(), Placeholders(1), images, pub.Path(), {.referer = "https://news.example/post"}, waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
-    EXPECT_THAT(res->Items[0].Err, HasSubstr(std::string(netguard::ErrBlocked.Text())));
-    EXPECT_EQ(res->Markdown, "![p1](" + images[0].url + ")\n");
-    EXPECT_TRUE(res->Dir.empty());
+    EXPECT_THAT(res->items[0].err, HasSubstr(std::string(netguard::ErrBlocked.Text())));
+    EXPECT_EQ(res->markdown, "![p1](" + images[0].url + ")\n");
+    EXPECT_TRUE(res->dir.empty());
     EXPECT_FALSE(std::filesystem::exists(pub / "images"));
     EXPECT_EQ(server.Seen("/a.png").size(), 1u);
   });
@@ -563,7 +563,7 @@ TEST(Download, CancelledCallerLeavesNoFolder) {
     auto images = List({server.URL(kPublicHost, "/a.png"), server.URL(kPublicHost, "/hang")});
     Waits waits;
     testkit::TempDir dir;
-    auto res = download(ctx, Placeholders(2), images, dir.Path(), {.Concurrency = 1}, waits.Make());
+    auto res = Download(ctx, Placeholders(2), images, dir.Path(), {.concurrency = 1}, waits.Make());
     ASSERT_FALSE(res);
     EXPECT_TRUE(IsError(res.error(), ErrCanceled)) << res.error().Text();
     EXPECT_EQ(server.Seen("/a.png").size(), 1u);

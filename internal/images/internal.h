@@ -37,21 +37,21 @@ struct Runtime {
   netguard::Resolver resolve = netguard::SystemResolver();
 };
 
-orvane::Result<Result> download(const Context& ctx, std::string_view markdown,
+orvane::Result<Result> Download(const Context& ctx, std::string_view markdown,
                                 const std::vector<htmlmd::Image>& images, const std::filesystem::path& folder,
                                 Options opts, const Runtime& rt);
 
-Options withDefaults(Options opts);
+Options WithDefaults(Options opts);
 
 struct Canonical {
   std::string key;        // images with the same key are one image
   std::string preferred;  // the address tried first
 };
-Canonical canonical(std::string_view url);
+Canonical Canonicalize(std::string_view url);
 
 // True for the WeChat image and avatar servers and the WeChat web domain, which want to be asked
 // the way the WeChat app asks.
-bool wechatHost(std::string_view url);
+bool WechatHost(std::string_view url);
 
 // ---- image headers
 
@@ -68,8 +68,8 @@ struct ImageConfig {
 using ReadAt = std::function<std::string(uint64_t offset, size_t n)>;
 
 // The header of a PNG, JPEG, BMP or WebP image, read without decoding any pixels.
-orvane::Result<ImageConfig> readConfig(const ReadAt& read);
-orvane::Result<ImageConfig> readConfig(const std::filesystem::path& file);
+orvane::Result<ImageConfig> ReadConfig(const ReadAt& read);
+orvane::Result<ImageConfig> ReadConfig(const std::filesystem::path& file);
 
 // An uncompressed BMP (1, 4, 8, 16, 24 or 32 bits per pixel, with colour masks or without).
 struct BmpLayout {
@@ -84,21 +84,21 @@ struct BmpLayout {
   int paletteEntry = 4;  // bytes per entry
   uint32_t masks[4] = {};  // red, green, blue, alpha for 16 and 32 bits
 };
-orvane::Result<BmpLayout> readBMP(const ReadAt& read);
+orvane::Result<BmpLayout> ReadBmp(const ReadAt& read);
 // Decodes the pixels of file into out: width × height × bands bytes, top row first.
-Status decodeBMP(std::string_view file, const BmpLayout& layout, uint8_t* out);
+Status DecodeBmp(std::string_view file, const BmpLayout& layout, uint8_t* out);
 
 // ---- re-encoding
 
 // Estimated peak memory of re-encoding an image with this header to a longest side of maxDim.
-int64_t compressCost(ColorModel model, int64_t width, int64_t height, std::string_view format, int64_t maxDim);
+int64_t CompressCost(ColorModel model, int64_t width, int64_t height, std::string_view format, int64_t maxDim);
 
 struct Size {
   int64_t width;
   int64_t height;
 };
 // The size an image is scaled to so its longest side is at most maxDim.
-Size targetSize(int64_t width, int64_t height, int64_t maxDim);
+Size TargetSize(int64_t width, int64_t height, int64_t maxDim);
 
 struct Written {
   int64_t size = 0;
@@ -129,19 +129,19 @@ class WorkerPool {
 std::vector<std::string> WorkerArgv();
 
 // WorkerMain, with onRequest called on each picture before it is decoded.
-int workerLoop(const std::vector<std::string>& args, const std::function<void(const std::filesystem::path&)>& onRequest);
+int WorkerLoop(const std::vector<std::string>& args, const std::function<void(const std::filesystem::path&)>& onRequest);
 
 // Decodes and encodes the picture as WebP in this process; what a worker does for each request.
-orvane::Result<std::string> reencodeFile(const std::filesystem::path& file, const Options& opts);
+orvane::Result<std::string> ReencodeFile(const std::filesystem::path& file, const Options& opts);
 
 // Re-encodes the file as WebP beside it when that is smaller; written tells whether it was. The
 // decoding runs in pool's workers, in a worker of its own when there is no pool but a worker
 // command, and otherwise here.
-orvane::Result<Written> compressImageToWebp(const Context& ctx, const std::filesystem::path& file,
+orvane::Result<Written> CompressImageToWebp(const Context& ctx, const std::filesystem::path& file,
                                             std::string_view ext, const Options& opts, WorkerPool* pool = nullptr);
 
 // A decoder or encoder that crashed its worker: the picture is not to be trusted.
-inline constexpr ErrorKind errDecoderFault{"decoder_crashed"};
+inline constexpr ErrorKind kErrDecoderFault{"decoder_crashed"};
 
 struct Compressed {
   std::string file;  // the WebP file's name
@@ -150,7 +150,7 @@ struct Compressed {
   std::optional<Error> fault;  // errDecoderFault: the downloaded file must not be kept either
 };
 // compressImageToWebp, with every failure meaning the downloaded file stays as it is.
-Compressed compressImage(const Context& ctx, const std::filesystem::path& file, std::string_view ext,
+Compressed CompressImage(const Context& ctx, const std::filesystem::path& file, std::string_view ext,
                          const Options& opts, WorkerPool* pool = nullptr);
 
 }  // namespace orvane::images

@@ -5,8 +5,8 @@
 namespace orvane::images {
 
 void to_json(nlohmann::json& j, const Item& item) {
-  j = nlohmann::json{{"n", item.N}, {"url", item.URL}, {"file", item.File}, {"bytes", item.Bytes}};
-  if (!item.Err.empty()) j["error"] = item.Err;
+  j = nlohmann::json{{"n", item.n}, {"url", item.url}, {"file", item.file}, {"bytes", item.bytes}};
+  if (!item.err.empty()) j["error"] = item.err;
 }
 
 }  // namespace orvane::images

@@ -80,11 +80,11 @@ void MemGate::GrantInOrder() {
   if (any) cv_.notify_all();
 }
 
-MemGate& initGate() {
+MemGate& InitGate() {
   static MemGate gate(memoryLimit.load());
   return gate;
 }
 
-orvane::Result<Permit> admit(const Context& ctx, int64_t cost) { return initGate().Admit(ctx, cost); }
+orvane::Result<Permit> Admit(const Context& ctx, int64_t cost) { return InitGate().Admit(ctx, cost); }
 
 }  // namespace orvane::images

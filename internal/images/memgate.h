@@ -77,9 +77,9 @@ class MemGate {
 };
 
 // The process's gate, made on first use from the memory limit set by SetMemoryLimit.
-MemGate& initGate();
+MemGate& InitGate();
 
 // Admission at the process's gate.
-orvane::Result<Permit> admit(const Context& ctx, int64_t cost);
+orvane::Result<Permit> Admit(const Context& ctx, int64_t cost);
 
 }  // namespace orvane::images

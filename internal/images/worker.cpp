@@ -49,7 +49,7 @@ WorkerCommand& Command() {
 }
 
 Error Fault(std::string_view what) {
-  return Error(errDecoderFault, fmt::format("{}: {}", errDecoderFault.Text(), what));
+  return Error(kErrDecoderFault, fmt::format("{}: {}", kErrDecoderFault.Text(), what));
 }
 
 std::string ExitText(int status) {
@@ -65,7 +65,7 @@ std::string ExitText(int status) {
 class WorkerProcess {
  public:
   static orvane::Result<std::unique_ptr<WorkerProcess>> Start(std::vector<std::string> argv) {
-    argv.push_back(std::to_string(initGate().MaxCost() + kWorkerBase));
+    argv.push_back(std::to_string(InitGate().MaxCost() + kWorkerBase));
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return Fail("socketpair: {}", ErrnoText(errno));
     posix_spawn_file_actions_t actions;
@@ -109,7 +109,7 @@ class WorkerProcess {
   orvane::Result<std::string> Reencode(const Context& ctx, const std::filesystem::path& file, const Options& opts) {
     ++served_;
     broken_ = true;  // until a good answer says otherwise
-    std::string request = fmt::format("{} {} {}\n", opts.MaxDim, opts.Quality, file.string());
+    std::string request = fmt::format("{} {} {}\n", opts.maxDim, opts.quality, file.string());
     for (std::string_view out = request; !out.empty();) {
       ssize_t n = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
@@ -228,9 +228,9 @@ void SetWorker(std::vector<std::string> argv) {
   command.argv = std::move(argv);
 }
 
-int WorkerMain(const std::vector<std::string>& args) { return workerLoop(args, {}); }
+int WorkerMain(const std::vector<std::string>& args) { return WorkerLoop(args, {}); }
 
-int workerLoop(const std::vector<std::string>& args, const std::function<void(const std::filesystem::path&)>& onRequest) {
+int WorkerLoop(const std::vector<std::string>& args, const std::function<void(const std::filesystem::path&)>& onRequest) {
   if (args.size() != 1) {
     fmt::print(stderr, "usage: MEMORY_LIMIT, then requests \"MAX_DIM QUALITY PATH\" on standard input\n");
     return 2;
@@ -254,10 +254,10 @@ int workerLoop(const std::vector<std::string>& args, const std::function<void(co
   while (std::getline(std::cin, line)) {
     int maxDim = 0, quality = 0, used = 0;
     if (std::sscanf(line.c_str(), "%d %d %n", &maxDim, &quality, &used) != 2 || used == 0) return 2;
-    Options opts = withDefaults({.MaxDim = maxDim, .Quality = quality});
+    Options opts = WithDefaults({.maxDim = maxDim, .quality = quality});
     std::filesystem::path file = line.substr(size_t(used));
     if (onRequest) onRequest(file);
-    auto webp = reencodeFile(file, opts);
+    auto webp = ReencodeFile(file, opts);
     std::string why = webp ? "" : webp.error().Text();
     std::replace(why.begin(), why.end(), '\n', ' ');
     if (!(webp ? answer(fmt::format("ok {}", webp->size()), *webp) : answer("error " + why))) return 1;

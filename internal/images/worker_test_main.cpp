@@ -11,7 +11,7 @@
 #include "images/internal.h"
 
 int main(int argc, char** argv) {
-  return orvane::images::workerLoop(std::vector<std::string>(argv + 1, argv + argc), [](const auto& file) {
+  return orvane::images::WorkerLoop(std::vector<std::string>(argv + 1, argv + argc), [](const auto& file) {
     std::ifstream in(file, std::ios::binary);
     std::string bytes(std::istreambuf_iterator<char>(in), {});
     if (bytes.find("abort-in-the-decoder") != std::string::npos) std::abort();

@@ -118,7 +118,7 @@ class IdleWatch {
   IdleWatch(const IdleWatch&) = delete;
   IdleWatch& operator=(const IdleWatch&) = delete;
 
-  const Context& ctx() const { return ctx_; }
+  const Context& Ctx() const { return ctx_; }
   void Touch();
 
  private:

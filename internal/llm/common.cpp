@@ -25,8 +25,8 @@ class SteadyClock final : public Clock {
 }  // namespace
 
 std::shared_ptr<const Clock> RealClock() {
-  static const auto clock = std::make_shared<const SteadyClock>();
-  return clock;
+  static const auto kClock = std::make_shared<const SteadyClock>();
+  return kClock;
 }
 
 Error MakeAPIError(int status, std::string_view message) {
@@ -281,7 +281,7 @@ Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_vi
     return onEvent(name, data);
   });
   std::optional<Error> readError;
-  request.ctx = idle.ctx();
+  request.ctx = idle.Ctx();
   request.maxBody = 64 << 10;  // only an error answer is kept whole, and only its start is read
   request.onBody = [&](std::string_view chunk) -> Status {
     idle.Touch();

@@ -72,7 +72,7 @@ Factory::~Factory() = default;
 
 void Factory::SetLogger(logx::Log log) { log_.store(std::make_shared<const logx::Log>(std::move(log))); }
 
-logx::Log Factory::logger() const {
+logx::Log Factory::Logger() const {
   auto log = log_.load();
   return log ? *log : logx::Default();
 }
@@ -83,7 +83,7 @@ bool Factory::Configured(std::string_view role) const {
   return r && FindProvider(c, r->provider);
 }
 
-std::shared_ptr<HTTPClient> Factory::httpClient(const std::string& proxy, bool useProxy) const {
+std::shared_ptr<HTTPClient> Factory::HttpClient(const std::string& proxy, bool useProxy) const {
   std::lock_guard lock(mu_);
   std::string key = useProxy ? proxy : std::string();
   if (auto it = clients_.find(key); it != clients_.end()) return it->second;
@@ -98,21 +98,21 @@ std::shared_ptr<HTTPClient> Factory::httpClient(const std::string& proxy, bool u
   return client;
 }
 
-Result<std::unique_ptr<Backend>> Factory::backendForProvider(const std::string& proxy,
+Result<std::unique_ptr<Backend>> Factory::BackendForProvider(const std::string& proxy,
                                                              const config::ProviderConfig& provider) const {
   std::string key = TRY(cfg_.ProviderKey(provider.id));
   detail::BackendConfig bc{.baseUrl = provider.baseUrl,
                            .key = std::move(key),
                            .headers = provider.headers,
-                           .hc = httpClient(proxy, provider.useProxy),
-                           .log = logger().With({{"provider", provider.id}}),
+                           .hc = HttpClient(proxy, provider.useProxy),
+                           .log = Logger().With({{"provider", provider.id}}),
                            .clock = clock_,
                            .idleClock = idleClock_};
   if (provider.kind == "anthropic") return detail::NewAnthropicBackend(std::move(bc));
   return detail::NewOpenAIBackend(std::move(bc));
 }
 
-Result<Factory::Resolved> Factory::backendFor(std::string_view role) const {
+Result<Factory::Resolved> Factory::BackendFor(std::string_view role) const {
   config::Config c = cfg_.Get();
   const auto* r = FindRole(c, role);
   if (!r) return Fail(ErrNotConfigured);
@@ -121,14 +121,14 @@ Result<Factory::Resolved> Factory::backendFor(std::string_view role) const {
     return Fail(Error(ErrNotConfigured, fmt::format("{}: provider {} not found", ErrNotConfigured.Text(),
                                                     textutil::Quote(r->provider))));
   }
-  auto backend = TRY(backendForProvider(c.network.proxy, *p));
+  auto backend = TRY(BackendForProvider(c.network.proxy, *p));
   return Resolved{.backend = std::move(backend), .role = *r, .provider = p->id};
 }
 
 Result<Response> Factory::Complete(const Context& ctx, std::string_view role, Request req) {
-  auto resolved = backendFor(role);
+  auto resolved = BackendFor(role);
   if (!resolved) {
-    logger().Warn("llm unavailable", {{"role", role}, {"job", req.jobId}, {"err", resolved.error()}});
+    Logger().Warn("llm unavailable", {{"role", role}, {"job", req.jobId}, {"err", resolved.error()}});
     return Fail(resolved.error());
   }
   Backend& backend = *resolved->backend;
@@ -139,7 +139,7 @@ Result<Response> Factory::Complete(const Context& ctx, std::string_view role, Re
   std::vector<logx::Attr> bound{{"role", role}, {"provider", resolved->provider}, {"model", model}};
   if (!req.jobId.empty()) bound.emplace_back("job", req.jobId);
   if (!req.convId.empty()) bound.emplace_back("conv", req.convId);
-  logx::Log log = logger().With(std::move(bound));
+  logx::Log log = Logger().With(std::move(bound));
 
   const auto start = clock_->Now();
   auto elapsedMs = [&] { return detail::MillisBetween(start, clock_->Now()); };
@@ -217,7 +217,7 @@ ProviderTest Factory::Test(const Context& ctx, std::string_view providerId, std:
   std::string chosen(model);
   if (textutil::TrimSpace(model).empty()) chosen = p->models.empty() ? std::string() : p->models.front();
   if (chosen.empty()) return {.status = Fail("请先选择一个模型")};
-  auto backend = backendForProvider(c.network.proxy, *p);
+  auto backend = BackendForProvider(c.network.proxy, *p);
   if (!backend) return {.status = Fail(backend.error())};
 
   Context probe = ctx.WithTimeout(60s);
@@ -228,7 +228,7 @@ ProviderTest Factory::Test(const Context& ctx, std::string_view providerId, std:
   auto res = (*backend)->Complete(probe, chosen, req);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now() - start);
 
-  logx::Log log = logger();
+  logx::Log log = Logger();
   if (res) {
     log.Info("provider test ok", {{"provider", p->id}, {"model", chosen}, {"ms", elapsed.count()}});
   } else {
@@ -254,17 +254,17 @@ ProviderTest Factory::Test(const Context& ctx, std::string_view providerId, std:
 
 Result<std::vector<std::string>> Factory::ListModels(const Context& ctx, std::string_view providerId) {
   auto start = clock_->Now();
-  auto res = listModels(ctx, providerId);
+  auto res = FetchModels(ctx, providerId);
   int64_t ms = detail::MillisBetween(start, clock_->Now());
   if (!res) {
-    logger().Warn("list models failed", {{"provider", providerId}, {"ms", ms}, {"err", res.error()}});
+    Logger().Warn("list models failed", {{"provider", providerId}, {"ms", ms}, {"err", res.error()}});
   } else {
-    logger().Info("list models", {{"provider", providerId}, {"count", res->size()}, {"ms", ms}});
+    Logger().Info("list models", {{"provider", providerId}, {"count", res->size()}, {"ms", ms}});
   }
   return res;
 }
 
-Result<std::vector<std::string>> Factory::listModels(const Context& ctx, std::string_view providerId) {
+Result<std::vector<std::string>> Factory::FetchModels(const Context& ctx, std::string_view providerId) {
   config::Config c = cfg_.Get();
   const auto* p = FindProvider(c, providerId);
   if (!p) return Fail(UnknownProvider(providerId));
@@ -293,7 +293,7 @@ Result<std::vector<std::string>> Factory::listModels(const Context& ctx, std::st
     return Fail(Prefixed("供应商地址无效：", Error(fmt::format("unsupported address {}", textutil::Quote(req.url)))));
   }
 
-  auto res = httpClient(c.network.proxy, p->useProxy)->Do(req);
+  auto res = HttpClient(c.network.proxy, p->useProxy)->Do(req);
   if (!res) return Fail(Prefixed("请求模型列表失败：", res.error()));
   if (res->status >= 400) return Fail(detail::APIErrorFrom(*res, key));
   auto ids = detail::ParseModelList(res->body);

@@ -189,12 +189,12 @@ class Factory {
 
  private:
   struct Resolved;
-  logx::Log logger() const;
-  Result<Resolved> backendFor(std::string_view role) const;
-  Result<std::unique_ptr<detail::Backend>> backendForProvider(const std::string& proxy,
+  logx::Log Logger() const;
+  Result<Resolved> BackendFor(std::string_view role) const;
+  Result<std::unique_ptr<detail::Backend>> BackendForProvider(const std::string& proxy,
                                                       const config::ProviderConfig& provider) const;
-  std::shared_ptr<detail::HTTPClient> httpClient(const std::string& proxy, bool useProxy) const;
-  Result<std::vector<std::string>> listModels(const Context& ctx, std::string_view providerId);
+  std::shared_ptr<detail::HTTPClient> HttpClient(const std::string& proxy, bool useProxy) const;
+  Result<std::vector<std::string>> FetchModels(const Context& ctx, std::string_view providerId);
 
   config::Manager& cfg_;
   Meter meter_;

@@ -15,16 +15,16 @@ namespace orvane::llm {
 namespace {
 
 const RE2& BlockPattern() {
-  static const RE2 re("(?is)<think(?:ing)?>.*?</think(?:ing)?>");
-  return re;
+  static const RE2 kRe("(?is)<think(?:ing)?>.*?</think(?:ing)?>");
+  return kRe;
 }
 const RE2& OpenPattern() {
-  static const RE2 re("(?i)<think(?:ing)?>");
-  return re;
+  static const RE2 kRe("(?i)<think(?:ing)?>");
+  return kRe;
 }
 const RE2& ClosePattern() {
-  static const RE2 re("(?i)</think(?:ing)?>");
-  return re;
+  static const RE2 kRe("(?i)</think(?:ing)?>");
+  return kRe;
 }
 
 bool Blank(std::string_view s) { return textutil::TrimSpace(s).empty(); }

@@ -31,73 +31,73 @@ std::string Warn(const Error& err) { return "⚠️ " + err.Text(); }
 
 std::string_view HelpText() { return kHelp; }
 
-void Router::command(const Context& ctx, const std::string& name, const std::string& args, const Inbound& msg) {
-  auto lib = library();
+void Router::Command(const Context& ctx, const std::string& name, const std::string& args, const Inbound& msg) {
+  auto lib = Lib();
   if (name == "help") {
-    reply(ctx, kHelp, msg);
+    Reply(ctx, kHelp, msg);
     return;
   }
   if (name == "status") {
-    auto text = statusText(ctx, lib);
-    reply(ctx, text ? *text : Warn(text.error()), msg);
+    auto text = StatusText(ctx, lib);
+    Reply(ctx, text ? *text : Warn(text.error()), msg);
     return;
   }
   static const std::set<std::string, std::less<>> kLibraryCommands{"recent", "search", "stats", "cats",
                                                                       "show",   "recheck", "undo"};
   if (!kLibraryCommands.contains(name)) {
-    reply(ctx, "不认识这个命令。发 /help 看看能做什么。", msg);
+    Reply(ctx, "不认识这个命令。发 /help 看看能做什么。", msg);
     return;
   }
   if (!lib) {
-    reply(ctx, kNoLibrary, msg);
+    Reply(ctx, kNoLibrary, msg);
     return;
   }
   if (name == "recent") {
     auto n = ParseInt(textutil::TrimSpace(args));
     int count = (!n || *n < 1) ? kRecentDefault : static_cast<int>(std::min<int64_t>(*n, kRecentMax));
     auto items = lib->Recent(count);
-    reply(ctx, items ? TmplRecent(*items) : Warn(items.error()), msg);
+    Reply(ctx, items ? TmplRecent(*items) : Warn(items.error()), msg);
   } else if (name == "search") {
     if (args.empty()) {
-      reply(ctx, "用法：/search 关键词", msg);
+      Reply(ctx, "用法：/search 关键词", msg);
       return;
     }
     auto hits = lib->Search(args, kSearchHits);
-    reply(ctx, hits ? TmplSearch(args, *hits) : Warn(hits.error()), msg);
+    Reply(ctx, hits ? TmplSearch(args, *hits) : Warn(hits.error()), msg);
   } else if (name == "stats") {
     auto stats = lib->Stats();
-    reply(ctx, stats ? TmplStats(*stats) : Warn(stats.error()), msg);
+    Reply(ctx, stats ? TmplStats(*stats) : Warn(stats.error()), msg);
   } else if (name == "cats") {
     auto cats = lib->Categories();
-    reply(ctx, cats ? TmplCats(*cats) : Warn(cats.error()), msg);
+    Reply(ctx, cats ? TmplCats(*cats) : Warn(cats.error()), msg);
   } else if (name == "show") {
-    auto article = resolve(*lib, args);
+    auto article = Resolve(*lib, args);
     if (!article) {
-      reply(ctx, Warn(article.error()), msg);
+      Reply(ctx, Warn(article.error()), msg);
       return;
     }
     auto summary = lib->SummaryMD(article->ID);
-    reply(ctx, TmplShow(*article, summary ? *summary : std::string()), msg);
+    Reply(ctx, TmplShow(*article, summary ? *summary : std::string()), msg);
   } else if (name == "recheck") {
     auto words = Fields(args);
     if (words.empty()) {
-      reply(ctx, "用法：/recheck 序号 [online]", msg);
+      Reply(ctx, "用法：/recheck 序号 [online]", msg);
       return;
     }
-    auto article = resolve(*lib, words.front());
+    auto article = Resolve(*lib, words.front());
     if (!article) {
-      reply(ctx, Warn(article.error()), msg);
+      Reply(ctx, Warn(article.error()), msg);
       return;
     }
     bool online = words.size() > 1 && (words[1] == "online" || words[1] == "在线");
     auto report = d_.col ? d_.col->Recheck(ctx, article->ID, online) : Result<RecheckReport>(Fail("收藏功能暂不可用"));
-    reply(ctx, report ? TmplRecheck(*report, online) : Warn(report.error()), msg);
+    Reply(ctx, report ? TmplRecheck(*report, online) : Warn(report.error()), msg);
   } else if (name == "undo") {
-    undo(ctx, *lib, msg);
+    Undo(ctx, *lib, msg);
   }
 }
 
-Result<library::ArticleRef> Router::resolve(Library& lib, std::string_view ref) {
+Result<library::ArticleRef> Router::Resolve(Library& lib, std::string_view ref) {
   std::string_view r = textutil::TrimSpace(ref);
   if (r.starts_with("#")) r.remove_prefix(1);
   r = textutil::TrimSpace(r);
@@ -112,10 +112,10 @@ Result<library::ArticleRef> Router::resolve(Library& lib, std::string_view ref) 
   return a;
 }
 
-void Router::undo(const Context& ctx, Library& lib, const Inbound& msg) {
+void Router::Undo(const Context& ctx, Library& lib, const Inbound& msg) {
   auto jobs = d_.db->ListJobs({std::string(store::state::kDone)}, kUndoLookback, 0, "", "");
   if (!jobs) {
-    reply(ctx, Warn(jobs.error()), msg);
+    Reply(ctx, Warn(jobs.error()), msg);
     return;
   }
   for (const auto& job : *jobs) {
@@ -124,16 +124,16 @@ void Router::undo(const Context& ctx, Library& lib, const Inbound& msg) {
     auto article = lib.Get(job.result->articleId);
     if (!article) continue;
     if (Status st = lib.Delete(ctx, article->ID); !st) {
-      reply(ctx, "⚠️ 撤销失败：" + st.error().Text(), msg);
+      Reply(ctx, "⚠️ 撤销失败：" + st.error().Text(), msg);
       return;
     }
-    reply(ctx, fmt::format("↩️ 已撤销 #{}《{}》（文件在 .orvane/trash，可找回）", article->Seq, article->Title), msg);
+    Reply(ctx, fmt::format("↩️ 已撤销 #{}《{}》（文件在 .orvane/trash，可找回）", article->Seq, article->Title), msg);
     return;
   }
-  reply(ctx, "没有可以撤销的收藏。", msg);
+  Reply(ctx, "没有可以撤销的收藏。", msg);
 }
 
-Result<std::string> Router::statusText(const Context& ctx, const std::shared_ptr<Library>& lib) {
+Result<std::string> Router::StatusText(const Context& ctx, const std::shared_ptr<Library>& lib) {
   auto counts = TRY(d_.db->CountJobsByState());
   auto count = [&](std::string_view state) {
     auto it = counts.find(std::string(state));
@@ -145,15 +145,15 @@ Result<std::string> Router::statusText(const Context& ctx, const std::shared_ptr
   if (lib) {
     if (auto stats = lib->Stats()) out += fmt::format("\n笔记库：{} 篇（{}）", stats->Total, textutil::Truncate(lib->Root(), 40));
     GitInfo git = lib->Git(ctx);
-    if (!git.Enabled) out += "\ngit：未启用";
-    else if (git.IsRepo)
-      out += fmt::format("\ngit：{} ｜ 领先 {} 落后 {} ｜ 未提交 {} ｜ 推送 {}", git.Branch, git.Ahead, git.Behind, git.Dirty,
-                         git.Push);
+    if (!git.enabled) out += "\ngit：未启用";
+    else if (git.isRepo)
+      out += fmt::format("\ngit：{} ｜ 领先 {} 落后 {} ｜ 未提交 {} ｜ 推送 {}", git.branch, git.ahead, git.behind, git.dirty,
+                         git.push);
     else out += "\ngit：库还不是 git 仓库";
   } else {
     out += "\n笔记库：未设置";
   }
-  out += assistantReady() ? "\n对话模型：已配置" : "\n对话模型：未配置（链接/笔记/命令不受影响）";
+  out += AssistantReady() ? "\n对话模型：已配置" : "\n对话模型：未配置（链接/笔记/命令不受影响）";
   return out;
 }
 

@@ -64,7 +64,7 @@ std::string Describe(const Inbound& msg) {
 
 Router::Router(Deps deps)
     : d_(std::move(deps)), log_(d_.log.value_or(logx::Default())), baseCtx_(Context().WithCancel()) {
-  sweeper_ = std::thread([this] { sweepLoop(); });
+  sweeper_ = std::thread([this] { SweepLoop(); });
 }
 
 Router::~Router() {
@@ -80,16 +80,16 @@ void Router::Close() {
   });
 }
 
-int64_t Router::now() const { return d_.now ? d_.now() : UnixNow(); }
+int64_t Router::Now() const { return d_.now ? d_.now() : UnixNow(); }
 
-int64_t Router::repeatWindowHours() const {
+int64_t Router::RepeatWindowHours() const {
   int64_t hours = d_.cfg ? d_.cfg->Get().router.repeatWindowHours : 24;
   return hours > 0 ? hours : 24;
 }
 
-bool Router::ackOnReceive() const { return d_.cfg ? d_.cfg->Get().collect.ackOnReceive : true; }
+bool Router::AckOnReceive() const { return d_.cfg ? d_.cfg->Get().collect.ackOnReceive : true; }
 
-void Router::startTask(std::function<void()> fn) {
+void Router::StartTask(std::function<void()> fn) {
   {
     std::lock_guard lock(tasksMu_);
     ++tasks_;
@@ -109,7 +109,7 @@ bool Router::WaitIdle(std::chrono::milliseconds timeout) {
 
 // ---- queues ----
 
-std::shared_ptr<Router::ChatQ> Router::acquire(const std::string& key) {
+std::shared_ptr<Router::ChatQ> Router::Acquire(const std::string& key) {
   std::lock_guard lock(mu_);
   auto& slot = chats_[key];
   if (!slot) {
@@ -120,13 +120,13 @@ std::shared_ptr<Router::ChatQ> Router::acquire(const std::string& key) {
   return slot;
 }
 
-void Router::release(const std::shared_ptr<ChatQ>& chat) {
+void Router::Release(const std::shared_ptr<ChatQ>& chat) {
   std::lock_guard lock(mu_);
   --chat->users;
-  reapLocked(chat);
+  ReapLocked(chat);
 }
 
-void Router::reapLocked(const std::shared_ptr<ChatQ>& chat) {
+void Router::ReapLocked(const std::shared_ptr<ChatQ>& chat) {
   bool idle = false;
   {
     std::lock_guard lock(chat->mu);
@@ -146,7 +146,7 @@ void Router::Handle(const Inbound& msg) {
   if (d_.db) d_.db->AddConnectorLog(msg.connectorId, "in", msg.chatId, what);
   log_.Info("inbound message", {{"connector", msg.connectorId}, {"kind", msg.kind}, {"what", what}});
 
-  auto chat = acquire(msg.connectorId + "|" + msg.chatId);
+  auto chat = Acquire(msg.connectorId + "|" + msg.chatId);
   bool start = false;
   bool dropped = false;
   {
@@ -159,16 +159,16 @@ void Router::Handle(const Inbound& msg) {
       dropped = true;
     }
   }
-  if (start) startTask([this, chat] { drain(chat); });
+  if (start) StartTask([this, chat] { Drain(chat); });
   if (dropped) {
     if (d_.db) d_.db->AddConnectorLog(msg.connectorId, "sys", msg.chatId, "排队的消息太多，已丢弃一条");
     log_.Warn("inbound message dropped: queue full",
               {{"connector", msg.connectorId}, {"kind", msg.kind}, {"max", static_cast<int64_t>(kMaxQueue)}});
   }
-  release(chat);
+  Release(chat);
 }
 
-void Router::drain(const std::shared_ptr<ChatQ>& chat) {
+void Router::Drain(const std::shared_ptr<ChatQ>& chat) {
   // Leaving the loop marks the chat idle under the same lock hold that found its queue empty, so
   // a message queued meanwhile always finds either a running drain or none.
   bool left = false;
@@ -186,7 +186,7 @@ void Router::drain(const std::shared_ptr<ChatQ>& chat) {
         msg = std::move(chat->q.front());
         chat->q.pop_front();
       }
-      handleOne(chat, msg);
+      HandleOne(chat, msg);
     }
   });
   if (!left) {
@@ -197,15 +197,15 @@ void Router::drain(const std::shared_ptr<ChatQ>& chat) {
     chat->q.clear();
   }
   std::lock_guard lock(mu_);
-  reapLocked(chat);
+  ReapLocked(chat);
 }
 
-void Router::handleOne(const std::shared_ptr<ChatQ>& chat, const Inbound& msg) {
+void Router::HandleOne(const std::shared_ptr<ChatQ>& chat, const Inbound& msg) {
   Context ctx = baseCtx_.WithTimeout(kMessageLimit);
   try {
     std::lock_guard state(chat->state);
     auto start = std::chrono::steady_clock::now();
-    process(ctx, msg);
+    Process(ctx, msg);
     int64_t ms = MillisSince(start);
     if (ctx.Expired() && !baseCtx_.Done()) {
       log_.Error("inbound message handling timed out", {{"connector", msg.connectorId}, {"kind", msg.kind}, {"ms", ms}});
@@ -218,13 +218,13 @@ void Router::handleOne(const std::shared_ptr<ChatQ>& chat, const Inbound& msg) {
     log_.Error("router panic", {{"recover", ExceptionText(std::current_exception())},
                                 {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
     ctx.Cancel();
-    reply(baseCtx_, "⚠️ 处理这条消息时出错了，请稍后再试。", msg);
+    Reply(baseCtx_, "⚠️ 处理这条消息时出错了，请稍后再试。", msg);
     return;
   }
   ctx.Cancel();
 }
 
-void Router::process(const Context& ctx, const Inbound& msg) {
+void Router::Process(const Context& ctx, const Inbound& msg) {
   std::string text(textutil::TrimSpace(msg.text));
   auto links = UniqueURLs(msg.urls, text);
 
@@ -239,32 +239,32 @@ void Router::process(const Context& ctx, const Inbound& msg) {
     }
   } save{d_.db, st};
 
-  if (!st.pendingJobId.empty() && handlePending(ctx, st, text, links, msg)) return;
-  if (!st.awaitingInputJobId.empty() && handleAwaiting(ctx, st, text, links, msg)) return;
+  if (!st.pendingJobId.empty() && HandlePending(ctx, st, text, links, msg)) return;
+  if (!st.awaitingInputJobId.empty() && HandleAwaiting(ctx, st, text, links, msg)) return;
   if (text == "重新收藏" || text == "再收藏一次" || text == "重收" || text == "重新抓取") {
-    recollect(ctx, st, msg);
+    Recollect(ctx, st, msg);
     return;
   }
   if (auto cmd = ParseCommand(text)) {
-    command(ctx, cmd->name, cmd->args, msg);
+    Command(ctx, cmd->name, cmd->args, msg);
     return;
   }
   if (!links.empty()) {
-    collectURLs(ctx, st, text, std::move(links), msg);
+    CollectUrLs(ctx, st, text, std::move(links), msg);
     return;
   }
   if (Chars(text) >= kNoteChars) {
-    collectText(ctx, st, text, msg);
+    CollectText(ctx, st, text, msg);
     return;
   }
   if (!text.empty()) {
-    chat(ctx, text, msg);
+    Chat(ctx, text, msg);
     return;
   }
-  reply(ctx, "暂时只能处理文字和链接哦。发 /help 看看能做什么。", msg);
+  Reply(ctx, "暂时只能处理文字和链接哦。发 /help 看看能做什么。", msg);
 }
 
-bool Router::reply(const Context& ctx, std::string_view text, const Inbound& target) {
+bool Router::Reply(const Context& ctx, std::string_view text, const Inbound& target) {
   if (!d_.send || textutil::TrimSpace(text).empty()) return true;
   Status st = d_.send(ctx, target.connectorId, target.chatId, target.replyRef, text);
   if (!st) {
@@ -278,32 +278,32 @@ bool Router::reply(const Context& ctx, std::string_view text, const Inbound& tar
   return true;
 }
 
-bool Router::assistantReady() const { return d_.agent && d_.models && d_.models->Configured("agent"); }
+bool Router::AssistantReady() const { return d_.agent && d_.models && d_.models->Configured("agent"); }
 
-void Router::chat(const Context& ctx, const std::string& text, const Inbound& msg) {
-  if (!assistantReady()) {
-    reply(ctx, "我现在只能处理链接、长文本和命令（还没有配置对话模型）。发 /help 看看能做什么。", msg);
+void Router::Chat(const Context& ctx, const std::string& text, const Inbound& msg) {
+  if (!AssistantReady()) {
+    Reply(ctx, "我现在只能处理链接、长文本和命令（还没有配置对话模型）。发 /help 看看能做什么。", msg);
     return;
   }
-  auto answer = d_.agent->Chat(ctx, ChatRequest{.Message = text,
-                                                .Origin = "connector",
-                                                .ConnectorID = msg.connectorId,
-                                                .ChatID = msg.chatId});
+  auto answer = d_.agent->Chat(ctx, ChatRequest{.message = text,
+                                                .origin = "connector",
+                                                .connectorId = msg.connectorId,
+                                                .chatId = msg.chatId});
   if (!answer) {
-    reply(ctx, "⚠️ 助手出错了：" + textutil::Truncate(answer.error().Text(), 120), msg);
+    Reply(ctx, "⚠️ 助手出错了：" + textutil::Truncate(answer.error().Text(), 120), msg);
     return;
   }
-  reply(ctx, *answer, msg);
+  Reply(ctx, *answer, msg);
 }
 
 // ---- job results ----
 
 void Router::OnJobSettled(const store::Job& job) {
   if (job.connectorId.empty()) return;  // from the app, the API or the assistant
-  startTask([this, job] { guard::Recover("router notify", [&] { notifyJob(job); }); });
+  StartTask([this, job] { guard::Recover("router notify", [&] { NotifyJob(job); }); });
 }
 
-void Router::notifyJob(const store::Job& job) {
+void Router::NotifyJob(const store::Job& job) {
   {
     std::lock_guard lock(notify_);
     if (!notifying_.insert(job.id).second) return;  // another task answers it
@@ -325,10 +325,10 @@ void Router::notifyJob(const store::Job& job) {
     // The question goes out while the chat's memory is held, and the chat notes it as pending
     // before the next message of that chat is looked at: an answer typed (or scripted) the moment
     // the question arrives must find it open.
-    auto chat = acquire(job.connectorId + "|" + job.chatId);
+    auto chat = Acquire(job.connectorId + "|" + job.chatId);
     {
       std::lock_guard state(chat->state);
-      if (reply(ctx, TmplDecision(job), target)) {
+      if (Reply(ctx, TmplDecision(job), target)) {
         (void)d_.db->MarkNotified(job.id);
         store::ChatState st = d_.db->GetChatState(job.connectorId, job.chatId);
         st.pendingJobId = job.id;
@@ -336,7 +336,7 @@ void Router::notifyJob(const store::Job& job) {
         (void)d_.db->SaveChatState(st);
       }  // else the job stays unmarked and the sweep asks again
     }
-    release(chat);
+    Release(chat);
     return;
   }
 
@@ -358,14 +358,14 @@ void Router::notifyJob(const store::Job& job) {
     }
   }
   if (selected.empty()) return;
-  if (!reply(ctx, TmplBatch(selected), target)) {
+  if (!Reply(ctx, TmplBatch(selected), target)) {
     for (const auto& j : selected) (void)d_.db->ClearNotified(j.id);
   }
 }
 
 void Router::Sweep() {
   if (!d_.db) return;
-  auto jobs = d_.db->ListUnnotifiedJobs(now() - kSweepWindow, kSweepBatch);
+  auto jobs = d_.db->ListUnnotifiedJobs(Now() - kSweepWindow, kSweepBatch);
   if (!jobs) {
     log_.Warn("list unnotified jobs failed", {{"err", jobs.error()}});
     return;
@@ -373,11 +373,11 @@ void Router::Sweep() {
   for (const auto& job : *jobs) {
     if (baseCtx_.Done()) return;
     log_.Info("retrying job result reply", {{"job", job.id}, {"state", job.state}, {"connector", job.connectorId}});
-    notifyJob(job);
+    NotifyJob(job);
   }
 }
 
-void Router::sweepLoop() {
+void Router::SweepLoop() {
   WaitFunc wait = d_.wait ? d_.wait : [](const Context& ctx, std::chrono::seconds d) { return ctx.SleepFor(d); };
   std::chrono::seconds next = kFirstSweep;
   for (;;) {

@@ -44,12 +44,12 @@ namespace orvane::router {
 
 // A chat link or text as the collector takes it.
 struct SubmitRequest {
-  std::string URL;
-  std::string Text;
-  std::string Source;
-  std::string BatchID;
-  std::string ConnectorID, ChatID, UserID, MessageID, ReplyRef;
-  store::JobOptions Options;
+  std::string url;
+  std::string text;
+  std::string source;
+  std::string batchId;
+  std::string connectorId, chatId, userId, messageId, replyRef;
+  store::JobOptions options;
 };
 
 class Collector {
@@ -63,13 +63,13 @@ class Collector {
 
 // The parts of the library's git state the status answer shows.
 struct GitInfo {
-  bool Enabled = false;
-  bool IsRepo = false;
-  std::string Branch;
-  int Ahead = 0;
-  int Behind = 0;
-  int Dirty = 0;
-  std::string Push;  // the push worker's state as text: "idle", "ok", "failed", ...
+  bool enabled = false;
+  bool isRepo = false;
+  std::string branch;
+  int ahead = 0;
+  int behind = 0;
+  int dirty = 0;
+  std::string push;  // the push worker's state as text: "idle", "ok", "failed", ...
 };
 
 // The attached note library.
@@ -94,13 +94,13 @@ class Library {
 
 // One assistant turn for a chat: the conversation stored for the connector and chat continues.
 struct ChatRequest {
-  std::string ConversationID;
-  std::string Message;
-  std::string Title;
-  std::string Origin;
-  std::string ConnectorID;
-  std::string ChatID;
-  int StepLimit = 0;  // 0: the assistant's default
+  std::string conversationId;
+  std::string message;
+  std::string title;
+  std::string origin;
+  std::string connectorId;
+  std::string chatId;
+  int stepLimit = 0;  // 0: the assistant's default
 };
 
 // The assistant, for free text that no other rule takes; returns the final answer text.
@@ -168,44 +168,44 @@ class Router {
     std::mutex state;  // one message (or one decision mark) at a time
   };
 
-  std::shared_ptr<ChatQ> acquire(const std::string& key);
-  void release(const std::shared_ptr<ChatQ>& chat);
-  void reapLocked(const std::shared_ptr<ChatQ>& chat);
-  void drain(const std::shared_ptr<ChatQ>& chat);
-  void handleOne(const std::shared_ptr<ChatQ>& chat, const Inbound& msg);
-  void process(const Context& ctx, const Inbound& msg);
-  bool reply(const Context& ctx, std::string_view text, const Inbound& target);
-  void chat(const Context& ctx, const std::string& text, const Inbound& msg);
-  bool assistantReady() const;
+  std::shared_ptr<ChatQ> Acquire(const std::string& key);
+  void Release(const std::shared_ptr<ChatQ>& chat);
+  void ReapLocked(const std::shared_ptr<ChatQ>& chat);
+  void Drain(const std::shared_ptr<ChatQ>& chat);
+  void HandleOne(const std::shared_ptr<ChatQ>& chat, const Inbound& msg);
+  void Process(const Context& ctx, const Inbound& msg);
+  bool Reply(const Context& ctx, std::string_view text, const Inbound& target);
+  void Chat(const Context& ctx, const std::string& text, const Inbound& msg);
+  bool AssistantReady() const;
 
   // Decisions and awaited text.
-  bool handlePending(const Context& ctx, store::ChatState& st, const std::string& text,
+  bool HandlePending(const Context& ctx, store::ChatState& st, const std::string& text,
                      const std::vector<std::string>& links, const Inbound& msg);
-  bool handleAwaiting(const Context& ctx, store::ChatState& st, const std::string& text,
+  bool HandleAwaiting(const Context& ctx, store::ChatState& st, const std::string& text,
                       const std::vector<std::string>& links, const Inbound& msg);
 
   // Links, notes, repeats.
-  void collectURLs(const Context& ctx, store::ChatState& st, const std::string& text,
+  void CollectUrLs(const Context& ctx, store::ChatState& st, const std::string& text,
                    std::vector<std::string> links, const Inbound& msg);
-  void collectText(const Context& ctx, store::ChatState& st, const std::string& text, const Inbound& msg);
-  void recollect(const Context& ctx, store::ChatState& st, const Inbound& msg);
-  std::optional<store::Job> repeated(const store::ChatState& st, const std::string& hash);
+  void CollectText(const Context& ctx, store::ChatState& st, const std::string& text, const Inbound& msg);
+  void Recollect(const Context& ctx, store::ChatState& st, const Inbound& msg);
+  std::optional<store::Job> Repeated(const store::ChatState& st, const std::string& hash);
 
   // Commands.
-  void command(const Context& ctx, const std::string& name, const std::string& args, const Inbound& msg);
-  Result<library::ArticleRef> resolve(Library& lib, std::string_view ref);
-  void undo(const Context& ctx, Library& lib, const Inbound& msg);
-  Result<std::string> statusText(const Context& ctx, const std::shared_ptr<Library>& lib);
+  void Command(const Context& ctx, const std::string& name, const std::string& args, const Inbound& msg);
+  Result<library::ArticleRef> Resolve(Library& lib, std::string_view ref);
+  void Undo(const Context& ctx, Library& lib, const Inbound& msg);
+  Result<std::string> StatusText(const Context& ctx, const std::shared_ptr<Library>& lib);
 
   // Job results.
-  void notifyJob(const store::Job& job);
-  void sweepLoop();
+  void NotifyJob(const store::Job& job);
+  void SweepLoop();
 
-  std::shared_ptr<Library> library() const { return d_.lib ? d_.lib() : nullptr; }
-  int64_t now() const;
-  int64_t repeatWindowHours() const;
-  bool ackOnReceive() const;
-  void startTask(std::function<void()> fn);
+  std::shared_ptr<Library> Lib() const { return d_.lib ? d_.lib() : nullptr; }
+  int64_t Now() const;
+  int64_t RepeatWindowHours() const;
+  bool AckOnReceive() const;
+  void StartTask(std::function<void()> fn);
 
   Deps d_;
   logx::Log log_;

@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing;
 
-std::string repeatText(std::string_view unit, int n) {
+std::string RepeatText(std::string_view unit, int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += unit;
   return s;
@@ -23,7 +23,7 @@ struct SlowAgent : public Agent {
   Result<std::string> Chat(const Context&, const ChatRequest& req) override {
     if (!signalled.exchange(true)) enteredPromise.set_value();
     open.wait();
-    return "答：" + req.Message;
+    return "答：" + req.message;
   }
   std::promise<void> enteredPromise;
   std::future<void> entered = enteredPromise.get_future();
@@ -49,7 +49,7 @@ class RouterTest : public ::testing::Test {
     db_->Close();
   }
 
-  void start(bool withLibrary = true) {
+  void Start(bool withLibrary = true) {
     router_ = std::make_unique<Router>(Deps{.db = db_.get(),
                                             .lib = [this, withLibrary]() -> std::shared_ptr<Library> {
                                               return withLibrary ? lib_ : nullptr;
@@ -63,28 +63,28 @@ class RouterTest : public ::testing::Test {
                                             .wait = ticker_.Func()});
   }
 
-  Inbound msg(std::string text, std::string id = "", std::string chat = "c1") {
+  Inbound Msg(std::string text, std::string id = "", std::string chat = "c1") {
     if (id.empty()) id = "m" + std::to_string(++seq_);
     return Inbound{.connectorId = "tg", .kind = "telegram", .chatId = std::move(chat), .userId = "u1",
                    .messageId = std::move(id), .text = std::move(text), .replyRef = "r1"};
   }
 
   // Sends a message and waits until the router has handled it (and answered what it answers).
-  void send(const Inbound& m) {
+  void Send(const Inbound& m) {
     router_->Handle(m);
     ASSERT_TRUE(router_->WaitIdle(10s));
   }
-  std::vector<std::string> texts() { return sender_.Texts(); }
-  std::string last() {
-    auto t = texts();
+  std::vector<std::string> Texts() { return sender_.Texts(); }
+  std::string Last() {
+    auto t = Texts();
     return t.empty() ? "" : t.back();
   }
-  void settle(const store::Job& job) {
+  void Settle(const store::Job& job) {
     router_->OnJobSettled(job);
     ASSERT_TRUE(router_->WaitIdle(10s));
   }
-  store::ChatState state(std::string chat = "c1") { return db_->GetChatState("tg", chat); }
-  std::vector<std::string> logSummaries(std::string_view dir) {
+  store::ChatState State(std::string chat = "c1") { return db_->GetChatState("tg", chat); }
+  std::vector<std::string> LogSummaries(std::string_view dir) {
     std::vector<std::string> out;
     auto rows = db_->ListConnectorLogs("tg", 500);
     if (!rows) return out;
@@ -108,71 +108,71 @@ class RouterTest : public ::testing::Test {
 };
 
 TEST_F(RouterTest, LinksBecomeOneBatchAnsweredOnceAfterTheLastJob) {
-  start();
-  send(msg("看看 https://a.example/1 https://a.example/2 https://a.example/3"));
-  EXPECT_EQ(texts(), (std::vector<std::string>{"⏳ 收到 3 条链接，开始处理…"}));
+  Start();
+  Send(Msg("看看 https://a.example/1 https://a.example/2 https://a.example/3"));
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"⏳ 收到 3 条链接，开始处理…"}));
   auto subs = col_->Submitted();
   ASSERT_EQ(subs.size(), 3u);
   for (const auto& s : subs) {
-    EXPECT_EQ(s.BatchID, subs[0].BatchID);
-    EXPECT_EQ(s.Source, "im");
-    EXPECT_EQ(s.ConnectorID, "tg");
-    EXPECT_EQ(s.ChatID, "c1");
-    EXPECT_EQ(s.ReplyRef, "r1");
+    EXPECT_EQ(s.batchId, subs[0].batchId);
+    EXPECT_EQ(s.source, "im");
+    EXPECT_EQ(s.connectorId, "tg");
+    EXPECT_EQ(s.chatId, "c1");
+    EXPECT_EQ(s.replyRef, "r1");
   }
-  auto jobs = db_->JobsInBatch(subs[0].BatchID);
+  auto jobs = db_->JobsInBatch(subs[0].batchId);
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 3u);
-  auto lastJob = db_->GetJob(state().lastJobId);
+  auto lastJob = db_->GetJob(State().lastJobId);
   ASSERT_TRUE(lastJob);
   EXPECT_EQ(lastJob->url, "https://a.example/3");
-  EXPECT_EQ(state().lastReplyKind, "collect");
+  EXPECT_EQ(State().lastReplyKind, "collect");
 
   sender_.Clear();
-  settle(col_->Settle((*jobs)[0].id, "done", store::JobResult{.seq = 1, .title = "一", .category = "tech"}));
-  settle(col_->Settle((*jobs)[1].id, "failed", {}, {}, "http_404"));
-  EXPECT_TRUE(texts().empty());
-  settle(col_->Settle((*jobs)[2].id, "duplicate", store::JobResult{.seq = 2, .title = "二"}));
-  ASSERT_EQ(texts().size(), 1u);
-  EXPECT_EQ(texts()[0],
+  Settle(col_->Settle((*jobs)[0].id, "done", store::JobResult{.seq = 1, .title = "一", .category = "tech"}));
+  Settle(col_->Settle((*jobs)[1].id, "failed", {}, {}, "http_404"));
+  EXPECT_TRUE(Texts().empty());
+  Settle(col_->Settle((*jobs)[2].id, "duplicate", store::JobResult{.seq = 2, .title = "二"}));
+  ASSERT_EQ(Texts().size(), 1u);
+  EXPECT_EQ(Texts()[0],
             "📥 本次处理 3 条：✅ 1 ｜ 📌 1 ｜ ❌ 1\n1. ✅ #1《一》· tech\n2. ❌ " + (*jobs)[1].url + "（http_404）\n"
             "3. 📌 #2《二》（已收藏过）");
   EXPECT_EQ(sender_.All()[0].replyRef, "r1");
   // Settling again (a late hook, the sweep) answers nothing more.
-  settle(*db_->GetJob((*jobs)[2].id));
+  Settle(*db_->GetJob((*jobs)[2].id));
   router_->Sweep();
-  EXPECT_EQ(texts().size(), 1u);
+  EXPECT_EQ(Texts().size(), 1u);
   // An app job never speaks in a chat.
   store::Job app{.id = "app1", .state = "done"};
-  settle(app);
-  EXPECT_EQ(texts().size(), 1u);
+  Settle(app);
+  EXPECT_EQ(Texts().size(), 1u);
 }
 
 TEST_F(RouterTest, AQuestionInABatchIsAskedAtOnceAndAnsweredAlone) {
-  start();
-  send(msg("https://a.example/1 https://a.example/2 https://a.example/3"));
-  auto jobs = *db_->JobsInBatch(col_->Submitted()[0].BatchID);
+  Start();
+  Send(Msg("https://a.example/1 https://a.example/2 https://a.example/3"));
+  auto jobs = *db_->JobsInBatch(col_->Submitted()[0].batchId);
   sender_.Clear();
   store::Decision d{.prompt = "疑似重复", .options = {{.id = "1", .label = "当作新文章", .action = "force_new"},
                                                      {.id = "2", .label = "跳过", .action = "skip"}}};
-  settle(col_->Settle(jobs[1].id, "needs_decision", {}, d));
-  EXPECT_EQ(texts(), (std::vector<std::string>{"❓ 疑似重复\n1. 当作新文章\n2. 跳过\n回复数字即可"}));
-  settle(col_->Settle(jobs[0].id, "done", store::JobResult{.seq = 1, .title = "一", .category = "a"}));
-  settle(col_->Settle(jobs[2].id, "done", store::JobResult{.seq = 2, .title = "三", .category = "a"}));
-  ASSERT_EQ(texts().size(), 2u);
-  EXPECT_EQ(texts()[1], "📥 本次处理 2 条：✅ 2 ｜ 📌 0 ｜ ❌ 0\n1. ✅ #1《一》· a\n2. ✅ #2《三》· a");
-  send(msg("好的"));
-  EXPECT_EQ(last(), "⏳ 好的，按新文章收藏…");
+  Settle(col_->Settle(jobs[1].id, "needs_decision", {}, d));
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"❓ 疑似重复\n1. 当作新文章\n2. 跳过\n回复数字即可"}));
+  Settle(col_->Settle(jobs[0].id, "done", store::JobResult{.seq = 1, .title = "一", .category = "a"}));
+  Settle(col_->Settle(jobs[2].id, "done", store::JobResult{.seq = 2, .title = "三", .category = "a"}));
+  ASSERT_EQ(Texts().size(), 2u);
+  EXPECT_EQ(Texts()[1], "📥 本次处理 2 条：✅ 2 ｜ 📌 0 ｜ ❌ 0\n1. ✅ #1《一》· a\n2. ✅ #2《三》· a");
+  Send(Msg("好的"));
+  EXPECT_EQ(Last(), "⏳ 好的，按新文章收藏…");
   // The decided job is queued again with its mark cleared; its result comes on its own.
-  settle(col_->Settle(jobs[1].id, "done", store::JobResult{.seq = 3, .title = "二", .category = "a"}));
-  EXPECT_TRUE(last().starts_with("✅ 已收藏 #3\n《二》")) << last();
+  Settle(col_->Settle(jobs[1].id, "done", store::JobResult{.seq = 3, .title = "二", .category = "a"}));
+  EXPECT_TRUE(Last().starts_with("✅ 已收藏 #3\n《二》")) << Last();
 
   // Two questions of one batch: both asked, the one asked last is pending.
-  send(msg("https://b.example/1 https://b.example/2"));
-  auto two = *db_->JobsInBatch(col_->Submitted().back().BatchID);
-  settle(col_->Settle(two[0].id, "needs_decision", {}, d));
-  settle(col_->Settle(two[1].id, "needs_decision", {}, d));
-  EXPECT_EQ(state().pendingJobId, two[1].id);
+  Send(Msg("https://b.example/1 https://b.example/2"));
+  auto two = *db_->JobsInBatch(col_->Submitted().back().batchId);
+  Settle(col_->Settle(two[0].id, "needs_decision", {}, d));
+  Settle(col_->Settle(two[1].id, "needs_decision", {}, d));
+  EXPECT_EQ(State().pendingJobId, two[1].id);
 }
 
 TEST_F(RouterTest, AFailureWhileHandlingIsAnsweredAndTheChatGoesOn) {
@@ -181,83 +181,83 @@ TEST_F(RouterTest, AFailureWhileHandlingIsAnsweredAndTheChatGoesOn) {
     Result<std::vector<library::ArticleRef>> Recent(int) override { throw std::runtime_error("boom"); }
   };
   lib_ = std::make_shared<Throwing>();
-  start();
-  send(msg("https://a.example/before"));
-  send(msg("/recent"));
-  EXPECT_EQ(last(), "⚠️ 处理这条消息时出错了，请稍后再试。");
-  EXPECT_EQ(state().lastReplyKind, "collect");  // the memory survived
-  send(msg("/help"));
-  EXPECT_EQ(last(), HelpText());
+  Start();
+  Send(Msg("https://a.example/before"));
+  Send(Msg("/recent"));
+  EXPECT_EQ(Last(), "⚠️ 处理这条消息时出错了，请稍后再试。");
+  EXPECT_EQ(State().lastReplyKind, "collect");  // the memory survived
+  Send(Msg("/help"));
+  EXPECT_EQ(Last(), HelpText());
 }
 
 TEST_F(RouterTest, LinkRules) {
   lib_->Add("a1", 5, "已存", "https://a.example/stored");
-  start();
+  Start();
   // Every link stored: the all-duplicates answer, no job.
-  send(msg("https://a.example/stored"));
-  EXPECT_EQ(last(), "📌 已经收藏过了：#5《已存》\n分类：tech ｜ 收藏于 2026-12-01 10:00");
+  Send(Msg("https://a.example/stored"));
+  EXPECT_EQ(Last(), "📌 已经收藏过了：#5《已存》\n分类：tech ｜ 收藏于 2026-12-01 10:00");
   EXPECT_TRUE(col_->Submitted().empty());
   // Again within the window: the same answer, not a repeat naming an unrelated job.
-  send(msg("https://a.example/stored"));
-  EXPECT_EQ(last(), "📌 已经收藏过了：#5《已存》\n分类：tech ｜ 收藏于 2026-12-01 10:00");
+  Send(Msg("https://a.example/stored"));
+  EXPECT_EQ(Last(), "📌 已经收藏过了：#5《已存》\n分类：tech ｜ 收藏于 2026-12-01 10:00");
 
   // One of two stored: both submitted, the ack says so.
-  send(msg("https://a.example/stored https://a.example/new"));
-  EXPECT_EQ(last(), "⏳ 收到 2 条链接，开始处理…（其中 1 条已收藏过）");
+  Send(Msg("https://a.example/stored https://a.example/new"));
+  EXPECT_EQ(Last(), "⏳ 收到 2 条链接，开始处理…（其中 1 条已收藏过）");
   EXPECT_EQ(col_->Submitted().size(), 2u);
 
   // Twelve links: ten submitted, the note follows the ack.
   std::string twelve;
   for (int i = 0; i < 12; ++i) twelve += " https://b.example/" + std::to_string(i);
-  send(msg(twelve));
-  EXPECT_EQ(last(), "⏳ 收到 10 条链接，开始处理…（一次最多处理 10 条，其余已忽略）");
+  Send(Msg(twelve));
+  EXPECT_EQ(Last(), "⏳ 收到 10 条链接，开始处理…（一次最多处理 10 条，其余已忽略）");
   EXPECT_EQ(col_->Submitted().size(), 12u);
 
   // A refused link is answered alone; the others go on.
   col_->failURL = "https://c.example/bad";
-  send(msg("https://c.example/bad https://c.example/good"));
-  EXPECT_EQ(last(), "❌ https://c.example/bad：链接无法识别");
-  EXPECT_EQ(col_->Submitted().back().URL, "https://c.example/good");
+  Send(Msg("https://c.example/bad https://c.example/good"));
+  EXPECT_EQ(Last(), "❌ https://c.example/bad：链接无法识别");
+  EXPECT_EQ(col_->Submitted().back().url, "https://c.example/good");
 
   // A link in URLs only, with a blank text, is collected.
-  auto m = msg("   ");
+  auto m = Msg("   ");
   m.urls = {"https://d.example/only"};
-  send(m);
-  EXPECT_EQ(col_->Submitted().back().URL, "https://d.example/only");
-  EXPECT_EQ(last(), "⏳ 收到，处理中…");
+  Send(m);
+  EXPECT_EQ(col_->Submitted().back().url, "https://d.example/only");
+  EXPECT_EQ(Last(), "⏳ 收到，处理中…");
 }
 
 TEST_F(RouterTest, LongCommentBecomesProvidedTextFrom600Characters) {
-  start();
-  send(msg("https://a.example/p " + repeatText("评", 599)));
-  EXPECT_EQ(col_->Submitted().back().Options.providedText, "");
-  send(msg("https://a.example/q " + repeatText("评", 600)));
-  EXPECT_EQ(col_->Submitted().back().Options.providedText, repeatText("评", 600));
+  Start();
+  Send(Msg("https://a.example/p " + RepeatText("评", 599)));
+  EXPECT_EQ(col_->Submitted().back().options.providedText, "");
+  Send(Msg("https://a.example/q " + RepeatText("评", 600)));
+  EXPECT_EQ(col_->Submitted().back().options.providedText, RepeatText("评", 600));
 }
 
 TEST_F(RouterTest, RepeatsWithinTheWindow) {
-  start();
-  send(msg("https://a.example/r"));
-  send(msg("https://a.example/r"));
-  EXPECT_EQ(last(), "🔁 这条刚才已经收到了，还在处理中，稍等一下。");
+  Start();
+  Send(Msg("https://a.example/r"));
+  Send(Msg("https://a.example/r"));
+  EXPECT_EQ(Last(), "🔁 这条刚才已经收到了，还在处理中，稍等一下。");
   EXPECT_EQ(col_->Submitted().size(), 1u);
-  EXPECT_EQ(state().repeatCount, 1);
+  EXPECT_EQ(State().repeatCount, 1);
 
   auto id = col_->Submitted()[0];
-  auto job = db_->JobsInBatch(id.BatchID);
-  settle(col_->Settle((*job)[0].id, "done", store::JobResult{.seq = 8, .title = "R"}));
-  send(msg("https://a.example/r"));
-  EXPECT_EQ(last(), "🔁 这条和刚才发的一样，已经处理过了：#8《R》\n要重新收藏的话，请回复「重新收藏」。");
+  auto job = db_->JobsInBatch(id.batchId);
+  Settle(col_->Settle((*job)[0].id, "done", store::JobResult{.seq = 8, .title = "R"}));
+  Send(Msg("https://a.example/r"));
+  EXPECT_EQ(Last(), "🔁 这条和刚才发的一样，已经处理过了：#8《R》\n要重新收藏的话，请回复「重新收藏」。");
 
   // Past the window the link is collected again.
   now_ += 25 * 3600;
-  send(msg("https://a.example/r"));
+  Send(Msg("https://a.example/r"));
   EXPECT_EQ(col_->Submitted().size(), 2u);
 
   // After a failure too.
-  auto second = db_->JobsInBatch(col_->Submitted()[1].BatchID);
-  settle(col_->Settle((*second)[0].id, "failed", {}, {}, "x"));
-  send(msg("https://a.example/r"));
+  auto second = db_->JobsInBatch(col_->Submitted()[1].batchId);
+  Settle(col_->Settle((*second)[0].id, "failed", {}, {}, "x"));
+  Send(Msg("https://a.example/r"));
   EXPECT_EQ(col_->Submitted().size(), 3u);
 
   // With acknowledgements off, links produce no immediate answer.
@@ -266,220 +266,220 @@ TEST_F(RouterTest, RepeatsWithinTheWindow) {
     return Ok();
   }));
   sender_.Clear();
-  send(msg("https://a.example/silent"));
-  EXPECT_TRUE(texts().empty());
+  Send(Msg("https://a.example/silent"));
+  EXPECT_TRUE(Texts().empty());
 }
 
 TEST_F(RouterTest, TextRulesAndTheAssistant) {
-  start();
-  send(msg(repeatText("字", 79)));
-  EXPECT_EQ(last(), "我现在只能处理链接、长文本和命令（还没有配置对话模型）。发 /help 看看能做什么。");
+  Start();
+  Send(Msg(RepeatText("字", 79)));
+  EXPECT_EQ(Last(), "我现在只能处理链接、长文本和命令（还没有配置对话模型）。发 /help 看看能做什么。");
   EXPECT_TRUE(col_->Submitted().empty());
-  send(msg(repeatText("字", 80)));
+  Send(Msg(RepeatText("字", 80)));
   ASSERT_EQ(col_->Submitted().size(), 1u);
-  EXPECT_EQ(col_->Submitted()[0].Text, repeatText("字", 80));
-  EXPECT_EQ(col_->Submitted()[0].BatchID, "");
-  EXPECT_EQ(state().lastReplyKind, "text");
-  send(msg(""));
-  EXPECT_EQ(last(), "暂时只能处理文字和链接哦。发 /help 看看能做什么。");
+  EXPECT_EQ(col_->Submitted()[0].text, RepeatText("字", 80));
+  EXPECT_EQ(col_->Submitted()[0].batchId, "");
+  EXPECT_EQ(State().lastReplyKind, "text");
+  Send(Msg(""));
+  EXPECT_EQ(Last(), "暂时只能处理文字和链接哦。发 /help 看看能做什么。");
   // Re-collect after a text note.
-  col_->Settle(state().lastJobId, "done");
-  send(msg("重新收藏"));
-  EXPECT_EQ(last(), "上一条是文字笔记，没有原文链接可以重新抓取。");
+  col_->Settle(State().lastJobId, "done");
+  Send(Msg("重新收藏"));
+  EXPECT_EQ(Last(), "上一条是文字笔记，没有原文链接可以重新抓取。");
 }
 
 TEST_F(RouterTest, AssistantHandOff) {
   auto fake = std::make_shared<FakeAgent>();
   agent_ = fake;
   models_ = std::make_shared<FakeModels>();
-  start();
-  send(msg("你好"));
-  EXPECT_EQ(last(), "答：你好");
+  Start();
+  Send(Msg("你好"));
+  EXPECT_EQ(Last(), "答：你好");
   ASSERT_EQ(fake->requests.size(), 1u);
-  EXPECT_EQ(fake->requests[0].Origin, "connector");
-  EXPECT_EQ(fake->requests[0].ConnectorID, "tg");
-  EXPECT_EQ(fake->requests[0].ChatID, "c1");
-  EXPECT_EQ(fake->requests[0].ConversationID, "");
+  EXPECT_EQ(fake->requests[0].origin, "connector");
+  EXPECT_EQ(fake->requests[0].connectorId, "tg");
+  EXPECT_EQ(fake->requests[0].chatId, "c1");
+  EXPECT_EQ(fake->requests[0].conversationId, "");
   fake->error = std::string(200, 'e');
-  send(msg("再来"));
-  EXPECT_EQ(last(), "⚠️ 助手出错了：" + std::string(120, 'e') + "…");
+  Send(Msg("再来"));
+  EXPECT_EQ(Last(), "⚠️ 助手出错了：" + std::string(120, 'e') + "…");
   models_->configured = false;
-  send(msg("还有吗"));
-  EXPECT_EQ(last(), "我现在只能处理链接、长文本和命令（还没有配置对话模型）。发 /help 看看能做什么。");
+  Send(Msg("还有吗"));
+  EXPECT_EQ(Last(), "我现在只能处理链接、长文本和命令（还没有配置对话模型）。发 /help 看看能做什么。");
 }
 
 TEST_F(RouterTest, RecollectReplacesTheLastArticle) {
-  start();
-  send(msg("重新收藏"));
-  EXPECT_EQ(last(), "没有可以重新收藏的上一条。");
-  send(msg("https://a.example/re"));
-  send(msg("重收"));
-  EXPECT_EQ(last(), "上一条还在处理中。");
+  Start();
+  Send(Msg("重新收藏"));
+  EXPECT_EQ(Last(), "没有可以重新收藏的上一条。");
+  Send(Msg("https://a.example/re"));
+  Send(Msg("重收"));
+  EXPECT_EQ(Last(), "上一条还在处理中。");
   auto first = col_->Submitted()[0];
-  auto job = (*db_->JobsInBatch(first.BatchID))[0];
-  settle(col_->Settle(job.id, "done", store::JobResult{.articleId = "art1", .seq = 3, .title = "T"}));
-  send(msg("重新收藏"));
-  EXPECT_EQ(last(), "⏳ 好的，重新抓取并替换旧版本…");
+  auto job = (*db_->JobsInBatch(first.batchId))[0];
+  Settle(col_->Settle(job.id, "done", store::JobResult{.articleId = "art1", .seq = 3, .title = "T"}));
+  Send(Msg("重新收藏"));
+  EXPECT_EQ(Last(), "⏳ 好的，重新抓取并替换旧版本…");
   auto re = col_->Submitted().back();
-  EXPECT_EQ(re.URL, "https://a.example/re");
-  EXPECT_TRUE(re.Options.force);
-  EXPECT_EQ(re.Options.mergeInto, "art1");
-  EXPECT_EQ(re.BatchID, "");
-  EXPECT_NE(state().lastJobId, job.id);
+  EXPECT_EQ(re.url, "https://a.example/re");
+  EXPECT_TRUE(re.options.force);
+  EXPECT_EQ(re.options.mergeInto, "art1");
+  EXPECT_EQ(re.batchId, "");
+  EXPECT_NE(State().lastJobId, job.id);
 }
 
 TEST_F(RouterTest, DecisionsInChat) {
-  start();
-  send(msg(repeatText("文", 90)));
-  auto job = db_->GetJob(state().lastJobId);
+  Start();
+  Send(Msg(RepeatText("文", 90)));
+  auto job = db_->GetJob(State().lastJobId);
   ASSERT_TRUE(job);
   store::Decision d{.kind = "note",
                     .prompt = "收到一段没有链接的正文（约 90 字）。要把它收藏成笔记吗？",
                     .options = {{.id = "1", .label = "收藏成笔记", .action = "save_note"},
                                 {.id = "2", .label = "不用了", .action = "skip"}}};
   sender_.Clear();
-  settle(col_->Settle(job->id, "needs_decision", {}, d));
-  EXPECT_EQ(texts(), (std::vector<std::string>{"❓ 收到一段没有链接的正文（约 90 字）。要把它收藏成笔记吗？\n1. 收藏成笔记\n2. 不用了\n回复数字即可"}));
-  EXPECT_EQ(state().pendingJobId, job->id);
+  Settle(col_->Settle(job->id, "needs_decision", {}, d));
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"❓ 收到一段没有链接的正文（约 90 字）。要把它收藏成笔记吗？\n1. 收藏成笔记\n2. 不用了\n回复数字即可"}));
+  EXPECT_EQ(State().pendingJobId, job->id);
   EXPECT_TRUE(db_->GetJob(job->id)->notified);
 
   // A short unrelated reply gets the number hint; the question stays.
-  send(msg("什么意思"));
-  EXPECT_EQ(last(), "请回复选项前的数字（1-2）。");
+  Send(Msg("什么意思"));
+  EXPECT_EQ(Last(), "请回复选项前的数字（1-2）。");
   // A command is answered as a command.
-  send(msg("/status"));
-  EXPECT_TRUE(last().starts_with("🩺 运行状态"));
-  EXPECT_EQ(state().pendingJobId, job->id);
-  send(msg("1"));
-  EXPECT_EQ(last(), "⏳ 好的，正在存成笔记…");
+  Send(Msg("/status"));
+  EXPECT_TRUE(Last().starts_with("🩺 运行状态"));
+  EXPECT_EQ(State().pendingJobId, job->id);
+  Send(Msg("1"));
+  EXPECT_EQ(Last(), "⏳ 好的，正在存成笔记…");
   EXPECT_EQ(col_->Decided(), (std::vector<std::string>{job->id + ":1:"}));
-  EXPECT_EQ(state().pendingJobId, "");
+  EXPECT_EQ(State().pendingJobId, "");
 }
 
 TEST_F(RouterTest, AnAnswerSentTheMomentTheQuestionArrivesIsTaken) {
   sender_.onSend = [this](std::string_view text) {
-    if (text.starts_with("❓")) router_->Handle(msg("1"));
+    if (text.starts_with("❓")) router_->Handle(Msg("1"));
   };
-  start();
-  send(msg(repeatText("文", 90)));
-  auto id = state().lastJobId;
+  Start();
+  Send(Msg(RepeatText("文", 90)));
+  auto id = State().lastJobId;
   store::Decision d{.prompt = "要收藏吗？", .options = {{.id = "1", .label = "收藏成笔记", .action = "save_note"},
                                                      {.id = "2", .label = "不用了", .action = "skip"}}};
-  settle(col_->Settle(id, "needs_decision", {}, d));
+  Settle(col_->Settle(id, "needs_decision", {}, d));
   ASSERT_TRUE(router_->WaitIdle(10s));
-  EXPECT_EQ(last(), "⏳ 好的，正在存成笔记…");
+  EXPECT_EQ(Last(), "⏳ 好的，正在存成笔记…");
   EXPECT_EQ(col_->Decided(), (std::vector<std::string>{id + ":1:"}));
 }
 
 TEST_F(RouterTest, AwaitedText) {
-  start();
-  send(msg("https://a.example/blocked"));
-  auto job = (*db_->JobsInBatch(col_->Submitted()[0].BatchID))[0];
+  Start();
+  Send(Msg("https://a.example/blocked"));
+  auto job = (*db_->JobsInBatch(col_->Submitted()[0].batchId))[0];
   store::Decision d{.kind = "blocked",
                     .prompt = "抓不到正文",
                     .options = {{.id = "1", .label = "重试", .action = "retry"},
                                 {.id = "2", .label = "我来贴正文", .action = "provide_text", .needsInput = true},
                                 {.id = "3", .label = "跳过", .action = "skip"}}};
-  settle(col_->Settle(job.id, "needs_decision", {}, d));
-  send(msg("２"));
-  EXPECT_EQ(last(), "好的，请把正文直接发给我（发「取消」放弃）。");
-  EXPECT_EQ(state().awaitingInputJobId, job.id);
-  EXPECT_EQ(state().pendingJobId, "");
+  Settle(col_->Settle(job.id, "needs_decision", {}, d));
+  Send(Msg("２"));
+  EXPECT_EQ(Last(), "好的，请把正文直接发给我（发「取消」放弃）。");
+  EXPECT_EQ(State().awaitingInputJobId, job.id);
+  EXPECT_EQ(State().pendingJobId, "");
   // A command, and a link with a short comment, leave the job waiting.
-  send(msg("/help"));
-  send(msg("https://a.example/other " + repeatText("评", 30)));
-  EXPECT_EQ(state().awaitingInputJobId, job.id);
-  EXPECT_EQ(col_->Submitted().back().URL, "https://a.example/other");
+  Send(Msg("/help"));
+  Send(Msg("https://a.example/other " + RepeatText("评", 30)));
+  EXPECT_EQ(State().awaitingInputJobId, job.id);
+  EXPECT_EQ(col_->Submitted().back().url, "https://a.example/other");
   // A link with a long comment is the awaited text, links included.
-  std::string body = "https://a.example/src " + repeatText("正", 50);
-  send(msg(body));
-  EXPECT_EQ(last(), "⏳ 收到，正在处理…");
+  std::string body = "https://a.example/src " + RepeatText("正", 50);
+  Send(Msg(body));
+  EXPECT_EQ(Last(), "⏳ 收到，正在处理…");
   EXPECT_EQ(col_->Decided().back(), job.id + ":2:" + body);
-  EXPECT_EQ(state().awaitingInputJobId, "");
+  EXPECT_EQ(State().awaitingInputJobId, "");
 
   // Cancelling awaited text decides with the skip option.
-  settle(col_->Settle(job.id, "needs_decision", {}, d));
-  send(msg("2"));
-  send(msg("取消。"));
-  EXPECT_EQ(last(), "好的，已取消。");
+  Settle(col_->Settle(job.id, "needs_decision", {}, d));
+  Send(Msg("2"));
+  Send(Msg("取消。"));
+  EXPECT_EQ(Last(), "好的，已取消。");
   EXPECT_EQ(col_->Decided().back(), job.id + ":3:");
 }
 
 TEST_F(RouterTest, DecisionFailureAndStaleMarks) {
-  start();
-  send(msg("https://a.example/dup"));
-  auto job = (*db_->JobsInBatch(col_->Submitted()[0].BatchID))[0];
+  Start();
+  Send(Msg("https://a.example/dup"));
+  auto job = (*db_->JobsInBatch(col_->Submitted()[0].batchId))[0];
   store::Decision d{.options = {{.id = "1", .action = "replace"}, {.id = "2", .action = "force_new"}, {.id = "3", .action = "skip"}}};
-  settle(col_->Settle(job.id, "needs_decision", {}, d));
+  Settle(col_->Settle(job.id, "needs_decision", {}, d));
   col_->decideError = "该任务当前不需要决策";
-  send(msg("替换"));
-  EXPECT_EQ(last(), "⚠️ 该任务当前不需要决策");
-  EXPECT_EQ(state().pendingJobId, "");
+  Send(Msg("替换"));
+  EXPECT_EQ(Last(), "⚠️ 该任务当前不需要决策");
+  EXPECT_EQ(State().pendingJobId, "");
   // A job decided elsewhere: the mark is dropped silently and the message handled normally.
   col_->decideError.clear();
-  settle(col_->Settle(job.id, "needs_decision", {}, d));
+  Settle(col_->Settle(job.id, "needs_decision", {}, d));
   col_->Settle(job.id, "cancelled");
-  send(msg("最近"));
-  EXPECT_TRUE(last().starts_with("库里还没有文章"));
-  EXPECT_EQ(state().pendingJobId, "");
+  Send(Msg("最近"));
+  EXPECT_TRUE(Last().starts_with("库里还没有文章"));
+  EXPECT_EQ(State().pendingJobId, "");
 }
 
 TEST_F(RouterTest, Commands) {
-  start();
-  send(msg("/"));
-  EXPECT_EQ(last(), HelpText());
-  send(msg("/nope"));
-  EXPECT_EQ(last(), "不认识这个命令。发 /help 看看能做什么。");
+  Start();
+  Send(Msg("/"));
+  EXPECT_EQ(Last(), HelpText());
+  Send(Msg("/nope"));
+  EXPECT_EQ(Last(), "不认识这个命令。发 /help 看看能做什么。");
   lib_->Add("a1", 1, "缓存一致性", "https://x.example/1");
   lib_->Add("a2", 2, "并发", "https://x.example/2");
-  send(msg("/recent 0"));
+  Send(Msg("/recent 0"));
   EXPECT_EQ(lib_->lastLimit, 5);
-  send(msg("/recent 50"));
+  Send(Msg("/recent 50"));
   EXPECT_EQ(lib_->lastLimit, 20);
-  EXPECT_EQ(last(), "🕘 最近收藏\n#2《并发》· tech · 2026-12-01 10:00\n#1《缓存一致性》· tech · 2026-12-01 10:00");
-  send(msg("/search"));
-  EXPECT_EQ(last(), "用法：/search 关键词");
-  send(msg("搜索 缓存 https://x.example/9"));
-  EXPECT_EQ(last(), "🔍 没有找到和「缓存 https://x.example/9」相关的文章。");
+  EXPECT_EQ(Last(), "🕘 最近收藏\n#2《并发》· tech · 2026-12-01 10:00\n#1《缓存一致性》· tech · 2026-12-01 10:00");
+  Send(Msg("/search"));
+  EXPECT_EQ(Last(), "用法：/search 关键词");
+  Send(Msg("搜索 缓存 https://x.example/9"));
+  EXPECT_EQ(Last(), "🔍 没有找到和「缓存 https://x.example/9」相关的文章。");
   EXPECT_TRUE(col_->Submitted().empty());  // a command's link is not collected
-  send(msg("#1"));
-  EXPECT_EQ(last(), "#1《缓存一致性》\n分类：tech ｜ 1200 字 ｜ 收藏于 2026-12-01 10:00\n要点：\n• 第一点\n• 第二点\nhttps://x.example/1");
-  send(msg("/show abc"));
-  EXPECT_EQ(last(), "⚠️ 找不到文章：abc");
-  send(msg("/show #77"));
-  EXPECT_EQ(last(), "⚠️ 没有 #77 这篇文章");
-  send(msg("/recheck"));
-  EXPECT_EQ(last(), "用法：/recheck 序号 [online]");
-  col_->report = {.Seq = 1, .Title = "缓存一致性", .OK = true};
-  send(msg("/recheck 1 ONLINE"));
-  send(msg("/recheck 1 在线"));
+  Send(Msg("#1"));
+  EXPECT_EQ(Last(), "#1《缓存一致性》\n分类：tech ｜ 1200 字 ｜ 收藏于 2026-12-01 10:00\n要点：\n• 第一点\n• 第二点\nhttps://x.example/1");
+  Send(Msg("/show abc"));
+  EXPECT_EQ(Last(), "⚠️ 找不到文章：abc");
+  Send(Msg("/show #77"));
+  EXPECT_EQ(Last(), "⚠️ 没有 #77 这篇文章");
+  Send(Msg("/recheck"));
+  EXPECT_EQ(Last(), "用法：/recheck 序号 [online]");
+  col_->report = {.seq = 1, .title = "缓存一致性", .ok = true};
+  Send(Msg("/recheck 1 ONLINE"));
+  Send(Msg("/recheck 1 在线"));
   EXPECT_EQ(col_->rechecked, (std::vector<std::string>{"a1", "a1:online"}));
-  send(msg("/stats"));
-  EXPECT_EQ(last(), "📊 笔记库：2 篇 ｜ 1.2 万 字 ｜ 近 7 天 +0 ｜ 含图 0 篇");
-  send(msg("分类"));
-  EXPECT_EQ(last(), "🗂 分类\ntech：2");
-  send(msg("状态"));
-  EXPECT_EQ(last(),
+  Send(Msg("/stats"));
+  EXPECT_EQ(Last(), "📊 笔记库：2 篇 ｜ 1.2 万 字 ｜ 近 7 天 +0 ｜ 含图 0 篇");
+  Send(Msg("分类"));
+  EXPECT_EQ(Last(), "🗂 分类\ntech：2");
+  Send(Msg("状态"));
+  EXPECT_EQ(Last(),
             "🩺 运行状态\n任务：排队 0 ｜ 运行 0 ｜ 待决策 0 ｜ 失败 0\n笔记库：2 篇（/home/user/notes）\n"
             "git：main ｜ 领先 0 落后 0 ｜ 未提交 0 ｜ 推送 ok\n对话模型：未配置（链接/笔记/命令不受影响）");
 }
 
 TEST_F(RouterTest, CommandsWithoutLibrary) {
-  start(false);
-  send(msg("/recent"));
-  EXPECT_EQ(last(), "还没有设置笔记库，请先在 Orvane 应用里选择笔记库目录。");
-  send(msg("/status"));
-  EXPECT_EQ(last(), "🩺 运行状态\n任务：排队 0 ｜ 运行 0 ｜ 待决策 0 ｜ 失败 0\n笔记库：未设置\n对话模型：未配置（链接/笔记/命令不受影响）");
-  send(msg("help"));
-  EXPECT_EQ(last(), HelpText());
+  Start(false);
+  Send(Msg("/recent"));
+  EXPECT_EQ(Last(), "还没有设置笔记库，请先在 Orvane 应用里选择笔记库目录。");
+  Send(Msg("/status"));
+  EXPECT_EQ(Last(), "🩺 运行状态\n任务：排队 0 ｜ 运行 0 ｜ 待决策 0 ｜ 失败 0\n笔记库：未设置\n对话模型：未配置（链接/笔记/命令不受影响）");
+  Send(Msg("help"));
+  EXPECT_EQ(Last(), HelpText());
   // Links are submitted all the same; the collector reports the missing library.
-  send(msg("https://a.example/nolib"));
-  EXPECT_EQ(last(), "⏳ 收到，处理中…");
+  Send(Msg("https://a.example/nolib"));
+  EXPECT_EQ(Last(), "⏳ 收到，处理中…");
   EXPECT_EQ(col_->Submitted().size(), 1u);
 }
 
 TEST_F(RouterTest, UndoRemovesThisChatsCollectionsOnly) {
-  start();
+  Start();
   lib_->Add("old", 1, "旧", "");
   lib_->Add("app", 2, "应用", "");
   lib_->Add("other", 3, "别的聊天", "");
@@ -495,24 +495,24 @@ TEST_F(RouterTest, UndoRemovesThisChatsCollectionsOnly) {
   done("app", "", "");
   done("other", "c2", "tg");
   done("new", "c1", "tg");
-  send(msg("/undo"));
-  EXPECT_EQ(last(), "↩️ 已撤销 #4《新》（文件在 .orvane/trash，可找回）");
-  send(msg("撤回"));
-  EXPECT_EQ(last(), "↩️ 已撤销 #1《旧》（文件在 .orvane/trash，可找回）");
-  send(msg("撤销"));
-  EXPECT_EQ(last(), "没有可以撤销的收藏。");
+  Send(Msg("/undo"));
+  EXPECT_EQ(Last(), "↩️ 已撤销 #4《新》（文件在 .orvane/trash，可找回）");
+  Send(Msg("撤回"));
+  EXPECT_EQ(Last(), "↩️ 已撤销 #1《旧》（文件在 .orvane/trash，可找回）");
+  Send(Msg("撤销"));
+  EXPECT_EQ(Last(), "没有可以撤销的收藏。");
   EXPECT_EQ(lib_->deleted, (std::vector<std::string>{"new", "old"}));
 }
 
 TEST_F(RouterTest, SendFailureIsAnsweredByTheSweepExactlyOnce) {
-  start();
-  send(msg("https://a.example/s"));
-  auto job = (*db_->JobsInBatch(col_->Submitted()[0].BatchID))[0];
+  Start();
+  Send(Msg("https://a.example/s"));
+  auto job = (*db_->JobsInBatch(col_->Submitted()[0].batchId))[0];
   sender_.Clear();
   sender_.SetFailing(true);
-  settle(col_->Settle(job.id, "done", store::JobResult{.seq = 1, .title = "S", .category = "c"}));
+  Settle(col_->Settle(job.id, "done", store::JobResult{.seq = 1, .title = "S", .category = "c"}));
   EXPECT_FALSE(db_->GetJob(job.id)->notified);
-  EXPECT_EQ(logSummaries("sys").back(), "回复失败：连接器未连接（connecting）");
+  EXPECT_EQ(LogSummaries("sys").back(), "回复失败：连接器未连接（connecting）");
 
   sender_.SetFailing(false);
   ticker_.Tick();  // a sweep delivers
@@ -530,34 +530,34 @@ TEST_F(RouterTest, SendFailureIsAnsweredByTheSweepExactlyOnce) {
   EXPECT_EQ(sender_.All().size(), 1u);
   EXPECT_TRUE(sender_.All()[0].text.starts_with("✅ 已收藏 #1"));
   EXPECT_TRUE(db_->GetJob(job.id)->notified);
-  EXPECT_EQ(logSummaries("out").back(), "✅ 已收藏 #1 《S》 分类：c ｜ 0 字 🧮 摘要生成失败 · 0 tok…");
+  EXPECT_EQ(LogSummaries("out").back(), "✅ 已收藏 #1 《S》 分类：c ｜ 0 字 🧮 摘要生成失败 · 0 tok…");
 }
 
 TEST_F(RouterTest, SweepLooksBackThirtyMinutes) {
-  start();
-  send(msg("https://a.example/late"));
-  auto job = (*db_->JobsInBatch(col_->Submitted()[0].BatchID))[0];
+  Start();
+  Send(Msg("https://a.example/late"));
+  auto job = (*db_->JobsInBatch(col_->Submitted()[0].batchId))[0];
   sender_.Clear();
   col_->Settle(job.id, "done", store::JobResult{.seq = 1, .title = "L"});
   now_ += 31 * 60;
   router_->Sweep();
-  EXPECT_TRUE(texts().empty());
+  EXPECT_TRUE(Texts().empty());
   now_ -= 2 * 60;
   router_->Sweep();
-  EXPECT_EQ(texts().size(), 1u);
+  EXPECT_EQ(Texts().size(), 1u);
 }
 
 TEST_F(RouterTest, QueueAndDeduplication) {
-  start();
+  Start();
   // The same id twice from one connector is handled once; from another connector twice.
-  router_->Handle(msg("/help", "dup"));
-  router_->Handle(msg("/help", "dup"));
-  auto other = msg("/help", "dup");
+  router_->Handle(Msg("/help", "dup"));
+  router_->Handle(Msg("/help", "dup"));
+  auto other = Msg("/help", "dup");
   other.connectorId = "wx";
   router_->Handle(other);
-  router_->Handle(msg("/help", ""));  // empty ids are always new
+  router_->Handle(Msg("/help", ""));  // empty ids are always new
   ASSERT_TRUE(router_->WaitIdle(10s));
-  EXPECT_EQ(texts().size(), 3u);
+  EXPECT_EQ(Texts().size(), 3u);
 
   // A chat held up by a slow assistant turn: 50 messages wait, the 51st is dropped, and another
   // chat is answered meanwhile.
@@ -566,81 +566,81 @@ TEST_F(RouterTest, QueueAndDeduplication) {
   auto slow = std::make_shared<SlowAgent>();
   agent_ = slow;
   models_ = std::make_shared<FakeModels>();
-  start();
-  router_->Handle(msg("第一条", "", "busy"));
+  Start();
+  router_->Handle(Msg("第一条", "", "busy"));
   ASSERT_EQ(slow->entered.wait_for(10s), std::future_status::ready);
-  for (int i = 0; i < 51; ++i) router_->Handle(msg("消息" + std::to_string(i), "", "busy"));
-  router_->Handle(msg("/help", "", "calm"));
+  for (int i = 0; i < 51; ++i) router_->Handle(Msg("消息" + std::to_string(i), "", "busy"));
+  router_->Handle(Msg("/help", "", "calm"));
   ASSERT_TRUE(sender_.WaitFor(1));
-  EXPECT_EQ(texts()[0], HelpText());
+  EXPECT_EQ(Texts()[0], HelpText());
   slow->gate.set_value();
   ASSERT_TRUE(router_->WaitIdle(10s));
-  auto sys = logSummaries("sys");
+  auto sys = LogSummaries("sys");
   EXPECT_EQ(std::count(sys.begin(), sys.end(), "排队的消息太多，已丢弃一条"), 1);
-  auto all = texts();
+  auto all = Texts();
   ASSERT_EQ(all.size(), 52u);
   EXPECT_EQ(all[1], "答：第一条");
   for (int i = 0; i < 50; ++i) EXPECT_EQ(all[2 + i], "答：消息" + std::to_string(i));
 }
 
 TEST_F(RouterTest, ConnectorLogEntries) {
-  start();
-  send(msg("https://a.example/1 https://a.example/2"));
-  send(msg("/recent 3"));
-  send(msg("#5"));
-  send(msg("  你好  "));
-  EXPECT_EQ(logSummaries("in"), (std::vector<std::string>{"收到 2 条链接", "命令 /recent", "文本 2 字", "文本 2 字"}));
+  Start();
+  Send(Msg("https://a.example/1 https://a.example/2"));
+  Send(Msg("/recent 3"));
+  Send(Msg("#5"));
+  Send(Msg("  你好  "));
+  EXPECT_EQ(LogSummaries("in"), (std::vector<std::string>{"收到 2 条链接", "命令 /recent", "文本 2 字", "文本 2 字"}));
 }
 
 TEST_F(RouterTest, WithoutSendEveryRuleStillRuns) {
   router_ = std::make_unique<Router>(Deps{.db = db_.get(), .lib = [this] { return std::shared_ptr<Library>(lib_); },
                                           .col = col_, .cfg = cfg_.get(), .wait = ticker_.Func()});
-  send(msg("https://a.example/quiet"));
+  Send(Msg("https://a.example/quiet"));
   EXPECT_EQ(col_->Submitted().size(), 1u);
-  EXPECT_EQ(state().lastReplyKind, "collect");
-  EXPECT_TRUE(logSummaries("out").empty());
-  EXPECT_TRUE(logSummaries("sys").empty());
+  EXPECT_EQ(State().lastReplyKind, "collect");
+  EXPECT_TRUE(LogSummaries("out").empty());
+  EXPECT_TRUE(LogSummaries("sys").empty());
 }
 
 TEST_F(RouterTest, AfterCloseWaitingMessagesAreDropped) {
-  start();
+  Start();
   router_->Close();
-  router_->Handle(msg("https://a.example/late"));
+  router_->Handle(Msg("https://a.example/late"));
   ASSERT_TRUE(router_->WaitIdle(10s));
   EXPECT_TRUE(col_->Submitted().empty());
-  EXPECT_EQ(logSummaries("in").size(), 1u);
+  EXPECT_EQ(LogSummaries("in").size(), 1u);
 }
 
 // Outside input at its worst: every one gets an answer and the chat goes on.
 TEST_F(RouterTest, BadInputGetsSoundAnswers) {
-  start();
+  Start();
   std::string big(1 << 20, 'a');
   for (size_t i = 0; i < big.size(); i += 64) big[i] = ' ';
-  send(msg(big));
+  Send(Msg(big));
   ASSERT_EQ(col_->Submitted().size(), 1u);  // a long text becomes a note question
-  EXPECT_EQ(col_->Submitted()[0].Text.size(), std::string(textutil::TrimSpace(big)).size());
+  EXPECT_EQ(col_->Submitted()[0].text.size(), std::string(textutil::TrimSpace(big)).size());
 
   std::string many;
   for (int i = 0; i < 10000; ++i) many += "https://m.example/" + std::to_string(i) + " ";
-  send(msg(many));
-  EXPECT_EQ(last(), "⏳ 收到 10 条链接，开始处理…（一次最多处理 10 条，其余已忽略）");
+  Send(Msg(many));
+  EXPECT_EQ(Last(), "⏳ 收到 10 条链接，开始处理…（一次最多处理 10 条，其余已忽略）");
   EXPECT_EQ(col_->Submitted().size(), 11u);
 
   // A megabyte without a single space, and one of dotted words that look like host names.
-  send(msg(std::string(1 << 20, 'x')));
+  Send(Msg(std::string(1 << 20, 'x')));
   std::string dotted;
   while (dotted.size() < (1 << 20)) dotted += "a.example/";
-  send(msg(dotted));
+  Send(Msg(dotted));
   EXPECT_EQ(col_->Submitted().size(), 13u);
   sender_.Clear();
 
   std::string ctl = std::string("\x01\x02/help\x7f\x00\x1b[31m", 14) + "\xff\xfe";
-  send(msg(ctl));
-  send(msg(std::string("/\x00show", 6)));
-  send(msg("\xe6\x96"));  // a cut UTF-8 sequence
-  EXPECT_EQ(texts().size(), 3u);
-  send(msg("/help"));
-  EXPECT_EQ(last(), HelpText());
+  Send(Msg(ctl));
+  Send(Msg(std::string("/\x00show", 6)));
+  Send(Msg("\xe6\x96"));  // a cut UTF-8 sequence
+  EXPECT_EQ(Texts().size(), 3u);
+  Send(Msg("/help"));
+  EXPECT_EQ(Last(), HelpText());
 }
 
 }  // namespace

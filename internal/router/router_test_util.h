@@ -78,32 +78,32 @@ class FakeCollector : public Collector {
   explicit FakeCollector(store::DB* db) : db_(db) {}
 
   Result<store::Job> Submit(const SubmitRequest& req) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     submitted.push_back(req);
-    if (!failURL.empty() && req.URL == failURL) return Fail("链接无法识别");
+    if (!failURL.empty() && req.url == failURL) return Fail("链接无法识别");
     store::Job job;
     job.id = textutil::NewID();
     job.state = std::string(store::state::kQueued);
-    job.source = req.Source;
-    job.batchId = req.BatchID.empty() ? job.id : req.BatchID;
-    job.url = req.URL;
-    job.text = req.Text;
-    job.options = req.Options;
-    job.connectorId = req.ConnectorID;
-    job.chatId = req.ChatID;
-    job.userId = req.UserID;
-    job.messageId = req.MessageID;
-    job.replyRef = req.ReplyRef;
+    job.source = req.source;
+    job.batchId = req.batchId.empty() ? job.id : req.batchId;
+    job.url = req.url;
+    job.text = req.text;
+    job.options = req.options;
+    job.connectorId = req.connectorId;
+    job.chatId = req.chatId;
+    job.userId = req.userId;
+    job.messageId = req.messageId;
+    job.replyRef = req.replyRef;
     if (auto st = db_->InsertJob(job); !st) return std::unexpected(st.error());
     return job;
   }
   Status Cancel(std::string_view id) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     cancelled.emplace_back(id);
     return Ok();
   }
   Result<store::Job> Decide(std::string_view id, std::string_view option, std::string_view content) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     decided.push_back(std::string(id) + ":" + std::string(option) + ":" + std::string(content));
     if (!decideError.empty()) return Fail("{}", decideError);
     auto job = TRY(db_->GetJob(id));
@@ -114,7 +114,7 @@ class FakeCollector : public Collector {
     return job;
   }
   Result<RecheckReport> Recheck(const Context&, std::string_view id, bool online) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     rechecked.push_back(std::string(id) + (online ? ":online" : ""));
     return report;
   }
@@ -134,15 +134,15 @@ class FakeCollector : public Collector {
   }
 
   std::vector<SubmitRequest> Submitted() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return submitted;
   }
   std::vector<std::string> Decided() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return decided;
   }
 
-  std::mutex mu_;
+  std::mutex mu;
   std::vector<SubmitRequest> submitted;
   std::vector<std::string> cancelled;
   std::vector<std::string> decided;
@@ -159,45 +159,45 @@ class FakeCollector : public Collector {
 class FakeLibrary : public Library {
  public:
   Result<library::ArticleRef> Get(std::string_view id) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     for (const auto& a : articles)
       if (a.ID == id) return a;
     return Fail("article not found");
   }
   Result<library::ArticleRef> GetBySeq(int64_t seq) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     for (const auto& a : articles)
       if (a.Seq == seq) return a;
     return Fail("article not found");
   }
   std::optional<library::ArticleRef> LookupURL(std::string_view link) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     for (const auto& a : articles)
       if (a.URL == link) return a;
     return std::nullopt;
   }
   Result<std::vector<library::ArticleRef>> Recent(int limit) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     lastLimit = limit;
     std::vector<library::ArticleRef> out(articles.rbegin(), articles.rend());
     if (static_cast<int>(out.size()) > limit) out.resize(limit);
     return out;
   }
   Result<std::vector<library::SearchHit>> Search(std::string_view query, int) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     std::vector<library::SearchHit> hits;
     for (const auto& a : articles)
       if (a.Title.find(query) != std::string::npos) hits.push_back({.Article = a, .Snippet = "……" + std::string(query) + "……"});
     return hits;
   }
   Result<library::Stats> Stats() override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     return library::Stats{.Total = static_cast<int64_t>(articles.size()), .Words = 12345};
   }
   Result<std::vector<library::Category>> Categories() override { return std::vector<library::Category>{{.ID = "tech", .Count = 2}}; }
   Result<std::string> SummaryMD(std::string_view) override { return std::string("## 关键判断与数据\n- 第一点\n- 第二点\n"); }
   Status Delete(const Context&, std::string_view id) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     std::erase_if(articles, [&](const library::ArticleRef& a) { return a.ID == id; });
     deleted.emplace_back(id);
     return Ok();
@@ -206,16 +206,16 @@ class FakeLibrary : public Library {
   GitInfo Git(const Context&) override { return git; }
 
   library::ArticleRef Add(std::string id, int64_t seq, std::string title, std::string url) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     articles.push_back({.ID = std::move(id), .Seq = seq, .Title = std::move(title), .Category = "tech",
                         .URL = std::move(url), .WordCount = 1200, .CollectedAt = "2026-12-01 10:00"});
     return articles.back();
   }
 
-  std::mutex mu_;
+  std::mutex mu;
   std::vector<library::ArticleRef> articles;
   std::vector<std::string> deleted;
-  GitInfo git{.Enabled = true, .IsRepo = true, .Branch = "main", .Push = "ok"};
+  GitInfo git{.enabled = true, .isRepo = true, .branch = "main", .push = "ok"};
   int lastLimit = 0;
 };
 
@@ -228,12 +228,12 @@ class FakeModels : public Models {
 class FakeAgent : public Agent {
  public:
   Result<std::string> Chat(const Context&, const ChatRequest& req) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     requests.push_back(req);
     if (!error.empty()) return Fail("{}", error);
-    return "答：" + req.Message;
+    return "答：" + req.message;
   }
-  std::mutex mu_;
+  std::mutex mu;
   std::vector<ChatRequest> requests;
   std::string error;
 };

@@ -45,7 +45,7 @@ Error NoCollector() { return Error("收藏功能暂不可用"); }
 
 // ---- decisions ----
 
-bool Router::handlePending(const Context& ctx, store::ChatState& st, const std::string& text,
+bool Router::HandlePending(const Context& ctx, store::ChatState& st, const std::string& text,
                            const std::vector<std::string>& links, const Inbound& msg) {
   auto job = d_.db->GetJob(st.pendingJobId);
   if (!job || job->state != store::state::kNeedsDecision || !job->decision) {
@@ -56,24 +56,24 @@ bool Router::handlePending(const Context& ctx, store::ChatState& st, const std::
     st.pendingJobId.clear();
     if (opt->needsInput) {
       st.awaitingInputJobId = job->id;
-      reply(ctx, "好的，请把正文直接发给我（发「取消」放弃）。", msg);
+      Reply(ctx, "好的，请把正文直接发给我（发「取消」放弃）。", msg);
       return true;
     }
     auto decided = d_.col ? d_.col->Decide(job->id, opt->id, "") : Result<store::Job>(Fail(NoCollector()));
-    if (!decided) reply(ctx, "⚠️ " + decided.error().Text(), msg);
-    else reply(ctx, Confirmation(opt->action), msg);
+    if (!decided) Reply(ctx, "⚠️ " + decided.error().Text(), msg);
+    else Reply(ctx, Confirmation(opt->action), msg);
     return true;
   }
   if (!links.empty()) return false;  // the links are collected; the question stays open
   size_t n = Chars(text);
   if (!ParseCommand(text) && n >= 1 && n <= kHintMaxChars) {
-    reply(ctx, fmt::format("请回复选项前的数字（1-{}）。", job->decision->options.size()), msg);
+    Reply(ctx, fmt::format("请回复选项前的数字（1-{}）。", job->decision->options.size()), msg);
     return true;
   }
   return false;
 }
 
-bool Router::handleAwaiting(const Context& ctx, store::ChatState& st, const std::string& text,
+bool Router::HandleAwaiting(const Context& ctx, store::ChatState& st, const std::string& text,
                             const std::vector<std::string>& links, const Inbound& msg) {
   auto job = d_.db->GetJob(st.awaitingInputJobId);
   if (!job || job->state != store::state::kNeedsDecision || !job->decision) {
@@ -92,7 +92,7 @@ bool Router::handleAwaiting(const Context& ctx, store::ChatState& st, const std:
       if (skip) (void)d_.col->Decide(job->id, skip->id, "");
       else (void)d_.col->Cancel(job->id);
     }
-    reply(ctx, "好的，已取消。", msg);
+    Reply(ctx, "好的，已取消。", msg);
     return true;
   }
   if (text.empty() || ParseCommand(text)) return false;
@@ -100,19 +100,19 @@ bool Router::handleAwaiting(const Context& ctx, store::ChatState& st, const std:
   st.awaitingInputJobId.clear();
   if (!provide) return false;
   auto decided = d_.col ? d_.col->Decide(job->id, provide->id, text) : Result<store::Job>(Fail(NoCollector()));
-  if (!decided) reply(ctx, "⚠️ " + decided.error().Text(), msg);
-  else reply(ctx, "⏳ 收到，正在处理…", msg);
+  if (!decided) Reply(ctx, "⚠️ " + decided.error().Text(), msg);
+  else Reply(ctx, "⏳ 收到，正在处理…", msg);
   return true;
 }
 
 // ---- links, notes, repeats ----
 
-std::optional<store::Job> Router::repeated(const store::ChatState& st, const std::string& hash) {
+std::optional<store::Job> Router::Repeated(const store::ChatState& st, const std::string& hash) {
   if (st.lastTextHash != hash || st.lastJobId.empty()) return std::nullopt;
   // After an all-duplicates answer the recorded job belongs to an earlier message; that message
   // is simply answered with the stored articles again.
   if (st.lastReplyKind == "duplicate") return std::nullopt;
-  if (now() - st.lastTextAt > repeatWindowHours() * 3600) return std::nullopt;
+  if (Now() - st.lastTextAt > RepeatWindowHours() * 3600) return std::nullopt;
   auto job = d_.db->GetJob(st.lastJobId);
   if (!job) return std::nullopt;
   if (job->state == store::state::kFailed || job->state == store::state::kCancelled ||
@@ -121,7 +121,7 @@ std::optional<store::Job> Router::repeated(const store::ChatState& st, const std
   return *job;
 }
 
-void Router::collectURLs(const Context& ctx, store::ChatState& st, const std::string& text,
+void Router::CollectUrLs(const Context& ctx, store::ChatState& st, const std::string& text,
                          std::vector<std::string> links, const Inbound& msg) {
   std::string note;
   if (links.size() > kMaxLinks) {
@@ -129,12 +129,12 @@ void Router::collectURLs(const Context& ctx, store::ChatState& st, const std::st
     note = fmt::format("（一次最多处理 {} 条，其余已忽略）", kMaxLinks);
   }
   std::string hash = MessageHash(text, msg);
-  if (auto job = repeated(st, hash)) {
+  if (auto job = Repeated(st, hash)) {
     ++st.repeatCount;
-    reply(ctx, TmplRepeat(*job), msg);
+    Reply(ctx, TmplRepeat(*job), msg);
     return;
   }
-  auto lib = library();
+  auto lib = Lib();
   int stored = 0;
   if (lib) {
     std::vector<library::ArticleRef> found;
@@ -143,10 +143,10 @@ void Router::collectURLs(const Context& ctx, store::ChatState& st, const std::st
     stored = static_cast<int>(found.size());
     if (found.size() == links.size()) {
       st.lastTextHash = hash;
-      st.lastTextAt = now();
+      st.lastTextAt = Now();
       st.lastReplyKind = "duplicate";
       st.repeatCount = 0;
-      reply(ctx, TmplAllDuplicates(found) + note, msg);
+      Reply(ctx, TmplAllDuplicates(found) + note, msg);
       return;
     }
   }
@@ -155,97 +155,97 @@ void Router::collectURLs(const Context& ctx, store::ChatState& st, const std::st
     std::string rest = StripURLs(text, links);
     if (Chars(rest) >= kProvidedTextChars) options.providedText = std::move(rest);
   }
-  if (ackOnReceive()) reply(ctx, TmplAck(static_cast<int>(links.size()), stored) + note, msg);
+  if (AckOnReceive()) Reply(ctx, TmplAck(static_cast<int>(links.size()), stored) + note, msg);
 
   std::string batch = textutil::NewID();
   std::string lastJob;
   for (const auto& link : links) {
     if (ctx.Done()) break;
-    auto job = d_.col ? d_.col->Submit(SubmitRequest{.URL = link,
-                                                     .Source = "im",
-                                                     .BatchID = batch,
-                                                     .ConnectorID = msg.connectorId,
-                                                     .ChatID = msg.chatId,
-                                                     .UserID = msg.userId,
-                                                     .MessageID = msg.messageId,
-                                                     .ReplyRef = msg.replyRef,
-                                                     .Options = options})
+    auto job = d_.col ? d_.col->Submit(SubmitRequest{.url = link,
+                                                     .source = "im",
+                                                     .batchId = batch,
+                                                     .connectorId = msg.connectorId,
+                                                     .chatId = msg.chatId,
+                                                     .userId = msg.userId,
+                                                     .messageId = msg.messageId,
+                                                     .replyRef = msg.replyRef,
+                                                     .options = options})
                       : Result<store::Job>(Fail(NoCollector()));
     if (!job) {
-      reply(ctx, "❌ " + link + "：" + job.error().Text(), msg);
+      Reply(ctx, "❌ " + link + "：" + job.error().Text(), msg);
       continue;
     }
     lastJob = job->id;
   }
   if (lastJob.empty()) return;
   st.lastTextHash = hash;
-  st.lastTextAt = now();
+  st.lastTextAt = Now();
   st.lastJobId = lastJob;
   st.lastReplyKind = "collect";
   st.repeatCount = 0;
 }
 
-void Router::collectText(const Context& ctx, store::ChatState& st, const std::string& text, const Inbound& msg) {
+void Router::CollectText(const Context& ctx, store::ChatState& st, const std::string& text, const Inbound& msg) {
   std::string hash = MessageHash(text, msg);
-  if (auto job = repeated(st, hash)) {
+  if (auto job = Repeated(st, hash)) {
     ++st.repeatCount;
-    reply(ctx, TmplRepeat(*job), msg);
+    Reply(ctx, TmplRepeat(*job), msg);
     return;
   }
-  auto job = d_.col ? d_.col->Submit(SubmitRequest{.Text = text,
-                                                   .Source = "im",
-                                                   .ConnectorID = msg.connectorId,
-                                                   .ChatID = msg.chatId,
-                                                   .UserID = msg.userId,
-                                                   .MessageID = msg.messageId,
-                                                   .ReplyRef = msg.replyRef})
+  auto job = d_.col ? d_.col->Submit(SubmitRequest{.text = text,
+                                                   .source = "im",
+                                                   .connectorId = msg.connectorId,
+                                                   .chatId = msg.chatId,
+                                                   .userId = msg.userId,
+                                                   .messageId = msg.messageId,
+                                                   .replyRef = msg.replyRef})
                     : Result<store::Job>(Fail(NoCollector()));
   if (!job) {
-    reply(ctx, "❌ " + job.error().Text(), msg);
+    Reply(ctx, "❌ " + job.error().Text(), msg);
     return;
   }
   st.lastTextHash = hash;
-  st.lastTextAt = now();
+  st.lastTextAt = Now();
   st.lastJobId = job->id;
   st.lastReplyKind = "text";
   st.repeatCount = 0;
 }
 
-void Router::recollect(const Context& ctx, store::ChatState& st, const Inbound& msg) {
+void Router::Recollect(const Context& ctx, store::ChatState& st, const Inbound& msg) {
   auto old = st.lastJobId.empty() ? Result<store::Job>(Fail(store::ErrNotFound)) : d_.db->GetJob(st.lastJobId);
   if (!old) {
-    reply(ctx, "没有可以重新收藏的上一条。", msg);
+    Reply(ctx, "没有可以重新收藏的上一条。", msg);
     return;
   }
   if (!NoLongerRunning(old->state)) {
-    reply(ctx, "上一条还在处理中。", msg);
+    Reply(ctx, "上一条还在处理中。", msg);
     return;
   }
   if (old->url.empty()) {
-    reply(ctx, "上一条是文字笔记，没有原文链接可以重新抓取。", msg);
+    Reply(ctx, "上一条是文字笔记，没有原文链接可以重新抓取。", msg);
     return;
   }
   std::string mergeInto;
   if (old->result) mergeInto = !old->result->duplicateOf.empty() ? old->result->duplicateOf : old->result->articleId;
-  auto job = d_.col ? d_.col->Submit(SubmitRequest{.URL = old->url,
-                                                   .Text = old->text,
-                                                   .Source = "im",
-                                                   .ConnectorID = msg.connectorId,
-                                                   .ChatID = msg.chatId,
-                                                   .UserID = msg.userId,
-                                                   .MessageID = msg.messageId,
-                                                   .ReplyRef = msg.replyRef,
-                                                   .Options = {.category = old->options.category,
+  auto job = d_.col ? d_.col->Submit(SubmitRequest{.url = old->url,
+                                                   .text = old->text,
+                                                   .source = "im",
+                                                   .connectorId = msg.connectorId,
+                                                   .chatId = msg.chatId,
+                                                   .userId = msg.userId,
+                                                   .messageId = msg.messageId,
+                                                   .replyRef = msg.replyRef,
+                                                   .options = {.category = old->options.category,
                                                                .force = true,
                                                                .mergeInto = mergeInto}})
                     : Result<store::Job>(Fail(NoCollector()));
   if (!job) {
-    reply(ctx, "❌ " + job.error().Text(), msg);
+    Reply(ctx, "❌ " + job.error().Text(), msg);
     return;
   }
   st.lastJobId = job->id;
-  st.lastTextAt = now();
-  reply(ctx, "⏳ 好的，重新抓取并替换旧版本…", msg);
+  st.lastTextAt = Now();
+  Reply(ctx, "⏳ 好的，重新抓取并替换旧版本…", msg);
 }
 
 }  // namespace orvane::router

@@ -220,23 +220,23 @@ std::string TmplShow(const library::ArticleRef& a, std::string_view summaryMD) {
 
 std::string TmplRecheck(const RecheckReport& r, bool online) {
   std::string out;
-  if (r.OK) {
-    out = fmt::format("✅ #{}《{}》检查通过：文件与图片齐全", r.Seq, Cut(r.Title, 40));
+  if (r.ok) {
+    out = fmt::format("✅ #{}《{}》检查通过：文件与图片齐全", r.seq, Cut(r.title, 40));
   } else {
-    out = fmt::format("⚠️ #{}《{}》发现 {} 个问题：", r.Seq, Cut(r.Title, 40), r.Issues.size());
-    for (const auto& issue : r.Issues) out += "\n• " + issue;
+    out = fmt::format("⚠️ #{}《{}》发现 {} 个问题：", r.seq, Cut(r.title, 40), r.issues.size());
+    for (const auto& issue : r.issues) out += "\n• " + issue;
   }
-  if (r.Online) {
-    const auto& o = *r.Online;
-    if (o.State == "changed") {
-      out += fmt::format("\n🌐 原文可访问，但内容有变化（相似度 {:.0f}%）。回复「重新收藏」可替换为新版本。", o.Similarity * 100);
-    } else if (o.State == "gone") {
+  if (r.online) {
+    const auto& o = *r.online;
+    if (o.state == "changed") {
+      out += fmt::format("\n🌐 原文可访问，但内容有变化（相似度 {:.0f}%）。回复「重新收藏」可替换为新版本。", o.similarity * 100);
+    } else if (o.state == "gone") {
       out += "\n🌐 原文已被删除或无法访问，本地副本是唯一备份。";
-    } else if (o.State == "same") {
-      out += fmt::format("\n🌐 原文仍可访问，内容一致（相似度 {:.0f}%）", o.Similarity * 100);
+    } else if (o.state == "same") {
+      out += fmt::format("\n🌐 原文仍可访问，内容一致（相似度 {:.0f}%）", o.similarity * 100);
     } else {
-      std::string why = Trim(o.Note);
-      if (why.empty()) why = Trim(o.State);
+      std::string why = Trim(o.note);
+      if (why.empty()) why = Trim(o.state);
       out += "\n🌐 没能联网核对原文：" + why;
     }
   } else if (!online) {

@@ -15,18 +15,18 @@ namespace orvane::router {
 
 // The collector's check of one stored article against its files and, when asked, its web page.
 struct OnlineCheck {
-  std::string State;  // "same", "changed", "gone" or another state
-  double Similarity = 0;
-  int64_t LocalChars = 0;
-  int64_t RemoteChars = 0;
-  std::string Note;
+  std::string state;  // "same", "changed", "gone" or another state
+  double similarity = 0;
+  int64_t localChars = 0;
+  int64_t remoteChars = 0;
+  std::string note;
 };
 struct RecheckReport {
-  int64_t Seq = 0;
-  std::string Title;
-  bool OK = false;
-  std::vector<std::string> Issues;
-  std::optional<OnlineCheck> Online;
+  int64_t seq = 0;
+  std::string title;
+  bool ok = false;
+  std::vector<std::string> issues;
+  std::optional<OnlineCheck> online;
 };
 
 // "999", "1.0K", "15.4K".

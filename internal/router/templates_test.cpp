@@ -5,7 +5,7 @@
 namespace orvane::router {
 namespace {
 
-store::Job doneJob(store::JobResult r, int64_t in = 0, int64_t out = 0) {
+store::Job DoneJob(store::JobResult r, int64_t in = 0, int64_t out = 0) {
   store::Job j;
   j.state = "done";
   j.url = "https://a.example/x";
@@ -15,7 +15,7 @@ store::Job doneJob(store::JobResult r, int64_t in = 0, int64_t out = 0) {
   return j;
 }
 
-std::string chars(int n, std::string_view unit = "字") {
+std::string Chars(int n, std::string_view unit = "字") {
   std::string s;
   for (int i = 0; i < n; ++i) s += unit;
   return s;
@@ -30,8 +30,8 @@ TEST(Templates, NumberFormats) {
       {KFmt(15360), "15.4K"},
       {WanFmt(9999), "9999"},
       {WanFmt(12345), "1.2 万"},
-      {TokensText(doneJob({})), "0 token"},
-      {TokensText(doneJob({}, 1500, 0)), "1.5K / 0 tokens"},
+      {TokensText(DoneJob({})), "0 token"},
+      {TokensText(DoneJob({}, 1500, 0)), "1.5K / 0 tokens"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -44,7 +44,7 @@ TEST(Templates, Table) {
   full.imagesFailed = 1;
   full.classifier = "created";
   full.categoryName = "技术";
-  full.oneLiner = chars(121);
+  full.oneLiner = Chars(121);
   full.tags = {"a", "b"};
   full.warnings = {"w1", "w2", "w3", "w4", "w5"};
   full.summarizer = "llm";
@@ -57,7 +57,7 @@ TEST(Templates, Table) {
   dup.result = store::JobResult{.seq = 3, .title = "旧文", .category = "tech", .wordCount = 10};
   store::Job interrupted;
   interrupted.state = "interrupted";
-  interrupted.title = chars(61, "题");
+  interrupted.title = Chars(61, "题");
   store::Job cancelled;
   cancelled.state = "cancelled";
   cancelled.url = "https://c.example/";
@@ -66,18 +66,18 @@ TEST(Templates, Table) {
   decision.decision = store::Decision{.prompt = "要收藏吗？", .options = {{.id = "1", .label = "收藏成笔记"}, {.id = "2", .label = "不用了"}}};
   store::Job running;
   running.state = "running";
-  store::Job longDone = doneJob({.seq = 9, .title = chars(41, "长"), .category = "c", .classifier = "created"}, 600, 400);
+  store::Job longDone = DoneJob({.seq = 9, .title = Chars(41, "长"), .category = "c", .classifier = "created"}, 600, 400);
 
   struct Case {
     const char* name;
     std::string got, want;
   } cases[] = {
-      {"collected, bare", TmplCollected(doneJob(bare)),
+      {"collected, bare", TmplCollected(DoneJob(bare)),
        "✅ 已收藏 #7\n《标题》\n分类：tech ｜ 1200 字\n🧮 摘要生成失败 · 0 token"},
-      {"collected, full", TmplCollected(doneJob(full, 1500, 20)),
+      {"collected, full", TmplCollected(DoneJob(full, 1500, 20)),
        "✅ 已收藏 #7\n《标题》\n作者：张三 ｜ 分类：tech ｜ 1200 字 ｜ 图 2\n"
        "🆕 库里原有的分类放不下这篇，新建了分类「技术」（tech）\n"
-       "一句话：" + chars(120) + "…\n标签：a、b\n⚠️ w1\n⚠️ w2\n⚠️ w3\n🧮 模型摘要 · 1.5K / 20 tokens"},
+       "一句话：" + Chars(120) + "…\n标签：a、b\n⚠️ w1\n⚠️ w2\n⚠️ w3\n🧮 模型摘要 · 1.5K / 20 tokens"},
       {"duplicate", TmplJob(dup), "📌 已经收藏过了：#3《旧文》\n分类：tech ｜ 10 字"},
       {"duplicate without result", TmplDuplicate(store::Job{.state = "duplicate"}), "📌 这篇已经收藏过了"},
       {"cancelled", TmplJob(cancelled), "⏹ 已取消\nhttps://c.example/"},
@@ -86,11 +86,11 @@ TEST(Templates, Table) {
        "❌ 收藏失败：http_404\nhttps://x.example/"},
       {"done without result", TmplJob(store::Job{.state = "done"}), "❌ 收藏失败：未知原因"},
       {"decision", TmplDecision(decision), "❓ 要收藏吗？\n1. 收藏成笔记\n2. 不用了\n回复数字即可"},
-      {"batch", TmplBatch({doneJob(bare), dup, failedNoText}),
+      {"batch", TmplBatch({DoneJob(bare), dup, failedNoText}),
        "📥 本次处理 3 条：✅ 1 ｜ 📌 1 ｜ ❌ 1\n1. ✅ #7《标题》· tech\n2. 📌 #3《旧文》（已收藏过）\n"
        "3. ❌ https://b.example/y（failed）"},
       {"batch, cuts and tokens", TmplBatch({longDone, interrupted, store::Job{.state = "done"}}),
-       "📥 本次处理 3 条：✅ 2 ｜ 📌 0 ｜ ❌ 1\n1. ✅ #9《" + chars(40, "长") + "…》· c（新分类）\n2. ❌ " + chars(60, "题") +
+       "📥 本次处理 3 条：✅ 2 ｜ 📌 0 ｜ ❌ 1\n1. ✅ #9《" + Chars(40, "长") + "…》· c（新分类）\n2. ❌ " + Chars(60, "题") +
            "…（中途被打断，请重发）\n🧮 共使用 1.0K tokens"},
       {"batch of one", TmplBatch({cancelled}), "⏹ 已取消\nhttps://c.example/"},
       {"ack one", TmplAck(1, 1), "⏳ 收到，处理中…"},
@@ -100,43 +100,43 @@ TEST(Templates, Table) {
        TmplAllDuplicates({{.Seq = 5, .Title = "甲", .Category = "tech", .CollectedAt = "2026-01-02"}}),
        "📌 已经收藏过了：#5《甲》\n分类：tech ｜ 收藏于 2026-01-02"},
       {"all duplicates, two",
-       TmplAllDuplicates({{.Seq = 5, .Title = "甲", .Category = "a"}, {.Seq = 6, .Title = chars(40, "乙"), .Category = "b"}}),
-       "📌 这 2 条都已经收藏过了：\n1. #5《甲》· a\n2. #6《" + chars(40, "乙") + "》· b"},
-      {"repeat, done", TmplRepeat(doneJob(bare)),
+       TmplAllDuplicates({{.Seq = 5, .Title = "甲", .Category = "a"}, {.Seq = 6, .Title = Chars(40, "乙"), .Category = "b"}}),
+       "📌 这 2 条都已经收藏过了：\n1. #5《甲》· a\n2. #6《" + Chars(40, "乙") + "》· b"},
+      {"repeat, done", TmplRepeat(DoneJob(bare)),
        "🔁 这条和刚才发的一样，已经处理过了：#7《标题》\n要重新收藏的话，请回复「重新收藏」。"},
       {"repeat, running", TmplRepeat(running), "🔁 这条刚才已经收到了，还在处理中，稍等一下。"},
       {"repeat, failed", TmplRepeat(failedNoText), "🔁 这条和刚才发的一样。"},
       {"recent, none", TmplRecent({}), "库里还没有文章。发链接给我就会开始收藏。"},
-      {"recent", TmplRecent({{.Seq = 2, .Title = chars(41, "新"), .Category = "x", .CollectedAt = "t"}}),
-       "🕘 最近收藏\n#2《" + chars(40, "新") + "…》· x · t"},
+      {"recent", TmplRecent({{.Seq = 2, .Title = Chars(41, "新"), .Category = "x", .CollectedAt = "t"}}),
+       "🕘 最近收藏\n#2《" + Chars(40, "新") + "…》· x · t"},
       {"search, none", TmplSearch("缓存", {}), "🔍 没有找到和「缓存」相关的文章。"},
-      {"search", TmplSearch("缓存", {{.Article = {.Seq = 1, .Title = "T", .Category = "c"}, .Snippet = chars(91, "摘")},
+      {"search", TmplSearch("缓存", {{.Article = {.Seq = 1, .Title = "T", .Category = "c"}, .Snippet = Chars(91, "摘")},
                                      {.Article = {.Seq = 2, .Title = "U", .Category = "d"}}}),
-       "🔍 「缓存」命中 2 篇\n#1《T》· c\n   " + chars(90, "摘") + "…\n#2《U》· d"},
+       "🔍 「缓存」命中 2 篇\n#1《T》· c\n   " + Chars(90, "摘") + "…\n#2《U》· d"},
       {"stats", TmplStats({.Total = 3, .Words = 12345, .WithImages = 1, .Last7Days = 2,
                            .Categories = {{.ID = "a", .Count = 2}, {.ID = "b", .Count = 1}},
                            .TopTags = {{"x", 2}, {"y", 1}}}),
        "📊 笔记库：3 篇 ｜ 1.2 万 字 ｜ 近 7 天 +2 ｜ 含图 1 篇\n  a：2\n  b：1\n🏷 热门标签：x、y"},
-      {"cats", TmplCats({{.ID = "a", .Description = chars(25, "述"), .Count = 2}, {.ID = "b", .Count = 0}}),
-       "🗂 分类\na：2（" + chars(24, "述") + "…）\nb：0"},
+      {"cats", TmplCats({{.ID = "a", .Description = Chars(25, "述"), .Count = 2}, {.ID = "b", .Count = 0}}),
+       "🗂 分类\na：2（" + Chars(24, "述") + "…）\nb：0"},
       {"show without url", TmplShow({.Seq = 4, .Title = "文", .Category = "c", .WordCount = 5, .CollectedAt = "t"}, ""),
        "#4《文》\n分类：c ｜ 5 字 ｜ 收藏于 t"},
       {"show", TmplShow({.Seq = 4, .Title = "文", .Author = "李", .Category = "c", .URL = "https://d.example/", .WordCount = 5,
                          .CollectedAt = "t", .Summary = "总结", .Tags = {"p"}},
-                        "## 关键判断与数据\n- " + chars(81, "点")),
-       "#4《文》\n作者：李 ｜ 分类：c ｜ 5 字 ｜ 收藏于 t\n一句话：总结\n标签：p\n要点：\n• " + chars(80, "点") + "…\nhttps://d.example/"},
-      {"recheck ok", TmplRecheck({.Seq = 1, .Title = "T", .OK = true}, false),
+                        "## 关键判断与数据\n- " + Chars(81, "点")),
+       "#4《文》\n作者：李 ｜ 分类：c ｜ 5 字 ｜ 收藏于 t\n一句话：总结\n标签：p\n要点：\n• " + Chars(80, "点") + "…\nhttps://d.example/"},
+      {"recheck ok", TmplRecheck({.seq = 1, .title = "T", .ok = true}, false),
        "✅ #1《T》检查通过：文件与图片齐全\n（加上 online 可联网对比原文：/recheck 序号 online）"},
-      {"recheck issues, changed", TmplRecheck({.Seq = 1, .Title = "T", .Issues = {"缺图", "缺摘要"},
-                                               .Online = OnlineCheck{.State = "changed", .Similarity = 0.734}}, true),
+      {"recheck issues, changed", TmplRecheck({.seq = 1, .title = "T", .issues = {"缺图", "缺摘要"},
+                                               .online = OnlineCheck{.state = "changed", .similarity = 0.734}}, true),
        "⚠️ #1《T》发现 2 个问题：\n• 缺图\n• 缺摘要\n🌐 原文可访问，但内容有变化（相似度 73%）。回复「重新收藏」可替换为新版本。"},
-      {"recheck gone", TmplRecheck({.Seq = 1, .Title = "T", .OK = true, .Online = OnlineCheck{.State = "gone"}}, true),
+      {"recheck gone", TmplRecheck({.seq = 1, .title = "T", .ok = true, .online = OnlineCheck{.state = "gone"}}, true),
        "✅ #1《T》检查通过：文件与图片齐全\n🌐 原文已被删除或无法访问，本地副本是唯一备份。"},
-      {"recheck same", TmplRecheck({.Seq = 1, .Title = "T", .OK = true, .Online = OnlineCheck{.State = "same", .Similarity = 1}}, true),
+      {"recheck same", TmplRecheck({.seq = 1, .title = "T", .ok = true, .online = OnlineCheck{.state = "same", .similarity = 1}}, true),
        "✅ #1《T》检查通过：文件与图片齐全\n🌐 原文仍可访问，内容一致（相似度 100%）"},
-      {"recheck other", TmplRecheck({.Seq = 1, .Title = "T", .OK = true, .Online = OnlineCheck{.State = " blocked "}}, true),
+      {"recheck other", TmplRecheck({.seq = 1, .title = "T", .ok = true, .online = OnlineCheck{.state = " blocked "}}, true),
        "✅ #1《T》检查通过：文件与图片齐全\n🌐 没能联网核对原文：blocked"},
-      {"recheck online, nothing back", TmplRecheck({.Seq = 1, .Title = "T", .OK = true}, true), "✅ #1《T》检查通过：文件与图片齐全"},
+      {"recheck online, nothing back", TmplRecheck({.seq = 1, .title = "T", .ok = true}, true), "✅ #1《T》检查通过：文件与图片齐全"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
