@@ -70,7 +70,7 @@ api::Server& TheServer() {
     auto saved = Call(*made, "providers/save",
                       R"({"name":"p1","kind":"openai","base_url":"https://api.example.com/v1","api_key":")" + std::string(kProviderKey) + R"("})");
     auto auth = Call(*made, "library/git_auth", R"({"token":")" + std::string(kGitToken) + R"("})");
-    Check(saved.status() == 200 && auth.status() == 200);
+    Check(saved.StatusCode() == 200 && auth.StatusCode() == 200);
     return made;
   }();
   return *server;

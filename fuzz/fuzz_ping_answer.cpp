@@ -7,6 +7,6 @@
 #include "probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)orvane::daemon::answersAsCore(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)orvane::daemon::AnswersAsCore(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }
