@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "library/cache/reading_internal.h"
 #include "library/library.h"
 #include "library/write_test_util.h"
 

@@ -7,7 +7,6 @@
 
 #include "library/library.h"
 #include "library/cache/search.h"
-#include "library/cache/search_internal.h"
 #include "library/test_util.h"
 #include "sqlitex/sqlitex.h"
 
