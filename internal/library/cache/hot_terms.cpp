@@ -69,6 +69,9 @@ namespace {
 
 
 constexpr std::string_view kStatsKey = "hot_stats";
+// The same totals as kept by the writers that keep the full lists: a program from before them
+// keeps only the others, and the lists it left behind are then known to be stale.
+constexpr std::string_view kFullKey = "hot_full";
 
 // The tokenizer the full-text table was declared with, taken from the connection so the lists
 // see exactly the words the table indexes (case and accent folding included).
@@ -151,16 +154,16 @@ Result<FtsTotals> ReadFtsTotals(sqlitex::Conn& conn) {
   return totals;
 }
 
-Result<std::optional<FtsTotals>> ReadStats(sqlitex::Conn& conn) {
-  auto st = TRY(conn.Query("SELECT value FROM meta WHERE key=?", kStatsKey));
+Result<std::optional<FtsTotals>> ReadStats(sqlitex::Conn& conn, std::string_view key = kStatsKey) {
+  auto st = TRY(conn.Query("SELECT value FROM meta WHERE key=?", key));
   if (!TRY(st.Step())) return std::nullopt;
   FtsTotals totals;
   if (std::sscanf(st.Text(0).c_str(), "%ld %ld", &totals.rows, &totals.tokens) != 2) return std::nullopt;
   return totals;
 }
 
-Status WriteStats(sqlitex::Conn& conn, const FtsTotals& totals) {
-  TRY(conn.Run("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", kStatsKey,
+Status WriteStats(sqlitex::Conn& conn, const FtsTotals& totals, std::string_view key = kStatsKey) {
+  TRY(conn.Run("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
                fmt::format("{} {}", totals.rows, totals.tokens)));
   return Ok();
 }
@@ -200,7 +203,6 @@ double Impact(double idf, int64_t tf, int64_t length, double avgLength) {
 // write rewrites one small block per term. The rows' lengths are kept the same way, as the
 // list of the empty term, which no token is.
 
-constexpr std::string_view kFullKey = "hot_full";
 constexpr std::string_view kLengthsTerm = "";
 constexpr int64_t kBlockRows = 512;
 
@@ -268,10 +270,6 @@ Status WriteFullList(sqlitex::Stmt& insert, const std::string& term, const std::
   return Ok();
 }
 
-Result<bool> HasFullLists(sqlitex::Conn& conn) {
-  auto st = TRY(conn.Query("SELECT 1 FROM meta WHERE key=?", kFullKey));
-  return st.Step();
-}
 
 }  // namespace
 
@@ -287,10 +285,12 @@ Status EnsureHotTables(sqlitex::Conn& conn) {
   return Ok();
 }
 
-// Lists built before the full lists existed count as not built, so the next index pass builds
-// them all again; until then search ranks every match.
+// Lists built before the full lists existed, or written to since by a program that does not
+// keep them, count as not built, so the next index pass builds them all again.
 Result<bool> HotTermsBuilt(sqlitex::Conn& conn) {
-  return TRY(ReadStats(conn)).has_value() && TRY(HasFullLists(conn));
+  auto stats = TRY(ReadStats(conn));
+  auto full = TRY(ReadStats(conn, kFullKey));
+  return stats && full && *stats == *full;
 }
 
 namespace {
@@ -463,7 +463,7 @@ Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
       }
     }
   }
-  TRY(conn.Run("INSERT INTO meta(key,value) VALUES(?,'1') ON CONFLICT(key) DO NOTHING", kFullKey));
+  TRY(WriteStats(conn, totals, kFullKey));
   return WriteStats(conn, totals);
 }
 
@@ -541,6 +541,7 @@ Status HotTermsWriter::Apply(int64_t chunk, std::string_view body, int sign) {
   stats->rows += sign;
   stats->tokens += sign * row.length;
   TRY(WriteStats(*conn_, *stats));
+  TRY(WriteStats(*conn_, *stats, kFullKey));
   TRY(SetFullEntry(std::string(kLengthsTerm), chunk, sign > 0 ? row.length : 0));
 
   for (const auto& [term, tf] : row.tf) {
@@ -952,7 +953,7 @@ Result<std::optional<std::vector<RankedChunk>>> HotTopK(sqlitex::Conn& conn, con
   };
 
   // Words and pairs of words have full lists (first characters do not).
-  bool full = TRY(HasFullLists(conn));
+  bool full = TRY(ReadStats(conn, kFullKey)) == totals;
   for (const auto& key : keys) full = full && !IsPrefixKey(key);
   auto fromFullLists = [&]() -> Result<std::optional<std::vector<RankedChunk>>> {
     std::vector<double> idfs;

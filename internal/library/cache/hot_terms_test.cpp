@@ -164,13 +164,15 @@ TEST_F(HotTermsTest, ListsRankLikeEveryMatchThroughWrites) {
   EXPECT_GT(built.size(), 10U);
   EXPECT_EQ(kept, built);
 
-  // Lists built before the full lists existed: search ranks as before, and the next index pass
-  // builds them again.
-  ASSERT_TRUE(conn->Run("DELETE FROM meta WHERE key='hot_full'"));
-  EXPECT_FALSE(HotTermsBuilt(*conn).value());
-  ExpectSameRanking("without full lists");
-  Rebuild();
-  EXPECT_TRUE(HotTermsBuilt(*conn).value());
+  // Lists built before the full lists existed, or written to since by a program that does not
+  // keep them: search ranks as before, and the next index pass builds them again.
+  for (const char* older : {"DELETE FROM meta WHERE key='hot_full'", "UPDATE meta SET value='1 1' WHERE key='hot_full'"}) {
+    ASSERT_TRUE(conn->Exec(older));
+    EXPECT_FALSE(HotTermsBuilt(*conn).value()) << older;
+    ExpectSameRanking(older);
+    Rebuild();
+    EXPECT_TRUE(HotTermsBuilt(*conn).value());
+  }
 
   // A write that bypasses the lists is noticed, and search ranks every match again.
   WriteArticle("outside", rng, false);
