@@ -200,11 +200,12 @@ double Impact(double idf, int64_t tf, int64_t length, double avgLength) {
 // list of all its rows with their term frequencies, so a query joining several of them is
 // ranked from these lists and the rows' lengths instead of by the full-text table, which reads
 // the positions of every match. The lists are cut into blocks of kBlockRows row ids, so a
-// write rewrites one small block per term. The rows' lengths are kept the same way, as the
-// list of the empty term, which no token is.
+// write rewrites one small block per term, and even the block of a word in every row fits in
+// one database page. The rows' lengths are kept the same way, as the list of the empty term,
+// which no token is.
 
 constexpr std::string_view kLengthsTerm = "";
-constexpr int64_t kBlockRows = 512;
+constexpr int64_t kBlockRows = 256;
 
 // A row of a full list: the row id and the term's frequency in it (or the row's length).
 struct Entry {
@@ -251,6 +252,73 @@ void DecodeBlock(int64_t block, std::string_view data, std::vector<Entry>& out) 
     out.push_back({chunk, value});
   }
 }
+
+// Reads a term's full list forward, one row at a time; a block wholly before the row sought is
+// stepped over without being decoded.
+class FullCursor {
+ public:
+  static Result<FullCursor> Open(sqlitex::Conn& conn, const std::string& term) {
+    FullCursor c(TRY(conn.Query("SELECT block, data FROM hot_blocks WHERE term=? ORDER BY block", term)));
+    TRY(c.NextBlock(0));
+    return c;
+  }
+
+  // Moves to the first row at or after `chunk`; false once the list has none.
+  Result<bool> SeekTo(int64_t chunk) {
+    while (valid_ && current_.chunk < chunk) {
+      if (pos_ < data_.size()) {
+        Decode();
+      } else {
+        TRY(NextBlock(chunk / kBlockRows));
+      }
+    }
+    return valid_;
+  }
+
+  // The next row, or nullopt at the end.
+  Result<std::optional<Entry>> Next() {
+    if (!valid_) return std::optional<Entry>();
+    Entry e = current_;
+    if (pos_ < data_.size()) {
+      Decode();
+    } else {
+      TRY(NextBlock(0));
+    }
+    return std::optional(e);
+  }
+
+  const Entry& Current() const { return current_; }
+
+ private:
+  explicit FullCursor(sqlitex::Stmt st) : st_(std::move(st)) {}
+
+  void Decode() {
+    current_.chunk += static_cast<int64_t>(TakeVarint(data_, pos_));
+    current_.value = static_cast<int64_t>(TakeVarint(data_, pos_));
+  }
+
+  Status NextBlock(int64_t from) {
+    valid_ = false;
+    while (TRY(st_.Step())) {
+      int64_t block = st_.Int(0);
+      if (block < from) continue;
+      data_ = st_.Blob(1);
+      if (data_.empty()) continue;
+      pos_ = 0;
+      current_.chunk = block * kBlockRows;
+      Decode();
+      valid_ = true;
+      break;
+    }
+    return Ok();
+  }
+
+  sqlitex::Stmt st_;
+  std::string data_;  // the current block
+  size_t pos_ = 0;    // where its next row starts
+  Entry current_;
+  bool valid_ = false;
+};
 
 bool IsPrefixKey(std::string_view key) { return !key.empty() && key.back() == '*'; }
 
@@ -617,6 +685,9 @@ struct WorseFirst {
 struct RankState {
   int64_t limit = 0;
   std::priority_queue<RankedChunk, std::vector<RankedChunk>, WorseFirst> best;
+  // The rows' lengths from the full lists when they are current: matches come in row id
+  // order, so reading them forward replaces a lookup in the table's own lengths per row.
+  std::optional<FullCursor> lengths;
 };
 thread_local RankState* tRankState = nullptr;
 
@@ -664,10 +735,18 @@ void RankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
       return;
     }
   }
-  int tokens = 0;
-  if (rc = api->xColumnSize(fts, -1, &tokens); rc != SQLITE_OK) {
-    sqlite3_result_error_code(ctx, rc);
-    return;
+  int64_t tokens = -1;
+  if (state != nullptr && state->lengths) {
+    auto found = state->lengths->SeekTo(rowid);
+    if (found && *found && state->lengths->Current().chunk == rowid) tokens = state->lengths->Current().value;
+  }
+  if (tokens < 0) {
+    int size = 0;
+    if (rc = api->xColumnSize(fts, -1, &size); rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    tokens = size;
   }
   RankedChunk row{rowid, rankAt(static_cast<double>(tokens))};
   if (state != nullptr && state->limit > 0) {
@@ -798,57 +877,6 @@ Result<int64_t> CountKeys(FtsTokenizer& tok, std::string_view body, const std::v
   }));
   return length;
 }
-
-// Reads a term's full list forward, one block at a time; a block wholly before the row sought
-// is stepped over without being decoded.
-class FullCursor {
- public:
-  static Result<FullCursor> Open(sqlitex::Conn& conn, const std::string& term) {
-    return FullCursor(TRY(conn.Query("SELECT block, data FROM hot_blocks WHERE term=? ORDER BY block", term)));
-  }
-
-  // Moves to the first row at or after `chunk`; false once the list has none.
-  Result<bool> SeekTo(int64_t chunk) {
-    for (;;) {
-      while (at_ < entries_.size() && entries_[at_].chunk < chunk) ++at_;
-      if (at_ < entries_.size()) return true;
-      if (done_) return false;
-      TRY(NextBlock(chunk / kBlockRows));
-    }
-  }
-
-  // The next row, or nullopt at the end.
-  Result<std::optional<Entry>> Next() {
-    while (at_ == entries_.size()) {
-      if (done_) return std::optional<Entry>();
-      TRY(NextBlock(0));
-    }
-    return std::optional(entries_[at_++]);
-  }
-
-  const Entry& Current() const { return entries_[at_]; }
-
- private:
-  explicit FullCursor(sqlitex::Stmt st) : st_(std::move(st)) {}
-
-  Status NextBlock(int64_t from) {
-    entries_.clear();
-    at_ = 0;
-    while (TRY(st_.Step())) {
-      if (int64_t block = st_.Int(0); block >= from) {
-        DecodeBlock(block, st_.Blob(1), entries_);
-        return Ok();
-      }
-    }
-    done_ = true;
-    return Ok();
-  }
-
-  sqlitex::Stmt st_;
-  std::vector<Entry> entries_;
-  size_t at_ = 0;
-  bool done_ = false;
-};
 
 // The best `limit` rows having every key, from the keys' full lists: the lists are joined on
 // row id and each row in all of them is ranked from its frequencies and its length, so no row
@@ -1060,6 +1088,9 @@ Result<std::vector<RankedChunk>> RankEveryMatch(sqlitex::Conn& conn, const std::
   // The rank function keeps the best rows while every match steps by.
   RankState state;
   state.limit = limit;
+  if (listsCurrent && TRY(ReadStats(conn, kFullKey)) == totals) {
+    state.lengths = TRY(FullCursor::Open(conn, std::string(kLengthsTerm)));
+  }
   struct Scope {
     explicit Scope(RankState* s) { tRankState = s; }
     ~Scope() { tRankState = nullptr; }
