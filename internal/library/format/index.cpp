@@ -109,7 +109,7 @@ void Index::Append(std::string_view title, std::string_view url, std::string_vie
 int64_t Index::FindByDirectory(std::string_view dir) const {
   const auto& arr = Articles().arr;
   for (size_t i = 0; i < arr.size(); ++i) {
-    if (EntryOf(arr[i]).Directory == dir) return static_cast<int64_t>(i);
+    if (EntryOf(arr[i]).directory == dir) return static_cast<int64_t>(i);
   }
   return -1;
 }
@@ -154,7 +154,7 @@ void Index::RetargetURLKeys(std::string_view oldDir, std::string_view newDir) {
 
 void Index::Finalize(std::string_view date) {
   std::map<std::string, int64_t> counts;
-  for (const auto& v : Articles().arr) ++counts[EntryOf(v).Category];
+  for (const auto& v : Articles().arr) ++counts[EntryOf(v).category];
 
   std::map<std::string, size_t> previous;
   if (auto stats = top_->Get("statistics"); HasKind(stats, ojson::Kind::Object)) {

@@ -50,7 +50,7 @@ TEST(IndexTest, UnknownKeysAndNumberSpellingsSurviveAWrite) {
 })";
   Index index = MustParse(in);
   EXPECT_EQ(index.Marshal(), in);  // no final line end in, none out
-  EXPECT_EQ(index.EntryAt(0).WordCount, 1);
+  EXPECT_EQ(index.EntryAt(0).wordCount, 1);
   index.Finalize("2024-05-06");
   std::string want = in;
   want.replace(want.find("\"total_count\": 7"), 16, "\"total_count\": 1");
@@ -83,9 +83,9 @@ TEST(IndexTest, LoadErrorsNameTheFile) {
   EXPECT_TRUE(broken.error().Text().starts_with("parse collection_index.json: json: ")) << broken.error().Text();
 
   TempDir tmp;
-  EXPECT_EQ(LoadIndex(tmp.path() / "collection_index.json").value().Len(), 0u);
-  WriteText(tmp.path() / "collection_index.json", "");
-  auto empty = LoadIndex(tmp.path() / "collection_index.json");
+  EXPECT_EQ(LoadIndex(tmp.Path() / "collection_index.json").value().Len(), 0u);
+  WriteText(tmp.Path() / "collection_index.json", "");
+  auto empty = LoadIndex(tmp.Path() / "collection_index.json");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "parse collection_index.json: json: unexpected end at offset 0");
 }
@@ -103,7 +103,7 @@ TEST(IndexTest, StatisticsOrder) {
   EXPECT_EQ(StatsOf(fresh), "=1 a=1 c=1 ");
   auto top = ojson::Parse(fresh.Marshal()).value();
   EXPECT_EQ(top->obj->Get("total_count")->raw, "3");
-  EXPECT_EQ(fresh.EntryAt(2).Title, "");
+  EXPECT_EQ(fresh.EntryAt(2).title, "");
 }
 
 TEST(IndexTest, EntriesAndURLKeys) {
@@ -114,8 +114,8 @@ TEST(IndexTest, EntriesAndURLKeys) {
     "url_index": {"k1": "d", "k2": "e", "k3": "d", "k4": 9}})");
   EXPECT_EQ(index.FindByDirectory("d"), 0);
   EXPECT_EQ(index.FindByDirectory("zzz"), -1);
-  EXPECT_EQ(index.EntryAt(0).WordCount, 0);  // a text is not a number
-  EXPECT_EQ(index.EntryAt(2).Title, "5");
+  EXPECT_EQ(index.EntryAt(0).wordCount, 0);  // a text is not a number
+  EXPECT_EQ(index.EntryAt(2).title, "5");
 
   index.AddURLKey("", "d");
   index.AddURLKey("k5", "d");
@@ -126,7 +126,7 @@ TEST(IndexTest, EntriesAndURLKeys) {
   EXPECT_EQ(index.URLIndex().Keys(), (std::vector<std::string>{"k2", "k4"}));
 
   index.RemoveAt(0);
-  EXPECT_EQ(index.Entries()[0].Title, "second");
+  EXPECT_EQ(index.Entries()[0].title, "second");
   EXPECT_EQ(index.Len(), 2u);
 }
 
