@@ -64,7 +64,7 @@ void Collector::Stop() {
   std::call_once(stopOnce_, [this] {
     stopCtx_.Cancel();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& [id, ctx] : cancels_) ctx.Cancel();
     }
     kick_.Close();
@@ -147,7 +147,7 @@ Status Collector::Cancel(std::string_view id) {
   store::Job job = TRY(d_.db->GetJob(id));
   log_.Info("job cancel requested", {{"job", job.id}, {"state", job.state}});
   auto cancelRunning = [&] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = cancels_.find(id); it != cancels_.end()) it->second.Cancel();
   };
   if (job.state == store::state::kRunning) {
@@ -264,7 +264,7 @@ bool Collector::SafeProcess(store::Job job) {
 bool Collector::Process(store::Job& job) {
   Context ctx = Context().WithTimeout(d_.jobLimit);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancels_.insert_or_assign(job.id, ctx);
   }
   struct Unregister {
@@ -273,7 +273,7 @@ bool Collector::Process(store::Job& job) {
     Context ctx;
     ~Unregister() {
       ctx.Cancel();
-      std::lock_guard lock(c->mu_);
+      MutexLock lock(c->mu_);
       c->cancels_.erase(id);
     }
   } unregister{this, job.id, ctx};

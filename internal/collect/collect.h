@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "classify/classify.h"
 #include "config/config.h"
@@ -163,8 +164,8 @@ class Collector {
   BoundedQueue<char> kick_{1};
   Context stopCtx_;
   std::jthread worker_;
-  std::mutex mu_;  // cancels_
-  std::map<std::string, Context, std::less<>> cancels_;
+  Mutex mu_;
+  std::map<std::string, Context, std::less<>> cancels_ GUARDED_BY(mu_);
   classify::Cache cls_;
   std::once_flag stopOnce_;
   bool started_ = false;

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "collect/collect.h"
 
 #include <nlohmann/json.hpp>
@@ -80,7 +81,7 @@ class CollectTest : public ::testing::Test {
                 .bus = &bus_,
                 .workDir = dir_ / "work",
                 .onSettled = [this](const store::Job& j) {
-                  std::lock_guard lock(mu_);
+                  MutexLock lock(mu_);
                   settled_.push_back(j.id + ":" + j.state);
                 },
                 .resolve = std::move(resolve)});
@@ -117,8 +118,8 @@ class CollectTest : public ::testing::Test {
   events::Bus bus_;
   events::Subscription sub_;
   std::unique_ptr<Collector> col_;
-  std::mutex mu_;
-  std::vector<std::string> settled_;
+  Mutex mu_;
+  std::vector<std::string> settled_ GUARDED_BY(mu_);
 };
 
 TEST_F(CollectTest, SubmitRefusesBadInput) {
@@ -181,7 +182,7 @@ TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
   ASSERT_FALSE(hits->empty());
   EXPECT_EQ((*hits)[0].article.id, j.result->articleId);
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   EXPECT_EQ(settled_.back(), j.id + ":done");
 
   // The last update that clients see carries lists, never nulls, even when they are empty.
@@ -374,11 +375,11 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
 
 TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
   ORVANE_IN_OWN_NETWORK({
-    std::mutex pageMu;
+    Mutex pageMu;
     std::string body = Page("缓存一致性入门", "缓存");
     bool gone = false;
     auto server = fetch::testing::Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request&) {
-      std::lock_guard lock(pageMu);
+      MutexLock lock(pageMu);
       if (gone) {
         w.WriteHeader(410);
         return;
@@ -421,7 +422,7 @@ TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
     EXPECT_GT(same->online->localChars, 300);
 
     {
-      std::lock_guard lock(pageMu);
+      MutexLock lock(pageMu);
       body = Page("缓存一致性入门", "完全不同的另一篇文章，讲数据库索引与查询计划");
     }
     auto changed = col_->Recheck(Context(), id, true);
@@ -438,7 +439,7 @@ TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
     std::ofstream(folder / "images/x.webp") << "x";
     std::ofstream(folder / "article.md", std::ios::app) << "\n![a](images/x.webp)\n![b](https://img.example/b.png)\n";
     {
-      std::lock_guard lock(pageMu);
+      MutexLock lock(pageMu);
       gone = true;
     }
     auto broken = col_->Recheck(Context(), id, false);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "connector/chat_fakes_test.h"
 #include "connector/chat_test_util.h"
 #include "connector/discord.h"
@@ -38,7 +39,7 @@ class FakeREST {
   explicit FakeREST(Fn fn) : fn_(std::move(fn)) {
     auto server = httpx::Server::Listen("127.0.0.1", 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         requests_.push_back(r);
       }
       Answer a = fn_(r);
@@ -52,7 +53,7 @@ class FakeREST {
   ~FakeREST() { server_->Stop(1s); }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
   std::vector<httpx::Request> Requests(std::string_view pathPart = "") {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<httpx::Request> out;
     for (const auto& r : requests_) {
       if (r.path.find(pathPart) != std::string::npos) out.push_back(r);
@@ -62,8 +63,8 @@ class FakeREST {
 
  private:
   Fn fn_;
-  std::mutex mu_;
-  std::vector<httpx::Request> requests_;
+  Mutex mu_;
+  std::vector<httpx::Request> requests_ GUARDED_BY(mu_);
   std::unique_ptr<httpx::Server> server_;
 };
 
@@ -74,7 +75,7 @@ class TelegramFake {
   TelegramFake()
       : rest_([this](const httpx::Request& r) { return Serve(r); }) {}
   void Queue(json update) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     updates_.push_back(std::move(update));
     cv_.notify_all();
   }
@@ -100,9 +101,9 @@ class TelegramFake {
     }
     if (method == "getUpdates") {
       int64_t offset = json::parse(r.body).value("offset", int64_t{0});
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       // A long poll: held until something is there or the client goes away.
-      cv_.wait_for(lock, 2s, [&] { return !updates_.empty() || r.context.Done(); });
+      cv_.wait_for(lock, 2s, [&]() REQUIRES(mu_) { return !updates_.empty() || r.context.Done(); });
       json result = json::array();
       for (auto it = updates_.begin(); it != updates_.end();) {
         if ((*it)["update_id"].get<int64_t>() >= offset || (*it).value("stale", false)) {
@@ -119,9 +120,9 @@ class TelegramFake {
     return {404, R"({"ok":false,"error_code":404,"description":"Not Found"})"};
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<json> updates_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<json> updates_ GUARDED_BY(mu_);
   FakeREST rest_;
 };
 
@@ -191,7 +192,7 @@ TEST(TelegramAdapter, PollsDeliversKeepsTheOffsetAndReplies) {
 // ---- Slack ----
 
 TEST(SlackAdapter, AcknowledgesEveryEnvelopeDeliversMentionsAndRepliesInThreads) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> acks;
   FakeGateway gateway([&](WSPeer& peer, int) {
     peer.Send(R"({"type":"hello","num_connections":1})");
@@ -202,7 +203,7 @@ TEST(SlackAdapter, AcknowledgesEveryEnvelopeDeliversMentionsAndRepliesInThreads)
     for (int i = 0; i < 2; ++i) {
       auto ack = peer.Read();
       if (!ack) return;
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       acks.push_back(*ack);
     }
     peer.Send(R"({"type":"disconnect","reason":"refresh_requested"})");
@@ -257,10 +258,10 @@ TEST(SlackAdapter, AcknowledgesEveryEnvelopeDeliversMentionsAndRepliesInThreads)
 // ---- Discord ----
 
 TEST(DiscordAdapter, IdentifiesBeatsDeliversAndEndsAsTheGatewaySays) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<json> received;
   auto record = [&](const std::string& text) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     received.push_back(json::parse(text));
   };
   FakeGateway gateway([&](WSPeer& peer, int n) {
@@ -313,7 +314,7 @@ TEST(DiscordAdapter, IdentifiesBeatsDeliversAndEndsAsTheGatewaySays) {
   EXPECT_EQ(got[1].chatId, "d1");
   EXPECT_FALSE(got[1].isGroup);
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ASSERT_GE(received.size(), 3u);
     EXPECT_EQ(received[0]["op"], 2);
     EXPECT_EQ(received[0]["d"]["token"], "good");
@@ -363,8 +364,8 @@ TEST(DiscordAdapter, RepliesMentionNobody) {
 // ---- Matrix ----
 
 TEST(MatrixAdapter, SyncsJoinsTheOwnersInvitationsDeliversAndSendsWithDistinctIds) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  std::condition_variable_any cv;
   bool released = false;
   FakeREST rest([&](const httpx::Request& r) -> Answer {
     if (r.headers.Get("Authorization") != "Bearer tok") return {401, R"({"errcode":"M_UNKNOWN_TOKEN"})"};
@@ -379,7 +380,7 @@ TEST(MatrixAdapter, SyncsJoinsTheOwnersInvitationsDeliversAndSendsWithDistinctId
                      R"({"type":"m.room.message","sender":"@owner:x","event_id":"$e1","content":{"msgtype":"m.text",)"
                      R"("body":"> <@bot:x> old\n\nhttps://e.org","formatted_body":"<a href=\"https://e.org/?a=1&amp;b=2\">x</a>"}}]}}}}})"};
       }
-      std::unique_lock lock(mu);
+      MutexLock lock(mu);
       cv.wait_for(lock, 2s, [&] { return released || r.context.Done(); });
       return {200, R"({"next_batch":"s2"})"};
     }
@@ -424,7 +425,7 @@ TEST(MatrixAdapter, SyncsJoinsTheOwnersInvitationsDeliversAndSendsWithDistinctId
     EXPECT_TRUE(puts[1].path.ends_with("-2"));
     EXPECT_EQ(json::parse(puts[1].body), (json{{"msgtype", "m.text"}, {"body", "two"}}));
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       released = true;
     }
     cv.notify_all();

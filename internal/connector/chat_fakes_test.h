@@ -14,6 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/mutex.h"
+
 namespace orvane::connector::testing {
 
 namespace fakews {
@@ -66,7 +68,7 @@ class FakeGateway {
     thread_.join();
     std::vector<std::thread> conns;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       for (auto* s : open_) {
         fakews::beast::error_code ignored;
@@ -80,7 +82,7 @@ class FakeGateway {
     return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   std::vector<std::string> Targets() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return targets_;
   }
 
@@ -91,14 +93,14 @@ class FakeGateway {
       fakews::beast::error_code ec;
       acceptor_.accept(sock, ec);
       if (ec) return;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       int n = ++connections_;
       conns_.emplace_back([this, n, s = std::move(sock)]() mutable { Serve(std::move(s), n); });
     }
   }
   void Serve(fakews::Tcp::socket sock, int n) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       open_.insert(&sock);
     }
@@ -107,7 +109,7 @@ class FakeGateway {
       fakews::beast::http::request<fakews::beast::http::string_body> req;
       fakews::beast::http::read(sock, buf, req);
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         targets_.emplace_back(req.target());
       }
       fakews::websocket::stream<fakews::Tcp::socket&> ws(sock);
@@ -116,7 +118,7 @@ class FakeGateway {
       script_(peer, n);
     } catch (const std::exception&) {
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_.erase(&sock);
   }
 
@@ -125,12 +127,12 @@ class FakeGateway {
   fakews::Tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
-  std::set<fakews::Tcp::socket*> open_;
-  std::vector<std::string> targets_;
-  int connections_ = 0;
-  bool stopping_ = false;
+  Mutex mu_;
+  std::vector<std::thread> conns_ GUARDED_BY(mu_);
+  std::set<fakews::Tcp::socket*> open_ GUARDED_BY(mu_);
+  std::vector<std::string> targets_ GUARDED_BY(mu_);
+  int connections_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orvane::connector::testing

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/mutex.h"
 #include "connector/connector.h"
 #include "base/file.h"
 #include "connector/test_util.h"
@@ -22,47 +23,47 @@ class RecordingHost final : public Host {
  public:
   explicit RecordingHost(std::string extraCA = "") : extraCA_(std::move(extraCA)) {}
   void Deliver(Inbound msg) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     delivered_.push_back(std::move(msg));
   }
   std::string Get(std::string_view key) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = kv_.find(std::string(key));
     return it == kv_.end() ? "" : it->second;
   }
   Client HTTPClient(Duration timeout) override { return NewClient("", timeout, extraCA_); }
   void Logf(Direction dir, std::string_view chatId, std::string_view text) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     logs_.push_back(std::string(DirectionName(dir)) + "|" + std::string(chatId) + "|" + std::string(text));
   }
   void Set(std::string_view key, std::string_view value) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     kv_[std::string(key)] = std::string(value);
   }
   void Status(State state, std::string_view detail) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     statuses_.push_back(std::string(StateName(state)) + "|" + std::string(detail));
   }
 
   std::vector<Inbound> Delivered() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return delivered_;
   }
   std::vector<std::string> Logs() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return logs_;
   }
   std::vector<std::string> Statuses() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return statuses_;
   }
 
  private:
   std::string extraCA_;
-  std::mutex mu_;
-  std::vector<Inbound> delivered_;
-  std::vector<std::string> logs_;
-  std::vector<std::string> statuses_;
+  Mutex mu_;
+  std::vector<Inbound> delivered_ GUARDED_BY(mu_);
+  std::vector<std::string> logs_ GUARDED_BY(mu_);
+  std::vector<std::string> statuses_ GUARDED_BY(mu_);
   std::map<std::string, std::string> kv_;
 };
 
@@ -72,14 +73,14 @@ class BackgroundRun {
   BackgroundRun(Connector& conn, Host& host) : ctx_(Context().WithCancel()) {
     thread_ = std::thread([this, &conn, &host] {
       auto st = conn.Run(ctx_, host);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       result_ = st;
     });
   }
   ~BackgroundRun() { (void)Stop(); }
   // The run's end, once it has ended by itself.
   std::optional<Status> Result() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return result_;
   }
   bool WaitEnded() {
@@ -88,15 +89,15 @@ class BackgroundRun {
   Status Stop() {
     ctx_.Cancel();
     if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return result_.value_or(Ok());
   }
 
  private:
   Context ctx_;
   std::thread thread_;
-  std::mutex mu_;
-  std::optional<Status> result_;
+  Mutex mu_;
+  std::optional<Status> result_ GUARDED_BY(mu_);
 };
 
 using testkit::Accepting;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/mutex.h"
 #include "connector/dingtalk.h"
 #include "connector/feishu.h"
 #include "connector/util.h"
@@ -77,13 +78,14 @@ std::shared_ptr<const Kind> NewEmailKind();
 namespace {
 
 struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<const Kind>, std::less<>> kinds;
+  SharedMutex mu;
+  std::map<std::string, std::shared_ptr<const Kind>, std::less<>> kinds GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
   static Registry* r = [] {
     auto* reg = new Registry;
+    WriterLock lock(reg->mu);
     for (auto kind : {detail::NewWebhookKind(), detail::NewTelegramKind(), detail::NewSlackKind(),
                       detail::NewDiscordKind(), detail::NewMatrixKind(), detail::NewEmailKind(), NewWeChatKind(),
                       NewWeComKind(), NewFeishuKind(), NewDingTalkKind()}) {
@@ -106,13 +108,13 @@ size_t Rank(std::string_view id) {
 
 void RegisterKind(std::shared_ptr<const Kind> kind) {
   auto& r = TheRegistry();
-  std::unique_lock lock(r.mu);
+  WriterLock lock(r.mu);
   r.kinds[kind->Info().id] = std::move(kind);
 }
 
 std::shared_ptr<const Kind> LookupKind(std::string_view id) {
   auto& r = TheRegistry();
-  std::shared_lock lock(r.mu);
+  ReaderLock lock(r.mu);
   auto it = r.kinds.find(id);
   return it == r.kinds.end() ? nullptr : it->second;
 }
@@ -121,7 +123,7 @@ std::vector<KindInfo> Kinds() {
   std::vector<KindInfo> out;
   {
     auto& r = TheRegistry();
-    std::shared_lock lock(r.mu);
+    ReaderLock lock(r.mu);
     for (const auto& [id, kind] : r.kinds) out.push_back(kind->Info());
   }
   std::stable_sort(out.begin(), out.end(), [](const KindInfo& a, const KindInfo& b) {

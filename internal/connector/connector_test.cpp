@@ -171,7 +171,7 @@ TEST_F(ManagerTest, FatalErrorStopsInErrorState) {
   }));
   mgr_->Reload();  // an unchanged fingerprint leaves the fatal runner alone
   EXPECT_EQ(StatusOf("c1").state, State::Error);
-  EXPECT_EQ(script_->runsStarted, 1);
+  EXPECT_EQ(script_->RunsStarted(), 1);
   ASSERT_TRUE(mgr_->Restart("c1"));
   EXPECT_TRUE(WaitState("c1", State::Connected));
 }
@@ -180,18 +180,18 @@ TEST_F(ManagerTest, OwnerChangeKeepsRunnerSecretChangeReplacesIt) {
   AddScripted("c1");
   mgr_->Start();
   ASSERT_TRUE(WaitState("c1", State::Connected));
-  ASSERT_EQ(script_->runsStarted, 1);
+  ASSERT_EQ(script_->RunsStarted(), 1);
   auto saved = mgr_->Save({.id = "c1", .settings = {{"owner", "u1"}, {"allow", "u2, u3"}, {"owner_name", "Ann"}}});
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(saved->status.owner, "u1");
-  EXPECT_EQ(script_->runsStarted, 1);
+  EXPECT_EQ(script_->RunsStarted(), 1);
   saved = mgr_->Save({.id = "c1", .secrets = {{"token", "new-token"}}});
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_TRUE(WaitState("c1", State::Connected));
-  EXPECT_EQ(script_->runsStarted, 2);
+  EXPECT_EQ(script_->RunsStarted(), 2);
   saved = mgr_->Save({.id = "c1", .settings = {{"greeting", "hi"}}});
   ASSERT_TRUE(saved);
-  EXPECT_TRUE(WaitFor([&] { return script_->runsStarted == 3; }));
+  EXPECT_TRUE(WaitFor([&] { return script_->RunsStarted() == 3; }));
 }
 
 TEST_F(ManagerTest, PairingThroughDelivery) {
@@ -241,7 +241,7 @@ TEST_F(ManagerTest, PairingThroughDelivery) {
   st = StatusOf("c1");
   EXPECT_EQ(st.owner, "");
   EXPECT_EQ(st.pairCode.size(), 6u);
-  EXPECT_EQ(script_->runsStarted, 1);
+  EXPECT_EQ(script_->RunsStarted(), 1);
 }
 
 TEST_F(ManagerTest, SendChecksStateCutsPacesAndRetries) {
@@ -285,7 +285,7 @@ TEST_F(ManagerTest, SendRefusesWhileConnecting) {
   EXPECT_EQ(v->status.state, State::Error);  // enabled, manager not started: no runner
   EXPECT_EQ(v->status.lastError, "未能启动，请检查配置");
   mgr_->Start();
-  ASSERT_TRUE(WaitFor([&] { return script_->runsStarted == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return script_->RunsStarted() == 1; }));
   auto st = mgr_->Send(Context(), "c1", "chat", "", "hi");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "连接器未连接（connecting）");

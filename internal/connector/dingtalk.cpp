@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "connector/ticker.h"
 #include "connector/kindutil.h"
 #include "connector/util.h"
@@ -45,9 +46,9 @@ class DingTalk final : public Connector {
   std::shared_ptr<Clock> clock_;
   std::string api_;
   HostSlot host_;
-  std::mutex mu_;  // token_, expires_; held through a token fetch
-  std::string token_;
-  Clock::TimePoint expires_{};
+  Mutex mu_;  // held through a token fetch
+  std::string token_ GUARDED_BY(mu_);
+  Clock::TimePoint expires_ GUARDED_BY(mu_){};
 };
 
 Status DingTalk::Run(const Context& ctx, Host& host) {
@@ -159,7 +160,7 @@ Status DingTalk::ViaWebhook(const Context& ctx, const Client& client, const std:
 }
 
 Result<std::string> DingTalk::AccessToken(const Context& ctx, const Client& client) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!token_.empty() && clock_->Now() < expires_) return token_;
   Json body = {{"appKey", ClientID()}, {"appSecret", SettingOf(inst_.secrets, "client_secret")}};
   Json answer;

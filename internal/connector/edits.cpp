@@ -171,7 +171,7 @@ Result<LoginSession> Manager::LoginStart(const Context& ctx, std::string_view id
   Client client = impl_->HTTPClient(inst, kind->Info(), 20s);
   LoginSession sess = TRY(qr->LoginStart(ctx, inst, client));
   auto now = impl_->clock.Now();
-  std::lock_guard lock(impl_->loginMu);
+  MutexLock lock(impl_->loginMu);
   std::erase_if(impl_->logins, [&](const auto& e) { return now - e.second.created > impl_->d.timing.loginMaxAge; });
   impl_->logins[sess.id] = LoginRecord{.sess = sess, .connectorId = std::string(id), .created = now};
   return sess;
@@ -180,7 +180,7 @@ Result<LoginSession> Manager::LoginStart(const Context& ctx, std::string_view id
 Result<LoginStatus> Manager::LoginPoll(const Context& ctx, std::string_view sessionId) {
   std::optional<LoginRecord> rec;
   {
-    std::lock_guard lock(impl_->loginMu);
+    MutexLock lock(impl_->loginMu);
     auto it = impl_->logins.find(sessionId);
     if (it != impl_->logins.end()) rec = it->second;
   }
@@ -195,7 +195,7 @@ Result<LoginStatus> Manager::LoginPoll(const Context& ctx, std::string_view sess
   auto polled = qr->LoginPoll(ctx, inst, client, rec->sess);
   if (!polled) return LoginStatus{.state = LoginState::Error, .message = polled.error().Text()};
   auto forget = [&] {
-    std::lock_guard lock(impl_->loginMu);
+    MutexLock lock(impl_->loginMu);
     impl_->logins.erase(std::string(sessionId));
   };
   if (polled->state == LoginState::Expired) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "base/mutex.h"
 #include "connector/email_auth.h"
 #include "connector/imap.h"
 #include "connector/mailtext.h"
@@ -182,21 +183,21 @@ class Email final : public Connector {
   Status Poll(IMAPClient& c, Host& host);
   void Deliver(Host& host, std::string_view raw);
   Status SMTPSend(const Context& ctx, const std::string& from, const std::string& to, const std::string& message);
-  std::string ExtraCA() {
-    std::lock_guard lock(mu_);
+  std::string ExtraCA() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return opt_.extraCA.empty() ? hostCA_ : opt_.extraCA;
   }
-  void SetHost(Host* h) {
-    std::lock_guard lock(mu_);
+  void SetHost(Host* h) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     host_ = h;
     if (h) hostCA_ = h->HTTPClient(20s).Options().extraCA;
   }
 
   Instance inst_;
   EmailOptions opt_;
-  std::mutex mu_;
-  Host* host_ = nullptr;
-  std::string hostCA_;
+  Mutex mu_;
+  Host* host_ GUARDED_BY(mu_) = nullptr;
+  std::string hostCA_ GUARDED_BY(mu_);
 };
 
 Status Email::Run(const Context& ctx, Host& host) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/mutex.h"
 #include "connector/chat_test_util.h"
 #include "connector/email.h"
 #include "connector/imap.h"
@@ -36,33 +37,33 @@ class GateClock final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::system_clock::now(); }
   bool Sleep(const Context& ctx, Duration d) override {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     sleeps_.push_back(d);
     cv_.notify_all();
-    cv_.wait(lock, ctx.Token(), [&] { return permits_ > 0; });
+    cv_.wait(lock, ctx.Token(), [&]() REQUIRES(mu_) { return permits_ > 0; });
     if (ctx.Done()) return false;
     --permits_;
     return true;
   }
   void Allow() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++permits_;
     cv_.notify_all();
   }
   size_t Sleeps() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return sleeps_.size();
   }
   Duration Last() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return sleeps_.empty() ? Duration{} : sleeps_.back();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<Duration> sleeps_;
-  int permits_ = 0;
+  std::vector<Duration> sleeps_ GUARDED_BY(mu_);
+  int permits_ GUARDED_BY(mu_) = 0;
 };
 
 std::string Mail(std::string_view from, std::string_view auth, std::string_view subject, std::string_view id,

@@ -31,6 +31,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/mutex.h"
 #include "connector/connector.h"
 #include "connector/http.h"
 #include "connector/timing.h"
@@ -88,21 +89,21 @@ class WSPeer {
   }
 
   std::vector<Frame> Received() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return received_;
   }
   // Waits for the n-th frame (from 0) the adapter sent.
   std::optional<Frame> WaitFrame(size_t n, std::chrono::seconds limit = 20s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return received_.size() > n; })) return std::nullopt;
+    MutexLock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) { return received_.size() > n; })) return std::nullopt;
     return received_[n];
   }
   int Pings() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return pings_;
   }
   bool Closed() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
@@ -110,7 +111,7 @@ class WSPeer {
   template <typename WS>
   void Bind(WS& ws, net::io_context& ioc, std::function<void()> drop) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ioc_ = &ioc;
     }
     drop_ = std::move(drop);
@@ -121,19 +122,19 @@ class WSPeer {
     };
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ++pings_;
         cv_.notify_all();
       }
     });
   }
   void Record(Frame f) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     received_.push_back(std::move(f));
     cv_.notify_all();
   }
   void MarkClosed() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     ioc_ = nullptr;
     cv_.notify_all();
@@ -141,7 +142,7 @@ class WSPeer {
 
  private:
   void Post(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ioc_ == nullptr) return;
     net::post(*ioc_, std::move(fn));
   }
@@ -158,15 +159,15 @@ class WSPeer {
   }
 
   std::string target_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
   net::io_context* ioc_ = nullptr;
   std::function<void()> drop_;
   std::function<void(const Frame&, std::function<void(bool)>)> write_;
-  std::deque<Frame> out_;
-  std::vector<Frame> received_;
-  int pings_ = 0;
-  bool closed_ = false;
+  std::deque<Frame> out_;  // the I/O thread's
+  std::vector<Frame> received_ GUARDED_BY(mu_);
+  int pings_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class FakeService {
@@ -194,7 +195,7 @@ class FakeService {
     acceptor_.close(ec);
     std::vector<std::thread> conns;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       for (auto* c : iocs_) c->stop();
       for (auto* s : open_) {
@@ -211,11 +212,11 @@ class FakeService {
   std::string WSBase() const { return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_); }
 
   void OnHTTP(Handler h) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     handler_ = std::move(h);
   }
   std::vector<Request> Requests() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
   // Requests whose target starts with the prefix.
@@ -228,12 +229,12 @@ class FakeService {
   }
   // The n-th WebSocket connection (from 0), once it is open.
   std::shared_ptr<WSPeer> WaitWS(size_t n, std::chrono::seconds limit = 20s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return ws_.size() > n; })) return nullptr;
+    MutexLock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) { return ws_.size() > n; })) return nullptr;
     return ws_[n];
   }
   size_t WSCount() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return ws_.size();
   }
 
@@ -245,7 +246,7 @@ class FakeService {
       Tcp::socket sock(*ioc);
       acceptor_.accept(sock, ec);
       if (ec) return;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       conns_.emplace_back([this, ioc = std::move(ioc), s = std::move(sock)]() mutable { Serve(*ioc, std::move(s)); });
     }
@@ -253,7 +254,7 @@ class FakeService {
 
   void Serve(net::io_context& ioc, Tcp::socket sock) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       open_.insert(&sock);
       iocs_.insert(&ioc);
@@ -268,7 +269,7 @@ class FakeService {
       }
     } catch (const std::exception&) {
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_.erase(&sock);
     iocs_.erase(&ioc);
   }
@@ -284,7 +285,7 @@ class FakeService {
       for (const auto& f : req) r.headers[textutil::AsciiLower(std::string(f.name_string()))] = std::string(f.value());
       Handler h;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         requests_.push_back(r);
         h = handler_;
       }
@@ -310,13 +311,13 @@ class FakeService {
       beast::get_lowest_layer(ws).shutdown(Tcp::socket::shutdown_both, ec);
     });
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       Request r{.method = "GET", .target = std::string(req.target())};
       for (const auto& f : req) r.headers[textutil::AsciiLower(std::string(f.name_string()))] = std::string(f.value());
       requests_.push_back(r);
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ws_.push_back(peer);
       cv_.notify_all();
     }
@@ -342,32 +343,32 @@ class FakeService {
   Tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Handler handler_;
-  std::vector<Request> requests_;
-  std::vector<std::shared_ptr<WSPeer>> ws_;
-  std::vector<std::thread> conns_;
-  std::set<Tcp::socket*> open_;
-  std::set<net::io_context*> iocs_;
-  bool stopping_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  Handler handler_ GUARDED_BY(mu_);
+  std::vector<Request> requests_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<WSPeer>> ws_ GUARDED_BY(mu_);
+  std::vector<std::thread> conns_ GUARDED_BY(mu_);
+  std::set<Tcp::socket*> open_ GUARDED_BY(mu_);
+  std::set<net::io_context*> iocs_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // Time moves only when the test advances it; a sleep waits until then (or its context ends).
 class ManualClock final : public Clock {
  public:
   TimePoint Now() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return now_;
   }
   bool Sleep(const Context& ctx, Duration d) override {
     // Made before the lock is taken and ended after it is released: a callback running on the
     // cancelling thread takes the lock too.
     std::stop_callback wake(ctx.Token(), [this] {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       cv_.notify_all();
     });
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     auto until = now_ + std::chrono::duration_cast<TimePoint::duration>(d);
     sleeping_.push_back(d);
     cv_.notify_all();
@@ -376,21 +377,21 @@ class ManualClock final : public Clock {
     return now_ >= until && !ctx.Done();
   }
   void Advance(Duration d) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     now_ += std::chrono::duration_cast<TimePoint::duration>(d);
     cv_.notify_all();
   }
   // Waits until some task sleeps for exactly d.
   bool WaitSleeper(Duration d, std::chrono::seconds limit = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return std::find(sleeping_.begin(), sleeping_.end(), d) != sleeping_.end(); });
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) { return std::find(sleeping_.begin(), sleeping_.end(), d) != sleeping_.end(); });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  TimePoint now_ = TimePoint(std::chrono::seconds(1'800'000'000));
-  std::vector<Duration> sleeping_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  TimePoint now_ GUARDED_BY(mu_) = TimePoint(std::chrono::seconds(1'800'000'000));
+  std::vector<Duration> sleeping_ GUARDED_BY(mu_);
 };
 
 // What a running adapter did to its host.
@@ -398,44 +399,44 @@ class RecordingHost final : public Host {
  public:
   explicit RecordingHost(std::string extraCA = "") : ca_(std::move(extraCA)) {}
   void Deliver(Inbound msg) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     delivered_.push_back(std::move(msg));
   }
   std::string Get(std::string_view key) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = kv_.find(std::string(key));
     return it == kv_.end() ? "" : it->second;
   }
   Client HTTPClient(Duration timeout) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     timeouts_.push_back(timeout);
     return NewClient("", timeout, ca_);
   }
   void Logf(Direction, std::string_view, std::string_view) override {}
   void Set(std::string_view key, std::string_view value) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     kv_[std::string(key)] = std::string(value);
   }
   void Status(State state, std::string_view) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (state == State::Connected) ++connected_;
   }
   std::vector<Inbound> Delivered() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return delivered_;
   }
   int Connected() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return connected_;
   }
 
  private:
   std::string ca_;
-  std::mutex mu_;
-  std::vector<Inbound> delivered_;
-  std::map<std::string, std::string> kv_;
-  std::vector<Duration> timeouts_;
-  int connected_ = 0;
+  Mutex mu_;
+  std::vector<Inbound> delivered_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> kv_ GUARDED_BY(mu_);
+  std::vector<Duration> timeouts_ GUARDED_BY(mu_);
+  int connected_ GUARDED_BY(mu_) = 0;
 };
 
 // Runs an adapter's Run on a task of its own; the result arrives once it returns.
@@ -444,7 +445,7 @@ class RunTask {
   RunTask(Connector& c, Host& h) : ctx_(Context().WithCancel()) {
     thread_ = std::thread([this, &c, &h] {
       Status st = c.Run(ctx_, h);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       result_ = st;
       cv_.notify_all();
     });
@@ -455,17 +456,17 @@ class RunTask {
   }
   // The result of Run, once it ended within the limit.
   std::optional<Status> Wait(std::chrono::seconds limit = 20s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return result_.has_value(); });
+    MutexLock lock(mu_);
+    cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) { return result_.has_value(); });
     return result_;
   }
   void Cancel() { ctx_.Cancel(); }
 
  private:
   Context ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Status> result_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<Status> result_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

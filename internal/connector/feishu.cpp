@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "connector/feishu_wire.h"
 #include "connector/pbframe.h"
 #include "connector/ticker.h"
@@ -64,9 +65,9 @@ class Feishu final : public Connector {
   std::shared_ptr<Clock> clock_;
   std::string base_;
   HostSlot host_;
-  std::mutex mu_;  // token_, expires_; held through a token fetch
-  std::string token_;
-  Clock::TimePoint expires_{};
+  Mutex mu_;  // held through a token fetch
+  std::string token_ GUARDED_BY(mu_);
+  Clock::TimePoint expires_ GUARDED_BY(mu_){};
 };
 
 int64_t Nanos(Clock::TimePoint t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
@@ -179,7 +180,7 @@ Status Feishu::ReadLoop(const Context& ctx, Host& host, WSConn& ws, ConnSignals&
 }
 
 Result<std::string> Feishu::TenantToken(const Context& ctx, const Client& client, bool force) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!force && !token_.empty() && clock_->Now() < expires_) return token_;
   Json body = {{"app_id", AppID()}, {"app_secret", AppSecret()}};
   Json answer;

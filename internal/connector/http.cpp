@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "connector/util.h"
 
 namespace orvane::connector {
@@ -105,12 +106,12 @@ enum class ProxyMode { Direct, Env, Fixed };
 struct Client::State {
   ClientOptions options;
   ProxyMode mode = ProxyMode::Direct;
-  std::mutex shareMu;
-  std::shared_ptr<CURLSH> share;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  Mutex shareMu;
+  std::shared_ptr<CURLSH> share GUARDED_BY(shareMu);
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // taken and released by curl through the callbacks below
 
-  std::shared_ptr<CURLSH> Share() {
-    std::lock_guard lock(shareMu);
+  std::shared_ptr<CURLSH> Share() EXCLUDES(shareMu) {
+    MutexLock lock(shareMu);
     if (!share) {
       CURLSH* s = curl_share_init();
       curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &State::Lock);
@@ -201,7 +202,7 @@ Client NewClient(ClientOptions options) {
 const ClientOptions& Client::Options() const { return state_->options; }
 
 void Client::CloseIdleConnections() const {
-  std::lock_guard lock(state_->shareMu);
+  MutexLock lock(state_->shareMu);
   state_->share.reset();  // transfers in flight keep theirs
 }
 

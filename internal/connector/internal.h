@@ -3,10 +3,10 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "base/mutex.h"
 #include "config/config.h"
 #include "connector/manager.h"
 
@@ -15,20 +15,20 @@ namespace orvane::connector {
 // Closed once a runner's task has ended.
 class DoneSignal {
  public:
-  void Close() {
-    std::lock_guard lock(mu_);
+  void Close() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     done_ = true;
     cv_.notify_all();
   }
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [&] { return done_; });
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&]() REQUIRES(mu_) { return done_; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 enum class PairOutcome { Paired, Hint, Silent, Locked };
@@ -42,15 +42,15 @@ class Pairing {
   PairOutcome Attempt(std::string_view userId, std::string_view text, Clock::TimePoint now);
 
  private:
-  void ClearLocked(Clock::TimePoint now);
+  void ClearLocked(Clock::TimePoint now) REQUIRES(mu_);
   const Timing& timing_;
-  std::mutex mu_;
-  std::string code_;
-  Clock::TimePoint windowEnd_{};
-  std::map<std::string, int, std::less<>> tries_;
-  std::set<std::string, std::less<>> hinted_;
-  int total_ = 0;
-  Clock::TimePoint pausedUntil_{};
+  Mutex mu_;
+  std::string code_ GUARDED_BY(mu_);
+  Clock::TimePoint windowEnd_ GUARDED_BY(mu_){};
+  std::map<std::string, int, std::less<>> tries_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> hinted_ GUARDED_BY(mu_);
+  int total_ GUARDED_BY(mu_) = 0;
+  Clock::TimePoint pausedUntil_ GUARDED_BY(mu_){};
 };
 
 // "" when the random source fails.
@@ -84,12 +84,12 @@ struct Runner {
   Context ctx;
   std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();
   Pairing pair;
-  std::mutex mu;  // st and fatal
-  ConnectorStatus st;
-  bool fatal = false;
+  Mutex mu;
+  ConnectorStatus st GUARDED_BY(mu);
+  bool fatal GUARDED_BY(mu) = false;
 
-  ConnectorStatus Snapshot() {
-    std::lock_guard lock(mu);
+  ConnectorStatus Snapshot() EXCLUDES(mu) {
+    MutexLock lock(mu);
     return st;
   }
 };
@@ -106,19 +106,19 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   Deps d;
   Clock& clock;
 
-  std::mutex mu;  // runners, started, root
-  std::map<std::string, std::shared_ptr<Runner>, std::less<>> runners;
-  bool started = false;
-  Context root;
+  Mutex mu;
+  std::map<std::string, std::shared_ptr<Runner>, std::less<>> runners GUARDED_BY(mu);
+  bool started GUARDED_BY(mu) = false;
+  Context root GUARDED_BY(mu);
 
-  std::mutex sinkMu;
-  Sink sink;
+  Mutex sinkMu;
+  Sink sink GUARDED_BY(sinkMu);
 
-  std::mutex loginMu;
-  std::map<std::string, LoginRecord, std::less<>> logins;
+  Mutex loginMu;
+  std::map<std::string, LoginRecord, std::less<>> logins GUARDED_BY(loginMu);
 
-  std::mutex hcMu;
-  std::map<std::string, Client> hcs;
+  Mutex hcMu;
+  std::map<std::string, Client> hcs GUARDED_BY(hcMu);
 
   // ---- settings ----
   std::optional<config::ConnectorConfig> Find(std::string_view id) const;
@@ -126,11 +126,11 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   Result<std::string> Seal(std::string_view plain) const;
 
   // ---- runners ----
-  Result<std::shared_ptr<Runner>> NewRunner(const config::ConnectorConfig& cc);
+  Result<std::shared_ptr<Runner>> NewRunner(const config::ConnectorConfig& cc) REQUIRES(mu);
   void RunLoop(std::shared_ptr<Runner> r);
-  void ReloadRunners();
+  void ReloadRunners() EXCLUDES(mu);
   void WaitAll(const std::vector<std::shared_ptr<Runner>>& runners);
-  std::shared_ptr<Runner> RunnerOf(std::string_view id);
+  std::shared_ptr<Runner> RunnerOf(std::string_view id) EXCLUDES(mu);
   void SetState(Runner& r, State state, std::string_view detail);
   void SetError(Runner& r, const Error& err);
   void SysLog(std::string_view id, std::string_view chatId, std::string_view text);

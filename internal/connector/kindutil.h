@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "connector/connector.h"
 #include "connector/util.h"
 
@@ -50,18 +51,18 @@ class HostSlot {
   };
 
   // Null while the adapter is not running.
-  Host* Get() const {
-    std::lock_guard lock(mu_);
+  Host* Get() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return host_;
   }
 
  private:
-  void Set(Host* host) {
-    std::lock_guard lock(mu_);
+  void Set(Host* host) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     host_ = host;
   }
-  mutable std::mutex mu_;
-  Host* host_ = nullptr;
+  mutable Mutex mu_;
+  Host* host_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace orvane::connector

@@ -95,14 +95,17 @@ Result<std::shared_ptr<Runner>> Manager::Impl::NewRunner(const config::Connector
   r->sig = Signature(cc);
   r->ctx = root.WithCancel();
   r->pair.Rotate(clock.Now());
-  r->st = ConnectorStatus{.id = cc.id, .kind = cc.kind, .name = cc.name, .enabled = true,
-                          .state = State::Connecting, .since = clock.Unix()};
+  {
+    MutexLock lock(r->mu);
+    r->st = ConnectorStatus{.id = cc.id, .kind = cc.kind, .name = cc.name, .enabled = true,
+                            .state = State::Connecting, .since = clock.Unix()};
+  }
   r->host = std::make_unique<RunnerHost>(shared_from_this(), r.get());
   return r;
 }
 
 std::shared_ptr<Runner> Manager::Impl::RunnerOf(std::string_view id) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = runners.find(id);
   return it == runners.end() ? nullptr : it->second;
 }
@@ -118,7 +121,7 @@ void Manager::Impl::WaitAll(const std::vector<std::shared_ptr<Runner>>& list) {
 void Manager::Impl::ReloadRunners() {
   std::vector<std::shared_ptr<Runner>> stopping;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!started) return;
     std::map<std::string, config::ConnectorConfig> enabled;
     for (auto& cc : d.cfg->Get().connectors) {
@@ -142,7 +145,7 @@ void Manager::Impl::ReloadRunners() {
   WaitAll(stopping);
   for (const auto& r : stopping) Publish(r->id);
 
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!started) return;
   std::map<std::string, config::ConnectorConfig> enabled;
   for (auto& cc : d.cfg->Get().connectors) {
@@ -167,7 +170,7 @@ void Manager::Impl::SetState(Runner& r, State state, std::string_view detail) {
   State from;
   bool stateChanged = false, changed = false;
   {
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     from = r.st.state;
     stateChanged = r.st.state != state;
     changed = stateChanged || r.st.detail != detail;
@@ -185,7 +188,7 @@ void Manager::Impl::SetState(Runner& r, State state, std::string_view detail) {
 }
 
 void Manager::Impl::SetError(Runner& r, const Error& err) {
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.st.lastError = HideURLQueries(err.Text());
 }
 
@@ -201,7 +204,7 @@ void Manager::Impl::RunLoop(std::shared_ptr<Runner> r) {
     if (!st) {
       if (auto msg = FatalMessage(st.error())) {
         {
-          std::lock_guard lock(r->mu);
+          MutexLock lock(r->mu);
           r->fatal = true;
         }
         SetError(*r, st.error());
@@ -218,7 +221,7 @@ void Manager::Impl::RunLoop(std::shared_ptr<Runner> r) {
     }
     std::string text = HideURLQueries(st.error().Text());
     {
-      std::lock_guard lock(r->mu);
+      MutexLock lock(r->mu);
       r->st.reconnects++;
     }
     SetError(*r, st.error());
@@ -242,7 +245,7 @@ void Manager::Impl::RunLoop(std::shared_ptr<Runner> r) {
   }
   bool fatal;
   {
-    std::lock_guard lock(r->mu);
+    MutexLock lock(r->mu);
     fatal = r->fatal;
   }
   if (!fatal) SetState(*r, State::Stopped, "");
@@ -296,7 +299,7 @@ void Manager::Impl::Publish(std::string_view id) {
 Client Manager::Impl::HTTPClient(const Instance& inst, const KindInfo& info, Duration timeout) {
   std::string proxy = ProxyChoice(SettingOf(inst.settings, "use_proxy"), info.proxy, d.cfg->Get().network.proxy);
   std::string key = proxy + "|" + std::to_string(timeout.count());
-  std::lock_guard lock(hcMu);
+  MutexLock lock(hcMu);
   if (auto found = hcs.find(key); found != hcs.end()) return found->second;
   if (hcs.size() >= 8) {
     for (auto& [k, c] : hcs) c.CloseIdleConnections();
@@ -314,13 +317,13 @@ Manager::Manager(Deps deps) : impl_(std::make_shared<Impl>(std::move(deps))) {}
 Manager::~Manager() { Stop(); }
 
 void Manager::SetSink(Sink sink) {
-  std::lock_guard lock(impl_->sinkMu);
+  MutexLock lock(impl_->sinkMu);
   impl_->sink = std::move(sink);
 }
 
 void Manager::Start() {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->started) return;
     impl_->started = true;
     impl_->root = Context().WithCancel();
@@ -331,7 +334,7 @@ void Manager::Start() {
 void Manager::Stop() {
   std::vector<std::shared_ptr<Runner>> list;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (!impl_->started) return;
     impl_->started = false;
     impl_->root.Cancel();
@@ -339,7 +342,7 @@ void Manager::Stop() {
     impl_->runners.clear();
   }
   impl_->WaitAll(list);
-  std::lock_guard lock(impl_->hcMu);
+  MutexLock lock(impl_->hcMu);
   for (auto& [k, c] : impl_->hcs) c.CloseIdleConnections();
 }
 
@@ -348,7 +351,7 @@ void Manager::Reload() { impl_->ReloadRunners(); }
 Status Manager::Restart(std::string_view id) {
   std::shared_ptr<Runner> r;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     auto it = impl_->runners.find(id);
     if (it != impl_->runners.end()) {
       r = it->second;

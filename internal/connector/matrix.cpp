@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "connector/kindutil.h"
 #include "connector/util.h"
 #include "textutil/runes.h"
@@ -47,8 +48,8 @@ class Matrix final : public Connector {
   MatrixOptions opt_;
   std::string base_;
   HostSlot host_;
-  std::mutex mu_;  // seq_
-  int64_t seq_ = 0;
+  Mutex mu_;
+  int64_t seq_ GUARDED_BY(mu_) = 0;
 };
 
 Status Matrix::Run(const Context& ctx, Host& host) {
@@ -121,7 +122,7 @@ Status Matrix::Send(const Context& ctx, std::string_view chatId, std::string_vie
   if (!host) return Fail("Matrix 未连接");
   std::string txn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++seq_;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opt_.clock->Now().time_since_epoch()).count();
     txn = fmt::format("orvane-{}-{}", ms, seq_);

@@ -71,19 +71,19 @@ void Pairing::ClearLocked(Clock::TimePoint now) {
 }
 
 void Pairing::Rotate(Clock::TimePoint now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   code_ = NewPairCode();
   pausedUntil_ = {};
   ClearLocked(now);
 }
 
 std::string Pairing::Current() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return code_;
 }
 
 PairOutcome Pairing::Attempt(std::string_view userId, std::string_view text, Clock::TimePoint now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (now > windowEnd_) ClearLocked(now);
   if (now < pausedUntil_) return PairOutcome::Silent;
   if (!code_.empty()) {
@@ -123,7 +123,7 @@ void Manager::Impl::Deliver(Runner& r, Inbound msg) {
   msg.connectorId = r.id;
   msg.kind = r.inst.kind;
   {
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     r.st.lastEventAt = clock.Unix();
     r.st.received++;
   }
@@ -144,7 +144,7 @@ void Manager::Impl::Deliver(Runner& r, Inbound msg) {
   if (d.db) (void)d.db->ConnectorStateSet(r.id, "last_chat", msg.chatId);
   Sink target;
   {
-    std::lock_guard lock(sinkMu);
+    MutexLock lock(sinkMu);
     target = sink;
   }
   if (target) target(msg);

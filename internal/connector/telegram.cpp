@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "connector/kindutil.h"
 #include "connector/util.h"
 #include "textutil/runes.h"
@@ -77,8 +78,8 @@ class Telegram final : public Connector {
   Instance inst_;
   TelegramOptions opt_;
   HostSlot host_;
-  std::mutex mu_;  // username_
-  std::string username_;
+  Mutex mu_;
+  std::string username_ GUARDED_BY(mu_);
 };
 
 Result<json> Telegram::Call(const Context& ctx, const Client& client, std::string_view method,
@@ -111,7 +112,7 @@ Status Telegram::Run(const Context& ctx, Host& host) {
   }
   std::string botName = JSONStr(*me, "username");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     username_ = botName;
   }
   (void)Call(ctx, client, "deleteWebhook", json::object());

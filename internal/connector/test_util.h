@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "config/config.h"
 #include "connector/manager.h"
 #include "events/bus.h"
@@ -23,35 +24,35 @@ namespace orvane::connector::testing {
 class FakeClock final : public Clock {
  public:
   TimePoint Now() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return now_;
   }
   bool Sleep(const Context& ctx, Duration d) override {
     if (ctx.Done()) return false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       sleeps_.push_back(d);
       now_ += std::chrono::duration_cast<TimePoint::duration>(d);
     }
     return !ctx.Done();
   }
   void Advance(Duration d) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     now_ += std::chrono::duration_cast<TimePoint::duration>(d);
   }
   std::vector<Duration> Sleeps() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return sleeps_;
   }
   void ClearSleeps() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sleeps_.clear();
   }
 
  private:
-  std::mutex mu_;
-  TimePoint now_ = TimePoint(std::chrono::seconds(1'800'000'000));
-  std::vector<Duration> sleeps_;
+  Mutex mu_;
+  TimePoint now_ GUARDED_BY(mu_) = TimePoint(std::chrono::seconds(1'800'000'000));
+  std::vector<Duration> sleeps_ GUARDED_BY(mu_);
 };
 
 using testkit::WaitFor;
@@ -72,21 +73,26 @@ struct Sent {
 
 // Shared by every instance of the scripted kind.
 struct Script {
-  std::mutex mu;
+  Mutex mu;
+  // Set by the test before the runs and sends they script.
   std::deque<Step> runs;
   std::deque<bool> sendResults;  // false: that Send fails; empty: success
-  std::vector<Sent> sent;
-  int instancesMade = 0;
-  int runsStarted = 0;
-  Host* host = nullptr;  // of the current run
+  std::vector<Sent> sent GUARDED_BY(mu);
+  int instancesMade GUARDED_BY(mu) = 0;
+  int runsStarted GUARDED_BY(mu) = 0;
+  Host* host GUARDED_BY(mu) = nullptr;  // of the current run
   FakeClock* clock = nullptr;
 
   std::vector<Sent> Sends() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return sent;
   }
+  int RunsStarted() {
+    MutexLock lock(mu);
+    return runsStarted;
+  }
   Host* CurrentHost() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return host;
   }
 };
@@ -97,7 +103,7 @@ class ScriptedConnector final : public Connector {
   Status Run(const Context& ctx, Host& host) override {
     std::optional<Step> step;
     {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       s_->runsStarted++;
       if (!s_->runs.empty()) {
         step = s_->runs.front();
@@ -118,17 +124,17 @@ class ScriptedConnector final : public Connector {
       }
     }
     {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       s_->host = &host;
     }
     host.Status(State::Connected, "bot@test");
     while (!ctx.Done()) ctx.SleepFor(std::chrono::seconds(5));
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->host == &host) s_->host = nullptr;
     return Ok();
   }
   Status Send(const Context&, std::string_view chatId, std::string_view replyRef, std::string_view text) override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (!s_->sendResults.empty()) {
       bool ok = s_->sendResults.front();
       s_->sendResults.pop_front();
@@ -155,17 +161,17 @@ class ScriptedKind final : public Kind, public QRLogin {
   }
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
     if (!inst.secrets.contains("token") || inst.secrets.at("token").empty()) return Fail("请填写 token");
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->instancesMade++;
     return std::make_unique<ScriptedConnector>(s_);
   }
   // QR login: a session "s-<n>"; the poll answers what `loginAnswer` holds.
   Result<LoginSession> LoginStart(const Context&, const Instance& inst, const Client&) const override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return LoginSession{.id = "s-" + std::to_string(++logins_), .qrContent = "qr:" + inst.id, .expiresAt = 1};
   }
   Result<LoginStatus> LoginPoll(const Context&, const Instance&, const Client&, const LoginSession&) const override {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return loginAnswer;
   }
   mutable LoginStatus loginAnswer;
@@ -196,7 +202,7 @@ class ManagerTest : public ::testing::Test {
     mgr_ = std::make_unique<Manager>(Deps{.cfg = cfg_.get(), .db = db_.get(), .bus = &bus_, .box = box_,
                                           .timing = timing, .clock = clock_});
     mgr_->SetSink([this](const Inbound& m) {
-      std::lock_guard lock(inMu_);
+      MutexLock lock(inMu_);
       inbound_.push_back(m);
     });
   }
@@ -236,7 +242,7 @@ class ManagerTest : public ::testing::Test {
     return out;
   }
   std::vector<Inbound> Inbounds() {
-    std::lock_guard lock(inMu_);
+    MutexLock lock(inMu_);
     return inbound_;
   }
   std::vector<std::string> LogLines(std::string_view id) {
@@ -258,8 +264,8 @@ class ManagerTest : public ::testing::Test {
   events::Subscription sub_;
   std::vector<events::Event> events_;
   std::unique_ptr<Manager> mgr_;
-  std::mutex inMu_;
-  std::vector<Inbound> inbound_;
+  Mutex inMu_;
+  std::vector<Inbound> inbound_ GUARDED_BY(inMu_);
 };
 
 }  // namespace orvane::connector::testing

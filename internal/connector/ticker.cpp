@@ -5,19 +5,19 @@
 namespace orvane::connector {
 
 void ConnSignals::Tick() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++ticks_;
   cv_.notify_all();
 }
 
 void ConnSignals::Finish(Status st) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!result_) result_ = std::move(st);
   cv_.notify_all();
 }
 
 void ConnSignals::Offer(int64_t value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!value_) value_ = value;
   cv_.notify_all();
 }
@@ -26,10 +26,10 @@ ConnSignals::Event ConnSignals::Wait(const Context& ctx) {
   // Registered outside the lock: the callback takes it on the cancelling thread, and ending the
   // registration waits for a running callback.
   std::stop_callback wake(ctx.Token(), [this] {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (true) {
     if (result_ && !resultSeen_) {
       resultSeen_ = true;
@@ -51,12 +51,12 @@ ConnSignals::Event ConnSignals::Wait(const Context& ctx) {
 }
 
 Status ConnSignals::Result() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return result_ ? *result_ : Ok();
 }
 
 int64_t ConnSignals::Value() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return taken_.value_or(0);
 }
 
@@ -72,7 +72,7 @@ Ticker::~Ticker() {
 }
 
 void Ticker::Reset(Duration interval) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   interval_ = interval;
   sleep_.Cancel();
 }
@@ -82,7 +82,7 @@ void Ticker::Loop() {
     Context sleep;
     Duration d;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (sleep_.Cancelled()) sleep_ = ctx_.WithCancel();
       sleep = sleep_;
       d = interval_;

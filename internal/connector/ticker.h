@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "connector/timing.h"
 
 namespace orvane::connector {
@@ -34,13 +34,13 @@ class ConnSignals {
   int64_t Value();  // after Value; takes it
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int ticks_ = 0;
-  std::optional<Status> result_;
-  bool resultSeen_ = false;
-  std::optional<int64_t> value_;
-  std::optional<int64_t> taken_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  int ticks_ GUARDED_BY(mu_) = 0;
+  std::optional<Status> result_ GUARDED_BY(mu_);
+  bool resultSeen_ GUARDED_BY(mu_) = false;
+  std::optional<int64_t> value_ GUARDED_BY(mu_);
+  std::optional<int64_t> taken_ GUARDED_BY(mu_);
 };
 
 // Calls Tick of the signals every interval, measured on the clock, until destroyed or ctx ends.
@@ -58,9 +58,9 @@ class Ticker {
   std::shared_ptr<Clock> clock_;
   Context ctx_;
   ConnSignals& signals_;
-  std::mutex mu_;
-  Duration interval_;
-  Context sleep_;
+  Mutex mu_;
+  Duration interval_ GUARDED_BY(mu_);
+  Context sleep_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "connector/kindutil.h"
 #include "connector/util.h"
 #include "httpx/server.h"
@@ -23,8 +24,8 @@ constexpr double kBucket = 10;
 class FailLimiter {
  public:
   FailLimiter(Clock::TimePoint now, Duration refill) : last_(now), refill_(refill) {}
-  bool Take(Clock::TimePoint now) {
-    std::lock_guard lock(mu_);
+  bool Take(Clock::TimePoint now) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     double gained = std::chrono::duration<double>(now - last_) / std::chrono::duration<double>(refill_);
     tokens_ = std::min(kBucket, tokens_ + gained);
     last_ = now;
@@ -32,15 +33,15 @@ class FailLimiter {
     tokens_ -= 1;
     return true;
   }
-  void GiveBack() {
-    std::lock_guard lock(mu_);
+  void GiveBack() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     tokens_ = std::min(kBucket, tokens_ + 1);
   }
 
  private:
-  std::mutex mu_;
-  double tokens_ = kBucket;
-  Clock::TimePoint last_;
+  Mutex mu_;
+  double tokens_ GUARDED_BY(mu_) = kBucket;
+  Clock::TimePoint last_ GUARDED_BY(mu_);
   Duration refill_;
 };
 

@@ -1,5 +1,6 @@
 // The WeChat adapter against a fake iLink bot API: long polls with the stored cursor, context
 // tokens for replies, the end of the login session, and the QR login driven by the manager.
+#include "base/mutex.h"
 #include "connector/wechat.h"
 
 #include <gtest/gtest.h>
@@ -23,10 +24,10 @@ using Json = nlohmann::json;
 
 // Answers of the update poll, one per poll; the last one repeats.
 struct Polls {
-  std::mutex mu;
-  std::deque<std::string> answers;
+  Mutex mu;
+  std::deque<std::string> answers;  // set before the fake serves
   std::string Next() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     std::string a = answers.front();
     if (answers.size() > 1) answers.pop_front();
     return a;

@@ -3,12 +3,12 @@
 #include <charconv>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "connector/ticker.h"
 #include "connector/kindutil.h"
 #include "connector/util.h"
@@ -35,11 +35,11 @@ std::string Encode(std::string_view cmd, std::string_view reqId, const Json* bod
 
 // The one answer a waiting call gets.
 struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Status> result;
-  void Put(Status st) {
-    std::lock_guard lock(mu);
+  Mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Status> result GUARDED_BY(mu);
+  void Put(Status st) EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (!result) result = std::move(st);
     cv.notify_all();
   }
@@ -55,7 +55,7 @@ class WeCom final : public Connector {
 
  private:
   std::shared_ptr<WSConn> Conn() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return ws_;
   }
   Status Call(const Context& ctx, WSConn& ws, std::string_view cmd, const Json* body, bool wait,
@@ -65,10 +65,10 @@ class WeCom final : public Connector {
   Instance inst_;
   std::shared_ptr<Clock> clock_;
   std::string url_;
-  std::mutex mu_;  // ws_, pending_
-  std::shared_ptr<WSConn> ws_;
-  std::map<std::string, std::shared_ptr<Slot>> pending_;
-  std::mutex callMu_;  // one waiting call at a time
+  Mutex mu_;
+  std::shared_ptr<WSConn> ws_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Slot>> pending_ GUARDED_BY(mu_);
+  Mutex callMu_;  // one waiting call at a time
 };
 
 Status WeCom::Call(const Context& ctx, WSConn& ws, std::string_view cmd, const Json* body, bool wait, std::string reqId) {
@@ -76,14 +76,14 @@ Status WeCom::Call(const Context& ctx, WSConn& ws, std::string_view cmd, const J
   std::string frame = Encode(cmd, reqId, body);
   if (!wait) return ws.Write(ctx, MessageType::Text, frame);
 
-  std::lock_guard call(callMu_);
+  MutexLock call(callMu_);
   auto slot = std::make_shared<Slot>();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_[reqId] = slot;
   }
   if (auto st = ws.Write(ctx, MessageType::Text, frame); !st) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_.erase(reqId);
     return st;
   }
@@ -92,7 +92,7 @@ Status WeCom::Call(const Context& ctx, WSConn& ws, std::string_view cmd, const J
   std::thread limit([&] {
     if (clock_->Sleep(timer, kCallLimit)) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto it = pending_.find(reqId);
         if (it != pending_.end() && it->second == slot) pending_.erase(it);
       }
@@ -103,10 +103,10 @@ Status WeCom::Call(const Context& ctx, WSConn& ws, std::string_view cmd, const J
   {
     // Registered outside the lock, which the callback takes on the cancelling thread.
     std::stop_callback wake(ctx.Token(), [&] {
-      std::lock_guard l(slot->mu);
+      MutexLock l(slot->mu);
       slot->cv.notify_all();
     });
-    std::unique_lock lock(slot->mu);
+    MutexLock lock(slot->mu);
     while (!slot->result && !ctx.Done()) slot->cv.wait_for(lock, std::chrono::milliseconds(200));
     // Cancelled: the registration stays until its answer or the end of the connection.
     result = slot->result ? *slot->result : ctx.Err();
@@ -122,7 +122,7 @@ Status WeCom::Run(const Context& ctx, Host& host) {
   if (!dialed) return Fail(Prefixed("连接企业微信失败：", dialed.error()));
   std::shared_ptr<WSConn> ws(std::move(*dialed));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ws_ = ws;
   }
   std::atomic<int64_t> lastRead = Nanos(clock_->Now());
@@ -159,7 +159,7 @@ Status WeCom::Run(const Context& ctx, Host& host) {
   ticker.reset();
   child.Cancel();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ws_.reset();
     for (auto& [id, slot] : pending_) slot->Put(Fail("连接已断开"));
     pending_.clear();
@@ -198,7 +198,7 @@ Status WeCom::ReadLoop(const Context& ctx, Host& host, const std::shared_ptr<WSC
     if (!frame->isAnswer) continue;
     std::shared_ptr<Slot> slot;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = pending_.find(frame->reqId);
       if (it == pending_.end()) continue;
       slot = it->second;

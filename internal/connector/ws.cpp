@@ -27,6 +27,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "connector/util.h"
 #include "secret/secret.h"
 
@@ -281,7 +282,7 @@ class Conn final : public StartableConn {
     lastRead_.store(SteadyClock::now().time_since_epoch().count());
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;
-      std::lock_guard lock(pongMu_);
+      MutexLock lock(pongMu_);
       ++pongs_;
       pongCv_.notify_all();
     });
@@ -299,7 +300,7 @@ class Conn final : public StartableConn {
   }
 
   Status Write(const Context& ctx, MessageType type, std::string_view data) override {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     if (closed_.load()) return Fail("websocket: use of closed connection");
     auto buf = std::make_shared<std::string>(data);
     auto done = std::make_shared<std::promise<ErrorCode>>();
@@ -331,12 +332,12 @@ class Conn final : public StartableConn {
   Status Ping(const Context& ctx) override {
     uint64_t before;
     {
-      std::lock_guard lock(pongMu_);
+      MutexLock lock(pongMu_);
       before = pongs_;
     }
     auto deadline = SteadyClock::now() + kWriteLimit;
     {
-      std::lock_guard lock(writeMu_);
+      MutexLock lock(writeMu_);
       if (closed_.load()) return Fail("websocket: use of closed connection");
       auto done = std::make_shared<std::promise<ErrorCode>>();
       auto fut = done->get_future();
@@ -344,8 +345,9 @@ class Conn final : public StartableConn {
       TRY(Finish(ctx, fut, deadline, "ping"));
     }
     if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
-    std::unique_lock lock(pongMu_);
-    bool answered = pongCv_.wait_until(lock, ctx.Token(), deadline, [&] { return pongs_ > before || closed_.load(); });
+    MutexLock lock(pongMu_);
+    bool answered =
+        pongCv_.wait_until(lock, ctx.Token(), deadline, [&]() REQUIRES(pongMu_) { return pongs_ > before || closed_.load(); });
     if (closed_.load()) return Fail("websocket: use of closed connection");
     if (!answered) {
       if (auto st = ctx.Err(); !st) return st;
@@ -361,7 +363,7 @@ class Conn final : public StartableConn {
   void Close() override {
     if (closed_.exchange(true)) return;
     CloseSocket();
-    std::lock_guard lock(pongMu_);
+    MutexLock lock(pongMu_);
     pongCv_.notify_all();
   }
 
@@ -404,12 +406,12 @@ class Conn final : public StartableConn {
   websocket::stream<Next> ws_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::thread thread_;
-  std::mutex writeMu_;
+  Mutex writeMu_;  // one write or ping on the wire at a time
   std::atomic<int64_t> lastRead_{0};
   std::atomic<bool> closed_{false};
-  std::mutex pongMu_;
+  Mutex pongMu_;
   std::condition_variable_any pongCv_;
-  uint64_t pongs_ = 0;
+  uint64_t pongs_ GUARDED_BY(pongMu_) = 0;
   beast::flat_buffer readBuf_;  // the reader's, on the I/O thread
 };
 

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/file.h"
 #include "connector/http.h"
 #include "connector/ws.h"
@@ -60,7 +61,7 @@ class FakeService {
     acceptor_.close(ec);
     std::vector<std::thread> conns;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       for (auto* s : open_) {
         beast::error_code ignored;
@@ -80,13 +81,13 @@ class FakeService {
       beast::error_code ec;
       acceptor_.accept(sock, ec);
       if (ec) return;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       conns_.emplace_back([this, s = std::move(sock)]() mutable { Serve(std::move(s)); });
     }
   }
   void Serve(Tcp::socket sock) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       open_.insert(&sock);
     }
@@ -117,7 +118,7 @@ class FakeService {
       }
     } catch (const std::exception&) {
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     open_.erase(&sock);
   }
 
@@ -126,10 +127,10 @@ class FakeService {
   Tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
-  std::set<Tcp::socket*> open_;
-  bool stopping_ = false;
+  Mutex mu_;
+  std::vector<std::thread> conns_ GUARDED_BY(mu_);
+  std::set<Tcp::socket*> open_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // A proxy daemon started for one test; `log` is where it writes what it carried.

@@ -84,7 +84,7 @@ bool Factory::Configured(std::string_view role) const {
 }
 
 std::shared_ptr<HTTPClient> Factory::HttpClient(const std::string& proxy, bool useProxy) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string key = useProxy ? proxy : std::string();
   if (auto it = clients_.find(key); it != clients_.end()) return it->second;
   if (clients_.size() >= kMaxClients) {

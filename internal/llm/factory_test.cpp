@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "config/config.h"
 #include "llm/llm.h"
 #include "llm/test_util.h"
@@ -29,7 +30,7 @@ class FactoryTest : public ::testing::Test {
     AddProvider({.id = "p", .name = "P", .kind = "openai", .baseUrl = fake_->URL("/v1"), .models = {"m1", "m2"}});
     SetRole("default", {.provider = "p", .model = "m1", .maxTokens = 500});
     factory_ = std::make_unique<Factory>(*cfg_, [this](const Record& r) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       records_.push_back(r);
     }, FactoryOptions{.clock = clock_, .idleClock = idleClock_});
     factory_->SetLogger(logx::Log(logs_));
@@ -55,7 +56,7 @@ class FactoryTest : public ::testing::Test {
     }));
   }
   std::vector<Record> Records() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return records_;
   }
   std::vector<json> Bodies() {
@@ -76,8 +77,8 @@ class FactoryTest : public ::testing::Test {
   std::shared_ptr<test::FakeClock> idleClock_ = std::make_shared<test::FakeClock>(/*manual=*/true);
   std::shared_ptr<test::LogCapture> logs_ = std::make_shared<test::LogCapture>();
   std::unique_ptr<Factory> factory_;
-  std::mutex mu_;
-  std::vector<Record> records_;
+  Mutex mu_;
+  std::vector<Record> records_ GUARDED_BY(mu_);
 };
 
 TEST_F(FactoryTest, RolesResolveToProviders) {

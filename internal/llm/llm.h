@@ -31,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logx/log.h"
 
 namespace orvane::config {
@@ -193,7 +194,7 @@ class Factory {
   Result<Resolved> BackendFor(std::string_view role) const;
   Result<std::unique_ptr<detail::Backend>> BackendForProvider(const std::string& proxy,
                                                       const config::ProviderConfig& provider) const;
-  std::shared_ptr<detail::HTTPClient> HttpClient(const std::string& proxy, bool useProxy) const;
+  std::shared_ptr<detail::HTTPClient> HttpClient(const std::string& proxy, bool useProxy) const EXCLUDES(mu_);
   Result<std::vector<std::string>> FetchModels(const Context& ctx, std::string_view providerId);
 
   config::Manager& cfg_;
@@ -201,8 +202,8 @@ class Factory {
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<const Clock> idleClock_;
   std::atomic<std::shared_ptr<const logx::Log>> log_;
-  mutable std::mutex mu_;  // clients_
-  mutable std::map<std::string, std::shared_ptr<detail::HTTPClient>> clients_;
+  mutable Mutex mu_;
+  mutable std::map<std::string, std::shared_ptr<detail::HTTPClient>> clients_ GUARDED_BY(mu_);
 };
 
 // Rough token count: wide characters (U+2E80 and up) at 1.5 per token, others at 4, plus one.

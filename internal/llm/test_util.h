@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "llm/llm.h"
 #include "logx/log.h"
 
@@ -21,11 +22,11 @@ class FakeClock final : public Clock {
   explicit FakeClock(bool manual = false) : manual_(manual) {}
 
   std::chrono::steady_clock::time_point Now() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::chrono::steady_clock::time_point() + std::chrono::hours(1) + offset_;
   }
   bool Sleep(const Context& ctx, std::chrono::steady_clock::duration d) const override {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (!manual_) {
       waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
       offset_ += d;
@@ -39,25 +40,25 @@ class FakeClock final : public Clock {
     return !ctx.Done();
   }
   void Advance(std::chrono::steady_clock::duration d) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     offset_ += d;
     cv_.notify_all();
   }
   std::vector<std::chrono::milliseconds> Waits() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return waits_;
   }
   void Clear() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     waits_.clear();
   }
 
  private:
   const bool manual_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable std::chrono::steady_clock::duration offset_{0};
-  mutable std::vector<std::chrono::milliseconds> waits_;
+  mutable Mutex mu_;
+  mutable std::condition_variable_any cv_;
+  mutable std::chrono::steady_clock::duration offset_ GUARDED_BY(mu_){0};
+  mutable std::vector<std::chrono::milliseconds> waits_ GUARDED_BY(mu_);
 };
 
 inline std::string ValueText(const logx::Attr::Value& v) {
@@ -98,11 +99,11 @@ class LogCapture final : public logx::Handler {
  public:
   bool Enabled(logx::Level) const override { return true; }
   void Handle(const logx::Record& r) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     records_.push_back(r);
   }
   std::vector<logx::Record> All(std::string_view message) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<logx::Record> out;
     for (const auto& r : records_) {
       if (r.message == message) out.push_back(r);
@@ -111,7 +112,7 @@ class LogCapture final : public logx::Handler {
   }
   // Every record as one unredacted line.
   std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<std::string> out;
     for (const auto& r : records_) {
       std::string line = r.message;
@@ -122,8 +123,8 @@ class LogCapture final : public logx::Handler {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<logx::Record> records_;
+  mutable Mutex mu_;
+  std::vector<logx::Record> records_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvane::llm::test

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
 #include "connector/manager.h"
@@ -64,7 +65,7 @@ struct Reply {
 class Callback {
  public:
   void Handle(httpx::ResponseWriter& w, const httpx::Request& req) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (down_) {
       w.WriteHeader(503);
       return;
@@ -75,11 +76,11 @@ class Callback {
     (void)w.Write("ok");
   }
   void SetDown(bool down) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     down_ = down;
   }
   std::vector<std::string> Texts(const std::string& chat) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<std::string> out;
     for (const auto& r : replies_)
       if (r.chat == chat) out.push_back(r.text);
@@ -87,13 +88,13 @@ class Callback {
   }
   // Waits until the chat has at least n replies; returns them.
   std::vector<std::string> Await(const std::string& chat, size_t n, std::chrono::seconds timeout = 60s) {
-    std::unique_lock lock(mu_);
-    auto count = [&] {
+    MutexLock lock(mu_);
+    auto count = [&]() REQUIRES(mu_) {
       size_t k = 0;
       for (const auto& r : replies_) k += r.chat == chat;
       return k;
     };
-    cv_.wait_for(lock, timeout, [&] { return count() >= n; });
+    cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return count() >= n; });
     std::vector<std::string> out;
     for (const auto& r : replies_)
       if (r.chat == chat) out.push_back(r.text);
@@ -101,10 +102,10 @@ class Callback {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Reply> replies_;
-  bool down_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Reply> replies_ GUARDED_BY(mu_);
+  bool down_ GUARDED_BY(mu_) = false;
 };
 
 // Every log line of the core, for the story of a failure.
@@ -119,11 +120,11 @@ class LogCapture : public logx::Handler {
       else if (auto* i = std::get_if<int64_t>(&a.value)) line += std::to_string(*i);
       else if (auto* e = std::get_if<Error>(&a.value)) line += e->Text();
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lines_.push_back(std::move(line));
   }
   std::string Matching(std::string_view needle) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::string out;
     for (const auto& l : lines_)
       if (l.find(needle) != std::string::npos) out += l + "\n";
@@ -131,8 +132,8 @@ class LogCapture : public logx::Handler {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // The whole run lives in one process under load; its waits get a longer limit than the default.
@@ -140,11 +141,11 @@ bool WaitUntil(const std::function<bool()>& pred) { return testkit::WaitFor(pred
 
 void RunEndToEnd() {
   testkit::TempDir home;
-  std::mutex reqMu;
+  Mutex reqMu;
   std::vector<std::string> requested;
   auto site = httpx::Server::Listen(kHost, 0, [&](httpx::ResponseWriter& w, const httpx::Request& req) {
     {
-      std::lock_guard lock(reqMu);
+      MutexLock lock(reqMu);
       requested.push_back(req.path);
     }
     uint32_t seed = static_cast<uint32_t>(std::hash<std::string>{}(req.path));
@@ -237,7 +238,7 @@ void RunEndToEnd() {
   ASSERT_EQ(longReplies.size(), 2u);
   EXPECT_TRUE(longReplies[1].starts_with("✅ 已收藏 #5")) << longReplies[1];
   {
-    std::lock_guard lock(reqMu);
+    MutexLock lock(reqMu);
     EXPECT_EQ(std::count(requested.begin(), requested.end(), "/p/unfetched"), 0);
   }
 

@@ -69,8 +69,8 @@ Router::Router(Deps deps)
 
 Router::~Router() {
   Close();
-  std::unique_lock lock(tasksMu_);
-  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+  MutexLock lock(tasksMu_);
+  tasksCv_.wait(lock, [&]() REQUIRES(tasksMu_) { return tasks_ == 0; });
 }
 
 void Router::Close() {
@@ -91,26 +91,26 @@ bool Router::AckOnReceive() const { return d_.cfg ? d_.cfg->Get().collect.ackOnR
 
 void Router::StartTask(std::function<void()> fn) {
   {
-    std::lock_guard lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     ++tasks_;
   }
   std::thread([this, fn = std::move(fn)] {
     fn();
-    std::lock_guard lock(tasksMu_);
+    MutexLock lock(tasksMu_);
     --tasks_;
     tasksCv_.notify_all();
   }).detach();
 }
 
 bool Router::WaitIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(tasksMu_);
-  return tasksCv_.wait_for(lock, timeout, [&] { return tasks_ == 0; });
+  MutexLock lock(tasksMu_);
+  return tasksCv_.wait_for(lock, timeout, [&]() REQUIRES(tasksMu_) { return tasks_ == 0; });
 }
 
 // ---- queues ----
 
 std::shared_ptr<Router::ChatQ> Router::Acquire(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& slot = chats_[key];
   if (!slot) {
     slot = std::make_shared<ChatQ>();
@@ -121,7 +121,7 @@ std::shared_ptr<Router::ChatQ> Router::Acquire(const std::string& key) {
 }
 
 void Router::Release(const std::shared_ptr<ChatQ>& chat) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   --chat->users;
   ReapLocked(chat);
 }
@@ -129,7 +129,7 @@ void Router::Release(const std::shared_ptr<ChatQ>& chat) {
 void Router::ReapLocked(const std::shared_ptr<ChatQ>& chat) {
   bool idle = false;
   {
-    std::lock_guard lock(chat->mu);
+    MutexLock lock(chat->mu);
     idle = !chat->running && chat->q.empty() && chat->users == 0;
   }
   if (!idle) return;
@@ -150,7 +150,7 @@ void Router::Handle(const Inbound& msg) {
   bool start = false;
   bool dropped = false;
   {
-    std::lock_guard lock(chat->mu);
+    MutexLock lock(chat->mu);
     if (chat->q.size() < kMaxQueue) {
       chat->q.push_back(msg);
       start = !chat->running;
@@ -176,7 +176,7 @@ void Router::Drain(const std::shared_ptr<ChatQ>& chat) {
     for (;;) {
       Inbound msg;
       {
-        std::lock_guard lock(chat->mu);
+        MutexLock lock(chat->mu);
         if (chat->q.empty() || baseCtx_.Done()) {
           chat->running = false;
           chat->q.clear();  // messages still waiting when the router closes are dropped
@@ -192,18 +192,18 @@ void Router::Drain(const std::shared_ptr<ChatQ>& chat) {
   if (!left) {
     // Something escaped the handling of a message: the chat must not stay marked as running, or
     // it would never be drained again.
-    std::lock_guard lock(chat->mu);
+    MutexLock lock(chat->mu);
     chat->running = false;
     chat->q.clear();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ReapLocked(chat);
 }
 
 void Router::HandleOne(const std::shared_ptr<ChatQ>& chat, const Inbound& msg) {
   Context ctx = baseCtx_.WithTimeout(kMessageLimit);
   try {
-    std::lock_guard state(chat->state);
+    MutexLock state(chat->state);
     auto start = std::chrono::steady_clock::now();
     Process(ctx, msg);
     int64_t ms = MillisSince(start);
@@ -305,14 +305,14 @@ void Router::OnJobSettled(const store::Job& job) {
 
 void Router::NotifyJob(const store::Job& job) {
   {
-    std::lock_guard lock(notify_);
+    MutexLock lock(notify_);
     if (!notifying_.insert(job.id).second) return;  // another task answers it
   }
   struct Leave {
     Router* r;
     const std::string& id;
     ~Leave() {
-      std::lock_guard lock(r->notify_);
+      MutexLock lock(r->notify_);
       r->notifying_.erase(id);
     }
   } leave{this, job.id};
@@ -327,7 +327,7 @@ void Router::NotifyJob(const store::Job& job) {
     // the question arrives must find it open.
     auto chat = Acquire(job.connectorId + "|" + job.chatId);
     {
-      std::lock_guard state(chat->state);
+      MutexLock state(chat->state);
       if (Reply(ctx, TmplDecision(job), target)) {
         (void)d_.db->MarkNotified(job.id);
         store::ChatState st = d_.db->GetChatState(job.connectorId, job.chatId);
@@ -344,7 +344,7 @@ void Router::NotifyJob(const store::Job& job) {
   {
     // Reading and marking under one lock: when two jobs of a batch settle together, only one
     // task finds them unmarked.
-    std::lock_guard lock(notify_);
+    MutexLock lock(notify_);
     auto batch = d_.db->JobsInBatch(job.batchId.empty() ? job.id : job.batchId);
     if (!batch || batch->empty()) return;
     for (const auto& j : *batch)

@@ -30,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "library/library.h"
 #include "logx/log.h"
 #include "router/inbound.h"
@@ -161,16 +162,16 @@ class Router {
  private:
   struct ChatQ {
     std::string key;
-    int users = 0;
-    std::mutex mu;  // q, running
-    std::deque<Inbound> q;
-    bool running = false;
-    std::mutex state;  // one message (or one decision mark) at a time
+    int users = 0;  // under the router's mu_
+    Mutex mu;
+    std::deque<Inbound> q GUARDED_BY(mu);
+    bool running GUARDED_BY(mu) = false;
+    Mutex state;  // one message (or one decision mark) at a time
   };
 
-  std::shared_ptr<ChatQ> Acquire(const std::string& key);
-  void Release(const std::shared_ptr<ChatQ>& chat);
-  void ReapLocked(const std::shared_ptr<ChatQ>& chat);
+  std::shared_ptr<ChatQ> Acquire(const std::string& key) EXCLUDES(mu_);
+  void Release(const std::shared_ptr<ChatQ>& chat) EXCLUDES(mu_);
+  void ReapLocked(const std::shared_ptr<ChatQ>& chat) REQUIRES(mu_);
   void Drain(const std::shared_ptr<ChatQ>& chat);
   void HandleOne(const std::shared_ptr<ChatQ>& chat, const Inbound& msg);
   void Process(const Context& ctx, const Inbound& msg);
@@ -209,16 +210,16 @@ class Router {
 
   Deps d_;
   logx::Log log_;
-  std::mutex mu_;  // chats_
-  std::map<std::string, std::shared_ptr<ChatQ>> chats_;
-  std::mutex notify_;  // notifying_
-  std::set<std::string> notifying_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<ChatQ>> chats_ GUARDED_BY(mu_);
+  Mutex notify_;
+  std::set<std::string> notifying_ GUARDED_BY(notify_);
   Context baseCtx_;
   std::once_flag closeOnce_;
 
-  std::mutex tasksMu_;  // tasks_
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  Mutex tasksMu_;
+  std::condition_variable_any tasksCv_;
+  int tasks_ GUARDED_BY(tasksMu_) = 0;
   std::thread sweeper_;
 };
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "config/config.h"
 #include "router/router.h"
@@ -31,7 +32,7 @@ class Sender {
  public:
   SendFunc Func() {
     return [this](const Context&, std::string_view c, std::string_view chat, std::string_view ref, std::string_view text) -> Status {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (failing_) return Fail("连接器未连接（connecting）");
       sent_.push_back({std::string(c), std::string(chat), std::string(ref), std::string(text)});
       cv_.notify_all();
@@ -40,36 +41,36 @@ class Sender {
     };
   }
   void SetFailing(bool failing) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     failing_ = failing;
   }
   std::vector<Sent> All() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return sent_;
   }
   std::vector<std::string> Texts() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<std::string> out;
     for (const auto& s : sent_) out.push_back(s.text);
     return out;
   }
   // Waits until at least n replies were sent.
   bool WaitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return sent_.size() >= n; });
+    MutexLock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return sent_.size() >= n; });
   }
   void Clear() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sent_.clear();
   }
   // Runs after each recorded reply, on the sending task (set before the router starts).
   std::function<void(std::string_view text)> onSend;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Sent> sent_;
-  bool failing_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<Sent> sent_ GUARDED_BY(mu_);
+  bool failing_ GUARDED_BY(mu_) = false;
 };
 
 // Submits into the real job store; jobs move only when the test settles them.
@@ -78,7 +79,7 @@ class FakeCollector : public Collector {
   explicit FakeCollector(store::DB* db) : db_(db) {}
 
   Result<store::Job> Submit(const SubmitRequest& req) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     submitted.push_back(req);
     if (!failURL.empty() && req.url == failURL) return Fail("链接无法识别");
     store::Job job;
@@ -98,12 +99,12 @@ class FakeCollector : public Collector {
     return job;
   }
   Status Cancel(std::string_view id) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     cancelled.emplace_back(id);
     return Ok();
   }
   Result<store::Job> Decide(std::string_view id, std::string_view option, std::string_view content) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     decided.push_back(std::string(id) + ":" + std::string(option) + ":" + std::string(content));
     if (!decideError.empty()) return Fail("{}", decideError);
     auto job = TRY(db_->GetJob(id));
@@ -114,7 +115,7 @@ class FakeCollector : public Collector {
     return job;
   }
   Result<RecheckReport> Recheck(const Context&, std::string_view id, bool online) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     rechecked.push_back(std::string(id) + (online ? ":online" : ""));
     return report;
   }
@@ -134,18 +135,19 @@ class FakeCollector : public Collector {
   }
 
   std::vector<SubmitRequest> Submitted() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return submitted;
   }
   std::vector<std::string> Decided() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return decided;
   }
 
-  std::mutex mu;
-  std::vector<SubmitRequest> submitted;
-  std::vector<std::string> cancelled;
-  std::vector<std::string> decided;
+  Mutex mu;
+  std::vector<SubmitRequest> submitted GUARDED_BY(mu);
+  std::vector<std::string> cancelled GUARDED_BY(mu);
+  std::vector<std::string> decided GUARDED_BY(mu);
+  // Set and read by the test while the router is idle.
   std::vector<std::string> rechecked;
   std::string failURL;
   std::string decideError;
@@ -159,45 +161,45 @@ class FakeCollector : public Collector {
 class FakeLibrary : public Library {
  public:
   Result<library::ArticleRef> Get(std::string_view id) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (const auto& a : articles)
       if (a.id == id) return a;
     return Fail("article not found");
   }
   Result<library::ArticleRef> GetBySeq(int64_t seq) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (const auto& a : articles)
       if (a.seq == seq) return a;
     return Fail("article not found");
   }
   std::optional<library::ArticleRef> LookupURL(std::string_view link) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     for (const auto& a : articles)
       if (a.url == link) return a;
     return std::nullopt;
   }
   Result<std::vector<library::ArticleRef>> Recent(int limit) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     lastLimit = limit;
     std::vector<library::ArticleRef> out(articles.rbegin(), articles.rend());
     if (static_cast<int>(out.size()) > limit) out.resize(limit);
     return out;
   }
   Result<std::vector<library::SearchHit>> Search(std::string_view query, int) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     std::vector<library::SearchHit> hits;
     for (const auto& a : articles)
       if (a.title.find(query) != std::string::npos) hits.push_back({.article = a, .snippet = "……" + std::string(query) + "……"});
     return hits;
   }
   Result<library::Stats> Stats() override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return library::Stats{.total = static_cast<int64_t>(articles.size()), .words = 12345};
   }
   Result<std::vector<library::Category>> Categories() override { return std::vector<library::Category>{{.id = "tech", .count = 2}}; }
   Result<std::string> SummaryMD(std::string_view) override { return std::string("## 关键判断与数据\n- 第一点\n- 第二点\n"); }
   Status Delete(const Context&, std::string_view id) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     std::erase_if(articles, [&](const library::ArticleRef& a) { return a.id == id; });
     deleted.emplace_back(id);
     return Ok();
@@ -206,14 +208,15 @@ class FakeLibrary : public Library {
   GitInfo Git(const Context&) override { return git; }
 
   library::ArticleRef Add(std::string id, int64_t seq, std::string title, std::string url) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     articles.push_back({.id = std::move(id), .seq = seq, .title = std::move(title), .category = "tech",
                         .url = std::move(url), .wordCount = 1200, .collectedAt = "2026-12-01 10:00"});
     return articles.back();
   }
 
-  std::mutex mu;
-  std::vector<library::ArticleRef> articles;
+  Mutex mu;
+  std::vector<library::ArticleRef> articles GUARDED_BY(mu);
+  // Read by the test while the router is idle.
   std::vector<std::string> deleted;
   GitInfo git{.enabled = true, .isRepo = true, .branch = "main", .push = "ok"};
   int lastLimit = 0;
@@ -228,12 +231,13 @@ class FakeModels : public Models {
 class FakeAgent : public Agent {
  public:
   Result<std::string> Chat(const Context&, const ChatRequest& req) override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     requests.push_back(req);
     if (!error.empty()) return Fail("{}", error);
     return "答：" + req.message;
   }
-  std::mutex mu;
+  Mutex mu;
+  // Set and read by the test while the router is idle.
   std::vector<ChatRequest> requests;
   std::string error;
 };
@@ -244,7 +248,7 @@ class Ticker {
   WaitFunc Func() {
     return [this](const Context& ctx, std::chrono::seconds d) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         waits_.push_back(d);
       }
       return static_cast<bool>(ticks_.Pop(ctx));
@@ -252,14 +256,14 @@ class Ticker {
   }
   void Tick() { (void)ticks_.TryPush(1); }
   std::vector<std::chrono::seconds> Waits() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return waits_;
   }
 
  private:
   BoundedQueue<int> ticks_{16};
-  std::mutex mu_;
-  std::vector<std::chrono::seconds> waits_;
+  Mutex mu_;
+  std::vector<std::chrono::seconds> waits_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvane::router::testing
