@@ -433,7 +433,7 @@ void Registry::ToolAudit() {
            if (!kind.empty() && issue.kind != kind) continue;
            ++kept;
            if (kept <= offset || kept > offset + limit) continue;
-           Json i = {{"kind", issue.kind}, {"sev", issue.severity}};
+           Json i = {{"kind", issue.kind}, {"sev", library::ToText(issue.severity)}};
            std::string ref = IssueRef(*lib, issue, 80);
            if (!ref.empty()) i["ref"] = ref;
            i["msg"] = Cut(issue.message, 140);

@@ -381,8 +381,9 @@ Status Pipeline::Run() {
     auto similar = lib->FindSimilar(art.title, art.author, library::SketchOf(art.markdown));
     if (!similar.empty()) {
       const auto& top = similar.front();
-      if (top.reason == "title_author" || (top.reason == "content" && top.score >= 0.6)) {
-        std::string reason = top.reason == "content" ? fmt::format("正文相似度 {:.0f}%", top.score * 100)
+      if (top.reason == library::SimilarReason::TitleAuthor ||
+          (top.reason == library::SimilarReason::Content && top.score >= 0.6)) {
+        std::string reason = top.reason == library::SimilarReason::Content ? fmt::format("正文相似度 {:.0f}%", top.score * 100)
                                                      : std::string("标题和作者都相同");
         const auto& s = top.article;
         End("warn", fmt::format("疑似重复：#{} 《{}》（{}）", s.seq, s.title, reason));
@@ -394,7 +395,7 @@ Status Pipeline::Run() {
                        {.label = "用新版本替换旧的", .action = "replace"},
                        {.label = "不收藏", .action = "skip"}});
       }
-      if (top.reason == "title")
+      if (top.reason == library::SimilarReason::Title)
         art.warnings.push_back(fmt::format("库里有同名文章 #{}（作者不同，已按新文章收藏）", top.article.seq));
     }
     End("ok", "没有重复");

@@ -27,12 +27,6 @@ const std::set<std::string_view> kExpectedNames = {"article.md", "metadata.toml"
 const std::set<std::string_view> kUnhealthy = {"dir_missing",      "missing_article", "image_missing",
                                                "dir_not_in_index", "count_mismatch",  "url_index_stale"};
 
-int SeverityRank(std::string_view severity) {
-  if (severity == "error") return 0;
-  if (severity == "warn") return 1;
-  return 2;
-}
-
 std::vector<std::string> SplitPath(std::string_view path, size_t maxParts = std::string_view::npos) {
   std::vector<std::string> parts;
   while (parts.size() + 1 < maxParts) {
@@ -199,52 +193,52 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
 
   for (const Entry& e : index.Entries()) {
     if (ctx.Done()) return Fail(ctx.Err().error());
-    auto raise = [&](std::string kind, std::string severity, std::string message, std::string fixable = "") {
+    auto raise = [&](std::string kind, Severity severity, std::string message, std::string fixable = "") {
       auto id = ids.find(e.directory);
-      findings.Raise(Issue{std::move(kind), std::move(severity), id == ids.end() ? "" : id->second, e.directory,
+      findings.Raise(Issue{std::move(kind), severity, id == ids.end() ? "" : id->second, e.directory,
                            e.title, std::move(message), std::move(fixable)});
     };
     if (e.directory.empty()) {
-      raise("dir_missing", "error", "索引条目没有目录");
+      raise("dir_missing", Severity::Error, "索引条目没有目录");
       continue;
     }
     dirs.insert(e.directory);
     auto folder = SafeDir(e.directory);
     std::error_code ec;
     if (!folder || !fs::is_directory(*folder, ec)) {
-      raise("dir_missing", "error", "目录不存在：" + e.directory);
+      raise("dir_missing", Severity::Error, "目录不存在：" + e.directory);
       continue;
     }
     if (auto parts = SplitPath(e.directory); parts.size() >= 3 && parts[1] != e.category) {
-      raise("category_mismatch", "warn", fmt::format("目录分类 {} 与索引分类 {} 不一致", parts[1], e.category),
+      raise("category_mismatch", Severity::Warn, fmt::format("目录分类 {} 与索引分类 {} 不一致", parts[1], e.category),
             "align_category");
     }
 
     auto names = ListNames(*folder);
     bool hasSummary = names.contains("summary.md");
-    if (!names.contains("article.md")) raise("missing_article", "error", "缺少 article.md");
-    if (!names.contains("metadata.toml")) raise("missing_metadata", "warn", "缺少 metadata.toml", "rebuild_metadata");
+    if (!names.contains("article.md")) raise("missing_article", Severity::Error, "缺少 article.md");
+    if (!names.contains("metadata.toml")) raise("missing_metadata", Severity::Warn, "缺少 metadata.toml", "rebuild_metadata");
     if (!hasSummary && names.contains("summy.md")) {
-      raise("missing_summary", "warn", "summary.md 被写成了 summy.md", "rename_summary_typo");
+      raise("missing_summary", Severity::Warn, "summary.md 被写成了 summy.md", "rename_summary_typo");
     } else if (!hasSummary) {
-      raise("missing_summary", "warn", "缺少 summary.md");
+      raise("missing_summary", Severity::Warn, "缺少 summary.md");
     }
     for (const auto& name : names) {
       if (kExpectedNames.contains(name) || (name == "summy.md" && !hasSummary)) continue;
-      if (name == ".DS_Store") raise("stray_file", "info", "多余文件 .DS_Store", "remove_ds_store");
-      else raise("stray_file", "info", "多余文件 " + name);
+      if (name == ".DS_Store") raise("stray_file", Severity::Info, "多余文件 .DS_Store", "remove_ds_store");
+      else raise("stray_file", Severity::Info, "多余文件 " + name);
     }
 
     if (!e.url.empty()) {
       auto keys = UrlKeysFor({e.url});
       bool indexed = std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return index.URLIndex().Get(k) != nullptr; });
-      if (!indexed) raise("url_not_indexed", "warn", "来源链接不在 url_index 中", "fill_url_index");
+      if (!indexed) raise("url_not_indexed", Severity::Warn, "来源链接不在 url_index 中", "fill_url_index");
       if (auto key = textutil::SourceKey(e.url); !key.empty()) {
         if (bySource[key].empty()) sourceOrder.push_back(key);
         bySource[key].push_back(e.directory);
       }
     } else {
-      raise("no_url", "info", "没有来源链接");
+      raise("no_url", Severity::Info, "没有来源链接");
     }
     if (auto title = textutil::Fold(e.title); !title.empty()) {
       std::string key = title + "|" + textutil::Fold(e.author);
@@ -258,7 +252,7 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
         if (!missing.empty()) {
           std::vector<std::string> shown;
           for (size_t i = 0; i < missing.size() && i < kMaxImagesNamed; ++i) shown.push_back(missing[i].substr(7));
-          raise("image_missing", "error", fmt::format("{} 张图片缺失（{}…）", missing.size(), Join(shown, ", ")));
+          raise("image_missing", Severity::Error, fmt::format("{} 张图片缺失（{}…）", missing.size(), Join(shown, ", ")));
           missingByDir[e.directory] = std::move(missing);
         }
       }
@@ -266,17 +260,17 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
     if (names.contains("metadata.toml")) {
       auto meta = ReadMeta(*folder / "metadata.toml");
       if (!meta) {
-        raise("metadata_mismatch", "warn", "metadata.toml 无法解析", "rebuild_metadata");
+        raise("metadata_mismatch", Severity::Warn, "metadata.toml 无法解析", "rebuild_metadata");
       } else {
         if (!meta->category.empty() && meta->category != e.category) {
-          raise("metadata_mismatch", "warn", "metadata.toml 的分类与索引不一致", "rebuild_metadata");
+          raise("metadata_mismatch", Severity::Warn, "metadata.toml 的分类与索引不一致", "rebuild_metadata");
         } else if (!meta->directory.empty() && meta->directory != e.directory) {
-          raise("metadata_mismatch", "warn", "metadata.toml 的 directory 与索引不一致", "rebuild_metadata");
+          raise("metadata_mismatch", Severity::Warn, "metadata.toml 的 directory 与索引不一致", "rebuild_metadata");
         }
         if (utf8::TrimSpace(meta->summary).empty()) {
-          raise("summary_missing", "warn", "摘要为空（模型摘要生成失败），可在阅读页重新生成");
+          raise("summary_missing", Severity::Warn, "摘要为空（模型摘要生成失败），可在阅读页重新生成");
         }
-        if (meta->tags.empty()) raise("tags_missing", "info", "没有关键词（抽取失败），可在阅读页重新生成");
+        if (meta->tags.empty()) raise("tags_missing", Severity::Info, "没有关键词（抽取失败），可在阅读页重新生成");
       }
     }
   }
@@ -285,7 +279,7 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
     for (const auto& folder : VisibleFolders(root_ / "articles" / category)) {
       std::string path = fmt::format("articles/{}/{}", category, folder);
       // A linked folder that leads out of the library is not the library's to adopt.
-      if (!dirs.contains(path) && SafeDir(path)) findings.Raise({"dir_not_in_index", "warn", "", path, folder, "目录存在但不在索引中", "add_orphans"});
+      if (!dirs.contains(path) && SafeDir(path)) findings.Raise({"dir_not_in_index", Severity::Warn, "", path, folder, "目录存在但不在索引中", "add_orphans"});
     }
   }
 
@@ -293,27 +287,27 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
   for (const auto& key : urls.Keys()) {
     auto v = urls.Get(key);
     if (!v || v->kind != ojson::Kind::String) {
-      findings.Raise({"url_index_junk", "info", "", "", key, "url_index 值不是目录：" + key, "prune_url_index"});
+      findings.Raise({"url_index_junk", Severity::Info, "", "", key, "url_index 值不是目录：" + key, "prune_url_index"});
     } else if (!WellFormedKey(key)) {
-      findings.Raise({"url_index_junk", "info", "", v->str, key, "无效的 url_index 键：" + key, "prune_url_index"});
+      findings.Raise({"url_index_junk", Severity::Info, "", v->str, key, "无效的 url_index 键：" + key, "prune_url_index"});
     } else if (!dirs.contains(v->str)) {
-      findings.Raise({"url_index_stale", "warn", "", v->str, key, "url_index 指向不存在的条目：" + key, "prune_url_index"});
+      findings.Raise({"url_index_stale", Severity::Warn, "", v->str, key, "url_index 指向不存在的条目：" + key, "prune_url_index"});
     }
   }
 
   if (!CountersAgree(index)) {
-    findings.Raise({"count_mismatch", "warn", "", "", "", "total_count / statistics 与实际条目不一致", "recount"});
+    findings.Raise({"count_mismatch", Severity::Warn, "", "", "", "total_count / statistics 与实际条目不一致", "recount"});
   }
   for (const auto& key : sourceOrder) {
     const auto& list = bySource[key];
     if (list.size() < 2) continue;
-    findings.Raise({"duplicate_source", "warn", "", list.front(), key,
+    findings.Raise({"duplicate_source", Severity::Warn, "", list.front(), key,
                     fmt::format("同一来源出现 {} 次：{}", list.size(), Join(list, "；")), ""});
   }
   for (const auto& key : titleOrder) {
     const auto& list = byTitle[key];
     if (list.size() < 2) continue;
-    findings.Raise({"duplicate_title", "warn", "", list.front(), "",
+    findings.Raise({"duplicate_title", Severity::Warn, "", list.front(), "",
                     fmt::format("标题+作者相同的条目 {} 个：{}", list.size(), Join(list, "；")), ""});
   }
 
@@ -335,7 +329,7 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
   }
 
   std::stable_sort(report.issues.begin(), report.issues.end(), [](const Issue& a, const Issue& b) {
-    return SeverityRank(a.severity) < SeverityRank(b.severity);
+    return a.severity < b.severity;
   });
   report.healthy = std::none_of(kUnhealthy.begin(), kUnhealthy.end(),
                                 [&](std::string_view kind) { return findings.Count(std::string(kind)) > 0; });
@@ -343,7 +337,7 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
 }
 
 Result<std::shared_ptr<const AuditReport>> Library::AuditCached(const Context& ctx, std::chrono::seconds maxAge) {
-  std::lock_guard lock(auditMu_);
+  MutexLock lock(auditMu_);
   uint64_t gen = gen_.load();
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   if (auditCache_ && maxAge.count() > 0 && gen == auditGen_ && now.count() - auditCache_->checkedAt < maxAge.count()) {

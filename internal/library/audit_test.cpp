@@ -177,8 +177,8 @@ TEST_F(Damaged, AuditReportsEachFaultWithItsRepair) {
                                     {"url_index_stale", 1},
                                     {"url_not_indexed", 1}}));
   EXPECT_FALSE(report->healthy);
-  EXPECT_EQ(report->issues.front().severity, "error");
-  EXPECT_EQ(report->issues.back().severity, "info");
+  EXPECT_EQ(report->issues.front().severity, Severity::Error);
+  EXPECT_EQ(report->issues.back().severity, Severity::Info);
 
   struct Want {
     std::string kind, dir, message, fixable;

@@ -176,7 +176,7 @@ struct Library::TaskGroup {
 
 void Library::Go(std::string name, std::function<Status(const Context&)> fn) {
   {
-    std::lock_guard lock(bgMu_);
+    MutexLock lock(bgMu_);
     if (closed_) return;
     wg_->Add();
   }
@@ -233,7 +233,7 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
       .resolve = lib->opts_.resolve,
       .timings = lib->opts_.timings,
       .underWriteLock = [self](const Context& ctx, const std::function<Status()>& fn) -> Status {
-        std::lock_guard lock(self->mu_);
+        MutexLock lock(self->mu_);
         auto release = TRY(self->AcquireLock(ctx));
         return fn();
       },
@@ -272,7 +272,7 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
 void Library::Close() {
   std::call_once(closeOnce_, [this] {
     {
-      std::lock_guard lock(bgMu_);
+      MutexLock lock(bgMu_);
       closed_ = true;
     }
     ctx_.Cancel();

@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "config/config.h"
 #include "gitx/backend.h"
@@ -59,7 +60,9 @@ using format::ListQuery;
 using format::ListResult;
 using format::SearchHit;
 using format::Similar;
+using format::SimilarReason;
 using format::StatBucket;
+using format::Severity;
 using format::Stats;
 
 using format::Added;
@@ -330,7 +333,7 @@ class Library {
   void WakePush(std::string_view commitId);
   // Takes the cross-process lock file; callers hold WriteMutex() first.
   Result<LockRelease> AcquireLock(const Context& ctx);
-  std::mutex& WriteMutex() { return mu_; }
+  Mutex& WriteMutex() RETURN_CAPABILITY(mu_) { return mu_; }
   LibConfig LoadLibConfig() const;
   void Emit(std::string_view name, const nlohmann::json& data);
   // The search cache; the library's writes synchronise it under the write lock.
@@ -367,7 +370,7 @@ class Library {
   std::filesystem::path realRoot_;  // root_ with symbolic links resolved
   const Options opts_;
   const logx::Log log_;
-  std::mutex mu_;  // the in-process write mutex
+  Mutex mu_;  // the in-process write mutex
 
   std::unique_ptr<cache::Cache> cache_;
 
@@ -376,13 +379,13 @@ class Library {
 
   std::unique_ptr<sync::Syncer> sync_;  // the sync runs and the push and pull workers
 
-  std::mutex auditMu_;  // one audit at a time; guards auditCache_ and auditGen_
-  std::shared_ptr<const AuditReport> auditCache_;
-  uint64_t auditGen_ = 0;
+  Mutex auditMu_;  // one audit at a time
+  std::shared_ptr<const AuditReport> auditCache_ GUARDED_BY(auditMu_);
+  uint64_t auditGen_ GUARDED_BY(auditMu_) = 0;
 
   Context ctx_;
-  std::mutex bgMu_;
-  bool closed_ = false;
+  Mutex bgMu_;
+  bool closed_ GUARDED_BY(bgMu_) = false;
   std::shared_ptr<TaskGroup> wg_;
   std::once_flag closeOnce_;
 };

@@ -43,7 +43,7 @@ bool PlainCategoryID(std::string_view id) {
 Status Library::Sync() { return cache_->syncWith(false); }
 
 Result<bool> Library::Refresh() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string before = cache_->metaGet("index_hash");
   TRY(cache_->syncWith(false));
   return cache_->metaGet("index_hash") != before;

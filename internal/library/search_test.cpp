@@ -182,18 +182,18 @@ TEST_F(SearchLibrary, LimitsOfSearch) {
 TEST_F(SearchLibrary, NearDuplicates) {
   auto byTitle = lib_->FindSimilar("机器学习 入门!", "", {});
   ASSERT_EQ(byTitle.size(), 1u);
-  EXPECT_EQ(byTitle[0].reason, "title_author");
+  EXPECT_EQ(byTitle[0].reason, SimilarReason::TitleAuthor);
   EXPECT_DOUBLE_EQ(byTitle[0].score, 1.0);
 
   auto otherAuthor = lib_->FindSimilar("机器学习入门", "李四", {});
   ASSERT_EQ(otherAuthor.size(), 1u);
-  EXPECT_EQ(otherAuthor[0].reason, "title");
+  EXPECT_EQ(otherAuthor[0].reason, SimilarReason::Title);
   EXPECT_DOUBLE_EQ(otherAuthor[0].score, 0.7);
 
   std::string body = "# Intro\n\nA cache keeps hot data close.\n\n## Concurrency\n\nLocks guard concurrent cache writers.";
   auto byContent = lib_->FindSimilar("Cache design", "Someone", SketchOf(body));
   ASSERT_EQ(byContent.size(), 1u);
-  EXPECT_EQ(byContent[0].reason, "content");  // 1.0 beats the title's 0.7
+  EXPECT_EQ(byContent[0].reason, SimilarReason::Content);  // 1.0 beats the title's 0.7
   EXPECT_DOUBLE_EQ(byContent[0].score, 1.0);
 
   EXPECT_TRUE(lib_->FindSimilar("", "", SketchOf("tiny")).empty());

@@ -275,7 +275,7 @@ Status Library::Reindex(const Context& ctx) {
   // The cache is empty for a while; callers asking meanwhile learn that the index is busy.
   cache::Cache::Rebuilding busy(*cache_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     (void)cache_->resetCache();
     TRY(cache_->syncWith(true));
   }

@@ -22,10 +22,10 @@ inline constexpr mode_t kFileMode = 0644;
 // The write mutex and the lock file of one write. The lock file is released first.
 class WriteLock {
  public:
-  WriteLock(std::unique_lock<std::mutex> mu, LockRelease file) : mu_(std::move(mu)), file_(std::move(file)) {}
+  WriteLock(std::unique_lock<Mutex> mu, LockRelease file) : mu_(std::move(mu)), file_(std::move(file)) {}
 
  private:
-  std::unique_lock<std::mutex> mu_;
+  std::unique_lock<Mutex> mu_;
   LockRelease file_;
 };
 

@@ -131,14 +131,14 @@ std::vector<uint64_t> DecodeSketch(std::string_view data) {
 std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view author,
                                           const std::vector<uint64_t>& sketch) {
   std::vector<Similar> result;
-  auto raise = [&](const std::string& id, double score, std::string_view reason) {
+  auto raise = [&](const std::string& id, double score, format::SimilarReason reason) {
     for (auto& s : result) {
       if (s.article.id != id) continue;
       if (s.score < score) s.score = score, s.reason = reason;
       return;
     }
     auto article = Get(id);
-    if (article) result.push_back({std::move(*article), score, std::string(reason)});
+    if (article) result.push_back({std::move(*article), score, reason});
   };
   auto db = Handle();
   if (!db) return result;
@@ -156,7 +156,7 @@ std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view
     }
   }
   for (const auto& [id, sameAuthor] : titleMatches) {
-    raise(id, sameAuthor ? 1.0 : 0.7, sameAuthor ? "title_author" : "title");
+    raise(id, sameAuthor ? 1.0 : 0.7, sameAuthor ? format::SimilarReason::TitleAuthor : format::SimilarReason::Title);
   }
 
   std::vector<std::pair<std::string, double>> contentMatches;
@@ -168,7 +168,7 @@ std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view
       }
     }
   }
-  for (const auto& [id, j] : contentMatches) raise(id, j, "content");
+  for (const auto& [id, j] : contentMatches) raise(id, j, format::SimilarReason::Content);
 
   std::stable_sort(result.begin(), result.end(), [](const Similar& a, const Similar& b) { return a.score > b.score; });
   return result;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::library::format {
@@ -58,10 +59,15 @@ struct Stats {
 };
 
 // A stored article that looks like the one about to be added.
+// Why a stored article looks like the new one: same title and author, same title only, or
+// close content.
+enum class SimilarReason { TitleAuthor, Title, Content };
+std::string_view ToText(SimilarReason reason);
+
 struct Similar {
   ArticleRef article;
   double score = 0;
-  std::string reason;  // "title_author", "title" or "content"
+  SimilarReason reason = SimilarReason::Content;
 };
 
 struct SearchHit {

@@ -1,5 +1,7 @@
 #include "library/format/json.h"
 
+#include <nlohmann/json.hpp>
+
 namespace orvane::library::format {
 
 void to_json(nlohmann::json& j, const ArticleRef& a) {
@@ -42,8 +44,17 @@ void to_json(nlohmann::json& j, const Stats& s) {
   if (!s.extra.empty()) j["extra"] = s.extra;
 }
 
+std::string_view ToText(SimilarReason reason) {
+  switch (reason) {
+    case SimilarReason::TitleAuthor: return "title_author";
+    case SimilarReason::Title: return "title";
+    case SimilarReason::Content: break;
+  }
+  return "content";
+}
+
 void to_json(nlohmann::json& j, const Similar& s) {
-  j = nlohmann::json{{"article", s.article}, {"score", s.score}, {"reason", s.reason}};
+  j = nlohmann::json{{"article", s.article}, {"score", s.score}, {"reason", ToText(s.reason)}};
 }
 
 void to_json(nlohmann::json& j, const SearchHit& h) {

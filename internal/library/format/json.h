@@ -1,7 +1,7 @@
 // JSON forms of the library's records, with the keys the app and the API read.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "library/format/article.h"
 #include "library/format/detect.h"

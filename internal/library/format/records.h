@@ -107,9 +107,13 @@ struct PlanResult {
 
 // ---- health ----
 
+// How much a finding matters; findings are listed most severe first.
+enum class Severity { Error, Warn, Info };
+std::string_view ToText(Severity severity);
+
 struct Issue {
   std::string kind;
-  std::string severity;
+  Severity severity = Severity::Info;
   std::string articleId;
   std::string directory;
   std::string title;

@@ -52,8 +52,17 @@ void to_json(nlohmann::json& j, const PlanResult& r) {
                      {"fallback", r.fallback}, {"pool", r.pool}, {"wrapped", r.wrapped}};
 }
 
+std::string_view ToText(Severity severity) {
+  switch (severity) {
+    case Severity::Error: return "error";
+    case Severity::Warn: return "warn";
+    case Severity::Info: break;
+  }
+  return "info";
+}
+
 void to_json(nlohmann::json& j, const Issue& i) {
-  j = nlohmann::json{{"kind", i.kind}, {"severity", i.severity}, {"directory", i.directory}, {"message", i.message}};
+  j = nlohmann::json{{"kind", i.kind}, {"severity", ToText(i.severity)}, {"directory", i.directory}, {"message", i.message}};
   PutIfSet(j, "article_id", i.articleId);
   PutIfSet(j, "title", i.title);
   PutIfSet(j, "fixable", i.fixable);
