@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -325,7 +326,7 @@ constexpr size_t kIndexBatch = 256;
 // the ones indexArticle writes for one article.
 struct indexWriter {
   sqlitex::Conn& conn;
-  sqlitex::Stmt unchanged, deleteFTS, deleteText, insertText, insertFTS, upsertSketch, deleteSketch, setStamp;
+  sqlitex::Stmt unchanged, hasText, deleteFTS, deleteText, insertText, insertFTS, upsertSketch, deleteSketch, setStamp;
   HotTermsWriter hot;
 
   static Result<indexWriter> Prepare(sqlitex::Conn& conn) {
@@ -333,6 +334,7 @@ struct indexWriter {
         conn,
         TRY(conn.Prepare("SELECT 1 FROM articles WHERE id=? AND directory=? AND stamp=? AND title=? AND author=? "
                          "AND summary=? AND tags=?")),
+        TRY(conn.Prepare("SELECT 1 FROM chunk_text WHERE article_id=? LIMIT 1")),
         TRY(conn.Prepare("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)")),
         TRY(conn.Prepare("DELETE FROM chunk_text WHERE article_id=?")),
         TRY(conn.Prepare("INSERT INTO chunk_text(article_id,ord,heading,text) VALUES(?,?,?,?)")),
@@ -343,6 +345,14 @@ struct indexWriter {
         TRY(conn.Prepare("UPDATE articles SET stamp=? WHERE id=?")),
         TRY(HotTermsWriter::Open(conn)),
     };
+  }
+
+  // Before a rollback, so no statement is left part-way through its rows.
+  void ResetAll() {
+    for (sqlitex::Stmt* st : {&unchanged, &hasText, &deleteFTS, &deleteText, &insertText, &insertFTS, &upsertSketch,
+                              &deleteSketch, &setStamp}) {
+      st->Reset();
+    }
   }
 
   static Status Run(sqlitex::Stmt& st, const auto&... args) {
@@ -369,8 +379,15 @@ struct indexWriter {
 
   Status Write(const indexEntry& e) {
     TRY(hot.RemoveArticle(e.id));
-    TRY(Run(deleteFTS, e.id));
-    TRY(Run(deleteText, e.id));
+    // A delete from the full-text table writes out what it holds in memory, so an article
+    // indexed for the first time skips it.
+    hasText.Reset();
+    TRY(hasText.BindAll(e.id));
+    if (TRY(hasText.Step())) {
+      hasText.Reset();
+      TRY(Run(deleteFTS, e.id));
+      TRY(Run(deleteText, e.id));
+    }
     TRY(InsertChunk(e.id, 0, "", e.summaryText, e.summaryBody));
     for (size_t i = 0; i < e.chunks.size(); ++i) {
       TRY(InsertChunk(e.id, e.chunks[i].ord, e.chunks[i].heading, e.chunks[i].text, e.bodies[i]));
@@ -488,27 +505,50 @@ Status Cache::IndexContent(const Context& ctx) {
 
     auto conn = TRY(db->pool->Acquire());
     auto writer = TRY(indexWriter::Prepare(*conn));
-    auto tx = TRY(sqlitex::Tx::Begin(*conn));
     size_t done = from;
     Status stopped = Ok();
-    for (const indexEntry& e : batch) {
-      if (stopped = ctx.Err(); !stopped) break;
-      if (!TRY(writer.Unchanged(e))) {
+    // A batch is first written without savepoints: releasing one makes the full-text table
+    // write out a segment, so a savepoint per article cost more than the rest of the pass.
+    // When an article fails, the batch is rolled back and written again with a savepoint per
+    // article, so the failed one leaves none of its rows and the rest go on.
+    for (bool guarded : {false, true}) {
+      std::optional<sqlitex::Tx> tx = TRY(sqlitex::Tx::Begin(*conn));
+      done = from;
+      stopped = Ok();
+      bool failed = false;
+      for (const indexEntry& e : batch) {
+        if (stopped = ctx.Err(); !stopped) break;
+        if (!TRY(writer.Unchanged(e))) {
+          ++done;
+          continue;
+        }
+        if (!guarded) {
+          if (auto st = writer.Write(e); !st) {
+            if (IsError(st.error(), ErrClosed)) return st;
+            failed = true;
+            break;
+          }
+          ++done;
+          continue;
+        }
+        TRY(conn->Exec("SAVEPOINT article"));
+        if (auto st = writer.Write(e); !st) {
+          TRY(conn->Exec("ROLLBACK TO article; RELEASE article"));
+          if (IsError(st.error(), ErrClosed)) return st;
+          log_.Warn("index article failed", {{"dir", e.directory}, {"err", st.error()}});
+        } else {
+          TRY(conn->Exec("RELEASE article"));
+        }
         ++done;
+      }
+      if (failed) {
+        writer.ResetAll();
+        tx.reset();  // rolls the batch back
         continue;
       }
-      // A savepoint per article, so a failed one leaves none of its rows and the rest go on.
-      TRY(conn->Exec("SAVEPOINT article"));
-      if (auto st = writer.Write(e); !st) {
-        TRY(conn->Exec("ROLLBACK TO article; RELEASE article"));
-        if (IsError(st.error(), ErrClosed)) return st;
-        log_.Warn("index article failed", {{"dir", e.directory}, {"err", st.error()}});
-      } else {
-        TRY(conn->Exec("RELEASE article"));
-      }
-      ++done;
+      TRY(tx->Commit());
+      break;
     }
-    TRY(tx.Commit());
     for (size_t i = from + 1; i <= done; ++i) {
       if (i % kProgressEvery == 0 || i == total) {
         emit("library.indexing", {{"done", static_cast<int64_t>(i)}, {"total", static_cast<int64_t>(total)}});
