@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <queue>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -224,6 +226,16 @@ struct Group {
     rows.emplace_back(length, chunk);
     if (rows.size() >= 2 * keep) Trim(keep);
   }
+  // Takes in the rows another thread counted.
+  void Merge(Group&& other, size_t keep) {
+    spill += other.spill;
+    if (rows.empty()) {
+      rows = std::move(other.rows);
+    } else {
+      rows.insert(rows.end(), other.rows.begin(), other.rows.end());
+    }
+    if (rows.size() >= 2 * keep) Trim(keep);
+  }
   void Trim(size_t keep) {
     if (rows.size() <= keep) return;
     std::nth_element(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(keep), rows.end());
@@ -241,10 +253,69 @@ struct Building {
   std::map<int64_t, Group> groups;  // by term frequency
 };
 
+// Rows read from the full-text table at a time by the second pass.
+constexpr size_t kSlabRows = 4096;
+
+// One thread's share of the second pass: the rows of the frequent terms, first characters and
+// pairs among the rows it counted.
+class RowCounter {
+ public:
+  RowCounter(FtsTokenizer tok, const TermMap<Building>& hot, size_t keep)
+      : tok_(std::move(tok)), hot_(&hot), keep_(keep) {}
+
+  TermMap<Building> terms;  // docs counts the rows counted here, whatever the term
+
+  void Count(int64_t chunk, std::string_view body) {
+    int64_t length = 0;
+    touched_.clear();
+    previous_.clear();
+    ++row_;
+    auto count = [&](std::string_view term) {
+      Building& b = Slot(terms, term);
+      if (b.lastRow != row_) b.lastRow = row_, b.tf = 0, touched_.push_back(&b);
+      ++b.tf;
+    };
+    auto st = tok_.Tokenize(body, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) {
+      ++length;
+      if (token.empty()) {
+        previous_.clear();
+        return;
+      }
+      prefix_ = PrefixKey(token);
+      if (hot_->contains(prefix_)) count(prefix_);
+      if (!hot_->contains(token)) {
+        previous_.clear();
+        return;
+      }
+      count(token);
+      if (!previous_.empty()) {
+        pair_ = PairKey(previous_, token);
+        count(pair_);
+      }
+      previous_.assign(token);
+    });
+    if (!st && failure_) failure_ = st;
+    for (Building* b : touched_) {
+      ++b->docs;
+      b->groups[b->tf].Add(length, chunk, keep_);
+    }
+  }
+
+  Status Failure() const { return failure_; }
+
+ private:
+  FtsTokenizer tok_;
+  const TermMap<Building>* hot_;
+  size_t keep_;
+  int64_t row_ = 0;
+  std::vector<Building*> touched_;
+  std::string previous_, prefix_, pair_;
+  Status failure_ = Ok();
+};
+
 }  // namespace
 
 Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
-  auto tok = TRY(FtsTokenizer::Open(conn));
   TRY(EnsureHotTables(conn));
 
   // In how many rows each term appears, from the table's own index: the frequent terms, and
@@ -268,49 +339,40 @@ Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
       if (docs >= threshold) hot.emplace(prefix, Building{});
     }
   }
-  std::string prefix;
 
   // Second pass: the rows of each frequent term, first character and pair of frequent tokens
-  // side by side (only a pair of frequent tokens can be frequent).
+  // side by side (only a pair of frequent tokens can be frequent). The rows are read in slabs
+  // and counted on a few threads, each into its own lists, which are put together at the end:
+  // a list keeps its shortest rows whichever order they come in.
   const auto keep = static_cast<size_t>(std::max<int64_t>(1, options.listLength));
   TermMap<Building> pairs;
   if (!hot.empty()) {
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    std::vector<RowCounter> counters;
+    counters.reserve(threads);
+    for (size_t t = 0; t < threads; ++t) counters.emplace_back(TRY(FtsTokenizer::Open(conn)), hot, keep);
     auto st = TRY(conn.Query("SELECT rowid, body FROM chunks_fts"));
-    std::vector<Building*> touched;
-    std::string previous;
-    std::string pair;
-    for (int64_t row = 0; TRY(st.Step()); ++row) {
-      const int64_t chunk = st.Int(0);
-      int64_t length = 0;
-      touched.clear();
-      previous.clear();
-      auto count = [&](Building& b) {
-        if (b.lastRow != row) b.lastRow = row, b.tf = 0, touched.push_back(&b);
-        ++b.tf;
+    std::vector<std::pair<int64_t, std::string>> slab;
+    for (bool more = true; more;) {
+      slab.clear();
+      while (slab.size() < kSlabRows && (more = TRY(st.Step()))) slab.emplace_back(st.Int(0), st.Text(1));
+      if (slab.empty()) break;
+      std::atomic<size_t> next{0};
+      auto work = [&](RowCounter& counter) {
+        for (size_t i = next++; i < slab.size(); i = next++) counter.Count(slab[i].first, slab[i].second);
       };
-      TRY(tok.Tokenize(st.Text(1), FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) {
-        ++length;
-        if (token.empty()) {
-          previous.clear();
-          return;
-        }
-        prefix = PrefixKey(token);
-        if (auto it = hot.find(prefix); it != hot.end()) count(it->second);
-        auto it = hot.find(token);
-        if (it == hot.end()) {
-          previous.clear();
-          return;
-        }
-        count(it->second);
-        if (!previous.empty()) {
-          pair = PairKey(previous, token);
-          count(Slot(pairs, pair));
-        }
-        previous.assign(token);
-      }));
-      for (Building* b : touched) {
-        if (!b->hot) ++b->docs;  // a pair or first character: its rows are counted here
-        b->groups[b->tf].Add(length, chunk, keep);
+      std::vector<std::thread> pool;
+      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, std::ref(counters[t]));
+      work(counters[0]);
+      for (auto& t : pool) t.join();
+      for (auto& counter : counters) TRY(counter.Failure());
+    }
+    for (auto& counter : counters) {
+      for (auto& [term, local] : counter.terms) {
+        auto it = hot.find(term);
+        Building& b = it != hot.end() ? it->second : Slot(pairs, term);
+        if (!b.hot) b.docs += local.docs;
+        for (auto& [tf, g] : local.groups) b.groups[tf].Merge(std::move(g), keep);
       }
     }
   }

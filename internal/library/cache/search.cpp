@@ -21,6 +21,7 @@
 #include "library/format/utf8.h"
 #include "library/cache/cache.h"
 #include "library/cache/hot_terms.h"
+#include "library/cache/parallel.h"
 #include "library/cache/search_internal.h"
 #include "textutil/hash.h"
 #include "textutil/text.h"
@@ -322,6 +323,25 @@ struct indexEntry {
 // enough that a write waiting for the lock is held up well under a second.
 constexpr size_t kIndexBatch = 256;
 
+// Threads comparing the stamps of the articles' files at the start of a pass.
+constexpr size_t kStampThreads = 4;
+
+// Articles past which a pass counts as a bulk build: merging is held off until its end.
+constexpr size_t kBulkPass = 4 * kIndexBatch;
+
+// The full-text table's default merging while it is written to, or none. Changing the setting
+// makes every connection reload the table's settings, so it is left alone when already right.
+Status SetAutomerge(sqlitex::Conn& conn, bool on) {
+  bool isOn = true;
+  {
+    auto st = TRY(conn.Query("SELECT v FROM chunks_fts_config WHERE k='automerge'"));
+    if (TRY(st.Step())) isOn = st.Int(0) != 0;
+  }
+  if (isOn == on) return Ok();
+  return conn.Exec(on ? "INSERT INTO chunks_fts(chunks_fts, rank) VALUES('automerge', 4)"
+                      : "INSERT INTO chunks_fts(chunks_fts, rank) VALUES('automerge', 0)");
+}
+
 // The statements of the indexing pass, prepared once and reused for every article; the rows are
 // the ones indexArticle writes for one article.
 struct indexWriter {
@@ -448,11 +468,26 @@ Status Cache::IndexContent(const Context& ctx) {
     auto conn = TRY(db->pool->Acquire());
     auto st = TRY(conn->Query(fmt::format("SELECT {}, stamp FROM articles", kArticleColumns)));
     while (TRY(st.Step())) {
-      ArticleRef a = TRY(scanArticle(st));
-      if (contentStamp(a) == st.Text(14)) continue;
-      todo.push_back(std::move(a));
+      todo.push_back(TRY(scanArticle(st)));
       found.push_back({st.Text(14), st.Text(13)});
     }
+  }
+  // Every article file is looked at; on a large library that is done on a few threads.
+  std::vector<char> unchanged(todo.size());
+  ForEachParallel(todo.size(), kStampThreads,
+                  [&](size_t i) { unchanged[i] = contentStamp(todo[i]) == found[i].stamp ? 1 : 0; });
+  {
+    size_t kept = 0;
+    for (size_t i = 0; i < todo.size(); ++i) {
+      if (unchanged[i]) continue;
+      if (kept != i) {
+        todo[kept] = std::move(todo[i]);
+        found[kept] = std::move(found[i]);
+      }
+      ++kept;
+    }
+    todo.resize(kept);
+    found.resize(kept);
   }
   // The frequent-term lists are worked out once every article is in the full-text table;
   // after that each write keeps them in step.
@@ -464,7 +499,16 @@ Status Cache::IndexContent(const Context& ctx) {
     TRY(RebuildHotTerms(*conn));
     return tx.Commit();
   };
-  if (todo.empty()) return buildHotTerms();
+  // A pass interrupted while merging was off leaves it off; any pass puts it back.
+  auto merging = [this](bool on) -> Status {
+    auto db = TRY(Handle());
+    auto conn = TRY(db->pool->Acquire());
+    return SetAutomerge(*conn, on);
+  };
+  if (todo.empty()) {
+    TRY(merging(true));
+    return buildHotTerms();
+  }
 
   auto prepare = [this, &todo, &found](const ArticleRef& a) {
     indexEntry e;
@@ -490,6 +534,17 @@ Status Cache::IndexContent(const Context& ctx) {
   };
 
   const size_t total = todo.size();
+  // A long pass writes its segments without merging them on the way, and merges them into one
+  // at its end: merging as it goes rewrites the growing index again and again.
+  const bool bulk = total > kBulkPass;
+  TRY(merging(!bulk));
+  struct Restore {
+    std::function<Status(bool)> merging;
+    bool bulk;
+    ~Restore() {
+      if (bulk) (void)merging(true);
+    }
+  } restore{merging, bulk};
   emit("library.indexing", {{"done", 0}, {"total", static_cast<int64_t>(total)}});
   auto db = TRY(Handle());
   // The next batch is read and tokenised while the current one is written.
@@ -558,6 +613,10 @@ Status Cache::IndexContent(const Context& ctx) {
       if (ahead.valid()) ahead.wait();
       return stopped;
     }
+  }
+  if (bulk) {
+    auto conn = TRY(db->pool->Acquire());
+    TRY(conn->Exec("INSERT INTO chunks_fts(chunks_fts) VALUES('optimize')"));
   }
   TRY(buildHotTerms());
   emit("library.indexed", {{"count", static_cast<int64_t>(total)}});
