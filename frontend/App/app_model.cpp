@@ -11,13 +11,12 @@
 #include <QUuid>
 
 #include "Core/app_log.h"
+#include "Util/qt_text.h"
 #include "textutil/url.h"
 
 namespace orvane::app {
 
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 QJsonValue ToJSON(const ParamValue& v) {
   if (const bool* b = std::get_if<bool>(&v)) return QJsonValue(*b);

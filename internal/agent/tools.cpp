@@ -124,19 +124,7 @@ Status Decode(std::string_view raw, const std::function<Status(const Args&)>& re
 }
 
 std::string EncodeCompact(const Json& value) {
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  // Outside strings these characters never occur in JSON, so every one is inside a text.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return textutil::EscapeJSONForHTML(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 bool TooDeep(std::string_view raw, int max) {

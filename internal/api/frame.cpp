@@ -3,6 +3,7 @@
 #include "api/calllog.h"
 #include "api/frame.h"
 #include "textutil/ascii.h"
+#include "textutil/text.h"
 
 namespace orvane::api {
 namespace {
@@ -126,7 +127,7 @@ void Server::WriteErr(httpx::ResponseWriter& w, const Error& err) const {
   json::Value envelope;
   envelope["error"]["code"] = answer.code;
   envelope["error"]["message"] = answer.message;
-  WriteEncoded(w, answer.status, json::HTMLEscape(json::detail::Dump(envelope)));
+  WriteEncoded(w, answer.status, textutil::EscapeJSONForHTML(json::detail::Dump(envelope)));
 }
 
 // A handler that throws must not take the server down: the call ends with a 500 if nothing was

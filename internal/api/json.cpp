@@ -70,18 +70,4 @@ Result<Value> Parse(std::string_view text) {
   }
 }
 
-std::string HTMLEscape(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace orvane::api::json

@@ -223,7 +223,4 @@ Result<std::string> Encode(const T& v) {
   }
 }
 
-// As Encode, with <, > and & written as \u003c, \u003e and \u0026.
-std::string HTMLEscape(std::string text);
-
 }  // namespace orvane::api::json

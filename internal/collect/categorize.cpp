@@ -47,7 +47,7 @@ bool ContainsEnough(const std::string& a, const std::string& b) {
 }
 
 CategoryResult Single(const std::string& id) {
-  return {.category = id, .how = "local", .status = "ok", .detail = id + "（库里只有这一个分类）"};
+  return {.category = id, .how = Classifier::Local, .status = "ok", .detail = id + "（库里只有这一个分类）"};
 }
 
 }  // namespace
@@ -65,6 +65,18 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
   return model;
 }
 
+std::string_view ClassifierName(Classifier how) {
+  switch (how) {
+    case Classifier::Manual: return "manual";
+    case Classifier::Local: return "local";
+    case Classifier::Model: return "llm";
+    case Classifier::Created: return "created";
+    case Classifier::Fallback: return "fallback";
+    case Classifier::Default: break;
+  }
+  return "default";
+}
+
 CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& lib, summarize::Completer* model,
                           const CategorizeInput& in) {
   std::vector<library::Category> cats;
@@ -80,9 +92,9 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
       }
     if (id.empty()) id = t;
     for (const auto& c : cats)
-      if (c.ID == id) return {.category = id, .how = "manual", .status = "ok", .detail = id + "（你指定）"};
+      if (c.ID == id) return {.category = id, .how = Classifier::Manual, .status = "ok", .detail = id + "（你指定）"};
     id = library::SanitizeCategory(t);
-    return {.category = id, .name = t != id ? t : "", .how = "manual", .status = "ok", .detail = id + "（你指定，新分类）"};
+    return {.category = id, .name = t != id ? t : "", .how = Classifier::Manual, .status = "ok", .detail = id + "（你指定，新分类）"};
   }
 
   std::vector<library::Category> live;
@@ -104,15 +116,15 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
                                             {"confident", p.confident}, {"novel", p.novel},
                                             {"live_categories", static_cast<int64_t>(live.size())}, {"articles", total}});
   if (usable && p.confident && isLive(p.category))
-    return {.category = p.category, .how = "local", .status = "ok", .detail = p.category + "（本地分类器）"};
+    return {.category = p.category, .how = Classifier::Local, .status = "ok", .detail = p.category + "（本地分类器）"};
 
   auto fallback = [&](const std::string& s) -> CategoryResult {
     if (usable && isLive(p.category))
-      return {.category = p.category, .how = "fallback", .status = "warn",
+      return {.category = p.category, .how = Classifier::Fallback, .status = "warn",
               .detail = fmt::format("{}（没把握，暂放）{}", p.category, s),
               .warning = fmt::format("分类没把握，暂放入「{}」，可在笔记库里调整", p.category)};
     if (live.size() == 1) return Single(live[0].ID);
-    return {.category = "uncategorized", .how = "default", .status = "ok",
+    return {.category = "uncategorized", .how = Classifier::Default, .status = "ok",
             .detail = std::string("uncategorized（") + (usable ? "和已有的分类都对不上" : "库里还没有足够的分类样本") + "）" + s};
   };
 
@@ -149,12 +161,12 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
   if (!chosen.status) {
     out = fallback("");
     out.warning = "模型分类失败（" + textutil::Truncate(Trim(chosen.status.error().Message()), 80) + "）";
-    if (out.how == "fallback" || out.how == "default")
+    if (out.how == Classifier::Fallback || out.how == Classifier::Default)
       out.warning += fmt::format("，暂放入「{}」，可在笔记库里调整", out.category);
     out.status = "warn";
   } else if (!chosen.choice.category.empty()) {
     const auto& id = chosen.choice.category;
-    out = {.category = id, .how = "llm", .status = "ok", .detail = id + "（模型判断）" + note};
+    out = {.category = id, .how = Classifier::Model, .status = "ok", .detail = id + "（模型判断）" + note};
   } else if (chosen.choice.proposal) {
     const auto& pr = *chosen.choice.proposal;
     std::string raw = Trim(pr.id).empty() ? Trim(pr.name) : Trim(pr.id);
@@ -163,7 +175,7 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
     std::string desc = textutil::Truncate(textutil::Squash(pr.description), 80);
     std::string shown = Trim(name).empty() ? id : name;
     if (id.empty() || id == "uncategorized") {
-      out = {.category = "uncategorized", .how = "default", .status = "ok",
+      out = {.category = "uncategorized", .how = Classifier::Default, .status = "ok",
              .detail = "uncategorized（模型给的新分类名不能用）" + note};
     } else {
       std::string similar;
@@ -177,10 +189,10 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
         if (!similar.empty()) break;
       }
       if (!similar.empty())
-        out = {.category = similar, .how = "llm", .status = "ok",
+        out = {.category = similar, .how = Classifier::Model, .status = "ok",
                .detail = fmt::format("{}（模型想新建「{}」，已并入相近的已有分类）", similar, shown) + note};
       else
-        out = {.category = id, .name = name, .description = desc, .how = "created", .status = "ok",
+        out = {.category = id, .name = name, .description = desc, .how = Classifier::Created, .status = "ok",
                .detail = fmt::format("新建分类「{}」（{}）", shown, id) + note};
     }
   } else {

@@ -557,11 +557,11 @@ Status Pipeline::Run() {
   r.commit = ShortHash(commit);
   r.warnings = art.warnings;
   r.summarizer = std::string(summarize::ModeName(sum.mode));
-  r.classifier = cat.how;
+  r.classifier = std::string(ClassifierName(cat.how));
   job_.result = std::move(r);
   job_.decision.reset();
   col_.Log().Info("collected", {{"job", job_.id}, {"seq", added->Seq}, {"category", cat.category},
-                                {"classifier", cat.how}, {"summarizer", std::string(summarize::ModeName(sum.mode))},
+                                {"classifier", std::string(ClassifierName(cat.how))}, {"summarizer", std::string(summarize::ModeName(sum.mode))},
                                 {"tokens_in", job_.tokensIn}, {"tokens_out", job_.tokensOut}});
   return Ok();
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -19,11 +20,16 @@
 namespace orvane::collect {
 
 // What the category choice answered, and how.
+// How an article's category was decided.
+enum class Classifier { Manual, Local, Model, Created, Fallback, Default };
+// The stored and logged text: "manual", "local", "llm", "created", "fallback" or "default".
+std::string_view ClassifierName(Classifier how);
+
 struct CategoryResult {
   std::string category;
   std::string name;
   std::string description;
-  std::string how;     // "manual", "local", "llm", "created", "fallback", "default"
+  Classifier how = Classifier::Default;
   std::string status;  // step state: "ok" or "warn"
   std::string detail;
   std::string warning;

@@ -235,7 +235,12 @@ Result<std::string> Exec::RunOnce(const Context& ctx, const std::vector<std::str
     return std::move(result->out);
   }
   bool callerLimit = false;
-  if (child.Expired() && !ctx.Expired()) {
+  bool cancelled = false;
+  if (ctx.Cancelled()) {
+    // The caller gave up: the error says so in its kind, so callers can tell it from git's own.
+    cancelled = true;
+    message = "context canceled";
+  } else if (child.Expired() && !ctx.Expired()) {
     timedOut = true;
     message = "超时（" + FormatLimit(limit) + "）";
   } else if (ctx.Expired()) {
@@ -251,6 +256,7 @@ Result<std::string> Exec::RunOnce(const Context& ctx, const std::vector<std::str
   }
   if (result) out = std::move(result->out);
   if (!Transient(message)) LogRun(cmd, took, message, timedOut);
+  if (cancelled) return Fail(Error(ErrCanceled, fmt::format("git {}: {}", cmd, message)));
   if (callerLimit) return Fail(Error(ErrDeadlineExceeded, fmt::format("git {}: {}", cmd, MaskCredentials(message))));
   return Fail("git {}: {}", cmd, MaskCredentials(message));
 }

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "gitx/exec.h"
+#include "testkit/testkit.h"
 
 namespace orvane::gitx {
 namespace {
@@ -382,6 +383,17 @@ TEST_F(GitTest, RefRacesAreRetriedRemoteRefusalsAreRejectionsAndTheCallersLimitI
     ASSERT_FALSE(fetched);
     EXPECT_TRUE(IsError(fetched.error(), ErrDeadlineExceeded)) << fetched.error().Text();
     EXPECT_FALSE(IsError(fetched.error(), ErrNoRemote)) << fetched.error().Text();
+  }
+  {
+    // The caller giving up while git runs is a cancellation, told by its kind.
+    FlakyGit git(root_, "fetch", 1, "", "30");
+    Context cancellable = ctx_.WithCancel();
+    std::jthread stop([&] {
+      if (testkit::WaitFor([&] { return git.Runs() >= 1; })) cancellable.Cancel();
+    });
+    auto fetched = engine_->Fetch(cancellable);
+    ASSERT_FALSE(fetched);
+    EXPECT_TRUE(IsError(fetched.error(), ErrCanceled)) << fetched.error().Text();
   }
 }
 

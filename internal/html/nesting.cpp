@@ -129,6 +129,21 @@ class Limiter {
   int foreign_ = 0;
 };
 
+// The html without the given byte ranges (in order, not overlapping) into out; false, leaving out
+// alone, when there is nothing to cut.
+bool Cut(std::string_view html, const std::vector<std::pair<size_t, size_t>>& cuts, std::string& out) {
+  if (cuts.empty()) return false;
+  out.clear();
+  out.reserve(html.size());
+  size_t from = 0;
+  for (auto [begin, stop] : cuts) {
+    out.append(html.substr(from, begin - from));
+    from = stop;
+  }
+  out.append(html.substr(from));
+  return true;
+}
+
 }  // namespace
 
 bool LimitNesting(std::string_view html, int limit, std::string& out) {
@@ -160,16 +175,7 @@ bool LimitNesting(std::string_view html, int limit, std::string& out) {
       i = close == std::string_view::npos ? html.size() : close;
     }
   }
-  if (cuts.empty()) return false;
-  out.clear();
-  out.reserve(html.size());
-  size_t from = 0;
-  for (auto [begin, stop] : cuts) {
-    out.append(html.substr(from, begin - from));
-    from = stop;
-  }
-  out.append(html.substr(from));
-  return true;
+  return Cut(html, cuts, out);
 }
 
 namespace {
@@ -398,16 +404,7 @@ bool DropScriptText(std::string_view html, std::string& out) {
     if (drop && end > i) cuts.emplace_back(i, end);
     i = end;
   }
-  if (cuts.empty()) return false;
-  out.clear();
-  out.reserve(html.size());
-  size_t from = 0;
-  for (auto [begin, stop] : cuts) {
-    out.append(html.substr(from, begin - from));
-    from = stop;
-  }
-  out.append(html.substr(from));
-  return true;
+  return Cut(html, cuts, out);
 }
 
 }  // namespace orvane::html::detail

@@ -189,4 +189,18 @@ std::string Quote(std::string_view text) {
   return out + "\"";
 }
 
+std::string EscapeJSONForHTML(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace orvane::textutil

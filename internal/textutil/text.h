@@ -46,4 +46,8 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to);
 // text in double quotes, with backslash escapes for quotes, backslashes and control characters.
 std::string Quote(std::string_view text);
 
+// JSON text with <, > and & written as \u003c, \u003e and \u0026, so it can stand inside an HTML
+// page. Outside strings these characters never occur in JSON, so only texts change.
+std::string EscapeJSONForHTML(std::string_view json);
+
 }  // namespace orvane::textutil

@@ -23,6 +23,7 @@
 #include "App/app_model.h"
 #include "Util/fmt.h"
 #include "Util/labels.h"
+#include "Util/qt_text.h"
 #include "Views/Assistant/assistant_text.h"
 #include "Views/components.h"
 #include "Views/composer.h"
@@ -38,7 +39,6 @@ constexpr int kColumnWidth = 780;
 constexpr int kFollowSlack = 120;  // points from the end within which the transcript follows
 constexpr int kResultLines = 12;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 QString Rgba(const QColor& c, double alpha) {
   return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);

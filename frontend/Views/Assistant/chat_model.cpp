@@ -7,6 +7,7 @@
 
 #include "App/app_model.h"
 #include "Core/api_client.h"
+#include "Util/qt_text.h"
 #include "textutil/runes.h"
 
 namespace orvane::app {
@@ -16,7 +17,6 @@ constexpr const char* kNoModel = "还没有配置助手模型。请到「设置 
 
 std::string NewUUID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 std::string_view Trimmed(std::string_view s) { return textutil::runes::TrimSpace(s); }
 

@@ -19,6 +19,7 @@
 #include "Core/api_error.h"
 #include "Util/fmt.h"
 #include "Util/labels.h"
+#include "Util/qt_text.h"
 #include "Views/Connectors/connector_icon.h"
 #include "Views/Library/row_text.h"
 #include "Views/Settings/settings_parts.h"
@@ -26,8 +27,6 @@
 
 namespace orvane::app {
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // Plain text in a colour of its own: the quiet mid tone of the card's facts, or a warning's.
 QLabel* TintedLabel(const QString& text, QWidget* parent, const char* style = "color: palette(mid);") {

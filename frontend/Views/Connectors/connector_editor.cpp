@@ -16,6 +16,7 @@
 #include "App/app_model.h"
 #include "Core/api_client.h"
 #include "Core/api_error.h"
+#include "Util/qt_text.h"
 #include "Views/Connectors/connector_icon.h"
 #include "Views/Library/row_text.h"
 #include "Views/components.h"
@@ -23,7 +24,6 @@
 namespace orvane::app {
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string Trim(const std::string& s) { return Q(s).trimmed().toStdString(); }
 
 // An optional sign, then one or more digits 0-9, within the signed 64-bit range.

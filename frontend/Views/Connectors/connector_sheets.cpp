@@ -16,12 +16,11 @@
 #include "Core/api_client.h"
 #include "Util/desktop_services.h"
 #include "Util/fmt.h"
+#include "Util/qt_text.h"
 #include "Views/components.h"
 
 namespace orvane::app {
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 QWidget* Busy(QWidget* parent) {
   auto* b = new QProgressBar(parent);

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "App/app_model.h"
+#include "Util/qt_text.h"
 #include "Views/Connectors/connector_card.h"
 #include "Views/Connectors/connector_editor.h"
 #include "Views/Connectors/connector_icon.h"
@@ -19,8 +20,6 @@
 
 namespace orvane::app {
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 constexpr int kColumnWidth = 940;
 constexpr int kMinCell = 280;

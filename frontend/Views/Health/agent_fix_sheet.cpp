@@ -18,6 +18,7 @@
 
 #include "App/app_model.h"
 #include "Core/api_client.h"
+#include "Util/qt_text.h"
 #include "Util/workspace.h"
 #include "Views/Assistant/assistant_view.h"
 #include "Views/Assistant/chat_model.h"
@@ -33,7 +34,6 @@ namespace {
 constexpr double kAuditTimeout = 180;
 constexpr const char* kConsent = "同意，请按你提出的方案继续处理。";
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* Secondary(const QString& text, QWidget* parent) {
   QLabel* l = PlainLabel(text, parent);

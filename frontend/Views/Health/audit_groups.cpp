@@ -10,6 +10,7 @@
 
 #include "App/app_model.h"
 #include "Util/labels.h"
+#include "Util/qt_text.h"
 #include "Views/components.h"
 #include "Views/theme.h"
 #include "Views/Settings/settings_parts.h"
@@ -17,8 +18,6 @@
 
 namespace orvane::app {
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // Ascending code points of the composed forms: UTF-8 byte order is code point order.
 bool TextLess(const std::string& a, const std::string& b) { return textutil::NFC(a) < textutil::NFC(b); }

@@ -13,6 +13,7 @@
 #include "App/app_model.h"
 #include "Core/api_client.h"
 #include "Util/labels.h"
+#include "Util/qt_text.h"
 #include "Views/components.h"
 #include "Views/theme.h"
 
@@ -22,7 +23,6 @@ namespace {
 constexpr double kPreviewTimeout = 120;
 constexpr double kApplyTimeout = 300;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* Symbol(std::string_view symbol, int size, const QColor& color, QWidget* parent) {
   auto* l = new QLabel(parent);

@@ -14,6 +14,7 @@
 #include "Core/api_client.h"
 #include "Util/fmt.h"
 #include "Util/labels.h"
+#include "Util/qt_text.h"
 #include "Util/workspace.h"
 #include "Views/Health/fix_sheet.h"
 #include "Views/Inbox/inbox_view.h"
@@ -30,7 +31,6 @@ constexpr double kGitInitTimeout = 60;
 constexpr double kSyncTimeout = 180;
 constexpr int kIssuesShown = 30;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 int64_t UnixNow() { return QDateTime::currentSecsSinceEpoch(); }
 

@@ -17,6 +17,7 @@
 #include "App/app_model.h"
 #include "Util/fmt.h"
 #include "Util/labels.h"
+#include "Util/qt_text.h"
 #include "Views/Inbox/job_display.h"
 #include "Views/components.h"
 #include "Views/flow_layout.h"
@@ -24,8 +25,6 @@
 
 namespace orvane::app {
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 void Colour(QWidget* w, const QColor& c) {
   QPalette p = w->palette();

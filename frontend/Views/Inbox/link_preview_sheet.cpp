@@ -7,13 +7,13 @@
 
 #include "App/app_model.h"
 #include "Util/fmt.h"
+#include "Util/qt_text.h"
 #include "Views/components.h"
 #include "Views/theme.h"
 
 namespace orvane::app {
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 bool Filled(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 }  // namespace

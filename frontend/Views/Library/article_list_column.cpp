@@ -16,6 +16,7 @@
 
 #include "App/app_model.h"
 #include "Util/fmt.h"
+#include "Util/qt_text.h"
 #include "Views/Library/article_row.h"
 #include "Views/Library/library_list_model.h"
 #include "Views/Library/row_text.h"
@@ -24,7 +25,6 @@
 namespace orvane::app {
 
 namespace {
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 struct SortChoice {
   const char* label;

@@ -6,6 +6,7 @@
 
 #include "App/app_model.h"
 #include "Util/fmt.h"
+#include "Util/qt_text.h"
 #include "Util/workspace.h"
 #include "Views/Library/row_text.h"
 
@@ -33,7 +34,6 @@ QFont CategoryFont(const QFont& base) {
   return f;
 }
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 

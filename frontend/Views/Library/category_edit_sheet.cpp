@@ -11,11 +11,11 @@
 #include <QVBoxLayout>
 
 #include "App/app_model.h"
+#include "Util/qt_text.h"
 
 namespace orvane::app {
 
 namespace {
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // White space and line breaks at both ends go; inner line breaks stay.
 QString Trimmed(const QString& s) { return s.trimmed(); }

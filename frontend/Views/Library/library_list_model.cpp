@@ -5,11 +5,11 @@
 #include <QJsonObject>
 
 #include "App/app_model.h"
+#include "Util/qt_text.h"
 
 namespace orvane::app {
 
 namespace {
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
 LibraryListModel::LibraryListModel(std::function<APIClient*()> client, QObject* parent)

@@ -9,14 +9,13 @@
 
 #include "App/app_model.h"
 #include "Core/api_client.h"
+#include "Util/qt_text.h"
 #include "Views/Library/article_list_column.h"
 #include "Views/Library/library_list_model.h"
 
 namespace orvane::app {
 
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 ScreenParts& Parts() {
   static ScreenParts parts;

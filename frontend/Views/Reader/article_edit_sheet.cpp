@@ -14,13 +14,12 @@
 
 #include "App/app_model.h"
 #include "Core/api_client.h"
+#include "Util/qt_text.h"
 #include "Views/components.h"
 #include "Views/theme.h"
 
 namespace orvane::app {
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 bool IsSpace(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
 

@@ -9,14 +9,13 @@
 #include <QTextFrame>
 #include <QUrl>
 
+#include "Util/qt_text.h"
 #include "Views/Reader/image_store.h"
 #include "Views/components.h"
 #include "Views/theme.h"
 
 namespace orvane::app {
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 constexpr double kGap = 4;         // between the picture and its caption
 constexpr double kNoticePad = 6;   // above and below the failure notice

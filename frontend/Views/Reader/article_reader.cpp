@@ -32,6 +32,7 @@
 #include "App/app_model.h"
 #include "Core/api_client.h"
 #include "Util/fmt.h"
+#include "Util/qt_text.h"
 #include "Views/Reader/article_edit_sheet.h"
 #include "Views/Reader/article_image_view.h"
 #include "Views/Reader/image_store.h"
@@ -41,8 +42,6 @@
 
 namespace orvane::app {
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // App-internal link schemes of the header: they move the app, never leave it.
 constexpr char kCategoryScheme[] = "orvane-category";

@@ -11,12 +11,11 @@
 #include <QTextTable>
 #include <QUrl>
 
+#include "Util/qt_text.h"
 #include "Views/theme.h"
 
 namespace orvane::app {
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 struct Intents {
   bool em = false, strong = false, code = false, strike = false;

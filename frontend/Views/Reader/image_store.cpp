@@ -19,6 +19,7 @@
 
 #include "App/app_model.h"
 #include "Core/api_client.h"
+#include "Util/qt_text.h"
 
 namespace orvane::app {
 namespace images {
@@ -160,8 +161,6 @@ int64_t Cost(const QImage& image) { return int64_t(image.width()) * image.height
 }  // namespace images
 
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // Runs work on the shared thread pool and hands its result to done on context's thread; nothing
 // is handed over once context is gone.

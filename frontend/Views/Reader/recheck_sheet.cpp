@@ -6,13 +6,12 @@
 #include <QVBoxLayout>
 
 #include "Util/fmt.h"
+#include "Util/qt_text.h"
 #include "Views/components.h"
 #include "Views/theme.h"
 
 namespace orvane::app {
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* Coloured(const QString& text, const QColor& color, QWidget* parent) {
   auto* l = PlainLabel(text, parent);

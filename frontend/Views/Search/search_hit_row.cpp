@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "App/app_model.h"
+#include "Util/qt_text.h"
 #include "Views/Library/row_text.h"
 
 namespace orvane::app {
 
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // One code unit folded: canonical decomposition without its marks, then case folding. No
 // compatibility mapping, so full-width and half-width forms stay apart.

@@ -16,6 +16,7 @@
 
 #include "App/app_model.h"
 #include "Core/api_client.h"
+#include "Util/qt_text.h"
 #include "Views/Library/library_view.h"
 #include "Views/Search/search_hit_row.h"
 #include "Views/Search/search_model.h"
@@ -23,7 +24,6 @@
 namespace orvane::app {
 
 namespace {
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
 class HitItems : public QAbstractListModel {

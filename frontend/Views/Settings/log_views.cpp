@@ -21,13 +21,13 @@
 
 #include "App/app_model.h"
 #include "Core/app_log.h"
+#include "Util/qt_text.h"
 #include "Util/workspace.h"
 #include "Views/Settings/settings_parts.h"
 
 namespace orvane::app {
 
 namespace {
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 QString LogsFolder() { return Q((DaemonController::DataDirectory() / "logs").string()); }
 // Byte counts in decimal units, as a file browser shows them.
 QString Bytes(int64_t n) { return QLocale().formattedDataSize(n, 1, QLocale::DataSizeSIFormat); }

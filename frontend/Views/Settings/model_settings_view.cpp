@@ -22,6 +22,7 @@
 #include "App/app_model.h"
 #include "Util/fmt.h"
 #include "Util/labels.h"
+#include "Util/qt_text.h"
 #include "Views/Settings/provider_editor.h"
 #include "Views/Settings/provider_presets.h"
 #include "Views/Settings/settings_parts.h"
@@ -29,7 +30,6 @@
 namespace orvane::app {
 
 namespace {
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 constexpr const char* kRoles[] = {"default", "summary", "agent"};
 constexpr const char* kStepsKey = "orvane.assistant.maxSteps";
 

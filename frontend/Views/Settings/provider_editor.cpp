@@ -16,11 +16,11 @@
 #include <QVBoxLayout>
 
 #include "App/app_model.h"
+#include "Util/qt_text.h"
 
 namespace orvane::app {
 
 namespace {
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 QString Placeholder(const std::string& kind) {
   return Q(ProviderPreset::Find(kind == "anthropic" ? "anthropic" : "openai")->baseURL);
 }

@@ -24,6 +24,7 @@
 #include "Core/Updater/app_updater.h"
 #include "Util/desktop_services.h"
 #include "Util/fmt.h"
+#include "Util/qt_text.h"
 #include "Util/workspace.h"
 #include "Views/Settings/log_views.h"
 #include "Views/Settings/model_settings_view.h"
@@ -33,8 +34,6 @@
 namespace orvane::app {
 
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // The public reader service the core falls back to; shown in the collect tab's texts.
 constexpr const char* kReaderHost = "r.jina.ai";

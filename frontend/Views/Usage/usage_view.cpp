@@ -25,6 +25,7 @@
 #include "App/app_model.h"
 #include "Util/fmt.h"
 #include "Util/labels.h"
+#include "Util/qt_text.h"
 #include "Views/Library/row_text.h"
 #include "Views/Settings/settings_parts.h"
 
@@ -32,7 +33,6 @@ namespace orvane::app {
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 constexpr const char* kDaysKey = "usage.days";
 const QColor kOrange(0xf5, 0x9e, 0x0b);
 const QColor kGreen(0x16, 0xa3, 0x4a);
