@@ -144,7 +144,8 @@ Result<WriteLock> lockForWrite(Library& lib, const Context& ctx, bool pull) {
 
 Status writeIndex(const Library& lib, Index& index, std::string_view date) {
   index.Finalize(date);
-  return WriteFileAtomic(lib.Root() / kCatalogueFile, index.Marshal(), kFileMode);
+  TRY(index.WriteFile(lib.Root() / kCatalogueFile, kFileMode));
+  return Ok();
 }
 
 void setEntryText(Index& index, size_t pos, std::string_view key, std::string_view value) {
