@@ -76,27 +76,27 @@ DB& Store() {
   return *fixture.db;
 }
 
-void BM_ListJobsNewest(benchmark::State& state) {
+void BmListJobsNewest(benchmark::State& state) {
   DB& db = Store();
   for (auto _ : state) benchmark::DoNotOptimize(db.ListJobs({}, 100, 0, "", ""));
 }
 
-void BM_ListJobsByStateAndSearch(benchmark::State& state) {
+void BmListJobsByStateAndSearch(benchmark::State& state) {
   DB& db = Store();
   for (auto _ : state) benchmark::DoNotOptimize(db.ListJobs({"done", "failed"}, 100, 0, "", "site42."));
 }
 
-void BM_ListJobsBatch(benchmark::State& state) {
+void BmListJobsBatch(benchmark::State& state) {
   DB& db = Store();
   for (auto _ : state) benchmark::DoNotOptimize(db.JobsInBatch("b100"));
 }
 
-void BM_ListUnnotifiedJobs(benchmark::State& state) {
+void BmListUnnotifiedJobs(benchmark::State& state) {
   DB& db = Store();
   for (auto _ : state) benchmark::DoNotOptimize(db.ListUnnotifiedJobs(orvane::store::Now() - 7 * kDay, 50));
 }
 
-void BM_UsageSummary(benchmark::State& state) {
+void BmUsageSummary(benchmark::State& state) {
   DB& db = Store();
   int64_t since = orvane::store::Now() - state.range(0) * kDay;
   for (auto _ : state) benchmark::DoNotOptimize(db.Usage(since));
@@ -108,11 +108,11 @@ void WithPercentiles(benchmark::internal::Benchmark* b) {
       ->ComputeStatistics("p99", [](const std::vector<double>& v) { return Percentile(v, 0.99); });
 }
 
-BENCHMARK(BM_ListJobsNewest)->Apply(WithPercentiles);
-BENCHMARK(BM_ListJobsByStateAndSearch)->Apply(WithPercentiles);
-BENCHMARK(BM_ListJobsBatch)->Apply(WithPercentiles);
-BENCHMARK(BM_ListUnnotifiedJobs)->Apply(WithPercentiles);
-BENCHMARK(BM_UsageSummary)->Arg(7)->Arg(30)->Arg(365)->Apply(WithPercentiles);
+BENCHMARK(BmListJobsNewest)->Apply(WithPercentiles);
+BENCHMARK(BmListJobsByStateAndSearch)->Apply(WithPercentiles);
+BENCHMARK(BmListJobsBatch)->Apply(WithPercentiles);
+BENCHMARK(BmListUnnotifiedJobs)->Apply(WithPercentiles);
+BENCHMARK(BmUsageSummary)->Arg(7)->Arg(30)->Arg(365)->Apply(WithPercentiles);
 
 }  // namespace
 

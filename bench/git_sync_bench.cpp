@@ -86,14 +86,14 @@ int Commit(int n) {
   Generate(root, n);
   fmt::print("{} articles generated and committed in {:.0f} ms\n", n, MillisSince(start));
 
-  auto lib = library::Open(root, {.Git = [] { return config::GitConfig{.autoPush = false}; }});
+  auto lib = library::Open(root, {.git = [] { return config::GitConfig{.autoPush = false}; }});
   if (!lib) return 1;
   Context ctx;
   std::vector<double> library, plain;
   for (int i = 0; i < kWrites; ++i) {
     auto paths = NewArticle(root, "lib", i);
     auto t = Clock::now();
-    if (!(*lib)->gitCommit(ctx, paths, "feat: 收藏 bench")) return 1;
+    if (!(*lib)->GitCommit(ctx, paths, "feat: 收藏 bench")) return 1;
     library.push_back(MillisSince(t));
 
     paths = NewArticle(root, "plain", i);
@@ -129,22 +129,22 @@ int Pull(int k) {
     Git(base / "theirs", {"push", "-q", "origin", "main"});
   };
 
-  auto lib = library::Open(base / "mine", {.Git = [] { return config::GitConfig{.autoPush = false}; }});
+  auto lib = library::Open(base / "mine", {.git = [] { return config::GitConfig{.autoPush = false}; }});
   if (!lib) return 1;
   Context ctx;
   pushTheirs("first");
   auto t = Clock::now();
   auto ff = (*lib)->GitSync(ctx);
   fmt::print("sync, remote {} commits ahead (fast-forward): {:.1f} ms  ({})\n", k, MillisSince(t),
-             ff.ValueOrPartial().Note);
+             ff.ValueOrPartial().note);
 
   pushTheirs("second");
   Write(base / "mine" / "local.txt", "local\n");
-  if (!(*lib)->gitCommit(ctx, {"local.txt"}, "local")) return 1;
+  if (!(*lib)->GitCommit(ctx, {"local.txt"}, "local")) return 1;
   t = Clock::now();
   auto merged = (*lib)->GitSync(ctx);
   fmt::print("sync, remote {} commits ahead (merge):        {:.1f} ms  ({})\n", k, MillisSince(t),
-             merged.ValueOrPartial().Note);
+             merged.ValueOrPartial().note);
   (*lib)->Close();
   fs::remove_all(base);
   return ff && merged ? 0 : 1;

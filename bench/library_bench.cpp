@@ -81,14 +81,14 @@ size_t Skewed(Dice& dice, size_t n) {
 }
 
 std::string HanWord(Dice& dice) {
-  static const std::vector<std::string> chars = [] {
+  static const std::vector<std::string> kChars = [] {
     std::vector<std::string> out;
     for (size_t i = 0; i < kHanChars.size(); i += 3) out.emplace_back(kHanChars.substr(i, 3));
     return out;
   }();
   size_t id = Skewed(dice, 20'000);
-  std::string word = chars[id % chars.size()] + chars[(id / chars.size() + id * 7) % chars.size()];
-  if (id % 5 == 0) word += chars[(id * 13) % chars.size()];
+  std::string word = kChars[id % kChars.size()] + kChars[(id / kChars.size() + id * 7) % kChars.size()];
+  if (id % 5 == 0) word += kChars[(id * 13) % kChars.size()];
   return word;
 }
 
@@ -142,24 +142,24 @@ int Generate(size_t n, const fs::path& root) {
     std::string date = fmt::format("2024-{:02d}-{:02d}", 1 + dice.Below(12), 1 + dice.Below(28));
 
     library::Meta meta;
-    meta.Title = title;
-    meta.Author = fmt::format("作者{}", dice.Below(200));
-    meta.Source = fmt::format("site{}", dice.Below(300));
-    meta.OriginalURL = url;
-    meta.URL = url;
-    meta.Category = category;
-    meta.Directory = dir;
-    meta.Date = date;
-    meta.CollectedAt = date;
-    meta.WordCount = static_cast<int64_t>(text.size() / 3);
-    meta.FileSizeBytes = static_cast<int64_t>(text.size());
-    meta.Tags = {HanWord(dice), LatinWord(dice)};
-    meta.Summary = summary;
+    meta.title = title;
+    meta.author = fmt::format("作者{}", dice.Below(200));
+    meta.source = fmt::format("site{}", dice.Below(300));
+    meta.originalUrl = url;
+    meta.url = url;
+    meta.category = category;
+    meta.directory = dir;
+    meta.date = date;
+    meta.collectedAt = date;
+    meta.wordCount = static_cast<int64_t>(text.size() / 3);
+    meta.fileSizeBytes = static_cast<int64_t>(text.size());
+    meta.tags = {HanWord(dice), LatinWord(dice)};
+    meta.summary = summary;
     Write(root / dir / "article.md", text);
     Write(root / dir / "summary.md", summary + "\n");
     Write(root / dir / "metadata.toml", meta.Marshal());
 
-    index.Append(title, url, category, meta.Author, meta.WordCount, dir, date, summary);
+    index.Append(title, url, category, meta.author, meta.wordCount, dir, date, summary);
     index.AddURLKey(url, dir);
   }
   index.Finalize("2024-12-31");
@@ -300,8 +300,8 @@ int VerifyBench(const fs::path& root) {
     auto hitsB = library::cache::HitsOf(*conn, *full, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
     same = same && hitsA.size() == hitsB.size();
     for (size_t i = 0; same && i < hitsA.size(); ++i) {
-      same = hitsA[i].Article.ID == hitsB[i].Article.ID && hitsA[i].Score == hitsB[i].Score &&
-             hitsA[i].Snippet == hitsB[i].Snippet;
+      same = hitsA[i].article.id == hitsB[i].article.id && hitsA[i].score == hitsB[i].score &&
+             hitsA[i].snippet == hitsB[i].snippet;
     }
     if (!same) {
       ++differ;

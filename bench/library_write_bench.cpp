@@ -50,7 +50,7 @@ struct Stats {
 };
 
 std::shared_ptr<library::Library> OpenOrDie(const fs::path& root) {
-  auto lib = library::Open(root, library::Options{.Git = [] {
+  auto lib = library::Open(root, library::Options{.git = [] {
                                    config::GitConfig g;
                                    g.autoPush = false;
                                    return g;
@@ -66,17 +66,17 @@ int Add(const fs::path& root, int m) {
   auto lib = OpenOrDie(root);
   const Context ctx;
   if (auto st = lib->GitInit(ctx); !st) fmt::print(stderr, "git init: {}\n", st.error().Text());
-  (void)lib->gitCommit(ctx, {"articles", "collection_index.json"}, "bench: base");
+  (void)lib->GitCommit(ctx, {"articles", "collection_index.json"}, "bench: base");
   size_t n = library::LoadIndex(root / "collection_index.json").value().Len();
 
   Stats add, pull, catalogue, sync, fullSync, index, commit;
   for (int i = 0; i < m; ++i) {
     library::NewArticle a;
-    a.Title = fmt::format("基准文章 {}", i);
-    a.URL = fmt::format("https://bench.example.com/{}/{}", n, i);
-    a.Category = "thoughts";
-    a.Markdown = fmt::format("# {}\n\n{}", a.Title, std::string(3000, 'x'));
-    a.SummaryMD = "summary";
+    a.title = fmt::format("基准文章 {}", i);
+    a.url = fmt::format("https://bench.example.com/{}/{}", n, i);
+    a.category = "thoughts";
+    a.markdown = fmt::format("# {}\n\n{}", a.title, std::string(3000, 'x'));
+    a.summaryMd = "summary";
     auto start = Clock::now();
     auto added = lib->Add(ctx, a);
     add.Add(MillisSince(start));
@@ -88,29 +88,29 @@ int Add(const fs::path& root, int m) {
     // The same steps alone, on the state the add left.
     std::lock_guard lock(lib->WriteMutex());
     start = Clock::now();
-    lib->pullBeforeWrite(ctx);
+    lib->PullBeforeWrite(ctx);
     pull.Add(MillisSince(start));
     start = Clock::now();
     std::string loaded = lib->SearchCache().catalogueStamp();
     auto idx = library::LoadIndex(root / "collection_index.json").value();
     lib->SearchCache().loadCacheRows(idx, loaded);
-    idx.Finalize(library::today());
+    idx.Finalize(library::Today());
     std::string hash = idx.WriteFile(root / "collection_index.json", 0644).value_or("");
     catalogue.Add(MillisSince(start));
     start = Clock::now();
-    (void)lib->SearchCache().syncAfterWrite(idx, hash, {added->Directory, "collection_index.json"}, loaded);
+    (void)lib->SearchCache().syncAfterWrite(idx, hash, {added->directory, "collection_index.json"}, loaded);
     sync.Add(MillisSince(start));
     if (i < 3) {
       start = Clock::now();
       (void)lib->SearchCache().syncWith(true);
       fullSync.Add(MillisSince(start));
     }
-    auto row = lib->GetByDirectory(added->Directory);
+    auto row = lib->GetByDirectory(added->directory);
     start = Clock::now();
     if (row) (void)lib->SearchCache().indexArticle(*row);
     index.Add(MillisSince(start));
     start = Clock::now();
-    (void)lib->gitCommit(ctx, {added->Directory, "collection_index.json"}, "bench: again");
+    (void)lib->GitCommit(ctx, {added->directory, "collection_index.json"}, "bench: again");
     commit.Add(MillisSince(start));
   }
   fmt::print(
@@ -129,7 +129,7 @@ int Audit(const fs::path& root) {
     fmt::print(stderr, "audit: {}\n", report.error().Text());
     return 1;
   }
-  fmt::print("audit n={} ms={:.0f} findings={}\n", report->Articles, MillisSince(start), report->Issues.size());
+  fmt::print("audit n={} ms={:.0f} findings={}\n", report->articles, MillisSince(start), report->issues.size());
   lib->Close();
   return 0;
 }

@@ -49,10 +49,10 @@ std::pair<std::string, int64_t> AnthropicStreamText() {
   return {out, events};
 }
 
-template <bool kAnthropic>
-void BM_StreamParse(benchmark::State& state) {
-  static const auto recorded = kAnthropic ? AnthropicStreamText() : OpenAIStreamText();
-  const auto& [stream, events] = recorded;
+template <bool KAnthropic>
+void BmStreamParse(benchmark::State& state) {
+  static const auto kRecorded = KAnthropic ? AnthropicStreamText() : OpenAIStreamText();
+  const auto& [stream, events] = kRecorded;
   for (auto _ : state) {
     llm::Request req;
     size_t seen = 0;
@@ -60,20 +60,20 @@ void BM_StreamParse(benchmark::State& state) {
     llm::detail::OpenAIStream oa(req);
     llm::detail::AnthropicStream an(req);
     llm::detail::SSEReader reader([&](std::string_view name, std::string_view data) {
-      return kAnthropic ? an.Event(name, data) : oa.Event(data);
+      return KAnthropic ? an.Event(name, data) : oa.Event(data);
     });
     for (size_t i = 0; i < stream.size(); i += 16 << 10) (void)reader.Feed(std::string_view(stream).substr(i, 16 << 10));
     (void)reader.Finish();
-    benchmark::DoNotOptimize(kAnthropic ? an.Finish() : oa.Finish());
+    benchmark::DoNotOptimize(KAnthropic ? an.Finish() : oa.Finish());
     benchmark::DoNotOptimize(seen);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
   state.SetItemsProcessed(state.iterations() * events);
 }
-BENCHMARK(BM_StreamParse<false>)->Name("sse_parse/openai_10MB")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamParse<true>)->Name("sse_parse/anthropic_10MB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BmStreamParse<false>)->Name("sse_parse/openai_10MB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BmStreamParse<true>)->Name("sse_parse/anthropic_10MB")->Unit(benchmark::kMillisecond);
 
-void BM_CallLatency(benchmark::State& state) {
+void BmCallLatency(benchmark::State& state) {
   testkit::ProxyEnv noProxy;
   testkit::TempDir dir;
   auto fake = testkit::FakeLLM::Start().value();
@@ -90,7 +90,7 @@ void BM_CallLatency(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().Text().c_str());
   }
 }
-BENCHMARK(BM_CallLatency)->Name("call_latency/plain_loopback")->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BmCallLatency)->Name("call_latency/plain_loopback")->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 

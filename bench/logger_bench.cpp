@@ -11,7 +11,7 @@
 
 namespace {
 
-void BM_LoggerSixStringFields(benchmark::State& state) {
+void BmLoggerSixStringFields(benchmark::State& state) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "logger-bench-XXXXXX").string();
   std::filesystem::path dir = mkdtemp(tmpl.data());
   // Parts large enough that the daily cap never drops a line during the run.
@@ -41,7 +41,7 @@ void BM_LoggerSixStringFields(benchmark::State& state) {
   logger->Close();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_LoggerSixStringFields);
+BENCHMARK(BmLoggerSixStringFields);
 
 }  // namespace
 

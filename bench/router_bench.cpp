@@ -22,38 +22,38 @@ std::string ManyLinks(int n) {
   return s;
 }
 
-void BM_DescribeTenThousandLinks(benchmark::State& state) {
+void BmDescribeTenThousandLinks(benchmark::State& state) {
   router::Inbound msg{.text = ManyLinks(10000)};
   for (auto _ : state) benchmark::DoNotOptimize(router::Describe(msg));
 }
-BENCHMARK(BM_DescribeTenThousandLinks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmDescribeTenThousandLinks)->Unit(benchmark::kMillisecond);
 
-void BM_HashOfOneMegabyte(benchmark::State& state) {
+void BmHashOfOneMegabyte(benchmark::State& state) {
   std::string text(1 << 20, 'a');
   for (size_t i = 0; i < text.size(); i += 64) text[i] = ' ';
   for (auto _ : state) benchmark::DoNotOptimize(router::HashOf(text));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_HashOfOneMegabyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmHashOfOneMegabyte)->Unit(benchmark::kMillisecond);
 
-void BM_ParseCommand(benchmark::State& state) {
+void BmParseCommand(benchmark::State& state) {
   const char* texts[] = {"/recent 5", "搜索 缓存 一致性", "#983", "一段普通的话，不是命令", "／help@bot"};
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(router::ParseCommand(texts[i++ % 5]));
 }
-BENCHMARK(BM_ParseCommand);
+BENCHMARK(BmParseCommand);
 
-void BM_MatchOption(benchmark::State& state) {
+void BmMatchOption(benchmark::State& state) {
   store::Decision d{.options = {{.id = "1", .action = "retry"}, {.id = "2", .action = "provide_text"}, {.id = "3", .action = "skip"}}};
   const char* replies[] = {"２", "好的！", "不用了", "替换"};
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(router::MatchOption(d, replies[i++ % 4]));
 }
-BENCHMARK(BM_MatchOption);
+BENCHMARK(BmMatchOption);
 
 // "/help" messages of one chat through Handle until the answer is sent: de-duplication, the
 // connector log, the chat's memory read and written back, and the reply.
-void BM_HelpMessageRoundTrip(benchmark::State& state) {
+void BmHelpMessageRoundTrip(benchmark::State& state) {
   fs::path dir = fs::temp_directory_path() / ("bench-router-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   {
@@ -83,7 +83,7 @@ void BM_HelpMessageRoundTrip(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_HelpMessageRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmHelpMessageRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

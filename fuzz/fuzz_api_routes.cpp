@@ -78,13 +78,13 @@ api::Server& TheServer() {
 
 // Every sealed value the settings file holds right now.
 std::vector<std::string> StoredSealed() {
-  static const re2::RE2 sealed(R"((enc:v1:[A-Za-z0-9+/=_-]+))");
+  static const re2::RE2 kSealed(R"((enc:v1:[A-Za-z0-9+/=_-]+))");
   std::vector<std::string> out;
   auto text = ReadFile(std::filesystem::path(folder) / "config.toml");
   if (!text) return out;
   re2::StringPiece input(*text);
   std::string value;
-  while (re2::RE2::FindAndConsume(&input, sealed, &value)) out.push_back(value);
+  while (re2::RE2::FindAndConsume(&input, kSealed, &value)) out.push_back(value);
   return out;
 }
 

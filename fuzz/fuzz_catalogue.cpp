@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto index = orvane::library::format::ParseIndex(input);
   if (!index) return 0;
-  for (const auto& entry : index->Entries()) (void)index->FindByDirectory(entry.Directory);
+  for (const auto& entry : index->Entries()) (void)index->FindByDirectory(entry.directory);
   (void)index->URLKeyTargets();
   index->Finalize("2024-01-01");
   std::string written = index->Marshal();

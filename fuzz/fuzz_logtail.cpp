@@ -17,11 +17,11 @@
 namespace {
 
 const std::filesystem::path& Dir() {
-  static const std::filesystem::path dir = [] {
+  static const std::filesystem::path kDir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-logtail-XXXXXX").string();
     return std::filesystem::path(mkdtemp(tmpl.data()));
   }();
-  return dir;
+  return kDir;
 }
 
 // The last n non-empty lines, trailing carriage returns removed, read front to back.

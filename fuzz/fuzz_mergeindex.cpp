@@ -22,13 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = nul + 1;
   }
   parts.resize(4);
-  auto merge = orvane::library::merge::mergeIndexes("collection_index.json", parts[0], parts[1], parts[2]);
+  auto merge = orvane::library::merge::MergeIndexes("collection_index.json", parts[0], parts[1], parts[2]);
   if (!merge) return 0;
-  if (!orvane::library::format::ParseIndex((*merge)->build())) __builtin_trap();
+  if (!orvane::library::format::ParseIndex((*merge)->Build())) __builtin_trap();
   const char* choices[] = {"ours", "theirs", "merged"};
   for (size_t i = 0; i < (*merge)->units.size(); ++i) {
-    (void)(*merge)->units[i]->decide(choices[i % 3], std::string(parts[3]), "agent", "");
+    (void)(*merge)->units[i]->Decide(choices[i % 3], std::string(parts[3]), "agent", "");
   }
-  if (!orvane::library::format::ParseIndex((*merge)->build())) __builtin_trap();
+  if (!orvane::library::format::ParseIndex((*merge)->Build())) __builtin_trap();
   return 0;
 }

@@ -233,16 +233,16 @@ std::string Agent::System(bool health) const {
   std::shared_ptr<library::Library> lib = d_.lib ? d_.lib() : nullptr;
   if (lib) {
     if (auto st = lib->GetStats()) {
-      out += fmt::format("\n当前库：{} 篇，近 7 天 +{}。分类：", st->Total, st->Last7Days);
-      for (size_t i = 0; i < st->Categories.size(); ++i) {
+      out += fmt::format("\n当前库：{} 篇，近 7 天 +{}。分类：", st->total, st->last7Days);
+      for (size_t i = 0; i < st->categories.size(); ++i) {
         if (i == static_cast<size_t>(kMaxCategoriesNamed)) {
           out += "…";
           break;
         }
-        const auto& c = st->Categories[i];
+        const auto& c = st->categories[i];
         if (i > 0) out += "、";
-        if (!c.Name.empty() && c.Name != c.ID) out += fmt::format("{}「{}」({})", c.ID, c.Name, c.Count);
-        else out += fmt::format("{}({})", c.ID, c.Count);
+        if (!c.name.empty() && c.name != c.id) out += fmt::format("{}「{}」({})", c.id, c.name, c.count);
+        else out += fmt::format("{}({})", c.id, c.count);
       }
     }
   }

@@ -251,7 +251,7 @@ class AgentCoreTest : public ::testing::Test {
   }
 
   std::shared_ptr<library::Library> Lib() { return app_->Library(); }
-  int64_t Seq(std::string_view dir) { return Lib()->GetByDirectory(dir).value().Seq; }
+  int64_t Seq(std::string_view dir) { return Lib()->GetByDirectory(dir).value().seq; }
   Agent& Assistant() { return *app_->Agent(); }
 
   Result<std::string> Chat(ChatInput in) {
@@ -464,7 +464,7 @@ TEST_F(AgentCoreTest, RegistryCallsAndReferences) {
                           std::string("articles/旅游/京都三日")}) {
     auto found = ResolveRef(*lib, ref);
     ASSERT_TRUE(found) << ref;
-    EXPECT_EQ(found->Seq, seq) << ref;
+    EXPECT_EQ(found->seq, seq) << ref;
   }
   EXPECT_EQ(ResolveRef(*lib, "#").error().Text(), "缺少文章引用（序号或 id）");
   EXPECT_EQ(ResolveRef(*lib, "999999").error().Text(), "找不到文章：999999");

@@ -62,35 +62,35 @@ Result<std::string> Agent::HealthBrief(const Context& ctx, const std::vector<std
   }
   std::vector<Group> groups;
   std::map<std::string, size_t, std::less<>> at;
-  for (const auto& issue : report->Issues) {
-    if (!selected.empty() && !selected.contains(issue.Kind)) continue;
-    auto it = at.find(issue.Kind);
+  for (const auto& issue : report->issues) {
+    if (!selected.empty() && !selected.contains(issue.kind)) continue;
+    auto it = at.find(issue.kind);
     if (it == at.end()) {
-      it = at.emplace(issue.Kind, groups.size()).first;
-      groups.push_back({.kind = issue.Kind});
+      it = at.emplace(issue.kind, groups.size()).first;
+      groups.push_back({.kind = issue.kind});
     }
     Group& g = groups[it->second];
     ++g.n;
-    if (!issue.Fixable.empty()) g.fixes.insert(issue.Fixable);
+    if (!issue.fixable.empty()) g.fixes.insert(issue.fixable);
     if (g.ex.size() < 2) {
       std::string ref;
-      if (!issue.ArticleID.empty()) {
-        if (auto a = lib->Get(issue.ArticleID)) ref = fmt::format("#{}", a->Seq);
+      if (!issue.articleId.empty()) {
+        if (auto a = lib->Get(issue.articleId)) ref = fmt::format("#{}", a->seq);
       }
-      if (ref.empty()) ref = Cut(issue.Directory, 60);
-      g.ex.push_back(ref + " " + Cut(issue.Message, 90));
+      if (ref.empty()) ref = Cut(issue.directory, 60);
+      g.ex.push_back(ref + " " + Cut(issue.message, 90));
     }
   }
   if (groups.empty()) return Fail("体检没有发现需要处理的问题");
 
   int64_t total = 0;
   for (auto& g : groups) {
-    auto c = report->Counts.find(g.kind);
-    if (c != report->Counts.end()) g.n = std::max(g.n, c->second);
+    auto c = report->counts.find(g.kind);
+    if (c != report->counts.end()) g.n = std::max(g.n, c->second);
     total += g.n;
   }
 
-  std::string out = fmt::format("体检结果：共 {} 篇文章，", report->Articles);
+  std::string out = fmt::format("体检结果：共 {} 篇文章，", report->articles);
   if (selected.empty()) out += fmt::format("{} 个问题。请修复：\n", total);
   else out += fmt::format("所选类型共 {} 个问题。请修复这些问题：\n", total);
   for (size_t i = 0; i < groups.size() && i < static_cast<size_t>(kKindsListed); ++i) {

@@ -282,15 +282,15 @@ void Registry::ToolRecollect() {
              rejected.push_back(ref + "：" + article.error().Text());
              continue;
            }
-           if (!textutil::AsciiLower(article->URL).starts_with("http")) {
-             rejected.push_back(fmt::format("#{} 没有原文链接，没法重新抓取", article->Seq));
+           if (!textutil::AsciiLower(article->url).starts_with("http")) {
+             rejected.push_back(fmt::format("#{} 没有原文链接，没法重新抓取", article->seq));
              continue;
            }
-           auto job = d_.col->Submit({.url = article->URL,
+           auto job = d_.col->Submit({.url = article->url,
                                       .source = "agent",
                                       .batchId = batch,
-                                      .options = {.category = article->Category, .force = true, .mergeInto = article->ID}});
-           if (!job) rejected.push_back(fmt::format("#{}：{}", article->Seq, job.error().Text()));
+                                      .options = {.category = article->category, .force = true, .mergeInto = article->id}});
+           if (!job) rejected.push_back(fmt::format("#{}：{}", article->seq, job.error().Text()));
            else ids.push_back(job->id);
          }
          Json out = {{"jobs", Briefs(WaitAll(*d_.db, ctx, ids))}};

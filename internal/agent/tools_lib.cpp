@@ -46,10 +46,10 @@ std::u32string LowerRunes(std::u32string_view s) {
 // The reference the model uses for an issue's article: its number when the article is still
 // there, else the folder.
 std::string IssueRef(library::Library& lib, const library::Issue& issue, int folderChars) {
-  if (!issue.ArticleID.empty()) {
-    if (auto a = lib.Get(issue.ArticleID)) return fmt::format("#{}", a->Seq);
+  if (!issue.articleId.empty()) {
+    if (auto a = lib.Get(issue.articleId)) return fmt::format("#{}", a->seq);
   }
-  return Cut(issue.Directory, folderChars);
+  return Cut(issue.directory, folderChars);
 }
 
 int64_t CategoryLimit(const config::Manager* cfg) {
@@ -61,11 +61,11 @@ int64_t CategoryLimit(const config::Manager* cfg) {
 }  // namespace
 
 Json Row(const library::ArticleRef& a, RowOptions options) {
-  Json row = {{"seq", a.Seq}, {"title", a.Title}, {"cat", a.Category}};
-  if (!a.Author.empty()) row["author"] = a.Author;
-  if (!a.CollectedAt.empty()) row["date"] = a.CollectedAt;
-  if (a.WordCount != 0) row["words"] = a.WordCount;
-  if (options.tags && !a.Tags.empty()) row["tags"] = a.Tags;
+  Json row = {{"seq", a.seq}, {"title", a.title}, {"cat", a.category}};
+  if (!a.author.empty()) row["author"] = a.author;
+  if (!a.collectedAt.empty()) row["date"] = a.collectedAt;
+  if (a.wordCount != 0) row["words"] = a.wordCount;
+  if (options.tags && !a.tags.empty()) row["tags"] = a.tags;
   return row;
 }
 
@@ -131,9 +131,9 @@ void Registry::ToolSearch() {
          auto hits = TRY(lib->Search(query, category, static_cast<int>(limit)));
          Json list = Json::array();
          for (const auto& h : hits) {
-           Json hit = {{"seq", h.Article.Seq}, {"title", h.Article.Title}, {"cat", h.Article.Category}};
-           if (!h.Heading.empty()) hit["heading"] = h.Heading;
-           if (!h.Snippet.empty()) hit["snippet"] = Cut(h.Snippet, 160);
+           Json hit = {{"seq", h.article.seq}, {"title", h.article.title}, {"cat", h.article.category}};
+           if (!h.heading.empty()) hit["heading"] = h.heading;
+           if (!h.snippet.empty()) hit["snippet"] = Cut(h.snippet, 160);
            list.push_back(std::move(hit));
          }
          return Json{{"count", hits.size()}, {"hits", std::move(list)}};
@@ -154,21 +154,21 @@ void Registry::ToolList() {
          library::ListQuery q;
          std::string sort;
          TRY(Decode(raw, [&](const Args& a) {
-           return First(a.Get("category", q.Category), a.Get("tag", q.Tag), a.Get("author", q.Author),
-                        a.Get("since", q.Since), a.Get("sort", sort), a.Get("limit", q.Limit),
-                        a.Get("offset", q.Offset));
+           return First(a.Get("category", q.category), a.Get("tag", q.tag), a.Get("author", q.author),
+                        a.Get("since", q.since), a.Get("sort", sort), a.Get("limit", q.limit),
+                        a.Get("offset", q.offset));
          }));
          auto lib = TRY(this->Lib());
-         if (sort == "new") q.Sort = "collected_desc";
-         else if (sort == "old") q.Sort = "collected_asc";
-         else if (sort == "title") q.Sort = "title";
-         else if (sort == "words") q.Sort = "words_desc";
-         if (q.Limit <= 0) q.Limit = 10;
-         q.Limit = std::min<int64_t>(q.Limit, 30);
+         if (sort == "new") q.sort = "collected_desc";
+         else if (sort == "old") q.sort = "collected_asc";
+         else if (sort == "title") q.sort = "title";
+         else if (sort == "words") q.sort = "words_desc";
+         if (q.limit <= 0) q.limit = 10;
+         q.limit = std::min<int64_t>(q.limit, 30);
          auto page = TRY(lib->List(q));
          Json items = Json::array();
-         for (const auto& a : page.Items) items.push_back(Row(a));
-         return Json{{"items", std::move(items)}, {"total", page.Total}};
+         for (const auto& a : page.items) items.push_back(Row(a));
+         return Json{{"items", std::move(items)}, {"total", page.total}};
        }});
 }
 
@@ -180,23 +180,23 @@ void Registry::ToolStats() {
          auto lib = TRY(this->Lib());
          auto st = TRY(lib->GetStats());
          Json cats = Json::array();
-         for (const auto& c : st.Categories) {
-           Json m = {{"id", c.ID}, {"n", c.Count}};
-           if (!c.Name.empty() && c.Name != c.ID) m["name"] = c.Name;
+         for (const auto& c : st.categories) {
+           Json m = {{"id", c.id}, {"n", c.count}};
+           if (!c.name.empty() && c.name != c.id) m["name"] = c.name;
            cats.push_back(std::move(m));
          }
          auto buckets = [](const std::vector<library::StatBucket>& list, size_t max) {
            Json out = nullptr;
-           for (size_t i = 0; i < list.size() && i < max; ++i) out.push_back(fmt::format("{}({})", list[i].Key, list[i].Count));
+           for (size_t i = 0; i < list.size() && i < max; ++i) out.push_back(fmt::format("{}({})", list[i].key, list[i].count));
            return out;
          };
          return Json{{"categories", std::move(cats)},
-                     {"last_7_days", st.Last7Days},
-                     {"top_authors", buckets(st.TopAuthors, 8)},
-                     {"top_tags", buckets(st.TopTags, 12)},
-                     {"total", st.Total},
-                     {"with_images", st.WithImages},
-                     {"words", st.Words}};
+                     {"last_7_days", st.last7Days},
+                     {"top_authors", buckets(st.topAuthors, 8)},
+                     {"top_tags", buckets(st.topTags, 12)},
+                     {"total", st.total},
+                     {"with_images", st.withImages},
+                     {"words", st.words}};
        }});
 }
 
@@ -221,18 +221,18 @@ void Registry::ToolRead() {
          }));
          auto lib = TRY(this->Lib());
          auto article = TRY(library::ResolveRef(*lib, ref));
-         auto content = TRY(lib->ReadContent(article.ID));
+         auto content = TRY(lib->ReadContent(article.id));
          if (maxChars <= 0) maxChars = 1500;
          maxChars = std::min<int64_t>(maxChars, 4000);
-         Json out = {{"seq", article.Seq}, {"title", article.Title}, {"cat", article.Category}};
-         summarize::Doc doc = summarize::ParseDoc(content.Markdown);
+         Json out = {{"seq", article.seq}, {"title", article.title}, {"cat", article.category}};
+         summarize::Doc doc = summarize::ParseDoc(content.markdown);
          auto clip = [&](const std::string& text) {
            out["truncated"] = utf8::Count(text) > static_cast<size_t>(maxChars);
            return textutil::TruncateRaw(text, static_cast<int>(maxChars));
          };
          if (part == "find") {
            if (textutil::TrimSpace(q).empty()) return Fail("part=find 需要关键词 q");
-           out["matches"] = FindWindows(content.Markdown, q, 5, 140);
+           out["matches"] = FindWindows(content.markdown, q, 5, 140);
          } else if (part == "section") {
            auto count = static_cast<int64_t>(doc.sections.size());
            if (n < 1 || n > count) return Fail("章节序号超出范围（共 {} 节，先用 part=toc 查看）", count);
@@ -250,14 +250,14 @@ void Registry::ToolRead() {
            }
            out["sections"] = std::move(items);
          } else {
-           std::string summary(textutil::TrimSpace(content.SummaryMD));
-           if (summary.empty()) summary = article.Summary;
-           out["author"] = article.Author;
-           out["source"] = article.Source;
-           out["url"] = article.URL;
-           out["date"] = article.CollectedAt;
-           out["words"] = article.WordCount;
-           out["tags"] = article.Tags;
+           std::string summary(textutil::TrimSpace(content.summaryMd));
+           if (summary.empty()) summary = article.summary;
+           out["author"] = article.author;
+           out["source"] = article.source;
+           out["url"] = article.url;
+           out["date"] = article.collectedAt;
+           out["words"] = article.wordCount;
+           out["tags"] = article.tags;
            out["summary"] = clip(summary);
            // clip wrote "truncated" before "summary"; keep the documented order.
            Json truncated = out["truncated"];
@@ -275,7 +275,7 @@ Status Registry::CheckNewCategory(library::Library& lib, std::string_view text) 
   auto cats = TRY(lib.Categories());
   int64_t used = 0;
   for (const auto& c : cats) {
-    if (c.Count >= 1 && c.ID != "uncategorized") ++used;
+    if (c.count >= 1 && c.id != "uncategorized") ++used;
   }
   int64_t limit = CategoryLimit(d_.cfg);
   if (used >= limit) {
@@ -303,21 +303,21 @@ void Registry::ToolEdit() {
          library::ArticlePatch patch;
          bool del = false;
          TRY(Decode(raw, [&](const Args& a) {
-           return First(a.Get("ref", ref), a.Get("title", patch.Title), a.Get("author", patch.Author),
-                        a.Get("category", patch.Category), a.Get("tags", patch.Tags), a.Get("summary", patch.Summary),
+           return First(a.Get("ref", ref), a.Get("title", patch.title), a.Get("author", patch.author),
+                        a.Get("category", patch.category), a.Get("tags", patch.tags), a.Get("summary", patch.summary),
                         a.Get("delete", del));
          }));
          auto lib = TRY(this->Lib());
          auto article = TRY(library::ResolveRef(*lib, ref));
          if (del) {
-           TRY(lib->Delete(ctx, article.ID));
-           return Json{{"deleted", article.Seq}, {"note", "已移入回收站（.orvane/trash）"}, {"title", article.Title}};
+           TRY(lib->Delete(ctx, article.id));
+           return Json{{"deleted", article.seq}, {"note", "已移入回收站（.orvane/trash）"}, {"title", article.title}};
          }
-         if (!patch.Title && !patch.Author && !patch.Category && !patch.Tags && !patch.Summary) {
+         if (!patch.title && !patch.author && !patch.category && !patch.tags && !patch.summary) {
            return Fail("没有要修改的字段");
          }
-         if (patch.Category) TRY(CheckNewCategory(*lib, *patch.Category));
-         auto updated = TRY(lib->Update(ctx, article.ID, patch));
+         if (patch.category) TRY(CheckNewCategory(*lib, *patch.category));
+         auto updated = TRY(lib->Update(ctx, article.id, patch));
          return Json{{"updated", Row(updated, {.tags = true})}};
        }});
 }
@@ -348,9 +348,9 @@ void Registry::ToolCategory() {
          if (action == "list") {
            Json cats = Json::array();
            for (const auto& c : TRY(lib->Categories())) {
-             Json m = {{"id", c.ID}, {"n", c.Count}};
-             if (!c.Name.empty() && c.Name != c.ID) m["name"] = c.Name;
-             if (!c.Description.empty()) m["description"] = c.Description;
+             Json m = {{"id", c.id}, {"n", c.count}};
+             if (!c.name.empty() && c.name != c.id) m["name"] = c.name;
+             if (!c.description.empty()) m["description"] = c.description;
              cats.push_back(Sorted(m));
            }
            return Json{{"categories", std::move(cats)}, {"limit", CategoryLimit(d_.cfg)}};
@@ -361,7 +361,7 @@ void Registry::ToolCategory() {
            if (!name && !description) return Fail("没有要修改的字段");
            std::string curName, curDesc;
            for (const auto& c : TRY(lib->Categories())) {
-             if (c.ID == cat) curName = c.Name, curDesc = c.Description;
+             if (c.id == cat) curName = c.name, curDesc = c.description;
            }
            if (name) curName = *name;
            if (description) curDesc = *description;
@@ -394,7 +394,7 @@ void Registry::ToolRecheck() {
          auto article = TRY(library::ResolveRef(*lib, ref));
          // Without a collector nothing can fetch or compare; the core always attaches one.
          if (!d_.col) return Fail("收藏器未启动");
-         auto r = TRY(d_.col->Recheck(ctx, article.ID, online));
+         auto r = TRY(d_.col->Recheck(ctx, article.id, online));
          Json out = {{"seq", r.seq}, {"title", r.title}, {"ok", r.ok}, {"issues", r.issues}};
          if (r.online) {
            Json o = {{"state", collect::ToText(r.online->state)},
@@ -429,32 +429,32 @@ void Registry::ToolAudit() {
          offset = std::max<int64_t>(offset, 0);
          Json issues = Json::array();
          int64_t kept = 0;
-         for (const auto& issue : report->Issues) {
-           if (!kind.empty() && issue.Kind != kind) continue;
+         for (const auto& issue : report->issues) {
+           if (!kind.empty() && issue.kind != kind) continue;
            ++kept;
            if (kept <= offset || kept > offset + limit) continue;
-           Json i = {{"kind", issue.Kind}, {"sev", issue.Severity}};
+           Json i = {{"kind", issue.kind}, {"sev", issue.severity}};
            std::string ref = IssueRef(*lib, issue, 80);
            if (!ref.empty()) i["ref"] = ref;
-           i["msg"] = Cut(issue.Message, 140);
-           if (!issue.Fixable.empty()) i["fix"] = issue.Fixable;
+           i["msg"] = Cut(issue.message, 140);
+           if (!issue.fixable.empty()) i["fix"] = issue.fixable;
            issues.push_back(std::move(i));
          }
          int64_t taken = static_cast<int64_t>(issues.size());
          int64_t total = 0;
          if (!kind.empty()) {
-           auto it = report->Counts.find(kind);
-           total = std::max(kept, it == report->Counts.end() ? 0 : it->second);
+           auto it = report->counts.find(kind);
+           total = std::max(kept, it == report->counts.end() ? 0 : it->second);
          } else {
-           for (const auto& [k, n] : report->Counts) total += n;
+           for (const auto& [k, n] : report->counts) total += n;
          }
-         Json out = {{"articles", report->Articles},
-                     {"counts", report->Counts},
-                     {"healthy", report->Healthy},
+         Json out = {{"articles", report->articles},
+                     {"counts", report->counts},
+                     {"healthy", report->healthy},
                      {"issues", std::move(issues)}};
          if (kept > offset + taken) out["next_offset"] = offset + taken;
          out["total_issues"] = total;
-         if (report->Truncated) out["truncated"] = true;
+         if (report->truncated) out["truncated"] = true;
          return out;
        }});
 }
@@ -478,12 +478,12 @@ void Registry::ToolFix() {
          auto fixed = lib->Fix(ctx, kind, dryRun.value_or(true));
          if (!fixed) return Fail(fixed.error().error);
          Json actions = Json::array();
-         for (size_t i = 0; i < fixed->Actions.size() && i < kFixActionsShown; ++i) {
-           actions.push_back(Json{{"target", fixed->Actions[i].Target}, {"detail", fixed->Actions[i].Detail}});
+         for (size_t i = 0; i < fixed->actions.size() && i < kFixActionsShown; ++i) {
+           actions.push_back(Json{{"target", fixed->actions[i].target}, {"detail", fixed->actions[i].detail}});
          }
-         int64_t more = std::max<int64_t>(0, static_cast<int64_t>(fixed->Actions.size()) - kFixActionsShown);
-         return Json{{"actions", std::move(actions)}, {"applied", fixed->Applied}, {"commit", fixed->Commit},
-                     {"dry_run", fixed->DryRun},      {"kind", fixed->Kind},       {"more", more}};
+         int64_t more = std::max<int64_t>(0, static_cast<int64_t>(fixed->actions.size()) - kFixActionsShown);
+         return Json{{"actions", std::move(actions)}, {"applied", fixed->applied}, {"commit", fixed->commit},
+                     {"dry_run", fixed->dryRun},      {"kind", fixed->kind},       {"more", more}};
        }});
 }
 

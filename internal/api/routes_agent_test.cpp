@@ -147,7 +147,7 @@ TEST_F(AgentRoutesTest, TurnAsLines) {
   EXPECT_EQ(Post("system/info", Json::object()).body["agent_ready"], false);
   UseModel();
   EXPECT_EQ(Post("system/info", Json::object()).body["agent_ready"], true);
-  int64_t seq = app_->Library()->GetByDirectory("articles/旅游/京都三日")->Seq;
+  int64_t seq = app_->Library()->GetByDirectory("articles/旅游/京都三日")->seq;
   fake_->Push({.toolCalls = {{.index = 0, .id = "c1", .name = "read", .argPieces = {fmt::format(R"({{"ref":"{}"}})", seq)}}},
                .finish = "tool_calls",
                .usage = {{10, 1}}});

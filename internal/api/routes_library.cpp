@@ -301,14 +301,14 @@ Result<CategoriesOut> LibraryDeleteCategory(library::Library& l, const Context& 
 }
 
 Result<json::Value> LibraryList(library::Library& l, const Context&, const ListIn& in) {
-  library::ListQuery query{.Category = in.category,
-                           .Author = in.author,
-                           .Tag = in.tag,
-                           .Since = in.since,
-                           .Sort = in.sort,
-                           .Exclude = in.excludeIds,
-                           .Offset = std::max<int64_t>(in.offset, 0),
-                           .Limit = in.limit <= 0 ? 50 : std::min<int64_t>(in.limit, 500)};
+  library::ListQuery query{.category = in.category,
+                           .author = in.author,
+                           .tag = in.tag,
+                           .since = in.since,
+                           .sort = in.sort,
+                           .exclude = in.excludeIds,
+                           .offset = std::max<int64_t>(in.offset, 0),
+                           .limit = in.limit <= 0 ? 50 : std::min<int64_t>(in.limit, 500)};
   return AsJSON(TRY(l.List(query)));
 }
 
@@ -318,7 +318,7 @@ Result<json::Value> LibraryPick(library::Library& l, const Context&, const PickI
 
 Result<json::Value> LibraryPlan(library::Library& l, const Context&, const PlanIn& in) {
   std::vector<library::Started> started;
-  for (const auto& s : in.started) started.push_back({.ID = s.id, .Progress = s.progress});
+  for (const auto& s : in.started) started.push_back({.id = s.id, .progress = s.progress});
   return AsJSON(TRY(l.Plan(in.budget, ScopeOf(l, in.category), in.order, static_cast<uint64_t>(in.seed),
                            in.readIds, started, in.skipIds, in.restLimit)));
 }
@@ -326,20 +326,20 @@ Result<json::Value> LibraryPlan(library::Library& l, const Context&, const PlanI
 // Only the body's table of contents is kept; a blank summary has no blocks.
 Result<ArticleOut> LibraryGet(library::Library& l, const Context&, const GetIn& in) {
   library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
-  library::Content content = TRY(l.ReadContent(article.ID));
-  mdblocks::Document body = mdblocks::Parse(content.Markdown);
-  ArticleOut out{.ref = AsJSON(content.Ref),
+  library::Content content = TRY(l.ReadContent(article.id));
+  mdblocks::Document body = mdblocks::Parse(content.markdown);
+  ArticleOut out{.ref = AsJSON(content.ref),
                  .blocks = json::Value(body.blocks),
                  .toc = json::Value(body.toc),
                  .summaryBlocks = json::Value::array(),
-                 .baseDir = content.BaseDir,
-                 .summaryMode = std::string(library::ToText(content.Method))};
-  if (!textutil::TrimAscii(content.SummaryMD).empty()) {
-    out.summaryBlocks = json::Value(mdblocks::Parse(content.SummaryMD).blocks);
+                 .baseDir = content.baseDir,
+                 .summaryMode = std::string(library::ToText(content.method))};
+  if (!textutil::TrimAscii(content.summaryMd).empty()) {
+    out.summaryBlocks = json::Value(mdblocks::Parse(content.summaryMd).blocks);
   }
   if (in.raw) {
-    out.markdown = std::move(content.Markdown);
-    out.summaryMd = std::move(content.SummaryMD);
+    out.markdown = std::move(content.markdown);
+    out.summaryMd = std::move(content.summaryMd);
   }
   return out;
 }
@@ -347,13 +347,13 @@ Result<ArticleOut> LibraryGet(library::Library& l, const Context&, const GetIn& 
 Result<ArticleRefOut> LibraryUpdate(library::Library& l, const Context& ctx, const UpdateIn& in) {
   library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
   library::ArticlePatch patch{
-      .Title = in.title, .Author = in.author, .Category = in.category, .Tags = in.tags, .Summary = in.summary};
-  return ArticleRefOut{AsJSON(TRY(l.Update(ctx, article.ID, patch)))};
+      .title = in.title, .author = in.author, .category = in.category, .tags = in.tags, .summary = in.summary};
+  return ArticleRefOut{AsJSON(TRY(l.Update(ctx, article.id, patch)))};
 }
 
 Result<OkOut> LibraryDelete(library::Library& l, const Context& ctx, const IdIn& in) {
   library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
-  TRY(l.Delete(ctx, article.ID));
+  TRY(l.Delete(ctx, article.id));
   return OkOut{};
 }
 
@@ -439,7 +439,7 @@ struct RecheckOut {
 Result<RecheckOut> LibraryRecheck(const core::App& app, library::Library& l, const Context& ctx, const RecheckIn& in) {
   library::ArticleRef a = TRY(library::ResolveRef(l, in.id));
   auto* col = TRY(Collector(app));
-  RecheckOut out{.r = TRY(col->Recheck(ctx, a.ID, in.online))};
+  RecheckOut out{.r = TRY(col->Recheck(ctx, a.id, in.online))};
   if (out.r.online) out.online = OnlineOut{*out.r.online};
   return out;
 }
@@ -514,7 +514,7 @@ void Server::LibraryRoutes() {
              std::shared_ptr<library::Library> l = TRY(Lib(app));
              library::ArticleRef a = TRY(library::ResolveRef(*l, in.id));
              auto* col = TRY(Collector(app));
-             auto r = TRY(col->Resummarize(ctx, a.ID));
+             auto r = TRY(col->Resummarize(ctx, a.id));
              return ResummarizeOut{std::string(summarize::ModeName(r.mode)), r.summary, r.tags, r.warning};
            }));
   Register("library/classifier", Handle<Empty>([&app](const Context&, const Empty&) -> Result<ClassifierOut> {

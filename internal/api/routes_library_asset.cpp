@@ -220,9 +220,9 @@ Status LibraryAsset(const core::App& app, httpx::ResponseWriter& w, const httpx:
   if (!rel.starts_with("images/") || rel.size() <= 7) {
     return std::unexpected(BadRequest("只能读取文章目录下 images/ 里的文件"));
   }
-  fs::path dir = l->AbsDir(article.Directory);
+  fs::path dir = l->AbsDir(article.directory);
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir / rel, ec))) TRY(l->EnsureAsset(r.context, article.Directory, rel));
+  if (!fs::exists(fs::symlink_status(dir / rel, ec))) TRY(l->EnsureAsset(r.context, article.directory, rel));
 
   // Links are resolved before the check, so one that points out of the article is caught.
   fs::path realDir = fs::canonical(dir, ec);

@@ -73,7 +73,7 @@ Result<GitLogOut> GitLog(library::Library& l, const Context& ctx, const GitLogIn
 
 Result<FetchAssetsOut> FetchAssets(library::Library& l, const Context& ctx, const IdIn& in) {
   library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
-  return FetchAssetsOut{TRY(l.EnsureAssets(ctx, article.ID))};
+  return FetchAssetsOut{TRY(l.EnsureAssets(ctx, article.id))};
 }
 
 }  // namespace

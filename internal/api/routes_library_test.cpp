@@ -197,10 +197,10 @@ TEST_F(LibraryRoutesTest, ListTagsAndSearchCapTheirLimits) {
     std::string dir = "articles/c/a" + std::to_string(i);
     entries.push_back({"title " + std::to_string(i), "https://l.example/" + std::to_string(i), "c", dir});
     library::Meta meta;
-    meta.Title = entries.back().title;
-    meta.Category = "c";
-    meta.Directory = dir;
-    meta.Tags = {"tag" + std::to_string(i)};
+    meta.title = entries.back().title;
+    meta.category = "c";
+    meta.directory = dir;
+    meta.tags = {"tag" + std::to_string(i)};
     fs::create_directories(root_ / dir);
     ASSERT_TRUE(WriteFileAtomic(root_ / dir / "metadata.toml", meta.Marshal(), 0644));
     if (i < 60) ASSERT_TRUE(WriteFileAtomic(root_ / dir / "article.md", "# title\n\nzebra crossing\n", 0644));

@@ -58,8 +58,8 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
     std::vector<classify::Doc> docs;
     docs.reserve(all.size());
     for (auto& a : all)
-      docs.push_back({.category = a.Category, .title = a.Title, .summary = a.Summary, .tags = a.Tags,
-                      .author = a.Author, .source = a.Source});
+      docs.push_back({.category = a.category, .title = a.title, .summary = a.summary, .tags = a.tags,
+                      .author = a.author, .source = a.source});
     return docs;
   });
   return model;
@@ -86,13 +86,13 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
     std::string t = Trim(in.manual), id;
     std::string ft = textutil::runes::Lower(t);
     for (const auto& c : cats)
-      if (textutil::runes::Lower(c.ID) == ft || (!c.Name.empty() && textutil::runes::Lower(c.Name) == ft)) {
-        id = c.ID;
+      if (textutil::runes::Lower(c.id) == ft || (!c.name.empty() && textutil::runes::Lower(c.name) == ft)) {
+        id = c.id;
         break;
       }
     if (id.empty()) id = t;
     for (const auto& c : cats)
-      if (c.ID == id) return {.category = id, .how = Classifier::Manual, .status = "ok", .detail = id + "（你指定）"};
+      if (c.id == id) return {.category = id, .how = Classifier::Manual, .status = "ok", .detail = id + "（你指定）"};
     id = library::SanitizeCategory(t);
     return {.category = id, .name = t != id ? t : "", .how = Classifier::Manual, .status = "ok", .detail = id + "（你指定，新分类）"};
   }
@@ -100,12 +100,12 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
   std::vector<library::Category> live;
   int64_t total = 0;
   for (const auto& c : cats)
-    if (c.Count > 0) {
+    if (c.count > 0) {
       live.push_back(c);
-      total += c.Count;
+      total += c.count;
     }
   auto isLive = [&](const std::string& id) {
-    return std::any_of(live.begin(), live.end(), [&](const auto& c) { return c.ID == id; });
+    return std::any_of(live.begin(), live.end(), [&](const auto& c) { return c.id == id; });
   };
   std::string text = Trim(in.text).empty() ? Trim(in.summary) : Trim(in.text);
   auto m = col.Classifier(lib);
@@ -123,7 +123,7 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
       return {.category = p.category, .how = Classifier::Fallback, .status = "warn",
               .detail = fmt::format("{}（没把握，暂放）{}", p.category, s),
               .warning = fmt::format("分类没把握，暂放入「{}」，可在笔记库里调整", p.category)};
-    if (live.size() == 1) return Single(live[0].ID);
+    if (live.size() == 1) return Single(live[0].id);
     return {.category = "uncategorized", .how = Classifier::Default, .status = "ok",
             .detail = std::string("uncategorized（") + (usable ? "和已有的分类都对不上" : "库里还没有足够的分类样本") + "）" + s};
   };
@@ -139,16 +139,16 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
                          ? fmt::format("；分类已有 {} 个，到了上限 {}，不再新建", n, limit)
                          : "";
   if (live.empty() && !allowNew) return fallback(note);
-  if (live.size() == 1 && !allowNew) return Single(live[0].ID);
+  if (live.size() == 1 && !allowNew) return Single(live[0].id);
 
   classify::ChooseInput ci{.title = in.title, .summary = in.summary, .tags = in.tags, .allowNew = allowNew,
                            .cap = static_cast<int>(limit), .jobId = in.jobId, .log = col.Log()};
   auto top = lib.CategoryTopTags(5);
   for (const auto& c : live) {
-    classify::CategoryInfo info{.id = c.ID, .name = c.Name, .description = c.Description,
-                                .count = static_cast<int>(c.Count)};
+    classify::CategoryInfo info{.id = c.id, .name = c.name, .description = c.description,
+                                .count = static_cast<int>(c.count)};
     if (top)
-      if (auto it = top->find(c.ID); it != top->end()) info.tags = it->second;
+      if (auto it = top->find(c.id); it != top->end()) info.tags = it->second;
     ci.categories.push_back(std::move(info));
   }
   if (usable) {
@@ -181,9 +181,9 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
       std::string similar;
       auto keys = KeysOf({id, name});
       for (const auto& c : cats) {
-        for (const auto& ck : KeysOf({c.ID, c.Name})) {
+        for (const auto& ck : KeysOf({c.id, c.name})) {
           for (const auto& pk : keys)
-            if (pk == ck || ContainsEnough(pk, ck)) similar = c.ID;
+            if (pk == ck || ContainsEnough(pk, ck)) similar = c.id;
           if (!similar.empty()) break;
         }
         if (!similar.empty()) break;

@@ -2,7 +2,7 @@
 //
 //   auto col = collect::New({.DB = db, .Lib = currentLibrary, .Cfg = cfg, .Bus = &bus});
 //   col->Start();                                   // requeues what a crash left running
-//   auto job = TRY(col->Submit({.URL = "https://example.com/a"}));
+//   auto job = TRY(col->Submit({.url = "https://example.com/a"}));
 //   ...  "job.updated" events follow every step  ...
 //   col->Stop();
 //

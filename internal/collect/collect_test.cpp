@@ -179,7 +179,7 @@ TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
   auto hits = lib_->Search("内存屏障", "", 10);
   ASSERT_TRUE(hits);
   ASSERT_FALSE(hits->empty());
-  EXPECT_EQ((*hits)[0].Article.ID, j.result->articleId);
+  EXPECT_EQ((*hits)[0].article.id, j.result->articleId);
 
   std::lock_guard lock(mu_);
   EXPECT_EQ(settled_.back(), j.id + ":done");
@@ -368,7 +368,7 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
 
     auto audit = lib_->Audit(Context());
     ASSERT_TRUE(audit);
-    EXPECT_TRUE(audit->Healthy);
+    EXPECT_TRUE(audit->healthy);
   });
 }
 
@@ -401,7 +401,7 @@ TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
     EXPECT_EQ(utf8::Count(fresh->excerpt), 241u);  // 240 characters and the closing "…"
     EXPECT_EQ(fresh->excerpt.find('\n'), std::string::npos);
     EXPECT_FALSE(fresh->inLibrary);
-    EXPECT_EQ(lib_->GetStats()->Total, 0);
+    EXPECT_EQ(lib_->GetStats()->total, 0);
 
     store::Job a = SubmitAndWait({.url = link});
     ASSERT_EQ(a.state, store::state::kDone) << a.error;
@@ -410,7 +410,7 @@ TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
 
     auto known = col_->Peek(Context(), link);
     ASSERT_TRUE(known && known->inLibrary);
-    EXPECT_EQ(known->inLibrary->ID, id);
+    EXPECT_EQ(known->inLibrary->id, id);
 
     auto same = col_->Recheck(Context(), id, true);
     ASSERT_TRUE(same) << same.error().Text();
@@ -459,7 +459,7 @@ TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
     EXPECT_EQ(gonePeek->verdict, "gone");
 
     EXPECT_FALSE(col_->Recheck(Context(), "no-such-id", false));
-    EXPECT_EQ(lib_->GetStats()->Total, 1);
+    EXPECT_EQ(lib_->GetStats()->total, 1);
   });
 }
 
@@ -485,7 +485,7 @@ TEST_F(FetchedTest, OversizedInputNeverSticksTheWorker) {
 
     auto audit = lib_->Audit(Context());
     ASSERT_TRUE(audit);
-    EXPECT_TRUE(audit->Healthy);
+    EXPECT_TRUE(audit->healthy);
   });
 }
 

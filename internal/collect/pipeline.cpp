@@ -50,9 +50,9 @@ std::vector<std::string> CanonicalTags(const std::vector<std::string>& tags,
                                        const std::vector<library::StatBucket>& vocab) {
   std::map<std::string, const library::StatBucket*> best;
   for (const auto& b : vocab) {
-    std::string key = textutil::runes::Lower(Trim(b.Key));
+    std::string key = textutil::runes::Lower(Trim(b.key));
     auto it = best.find(key);
-    if (it == best.end() || b.Count > it->second->Count) best[key] = &b;
+    if (it == best.end() || b.count > it->second->count) best[key] = &b;
   }
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -61,7 +61,7 @@ std::vector<std::string> CanonicalTags(const std::vector<std::string>& tags,
     std::string key = textutil::runes::Lower(t);
     if (t.empty() || !seen.insert(key).second) continue;
     auto it = best.find(key);
-    out.push_back(it != best.end() ? it->second->Key : t);
+    out.push_back(it != best.end() ? it->second->key : t);
   }
   return out;
 }
@@ -80,7 +80,7 @@ std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& v
   for (const auto& nb : neighbors)
     if (nb.score >= 0.05)
       for (const auto& t : nb.tags) take(t);
-  for (const auto& b : vocab) take(b.Key);
+  for (const auto& b : vocab) take(b.key);
   return out;
 }
 
@@ -139,18 +139,18 @@ Status Pipeline::Duplicate(const library::ArticleRef& a) {
   job_.state = std::string(store::state::kDuplicate);
   job_.decision.reset();
   store::JobResult r;
-  r.duplicateOf = a.ID;
-  r.articleId = a.ID;
-  r.seq = a.Seq;
-  r.title = a.Title;
-  r.author = a.Author;
-  r.category = a.Category;
-  r.directory = a.Directory;
-  r.wordCount = a.WordCount;
-  r.tags = a.Tags;
-  r.oneLiner = textutil::Truncate(a.Summary, 160);
+  r.duplicateOf = a.id;
+  r.articleId = a.id;
+  r.seq = a.seq;
+  r.title = a.title;
+  r.author = a.author;
+  r.category = a.category;
+  r.directory = a.directory;
+  r.wordCount = a.wordCount;
+  r.tags = a.tags;
+  r.oneLiner = textutil::Truncate(a.summary, 160);
   job_.result = std::move(r);
-  if (job_.title.empty()) job_.title = a.Title;
+  if (job_.title.empty()) job_.title = a.title;
   return Fail(ErrStop);
 }
 
@@ -288,7 +288,7 @@ Status Pipeline::Run() {
   if (!link.empty() && checks) {
     Begin("dedup_url");
     if (auto hit = lib->LookupURL(link)) {
-      End("ok", fmt::format("已收藏过：#{} 《{}》", hit->Seq, hit->Title));
+      End("ok", fmt::format("已收藏过：#{} 《{}》", hit->seq, hit->title));
       return Duplicate(*hit);
     }
     End("ok", "新链接");
@@ -311,8 +311,8 @@ Status Pipeline::Run() {
   if (checks) {
     if (auto hit = LookupSource(*lib, art)) {
       Begin("dedup_source");
-      End("ok", fmt::format("已收藏过：#{} 《{}》", hit->Seq, hit->Title));
-      if (!link.empty() && !lib->LookupURL(link)) (void)lib->AddURLAlias(ctx_, hit->ID, link);
+      End("ok", fmt::format("已收藏过：#{} 《{}》", hit->seq, hit->title));
+      if (!link.empty() && !lib->LookupURL(link)) (void)lib->AddURLAlias(ctx_, hit->id, link);
       return Duplicate(*hit);
     }
   }
@@ -381,21 +381,21 @@ Status Pipeline::Run() {
     auto similar = lib->FindSimilar(art.title, art.author, library::SketchOf(art.markdown));
     if (!similar.empty()) {
       const auto& top = similar.front();
-      if (top.Reason == "title_author" || (top.Reason == "content" && top.Score >= 0.6)) {
-        std::string reason = top.Reason == "content" ? fmt::format("正文相似度 {:.0f}%", top.Score * 100)
+      if (top.reason == "title_author" || (top.reason == "content" && top.score >= 0.6)) {
+        std::string reason = top.reason == "content" ? fmt::format("正文相似度 {:.0f}%", top.score * 100)
                                                      : std::string("标题和作者都相同");
-        const auto& s = top.Article;
-        End("warn", fmt::format("疑似重复：#{} 《{}》（{}）", s.Seq, s.Title, reason));
+        const auto& s = top.article;
+        End("warn", fmt::format("疑似重复：#{} 《{}》（{}）", s.seq, s.title, reason));
         return Decide("duplicate_content",
-                      fmt::format("《{}》和库里已有的 #{}《{}》（{} · {}）很像（{}）。怎么处理？", art.title, s.Seq,
-                                  s.Title, s.Category, s.CollectedAt, reason),
-                      s.ID,
+                      fmt::format("《{}》和库里已有的 #{}《{}》（{} · {}）很像（{}）。怎么处理？", art.title, s.seq,
+                                  s.title, s.category, s.collectedAt, reason),
+                      s.id,
                       {{.label = "当作新文章收藏", .action = "force_new"},
                        {.label = "用新版本替换旧的", .action = "replace"},
                        {.label = "不收藏", .action = "skip"}});
       }
-      if (top.Reason == "title")
-        art.warnings.push_back(fmt::format("库里有同名文章 #{}（作者不同，已按新文章收藏）", top.Article.Seq));
+      if (top.reason == "title")
+        art.warnings.push_back(fmt::format("库里有同名文章 #{}（作者不同，已按新文章收藏）", top.article.seq));
     }
     End("ok", "没有重复");
   }
@@ -469,21 +469,21 @@ Status Pipeline::Run() {
                 (sum.warning.empty() ? std::string("模型没有返回可用内容") : sum.warning) +
                 "\n- 在 Orvane 里打开这篇文章，点「重新生成摘要」重试\n";
   }
-  library::NewArticle na{.Title = art.title,
-                         .Author = art.author,
-                         .Source = art.source,
-                         .URL = art.url,
-                         .OriginalURL = art.originalURL,
-                         .SourceKey = art.sourceKey,
-                         .Category = cat.category,
-                         .CategoryName = cat.name,
-                         .CategoryDescription = cat.description,
-                         .PublishTime = art.published,
-                         .Markdown = page,
-                         .SummaryMD = summaryMD,
-                         .Summary = fromModel ? sum.ArticleSummary() : "",
-                         .Tags = fromModel ? tags : std::vector<std::string>{},
-                         .ImagesDir = imagesDir};
+  library::NewArticle na{.title = art.title,
+                         .author = art.author,
+                         .source = art.source,
+                         .url = art.url,
+                         .originalUrl = art.originalURL,
+                         .sourceKey = art.sourceKey,
+                         .category = cat.category,
+                         .categoryName = cat.name,
+                         .categoryDescription = cat.description,
+                         .publishTime = art.published,
+                         .markdown = page,
+                         .summaryMd = summaryMD,
+                         .summary = fromModel ? sum.ArticleSummary() : "",
+                         .tags = fromModel ? tags : std::vector<std::string>{},
+                         .imagesDir = imagesDir};
   // A replacement adds the new version first and only then removes the old one, so a failed
   // write leaves the library exactly as it was. The old version's links would block the add as a
   // duplicate, so they are left out of the new article until the old one is gone.
@@ -492,11 +492,11 @@ Status Pipeline::Run() {
     if (auto r = lib->Get(job_.options.mergeInto)) old = *r;
   }
   auto added = lib->Add(ctx_, na);
-  if (!added && old && library::DuplicateDirectory(added.error()) == old->Directory) {
+  if (!added && old && library::DuplicateDirectory(added.error()) == old->directory) {
     library::NewArticle bare = na;
-    bare.URL.clear();
-    bare.OriginalURL.clear();
-    bare.SourceKey.clear();
+    bare.url.clear();
+    bare.originalUrl.clear();
+    bare.sourceKey.clear();
     added = lib->Add(ctx_, bare);
   }
   if (!added) {
@@ -509,18 +509,18 @@ Status Pipeline::Run() {
     End("fail", added.error().Text());
     return WrapFail(added.error(), "写入笔记库失败");
   }
-  std::string writeDetail = added->Directory;
-  std::string commit = added->Commit, commitErr = added->CommitErr;
+  std::string writeDetail = added->directory;
+  std::string commit = added->commit, commitErr = added->commitErr;
   if (old) {
-    if (auto st = lib->Delete(ctx_, old->ID); !st) {
+    if (auto st = lib->Delete(ctx_, old->id); !st) {
       // The new version is in place; the old one stays too, so nothing is lost.
       art.warnings.push_back("旧版本没能删除：" + textutil::Truncate(st.error().Text(), 120));
-    } else if (!na.URL.empty() && !lib->LookupURL(na.URL)) {
-      (void)lib->AddURLAlias(ctx_, added->ID, na.URL);
-      if (!na.OriginalURL.empty() && na.OriginalURL != na.URL && !lib->LookupURL(na.OriginalURL))
-        (void)lib->AddURLAlias(ctx_, added->ID, na.OriginalURL);
+    } else if (!na.url.empty() && !lib->LookupURL(na.url)) {
+      (void)lib->AddURLAlias(ctx_, added->id, na.url);
+      if (!na.originalUrl.empty() && na.originalUrl != na.url && !lib->LookupURL(na.originalUrl))
+        (void)lib->AddURLAlias(ctx_, added->id, na.originalUrl);
     }
-    writeDetail = fmt::format("已替换旧版本 #{} → {}", old->Seq, added->Directory);
+    writeDetail = fmt::format("已替换旧版本 #{} → {}", old->seq, added->directory);
   }
   End("ok", writeDetail);
 
@@ -537,14 +537,14 @@ Status Pipeline::Run() {
   std::string catName = cat.name;
   if (auto cats = lib->Categories())
     for (const auto& c : *cats)
-      if (c.ID == cat.category) {
-        catName = c.Name;
+      if (c.id == cat.category) {
+        catName = c.name;
         break;
       }
   store::JobResult r;
-  r.articleId = added->ID;
-  r.seq = added->Seq;
-  r.directory = added->Directory;
+  r.articleId = added->id;
+  r.seq = added->seq;
+  r.directory = added->directory;
   r.title = art.title;
   r.author = art.author;
   r.category = cat.category;
@@ -560,7 +560,7 @@ Status Pipeline::Run() {
   r.classifier = std::string(ClassifierName(cat.how));
   job_.result = std::move(r);
   job_.decision.reset();
-  col_.Log().Info("collected", {{"job", job_.id}, {"seq", added->Seq}, {"category", cat.category},
+  col_.Log().Info("collected", {{"job", job_.id}, {"seq", added->seq}, {"category", cat.category},
                                 {"classifier", std::string(ClassifierName(cat.how))}, {"summarizer", std::string(summarize::ModeName(sum.mode))},
                                 {"tokens_in", job_.tokensIn}, {"tokens_out", job_.tokensOut}});
   return Ok();

@@ -64,8 +64,8 @@ Result<RecheckReport> Collector::Recheck(const Context& ctx, std::string_view id
   auto lib = d_.lib ? d_.lib() : nullptr;
   if (!lib) return Fail("还没有设置笔记库");
   library::ArticleRef a = TRY(lib->Get(id));
-  RecheckReport r{.seq = a.Seq, .title = a.Title};
-  std::filesystem::path folder = lib->AbsDir(a.Directory);
+  RecheckReport r{.seq = a.seq, .title = a.title};
+  std::filesystem::path folder = lib->AbsDir(a.directory);
   for (const char* name : {"article.md", "metadata.toml", "summary.md"}) {
     std::error_code ec;
     if (!std::filesystem::exists(folder / name, ec) || ec) r.issues.push_back(std::string("缺少文件 ") + name);
@@ -121,13 +121,13 @@ std::string_view ToText(OnlineState state) {
 OnlineCheck Collector::CompareOnline(const Context& ctx, const library::ArticleRef& a, std::string_view plain,
                                      std::string_view markdown) {
   OnlineCheck c{.localChars = Chars(plain)};
-  if (!IsWeb(a.URL)) {
+  if (!IsWeb(a.url)) {
     c.note = "没有原文链接";
     return c;
   }
   fetch::Fetcher fetcher = NewFetcher(d_, Settings(d_));
   FetcherCloser closer{fetcher};
-  fetch::Outcome out = fetcher.Fetch(ctx, a.URL);
+  fetch::Outcome out = fetcher.Fetch(ctx, a.url);
   if (out.verdict == fetch::Verdict::Gone) {
     c.state = OnlineState::Gone;
     c.note = out.message;
@@ -138,7 +138,7 @@ OnlineCheck Collector::CompareOnline(const Context& ctx, const library::ArticleR
     c.note = out.message;
     return c;
   }
-  auto art = extract::Extract(*out.page, a.URL);
+  auto art = extract::Extract(*out.page, a.url);
   if (!art) {
     c.state = OnlineState::Error;
     c.note = "原文页面解析失败";

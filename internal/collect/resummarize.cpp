@@ -15,26 +15,26 @@ Result<ResummarizeResult> Collector::Resummarize(const Context& ctx, std::string
   if (!d_.llm || !d_.llm->Configured("summary"))
     return Fail("还没有配置摘要模型，请到设置里指定负责「摘要」的模型");
   library::ArticleRef ref = TRY(lib->Get(id));
-  auto folder = lib->AbsDir(ref.Directory);
+  auto folder = lib->AbsDir(ref.directory);
   auto md = ReadFile(folder / "article.md");
   if (!md) return WrapFail(md.error(), "读取正文失败");
   extract::Article art;
-  art.title = ref.Title;
-  art.author = ref.Author;
-  art.url = ref.URL;
-  art.source = ref.Source;
+  art.title = ref.title;
+  art.author = ref.author;
+  art.url = ref.url;
+  art.source = ref.source;
   if (auto meta = library::ReadMeta(folder / "metadata.toml")) {
-    if (!meta->Title.empty()) art.title = meta->Title;
-    art.author = meta->Author;
-    art.url = meta->URL;
-    art.source = meta->Source;
-    art.description = meta->Summary;
+    if (!meta->title.empty()) art.title = meta->title;
+    art.author = meta->author;
+    art.url = meta->url;
+    art.source = meta->source;
+    art.description = meta->summary;
   }
   art.markdown = *md;
   summarize::Doc doc = summarize::ParseDoc(*md);
   config::Config cfg = d_.cfg ? d_.cfg->Get() : config::Config{};
-  logx::Log log = log_.With({{"article", ref.ID}});
-  log.Info("resummarize start", {{"seq", ref.Seq}, {"chars", static_cast<int64_t>(md->size())}});
+  logx::Log log = log_.With({{"article", ref.id}});
+  log.Info("resummarize start", {{"seq", ref.seq}, {"chars", static_cast<int64_t>(md->size())}});
   summarize::Result sum = summarize::Summarize(
       ctx, d_.llm.get(), art, doc,
       {.mode = summarize::Mode::LLM,
@@ -55,8 +55,8 @@ Result<ResummarizeResult> Collector::Resummarize(const Context& ctx, std::string
        it.increment(ec))
     ++images;
   std::string summaryMD = summarize::RenderSummaryMD(
-      art, doc, sum, {.words = CountCJK(*md), .savedImages = images, .linkedImages = 0, .collectedAt = ref.CollectedAt});
-  if (auto st = lib->RewriteSummary(ctx, ref.ID, summaryMD, out.summary, out.tags); !st) {
+      art, doc, sum, {.words = CountCJK(*md), .savedImages = images, .linkedImages = 0, .collectedAt = ref.collectedAt});
+  if (auto st = lib->RewriteSummary(ctx, ref.id, summaryMD, out.summary, out.tags); !st) {
     log.Error("resummarize: write back failed", {{"err", st.error()}});
     return std::unexpected(st.error());
   }

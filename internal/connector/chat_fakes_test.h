@@ -20,13 +20,13 @@ namespace fakews {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 }  // namespace fakews
 
 // One accepted WebSocket connection as the script sees it.
 class WSPeer {
  public:
-  explicit WSPeer(fakews::websocket::stream<fakews::tcp::socket&>& ws) : ws_(ws) {}
+  explicit WSPeer(fakews::websocket::stream<fakews::Tcp::socket&>& ws) : ws_(ws) {}
   bool Send(const std::string& text) {
     fakews::beast::error_code ec;
     ws_.text(true);
@@ -47,14 +47,14 @@ class WSPeer {
   }
 
  private:
-  fakews::websocket::stream<fakews::tcp::socket&>& ws_;
+  fakews::websocket::stream<fakews::Tcp::socket&>& ws_;
 };
 
 class FakeGateway {
  public:
   using Script = std::function<void(WSPeer&, int connection)>;
   explicit FakeGateway(Script script) : script_(std::move(script)), acceptor_(ioc_) {
-    fakews::tcp::endpoint ep(fakews::net::ip::make_address("127.0.0.1"), 0);
+    fakews::Tcp::endpoint ep(fakews::net::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
     acceptor_.listen();
@@ -70,7 +70,7 @@ class FakeGateway {
       stopping_ = true;
       for (auto* s : open_) {
         fakews::beast::error_code ignored;
-        s->shutdown(fakews::tcp::socket::shutdown_both, ignored);
+        s->shutdown(fakews::Tcp::socket::shutdown_both, ignored);
       }
       conns.swap(conns_);
     }
@@ -87,7 +87,7 @@ class FakeGateway {
  private:
   void Accept() {
     while (true) {
-      fakews::tcp::socket sock(ioc_);
+      fakews::Tcp::socket sock(ioc_);
       fakews::beast::error_code ec;
       acceptor_.accept(sock, ec);
       if (ec) return;
@@ -96,7 +96,7 @@ class FakeGateway {
       conns_.emplace_back([this, n, s = std::move(sock)]() mutable { Serve(std::move(s), n); });
     }
   }
-  void Serve(fakews::tcp::socket sock, int n) {
+  void Serve(fakews::Tcp::socket sock, int n) {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
@@ -110,7 +110,7 @@ class FakeGateway {
         std::lock_guard lock(mu_);
         targets_.emplace_back(req.target());
       }
-      fakews::websocket::stream<fakews::tcp::socket&> ws(sock);
+      fakews::websocket::stream<fakews::Tcp::socket&> ws(sock);
       ws.accept(req);
       WSPeer peer(ws);
       script_(peer, n);
@@ -122,12 +122,12 @@ class FakeGateway {
 
   Script script_;
   fakews::net::io_context ioc_;
-  fakews::tcp::acceptor acceptor_;
+  fakews::Tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::thread> conns_;
-  std::set<fakews::tcp::socket*> open_;
+  std::set<fakews::Tcp::socket*> open_;
   std::vector<std::string> targets_;
   int connections_ = 0;
   bool stopping_ = false;

@@ -44,7 +44,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 using testkit::TestCA;
@@ -180,7 +180,7 @@ class FakeService {
       tls_->use_certificate_chain_file((ca->dir / "srv.pem").string());
       tls_->use_private_key_file((ca->dir / "srv.key").string(), ssl::context::pem);
     }
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    Tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
     acceptor_.listen();
@@ -199,7 +199,7 @@ class FakeService {
       for (auto* c : iocs_) c->stop();
       for (auto* s : open_) {
         beast::error_code ignored;
-        s->shutdown(tcp::socket::shutdown_both, ignored);
+        s->shutdown(Tcp::socket::shutdown_both, ignored);
       }
       conns.swap(conns_);
     }
@@ -242,7 +242,7 @@ class FakeService {
     while (true) {
       auto ioc = std::make_unique<net::io_context>();
       beast::error_code ec;
-      tcp::socket sock(*ioc);
+      Tcp::socket sock(*ioc);
       acceptor_.accept(sock, ec);
       if (ec) return;
       std::lock_guard lock(mu_);
@@ -251,7 +251,7 @@ class FakeService {
     }
   }
 
-  void Serve(net::io_context& ioc, tcp::socket sock) {
+  void Serve(net::io_context& ioc, Tcp::socket sock) {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
@@ -260,7 +260,7 @@ class FakeService {
     }
     try {
       if (tls_) {
-        beast::ssl_stream<tcp::socket&> stream(sock, *tls_);
+        beast::ssl_stream<Tcp::socket&> stream(sock, *tls_);
         stream.handshake(ssl::stream_base::server);
         ServeStream(ioc, stream);
       } else {
@@ -307,7 +307,7 @@ class FakeService {
     // Dropping shuts the socket down under the stream: the adapter sees the connection end.
     peer->Bind(ws, ioc, [&ws] {
       beast::error_code ec;
-      beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(ws).shutdown(Tcp::socket::shutdown_both, ec);
     });
     {
       std::lock_guard lock(mu_);
@@ -339,7 +339,7 @@ class FakeService {
 
   net::io_context acceptIoc_;
   std::optional<ssl::context> tls_;
-  tcp::acceptor acceptor_;
+  Tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::thread thread_;
   std::mutex mu_;
@@ -348,7 +348,7 @@ class FakeService {
   std::vector<Request> requests_;
   std::vector<std::shared_ptr<WSPeer>> ws_;
   std::vector<std::thread> conns_;
-  std::set<tcp::socket*> open_;
+  std::set<Tcp::socket*> open_;
   std::set<net::io_context*> iocs_;
   bool stopping_ = false;
 };

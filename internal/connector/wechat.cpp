@@ -32,8 +32,8 @@ uint32_t RandU32() {
 std::string WeChatUIN() { return secret::EncodeBase64(std::to_string(RandU32())); }
 
 const Json& BaseInfo() {
-  static const Json info = {{"channel_version", "1.0.0"}};
-  return info;
+  static const Json kInfo = {{"channel_version", "1.0.0"}};
+  return kInfo;
 }
 
 // The service's answer envelope; -14 means the login is gone.

@@ -38,7 +38,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using ErrorCode = beast::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -127,11 +127,11 @@ std::string EnvironmentProxy(bool secure, std::string_view host) {
 // close the socket, which makes the pending operation fail.
 class Stepper {
  public:
-  Stepper(net::io_context& ioc, tcp::socket& socket, const Context& ctx, SteadyClock::time_point deadline)
+  Stepper(net::io_context& ioc, Tcp::socket& socket, const Context& ctx, SteadyClock::time_point deadline)
       : ioc_(ioc), socket_(&socket), ctx_(ctx), deadline_(deadline) {}
 
   // The socket moved into a new layer: that one is what a time-out must close.
-  void Rebind(tcp::socket& socket) { socket_ = &socket; }
+  void Rebind(Tcp::socket& socket) { socket_ = &socket; }
 
   // start(handler) begins one operation whose handler takes an error code first.
   template <typename Start>
@@ -176,7 +176,7 @@ class Stepper {
 
  private:
   net::io_context& ioc_;
-  tcp::socket* socket_;
+  Tcp::socket* socket_;
   const Context& ctx_;
   SteadyClock::time_point deadline_;
 };
@@ -369,7 +369,7 @@ class Conn final : public StartableConn {
   void CloseSocket() {
     net::post(*ioc_, [this] {
       ErrorCode ignored;
-      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws_).socket().shutdown(Tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(ws_).socket().close(ignored);
     });
   }
@@ -466,17 +466,17 @@ Result<std::unique_ptr<StartableConn>> Dial(const Context& ctx, const Client& cl
   Stepper step(*ioc, stream.socket(), ctx, deadline);
 
   const Endpoint& first = proxy ? *proxy : *target;
-  tcp::resolver resolver(*ioc);
-  tcp::resolver::results_type addresses;
+  Tcp::resolver resolver(*ioc);
+  Tcp::resolver::results_type addresses;
   if (auto ec = step.Step([&](auto h) {
-        resolver.async_resolve(first.host, first.port, [&addresses, h](ErrorCode e, tcp::resolver::results_type r) mutable {
+        resolver.async_resolve(first.host, first.port, [&addresses, h](ErrorCode e, Tcp::resolver::results_type r) mutable {
           addresses = std::move(r);
           h(e);
         });
       })) {
     return Fail(step.Why(ec, "dial"));
   }
-  if (auto ec = step.Step([&](auto h) { stream.async_connect(addresses, [h](ErrorCode e, const tcp::endpoint&) mutable { h(e); }); })) {
+  if (auto ec = step.Step([&](auto h) { stream.async_connect(addresses, [h](ErrorCode e, const Tcp::endpoint&) mutable { h(e); }); })) {
     return Fail(step.Why(ec, "dial"));
   }
   if (proxy) {

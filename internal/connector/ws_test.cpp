@@ -31,7 +31,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 using testkit::Accepting;
@@ -46,7 +46,7 @@ class FakeService {
   explicit FakeService(const TestCA& ca) : tls_(ssl::context::tls_server), acceptor_(ioc_) {
     tls_.use_certificate_chain_file((ca.dir / "srv.pem").string());
     tls_.use_private_key_file((ca.dir / "srv.key").string(), ssl::context::pem);
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    Tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
     acceptor_.listen();
@@ -64,7 +64,7 @@ class FakeService {
       stopping_ = true;
       for (auto* s : open_) {
         beast::error_code ignored;
-        s->shutdown(tcp::socket::shutdown_both, ignored);
+        s->shutdown(Tcp::socket::shutdown_both, ignored);
       }
       conns.swap(conns_);
     }
@@ -76,7 +76,7 @@ class FakeService {
  private:
   void Accept() {
     while (true) {
-      tcp::socket sock(ioc_);
+      Tcp::socket sock(ioc_);
       beast::error_code ec;
       acceptor_.accept(sock, ec);
       if (ec) return;
@@ -84,21 +84,21 @@ class FakeService {
       conns_.emplace_back([this, s = std::move(sock)]() mutable { Serve(std::move(s)); });
     }
   }
-  void Serve(tcp::socket sock) {
+  void Serve(Tcp::socket sock) {
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       open_.insert(&sock);
     }
     try {
-      beast::ssl_stream<tcp::socket&> stream(sock, tls_);
+      beast::ssl_stream<Tcp::socket&> stream(sock, tls_);
       stream.handshake(ssl::stream_base::server);
       beast::flat_buffer buf;
       while (true) {
         http::request<http::string_body> req;
         http::read(stream, buf, req);
         if (websocket::is_upgrade(req)) {
-          websocket::stream<beast::ssl_stream<tcp::socket&>&> ws(stream);
+          websocket::stream<beast::ssl_stream<Tcp::socket&>&> ws(stream);
           ws.accept(req);
           while (true) {
             beast::flat_buffer msg;
@@ -123,12 +123,12 @@ class FakeService {
 
   net::io_context ioc_;
   ssl::context tls_;
-  tcp::acceptor acceptor_;
+  Tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::thread> conns_;
-  std::set<tcp::socket*> open_;
+  std::set<Tcp::socket*> open_;
   bool stopping_ = false;
 };
 

@@ -109,7 +109,7 @@ Status App::SetLibraryRoot(std::string_view text, bool init) {
   if (init && !LooksLikeLibrary(root)) {
     // A new library gets its empty catalogue at once, so it can be chosen again without "init".
     library::Index empty = library::NewIndex();
-    empty.Finalize(library::today());
+    empty.Finalize(library::Today());
     TRY(WriteFileAtomic(root / kCatalogue, empty.Marshal(), 0644));
   }
   TRY(AttachLibrary(root));
@@ -139,20 +139,20 @@ Status App::AttachLibraryLocked(const fs::path& root) {
   // without attaching it again. Secrets stay sealed until the library asks for them.
   config::Manager& cfg = *cfg_;
   library::Options options{
-      .Log = log_,
-      .OnEvent = [this](std::string_view name, const nlohmann::json& data) {
+      .log = log_,
+      .onEvent = [this](std::string_view name, const nlohmann::json& data) {
         bus_.Publish(name, data.is_null() ? nullptr : events::Data(nlohmann::ordered_json(data)));
       },
-      .Git = [&cfg] { return cfg.Get().library.git; },
-      .Sync = [&cfg] { return cfg.Get().library.sync; },
-      .Secrets = [&cfg] { return cfg.SyncSecrets(); },
-      .Proxy = [&cfg] { return cfg.Get().network.proxy; },
-      .Resolve = [this](const Context& ctx, const std::vector<library::ConflictUnit>& units) {
+      .git = [&cfg] { return cfg.Get().library.git; },
+      .sync = [&cfg] { return cfg.Get().library.sync; },
+      .secrets = [&cfg] { return cfg.SyncSecrets(); },
+      .proxy = [&cfg] { return cfg.Get().network.proxy; },
+      .resolve = [this](const Context& ctx, const std::vector<library::ConflictUnit>& units) {
         return ResolveConflicts(ctx, units);
       },
   };
   if (mobile_) {
-    options.NewBackend = [this](const fs::path& libRoot, gitx::SettingsFunc settings) -> std::unique_ptr<gitx::Backend> {
+    options.newBackend = [this](const fs::path& libRoot, gitx::SettingsFunc settings) -> std::unique_ptr<gitx::Backend> {
       gitx::BuiltinOptions o{.progress = [this](const std::string& phase, int64_t done, int64_t total) {
                                nlohmann::ordered_json data{{"phase", phase}, {"done", done}, {"total", total}};
                                bus_.Publish("git.progress", events::Data(std::move(data)));

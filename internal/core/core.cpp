@@ -79,8 +79,8 @@ class RouterLibrary : public router::Library {
   Result<library::ArticleRef> GetBySeq(int64_t seq) override { return lib_->GetBySeq(seq); }
   std::optional<library::ArticleRef> LookupURL(std::string_view link) override { return lib_->LookupURL(link); }
   Result<std::vector<library::ArticleRef>> Recent(int limit) override {
-    auto page = TRY(lib_->List({.Limit = limit}));
-    return std::move(page.Items);
+    auto page = TRY(lib_->List({.limit = limit}));
+    return std::move(page.items);
   }
   Result<std::vector<library::SearchHit>> Search(std::string_view query, int limit) override {
     return lib_->Search(query, "", limit);
@@ -89,19 +89,19 @@ class RouterLibrary : public router::Library {
   Result<std::vector<library::Category>> Categories() override { return lib_->Categories(); }
   Result<std::string> SummaryMD(std::string_view id) override {
     auto content = TRY(lib_->ReadContent(id));
-    return std::move(content.SummaryMD);
+    return std::move(content.summaryMd);
   }
   Status Delete(const Context& ctx, std::string_view id) override { return lib_->Delete(ctx, id); }
   std::string Root() override { return lib_->Root().string(); }
   router::GitInfo Git(const Context& ctx) override {
     library::GitStatus gs = lib_->GitStatus(ctx);
-    return router::GitInfo{.enabled = gs.Enabled,
-                           .isRepo = gs.IsRepo,
-                           .branch = gs.Branch,
-                           .ahead = gs.Ahead,
-                           .behind = gs.Behind,
-                           .dirty = gs.Dirty,
-                           .push = std::string(library::ToText(gs.Push.State))};
+    return router::GitInfo{.enabled = gs.enabled,
+                           .isRepo = gs.isRepo,
+                           .branch = gs.branch,
+                           .ahead = gs.ahead,
+                           .behind = gs.behind,
+                           .dirty = gs.dirty,
+                           .push = std::string(library::ToText(gs.push.state))};
   }
 
  private:

@@ -197,12 +197,12 @@ TEST_F(CoreTest, MobileModeRunsTheLibraryOnTheInProcessEngine) {
   auto lib = app->Library();
   ASSERT_NE(lib, nullptr);
   ASSERT_TRUE(lib->GitInit(Context()).has_value());
-  EXPECT_EQ(lib->GitStatus(Context()).Engine, "builtin");
+  EXPECT_EQ(lib->GitStatus(Context()).engine, "builtin");
   auto ready = capture_->Await("core ready");
   ASSERT_TRUE(ready);
   EXPECT_EQ(Attr(*ready, "mobile"), "true");
   ASSERT_TRUE(WriteFileAtomic(root / "notes.txt", "x\n"));
-  auto id = lib->gitCommit(Context(), {"notes.txt"}, "add notes");
+  auto id = lib->GitCommit(Context(), {"notes.txt"}, "add notes");
   ASSERT_TRUE(id.has_value()) << id.error().Text();
   auto log = RunProcess(Context(), {.argv = {"git", "-C", root.string(), "log", "--format=%s"}});
   ASSERT_TRUE(log.has_value());
@@ -366,13 +366,13 @@ TEST_F(CoreTest, SyncConflictsAreDecidedByTheAgentModel) {
   library::CommitAll(theirs, "phone");
   library::Git(theirs, {"push", "-q", "origin", "main"});
   library::WriteText(mine / "notes.txt", "first\nsecond from the desk\nthird\n");
-  ASSERT_TRUE(lib->gitCommit(ctx, {"notes.txt"}, "desk"));
+  ASSERT_TRUE(lib->GitCommit(ctx, {"notes.txt"}, "desk"));
 
   // No model for "agent" (nor "default"): the resolver refuses and nothing is asked.
-  EXPECT_TRUE(IsError(app->ResolveConflicts(ctx, {{.ID = "c1", .Kind = "hunk"}}).error(), library::ErrNoResolver));
+  EXPECT_TRUE(IsError(app->ResolveConflicts(ctx, {{.id = "c1", .kind = "hunk"}}).error(), library::ErrNoResolver));
   auto res = lib->GitSync(ctx);
   ASSERT_TRUE(res) << res.error().Text();
-  ASSERT_EQ(res->Conflicts.size(), 1u);
+  ASSERT_EQ(res->conflicts.size(), 1u);
   EXPECT_TRUE(fake->Requests().empty());
 
   ASSERT_TRUE(app->Cfg()->Update([&](config::Config& c) -> Status {
@@ -383,20 +383,20 @@ TEST_F(CoreTest, SyncConflictsAreDecidedByTheAgentModel) {
   fake->Push({.text = "这两处我都拿不准。"});
   auto garbage = lib->GitResolve(ctx, "agent");
   ASSERT_TRUE(garbage) << garbage.error().Text();
-  EXPECT_EQ(garbage->Conflicts.size(), 1u);
-  EXPECT_FALSE(garbage->Merged);
+  EXPECT_EQ(garbage->conflicts.size(), 1u);
+  EXPECT_FALSE(garbage->merged);
   auto failed = capture_->All("resolve conflicts failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(Attr(failed[0], "err"), "agent 没能给出有效的决定：model did not return JSON");
   EXPECT_EQ(library::ReadText(mine / "notes.txt"), "first\nsecond from the desk\nthird\n");
-  EXPECT_EQ(lib->syncState().State, library::SyncStatus::Conflict);
+  EXPECT_EQ(lib->SyncState().state, library::SyncStatus::Conflict);
 
   fake->Push({.text = "好的。\n```json\n{\"decisions\":[{\"id\":\"c1\",\"choice\":\"merged\","
                       "\"content\":\"second from the desk and the phone\",\"reason\":\"两边的改动都保留\"}]}\n```"});
   auto done = lib->GitResolve(ctx, "agent");
   ASSERT_TRUE(done) << done.error().Text();
-  EXPECT_TRUE(done->ByAgent);
-  EXPECT_EQ(done->Resolved, 1);
+  EXPECT_TRUE(done->byAgent);
+  EXPECT_EQ(done->resolved, 1);
   EXPECT_EQ(library::ReadText(mine / "notes.txt"), "first\nsecond from the desk and the phone\nthird\n");
   std::string message = library::Git(mine, {"log", "-1", "--format=%B"});
   EXPECT_NE(message.find("由 agent 解决的冲突（1 处）："), std::string::npos) << message;

@@ -27,11 +27,11 @@ constexpr std::string_view kResolverInstruction = R"(你是 Orvane 的同步冲�
 只输出一个 JSON 对象，不要输出任何其它内容，格式如：{"decisions":[{"id":"c1","choice":"merged","content":"……","reason":"……"}]})";
 
 nlohmann::ordered_json UnitJSON(const library::ConflictUnit& u) {
-  nlohmann::ordered_json j = {{"id", u.ID},     {"kind", u.Kind}, {"path", u.Path}, {"title", u.Title},
-                              {"reason", u.Reason}, {"base", u.Base}, {"ours", u.Ours}, {"theirs", u.Theirs}};
-  if (!u.Before.empty()) j["before"] = u.Before;
-  if (!u.After.empty()) j["after"] = u.After;
-  if (!u.Hint.empty()) j["hint"] = u.Hint;
+  nlohmann::ordered_json j = {{"id", u.id},     {"kind", u.kind}, {"path", u.path}, {"title", u.title},
+                              {"reason", u.reason}, {"base", u.base}, {"ours", u.ours}, {"theirs", u.theirs}};
+  if (!u.before.empty()) j["before"] = u.before;
+  if (!u.after.empty()) j["after"] = u.after;
+  if (!u.hint.empty()) j["hint"] = u.hint;
   return j;
 }
 
@@ -51,8 +51,8 @@ Status DecodeDecisions(std::string_view object, std::vector<library::Decision>& 
     }
     if (!item.is_object()) return Fail("cannot decode {} into a decision", item.type_name());
     library::Decision d;
-    for (auto [key, field] : {std::pair{"id", &d.ID}, std::pair{"choice", &d.Choice}, std::pair{"content", &d.Content},
-                              std::pair{"reason", &d.Reason}}) {
+    for (auto [key, field] : {std::pair{"id", &d.id}, std::pair{"choice", &d.choice}, std::pair{"content", &d.content},
+                              std::pair{"reason", &d.reason}}) {
       auto v = item.find(key);
       if (v == item.end() || v->is_null()) continue;
       if (!v->is_string()) return Fail("cannot decode {} into the decision field \"{}\"", v->type_name(), key);

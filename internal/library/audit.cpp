@@ -65,16 +65,16 @@ class Findings {
   explicit Findings(AuditReport& report) : r_(report) {}
 
   void Raise(Issue issue) {
-    ++r_.Counts[issue.Kind];
-    if (r_.Issues.size() >= kMaxListed) {
-      r_.Truncated = true;
+    ++r_.counts[issue.kind];
+    if (r_.issues.size() >= kMaxListed) {
+      r_.truncated = true;
       return;
     }
-    r_.Issues.push_back(std::move(issue));
+    r_.issues.push_back(std::move(issue));
   }
   int64_t Count(const std::string& kind) const {
-    auto it = r_.Counts.find(kind);
-    return it == r_.Counts.end() ? 0 : it->second;
+    auto it = r_.counts.find(kind);
+    return it == r_.counts.end() ? 0 : it->second;
   }
 
  private:
@@ -85,7 +85,7 @@ bool CountersAgree(const Index& index) {
   auto entries = index.Entries();
   if (ojson::AsInt(index.Top()->Get("total_count")) != static_cast<int64_t>(entries.size())) return false;
   std::map<std::string, int64_t> perCategory;
-  for (const auto& e : entries) ++perCategory[e.Category];
+  for (const auto& e : entries) ++perCategory[e.category];
   auto stats = index.Top()->Get("statistics");
   if (!stats || stats->kind != ojson::Kind::Object || stats->obj->Len() != perCategory.size()) return false;
   return std::all_of(perCategory.begin(), perCategory.end(), [&](const auto& kv) {
@@ -98,13 +98,13 @@ bool CountersAgree(const Index& index) {
 
 // ---- shared with the repairs ----
 
-std::vector<std::string> missingImages(const fs::path& folder, std::string_view markdown) {
-  static const RE2 ref(R"(!\[[^\]]*\]\((images/[^)\s]+)\))");
+std::vector<std::string> MissingImages(const fs::path& folder, std::string_view markdown) {
+  static const RE2 kRef(R"(!\[[^\]]*\]\((images/[^)\s]+)\))");
   std::vector<std::string> missing;
   std::set<std::string> seen;
   re2::StringPiece input(markdown.data(), markdown.size());
   std::string path;
-  while (RE2::FindAndConsume(&input, ref, &path)) {
+  while (RE2::FindAndConsume(&input, kRef, &path)) {
     if (path.find("..") != std::string::npos || !seen.insert(path).second) continue;
     std::error_code ec;
     (void)fs::status(folder / path, ec);
@@ -113,14 +113,14 @@ std::vector<std::string> missingImages(const fs::path& folder, std::string_view 
   return missing;
 }
 
-std::optional<headTree> readHeadTree(gitx::Backend* engine, const Context& ctx) {
+std::optional<HeadTree> ReadHeadTree(gitx::Backend* engine, const Context& ctx) {
   if (!engine || !engine->IsRepo(ctx)) return std::nullopt;
   std::string head = engine->Head(ctx);
   if (head.empty()) return std::nullopt;
   auto changes = engine->Changes(ctx, "", head);
   if (!changes || changes->empty()) return std::nullopt;
   std::string prefix = engine->Prefix(ctx);
-  headTree tree;
+  HeadTree tree;
   for (const auto& c : *changes) {
     if (!c.path.starts_with(prefix + "articles/")) continue;
     std::string rest = c.path.substr(prefix.size());
@@ -132,21 +132,21 @@ std::optional<headTree> readHeadTree(gitx::Backend* engine, const Context& ctx) 
   return tree;
 }
 
-std::string todayKeepOr(const Index& index) {
+std::string TodayKeepOr(const Index& index) {
   auto v = index.Top()->Get("updated_at");
   if (v && v->kind == ojson::Kind::String && !v->str.empty()) return v->str;
   if (v && v->kind == ojson::Kind::Number) return v->raw;
-  return today();
+  return Today();
 }
 
-std::string firstHeading(std::string_view markdown) {
-  static const RE2 heading(R"(^#{1,6}\s+(.+)$)");
+std::string FirstHeading(std::string_view markdown) {
+  static const RE2 kHeading(R"(^#{1,6}\s+(.+)$)");
   for (std::string_view rest = markdown; !rest.empty();) {
     size_t nl = rest.find('\n');
     std::string_view line = utf8::TrimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     std::string text;
-    if (RE2::FullMatch(re2::StringPiece(line.data(), line.size()), heading, &text)) {
+    if (RE2::FullMatch(re2::StringPiece(line.data(), line.size()), kHeading, &text)) {
       return std::string(utf8::TrimSpace(text));
     }
   }
@@ -155,9 +155,9 @@ std::string firstHeading(std::string_view markdown) {
 
 // Every key the search cache accepts is well-formed: links, WeChat slugs, "wx:" keys, and the
 // "host/path" keys the other note tool writes.
-bool wellFormedKey(std::string_view key) { return cache::usableKey(key); }
+bool WellFormedKey(std::string_view key) { return cache::usableKey(key); }
 
-std::vector<std::string> visibleFolders(const fs::path& dir) {
+std::vector<std::string> VisibleFolders(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& name : ListNames(dir)) {
     std::error_code ec;
@@ -166,10 +166,10 @@ std::vector<std::string> visibleFolders(const fs::path& dir) {
   return out;
 }
 
-std::set<std::string> catalogueDirs(const Index& index) {
+std::set<std::string> CatalogueDirs(const Index& index) {
   std::set<std::string> dirs;
   for (const auto& e : index.Entries()) {
-    if (!e.Directory.empty()) dirs.insert(e.Directory);
+    if (!e.directory.empty()) dirs.insert(e.directory);
   }
   return dirs;
 }
@@ -179,12 +179,12 @@ std::set<std::string> catalogueDirs(const Index& index) {
 Result<AuditReport> Library::Audit(const Context& ctx) {
   Index index = TRY(LoadIndex(root_ / kCatalogueFile));
   AuditReport report;
-  report.CheckedAt = std::chrono::duration_cast<std::chrono::seconds>(
+  report.checkedAt = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  report.Articles = static_cast<int64_t>(index.Len());
+  report.articles = static_cast<int64_t>(index.Len());
   std::map<std::string, std::string> ids;
-  if (auto db = cacheDb()) {
+  if (auto db = CacheDb()) {
     if (auto conn = (*db)->pool->Acquire()) {
       if (auto st = (*conn)->Query("SELECT directory, id FROM articles")) {
         while (st->Step().value_or(false)) ids[st->Text(0)] = st->Text(1);
@@ -200,23 +200,23 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
   for (const Entry& e : index.Entries()) {
     if (ctx.Done()) return Fail(ctx.Err().error());
     auto raise = [&](std::string kind, std::string severity, std::string message, std::string fixable = "") {
-      auto id = ids.find(e.Directory);
-      findings.Raise(Issue{std::move(kind), std::move(severity), id == ids.end() ? "" : id->second, e.Directory,
-                           e.Title, std::move(message), std::move(fixable)});
+      auto id = ids.find(e.directory);
+      findings.Raise(Issue{std::move(kind), std::move(severity), id == ids.end() ? "" : id->second, e.directory,
+                           e.title, std::move(message), std::move(fixable)});
     };
-    if (e.Directory.empty()) {
+    if (e.directory.empty()) {
       raise("dir_missing", "error", "索引条目没有目录");
       continue;
     }
-    dirs.insert(e.Directory);
-    auto folder = SafeDir(e.Directory);
+    dirs.insert(e.directory);
+    auto folder = SafeDir(e.directory);
     std::error_code ec;
     if (!folder || !fs::is_directory(*folder, ec)) {
-      raise("dir_missing", "error", "目录不存在：" + e.Directory);
+      raise("dir_missing", "error", "目录不存在：" + e.directory);
       continue;
     }
-    if (auto parts = SplitPath(e.Directory); parts.size() >= 3 && parts[1] != e.Category) {
-      raise("category_mismatch", "warn", fmt::format("目录分类 {} 与索引分类 {} 不一致", parts[1], e.Category),
+    if (auto parts = SplitPath(e.directory); parts.size() >= 3 && parts[1] != e.category) {
+      raise("category_mismatch", "warn", fmt::format("目录分类 {} 与索引分类 {} 不一致", parts[1], e.category),
             "align_category");
     }
 
@@ -235,31 +235,31 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
       else raise("stray_file", "info", "多余文件 " + name);
     }
 
-    if (!e.URL.empty()) {
-      auto keys = urlKeysFor({e.URL});
+    if (!e.url.empty()) {
+      auto keys = UrlKeysFor({e.url});
       bool indexed = std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return index.URLIndex().Get(k) != nullptr; });
       if (!indexed) raise("url_not_indexed", "warn", "来源链接不在 url_index 中", "fill_url_index");
-      if (auto key = textutil::SourceKey(e.URL); !key.empty()) {
+      if (auto key = textutil::SourceKey(e.url); !key.empty()) {
         if (bySource[key].empty()) sourceOrder.push_back(key);
-        bySource[key].push_back(e.Directory);
+        bySource[key].push_back(e.directory);
       }
     } else {
       raise("no_url", "info", "没有来源链接");
     }
-    if (auto title = textutil::Fold(e.Title); !title.empty()) {
-      std::string key = title + "|" + textutil::Fold(e.Author);
+    if (auto title = textutil::Fold(e.title); !title.empty()) {
+      std::string key = title + "|" + textutil::Fold(e.author);
       if (byTitle[key].empty()) titleOrder.push_back(key);
-      byTitle[key].push_back(e.Directory);
+      byTitle[key].push_back(e.directory);
     }
 
     if (names.contains("article.md")) {
       if (auto text = ReadFile(*folder / "article.md")) {
-        auto missing = missingImages(*folder, *text);
+        auto missing = MissingImages(*folder, *text);
         if (!missing.empty()) {
           std::vector<std::string> shown;
           for (size_t i = 0; i < missing.size() && i < kMaxImagesNamed; ++i) shown.push_back(missing[i].substr(7));
           raise("image_missing", "error", fmt::format("{} 张图片缺失（{}…）", missing.size(), Join(shown, ", ")));
-          missingByDir[e.Directory] = std::move(missing);
+          missingByDir[e.directory] = std::move(missing);
         }
       }
     }
@@ -268,21 +268,21 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
       if (!meta) {
         raise("metadata_mismatch", "warn", "metadata.toml 无法解析", "rebuild_metadata");
       } else {
-        if (!meta->Category.empty() && meta->Category != e.Category) {
+        if (!meta->category.empty() && meta->category != e.category) {
           raise("metadata_mismatch", "warn", "metadata.toml 的分类与索引不一致", "rebuild_metadata");
-        } else if (!meta->Directory.empty() && meta->Directory != e.Directory) {
+        } else if (!meta->directory.empty() && meta->directory != e.directory) {
           raise("metadata_mismatch", "warn", "metadata.toml 的 directory 与索引不一致", "rebuild_metadata");
         }
-        if (utf8::TrimSpace(meta->Summary).empty()) {
+        if (utf8::TrimSpace(meta->summary).empty()) {
           raise("summary_missing", "warn", "摘要为空（模型摘要生成失败），可在阅读页重新生成");
         }
-        if (meta->Tags.empty()) raise("tags_missing", "info", "没有关键词（抽取失败），可在阅读页重新生成");
+        if (meta->tags.empty()) raise("tags_missing", "info", "没有关键词（抽取失败），可在阅读页重新生成");
       }
     }
   }
 
-  for (const auto& category : visibleFolders(root_ / "articles")) {
-    for (const auto& folder : visibleFolders(root_ / "articles" / category)) {
+  for (const auto& category : VisibleFolders(root_ / "articles")) {
+    for (const auto& folder : VisibleFolders(root_ / "articles" / category)) {
       std::string path = fmt::format("articles/{}/{}", category, folder);
       // A linked folder that leads out of the library is not the library's to adopt.
       if (!dirs.contains(path) && SafeDir(path)) findings.Raise({"dir_not_in_index", "warn", "", path, folder, "目录存在但不在索引中", "add_orphans"});
@@ -294,7 +294,7 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
     auto v = urls.Get(key);
     if (!v || v->kind != ojson::Kind::String) {
       findings.Raise({"url_index_junk", "info", "", "", key, "url_index 值不是目录：" + key, "prune_url_index"});
-    } else if (!wellFormedKey(key)) {
+    } else if (!WellFormedKey(key)) {
       findings.Raise({"url_index_junk", "info", "", v->str, key, "无效的 url_index 键：" + key, "prune_url_index"});
     } else if (!dirs.contains(v->str)) {
       findings.Raise({"url_index_stale", "warn", "", v->str, key, "url_index 指向不存在的条目：" + key, "prune_url_index"});
@@ -318,26 +318,26 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
   }
 
   if (findings.Count("dir_missing") + findings.Count("missing_article") + findings.Count("image_missing") > 0) {
-    auto tree = readHeadTree(be_.get(), ctx);
-    for (auto& issue : report.Issues) {
-      if (issue.Kind == "dir_missing") {
-        issue.Fixable = tree && tree->dirs.contains(issue.Directory) ? "restore_missing" : "drop_dead_entries";
-      } else if (issue.Kind == "missing_article") {
-        issue.Fixable = tree && tree->files.contains(issue.Directory + "/article.md") ? "restore_missing" : "";
-      } else if (issue.Kind == "image_missing") {
-        const auto& missing = missingByDir[issue.Directory];
+    auto tree = ReadHeadTree(be_.get(), ctx);
+    for (auto& issue : report.issues) {
+      if (issue.kind == "dir_missing") {
+        issue.fixable = tree && tree->dirs.contains(issue.directory) ? "restore_missing" : "drop_dead_entries";
+      } else if (issue.kind == "missing_article") {
+        issue.fixable = tree && tree->files.contains(issue.directory + "/article.md") ? "restore_missing" : "";
+      } else if (issue.kind == "image_missing") {
+        const auto& missing = missingByDir[issue.directory];
         bool restorable = tree && std::any_of(missing.begin(), missing.end(), [&](const std::string& p) {
-                            return tree->files.contains(issue.Directory + "/" + p);
+                            return tree->files.contains(issue.directory + "/" + p);
                           });
-        issue.Fixable = restorable ? "restore_missing" : "";
+        issue.fixable = restorable ? "restore_missing" : "";
       }
     }
   }
 
-  std::stable_sort(report.Issues.begin(), report.Issues.end(), [](const Issue& a, const Issue& b) {
-    return SeverityRank(a.Severity) < SeverityRank(b.Severity);
+  std::stable_sort(report.issues.begin(), report.issues.end(), [](const Issue& a, const Issue& b) {
+    return SeverityRank(a.severity) < SeverityRank(b.severity);
   });
-  report.Healthy = std::none_of(kUnhealthy.begin(), kUnhealthy.end(),
+  report.healthy = std::none_of(kUnhealthy.begin(), kUnhealthy.end(),
                                 [&](std::string_view kind) { return findings.Count(std::string(kind)) > 0; });
   return report;
 }
@@ -346,7 +346,7 @@ Result<std::shared_ptr<const AuditReport>> Library::AuditCached(const Context& c
   std::lock_guard lock(auditMu_);
   uint64_t gen = gen_.load();
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  if (auditCache_ && maxAge.count() > 0 && gen == auditGen_ && now.count() - auditCache_->CheckedAt < maxAge.count()) {
+  if (auditCache_ && maxAge.count() > 0 && gen == auditGen_ && now.count() - auditCache_->checkedAt < maxAge.count()) {
     return auditCache_;
   }
   auto report = std::make_shared<const AuditReport>(TRY(Audit(ctx)));

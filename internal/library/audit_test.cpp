@@ -26,58 +26,58 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
 }
 
 const Issue* Find(const AuditReport& r, std::string_view kind, std::string_view dir = "") {
-  for (const auto& i : r.Issues) {
-    if (i.Kind == kind && (dir.empty() || i.Directory == dir)) return &i;
+  for (const auto& i : r.issues) {
+    if (i.kind == kind && (dir.empty() || i.directory == dir)) return &i;
   }
   return nullptr;
 }
 
 TEST(AuditHelpersTest, ImagesHeadingsAndKeys) {
   TempDir tmp;
-  WriteText(tmp.path() / "images" / "here.png", "x");
+  WriteText(tmp.Path() / "images" / "here.png", "x");
   std::string md =
       "![a](images/a.png) ![b](images/b.png) ![a again](images/a.png)\n"
       "![ok](images/here.png) ![up](images/../a.png) ![dot](./images/c.png) [link](images/d.png)";
-  EXPECT_EQ(missingImages(tmp.path(), md), (std::vector<std::string>{"images/a.png", "images/b.png"}));
+  EXPECT_EQ(MissingImages(tmp.Path(), md), (std::vector<std::string>{"images/a.png", "images/b.png"}));
 
   struct Case {
     std::string text, heading;
   } headings[] = {{"intro\n  ## Title here  \n# later", "Title here"}, {"#no space", ""}, {"####### seven", ""},
                   {"", ""}, {"text\n#\t标题", "标题"}};
-  for (const auto& c : headings) EXPECT_EQ(firstHeading(c.text), c.heading) << c.text;
+  for (const auto& c : headings) EXPECT_EQ(FirstHeading(c.text), c.heading) << c.text;
 
   // Keys of the other note tool ("host/path") are as good as ours.
   for (std::string good : {"https://x", "http://x", "abcdefghijklmnop", "AbCdEfGhIjKlMnOpQrStUv", "wx:abc",
                            "mp.weixin.qq.com/s/abc", "example.com/a/b"}) {
-    EXPECT_TRUE(wellFormedKey(good)) << good;
+    EXPECT_TRUE(WellFormedKey(good)) << good;
   }
   for (std::string bad : {std::string("short"), std::string("abcdefghijklmnop.q"), std::string(33, 'a'),
                           std::string("/lead"), std::string("trail/"), std::string("")}) {
-    EXPECT_FALSE(wellFormedKey(bad)) << bad;
+    EXPECT_FALSE(WellFormedKey(bad)) << bad;
   }
 }
 
 TEST(AuditTest, EmptyLibraryIsHealthy) {
   TestLibrary t(false);
-  WriteCatalogue(t.root(), {});
+  WriteCatalogue(t.Root(), {});
   auto report = t.lib->Audit(kCtx);
   ASSERT_TRUE(report) << report.error().Text();
-  EXPECT_TRUE(report->Issues.empty());
-  EXPECT_TRUE(report->Counts.empty());
-  EXPECT_TRUE(report->Healthy);
+  EXPECT_TRUE(report->issues.empty());
+  EXPECT_TRUE(report->counts.empty());
+  EXPECT_TRUE(report->healthy);
 }
 
 TEST(AuditTest, CapsTheListButCountsEverything) {
   TestLibrary t(false);
   std::vector<TestEntry> entries(450, TestEntry{"t", "", "c", ""});
-  WriteCatalogue(t.root(), entries);
+  WriteCatalogue(t.Root(), entries);
   auto report = t.lib->Audit(kCtx);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->Issues.size(), 400u);
-  EXPECT_TRUE(report->Truncated);
-  EXPECT_EQ(report->Counts, (Counts{{"dir_missing", 450}, {"count_mismatch", 1}}));
-  EXPECT_EQ(report->Issues[0].Message, "索引条目没有目录");
-  EXPECT_EQ(report->Issues[0].Fixable, "drop_dead_entries");
+  EXPECT_EQ(report->issues.size(), 400u);
+  EXPECT_TRUE(report->truncated);
+  EXPECT_EQ(report->counts, (Counts{{"dir_missing", 450}, {"count_mismatch", 1}}));
+  EXPECT_EQ(report->issues[0].message, "索引条目没有目录");
+  EXPECT_EQ(report->issues[0].fixable, "drop_dead_entries");
 
   auto refused = t.lib->Fix(kCtx, "drop_dead_entries", true);
   ASSERT_FALSE(refused.has_value());
@@ -93,17 +93,17 @@ TEST(AuditTest, HostPathKeysOfTheOtherToolAreWellFormed) {
   TestLibrary t(false);
   ASSERT_TRUE(t.lib->Add(kCtx, MakeArticle("Kept", "https://e.com/kept")));
   Index index = t.Catalogue();
-  std::string dir = index.EntryAt(0).Directory;
+  std::string dir = index.EntryAt(0).directory;
   for (int i = 0; i < 450; ++i) index.AddURLKey("e.com/p" + std::to_string(i), dir);
-  WriteText(t.root() / "collection_index.json", index.Marshal());
+  WriteText(t.Root() / "collection_index.json", index.Marshal());
 
   auto report = t.lib->Audit(kCtx);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->Counts.count("url_index_junk"), 0u);
-  EXPECT_FALSE(report->Truncated);
+  EXPECT_EQ(report->counts.count("url_index_junk"), 0u);
+  EXPECT_FALSE(report->truncated);
   auto pruned = t.lib->Fix(kCtx, "prune_url_index", true);
   ASSERT_TRUE(pruned.has_value());
-  EXPECT_TRUE(pruned->Actions.empty()) << pruned->Actions.size() << " keys would go";
+  EXPECT_TRUE(pruned->actions.empty()) << pruned->actions.size() << " keys would go";
 }
 
 // A category folder that is a link out of the library is never scanned for orphans: adopting
@@ -111,17 +111,17 @@ TEST(AuditTest, HostPathKeysOfTheOtherToolAreWellFormed) {
 TEST(AuditTest, LinkedFoldersLeadingOutAreNeverAdopted) {
   TestLibrary t(false);
   TempDir outside;
-  WriteText(outside.path() / "stranger" / "article.md", "# Stranger\n");
-  fs::create_directories(t.root() / "articles");
-  fs::create_directory_symlink(outside.path(), t.root() / "articles" / "linked");
+  WriteText(outside.Path() / "stranger" / "article.md", "# Stranger\n");
+  fs::create_directories(t.Root() / "articles");
+  fs::create_directory_symlink(outside.Path(), t.Root() / "articles" / "linked");
 
   auto report = t.lib->Audit(kCtx);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->Counts.count("dir_not_in_index"), 0u);
+  EXPECT_EQ(report->counts.count("dir_not_in_index"), 0u);
   for (bool dry : {true, false}) {
     auto adopted = t.lib->Fix(kCtx, "add_orphans", dry);
     ASSERT_TRUE(adopted.has_value()) << adopted.error().Text();
-    EXPECT_TRUE(adopted->Actions.empty()) << (dry ? "dry run" : "applied");
+    EXPECT_TRUE(adopted->actions.empty()) << (dry ? "dry run" : "applied");
   }
   EXPECT_EQ(t.Catalogue().Len(), 0u);
 }
@@ -132,15 +132,15 @@ class Damaged : public ::testing::Test {
  protected:
   void SetUp() override {
     TempDir work;
-    WriteText(work.path() / "img" / "pic.png", "png");
+    WriteText(work.Path() / "img" / "pic.png", "png");
     NewArticle withImage = MakeArticle("Pictured", "https://e.com/p");
-    withImage.Markdown = "# Pictured\n\n![p](images/pic.png)";
-    withImage.ImagesDir = (work.path() / "img").string();
-    ASSERT_TRUE(t.lib->Add(kCtx, withImage));
+    withImage.markdown = "# Pictured\n\n![p](images/pic.png)";
+    withImage.imagesDir = (work.Path() / "img").string();
+    ASSERT_TRUE(t_.lib->Add(kCtx, withImage));
     for (auto title : {"Healthy", "Vanished", "Typo", "Moved"}) {
-      ASSERT_TRUE(t.lib->Add(kCtx, MakeArticle(title, std::string("https://e.com/") + title)));
+      ASSERT_TRUE(t_.lib->Add(kCtx, MakeArticle(title, std::string("https://e.com/") + title)));
     }
-    fs::path tech = t.root() / "articles" / "tech";
+    fs::path tech = t_.Root() / "articles" / "tech";
     fs::remove(tech / "Pictured" / "images" / "pic.png");           // image_missing, restorable
     fs::remove_all(tech / "Vanished");                                // dir_missing, restorable
     fs::rename(tech / "Typo" / "summary.md", tech / "Typo" / "summy.md");  // missing_summary
@@ -148,25 +148,25 @@ class Damaged : public ::testing::Test {
     WriteText(tech / "Healthy" / "images" / ".DS_Store", "");        // not reported, removed anyway
     WriteText(tech / "Orphan" / "article.md", "intro\n# Orphan Title\n");  // dir_not_in_index
     auto meta = ReadMeta(tech / "Moved" / "metadata.toml").value();
-    meta.Category = "elsewhere";
+    meta.category = "elsewhere";
     WriteText(tech / "Moved" / "metadata.toml", meta.Marshal());     // metadata_mismatch
 
-    Index index = t.Catalogue();
+    Index index = t_.Catalogue();
     index.Append("Never", "https://e.com/never", "tech", "", 0, "articles/tech/Never", "2024-01-01", "");
     index.AddURLKey("junk key", "articles/tech/Healthy");                      // url_index_junk
     index.AddURLKey("https://e.com/stale", "articles/tech/Gone");              // url_index_stale
     index.URLIndex().Delete("https://e.com/Healthy");                          // url_not_indexed
     index.Top()->Set("total_count", ojson::Int(99));                           // count_mismatch
-    WriteText(t.root() / "collection_index.json", index.Marshal());
+    WriteText(t_.Root() / "collection_index.json", index.Marshal());
   }
-  TestLibrary t;
+  TestLibrary t_;
 };
 
 TEST_F(Damaged, AuditReportsEachFaultWithItsRepair) {
-  auto report = t.lib->Audit(kCtx);
+  auto report = t_.lib->Audit(kCtx);
   ASSERT_TRUE(report) << report.error().Text();
-  EXPECT_EQ(report->Articles, 6);
-  EXPECT_EQ(report->Counts, (Counts{{"count_mismatch", 1},
+  EXPECT_EQ(report->articles, 6);
+  EXPECT_EQ(report->counts, (Counts{{"count_mismatch", 1},
                                     {"dir_missing", 2},
                                     {"dir_not_in_index", 1},
                                     {"image_missing", 1},
@@ -176,9 +176,9 @@ TEST_F(Damaged, AuditReportsEachFaultWithItsRepair) {
                                     {"url_index_junk", 1},
                                     {"url_index_stale", 1},
                                     {"url_not_indexed", 1}}));
-  EXPECT_FALSE(report->Healthy);
-  EXPECT_EQ(report->Issues.front().Severity, "error");
-  EXPECT_EQ(report->Issues.back().Severity, "info");
+  EXPECT_FALSE(report->healthy);
+  EXPECT_EQ(report->issues.front().severity, "error");
+  EXPECT_EQ(report->issues.back().severity, "info");
 
   struct Want {
     std::string kind, dir, message, fixable;
@@ -198,10 +198,10 @@ TEST_F(Damaged, AuditReportsEachFaultWithItsRepair) {
   for (const auto& w : wants) {
     const Issue* issue = Find(*report, w.kind, w.dir);
     ASSERT_NE(issue, nullptr) << w.kind << " " << w.dir;
-    EXPECT_EQ(issue->Message, w.message) << w.kind;
-    EXPECT_EQ(issue->Fixable, w.fixable) << w.kind;
+    EXPECT_EQ(issue->message, w.message) << w.kind;
+    EXPECT_EQ(issue->fixable, w.fixable) << w.kind;
   }
-  EXPECT_FALSE(Find(*report, "dir_missing", "articles/tech/Vanished")->ArticleID.empty());
+  EXPECT_FALSE(Find(*report, "dir_missing", "articles/tech/Vanished")->articleId.empty());
 }
 
 TEST_F(Damaged, DryRunsChangeNothingAndAppliedRunsRepairEverything) {
@@ -209,82 +209,82 @@ TEST_F(Damaged, DryRunsChangeNothingAndAppliedRunsRepairEverything) {
                                           "rename_summary_typo", "remove_ds_store", "prune_url_index",
                                           "fill_url_index", "rebuild_metadata", "align_category", "recount"};
   for (const auto& kind : order) {
-    auto before = Snapshot(t.root());
-    int commits = t.Commits();
-    auto dry = t.lib->Fix(kCtx, kind, true);
+    auto before = Snapshot(t_.Root());
+    int commits = t_.Commits();
+    auto dry = t_.lib->Fix(kCtx, kind, true);
     ASSERT_TRUE(dry.has_value()) << kind << ": " << dry.error().Text();
-    EXPECT_EQ(dry->Applied, 0) << kind;
-    EXPECT_EQ(dry->Commit, "") << kind;
-    EXPECT_EQ(Snapshot(t.root()), before) << kind;
-    EXPECT_EQ(t.Commits(), commits) << kind;
+    EXPECT_EQ(dry->applied, 0) << kind;
+    EXPECT_EQ(dry->commit, "") << kind;
+    EXPECT_EQ(Snapshot(t_.Root()), before) << kind;
+    EXPECT_EQ(t_.Commits(), commits) << kind;
 
-    auto applied = t.lib->Fix(kCtx, kind, false);
+    auto applied = t_.lib->Fix(kCtx, kind, false);
     ASSERT_TRUE(applied.has_value()) << kind << ": " << applied.error().Text();
-    EXPECT_EQ(applied->Applied, static_cast<int64_t>(applied->Actions.size())) << kind;
-    ASSERT_EQ(applied->Actions.size(), dry->Actions.size()) << kind;
-    for (size_t i = 0; i < applied->Actions.size(); ++i) {
-      EXPECT_EQ(applied->Actions[i].Target, dry->Actions[i].Target) << kind;
+    EXPECT_EQ(applied->applied, static_cast<int64_t>(applied->actions.size())) << kind;
+    ASSERT_EQ(applied->actions.size(), dry->actions.size()) << kind;
+    for (size_t i = 0; i < applied->actions.size(); ++i) {
+      EXPECT_EQ(applied->actions[i].target, dry->actions[i].target) << kind;
     }
   }
-  EXPECT_TRUE(fs::exists(t.root() / "articles/tech/Vanished/article.md"));
-  EXPECT_EQ(ReadText(t.root() / "articles/tech/Pictured/images/pic.png"), "png");
-  EXPECT_FALSE(fs::exists(t.root() / "articles/tech/Healthy/images/.DS_Store"));
-  EXPECT_EQ(t.Catalogue().EntryAt(t.Catalogue().Len() - 1).Title, "Orphan Title");
+  EXPECT_TRUE(fs::exists(t_.Root() / "articles/tech/Vanished/article.md"));
+  EXPECT_EQ(ReadText(t_.Root() / "articles/tech/Pictured/images/pic.png"), "png");
+  EXPECT_FALSE(fs::exists(t_.Root() / "articles/tech/Healthy/images/.DS_Store"));
+  EXPECT_EQ(t_.Catalogue().EntryAt(t_.Catalogue().Len() - 1).title, "Orphan Title");
 
-  auto report = t.lib->Audit(kCtx);
+  auto report = t_.lib->Audit(kCtx);
   ASSERT_TRUE(report);
-  EXPECT_TRUE(report->Healthy);
+  EXPECT_TRUE(report->healthy);
   Counts leftover;
-  for (const auto& [kind, n] : report->Counts) {
+  for (const auto& [kind, n] : report->counts) {
     if (kind != "summary_missing" && kind != "tags_missing" && kind != "missing_summary" && kind != "no_url") {
       leftover[kind] = n;
     }
   }
   EXPECT_EQ(leftover, Counts{}) << "only findings without a repair remain";
-  EXPECT_EQ(t.Git("status --porcelain"), "");
+  EXPECT_EQ(t_.Git("status --porcelain"), "");
 
   // Nothing left to do: no actions, no commit, no event.
-  int commits = t.Commits();
-  size_t events = t.Events("library.changed").size();
-  auto idle = t.lib->Fix(kCtx, "recount", false);
+  int commits = t_.Commits();
+  size_t events = t_.Events("library.changed").size();
+  auto idle = t_.lib->Fix(kCtx, "recount", false);
   ASSERT_TRUE(idle.has_value());
-  EXPECT_TRUE(idle->Actions.empty());
-  EXPECT_EQ(t.Commits(), commits);
-  EXPECT_EQ(t.Events("library.changed").size(), events);
+  EXPECT_TRUE(idle->actions.empty());
+  EXPECT_EQ(t_.Commits(), commits);
+  EXPECT_EQ(t_.Events("library.changed").size(), events);
 }
 
 // File repairs commit the files they changed and nothing else of the folders around them.
 TEST_F(Damaged, FileRepairsCommitExactlyTheirPaths) {
-  t.Git("add -A");
-  t.Git("commit -q -m damage");
-  WriteText(t.root() / "articles/tech/Healthy/notes.txt", "mine, not yet committed\n");
-  WriteText(t.root() / "articles/tech/Typo/draft.md", "mine too\n");
+  t_.Git("add -A");
+  t_.Git("commit -q -m damage");
+  WriteText(t_.Root() / "articles/tech/Healthy/notes.txt", "mine, not yet committed\n");
+  WriteText(t_.Root() / "articles/tech/Typo/draft.md", "mine too\n");
 
-  auto removed = t.lib->Fix(kCtx, "remove_ds_store", false);
+  auto removed = t_.lib->Fix(kCtx, "remove_ds_store", false);
   ASSERT_TRUE(removed.has_value()) << removed.error().Text();
-  EXPECT_EQ(t.HeadFiles(), (std::vector<std::string>{"articles/tech/Healthy/.DS_Store",
+  EXPECT_EQ(t_.HeadFiles(), (std::vector<std::string>{"articles/tech/Healthy/.DS_Store",
                                                      "articles/tech/Healthy/images/.DS_Store"}));
-  auto renamed = t.lib->Fix(kCtx, "rename_summary_typo", false);
+  auto renamed = t_.lib->Fix(kCtx, "rename_summary_typo", false);
   ASSERT_TRUE(renamed.has_value()) << renamed.error().Text();
-  EXPECT_EQ(t.HeadFiles(), (std::vector<std::string>{"articles/tech/Typo/summary.md", "articles/tech/Typo/summy.md"}));
-  EXPECT_EQ(t.Git("status --porcelain"), "?? articles/tech/Healthy/notes.txt\n?? articles/tech/Typo/draft.md\n");
+  EXPECT_EQ(t_.HeadFiles(), (std::vector<std::string>{"articles/tech/Typo/summary.md", "articles/tech/Typo/summy.md"}));
+  EXPECT_EQ(t_.Git("status --porcelain"), "?? articles/tech/Healthy/notes.txt\n?? articles/tech/Typo/draft.md\n");
 }
 
 TEST_F(Damaged, RecountKeepsTheStoredDateAndCommitsOnlyTheCatalogue) {
-  auto fixed = t.lib->Fix(kCtx, "recount", false);
+  auto fixed = t_.lib->Fix(kCtx, "recount", false);
   ASSERT_TRUE(fixed.has_value());
-  ASSERT_EQ(fixed->Actions.size(), 1u);
-  EXPECT_EQ(fixed->Actions[0].Detail, "重算 total_count / statistics");
-  EXPECT_FALSE(fixed->Commit.empty());
-  EXPECT_EQ(t.HeadSubject(), "chore: 库整理 recount（1 项）");
-  EXPECT_EQ(t.HeadFiles(), std::vector<std::string>{"collection_index.json"});
-  EXPECT_EQ(t.Catalogue().Top()->Str("updated_at"), today());
-  EXPECT_EQ(t.Events("library.changed").back(), (nlohmann::json{{"kind", "fix"}}));
+  ASSERT_EQ(fixed->actions.size(), 1u);
+  EXPECT_EQ(fixed->actions[0].detail, "重算 total_count / statistics");
+  EXPECT_FALSE(fixed->commit.empty());
+  EXPECT_EQ(t_.HeadSubject(), "chore: 库整理 recount（1 项）");
+  EXPECT_EQ(t_.HeadFiles(), std::vector<std::string>{"collection_index.json"});
+  EXPECT_EQ(t_.Catalogue().Top()->Str("updated_at"), Today());
+  EXPECT_EQ(t_.Events("library.changed").back(), (nlohmann::json{{"kind", "fix"}}));
 }
 
 TEST(AuditCacheTest, ReusesAReportUntilSomethingChanges) {
   TestLibrary t(false);
-  WriteCatalogue(t.root(), {});
+  WriteCatalogue(t.Root(), {});
   auto first = t.lib->AuditCached(kCtx, std::chrono::seconds(0));
   ASSERT_TRUE(first);
   auto again = t.lib->AuditCached(kCtx, std::chrono::seconds(120));
@@ -292,10 +292,10 @@ TEST(AuditCacheTest, ReusesAReportUntilSomethingChanges) {
   ASSERT_TRUE(t.lib->Add(kCtx, MakeArticle("A", "https://e.com/a")));
   auto fresh = t.lib->AuditCached(kCtx, std::chrono::seconds(120));
   EXPECT_NE(fresh->get(), first->get());
-  EXPECT_EQ((*fresh)->Articles, 1);
+  EXPECT_EQ((*fresh)->articles, 1);
 
-  WriteText(t.root() / "collection_index.json", "{broken");
-  t.lib->emit("library.changed", {});
+  WriteText(t.Root() / "collection_index.json", "{broken");
+  t.lib->Emit("library.changed", {});
   EXPECT_FALSE(t.lib->AuditCached(kCtx, std::chrono::seconds(120)));
   EXPECT_EQ(t.lib->AuditCached(kCtx, std::chrono::seconds(0)).has_value(), false);
 }

@@ -43,65 +43,65 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
 
 TEST(CacheTest, EmptyLibraryThenCatalogueFillsTheCache) {
   TempDir tmp;
-  auto lib = MustOpen(tmp.path());
+  auto lib = MustOpen(tmp.Path());
   EXPECT_EQ(lib->Version(), "0:0::da39a3");
   EXPECT_EQ(lib->SearchCache().metaGet("index_hash"), textutil::SHA1Hex(""));
 
-  WriteCatalogue(tmp.path(), {{"One", "https://site.example/a", "thoughts", "articles/thoughts/one"}});
+  WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a", "thoughts", "articles/thoughts/one"}});
   ASSERT_TRUE(lib->Sync());
   auto all = lib->All().value();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].ID, IDFor("site.example/a"));
-  EXPECT_EQ(all[0].Seq, 1);
-  EXPECT_TRUE(all[0].Tags.empty());
+  EXPECT_EQ(all[0].id, IDFor("site.example/a"));
+  EXPECT_EQ(all[0].seq, 1);
+  EXPECT_TRUE(all[0].tags.empty());
 }
 
 TEST(CacheTest, IdentifiersAndPositionsFollowTheCatalogue) {
   TempDir tmp;
-  WriteCatalogue(tmp.path(), {
+  WriteCatalogue(tmp.Path(), {
                                  {"A", "https://site.example/same", "c", "articles/c/a"},
                                  {"B", "http://www.site.example/same/", "c", "articles/c/b"},
                                  {"Dup", "https://other.example/x", "c", "articles/c/a"},
                                  {"NoDir", "https://other.example/y", "c", ""},
                                  {"NoKey", "", "c", "articles/c/nokey"},
                              });
-  auto lib = MustOpen(tmp.path());
+  auto lib = MustOpen(tmp.Path());
   auto all = lib->All().value();
   ASSERT_EQ(all.size(), 3u);
   std::string base = IDFor("site.example/same");
-  EXPECT_EQ(all[0].ID, base);
-  EXPECT_EQ(all[0].Title, "A");  // the first entry of a folder wins
-  EXPECT_EQ(all[1].ID, base + "-2");
-  EXPECT_EQ(all[2].ID, IDFor("dir:articles/c/nokey"));
-  EXPECT_EQ(all[2].Seq, 5);  // skipped entries still advance the numbering
+  EXPECT_EQ(all[0].id, base);
+  EXPECT_EQ(all[0].title, "A");  // the first entry of a folder wins
+  EXPECT_EQ(all[1].id, base + "-2");
+  EXPECT_EQ(all[2].id, IDFor("dir:articles/c/nokey"));
+  EXPECT_EQ(all[2].seq, 5);  // skipped entries still advance the numbering
 
   // Swapping the two articles swaps their identifiers.
-  WriteCatalogue(tmp.path(), {
+  WriteCatalogue(tmp.Path(), {
                                  {"B", "http://www.site.example/same/", "c", "articles/c/b"},
                                  {"A", "https://site.example/same", "c", "articles/c/a"},
                              });
   ASSERT_TRUE(lib->Refresh().value());
-  EXPECT_EQ(lib->Get(base).value().Title, "B");
-  EXPECT_EQ(lib->Get(base + "-2").value().Title, "A");
+  EXPECT_EQ(lib->Get(base).value().title, "B");
+  EXPECT_EQ(lib->Get(base + "-2").value().title, "A");
   EXPECT_TRUE(IsError(lib->Get("a0000000000").error(), ErrNotFound));
-  EXPECT_EQ(lib->GetBySeq(2).value().Title, "A");
-  EXPECT_EQ(lib->GetByDirectory("articles/c/b").value().Seq, 1);
+  EXPECT_EQ(lib->GetBySeq(2).value().title, "A");
+  EXPECT_EQ(lib->GetByDirectory("articles/c/b").value().seq, 1);
 }
 
 // Identifiers pass between folders when the catalogue changes under the library; full-text rows
 // are filed by identifier, so they must follow: every article is found by its own words only.
 TEST(CacheTest, SearchFollowsIdentifiersThatPassToAnotherFolder) {
   TempDir tmp;
-  WriteText(tmp.path() / "articles/c/a/article.md", "alpaca pasture notes");
-  WriteText(tmp.path() / "articles/c/b/article.md", "bobsleigh track notes");
+  WriteText(tmp.Path() / "articles/c/a/article.md", "alpaca pasture notes");
+  WriteText(tmp.Path() / "articles/c/b/article.md", "bobsleigh track notes");
   const TestEntry a{"A", "https://site.example/same", "c", "articles/c/a"};
   const TestEntry b{"B", "http://www.site.example/same/", "c", "articles/c/b"};
-  WriteCatalogue(tmp.path(), {a, b});
-  auto lib = MustOpen(tmp.path());
+  WriteCatalogue(tmp.Path(), {a, b});
+  auto lib = MustOpen(tmp.Path());
   const Context ctx;
   auto titles = [&](std::string_view query) {
     std::vector<std::string> out;
-    for (const auto& hit : lib->Search(query, "", 10).value()) out.push_back(hit.Article.Title);
+    for (const auto& hit : lib->Search(query, "", 10).value()) out.push_back(hit.article.title);
     return out;
   };
   using V = std::vector<std::string>;
@@ -116,13 +116,13 @@ TEST(CacheTest, SearchFollowsIdentifiersThatPassToAnotherFolder) {
       {"the first removed: the second takes its identifier", {b}, {}, {"B"}},
   };
   for (const auto& step : steps) {
-    WriteCatalogue(tmp.path(), step.rows);
+    WriteCatalogue(tmp.Path(), step.rows);
     ASSERT_TRUE(lib->Refresh()) << step.what;
     ASSERT_TRUE(lib->IndexContent(ctx)) << step.what;
     EXPECT_EQ(titles("alpaca"), step.alpaca) << step.what;
     EXPECT_EQ(titles("bobsleigh"), step.bobsleigh) << step.what;
   }
-  auto conn = sqlitex::Conn::Open("file:" + (tmp.path() / ".orvane/cache/index.db").string()).value();
+  auto conn = sqlitex::Conn::Open("file:" + (tmp.Path() / ".orvane/cache/index.db").string()).value();
   auto orphans = conn.Query("SELECT COUNT(*) FROM chunk_text WHERE article_id NOT IN (SELECT id FROM articles)").value();
   ASSERT_TRUE(orphans.Step().value());
   EXPECT_EQ(orphans.Int(0), 0) << "full-text rows of identifiers no article has";
@@ -130,29 +130,29 @@ TEST(CacheTest, SearchFollowsIdentifiersThatPassToAnotherFolder) {
 
 TEST(CacheTest, MetadataFillsWhatTheCatalogueLacks) {
   TempDir tmp;
-  WriteCatalogue(tmp.path(), {
+  WriteCatalogue(tmp.Path(), {
                                  {"Meta", "https://site.example/m", "c", "articles/c/meta", "", 0},
                                  {"Broken", "https://site.example/b", "c", "articles/c/broken", "", 7},
                              });
-  WriteText(tmp.path() / "articles/c/meta/metadata.toml",
+  WriteText(tmp.Path() / "articles/c/meta/metadata.toml",
             "source = \"Site\"\ndate = 2024-02-03\nword_count = \"900\"\ntags = \"AI，<b>&\"\nhas_images = false\n"
             "original_url = \"https://mirror.example/orig\"\n");
-  WriteText(tmp.path() / "articles/c/broken/metadata.toml", "title = ");
-  fs::create_directories(tmp.path() / "articles/c/broken/images");
-  auto lib = MustOpen(tmp.path());
+  WriteText(tmp.Path() / "articles/c/broken/metadata.toml", "title = ");
+  fs::create_directories(tmp.Path() / "articles/c/broken/images");
+  auto lib = MustOpen(tmp.Path());
 
   auto meta = lib->GetByDirectory("articles/c/meta").value();
-  EXPECT_EQ(meta.Source, "Site");
-  EXPECT_EQ(meta.Published, "2024-02-03");
-  EXPECT_EQ(meta.WordCount, 900);
-  EXPECT_EQ(meta.Tags, (std::vector<std::string>{"AI", "<b>&"}));
-  EXPECT_FALSE(meta.HasImages);
-  EXPECT_EQ(lib->LookupURL("https://mirror.example/orig").value().ID, meta.ID);
+  EXPECT_EQ(meta.source, "Site");
+  EXPECT_EQ(meta.published, "2024-02-03");
+  EXPECT_EQ(meta.wordCount, 900);
+  EXPECT_EQ(meta.tags, (std::vector<std::string>{"AI", "<b>&"}));
+  EXPECT_FALSE(meta.hasImages);
+  EXPECT_EQ(lib->LookupURL("https://mirror.example/orig").value().id, meta.id);
 
   auto broken = lib->GetByDirectory("articles/c/broken").value();
-  EXPECT_EQ(broken.Source, "");
-  EXPECT_EQ(broken.WordCount, 7);
-  EXPECT_TRUE(broken.HasImages);  // an (even empty) images folder counts
+  EXPECT_EQ(broken.source, "");
+  EXPECT_EQ(broken.wordCount, 7);
+  EXPECT_TRUE(broken.hasImages);  // an (even empty) images folder counts
 }
 
 TEST(CacheTest, LinkKeysBelongToTheEarliestArticle) {
@@ -160,21 +160,21 @@ TEST(CacheTest, LinkKeysBelongToTheEarliestArticle) {
   nlohmann::ordered_json urlIndex = {{"https://site.example/alias", "articles/c/two"},
                                      {"https://site.example/ignored", 5},
                                      {"https://site.example/nowhere", "articles/c/missing"}};
-  WriteCatalogue(tmp.path(),
+  WriteCatalogue(tmp.Path(),
                  {
                      {"One", "https://site.example/", "c", "articles/c/one"},
                      {"Two", "https://site.example/two", "c", "articles/c/two"},
                      {"Three", "https://site.example/two?utm_source=x", "c", "articles/c/three"},
                  },
                  urlIndex);
-  auto lib = MustOpen(tmp.path());
-  EXPECT_EQ(lib->LookupURL("https://site.example/two").value().Title, "Two");
-  EXPECT_EQ(lib->LookupKey("site.example/alias").value().Title, "Two");
+  auto lib = MustOpen(tmp.Path());
+  EXPECT_EQ(lib->LookupURL("https://site.example/two").value().title, "Two");
+  EXPECT_EQ(lib->LookupKey("site.example/alias").value().title, "Two");
   EXPECT_FALSE(lib->LookupKey("site.example/ignored"));
   EXPECT_FALSE(lib->LookupKey("site.example/nowhere"));
   // A host alone is never a key, but the cleaned link still finds the article.
   EXPECT_FALSE(lib->LookupKey("site.example"));
-  EXPECT_EQ(lib->LookupURL("https://site.example/").value().Title, "One");
+  EXPECT_EQ(lib->LookupURL("https://site.example/").value().title, "One");
   EXPECT_FALSE(lib->LookupURL("https://elsewhere.example/x"));
 }
 
@@ -187,7 +187,7 @@ TEST(CacheTest, WritesLeaveTheRowsOfAFullRebuild) {
   TempDir tmp;
   auto log = std::make_shared<Captured>();
   auto open = [&] {
-    return MustOpen(tmp.path(), {.Log = logx::Log(log), .Git = [] {
+    return MustOpen(tmp.Path(), {.log = logx::Log(log), .git = [] {
                                    config::GitConfig g;
                                    g.enabled = false;
                                    return g;
@@ -197,7 +197,7 @@ TEST(CacheTest, WritesLeaveTheRowsOfAFullRebuild) {
   const Context ctx;
   auto dump = [&] {
     std::vector<std::string> rows;
-    auto conn = sqlitex::Conn::Open("file:" + (tmp.path() / ".orvane/cache/index.db").string()).value();
+    auto conn = sqlitex::Conn::Open("file:" + (tmp.Path() / ".orvane/cache/index.db").string()).value();
     auto st = conn.Query(
                       "SELECT 'a|' || id || '|' || seq || '|' || title || '|' || author || '|' || category || '|' || "
                       "directory || '|' || url || '|' || source || '|' || source_key || '|' || word_count || '|' || "
@@ -215,7 +215,7 @@ TEST(CacheTest, WritesLeaveTheRowsOfAFullRebuild) {
     for (const char* q : {"正文内容", "Gamma", "Alpha", "一句话"}) {
       auto hits = lib->Search(q, "", 10).value();
       for (const auto& hit : hits) {
-        out.push_back(fmt::format("{}|{}|{}|{}", q, hit.Article.ID, hit.Article.Seq, hit.Score));
+        out.push_back(fmt::format("{}|{}|{}|{}", q, hit.article.id, hit.article.seq, hit.score));
       }
     }
     return out;
@@ -234,10 +234,10 @@ TEST(CacheTest, WritesLeaveTheRowsOfAFullRebuild) {
     NewArticle a = MakeArticle(title, fmt::format("https://e.com/{}", title), title[0] < 'E' ? "one" : "two");
     auto added = lib->Add(ctx, a);
     ASSERT_TRUE(added) << added.error().Text();
-    ids.push_back(added->ID);
+    ids.push_back(added->id);
   }
-  ASSERT_TRUE(lib->Update(ctx, ids[1], {.Title = "Beta renamed", .Tags = std::vector<std::string>{"z"}}));
-  ASSERT_TRUE(lib->Update(ctx, ids[2], {.Category = "two"}));  // the folder moves, its entry stays in place
+  ASSERT_TRUE(lib->Update(ctx, ids[1], {.title = "Beta renamed", .tags = std::vector<std::string>{"z"}}));
+  ASSERT_TRUE(lib->Update(ctx, ids[2], {.category = "two"}));  // the folder moves, its entry stays in place
   ASSERT_TRUE(lib->RewriteSummary(ctx, ids[3], "new summary", "新的摘要", {"t"}));
   ASSERT_TRUE(lib->AddURLAlias(ctx, ids[4], "https://mirror.example/epsilon"));
   ASSERT_TRUE(lib->Delete(ctx, ids[1]));  // the later entries move up
@@ -250,7 +250,7 @@ TEST(CacheTest, WritesLeaveTheRowsOfAFullRebuild) {
   ASSERT_TRUE(lib->Delete(ctx, ids[0]));
   ASSERT_TRUE(lib->Add(ctx, MakeArticle("Eta", "https://e.com/Eta", "one")));
   ASSERT_TRUE(lib->MergeCategory(ctx, "two", "three"));
-  ASSERT_TRUE(lib->Update(ctx, ids[5], {.Author = "someone"}));
+  ASSERT_TRUE(lib->Update(ctx, ids[5], {.author = "someone"}));
   expectFullRebuildAgrees("after a reopen, a shared key, a merge of categories");
 
   int full = 0;
@@ -260,18 +260,18 @@ TEST(CacheTest, WritesLeaveTheRowsOfAFullRebuild) {
 
 TEST(CacheTest, RefreshSeesOnlyContentChanges) {
   TempDir tmp;
-  WriteCatalogue(tmp.path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
+  WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
   std::vector<std::string> events;
-  auto lib = MustOpen(tmp.path(), {.OnEvent = [&](std::string_view name, const nlohmann::json& data) {
+  auto lib = MustOpen(tmp.Path(), {.onEvent = [&](std::string_view name, const nlohmann::json& data) {
                                      events.push_back(std::string(name) + data.dump());
                                    }});
-  std::string same = ReadText(tmp.path() / "collection_index.json");
-  WriteText(tmp.path() / "collection_index.json", same);  // new time, same bytes
+  std::string same = ReadText(tmp.Path() / "collection_index.json");
+  WriteText(tmp.Path() / "collection_index.json", same);  // new time, same bytes
   events.clear();
   EXPECT_FALSE(lib->Refresh().value());
   EXPECT_TRUE(events.empty());
 
-  WriteCatalogue(tmp.path(), {{"One", "https://site.example/a", "c", "articles/c/one"},
+  WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a", "c", "articles/c/one"},
                               {"Two", "https://site.example/b", "c", "articles/c/two"}});
   EXPECT_TRUE(lib->Refresh().value());
   EXPECT_EQ(events, std::vector<std::string>{R"(library.synced{"count":2})"});
@@ -280,87 +280,87 @@ TEST(CacheTest, RefreshSeesOnlyContentChanges) {
 
 TEST(CacheTest, MetadataIsReusedWhileItsFileIsUnchanged) {
   TempDir tmp;
-  WriteCatalogue(tmp.path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
-  fs::path meta = tmp.path() / "articles/c/one/metadata.toml";
+  WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
+  fs::path meta = tmp.Path() / "articles/c/one/metadata.toml";
   WriteText(meta, "source = \"AAAA\"\n");
-  auto lib = MustOpen(tmp.path());
+  auto lib = MustOpen(tmp.Path());
   auto mtime = fs::last_write_time(meta);
   WriteText(meta, "source = \"BBBB\"\n");
   fs::last_write_time(meta, mtime);
   ASSERT_TRUE(lib->SearchCache().syncWith(true));
-  EXPECT_EQ(lib->All().value()[0].Source, "AAAA");
+  EXPECT_EQ(lib->All().value()[0].source, "AAAA");
 
   WriteText(meta, "source = \"CCCCC\"\n");
   ASSERT_TRUE(lib->SearchCache().syncWith(true));
-  EXPECT_EQ(lib->All().value()[0].Source, "CCCCC");
+  EXPECT_EQ(lib->All().value()[0].source, "CCCCC");
 }
 
 TEST(CacheTest, BrokenCachesAreRebuiltWithoutTouchingTheFolder) {
   for (std::string kind : {"garbage", "old-schema"}) {
     TempDir tmp;
-    WriteCatalogue(tmp.path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
-    WriteText(tmp.path() / "articles/c/one/article.md", "# One\n\nbody text");
-    { ASSERT_TRUE(Open(tmp.path())); }
-    auto before = Snapshot(tmp.path());
+    WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
+    WriteText(tmp.Path() / "articles/c/one/article.md", "# One\n\nbody text");
+    { ASSERT_TRUE(Open(tmp.Path())); }
+    auto before = Snapshot(tmp.Path());
 
-    fs::path db = tmp.path() / ".orvane/cache/index.db";
+    fs::path db = tmp.Path() / ".orvane/cache/index.db";
     if (kind == "garbage") {
       fs::remove(db.string() + "-wal");
       fs::remove(db.string() + "-shm");
       WriteText(db, std::string(8192, 'x'));
     } else {
-      auto lib = MustOpen(tmp.path());
+      auto lib = MustOpen(tmp.Path());
       lib->SearchCache().metaSet("schema", "3");
     }
     auto log = std::make_shared<Captured>();
-    auto lib = MustOpen(tmp.path(), {.Log = logx::Log(log)});
+    auto lib = MustOpen(tmp.Path(), {.log = logx::Log(log)});
     EXPECT_EQ(log->Saw("library cache unusable, rebuilding"), kind == "garbage");
     EXPECT_EQ(lib->All().value().size(), 1u) << kind;
     ASSERT_TRUE(lib->IndexContent(Context()));
     EXPECT_EQ(lib->Search("body", "", 10).value().size(), 1u) << kind;
     lib->Close();
-    EXPECT_EQ(Snapshot(tmp.path()), before) << kind;
+    EXPECT_EQ(Snapshot(tmp.Path()), before) << kind;
   }
 }
 
 TEST(CacheTest, BrokenCatalogueLeavesTheCacheAsItWas) {
   TempDir tmp;
-  WriteCatalogue(tmp.path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
-  auto lib = MustOpen(tmp.path());
-  WriteText(tmp.path() / "collection_index.json", "[1, 2");
+  WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
+  auto lib = MustOpen(tmp.Path());
+  WriteText(tmp.Path() / "collection_index.json", "[1, 2");
   auto st = lib->Refresh();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("parse collection_index.json: ")) << st.error().Text();
   EXPECT_EQ(lib->All().value().size(), 1u);
 
-  WriteText(tmp.path() / "collection_index.json", "[]");
+  WriteText(tmp.Path() / "collection_index.json", "[]");
   EXPECT_EQ(lib->Refresh().error().Text(), "collection_index.json: top level must be an object");
 }
 
 TEST(CacheTest, FoldersLeadingOutOfTheLibraryAreRefused) {
   TempDir tmp, outside;
-  WriteText(outside.path() / "secret/metadata.toml", "source = \"outside\"\n");
-  WriteText(outside.path() / "secret/article.md", "outside words");
-  fs::create_directories(tmp.path() / "articles");
-  fs::create_directory_symlink(outside.path(), tmp.path() / "articles" / "linked");
-  WriteCatalogue(tmp.path(), {
-                                 {"Up", "https://site.example/up", "c", "../" + outside.path().filename().string() + "/secret"},
-                                 {"Abs", "https://site.example/abs", "c", (outside.path() / "secret").string()},
+  WriteText(outside.Path() / "secret/metadata.toml", "source = \"outside\"\n");
+  WriteText(outside.Path() / "secret/article.md", "outside words");
+  fs::create_directories(tmp.Path() / "articles");
+  fs::create_directory_symlink(outside.Path(), tmp.Path() / "articles" / "linked");
+  WriteCatalogue(tmp.Path(), {
+                                 {"Up", "https://site.example/up", "c", "../" + outside.Path().filename().string() + "/secret"},
+                                 {"Abs", "https://site.example/abs", "c", (outside.Path() / "secret").string()},
                                  {"Link", "https://site.example/link", "linked", "articles/linked/secret"},
                                  {"Fine", "https://site.example/fine", "c", "articles/c/fine"},
                              });
   auto log = std::make_shared<Captured>();
-  auto lib = MustOpen(tmp.path(), {.Log = logx::Log(log)});
+  auto lib = MustOpen(tmp.Path(), {.log = logx::Log(log)});
   auto all = lib->All().value();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].Title, "Fine");
+  EXPECT_EQ(all[0].title, "Fine");
   EXPECT_TRUE(log->Saw("article folder refused"));
   ASSERT_TRUE(lib->IndexContent(Context()));
   EXPECT_TRUE(lib->Search("outside", "", 10).value().empty());
   // The category name file is not read through the link either.
-  WriteText(outside.path() / ".category.toml", "name = \"X\"\n");
+  WriteText(outside.Path() / ".category.toml", "name = \"X\"\n");
   auto cats = lib->Categories().value();
-  for (const auto& c : cats) EXPECT_NE(c.Name, "X");
+  for (const auto& c : cats) EXPECT_NE(c.name, "X");
 }
 
 TEST(QueryTest, ListFiltersSortsAndPages) {
@@ -373,29 +373,29 @@ TEST(QueryTest, ListFiltersSortsAndPages) {
     e.author = i <= 2 ? "Ann" : "Bob";
     entries.push_back(e);
   }
-  WriteCatalogue(tmp.path(), entries);
-  WriteText(tmp.path() / "articles/x/1/metadata.toml", "tags = [\"a_b\", \"AI\"]\npublish_time = \"2024-05-01\"\n");
-  WriteText(tmp.path() / "articles/x/2/metadata.toml", "tags = [\"axb\", \"ai-safety\"]\ndate = \"2024-06-01\"\n");
-  auto lib = MustOpen(tmp.path());
+  WriteCatalogue(tmp.Path(), entries);
+  WriteText(tmp.Path() / "articles/x/1/metadata.toml", "tags = [\"a_b\", \"AI\"]\npublish_time = \"2024-05-01\"\n");
+  WriteText(tmp.Path() / "articles/x/2/metadata.toml", "tags = [\"axb\", \"ai-safety\"]\ndate = \"2024-06-01\"\n");
+  auto lib = MustOpen(tmp.Path());
 
   auto titles = [&](const ListQuery& q) {
     std::vector<std::string> out;
     auto page = lib->List(q).value();
-    for (auto& a : page.Items) out.push_back(a.Title);
+    for (auto& a : page.items) out.push_back(a.title);
     return out;
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(titles({}), (V{"T6", "T5", "T4", "T3", "T2", "T1"}));
-  EXPECT_EQ(titles({.Category = "odd", .Sort = "seq_asc"}), (V{"T1", "T3", "T5"}));
-  EXPECT_EQ(titles({.Author = "Ann", .Sort = "words_desc"}), (V{"T2", "T1"}));
-  EXPECT_EQ(titles({.Tag = "a_b"}), (V{"T1"}));
-  EXPECT_EQ(titles({.Tag = "ai"}), (V{"T1"}));
-  EXPECT_EQ(titles({.Sort = "published_desc", .Limit = 3}), (V{"T2", "T1", "T6"}));
-  EXPECT_EQ(titles({.Exclude = {" " + lib->GetBySeq(6).value().ID + " ", ""}, .Offset = 1, .Limit = 2}),
+  EXPECT_EQ(titles({.category = "odd", .sort = "seq_asc"}), (V{"T1", "T3", "T5"}));
+  EXPECT_EQ(titles({.author = "Ann", .sort = "words_desc"}), (V{"T2", "T1"}));
+  EXPECT_EQ(titles({.tag = "a_b"}), (V{"T1"}));
+  EXPECT_EQ(titles({.tag = "ai"}), (V{"T1"}));
+  EXPECT_EQ(titles({.sort = "published_desc", .limit = 3}), (V{"T2", "T1", "T6"}));
+  EXPECT_EQ(titles({.exclude = {" " + lib->GetBySeq(6).value().id + " ", ""}, .offset = 1, .limit = 2}),
             (V{"T4", "T3"}));
-  auto page = lib->List({.Category = "even", .Limit = 1}).value();
-  EXPECT_EQ(page.Total, 3);
-  EXPECT_EQ(page.Items.size(), 1u);
+  auto page = lib->List({.category = "even", .limit = 1}).value();
+  EXPECT_EQ(page.total, 3);
+  EXPECT_EQ(page.items.size(), 1u);
 }
 
 TEST(QueryTest, LimitsAndLongExclusionLists) {
@@ -405,59 +405,59 @@ TEST(QueryTest, LimitsAndLongExclusionLists) {
     entries.push_back({fmt::format("T{}", i), fmt::format("https://site.example/{}", i), "c",
                        fmt::format("articles/c/{}", i)});
   }
-  WriteCatalogue(tmp.path(), entries);
-  auto lib = MustOpen(tmp.path());
-  EXPECT_EQ(lib->List({.Limit = 0}).value().Items.size(), 100u);
-  EXPECT_EQ(lib->List({.Limit = 5000}).value().Items.size(), 100u);
-  EXPECT_EQ(lib->List({.Limit = 1000}).value().Items.size(), 120u);
+  WriteCatalogue(tmp.Path(), entries);
+  auto lib = MustOpen(tmp.Path());
+  EXPECT_EQ(lib->List({.limit = 0}).value().items.size(), 100u);
+  EXPECT_EQ(lib->List({.limit = 5000}).value().items.size(), 100u);
+  EXPECT_EQ(lib->List({.limit = 1000}).value().items.size(), 120u);
 
   std::vector<std::string> exclude(3000, "nothing");
-  exclude.push_back(lib->GetBySeq(120).value().ID);  // the 3,001st is not used
-  EXPECT_EQ(lib->List({.Exclude = exclude, .Limit = 1}).value().Items[0].Seq, 120);
+  exclude.push_back(lib->GetBySeq(120).value().id);  // the 3,001st is not used
+  EXPECT_EQ(lib->List({.exclude = exclude, .limit = 1}).value().items[0].seq, 120);
 }
 
 TEST(QueryTest, CategoriesStatsAndTags) {
   TempDir tmp;
-  WriteCatalogue(tmp.path(), {
+  WriteCatalogue(tmp.Path(), {
                                  {"A", "https://s.example/a", "thoughts", "articles/thoughts/a", "未知", 10, "2024-01-05"},
                                  {"B", "https://s.example/b", "thoughts", "articles/thoughts/b", "Unknown", 20, "2024-02-01"},
                                  {"C", "https://s.example/c", "my-notes", "articles/my-notes/c", "unknown", 5, "x"},
                                  {"D", "https://s.example/d", "", "articles/d", "", 1, "2024-02-09"},
                              });
-  fs::create_directories(tmp.path() / "articles/empty-cat");
-  fs::create_directories(tmp.path() / "articles/.hidden");
-  WriteText(tmp.path() / "articles/my-notes/.category.toml", "description = \"  mine  \"\n");
-  WriteText(tmp.path() / ".orvane/config.toml", "[categories.empty-cat]\nname = \"Empty\"\n");
-  WriteText(tmp.path() / "articles/thoughts/a/metadata.toml", "tags = [\" AI \", \"ai\"]\n");
-  WriteText(tmp.path() / "articles/thoughts/b/metadata.toml", "tags = \"AI\"\n");
-  auto lib = MustOpen(tmp.path());
+  fs::create_directories(tmp.Path() / "articles/empty-cat");
+  fs::create_directories(tmp.Path() / "articles/.hidden");
+  WriteText(tmp.Path() / "articles/my-notes/.category.toml", "description = \"  mine  \"\n");
+  WriteText(tmp.Path() / ".orvane/config.toml", "[categories.empty-cat]\nname = \"Empty\"\n");
+  WriteText(tmp.Path() / "articles/thoughts/a/metadata.toml", "tags = [\" AI \", \"ai\"]\n");
+  WriteText(tmp.Path() / "articles/thoughts/b/metadata.toml", "tags = \"AI\"\n");
+  auto lib = MustOpen(tmp.Path());
 
   auto cats = lib->Categories().value();
   ASSERT_EQ(cats.size(), 3u);
-  EXPECT_EQ(cats[0].ID, "thoughts");
-  EXPECT_EQ(cats[0].Name, "思考与随笔");
-  EXPECT_EQ(cats[0].Count, 2);
-  EXPECT_EQ(cats[1].ID, "my-notes");
-  EXPECT_EQ(cats[1].Name, "my-notes");
-  EXPECT_EQ(cats[1].Description, "mine");
-  EXPECT_EQ(cats[2].ID, "empty-cat");
-  EXPECT_EQ(cats[2].Name, "Empty");
-  EXPECT_EQ(cats[2].Count, 0);
+  EXPECT_EQ(cats[0].id, "thoughts");
+  EXPECT_EQ(cats[0].name, "思考与随笔");
+  EXPECT_EQ(cats[0].count, 2);
+  EXPECT_EQ(cats[1].id, "my-notes");
+  EXPECT_EQ(cats[1].name, "my-notes");
+  EXPECT_EQ(cats[1].description, "mine");
+  EXPECT_EQ(cats[2].id, "empty-cat");
+  EXPECT_EQ(cats[2].name, "Empty");
+  EXPECT_EQ(cats[2].count, 0);
 
   auto s = lib->GetStats().value();
-  EXPECT_EQ(s.Total, 4);
-  EXPECT_EQ(s.Words, 36);
-  ASSERT_EQ(s.ByMonth.size(), 2u);
-  EXPECT_EQ(s.ByMonth[0].Key, "2024-02");
-  EXPECT_EQ(s.ByMonth[0].Count, 2);
-  ASSERT_EQ(s.TopAuthors.size(), 1u);
-  EXPECT_EQ(s.TopAuthors[0].Key, "Unknown");
+  EXPECT_EQ(s.total, 4);
+  EXPECT_EQ(s.words, 36);
+  ASSERT_EQ(s.byMonth.size(), 2u);
+  EXPECT_EQ(s.byMonth[0].key, "2024-02");
+  EXPECT_EQ(s.byMonth[0].count, 2);
+  ASSERT_EQ(s.topAuthors.size(), 1u);
+  EXPECT_EQ(s.topAuthors[0].key, "Unknown");
 
   auto tags = lib->TagVocabulary(0);
   ASSERT_EQ(tags.size(), 2u);
-  EXPECT_EQ(tags[0].Key, "AI");
-  EXPECT_EQ(tags[0].Count, 2);
-  EXPECT_EQ(tags[1].Key, "ai");
+  EXPECT_EQ(tags[0].key, "AI");
+  EXPECT_EQ(tags[0].count, 2);
+  EXPECT_EQ(tags[1].key, "ai");
   EXPECT_EQ(lib->TagVocabulary(1).size(), 1u);
 }
 

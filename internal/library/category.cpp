@@ -51,7 +51,7 @@ std::string MarshalCategoryMeta(std::string_view name, std::string_view descript
 std::string Trimmed(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
 // One folder move of a merge, with what is needed to undo it.
-struct move {
+struct Move {
   size_t entry = 0;
   std::string oldRel;
   std::string newRel;
@@ -92,33 +92,33 @@ std::pair<std::string, bool> Library::FindCategory(std::string_view text) {
   auto cats = Categories();
   if (!cats) return {"", false};
   for (const auto& c : *cats) {
-    if (c.ID == wanted) return {c.ID, true};
+    if (c.id == wanted) return {c.id, true};
   }
   std::string folded = textutil::runes::Lower(wanted);
   for (const auto& c : *cats) {
-    if (textutil::runes::Lower(c.ID) == folded || textutil::runes::Lower(c.Name) == folded) return {c.ID, true};
+    if (textutil::runes::Lower(c.id) == folded || textutil::runes::Lower(c.name) == folded) return {c.id, true};
   }
   return {"", false};
 }
 
-fs::path Library::categoryDir(std::string_view id) const {
+fs::path Library::CategoryDir(std::string_view id) const {
   if (!ValidCategoryID(id)) return {};
-  auto dir = SafeDir(categoryRel(id));
+  auto dir = SafeDir(CategoryRel(id));
   return dir ? *dir : fs::path();
 }
 
-Result<int64_t> Library::countCategory(std::string_view id) {
-  auto db = TRY(cacheDb());
+Result<int64_t> Library::CountCategory(std::string_view id) {
+  auto db = TRY(CacheDb());
   auto conn = TRY(db->pool->Acquire());
   auto st = TRY(conn->Query("SELECT COUNT(*) FROM articles WHERE category=?", id));
   return TRY(st.Step()) ? st.Int(0) : 0;
 }
 
-bool Library::writeCategoryMetaIfMissing(std::string_view id, std::string_view name, std::string_view description) {
+bool Library::WriteCategoryMetaIfMissing(std::string_view id, std::string_view name, std::string_view description) {
   std::string n = Trimmed(name), d = Trimmed(description);
-  fs::path dir = categoryDir(id);
+  fs::path dir = CategoryDir(id);
   if (dir.empty() || (n.empty() && d.empty())) return false;
-  CatCfg current = readCategoryMeta(id);
+  CatCfg current = ReadCategoryMeta(id);
   if (!current.name.empty() || !current.description.empty()) return false;
   if (auto st = WriteFileAtomic(dir / kCategoryMetaFile, MarshalCategoryMeta(n, d), kFileMode); !st) {
     log_.Warn("write category info failed", {{"id", id}, {"err", st.error()}});
@@ -127,28 +127,28 @@ bool Library::writeCategoryMetaIfMissing(std::string_view id, std::string_view n
   return true;
 }
 
-std::vector<std::string> Library::emptyCategoryFiles(std::string_view id) {
-  fs::path dir = categoryDir(id);
+std::vector<std::string> Library::EmptyCategoryFiles(std::string_view id) {
+  fs::path dir = CategoryDir(id);
   if (dir.empty()) return {};
-  auto count = countCategory(id);
+  auto count = CountCategory(id);
   if (!count || *count > 0) return {};
   std::vector<std::string> files;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
     if (ec) return {};
     std::string name = it->path().filename().string();
-    if (!isJunkName(name)) return {};
-    files.push_back(fmt::format("{}/{}", categoryRel(id), name));
+    if (!IsJunkName(name)) return {};
+    files.push_back(fmt::format("{}/{}", CategoryRel(id), name));
   }
   if (ec) return {};
-  if (files.empty()) files.push_back(categoryRel(id));
+  if (files.empty()) files.push_back(CategoryRel(id));
   return files;
 }
 
-bool Library::pruneEmptyCategory(std::string_view id) {
-  if (emptyCategoryFiles(id).empty()) return false;
+bool Library::PruneEmptyCategory(std::string_view id) {
+  if (EmptyCategoryFiles(id).empty()) return false;
   std::error_code ec;
-  fs::remove_all(categoryDir(id), ec);
+  fs::remove_all(CategoryDir(id), ec);
   return !ec;
 }
 
@@ -156,16 +156,16 @@ Status Library::SetCategoryInfo(const Context& ctx, std::string_view id, std::st
                                 std::string_view description) {
   std::string n = Trimmed(name), d = Trimmed(description);
   if (!ValidCategoryID(id)) return Fail(CategoryError("分类 id 不合法：不能为空、不能以点开头、不能含 / 或 \\"));
-  fs::path dir = TRY(SafeDir(categoryRel(id)));
+  fs::path dir = TRY(SafeDir(CategoryRel(id)));
   auto tx = TRY(WriteTx::Begin(*this, ctx, "category_info"));
 
   fs::path file = dir / kCategoryMetaFile;
-  if (n.empty() && d.empty() && !pathExists(file)) return Ok();
+  if (n.empty() && d.empty() && !PathExists(file)) return Ok();
   auto old = ReadFile(file);
-  TRY(tx.Plan({}, {categoryMetaRel(id)}, {{categoryMetaRel(id), old ? std::optional(*old) : std::nullopt}}));
+  TRY(tx.Plan({}, {CategoryMetaRel(id)}, {{CategoryMetaRel(id), old ? std::optional(*old) : std::nullopt}}));
   auto written = [&]() -> Status {
     if (!n.empty() || !d.empty()) {
-      TRY(makeDirs(dir));
+      TRY(MakeDirs(dir));
       TRY(WriteFileAtomic(file, MarshalCategoryMeta(n, d), kFileMode));
     } else {
       std::error_code ec;
@@ -190,17 +190,17 @@ Status Library::DeleteCategory(const Context& ctx, std::string_view text) {
   if (!found) return Fail(CategoryError("没有这个分类"));
   auto tx = TRY(WriteTx::Begin(*this, ctx, "delete_category"));
 
-  int64_t count = TRY(countCategory(id));
+  int64_t count = TRY(CountCategory(id));
   if (count > 0) {
     return Fail(CategoryError(fmt::format(
         "分类「{}」里还有 {} 篇文章，请先把它们移走，或者把这个分类并入别的分类", id, count)));
   }
-  auto files = emptyCategoryFiles(id);
+  auto files = EmptyCategoryFiles(id);
   if (files.empty()) return Fail(CategoryError("分类目录里有别的文件，没有删除"));
   // Removing junk files is not undone: the folder is gone or going either way.
   TRY(tx.Plan({}, files));
   TRY(tx.MarkWritten());
-  if (!pruneEmptyCategory(id)) return Fail(CategoryError("分类目录里有别的文件，没有删除"));
+  if (!PruneEmptyCategory(id)) return Fail(CategoryError("分类目录里有别的文件，没有删除"));
   (void)tx.Commit(fmt::format("chore: 删除空分类 {}", id));
   tx.Changed({{"kind", "category"}, {"id", id}});
   return Ok();
@@ -220,43 +220,43 @@ Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText
   }
   if (from == to) return Fail(CategoryError("源分类和目标分类是同一个"));
   if (!ValidCategoryID(from) || !ValidCategoryID(to)) return Fail(CategoryError("分类 id 不合法"));
-  TRY(SafeDir(categoryRel(to)));
+  TRY(SafeDir(CategoryRel(to)));
 
   auto tx = TRY(WriteTx::Begin(*this, ctx, "merge_category"));
   Index& index = tx.Catalogue();
 
   // Plan every move before touching anything; a name chosen earlier in the plan is taken.
-  std::vector<move> moves;
+  std::vector<Move> moves;
   std::set<std::string> taken;
-  for (const auto& e : index.Entries()) taken.insert(e.Directory);
+  for (const auto& e : index.Entries()) taken.insert(e.directory);
   auto entries = index.Entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
-    if (e.Category != from || e.Directory.empty()) continue;
-    auto abs = SafeDir(e.Directory);
+    if (e.category != from || e.directory.empty()) continue;
+    auto abs = SafeDir(e.directory);
     std::error_code ec;
     if (!abs || !fs::is_directory(*abs, ec)) continue;
-    std::string base = baseName(e.Directory);
+    std::string base = BaseName(e.directory);
     std::string target;
     for (int n = 1;; ++n) {
       target = n == 1 ? fmt::format("articles/{}/{}", to, base) : fmt::format("articles/{}/{}-{}", to, base, n);
-      if (!taken.contains(target) && !pathExists(AbsDir(target))) break;
+      if (!taken.contains(target) && !PathExists(AbsDir(target))) break;
     }
     taken.insert(target);
-    moves.push_back({i, e.Directory, target, ReadFile(*abs / "metadata.toml").value_or("")});
+    moves.push_back({i, e.directory, target, ReadFile(*abs / "metadata.toml").value_or("")});
   }
 
-  CatCfg source = readCategoryMeta(from);
+  CatCfg source = ReadCategoryMeta(from);
   bool sourceHadInfo = !source.name.empty() || !source.description.empty();
   if (moves.empty() && !sourceHadInfo) {
-    (void)pruneEmptyCategory(from);
+    (void)PruneEmptyCategory(from);
     tx.Changed({{"kind", "category"}, {"id", to}});
     return 0;
   }
   if (!moves.empty() && be_) {
     std::vector<std::string> olds;
     for (const auto& m : moves) olds.push_back(m.oldRel);
-    if (auto n = be_->Ensure(ctx, olds); !n) return Fail(prefixed(n.error(), "合并前需要先下载这些文章的图片"));
+    if (auto n = be_->Ensure(ctx, olds); !n) return Fail(Prefixed(n.error(), "合并前需要先下载这些文章的图片"));
   }
 
   std::vector<FolderStep> steps;
@@ -266,28 +266,28 @@ Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText
                      .meta = m.origMeta.empty() ? std::nullopt : std::optional(m.origMeta)});
   }
   // Both category folders as they are after the merge.
-  std::vector<std::string> paths = {categoryRel(from)};
-  if (!moves.empty()) paths.insert(paths.end(), {categoryRel(to), std::string(kCatalogueFile)});
+  std::vector<std::string> paths = {CategoryRel(from)};
+  if (!moves.empty()) paths.insert(paths.end(), {CategoryRel(to), std::string(kCatalogueFile)});
   TRY(tx.Plan(std::move(steps), paths));
 
   auto executed = [&]() -> Status {
     if (moves.empty()) return tx.MarkWritten();
-    TRY(makeDirs(AbsDir(categoryRel(to))));
+    TRY(MakeDirs(AbsDir(CategoryRel(to))));
     for (const auto& m : moves) {
       std::error_code ec;
       fs::rename(AbsDir(m.oldRel), AbsDir(m.newRel), ec);
       if (ec) return Fail("move {}: {}", m.oldRel, ec.message());
       fs::path metaFile = AbsDir(m.newRel) / "metadata.toml";
       if (auto meta = ReadMeta(metaFile)) {
-        meta->Directory = m.newRel;
-        meta->Category = to;
+        meta->directory = m.newRel;
+        meta->category = to;
         TRY(WriteFileAtomic(metaFile, meta->Marshal(), kFileMode));
       }
-      setEntryText(index, m.entry, "category", to);
-      setEntryText(index, m.entry, "directory", m.newRel);
+      SetEntryText(index, m.entry, "category", to);
+      SetEntryText(index, m.entry, "directory", m.newRel);
       index.RetargetURLKeys(m.oldRel, m.newRel);
     }
-    return tx.WriteCatalogue(today());
+    return tx.WriteCatalogue(Today());
   }();
   if (!executed) {
     tx.Rollback();
@@ -295,11 +295,11 @@ Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText
   }
 
   // From here on nothing is undone.
-  if (sourceHadInfo && writeCategoryMetaIfMissing(to, source.name, source.description)) {
-    tx.AddPaths({categoryMetaRel(to)});
+  if (sourceHadInfo && WriteCategoryMetaIfMissing(to, source.name, source.description)) {
+    tx.AddPaths({CategoryMetaRel(to)});
   }
   tx.SyncCache();
-  (void)pruneEmptyCategory(from);
+  (void)PruneEmptyCategory(from);
 
   if (!moves.empty()) Go("index after merge category", [this](const Context& c) { return IndexContent(c); });
   auto commit = tx.Commit(fmt::format("chore: 合并分类 {} → {}（{} 篇）", from, to, moves.size()));
@@ -311,7 +311,7 @@ Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText
 std::optional<std::map<std::string, std::vector<std::string>>> Library::CategoryTopTags(int max) {
   std::map<std::string, std::map<std::string, int64_t>> counts;
   {
-    auto db = cacheDb();
+    auto db = CacheDb();
     if (!db) return std::nullopt;
     auto conn = (*db)->pool->Acquire();
     if (!conn) return std::nullopt;

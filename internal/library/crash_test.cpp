@@ -34,7 +34,7 @@ int Runs() {
 }
 
 Options WithoutGit() {
-  return Options{.Git = [] {
+  return Options{.git = [] {
     config::GitConfig g;
     g.enabled = false;
     return g;
@@ -42,7 +42,7 @@ Options WithoutGit() {
 }
 
 Options WithGit() {
-  return Options{.Git = [] {
+  return Options{.git = [] {
     config::GitConfig g;
     g.autoPush = false;
     return g;
@@ -105,8 +105,8 @@ void ExpectConsistent(const fs::path& root, int run) {
   ASSERT_TRUE(index) << "run " << run << ": " << index.error().Text();
   std::set<std::string> listed;
   for (const auto& e : index->Entries()) {
-    EXPECT_TRUE(fs::exists(root / e.Directory / "article.md")) << "run " << run << ": " << e.Directory;
-    listed.insert(e.Directory);
+    EXPECT_TRUE(fs::exists(root / e.directory / "article.md")) << "run " << run << ": " << e.directory;
+    listed.insert(e.directory);
   }
   EXPECT_EQ(ArticleFolders(root), listed) << "run " << run;
   EXPECT_FALSE(fs::exists(root / ".orvane/journal.json")) << "run " << run << ": the open settles the journal";
@@ -121,7 +121,7 @@ struct Kind {
 // Damage for the repairs, committed so that only the repairs change the work tree.
 void Damage(TestLibrary& t, int run) {
   std::error_code ec;
-  for (const auto& category : fs::directory_iterator(t.root() / "articles", ec)) {
+  for (const auto& category : fs::directory_iterator(t.Root() / "articles", ec)) {
     ASSERT_TRUE(WriteFileAtomic(category.path() / ".DS_Store", "junk", 0644));
     for (const auto& folder : fs::directory_iterator(category.path())) {
       if (!folder.is_directory()) continue;
@@ -148,8 +148,8 @@ void SeedArticles(TestLibrary& t, int n) {
 }
 
 std::string FirstID(Library& lib, std::string_view category = "") {
-  auto page = lib.List({.Category = std::string(category), .Limit = 1});
-  return page && !page->Items.empty() ? page->Items[0].ID : "";
+  auto page = lib.List({.category = std::string(category), .limit = 1});
+  return page && !page->items.empty() ? page->items[0].id : "";
 }
 
 std::vector<Kind> Kinds() {
@@ -164,15 +164,15 @@ std::vector<Kind> Kinds() {
        [ctx](Library& lib, int run, int i) {
          std::string id = FirstID(lib);
          ArticlePatch patch;
-         patch.Title = "t" + std::to_string(run) + "-" + std::to_string(i);
-         patch.Category = i % 2 ? "a" : "c";
+         patch.title = "t" + std::to_string(run) + "-" + std::to_string(i);
+         patch.category = i % 2 ? "a" : "c";
          (void)lib.Update(ctx, id, patch);
        }},
       {"delete", [](TestLibrary&) {},
        [ctx](Library& lib, int run, int i) {
          std::string name = "d" + std::to_string(run) + "-" + std::to_string(i);
          auto added = lib.Add(ctx, Article(name, "a"));
-         if (added) (void)lib.Delete(ctx, added->ID);
+         if (added) (void)lib.Delete(ctx, added->id);
        }},
       {"merge_category", [](TestLibrary& t) { SeedArticles(t, 6); },
        [ctx](Library& lib, int, int i) {
@@ -209,11 +209,11 @@ TEST_P(CrashTest, KilledWritesNeverLeaveTheLibraryHalfWritten) {
     if (HasFatalFailure()) return;
     t.lib->Close();
     t.lib.reset();
-    KillDuringWrites(t.root(), WithGit(), run, rng, kind.writes);
+    KillDuringWrites(t.Root(), WithGit(), run, rng, kind.writes);
     if (HasFatalFailure()) return;
     t.Reopen();
     ASSERT_TRUE(t.lib);
-    ExpectConsistent(t.root(), run);
+    ExpectConsistent(t.Root(), run);
     if (HasFatalFailure()) return;
 
     auto next = t.lib->Add(ctx, Article("next-" + kind.name + std::to_string(run), "next"));
@@ -221,10 +221,10 @@ TEST_P(CrashTest, KilledWritesNeverLeaveTheLibraryHalfWritten) {
     EXPECT_EQ(t.Git("status --porcelain --untracked-files=all"), "") << "run " << run;
     auto audit = t.lib->Audit(ctx);
     ASSERT_TRUE(audit);
-    EXPECT_TRUE(audit->Healthy) << "run " << run;
+    EXPECT_TRUE(audit->healthy) << "run " << run;
     // The repairs' own damage may still be there when the kill came first; nothing else may.
     if (kind.name == "fix") continue;
-    for (const auto& [finding, n] : audit->Counts) ADD_FAILURE() << "run " << run << ": " << finding << " x" << n;
+    for (const auto& [finding, n] : audit->counts) ADD_FAILURE() << "run " << run << ": " << finding << " x" << n;
   }
 }
 
@@ -242,15 +242,15 @@ TEST(CrashTestNoGit, KilledAddsNeverLeaveTheLibraryHalfWritten) {
     (void)lib.Add(ctx, Article(name, i % 2 ? "tech" : "life"));
   };
   for (int run = 0, runs = Runs() * 4; run < runs; ++run) {
-    KillDuringWrites(tmp.path(), WithoutGit(), run, rng, adds);
+    KillDuringWrites(tmp.Path(), WithoutGit(), run, rng, adds);
     if (HasFatalFailure()) return;
-    auto opened = Open(tmp.path(), WithoutGit());
+    auto opened = Open(tmp.Path(), WithoutGit());
     ASSERT_TRUE(opened) << opened.error().Text();
-    ExpectConsistent(tmp.path(), run);
+    ExpectConsistent(tmp.Path(), run);
     auto audit = (*opened)->Audit(ctx);
     ASSERT_TRUE(audit);
-    EXPECT_TRUE(audit->Healthy) << "run " << run;
-    EXPECT_TRUE(audit->Counts.empty()) << "run " << run;
+    EXPECT_TRUE(audit->healthy) << "run " << run;
+    EXPECT_TRUE(audit->counts.empty()) << "run " << run;
     (*opened)->Close();
   }
 }

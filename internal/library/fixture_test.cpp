@@ -27,53 +27,53 @@ int Shell(const fs::path& dir, const std::string& command, std::string* out = nu
 class FixtureLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(kFixture, tmp.path() / "lib", fs::copy_options::recursive);
-    root = tmp.path() / "lib";
+    fs::copy(kFixture, tmp_.Path() / "lib", fs::copy_options::recursive);
+    root_ = tmp_.Path() / "lib";
   }
-  TempDir tmp;
-  fs::path root;
+  TempDir tmp_;
+  fs::path root_;
 };
 
 TEST_F(FixtureLibrary, OpensAnswersAndChangesNothing) {
-  bool git = Shell(root,
+  bool git = Shell(root_,
                  "git init -q && git -c user.name=t -c user.email=t@example.com add -A && "
                  "git -c user.name=t -c user.email=t@example.com commit -qm init") == 0;
   {
-    auto lib = Open(root).value();
+    auto lib = Open(root_).value();
     ASSERT_TRUE(lib->IndexContent(Context()));
 
     auto all = lib->All().value();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0].WordCount, 3200);  // 3.2e3 in the catalogue
-    EXPECT_EQ(all[0].Published, "2024-02-28 09:30");
-    EXPECT_EQ(all[0].Tags, (std::vector<std::string>{"Agent", "记忆", "RAG", "上下文工程"}));
-    EXPECT_TRUE(all[0].HasImages);
-    EXPECT_EQ(all[1].WordCount, 1);  // 1.0
-    EXPECT_EQ(all[1].Tags, (std::vector<std::string>{"caching", "concurrency"}));
-    EXPECT_EQ(all[2].WordCount, 2100);  // "2100" in the catalogue falls back to the metadata's 2100.9
-    EXPECT_EQ(all[2].Published, "2024-03-28 18:00:00");
-    EXPECT_FALSE(all[2].HasImages);
+    EXPECT_EQ(all[0].wordCount, 3200);  // 3.2e3 in the catalogue
+    EXPECT_EQ(all[0].published, "2024-02-28 09:30");
+    EXPECT_EQ(all[0].tags, (std::vector<std::string>{"Agent", "记忆", "RAG", "上下文工程"}));
+    EXPECT_TRUE(all[0].hasImages);
+    EXPECT_EQ(all[1].wordCount, 1);  // 1.0
+    EXPECT_EQ(all[1].tags, (std::vector<std::string>{"caching", "concurrency"}));
+    EXPECT_EQ(all[2].wordCount, 2100);  // "2100" in the catalogue falls back to the metadata's 2100.9
+    EXPECT_EQ(all[2].published, "2024-03-28 18:00:00");
+    EXPECT_FALSE(all[2].hasImages);
 
-    EXPECT_EQ(lib->List({.Tag = "京都"}).value().Total, 1);
+    EXPECT_EQ(lib->List({.tag = "京都"}).value().total, 1);
     auto stats = lib->GetStats().value();
-    EXPECT_EQ(stats.Total, 3);
-    EXPECT_EQ(stats.Words, 5301);
-    EXPECT_EQ(stats.WithImages, 1);
-    ASSERT_EQ(stats.Categories.size(), 3u);
-    for (const auto& c : stats.Categories) {
-      if (c.ID == "thoughts") {
-        EXPECT_EQ(c.Name + "|" + c.Description, "随想|关于工程的零散思考");
+    EXPECT_EQ(stats.total, 3);
+    EXPECT_EQ(stats.words, 5301);
+    EXPECT_EQ(stats.withImages, 1);
+    ASSERT_EQ(stats.categories.size(), 3u);
+    for (const auto& c : stats.categories) {
+      if (c.id == "thoughts") {
+        EXPECT_EQ(c.name + "|" + c.description, "随想|关于工程的零散思考");
       }
-      if (c.ID == "旅游") {
-        EXPECT_EQ(c.Name, "旅游");
+      if (c.id == "旅游") {
+        EXPECT_EQ(c.name, "旅游");
       }
     }
     EXPECT_EQ(lib->TagVocabulary(0).size(), 9u);
-    EXPECT_EQ(lib->LookupURL("https://blog.example.com/posts/agent-memory").value().Seq, 1);
+    EXPECT_EQ(lib->LookupURL("https://blog.example.com/posts/agent-memory").value().seq, 1);
 
     auto titleOf = [&](std::string_view q) {
       auto hits = lib->Search(q, "", 10).value();
-      return hits.empty() ? std::string() : hits[0].Article.Title;
+      return hits.empty() ? std::string() : hits[0].article.title;
     };
     EXPECT_EQ(titleOf("长期记忆"), "Agent 记忆设计：从上下文到长期记忆");
     EXPECT_EQ(titleOf("cache invalidation"), "On Caching and Concurrency");
@@ -82,13 +82,13 @@ TEST_F(FixtureLibrary, OpensAnswersAndChangesNothing) {
     // No article has both words; each is found alone.
     EXPECT_EQ(lib->Search("鸟居 writers", "", 10).value().size(), 2u);
     auto hit = lib->Search("召回率", "", 10).value().at(0);
-    EXPECT_EQ(hit.Heading, "长期记忆");
-    EXPECT_NE(hit.Snippet.find("召回率"), std::string::npos);
+    EXPECT_EQ(hit.heading, "长期记忆");
+    EXPECT_NE(hit.snippet.find("召回率"), std::string::npos);
     lib->Close();
   }
   // Nothing but the hidden working folder was added.
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    auto rel = fs::relative(e.path(), root).generic_string();
+  for (auto& e : fs::recursive_directory_iterator(root_)) {
+    auto rel = fs::relative(e.path(), root_).generic_string();
     if (rel.starts_with(".orvane") || rel.starts_with(".git")) continue;
     EXPECT_TRUE(fs::exists(kFixture / rel)) << rel;
     if (e.is_regular_file()) {
@@ -97,19 +97,19 @@ TEST_F(FixtureLibrary, OpensAnswersAndChangesNothing) {
   }
   if (git) {
     std::string status;
-    ASSERT_EQ(Shell(root, "git status --porcelain --untracked-files=all", &status), 0);
+    ASSERT_EQ(Shell(root_, "git status --porcelain --untracked-files=all", &status), 0);
     EXPECT_EQ(status, "");
   }
 }
 
 TEST_F(FixtureLibrary, FilesOfTheOtherToolWriteBackStably) {
-  std::string catalogue = ReadText(root / "collection_index.json");
+  std::string catalogue = ReadText(root_ / "collection_index.json");
   auto index = ParseIndex(catalogue).value();
   EXPECT_EQ(index.Marshal(), catalogue);
   index.Finalize("2024-04-01");
   EXPECT_EQ(index.Marshal(), catalogue);
 
-  auto meta = ReadMeta(root / "articles/旅游/京都三日/metadata.toml").value();
+  auto meta = ReadMeta(root_ / "articles/旅游/京都三日/metadata.toml").value();
   std::string written = meta.Marshal();
   EXPECT_NE(written.find("date = \"2024-03-28 18:00:00\"\n"), std::string::npos) << written;
   EXPECT_NE(written.find("weather = { day1 = \"晴\", day2 = \"雨\" }\n"), std::string::npos) << written;

@@ -27,85 +27,85 @@ Error OfflineAssets(const Error& cause) {
 
 // ---- settings and commits ----
 
-GitSettings Library::gitSettings() const {
-  GitSettings s;
-  if (opts_.Git) {
-    config::GitConfig g = opts_.Git();
-    s = GitSettings{g.enabled, g.autoPush, g.remote, g.commitTemplate};
+library::GitSettings Library::GitSettings() const {
+  library::GitSettings s;
+  if (opts_.git) {
+    config::GitConfig g = opts_.git();
+    s = library::GitSettings{g.enabled, g.autoPush, g.remote, g.commitTemplate};
   }
-  if (s.Remote.empty() || s.Remote.front() == '-') s.Remote = "origin";
-  if (s.Template.empty()) s.Template = kDefaultTemplate;
+  if (s.remote.empty() || s.remote.front() == '-') s.remote = "origin";
+  if (s.commitTemplate.empty()) s.commitTemplate = kDefaultTemplate;
   return s;
 }
 
-gitx::Settings Library::gitxSettings() const {
+gitx::Settings Library::GitxSettings() const {
   gitx::Settings s;
-  s.remote = gitSettings().Remote;
-  if (opts_.Git) s.branch = opts_.Git().branch;
-  if (opts_.Sync) {
-    config::SyncConfig y = opts_.Sync();
+  s.remote = GitSettings().remote;
+  if (opts_.git) s.branch = opts_.git().branch;
+  if (opts_.sync) {
+    config::SyncConfig y = opts_.sync();
     s.url = y.url;
     s.username = y.username;
     s.authorName = y.authorName;
     s.authorEmail = y.authorEmail;
     s.lazy = y.lazyAssets;
   }
-  if (opts_.Secrets) {
-    if (auto secrets = opts_.Secrets()) {
+  if (opts_.secrets) {
+    if (auto secrets = opts_.secrets()) {
       s.token = secrets->token;
       s.sshKey = secrets->sshKey;
     } else {
       log_.Warn("sync secrets unavailable", {{"err", secrets.error().Text()}});
     }
   }
-  if (opts_.Proxy) s.proxy = opts_.Proxy();
+  if (opts_.proxy) s.proxy = opts_.proxy();
   return s;
 }
 
-Result<std::string> Library::gitCommit(const Context& ctx, const std::vector<std::string>& paths,
+Result<std::string> Library::GitCommit(const Context& ctx, const std::vector<std::string>& paths,
                                        const std::string& message) {
-  if (!gitSettings().Enabled || !be_->IsRepo(ctx)) return std::string();
+  if (!GitSettings().enabled || !be_->IsRepo(ctx)) return std::string();
   return be_->CommitPaths(ctx, paths, message);
 }
 
-void Library::wakePush(std::string_view commitId) { sync_->WakePush(commitId); }
+void Library::WakePush(std::string_view commitId) { sync_->WakePush(commitId); }
 
-void Library::pullBeforeWrite(const Context& ctx) { sync_->PullBeforeWrite(ctx); }
+void Library::PullBeforeWrite(const Context& ctx) { sync_->PullBeforeWrite(ctx); }
 
 // ---- entry points ----
 
 Status Library::GitInit(const Context& ctx) {
   if (be_->IsRepo(ctx)) return Ok();
   TRY(be_->Init(ctx));
-  ensureGitExclude();
+  EnsureGitExclude();
   return Ok();
 }
 
 library::GitStatus Library::GitStatus(const Context& ctx) {
-  GitSettings settings = gitSettings();
+  library::GitSettings settings = GitSettings();
   library::GitStatus s;
-  s.Enabled = settings.Enabled;
-  s.Remote = settings.Remote;
-  s.Engine = be_->Kind();
-  s.LazyAssets = lazyAssets();
-  s.Sync = syncState();
-  s.Push = pushState();
+  s.enabled = settings.enabled;
+  s.remote = settings.remote;
+  s.engine = be_->Kind();
+  s.lazyAssets = LazyAssets();
+  s.sync = SyncState();
+  s.push = PushState();
   if (!be_->IsRepo(ctx)) return s;
-  s.IsRepo = true;
-  s.Branch = be_->Branch(ctx);
-  s.RemoteURL = gitx::MaskCredentials(be_->RemoteURL(ctx));
+  s.isRepo = true;
+  s.branch = be_->Branch(ctx);
+  s.remoteUrl = gitx::MaskCredentials(be_->RemoteURL(ctx));
   std::string head = be_->Head(ctx), tracking = be_->Tracking(ctx);
   if (!tracking.empty()) {
-    s.HasUpstream = true;
+    s.hasUpstream = true;
     if (auto counts = be_->CountAheadBehind(ctx, head, tracking)) {
-      s.Ahead = counts->ahead;
-      s.Behind = counts->behind;
+      s.ahead = counts->ahead;
+      s.behind = counts->behind;
     }
   }
-  s.Dirty = static_cast<int>(be_->Dirty(ctx, {"."}).size());
+  s.dirty = static_cast<int>(be_->Dirty(ctx, {"."}).size());
   gitx::LastCommitInfo last = be_->LastCommit(ctx);
-  s.LastCommit = last.shortId;
-  s.LastSubject = last.subject;
+  s.lastCommit = last.shortId;
+  s.lastSubject = last.subject;
   return s;
 }
 
@@ -125,15 +125,15 @@ Result<std::vector<GitLogEntry>> Library::GitLog(const Context& ctx, int n) {
   return out;
 }
 
-bool Library::lazyAssets() { return be_ && be_->Kind() == "builtin" && opts_.Sync && opts_.Sync().lazyAssets; }
+bool Library::LazyAssets() { return be_ && be_->Kind() == "builtin" && opts_.sync && opts_.sync().lazyAssets; }
 
 Result<int> Library::EnsureAssets(const Context& ctx, std::string_view id) {
-  if (!lazyAssets()) return 0;
+  if (!LazyAssets()) return 0;
   ArticleRef article = TRY(Get(id));
   auto start = Clock::now();
-  auto files = be_->Ensure(ctx, {article.Directory + "/images"});
+  auto files = be_->Ensure(ctx, {article.directory + "/images"});
   if (!files) {
-    Error err = sync::isOffline(files.error()) ? OfflineAssets(files.error()) : files.error();
+    Error err = sync::IsOffline(files.error()) ? OfflineAssets(files.error()) : files.error();
     log_.Warn("fetch article images failed",
               {{"article", std::string(id)}, {"ms", MillisSince(start)}, {"err", ErrText(err)}});
     return Fail(err);
@@ -146,23 +146,23 @@ Result<int> Library::EnsureAssets(const Context& ctx, std::string_view id) {
 }
 
 Status Library::EnsureAsset(const Context& ctx, std::string_view dir, std::string_view rel) {
-  if (!lazyAssets()) return Ok();
+  if (!LazyAssets()) return Ok();
   std::string path = fmt::format("{}/{}", dir, rel);
   if (!gitx::IsLazy(path) || rel.find("..") != std::string_view::npos) return Ok();
   if (auto files = be_->Ensure(ctx, {path}); !files) {
-    if (sync::isOffline(files.error())) return Fail(OfflineAssets(files.error()));
+    if (sync::IsOffline(files.error())) return Fail(OfflineAssets(files.error()));
     return Fail(files.error());
   }
   return Ok();
 }
 
-void Library::afterIntegrate() {
+void Library::AfterIntegrate() {
   if (auto st = cache_->syncWith(true); !st) log_.Warn("sync cache after pull failed", {{"err", st.error().Text()}});
   Go("index after pull", [this](const Context& ctx) { return IndexContent(ctx); });
 }
 
-SyncState Library::syncState() const { return sync_->State(); }
+SyncState Library::SyncState() const { return sync_->State(); }
 
-PushState Library::pushState() const { return sync_->Push(); }
+PushState Library::PushState() const { return sync_->Push(); }
 
 }  // namespace orvane::library

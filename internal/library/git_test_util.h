@@ -100,11 +100,11 @@ inline std::string EngineKind(Engine e) { return e == Engine::Program ? "git" : 
 // settings rather than the repository's configuration: url is asked on every use.
 inline void UseEngine(Options& opts, Engine e, std::function<std::string()> url = {}) {
   if (e == Engine::Program) return;
-  opts.NewBackend = [](const std::filesystem::path& root, gitx::SettingsFunc settings) {
+  opts.newBackend = [](const std::filesystem::path& root, gitx::SettingsFunc settings) {
     return gitx::NewBuiltin(root.string(), std::move(settings));
   };
   if (url) {
-    opts.Sync = [url = std::move(url)] {
+    opts.sync = [url = std::move(url)] {
       config::SyncConfig s;
       s.url = url();
       return s;

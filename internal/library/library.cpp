@@ -50,7 +50,7 @@ std::string Base36(uint64_t n) {
 
 // Tells this process's lock files apart from those of an earlier process with the same id.
 const std::string& ProcessToken() {
-  static const std::string token = [] {
+  static const std::string kToken = [] {
     unsigned char bytes[6];
     if (RAND_bytes(bytes, sizeof bytes) == 1) {
       std::string hex;
@@ -61,7 +61,7 @@ const std::string& ProcessToken() {
         std::chrono::system_clock::now().time_since_epoch());
     return Base36(static_cast<uint64_t>(ns.count()));
   }();
-  return token;
+  return kToken;
 }
 
 struct LockHolder {
@@ -192,14 +192,14 @@ void Library::Go(std::string name, std::function<Status(const Context&)> fn) {
 Library::Library(fs::path root, Options options)
     : root_(std::move(root)),
       opts_(std::move(options)),
-      log_(opts_.Log.GetHandler() ? opts_.Log : logx::Default()),
+      log_(opts_.log.GetHandler() ? opts_.log : logx::Default()),
       ctx_(Context().WithCancel()),
       wg_(std::make_shared<TaskGroup>()) {
   cache_ = std::make_unique<cache::Cache>(cache::Host{
       .root = root_,
       .log = log_,
       .safeDir = [this](std::string_view rel) { return SafeDir(rel); },
-      .emit = [this](std::string_view name, const nlohmann::json& data) { emit(name, data); },
+      .emit = [this](std::string_view name, const nlohmann::json& data) { Emit(name, data); },
   });
 }
 
@@ -219,9 +219,9 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
   lib->realRoot_ = fs::weakly_canonical(abs, ec);
   if (ec) lib->realRoot_ = abs;
   Library* self = lib.get();
-  gitx::SettingsFunc settings = [self] { return self->gitxSettings(); };
-  if (lib->opts_.NewBackend) {
-    lib->be_ = lib->opts_.NewBackend(abs, settings);
+  gitx::SettingsFunc settings = [self] { return self->GitxSettings(); };
+  if (lib->opts_.newBackend) {
+    lib->be_ = lib->opts_.newBackend(abs, settings);
   } else {
     lib->be_ = gitx::NewExec(abs.string(), settings, lib->log_);
   }
@@ -229,28 +229,28 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
   lib->sync_ = std::make_unique<sync::Syncer>(sync::Host{
       .backend = lib->be_,
       .log = lib->log_,
-      .settings = [self] { return self->gitSettings(); },
-      .resolve = lib->opts_.Resolve,
-      .timings = lib->opts_.Timings,
+      .settings = [self] { return self->GitSettings(); },
+      .resolve = lib->opts_.resolve,
+      .timings = lib->opts_.timings,
       .underWriteLock = [self](const Context& ctx, const std::function<Status()>& fn) -> Status {
         std::lock_guard lock(self->mu_);
-        auto release = TRY(self->acquireLock(ctx));
+        auto release = TRY(self->AcquireLock(ctx));
         return fn();
       },
-      .afterIntegrate = [self] { self->afterIntegrate(); },
-      .emit = [self](std::string_view name, const nlohmann::json& data) { self->emit(name, data); },
+      .afterIntegrate = [self] { self->AfterIntegrate(); },
+      .emit = [self](std::string_view name, const nlohmann::json& data) { self->Emit(name, data); },
   });
 
   fs::create_directories(abs / ".orvane" / "cache", ec);
   if (ec) return Fail("create {}: {}", (abs / ".orvane" / "cache").string(), ec.message());
-  lib->ensureGitExclude();
+  lib->EnsureGitExclude();
 
   auto start = Clock::now();
   if (auto st = lib->cache_->Open(); !st) {
     lib->Close();
     return Fail(st.error());
   }
-  lib->recoverAtOpen();
+  lib->RecoverAtOpen();
   if (auto st = lib->SearchCache().syncWith(false); !st) {
     lib->Close();
     return Fail(st.error());
@@ -283,7 +283,7 @@ void Library::Close() {
   });
 }
 
-void Library::ensureGitExclude() const {
+void Library::EnsureGitExclude() const {
   std::error_code ec;
   fs::path git = root_ / ".git";
   if (!fs::is_directory(git, ec)) return;
@@ -304,16 +304,16 @@ void Library::ensureGitExclude() const {
 
 // A write this or another process left unfinished is settled before anything reads the folder.
 // Another process holding the lock may be finishing it right now; then the next write does.
-void Library::recoverAtOpen() {
-  if (!pathExists(root_ / kJournalFile)) return;
+void Library::RecoverAtOpen() {
+  if (!PathExists(root_ / kJournalFile)) return;
   std::unique_lock mu(mu_);
   Context ctx = Context().WithTimeout(kLockWarnAfter);
-  auto held = acquireLock(ctx);
+  auto held = AcquireLock(ctx);
   if (!held) {
     log_.Warn("write journal left for the next write", {{"err", held.error()}});
     return;
   }
-  if (auto st = recoverJournal(*this, ctx_); !st) log_.Warn("write journal recovery failed", {{"err", st.error()}});
+  if (auto st = RecoverJournal(*this, ctx_); !st) log_.Warn("write journal recovery failed", {{"err", st.error()}});
 }
 
 // ---- paths ----
@@ -330,7 +330,7 @@ Result<fs::path> Library::SafeDir(std::string_view rel) const {
   std::error_code ec;
   fs::path real = fs::weakly_canonical(abs, ec);
   if (ec == std::errc::filename_too_long) {
-    return Fail(Error(ErrBadName, fmt::format("名称太长，文件系统放不下：{}", baseName(rel))));
+    return Fail(Error(ErrBadName, fmt::format("名称太长，文件系统放不下：{}", BaseName(rel))));
   }
   if (ec || !IsWithin(realRoot_, real)) {
     return Fail(Error(ErrOutsideRoot, fmt::format("folder {:?} leads outside the library through a symbolic link", rel)));
@@ -340,14 +340,14 @@ Result<fs::path> Library::SafeDir(std::string_view rel) const {
 
 // ---- events ----
 
-void Library::emit(std::string_view name, const nlohmann::json& data) {
+void Library::Emit(std::string_view name, const nlohmann::json& data) {
   if (name == "library.changed" || name == "library.synced") gen_.fetch_add(1);
-  if (opts_.OnEvent) opts_.OnEvent(name, data);
+  if (opts_.onEvent) opts_.onEvent(name, data);
 }
 
 // ---- write lock ----
 
-Result<LockRelease> Library::acquireLock(const Context& ctx) {
+Result<LockRelease> Library::AcquireLock(const Context& ctx) {
   fs::path dir = root_ / ".orvane";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -388,7 +388,7 @@ Result<LockRelease> Library::acquireLock(const Context& ctx) {
 
 // ---- configuration and dates ----
 
-LibConfig Library::loadLibConfig() const {
+LibConfig Library::LoadLibConfig() const {
   LibConfig cfg;
   auto text = ReadFile(root_ / ".orvane" / "config.toml");
   if (!text) return cfg;
@@ -409,9 +409,9 @@ LibConfig Library::loadLibConfig() const {
   return cfg;
 }
 
-std::string today() { return LocalDate(std::time(nullptr), 0); }
+std::string Today() { return LocalDate(std::time(nullptr), 0); }
 
-std::string timeNowAddDays(int n) { return LocalDate(std::time(nullptr), n); }
+std::string TimeNowAddDays(int n) { return LocalDate(std::time(nullptr), n); }
 
 Result<ArticleRef> ResolveRef(Library& lib, std::string_view ref) {
   std::string_view text = textutil::TrimSpace(ref);

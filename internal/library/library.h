@@ -1,7 +1,7 @@
 // A note library: an ordinary folder the user owns, opened as one Library value.
 //
-//   auto lib = TRY(library::Open(root, {.Log = log, .OnEvent = bus_publish}));
-//   auto page = TRY(lib->List({.Category = "thoughts", .Limit = 20}));
+//   auto lib = TRY(library::Open(root, {.log = log, .onEvent = busPublish}));
+//   auto page = TRY(lib->List({.category = "thoughts", .limit = 20}));
 //   auto hits = TRY(lib->Search("缓存 并发", "", 10));
 //   lib->Close();
 //
@@ -148,15 +148,15 @@ using BackendFactory = std::function<std::unique_ptr<gitx::Backend>(const std::f
 
 // The host's callbacks, read on every use so a changed setting applies at once. Any may be absent.
 struct Options {
-  logx::Log Log;                                        // none: the process-wide default log
-  EventFunc OnEvent;                                    // every event of the library; absent: dropped
-  std::function<config::GitConfig()> Git;               // absent: git on, automatic push on
-  std::function<config::SyncConfig()> Sync;             // its sealed token and key are not used
-  std::function<Result<config::SyncSecretValues>()> Secrets;  // the opened token and SSH key
-  std::function<std::string()> Proxy;
-  BackendFactory NewBackend;  // absent: the engine that runs the git program
-  Resolver Resolve;           // decides conflicts with the assistant; absent: ErrNoResolver
-  GitTimings Timings;
+  logx::Log log;                                        // none: the process-wide default log
+  EventFunc onEvent;                                    // every event of the library; absent: dropped
+  std::function<config::GitConfig()> git;               // absent: git on, automatic push on
+  std::function<config::SyncConfig()> sync;             // its sealed token and key are not used
+  std::function<Result<config::SyncSecretValues>()> secrets;  // the opened token and SSH key
+  std::function<std::string()> proxy;
+  BackendFactory newBackend;  // absent: the engine that runs the git program
+  Resolver resolve;           // decides conflicts with the assistant; absent: ErrNoResolver
+  GitTimings timings;
 };
 
 // Category texts from .orvane/config.toml.
@@ -206,7 +206,7 @@ class Library {
   void Go(std::string name, std::function<Status(const Context&)> fn);
 
   const std::filesystem::path& Root() const { return root_; }
-  const logx::Log& log() const { return log_; }
+  const logx::Log& Log() const { return log_; }
   // The folder a catalogue "directory" names. Anything that is not a plain relative path
   // inside the root maps to .orvane/invalid-directory, which is never created.
   std::filesystem::path AbsDir(std::string_view rel) const;
@@ -312,37 +312,37 @@ class Library {
   Result<int> EnsureAssets(const Context& ctx, std::string_view id);
   Status EnsureAsset(const Context& ctx, std::string_view dir, std::string_view rel);
   // Images may be missing locally because the engine fetches them on demand.
-  bool lazyAssets();
-  library::SyncState syncState() const;
-  PushState pushState() const;
+  bool LazyAssets();
+  library::SyncState SyncState() const;
+  library::PushState PushState() const;
 
   // ---- used by the library's own writes (and tests) ----
-  GitSettings gitSettings() const;
-  gitx::Settings gitxSettings() const;
+  library::GitSettings GitSettings() const;
+  gitx::Settings GitxSettings() const;
   // Commits exactly these library-relative paths. An empty id and no error: nothing committed
   // (git off, no repository, or nothing changed).
-  Result<std::string> gitCommit(const Context& ctx, const std::vector<std::string>& paths,
+  Result<std::string> GitCommit(const Context& ctx, const std::vector<std::string>& paths,
                                 const std::string& message);
   // Brings in the remote's commits before a write; callers hold WriteMutex() and the lock file.
   // Never fails the write.
-  void pullBeforeWrite(const Context& ctx);
+  void PullBeforeWrite(const Context& ctx);
   // After a write: wakes the push worker when commitId is not empty and automatic push is on.
-  void wakePush(std::string_view commitId);
+  void WakePush(std::string_view commitId);
   // Takes the cross-process lock file; callers hold WriteMutex() first.
-  Result<LockRelease> acquireLock(const Context& ctx);
+  Result<LockRelease> AcquireLock(const Context& ctx);
   std::mutex& WriteMutex() { return mu_; }
-  LibConfig loadLibConfig() const;
-  void emit(std::string_view name, const nlohmann::json& data);
+  LibConfig LoadLibConfig() const;
+  void Emit(std::string_view name, const nlohmann::json& data);
   // The search cache; the library's writes synchronise it under the write lock.
   cache::Cache& SearchCache() { return *cache_; }
   // Writes .category.toml into an existing category folder that has neither name nor
   // description yet; true when written. Callers hold the write locks.
-  bool writeCategoryMetaIfMissing(std::string_view id, std::string_view name, std::string_view description);
+  bool WriteCategoryMetaIfMissing(std::string_view id, std::string_view name, std::string_view description);
   // Removes a category folder that has no articles and holds only junk files.
-  bool pruneEmptyCategory(std::string_view id);
-  // The files pruneEmptyCategory would remove (the folder itself when it is empty); none when
+  bool PruneEmptyCategory(std::string_view id);
+  // The files PruneEmptyCategory would remove (the folder itself when it is empty); none when
   // it would keep the folder.
-  std::vector<std::string> emptyCategoryFiles(std::string_view id);
+  std::vector<std::string> EmptyCategoryFiles(std::string_view id);
 
  private:
   struct TaskGroup;  // counts running background tasks
@@ -350,18 +350,18 @@ class Library {
   friend Result<std::shared_ptr<Library>> Open(const std::filesystem::path&, Options);
 
   // The open cache database; ErrClosed after Close.
-  Result<std::shared_ptr<cache::Db>> cacheDb() const { return cache_->Handle(); }
-  void ensureGitExclude() const;
-  void recoverAtOpen();
+  Result<std::shared_ptr<cache::Db>> CacheDb() const { return cache_->Handle(); }
+  void EnsureGitExclude() const;
+  void RecoverAtOpen();
 
   // Brings the cache and the full-text index in step after a sync run changed the folder.
-  void afterIntegrate();
+  void AfterIntegrate();
 
   // Name and description from a category folder's .category.toml, trimmed.
-  CatCfg readCategoryMeta(std::string_view id) const;
+  CatCfg ReadCategoryMeta(std::string_view id) const;
   // The category's folder; empty for an invalid identifier or one that leads outside.
-  std::filesystem::path categoryDir(std::string_view id) const;
-  Result<int64_t> countCategory(std::string_view id);
+  std::filesystem::path CategoryDir(std::string_view id) const;
+  Result<int64_t> CountCategory(std::string_view id);
 
   const std::filesystem::path root_;
   std::filesystem::path realRoot_;  // root_ with symbolic links resolved
@@ -388,9 +388,9 @@ class Library {
 };
 
 // The local date as YYYY-MM-DD; every write stores it as the catalogue's "updated_at".
-std::string today();
+std::string Today();
 // The local date n days from now, YYYY-MM-DD.
-std::string timeNowAddDays(int n);
+std::string TimeNowAddDays(int n);
 
 // The article a reference names, as the user and the assistant write it: "#N" or N as a
 // sequence number, else an article id, else a library-relative folder. White space around the

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 TEST(LibraryTest, OpenCreatesOnlyTheFoldersItNeeds) {
   TempDir tmp;
-  fs::path root = tmp.path() / "new" / "lib";
+  fs::path root = tmp.Path() / "new" / "lib";
   auto lib = Open(root);
   ASSERT_TRUE(lib) << lib.error().Text();
   EXPECT_TRUE(fs::is_directory(root / "articles"));
@@ -46,11 +46,11 @@ TEST(LibraryTest, OpenAddsTheGitExcludeLineOnce) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    fs::create_directories(tmp.path() / ".git" / "info");
-    fs::path exclude = tmp.path() / ".git" / "info" / "exclude";
+    fs::create_directories(tmp.Path() / ".git" / "info");
+    fs::path exclude = tmp.Path() / ".git" / "info" / "exclude";
     if (c.before != "<none>") WriteText(exclude, c.before);
     for (int i = 0; i < 2; ++i) {
-      auto lib = Open(tmp.path());
+      auto lib = Open(tmp.Path());
       ASSERT_TRUE(lib) << lib.error().Text();
     }
     EXPECT_EQ(ReadText(exclude), c.after) << c.before;
@@ -58,15 +58,15 @@ TEST(LibraryTest, OpenAddsTheGitExcludeLineOnce) {
 
   // A .git file (a linked work tree) is left alone.
   TempDir linked;
-  WriteText(linked.path() / ".git", "gitdir: /elsewhere\n");
-  ASSERT_TRUE(Open(linked.path()));
-  EXPECT_EQ(ReadText(linked.path() / ".git"), "gitdir: /elsewhere\n");
+  WriteText(linked.Path() / ".git", "gitdir: /elsewhere\n");
+  ASSERT_TRUE(Open(linked.Path()));
+  EXPECT_EQ(ReadText(linked.Path() / ".git"), "gitdir: /elsewhere\n");
 }
 
 TEST(LibraryTest, AbsDirKeepsEveryFolderInsideTheRoot) {
   TempDir tmp;
-  auto lib = Open(tmp.path()).value();
-  fs::path invalid = tmp.path() / ".orvane" / "invalid-directory";
+  auto lib = Open(tmp.Path()).value();
+  fs::path invalid = tmp.Path() / ".orvane" / "invalid-directory";
   struct Case {
     std::string rel;
     fs::path want;
@@ -76,10 +76,10 @@ TEST(LibraryTest, AbsDirKeepsEveryFolderInsideTheRoot) {
       {"..", invalid},
       {"../x", invalid},
       {"a/../../x", invalid},
-      {"articles/x/y", tmp.path() / "articles" / "x" / "y"},
-      {"a/../b", tmp.path() / "b"},
-      {".", tmp.path()},
-      {"articles/x/", tmp.path() / "articles" / "x"},
+      {"articles/x/y", tmp.Path() / "articles" / "x" / "y"},
+      {"a/../b", tmp.Path() / "b"},
+      {".", tmp.Path()},
+      {"articles/x/", tmp.Path() / "articles" / "x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lib->AbsDir(c.rel), c.want) << c.rel;
@@ -88,10 +88,10 @@ TEST(LibraryTest, AbsDirKeepsEveryFolderInsideTheRoot) {
 
 TEST(LibraryTest, SafeDirRefusesSymbolicLinksLeadingOut) {
   TempDir tmp, outside;
-  auto lib = Open(tmp.path()).value();
-  fs::create_directories(tmp.path() / "articles" / "inside");
-  fs::create_directory_symlink(outside.path(), tmp.path() / "articles" / "escape");
-  fs::create_directory_symlink(tmp.path() / "articles" / "inside", tmp.path() / "articles" / "alias");
+  auto lib = Open(tmp.Path()).value();
+  fs::create_directories(tmp.Path() / "articles" / "inside");
+  fs::create_directory_symlink(outside.Path(), tmp.Path() / "articles" / "escape");
+  fs::create_directory_symlink(tmp.Path() / "articles" / "inside", tmp.Path() / "articles" / "alias");
 
   EXPECT_TRUE(lib->SafeDir("articles/inside/a"));
   EXPECT_TRUE(lib->SafeDir("articles/alias/a"));
@@ -129,43 +129,43 @@ TEST(LibraryTest, StaleLocksAreTakenOverAndLiveOnesWaitedFor) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    auto lib = Open(tmp.path()).value();
-    WriteLock(tmp.path(), c.content, c.age);
+    auto lib = Open(tmp.Path()).value();
+    WriteLock(tmp.Path(), c.content, c.age);
     auto ctx = Context().WithTimeout(150ms);
-    auto release = lib->acquireLock(ctx);
+    auto release = lib->AcquireLock(ctx);
     if (c.stale) {
       ASSERT_TRUE(release) << c.content << ": " << release.error().Text();
-      EXPECT_EQ(ReadText(tmp.path() / ".orvane" / "lock").substr(0, self.size() + 1), self + " ");
+      EXPECT_EQ(ReadText(tmp.Path() / ".orvane" / "lock").substr(0, self.size() + 1), self + " ");
       release->Release();
-      EXPECT_FALSE(fs::exists(tmp.path() / ".orvane" / "lock"));
+      EXPECT_FALSE(fs::exists(tmp.Path() / ".orvane" / "lock"));
     } else {
       ASSERT_FALSE(release) << c.content;
       EXPECT_TRUE(IsError(release.error(), ErrDeadlineExceeded)) << release.error().Text();
-      EXPECT_EQ(ReadText(tmp.path() / ".orvane" / "lock"), c.content);
+      EXPECT_EQ(ReadText(tmp.Path() / ".orvane" / "lock"), c.content);
     }
   }
 }
 
 TEST(LibraryTest, OurOwnLockIsWaitedForUntilReleased) {
   TempDir tmp;
-  auto lib = Open(tmp.path()).value();
-  auto first = lib->acquireLock(Context());
+  auto lib = Open(tmp.Path()).value();
+  auto first = lib->AcquireLock(Context());
   ASSERT_TRUE(first);
   // Same process, same token: a live holder.
-  EXPECT_FALSE(lib->acquireLock(Context().WithTimeout(250ms)));
+  EXPECT_FALSE(lib->AcquireLock(Context().WithTimeout(250ms)));
 
   std::thread releaser([&] {
     std::this_thread::sleep_for(150ms);
     first->Release();
   });
-  auto second = lib->acquireLock(Context().WithTimeout(10s));
+  auto second = lib->AcquireLock(Context().WithTimeout(10s));
   releaser.join();
   EXPECT_TRUE(second) << second.error().Text();
 }
 
 TEST(LibraryTest, GoAndCloseAgree) {
   TempDir tmp;
-  auto lib = Open(tmp.path()).value();
+  auto lib = Open(tmp.Path()).value();
   std::atomic<bool> sawCancel = false;
   lib->Go("waiter", [&](const Context& ctx) -> Status {
     while (!ctx.Done()) std::this_thread::sleep_for(5ms);
@@ -188,8 +188,8 @@ TEST(LibraryTest, GoAndCloseAgree) {
 
 TEST(LibraryTest, ReadersRacingCloseFailCleanly) {
   TempDir tmp;
-  WriteCatalogue(tmp.path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
-  auto lib = Open(tmp.path()).value();
+  WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
+  auto lib = Open(tmp.Path()).value();
   std::atomic<bool> started = false;
   Error last("none");
   std::thread reader([&] {
@@ -211,45 +211,45 @@ TEST(LibraryTest, ReadersRacingCloseFailCleanly) {
 
 TEST(LibraryTest, EmitCountsChangesEvenWithoutAListener) {
   TempDir tmp;
-  auto lib = Open(tmp.path()).value();
+  auto lib = Open(tmp.Path()).value();
   uint64_t before = lib->Generation();
-  lib->emit("library.changed", {{"kind", "fix"}});
-  lib->emit("library.indexing", {{"done", 0}, {"total", 1}});
-  lib->emit("library.synced", {{"count", 0}});
+  lib->Emit("library.changed", {{"kind", "fix"}});
+  lib->Emit("library.indexing", {{"done", 0}, {"total", 1}});
+  lib->Emit("library.synced", {{"count", 0}});
   EXPECT_EQ(lib->Generation(), before + 2);
 
   std::vector<std::string> seen;
-  auto listened = Open(tmp.path(), {.OnEvent = [&](std::string_view name, const nlohmann::json& data) {
+  auto listened = Open(tmp.Path(), {.onEvent = [&](std::string_view name, const nlohmann::json& data) {
                                       seen.push_back(std::string(name) + " " + data.dump());
                                     }})
                       .value();
-  listened->emit("library.changed", {{"kind", "add"}, {"id", "a1"}});
+  listened->Emit("library.changed", {{"kind", "add"}, {"id", "a1"}});
   EXPECT_EQ(seen.back(), R"(library.changed {"id":"a1","kind":"add"})");
 }
 
 TEST(LibraryTest, LibConfigIsReadLeniently) {
   TempDir tmp;
-  auto lib = Open(tmp.path()).value();
-  EXPECT_TRUE(lib->loadLibConfig().categories.empty());
+  auto lib = Open(tmp.Path()).value();
+  EXPECT_TRUE(lib->LoadLibConfig().categories.empty());
 
-  WriteText(tmp.path() / ".orvane" / "config.toml",
+  WriteText(tmp.Path() / ".orvane" / "config.toml",
             "[categories.thoughts]\nname = \"想法\"\n[categories.x]\ndescription = \"d\"\n");
-  auto cfg = lib->loadLibConfig();
+  auto cfg = lib->LoadLibConfig();
   EXPECT_EQ(cfg.categories["thoughts"].name, "想法");
   EXPECT_EQ(cfg.categories["x"].description, "d");
 
-  WriteText(tmp.path() / ".orvane" / "config.toml", "[categories\nbroken");
-  EXPECT_TRUE(lib->loadLibConfig().categories.empty());
+  WriteText(tmp.Path() / ".orvane" / "config.toml", "[categories\nbroken");
+  EXPECT_TRUE(lib->LoadLibConfig().categories.empty());
 }
 
 TEST(LibraryTest, DatesAreLocalCalendarDays) {
-  std::string t = today();
+  std::string t = Today();
   ASSERT_EQ(t.size(), 10u);
   EXPECT_EQ(t[4], '-');
   EXPECT_EQ(t[7], '-');
-  EXPECT_LT(timeNowAddDays(-7), t);
-  EXPECT_GT(timeNowAddDays(1), t);
-  EXPECT_EQ(timeNowAddDays(0), t);
+  EXPECT_LT(TimeNowAddDays(-7), t);
+  EXPECT_GT(TimeNowAddDays(1), t);
+  EXPECT_EQ(TimeNowAddDays(0), t);
 }
 
 TEST(JSONTest, ListsAreNeverNullAndExtraOnlyWhenSet) {
@@ -260,35 +260,35 @@ TEST(JSONTest, ListsAreNeverNullAndExtraOnlyWhenSet) {
   EXPECT_EQ(article.size(), 14u);
   Stats stats;
   EXPECT_FALSE(nlohmann::json(stats).contains("extra"));
-  stats.Extra["x"] = 1;
+  stats.extra["x"] = 1;
   EXPECT_EQ(nlohmann::json(stats)["extra"].dump(), R"({"x":1})");
   EXPECT_EQ(nlohmann::json(stats)["top_tags"].dump(), "[]");
 }
 
 TEST(DetectTest, FindsTheOtherToolsWorkspacesAndOurOwnPlaces) {
   TempDir home;
-  ScopedEnv env("HOME", home.path().string());
+  ScopedEnv env("HOME", home.Path().string());
   EXPECT_TRUE(Detect().empty());
 
-  fs::path ws = home.path() / ".tavrin" / "work" / "workspace" / "u1" / "main";
+  fs::path ws = home.Path() / ".tavrin" / "work" / "workspace" / "u1" / "main";
   WriteText(ws / "collection_index.json", R"({"articles": [{}, {}, 3]})");
   fs::create_directories(ws / ".git");
-  WriteText(home.path() / "Documents" / "Orvane" / "collection_index.json", R"({"articles": {"a": 1}})");
-  WriteText(home.path() / "Orvane" / "collection_index.json", "not json");
+  WriteText(home.Path() / "Documents" / "Orvane" / "collection_index.json", R"({"articles": {"a": 1}})");
+  WriteText(home.Path() / "Orvane" / "collection_index.json", "not json");
 
   auto found = Detect();
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[0].path, ws.string());
   EXPECT_EQ(found[0].articles, 3);
-  EXPECT_TRUE(found[0].is_git);
+  EXPECT_TRUE(found[0].isGit);
   EXPECT_EQ(found[0].origin, "tavrin");
-  EXPECT_EQ(found[1].path, (home.path() / "Documents" / "Orvane").string());
+  EXPECT_EQ(found[1].path, (home.Path() / "Documents" / "Orvane").string());
   EXPECT_EQ(found[1].articles, 0);
   EXPECT_EQ(found[1].origin, "documents");
-  EXPECT_EQ(found[2].path, (home.path() / "Orvane").string());
-  EXPECT_FALSE(found[2].is_git);
+  EXPECT_EQ(found[2].path, (home.Path() / "Orvane").string());
+  EXPECT_FALSE(found[2].isGit);
 
-  EXPECT_EQ(DefaultRoot(), home.path() / "Documents" / "Orvane");
+  EXPECT_EQ(DefaultRoot(), home.Path() / "Documents" / "Orvane");
 }
 
 }  // namespace

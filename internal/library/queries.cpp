@@ -66,8 +66,8 @@ Result<ListResult> Library::List(const ListQuery& query) { return cache_->List(q
 Result<std::vector<ArticleRef>> Library::All() { return cache_->All(); }
 
 Result<Stats> Library::GetStats() {
-  Stats s = TRY(cache_->GetStats(timeNowAddDays(-7)));
-  s.Categories = TRY(Categories());
+  Stats s = TRY(cache_->GetStats(TimeNowAddDays(-7)));
+  s.categories = TRY(Categories());
   return s;
 }
 
@@ -106,33 +106,33 @@ Result<std::vector<Category>> Library::Categories() {
     if (!name.starts_with('.') && it->is_directory(ec)) counts.try_emplace(name, 0);
   }
 
-  LibConfig cfg = loadLibConfig();
+  LibConfig cfg = LoadLibConfig();
   std::vector<Category> out;
   for (const auto& [id, count] : counts) {
     if (id.empty()) continue;
     Category c;
-    c.ID = id;
-    c.Count = count;
+    c.id = id;
+    c.count = count;
     for (const auto& d : kDefaultCategories) {
-      if (d.id == id) c.Name = d.name, c.Description = d.description;
+      if (d.id == id) c.name = d.name, c.description = d.description;
     }
     if (auto it = cfg.categories.find(id); it != cfg.categories.end()) {
-      if (!it->second.name.empty()) c.Name = it->second.name;
-      if (!it->second.description.empty()) c.Description = it->second.description;
+      if (!it->second.name.empty()) c.name = it->second.name;
+      if (!it->second.description.empty()) c.description = it->second.description;
     }
-    if (c.Name.empty()) c.Name = id;
-    CatCfg own = readCategoryMeta(id);
-    if (!own.name.empty()) c.Name = own.name;
-    if (!own.description.empty()) c.Description = own.description;
+    if (c.name.empty()) c.name = id;
+    CatCfg own = ReadCategoryMeta(id);
+    if (!own.name.empty()) c.name = own.name;
+    if (!own.description.empty()) c.description = own.description;
     out.push_back(std::move(c));
   }
   std::stable_sort(out.begin(), out.end(), [](const Category& a, const Category& b) {
-    return a.Count != b.Count ? a.Count > b.Count : a.ID < b.ID;
+    return a.count != b.count ? a.count > b.count : a.id < b.id;
   });
   return out;
 }
 
-CatCfg Library::readCategoryMeta(std::string_view id) const {
+CatCfg Library::ReadCategoryMeta(std::string_view id) const {
   if (!PlainCategoryID(id)) return {};
   auto dir = SafeDir(fmt::format("articles/{}", id));
   if (!dir) return {};

@@ -21,34 +21,34 @@ class Reading : public ::testing::Test {
       e.words = words;
       e.collected = collected;
       entries.push_back(e);
-      fs::create_directories(t.root() / e.dir);
+      fs::create_directories(t_.Root() / e.dir);
     }
-    WriteCatalogue(t.root(), entries);
-    ASSERT_TRUE(t.lib->Refresh());
-    auto all = t.lib->All().value();
-    for (const auto& a : all) ids.push_back(a.ID);
+    WriteCatalogue(t_.Root(), entries);
+    ASSERT_TRUE(t_.lib->Refresh());
+    auto all = t_.lib->All().value();
+    for (const auto& a : all) ids_.push_back(a.id);
   }
   static IDs Of(const std::vector<ArticleRef>& rows) {
     IDs out;
-    for (const auto& r : rows) out.push_back(r.ID);
+    for (const auto& r : rows) out.push_back(r.id);
     std::sort(out.begin(), out.end());
     return out;
   }
   static IDs Of(const std::vector<PlanItem>& items) {
     IDs out;
-    for (const auto& i : items) out.push_back(i.Ref.ID);
+    for (const auto& i : items) out.push_back(i.ref.id);
     return out;
   }
-  TestLibrary t{false};
-  IDs ids;
+  TestLibrary t_{false};
+  IDs ids_;
 };
 
 TEST_F(Reading, PickFallsBackAlongItsChain) {
-  auto empty = t.lib->Pick("dusty", "", {}, {}, 1);
+  auto empty = t_.lib->Pick("dusty", "", {}, {}, 1);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->Strategy, "any");
-  EXPECT_EQ(empty->Pool, 0);
-  EXPECT_TRUE(empty->Items.empty());
+  EXPECT_EQ(empty->strategy, "any");
+  EXPECT_EQ(empty->pool, 0);
+  EXPECT_TRUE(empty->items.empty());
 
   Load({{"a", 100, "2020-01-01"}, {"a", 100, "2099-01-01"}, {"b", 100, "2099-01-01"}});
   struct Case {
@@ -60,95 +60,95 @@ TEST_F(Reading, PickFallsBackAlongItsChain) {
     IDs items;
     bool wrapped;
   } cases[] = {
-      {"", "", {}, {}, 5, "dusty", 1, {ids[0]}, false},
-      {"dusty", "", {ids[0]}, {}, 5, "unread", 2, {ids[1], ids[2]}, false},
-      {"revisit", "", {}, {}, 5, "any", 3, {ids[0], ids[1], ids[2]}, false},
-      {"revisit", "", {ids[2], " "}, {}, 5, "revisit", 1, {ids[2]}, false},
-      {"unread", "a", {ids[0]}, {ids[1]}, 5, "unread", 1, {ids[1]}, true},
-      {"any", "a", {}, {ids[0]}, 0, "any", 2, {ids[1]}, false},
+      {"", "", {}, {}, 5, "dusty", 1, {ids_[0]}, false},
+      {"dusty", "", {ids_[0]}, {}, 5, "unread", 2, {ids_[1], ids_[2]}, false},
+      {"revisit", "", {}, {}, 5, "any", 3, {ids_[0], ids_[1], ids_[2]}, false},
+      {"revisit", "", {ids_[2], " "}, {}, 5, "revisit", 1, {ids_[2]}, false},
+      {"unread", "a", {ids_[0]}, {ids_[1]}, 5, "unread", 1, {ids_[1]}, true},
+      {"any", "a", {}, {ids_[0]}, 0, "any", 2, {ids_[1]}, false},
       {"any", "zzz", {}, {}, 5, "any", 0, {}, false},
   };
   for (const auto& c : cases) {
-    auto r = t.lib->Pick(c.strategy, c.category, c.read, c.skip, c.count);
+    auto r = t_.lib->Pick(c.strategy, c.category, c.read, c.skip, c.count);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->Strategy, c.used) << c.strategy << "/" << c.category;
-    EXPECT_EQ(r->Pool, c.pool) << c.strategy << "/" << c.category;
+    EXPECT_EQ(r->strategy, c.used) << c.strategy << "/" << c.category;
+    EXPECT_EQ(r->pool, c.pool) << c.strategy << "/" << c.category;
     IDs want = c.items;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(Of(r->Items), want) << c.strategy << "/" << c.category;
-    EXPECT_EQ(r->Wrapped, c.wrapped) << c.strategy << "/" << c.category;
+    EXPECT_EQ(Of(r->items), want) << c.strategy << "/" << c.category;
+    EXPECT_EQ(r->wrapped, c.wrapped) << c.strategy << "/" << c.category;
   }
 }
 
 TEST_F(Reading, PickReturnsAtMostTen) {
   std::vector<std::tuple<std::string, int64_t, std::string>> many(12, {"a", 100, "2020-01-01"});
   Load(many);
-  EXPECT_EQ(t.lib->Pick("any", "", {}, {}, 50)->Items.size(), 10u);
-  EXPECT_EQ(t.lib->Pick("any", "", {}, {}, -1)->Items.size(), 1u);
+  EXPECT_EQ(t_.lib->Pick("any", "", {}, {}, 50)->items.size(), 10u);
+  EXPECT_EQ(t_.lib->Pick("any", "", {}, {}, -1)->items.size(), 1u);
 }
 
 TEST_F(Reading, PlanPacksTheBudget) {
   // Newest first: 4, 5, 5, 6 minutes become 6, 5, 5, 4 in window order.
   Load({{"a", 1800, "d"}, {"a", 2250, "d"}, {"a", 2250, "d"}, {"a", 2700, "d"}});
-  auto plan = t.lib->Plan(10, "", "", 0, {}, {}, {}, 0);
+  auto plan = t_.lib->Plan(10, "", "", 0, {}, {}, {}, 0);
   ASSERT_TRUE(plan) << plan.error().Text();
-  EXPECT_EQ(Of(plan->Picks), (IDs{ids[3], ids[0]}));
-  EXPECT_EQ(plan->Used, 10);
-  EXPECT_EQ(Of(plan->Rest), (IDs{ids[2], ids[1]}));
-  EXPECT_EQ(plan->Pool, 4);
-  EXPECT_FALSE(plan->Fallback);
+  EXPECT_EQ(Of(plan->picks), (IDs{ids_[3], ids_[0]}));
+  EXPECT_EQ(plan->used, 10);
+  EXPECT_EQ(Of(plan->rest), (IDs{ids_[2], ids_[1]}));
+  EXPECT_EQ(plan->pool, 4);
+  EXPECT_FALSE(plan->fallback);
 
   for (auto [asked, budget] : {std::pair{0, 25}, {3, 5}, {1000, 240}}) {
-    EXPECT_EQ(t.lib->Plan(asked, "", "", 0, {}, {}, {}, 0)->Budget, budget) << asked;
+    EXPECT_EQ(t_.lib->Plan(asked, "", "", 0, {}, {}, {}, 0)->budget, budget) << asked;
   }
-  auto none = t.lib->Plan(10, "", "", 0, ids, {}, {}, 0);
-  EXPECT_EQ(none->Pool, 0);
-  EXPECT_TRUE(none->Picks.empty());
-  EXPECT_EQ(none->Budget, 10);
+  auto none = t_.lib->Plan(10, "", "", 0, ids_, {}, {}, 0);
+  EXPECT_EQ(none->pool, 0);
+  EXPECT_TRUE(none->picks.empty());
+  EXPECT_EQ(none->budget, 10);
 }
 
 TEST_F(Reading, PlanResumesBegunArticlesFirst) {
   Load({{"a", 2700, "d"}, {"a", 450, "d"}, {"b", 2700, "d"}});
-  std::vector<Started> started = {{ids[2], 0.5}, {ids[0], 0.02}, {ids[0], 0.95}, {"missing", 0.5}, {ids[0], 0.5}};
-  auto plan = t.lib->Plan(5, "", "oldest", 0, {}, started, {}, 0);
+  std::vector<Started> started = {{ids_[2], 0.5}, {ids_[0], 0.02}, {ids_[0], 0.95}, {"missing", 0.5}, {ids_[0], 0.5}};
+  auto plan = t_.lib->Plan(5, "", "oldest", 0, {}, started, {}, 0);
   ASSERT_TRUE(plan);
-  ASSERT_EQ(plan->Picks.size(), 2u);
-  EXPECT_EQ(plan->Picks[0].Ref.ID, ids[2]);
-  EXPECT_TRUE(plan->Picks[0].Resume);
-  EXPECT_EQ(plan->Picks[0].Minutes, 3);
-  EXPECT_EQ(plan->Picks[1].Ref.ID, ids[1]) << "the second resume (3 minutes) no longer fits; a 1-minute one does";
-  EXPECT_FALSE(plan->Picks[1].Resume);
-  EXPECT_EQ(plan->Used, 4);
+  ASSERT_EQ(plan->picks.size(), 2u);
+  EXPECT_EQ(plan->picks[0].ref.id, ids_[2]);
+  EXPECT_TRUE(plan->picks[0].resume);
+  EXPECT_EQ(plan->picks[0].minutes, 3);
+  EXPECT_EQ(plan->picks[1].ref.id, ids_[1]) << "the second resume (3 minutes) no longer fits; a 1-minute one does";
+  EXPECT_FALSE(plan->picks[1].resume);
+  EXPECT_EQ(plan->used, 4);
 }
 
 TEST_F(Reading, PlanFallsBackToTheShortest) {
   Load({{"a", 4500, "d"}, {"a", 9000, "d"}});
-  auto plan = t.lib->Plan(5, "", "", 0, {}, {}, {}, 0);
+  auto plan = t_.lib->Plan(5, "", "", 0, {}, {}, {}, 0);
   ASSERT_TRUE(plan);
-  ASSERT_EQ(plan->Picks.size(), 1u);
-  EXPECT_EQ(plan->Picks[0].Minutes, 10);
-  EXPECT_TRUE(plan->Fallback);
-  EXPECT_GT(plan->Used, plan->Budget);
+  ASSERT_EQ(plan->picks.size(), 1u);
+  EXPECT_EQ(plan->picks[0].minutes, 10);
+  EXPECT_TRUE(plan->fallback);
+  EXPECT_GT(plan->used, plan->budget);
 }
 
 TEST_F(Reading, PlanStopsAtTwelveAndWrapsTheSkipList) {
   std::vector<std::tuple<std::string, int64_t, std::string>> many(15, {"a", 100, "d"});
   Load(many);
-  auto plan = t.lib->Plan(240, "", "", 0, {}, {}, {}, 3);
+  auto plan = t_.lib->Plan(240, "", "", 0, {}, {}, {}, 3);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->Picks.size(), 12u);
-  EXPECT_EQ(plan->Used, 12);
-  EXPECT_EQ(plan->Rest.size(), 3u);
+  EXPECT_EQ(plan->picks.size(), 12u);
+  EXPECT_EQ(plan->used, 12);
+  EXPECT_EQ(plan->rest.size(), 3u);
 
-  auto wrapped = t.lib->Plan(5, "", "", 0, {}, {}, ids, 0);
-  EXPECT_TRUE(wrapped->Wrapped);
-  EXPECT_EQ(wrapped->Picks.size(), 5u);
+  auto wrapped = t_.lib->Plan(5, "", "", 0, {}, {}, ids_, 0);
+  EXPECT_TRUE(wrapped->wrapped);
+  EXPECT_EQ(wrapped->picks.size(), 5u);
 }
 
 TEST_F(Reading, ShuffleFollowsTheSeed) {
   std::vector<std::tuple<std::string, int64_t, std::string>> many(30, {"a", 100, "d"});
   Load(many);
-  auto order = [&](uint64_t seed) { return Of(t.lib->Plan(5, "", "shuffle", seed, {}, {}, {}, 20)->Rest); };
+  auto order = [&](uint64_t seed) { return Of(t_.lib->Plan(5, "", "shuffle", seed, {}, {}, {}, 20)->rest); };
   EXPECT_EQ(order(42), order(42));
   EXPECT_NE(order(42), order(43));
   EXPECT_NE(order(0), order(0));

@@ -58,7 +58,7 @@ std::optional<RepairKind> ParseRepairKind(std::string_view text) {
 
 // One run of a repair kind. Dry runs fill in the same paths as applied ones, so an applied run
 // can journal its commit before it changes anything.
-struct fixRun {
+struct FixRun {
   Library& lib;
   gitx::Backend* engine;
   const Context& ctx;
@@ -69,8 +69,8 @@ struct fixRun {
   std::vector<std::string> paths{std::string(kCatalogueFile)};
   std::vector<std::string> droppedIDs;
 
-  void act(std::string target, std::string detail) { report.Actions.push_back({std::move(target), std::move(detail)}); }
-  bool isFolder(std::string_view rel) const {
+  void Act(std::string target, std::string detail) { report.actions.push_back({std::move(target), std::move(detail)}); }
+  bool IsFolder(std::string_view rel) const {
     if (rel.empty()) return false;
     auto abs = lib.SafeDir(rel);
     std::error_code ec;
@@ -79,10 +79,10 @@ struct fixRun {
 };
 
 // A failure that comes back with the report made so far.
-struct withReport {
+struct WithReport {
   Error cause;
 };
-using Step = std::expected<void, std::variant<Error, withReport>>;
+using Step = std::expected<void, std::variant<Error, WithReport>>;
 
 // Files under articles/ with this exact name, at any depth, hidden folders included, in path order.
 std::vector<fs::path> FilesNamed(const fs::path& root, std::string_view name) {
@@ -107,92 +107,92 @@ std::string LocalDate(fs::file_time_type t) {
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-Step recount(fixRun& r) {
+Step Recount(FixRun& r) {
   std::string before = r.index.Marshal();
-  r.index.Finalize(todayKeepOr(r.index));
+  r.index.Finalize(TodayKeepOr(r.index));
   if (r.index.Marshal() != before) {
-    r.act(std::string(kCatalogueFile), "重算 total_count / statistics");
+    r.Act(std::string(kCatalogueFile), "重算 total_count / statistics");
     r.changed = true;
   }
   return {};
 }
 
-Step addOrphans(fixRun& r) {
-  auto dirs = catalogueDirs(r.index);
+Step AddOrphans(FixRun& r) {
+  auto dirs = CatalogueDirs(r.index);
   std::vector<std::string> added;
   fs::path articles = r.lib.Root() / "articles";
-  for (const auto& category : visibleFolders(articles)) {
-    for (const auto& folder : visibleFolders(articles / category)) {
+  for (const auto& category : VisibleFolders(articles)) {
+    for (const auto& folder : VisibleFolders(articles / category)) {
       std::string path = fmt::format("articles/{}/{}", category, folder);
       // A linked folder that leads out of the library is never adopted.
       if (dirs.contains(path) || !r.lib.SafeDir(path)) continue;
       fs::path abs = articles / category / folder;
       auto text = ReadFile(abs / "article.md");
       if (!text) continue;
-      Entry e{.Title = folder, .Category = category, .WordCount = textutil::CountCJK(*text), .Directory = path};
+      Entry e{.title = folder, .category = category, .wordCount = textutil::CountCJK(*text), .directory = path};
       if (auto meta = ReadMeta(abs / "metadata.toml")) {
-        if (!meta->Title.empty()) e.Title = meta->Title;
-        e.Author = meta->Author;
-        e.URL = meta->URL;
-        e.Summary = meta->Summary;
-        e.CollectedAt = meta->CollectedAt;
-        if (meta->WordCount > 0) e.WordCount = meta->WordCount;
-      } else if (auto heading = firstHeading(*text); !heading.empty()) {
-        e.Title = heading;
+        if (!meta->title.empty()) e.title = meta->title;
+        e.author = meta->author;
+        e.url = meta->url;
+        e.summary = meta->summary;
+        e.collectedAt = meta->collectedAt;
+        if (meta->wordCount > 0) e.wordCount = meta->wordCount;
+      } else if (auto heading = FirstHeading(*text); !heading.empty()) {
+        e.title = heading;
       }
       std::error_code ec;
-      if (auto mtime = fs::last_write_time(abs / "article.md", ec); e.CollectedAt.empty() && !ec) {
-        e.CollectedAt = LocalDate(mtime);
+      if (auto mtime = fs::last_write_time(abs / "article.md", ec); e.collectedAt.empty() && !ec) {
+        e.collectedAt = LocalDate(mtime);
       }
-      r.act(path, "补入索引：" + e.Title);
+      r.Act(path, "补入索引：" + e.title);
       added.push_back(path);
       if (!r.apply) continue;
-      r.index.Append(e.Title, e.URL, e.Category, e.Author, e.WordCount, e.Directory, e.CollectedAt, e.Summary);
-      for (const auto& key : urlKeysFor({e.URL})) r.index.AddURLKey(key, path);
+      r.index.Append(e.title, e.url, e.category, e.author, e.wordCount, e.directory, e.collectedAt, e.summary);
+      for (const auto& key : UrlKeysFor({e.url})) r.index.AddURLKey(key, path);
       r.changed = true;
     }
   }
-  if (r.apply && r.changed) r.index.Finalize(today());
+  if (r.apply && r.changed) r.index.Finalize(Today());
   // The adopted folders go into the same commit, so the catalogue never names a folder the
   // repository lacks.
   r.paths.insert(r.paths.end(), added.begin(), added.end());
   return {};
 }
 
-Step pruneURLIndex(fixRun& r) {
-  auto dirs = catalogueDirs(r.index);
+Step PruneUrlIndex(FixRun& r) {
+  auto dirs = CatalogueDirs(r.index);
   ojson::Obj& urls = r.index.URLIndex();
   std::vector<std::string> bad;
   for (const auto& key : urls.Keys()) {
     auto v = urls.Get(key);
-    if (!v || v->kind != ojson::Kind::String || !wellFormedKey(key) || !dirs.contains(v->str)) bad.push_back(key);
+    if (!v || v->kind != ojson::Kind::String || !WellFormedKey(key) || !dirs.contains(v->str)) bad.push_back(key);
   }
   for (const auto& key : bad) {
-    r.act(key, "移除无效 url_index 键");
+    r.Act(key, "移除无效 url_index 键");
     if (r.apply) urls.Delete(key);
   }
   r.changed = r.apply && !bad.empty();
   return {};
 }
 
-Step fillURLIndex(fixRun& r) {
+Step FillUrlIndex(FixRun& r) {
   for (const auto& e : r.index.Entries()) {
-    if (e.URL.empty() || e.Directory.empty()) continue;
-    for (const auto& key : urlKeysFor({e.URL})) {
+    if (e.url.empty() || e.directory.empty()) continue;
+    for (const auto& key : UrlKeysFor({e.url})) {
       if (r.index.URLIndex().Get(key)) continue;
-      r.act(key, "补入 url_index → " + e.Directory);
+      r.Act(key, "补入 url_index → " + e.directory);
       if (!r.apply) continue;
-      r.index.AddURLKey(key, e.Directory);
+      r.index.AddURLKey(key, e.directory);
       r.changed = true;
     }
   }
   return {};
 }
 
-Step removeDSStore(fixRun& r) {
+Step RemoveDsStore(FixRun& r) {
   r.paths.clear();
   for (const auto& file : FilesNamed(r.lib.Root(), ".DS_Store")) {
-    r.act(Rel(r.lib.Root(), file), "删除 .DS_Store");
+    r.Act(Rel(r.lib.Root(), file), "删除 .DS_Store");
     r.paths.push_back(Rel(r.lib.Root(), file));
     std::error_code ec;
     if (r.apply) fs::remove(file, ec);
@@ -200,12 +200,12 @@ Step removeDSStore(fixRun& r) {
   return {};
 }
 
-Step renameSummaryTypo(fixRun& r) {
+Step RenameSummaryTypo(FixRun& r) {
   r.paths.clear();
   for (const auto& file : FilesNamed(r.lib.Root(), "summy.md")) {
     fs::path summary = file.parent_path() / "summary.md";
-    if (pathExists(summary)) continue;
-    r.act(Rel(r.lib.Root(), file), "重命名为 summary.md");
+    if (PathExists(summary)) continue;
+    r.Act(Rel(r.lib.Root(), file), "重命名为 summary.md");
     r.paths.push_back(Rel(r.lib.Root(), file));
     r.paths.push_back(Rel(r.lib.Root(), summary));
     std::error_code ec;
@@ -214,106 +214,106 @@ Step renameSummaryTypo(fixRun& r) {
   return {};
 }
 
-Step rebuildMetadata(fixRun& r) {
+Step RebuildMetadata(FixRun& r) {
   std::vector<std::string> written;
   for (const auto& e : r.index.Entries()) {
     if (r.ctx.Done()) return std::unexpected(r.ctx.Err().error());
-    if (!r.isFolder(e.Directory)) continue;
-    fs::path file = r.lib.AbsDir(e.Directory) / "metadata.toml";
+    if (!r.IsFolder(e.directory)) continue;
+    fs::path file = r.lib.AbsDir(e.directory) / "metadata.toml";
     Meta meta;
     std::string detail;
     if (auto current = ReadMeta(file); !current) {
-      meta = metaFromEntry(e);
+      meta = MetaFromEntry(e);
       detail = "按索引重建 metadata.toml";
-    } else if ((!current->Category.empty() && current->Category != e.Category) ||
-               (!current->Directory.empty() && current->Directory != e.Directory)) {
+    } else if ((!current->category.empty() && current->category != e.category) ||
+               (!current->directory.empty() && current->directory != e.directory)) {
       meta = std::move(*current);
-      meta.Category = e.Category;
-      meta.Directory = e.Directory;
+      meta.category = e.category;
+      meta.directory = e.directory;
       detail = "把 metadata.toml 的分类和目录对齐到索引";
     } else {
       continue;
     }
-    std::string rel = e.Directory + "/metadata.toml";
-    r.act(rel, detail);
+    std::string rel = e.directory + "/metadata.toml";
+    r.Act(rel, detail);
     written.push_back(rel);
     if (!r.apply) continue;
-    if (auto st = WriteFileAtomic(file, meta.Marshal(), kFileMode); !st) return std::unexpected(withReport{st.error()});
+    if (auto st = WriteFileAtomic(file, meta.Marshal(), kFileMode); !st) return std::unexpected(WithReport{st.error()});
   }
   r.paths = written;
   return {};
 }
 
-Step alignCategory(fixRun& r) {
+Step AlignCategory(FixRun& r) {
   std::vector<std::string> written;
   auto entries = r.index.Entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     std::vector<std::string> parts;
-    for (size_t start = 0, slash; start <= e.Directory.size(); start = slash + 1) {
-      slash = e.Directory.find('/', start);
-      if (slash == std::string::npos) slash = e.Directory.size();
-      parts.push_back(e.Directory.substr(start, slash - start));
+    for (size_t start = 0, slash; start <= e.directory.size(); start = slash + 1) {
+      slash = e.directory.find('/', start);
+      if (slash == std::string::npos) slash = e.directory.size();
+      parts.push_back(e.directory.substr(start, slash - start));
     }
-    if (parts.size() < 3 || parts[1] == e.Category || !r.isFolder(e.Directory)) continue;
+    if (parts.size() < 3 || parts[1] == e.category || !r.IsFolder(e.directory)) continue;
     const std::string& folderCategory = parts[1];
-    r.act(e.Directory, fmt::format("分类 {} → {}（以文章所在目录为准）", e.Category, folderCategory));
-    written.push_back(e.Directory + "/metadata.toml");
+    r.Act(e.directory, fmt::format("分类 {} → {}（以文章所在目录为准）", e.category, folderCategory));
+    written.push_back(e.directory + "/metadata.toml");
     if (!r.apply) continue;
-    setEntryText(r.index, i, "category", folderCategory);
-    fs::path file = r.lib.AbsDir(e.Directory) / "metadata.toml";
-    if (auto meta = ReadMeta(file); meta && meta->Category != folderCategory) {
-      meta->Category = folderCategory;
+    SetEntryText(r.index, i, "category", folderCategory);
+    fs::path file = r.lib.AbsDir(e.directory) / "metadata.toml";
+    if (auto meta = ReadMeta(file); meta && meta->category != folderCategory) {
+      meta->category = folderCategory;
       (void)WriteFileAtomic(file, meta->Marshal(), kFileMode);
     }
     r.changed = true;
   }
-  if (r.apply && r.changed) r.index.Finalize(today());
+  if (r.apply && r.changed) r.index.Finalize(Today());
   r.paths.insert(r.paths.end(), written.begin(), written.end());
   return {};
 }
 
-Step restoreMissing(fixRun& r) {
-  auto tree = readHeadTree(r.engine, r.ctx);
+Step RestoreMissing(FixRun& r) {
+  auto tree = ReadHeadTree(r.engine, r.ctx);
   if (!tree) return std::unexpected(Error("笔记库没有可用的 Git 历史（不是 Git 仓库，或还没有任何提交），没法恢复"));
   std::vector<std::string> restore;
   for (const auto& e : r.index.Entries()) {
     if (r.ctx.Done()) return std::unexpected(r.ctx.Err().error());
-    if (e.Directory.empty()) continue;
-    if (!r.isFolder(e.Directory)) {
-      if (!tree->dirs.contains(e.Directory)) continue;
-      r.act(e.Directory, "从 Git 历史恢复整个目录《" + e.Title + "》");
-      restore.push_back(e.Directory);
+    if (e.directory.empty()) continue;
+    if (!r.IsFolder(e.directory)) {
+      if (!tree->dirs.contains(e.directory)) continue;
+      r.Act(e.directory, "从 Git 历史恢复整个目录《" + e.title + "》");
+      restore.push_back(e.directory);
       continue;
     }
-    fs::path abs = r.lib.AbsDir(e.Directory);
+    fs::path abs = r.lib.AbsDir(e.directory);
     auto text = ReadFile(abs / "article.md");
     if (!text) {
-      std::string path = e.Directory + "/article.md";
+      std::string path = e.directory + "/article.md";
       if (!tree->files.contains(path)) continue;
-      r.act(path, "从 Git 历史恢复正文");
+      r.Act(path, "从 Git 历史恢复正文");
       restore.push_back(path);
       continue;
     }
-    for (const auto& p : missingImages(abs, *text)) {
-      std::string path = e.Directory + "/" + p;
+    for (const auto& p : MissingImages(abs, *text)) {
+      std::string path = e.directory + "/" + p;
       if (!tree->files.contains(path)) continue;
-      r.act(path, "从 Git 历史恢复图片");
+      r.Act(path, "从 Git 历史恢复图片");
       restore.push_back(path);
     }
   }
   r.paths.clear();
   if (r.apply && !restore.empty()) {
-    if (auto st = r.engine->Restore(r.ctx, restore); !st) return std::unexpected(withReport{st.error()});
+    if (auto st = r.engine->Restore(r.ctx, restore); !st) return std::unexpected(WithReport{st.error()});
   }
   return {};
 }
 
-Step dropDeadEntries(fixRun& r) {
+Step DropDeadEntries(FixRun& r) {
   auto entries = r.index.Entries();
   std::vector<size_t> dead;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!r.isFolder(entries[i].Directory)) dead.push_back(i);
+    if (!r.IsFolder(entries[i].directory)) dead.push_back(i);
   }
   if (dead.size() > 1 && dead.size() == entries.size()) {
     return std::unexpected(Error(
@@ -321,36 +321,36 @@ Step dropDeadEntries(fixRun& r) {
   }
   for (size_t i : dead) {
     const Entry& e = entries[i];
-    r.act(e.Directory.empty() ? e.Title : e.Directory, "从索引移除《" + e.Title + "》（目录已不存在）");
+    r.Act(e.directory.empty() ? e.title : e.directory, "从索引移除《" + e.title + "》（目录已不存在）");
   }
   if (!r.apply || dead.empty()) return {};
   for (auto it = dead.rbegin(); it != dead.rend(); ++it) {
     const Entry& e = entries[*it];
-    if (!e.Directory.empty()) {
-      if (auto row = r.lib.GetByDirectory(e.Directory)) r.droppedIDs.push_back(row->ID);
-      r.index.RemoveURLKeysFor(e.Directory);
+    if (!e.directory.empty()) {
+      if (auto row = r.lib.GetByDirectory(e.directory)) r.droppedIDs.push_back(row->id);
+      r.index.RemoveURLKeysFor(e.directory);
     }
     r.index.RemoveAt(*it);
   }
-  r.index.Finalize(today());
+  r.index.Finalize(Today());
   r.changed = true;
   return {};
 }
 
-Step runKind(RepairKind kind, fixRun& r) {
+Step RunKind(RepairKind kind, FixRun& r) {
   switch (kind) {
-    case RepairKind::Recount: return recount(r);
-    case RepairKind::AddOrphans: return addOrphans(r);
-    case RepairKind::PruneURLIndex: return pruneURLIndex(r);
-    case RepairKind::FillURLIndex: return fillURLIndex(r);
-    case RepairKind::RemoveDSStore: return removeDSStore(r);
-    case RepairKind::RenameSummaryTypo: return renameSummaryTypo(r);
-    case RepairKind::RebuildMetadata: return rebuildMetadata(r);
-    case RepairKind::AlignCategory: return alignCategory(r);
-    case RepairKind::RestoreMissing: return restoreMissing(r);
+    case RepairKind::Recount: return Recount(r);
+    case RepairKind::AddOrphans: return AddOrphans(r);
+    case RepairKind::PruneURLIndex: return PruneUrlIndex(r);
+    case RepairKind::FillURLIndex: return FillUrlIndex(r);
+    case RepairKind::RemoveDSStore: return RemoveDsStore(r);
+    case RepairKind::RenameSummaryTypo: return RenameSummaryTypo(r);
+    case RepairKind::RebuildMetadata: return RebuildMetadata(r);
+    case RepairKind::AlignCategory: return AlignCategory(r);
+    case RepairKind::RestoreMissing: return RestoreMissing(r);
     case RepairKind::DropDeadEntries: break;
   }
-  return dropDeadEntries(r);
+  return DropDeadEntries(r);
 }
 
 }  // namespace
@@ -369,26 +369,26 @@ PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& c
     auto copy = LoadIndex(root_ / kCatalogueFile);
     if (!copy) return failed(copy.error());
     FixReport preview;
-    fixRun dry{.lib = *this, .engine = be_.get(), .ctx = ctx, .index = *copy, .report = preview};
-    if (auto step = runKind(*repair, dry); !step) {
-      if (auto* partial = std::get_if<withReport>(&step.error())) return failed(partial->cause);
+    FixRun dry{.lib = *this, .engine = be_.get(), .ctx = ctx, .index = *copy, .report = preview};
+    if (auto step = RunKind(*repair, dry); !step) {
+      if (auto* partial = std::get_if<WithReport>(&step.error())) return failed(partial->cause);
       return failed(std::get<Error>(step.error()));
     }
-    if (preview.Actions.empty()) return FixReport{.Kind = std::string(kind), .DryRun = false};
+    if (preview.actions.empty()) return FixReport{.kind = std::string(kind), .dryRun = false};
     if (auto st = tx->Plan({}, dry.paths); !st) return failed(st.error());
   }
 
-  FixReport report{.Kind = std::string(kind), .DryRun = dryRun};
-  fixRun run{.lib = *this, .engine = be_.get(), .ctx = ctx, .index = index, .report = report, .apply = !dryRun};
+  FixReport report{.kind = std::string(kind), .dryRun = dryRun};
+  FixRun run{.lib = *this, .engine = be_.get(), .ctx = ctx, .index = index, .report = report, .apply = !dryRun};
   auto withPartial = [&](Error cause) { return FailWith(std::move(cause), std::optional<FixReport>(report)); };
 
-  if (auto step = runKind(*repair, run); !step) {
+  if (auto step = RunKind(*repair, run); !step) {
     // What was changed stays changed; the journal commits it at the next write.
     (void)tx->MarkWritten();
-    if (auto* partial = std::get_if<withReport>(&step.error())) return withPartial(partial->cause);
+    if (auto* partial = std::get_if<WithReport>(&step.error())) return withPartial(partial->cause);
     return failed(std::get<Error>(step.error()));
   }
-  if (dryRun || report.Actions.empty()) return report;
+  if (dryRun || report.actions.empty()) return report;
 
   tx->AddPaths(run.paths);
   if (run.changed) {
@@ -402,9 +402,9 @@ PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& c
     if (auto st = cache_->syncWith(true); !st) return withPartial(st.error());
     for (const auto& id : run.droppedIDs) cache_->dropSearchRows(id);
   }
-  report.Applied = static_cast<int64_t>(report.Actions.size());
-  auto commit = tx->Commit(fmt::format("chore: 库整理 {}（{} 项）", kind, report.Applied));
-  if (commit) report.Commit = *commit;
+  report.applied = static_cast<int64_t>(report.actions.size());
+  auto commit = tx->Commit(fmt::format("chore: 库整理 {}（{} 项）", kind, report.applied));
+  if (commit) report.commit = *commit;
   tx->Changed({{"kind", "fix"}});
   return report;
 }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 class SearchLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteCatalogue(tmp.path(), {
+    WriteCatalogue(tmp_.Path(), {
         {"机器学习入门", "https://s.example/ml", "ai", "articles/ai/ml", "张三", 100, "2024-01-01",
          "讲解机器学习的基本概念"},
         {"Cache design", "https://s.example/cache", "tech", "articles/tech/cache", "Ann", 100, "2024-01-02",
@@ -25,29 +25,29 @@ class SearchLibrary : public ::testing::Test {
         {"Only title word zebra", "https://s.example/zebra", "tech", "articles/tech/zebra", "", 1, "2024-01-03",
          "summary mentions nothing"},
     });
-    WriteText(tmp.path() / "articles/ai/ml/article.md",
+    WriteText(tmp_.Path() / "articles/ai/ml/article.md",
               "# 概述\n\n机器学习是人工智能的一个分支。\n\n## 并发\n\n并发控制与缓存一致性。");
-    WriteText(tmp.path() / "articles/tech/cache/article.md",
+    WriteText(tmp_.Path() / "articles/tech/cache/article.md",
               "# Intro\n\nA cache keeps hot data close.\n\n## Concurrency\n\nLocks guard concurrent cache writers.");
-    WriteText(tmp.path() / "articles/tech/cache/metadata.toml", "tags = [\"systems\"]\n");
-    lib = Open(tmp.path(), {.OnEvent = [this](std::string_view name, const nlohmann::json& data) {
-                  events.push_back(std::string(name) + data.dump());
+    WriteText(tmp_.Path() / "articles/tech/cache/metadata.toml", "tags = [\"systems\"]\n");
+    lib_ = Open(tmp_.Path(), {.onEvent = [this](std::string_view name, const nlohmann::json& data) {
+                  events_.push_back(std::string(name) + data.dump());
                 }})
               .value();
-    ASSERT_TRUE(lib->IndexContent(Context()));
+    ASSERT_TRUE(lib_->IndexContent(Context()));
   }
 
   std::vector<std::string> Titles(std::string_view q, std::string_view cat = "", int limit = 10) {
     std::vector<std::string> out;
-    auto hits = lib->Search(q, cat, limit);
+    auto hits = lib_->Search(q, cat, limit);
     EXPECT_TRUE(hits) << hits.error().Text();
-    for (auto& h : hits.value_or(std::vector<SearchHit>{})) out.push_back(h.Article.Title);
+    for (auto& h : hits.value_or(std::vector<SearchHit>{})) out.push_back(h.article.title);
     return out;
   }
 
-  TempDir tmp;
-  std::shared_ptr<Library> lib;
-  std::vector<std::string> events;
+  TempDir tmp_;
+  std::shared_ptr<Library> lib_;
+  std::vector<std::string> events_;
 };
 
 TEST_F(SearchLibrary, FindsChineseEnglishPhrasesAndPrefixes) {
@@ -64,46 +64,46 @@ TEST_F(SearchLibrary, FindsChineseEnglishPhrasesAndPrefixes) {
 }
 
 TEST_F(SearchLibrary, AndFirstThenAnyWord) {
-  auto both = lib->Search("cache 并发", "", 10).value();
+  auto both = lib_->Search("cache 并发", "", 10).value();
   // No article holds both words, so the fallback finds each.
   ASSERT_EQ(both.size(), 2u);
-  auto one = lib->Search("cache locks", "", 10).value();
+  auto one = lib_->Search("cache locks", "", 10).value();
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0].Heading, "Concurrency");
-  EXPECT_NE(one[0].Snippet.find("Locks guard concurrent cache writers."), std::string::npos);
-  EXPECT_EQ(lib->Search("cache locks", "", 10).value()[0].Score, one[0].Score);  // stable
+  EXPECT_EQ(one[0].heading, "Concurrency");
+  EXPECT_NE(one[0].snippet.find("Locks guard concurrent cache writers."), std::string::npos);
+  EXPECT_EQ(lib_->Search("cache locks", "", 10).value()[0].score, one[0].score);  // stable
 }
 
 TEST_F(SearchLibrary, TitleOnlyWordsHitTheMetadataChunk) {
-  auto hits = lib->Search("zebra", "", 10).value();
+  auto hits = lib_->Search("zebra", "", 10).value();
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].Heading, "");
-  EXPECT_EQ(hits[0].Snippet, "summary mentions nothing");
-  EXPECT_EQ(hits[0].Matches, 1);
+  EXPECT_EQ(hits[0].heading, "");
+  EXPECT_EQ(hits[0].snippet, "summary mentions nothing");
+  EXPECT_EQ(hits[0].matches, 1);
 }
 
 TEST_F(SearchLibrary, IndexingOnlyRedoesChangedArticles) {
-  EXPECT_EQ(events, (std::vector<std::string>{R"(library.synced{"count":3})", R"(library.indexing{"done":0,"total":3})",
+  EXPECT_EQ(events_, (std::vector<std::string>{R"(library.synced{"count":3})", R"(library.indexing{"done":0,"total":3})",
                                               R"(library.indexing{"done":3,"total":3})",
                                               R"(library.indexed{"count":3})"}));
-  EXPECT_EQ(lib->GetStats().value().IndexedDocs, 2);  // the article without text has no sketch
+  EXPECT_EQ(lib_->GetStats().value().indexedDocs, 2);  // the article without text has no sketch
 
-  events.clear();
-  ASSERT_TRUE(lib->IndexContent(Context()));
-  EXPECT_TRUE(events.empty());
+  events_.clear();
+  ASSERT_TRUE(lib_->IndexContent(Context()));
+  EXPECT_TRUE(events_.empty());
 
-  WriteText(tmp.path() / "articles/tech/cache/article.md", "Completely new words: giraffe.");
-  ASSERT_TRUE(lib->IndexContent(Context()));
-  EXPECT_EQ(events.back(), R"(library.indexed{"count":1})");
+  WriteText(tmp_.Path() / "articles/tech/cache/article.md", "Completely new words: giraffe.");
+  ASSERT_TRUE(lib_->IndexContent(Context()));
+  EXPECT_EQ(events_.back(), R"(library.indexed{"count":1})");
   EXPECT_EQ(Titles("giraffe"), std::vector<std::string>{"Cache design"});
   EXPECT_TRUE(Titles("concurrent").empty());
 
   // A resynchronisation keeps the stamps: nothing needs indexing again.
-  events.clear();
-  ASSERT_TRUE(lib->SearchCache().syncWith(true));
-  ASSERT_TRUE(lib->IndexContent(Context()));
-  EXPECT_EQ(events, std::vector<std::string>{R"(library.synced{"count":3})"});
-  EXPECT_FALSE(lib->Indexing());
+  events_.clear();
+  ASSERT_TRUE(lib_->SearchCache().syncWith(true));
+  ASSERT_TRUE(lib_->IndexContent(Context()));
+  EXPECT_EQ(events_, std::vector<std::string>{R"(library.synced{"count":3})"});
+  EXPECT_FALSE(lib_->Indexing());
 }
 
 // The indexing pass writes many articles per transaction from entries prepared on other
@@ -111,7 +111,7 @@ TEST_F(SearchLibrary, IndexingOnlyRedoesChangedArticles) {
 TEST_F(SearchLibrary, IndexPassWritesTheRowsOfSingleArticleIndexing) {
   auto dump = [&] {
     std::vector<std::string> rows;
-    auto conn = sqlitex::Conn::Open("file:" + (tmp.path() / ".orvane/cache/index.db").string()).value();
+    auto conn = sqlitex::Conn::Open("file:" + (tmp_.Path() / ".orvane/cache/index.db").string()).value();
     auto st = conn.Query(
                       "SELECT c.id || '|' || c.article_id || '|' || c.ord || '|' || c.heading || '|' || c.text || '|' || "
                       "f.body FROM chunk_text c JOIN chunks_fts f ON f.rowid = c.id "
@@ -125,56 +125,56 @@ TEST_F(SearchLibrary, IndexPassWritesTheRowsOfSingleArticleIndexing) {
   std::vector<std::string> batched = dump();
   ASSERT_EQ(batched.size(), 12u);  // 7 chunks, 2 sketches, 3 stamps
 
-  ASSERT_TRUE(lib->SearchCache().resetCache());
-  ASSERT_TRUE(lib->SearchCache().syncWith(true));
+  ASSERT_TRUE(lib_->SearchCache().resetCache());
+  ASSERT_TRUE(lib_->SearchCache().syncWith(true));
   std::vector<std::string> ids;
   {
-    auto conn = sqlitex::Conn::Open("file:" + (tmp.path() / ".orvane/cache/index.db").string()).value();
+    auto conn = sqlitex::Conn::Open("file:" + (tmp_.Path() / ".orvane/cache/index.db").string()).value();
     auto st = conn.Query("SELECT id FROM articles").value();
     while (st.Step().value()) ids.push_back(st.Text(0));
   }
-  for (const auto& id : ids) ASSERT_TRUE(lib->SearchCache().indexArticle(lib->Get(id).value()));
+  for (const auto& id : ids) ASSERT_TRUE(lib_->SearchCache().indexArticle(lib_->Get(id).value()));
   EXPECT_EQ(dump(), batched);
 }
 
 // A rebuild empties the cache first; all the while the index says it is busy, never idle.
 TEST_F(SearchLibrary, ReindexReportsBusyFromItsStart) {
-  std::unique_lock writes(lib->WriteMutex());  // holds the rebuild at its start
-  std::thread rebuild([&] { EXPECT_TRUE(lib->Reindex(Context())); });
+  std::unique_lock writes(lib_->WriteMutex());  // holds the rebuild at its start
+  std::thread rebuild([&] { EXPECT_TRUE(lib_->Reindex(Context())); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!lib->Indexing() && std::chrono::steady_clock::now() < deadline) {
+  while (!lib_->Indexing() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_TRUE(lib->Indexing()) << "a waiting rebuild must already count as busy";
+  EXPECT_TRUE(lib_->Indexing()) << "a waiting rebuild must already count as busy";
   writes.unlock();
   rebuild.join();
-  EXPECT_FALSE(lib->Indexing());
+  EXPECT_FALSE(lib_->Indexing());
   EXPECT_EQ(Titles("zebra").size(), 1u);
 }
 
 TEST_F(SearchLibrary, CancelledPassStopsBeforeTheNextArticle) {
-  ASSERT_TRUE(lib->SearchCache().resetCache());
-  ASSERT_TRUE(lib->SearchCache().syncWith(true));
-  events.clear();
+  ASSERT_TRUE(lib_->SearchCache().resetCache());
+  ASSERT_TRUE(lib_->SearchCache().syncWith(true));
+  events_.clear();
   Context ctx = Context().WithCancel();
   ctx.Cancel();
-  auto st = lib->IndexContent(ctx);
+  auto st = lib_->IndexContent(ctx);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsError(st.error(), ErrCanceled));
-  EXPECT_EQ(events, std::vector<std::string>{R"(library.indexing{"done":0,"total":3})"});
-  EXPECT_FALSE(lib->Indexing());
+  EXPECT_EQ(events_, std::vector<std::string>{R"(library.indexing{"done":0,"total":3})"});
+  EXPECT_FALSE(lib_->Indexing());
 }
 
 // One article failing to index leaves none of its rows, the others of its batch are indexed, and
 // the next pass tries it again.
 TEST_F(SearchLibrary, AnArticleThatFailsToIndexLeavesTheRestIndexed) {
-  ASSERT_TRUE(lib->SearchCache().resetCache());
-  ASSERT_TRUE(lib->SearchCache().syncWith(true));
-  auto conn = sqlitex::Conn::Open((tmp.path() / ".orvane/cache/index.db").string()).value();
+  ASSERT_TRUE(lib_->SearchCache().resetCache());
+  ASSERT_TRUE(lib_->SearchCache().syncWith(true));
+  auto conn = sqlitex::Conn::Open((tmp_.Path() / ".orvane/cache/index.db").string()).value();
   ASSERT_TRUE(conn.Exec(
       "CREATE TRIGGER refuse_cache BEFORE INSERT ON chunk_text WHEN NEW.article_id = "
       "(SELECT id FROM articles WHERE directory='articles/tech/cache') BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  ASSERT_TRUE(lib->IndexContent(Context()));
+  ASSERT_TRUE(lib_->IndexContent(Context()));
   using V = std::vector<std::string>;
   EXPECT_EQ(Titles("机器学习"), V{"机器学习入门"});
   EXPECT_EQ(Titles("zebra"), V{"Only title word zebra"});
@@ -185,7 +185,7 @@ TEST_F(SearchLibrary, AnArticleThatFailsToIndexLeavesTheRestIndexed) {
   EXPECT_EQ(rows.Int(0), 0);
 
   ASSERT_TRUE(conn.Exec("DROP TRIGGER refuse_cache"));
-  ASSERT_TRUE(lib->IndexContent(Context()));
+  ASSERT_TRUE(lib_->IndexContent(Context()));
   EXPECT_EQ(Titles("concurrent"), V{"Cache design"});
 }
 
@@ -195,32 +195,32 @@ TEST_F(SearchLibrary, LimitsOfSearch) {
     many.push_back({"common title " + std::to_string(i), "https://s.example/n" + std::to_string(i), "c",
                     "articles/c/" + std::to_string(i)});
   }
-  WriteCatalogue(tmp.path(), many);
-  ASSERT_TRUE(lib->Refresh().value());
-  ASSERT_TRUE(lib->IndexContent(Context()));
-  EXPECT_EQ(lib->Search("common", "", 0).value().size(), 10u);
-  EXPECT_EQ(lib->Search("common", "", 51).value().size(), 10u);
-  EXPECT_EQ(lib->Search("common", "", 50).value().size(), 50u);
+  WriteCatalogue(tmp_.Path(), many);
+  ASSERT_TRUE(lib_->Refresh().value());
+  ASSERT_TRUE(lib_->IndexContent(Context()));
+  EXPECT_EQ(lib_->Search("common", "", 0).value().size(), 10u);
+  EXPECT_EQ(lib_->Search("common", "", 51).value().size(), 10u);
+  EXPECT_EQ(lib_->Search("common", "", 50).value().size(), 50u);
 }
 
 TEST_F(SearchLibrary, NearDuplicates) {
-  auto byTitle = lib->FindSimilar("机器学习 入门!", "", {});
+  auto byTitle = lib_->FindSimilar("机器学习 入门!", "", {});
   ASSERT_EQ(byTitle.size(), 1u);
-  EXPECT_EQ(byTitle[0].Reason, "title_author");
-  EXPECT_DOUBLE_EQ(byTitle[0].Score, 1.0);
+  EXPECT_EQ(byTitle[0].reason, "title_author");
+  EXPECT_DOUBLE_EQ(byTitle[0].score, 1.0);
 
-  auto otherAuthor = lib->FindSimilar("机器学习入门", "李四", {});
+  auto otherAuthor = lib_->FindSimilar("机器学习入门", "李四", {});
   ASSERT_EQ(otherAuthor.size(), 1u);
-  EXPECT_EQ(otherAuthor[0].Reason, "title");
-  EXPECT_DOUBLE_EQ(otherAuthor[0].Score, 0.7);
+  EXPECT_EQ(otherAuthor[0].reason, "title");
+  EXPECT_DOUBLE_EQ(otherAuthor[0].score, 0.7);
 
   std::string body = "# Intro\n\nA cache keeps hot data close.\n\n## Concurrency\n\nLocks guard concurrent cache writers.";
-  auto byContent = lib->FindSimilar("Cache design", "Someone", SketchOf(body));
+  auto byContent = lib_->FindSimilar("Cache design", "Someone", SketchOf(body));
   ASSERT_EQ(byContent.size(), 1u);
-  EXPECT_EQ(byContent[0].Reason, "content");  // 1.0 beats the title's 0.7
-  EXPECT_DOUBLE_EQ(byContent[0].Score, 1.0);
+  EXPECT_EQ(byContent[0].reason, "content");  // 1.0 beats the title's 0.7
+  EXPECT_DOUBLE_EQ(byContent[0].score, 1.0);
 
-  EXPECT_TRUE(lib->FindSimilar("", "", SketchOf("tiny")).empty());
+  EXPECT_TRUE(lib_->FindSimilar("", "", SketchOf("tiny")).empty());
 }
 
 }  // namespace

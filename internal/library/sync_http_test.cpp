@@ -43,19 +43,19 @@ class SyncOverHTTP : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     IsolateGit();
-    remote_ = std::make_unique<Remote>(tmp_.path());
+    remote_ = std::make_unique<Remote>(tmp_.Path());
     mine_ = remote_->Clone("mine");
     theirs_ = remote_->Clone("theirs");
   }
   // Runs the body with the remote served where the engine under test may reach it.
   void Serve(const std::function<void()>& body) {
     if (GetParam() == Engine::Program) {
-      bridge_ = std::make_unique<testkit::GitHTTPServer>(tmp_.path(), "alice", "pa55word");
+      bridge_ = std::make_unique<testkit::GitHTTPServer>(tmp_.Path(), "alice", "pa55word");
       body();
       return;
     }
     bool ran = testkit::InOwnNetwork({"198.51.100.10"}, [&] {
-      bridge_ = std::make_unique<testkit::GitHTTPServer>(tmp_.path(), "alice", "pa55word", "198.51.100.10");
+      bridge_ = std::make_unique<testkit::GitHTTPServer>(tmp_.Path(), "alice", "pa55word", "198.51.100.10");
       body();
       bridge_.reset();
     });
@@ -70,13 +70,13 @@ class SyncOverHTTP : public ::testing::TestWithParam<Engine> {
       user = userinfo.substr(0, colon);
       token = userinfo.substr(colon + 1, userinfo.size() - colon - 2);
     }
-    Options opts{.Log = logx::Log(log_),
-                 .OnEvent = [this](std::string_view n, const nlohmann::json& d) { push_.Add(n, d); },
-                 .Timings = {.PushRetry1 = 10ms, .PushRetry2 = 10ms}};
+    Options opts{.log = logx::Log(log_),
+                 .onEvent = [this](std::string_view n, const nlohmann::json& d) { push_.Add(n, d); },
+                 .timings = {.pushRetry1 = 10ms, .pushRetry2 = 10ms}};
     UseEngine(opts, GetParam());
     if (GetParam() == Engine::InProcess) {
-      opts.Sync = [url = bridge_->URL(""), user] { return config::SyncConfig{.url = url, .username = user}; };
-      opts.Secrets = [token]() -> Result<config::SyncSecretValues> {
+      opts.sync = [url = bridge_->URL(""), user] { return config::SyncConfig{.url = url, .username = user}; };
+      opts.secrets = [token]() -> Result<config::SyncSecretValues> {
         config::SyncSecretValues v;
         v.token = token;
         return v;
@@ -88,7 +88,7 @@ class SyncOverHTTP : public ::testing::TestWithParam<Engine> {
   }
   std::string WriteAndCommit(Library& lib, const std::string& name) {
     WriteText(mine_ / "articles/tech" / name / "article.md", name + "\n");
-    auto id = lib.gitCommit(ctx_, {"articles/tech/" + name}, "feat: 收藏 " + name);
+    auto id = lib.GitCommit(ctx_, {"articles/tech/" + name}, "feat: 收藏 " + name);
     EXPECT_TRUE(id.has_value());
     return id.value_or("");
   }
@@ -112,14 +112,14 @@ TEST_P(SyncOverHTTP, PushesInTheBackgroundAndPullsOnSync) {
 void SyncOverHTTP::PushAndPull() {
   // git's trace lists every process it starts with its arguments (its transport helper gets
   // the remote's address on the command line): the password must be in none of them.
-  fs::path trace = tmp_.path() / "trace.txt";
+  fs::path trace = tmp_.Path() / "trace.txt";
   bool program = GetParam() == Engine::Program;
   struct Untrace {
     ~Untrace() { ::unsetenv("GIT_TRACE"); }
   } untrace;
   auto lib = OpenMine("alice:pa55word@");  // the test's own "remote set-url" is not traced
   if (program) ::setenv("GIT_TRACE", trace.c_str(), 1);
-  lib->wakePush(WriteAndCommit(*lib, "one"));
+  lib->WakePush(WriteAndCommit(*lib, "one"));
   ASSERT_TRUE(push_.Wait("ok"));
   EXPECT_EQ(Git(remote_->Bare(), {"rev-parse", "main"}), Git(mine_, {"rev-parse", "HEAD"}));
 
@@ -130,7 +130,7 @@ void SyncOverHTTP::PushAndPull() {
   auto run = lib->GitSync(ctx_);
   const auto& res = run.ValueOrPartial();
   ASSERT_TRUE(run.has_value()) << run.error().Text();
-  EXPECT_TRUE(res.Pulled);
+  EXPECT_TRUE(res.pulled);
   EXPECT_EQ(ReadText(mine_ / "notes.txt"), "changed elsewhere\n");
   ExpectFsckClean(mine_);
   if (program) {
@@ -154,17 +154,17 @@ void SyncOverHTTP::RefusedLogins() {
     auto run = lib->GitSync(ctx_);
     ASSERT_FALSE(run.has_value());
     EXPECT_TRUE(run.error().Is(gitx::ErrAuth)) << run.error().Text();
-    EXPECT_EQ(lib->syncState().State, SyncStatus::AuthFailed);
+    EXPECT_EQ(lib->SyncState().state, SyncStatus::AuthFailed);
     lib->Close();
   }
   auto lib = OpenMine("alice:wrong-pw@");
   int before = log_->Count("background push failed");
-  lib->wakePush(WriteAndCommit(*lib, "two"));
+  lib->WakePush(WriteAndCommit(*lib, "two"));
   ASSERT_TRUE(push_.Wait("failed"));
   EXPECT_EQ(log_->Count("background push failed"), before + 1);
-  EXPECT_TRUE(lib->pushState().Err.starts_with(gitx::ErrAuth.Text()));
+  EXPECT_TRUE(lib->PushState().err.starts_with(gitx::ErrAuth.Text()));
   EXPECT_EQ(log_->All().find("wrong-pw"), std::string::npos) << log_->All();
-  EXPECT_EQ(lib->GitStatus(ctx_).RemoteURL.find("wrong-pw"), std::string::npos);
+  EXPECT_EQ(lib->GitStatus(ctx_).remoteUrl.find("wrong-pw"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SyncOverHTTP, ::testing::Values(Engine::Program, Engine::InProcess), EngineName);

@@ -42,7 +42,7 @@ bool OverHTTP() { return std::getenv("ORVANE_SYNC_ROUNDS") || std::getenv("ORVAN
 std::string URLOf(int article) { return fmt::format("https://example.com/post/{}", article); }
 
 // One change made by the test, for the final account.
-struct change {
+struct Change {
   int seq = 0;      // order in the test's own time
   int side = 0;     // 0 or 1
   int article = 0;  // hot article number
@@ -55,14 +55,14 @@ class SyncRandom : public ::testing::Test {
  protected:
   void SetUp() override {
     IsolateGit();
-    remote_ = std::make_unique<Remote>(tmp_.path());
+    remote_ = std::make_unique<Remote>(tmp_.Path());
     dirs_[0] = remote_->Clone("a");
     dirs_[1] = remote_->Clone("b");
-    if (OverHTTP()) bridge_ = std::make_unique<testkit::GitHTTPServer>(tmp_.path(), "alice", "s3cret");
+    if (OverHTTP()) bridge_ = std::make_unique<testkit::GitHTTPServer>(tmp_.Path(), "alice", "s3cret");
     for (int s = 0; s < 2; ++s) {
       if (bridge_) Git(dirs_[s], {"remote", "set-url", "origin", bridge_->URL("alice:s3cret@")});
-      Options opts{.Log = logx::Log(log_),
-                   .OnEvent = [this](std::string_view name, const json& d) {
+      Options opts{.log = logx::Log(log_),
+                   .onEvent = [this](std::string_view name, const json& d) {
                      // A background push that stops at conflicts waiting for the user is no failure.
                      if ((name == "git.sync" || name == "git.push") && d.value("state", "") == "failed" &&
                          d.value("error", d.value("err", "")) != "有冲突需要处理") {
@@ -70,12 +70,12 @@ class SyncRandom : public ::testing::Test {
                        failures_.push_back(std::string(name) + ": " + d.value("error", d.value("err", "")));
                      }
                    },
-                   .Git = [this] {
+                   .git = [this] {
                      config::GitConfig g;
                      g.autoPush = autoPush_.load();
                      return g;
                    },
-                   .Timings = {.PushRetry1 = 10ms, .PushRetry2 = 10ms}};
+                   .timings = {.pushRetry1 = 10ms, .pushRetry2 = 10ms}};
       auto lib = Open(dirs_[s], std::move(opts));
       ASSERT_TRUE(lib.has_value()) << lib.error().Text();
       libs_[s] = *lib;
@@ -93,7 +93,7 @@ class SyncRandom : public ::testing::Test {
     auto all = libs_[side]->All();
     if (!all) return std::nullopt;
     for (const auto& a : *all) {
-      if (a.URL == URLOf(article)) return a;
+      if (a.url == URLOf(article)) return a;
     }
     return std::nullopt;
   }
@@ -104,10 +104,10 @@ class SyncRandom : public ::testing::Test {
 
   // Marks the articles a sync asked about: every change made to them so far was put to the user.
   void Asked(const std::vector<ConflictInfo>& conflicts) {
-    static const std::regex mark("(?:A|/a)(\\d+)");
+    static const std::regex kMark("(?:A|/a)(\\d+)");
     for (const auto& c : conflicts) {
-      for (const auto& text : {c.Title, c.Path}) {
-        for (std::sregex_iterator it(text.begin(), text.end(), mark), end; it != end; ++it) {
+      for (const auto& text : {c.title, c.path}) {
+        for (std::sregex_iterator it(text.begin(), text.end(), kMark), end; it != end; ++it) {
           asked_[std::stoi((*it)[1])] = seq_;
         }
       }
@@ -122,8 +122,8 @@ class SyncRandom : public ::testing::Test {
       failures_.push_back("sync: " + run.error().Text());
       return;
     }
-    for (int i = 0; i < 3 && !run->Conflicts.empty(); ++i) {
-      Asked(run->Conflicts);
+    for (int i = 0; i < 3 && !run->conflicts.empty(); ++i) {
+      Asked(run->conflicts);
       run = libs_[side]->GitResolve(ctx_, rng() % 2 ? "ours" : "theirs");
       ++runs_;
       if (!run) {
@@ -146,14 +146,14 @@ class SyncRandom : public ::testing::Test {
     auto& lib = *libs_[side];
     int n = ++values_;
     if (!found) {
-      NewArticle a{.Title = fmt::format("A{} v{}", article, n),
-                   .Author = "someone",
-                   .URL = URLOf(article),
-                   .Category = kCategories[rng() % 3],
-                   .Markdown = fmt::format("# A{}\n\nbody of {}\n", article, article),
-                   .SummaryMD = "summary\n",
-                   .Summary = "s",
-                   .DirHint = fmt::format("a{}", article)};
+      NewArticle a{.title = fmt::format("A{} v{}", article, n),
+                   .author = "someone",
+                   .url = URLOf(article),
+                   .category = kCategories[rng() % 3],
+                   .markdown = fmt::format("# A{}\n\nbody of {}\n", article, article),
+                   .summaryMd = "summary\n",
+                   .summary = "s",
+                   .dirHint = fmt::format("a{}", article)};
       auto added = lib.Add(ctx_, a);
       // The pull before the write may bring the other side's copy of the article in.
       if (!added && added.error().Is(ErrDuplicate)) return;
@@ -168,7 +168,7 @@ class SyncRandom : public ::testing::Test {
     std::string field, value;
     switch (rng() % 8) {
       case 0: {
-        auto st = lib.Delete(ctx_, found->ID);
+        auto st = lib.Delete(ctx_, found->id);
         if (Gone(st)) return;
         ASSERT_TRUE(st.has_value()) << st.error().Text();
         Record(side, article, "exists", "no");
@@ -177,37 +177,37 @@ class SyncRandom : public ::testing::Test {
       case 1:
       case 2: {
         std::string cat = kCategories[rng() % 3];
-        if (cat == found->Category) return;
-        patch.Category = cat;
+        if (cat == found->category) return;
+        patch.category = cat;
         field = "category", value = cat;
         break;
       }
       case 3:
         value = fmt::format("A{} v{}", article, n);
-        patch.Title = value, field = "title";
+        patch.title = value, field = "title";
         break;
       case 4:
         value = fmt::format("author {}", n);
-        patch.Author = value, field = "author";
+        patch.author = value, field = "author";
         break;
       case 5:
         value = fmt::format("summary {}", n);
-        patch.Summary = value, field = "summary";
+        patch.summary = value, field = "summary";
         break;
       case 6:
         value = fmt::format("tag{}", n);
-        patch.Tags = std::vector<std::string>{value}, field = "tags";
+        patch.tags = std::vector<std::string>{value}, field = "tags";
         break;
       default: {
         std::string md = fmt::format("rewritten {}\n", n);
-        auto done = lib.RewriteSummary(ctx_, found->ID, md, found->Summary, found->Tags);
+        auto done = lib.RewriteSummary(ctx_, found->id, md, found->summary, found->tags);
         if (Gone(done)) return;
         ASSERT_TRUE(done.has_value()) << done.error().Text();
         Record(side, article, "summary_md", md);
         return;
       }
     }
-    auto updated = lib.Update(ctx_, found->ID, patch);
+    auto updated = lib.Update(ctx_, found->id, patch);
     if (Gone(updated)) return;
     ASSERT_TRUE(updated.has_value()) << updated.error().Text();
     Record(side, article, field, value);
@@ -221,7 +221,7 @@ class SyncRandom : public ::testing::Test {
       fs::path dir = dirs_[0] / e.value("directory", "");
       if (field == "tags") {
         auto meta = ReadMeta(dir / "metadata.toml");
-        return meta && meta->Tags.size() == 1 ? meta->Tags[0] : std::string("?");
+        return meta && meta->tags.size() == 1 ? meta->tags[0] : std::string("?");
       }
       if (field == "summary_md") {
         std::string text = ReadText(dir / "summary.md");
@@ -233,7 +233,7 @@ class SyncRandom : public ::testing::Test {
     return std::nullopt;
   }
 
-  bool Saw(const change& later, const change& earlier) {
+  bool Saw(const Change& later, const Change& earlier) {
     auto res = RunProcess(Context(), {.argv = {"git", "-C", dirs_[later.side].string(), "merge-base", "--is-ancestor",
                                                earlier.commit, later.commit}});
     return res && res->Success();
@@ -260,11 +260,11 @@ class SyncRandom : public ::testing::Test {
       EXPECT_TRUE(urls.insert(url).second) << "twice: " << url;
       auto meta = ReadMeta(dirs_[0] / e.value("directory", "") / "metadata.toml");
       ASSERT_TRUE(meta.has_value()) << e.dump();
-      EXPECT_EQ(meta->Title, e.value("title", "")) << e.dump();
-      EXPECT_EQ(meta->Author, e.value("author", "")) << e.dump();
-      EXPECT_EQ(meta->Summary, e.value("summary", "")) << e.dump();
-      EXPECT_EQ(meta->Category, e.value("category", "")) << e.dump();
-      EXPECT_EQ(meta->Directory, e.value("directory", "")) << e.dump();
+      EXPECT_EQ(meta->title, e.value("title", "")) << e.dump();
+      EXPECT_EQ(meta->author, e.value("author", "")) << e.dump();
+      EXPECT_EQ(meta->summary, e.value("summary", "")) << e.dump();
+      EXPECT_EQ(meta->category, e.value("category", "")) << e.dump();
+      EXPECT_EQ(meta->directory, e.value("directory", "")) << e.dump();
       ++checkedArticles_;
     }
     int folders = 0;
@@ -312,7 +312,7 @@ class SyncRandom : public ::testing::Test {
   std::atomic<bool> autoPush_{true};
   std::mutex mu_;
   std::vector<std::string> failures_;
-  std::vector<change> changes_;
+  std::vector<Change> changes_;
   std::map<int, int> asked_;  // article → seq of the last change before it was asked about
   int seq_ = 0, values_ = 0, runs_ = 0, askedUnits_ = 0;
   int checkedArticles_ = 0, arrivedChanges_ = 0, overtakenChanges_ = 0, askedChanges_ = 0, lostChanges_ = 0;

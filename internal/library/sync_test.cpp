@@ -82,19 +82,19 @@ class SyncTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     IsolateGit();
-    remote_ = std::make_unique<Remote>(tmp_.path());
+    remote_ = std::make_unique<Remote>(tmp_.Path());
     mine_ = remote_->Clone("mine");
     theirs_ = remote_->Clone("theirs");
     remoteURL_ = remote_->Bare().string();
   }
 
   Options Opts(bool autoPush = false) {
-    Options o{.Log = logx::Log(log_),
-              .OnEvent = [this](std::string_view n, const nlohmann::json& d) { events_.Add(n, d); },
-              .Git = [autoPush] { return config::GitConfig{.autoPush = autoPush}; },
-              .Resolve = resolver_,
-              .Timings = {.PushRetry1 = 10ms, .PushRetry2 = 10ms}};
-    UseEngine(o, GetParam(), [this] { return remoteURL(); });
+    Options o{.log = logx::Log(log_),
+              .onEvent = [this](std::string_view n, const nlohmann::json& d) { events_.Add(n, d); },
+              .git = [autoPush] { return config::GitConfig{.autoPush = autoPush}; },
+              .resolve = resolver_,
+              .timings = {.pushRetry1 = 10ms, .pushRetry2 = 10ms}};
+    UseEngine(o, GetParam(), [this] { return RemoteUrl(); });
     return o;
   }
   // What git reports as changed against HEAD. The in-process engine keeps no staging index, so
@@ -103,7 +103,7 @@ class SyncTest : public ::testing::TestWithParam<Engine> {
     if (GetParam() == Engine::InProcess) Git(dir, {"read-tree", "HEAD"});
     return Git(dir, {"status", "--porcelain"});
   }
-  std::string remoteURL() {
+  std::string RemoteUrl() {
     std::lock_guard lock(urlMu_);
     return remoteURL_;
   }
@@ -147,14 +147,14 @@ TEST_P(SyncTest, CommitTakesExactlyTheGivenPathsLiterally) {
   auto lib = OpenMine();
   WriteText(mine_ / "articles/tech/Py[2024]tips/article.md", "brackets\n");
   WriteText(mine_ / "articles/tech/Py2tips/article.md", "would match the pattern\n");
-  auto id = lib->gitCommit(ctx_, {"articles/tech/Py[2024]tips"}, "feat: 收藏 Py tips");
+  auto id = lib->GitCommit(ctx_, {"articles/tech/Py[2024]tips"}, "feat: 收藏 Py tips");
   ASSERT_TRUE(id.has_value()) << id.error().Text();
   EXPECT_EQ(*id, Git(mine_, {"rev-parse", "HEAD"}));
   EXPECT_EQ(Git(mine_, {"show", "--name-only", "--format=%s", "HEAD"}),
             "feat: 收藏 Py tips\n\narticles/tech/Py[2024]tips/article.md");
   EXPECT_EQ(Porcelain(mine_), "?? articles/tech/Py2tips/");
 
-  auto again = lib->gitCommit(ctx_, {"articles/tech/Py[2024]tips"}, "nothing changed");
+  auto again = lib->GitCommit(ctx_, {"articles/tech/Py[2024]tips"}, "nothing changed");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, "");
   ExpectFsckClean(mine_);
@@ -168,13 +168,13 @@ TEST_P(SyncTest, NoCommitWhenGitIsOffOrTheFolderIsNoRepository) {
   } cases[] = {{"git off", false, true}, {"no repository", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path root = c.repo ? mine_ : tmp_.path() / "plain";
+    fs::path root = c.repo ? mine_ : tmp_.Path() / "plain";
     auto opts = Opts();
-    opts.Git = [&] { return config::GitConfig{.enabled = c.enabled}; };
+    opts.git = [&] { return config::GitConfig{.enabled = c.enabled}; };
     auto lib = Open(root, opts);
     ASSERT_TRUE(lib.has_value());
     WriteText(root / "articles/x/y/article.md", "text\n");
-    auto id = (*lib)->gitCommit(ctx_, {"articles/x/y"}, "msg");
+    auto id = (*lib)->GitCommit(ctx_, {"articles/x/y"}, "msg");
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(*id, "");
     (*lib)->Close();
@@ -194,37 +194,37 @@ TEST_P(SyncTest, SettingsFillTheirDefaults) {
   };
   for (const auto& c : cases) {
     auto opts = Opts();
-    opts.Git = [&] { return c.given; };
+    opts.git = [&] { return c.given; };
     auto lib = OpenMine(opts);
-    EXPECT_EQ(lib->gitSettings().Remote, c.remote);
-    EXPECT_EQ(lib->gitSettings().Template, c.tmpl);
-    EXPECT_EQ(lib->gitxSettings().remote, c.remote);
+    EXPECT_EQ(lib->GitSettings().remote, c.remote);
+    EXPECT_EQ(lib->GitSettings().commitTemplate, c.tmpl);
+    EXPECT_EQ(lib->GitxSettings().remote, c.remote);
     lib->Close();
   }
-  auto bare = Open(tmp_.path() / "bare-settings", {});
+  auto bare = Open(tmp_.Path() / "bare-settings", {});
   ASSERT_TRUE(bare.has_value());
-  EXPECT_TRUE((*bare)->gitSettings().Enabled);
-  EXPECT_TRUE((*bare)->gitSettings().AutoPush);
+  EXPECT_TRUE((*bare)->GitSettings().enabled);
+  EXPECT_TRUE((*bare)->GitSettings().autoPush);
 }
 
 TEST_P(SyncTest, StatusOfAFolderThatIsNoRepository) {
-  auto lib = Open(tmp_.path() / "plain", Opts());
+  auto lib = Open(tmp_.Path() / "plain", Opts());
   ASSERT_TRUE(lib.has_value());
   SetRemote("");
   auto st = (*lib)->GitStatus(ctx_);
-  EXPECT_FALSE(st.IsRepo);
-  EXPECT_EQ(st.Branch, "");
-  EXPECT_EQ(st.RemoteURL, "");
-  EXPECT_EQ(st.Ahead + st.Behind + st.Dirty, 0);
-  EXPECT_EQ(st.Push.State, PushStatus::Idle);
-  EXPECT_EQ(st.Sync.State, SyncStatus::Idle);
-  EXPECT_EQ(st.Engine, EngineKind(GetParam()));
+  EXPECT_FALSE(st.isRepo);
+  EXPECT_EQ(st.branch, "");
+  EXPECT_EQ(st.remoteUrl, "");
+  EXPECT_EQ(st.ahead + st.behind + st.dirty, 0);
+  EXPECT_EQ(st.push.state, PushStatus::Idle);
+  EXPECT_EQ(st.sync.state, SyncStatus::Idle);
+  EXPECT_EQ(st.engine, EngineKind(GetParam()));
   nlohmann::json j = st;
   EXPECT_EQ(j["sync"]["conflicts"], nlohmann::json::array());
 
   ASSERT_TRUE((*lib)->GitInit(ctx_).has_value());
-  EXPECT_TRUE((*lib)->GitStatus(ctx_).IsRepo);
-  EXPECT_NE(ReadText(tmp_.path() / "plain/.git/info/exclude").find(".orvane/\n"), std::string::npos);
+  EXPECT_TRUE((*lib)->GitStatus(ctx_).isRepo);
+  EXPECT_NE(ReadText(tmp_.Path() / "plain/.git/info/exclude").find(".orvane/\n"), std::string::npos);
   ASSERT_TRUE((*lib)->GitInit(ctx_).has_value());  // already one: nothing changes
 
   // Every image is on disk here: nothing to download, for any article.
@@ -244,11 +244,11 @@ TEST_P(SyncTest, HistoryListsCommitsAndMarksMerges) {
     auto log = lib->GitLog(ctx_, c.asked);
     ASSERT_TRUE(log.has_value());
     ASSERT_EQ(log->size(), c.listed) << c.asked;
-    EXPECT_EQ(log->front().Subject, "c34");
-    EXPECT_EQ(log->front().Short.size(), 7u);
-    EXPECT_FALSE(log->front().Merge);
+    EXPECT_EQ(log->front().subject, "c34");
+    EXPECT_EQ(log->front().shortHash.size(), 7u);
+    EXPECT_FALSE(log->front().merge);
   }
-  EXPECT_EQ(lib->GitLog(ctx_, 200)->back().Subject, "init");
+  EXPECT_EQ(lib->GitLog(ctx_, 200)->back().subject, "init");
 }
 
 // ---- sync runs ----
@@ -262,29 +262,29 @@ TEST_P(SyncTest, FastForwardsRemoteCommitsAndRefreshesTheCache) {
   auto run = lib->GitSync(ctx_);
   const auto& res = run.ValueOrPartial();
   ASSERT_TRUE(run.has_value()) << run.error().Text();
-  EXPECT_TRUE(res.Pulled);
-  EXPECT_FALSE(res.Merged);
-  EXPECT_EQ(res.Note, "已拉取云端的 3 个新提交");
+  EXPECT_TRUE(res.pulled);
+  EXPECT_FALSE(res.merged);
+  EXPECT_EQ(res.note, "已拉取云端的 3 个新提交");
   EXPECT_EQ(Head(mine_), RemoteHead());
   EXPECT_TRUE(lib->GetByDirectory("articles/tech/a3").has_value());
-  EXPECT_EQ(lib->syncState().State, SyncStatus::Ok);
-  EXPECT_EQ(lib->syncState().Note, "已拉取云端的 3 个新提交");
+  EXPECT_EQ(lib->SyncState().state, SyncStatus::Ok);
+  EXPECT_EQ(lib->SyncState().note, "已拉取云端的 3 个新提交");
 
   auto run2 = lib->GitSync(ctx_);
   const auto& again = run2.ValueOrPartial();
   ASSERT_TRUE(run2.has_value());
-  EXPECT_EQ(again.Note, "已是最新");
+  EXPECT_EQ(again.note, "已是最新");
 }
 
 TEST_P(SyncTest, PushesLocalCommits) {
   auto lib = OpenMine();
   WriteText(mine_ / "articles/tech/x/article.md", "mine\n");
-  ASSERT_TRUE(lib->gitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x").has_value());
+  ASSERT_TRUE(lib->GitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x").has_value());
   auto run = lib->GitSync(ctx_);
   const auto& res = run.ValueOrPartial();
   ASSERT_TRUE(run.has_value()) << run.error().Text();
-  EXPECT_TRUE(res.Pushed);
-  EXPECT_EQ(res.Note, "已推送到云端");
+  EXPECT_TRUE(res.pushed);
+  EXPECT_EQ(res.note, "已推送到云端");
   EXPECT_EQ(RemoteHead(), Head(mine_));
   EXPECT_EQ(events_.States("git.sync"),
             (std::vector<std::string>{"syncing", "syncing", "ok"}));  // fetching, pushing, done
@@ -298,15 +298,15 @@ TEST_P(SyncTest, TwoComputersAddArticlesAndEditDifferentLines) {
 
   WriteCatalogue(mine_, {Article("mine", "Mine", "2024-03-01")});
   WriteText(mine_ / "notes.txt", "FIRST\nsecond\nthird\n");
-  ASSERT_TRUE(lib->gitCommit(ctx_, {"collection_index.json", "notes.txt"}, "mine adds").has_value());
+  ASSERT_TRUE(lib->GitCommit(ctx_, {"collection_index.json", "notes.txt"}, "mine adds").has_value());
 
   auto run = lib->GitSync(ctx_);
   const auto& res = run.ValueOrPartial();
   ASSERT_TRUE(run.has_value()) << run.error().Text();
-  EXPECT_TRUE(res.Merged);
-  EXPECT_TRUE(res.Pushed);
-  EXPECT_TRUE(res.Conflicts.empty());
-  EXPECT_EQ(res.Note, "已合并云端的更新");
+  EXPECT_TRUE(res.merged);
+  EXPECT_TRUE(res.pushed);
+  EXPECT_TRUE(res.conflicts.empty());
+  EXPECT_EQ(res.note, "已合并云端的更新");
   EXPECT_EQ(ReadText(mine_ / "notes.txt"), "FIRST\nsecond\nTHIRD\n");
   auto catalogue = nlohmann::json::parse(ReadText(mine_ / "collection_index.json"));
   ASSERT_EQ(catalogue["articles"].size(), 2u);
@@ -335,38 +335,38 @@ void SyncTest::SameFieldChangedOnBothSides(const std::string& strategy) {
     WriteCatalogue(theirs_, {Article("x", "Their title", "2024-01-01")});
     TheirsPush("theirs retitles");
     WriteCatalogue(mine_, {Article("x", "My title", "2024-01-01")});
-    ASSERT_TRUE(lib->gitCommit(ctx_, {"collection_index.json"}, "mine retitles").has_value());
+    ASSERT_TRUE(lib->GitCommit(ctx_, {"collection_index.json"}, "mine retitles").has_value());
     std::string before = Head(mine_), remoteBefore = RemoteHead();
 
     auto run = lib->GitSync(ctx_);
     const auto& res = run.ValueOrPartial();
     ASSERT_TRUE(run.has_value()) << run.error().Text();
-    ASSERT_EQ(res.Conflicts.size(), 1u);
-    EXPECT_EQ(res.Conflicts[0].Kind, "index_field");
-    EXPECT_EQ(res.Conflicts[0].ID, "c1");
-    EXPECT_EQ(res.Conflicts[0].Title, "My title");
-    EXPECT_EQ(res.Conflicts[0].Reason, "索引里这篇文章的「title」字段，两边改成了不同的值");
-    EXPECT_FALSE(res.Pushed);
+    ASSERT_EQ(res.conflicts.size(), 1u);
+    EXPECT_EQ(res.conflicts[0].kind, "index_field");
+    EXPECT_EQ(res.conflicts[0].id, "c1");
+    EXPECT_EQ(res.conflicts[0].title, "My title");
+    EXPECT_EQ(res.conflicts[0].reason, "索引里这篇文章的「title」字段，两边改成了不同的值");
+    EXPECT_FALSE(res.pushed);
     EXPECT_EQ(Head(mine_), before);
     EXPECT_EQ(RemoteHead(), remoteBefore);
-    auto st = lib->syncState();
-    EXPECT_EQ(st.State, SyncStatus::Conflict);
-    EXPECT_EQ(st.Error, "有 1 处冲突没能自动解决，已中止合并，本地内容没有改动");
-    EXPECT_EQ(st.Conflicts.size(), 1u);
+    auto st = lib->SyncState();
+    EXPECT_EQ(st.state, SyncStatus::Conflict);
+    EXPECT_EQ(st.error, "有 1 处冲突没能自动解决，已中止合并，本地内容没有改动");
+    EXPECT_EQ(st.conflicts.size(), 1u);
 
     auto noAgentRun = lib->GitResolve(ctx_, "agent");
     const auto& noAgent = noAgentRun.ValueOrPartial();
     ASSERT_FALSE(noAgentRun.has_value());
     EXPECT_TRUE(noAgentRun.error().Is(ErrNoResolver));
-    EXPECT_EQ(noAgent.Conflicts.size(), 1u);
+    EXPECT_EQ(noAgent.conflicts.size(), 1u);
     EXPECT_FALSE(lib->GitResolve(ctx_, "Ours").has_value());
 
     auto doneRun = lib->GitResolve(ctx_, strategy);
     const auto& done = doneRun.ValueOrPartial();
     ASSERT_TRUE(doneRun.has_value()) << doneRun.error().Text();
-    EXPECT_TRUE(done.Merged);
-    EXPECT_EQ(done.Resolved, 1);
-    EXPECT_EQ(done.Note, "已合并云端的更新，解决了 1 处冲突");
+    EXPECT_TRUE(done.merged);
+    EXPECT_EQ(done.resolved, 1);
+    EXPECT_EQ(done.note, "已合并云端的更新，解决了 1 处冲突");
     auto catalogue = nlohmann::json::parse(ReadText(mine_ / "collection_index.json"));
     EXPECT_EQ(catalogue["articles"][0]["title"], strategy == "ours" ? "My title" : "Their title");
     std::string message = Git(mine_, {"log", "-1", "--format=%B"});
@@ -389,15 +389,15 @@ TEST_P(SyncTest, MovesAndDeletesFollowTheArticle) {
   ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
   auto& other = **theirs;
   const std::string url = "https://example.com/followed";
-  ASSERT_TRUE(other.Add(ctx_, {.Title = "Base", .URL = url, .Category = "tech", .Markdown = "# x\n", .SummaryMD = "s\n",
-                               .DirHint = "followed"})
+  ASSERT_TRUE(other.Add(ctx_, {.title = "Base", .url = url, .category = "tech", .markdown = "# x\n", .summaryMd = "s\n",
+                               .dirHint = "followed"})
                   .has_value());
   ASSERT_TRUE(other.GitSync(ctx_).has_value());
   ASSERT_TRUE(mine->GitSync(ctx_).has_value());
   auto idOf = [&](Library& lib) {
     auto all = lib.All();
     for (const auto& a : all.value_or(std::vector<ArticleRef>{})) {
-      if (a.URL == url) return a.ID;
+      if (a.url == url) return a.id;
     }
     return std::string();
   };
@@ -411,9 +411,9 @@ TEST_P(SyncTest, MovesAndDeletesFollowTheArticle) {
     EXPECT_EQ(e["title"], title);
     auto meta = ReadMeta(mine_ / "articles" / category / "followed" / "metadata.toml");
     ASSERT_TRUE(meta.has_value());
-    EXPECT_EQ(meta->Title, title);
-    EXPECT_EQ(meta->Category, category);
-    EXPECT_EQ(meta->Directory, e["directory"]);
+    EXPECT_EQ(meta->title, title);
+    EXPECT_EQ(meta->category, category);
+    EXPECT_EQ(meta->directory, e["directory"]);
     for (std::string c : {"tech", "life", "news"}) {
       EXPECT_EQ(fs::exists(mine_ / "articles" / c / "followed"), c == category) << c;
     }
@@ -423,45 +423,45 @@ TEST_P(SyncTest, MovesAndDeletesFollowTheArticle) {
   // Each side writes before it has seen the other's change (no automatic push here), so the
   // merge sees both at once.
   // A move here, a retitle, new tags and a new summary.md there: all of it at the new place.
-  ASSERT_TRUE(mine->Update(ctx_, idOf(*mine), {.Category = "life"}).has_value());
-  auto retitled = other.Update(ctx_, idOf(other), {.Title = "Their title", .Tags = std::vector<std::string>{"t1"}});
+  ASSERT_TRUE(mine->Update(ctx_, idOf(*mine), {.category = "life"}).has_value());
+  auto retitled = other.Update(ctx_, idOf(other), {.title = "Their title", .tags = std::vector<std::string>{"t1"}});
   ASSERT_TRUE(retitled.has_value()) << retitled.error().Text();
   ASSERT_TRUE(other.RewriteSummary(ctx_, idOf(other), "their summary\n", "s", {"t1"}).has_value());
   ASSERT_TRUE(other.GitSync(ctx_).has_value());
   auto moved = mine->GitSync(ctx_);
   ASSERT_TRUE(moved.has_value()) << moved.error().Text();
-  EXPECT_TRUE(moved->Conflicts.empty());
+  EXPECT_TRUE(moved->conflicts.empty());
   expectOne("life", "Their title");
-  EXPECT_EQ(ReadMeta(mine_ / "articles/life/followed/metadata.toml")->Tags, std::vector<std::string>{"t1"});
+  EXPECT_EQ(ReadMeta(mine_ / "articles/life/followed/metadata.toml")->tags, std::vector<std::string>{"t1"});
   EXPECT_NE(ReadText(mine_ / "articles/life/followed/summary.md").find("their summary"), std::string::npos);
 
   // Two different moves: one question about the category; the answer moves the one article.
   ASSERT_TRUE(other.GitSync(ctx_).has_value());
-  ASSERT_TRUE(mine->Update(ctx_, idOf(*mine), {.Category = "tech"}).has_value());
-  ASSERT_TRUE(other.Update(ctx_, idOf(other), {.Category = "news"}).has_value());
+  ASSERT_TRUE(mine->Update(ctx_, idOf(*mine), {.category = "tech"}).has_value());
+  ASSERT_TRUE(other.Update(ctx_, idOf(other), {.category = "news"}).has_value());
   ASSERT_TRUE(other.GitSync(ctx_).has_value());
   auto twice = mine->GitSync(ctx_);
   ASSERT_TRUE(twice.has_value()) << twice.error().Text();
-  ASSERT_EQ(twice->Conflicts.size(), 1u);
-  EXPECT_EQ(twice->Conflicts[0].Kind, "index_field");
-  EXPECT_EQ(twice->Conflicts[0].Reason, "索引里这篇文章的「category」字段，两边改成了不同的值");
+  ASSERT_EQ(twice->conflicts.size(), 1u);
+  EXPECT_EQ(twice->conflicts[0].kind, "index_field");
+  EXPECT_EQ(twice->conflicts[0].reason, "索引里这篇文章的「category」字段，两边改成了不同的值");
   ASSERT_TRUE(mine->GitResolve(ctx_, "theirs").has_value());
   expectOne("news", "Their title");
 
   // Deleted there, retitled here: asked; keeping it keeps the edit and brings it back there.
   ASSERT_TRUE(other.GitSync(ctx_).has_value());
-  ASSERT_TRUE(mine->Update(ctx_, idOf(*mine), {.Title = "Kept"}).has_value());
+  ASSERT_TRUE(mine->Update(ctx_, idOf(*mine), {.title = "Kept"}).has_value());
   ASSERT_TRUE(other.Delete(ctx_, idOf(other)).has_value());
   ASSERT_TRUE(other.GitSync(ctx_).has_value());
   auto deleted = mine->GitSync(ctx_);
   ASSERT_TRUE(deleted.has_value()) << deleted.error().Text();
-  ASSERT_EQ(deleted->Conflicts.size(), 1u);
-  EXPECT_EQ(deleted->Conflicts[0].Kind, "index_entry");
-  EXPECT_EQ(deleted->Conflicts[0].Reason, "云端删除了这篇文章，本地修改了它");
+  ASSERT_EQ(deleted->conflicts.size(), 1u);
+  EXPECT_EQ(deleted->conflicts[0].kind, "index_entry");
+  EXPECT_EQ(deleted->conflicts[0].reason, "云端删除了这篇文章，本地修改了它");
   ASSERT_TRUE(mine->GitResolve(ctx_, "ours").has_value());
   expectOne("news", "Kept");
   ASSERT_TRUE(other.GitSync(ctx_).has_value());
-  EXPECT_EQ(ReadMeta(theirs_ / "articles/news/followed/metadata.toml")->Title, "Kept");
+  EXPECT_EQ(ReadMeta(theirs_ / "articles/news/followed/metadata.toml")->title, "Kept");
   ExpectFsckClean(mine_);
   other.Close();
 }
@@ -495,28 +495,28 @@ TEST_P(SyncTest, AssistantIsAskedAgainAboutUnusableAnswers) {
   WriteCatalogue(mine_, {Article("x", "My title", "2024-01-01")});
   WriteText(mine_ / "notes.txt", "first\nline two mine\nthird\n");
   WriteText(mine_ / "topics.txt", "a\nb\n");
-  ASSERT_TRUE(lib->gitCommit(ctx_, {"collection_index.json", "notes.txt", "topics.txt"}, "mine").has_value());
+  ASSERT_TRUE(lib->GitCommit(ctx_, {"collection_index.json", "notes.txt", "topics.txt"}, "mine").has_value());
 
   auto run = lib->GitSync(ctx_);
   const auto& res = run.ValueOrPartial();
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   ASSERT_EQ(asked.size(), 2u);
   ASSERT_EQ(asked[0].size(), 3u);
-  EXPECT_EQ(asked[0][0].Kind, "index_field");
-  EXPECT_EQ(asked[0][1].Kind, "hunk");
-  EXPECT_EQ(asked[0][1].Before, "first\n");
-  EXPECT_EQ(asked[0][1].After, "third\n");
-  EXPECT_EQ(asked[0][2].Kind, "file");
-  EXPECT_EQ(asked[0][2].Theirs, "（已删除）");
+  EXPECT_EQ(asked[0][0].kind, "index_field");
+  EXPECT_EQ(asked[0][1].kind, "hunk");
+  EXPECT_EQ(asked[0][1].before, "first\n");
+  EXPECT_EQ(asked[0][1].after, "third\n");
+  EXPECT_EQ(asked[0][2].kind, "file");
+  EXPECT_EQ(asked[0][2].theirs, "（已删除）");
   ASSERT_EQ(asked[1].size(), 2u);
-  EXPECT_EQ(asked[1][0].ID, "c2");
-  EXPECT_EQ(asked[1][0].Hint, "上次的回答里没有这一处，请给出决定");
-  EXPECT_EQ(asked[1][1].ID, "c3");
-  EXPECT_EQ(asked[1][1].Hint, "上次的回答无效：冲突 c3：这类冲突只能选择保留本地或采用云端");
+  EXPECT_EQ(asked[1][0].id, "c2");
+  EXPECT_EQ(asked[1][0].hint, "上次的回答里没有这一处，请给出决定");
+  EXPECT_EQ(asked[1][1].id, "c3");
+  EXPECT_EQ(asked[1][1].hint, "上次的回答无效：冲突 c3：这类冲突只能选择保留本地或采用云端");
 
-  EXPECT_TRUE(res.Merged);
-  EXPECT_TRUE(res.ByAgent);
-  EXPECT_EQ(res.Resolved, 3);
+  EXPECT_TRUE(res.merged);
+  EXPECT_TRUE(res.byAgent);
+  EXPECT_EQ(res.resolved, 3);
   EXPECT_EQ(ReadText(mine_ / "notes.txt"), "first\nline two merged\nthird\n");
   EXPECT_EQ(ReadText(mine_ / "topics.txt"), "a\nb\n");
   EXPECT_EQ(nlohmann::json::parse(ReadText(mine_ / "collection_index.json"))["articles"][0]["title"], "Their title");
@@ -532,25 +532,25 @@ TEST_P(SyncTest, UnreachableRemoteIsOfflineAndItsCredentialsStayHidden) {
   auto run = lib->GitSync(ctx_);
   const auto& res = run.ValueOrPartial();
   ASSERT_TRUE(run.has_value()) << run.error().Text();
-  EXPECT_TRUE(res.Offline);
-  EXPECT_EQ(res.Note, "无法连接远端（可能离线），改动已保存在本地，联网后会自动同步");
+  EXPECT_TRUE(res.offline);
+  EXPECT_EQ(res.note, "无法连接远端（可能离线），改动已保存在本地，联网后会自动同步");
   EXPECT_EQ(nlohmann::json(res)["conflicts"], nlohmann::json::array());
-  auto st = lib->syncState();
-  EXPECT_EQ(st.State, SyncStatus::Offline);
-  EXPECT_TRUE(st.Error.starts_with("无法连接远端（")) << st.Error;
+  auto st = lib->SyncState();
+  EXPECT_EQ(st.state, SyncStatus::Offline);
+  EXPECT_TRUE(st.error.starts_with("无法连接远端（")) << st.error;
 
   auto status = lib->GitStatus(ctx_);
   // The git program shows the address masked, the in-process engine without its user part.
-  EXPECT_EQ(status.RemoteURL, GetParam() == Engine::Program ? "http://***@offline.invalid/lib.git"
+  EXPECT_EQ(status.remoteUrl, GetParam() == Engine::Program ? "http://***@offline.invalid/lib.git"
                                                             : "http://offline.invalid/lib.git");
-  EXPECT_EQ(st.Error.find("s3cret"), std::string::npos);
+  EXPECT_EQ(st.error.find("s3cret"), std::string::npos);
   EXPECT_EQ(log_->All().find("s3cret"), std::string::npos) << log_->All();
 
   // A write right after skips its pull instead of waiting for the network again.
   std::lock_guard lock(lib->WriteMutex());
-  lib->pullBeforeWrite(ctx_);
+  lib->PullBeforeWrite(ctx_);
   int starts = log_->Count("sync start");
-  lib->pullBeforeWrite(ctx_);
+  lib->PullBeforeWrite(ctx_);
   EXPECT_EQ(log_->Count("sync start"), starts);
 }
 
@@ -560,7 +560,7 @@ TEST_P(SyncTest, NoRemoteConfigured) {
   auto run = lib->GitSync(ctx_);
   ASSERT_FALSE(run.has_value());
   EXPECT_TRUE(run.error().Is(gitx::ErrNoRemote));
-  EXPECT_EQ(lib->syncState().State, SyncStatus::NoRemote);
+  EXPECT_EQ(lib->SyncState().state, SyncStatus::NoRemote);
 }
 
 TEST_P(SyncTest, UncommittedEditsTheSyncWouldOverwriteStopIt) {
@@ -578,7 +578,7 @@ TEST_P(SyncTest, UncommittedEditsTheSyncWouldOverwriteStopIt) {
             "本地有未提交的修改，会被这次同步覆盖（f0.txt、f1.txt、f2.txt 等）：请先提交或还原这些文件");
   EXPECT_EQ(Head(mine_), before);
   EXPECT_EQ(ReadText(mine_ / "notes.txt"), "local, uncommitted\n");
-  EXPECT_EQ(lib->syncState().State, SyncStatus::Failed);
+  EXPECT_EQ(lib->SyncState().state, SyncStatus::Failed);
 }
 
 TEST_P(SyncTest, PullBeforeWriteBringsInRemoteCommitsQuietly) {
@@ -587,12 +587,12 @@ TEST_P(SyncTest, PullBeforeWriteBringsInRemoteCommitsQuietly) {
   TheirsPush("remote");
   {
     std::lock_guard lock(lib->WriteMutex());
-    auto release = lib->acquireLock(ctx_);
+    auto release = lib->AcquireLock(ctx_);
     ASSERT_TRUE(release.has_value());
-    lib->pullBeforeWrite(ctx_);
+    lib->PullBeforeWrite(ctx_);
   }
   EXPECT_EQ(Head(mine_), RemoteHead());
-  EXPECT_EQ(lib->syncState().State, SyncStatus::Idle);
+  EXPECT_EQ(lib->SyncState().state, SyncStatus::Idle);
   EXPECT_TRUE(events_.States("git.sync").empty());
 }
 
@@ -601,18 +601,18 @@ TEST_P(SyncTest, PullBeforeWriteBringsInRemoteCommitsQuietly) {
 TEST_P(SyncTest, PushWorkerPushesAfterAWrite) {
   auto lib = OpenMine(Opts(/*autoPush=*/true));
   WriteText(mine_ / "articles/tech/x/article.md", "mine\n");
-  auto id = lib->gitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x");
+  auto id = lib->GitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x");
   ASSERT_TRUE(id.has_value());
-  lib->wakePush(*id);
+  lib->WakePush(*id);
   ASSERT_TRUE(events_.WaitState("git.push", "ok"));
   EXPECT_EQ(RemoteHead(), Head(mine_));
-  EXPECT_EQ(lib->GitStatus(ctx_).Push.State, PushStatus::Ok);
+  EXPECT_EQ(lib->GitStatus(ctx_).push.state, PushStatus::Ok);
 }
 
 TEST_P(SyncTest, PushWorkerWithoutRemoteStopsAtOnce) {
   SetRemote("");
   auto lib = OpenMine(Opts(true));
-  lib->wakePush("abc1234");
+  lib->WakePush("abc1234");
   ASSERT_TRUE(events_.WaitState("git.push", "no_remote"));
   EXPECT_EQ(log_->Count("background push failed"), 0);
   EXPECT_EQ(events_.States("git.push"), (std::vector<std::string>{"pushing", "no_remote"}));
@@ -626,7 +626,7 @@ TEST_P(SyncTest, PeriodicPullIntegratesWithoutPushing) {
   CommitAll(mine_, "local");
   std::string remoteBefore = RemoteHead();
   auto opts = Opts();
-  opts.Timings.PullInterval = 100ms;
+  opts.timings.pullInterval = 100ms;
   auto lib = OpenMine(opts);
   ASSERT_TRUE(events_.WaitState("git.sync", "ok"));
   lib->Close();
@@ -639,9 +639,9 @@ TEST_P(SyncTest, PeriodicPullIntegratesWithoutPushing) {
 TEST_P(SyncTest, PushWorkerRetriesAnOfflineRemoteOnItsTimer) {
   SetRemote("http://offline.invalid/lib.git");
   auto opts = Opts(true);
-  opts.Timings.PushTick = 200ms;
+  opts.timings.pushTick = 200ms;
   auto lib = OpenMine(opts);
-  lib->wakePush("abc1234");
+  lib->WakePush("abc1234");
   ASSERT_TRUE(events_.WaitState("git.push", "failed", 2));
   auto states = events_.States("git.push");
   EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 5),
@@ -661,23 +661,23 @@ TEST_P(SyncTest, PushRefusedEveryTimeIsAFailure) {
   fs::permissions(hook, fs::perms::owner_all);
   auto lib = OpenMine(Opts(true));
   WriteText(mine_ / "articles/tech/x/article.md", "mine\n");
-  auto id = lib->gitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x");
+  auto id = lib->GitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x");
   ASSERT_TRUE(id.has_value());
 
   auto run = lib->GitSync(ctx_);
   const auto& res = run.ValueOrPartial();
   ASSERT_FALSE(run.has_value());
   EXPECT_TRUE(run.error().Is(gitx::ErrRejected));
-  EXPECT_FALSE(res.Pushed);
-  EXPECT_NE(res.Note, "已是最新");
-  EXPECT_EQ(lib->syncState().State, SyncStatus::Failed);
+  EXPECT_FALSE(res.pushed);
+  EXPECT_NE(res.note, "已是最新");
+  EXPECT_EQ(lib->SyncState().state, SyncStatus::Failed);
   EXPECT_EQ(log_->Count("sync: push rejected, will pull again"), 3);
 
-  lib->wakePush(*id);
+  lib->WakePush(*id);
   ASSERT_TRUE(events_.WaitState("git.push", "failed"));
   EXPECT_EQ(log_->Count("background push failed"), 3);
   EXPECT_EQ(log_->Count("background push gave up"), 1);
-  EXPECT_NE(lib->pushState().Err.find("远端有新的提交，推送被拒绝"), std::string::npos);
+  EXPECT_NE(lib->PushState().err.find("远端有新的提交，推送被拒绝"), std::string::npos);
 }
 
 // A core killed in the middle of syncing, again and again: the repository stays sound and the
@@ -697,14 +697,14 @@ TEST_P(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      Options opts{.Git = [] { return config::GitConfig{.autoPush = false}; }};
+      Options opts{.git = [] { return config::GitConfig{.autoPush = false}; }};
       UseEngine(opts, GetParam(), [url = remoteURL_] { return url; });
       auto lib = Open(mine_, std::move(opts));
       if (!lib) ::_exit(2);
       for (int i = 0;; ++i) {
         std::string name = fmt::format("mine-{}-{}.txt", run, i);
         WriteText(mine_ / name, "local\n");
-        (void)(*lib)->gitCommit(Context(), {name}, "local");
+        (void)(*lib)->GitCommit(Context(), {name}, "local");
         (void)(*lib)->GitSync(Context());
       }
     }

@@ -32,13 +32,13 @@ std::string LocalStamp(std::time_t t) {
 // Metadata rebuilt from the cache row, for a file that cannot be read.
 Meta MetaFromRow(const ArticleRef& a) {
   Meta m;
-  m.Title = a.Title;
-  m.Author = a.Author;
-  m.URL = a.URL;
-  m.OriginalURL = a.URL;
-  m.Category = a.Category;
-  m.Directory = a.Directory;
-  m.CollectedAt = a.CollectedAt;
+  m.title = a.title;
+  m.author = a.author;
+  m.url = a.url;
+  m.originalUrl = a.url;
+  m.category = a.category;
+  m.directory = a.directory;
+  m.collectedAt = a.collectedAt;
   return m;
 }
 
@@ -65,27 +65,27 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
   auto tx = TRY(WriteTx::Begin(*this, ctx, "update"));
   Index& index = tx.Catalogue();
   ArticleRef row = TRY(Get(id));
-  int64_t found = index.FindByDirectory(row.Directory);
-  if (found < 0) return Fail("index entry not found for {}", row.Directory);
+  int64_t found = index.FindByDirectory(row.directory);
+  if (found < 0) return Fail("index entry not found for {}", row.directory);
   auto pos = static_cast<size_t>(found);
 
-  const std::string oldDir = row.Directory;
+  const std::string oldDir = row.directory;
   fs::path oldAbs = TRY(SafeDir(oldDir));
   std::string dir = oldDir;
   std::string displayName;
-  if (patch.Category) {
-    std::string typed(utf8::TrimSpace(*patch.Category));
+  if (patch.category) {
+    std::string typed(utf8::TrimSpace(*patch.category));
     auto [target, known] = FindCategory(typed);
     if (!known) {
       target = SanitizeCategory(typed);
       if (typed != target) displayName = typed;
     }
-    if (target != row.Category) {
-      dir = fmt::format("articles/{}/{}", target, baseName(oldDir));
+    if (target != row.category) {
+      dir = fmt::format("articles/{}/{}", target, BaseName(oldDir));
       fs::path newAbs = TRY(SafeDir(dir));
-      if (pathExists(newAbs)) return Fail("目标分类下已存在同名目录：{}", dir);
+      if (PathExists(newAbs)) return Fail("目标分类下已存在同名目录：{}", dir);
       if (be_) {
-        if (auto n = be_->Ensure(ctx, {oldDir}); !n) return Fail(prefixed(n.error(), "移动前需要先下载这篇文章的图片"));
+        if (auto n = be_->Ensure(ctx, {oldDir}); !n) return Fail(Prefixed(n.error(), "移动前需要先下载这篇文章的图片"));
       }
     } else {
       displayName.clear();
@@ -99,30 +99,30 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
 
   auto written = [&]() -> Status {
     if (moved) {
-      std::string target = baseName(fs::path(dir).parent_path().generic_string());
-      TRY(makeDirs(AbsDir(dir).parent_path()));
+      std::string target = BaseName(fs::path(dir).parent_path().generic_string());
+      TRY(MakeDirs(AbsDir(dir).parent_path()));
       std::error_code ec;
       fs::rename(oldAbs, AbsDir(dir), ec);
       if (ec) return Fail("move {}: {}", oldDir, ec.message());
-      setEntryText(index, pos, "category", target);
-      setEntryText(index, pos, "directory", dir);
+      SetEntryText(index, pos, "category", target);
+      SetEntryText(index, pos, "directory", dir);
       index.RetargetURLKeys(oldDir, dir);
     }
-    if (patch.Title) setEntryText(index, pos, "title", *patch.Title);
-    if (patch.Author) setEntryText(index, pos, "author", *patch.Author);
-    if (patch.Summary) setEntryText(index, pos, "summary", *patch.Summary);
+    if (patch.title) SetEntryText(index, pos, "title", *patch.title);
+    if (patch.author) SetEntryText(index, pos, "author", *patch.author);
+    if (patch.summary) SetEntryText(index, pos, "summary", *patch.summary);
 
     Entry entry = index.EntryAt(pos);
     fs::path metaFile = AbsDir(dir) / "metadata.toml";
-    Meta meta = ReadMeta(metaFile).value_or(metaFromEntry(entry));
-    meta.Directory = dir;
-    meta.Category = entry.Category;
-    if (patch.Title) meta.Title = *patch.Title;
-    if (patch.Author) meta.Author = *patch.Author;
-    if (patch.Summary) meta.Summary = *patch.Summary;
-    if (patch.Tags) meta.Tags = *patch.Tags;
+    Meta meta = ReadMeta(metaFile).value_or(MetaFromEntry(entry));
+    meta.directory = dir;
+    meta.category = entry.category;
+    if (patch.title) meta.title = *patch.title;
+    if (patch.author) meta.author = *patch.author;
+    if (patch.summary) meta.summary = *patch.summary;
+    if (patch.tags) meta.tags = *patch.tags;
     TRY(WriteFileAtomic(metaFile, meta.Marshal(), kFileMode));
-    return tx.WriteCatalogue(today());
+    return tx.WriteCatalogue(Today());
   }();
   if (!written) {
     tx.Rollback();
@@ -131,13 +131,13 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
 
   // From here on nothing is undone.
   Entry entry = index.EntryAt(pos);
-  std::string message = fmt::format("chore: 更新 {}", entry.Title);
+  std::string message = fmt::format("chore: 更新 {}", entry.title);
   if (moved) {
-    if (writeCategoryMetaIfMissing(entry.Category, displayName, "")) tx.AddPaths({categoryMetaRel(entry.Category)});
+    if (WriteCategoryMetaIfMissing(entry.category, displayName, "")) tx.AddPaths({CategoryMetaRel(entry.category)});
     tx.SyncCache();
-    tx.AddPaths(emptyCategoryFiles(row.Category));
-    (void)pruneEmptyCategory(row.Category);
-    message = fmt::format("chore: 移动 {} → {}", entry.Title, entry.Category);
+    tx.AddPaths(EmptyCategoryFiles(row.category));
+    (void)PruneEmptyCategory(row.category);
+    message = fmt::format("chore: 移动 {} → {}", entry.title, entry.category);
   } else {
     tx.SyncCache();
   }
@@ -147,7 +147,7 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
     log_.Warn("git commit failed", {{"op", "update"}, {"id", id}, {"err", commit.error()}});
   }
   tx.Changed({{"kind", "update"}, {"id", id}});
-  log_.Info("article updated", {{"id", id}, {"seq", fresh.Seq}, {"moved", moved}, {"category", fresh.Category}});
+  log_.Info("article updated", {{"id", id}, {"seq", fresh.seq}, {"moved", moved}, {"category", fresh.category}});
   return fresh;
 }
 
@@ -157,23 +157,23 @@ Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view 
   auto tx = TRY(WriteTx::Begin(*this, ctx, "rewrite_summary"));
   Index& index = tx.Catalogue();
   ArticleRef row = TRY(Get(id));
-  int64_t pos = index.FindByDirectory(row.Directory);
-  if (pos < 0) return Fail("index entry not found for {}", row.Directory);
+  int64_t pos = index.FindByDirectory(row.directory);
+  if (pos < 0) return Fail("index entry not found for {}", row.directory);
 
-  fs::path abs = TRY(SafeDir(row.Directory));
+  fs::path abs = TRY(SafeDir(row.directory));
   auto oldSummary = ReadFile(abs / "summary.md");
   auto oldMeta = ReadFile(abs / "metadata.toml");
-  TRY(tx.Plan({{.from = row.Directory, .to = row.Directory, .meta = oldMeta ? std::optional(*oldMeta) : std::nullopt}},
-              {row.Directory, std::string(kCatalogueFile)},
-              {{row.Directory + "/summary.md", oldSummary ? std::optional(*oldSummary) : std::nullopt}}));
+  TRY(tx.Plan({{.from = row.directory, .to = row.directory, .meta = oldMeta ? std::optional(*oldMeta) : std::nullopt}},
+              {row.directory, std::string(kCatalogueFile)},
+              {{row.directory + "/summary.md", oldSummary ? std::optional(*oldSummary) : std::nullopt}}));
   auto written = [&]() -> Status {
-    TRY(WriteFileAtomic(abs / "summary.md", ensureTrailingNewline(summaryMD), kFileMode));
+    TRY(WriteFileAtomic(abs / "summary.md", EnsureTrailingNewline(summaryMD), kFileMode));
     Meta meta = ReadMeta(abs / "metadata.toml").value_or(MetaFromRow(row));
-    meta.Summary = std::string(summary);
-    meta.Tags = tags;
+    meta.summary = std::string(summary);
+    meta.tags = tags;
     TRY(WriteFileAtomic(abs / "metadata.toml", meta.Marshal(), kFileMode));
-    setEntryText(index, static_cast<size_t>(pos), "summary", summary);
-    return tx.WriteCatalogue(today());
+    SetEntryText(index, static_cast<size_t>(pos), "summary", summary);
+    return tx.WriteCatalogue(Today());
   }();
   if (!written) {
     tx.Rollback();
@@ -181,9 +181,9 @@ Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view 
   }
 
   tx.SyncCache();
-  ArticleRef fresh = TRY(GetByDirectory(row.Directory));
+  ArticleRef fresh = TRY(GetByDirectory(row.directory));
   (void)cache_->indexArticle(fresh);
-  auto commit = tx.Commit(fmt::format("feat: 重写摘要 {}", fresh.Title));
+  auto commit = tx.Commit(fmt::format("feat: 重写摘要 {}", fresh.title));
   if (!commit) log_.Warn("git commit failed", {{"op", "rewrite_summary"}, {"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "update"}, {"id", id}});
   return fresh;
@@ -194,27 +194,27 @@ Status Library::Delete(const Context& ctx, std::string_view id) {
   auto tx = TRY(WriteTx::Begin(*this, ctx, "delete"));
   Index& index = tx.Catalogue();
   ArticleRef row = TRY(Get(id));
-  if (int64_t pos = index.FindByDirectory(row.Directory); pos >= 0) index.RemoveAt(static_cast<size_t>(pos));
-  index.RemoveURLKeysFor(row.Directory);
+  if (int64_t pos = index.FindByDirectory(row.directory); pos >= 0) index.RemoveAt(static_cast<size_t>(pos));
+  index.RemoveURLKeysFor(row.directory);
 
-  fs::path abs = TRY(SafeDir(row.Directory));
+  fs::path abs = TRY(SafeDir(row.directory));
   std::string trashRel;
-  if (pathExists(abs)) {
-    TRY(makeDirs(root_ / ".orvane" / "trash"));
-    trashRel = fmt::format(".orvane/trash/{}-{}", LocalStamp(std::time(nullptr)), baseName(row.Directory));
+  if (PathExists(abs)) {
+    TRY(MakeDirs(root_ / ".orvane" / "trash"));
+    trashRel = fmt::format(".orvane/trash/{}-{}", LocalStamp(std::time(nullptr)), BaseName(row.directory));
     // A rename onto an empty folder would succeed silently; two deletions in one second must not merge.
-    if (pathExists(AbsDir(trashRel))) return Fail("move {} to the trash: {} exists", row.Directory, trashRel);
+    if (PathExists(AbsDir(trashRel))) return Fail("move {} to the trash: {} exists", row.directory, trashRel);
   }
   std::vector<FolderStep> steps;
-  if (!trashRel.empty()) steps.push_back({.from = row.Directory, .to = trashRel});
-  TRY(tx.Plan(std::move(steps), {row.Directory, std::string(kCatalogueFile)}));
+  if (!trashRel.empty()) steps.push_back({.from = row.directory, .to = trashRel});
+  TRY(tx.Plan(std::move(steps), {row.directory, std::string(kCatalogueFile)}));
   auto written = [&]() -> Status {
     if (!trashRel.empty()) {
       std::error_code ec;
       fs::rename(abs, AbsDir(trashRel), ec);
-      if (ec) return Fail("move {} to the trash: {}", row.Directory, ec.message());
+      if (ec) return Fail("move {} to the trash: {}", row.directory, ec.message());
     }
-    return tx.WriteCatalogue(today());
+    return tx.WriteCatalogue(Today());
   }();
   if (!written) {
     tx.Rollback();
@@ -222,14 +222,14 @@ Status Library::Delete(const Context& ctx, std::string_view id) {
   }
 
   tx.SyncCache();
-  cache_->dropSearchRows(row.ID);
-  tx.AddPaths(emptyCategoryFiles(row.Category));
-  (void)pruneEmptyCategory(row.Category);
-  if (auto commit = tx.Commit(fmt::format("chore: 删除 {}", row.Title)); !commit) {
+  cache_->dropSearchRows(row.id);
+  tx.AddPaths(EmptyCategoryFiles(row.category));
+  (void)PruneEmptyCategory(row.category);
+  if (auto commit = tx.Commit(fmt::format("chore: 删除 {}", row.title)); !commit) {
     log_.Warn("git commit failed", {{"op", "delete"}, {"id", id}, {"err", commit.error()}});
   }
   tx.Changed({{"kind", "delete"}, {"id", id}});
-  log_.Info("article deleted", {{"id", id}, {"seq", row.Seq}, {"category", row.Category}, {"dir", row.Directory}});
+  log_.Info("article deleted", {{"id", id}, {"seq", row.seq}, {"category", row.category}, {"dir", row.directory}});
   return Ok();
 }
 
@@ -240,13 +240,13 @@ Status Library::AddURLAlias(const Context& ctx, std::string_view id, std::string
   auto tx = TRY(WriteTx::Begin(*this, ctx, "url_alias"));
   ArticleRef row = TRY(Get(id));
   TRY(tx.Plan({}, {std::string(kCatalogueFile)}));
-  for (const auto& key : urlKeysFor({clean})) tx.Catalogue().AddURLKey(key, row.Directory);
-  if (auto st = tx.WriteCatalogue(today()); !st) {
+  for (const auto& key : UrlKeysFor({clean})) tx.Catalogue().AddURLKey(key, row.directory);
+  if (auto st = tx.WriteCatalogue(Today()); !st) {
     tx.Rollback();
     return st;
   }
   tx.SyncCache();
-  (void)tx.Commit(fmt::format("chore: 合并来源链接 {}", row.Title));
+  (void)tx.Commit(fmt::format("chore: 合并来源链接 {}", row.title));
   return Ok();
 }
 
@@ -262,12 +262,12 @@ static SummaryMethod SummaryMethodOf(std::string_view summary) {
 
 Result<Content> Library::ReadContent(std::string_view id) {
   Content c;
-  c.Ref = TRY(Get(id));
-  fs::path base = TRY(SafeDir(c.Ref.Directory));
-  c.BaseDir = base.string();
-  c.Markdown = TRY_WRAP(ReadFile(base / "article.md"), "read article.md");
-  c.SummaryMD = ReadFile(base / "summary.md").value_or("");
-  c.Method = SummaryMethodOf(c.SummaryMD);
+  c.ref = TRY(Get(id));
+  fs::path base = TRY(SafeDir(c.ref.directory));
+  c.baseDir = base.string();
+  c.markdown = TRY_WRAP(ReadFile(base / "article.md"), "read article.md");
+  c.summaryMd = ReadFile(base / "summary.md").value_or("");
+  c.method = SummaryMethodOf(c.summaryMd);
   return c;
 }
 

@@ -44,7 +44,7 @@ struct FD {
 };
 
 Status CopyTree(const fs::path& from, const fs::path& to) {
-  TRY(makeDirs(to));
+  TRY(MakeDirs(to));
   std::error_code ec;
   for (fs::recursive_directory_iterator it(from, ec), end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -54,9 +54,9 @@ Status CopyTree(const fs::path& from, const fs::path& to) {
     if (fs::is_symlink(status)) {
       fs::copy_symlink(it->path(), target, ec);
     } else if (fs::is_directory(status)) {
-      TRY(makeDirs(target));
+      TRY(MakeDirs(target));
     } else if (fs::is_regular_file(status)) {
-      TRY(copyFile(it->path(), target));
+      TRY(CopyFile(it->path(), target));
     } else {
       return Fail("copy {}: not a file or folder", it->path().string());
     }
@@ -98,11 +98,11 @@ std::string ResolveCategory(Library& lib, std::string_view text) {
 // The first of base, base-2, base-3, ... that neither exists on disk nor names a catalogue entry.
 std::string FreeFolder(const Library& lib, const Index& index, std::string_view category, std::string_view base) {
   std::set<std::string> taken;
-  for (const auto& e : index.Entries()) taken.insert(e.Directory);
+  for (const auto& e : index.Entries()) taken.insert(e.directory);
   for (int n = 1;; ++n) {
     std::string name = n == 1 ? std::string(base) : fmt::format("{}-{}", base, n);
     std::string rel = fmt::format("articles/{}/{}", category, name);
-    if (!taken.contains(rel) && !pathExists(lib.AbsDir(rel))) return rel;
+    if (!taken.contains(rel) && !PathExists(lib.AbsDir(rel))) return rel;
   }
 }
 
@@ -135,42 +135,42 @@ std::optional<std::string> DuplicateDirectory(const Error& err) {
   }
 }
 
-Result<WriteLock> lockForWrite(Library& lib, const Context& ctx, bool pull) {
+Result<WriteLock> LockForWrite(Library& lib, const Context& ctx, bool pull) {
   std::unique_lock mu(lib.WriteMutex());
-  LockRelease file = TRY(lib.acquireLock(ctx));
-  if (pull) lib.pullBeforeWrite(ctx);
+  LockRelease file = TRY(lib.AcquireLock(ctx));
+  if (pull) lib.PullBeforeWrite(ctx);
   return WriteLock(std::move(mu), std::move(file));
 }
 
-Status writeIndex(const Library& lib, Index& index, std::string_view date) {
+Status WriteIndex(const Library& lib, Index& index, std::string_view date) {
   index.Finalize(date);
   TRY(index.WriteFile(lib.Root() / kCatalogueFile, kFileMode));
   return Ok();
 }
 
-void setEntryText(Index& index, size_t pos, std::string_view key, std::string_view value) {
+void SetEntryText(Index& index, size_t pos, std::string_view key, std::string_view value) {
   auto articles = index.Top()->Get("articles");
   if (!articles || pos >= articles->arr.size()) return;
   auto& entry = articles->arr[pos];
   if (entry && entry->kind == ojson::Kind::Object) entry->obj->Set(std::string(key), ojson::Str(std::string(value)));
 }
 
-Status makeDirs(const fs::path& dir) {
+Status MakeDirs(const fs::path& dir) {
   if (dir.empty()) return Ok();
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return Ok();
-  if (dir.has_parent_path() && dir.parent_path() != dir) TRY(makeDirs(dir.parent_path()));
+  if (dir.has_parent_path() && dir.parent_path() != dir) TRY(MakeDirs(dir.parent_path()));
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoFail("mkdir", dir);
   if (!fs::is_directory(dir, ec)) return Fail("mkdir {}: not a folder", dir.string());
   return Ok();
 }
 
-bool pathExists(const fs::path& path) {
+bool PathExists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-std::vector<std::string> urlKeysFor(const std::vector<std::string>& links) {
+std::vector<std::string> UrlKeysFor(const std::vector<std::string>& links) {
   std::vector<std::string> keys;
   auto add = [&](std::string key) {
     if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
@@ -186,13 +186,13 @@ std::vector<std::string> urlKeysFor(const std::vector<std::string>& links) {
   return keys;
 }
 
-std::string ensureTrailingNewline(std::string_view text) {
+std::string EnsureTrailingNewline(std::string_view text) {
   std::string out(text);
   if (!out.empty() && out.back() != '\n') out += '\n';
   return out;
 }
 
-Status copyFile(const fs::path& from, const fs::path& to) {
+Status CopyFile(const fs::path& from, const fs::path& to) {
   FD in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return ErrnoFail("open", from);
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -222,11 +222,11 @@ Status copyFile(const fs::path& from, const fs::path& to) {
   return Ok();
 }
 
-Status moveDir(const fs::path& from, const fs::path& to) {
+Status MoveDir(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (!ec) return Ok();
-  bool existed = pathExists(to);
+  bool existed = PathExists(to);
   auto copied = CopyTree(from, to);
   if (copied) copied = SameTree(from, to);
   if (!copied) {
@@ -238,34 +238,34 @@ Status moveDir(const fs::path& from, const fs::path& to) {
   return Ok();
 }
 
-bool isJunkName(std::string_view name) {
+bool IsJunkName(std::string_view name) {
   return name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini" || name == ".category.toml";
 }
 
-std::string categoryRel(std::string_view id) { return fmt::format("articles/{}", id); }
+std::string CategoryRel(std::string_view id) { return fmt::format("articles/{}", id); }
 
-std::string categoryMetaRel(std::string_view id) { return fmt::format("articles/{}/.category.toml", id); }
+std::string CategoryMetaRel(std::string_view id) { return fmt::format("articles/{}/.category.toml", id); }
 
-Meta metaFromEntry(const Entry& e) {
+Meta MetaFromEntry(const Entry& e) {
   Meta m;
-  m.Title = e.Title;
-  m.Author = e.Author;
-  m.URL = e.URL;
-  m.OriginalURL = e.URL;
-  m.Category = e.Category;
-  m.Directory = e.Directory;
-  m.CollectedAt = e.CollectedAt;
-  m.WordCount = e.WordCount;
-  m.Summary = e.Summary;
+  m.title = e.title;
+  m.author = e.author;
+  m.url = e.url;
+  m.originalUrl = e.url;
+  m.category = e.category;
+  m.directory = e.directory;
+  m.collectedAt = e.collectedAt;
+  m.wordCount = e.wordCount;
+  m.summary = e.summary;
   return m;
 }
 
-Error prefixed(const Error& err, std::string_view prefix) {
+Error Prefixed(const Error& err, std::string_view prefix) {
   std::string text = fmt::format("{}：{}", prefix, err.Text());
   return err.Kind() ? Error(*err.Kind(), std::move(text)) : Error(std::move(text));
 }
 
-std::string baseName(std::string_view rel) {
+std::string BaseName(std::string_view rel) {
   while (rel.ends_with('/')) rel.remove_suffix(1);
   size_t slash = rel.rfind('/');
   return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
@@ -277,7 +277,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
   auto tx = TRY(WriteTx::Begin(*this, ctx, "add"));
   Index& index = tx.Catalogue();
 
-  auto keys = urlKeysFor({a.URL, a.OriginalURL});
+  auto keys = UrlKeysFor({a.url, a.originalUrl});
   for (const auto& key : keys) {
     auto owner = index.URLIndex().Get(key);
     if (owner && owner->kind == ojson::Kind::String && !owner->str.empty() && cache::usableKey(key)) {
@@ -285,57 +285,57 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
     }
   }
 
-  std::string category = ResolveCategory(*this, a.Category);
-  fs::path catDir = TRY(SafeDir(categoryRel(category)));
+  std::string category = ResolveCategory(*this, a.category);
+  fs::path catDir = TRY(SafeDir(CategoryRel(category)));
   std::string dir =
-      FreeFolder(*this, index, category, textutil::DirName(a.DirHint.empty() ? a.Title : a.DirHint));
-  std::string stagingRel = categoryRel(category) + "/.tmp-" + textutil::NewID();
-  fs::path staging = catDir / baseName(stagingRel);
+      FreeFolder(*this, index, category, textutil::DirName(a.dirHint.empty() ? a.title : a.dirHint));
+  std::string stagingRel = CategoryRel(category) + "/.tmp-" + textutil::NewID();
+  fs::path staging = catDir / BaseName(stagingRel);
   std::vector<std::string> paths = {dir, std::string(kCatalogueFile)};
   TRY(tx.Plan({{.from = stagingRel, .to = dir, .created = true}}, paths));
 
-  TRY(makeDirs(catDir));
+  TRY(MakeDirs(catDir));
   if (::mkdir(staging.c_str(), 0755) != 0) {
     auto failed = ErrnoFail("mkdir", staging);
     tx.Rollback();
     return failed;
   }
 
-  std::string article = ensureTrailingNewline(a.Markdown);
-  std::string summary = ensureTrailingNewline(a.SummaryMD);
+  std::string article = EnsureTrailingNewline(a.markdown);
+  std::string summary = EnsureTrailingNewline(a.summaryMd);
   int64_t words = textutil::CountCJK(article);
-  bool images = HasEntries(a.ImagesDir);
-  std::string date = today();
+  bool images = HasEntries(a.imagesDir);
+  std::string date = Today();
 
   Meta meta;
-  meta.Title = a.Title;
-  meta.Author = a.Author;
-  meta.Source = a.Source;
-  meta.OriginalURL = a.OriginalURL.empty() ? a.URL : a.OriginalURL;
-  meta.URL = a.URL;
-  meta.Category = category;
-  meta.Directory = dir;
-  meta.Date = a.PublishTime.size() >= 10 ? a.PublishTime.substr(0, 10) : date;
-  meta.PublishTime = a.PublishTime;
-  meta.CollectedAt = date;
-  meta.WordCount = words;
-  meta.FileSizeBytes = static_cast<int64_t>(article.size());
-  meta.HasImages = images;
-  meta.Tags = a.Tags;
-  meta.Summary = a.Summary;
-  meta.SourceKey = a.SourceKey;
+  meta.title = a.title;
+  meta.author = a.author;
+  meta.source = a.source;
+  meta.originalUrl = a.originalUrl.empty() ? a.url : a.originalUrl;
+  meta.url = a.url;
+  meta.category = category;
+  meta.directory = dir;
+  meta.date = a.publishTime.size() >= 10 ? a.publishTime.substr(0, 10) : date;
+  meta.publishTime = a.publishTime;
+  meta.collectedAt = date;
+  meta.wordCount = words;
+  meta.fileSizeBytes = static_cast<int64_t>(article.size());
+  meta.hasImages = images;
+  meta.tags = a.tags;
+  meta.summary = a.summary;
+  meta.sourceKey = a.sourceKey;
 
   auto prepared = [&]() -> Status {
     TRY(WriteFileAtomic(staging / "article.md", article, kFileMode));
     TRY(WriteFileAtomic(staging / "summary.md", summary, kFileMode));
     TRY(WriteFileAtomic(staging / "metadata.toml", meta.Marshal(), kFileMode));
     if (images) {
-      if (auto st = moveDir(a.ImagesDir, staging / "images"); !st) return WrapFail(st.error(), "move images");
+      if (auto st = MoveDir(a.imagesDir, staging / "images"); !st) return WrapFail(st.error(), "move images");
     }
     std::error_code ec;
     fs::rename(staging, AbsDir(dir), ec);
     if (ec) return Fail("move {} into place: {}", dir, ec.message());
-    index.Append(a.Title, a.URL, category, a.Author, words, dir, date, a.Summary);
+    index.Append(a.title, a.url, category, a.author, words, dir, date, a.summary);
     for (const auto& key : keys) index.AddURLKey(key, dir);
     if (auto st = tx.WriteCatalogue(date); !st) return WrapFail(st.error(), "write index");
     return Ok();
@@ -345,32 +345,32 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
     return Fail(prepared.error());
   }
 
-  if (writeCategoryMetaIfMissing(category, a.CategoryName, a.CategoryDescription)) {
-    tx.AddPaths({categoryMetaRel(category)});
+  if (WriteCategoryMetaIfMissing(category, a.categoryName, a.categoryDescription)) {
+    tx.AddPaths({CategoryMetaRel(category)});
   }
   tx.SyncCache();
 
-  Added added{.Directory = dir, .HasImages = images};
+  Added added{.directory = dir, .hasImages = images};
   if (auto row = GetByDirectory(dir)) {
-    added.ID = row->ID;
-    added.Seq = row->Seq;
+    added.id = row->id;
+    added.seq = row->seq;
     if (auto st = cache_->indexArticle(*row); !st) log_.Warn("index article failed", {{"dir", dir}, {"err", st.error()}});
   }
 
-  auto commit = tx.Commit(ReplaceAll(gitSettings().Template, "{title}", a.Title));
-  if (commit) added.Commit = *commit;
-  else added.CommitErr = commit.error().Text();
+  auto commit = tx.Commit(ReplaceAll(GitSettings().commitTemplate, "{title}", a.title));
+  if (commit) added.commit = *commit;
+  else added.commitErr = commit.error().Text();
 
-  tx.Changed({{"kind", "add"}, {"id", added.ID}, {"directory", dir}});
-  log_.Write(added.CommitErr.empty() ? logx::Level::Info : logx::Level::Warn, "article added",
-             {{"id", added.ID},
-              {"seq", added.Seq},
+  tx.Changed({{"kind", "add"}, {"id", added.id}, {"directory", dir}});
+  log_.Write(added.commitErr.empty() ? logx::Level::Info : logx::Level::Warn, "article added",
+             {{"id", added.id},
+              {"seq", added.seq},
               {"category", category},
               {"dir", dir},
               {"words", words},
               {"images", images},
-              {"commit", gitx::Short(added.Commit)},
-              {"commit_err", added.CommitErr}});
+              {"commit", gitx::Short(added.commit)},
+              {"commit_err", added.commitErr}});
   return added;
 }
 

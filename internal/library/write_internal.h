@@ -31,48 +31,48 @@ class WriteLock {
 
 // Takes the write mutex, then the lock file, then (when pull is set) brings in the remote's
 // commits. A lock failure comes back with nothing held.
-Result<WriteLock> lockForWrite(Library& lib, const Context& ctx, bool pull = true);
+Result<WriteLock> LockForWrite(Library& lib, const Context& ctx, bool pull = true);
 
 // Finalises the catalogue with date and replaces the file atomically.
-Status writeIndex(const Library& lib, Index& index, std::string_view date);
+Status WriteIndex(const Library& lib, Index& index, std::string_view date);
 
 // Sets a text member of the catalogue entry at pos; a missing key goes to the end of the entry.
-void setEntryText(Index& index, size_t pos, std::string_view key, std::string_view value);
+void SetEntryText(Index& index, size_t pos, std::string_view key, std::string_view value);
 
 // Creates dir and its missing parents with mode 0755.
-Status makeDirs(const std::filesystem::path& dir);
+Status MakeDirs(const std::filesystem::path& dir);
 
 // True when something (a file, a folder or a dangling link) is at path.
-bool pathExists(const std::filesystem::path& path);
+bool PathExists(const std::filesystem::path& path);
 
 // The URL-index keys of links: each link that starts with "http", then its WeChat slug; every
 // key once, in the order first seen.
-std::vector<std::string> urlKeysFor(const std::vector<std::string>& links);
+std::vector<std::string> UrlKeysFor(const std::vector<std::string>& links);
 
 // text with "\n" appended when it is not empty and does not end in one.
-std::string ensureTrailingNewline(std::string_view text);
+std::string EnsureTrailingNewline(std::string_view text);
 
 // Moves a folder with everything in it. When a rename is impossible (another file system), the
 // whole tree is copied and compared with the source before the source is removed; a failed copy
 // leaves the source as it was.
-Status moveDir(const std::filesystem::path& from, const std::filesystem::path& to);
-Status copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+Status MoveDir(const std::filesystem::path& from, const std::filesystem::path& to);
+Status CopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 
 // Names that leave a category folder counting as empty.
-bool isJunkName(std::string_view name);
+bool IsJunkName(std::string_view name);
 
 // "articles/<id>" and "articles/<id>/.category.toml".
-std::string categoryRel(std::string_view id);
-std::string categoryMetaRel(std::string_view id);
+std::string CategoryRel(std::string_view id);
+std::string CategoryMetaRel(std::string_view id);
 
 // The last element of a library-relative folder path.
-std::string baseName(std::string_view rel);
+std::string BaseName(std::string_view rel);
 
 // Metadata rebuilt from a catalogue entry, for a file that cannot be read.
-Meta metaFromEntry(const Entry& e);
+Meta MetaFromEntry(const Entry& e);
 
 // err with prefix put in front of its text ("prefix：cause"); the outermost identity is kept.
-Error prefixed(const Error& err, std::string_view prefix);
+Error Prefixed(const Error& err, std::string_view prefix);
 
 }  // namespace orvane::library

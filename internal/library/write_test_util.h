@@ -33,27 +33,27 @@ class TestLibrary {
   void Reopen() {
     if (lib) lib->Close();
     bool git = git_;
-    Options opts{.OnEvent = [this](std::string_view name, const nlohmann::json& data) {
+    Options opts{.onEvent = [this](std::string_view name, const nlohmann::json& data) {
                    std::lock_guard lock(mu_);
                    events_.emplace_back(std::string(name), data);
                  },
-                 .Git = [git] {
+                 .git = [git] {
                    config::GitConfig g;
                    g.enabled = git;
                    g.autoPush = false;
                    return g;
                  }};
     UseEngine(opts, engine_);
-    auto opened = Open(tmp.path(), std::move(opts));
+    auto opened = Open(tmp.Path(), std::move(opts));
     if (!opened) ADD_FAILURE() << opened.error().Text();
     else lib = *opened;
   }
 
-  const std::filesystem::path& root() const { return tmp.path(); }
+  const std::filesystem::path& Root() const { return tmp.Path(); }
 
   // git -C root <args>; its standard output.
   std::string Git(const std::string& args) const {
-    std::string cmd = "git -C '" + tmp.path().string() + "' " + args + " 2>/dev/null";
+    std::string cmd = "git -C '" + tmp.Path().string() + "' " + args + " 2>/dev/null";
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[4096];
@@ -81,7 +81,7 @@ class TestLibrary {
   }
 
   Index Catalogue() const {
-    auto index = LoadIndex(tmp.path() / "collection_index.json");
+    auto index = LoadIndex(tmp.Path() / "collection_index.json");
     if (!index) ADD_FAILURE() << index.error().Text();
     return index ? *index : NewIndex();
   }
@@ -111,13 +111,13 @@ class TestLibrary {
 
 inline NewArticle MakeArticle(std::string title, std::string url, std::string category = "tech") {
   NewArticle a;
-  a.Title = std::move(title);
-  a.URL = std::move(url);
-  a.Category = std::move(category);
-  a.Markdown = "# " + a.Title + "\n\n正文内容";
-  a.SummaryMD = "summary";
-  a.Summary = "一句话";
-  a.Tags = {"x", "y"};
+  a.title = std::move(title);
+  a.url = std::move(url);
+  a.category = std::move(category);
+  a.markdown = "# " + a.title + "\n\n正文内容";
+  a.summaryMd = "summary";
+  a.summary = "一句话";
+  a.tags = {"x", "y"};
   return a;
 }
 

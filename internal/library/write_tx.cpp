@@ -98,18 +98,18 @@ void Undo(const Library& lib, const Journal& j) {
     auto from = lib.SafeDir(s->from);
     auto to = lib.SafeDir(s->to);
     if (!from || !to) continue;
-    if (s->from != s->to && pathExists(*to) && !pathExists(*from)) {
+    if (s->from != s->to && PathExists(*to) && !PathExists(*from)) {
       std::error_code ec;
       fs::rename(*to, *from, ec);
     }
-    if (s->meta && pathExists(*from)) (void)WriteFileAtomic(*from / "metadata.toml", *s->meta, kFileMode);
+    if (s->meta && PathExists(*from)) (void)WriteFileAtomic(*from / "metadata.toml", *s->meta, kFileMode);
   }
   fs::path catalogue = root / kCatalogueFile;
   fs::path saved = root / kJournalCatalogue;
   std::error_code ec;
   if (!j.hadCatalogue) {
     fs::remove(catalogue, ec);
-  } else if (pathExists(saved)) {
+  } else if (PathExists(saved)) {
     fs::rename(saved, catalogue, ec);
   }
 }
@@ -118,7 +118,7 @@ void Undo(const Library& lib, const Journal& j) {
 void DropStaging(const Library& lib, const Journal& j) {
   for (const auto& s : j.steps) {
     if (!s.created) continue;
-    if (auto staging = lib.SafeDir(s.from); staging && pathExists(*staging)) RemoveQuietly(*staging);
+    if (auto staging = lib.SafeDir(s.from); staging && PathExists(*staging)) RemoveQuietly(*staging);
   }
 }
 
@@ -169,13 +169,13 @@ void AppendUnique(std::vector<std::string>& into, const std::vector<std::string>
 
 }  // namespace
 
-Status recoverJournal(Library& lib, const Context& ctx, std::vector<std::string>* pending) {
+Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>* pending) {
   fs::path file = lib.Root() / kJournalFile;
-  if (!pathExists(file)) return Ok();
+  if (!PathExists(file)) return Ok();
   auto text = ReadFile(file);
   if (!text) return Fail(text.error());
   auto journal = FromJSON(*text);
-  logx::Log log = lib.log();
+  logx::Log log = lib.Log();
   if (!journal) {
     // The journal is replaced atomically, so this is not a crash of ours; keep the catalogue.
     log.Warn("unreadable write journal dropped", {{"err", journal.error()}});
@@ -192,12 +192,12 @@ Status recoverJournal(Library& lib, const Context& ctx, std::vector<std::string>
   }
   if (auto st = lib.SearchCache().syncWith(true); !st) log.Warn("sync after recovery failed", {{"err", st.error()}});
   // Whichever way it went, the paths now hold a state that belongs in the history.
-  auto commit = lib.gitCommit(ctx, journal->paths, "chore: 完成中断的写入 " + journal->kind);
+  auto commit = lib.GitCommit(ctx, journal->paths, "chore: 完成中断的写入 " + journal->kind);
   if (!commit) {
     log.Warn("commit of an interrupted write failed", {{"kind", journal->kind}, {"err", commit.error()}});
     if (pending) AppendUnique(*pending, journal->paths);
   }
-  lib.wakePush(commit.value_or(""));
+  lib.WakePush(commit.value_or(""));
   DropJournal(lib.Root());
   return Ok();
 }
@@ -227,19 +227,19 @@ WriteTx::~WriteTx() {
 }
 
 Result<WriteTx> WriteTx::Begin(Library& lib, const Context& ctx, std::string_view kind, bool pull) {
-  WriteLock held = TRY(lockForWrite(lib, ctx, false));
+  WriteLock held = TRY(LockForWrite(lib, ctx, false));
   WriteTx tx(lib, ctx, std::move(held), std::string(kind));
-  TRY(recoverJournal(lib, ctx, &tx.pending_));
-  if (pull) lib.pullBeforeWrite(ctx);
+  TRY(RecoverJournal(lib, ctx, &tx.pending_));
+  if (pull) lib.PullBeforeWrite(ctx);
   tx.index_ = TRY(LoadIndex(lib.Root() / kCatalogueFile));
   tx.loadedStamp_ = lib.SearchCache().catalogueStamp();
   lib.SearchCache().loadCacheRows(tx.index_, tx.loadedStamp_);
   return tx;
 }
 
-Status WriteTx::saveJournal() {
+Status WriteTx::SaveJournal() {
   Journal j{.kind = kind_, .written = written_, .steps = steps_, .files = files_, .paths = paths_};
-  j.hadCatalogue = pathExists(lib_->Root() / kJournalCatalogue);
+  j.hadCatalogue = PathExists(lib_->Root() / kJournalCatalogue);
   return WriteFileAtomic(lib_->Root() / kJournalFile, ToJSON(j).dump(), kFileMode);
 }
 
@@ -254,11 +254,11 @@ Status WriteTx::Plan(std::vector<FolderStep> steps, std::vector<std::string> pat
   fs::path saved = root / kJournalCatalogue;
   std::error_code ec;
   fs::remove(saved, ec);
-  if (pathExists(root / kCatalogueFile) && ::link((root / kCatalogueFile).c_str(), saved.c_str()) != 0) {
+  if (PathExists(root / kCatalogueFile) && ::link((root / kCatalogueFile).c_str(), saved.c_str()) != 0) {
     auto data = TRY(ReadFile(root / kCatalogueFile));
     TRY(WriteFileAtomic(saved, data, kFileMode));
   }
-  TRY(saveJournal());
+  TRY(SaveJournal());
   planned_ = true;
   return Ok();
 }
@@ -267,12 +267,12 @@ void WriteTx::AddPaths(const std::vector<std::string>& paths) {
   size_t before = paths_.size();
   AppendUnique(paths_, paths);
   if (planned_ && paths_.size() != before) {
-    if (auto st = saveJournal(); !st) lib_->log().Warn("write journal update failed", {{"err", st.error()}});
+    if (auto st = SaveJournal(); !st) lib_->Log().Warn("write journal update failed", {{"err", st.error()}});
   }
 }
 
 Status WriteTx::WriteCatalogue(std::string_view date) {
-  // As writeIndex, keeping the hash of the bytes for the cache, which records what it follows.
+  // As WriteIndex, keeping the hash of the bytes for the cache, which records what it follows.
   index_.Finalize(date);
   catalogueHash_ = TRY(index_.WriteFile(lib_->Root() / kCatalogueFile, kFileMode));
   return MarkWritten();
@@ -283,14 +283,14 @@ Status WriteTx::MarkWritten() {
   if (!planned_) return Ok();
   // Should the mark fail to land, a crash rolls the write back from the old catalogue, which
   // is still consistent; the write itself stands for this process.
-  if (auto st = saveJournal(); !st) lib_->log().Warn("write journal update failed", {{"err", st.error()}});
+  if (auto st = SaveJournal(); !st) lib_->Log().Warn("write journal update failed", {{"err", st.error()}});
   return Ok();
 }
 
 void WriteTx::Rollback() {
   if (!planned_) return;
   Journal j{.kind = kind_, .steps = steps_, .files = files_, .paths = paths_};
-  j.hadCatalogue = pathExists(lib_->Root() / kJournalCatalogue);
+  j.hadCatalogue = PathExists(lib_->Root() / kJournalCatalogue);
   Undo(*lib_, j);
   DropJournal(lib_->Root());
   planned_ = false;
@@ -301,7 +301,7 @@ void WriteTx::SyncCache() {
   AppendUnique(touched, pending_);
   for (const auto& s : steps_) AppendUnique(touched, {s.from, s.to});
   if (auto st = lib_->SearchCache().syncAfterWrite(index_, catalogueHash_, touched, loadedStamp_); !st) {
-    lib_->log().Warn("sync after write failed", {{"kind", kind_}, {"err", st.error()}});
+    lib_->Log().Warn("sync after write failed", {{"kind", kind_}, {"err", st.error()}});
   }
   loadedStamp_ = lib_->SearchCache().catalogueStamp();
 }
@@ -309,10 +309,10 @@ void WriteTx::SyncCache() {
 Result<std::string> WriteTx::Commit(const std::string& message) {
   std::vector<std::string> paths = paths_;
   AppendUnique(paths, pending_);
-  auto commit = paths.empty() ? Result<std::string>(std::string()) : lib_->gitCommit(*ctx_, paths, message);
+  auto commit = paths.empty() ? Result<std::string>(std::string()) : lib_->GitCommit(*ctx_, paths, message);
   if (commit) {
     pending_.clear();
-    lib_->wakePush(*commit);
+    lib_->WakePush(*commit);
   }
   // A failed commit leaves the journal, marked written, for the next write to commit again.
   if (commit && planned_) {
@@ -322,6 +322,6 @@ Result<std::string> WriteTx::Commit(const std::string& message) {
   return commit;
 }
 
-void WriteTx::Changed(const nlohmann::json& event) { lib_->emit("library.changed", event); }
+void WriteTx::Changed(const nlohmann::json& event) { lib_->Emit("library.changed", event); }
 
 }  // namespace orvane::library

@@ -62,7 +62,7 @@ class WriteTx {
   ~WriteTx();
 
   Index& Catalogue() { return index_; }
-  const Context& ctx() const { return *ctx_; }
+  const Context& Ctx() const { return *ctx_; }
 
   // Journals what the write is about to change and which paths its commit holds. Nothing on
   // disk may change before this.
@@ -88,7 +88,7 @@ class WriteTx {
 
  private:
   WriteTx(Library& lib, const Context& ctx, WriteLock held, std::string kind);
-  Status saveJournal();
+  Status SaveJournal();
 
   Library* lib_;
   const Context* ctx_;
@@ -108,6 +108,6 @@ class WriteTx {
 
 // Settles a write an earlier process left unfinished (see WriteTx). Callers hold the write locks.
 // The paths that still need a commit are added to pending when the commit fails.
-Status recoverJournal(Library& lib, const Context& ctx, std::vector<std::string>* pending = nullptr);
+Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>* pending = nullptr);
 
 }  // namespace orvane::library

@@ -76,7 +76,7 @@ void Router::Command(const Context& ctx, const std::string& name, const std::str
       Reply(ctx, Warn(article.error()), msg);
       return;
     }
-    auto summary = lib->SummaryMD(article->ID);
+    auto summary = lib->SummaryMD(article->id);
     Reply(ctx, TmplShow(*article, summary ? *summary : std::string()), msg);
   } else if (name == "recheck") {
     auto words = Fields(args);
@@ -90,7 +90,7 @@ void Router::Command(const Context& ctx, const std::string& name, const std::str
       return;
     }
     bool online = words.size() > 1 && (words[1] == "online" || words[1] == "在线");
-    auto report = d_.col ? d_.col->Recheck(ctx, article->ID, online) : Result<RecheckReport>(Fail("收藏功能暂不可用"));
+    auto report = d_.col ? d_.col->Recheck(ctx, article->id, online) : Result<RecheckReport>(Fail("收藏功能暂不可用"));
     Reply(ctx, report ? TmplRecheck(*report, online) : Warn(report.error()), msg);
   } else if (name == "undo") {
     Undo(ctx, *lib, msg);
@@ -123,11 +123,11 @@ void Router::Undo(const Context& ctx, Library& lib, const Inbound& msg) {
     if (!job.result || job.result->articleId.empty()) continue;
     auto article = lib.Get(job.result->articleId);
     if (!article) continue;
-    if (Status st = lib.Delete(ctx, article->ID); !st) {
+    if (Status st = lib.Delete(ctx, article->id); !st) {
       Reply(ctx, "⚠️ 撤销失败：" + st.error().Text(), msg);
       return;
     }
-    Reply(ctx, fmt::format("↩️ 已撤销 #{}《{}》（文件在 .orvane/trash，可找回）", article->Seq, article->Title), msg);
+    Reply(ctx, fmt::format("↩️ 已撤销 #{}《{}》（文件在 .orvane/trash，可找回）", article->seq, article->title), msg);
     return;
   }
   Reply(ctx, "没有可以撤销的收藏。", msg);
@@ -143,7 +143,7 @@ Result<std::string> Router::StatusText(const Context& ctx, const std::shared_ptr
   out += fmt::format("\n任务：排队 {} ｜ 运行 {} ｜ 待决策 {} ｜ 失败 {}", count(store::state::kQueued),
                      count(store::state::kRunning), count(store::state::kNeedsDecision), count(store::state::kFailed));
   if (lib) {
-    if (auto stats = lib->Stats()) out += fmt::format("\n笔记库：{} 篇（{}）", stats->Total, textutil::Truncate(lib->Root(), 40));
+    if (auto stats = lib->Stats()) out += fmt::format("\n笔记库：{} 篇（{}）", stats->total, textutil::Truncate(lib->Root(), 40));
     GitInfo git = lib->Git(ctx);
     if (!git.enabled) out += "\ngit：未启用";
     else if (git.isRepo)

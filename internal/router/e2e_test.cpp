@@ -278,7 +278,7 @@ void RunEndToEnd() {
   post("one", {{"text", "/undo"}});
   one = cb.Await("one", 4);
   EXPECT_EQ(one.back(), "↩️ 已撤销 #1《斑马 zebra 的迁徙》（文件在 .orvane/trash，可找回）");
-  EXPECT_FALSE(lib->Get(zebra->ID));
+  EXPECT_FALSE(lib->Get(zebra->id));
   EXPECT_TRUE(std::filesystem::exists(home / "lib" / ".orvane" / "trash"));
 
   // The callback is down while a job settles: the sweep delivers the answer once it is back.

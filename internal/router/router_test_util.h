@@ -161,19 +161,19 @@ class FakeLibrary : public Library {
   Result<library::ArticleRef> Get(std::string_view id) override {
     std::lock_guard lock(mu);
     for (const auto& a : articles)
-      if (a.ID == id) return a;
+      if (a.id == id) return a;
     return Fail("article not found");
   }
   Result<library::ArticleRef> GetBySeq(int64_t seq) override {
     std::lock_guard lock(mu);
     for (const auto& a : articles)
-      if (a.Seq == seq) return a;
+      if (a.seq == seq) return a;
     return Fail("article not found");
   }
   std::optional<library::ArticleRef> LookupURL(std::string_view link) override {
     std::lock_guard lock(mu);
     for (const auto& a : articles)
-      if (a.URL == link) return a;
+      if (a.url == link) return a;
     return std::nullopt;
   }
   Result<std::vector<library::ArticleRef>> Recent(int limit) override {
@@ -187,18 +187,18 @@ class FakeLibrary : public Library {
     std::lock_guard lock(mu);
     std::vector<library::SearchHit> hits;
     for (const auto& a : articles)
-      if (a.Title.find(query) != std::string::npos) hits.push_back({.Article = a, .Snippet = "……" + std::string(query) + "……"});
+      if (a.title.find(query) != std::string::npos) hits.push_back({.article = a, .snippet = "……" + std::string(query) + "……"});
     return hits;
   }
   Result<library::Stats> Stats() override {
     std::lock_guard lock(mu);
-    return library::Stats{.Total = static_cast<int64_t>(articles.size()), .Words = 12345};
+    return library::Stats{.total = static_cast<int64_t>(articles.size()), .words = 12345};
   }
-  Result<std::vector<library::Category>> Categories() override { return std::vector<library::Category>{{.ID = "tech", .Count = 2}}; }
+  Result<std::vector<library::Category>> Categories() override { return std::vector<library::Category>{{.id = "tech", .count = 2}}; }
   Result<std::string> SummaryMD(std::string_view) override { return std::string("## 关键判断与数据\n- 第一点\n- 第二点\n"); }
   Status Delete(const Context&, std::string_view id) override {
     std::lock_guard lock(mu);
-    std::erase_if(articles, [&](const library::ArticleRef& a) { return a.ID == id; });
+    std::erase_if(articles, [&](const library::ArticleRef& a) { return a.id == id; });
     deleted.emplace_back(id);
     return Ok();
   }
@@ -207,8 +207,8 @@ class FakeLibrary : public Library {
 
   library::ArticleRef Add(std::string id, int64_t seq, std::string title, std::string url) {
     std::lock_guard lock(mu);
-    articles.push_back({.ID = std::move(id), .Seq = seq, .Title = std::move(title), .Category = "tech",
-                        .URL = std::move(url), .WordCount = 1200, .CollectedAt = "2026-12-01 10:00"});
+    articles.push_back({.id = std::move(id), .seq = seq, .title = std::move(title), .category = "tech",
+                        .url = std::move(url), .wordCount = 1200, .collectedAt = "2026-12-01 10:00"});
     return articles.back();
   }
 

@@ -122,11 +122,11 @@ std::string TmplAck(int links, int stored) {
 std::string TmplAllDuplicates(const std::vector<library::ArticleRef>& articles) {
   if (articles.size() == 1) {
     const auto& a = articles.front();
-    return fmt::format("📌 已经收藏过了：#{}《{}》\n分类：{} ｜ 收藏于 {}", a.Seq, a.Title, a.Category, a.CollectedAt);
+    return fmt::format("📌 已经收藏过了：#{}《{}》\n分类：{} ｜ 收藏于 {}", a.seq, a.title, a.category, a.collectedAt);
   }
   std::string out = fmt::format("📌 这 {} 条都已经收藏过了：", articles.size());
   int i = 0;
-  for (const auto& a : articles) out += fmt::format("\n{}. #{}《{}》· {}", ++i, a.Seq, Cut(a.Title, 40), a.Category);
+  for (const auto& a : articles) out += fmt::format("\n{}. #{}《{}》· {}", ++i, a.seq, Cut(a.title, 40), a.category);
   return out;
 }
 
@@ -143,7 +143,7 @@ std::string TmplRecent(const std::vector<library::ArticleRef>& articles) {
   if (articles.empty()) return "库里还没有文章。发链接给我就会开始收藏。";
   std::string out = "🕘 最近收藏";
   for (const auto& a : articles)
-    out += fmt::format("\n#{}《{}》· {} · {}", a.Seq, Cut(a.Title, 40), a.Category, a.CollectedAt);
+    out += fmt::format("\n#{}《{}》· {} · {}", a.seq, Cut(a.title, 40), a.category, a.collectedAt);
   return out;
 }
 
@@ -151,20 +151,20 @@ std::string TmplSearch(std::string_view query, const std::vector<library::Search
   if (hits.empty()) return fmt::format("🔍 没有找到和「{}」相关的文章。", query);
   std::string out = fmt::format("🔍 「{}」命中 {} 篇", query, hits.size());
   for (const auto& h : hits) {
-    out += fmt::format("\n#{}《{}》· {}", h.Article.Seq, Cut(h.Article.Title, 40), h.Article.Category);
-    if (!h.Snippet.empty()) out += "\n   " + Cut(h.Snippet, 90);
+    out += fmt::format("\n#{}《{}》· {}", h.article.seq, Cut(h.article.title, 40), h.article.category);
+    if (!h.snippet.empty()) out += "\n   " + Cut(h.snippet, 90);
   }
   return out;
 }
 
 std::string TmplStats(const library::Stats& s) {
-  std::string out = fmt::format("📊 笔记库：{} 篇 ｜ {} 字 ｜ 近 7 天 +{} ｜ 含图 {} 篇", s.Total, WanFmt(s.Words),
-                                s.Last7Days, s.WithImages);
-  for (size_t i = 0; i < s.Categories.size() && i < 10; ++i)
-    out += fmt::format("\n  {}：{}", s.Categories[i].ID, s.Categories[i].Count);
-  if (!s.TopTags.empty()) {
+  std::string out = fmt::format("📊 笔记库：{} 篇 ｜ {} 字 ｜ 近 7 天 +{} ｜ 含图 {} 篇", s.total, WanFmt(s.words),
+                                s.last7Days, s.withImages);
+  for (size_t i = 0; i < s.categories.size() && i < 10; ++i)
+    out += fmt::format("\n  {}：{}", s.categories[i].id, s.categories[i].count);
+  if (!s.topTags.empty()) {
     std::vector<std::string> keys;
-    for (size_t i = 0; i < s.TopTags.size() && i < 8; ++i) keys.push_back(s.TopTags[i].Key);
+    for (size_t i = 0; i < s.topTags.size() && i < 8; ++i) keys.push_back(s.topTags[i].key);
     out += "\n🏷 热门标签：" + Joined(keys, "、");
   }
   return out;
@@ -173,8 +173,8 @@ std::string TmplStats(const library::Stats& s) {
 std::string TmplCats(const std::vector<library::Category>& cats) {
   std::string out = "🗂 分类";
   for (const auto& c : cats) {
-    out += fmt::format("\n{}：{}", c.ID, c.Count);
-    if (!c.Description.empty()) out += "（" + Cut(c.Description, 24) + "）";
+    out += fmt::format("\n{}：{}", c.id, c.count);
+    if (!c.description.empty()) out += "（" + Cut(c.description, 24) + "）";
   }
   return out;
 }
@@ -199,21 +199,21 @@ std::vector<std::string> KeyPoints(std::string_view markdown, int max) {
 }
 
 std::string TmplShow(const library::ArticleRef& a, std::string_view summaryMD) {
-  std::string out = fmt::format("#{}《{}》\n", a.Seq, a.Title);
+  std::string out = fmt::format("#{}《{}》\n", a.seq, a.title);
   std::vector<std::string> info;
-  if (!a.Author.empty()) info.push_back("作者：" + a.Author);
-  info.push_back("分类：" + a.Category);
-  info.push_back(fmt::format("{} 字", a.WordCount));
-  info.push_back("收藏于 " + a.CollectedAt);
+  if (!a.author.empty()) info.push_back("作者：" + a.author);
+  info.push_back("分类：" + a.category);
+  info.push_back(fmt::format("{} 字", a.wordCount));
+  info.push_back("收藏于 " + a.collectedAt);
   out += Joined(info, " ｜ ") + "\n";
-  if (!a.Summary.empty()) out += "一句话：" + a.Summary + "\n";
-  if (!a.Tags.empty()) out += "标签：" + Joined(a.Tags, "、") + "\n";
+  if (!a.summary.empty()) out += "一句话：" + a.summary + "\n";
+  if (!a.tags.empty()) out += "标签：" + Joined(a.tags, "、") + "\n";
   auto points = KeyPoints(summaryMD, 4);
   if (!points.empty()) {
     out += "要点：\n";
     for (const auto& p : points) out += "• " + Cut(p, 80) + "\n";
   }
-  if (a.URL.starts_with("http")) out += a.URL;
+  if (a.url.starts_with("http")) out += a.url;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -161,20 +161,20 @@ bool usableKey(std::string_view key) {
 
 Result<ArticleRef> scanArticle(const sqlitex::Stmt& st) {
   ArticleRef a;
-  a.ID = st.Text(0);
-  a.Seq = st.Int(1);
-  a.Title = st.Text(2);
-  a.Author = st.Text(3);
-  a.Category = st.Text(4);
-  a.Directory = st.Text(5);
-  a.URL = st.Text(6);
-  a.Source = st.Text(7);
-  a.WordCount = st.Int(8);
-  a.CollectedAt = st.Text(9);
-  a.Published = st.Text(10);
-  a.HasImages = st.Int(11) != 0;
-  a.Summary = st.Text(12);
-  a.Tags = DecodeTags(st.Text(13));
+  a.id = st.Text(0);
+  a.seq = st.Int(1);
+  a.title = st.Text(2);
+  a.author = st.Text(3);
+  a.category = st.Text(4);
+  a.directory = st.Text(5);
+  a.url = st.Text(6);
+  a.source = st.Text(7);
+  a.wordCount = st.Int(8);
+  a.collectedAt = st.Text(9);
+  a.published = st.Text(10);
+  a.hasImages = st.Int(11) != 0;
+  a.summary = st.Text(12);
+  a.tags = DecodeTags(st.Text(13));
   return a;
 }
 
@@ -292,14 +292,14 @@ Cache::MetaRow Cache::loadMetaRow(const std::string& dir, const fs::path& abs,
   MetaRow row;
   row.size = info->size;
   row.mtime = info->mtime;
-  row.source = meta->Source;
-  row.originalURL = meta->OriginalURL;
-  row.url = meta->URL;
-  row.sourceKey = meta->SourceKey;
-  row.published = meta->PublishTime.empty() ? meta->Date : meta->PublishTime;
-  row.wordCount = meta->WordCount;
-  row.hasImages = meta->HasImages;
-  row.tags = EncodeTags(meta->Tags);
+  row.source = meta->source;
+  row.originalURL = meta->originalUrl;
+  row.url = meta->url;
+  row.sourceKey = meta->sourceKey;
+  row.published = meta->publishTime.empty() ? meta->date : meta->publishTime;
+  row.wordCount = meta->wordCount;
+  row.hasImages = meta->hasImages;
+  row.tags = EncodeTags(meta->tags);
   return row;
 }
 
@@ -319,13 +319,13 @@ uint64_t HashText(std::string_view s) { return std::hash<std::string_view>{}(s);
 
 // Every field of the entry the cache reads.
 uint64_t EntryPrint(const Entry& e) {
-  uint64_t h = HashText(e.Title);
-  for (std::string_view f : {std::string_view(e.URL), std::string_view(e.Category), std::string_view(e.Author),
-                             std::string_view(e.Directory), std::string_view(e.CollectedAt),
-                             std::string_view(e.Summary)}) {
+  uint64_t h = HashText(e.title);
+  for (std::string_view f : {std::string_view(e.url), std::string_view(e.category), std::string_view(e.author),
+                             std::string_view(e.directory), std::string_view(e.collectedAt),
+                             std::string_view(e.summary)}) {
     h = Mix(h, HashText(f));
   }
-  return Mix(h, static_cast<uint64_t>(e.WordCount));
+  return Mix(h, static_cast<uint64_t>(e.wordCount));
 }
 
 // An entry's fingerprint with the link keys of the catalogue naming its folder (keyPrint: the
@@ -336,7 +336,7 @@ uint64_t SlotPrint(uint64_t entryPrint, uint64_t keyPrint) { return Mix(entryPri
 std::vector<uint64_t> KeyPrints(const Index& index, const std::vector<Entry>& entries) {
   std::unordered_map<std::string_view, uint64_t> byDir;
   byDir.reserve(entries.size());
-  for (const auto& e : entries) byDir.emplace(e.Directory, 0);
+  for (const auto& e : entries) byDir.emplace(e.directory, 0);
   const ojson::Obj& urls = index.URLIndex();
   for (const auto& key : urls.Keys()) {
     auto v = urls.Get(key);
@@ -344,13 +344,13 @@ std::vector<uint64_t> KeyPrints(const Index& index, const std::vector<Entry>& en
     if (auto it = byDir.find(v->str); it != byDir.end()) it->second ^= HashText(key);
   }
   std::vector<uint64_t> out(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) out[i] = byDir[entries[i].Directory];
+  for (size_t i = 0; i < entries.size(); ++i) out[i] = byDir[entries[i].directory];
   return out;
 }
 
 std::string IDBase(const Entry& entry) {
-  std::string key = textutil::SourceKey(entry.URL);
-  if (key.empty()) key = "dir:" + entry.Directory;
+  std::string key = textutil::SourceKey(entry.url);
+  if (key.empty()) key = "dir:" + entry.directory;
   return "a" + textutil::SHA1Hex(key).substr(0, 10);
 }
 
@@ -415,12 +415,12 @@ struct Cache::BuiltRow {
 Cache::BuiltRow Cache::buildRow(const Entry& e, const fs::path& abs, const std::vector<std::string>& catalogueKeys,
                                     const std::map<std::string, MetaRow>& previous) const {
   BuiltRow b;
-  b.meta = loadMetaRow(e.Directory, abs, previous);
+  b.meta = loadMetaRow(e.directory, abs, previous);
   const MetaRow& row = b.meta;
   std::error_code ec;
   b.images = row.hasImages || fs::is_directory(abs / "images", ec);
-  b.sourceKey = row.sourceKey.empty() ? textutil::SourceKey(e.URL) : row.sourceKey;
-  b.words = e.WordCount != 0 ? e.WordCount : row.wordCount;
+  b.sourceKey = row.sourceKey.empty() ? textutil::SourceKey(e.url) : row.sourceKey;
+  b.words = e.wordCount != 0 ? e.wordCount : row.wordCount;
   b.published = row.published;
   b.source = row.source;
   b.tags = row.tags;
@@ -429,7 +429,7 @@ Cache::BuiltRow Cache::buildRow(const Entry& e, const fs::path& abs, const std::
       if (usableKey(k)) b.keys.insert(k);
     }
   };
-  addVariants(e.URL);
+  addVariants(e.url);
   addVariants(row.originalURL);
   addVariants(row.url);
   if (usableKey(row.sourceKey)) b.keys.insert(row.sourceKey);
@@ -452,11 +452,11 @@ Status Cache::writeRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlite
                          const Entry& e, const BuiltRow& b, const std::string& id, int64_t position,
                          const std::string& stamp) {
   insertArticle.Reset();
-  auto bound = insertArticle.BindAll(id, position, e.Title, e.Author, e.Category, e.Directory, e.URL, b.source,
-                                     b.sourceKey, b.words, e.CollectedAt, b.published, b.images ? 1 : 0, e.Summary,
+  auto bound = insertArticle.BindAll(id, position, e.title, e.author, e.category, e.directory, e.url, b.source,
+                                     b.sourceKey, b.words, e.collectedAt, b.published, b.images ? 1 : 0, e.summary,
                                      b.tags, stamp);
   if (bound) bound = insertArticle.Exec();
-  if (!bound) return WrapFail(bound.error(), "insert article {:?}", e.Directory);
+  if (!bound) return WrapFail(bound.error(), "insert article {:?}", e.directory);
   for (const auto& key : b.keys) {
     insertKey.Reset();
     TRY(insertKey.BindAll(key, id));
@@ -501,10 +501,10 @@ Status Cache::syncWith(bool force) {
   const std::vector<std::string> noKeys;
   ForEachParallel(entries.size(), kReadThreads, [&](size_t i) {
     const Entry& e = entries[i];
-    if (e.Directory.empty()) return;
-    folders[i] = SafeDir(e.Directory);
+    if (e.directory.empty()) return;
+    folders[i] = SafeDir(e.directory);
     if (!*folders[i]) return;
-    auto keys = keysByDir.find(e.Directory);
+    auto keys = keysByDir.find(e.directory);
     built[i] = buildRow(e, **folders[i], keys == keysByDir.end() ? noKeys : keys->second, metaRows_);
   });
 
@@ -529,15 +529,15 @@ Status Cache::syncWith(bool force) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     CachedSlot& slot = rows->slots[i];
-    slot.dir = e.Directory;
+    slot.dir = e.directory;
     slot.print = SlotPrint(EntryPrint(e), keyPrints[i]);
-    if (e.Directory.empty()) continue;
-    if (!rows->dirs.insert(e.Directory).second) {
+    if (e.directory.empty()) continue;
+    if (!rows->dirs.insert(e.directory).second) {
       rows->repeated = true;
       continue;
     }
     if (const auto& abs = *folders[i]; !abs) {
-      log_.Warn("article folder refused", {{"dir", e.Directory}, {"err", abs.error()}});
+      log_.Warn("article folder refused", {{"dir", e.directory}, {"err", abs.error()}});
       continue;
     }
     BuiltRow b = std::move(*built[i]);
@@ -552,7 +552,7 @@ Status Cache::syncWith(bool force) {
       slot.claims.push_back(h);
       ++rows->claims[h];
     }
-    metas[e.Directory] = std::move(b.meta);
+    metas[e.directory] = std::move(b.meta);
     ++count;
   }
   // Identifiers no row has any more: their full-text rows would answer searches for nobody.
@@ -601,14 +601,14 @@ void Cache::loadCacheRows(const Index& loaded, const std::string& stamp) {
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
       CachedSlot& slot = rows->slots[i];
-      slot.dir = e.Directory;
+      slot.dir = e.directory;
       slot.print = SlotPrint(EntryPrint(e), keyPrints[i]);
-      if (e.Directory.empty()) continue;
-      if (!rows->dirs.insert(e.Directory).second) {
+      if (e.directory.empty()) continue;
+      if (!rows->dirs.insert(e.directory).second) {
         rows->repeated = true;
         continue;
       }
-      auto it = idByDir.find(e.Directory);
+      auto it = idByDir.find(e.directory);
       if (it == idByDir.end()) continue;
       slot.id = it->second;
       slot.base = slot.id.substr(0, slot.id.find('-'));
@@ -644,9 +644,9 @@ Status Cache::syncAfterWrite(const Index& index, const std::string& hash, const 
 
   // The entries kept in place at either end; those between were removed or added.
   size_t a = 0;
-  while (a < m && a < n && rows.slots[a].dir == entries[a].Directory) ++a;
+  while (a < m && a < n && rows.slots[a].dir == entries[a].directory) ++a;
   size_t b = 0;
-  while (b < m - a && b < n - a && rows.slots[m - 1 - b].dir == entries[n - 1 - b].Directory) ++b;
+  while (b < m - a && b < n - a && rows.slots[m - 1 - b].dir == entries[n - 1 - b].directory) ++b;
   const size_t oldEnd = m - b;  // old slots [a, oldEnd) are gone
   const size_t newEnd = n - b;  // new entries [a, newEnd) are new
   if ((oldEnd - a) + (newEnd - a) > kMaxIncrementalRows) return full("many entries moved");
@@ -666,7 +666,7 @@ Status Cache::syncAfterWrite(const Index& index, const std::string& hash, const 
       continue;
     }
     size_t old = i < a ? i : i - n + m;
-    if (rows.slots[old].print != prints[i] || folders.contains(entries[i].Directory)) changed.push_back(i);
+    if (rows.slots[old].print != prints[i] || folders.contains(entries[i].directory)) changed.push_back(i);
   }
   if (changed.size() > kMaxIncrementalRows) return full("many entries changed");
 
@@ -683,7 +683,7 @@ Status Cache::syncAfterWrite(const Index& index, const std::string& hash, const 
   for (size_t i = a; i < oldEnd; ++i) goneDirs.insert(rows.slots[i].dir);
   std::unordered_set<std::string_view> newDirs;
   for (size_t i = a; i < newEnd; ++i) {
-    const std::string& d = entries[i].Directory;
+    const std::string& d = entries[i].directory;
     if (d.empty()) continue;
     if (!newDirs.insert(d).second || (rows.dirs.contains(d) && !goneDirs.contains(d))) return full("folder named twice");
   }
@@ -700,7 +700,7 @@ Status Cache::syncAfterWrite(const Index& index, const std::string& hash, const 
   std::map<std::string, std::vector<std::string>> keysByDir;
   {
     std::unordered_set<std::string_view> wanted;
-    for (size_t i : changed) wanted.insert(entries[i].Directory);
+    for (size_t i : changed) wanted.insert(entries[i].directory);
     for (const auto& key : urls.Keys()) {
       auto v = urls.Get(key);
       if (v && v->kind == ojson::Kind::String && !v->str.empty() && wanted.contains(v->str)) {
@@ -711,17 +711,17 @@ Status Cache::syncAfterWrite(const Index& index, const std::string& hash, const 
   std::map<std::string, MetaRow> none;
   for (size_t i : changed) {
     const Entry& e = entries[i];
-    Planned p{.pos = i, .slot = {.dir = e.Directory, .print = prints[i]}};
-    if (!e.Directory.empty()) {
-      if (auto abs = SafeDir(e.Directory)) {
-        auto keys = keysByDir.find(e.Directory);
+    Planned p{.pos = i, .slot = {.dir = e.directory, .print = prints[i]}};
+    if (!e.directory.empty()) {
+      if (auto abs = SafeDir(e.directory)) {
+        auto keys = keysByDir.find(e.directory);
         // A folder the write touched has its metadata read again whatever its stamp says.
         p.row = buildRow(e, *abs, keys == keysByDir.end() ? noKeys : keys->second,
-                         folders.contains(e.Directory) ? none : metaRows_);
+                         folders.contains(e.directory) ? none : metaRows_);
         p.slot.base = IDBase(e);
         for (const auto& k : p.row->keys) p.slot.claims.push_back(HashText(k));
       } else {
-        log_.Warn("article folder refused", {{"dir", e.Directory}, {"err", abs.error()}});
+        log_.Warn("article folder refused", {{"dir", e.directory}, {"err", abs.error()}});
       }
     }
     planned.push_back(std::move(p));

@@ -44,7 +44,7 @@ std::string TagPattern(std::string_view tag) {
 
 void SortBuckets(std::vector<StatBucket>& buckets) {
   std::stable_sort(buckets.begin(), buckets.end(), [](const StatBucket& a, const StatBucket& b) {
-    return a.Count != b.Count ? a.Count > b.Count : a.Key < b.Key;
+    return a.count != b.count ? a.count > b.count : a.key < b.key;
   });
 }
 
@@ -107,11 +107,11 @@ std::optional<ArticleRef> Cache::LookupURL(std::string_view link) {
 Result<ListResult> Cache::List(const ListQuery& q) {
   std::vector<std::string> conds;
   std::vector<std::string> args;
-  if (!q.Category.empty()) conds.push_back("category=?"), args.push_back(q.Category);
-  if (!q.Author.empty()) conds.push_back("author=?"), args.push_back(q.Author);
-  if (!q.Tag.empty()) conds.push_back("tags LIKE ? ESCAPE '\\'"), args.push_back(TagPattern(q.Tag));
-  if (!q.Since.empty()) conds.push_back("collected_at>=?"), args.push_back(q.Since);
-  if (auto clause = idClause(q.Exclude, args); !clause.empty()) conds.push_back(clause);
+  if (!q.category.empty()) conds.push_back("category=?"), args.push_back(q.category);
+  if (!q.author.empty()) conds.push_back("author=?"), args.push_back(q.author);
+  if (!q.tag.empty()) conds.push_back("tags LIKE ? ESCAPE '\\'"), args.push_back(TagPattern(q.tag));
+  if (!q.since.empty()) conds.push_back("collected_at>=?"), args.push_back(q.since);
+  if (auto clause = idClause(q.exclude, args); !clause.empty()) conds.push_back(clause);
   std::string where = conds.empty() ? "" : " WHERE " + fmt::format("{}", fmt::join(conds, " AND "));
 
   auto db = TRY(Handle());
@@ -124,15 +124,15 @@ Result<ListResult> Cache::List(const ListQuery& q) {
   ListResult result;
   auto count = TRY(conn->Prepare("SELECT COUNT(*) FROM articles" + where));
   TRY(bindArgs(count));
-  if (TRY(count.Step())) result.Total = count.Int(0);
+  if (TRY(count.Step())) result.total = count.Int(0);
 
-  int64_t limit = q.Limit >= 1 && q.Limit <= kMaxListLimit ? q.Limit : kDefaultListLimit;
+  int64_t limit = q.limit >= 1 && q.limit <= kMaxListLimit ? q.limit : kDefaultListLimit;
   auto st = TRY(conn->Prepare(fmt::format("SELECT {} FROM articles{} ORDER BY {} LIMIT ? OFFSET ?", kArticleColumns,
-                                          where, ListOrder(q.Sort))));
+                                          where, ListOrder(q.sort))));
   TRY(bindArgs(st));
   TRY(st.Bind(static_cast<int>(args.size() + 1), limit));
-  TRY(st.Bind(static_cast<int>(args.size() + 2), q.Offset));
-  while (TRY(st.Step())) result.Items.push_back(TRY(scanArticle(st)));
+  TRY(st.Bind(static_cast<int>(args.size() + 2), q.offset));
+  while (TRY(st.Step())) result.items.push_back(TRY(scanArticle(st)));
   return result;
 }
 
@@ -161,14 +161,14 @@ Result<Stats> Cache::GetStats(std::string_view since) {
     auto conn = TRY(db->pool->Acquire());
     auto st = TRY(conn->Query(
         "SELECT COUNT(*), COALESCE(SUM(word_count),0), COALESCE(SUM(has_images),0) FROM articles"));
-    if (TRY(st.Step())) s.Total = st.Int(0), s.Words = st.Int(1), s.WithImages = st.Int(2);
+    if (TRY(st.Step())) s.total = st.Int(0), s.words = st.Int(1), s.withImages = st.Int(2);
 
     auto single = [&](std::string_view sql, auto... args) -> int64_t {
       auto q = conn->Query(sql, args...);
       return q && q->Step().value_or(false) ? q->Int(0) : 0;
     };
-    s.Last7Days = single("SELECT COUNT(*) FROM articles WHERE collected_at>=?", since);
-    s.IndexedDocs = single("SELECT COUNT(*) FROM sketches");
+    s.last7Days = single("SELECT COUNT(*) FROM articles WHERE collected_at>=?", since);
+    s.indexedDocs = single("SELECT COUNT(*) FROM sketches");
 
     auto buckets = [&](std::string_view sql) {
       std::vector<StatBucket> out;
@@ -180,14 +180,14 @@ Result<Stats> Cache::GetStats(std::string_view since) {
       }
       return out;
     };
-    s.ByMonth = buckets(
+    s.byMonth = buckets(
         "SELECT substr(collected_at,1,7) m, COUNT(*) FROM articles WHERE length(collected_at)>=7 "
         "GROUP BY m ORDER BY m DESC LIMIT 24");
-    s.TopAuthors = buckets(
+    s.topAuthors = buckets(
         "SELECT author, COUNT(*) c FROM articles WHERE author NOT IN ('','未知','unknown') "
         "GROUP BY author ORDER BY c DESC LIMIT 10");
   }
-  s.TopTags = TagVocabulary(15);
+  s.topTags = TagVocabulary(15);
   return s;
 }
 

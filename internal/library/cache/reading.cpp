@@ -105,7 +105,7 @@ std::string dustyDate(std::chrono::system_clock::time_point now) {
 Result<PickResult> pickWith(sqlitex::Conn& conn, std::string_view strategy, std::string_view category,
                             const std::vector<std::string>& read, const std::vector<std::string>& skip, int64_t n,
                             std::chrono::system_clock::time_point now) {
-  PickResult result{.Strategy = std::string(strategy)};
+  PickResult result{.strategy = std::string(strategy)};
   cond c;
   if (!category.empty()) c.add("category=?", {std::string(category)});
   if (strategy == "unread") {
@@ -117,21 +117,21 @@ Result<PickResult> pickWith(sqlitex::Conn& conn, std::string_view strategy, std:
     c.add("collected_at<=?", {dustyDate(now)});
     addIDs(c, "id NOT IN", read);
   }
-  result.Pool = TRY(count(conn, c));
-  if (result.Pool == 0) return result;
+  result.pool = TRY(count(conn, c));
+  if (result.pool == 0) return result;
 
   cond fresh = c;
   addIDs(fresh, "id NOT IN", skip);
   if (fresh.parts.size() != c.parts.size() && TRY(count(conn, fresh)) == 0) {
-    result.Wrapped = true;
+    result.wrapped = true;
     fresh = c;
   }
-  result.Items = TRY(query(conn, fresh, "ORDER BY RANDOM() LIMIT ?", n));
+  result.items = TRY(query(conn, fresh, "ORDER BY RANDOM() LIMIT ?", n));
   return result;
 }
 
 PlanItem itemOf(ArticleRef ref, int64_t minutes, bool resume) {
-  return PlanItem{.Ref = std::move(ref), .Minutes = minutes, .Resume = resume};
+  return PlanItem{.ref = std::move(ref), .minutes = minutes, .resume = resume};
 }
 
 Result<std::vector<ArticleRef>> shuffled(sqlitex::Conn& conn, const cond& c, uint64_t seed) {
@@ -157,7 +157,7 @@ Result<std::vector<ArticleRef>> shuffled(sqlitex::Conn& conn, const cond& c, uin
   std::map<std::string, size_t> order;
   for (size_t i = 0; i < ids.size(); ++i) order.emplace(ids[i], i);
   std::sort(rows.begin(), rows.end(),
-            [&](const ArticleRef& a, const ArticleRef& b) { return order[a.ID] < order[b.ID]; });
+            [&](const ArticleRef& a, const ArticleRef& b) { return order[a.id] < order[b.id]; });
   return rows;
 }
 
@@ -218,17 +218,17 @@ Result<PickResult> Cache::Pick(std::string_view strategy, std::string_view categ
   auto conn = TRY(db->pool->Acquire());
   for (const auto& s : chain) {
     auto result = TRY(pickWith(*conn, s, category, read, skip, n, now));
-    if (result.Pool > 0) return result;
+    if (result.pool > 0) return result;
   }
-  return PickResult{.Strategy = chain.back()};
+  return PickResult{.strategy = chain.back()};
 }
 
 Result<PlanResult> Cache::Plan(int64_t budget, std::string_view category, std::string_view order, uint64_t seed,
                                  const std::vector<std::string>& read, const std::vector<Started>& started,
                                  const std::vector<std::string>& skip, int64_t restLimit) {
   PlanResult plan;
-  plan.Budget = std::clamp(budget <= 0 ? kDefaultBudget : budget, kMinBudget, kMaxBudget);
-  int64_t left = plan.Budget;
+  plan.budget = std::clamp(budget <= 0 ? kDefaultBudget : budget, kMinBudget, kMaxBudget);
+  int64_t left = plan.budget;
 
   cond base;
   if (!category.empty()) base.add("category=?", {std::string(category)});
@@ -237,69 +237,69 @@ Result<PlanResult> Cache::Plan(int64_t budget, std::string_view category, std::s
   {
     auto db = TRY(Handle());
     auto conn = TRY(db->pool->Acquire());
-    plan.Pool = TRY(count(*conn, base));
-    if (plan.Pool == 0) return plan;
-    std::tie(window, plan.Wrapped) = TRY(planWindow(*conn, base, order, seed, skip));
+    plan.pool = TRY(count(*conn, base));
+    if (plan.pool == 0) return plan;
+    std::tie(window, plan.wrapped) = TRY(planWindow(*conn, base, order, seed, skip));
   }
 
   auto readSet = cleanIDs(read);
-  auto skipSet = plan.Wrapped ? std::vector<std::string>{} : cleanIDs(skip);
+  auto skipSet = plan.wrapped ? std::vector<std::string>{} : cleanIDs(skip);
   auto listed = [](const std::vector<std::string>& list, const std::string& id) {
     return std::find(list.begin(), list.end(), id) != list.end();
   };
   std::vector<PlanItem> resumed;
   for (const auto& s : started) {
     if (resumed.size() >= kMaxResumed) break;
-    if (s.Progress < kBegunFrom || s.Progress >= kBegunBelow) continue;
-    if (listed(skipSet, s.ID) || listed(readSet, s.ID)) continue;
-    auto article = Get(s.ID);
-    if (!article || (!category.empty() && article->Category != category)) continue;
-    auto minutes = static_cast<int64_t>(std::ceil((1 - s.Progress) * static_cast<double>(ReadMinutes(article->WordCount))));
+    if (s.progress < kBegunFrom || s.progress >= kBegunBelow) continue;
+    if (listed(skipSet, s.id) || listed(readSet, s.id)) continue;
+    auto article = Get(s.id);
+    if (!article || (!category.empty() && article->category != category)) continue;
+    auto minutes = static_cast<int64_t>(std::ceil((1 - s.progress) * static_cast<double>(ReadMinutes(article->wordCount))));
     resumed.push_back(itemOf(std::move(*article), std::max<int64_t>(minutes, 1), true));
   }
 
   std::set<std::string> picked;
   auto take = [&](const PlanItem& item) {
-    plan.Picks.push_back(item);
-    picked.insert(item.Ref.ID);
-    left -= item.Minutes;
+    plan.picks.push_back(item);
+    picked.insert(item.ref.id);
+    left -= item.minutes;
   };
   for (const auto& item : resumed) {
-    if (item.Minutes <= left) take(item);
+    if (item.minutes <= left) take(item);
   }
   std::vector<PlanItem> candidates;
   std::vector<int64_t> minutes;
   for (const auto& a : window) {
-    int64_t m = ReadMinutes(a.WordCount);
-    if (picked.contains(a.ID) || m > left) continue;
+    int64_t m = ReadMinutes(a.wordCount);
+    if (picked.contains(a.id) || m > left) continue;
     candidates.push_back(itemOf(a, m, false));
     minutes.push_back(m);
   }
   for (size_t i : packMinutes(minutes, left)) {
-    if (plan.Picks.size() >= kMaxPicks) break;
+    if (plan.picks.size() >= kMaxPicks) break;
     take(candidates[i]);
   }
 
-  if (plan.Picks.empty()) {
+  if (plan.picks.empty()) {
     std::optional<PlanItem> shortest;
     for (const auto& item : resumed) {
-      if (!shortest || item.Minutes < shortest->Minutes) shortest = item;
+      if (!shortest || item.minutes < shortest->minutes) shortest = item;
     }
     for (const auto& a : window) {
-      int64_t m = ReadMinutes(a.WordCount);
-      if (!shortest || m < shortest->Minutes) shortest = itemOf(a, m, false);
+      int64_t m = ReadMinutes(a.wordCount);
+      if (!shortest || m < shortest->minutes) shortest = itemOf(a, m, false);
     }
     if (shortest) {
       take(*shortest);
-      plan.Fallback = true;
+      plan.fallback = true;
     }
   }
-  plan.Used = plan.Budget - left;
+  plan.used = plan.budget - left;
 
   size_t restMax = restLimit <= 0 ? kDefaultRest : static_cast<size_t>(restLimit);
   for (const auto& a : window) {
-    if (plan.Rest.size() >= restMax) break;
-    if (!picked.contains(a.ID)) plan.Rest.push_back(itemOf(a, ReadMinutes(a.WordCount), false));
+    if (plan.rest.size() >= restMax) break;
+    if (!picked.contains(a.id)) plan.rest.push_back(itemOf(a, ReadMinutes(a.wordCount), false));
   }
   return plan;
 }

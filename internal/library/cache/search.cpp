@@ -135,8 +135,8 @@ std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view
   std::vector<Similar> result;
   auto raise = [&](const std::string& id, double score, std::string_view reason) {
     for (auto& s : result) {
-      if (s.Article.ID != id) continue;
-      if (s.Score < score) s.Score = score, s.Reason = reason;
+      if (s.article.id != id) continue;
+      if (s.score < score) s.score = score, s.reason = reason;
       return;
     }
     auto article = Get(id);
@@ -172,7 +172,7 @@ std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view
   }
   for (const auto& [id, j] : contentMatches) raise(id, j, "content");
 
-  std::stable_sort(result.begin(), result.end(), [](const Similar& a, const Similar& b) { return a.Score > b.Score; });
+  std::stable_sort(result.begin(), result.end(), [](const Similar& a, const Similar& b) { return a.score > b.score; });
   return result;
 }
 
@@ -220,23 +220,23 @@ std::vector<chunk> chunkMarkdown(std::string_view markdown) {
 }
 
 std::string metaBody(const ArticleRef& a) {
-  std::string title = textutil::FTSText(a.Title);
-  return fmt::format("{0} {0} {0} {1} {2} {3}", title, textutil::FTSText(a.Author),
-                     textutil::FTSText(fmt::format("{}", fmt::join(a.Tags, " "))), textutil::FTSText(a.Summary));
+  std::string title = textutil::FTSText(a.title);
+  return fmt::format("{0} {0} {0} {1} {2} {3}", title, textutil::FTSText(a.author),
+                     textutil::FTSText(fmt::format("{}", fmt::join(a.tags, " "))), textutil::FTSText(a.summary));
 }
 
 // ---- indexing ----
 
 std::string Cache::contentStamp(const ArticleRef& a) const {
   FileInfo info;
-  if (auto dir = SafeDir(a.Directory)) info = StatOrZero(*dir / "article.md");
-  std::string facts = fmt::format("{}|{}|{}|{}", a.Title, a.Author, fmt::join(a.Tags, ","), a.Summary);
+  if (auto dir = SafeDir(a.directory)) info = StatOrZero(*dir / "article.md");
+  std::string facts = fmt::format("{}|{}|{}|{}", a.title, a.author, fmt::join(a.tags, ","), a.summary);
   return fmt::format("{}:{}:{}", info.mtime, info.size, textutil::SHA1Hex(facts).substr(0, 8));
 }
 
 Status Cache::indexArticle(const ArticleRef& a) {
   std::string markdown;
-  if (auto dir = SafeDir(a.Directory)) markdown = ReadFile(*dir / "article.md").value_or("");
+  if (auto dir = SafeDir(a.directory)) markdown = ReadFile(*dir / "article.md").value_or("");
   std::vector<chunk> chunks = chunkMarkdown(markdown);
   std::vector<uint64_t> sketch = SketchOf(markdown);
   std::string stamp = contentStamp(a);
@@ -245,32 +245,32 @@ Status Cache::indexArticle(const ArticleRef& a) {
   auto conn = TRY(db->pool->Acquire());
   auto tx = TRY(sqlitex::Tx::Begin(*conn));
   auto hot = TRY(HotTermsWriter::Open(*conn));
-  TRY(hot.RemoveArticle(a.ID));
-  TRY(conn->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", a.ID));
-  TRY(conn->Run("DELETE FROM chunk_text WHERE article_id=?", a.ID));
+  TRY(hot.RemoveArticle(a.id));
+  TRY(conn->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", a.id));
+  TRY(conn->Run("DELETE FROM chunk_text WHERE article_id=?", a.id));
 
   auto insertChunk = [&](int64_t ord, const std::string& heading, const std::string& text,
                          const std::string& body) -> Status {
-    TRY(conn->Run("INSERT INTO chunk_text(article_id,ord,heading,text) VALUES(?,?,?,?)", a.ID, ord, heading, text));
+    TRY(conn->Run("INSERT INTO chunk_text(article_id,ord,heading,text) VALUES(?,?,?,?)", a.id, ord, heading, text));
     int64_t rowid = conn->LastInsertRowid();
     TRY(conn->Run("INSERT INTO chunks_fts(rowid, body) VALUES(?,?)", rowid, body));
     return hot.AddRow(rowid, body);
   };
-  TRY(insertChunk(0, "", textutil::Truncate(a.Summary, 400), metaBody(a)));
+  TRY(insertChunk(0, "", textutil::Truncate(a.summary, 400), metaBody(a)));
   for (const auto& c : chunks) TRY(insertChunk(c.ord, c.heading, c.text, textutil::FTSText(c.text)));
 
   if (!sketch.empty()) {
     auto st = TRY(conn->Prepare(
         "INSERT INTO sketches(article_id,data,n) VALUES(?,?,?) "
         "ON CONFLICT(article_id) DO UPDATE SET data=excluded.data, n=excluded.n"));
-    TRY(st.Bind(1, a.ID));
+    TRY(st.Bind(1, a.id));
     TRY(st.BindBlob(2, EncodeSketch(sketch)));
     TRY(st.Bind(3, static_cast<int64_t>(sketch.size())));
     TRY(st.Exec());
   } else {
-    TRY(conn->Run("DELETE FROM sketches WHERE article_id=?", a.ID));
+    TRY(conn->Run("DELETE FROM sketches WHERE article_id=?", a.id));
   }
-  TRY(conn->Run("UPDATE articles SET stamp=? WHERE id=?", stamp, a.ID));
+  TRY(conn->Run("UPDATE articles SET stamp=? WHERE id=?", stamp, a.id));
   return tx.Commit();
 }
 
@@ -515,20 +515,20 @@ Status Cache::IndexContent(const Context& ctx) {
     const Found& f = found[static_cast<size_t>(&a - todo.data())];
     e.seenStamp = f.stamp;
     e.tags = f.tags;
-    e.title = a.Title;
-    e.author = a.Author;
-    e.summary = a.Summary;
+    e.title = a.title;
+    e.author = a.author;
+    e.summary = a.summary;
     std::string markdown;
-    if (auto dir = SafeDir(a.Directory)) markdown = ReadFile(*dir / "article.md").value_or("");
-    e.id = a.ID;
-    e.directory = a.Directory;
+    if (auto dir = SafeDir(a.directory)) markdown = ReadFile(*dir / "article.md").value_or("");
+    e.id = a.id;
+    e.directory = a.directory;
     e.chunks = chunkMarkdown(markdown);
     e.bodies.reserve(e.chunks.size());
     for (const auto& c : e.chunks) e.bodies.push_back(textutil::FTSText(c.text));
     std::vector<uint64_t> sketch = SketchOf(markdown);
     if (!sketch.empty()) e.sketch = EncodeSketch(sketch);
     e.stamp = contentStamp(a);
-    e.summaryText = textutil::Truncate(a.Summary, 400);
+    e.summaryText = textutil::Truncate(a.summary, 400);
     e.summaryBody = metaBody(a);
     return e;
   };
@@ -786,19 +786,19 @@ Result<std::vector<SearchHit>> HitsOf(sqlitex::Conn& conn, const std::vector<Ran
     if (!get.Step().value_or(false)) continue;
     auto article = scanArticle(get);
     if (!article) continue;
-    if (!category.empty() && article->Category != category) continue;
-    std::string source = a.best.ord == 0 ? article->Summary : a.best.text;
-    article->Summary = textutil::Truncate(article->Summary, 240);
+    if (!category.empty() && article->category != category) continue;
+    std::string source = a.best.ord == 0 ? article->summary : a.best.text;
+    article->summary = textutil::Truncate(article->summary, 240);
     hits.emplace_back(SearchHit{std::move(*article), 0.05 * static_cast<double>(a.matches) - a.best.score, "",
                                 a.best.heading, a.matches},
                       std::move(source));
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const auto& x, const auto& y) { return x.first.Score > y.first.Score; });
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& x, const auto& y) { return x.first.score > y.first.score; });
   if (hits.size() > static_cast<size_t>(n)) hits.resize(static_cast<size_t>(n));
   std::vector<SearchHit> out;
   out.reserve(hits.size());
   for (auto& [hit, source] : hits) {
-    hit.Snippet = makeSnippet(source, terms, kSnippetWidth);
+    hit.snippet = makeSnippet(source, terms, kSnippetWidth);
     out.push_back(std::move(hit));
   }
   return out;

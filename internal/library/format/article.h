@@ -11,77 +11,77 @@ namespace orvane::library::format {
 
 // One article row of the search cache.
 struct ArticleRef {
-  std::string ID;
-  int64_t Seq = 0;
-  std::string Title;
-  std::string Author;
-  std::string Category;
-  std::string Directory;
-  std::string URL;
-  std::string Source;
-  int64_t WordCount = 0;
-  std::string CollectedAt;
-  std::string Published;
-  bool HasImages = false;
-  std::string Summary;
-  std::vector<std::string> Tags;
+  std::string id;
+  int64_t seq = 0;
+  std::string title;
+  std::string author;
+  std::string category;
+  std::string directory;
+  std::string url;
+  std::string source;
+  int64_t wordCount = 0;
+  std::string collectedAt;
+  std::string published;
+  bool hasImages = false;
+  std::string summary;
+  std::vector<std::string> tags;
 };
 
 struct ListResult {
-  std::vector<ArticleRef> Items;
-  int64_t Total = 0;  // matches before paging
+  std::vector<ArticleRef> items;
+  int64_t total = 0;  // matches before paging
 };
 
 struct Category {
-  std::string ID;
-  std::string Name;
-  std::string Description;
-  int64_t Count = 0;
+  std::string id;
+  std::string name;
+  std::string description;
+  int64_t count = 0;
 };
 
 struct StatBucket {
-  std::string Key;
-  int64_t Count = 0;
+  std::string key;
+  int64_t count = 0;
 };
 
 struct Stats {
-  int64_t Total = 0;
-  int64_t Words = 0;
-  int64_t WithImages = 0;
-  int64_t Last7Days = 0;
-  std::vector<Category> Categories;
-  std::vector<StatBucket> ByMonth;
-  std::vector<StatBucket> TopAuthors;
-  std::vector<StatBucket> TopTags;
-  int64_t IndexedDocs = 0;
-  std::map<std::string, int64_t> Extra;  // written only when not empty
+  int64_t total = 0;
+  int64_t words = 0;
+  int64_t withImages = 0;
+  int64_t last7Days = 0;
+  std::vector<Category> categories;
+  std::vector<StatBucket> byMonth;
+  std::vector<StatBucket> topAuthors;
+  std::vector<StatBucket> topTags;
+  int64_t indexedDocs = 0;
+  std::map<std::string, int64_t> extra;  // written only when not empty
 };
 
 // A stored article that looks like the one about to be added.
 struct Similar {
-  ArticleRef Article;
-  double Score = 0;
-  std::string Reason;  // "title_author", "title" or "content"
+  ArticleRef article;
+  double score = 0;
+  std::string reason;  // "title_author", "title" or "content"
 };
 
 struct SearchHit {
-  ArticleRef Article;  // summary shortened for display
-  double Score = 0;
-  std::string Snippet;
-  std::string Heading;
-  int64_t Matches = 0;
+  ArticleRef article;  // summary shortened for display
+  double score = 0;
+  std::string snippet;
+  std::string heading;
+  int64_t matches = 0;
 };
 
 // Arguments of Library::List; empty texts mean "no filter".
 struct ListQuery {
-  std::string Category;
-  std::string Author;
-  std::string Tag;
-  std::string Since;
-  std::string Sort;
-  std::vector<std::string> Exclude;
-  int64_t Offset = 0;
-  int64_t Limit = 0;
+  std::string category;
+  std::string author;
+  std::string tag;
+  std::string since;
+  std::string sort;
+  std::vector<std::string> exclude;
+  int64_t offset = 0;
+  int64_t limit = 0;
 };
 
 }  // namespace orvane::library::format

@@ -11,7 +11,7 @@ namespace orvane::library::format {
 struct Candidate {
   std::string path;       // the absolute folder
   int64_t articles = 0;   // elements of the catalogue's "articles" list
-  bool is_git = false;    // the folder holds a .git folder
+  bool isGit = false;    // the folder holds a .git folder
   std::string origin;     // "tavrin" or "documents"
 };
 

@@ -111,7 +111,7 @@ void Index::Append(std::string_view title, std::string_view url, std::string_vie
 int64_t Index::FindByDirectory(std::string_view dir) const {
   const auto& arr = Articles().arr;
   for (size_t i = 0; i < arr.size(); ++i) {
-    if (EntryOf(arr[i]).Directory == dir) return static_cast<int64_t>(i);
+    if (EntryOf(arr[i]).directory == dir) return static_cast<int64_t>(i);
   }
   return -1;
 }

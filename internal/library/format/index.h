@@ -23,14 +23,14 @@ using ::orvane::WriteFileAtomic;
 
 // A read-only view of one catalogue entry; fields of the wrong type read as empty or 0.
 struct Entry {
-  std::string Title;
-  std::string URL;
-  std::string Category;
-  std::string Author;
-  int64_t WordCount = 0;
-  std::string Directory;
-  std::string CollectedAt;
-  std::string Summary;
+  std::string title;
+  std::string url;
+  std::string category;
+  std::string author;
+  int64_t wordCount = 0;
+  std::string directory;
+  std::string collectedAt;
+  std::string summary;
 };
 
 class Index {

@@ -51,7 +51,7 @@ TEST(IndexTest, UnknownKeysAndNumberSpellingsSurviveAWrite) {
 })";
   Index index = MustParse(in);
   EXPECT_EQ(index.Marshal(), in);  // no final line end in, none out
-  EXPECT_EQ(index.EntryAt(0).WordCount, 1);
+  EXPECT_EQ(index.EntryAt(0).wordCount, 1);
   index.Finalize("2024-05-06");
   std::string want = in;
   want.replace(want.find("\"total_count\": 7"), 16, "\"total_count\": 1");
@@ -84,9 +84,9 @@ TEST(IndexTest, LoadErrorsNameTheFile) {
   EXPECT_TRUE(broken.error().Text().starts_with("parse collection_index.json: json: ")) << broken.error().Text();
 
   TempDir tmp;
-  EXPECT_EQ(LoadIndex(tmp.path() / "collection_index.json").value().Len(), 0u);
-  WriteText(tmp.path() / "collection_index.json", "");
-  auto empty = LoadIndex(tmp.path() / "collection_index.json");
+  EXPECT_EQ(LoadIndex(tmp.Path() / "collection_index.json").value().Len(), 0u);
+  WriteText(tmp.Path() / "collection_index.json", "");
+  auto empty = LoadIndex(tmp.Path() / "collection_index.json");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "parse collection_index.json: json: unexpected end at offset 0");
 }
@@ -104,13 +104,13 @@ TEST(IndexTest, StatisticsOrder) {
   EXPECT_EQ(StatsOf(fresh), "=1 7.0=1 a=1 c=1 ");
   auto top = ojson::Parse(fresh.Marshal()).value();
   EXPECT_EQ(top->obj->Get("total_count")->raw, "4");
-  EXPECT_EQ(fresh.EntryAt(2).Title, "");
+  EXPECT_EQ(fresh.EntryAt(2).title, "");
 }
 
 // The file written in one pass holds exactly the bytes Marshal gives, and its hash is theirs.
 TEST(IndexTest, WriteFileWritesTheMarshalledBytes) {
   TempDir tmp;
-  const auto path = tmp.path() / "collection_index.json";
+  const auto path = tmp.Path() / "collection_index.json";
   Index big = NewIndex();
   for (int i = 0; i < 6000; ++i) {
     std::string n = std::to_string(i);
@@ -126,8 +126,8 @@ TEST(IndexTest, WriteFileWritesTheMarshalledBytes) {
     EXPECT_EQ(*hash, textutil::SHA1Hex(want));
     EXPECT_EQ(ReadFile(path).value(), want);
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);  // no temporary left
-  EXPECT_FALSE(NewIndex().WriteFile(tmp.path() / "missing" / "collection_index.json", 0644));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.Path()), {}), 1);  // no temporary left
+  EXPECT_FALSE(NewIndex().WriteFile(tmp.Path() / "missing" / "collection_index.json", 0644));
 }
 
 TEST(IndexTest, EntriesAndURLKeys) {
@@ -138,8 +138,8 @@ TEST(IndexTest, EntriesAndURLKeys) {
     "url_index": {"k1": "d", "k2": "e", "k3": "d", "k4": 9}})");
   EXPECT_EQ(index.FindByDirectory("d"), 0);
   EXPECT_EQ(index.FindByDirectory("zzz"), -1);
-  EXPECT_EQ(index.EntryAt(0).WordCount, 0);  // a text is not a number
-  EXPECT_EQ(index.EntryAt(2).Title, "5");
+  EXPECT_EQ(index.EntryAt(0).wordCount, 0);  // a text is not a number
+  EXPECT_EQ(index.EntryAt(2).title, "5");
 
   index.AddURLKey("", "d");
   index.AddURLKey("k5", "d");
@@ -150,7 +150,7 @@ TEST(IndexTest, EntriesAndURLKeys) {
   EXPECT_EQ(index.URLIndex().Keys(), (std::vector<std::string>{"k2", "k4"}));
 
   index.RemoveAt(0);
-  EXPECT_EQ(index.Entries()[0].Title, "second");
+  EXPECT_EQ(index.Entries()[0].title, "second");
   EXPECT_EQ(index.Len(), 2u);
 }
 

@@ -3,56 +3,56 @@
 namespace orvane::library::format {
 
 void to_json(nlohmann::json& j, const ArticleRef& a) {
-  j = nlohmann::json{{"id", a.ID},
-                     {"seq", a.Seq},
-                     {"title", a.Title},
-                     {"author", a.Author},
-                     {"category", a.Category},
-                     {"directory", a.Directory},
-                     {"url", a.URL},
-                     {"source", a.Source},
-                     {"word_count", a.WordCount},
-                     {"collected_at", a.CollectedAt},
-                     {"published", a.Published},
-                     {"has_images", a.HasImages},
-                     {"summary", a.Summary},
-                     {"tags", a.Tags}};
+  j = nlohmann::json{{"id", a.id},
+                     {"seq", a.seq},
+                     {"title", a.title},
+                     {"author", a.author},
+                     {"category", a.category},
+                     {"directory", a.directory},
+                     {"url", a.url},
+                     {"source", a.source},
+                     {"word_count", a.wordCount},
+                     {"collected_at", a.collectedAt},
+                     {"published", a.published},
+                     {"has_images", a.hasImages},
+                     {"summary", a.summary},
+                     {"tags", a.tags}};
 }
 
 void to_json(nlohmann::json& j, const ListResult& r) {
-  j = nlohmann::json{{"items", r.Items}, {"total", r.Total}};
+  j = nlohmann::json{{"items", r.items}, {"total", r.total}};
 }
 
 void to_json(nlohmann::json& j, const Category& c) {
-  j = nlohmann::json{{"id", c.ID}, {"name", c.Name}, {"description", c.Description}, {"count", c.Count}};
+  j = nlohmann::json{{"id", c.id}, {"name", c.name}, {"description", c.description}, {"count", c.count}};
 }
 
-void to_json(nlohmann::json& j, const StatBucket& b) { j = nlohmann::json{{"key", b.Key}, {"count", b.Count}}; }
+void to_json(nlohmann::json& j, const StatBucket& b) { j = nlohmann::json{{"key", b.key}, {"count", b.count}}; }
 
 void to_json(nlohmann::json& j, const Stats& s) {
-  j = nlohmann::json{{"total", s.Total},
-                     {"words", s.Words},
-                     {"with_images", s.WithImages},
-                     {"last_7_days", s.Last7Days},
-                     {"categories", s.Categories},
-                     {"by_month", s.ByMonth},
-                     {"top_authors", s.TopAuthors},
-                     {"top_tags", s.TopTags},
-                     {"indexed_docs", s.IndexedDocs}};
-  if (!s.Extra.empty()) j["extra"] = s.Extra;
+  j = nlohmann::json{{"total", s.total},
+                     {"words", s.words},
+                     {"with_images", s.withImages},
+                     {"last_7_days", s.last7Days},
+                     {"categories", s.categories},
+                     {"by_month", s.byMonth},
+                     {"top_authors", s.topAuthors},
+                     {"top_tags", s.topTags},
+                     {"indexed_docs", s.indexedDocs}};
+  if (!s.extra.empty()) j["extra"] = s.extra;
 }
 
 void to_json(nlohmann::json& j, const Similar& s) {
-  j = nlohmann::json{{"article", s.Article}, {"score", s.Score}, {"reason", s.Reason}};
+  j = nlohmann::json{{"article", s.article}, {"score", s.score}, {"reason", s.reason}};
 }
 
 void to_json(nlohmann::json& j, const SearchHit& h) {
   j = nlohmann::json{
-      {"article", h.Article}, {"score", h.Score}, {"snippet", h.Snippet}, {"heading", h.Heading}, {"matches", h.Matches}};
+      {"article", h.article}, {"score", h.score}, {"snippet", h.snippet}, {"heading", h.heading}, {"matches", h.matches}};
 }
 
 void to_json(nlohmann::json& j, const Candidate& c) {
-  j = nlohmann::json{{"path", c.path}, {"articles", c.articles}, {"is_git", c.is_git}, {"origin", c.origin}};
+  j = nlohmann::json{{"path", c.path}, {"articles", c.articles}, {"is_git", c.isGit}, {"origin", c.origin}};
 }
 
 }  // namespace orvane::library::format

@@ -271,22 +271,22 @@ std::vector<std::string> ToTags(const toml::node& node) {
 }
 
 void SetField(Meta& m, std::string_view key, const toml::node& v) {
-  if (key == "word_count") m.WordCount = ToInt(v);
-  else if (key == "file_size_bytes") m.FileSizeBytes = ToInt(v);
-  else if (key == "has_images") m.HasImages = ToFlag(v);
-  else if (key == "tags") m.Tags = ToTags(v);
-  else if (key == "title") m.Title = ToText(v);
-  else if (key == "author") m.Author = ToText(v);
-  else if (key == "source") m.Source = ToText(v);
-  else if (key == "original_url") m.OriginalURL = ToText(v);
-  else if (key == "url") m.URL = ToText(v);
-  else if (key == "category") m.Category = ToText(v);
-  else if (key == "directory") m.Directory = ToText(v);
-  else if (key == "date") m.Date = ToText(v);
-  else if (key == "publish_time") m.PublishTime = ToText(v);
-  else if (key == "collected_at") m.CollectedAt = ToText(v);
-  else if (key == "summary") m.Summary = ToText(v);
-  else if (key == "source_key") m.SourceKey = ToText(v);
+  if (key == "word_count") m.wordCount = ToInt(v);
+  else if (key == "file_size_bytes") m.fileSizeBytes = ToInt(v);
+  else if (key == "has_images") m.hasImages = ToFlag(v);
+  else if (key == "tags") m.tags = ToTags(v);
+  else if (key == "title") m.title = ToText(v);
+  else if (key == "author") m.author = ToText(v);
+  else if (key == "source") m.source = ToText(v);
+  else if (key == "original_url") m.originalUrl = ToText(v);
+  else if (key == "url") m.url = ToText(v);
+  else if (key == "category") m.category = ToText(v);
+  else if (key == "directory") m.directory = ToText(v);
+  else if (key == "date") m.date = ToText(v);
+  else if (key == "publish_time") m.publishTime = ToText(v);
+  else if (key == "collected_at") m.collectedAt = ToText(v);
+  else if (key == "summary") m.summary = ToText(v);
+  else if (key == "source_key") m.sourceKey = ToText(v);
 }
 
 }  // namespace
@@ -301,7 +301,7 @@ Result<Meta> ParseMeta(std::string_view data, std::string_view name) {
   Meta meta;
   for (auto&& [key, value] : table) {
     if (IsKnownKey(key.str())) SetField(meta, key.str(), value);
-    else meta.Extra[std::string(key.str())] = ValueText(value);
+    else meta.extra[std::string(key.str())] = ValueText(value);
   }
   return meta;
 }
@@ -316,28 +316,28 @@ std::string Meta::Marshal() const {
   auto line = [&](std::string_view key, const std::string& value) {
     out.append(key).append(" = ").append(value).append("\n");
   };
-  std::string tags = "[";
-  for (size_t i = 0; i < Tags.size(); ++i) tags += (i ? ", " : "") + Quote(Tags[i]);
-  tags += "]";
+  std::string tagList = "[";
+  for (size_t i = 0; i < tags.size(); ++i) tagList += (i ? ", " : "") + Quote(tags[i]);
+  tagList += "]";
 
-  line("title", Quote(Title));
-  line("author", Quote(Author));
-  line("source", Quote(Source));
-  line("original_url", Quote(OriginalURL));
-  line("url", Quote(URL));
-  line("category", Quote(Category));
-  line("directory", Quote(Directory));
-  line("date", Quote(Date));
-  line("publish_time", Quote(PublishTime));
-  line("collected_at", Quote(CollectedAt));
-  line("word_count", std::to_string(WordCount));
-  line("file_size_bytes", std::to_string(FileSizeBytes));
-  line("has_images", HasImages ? "true" : "false");
-  line("tags", tags);
-  line("summary", Quote(Summary));
-  if (!SourceKey.empty()) line("source_key", Quote(SourceKey));
+  line("title", Quote(title));
+  line("author", Quote(author));
+  line("source", Quote(source));
+  line("original_url", Quote(originalUrl));
+  line("url", Quote(url));
+  line("category", Quote(category));
+  line("directory", Quote(directory));
+  line("date", Quote(date));
+  line("publish_time", Quote(publishTime));
+  line("collected_at", Quote(collectedAt));
+  line("word_count", std::to_string(wordCount));
+  line("file_size_bytes", std::to_string(fileSizeBytes));
+  line("has_images", hasImages ? "true" : "false");
+  line("tags", tagList);
+  line("summary", Quote(summary));
+  if (!sourceKey.empty()) line("source_key", Quote(sourceKey));
   // std::map iterates in ascending byte order of the keys.
-  for (const auto& [key, value] : Extra) {
+  for (const auto& [key, value] : extra) {
     if (!IsKnownKey(key)) line(KeyText(key), value);
   }
   return out;

@@ -17,25 +17,25 @@
 namespace orvane::library::format {
 
 struct Meta {
-  std::string Title;
-  std::string Author;
-  std::string Source;
-  std::string OriginalURL;
-  std::string URL;
-  std::string Category;
-  std::string Directory;
-  std::string Date;
-  std::string PublishTime;
-  std::string CollectedAt;
-  int64_t WordCount = 0;
-  int64_t FileSizeBytes = 0;
-  bool HasImages = false;
-  std::vector<std::string> Tags;
-  std::string Summary;
-  std::string SourceKey;
+  std::string title;
+  std::string author;
+  std::string source;
+  std::string originalUrl;
+  std::string url;
+  std::string category;
+  std::string directory;
+  std::string date;
+  std::string publishTime;
+  std::string collectedAt;
+  int64_t wordCount = 0;
+  int64_t fileSizeBytes = 0;
+  bool hasImages = false;
+  std::vector<std::string> tags;
+  std::string summary;
+  std::string sourceKey;
   // Keys this record does not know, each with its value already spelled as Marshal writes it
   // back (a TOML value: 42, "text", 2024-01-02, [1, 2], ...).
-  std::map<std::string, std::string> Extra;
+  std::map<std::string, std::string> extra;
 
   // The file's bytes; never fails.
   std::string Marshal() const;

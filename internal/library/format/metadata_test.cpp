@@ -16,12 +16,12 @@ Meta MustParse(std::string_view toml) {
 
 TEST(MetaTest, MarshalWritesTheFixedLayoutThenSortedUnknownKeys) {
   Meta m;
-  m.Title = "Say \"hi\"\t\x1b\x7f";
-  m.Author = "作者";
-  m.WordCount = -3;
-  m.HasImages = true;
-  m.Tags = {"AI", "RL"};
-  m.Extra = {{"zeta", "1"}, {"alpha", "\"a\""}, {"has space", "true"}, {"title", "\"ignored\""}};
+  m.title = "Say \"hi\"\t\x1b\x7f";
+  m.author = "作者";
+  m.wordCount = -3;
+  m.hasImages = true;
+  m.tags = {"AI", "RL"};
+  m.extra = {{"zeta", "1"}, {"alpha", "\"a\""}, {"has space", "true"}, {"title", "\"ignored\""}};
 
   EXPECT_EQ(m.Marshal(),
             "title = \"Say \\\"hi\\\"\\t\\u001B\\u007F\"\n"
@@ -43,14 +43,14 @@ TEST(MetaTest, MarshalWritesTheFixedLayoutThenSortedUnknownKeys) {
             "\"has space\" = true\n"
             "zeta = 1\n");
 
-  m.SourceKey = "site.example/a";
+  m.sourceKey = "site.example/a";
   std::string withKey = m.Marshal();
   EXPECT_NE(withKey.find("summary = \"\"\nsource_key = \"site.example/a\"\nalpha = \"a\"\n"), std::string::npos);
 }
 
 TEST(MetaTest, InvalidUTF8IsWrittenAsReplacementCharacter) {
   Meta m;
-  m.Title = "a\xff" "b";
+  m.title = "a\xff" "b";
   EXPECT_TRUE(m.Marshal().starts_with("title = \"a\xEF\xBF\xBD" "b\"\n"));
 }
 
@@ -68,18 +68,18 @@ summary = 0.1
 source = 07:08:09
 author = true
 )");
-  EXPECT_EQ(m.Title, "42");
-  EXPECT_EQ(m.WordCount, 42);
-  EXPECT_EQ(m.FileSizeBytes, 12);
-  EXPECT_TRUE(m.HasImages);
-  EXPECT_EQ(m.Tags, (std::vector<std::string>{"AI", "Agent", "RL"}));
-  EXPECT_EQ(m.Date, "2024-03-05");
-  EXPECT_EQ(m.PublishTime, "2024-03-05 08:09");
-  EXPECT_EQ(m.CollectedAt, "2024-03-05 08:09:10.5");
-  EXPECT_EQ(m.Summary, "0.1");
-  EXPECT_EQ(m.Source, "07:08:09");
-  EXPECT_EQ(m.Author, "true");
-  EXPECT_TRUE(m.Extra.empty());
+  EXPECT_EQ(m.title, "42");
+  EXPECT_EQ(m.wordCount, 42);
+  EXPECT_EQ(m.fileSizeBytes, 12);
+  EXPECT_TRUE(m.hasImages);
+  EXPECT_EQ(m.tags, (std::vector<std::string>{"AI", "Agent", "RL"}));
+  EXPECT_EQ(m.date, "2024-03-05");
+  EXPECT_EQ(m.publishTime, "2024-03-05 08:09");
+  EXPECT_EQ(m.collectedAt, "2024-03-05 08:09:10.5");
+  EXPECT_EQ(m.summary, "0.1");
+  EXPECT_EQ(m.source, "07:08:09");
+  EXPECT_EQ(m.author, "true");
+  EXPECT_TRUE(m.extra.empty());
   // A TOML date comes back as text and is written quoted.
   EXPECT_NE(m.Marshal().find("date = \"2024-03-05\"\n"), std::string::npos);
 }
@@ -101,12 +101,12 @@ TEST(MetaTest, CountsAndFlagsFromOddSpellings) {
       {"[1]", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MustParse("word_count = " + c.value).WordCount, c.count) << c.value;
+    EXPECT_EQ(MustParse("word_count = " + c.value).wordCount, c.count) << c.value;
   }
-  EXPECT_FALSE(MustParse("has_images = 1").HasImages);
-  EXPECT_FALSE(MustParse("has_images = \"yes\"").HasImages);
-  EXPECT_EQ(MustParse("tags = [\" a \", \"\", 3, \"  \"]").Tags, (std::vector<std::string>{"a", "3"}));
-  EXPECT_TRUE(MustParse("tags = 5").Tags.empty());
+  EXPECT_FALSE(MustParse("has_images = 1").hasImages);
+  EXPECT_FALSE(MustParse("has_images = \"yes\"").hasImages);
+  EXPECT_EQ(MustParse("tags = [\" a \", \"\", 3, \"  \"]").tags, (std::vector<std::string>{"a", "3"}));
+  EXPECT_TRUE(MustParse("tags = 5").tags.empty());
 }
 
 TEST(MetaTest, UnknownKeysSurviveARewrite) {
@@ -141,32 +141,32 @@ inf = -inf
   // What we write reads back to the same record, and writing it again changes no byte.
   Meta again = MustParse(out);
   EXPECT_EQ(again.Marshal(), out);
-  EXPECT_EQ(again.Extra.at("big").back(), '0');  // still a float: "...000.0"
+  EXPECT_EQ(again.extra.at("big").back(), '0');  // still a float: "...000.0"
 }
 
 TEST(MetaTest, RoundTripKeepsTheRecord) {
   Meta m;
-  m.Title = "标题 \"q\" \\ back";
-  m.Author = "a";
-  m.Source = "s";
-  m.OriginalURL = "https://x.example/a?b=1";
-  m.URL = "https://x.example/a";
-  m.Category = "thoughts";
-  m.Directory = "articles/thoughts/标题";
-  m.Date = "2024-01-02";
-  m.PublishTime = "2024-01-02 10:00";
-  m.CollectedAt = "2024-01-03";
-  m.WordCount = 1234;
-  m.FileSizeBytes = 5678;
-  m.HasImages = true;
-  m.Tags = {"AI", "机器学习"};
-  m.Summary = "line one\nline two";
-  m.SourceKey = "x.example/a";
+  m.title = "标题 \"q\" \\ back";
+  m.author = "a";
+  m.source = "s";
+  m.originalUrl = "https://x.example/a?b=1";
+  m.url = "https://x.example/a";
+  m.category = "thoughts";
+  m.directory = "articles/thoughts/标题";
+  m.date = "2024-01-02";
+  m.publishTime = "2024-01-02 10:00";
+  m.collectedAt = "2024-01-03";
+  m.wordCount = 1234;
+  m.fileSizeBytes = 5678;
+  m.hasImages = true;
+  m.tags = {"AI", "机器学习"};
+  m.summary = "line one\nline two";
+  m.sourceKey = "x.example/a";
   Meta back = MustParse(m.Marshal());
   EXPECT_EQ(back.Marshal(), m.Marshal());
-  EXPECT_EQ(back.Title, m.Title);
-  EXPECT_EQ(back.Summary, m.Summary);
-  EXPECT_EQ(back.Tags, m.Tags);
+  EXPECT_EQ(back.title, m.title);
+  EXPECT_EQ(back.summary, m.summary);
+  EXPECT_EQ(back.tags, m.tags);
 }
 
 TEST(MetaTest, BrokenOrMissingFilesFail) {

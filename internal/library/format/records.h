@@ -25,40 +25,40 @@ inline constexpr ErrorKind ErrCategory{"category refused"};
 
 // A prepared article, handed over whole to Add.
 struct NewArticle {
-  std::string Title;
-  std::string Author;
-  std::string Source;
-  std::string URL;
-  std::string OriginalURL;
-  std::string SourceKey;
-  std::string Category;
-  std::string CategoryName;
-  std::string CategoryDescription;
-  std::string PublishTime;
-  std::string Markdown;
-  std::string SummaryMD;
-  std::string Summary;
-  std::vector<std::string> Tags;
-  std::string ImagesDir;  // absolute; its files become the article's images folder
-  std::string DirHint;
+  std::string title;
+  std::string author;
+  std::string source;
+  std::string url;
+  std::string originalUrl;
+  std::string sourceKey;
+  std::string category;
+  std::string categoryName;
+  std::string categoryDescription;
+  std::string publishTime;
+  std::string markdown;
+  std::string summaryMd;
+  std::string summary;
+  std::vector<std::string> tags;
+  std::string imagesDir;  // absolute; its files become the article's images folder
+  std::string dirHint;
 };
 
 struct Added {
-  std::string ID;
-  int64_t Seq = 0;
-  std::string Directory;
-  std::string Commit;
-  std::string CommitErr;
-  bool HasImages = false;
+  std::string id;
+  int64_t seq = 0;
+  std::string directory;
+  std::string commit;
+  std::string commitErr;
+  bool hasImages = false;
 };
 
 // Changes to one article; an absent field stays as it is, a present empty one clears it.
 struct ArticlePatch {
-  std::optional<std::string> Title;
-  std::optional<std::string> Author;
-  std::optional<std::string> Category;
-  std::optional<std::vector<std::string>> Tags;
-  std::optional<std::string> Summary;
+  std::optional<std::string> title;
+  std::optional<std::string> author;
+  std::optional<std::string> category;
+  std::optional<std::vector<std::string>> tags;
+  std::optional<std::string> summary;
 };
 
 // How a stored summary was made, as the method line of its summary.md says.
@@ -67,76 +67,76 @@ enum class SummaryMethod { None, Model, Extractive };
 std::string_view ToText(SummaryMethod method);
 
 struct Content {
-  ArticleRef Ref;
-  std::string Markdown;
-  std::string SummaryMD;
-  SummaryMethod Method = SummaryMethod::None;
-  std::string BaseDir;
+  ArticleRef ref;
+  std::string markdown;
+  std::string summaryMd;
+  SummaryMethod method = SummaryMethod::None;
+  std::string baseDir;
 };
 
 // ---- reading ----
 
 struct PickResult {
-  std::vector<ArticleRef> Items;
-  std::string Strategy;
-  int64_t Pool = 0;
-  bool Wrapped = false;
+  std::vector<ArticleRef> items;
+  std::string strategy;
+  int64_t pool = 0;
+  bool wrapped = false;
 };
 
 // An article the reader has begun.
 struct Started {
-  std::string ID;
-  double Progress = 0;
+  std::string id;
+  double progress = 0;
 };
 
 struct PlanItem {
-  ArticleRef Ref;  // written at the item's own level
-  int64_t Minutes = 0;
-  bool Resume = false;
+  ArticleRef ref;  // written at the item's own level
+  int64_t minutes = 0;
+  bool resume = false;
 };
 
 struct PlanResult {
-  std::vector<PlanItem> Picks;
-  std::vector<PlanItem> Rest;
-  int64_t Used = 0;
-  int64_t Budget = 0;
-  bool Fallback = false;
-  int64_t Pool = 0;
-  bool Wrapped = false;
+  std::vector<PlanItem> picks;
+  std::vector<PlanItem> rest;
+  int64_t used = 0;
+  int64_t budget = 0;
+  bool fallback = false;
+  int64_t pool = 0;
+  bool wrapped = false;
 };
 
 // ---- health ----
 
 struct Issue {
-  std::string Kind;
-  std::string Severity;
-  std::string ArticleID;
-  std::string Directory;
-  std::string Title;
-  std::string Message;
-  std::string Fixable;
+  std::string kind;
+  std::string severity;
+  std::string articleId;
+  std::string directory;
+  std::string title;
+  std::string message;
+  std::string fixable;
 };
 
 struct AuditReport {
-  int64_t CheckedAt = 0;
-  int64_t Articles = 0;
-  std::map<std::string, int64_t> Counts;
-  std::vector<Issue> Issues;
-  bool Truncated = false;
-  bool Healthy = false;
+  int64_t checkedAt = 0;
+  int64_t articles = 0;
+  std::map<std::string, int64_t> counts;
+  std::vector<Issue> issues;
+  bool truncated = false;
+  bool healthy = false;
 };
 
 struct FixAction {
-  std::string Target;
-  std::string Detail;
+  std::string target;
+  std::string detail;
 };
 
 struct FixReport {
-  std::string Kind;
-  bool DryRun = false;
-  std::vector<FixAction> Actions;
-  int64_t Applied = 0;
-  std::string Commit;
+  std::string kind;
+  bool dryRun = false;
+  std::vector<FixAction> actions;
+  int64_t applied = 0;
+  std::string commit;
 };
 
 void to_json(nlohmann::json& j, const Added& a);

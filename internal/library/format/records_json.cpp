@@ -28,70 +28,70 @@ std::string_view ToText(SummaryMethod method) {
 }
 
 void to_json(nlohmann::json& j, const Added& a) {
-  j = nlohmann::json{{"id", a.ID},         {"seq", a.Seq},
-                     {"directory", a.Directory}, {"commit", a.Commit},
-                     {"commit_error", a.CommitErr}, {"has_images", a.HasImages}};
+  j = nlohmann::json{{"id", a.id},         {"seq", a.seq},
+                     {"directory", a.directory}, {"commit", a.commit},
+                     {"commit_error", a.commitErr}, {"has_images", a.hasImages}};
 }
 
 void to_json(nlohmann::json& j, const Content& c) {
-  j = nlohmann::json{{"ref", c.Ref}, {"markdown", c.Markdown}, {"summary_md", c.SummaryMD}, {"base_dir", c.BaseDir}};
+  j = nlohmann::json{{"ref", c.ref}, {"markdown", c.markdown}, {"summary_md", c.summaryMd}, {"base_dir", c.baseDir}};
 }
 
 void to_json(nlohmann::json& j, const PickResult& r) {
-  j = nlohmann::json{{"items", r.Items}, {"strategy", r.Strategy}, {"pool", r.Pool}, {"wrapped", r.Wrapped}};
+  j = nlohmann::json{{"items", r.items}, {"strategy", r.strategy}, {"pool", r.pool}, {"wrapped", r.wrapped}};
 }
 
 void to_json(nlohmann::json& j, const PlanItem& p) {
-  to_json(j, p.Ref);
-  j["minutes"] = p.Minutes;
-  j["resume"] = p.Resume;
+  to_json(j, p.ref);
+  j["minutes"] = p.minutes;
+  j["resume"] = p.resume;
 }
 
 void to_json(nlohmann::json& j, const PlanResult& r) {
-  j = nlohmann::json{{"picks", r.Picks},       {"rest", r.Rest}, {"used", r.Used},       {"budget", r.Budget},
-                     {"fallback", r.Fallback}, {"pool", r.Pool}, {"wrapped", r.Wrapped}};
+  j = nlohmann::json{{"picks", r.picks},       {"rest", r.rest}, {"used", r.used},       {"budget", r.budget},
+                     {"fallback", r.fallback}, {"pool", r.pool}, {"wrapped", r.wrapped}};
 }
 
 void to_json(nlohmann::json& j, const Issue& i) {
-  j = nlohmann::json{{"kind", i.Kind}, {"severity", i.Severity}, {"directory", i.Directory}, {"message", i.Message}};
-  PutIfSet(j, "article_id", i.ArticleID);
-  PutIfSet(j, "title", i.Title);
-  PutIfSet(j, "fixable", i.Fixable);
+  j = nlohmann::json{{"kind", i.kind}, {"severity", i.severity}, {"directory", i.directory}, {"message", i.message}};
+  PutIfSet(j, "article_id", i.articleId);
+  PutIfSet(j, "title", i.title);
+  PutIfSet(j, "fixable", i.fixable);
 }
 
 void to_json(nlohmann::json& j, const AuditReport& r) {
-  j = nlohmann::json{{"checked_at", r.CheckedAt},
-                     {"articles", r.Articles},
+  j = nlohmann::json{{"checked_at", r.checkedAt},
+                     {"articles", r.articles},
                      {"counts", nlohmann::json::object()},
                      {"issues", nlohmann::json::array()},
-                     {"truncated", r.Truncated},
-                     {"healthy", r.Healthy}};
-  for (const auto& [kind, n] : r.Counts) j["counts"][kind] = n;
-  for (const auto& issue : r.Issues) j["issues"].push_back(issue);
+                     {"truncated", r.truncated},
+                     {"healthy", r.healthy}};
+  for (const auto& [kind, n] : r.counts) j["counts"][kind] = n;
+  for (const auto& issue : r.issues) j["issues"].push_back(issue);
 }
 
-void to_json(nlohmann::json& j, const FixAction& a) { j = nlohmann::json{{"target", a.Target}, {"detail", a.Detail}}; }
+void to_json(nlohmann::json& j, const FixAction& a) { j = nlohmann::json{{"target", a.target}, {"detail", a.detail}}; }
 
 void to_json(nlohmann::json& j, const FixReport& r) {
-  j = nlohmann::json{{"kind", r.Kind},
-                     {"dry_run", r.DryRun},
+  j = nlohmann::json{{"kind", r.kind},
+                     {"dry_run", r.dryRun},
                      {"actions", nlohmann::json::array()},
-                     {"applied", r.Applied},
-                     {"commit", r.Commit}};
-  for (const auto& a : r.Actions) j["actions"].push_back(a);
+                     {"applied", r.applied},
+                     {"commit", r.commit}};
+  for (const auto& a : r.actions) j["actions"].push_back(a);
 }
 
 void from_json(const nlohmann::json& j, ArticlePatch& p) {
-  Take(j, "title", p.Title);
-  Take(j, "author", p.Author);
-  Take(j, "category", p.Category);
-  Take(j, "tags", p.Tags);
-  Take(j, "summary", p.Summary);
+  Take(j, "title", p.title);
+  Take(j, "author", p.author);
+  Take(j, "category", p.category);
+  Take(j, "tags", p.tags);
+  Take(j, "summary", p.summary);
 }
 
 void from_json(const nlohmann::json& j, Started& s) {
-  if (auto it = j.find("id"); it != j.end() && it->is_string()) s.ID = it->get<std::string>();
-  if (auto it = j.find("progress"); it != j.end() && it->is_number()) s.Progress = it->get<double>();
+  if (auto it = j.find("id"); it != j.end() && it->is_string()) s.id = it->get<std::string>();
+  if (auto it = j.find("progress"); it != j.end() && it->is_number()) s.progress = it->get<double>();
 }
 
 }  // namespace orvane::library::format

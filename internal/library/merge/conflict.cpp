@@ -12,15 +12,15 @@ void PutIfNotEmpty(nlohmann::json& j, const char* key, const std::string& value)
 }  // namespace
 
 void to_json(nlohmann::json& j, const ConflictUnit& u) {
-  j = {{"id", u.ID},     {"kind", u.Kind}, {"path", u.Path},    {"title", u.Title},
-       {"reason", u.Reason}, {"base", u.Base}, {"ours", u.Ours}, {"theirs", u.Theirs}};
-  PutIfNotEmpty(j, "before", u.Before);
-  PutIfNotEmpty(j, "after", u.After);
-  PutIfNotEmpty(j, "hint", u.Hint);
+  j = {{"id", u.id},     {"kind", u.kind}, {"path", u.path},    {"title", u.title},
+       {"reason", u.reason}, {"base", u.base}, {"ours", u.ours}, {"theirs", u.theirs}};
+  PutIfNotEmpty(j, "before", u.before);
+  PutIfNotEmpty(j, "after", u.after);
+  PutIfNotEmpty(j, "hint", u.hint);
 }
 
 void to_json(nlohmann::json& j, const Decision& d) {
-  j = {{"id", d.ID}, {"choice", d.Choice}, {"content", d.Content}, {"reason", d.Reason}};
+  j = {{"id", d.id}, {"choice", d.choice}, {"content", d.content}, {"reason", d.reason}};
 }
 
 void from_json(const nlohmann::json& j, Decision& d) {
@@ -32,7 +32,7 @@ void from_json(const nlohmann::json& j, Decision& d) {
 }
 
 void to_json(nlohmann::json& j, const ConflictInfo& c) {
-  j = {{"id", c.ID}, {"kind", c.Kind}, {"path", c.Path}, {"title", c.Title}, {"reason", c.Reason}};
+  j = {{"id", c.id}, {"kind", c.kind}, {"path", c.path}, {"title", c.title}, {"reason", c.reason}};
 }
 
 }  // namespace orvane::library::merge

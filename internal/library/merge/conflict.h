@@ -19,34 +19,34 @@ inline constexpr ErrorKind ErrNoResolver{"没有可用的 agent 来解决冲突�
 
 // One disputed piece of a merge, as handed to a resolver.
 struct ConflictUnit {
-  std::string ID;      // "c1", "c2", … in plan order
-  std::string Kind;    // "file", "hunk", "index_field" or "index_entry"
-  std::string Path;    // repository path of the file
-  std::string Title;   // folder and file name, or the article title for catalogue units
-  std::string Reason;  // why it is a conflict
-  std::string Base;
-  std::string Ours;
-  std::string Theirs;
-  std::string Before;  // hunks: up to 3 lines of context before the stretch
-  std::string After;   // hunks: up to 3 lines after it
-  std::string Hint;    // why the previous answer for this unit was not used
+  std::string id;      // "c1", "c2", … in plan order
+  std::string kind;    // "file", "hunk", "index_field" or "index_entry"
+  std::string path;    // repository path of the file
+  std::string title;   // folder and file name, or the article title for catalogue units
+  std::string reason;  // why it is a conflict
+  std::string base;
+  std::string ours;
+  std::string theirs;
+  std::string before;  // hunks: up to 3 lines of context before the stretch
+  std::string after;   // hunks: up to 3 lines after it
+  std::string hint;    // why the previous answer for this unit was not used
 };
 
 // One answer of a resolver.
 struct Decision {
-  std::string ID;
-  std::string Choice;   // "ours", "theirs" or "merged"
-  std::string Content;  // for "merged": the new content of the stretch or field
-  std::string Reason;
+  std::string id;
+  std::string choice;   // "ours", "theirs" or "merged"
+  std::string content;  // for "merged": the new content of the stretch or field
+  std::string reason;
 };
 
 // A conflict as shown to the user.
 struct ConflictInfo {
-  std::string ID;
-  std::string Kind;
-  std::string Path;
-  std::string Title;
-  std::string Reason;
+  std::string id;
+  std::string kind;
+  std::string path;
+  std::string title;
+  std::string reason;
 };
 
 using Resolver =

@@ -18,7 +18,7 @@ class Differ {
   Differ(std::vector<int> a, std::vector<int> b, Clock::time_point deadline)
       : a_(std::move(a)), b_(std::move(b)), deadline_(deadline) {}
 
-  std::vector<block> Run() {
+  std::vector<Block> Run() {
     Solve(0, static_cast<int>(a_.size()), 0, static_cast<int>(b_.size()));
     return std::move(blocks_);
   }
@@ -27,7 +27,7 @@ class Differ {
   void Equal(int ai, int bi, int n) {
     if (n <= 0) return;
     if (!blocks_.empty()) {
-      block& last = blocks_.back();
+      Block& last = blocks_.back();
       if (last.ai + last.n == ai && last.bi + last.n == bi) {
         last.n += n;
         return;
@@ -97,21 +97,21 @@ class Differ {
 
   std::vector<int> a_, b_;
   Clock::time_point deadline_;
-  std::vector<block> blocks_;
+  std::vector<Block> blocks_;
 };
 
 bool SameLines(const Lines& x, const Lines& y) { return x == y; }
 
 Lines Slice(const Lines& lines, int from, int to) { return Lines(lines.begin() + from, lines.begin() + to); }
 
-void EmitStable(std::vector<mergePart>& parts, const Lines& lines, size_t from, size_t to) {
+void EmitStable(std::vector<MergePart>& parts, const Lines& lines, size_t from, size_t to) {
   if (from >= to) return;
-  if (parts.empty() || parts.back().Conflict) parts.emplace_back();
-  auto& stable = parts.back().Stable;
+  if (parts.empty() || parts.back().conflict) parts.emplace_back();
+  auto& stable = parts.back().stable;
   stable.insert(stable.end(), lines.begin() + static_cast<long>(from), lines.begin() + static_cast<long>(to));
 }
 
-void EmitGap(std::vector<mergePart>& parts, const Lines& b, const Lines& o, const Lines& t) {
+void EmitGap(std::vector<MergePart>& parts, const Lines& b, const Lines& o, const Lines& t) {
   if (b.empty() && o.empty() && t.empty()) return;
   if (SameLines(o, b)) return EmitStable(parts, t, 0, t.size());
   if (SameLines(t, b) || SameLines(o, t)) return EmitStable(parts, o, 0, o.size());
@@ -122,20 +122,20 @@ void EmitGap(std::vector<mergePart>& parts, const Lines& b, const Lines& o, cons
   while (suf < o.size() - pre && suf < t.size() - pre && o[o.size() - 1 - suf] == t[t.size() - 1 - suf]) ++suf;
 
   EmitStable(parts, o, 0, pre);
-  conflictHunk hunk;
-  hunk.Ours = Lines(o.begin() + static_cast<long>(pre), o.end() - static_cast<long>(suf));
-  hunk.Theirs = Lines(t.begin() + static_cast<long>(pre), t.end() - static_cast<long>(suf));
+  ConflictHunk hunk;
+  hunk.ours = Lines(o.begin() + static_cast<long>(pre), o.end() - static_cast<long>(suf));
+  hunk.theirs = Lines(t.begin() + static_cast<long>(pre), t.end() - static_cast<long>(suf));
   Lines base = b;
   if (base.size() >= pre) base.erase(base.begin(), base.begin() + static_cast<long>(pre));
   if (base.size() >= suf) base.erase(base.end() - static_cast<long>(suf), base.end());
-  hunk.Base = std::move(base);
-  parts.push_back(mergePart{{}, std::move(hunk)});
+  hunk.base = std::move(base);
+  parts.push_back(MergePart{{}, std::move(hunk)});
   EmitStable(parts, o, o.size() - suf, o.size());
 }
 
 }  // namespace
 
-Lines splitLines(std::string_view text) {
+Lines SplitLines(std::string_view text) {
   Lines lines;
   size_t start = 0;
   while (start < text.size()) {
@@ -147,7 +147,7 @@ Lines splitLines(std::string_view text) {
   return lines;
 }
 
-std::vector<block> matchingBlocks(const Lines& base, const Lines& other) {
+std::vector<Block> MatchingBlocks(const Lines& base, const Lines& other) {
   if (base.empty() || other.empty()) return {};
   std::unordered_map<std::string_view, int> ids;
   auto tokens = [&](const Lines& lines) {
@@ -161,14 +161,14 @@ std::vector<block> matchingBlocks(const Lines& base, const Lines& other) {
   return Differ(std::move(a), std::move(b), Clock::now() + kDiffLimit).Run();
 }
 
-std::vector<syncRegion> findSyncRegions(const Lines& base, const Lines& ours, const Lines& theirs) {
-  auto A = matchingBlocks(base, ours);
-  auto T = matchingBlocks(base, theirs);
-  std::vector<syncRegion> regions;
+std::vector<SyncRegion> FindSyncRegions(const Lines& base, const Lines& ours, const Lines& theirs) {
+  auto oursBlocks = MatchingBlocks(base, ours);
+  auto theirsBlocks = MatchingBlocks(base, theirs);
+  std::vector<SyncRegion> regions;
   size_t p = 0, q = 0;
-  while (p < A.size() && q < T.size()) {
-    const block& a = A[p];
-    const block& t = T[q];
+  while (p < oursBlocks.size() && q < theirsBlocks.size()) {
+    const Block& a = oursBlocks[p];
+    const Block& t = theirsBlocks[q];
     int start = std::max(a.ai, t.ai);
     int end = std::min(a.ai + a.n, t.ai + t.n);
     if (start < end) {
@@ -181,11 +181,11 @@ std::vector<syncRegion> findSyncRegions(const Lines& base, const Lines& ours, co
   return regions;
 }
 
-std::vector<mergePart> merge3(const Lines& base, const Lines& ours, const Lines& theirs) {
-  auto regions = findSyncRegions(base, ours, theirs);
+std::vector<MergePart> Merge3(const Lines& base, const Lines& ours, const Lines& theirs) {
+  auto regions = FindSyncRegions(base, ours, theirs);
   int nb = static_cast<int>(base.size()), no = static_cast<int>(ours.size()), nt = static_cast<int>(theirs.size());
   regions.push_back({nb, nb, no, no, nt, nt});
-  std::vector<mergePart> parts;
+  std::vector<MergePart> parts;
   int g = 0, h = 0, f = 0;
   for (const auto& r : regions) {
     EmitGap(parts, Slice(base, g, r.b0), Slice(ours, h, r.a0), Slice(theirs, f, r.t0));
@@ -197,15 +197,15 @@ std::vector<mergePart> merge3(const Lines& base, const Lines& ours, const Lines&
   return parts;
 }
 
-std::string assemble(const std::vector<mergePart>& parts, const HunkPick& pick) {
+std::string Assemble(const std::vector<MergePart>& parts, const HunkPick& pick) {
   std::string out;
   int hunk = 0;
   auto append = [&](const Lines& lines) {
     for (auto line : lines) out.append(line);
   };
   for (const auto& part : parts) {
-    if (part.Conflict) append(pick(hunk++, *part.Conflict));
-    else append(part.Stable);
+    if (part.conflict) append(pick(hunk++, *part.conflict));
+    else append(part.stable);
   }
   return out;
 }

@@ -15,44 +15,44 @@ namespace orvane::library::merge {
 using Lines = std::vector<std::string_view>;
 
 // A run of n lines equal in the base (from ai) and in one other text (from bi).
-struct block {
+struct Block {
   int ai = 0;
   int bi = 0;
   int n = 0;
 };
 
 // A stretch equal in all three texts, as half-open line ranges.
-struct syncRegion {
+struct SyncRegion {
   int b0 = 0, b1 = 0;  // base
   int a0 = 0, a1 = 0;  // ours
   int t0 = 0, t1 = 0;  // theirs
 };
 
 // One undecided stretch; hunks are numbered from 0 in the order they appear.
-struct conflictHunk {
-  Lines Base;
-  Lines Ours;
-  Lines Theirs;
+struct ConflictHunk {
+  Lines base;
+  Lines ours;
+  Lines theirs;
 };
 
 // Either stable lines to copy, or a hunk that needs a decision.
-struct mergePart {
-  Lines Stable;
-  std::optional<conflictHunk> Conflict;
+struct MergePart {
+  Lines stable;
+  std::optional<ConflictHunk> conflict;
 };
 
 // Cuts a text after every "\n"; a rest without "\n" is one more line.
-Lines splitLines(std::string_view text);
+Lines SplitLines(std::string_view text);
 
 // The runs of lines that base and other share, in increasing order in both.
-std::vector<block> matchingBlocks(const Lines& base, const Lines& other);
+std::vector<Block> MatchingBlocks(const Lines& base, const Lines& other);
 
-std::vector<syncRegion> findSyncRegions(const Lines& base, const Lines& ours, const Lines& theirs);
+std::vector<SyncRegion> FindSyncRegions(const Lines& base, const Lines& ours, const Lines& theirs);
 
-std::vector<mergePart> merge3(const Lines& base, const Lines& ours, const Lines& theirs);
+std::vector<MergePart> Merge3(const Lines& base, const Lines& ours, const Lines& theirs);
 
 // Joins the parts; pick gives the lines that replace hunk number i. Without hunks pick may be empty.
-using HunkPick = std::function<Lines(int, const conflictHunk&)>;
-std::string assemble(const std::vector<mergePart>& parts, const HunkPick& pick = {});
+using HunkPick = std::function<Lines(int, const ConflictHunk&)>;
+std::string Assemble(const std::vector<MergePart>& parts, const HunkPick& pick = {});
 
 }  // namespace orvane::library::merge

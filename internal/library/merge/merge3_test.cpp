@@ -23,19 +23,19 @@ std::string Join(const Lines& lines) {
 // The merged text when every hunk takes the given side.
 std::string Merge(std::string_view base, std::string_view ours, std::string_view theirs, int* hunks = nullptr,
                   char side = 'o') {
-  auto b = splitLines(base), o = splitLines(ours), t = splitLines(theirs);
-  auto parts = merge3(b, o, t);
+  auto b = SplitLines(base), o = SplitLines(ours), t = SplitLines(theirs);
+  auto parts = Merge3(b, o, t);
   int n = 0;
-  for (auto& p : parts) n += p.Conflict ? 1 : 0;
+  for (auto& p : parts) n += p.conflict ? 1 : 0;
   if (hunks) *hunks = n;
-  return assemble(parts, [&](int, const conflictHunk& h) { return side == 'o' ? h.Ours : h.Theirs; });
+  return Assemble(parts, [&](int, const ConflictHunk& h) { return side == 'o' ? h.ours : h.theirs; });
 }
 
 TEST(SplitLines, KeepsEveryByte) {
-  EXPECT_TRUE(splitLines("").empty());
-  EXPECT_THAT(splitLines("a\nb"), ::testing::ElementsAre("a\n", "b"));
-  EXPECT_THAT(splitLines("a\n"), ::testing::ElementsAre("a\n"));
-  EXPECT_THAT(splitLines("a\r\n\n"), ::testing::ElementsAre("a\r\n", "\n"));
+  EXPECT_TRUE(SplitLines("").empty());
+  EXPECT_THAT(SplitLines("a\nb"), ::testing::ElementsAre("a\n", "b"));
+  EXPECT_THAT(SplitLines("a\n"), ::testing::ElementsAre("a\n"));
+  EXPECT_THAT(SplitLines("a\r\n\n"), ::testing::ElementsAre("a\r\n", "\n"));
 }
 
 TEST(Merge3, CleanCases) {
@@ -58,23 +58,23 @@ TEST(Merge3, CleanCases) {
 }
 
 TEST(Merge3, NeighbouringEditsFormOneHunk) {
-  auto b = splitLines("w\nx\ny\nz\n"), o = splitLines("w\nX\ny\nz\n"), t = splitLines("w\nx\nY\nz\n");
-  auto parts = merge3(b, o, t);
+  auto b = SplitLines("w\nx\ny\nz\n"), o = SplitLines("w\nX\ny\nz\n"), t = SplitLines("w\nx\nY\nz\n");
+  auto parts = Merge3(b, o, t);
   ASSERT_EQ(parts.size(), 3u);
-  ASSERT_TRUE(parts[1].Conflict);
-  EXPECT_EQ(Join(parts[1].Conflict->Base), "x\ny\n");
-  EXPECT_EQ(Join(parts[1].Conflict->Ours), "X\ny\n");
-  EXPECT_EQ(Join(parts[1].Conflict->Theirs), "x\nY\n");
+  ASSERT_TRUE(parts[1].conflict);
+  EXPECT_EQ(Join(parts[1].conflict->base), "x\ny\n");
+  EXPECT_EQ(Join(parts[1].conflict->ours), "X\ny\n");
+  EXPECT_EQ(Join(parts[1].conflict->theirs), "x\nY\n");
 }
 
 TEST(Merge3, SharedInsertIsStableAndTheRestIsAHunk) {
-  auto b = splitLines("a\nz\n"), o = splitLines("a\nnew\nz\n"), t = splitLines("a\nnew\nmore\nz\n");
-  auto parts = merge3(b, o, t);
+  auto b = SplitLines("a\nz\n"), o = SplitLines("a\nnew\nz\n"), t = SplitLines("a\nnew\nmore\nz\n");
+  auto parts = Merge3(b, o, t);
   ASSERT_EQ(parts.size(), 3u);
-  EXPECT_EQ(Join(parts[0].Stable), "a\nnew\n");
-  ASSERT_TRUE(parts[1].Conflict);
-  EXPECT_TRUE(parts[1].Conflict->Ours.empty());
-  EXPECT_EQ(Join(parts[1].Conflict->Theirs), "more\n");
+  EXPECT_EQ(Join(parts[0].stable), "a\nnew\n");
+  ASSERT_TRUE(parts[1].conflict);
+  EXPECT_TRUE(parts[1].conflict->ours.empty());
+  EXPECT_EQ(Join(parts[1].conflict->theirs), "more\n");
 }
 
 TEST(Merge3, AddedOnBothSidesDifferently) {
@@ -87,12 +87,12 @@ TEST(Merge3, AddedOnBothSidesDifferently) {
 }
 
 TEST(Merge3, PickIsCalledInOrder) {
-  auto b = splitLines("1\n2\n3\n4\n5\n"), o = splitLines("A\n2\n3\n4\nE\n"), t = splitLines("a\n2\n3\n4\ne\n");
-  auto parts = merge3(b, o, t);
+  auto b = SplitLines("1\n2\n3\n4\n5\n"), o = SplitLines("A\n2\n3\n4\nE\n"), t = SplitLines("a\n2\n3\n4\ne\n");
+  auto parts = Merge3(b, o, t);
   std::vector<int> seen;
-  std::string out = assemble(parts, [&](int i, const conflictHunk& h) {
+  std::string out = Assemble(parts, [&](int i, const ConflictHunk& h) {
     seen.push_back(i);
-    return h.Theirs;
+    return h.theirs;
   });
   EXPECT_THAT(seen, ::testing::ElementsAre(0, 1));
   EXPECT_EQ(out, "a\n2\n3\n4\ne\n");
@@ -109,9 +109,9 @@ TEST(Merge3, RandomEditsStayConsistent) {
   };
   for (int round = 0; round < 300; ++round) {
     std::string base = randomText(static_cast<int>(rng() % 30)), ours = randomText(static_cast<int>(rng() % 30));
-    auto b = splitLines(base), o = splitLines(ours);
+    auto b = SplitLines(base), o = SplitLines(ours);
     int lastA = -1, lastB = -1;
-    for (const auto& blk : matchingBlocks(b, o)) {
+    for (const auto& blk : MatchingBlocks(b, o)) {
       ASSERT_GT(blk.ai, lastA);
       ASSERT_GT(blk.bi, lastB);
       for (int i = 0; i < blk.n; ++i) ASSERT_EQ(b[blk.ai + i], o[blk.bi + i]);
@@ -164,7 +164,7 @@ class MergeFileDifferential : public ::testing::Test {
 };
 
 std::string Edit(std::mt19937& rng, const std::string& text) {
-  auto lines = splitLines(text);
+  auto lines = SplitLines(text);
   std::vector<std::string> out(lines.begin(), lines.end());
   int edits = 1 + static_cast<int>(rng() % 3);
   for (int e = 0; e < edits; ++e) {
@@ -193,9 +193,9 @@ TEST_F(MergeFileDifferential, CleanMergesAgreeWithGit) {
     int n = 4 + static_cast<int>(rng() % 16);
     for (int i = 0; i < n; ++i) base += "line" + std::to_string(i) + "\n";
     std::string ours = Edit(rng, base), theirs = Edit(rng, base);
-    auto b = splitLines(base), o = splitLines(ours), t = splitLines(theirs);
-    auto parts = merge3(b, o, t);
-    bool clean = std::none_of(parts.begin(), parts.end(), [](const mergePart& p) { return p.Conflict.has_value(); });
+    auto b = SplitLines(base), o = SplitLines(ours), t = SplitLines(theirs);
+    auto parts = Merge3(b, o, t);
+    bool clean = std::none_of(parts.begin(), parts.end(), [](const MergePart& p) { return p.conflict.has_value(); });
     auto git = GitMerge(base, ours, theirs);
     EXPECT_EQ(clean, git.has_value()) << "base:\n" << base << "ours:\n" << ours << "theirs:\n" << theirs;
     if (!clean || !git) {
@@ -203,7 +203,7 @@ TEST_F(MergeFileDifferential, CleanMergesAgreeWithGit) {
       continue;
     }
     ++compared;
-    EXPECT_EQ(assemble(parts), *git) << "base:\n" << base << "ours:\n" << ours << "theirs:\n" << theirs;
+    EXPECT_EQ(Assemble(parts), *git) << "base:\n" << base << "ours:\n" << ours << "theirs:\n" << theirs;
   }
   EXPECT_GT(compared, 50);
   EXPECT_GT(conflicted, 20);

@@ -28,31 +28,31 @@ constexpr std::string_view kNoField = "（无此字段）";
 // The metadata fields the catalogue entry also holds; the entry's merged value is written to both.
 constexpr std::string_view kSharedFields[] = {"title", "author", "summary", "category", "directory"};
 
-struct blob {
+struct Blob {
   std::string hash;
   std::string mode;
 };
-using tree = std::map<std::string, blob>;
+using Tree = std::map<std::string, Blob>;
 
 // One file of the merged article: a blob of one side or new content.
-struct fileOut {
+struct FileOut {
   std::string hash;
   std::string mode;
   std::optional<std::string> content;
 };
-using fileFn = std::function<Result<std::optional<fileOut>>()>;
+using FileFn = std::function<Result<std::optional<FileOut>>()>;
 
 // Where one article is on each side, as the catalogues say.
-struct sideView {
+struct SideView {
   std::map<std::string, std::string> folderOf;  // entry identity → repository folder
   std::map<std::string, std::string> keyOf;     // repository folder → entry identity
 };
 
-sideView ViewOf(const ojson::ObjPtr& top, const std::string& prefix) {
-  sideView v;
-  entryIdentity ids = identifyEntries(top);
+SideView ViewOf(const ojson::ObjPtr& top, const std::string& prefix) {
+  SideView v;
+  EntryIdentity ids = IdentifyEntries(top);
   for (const auto& key : ids.keys) {
-    std::string dir = entryDir(ids.byKey[key]);
+    std::string dir = EntryDir(ids.byKey[key]);
     if (dir.empty()) continue;
     std::string folder = prefix + dir;
     v.folderOf[key] = folder;
@@ -73,8 +73,8 @@ std::string ArticleFolder(std::string_view path, std::string_view prefix) {
   return std::string(path.substr(0, prefix.size() + folder));
 }
 
-std::map<std::string, blob> FilesUnder(const tree& t, const std::string& folder) {
-  std::map<std::string, blob> out;
+std::map<std::string, Blob> FilesUnder(const Tree& t, const std::string& folder) {
+  std::map<std::string, Blob> out;
   if (folder.empty()) return out;
   std::string dir = folder + "/";
   for (auto it = t.lower_bound(dir); it != t.end() && it->first.starts_with(dir); ++it) {
@@ -83,11 +83,11 @@ std::map<std::string, blob> FilesUnder(const tree& t, const std::string& folder)
   return out;
 }
 
-Result<tree> ListArticles(gitx::Backend& be, const Context& ctx, const std::string& rev, const std::string& prefix) {
-  tree t;
+Result<Tree> ListArticles(gitx::Backend& be, const Context& ctx, const std::string& rev, const std::string& prefix) {
+  Tree t;
   std::string articles = prefix + "articles/";
   for (auto& c : TRY(be.Changes(ctx, "", rev))) {
-    if (c.path.starts_with(articles)) t.emplace(c.path, blob{c.newHash, c.newMode});
+    if (c.path.starts_with(articles)) t.emplace(c.path, Blob{c.newHash, c.newMode});
   }
   return t;
 }
@@ -97,15 +97,15 @@ Result<std::string> ReadAt(gitx::Backend& be, const Context& ctx, const std::str
   return content.value_or("");
 }
 
-std::string Display(const std::string& content) { return isText(content) ? content : std::string(kBinary); }
+std::string Display(const std::string& content) { return IsText(content) ? content : std::string(kBinary); }
 
 // metadata.toml as its fields, each spelled as the library writes it, in the library's order.
-using metaFields = std::vector<std::pair<std::string, std::string>>;
+using MetaFields = std::vector<std::pair<std::string, std::string>>;
 
-std::optional<metaFields> FieldsOf(const std::string& text) {
+std::optional<MetaFields> FieldsOf(const std::string& text) {
   auto meta = format::ParseMeta(text, kMetaFile);
   if (!meta) return std::nullopt;
-  metaFields out;
+  MetaFields out;
   std::istringstream in(meta->Marshal());
   for (std::string line; std::getline(in, line);) {
     auto eq = line.find(" = ");
@@ -115,7 +115,7 @@ std::optional<metaFields> FieldsOf(const std::string& text) {
   return out;
 }
 
-std::optional<std::string> FieldIn(const metaFields& fields, const std::string& key) {
+std::optional<std::string> FieldIn(const MetaFields& fields, const std::string& key) {
   for (const auto& [k, v] : fields) {
     if (k == key) return v;
   }
@@ -137,20 +137,20 @@ Result<std::string> FollowEntry(const std::string& text, const ojson::ObjPtr& en
     auto v = entry->Get(field);
     if (v && v->kind == ojson::Kind::String) into = v->str;
   };
-  take("title", meta->Title);
-  take("author", meta->Author);
-  take("summary", meta->Summary);
-  take("category", meta->Category);
-  take("directory", meta->Directory);
+  take("title", meta->title);
+  take("author", meta->author);
+  take("summary", meta->summary);
+  take("category", meta->category);
+  take("directory", meta->directory);
   std::string out = meta->Marshal();
   // Unchanged values keep the bytes they had, whatever their layout.
   if (auto before = FieldsOf(text), after = FieldsOf(out); before && after && *before == *after) return text;
   return out;
 }
 
-class articlePlanner {
+class ArticlePlanner {
  public:
-  articlePlanner(gitx::Backend& be, const Context& ctx, mergePlan& plan, const std::string& prefix,
+  ArticlePlanner(gitx::Backend& be, const Context& ctx, MergePlan& plan, const std::string& prefix,
                  const std::string& base, const std::string& ours, const std::string& theirs)
       : be_(be), ctx_(ctx), plan_(plan), prefix_(prefix), base_(base), ours_(ours), theirs_(theirs) {}
 
@@ -163,15 +163,15 @@ class articlePlanner {
     std::set<std::string> byOurs = Touched(oursChanges, vo_), byTheirs = Touched(theirsChanges, vt_);
     for (const auto& e : im.entries) {
       auto differs = [&](const ojson::ObjPtr& side) {
-        return canon(side ? ojson::ObjValue(side) : nullptr) != canon(e.baseObj ? ojson::ObjValue(e.baseObj) : nullptr);
+        return Canon(side ? ojson::ObjValue(side) : nullptr) != Canon(e.baseObj ? ojson::ObjValue(e.baseObj) : nullptr);
       };
       if (differs(e.oursObj)) byOurs.insert(e.key);
       if (differs(e.theirsObj)) byTheirs.insert(e.key);
     }
-    std::vector<mergedEntry*> both;
+    std::vector<MergedEntry*> both;
     for (const auto& key : byOurs) {
       if (!byTheirs.contains(key)) continue;
-      if (mergedEntry* e = im.find(key)) both.push_back(e);
+      if (MergedEntry* e = im.Find(key)) both.push_back(e);
     }
     std::set<std::string> handled;
     if (both.empty()) return handled;
@@ -179,26 +179,26 @@ class articlePlanner {
     tb_ = TRY(ListArticles(be_, ctx_, base_, prefix_));
     to_ = TRY(ListArticles(be_, ctx_, ours_, prefix_));
     tt_ = TRY(ListArticles(be_, ctx_, theirs_, prefix_));
-    for (mergedEntry* e : both) {
+    for (MergedEntry* e : both) {
       std::string fb = Lookup(vb_, e->key), fo = Lookup(vo_, e->key), ft = Lookup(vt_, e->key);
       for (const auto& c : theirsChanges) {
         std::string folder = ArticleFolder(c.path, prefix_);
         if (!folder.empty() && (folder == fb || folder == fo || folder == ft)) handled.insert(c.path);
       }
       // The deletion of an article whose files alone the other side changed is asked too.
-      if (!e->keep) plan_.catalogue->deleteUnit(*e);
+      if (!e->keep) plan_.catalogue->DeleteUnit(*e);
       TRY(Article(*e, fb, fo, ft));
     }
     return handled;
   }
 
  private:
-  static std::string Lookup(const sideView& v, const std::string& key) {
+  static std::string Lookup(const SideView& v, const std::string& key) {
     auto it = v.folderOf.find(key);
     return it == v.folderOf.end() ? "" : it->second;
   }
 
-  std::set<std::string> Touched(const std::vector<gitx::Change>& changes, const sideView& side) const {
+  std::set<std::string> Touched(const std::vector<gitx::Change>& changes, const SideView& side) const {
     std::set<std::string> keys;
     for (const auto& c : changes) {
       std::string folder = ArticleFolder(c.path, prefix_);
@@ -213,29 +213,29 @@ class articlePlanner {
   }
 
   // One file both sides changed, each in its own folder of the article.
-  Result<fileFn> Conflict(const std::string& rel, const std::string& fb, const std::string& fo, const std::string& ft,
-                          const std::optional<blob>& b, const std::optional<blob>& o, const std::optional<blob>& t,
-                          std::vector<unitPtr>& units) {
+  Result<FileFn> Conflict(const std::string& rel, const std::string& fb, const std::string& fo, const std::string& ft,
+                          const std::optional<Blob>& b, const std::optional<Blob>& o, const std::optional<Blob>& t,
+                          std::vector<UnitPtr>& units) {
     std::string shown = (o ? fo : ft) + "/" + rel;
     std::string mode = t ? t->mode : (o ? o->mode : "100644");
-    auto fixed = [](std::optional<blob> side, std::string mode) -> fileFn {
-      return [side, mode]() -> Result<std::optional<fileOut>> {
-        if (!side) return std::optional<fileOut>{};
-        return std::optional<fileOut>{fileOut{side->hash, mode.empty() ? side->mode : mode, std::nullopt}};
+    auto fixed = [](std::optional<Blob> side, std::string mode) -> FileFn {
+      return [side, mode]() -> Result<std::optional<FileOut>> {
+        if (!side) return std::optional<FileOut>{};
+        return std::optional<FileOut>{FileOut{side->hash, mode.empty() ? side->mode : mode, std::nullopt}};
       };
     };
-    auto chosen = [o, t](unitPtr unit) -> fileFn {
-      return [unit, o, t]() -> Result<std::optional<fileOut>> {
-        const std::optional<blob>& side = unit->choice == "theirs" ? t : o;
-        if (!side) return std::optional<fileOut>{};
-        return std::optional<fileOut>{fileOut{side->hash, side->mode, std::nullopt}};
+    auto chosen = [o, t](UnitPtr unit) -> FileFn {
+      return [unit, o, t]() -> Result<std::optional<FileOut>> {
+        const std::optional<Blob>& side = unit->choice == "theirs" ? t : o;
+        if (!side) return std::optional<FileOut>{};
+        return std::optional<FileOut>{FileOut{side->hash, side->mode, std::nullopt}};
       };
     };
     std::string baseText = b ? TRY(ReadAt(be_, ctx_, base_, fb + "/" + rel)) : "";
     if (!o || !t) {
       std::string side = o ? TRY(ReadAt(be_, ctx_, ours_, fo + "/" + rel)) : TRY(ReadAt(be_, ctx_, theirs_, ft + "/" + rel));
-      unitPtr unit = o ? newFileUnit(plan_, shown, "云端删除了这个文件，本地修改了它", Display(baseText), Display(side), kDeleted)
-                       : newFileUnit(plan_, shown, "本地删除了这个文件，云端修改了它", Display(baseText), kDeleted, Display(side));
+      UnitPtr unit = o ? NewFileUnit(plan_, shown, "云端删除了这个文件，本地修改了它", Display(baseText), Display(side), kDeleted)
+                       : NewFileUnit(plan_, shown, "本地删除了这个文件，云端修改了它", Display(baseText), kDeleted, Display(side));
       units.push_back(unit);
       return chosen(unit);
     }
@@ -243,60 +243,60 @@ class articlePlanner {
       plan_.autoNotes.push_back(shown + "：两边都改了这张图片，保留本地版本");
       return fixed(o, "");
     }
-    auto merge = std::make_shared<lineMerge>();
+    auto merge = std::make_shared<LineMerge>();
     merge->base = baseText;
     merge->ours = TRY(ReadAt(be_, ctx_, ours_, fo + "/" + rel));
     merge->theirs = TRY(ReadAt(be_, ctx_, theirs_, ft + "/" + rel));
-    if (!isText(merge->ours) || !isText(merge->theirs)) {
+    if (!IsText(merge->ours) || !IsText(merge->theirs)) {
       plan_.autoNotes.push_back(shown + "：二进制文件两边都改了，保留本地版本");
       return fixed(o, "");
     }
     if (merge->ours.size() > kLineMergeLimit || merge->theirs.size() > kLineMergeLimit) {
-      unitPtr unit = newFileUnit(plan_, shown, "文件很大，两边都修改了", merge->base, merge->ours, merge->theirs);
+      UnitPtr unit = NewFileUnit(plan_, shown, "文件很大，两边都修改了", merge->base, merge->ours, merge->theirs);
       units.push_back(unit);
       return chosen(unit);
     }
     if (rel == kMetaFile) {
-      if (auto fn = MetaFields(shown, merge, mode, units)) return *fn;
+      if (auto fn = MergeMetaFields(shown, merge, mode, units)) return *fn;
     }
-    merge->parts = merge3(splitLines(merge->base), splitLines(merge->ours), splitLines(merge->theirs));
-    if (!hunks(merge->parts).empty()) {
-      hunkText h = newHunkUnits(plan_, shown, merge);
+    merge->parts = Merge3(SplitLines(merge->base), SplitLines(merge->ours), SplitLines(merge->theirs));
+    if (!Hunks(merge->parts).empty()) {
+      HunkText h = NewHunkUnits(plan_, shown, merge);
       units.insert(units.end(), h.units.begin(), h.units.end());
-      return fileFn([text = h.text, mode]() -> Result<std::optional<fileOut>> {
+      return FileFn([text = h.text, mode]() -> Result<std::optional<FileOut>> {
         auto joined = TRY(text());
-        return std::optional<fileOut>{fileOut{"", mode, std::move(joined)}};
+        return std::optional<FileOut>{FileOut{"", mode, std::move(joined)}};
       });
     }
-    std::string text = assemble(merge->parts);
-    if (auto st = validateText(shown, text); !st) {
-      unitPtr unit = newFileUnit(plan_, shown, "两边都修改了，自动合并的结果" + st.error().Text(), merge->base, merge->ours,
+    std::string text = Assemble(merge->parts);
+    if (auto st = ValidateText(shown, text); !st) {
+      UnitPtr unit = NewFileUnit(plan_, shown, "两边都修改了，自动合并的结果" + st.error().Text(), merge->base, merge->ours,
                                  merge->theirs);
       units.push_back(unit);
       return chosen(unit);
     }
     plan_.autoNotes.push_back(shown + "：两边改的位置不同，自动合并");
     ++plan_.autoN;
-    return fileFn([text, mode]() -> Result<std::optional<fileOut>> {
-      return std::optional<fileOut>{fileOut{"", mode, text}};
+    return FileFn([text, mode]() -> Result<std::optional<FileOut>> {
+      return std::optional<FileOut>{FileOut{"", mode, text}};
     });
   }
 
   // metadata.toml changed on both sides: merged field by field. Fields the catalogue entry holds
   // follow the entry (and so its decisions); the others that both sides changed are asked.
-  std::optional<fileFn> MetaFields(const std::string& shown, const std::shared_ptr<lineMerge>& merge,
-                                   const std::string& mode, std::vector<unitPtr>& units) {
-    auto base = merge->base.empty() ? std::optional<metaFields>(metaFields{}) : FieldsOf(merge->base);
+  std::optional<FileFn> MergeMetaFields(const std::string& shown, const std::shared_ptr<LineMerge>& merge,
+                                   const std::string& mode, std::vector<UnitPtr>& units) {
+    auto base = merge->base.empty() ? std::optional<MetaFields>(MetaFields{}) : FieldsOf(merge->base);
     auto ours = FieldsOf(merge->ours), theirs = FieldsOf(merge->theirs);
     if (!base || !ours || !theirs) return std::nullopt;  // merged by line instead
-    auto merged = std::make_shared<metaFields>();
+    auto merged = std::make_shared<MetaFields>();
     std::vector<std::string> keys;
     for (const auto& [k, v] : *ours) keys.push_back(k);
     for (const auto& [k, v] : *theirs) {
       if (!FieldIn(*ours, k)) keys.push_back(k);
     }
     std::string title = merge->ours.empty() ? "" : FieldIn(*ours, "title").value_or("");
-    if (auto meta = format::ParseMeta(merge->ours, kMetaFile); meta && !meta->Title.empty()) title = meta->Title;
+    if (auto meta = format::ParseMeta(merge->ours, kMetaFile); meta && !meta->title.empty()) title = meta->title;
     for (const auto& key : keys) {
       auto b = FieldIn(*base, key), o = FieldIn(*ours, key), t = FieldIn(*theirs, key);
       std::optional<std::string> kept = o;
@@ -304,14 +304,14 @@ class articlePlanner {
         kept = t;
       } else if (o != t && t != b &&
                  std::find(std::begin(kSharedFields), std::end(kSharedFields), key) == std::end(kSharedFields)) {
-        auto unit = std::make_shared<conflictUnit>();
-        unit->Kind = "index_field";
-        unit->Path = shown;
-        unit->Title = title;
-        unit->Reason = fmt::format("metadata.toml 里这篇文章的「{}」字段，两边改成了不同的值", key);
-        unit->Base = b.value_or(std::string(kNoField));
-        unit->Ours = o.value_or(std::string(kNoField));
-        unit->Theirs = t.value_or(std::string(kNoField));
+        auto unit = std::make_shared<PlanUnit>();
+        unit->kind = "index_field";
+        unit->path = shown;
+        unit->title = title;
+        unit->reason = fmt::format("metadata.toml 里这篇文章的「{}」字段，两边改成了不同的值", key);
+        unit->base = b.value_or(std::string(kNoField));
+        unit->ours = o.value_or(std::string(kNoField));
+        unit->theirs = t.value_or(std::string(kNoField));
         size_t pos = merged->size();
         bool quoted = (o && o->starts_with('"')) || (t && t->starts_with('"'));
         unit->apply = [merged, pos, o, t, quoted, key](const std::string& choice, const std::string& content) -> Status {
@@ -335,34 +335,34 @@ class articlePlanner {
       // A field removed on one side is left out; an empty value marks it for that.
       merged->emplace_back(key, kept.value_or(""));
     }
-    return fileFn([merged, mode]() -> Result<std::optional<fileOut>> {
+    return FileFn([merged, mode]() -> Result<std::optional<FileOut>> {
       std::string text;
       for (const auto& [k, v] : *merged) {
         if (!v.empty()) text += k + " = " + v + "\n";
       }
-      return std::optional<fileOut>{fileOut{"", mode, std::move(text)}};
+      return std::optional<FileOut>{FileOut{"", mode, std::move(text)}};
     });
   }
 
-  Status Article(mergedEntry& e, const std::string& fb, const std::string& fo, const std::string& ft) {
-    auto B = FilesUnder(tb_, fb), O = FilesUnder(to_, fo), T = FilesUnder(tt_, ft);
-    std::vector<unitPtr> units = e.units;
-    std::map<std::string, fileFn> files;  // by path inside the article's folder
+  Status Article(MergedEntry& e, const std::string& fb, const std::string& fo, const std::string& ft) {
+    auto baseFiles = FilesUnder(tb_, fb), oursFiles = FilesUnder(to_, fo), theirsFiles = FilesUnder(tt_, ft);
+    std::vector<UnitPtr> units = e.units;
+    std::map<std::string, FileFn> files;  // by path inside the article's folder
     if (e.oursObj && e.theirsObj) {
       std::set<std::string> rels;
-      for (const auto* side : {&B, &O, &T}) {
+      for (const auto* side : {&baseFiles, &oursFiles, &theirsFiles}) {
         for (const auto& [rel, _] : *side) rels.insert(rel);
       }
-      auto at = [](const std::map<std::string, blob>& m, const std::string& rel) -> std::optional<blob> {
+      auto at = [](const std::map<std::string, Blob>& m, const std::string& rel) -> std::optional<Blob> {
         auto it = m.find(rel);
-        return it == m.end() ? std::nullopt : std::optional<blob>(it->second);
+        return it == m.end() ? std::nullopt : std::optional<Blob>(it->second);
       };
-      auto same = [](const std::optional<blob>& x, const std::optional<blob>& y) {
+      auto same = [](const std::optional<Blob>& x, const std::optional<Blob>& y) {
         return (!x && !y) || (x && y && x->hash == y->hash);
       };
       for (const auto& rel : rels) {
-        auto b = at(B, rel), o = at(O, rel), t = at(T, rel);
-        std::optional<blob> side;
+        auto b = at(baseFiles, rel), o = at(oursFiles, rel), t = at(theirsFiles, rel);
+        std::optional<Blob> side;
         if (same(o, t) || same(t, b)) {
           side = o;
         } else if (same(o, b)) {
@@ -372,34 +372,34 @@ class articlePlanner {
           continue;
         }
         if (side) {
-          files[rel] = [side]() -> Result<std::optional<fileOut>> {
-            return std::optional<fileOut>{fileOut{side->hash, side->mode, std::nullopt}};
+          files[rel] = [side]() -> Result<std::optional<FileOut>> {
+            return std::optional<FileOut>{FileOut{side->hash, side->mode, std::nullopt}};
           };
         }
       }
     } else {
       // Only one side still lists it (the other deleted it): that side's files, if it stays.
-      for (const auto& [rel, f] : e.oursObj ? O : T) {
-        files[rel] = [f]() -> Result<std::optional<fileOut>> {
-          return std::optional<fileOut>{fileOut{f.hash, f.mode, std::nullopt}};
+      for (const auto& [rel, f] : e.oursObj ? oursFiles : theirsFiles) {
+        files[rel] = [f]() -> Result<std::optional<FileOut>> {
+          return std::optional<FileOut>{FileOut{f.hash, f.mode, std::nullopt}};
         };
       }
     }
     std::map<std::string, std::string> metaText;  // by blob id, for the catalogue's values
-    for (const auto& [folder, side, rev] : {std::tuple{fo, &O, ours_}, std::tuple{ft, &T, theirs_}}) {
+    for (const auto& [folder, side, rev] : {std::tuple{fo, &oursFiles, ours_}, std::tuple{ft, &theirsFiles, theirs_}}) {
       if (auto it = side->find(std::string(kMetaFile)); it != side->end()) {
         metaText[it->second.hash] = TRY(ReadAt(be_, ctx_, rev, folder + "/" + std::string(kMetaFile)));
       }
     }
 
-    mergedEntry* entry = &e;
+    MergedEntry* entry = &e;
     std::string prefix = prefix_;
-    plan_.builders.push_back(builder{units, [entry, files, O, fo, metaText, prefix]() -> Result<std::vector<gitx::Op>> {
+    plan_.builders.push_back(Builder{units, [entry, files, oursFiles, fo, metaText, prefix]() -> Result<std::vector<gitx::Op>> {
       std::vector<gitx::Op> ops;
-      std::string dir = entryDir(entry->obj);
+      std::string dir = EntryDir(entry->obj);
       std::string folder = !entry->keep ? "" : (dir.empty() ? fo : prefix + dir);
       if (folder != fo) {
-        for (const auto& [rel, _] : O) ops.push_back(gitx::Op{.path = fo + "/" + rel, .remove = true});
+        for (const auto& [rel, _] : oursFiles) ops.push_back(gitx::Op{.path = fo + "/" + rel, .remove = true});
       }
       if (!entry->keep) return ops;
       for (const auto& [rel, fn] : files) {
@@ -408,25 +408,25 @@ class articlePlanner {
           std::string text = out->content ? *out->content : metaText.contains(out->hash) ? metaText.at(out->hash) : "";
           if (out->content || metaText.contains(out->hash)) {
             std::string followed = TRY(FollowEntry(text, entry->obj));
-            if (out->content || followed != text) out = fileOut{"", out->mode, followed};
+            if (out->content || followed != text) out = FileOut{"", out->mode, followed};
           }
         }
-        auto mine = O.find(rel);
+        auto mine = oursFiles.find(rel);
         if (!out) {
-          if (folder == fo && mine != O.end()) ops.push_back(gitx::Op{.path = fo + "/" + rel, .remove = true});
+          if (folder == fo && mine != oursFiles.end()) ops.push_back(gitx::Op{.path = fo + "/" + rel, .remove = true});
           continue;
         }
-        if (folder == fo && mine != O.end() && !out->content && mine->second.hash == out->hash) continue;
+        if (folder == fo && mine != oursFiles.end() && !out->content && mine->second.hash == out->hash) continue;
         std::string path = folder + "/" + rel;
         if (out->content) {
-          TRY(validateText(path, *out->content));
+          TRY(ValidateText(path, *out->content));
           ops.push_back(gitx::Op{.path = path, .mode = out->mode, .content = std::move(*out->content)});
         } else {
           ops.push_back(gitx::Op{.path = path, .hash = out->hash, .mode = out->mode});
         }
       }
       if (folder == fo) {
-        for (const auto& [rel, _] : O) {
+        for (const auto& [rel, _] : oursFiles) {
           if (!files.contains(rel)) ops.push_back(gitx::Op{.path = fo + "/" + rel, .remove = true});
         }
       }
@@ -437,20 +437,20 @@ class articlePlanner {
 
   gitx::Backend& be_;
   const Context& ctx_;
-  mergePlan& plan_;
+  MergePlan& plan_;
   std::string prefix_, base_, ours_, theirs_;
-  sideView vb_, vo_, vt_;
-  tree tb_, to_, tt_;
+  SideView vb_, vo_, vt_;
+  Tree tb_, to_, tt_;
 };
 
 }  // namespace
 
-Result<std::set<std::string>> planArticles(gitx::Backend& be, const Context& ctx, mergePlan& plan,
+Result<std::set<std::string>> PlanArticles(gitx::Backend& be, const Context& ctx, MergePlan& plan,
                                            const std::string& prefix, const std::string& base, const std::string& ours,
                                            const std::string& theirs, const std::vector<gitx::Change>& oursChanges,
                                            const std::vector<gitx::Change>& theirsChanges) {
   if (!plan.catalogue) return std::set<std::string>{};
-  articlePlanner planner(be, ctx, plan, prefix, base, ours, theirs);
+  ArticlePlanner planner(be, ctx, plan, prefix, base, ours, theirs);
   return planner.Run(oursChanges, theirsChanges);
 }
 

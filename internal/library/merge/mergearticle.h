@@ -16,7 +16,7 @@ namespace orvane::library::merge {
 // Adds a builder (and the units it needs) for every article both sides touched and returns
 // theirs' changed paths that those builders settle. Needs plan.catalogue; without one it does
 // nothing.
-Result<std::set<std::string>> planArticles(gitx::Backend& be, const Context& ctx, mergePlan& plan,
+Result<std::set<std::string>> PlanArticles(gitx::Backend& be, const Context& ctx, MergePlan& plan,
                                            const std::string& prefix, const std::string& base, const std::string& ours,
                                            const std::string& theirs, const std::vector<gitx::Change>& oursChanges,
                                            const std::vector<gitx::Change>& theirsChanges);

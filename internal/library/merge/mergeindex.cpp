@@ -33,27 +33,27 @@ std::string TextOf(const ojson::ValuePtr& v) {
 
 }  // namespace
 
-std::string entryDir(const ojson::ObjPtr& entry) { return entry ? TextOf(entry->Get("directory")) : ""; }
+std::string EntryDir(const ojson::ObjPtr& entry) { return entry ? TextOf(entry->Get("directory")) : ""; }
 
 // An entry is known by its source key, so the same article is matched wherever its folder is on
 // each side. A catalogue that lists one folder twice contributes only the first entry; an entry
 // sharing a link with an earlier one is known by its folder, and an entry with neither only ever
 // matches an identical one.
-entryIdentity identifyEntries(const ojson::ObjPtr& top) {
-  entryIdentity out;
+EntryIdentity IdentifyEntries(const ojson::ObjPtr& top) {
+  EntryIdentity out;
   std::set<std::string> dirs;
   auto articles = top->Get("articles");
   for (const auto& v : articles->arr) {
     ojson::ObjPtr entry = ObjectOf(v);
     if (!entry) entry = ojson::NewObj();
-    std::string dir = entryDir(entry);
+    std::string dir = EntryDir(entry);
     if (!dir.empty() && !dirs.insert(dir).second) continue;
     std::string key;
     if (std::string source = textutil::SourceKey(TextOf(entry->Get("url"))); !source.empty()) {
       key = "url:" + source;
     }
     if ((key.empty() || out.byKey.contains(key)) && !dir.empty()) key = "dir:" + dir;
-    if (key.empty()) key = std::string(1, '\0') + canon(ojson::ObjValue(entry));
+    if (key.empty()) key = std::string(1, '\0') + Canon(ojson::ObjValue(entry));
     if (out.byKey.emplace(key, entry).second) out.keys.push_back(key);
   }
   return out;
@@ -61,9 +61,9 @@ entryIdentity identifyEntries(const ojson::ObjPtr& top) {
 
 namespace {
 
-using keyedEntries = entryIdentity;
+using KeyedEntries = EntryIdentity;
 
-ojson::ObjPtr Find(const keyedEntries& e, const std::string& key) {
+ojson::ObjPtr Find(const KeyedEntries& e, const std::string& key) {
   auto it = e.byKey.find(key);
   return it == e.byKey.end() ? nullptr : it->second;
 }
@@ -71,7 +71,7 @@ ojson::ObjPtr Find(const keyedEntries& e, const std::string& key) {
 std::string FieldDisplay(const ojson::ValuePtr& v) {
   if (!v) return "（无此字段）";
   if (v->kind == ojson::Kind::String) return v->str;
-  return canon(v);
+  return Canon(v);
 }
 
 // Sets or removes one member; a member set anew goes after the last one.
@@ -85,9 +85,9 @@ void Put(ojson::Obj& obj, const std::string& key, const ojson::ValuePtr& value) 
 
 }  // namespace
 
-std::string canon(const ojson::ValuePtr& value) { return value ? ojson::Marshal(value) : kAbsent; }
+std::string Canon(const ojson::ValuePtr& value) { return value ? ojson::Marshal(value) : kAbsent; }
 
-std::vector<std::string> unionKeys(const ojson::ObjPtr& a, const ojson::ObjPtr& b, const ojson::ObjPtr& c) {
+std::vector<std::string> UnionKeys(const ojson::ObjPtr& a, const ojson::ObjPtr& b, const ojson::ObjPtr& c) {
   std::vector<std::string> out;
   if (a) out = a->Keys();
   std::set<std::string> seen(out.begin(), out.end());
@@ -102,7 +102,7 @@ std::vector<std::string> unionKeys(const ojson::ObjPtr& a, const ojson::ObjPtr& 
   return out;
 }
 
-std::string entryTitle(const std::vector<ojson::ObjPtr>& entries) {
+std::string EntryTitle(const std::vector<ojson::ObjPtr>& entries) {
   for (const auto& e : entries) {
     if (!e) continue;
     if (auto title = TextOf(e->Get("title")); !title.empty()) return title;
@@ -111,7 +111,7 @@ std::string entryTitle(const std::vector<ojson::ObjPtr>& entries) {
   return "";
 }
 
-Result<std::shared_ptr<indexMerge>> mergeIndexes(const std::string& path, std::string_view base,
+Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::string_view base,
                                                  std::string_view ours, std::string_view theirs) {
   auto b = ParseIndex(base);
   if (!b) return Fail("共同祖先的索引无法解析：{}", b.error().Text());
@@ -130,7 +130,7 @@ Result<std::shared_ptr<indexMerge>> mergeIndexes(const std::string& path, std::s
   m->oursURL = ObjectOf(m->oursTop->Get("url_index"));
   m->theirsURL = ObjectOf(m->thTop->Get("url_index"));
 
-  keyedEntries be = identifyEntries(m->baseTop), oe = identifyEntries(m->oursTop), te = identifyEntries(m->thTop);
+  KeyedEntries be = IdentifyEntries(m->baseTop), oe = IdentifyEntries(m->oursTop), te = IdentifyEntries(m->thTop);
   std::vector<std::string> keys = be.keys;
   for (const auto& k : oe.keys) {
     if (!be.byKey.contains(k)) keys.push_back(k);
@@ -142,11 +142,11 @@ Result<std::shared_ptr<indexMerge>> mergeIndexes(const std::string& path, std::s
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string& key = keys[i];
     ojson::ObjPtr bo = Find(be, key), oo = Find(oe, key), to = Find(te, key);
-    mergedEntry e{key, nullptr, true, bo ? static_cast<int>(i) : -1, bo, oo, to};
-    auto changed = [&](const ojson::ObjPtr& side) { return canon(ojson::ObjValue(side)) != canon(ojson::ObjValue(bo)); };
+    MergedEntry e{key, nullptr, true, bo ? static_cast<int>(i) : -1, bo, oo, to};
+    auto changed = [&](const ojson::ObjPtr& side) { return Canon(ojson::ObjValue(side)) != Canon(ojson::ObjValue(bo)); };
     size_t before = m->units.size();
     if (oo && to) {
-      e.obj = canon(ojson::ObjValue(oo)) == canon(ojson::ObjValue(to)) ? oo : m->mergeEntry(bo, oo, to);
+      e.obj = Canon(ojson::ObjValue(oo)) == Canon(ojson::ObjValue(to)) ? oo : m->MergeEntry(bo, oo, to);
     } else if (oo && !bo) {
       e.obj = oo;
     } else if (to && !bo) {
@@ -163,8 +163,8 @@ Result<std::shared_ptr<indexMerge>> mergeIndexes(const std::string& path, std::s
     e.units.assign(m->units.begin() + static_cast<long>(before), m->units.end());
     m->entries.push_back(std::move(e));
     // A deletion against a change (a move included) is asked, never settled silently.
-    mergedEntry& added = m->entries.back();
-    if (!added.keep && changed(added.obj)) m->deleteUnit(added);
+    MergedEntry& added = m->entries.back();
+    if (!added.keep && changed(added.obj)) m->DeleteUnit(added);
   }
 
   m->date = TextOf(m->oursTop->Get("updated_at"));
@@ -173,43 +173,43 @@ Result<std::shared_ptr<indexMerge>> mergeIndexes(const std::string& path, std::s
   return m;
 }
 
-ojson::ObjPtr indexMerge::mergeEntry(const ojson::ObjPtr& base, const ojson::ObjPtr& ours,
+ojson::ObjPtr indexMerge::MergeEntry(const ojson::ObjPtr& base, const ojson::ObjPtr& ours,
                                      const ojson::ObjPtr& theirs) {
   auto merged = ojson::NewObj();
-  std::string title = entryTitle({ours, theirs});
+  std::string title = EntryTitle({ours, theirs});
   // The category and the folder move together: a move on one side wins over the untouched
   // other, and two different moves are one question, never an entry half in each place.
-  auto place = [](const ojson::ObjPtr& e) { return canon(Member(e, "category")) + '\x01' + canon(Member(e, "directory")); };
+  auto place = [](const ojson::ObjPtr& e) { return Canon(Member(e, "category")) + '\x01' + Canon(Member(e, "directory")); };
   std::string pb = place(base), po = place(ours), pt = place(theirs);
   ojson::ObjPtr placeFrom = (po != pt && po == pb) ? theirs : ours;
   bool placeConflict = po != pt && po != pb && pt != pb;
-  for (const auto& field : unionKeys(base, ours, theirs)) {
+  for (const auto& field : UnionKeys(base, ours, theirs)) {
     ojson::ValuePtr b = Member(base, field), o = Member(ours, field), t = Member(theirs, field);
     ojson::ValuePtr kept = o;
     if (field == "category" || field == "directory") {
       kept = Member(placeFrom, field);
     } else {
-      std::string cb = canon(b), co = canon(o), ct = canon(t);
+      std::string cb = Canon(b), co = Canon(o), ct = Canon(t);
       if (co != ct && co == cb) {
         kept = t;
       } else if (co != ct && ct != cb) {
-        fieldUnit(merged, field, b, o, t, title);
+        FieldUnit(merged, field, b, o, t, title);
       }
     }
     if (kept) merged->Set(field, kept);
   }
   if (placeConflict) {
     // Named by the category when the two moves went to different ones, else by the folder.
-    bool sameCategory = canon(Member(ours, "category")) == canon(Member(theirs, "category"));
+    bool sameCategory = Canon(Member(ours, "category")) == Canon(Member(theirs, "category"));
     std::string field = sameCategory ? "directory" : "category";
-    auto unit = std::make_shared<conflictUnit>();
-    unit->Kind = "index_field";
-    unit->Path = path;
-    unit->Title = title;
-    unit->Reason = fmt::format("索引里这篇文章的「{}」字段，两边改成了不同的值", field);
-    unit->Base = FieldDisplay(Member(base, field));
-    unit->Ours = FieldDisplay(Member(ours, field));
-    unit->Theirs = FieldDisplay(Member(theirs, field));
+    auto unit = std::make_shared<PlanUnit>();
+    unit->kind = "index_field";
+    unit->path = path;
+    unit->title = title;
+    unit->reason = fmt::format("索引里这篇文章的「{}」字段，两边改成了不同的值", field);
+    unit->base = FieldDisplay(Member(base, field));
+    unit->ours = FieldDisplay(Member(ours, field));
+    unit->theirs = FieldDisplay(Member(theirs, field));
     unit->apply = [merged, ours, theirs](const std::string& choice, const std::string&) -> Status {
       if (choice != "ours" && choice != "theirs") return Fail("这类冲突只能选择保留本地或采用云端");
       const ojson::ObjPtr& side = choice == "ours" ? ours : theirs;
@@ -222,25 +222,25 @@ ojson::ObjPtr indexMerge::mergeEntry(const ojson::ObjPtr& base, const ojson::Obj
   return merged;
 }
 
-mergedEntry* indexMerge::find(const std::string& key) {
+MergedEntry* indexMerge::Find(const std::string& key) {
   for (auto& e : entries) {
     if (e.key == key) return &e;
   }
   return nullptr;
 }
 
-void indexMerge::deleteUnit(mergedEntry& entry) {
+void indexMerge::DeleteUnit(MergedEntry& entry) {
   if (entry.deleteUnit || entry.keep) return;
   bool oursDeleted = !entry.oursObj;
-  auto display = [](const ojson::ObjPtr& e) { return clip(canon(ojson::ObjValue(e)), 4000); };
-  auto unit = std::make_shared<conflictUnit>();
-  unit->Kind = "index_entry";
-  unit->Path = path;
-  unit->Title = entryTitle({entry.obj});
-  unit->Reason = oursDeleted ? "本地删除了这篇文章，云端修改了它" : "云端删除了这篇文章，本地修改了它";
-  unit->Base = entry.baseObj ? display(entry.baseObj) : "";
-  unit->Ours = oursDeleted ? "（已删除）" : display(entry.obj);
-  unit->Theirs = oursDeleted ? display(entry.obj) : "（已删除）";
+  auto display = [](const ojson::ObjPtr& e) { return Clip(Canon(ojson::ObjValue(e)), 4000); };
+  auto unit = std::make_shared<PlanUnit>();
+  unit->kind = "index_entry";
+  unit->path = path;
+  unit->title = EntryTitle({entry.obj});
+  unit->reason = oursDeleted ? "本地删除了这篇文章，云端修改了它" : "云端删除了这篇文章，本地修改了它";
+  unit->base = entry.baseObj ? display(entry.baseObj) : "";
+  unit->ours = oursDeleted ? "（已删除）" : display(entry.obj);
+  unit->theirs = oursDeleted ? display(entry.obj) : "（已删除）";
   // Entries are never added or removed after the merge is made, so the position stays valid.
   size_t pos = static_cast<size_t>(&entry - entries.data());
   unit->apply = [this, pos, oursDeleted](const std::string& choice, const std::string&) -> Status {
@@ -252,16 +252,16 @@ void indexMerge::deleteUnit(mergedEntry& entry) {
   units.push_back(std::move(unit));
 }
 
-void indexMerge::fieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
+void indexMerge::FieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
                            const ojson::ValuePtr& ours, const ojson::ValuePtr& theirs, const std::string& title) {
-  auto unit = std::make_shared<conflictUnit>();
-  unit->Kind = "index_field";
-  unit->Path = path;
-  unit->Title = title;
-  unit->Reason = fmt::format("索引里这篇文章的「{}」字段，两边改成了不同的值", field);
-  unit->Base = FieldDisplay(base);
-  unit->Ours = FieldDisplay(ours);
-  unit->Theirs = FieldDisplay(theirs);
+  auto unit = std::make_shared<PlanUnit>();
+  unit->kind = "index_field";
+  unit->path = path;
+  unit->title = title;
+  unit->reason = fmt::format("索引里这篇文章的「{}」字段，两边改成了不同的值", field);
+  unit->base = FieldDisplay(base);
+  unit->ours = FieldDisplay(ours);
+  unit->theirs = FieldDisplay(theirs);
   unit->apply = [merged, field, ours, theirs](const std::string& choice, const std::string& content) -> Status {
     if (choice == "ours") {
       Put(*merged, field, ours);
@@ -279,21 +279,21 @@ void indexMerge::fieldUnit(const ojson::ObjPtr& merged, const std::string& field
   units.push_back(std::move(unit));
 }
 
-ojson::ObjPtr indexMerge::mergeURLIndex(const std::map<std::string, int>& position,
+ojson::ObjPtr indexMerge::MergeUrlIndex(const std::map<std::string, int>& position,
                                         const std::set<std::string>& deletedDirs) const {
   auto rank = [&](const ojson::ValuePtr& v) {
     if (!v || v->kind != ojson::Kind::String) return kNoRank;
     auto it = position.find(v->str);
     return it == position.end() ? kNoRank : it->second;
   };
-  struct chosen {
+  struct Chosen {
     std::string key;
     ojson::ValuePtr value;
   };
-  std::vector<chosen> kept;
-  for (const auto& key : unionKeys(baseURL, oursURL, theirsURL)) {
+  std::vector<Chosen> kept;
+  for (const auto& key : UnionKeys(baseURL, oursURL, theirsURL)) {
     ojson::ValuePtr b = Member(baseURL, key), o = Member(oursURL, key), t = Member(theirsURL, key);
-    std::string cb = canon(b), co = canon(o), ct = canon(t);
+    std::string cb = Canon(b), co = Canon(o), ct = Canon(t);
     ojson::ValuePtr v;
     if (co == ct || ct == cb) {
       v = o;
@@ -312,9 +312,9 @@ ojson::ObjPtr indexMerge::mergeURLIndex(const std::map<std::string, int>& positi
     kept.push_back({key, v});
   }
   // Keys the base had keep its order; the rest follow the order of the articles they name.
-  auto inBase = [&](const chosen& c) { return Member(baseURL, c.key) != nullptr; };
+  auto inBase = [&](const Chosen& c) { return Member(baseURL, c.key) != nullptr; };
   auto firstNew = std::stable_partition(kept.begin(), kept.end(), inBase);
-  std::stable_sort(firstNew, kept.end(), [&](const chosen& a, const chosen& b) {
+  std::stable_sort(firstNew, kept.end(), [&](const Chosen& a, const Chosen& b) {
     int ra = rank(a.value), rb = rank(b.value);
     return ra != rb ? ra < rb : a.key < b.key;
   });
@@ -323,8 +323,8 @@ ojson::ObjPtr indexMerge::mergeURLIndex(const std::map<std::string, int>& positi
   return out;
 }
 
-std::string indexMerge::build() const {
-  std::vector<const mergedEntry*> live;
+std::string indexMerge::Build() const {
+  std::vector<const MergedEntry*> live;
   std::set<std::string> deletedDirs;
   for (const auto& e : entries) {
     if (e.keep) {
@@ -333,13 +333,13 @@ std::string indexMerge::build() const {
       deletedDirs.insert(dir);
     }
   }
-  std::stable_sort(live.begin(), live.end(), [](const mergedEntry* a, const mergedEntry* b) {
+  std::stable_sort(live.begin(), live.end(), [](const MergedEntry* a, const MergedEntry* b) {
     bool ba = a->order >= 0, bb = b->order >= 0;
     if (ba != bb) return ba;
     if (ba) return a->order < b->order;
     std::string ca = TextOf(a->obj->Get("collected_at")), cb = TextOf(b->obj->Get("collected_at"));
     if (ca != cb) return ca < cb;
-    std::string da = entryDir(a->obj), db = entryDir(b->obj);
+    std::string da = EntryDir(a->obj), db = EntryDir(b->obj);
     return da != db ? da < db : a->key < b->key;
   });
 
@@ -348,22 +348,22 @@ std::string indexMerge::build() const {
   std::map<std::string, int> position;
   for (const auto* e : live) {
     // The URL index names articles by folder.
-    if (auto dir = entryDir(e->obj); !dir.empty()) position.emplace(dir, static_cast<int>(articles->arr.size()));
+    if (auto dir = EntryDir(e->obj); !dir.empty()) position.emplace(dir, static_cast<int>(articles->arr.size()));
     articles->arr.push_back(ojson::ObjValue(e->obj));
   }
 
   auto top = ojson::NewObj();
-  for (const auto& key : unionKeys(baseTop, oursTop, thTop)) {
+  for (const auto& key : UnionKeys(baseTop, oursTop, thTop)) {
     ojson::ValuePtr b = baseTop->Get(key), o = oursTop->Get(key), t = thTop->Get(key);
     ojson::ValuePtr v;
     if (key == "articles") {
       v = articles;
     } else if (key == "url_index") {
-      v = ojson::ObjValue(mergeURLIndex(position, deletedDirs));
+      v = ojson::ObjValue(MergeUrlIndex(position, deletedDirs));
     } else if (key == "statistics" || key == "updated_at" || key == "total_count") {
       v = b ? b : (o ? o : t);  // holds the place; recomputed below
     } else {
-      std::string cb = canon(b), co = canon(o), ct = canon(t);
+      std::string cb = Canon(b), co = Canon(o), ct = Canon(t);
       if (co == ct || ct == cb) {
         v = o;
       } else if (co == cb) {

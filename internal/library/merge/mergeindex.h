@@ -16,7 +16,7 @@
 
 namespace orvane::library::merge {
 
-struct mergedEntry {
+struct MergedEntry {
   std::string key;
   ojson::ObjPtr obj;  // the entry to write; changed in place by the decisions of its units
   bool keep = true;   // false: the entry is deleted
@@ -24,54 +24,54 @@ struct mergedEntry {
   // The entry as each side has it (null where that side lacks it).
   ojson::ObjPtr baseObj, oursObj, theirsObj;
   // Every unit whose decision changes this entry, in creation order.
-  std::vector<unitPtr> units;
+  std::vector<UnitPtr> units;
   // The "deleted here, changed there" unit, once made.
-  unitPtr deleteUnit;
+  UnitPtr deleteUnit;
 };
 
 struct indexMerge {
   std::string path;
   bool nl = true;
   ojson::ObjPtr baseTop, oursTop, thTop;
-  std::vector<mergedEntry> entries;
-  std::vector<unitPtr> units;
+  std::vector<MergedEntry> entries;
+  std::vector<UnitPtr> units;
   std::vector<std::string> notes;
   ojson::ObjPtr baseURL, oursURL, theirsURL;
   std::string date;
 
   // The merged catalogue as it stands with the decisions made so far; may be called repeatedly.
-  std::string build() const;
-  ojson::ObjPtr mergeEntry(const ojson::ObjPtr& base, const ojson::ObjPtr& ours, const ojson::ObjPtr& theirs);
-  void fieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
+  std::string Build() const;
+  ojson::ObjPtr MergeEntry(const ojson::ObjPtr& base, const ojson::ObjPtr& ours, const ojson::ObjPtr& theirs);
+  void FieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
                  const ojson::ValuePtr& ours, const ojson::ValuePtr& theirs, const std::string& title);
-  ojson::ObjPtr mergeURLIndex(const std::map<std::string, int>& position,
+  ojson::ObjPtr MergeUrlIndex(const std::map<std::string, int>& position,
                               const std::set<std::string>& deletedDirs) const;
   // The merged entry with this key, or null.
-  mergedEntry* find(const std::string& key);
+  MergedEntry* Find(const std::string& key);
   // Asks whether an article that one side deleted and the other changed stays: the entry is
   // deleted until the unit is decided for the side that changed it. Made once per entry.
-  void deleteUnit(mergedEntry& entry);
+  void DeleteUnit(MergedEntry& entry);
 };
 
 // The identity of a catalogue entry across folders: its source key when it has a link, so a
 // moved article is the same article; else its folder.
-struct entryIdentity {
+struct EntryIdentity {
   std::vector<std::string> keys;  // first-appearance order
   std::map<std::string, ojson::ObjPtr> byKey;
 };
-entryIdentity identifyEntries(const ojson::ObjPtr& top);
+EntryIdentity IdentifyEntries(const ojson::ObjPtr& top);
 // The folder an entry names ("directory" as text), or empty.
-std::string entryDir(const ojson::ObjPtr& entry);
+std::string EntryDir(const ojson::ObjPtr& entry);
 
 // A missing version is passed as empty bytes.
-Result<std::shared_ptr<indexMerge>> mergeIndexes(const std::string& path, std::string_view base,
+Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::string_view base,
                                                  std::string_view ours, std::string_view theirs);
 
 // The text two values are compared by; an absent value (null pointer) sorts below every other.
-std::string canon(const ojson::ValuePtr& value);
+std::string Canon(const ojson::ValuePtr& value);
 // Member names of up to three objects (any may be null): the first one's in order, then the
 // names only the others have, in byte order.
-std::vector<std::string> unionKeys(const ojson::ObjPtr& a, const ojson::ObjPtr& b, const ojson::ObjPtr& c);
-std::string entryTitle(const std::vector<ojson::ObjPtr>& entries);
+std::vector<std::string> UnionKeys(const ojson::ObjPtr& a, const ojson::ObjPtr& b, const ojson::ObjPtr& c);
+std::string EntryTitle(const std::vector<ojson::ObjPtr>& entries);
 
 }  // namespace orvane::library::merge

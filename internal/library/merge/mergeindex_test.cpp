@@ -19,7 +19,7 @@ std::string Catalogue(json articles, json urlIndex = json::object(), std::string
   return top.dump(2) + "\n";
 }
 
-json Build(const indexMerge& m) { return json::parse(m.build()); }
+json Build(const indexMerge& m) { return json::parse(m.Build()); }
 
 std::vector<std::string> Dirs(const json& top) {
   std::vector<std::string> out;
@@ -31,7 +31,7 @@ TEST(MergeIndex, AdditionsOnBothSidesFollowTheBaseByCollectionTime) {
   std::string base = Catalogue(json::array({Entry("a", "A")}), json::object(), "2024-01-01");
   std::string ours = Catalogue(json::array({Entry("a", "A"), Entry("late", "Late", "2024-05-01")}), {}, "2024-05-01");
   std::string theirs = Catalogue(json::array({Entry("early", "Early", "2024-03-01"), Entry("a", "A")}), {}, "2024-06-01");
-  auto m = mergeIndexes("collection_index.json", base, ours, theirs);
+  auto m = MergeIndexes("collection_index.json", base, ours, theirs);
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   EXPECT_TRUE((*m)->units.empty());
   json out = Build(**m);
@@ -49,24 +49,24 @@ TEST(MergeIndex, FieldsMergeOneByOneAndOnlyRealDisputesBecomeUnits) {
   ours["summary"] = "only ours";
   theirs["title"] = "Theirs";
   theirs["tags"] = json::array({"x", "y"});
-  auto m = mergeIndexes("c.json", Catalogue(json::array({base})), Catalogue(json::array({ours})),
+  auto m = MergeIndexes("c.json", Catalogue(json::array({base})), Catalogue(json::array({ours})),
                         Catalogue(json::array({theirs})));
   ASSERT_TRUE(m.has_value());
   ASSERT_EQ((*m)->units.size(), 1u);
   auto& unit = *(*m)->units[0];
-  EXPECT_EQ(unit.Kind, "index_field");
-  EXPECT_EQ(unit.Title, "Ours");
-  EXPECT_EQ(unit.Base, "Base");
-  EXPECT_EQ(unit.Theirs, "Theirs");
+  EXPECT_EQ(unit.kind, "index_field");
+  EXPECT_EQ(unit.title, "Ours");
+  EXPECT_EQ(unit.base, "Base");
+  EXPECT_EQ(unit.theirs, "Theirs");
 
   json out = Build(**m);
   EXPECT_EQ(out["articles"][0]["title"], "Ours");  // ours until decided
   EXPECT_EQ(out["articles"][0]["summary"], "only ours");
   EXPECT_EQ(out["articles"][0]["tags"], json::array({"x", "y"}));
 
-  ASSERT_TRUE(unit.decide("theirs", "", "user:theirs", "").has_value());
+  ASSERT_TRUE(unit.Decide("theirs", "", "user:theirs", "").has_value());
   EXPECT_EQ(Build(**m)["articles"][0]["title"], "Theirs");
-  ASSERT_TRUE(unit.decide("merged", "Ours and theirs", "agent", "").has_value());
+  ASSERT_TRUE(unit.Decide("merged", "Ours and theirs", "agent", "").has_value());
   EXPECT_EQ(Build(**m)["articles"][0]["title"], "Ours and theirs");
 }
 
@@ -75,17 +75,17 @@ TEST(MergeIndex, MergedContentOfANonStringFieldMustBeJSON) {
   base["word_count"] = 1;
   ours["word_count"] = 2;
   theirs["word_count"] = 3;
-  auto m = mergeIndexes("c.json", Catalogue(json::array({base})), Catalogue(json::array({ours})),
+  auto m = MergeIndexes("c.json", Catalogue(json::array({base})), Catalogue(json::array({ours})),
                         Catalogue(json::array({theirs})));
   ASSERT_TRUE(m.has_value());
   ASSERT_EQ((*m)->units.size(), 1u);
   auto& unit = *(*m)->units[0];
-  unit.ID = "c1";
-  auto bad = unit.decide("merged", "two", "agent", "");
+  unit.id = "c1";
+  auto bad = unit.Decide("merged", "two", "agent", "");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Text().starts_with("冲突 c1：字段 word_count 的合并结果不是合法的 JSON：")) << bad.error().Text();
   EXPECT_FALSE(unit.decided);
-  ASSERT_TRUE(unit.decide("merged", "5", "agent", "").has_value());
+  ASSERT_TRUE(unit.Decide("merged", "5", "agent", "").has_value());
   EXPECT_EQ(Build(**m)["articles"][0]["word_count"], 5);
 }
 
@@ -95,18 +95,18 @@ TEST(MergeIndex, ADeletionAgainstAnEditIsAskedAndEitherAnswerHolds) {
   std::string ours = Catalogue(json::array({Entry("a", "A edited"), Entry("b", "B")}), urls);
   std::string theirs = Catalogue(json::array({Entry("b", "B")}), json{{"example.com/b", "b"}});
   for (std::string choice : {"ours", "theirs"}) {
-    auto m = mergeIndexes("c.json", base, ours, theirs);
+    auto m = MergeIndexes("c.json", base, ours, theirs);
     ASSERT_TRUE(m.has_value());
     EXPECT_TRUE((*m)->notes.empty());
     ASSERT_EQ((*m)->units.size(), 1u);
     auto& unit = *(*m)->units[0];
-    EXPECT_EQ(unit.Kind, "index_entry");
-    EXPECT_EQ(unit.Title, "A edited");
-    EXPECT_EQ(unit.Reason, "云端删除了这篇文章，本地修改了它");
-    EXPECT_EQ(unit.Theirs, "（已删除）");
-    unit.ID = "c1";
-    EXPECT_FALSE(unit.decide("merged", "x", "agent", "").has_value());
-    ASSERT_TRUE(unit.decide(choice, "", "user:" + choice, "").has_value());
+    EXPECT_EQ(unit.kind, "index_entry");
+    EXPECT_EQ(unit.title, "A edited");
+    EXPECT_EQ(unit.reason, "云端删除了这篇文章，本地修改了它");
+    EXPECT_EQ(unit.theirs, "（已删除）");
+    unit.id = "c1";
+    EXPECT_FALSE(unit.Decide("merged", "x", "agent", "").has_value());
+    ASSERT_TRUE(unit.Decide(choice, "", "user:" + choice, "").has_value());
     json out = Build(**m);
     if (choice == "ours") {
       EXPECT_EQ(Dirs(out), (std::vector<std::string>{"a", "b"}));
@@ -134,7 +134,7 @@ TEST(MergeIndex, MovesAreEditsOfOneEntryAndTwoMovesAreOneQuestion) {
   std::string base = Catalogue(json::array({entry("tech", "A")}), urls("tech"));
 
   // A move on one side and a retitle on the other: one entry, moved and retitled.
-  auto moved = mergeIndexes("c.json", base, Catalogue(json::array({entry("life", "A")}), urls("life")),
+  auto moved = MergeIndexes("c.json", base, Catalogue(json::array({entry("life", "A")}), urls("life")),
                             Catalogue(json::array({entry("tech", "A2", "Ann")}), urls("tech")));
   ASSERT_TRUE(moved.has_value());
   EXPECT_TRUE((*moved)->units.empty());
@@ -148,16 +148,16 @@ TEST(MergeIndex, MovesAreEditsOfOneEntryAndTwoMovesAreOneQuestion) {
 
   // Two different moves: one "category" question whose answer moves the whole entry.
   for (std::string choice : {"ours", "theirs"}) {
-    auto m = mergeIndexes("c.json", base, Catalogue(json::array({entry("life", "A")}), urls("life")),
+    auto m = MergeIndexes("c.json", base, Catalogue(json::array({entry("life", "A")}), urls("life")),
                           Catalogue(json::array({entry("news", "A")}), urls("news")));
     ASSERT_TRUE(m.has_value());
     ASSERT_EQ((*m)->units.size(), 1u);
     auto& unit = *(*m)->units[0];
-    EXPECT_EQ(unit.Reason, "索引里这篇文章的「category」字段，两边改成了不同的值");
-    EXPECT_EQ(unit.Ours, "life");
-    EXPECT_EQ(unit.Theirs, "news");
-    unit.ID = "c1";
-    ASSERT_TRUE(unit.decide(choice, "", "user:" + choice, "").has_value());
+    EXPECT_EQ(unit.reason, "索引里这篇文章的「category」字段，两边改成了不同的值");
+    EXPECT_EQ(unit.ours, "life");
+    EXPECT_EQ(unit.theirs, "news");
+    unit.id = "c1";
+    ASSERT_TRUE(unit.Decide(choice, "", "user:" + choice, "").has_value());
     json top = Build(**m);
     std::string cat = choice == "ours" ? "life" : "news";
     ASSERT_EQ(top["articles"].size(), 1u);
@@ -174,7 +174,7 @@ TEST(MergeIndex, IdentityRules) {
   std::string base = Catalogue(json::array());
   std::string ours = Catalogue(json::array({Entry("a", "First"), Entry("a", "Second"), noDirA}));
   std::string theirs = Catalogue(json::array({noDirB}));
-  auto m = mergeIndexes("c.json", base, ours, theirs);
+  auto m = MergeIndexes("c.json", base, ours, theirs);
   ASSERT_TRUE(m.has_value());
   json out = Build(**m);
   std::vector<std::string> titles;
@@ -191,10 +191,10 @@ TEST(MergeIndex, TopLevelAndURLIndexDisputesHaveFixedWinners) {
   theirs["extra"] = "z";
   ours["url_index"] = {{"u", "b"}};
   theirs["url_index"] = {{"u", "a"}};
-  auto m = mergeIndexes("c.json", baseTop.dump(2), ours.dump(2), theirs.dump(2) + "\n");
+  auto m = MergeIndexes("c.json", baseTop.dump(2), ours.dump(2), theirs.dump(2) + "\n");
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE((*m)->units.empty());
-  std::string text = (*m)->build();
+  std::string text = (*m)->Build();
   EXPECT_TRUE(text.ends_with("}\n"));  // one side ended with a line end
   json out = json::parse(text);
   EXPECT_EQ(out["extra"], "z");             // greater canonical text
@@ -208,11 +208,11 @@ TEST(MergeIndex, UnreadableVersionsAreNamed) {
                {"", "[]", "", "本地的索引无法解析："},
                {"", "", "nope", "云端的索引无法解析："}};
   for (const auto& c : cases) {
-    auto m = mergeIndexes("c.json", c.base, c.ours, c.theirs);
+    auto m = MergeIndexes("c.json", c.base, c.ours, c.theirs);
     ASSERT_FALSE(m.has_value());
     EXPECT_TRUE(m.error().Text().starts_with(c.prefix)) << m.error().Text();
   }
-  auto empty = mergeIndexes("c.json", "", "", Catalogue(json::array({Entry("a", "A")})));
+  auto empty = MergeIndexes("c.json", "", "", Catalogue(json::array({Entry("a", "A")})));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(Dirs(Build(**empty)), (std::vector<std::string>{"a"}));
 }

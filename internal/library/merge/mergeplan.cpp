@@ -27,8 +27,8 @@ constexpr std::string_view kBinary = "（二进制文件）";
 constexpr std::string_view kDeleted = "（已删除）";
 
 bool IsArticleFile(std::string_view path) {
-  static const RE2 re("^(?:.*/)?articles/[^/]+/[^/]+/.+");
-  return RE2::PartialMatch(re2::StringPiece(path.data(), path.size()), re);
+  static const RE2 kRe("^(?:.*/)?articles/[^/]+/[^/]+/.+");
+  return RE2::PartialMatch(re2::StringPiece(path.data(), path.size()), kRe);
 }
 
 std::string BaseName(std::string_view path) {
@@ -97,12 +97,12 @@ Result<std::string> ReadAt(gitx::Backend& be, const Context& ctx, const std::str
 
 // ---- helpers ----
 
-bool isText(std::string_view content) {
+bool IsText(std::string_view content) {
   if (content.substr(0, kTextProbe).find('\0') != std::string_view::npos) return false;
   return ValidUTF8(content);
 }
 
-Status validateText(std::string_view path, std::string_view content) {
+Status ValidateText(std::string_view path, std::string_view content) {
   std::string name = BaseName(path);
   auto dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
@@ -119,93 +119,93 @@ Status validateText(std::string_view path, std::string_view content) {
   return Ok();
 }
 
-gitx::Op opOf(const gitx::Change& change) {
+gitx::Op OpOf(const gitx::Change& change) {
   if (change.status == 'D') return gitx::Op{.path = change.path, .remove = true};
   return gitx::Op{.path = change.path, .hash = change.newHash, .mode = change.newMode};
 }
 
-std::string modeFor(const gitx::Change& ours, const gitx::Change& theirs) {
+std::string ModeFor(const gitx::Change& ours, const gitx::Change& theirs) {
   if (!theirs.newMode.empty()) return theirs.newMode;
   if (!ours.newMode.empty()) return ours.newMode;
   return "100644";
 }
 
-std::string clip(std::string_view text, size_t limit) {
+std::string Clip(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
   size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return std::string(text.substr(0, cut)) + "\n…（已截断）";
 }
 
-std::vector<const conflictHunk*> hunks(const std::vector<mergePart>& parts) {
-  std::vector<const conflictHunk*> out;
+std::vector<const ConflictHunk*> Hunks(const std::vector<MergePart>& parts) {
+  std::vector<const ConflictHunk*> out;
   for (const auto& p : parts) {
-    if (p.Conflict) out.push_back(&*p.Conflict);
+    if (p.conflict) out.push_back(&*p.conflict);
   }
   return out;
 }
 
 // ---- units ----
 
-unitPtr newFileUnit(mergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
+UnitPtr NewFileUnit(MergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
                     std::string_view ours, std::string_view theirs) {
-  auto unit = std::make_shared<conflictUnit>();
-  unit->Kind = "file";
-  unit->Path = path;
-  unit->Title = ShortTitle(path);
-  unit->Reason = reason;
-  unit->Base = clip(base, kFileClip);
-  unit->Ours = clip(ours, kFileClip);
-  unit->Theirs = clip(theirs, kFileClip);
+  auto unit = std::make_shared<PlanUnit>();
+  unit->kind = "file";
+  unit->path = path;
+  unit->title = ShortTitle(path);
+  unit->reason = reason;
+  unit->base = Clip(base, kFileClip);
+  unit->ours = Clip(ours, kFileClip);
+  unit->theirs = Clip(theirs, kFileClip);
   unit->apply = [](const std::string&, const std::string&) { return Ok(); };
   plan.units.push_back(unit);
   return unit;
 }
 
-void fileUnit(mergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
+void FileUnit(MergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
               std::string_view ours, std::string_view theirs, gitx::Op theirsOp, bool theirsDeleted) {
-  unitPtr unit = newFileUnit(plan, path, reason, base, ours, theirs);
+  UnitPtr unit = NewFileUnit(plan, path, reason, base, ours, theirs);
   if (theirsDeleted) theirsOp = gitx::Op{.path = path, .remove = true};
-  plan.builders.push_back(builder{{unit}, [unit, theirsOp]() -> Result<std::vector<gitx::Op>> {
+  plan.builders.push_back(Builder{{unit}, [unit, theirsOp]() -> Result<std::vector<gitx::Op>> {
                                     if (unit->choice == "theirs") return std::vector<gitx::Op>{theirsOp};
                                     return std::vector<gitx::Op>{};
                                   }});
 }
 
-hunkText newHunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<const lineMerge> merge) {
-  struct pick {
+HunkText NewHunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<const LineMerge> merge) {
+  struct Pick {
     std::string choice;
     std::string content;
   };
   const auto& parts = merge->parts;
-  size_t count = hunks(parts).size();
-  auto picks = std::make_shared<std::vector<pick>>(count);
+  size_t count = Hunks(parts).size();
+  auto picks = std::make_shared<std::vector<Pick>>(count);
 
-  std::vector<unitPtr> units;
+  std::vector<UnitPtr> units;
   for (size_t p = 0, i = 0; p < parts.size(); ++p) {
-    if (!parts[p].Conflict) continue;
-    const conflictHunk& h = *parts[p].Conflict;
+    if (!parts[p].conflict) continue;
+    const ConflictHunk& h = *parts[p].conflict;
     std::string before, after;
-    if (p > 0 && !parts[p - 1].Conflict) {
-      const Lines& s = parts[p - 1].Stable;
+    if (p > 0 && !parts[p - 1].conflict) {
+      const Lines& s = parts[p - 1].stable;
       before = Join(Lines(s.end() - static_cast<long>(std::min(kContextLines, s.size())), s.end()));
     }
-    if (p + 1 < parts.size() && !parts[p + 1].Conflict) {
-      const Lines& s = parts[p + 1].Stable;
+    if (p + 1 < parts.size() && !parts[p + 1].conflict) {
+      const Lines& s = parts[p + 1].stable;
       after = Join(Lines(s.begin(), s.begin() + static_cast<long>(std::min(kContextLines, s.size()))));
     }
-    auto unit = std::make_shared<conflictUnit>();
-    unit->Kind = "hunk";
-    unit->Path = path;
-    unit->Title = ShortTitle(path);
-    unit->Reason = "两边都修改了同一处";
-    unit->Base = clip(Join(h.Base), kHunkClip);
-    unit->Ours = clip(Join(h.Ours), kHunkClip);
-    unit->Theirs = clip(Join(h.Theirs), kHunkClip);
-    unit->Before = clip(before, kContextClip);
-    unit->After = clip(after, kContextClip);
+    auto unit = std::make_shared<PlanUnit>();
+    unit->kind = "hunk";
+    unit->path = path;
+    unit->title = ShortTitle(path);
+    unit->reason = "两边都修改了同一处";
+    unit->base = Clip(Join(h.base), kHunkClip);
+    unit->ours = Clip(Join(h.ours), kHunkClip);
+    unit->theirs = Clip(Join(h.theirs), kHunkClip);
+    unit->before = Clip(before, kContextClip);
+    unit->after = Clip(after, kContextClip);
     unit->apply = [picks, i](const std::string& choice, const std::string& content) {
-      (*picks)[i] = pick{choice, content};
+      (*picks)[i] = Pick{choice, content};
       return Ok();
     };
     plan.units.push_back(unit);
@@ -217,29 +217,29 @@ hunkText newHunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<
     // A merged stretch keeps the line end its sides had, so it never runs into the next line.
     std::vector<std::string> merged(picks->size());
     auto endsInNewline = [](const Lines& lines) { return !lines.empty() && lines.back().ends_with('\n'); };
-    auto hs = hunks(merge->parts);
+    auto hs = Hunks(merge->parts);
     for (size_t i = 0; i < picks->size(); ++i) {
       merged[i] = (*picks)[i].content;
       if (!merged[i].empty() && !merged[i].ends_with('\n') &&
-          (endsInNewline(hs[i]->Ours) || endsInNewline(hs[i]->Theirs))) {
+          (endsInNewline(hs[i]->ours) || endsInNewline(hs[i]->theirs))) {
         merged[i] += '\n';
       }
     }
-    std::string text = assemble(merge->parts, [&](int i, const conflictHunk& h) -> Lines {
+    std::string text = Assemble(merge->parts, [&](int i, const ConflictHunk& h) -> Lines {
       const std::string& choice = (*picks)[static_cast<size_t>(i)].choice;
-      if (choice == "ours") return h.Ours;
-      if (choice == "theirs") return h.Theirs;
-      return splitLines(merged[static_cast<size_t>(i)]);
+      if (choice == "ours") return h.ours;
+      if (choice == "theirs") return h.theirs;
+      return SplitLines(merged[static_cast<size_t>(i)]);
     });
-    if (auto st = validateText(path, text); !st) return Fail("{} 合并后{}", path, st.error().Text());
+    if (auto st = ValidateText(path, text); !st) return Fail("{} 合并后{}", path, st.error().Text());
     return text;
   };
-  return hunkText{std::move(units), std::move(text)};
+  return HunkText{std::move(units), std::move(text)};
 }
 
-void hunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<const lineMerge> merge, std::string mode) {
-  hunkText h = newHunkUnits(plan, path, std::move(merge));
-  plan.builders.push_back(builder{h.units, [text = h.text, path, mode]() -> Result<std::vector<gitx::Op>> {
+void HunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<const LineMerge> merge, std::string mode) {
+  HunkText h = NewHunkUnits(plan, path, std::move(merge));
+  plan.builders.push_back(Builder{h.units, [text = h.text, path, mode]() -> Result<std::vector<gitx::Op>> {
     auto joined = TRY(text());
     return std::vector<gitx::Op>{gitx::Op{.path = path, .mode = mode, .content = std::move(joined)}};
   }});
@@ -247,13 +247,13 @@ void hunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<const l
 
 // ---- the plan ----
 
-void mergePlan::deleteWins(const std::string& path, std::string_view words) {
+void MergePlan::DeleteWins(const std::string& path, std::string_view words) {
   std::string folder = ParentDir(path);
   if (!deleted.insert(folder).second) return;
   autoNotes.push_back(folder + "：文章" + std::string(words) + "，按删除处理");
 }
 
-Result<std::vector<gitx::Op>> mergePlan::finish() const {
+Result<std::vector<gitx::Op>> MergePlan::Finish() const {
   std::vector<gitx::Op> out = ops;
   for (const auto& b : builders) {
     auto more = TRY(b.run());
@@ -263,11 +263,11 @@ Result<std::vector<gitx::Op>> mergePlan::finish() const {
   return out;
 }
 
-std::map<conflictUnit*, std::string> mergePlan::validate() const {
-  std::map<conflictUnit*, std::string> problems;
+std::map<PlanUnit*, std::string> MergePlan::Validate() const {
+  std::map<PlanUnit*, std::string> problems;
   for (const auto& b : builders) {
     if (b.units.empty()) continue;
-    if (!std::all_of(b.units.begin(), b.units.end(), [](const unitPtr& u) { return u->decided; })) continue;
+    if (!std::all_of(b.units.begin(), b.units.end(), [](const UnitPtr& u) { return u->decided; })) continue;
     if (auto res = b.run(); !res) {
       for (const auto& u : b.units) problems[u.get()] = res.error().Text();
     }
@@ -275,32 +275,32 @@ std::map<conflictUnit*, std::string> mergePlan::validate() const {
   return problems;
 }
 
-std::vector<unitPtr> mergePlan::pending() const {
-  std::vector<unitPtr> open;
+std::vector<UnitPtr> MergePlan::Pending() const {
+  std::vector<UnitPtr> open;
   for (const auto& u : units) {
     if (!u->decided) open.push_back(u);
   }
   return open;
 }
 
-std::string mergePlan::message(const std::string& upstream) const {
+std::string MergePlan::Message(const std::string& upstream) const {
   std::string msg = fmt::format("merge: 同步云端更新（{}）", gitx::Short(upstream));
   if (autoN > 0 || !autoNotes.empty()) {
     msg += "\n\n自动合并：";
     for (size_t i = 0; i < autoNotes.size() && i < kMaxAutoNotes; ++i) msg += "\n- " + autoNotes[i];
     if (autoNotes.size() > kMaxAutoNotes) msg += fmt::format("\n- …另有 {} 项", autoNotes.size() - kMaxAutoNotes);
   }
-  std::vector<unitPtr> decided;
+  std::vector<UnitPtr> decided;
   for (const auto& u : units) {
     if (u->decided) decided.push_back(u);
   }
   if (decided.empty()) return msg;
-  bool byAgent = std::any_of(decided.begin(), decided.end(), [](const unitPtr& u) { return u->by == "agent"; });
+  bool byAgent = std::any_of(decided.begin(), decided.end(), [](const UnitPtr& u) { return u->by == "agent"; });
   msg += fmt::format("\n\n{}（{} 处）：", byAgent ? "由 agent 解决的冲突" : "已解决冲突", decided.size());
   for (size_t i = 0; i < decided.size() && i < kMaxUnitLines; ++i) {
-    const conflictUnit& u = *decided[i];
-    bool catalogue = u.Kind == "index_field" || u.Kind == "index_entry";
-    msg += catalogue ? fmt::format("\n- 索引《{}》", u.Title) : fmt::format("\n- {}", u.Path);
+    const PlanUnit& u = *decided[i];
+    bool catalogue = u.kind == "index_field" || u.kind == "index_entry";
+    msg += catalogue ? fmt::format("\n- 索引《{}》", u.title) : fmt::format("\n- {}", u.path);
     msg += "：" + ChoiceLabel(u.choice);
     if (!u.note.empty()) {
       std::string note = u.note;
@@ -314,18 +314,18 @@ std::string mergePlan::message(const std::string& upstream) const {
 
 // ---- conflict units ----
 
-ConflictInfo conflictUnit::info() const { return ConflictInfo{ID, Kind, Path, Title, Reason}; }
+ConflictInfo PlanUnit::Info() const { return ConflictInfo{id, kind, path, title, reason}; }
 
-Status conflictUnit::decide(const std::string& choice, const std::string& content, const std::string& by,
+Status PlanUnit::Decide(const std::string& choice, const std::string& content, const std::string& by,
                             const std::string& note) {
   if (choice != "ours" && choice != "theirs" && choice != "merged") {
-    return Fail("冲突 {}：无效的选择 {:?}", ID, choice);
+    return Fail("冲突 {}：无效的选择 {:?}", id, choice);
   }
-  if (choice == "merged" && (Kind == "file" || Kind == "index_entry")) {
-    return Fail("冲突 {}：这类冲突只能选择保留本地或采用云端", ID);
+  if (choice == "merged" && (kind == "file" || kind == "index_entry")) {
+    return Fail("冲突 {}：这类冲突只能选择保留本地或采用云端", id);
   }
   if (apply) {
-    if (auto st = apply(choice, content); !st) return Fail("冲突 {}：{}", ID, st.error().Text());
+    if (auto st = apply(choice, content); !st) return Fail("冲突 {}：{}", id, st.error().Text());
   }
   decided = true;
   this->choice = choice;
@@ -344,38 +344,38 @@ Result<std::shared_ptr<indexMerge>> ReadCatalogues(gitx::Backend& be, const Cont
   auto baseText = TRY(ReadAt(be, ctx, base, path));
   auto oursText = TRY(ReadAt(be, ctx, ours, path));
   auto theirsText = TRY(ReadAt(be, ctx, theirs, path));
-  return mergeIndexes(path, baseText, oursText, theirsText);
+  return MergeIndexes(path, baseText, oursText, theirsText);
 }
 
-Status PlanIndex(gitx::Backend& be, const Context& ctx, mergePlan& plan, const std::string& base,
+Status PlanIndex(gitx::Backend& be, const Context& ctx, MergePlan& plan, const std::string& base,
                  const std::string& ours, const std::string& theirs, const std::string& path) {
   std::shared_ptr<indexMerge> merge = plan.catalogue;
   if (!merge) merge = TRY(ReadCatalogues(be, ctx, base, ours, theirs, path));
   plan.units.insert(plan.units.end(), merge->units.begin(), merge->units.end());
   plan.autoNotes.insert(plan.autoNotes.end(), merge->notes.begin(), merge->notes.end());
-  plan.builders.push_back(builder{merge->units, [merge, path]() -> Result<std::vector<gitx::Op>> {
-                                    return std::vector<gitx::Op>{gitx::Op{.path = path, .content = merge->build()}};
+  plan.builders.push_back(Builder{merge->units, [merge, path]() -> Result<std::vector<gitx::Op>> {
+                                    return std::vector<gitx::Op>{gitx::Op{.path = path, .content = merge->Build()}};
                                   }});
   plan.autoNotes.push_back("索引 " + BaseName(path) + "：按文章条目合并");
   ++plan.autoN;
   return Ok();
 }
 
-Status PlanFile(gitx::Backend& be, const Context& ctx, mergePlan& plan, const std::string& base,
+Status PlanFile(gitx::Backend& be, const Context& ctx, MergePlan& plan, const std::string& base,
                 const std::string& ours, const std::string& theirs, const gitx::Change& oc, const gitx::Change& tc) {
   const std::string& path = tc.path;
   bool oursDeleted = oc.status == 'D', theirsDeleted = tc.status == 'D';
   bool article = IsArticleFile(path);
   // Units go to the assistant as text, so a binary side is named rather than shown.
-  auto display = [](const std::string& content) { return isText(content) ? content : std::string(kBinary); };
+  auto display = [](const std::string& content) { return IsText(content) ? content : std::string(kBinary); };
 
   if (oursDeleted && article) {
-    plan.deleteWins(path, "本地删除了、云端修改了");
+    plan.DeleteWins(path, "本地删除了、云端修改了");
     return Ok();
   }
   if (theirsDeleted && article) {
     plan.ops.push_back(gitx::Op{.path = path, .remove = true});
-    plan.deleteWins(path, "云端删除了、本地修改了");
+    plan.DeleteWins(path, "云端删除了、本地修改了");
     return Ok();
   }
   if (!oursDeleted && !theirsDeleted && gitx::IsLazy(path)) {
@@ -385,44 +385,44 @@ Status PlanFile(gitx::Backend& be, const Context& ctx, mergePlan& plan, const st
   if (oursDeleted) {
     auto theirsText = TRY(ReadAt(be, ctx, theirs, path));
     auto baseText = TRY(ReadAt(be, ctx, base, path));
-    fileUnit(plan, path, "本地删除了这个文件，云端修改了它", display(baseText), kDeleted, display(theirsText), opOf(tc),
+    FileUnit(plan, path, "本地删除了这个文件，云端修改了它", display(baseText), kDeleted, display(theirsText), OpOf(tc),
              false);
     return Ok();
   }
   if (theirsDeleted) {
     auto oursText = TRY(ReadAt(be, ctx, ours, path));
     auto baseText = TRY(ReadAt(be, ctx, base, path));
-    fileUnit(plan, path, "云端删除了这个文件，本地修改了它", display(baseText), display(oursText), kDeleted, opOf(tc),
+    FileUnit(plan, path, "云端删除了这个文件，本地修改了它", display(baseText), display(oursText), kDeleted, OpOf(tc),
              true);
     return Ok();
   }
 
   // Both sides added or changed the file. The texts are placed once and never moved: the line
   // merge points into them.
-  auto merge = std::make_shared<lineMerge>();
+  auto merge = std::make_shared<LineMerge>();
   if (oc.status != 'A') merge->base = TRY(ReadAt(be, ctx, base, path));
   merge->ours = TRY(ReadAt(be, ctx, ours, path));
   merge->theirs = TRY(ReadAt(be, ctx, theirs, path));
-  if (!isText(merge->ours) || !isText(merge->theirs)) {
+  if (!IsText(merge->ours) || !IsText(merge->theirs)) {
     plan.autoNotes.push_back(path + "：二进制文件两边都改了，保留本地版本");
     return Ok();
   }
   if (merge->ours.size() > kLineMergeLimit || merge->theirs.size() > kLineMergeLimit) {
-    fileUnit(plan, path, "文件很大，两边都修改了", merge->base, merge->ours, merge->theirs, opOf(tc), false);
+    FileUnit(plan, path, "文件很大，两边都修改了", merge->base, merge->ours, merge->theirs, OpOf(tc), false);
     return Ok();
   }
-  merge->parts = merge3(splitLines(merge->base), splitLines(merge->ours), splitLines(merge->theirs));
-  if (!hunks(merge->parts).empty()) {
-    hunkUnits(plan, path, merge, modeFor(oc, tc));
+  merge->parts = Merge3(SplitLines(merge->base), SplitLines(merge->ours), SplitLines(merge->theirs));
+  if (!Hunks(merge->parts).empty()) {
+    HunkUnits(plan, path, merge, ModeFor(oc, tc));
     return Ok();
   }
-  std::string text = assemble(merge->parts);
-  if (auto st = validateText(path, text); !st) {
-    fileUnit(plan, path, "两边都修改了，自动合并的结果" + st.error().Text(), merge->base, merge->ours, merge->theirs,
-             opOf(tc), false);
+  std::string text = Assemble(merge->parts);
+  if (auto st = ValidateText(path, text); !st) {
+    FileUnit(plan, path, "两边都修改了，自动合并的结果" + st.error().Text(), merge->base, merge->ours, merge->theirs,
+             OpOf(tc), false);
     return Ok();
   }
-  plan.ops.push_back(gitx::Op{.path = path, .mode = modeFor(oc, tc), .content = std::move(text)});
+  plan.ops.push_back(gitx::Op{.path = path, .mode = ModeFor(oc, tc), .content = std::move(text)});
   plan.autoNotes.push_back(path + "：两边改的位置不同，自动合并");
   ++plan.autoN;
   return Ok();
@@ -430,7 +430,7 @@ Status PlanFile(gitx::Backend& be, const Context& ctx, mergePlan& plan, const st
 
 }  // namespace
 
-Result<std::unique_ptr<mergePlan>> PlanMerge(gitx::Backend& be, const Context& ctx, const std::string& ours,
+Result<std::unique_ptr<MergePlan>> PlanMerge(gitx::Backend& be, const Context& ctx, const std::string& ours,
                                              const std::string& theirs) {
   auto base = be.MergeBase(ctx, ours, theirs);
   if (!base || base->empty()) {
@@ -442,7 +442,7 @@ Result<std::unique_ptr<mergePlan>> PlanMerge(gitx::Backend& be, const Context& c
   for (auto& c : oursChanges) oursByPath.emplace(c.path, std::move(c));
   const std::string catalogue = be.Prefix(ctx) + std::string(kCatalogueFile);
 
-  auto plan = std::make_unique<mergePlan>();
+  auto plan = std::make_unique<MergePlan>();
   // The catalogue is merged first: it is what tells which folders on each side hold the same
   // article. A catalogue that cannot be read stops the merge only when both sides changed it.
   const gitx::Change* oursCatalogue = nullptr;
@@ -461,7 +461,7 @@ Result<std::unique_ptr<mergePlan>> PlanMerge(gitx::Backend& be, const Context& c
       return Fail(merged.error());
     }
   }
-  auto handled = TRY(planArticles(be, ctx, *plan, be.Prefix(ctx), *base, ours, theirs, oursChanges, theirsChanges));
+  auto handled = TRY(PlanArticles(be, ctx, *plan, be.Prefix(ctx), *base, ours, theirs, oursChanges, theirsChanges));
   // Decisions about an entry (a deletion that was asked about, a move) change the catalogue
   // even when only one side wrote it.
   if (plan->catalogue && (bothChangedCatalogue || !plan->catalogue->units.empty())) {
@@ -473,7 +473,7 @@ Result<std::unique_ptr<mergePlan>> PlanMerge(gitx::Backend& be, const Context& c
     if (handled.contains(tc.path)) continue;
     auto it = oursByPath.find(tc.path);
     if (it == oursByPath.end()) {
-      plan->ops.push_back(opOf(tc));
+      plan->ops.push_back(OpOf(tc));
       continue;
     }
     const gitx::Change& oc = it->second;
@@ -486,7 +486,7 @@ Result<std::unique_ptr<mergePlan>> PlanMerge(gitx::Backend& be, const Context& c
       TRY(PlanFile(be, ctx, *plan, *base, ours, theirs, oc, tc));
     }
   }
-  for (size_t i = 0; i < plan->units.size(); ++i) plan->units[i]->ID = fmt::format("c{}", i + 1);
+  for (size_t i = 0; i < plan->units.size(); ++i) plan->units[i]->id = fmt::format("c{}", i + 1);
   return plan;
 }
 

@@ -19,7 +19,7 @@
 namespace orvane::library::merge {
 
 // A conflict unit inside a plan: what the resolver sees, plus how a decision is applied.
-struct conflictUnit : ConflictUnit {
+struct PlanUnit : ConflictUnit {
   // Records what a choice means for the merged file; set by whoever made the unit.
   std::function<Status(const std::string& choice, const std::string& content)> apply;
   bool decided = false;
@@ -27,73 +27,73 @@ struct conflictUnit : ConflictUnit {
   std::string by;      // "agent", or "user:" and the strategy
   std::string note;
 
-  ConflictInfo info() const;
+  ConflictInfo Info() const;
   // Applies one decision; on failure the unit keeps its previous state.
-  Status decide(const std::string& choice, const std::string& content, const std::string& by,
+  Status Decide(const std::string& choice, const std::string& content, const std::string& by,
                 const std::string& note);
 };
-using unitPtr = std::shared_ptr<conflictUnit>;
+using UnitPtr = std::shared_ptr<PlanUnit>;
 
 // Produces the operations of one merged file once all its units are decided.
-struct builder {
-  std::vector<unitPtr> units;
+struct Builder {
+  std::vector<UnitPtr> units;
   std::function<Result<std::vector<gitx::Op>>()> run;
 };
 
 struct indexMerge;
 
-struct mergePlan {
+struct MergePlan {
   std::vector<gitx::Op> ops;
   // The catalogue merge, made before the paths are walked: articles are matched through it.
   std::shared_ptr<indexMerge> catalogue;
-  std::vector<unitPtr> units;
-  std::vector<builder> builders;
+  std::vector<UnitPtr> units;
+  std::vector<Builder> builders;
   std::vector<std::string> autoNotes;  // automatic decisions, for the commit message
   int autoN = 0;                       // catalogues merged by entry and text files merged cleanly
   std::set<std::string> deleted;       // folders already noted as "the deletion wins"
 
-  void deleteWins(const std::string& path, std::string_view words);
-  Result<std::vector<gitx::Op>> finish() const;
+  void DeleteWins(const std::string& path, std::string_view words);
+  Result<std::vector<gitx::Op>> Finish() const;
   // Runs every builder whose units are all decided; maps the units of a failing one to its error.
-  std::map<conflictUnit*, std::string> validate() const;
-  std::vector<unitPtr> pending() const;
-  std::string message(const std::string& upstream) const;
+  std::map<PlanUnit*, std::string> Validate() const;
+  std::vector<UnitPtr> Pending() const;
+  std::string Message(const std::string& upstream) const;
 };
 
 inline constexpr std::string_view kCatalogueFile = "collection_index.json";
 
-bool isText(std::string_view content);
-Status validateText(std::string_view path, std::string_view content);
-gitx::Op opOf(const gitx::Change& change);
-std::string modeFor(const gitx::Change& ours, const gitx::Change& theirs);
-std::string clip(std::string_view text, size_t limit);
+bool IsText(std::string_view content);
+Status ValidateText(std::string_view path, std::string_view content);
+gitx::Op OpOf(const gitx::Change& change);
+std::string ModeFor(const gitx::Change& ours, const gitx::Change& theirs);
+std::string Clip(std::string_view text, size_t limit);
 // The hunks among the parts, in order.
-std::vector<const conflictHunk*> hunks(const std::vector<mergePart>& parts);
+std::vector<const ConflictHunk*> Hunks(const std::vector<MergePart>& parts);
 // A "file" unit without a builder: whoever makes it reads its choice.
-unitPtr newFileUnit(mergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
+UnitPtr NewFileUnit(MergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
                     std::string_view ours, std::string_view theirs);
 // Adds a "file" unit and the builder that takes theirs (or deletes the file) when chosen.
-void fileUnit(mergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
+void FileUnit(MergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
               std::string_view ours, std::string_view theirs, gitx::Op theirsOp, bool theirsDeleted);
 // Three versions of one text file and their line merge. The parts point into the texts, so the
 // record is built in place and never moved.
-struct lineMerge {
+struct LineMerge {
   std::string base, ours, theirs;
-  std::vector<mergePart> parts;
+  std::vector<MergePart> parts;
 };
 // The "hunk" units of one merged text and the function that joins the text from their decisions.
-struct hunkText {
-  std::vector<unitPtr> units;
+struct HunkText {
+  std::vector<UnitPtr> units;
   std::function<Result<std::string>()> text;
 };
-hunkText newHunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<const lineMerge> merge);
+HunkText NewHunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<const LineMerge> merge);
 // Adds one "hunk" unit per hunk of the merge and one builder that joins the file.
-void hunkUnits(mergePlan& plan, const std::string& path, std::shared_ptr<const lineMerge> merge, std::string mode);
+void HunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<const LineMerge> merge, std::string mode);
 
 // Plans the merge of theirs into ours from the committed content of both and their common
 // ancestor. Fails when there is no common ancestor, or when a catalogue both sides changed
 // cannot be read.
-Result<std::unique_ptr<mergePlan>> PlanMerge(gitx::Backend& be, const Context& ctx, const std::string& ours,
+Result<std::unique_ptr<MergePlan>> PlanMerge(gitx::Backend& be, const Context& ctx, const std::string& ours,
                                              const std::string& theirs);
 
 }  // namespace orvane::library::merge

@@ -9,11 +9,11 @@ namespace orvane::library::merge {
 namespace {
 
 TEST(MergePlan, TextTestAndValidation) {
-  EXPECT_TRUE(isText(""));
-  EXPECT_TRUE(isText("中文\n"));
-  EXPECT_FALSE(isText(std::string("a\0b", 3)));
-  EXPECT_FALSE(isText("\xff\xfe"));
-  EXPECT_FALSE(isText("\xe4\xb8"));  // cut inside a character
+  EXPECT_TRUE(IsText(""));
+  EXPECT_TRUE(IsText("中文\n"));
+  EXPECT_FALSE(IsText(std::string("a\0b", 3)));
+  EXPECT_FALSE(IsText("\xff\xfe"));
+  EXPECT_FALSE(IsText("\xe4\xb8"));  // cut inside a character
 
   struct Case {
     const char* path;
@@ -27,7 +27,7 @@ TEST(MergePlan, TextTestAndValidation) {
       {"notes.md", "{", ""},
   };
   for (const auto& c : cases) {
-    auto st = validateText(c.path, c.content);
+    auto st = ValidateText(c.path, c.content);
     EXPECT_EQ(st.has_value(), std::string(c.error).empty()) << c.path;
     if (!st) {
       EXPECT_TRUE(st.error().Text().starts_with(c.error)) << st.error().Text();
@@ -36,23 +36,23 @@ TEST(MergePlan, TextTestAndValidation) {
 }
 
 TEST(MergePlan, ClipNeverSplitsACharacter) {
-  EXPECT_EQ(clip("abc", 3), "abc");
-  EXPECT_EQ(clip("ab中", 3), "ab\n…（已截断）");
-  EXPECT_EQ(clip("abcd", 3), "abc\n…（已截断）");
+  EXPECT_EQ(Clip("abc", 3), "abc");
+  EXPECT_EQ(Clip("ab中", 3), "ab\n…（已截断）");
+  EXPECT_EQ(Clip("abcd", 3), "abc\n…（已截断）");
 }
 
 TEST(MergePlan, DecideChecksTheChoiceAndKeepsThePreviousDecisionOnFailure) {
-  conflictUnit u;
-  u.ID = "c4";
-  u.Kind = "file";
+  PlanUnit u;
+  u.id = "c4";
+  u.kind = "file";
   u.apply = [](const std::string&, const std::string&) { return Ok(); };
-  ASSERT_TRUE(u.decide("theirs", "", "user:theirs", "  keep theirs \n").has_value());
+  ASSERT_TRUE(u.Decide("theirs", "", "user:theirs", "  keep theirs \n").has_value());
   EXPECT_EQ(u.note, "keep theirs");
 
-  auto bad = u.decide("both", "", "agent", "");
+  auto bad = u.Decide("both", "", "agent", "");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "冲突 c4：无效的选择 \"both\"");
-  auto merged = u.decide("merged", "x", "agent", "");
+  auto merged = u.Decide("merged", "x", "agent", "");
   ASSERT_FALSE(merged.has_value());
   EXPECT_EQ(merged.error().Text(), "冲突 c4：这类冲突只能选择保留本地或采用云端");
   EXPECT_TRUE(u.decided);
@@ -61,20 +61,20 @@ TEST(MergePlan, DecideChecksTheChoiceAndKeepsThePreviousDecisionOnFailure) {
 }
 
 TEST(MergePlan, MessageListsNotesAndDecisionsWithinLimits) {
-  mergePlan plan;
+  MergePlan plan;
   for (int i = 1; i <= 13; ++i) plan.autoNotes.push_back("note " + std::to_string(i));
   for (int i = 1; i <= 21; ++i) {
-    auto u = std::make_shared<conflictUnit>();
-    u->Path = "p" + std::to_string(i);
-    u->Kind = i == 1 ? "index_field" : "hunk";
-    u->Title = "Title";
+    auto u = std::make_shared<PlanUnit>();
+    u->path = "p" + std::to_string(i);
+    u->kind = i == 1 ? "index_field" : "hunk";
+    u->title = "Title";
     u->decided = true;
     u->choice = i == 1 ? "ours" : "merged";
     u->by = "user:ours";
     u->note = i == 2 ? "two\nlines" : "";
     plan.units.push_back(u);
   }
-  std::string msg = plan.message("0123456789abcdef");
+  std::string msg = plan.Message("0123456789abcdef");
   EXPECT_TRUE(msg.starts_with("merge: 同步云端更新（0123456）\n\n自动合并：\n- note 1\n")) << msg;
   EXPECT_NE(msg.find("- note 12\n- …另有 1 项\n\n已解决冲突（21 处）：\n- 索引《Title》：保留本地\n"
                      "- p2：合并两边（two lines）\n"),
@@ -84,42 +84,42 @@ TEST(MergePlan, MessageListsNotesAndDecisionsWithinLimits) {
 }
 
 TEST(MergePlan, AMergedHunkKeepsItsLineEnd) {
-  mergePlan plan;
-  auto merge = std::make_shared<lineMerge>();
+  MergePlan plan;
+  auto merge = std::make_shared<LineMerge>();
   merge->base = "a\nb\nc\n";
   merge->ours = "a\nB1\nc\n";
   merge->theirs = "a\nB2\nc\n";
-  merge->parts = merge3(splitLines(merge->base), splitLines(merge->ours), splitLines(merge->theirs));
-  hunkUnits(plan, "x/notes.md", merge, "100644");
+  merge->parts = Merge3(SplitLines(merge->base), SplitLines(merge->ours), SplitLines(merge->theirs));
+  HunkUnits(plan, "x/notes.md", merge, "100644");
   ASSERT_EQ(plan.units.size(), 1u);
-  EXPECT_EQ(plan.units[0]->Title, "x/notes.md");
-  ASSERT_TRUE(plan.units[0]->decide("merged", "B", "agent", "").has_value());
-  auto ops = plan.finish();
+  EXPECT_EQ(plan.units[0]->title, "x/notes.md");
+  ASSERT_TRUE(plan.units[0]->Decide("merged", "B", "agent", "").has_value());
+  auto ops = plan.Finish();
   ASSERT_TRUE(ops.has_value());
   ASSERT_EQ(ops->size(), 1u);
   EXPECT_EQ((*ops)[0].content, "a\nB\nc\n");
 }
 
 TEST(MergePlan, AMergedHunkThatBreaksJSONReopensTheFile) {
-  mergePlan plan;
-  auto merge = std::make_shared<lineMerge>();
+  MergePlan plan;
+  auto merge = std::make_shared<LineMerge>();
   merge->base = "{\n\"a\": 1\n}\n";
   merge->ours = "{\n\"a\": 2\n}\n";
   merge->theirs = "{\n\"a\": 3\n}\n";
-  merge->parts = merge3(splitLines(merge->base), splitLines(merge->ours), splitLines(merge->theirs));
-  hunkUnits(plan, "data.json", merge, "100644");
-  ASSERT_TRUE(plan.units[0]->decide("merged", "\"a\": ", "agent", "").has_value());
-  auto problems = plan.validate();
+  merge->parts = Merge3(SplitLines(merge->base), SplitLines(merge->ours), SplitLines(merge->theirs));
+  HunkUnits(plan, "data.json", merge, "100644");
+  ASSERT_TRUE(plan.units[0]->Decide("merged", "\"a\": ", "agent", "").has_value());
+  auto problems = plan.Validate();
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems.begin()->second, "data.json 合并后不是合法的 JSON");
 }
 
 TEST(ConflictRecords, JSONLeavesEmptyContextOut) {
-  ConflictUnit u{.ID = "c1", .Kind = "file"};
+  ConflictUnit u{.id = "c1", .kind = "file"};
   nlohmann::json ju = u;
   EXPECT_FALSE(ju.contains("before"));
   EXPECT_FALSE(ju.contains("hint"));
-  EXPECT_EQ(nlohmann::json::parse(R"({"id":"c1","choice":"ours","reason":"r"})").get<Decision>().Choice, "ours");
+  EXPECT_EQ(nlohmann::json::parse(R"({"id":"c1","choice":"ours","reason":"r"})").get<Decision>().choice, "ours");
 }
 
 }  // namespace

@@ -7,10 +7,10 @@ namespace orvane::library::sync {
 // ---- records as JSON ----
 
 void to_json(nlohmann::json& j, const GitSyncResult& r) {
-  j = {{"pulled", r.Pulled},     {"pushed", r.Pushed},     {"merged", r.Merged},
-       {"resolved", r.Resolved}, {"by_agent", r.ByAgent}, {"conflicts", nlohmann::json::array()},
-       {"offline", r.Offline},   {"note", r.Note}};
-  for (const auto& c : r.Conflicts) j["conflicts"].push_back(c);
+  j = {{"pulled", r.pulled},     {"pushed", r.pushed},     {"merged", r.merged},
+       {"resolved", r.resolved}, {"by_agent", r.byAgent}, {"conflicts", nlohmann::json::array()},
+       {"offline", r.offline},   {"note", r.note}};
+  for (const auto& c : r.conflicts) j["conflicts"].push_back(c);
 }
 
 std::string_view ToText(SyncStatus status) {
@@ -51,9 +51,9 @@ std::string_view ToText(SyncReason reason) {
 }
 
 void to_json(nlohmann::json& j, const SyncState& s) {
-  j = {{"state", ToText(s.State)}, {"phase", ToText(s.Phase)}, {"reason", ToText(s.Reason)}, {"error", s.Error},
-       {"note", s.Note},   {"at", s.At},       {"conflicts", nlohmann::json::array()}};
-  for (const auto& c : s.Conflicts) j["conflicts"].push_back(c);
+  j = {{"state", ToText(s.state)}, {"phase", ToText(s.phase)}, {"reason", ToText(s.reason)}, {"error", s.error},
+       {"note", s.note},   {"at", s.at},       {"conflicts", nlohmann::json::array()}};
+  for (const auto& c : s.conflicts) j["conflicts"].push_back(c);
 }
 
 // ---- git records ----
@@ -70,30 +70,30 @@ std::string_view ToText(PushStatus status) {
 }
 
 void to_json(nlohmann::json& j, const PushState& p) {
-  j = {{"state", ToText(p.State)}, {"error", p.Err}, {"at", p.At}};
+  j = {{"state", ToText(p.state)}, {"error", p.err}, {"at", p.at}};
 }
 
 void to_json(nlohmann::json& j, const GitStatus& s) {
-  j = {{"enabled", s.Enabled},
-       {"is_repo", s.IsRepo},
-       {"branch", s.Branch},
-       {"remote", s.Remote},
-       {"remote_url", s.RemoteURL},
-       {"has_upstream", s.HasUpstream},
-       {"ahead", s.Ahead},
-       {"behind", s.Behind},
-       {"dirty", s.Dirty},
-       {"last_commit", s.LastCommit},
-       {"last_subject", s.LastSubject},
-       {"push", s.Push},
-       {"engine", s.Engine},
-       {"lazy_assets", s.LazyAssets},
-       {"sync", s.Sync}};
+  j = {{"enabled", s.enabled},
+       {"is_repo", s.isRepo},
+       {"branch", s.branch},
+       {"remote", s.remote},
+       {"remote_url", s.remoteUrl},
+       {"has_upstream", s.hasUpstream},
+       {"ahead", s.ahead},
+       {"behind", s.behind},
+       {"dirty", s.dirty},
+       {"last_commit", s.lastCommit},
+       {"last_subject", s.lastSubject},
+       {"push", s.push},
+       {"engine", s.engine},
+       {"lazy_assets", s.lazyAssets},
+       {"sync", s.sync}};
 }
 
 void to_json(nlohmann::json& j, const GitLogEntry& e) {
-  j = {{"hash", e.Hash},     {"short", e.Short}, {"subject", e.Subject}, {"body", e.Body},
-       {"author", e.Author}, {"time", e.Time},   {"merge", e.Merge}};
+  j = {{"hash", e.hash},     {"short", e.shortHash}, {"subject", e.subject}, {"body", e.body},
+       {"author", e.author}, {"time", e.time},   {"merge", e.merge}};
 }
 
 }  // namespace orvane::library::sync

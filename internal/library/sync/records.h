@@ -25,14 +25,14 @@ inline constexpr ErrorKind ErrOffline{"无法连接远端"};
 
 // The outcome of one sync run.
 struct GitSyncResult {
-  bool Pulled = false;
-  bool Pushed = false;
-  bool Merged = false;
-  int Resolved = 0;
-  bool ByAgent = false;
-  std::vector<ConflictInfo> Conflicts;
-  bool Offline = false;
-  std::string Note;
+  bool pulled = false;
+  bool pushed = false;
+  bool merged = false;
+  int resolved = 0;
+  bool byAgent = false;
+  std::vector<ConflictInfo> conflicts;
+  bool offline = false;
+  std::string note;
   bool noResolver = false;  // the run wanted the assistant but none is configured; never sent
 };
 
@@ -53,13 +53,13 @@ std::string_view ToText(SyncReason reason);
 
 // What the user sees of the last or current sync run.
 struct SyncState {
-  SyncStatus State = SyncStatus::Idle;
-  SyncPhase Phase = SyncPhase::None;
-  SyncReason Reason = SyncReason::None;
-  std::string Error;
-  std::string Note;
-  int64_t At = 0;
-  std::vector<ConflictInfo> Conflicts;
+  SyncStatus state = SyncStatus::Idle;
+  SyncPhase phase = SyncPhase::None;
+  SyncReason reason = SyncReason::None;
+  std::string error;
+  std::string note;
+  int64_t at = 0;
+  std::vector<ConflictInfo> conflicts;
 };
 
 void to_json(nlohmann::json& j, const GitSyncResult& r);
@@ -67,10 +67,10 @@ void to_json(nlohmann::json& j, const SyncState& s);
 
 // The host's git settings as the library applies them (defaults filled in).
 struct GitSettings {
-  bool Enabled = true;
-  bool AutoPush = true;
-  std::string Remote = "origin";
-  std::string Template = "feat: 收藏 {title}";
+  bool enabled = true;
+  bool autoPush = true;
+  std::string remote = "origin";
+  std::string commitTemplate = "feat: 收藏 {title}";
 };
 
 // The background push worker's state; Idle before the first push.
@@ -79,47 +79,47 @@ std::string_view ToText(PushStatus status);
 
 // The background push worker's last outcome.
 struct PushState {
-  PushStatus State = PushStatus::Idle;
-  std::string Err;
-  int64_t At = 0;
+  PushStatus state = PushStatus::Idle;
+  std::string err;
+  int64_t at = 0;
 };
 
 struct GitStatus {
-  bool Enabled = false;
-  bool IsRepo = false;
-  std::string Branch;
-  std::string Remote;
-  std::string RemoteURL;  // credentials masked
-  bool HasUpstream = false;
-  int Ahead = 0;
-  int Behind = 0;
-  int Dirty = 0;
-  std::string LastCommit;
-  std::string LastSubject;
-  PushState Push;
-  std::string Engine;
-  bool LazyAssets = false;
-  SyncState Sync;
+  bool enabled = false;
+  bool isRepo = false;
+  std::string branch;
+  std::string remote;
+  std::string remoteUrl;  // credentials masked
+  bool hasUpstream = false;
+  int ahead = 0;
+  int behind = 0;
+  int dirty = 0;
+  std::string lastCommit;
+  std::string lastSubject;
+  PushState push;
+  std::string engine;
+  bool lazyAssets = false;
+  SyncState sync;
 };
 
 struct GitLogEntry {
-  std::string Hash;
-  std::string Short;
-  std::string Subject;
-  std::string Body;
-  std::string Author;
-  int64_t Time = 0;
-  bool Merge = false;
+  std::string hash;
+  std::string shortHash;
+  std::string subject;
+  std::string body;
+  std::string author;
+  int64_t time = 0;
+  bool merge = false;
 };
 
 // The background workers' clocks. The defaults are the product's; tests shorten them.
 struct GitTimings {
-  std::chrono::milliseconds PushTick = std::chrono::minutes(10);
-  std::chrono::milliseconds PushRetry1 = std::chrono::seconds(5);
-  std::chrono::milliseconds PushRetry2 = std::chrono::seconds(20);
-  std::chrono::milliseconds PushLimit = std::chrono::minutes(5);
-  std::chrono::milliseconds PullInterval = std::chrono::hours(6);
-  std::chrono::milliseconds PullLimit = std::chrono::minutes(5);
+  std::chrono::milliseconds pushTick = std::chrono::minutes(10);
+  std::chrono::milliseconds pushRetry1 = std::chrono::seconds(5);
+  std::chrono::milliseconds pushRetry2 = std::chrono::seconds(20);
+  std::chrono::milliseconds pushLimit = std::chrono::minutes(5);
+  std::chrono::milliseconds pullInterval = std::chrono::hours(6);
+  std::chrono::milliseconds pullLimit = std::chrono::minutes(5);
 };
 
 void to_json(nlohmann::json& j, const PushState& p);

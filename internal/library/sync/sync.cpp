@@ -16,9 +16,9 @@ namespace orvane::library::sync {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using merge::conflictUnit;
-using merge::mergePlan;
-using merge::unitPtr;
+using merge::PlanUnit;
+using merge::MergePlan;
+using merge::UnitPtr;
 using merge::ConflictUnit;
 using merge::ErrNoResolver;
 using namespace std::chrono_literals;
@@ -30,8 +30,8 @@ constexpr auto kOfflineMemory = 60s;
 constexpr int kPushAttempts = 3;
 
 // Outcomes of a background push that are not failures of the remote itself.
-inline constexpr ErrorKind errNoRemote{"no remote configured"};
-inline constexpr ErrorKind errConflicts{"有冲突需要处理"};
+inline constexpr ErrorKind kErrNoRemote{"no remote configured"};
+inline constexpr ErrorKind kErrConflicts{"有冲突需要处理"};
 
 // Error texts may quote a remote address; the token in it never leaves the library.
 std::string ErrText(const Error& err) { return gitx::MaskCredentials(err.Text()); }
@@ -45,9 +45,9 @@ std::string PolicyStrategy(ConflictPolicy policy) {
   }
 }
 
-std::vector<ConflictInfo> InfoOf(const std::vector<unitPtr>& units) {
+std::vector<ConflictInfo> InfoOf(const std::vector<UnitPtr>& units) {
   std::vector<ConflictInfo> out;
-  for (const auto& u : units) out.push_back(u->info());
+  for (const auto& u : units) out.push_back(u->Info());
   return out;
 }
 
@@ -77,7 +77,7 @@ struct Syncer::PullOutcome {
   bool noResolver = false;
 };
 
-bool isOffline(const Error& err) {
+bool IsOffline(const Error& err) {
   if (err.Is(ErrDeadlineExceeded)) return true;
   static constexpr std::string_view kPhrases[] = {
       "could not resolve host", "no such host",     "network is unreachable", "connection refused",
@@ -89,7 +89,7 @@ bool isOffline(const Error& err) {
                      [&](std::string_view p) { return text.find(p) != std::string::npos; });
 }
 
-Error dirtyError(const std::vector<std::string>& paths) {
+Error DirtyError(const std::vector<std::string>& paths) {
   std::vector<std::string> first(paths.begin(), paths.begin() + static_cast<long>(std::min<size_t>(3, paths.size())));
   return Error(fmt::format("本地有未提交的修改，会被这次同步覆盖（{}{}）：请先提交或还原这些文件",
                            fmt::join(first, "、"), paths.size() > 3 ? " 等" : ""));
@@ -99,10 +99,10 @@ Error dirtyError(const std::vector<std::string>& paths) {
 
 Syncer::Syncer(Host host) : host_(std::move(host)), be_(host_.backend.get()), log_(host_.log) {}
 
-void Syncer::setSync(SyncState state) {
-  state.At = std::chrono::duration_cast<std::chrono::seconds>(
+void Syncer::SetSync(SyncState state) {
+  state.at = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch()).count();
-  state.Error = gitx::MaskCredentials(state.Error);
+  state.error = gitx::MaskCredentials(state.error);
   {
     MutexLock lock(stMu_);
     st_ = state;
@@ -118,11 +118,11 @@ SyncState Syncer::State() const {
 // ---- entry points ----
 
 PartialResult<GitSyncResult> Syncer::Sync(const Context& ctx) {
-  auto synced = syncRemote(ctx, {.reason = SyncReason::Manual});
+  auto synced = SyncRemote(ctx, {.reason = SyncReason::Manual});
   if (!synced && synced.error().Is(ErrOffline)) {
     GitSyncResult res = std::move(synced.error().partial);
-    res.Offline = true;
-    res.Note = "无法连接远端（可能离线），改动已保存在本地，联网后会自动同步";
+    res.offline = true;
+    res.note = "无法连接远端（可能离线），改动已保存在本地，联网后会自动同步";
     return res;
   }
   return synced;
@@ -140,13 +140,13 @@ PartialResult<GitSyncResult> Syncer::Resolve(const Context& ctx, std::string_vie
     return FailWith(Error("strategy 只能是 agent / ours / theirs"), GitSyncResult{});
   }
   log_.Info("conflict resolution requested", {{"strategy", std::string(strategy)}});
-  auto synced = syncRemote(ctx, {.reason = SyncReason::Resolve, .conflicts = policy});
+  auto synced = SyncRemote(ctx, {.reason = SyncReason::Resolve, .conflicts = policy});
   if (synced && policy == ConflictPolicy::Agent && synced->noResolver) return FailWith(Error(ErrNoResolver), *synced);
   return synced;
 }
 
 void Syncer::WakePush(std::string_view commitId) {
-  if (commitId.empty() || !host_.settings().AutoPush) return;
+  if (commitId.empty() || !host_.settings().autoPush) return;
   (void)pushKick_.TryPush(0);  // one wake-up pending is enough
 }
 
@@ -157,7 +157,7 @@ PushState Syncer::Push() const {
   return pushState_;
 }
 
-void Syncer::setPush(PushStatus state, const std::string& error) {
+void Syncer::SetPush(PushStatus state, const std::string& error) {
   PushState copy;
   {
     MutexLock lock(pushMu_);
@@ -168,13 +168,13 @@ void Syncer::setPush(PushStatus state, const std::string& error) {
 }
 
 void Syncer::PushLoop(const Context& ctx) {
-  const auto tick = host_.timings.PushTick;
+  const auto tick = host_.timings.pushTick;
   auto nextTick = Clock::now() + tick;
   for (;;) {
     auto kick = pushKick_.Pop(ctx.WithDeadline(nextTick));
     if (ctx.Done()) return;
     if (kick) {
-      pushWithRetry(ctx);
+      PushWithRetry(ctx);
       continue;
     }
     // A tick. Ticks missed while a push ran are not made up.
@@ -182,31 +182,31 @@ void Syncer::PushLoop(const Context& ctx) {
     bool retry = false;
     {
       MutexLock lock(pushMu_);
-      retry = pushState_.State == PushStatus::Failed && !pushAuthFailed_;
+      retry = pushState_.state == PushStatus::Failed && !pushAuthFailed_;
     }
-    if (retry) pushWithRetry(ctx);
+    if (retry) PushWithRetry(ctx);
   }
 }
 
-void Syncer::pushWithRetry(const Context& ctx) {
+void Syncer::PushWithRetry(const Context& ctx) {
   {
     MutexLock lock(pushMu_);
     pushAuthFailed_ = false;
   }
-  const std::chrono::milliseconds delays[kPushAttempts] = {std::chrono::milliseconds(0), host_.timings.PushRetry1,
-                                                           host_.timings.PushRetry2};
+  const std::chrono::milliseconds delays[kPushAttempts] = {std::chrono::milliseconds(0), host_.timings.pushRetry1,
+                                                           host_.timings.pushRetry2};
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kPushAttempts; ++attempt) {
     if (!ctx.SleepFor(delays[attempt - 1]) || ctx.Done()) return;
-    setPush(PushStatus::Pushing, "");
-    Status st = pushOnce(ctx.WithTimeout(host_.timings.PushLimit));
+    SetPush(PushStatus::Pushing, "");
+    Status st = PushOnce(ctx.WithTimeout(host_.timings.pushLimit));
     if (ctx.Done()) return;
     if (st) {
-      setPush(PushStatus::Ok, "");
+      SetPush(PushStatus::Ok, "");
       return;
     }
-    if (st.error().Is(errNoRemote)) {
-      setPush(PushStatus::NoRemote, "");
+    if (st.error().Is(kErrNoRemote)) {
+      SetPush(PushStatus::NoRemote, "");
       return;
     }
     last = st.error();
@@ -218,46 +218,46 @@ void Syncer::pushWithRetry(const Context& ctx) {
       pushAuthFailed_ = true;
       break;
     }
-    if (last->Is(errConflicts)) break;
+    if (last->Is(kErrConflicts)) break;
   }
   log_.Error("background push gave up", {{"err", ErrText(*last)}});
-  setPush(PushStatus::Failed, last->Text());
+  SetPush(PushStatus::Failed, last->Text());
 }
 
-Status Syncer::pushOnce(const Context& ctx) {
-  auto synced = syncRemote(ctx, {.reason = SyncReason::Push});
+Status Syncer::PushOnce(const Context& ctx) {
+  auto synced = SyncRemote(ctx, {.reason = SyncReason::Push});
   if (!synced) {
-    if (synced.error().Is(gitx::ErrNoRemote)) return Fail(errNoRemote);
+    if (synced.error().Is(gitx::ErrNoRemote)) return Fail(kErrNoRemote);
     return Fail(synced.error().error);
   }
-  if (!synced->Conflicts.empty()) return Fail(errConflicts);
+  if (!synced->conflicts.empty()) return Fail(kErrConflicts);
   return Ok();
 }
 
 void Syncer::AutoPullLoop(const Context& ctx) {
-  const auto interval = host_.timings.PullInterval;
+  const auto interval = host_.timings.pullInterval;
   auto nextTick = Clock::now() + interval;
   for (;;) {
     if (!ctx.SleepFor(nextTick - Clock::now())) return;
     nextTick += interval;
-    auto synced = syncRemote(ctx.WithTimeout(host_.timings.PullLimit), {.reason = SyncReason::Auto, .push = false});
+    auto synced = SyncRemote(ctx.WithTimeout(host_.timings.pullLimit), {.reason = SyncReason::Auto, .push = false});
     if (ctx.Done()) return;
     if (!synced) {
       log_.Info("periodic pull skipped", {{"err", ErrText(synced.error())}});
-    } else if (synced->Pulled || !synced->Conflicts.empty()) {
-      log_.Info("periodic pull", {{"pulled", synced->Pulled},
-                                  {"merged", synced->Merged},
-                                  {"conflicts", static_cast<int64_t>(synced->Conflicts.size())}});
+    } else if (synced->pulled || !synced->conflicts.empty()) {
+      log_.Info("periodic pull", {{"pulled", synced->pulled},
+                                  {"merged", synced->merged},
+                                  {"conflicts", static_cast<int64_t>(synced->conflicts.size())}});
     }
   }
 }
 
 // ---- one run ----
 
-PartialResult<GitSyncResult> Syncer::syncRemote(Context ctx, const SyncRun& run) {
+PartialResult<GitSyncResult> Syncer::SyncRemote(Context ctx, const SyncRun& run) {
   GitSyncResult res;
-  if (!host_.settings().Enabled) {
-    res.Note = "git 同步已关闭";
+  if (!host_.settings().enabled) {
+    res.note = "git 同步已关闭";
     return res;
   }
   if (!be_->IsRepo(ctx)) return FailWith(Error("库不在 git 仓库内"), res);
@@ -272,7 +272,7 @@ PartialResult<GitSyncResult> Syncer::syncRemote(Context ctx, const SyncRun& run)
   SlotHold hold(slot);
 
   const bool quiet = run.Quiet();
-  if (!quiet) setSync({.State = SyncStatus::Syncing, .Phase = SyncPhase::Fetching, .Reason = run.reason});
+  if (!quiet) SetSync({.state = SyncStatus::Syncing, .phase = SyncPhase::Fetching, .reason = run.reason});
   auto start = Clock::now();
   log_.Write(quiet ? logx::Level::Debug : logx::Level::Info, "sync start",
              {{"reason", std::string(ToText(run.reason))},
@@ -284,24 +284,24 @@ PartialResult<GitSyncResult> Syncer::syncRemote(Context ctx, const SyncRun& run)
   std::optional<Error> rejected;  // the last attempt ended with the remote refusing our push
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     rejected.reset();
-    auto out = pullPass(ctx, run);
+    auto out = PullPass(ctx, run);
     if (!out) {
-      if (out.error().Is(errStaleHead)) continue;
+      if (out.error().Is(kErrStaleHead)) continue;
       status = Fail(out.error());
       break;
     }
-    res.Pulled = res.Pulled || out->pulled;
-    res.Merged = res.Merged || out->merged;
-    res.Resolved += out->resolved;
-    res.ByAgent = res.ByAgent || out->byAgent;
-    if (!out->note.empty()) res.Note = out->note;
+    res.pulled = res.pulled || out->pulled;
+    res.merged = res.merged || out->merged;
+    res.resolved += out->resolved;
+    res.byAgent = res.byAgent || out->byAgent;
+    if (!out->note.empty()) res.note = out->note;
     if (!out->conflicts.empty()) {
-      res.Conflicts = out->conflicts;
+      res.conflicts = out->conflicts;
       res.noResolver = out->noResolver;
       break;
     }
     if (run.push) {
-      auto pushed = pushPass(ctx, quiet);
+      auto pushed = PushPass(ctx, quiet);
       if (!pushed) {
         if (pushed.error().Is(gitx::ErrRejected)) {
           rejected = pushed.error();
@@ -311,8 +311,8 @@ PartialResult<GitSyncResult> Syncer::syncRemote(Context ctx, const SyncRun& run)
         break;
       }
       if (*pushed) {
-        res.Pushed = true;
-        if (res.Note.empty()) res.Note = "已推送到云端";
+        res.pushed = true;
+        if (res.note.empty()) res.note = "已推送到云端";
       }
     }
     break;
@@ -320,64 +320,64 @@ PartialResult<GitSyncResult> Syncer::syncRemote(Context ctx, const SyncRun& run)
   // A remote that refused every push has not received our commits: that is a failure, which
   // the push worker retries later, never "up to date".
   if (status && rejected) status = Fail(*rejected);
-  if (status && res.Note.empty()) res.Note = "已是最新";
+  if (status && res.note.empty()) res.note = "已是最新";
 
-  closeRun(res, status, run, start);
+  CloseRun(res, status, run, start);
   if (!status) return FailWith(status.error(), std::move(res));
   return res;
 }
 
-void Syncer::closeRun(const GitSyncResult& res, const Status& status, const SyncRun& run,
+void Syncer::CloseRun(const GitSyncResult& res, const Status& status, const SyncRun& run,
                        std::chrono::steady_clock::time_point start) {
   const bool quiet = run.Quiet();
-  SyncState st{.Reason = run.reason};
+  SyncState st{.reason = run.reason};
   logx::Level level = quiet ? logx::Level::Debug : logx::Level::Info;
   std::string message = "sync done";
   bool publish = !quiet;
-  if (status && !res.Conflicts.empty()) {
-    st.State = SyncStatus::Conflict;
-    st.Error = fmt::format("有 {} 处冲突没能自动解决，已中止合并，本地内容没有改动", res.Conflicts.size());
-    st.Conflicts = res.Conflicts;
+  if (status && !res.conflicts.empty()) {
+    st.state = SyncStatus::Conflict;
+    st.error = fmt::format("有 {} 处冲突没能自动解决，已中止合并，本地内容没有改动", res.conflicts.size());
+    st.conflicts = res.conflicts;
     level = logx::Level::Warn;
     message = "sync stopped by conflicts";
   } else if (status) {
-    st.State = SyncStatus::Ok;
-    st.Note = res.Note;
+    st.state = SyncStatus::Ok;
+    st.note = res.note;
   } else {
     const Error& e = status.error();
-    st.Error = ErrText(e);
+    st.error = ErrText(e);
     if (e.Is(ErrOffline) || e.Is(gitx::ErrNoRemote)) {
-      st.State = e.Is(ErrOffline) ? SyncStatus::Offline : SyncStatus::NoRemote;
+      st.state = e.Is(ErrOffline) ? SyncStatus::Offline : SyncStatus::NoRemote;
       message = "sync skipped";
       level = logx::Level::Info;
     } else if (e.Is(gitx::ErrAuth)) {
-      st.State = SyncStatus::AuthFailed;
+      st.state = SyncStatus::AuthFailed;
       message = "sync failed: authentication";
       level = logx::Level::Warn;
       publish = true;
     } else {
-      st.State = SyncStatus::Failed;
+      st.state = SyncStatus::Failed;
       message = "sync failed";
       level = logx::Level::Error;
       publish = true;
     }
   }
-  if (publish) setSync(st);
+  if (publish) SetSync(st);
 
   std::vector<logx::Attr> attrs = {{"reason", std::string(ToText(run.reason))},
                                    {"ms", MillisSince(start)},
-                                   {"pulled", res.Pulled},
-                                   {"merged", res.Merged},
-                                   {"pushed", res.Pushed},
-                                   {"conflicts", static_cast<int64_t>(res.Conflicts.size())},
-                                   {"note", res.Note}};
+                                   {"pulled", res.pulled},
+                                   {"merged", res.merged},
+                                   {"pushed", res.pushed},
+                                   {"conflicts", static_cast<int64_t>(res.conflicts.size())},
+                                   {"note", res.note}};
   if (!status) attrs.emplace_back("err", ErrText(status.error()));
   log_.Write(level, message, std::move(attrs));
 }
 
 // ---- pull ----
 
-Result<Syncer::PullOutcome> Syncer::pullPass(const Context& ctx, const SyncRun& run) {
+Result<Syncer::PullOutcome> Syncer::PullPass(const Context& ctx, const SyncRun& run) {
   const bool quiet = run.Quiet();
   const bool held = run.held;
   const auto fetchLimit = run.fetchLimit;
@@ -387,7 +387,7 @@ Result<Syncer::PullOutcome> Syncer::pullPass(const Context& ctx, const SyncRun& 
     const Error& e = st.error();
     if (e.Is(gitx::ErrNoRemote) || e.Is(gitx::ErrAuth)) return Fail(e);
     bool ownLimit = fetchLimit.count() > 0 && fetchCtx.Expired() && !ctx.Done();
-    if (isOffline(e) || ownLimit) {
+    if (IsOffline(e) || ownLimit) {
       {
         MutexLock lock(stMu_);
         lastOffline_ = Clock::now();
@@ -413,9 +413,9 @@ Result<Syncer::PullOutcome> Syncer::pullPass(const Context& ctx, const SyncRun& 
 
   // Only the integration runs under the write lock; it starts over when a write moved the head.
   auto integrate = [&](const std::function<Status()>& change) {
-    return withWriteLock(ctx, held, [&]() -> Status {
-      if (be_->Head(ctx) != head) return Fail(errStaleHead);
-      if (auto overlap = dirtyOverlap(ctx, head, upstream); !overlap.empty()) return Fail(dirtyError(overlap));
+    return WithWriteLock(ctx, held, [&]() -> Status {
+      if (be_->Head(ctx) != head) return Fail(kErrStaleHead);
+      if (auto overlap = DirtyOverlap(ctx, head, upstream); !overlap.empty()) return Fail(DirtyError(overlap));
       TRY(change());
       host_.afterIntegrate();
       return Ok();
@@ -431,12 +431,12 @@ Result<Syncer::PullOutcome> Syncer::pullPass(const Context& ctx, const SyncRun& 
     return out;
   }
 
-  if (!quiet) setSync({.State = SyncStatus::Syncing, .Phase = SyncPhase::Merging, .Reason = run.reason});
+  if (!quiet) SetSync({.state = SyncStatus::Syncing, .phase = SyncPhase::Merging, .reason = run.reason});
   auto plan = TRY(merge::PlanMerge(*be_, ctx, head, upstream));
   if (!plan->units.empty()) {
-    auto decided = resolvePlan(ctx, *plan, run);
+    auto decided = ResolvePlan(ctx, *plan, run);
     out.byAgent = decided.ValueOrPartial();
-    if (auto open = plan->pending(); !open.empty()) {
+    if (auto open = plan->Pending(); !open.empty()) {
       out.conflicts = InfoOf(open);
       if (!decided && decided.error().Is(ErrNoResolver)) {
         out.noResolver = true;
@@ -446,8 +446,8 @@ Result<Syncer::PullOutcome> Syncer::pullPass(const Context& ctx, const SyncRun& 
       return out;
     }
   }
-  auto ops = TRY(plan->finish());
-  std::string message = plan->message(upstream);
+  auto ops = TRY(plan->Finish());
+  std::string message = plan->Message(upstream);
   TRY(integrate([&]() -> Status {
     TRY(be_->CommitMerge(ctx, head, upstream, ops, message));
     return Ok();
@@ -465,12 +465,12 @@ Result<Syncer::PullOutcome> Syncer::pullPass(const Context& ctx, const SyncRun& 
   return out;
 }
 
-Status Syncer::withWriteLock(const Context& ctx, bool held, const std::function<Status()>& fn) {
+Status Syncer::WithWriteLock(const Context& ctx, bool held, const std::function<Status()>& fn) {
   if (held) return fn();
   return host_.underWriteLock(ctx, fn);
 }
 
-std::vector<std::string> Syncer::dirtyOverlap(const Context& ctx, const std::string& head,
+std::vector<std::string> Syncer::DirtyOverlap(const Context& ctx, const std::string& head,
                                                const std::string& upstream) {
   auto dirty = be_->Dirty(ctx, {"."});
   if (dirty.empty()) return {};
@@ -493,17 +493,17 @@ std::vector<std::string> Syncer::dirtyOverlap(const Context& ctx, const std::str
 
 // ---- push ----
 
-Result<bool> Syncer::pushPass(const Context& ctx, bool quiet) {
+Result<bool> Syncer::PushPass(const Context& ctx, bool quiet) {
   const std::string head = be_->Head(ctx);
   if (head.empty()) return false;
   if (std::string upstream = be_->Tracking(ctx); !upstream.empty()) {
     if (auto counts = be_->CountAheadBehind(ctx, head, upstream); counts && counts->ahead == 0) return false;
   }
-  if (!quiet) setSync({.State = SyncStatus::Syncing, .Phase = SyncPhase::Pushing, .Reason = SyncReason::Push});
+  if (!quiet) SetSync({.state = SyncStatus::Syncing, .phase = SyncPhase::Pushing, .reason = SyncReason::Push});
   auto start = Clock::now();
   if (auto st = be_->Push(ctx); !st) {
     const Error& e = st.error();
-    if (isOffline(e) && !e.Is(gitx::ErrAuth) && !e.Is(gitx::ErrRejected)) return Fail(gitx::Classed(ErrOffline, e));
+    if (IsOffline(e) && !e.Is(gitx::ErrAuth) && !e.Is(gitx::ErrRejected)) return Fail(gitx::Classed(ErrOffline, e));
     if (e.Is(gitx::ErrRejected)) log_.Info("sync: push rejected, will pull again", {{"ms", MillisSince(start)}});
     return Fail(e);
   }
@@ -514,12 +514,12 @@ Result<bool> Syncer::pushPass(const Context& ctx, bool quiet) {
 // ---- before a write ----
 
 void Syncer::PullBeforeWrite(const Context& ctx) {
-  if (!host_.settings().Enabled) return;
+  if (!host_.settings().enabled) return;
   {
     MutexLock lock(stMu_);
     if (lastOffline_ != Clock::time_point{} && Clock::now() - lastOffline_ < kOfflineMemory) return;
   }
-  auto synced = syncRemote(ctx, {.reason = SyncReason::Write,
+  auto synced = SyncRemote(ctx, {.reason = SyncReason::Write,
                                  .push = false,
                                  .conflicts = ConflictPolicy::Leave,
                                  .held = true,
@@ -528,21 +528,21 @@ void Syncer::PullBeforeWrite(const Context& ctx) {
     if (!synced.error().Is(gitx::ErrNoRemote)) log_.Info("pull before write skipped", {{"err", ErrText(synced.error())}});
     return;
   }
-  if (!synced->Conflicts.empty()) {
+  if (!synced->conflicts.empty()) {
     log_.Warn("pull before write: conflicts deferred to next sync",
-              {{"n", static_cast<int64_t>(synced->Conflicts.size())}});
+              {{"n", static_cast<int64_t>(synced->conflicts.size())}});
   }
 }
 
 // ---- conflict decisions ----
 
-PartialResult<bool> Syncer::resolvePlan(const Context& ctx, mergePlan& plan, const SyncRun& run) {
-  auto open = plan.pending();
+PartialResult<bool> Syncer::ResolvePlan(const Context& ctx, MergePlan& plan, const SyncRun& run) {
+  auto open = plan.Pending();
   if (open.empty()) return false;
   if (run.conflicts == ConflictPolicy::Ours || run.conflicts == ConflictPolicy::Theirs) {
     std::string strategy = PolicyStrategy(run.conflicts);
     for (const auto& u : open) {
-      if (auto st = u->decide(strategy, "", "user:" + strategy, ""); !st) return FailWith(st.error(), false);
+      if (auto st = u->Decide(strategy, "", "user:" + strategy, ""); !st) return FailWith(st.error(), false);
     }
     return false;
   }
@@ -550,29 +550,29 @@ PartialResult<bool> Syncer::resolvePlan(const Context& ctx, mergePlan& plan, con
   const merge::Resolver& resolve = host_.resolve;
   if (!resolve) return FailWith(Error(ErrNoResolver), false);
 
-  setSync({.State = SyncStatus::Syncing, .Phase = SyncPhase::Resolving, .Reason = run.reason});
+  SetSync({.state = SyncStatus::Syncing, .phase = SyncPhase::Resolving, .reason = run.reason});
   for (int question = 0; question < kQuestions && !open.empty(); ++question) {
     std::vector<ConflictUnit> asked;
     for (const auto& u : open) asked.push_back(static_cast<const ConflictUnit&>(*u));
     auto answer = resolve(ctx, asked);
     if (!answer) return FailWith(answer.error(), true);
 
-    std::map<conflictUnit*, std::string> problems;
+    std::map<PlanUnit*, std::string> problems;
     for (const auto& d : *answer) {
-      auto it = std::find_if(open.begin(), open.end(), [&](const unitPtr& u) { return u->ID == d.ID; });
+      auto it = std::find_if(open.begin(), open.end(), [&](const UnitPtr& u) { return u->id == d.id; });
       if (it == open.end() || (*it)->decided) continue;
-      if (auto st = (*it)->decide(textutil::AsciiLower(textutil::TrimAscii(d.Choice)), d.Content, "agent", d.Reason); !st) {
+      if (auto st = (*it)->Decide(textutil::AsciiLower(textutil::TrimAscii(d.choice)), d.content, "agent", d.reason); !st) {
         problems[it->get()] = st.error().Text();
       }
     }
-    for (auto& [unit, text] : plan.validate()) {
+    for (auto& [unit, text] : plan.Validate()) {
       unit->decided = false;
       problems[unit] = text;
     }
-    open = plan.pending();
+    open = plan.Pending();
     for (const auto& u : open) {
       auto p = problems.find(u.get());
-      u->Hint = p != problems.end() ? "上次的回答无效：" + p->second : "上次的回答里没有这一处，请给出决定";
+      u->hint = p != problems.end() ? "上次的回答无效：" + p->second : "上次的回答里没有这一处，请给出决定";
     }
   }
   return true;

@@ -25,18 +25,18 @@
 #include "logx/log.h"
 
 namespace orvane::library::merge {
-struct mergePlan;
+struct MergePlan;
 }
 
 namespace orvane::library::sync {
 
 // The local head moved while a run was planning; the attempt is repeated.
-inline constexpr ErrorKind errStaleHead{"stale head"};
+inline constexpr ErrorKind kErrStaleHead{"stale head"};
 
 // True when the error says the remote could not be reached (as opposed to refused).
-bool isOffline(const Error& err);
+bool IsOffline(const Error& err);
 // Local edits an integration would overwrite: names the first three paths.
-Error dirtyError(const std::vector<std::string>& paths);
+Error DirtyError(const std::vector<std::string>& paths);
 
 // What a Syncer needs of the library it syncs. Every function is set.
 struct Host {
@@ -88,21 +88,21 @@ class Syncer {
 
  private:
   struct PullOutcome;
-  PartialResult<GitSyncResult> syncRemote(Context ctx, const SyncRun& run);
+  PartialResult<GitSyncResult> SyncRemote(Context ctx, const SyncRun& run);
   // Publishes the closing state of a run and writes its closing log line.
-  void closeRun(const GitSyncResult& res, const Status& status, const SyncRun& run,
+  void CloseRun(const GitSyncResult& res, const Status& status, const SyncRun& run,
                 std::chrono::steady_clock::time_point start);
-  Result<PullOutcome> pullPass(const Context& ctx, const SyncRun& run);
-  Result<bool> pushPass(const Context& ctx, bool quiet);
-  Status withWriteLock(const Context& ctx, bool held, const std::function<Status()>& fn);
-  std::vector<std::string> dirtyOverlap(const Context& ctx, const std::string& head, const std::string& upstream);
+  Result<PullOutcome> PullPass(const Context& ctx, const SyncRun& run);
+  Result<bool> PushPass(const Context& ctx, bool quiet);
+  Status WithWriteLock(const Context& ctx, bool held, const std::function<Status()>& fn);
+  std::vector<std::string> DirtyOverlap(const Context& ctx, const std::string& head, const std::string& upstream);
   // Decides what the run's policy can; the value says whether the resolver was asked, and a
   // failure carries it too.
-  PartialResult<bool> resolvePlan(const Context& ctx, merge::mergePlan& plan, const SyncRun& run);
-  void setSync(SyncState state) EXCLUDES(stMu_);
-  void setPush(PushStatus state, const std::string& error) EXCLUDES(pushMu_);
-  void pushWithRetry(const Context& ctx);
-  Status pushOnce(const Context& ctx);
+  PartialResult<bool> ResolvePlan(const Context& ctx, merge::MergePlan& plan, const SyncRun& run);
+  void SetSync(SyncState state) EXCLUDES(stMu_);
+  void SetPush(PushStatus state, const std::string& error) EXCLUDES(pushMu_);
+  void PushWithRetry(const Context& ctx);
+  Status PushOnce(const Context& ctx);
 
   const Host host_;
   gitx::Backend* const be_;  // host_.backend
