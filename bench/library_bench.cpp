@@ -4,6 +4,7 @@
 //   library_bench generate N DIR   writes a library of N articles into DIR (bench/gen-library)
 //   library_bench open DIR         cold open (cache removed), first indexing pass, warm open
 //   library_bench search DIR [QF]  300 mixed queries, p50/p99/max; writes the queries to QF
+//   library_bench query DIR Q N    one query searched N times, p50 and fastest (for profiling)
 //   library_bench similar DIR      one new article checked for near duplicates
 //   library_bench verify DIR       the best rows and hits of every search query, ranked from the
 //                                  frequent-term lists and by scoring every match, compared
@@ -249,6 +250,21 @@ int SearchBench(const fs::path& root, const char* queryFile) {
   return 0;
 }
 
+// One query ranked repeatedly, for profiling.
+int QueryBench(const fs::path& root, const std::string& query, int times) {
+  auto lib = MustOpen(root);
+  std::vector<double> ms;
+  size_t hits = 0;
+  for (int i = 0; i < times; ++i) {
+    auto start = Clock::now();
+    auto found = lib->Search(query, "", 10);
+    ms.push_back(MillisSince(start));
+    if (found) hits = found->size();
+  }
+  fmt::print("query {:?} hits={} p50_ms={:.2f} min_ms={:.2f}\n", query, hits, Percentile(ms, 0.5), Percentile(ms, 0));
+  return 0;
+}
+
 int SimilarBench(const fs::path& root) {
   auto lib = MustOpen(root);
   if (auto st = lib->IndexContent(Context()); !st) fmt::print(stderr, "index: {}\n", st.error().Text());
@@ -324,9 +340,11 @@ int main(int argc, char** argv) {
   if (cmd == "generate" && argc == 4) return Generate(std::strtoull(argv[2], nullptr, 10), argv[3]);
   if (cmd == "open" && argc == 3) return OpenBench(argv[2]);
   if (cmd == "search" && (argc == 3 || argc == 4)) return SearchBench(argv[2], argc == 4 ? argv[3] : nullptr);
+  if (cmd == "query" && argc == 5) return QueryBench(argv[2], argv[3], std::atoi(argv[4]));
   if (cmd == "similar" && argc == 3) return SimilarBench(argv[2]);
   if (cmd == "verify" && argc == 3) return VerifyBench(argv[2]);
   fmt::print(stderr,
-             "usage: library_bench generate N DIR | open DIR | search DIR [QUERYFILE] | similar DIR | verify DIR\n");
+             "usage: library_bench generate N DIR | open DIR | search DIR [QUERYFILE] | query DIR QUERY N | similar DIR | "
+             "verify DIR\n");
   return 2;
 }

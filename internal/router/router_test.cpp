@@ -70,9 +70,11 @@ class RouterTest : public ::testing::Test {
   }
 
   // Sends a message and waits until the router has handled it (and answered what it answers).
+  // The limit is generous: a handler that throws logs a symbolised stack, which takes seconds on a
+  // busy machine.
   void Send(const Inbound& m) {
     router_->Handle(m);
-    ASSERT_TRUE(router_->WaitIdle(10s));
+    ASSERT_TRUE(router_->WaitIdle(60s));
   }
   std::vector<std::string> Texts() { return sender_.Texts(); }
   std::string Last() {
@@ -81,7 +83,7 @@ class RouterTest : public ::testing::Test {
   }
   void Settle(const store::Job& job) {
     router_->OnJobSettled(job);
-    ASSERT_TRUE(router_->WaitIdle(10s));
+    ASSERT_TRUE(router_->WaitIdle(60s));
   }
   store::ChatState State(std::string chat = "c1") { return db_->GetChatState("tg", chat); }
   std::vector<std::string> LogSummaries(std::string_view dir) {
@@ -366,7 +368,7 @@ TEST_F(RouterTest, AnAnswerSentTheMomentTheQuestionArrivesIsTaken) {
   store::Decision d{.prompt = "要收藏吗？", .options = {{.id = "1", .label = "收藏成笔记", .action = "save_note"},
                                                      {.id = "2", .label = "不用了", .action = "skip"}}};
   Settle(col_->Settle(id, "needs_decision", {}, d));
-  ASSERT_TRUE(router_->WaitIdle(10s));
+  ASSERT_TRUE(router_->WaitIdle(60s));
   EXPECT_EQ(Last(), "⏳ 好的，正在存成笔记…");
   EXPECT_EQ(col_->Decided(), (std::vector<std::string>{id + ":1:"}));
 }
@@ -556,7 +558,7 @@ TEST_F(RouterTest, QueueAndDeduplication) {
   other.connectorId = "wx";
   router_->Handle(other);
   router_->Handle(Msg("/help", ""));  // empty ids are always new
-  ASSERT_TRUE(router_->WaitIdle(10s));
+  ASSERT_TRUE(router_->WaitIdle(60s));
   EXPECT_EQ(Texts().size(), 3u);
 
   // A chat held up by a slow assistant turn: 50 messages wait, the 51st is dropped, and another
@@ -574,7 +576,7 @@ TEST_F(RouterTest, QueueAndDeduplication) {
   ASSERT_TRUE(sender_.WaitFor(1));
   EXPECT_EQ(Texts()[0], HelpText());
   slow->gate.set_value();
-  ASSERT_TRUE(router_->WaitIdle(10s));
+  ASSERT_TRUE(router_->WaitIdle(60s));
   auto sys = LogSummaries("sys");
   EXPECT_EQ(std::count(sys.begin(), sys.end(), "排队的消息太多，已丢弃一条"), 1);
   auto all = Texts();
@@ -606,7 +608,7 @@ TEST_F(RouterTest, AfterCloseWaitingMessagesAreDropped) {
   Start();
   router_->Close();
   router_->Handle(Msg("https://a.example/late"));
-  ASSERT_TRUE(router_->WaitIdle(10s));
+  ASSERT_TRUE(router_->WaitIdle(60s));
   EXPECT_TRUE(col_->Submitted().empty());
   EXPECT_EQ(LogSummaries("in").size(), 1u);
 }

@@ -50,6 +50,7 @@ constexpr std::string_view kSchema[] = {
     "DROP TABLE IF EXISTS hot_terms",
     "DROP TABLE IF EXISTS hot_groups",
     "DROP TABLE IF EXISTS hot_postings",
+    "DROP TABLE IF EXISTS hot_blocks",
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '')",
     "CREATE TABLE articles ("
     " id TEXT PRIMARY KEY,"

@@ -3,11 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <map>
 #include <queue>
-#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -71,6 +69,9 @@ namespace {
 
 
 constexpr std::string_view kStatsKey = "hot_stats";
+// The same totals as kept by the writers that keep the full lists: a program from before them
+// keeps only the others, and the lists it left behind are then known to be stale.
+constexpr std::string_view kFullKey = "hot_full";
 
 // The tokenizer the full-text table was declared with, taken from the connection so the lists
 // see exactly the words the table indexes (case and accent folding included).
@@ -153,16 +154,16 @@ Result<FtsTotals> ReadFtsTotals(sqlitex::Conn& conn) {
   return totals;
 }
 
-Result<std::optional<FtsTotals>> ReadStats(sqlitex::Conn& conn) {
-  auto st = TRY(conn.Query("SELECT value FROM meta WHERE key=?", kStatsKey));
+Result<std::optional<FtsTotals>> ReadStats(sqlitex::Conn& conn, std::string_view key = kStatsKey) {
+  auto st = TRY(conn.Query("SELECT value FROM meta WHERE key=?", key));
   if (!TRY(st.Step())) return std::nullopt;
   FtsTotals totals;
   if (std::sscanf(st.Text(0).c_str(), "%ld %ld", &totals.rows, &totals.tokens) != 2) return std::nullopt;
   return totals;
 }
 
-Status WriteStats(sqlitex::Conn& conn, const FtsTotals& totals) {
-  TRY(conn.Run("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", kStatsKey,
+Status WriteStats(sqlitex::Conn& conn, const FtsTotals& totals, std::string_view key = kStatsKey) {
+  TRY(conn.Run("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
                fmt::format("{} {}", totals.rows, totals.tokens)));
   return Ok();
 }
@@ -185,6 +186,159 @@ double Idf(int64_t rows, int64_t docs) {
 
 bool Before(const RankedChunk& a, const RankedChunk& b) { return std::tie(a.score, a.id) < std::tie(b.score, b.id); }
 
+// One phrase's share of a row's rank, as the table's ranking adds it up (larger is better).
+double Impact(double idf, int64_t tf, int64_t length, double avgLength) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  auto f = static_cast<double>(tf);
+  return idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * static_cast<double>(length) / avgLength)));
+}
+
+// ---- full lists ----
+//
+// Besides the shortest rows per frequency, every frequent word and pair of words keeps the
+// list of all its rows with their term frequencies, so a query joining several of them is
+// ranked from these lists and the rows' lengths instead of by the full-text table, which reads
+// the positions of every match. The lists are cut into blocks of kBlockRows row ids, so a
+// write rewrites one small block per term, and even the block of a word in every row fits in
+// one database page. The rows' lengths are kept the same way, as the list of the empty term,
+// which no token is.
+
+constexpr std::string_view kLengthsTerm = "";
+constexpr int64_t kBlockRows = 256;
+
+// A row of a full list: the row id and the term's frequency in it (or the row's length).
+struct Entry {
+  int64_t chunk = 0;
+  int64_t value = 0;
+};
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+uint64_t TakeVarint(std::string_view data, size_t& at) {
+  uint64_t v = 0;
+  for (int shift = 0; at < data.size() && shift < 64; shift += 7) {
+    auto byte = static_cast<unsigned char>(data[at++]);
+    v |= uint64_t{byte & 0x7FU} << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  return v;
+}
+
+// A block holds its rows in id order, each as the gap from the previous id (the first from the
+// block's first id) and the value.
+std::string EncodeBlock(int64_t block, const Entry* from, const Entry* to) {
+  std::string out;
+  int64_t previous = block * kBlockRows;
+  for (const Entry* e = from; e != to; ++e) {
+    PutVarint(out, static_cast<uint64_t>(e->chunk - previous));
+    PutVarint(out, static_cast<uint64_t>(e->value));
+    previous = e->chunk;
+  }
+  return out;
+}
+
+void DecodeBlock(int64_t block, std::string_view data, std::vector<Entry>& out) {
+  int64_t chunk = block * kBlockRows;
+  for (size_t at = 0; at < data.size();) {
+    chunk += static_cast<int64_t>(TakeVarint(data, at));
+    int64_t value = static_cast<int64_t>(TakeVarint(data, at));
+    out.push_back({chunk, value});
+  }
+}
+
+// Reads a term's full list forward, one row at a time; a block wholly before the row sought is
+// stepped over without being decoded.
+class FullCursor {
+ public:
+  static Result<FullCursor> Open(sqlitex::Conn& conn, const std::string& term) {
+    FullCursor c(TRY(conn.Query("SELECT block, data FROM hot_blocks WHERE term=? ORDER BY block", term)));
+    TRY(c.NextBlock(0));
+    return c;
+  }
+
+  // Moves to the first row at or after `chunk`; false once the list has none.
+  Result<bool> SeekTo(int64_t chunk) {
+    while (valid_ && current_.chunk < chunk) {
+      if (pos_ < data_.size()) {
+        Decode();
+      } else {
+        TRY(NextBlock(chunk / kBlockRows));
+      }
+    }
+    return valid_;
+  }
+
+  // The next row, or nullopt at the end.
+  Result<std::optional<Entry>> Next() {
+    if (!valid_) return std::optional<Entry>();
+    Entry e = current_;
+    if (pos_ < data_.size()) {
+      Decode();
+    } else {
+      TRY(NextBlock(0));
+    }
+    return std::optional(e);
+  }
+
+  const Entry& Current() const { return current_; }
+
+ private:
+  explicit FullCursor(sqlitex::Stmt st) : st_(std::move(st)) {}
+
+  void Decode() {
+    current_.chunk += static_cast<int64_t>(TakeVarint(data_, pos_));
+    current_.value = static_cast<int64_t>(TakeVarint(data_, pos_));
+  }
+
+  Status NextBlock(int64_t from) {
+    valid_ = false;
+    while (TRY(st_.Step())) {
+      int64_t block = st_.Int(0);
+      if (block < from) continue;
+      data_ = st_.Blob(1);
+      if (data_.empty()) continue;
+      pos_ = 0;
+      current_.chunk = block * kBlockRows;
+      Decode();
+      valid_ = true;
+      break;
+    }
+    return Ok();
+  }
+
+  sqlitex::Stmt st_;
+  std::string data_;  // the current block
+  size_t pos_ = 0;    // where its next row starts
+  Entry current_;
+  bool valid_ = false;
+};
+
+bool IsPrefixKey(std::string_view key) { return !key.empty() && key.back() == '*'; }
+
+// Writes a whole list, in blocks; entries in row id order.
+Status WriteFullList(sqlitex::Stmt& insert, const std::string& term, const std::vector<Entry>& entries) {
+  for (size_t from = 0; from < entries.size();) {
+    int64_t block = entries[from].chunk / kBlockRows;
+    size_t to = from;
+    while (to < entries.size() && entries[to].chunk / kBlockRows == block) ++to;
+    insert.Reset();
+    TRY(insert.Bind(1, term));
+    TRY(insert.Bind(2, block));
+    TRY(insert.BindBlob(3, EncodeBlock(block, entries.data() + from, entries.data() + to)));
+    TRY(insert.Exec());
+    from = to;
+  }
+  return Ok();
+}
+
+
 }  // namespace
 
 Status EnsureHotTables(sqlitex::Conn& conn) {
@@ -193,11 +347,19 @@ Status EnsureHotTables(sqlitex::Conn& conn) {
       "CREATE TABLE IF NOT EXISTS hot_groups (term TEXT NOT NULL, tf INTEGER NOT NULL, spill INTEGER NOT NULL,"
       " max_len INTEGER NOT NULL, max_chunk INTEGER NOT NULL, PRIMARY KEY(term, tf)) WITHOUT ROWID;"
       "CREATE TABLE IF NOT EXISTS hot_postings (term TEXT NOT NULL, tf INTEGER NOT NULL, len INTEGER NOT NULL,"
-      " chunk INTEGER NOT NULL, PRIMARY KEY(term, tf, len, chunk)) WITHOUT ROWID;"));
+      " chunk INTEGER NOT NULL, PRIMARY KEY(term, tf, len, chunk)) WITHOUT ROWID;"
+      "CREATE TABLE IF NOT EXISTS hot_blocks (term TEXT NOT NULL, block INTEGER NOT NULL, data BLOB NOT NULL,"
+      " PRIMARY KEY(term, block)) WITHOUT ROWID;"));
   return Ok();
 }
 
-Result<bool> HotTermsBuilt(sqlitex::Conn& conn) { return TRY(ReadStats(conn)).has_value(); }
+// Lists built before the full lists existed, or written to since by a program that does not
+// keep them, count as not built, so the next index pass builds them all again.
+Result<bool> HotTermsBuilt(sqlitex::Conn& conn) {
+  auto stats = TRY(ReadStats(conn));
+  auto full = TRY(ReadStats(conn, kFullKey));
+  return stats && full && *stats == *full;
+}
 
 namespace {
 
@@ -226,16 +388,6 @@ struct Group {
     rows.emplace_back(length, chunk);
     if (rows.size() >= 2 * keep) Trim(keep);
   }
-  // Takes in the rows another thread counted.
-  void Merge(Group&& other, size_t keep) {
-    spill += other.spill;
-    if (rows.empty()) {
-      rows = std::move(other.rows);
-    } else {
-      rows.insert(rows.end(), other.rows.begin(), other.rows.end());
-    }
-    if (rows.size() >= 2 * keep) Trim(keep);
-  }
   void Trim(size_t keep) {
     if (rows.size() <= keep) return;
     std::nth_element(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(keep), rows.end());
@@ -251,71 +403,15 @@ struct Building {
   int64_t tf = 0;
   bool hot = false;
   std::map<int64_t, Group> groups;  // by term frequency
-};
-
-// Rows read from the full-text table at a time by the second pass.
-constexpr size_t kSlabRows = 4096;
-
-// One thread's share of the second pass: the rows of the frequent terms, first characters and
-// pairs among the rows it counted.
-class RowCounter {
- public:
-  RowCounter(FtsTokenizer tok, const TermMap<Building>& hot, size_t keep)
-      : tok_(std::move(tok)), hot_(&hot), keep_(keep) {}
-
-  TermMap<Building> terms;  // docs counts the rows counted here, whatever the term
-
-  void Count(int64_t chunk, std::string_view body) {
-    int64_t length = 0;
-    touched_.clear();
-    previous_.clear();
-    ++row_;
-    auto count = [&](std::string_view term) {
-      Building& b = Slot(terms, term);
-      if (b.lastRow != row_) b.lastRow = row_, b.tf = 0, touched_.push_back(&b);
-      ++b.tf;
-    };
-    auto st = tok_.Tokenize(body, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) {
-      ++length;
-      if (token.empty()) {
-        previous_.clear();
-        return;
-      }
-      prefix_ = PrefixKey(token);
-      if (hot_->contains(prefix_)) count(prefix_);
-      if (!hot_->contains(token)) {
-        previous_.clear();
-        return;
-      }
-      count(token);
-      if (!previous_.empty()) {
-        pair_ = PairKey(previous_, token);
-        count(pair_);
-      }
-      previous_.assign(token);
-    });
-    if (!st && failure_) failure_ = st;
-    for (Building* b : touched_) {
-      ++b->docs;
-      b->groups[b->tf].Add(length, chunk, keep_);
-    }
-  }
-
-  Status Failure() const { return failure_; }
-
- private:
-  FtsTokenizer tok_;
-  const TermMap<Building>* hot_;
-  size_t keep_;
-  int64_t row_ = 0;
-  std::vector<Building*> touched_;
-  std::string previous_, prefix_, pair_;
-  Status failure_ = Ok();
+  bool full = true;                 // keeps the full list (a first character does not)
+  std::string rows;                 // the full list: gap from the previous row id and frequency
+  int64_t lastChunk = 0;
 };
 
 }  // namespace
 
 Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
+  auto tok = TRY(FtsTokenizer::Open(conn));
   TRY(EnsureHotTables(conn));
 
   // In how many rows each term appears, from the table's own index: the frequent terms, and
@@ -336,44 +432,60 @@ Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
       if (docs >= threshold) hot.emplace(std::move(term), Building{docs, -1, 0, true, {}});
     }
     for (const auto& [prefix, docs] : prefixes) {
-      if (docs >= threshold) hot.emplace(prefix, Building{});
+      if (docs >= threshold) hot.emplace(prefix, Building{.full = false});
     }
   }
+  std::string prefix;
 
   // Second pass: the rows of each frequent term, first character and pair of frequent tokens
-  // side by side (only a pair of frequent tokens can be frequent). The rows are read in slabs
-  // and counted on a few threads, each into its own lists, which are put together at the end:
-  // a list keeps its shortest rows whichever order they come in.
+  // side by side (only a pair of frequent tokens can be frequent).
   const auto keep = static_cast<size_t>(std::max<int64_t>(1, options.listLength));
   TermMap<Building> pairs;
+  std::vector<Entry> lengths;
   if (!hot.empty()) {
-    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-    std::vector<RowCounter> counters;
-    counters.reserve(threads);
-    for (size_t t = 0; t < threads; ++t) counters.emplace_back(TRY(FtsTokenizer::Open(conn)), hot, keep);
     auto st = TRY(conn.Query("SELECT rowid, body FROM chunks_fts"));
-    std::vector<std::pair<int64_t, std::string>> slab;
-    for (bool more = true; more;) {
-      slab.clear();
-      while (slab.size() < kSlabRows && (more = TRY(st.Step()))) slab.emplace_back(st.Int(0), st.Text(1));
-      if (slab.empty()) break;
-      std::atomic<size_t> next{0};
-      auto work = [&](RowCounter& counter) {
-        for (size_t i = next++; i < slab.size(); i = next++) counter.Count(slab[i].first, slab[i].second);
+    std::vector<Building*> touched;
+    std::string previous;
+    std::string pair;
+    for (int64_t row = 0; TRY(st.Step()); ++row) {
+      const int64_t chunk = st.Int(0);
+      int64_t length = 0;
+      touched.clear();
+      previous.clear();
+      auto count = [&](Building& b) {
+        if (b.lastRow != row) b.lastRow = row, b.tf = 0, touched.push_back(&b);
+        ++b.tf;
       };
-      std::vector<std::thread> pool;
-      for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, std::ref(counters[t]));
-      work(counters[0]);
-      for (auto& t : pool) t.join();
-      for (auto& counter : counters) TRY(counter.Failure());
-    }
-    for (auto& counter : counters) {
-      for (auto& [term, local] : counter.terms) {
-        auto it = hot.find(term);
-        Building& b = it != hot.end() ? it->second : Slot(pairs, term);
-        if (!b.hot) b.docs += local.docs;
-        for (auto& [tf, g] : local.groups) b.groups[tf].Merge(std::move(g), keep);
+      TRY(tok.Tokenize(st.Text(1), FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) {
+        ++length;
+        if (token.empty()) {
+          previous.clear();
+          return;
+        }
+        prefix = PrefixKey(token);
+        if (auto it = hot.find(prefix); it != hot.end()) count(it->second);
+        auto it = hot.find(token);
+        if (it == hot.end()) {
+          previous.clear();
+          return;
+        }
+        count(it->second);
+        if (!previous.empty()) {
+          pair = PairKey(previous, token);
+          count(Slot(pairs, pair));
+        }
+        previous.assign(token);
+      }));
+      for (Building* b : touched) {
+        if (!b->hot) ++b->docs;  // a pair or first character: its rows are counted here
+        b->groups[b->tf].Add(length, chunk, keep);
+        if (b->full) {
+          PutVarint(b->rows, static_cast<uint64_t>(chunk - b->lastChunk));
+          PutVarint(b->rows, static_cast<uint64_t>(b->tf));
+          b->lastChunk = chunk;
+        }
       }
+      if (length > 0) lengths.push_back({chunk, length});
     }
   }
   for (auto& [pair, b] : pairs) {
@@ -382,14 +494,27 @@ Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
   pairs.clear();
   std::erase_if(hot, [&](const auto& entry) { return entry.second.docs < threshold; });
 
-  TRY(conn.Exec("DELETE FROM hot_terms; DELETE FROM hot_groups; DELETE FROM hot_postings;"));
+  TRY(conn.Exec("DELETE FROM hot_terms; DELETE FROM hot_groups; DELETE FROM hot_postings; DELETE FROM hot_blocks;"));
   std::vector<std::pair<const std::string*, Building*>> ordered;  // written in key order
   for (auto& [term, b] : hot) ordered.emplace_back(&term, &b);
   std::sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
   auto insTerm = TRY(conn.Prepare("INSERT INTO hot_terms(term, docs) VALUES(?,?)"));
   auto insGroup = TRY(conn.Prepare("INSERT INTO hot_groups(term, tf, spill, max_len, max_chunk) VALUES(?,?,?,?,?)"));
   auto insRow = TRY(conn.Prepare("INSERT INTO hot_postings(term, tf, len, chunk) VALUES(?,?,?,?)"));
+  auto insBlock = TRY(conn.Prepare("INSERT INTO hot_blocks(term, block, data) VALUES(?,?,?)"));
+  TRY(WriteFullList(insBlock, std::string(kLengthsTerm), lengths));
+  std::vector<Entry> entries;
   for (auto& [term, b] : ordered) {
+    if (b->full) {
+      entries.clear();
+      int64_t chunk = 0;
+      for (size_t at = 0; at < b->rows.size();) {
+        chunk += static_cast<int64_t>(TakeVarint(b->rows, at));
+        entries.push_back({chunk, static_cast<int64_t>(TakeVarint(b->rows, at))});
+      }
+      TRY(WriteFullList(insBlock, *term, entries));
+      std::string().swap(b->rows);
+    }
     insTerm.Reset();
     TRY(insTerm.BindAll(*term, b->docs));
     TRY(insTerm.Exec());
@@ -406,6 +531,7 @@ Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
       }
     }
   }
+  TRY(WriteStats(conn, totals, kFullKey));
   return WriteStats(conn, totals);
 }
 
@@ -445,6 +571,37 @@ Status HotTermsWriter::AddRow(int64_t chunk, std::string_view body) {
   return Apply(chunk, body, +1);
 }
 
+Status HotTermsWriter::SetFullEntry(const std::string& term, int64_t chunk, int64_t value) {
+  const int64_t block = chunk / kBlockRows;
+  std::vector<Entry> entries;
+  {
+    sqlitex::Stmt* st = TRY(Statement("SELECT data FROM hot_blocks WHERE term=? AND block=?"));
+    TRY(st->BindAll(term, block));
+    if (TRY(st->Step())) DecodeBlock(block, st->Blob(0), entries);
+    st->Reset();
+  }
+  auto at = std::lower_bound(entries.begin(), entries.end(), chunk,
+                             [](const Entry& e, int64_t c) { return e.chunk < c; });
+  bool present = at != entries.end() && at->chunk == chunk;
+  if (value == 0) {
+    if (!present) return Ok();
+    entries.erase(at);
+  } else if (present) {
+    at->value = value;
+  } else {
+    entries.insert(at, Entry{chunk, value});
+  }
+  if (entries.empty()) {
+    TRY(Run("DELETE FROM hot_blocks WHERE term=? AND block=?", term, block));
+    return Ok();
+  }
+  sqlitex::Stmt* st = TRY(Statement("INSERT OR REPLACE INTO hot_blocks(term, block, data) VALUES(?,?,?)"));
+  TRY(st->Bind(1, term));
+  TRY(st->Bind(2, block));
+  TRY(st->BindBlob(3, EncodeBlock(block, entries.data(), entries.data() + entries.size())));
+  return st->Exec();
+}
+
 Status HotTermsWriter::Apply(int64_t chunk, std::string_view body, int sign) {
   RowTerms row = TRY(CountTerms(*tok_, body, &hot_));
   auto stats = TRY(ReadStats(*conn_));
@@ -452,9 +609,12 @@ Status HotTermsWriter::Apply(int64_t chunk, std::string_view body, int sign) {
   stats->rows += sign;
   stats->tokens += sign * row.length;
   TRY(WriteStats(*conn_, *stats));
+  TRY(WriteStats(*conn_, *stats, kFullKey));
+  TRY(SetFullEntry(std::string(kLengthsTerm), chunk, sign > 0 ? row.length : 0));
 
   for (const auto& [term, tf] : row.tf) {
     if (!hot_.contains(term)) continue;
+    if (!IsPrefixKey(term)) TRY(SetFullEntry(term, chunk, sign > 0 ? tf : 0));
     TRY(Run("UPDATE hot_terms SET docs=docs+? WHERE term=?", sign, term));
     if (sign < 0) {
       if (TRY(Run("DELETE FROM hot_postings WHERE term=? AND tf=? AND len=? AND chunk=?", term, tf, row.length,
@@ -525,6 +685,9 @@ struct WorseFirst {
 struct RankState {
   int64_t limit = 0;
   std::priority_queue<RankedChunk, std::vector<RankedChunk>, WorseFirst> best;
+  // The rows' lengths from the full lists when they are current: matches come in row id
+  // order, so reading them forward replaces a lookup in the table's own lengths per row.
+  std::optional<FullCursor> lengths;
 };
 thread_local RankState* tRankState = nullptr;
 
@@ -572,10 +735,18 @@ void RankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
       return;
     }
   }
-  int tokens = 0;
-  if (rc = api->xColumnSize(fts, -1, &tokens); rc != SQLITE_OK) {
-    sqlite3_result_error_code(ctx, rc);
-    return;
+  int64_t tokens = -1;
+  if (state != nullptr && state->lengths) {
+    auto found = state->lengths->SeekTo(rowid);
+    if (found && *found && state->lengths->Current().chunk == rowid) tokens = state->lengths->Current().value;
+  }
+  if (tokens < 0) {
+    int size = 0;
+    if (rc = api->xColumnSize(fts, -1, &size); rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    tokens = size;
   }
   RankedChunk row{rowid, rankAt(static_cast<double>(tokens))};
   if (state != nullptr && state->limit > 0) {
@@ -612,7 +783,8 @@ class KeyStream {
     {
       auto st = TRY(conn.Query("SELECT docs FROM hot_terms WHERE term=?", key));
       if (!TRY(st.Step())) return std::optional<KeyStream>();
-      s.idf = Idf(rows, st.Int(0));
+      s.docs = st.Int(0);
+      s.idf = Idf(rows, s.docs);
     }
     s.avgLength_ = avgLength;
     auto st = TRY(conn.Query("SELECT tf, spill FROM hot_groups WHERE term=?", key));
@@ -626,12 +798,7 @@ class KeyStream {
     return std::optional<KeyStream>(std::move(s));
   }
 
-  double Impact(int64_t tf, int64_t length) const {
-    const double k1 = 1.2;
-    const double b = 0.75;
-    auto f = static_cast<double>(tf);
-    return idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * static_cast<double>(length) / avgLength_)));
-  }
+  double Impact(int64_t tf, int64_t length) const { return cache::Impact(idf, tf, length, avgLength_); }
 
   // The next row, or nullopt at the end; `Short` then tells whether rows were left out of a
   // list before the end, so the order past it is unknown.
@@ -656,6 +823,7 @@ class KeyStream {
 
   bool Short() const { return short_; }
 
+  int64_t docs = 0;  // rows with the key
   double idf = 0;
 
  private:
@@ -710,6 +878,57 @@ Result<int64_t> CountKeys(FtsTokenizer& tok, std::string_view body, const std::v
   return length;
 }
 
+// The best `limit` rows having every key, from the keys' full lists: the lists are joined on
+// row id and each row in all of them is ranked from its frequencies and its length, so no row
+// is read and no position is decoded. `lead` is the key in the fewest rows, whose list drives
+// the join. Empty when no row has every key.
+Result<std::vector<RankedChunk>> FullTopK(sqlitex::Conn& conn, const std::vector<std::string>& keys,
+                                          const std::vector<double>& idfs, size_t lead, double avgLength,
+                                          int64_t limit) {
+  std::vector<FullCursor> lists;
+  for (const auto& key : keys) lists.push_back(TRY(FullCursor::Open(conn, key)));
+  FullCursor lengths = TRY(FullCursor::Open(conn, std::string(kLengthsTerm)));
+  std::vector<int64_t> tf(keys.size(), 0);
+
+  auto worse = [](const RankedChunk& a, const RankedChunk& b) { return Before(a, b); };
+  std::priority_queue<RankedChunk, std::vector<RankedChunk>, decltype(worse)> best(worse);
+  bool more = true;  // every other list still has rows
+  while (more) {
+    auto e = TRY(lists[lead].Next());
+    if (!e) break;
+    bool all = true;
+    for (size_t i = 0; i < lists.size() && all; ++i) {
+      if (i == lead) {
+        tf[i] = e->value;
+        continue;
+      }
+      more = TRY(lists[i].SeekTo(e->chunk));
+      all = more && lists[i].Current().chunk == e->chunk;
+      if (all) tf[i] = lists[i].Current().value;
+    }
+    if (!all) continue;
+    if (!TRY(lengths.SeekTo(e->chunk)) || lengths.Current().chunk != e->chunk) {
+      return Fail("full lists: row {} has no length", e->chunk);
+    }
+    const int64_t length = lengths.Current().value;
+
+    // Summed in phrase order, as the table's ranking does, so the doubles are the same.
+    double score = 0.0;
+    for (size_t i = 0; i < lists.size(); ++i) score += Impact(idfs[i], tf[i], length, avgLength);
+    RankedChunk row{e->chunk, -1.0 * score};
+    if (static_cast<int64_t>(best.size()) == limit) {
+      if (!Before(row, best.top())) continue;
+      best.pop();
+    }
+    best.push(row);
+  }
+  std::vector<RankedChunk> out;
+  out.reserve(best.size());
+  for (; !best.empty(); best.pop()) out.push_back(best.top());
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 // The rank of a row from each phrase's share, summed in phrase order as the table does.
 double RankOf(const std::vector<double>& impacts) {
   double score = 0.0;
@@ -761,18 +980,34 @@ Result<std::optional<std::vector<RankedChunk>>> HotTopK(sqlitex::Conn& conn, con
     return out;
   };
 
+  // Words and pairs of words have full lists (first characters do not).
+  bool full = TRY(ReadStats(conn, kFullKey)) == totals;
+  for (const auto& key : keys) full = full && !IsPrefixKey(key);
+  auto fromFullLists = [&]() -> Result<std::optional<std::vector<RankedChunk>>> {
+    std::vector<double> idfs;
+    size_t lead = 0;
+    for (size_t i = 0; i < streams.size(); ++i) {
+      idfs.push_back(streams[i].idf);
+      if (streams[i].docs < streams[lead].docs) lead = i;
+    }
+    auto ranked = TRY(FullTopK(conn, keys, idfs, lead, avgLength, limit));
+    if (ranked.empty()) return none;  // no match at all: the caller widens the query
+    return std::optional(std::move(ranked));
+  };
+
   if (streams.size() == 1) {
     // One phrase: the stream is the ranking itself.
     while (static_cast<int64_t>(best.size()) < limit) {
       auto row = TRY(streams[0].Next());
       if (!row) {
-        if (streams[0].Short()) return none;
+        if (streams[0].Short()) return full ? fromFullLists() : none;
         break;
       }
       best.push({row->chunk, RankOf({row->impact})});
     }
     return finish();
   }
+  if (full) return fromFullLists();
 
   // Several phrases, all of which must match: read the streams side by side; each row seen
   // for the first time is ranked in full from its text. A row not yet seen in any stream ranks
@@ -853,6 +1088,9 @@ Result<std::vector<RankedChunk>> RankEveryMatch(sqlitex::Conn& conn, const std::
   // The rank function keeps the best rows while every match steps by.
   RankState state;
   state.limit = limit;
+  if (listsCurrent && TRY(ReadStats(conn, kFullKey)) == totals) {
+    state.lengths = TRY(FullCursor::Open(conn, std::string(kLengthsTerm)));
+  }
   struct Scope {
     explicit Scope(RankState* s) { tRankState = s; }
     ~Scope() { tRankState = nullptr; }

@@ -7,6 +7,9 @@
 // within one frequency the full-text ranking only falls as a row grows, so the best rows of
 // the word are among the first few of each list. Each list keeps the first kHotListLength rows
 // and counts the rest, which lets a write add or remove a row without rebuilding anything.
+// Each frequent word and pair also keeps its full list of rows with their term frequencies,
+// and the rows' lengths are kept beside them, so a query joining several frequent words is
+// ranked without the full-text table reading the positions of every row they share.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +68,8 @@ class HotTermsWriter {
  private:
   explicit HotTermsWriter(sqlitex::Conn& conn) : conn_(&conn) {}
   Status Apply(int64_t chunk, std::string_view body, int sign);
+  // Sets a row's value in a term's full list; 0 takes the row out.
+  Status SetFullEntry(const std::string& term, int64_t chunk, int64_t value);
   // A statement prepared once per writer, reset and ready to bind.
   Result<sqlitex::Stmt*> Statement(std::string_view sql);
   template <typename... Args>
@@ -91,8 +96,9 @@ struct HotPhrase {
 
 // The best `limit` rows matching every phrase, ranked exactly as the full-text table ranks
 // them, ties by row id. Served when every phrase is a frequent word, a frequent pair of words
-// or a frequent one-character prefix; nullopt otherwise (and when the lists are stale or too
-// short, or nothing matches), and the caller ranks every match instead.
+// or a frequent one-character prefix; nullopt otherwise (and when the lists are stale, or too
+// short with no full list to fall back on, or nothing matches), and the caller ranks every
+// match instead.
 Result<std::optional<std::vector<RankedChunk>>> HotTopK(sqlitex::Conn& conn, const std::vector<HotPhrase>& phrases,
                                                         int64_t limit);
 

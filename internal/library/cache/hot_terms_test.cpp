@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <set>
 
 #include "library/cache/search_internal.h"
 #include "sqlitex/sqlitex.h"
@@ -89,6 +91,30 @@ class HotTermsTest : public ::testing::Test {
     }
   }
 
+  // Short lists, so most of them are trimmed and the counts of rows left out matter.
+  void Rebuild() {
+    auto tx = sqlitex::Tx::Begin(*conn).value();
+    ASSERT_TRUE(RebuildHotTerms(*conn, {.minDocs = 20, .listLength = 16}));
+    ASSERT_TRUE(tx.Commit());
+  }
+
+  using Blocks = std::map<std::pair<std::string, int64_t>, std::string>;
+
+  // Every block of the full lists, by term and block.
+  Blocks FullLists() {
+    Blocks out;
+    auto st = conn->Query("SELECT term, block, data FROM hot_blocks").value();
+    while (st.Step().value()) out[{st.Text(0), st.Int(1)}] = st.Blob(2);
+    return out;
+  }
+
+  std::set<std::string> Frequent() {
+    std::set<std::string> out;
+    auto st = conn->Query("SELECT term FROM hot_terms").value();
+    while (st.Step().value()) out.insert(st.Text(0));
+    return out;
+  }
+
   bool Served(const std::vector<HotPhrase>& phrases) {
     auto ranked = HotTopK(*conn, phrases, 3);
     EXPECT_TRUE(ranked);
@@ -103,10 +129,7 @@ TEST_F(HotTermsTest, ListsRankLikeEveryMatchThroughWrites) {
   for (int i = 0; i < 150; ++i) WriteArticle("a" + std::to_string(i), rng);
   EXPECT_FALSE(Served({{"agent"}}));  // not built yet: every match is ranked
 
-  // Short lists, so most of them are trimmed and the counts of rows left out matter.
-  auto tx = sqlitex::Tx::Begin(*conn).value();
-  ASSERT_TRUE(RebuildHotTerms(*conn, {.minDocs = 20, .listLength = 16}));
-  ASSERT_TRUE(tx.Commit());
+  Rebuild();
   EXPECT_TRUE(Served({{"agent"}}));
   EXPECT_TRUE(Served({{"的", true}}));
   EXPECT_FALSE(Served({{"unicorn"}}));     // rare
@@ -124,6 +147,32 @@ TEST_F(HotTermsTest, ListsRankLikeEveryMatchThroughWrites) {
   for (int i = 150; i < 190; ++i) WriteArticle("a" + std::to_string(i), rng);
   ExpectSameRanking("after writes");
   EXPECT_TRUE(Served({{"cache"}}));
+
+  // The full lists the writes kept are the ones a new build writes (for the terms frequent
+  // both before and after it).
+  auto kept = FullLists();
+  auto frequent = Frequent();
+  Rebuild();
+  auto built = FullLists();
+  auto stillFrequent = Frequent();
+  auto inBoth = [&](const auto& block) {
+    const std::string& term = block.first.first;
+    return term.empty() || (frequent.contains(term) && stillFrequent.contains(term));
+  };
+  std::erase_if(kept, [&](const auto& block) { return !inBoth(block); });
+  std::erase_if(built, [&](const auto& block) { return !inBoth(block); });
+  EXPECT_GT(built.size(), 10U);
+  EXPECT_EQ(kept, built);
+
+  // Lists built before the full lists existed, or written to since by a program that does not
+  // keep them: search ranks as before, and the next index pass builds them again.
+  for (const char* older : {"DELETE FROM meta WHERE key='hot_full'", "UPDATE meta SET value='1 1' WHERE key='hot_full'"}) {
+    ASSERT_TRUE(conn->Exec(older));
+    EXPECT_FALSE(HotTermsBuilt(*conn).value()) << older;
+    ExpectSameRanking(older);
+    Rebuild();
+    EXPECT_TRUE(HotTermsBuilt(*conn).value());
+  }
 
   // A write that bypasses the lists is noticed, and search ranks every match again.
   WriteArticle("outside", rng, false);

@@ -753,8 +753,13 @@ Result<std::vector<SearchHit>> Cache::Search(std::string_view query, std::string
   int64_t n = limit >= 1 && limit <= kMaxSearchHits ? limit : 10;
   auto db = TRY(Handle());
   auto conn = TRY(db->pool->Acquire());
+  // One read transaction for the whole search: every step sees the same snapshot, and the
+  // database is locked once instead of once for each of the many small statements.
+  auto tx = TRY(sqlitex::Tx::Begin(*conn, sqlitex::Tx::Mode::Deferred));
   std::vector<RankedRow> rows = TRY(RankRows(*conn, terms, kRowsPerHit * n, Ranking::kBest));
-  return HitsOf(*conn, rows, terms, category, n);
+  auto hits = TRY(HitsOf(*conn, rows, terms, category, n));
+  TRY(tx.Commit());
+  return hits;
 }
 
 Result<std::vector<SearchHit>> HitsOf(sqlitex::Conn& conn, const std::vector<RankedRow>& rows,
