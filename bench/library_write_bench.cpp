@@ -8,6 +8,11 @@
 //                                     indexing of one article, and a commit (which finds nothing
 //                                     new, so it is git's fixed cost)
 //   library_write_bench audit DIR     one full audit
+//   library_write_bench catalogue DIR [R]
+//                                     R rewrites (default 5) of the library's catalogue into a file
+//                                     beside it, with the parts measured: load (read and parse),
+//                                     recount, and the bytes with their hash written atomically;
+//                                     next to the floor, the atomic write of the same bytes alone
 //
 // bench/library-writes.sh runs both at 1,000, 10,000 and 50,000 articles, the audit next to the
 // I/O floor of reading the same files. Reports; asserts nothing.
@@ -90,9 +95,7 @@ int Add(const fs::path& root, int m) {
     auto idx = library::LoadIndex(root / "collection_index.json").value();
     lib->SearchCache().loadCacheRows(idx, loaded);
     idx.Finalize(library::Today());
-    std::string bytes = idx.Marshal();
-    std::string hash = textutil::SHA1Hex(bytes);
-    (void)WriteFileAtomic(root / "collection_index.json", bytes, 0644);
+    std::string hash = idx.WriteFile(root / "collection_index.json", 0644).value_or("");
     catalogue.Add(MillisSince(start));
     start = Clock::now();
     (void)lib->SearchCache().syncAfterWrite(idx, hash, {added->directory, "collection_index.json"}, loaded);
@@ -131,12 +134,54 @@ int Audit(const fs::path& root) {
   return 0;
 }
 
+int Catalogue(const fs::path& root, int rounds) {
+  const fs::path out = root / ".orvane" / "catalogue-bench.json";
+  fs::create_directories(out.parent_path());
+  Stats load, finalize, write, total, floor;
+  size_t n = 0, size = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    auto idx = library::LoadIndex(root / "collection_index.json");
+    load.Add(MillisSince(start));
+    if (!idx) {
+      fmt::print(stderr, "load: {}\n", idx.error().Text());
+      return 1;
+    }
+    n = idx->Len();
+    auto begin = Clock::now();
+    start = begin;
+    idx->Finalize("2024-12-31");
+    finalize.Add(MillisSince(start));
+    start = Clock::now();
+    if (auto hash = idx->WriteFile(out, 0644); !hash) {
+      fmt::print(stderr, "write: {}\n", hash.error().Text());
+      return 1;
+    }
+    write.Add(MillisSince(start));
+    total.Add(MillisSince(begin));
+    std::string bytes = idx->Marshal();
+    size = bytes.size();
+    start = Clock::now();
+    (void)WriteFileAtomic(out, bytes, 0644);
+    floor.Add(MillisSince(start));
+  }
+  fs::remove(out);
+  fmt::print(
+      "catalogue n={} bytes={} rounds={} write_total_ms {} | floor_atomic_write_ms {} | load_ms {} | recount_ms {} | "
+      "bytes_hash_and_write_ms {}\n",
+      n, size, rounds, total.Text(), floor.Text(), load.Text(), finalize.Text(), write.Text());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "add") return Add(args[1], args.size() > 2 ? std::atoi(args[2].c_str()) : 20);
   if (args.size() == 2 && args[0] == "audit") return Audit(args[1]);
-  fmt::print(stderr, "usage: library_write_bench add DIR [M] | audit DIR\n");
+  if (args.size() >= 2 && args[0] == "catalogue") {
+    return Catalogue(args[1], args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 5);
+  }
+  fmt::print(stderr, "usage: library_write_bench add DIR [M] | audit DIR | catalogue DIR [R]\n");
   return 2;
 }

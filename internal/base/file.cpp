@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace orvane {
 namespace {
@@ -40,23 +41,46 @@ std::string ErrnoText(int err) {
 }
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  auto file = TRY(AtomicFile::Create(path, mode));
+  TRY(file.Write(data));
+  return file.Commit();
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& path, mode_t mode) {
   std::string tmpl = path.string() + ".tmp-XXXXXX";
-  Fd file{::mkstemp(tmpl.data())};
-  if (file.fd < 0) return Fail("create {}: {}", tmpl, ErrnoText(errno));
-  auto cleanup = [&](Error err) {
-    ::unlink(tmpl.c_str());
-    return std::unexpected(std::move(err));
-  };
-  if (::fchmod(file.fd, mode) != 0) return cleanup(Error(fmt::format("chmod {}: {}", tmpl, ErrnoText(errno))));
-  if (auto st = WriteAll(file.fd, data); !st) return cleanup(Wrap(st.error(), "write {}", tmpl));
-  if (::fsync(file.fd) != 0) return cleanup(Error(fmt::format("sync {}: {}", tmpl, ErrnoText(errno))));
-  ::close(file.fd);
-  file.fd = -1;
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    return cleanup(Error(fmt::format("rename {}: {}", path.string(), ErrnoText(errno))));
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return Fail("create {}: {}", tmpl, ErrnoText(errno));
+  AtomicFile file(path, tmpl, fd);
+  if (::fchmod(fd, mode) != 0) return Fail("chmod {}: {}", tmpl, ErrnoText(errno));
+  return file;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)), tmp_(std::move(other.tmp_)), fd_(std::exchange(other.fd_, -1)) {}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_.c_str());
+}
+
+Status AtomicFile::Write(std::string_view data) {
+  if (fd_ < 0) return Fail("write {}: file already finished", tmp_);
+  if (auto st = WriteAll(fd_, data); !st) return WrapFail(st.error(), "write {}", tmp_);
+  return Ok();
+}
+
+Status AtomicFile::Commit() {
+  if (fd_ < 0) return Fail("rename {}: file already finished", path_.string());
+  if (::fsync(fd_) != 0) return Fail("sync {}: {}", tmp_, ErrnoText(errno));
+  ::close(std::exchange(fd_, -1));
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp_.c_str());
+    return Fail("rename {}: {}", path_.string(), ErrnoText(err));
   }
   // Make the rename itself durable.
-  auto dir = path.parent_path();
+  auto dir = path_.parent_path();
   Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd >= 0) ::fsync(d.fd);
   return Ok();

@@ -15,6 +15,28 @@ namespace orvane {
 // Writes data to path atomically with the given mode. The parent folder must exist.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 
+// The same replacement for content written in pieces: Create makes the temporary file beside
+// path, Write appends to it, Commit syncs it and renames it over path. Dropped without a
+// successful Commit, the temporary file is removed and path is left as it was.
+class AtomicFile {
+ public:
+  static Result<AtomicFile> Create(const std::filesystem::path& path, mode_t mode = 0600);
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  ~AtomicFile();
+
+  Status Write(std::string_view data);
+  Status Commit();
+
+ private:
+  AtomicFile(std::filesystem::path path, std::string tmp, int fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+
+  std::filesystem::path path_;
+  std::string tmp_;
+  int fd_ = -1;  // -1 once committed or moved from
+};
+
 // Writes all of data to fd, carrying on after short writes and interruptions.
 Status WriteAll(int fd, std::string_view data);
 

@@ -392,7 +392,7 @@ PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& c
 
   tx->AddPaths(run.paths);
   if (run.changed) {
-    if (auto st = WriteFileAtomic(root_ / kCatalogueFile, index.Marshal(), kFileMode); !st) {
+    if (auto st = index.WriteFile(root_ / kCatalogueFile, kFileMode); !st) {
       tx->Rollback();
       return withPartial(st.error());
     }

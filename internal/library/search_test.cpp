@@ -165,6 +165,30 @@ TEST_F(SearchLibrary, CancelledPassStopsBeforeTheNextArticle) {
   EXPECT_FALSE(lib_->Indexing());
 }
 
+// One article failing to index leaves none of its rows, the others of its batch are indexed, and
+// the next pass tries it again.
+TEST_F(SearchLibrary, AnArticleThatFailsToIndexLeavesTheRestIndexed) {
+  ASSERT_TRUE(lib_->SearchCache().resetCache());
+  ASSERT_TRUE(lib_->SearchCache().syncWith(true));
+  auto conn = sqlitex::Conn::Open((tmp_.Path() / ".orvane/cache/index.db").string()).value();
+  ASSERT_TRUE(conn.Exec(
+      "CREATE TRIGGER refuse_cache BEFORE INSERT ON chunk_text WHEN NEW.article_id = "
+      "(SELECT id FROM articles WHERE directory='articles/tech/cache') BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(lib_->IndexContent(Context()));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Titles("机器学习"), V{"机器学习入门"});
+  EXPECT_EQ(Titles("zebra"), V{"Only title word zebra"});
+  EXPECT_EQ(Titles("concurrent"), V{});
+  auto rows = conn.Query("SELECT COUNT(*) FROM chunk_text c JOIN articles a ON a.id=c.article_id "
+                         "WHERE a.directory='articles/tech/cache'").value();
+  ASSERT_TRUE(rows.Step().value());
+  EXPECT_EQ(rows.Int(0), 0);
+
+  ASSERT_TRUE(conn.Exec("DROP TRIGGER refuse_cache"));
+  ASSERT_TRUE(lib_->IndexContent(Context()));
+  EXPECT_EQ(Titles("concurrent"), V{"Cache design"});
+}
+
 TEST_F(SearchLibrary, LimitsOfSearch) {
   std::vector<TestEntry> many;
   for (int i = 0; i < 60; ++i) {

@@ -144,7 +144,8 @@ Result<WriteLock> LockForWrite(Library& lib, const Context& ctx, bool pull) {
 
 Status WriteIndex(const Library& lib, Index& index, std::string_view date) {
   index.Finalize(date);
-  return WriteFileAtomic(lib.Root() / kCatalogueFile, index.Marshal(), kFileMode);
+  TRY(index.WriteFile(lib.Root() / kCatalogueFile, kFileMode));
+  return Ok();
 }
 
 void SetEntryText(Index& index, size_t pos, std::string_view key, std::string_view value) {

@@ -274,9 +274,7 @@ void WriteTx::AddPaths(const std::vector<std::string>& paths) {
 Status WriteTx::WriteCatalogue(std::string_view date) {
   // As WriteIndex, keeping the hash of the bytes for the cache, which records what it follows.
   index_.Finalize(date);
-  std::string bytes = index_.Marshal();
-  catalogueHash_ = textutil::SHA1Hex(bytes);
-  TRY(WriteFileAtomic(lib_->Root() / kCatalogueFile, bytes, kFileMode));
+  catalogueHash_ = TRY(index_.WriteFile(lib_->Root() / kCatalogueFile, kFileMode));
   return MarkWritten();
 }
 

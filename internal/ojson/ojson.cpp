@@ -1,5 +1,6 @@
 #include "ojson/ojson.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -439,6 +440,35 @@ class Append {
   std::string& out_;
 };
 
+// Hands the text on whenever a piece of the wanted size is ready.
+class Pieces {
+ public:
+  Pieces(const std::function<void(std::string_view)>& out, size_t chunk) : out_(out), chunk_(std::max<size_t>(chunk, 1)) {
+    buf_.reserve(chunk_ + 64);
+  }
+  void Put(char c) {
+    buf_ += c;
+    if (buf_.size() >= chunk_) Flush();
+  }
+  void Put(std::string_view s) {
+    buf_ += s;
+    if (buf_.size() >= chunk_) Flush();
+  }
+  void Spaces(size_t n) {
+    buf_.append(n, ' ');
+    if (buf_.size() >= chunk_) Flush();
+  }
+  void Flush() {
+    if (!buf_.empty()) out_(buf_);
+    buf_.clear();
+  }
+
+ private:
+  const std::function<void(std::string_view)>& out_;
+  size_t chunk_;
+  std::string buf_;
+};
+
 }  // namespace
 
 template <typename Sink>
@@ -545,5 +575,11 @@ std::string Marshal(const Value& value) {
 }
 
 std::string Marshal(const ValuePtr& value) { return value ? Marshal(*value) : "null"; }
+
+void MarshalTo(const Value& value, const std::function<void(std::string_view)>& out, size_t chunk) {
+  Pieces pieces(out, chunk);
+  Writer<Pieces>(pieces).Write(value, 0);
+  pieces.Flush();
+}
 
 }  // namespace orvane::ojson

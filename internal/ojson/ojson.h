@@ -10,7 +10,9 @@
 // lock; one task may change it, or any number may read it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +79,10 @@ Result<ValuePtr> Parse(std::string_view bytes);
 // final line end.
 std::string Marshal(const ValuePtr& value);
 std::string Marshal(const Value& value);
+
+// The same text handed to out in pieces of about chunk bytes, in order, so a large document is
+// written out without being held whole in memory.
+void MarshalTo(const Value& value, const std::function<void(std::string_view)>& out, size_t chunk = 1 << 20);
 
 ObjPtr NewObj();
 ValuePtr ObjValue(ObjPtr obj);

@@ -288,5 +288,23 @@ TEST(Obj, KeepsOrderThroughSetAndDelete) {
   EXPECT_EQ(Marshal(ObjValue(nullptr)), "{}");
 }
 
+TEST(MarshalToTest, PiecesJoinToTheMarshalledText) {
+  for (std::string_view doc : {R"({"a": [1, 2.50, {"b": "x\"y"}], "c": {}, "d": []})", R"("just text")", "[]"}) {
+    ValuePtr root = Parse(doc).value();
+    for (size_t chunk : {1, 5, 1 << 20}) {
+      std::string joined;
+      size_t pieces = 0;
+      MarshalTo(*root, [&](std::string_view piece) {
+        joined += piece;
+        ++pieces;
+      }, chunk);
+      EXPECT_EQ(joined, Marshal(root)) << doc << " " << chunk;
+      if (chunk == 1 && doc.size() > 2) {
+        EXPECT_GT(pieces, 1u) << doc;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::ojson

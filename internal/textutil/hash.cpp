@@ -48,11 +48,9 @@ std::string NewID() {
   return EncodeID(bytes);
 }
 
-std::string SHA1Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr) != 1)
-    throw std::runtime_error("sha1 failed");
+namespace {
+
+std::string HexOf(const unsigned char* digest, unsigned int len) {
   std::string out;
   out.reserve(2 * len);
   for (unsigned int i = 0; i < len; ++i) {
@@ -60,6 +58,44 @@ std::string SHA1Hex(std::string_view text) {
     out += kHexDigits[digest[i] & 15];
   }
   return out;
+}
+
+}  // namespace
+
+std::string SHA1Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr) != 1)
+    throw std::runtime_error("sha1 failed");
+  return HexOf(digest, len);
+}
+
+struct SHA1Stream::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+};
+
+SHA1Stream::SHA1Stream() : state_(new State) {
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha1(), nullptr) != 1) {
+    EVP_MD_CTX_free(state_->ctx);
+    delete state_;
+    throw std::runtime_error("sha1 failed");
+  }
+}
+
+SHA1Stream::~SHA1Stream() {
+  EVP_MD_CTX_free(state_->ctx);
+  delete state_;
+}
+
+void SHA1Stream::Update(std::string_view bytes) {
+  if (EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1) throw std::runtime_error("sha1 failed");
+}
+
+std::string SHA1Stream::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, digest, &len) != 1) throw std::runtime_error("sha1 failed");
+  return HexOf(digest, len);
 }
 
 std::vector<uint64_t> Shingles(std::string_view text, int n) {

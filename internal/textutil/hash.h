@@ -16,6 +16,23 @@ std::string NewID();
 // The 40 lower-case hexadecimal digits of the SHA-1 of the bytes of text.
 std::string SHA1Hex(std::string_view text);
 
+// The SHA-1 of bytes that come in pieces: Hex gives what SHA1Hex gives for all of them joined.
+class SHA1Stream {
+ public:
+  SHA1Stream();
+  ~SHA1Stream();
+  SHA1Stream(const SHA1Stream&) = delete;
+  SHA1Stream& operator=(const SHA1Stream&) = delete;
+
+  void Update(std::string_view bytes);
+  // Finishes the digest; no Update may follow.
+  std::string Hex();
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // The distinct FNV-1a 64 hashes of every run of n code points, ascending. A text shorter than n
 // (or n <= 0) is one shingle; an empty text has none.
 std::vector<uint64_t> Shingles(std::string_view text, int n);

@@ -57,6 +57,17 @@ TEST(SHA1Hex, KnownDigests) {
   EXPECT_NE(SHA1Hex(std::string("a\0b", 3)), SHA1Hex("a"));
 }
 
+TEST(SHA1Hex, PiecesGiveTheDigestOfTheWhole) {
+  std::string text(10'000, 'x');
+  for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  for (size_t piece : {1, 64, 999, 20'000}) {
+    SHA1Stream sha;
+    for (size_t at = 0; at < text.size(); at += piece) sha.Update(std::string_view(text).substr(at, piece));
+    EXPECT_EQ(sha.Hex(), SHA1Hex(text)) << piece;
+  }
+  EXPECT_EQ(SHA1Stream().Hex(), SHA1Hex(""));
+}
+
 TEST(Shingles, HashesEveryRunOfCodePoints) {
   const uint64_t fnvEmpty = 0xcbf29ce484222325ULL;  // the offset basis: nothing hashed
   const uint64_t fnvA = 0xaf63dc4c8601ec8cULL;      // published FNV-1a 64 of "a"

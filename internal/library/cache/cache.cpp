@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "library/cache/cache.h"
 #include "library/cache/hot_terms.h"
+#include "library/cache/parallel.h"
 #include "library/format/metadata.h"
 #include "library/format/tags.h"
 #include "sqlitex/sqlitex.h"
@@ -35,6 +36,8 @@ namespace {
 constexpr std::string_view kSchemaVersion = "4";
 constexpr std::string_view kCatalogueName = "collection_index.json";
 constexpr int kMaxConnections = 4;
+// Threads reading article folders at once during a full synchronisation.
+constexpr size_t kReadThreads = 4;
 
 constexpr std::string_view kSchema[] = {
     "DROP TABLE IF EXISTS meta",
@@ -492,6 +495,20 @@ Status Cache::syncWith(bool force) {
   for (auto& [key, dir] : index.URLKeyTargets()) keysByDir[dir].push_back(key);
   std::vector<uint64_t> keyPrints = KeyPrints(index, entries);
 
+  // The folders are read on a few threads before the write begins: on a large library their
+  // metadata files are most of the time a synchronisation takes.
+  std::vector<std::optional<Result<fs::path>>> folders(entries.size());
+  std::vector<std::optional<BuiltRow>> built(entries.size());
+  const std::vector<std::string> noKeys;
+  ForEachParallel(entries.size(), kReadThreads, [&](size_t i) {
+    const Entry& e = entries[i];
+    if (e.directory.empty()) return;
+    folders[i] = SafeDir(e.directory);
+    if (!*folders[i]) return;
+    auto keys = keysByDir.find(e.directory);
+    built[i] = buildRow(e, **folders[i], keys == keysByDir.end() ? noKeys : keys->second, metaRows_);
+  });
+
   synced_.reset();
   auto conn = TRY(db->pool->Acquire());
   auto tx = TRY(sqlitex::Tx::Begin(*conn));
@@ -514,20 +531,17 @@ Status Cache::syncWith(bool force) {
     const Entry& e = entries[i];
     CachedSlot& slot = rows->slots[i];
     slot.dir = e.directory;
-    const std::vector<std::string>* catalogueKeys = nullptr;
-    if (auto it = keysByDir.find(e.directory); it != keysByDir.end()) catalogueKeys = &it->second;
     slot.print = SlotPrint(EntryPrint(e), keyPrints[i]);
     if (e.directory.empty()) continue;
     if (!rows->dirs.insert(e.directory).second) {
       rows->repeated = true;
       continue;
     }
-    auto abs = SafeDir(e.directory);
-    if (!abs) {
+    if (const auto& abs = *folders[i]; !abs) {
       log_.Warn("article folder refused", {{"dir", e.directory}, {"err", abs.error()}});
       continue;
     }
-    BuiltRow b = buildRow(e, *abs, catalogueKeys ? *catalogueKeys : std::vector<std::string>{}, metaRows_);
+    BuiltRow b = std::move(*built[i]);
     slot.base = IDBase(e);
     slot.id = NumberedID(slot.base, ++rows->bases[slot.base]);
     auto stamp = stamps.find(slot.id);

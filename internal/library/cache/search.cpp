@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "library/format/utf8.h"
 #include "library/cache/cache.h"
 #include "library/cache/hot_terms.h"
+#include "library/cache/parallel.h"
 #include "library/cache/search_internal.h"
 #include "textutil/hash.h"
 #include "textutil/text.h"
@@ -321,11 +323,30 @@ struct indexEntry {
 // enough that a write waiting for the lock is held up well under a second.
 constexpr size_t kIndexBatch = 256;
 
+// Threads comparing the stamps of the articles' files at the start of a pass.
+constexpr size_t kStampThreads = 4;
+
+// Articles past which a pass counts as a bulk build: merging is held off until its end.
+constexpr size_t kBulkPass = 4 * kIndexBatch;
+
+// The full-text table's default merging while it is written to, or none. Changing the setting
+// makes every connection reload the table's settings, so it is left alone when already right.
+Status SetAutomerge(sqlitex::Conn& conn, bool on) {
+  bool isOn = true;
+  {
+    auto st = TRY(conn.Query("SELECT v FROM chunks_fts_config WHERE k='automerge'"));
+    if (TRY(st.Step())) isOn = st.Int(0) != 0;
+  }
+  if (isOn == on) return Ok();
+  return conn.Exec(on ? "INSERT INTO chunks_fts(chunks_fts, rank) VALUES('automerge', 4)"
+                      : "INSERT INTO chunks_fts(chunks_fts, rank) VALUES('automerge', 0)");
+}
+
 // The statements of the indexing pass, prepared once and reused for every article; the rows are
 // the ones indexArticle writes for one article.
 struct indexWriter {
   sqlitex::Conn& conn;
-  sqlitex::Stmt unchanged, deleteFTS, deleteText, insertText, insertFTS, upsertSketch, deleteSketch, setStamp;
+  sqlitex::Stmt unchanged, hasText, deleteFTS, deleteText, insertText, insertFTS, upsertSketch, deleteSketch, setStamp;
   HotTermsWriter hot;
 
   static Result<indexWriter> Prepare(sqlitex::Conn& conn) {
@@ -333,6 +354,7 @@ struct indexWriter {
         conn,
         TRY(conn.Prepare("SELECT 1 FROM articles WHERE id=? AND directory=? AND stamp=? AND title=? AND author=? "
                          "AND summary=? AND tags=?")),
+        TRY(conn.Prepare("SELECT 1 FROM chunk_text WHERE article_id=? LIMIT 1")),
         TRY(conn.Prepare("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)")),
         TRY(conn.Prepare("DELETE FROM chunk_text WHERE article_id=?")),
         TRY(conn.Prepare("INSERT INTO chunk_text(article_id,ord,heading,text) VALUES(?,?,?,?)")),
@@ -343,6 +365,14 @@ struct indexWriter {
         TRY(conn.Prepare("UPDATE articles SET stamp=? WHERE id=?")),
         TRY(HotTermsWriter::Open(conn)),
     };
+  }
+
+  // Before a rollback, so no statement is left part-way through its rows.
+  void ResetAll() {
+    for (sqlitex::Stmt* st : {&unchanged, &hasText, &deleteFTS, &deleteText, &insertText, &insertFTS, &upsertSketch,
+                              &deleteSketch, &setStamp}) {
+      st->Reset();
+    }
   }
 
   static Status Run(sqlitex::Stmt& st, const auto&... args) {
@@ -369,8 +399,15 @@ struct indexWriter {
 
   Status Write(const indexEntry& e) {
     TRY(hot.RemoveArticle(e.id));
-    TRY(Run(deleteFTS, e.id));
-    TRY(Run(deleteText, e.id));
+    // A delete from the full-text table writes out what it holds in memory, so an article
+    // indexed for the first time skips it.
+    hasText.Reset();
+    TRY(hasText.BindAll(e.id));
+    if (TRY(hasText.Step())) {
+      hasText.Reset();
+      TRY(Run(deleteFTS, e.id));
+      TRY(Run(deleteText, e.id));
+    }
     TRY(InsertChunk(e.id, 0, "", e.summaryText, e.summaryBody));
     for (size_t i = 0; i < e.chunks.size(); ++i) {
       TRY(InsertChunk(e.id, e.chunks[i].ord, e.chunks[i].heading, e.chunks[i].text, e.bodies[i]));
@@ -431,11 +468,26 @@ Status Cache::IndexContent(const Context& ctx) {
     auto conn = TRY(db->pool->Acquire());
     auto st = TRY(conn->Query(fmt::format("SELECT {}, stamp FROM articles", kArticleColumns)));
     while (TRY(st.Step())) {
-      ArticleRef a = TRY(scanArticle(st));
-      if (contentStamp(a) == st.Text(14)) continue;
-      todo.push_back(std::move(a));
+      todo.push_back(TRY(scanArticle(st)));
       found.push_back({st.Text(14), st.Text(13)});
     }
+  }
+  // Every article file is looked at; on a large library that is done on a few threads.
+  std::vector<char> unchanged(todo.size());
+  ForEachParallel(todo.size(), kStampThreads,
+                  [&](size_t i) { unchanged[i] = contentStamp(todo[i]) == found[i].stamp ? 1 : 0; });
+  {
+    size_t kept = 0;
+    for (size_t i = 0; i < todo.size(); ++i) {
+      if (unchanged[i]) continue;
+      if (kept != i) {
+        todo[kept] = std::move(todo[i]);
+        found[kept] = std::move(found[i]);
+      }
+      ++kept;
+    }
+    todo.resize(kept);
+    found.resize(kept);
   }
   // The frequent-term lists are worked out once every article is in the full-text table;
   // after that each write keeps them in step.
@@ -447,7 +499,16 @@ Status Cache::IndexContent(const Context& ctx) {
     TRY(RebuildHotTerms(*conn));
     return tx.Commit();
   };
-  if (todo.empty()) return buildHotTerms();
+  // A pass interrupted while merging was off leaves it off; any pass puts it back.
+  auto merging = [this](bool on) -> Status {
+    auto db = TRY(Handle());
+    auto conn = TRY(db->pool->Acquire());
+    return SetAutomerge(*conn, on);
+  };
+  if (todo.empty()) {
+    TRY(merging(true));
+    return buildHotTerms();
+  }
 
   auto prepare = [this, &todo, &found](const ArticleRef& a) {
     indexEntry e;
@@ -473,6 +534,17 @@ Status Cache::IndexContent(const Context& ctx) {
   };
 
   const size_t total = todo.size();
+  // A long pass writes its segments without merging them on the way, and merges them into one
+  // at its end: merging as it goes rewrites the growing index again and again.
+  const bool bulk = total > kBulkPass;
+  TRY(merging(!bulk));
+  struct Restore {
+    std::function<Status(bool)> merging;
+    bool bulk;
+    ~Restore() {
+      if (bulk) (void)merging(true);
+    }
+  } restore{merging, bulk};
   emit("library.indexing", {{"done", 0}, {"total", static_cast<int64_t>(total)}});
   auto db = TRY(Handle());
   // The next batch is read and tokenised while the current one is written.
@@ -488,27 +560,50 @@ Status Cache::IndexContent(const Context& ctx) {
 
     auto conn = TRY(db->pool->Acquire());
     auto writer = TRY(indexWriter::Prepare(*conn));
-    auto tx = TRY(sqlitex::Tx::Begin(*conn));
     size_t done = from;
     Status stopped = Ok();
-    for (const indexEntry& e : batch) {
-      if (stopped = ctx.Err(); !stopped) break;
-      if (!TRY(writer.Unchanged(e))) {
+    // A batch is first written without savepoints: releasing one makes the full-text table
+    // write out a segment, so a savepoint per article cost more than the rest of the pass.
+    // When an article fails, the batch is rolled back and written again with a savepoint per
+    // article, so the failed one leaves none of its rows and the rest go on.
+    for (bool guarded : {false, true}) {
+      std::optional<sqlitex::Tx> tx = TRY(sqlitex::Tx::Begin(*conn));
+      done = from;
+      stopped = Ok();
+      bool failed = false;
+      for (const indexEntry& e : batch) {
+        if (stopped = ctx.Err(); !stopped) break;
+        if (!TRY(writer.Unchanged(e))) {
+          ++done;
+          continue;
+        }
+        if (!guarded) {
+          if (auto st = writer.Write(e); !st) {
+            if (IsError(st.error(), ErrClosed)) return st;
+            failed = true;
+            break;
+          }
+          ++done;
+          continue;
+        }
+        TRY(conn->Exec("SAVEPOINT article"));
+        if (auto st = writer.Write(e); !st) {
+          TRY(conn->Exec("ROLLBACK TO article; RELEASE article"));
+          if (IsError(st.error(), ErrClosed)) return st;
+          log_.Warn("index article failed", {{"dir", e.directory}, {"err", st.error()}});
+        } else {
+          TRY(conn->Exec("RELEASE article"));
+        }
         ++done;
+      }
+      if (failed) {
+        writer.ResetAll();
+        tx.reset();  // rolls the batch back
         continue;
       }
-      // A savepoint per article, so a failed one leaves none of its rows and the rest go on.
-      TRY(conn->Exec("SAVEPOINT article"));
-      if (auto st = writer.Write(e); !st) {
-        TRY(conn->Exec("ROLLBACK TO article; RELEASE article"));
-        if (IsError(st.error(), ErrClosed)) return st;
-        log_.Warn("index article failed", {{"dir", e.directory}, {"err", st.error()}});
-      } else {
-        TRY(conn->Exec("RELEASE article"));
-      }
-      ++done;
+      TRY(tx->Commit());
+      break;
     }
-    TRY(tx.Commit());
     for (size_t i = from + 1; i <= done; ++i) {
       if (i % kProgressEvery == 0 || i == total) {
         emit("library.indexing", {{"done", static_cast<int64_t>(i)}, {"total", static_cast<int64_t>(total)}});
@@ -518,6 +613,10 @@ Status Cache::IndexContent(const Context& ctx) {
       if (ahead.valid()) ahead.wait();
       return stopped;
     }
+  }
+  if (bulk) {
+    auto conn = TRY(db->pool->Acquire());
+    TRY(conn->Exec("INSERT INTO chunks_fts(chunks_fts) VALUES('optimize')"));
   }
   TRY(buildHotTerms());
   emit("library.indexed", {{"count", static_cast<int64_t>(total)}});

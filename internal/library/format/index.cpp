@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "textutil/hash.h"
+
 namespace orvane::library::format {
 namespace {
 
@@ -153,8 +155,25 @@ void Index::RetargetURLKeys(std::string_view oldDir, std::string_view newDir) {
 }
 
 void Index::Finalize(std::string_view date) {
-  std::map<std::string, int64_t> counts;
-  for (const auto& v : Articles().arr) ++counts[EntryOf(v).category];
+  // Only the category of each entry is read: making every entry whole copies the catalogue.
+  std::map<std::string, int64_t, std::less<>> counts;
+  {
+    std::map<std::string_view, int64_t> byView;
+    for (const auto& v : Articles().arr) {
+      const ojson::Value* category = nullptr;
+      ojson::ValuePtr held;
+      if (HasKind(v, ojson::Kind::Object)) {
+        held = v->obj->Get("category");
+        category = held.get();
+      }
+      // As Entry reads it: a number counts under its spelling.
+      std::string_view id;
+      if (category && category->kind == ojson::Kind::String) id = category->str;
+      if (category && category->kind == ojson::Kind::Number) id = category->raw;
+      ++byView[id];
+    }
+    for (const auto& [id, n] : byView) counts.emplace(std::string(id), n);
+  }
 
   std::map<std::string, size_t> previous;
   if (auto stats = top_->Get("statistics"); HasKind(stats, ojson::Kind::Object)) {
@@ -180,6 +199,27 @@ void Index::Finalize(std::string_view date) {
   top_->Set("updated_at", ojson::Str(std::string(date)));
 }
 
-std::string Index::Marshal() const { return ojson::Marshal(ojson::ObjValue(top_)) + (nl_ ? "\n" : ""); }
+std::string Index::Marshal() const {
+  std::string out = ojson::Marshal(ojson::ObjValue(top_));
+  if (nl_) out += '\n';
+  return out;
+}
+
+Result<std::string> Index::WriteFile(const std::filesystem::path& path, mode_t mode) const {
+  auto file = TRY(AtomicFile::Create(path, mode));
+  textutil::SHA1Stream sha;
+  Status written = Ok();
+  auto put = [&](std::string_view piece) {
+    if (!written) return;
+    sha.Update(piece);
+    written = file.Write(piece);
+  };
+  ojson::Value top{.kind = ojson::Kind::Object, .obj = top_};
+  ojson::MarshalTo(top, put);
+  if (nl_) put("\n");
+  TRY(written);
+  TRY(file.Commit());
+  return sha.Hex();
+}
 
 }  // namespace orvane::library::format

@@ -55,6 +55,9 @@ class Index {
   void Finalize(std::string_view date);
   // The file's bytes.
   std::string Marshal() const;
+  // Replaces the file at path with the bytes atomically, written out as they are made in one
+  // pass, and gives the SHA-1 of the bytes (as textutil::SHA1Hex of Marshal).
+  Result<std::string> WriteFile(const std::filesystem::path& path, mode_t mode) const;
 
   // The whole top-level object and the final line end, for merges that walk every member.
   const std::shared_ptr<ojson::Obj>& Top() const { return top_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "library/test_util.h"
+#include "textutil/hash.h"
 
 namespace orvane::library::format {
 namespace {
@@ -98,12 +99,35 @@ TEST(IndexTest, StatisticsOrder) {
   index.Finalize("2024-01-02");
   EXPECT_EQ(StatsOf(index), "a=3 b=2 c=1 ");
 
-  Index fresh = MustParse(R"({"articles": [{"category": "c"}, {"category": "a"}, 7]})");
+  Index fresh = MustParse(R"({"articles": [{"category": "c"}, {"category": "a"}, 7, {"category": 7.0}]})");
   fresh.Finalize("d");
-  EXPECT_EQ(StatsOf(fresh), "=1 a=1 c=1 ");
+  EXPECT_EQ(StatsOf(fresh), "=1 7.0=1 a=1 c=1 ");
   auto top = ojson::Parse(fresh.Marshal()).value();
-  EXPECT_EQ(top->obj->Get("total_count")->raw, "3");
+  EXPECT_EQ(top->obj->Get("total_count")->raw, "4");
   EXPECT_EQ(fresh.EntryAt(2).title, "");
+}
+
+// The file written in one pass holds exactly the bytes Marshal gives, and its hash is theirs.
+TEST(IndexTest, WriteFileWritesTheMarshalledBytes) {
+  TempDir tmp;
+  const auto path = tmp.Path() / "collection_index.json";
+  Index big = NewIndex();
+  for (int i = 0; i < 6000; ++i) {
+    std::string n = std::to_string(i);
+    big.Append("标题 \"" + n + "\"", "https://x.example/" + n, "c" + std::to_string(i % 7), "作者", i,
+               "articles/c/" + n, "2024-01-01", "摘要\n\t" + n);
+    big.AddURLKey("https://x.example/" + n, "articles/c/" + n);
+  }
+  big.Finalize("2024-01-02");
+  for (const Index& index : {big, MustParse(R"({"a": 1})"), NewIndex()}) {
+    std::string want = index.Marshal();
+    auto hash = index.WriteFile(path, 0644);
+    ASSERT_TRUE(hash) << hash.error().Text();
+    EXPECT_EQ(*hash, textutil::SHA1Hex(want));
+    EXPECT_EQ(ReadFile(path).value(), want);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.Path()), {}), 1);  // no temporary left
+  EXPECT_FALSE(NewIndex().WriteFile(tmp.Path() / "missing" / "collection_index.json", 0644));
 }
 
 TEST(IndexTest, EntriesAndURLKeys) {
