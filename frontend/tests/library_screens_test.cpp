@@ -42,17 +42,11 @@ struct Client {
   bool connected = true;
 };
 
-std::vector<std::string> Ids(const std::vector<Article>& items) {
-  std::vector<std::string> out;
-  for (const Article& a : items) out.push_back(a.id);
-  return out;
-}
-
 // ---- the list model ----
 
 TEST(LibraryListModelTest, ReloadsPagesAndAsksTheSizeOnScreen) {
   int64_t total = 900;
-  FakeCore core([&](const std::string& route, const json& body) { return test::ListAnswer(body, total); });
+  FakeCore core([&](const std::string& /*route*/, const json& body) { return test::ListAnswer(body, total); });
   Client client(core);
   LibraryListModel m(client.Get());
 

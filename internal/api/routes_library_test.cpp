@@ -203,7 +203,9 @@ TEST_F(LibraryRoutesTest, ListTagsAndSearchCapTheirLimits) {
     meta.tags = {"tag" + std::to_string(i)};
     fs::create_directories(root_ / dir);
     ASSERT_TRUE(WriteFileAtomic(root_ / dir / "metadata.toml", meta.Marshal(), 0644));
-    if (i < 60) ASSERT_TRUE(WriteFileAtomic(root_ / dir / "article.md", "# title\n\nzebra crossing\n", 0644));
+    if (i < 60) {
+      ASSERT_TRUE(WriteFileAtomic(root_ / dir / "article.md", "# title\n\nzebra crossing\n", 0644));
+    }
   }
   library::WriteCatalogue(root_, entries);
   Reply attached = Post("library/set_root", Json{{"root", root_.string()}});

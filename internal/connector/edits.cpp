@@ -12,8 +12,6 @@ constexpr std::string_view kTestText = "✅ Orvane 连接正常。发送链接�
 
 Error NoSuchConnector(std::string_view id) { return Error("连接器 " + Quote(id) + " 不存在"); }
 
-Context::Clock::duration Steady(Duration d) { return std::chrono::duration_cast<Context::Clock::duration>(d); }
-
 }  // namespace
 
 // ---- replies ----

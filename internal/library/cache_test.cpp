@@ -101,7 +101,8 @@ TEST(CacheTest, SearchFollowsIdentifiersThatPassToAnotherFolder) {
   const Context ctx;
   auto titles = [&](std::string_view query) {
     std::vector<std::string> out;
-    for (const auto& hit : lib->Search(query, "", 10).value()) out.push_back(hit.article.title);
+    auto hits = lib->Search(query, "", 10);
+    for (const auto& hit : hits.value()) out.push_back(hit.article.title);
     return out;
   };
   using V = std::vector<std::string>;

@@ -121,10 +121,6 @@ Result<RowTerms> CountTerms(FtsTokenizer& tok, std::string_view body, const Set*
   return row;
 }
 
-Result<RowTerms> CountTerms(FtsTokenizer& tok, std::string_view body) {
-  return CountTerms<std::unordered_map<std::string, bool>>(tok, body, nullptr);
-}
-
 // Row count and token total of the full-text table, as its ranking reads them.
 struct FtsTotals {
   int64_t rows = 0;
@@ -166,16 +162,6 @@ Status WriteStats(sqlitex::Conn& conn, const FtsTotals& totals, std::string_view
   TRY(conn.Run("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
                fmt::format("{} {}", totals.rows, totals.tokens)));
   return Ok();
-}
-
-// The full-text rank of one row for a one-phrase query, computed with the same operations in
-// the same order as the table's own ranking function, so the doubles come out identical.
-double Bm25(double idf, double tf, double length, double avgLength) {
-  const double k1 = 1.2;
-  const double b = 0.75;
-  double score = 0.0;
-  score += idf * ((tf * (k1 + 1.0)) / (tf + k1 * (1 - b + b * length / avgLength)));
-  return -1.0 * score;
 }
 
 double Idf(int64_t rows, int64_t docs) {
