@@ -173,11 +173,11 @@ double Idf(int64_t rows, int64_t docs) {
 bool Before(const RankedChunk& a, const RankedChunk& b) { return std::tie(a.score, a.id) < std::tie(b.score, b.id); }
 
 // One phrase's share of a row's rank, as the table's ranking adds it up (larger is better).
-double Impact(double idf, int64_t tf, int64_t length, double avgLength) {
+// Every ranking here goes through it, so the sums come out bit for bit alike.
+double Impact(double idf, double tf, double length, double avgLength) {
   const double k1 = 1.2;
   const double b = 0.75;
-  auto f = static_cast<double>(tf);
-  return idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * static_cast<double>(length) / avgLength)));
+  return idf * ((tf * (k1 + 1.0)) / (tf + k1 * (1 - b + b * length / avgLength)));
 }
 
 // ---- full lists ----
@@ -679,8 +679,6 @@ thread_local RankState* tRankState = nullptr;
 
 void RankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
                   sqlite3_value** values) {
-  const double k1 = 1.2;
-  const double b = 0.75;
   int phrases = api->xPhraseCount(fts);
   if (nVal != phrases + 1) {
     sqlite3_result_error(ctx, "orvane_rank: wrong number of arguments", -1);
@@ -704,9 +702,7 @@ void RankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
   auto rankAt = [&](double length) {
     double score = 0.0;
     for (int i = 0; i < phrases; ++i) {
-      double idf = sqlite3_value_double(values[i]);
-      auto f = freq[static_cast<size_t>(i)];
-      score += idf * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / avgLength)));
+      score += Impact(sqlite3_value_double(values[i]), freq[static_cast<size_t>(i)], length, avgLength);
     }
     return -1.0 * score;
   };

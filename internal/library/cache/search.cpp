@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -430,15 +428,7 @@ struct indexWriter {
 std::vector<indexEntry> PrepareEntries(const std::vector<ArticleRef>& articles, size_t from, size_t to,
                                        const std::function<indexEntry(const ArticleRef&)>& prepare) {
   std::vector<indexEntry> out(to - from);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < out.size(); i = next++) out[i] = prepare(articles[from + i]);
-  };
-  size_t threads = std::min<size_t>({std::max(1U, std::thread::hardware_concurrency()), 4, out.size()});
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  ForEachParallel(out.size(), 4, [&](size_t i) { out[i] = prepare(articles[from + i]); });
   return out;
 }
 
