@@ -197,7 +197,12 @@ int64_t Int(const json& obj, std::string_view key) {
   if (it == obj.end()) return 0;
   if (it->is_number_integer()) return it->get<int64_t>();
   if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  if (it->is_number_float()) {
+    // A peer's float may lie outside int64_t (or be NaN); converting it then is undefined.
+    double v = it->get<double>();
+    if (!(v > -9.2e18 && v < 9.2e18)) return 0;
+    return static_cast<int64_t>(v);
+  }
   return 0;
 }
 
