@@ -2,6 +2,7 @@
 // instructions of a repair conversation.
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "agent/agent.h"
@@ -40,7 +41,7 @@ constexpr std::string_view kHealthInstructions =
     "回答简短，分“已修复 / 需要你决定 / 无需处理”几部分，引用文章写成「#序号《标题》」。";
 
 struct Group {
-  std::string kind;
+  library::IssueKind kind;
   int64_t n = 0;
   std::set<std::string> fixes;
   std::vector<std::string> ex;
@@ -61,9 +62,9 @@ Result<std::string> Agent::HealthBrief(const Context& ctx, const std::vector<std
     if (!t.empty()) selected.emplace(t);
   }
   std::vector<Group> groups;
-  std::map<std::string, size_t, std::less<>> at;
+  std::map<library::IssueKind, size_t> at;
   for (const auto& issue : report->issues) {
-    if (!selected.empty() && !selected.contains(issue.kind)) continue;
+    if (!selected.empty() && !selected.contains(library::ToText(issue.kind))) continue;
     auto it = at.find(issue.kind);
     if (it == at.end()) {
       it = at.emplace(issue.kind, groups.size()).first;
@@ -71,7 +72,7 @@ Result<std::string> Agent::HealthBrief(const Context& ctx, const std::vector<std
     }
     Group& g = groups[it->second];
     ++g.n;
-    if (!issue.fixable.empty()) g.fixes.insert(issue.fixable);
+    if (issue.fixable) g.fixes.emplace(library::ToText(*issue.fixable));
     if (g.ex.size() < 2) {
       std::string ref;
       if (!issue.articleId.empty()) {
@@ -95,7 +96,7 @@ Result<std::string> Agent::HealthBrief(const Context& ctx, const std::vector<std
   else out += fmt::format("所选类型共 {} 个问题。请修复这些问题：\n", total);
   for (size_t i = 0; i < groups.size() && i < static_cast<size_t>(kKindsListed); ++i) {
     const auto& g = groups[i];
-    out += fmt::format("- {} ×{}", g.kind, g.n);
+    out += fmt::format("- {} ×{}", library::ToText(g.kind), g.n);
     if (!g.fixes.empty()) {
       std::string joined;
       for (const auto& f : g.fixes) joined += (joined.empty() ? "" : " / ") + f;

@@ -3,6 +3,7 @@
 // summaries, sections and keyword windows of bounded size.
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -430,26 +431,29 @@ void Registry::ToolAudit() {
          Json issues = Json::array();
          int64_t kept = 0;
          for (const auto& issue : report->issues) {
-           if (!kind.empty() && issue.kind != kind) continue;
+           if (!kind.empty() && library::ToText(issue.kind) != kind) continue;
            ++kept;
            if (kept <= offset || kept > offset + limit) continue;
-           Json i = {{"kind", issue.kind}, {"sev", library::ToText(issue.severity)}};
+           Json i = {{"kind", library::ToText(issue.kind)}, {"sev", library::ToText(issue.severity)}};
            std::string ref = IssueRef(*lib, issue, 80);
            if (!ref.empty()) i["ref"] = ref;
            i["msg"] = Cut(issue.message, 140);
-           if (!issue.fixable.empty()) i["fix"] = issue.fixable;
+           if (issue.fixable) i["fix"] = library::ToText(*issue.fixable);
            issues.push_back(std::move(i));
          }
          int64_t taken = static_cast<int64_t>(issues.size());
+         // By the kinds' texts, in their order, as the model has always read them.
+         std::map<std::string, int64_t> counts;
+         for (const auto& [k, n] : report->counts) counts.emplace(library::ToText(k), n);
          int64_t total = 0;
          if (!kind.empty()) {
-           auto it = report->counts.find(kind);
-           total = std::max(kept, it == report->counts.end() ? 0 : it->second);
+           auto it = counts.find(kind);
+           total = std::max(kept, it == counts.end() ? 0 : it->second);
          } else {
-           for (const auto& [k, n] : report->counts) total += n;
+           for (const auto& [k, n] : counts) total += n;
          }
          Json out = {{"articles", report->articles},
-                     {"counts", report->counts},
+                     {"counts", std::move(counts)},
                      {"healthy", report->healthy},
                      {"issues", std::move(issues)}};
          if (kept > offset + taken) out["next_offset"] = offset + taken;
@@ -482,8 +486,12 @@ void Registry::ToolFix() {
            actions.push_back(Json{{"target", fixed->actions[i].target}, {"detail", fixed->actions[i].detail}});
          }
          int64_t more = std::max<int64_t>(0, static_cast<int64_t>(fixed->actions.size()) - kFixActionsShown);
-         return Json{{"actions", std::move(actions)}, {"applied", fixed->applied}, {"commit", fixed->commit},
-                     {"dry_run", fixed->dryRun},      {"kind", fixed->kind},       {"more", more}};
+         return Json{{"actions", std::move(actions)},
+                     {"applied", fixed->applied},
+                     {"commit", fixed->commit},
+                     {"dry_run", fixed->dryRun},
+                     {"kind", library::ToText(fixed->kind)},
+                     {"more", more}};
        }});
 }
 

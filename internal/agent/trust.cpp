@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/tools_internal.h"
+#include "library/library.h"
 #include "textutil/runes.h"
 #include "textutil/text.h"
 #include "textutil/url.h"
@@ -54,7 +55,8 @@ CallFields ReadFields(std::string_view args) {
 }
 
 bool DropsEntries(std::string_view name, const CallFields& f) {
-  return name == "fix" && f.kind == "drop_dead_entries" && f.dryRun.has_value() && !*f.dryRun;
+  return name == "fix" && library::ParseRepairKind(f.kind) == library::RepairKind::DropDeadEntries &&
+         f.dryRun.has_value() && !*f.dryRun;
 }
 bool ChangesCategories(std::string_view name, const CallFields& f) {
   return name == "category" && (f.action == "merge" || f.action == "delete");

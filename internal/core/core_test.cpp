@@ -369,7 +369,8 @@ TEST_F(CoreTest, SyncConflictsAreDecidedByTheAgentModel) {
   ASSERT_TRUE(lib->GitCommit(ctx, {"notes.txt"}, "desk"));
 
   // No model for "agent" (nor "default"): the resolver refuses and nothing is asked.
-  EXPECT_TRUE(IsError(app->ResolveConflicts(ctx, {{.id = "c1", .kind = "hunk"}}).error(), library::ErrNoResolver));
+  EXPECT_TRUE(IsError(app->ResolveConflicts(ctx, {{.id = "c1", .kind = library::UnitKind::Hunk}}).error(),
+                      library::ErrNoResolver));
   auto res = lib->GitSync(ctx);
   ASSERT_TRUE(res) << res.error().Text();
   ASSERT_EQ(res->conflicts.size(), 1u);

@@ -27,8 +27,10 @@ constexpr std::string_view kResolverInstruction = R"(你是 Orvane 的同步冲�
 只输出一个 JSON 对象，不要输出任何其它内容，格式如：{"decisions":[{"id":"c1","choice":"merged","content":"……","reason":"……"}]})";
 
 nlohmann::ordered_json UnitJSON(const library::ConflictUnit& u) {
-  nlohmann::ordered_json j = {{"id", u.id},     {"kind", u.kind}, {"path", u.path}, {"title", u.title},
-                              {"reason", u.reason}, {"base", u.base}, {"ours", u.ours}, {"theirs", u.theirs}};
+  nlohmann::ordered_json j = {{"id", u.id},         {"kind", library::ToText(u.kind)},
+                              {"path", u.path},     {"title", u.title},
+                              {"reason", u.reason}, {"base", u.base},
+                              {"ours", u.ours},     {"theirs", u.theirs}};
   if (!u.before.empty()) j["before"] = u.before;
   if (!u.after.empty()) j["after"] = u.after;
   if (!u.hint.empty()) j["hint"] = u.hint;

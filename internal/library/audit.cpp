@@ -24,8 +24,9 @@ constexpr size_t kMaxListed = 400;
 constexpr size_t kMaxImagesNamed = 3;
 
 const std::set<std::string_view> kExpectedNames = {"article.md", "metadata.toml", "summary.md", "images"};
-const std::set<std::string_view> kUnhealthy = {"dir_missing",      "missing_article", "image_missing",
-                                               "dir_not_in_index", "count_mismatch",  "url_index_stale"};
+constexpr IssueKind kUnhealthy[] = {IssueKind::DirMissing,    IssueKind::MissingArticle,
+                                    IssueKind::ImageMissing,  IssueKind::DirNotInIndex,
+                                    IssueKind::CountMismatch, IssueKind::UrlIndexStale};
 
 std::vector<std::string> SplitPath(std::string_view path, size_t maxParts = std::string_view::npos) {
   std::vector<std::string> parts;
@@ -66,7 +67,7 @@ class Findings {
     }
     r_.issues.push_back(std::move(issue));
   }
-  int64_t Count(const std::string& kind) const {
+  int64_t Count(IssueKind kind) const {
     auto it = r_.counts.find(kind);
     return it == r_.counts.end() ? 0 : it->second;
   }
@@ -193,52 +194,60 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
 
   for (const Entry& e : index.Entries()) {
     if (ctx.Done()) return Fail(ctx.Err().error());
-    auto raise = [&](std::string kind, Severity severity, std::string message, std::string fixable = "") {
+    auto raise = [&](IssueKind kind, Severity severity, std::string message,
+                     std::optional<RepairKind> fixable = std::nullopt) {
       auto id = ids.find(e.directory);
-      findings.Raise(Issue{std::move(kind), severity, id == ids.end() ? "" : id->second, e.directory,
-                           e.title, std::move(message), std::move(fixable)});
+      findings.Raise(Issue{kind, severity, id == ids.end() ? "" : id->second, e.directory, e.title,
+                           std::move(message), fixable});
     };
     if (e.directory.empty()) {
-      raise("dir_missing", Severity::Error, "索引条目没有目录");
+      raise(IssueKind::DirMissing, Severity::Error, "索引条目没有目录");
       continue;
     }
     dirs.insert(e.directory);
     auto folder = SafeDir(e.directory);
     std::error_code ec;
     if (!folder || !fs::is_directory(*folder, ec)) {
-      raise("dir_missing", Severity::Error, "目录不存在：" + e.directory);
+      raise(IssueKind::DirMissing, Severity::Error, "目录不存在：" + e.directory);
       continue;
     }
     if (auto parts = SplitPath(e.directory); parts.size() >= 3 && parts[1] != e.category) {
-      raise("category_mismatch", Severity::Warn, fmt::format("目录分类 {} 与索引分类 {} 不一致", parts[1], e.category),
-            "align_category");
+      raise(IssueKind::CategoryMismatch, Severity::Warn,
+            fmt::format("目录分类 {} 与索引分类 {} 不一致", parts[1], e.category), RepairKind::AlignCategory);
     }
 
     auto names = ListNames(*folder);
     bool hasSummary = names.contains("summary.md");
-    if (!names.contains("article.md")) raise("missing_article", Severity::Error, "缺少 article.md");
-    if (!names.contains("metadata.toml")) raise("missing_metadata", Severity::Warn, "缺少 metadata.toml", "rebuild_metadata");
+    if (!names.contains("article.md")) raise(IssueKind::MissingArticle, Severity::Error, "缺少 article.md");
+    if (!names.contains("metadata.toml")) {
+      raise(IssueKind::MissingMetadata, Severity::Warn, "缺少 metadata.toml", RepairKind::RebuildMetadata);
+    }
     if (!hasSummary && names.contains("summy.md")) {
-      raise("missing_summary", Severity::Warn, "summary.md 被写成了 summy.md", "rename_summary_typo");
+      raise(IssueKind::MissingSummary, Severity::Warn, "summary.md 被写成了 summy.md", RepairKind::RenameSummaryTypo);
     } else if (!hasSummary) {
-      raise("missing_summary", Severity::Warn, "缺少 summary.md");
+      raise(IssueKind::MissingSummary, Severity::Warn, "缺少 summary.md");
     }
     for (const auto& name : names) {
       if (kExpectedNames.contains(name) || (name == "summy.md" && !hasSummary)) continue;
-      if (name == ".DS_Store") raise("stray_file", Severity::Info, "多余文件 .DS_Store", "remove_ds_store");
-      else raise("stray_file", Severity::Info, "多余文件 " + name);
+      if (name == ".DS_Store") {
+        raise(IssueKind::StrayFile, Severity::Info, "多余文件 .DS_Store", RepairKind::RemoveDSStore);
+      } else {
+        raise(IssueKind::StrayFile, Severity::Info, "多余文件 " + name);
+      }
     }
 
     if (!e.url.empty()) {
       auto keys = UrlKeysFor({e.url});
       bool indexed = std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return index.URLIndex().Get(k) != nullptr; });
-      if (!indexed) raise("url_not_indexed", Severity::Warn, "来源链接不在 url_index 中", "fill_url_index");
+      if (!indexed) {
+        raise(IssueKind::UrlNotIndexed, Severity::Warn, "来源链接不在 url_index 中", RepairKind::FillURLIndex);
+      }
       if (auto key = textutil::SourceKey(e.url); !key.empty()) {
         if (bySource[key].empty()) sourceOrder.push_back(key);
         bySource[key].push_back(e.directory);
       }
     } else {
-      raise("no_url", Severity::Info, "没有来源链接");
+      raise(IssueKind::NoUrl, Severity::Info, "没有来源链接");
     }
     if (auto title = textutil::Fold(e.title); !title.empty()) {
       std::string key = title + "|" + textutil::Fold(e.author);
@@ -252,7 +261,7 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
         if (!missing.empty()) {
           std::vector<std::string> shown;
           for (size_t i = 0; i < missing.size() && i < kMaxImagesNamed; ++i) shown.push_back(missing[i].substr(7));
-          raise("image_missing", Severity::Error, fmt::format("{} 张图片缺失（{}…）", missing.size(), Join(shown, ", ")));
+          raise(IssueKind::ImageMissing, Severity::Error, fmt::format("{} 张图片缺失（{}…）", missing.size(), Join(shown, ", ")));
           missingByDir[e.directory] = std::move(missing);
         }
       }
@@ -260,17 +269,17 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
     if (names.contains("metadata.toml")) {
       auto meta = ReadMeta(*folder / "metadata.toml");
       if (!meta) {
-        raise("metadata_mismatch", Severity::Warn, "metadata.toml 无法解析", "rebuild_metadata");
+        raise(IssueKind::MetadataMismatch, Severity::Warn, "metadata.toml 无法解析", RepairKind::RebuildMetadata);
       } else {
         if (!meta->category.empty() && meta->category != e.category) {
-          raise("metadata_mismatch", Severity::Warn, "metadata.toml 的分类与索引不一致", "rebuild_metadata");
+          raise(IssueKind::MetadataMismatch, Severity::Warn, "metadata.toml 的分类与索引不一致", RepairKind::RebuildMetadata);
         } else if (!meta->directory.empty() && meta->directory != e.directory) {
-          raise("metadata_mismatch", Severity::Warn, "metadata.toml 的 directory 与索引不一致", "rebuild_metadata");
+          raise(IssueKind::MetadataMismatch, Severity::Warn, "metadata.toml 的 directory 与索引不一致", RepairKind::RebuildMetadata);
         }
         if (utf8::TrimSpace(meta->summary).empty()) {
-          raise("summary_missing", Severity::Warn, "摘要为空（模型摘要生成失败），可在阅读页重新生成");
+          raise(IssueKind::SummaryMissing, Severity::Warn, "摘要为空（模型摘要生成失败），可在阅读页重新生成");
         }
-        if (meta->tags.empty()) raise("tags_missing", Severity::Info, "没有关键词（抽取失败），可在阅读页重新生成");
+        if (meta->tags.empty()) raise(IssueKind::TagsMissing, Severity::Info, "没有关键词（抽取失败），可在阅读页重新生成");
       }
     }
   }
@@ -279,7 +288,7 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
     for (const auto& folder : VisibleFolders(root_ / "articles" / category)) {
       std::string path = fmt::format("articles/{}/{}", category, folder);
       // A linked folder that leads out of the library is not the library's to adopt.
-      if (!dirs.contains(path) && SafeDir(path)) findings.Raise({"dir_not_in_index", Severity::Warn, "", path, folder, "目录存在但不在索引中", "add_orphans"});
+      if (!dirs.contains(path) && SafeDir(path)) findings.Raise({IssueKind::DirNotInIndex, Severity::Warn, "", path, folder, "目录存在但不在索引中", RepairKind::AddOrphans});
     }
   }
 
@@ -287,43 +296,44 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
   for (const auto& key : urls.Keys()) {
     auto v = urls.Get(key);
     if (!v || v->kind != ojson::Kind::String) {
-      findings.Raise({"url_index_junk", Severity::Info, "", "", key, "url_index 值不是目录：" + key, "prune_url_index"});
+      findings.Raise({IssueKind::UrlIndexJunk, Severity::Info, "", "", key, "url_index 值不是目录：" + key, RepairKind::PruneURLIndex});
     } else if (!WellFormedKey(key)) {
-      findings.Raise({"url_index_junk", Severity::Info, "", v->str, key, "无效的 url_index 键：" + key, "prune_url_index"});
+      findings.Raise({IssueKind::UrlIndexJunk, Severity::Info, "", v->str, key, "无效的 url_index 键：" + key, RepairKind::PruneURLIndex});
     } else if (!dirs.contains(v->str)) {
-      findings.Raise({"url_index_stale", Severity::Warn, "", v->str, key, "url_index 指向不存在的条目：" + key, "prune_url_index"});
+      findings.Raise({IssueKind::UrlIndexStale, Severity::Warn, "", v->str, key, "url_index 指向不存在的条目：" + key, RepairKind::PruneURLIndex});
     }
   }
 
   if (!CountersAgree(index)) {
-    findings.Raise({"count_mismatch", Severity::Warn, "", "", "", "total_count / statistics 与实际条目不一致", "recount"});
+    findings.Raise({IssueKind::CountMismatch, Severity::Warn, "", "", "", "total_count / statistics 与实际条目不一致", RepairKind::Recount});
   }
   for (const auto& key : sourceOrder) {
     const auto& list = bySource[key];
     if (list.size() < 2) continue;
-    findings.Raise({"duplicate_source", Severity::Warn, "", list.front(), key,
-                    fmt::format("同一来源出现 {} 次：{}", list.size(), Join(list, "；")), ""});
+    findings.Raise({IssueKind::DuplicateSource, Severity::Warn, "", list.front(), key,
+                    fmt::format("同一来源出现 {} 次：{}", list.size(), Join(list, "；")), std::nullopt});
   }
   for (const auto& key : titleOrder) {
     const auto& list = byTitle[key];
     if (list.size() < 2) continue;
-    findings.Raise({"duplicate_title", Severity::Warn, "", list.front(), "",
-                    fmt::format("标题+作者相同的条目 {} 个：{}", list.size(), Join(list, "；")), ""});
+    findings.Raise({IssueKind::DuplicateTitle, Severity::Warn, "", list.front(), "",
+                    fmt::format("标题+作者相同的条目 {} 个：{}", list.size(), Join(list, "；")), std::nullopt});
   }
 
-  if (findings.Count("dir_missing") + findings.Count("missing_article") + findings.Count("image_missing") > 0) {
+  if (findings.Count(IssueKind::DirMissing) + findings.Count(IssueKind::MissingArticle) +
+          findings.Count(IssueKind::ImageMissing) > 0) {
     auto tree = ReadHeadTree(be_.get(), ctx);
+    auto restoreIf = [](bool restorable) { return restorable ? std::optional(RepairKind::RestoreMissing) : std::nullopt; };
     for (auto& issue : report.issues) {
-      if (issue.kind == "dir_missing") {
-        issue.fixable = tree && tree->dirs.contains(issue.directory) ? "restore_missing" : "drop_dead_entries";
-      } else if (issue.kind == "missing_article") {
-        issue.fixable = tree && tree->files.contains(issue.directory + "/article.md") ? "restore_missing" : "";
-      } else if (issue.kind == "image_missing") {
+      if (issue.kind == IssueKind::DirMissing) {
+        issue.fixable = tree && tree->dirs.contains(issue.directory) ? RepairKind::RestoreMissing : RepairKind::DropDeadEntries;
+      } else if (issue.kind == IssueKind::MissingArticle) {
+        issue.fixable = restoreIf(tree && tree->files.contains(issue.directory + "/article.md"));
+      } else if (issue.kind == IssueKind::ImageMissing) {
         const auto& missing = missingByDir[issue.directory];
-        bool restorable = tree && std::any_of(missing.begin(), missing.end(), [&](const std::string& p) {
-                            return tree->files.contains(issue.directory + "/" + p);
-                          });
-        issue.fixable = restorable ? "restore_missing" : "";
+        issue.fixable = restoreIf(tree && std::any_of(missing.begin(), missing.end(), [&](const std::string& p) {
+                                    return tree->files.contains(issue.directory + "/" + p);
+                                  }));
       }
     }
   }
@@ -331,8 +341,8 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
   std::stable_sort(report.issues.begin(), report.issues.end(), [](const Issue& a, const Issue& b) {
     return a.severity < b.severity;
   });
-  report.healthy = std::none_of(kUnhealthy.begin(), kUnhealthy.end(),
-                                [&](std::string_view kind) { return findings.Count(std::string(kind)) > 0; });
+  report.healthy = std::none_of(std::begin(kUnhealthy), std::end(kUnhealthy),
+                                [&](IssueKind kind) { return findings.Count(kind) > 0; });
   return report;
 }
 

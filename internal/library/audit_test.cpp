@@ -27,10 +27,18 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
 
 const Issue* Find(const AuditReport& r, std::string_view kind, std::string_view dir = "") {
   for (const auto& i : r.issues) {
-    if (i.kind == kind && (dir.empty() || i.directory == dir)) return &i;
+    if (ToText(i.kind) == kind && (dir.empty() || i.directory == dir)) return &i;
   }
   return nullptr;
 }
+
+// The counts and a finding's repair as the report's JSON names them.
+Counts CountsOf(const AuditReport& r) {
+  Counts out;
+  for (const auto& [kind, n] : r.counts) out[std::string(ToText(kind))] = n;
+  return out;
+}
+std::string FixableOf(const Issue& i) { return i.fixable ? std::string(ToText(*i.fixable)) : ""; }
 
 TEST(AuditHelpersTest, ImagesHeadingsAndKeys) {
   TempDir tmp;
@@ -75,9 +83,9 @@ TEST(AuditTest, CapsTheListButCountsEverything) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->issues.size(), 400u);
   EXPECT_TRUE(report->truncated);
-  EXPECT_EQ(report->counts, (Counts{{"dir_missing", 450}, {"count_mismatch", 1}}));
+  EXPECT_EQ(CountsOf(*report), (Counts{{"dir_missing", 450}, {"count_mismatch", 1}}));
   EXPECT_EQ(report->issues[0].message, "索引条目没有目录");
-  EXPECT_EQ(report->issues[0].fixable, "drop_dead_entries");
+  EXPECT_EQ(FixableOf(report->issues[0]), "drop_dead_entries");
 
   auto refused = t.lib->Fix(kCtx, "drop_dead_entries", true);
   ASSERT_FALSE(refused.has_value());
@@ -99,7 +107,7 @@ TEST(AuditTest, HostPathKeysOfTheOtherToolAreWellFormed) {
 
   auto report = t.lib->Audit(kCtx);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->counts.count("url_index_junk"), 0u);
+  EXPECT_EQ(CountsOf(*report).count("url_index_junk"), 0u);
   EXPECT_FALSE(report->truncated);
   auto pruned = t.lib->Fix(kCtx, "prune_url_index", true);
   ASSERT_TRUE(pruned.has_value());
@@ -117,7 +125,7 @@ TEST(AuditTest, LinkedFoldersLeadingOutAreNeverAdopted) {
 
   auto report = t.lib->Audit(kCtx);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->counts.count("dir_not_in_index"), 0u);
+  EXPECT_EQ(CountsOf(*report).count("dir_not_in_index"), 0u);
   for (bool dry : {true, false}) {
     auto adopted = t.lib->Fix(kCtx, "add_orphans", dry);
     ASSERT_TRUE(adopted.has_value()) << adopted.error().Text();
@@ -166,7 +174,7 @@ TEST_F(Damaged, AuditReportsEachFaultWithItsRepair) {
   auto report = t_.lib->Audit(kCtx);
   ASSERT_TRUE(report) << report.error().Text();
   EXPECT_EQ(report->articles, 6);
-  EXPECT_EQ(report->counts, (Counts{{"count_mismatch", 1},
+  EXPECT_EQ(CountsOf(*report), (Counts{{"count_mismatch", 1},
                                     {"dir_missing", 2},
                                     {"dir_not_in_index", 1},
                                     {"image_missing", 1},
@@ -199,7 +207,7 @@ TEST_F(Damaged, AuditReportsEachFaultWithItsRepair) {
     const Issue* issue = Find(*report, w.kind, w.dir);
     ASSERT_NE(issue, nullptr) << w.kind << " " << w.dir;
     EXPECT_EQ(issue->message, w.message) << w.kind;
-    EXPECT_EQ(issue->fixable, w.fixable) << w.kind;
+    EXPECT_EQ(FixableOf(*issue), w.fixable) << w.kind;
   }
   EXPECT_FALSE(Find(*report, "dir_missing", "articles/tech/Vanished")->articleId.empty());
 }
@@ -235,7 +243,7 @@ TEST_F(Damaged, DryRunsChangeNothingAndAppliedRunsRepairEverything) {
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->healthy);
   Counts leftover;
-  for (const auto& [kind, n] : report->counts) {
+  for (const auto& [kind, n] : CountsOf(*report)) {
     if (kind != "summary_missing" && kind != "tags_missing" && kind != "missing_summary" && kind != "no_url") {
       leftover[kind] = n;
     }

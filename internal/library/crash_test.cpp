@@ -224,7 +224,7 @@ TEST_P(CrashTest, KilledWritesNeverLeaveTheLibraryHalfWritten) {
     EXPECT_TRUE(audit->healthy) << "run " << run;
     // The repairs' own damage may still be there when the kill came first; nothing else may.
     if (kind.name == "fix") continue;
-    for (const auto& [finding, n] : audit->counts) ADD_FAILURE() << "run " << run << ": " << finding << " x" << n;
+    for (const auto& [finding, n] : audit->counts) ADD_FAILURE() << "run " << run << ": " << ToText(finding) << " x" << n;
   }
 }
 

@@ -21,41 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The repair kinds. A kind is named by its text only where a request names it and in the report,
-// the journal and the commit message.
-enum class RepairKind {
-  Recount,
-  AddOrphans,
-  PruneURLIndex,
-  FillURLIndex,
-  RemoveDSStore,
-  RenameSummaryTypo,
-  RebuildMetadata,
-  AlignCategory,
-  RestoreMissing,
-  DropDeadEntries,
-};
-
-constexpr std::pair<RepairKind, std::string_view> kRepairNames[] = {
-    {RepairKind::Recount, "recount"},
-    {RepairKind::AddOrphans, "add_orphans"},
-    {RepairKind::PruneURLIndex, "prune_url_index"},
-    {RepairKind::FillURLIndex, "fill_url_index"},
-    {RepairKind::RemoveDSStore, "remove_ds_store"},
-    {RepairKind::RenameSummaryTypo, "rename_summary_typo"},
-    {RepairKind::RebuildMetadata, "rebuild_metadata"},
-    {RepairKind::AlignCategory, "align_category"},
-    {RepairKind::RestoreMissing, "restore_missing"},
-    {RepairKind::DropDeadEntries, "drop_dead_entries"},
-};
-
-std::optional<RepairKind> ParseRepairKind(std::string_view text) {
-  for (const auto& [kind, name] : kRepairNames) {
-    if (name == text) return kind;
-  }
-  return std::nullopt;
-}
-
 // One run of a repair kind. Dry runs fill in the same paths as applied ones, so an applied run
 // can journal its commit before it changes anything.
 struct FixRun {
@@ -360,7 +325,8 @@ PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& c
   auto failed = [](Error cause) { return FailWith(std::move(cause), std::optional<FixReport>()); };
   std::optional<RepairKind> repair = ParseRepairKind(kind);
   if (!repair) return failed(Error(fmt::format("unknown fix kind {:?}", kind)));
-  auto tx = WriteTx::Begin(*this, ctx, "fix " + std::string(kind), !dryRun);
+  std::string_view name = ToText(*repair);
+  auto tx = WriteTx::Begin(*this, ctx, fmt::format("fix {}", name), !dryRun);
   if (!tx) return failed(tx.error());
   Index& index = tx->Catalogue();
 
@@ -374,11 +340,11 @@ PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& c
       if (auto* partial = std::get_if<WithReport>(&step.error())) return failed(partial->cause);
       return failed(std::get<Error>(step.error()));
     }
-    if (preview.actions.empty()) return FixReport{.kind = std::string(kind), .dryRun = false};
+    if (preview.actions.empty()) return FixReport{.kind = *repair, .dryRun = false};
     if (auto st = tx->Plan({}, dry.paths); !st) return failed(st.error());
   }
 
-  FixReport report{.kind = std::string(kind), .dryRun = dryRun};
+  FixReport report{.kind = *repair, .dryRun = dryRun};
   FixRun run{.lib = *this, .engine = be_.get(), .ctx = ctx, .index = index, .report = report, .apply = !dryRun};
   auto withPartial = [&](Error cause) { return FailWith(std::move(cause), std::optional<FixReport>(report)); };
 
@@ -403,7 +369,7 @@ PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& c
     for (const auto& id : run.droppedIDs) cache_->dropSearchRows(id);
   }
   report.applied = static_cast<int64_t>(report.actions.size());
-  auto commit = tx->Commit(fmt::format("chore: 库整理 {}（{} 项）", kind, report.applied));
+  auto commit = tx->Commit(fmt::format("chore: 库整理 {}（{} 项）", name, report.applied));
   if (commit) report.commit = *commit;
   tx->Changed({{"kind", "fix"}});
   return report;

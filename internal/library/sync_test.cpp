@@ -342,7 +342,7 @@ void SyncTest::SameFieldChangedOnBothSides(const std::string& strategy) {
     const auto& res = run.ValueOrPartial();
     ASSERT_TRUE(run.has_value()) << run.error().Text();
     ASSERT_EQ(res.conflicts.size(), 1u);
-    EXPECT_EQ(res.conflicts[0].kind, "index_field");
+    EXPECT_EQ(res.conflicts[0].kind, UnitKind::IndexField);
     EXPECT_EQ(res.conflicts[0].id, "c1");
     EXPECT_EQ(res.conflicts[0].title, "My title");
     EXPECT_EQ(res.conflicts[0].reason, "索引里这篇文章的「title」字段，两边改成了不同的值");
@@ -443,7 +443,7 @@ TEST_P(SyncTest, MovesAndDeletesFollowTheArticle) {
   auto twice = mine->GitSync(ctx_);
   ASSERT_TRUE(twice.has_value()) << twice.error().Text();
   ASSERT_EQ(twice->conflicts.size(), 1u);
-  EXPECT_EQ(twice->conflicts[0].kind, "index_field");
+  EXPECT_EQ(twice->conflicts[0].kind, UnitKind::IndexField);
   EXPECT_EQ(twice->conflicts[0].reason, "索引里这篇文章的「category」字段，两边改成了不同的值");
   ASSERT_TRUE(mine->GitResolve(ctx_, "theirs").has_value());
   expectOne("news", "Their title");
@@ -456,7 +456,7 @@ TEST_P(SyncTest, MovesAndDeletesFollowTheArticle) {
   auto deleted = mine->GitSync(ctx_);
   ASSERT_TRUE(deleted.has_value()) << deleted.error().Text();
   ASSERT_EQ(deleted->conflicts.size(), 1u);
-  EXPECT_EQ(deleted->conflicts[0].kind, "index_entry");
+  EXPECT_EQ(deleted->conflicts[0].kind, UnitKind::IndexEntry);
   EXPECT_EQ(deleted->conflicts[0].reason, "云端删除了这篇文章，本地修改了它");
   ASSERT_TRUE(mine->GitResolve(ctx_, "ours").has_value());
   expectOne("news", "Kept");
@@ -502,11 +502,11 @@ TEST_P(SyncTest, AssistantIsAskedAgainAboutUnusableAnswers) {
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   ASSERT_EQ(asked.size(), 2u);
   ASSERT_EQ(asked[0].size(), 3u);
-  EXPECT_EQ(asked[0][0].kind, "index_field");
-  EXPECT_EQ(asked[0][1].kind, "hunk");
+  EXPECT_EQ(asked[0][0].kind, UnitKind::IndexField);
+  EXPECT_EQ(asked[0][1].kind, UnitKind::Hunk);
   EXPECT_EQ(asked[0][1].before, "first\n");
   EXPECT_EQ(asked[0][1].after, "third\n");
-  EXPECT_EQ(asked[0][2].kind, "file");
+  EXPECT_EQ(asked[0][2].kind, UnitKind::File);
   EXPECT_EQ(asked[0][2].theirs, "（已删除）");
   ASSERT_EQ(asked[1].size(), 2u);
   EXPECT_EQ(asked[1][0].id, "c2");

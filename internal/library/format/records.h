@@ -111,20 +111,64 @@ struct PlanResult {
 enum class Severity { Error, Warn, Info };
 std::string_view ToText(Severity severity);
 
+// What a finding is about. Its text ("dir_missing", ...) is the finding's kind in the report,
+// in the assistant's tools and in the app's grouping.
+enum class IssueKind {
+  DirMissing,
+  CategoryMismatch,
+  MissingArticle,
+  MissingMetadata,
+  MissingSummary,
+  StrayFile,
+  UrlNotIndexed,
+  NoUrl,
+  ImageMissing,
+  MetadataMismatch,
+  SummaryMissing,
+  TagsMissing,
+  DirNotInIndex,
+  UrlIndexJunk,
+  UrlIndexStale,
+  CountMismatch,
+  DuplicateSource,
+  DuplicateTitle,
+};
+std::string_view ToText(IssueKind kind);
+// The kind a text names; none for a text that names no kind.
+std::optional<IssueKind> ParseIssueKind(std::string_view text);
+
+// The repairs Library::Fix runs; a finding names the one that removes it. Its text
+// ("recount", ...) is what a request names and what the report, the journal and the commit
+// message say.
+enum class RepairKind {
+  Recount,
+  AddOrphans,
+  PruneURLIndex,
+  FillURLIndex,
+  RemoveDSStore,
+  RenameSummaryTypo,
+  RebuildMetadata,
+  AlignCategory,
+  RestoreMissing,
+  DropDeadEntries,
+};
+std::string_view ToText(RepairKind kind);
+std::optional<RepairKind> ParseRepairKind(std::string_view text);
+
 struct Issue {
-  std::string kind;
+  IssueKind kind = IssueKind::DirMissing;
   Severity severity = Severity::Info;
   std::string articleId;
   std::string directory;
   std::string title;
   std::string message;
-  std::string fixable;
+  std::optional<RepairKind> fixable;  // none: no repair removes it
 };
 
 struct AuditReport {
   int64_t checkedAt = 0;
   int64_t articles = 0;
-  std::map<std::string, int64_t> counts;
+  std::map<IssueKind, int64_t> counts;
   std::vector<Issue> issues;
   bool truncated = false;
   bool healthy = false;
@@ -136,7 +180,7 @@ struct FixAction {
 };
 
 struct FixReport {
-  std::string kind;
+  RepairKind kind = RepairKind::Recount;
   bool dryRun = false;
   std::vector<FixAction> actions;
   int64_t applied = 0;

@@ -61,11 +61,70 @@ std::string_view ToText(Severity severity) {
   return "info";
 }
 
+namespace {
+
+constexpr std::pair<IssueKind, std::string_view> kIssueKindNames[] = {
+    {IssueKind::DirMissing, "dir_missing"},
+    {IssueKind::CategoryMismatch, "category_mismatch"},
+    {IssueKind::MissingArticle, "missing_article"},
+    {IssueKind::MissingMetadata, "missing_metadata"},
+    {IssueKind::MissingSummary, "missing_summary"},
+    {IssueKind::StrayFile, "stray_file"},
+    {IssueKind::UrlNotIndexed, "url_not_indexed"},
+    {IssueKind::NoUrl, "no_url"},
+    {IssueKind::ImageMissing, "image_missing"},
+    {IssueKind::MetadataMismatch, "metadata_mismatch"},
+    {IssueKind::SummaryMissing, "summary_missing"},
+    {IssueKind::TagsMissing, "tags_missing"},
+    {IssueKind::DirNotInIndex, "dir_not_in_index"},
+    {IssueKind::UrlIndexJunk, "url_index_junk"},
+    {IssueKind::UrlIndexStale, "url_index_stale"},
+    {IssueKind::CountMismatch, "count_mismatch"},
+    {IssueKind::DuplicateSource, "duplicate_source"},
+    {IssueKind::DuplicateTitle, "duplicate_title"},
+};
+
+constexpr std::pair<RepairKind, std::string_view> kRepairNames[] = {
+    {RepairKind::Recount, "recount"},
+    {RepairKind::AddOrphans, "add_orphans"},
+    {RepairKind::PruneURLIndex, "prune_url_index"},
+    {RepairKind::FillURLIndex, "fill_url_index"},
+    {RepairKind::RemoveDSStore, "remove_ds_store"},
+    {RepairKind::RenameSummaryTypo, "rename_summary_typo"},
+    {RepairKind::RebuildMetadata, "rebuild_metadata"},
+    {RepairKind::AlignCategory, "align_category"},
+    {RepairKind::RestoreMissing, "restore_missing"},
+    {RepairKind::DropDeadEntries, "drop_dead_entries"},
+};
+
+template <typename E, size_t N>
+std::string_view NameOf(const std::pair<E, std::string_view> (&names)[N], E value) {
+  for (const auto& [v, name] : names) {
+    if (v == value) return name;
+  }
+  return "";
+}
+
+template <typename E, size_t N>
+std::optional<E> ValueOf(const std::pair<E, std::string_view> (&names)[N], std::string_view text) {
+  for (const auto& [v, name] : names) {
+    if (name == text) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view ToText(IssueKind kind) { return NameOf(kIssueKindNames, kind); }
+std::optional<IssueKind> ParseIssueKind(std::string_view text) { return ValueOf(kIssueKindNames, text); }
+std::string_view ToText(RepairKind kind) { return NameOf(kRepairNames, kind); }
+std::optional<RepairKind> ParseRepairKind(std::string_view text) { return ValueOf(kRepairNames, text); }
+
 void to_json(nlohmann::json& j, const Issue& i) {
-  j = nlohmann::json{{"kind", i.kind}, {"severity", ToText(i.severity)}, {"directory", i.directory}, {"message", i.message}};
+  j = nlohmann::json{{"kind", ToText(i.kind)}, {"severity", ToText(i.severity)}, {"directory", i.directory}, {"message", i.message}};
   PutIfSet(j, "article_id", i.articleId);
   PutIfSet(j, "title", i.title);
-  PutIfSet(j, "fixable", i.fixable);
+  if (i.fixable) j["fixable"] = ToText(*i.fixable);
 }
 
 void to_json(nlohmann::json& j, const AuditReport& r) {
@@ -75,14 +134,14 @@ void to_json(nlohmann::json& j, const AuditReport& r) {
                      {"issues", nlohmann::json::array()},
                      {"truncated", r.truncated},
                      {"healthy", r.healthy}};
-  for (const auto& [kind, n] : r.counts) j["counts"][kind] = n;
+  for (const auto& [kind, n] : r.counts) j["counts"][std::string(ToText(kind))] = n;
   for (const auto& issue : r.issues) j["issues"].push_back(issue);
 }
 
 void to_json(nlohmann::json& j, const FixAction& a) { j = nlohmann::json{{"target", a.target}, {"detail", a.detail}}; }
 
 void to_json(nlohmann::json& j, const FixReport& r) {
-  j = nlohmann::json{{"kind", r.kind},
+  j = nlohmann::json{{"kind", ToText(r.kind)},
                      {"dry_run", r.dryRun},
                      {"actions", nlohmann::json::array()},
                      {"applied", r.applied},

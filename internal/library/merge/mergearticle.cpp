@@ -226,7 +226,7 @@ class ArticlePlanner {
     };
     auto chosen = [o, t](UnitPtr unit) -> FileFn {
       return [unit, o, t]() -> Result<std::optional<FileOut>> {
-        const std::optional<Blob>& side = unit->choice == "theirs" ? t : o;
+        const std::optional<Blob>& side = unit->choice == Choice::Theirs ? t : o;
         if (!side) return std::optional<FileOut>{};
         return std::optional<FileOut>{FileOut{side->hash, side->mode, std::nullopt}};
       };
@@ -305,7 +305,7 @@ class ArticlePlanner {
       } else if (o != t && t != b &&
                  std::find(std::begin(kSharedFields), std::end(kSharedFields), key) == std::end(kSharedFields)) {
         auto unit = std::make_shared<PlanUnit>();
-        unit->kind = "index_field";
+        unit->kind = UnitKind::IndexField;
         unit->path = shown;
         unit->title = title;
         unit->reason = fmt::format("metadata.toml 里这篇文章的「{}」字段，两边改成了不同的值", key);
@@ -314,9 +314,9 @@ class ArticlePlanner {
         unit->theirs = t.value_or(std::string(kNoField));
         size_t pos = merged->size();
         bool quoted = (o && o->starts_with('"')) || (t && t->starts_with('"'));
-        unit->apply = [merged, pos, o, t, quoted, key](const std::string& choice, const std::string& content) -> Status {
-          if (choice == "ours" || choice == "theirs") {
-            const auto& side = choice == "ours" ? o : t;
+        unit->apply = [merged, pos, o, t, quoted, key](Choice choice, const std::string& content) -> Status {
+          if (choice == Choice::Ours || choice == Choice::Theirs) {
+            const auto& side = choice == Choice::Ours ? o : t;
             (*merged)[pos].second = side.value_or("");
             return Ok();
           }

@@ -203,16 +203,16 @@ ojson::ObjPtr indexMerge::MergeEntry(const ojson::ObjPtr& base, const ojson::Obj
     bool sameCategory = Canon(Member(ours, "category")) == Canon(Member(theirs, "category"));
     std::string field = sameCategory ? "directory" : "category";
     auto unit = std::make_shared<PlanUnit>();
-    unit->kind = "index_field";
+    unit->kind = UnitKind::IndexField;
     unit->path = path;
     unit->title = title;
     unit->reason = fmt::format("索引里这篇文章的「{}」字段，两边改成了不同的值", field);
     unit->base = FieldDisplay(Member(base, field));
     unit->ours = FieldDisplay(Member(ours, field));
     unit->theirs = FieldDisplay(Member(theirs, field));
-    unit->apply = [merged, ours, theirs](const std::string& choice, const std::string&) -> Status {
-      if (choice != "ours" && choice != "theirs") return Fail("这类冲突只能选择保留本地或采用云端");
-      const ojson::ObjPtr& side = choice == "ours" ? ours : theirs;
+    unit->apply = [merged, ours, theirs](Choice choice, const std::string&) -> Status {
+      if (choice == Choice::Merged) return Fail("这类冲突只能选择保留本地或采用云端");
+      const ojson::ObjPtr& side = choice == Choice::Ours ? ours : theirs;
       Put(*merged, "category", Member(side, "category"));
       Put(*merged, "directory", Member(side, "directory"));
       return Ok();
@@ -234,7 +234,7 @@ void indexMerge::DeleteUnit(MergedEntry& entry) {
   bool oursDeleted = !entry.oursObj;
   auto display = [](const ojson::ObjPtr& e) { return Clip(Canon(ojson::ObjValue(e)), 4000); };
   auto unit = std::make_shared<PlanUnit>();
-  unit->kind = "index_entry";
+  unit->kind = UnitKind::IndexEntry;
   unit->path = path;
   unit->title = EntryTitle({entry.obj});
   unit->reason = oursDeleted ? "本地删除了这篇文章，云端修改了它" : "云端删除了这篇文章，本地修改了它";
@@ -243,8 +243,8 @@ void indexMerge::DeleteUnit(MergedEntry& entry) {
   unit->theirs = oursDeleted ? display(entry.obj) : "（已删除）";
   // Entries are never added or removed after the merge is made, so the position stays valid.
   size_t pos = static_cast<size_t>(&entry - entries.data());
-  unit->apply = [this, pos, oursDeleted](const std::string& choice, const std::string&) -> Status {
-    entries[pos].keep = choice == (oursDeleted ? "theirs" : "ours");
+  unit->apply = [this, pos, oursDeleted](Choice choice, const std::string&) -> Status {
+    entries[pos].keep = choice == (oursDeleted ? Choice::Theirs : Choice::Ours);
     return Ok();
   };
   entry.deleteUnit = unit;
@@ -255,17 +255,17 @@ void indexMerge::DeleteUnit(MergedEntry& entry) {
 void indexMerge::FieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
                            const ojson::ValuePtr& ours, const ojson::ValuePtr& theirs, const std::string& title) {
   auto unit = std::make_shared<PlanUnit>();
-  unit->kind = "index_field";
+  unit->kind = UnitKind::IndexField;
   unit->path = path;
   unit->title = title;
   unit->reason = fmt::format("索引里这篇文章的「{}」字段，两边改成了不同的值", field);
   unit->base = FieldDisplay(base);
   unit->ours = FieldDisplay(ours);
   unit->theirs = FieldDisplay(theirs);
-  unit->apply = [merged, field, ours, theirs](const std::string& choice, const std::string& content) -> Status {
-    if (choice == "ours") {
+  unit->apply = [merged, field, ours, theirs](Choice choice, const std::string& content) -> Status {
+    if (choice == Choice::Ours) {
       Put(*merged, field, ours);
-    } else if (choice == "theirs") {
+    } else if (choice == Choice::Theirs) {
       Put(*merged, field, theirs);
     } else if ((ours && ours->kind == ojson::Kind::String) || (theirs && theirs->kind == ojson::Kind::String)) {
       merged->Set(field, ojson::Str(content));

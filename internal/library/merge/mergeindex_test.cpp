@@ -54,7 +54,7 @@ TEST(MergeIndex, FieldsMergeOneByOneAndOnlyRealDisputesBecomeUnits) {
   ASSERT_TRUE(m.has_value());
   ASSERT_EQ((*m)->units.size(), 1u);
   auto& unit = *(*m)->units[0];
-  EXPECT_EQ(unit.kind, "index_field");
+  EXPECT_EQ(unit.kind, UnitKind::IndexField);
   EXPECT_EQ(unit.title, "Ours");
   EXPECT_EQ(unit.base, "Base");
   EXPECT_EQ(unit.theirs, "Theirs");
@@ -64,9 +64,9 @@ TEST(MergeIndex, FieldsMergeOneByOneAndOnlyRealDisputesBecomeUnits) {
   EXPECT_EQ(out["articles"][0]["summary"], "only ours");
   EXPECT_EQ(out["articles"][0]["tags"], json::array({"x", "y"}));
 
-  ASSERT_TRUE(unit.Decide("theirs", "", "user:theirs", "").has_value());
+  ASSERT_TRUE(unit.Decide("theirs", "", Decider::User, "").has_value());
   EXPECT_EQ(Build(**m)["articles"][0]["title"], "Theirs");
-  ASSERT_TRUE(unit.Decide("merged", "Ours and theirs", "agent", "").has_value());
+  ASSERT_TRUE(unit.Decide("merged", "Ours and theirs", Decider::Agent, "").has_value());
   EXPECT_EQ(Build(**m)["articles"][0]["title"], "Ours and theirs");
 }
 
@@ -81,11 +81,11 @@ TEST(MergeIndex, MergedContentOfANonStringFieldMustBeJSON) {
   ASSERT_EQ((*m)->units.size(), 1u);
   auto& unit = *(*m)->units[0];
   unit.id = "c1";
-  auto bad = unit.Decide("merged", "two", "agent", "");
+  auto bad = unit.Decide("merged", "two", Decider::Agent, "");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Text().starts_with("冲突 c1：字段 word_count 的合并结果不是合法的 JSON：")) << bad.error().Text();
   EXPECT_FALSE(unit.decided);
-  ASSERT_TRUE(unit.Decide("merged", "5", "agent", "").has_value());
+  ASSERT_TRUE(unit.Decide("merged", "5", Decider::Agent, "").has_value());
   EXPECT_EQ(Build(**m)["articles"][0]["word_count"], 5);
 }
 
@@ -100,13 +100,13 @@ TEST(MergeIndex, ADeletionAgainstAnEditIsAskedAndEitherAnswerHolds) {
     EXPECT_TRUE((*m)->notes.empty());
     ASSERT_EQ((*m)->units.size(), 1u);
     auto& unit = *(*m)->units[0];
-    EXPECT_EQ(unit.kind, "index_entry");
+    EXPECT_EQ(unit.kind, UnitKind::IndexEntry);
     EXPECT_EQ(unit.title, "A edited");
     EXPECT_EQ(unit.reason, "云端删除了这篇文章，本地修改了它");
     EXPECT_EQ(unit.theirs, "（已删除）");
     unit.id = "c1";
-    EXPECT_FALSE(unit.Decide("merged", "x", "agent", "").has_value());
-    ASSERT_TRUE(unit.Decide(choice, "", "user:" + choice, "").has_value());
+    EXPECT_FALSE(unit.Decide("merged", "x", Decider::Agent, "").has_value());
+    ASSERT_TRUE(unit.Decide(choice, "", Decider::User, "").has_value());
     json out = Build(**m);
     if (choice == "ours") {
       EXPECT_EQ(Dirs(out), (std::vector<std::string>{"a", "b"}));
@@ -157,7 +157,7 @@ TEST(MergeIndex, MovesAreEditsOfOneEntryAndTwoMovesAreOneQuestion) {
     EXPECT_EQ(unit.ours, "life");
     EXPECT_EQ(unit.theirs, "news");
     unit.id = "c1";
-    ASSERT_TRUE(unit.Decide(choice, "", "user:" + choice, "").has_value());
+    ASSERT_TRUE(unit.Decide(choice, "", Decider::User, "").has_value());
     json top = Build(**m);
     std::string cat = choice == "ours" ? "life" : "news";
     ASSERT_EQ(top["articles"].size(), 1u);

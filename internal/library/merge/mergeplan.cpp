@@ -81,9 +81,12 @@ std::string Join(const Lines& lines) {
   return out;
 }
 
-std::string ChoiceLabel(std::string_view choice) {
-  if (choice == "ours") return "保留本地";
-  if (choice == "theirs") return "采用云端";
+std::string_view ChoiceLabel(Choice choice) {
+  switch (choice) {
+    case Choice::Ours: return "保留本地";
+    case Choice::Theirs: return "采用云端";
+    case Choice::Merged: break;
+  }
   return "合并两边";
 }
 
@@ -150,14 +153,14 @@ std::vector<const ConflictHunk*> Hunks(const std::vector<MergePart>& parts) {
 UnitPtr NewFileUnit(MergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
                     std::string_view ours, std::string_view theirs) {
   auto unit = std::make_shared<PlanUnit>();
-  unit->kind = "file";
+  unit->kind = UnitKind::File;
   unit->path = path;
   unit->title = ShortTitle(path);
   unit->reason = reason;
   unit->base = Clip(base, kFileClip);
   unit->ours = Clip(ours, kFileClip);
   unit->theirs = Clip(theirs, kFileClip);
-  unit->apply = [](const std::string&, const std::string&) { return Ok(); };
+  unit->apply = [](Choice, const std::string&) { return Ok(); };
   plan.units.push_back(unit);
   return unit;
 }
@@ -167,14 +170,14 @@ void FileUnit(MergePlan& plan, const std::string& path, const std::string& reaso
   UnitPtr unit = NewFileUnit(plan, path, reason, base, ours, theirs);
   if (theirsDeleted) theirsOp = gitx::Op{.path = path, .remove = true};
   plan.builders.push_back(Builder{{unit}, [unit, theirsOp]() -> Result<std::vector<gitx::Op>> {
-                                    if (unit->choice == "theirs") return std::vector<gitx::Op>{theirsOp};
+                                    if (unit->choice == Choice::Theirs) return std::vector<gitx::Op>{theirsOp};
                                     return std::vector<gitx::Op>{};
                                   }});
 }
 
 HunkText NewHunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<const LineMerge> merge) {
   struct Pick {
-    std::string choice;
+    Choice choice = Choice::Ours;
     std::string content;
   };
   const auto& parts = merge->parts;
@@ -195,7 +198,7 @@ HunkText NewHunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<
       after = Join(Lines(s.begin(), s.begin() + static_cast<long>(std::min(kContextLines, s.size()))));
     }
     auto unit = std::make_shared<PlanUnit>();
-    unit->kind = "hunk";
+    unit->kind = UnitKind::Hunk;
     unit->path = path;
     unit->title = ShortTitle(path);
     unit->reason = "两边都修改了同一处";
@@ -204,7 +207,7 @@ HunkText NewHunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<
     unit->theirs = Clip(Join(h.theirs), kHunkClip);
     unit->before = Clip(before, kContextClip);
     unit->after = Clip(after, kContextClip);
-    unit->apply = [picks, i](const std::string& choice, const std::string& content) {
+    unit->apply = [picks, i](Choice choice, const std::string& content) {
       (*picks)[i] = Pick{choice, content};
       return Ok();
     };
@@ -226,9 +229,11 @@ HunkText NewHunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<
       }
     }
     std::string text = Assemble(merge->parts, [&](int i, const ConflictHunk& h) -> Lines {
-      const std::string& choice = (*picks)[static_cast<size_t>(i)].choice;
-      if (choice == "ours") return h.ours;
-      if (choice == "theirs") return h.theirs;
+      switch ((*picks)[static_cast<size_t>(i)].choice) {
+        case Choice::Ours: return h.ours;
+        case Choice::Theirs: return h.theirs;
+        case Choice::Merged: break;
+      }
       return SplitLines(merged[static_cast<size_t>(i)]);
     });
     if (auto st = ValidateText(path, text); !st) return Fail("{} 合并后{}", path, st.error().Text());
@@ -295,13 +300,13 @@ std::string MergePlan::Message(const std::string& upstream) const {
     if (u->decided) decided.push_back(u);
   }
   if (decided.empty()) return msg;
-  bool byAgent = std::any_of(decided.begin(), decided.end(), [](const UnitPtr& u) { return u->by == "agent"; });
+  bool byAgent = std::any_of(decided.begin(), decided.end(), [](const UnitPtr& u) { return u->by == Decider::Agent; });
   msg += fmt::format("\n\n{}（{} 处）：", byAgent ? "由 agent 解决的冲突" : "已解决冲突", decided.size());
   for (size_t i = 0; i < decided.size() && i < kMaxUnitLines; ++i) {
     const PlanUnit& u = *decided[i];
-    bool catalogue = u.kind == "index_field" || u.kind == "index_entry";
+    bool catalogue = u.kind == UnitKind::IndexField || u.kind == UnitKind::IndexEntry;
     msg += catalogue ? fmt::format("\n- 索引《{}》", u.title) : fmt::format("\n- {}", u.path);
-    msg += "：" + ChoiceLabel(u.choice);
+    msg += fmt::format("：{}", ChoiceLabel(u.choice));
     if (!u.note.empty()) {
       std::string note = u.note;
       std::replace(note.begin(), note.end(), '\n', ' ');
@@ -316,12 +321,14 @@ std::string MergePlan::Message(const std::string& upstream) const {
 
 ConflictInfo PlanUnit::Info() const { return ConflictInfo{id, kind, path, title, reason}; }
 
-Status PlanUnit::Decide(const std::string& choice, const std::string& content, const std::string& by,
-                            const std::string& note) {
-  if (choice != "ours" && choice != "theirs" && choice != "merged") {
-    return Fail("冲突 {}：无效的选择 {:?}", id, choice);
-  }
-  if (choice == "merged" && (kind == "file" || kind == "index_entry")) {
+Status PlanUnit::Decide(std::string_view choice, const std::string& content, Decider by, std::string_view note) {
+  std::optional<Choice> parsed = ParseChoice(choice);
+  if (!parsed) return Fail("冲突 {}：无效的选择 {:?}", id, choice);
+  return Decide(*parsed, content, by, note);
+}
+
+Status PlanUnit::Decide(Choice choice, const std::string& content, Decider by, std::string_view note) {
+  if (choice == Choice::Merged && (kind == UnitKind::File || kind == UnitKind::IndexEntry)) {
     return Fail("冲突 {}：这类冲突只能选择保留本地或采用云端", id);
   }
   if (apply) {

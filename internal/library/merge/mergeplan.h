@@ -18,19 +18,24 @@
 
 namespace orvane::library::merge {
 
+// Who decided a unit: the user's strategy for all open units, or the assistant.
+enum class Decider { User, Agent };
+
 // A conflict unit inside a plan: what the resolver sees, plus how a decision is applied.
 struct PlanUnit : ConflictUnit {
   // Records what a choice means for the merged file; set by whoever made the unit.
-  std::function<Status(const std::string& choice, const std::string& content)> apply;
+  std::function<Status(Choice choice, const std::string& content)> apply;
   bool decided = false;
-  std::string choice;  // "ours", "theirs" or "merged"
-  std::string by;      // "agent", or "user:" and the strategy
+  Choice choice = Choice::Ours;  // meaningful once decided
+  Decider by = Decider::User;
   std::string note;
 
   ConflictInfo Info() const;
-  // Applies one decision; on failure the unit keeps its previous state.
-  Status Decide(const std::string& choice, const std::string& content, const std::string& by,
-                const std::string& note);
+  // Applies one decision; on failure the unit keeps its previous state. Whole files and
+  // deleted entries take no merged content.
+  Status Decide(Choice choice, const std::string& content, Decider by, std::string_view note);
+  // The same for a choice as a resolver wrote it; a text that names no choice fails.
+  Status Decide(std::string_view choice, const std::string& content, Decider by, std::string_view note);
 };
 using UnitPtr = std::shared_ptr<PlanUnit>;
 

@@ -44,20 +44,20 @@ TEST(MergePlan, ClipNeverSplitsACharacter) {
 TEST(MergePlan, DecideChecksTheChoiceAndKeepsThePreviousDecisionOnFailure) {
   PlanUnit u;
   u.id = "c4";
-  u.kind = "file";
-  u.apply = [](const std::string&, const std::string&) { return Ok(); };
-  ASSERT_TRUE(u.Decide("theirs", "", "user:theirs", "  keep theirs \n").has_value());
+  u.kind = UnitKind::File;
+  u.apply = [](Choice, const std::string&) { return Ok(); };
+  ASSERT_TRUE(u.Decide("theirs", "", Decider::User, "  keep theirs \n").has_value());
   EXPECT_EQ(u.note, "keep theirs");
 
-  auto bad = u.Decide("both", "", "agent", "");
+  auto bad = u.Decide("both", "", Decider::Agent, "");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "冲突 c4：无效的选择 \"both\"");
-  auto merged = u.Decide("merged", "x", "agent", "");
+  auto merged = u.Decide("merged", "x", Decider::Agent, "");
   ASSERT_FALSE(merged.has_value());
   EXPECT_EQ(merged.error().Text(), "冲突 c4：这类冲突只能选择保留本地或采用云端");
   EXPECT_TRUE(u.decided);
-  EXPECT_EQ(u.choice, "theirs");
-  EXPECT_EQ(u.by, "user:theirs");
+  EXPECT_EQ(u.choice, Choice::Theirs);
+  EXPECT_EQ(u.by, Decider::User);
 }
 
 TEST(MergePlan, MessageListsNotesAndDecisionsWithinLimits) {
@@ -66,11 +66,11 @@ TEST(MergePlan, MessageListsNotesAndDecisionsWithinLimits) {
   for (int i = 1; i <= 21; ++i) {
     auto u = std::make_shared<PlanUnit>();
     u->path = "p" + std::to_string(i);
-    u->kind = i == 1 ? "index_field" : "hunk";
+    u->kind = i == 1 ? UnitKind::IndexField : UnitKind::Hunk;
     u->title = "Title";
     u->decided = true;
-    u->choice = i == 1 ? "ours" : "merged";
-    u->by = "user:ours";
+    u->choice = i == 1 ? Choice::Ours : Choice::Merged;
+    u->by = Decider::User;
     u->note = i == 2 ? "two\nlines" : "";
     plan.units.push_back(u);
   }
@@ -93,7 +93,7 @@ TEST(MergePlan, AMergedHunkKeepsItsLineEnd) {
   HunkUnits(plan, "x/notes.md", merge, "100644");
   ASSERT_EQ(plan.units.size(), 1u);
   EXPECT_EQ(plan.units[0]->title, "x/notes.md");
-  ASSERT_TRUE(plan.units[0]->Decide("merged", "B", "agent", "").has_value());
+  ASSERT_TRUE(plan.units[0]->Decide("merged", "B", Decider::Agent, "").has_value());
   auto ops = plan.Finish();
   ASSERT_TRUE(ops.has_value());
   ASSERT_EQ(ops->size(), 1u);
@@ -108,18 +108,43 @@ TEST(MergePlan, AMergedHunkThatBreaksJSONReopensTheFile) {
   merge->theirs = "{\n\"a\": 3\n}\n";
   merge->parts = Merge3(SplitLines(merge->base), SplitLines(merge->ours), SplitLines(merge->theirs));
   HunkUnits(plan, "data.json", merge, "100644");
-  ASSERT_TRUE(plan.units[0]->Decide("merged", "\"a\": ", "agent", "").has_value());
+  ASSERT_TRUE(plan.units[0]->Decide("merged", "\"a\": ", Decider::Agent, "").has_value());
   auto problems = plan.Validate();
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems.begin()->second, "data.json 合并后不是合法的 JSON");
 }
 
 TEST(ConflictRecords, JSONLeavesEmptyContextOut) {
-  ConflictUnit u{.id = "c1", .kind = "file"};
+  ConflictUnit u{.id = "c1", .kind = UnitKind::File};
   nlohmann::json ju = u;
   EXPECT_FALSE(ju.contains("before"));
   EXPECT_FALSE(ju.contains("hint"));
   EXPECT_EQ(nlohmann::json::parse(R"({"id":"c1","choice":"ours","reason":"r"})").get<Decision>().choice, "ours");
+}
+
+// The resolver, the app and the conflict records read these texts; they never change.
+TEST(ConflictRecords, KindsAndChoicesKeepTheirTexts) {
+  struct {
+    UnitKind kind;
+    std::string_view text;
+  } kinds[] = {{UnitKind::File, "file"},
+               {UnitKind::Hunk, "hunk"},
+               {UnitKind::IndexField, "index_field"},
+               {UnitKind::IndexEntry, "index_entry"}};
+  for (const auto& k : kinds) {
+    EXPECT_EQ(ToText(k.kind), k.text);
+    EXPECT_EQ(nlohmann::json(ConflictInfo{.id = "c1", .kind = k.kind})["kind"], k.text);
+  }
+  struct {
+    Choice choice;
+    std::string_view text;
+  } choices[] = {{Choice::Ours, "ours"}, {Choice::Theirs, "theirs"}, {Choice::Merged, "merged"}};
+  for (const auto& c : choices) {
+    EXPECT_EQ(ToText(c.choice), c.text);
+    EXPECT_EQ(ParseChoice(c.text), c.choice);
+  }
+  EXPECT_EQ(ParseChoice("Ours"), std::nullopt);
+  EXPECT_EQ(ParseChoice(""), std::nullopt);
 }
 
 }  // namespace

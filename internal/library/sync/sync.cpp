@@ -540,9 +540,9 @@ PartialResult<bool> Syncer::ResolvePlan(const Context& ctx, MergePlan& plan, con
   auto open = plan.Pending();
   if (open.empty()) return false;
   if (run.conflicts == ConflictPolicy::Ours || run.conflicts == ConflictPolicy::Theirs) {
-    std::string strategy = PolicyStrategy(run.conflicts);
+    merge::Choice side = run.conflicts == ConflictPolicy::Ours ? merge::Choice::Ours : merge::Choice::Theirs;
     for (const auto& u : open) {
-      if (auto st = u->Decide(strategy, "", "user:" + strategy, ""); !st) return FailWith(st.error(), false);
+      if (auto st = u->Decide(side, "", merge::Decider::User, ""); !st) return FailWith(st.error(), false);
     }
     return false;
   }
@@ -561,7 +561,8 @@ PartialResult<bool> Syncer::ResolvePlan(const Context& ctx, MergePlan& plan, con
     for (const auto& d : *answer) {
       auto it = std::find_if(open.begin(), open.end(), [&](const UnitPtr& u) { return u->id == d.id; });
       if (it == open.end() || (*it)->decided) continue;
-      if (auto st = (*it)->Decide(textutil::AsciiLower(textutil::TrimAscii(d.choice)), d.content, "agent", d.reason); !st) {
+      std::string choice = textutil::AsciiLower(textutil::TrimAscii(d.choice));
+      if (auto st = (*it)->Decide(std::string_view(choice), d.content, merge::Decider::Agent, d.reason); !st) {
         problems[it->get()] = st.error().Text();
       }
     }
