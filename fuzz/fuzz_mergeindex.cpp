@@ -25,9 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto merge = orvane::library::merge::MergeIndexes("collection_index.json", parts[0], parts[1], parts[2]);
   if (!merge) return 0;
   if (!orvane::library::format::ParseIndex((*merge)->Build())) __builtin_trap();
-  const char* choices[] = {"ours", "theirs", "merged"};
+  using orvane::library::merge::Choice;
+  const Choice choices[] = {Choice::Ours, Choice::Theirs, Choice::Merged};
   for (size_t i = 0; i < (*merge)->units.size(); ++i) {
-    (void)(*merge)->units[i]->Decide(choices[i % 3], std::string(parts[3]), "agent", "");
+    (void)(*merge)->units[i]->Decide(choices[i % 3], std::string(parts[3]), orvane::library::merge::Decider::Agent, "");
   }
   if (!orvane::library::format::ParseIndex((*merge)->Build())) __builtin_trap();
   return 0;
