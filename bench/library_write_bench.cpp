@@ -86,7 +86,7 @@ int Add(const fs::path& root, int m) {
     }
 
     // The same steps alone, on the state the add left.
-    std::lock_guard lock(lib->WriteMutex());
+    MutexLock lock(lib->WriteMutex());
     start = Clock::now();
     lib->PullBeforeWrite(ctx);
     pull.Add(MillisSince(start));

@@ -157,6 +157,7 @@ Status Library::SetCategoryInfo(const Context& ctx, std::string_view id, std::st
   std::string n = Trimmed(name), d = Trimmed(description);
   if (!ValidCategoryID(id)) return Fail(CategoryError("分类 id 不合法：不能为空、不能以点开头、不能含 / 或 \\"));
   fs::path dir = TRY(SafeDir(CategoryRel(id)));
+  WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "category_info"));
 
   fs::path file = dir / kCategoryMetaFile;
@@ -188,6 +189,7 @@ Status Library::SetCategoryInfo(const Context& ctx, std::string_view id, std::st
 Status Library::DeleteCategory(const Context& ctx, std::string_view text) {
   auto [id, found] = FindCategory(text);
   if (!found) return Fail(CategoryError("没有这个分类"));
+  WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "delete_category"));
 
   int64_t count = TRY(CountCategory(id));
@@ -222,6 +224,7 @@ Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText
   if (!ValidCategoryID(from) || !ValidCategoryID(to)) return Fail(CategoryError("分类 id 不合法"));
   TRY(SafeDir(CategoryRel(to)));
 
+  WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "merge_category"));
   Index& index = tx.Catalogue();
 

@@ -233,11 +233,17 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
       .resolve = lib->opts_.resolve,
       .timings = lib->opts_.timings,
       .underWriteLock = [self](const Context& ctx, const std::function<Status()>& fn) -> Status {
-        MutexLock lock(self->mu_);
+        WriteLock lock(*self);
         auto release = TRY(self->AcquireLock(ctx));
         return fn();
       },
-      .afterIntegrate = [self] { self->AfterIntegrate(); },
+      .afterIntegrate =
+          [self] {
+            // The sync run calls this only inside its integration, under the write locks it took
+            // through underWriteLock or that a write's pull already held.
+            self->mu_.AssertHeld();
+            self->AfterIntegrate();
+          },
       .emit = [self](std::string_view name, const nlohmann::json& data) { self->Emit(name, data); },
   });
 
@@ -306,7 +312,7 @@ void Library::EnsureGitExclude() const {
 // Another process holding the lock may be finishing it right now; then the next write does.
 void Library::RecoverAtOpen() {
   if (!PathExists(root_ / kJournalFile)) return;
-  std::unique_lock mu(mu_);
+  WriteLock lock(*this);
   Context ctx = Context().WithTimeout(kLockWarnAfter);
   auto held = AcquireLock(ctx);
   if (!held) {

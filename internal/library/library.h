@@ -334,11 +334,12 @@ class Library {
                                 const std::string& message);
   // Brings in the remote's commits before a write; callers hold WriteMutex() and the lock file.
   // Never fails the write.
-  void PullBeforeWrite(const Context& ctx);
+  void PullBeforeWrite(const Context& ctx) REQUIRES(mu_);
   // After a write: wakes the push worker when commitId is not empty and automatic push is on.
   void WakePush(std::string_view commitId);
   // Takes the cross-process lock file; callers hold WriteMutex() first.
-  Result<LockRelease> AcquireLock(const Context& ctx);
+  Result<LockRelease> AcquireLock(const Context& ctx) REQUIRES(mu_);
+  // The in-process write mutex; writes hold it through a WriteLock.
   Mutex& WriteMutex() RETURN_CAPABILITY(mu_) { return mu_; }
   LibConfig LoadLibConfig() const;
   void Emit(std::string_view name, const nlohmann::json& data);
@@ -346,12 +347,14 @@ class Library {
   cache::Cache& SearchCache() { return *cache_; }
   // Writes .category.toml into an existing category folder that has neither name nor
   // description yet; true when written. Callers hold the write locks.
-  bool WriteCategoryMetaIfMissing(std::string_view id, std::string_view name, std::string_view description);
-  // Removes a category folder that has no articles and holds only junk files.
-  bool PruneEmptyCategory(std::string_view id);
+  bool WriteCategoryMetaIfMissing(std::string_view id, std::string_view name, std::string_view description)
+      REQUIRES(mu_);
+  // Removes a category folder that has no articles and holds only junk files. Callers hold the
+  // write locks.
+  bool PruneEmptyCategory(std::string_view id) REQUIRES(mu_);
   // The files PruneEmptyCategory would remove (the folder itself when it is empty); none when
-  // it would keep the folder.
-  std::vector<std::string> EmptyCategoryFiles(std::string_view id);
+  // it would keep the folder. Callers hold the write locks, so the answer stays true.
+  std::vector<std::string> EmptyCategoryFiles(std::string_view id) REQUIRES(mu_);
 
  private:
   struct TaskGroup;  // counts running background tasks
@@ -363,8 +366,9 @@ class Library {
   void EnsureGitExclude() const;
   void RecoverAtOpen();
 
-  // Brings the cache and the full-text index in step after a sync run changed the folder.
-  void AfterIntegrate();
+  // Brings the cache and the full-text index in step after a sync run changed the folder; the
+  // run holds the write locks meanwhile.
+  void AfterIntegrate() REQUIRES(mu_);
 
   // Name and description from a category folder's .category.toml, trimmed.
   CatCfg ReadCategoryMeta(std::string_view id) const;

@@ -132,6 +132,7 @@ TEST(LibraryTest, StaleLocksAreTakenOverAndLiveOnesWaitedFor) {
     auto lib = Open(tmp.Path()).value();
     WriteLock(tmp.Path(), c.content, c.age);
     auto ctx = Context().WithTimeout(150ms);
+    MutexLock hold(lib->WriteMutex());
     auto release = lib->AcquireLock(ctx);
     if (c.stale) {
       ASSERT_TRUE(release) << c.content << ": " << release.error().Text();
@@ -149,6 +150,7 @@ TEST(LibraryTest, StaleLocksAreTakenOverAndLiveOnesWaitedFor) {
 TEST(LibraryTest, OurOwnLockIsWaitedForUntilReleased) {
   TempDir tmp;
   auto lib = Open(tmp.Path()).value();
+  MutexLock hold(lib->WriteMutex());
   auto first = lib->AcquireLock(Context());
   ASSERT_TRUE(first);
   // Same process, same token: a live holder.

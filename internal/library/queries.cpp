@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "library/cache/cache.h"
 #include "library/library.h"
+#include "library/write_internal.h"
 
 namespace orvane::library {
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ bool PlainCategoryID(std::string_view id) {
 Status Library::Sync() { return cache_->syncWith(false); }
 
 Result<bool> Library::Refresh() {
-  MutexLock lock(mu_);
+  WriteLock lock(*this);
   std::string before = cache_->metaGet("index_hash");
   TRY(cache_->syncWith(false));
   return cache_->metaGet("index_hash") != before;

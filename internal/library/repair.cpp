@@ -326,6 +326,7 @@ PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& c
   std::optional<RepairKind> repair = ParseRepairKind(kind);
   if (!repair) return failed(Error(fmt::format("unknown fix kind {:?}", kind)));
   std::string_view name = ToText(*repair);
+  WriteLock lock(*this);
   auto tx = WriteTx::Begin(*this, ctx, fmt::format("fix {}", name), !dryRun);
   if (!tx) return failed(tx.error());
   Index& index = tx->Catalogue();

@@ -547,7 +547,7 @@ TEST_P(SyncTest, UnreachableRemoteIsOfflineAndItsCredentialsStayHidden) {
   EXPECT_EQ(log_->All().find("s3cret"), std::string::npos) << log_->All();
 
   // A write right after skips its pull instead of waiting for the network again.
-  std::lock_guard lock(lib->WriteMutex());
+  MutexLock lock(lib->WriteMutex());
   lib->PullBeforeWrite(ctx_);
   int starts = log_->Count("sync start");
   lib->PullBeforeWrite(ctx_);
@@ -586,7 +586,7 @@ TEST_P(SyncTest, PullBeforeWriteBringsInRemoteCommitsQuietly) {
   WriteCatalogue(theirs_, {Article("r", "Remote", "2024-01-02")});
   TheirsPush("remote");
   {
-    std::lock_guard lock(lib->WriteMutex());
+    MutexLock lock(lib->WriteMutex());
     auto release = lib->AcquireLock(ctx_);
     ASSERT_TRUE(release.has_value());
     lib->PullBeforeWrite(ctx_);

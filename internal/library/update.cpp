@@ -62,6 +62,7 @@ int RemoveEntries(const fs::path& dir, const std::function<bool(const fs::direct
 
 Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) {
   TRY(Get(id));
+  WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "update"));
   Index& index = tx.Catalogue();
   ArticleRef row = TRY(Get(id));
@@ -154,6 +155,7 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
 Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view id, std::string_view summaryMD,
                                            std::string_view summary, const std::vector<std::string>& tags) {
   TRY(Get(id));
+  WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "rewrite_summary"));
   Index& index = tx.Catalogue();
   ArticleRef row = TRY(Get(id));
@@ -191,6 +193,7 @@ Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view 
 
 Status Library::Delete(const Context& ctx, std::string_view id) {
   TRY(Get(id));
+  WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "delete"));
   Index& index = tx.Catalogue();
   ArticleRef row = TRY(Get(id));
@@ -237,6 +240,7 @@ Status Library::AddURLAlias(const Context& ctx, std::string_view id, std::string
   TRY(Get(id));
   std::string clean = textutil::CleanURL(link);
   if (clean.empty()) return Fail("invalid url");
+  WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "url_alias"));
   ArticleRef row = TRY(Get(id));
   TRY(tx.Plan({}, {std::string(kCatalogueFile)}));
@@ -275,7 +279,7 @@ Status Library::Reindex(const Context& ctx) {
   // The cache is empty for a while; callers asking meanwhile learn that the index is busy.
   cache::Cache::Rebuilding busy(*cache_);
   {
-    MutexLock lock(mu_);
+    WriteLock lock(*this);
     (void)cache_->resetCache();
     TRY(cache_->syncWith(true));
   }

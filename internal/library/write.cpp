@@ -135,13 +135,6 @@ std::optional<std::string> DuplicateDirectory(const Error& err) {
   }
 }
 
-Result<WriteLock> LockForWrite(Library& lib, const Context& ctx, bool pull) {
-  std::unique_lock mu(lib.WriteMutex());
-  LockRelease file = TRY(lib.AcquireLock(ctx));
-  if (pull) lib.PullBeforeWrite(ctx);
-  return WriteLock(std::move(mu), std::move(file));
-}
-
 Status WriteIndex(const Library& lib, Index& index, std::string_view date) {
   index.Finalize(date);
   TRY(index.WriteFile(lib.Root() / kCatalogueFile, kFileMode));
@@ -274,6 +267,7 @@ std::string BaseName(std::string_view rel) {
 // ---- Add ----
 
 Result<Added> Library::Add(const Context& ctx, NewArticle a) {
+  WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "add"));
   Index& index = tx.Catalogue();
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,19 +18,22 @@ namespace orvane::library {
 inline constexpr std::string_view kCatalogueFile = "collection_index.json";
 inline constexpr mode_t kFileMode = 0644;
 
-// The write mutex and the lock file of one write. The lock file is released first.
-class WriteLock {
+// Holds the library's in-process write mutex for a scope. A write takes it first and keeps it
+// until its transaction is gone (the transaction takes the lock file under it and releases it
+// first); what must run under it says REQUIRES(WriteMutex()).
+//
+//   WriteLock lock(*this);
+//   auto tx = TRY(WriteTx::Begin(*this, ctx, "delete"));
+class SCOPED_CAPABILITY WriteLock {
  public:
-  WriteLock(std::unique_lock<Mutex> mu, LockRelease file) : mu_(std::move(mu)), file_(std::move(file)) {}
+  explicit WriteLock(Library& lib) ACQUIRE(lib.WriteMutex()) : mu_(lib.WriteMutex()) { mu_.Lock(); }
+  ~WriteLock() RELEASE() { mu_.Unlock(); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
 
  private:
-  std::unique_lock<Mutex> mu_;
-  LockRelease file_;
+  Mutex& mu_;
 };
-
-// Takes the write mutex, then the lock file, then (when pull is set) brings in the remote's
-// commits. A lock failure comes back with nothing held.
-Result<WriteLock> LockForWrite(Library& lib, const Context& ctx, bool pull = true);
 
 // Finalises the catalogue with date and replaces the file atomically.
 Status WriteIndex(const Library& lib, Index& index, std::string_view date);

@@ -202,13 +202,13 @@ Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>
   return Ok();
 }
 
-WriteTx::WriteTx(Library& lib, const Context& ctx, WriteLock held, std::string kind)
-    : lib_(&lib), ctx_(&ctx), held_(std::move(held)), kind_(std::move(kind)), index_(NewIndex()) {}
+WriteTx::WriteTx(Library& lib, const Context& ctx, LockRelease file, std::string kind)
+    : lib_(&lib), ctx_(&ctx), file_(std::move(file)), kind_(std::move(kind)), index_(NewIndex()) {}
 
 WriteTx::WriteTx(WriteTx&& other) noexcept
     : lib_(other.lib_),
       ctx_(other.ctx_),
-      held_(std::move(other.held_)),
+      file_(std::move(other.file_)),
       kind_(std::move(other.kind_)),
       index_(std::move(other.index_)),
       steps_(std::move(other.steps_)),
@@ -227,8 +227,8 @@ WriteTx::~WriteTx() {
 }
 
 Result<WriteTx> WriteTx::Begin(Library& lib, const Context& ctx, std::string_view kind, bool pull) {
-  WriteLock held = TRY(LockForWrite(lib, ctx, false));
-  WriteTx tx(lib, ctx, std::move(held), std::string(kind));
+  LockRelease file = TRY(lib.AcquireLock(ctx));
+  WriteTx tx(lib, ctx, std::move(file), std::string(kind));
   TRY(RecoverJournal(lib, ctx, &tx.pending_));
   if (pull) lib.PullBeforeWrite(ctx);
   tx.index_ = TRY(LoadIndex(lib.Root() / kCatalogueFile));

@@ -1,7 +1,8 @@
 // One write of the library, start to end. Every write that changes folders, files or the
 // catalogue goes through a WriteTx:
 //
-//   auto tx = TRY(WriteTx::Begin(*this, ctx, "delete"));     // locks, finishes a crashed write, pulls
+//   WriteLock lock(*this);                                     // the in-process write mutex
+//   auto tx = TRY(WriteTx::Begin(*this, ctx, "delete"));     // lock file, finishes a crashed write, pulls
 //   Index& index = tx.Catalogue();
 //   TRY(tx.Plan({{.from = dir, .to = trashRel}}, {dir, "collection_index.json"}));  // journalled
 //   ... move folders, write files, edit index ...              // a failure: tx.Rollback()
@@ -50,9 +51,11 @@ struct FileBackup {
 
 class WriteTx {
  public:
-  // Takes the write mutex and the lock file, settles a write an earlier process left unfinished,
-  // then (with pull) brings in the remote's commits and loads the catalogue.
-  static Result<WriteTx> Begin(Library& lib, const Context& ctx, std::string_view kind, bool pull = true);
+  // Takes the lock file, settles a write an earlier process left unfinished, then (with pull)
+  // brings in the remote's commits and loads the catalogue. The caller holds a WriteLock for
+  // longer than the transaction lives.
+  static Result<WriteTx> Begin(Library& lib, const Context& ctx, std::string_view kind, bool pull = true)
+      REQUIRES(lib.WriteMutex());
 
   WriteTx(WriteTx&& other) noexcept;
   WriteTx& operator=(WriteTx&&) = delete;
@@ -87,12 +90,12 @@ class WriteTx {
   void Changed(const nlohmann::json& event);
 
  private:
-  WriteTx(Library& lib, const Context& ctx, WriteLock held, std::string kind);
+  WriteTx(Library& lib, const Context& ctx, LockRelease file, std::string kind);
   Status SaveJournal();
 
   Library* lib_;
   const Context* ctx_;
-  WriteLock held_;
+  LockRelease file_;  // released after a rollback in the destructor
   std::string kind_;
   Index index_;
   std::vector<FolderStep> steps_;
@@ -106,8 +109,10 @@ class WriteTx {
   bool moved_ = false;
 };
 
-// Settles a write an earlier process left unfinished (see WriteTx). Callers hold the write locks.
-// The paths that still need a commit are added to pending when the commit fails.
-Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>* pending = nullptr);
+// Settles a write an earlier process left unfinished (see WriteTx). Callers hold the write mutex
+// and the lock file. The paths that still need a commit are added to pending when the commit
+// fails.
+Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>* pending = nullptr)
+    REQUIRES(lib.WriteMutex());
 
 }  // namespace orvane::library
