@@ -347,6 +347,16 @@ void Library::Emit(std::string_view name, const nlohmann::json& data) {
 
 // ---- write lock ----
 
+std::vector<WriteStep> Library::LastWriteSteps() const {
+  MutexLock lock(stepsMu_);
+  return lastSteps_;
+}
+
+void Library::KeepWriteSteps(std::vector<WriteStep> steps) {
+  MutexLock lock(stepsMu_);
+  lastSteps_ = std::move(steps);
+}
+
 Result<LockRelease> Library::AcquireLock(const Context& ctx) {
   fs::path dir = root_ / ".orvane";
   std::error_code ec;

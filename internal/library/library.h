@@ -162,6 +162,13 @@ struct Options {
   GitTimings timings;
 };
 
+// How long one step of a write took. The library keeps the steps of its last write, so a slow
+// write can be taken apart where it ran.
+struct WriteStep {
+  std::string name;
+  double ms = 0;
+};
+
 // Category texts from .orvane/config.toml.
 struct CatCfg {
   std::string name;
@@ -331,6 +338,9 @@ class Library {
   void PullBeforeWrite(const Context& ctx);
   // After a write: wakes the push worker when commitId is not empty and automatic push is on.
   void WakePush(std::string_view commitId);
+  // The steps of the last write that went through the write transaction, in the order taken.
+  std::vector<WriteStep> LastWriteSteps() const;
+  void KeepWriteSteps(std::vector<WriteStep> steps);
   // Takes the cross-process lock file; callers hold WriteMutex() first.
   Result<LockRelease> AcquireLock(const Context& ctx);
   Mutex& WriteMutex() RETURN_CAPABILITY(mu_) { return mu_; }
@@ -378,6 +388,9 @@ class Library {
   std::atomic<uint64_t> gen_{0};
 
   std::unique_ptr<sync::Syncer> sync_;  // the sync runs and the push and pull workers
+
+  mutable Mutex stepsMu_;
+  std::vector<WriteStep> lastSteps_ GUARDED_BY(stepsMu_);
 
   Mutex auditMu_;  // one audit at a time
   std::shared_ptr<const AuditReport> auditCache_ GUARDED_BY(auditMu_);

@@ -289,6 +289,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
   fs::path catDir = TRY(SafeDir(CategoryRel(category)));
   std::string dir =
       FreeFolder(*this, index, category, textutil::DirName(a.dirHint.empty() ? a.title : a.dirHint));
+  tx.Step("folder");
   std::string stagingRel = CategoryRel(category) + "/.tmp-" + textutil::NewID();
   fs::path staging = catDir / BaseName(stagingRel);
   std::vector<std::string> paths = {dir, std::string(kCatalogueFile)};
@@ -337,6 +338,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
     if (ec) return Fail("move {} into place: {}", dir, ec.message());
     index.Append(a.title, a.url, category, a.author, words, dir, date, a.summary);
     for (const auto& key : keys) index.AddURLKey(key, dir);
+    tx.Step("files");
     if (auto st = tx.WriteCatalogue(date); !st) return WrapFail(st.error(), "write index");
     return Ok();
   }();
@@ -348,6 +350,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
   if (WriteCategoryMetaIfMissing(category, a.categoryName, a.categoryDescription)) {
     tx.AddPaths({CategoryMetaRel(category)});
   }
+  tx.Step("category");
   tx.SyncCache();
 
   Added added{.directory = dir, .hasImages = images};
@@ -356,6 +359,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
     added.seq = row->seq;
     if (auto st = cache_->indexArticle(*row); !st) log_.Warn("index article failed", {{"dir", dir}, {"err", st.error()}});
   }
+  tx.Step("index");
 
   auto commit = tx.Commit(ReplaceAll(GitSettings().commitTemplate, "{title}", a.title));
   if (commit) added.commit = *commit;

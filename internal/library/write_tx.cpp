@@ -203,7 +203,12 @@ Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>
 }
 
 WriteTx::WriteTx(Library& lib, const Context& ctx, WriteLock held, std::string kind)
-    : lib_(&lib), ctx_(&ctx), held_(std::move(held)), kind_(std::move(kind)), index_(NewIndex()) {}
+    : lib_(&lib),
+      ctx_(&ctx),
+      held_(std::move(held)),
+      kind_(std::move(kind)),
+      index_(NewIndex()),
+      mark_(std::chrono::steady_clock::now()) {}
 
 WriteTx::WriteTx(WriteTx&& other) noexcept
     : lib_(other.lib_),
@@ -218,22 +223,40 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
       loadedStamp_(std::move(other.loadedStamp_)),
       catalogueHash_(std::move(other.catalogueHash_)),
       planned_(std::exchange(other.planned_, false)),
-      written_(other.written_) {
+      written_(other.written_),
+      mark_(other.mark_),
+      timed_(std::move(other.timed_)) {
   other.moved_ = true;
 }
 
 WriteTx::~WriteTx() {
-  if (!moved_ && planned_ && !written_) Rollback();
+  if (moved_) return;
+  if (planned_ && !written_) Rollback();
+  Step("end");
+  lib_->KeepWriteSteps(std::move(timed_));
+}
+
+void WriteTx::Step(std::string_view name) {
+  auto now = std::chrono::steady_clock::now();
+  timed_.push_back({std::string(name), std::chrono::duration<double, std::milli>(now - mark_).count()});
+  mark_ = now;
 }
 
 Result<WriteTx> WriteTx::Begin(Library& lib, const Context& ctx, std::string_view kind, bool pull) {
+  auto start = std::chrono::steady_clock::now();
   WriteLock held = TRY(LockForWrite(lib, ctx, false));
   WriteTx tx(lib, ctx, std::move(held), std::string(kind));
+  tx.mark_ = start;
+  tx.Step("lock");
   TRY(RecoverJournal(lib, ctx, &tx.pending_));
+  tx.Step("recover");
   if (pull) lib.PullBeforeWrite(ctx);
+  tx.Step("pull");
   tx.index_ = TRY(LoadIndex(lib.Root() / kCatalogueFile));
+  tx.Step("load");
   tx.loadedStamp_ = lib.SearchCache().catalogueStamp();
   lib.SearchCache().loadCacheRows(tx.index_, tx.loadedStamp_);
+  tx.Step("rows");
   return tx;
 }
 
@@ -260,6 +283,7 @@ Status WriteTx::Plan(std::vector<FolderStep> steps, std::vector<std::string> pat
   }
   TRY(SaveJournal());
   planned_ = true;
+  Step("plan");
   return Ok();
 }
 
@@ -275,7 +299,9 @@ Status WriteTx::WriteCatalogue(std::string_view date) {
   // As WriteIndex, keeping the hash of the bytes for the cache, which records what it follows.
   index_.Finalize(date);
   catalogueHash_ = TRY(index_.WriteFile(lib_->Root() / kCatalogueFile, kFileMode));
-  return MarkWritten();
+  auto st = MarkWritten();
+  Step("catalogue");
+  return st;
 }
 
 Status WriteTx::MarkWritten() {
@@ -304,6 +330,7 @@ void WriteTx::SyncCache() {
     lib_->Log().Warn("sync after write failed", {{"kind", kind_}, {"err", st.error()}});
   }
   loadedStamp_ = lib_->SearchCache().catalogueStamp();
+  Step("cache");
 }
 
 Result<std::string> WriteTx::Commit(const std::string& message) {
@@ -319,6 +346,7 @@ Result<std::string> WriteTx::Commit(const std::string& message) {
     DropJournal(lib_->Root());
     planned_ = false;
   }
+  Step("commit");
   return commit;
 }
 

@@ -16,6 +16,7 @@
 // commits the journalled paths either way, so the catalogue, the folders and git agree again.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,12 @@ class WriteTx {
   // Announces the write as "library.changed".
   void Changed(const nlohmann::json& event);
 
+  // Ends a step of the write: the time since the previous one is kept under name. The
+  // transaction's own calls end theirs ("lock", "recover", "pull", "load", "rows", "plan",
+  // "catalogue", "cache", "commit"); a caller's work between them counts in the next step
+  // unless the caller ends it first. The library keeps the steps when the write ends.
+  void Step(std::string_view name);
+
  private:
   WriteTx(Library& lib, const Context& ctx, WriteLock held, std::string kind);
   Status SaveJournal();
@@ -104,6 +111,8 @@ class WriteTx {
   bool planned_ = false;
   bool written_ = false;
   bool moved_ = false;
+  std::chrono::steady_clock::time_point mark_;  // the end of the last step
+  std::vector<WriteStep> timed_;
 };
 
 // Settles a write an earlier process left unfinished (see WriteTx). Callers hold the write locks.
