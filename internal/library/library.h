@@ -338,6 +338,11 @@ class Library {
   void PullBeforeWrite(const Context& ctx);
   // After a write: wakes the push worker when commitId is not empty and automatic push is on.
   void WakePush(std::string_view commitId);
+  // The catalogue a write starts from: the one the last write left, kept parsed, while the file
+  // is still the one it wrote; else the file parsed. Callers hold the write locks.
+  Result<Index> TakeCatalogue();
+  // Keeps a catalogue just written to the file for the next write. Callers hold the write locks.
+  void KeepCatalogue(Index index);
   // The steps of the last write that went through the write transaction, in the order taken.
   std::vector<WriteStep> LastWriteSteps() const;
   void KeepWriteSteps(std::vector<WriteStep> steps);
@@ -388,6 +393,11 @@ class Library {
   std::atomic<uint64_t> gen_{0};
 
   std::unique_ptr<sync::Syncer> sync_;  // the sync runs and the push and pull workers
+
+  // Taken and put back under the write locks. The stamp (device, inode, size and change times)
+  // tells an outside change: a replaced file has another inode, a rewritten one other times.
+  std::optional<Index> kept_;
+  std::string keptStamp_;
 
   mutable Mutex stepsMu_;
   std::vector<WriteStep> lastSteps_ GUARDED_BY(stepsMu_);

@@ -97,12 +97,10 @@ std::string ResolveCategory(Library& lib, std::string_view text) {
 
 // The first of base, base-2, base-3, ... that neither exists on disk nor names a catalogue entry.
 std::string FreeFolder(const Library& lib, const Index& index, std::string_view category, std::string_view base) {
-  std::set<std::string> taken;
-  for (const auto& e : index.Entries()) taken.insert(e.directory);
   for (int n = 1;; ++n) {
     std::string name = n == 1 ? std::string(base) : fmt::format("{}-{}", base, n);
     std::string rel = fmt::format("articles/{}/{}", category, name);
-    if (!taken.contains(rel) && !PathExists(lib.AbsDir(rel))) return rel;
+    if (!PathExists(lib.AbsDir(rel)) && index.FindByDirectory(rel) < 0) return rel;
   }
 }
 
@@ -351,6 +349,8 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
     tx.AddPaths({CategoryMetaRel(category)});
   }
   tx.Step("category");
+  // git stages and commits while the cache follows the write.
+  tx.StartCommit(ReplaceAll(GitSettings().commitTemplate, "{title}", a.title));
   tx.SyncCache();
 
   Added added{.directory = dir, .hasImages = images};
@@ -361,7 +361,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
   }
   tx.Step("index");
 
-  auto commit = tx.Commit(ReplaceAll(GitSettings().commitTemplate, "{title}", a.title));
+  auto commit = tx.FinishCommit();
   if (commit) added.commit = *commit;
   else added.commitErr = commit.error().Text();
 

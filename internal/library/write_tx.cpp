@@ -224,6 +224,8 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
       catalogueHash_(std::move(other.catalogueHash_)),
       planned_(std::exchange(other.planned_, false)),
       written_(other.written_),
+      keep_(std::exchange(other.keep_, false)),
+      committing_(std::move(other.committing_)),
       mark_(other.mark_),
       timed_(std::move(other.timed_)) {
   other.moved_ = true;
@@ -232,6 +234,7 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
 WriteTx::~WriteTx() {
   if (moved_) return;
   if (planned_ && !written_) Rollback();
+  if (keep_ && written_) lib_->KeepCatalogue(std::move(index_));
   Step("end");
   lib_->KeepWriteSteps(std::move(timed_));
 }
@@ -252,7 +255,7 @@ Result<WriteTx> WriteTx::Begin(Library& lib, const Context& ctx, std::string_vie
   tx.Step("recover");
   if (pull) lib.PullBeforeWrite(ctx);
   tx.Step("pull");
-  tx.index_ = TRY(LoadIndex(lib.Root() / kCatalogueFile));
+  tx.index_ = TRY(lib.TakeCatalogue());
   tx.Step("load");
   tx.loadedStamp_ = lib.SearchCache().catalogueStamp();
   lib.SearchCache().loadCacheRows(tx.index_, tx.loadedStamp_);
@@ -299,6 +302,7 @@ Status WriteTx::WriteCatalogue(std::string_view date) {
   // As WriteIndex, keeping the hash of the bytes for the cache, which records what it follows.
   index_.Finalize(date);
   catalogueHash_ = TRY(index_.WriteFile(lib_->Root() / kCatalogueFile, kFileMode));
+  keep_ = true;
   auto st = MarkWritten();
   Step("catalogue");
   return st;
@@ -320,6 +324,7 @@ void WriteTx::Rollback() {
   Undo(*lib_, j);
   DropJournal(lib_->Root());
   planned_ = false;
+  keep_ = false;
 }
 
 void WriteTx::SyncCache() {
@@ -334,9 +339,20 @@ void WriteTx::SyncCache() {
 }
 
 Result<std::string> WriteTx::Commit(const std::string& message) {
+  StartCommit(message);
+  return FinishCommit();
+}
+
+void WriteTx::StartCommit(const std::string& message) {
   std::vector<std::string> paths = paths_;
   AppendUnique(paths, pending_);
-  auto commit = paths.empty() ? Result<std::string>(std::string()) : lib_->GitCommit(*ctx_, paths, message);
+  committing_ = std::async(std::launch::async, [lib = lib_, ctx = ctx_, paths = std::move(paths), message] {
+    return paths.empty() ? Result<std::string>(std::string()) : lib->GitCommit(*ctx, paths, message);
+  });
+}
+
+Result<std::string> WriteTx::FinishCommit() {
+  auto commit = committing_.get();
   if (commit) {
     pending_.clear();
     lib_->WakePush(*commit);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,12 @@ class WriteTx {
   // unfinished), wakes the push worker and drops the journal. An empty id and no error:
   // nothing committed.
   Result<std::string> Commit(const std::string& message);
+  // Commit in two halves, so that work between them (an add's cache sync and full-text index)
+  // runs while git commits: StartCommit commits the paths journalled so far on another thread,
+  // FinishCommit waits for it and does the rest of Commit. Paths added in between are not in
+  // the commit.
+  void StartCommit(const std::string& message);
+  Result<std::string> FinishCommit();
   // Announces the write as "library.changed".
   void Changed(const nlohmann::json& event);
 
@@ -111,6 +118,8 @@ class WriteTx {
   bool planned_ = false;
   bool written_ = false;
   bool moved_ = false;
+  bool keep_ = false;  // index_ is what the write put in the file: kept for the next write
+  std::future<Result<std::string>> committing_;
   std::chrono::steady_clock::time_point mark_;  // the end of the last step
   std::vector<WriteStep> timed_;
 };
