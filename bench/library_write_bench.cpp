@@ -98,7 +98,7 @@ int Add(const fs::path& root, int m) {
     if (i < 3) {
       std::lock_guard lock(lib->WriteMutex());
       start = Clock::now();
-      (void)lib->SearchCache().syncWith(true);
+      (void)lib->SearchCache().SyncWith(true);
       fullSync.Add(MillisSince(start));
     }
   }
