@@ -190,7 +190,7 @@ Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>
     Undo(lib, *journal);
     log.Warn("interrupted write rolled back", {{"kind", journal->kind}});
   }
-  if (auto st = lib.SearchCache().syncWith(true); !st) log.Warn("sync after recovery failed", {{"err", st.error()}});
+  if (auto st = lib.SearchCache().SyncWith(true); !st) log.Warn("sync after recovery failed", {{"err", st.error()}});
   // Whichever way it went, the paths now hold a state that belongs in the history.
   auto commit = lib.GitCommit(ctx, journal->paths, "chore: 完成中断的写入 " + journal->kind);
   if (!commit) {
@@ -203,7 +203,12 @@ Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>
 }
 
 WriteTx::WriteTx(Library& lib, const Context& ctx, LockRelease file, std::string kind)
-    : lib_(&lib), ctx_(&ctx), file_(std::move(file)), kind_(std::move(kind)), index_(NewIndex()) {}
+    : lib_(&lib),
+      ctx_(&ctx),
+      file_(std::move(file)),
+      kind_(std::move(kind)),
+      index_(NewIndex()),
+      mark_(std::chrono::steady_clock::now()) {}
 
 WriteTx::WriteTx(WriteTx&& other) noexcept
     : lib_(other.lib_),
@@ -218,22 +223,47 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
       loadedStamp_(std::move(other.loadedStamp_)),
       catalogueHash_(std::move(other.catalogueHash_)),
       planned_(std::exchange(other.planned_, false)),
-      written_(other.written_) {
+      written_(other.written_),
+      keep_(std::exchange(other.keep_, false)),
+      committing_(std::move(other.committing_)),
+      mark_(other.mark_),
+      timed_(std::move(other.timed_)) {
   other.moved_ = true;
 }
 
 WriteTx::~WriteTx() {
-  if (!moved_ && planned_ && !written_) Rollback();
+  if (moved_) return;
+  if (planned_ && !written_) Rollback();
+  if (keep_ && written_) {
+    // A transaction ends inside the WriteLock its write took before Begin.
+    lib_->WriteMutex().AssertHeld();
+    lib_->KeepCatalogue(std::move(index_));
+  }
+  Step("end");
+  lib_->KeepWriteSteps(std::move(timed_));
+}
+
+void WriteTx::Step(std::string_view name) {
+  auto now = std::chrono::steady_clock::now();
+  timed_.push_back({std::string(name), std::chrono::duration<double, std::milli>(now - mark_).count()});
+  mark_ = now;
 }
 
 Result<WriteTx> WriteTx::Begin(Library& lib, const Context& ctx, std::string_view kind, bool pull) {
+  auto start = std::chrono::steady_clock::now();
   LockRelease file = TRY(lib.AcquireLock(ctx));
   WriteTx tx(lib, ctx, std::move(file), std::string(kind));
+  tx.mark_ = start;
+  tx.Step("lock");
   TRY(RecoverJournal(lib, ctx, &tx.pending_));
+  tx.Step("recover");
   if (pull) lib.PullBeforeWrite(ctx);
-  tx.index_ = TRY(LoadIndex(lib.Root() / kCatalogueFile));
-  tx.loadedStamp_ = lib.SearchCache().catalogueStamp();
-  lib.SearchCache().loadCacheRows(tx.index_, tx.loadedStamp_);
+  tx.Step("pull");
+  tx.index_ = TRY(lib.TakeCatalogue());
+  tx.Step("load");
+  tx.loadedStamp_ = lib.SearchCache().CatalogueStamp();
+  lib.SearchCache().LoadCacheRows(tx.index_, tx.loadedStamp_);
+  tx.Step("rows");
   return tx;
 }
 
@@ -260,6 +290,7 @@ Status WriteTx::Plan(std::vector<FolderStep> steps, std::vector<std::string> pat
   }
   TRY(SaveJournal());
   planned_ = true;
+  Step("plan");
   return Ok();
 }
 
@@ -275,7 +306,10 @@ Status WriteTx::WriteCatalogue(std::string_view date) {
   // As WriteIndex, keeping the hash of the bytes for the cache, which records what it follows.
   index_.Finalize(date);
   catalogueHash_ = TRY(index_.WriteFile(lib_->Root() / kCatalogueFile, kFileMode));
-  return MarkWritten();
+  keep_ = true;
+  auto st = MarkWritten();
+  Step("catalogue");
+  return st;
 }
 
 Status WriteTx::MarkWritten() {
@@ -294,22 +328,35 @@ void WriteTx::Rollback() {
   Undo(*lib_, j);
   DropJournal(lib_->Root());
   planned_ = false;
+  keep_ = false;
 }
 
 void WriteTx::SyncCache() {
   std::vector<std::string> touched = paths_;
   AppendUnique(touched, pending_);
   for (const auto& s : steps_) AppendUnique(touched, {s.from, s.to});
-  if (auto st = lib_->SearchCache().syncAfterWrite(index_, catalogueHash_, touched, loadedStamp_); !st) {
+  if (auto st = lib_->SearchCache().SyncAfterWrite(index_, catalogueHash_, touched, loadedStamp_); !st) {
     lib_->Log().Warn("sync after write failed", {{"kind", kind_}, {"err", st.error()}});
   }
-  loadedStamp_ = lib_->SearchCache().catalogueStamp();
+  loadedStamp_ = lib_->SearchCache().CatalogueStamp();
+  Step("cache");
 }
 
 Result<std::string> WriteTx::Commit(const std::string& message) {
+  StartCommit(message);
+  return FinishCommit();
+}
+
+void WriteTx::StartCommit(const std::string& message) {
   std::vector<std::string> paths = paths_;
   AppendUnique(paths, pending_);
-  auto commit = paths.empty() ? Result<std::string>(std::string()) : lib_->GitCommit(*ctx_, paths, message);
+  committing_ = std::async(std::launch::async, [lib = lib_, ctx = ctx_, paths = std::move(paths), message] {
+    return paths.empty() ? Result<std::string>(std::string()) : lib->GitCommit(*ctx, paths, message);
+  });
+}
+
+Result<std::string> WriteTx::FinishCommit() {
+  auto commit = committing_.get();
   if (commit) {
     pending_.clear();
     lib_->WakePush(*commit);
@@ -319,6 +366,7 @@ Result<std::string> WriteTx::Commit(const std::string& message) {
     DropJournal(lib_->Root());
     planned_ = false;
   }
+  Step("commit");
   return commit;
 }
 
