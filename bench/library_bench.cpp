@@ -293,13 +293,13 @@ int VerifyBench(const fs::path& root) {
   double fullMs = 0;
   std::vector<std::pair<double, std::string>> slow;
   for (const auto& q : Queries()) {
-    auto terms = library::cache::splitTerms(q);
+    auto terms = library::cache::SplitTerms(q);
     auto start = Clock::now();
-    auto fast = library::cache::RankRows(*conn, terms, library::cache::kRowsPerHit * kHits, library::cache::Ranking::kBest);
+    auto fast = library::cache::RankRows(*conn, terms, library::cache::kRowsPerHit * kHits, library::cache::Ranking::Best);
     slow.emplace_back(MillisSince(start), q);
     fastMs += slow.back().first;
     start = Clock::now();
-    auto full = library::cache::RankRows(*conn, terms, library::cache::kRowsPerHit * kHits, library::cache::Ranking::kEveryMatch);
+    auto full = library::cache::RankRows(*conn, terms, library::cache::kRowsPerHit * kHits, library::cache::Ranking::EveryMatch);
     fullMs += MillisSince(start);
     if (!fast || !full) {
       fmt::print("query {:?}: error\n", q);

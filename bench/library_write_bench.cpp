@@ -91,23 +91,23 @@ int Add(const fs::path& root, int m) {
     lib->PullBeforeWrite(ctx);
     pull.Add(MillisSince(start));
     start = Clock::now();
-    std::string loaded = lib->SearchCache().catalogueStamp();
+    std::string loaded = lib->SearchCache().CatalogueStamp();
     auto idx = library::LoadIndex(root / "collection_index.json").value();
-    lib->SearchCache().loadCacheRows(idx, loaded);
+    lib->SearchCache().LoadCacheRows(idx, loaded);
     idx.Finalize(library::Today());
     std::string hash = idx.WriteFile(root / "collection_index.json", 0644).value_or("");
     catalogue.Add(MillisSince(start));
     start = Clock::now();
-    (void)lib->SearchCache().syncAfterWrite(idx, hash, {added->directory, "collection_index.json"}, loaded);
+    (void)lib->SearchCache().SyncAfterWrite(idx, hash, {added->directory, "collection_index.json"}, loaded);
     sync.Add(MillisSince(start));
     if (i < 3) {
       start = Clock::now();
-      (void)lib->SearchCache().syncWith(true);
+      (void)lib->SearchCache().SyncWith(true);
       fullSync.Add(MillisSince(start));
     }
     auto row = lib->GetByDirectory(added->directory);
     start = Clock::now();
-    if (row) (void)lib->SearchCache().indexArticle(*row);
+    if (row) (void)lib->SearchCache().IndexArticle(*row);
     index.Add(MillisSince(start));
     start = Clock::now();
     (void)lib->GitCommit(ctx, {added->directory, "collection_index.json"}, "bench: again");

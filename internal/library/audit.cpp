@@ -149,7 +149,7 @@ std::string FirstHeading(std::string_view markdown) {
 
 // Every key the search cache accepts is well-formed: links, WeChat slugs, "wx:" keys, and the
 // "host/path" keys the other note tool writes.
-bool WellFormedKey(std::string_view key) { return cache::usableKey(key); }
+bool WellFormedKey(std::string_view key) { return cache::UsableKey(key); }
 
 std::vector<std::string> VisibleFolders(const fs::path& dir) {
   std::vector<std::string> out;

@@ -157,7 +157,7 @@ Status Library::EnsureAsset(const Context& ctx, std::string_view dir, std::strin
 }
 
 void Library::AfterIntegrate() {
-  if (auto st = cache_->syncWith(true); !st) log_.Warn("sync cache after pull failed", {{"err", st.error().Text()}});
+  if (auto st = cache_->SyncWith(true); !st) log_.Warn("sync cache after pull failed", {{"err", st.error().Text()}});
   Go("index after pull", [this](const Context& ctx) { return IndexContent(ctx); });
 }
 

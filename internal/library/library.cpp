@@ -251,7 +251,7 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
     return Fail(st.error());
   }
   lib->RecoverAtOpen();
-  if (auto st = lib->SearchCache().syncWith(false); !st) {
+  if (auto st = lib->SearchCache().SyncWith(false); !st) {
     lib->Close();
     return Fail(st.error());
   }

@@ -40,13 +40,13 @@ bool PlainCategoryID(std::string_view id) {
 
 }  // namespace
 
-Status Library::Sync() { return cache_->syncWith(false); }
+Status Library::Sync() { return cache_->SyncWith(false); }
 
 Result<bool> Library::Refresh() {
   MutexLock lock(mu_);
-  std::string before = cache_->metaGet("index_hash");
-  TRY(cache_->syncWith(false));
-  return cache_->metaGet("index_hash") != before;
+  std::string before = cache_->MetaGet("index_hash");
+  TRY(cache_->SyncWith(false));
+  return cache_->MetaGet("index_hash") != before;
 }
 
 std::string Library::Version() { return cache_->Version(); }

@@ -399,8 +399,8 @@ PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& c
   }
   (void)tx->MarkWritten();
   if (run.changed) {
-    if (auto st = cache_->syncWith(true); !st) return withPartial(st.error());
-    for (const auto& id : run.droppedIDs) cache_->dropSearchRows(id);
+    if (auto st = cache_->SyncWith(true); !st) return withPartial(st.error());
+    for (const auto& id : run.droppedIDs) cache_->DropSearchRows(id);
   }
   report.applied = static_cast<int64_t>(report.actions.size());
   auto commit = tx->Commit(fmt::format("chore: 库整理 {}（{} 项）", kind, report.applied));

@@ -100,7 +100,7 @@ TEST_F(SearchLibrary, IndexingOnlyRedoesChangedArticles) {
 
   // A resynchronisation keeps the stamps: nothing needs indexing again.
   events_.clear();
-  ASSERT_TRUE(lib_->SearchCache().syncWith(true));
+  ASSERT_TRUE(lib_->SearchCache().SyncWith(true));
   ASSERT_TRUE(lib_->IndexContent(Context()));
   EXPECT_EQ(events_, std::vector<std::string>{R"(library.synced{"count":3})"});
   EXPECT_FALSE(lib_->Indexing());
@@ -125,15 +125,15 @@ TEST_F(SearchLibrary, IndexPassWritesTheRowsOfSingleArticleIndexing) {
   std::vector<std::string> batched = dump();
   ASSERT_EQ(batched.size(), 12u);  // 7 chunks, 2 sketches, 3 stamps
 
-  ASSERT_TRUE(lib_->SearchCache().resetCache());
-  ASSERT_TRUE(lib_->SearchCache().syncWith(true));
+  ASSERT_TRUE(lib_->SearchCache().ResetCache());
+  ASSERT_TRUE(lib_->SearchCache().SyncWith(true));
   std::vector<std::string> ids;
   {
     auto conn = sqlitex::Conn::Open("file:" + (tmp_.Path() / ".orvane/cache/index.db").string()).value();
     auto st = conn.Query("SELECT id FROM articles").value();
     while (st.Step().value()) ids.push_back(st.Text(0));
   }
-  for (const auto& id : ids) ASSERT_TRUE(lib_->SearchCache().indexArticle(lib_->Get(id).value()));
+  for (const auto& id : ids) ASSERT_TRUE(lib_->SearchCache().IndexArticle(lib_->Get(id).value()));
   EXPECT_EQ(dump(), batched);
 }
 
@@ -153,8 +153,8 @@ TEST_F(SearchLibrary, ReindexReportsBusyFromItsStart) {
 }
 
 TEST_F(SearchLibrary, CancelledPassStopsBeforeTheNextArticle) {
-  ASSERT_TRUE(lib_->SearchCache().resetCache());
-  ASSERT_TRUE(lib_->SearchCache().syncWith(true));
+  ASSERT_TRUE(lib_->SearchCache().ResetCache());
+  ASSERT_TRUE(lib_->SearchCache().SyncWith(true));
   events_.clear();
   Context ctx = Context().WithCancel();
   ctx.Cancel();
@@ -168,8 +168,8 @@ TEST_F(SearchLibrary, CancelledPassStopsBeforeTheNextArticle) {
 // One article failing to index leaves none of its rows, the others of its batch are indexed, and
 // the next pass tries it again.
 TEST_F(SearchLibrary, AnArticleThatFailsToIndexLeavesTheRestIndexed) {
-  ASSERT_TRUE(lib_->SearchCache().resetCache());
-  ASSERT_TRUE(lib_->SearchCache().syncWith(true));
+  ASSERT_TRUE(lib_->SearchCache().ResetCache());
+  ASSERT_TRUE(lib_->SearchCache().SyncWith(true));
   auto conn = sqlitex::Conn::Open((tmp_.Path() / ".orvane/cache/index.db").string()).value();
   ASSERT_TRUE(conn.Exec(
       "CREATE TRIGGER refuse_cache BEFORE INSERT ON chunk_text WHEN NEW.article_id = "

@@ -142,7 +142,7 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
     tx.SyncCache();
   }
   ArticleRef fresh = TRY(GetByDirectory(dir));
-  (void)cache_->indexArticle(fresh);
+  (void)cache_->IndexArticle(fresh);
   if (auto commit = tx.Commit(message); !commit) {
     log_.Warn("git commit failed", {{"op", "update"}, {"id", id}, {"err", commit.error()}});
   }
@@ -182,7 +182,7 @@ Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view 
 
   tx.SyncCache();
   ArticleRef fresh = TRY(GetByDirectory(row.directory));
-  (void)cache_->indexArticle(fresh);
+  (void)cache_->IndexArticle(fresh);
   auto commit = tx.Commit(fmt::format("feat: 重写摘要 {}", fresh.title));
   if (!commit) log_.Warn("git commit failed", {{"op", "rewrite_summary"}, {"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "update"}, {"id", id}});
@@ -222,7 +222,7 @@ Status Library::Delete(const Context& ctx, std::string_view id) {
   }
 
   tx.SyncCache();
-  cache_->dropSearchRows(row.id);
+  cache_->DropSearchRows(row.id);
   tx.AddPaths(EmptyCategoryFiles(row.category));
   (void)PruneEmptyCategory(row.category);
   if (auto commit = tx.Commit(fmt::format("chore: 删除 {}", row.title)); !commit) {
@@ -276,8 +276,8 @@ Status Library::Reindex(const Context& ctx) {
   cache::Cache::Rebuilding busy(*cache_);
   {
     MutexLock lock(mu_);
-    (void)cache_->resetCache();
-    TRY(cache_->syncWith(true));
+    (void)cache_->ResetCache();
+    TRY(cache_->SyncWith(true));
   }
   return IndexContent(ctx);
 }

@@ -280,7 +280,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
   auto keys = UrlKeysFor({a.url, a.originalUrl});
   for (const auto& key : keys) {
     auto owner = index.URLIndex().Get(key);
-    if (owner && owner->kind == ojson::Kind::String && !owner->str.empty() && cache::usableKey(key)) {
+    if (owner && owner->kind == ojson::Kind::String && !owner->str.empty() && cache::UsableKey(key)) {
       return Fail(Error(ErrDuplicate, std::string(kDuplicatePrefix) + owner->str));
     }
   }
@@ -354,7 +354,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
   if (auto row = GetByDirectory(dir)) {
     added.id = row->id;
     added.seq = row->seq;
-    if (auto st = cache_->indexArticle(*row); !st) log_.Warn("index article failed", {{"dir", dir}, {"err", st.error()}});
+    if (auto st = cache_->IndexArticle(*row); !st) log_.Warn("index article failed", {{"dir", dir}, {"err", st.error()}});
   }
 
   auto commit = tx.Commit(ReplaceAll(GitSettings().commitTemplate, "{title}", a.title));

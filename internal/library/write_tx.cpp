@@ -190,7 +190,7 @@ Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>
     Undo(lib, *journal);
     log.Warn("interrupted write rolled back", {{"kind", journal->kind}});
   }
-  if (auto st = lib.SearchCache().syncWith(true); !st) log.Warn("sync after recovery failed", {{"err", st.error()}});
+  if (auto st = lib.SearchCache().SyncWith(true); !st) log.Warn("sync after recovery failed", {{"err", st.error()}});
   // Whichever way it went, the paths now hold a state that belongs in the history.
   auto commit = lib.GitCommit(ctx, journal->paths, "chore: 完成中断的写入 " + journal->kind);
   if (!commit) {
@@ -232,8 +232,8 @@ Result<WriteTx> WriteTx::Begin(Library& lib, const Context& ctx, std::string_vie
   TRY(RecoverJournal(lib, ctx, &tx.pending_));
   if (pull) lib.PullBeforeWrite(ctx);
   tx.index_ = TRY(LoadIndex(lib.Root() / kCatalogueFile));
-  tx.loadedStamp_ = lib.SearchCache().catalogueStamp();
-  lib.SearchCache().loadCacheRows(tx.index_, tx.loadedStamp_);
+  tx.loadedStamp_ = lib.SearchCache().CatalogueStamp();
+  lib.SearchCache().LoadCacheRows(tx.index_, tx.loadedStamp_);
   return tx;
 }
 
@@ -300,10 +300,10 @@ void WriteTx::SyncCache() {
   std::vector<std::string> touched = paths_;
   AppendUnique(touched, pending_);
   for (const auto& s : steps_) AppendUnique(touched, {s.from, s.to});
-  if (auto st = lib_->SearchCache().syncAfterWrite(index_, catalogueHash_, touched, loadedStamp_); !st) {
+  if (auto st = lib_->SearchCache().SyncAfterWrite(index_, catalogueHash_, touched, loadedStamp_); !st) {
     lib_->Log().Warn("sync after write failed", {{"kind", kind_}, {"err", st.error()}});
   }
-  loadedStamp_ = lib_->SearchCache().catalogueStamp();
+  loadedStamp_ = lib_->SearchCache().CatalogueStamp();
 }
 
 Result<std::string> WriteTx::Commit(const std::string& message) {

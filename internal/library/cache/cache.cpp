@@ -151,7 +151,7 @@ Status DropSearchRows(sqlitex::Conn& conn, std::string_view id) {
   return Ok();
 }
 
-bool usableKey(std::string_view key) {
+bool UsableKey(std::string_view key) {
   if (key.empty()) return false;
   if (key.starts_with("wx:")) return true;
   if (IsSlug(key)) return true;
@@ -160,7 +160,7 @@ bool usableKey(std::string_view key) {
   return slash != std::string_view::npos && slash != 0 && slash != key.size() - 1;
 }
 
-Result<ArticleRef> scanArticle(const sqlitex::Stmt& st) {
+Result<ArticleRef> ScanArticle(const sqlitex::Stmt& st) {
   ArticleRef a;
   a.id = st.Text(0);
   a.seq = st.Int(1);
@@ -191,13 +191,13 @@ Cache::Cache(Host host) : host_(std::move(host)) {}
 
 Cache::~Cache() = default;
 
-void Cache::emit(std::string_view name, const nlohmann::json& data) const {
+void Cache::Emit(std::string_view name, const nlohmann::json& data) const {
   if (host_.emit) host_.emit(name, data);
 }
 
 Status Cache::Open() {
   fs::path file = root_ / ".orvane" / "cache" / "index.db";
-  auto st = openAt(file);
+  auto st = OpenAt(file);
   if (st) return st;
   log_.Warn("library cache unusable, rebuilding", {{"err", st.error()}});
   {
@@ -206,7 +206,7 @@ Status Cache::Open() {
   }
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix, ec);
-  return openAt(file);
+  return OpenAt(file);
 }
 
 void Cache::Close() {
@@ -214,7 +214,7 @@ void Cache::Close() {
   db_.reset();
 }
 
-Status Cache::openAt(const fs::path& file) {
+Status Cache::OpenAt(const fs::path& file) {
   auto pool = TRY(sqlitex::Pool::Open(sqlitex::DSN(file.string(), kPragmas), kMaxConnections));
   auto db = std::make_shared<Db>(std::move(pool));
   {
@@ -231,7 +231,7 @@ Status Cache::openAt(const fs::path& file) {
       schema = st->Text(0);
     }
   }
-  if (schema != kSchemaVersion) return resetCache();
+  if (schema != kSchemaVersion) return ResetCache();
   // Added within the same schema: a cache made before them gets them here, and the first full
   // synchronisation fills them (until then writes compare every row).
   auto conn = TRY(db->pool->Acquire());
@@ -239,7 +239,7 @@ Status Cache::openAt(const fs::path& file) {
   return EnsureHotTables(*conn);
 }
 
-Status Cache::resetCache() {
+Status Cache::ResetCache() {
   idxStat_.clear();
   idxStatSettled_ = false;
   metaRows_.clear();
@@ -257,7 +257,7 @@ Status Cache::resetCache() {
 
 // ---- key-value table ----
 
-std::string Cache::metaGet(std::string_view key) {
+std::string Cache::MetaGet(std::string_view key) {
   auto db = Handle();
   if (!db) return "";
   auto conn = (*db)->pool->Acquire();
@@ -268,7 +268,7 @@ std::string Cache::metaGet(std::string_view key) {
   return row && *row ? st->Text(0) : "";
 }
 
-void Cache::metaSet(std::string_view key, std::string_view value) {
+void Cache::MetaSet(std::string_view key, std::string_view value) {
   auto db = Handle();
   if (!db) return;
   auto conn = (*db)->pool->Acquire();
@@ -279,7 +279,7 @@ void Cache::metaSet(std::string_view key, std::string_view value) {
 
 // ---- synchronisation ----
 
-Cache::MetaRow Cache::loadMetaRow(const std::string& dir, const fs::path& abs,
+Cache::MetaRow Cache::LoadMetaRow(const std::string& dir, const fs::path& abs,
                                       const std::map<std::string, MetaRow>& previous) const {
   fs::path file = abs / "metadata.toml";
   auto info = StatFile(file);
@@ -304,7 +304,7 @@ Cache::MetaRow Cache::loadMetaRow(const std::string& dir, const fs::path& abs,
   return row;
 }
 
-std::string Cache::catalogueStamp() const {
+std::string Cache::CatalogueStamp() const {
   auto info = StatFile(root_ / kCatalogueName);
   return info ? fmt::format("{}:{}", info->size, info->mtime) : "";
 }
@@ -413,10 +413,10 @@ struct Cache::BuiltRow {
   MetaRow meta;
 };
 
-Cache::BuiltRow Cache::buildRow(const Entry& e, const fs::path& abs, const std::vector<std::string>& catalogueKeys,
+Cache::BuiltRow Cache::BuildRow(const Entry& e, const fs::path& abs, const std::vector<std::string>& catalogueKeys,
                                     const std::map<std::string, MetaRow>& previous) const {
   BuiltRow b;
-  b.meta = loadMetaRow(e.directory, abs, previous);
+  b.meta = LoadMetaRow(e.directory, abs, previous);
   const MetaRow& row = b.meta;
   std::error_code ec;
   b.images = row.hasImages || fs::is_directory(abs / "images", ec);
@@ -427,13 +427,13 @@ Cache::BuiltRow Cache::buildRow(const Entry& e, const fs::path& abs, const std::
   b.tags = row.tags;
   auto addVariants = [&](std::string_view link) {
     for (auto& k : textutil::KeyVariants(link)) {
-      if (usableKey(k)) b.keys.insert(k);
+      if (UsableKey(k)) b.keys.insert(k);
     }
   };
   addVariants(e.url);
   addVariants(row.originalURL);
   addVariants(row.url);
-  if (usableKey(row.sourceKey)) b.keys.insert(row.sourceKey);
+  if (UsableKey(row.sourceKey)) b.keys.insert(row.sourceKey);
   for (const auto& k : catalogueKeys) addVariants(k);
   return b;
 }
@@ -448,7 +448,7 @@ constexpr std::string_view kInsertClaim = "INSERT INTO url_key_claims(key,articl
 
 }  // namespace
 
-Status Cache::writeRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlitex::Stmt& insertKey,
+Status Cache::WriteRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlitex::Stmt& insertKey,
                          sqlitex::Stmt* insertClaim,
                          const Entry& e, const BuiltRow& b, const std::string& id, int64_t position,
                          const std::string& stamp) {
@@ -472,17 +472,17 @@ Status Cache::writeRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlite
   return Ok();
 }
 
-Status Cache::syncWith(bool force) {
+Status Cache::SyncWith(bool force) {
   auto db = TRY(Handle());
   fs::path catalogue = root_ / kCatalogueName;
-  std::string fileStamp = catalogueStamp();
+  std::string fileStamp = CatalogueStamp();
   if (!force && !fileStamp.empty() && fileStamp == idxStat_ && idxStatSettled_) return Ok();
 
   std::string content;
   bool exists = fs::exists(catalogue);
   if (exists) content = TRY(ReadFile(catalogue));
   std::string hash = textutil::SHA1Hex(content);
-  if (!force && hash == metaGet("index_hash")) {
+  if (!force && hash == MetaGet("index_hash")) {
     idxStat_ = fileStamp;
     idxStatSettled_ = StampSettled(fileStamp);
     return Ok();
@@ -506,7 +506,7 @@ Status Cache::syncWith(bool force) {
     folders[i] = SafeDir(e.directory);
     if (!*folders[i]) return;
     auto keys = keysByDir.find(e.directory);
-    built[i] = buildRow(e, **folders[i], keys == keysByDir.end() ? noKeys : keys->second, metaRows_);
+    built[i] = BuildRow(e, **folders[i], keys == keysByDir.end() ? noKeys : keys->second, metaRows_);
   });
 
   synced_.reset();
@@ -545,7 +545,7 @@ Status Cache::syncWith(bool force) {
     slot.base = IDBase(e);
     slot.id = NumberedID(slot.base, ++rows->bases[slot.base]);
     auto stamp = stamps.find(slot.id);
-    TRY(writeRow(*conn, insertArticle, insertKey, &insertClaim, e, b, slot.id, static_cast<int64_t>(i + 1),
+    TRY(WriteRow(*conn, insertArticle, insertKey, &insertClaim, e, b, slot.id, static_cast<int64_t>(i + 1),
                  stamp == stamps.end() ? std::string() : stamp->second));
     if (stamp != stamps.end()) stamps.erase(stamp);
     for (const auto& k : b.keys) {
@@ -557,7 +557,7 @@ Status Cache::syncWith(bool force) {
     ++count;
   }
   // Identifiers no row has any more: their full-text rows would answer searches for nobody.
-  for (const auto& [id, stamp] : stamps) TRY(DropSearchRows(*conn, id));
+  for (const auto& [id, stamp] : stamps) TRY(cache::DropSearchRows(*conn, id));
   TRY(conn->Run("INSERT INTO meta(key,value) VALUES(?,'1')", kClaimsKey));
   TRY(tx.Commit());
 
@@ -566,16 +566,16 @@ Status Cache::syncWith(bool force) {
   synced_ = std::move(rows);
   idxStat_ = fileStamp;
   idxStatSettled_ = StampSettled(fileStamp);
-  metaSet("index_hash", hash);
-  emit("library.synced", {{"count", count}});
+  MetaSet("index_hash", hash);
+  Emit("library.synced", {{"count", count}});
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   log_.Write(ms > 500 ? logx::Level::Info : logx::Level::Debug, "library cache rebuilt",
              {{"articles", count}, {"forced", force}, {"ms", static_cast<int64_t>(ms)}});
   return Ok();
 }
 
-void Cache::loadCacheRows(const Index& loaded, const std::string& stamp) {
-  if (synced_ || stamp.empty() || stamp != idxStat_ || metaGet(kClaimsKey) != "1") return;
+void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
+  if (synced_ || stamp.empty() || stamp != idxStat_ || MetaGet(kClaimsKey) != "1") return;
   auto built = [&]() -> Result<std::shared_ptr<Rows>> {
     auto db = TRY(Handle());
     auto conn = TRY(db->pool->Acquire());
@@ -628,11 +628,11 @@ void Cache::loadCacheRows(const Index& loaded, const std::string& stamp) {
   synced_ = std::move(*built);
 }
 
-Status Cache::syncAfterWrite(const Index& index, const std::string& hash, const std::vector<std::string>& touched,
+Status Cache::SyncAfterWrite(const Index& index, const std::string& hash, const std::vector<std::string>& touched,
                                const std::string& loadedStamp) {
   auto full = [&](std::string_view why) {
     log_.Debug("library cache full sync after write", {{"why", std::string(why)}});
-    return syncWith(true);
+    return SyncWith(true);
   };
   if (!synced_) return full("no rows in memory");
   if (synced_->repeated) return full("folder named twice");
@@ -717,7 +717,7 @@ Status Cache::syncAfterWrite(const Index& index, const std::string& hash, const 
       if (auto abs = SafeDir(e.directory)) {
         auto keys = keysByDir.find(e.directory);
         // A folder the write touched has its metadata read again whatever its stamp says.
-        p.row = buildRow(e, *abs, keys == keysByDir.end() ? noKeys : keys->second,
+        p.row = BuildRow(e, *abs, keys == keysByDir.end() ? noKeys : keys->second,
                          folders.contains(e.directory) ? none : metaRows_);
         p.slot.base = IDBase(e);
         for (const auto& k : p.row->keys) p.slot.claims.push_back(HashText(k));
@@ -792,12 +792,12 @@ Status Cache::syncAfterWrite(const Index& index, const std::string& hash, const 
     for (const auto& p : planned) {
       if (!p.row) continue;
       auto stamp = stamps.find(p.slot.id);
-      TRY(writeRow(*conn, insertArticle, insertKey, nullptr, entries[p.pos], *p.row, p.slot.id, static_cast<int64_t>(p.pos + 1),
+      TRY(WriteRow(*conn, insertArticle, insertKey, nullptr, entries[p.pos], *p.row, p.slot.id, static_cast<int64_t>(p.pos + 1),
                    stamp == stamps.end() ? std::string() : stamp->second));
       if (stamp != stamps.end()) stamps.erase(stamp);
     }
   }
-  for (const auto& [id, stamp] : stamps) TRY(DropSearchRows(*conn, id));
+  for (const auto& [id, stamp] : stamps) TRY(cache::DropSearchRows(*conn, id));
   TRY(tx.Commit());
 
   // The rows in memory follow the cache.
@@ -831,10 +831,10 @@ Status Cache::syncAfterWrite(const Index& index, const std::string& hash, const 
   rows.slots = std::move(fresh);
   synced_ = std::move(held);
 
-  idxStat_ = catalogueStamp();
+  idxStat_ = CatalogueStamp();
   idxStatSettled_ = StampSettled(idxStat_);
-  if (!hash.empty()) metaSet("index_hash", hash);
-  emit("library.synced", {{"count", rows.count}});
+  if (!hash.empty()) MetaSet("index_hash", hash);
+  Emit("library.synced", {{"count", rows.count}});
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   log_.Debug("library cache synced after write",
              {{"rows", static_cast<int64_t>(planned.size())}, {"ms", static_cast<int64_t>(ms)}});

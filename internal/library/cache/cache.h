@@ -57,23 +57,23 @@ struct Db {
   std::unique_ptr<sqlitex::Pool> pool;
 };
 
-// The 14 columns scanArticle reads, in its order.
+// The 14 columns ScanArticle reads, in its order.
 inline constexpr std::string_view kArticleColumns =
     "id,seq,title,author,category,directory,url,source,word_count,collected_at,published,has_images,summary,tags";
 
 // True when a link key may be stored or looked up: host-only keys never name an article.
-bool usableKey(std::string_view key);
+bool UsableKey(std::string_view key);
 
 // "id NOT IN (?,...)" for at most the first 3,000 identifiers (trimmed, empty ones dropped),
 // their values appended to args; empty when none is left.
-std::string idClause(const std::vector<std::string>& ids, std::vector<std::string>& args);
+std::string IDClause(const std::vector<std::string>& ids, std::vector<std::string>& args);
 
 // Drops the full-text rows (and what the frequent-term lists count of them) and the sketch filed
 // under an article identifier.
 Status DropSearchRows(sqlitex::Conn& conn, std::string_view id);
 
 // One row of kArticleColumns as an article.
-Result<ArticleRef> scanArticle(const sqlitex::Stmt& st);
+Result<ArticleRef> ScanArticle(const sqlitex::Stmt& st);
 
 // What the cache needs of the library holding it.
 struct Host {
@@ -104,25 +104,25 @@ class Cache {
   // ---- synchronisation with the catalogue; callers serialise these ----
   // Compares the catalogue with the rows and rewrites them when its content changed (always,
   // when forced).
-  Status syncWith(bool force);
+  Status SyncWith(bool force);
   // After a write of this process: brings the cache in step with index, the catalogue the write
   // left (bytes hashing to hash; empty: the write left the file as it was), rewriting only the
   // rows of entries that differ from the last synchronisation and of the folders in touched
   // (library-relative paths; a folder's files count for it). Falls back to the full comparison
   // when the catalogue file was not the one last synchronised (loadedStamp: its stamp when the
   // write loaded it) or when the change is too wide to follow row by row.
-  Status syncAfterWrite(const Index& index, const std::string& hash, const std::vector<std::string>& touched,
+  Status SyncAfterWrite(const Index& index, const std::string& hash, const std::vector<std::string>& touched,
                         const std::string& loadedStamp);
   // Before a write changes anything: takes the rows of the cache into memory from loaded, the
   // catalogue the write starts from, when that is the one the cache last synchronised (stamp:
   // its file's). A write that finds them compares row by row.
-  void loadCacheRows(const Index& loaded, const std::string& stamp);
+  void LoadCacheRows(const Index& loaded, const std::string& stamp);
   // The size and modification time of the catalogue file, as the cache stamps it.
-  std::string catalogueStamp() const;
+  std::string CatalogueStamp() const;
   // Empties every table.
-  Status resetCache();
-  std::string metaGet(std::string_view key);
-  void metaSet(std::string_view key, std::string_view value);
+  Status ResetCache();
+  std::string MetaGet(std::string_view key);
+  void MetaSet(std::string_view key, std::string_view value);
   // A token that changes with the number of articles, the last position, the last folder
   // or any category's count.
   std::string Version();
@@ -160,10 +160,10 @@ class Cache {
    private:
     Cache& cache_;
   };
-  Status indexArticle(const ArticleRef& article);
-  std::string contentStamp(const ArticleRef& article) const;
+  Status IndexArticle(const ArticleRef& article);
+  std::string ContentStamp(const ArticleRef& article) const;
   // Drops an article's full-text rows and sketch; failures are ignored.
-  void dropSearchRows(std::string_view id);
+  void DropSearchRows(std::string_view id);
   Result<std::vector<SearchHit>> Search(std::string_view query, std::string_view category, int limit);
 
   // ---- reading ----
@@ -190,16 +190,16 @@ class Cache {
   // One catalogue entry made into its cache row; see cache.cpp.
   struct BuiltRow;
 
-  BuiltRow buildRow(const Entry& e, const std::filesystem::path& abs, const std::vector<std::string>& catalogueKeys,
+  BuiltRow BuildRow(const Entry& e, const std::filesystem::path& abs, const std::vector<std::string>& catalogueKeys,
                     const std::map<std::string, MetaRow>& previous) const;
-  Status writeRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlitex::Stmt& insertKey,
+  Status WriteRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlitex::Stmt& insertKey,
                   sqlitex::Stmt* insertClaim, const Entry& e, const BuiltRow& b, const std::string& id,
                   int64_t position, const std::string& stamp);
-  Status openAt(const std::filesystem::path& file);
-  MetaRow loadMetaRow(const std::string& dir, const std::filesystem::path& abs,
+  Status OpenAt(const std::filesystem::path& file);
+  MetaRow LoadMetaRow(const std::string& dir, const std::filesystem::path& abs,
                       const std::map<std::string, MetaRow>& previous) const;
   Result<std::filesystem::path> SafeDir(std::string_view rel) const { return host_.safeDir(rel); }
-  void emit(std::string_view name, const nlohmann::json& data) const;
+  void Emit(std::string_view name, const nlohmann::json& data) const;
 
   const Host host_;
   const logx::Log& log_ = host_.log;

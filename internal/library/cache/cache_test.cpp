@@ -22,7 +22,7 @@ TEST(UsableKeyTest, HostOnlyKeysNeverNameAnArticle) {
       {"site.example/", false},
       {"/a/b", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(usableKey(c.key), c.usable) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(UsableKey(c.key), c.usable) << c.key;
 }
 
 }  // namespace

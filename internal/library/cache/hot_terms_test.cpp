@@ -18,13 +18,13 @@ namespace {
 class HotTermsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conn.emplace(sqlitex::Conn::Open("file::memory:").value());
-    ASSERT_TRUE(conn->Exec(
+    conn_.emplace(sqlitex::Conn::Open("file::memory:").value());
+    ASSERT_TRUE(conn_->Exec(
         "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '');"
         "CREATE TABLE chunk_text (id INTEGER PRIMARY KEY, article_id TEXT NOT NULL, ord INTEGER NOT NULL,"
         " heading TEXT NOT NULL DEFAULT '', text TEXT NOT NULL DEFAULT '');"
         "CREATE VIRTUAL TABLE chunks_fts USING fts5(body, tokenize='unicode61');"));
-    ASSERT_TRUE(EnsureHotTables(*conn));
+    ASSERT_TRUE(EnsureHotTables(*conn_));
   }
 
   std::string RandomText(std::mt19937& rng) {
@@ -42,18 +42,18 @@ class HotTermsTest : public ::testing::Test {
 
   // Writes one article of a few rows the way the indexer does, keeping the lists in step.
   void WriteArticle(const std::string& id, std::mt19937& rng, bool keepLists = true) {
-    auto tx = sqlitex::Tx::Begin(*conn).value();
-    auto hot = HotTermsWriter::Open(*conn).value();
+    auto tx = sqlitex::Tx::Begin(*conn_).value();
+    auto hot = HotTermsWriter::Open(*conn_).value();
     if (keepLists) {
       ASSERT_TRUE(hot.RemoveArticle(id));
     }
-    ASSERT_TRUE(conn->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id));
-    ASSERT_TRUE(conn->Run("DELETE FROM chunk_text WHERE article_id=?", id));
+    ASSERT_TRUE(conn_->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id));
+    ASSERT_TRUE(conn_->Run("DELETE FROM chunk_text WHERE article_id=?", id));
     for (int64_t ord = 0, n = 1 + static_cast<int64_t>(rng() % 3); ord < n; ++ord) {
       std::string body = textutil::FTSText(RandomText(rng));
-      ASSERT_TRUE(conn->Run("INSERT INTO chunk_text(article_id, ord, text) VALUES(?,?,?)", id, ord, body));
-      int64_t rowid = conn->LastInsertRowid();
-      ASSERT_TRUE(conn->Run("INSERT INTO chunks_fts(rowid, body) VALUES(?,?)", rowid, body));
+      ASSERT_TRUE(conn_->Run("INSERT INTO chunk_text(article_id, ord, text) VALUES(?,?,?)", id, ord, body));
+      int64_t rowid = conn_->LastInsertRowid();
+      ASSERT_TRUE(conn_->Run("INSERT INTO chunks_fts(rowid, body) VALUES(?,?)", rowid, body));
       if (keepLists) {
         ASSERT_TRUE(hot.AddRow(rowid, body));
       }
@@ -62,11 +62,11 @@ class HotTermsTest : public ::testing::Test {
   }
 
   void DeleteArticle(const std::string& id) {
-    auto tx = sqlitex::Tx::Begin(*conn).value();
-    auto hot = HotTermsWriter::Open(*conn).value();
+    auto tx = sqlitex::Tx::Begin(*conn_).value();
+    auto hot = HotTermsWriter::Open(*conn_).value();
     ASSERT_TRUE(hot.RemoveArticle(id));
-    ASSERT_TRUE(conn->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id));
-    ASSERT_TRUE(conn->Run("DELETE FROM chunk_text WHERE article_id=?", id));
+    ASSERT_TRUE(conn_->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id));
+    ASSERT_TRUE(conn_->Run("DELETE FROM chunk_text WHERE article_id=?", id));
     ASSERT_TRUE(tx.Commit());
   }
 
@@ -77,9 +77,9 @@ class HotTermsTest : public ::testing::Test {
                              "agent agent", "unicorn", "nothing",  "agént",    "机器学 cache"};
     for (const char* q : queries) {
       for (int64_t limit : {1, 3, 7, 40}) {
-        auto terms = splitTerms(q);
-        auto best = RankRows(*conn, terms, limit, Ranking::kBest);
-        auto every = RankRows(*conn, terms, limit, Ranking::kEveryMatch);
+        auto terms = SplitTerms(q);
+        auto best = RankRows(*conn_, terms, limit, Ranking::Best);
+        auto every = RankRows(*conn_, terms, limit, Ranking::EveryMatch);
         ASSERT_TRUE(best && every) << q;
         ASSERT_EQ(best->size(), every->size()) << when << " " << q << " limit " << limit;
         for (size_t i = 0; i < best->size(); ++i) {
@@ -93,8 +93,8 @@ class HotTermsTest : public ::testing::Test {
 
   // Short lists, so most of them are trimmed and the counts of rows left out matter.
   void Rebuild() {
-    auto tx = sqlitex::Tx::Begin(*conn).value();
-    ASSERT_TRUE(RebuildHotTerms(*conn, {.minDocs = 20, .listLength = 16}));
+    auto tx = sqlitex::Tx::Begin(*conn_).value();
+    ASSERT_TRUE(RebuildHotTerms(*conn_, {.minDocs = 20, .listLength = 16}));
     ASSERT_TRUE(tx.Commit());
   }
 
@@ -103,25 +103,25 @@ class HotTermsTest : public ::testing::Test {
   // Every block of the full lists, by term and block.
   Blocks FullLists() {
     Blocks out;
-    auto st = conn->Query("SELECT term, block, data FROM hot_blocks").value();
+    auto st = conn_->Query("SELECT term, block, data FROM hot_blocks").value();
     while (st.Step().value()) out[{st.Text(0), st.Int(1)}] = st.Blob(2);
     return out;
   }
 
   std::set<std::string> Frequent() {
     std::set<std::string> out;
-    auto st = conn->Query("SELECT term FROM hot_terms").value();
+    auto st = conn_->Query("SELECT term FROM hot_terms").value();
     while (st.Step().value()) out.insert(st.Text(0));
     return out;
   }
 
   bool Served(const std::vector<HotPhrase>& phrases) {
-    auto ranked = HotTopK(*conn, phrases, 3);
+    auto ranked = HotTopK(*conn_, phrases, 3);
     EXPECT_TRUE(ranked);
     return ranked && ranked->has_value();
   }
 
-  std::optional<sqlitex::Conn> conn;
+  std::optional<sqlitex::Conn> conn_;
 };
 
 TEST_F(HotTermsTest, ListsRankLikeEveryMatchThroughWrites) {
@@ -167,11 +167,11 @@ TEST_F(HotTermsTest, ListsRankLikeEveryMatchThroughWrites) {
   // Lists built before the full lists existed, or written to since by a program that does not
   // keep them: search ranks as before, and the next index pass builds them again.
   for (const char* older : {"DELETE FROM meta WHERE key='hot_full'", "UPDATE meta SET value='1 1' WHERE key='hot_full'"}) {
-    ASSERT_TRUE(conn->Exec(older));
-    EXPECT_FALSE(HotTermsBuilt(*conn).value()) << older;
+    ASSERT_TRUE(conn_->Exec(older));
+    EXPECT_FALSE(HotTermsBuilt(*conn_).value()) << older;
     ExpectSameRanking(older);
     Rebuild();
-    EXPECT_TRUE(HotTermsBuilt(*conn).value());
+    EXPECT_TRUE(HotTermsBuilt(*conn_).value());
   }
 
   // A write that bypasses the lists is noticed, and search ranks every match again.

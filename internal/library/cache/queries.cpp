@@ -50,7 +50,7 @@ void SortBuckets(std::vector<StatBucket>& buckets) {
 
 }  // namespace
 
-std::string idClause(const std::vector<std::string>& ids, std::vector<std::string>& args) {
+std::string IDClause(const std::vector<std::string>& ids, std::vector<std::string>& args) {
   std::string placeholders;
   size_t limit = std::min(ids.size(), kMaxExcluded);
   for (size_t i = 0; i < limit; ++i) {
@@ -69,7 +69,7 @@ Result<ArticleRef> GetOne(const std::shared_ptr<Db>& db, std::string_view where,
   auto conn = TRY(db->pool->Acquire());
   auto st = TRY(conn->Query(fmt::format("SELECT {} FROM articles WHERE {}", kArticleColumns, where), arg));
   if (!TRY(st.Step())) return Fail(ErrNotFound);
-  return scanArticle(st);
+  return ScanArticle(st);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ Result<ArticleRef> Cache::GetByDirectory(std::string_view dir) { return GetOne(T
 Result<ArticleRef> Cache::GetBySeq(int64_t seq) { return GetOne(TRY(Handle()), "seq=?", seq); }
 
 std::optional<ArticleRef> Cache::LookupKey(std::string_view key) {
-  if (!usableKey(key)) return std::nullopt;
+  if (!UsableKey(key)) return std::nullopt;
   auto db = Handle();
   if (!db) return std::nullopt;
   std::string articleID;
@@ -111,7 +111,7 @@ Result<ListResult> Cache::List(const ListQuery& q) {
   if (!q.author.empty()) conds.push_back("author=?"), args.push_back(q.author);
   if (!q.tag.empty()) conds.push_back("tags LIKE ? ESCAPE '\\'"), args.push_back(TagPattern(q.tag));
   if (!q.since.empty()) conds.push_back("collected_at>=?"), args.push_back(q.since);
-  if (auto clause = idClause(q.exclude, args); !clause.empty()) conds.push_back(clause);
+  if (auto clause = IDClause(q.exclude, args); !clause.empty()) conds.push_back(clause);
   std::string where = conds.empty() ? "" : " WHERE " + fmt::format("{}", fmt::join(conds, " AND "));
 
   auto db = TRY(Handle());
@@ -132,7 +132,7 @@ Result<ListResult> Cache::List(const ListQuery& q) {
   TRY(bindArgs(st));
   TRY(st.Bind(static_cast<int>(args.size() + 1), limit));
   TRY(st.Bind(static_cast<int>(args.size() + 2), q.offset));
-  while (TRY(st.Step())) result.items.push_back(TRY(scanArticle(st)));
+  while (TRY(st.Step())) result.items.push_back(TRY(ScanArticle(st)));
   return result;
 }
 
@@ -141,7 +141,7 @@ Result<std::vector<ArticleRef>> Cache::All() {
   auto conn = TRY(db->pool->Acquire());
   auto st = TRY(conn->Query(fmt::format("SELECT {} FROM articles ORDER BY seq ASC", kArticleColumns)));
   std::vector<ArticleRef> all;
-  while (TRY(st.Step())) all.push_back(TRY(scanArticle(st)));
+  while (TRY(st.Step())) all.push_back(TRY(ScanArticle(st)));
   return all;
 }
 

@@ -32,19 +32,19 @@ constexpr int kDustyDays = 30;
 constexpr size_t kMaxIDs = 3000;
 
 // A WHERE clause under construction, with the values of its placeholders in order.
-struct cond {
+struct Cond {
   std::vector<std::string> parts;
   std::vector<std::string> args;
 
-  void add(std::string part, const std::vector<std::string>& values = {}) {
+  void Add(std::string part, const std::vector<std::string>& values = {}) {
     if (part.empty()) return;
     parts.push_back(std::move(part));
     args.insert(args.end(), values.begin(), values.end());
   }
-  std::string clause() const { return parts.empty() ? "" : fmt::format(" WHERE {}", fmt::join(parts, " AND ")); }
+  std::string Clause() const { return parts.empty() ? "" : fmt::format(" WHERE {}", fmt::join(parts, " AND ")); }
 };
 
-std::vector<std::string> cleanIDs(const std::vector<std::string>& ids) {
+std::vector<std::string> CleanIDs(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   for (size_t i = 0; i < ids.size() && i < kMaxIDs; ++i) {
     auto id = utf8::TrimSpace(ids[i]);
@@ -54,91 +54,91 @@ std::vector<std::string> cleanIDs(const std::vector<std::string>& ids) {
 }
 
 // prefix (such as "id NOT IN") with one placeholder per cleaned identifier; empty for none.
-std::pair<std::string, std::vector<std::string>> idsClause(std::string_view prefix, const std::vector<std::string>& ids) {
-  auto clean = cleanIDs(ids);
+std::pair<std::string, std::vector<std::string>> IDsClause(std::string_view prefix, const std::vector<std::string>& ids) {
+  auto clean = CleanIDs(ids);
   if (clean.empty()) return {};
   std::string marks;
   for (size_t i = 0; i < clean.size(); ++i) marks += i ? ",?" : "?";
   return {fmt::format("{} ({})", prefix, marks), std::move(clean)};
 }
 
-void addIDs(cond& c, std::string_view prefix, const std::vector<std::string>& ids) {
-  auto [part, values] = idsClause(prefix, ids);
-  c.add(std::move(part), values);
+void AddIDs(Cond& c, std::string_view prefix, const std::vector<std::string>& ids) {
+  auto [part, values] = IDsClause(prefix, ids);
+  c.Add(std::move(part), values);
 }
 
-Status bindAll(sqlitex::Stmt& st, const std::vector<std::string>& args) {
+Status BindArgs(sqlitex::Stmt& st, const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) TRY(st.Bind(static_cast<int>(i + 1), args[i]));
   return Ok();
 }
 
-Result<int64_t> count(sqlitex::Conn& conn, const cond& c) {
-  auto st = TRY(conn.Prepare("SELECT COUNT(*) FROM articles" + c.clause()));
-  TRY(bindAll(st, c.args));
+Result<int64_t> Count(sqlitex::Conn& conn, const Cond& c) {
+  auto st = TRY(conn.Prepare("SELECT COUNT(*) FROM articles" + c.Clause()));
+  TRY(BindArgs(st, c.args));
   return TRY(st.Step()) ? st.Int(0) : 0;
 }
 
-Result<std::vector<ArticleRef>> query(sqlitex::Conn& conn, const cond& c, std::string_view tail,
+Result<std::vector<ArticleRef>> Query(sqlitex::Conn& conn, const Cond& c, std::string_view tail,
                                       std::optional<int64_t> limit = std::nullopt) {
-  auto st = TRY(conn.Prepare(fmt::format("SELECT {} FROM articles{} {}", kArticleColumns, c.clause(), tail)));
-  TRY(bindAll(st, c.args));
+  auto st = TRY(conn.Prepare(fmt::format("SELECT {} FROM articles{} {}", kArticleColumns, c.Clause(), tail)));
+  TRY(BindArgs(st, c.args));
   if (limit) TRY(st.Bind(static_cast<int>(c.args.size() + 1), *limit));
   std::vector<ArticleRef> rows;
-  while (TRY(st.Step())) rows.push_back(TRY(scanArticle(st)));
+  while (TRY(st.Step())) rows.push_back(TRY(ScanArticle(st)));
   return rows;
 }
 
-std::vector<std::string> chainOf(std::string_view strategy) {
+std::vector<std::string> ChainOf(std::string_view strategy) {
   if (strategy == "unread") return {"unread", "any"};
   if (strategy == "revisit") return {"revisit", "any"};
   if (strategy == "any") return {"any"};
   return {"dusty", "unread", "any"};
 }
 
-std::string dustyDate(std::chrono::system_clock::time_point now) {
+std::string DustyDate(std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now - std::chrono::hours(24 * kDustyDays));
   std::tm tm{};
   ::localtime_r(&t, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-Result<PickResult> pickWith(sqlitex::Conn& conn, std::string_view strategy, std::string_view category,
+Result<PickResult> PickWith(sqlitex::Conn& conn, std::string_view strategy, std::string_view category,
                             const std::vector<std::string>& read, const std::vector<std::string>& skip, int64_t n,
                             std::chrono::system_clock::time_point now) {
   PickResult result{.strategy = std::string(strategy)};
-  cond c;
-  if (!category.empty()) c.add("category=?", {std::string(category)});
+  Cond c;
+  if (!category.empty()) c.Add("category=?", {std::string(category)});
   if (strategy == "unread") {
-    addIDs(c, "id NOT IN", read);
+    AddIDs(c, "id NOT IN", read);
   } else if (strategy == "revisit") {
-    if (cleanIDs(read).empty()) return result;
-    addIDs(c, "id IN", read);
+    if (CleanIDs(read).empty()) return result;
+    AddIDs(c, "id IN", read);
   } else if (strategy == "dusty") {
-    c.add("collected_at<=?", {dustyDate(now)});
-    addIDs(c, "id NOT IN", read);
+    c.Add("collected_at<=?", {DustyDate(now)});
+    AddIDs(c, "id NOT IN", read);
   }
-  result.pool = TRY(count(conn, c));
+  result.pool = TRY(Count(conn, c));
   if (result.pool == 0) return result;
 
-  cond fresh = c;
-  addIDs(fresh, "id NOT IN", skip);
-  if (fresh.parts.size() != c.parts.size() && TRY(count(conn, fresh)) == 0) {
+  Cond fresh = c;
+  AddIDs(fresh, "id NOT IN", skip);
+  if (fresh.parts.size() != c.parts.size() && TRY(Count(conn, fresh)) == 0) {
     result.wrapped = true;
     fresh = c;
   }
-  result.items = TRY(query(conn, fresh, "ORDER BY RANDOM() LIMIT ?", n));
+  result.items = TRY(Query(conn, fresh, "ORDER BY RANDOM() LIMIT ?", n));
   return result;
 }
 
-PlanItem itemOf(ArticleRef ref, int64_t minutes, bool resume) {
+PlanItem ItemOf(ArticleRef ref, int64_t minutes, bool resume) {
   return PlanItem{.ref = std::move(ref), .minutes = minutes, .resume = resume};
 }
 
-Result<std::vector<ArticleRef>> shuffled(sqlitex::Conn& conn, const cond& c, uint64_t seed) {
+Result<std::vector<ArticleRef>> Shuffled(sqlitex::Conn& conn, const Cond& c, uint64_t seed) {
   std::vector<std::string> ids;
   {
-    auto st = TRY(conn.Prepare("SELECT id FROM articles" + c.clause() + " ORDER BY seq"));
-    TRY(bindAll(st, c.args));
+    auto st = TRY(conn.Prepare("SELECT id FROM articles" + c.Clause() + " ORDER BY seq"));
+    TRY(BindArgs(st, c.args));
     while (TRY(st.Step())) ids.push_back(st.Text(0));
   }
   if (seed == 0) {
@@ -151,9 +151,9 @@ Result<std::vector<ArticleRef>> shuffled(sqlitex::Conn& conn, const cond& c, uin
   if (ids.size() > static_cast<size_t>(kWindow)) ids.resize(static_cast<size_t>(kWindow));
   if (ids.empty()) return std::vector<ArticleRef>{};
 
-  cond chosen;
-  addIDs(chosen, "id IN", ids);
-  auto rows = TRY(query(conn, chosen, ""));
+  Cond chosen;
+  AddIDs(chosen, "id IN", ids);
+  auto rows = TRY(Query(conn, chosen, ""));
   std::map<std::string, size_t> order;
   for (size_t i = 0; i < ids.size(); ++i) order.emplace(ids[i], i);
   std::sort(rows.begin(), rows.end(),
@@ -162,17 +162,17 @@ Result<std::vector<ArticleRef>> shuffled(sqlitex::Conn& conn, const cond& c, uin
 }
 
 // The plan's candidates, and whether the skip list had to be ignored to find any.
-Result<std::pair<std::vector<ArticleRef>, bool>> planWindow(sqlitex::Conn& conn, const cond& base,
+Result<std::pair<std::vector<ArticleRef>, bool>> PlanWindow(sqlitex::Conn& conn, const Cond& base,
                                                             std::string_view order, uint64_t seed,
                                                             const std::vector<std::string>& skip) {
-  auto fetch = [&](const cond& c) -> Result<std::vector<ArticleRef>> {
-    if (order == "shuffle") return shuffled(conn, c, seed);
-    return query(conn, c, order == "oldest" ? "ORDER BY seq ASC LIMIT ?" : "ORDER BY seq DESC LIMIT ?", kWindow);
+  auto fetch = [&](const Cond& c) -> Result<std::vector<ArticleRef>> {
+    if (order == "shuffle") return Shuffled(conn, c, seed);
+    return Query(conn, c, order == "oldest" ? "ORDER BY seq ASC LIMIT ?" : "ORDER BY seq DESC LIMIT ?", kWindow);
   };
-  cond withSkip = base;
-  addIDs(withSkip, "id NOT IN", skip);
+  Cond withSkip = base;
+  AddIDs(withSkip, "id NOT IN", skip);
   auto rows = fetch(withSkip);
-  if (!rows || !rows->empty() || cleanIDs(skip).empty()) return std::pair{TRY(std::move(rows)), false};
+  if (!rows || !rows->empty() || CleanIDs(skip).empty()) return std::pair{TRY(std::move(rows)), false};
   return std::pair{TRY(fetch(base)), true};
 }
 
@@ -182,7 +182,7 @@ int64_t ReadMinutes(int64_t words) {
   return std::max<int64_t>(1, static_cast<int64_t>(std::round(static_cast<double>(words) / kWordsPerMinute)));
 }
 
-std::vector<size_t> packMinutes(const std::vector<int64_t>& minutes, int64_t capacity) {
+std::vector<size_t> PackMinutes(const std::vector<int64_t>& minutes, int64_t capacity) {
   if (minutes.empty() || capacity < 1) return {};
   const size_t n = minutes.size();
   const auto cap = static_cast<size_t>(capacity);
@@ -211,13 +211,13 @@ std::vector<size_t> packMinutes(const std::vector<int64_t>& minutes, int64_t cap
 Result<PickResult> Cache::Pick(std::string_view strategy, std::string_view category,
                                  const std::vector<std::string>& read, const std::vector<std::string>& skip,
                                  int64_t count, std::chrono::system_clock::time_point now) {
-  auto chain = chainOf(strategy);
+  auto chain = ChainOf(strategy);
   int64_t n = std::clamp<int64_t>(count, 1, kMaxPickCount);
   if (now == std::chrono::system_clock::time_point{}) now = std::chrono::system_clock::now();
   auto db = TRY(Handle());
   auto conn = TRY(db->pool->Acquire());
   for (const auto& s : chain) {
-    auto result = TRY(pickWith(*conn, s, category, read, skip, n, now));
+    auto result = TRY(PickWith(*conn, s, category, read, skip, n, now));
     if (result.pool > 0) return result;
   }
   return PickResult{.strategy = chain.back()};
@@ -230,20 +230,20 @@ Result<PlanResult> Cache::Plan(int64_t budget, std::string_view category, std::s
   plan.budget = std::clamp(budget <= 0 ? kDefaultBudget : budget, kMinBudget, kMaxBudget);
   int64_t left = plan.budget;
 
-  cond base;
-  if (!category.empty()) base.add("category=?", {std::string(category)});
-  addIDs(base, "id NOT IN", read);
+  Cond base;
+  if (!category.empty()) base.Add("category=?", {std::string(category)});
+  AddIDs(base, "id NOT IN", read);
   std::vector<ArticleRef> window;
   {
     auto db = TRY(Handle());
     auto conn = TRY(db->pool->Acquire());
-    plan.pool = TRY(count(*conn, base));
+    plan.pool = TRY(Count(*conn, base));
     if (plan.pool == 0) return plan;
-    std::tie(window, plan.wrapped) = TRY(planWindow(*conn, base, order, seed, skip));
+    std::tie(window, plan.wrapped) = TRY(PlanWindow(*conn, base, order, seed, skip));
   }
 
-  auto readSet = cleanIDs(read);
-  auto skipSet = plan.wrapped ? std::vector<std::string>{} : cleanIDs(skip);
+  auto readSet = CleanIDs(read);
+  auto skipSet = plan.wrapped ? std::vector<std::string>{} : CleanIDs(skip);
   auto listed = [](const std::vector<std::string>& list, const std::string& id) {
     return std::find(list.begin(), list.end(), id) != list.end();
   };
@@ -255,7 +255,7 @@ Result<PlanResult> Cache::Plan(int64_t budget, std::string_view category, std::s
     auto article = Get(s.id);
     if (!article || (!category.empty() && article->category != category)) continue;
     auto minutes = static_cast<int64_t>(std::ceil((1 - s.progress) * static_cast<double>(ReadMinutes(article->wordCount))));
-    resumed.push_back(itemOf(std::move(*article), std::max<int64_t>(minutes, 1), true));
+    resumed.push_back(ItemOf(std::move(*article), std::max<int64_t>(minutes, 1), true));
   }
 
   std::set<std::string> picked;
@@ -272,10 +272,10 @@ Result<PlanResult> Cache::Plan(int64_t budget, std::string_view category, std::s
   for (const auto& a : window) {
     int64_t m = ReadMinutes(a.wordCount);
     if (picked.contains(a.id) || m > left) continue;
-    candidates.push_back(itemOf(a, m, false));
+    candidates.push_back(ItemOf(a, m, false));
     minutes.push_back(m);
   }
-  for (size_t i : packMinutes(minutes, left)) {
+  for (size_t i : PackMinutes(minutes, left)) {
     if (plan.picks.size() >= kMaxPicks) break;
     take(candidates[i]);
   }
@@ -287,7 +287,7 @@ Result<PlanResult> Cache::Plan(int64_t budget, std::string_view category, std::s
     }
     for (const auto& a : window) {
       int64_t m = ReadMinutes(a.wordCount);
-      if (!shortest || m < shortest->minutes) shortest = itemOf(a, m, false);
+      if (!shortest || m < shortest->minutes) shortest = ItemOf(a, m, false);
     }
     if (shortest) {
       take(*shortest);
@@ -299,7 +299,7 @@ Result<PlanResult> Cache::Plan(int64_t budget, std::string_view category, std::s
   size_t restMax = restLimit <= 0 ? kDefaultRest : static_cast<size_t>(restLimit);
   for (const auto& a : window) {
     if (plan.rest.size() >= restMax) break;
-    if (!picked.contains(a.id)) plan.rest.push_back(itemOf(a, ReadMinutes(a.wordCount), false));
+    if (!picked.contains(a.id)) plan.rest.push_back(ItemOf(a, ReadMinutes(a.wordCount), false));
   }
   return plan;
 }

@@ -25,7 +25,7 @@ TEST(ReadingMathTest, MinutesAndPacking) {
       {{1, 2}, 0, {}},
       {{2, 2, 3}, 240, {0, 1, 2}},
   };
-  for (const auto& c : cases) EXPECT_EQ(packMinutes(c.minutes, c.capacity), c.picked) << c.capacity;
+  for (const auto& c : cases) EXPECT_EQ(PackMinutes(c.minutes, c.capacity), c.picked) << c.capacity;
 }
 
 }  // namespace

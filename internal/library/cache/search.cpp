@@ -77,19 +77,19 @@ FileInfo StatOrZero(const fs::path& path) {
 // ---- plain text and sketches ----
 
 std::string PlainText(std::string_view markdown) {
-  static const RE2 image(R"(!\[([^\]]*)\]\([^)]*\))");
-  static const RE2 link(R"(\[([^\]]+)\]\([^)]*\))");
-  static const RE2 lineMarker(R"((?m)^\s{0,3}(?:#{1,6}\s+|>\s?|[-+*]\s+|\d+[.)]\s+))");
-  static const RE2 marks(R"([*`~]+)");
-  static const RE2 openUnderscore(R"((^|[^\p{L}\p{N}_])_+)");
-  static const RE2 closeUnderscore(R"(_+([^\p{L}\p{N}_]|$))");
+  static const RE2 kImage(R"(!\[([^\]]*)\]\([^)]*\))");
+  static const RE2 kLink(R"(\[([^\]]+)\]\([^)]*\))");
+  static const RE2 kLineMarker(R"((?m)^\s{0,3}(?:#{1,6}\s+|>\s?|[-+*]\s+|\d+[.)]\s+))");
+  static const RE2 kMarks(R"([*`~]+)");
+  static const RE2 kOpenUnderscore(R"((^|[^\p{L}\p{N}_])_+)");
+  static const RE2 kCloseUnderscore(R"(_+([^\p{L}\p{N}_]|$))");
   std::string text(markdown);
-  RE2::GlobalReplace(&text, image, R"(\1)");
-  RE2::GlobalReplace(&text, link, R"(\1)");
-  RE2::GlobalReplace(&text, lineMarker, "");
-  RE2::GlobalReplace(&text, marks, "");
-  RE2::GlobalReplace(&text, openUnderscore, R"(\1)");
-  RE2::GlobalReplace(&text, closeUnderscore, R"(\1)");
+  RE2::GlobalReplace(&text, kImage, R"(\1)");
+  RE2::GlobalReplace(&text, kLink, R"(\1)");
+  RE2::GlobalReplace(&text, kLineMarker, "");
+  RE2::GlobalReplace(&text, kMarks, "");
+  RE2::GlobalReplace(&text, kOpenUnderscore, R"(\1)");
+  RE2::GlobalReplace(&text, kCloseUnderscore, R"(\1)");
   return text;
 }
 
@@ -176,9 +176,9 @@ std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view
 
 // ---- chunking ----
 
-std::vector<chunk> chunkMarkdown(std::string_view markdown) {
-  static const RE2 headingRE(R"(^#{1,6}\s+(.+)$)");
-  std::vector<chunk> out;
+std::vector<Chunk> ChunkMarkdown(std::string_view markdown) {
+  static const RE2 kHeadingRE(R"(^#{1,6}\s+(.+)$)");
+  std::vector<Chunk> out;
   int64_t nextOrd = 1;
   std::string heading;
   std::vector<std::string> parts;
@@ -200,7 +200,7 @@ std::vector<chunk> chunkMarkdown(std::string_view markdown) {
     if (block.empty()) continue;
 
     std::string title;
-    if (block.find('\n') == std::string_view::npos && RE2::FullMatch(block, headingRE, &title)) {
+    if (block.find('\n') == std::string_view::npos && RE2::FullMatch(block, kHeadingRE, &title)) {
       flush();
       heading = std::string(utf8::TrimSpace(PlainText(title)));
       parts.push_back(heading);
@@ -217,7 +217,7 @@ std::vector<chunk> chunkMarkdown(std::string_view markdown) {
   return out;
 }
 
-std::string metaBody(const ArticleRef& a) {
+std::string MetaBody(const ArticleRef& a) {
   std::string title = textutil::FTSText(a.title);
   return fmt::format("{0} {0} {0} {1} {2} {3}", title, textutil::FTSText(a.author),
                      textutil::FTSText(fmt::format("{}", fmt::join(a.tags, " "))), textutil::FTSText(a.summary));
@@ -225,19 +225,19 @@ std::string metaBody(const ArticleRef& a) {
 
 // ---- indexing ----
 
-std::string Cache::contentStamp(const ArticleRef& a) const {
+std::string Cache::ContentStamp(const ArticleRef& a) const {
   FileInfo info;
   if (auto dir = SafeDir(a.directory)) info = StatOrZero(*dir / "article.md");
   std::string facts = fmt::format("{}|{}|{}|{}", a.title, a.author, fmt::join(a.tags, ","), a.summary);
   return fmt::format("{}:{}:{}", info.mtime, info.size, textutil::SHA1Hex(facts).substr(0, 8));
 }
 
-Status Cache::indexArticle(const ArticleRef& a) {
+Status Cache::IndexArticle(const ArticleRef& a) {
   std::string markdown;
   if (auto dir = SafeDir(a.directory)) markdown = ReadFile(*dir / "article.md").value_or("");
-  std::vector<chunk> chunks = chunkMarkdown(markdown);
+  std::vector<Chunk> chunks = ChunkMarkdown(markdown);
   std::vector<uint64_t> sketch = SketchOf(markdown);
-  std::string stamp = contentStamp(a);
+  std::string stamp = ContentStamp(a);
 
   auto db = TRY(Handle());
   auto conn = TRY(db->pool->Acquire());
@@ -254,7 +254,7 @@ Status Cache::indexArticle(const ArticleRef& a) {
     TRY(conn->Run("INSERT INTO chunks_fts(rowid, body) VALUES(?,?)", rowid, body));
     return hot.AddRow(rowid, body);
   };
-  TRY(insertChunk(0, "", textutil::Truncate(a.summary, 400), metaBody(a)));
+  TRY(insertChunk(0, "", textutil::Truncate(a.summary, 400), MetaBody(a)));
   for (const auto& c : chunks) TRY(insertChunk(c.ord, c.heading, c.text, textutil::FTSText(c.text)));
 
   if (!sketch.empty()) {
@@ -287,7 +287,7 @@ Cache::Rebuilding::~Rebuilding() {
   --cache_.rebuilding_;
 }
 
-void Cache::dropSearchRows(std::string_view id) {
+void Cache::DropSearchRows(std::string_view id) {
   auto db = Handle();
   if (!db) return;
   auto conn = (*db)->pool->Acquire();
@@ -295,7 +295,7 @@ void Cache::dropSearchRows(std::string_view id) {
   // One transaction, so the frequent-term lists never count rows the full-text table lost.
   auto tx = sqlitex::Tx::Begin(**conn);
   if (!tx) return;
-  if (!DropSearchRows(**conn, id)) return;
+  if (!cache::DropSearchRows(**conn, id)) return;
   (void)tx->Commit();
 }
 
@@ -303,12 +303,12 @@ namespace {
 
 // What one article puts into the full-text index, worked out away from the database so the
 // reading and tokenising of many articles can run side by side while one connection writes.
-struct indexEntry {
+struct IndexEntry {
   std::string id;
   std::string directory;
   std::string summaryText;  // the text of the metadata chunk (ord 0)
   std::string summaryBody;  // its full-text body
-  std::vector<chunk> chunks;
+  std::vector<Chunk> chunks;
   std::vector<std::string> bodies;  // full-text body of each chunk
   std::string sketch;               // encoded; empty when the article has no sketch
   std::string stamp;
@@ -341,14 +341,14 @@ Status SetAutomerge(sqlitex::Conn& conn, bool on) {
 }
 
 // The statements of the indexing pass, prepared once and reused for every article; the rows are
-// the ones indexArticle writes for one article.
-struct indexWriter {
+// the ones IndexArticle writes for one article.
+struct IndexWriter {
   sqlitex::Conn& conn;
   sqlitex::Stmt unchanged, hasText, deleteFTS, deleteText, insertText, insertFTS, upsertSketch, deleteSketch, setStamp;
   HotTermsWriter hot;
 
-  static Result<indexWriter> Prepare(sqlitex::Conn& conn) {
-    return indexWriter{
+  static Result<IndexWriter> Prepare(sqlitex::Conn& conn) {
+    return IndexWriter{
         conn,
         TRY(conn.Prepare("SELECT 1 FROM articles WHERE id=? AND directory=? AND stamp=? AND title=? AND author=? "
                          "AND summary=? AND tags=?")),
@@ -389,13 +389,13 @@ struct indexWriter {
 
   // False when the row changed since the pass read it: a write indexed it meanwhile, changed what
   // its index holds or took it away, and the entry would put back what is gone.
-  Result<bool> Unchanged(const indexEntry& e) {
+  Result<bool> Unchanged(const IndexEntry& e) {
     unchanged.Reset();
     TRY(unchanged.BindAll(e.id, e.directory, e.seenStamp, e.title, e.author, e.summary, e.tags));
     return unchanged.Step();
   }
 
-  Status Write(const indexEntry& e) {
+  Status Write(const IndexEntry& e) {
     TRY(hot.RemoveArticle(e.id));
     // A delete from the full-text table writes out what it holds in memory, so an article
     // indexed for the first time skips it.
@@ -425,9 +425,9 @@ struct indexWriter {
 
 // Works out the index entries of a run of articles on a few threads; entries keep the
 // articles' order, so the single writer assigns the same row ids as one article at a time.
-std::vector<indexEntry> PrepareEntries(const std::vector<ArticleRef>& articles, size_t from, size_t to,
-                                       const std::function<indexEntry(const ArticleRef&)>& prepare) {
-  std::vector<indexEntry> out(to - from);
+std::vector<IndexEntry> PrepareEntries(const std::vector<ArticleRef>& articles, size_t from, size_t to,
+                                       const std::function<IndexEntry(const ArticleRef&)>& prepare) {
+  std::vector<IndexEntry> out(to - from);
   ForEachParallel(out.size(), 4, [&](size_t i) { out[i] = prepare(articles[from + i]); });
   return out;
 }
@@ -458,14 +458,14 @@ Status Cache::IndexContent(const Context& ctx) {
     auto conn = TRY(db->pool->Acquire());
     auto st = TRY(conn->Query(fmt::format("SELECT {}, stamp FROM articles", kArticleColumns)));
     while (TRY(st.Step())) {
-      todo.push_back(TRY(scanArticle(st)));
+      todo.push_back(TRY(ScanArticle(st)));
       found.push_back({st.Text(14), st.Text(13)});
     }
   }
   // Every article file is looked at; on a large library that is done on a few threads.
   std::vector<char> unchanged(todo.size());
   ForEachParallel(todo.size(), kStampThreads,
-                  [&](size_t i) { unchanged[i] = contentStamp(todo[i]) == found[i].stamp ? 1 : 0; });
+                  [&](size_t i) { unchanged[i] = ContentStamp(todo[i]) == found[i].stamp ? 1 : 0; });
   {
     size_t kept = 0;
     for (size_t i = 0; i < todo.size(); ++i) {
@@ -501,7 +501,7 @@ Status Cache::IndexContent(const Context& ctx) {
   }
 
   auto prepare = [this, &todo, &found](const ArticleRef& a) {
-    indexEntry e;
+    IndexEntry e;
     const Found& f = found[static_cast<size_t>(&a - todo.data())];
     e.seenStamp = f.stamp;
     e.tags = f.tags;
@@ -512,14 +512,14 @@ Status Cache::IndexContent(const Context& ctx) {
     if (auto dir = SafeDir(a.directory)) markdown = ReadFile(*dir / "article.md").value_or("");
     e.id = a.id;
     e.directory = a.directory;
-    e.chunks = chunkMarkdown(markdown);
+    e.chunks = ChunkMarkdown(markdown);
     e.bodies.reserve(e.chunks.size());
     for (const auto& c : e.chunks) e.bodies.push_back(textutil::FTSText(c.text));
     std::vector<uint64_t> sketch = SketchOf(markdown);
     if (!sketch.empty()) e.sketch = EncodeSketch(sketch);
-    e.stamp = contentStamp(a);
+    e.stamp = ContentStamp(a);
     e.summaryText = textutil::Truncate(a.summary, 400);
-    e.summaryBody = metaBody(a);
+    e.summaryBody = MetaBody(a);
     return e;
   };
 
@@ -535,21 +535,21 @@ Status Cache::IndexContent(const Context& ctx) {
       if (bulk) (void)merging(true);
     }
   } restore{merging, bulk};
-  emit("library.indexing", {{"done", 0}, {"total", static_cast<int64_t>(total)}});
+  Emit("library.indexing", {{"done", 0}, {"total", static_cast<int64_t>(total)}});
   auto db = TRY(Handle());
   // The next batch is read and tokenised while the current one is written.
-  std::future<std::vector<indexEntry>> ahead =
+  std::future<std::vector<IndexEntry>> ahead =
       std::async(std::launch::async, PrepareEntries, std::cref(todo), 0, std::min(total, kIndexBatch), prepare);
   for (size_t from = 0; from < total; from += kIndexBatch) {
     size_t to = std::min(total, from + kIndexBatch);
-    std::vector<indexEntry> batch = ahead.get();
+    std::vector<IndexEntry> batch = ahead.get();
     if (to < total) {
       ahead = std::async(std::launch::async, PrepareEntries, std::cref(todo), to, std::min(total, to + kIndexBatch),
                          prepare);
     }
 
     auto conn = TRY(db->pool->Acquire());
-    auto writer = TRY(indexWriter::Prepare(*conn));
+    auto writer = TRY(IndexWriter::Prepare(*conn));
     size_t done = from;
     Status stopped = Ok();
     // A batch is first written without savepoints: releasing one makes the full-text table
@@ -561,7 +561,7 @@ Status Cache::IndexContent(const Context& ctx) {
       done = from;
       stopped = Ok();
       bool failed = false;
-      for (const indexEntry& e : batch) {
+      for (const IndexEntry& e : batch) {
         if (stopped = ctx.Err(); !stopped) break;
         if (!TRY(writer.Unchanged(e))) {
           ++done;
@@ -596,7 +596,7 @@ Status Cache::IndexContent(const Context& ctx) {
     }
     for (size_t i = from + 1; i <= done; ++i) {
       if (i % kProgressEvery == 0 || i == total) {
-        emit("library.indexing", {{"done", static_cast<int64_t>(i)}, {"total", static_cast<int64_t>(total)}});
+        Emit("library.indexing", {{"done", static_cast<int64_t>(i)}, {"total", static_cast<int64_t>(total)}});
       }
     }
     if (!stopped) {
@@ -609,13 +609,13 @@ Status Cache::IndexContent(const Context& ctx) {
     TRY(conn->Exec("INSERT INTO chunks_fts(chunks_fts) VALUES('optimize')"));
   }
   TRY(buildHotTerms());
-  emit("library.indexed", {{"count", static_cast<int64_t>(total)}});
+  Emit("library.indexed", {{"count", static_cast<int64_t>(total)}});
   return Ok();
 }
 
 // ---- search ----
 
-std::vector<std::string> splitTerms(std::string_view query) {
+std::vector<std::string> SplitTerms(std::string_view query) {
   std::vector<std::string> terms;
   std::string current;
   for (size_t i = 0; i < query.size();) {
@@ -630,7 +630,7 @@ std::vector<std::string> splitTerms(std::string_view query) {
   return terms;
 }
 
-std::string ftsQuery(const std::vector<std::string>& terms, std::string_view op) {
+std::string FTSQuery(const std::vector<std::string>& terms, std::string_view op) {
   std::vector<std::string> parts;
   for (const auto& term : terms) {
     std::vector<std::string> tokens = textutil::Tokens(term);
@@ -658,14 +658,14 @@ Result<std::vector<RankedRow>> RunFTS(sqlitex::Conn& conn, const std::string& qu
   return rows;
 }
 
-// The phrases of the query, as ftsQuery writes them.
+// The phrases of the query, as FTSQuery writes them.
 std::vector<HotPhrase> PhrasesOf(const std::vector<std::string>& terms) {
   std::vector<HotPhrase> phrases;
   for (const auto& term : terms) {
     std::vector<std::string> tokens = textutil::Tokens(term);
     if (tokens.empty()) continue;
     bool prefix = tokens.size() == 1 && utf8::Count(tokens[0]) == 1;
-    phrases.push_back({fmt::format("{}", fmt::join(tokens, " ")), prefix, ftsQuery({term}, "AND")});
+    phrases.push_back({fmt::format("{}", fmt::join(tokens, " ")), prefix, FTSQuery({term}, "AND")});
   }
   return phrases;
 }
@@ -687,34 +687,34 @@ Result<std::vector<RankedRow>> RowsOf(sqlitex::Conn& conn, const std::vector<Ran
 
 Result<std::vector<RankedRow>> RankRows(sqlitex::Conn& conn, const std::vector<std::string>& terms,
                                         int64_t limit, Ranking ranking) {
-  if (ranking == Ranking::kBest) {
+  if (ranking == Ranking::Best) {
     // Frequent words from their lists; anything else by scoring every match, without counting
     // again the rows of the words the lists know.
     // A failure on these paths leaves the plain ranking below to answer.
     std::vector<HotPhrase> phrases = PhrasesOf(terms);
     if (auto ranked = HotTopK(conn, phrases, limit); ranked && *ranked) return RowsOf(conn, **ranked);
-    if (auto ranked = RankEveryMatch(conn, phrases, ftsQuery(terms, "AND"), limit)) {
+    if (auto ranked = RankEveryMatch(conn, phrases, FTSQuery(terms, "AND"), limit)) {
       auto rows = TRY(RowsOf(conn, *ranked));
       if (!rows.empty() || terms.size() < 2) return rows;
-      return RunFTS(conn, ftsQuery(terms, "OR"), limit);
+      return RunFTS(conn, FTSQuery(terms, "OR"), limit);
     }
   }
-  auto rows = TRY(RunFTS(conn, ftsQuery(terms, "AND"), limit));
-  if (rows.empty() && terms.size() >= 2) rows = TRY(RunFTS(conn, ftsQuery(terms, "OR"), limit));
+  auto rows = TRY(RunFTS(conn, FTSQuery(terms, "AND"), limit));
+  if (rows.empty() && terms.size() >= 2) rows = TRY(RunFTS(conn, FTSQuery(terms, "OR"), limit));
   return rows;
 }
 
-std::string plainSnippet(std::string_view text) {
-  static const RE2 delimiterRow(R"((?m)^[ \t]*\|?(?:[ \t]*:?-{3,}:?[ \t]*\|?)+[ \t]*$)");
+std::string PlainSnippet(std::string_view text) {
+  static const RE2 kDelimiterRow(R"((?m)^[ \t]*\|?(?:[ \t]*:?-{3,}:?[ \t]*\|?)+[ \t]*$)");
   std::string s(text);
-  RE2::GlobalReplace(&s, delimiterRow, "");
+  RE2::GlobalReplace(&s, kDelimiterRow, "");
   s = PlainText(s);
   std::replace(s.begin(), s.end(), '|', ' ');
   return s;
 }
 
-std::string makeSnippet(std::string_view text, const std::vector<std::string>& terms, size_t width) {
-  std::u32string s = ToU32(textutil::Squash(plainSnippet(text)));
+std::string MakeSnippet(std::string_view text, const std::vector<std::string>& terms, size_t width) {
+  std::u32string s = ToU32(textutil::Squash(PlainSnippet(text)));
   if (s.size() <= width) return ToUTF8(s);
   std::u32string lower = Lower(s);
   std::optional<size_t> match;
@@ -738,7 +738,7 @@ std::string makeSnippet(std::string_view text, const std::vector<std::string>& t
 }
 
 Result<std::vector<SearchHit>> Cache::Search(std::string_view query, std::string_view category, int limit) {
-  std::vector<std::string> terms = splitTerms(query);
+  std::vector<std::string> terms = SplitTerms(query);
   if (terms.empty()) return std::vector<SearchHit>{};
   int64_t n = limit >= 1 && limit <= kMaxSearchHits ? limit : 10;
   auto db = TRY(Handle());
@@ -746,7 +746,7 @@ Result<std::vector<SearchHit>> Cache::Search(std::string_view query, std::string
   // One read transaction for the whole search: every step sees the same snapshot, and the
   // database is locked once instead of once for each of the many small statements.
   auto tx = TRY(sqlitex::Tx::Begin(*conn, sqlitex::Tx::Mode::Deferred));
-  std::vector<RankedRow> rows = TRY(RankRows(*conn, terms, kRowsPerHit * n, Ranking::kBest));
+  std::vector<RankedRow> rows = TRY(RankRows(*conn, terms, kRowsPerHit * n, Ranking::Best));
   auto hits = TRY(HitsOf(*conn, rows, terms, category, n));
   TRY(tx.Commit());
   return hits;
@@ -754,17 +754,17 @@ Result<std::vector<SearchHit>> Cache::Search(std::string_view query, std::string
 
 Result<std::vector<SearchHit>> HitsOf(sqlitex::Conn& conn, const std::vector<RankedRow>& rows,
                                       const std::vector<std::string>& terms, std::string_view category, int64_t n) {
-  struct agg {
+  struct Agg {
     RankedRow best;
     int64_t matches = 0;
   };
   std::vector<std::string> order;
-  std::map<std::string, agg> byArticle;
+  std::map<std::string, Agg> byArticle;
   for (const auto& row : rows) {
     auto [it, fresh] = byArticle.try_emplace(row.articleID);
     if (fresh) {
       order.push_back(row.articleID);
-      it->second = agg{row, 1};
+      it->second = Agg{row, 1};
       continue;
     }
     ++it->second.matches;
@@ -775,11 +775,11 @@ Result<std::vector<SearchHit>> HitsOf(sqlitex::Conn& conn, const std::vector<Ran
   std::vector<std::pair<SearchHit, std::string>> hits;
   auto get = TRY(conn.Prepare(fmt::format("SELECT {} FROM articles WHERE id=?", kArticleColumns)));
   for (const auto& id : order) {
-    const agg& a = byArticle[id];
+    const Agg& a = byArticle[id];
     get.Reset();
     TRY(get.Bind(1, id));
     if (!get.Step().value_or(false)) continue;
-    auto article = scanArticle(get);
+    auto article = ScanArticle(get);
     if (!article) continue;
     if (!category.empty() && article->category != category) continue;
     std::string source = a.best.ord == 0 ? article->summary : a.best.text;
@@ -793,7 +793,7 @@ Result<std::vector<SearchHit>> HitsOf(sqlitex::Conn& conn, const std::vector<Ran
   std::vector<SearchHit> out;
   out.reserve(hits.size());
   for (auto& [hit, source] : hits) {
-    hit.snippet = makeSnippet(source, terms, kSnippetWidth);
+    hit.snippet = MakeSnippet(source, terms, kSnippetWidth);
     out.push_back(std::move(hit));
   }
   return out;

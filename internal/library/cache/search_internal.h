@@ -15,18 +15,18 @@ using format::ArticleRef;
 using format::SearchHit;
 
 // One piece of an article in the full-text index; ord 0 is the article's metadata.
-struct chunk {
+struct Chunk {
   int64_t ord = 0;
   std::string heading;
   std::string text;
 };
 
-std::vector<chunk> chunkMarkdown(std::string_view markdown);
-std::string metaBody(const ArticleRef& article);
+std::vector<Chunk> ChunkMarkdown(std::string_view markdown);
+std::string MetaBody(const ArticleRef& article);
 
-std::vector<std::string> splitTerms(std::string_view query);
+std::vector<std::string> SplitTerms(std::string_view query);
 // An FTS5 query in which every part is a quoted phrase, so no user text reaches FTS5 syntax.
-std::string ftsQuery(const std::vector<std::string>& terms, std::string_view op);
+std::string FTSQuery(const std::vector<std::string>& terms, std::string_view op);
 
 // One full-text row of a query's results with the chunk it belongs to; score is the full-text
 // rank, lower is better.
@@ -43,7 +43,7 @@ inline constexpr int64_t kRowsPerHit = 12;
 
 // How the best rows are found: from the frequent-term lists where they serve the query, or by
 // ranking every match (the reference the lists must agree with).
-enum class Ranking { kBest, kEveryMatch };
+enum class Ranking { Best, EveryMatch };
 
 // The best `limit` rows of the query, best first, ties by row id; every term must match, or
 // any term when none matches all.
@@ -53,8 +53,8 @@ Result<std::vector<RankedRow>> RankRows(sqlitex::Conn& conn, const std::vector<s
 Result<std::vector<SearchHit>> HitsOf(sqlitex::Conn& conn, const std::vector<RankedRow>& rows,
                                       const std::vector<std::string>& terms, std::string_view category, int64_t n);
 
-std::string plainSnippet(std::string_view text);
-std::string makeSnippet(std::string_view text, const std::vector<std::string>& terms, size_t width);
+std::string PlainSnippet(std::string_view text);
+std::string MakeSnippet(std::string_view text, const std::vector<std::string>& terms, size_t width);
 
 // Sketches as stored: 8 bytes little-endian per hash.
 std::string EncodeSketch(const std::vector<uint64_t>& sketch);

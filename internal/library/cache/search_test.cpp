@@ -25,7 +25,7 @@ TEST(PlainTextTest, StripsMarkdownSyntax) {
 }
 
 TEST(ChunkTest, ChunksFollowHeadingsAndSize) {
-  auto chunks = chunkMarkdown("# A\n\n## B\n\ntext");
+  auto chunks = ChunkMarkdown("# A\n\n## B\n\ntext");
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0].ord, 1);
   EXPECT_EQ(chunks[0].heading, "A");
@@ -36,7 +36,7 @@ TEST(ChunkTest, ChunksFollowHeadingsAndSize) {
 
   std::string p300(300, 'x');
   std::string p2000(2000, 'y');
-  chunks = chunkMarkdown(p2000 + "\n\n" + p300 + "\n\n" + p300 + "\n\n" + p300);
+  chunks = ChunkMarkdown(p2000 + "\n\n" + p300 + "\n\n" + p300 + "\n\n" + p300);
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0].text, p2000);  // one long paragraph is never split
   EXPECT_EQ(chunks[1].text, p300 + "\n" + p300);
@@ -44,11 +44,11 @@ TEST(ChunkTest, ChunksFollowHeadingsAndSize) {
   EXPECT_EQ(chunks[2].heading, "");
 
   // A block of several lines that starts like a heading is text.
-  chunks = chunkMarkdown("# Not\nheading\n\n#NoSpace");
+  chunks = ChunkMarkdown("# Not\nheading\n\n#NoSpace");
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].heading, "");
   EXPECT_EQ(chunks[0].text, "Not\nheading\n#NoSpace");
-  EXPECT_TRUE(chunkMarkdown("\n\n  \n\n").empty());
+  EXPECT_TRUE(ChunkMarkdown("\n\n  \n\n").empty());
 }
 
 TEST(QueryTextTest, EveryPartIsQuoted) {
@@ -63,12 +63,12 @@ TEST(QueryTextTest, EveryPartIsQuoted) {
       {"\"x OR y\" NEAR(a b) col:zz -- * ^", "AND", "\"or\" AND \"near\" AND \"col zz\""},
       {"ＡＢＣ　test", "AND", "\"abc\" AND \"test\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ftsQuery(splitTerms(c.query), c.op), c.fts) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(FTSQuery(SplitTerms(c.query), c.op), c.fts) << c.query;
 }
 
 TEST(SnippetTest, WindowAroundTheFirstTerm) {
-  EXPECT_EQ(makeSnippet("short  **text**", {"zz"}, 140), "short text");
-  EXPECT_EQ(makeSnippet("| a | b |\n|---|---|\n| c | d |", {"c"}, 140), "a b c d");
+  EXPECT_EQ(MakeSnippet("short  **text**", {"zz"}, 140), "short text");
+  EXPECT_EQ(MakeSnippet("| a | b |\n|---|---|\n| c | d |", {"c"}, 140), "a b c d");
 
   std::string text(1000, 'x');
   auto at = [&](size_t pos) {
@@ -77,15 +77,15 @@ TEST(SnippetTest, WindowAroundTheFirstTerm) {
     return t;
   };
   auto chars = [](const std::string& t, size_t from, size_t n) { return t.substr(from, n); };
-  EXPECT_EQ(makeSnippet(at(500), {"hit"}, 140), "…" + chars(at(500), 454, 140) + "…");
-  EXPECT_EQ(makeSnippet(at(10), {"hit"}, 140), chars(at(10), 0, 140) + "…");
-  EXPECT_EQ(makeSnippet(at(990), {"hit"}, 140), "…" + chars(at(990), 860, 140));
-  EXPECT_EQ(makeSnippet(text, {"hit"}, 140), text.substr(0, 140) + "…");
+  EXPECT_EQ(MakeSnippet(at(500), {"hit"}, 140), "…" + chars(at(500), 454, 140) + "…");
+  EXPECT_EQ(MakeSnippet(at(10), {"hit"}, 140), chars(at(10), 0, 140) + "…");
+  EXPECT_EQ(MakeSnippet(at(990), {"hit"}, 140), "…" + chars(at(990), 860, 140));
+  EXPECT_EQ(MakeSnippet(text, {"hit"}, 140), text.substr(0, 140) + "…");
 
   // Positions count characters, not bytes.
   std::string han;
   for (int i = 0; i < 300; ++i) han += "字";
-  std::string snip = makeSnippet(han + "目标" + han, {"目标"}, 10);
+  std::string snip = MakeSnippet(han + "目标" + han, {"目标"}, 10);
   EXPECT_EQ(snip, "…字字字目标字字字字字…");
 }
 
