@@ -17,6 +17,7 @@
 #include "logx/logger.h"
 #include "router/router.h"
 #include "secret/secret.h"
+#include "textutil/runes.h"
 
 namespace orvane::core {
 namespace {
@@ -36,6 +37,26 @@ class ModelCompleter : public summarize::Completer {
 };
 
 // What the message router uses of the collector.
+// What the router shows of the collector's comparison with the web page.
+router::OnlineCheck ToRouter(const collect::OnlineCheck& c) {
+  using Verdict = router::OnlineCheck::Verdict;
+  switch (c.state) {
+    case collect::OnlineState::Same:
+      return {.verdict = Verdict::Same, .similarity = c.similarity};
+    case collect::OnlineState::Changed:
+      return {.verdict = Verdict::Changed, .similarity = c.similarity};
+    case collect::OnlineState::Gone:
+      return {.verdict = Verdict::Gone, .similarity = c.similarity};
+    case collect::OnlineState::Skipped:
+    case collect::OnlineState::Blocked:
+    case collect::OnlineState::Error:
+      break;
+  }
+  std::string_view reason = textutil::TrimSpace(c.note);
+  if (reason.empty()) reason = collect::ToText(c.state);
+  return {.verdict = Verdict::Unchecked, .similarity = c.similarity, .reason = std::string(reason)};
+}
+
 class RouterCollector : public router::Collector {
  public:
   explicit RouterCollector(collect::Collector* col) : col_(col) {}
@@ -58,12 +79,7 @@ class RouterCollector : public router::Collector {
   Result<router::RecheckReport> Recheck(const Context& ctx, std::string_view id, bool online) override {
     auto r = TRY(col_->Recheck(ctx, id, online));
     router::RecheckReport out{.seq = r.seq, .title = r.title, .ok = r.ok, .issues = r.issues};
-    if (r.online)
-      out.online = router::OnlineCheck{.state = std::string(collect::ToText(r.online->state)),
-                                       .similarity = r.online->similarity,
-                                       .localChars = r.online->localChars,
-                                       .remoteChars = r.online->remoteChars,
-                                       .note = r.online->note};
+    if (r.online) out.online = ToRouter(*r.online);
     return out;
   }
 

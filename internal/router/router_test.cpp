@@ -70,8 +70,8 @@ class RouterTest : public ::testing::Test {
   }
 
   // Sends a message and waits until the router has handled it (and answered what it answers).
-  // The limit is generous: a handler that throws logs a symbolised stack, which takes seconds on a
-  // busy machine.
+  // The limit is generous: a handler that throws logs a symbolised stack, and reading the test
+  // binary's debug information for it takes a while on a busy machine.
   void Send(const Inbound& m) {
     router_->Handle(m);
     ASSERT_TRUE(router_->WaitIdle(60s));

@@ -228,16 +228,19 @@ std::string TmplRecheck(const RecheckReport& r, bool online) {
   }
   if (r.online) {
     const auto& o = *r.online;
-    if (o.state == "changed") {
-      out += fmt::format("\n🌐 原文可访问，但内容有变化（相似度 {:.0f}%）。回复「重新收藏」可替换为新版本。", o.similarity * 100);
-    } else if (o.state == "gone") {
-      out += "\n🌐 原文已被删除或无法访问，本地副本是唯一备份。";
-    } else if (o.state == "same") {
-      out += fmt::format("\n🌐 原文仍可访问，内容一致（相似度 {:.0f}%）", o.similarity * 100);
-    } else {
-      std::string why = Trim(o.note);
-      if (why.empty()) why = Trim(o.state);
-      out += "\n🌐 没能联网核对原文：" + why;
+    switch (o.verdict) {
+      case OnlineCheck::Verdict::Changed:
+        out += fmt::format("\n🌐 原文可访问，但内容有变化（相似度 {:.0f}%）。回复「重新收藏」可替换为新版本。", o.similarity * 100);
+        break;
+      case OnlineCheck::Verdict::Gone:
+        out += "\n🌐 原文已被删除或无法访问，本地副本是唯一备份。";
+        break;
+      case OnlineCheck::Verdict::Same:
+        out += fmt::format("\n🌐 原文仍可访问，内容一致（相似度 {:.0f}%）", o.similarity * 100);
+        break;
+      case OnlineCheck::Verdict::Unchecked:
+        out += "\n🌐 没能联网核对原文：" + Trim(o.reason);
+        break;
     }
   } else if (!online) {
     out += "\n（加上 online 可联网对比原文：/recheck 序号 online）";

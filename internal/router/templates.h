@@ -13,13 +13,13 @@
 
 namespace orvane::router {
 
-// The collector's check of one stored article against its files and, when asked, its web page.
+// The collector's comparison of one stored article with its web page. The router does not know the
+// collector's states: what it cannot answer on is Unchecked, with the reason to show.
 struct OnlineCheck {
-  std::string state;  // "same", "changed", "gone" or another state
+  enum class Verdict { Same, Changed, Gone, Unchecked };
+  Verdict verdict = Verdict::Unchecked;
   double similarity = 0;
-  int64_t localChars = 0;
-  int64_t remoteChars = 0;
-  std::string note;
+  std::string reason;  // why it could not be checked (Unchecked only)
 };
 struct RecheckReport {
   int64_t seq = 0;
