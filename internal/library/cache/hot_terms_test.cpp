@@ -92,10 +92,27 @@ class HotTermsTest : public ::testing::Test {
   }
 
   // Short lists, so most of them are trimmed and the counts of rows left out matter.
-  void Rebuild() {
+  void Rebuild(size_t batchRows = 8192) {
     auto tx = sqlitex::Tx::Begin(*conn_).value();
-    ASSERT_TRUE(RebuildHotTerms(*conn_, {.minDocs = 20, .listLength = 16}));
+    ASSERT_TRUE(RebuildHotTerms(*conn_, {.minDocs = 20, .listLength = 16, .batchRows = batchRows}));
     ASSERT_TRUE(tx.Commit());
+  }
+
+  // Every row of every table of the lists, in key order.
+  std::vector<std::string> AllLists() {
+    std::vector<std::string> out;
+    for (const char* sql : {"SELECT term, docs FROM hot_terms ORDER BY term",
+                            "SELECT term, tf, spill, max_len, max_chunk FROM hot_groups ORDER BY term, tf",
+                            "SELECT term, tf, len, chunk FROM hot_postings ORDER BY term, tf, len, chunk",
+                            "SELECT term, block, hex(data) FROM hot_blocks ORDER BY term, block"}) {
+      auto st = conn_->Query(sql).value();
+      while (st.Step().value()) {
+        std::string row;
+        for (int i = 0; i < st.ColumnCount(); ++i) row += st.Text(i) + "|";
+        out.push_back(std::move(row));
+      }
+    }
+    return out;
   }
 
   using Blocks = std::map<std::pair<std::string, int64_t>, std::string>;
@@ -163,6 +180,15 @@ TEST_F(HotTermsTest, ListsRankLikeEveryMatchThroughWrites) {
   std::erase_if(built, [&](const auto& block) { return !inBoth(block); });
   EXPECT_GT(built.size(), 10U);
   EXPECT_EQ(kept, built);
+
+  // The rows are counted in batches on several threads: any batch size builds the same lists,
+  // with every full list in row id order.
+  auto whole = AllLists();
+  EXPECT_GT(whole.size(), 100U);
+  for (size_t batchRows : {5, 64}) {
+    Rebuild(batchRows);
+    EXPECT_EQ(AllLists(), whole) << batchRows;
+  }
 
   // Lists built before the full lists existed, or written to since by a program that does not
   // keep them: search ranks as before, and the next index pass builds them again.
