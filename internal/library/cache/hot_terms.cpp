@@ -243,23 +243,32 @@ void DecodeBlock(int64_t block, std::string_view data, std::vector<Entry>& out) 
   }
 }
 
-// Reads a term's full list forward, one row at a time; a block wholly before the row sought is
-// stepped over without being decoded.
+// Reads a term's full list forward, one row at a time. A row sought in a later block skips the
+// rest of the current one, and one a few blocks ahead is found by a seek in the table instead
+// of stepping over every block between: a list read for a few scattered rows (the lengths of
+// the rows a rare phrase matches) costs a lookup per row, not a walk of the whole list.
 class FullCursor {
  public:
   static Result<FullCursor> Open(sqlitex::Conn& conn, const std::string& term) {
-    FullCursor c(TRY(conn.Query("SELECT block, data FROM hot_blocks WHERE term=? ORDER BY block", term)));
+    FullCursor c(TRY(conn.Prepare("SELECT block, data FROM hot_blocks WHERE term=? AND block>=? ORDER BY block")));
+    TRY(c.st_.BindAll(term, int64_t{0}));
     TRY(c.NextBlock(0));
     return c;
   }
 
   // Moves to the first row at or after `chunk`; false once the list has none.
   Result<bool> SeekTo(int64_t chunk) {
+    const int64_t target = chunk / kBlockRows;
+    if (valid_ && current_.chunk < chunk && target > block_ + kSeekBlocks) {
+      st_.Reset();
+      TRY(st_.Bind(2, target));
+      TRY(NextBlock(target));
+    }
     while (valid_ && current_.chunk < chunk) {
-      if (pos_ < data_.size()) {
+      if (pos_ < data_.size() && target == block_) {
         Decode();
       } else {
-        TRY(NextBlock(chunk / kBlockRows));
+        TRY(NextBlock(target));
       }
     }
     return valid_;
@@ -280,6 +289,9 @@ class FullCursor {
   const Entry& Current() const { return current_; }
 
  private:
+  // Blocks ahead past which a row is sought rather than stepped to.
+  static constexpr int64_t kSeekBlocks = 4;
+
   explicit FullCursor(sqlitex::Stmt st) : st_(std::move(st)) {}
 
   void Decode() {
@@ -287,14 +299,21 @@ class FullCursor {
     current_.value = static_cast<int64_t>(TakeVarint(data_, pos_));
   }
 
+  // Moves to the first row of the next block at or after `from`; stepping a statement past its
+  // end would start it again, so once it ends the cursor stays ended.
   Status NextBlock(int64_t from) {
     valid_ = false;
-    while (TRY(st_.Step())) {
+    while (!ended_) {
+      if (!TRY(st_.Step())) {
+        ended_ = true;
+        break;
+      }
       int64_t block = st_.Int(0);
       if (block < from) continue;
       data_ = st_.Blob(1);
       if (data_.empty()) continue;
       pos_ = 0;
+      block_ = block;
       current_.chunk = block * kBlockRows;
       Decode();
       valid_ = true;
@@ -305,9 +324,11 @@ class FullCursor {
 
   sqlitex::Stmt st_;
   std::string data_;  // the current block
+  int64_t block_ = 0;
   size_t pos_ = 0;    // where its next row starts
   Entry current_;
   bool valid_ = false;
+  bool ended_ = false;
 };
 
 bool IsPrefixKey(std::string_view key) { return !key.empty() && key.back() == '*'; }

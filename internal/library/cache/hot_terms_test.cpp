@@ -206,5 +206,17 @@ TEST_F(HotTermsTest, ListsRankLikeEveryMatchThroughWrites) {
   ExpectSameRanking("after an outside write");
 }
 
+// Enough rows that the lists span many blocks: the lengths and the lists are then read for
+// rows far apart (a rare word's matches), which seeks ahead instead of stepping block by block.
+TEST_F(HotTermsTest, ListsSpanningManyBlocksRankLikeEveryMatch) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 1500; ++i) WriteArticle("a" + std::to_string(i), rng);
+  Rebuild();
+  auto st = conn_->Query("SELECT max(block) FROM hot_blocks WHERE term=''").value();
+  ASSERT_TRUE(st.Step().value());
+  EXPECT_GT(st.Int(0), 8);
+  ExpectSameRanking("many blocks");
+}
+
 }  // namespace
 }  // namespace orvane::library::cache
