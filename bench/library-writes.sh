@@ -4,6 +4,9 @@
 # article.md). Reports; asserts nothing.
 #
 #   bench/library-writes.sh [SIZES...]     (default: 1000 10000 50000; BUILD_DIR overrides build/)
+#
+# BASELINE_BENCH=<an older library_write_bench> runs its adds first on the same library, so two
+# builds' add figures come from one run side by side ("baseline add ..." above "add ...").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +33,10 @@ for n in "${sizes[@]}"; do
     xargs -0 cat "$lib/collection_index.json" >/dev/null
   echo "floor n=$n cat_audited_files_ms=$(ms_since "$start")"
   "$bench" audit "$lib"
+  if [ -n "${BASELINE_BENCH:-}" ]; then
+    printf 'baseline '
+    "$BASELINE_BENCH" add "$lib" 20
+  fi
   "$bench" add "$lib" 20
   rm -rf "$lib"
 done

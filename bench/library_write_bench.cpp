@@ -1,12 +1,11 @@
 // Library write and audit speed on a generated library (library_bench generate N DIR).
 //
-//   library_write_bench add DIR [M]   M adds (default 20) in a git repository, with the parts an
-//                                     add spends its time on measured alone: the pull before
-//                                     writing, catalogue load and write, the cache sync a write
-//                                     does (its own rows only), the full cache sync an outside
-//                                     change of the catalogue costs (first 3 adds), full-text
-//                                     indexing of one article, and a commit (which finds nothing
-//                                     new, so it is git's fixed cost)
+//   library_write_bench add DIR [M]   M adds (default 20) in a git repository: each add's time
+//                                     and the steps its write transaction timed (lock, recovery,
+//                                     pull, catalogue load, cache rows, folder, journal, files,
+//                                     catalogue write, cache sync, full-text index, commit), and
+//                                     beside them the full cache sync an outside change of the
+//                                     catalogue costs (after the first 3 adds)
 //   library_write_bench audit DIR     one full audit
 //   library_write_bench catalogue DIR [R]
 //                                     R rewrites (default 5) of the library's catalogue into a file
@@ -20,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,7 +69,10 @@ int Add(const fs::path& root, int m) {
   (void)lib->GitCommit(ctx, {"articles", "collection_index.json"}, "bench: base");
   size_t n = library::LoadIndex(root / "collection_index.json").value().Len();
 
-  Stats add, pull, catalogue, sync, fullSync, index, commit;
+  // The add's own steps as its write transaction timed them, in the order first seen.
+  Stats add, fullSync;
+  std::vector<std::string> order;
+  std::map<std::string, Stats> steps;
   for (int i = 0; i < m; ++i) {
     library::NewArticle a;
     a.title = fmt::format("基准文章 {}", i);
@@ -84,39 +87,24 @@ int Add(const fs::path& root, int m) {
       fmt::print(stderr, "add: {}\n", added.error().Text());
       return 1;
     }
-
-    // The same steps alone, on the state the add left.
-    std::lock_guard lock(lib->WriteMutex());
-    start = Clock::now();
-    lib->PullBeforeWrite(ctx);
-    pull.Add(MillisSince(start));
-    start = Clock::now();
-    std::string loaded = lib->SearchCache().CatalogueStamp();
-    auto idx = library::LoadIndex(root / "collection_index.json").value();
-    lib->SearchCache().LoadCacheRows(idx, loaded);
-    idx.Finalize(library::Today());
-    std::string hash = idx.WriteFile(root / "collection_index.json", 0644).value_or("");
-    catalogue.Add(MillisSince(start));
-    start = Clock::now();
-    (void)lib->SearchCache().SyncAfterWrite(idx, hash, {added->directory, "collection_index.json"}, loaded);
-    sync.Add(MillisSince(start));
+    std::map<std::string, double> sums;  // a step taken twice counts once, summed
+    for (const auto& step : lib->LastWriteSteps()) {
+      if (!steps.contains(step.name)) order.push_back(step.name);
+      sums[step.name] += step.ms;
+      steps[step.name];
+    }
+    for (const auto& [name, ms] : sums) steps[name].Add(ms);
+    // What an outside change of the catalogue costs the next write: the full comparison.
     if (i < 3) {
+      std::lock_guard lock(lib->WriteMutex());
       start = Clock::now();
       (void)lib->SearchCache().SyncWith(true);
       fullSync.Add(MillisSince(start));
     }
-    auto row = lib->GetByDirectory(added->directory);
-    start = Clock::now();
-    if (row) (void)lib->SearchCache().IndexArticle(*row);
-    index.Add(MillisSince(start));
-    start = Clock::now();
-    (void)lib->GitCommit(ctx, {added->directory, "collection_index.json"}, "bench: again");
-    commit.Add(MillisSince(start));
   }
-  fmt::print(
-      "add n={} adds={} total_ms {} | pull_ms {} | catalogue_ms {} | sync_ms {} | full_sync_ms {} | index_ms {} | "
-      "commit_ms {}\n",
-      n, m, add.Text(), pull.Text(), catalogue.Text(), sync.Text(), fullSync.Text(), index.Text(), commit.Text());
+  std::string parts;
+  for (const auto& name : order) parts += fmt::format(" | {}_ms {}", name, steps[name].Text());
+  fmt::print("add n={} adds={} total_ms {}{} || full_sync_ms {}\n", n, m, add.Text(), parts, fullSync.Text());
   lib->Close();
   return 0;
 }

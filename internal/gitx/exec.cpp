@@ -446,14 +446,84 @@ Result<std::optional<std::string>> Exec::ReadFile(const Context& ctx, const std:
   return std::optional<std::string>(std::move(content));
 }
 
-Exec::Identity Exec::GetIdentity(const Context& ctx, const Settings& s) {
+Exec::Identity Exec::GetIdentity(const Context& ctx, const Settings& s,
+                                 const std::map<std::string, std::string>* config) {
+  auto configured = [&](const std::string& key) {
+    if (!config) return Git(ctx, {"config", key}).value_or("");
+    auto it = config->find(key);
+    return it == config->end() ? std::string() : Trim(it->second);
+  };
   Identity id{s.authorName, s.authorEmail};
-  if (id.name.empty()) id.name = Git(ctx, {"config", "user.name"}).value_or("");
+  if (id.name.empty()) id.name = configured("user.name");
   if (id.name.empty()) id.name = kFallbackName;
-  if (id.email.empty()) id.email = Git(ctx, {"config", "user.email"}).value_or("");
+  if (id.email.empty()) id.email = configured("user.email");
   if (id.email.empty()) id.email = kFallbackEmail;
   return id;
 }
+
+Exec::GitPaths Exec::Paths(const Context& ctx) {
+  MutexLock lock(pathsMu_);
+  if (paths_.gitDir.empty()) {
+    if (auto out = Git(ctx, {"rev-parse", "--absolute-git-dir", "--git-path", "hooks"})) {
+      auto lines = Split(*out, '\n');
+      if (lines.size() == 2 && !lines[0].empty() && !lines[1].empty()) {
+        std::filesystem::path hooks(lines[1]);
+        if (hooks.is_relative()) hooks = std::filesystem::path(root_) / hooks;
+        paths_ = {std::string(lines[0]), hooks.lexically_normal().string()};
+      }
+    }
+  }
+  return paths_;
+}
+
+namespace {
+
+// White space as git's own message cleanup counts it.
+bool IsGitSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The message as `git commit -m` stores it by default: trailing white space cut from every line,
+// blank lines at either end dropped, a run of blank lines between paragraphs made one, and every
+// line ended by a line feed. Empty when nothing is left (git refuses such a commit).
+std::string CleanMessage(std::string_view text) {
+  std::string out;
+  size_t empties = 0;
+  while (!text.empty()) {
+    size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    while (!line.empty() && IsGitSpace(line.back())) line.remove_suffix(1);
+    if (line.empty()) {
+      ++empties;
+      continue;
+    }
+    if (empties > 0 && !out.empty()) out += '\n';
+    empties = 0;
+    out.append(line);
+    out += '\n';
+  }
+  return out;
+}
+
+// `git config --list -z`: every key (as git spells it: section and name in lower case) with its
+// last value; a key given without a value reads as "true", as git reads it.
+std::map<std::string, std::string> ParseConfigList(std::string_view listed) {
+  std::map<std::string, std::string> out;
+  for (auto item : Split(listed, '\0')) {
+    if (item.empty()) continue;
+    size_t nl = item.find('\n');
+    if (nl == std::string_view::npos) out[std::string(item)] = "true";
+    else out[std::string(item.substr(0, nl))] = std::string(item.substr(nl + 1));
+  }
+  return out;
+}
+
+bool ConfigFalse(std::string_view value) {
+  std::string v(TrimAscii(value));
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  return v == "false" || v == "no" || v == "off" || v == "0" || v.empty();
+}
+
+}  // namespace
 
 Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std::string>& wanted,
                                       const std::string& message) {
@@ -483,6 +553,20 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   if (!paths.empty()) TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
   paths.insert(paths.end(), staged.begin(), staged.end());
   if (paths.empty()) return std::string();
+
+  auto s = CurrentSettings();
+  auto config = ParseConfigList(Run(ctx, {"config", "--list", "-z"}).value_or(""));
+  std::vector<std::string> flags;
+  if (auto name = config.find("user.name"); name == config.end() || Trim(name->second).empty() ||
+                                            !s.authorName.empty()) {
+    auto id = GetIdentity(ctx, s, &config);
+    flags = {"-c", "user.name=" + id.name, "-c", "user.email=" + id.email};
+  }
+  // What only `git commit` does: signing, another message cleanup, hooks elsewhere.
+  bool plain = (!config.contains("commit.gpgsign") || ConfigFalse(config["commit.gpgsign"])) &&
+               !config.contains("commit.cleanup") && !config.contains("core.hookspath");
+  if (auto done = CommitIndex(ctx, paths, message, flags, plain)) return std::move(*done);
+
   if (Run(ctx, WithPaths({"diff", "--cached", "--quiet", "--"}, paths))) return std::string();
   // Everything the index holds beyond HEAD. When all of it lies within these paths, the index
   // is exactly the commit, and a plain commit does what `--only` does without building a second
@@ -504,12 +588,6 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
     indexIsTheCommit = ours && !others;
   }
 
-  auto s = CurrentSettings();
-  std::vector<std::string> flags;
-  if (Git(ctx, {"config", "user.name"}).value_or("").empty() || !s.authorName.empty()) {
-    auto id = GetIdentity(ctx, s);
-    flags = {"-c", "user.name=" + id.name, "-c", "user.email=" + id.email};
-  }
   // Only these paths, never whatever else the index holds: a failure is reported, not widened.
   std::vector<std::string> args = flags;
   if (indexIsTheCommit) {
@@ -519,6 +597,146 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   }
   TRY(Run(ctx, args));
   return Git(ctx, {"rev-parse", "HEAD"});
+}
+
+std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx, const std::vector<std::string>& paths,
+                                                     const std::string& message,
+                                                     const std::vector<std::string>& flags, bool plain) {
+  std::string text = CleanMessage(message);
+  if (!plain || text.empty()) return std::nullopt;
+  GitPaths where = Paths(ctx);
+  if (where.gitDir.empty()) return std::nullopt;
+  std::error_code ec;
+  // A merge, pick or revert under way makes `git commit` record it; that is left to git.
+  for (const char* state : {"MERGE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", "rebase-merge", "rebase-apply"}) {
+    if (std::filesystem::exists(std::filesystem::path(where.gitDir) / state, ec)) return std::nullopt;
+  }
+  for (const char* hook : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"}) {
+    if (::access((std::filesystem::path(where.hooks) / hook).c_str(), X_OK) == 0) return std::nullopt;
+  }
+  auto head = Git(ctx, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
+  if (!head || head->empty()) return std::nullopt;  // the first commit
+  // The index as a tree, from the trees it caches: only those on the paths just added are made
+  // again. Against HEAD's tree only the differing subtrees are read.
+  auto tree = Git(ctx, {"write-tree"});
+  if (!tree || tree->empty()) return std::nullopt;
+  std::string prefix = Prefix(ctx);
+  std::vector<std::string> full;
+  for (std::string_view p : paths) {
+    while (p.ends_with('/')) p.remove_suffix(1);
+    full.push_back(prefix + std::string(p));
+  }
+  auto differs = TreeDiffers(ctx, *head, *tree, full);
+  if (!differs) return std::nullopt;
+  if (!differs->ours && !differs->others) return std::string();  // the index is HEAD's tree
+  if (differs->others) return std::nullopt;  // the index holds more: `git commit --only` keeps it out
+
+  std::vector<std::string> args = flags;
+  for (auto& a : std::vector<std::string>{"commit-tree", *tree, "-p", *head, "-F", "-"}) args.push_back(std::move(a));
+  auto made = Run(ctx, args, {}, &text);
+  if (!made) return Result<std::string>(Fail(made.error()));
+  std::string id = Trim(*made);
+  // The branch moves only from the commit it was built on, with the reflog line `git commit` writes.
+  std::vector<std::string> update = flags;
+  for (auto& a : std::vector<std::string>{"update-ref", "-m", "commit: " + text.substr(0, text.find('\n')), "HEAD", id,
+                                          *head}) {
+    update.push_back(std::move(a));
+  }
+  if (auto st = Run(ctx, update); !st) return Result<std::string>(Fail(st.error()));
+  // As after `git commit`: packs loose objects when enough of them have gathered.
+  (void)Run(ctx, {"maintenance", "run", "--auto", "--quiet"});
+  return Result<std::string>(id);
+}
+
+namespace {
+
+// The entries of a tree object: name to mode and raw id.
+using TreeEntries = std::map<std::string, std::pair<std::string, std::string>, std::less<>>;
+
+std::optional<TreeEntries> ParseTree(std::string_view data, size_t idSize) {
+  TreeEntries out;
+  while (!data.empty()) {
+    size_t space = data.find(' ');
+    size_t nul = data.find('\0', space == std::string_view::npos ? 0 : space);
+    if (space == std::string_view::npos || nul == std::string_view::npos || data.size() < nul + 1 + idSize) {
+      return std::nullopt;
+    }
+    out.emplace(std::string(data.substr(space + 1, nul - space - 1)),
+                std::make_pair(std::string(data.substr(0, space)), std::string(data.substr(nul + 1, idSize))));
+    data.remove_prefix(nul + 1 + idSize);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Compares two trees only along the folders that lead to the paths: every entry off those
+// folders must be the same on both sides, and what lies at or under a path is the paths' own.
+// One `cat-file` reads the few trees involved; unlike `diff-tree` it does not load the index,
+// which on a large library is most of the time either takes.
+std::optional<Exec::TreeDiff> Exec::TreeDiffers(const Context& ctx, const std::string& commit,
+                                                const std::string& tree, const std::vector<std::string>& paths) {
+  std::set<std::string, std::less<>> ours(paths.begin(), paths.end());
+  std::set<std::string, std::less<>> spine = {""};
+  for (const auto& p : paths) {
+    if (p.empty() || p.find('\n') != std::string::npos) return std::nullopt;
+    for (size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+      spine.insert(p.substr(0, slash));
+    }
+  }
+  std::string input;
+  for (const auto& dir : spine) {
+    input += dir.empty() ? commit + "^{tree}\n" : commit + ":" + dir + "\n";
+    input += dir.empty() ? tree + "\n" : tree + ":" + dir + "\n";
+  }
+  auto out = Run(ctx, {"cat-file", "--batch"}, {}, &input);
+  if (!out) return std::nullopt;
+  const size_t idSize = tree.size() / 2;
+  std::string_view rest = *out;
+  // One answer: the tree's entries, none for what is missing or not a tree.
+  auto next = [&]() -> std::optional<std::pair<std::string, TreeEntries>> {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view header = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    auto words = Split(header, ' ');
+    if (words.size() != 3) return std::make_pair(std::string(), TreeEntries{});  // "<name> missing"
+    size_t size = 0;
+    if (std::from_chars(words[2].data(), words[2].data() + words[2].size(), size).ec != std::errc() ||
+        rest.size() < size + 1) {
+      return std::nullopt;
+    }
+    std::string_view body = rest.substr(0, size);
+    rest.remove_prefix(size + 1);
+    if (words[1] != "tree") return std::make_pair(std::string(words[0]), TreeEntries{});
+    auto entries = ParseTree(body, idSize);
+    if (!entries) return std::nullopt;
+    return std::make_pair(std::string(words[0]), std::move(*entries));
+  };
+  TreeDiff diff;
+  for (const auto& dir : spine) {
+    auto before = next();
+    auto after = next();
+    if (!before || !after) return std::nullopt;
+    if (dir.empty()) diff.ours = before->first != after->first;
+    std::set<std::string_view> names;
+    for (const auto& [name, entry] : before->second) names.insert(name);
+    for (const auto& [name, entry] : after->second) names.insert(name);
+    for (std::string_view name : names) {
+      std::string path = dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+      if (ours.contains(path)) continue;
+      auto b = before->second.find(name);
+      auto a = after->second.find(name);
+      bool same = b != before->second.end() && a != after->second.end() && b->second == a->second;
+      // A folder on the way to a path is compared at its own level (where a side that lacks it
+      // has no entries), unless one side holds something else under its name.
+      bool folders = (b == before->second.end() || b->second.first == "40000") &&
+                     (a == after->second.end() || a->second.first == "40000");
+      if (spine.contains(path) && folders) continue;
+      if (!same) diff.others = true;
+    }
+  }
+  return diff;
 }
 
 Result<std::string> Exec::CommitMerge(const Context& ctx, const std::string& ours, const std::string& theirs,

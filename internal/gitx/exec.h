@@ -1,12 +1,14 @@
 // The engine that runs the installed git program in the library root.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "gitx/backend.h"
 #include "logx/log.h"
 
@@ -58,11 +60,35 @@ class Exec final : public Backend {
   // Run without input, output trimmed.
   Result<std::string> Git(const Context& ctx, const std::vector<std::string>& args);
   std::vector<std::string> Environment(const Settings& s, const std::vector<std::string>& extra) const;
-  Identity GetIdentity(const Context& ctx, const Settings& s);
+  // The name and e-mail from the settings, else from git's configuration (config: its values as
+  // listed once by the caller; none: asked of git), else the fallbacks.
+  Identity GetIdentity(const Context& ctx, const Settings& s,
+                       const std::map<std::string, std::string>* config = nullptr);
   // The remote's address as configured (it may carry a login; never show it).
   Result<std::string> RemoteCheck(const Context& ctx, const Settings& s);
   // The repository's private folder for temporary index files; empty when there is none.
   std::string TempDir(const Context& ctx);
+  // The repository's git folder and its hooks folder, both absolute; empty until a repository
+  // exists (asked again then).
+  struct GitPaths {
+    std::string gitDir;
+    std::string hooks;
+  };
+  GitPaths Paths(const Context& ctx);
+  // Commits the index as it is on top of head without the work tree refresh `git commit` does
+  // (on a large library most of its time); nullopt when the index holds more than the paths or
+  // the repository asks for what only `git commit` does (hooks, signing, a merge in progress).
+  // How a tree differs from a commit's tree: at or under the paths (repository-relative), and
+  // elsewhere. nullopt when git could not tell.
+  struct TreeDiff {
+    bool ours = false;
+    bool others = false;
+  };
+  std::optional<TreeDiff> TreeDiffers(const Context& ctx, const std::string& commit, const std::string& tree,
+                                      const std::vector<std::string>& paths);
+  std::optional<Result<std::string>> CommitIndex(const Context& ctx, const std::vector<std::string>& paths,
+                                                 const std::string& message, const std::vector<std::string>& flags,
+                                                 bool plain);
   void LogRun(const std::string& cmd, std::chrono::milliseconds took, const std::string& err, bool timedOut) const;
 
   std::string root_;
@@ -70,6 +96,8 @@ class Exec final : public Backend {
   logx::Log log_;
   std::once_flag tmpOnce_;
   std::string tmpDir_;
+  Mutex pathsMu_;
+  GitPaths paths_ GUARDED_BY(pathsMu_);
   std::once_flag prefixOnce_;
   std::string prefix_;
 };

@@ -410,6 +410,68 @@ TEST_F(GitTest, LeftoverTemporaryIndexesAreRemovedAtStart) {
   EXPECT_TRUE(fs::exists(tmp / "other"));
 }
 
+// A commit of the paths is the very commit `git commit -m` makes of the same index (same id at
+// the same time and identity, so the same tree, parent, people and cleaned message), with the
+// same reflog line and nothing left staged.
+TEST_F(GitTest, ACommitOfThePathsIsTheCommitGitWouldMake) {
+  ::setenv("GIT_AUTHOR_DATE", "1700000000 +0800", 1);
+  ::setenv("GIT_COMMITTER_DATE", "1700000000 +0800", 1);
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("GIT_AUTHOR_DATE");
+      ::unsetenv("GIT_COMMITTER_DATE");
+    }
+  } unset;
+  fs::path twin = root_ / "twin";
+  fs::create_directories(twin);
+  Sh(twin, "git init -q -b main");
+  for (const fs::path& dir : {Lib(), twin}) {
+    Write(dir / "base.md", "b");
+    Sh(dir, "git add base.md && git -c user.name=Orvane -c user.email=orvane@localhost commit -q -m base");
+  }
+  ASSERT_EQ(Sh(Lib(), "git rev-parse HEAD"), Sh(twin, "git rev-parse HEAD"));
+  const std::vector<std::string> messages = {
+      "feat: 收藏 标题",
+      "  lead  \n\n\n\nbody line\t \n\n",
+      "title\r\n\r\nbody\r\n",
+      "\n\n  \nsubject after blank lines",
+      "# not a comment with -m\n\nbody",
+  };
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string dir = fmt::format("articles/cat/a{}", i);
+    for (const fs::path& repo : {Lib(), twin}) {
+      Write(repo / dir / "article.md", fmt::format("text {}", i));
+      Write(repo / "index.json", fmt::format("{{\"n\": {}}}", i));
+    }
+    std::string id = Commit({dir, "index.json"}, messages[i]);
+    Write(twin / "message.txt", messages[i]);
+    Sh(twin, "git add -A -- " + dir + " index.json && "
+             "git -c user.name=Orvane -c user.email=orvane@localhost commit -q -F message.txt && rm message.txt");
+    EXPECT_EQ(id + "\n", Sh(twin, "git rev-parse HEAD"));
+    EXPECT_EQ(Sh(Lib(), "git reflog -1 --format=%gs"), Sh(twin, "git reflog -1 --format=%gs"));
+    EXPECT_EQ(Sh(Lib(), "git status --porcelain"), "");
+  }
+}
+
+// What only `git commit` does still happens: hooks run and may refuse.
+TEST_F(GitTest, CommitHooksStillRun) {
+  Write(Lib() / "a.md", "a");
+  Commit({"a.md"}, "first");
+  fs::path hook = Lib() / ".git" / "hooks" / "pre-commit";
+  Write(hook, "#!/bin/sh\ntouch hook-ran\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  Write(Lib() / "a.md", "a2");
+  EXPECT_EQ(Commit({"a.md"}, "second").size(), 40u);
+  EXPECT_TRUE(fs::exists(Lib() / "hook-ran"));
+
+  Write(hook, "#!/bin/sh\nexit 1\n");
+  Write(Lib() / "a.md", "a3");
+  std::string head = Sh(Lib(), "git rev-parse HEAD");
+  EXPECT_FALSE(engine_->CommitPaths(ctx_, {"a.md"}, "refused"));
+  EXPECT_EQ(Sh(Lib(), "git rev-parse HEAD"), head);
+}
+
 TEST(Classify, ReadsGitsFailureTexts) {
   struct Case {
     std::string text;

@@ -347,6 +347,39 @@ void Library::Emit(std::string_view name, const nlohmann::json& data) {
 
 // ---- write lock ----
 
+namespace {
+
+std::string CatalogueStamp(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return "";
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+Result<Index> Library::TakeCatalogue() {
+  fs::path file = root_ / kCatalogueFile;
+  std::optional<Index> kept = std::exchange(kept_, std::nullopt);
+  if (kept && !keptStamp_.empty() && CatalogueStamp(file) == keptStamp_) return std::move(*kept);
+  return LoadIndex(file);
+}
+
+void Library::KeepCatalogue(Index index) {
+  keptStamp_ = CatalogueStamp(root_ / kCatalogueFile);
+  if (!keptStamp_.empty()) kept_ = std::move(index);
+}
+
+std::vector<WriteStep> Library::LastWriteSteps() const {
+  MutexLock lock(stepsMu_);
+  return lastSteps_;
+}
+
+void Library::KeepWriteSteps(std::vector<WriteStep> steps) {
+  MutexLock lock(stepsMu_);
+  lastSteps_ = std::move(steps);
+}
+
 Result<LockRelease> Library::AcquireLock(const Context& ctx) {
   fs::path dir = root_ / ".orvane";
   std::error_code ec;

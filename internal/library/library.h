@@ -162,6 +162,13 @@ struct Options {
   GitTimings timings;
 };
 
+// How long one step of a write took. The library keeps the steps of its last write, so a slow
+// write can be taken apart where it ran.
+struct WriteStep {
+  std::string name;
+  double ms = 0;
+};
+
 // Category texts from .orvane/config.toml.
 struct CatCfg {
   std::string name;
@@ -331,6 +338,14 @@ class Library {
   void PullBeforeWrite(const Context& ctx);
   // After a write: wakes the push worker when commitId is not empty and automatic push is on.
   void WakePush(std::string_view commitId);
+  // The catalogue a write starts from: the one the last write left, kept parsed, while the file
+  // is still the one it wrote; else the file parsed. Callers hold the write locks.
+  Result<Index> TakeCatalogue();
+  // Keeps a catalogue just written to the file for the next write. Callers hold the write locks.
+  void KeepCatalogue(Index index);
+  // The steps of the last write that went through the write transaction, in the order taken.
+  std::vector<WriteStep> LastWriteSteps() const;
+  void KeepWriteSteps(std::vector<WriteStep> steps);
   // Takes the cross-process lock file; callers hold WriteMutex() first.
   Result<LockRelease> AcquireLock(const Context& ctx);
   Mutex& WriteMutex() RETURN_CAPABILITY(mu_) { return mu_; }
@@ -378,6 +393,14 @@ class Library {
   std::atomic<uint64_t> gen_{0};
 
   std::unique_ptr<sync::Syncer> sync_;  // the sync runs and the push and pull workers
+
+  // Taken and put back under the write locks. The stamp (device, inode, size and change times)
+  // tells an outside change: a replaced file has another inode, a rewritten one other times.
+  std::optional<Index> kept_;
+  std::string keptStamp_;
+
+  mutable Mutex stepsMu_;
+  std::vector<WriteStep> lastSteps_ GUARDED_BY(stepsMu_);
 
   Mutex auditMu_;  // one audit at a time
   std::shared_ptr<const AuditReport> auditCache_ GUARDED_BY(auditMu_);

@@ -97,12 +97,10 @@ std::string ResolveCategory(Library& lib, std::string_view text) {
 
 // The first of base, base-2, base-3, ... that neither exists on disk nor names a catalogue entry.
 std::string FreeFolder(const Library& lib, const Index& index, std::string_view category, std::string_view base) {
-  std::set<std::string> taken;
-  for (const auto& e : index.Entries()) taken.insert(e.directory);
   for (int n = 1;; ++n) {
     std::string name = n == 1 ? std::string(base) : fmt::format("{}-{}", base, n);
     std::string rel = fmt::format("articles/{}/{}", category, name);
-    if (!taken.contains(rel) && !PathExists(lib.AbsDir(rel))) return rel;
+    if (!PathExists(lib.AbsDir(rel)) && index.FindByDirectory(rel) < 0) return rel;
   }
 }
 
@@ -289,6 +287,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
   fs::path catDir = TRY(SafeDir(CategoryRel(category)));
   std::string dir =
       FreeFolder(*this, index, category, textutil::DirName(a.dirHint.empty() ? a.title : a.dirHint));
+  tx.Step("folder");
   std::string stagingRel = CategoryRel(category) + "/.tmp-" + textutil::NewID();
   fs::path staging = catDir / BaseName(stagingRel);
   std::vector<std::string> paths = {dir, std::string(kCatalogueFile)};
@@ -337,6 +336,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
     if (ec) return Fail("move {} into place: {}", dir, ec.message());
     index.Append(a.title, a.url, category, a.author, words, dir, date, a.summary);
     for (const auto& key : keys) index.AddURLKey(key, dir);
+    tx.Step("files");
     if (auto st = tx.WriteCatalogue(date); !st) return WrapFail(st.error(), "write index");
     return Ok();
   }();
@@ -348,6 +348,9 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
   if (WriteCategoryMetaIfMissing(category, a.categoryName, a.categoryDescription)) {
     tx.AddPaths({CategoryMetaRel(category)});
   }
+  tx.Step("category");
+  // git stages and commits while the cache follows the write.
+  tx.StartCommit(ReplaceAll(GitSettings().commitTemplate, "{title}", a.title));
   tx.SyncCache();
 
   Added added{.directory = dir, .hasImages = images};
@@ -356,8 +359,9 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
     added.seq = row->seq;
     if (auto st = cache_->IndexArticle(*row); !st) log_.Warn("index article failed", {{"dir", dir}, {"err", st.error()}});
   }
+  tx.Step("index");
 
-  auto commit = tx.Commit(ReplaceAll(GitSettings().commitTemplate, "{title}", a.title));
+  auto commit = tx.FinishCommit();
   if (commit) added.commit = *commit;
   else added.commitErr = commit.error().Text();
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "library/library.h"
@@ -112,6 +114,58 @@ TEST(AddTest, RefusesKnownLinksAndPicksFreeFolderNames) {
   }
   EXPECT_EQ(t.Catalogue().URLKeyTargets().size(), 3u);
   EXPECT_EQ(t.Catalogue().Len(), 5u);
+}
+
+// A write keeps the catalogue it wrote for the next one; a catalogue changed on disk in between
+// (another tool, a pull) is read again, so its change is neither lost nor overwritten.
+TEST(AddTest, AnOutsideChangeOfTheCatalogueBetweenWritesIsKept) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file, const std::string& text)> change;
+    size_t entries;  // after the second add
+  };
+  auto retitled = [](std::string text) {
+    size_t at = text.find("\"First\"");
+    EXPECT_NE(at, std::string::npos);
+    text.replace(at, 7, "\"Fir5t\"");  // the same size
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by another file",
+       [&](const fs::path& file, const std::string& text) {
+         WriteText(file.string() + ".new", retitled(text));
+         fs::rename(file.string() + ".new", file);
+       },
+       2},
+      {"rewritten in place to the same size",
+       [&](const fs::path& file, const std::string& text) {
+         auto when = fs::last_write_time(file);
+         std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << retitled(text);
+         // A later write than the add's, even on a file system whose clock steps coarsely.
+         fs::last_write_time(file, when + std::chrono::seconds(3));
+       },
+       2},
+      {"removed", [](const fs::path& file, const std::string&) { fs::remove(file); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLibrary t(false);
+    ASSERT_TRUE(t.lib->Add(kCtx, MakeArticle("First", "https://example.com/1")));
+    fs::path file = t.Root() / "collection_index.json";
+    c.change(file, ReadText(file));
+    auto second = t.lib->Add(kCtx, MakeArticle("Second", "https://example.com/2"));
+    ASSERT_TRUE(second) << second.error().Text();
+    Index index = t.Catalogue();
+    ASSERT_EQ(index.Len(), c.entries);
+    if (c.entries == 2) {
+      EXPECT_EQ(index.EntryAt(0).title, "Fir5t");
+    }
+    EXPECT_EQ(index.EntryAt(c.entries - 1).title, "Second");
+    // And the write after that starts from the catalogue the second one left.
+    ASSERT_TRUE(t.lib->Add(kCtx, MakeArticle("Third", "https://example.com/3")));
+    EXPECT_EQ(t.Catalogue().Len(), c.entries + 1);
+    EXPECT_EQ(t.Catalogue().Marshal(), ReadText(file));
+  }
 }
 
 TEST(AddTest, UsesAnExistingCategoryByNameAndKeepsItsInfo) {

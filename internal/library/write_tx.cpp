@@ -203,7 +203,12 @@ Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>
 }
 
 WriteTx::WriteTx(Library& lib, const Context& ctx, WriteLock held, std::string kind)
-    : lib_(&lib), ctx_(&ctx), held_(std::move(held)), kind_(std::move(kind)), index_(NewIndex()) {}
+    : lib_(&lib),
+      ctx_(&ctx),
+      held_(std::move(held)),
+      kind_(std::move(kind)),
+      index_(NewIndex()),
+      mark_(std::chrono::steady_clock::now()) {}
 
 WriteTx::WriteTx(WriteTx&& other) noexcept
     : lib_(other.lib_),
@@ -218,22 +223,43 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
       loadedStamp_(std::move(other.loadedStamp_)),
       catalogueHash_(std::move(other.catalogueHash_)),
       planned_(std::exchange(other.planned_, false)),
-      written_(other.written_) {
+      written_(other.written_),
+      keep_(std::exchange(other.keep_, false)),
+      committing_(std::move(other.committing_)),
+      mark_(other.mark_),
+      timed_(std::move(other.timed_)) {
   other.moved_ = true;
 }
 
 WriteTx::~WriteTx() {
-  if (!moved_ && planned_ && !written_) Rollback();
+  if (moved_) return;
+  if (planned_ && !written_) Rollback();
+  if (keep_ && written_) lib_->KeepCatalogue(std::move(index_));
+  Step("end");
+  lib_->KeepWriteSteps(std::move(timed_));
+}
+
+void WriteTx::Step(std::string_view name) {
+  auto now = std::chrono::steady_clock::now();
+  timed_.push_back({std::string(name), std::chrono::duration<double, std::milli>(now - mark_).count()});
+  mark_ = now;
 }
 
 Result<WriteTx> WriteTx::Begin(Library& lib, const Context& ctx, std::string_view kind, bool pull) {
+  auto start = std::chrono::steady_clock::now();
   WriteLock held = TRY(LockForWrite(lib, ctx, false));
   WriteTx tx(lib, ctx, std::move(held), std::string(kind));
+  tx.mark_ = start;
+  tx.Step("lock");
   TRY(RecoverJournal(lib, ctx, &tx.pending_));
+  tx.Step("recover");
   if (pull) lib.PullBeforeWrite(ctx);
-  tx.index_ = TRY(LoadIndex(lib.Root() / kCatalogueFile));
+  tx.Step("pull");
+  tx.index_ = TRY(lib.TakeCatalogue());
+  tx.Step("load");
   tx.loadedStamp_ = lib.SearchCache().CatalogueStamp();
   lib.SearchCache().LoadCacheRows(tx.index_, tx.loadedStamp_);
+  tx.Step("rows");
   return tx;
 }
 
@@ -260,6 +286,7 @@ Status WriteTx::Plan(std::vector<FolderStep> steps, std::vector<std::string> pat
   }
   TRY(SaveJournal());
   planned_ = true;
+  Step("plan");
   return Ok();
 }
 
@@ -275,7 +302,10 @@ Status WriteTx::WriteCatalogue(std::string_view date) {
   // As WriteIndex, keeping the hash of the bytes for the cache, which records what it follows.
   index_.Finalize(date);
   catalogueHash_ = TRY(index_.WriteFile(lib_->Root() / kCatalogueFile, kFileMode));
-  return MarkWritten();
+  keep_ = true;
+  auto st = MarkWritten();
+  Step("catalogue");
+  return st;
 }
 
 Status WriteTx::MarkWritten() {
@@ -294,6 +324,7 @@ void WriteTx::Rollback() {
   Undo(*lib_, j);
   DropJournal(lib_->Root());
   planned_ = false;
+  keep_ = false;
 }
 
 void WriteTx::SyncCache() {
@@ -304,12 +335,24 @@ void WriteTx::SyncCache() {
     lib_->Log().Warn("sync after write failed", {{"kind", kind_}, {"err", st.error()}});
   }
   loadedStamp_ = lib_->SearchCache().CatalogueStamp();
+  Step("cache");
 }
 
 Result<std::string> WriteTx::Commit(const std::string& message) {
+  StartCommit(message);
+  return FinishCommit();
+}
+
+void WriteTx::StartCommit(const std::string& message) {
   std::vector<std::string> paths = paths_;
   AppendUnique(paths, pending_);
-  auto commit = paths.empty() ? Result<std::string>(std::string()) : lib_->GitCommit(*ctx_, paths, message);
+  committing_ = std::async(std::launch::async, [lib = lib_, ctx = ctx_, paths = std::move(paths), message] {
+    return paths.empty() ? Result<std::string>(std::string()) : lib->GitCommit(*ctx, paths, message);
+  });
+}
+
+Result<std::string> WriteTx::FinishCommit() {
+  auto commit = committing_.get();
   if (commit) {
     pending_.clear();
     lib_->WakePush(*commit);
@@ -319,6 +362,7 @@ Result<std::string> WriteTx::Commit(const std::string& message) {
     DropJournal(lib_->Root());
     planned_ = false;
   }
+  Step("commit");
   return commit;
 }
 

@@ -16,6 +16,8 @@
 // commits the journalled paths either way, so the catalogue, the folders and git agree again.
 #pragma once
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,8 +85,20 @@ class WriteTx {
   // unfinished), wakes the push worker and drops the journal. An empty id and no error:
   // nothing committed.
   Result<std::string> Commit(const std::string& message);
+  // Commit in two halves, so that work between them (an add's cache sync and full-text index)
+  // runs while git commits: StartCommit commits the paths journalled so far on another thread,
+  // FinishCommit waits for it and does the rest of Commit. Paths added in between are not in
+  // the commit.
+  void StartCommit(const std::string& message);
+  Result<std::string> FinishCommit();
   // Announces the write as "library.changed".
   void Changed(const nlohmann::json& event);
+
+  // Ends a step of the write: the time since the previous one is kept under name. The
+  // transaction's own calls end theirs ("lock", "recover", "pull", "load", "rows", "plan",
+  // "catalogue", "cache", "commit"); a caller's work between them counts in the next step
+  // unless the caller ends it first. The library keeps the steps when the write ends.
+  void Step(std::string_view name);
 
  private:
   WriteTx(Library& lib, const Context& ctx, WriteLock held, std::string kind);
@@ -104,6 +118,10 @@ class WriteTx {
   bool planned_ = false;
   bool written_ = false;
   bool moved_ = false;
+  bool keep_ = false;  // index_ is what the write put in the file: kept for the next write
+  std::future<Result<std::string>> committing_;
+  std::chrono::steady_clock::time_point mark_;  // the end of the last step
+  std::vector<WriteStep> timed_;
 };
 
 // Settles a write an earlier process left unfinished (see WriteTx). Callers hold the write locks.

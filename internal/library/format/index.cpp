@@ -109,9 +109,19 @@ void Index::Append(std::string_view title, std::string_view url, std::string_vie
 }
 
 int64_t Index::FindByDirectory(std::string_view dir) const {
+  // Only the "directory" of each entry is read, as Entry reads it (a number by its spelling):
+  // making every entry whole copies the catalogue.
   const auto& arr = Articles().arr;
   for (size_t i = 0; i < arr.size(); ++i) {
-    if (EntryOf(arr[i]).directory == dir) return static_cast<int64_t>(i);
+    if (!HasKind(arr[i], ojson::Kind::Object)) {
+      if (dir.empty()) return static_cast<int64_t>(i);
+      continue;
+    }
+    ojson::ValuePtr v = arr[i]->obj->Get("directory");
+    std::string_view text;
+    if (HasKind(v, ojson::Kind::String)) text = v->str;
+    else if (HasKind(v, ojson::Kind::Number)) text = v->raw;
+    if (text == dir) return static_cast<int64_t>(i);
   }
   return -1;
 }
