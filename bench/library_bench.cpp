@@ -8,6 +8,10 @@
 //   library_bench similar DIR      one new article checked for near duplicates
 //   library_bench verify DIR       the best rows and hits of every search query, ranked from the
 //                                  frequent-term lists and by scoring every match, compared
+//   library_bench reads DIR [N]    list pages, stats and the near-duplicate check, each N times
+//                                  (default 15), medians
+//   library_bench hotlists DIR     the frequent-term lists built again from the full-text table
+//                                  (rolled back), its time and a digest of every list
 //
 // bench/library-vs-rg.sh runs all of them at 10,000 and 50,000 articles next to `rg -l` and
 // the I/O floor (`cat` of every file read). Reports; asserts nothing.
@@ -26,9 +30,11 @@
 #include "base/file.h"
 #include "library/format/index.h"
 #include "library/library.h"
+#include "library/cache/hot_terms.h"
 #include "library/cache/search.h"
 #include "library/cache/search_internal.h"
 #include "sqlitex/sqlitex.h"
+#include "textutil/hash.h"
 
 namespace {
 
@@ -333,6 +339,86 @@ int VerifyBench(const fs::path& root) {
   return differ == 0 ? 0 : 1;
 }
 
+// Builds the frequent-term lists of an indexed library again, inside a transaction that is
+// rolled back, and prints the time and a digest of every row of the lists, so two builds of
+// the program can be compared for speed and for lists that are byte for byte the same.
+int HotListsBench(const fs::path& root) {
+  {
+    auto lib = MustOpen(root);
+    if (auto st = lib->IndexContent(Context()); !st) fmt::print(stderr, "index: {}\n", st.error().Text());
+  }
+  auto conn = sqlitex::Conn::Open("file:" + (root / ".orvane" / "cache" / "index.db").string());
+  if (!conn) {
+    fmt::print(stderr, "open cache: {}\n", conn.error().Text());
+    return 1;
+  }
+  auto tx = sqlitex::Tx::Begin(*conn);
+  if (!tx) return 1;
+  auto start = Clock::now();
+  auto st = library::cache::RebuildHotTerms(*conn);
+  double ms = MillisSince(start);
+  if (!st) {
+    fmt::print(stderr, "rebuild: {}\n", st.error().Text());
+    return 1;
+  }
+  std::string all;
+  size_t rows = 0;
+  for (const char* sql : {"SELECT term, docs FROM hot_terms ORDER BY term",
+                          "SELECT term, tf, spill, max_len, max_chunk FROM hot_groups ORDER BY term, tf",
+                          "SELECT term, tf, len, chunk FROM hot_postings ORDER BY term, tf, len, chunk",
+                          "SELECT term, block, hex(data) FROM hot_blocks ORDER BY term, block"}) {
+    auto q = conn->Query(sql);
+    if (!q) return 1;
+    while (q->Step().value_or(false)) {
+      for (int i = 0; i < q->ColumnCount(); ++i) all += q->Text(i) + "\x1f";
+      all += "\n";
+      ++rows;
+    }
+  }
+  fmt::print("hotlists rebuild_ms={:.1f} rows={} digest={}\n", ms, rows, textutil::SHA1Hex(all));
+  return 0;
+}
+
+// The reads a user waits on besides search, each repeated so a run gives medians: a list page
+// (newest first, one category, by title, one tag, a deep page), the stats and the
+// near-duplicate check of a new article.
+int ReadsBench(const fs::path& root, int times) {
+  auto lib = MustOpen(root);
+  if (auto st = lib->IndexContent(Context()); !st) fmt::print(stderr, "index: {}\n", st.error().Text());
+  auto timed = [&](auto&& fn) {
+    std::vector<double> ms;
+    for (int i = 0; i < times; ++i) {
+      auto start = Clock::now();
+      fn();
+      ms.push_back(MillisSince(start));
+    }
+    return Percentile(ms, 0.5);
+  };
+  auto list = [&](library::ListQuery q) {
+    return timed([&] {
+      auto page = lib->List(q);
+      if (!page) fmt::print(stderr, "list: {}\n", page.error().Text());
+    });
+  };
+  Dice dice(99);
+  std::string text = ArticleText(dice, "新文章");
+  double newest = list({});
+  double category = list({.category = "rl-training"});
+  double title = list({.sort = "title"});
+  std::string tag = lib->TagVocabulary(1).empty() ? "" : lib->TagVocabulary(1)[0].key;
+  double byTag = list({.tag = tag});
+  double deep = list({.offset = 20'000, .limit = 100});
+  double stats = timed([&] {
+    if (auto s = lib->GetStats(); !s) fmt::print(stderr, "stats: {}\n", s.error().Text());
+  });
+  double similar = timed([&] { (void)lib->FindSimilar("新文章", "作者1", library::SketchOf(text)); });
+  fmt::print(
+      "reads articles={} list_ms={:.2f} list_category_ms={:.2f} list_title_ms={:.2f} list_tag_ms={:.2f} "
+      "list_deep_ms={:.2f} stats_ms={:.2f} similar_ms={:.2f}\n",
+      lib->All()->size(), newest, category, title, byTag, deep, stats, similar);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -343,8 +429,10 @@ int main(int argc, char** argv) {
   if (cmd == "query" && argc == 5) return QueryBench(argv[2], argv[3], std::atoi(argv[4]));
   if (cmd == "similar" && argc == 3) return SimilarBench(argv[2]);
   if (cmd == "verify" && argc == 3) return VerifyBench(argv[2]);
+  if (cmd == "hotlists" && argc == 3) return HotListsBench(argv[2]);
+  if (cmd == "reads" && (argc == 3 || argc == 4)) return ReadsBench(argv[2], argc == 4 ? std::atoi(argv[3]) : 15);
   fmt::print(stderr,
              "usage: library_bench generate N DIR | open DIR | search DIR [QUERYFILE] | query DIR QUERY N | similar DIR | "
-             "verify DIR\n");
+             "verify DIR | reads DIR [N] | hotlists DIR\n");
   return 2;
 }

@@ -2,6 +2,11 @@
 // TLS, the opening handshake) one after another on a private I/O context in the dialling task,
 // under one deadline; afterwards the connection's own I/O thread runs every read, write and ping,
 // so the TLS state is only ever touched from one thread.
+//
+// The WebSocket code is compiled once, over one byte-stream type that hides whether TCP or TLS
+// over TCP carries it, and the dial's steps all complete into one handler type: Beast's
+// operations are templates over the stream and the handler, and one copy per transport and per
+// call site made this file the most expensive one of the build to compile.
 #include "connector/ws.h"
 
 #include <openssl/ssl.h>
@@ -9,10 +14,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -124,6 +132,16 @@ std::string EnvironmentProxy(bool secure, std::string_view host) {
   return proxy;
 }
 
+// The completion of every step of the dial: one type for all of them, so each operation is
+// compiled once. The error code comes first; what follows it is not needed.
+struct StepDone {
+  std::optional<ErrorCode>* result;
+  template <typename... Rest>
+  void operator()(ErrorCode ec, Rest&&...) const {
+    *result = ec;
+  }
+};
+
 // Runs the I/O context in this task until `done`, the deadline or the end of ctx; the last two
 // close the socket, which makes the pending operation fail.
 class Stepper {
@@ -134,9 +152,8 @@ class Stepper {
   // The socket moved into a new layer: that one is what a time-out must close.
   void Rebind(Tcp::socket& socket) { socket_ = &socket; }
 
-  // start(handler) begins one operation whose handler takes an error code first.
-  template <typename Start>
-  ErrorCode Step(Start start) {
+  // start(done) begins one operation that completes into done.
+  ErrorCode Step(const std::function<void(StepDone)>& start) {
     std::optional<ErrorCode> result;
     bool timedOut = false;
     net::steady_timer timer(ioc_);
@@ -156,7 +173,7 @@ class Stepper {
                        socket_->close(ignored);
                      });
                    }));
-    start([&](ErrorCode ec, auto&&...) { result = ec; });
+    start(StepDone{&result});
     ioc_.restart();
     while (!result && ioc_.run_one() > 0) {
     }
@@ -268,16 +285,116 @@ Status SocksTunnel(Stepper& step, beast::tcp_stream& stream, const Endpoint& pro
   return Ok();
 }
 
+// A move-only completion handler of the given signature behind one type, so the transports'
+// operations are compiled once whatever the WebSocket operation waiting on them.
+template <typename... Args>
+class AnyHandler {
+ public:
+  template <typename Handler>
+  explicit AnyHandler(Handler&& h) : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
+
+  void operator()(Args... args) {
+    auto impl = std::move(impl_);
+    impl->Call(args...);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void Call(Args... args) = 0;
+  };
+  template <typename Handler>
+  struct Impl final : Base {
+    explicit Impl(Handler&& h) : handler(std::move(h)) {}
+    void Call(Args... args) override { handler(args...); }
+    Handler handler;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+using IoHandler = AnyHandler<ErrorCode, size_t>;
+using TeardownHandler = AnyHandler<ErrorCode>;
+
+// The bytes under the WebSocket: TCP, or TLS over TCP.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual beast::tcp_stream& TcpStream() = 0;
+  virtual void ReadSome(std::vector<net::mutable_buffer> buffers, IoHandler done) = 0;
+  virtual void WriteSome(std::vector<net::const_buffer> buffers, IoHandler done) = 0;
+  // The transport's end of the closing handshake, as Beast does it for the stream type.
+  virtual void Teardown(beast::role_type role, TeardownHandler done) = 0;
+};
+
+template <typename Stream>
+class TransportOf final : public Transport {
+ public:
+  explicit TransportOf(Stream stream) : stream_(std::move(stream)) {}
+  beast::tcp_stream& TcpStream() override { return beast::get_lowest_layer(stream_); }
+  void ReadSome(std::vector<net::mutable_buffer> buffers, IoHandler done) override {
+    stream_.async_read_some(std::move(buffers), std::move(done));
+  }
+  void WriteSome(std::vector<net::const_buffer> buffers, IoHandler done) override {
+    stream_.async_write_some(std::move(buffers), std::move(done));
+  }
+  void Teardown(beast::role_type role, TeardownHandler done) override {
+    using websocket::async_teardown;
+    async_teardown(role, stream_, std::move(done));
+  }
+
+ private:
+  Stream stream_;
+};
+
+template <typename Buffer, typename Buffers>
+std::vector<Buffer> BufferList(const Buffers& buffers) {
+  std::vector<Buffer> out;
+  for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+    out.push_back(Buffer(*it));
+  }
+  return out;
+}
+
+// The stream the WebSocket runs on. Its lowest layer is the TCP stream, whatever the transport,
+// so Beast's close on a time-out and the connection's own close reach the socket.
+class ByteStream {
+ public:
+  using executor_type = net::io_context::executor_type;
+
+  ByteStream(net::io_context& ioc, std::unique_ptr<Transport> transport)
+      : executor_(ioc.get_executor()), transport_(std::move(transport)) {}
+
+  executor_type get_executor() { return executor_; }
+  beast::tcp_stream& next_layer() { return transport_->TcpStream(); }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    transport_->ReadSome(BufferList<net::mutable_buffer>(buffers), IoHandler(std::forward<Handler>(handler)));
+  }
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    transport_->WriteSome(BufferList<net::const_buffer>(buffers), IoHandler(std::forward<Handler>(handler)));
+  }
+
+  template <typename Handler>
+  friend void async_teardown(beast::role_type role, ByteStream& stream, Handler&& handler) {
+    stream.transport_->Teardown(role, TeardownHandler(std::forward<Handler>(handler)));
+  }
+
+ private:
+  executor_type executor_;
+  std::unique_ptr<Transport> transport_;
+};
+
 // A connection whose I/O thread starts only once everything the dial left behind is gone.
 class StartableConn : public WSConn {
  public:
   virtual void Start() = 0;
 };
 
-template <typename Next>
 class Conn final : public StartableConn {
  public:
-  Conn(std::unique_ptr<net::io_context> ioc, websocket::stream<Next> ws)
+  Conn(std::unique_ptr<net::io_context> ioc, websocket::stream<ByteStream> ws)
       : ioc_(std::move(ioc)), ws_(std::move(ws)), work_(net::make_work_guard(*ioc_)) {
     lastRead_.store(SteadyClock::now().time_since_epoch().count());
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -403,7 +520,7 @@ class Conn final : public StartableConn {
   }
 
   std::unique_ptr<net::io_context> ioc_;
-  websocket::stream<Next> ws_;
+  websocket::stream<ByteStream> ws_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::thread thread_;
   Mutex writeMu_;  // one write or ping on the wire at a time
@@ -417,10 +534,10 @@ class Conn final : public StartableConn {
 
 // On success the I/O context moves into the connection; on failure it stays with the caller, so
 // it outlives every stream the dial made on it.
-template <typename Next>
-Result<std::unique_ptr<StartableConn>> Handshake(std::unique_ptr<net::io_context>& ioc, Stepper& step, Next next,
-                                          const Endpoint& target, bool secure, const Headers& headers) {
-  websocket::stream<Next> ws(std::move(next));
+Result<std::unique_ptr<StartableConn>> Handshake(std::unique_ptr<net::io_context>& ioc, Stepper& step,
+                                                 std::unique_ptr<Transport> transport, const Endpoint& target,
+                                                 bool secure, const Headers& headers) {
+  websocket::stream<ByteStream> ws(*ioc, std::move(transport));
   step.Rebind(beast::get_lowest_layer(ws).socket());
   ws.read_message_max(kReadLimit);
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
@@ -435,7 +552,7 @@ Result<std::unique_ptr<StartableConn>> Handshake(std::unique_ptr<net::io_context
     return Fail(step.Why(ec, "websocket handshake"));
   }
   beast::get_lowest_layer(ws).expires_never();
-  return std::unique_ptr<StartableConn>(new Conn<Next>(std::move(ioc), std::move(ws)));
+  return std::unique_ptr<StartableConn>(new Conn(std::move(ioc), std::move(ws)));
 }
 
 Result<std::unique_ptr<StartableConn>> Dial(const Context& ctx, const Client& client, std::string_view url,
@@ -485,7 +602,10 @@ Result<std::unique_ptr<StartableConn>> Dial(const Context& ctx, const Client& cl
     if (proxy->scheme == "http") TRY(ConnectTunnel(step, stream, *proxy, *target));
     else TRY(SocksTunnel(step, stream, *proxy, *target));
   }
-  if (!secure) return Handshake(ioc, step, std::move(stream), *target, false, headers);
+  if (!secure) {
+    return Handshake(ioc, step, std::make_unique<TransportOf<beast::tcp_stream>>(std::move(stream)), *target, false,
+                     headers);
+  }
 
   ssl::context tls(ssl::context::tls_client);
   tls.set_verify_mode(ssl::verify_peer);
@@ -504,7 +624,8 @@ Result<std::unique_ptr<StartableConn>> Dial(const Context& ctx, const Client& cl
   if (auto ec = step.Step([&](auto h) { tlsStream.async_handshake(ssl::stream_base::client, h); })) {
     return Fail(step.Why(ec, "tls handshake"));
   }
-  return Handshake(ioc, step, std::move(tlsStream), *target, true, headers);
+  return Handshake(ioc, step, std::make_unique<TransportOf<beast::ssl_stream<beast::tcp_stream>>>(std::move(tlsStream)),
+                   *target, true, headers);
 }
 
 }  // namespace

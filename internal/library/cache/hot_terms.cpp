@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <map>
 #include <queue>
 #include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "library/cache/parallel.h"
 
 namespace orvane::library::cache {
 
@@ -239,23 +243,32 @@ void DecodeBlock(int64_t block, std::string_view data, std::vector<Entry>& out) 
   }
 }
 
-// Reads a term's full list forward, one row at a time; a block wholly before the row sought is
-// stepped over without being decoded.
+// Reads a term's full list forward, one row at a time. A row sought in a later block skips the
+// rest of the current one, and one a few blocks ahead is found by a seek in the table instead
+// of stepping over every block between: a list read for a few scattered rows (the lengths of
+// the rows a rare phrase matches) costs a lookup per row, not a walk of the whole list.
 class FullCursor {
  public:
   static Result<FullCursor> Open(sqlitex::Conn& conn, const std::string& term) {
-    FullCursor c(TRY(conn.Query("SELECT block, data FROM hot_blocks WHERE term=? ORDER BY block", term)));
+    FullCursor c(TRY(conn.Prepare("SELECT block, data FROM hot_blocks WHERE term=? AND block>=? ORDER BY block")));
+    TRY(c.st_.BindAll(term, int64_t{0}));
     TRY(c.NextBlock(0));
     return c;
   }
 
   // Moves to the first row at or after `chunk`; false once the list has none.
   Result<bool> SeekTo(int64_t chunk) {
+    const int64_t target = chunk / kBlockRows;
+    if (valid_ && current_.chunk < chunk && target > block_ + kSeekBlocks) {
+      st_.Reset();
+      TRY(st_.Bind(2, target));
+      TRY(NextBlock(target));
+    }
     while (valid_ && current_.chunk < chunk) {
-      if (pos_ < data_.size()) {
+      if (pos_ < data_.size() && target == block_) {
         Decode();
       } else {
-        TRY(NextBlock(chunk / kBlockRows));
+        TRY(NextBlock(target));
       }
     }
     return valid_;
@@ -276,6 +289,9 @@ class FullCursor {
   const Entry& Current() const { return current_; }
 
  private:
+  // Blocks ahead past which a row is sought rather than stepped to.
+  static constexpr int64_t kSeekBlocks = 4;
+
   explicit FullCursor(sqlitex::Stmt st) : st_(std::move(st)) {}
 
   void Decode() {
@@ -283,14 +299,21 @@ class FullCursor {
     current_.value = static_cast<int64_t>(TakeVarint(data_, pos_));
   }
 
+  // Moves to the first row of the next block at or after `from`; stepping a statement past its
+  // end would start it again, so once it ends the cursor stays ended.
   Status NextBlock(int64_t from) {
     valid_ = false;
-    while (TRY(st_.Step())) {
+    while (!ended_) {
+      if (!TRY(st_.Step())) {
+        ended_ = true;
+        break;
+      }
       int64_t block = st_.Int(0);
       if (block < from) continue;
       data_ = st_.Blob(1);
       if (data_.empty()) continue;
       pos_ = 0;
+      block_ = block;
       current_.chunk = block * kBlockRows;
       Decode();
       valid_ = true;
@@ -301,9 +324,11 @@ class FullCursor {
 
   sqlitex::Stmt st_;
   std::string data_;  // the current block
+  int64_t block_ = 0;
   size_t pos_ = 0;    // where its next row starts
   Entry current_;
   bool valid_ = false;
+  bool ended_ = false;
 };
 
 bool IsPrefixKey(std::string_view key) { return !key.empty() && key.back() == '*'; }
@@ -370,7 +395,14 @@ V& Slot(TermMap<V>& map, std::string_view key) {
 struct Group {
   std::vector<std::pair<int64_t, int64_t>> rows;  // length, chunk
   int64_t spill = 0;
+  // Once trimmed, the longest row kept: a longer one can never be among the best `keep` and
+  // is only counted.
+  std::pair<int64_t, int64_t> bound;
   void Add(int64_t length, int64_t chunk, size_t keep) {
+    if (spill > 0 && std::pair(length, chunk) > bound) {
+      ++spill;
+      return;
+    }
     rows.emplace_back(length, chunk);
     if (rows.size() >= 2 * keep) Trim(keep);
   }
@@ -379,25 +411,114 @@ struct Group {
     std::nth_element(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(keep), rows.end());
     spill += static_cast<int64_t>(rows.size() - keep);
     rows.resize(keep);
+    bound = *std::max_element(rows.begin(), rows.end());
   }
 };
 
-// One term while the lists are built: rows it is in, and its frequency in the current row.
+// One key while the lists are built: the rows it is in and its shortest rows per frequency.
 struct Building {
   int64_t docs = 0;
-  int64_t lastRow = -1;
-  int64_t tf = 0;
-  bool hot = false;
+  bool hot = false;                 // a frequent word, whose row count comes from the table's index
   std::map<int64_t, Group> groups;  // by term frequency
   bool full = true;                 // keeps the full list (a first character does not)
   std::string rows;                 // the full list: gap from the previous row id and frequency
   int64_t lastChunk = 0;
 };
 
+// Counting the keys of every row is most of a build, and rows are independent of one another,
+// so runs of rows are counted on a few threads, each with its own tokenizer; the counts are
+// then added to the lists per key, again on a few threads that each own a share of the keys,
+// so every list still receives its rows in row id order.
+constexpr size_t kCountThreads = 4;
+// Runs of a batch, more than threads, so a thread that ends early takes another.
+constexpr size_t kCountRuns = 4 * kCountThreads;
+
+// A key counted in a row: the number of a frequent word or first character, or a pair of
+// frequent words side by side (the first's number plus one in the high half, so a pair is never
+// a single number).
+uint64_t PairOf(uint64_t first, uint64_t second) { return (first + 1) << 32 | second; }
+bool IsPair(uint64_t key) { return key >> 32 != 0; }
+
+// The counts of a run of rows, in row order: each row's id and length, and each key in it with
+// its frequency (keys[ends[r - 1]] up to keys[ends[r]] for row r).
+struct CountedRows {
+  std::vector<int64_t> chunks;
+  std::vector<int64_t> lengths;
+  std::vector<size_t> ends;
+  std::vector<std::pair<uint64_t, int64_t>> keys;
+  Status status = Ok();
+};
+
+// The first character of a token (the bytes PrefixKey takes) as a number: its bytes and their
+// count, so looking it up needs no string.
+uint64_t PrefixCode(std::string_view token) {
+  auto lead = static_cast<unsigned char>(token[0]);
+  size_t n = std::min<size_t>(lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4, token.size());
+  uint64_t code = n;
+  for (size_t i = 0; i < n; ++i) code |= uint64_t{static_cast<unsigned char>(token[i])} << (8 * (i + 1));
+  return code;
+}
+
+// The numbers of the keys a row is counted under: frequent words by their text, first
+// characters by PrefixCode.
+struct KeyIDs {
+  const TermMap<uint32_t>& words;
+  const std::unordered_map<uint64_t, uint32_t>& prefixes;
+  size_t count = 0;
+};
+
+// Counts the keys of rows [from, to): every first character and frequent word, and every pair
+// of frequent words side by side.
+Status CountRows(FtsTokenizer& tok, const KeyIDs& ids, const std::vector<std::pair<int64_t, std::string>>& rows,
+                 size_t from, size_t to, CountedRows& out) {
+  std::vector<int64_t> tf(ids.count, 0);
+  std::vector<uint32_t> touched;
+  std::vector<uint64_t> pairs;
+  for (size_t r = from; r < to; ++r) {
+    int64_t length = 0;
+    int64_t previous = -1;  // the frequent word just before, if any
+    auto count = [&](uint32_t id) {
+      if (tf[id]++ == 0) touched.push_back(id);
+    };
+    TRY(tok.Tokenize(rows[r].second, FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) {
+      ++length;
+      if (token.empty()) {
+        previous = -1;
+        return;
+      }
+      if (auto it = ids.prefixes.find(PrefixCode(token)); it != ids.prefixes.end()) count(it->second);
+      auto it = ids.words.find(token);
+      if (it == ids.words.end()) {
+        previous = -1;
+        return;
+      }
+      count(it->second);
+      if (previous >= 0) pairs.push_back(PairOf(static_cast<uint64_t>(previous), it->second));
+      previous = it->second;
+    }));
+    out.chunks.push_back(rows[r].first);
+    out.lengths.push_back(length);
+    for (uint32_t id : touched) {
+      out.keys.emplace_back(id, tf[id]);
+      tf[id] = 0;
+    }
+    touched.clear();
+    std::sort(pairs.begin(), pairs.end());
+    for (size_t i = 0; i < pairs.size();) {
+      size_t j = i;
+      while (j < pairs.size() && pairs[j] == pairs[i]) ++j;
+      out.keys.emplace_back(pairs[i], static_cast<int64_t>(j - i));
+      i = j;
+    }
+    pairs.clear();
+    out.ends.push_back(out.keys.size());
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
-  auto tok = TRY(FtsTokenizer::Open(conn));
   TRY(EnsureHotTables(conn));
 
   // In how many rows each term appears, from the table's own index: the frequent terms, and
@@ -415,69 +536,111 @@ Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
       if (term.empty()) continue;
       int64_t docs = st.Int(1);
       Slot(prefixes, PrefixKey(term)) += docs;
-      if (docs >= threshold) hot.emplace(std::move(term), Building{docs, -1, 0, true, {}});
+      if (docs >= threshold) hot.emplace(std::move(term), Building{.docs = docs, .hot = true});
     }
     for (const auto& [prefix, docs] : prefixes) {
       if (docs >= threshold) hot.emplace(prefix, Building{.full = false});
     }
   }
-  std::string prefix;
 
   // Second pass: the rows of each frequent term, first character and pair of frequent tokens
   // side by side (only a pair of frequent tokens can be frequent).
   const auto keep = static_cast<size_t>(std::max<int64_t>(1, options.listLength));
-  TermMap<Building> pairs;
   std::vector<Entry> lengths;
+  // Pairs, by key; each thread adding counts owns the pairs of its share.
+  std::vector<std::unordered_map<uint64_t, Building>> pairs(kCountThreads);
+  std::vector<const std::string*> names;  // the frequent words and first characters, by number
   if (!hot.empty()) {
-    auto st = TRY(conn.Query("SELECT rowid, body FROM chunks_fts"));
-    std::vector<Building*> touched;
-    std::string previous;
-    std::string pair;
-    for (int64_t row = 0; TRY(st.Step()); ++row) {
-      const int64_t chunk = st.Int(0);
-      int64_t length = 0;
-      touched.clear();
-      previous.clear();
-      auto count = [&](Building& b) {
-        if (b.lastRow != row) b.lastRow = row, b.tf = 0, touched.push_back(&b);
-        ++b.tf;
-      };
-      TRY(tok.Tokenize(st.Text(1), FTS5_TOKENIZE_DOCUMENT, [&](std::string_view token) {
-        ++length;
-        if (token.empty()) {
-          previous.clear();
-          return;
+    TermMap<uint32_t> ids;
+    std::unordered_map<uint64_t, uint32_t> prefixIDs;
+    std::vector<Building*> byID;
+    for (auto& [term, b] : hot) {
+      if (IsPrefixKey(term)) {
+        prefixIDs.emplace(PrefixCode(std::string_view(term).substr(0, term.size() - 1)), static_cast<uint32_t>(byID.size()));
+      } else {
+        ids.emplace(term, static_cast<uint32_t>(byID.size()));
+      }
+      byID.push_back(&b);
+      names.push_back(&term);
+    }
+    const KeyIDs keyIDs{ids, prefixIDs, byID.size()};
+    std::vector<FtsTokenizer> toks;
+    toks.reserve(kCountRuns);
+    for (size_t i = 0; i < kCountRuns; ++i) toks.push_back(TRY(FtsTokenizer::Open(conn)));
+
+    std::vector<CountedRows> counted(kCountRuns);
+    auto countAndAdd = [&](const std::vector<std::pair<int64_t, std::string>>& batch) -> Status {
+      const size_t per = (batch.size() + kCountRuns - 1) / kCountRuns;
+      ForEachParallel(kCountRuns, kCountThreads, [&](size_t run) {
+        CountedRows& out = counted[run];
+        out.chunks.clear();
+        out.lengths.clear();
+        out.ends.clear();
+        out.keys.clear();
+        const size_t from = std::min(batch.size(), run * per);
+        out.status = CountRows(toks[run], keyIDs, batch, from, std::min(batch.size(), from + per), out);
+      });
+      for (const CountedRows& c : counted) TRY(c.status);
+
+      // Each thread adds the counts of its share of the keys, reading the runs in order.
+      ForEachParallel(kCountThreads, kCountThreads, [&](size_t share) {
+        auto& ownPairs = pairs[share];
+        for (const CountedRows& c : counted) {
+          size_t k = 0;
+          for (size_t r = 0; r < c.chunks.size(); ++r) {
+            const int64_t chunk = c.chunks[r];
+            for (; k < c.ends[r]; ++k) {
+              const auto [key, tf] = c.keys[k];
+              if (key % kCountThreads != share) continue;
+              Building& b = IsPair(key) ? ownPairs[key] : *byID[key];
+              if (!b.hot) ++b.docs;  // a pair or first character: its rows are counted here
+              b.groups[tf].Add(c.lengths[r], chunk, keep);
+              if (b.full) {
+                PutVarint(b.rows, static_cast<uint64_t>(chunk - b.lastChunk));
+                PutVarint(b.rows, static_cast<uint64_t>(tf));
+                b.lastChunk = chunk;
+              }
+            }
+          }
         }
-        prefix = PrefixKey(token);
-        if (auto it = hot.find(prefix); it != hot.end()) count(it->second);
-        auto it = hot.find(token);
-        if (it == hot.end()) {
-          previous.clear();
-          return;
-        }
-        count(it->second);
-        if (!previous.empty()) {
-          pair = PairKey(previous, token);
-          count(Slot(pairs, pair));
-        }
-        previous.assign(token);
-      }));
-      for (Building* b : touched) {
-        if (!b->hot) ++b->docs;  // a pair or first character: its rows are counted here
-        b->groups[b->tf].Add(length, chunk, keep);
-        if (b->full) {
-          PutVarint(b->rows, static_cast<uint64_t>(chunk - b->lastChunk));
-          PutVarint(b->rows, static_cast<uint64_t>(b->tf));
-          b->lastChunk = chunk;
+      });
+      for (const CountedRows& c : counted) {
+        for (size_t r = 0; r < c.chunks.size(); ++r) {
+          if (c.lengths[r] > 0) lengths.push_back({c.chunks[r], c.lengths[r]});
         }
       }
-      if (length > 0) lengths.push_back({chunk, length});
+      return Ok();
+    };
+
+    // The next batch is read while the current one is counted.
+    auto st = TRY(conn.Query("SELECT rowid, body FROM chunks_fts"));
+    const size_t batchRows = std::max<size_t>(1, options.batchRows);
+    bool ended = false;  // a statement stepped past its end would start again
+    auto read = [&](std::vector<std::pair<int64_t, std::string>>& batch) -> Status {
+      batch.clear();
+      while (!ended && batch.size() < batchRows) {
+        ended = !TRY(st.Step());
+        if (!ended) batch.emplace_back(st.Int(0), st.Text(1));
+      }
+      return Ok();
+    };
+    std::vector<std::pair<int64_t, std::string>> current;
+    std::vector<std::pair<int64_t, std::string>> next;
+    TRY(read(current));
+    while (!current.empty()) {
+      auto counting = std::async(std::launch::async, countAndAdd, std::cref(current));
+      Status readStatus = read(next);
+      TRY(counting.get());
+      TRY(readStatus);
+      std::swap(current, next);
     }
   }
-  for (auto& [pair, b] : pairs) {
-    if (b.docs >= threshold) hot.emplace(pair, std::move(b));
+  for (auto& share : pairs) {
+    for (auto& [key, b] : share) {
+      if (b.docs >= threshold) hot.emplace(PairKey(*names[(key >> 32) - 1], *names[key & 0xFFFFFFFFU]), std::move(b));
+    }
+    share.clear();
   }
-  pairs.clear();
   std::erase_if(hot, [&](const auto& entry) { return entry.second.docs < threshold; });
 
   TRY(conn.Exec("DELETE FROM hot_terms; DELETE FROM hot_groups; DELETE FROM hot_postings; DELETE FROM hot_blocks;"));

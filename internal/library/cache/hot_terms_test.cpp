@@ -92,10 +92,27 @@ class HotTermsTest : public ::testing::Test {
   }
 
   // Short lists, so most of them are trimmed and the counts of rows left out matter.
-  void Rebuild() {
+  void Rebuild(size_t batchRows = 8192) {
     auto tx = sqlitex::Tx::Begin(*conn_).value();
-    ASSERT_TRUE(RebuildHotTerms(*conn_, {.minDocs = 20, .listLength = 16}));
+    ASSERT_TRUE(RebuildHotTerms(*conn_, {.minDocs = 20, .listLength = 16, .batchRows = batchRows}));
     ASSERT_TRUE(tx.Commit());
+  }
+
+  // Every row of every table of the lists, in key order.
+  std::vector<std::string> AllLists() {
+    std::vector<std::string> out;
+    for (const char* sql : {"SELECT term, docs FROM hot_terms ORDER BY term",
+                            "SELECT term, tf, spill, max_len, max_chunk FROM hot_groups ORDER BY term, tf",
+                            "SELECT term, tf, len, chunk FROM hot_postings ORDER BY term, tf, len, chunk",
+                            "SELECT term, block, hex(data) FROM hot_blocks ORDER BY term, block"}) {
+      auto st = conn_->Query(sql).value();
+      while (st.Step().value()) {
+        std::string row;
+        for (int i = 0; i < st.ColumnCount(); ++i) row += st.Text(i) + "|";
+        out.push_back(std::move(row));
+      }
+    }
+    return out;
   }
 
   using Blocks = std::map<std::pair<std::string, int64_t>, std::string>;
@@ -164,6 +181,15 @@ TEST_F(HotTermsTest, ListsRankLikeEveryMatchThroughWrites) {
   EXPECT_GT(built.size(), 10U);
   EXPECT_EQ(kept, built);
 
+  // The rows are counted in batches on several threads: any batch size builds the same lists,
+  // with every full list in row id order.
+  auto whole = AllLists();
+  EXPECT_GT(whole.size(), 100U);
+  for (size_t batchRows : {5, 64}) {
+    Rebuild(batchRows);
+    EXPECT_EQ(AllLists(), whole) << batchRows;
+  }
+
   // Lists built before the full lists existed, or written to since by a program that does not
   // keep them: search ranks as before, and the next index pass builds them again.
   for (const char* older : {"DELETE FROM meta WHERE key='hot_full'", "UPDATE meta SET value='1 1' WHERE key='hot_full'"}) {
@@ -178,6 +204,18 @@ TEST_F(HotTermsTest, ListsRankLikeEveryMatchThroughWrites) {
   WriteArticle("outside", rng, false);
   EXPECT_FALSE(Served({{"agent"}}));
   ExpectSameRanking("after an outside write");
+}
+
+// Enough rows that the lists span many blocks: the lengths and the lists are then read for
+// rows far apart (a rare word's matches), which seeks ahead instead of stepping block by block.
+TEST_F(HotTermsTest, ListsSpanningManyBlocksRankLikeEveryMatch) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 1500; ++i) WriteArticle("a" + std::to_string(i), rng);
+  Rebuild();
+  auto st = conn_->Query("SELECT max(block) FROM hot_blocks WHERE term=''").value();
+  ASSERT_TRUE(st.Step().value());
+  EXPECT_GT(st.Int(0), 8);
+  ExpectSameRanking("many blocks");
 }
 
 }  // namespace
