@@ -133,12 +133,6 @@ std::optional<std::string> DuplicateDirectory(const Error& err) {
   }
 }
 
-Status WriteIndex(const Library& lib, Index& index, std::string_view date) {
-  index.Finalize(date);
-  TRY(index.WriteFile(lib.Root() / kCatalogueFile, kFileMode));
-  return Ok();
-}
-
 void SetEntryText(Index& index, size_t pos, std::string_view key, std::string_view value) {
   auto articles = index.Top()->Get("articles");
   if (!articles || pos >= articles->arr.size()) return;

@@ -35,9 +35,6 @@ class SCOPED_CAPABILITY WriteLock {
   Mutex& mu_;
 };
 
-// Finalises the catalogue with date and replaces the file atomically.
-Status WriteIndex(const Library& lib, Index& index, std::string_view date);
-
 // Sets a text member of the catalogue entry at pos; a missing key goes to the end of the entry.
 void SetEntryText(Index& index, size_t pos, std::string_view key, std::string_view value);
 

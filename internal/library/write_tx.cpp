@@ -303,7 +303,8 @@ void WriteTx::AddPaths(const std::vector<std::string>& paths) {
 }
 
 Status WriteTx::WriteCatalogue(std::string_view date) {
-  // As WriteIndex, keeping the hash of the bytes for the cache, which records what it follows.
+  // Finalised with the date and replaced atomically, keeping the hash of the bytes for the cache,
+  // which records what it follows.
   index_.Finalize(date);
   catalogueHash_ = TRY(index_.WriteFile(lib_->Root() / kCatalogueFile, kFileMode));
   keep_ = true;
