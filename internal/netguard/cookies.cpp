@@ -162,9 +162,13 @@ std::optional<SysClock::time_point> ParseCookieDate(std::string_view text) {
     return std::nullopt;
   }
   int64_t seconds = DaysFromCivil(year, unsigned(month), unsigned(day)) * 86400 + hour * 3600 + minute * 60 + second;
-  // The clock ends in the 23rd century; a date beyond it is as good as never.
+  // The clock spans the 17th to the 23rd century; a date beyond its end is as good as never, and
+  // one before its start as long past.
   if (seconds >= std::chrono::duration_cast<std::chrono::seconds>(SysClock::time_point::max().time_since_epoch()).count()) {
     return SysClock::time_point::max();
+  }
+  if (seconds <= std::chrono::duration_cast<std::chrono::seconds>(SysClock::time_point::min().time_since_epoch()).count()) {
+    return SysClock::time_point::min();
   }
   return SysClock::time_point(std::chrono::seconds(seconds));
 }

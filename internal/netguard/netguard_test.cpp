@@ -576,6 +576,7 @@ TEST(Cookies, DatesAsBrowsersReadThem) {
       {"1 Jan 70 00:00:00", at(1970, 1, 1, 0, 0, 0)},
       {"29 Feb 2024 12:00:00", at(2024, 2, 29, 12, 0, 0)},
       {"1 Oct 3662 07:28:00", system_clock::time_point::max()},  // past the clock's end
+      {"Wed, 16 Oct 1609 07:20:00 GMT", system_clock::time_point::min()},  // before the clock's start
       {"29 Feb 2023 12:00:00", std::nullopt},  // no such day
       {"31 Apr 2030 12:00:00", std::nullopt},
       {"21 Oct 2015 24:00:00", std::nullopt},
