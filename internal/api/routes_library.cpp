@@ -313,14 +313,15 @@ Result<json::Value> LibraryList(library::Library& l, const Context&, const ListI
 }
 
 Result<json::Value> LibraryPick(library::Library& l, const Context&, const PickIn& in) {
-  return AsJSON(TRY(l.Pick(in.strategy, ScopeOf(l, in.category), in.readIds, in.skipIds, in.count)));
+  return AsJSON(TRY(l.Pick(library::ParsePickStrategy(in.strategy), ScopeOf(l, in.category), in.readIds, in.skipIds,
+                           in.count)));
 }
 
 Result<json::Value> LibraryPlan(library::Library& l, const Context&, const PlanIn& in) {
   std::vector<library::Started> started;
   for (const auto& s : in.started) started.push_back({.id = s.id, .progress = s.progress});
-  return AsJSON(TRY(l.Plan(in.budget, ScopeOf(l, in.category), in.order, static_cast<uint64_t>(in.seed),
-                           in.readIds, started, in.skipIds, in.restLimit)));
+  return AsJSON(TRY(l.Plan(in.budget, ScopeOf(l, in.category), library::ParsePlanOrder(in.order),
+                           static_cast<uint64_t>(in.seed), in.readIds, started, in.skipIds, in.restLimit)));
 }
 
 // Only the body's table of contents is kept; a blank summary has no blocks.

@@ -79,8 +79,12 @@ using format::ParseIssueKind;
 using format::ParseRepairKind;
 using format::RepairKind;
 using format::NewArticle;
+using format::ParsePickStrategy;
+using format::ParsePlanOrder;
 using format::PickResult;
+using format::PickStrategy;
 using format::PlanItem;
+using format::PlanOrder;
 using format::PlanResult;
 using format::Started;
 using format::SummaryMethod;
@@ -295,11 +299,11 @@ class Library {
 
   // ---- reading ----
   // A few articles to read now; now of zero means the current time.
-  Result<PickResult> Pick(std::string_view strategy, std::string_view category, const std::vector<std::string>& read,
+  Result<PickResult> Pick(PickStrategy strategy, std::string_view category, const std::vector<std::string>& read,
                           const std::vector<std::string>& skip, int64_t count,
                           std::chrono::system_clock::time_point now = {});
   // Articles that fill budget minutes, begun ones first.
-  Result<PlanResult> Plan(int64_t budget, std::string_view category, std::string_view order, uint64_t seed,
+  Result<PlanResult> Plan(int64_t budget, std::string_view category, PlanOrder order, uint64_t seed,
                           const std::vector<std::string>& read, const std::vector<Started>& started,
                           const std::vector<std::string>& skip, int64_t restLimit);
 

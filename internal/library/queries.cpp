@@ -87,13 +87,13 @@ Result<std::vector<SearchHit>> Library::Search(std::string_view query, std::stri
   return cache_->Search(query, category, limit);
 }
 
-Result<PickResult> Library::Pick(std::string_view strategy, std::string_view category,
+Result<PickResult> Library::Pick(PickStrategy strategy, std::string_view category,
                                  const std::vector<std::string>& read, const std::vector<std::string>& skip,
                                  int64_t count, std::chrono::system_clock::time_point now) {
   return cache_->Pick(strategy, category, read, skip, count, now);
 }
 
-Result<PlanResult> Library::Plan(int64_t budget, std::string_view category, std::string_view order, uint64_t seed,
+Result<PlanResult> Library::Plan(int64_t budget, std::string_view category, PlanOrder order, uint64_t seed,
                                  const std::vector<std::string>& read, const std::vector<Started>& started,
                                  const std::vector<std::string>& skip, int64_t restLimit) {
   return cache_->Plan(budget, category, order, seed, read, started, skip, restLimit);

@@ -44,9 +44,9 @@ class Reading : public ::testing::Test {
 };
 
 TEST_F(Reading, PickFallsBackAlongItsChain) {
-  auto empty = t_.lib->Pick("dusty", "", {}, {}, 1);
+  auto empty = t_.lib->Pick(PickStrategy::Dusty, "", {}, {}, 1);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->strategy, "any");
+  EXPECT_EQ(empty->strategy, PickStrategy::Any);
   EXPECT_EQ(empty->pool, 0);
   EXPECT_TRUE(empty->items.empty());
 
@@ -69,9 +69,9 @@ TEST_F(Reading, PickFallsBackAlongItsChain) {
       {"any", "zzz", {}, {}, 5, "any", 0, {}, false},
   };
   for (const auto& c : cases) {
-    auto r = t_.lib->Pick(c.strategy, c.category, c.read, c.skip, c.count);
+    auto r = t_.lib->Pick(ParsePickStrategy(c.strategy), c.category, c.read, c.skip, c.count);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->strategy, c.used) << c.strategy << "/" << c.category;
+    EXPECT_EQ(ToText(r->strategy), c.used) << c.strategy << "/" << c.category;
     EXPECT_EQ(r->pool, c.pool) << c.strategy << "/" << c.category;
     IDs want = c.items;
     std::sort(want.begin(), want.end());
@@ -83,14 +83,14 @@ TEST_F(Reading, PickFallsBackAlongItsChain) {
 TEST_F(Reading, PickReturnsAtMostTen) {
   std::vector<std::tuple<std::string, int64_t, std::string>> many(12, {"a", 100, "2020-01-01"});
   Load(many);
-  EXPECT_EQ(t_.lib->Pick("any", "", {}, {}, 50)->items.size(), 10u);
-  EXPECT_EQ(t_.lib->Pick("any", "", {}, {}, -1)->items.size(), 1u);
+  EXPECT_EQ(t_.lib->Pick(PickStrategy::Any, "", {}, {}, 50)->items.size(), 10u);
+  EXPECT_EQ(t_.lib->Pick(PickStrategy::Any, "", {}, {}, -1)->items.size(), 1u);
 }
 
 TEST_F(Reading, PlanPacksTheBudget) {
   // Newest first: 4, 5, 5, 6 minutes become 6, 5, 5, 4 in window order.
   Load({{"a", 1800, "d"}, {"a", 2250, "d"}, {"a", 2250, "d"}, {"a", 2700, "d"}});
-  auto plan = t_.lib->Plan(10, "", "", 0, {}, {}, {}, 0);
+  auto plan = t_.lib->Plan(10, "", PlanOrder::Newest, 0, {}, {}, {}, 0);
   ASSERT_TRUE(plan) << plan.error().Text();
   EXPECT_EQ(Of(plan->picks), (IDs{ids_[3], ids_[0]}));
   EXPECT_EQ(plan->used, 10);
@@ -99,9 +99,9 @@ TEST_F(Reading, PlanPacksTheBudget) {
   EXPECT_FALSE(plan->fallback);
 
   for (auto [asked, budget] : {std::pair{0, 25}, {3, 5}, {1000, 240}}) {
-    EXPECT_EQ(t_.lib->Plan(asked, "", "", 0, {}, {}, {}, 0)->budget, budget) << asked;
+    EXPECT_EQ(t_.lib->Plan(asked, "", PlanOrder::Newest, 0, {}, {}, {}, 0)->budget, budget) << asked;
   }
-  auto none = t_.lib->Plan(10, "", "", 0, ids_, {}, {}, 0);
+  auto none = t_.lib->Plan(10, "", PlanOrder::Newest, 0, ids_, {}, {}, 0);
   EXPECT_EQ(none->pool, 0);
   EXPECT_TRUE(none->picks.empty());
   EXPECT_EQ(none->budget, 10);
@@ -110,7 +110,7 @@ TEST_F(Reading, PlanPacksTheBudget) {
 TEST_F(Reading, PlanResumesBegunArticlesFirst) {
   Load({{"a", 2700, "d"}, {"a", 450, "d"}, {"b", 2700, "d"}});
   std::vector<Started> started = {{ids_[2], 0.5}, {ids_[0], 0.02}, {ids_[0], 0.95}, {"missing", 0.5}, {ids_[0], 0.5}};
-  auto plan = t_.lib->Plan(5, "", "oldest", 0, {}, started, {}, 0);
+  auto plan = t_.lib->Plan(5, "", PlanOrder::Oldest, 0, {}, started, {}, 0);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->picks.size(), 2u);
   EXPECT_EQ(plan->picks[0].ref.id, ids_[2]);
@@ -123,7 +123,7 @@ TEST_F(Reading, PlanResumesBegunArticlesFirst) {
 
 TEST_F(Reading, PlanFallsBackToTheShortest) {
   Load({{"a", 4500, "d"}, {"a", 9000, "d"}});
-  auto plan = t_.lib->Plan(5, "", "", 0, {}, {}, {}, 0);
+  auto plan = t_.lib->Plan(5, "", PlanOrder::Newest, 0, {}, {}, {}, 0);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->picks.size(), 1u);
   EXPECT_EQ(plan->picks[0].minutes, 10);
@@ -134,13 +134,13 @@ TEST_F(Reading, PlanFallsBackToTheShortest) {
 TEST_F(Reading, PlanStopsAtTwelveAndWrapsTheSkipList) {
   std::vector<std::tuple<std::string, int64_t, std::string>> many(15, {"a", 100, "d"});
   Load(many);
-  auto plan = t_.lib->Plan(240, "", "", 0, {}, {}, {}, 3);
+  auto plan = t_.lib->Plan(240, "", PlanOrder::Newest, 0, {}, {}, {}, 3);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->picks.size(), 12u);
   EXPECT_EQ(plan->used, 12);
   EXPECT_EQ(plan->rest.size(), 3u);
 
-  auto wrapped = t_.lib->Plan(5, "", "", 0, {}, {}, ids_, 0);
+  auto wrapped = t_.lib->Plan(5, "", PlanOrder::Newest, 0, {}, {}, ids_, 0);
   EXPECT_TRUE(wrapped->wrapped);
   EXPECT_EQ(wrapped->picks.size(), 5u);
 }
@@ -148,7 +148,7 @@ TEST_F(Reading, PlanStopsAtTwelveAndWrapsTheSkipList) {
 TEST_F(Reading, ShuffleFollowsTheSeed) {
   std::vector<std::tuple<std::string, int64_t, std::string>> many(30, {"a", 100, "d"});
   Load(many);
-  auto order = [&](uint64_t seed) { return Of(t_.lib->Plan(5, "", "shuffle", seed, {}, {}, {}, 20)->rest); };
+  auto order = [&](uint64_t seed) { return Of(t_.lib->Plan(5, "", PlanOrder::Shuffle, seed, {}, {}, {}, 20)->rest); };
   EXPECT_EQ(order(42), order(42));
   EXPECT_NE(order(42), order(43));
   EXPECT_NE(order(0), order(0));

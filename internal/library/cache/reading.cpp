@@ -88,11 +88,18 @@ Result<std::vector<ArticleRef>> Query(sqlitex::Conn& conn, const Cond& c, std::s
   return rows;
 }
 
-std::vector<std::string> ChainOf(std::string_view strategy) {
-  if (strategy == "unread") return {"unread", "any"};
-  if (strategy == "revisit") return {"revisit", "any"};
-  if (strategy == "any") return {"any"};
-  return {"dusty", "unread", "any"};
+std::vector<PickStrategy> ChainOf(PickStrategy strategy) {
+  switch (strategy) {
+    case PickStrategy::Unread:
+      return {PickStrategy::Unread, PickStrategy::Any};
+    case PickStrategy::Revisit:
+      return {PickStrategy::Revisit, PickStrategy::Any};
+    case PickStrategy::Any:
+      return {PickStrategy::Any};
+    case PickStrategy::Dusty:
+      break;
+  }
+  return {PickStrategy::Dusty, PickStrategy::Unread, PickStrategy::Any};
 }
 
 std::string DustyDate(std::chrono::system_clock::time_point now) {
@@ -102,20 +109,26 @@ std::string DustyDate(std::chrono::system_clock::time_point now) {
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-Result<PickResult> PickWith(sqlitex::Conn& conn, std::string_view strategy, std::string_view category,
+Result<PickResult> PickWith(sqlitex::Conn& conn, PickStrategy strategy, std::string_view category,
                             const std::vector<std::string>& read, const std::vector<std::string>& skip, int64_t n,
                             std::chrono::system_clock::time_point now) {
-  PickResult result{.strategy = std::string(strategy)};
+  PickResult result{.strategy = strategy};
   Cond c;
   if (!category.empty()) c.Add("category=?", {std::string(category)});
-  if (strategy == "unread") {
-    AddIDs(c, "id NOT IN", read);
-  } else if (strategy == "revisit") {
-    if (CleanIDs(read).empty()) return result;
-    AddIDs(c, "id IN", read);
-  } else if (strategy == "dusty") {
-    c.Add("collected_at<=?", {DustyDate(now)});
-    AddIDs(c, "id NOT IN", read);
+  switch (strategy) {
+    case PickStrategy::Unread:
+      AddIDs(c, "id NOT IN", read);
+      break;
+    case PickStrategy::Revisit:
+      if (CleanIDs(read).empty()) return result;
+      AddIDs(c, "id IN", read);
+      break;
+    case PickStrategy::Dusty:
+      c.Add("collected_at<=?", {DustyDate(now)});
+      AddIDs(c, "id NOT IN", read);
+      break;
+    case PickStrategy::Any:
+      break;
   }
   result.pool = TRY(Count(conn, c));
   if (result.pool == 0) return result;
@@ -163,11 +176,11 @@ Result<std::vector<ArticleRef>> Shuffled(sqlitex::Conn& conn, const Cond& c, uin
 
 // The plan's candidates, and whether the skip list had to be ignored to find any.
 Result<std::pair<std::vector<ArticleRef>, bool>> PlanWindow(sqlitex::Conn& conn, const Cond& base,
-                                                            std::string_view order, uint64_t seed,
+                                                            PlanOrder order, uint64_t seed,
                                                             const std::vector<std::string>& skip) {
   auto fetch = [&](const Cond& c) -> Result<std::vector<ArticleRef>> {
-    if (order == "shuffle") return Shuffled(conn, c, seed);
-    return Query(conn, c, order == "oldest" ? "ORDER BY seq ASC LIMIT ?" : "ORDER BY seq DESC LIMIT ?", kWindow);
+    if (order == PlanOrder::Shuffle) return Shuffled(conn, c, seed);
+    return Query(conn, c, order == PlanOrder::Oldest ? "ORDER BY seq ASC LIMIT ?" : "ORDER BY seq DESC LIMIT ?", kWindow);
   };
   Cond withSkip = base;
   AddIDs(withSkip, "id NOT IN", skip);
@@ -208,7 +221,7 @@ std::vector<size_t> PackMinutes(const std::vector<int64_t>& minutes, int64_t cap
   return taken;
 }
 
-Result<PickResult> Cache::Pick(std::string_view strategy, std::string_view category,
+Result<PickResult> Cache::Pick(PickStrategy strategy, std::string_view category,
                                  const std::vector<std::string>& read, const std::vector<std::string>& skip,
                                  int64_t count, std::chrono::system_clock::time_point now) {
   auto chain = ChainOf(strategy);
@@ -216,14 +229,14 @@ Result<PickResult> Cache::Pick(std::string_view strategy, std::string_view categ
   if (now == std::chrono::system_clock::time_point{}) now = std::chrono::system_clock::now();
   auto db = TRY(Handle());
   auto conn = TRY(db->pool->Acquire());
-  for (const auto& s : chain) {
+  for (PickStrategy s : chain) {
     auto result = TRY(PickWith(*conn, s, category, read, skip, n, now));
     if (result.pool > 0) return result;
   }
   return PickResult{.strategy = chain.back()};
 }
 
-Result<PlanResult> Cache::Plan(int64_t budget, std::string_view category, std::string_view order, uint64_t seed,
+Result<PlanResult> Cache::Plan(int64_t budget, std::string_view category, PlanOrder order, uint64_t seed,
                                  const std::vector<std::string>& read, const std::vector<Started>& started,
                                  const std::vector<std::string>& skip, int64_t restLimit) {
   PlanResult plan;

@@ -76,9 +76,21 @@ struct Content {
 
 // ---- reading ----
 
+// How a pick chooses among the articles. Each falls back along a chain while it finds none:
+// dusty (collected long ago, not read) → unread → any; unread → any; revisit (read before) → any.
+enum class PickStrategy { Dusty, Unread, Revisit, Any };
+std::string_view ToText(PickStrategy strategy);
+// The strategy a request names; any other text asks for the default, dusty.
+PickStrategy ParsePickStrategy(std::string_view text);
+
+// The order a reading plan takes its articles in.
+enum class PlanOrder { Newest, Oldest, Shuffle };
+// The order a request names; any other text asks for the default, newest first.
+PlanOrder ParsePlanOrder(std::string_view text);
+
 struct PickResult {
   std::vector<ArticleRef> items;
-  std::string strategy;
+  PickStrategy strategy = PickStrategy::Dusty;  // the one that found them (the last tried if none)
   int64_t pool = 0;
   bool wrapped = false;
 };

@@ -38,7 +38,7 @@ void to_json(nlohmann::json& j, const Content& c) {
 }
 
 void to_json(nlohmann::json& j, const PickResult& r) {
-  j = nlohmann::json{{"items", r.items}, {"strategy", r.strategy}, {"pool", r.pool}, {"wrapped", r.wrapped}};
+  j = nlohmann::json{{"items", r.items}, {"strategy", ToText(r.strategy)}, {"pool", r.pool}, {"wrapped", r.wrapped}};
 }
 
 void to_json(nlohmann::json& j, const PlanItem& p) {
@@ -97,6 +97,19 @@ constexpr std::pair<RepairKind, std::string_view> kRepairNames[] = {
     {RepairKind::DropDeadEntries, "drop_dead_entries"},
 };
 
+constexpr std::pair<PickStrategy, std::string_view> kPickNames[] = {
+    {PickStrategy::Dusty, "dusty"},
+    {PickStrategy::Unread, "unread"},
+    {PickStrategy::Revisit, "revisit"},
+    {PickStrategy::Any, "any"},
+};
+
+constexpr std::pair<PlanOrder, std::string_view> kOrderNames[] = {
+    {PlanOrder::Newest, "newest"},
+    {PlanOrder::Oldest, "oldest"},
+    {PlanOrder::Shuffle, "shuffle"},
+};
+
 template <typename E, size_t N>
 std::string_view NameOf(const std::pair<E, std::string_view> (&names)[N], E value) {
   for (const auto& [v, name] : names) {
@@ -114,6 +127,12 @@ std::optional<E> ValueOf(const std::pair<E, std::string_view> (&names)[N], std::
 }
 
 }  // namespace
+
+std::string_view ToText(PickStrategy strategy) { return NameOf(kPickNames, strategy); }
+PickStrategy ParsePickStrategy(std::string_view text) {
+  return ValueOf(kPickNames, text).value_or(PickStrategy::Dusty);
+}
+PlanOrder ParsePlanOrder(std::string_view text) { return ValueOf(kOrderNames, text).value_or(PlanOrder::Newest); }
 
 std::string_view ToText(IssueKind kind) { return NameOf(kIssueKindNames, kind); }
 std::optional<IssueKind> ParseIssueKind(std::string_view text) { return ValueOf(kIssueKindNames, text); }
