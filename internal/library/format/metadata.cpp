@@ -105,6 +105,8 @@ std::string KeyText(std::string_view key) {
 std::string FloatValueText(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  // Written as an integer, -0.0 would read back as 0 and write differently the second time.
+  if (d == 0) return "0";
   std::string text = PlainFloat(d);
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   bool integral = text.find('.') == std::string::npos;
