@@ -1,138 +1,82 @@
 // A fake WebSocket gateway for the chat adapters' tests: plain ws:// on 127.0.0.1, each
-// connection handed to the test's script on a thread of its own.
+// connection handed to the test's script on a thread of its own. The network side is the
+// shared fake service of fake_peer_test.h; this adds the blocking, scripted view of it.
 #pragma once
 
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "base/mutex.h"
+#include "connector/fake_peer_test.h"
 
 namespace orvane::connector::testing {
-
-namespace fakews {
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using Tcp = net::ip::tcp;
-}  // namespace fakews
 
 // One accepted WebSocket connection as the script sees it.
 class WSPeer {
  public:
-  explicit WSPeer(fakews::websocket::stream<fakews::Tcp::socket&>& ws) : ws_(ws) {}
+  explicit WSPeer(std::shared_ptr<peer::WSPeer> peer) : peer_(std::move(peer)) {}
+  // False once the connection is gone.
   bool Send(const std::string& text) {
-    fakews::beast::error_code ec;
-    ws_.text(true);
-    ws_.write(fakews::net::buffer(text), ec);
-    return !ec;
+    peer_->SendText(text);
+    return !peer_->Closed();
   }
   // The next text, or nothing once the connection is gone.
   std::optional<std::string> Read() {
-    fakews::beast::flat_buffer buf;
-    fakews::beast::error_code ec;
-    ws_.read(buf, ec);
-    if (ec) return std::nullopt;
-    return fakews::beast::buffers_to_string(buf.data());
+    auto frame = peer_->WaitFrame(next_, std::chrono::hours(1));  // the connection's end wakes it first
+    if (!frame) return std::nullopt;
+    ++next_;
+    return std::move(frame->data);
   }
-  void Close(uint16_t code) {
-    fakews::beast::error_code ec;
-    ws_.close(fakews::websocket::close_reason(code), ec);
-  }
+  void Close(uint16_t code) { peer_->Close(code); }
 
  private:
-  fakews::websocket::stream<fakews::Tcp::socket&>& ws_;
+  std::shared_ptr<peer::WSPeer> peer_;
+  size_t next_ = 0;
 };
 
 class FakeGateway {
  public:
   using Script = std::function<void(WSPeer&, int connection)>;
-  explicit FakeGateway(Script script) : script_(std::move(script)), acceptor_(ioc_) {
-    fakews::Tcp::endpoint ep(fakews::net::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { Accept(); });
+  explicit FakeGateway(Script script) : script_(std::move(script)) {
+    service_.emplace();
+    service_->OnWS([this](std::shared_ptr<peer::WSPeer> p) {
+      MutexLock lock(mu_);
+      int n = ++connections_;
+      scripts_.emplace_back([this, n, p = std::move(p)] {
+        WSPeer peer(p);
+        script_(peer, n);
+        p->DropAfterSends();  // the connection lasts as long as its script
+      });
+    });
   }
   ~FakeGateway() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-    std::vector<std::thread> conns;
+    // Closing the service ends every connection, which wakes the scripts waiting on one.
+    service_.reset();
+    std::vector<std::thread> scripts;
     {
       MutexLock lock(mu_);
-      stopping_ = true;
-      for (auto* s : open_) {
-        fakews::beast::error_code ignored;
-        s->shutdown(fakews::Tcp::socket::shutdown_both, ignored);
-      }
-      conns.swap(conns_);
+      scripts.swap(scripts_);
     }
-    for (auto& t : conns) t.join();
+    for (auto& t : scripts) t.join();
   }
-  std::string URL(std::string_view path = "/ws") const {
-    return "ws://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
+  std::string URL(std::string_view path = "/ws") const { return service_->WSBase() + std::string(path); }
   std::vector<std::string> Targets() {
-    MutexLock lock(mu_);
-    return targets_;
+    std::vector<std::string> out;
+    for (const auto& r : service_->Requests()) out.push_back(r.target);
+    return out;
   }
 
  private:
-  void Accept() {
-    while (true) {
-      fakews::Tcp::socket sock(ioc_);
-      fakews::beast::error_code ec;
-      acceptor_.accept(sock, ec);
-      if (ec) return;
-      MutexLock lock(mu_);
-      int n = ++connections_;
-      conns_.emplace_back([this, n, s = std::move(sock)]() mutable { Serve(std::move(s), n); });
-    }
-  }
-  void Serve(fakews::Tcp::socket sock, int n) {
-    {
-      MutexLock lock(mu_);
-      if (stopping_) return;
-      open_.insert(&sock);
-    }
-    try {
-      fakews::beast::flat_buffer buf;
-      fakews::beast::http::request<fakews::beast::http::string_body> req;
-      fakews::beast::http::read(sock, buf, req);
-      {
-        MutexLock lock(mu_);
-        targets_.emplace_back(req.target());
-      }
-      fakews::websocket::stream<fakews::Tcp::socket&> ws(sock);
-      ws.accept(req);
-      WSPeer peer(ws);
-      script_(peer, n);
-    } catch (const std::exception&) {
-    }
-    MutexLock lock(mu_);
-    open_.erase(&sock);
-  }
-
   Script script_;
-  fakews::net::io_context ioc_;
-  fakews::Tcp::acceptor acceptor_;
-  uint16_t port_ = 0;
-  std::thread thread_;
   Mutex mu_;
-  std::vector<std::thread> conns_ GUARDED_BY(mu_);
-  std::set<fakews::Tcp::socket*> open_ GUARDED_BY(mu_);
-  std::vector<std::string> targets_ GUARDED_BY(mu_);
+  std::vector<std::thread> scripts_ GUARDED_BY(mu_);
   int connections_ GUARDED_BY(mu_) = 0;
-  bool stopping_ GUARDED_BY(mu_) = false;
+  std::optional<peer::FakeService> service_;
 };
 
 }  // namespace orvane::connector::testing

@@ -30,6 +30,18 @@ void WSPeer::Bind(WS& ws, net::io_context& ioc, std::function<void()> drop) {
     auto buf = std::make_shared<std::string>(f.data);
     ws.async_write(net::buffer(*buf), [buf, done](beast::error_code ec, size_t) { done(!ec); });
   };
+  // Only the plain gateways' tests close with a code; the closing handshake over TLS would cost
+  // the build a second, heavy instantiation nobody uses.
+  if constexpr (std::is_same_v<std::remove_cvref_t<typename WS::next_layer_type>, Tcp::socket>) {
+    close_ = [&ws](uint16_t code, std::function<void(bool)> done) {
+      ws.async_close(websocket::close_reason(code), [done](beast::error_code ec) { done(!ec); });
+    };
+  } else {
+    close_ = [](uint16_t, std::function<void(bool)> done) {
+      ADD_FAILURE() << "a closing handshake with a code is only made on plain connections";
+      done(false);
+    };
+  }
   ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) {
       MutexLock lock(mu_);
@@ -81,10 +93,15 @@ class FakeService::Impl {
 
   std::string Base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
   std::string WSBase() const { return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_); }
+  uint16_t Port() const { return port_; }
 
   void OnHTTP(Handler h) {
     MutexLock lock(mu_);
     handler_ = std::move(h);
+  }
+  void OnWS(std::function<void(std::shared_ptr<WSPeer>)> fn) {
+    MutexLock lock(mu_);
+    onWS_ = std::move(fn);
   }
   std::vector<Request> Requests() {
     MutexLock lock(mu_);
@@ -185,11 +202,14 @@ class FakeService::Impl {
       for (const auto& f : req) r.headers[textutil::AsciiLower(std::string(f.name_string()))] = std::string(f.value());
       requests_.push_back(r);
     }
+    std::function<void(std::shared_ptr<WSPeer>)> opened;
     {
       MutexLock lock(mu_);
       ws_.push_back(peer);
       cv_.notify_all();
+      opened = onWS_;
     }
+    if (opened) opened(peer);
     beast::flat_buffer msg;
     std::function<void()> readNext = [&] {
       ws.async_read(msg, [&](beast::error_code ec, size_t) {
@@ -215,6 +235,7 @@ class FakeService::Impl {
   Mutex mu_;
   std::condition_variable_any cv_;
   Handler handler_ GUARDED_BY(mu_);
+  std::function<void(std::shared_ptr<WSPeer>)> onWS_ GUARDED_BY(mu_);
   std::vector<Request> requests_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<WSPeer>> ws_ GUARDED_BY(mu_);
   std::vector<std::thread> conns_ GUARDED_BY(mu_);
@@ -228,6 +249,8 @@ FakeService::FakeService(const TestCA* ca) : impl_(std::make_unique<Impl>(ca)) {
 FakeService::~FakeService() = default;
 std::string FakeService::Base() const { return impl_->Base(); }
 std::string FakeService::WSBase() const { return impl_->WSBase(); }
+uint16_t FakeService::Port() const { return impl_->Port(); }
+void FakeService::OnWS(std::function<void(std::shared_ptr<WSPeer>)> fn) { impl_->OnWS(std::move(fn)); }
 void FakeService::OnHTTP(Handler h) { impl_->OnHTTP(std::move(h)); }
 std::vector<Request> FakeService::Requests() { return impl_->Requests(); }
 std::vector<Request> FakeService::Requests(const std::string& prefix) { return impl_->Requests(prefix); }

@@ -68,7 +68,7 @@ class WSPeer {
   explicit WSPeer(std::string target) : target_(std::move(target)) {}
   const std::string& Target() const { return target_; }
 
-  void Send(Frame f) { Post([this, f = std::move(f)] { Enqueue(f); }); }
+  void Send(Frame f) { Post([this, f = std::move(f)] { Enqueue({.frame = f}); }); }
   void SendText(std::string s) { Send({false, std::move(s)}); }
   void SendBinary(std::string s) { Send({true, std::move(s)}); }
   // Ends the connection without a closing handshake.
@@ -77,15 +77,20 @@ class WSPeer {
       if (drop_) drop_();
     });
   }
+  // A closing handshake with this code, once what was sent before has gone out (plain ws:// only).
+  void Close(uint16_t code) { Post([this, code] { Enqueue({.kind = Outgoing::Kind::kClose, .code = code}); }); }
+  // Ends the connection without a closing handshake once what was sent before has gone out.
+  void DropAfterSends() { Post([this] { Enqueue({.kind = Outgoing::Kind::kDrop}); }); }
 
   std::vector<Frame> Received() {
     MutexLock lock(mu_);
     return received_;
   }
-  // Waits for the n-th frame (from 0) the adapter sent.
+  // Waits for the n-th frame (from 0) the adapter sent; nothing once the connection ended without it.
   std::optional<Frame> WaitFrame(size_t n, std::chrono::seconds limit = 20s) {
     MutexLock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) { return received_.size() > n; })) return std::nullopt;
+    cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) { return received_.size() > n || closed_; });
+    if (received_.size() <= n) return std::nullopt;
     return received_[n];
   }
   int Pings() {
@@ -113,17 +118,35 @@ class WSPeer {
   }
 
  private:
+  // What goes out on the I/O thread, one at a time, in the order the test asked for it.
+  struct Outgoing {
+    enum class Kind { kFrame, kClose, kDrop };
+    Kind kind = Kind::kFrame;
+    Frame frame;
+    uint16_t code = 0;
+  };
+
   void Post(std::function<void()> fn);
-  void Enqueue(const Frame& f) {
-    out_.push_back(f);
+  void Enqueue(Outgoing o) {
+    out_.push_back(std::move(o));
     if (out_.size() == 1) WriteNext();
   }
   void WriteNext() {
     if (out_.empty()) return;
-    write_(out_.front(), [this](bool ok) {
+    auto next = [this](bool ok) {
       out_.pop_front();
       if (ok) WriteNext();
-    });
+    };
+    const Outgoing& o = out_.front();
+    switch (o.kind) {
+      case Outgoing::Kind::kFrame:
+        return write_(o.frame, next);
+      case Outgoing::Kind::kClose:
+        return close_(o.code, next);
+      case Outgoing::Kind::kDrop:
+        if (drop_) drop_();
+        return next(false);
+    }
   }
 
   std::string target_;
@@ -132,7 +155,8 @@ class WSPeer {
   boost::asio::io_context* ioc_ = nullptr;
   std::function<void()> drop_;
   std::function<void(const Frame&, std::function<void(bool)>)> write_;
-  std::deque<Frame> out_;  // the I/O thread's
+  std::function<void(uint16_t, std::function<void(bool)>)> close_;
+  std::deque<Outgoing> out_;  // the I/O thread's
   std::vector<Frame> received_ GUARDED_BY(mu_);
   int pings_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
@@ -151,11 +175,15 @@ class FakeService {
   // "http://127.0.0.1:<port>" or "https://…".
   std::string Base() const;
   std::string WSBase() const;
+  uint16_t Port() const;
 
   void OnHTTP(Handler h);
   std::vector<Request> Requests();
   // Requests whose target starts with the prefix.
   std::vector<Request> Requests(const std::string& prefix);
+  // Called on the connection's own thread for every WebSocket once it is open, before any of
+  // its frames is read.
+  void OnWS(std::function<void(std::shared_ptr<WSPeer>)> fn);
   // The n-th WebSocket connection (from 0), once it is open.
   std::shared_ptr<WSPeer> WaitWS(size_t n, std::chrono::seconds limit = 20s);
   size_t WSCount();

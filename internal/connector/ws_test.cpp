@@ -5,21 +5,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <sstream>
-#include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/mutex.h"
 #include "base/file.h"
+#include "connector/fake_peer_test.h"
 #include "connector/http.h"
 #include "connector/ws.h"
 #include "testkit/testkit.h"
@@ -27,111 +18,12 @@
 namespace orvane::connector {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = net::ssl;
-using Tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 using testkit::Accepting;
 using testkit::FreePort;
 using testkit::TestCA;
 using testkit::WaitFor;
-
-// The fake chat service over TLS: "/poll" answers {"updates":[...]} and "/ws" echoes WebSocket
-// messages back, prefixed with "echo:".
-class FakeService {
- public:
-  explicit FakeService(const TestCA& ca) : tls_(ssl::context::tls_server), acceptor_(ioc_) {
-    tls_.use_certificate_chain_file((ca.dir / "srv.pem").string());
-    tls_.use_private_key_file((ca.dir / "srv.key").string(), ssl::context::pem);
-    Tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { Accept(); });
-  }
-  ~FakeService() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
-    thread_.join();
-    beast::error_code ec;
-    acceptor_.close(ec);
-    std::vector<std::thread> conns;
-    {
-      MutexLock lock(mu_);
-      stopping_ = true;
-      for (auto* s : open_) {
-        beast::error_code ignored;
-        s->shutdown(Tcp::socket::shutdown_both, ignored);
-      }
-      conns.swap(conns_);
-    }
-    // Joined without the lock: a connection takes it on its way in and out.
-    for (auto& t : conns) t.join();
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  void Accept() {
-    while (true) {
-      Tcp::socket sock(ioc_);
-      beast::error_code ec;
-      acceptor_.accept(sock, ec);
-      if (ec) return;
-      MutexLock lock(mu_);
-      conns_.emplace_back([this, s = std::move(sock)]() mutable { Serve(std::move(s)); });
-    }
-  }
-  void Serve(Tcp::socket sock) {
-    {
-      MutexLock lock(mu_);
-      if (stopping_) return;
-      open_.insert(&sock);
-    }
-    try {
-      beast::ssl_stream<Tcp::socket&> stream(sock, tls_);
-      stream.handshake(ssl::stream_base::server);
-      beast::flat_buffer buf;
-      while (true) {
-        http::request<http::string_body> req;
-        http::read(stream, buf, req);
-        if (websocket::is_upgrade(req)) {
-          websocket::stream<beast::ssl_stream<Tcp::socket&>&> ws(stream);
-          ws.accept(req);
-          while (true) {
-            beast::flat_buffer msg;
-            ws.read(msg);
-            ws.text(true);
-            ws.write(net::buffer("echo:" + beast::buffers_to_string(msg.data())));
-          }
-        }
-        http::response<http::string_body> res{http::status::ok, req.version()};
-        res.set(http::field::content_type, "application/json");
-        res.body() = req.target() == "/poll?timeout=1" ? R"({"updates":[{"id":7}]})" : "{}";
-        res.prepare_payload();
-        res.keep_alive(req.keep_alive());
-        http::write(stream, res);
-        if (!req.keep_alive()) break;
-      }
-    } catch (const std::exception&) {
-    }
-    MutexLock lock(mu_);
-    open_.erase(&sock);
-  }
-
-  net::io_context ioc_;
-  ssl::context tls_;
-  Tcp::acceptor acceptor_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  Mutex mu_;
-  std::vector<std::thread> conns_ GUARDED_BY(mu_);
-  std::set<Tcp::socket*> open_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
-};
 
 // A proxy daemon started for one test; `log` is where it writes what it carried.
 struct Proxy {
@@ -173,7 +65,11 @@ class ProxyPathTest : public ::testing::Test {
   void SetUp() override {
     ca_.emplace(dir_.Path());
     if (!ca_->ok) GTEST_SKIP() << "openssl could not make a test certificate authority";
-    service_.emplace(*ca_);
+    service_.emplace(&*ca_);
+    // The fake chat service over TLS: "/poll" answers {"updates":[...]}, anything else {}.
+    service_->OnHTTP([](const peer::Request& r) {
+      return peer::Answer{.body = r.target == "/poll?timeout=1" ? R"({"updates":[{"id":7}]})" : "{}"};
+    });
   }
 
   // One WebSocket exchange and one long poll through a client with this proxy text.
@@ -183,6 +79,12 @@ class ProxyPathTest : public ::testing::Test {
     auto ws = DialWS(Context().WithTimeout(20s), client, "wss://" + base + "/ws?token=secret");
     ASSERT_TRUE(ws) << ws.error().Text();
     ASSERT_TRUE((*ws)->Write(Context(), MessageType::Text, "hello"));
+    // The service's side echoes the message back as text, prefixed with "echo:".
+    auto peer = service_->WaitWS(dials_++);
+    ASSERT_TRUE(peer);
+    auto heard = peer->WaitFrame(0);
+    ASSERT_TRUE(heard);
+    peer->SendText("echo:" + heard->data);
     auto msg = (*ws)->Read(Context().WithTimeout(20s));
     ASSERT_TRUE(msg) << msg.error().Text();
     EXPECT_EQ(msg->data, "echo:hello");
@@ -199,7 +101,8 @@ class ProxyPathTest : public ::testing::Test {
   testkit::TempDir dir_;
   testkit::ProxyEnv env_;
   std::optional<TestCA> ca_;
-  std::optional<FakeService> service_;
+  std::optional<peer::FakeService> service_;
+  size_t dials_ = 0;  // WebSocket connections the service has opened so far
 };
 
 TEST_F(ProxyPathTest, DirectWithTheTestAuthorityAndRefusedWithoutIt) {
