@@ -45,6 +45,10 @@ function(orvane_test name)
   target_compile_definitions(${name}_test PRIVATE
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The test files themselves are compiled for debugging, not speed: at -O2 the optimizer is
+  # well over half of each one's compile, and the code under test comes optimized from its
+  # package's library either way. -Og cuts a test file's compile by about a third.
+  target_compile_options(${name}_test PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   if(NOT T_SHARDS OR T_SHARDS LESS 2)
     add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
