@@ -140,10 +140,14 @@ TEST_F(ManagerTest, BackoffThenCircuitThenCircuitAgain) {
   auto st = StatusOf("c1");
   EXPECT_EQ(st.reconnects, 11);
   EXPECT_EQ(st.lastError, "");  // cleared once connected
+  // The runner logs "已连接" just after it reports the state the wait above saw.
+  EXPECT_TRUE(WaitFor([&] {
+    auto lines = LogLines("c1");
+    return !lines.empty() && lines.back() == "sys|已连接";
+  }));
   auto lines = LogLines("c1");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "sys|熔断：连续失败过多，稍后重试"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "sys|连接中断：dial https://h/x?… failed"), lines.end());
-  EXPECT_EQ(lines.back(), "sys|已连接");
 }
 
 TEST_F(ManagerTest, LongRunResetsFailuresAndCleanReturnRerunsAfterASecond) {
