@@ -22,6 +22,13 @@ function(orvane_package name)
   target_link_libraries(orvane_${name} PUBLIC ${P_DEPS})
 endfunction()
 
+# The test files themselves are compiled for debugging, not speed: at -O2 the optimizer is
+# well over half of each one's compile, and the code under test comes optimized from its
+# package's library either way. -Og cuts a test file's compile by about a third.
+function(orvane_test_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+endfunction()
+
 # orvane_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [SHARDS n])
 #   One GoogleTest binary per package, registered with CTest as one test, or as n tests
 #   <name>/0 .. <name>/n-1 that each run a slice of the cases.
@@ -45,10 +52,7 @@ function(orvane_test name)
   target_compile_definitions(${name}_test PRIVATE
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # The test files themselves are compiled for debugging, not speed: at -O2 the optimizer is
-  # well over half of each one's compile, and the code under test comes optimized from its
-  # package's library either way. -Og cuts a test file's compile by about a third.
-  target_compile_options(${name}_test PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  orvane_test_options(${name}_test)
   if(NOT T_SHARDS OR T_SHARDS LESS 2)
     add_test(NAME ${name} COMMAND ${name}_test --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
