@@ -7,10 +7,13 @@
 
 #include "api/routes.h"
 #include "events/bus.h"
+#include "textutil/text.h"
 #include "textutil/uri.h"
 
 namespace orvane::api {
 namespace {
+
+using textutil::OneOf;
 
 struct SettingsLibrary {
   std::string root;
@@ -57,10 +60,6 @@ SettingsOut SettingsView(const config::Config& c) {
       .network = {c.network.proxy},
       .router = {c.router.repeatWindowHours},
       .log = ViewLog(c.log)};
-}
-
-bool OneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
-  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
 
 Status ValidateCollect(CollectSection& c) {

@@ -18,4 +18,9 @@ inline int64_t UnixNow() {
       .count();
 }
 
+// A wall-clock time as whole nanoseconds since the Unix epoch, a form that fits an atomic.
+inline int64_t UnixNanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace orvane

@@ -40,6 +40,9 @@ class AtomicFile {
 // Writes all of data to fd, carrying on after short writes and interruptions.
 Status WriteAll(int fd, std::string_view data);
 
+// Closes fd when it is open and marks it closed (-1), so a second call does nothing.
+void CloseFd(int& fd);
+
 // Reads a whole file. The error keeps errno's text ("no such file or directory").
 Result<std::string> ReadFile(const std::filesystem::path& path);
 

@@ -23,11 +23,6 @@ extern char** environ;
 namespace orvane {
 namespace {
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 struct Pipe {
   int read = -1;
   int write = -1;

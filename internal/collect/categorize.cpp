@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 
 #include "classify/choose.h"
+#include "collect/internal.h"
 #include "collect/pipeline.h"
 #include "library/library.h"
 #include "textutil/runes.h"
@@ -12,8 +13,6 @@
 
 namespace orvane::collect {
 namespace {
-
-std::string Trim(std::string_view s) { return std::string(textutil::runes::TrimSpace(s)); }
 
 std::u32string Runes(std::string_view s) {
   std::u32string out;

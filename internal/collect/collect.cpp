@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "collect/internal.h"
 #include "collect/pipeline.h"
 #include "store/json.h"
 #include "textutil/hash.h"
@@ -22,10 +23,6 @@ namespace {
 constexpr auto kDefaultJobLimit = std::chrono::minutes(12);
 constexpr auto kPoll = std::chrono::seconds(60);
 constexpr auto kPauseAfterFailure = std::chrono::seconds(2);
-
-std::string Trim(std::string_view s) { return std::string(textutil::runes::TrimSpace(s)); }
-
-int64_t Chars(std::string_view s) { return static_cast<int64_t>(utf8::Count(s)); }
 
 }  // namespace
 

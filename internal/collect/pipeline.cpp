@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "collect/internal.h"
 #include "extract/extract.h"
 #include "fetch/fetch.h"
 #include "images/images.h"
@@ -20,10 +21,6 @@
 
 namespace orvane::collect {
 namespace {
-
-std::string Trim(std::string_view s) { return std::string(textutil::runes::TrimSpace(s)); }
-
-int64_t Chars(std::string_view s) { return static_cast<int64_t>(utf8::Count(s)); }
 
 std::string FirstNonEmpty(std::string_view a, std::string_view b) {
   std::string t = Trim(a);

@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/utf8.h"
+#include "collect/internal.h"
 #include "collect/pipeline.h"
 #include "library/library.h"
 #include "library/cache/search.h"
@@ -19,8 +20,6 @@ namespace {
 constexpr int kExcerptChars = 240;
 constexpr int64_t kShortTextChars = 80;
 constexpr double kSameSimilarity = 0.85;
-
-int64_t Chars(std::string_view s) { return static_cast<int64_t>(utf8::Count(s)); }
 
 bool IsWeb(std::string_view link) { return textutil::runes::Lower(link).starts_with("http"); }
 

@@ -15,6 +15,7 @@
 #include "connector/imap.h"
 #include "connector/mailtext.h"
 #include "connector/util.h"
+#include "netguard/netguard.h"
 #include "textutil/runes.h"
 
 namespace orvane::connector {
@@ -309,8 +310,7 @@ Status Email::SMTPSend(const Context& ctx, const std::string& from, const std::s
   std::string password = SettingOf(inst_.secrets, "password");
   std::string ca = ExtraCA();
 
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  netguard::CurlGlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return Fail("cannot start an SMTP transfer");
   CURL* c = handle.get();

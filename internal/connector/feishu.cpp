@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "connector/feishu_wire.h"
 #include "connector/pbframe.h"
@@ -70,8 +71,6 @@ class Feishu final : public Connector {
   Clock::TimePoint expires_ GUARDED_BY(mu_){};
 };
 
-int64_t Nanos(Clock::TimePoint t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
-
 Status Feishu::Run(const Context& ctx, Host& host) {
   HostSlot::Hold hold(host_, host);
   Client client = host.HTTPClient(std::chrono::seconds(20));
@@ -111,7 +110,7 @@ Status Feishu::Run(const Context& ctx, Host& host) {
   std::unique_ptr<WSConn> ws = std::move(*dialed);
   host.Status(State::Connected, "");
 
-  std::atomic<int64_t> lastRead = Nanos(clock_->Now());
+  std::atomic<int64_t> lastRead = UnixNanos(clock_->Now());
   ConnSignals signals;
   Context child = ctx.WithCancel();
   std::thread reader([&] {
@@ -159,7 +158,7 @@ Status Feishu::ReadLoop(const Context& ctx, Host& host, WSConn& ws, ConnSignals&
   while (true) {
     auto msg = ws.Read(ctx);
     if (!msg) return Fail(msg.error());
-    lastRead = Nanos(clock_->Now());
+    lastRead = UnixNanos(clock_->Now());
     if (msg->type != MessageType::Binary) continue;
     PbFrame frame;
     if (auto st = Unmarshal(msg->data, frame); !st) return Fail(Prefixed("解析飞书帧失败：", st.error()));

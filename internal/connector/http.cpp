@@ -13,6 +13,8 @@
 
 #include "base/mutex.h"
 #include "connector/util.h"
+#include "netguard/netguard.h"
+#include "textutil/ascii.h"
 
 namespace orvane::connector {
 namespace {
@@ -25,23 +27,6 @@ constexpr long kIdleSeconds = 60;
 constexpr auto kConnectLimit = std::chrono::seconds(30) + std::chrono::seconds(15);  // dial and TLS handshake
 constexpr auto kWholeExtra = std::chrono::seconds(10);
 constexpr size_t kJSONAnswerLimit = 8 << 20;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // "content-type" -> "Content-Type".
 std::string CanonicalHeader(std::string_view name) {
@@ -88,10 +73,6 @@ std::optional<URLParts> ParseURL(std::string_view url) {
   parts.hostPort = port.empty() ? parts.host : parts.host + ":" + port;
   if (parts.host.starts_with("[")) parts.host = parts.host.substr(1, parts.host.size() - 2);
   return parts;
-}
-
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 struct CurlFree {
@@ -184,7 +165,7 @@ struct Transfer {
 }  // namespace
 
 Client NewClient(ClientOptions options) {
-  GlobalInit();
+  netguard::CurlGlobalInit();
   Client c;
   c.state_ = std::make_shared<Client::State>();
   auto& s = *c.state_;
@@ -266,7 +247,7 @@ Result<HTTPResponse> Client::Do(const Context& ctx, const HTTPRequest& req) cons
     curl_slist* list = nullptr;
     bool hasContentType = false;
     for (const auto& [name, value] : req.headers) {
-      hasContentType = hasContentType || EqualFold(name, "Content-Type");
+      hasContentType = hasContentType || textutil::AsciiEqualFold(name, "Content-Type");
       list = curl_slist_append(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
     }
     if (method == "HEAD") {
@@ -293,7 +274,8 @@ Result<HTTPResponse> Client::Do(const Context& ctx, const HTTPRequest& req) cons
     t.res.status = static_cast<int>(status);
     char* location = nullptr;
     std::string next;
-    if (IsRedirect(status) && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    if (netguard::IsRedirect(status) && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location) {
       next = location;
     }
     if (next.empty() || made >= kMaxRequests) return std::move(t.res);
@@ -309,7 +291,7 @@ Result<HTTPResponse> Client::Do(const Context& ctx, const HTTPRequest& req) cons
 }
 
 std::string ProxyChoice(std::string_view useProxySetting, bool kindProxy, std::string_view configuredProxy) {
-  std::string v = Lower(useProxySetting);
+  std::string v = textutil::AsciiLower(useProxySetting);
   bool use = kindProxy;
   if (v == "1" || v == "yes" || v == "true") use = true;
   if (v == "0" || v == "no" || v == "false") use = false;

@@ -12,6 +12,7 @@
 #include "connector/util.h"
 #include "textutil/runes.h"
 #include "textutil/ascii.h"
+#include "textutil/text.h"
 
 namespace orvane::connector {
 namespace {
@@ -38,17 +39,9 @@ struct Unref {
 template <typename T>
 using GPtr = std::unique_ptr<T, Unref<T>>;
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view TrimAscii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using textutil::AsciiLower;
+using textutil::OneOf;
+using textutil::TrimAscii;
 
 struct Family {
   const char* converter;
@@ -356,10 +349,6 @@ std::string DecodeEntities(std::string_view s) {
 }
 
 bool IsHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-bool OneOf(std::string_view name, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 bool BlockTag(std::string_view name) {
   return OneOf(name, {"p", "div", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6", "blockquote"});

@@ -25,12 +25,6 @@ std::string PathSegment(std::string_view s) {
   });
 }
 
-bool SameUser(std::string_view a, std::string_view b) {
-  std::string_view x = TrimSpace(a), y = TrimSpace(b);
-  if (x.empty() || y.empty()) return false;
-  return textutil::runes::Lower(x) == textutil::runes::Lower(y);
-}
-
 class Matrix final : public Connector {
  public:
   Matrix(Instance inst, MatrixOptions opt) : inst_(std::move(inst)), opt_(std::move(opt)) {

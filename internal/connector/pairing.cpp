@@ -28,13 +28,6 @@ constexpr std::string_view kPairedReply =
     "✅ 已绑定：此后只有你可以使用这个收藏助手。\n发送链接就会自动收藏，/help 查看全部用法。";
 
 // Ids compare trimmed and without regard to letter case; a blank id matches nothing.
-bool SameUser(std::string_view a, std::string_view b) {
-  a = TrimSpace(a);
-  b = TrimSpace(b);
-  if (a.empty() || b.empty()) return false;
-  return textutil::runes::Lower(a) == textutil::runes::Lower(b);
-}
-
 bool Authorized(const config::ConnectorConfig& cc, std::string_view userId) {
   auto owner = cc.settings.find("owner");
   if (owner != cc.settings.end() && SameUser(owner->second, userId)) return true;

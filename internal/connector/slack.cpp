@@ -9,14 +9,13 @@
 #include "connector/util.h"
 #include "connector/ws.h"
 #include "guard/guard.h"
+#include "textutil/ascii.h"
 #include "textutil/text.h"
 
 namespace orvane::connector {
 namespace {
 
 using json = nlohmann::json;
-
-bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 class Slack final : public Connector {
  public:
@@ -179,7 +178,7 @@ std::string SlackText(std::string_view text) {
       size_t schemeLen = rest.starts_with("http://") ? 7 : rest.starts_with("https://") ? 8 : 0;
       if (schemeLen > 0) {
         size_t j = schemeLen;
-        while (j < rest.size() && rest[j] != '|' && rest[j] != '>' && !IsSpaceByte(rest[j])) ++j;
+        while (j < rest.size() && rest[j] != '|' && rest[j] != '>' && !textutil::IsAsciiSpace(rest[j])) ++j;
         size_t end = std::string_view::npos;
         if (j > schemeLen && j < rest.size()) {
           if (rest[j] == '>') {

@@ -43,7 +43,12 @@ std::shared_ptr<Clock> SystemClock() {
   return clock;
 }
 
-std::string_view TrimSpace(std::string_view text) { return textutil::runes::TrimSpace(text); }
+bool SameUser(std::string_view a, std::string_view b) {
+  a = TrimSpace(a);
+  b = TrimSpace(b);
+  if (a.empty() || b.empty()) return false;
+  return textutil::runes::Lower(a) == textutil::runes::Lower(b);
+}
 
 std::pair<size_t, bool> RuneCut(std::string_view text, size_t n) {
   size_t i = 0;

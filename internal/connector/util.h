@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "connector/timing.h"
+#include "textutil/text.h"
 
 namespace orvane::connector {
 
@@ -37,6 +38,9 @@ std::string Quote(std::string_view text);
 // Splits a reply into pieces of at most n code points at natural boundaries.
 std::vector<std::string> Chunk(std::string_view text, int n);
 // Trimmed of Unicode white space at both ends.
-std::string_view TrimSpace(std::string_view text);
+using textutil::TrimSpace;
+// Whether two user ids name the same user: equal once trimmed and lower-cased; an empty id
+// matches nobody.
+bool SameUser(std::string_view a, std::string_view b);
 
 }  // namespace orvane::connector

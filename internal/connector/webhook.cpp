@@ -11,6 +11,7 @@
 #include "connector/kindutil.h"
 #include "connector/util.h"
 #include "httpx/server.h"
+#include "textutil/ascii.h"
 
 namespace orvane::connector {
 namespace {
@@ -245,12 +246,6 @@ bool TakeString(const nlohmann::json& v, std::string& out) {
   return true;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 }  // namespace
 
 namespace detail {
@@ -290,15 +285,15 @@ Result<WebhookRequest> DecodeWebhookRequest(std::string_view body) {
   if (!v.is_object()) return Fail("not an object");
   for (const auto& [key, value] : v.items()) {
     bool ok = true;
-    if (EqualFold(key, "text")) {
+    if (textutil::AsciiEqualFold(key, "text")) {
       ok = TakeString(value, req.text);
-    } else if (EqualFold(key, "url")) {
+    } else if (textutil::AsciiEqualFold(key, "url")) {
       ok = TakeString(value, req.url);
-    } else if (EqualFold(key, "chat_id")) {
+    } else if (textutil::AsciiEqualFold(key, "chat_id")) {
       ok = TakeString(value, req.chatId);
-    } else if (EqualFold(key, "message_id")) {
+    } else if (textutil::AsciiEqualFold(key, "message_id")) {
       ok = TakeString(value, req.messageId);
-    } else if (EqualFold(key, "urls")) {
+    } else if (textutil::AsciiEqualFold(key, "urls")) {
       if (value.is_null()) {
         req.urls.clear();
       } else if (!value.is_array()) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "connector/ticker.h"
 #include "connector/kindutil.h"
@@ -24,8 +25,6 @@ constexpr Duration kCallLimit = std::chrono::seconds(12);
 constexpr Duration kTick = std::chrono::seconds(30);
 constexpr Duration kIdleLimit = std::chrono::seconds(100);
 constexpr int64_t kReplyWindow = 82800;  // the service takes stream answers for 23 hours
-
-int64_t Nanos(Clock::TimePoint t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 
 std::string Encode(std::string_view cmd, std::string_view reqId, const Json* body) {
   nlohmann::ordered_json f = {{"cmd", std::string(cmd)}, {"headers", {{"req_id", std::string(reqId)}}}};
@@ -125,7 +124,7 @@ Status WeCom::Run(const Context& ctx, Host& host) {
     MutexLock lock(mu_);
     ws_ = ws;
   }
-  std::atomic<int64_t> lastRead = Nanos(clock_->Now());
+  std::atomic<int64_t> lastRead = UnixNanos(clock_->Now());
   ConnSignals signals;
   Context child = ctx.WithCancel();
   std::thread reader([&] {
@@ -173,7 +172,7 @@ Status WeCom::ReadLoop(const Context& ctx, Host& host, const std::shared_ptr<WSC
   while (true) {
     auto msg = ws->Read(ctx);
     if (!msg) return Fail(msg.error());
-    lastRead = Nanos(clock_->Now());
+    lastRead = UnixNanos(clock_->Now());
     auto frame = DecodeWeComFrame(msg->data);
     if (!frame) continue;
     if (frame->cmd == "aibot_msg_callback") {

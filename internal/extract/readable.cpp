@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "html/node.h"
+#include "textutil/ascii.h"
+#include "textutil/text.h"
 
 namespace orvane::extract {
 
@@ -33,14 +35,10 @@ constexpr int kMinParagraphChars = 25;
 
 // ---- small text helpers ----
 
-bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpaceByte(s[b])) ++b;
-  while (e > b && IsSpaceByte(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
+using textutil::AsciiLower;
+using textutil::IsAsciiSpace;
+using textutil::OneOf;
+using textutil::TrimAscii;
 
 // White space runs (ASCII and no-break space) become one space; the ends are trimmed.
 std::string Squash(std::string_view s) {
@@ -49,7 +47,7 @@ std::string Squash(std::string_view s) {
   bool space = false;
   for (size_t i = 0; i < s.size(); ++i) {
     bool nbsp = s[i] == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0';
-    if (IsSpaceByte(s[i]) || nbsp) {
+    if (IsAsciiSpace(s[i]) || nbsp) {
       space = true;
       if (nbsp) ++i;
       continue;
@@ -61,23 +59,11 @@ std::string Squash(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool OneOf(std::string_view s, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
-
 int WordCount(std::string_view s) {
   int words = 0;
   bool in = false;
   for (char c : s) {
-    bool space = IsSpaceByte(c);
+    bool space = IsAsciiSpace(c);
     if (!space && !in) ++words;
     in = !space;
   }
@@ -96,7 +82,7 @@ TextCount CountText(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte
-    if (IsSpaceByte(s[i])) {
+    if (IsAsciiSpace(s[i])) {
       if (!space) t.chars += 1;
       space = true;
       continue;
@@ -206,9 +192,9 @@ bool InsideAny(const Node& n, std::initializer_list<std::string_view> tags) {
 bool IsHidden(const Node& n) {
   if (n.HasAttr("hidden")) return true;
   if (n.Attr("aria-hidden") == "true" && !n.HasClass("fallback-image")) return true;
-  std::string style = Lower(n.Attr("style"));
+  std::string style = AsciiLower(n.Attr("style"));
   if (style.empty()) return false;
-  std::erase_if(style, [](char c) { return IsSpaceByte(c); });
+  std::erase_if(style, [](char c) { return IsAsciiSpace(c); });
   return style.find("display:none") != std::string::npos || style.find("visibility:hidden") != std::string::npos;
 }
 
@@ -316,11 +302,13 @@ bool IsArticleType(const nlohmann::json& type) {
   return false;
 }
 
-std::string JsonText(const nlohmann::json& v) { return v.is_string() ? Trim(v.get<std::string>()) : std::string(); }
+std::string JsonText(const nlohmann::json& v) {
+  return v.is_string() ? std::string(TrimAscii(v.get<std::string>())) : std::string();
+}
 
 // An author value: a name, a person object, or a list of them.
 std::string AuthorNames(const nlohmann::json& v) {
-  if (v.is_string()) return Trim(v.get<std::string>());
+  if (v.is_string()) return std::string(TrimAscii(v.get<std::string>()));
   if (v.is_object() && v.contains("name")) return JsonText(v["name"]);
   if (v.is_array()) {
     std::string out;
@@ -350,8 +338,8 @@ const nlohmann::json* FindArticleObject(const nlohmann::json& v) {
 
 void ReadJsonLD(const Node& doc, Meta& meta) {
   for (const Node* s : doc.FindAllTag("script")) {
-    if (Lower(Trim(s->Attr("type"))) != "application/ld+json") continue;
-    std::string text = Trim(s->Text());
+    if (AsciiLower(TrimAscii(s->Attr("type"))) != "application/ld+json") continue;
+    std::string text(TrimAscii(s->Text()));
     // Some pages wrap the data in a CDATA section for old XHTML readers.
     if (text.starts_with("<![CDATA[") && text.ends_with("]]>")) text = text.substr(9, text.size() - 12);
     auto parsed = nlohmann::json::parse(text, nullptr, false);
@@ -391,11 +379,11 @@ std::string MetaValue(const std::unordered_map<std::string, std::string>& metas,
 void ReadMetaTags(const Node& doc, Meta& meta) {
   std::unordered_map<std::string, std::string> metas;
   for (const Node* m : doc.FindAllTag("meta")) {
-    std::string content = Trim(m->Attr("content"));
+    std::string content(TrimAscii(m->Attr("content")));
     if (content.empty()) continue;
     for (std::string_view key : {m->Attr("name"), m->Attr("property"), m->Attr("itemprop")}) {
       // A property attribute may hold several names separated by spaces.
-      std::string lowered = Lower(key);
+      std::string lowered = AsciiLower(key);
       size_t i = 0;
       while (i < lowered.size()) {
         size_t j = lowered.find(' ', i);
@@ -598,7 +586,7 @@ bool ShareCounterText(std::string_view text) {
   while (i < text.size()) {
     size_t j = text.find(' ', i);
     if (j == std::string_view::npos) j = text.size();
-    std::string w = Lower(text.substr(i, j - i));
+    std::string w = AsciiLower(text.substr(i, j - i));
     bool number = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
       return (c >= '0' && c <= '9') || c == '.' || c == ',' || c == 'k' || c == 'm';
     });
@@ -676,7 +664,9 @@ class Cleaner {
     if (size.chars <= 200 && RE2::PartialMatch(text, CaptionText())) return true;
     if (size.chars <= 250 && RE2::PartialMatch(text, CallText())) return true;
     if (size.chars <= 200 && LinkDensity(&n) >= 0.5 && RE2::PartialMatch(text, TeaserLead())) return true;
-    if (size.chars <= 30 && OneOf(Lower(text), {"read more", "read more »", "continue reading", "more »"})) return true;
+    if (size.chars <= 30 && OneOf(AsciiLower(text), {"read more", "read more »", "continue reading", "more »"})) {
+      return true;
+    }
     if (size.chars <= 120 && ShareCounterText(text)) return true;
     if (size.chars <= 60 && RE2::PartialMatch(text, SkipText())) return true;
     return false;
@@ -817,7 +807,7 @@ bool Search::IsUnlikely(const Node& n) const {
 
 bool Search::LooksLikeByline(const Node& n) const {
   std::string names = ClassAndID(n);
-  bool author = n.Attr("rel") == "author" || Lower(n.Attr("itemprop")).find("author") != std::string::npos;
+  bool author = n.Attr("rel") == "author" || AsciiLower(n.Attr("itemprop")).find("author") != std::string::npos;
   if (!author && !RE2::PartialMatch(names, BylineHint())) return false;
   std::string text = Squash(n.Text());
   if (text.empty() || text.size() >= 100) return false;
@@ -922,7 +912,7 @@ void Search::ScoreParagraphs(Node* root) {
         if (++brs == 2) flush();
         continue;
       }
-      if (c->IsText() && Trim(c->Data()).empty()) continue;
+      if (c->IsText() && TrimAscii(c->Data()).empty()) continue;
       brs = 0;
       if (c->IsElement() && IsBlockish(c->Tag())) {
         flush();

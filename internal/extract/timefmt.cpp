@@ -4,16 +4,11 @@
 
 #include <chrono>
 
+#include "textutil/ascii.h"
+
 namespace orvane::extract {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 // A small cursor over the text; every reader consumes exactly what it accepts.
 class Cursor {
@@ -108,7 +103,7 @@ std::string FmtTime(const LocalTime& t) {
 }
 
 std::optional<LocalTime> ParseTime(std::string_view s) {
-  s = Trim(s);
+  s = textutil::TrimAscii(s);
   for (int form = 1; form <= 6; ++form) {
     if (auto t = ParseForm(s, form)) return t;
   }

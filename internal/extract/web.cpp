@@ -4,6 +4,7 @@
 #include "extract/readable.h"
 #include "fetch/fetch.h"
 #include "html/node.h"
+#include "textutil/ascii.h"
 
 namespace orvane::extract {
 
@@ -11,16 +12,6 @@ namespace {
 
 constexpr size_t kFallbackBelow = 80;  // characters of body that call for the fallback
 constexpr size_t kFallbackEnough = 200;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 size_t BodySize(const htmlmd::Conversion& c) { return CharCount(TrimSpace(c.markdown)); }
 
@@ -61,7 +52,7 @@ Result<Article> FromWeb(const fetch::Page& page, std::string_view url) {
   a.author = CleanByline(FirstNonEmpty({found.byline, MetaContent(doc, "author"), MetaContent(doc, "article:author")}));
   std::string site = FirstNonEmpty({found.siteName, MetaContent(doc, "og:site_name")});
   a.account = site;
-  if (!site.empty() && !host.empty() && !EqualFold(site, host)) {
+  if (!site.empty() && !host.empty() && !textutil::AsciiEqualFold(site, host)) {
     a.source = site + "（" + host + "）";
   } else {
     a.source = !host.empty() ? host : site;

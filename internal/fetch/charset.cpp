@@ -12,9 +12,13 @@
 #include <optional>
 
 #include "fetch/internal.h"
+#include "textutil/ascii.h"
 
 namespace orvane::fetch {
 namespace {
+
+using textutil::AsciiLower;
+using textutil::IsAsciiAlpha;
 
 constexpr size_t kPrescanBytes = 1024;
 constexpr size_t kDetectBytes = 64 << 10;
@@ -127,8 +131,6 @@ class Scanner {
 };
 
 bool IsSpaceOrSlash(char c) { return IsHTMLSpace(c) || c == '/'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct Attr {
   std::string name;
@@ -150,7 +152,7 @@ std::optional<Attr> NextAttribute(Scanner& sc) {
       break;
     }
     if (c == '/' || c == '>') return attr;
-    attr.name += Lower(c);
+    attr.name += AsciiLower(c);
     sc.Advance();
   }
   sc.Advance();  // the '='
@@ -163,7 +165,7 @@ std::optional<Attr> NextAttribute(Scanner& sc) {
         sc.Advance();
         return attr;
       }
-      attr.value += Lower(sc.Peek());
+      attr.value += AsciiLower(sc.Peek());
     }
     return std::nullopt;
   }
@@ -171,7 +173,7 @@ std::optional<Attr> NextAttribute(Scanner& sc) {
   for (; !sc.AtEnd(); sc.Advance()) {
     char c = sc.Peek();
     if (IsHTMLSpace(c) || c == '>') return attr;
-    attr.value += Lower(c);
+    attr.value += AsciiLower(c);
   }
   return std::nullopt;
 }
@@ -273,7 +275,7 @@ std::string PrescanMeta(std::string_view raw) {
       if (std::string cs = MetaCharset(sc); !cs.empty()) return cs;
       continue;
     }
-    if (sc.Peek() == '<' && (IsLetter(sc.Peek(1)) || (sc.Peek(1) == '/' && IsLetter(sc.Peek(2))))) {
+    if (sc.Peek() == '<' && (IsAsciiAlpha(sc.Peek(1)) || (sc.Peek(1) == '/' && IsAsciiAlpha(sc.Peek(2))))) {
       while (!sc.AtEnd() && !IsHTMLSpace(sc.Peek()) && sc.Peek() != '>') sc.Advance();
       while (NextAttribute(sc)) {
       }

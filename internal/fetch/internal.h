@@ -13,6 +13,8 @@
 #include "base/error.h"
 #include "fetch/fetch.h"
 #include "netguard/netguard.h"
+#include "textutil/ascii.h"
+#include "textutil/text.h"
 
 namespace orvane::fetch {
 
@@ -26,9 +28,8 @@ inline constexpr ErrorKind ErrGone{"gone"};
 
 // The first n characters (see base/utf8.h for how broken bytes count).
 std::string_view FirstRunes(std::string_view s, size_t n);
-// Without leading and trailing white space (Unicode White_Space).
-std::string_view TrimSpace(std::string_view s);
-std::string AsciiLower(std::string_view s);
+using textutil::AsciiLower;
+using textutil::TrimSpace;
 // Zero-width spaces and byte-order marks dropped, every white-space character made one space.
 std::string FlattenSpace(std::string_view s);
 // True when s is well-formed UTF-8, allowing a sequence cut short at its very end.

@@ -1,8 +1,7 @@
 // Small UTF-8 helpers. Page text may hold broken bytes; each such byte counts as one character.
-#include <unicode/uchar.h>
-
 #include "base/utf8.h"
 #include "fetch/internal.h"
+#include "textutil/runes.h"
 
 namespace orvane::fetch {
 namespace {
@@ -10,27 +9,10 @@ namespace {
 using utf8::DecodeAt;
 using utf8::Rune;
 
-bool IsSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 }  // namespace
 
 std::string_view FirstRunes(std::string_view s, size_t n) { return s.substr(0, utf8::OffsetOf(s, n)); }
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    Rune r = DecodeAt(s, start);
-    if (!IsSpace(r.cp)) break;
-    start += r.len;
-  }
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    Rune r = DecodeAt(s, i);
-    i += r.len;
-    if (!IsSpace(r.cp)) end = i;
-  }
-  return s.substr(start, end - start);
-}
 
 std::string FlattenSpace(std::string_view s) {
   std::string out;
@@ -39,20 +21,12 @@ std::string FlattenSpace(std::string_view s) {
     Rune r = DecodeAt(s, i);
     if (r.cp == 0x200B || r.cp == 0xFEFF) {
       // zero-width marks carry no text
-    } else if (IsSpace(r.cp)) {
+    } else if (textutil::runes::IsSpace(r.cp)) {
       out += ' ';
     } else {
       out.append(s.substr(i, r.len));
     }
     i += r.len;
-  }
-  return out;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }

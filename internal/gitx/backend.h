@@ -43,6 +43,13 @@ struct Settings {
 };
 using SettingsFunc = std::function<Settings()>;
 
+// The author both engines commit as when neither the settings nor git's configuration name one.
+inline constexpr std::string_view kFallbackName = "Orvane";
+inline constexpr std::string_view kFallbackEmail = "orvane@localhost";
+
+// The id of the tree with no entries, which every repository knows without storing it.
+inline constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
 // One path that differs between two commits.
 struct Change {
   std::string path;

@@ -107,13 +107,6 @@ int WithRefLock(const std::function<int()>& write) {
 
 using namespace detail;
 
-namespace {
-
-constexpr std::string_view kFallbackName = "Orvane";
-constexpr std::string_view kFallbackEmail = "orvane@localhost";
-
-}  // namespace
-
 Trie& Trie::At(std::string_view path) {
   Trie* node = this;
   size_t start = 0;

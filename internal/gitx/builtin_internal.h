@@ -2,6 +2,7 @@
 // transports that reach a remote.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,10 @@
 #include "gitx/smart.h"
 
 namespace orvane::gitx::detail {
+
+// Tree entry modes of a symbolic link and of a submodule (a commit of another repository).
+inline constexpr uint32_t kLink = 0120000;
+inline constexpr uint32_t kSubmodule = 0160000;
 
 // "prefix" followed by the cause's text, keeping the cause's class for identity tests.
 // 40 hex digits; empty for the zero id.

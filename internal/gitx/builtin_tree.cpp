@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "gitx/builtin.h"
 #include "gitx/builtin_internal.h"
+#include "textutil/ascii.h"
 
 namespace orvane::gitx {
 
@@ -26,8 +27,6 @@ namespace {
 constexpr uint32_t kDir = 040000;
 constexpr uint32_t kFile = 0100644;
 constexpr uint32_t kExec = 0100755;
-constexpr uint32_t kLink = 0120000;
-constexpr uint32_t kSubmodule = 0160000;
 
 std::vector<std::string_view> SplitPath(std::string_view p) {
   std::vector<std::string_view> out;
@@ -39,12 +38,6 @@ std::vector<std::string_view> SplitPath(std::string_view p) {
     start = slash + 1;
   }
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
 }
 
 // One line of an ignore file.
@@ -122,7 +115,7 @@ bool SafeRel(std::string_view path) {
   std::string clean = CleanRel(path);
   if (clean == ".." || clean.starts_with("../")) return false;
   for (auto part : SplitPath(path)) {
-    if (part.empty() || EqualFold(part, ".git")) return false;
+    if (part.empty() || textutil::AsciiEqualFold(part, ".git")) return false;
   }
   return true;
 }

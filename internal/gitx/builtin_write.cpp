@@ -17,10 +17,7 @@ using namespace detail;
 
 namespace {
 
-constexpr uint32_t kLink = 0120000;
-constexpr uint32_t kSubmodule = 0160000;
 constexpr size_t kImageBatch = 40;
-constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 }  // namespace
 

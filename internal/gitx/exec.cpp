@@ -26,7 +26,6 @@ using textutil::TrimAscii;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 constexpr std::string_view kLockBusy = ".lock': File exists";
 // Another git process in the same repository moved a reference between our read and our write
 // (a fetch of the push worker beside the pull before a write, say). Unlike a remote's refusal
@@ -39,8 +38,6 @@ constexpr std::string_view kIndexPattern = "orvane-index-";
 constexpr std::array kLockDelays = {100ms, 200ms, 400ms, 800ms, 1600ms, 2000ms};
 constexpr auto kSlow = 3s;
 constexpr size_t kRestoreBatch = 100;
-constexpr std::string_view kFallbackName = "Orvane";
-constexpr std::string_view kFallbackEmail = "orvane@localhost";
 
 const std::set<std::string, std::less<>> kProbes = {
     "rev-parse", "rev-list", "cat-file", "show",     "symbolic-ref", "config",   "merge-base", "status",

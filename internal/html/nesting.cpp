@@ -5,17 +5,16 @@
 #include <utility>
 #include <vector>
 
+#include "textutil/ascii.h"
+#include "textutil/text.h"
+
 namespace orvane::html::detail {
 
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool OneOf(std::string_view name, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+using textutil::AsciiLower;
+using textutil::IsAsciiAlpha;
+using textutil::OneOf;
 
 // Elements that add no depth that could pile up: void elements, and those the parser closes by
 // itself when a sibling starts.
@@ -35,7 +34,7 @@ size_t FindNoCase(std::string_view hay, std::string_view needle, size_t from) {
   for (size_t i = hay.find('<', from); i != std::string_view::npos; i = hay.find('<', i + 1)) {
     if (hay.size() - i < needle.size()) return std::string_view::npos;
     bool same = true;
-    for (size_t k = 0; k < needle.size() && same; ++k) same = Lower(hay[i + k]) == needle[k];
+    for (size_t k = 0; k < needle.size() && same; ++k) same = AsciiLower(hay[i + k]) == needle[k];
     if (same) return i;
   }
   return std::string_view::npos;
@@ -54,9 +53,9 @@ bool ReadTag(std::string_view html, size_t lt, Tag& tag) {
   size_t i = lt + 1;
   tag.end = i < html.size() && html[i] == '/';
   if (tag.end) ++i;
-  if (i >= html.size() || !IsAlpha(html[i])) return false;
+  if (i >= html.size() || !IsAsciiAlpha(html[i])) return false;
   tag.name.clear();
-  while (i < html.size() && !IsSpace(html[i]) && html[i] != '/' && html[i] != '>') tag.name += Lower(html[i++]);
+  while (i < html.size() && !IsHtmlSpace(html[i]) && html[i] != '/' && html[i] != '>') tag.name += AsciiLower(html[i++]);
   // Skip the attributes; a quoted value may hold '>'.
   bool afterEquals = false;
   while (i < html.size() && html[i] != '>') {
@@ -69,7 +68,7 @@ bool ReadTag(std::string_view html, size_t lt, Tag& tag) {
     }
     if (c == '=') {
       afterEquals = true;
-    } else if (!IsSpace(c)) {
+    } else if (!IsHtmlSpace(c)) {
       afterEquals = false;
     }
     ++i;
@@ -184,10 +183,10 @@ namespace {
 bool NameAt(std::string_view html, size_t at, std::string_view name) {
   if (html.size() - std::min(at, html.size()) < name.size() + 1) return false;
   for (size_t k = 0; k < name.size(); ++k) {
-    if (Lower(html[at + k]) != name[k]) return false;
+    if (AsciiLower(html[at + k]) != name[k]) return false;
   }
   char c = html[at + name.size()];
-  return IsSpace(c) || c == '/' || c == '>';
+  return IsHtmlSpace(c) || c == '/' || c == '>';
 }
 
 // Where the text of a script that starts at `from` ends: the "<" of its end tag, or the end of
@@ -253,11 +252,11 @@ void ReadExactTag(std::string_view html, size_t lt, ExactTag& tag) {
   size_t i = lt + 1;
   tag.end = html[i] == '/';
   if (tag.end) ++i;
-  while (i < html.size() && !IsSpace(html[i]) && html[i] != '/' && html[i] != '>') tag.name += Lower(html[i++]);
+  while (i < html.size() && !IsHtmlSpace(html[i]) && html[i] != '/' && html[i] != '>') tag.name += AsciiLower(html[i++]);
   auto finish = [&](size_t at) { tag.stop = std::min(at, html.size()); };
   while (i < html.size()) {
     char c = html[i];
-    if (IsSpace(c)) {
+    if (IsHtmlSpace(c)) {
       ++i;
       continue;
     }
@@ -271,16 +270,16 @@ void ReadExactTag(std::string_view html, size_t lt, ExactTag& tag) {
       continue;
     }
     // An attribute name: its first character may be anything else, "=" included.
-    std::string name(1, Lower(c));
+    std::string name(1, AsciiLower(c));
     ++i;
-    while (i < html.size() && !IsSpace(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') {
-      name += Lower(html[i++]);
+    while (i < html.size() && !IsHtmlSpace(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') {
+      name += AsciiLower(html[i++]);
     }
-    while (i < html.size() && IsSpace(html[i])) ++i;
+    while (i < html.size() && IsHtmlSpace(html[i])) ++i;
     std::string value;
     if (i < html.size() && html[i] == '=') {
       ++i;
-      while (i < html.size() && IsSpace(html[i])) ++i;
+      while (i < html.size() && IsHtmlSpace(html[i])) ++i;
       if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
         char q = html[i++];
         size_t close = html.find(q, i);
@@ -289,7 +288,7 @@ void ReadExactTag(std::string_view html, size_t lt, ExactTag& tag) {
         i = close + 1;
       } else {
         size_t from = i;
-        while (i < html.size() && !IsSpace(html[i]) && html[i] != '>') ++i;
+        while (i < html.size() && !IsHtmlSpace(html[i]) && html[i] != '>') ++i;
         value = std::string(html.substr(from, i - from));
       }
     }
@@ -306,7 +305,7 @@ std::string AttrOf(const ExactTag& tag, std::string_view key, bool& present) {
     if (name != key) continue;
     present = true;
     std::string value;
-    for (char ch : raw) value += Lower(ch);
+    for (char ch : raw) value += AsciiLower(ch);
     size_t b = value.find_first_not_of(" \t\n\r\f");
     size_t e = value.find_last_not_of(" \t\n\r\f");
     return b == std::string::npos ? "" : value.substr(b, e - b + 1);
@@ -364,14 +363,14 @@ bool DropScriptText(std::string_view html, std::string& out) {
       continue;
     }
     // "<!x", "<?x" and "</" before anything but a letter open a bogus comment up to ">".
-    bool bogusEnd = rest.size() > 2 && rest[1] == '/' && !IsAlpha(rest[2]);
+    bool bogusEnd = rest.size() > 2 && rest[1] == '/' && !IsAsciiAlpha(rest[2]);
     if (rest.starts_with("<!") || rest.starts_with("<?") || bogusEnd) {
       size_t close = html.find('>', i + 1);
       i = close == std::string_view::npos ? html.size() : close + 1;
       continue;
     }
     size_t nameAt = rest.size() > 1 && rest[1] == '/' ? 2 : 1;
-    if (rest.size() <= nameAt || !IsAlpha(rest[nameAt])) {
+    if (rest.size() <= nameAt || !IsAsciiAlpha(rest[nameAt])) {
       ++i;
       continue;
     }

@@ -1,10 +1,16 @@
-// Internal to the html package: keeps hostile nesting away from the parser.
+// Internal to the html package: keeps hostile nesting away from the parser, and the byte class
+// the package's own scans share.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace orvane::html::detail {
+
+// HTML's white space: space, tab, line feed, form feed and carriage return (not vertical tab).
+inline constexpr bool IsHtmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 // Removes the start tags (and their matching end tags) that would open elements more than
 // `limit` levels deep, keeping everything else, text included. The parser spends time in

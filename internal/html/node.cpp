@@ -2,19 +2,12 @@
 
 #include <algorithm>
 
+#include "html/nesting.h"
+#include "textutil/ascii.h"
+
 namespace orvane::html {
 
 namespace {
-
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Elements that never have content or an end tag.
 bool IsVoid(std::string_view tag) {
@@ -124,7 +117,7 @@ void AppendSubtree(std::string& out, const Node* top) {
 // ---- Node ----
 
 void Node::SetTag(std::string_view tag) {
-  if (IsElement()) tag_ = LowerAscii(tag);
+  if (IsElement()) tag_ = textutil::AsciiLower(tag);
 }
 
 const std::string* Node::FindAttr(std::string_view name) const {
@@ -159,9 +152,9 @@ bool Node::HasClass(std::string_view cls) const {
   std::string_view list = Attr("class");
   size_t i = 0;
   while (i < list.size()) {
-    while (i < list.size() && IsAsciiSpace(list[i])) ++i;
+    while (i < list.size() && detail::IsHtmlSpace(list[i])) ++i;
     size_t start = i;
-    while (i < list.size() && !IsAsciiSpace(list[i])) ++i;
+    while (i < list.size() && !detail::IsHtmlSpace(list[i])) ++i;
     if (list.substr(start, i - start) == cls) return true;
   }
   return false;
@@ -347,7 +340,7 @@ Node* Document::NewNode(NodeKind kind) { return &nodes_.emplace_back(Node::Key()
 
 Node* Document::CreateElement(std::string_view tag) {
   Node* n = NewNode(NodeKind::Element);
-  n->tag_ = LowerAscii(tag);
+  n->tag_ = textutil::AsciiLower(tag);
   return n;
 }
 

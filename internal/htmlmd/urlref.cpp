@@ -2,13 +2,13 @@
 
 #include <vector>
 
+#include "textutil/ascii.h"
 #include "textutil/uri.h"
 
 namespace orvane::htmlmd {
 
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigitChar(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -24,7 +24,7 @@ bool ValidEscapes(std::string_view s) {
 
 // Characters that stand unescaped in a path; a fragment also allows "?".
 bool KeepInPath(unsigned char c, bool fragment) {
-  if (IsAlpha(static_cast<char>(c)) || IsDigitChar(static_cast<char>(c))) return true;
+  if (textutil::IsAsciiAlpha(static_cast<char>(c)) || IsDigitChar(static_cast<char>(c))) return true;
   if (fragment && c == '?') return true;
   return std::string_view("-._~!$&'()*+,;=:@/%[]").find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -93,11 +93,11 @@ std::optional<URL> ParseURL(std::string_view s) {
 
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (IsAlpha(c)) continue;
+    if (textutil::IsAsciiAlpha(c)) continue;
     if (i > 0 && (IsDigitChar(c) || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
       if (i == 0) return std::nullopt;
-      for (char k : s.substr(0, i)) u.scheme += static_cast<char>(IsAlpha(k) ? (k | 0x20) : k);
+      for (char k : s.substr(0, i)) u.scheme += static_cast<char>(textutil::IsAsciiAlpha(k) ? (k | 0x20) : k);
       s = s.substr(i + 1);
     }
     break;

@@ -11,6 +11,7 @@
 #include "library/library.h"
 #include "library/write_internal.h"
 #include "library/write_tx.h"
+#include "textutil/ascii.h"
 #include "textutil/names.h"
 #include "textutil/runes.h"
 
@@ -22,10 +23,6 @@ namespace {
 constexpr std::string_view kCategoryMetaFile = ".category.toml";
 
 Error CategoryError(std::string message) { return Error(ErrCategory, std::move(message)); }
-
-bool IsASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 bool Hostile(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -79,7 +76,7 @@ std::string SanitizeCategory(std::string_view text) {
   size_t first = s.find_first_not_of(".-");
   s = first == std::string::npos ? "" : s.substr(first, s.find_last_not_of(".-") - first + 1);
   if (s.empty()) return "uncategorized";
-  if (IsASCII(s)) {
+  if (textutil::IsAscii(s)) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   if (textutil::WindowsReserved(s)) s = "_" + s;

@@ -15,7 +15,7 @@
 
 namespace orvane::library {
 
-inline constexpr std::string_view kCatalogueFile = "collection_index.json";
+using format::kCatalogueFile;
 inline constexpr mode_t kFileMode = 0644;
 
 // Holds the library's in-process write mutex for a scope. A write takes it first and keeps it

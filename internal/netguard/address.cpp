@@ -15,17 +15,14 @@
 #include <curl/curl.h>
 
 #include "netguard/internal.h"
+#include "textutil/ascii.h"
 
 namespace orvane::netguard {
 namespace {
 
-using namespace std::chrono_literals;
+using textutil::AsciiLower;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using namespace std::chrono_literals;
 
 // A numeric address as 4 bytes (IPv4, also when carried inside IPv6) or 16 bytes (IPv6).
 struct IP {
@@ -113,7 +110,7 @@ std::string SchemeOf(std::string_view link) {
                std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
                  return std::isalnum(c) || c == '+' || c == '-' || c == '.';
                });
-  return valid ? Lower(scheme) : "";
+  return valid ? AsciiLower(scheme) : "";
 }
 
 std::string Getenv(std::initializer_list<const char*> names) {
@@ -145,7 +142,7 @@ bool Excluded(const Target& t, std::string entry) {
 }
 
 bool NoProxyFor(const Target& t) {
-  std::string list = Lower(Getenv({"NO_PROXY", "no_proxy"}));
+  std::string list = AsciiLower(Getenv({"NO_PROXY", "no_proxy"}));
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = std::min(list.find(',', start), list.size());
@@ -183,7 +180,7 @@ Result<Target> ParseTarget(std::string_view link) {
   t.port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   t.path = UrlPart(u.get(), CURLUPART_PATH);
   if (t.path.empty()) t.path.push_back('/');
-  std::string host = Lower(UrlPart(u.get(), CURLUPART_HOST));
+  std::string host = AsciiLower(UrlPart(u.get(), CURLUPART_HOST));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.ends_with('.')) host.pop_back();
   if (host.empty()) return Fail(ErrNoHost);

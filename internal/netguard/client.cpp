@@ -12,9 +12,12 @@
 #include <curl/curl.h>
 
 #include "netguard/internal.h"
+#include "textutil/ascii.h"
 
 namespace orvane::netguard {
 namespace {
+
+using textutil::AsciiEqualFold;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -29,17 +32,6 @@ constexpr int kMaxRequests = 10;
 constexpr int kMaxSameOriginRequests = 5;
 
 enum class Route { Direct, Strict, Proxied };
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -59,7 +51,7 @@ std::string Op(std::string_view method) {
 
 void DropHeaders(Headers& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const auto& h) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return EqualFold(h.first, n); });
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return AsciiEqualFold(h.first, n); });
   });
 }
 
@@ -155,10 +147,6 @@ class Transfer {
   std::optional<Error> callerError_;
 };
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   auto& t = *static_cast<Transfer*>(self);
   std::string_view line(data, size * n);
@@ -171,7 +159,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
       t.headersDone_ = true;
       t.reply_.headersAt = Clock::now();
       bool hasLocation = std::any_of(t.reply_.headers.begin(), t.reply_.headers.end(), [](const auto& h) {
-        return EqualFold(h.first, "Location") && !h.second.empty();
+        return AsciiEqualFold(h.first, "Location") && !h.second.empty();
       });
       t.final_ = !(IsRedirect(t.lineStatus_) && hasLocation);
       if (t.final_ && t.ex_.onHead) {
@@ -241,7 +229,7 @@ void Transfer::SetRequest(CURL* c) {
   curl_slist* list = nullptr;
   bool hasContentType = false;
   for (const auto& [name, value] : ex_.headers) {
-    hasContentType = hasContentType || EqualFold(name, "Content-Type");
+    hasContentType = hasContentType || AsciiEqualFold(name, "Content-Type");
     // "Name;" is how curl is told to send a header with an empty value.
     list = curl_slist_append(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
   }
@@ -339,7 +327,7 @@ Exchange WithCookies(const Exchange& ex, const CookieJar& jar) {
   std::string cookies = jar.HeaderFor(ex.target, std::chrono::system_clock::now());
   if (cookies.empty()) return ex;
   Exchange hop = ex;
-  auto given = std::find_if(hop.headers.begin(), hop.headers.end(), [](const auto& h) { return EqualFold(h.first, "Cookie"); });
+  auto given = std::find_if(hop.headers.begin(), hop.headers.end(), [](const auto& h) { return AsciiEqualFold(h.first, "Cookie"); });
   if (given == hop.headers.end()) {
     hop.headers.emplace_back("Cookie", std::move(cookies));
   } else {
@@ -352,7 +340,7 @@ Exchange WithCookies(const Exchange& ex, const CookieJar& jar) {
 
 std::string Response::HeaderValue(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (AsciiEqualFold(k, name)) return v;
   }
   return "";
 }
@@ -388,9 +376,18 @@ struct Client::State {
   }
 };
 
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 Client NewClient(std::string_view proxy, std::chrono::milliseconds timeout, std::chrono::milliseconds headerTimeout,
                  Policy policy, Resolver resolve) {
-  GlobalInit();
+  CurlGlobalInit();
   Client client;
   client.state_ = std::make_shared<Client::State>();
   auto& s = *client.state_;

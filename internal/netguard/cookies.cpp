@@ -8,9 +8,13 @@
 #include <charconv>
 
 #include "netguard/internal.h"
+#include "textutil/ascii.h"
 
 namespace orvane::netguard {
 namespace {
+
+using textutil::AsciiEqualFold;
+using textutil::AsciiLower;
 
 using SysClock = std::chrono::system_clock;
 
@@ -25,14 +29,6 @@ std::string_view TrimWSP(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
 
 // Control characters other than tab would end up in our own Cookie header.
 bool HasControl(std::string_view s) {
@@ -147,9 +143,9 @@ std::optional<SysClock::time_point> ParseCookieDate(std::string_view text) {
       haveDay = true;
       day = d;
     } else if (!haveMonth && token.size() >= 3 &&
-               std::find(kMonths.begin(), kMonths.end(), Lower(token.substr(0, 3))) != kMonths.end()) {
+               std::find(kMonths.begin(), kMonths.end(), AsciiLower(token.substr(0, 3))) != kMonths.end()) {
       haveMonth = true;
-      month = int(std::find(kMonths.begin(), kMonths.end(), Lower(token.substr(0, 3))) - kMonths.begin()) + 1;
+      month = int(std::find(kMonths.begin(), kMonths.end(), AsciiLower(token.substr(0, 3))) - kMonths.begin()) + 1;
     } else if (int y; !haveYear && (y = LeadingNumber(token, 4, 2)) >= 0) {
       haveYear = true;
       year = y;
@@ -197,9 +193,9 @@ std::optional<Cookie> ParseSetCookie(std::string_view header, const Target& orig
     std::string_view key = TrimWSP(attr.substr(0, eq));
     std::string_view value = eq == std::string_view::npos ? std::string_view() : TrimWSP(attr.substr(eq + 1));
     if (value.size() > kMaxAttributeValue) continue;
-    if (EqualFold(key, "expires")) {
+    if (AsciiEqualFold(key, "expires")) {
       if (auto t = ParseCookieDate(value)) expires = t;
-    } else if (EqualFold(key, "max-age")) {
+    } else if (AsciiEqualFold(key, "max-age")) {
       bool negative = value.starts_with('-');
       std::string_view digits = negative ? value.substr(1) : value;
       if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit)) continue;
@@ -211,12 +207,12 @@ std::optional<Cookie> ParseSetCookie(std::string_view header, const Target& orig
       maxAge = negative || seconds == 0 ? SysClock::time_point::min()
                : seconds >= left        ? SysClock::time_point::max()
                                         : now + std::chrono::seconds(seconds);
-    } else if (EqualFold(key, "domain")) {
+    } else if (AsciiEqualFold(key, "domain")) {
       if (value.empty()) continue;
-      domain = Lower(value.starts_with('.') ? value.substr(1) : value);
-    } else if (EqualFold(key, "path")) {
+      domain = AsciiLower(value.starts_with('.') ? value.substr(1) : value);
+    } else if (AsciiEqualFold(key, "path")) {
       path = value.empty() || value.front() != '/' ? std::optional<std::string>() : std::string(value);
-    } else if (EqualFold(key, "secure")) {
+    } else if (AsciiEqualFold(key, "secure")) {
       c.secure = true;
     }
   }
@@ -244,7 +240,7 @@ std::optional<Cookie> ParseSetCookie(std::string_view header, const Target& orig
 void CookieJar::Store(const Headers& responseHeaders, const Target& origin, SysClock::time_point now) {
   MutexLock lock(mu_);
   for (const auto& [name, value] : responseHeaders) {
-    if (!EqualFold(name, "set-cookie")) continue;
+    if (!AsciiEqualFold(name, "set-cookie")) continue;
     auto cookie = ParseSetCookie(value, origin, now);
     if (!cookie) continue;
     auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& c) {

@@ -113,6 +113,13 @@ class Client {
   std::shared_ptr<CookieJar> jar_;
 };
 
+// Sets libcurl up for the process; every user of libcurl calls it before its first transfer,
+// and only the first call does anything.
+void CurlGlobalInit();
+
+// Whether an HTTP status sends the client on to the address in its Location header.
+bool IsRedirect(long status);
+
 // proxy: the configured proxy; when it is not a link with a host, each request takes the proxy the
 // environment names for it, if any. timeout bounds a whole request with its redirects and body,
 // headerTimeout the wait for response headers; zero means no limit.

@@ -13,7 +13,7 @@
 namespace orvane::router {
 namespace {
 
-std::string_view Trim(std::string_view s) { return textutil::TrimSpace(s); }
+using textutil::TrimSpace;
 
 bool StartsWithAny(std::string_view s, std::initializer_list<std::string_view> prefixes, std::string_view* rest) {
   for (auto p : prefixes) {
@@ -31,7 +31,7 @@ std::string_view TrimChars(std::string_view s, std::initializer_list<std::string
   bool changed = true;
   while (changed && !s.empty()) {
     changed = false;
-    if (std::string_view t = textutil::TrimSpace(s); t.size() != s.size()) {
+    if (std::string_view t = TrimSpace(s); t.size() != s.size()) {
       s = t;
       changed = true;
     }
@@ -141,7 +141,7 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 }
 
 std::optional<Command> ParseCommand(std::string_view text) {
-  std::string_view t = Trim(text);
+  std::string_view t = TrimSpace(text);
   if (t.empty()) return std::nullopt;
   if (t.starts_with("/") || t.starts_with("／")) {
     std::string_view rest = t;
@@ -152,7 +152,7 @@ std::optional<Command> ParseCommand(std::string_view text) {
     std::string word = textutil::runes::Lower(words.front());
     if (auto at = word.find('@'); at != std::string::npos && at > 0) word.resize(at);
     std::string_view after = rest.substr(words.front().data() + words.front().size() - rest.data());
-    return Command{Alias(word), std::string(Trim(after))};
+    return Command{Alias(word), std::string(TrimSpace(after))};
   }
   if (t.starts_with("#") && ParseInt(t.substr(1))) return Command{"show", std::string(t.substr(1))};
   for (std::string_view prefix : {"搜索", "搜", "查找", "检索"}) {
@@ -169,7 +169,7 @@ std::optional<Command> ParseCommand(std::string_view text) {
         }
       }
     }
-    return Command{"search", std::string(Trim(rest))};
+    return Command{"search", std::string(TrimSpace(rest))};
   }
   static const std::array<std::pair<std::string_view, std::string_view>, 10> kWords{{
       {"?", "help"},
@@ -189,7 +189,7 @@ std::optional<Command> ParseCommand(std::string_view text) {
 }
 
 std::optional<store::DecisionOption> MatchOption(const store::Decision& decision, std::string_view reply) {
-  std::string_view trimmed = TrimChars(Trim(reply), {"。", ".", "!", "！", "?", "？", ",", "，"});
+  std::string_view trimmed = TrimChars(TrimSpace(reply), {"。", ".", "!", "！", "?", "？", ",", "，"});
   std::string norm = textutil::runes::Lower(trimmed);
   // Full-width digits one to nine read as their ASCII digits; a full-width zero is left alone.
   static const std::array<std::string_view, 9> kWide{"１", "２", "３", "４", "５", "６", "７", "８", "９"};
@@ -215,7 +215,7 @@ std::optional<store::DecisionOption> MatchOption(const store::Decision& decision
 }
 
 bool IsCancelWord(std::string_view reply) {
-  std::string_view trimmed = TrimChars(Trim(reply), {"。", ".", "!", "！"});
+  std::string_view trimmed = TrimChars(TrimSpace(reply), {"。", ".", "!", "！"});
   return InList(textutil::runes::Lower(trimmed), KeywordTable().front().words);
 }
 
@@ -241,7 +241,7 @@ std::string StripURLs(std::string_view text, const std::vector<std::string>& lin
   };
   for (const auto& link : textutil::ExtractURLs(text)) removeAll(link);
   for (const auto& link : links) removeAll(link);
-  return std::string(Trim(out));
+  return std::string(TrimSpace(out));
 }
 
 std::string HashOf(std::string_view text) {

@@ -9,8 +9,6 @@ namespace orvane::router {
 namespace {
 
 std::string Cut(std::string_view s, int n) { return textutil::Truncate(s, n); }
-std::string Trim(std::string_view s) { return std::string(textutil::TrimSpace(s)); }
-
 std::string Joined(const std::vector<std::string>& parts, std::string_view sep) {
   return fmt::format("{}", fmt::join(parts, sep));
 }
@@ -99,8 +97,8 @@ std::string TmplBatch(const std::vector<store::Job>& jobs) {
       lines.push_back(fmt::format("{}. 📌 #{}《{}》（已收藏过）", n, job.result->seq, Cut(job.result->title, 40)));
     } else {
       ++other;
-      std::string what = Trim(job.url);
-      if (what.empty()) what = Trim(job.title);
+      std::string what(textutil::TrimSpace(job.url));
+      if (what.empty()) what = textutil::TrimSpace(job.title);
       std::string reason = job.error;
       if (reason.empty()) reason = job.state == store::state::kInterrupted ? "中途被打断，请重发" : job.state;
       lines.push_back(fmt::format("{}. ❌ {}（{}）", n, Cut(what, 60), Cut(reason, 50)));
@@ -191,7 +189,7 @@ std::vector<std::string> KeyPoints(std::string_view markdown, int max) {
     if (line.starts_with("## ")) {
       counting = line.find("关键判断") != std::string_view::npos;
     } else if (counting && line.starts_with("- ")) {
-      points.push_back(Trim(line.substr(2)));
+      points.emplace_back(textutil::TrimSpace(line.substr(2)));
     }
     if (end == markdown.size()) break;
   }
@@ -239,7 +237,7 @@ std::string TmplRecheck(const RecheckReport& r, bool online) {
         out += fmt::format("\n🌐 原文仍可访问，内容一致（相似度 {:.0f}%）", o.similarity * 100);
         break;
       case OnlineCheck::Verdict::Unchecked:
-        out += "\n🌐 没能联网核对原文：" + Trim(o.reason);
+        out += "\n🌐 没能联网核对原文：" + std::string(textutil::TrimSpace(o.reason));
         break;
     }
   } else if (!online) {

@@ -6,6 +6,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "textutil/ascii.h"
+
 namespace orvane::textutil {
 namespace {
 
@@ -19,19 +21,12 @@ std::string ToUTF8(const icu::UnicodeString& s) {
   return out;
 }
 
-bool IsASCII(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string> Graphemes(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
-  if (IsASCII(text)) {
+  if (IsAscii(text)) {
     // Only CR LF joins two ASCII characters into one cluster.
     for (size_t i = 0; i < text.size(); ++i) {
       if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
@@ -64,7 +59,7 @@ std::vector<std::string> Graphemes(std::string_view text) {
 }
 
 size_t GraphemeCount(std::string_view text) {
-  if (IsASCII(text)) {
+  if (IsAscii(text)) {
     size_t n = text.size();
     for (size_t i = 0; i + 1 < text.size(); ++i) {
       if (text[i] == '\r' && text[i + 1] == '\n') --n;
@@ -75,7 +70,7 @@ size_t GraphemeCount(std::string_view text) {
 }
 
 std::string NFC(std::string_view text) {
-  if (IsASCII(text)) return std::string(text);
+  if (IsAscii(text)) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return std::string(text);
@@ -86,7 +81,7 @@ std::string NFC(std::string_view text) {
 
 bool CanonicallyEqual(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  if (IsASCII(a) && IsASCII(b)) return false;
+  if (IsAscii(a) && IsAscii(b)) return false;
   return NFC(a) == NFC(b);
 }
 

@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "textutil/ascii.h"
+
 namespace orvane::textutil::runes {
 
 bool IsSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
@@ -45,12 +47,6 @@ std::string_view TrimSpace(std::string_view s) {
 
 namespace {
 
-bool IsASCII(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 template <typename Map>
 std::string MapRunes(std::string_view s, Map map) {
   std::string out;
@@ -66,7 +62,7 @@ std::string MapRunes(std::string_view s, Map map) {
 }  // namespace
 
 std::string Lower(std::string_view s) {
-  if (IsASCII(s)) {
+  if (IsAscii(s)) {
     std::string out(s);
     for (char& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

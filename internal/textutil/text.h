@@ -2,6 +2,8 @@
 // points; a byte that is not valid UTF-8 counts as one character.
 #pragma once
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,11 @@ std::string Squash(std::string_view text);
 // Trimmed, non-empty sentences in order. Line feeds, "!", ";", "?", "。", "！", "；", "？" end a
 // sentence, and "." does when the text ends or a space or line feed follows it.
 std::vector<std::string> SplitSentences(std::string_view text);
+
+// Whether text is exactly one of the listed words (tag names, setting values).
+inline bool OneOf(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), text) != words.end();
+}
 
 // text without leading and trailing white space (the Unicode White_Space property).
 std::string_view TrimSpace(std::string_view text);

@@ -16,6 +16,7 @@
 #include "library/cache/cache.h"
 #include "library/cache/hot_terms.h"
 #include "library/cache/parallel.h"
+#include "library/format/index.h"
 #include "library/format/metadata.h"
 #include "library/format/tags.h"
 #include "sqlitex/sqlitex.h"
@@ -26,6 +27,7 @@ namespace orvane::library::cache {
 namespace fs = std::filesystem;
 using format::DecodeTags;
 using format::EncodeTags;
+using format::kCatalogueFile;
 using format::NewIndex;
 using format::ParseIndexFile;
 using format::ReadMeta;
@@ -34,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kSchemaVersion = "4";
-constexpr std::string_view kCatalogueName = "collection_index.json";
 constexpr int kMaxConnections = 4;
 // Threads reading article folders at once during a full synchronisation.
 constexpr size_t kReadThreads = 4;
@@ -305,7 +306,7 @@ Cache::MetaRow Cache::LoadMetaRow(const std::string& dir, const fs::path& abs,
 }
 
 std::string Cache::CatalogueStamp() const {
-  auto info = StatFile(root_ / kCatalogueName);
+  auto info = StatFile(root_ / kCatalogueFile);
   return info ? fmt::format("{}:{}", info->size, info->mtime) : "";
 }
 
@@ -474,7 +475,7 @@ Status Cache::WriteRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlite
 
 Status Cache::SyncWith(bool force) {
   auto db = TRY(Handle());
-  fs::path catalogue = root_ / kCatalogueName;
+  fs::path catalogue = root_ / kCatalogueFile;
   std::string fileStamp = CatalogueStamp();
   if (!force && !fileStamp.empty() && fileStamp == idxStat_ && idxStatSettled_) return Ok();
 

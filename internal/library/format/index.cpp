@@ -10,7 +10,6 @@
 namespace orvane::library::format {
 namespace {
 
-constexpr std::string_view kCatalogueName = "collection_index.json";
 
 ojson::ValuePtr EmptyArray() {
   auto v = std::make_shared<ojson::Value>();
@@ -57,8 +56,8 @@ Index NewIndex() {
 
 Result<Index> ParseIndexFile(std::string_view data) {
   auto root = ojson::Parse(data);
-  if (!root) return WrapFail(root.error(), "parse {}", kCatalogueName);
-  if (!HasKind(*root, ojson::Kind::Object)) return Fail("{}: top level must be an object", kCatalogueName);
+  if (!root) return WrapFail(root.error(), "parse {}", kCatalogueFile);
+  if (!HasKind(*root, ojson::Kind::Object)) return Fail("{}: top level must be an object", kCatalogueFile);
   Repair(*(*root)->obj);
   return Index((*root)->obj, !data.empty() && data.back() == '\n');
 }

@@ -18,6 +18,9 @@
 
 namespace orvane::library::format {
 
+// The catalogue's file name at the top of the library folder.
+inline constexpr std::string_view kCatalogueFile = "collection_index.json";
+
 // The atomic replacement behind every file the library writes.
 using ::orvane::WriteFileAtomic;
 

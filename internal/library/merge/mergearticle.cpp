@@ -19,10 +19,7 @@
 namespace orvane::library::merge {
 namespace {
 
-constexpr size_t kLineMergeLimit = 1 << 20;
 constexpr std::string_view kMetaFile = "metadata.toml";
-constexpr std::string_view kBinary = "（二进制文件）";
-constexpr std::string_view kDeleted = "（已删除）";
 constexpr std::string_view kNoField = "（无此字段）";
 
 // The metadata fields the catalogue entry also holds; the entry's merged value is written to both.
@@ -90,11 +87,6 @@ Result<Tree> ListArticles(gitx::Backend& be, const Context& ctx, const std::stri
     if (c.path.starts_with(articles)) t.emplace(c.path, Blob{c.newHash, c.newMode});
   }
   return t;
-}
-
-Result<std::string> ReadAt(gitx::Backend& be, const Context& ctx, const std::string& rev, const std::string& path) {
-  auto content = TRY(be.ReadFile(ctx, rev, path));
-  return content.value_or("");
 }
 
 std::string Display(const std::string& content) { return IsText(content) ? content : std::string(kBinary); }

@@ -16,15 +16,12 @@ namespace orvane::library::merge {
 namespace {
 
 constexpr size_t kTextProbe = 8000;
-constexpr size_t kLineMergeLimit = 1 << 20;
 constexpr size_t kFileClip = 4000;
 constexpr size_t kHunkClip = 6000;
 constexpr size_t kContextClip = 600;
 constexpr size_t kContextLines = 3;
 constexpr size_t kMaxAutoNotes = 12;
 constexpr size_t kMaxUnitLines = 20;
-constexpr std::string_view kBinary = "（二进制文件）";
-constexpr std::string_view kDeleted = "（已删除）";
 
 bool IsArticleFile(std::string_view path) {
   static const RE2 kRe("^(?:.*/)?articles/[^/]+/[^/]+/.+");
@@ -90,15 +87,14 @@ std::string_view ChoiceLabel(Choice choice) {
   return "合并两边";
 }
 
-// A file that does not exist in that commit reads as empty.
+}  // namespace
+
+// ---- helpers ----
+
 Result<std::string> ReadAt(gitx::Backend& be, const Context& ctx, const std::string& rev, const std::string& path) {
   auto content = TRY(be.ReadFile(ctx, rev, path));
   return content.value_or("");
 }
-
-}  // namespace
-
-// ---- helpers ----
 
 bool IsText(std::string_view content) {
   if (content.substr(0, kTextProbe).find('\0') != std::string_view::npos) return false;

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "gitx/backend.h"
+#include "library/format/index.h"
 #include "library/merge/merge3.h"
 #include "library/merge/conflict.h"
 
@@ -65,8 +66,17 @@ struct MergePlan {
   std::string Message(const std::string& upstream) const;
 };
 
-inline constexpr std::string_view kCatalogueFile = "collection_index.json";
+using format::kCatalogueFile;
 
+// Texts longer than this are not merged line by line: the whole file is a conflict.
+inline constexpr size_t kLineMergeLimit = 1 << 20;
+// What a conflict shows in place of a binary file, and of a side that deleted the file.
+inline constexpr std::string_view kBinary = "（二进制文件）";
+inline constexpr std::string_view kDeleted = "（已删除）";
+
+// A file that does not exist in that commit reads as empty.
+Result<std::string> ReadAt(gitx::Backend& be, const Context& ctx, const std::string& rev,
+                           const std::string& path);
 bool IsText(std::string_view content);
 Status ValidateText(std::string_view path, std::string_view content);
 gitx::Op OpOf(const gitx::Change& change);

@@ -1,0 +1,19 @@
+// Text measures the collector's source files share. Not part of the package's interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "textutil/text.h"
+
+namespace orvane::collect {
+
+// The number of characters in s (broken bytes count one each), as records and logs give it.
+inline int64_t Chars(std::string_view s) { return static_cast<int64_t>(utf8::Count(s)); }
+
+// s without white space at either end (the Unicode White_Space property), as its own string.
+inline std::string Trim(std::string_view s) { return std::string(textutil::TrimSpace(s)); }
+
+}  // namespace orvane::collect
