@@ -78,9 +78,9 @@ class WSPeer {
     });
   }
   // A closing handshake with this code, once what was sent before has gone out (plain ws:// only).
-  void Close(uint16_t code) { Post([this, code] { Enqueue({.kind = Outgoing::Kind::kClose, .code = code}); }); }
+  void Close(uint16_t code) { Post([this, code] { Enqueue({.kind = Outgoing::Kind::Close, .code = code}); }); }
   // Ends the connection without a closing handshake once what was sent before has gone out.
-  void DropAfterSends() { Post([this] { Enqueue({.kind = Outgoing::Kind::kDrop}); }); }
+  void DropAfterSends() { Post([this] { Enqueue({.kind = Outgoing::Kind::Drop}); }); }
 
   std::vector<Frame> Received() {
     MutexLock lock(mu_);
@@ -120,8 +120,8 @@ class WSPeer {
  private:
   // What goes out on the I/O thread, one at a time, in the order the test asked for it.
   struct Outgoing {
-    enum class Kind { kFrame, kClose, kDrop };
-    Kind kind = Kind::kFrame;
+    enum class Kind { Frame, Close, Drop };
+    Kind kind = Kind::Frame;
     Frame frame;
     uint16_t code = 0;
   };
@@ -139,11 +139,11 @@ class WSPeer {
     };
     const Outgoing& o = out_.front();
     switch (o.kind) {
-      case Outgoing::Kind::kFrame:
+      case Outgoing::Kind::Frame:
         return write_(o.frame, next);
-      case Outgoing::Kind::kClose:
+      case Outgoing::Kind::Close:
         return close_(o.code, next);
-      case Outgoing::Kind::kDrop:
+      case Outgoing::Kind::Drop:
         if (drop_) drop_();
         return next(false);
     }
