@@ -86,8 +86,7 @@ bool Transient(std::string_view text) {
 std::vector<std::string> LoginEnv(const std::string& url) {
   auto scheme = url.find("://");
   if (scheme == std::string::npos) return {};
-  std::string proto = url.substr(0, scheme);
-  std::transform(proto.begin(), proto.end(), proto.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string proto = textutil::AsciiLower(std::string_view(url).substr(0, scheme));
   if (proto != "http" && proto != "https") return {};
   size_t hostStart = scheme + 3;
   size_t authorityEnd = url.find_first_of("/?#", hostStart);
@@ -515,8 +514,7 @@ std::map<std::string, std::string> ParseConfigList(std::string_view listed) {
 }
 
 bool ConfigFalse(std::string_view value) {
-  std::string v(TrimAscii(value));
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string v = textutil::AsciiLower(TrimAscii(value));
   return v == "false" || v == "no" || v == "off" || v == "0" || v.empty();
 }
 

@@ -76,9 +76,7 @@ std::string SanitizeCategory(std::string_view text) {
   size_t first = s.find_first_not_of(".-");
   s = first == std::string::npos ? "" : s.substr(first, s.find_last_not_of(".-") - first + 1);
   if (s.empty()) return "uncategorized";
-  if (textutil::IsAscii(s)) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  if (textutil::IsAscii(s)) s = textutil::AsciiLower(s);
   if (textutil::WindowsReserved(s)) s = "_" + s;
   return s;
 }

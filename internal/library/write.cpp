@@ -20,6 +20,7 @@
 #include "textutil/hash.h"
 #include "textutil/names.h"
 #include "textutil/url.h"
+#include "textutil/ascii.h"
 
 namespace orvane::library {
 namespace fs = std::filesystem;
@@ -162,9 +163,7 @@ std::vector<std::string> UrlKeysFor(const std::vector<std::string>& links) {
   };
   for (const auto& link : links) {
     if (link.size() < 4) continue;
-    std::string head = link.substr(0, 4);
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (head != "http") continue;
+    if (!textutil::AsciiEqualFold(std::string_view(link).substr(0, 4), "http")) continue;
     add(link);
     add(textutil::WeChatSlug(link));
   }

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "library/format/utf8.h"
+#include "textutil/ascii.h"
 
 namespace orvane::library::format {
 namespace {
@@ -235,9 +236,7 @@ int64_t ToInt(const toml::node& node) {
 bool ToFlag(const toml::node& node) {
   if (auto b = node.as_boolean()) return b->get();
   if (auto s = node.as_string()) {
-    const std::string& text = s->get();
-    return text.size() == 4 && std::equal(text.begin(), text.end(), "true",
-                                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return textutil::AsciiEqualFold(s->get(), "true");
   }
   return false;
 }

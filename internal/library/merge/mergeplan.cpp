@@ -104,8 +104,7 @@ bool IsText(std::string_view content) {
 Status ValidateText(std::string_view path, std::string_view content) {
   std::string name = BaseName(path);
   auto dot = name.rfind('.');
-  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string ext = textutil::AsciiLower(dot == std::string::npos ? "" : std::string_view(name).substr(dot));
   if (ext == ".json") {
     if (!ojson::Parse(content)) return Fail("不是合法的 JSON");
   } else if (ext == ".toml") {
