@@ -101,7 +101,8 @@ std::optional<fs::path> DaemonController::LocateDaemon() {
   if (std::string env = Env("ORVANE_DAEMON"); !env.empty()) candidates.emplace_back(env);
   if (QCoreApplication::instance() != nullptr) {
     fs::path dir = QCoreApplication::applicationDirPath().toStdString();
-    candidates.push_back(dir / "orvaned");
+    candidates.push_back(dir / "orvaned");  // installed side by side
+    candidates.push_back(dir.parent_path() / "cmd" / "orvaned" / "orvaned");  // the build tree
     fs::path f = dir;
     for (int i = 0; i < 8; ++i) {
       candidates.push_back(f / "dist" / "orvaned");
