@@ -2,12 +2,14 @@
 // the model's when one is configured, else a fallback that never fails.
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/utf8.h"
 
 #include "classify/choose.h"
 #include "collect/internal.h"
 #include "collect/pipeline.h"
 #include "library/library.h"
+#include "logx/logger.h"
 #include "textutil/runes.h"
 #include "textutil/text.h"
 
@@ -52,15 +54,34 @@ CategoryResult Single(const std::string& id) {
 }  // namespace
 
 std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& lib) {
+  std::optional<std::chrono::steady_clock::time_point> began;
+  std::function<void()> stopWatch;
+  bool loaded = false;
   auto model = cls_.Get(lib.Version(), [&]() -> Result<std::vector<classify::Doc>> {
-    auto all = TRY(lib.All());
+    began = std::chrono::steady_clock::now();
+    auto all = lib.All();
+    if (!all) {
+      log_.Warn("load articles for classifier", {{"err", all.error()}});
+      return std::unexpected(all.error());
+    }
     std::vector<classify::Doc> docs;
-    docs.reserve(all.size());
-    for (auto& a : all)
-      docs.push_back({.category = a.category, .title = a.title, .summary = a.summary, .tags = a.tags,
-                      .author = a.author, .source = a.source});
+    docs.reserve(all->size());
+    // Articles nobody sorted yet teach the classifier nothing about the library's categories.
+    for (auto& a : *all)
+      if (a.category != kUncategorized)
+        docs.push_back({.category = a.category, .title = a.title, .summary = a.summary, .tags = a.tags,
+                        .author = a.author, .source = a.source});
+    loaded = true;
+    stopWatch = logx::Watch(log_, "classifier training", std::chrono::seconds(20), std::chrono::seconds(120),
+                            {{"docs", static_cast<int64_t>(docs.size())}});
     return docs;
   });
+  if (stopWatch) stopWatch();
+  if (loaded && model) {
+    auto r = model->GetReport();
+    log_.Info("classifier trained", {{"docs", r.docs}, {"categories", r.categories}, {"loo_acc", r.looAccuracy},
+                                     {"margin", r.margin}, {"coverage", r.coverage}, {"ms", MillisSince(*began)}});
+  }
   return model;
 }
 
@@ -76,8 +97,10 @@ std::string_view ClassifierName(Classifier how) {
   return "default";
 }
 
-CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& lib, summarize::Completer* model,
-                          const CategorizeInput& in) {
+namespace {
+
+CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Library& lib, summarize::Completer* model,
+                              const CategorizeInput& in) {
   std::vector<library::Category> cats;
   if (auto r = lib.Categories()) cats = std::move(*r);
 
@@ -99,7 +122,7 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
   std::vector<library::Category> live;
   int64_t total = 0;
   for (const auto& c : cats)
-    if (c.count > 0) {
+    if (c.count > 0 && c.id != kUncategorized) {
       live.push_back(c);
       total += c.count;
     }
@@ -199,6 +222,19 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
   }
   out.usage = chosen.choice.usage;
   out.modelCalls = chosen.choice.modelCalls;
+  return out;
+}
+
+}  // namespace
+
+CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& lib, summarize::Completer* model,
+                          const CategorizeInput& in) {
+  auto start = std::chrono::steady_clock::now();
+  CategoryResult out = ChooseCategory(col, ctx, lib, model, in);
+  col.Log().Write(out.status == "warn" ? logx::Level::Warn : logx::Level::Info, "categorized",
+                  {{"job", in.jobId}, {"category", out.category}, {"how", ClassifierName(out.how)},
+                   {"model_calls", static_cast<int64_t>(out.modelCalls)}, {"ms", MillisSince(start)},
+                   {"detail", out.detail}, {"warning", out.warning}});
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -298,6 +299,7 @@ bool Collector::Process(store::Job& job) {
     log_.Error("pipeline panic", {{"job", job.id}, {"recover", e.what()}, {"stack", ""}});
     st = Fail("内部错误：{}", e.what());
   }
+  p.StopStep();
   p.Cleanup();
 
   bool timedOut = false;
@@ -327,6 +329,22 @@ bool Collector::Process(store::Job& job) {
   Publish("job.updated", job);
   Settle(job);
   return true;
+}
+
+bool Collector::ModelDown(std::string_view batchId) const {
+  MutexLock lock(downMu_);
+  return std::find(downBatches_.begin(), downBatches_.end(), batchId) != downBatches_.end();
+}
+
+void Collector::MarkModelDown(std::string_view batchId) {
+  constexpr size_t kKept = 16;
+  {
+    MutexLock lock(downMu_);
+    if (std::find(downBatches_.begin(), downBatches_.end(), batchId) != downBatches_.end()) return;
+    downBatches_.emplace_back(batchId);
+    if (downBatches_.size() > kKept) downBatches_.pop_front();
+  }
+  log_.Warn("model did not answer in time, skipped for the rest of the batch", {{"batch", batchId}});
 }
 
 void Collector::LogJobFinished(const store::Job& job, int64_t ms, bool timedOut) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include "events/bus.h"
 #include "library/library.h"
 #include "logx/log.h"
+#include "logx/logger.h"
 #include "netguard/netguard.h"
 #include "store/store.h"
 #include "summarize/completer.h"
@@ -62,6 +64,8 @@ struct Deps {
   std::chrono::milliseconds jobLimit{0};
   // Hosts the fetcher and the image download resolve through; empty means the system's.
   std::optional<netguard::Resolver> resolve;
+  // How the step watchdogs measure and wait; the real clock when empty. Tests speed it up.
+  logx::WatchTiming watchTiming;
 };
 
 struct SubmitRequest {
@@ -147,6 +151,11 @@ class Collector {
   // The local classifier of the library's current version; null when it cannot be trained.
   std::shared_ptr<const classify::Model> Classifier(library::Library& lib);
 
+  // A model that ran out of its time in one job of a batch is not asked again by the batch's
+  // later jobs.
+  bool ModelDown(std::string_view batchId) const;
+  void MarkModelDown(std::string_view batchId);
+
   const Deps& Dependencies() const { return d_; }
   const logx::Log& Log() const { return log_; }
   void Publish(std::string_view type, const store::Job& job);
@@ -167,6 +176,8 @@ class Collector {
   Mutex mu_;
   std::map<std::string, Context, std::less<>> cancels_ GUARDED_BY(mu_);
   classify::Cache cls_;
+  mutable Mutex downMu_;
+  std::deque<std::string> downBatches_ GUARDED_BY(downMu_);  // the most recent few
   std::once_flag stopOnce_;
   bool started_ = false;
 };

@@ -276,6 +276,110 @@ TEST_F(CollectTest, ResummarizeWithoutAModelOrTextLeavesTheLibraryAlone) {
   EXPECT_TRUE(IsError(col_->Resummarize(Context(), "nope").error(), library::ErrNotFound));
 }
 
+TEST_F(CollectTest, UncategorizedIsNeitherOfferedToTheModelNorLearned) {
+  Start(std::nullopt, false);
+  for (int i = 0; i < 3; ++i) {
+    auto added = lib_->Add(Context(), {.title = fmt::format("还没分类的文章 {}", i),
+                                       .markdown = fmt::format("# 还没分类的文章 {}\n\n正文第 {} 篇。", i, i)});
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+  auto model = col_->Classifier(*lib_);
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->GetReport().docs, 0);
+  EXPECT_EQ(model->GetReport().categories, 0);
+
+  summarize::test::ScriptedCompleter llm;
+  llm.Push(summarize::test::ScriptedCompleter::Failure("unavailable"));
+  CategoryResult r = Categorize(*col_, Context(), *lib_, &llm, {.title = "新文章", .text = "一段正文", .jobId = "j1"});
+  // With no real category yet the model is asked (it may found the first one), never told that
+  // "uncategorized" is the library's only category.
+  ASSERT_EQ(llm.requests.size(), 1u);
+  for (const auto& m : llm.requests[0].messages) EXPECT_EQ(m.content.find("uncategorized"), std::string::npos) << m.content;
+  EXPECT_EQ(r.category, "uncategorized");
+  EXPECT_EQ(ClassifierName(r.how), "default");
+  EXPECT_TRUE(r.warning.starts_with("模型分类失败（")) << r.warning;
+}
+
+// A model that answers only once the test's condition holds (or after half a minute).
+class HeldCompleter : public summarize::Completer {
+ public:
+  explicit HeldCompleter(std::function<bool()> until) : until_(std::move(until)) {}
+  Result<summarize::Response> Complete(const Context& ctx, std::string_view, const summarize::Request&) override {
+    testkit::WaitFor([&] { return until_() || ctx.Done(); }, std::chrono::seconds(30));
+    return Fail("model gave up");
+  }
+  bool Configured(std::string_view) const override { return true; }
+
+ private:
+  std::function<bool()> until_;
+};
+
+// Every record as "message step=… state=… how=… docs=…", with the attributes it has of those.
+class LineLog : public logx::Handler {
+ public:
+  bool Enabled(logx::Level) const override { return true; }
+  void Handle(const logx::Record& r) override {
+    std::string line = r.message;
+    for (const auto& a : r.attrs) {
+      if (a.key != "step" && a.key != "state" && a.key != "how" && a.key != "docs") continue;
+      line += " " + a.key + "=";
+      if (auto* t = std::get_if<std::string>(&a.value)) line += *t;
+      else if (auto* i = std::get_if<int64_t>(&a.value)) line += std::to_string(*i);
+    }
+    MutexLock lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  // The lines that begin with the prefix.
+  std::vector<std::string> Starting(std::string_view prefix) {
+    MutexLock lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+TEST_F(CollectTest, StepsAreLoggedAndWatched) {
+  auto log = std::make_shared<LineLog>();
+  auto held = [&] { return log->Starting("pipeline step still running step=summarize").size(); };
+  // The watchdog's clock moves 45 s per wait, so a step held for a moment looks like minutes.
+  auto fake = std::make_shared<std::atomic<int64_t>>(0);
+  logx::WatchTiming timing{
+      .now = [fake] { return std::chrono::steady_clock::time_point(std::chrono::seconds(fake->load())); },
+      .sleep = [fake](std::stop_token stop, std::chrono::steady_clock::duration) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        fake->fetch_add(45);
+        return !stop.stop_requested();
+      }};
+  // The summary's model call is held until its step has been reported four times (45 s to 180 s).
+  auto llm = std::make_shared<HeldCompleter>([&] { return held() >= 4; });
+  col_ = New({.db = db_.get(),
+              .lib = [this] { return lib_; },
+              .llm = llm,
+              .log = logx::Log(log),
+              .workDir = dir_ / "work",
+              .watchTiming = timing});
+  col_->Start();
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "今天读到一段关于缓存一致性的讨论，读写顺序与内存屏障决定结果。";
+  store::Job j = SubmitAndWait({.text = text, .options = {.asNote = true}});
+  ASSERT_EQ(j.state, store::state::kDone) << j.error;
+
+  EXPECT_GE(held(), 4u);
+  auto starts = log->Starting("step start");
+  auto dones = log->Starting("step done");
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts.front(), "step start step=normalize");
+  EXPECT_EQ(dones.front(), "step done step=normalize state=ok");
+  EXPECT_EQ(starts.size() + 2, dones.size());  // "extract" and "git" are instant
+  EXPECT_EQ(log->Starting("categorized"), std::vector<std::string>{"categorized how=default"});
+  EXPECT_EQ(log->Starting("classifier trained"), std::vector<std::string>{"classifier trained docs=0"});
+}
+
 TEST(CollectHelpers, Formats) {
   EXPECT_EQ(HostOf("https://WWW.Example.COM:8080/a?b"), "example.com:8080");
   EXPECT_EQ(HostOf("no link"), "");
@@ -339,7 +443,16 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
     ASSERT_EQ(copy.state, store::state::kDone) << copy.error;
     EXPECT_NE(copy.steps[std::size(copy.steps) - 2].detail.find("已替换旧版本 #"), std::string::npos);
     EXPECT_FALSE(lib_->Get(a.result->articleId));
-    EXPECT_TRUE(lib_->Get(copy.result->articleId));
+    auto replaced = lib_->Get(copy.result->articleId);
+    ASSERT_TRUE(replaced);
+    // The new version keeps its own link, takes over the old one's, and reports the number it has
+    // once the old version is gone.
+    EXPECT_EQ(replaced->url, base + "/copy");
+    EXPECT_EQ(copy.result->seq, replaced->seq);
+    EXPECT_EQ(replaced->seq, 1);
+    auto viaOld = lib_->LookupURL(base + "/a");
+    ASSERT_TRUE(viaOld);
+    EXPECT_EQ(viaOld->id, replaced->id);
 
     // force_new keeps both.
     store::Job v2 = SubmitAndWait({.url = base + "/v3"});

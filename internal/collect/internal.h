@@ -10,6 +10,9 @@
 
 namespace orvane::collect {
 
+// The category of articles nobody sorted yet; never a real category for choosing or training.
+inline constexpr std::string_view kUncategorized = "uncategorized";
+
 // The number of characters in s (broken bytes count one each), as records and logs give it.
 inline int64_t Chars(std::string_view s) { return static_cast<int64_t>(utf8::Count(s)); }
 

@@ -13,6 +13,7 @@
 #include "images/images.h"
 #include "library/library.h"
 #include "library/cache/search.h"
+#include "logx/logger.h"
 #include "summarize/doc.h"
 #include "summarize/summarize.h"
 #include "textutil/runes.h"
@@ -63,6 +64,26 @@ std::vector<std::string> CanonicalTags(const std::vector<std::string>& tags,
   return out;
 }
 
+// When the model steps of a job must be over: the summary may use two thirds of the time left
+// after a reserve for writing, the category the rest.
+struct ModelBudget {
+  std::chrono::steady_clock::time_point summaryEnd, modelEnd;
+  int64_t summarySeconds = 0;
+};
+
+ModelBudget BudgetOf(const Context& ctx) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration left = ctx.Remaining().value_or(12min);
+  if (left < 0s) left = 0s;
+  auto reserve = std::min<std::chrono::steady_clock::duration>(60s, left / 5);
+  auto usable = left - reserve;
+  auto summary = usable * 2 / 3;
+  return {.summaryEnd = now + summary,
+          .modelEnd = now + usable,
+          .summarySeconds = std::chrono::duration_cast<std::chrono::seconds>(summary).count()};
+}
+
 }  // namespace
 
 std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& vocab,
@@ -89,30 +110,54 @@ void Pipeline::Save() {
   col_.Publish("job.updated", job_);
 }
 
+void Pipeline::StopStep() {
+  if (stopWatchdog_) stopWatchdog_();
+  stopWatchdog_ = nullptr;
+}
+
+void Pipeline::LogStep(const store::Step& s) {
+  bool bad = s.state == "warn" || s.state == "fail";
+  col_.Log().Write(bad ? logx::Level::Warn : logx::Level::Info, "step done",
+                   {{"job", job_.id}, {"step", s.name}, {"state", s.state}, {"ms", s.ms}, {"detail", s.detail}});
+}
+
 void Pipeline::Begin(const std::string& name) {
+  StopStep();
   job_.steps.push_back({.name = name, .state = "running"});
   stepStart_ = std::chrono::steady_clock::now();
-  stepOpen_ = true;
+  col_.Log().Info("step start", {{"job", job_.id}, {"step", name}});
+  // A step that hangs (a dead page, a silent model) shows up in the log long before the job's limit.
+  stopWatchdog_ = logx::Watch(col_.Log(), "pipeline step", std::chrono::seconds(45), std::chrono::seconds(180),
+                              {{"job", job_.id}, {"step", name}}, col_.Dependencies().watchTiming);
   Save();
 }
 
 void Pipeline::End(const std::string& state, const std::string& detail) {
+  StopStep();
   if (job_.steps.empty()) return;
   auto& s = job_.steps.back();
   s.state = state;
   s.detail = detail;
   s.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stepStart_).count();
-  stepOpen_ = false;
+  LogStep(s);
   Save();
 }
 
 void Pipeline::Instant(const std::string& name, const std::string& state, const std::string& detail) {
   job_.steps.push_back({.name = name, .state = state, .ms = 0, .detail = detail});
+  LogStep(job_.steps.back());
   Save();
 }
 
 void Pipeline::FailRunningStep(const std::string& text) {
-  if (!job_.steps.empty() && job_.steps.back().state == "running") End("fail", text);
+  for (auto it = job_.steps.rbegin(); it != job_.steps.rend(); ++it) {
+    if (it->state != "running") continue;
+    it->state = "fail";
+    it->detail = text;
+    it->ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stepStart_).count();
+    LogStep(*it);
+    return;
+  }
 }
 
 void Pipeline::Cleanup() {
@@ -412,8 +457,25 @@ Status Pipeline::Run() {
                                  .tagCandidates = TagCandidates(vocab, neighbors, 60),
                                  .jobId = job_.id,
                                  .log = col_.Log()};
-  summarize::Result sum = summarize::Summarize(ctx_, model, art, doc, so);
+  // The model steps share the time the job has left, less what writing needs. A model that does
+  // not answer within its share costs that share once: the local summary and category take over,
+  // and the later jobs of the same batch do not ask it again.
+  const std::string batch = job_.batchId.empty() ? job_.id : job_.batchId;
+  const bool wantModel = model && so.mode != summarize::Mode::Extractive && model->Configured("summary");
+  const bool knownDown = wantModel && col_.ModelDown(batch);
+  if (knownDown) model = catModel = nullptr;
+  const ModelBudget budget = BudgetOf(ctx_);
+  Context sumCtx = ctx_.WithDeadline(budget.summaryEnd);
+  summarize::Result sum = summarize::Summarize(sumCtx, model, art, doc, so);
   TRY(ctx_.Err());
+  if (knownDown) {
+    sum.warning = "模型刚才没有回应，这一批其余的链接改用本地摘要和分类";
+  } else if (wantModel && sumCtx.Expired()) {
+    col_.MarkModelDown(batch);
+    catModel = nullptr;
+    if (sum.mode != summarize::Mode::LLM)
+      sum.warning = fmt::format("模型 {} 秒内没有回应，已改用本地抽取", budget.summarySeconds);
+  }
   std::vector<std::string> tags = CanonicalTags(sum.tags, vocab);
   job_.tokensIn += sum.promptTokens;
   job_.tokensOut += sum.completionTokens;
@@ -446,8 +508,10 @@ Status Pipeline::Run() {
                      .source = art.source,
                      .text = fromModel ? sum.ArticleSummary() : plain,
                      .jobId = job_.id};
-  CategoryResult cat = Categorize(col_, ctx_, *lib, catModel, ci);
+  Context catCtx = ctx_.WithDeadline(budget.modelEnd);
+  CategoryResult cat = Categorize(col_, catCtx, *lib, catModel, ci);
   TRY(ctx_.Err());
+  if (catModel && catCtx.Expired()) col_.MarkModelDown(batch);
   job_.tokensIn += cat.usage.prompt;
   job_.tokensOut += cat.usage.completion;
   if (!cat.warning.empty()) art.warnings.push_back(cat.warning);
@@ -483,20 +547,14 @@ Status Pipeline::Run() {
                          .tags = fromModel ? tags : std::vector<std::string>{},
                          .imagesDir = imagesDir};
   // A replacement adds the new version first and only then removes the old one, so a failed
-  // write leaves the library exactly as it was. The old version's links would block the add as a
-  // duplicate, so they are left out of the new article until the old one is gone.
+  // write leaves the library exactly as it was. The new version keeps the links: the library lets
+  // them through for the article being replaced and points them at the new one.
   std::optional<library::ArticleRef> old;
   if (!job_.options.mergeInto.empty()) {
     if (auto r = lib->Get(job_.options.mergeInto)) old = *r;
   }
+  if (old) na.replaces = old->directory;
   auto added = lib->Add(ctx_, na);
-  if (!added && old && library::DuplicateDirectory(added.error()) == old->directory) {
-    library::NewArticle bare = na;
-    bare.url.clear();
-    bare.originalUrl.clear();
-    bare.sourceKey.clear();
-    added = lib->Add(ctx_, bare);
-  }
   if (!added) {
     if (auto dir = library::DuplicateDirectory(added.error())) {
       if (auto existing = lib->GetByDirectory(*dir)) {
@@ -513,10 +571,9 @@ Status Pipeline::Run() {
     if (auto st = lib->Delete(ctx_, old->id); !st) {
       // The new version is in place; the old one stays too, so nothing is lost.
       art.warnings.push_back("旧版本没能删除：" + textutil::Truncate(st.error().Text(), 120));
-    } else if (!na.url.empty() && !lib->LookupURL(na.url)) {
-      (void)lib->AddURLAlias(ctx_, added->id, na.url);
-      if (!na.originalUrl.empty() && na.originalUrl != na.url && !lib->LookupURL(na.originalUrl))
-        (void)lib->AddURLAlias(ctx_, added->id, na.originalUrl);
+    } else if (auto now = lib->Get(added->id)) {
+      // Numbers are positions: removing the old version moves every later article up by one.
+      added->seq = now->seq;
     }
     writeDetail = fmt::format("已替换旧版本 #{} → {}", old->seq, added->directory);
   }

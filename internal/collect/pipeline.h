@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,10 +72,15 @@ std::optional<library::ArticleRef> LookupSource(library::Library& lib, const ext
 class Pipeline {
  public:
   Pipeline(Collector& col, Context ctx, store::Job& job) : col_(col), ctx_(std::move(ctx)), job_(job) {}
+  ~Pipeline() { StopStep(); }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
   Status Run();
-  // Closes a step left running with "fail" and the text.
+  // Closes the last step left running with "fail" and the text; the caller saves.
   void FailRunningStep(const std::string& text);
+  // Stops the watchdog of the current step.
+  void StopStep();
   // Removes the scratch folder.
   void Cleanup();
 
@@ -83,6 +89,7 @@ class Pipeline {
   void End(const std::string& state, const std::string& detail);
   void Instant(const std::string& name, const std::string& state, const std::string& detail);
   void Save();
+  void LogStep(const store::Step& step);
 
   Status Decide(const std::string& kind, const std::string& prompt, const std::string& ref,
                 std::vector<store::DecisionOption> options);
@@ -98,7 +105,7 @@ class Pipeline {
   store::Job& job_;
   std::filesystem::path jobDir_;
   std::chrono::steady_clock::time_point stepStart_;
-  bool stepOpen_ = false;
+  std::function<void()> stopWatchdog_;
 };
 
 }  // namespace orvane::collect

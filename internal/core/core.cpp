@@ -274,7 +274,8 @@ Result<std::unique_ptr<App>> App::Open(const appdir::Paths& paths, std::string_v
                            .bus = &app->bus_,
                            .log = log,
                            .workDir = app->WorkDir(),
-                           .onSettled = [self](const store::Job& job) { self->OnSettled(job); }});
+                           .onSettled = [self](const store::Job& job) { self->OnSettled(job); },
+                           .jobLimit = options.jobLimit});
   collect::Collector* collector = col.get();
   app->collector_ = std::move(col);
 

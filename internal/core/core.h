@@ -110,6 +110,8 @@ struct Options {
   WaitFunc wait;                           // real sleeping when empty
   // How the model client measures time and waits; the real clock when absent.
   std::shared_ptr<const llm::Clock> llmClock;
+  // How long one collection job may run; zero means the collector's own limit. Tests shorten it.
+  std::chrono::milliseconds jobLimit{0};
 };
 
 class App {

@@ -255,7 +255,8 @@ void Fetcher::Close() const {
 
 Result<Page> Fetcher::State::HTTPGet(const Context& ctx, std::string_view link, std::string_view userAgent,
                                      Kind kind) const {
-  netguard::Request req{.url = std::string(link), .ctx = ctx, .maxBody = kMaxBody};
+  // A server that closes early still delivered what came; the judge decides whether it is enough.
+  netguard::Request req{.url = std::string(link), .ctx = ctx, .maxBody = kMaxBody, .keepPartial = true};
   req.headers = {
       {"User-Agent", std::string(userAgent)},
       {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
@@ -279,7 +280,8 @@ Result<Page> Fetcher::State::HTTPGet(const Context& ctx, std::string_view link, 
 
 Result<Page> Fetcher::State::Jina(const Context& parent, std::string_view link) {
   Context ctx = parent.WithTimeout(kJinaLimit);
-  netguard::Request req{.url = std::string(kJinaBase) + std::string(link), .ctx = ctx, .maxBody = kMaxBody};
+  netguard::Request req{
+      .url = std::string(kJinaBase) + std::string(link), .ctx = ctx, .maxBody = kMaxBody, .keepPartial = true};
   req.headers = {{"Accept", "text/plain"}, {"X-Return-Format", "markdown"}, {"X-Timeout", "30"}};
   auto res = TRY(JinaClient().Do(req));
   if (res.status < 200 || res.status > 299) return Fail("jina_http_{}", res.status);

@@ -1,6 +1,7 @@
 // The page judge: is what an attempt brought back an article, an empty shell, a verification
 // wall, or a notice that the article is gone? Fixed phrase tables and character counts, so the
 // same page always gets the same verdict.
+#include <algorithm>
 #include <array>
 
 #include <re2/re2.h>
@@ -124,9 +125,27 @@ Judgement JudgeMarkdown(Kind kind, std::string_view text) {
   return {Verdict::Empty, "too_short"};
 }
 
+// Bytes that are not text (an image, an archive, random data served as a page) decode into
+// control characters and replacement marks, which no real page carries in any number.
+bool LooksBinary(std::string_view text) {
+  constexpr size_t kProbeBytes = 64 << 10;
+  constexpr size_t kMinChars = 64;
+  text = text.substr(0, std::min(text.size(), kProbeBytes));
+  size_t chars = 0, odd = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = utf8::Next(text, i);
+    ++chars;
+    bool control = (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || (c >= 0x7F && c <= 0x9F);
+    bool nonchar = c == 0xFFFD || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+    if (control || nonchar) ++odd;
+  }
+  return chars >= kMinChars && odd * 20 > chars;  // more than one in twenty
+}
+
 }  // namespace
 
 Judgement Judge(Kind kind, const Page& page) {
+  if (LooksBinary(page.html)) return {Verdict::Empty, "not_text"};
   if (page.markdown) return JudgeMarkdown(kind, page.html);
   if (kind == Kind::WeChat) return JudgeWeChat(page);
   return JudgeWeb(page);

@@ -46,6 +46,24 @@ TEST(Judge, WeChatPages) {
   }
 }
 
+// Bytes that are no text, as a server may send them under text/html: raw, or after a
+// single-byte decoder turned them into valid UTF-8.
+std::string Noise(bool latin1) {
+  std::string out = "<html><body><p>";
+  uint32_t x = 12345;
+  for (int i = 0; i < 4000; ++i) {
+    x = x * 1664525u + 1013904223u;
+    auto b = static_cast<unsigned char>(x >> 24);
+    if (!latin1 || b < 0x80) {
+      out += static_cast<char>(b);
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
+}
+
 TEST(Judge, WebPages) {
   auto body = [](std::string text, std::string title = "Article") {
     return "<html><head><title>" + title + "</title></head><body><p>" + text + "</p></body></html>";
@@ -66,6 +84,9 @@ TEST(Judge, WebPages) {
            "</noscript><template>" + filler + "</template><svg><text>" + filler + "</text></svg></body>",
        "empty", "too_short"},
       {"zero-width marks do not count", body(Repeat("字\u200B\uFEFF", 150)), "empty", "too_short"},
+      {"a stray control character", body(Repeat("字", 300) + "\x01\x02"), "ok", ""},
+      {"random bytes", Noise(false), "empty", "not_text"},
+      {"random bytes read as Latin-1", Noise(true), "empty", "not_text"},
   };
   for (const auto& c : cases) {
     Judgement j = JudgeHTML(Kind::Web, c.input);

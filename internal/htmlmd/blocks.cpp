@@ -45,7 +45,7 @@ std::string ResolveImageURL(std::string address, std::string_view base) {
 
 std::string CodeLanguage(const Node& pre, std::string_view text) {
   static const RE2 kLangPattern(R"((?:language|lang|code-snippet)[-_]+([A-Za-z0-9+#]+))");
-  std::string lang(TrimSpace(Attr(pre, "data-lang")));
+  std::string lang = FenceInfo(Attr(pre, "data-lang"));
   if (lang.empty()) {
     const Node* code = FirstElem(pre, "code");
     for (const Node* el : {&pre, code}) {

@@ -89,6 +89,9 @@ TEST(Code, TextAndLanguage) {
       {"CRLF, trailing newlines, nbsp and zero width",
        "<pre>a\r\n\u00A0b\u200B\n\n</pre>", "```\na\n b\n```\n"},
       {"fence grows past backticks in the text", "<pre>x ``` y</pre>", "````\nx ``` y\n````\n"},
+      {"backticks never enter the info string", R"(<pre data-lang="py`th`on">x</pre><p>after</p>)",
+       "```python\nx\n```\n\nafter\n"},
+      {"only the first word of the language", "<pre data-lang=\"c++ (gnu)\nmore\">x</pre>", "```c++\nx\n```\n"},
       {"blank code", "<pre> \n </pre>", ""},
   };
   EXPECT_CASES(cases);

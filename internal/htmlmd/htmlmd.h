@@ -60,4 +60,8 @@ Conversion Convert(const html::Node& root, std::string_view base);
 // download later rewrites it to the saved file or the image's own address.
 inline constexpr std::string_view kImagePlaceholder = "orvane-img:";
 
+// An address as a Markdown link destination: the characters that would end or break it
+// (blank, parentheses, angle brackets) percent-encoded.
+std::string EscapeURL(std::string_view url);
+
 }  // namespace orvane::htmlmd

@@ -210,7 +210,8 @@ std::string CodeSpan(std::string_view s);
 // Inside link text (inLink) every square bracket is escaped.
 std::string EscapeText(std::string_view s, bool inLink = false);
 std::string EscapeInline(std::string_view s, bool inLink = false);
-std::string EscapeURL(std::string_view s);
+// A code fence's info string: the first word of the language name, without backticks or controls.
+std::string FenceInfo(std::string_view lang);
 std::string EscapeLineStart(std::string_view s);
 bool IsEdgePunct(char32_t c);
 bool BoundaryRune(char32_t c);

@@ -239,7 +239,7 @@ std::string Conv::RenderBlock(const Block& b) const {
     case KindCode: {
       std::string fence = "```";
       while (b.text.find(fence) != std::string::npos) fence += '`';
-      return fence + b.lang + "\n" + b.text + "\n" + fence;
+      return fence + FenceInfo(b.lang) + "\n" + b.text + "\n" + fence;
     }
     case KindTable:
       return RenderTable(b);
@@ -514,6 +514,20 @@ std::string EscapeInline(std::string_view s, bool inLink) {
   return out;
 }
 
+std::string FenceInfo(std::string_view lang) {
+  // The info string ends at the line and may hold no backtick, or the fence would not close
+  // and the rest of the article would become code; only its first word names the language.
+  std::string_view t = TrimSpace(lang);
+  size_t end = 0;
+  while (end < t.size() && t[end] != ' ' && t[end] != '\t' && t[end] != '\n' && t[end] != '\r' && t[end] != '\f' &&
+         t[end] != '\v')
+    ++end;
+  std::string out;
+  for (char c : t.substr(0, end))
+    if (c != '`' && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
+  return out;
+}
+
 std::string EscapeURL(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -524,7 +538,15 @@ std::string EscapeURL(std::string_view s) {
       case ')': out += "%29"; break;
       case '<': out += "%3C"; break;
       case '>': out += "%3E"; break;
-      default: out += c;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789ABCDEF";
+          out += '%';
+          out += kHex[static_cast<unsigned char>(c) >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += c;
+        }
     }
   }
   return out;

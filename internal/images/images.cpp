@@ -353,7 +353,7 @@ bool WechatHost(std::string_view url) {
 
 std::string RemoteOnly(std::string_view markdown, const std::vector<htmlmd::Image>& images) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& img : images) pairs.emplace_back(std::to_string(img.index), img.url);
+  for (const auto& img : images) pairs.emplace_back(std::to_string(img.index), htmlmd::EscapeURL(img.url));
   return RewritePlaceholders(markdown, pairs);
 }
 
@@ -432,7 +432,8 @@ orvane::Result<Result> Download(const Context& ctx, std::string_view markdown,
   std::vector<std::pair<std::string, std::string>> pairs;
   for (size_t i = 0; i < images.size(); ++i) {
     const Item& item = slots[of[i]];
-    pairs.emplace_back(std::to_string(images[i].index), item.file.empty() ? images[i].url : "images/" + item.file);
+    pairs.emplace_back(std::to_string(images[i].index),
+                       item.file.empty() ? htmlmd::EscapeURL(images[i].url) : "images/" + item.file);
   }
   result.markdown = RewritePlaceholders(markdown, pairs);
   for (const auto& item : slots) (item.file.empty() ? result.failed : result.saved)++;

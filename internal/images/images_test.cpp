@@ -203,12 +203,13 @@ TEST(Canonical, OneKeyPerPicture) {
 }
 
 TEST(RemoteOnly, RewritesEveryPlaceholderInOnePass) {
-  std::vector<htmlmd::Image> images = {{1, "https://a/1.png", ""}, {12, "https://a/12.png", ""},
+  std::vector<htmlmd::Image> images = {{1, "https://a/1.png", ""}, {12, "https://a/my pic (2).png", ""},
                                        {1, "https://a/other.png", ""}, {2, "https://a/x)(orvane-img:12)", ""}};
   std::string md = "![](orvane-img:1) ![x](orvane-img:12) [](orvane-img:3) ![](orvane-img:01) ![](orvane-img:2)";
+  // The remote addresses are link destinations: blanks and parentheses must not end them.
   EXPECT_EQ(RemoteOnly(md, images),
-            "![](https://a/1.png) ![x](https://a/12.png) [](orvane-img:3) ![](orvane-img:01) "
-            "![](https://a/x)(orvane-img:12))");
+            "![](https://a/1.png) ![x](https://a/my%20pic%20%282%29.png) [](orvane-img:3) ![](orvane-img:01) "
+            "![](https://a/x%29%28orvane-img:12%29)");
   EXPECT_EQ(RemoteOnly(md, {}), md);
 }
 

@@ -265,7 +265,8 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
   auto keys = UrlKeysFor({a.url, a.originalUrl});
   for (const auto& key : keys) {
     auto owner = index.URLIndex().Get(key);
-    if (owner && owner->kind == ojson::Kind::String && !owner->str.empty() && cache::UsableKey(key)) {
+    if (owner && owner->kind == ojson::Kind::String && !owner->str.empty() && cache::UsableKey(key) &&
+        (a.replaces.empty() || owner->str != a.replaces)) {
       return Fail(Error(ErrDuplicate, std::string(kDuplicatePrefix) + owner->str));
     }
   }
@@ -322,6 +323,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
     fs::rename(staging, AbsDir(dir), ec);
     if (ec) return Fail("move {} into place: {}", dir, ec.message());
     index.Append(a.title, a.url, category, a.author, words, dir, date, a.summary);
+    if (!a.replaces.empty()) index.RetargetURLKeys(a.replaces, dir);
     for (const auto& key : keys) index.AddURLKey(key, dir);
     tx.Step("files");
     if (auto st = tx.WriteCatalogue(date); !st) return WrapFail(st.error(), "write index");

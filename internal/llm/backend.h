@@ -61,8 +61,11 @@ inline constexpr std::string_view kAnthropicBase = "https://api.anthropic.com";
 // Request headers: later settings replace earlier ones of the same name, whatever its case.
 void SetHeader(netguard::Headers& headers, std::string_view name, std::string_view value);
 
+// The message with the API key hidden as "***": everywhere when the key is long enough to be a
+// secret, else only where it stands as a word of its own.
+std::string MaskKey(std::string message, std::string_view key);
 // The provider error an answer outside 2xx stands for, read from at most 64 KiB of its body.
-// Providers like to quote the key they refused; any copy of `key` in the message becomes "***".
+// Providers like to quote the key they refused; it is masked with MaskKey.
 Error APIErrorFrom(const netguard::Response& response, std::string_view key = {});
 
 bool QuotaExhausted(const Error& err);

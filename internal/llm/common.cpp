@@ -78,12 +78,26 @@ Error APIErrorFrom(const netguard::Response& response, std::string_view key) {
       message = top;
     }
   }
-  if (!key.empty()) {
-    for (size_t at = message.find(key); at != std::string::npos; at = message.find(key, at + 3)) {
+  return MakeAPIError(response.status, MaskKey(message, key));
+}
+
+std::string MaskKey(std::string message, std::string_view key) {
+  if (key.empty()) return message;
+  // A real key is long and never part of another word; a short placeholder ("x", "EMPTY") shows up
+  // inside ordinary words, and masking those would garble the very message that explains the error.
+  constexpr size_t kSecretLength = 8;
+  auto wordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; };
+  for (size_t at = message.find(key); at != std::string::npos;) {
+    bool whole = (at == 0 || !wordChar(message[at - 1])) &&
+                 (at + key.size() == message.size() || !wordChar(message[at + key.size()]));
+    if (key.size() >= kSecretLength || whole) {
       message.replace(at, key.size(), "***");
+      at = message.find(key, at + 3);
+    } else {
+      at = message.find(key, at + 1);
     }
   }
-  return MakeAPIError(response.status, message);
+  return message;
 }
 
 bool QuotaExhausted(const Error& err) {

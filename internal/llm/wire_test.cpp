@@ -163,6 +163,21 @@ TEST(APIErrors, BodiesAndClasses) {
   EXPECT_EQ(html.message.size(), 500u);
   EXPECT_EQ(APIErrorFrom({.status = 429, .body = "slow"}).Text(), "llm api error 429: slow");
 
+  // A long key is hidden wherever it appears; a short placeholder only where it is a word of its own.
+  struct {
+    std::string message, key, masked;
+  } masks[] = {
+      {"Incorrect API key provided: sk-abcdef123456.", "sk-abcdef123456", "Incorrect API key provided: ***."},
+      {"keysk-abcdef123456glued", "sk-abcdef123456", "key***glued"},
+      {"Model not found: EMPTY", "EMPTY", "Model not found: ***"},
+      {"The request body is EMPTYISH or empty", "EMPTY", "The request body is EMPTYISH or empty"},
+      {"invalid x-api-key header", "x", "invalid x-api-key header"},
+      {"key x rejected", "x", "key *** rejected"},
+      {"kinda broken: token k invalid", "k", "kinda broken: token *** invalid"},
+      {"nothing to hide", "", "nothing to hide"},
+  };
+  for (const auto& m : masks) EXPECT_EQ(MaskKey(m.message, m.key), m.masked) << m.message;
+
   // Wrapped provider errors keep their class.
   Error wrapped = Wrap(MakeAPIError(429, "You EXCEEDED your current quota"), "call");
   EXPECT_TRUE(QuotaExhausted(wrapped));

@@ -88,6 +88,7 @@ struct Exchange {
   Headers headers;
   std::string body;
   size_t maxBody = 0;
+  bool keepPartial = false;
   const std::function<Status(const Response&)>* onHead = nullptr;
   const std::function<Status(std::string_view)>* onBody = nullptr;
   Route route = Route::Strict;
@@ -101,6 +102,7 @@ struct Reply {
   Headers headers;
   std::string body;
   bool truncated = false;
+  bool cutShort = false;
   std::string location;  // the absolute redirect target, when the reply is a redirect
   Clock::time_point headersAt;
 };
@@ -312,7 +314,13 @@ Result<Reply> Transfer::Run(std::shared_ptr<Pool> pool, const Resolver& resolve)
   SetRequest(c);
 
   CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply_.truncated)) return Fail(Failure(rc));
+  bool broken = rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_HTTP2_STREAM ||
+                rc == CURLE_BAD_CONTENT_ENCODING;
+  if (ex_.keepPartial && broken && !reply_.body.empty() && !callerError_ && !refused_ && ctx_.Err()) {
+    reply_.cutShort = true;
+  } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply_.truncated)) {
+    return Fail(Failure(rc));
+  }
 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -423,7 +431,7 @@ Result<Response> Client::Do(const Request& req) const {
   const State& s = *state_;
   const Context& ctx = req.ctx;
   Exchange ex{.method = req.method, .target = TRY(ParseTarget(req.url)), .headers = req.headers,
-              .body = req.body, .maxBody = req.maxBody, .onHead = req.onHead ? &req.onHead : nullptr,
+              .body = req.body, .maxBody = req.maxBody, .keepPartial = req.keepPartial, .onHead = req.onHead ? &req.onHead : nullptr,
               .onBody = req.onBody ? &req.onBody : nullptr, .anyAddress = s.policy == Policy::AnyAddress};
   const Target first = ex.target;
   bool strict = false;
@@ -447,7 +455,7 @@ Result<Response> Client::Do(const Request& req) const {
     if (jar_) jar_->Store(reply->headers, ex.target, std::chrono::system_clock::now());
     auto answer = [&] {
       return Response{.status = reply->status, .url = ex.target.url, .headers = std::move(reply->headers),
-                      .body = std::move(reply->body), .truncated = reply->truncated,
+                      .body = std::move(reply->body), .truncated = reply->truncated, .cutShort = reply->cutShort,
                       .headersAt = reply->headersAt};
     };
     if (!IsRedirect(reply->status) || reply->location.empty()) return answer();

@@ -68,6 +68,7 @@ struct Response {
   Headers headers;
   std::string body;
   bool truncated = false;
+  bool cutShort = false;  // the connection ended before the whole body came (see Request::keepPartial)
   std::chrono::steady_clock::time_point headersAt;  // when the final answer's headers were complete
 
   // The first value of the header, matched without regard to case; empty when absent.
@@ -83,6 +84,9 @@ struct Request {
   // The body is cut after this many bytes (Response::truncated tells); 0 keeps all of it.
   size_t maxBody = 0;
   Redirects redirects = Redirects::Follow;
+  // A body that breaks off (the server closes before its announced length, a read error) is
+  // returned as far as it came, with Response::cutShort; a failure only when nothing came.
+  bool keepPartial = false;
   // For a body that should not be held in memory. onHead sees the final response's status and
   // headers (no body) before a byte of its body is read; onBody then gets the body piece by piece
   // instead of Response::body when the answer is a 2xx (any other answer is kept whole in

@@ -486,6 +486,32 @@ TEST(Client, BodyIsCappedWithoutError) {
   EXPECT_TRUE(res->truncated);
 }
 
+TEST(Client, BodyCutShortByTheServer) {
+  ProxyEnv env;
+  // The server announces more than it sends, then closes.
+  RawServer proxy([](const Seen&) {
+    return std::string("HTTP/1.1 200 X\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n") + std::string(3000, 'c');
+  });
+  FakeResolver dns({{"short.example", {{"198.51.100.41"}}}});
+  auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), 5s, 5s, Policy::DenyPrivate, dns);
+
+  auto strict = client.Do({.url = "http://short.example/"});
+  EXPECT_FALSE(strict);
+  auto kept = client.Do({.url = "http://short.example/", .keepPartial = true});
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_EQ(kept->body, std::string(3000, 'c'));
+  EXPECT_TRUE(kept->cutShort);
+
+  // Nothing at all came: still a failure.
+  RawServer empty([](const Seen&) {
+    return std::string("HTTP/1.1 200 X\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n");
+  });
+  auto none = NewClient(fmt::format("http://127.0.0.1:{}", empty.Port()), 5s, 5s, Policy::DenyPrivate, dns)
+                  .Do({.url = "http://short.example/", .keepPartial = true});
+  EXPECT_FALSE(none);
+}
+
 TEST(Client, StreamedBodiesAndEarlyRefusal) {
   ProxyEnv env;
   RawServer proxy([](const Seen& seen) {

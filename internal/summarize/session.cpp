@@ -112,6 +112,33 @@ std::string LowerNoUnderscore(std::string_view key) {
   return out;
 }
 
+// Whether a reply holds prose at all. Gateways and proxies that fail sometimes pass on an HTML
+// page or raw bytes with a success status; such a reply is no summary, however long.
+bool Readable(std::string_view reply) {
+  static const RE2 kTag(R"(</?[A-Za-z!][^<>]{0,300}>)");
+  std::string bare(reply);
+  size_t tags = static_cast<size_t>(RE2::GlobalReplace(&bare, kTag, ""));
+  size_t letters = 0, visible = 0, odd = 0;
+  for (size_t i = 0; i < reply.size();) {
+    runes::Rune r = runes::DecodeAt(reply, i);
+    i += r.len;
+    if (runes::IsSpace(r.cp)) continue;
+    ++visible;
+    if (r.cp == 0xFFFD || (r.cp < 0x20) || (r.cp >= 0x7F && r.cp <= 0x9F)) ++odd;
+  }
+  size_t bareVisible = 0;
+  for (size_t i = 0; i < bare.size();) {
+    runes::Rune r = runes::DecodeAt(bare, i);
+    i += r.len;
+    if (runes::IsSpace(r.cp)) continue;
+    ++bareVisible;
+    if (runes::IsLetter(r.cp)) ++letters;
+  }
+  if (letters == 0 || odd * 20 > visible) return false;
+  // Markup that outweighs the words around it is a page, not a summary.
+  return tags == 0 || bareVisible * 2 > visible;
+}
+
 }  // namespace
 
 std::string Preamble(std::string_view digest) {
@@ -161,6 +188,7 @@ std::string CutAtSentence(std::string_view text) {
 
 std::string CleanSummary(std::string_view reply, bool truncated) {
   std::string stripped = StripThink(reply);
+  if (!Readable(stripped)) return "";
   std::string joined;
   for (std::string_view raw : Lines(stripped)) {
     std::string_view line = runes::TrimSpace(raw);

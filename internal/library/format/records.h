@@ -41,6 +41,9 @@ struct NewArticle {
   std::vector<std::string> tags;
   std::string imagesDir;  // absolute; its files become the article's images folder
   std::string dirHint;
+  // The folder of a stored article this one is about to replace: its links do not count as
+  // duplicates, and every link that led to it leads to the new article from now on.
+  std::string replaces;
 };
 
 struct Added {
