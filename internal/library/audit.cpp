@@ -191,6 +191,10 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
   std::map<std::string, std::vector<std::string>> bySource, byTitle;
   std::vector<std::string> sourceOrder, titleOrder;
   std::map<std::string, std::vector<std::string>> missingByDir;
+  // With lazy assets an image the history holds but the folder lacks is on the server, fetched
+  // when the article is opened: not missing.
+  std::optional<HeadTree> lazyTree;
+  if (LazyAssets()) lazyTree = ReadHeadTree(be_.get(), ctx);
 
   for (const Entry& e : index.Entries()) {
     if (ctx.Done()) return Fail(ctx.Err().error());
@@ -258,6 +262,7 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
     if (names.contains("article.md")) {
       if (auto text = ReadFile(*folder / "article.md")) {
         auto missing = MissingImages(*folder, *text);
+        if (lazyTree) std::erase_if(missing, [&](const std::string& p) { return lazyTree->files.contains(e.directory + "/" + p); });
         if (!missing.empty()) {
           std::vector<std::string> shown;
           for (size_t i = 0; i < missing.size() && i < kMaxImagesNamed; ++i) shown.push_back(missing[i].substr(7));

@@ -308,6 +308,39 @@ TEST(AuditCacheTest, ReusesAReportUntilSomethingChanges) {
   EXPECT_EQ(t.lib->AuditCached(kCtx, std::chrono::seconds(0)).has_value(), false);
 }
 
+// With lazy assets the images the history holds but the folder lacks are on the server: the
+// audit does not call them missing and the repair does not fetch them. An image the history
+// never had is missing all the same.
+TEST(AuditTest, ImagesLeftOnTheServerAreNotMissing) {
+  TempDir tmp;
+  fs::path root = tmp.Path() / "lib";
+  InitRepo(root);
+  Options opts{.git = [] { return config::GitConfig{.autoPush = false}; }};
+  UseEngine(opts, Engine::InProcess);
+  opts.sync = [] { return config::SyncConfig{.lazyAssets = true}; };
+  auto lib = Open(root, std::move(opts));
+  ASSERT_TRUE(lib.has_value()) << lib.error().Text();
+  ASSERT_TRUE((*lib)->LazyAssets());
+  WriteText(tmp.Path() / "img" / "held.png", "png");
+  NewArticle a = MakeArticle("Pictured", "https://e.com/p");
+  a.markdown = "# Pictured\n\n![p](images/held.png) ![q](images/never.png)";
+  a.imagesDir = (tmp.Path() / "img").string();
+  ASSERT_TRUE((*lib)->Add(kCtx, a));
+  fs::remove(root / "articles/tech/Pictured/images/held.png");  // as a lazy download leaves it
+
+  auto report = (*lib)->Audit(kCtx);
+  ASSERT_TRUE(report) << report.error().Text();
+  const Issue* missing = Find(*report, "image_missing");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->message, "1 张图片缺失（never.png…）");
+  EXPECT_EQ(FixableOf(*missing), "");
+  auto fixed = (*lib)->Fix(kCtx, "restore_missing", false);
+  ASSERT_TRUE(fixed.has_value()) << fixed.error().Text();
+  EXPECT_TRUE(fixed->actions.empty());
+  EXPECT_FALSE(fs::exists(root / "articles/tech/Pictured/images/held.png"));
+  (*lib)->Close();
+}
+
 TEST(RestoreTest, RefusesWithoutHistory) {
   TestLibrary t(false);
   auto r = t.lib->Fix(kCtx, "restore_missing", true);

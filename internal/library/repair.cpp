@@ -242,6 +242,7 @@ Step RestoreMissing(FixRun& r) {
   auto tree = ReadHeadTree(r.engine, r.ctx);
   if (!tree) return std::unexpected(Error("笔记库没有可用的 Git 历史（不是 Git 仓库，或还没有任何提交），没法恢复"));
   std::vector<std::string> restore;
+  const bool lazy = r.lib.LazyAssets();
   for (const auto& e : r.index.Entries()) {
     if (r.ctx.Done()) return std::unexpected(r.ctx.Err().error());
     if (e.directory.empty()) continue;
@@ -262,7 +263,9 @@ Step RestoreMissing(FixRun& r) {
     }
     for (const auto& p : MissingImages(abs, *text)) {
       std::string path = e.directory + "/" + p;
-      if (!tree->files.contains(path)) continue;
+      // With lazy assets such an image is on the server, not missing: fetching it here would
+      // undo the lazy mode.
+      if (!tree->files.contains(path) || lazy) continue;
       r.Act(path, "从 Git 历史恢复图片");
       restore.push_back(path);
     }

@@ -210,12 +210,6 @@ class ArticlePlanner {
                           std::vector<UnitPtr>& units) {
     std::string shown = (o ? fo : ft) + "/" + rel;
     std::string mode = t ? t->mode : (o ? o->mode : "100644");
-    auto fixed = [](std::optional<Blob> side, std::string mode) -> FileFn {
-      return [side, mode]() -> Result<std::optional<FileOut>> {
-        if (!side) return std::optional<FileOut>{};
-        return std::optional<FileOut>{FileOut{side->hash, mode.empty() ? side->mode : mode, std::nullopt}};
-      };
-    };
     auto chosen = [o, t](UnitPtr unit) -> FileFn {
       return [unit, o, t]() -> Result<std::optional<FileOut>> {
         const std::optional<Blob>& side = unit->choice == Choice::Theirs ? t : o;
@@ -231,17 +225,22 @@ class ArticlePlanner {
       units.push_back(unit);
       return chosen(unit);
     }
+    // An image is not read (with lazy assets it may still be on the server); losing either
+    // side's edit silently is no option, so it is asked.
     if (gitx::IsLazy(shown)) {
-      plan_.autoNotes.push_back(shown + "：两边都改了这张图片，保留本地版本");
-      return fixed(o, "");
+      UnitPtr unit = NewFileUnit(plan_, shown, std::string(kImageBothChanged), b ? kBinary : "", kBinary, kBinary);
+      units.push_back(unit);
+      return chosen(unit);
     }
     auto merge = std::make_shared<LineMerge>();
     merge->base = baseText;
     merge->ours = TRY(ReadAt(be_, ctx_, ours_, fo + "/" + rel));
     merge->theirs = TRY(ReadAt(be_, ctx_, theirs_, ft + "/" + rel));
     if (!IsText(merge->ours) || !IsText(merge->theirs)) {
-      plan_.autoNotes.push_back(shown + "：二进制文件两边都改了，保留本地版本");
-      return fixed(o, "");
+      UnitPtr unit = NewFileUnit(plan_, shown, std::string(kBinaryBothChanged), b ? kBinary : "", Display(merge->ours),
+                                 Display(merge->theirs));
+      units.push_back(unit);
+      return chosen(unit);
     }
     if (merge->ours.size() > kLineMergeLimit || merge->theirs.size() > kLineMergeLimit) {
       UnitPtr unit = NewFileUnit(plan_, shown, "文件很大，两边都修改了", merge->base, merge->ours, merge->theirs);

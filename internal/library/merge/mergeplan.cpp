@@ -380,8 +380,11 @@ Status PlanFile(gitx::Backend& be, const Context& ctx, MergePlan& plan, const st
     plan.DeleteWins(path, "云端删除了、本地修改了");
     return Ok();
   }
+  // An image is not read: with lazy assets its content may still be on the server. Either
+  // side's edit is lost unless someone chooses, so it is asked like a text.
   if (!oursDeleted && !theirsDeleted && gitx::IsLazy(path)) {
-    plan.autoNotes.push_back(path + "：两边都改了这张图片，保留本地版本");
+    FileUnit(plan, path, std::string(kImageBothChanged), oc.status == 'A' ? "" : kBinary, kBinary, kBinary, OpOf(tc),
+             false);
     return Ok();
   }
   if (oursDeleted) {
@@ -406,7 +409,8 @@ Status PlanFile(gitx::Backend& be, const Context& ctx, MergePlan& plan, const st
   merge->ours = TRY(ReadAt(be, ctx, ours, path));
   merge->theirs = TRY(ReadAt(be, ctx, theirs, path));
   if (!IsText(merge->ours) || !IsText(merge->theirs)) {
-    plan.autoNotes.push_back(path + "：二进制文件两边都改了，保留本地版本");
+    FileUnit(plan, path, std::string(kBinaryBothChanged), merge->base.empty() ? "" : kBinary, display(merge->ours),
+             display(merge->theirs), OpOf(tc), false);
     return Ok();
   }
   if (merge->ours.size() > kLineMergeLimit || merge->theirs.size() > kLineMergeLimit) {
@@ -440,8 +444,10 @@ Result<std::unique_ptr<MergePlan>> PlanMerge(gitx::Backend& be, const Context& c
   }
   auto oursChanges = TRY(be.Changes(ctx, *base, ours));
   auto theirsChanges = TRY(be.Changes(ctx, *base, theirs));
+  // The article planner reads ours' changes too (an edit of a file is an edit of its article),
+  // so the list stays whole.
   std::map<std::string, gitx::Change> oursByPath;
-  for (auto& c : oursChanges) oursByPath.emplace(c.path, std::move(c));
+  for (const auto& c : oursChanges) oursByPath.emplace(c.path, c);
   const std::string catalogue = be.Prefix(ctx) + std::string(kCatalogueFile);
 
   auto plan = std::make_unique<MergePlan>();

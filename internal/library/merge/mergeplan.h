@@ -73,6 +73,9 @@ inline constexpr size_t kLineMergeLimit = 1 << 20;
 // What a conflict shows in place of a binary file, and of a side that deleted the file.
 inline constexpr std::string_view kBinary = "（二进制文件）";
 inline constexpr std::string_view kDeleted = "（已删除）";
+// Why a file both sides changed is asked about whole.
+inline constexpr std::string_view kImageBothChanged = "两边都修改了这张图片";
+inline constexpr std::string_view kBinaryBothChanged = "两边都修改了这个二进制文件";
 
 // A file that does not exist in that commit reads as empty.
 Result<std::string> ReadAt(gitx::Backend& be, const Context& ctx, const std::string& rev,
