@@ -89,6 +89,10 @@ void AppModel::Set(T& slot, T value, AppProperty p) {
 void AppModel::SetConnection(Connection c) { Set(connection_, std::move(c), AppProperty::Connection); }
 
 void AppModel::SetLibrary(std::optional<LibraryInfo> info) {
+  // The open article belongs to the library it was opened in: another library closes it.
+  std::string before = library_ ? library_->root : std::string();
+  std::string after = info ? info->root : std::string();
+  if (!before.empty() && before != after) SetOpenArticle(std::nullopt);
   library_ = std::move(info);
   emit Changed(AppProperty::Library);  // library information has no equality: every write tells
 }

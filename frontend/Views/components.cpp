@@ -83,6 +83,16 @@ QLabel* PlainLabel(const QString& text, QWidget* parent) {
   return l;
 }
 
+void FitSheet(QWidget* sheet, int width) {
+  sheet->setFixedWidth(width);
+  QLayout* layout = sheet->layout();
+  if (layout == nullptr) return;
+  layout->invalidate();
+  layout->activate();
+  int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+  sheet->setFixedHeight(std::max(height, layout->totalMinimumSize().height()));
+}
+
 SheetFrame::SheetFrame(QDialog* sheet, QSize size, const QString& windowTitle)
     : sheet_(sheet), column_(new QVBoxLayout(sheet)) {
   sheet->setFixedSize(size);

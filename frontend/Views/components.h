@@ -114,6 +114,10 @@ QFont Mono(double pointSize);
 // A label that shows outside text as plain text, never as markup.
 QLabel* PlainLabel(const QString& text, QWidget* parent = nullptr);
 
+// Holds a sheet at a fixed width with the height its layout needs at that width. Call again
+// when the content changes (a row shown or hidden).
+void FitSheet(QWidget* sheet, int width);
+
 // The frame of a repair sheet: a fixed size and window title, one column edge to edge holding
 // the header row, a faint divider, the body (which takes the height left), a second divider and
 // the footer. The sheet fills the parts in that order.

@@ -40,7 +40,8 @@ QColor ConnectorColor(std::string_view state) {
   return Secondary();
 }
 
-QString Glyph(std::string_view symbol) {
+namespace {
+const std::map<std::string_view, const char*>& Glyphs() {
   static const std::map<std::string_view, const char*> kGlyphs = {
       {"tray.and.arrow.down", "⇩"},
       {"tray.full.fill", "⇩"},
@@ -83,7 +84,7 @@ QString Glyph(std::string_view symbol) {
       {"text.quote", "❝"},
       {"bubble.left", "✉"},
       {"eye", "◉"},
-      {"lock.shield", "⚿"},
+      {"lock.shield", "☒"},
       {"questionmark.bubble", "?"},
       {"text.badge.plus", "+"},
       {"doc.on.doc", "≡"},
@@ -96,8 +97,19 @@ QString Glyph(std::string_view symbol) {
       {"wrench.and.screwdriver", "⚒"},
       {"arrow.up.circle.fill", "⬆"},
   };
-  auto it = kGlyphs.find(symbol);
-  return QString::fromUtf8(it != kGlyphs.end() ? it->second : "•");
+  return kGlyphs;
+}
+}  // namespace
+
+QString Glyph(std::string_view symbol) {
+  auto it = Glyphs().find(symbol);
+  return QString::fromUtf8(it != Glyphs().end() ? it->second : "•");
+}
+
+QStringList AllGlyphs() {
+  QStringList out{QStringLiteral("•")};
+  for (const auto& [name, glyph] : Glyphs()) out << QString::fromUtf8(glyph);
+  return out;
 }
 
 QPixmap SymbolPixmap(std::string_view symbol, int size, const QColor& color) {

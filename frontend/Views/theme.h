@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QString>
+#include <QStringList>
 #include <string_view>
 
 class QWidget;
@@ -26,6 +27,8 @@ QColor ConnectorColor(std::string_view state);
 
 // The glyph standing for a symbol name; unknown names give a bullet.
 QString Glyph(std::string_view symbol);
+// Every glyph Glyph() gives, the bullet included.
+QStringList AllGlyphs();
 QPixmap SymbolPixmap(std::string_view symbol, int size, const QColor& color);
 
 // Tints a widget's palette with the accent colour (highlights, links, default buttons).

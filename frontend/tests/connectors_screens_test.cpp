@@ -53,7 +53,8 @@ class CoreState {
            json::array({Field("app_id", "App ID", "text", true), Field("app_secret", "App Secret", "secret", true),
                         Field("port", "端口", "number", false, {{"default", "8080"}})})),
       Kind("webhook", "Webhook", "global", false, true,
-           json::array({Field("token", "令牌", "secret", false), Field("path", "路径", "text", false)})),
+           json::array({Field("token", "令牌", "secret", false), Field("path", "路径", "text", false),
+                        Field("callback_url", "结果回调地址（可选）", "url", false, {{"help", "处理完成后把结果 POST 到这里"}})})),
       Kind("odd", "大写区域", "CN", false, false),
   });
   json connectors = json::array();
@@ -191,6 +192,23 @@ TEST(ConnectorEditorTest, LoadValidateAndBody) {
   EXPECT_EQ(editor::Problem(edit, e), "请填写「App Secret」");
   EXPECT_EQ(json::parse(QJsonDocument(editor::SaveBody(edit, e)).toJson().toStdString())["clear_secrets"],
             json::array({"app_secret"}));
+}
+
+TEST(ConnectorEditorTest, LabelsAreNeverCut) {
+  Harness h;
+  ASSERT_TRUE(h.Ready());
+  CoreState s;
+  ConnectorEditor ed(*h.app, ConnectorEditorItem{QUuid::createUuid(), MakeKind(s.kinds[2]), std::nullopt}, {});
+  ed.show();
+  QApplication::processEvents();
+  int checked = 0;
+  for (QLabel* l : ed.findChildren<QLabel*>()) {
+    if (!l->isVisible() || l->wordWrap() || l->text().isEmpty()) continue;
+    EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text())) << l->text().toStdString();
+    checked += l->text() == QStringLiteral("结果回调地址（可选）") ? 1 : 0;
+  }
+  EXPECT_EQ(checked, 1);
+  test::Grab(ed, "connector_editor_labels");
 }
 
 // ---- screen ----

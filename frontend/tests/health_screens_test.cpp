@@ -457,7 +457,7 @@ TEST_F(HealthScreenTest, GitCardInitialisesSyncsAndFollowsThePushEvent) {
   ASSERT_TRUE(WaitFor([&] { return toasts.Last() == "已开始重建索引，进度显示在侧边栏底部"; }));
   std::vector<QUrl> opened;
   Workspace::SetOpener([&](const QUrl& u) { opened.push_back(u); });
-  view.Button("在访达中显示笔记库")->click();
+  view.Button("在文件管理器中显示笔记库")->click();
   Workspace::SetOpener({});
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], QUrl::fromLocalFile("/data/notes"));

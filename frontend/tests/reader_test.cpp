@@ -10,7 +10,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QDir>
+#include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QWheelEvent>
 #include <QImage>
 #include <QListWidget>
 #include <QScrollBar>
@@ -24,6 +26,7 @@
 #include "App/app_model.h"
 #include "Core/decoder.h"
 #include "Util/fmt.h"
+#include "Views/Library/library_list_model.h"
 #include "Views/Reader/article_edit_sheet.h"
 #include "Views/Reader/article_image_view.h"
 #include "Views/Reader/image_store.h"
@@ -160,11 +163,11 @@ TEST(BlockDocumentTest, EveryKindIsDrawnAsTextNeverMarkup) {
   blocks.push_back(evil);
   RenderedArticle out = RenderDocument(doc, blocks, {"zh1", "/lib/x", 16, false, 0});
   QString text = doc.toPlainText();
-  for (const char* want : {"引言", "内存屏障", "mfence", "这篇文章", "[图片]", "写回缓存", "5.", "6.", "•", "过早优化", "cpp",
-                           "std::atomic<int> x;", "E = mc^2", "列7", "7000", "short", "结语", "<b>不是粗体</b><img src=x>"}) {
+  for (const char* want : {"引言", "内存屏障", "mfence", "这篇文章", "[图片]", "写回缓存", "5.", "6.", "•", "过早优化", "cpp", "列7", "7000", "short", "结语", "<b>不是粗体</b><img src=x>"}) {
     EXPECT_TRUE(text.contains(QString::fromUtf8(want))) << want;
   }
   EXPECT_EQ(out.codes.size(), 2U);
+  EXPECT_EQ(out.codeAt.size(), 2U);
   EXPECT_EQ(out.codes[0].toStdString(), Blocks(EveryBlock(true))[4].text);
   ASSERT_EQ(out.images.size(), 1U);
   EXPECT_EQ(out.images[0].src, "images/figure.png");
@@ -174,7 +177,10 @@ TEST(BlockDocumentTest, EveryKindIsDrawnAsTextNeverMarkup) {
   bool bold = false, italicBold = false, mono = false, link = false, noWrap = false;
   QTextTable* table = nullptr;
   for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
-    if (b.blockFormat().nonBreakableLines()) noWrap = true;
+    // The code's lines are one object that draws them unwrapped.
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+      if (it.fragment().charFormat().objectType() == kCodeObjectType) noWrap = true;
+    }
     for (auto it = b.begin(); !it.atEnd(); ++it) {
       QTextCharFormat f = it.fragment().charFormat();
       anchors << f.anchorNames();
@@ -242,6 +248,199 @@ TEST_F(ReaderFake, EveryBlockImagesContentsAndFontSize) {
   reader.SetFontSize(20);
   EXPECT_EQ(QSettings().value(QStringLiteral("reader.fontSize")).toDouble(), 20);
   EXPECT_EQ(ArticleReader(m, "zh1").FontSize(), 20);
+  m.Shutdown();
+}
+
+// The href of the header link whose text contains the given text.
+QString HeaderLink(QTextBrowser* body, const QString& text) {
+  for (QTextBlock b = body->document()->begin(); b.isValid(); b = b.next()) {
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+      if (it.fragment().text().contains(text) && it.fragment().charFormat().isAnchor()) {
+        return it.fragment().charFormat().anchorHref();
+      }
+    }
+  }
+  return {};
+}
+
+TEST_F(ReaderFake, OpensAtItsTitleWithTheTitleAboveEveryHeading) {
+  AppModel m(platform_);
+  Connect(m);
+  // Header and summary together are taller than the view.
+  json detail = DetailJSON(true, EveryBlock(true));
+  for (int i = 0; i < 40; ++i) detail["summary_blocks"].push_back(P({T("摘要的第 " + std::to_string(i) + " 段，足够长。")}));
+  core_.Answer("library/get", detail.dump());
+  ArticleReader reader(m, "zh1");
+  reader.resize(1100, 620);
+  reader.show();
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded && reader.FullyDrawn(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(reader.Body()->verticalScrollBar()->value(), 0);
+  EXPECT_GT(reader.Body()->verticalScrollBar()->maximum(), 0);
+  Grab(reader, "reader_opens_at_title");
+
+  // Another article, after the reader was scrolled down, starts at the top again.
+  reader.Body()->verticalScrollBar()->setValue(reader.Body()->verticalScrollBar()->maximum());
+  detail["ref"]["id"] = "zh2";
+  core_.Answer("library/get", detail.dump());
+  reader.SetArticle("zh2");
+  ASSERT_TRUE(WaitFor([&] { return reader.Detail() && reader.Detail()->ref.id == "zh2" && reader.FullyDrawn(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(reader.Body()->verticalScrollBar()->value(), 0);
+
+  // The title is the largest text of the page; the body's headings stay below it.
+  double title = 0, heading = 0;
+  for (QTextBlock b = reader.Body()->document()->begin(); b.isValid(); b = b.next()) {
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+      double size = it.fragment().charFormat().font().pointSizeF();
+      if (it.fragment().text().contains(QStringLiteral("缓存与内存模型"))) title = std::max(title, size);
+      if (b.blockFormat().headingLevel() > 0) heading = std::max(heading, size);
+    }
+  }
+  EXPECT_GT(heading, 0);
+  EXPECT_GT(title, heading);
+  m.Shutdown();
+}
+
+TEST_F(ReaderFake, ALongCodeLineScrollsInsideItsBlockOnly) {
+  AppModel m(platform_);
+  Connect(m);
+  json blocks = EveryBlock(false);
+  std::string longLine = "auto x = ";
+  for (int i = 0; i < 60; ++i) longLine += "value_" + std::to_string(i) + " + ";
+  blocks.insert(blocks.begin() + 1, {{"type", "code"}, {"lang", "cpp"}, {"text", "int a;\n" + longLine + "0;\n"}});
+  core_.Answer("library/get", DetailJSON(false, blocks).dump());
+  ArticleReader reader(m, "en1");
+  reader.resize(1100, 620);
+  reader.show();
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded && reader.FullyDrawn(); }));
+  QApplication::processEvents();
+  // The article keeps the column's width: nothing scrolls sideways but the code.
+  EXPECT_EQ(reader.Body()->horizontalScrollBar()->maximum(), 0);
+  ASSERT_EQ(reader.Codes().size(), 3U);
+  QRectF code = reader.CodeRect(0);
+  ASSERT_TRUE(code.isValid());
+  EXPECT_LE(code.right(), reader.Body()->viewport()->width());
+  QFontMetricsF fm(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  EXPECT_GT(code.height(), 2 * fm.lineSpacing() * 0.6) << "both lines, unwrapped";
+
+  // A sideways wheel over the block moves its lines and nothing else.
+  int top = reader.Body()->verticalScrollBar()->value();
+  QPointF at = code.center() - QPointF(0, top);
+  QWheelEvent wheel(at, reader.Body()->viewport()->mapToGlobal(at), QPoint(), QPoint(-240, 0), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(reader.Body()->viewport(), &wheel);
+  EXPECT_GT(reader.CodeOffset(0), 0);
+  EXPECT_EQ(reader.CodeOffset(1), 0);
+  EXPECT_EQ(reader.Body()->horizontalScrollBar()->value(), 0);
+  EXPECT_EQ(reader.Body()->verticalScrollBar()->value(), top);
+  Grab(reader, "reader_long_code");
+  // The copy action still hands over the whole code.
+  EXPECT_EQ(reader.Codes()[0].toStdString(), "int a;\n" + longLine + "0;\n");
+  m.Shutdown();
+}
+
+TEST_F(ReaderFake, TagsAndAuthorFilterTheLibraryList) {
+  AppModel m(platform_);
+  Connect(m);
+  core_.Answer("library/get", DetailJSON(true, EveryBlock(true)).dump());
+  ArticleReader reader(m, "zh1");
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }));
+  LibraryListModel& list = LibraryListModel::Of(m);
+  m.SetSidebar({SidebarItem::Screen::Library, "tech"});
+
+  QString tag = HeaderLink(reader.Body(), QStringLiteral("并发"));
+  ASSERT_FALSE(tag.isEmpty());
+  emit reader.Body()->anchorClicked(QUrl(tag));
+  EXPECT_EQ(list.Tag(), std::optional<std::string>("并发"));
+  EXPECT_EQ(m.Sidebar(), (SidebarItem{SidebarItem::Screen::Library, std::nullopt}));
+
+  m.SetSidebar({SidebarItem::Screen::Inbox, std::nullopt});
+  QString author = HeaderLink(reader.Body(), QStringLiteral("作者甲"));
+  ASSERT_FALSE(author.isEmpty());
+  emit reader.Body()->anchorClicked(QUrl(author));
+  EXPECT_EQ(list.Author(), std::optional<std::string>("作者甲"));
+  EXPECT_EQ(list.Tag(), std::optional<std::string>("并发")) << "the other filter keeps its value";
+  EXPECT_EQ(m.Sidebar(), (SidebarItem{SidebarItem::Screen::Library, std::nullopt}));
+  list.SetTag(std::nullopt);
+  list.SetAuthor(std::nullopt);
+
+  // A tag with the characters a link gives meaning to arrives whole.
+  json detail = DetailJSON(true, EveryBlock(true));
+  detail["ref"]["tags"] = {"C/C++ #1?x=y&z 100%"};
+  core_.Answer("library/get", detail.dump());
+  m.BumpLibraryRevision();
+  ASSERT_TRUE(WaitFor([&] { return reader.Detail() && reader.Detail()->ref.tags.size() == 1; }));
+  emit reader.Body()->anchorClicked(QUrl(HeaderLink(reader.Body(), QStringLiteral("C/C++"))));
+  EXPECT_EQ(list.Tag(), std::optional<std::string>("C/C++ #1?x=y&z 100%"));
+  list.SetTag(std::nullopt);
+  m.Shutdown();
+}
+
+TEST_F(ReaderFake, DeleteAsksMovesToTheTrashAndClosesTheReader) {
+  std::vector<Platform::Alert> asked;
+  int answer = 1;
+  ArticleReader::SetAsker([&](const Platform::Alert& a) {
+    asked.push_back(a);
+    return answer;
+  });
+  Article a;
+  a.id = "zh1";
+  a.title = "缓存与内存模型";
+  {
+    // No core: the question, then the unreachable error.
+    AppModel offline(platform_);
+    ArticleReader reader(offline, "zh1");
+    answer = 0;
+    reader.Delete(a);
+    ASSERT_TRUE(offline.CurrentToast());
+    EXPECT_TRUE(offline.CurrentToast()->isError);
+    EXPECT_NE(offline.CurrentToast()->text.find("核心尚未就绪"), std::string::npos);
+  }
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_EQ(asked[0].title, "删除《缓存与内存模型》？");
+  EXPECT_EQ(asked[0].text, "文章目录会被移到笔记库的 .orvane/trash 里，需要时可以手动找回。");
+  EXPECT_EQ(asked[0].buttons, (std::vector<std::string>{"删除", "取消"}));
+  EXPECT_EQ(asked[0].destructiveButton, 0);
+
+  AppModel m(platform_);
+  Connect(m);
+  core_.Answer("library/get", DetailJSON(true, EveryBlock(true)).dump());
+  core_.Answer("library/delete", R"({"ok":true})");
+  m.SetOpenArticle("zh1");
+  ArticleReader reader(m, "zh1");
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }));
+  // Declined: nothing is sent.
+  answer = 1;
+  reader.Delete(reader.Detail()->ref);
+  answer = 0;
+  reader.Delete(reader.Detail()->ref);
+  ASSERT_TRUE(WaitFor([&] { return m.CurrentToast() && m.CurrentToast()->text == "已删除"; }));
+  EXPECT_FALSE(m.CurrentToast()->isError);
+  EXPECT_EQ(m.OpenArticle(), std::nullopt);
+  auto calls = core_.Calls("library/delete");
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(json::parse(calls[0]), (json{{"id", "zh1"}}));
+  ArticleReader::SetAsker({});
+  m.Shutdown();
+}
+
+TEST_F(ReaderFake, BusyIndicatorSitsInTheTopRightCorner) {
+  AppModel m(platform_);
+  Connect(m);
+  core_.Answer("library/get", DetailJSON(true, EveryBlock(true)).dump());
+  ArticleReader reader(m, "zh1");
+  reader.resize(1100, 620);
+  reader.show();
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }));
+  reader.Recheck(false);
+  ASSERT_TRUE(reader.Busy());
+  QRect r = reader.BusyIndicator()->geometry();
+  EXPECT_EQ(r.right(), reader.width() - 14 - 1);
+  EXPECT_EQ(r.top(), 14);
+  EXPECT_GE(r.width(), 40);
+  Grab(reader, "reader_busy");
+  ASSERT_TRUE(WaitFor([&] { return !reader.Busy(); }));
   m.Shutdown();
 }
 
@@ -375,6 +574,17 @@ TEST_F(ReaderFake, EditSheetSendsOnlyWhatChanged) {
   }
   ArticleEditSheet sheet(m, a);
   sheet.show();
+  QApplication::processEvents();
+  // The sheet keeps its width whatever its content; its height follows the rows shown.
+  EXPECT_EQ(sheet.width(), 560);
+  int shorter = sheet.height();
+  sheet.CategoryPicker()->setCurrentIndex(sheet.CategoryPicker()->findData(QString::fromLatin1(edit::kNewCategory)));
+  QApplication::processEvents();
+  EXPECT_EQ(sheet.width(), 560);
+  EXPECT_GT(sheet.height(), shorter);
+  sheet.CategoryPicker()->setCurrentIndex(sheet.CategoryPicker()->findData(QStringLiteral("gone")));
+  QApplication::processEvents();
+  EXPECT_EQ(sheet.height(), shorter);
   sheet.SummaryField()->setPlainText(QStringLiteral("新的摘要"));
   core_.Answer("library/update", json{{"article", {{"id", "a1"}, {"seq", 1}, {"title", "旧标题"}, {"author", "甲"}, {"category", "gone"},
                                                    {"directory", "d"}, {"url", ""}, {"source", ""}, {"word_count", 1},
@@ -419,6 +629,7 @@ TEST_F(ReaderFake, RecheckShowsItsReport) {
     EXPECT_TRUE(texts.contains(want)) << want.toStdString();
   }
   EXPECT_FALSE(texts.contains(QStringLiteral("说明")));
+  EXPECT_EQ(sheet->width(), 480);
   Grab(*sheet, "recheck_sheet");
 
   // A result that arrives after the reader moved to another article is dropped.
@@ -459,9 +670,11 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   reader.show();
   ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }, 30s)) << reader.ErrorText().toStdString();
   QString text = reader.Body()->toPlainText();
-  for (const char* want : {"写回缓存", "mfence", "失效队列", "过早优化", "std::atomic<int> x;", "结语"}) {
+  for (const char* want : {"写回缓存", "mfence", "失效队列", "过早优化", "结语"}) {
     EXPECT_TRUE(text.contains(QString::fromUtf8(want))) << want;
   }
+  ASSERT_EQ(reader.Codes().size(), 1U);
+  EXPECT_EQ(reader.Codes()[0], QStringLiteral("std::atomic<int> x;\n"));
   ASSERT_NE(reader.Contents(), nullptr);
   EXPECT_GE(reader.Contents()->List()->count(), 2);
   Grab(reader, "reader_real_core");

@@ -11,6 +11,10 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
 #include <QSpinBox>
 #include <QTest>
 #include <algorithm>
@@ -27,6 +31,7 @@
 #include "Views/Library/category_edit_sheet.h"
 #include "Views/Library/library_list_model.h"
 #include "Views/Library/library_view.h"
+#include "Views/Reader/article_reader.h"
 #include "Views/Search/search_model.h"
 #include "Views/Search/search_view.h"
 #include "Views/Settings/log_views.h"
@@ -35,6 +40,8 @@
 #ifdef ORVANE_HAS_CHARTS
 #include "Views/Usage/usage_view.h"
 #endif
+#include "Core/api_client.h"
+#include "Util/qt_text.h"
 #include "generated_library.h"
 #include "screen_fixtures.h"
 #include "testkit/fake_llm.h"
@@ -120,6 +127,112 @@ TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
   bool described = false;
   for (const Category& c : app_->Categories()) described = described || (c.id == "tech" && c.description == "编程、系统与工具");
   EXPECT_TRUE(described);
+}
+
+// The reader over the real core: a long summary opens at the title, a tag and the author narrow
+// the list of all notes and show their chips, deleting closes the reader, and opening another
+// library drops the article of the one before.
+TEST_F(WithCore, ReaderTagsDeleteAndLibrarySwitch) {
+  fs::path root = home_.Path() / "notes";
+  test::GenerateLibrary(root, 30);
+  ASSERT_TRUE(Connected());
+  std::optional<bool> opened;
+  app_->OpenLibrary(root.string(), [&](bool ok) { opened = ok; });
+  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }, 60s));
+  ASSERT_TRUE(*opened);
+  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady() && app_->Categories().size() == 3; }, 60s));
+
+  LibraryListModel& list = LibraryListModel::Of(*app_);
+  LibraryView view(*app_, std::nullopt);
+  view.resize(1100, 620);
+  view.show();
+  ASSERT_TRUE(WaitFor([&] { return list.Total() == 30 && !list.Loading(); }, 60s)) << list.Total();
+  Article target = list.Items().at(3);
+
+  // One article gets two tags of its own and a summary taller than the view.
+  std::string summary;
+  for (int i = 0; i < 40; ++i) summary += fmt::format("摘要第 {} 段：这一段只是为了让摘要比窗口还高。\n\n", i);
+  std::optional<bool> updated;
+  app_->Api()->Post<ArticleOut>(
+      "library/update",
+      QJsonObject{{"id", Q(target.id)}, {"tags", QJsonArray{QStringLiteral("并发"), QStringLiteral("CPU")}},
+                  {"summary", Q(summary)}},
+      std::nullopt, [&](CallResult<ArticleOut> r) { updated = r.has_value(); });
+  ASSERT_TRUE(WaitFor([&] { return updated.has_value(); }, 30s));
+  ASSERT_TRUE(*updated);
+  view.hide();
+
+  ArticleReader reader(*app_, target.id);
+  reader.resize(1100, 620);
+  reader.show();
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded && reader.FullyDrawn(); }, 30s))
+      << reader.ErrorText().toStdString();
+  QApplication::processEvents();
+  EXPECT_GT(reader.Body()->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(reader.Body()->verticalScrollBar()->value(), 0);
+  test::Grab(reader, "core_reader_long_summary");
+
+  // A tag: the list of all notes, narrowed to it, with its chip.
+  auto link = [&](const QString& text) {
+    for (QTextBlock b = reader.Body()->document()->begin(); b.isValid(); b = b.next()) {
+      for (auto it = b.begin(); !it.atEnd(); ++it) {
+        QTextCharFormat f = it.fragment().charFormat();
+        if (f.isAnchor() && it.fragment().text().contains(text)) return QUrl(f.anchorHref());
+      }
+    }
+    return QUrl();
+  };
+  emit reader.Body()->anchorClicked(link(QStringLiteral("并发")));
+  EXPECT_EQ(app_->Sidebar(), (SidebarItem{SidebarItem::Screen::Library, std::nullopt}));
+  view.show();
+  ASSERT_TRUE(WaitFor([&] { return list.Tag() && list.Total() == 1 && !list.Loading(); }, 30s)) << list.Total();
+  EXPECT_EQ(list.Items().at(0).id, target.id);
+  ASSERT_EQ(view.Column()->Chips().size(), 1);
+  EXPECT_TRUE(static_cast<QPushButton*>(view.Column()->Chips()[0])->text().startsWith(QStringLiteral("标签：并发")));
+  test::Grab(view, "core_library_tag_filter");
+
+  // The author as well: both filters hold, two chips.
+  emit reader.Body()->anchorClicked(link(Q(target.author)));
+  ASSERT_TRUE(WaitFor([&] { return list.Author() && !list.Loading() && view.Column()->Chips().size() == 2; }, 30s));
+  EXPECT_EQ(list.Total(), 1);
+  list.SetTag(std::nullopt);
+  ASSERT_TRUE(WaitFor([&] { return !list.Tag() && !list.Loading() && list.Total() > 1; }, 30s));
+  for (const Article& a : list.Items()) EXPECT_EQ(a.author, target.author);
+  list.SetAuthor(std::nullopt);
+
+  // Deleting: the question, the core's trash, "已删除", and the pane back to its empty state.
+  std::vector<Platform::Alert> asked;
+  ArticleReader::SetAsker([&](const Platform::Alert& a) {
+    asked.push_back(a);
+    return 0;
+  });
+  app_->SetOpenArticle(target.id);
+  ASSERT_EQ(view.RightState(), QStringLiteral("reader"));
+  reader.Delete(reader.Detail()->ref);
+  ArticleReader::SetAsker({});
+  ASSERT_TRUE(WaitFor([&] { return app_->CurrentToast() && app_->CurrentToast()->text == "已删除"; }, 30s))
+      << (app_->CurrentToast() ? app_->CurrentToast()->text : "");
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_NE(asked[0].text.find(".orvane/trash"), std::string::npos);
+  EXPECT_EQ(app_->OpenArticle(), std::nullopt);
+  EXPECT_EQ(view.RightState(), QStringLiteral("empty"));
+  EXPECT_TRUE(fs::exists(root / ".orvane" / "trash"));
+  reader.hide();
+
+  // Another library: the article open in the first one is closed.
+  fs::path other = home_.Path() / "other";
+  test::GenerateLibrary(other, 5);
+  ASSERT_TRUE(WaitFor([&] { return list.Total() == 29 && !list.Loading(); }, 30s));
+  app_->SetOpenArticle(list.Items().at(0).id);
+  ASSERT_EQ(view.RightState(), QStringLiteral("reader"));
+  opened.reset();
+  app_->OpenLibrary(other.string(), [&](bool ok) { opened = ok; });
+  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }, 60s));
+  ASSERT_TRUE(*opened);
+  EXPECT_EQ(app_->OpenArticle(), std::nullopt);
+  EXPECT_EQ(view.RightState(), QStringLiteral("empty"));
+  ASSERT_TRUE(WaitFor([&] { return list.Total() == 5 && !list.Loading(); }, 60s)) << list.Total();
+  test::Grab(view, "core_library_switched");
 }
 
 TEST_F(WithCore, ProvidersSettingsUsageAndLogs) {
@@ -332,7 +445,7 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
       << (toasts.empty() ? "" : toasts.back());
   view.Button(QStringLiteral("重建缓存与全文索引"))->click();
   ASSERT_TRUE(WaitFor([&] { return shown([](const QString& t) { return t == QStringLiteral("已开始重建索引，进度显示在侧边栏底部"); }); }, 30s));
-  EXPECT_TRUE(view.Button(QStringLiteral("在访达中显示笔记库")));
+  EXPECT_TRUE(view.Button(QStringLiteral("在文件管理器中显示笔记库")));
 
   // The hand-over: the assistant's model is the fake; the conversation is a health-fix one.
   std::optional<CallResult<QByteArray>> saved;

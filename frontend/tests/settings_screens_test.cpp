@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -186,6 +187,29 @@ TEST(ProviderEditorTest, FetchCreatesTheProviderLaterSavesEditItAndTheKeyIsSentO
   QTest::mouseClick(ed.ClearKeyButton(), Qt::LeftButton);
   QTest::mouseClick(ed.UndoClearButton(), Qt::LeftButton);
   ASSERT_TRUE(ed.DefaultModelRow()->isVisibleTo(&ed)) << "no default role yet";
+  auto defaultLabel = [&] {
+    for (QLabel* l : ed.findChildren<QLabel*>()) {
+      if (l->text() == QStringLiteral("默认模型")) return l;
+    }
+    return static_cast<QLabel*>(nullptr);
+  };
+  ASSERT_NE(defaultLabel(), nullptr);
+  EXPECT_TRUE(defaultLabel()->isVisibleTo(&ed));
+  // No model to choose: neither the row nor its label.
+  QString models = ed.ModelsField()->toPlainText();
+  ed.ModelsField()->setPlainText(QString());
+  EXPECT_FALSE(ed.DefaultModelRow()->isVisibleTo(&ed));
+  EXPECT_FALSE(defaultLabel()->isVisibleTo(&ed));
+  ed.ModelsField()->setPlainText(models + QStringLiteral("\nvendor/a-model-with-a-very-long-name-that-goes-on-and-on-2025-preview"));
+  ASSERT_TRUE(ed.DefaultModelRow()->isVisibleTo(&ed));
+  ed.show();
+  QApplication::processEvents();
+  // The list the picker opens shows the longest name whole.
+  QFontMetrics fm(ed.DefaultModelField()->view()->font());
+  EXPECT_GE(ed.DefaultModelField()->view()->minimumWidth(),
+            fm.horizontalAdvance(QStringLiteral("vendor/a-model-with-a-very-long-name-that-goes-on-and-on-2025-preview")));
+  test::Grab(ed, "provider_editor_default_model");
+  ed.ModelsField()->setPlainText(models);
   ed.DefaultModelField()->setCurrentIndex(2);  // 先不指定, m-large, m-small
   QTest::mouseClick(ed.ClearKeyButton(), Qt::LeftButton);
   ed.Done();
@@ -470,6 +494,18 @@ TEST(UsageViewTest, PointsRankingSavingsAndTheScreen) {
   EXPECT_EQ(points[0].tokens, 0);
   EXPECT_TRUE(UsageView::Points(s, 0, QDate(2026, 3, 10)).empty());
 
+  // The chart's dates: a few, evenly apart, today's last, each with room for itself.
+  struct {
+    int64_t days;
+    size_t labels, every;
+  } const spans[] = {{7, 7, 1}, {30, 6, 5}, {90, 7, 13}};
+  for (const auto& span : spans) {
+    auto labels = UsageView::DayLabels(UsageView::Points(s, span.days, QDate(2026, 3, 10)));
+    ASSERT_EQ(labels.size(), span.labels) << span.days;
+    EXPECT_EQ(labels.back(), (std::pair<size_t, QString>(static_cast<size_t>(span.days - 1), QStringLiteral("03-10"))));
+    for (size_t i = 1; i < labels.size(); ++i) EXPECT_EQ(labels[i].first - labels[i - 1].first, span.every) << span.days;
+  }
+
   auto ranked = UsageView::Ranked({{"a", 1, 5, 5}, {"b", 1, 50, 0}, {"c", 1, 10, 0}, {"d", 1, 0, 10}});
   std::vector<std::string> keys;
   for (const auto& b : ranked) keys.push_back(b.key);
@@ -519,6 +555,11 @@ TEST(UsageViewTest, PointsRankingSavingsAndTheScreen) {
   EXPECT_TRUE(shown.contains(QStringLiteral("连通测试|4.5k")));
   EXPECT_TRUE(shown.contains(QStringLiteral("和以前相比|4.9M")));
   test::Grab(view, "usage_view");
+  view.SetDays(90);
+  ASSERT_TRUE(WaitFor([&] { return core.Calls("usage/summary").back().body == json::parse(R"({"days":90})") && !view.Loading(); }));
+  test::Grab(view, "usage_view_90");
+  view.SetDays(30);
+  ASSERT_TRUE(WaitFor([&] { return core.Calls("usage/summary").back().body == json::parse(R"({"days":30})") && !view.Loading(); }));
 
   // A recorded use reloads; a period with nothing shows the notice.
   empty = true;

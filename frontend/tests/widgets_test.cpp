@@ -5,7 +5,9 @@
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QGlyphRun>
 #include <QTest>
+#include <QTextLayout>
 #include <cmath>
 
 #include "App/app_model.h"
@@ -14,6 +16,7 @@
 #include "Views/drop_target.h"
 #include "Views/flow_layout.h"
 #include "Views/root_view.h"
+#include "Views/theme.h"
 #include "Views/toast_host.h"
 
 namespace orvane::app {
@@ -37,6 +40,31 @@ class QuietPlatform : public Platform {
   bool OnboardingDismissed() override { return true; }
   void OpenMainWindow() override {}
 };
+
+// Whether the text, laid out in the app's font with the fonts this machine has, draws every
+// character with a real glyph (a character that no font has gets glyph 0, the empty box).
+bool Drawable(const QString& text) {
+  QTextLayout layout(text, QApplication::font());
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  const QList<QGlyphRun> runs = layout.glyphRuns();
+  if (runs.isEmpty()) return false;
+  for (const QGlyphRun& run : runs) {
+    for (quint32 index : run.glyphIndexes()) {
+      if (index == 0) return false;
+    }
+  }
+  return true;
+}
+
+TEST(ThemeTest, EverySymbolHasAGlyphInTheInstalledFonts) {
+  ASSERT_FALSE(Drawable(QStringLiteral("\U000F0000")));  // a private-use character: no font has it
+  QStringList symbols = Theme::AllGlyphs();
+  // The few symbols the screens write themselves.
+  symbols << QStringLiteral("ⓘ") << QStringLiteral("↗") << QStringLiteral("⇅") << QStringLiteral("⋯") << QStringLiteral("§");
+  for (const QString& s : symbols) EXPECT_TRUE(Drawable(s)) << s.toStdString() << " U+" << std::hex << s.toUcs4().value(0);
+}
 
 TEST(FlowLayoutTest, GeometryTable) {
   constexpr double kOpen = std::numeric_limits<double>::infinity();

@@ -24,6 +24,7 @@
 #include "Views/Library/row_text.h"
 #include "Views/Settings/settings_parts.h"
 #include "Views/components.h"
+#include "Views/theme.h"
 
 namespace orvane::app {
 namespace {
@@ -127,7 +128,7 @@ ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<C
       h->addWidget(code);
       auto* copy = new QToolButton(w);
       copy->setObjectName(QStringLiteral("copyPairCode"));
-      copy->setText(QStringLiteral("\u2398"));
+      copy->setText(Theme::Glyph("doc.on.doc"));
       copy->setAutoRaise(true);
       copy->setToolTip(QStringLiteral("复制配对码"));
       const QString pair = Q(c.pairCode);

@@ -294,8 +294,15 @@ void ConnectorEditor::Rebuild() {
     if (it->widget()) it->widget()->deleteLater();
     delete it;
   }
-  auto row = [this](const QString& label, QWidget* control) {
-    return FormRow(label, control, formBody_, FormRowOptions{.labelColumn = 116, .spacing = 12});
+  // The label column is as wide as the widest label (never below 116), so none is cut.
+  QFontMetrics fm(formBody_->font());
+  int column = 116;
+  for (const QString& l : {QStringLiteral("名称"), QStringLiteral("启用")}) column = std::max(column, fm.horizontalAdvance(l) + 2);
+  for (const ConnectorField& f : item_.kind.fields) {
+    column = std::max(column, fm.horizontalAdvance(Q(f.label) + (f.required ? QStringLiteral(" *") : QString())) + 2);
+  }
+  auto row = [this, column](const QString& label, QWidget* control) {
+    return FormRow(label, control, formBody_, FormRowOptions{.labelColumn = column, .spacing = 12});
   };
   if (item_.kind.setup && !item_.kind.setup->empty()) {
     QLabel* s = PlainLabel(QStringLiteral("\u24D8 ") + Q(*item_.kind.setup), formBody_);
@@ -320,7 +327,7 @@ void ConnectorEditor::Rebuild() {
     if (f.help && !f.help->empty()) {
       QLabel* help = PlainLabel(Q(*f.help), box);
       help->setWordWrap(true);
-      help->setContentsMargins(128, 0, 0, 0);
+      help->setContentsMargins(column + 12, 0, 0, 0);
       help->setStyleSheet(QStringLiteral("color: palette(midlight);"));
       bv->addWidget(help);
     }

@@ -437,8 +437,12 @@ void AgentFixSheet::Redraw() {
   result_->setVisible(!line.isEmpty());
 
   replyRow_->setVisible(started && ready);
-  composer_->setPlaceholderText(streaming ? QStringLiteral("助手正在处理…")
-                                          : QStringLiteral("回复助手，例如：同意，按你的方案处理（回车发送）"));
+  QString placeholder = streaming ? QStringLiteral("助手正在处理…") : QStringLiteral("回复助手，例如：同意，按你的方案处理（回车发送）");
+  if (composer_->placeholderText() != placeholder) {
+    composer_->setPlaceholderText(placeholder);
+    // The editor repaints its prompt only when the prompt appears or goes, not when it changes.
+    composer_->viewport()->update();
+  }
   const bool canSend = CanSend();
   send_->setEnabled(canSend);
   send_->setStyleSheet(canSend ? QStringLiteral("QPushButton { color: %1; border: none; }").arg(Theme::Accent().name())

@@ -661,7 +661,7 @@ void HealthView::RedrawMaintenance() {
   connect(reindex, &QPushButton::clicked, this, &HealthView::Reindex);
   row->addWidget(reindex);
   if (app_.Library() && !app_.Library()->root.empty()) {
-    auto* reveal = new QPushButton(QStringLiteral("在访达中显示笔记库"), maintenanceBody_);
+    auto* reveal = new QPushButton(QStringLiteral("在文件管理器中显示笔记库"), maintenanceBody_);
     QString root = Q(app_.Library()->root);
     connect(reveal, &QPushButton::clicked, this, [root] { Workspace::Reveal(root); });
     row->addWidget(reveal);

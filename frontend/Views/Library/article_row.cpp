@@ -60,7 +60,7 @@ void ArticleRow::FillMenu(QMenu& menu, const Article& a) const {
   }
   if (app_.Library()) {
     QString folder = FolderPath(app_.Library()->root, a.directory);
-    menu.addAction(QStringLiteral("在 Finder 中显示"), [folder] { Workspace::Reveal(folder); });
+    menu.addAction(QStringLiteral("在文件管理器中显示"), [folder] { Workspace::Reveal(folder); });
   }
 }
 
@@ -125,7 +125,8 @@ void ArticleRow::paint(QPainter* p, const QStyleOptionViewItem& option, const QM
     p->drawText(QPointF(x, baseline), shown);
     x += m.horizontalAdvance(shown) + kFactSpacing;
   };
-  if (showCategory_) put(Q(app_.CategoryName(a->category, std::nullopt)), CategoryFont(option.font), rowtext::Accent());
+  if (showCategory_) put(Q(app_.CategoryName(a->category, std::nullopt)), CategoryFont(option.font),
+                          rowtext::CategoryColor(option.state & QStyle::State_Selected, text));
   QColor secondary = rowtext::Secondary(text);
   if (!a->author.empty()) put(Q(a->author), caption, secondary);
   put(Q(a->collectedAt).left(10), caption, secondary);

@@ -61,4 +61,6 @@ QColor Tertiary(const QColor& text) {
 
 QColor Accent() { return QColor::fromRgbF(0.09f, 0.5f, 0.48f, 1.0f); }
 
+QColor CategoryColor(bool selected, const QColor& text) { return selected ? text : Accent(); }
+
 }  // namespace orvane::app::rowtext

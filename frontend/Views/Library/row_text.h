@@ -31,5 +31,8 @@ QColor Secondary(const QColor& text);
 QColor Tertiary(const QColor& text);
 // The app's accent colour.
 QColor Accent();
+// The category name's colour: the accent, or on a selected row (drawn in the accent) the row's
+// own text colour, so the name stays readable.
+QColor CategoryColor(bool selected, const QColor& text);
 
 }  // namespace orvane::app::rowtext

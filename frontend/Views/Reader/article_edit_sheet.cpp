@@ -70,11 +70,9 @@ std::vector<std::string> TagList(const QString& text) {
 ArticleEditSheet::ArticleEditSheet(AppModel& model, Article article, QWidget* parent)
     : QDialog(parent), model_(model), article_(std::move(article)) {
   setWindowTitle(QStringLiteral("编辑文章信息"));
-  setFixedWidth(560);
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(22, 22, 22, 22);
   col->setSpacing(14);
-  col->setSizeConstraint(QLayout::SetFixedSize);
   auto* heading = PlainLabel(QStringLiteral("编辑文章信息"), this);
   QFont hf = Fonts::Title2();
   hf.setWeight(QFont::DemiBold);
@@ -154,6 +152,7 @@ void ArticleEditSheet::Follow() {
                  !(isNew && edit::TrimSpaces(newCategory_->text()).isEmpty());
   save_->setEnabled(enabled);
   save_->setText(saving_ ? QStringLiteral("…") : QStringLiteral("保存"));
+  FitSheet(this, 560);
 }
 
 bool ArticleEditSheet::MoveNoteVisible() const { return !moveNote_->isHidden(); }

@@ -139,6 +139,85 @@ void ArticleImageView::OpenOriginal() const {
   QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
+CodeObjects::CodeObjects(std::function<const QString*(int)> lookup, QObject* parent)
+    : QObject(parent), lookup_(std::move(lookup)) {}
+
+double CodeObjects::BodyWidth(const QTextDocument& doc, int64_t depth) {
+  // The code block's frame takes its padding and border on both sides; a little more stays free
+  // so the block never pushes the column wider.
+  return std::max(ImageObjects::ColumnWidth(doc, depth) - 2 * (kCodePadding + 1) - 8, 40.0);
+}
+
+namespace {
+QStringList CodeLines(const QString& code) {
+  QString text = code;
+  if (text.endsWith(u'\n')) text.chop(1);
+  return text.split(u'\n');
+}
+}  // namespace
+
+double CodeObjects::LinesWidth(int index, const QFont& font) const {
+  const QString* code = lookup_ ? lookup_(index) : nullptr;
+  if (code == nullptr) return 0;
+  QFontMetricsF fm(font);
+  double widest = 0;
+  for (const QString& line : CodeLines(*code)) widest = std::max(widest, fm.horizontalAdvance(line));
+  return widest;
+}
+
+double CodeObjects::Offset(int index) const {
+  auto it = offsets_.find(index);
+  return it == offsets_.end() ? 0 : it->second;
+}
+
+bool CodeObjects::Scroll(int index, const QFont& font, double viewWidth, double delta) {
+  double most = std::max(0.0, LinesWidth(index, font) - viewWidth);
+  double next = std::clamp(Offset(index) + delta, 0.0, most);
+  if (next == Offset(index)) return false;
+  offsets_[index] = next;
+  return true;
+}
+
+QSizeF CodeObjects::intrinsicSize(QTextDocument* doc, int, const QTextFormat& format) {
+  const QString* code = lookup_ ? lookup_(format.intProperty(kCodeIndexProperty)) : nullptr;
+  if (code == nullptr || doc == nullptr) return {};
+  QFont font = format.toCharFormat().font();
+  double width = BodyWidth(*doc, format.intProperty(kCodeDepthProperty));
+  double height = QFontMetricsF(font).lineSpacing() * static_cast<double>(CodeLines(*code).size());
+  if (LinesWidth(format.intProperty(kCodeIndexProperty), font) > width) height += kBarSpace;
+  return {width, height};
+}
+
+void CodeObjects::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int, const QTextFormat& format) {
+  int index = format.intProperty(kCodeIndexProperty);
+  const QString* code = lookup_ ? lookup_(index) : nullptr;
+  if (code == nullptr || painter == nullptr) return;
+  QFont font = format.toCharFormat().font();
+  QFontMetricsF fm(font);
+  double offset = Offset(index);
+  painter->save();
+  painter->setClipRect(rect, Qt::IntersectClip);
+  painter->setFont(font);
+  painter->setPen(QApplication::palette().color(QPalette::Text));
+  double y = rect.top() + fm.ascent();
+  for (const QString& line : CodeLines(*code)) {
+    painter->drawText(QPointF(rect.left() - offset, y), line);
+    y += fm.lineSpacing();
+  }
+  // A block wider than its column shows where in its width it stands.
+  double full = LinesWidth(index, font);
+  if (full > rect.width()) {
+    double track = rect.width();
+    double thumb = std::max(24.0, track * rect.width() / full);
+    double x = rect.left() + (track - thumb) * offset / (full - rect.width());
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(Primary(0.25));
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->drawRoundedRect(QRectF(x, rect.bottom() - 5, thumb, 4), 2, 2);
+  }
+  painter->restore();
+}
+
 ImageObjects::ImageObjects(std::function<ArticleImageView*(int)> lookup, QObject* parent)
     : QObject(parent), lookup_(std::move(lookup)) {}
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include <QImage>
@@ -76,6 +77,34 @@ class ImageObjects : public QObject, public QTextObjectInterface {
 
  private:
   std::function<ArticleImageView*(int)> lookup_;
+};
+
+// Sizes and draws the code bodies of one document: every line at its own length, in a block as
+// wide as the column, moved sideways by the block's own offset; lookup finds the code of an index.
+class CodeObjects : public QObject, public QTextObjectInterface {
+  Q_OBJECT
+  Q_INTERFACES(QTextObjectInterface)
+ public:
+  static constexpr double kBarSpace = 8;  // below the lines of a block that scrolls: its bar
+
+  explicit CodeObjects(std::function<const QString*(int index)> lookup, QObject* parent = nullptr);
+  QSizeF intrinsicSize(QTextDocument* doc, int posInDocument, const QTextFormat& format) override;
+  void drawObject(QPainter* painter, const QRectF& rect, QTextDocument* doc, int posInDocument,
+                  const QTextFormat& format) override;
+  // The width a code body may take in a column at that depth.
+  static double BodyWidth(const QTextDocument& doc, int64_t depth);
+  // The width of the code's longest line in the block's font.
+  double LinesWidth(int index, const QFont& font) const;
+  // How far the block of that index is moved sideways; Scroll moves it by delta within its bounds
+  // and tells whether it moved.
+  double Offset(int index) const;
+  bool Scroll(int index, const QFont& font, double viewWidth, double delta);
+  void Reset() { offsets_.clear(); }
+  void Detach() { lookup_ = nullptr; }
+
+ private:
+  std::function<const QString*(int)> lookup_;
+  std::map<int, double> offsets_;
 };
 
 }  // namespace orvane::app

@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QAbstractTextDocumentLayout>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -33,6 +34,7 @@
 #include "Core/api_client.h"
 #include "Util/fmt.h"
 #include "Util/qt_text.h"
+#include "Views/Library/library_list_model.h"
 #include "Views/Reader/article_edit_sheet.h"
 #include "Views/Reader/article_image_view.h"
 #include "Views/Reader/image_store.h"
@@ -46,6 +48,19 @@ namespace {
 // App-internal link schemes of the header: they move the app, never leave it.
 constexpr char kCategoryScheme[] = "orvane-category";
 constexpr char kTagScheme[] = "orvane-tag";
+constexpr char kAuthorScheme[] = "orvane-author";
+
+// A header link of one of the app's own schemes, its value percent-encoded in the path.
+QString OwnLink(const char* scheme, const std::string& value) {
+  return QStringLiteral("%1:%2").arg(QLatin1String(scheme), QString::fromUtf8(QUrl::toPercentEncoding(Q(value))));
+}
+
+QString LinkValue(const QUrl& url) { return QUrl::fromPercentEncoding(url.path(QUrl::FullyEncoded).toUtf8()); }
+
+std::function<int(const Platform::Alert&)>& AskerSlot() {
+  static std::function<int(const Platform::Alert&)> asker;
+  return asker;
+}
 
 QProgressBar* Spinner(QWidget* parent, int width) {
   auto* bar = new QProgressBar(parent);
@@ -73,6 +88,11 @@ int64_t BaseLevel(const std::vector<TOCItem>& items) {
   int64_t base = items.front().level;
   for (const TOCItem& t : items) base = std::min(base, t.level);
   return base;
+}
+
+Platform::Alert DeleteAlert(const Article& a) {
+  return {Platform::AlertStyle::Warning, "删除《" + a.title + "》？", "文章目录会被移到笔记库的 .orvane/trash 里，需要时可以手动找回。",
+          {"删除", "取消"}, 0};
 }
 
 bool LinkAllowed(const QUrl& url) {
@@ -176,11 +196,19 @@ ArticleReader::ArticleReader(AppModel& model, std::string articleID, QWidget* pa
       },
       this);
   body_->document()->documentLayout()->registerHandler(kImageObjectType, imageObjects_);
+  codeObjects_ = new CodeObjects(
+      [this](int index) -> const QString* {
+        return index >= 0 && static_cast<size_t>(index) < rendered_.codes.size() ? &rendered_.codes[static_cast<size_t>(index)]
+                                                                                : nullptr;
+      },
+      this);
+  body_->document()->documentLayout()->registerHandler(kCodeObjectType, codeObjects_);
   body_->viewport()->installEventFilter(this);
   connect(body_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { LoadVisibleImages(); });
   split_->addWidget(body_);
   pc->addWidget(split_, 1);
-  busy_ = Spinner(page_, 40);
+  // The busy indicator lies over whatever the reader shows, in its top-right corner.
+  busy_ = Spinner(this, 40);
   busy_->hide();
 
   stack_->addWidget(spinner_);
@@ -198,6 +226,7 @@ ArticleReader::~ArticleReader() {
   if (loading_) loading_->Cancel();
   // The document outlives the views it would ask for its image blocks' sizes.
   imageObjects_->Detach();
+  codeObjects_->Detach();
 }
 
 QWidget* ArticleReader::BuildToolbar() {
@@ -266,7 +295,7 @@ QWidget* ArticleReader::BuildToolbar() {
       });
     }
     QString dir = Q(detail_->baseDir);
-    menu->addAction(QStringLiteral("在 Finder 中显示"), this, [dir] {
+    menu->addAction(QStringLiteral("在文件管理器中显示"), this, [dir] {
       QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(dir).absolutePath()));
     });
     menu->addSeparator();
@@ -279,24 +308,49 @@ QWidget* ArticleReader::BuildToolbar() {
     menu->addAction(QStringLiteral("复查文件与图片"), this, [this] { Recheck(false); });
     menu->addAction(QStringLiteral("复查并对比线上原文"), this, [this] { Recheck(true); });
     menu->addSeparator();
-    menu->addAction(QStringLiteral("删除…"), this, [this, ref] {
-      QMessageBox box(QMessageBox::Warning, QStringLiteral("删除这篇文章？"), Q(ref.title), QMessageBox::NoButton, this);
-      box.setTextFormat(Qt::PlainText);
-      QPushButton* yes = box.addButton(QStringLiteral("删除"), QMessageBox::DestructiveRole);
-      box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
-      box.exec();
-      if (box.clickedButton() != yes || model_.Api() == nullptr) return;
-      std::weak_ptr<bool> alive = alive_;
-      model_.Api()->RoundTrip("library/delete", QJsonObject{{"id", Q(ref.id)}}, std::nullopt,
-                              [this, alive](CallResult<QByteArray> r) {
-                                if (alive.expired()) return;
-                                if (!r) model_.Report(r.error());
-                              });
-    });
+    menu->addAction(QStringLiteral("删除…"), this, [this, ref] { Delete(ref); });
   });
   more->setMenu(menu);
   row->addWidget(more);
   return bar;
+}
+
+void ArticleReader::SetAsker(std::function<int(const Platform::Alert&)> asker) { AskerSlot() = std::move(asker); }
+
+int ArticleReader::Ask(const Platform::Alert& alert) {
+  if (AskerSlot()) return AskerSlot()(alert);
+  // The question names the article: its title is shown as plain text, never as markup.
+  QMessageBox box(alert.style == Platform::AlertStyle::Warning ? QMessageBox::Warning : QMessageBox::Information, QString(),
+                  QString(), QMessageBox::NoButton, this);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(Q(alert.title));
+  box.setInformativeText(Q(alert.text));
+  std::vector<QAbstractButton*> buttons;
+  for (size_t i = 0; i < alert.buttons.size(); ++i) {
+    auto role = static_cast<int>(i) == alert.destructiveButton ? QMessageBox::DestructiveRole
+                : i == 0                                        ? QMessageBox::AcceptRole
+                                                                : QMessageBox::RejectRole;
+    buttons.push_back(box.addButton(Q(alert.buttons[i]), role));
+  }
+  box.exec();
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void ArticleReader::Delete(const Article& ref) {
+  if (Ask(reader::DeleteAlert(ref)) != 0) return;
+  if (model_.Api() == nullptr) return model_.Report(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
+  // The outcome belongs to the app, not to this reader: it may be gone when the answer comes.
+  QPointer<AppModel> app(&model_);
+  model_.Api()->RoundTrip("library/delete", QJsonObject{{"id", Q(ref.id)}}, std::nullopt, [app](CallResult<QByteArray> r) {
+    if (!app) return;
+    if (!r) return app->Report(r.error());
+    // Closing the reader first keeps the pane from asking for the article that is gone.
+    app->SetOpenArticle(std::nullopt);
+    app->ShowToast("已删除", false);
+  });
 }
 
 void ArticleReader::SetArticle(std::string articleID) {
@@ -358,6 +412,13 @@ void ArticleReader::Show() {
   tocButton_->setVisible(withTOC);
   if (toc_ != nullptr) toc_->setVisible(withTOC && showTOC_);
   busy_->setVisible(resummarizing_ || rechecking_);
+  PlaceBusy();
+}
+
+void ArticleReader::PlaceBusy() {
+  constexpr int kPad = 14;
+  busy_->move(std::max(0, width() - busy_->width() - kPad), kPad);
+  busy_->raise();
 }
 
 void ArticleReader::SetFontSize(double size) {
@@ -376,6 +437,7 @@ void ArticleReader::Render() {
   imageViews_.clear();
   delete imageRoot_;
   imageRoot_ = new QObject(this);
+  codeObjects_->Reset();
   doc->clear();
   // The page's own margins: 36 points at the sides, 28 above and below.
   QTextFrameFormat root = doc->rootFrame()->frameFormat();
@@ -390,7 +452,7 @@ void ArticleReader::Render() {
   c.beginEditBlock();
   QTextCharFormat title;
   QFont tf = QApplication::font();
-  tf.setPointSizeF(fontSize_ * 1.9 * 0.75);
+  tf.setPointSizeF(fontSize_ * 1.9 * render::kPointScale);
   tf.setBold(true);
   if (serif_) tf.setFamilies({QStringLiteral("Noto Serif CJK SC"), QStringLiteral("serif")});
   title.setFont(tf);
@@ -403,7 +465,7 @@ void ArticleReader::Render() {
   meta.setTopMargin(10);
   QTextCharFormat plain;
   QFont pf = QApplication::font();
-  pf.setPointSizeF(fontSize_ * 0.8 * 0.75);
+  pf.setPointSizeF(fontSize_ * 0.8 * render::kPointScale);
   plain.setFont(pf);
   plain.setForeground(Theme::Secondary());
   c.insertBlock(meta, plain);
@@ -413,7 +475,14 @@ void ArticleReader::Render() {
   cat.setAnchorHref(QStringLiteral("%1:%2").arg(QLatin1String(kCategoryScheme), Q(d.ref.category)));
   c.insertText(Theme::Glyph("folder") + QStringLiteral(" ") + Q(model_.CategoryName(d.ref.category, std::nullopt)), cat);
   c.insertText(QStringLiteral("   "), plain);
-  if (!d.ref.author.empty()) c.insertText(Theme::Glyph("person") + QStringLiteral(" ") + Q(d.ref.author) + QStringLiteral("   "), plain);
+  if (!d.ref.author.empty()) {
+    QTextCharFormat author = plain;
+    author.setAnchor(true);
+    author.setAnchorHref(OwnLink(kAuthorScheme, d.ref.author));
+    author.setToolTip(QStringLiteral("查看这个作者的全部文章"));
+    c.insertText(Theme::Glyph("person") + QStringLiteral(" ") + Q(d.ref.author), author);
+    c.insertText(QStringLiteral("   "), plain);
+  }
   c.insertText(reader::MetaLine(d.ref), plain);
   if (!d.ref.tags.empty()) {
     c.insertBlock(meta, plain);
@@ -421,7 +490,7 @@ void ArticleReader::Render() {
       QTextCharFormat chip = plain;
       chip.setBackground(QColor(0, 0, 0, 15));
       chip.setAnchor(true);
-      chip.setAnchorHref(QStringLiteral("%1:%2").arg(QLatin1String(kTagScheme), QString::fromUtf8(QUrl::toPercentEncoding(Q(tag)))));
+      chip.setAnchorHref(OwnLink(kTagScheme, tag));
       c.insertText(QStringLiteral(" ") + Q(tag) + QStringLiteral(" "), chip);
       c.insertText(QStringLiteral("  "), plain);
     }
@@ -479,7 +548,11 @@ void ArticleReader::Render() {
     AddImageViews();
     LoadVisibleImages();
   });
+  // Another article starts at its title: the view's own cursor goes to the start, or the view
+  // would follow it to the end of what was just inserted.
+  body_->setTextCursor(QTextCursor(doc));
   body_->verticalScrollBar()->setValue(0);
+  body_->horizontalScrollBar()->setValue(0);
   // Scale points to the screen's pixels through the document's font sizes only.
   body_->document()->setDefaultFont(QApplication::font());
 
@@ -573,7 +646,45 @@ QRectF ArticleReader::ImageRect(size_t index) const {
   return {blockRect.topLeft() + QPointF(line.cursorToX(rel), line.y()), size};
 }
 
+QRectF ArticleReader::CodeRect(size_t index) const {
+  if (index >= rendered_.codeAt.size()) return {};
+  QTextCursor at = rendered_.codeAt[index];
+  QTextBlock block = at.block();
+  QTextLayout* tl = block.layout();
+  if (tl == nullptr) return {};
+  int rel = at.position() - block.position();
+  QTextLine line = tl->lineForTextPosition(rel);
+  if (!line.isValid()) return {};
+  QRectF blockRect = body_->document()->documentLayout()->blockBoundingRect(block);
+  QTextCursor c = at;
+  c.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+  QSizeF size = codeObjects_->intrinsicSize(body_->document(), at.position(), c.charFormat());
+  return {blockRect.topLeft() + QPointF(line.cursorToX(rel), line.y()), size};
+}
+
+double ArticleReader::CodeOffset(size_t index) const { return codeObjects_->Offset(static_cast<int>(index)); }
+
+bool ArticleReader::ScrollCode(QWheelEvent* event) {
+  QPoint delta = event->angleDelta();
+  double sideways = delta.x() != 0 ? delta.x() : (event->modifiers() & Qt::ShiftModifier ? delta.y() : 0);
+  if (sideways == 0) return false;
+  QPointF at = event->position() + QPointF(body_->horizontalScrollBar()->value(), body_->verticalScrollBar()->value());
+  for (size_t i = 0; i < rendered_.codeAt.size(); ++i) {
+    QRectF r = CodeRect(i);
+    if (!r.contains(at)) continue;
+    QTextCursor c = rendered_.codeAt[i];
+    c.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+    // A wheel notch (120) moves the code 60 pixels.
+    if (codeObjects_->Scroll(static_cast<int>(i), c.charFormat().font(), r.width(), -sideways / 2.0)) body_->viewport()->update();
+    return true;
+  }
+  return false;
+}
+
 bool ArticleReader::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == body_->viewport() && event->type() == QEvent::Wheel && ScrollCode(static_cast<QWheelEvent*>(event))) {
+    return true;
+  }
   if (watched == body_->viewport() && event->type() == QEvent::MouseButtonDblClick) {
     auto* me = static_cast<QMouseEvent*>(event);
     QPointF at = me->position() + QPointF(body_->horizontalScrollBar()->value(), body_->verticalScrollBar()->value());
@@ -595,6 +706,7 @@ void ArticleReader::hideEvent(QHideEvent* event) {
 
 void ArticleReader::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  PlaceBusy();
   QTimer::singleShot(0, this, [this] { LoadVisibleImages(); });
 }
 
@@ -613,7 +725,17 @@ void ArticleReader::OnLink(const QUrl& url) {
     model_.SetSidebar({SidebarItem::Screen::Library, url.path().toStdString()});
     return;
   }
-  if (scheme == QLatin1String(kTagScheme)) return;  // the tag filter belongs to the library list
+  // A tag or the author narrows the list of all notes; the other filter keeps its value.
+  if (scheme == QLatin1String(kTagScheme) || scheme == QLatin1String(kAuthorScheme)) {
+    LibraryListModel& list = LibraryListModel::Of(model_);
+    if (scheme == QLatin1String(kTagScheme)) {
+      list.SetTag(LinkValue(url).toStdString());
+    } else {
+      list.SetAuthor(LinkValue(url).toStdString());
+    }
+    model_.SetSidebar({SidebarItem::Screen::Library, std::nullopt});
+    return;
+  }
   if (reader::LinkAllowed(url)) QDesktopServices::openUrl(url);
 }
 

@@ -3,15 +3,18 @@
 #pragma once
 
 #include <QPointer>
+#include <functional>
 #include <QWidget>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "App/platform.h"
 #include "Core/records.h"
 #include "Views/Reader/block_document.h"
 
 class QLabel;
+class QWheelEvent;
 class QListWidget;
 class QStackedLayout;
 class QTextBrowser;
@@ -23,6 +26,7 @@ namespace orvane::app {
 class AppModel;
 class ArticleImageView;
 class CallHandle;
+class CodeObjects;
 class ImageObjects;
 class ImageStore;
 
@@ -31,6 +35,8 @@ namespace reader {
 QString MetaLine(const Article& article);
 // The table of contents' base level: the smallest level, 1 for none.
 int64_t BaseLevel(const std::vector<TOCItem>& items);
+// The question asked before an article is deleted.
+Platform::Alert DeleteAlert(const Article& article);
 // Whether a link clicked in the article may leave the app.
 bool LinkAllowed(const QUrl& url);
 }  // namespace reader
@@ -57,6 +63,10 @@ class ArticleReader : public QWidget {
   void ScrollTo(const std::string& anchor);
   void Resummarize();
   void Recheck(bool online);
+  // Asks, then deletes the article; the reader closes once the core has moved it to the trash.
+  void Delete(const Article& ref);
+  // Who answers the reader's questions (none: a modal message box); tests answer themselves.
+  static void SetAsker(std::function<int(const Platform::Alert&)> asker);
   QWidget* LastRecheckSheet() const { return recheckSheet_; }
 
   // For tests.
@@ -69,8 +79,14 @@ class ArticleReader : public QWidget {
   const std::vector<ArticleImageView*>& ImageViews() const { return imageViews_; }
   // Where an image block sits in the body's document, for the double click that opens it.
   QRectF ImageRect(size_t index) const;
+  // Where the body of a code block sits in the document, and how far it is scrolled sideways.
+  QRectF CodeRect(size_t index) const;
+  double CodeOffset(size_t index) const;
+  const std::vector<QString>& Codes() const { return rendered_.codes; }
   bool FullyDrawn() const;
   QString ErrorText() const;
+  bool Busy() const { return !busy_->isHidden(); }
+  QWidget* BusyIndicator() const { return busy_; }
   double FontSize() const { return fontSize_; }
   void SetFontSize(double size);
 
@@ -86,6 +102,10 @@ class ArticleReader : public QWidget {
   void hideEvent(QHideEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void OnLink(const QUrl& url);
+  int Ask(const Platform::Alert& alert);
+  void PlaceBusy();
+  // A sideways wheel (or Shift with the wheel) over a code block scrolls that block only.
+  bool ScrollCode(QWheelEvent* event);
   QWidget* BuildToolbar();
 
   AppModel& model_;
@@ -99,6 +119,7 @@ class ArticleReader : public QWidget {
   RenderedArticle rendered_;
   ImageStore& store_;
   ImageObjects* imageObjects_ = nullptr;
+  CodeObjects* codeObjects_ = nullptr;
   QObject* imageRoot_ = nullptr;  // parent of the current drawing's image views
   std::vector<ArticleImageView*> imageViews_;
   double fontSize_ = 16;

@@ -27,11 +27,12 @@ QColor Primary(double alpha) {
   return c;
 }
 
+// Sizes come in the reader's points, three of which make four of Qt's on a 96 dpi screen.
 QTextCharFormat BodyFormat(const RenderContext& ctx, double size, QFont::Weight weight) {
   QTextCharFormat f;
   QFont font = QApplication::font();
   if (ctx.serif) font.setFamilies({QStringLiteral("Noto Serif CJK SC"), QStringLiteral("serif")});
-  font.setPointSizeF(size);
+  font.setPointSizeF(size * render::kPointScale);
   font.setWeight(weight);
   f.setFont(font);
   return f;
@@ -153,11 +154,10 @@ void RenderOne(QTextCursor& c, const Block& b, const RenderContext& ctx, Rendere
     ff.setBorder(1);
     ff.setBorderBrush(Primary(0.08));
     ff.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
-    ff.setPadding(10);
+    ff.setPadding(kCodePadding);
     ff.setTopMargin(spacing);
     QTextFrame* frame = c.insertFrame(ff);
-    QTextCharFormat label = BodyFormat(ctx, 11 * 0.75, QFont::Medium);
-    label.setFontPointSize(8.5);
+    QTextCharFormat label = BodyFormat(ctx, 11, QFont::Medium);
     label.setForeground(Theme::Secondary());
     c.setCharFormat(label);
     c.insertText(b.lang.empty() ? QStringLiteral("代码") : Q(b.lang), label);
@@ -170,16 +170,21 @@ void RenderOne(QTextCursor& c, const Block& b, const RenderContext& ctx, Rendere
     copy.setForeground(Theme::Secondary());
     c.insertText(Theme::Glyph("doc.on.doc") + QStringLiteral(" 复制"), copy);
     QTextBlockFormat codeBlock;
-    codeBlock.setNonBreakableLines(true);  // long lines scroll sideways, never wrap
     codeBlock.setTopMargin(6);
     QTextCharFormat mono;
     QFont mf = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mf.setPointSizeF(std::max(ctx.fontSize - 2.5, 12.0));
+    mf.setPointSizeF(std::max(ctx.fontSize - 2.5, 12.0) * render::kPointScale);
     mono.setFont(mf);
-    QString code = Q(b.text);
-    if (code.endsWith(u'\n')) code.chop(1);
     c.insertBlock(codeBlock, mono);
-    c.insertText(code.replace(u'\n', QChar::LineSeparator), mono);
+    // The lines themselves are drawn by the reader's code objects, inside the block's width.
+    QTextCharFormat object = mono;
+    object.setObjectType(kCodeObjectType);
+    object.setProperty(kCodeIndexProperty, index);
+    object.setProperty(kCodeDepthProperty, static_cast<qlonglong>(ctx.depth));
+    c.insertText(QString(QChar::ObjectReplacementCharacter), object);
+    QTextCursor at(c);
+    at.setPosition(c.position() - 1);
+    out.codeAt.push_back(at);
     c.setPosition(frame->lastPosition());
     c.movePosition(QTextCursor::NextBlock);
   } else if (t == "quote") {

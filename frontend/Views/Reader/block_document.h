@@ -33,8 +33,17 @@ inline constexpr int kImageIndexProperty = QTextFormat::UserProperty + 1;
 inline constexpr int kImageDepthProperty = QTextFormat::UserProperty + 2;
 // Bumped whenever the block's picture changes, so the document lays the block out anew.
 inline constexpr int kImageRevisionProperty = QTextFormat::UserProperty + 3;
+// The body of a code block is one object character of this type: its lines never wrap and scroll
+// sideways inside the block, so a long line never widens the article. Its properties: the index
+// in RenderedArticle::codes and the nesting depth; the character's font is the code's.
+inline constexpr int kCodeObjectType = QTextFormat::UserObject + 2;
+inline constexpr double kCodePadding = 10;  // inside the code block's frame
+inline constexpr int kCodeIndexProperty = QTextFormat::UserProperty + 4;
+inline constexpr int kCodeDepthProperty = QTextFormat::UserProperty + 5;
 
 namespace render {
+// Qt points per point of the reader's sizes (which count one to a pixel at normal density).
+inline constexpr double kPointScale = 0.75;
 double HeadingSize(int64_t level);        // the factor of the body size
 double HeadingTopPadding(int64_t level);  // the factor of the body size
 QString ListMarker(bool ordered, int64_t start, size_t index, int64_t depth);
@@ -47,6 +56,7 @@ QString InlinePlain(const std::vector<Inline>& inlines);
 // What the document needs besides its text: the code of each copy link and the images to load.
 struct RenderedArticle {
   std::vector<QString> codes;
+  std::vector<QTextCursor> codeAt;  // before each code body's object character
   struct Image {
     std::string src;
     std::string alt;

@@ -40,11 +40,9 @@ QString OnlineText(const std::string& state) {
 
 RecheckSheet::RecheckSheet(const RecheckReport& r, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("复查结果"));
-  setFixedWidth(480);
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(22, 22, 22, 22);
   col->setSpacing(14);
-  col->setSizeConstraint(QLayout::SetFixedSize);
   auto* header = new QHBoxLayout;
   auto* title = PlainLabel(QStringLiteral("复查结果"), this);
   QFont tf = Fonts::Title2();
@@ -58,6 +56,7 @@ RecheckSheet::RecheckSheet(const RecheckReport& r, QWidget* parent) : QDialog(pa
   QFont af = Fonts::Callout();
   af.setWeight(QFont::Medium);
   article->setFont(af);
+  article->setWordWrap(true);
   col->addWidget(article);
   if (r.issues.empty()) {
     col->addWidget(Coloured(Theme::Glyph("checkmark.circle.fill") + QStringLiteral(" 文件和图片都完整"), Theme::Green(), this));
@@ -67,6 +66,7 @@ RecheckSheet::RecheckSheet(const RecheckReport& r, QWidget* parent) : QDialog(pa
     for (const std::string& issue : r.issues) {
       auto* l = Coloured(Theme::Glyph("exclamationmark.triangle.fill") + QStringLiteral(" ") + Q(issue), Theme::Orange(), this);
       l->setFont(Fonts::Callout());
+      l->setWordWrap(true);
       issues->addWidget(l);
     }
     col->addLayout(issues);
@@ -91,6 +91,7 @@ RecheckSheet::RecheckSheet(const RecheckReport& r, QWidget* parent) : QDialog(pa
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
   buttons->addWidget(ok);
   col->addLayout(buttons);
+  FitSheet(this, 480);
 }
 
 QStringList RecheckSheet::Texts() const {

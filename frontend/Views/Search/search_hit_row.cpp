@@ -145,7 +145,8 @@ void SearchHitRow::paint(QPainter* p, const QStyleOptionViewItem& option, const 
     x += m.horizontalAdvance(shown) + kFactSpacing;
   };
   QColor secondary = rowtext::Secondary(text);
-  put(Q(app_.CategoryName(h->article.category, std::nullopt)), Sized(option.font, 10.5, QFont::Medium), rowtext::Accent());
+  put(Q(app_.CategoryName(h->article.category, std::nullopt)), Sized(option.font, 10.5, QFont::Medium),
+      rowtext::CategoryColor(option.state & QStyle::State_Selected, text));
   if (!h->article.author.empty()) put(Q(h->article.author), caption, secondary);
   put(Q(h->article.collectedAt).left(10), caption, secondary);
   if (!h->heading.empty()) put(QStringLiteral("§ ") + Q(h->heading), caption, secondary);

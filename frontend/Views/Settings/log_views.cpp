@@ -50,7 +50,7 @@ LogsSheet::LogsSheet(AppModel& app, QWidget* parent, std::chrono::milliseconds d
   header->addStretch(1);
   auto* refresh = new QPushButton(QStringLiteral("刷新"), this);
   copy_ = new QPushButton(QStringLiteral("复制"), this);
-  auto* reveal = new QPushButton(QStringLiteral("在访达中显示"), this);
+  auto* reveal = new QPushButton(QStringLiteral("在文件管理器中显示"), this);
   auto* close = new QPushButton(QStringLiteral("关闭"), this);
   for (QPushButton* b : {refresh, copy_, reveal, close}) {
     b->setAutoDefault(false);
@@ -305,7 +305,7 @@ LogSettingsSection::LogSettingsSection(AppModel& app, QWidget* parent) : QWidget
   clean_ = new QPushButton(QStringLiteral("清理过期日志"), s.box);
   clear_ = new QPushButton(QStringLiteral("清空全部日志…"), s.box);
   clear_->setStyleSheet(QStringLiteral("color: #dc2626;"));
-  auto* reveal = new QPushButton(QStringLiteral("在访达中显示"), s.box);
+  auto* reveal = new QPushButton(QStringLiteral("在文件管理器中显示"), s.box);
   for (QPushButton* b : {save_, clean_, clear_, reveal}) buttons->addWidget(b);
   buttons->addStretch(1);
   s.layout->addLayout(buttons);

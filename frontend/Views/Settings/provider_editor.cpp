@@ -1,5 +1,6 @@
 #include "Views/Settings/provider_editor.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
@@ -134,6 +135,7 @@ ProviderEditor::ProviderEditor(AppModel& app, ProviderEditorItem item, QWidget* 
   dr->addWidget(defaultModel_);
   dr->addStretch(1);
   form->addRow(QStringLiteral("默认模型"), defaultRow_);
+  form_ = form;
   form->addRow(line());
 
   auto* testBox = new QWidget(body);
@@ -228,6 +230,16 @@ void ProviderEditor::Load() {
   Refresh();
 }
 
+namespace {
+// A model picker as wide as its longest name, up to its maximum; the list it opens always shows
+// the names whole.
+void FitToNames(QComboBox* c) {
+  c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  c->view()->setTextElideMode(Qt::ElideNone);
+  c->view()->setMinimumWidth(c->view()->sizeHintForColumn(0) + 2 * c->view()->frameWidth());
+}
+}  // namespace
+
 void ProviderEditor::RefreshModelPickers() {
   QStringList models = ParseModels(models_->toPlainText());
   {
@@ -245,7 +257,10 @@ void ProviderEditor::RefreshModelPickers() {
     int at = defaultModel_->findData(defaultModelValue_);
     defaultModel_->setCurrentIndex(at < 0 ? 0 : at);
   }
-  defaultRow_->setVisible(NeedsDefaultModel() && !models.isEmpty());
+  // The row goes as a whole, its label included, while there is no model to choose.
+  form_->setRowVisible(defaultRow_, NeedsDefaultModel() && !models.isEmpty());
+  FitToNames(testModel_);
+  FitToNames(defaultModel_);
   Refresh();
 }
 

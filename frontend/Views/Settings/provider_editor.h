@@ -15,6 +15,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -89,6 +90,7 @@ class ProviderEditor : public QDialog {
   QPlainTextEdit* models_;
   QPushButton* fetch_;
   QWidget* defaultRow_;
+  QFormLayout* form_;
   QComboBox* defaultModel_;
   QComboBox* testModel_;
   QPushButton* testButton_;

@@ -90,7 +90,7 @@ GeneralSettingsView::GeneralSettingsView(AppModel& app, QWidget* parent) : QWidg
   s1.layout->addWidget(articlesRow);
   auto* buttons = new QHBoxLayout();
   auto* choose = new QPushButton(QStringLiteral("选择其他目录…"), s1.box);
-  reveal_ = new QPushButton(QStringLiteral("在访达中显示"), s1.box);
+  reveal_ = new QPushButton(QStringLiteral("在文件管理器中显示"), s1.box);
   detect_ = new QPushButton(QStringLiteral("检测已有笔记库"), s1.box);
   buttons->addWidget(choose);
   buttons->addWidget(reveal_);
@@ -104,7 +104,7 @@ GeneralSettingsView::GeneralSettingsView(AppModel& app, QWidget* parent) : QWidg
   auto s2 = settings::Section(QStringLiteral("启动"),
                               QStringLiteral("关闭窗口后 Orvane 会留在菜单栏，继续接收聊天软件发来的链接。要完全退出，请用菜单栏图标里的「退出」。"),
                               body);
-  login_ = new QCheckBox(QStringLiteral("登录 macOS 时自动启动"), s2.box);
+  login_ = new QCheckBox(QStringLiteral("登录时自动启动"), s2.box);
   login_->setChecked(LaunchAtLogin::IsRegistered());
   s2.layout->addWidget(login_);
   v->addWidget(s2.box);
@@ -588,7 +588,7 @@ AboutSettingsView::AboutSettingsView(AppModel& app, QWidget* parent) : QWidget(p
   auto* buttons = new QHBoxLayout();
   auto* restart = new QPushButton(QStringLiteral("重启核心"), core.box);
   auto* logs = new QPushButton(QStringLiteral("查看日志"), core.box);
-  auto* reveal = new QPushButton(QStringLiteral("在访达中显示数据目录"), core.box);
+  auto* reveal = new QPushButton(QStringLiteral("在文件管理器中显示数据目录"), core.box);
   buttons->addWidget(restart);
   buttons->addWidget(logs);
   buttons->addWidget(reveal);

@@ -77,7 +77,47 @@ double NiceStep(double max, int ticks) {
   return 10 * mag;
 }
 
+// The daily chart draws its dates itself, a few of them centred under their bars: the bar axis
+// would give each day a 30th or 90th of the width and cut every date down to "…".
+class DayChartView : public QChartView {
+ public:
+  DayChartView(QChart* chart, size_t days, std::vector<std::pair<size_t, QString>> labels, QWidget* parent)
+      : QChartView(chart, parent), days_(std::max<size_t>(1, days)), labels_(std::move(labels)) {}
+
+ protected:
+  void drawForeground(QPainter* p, const QRectF& rect) override {
+    QChartView::drawForeground(p, rect);
+    QRectF plot = chart()->plotArea();
+    QFontMetricsF fm(font());
+    p->save();
+    p->setFont(font());
+    p->setPen(palette().color(QPalette::PlaceholderText));
+    double slot = plot.width() / static_cast<double>(days_);
+    for (const auto& [index, text] : labels_) {
+      double centre = plot.left() + (static_cast<double>(index) + 0.5) * slot;
+      double w = fm.horizontalAdvance(text);
+      double x = std::clamp(centre - w / 2, plot.left() - slot / 2, plot.right() + slot / 2 - w);
+      p->drawText(QPointF(x, plot.bottom() + 4 + fm.ascent()), text);
+    }
+    p->restore();
+  }
+
+ private:
+  size_t days_;
+  std::vector<std::pair<size_t, QString>> labels_;
+};
+
 }  // namespace
+
+std::vector<std::pair<size_t, QString>> UsageView::DayLabels(const std::vector<Point>& points) {
+  // Every few days carry their date, counted back from today, so today always has one.
+  size_t count = points.size() / 2, every = std::max<size_t>(1, (count + 6) / 7);
+  std::vector<std::pair<size_t, QString>> out;
+  for (size_t day = 0; day < count; ++day) {
+    if ((count - 1 - day) % every == 0) out.emplace_back(day, points[day * 2].day.toString(QStringLiteral("MM-dd")));
+  }
+  return out;
+}
 
 std::vector<UsageView::Point> UsageView::Points(const UsageSummary& s, int64_t days, QDate today) {
   std::map<QString, const UsageBucket*> byKey;
@@ -303,11 +343,9 @@ QWidget* UsageView::Chart(const UsageSummary& s) {
   for (size_t i = 0; i + 1 < points.size(); i += 2) {
     *input << static_cast<qreal>(points[i].tokens);
     *output << static_cast<qreal>(points[i + 1].tokens);
-    // With many days only every few carry a label; categories must stay distinct, so the others
-    // are runs of zero-width spaces of different lengths.
-    size_t day = i / 2, count = points.size() / 2, every = std::max<size_t>(1, (count + 6) / 7);
-    bool labelled = (count - 1 - day) % every == 0;
-    days << (labelled ? points[i].day.toString(QStringLiteral("MM-dd")) : QString(static_cast<qsizetype>(day + 1), QChar(0x200B)));
+    // The axis keeps one empty category a day (distinct runs of zero-width spaces); the view
+    // writes the dates.
+    days << QString(static_cast<qsizetype>(i / 2 + 1), QChar(0x200B));
     maxDay = std::max(maxDay, points[i].tokens + points[i + 1].tokens);
   }
   auto* series = new QStackedBarSeries();
@@ -332,7 +370,7 @@ QWidget* UsageView::Chart(const UsageSummary& s) {
   y->setRange(0, top);
   chart->addAxis(y, Qt::AlignLeft);
   series->attachAxis(y);
-  auto* view = new QChartView(chart, card);
+  auto* view = new DayChartView(chart, points.size() / 2, DayLabels(points), card);
   view->setRenderHint(QPainter::Antialiasing);
   view->setFixedHeight(220);
   v->addWidget(view);

@@ -35,6 +35,8 @@ class UsageView : public QWidget {
   };
   // Two points a day, oldest day first, input before output; days without a bucket get 0.
   static std::vector<Point> Points(const UsageSummary& summary, int64_t days, QDate today);
+  // The dates written under the daily chart: (day index, "MM-dd"), a few evenly apart, today's last.
+  static std::vector<std::pair<size_t, QString>> DayLabels(const std::vector<Point>& points);
   // The buckets largest total first; equal totals keep the core's order.
   static std::vector<UsageBucket> Ranked(const std::vector<UsageBucket>& buckets);
   // Tokens saved against the other tool, never below 0.
