@@ -102,7 +102,10 @@ std::optional<fs::path> DaemonController::LocateDaemon() {
   if (QCoreApplication::instance() != nullptr) {
     fs::path dir = QCoreApplication::applicationDirPath().toStdString();
     candidates.push_back(dir / "orvaned");  // installed side by side
-    candidates.push_back(dir.parent_path() / "cmd" / "orvaned" / "orvaned");  // the build tree
+    // The app run from its build folder uses the core the same build made.
+    if (fs::path(QCoreApplication::applicationFilePath().toStdString()).filename() == "Orvane") {
+      candidates.push_back(dir.parent_path() / "cmd" / "orvaned" / "orvaned");
+    }
     fs::path f = dir;
     for (int i = 0; i < 8; ++i) {
       candidates.push_back(f / "dist" / "orvaned");
