@@ -120,7 +120,7 @@ void FailedView::FitMessage() {
     layout.endLayout();
     lines += std::max(1, n);
   }
-  int frame = 2 * (message_->frameWidth() + margin) + 4;
+  int frame = 2 * (message_->frameWidth() + margin) + fm.lineSpacing() / 2 + 4;
   int cap = std::max(fm.lineSpacing() * 3, height() / 3);
   message_->setFixedHeight(std::min(cap, lines * fm.lineSpacing() + frame));
 }

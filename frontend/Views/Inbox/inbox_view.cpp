@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QSplitter>
+#include <QTimer>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 #include <unordered_set>
@@ -245,7 +246,15 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
 
   connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     switch (p) {
-      case AppProperty::Jobs: Sync(); break;
+      case AppProperty::Jobs:
+        // A burst of job events is taken in one pass: the rows follow once it has been read.
+        if (!syncQueued_) {
+          syncQueued_ = true;
+          QTimer::singleShot(0, this, [this] {
+            if (syncQueued_) Sync();
+          });
+        }
+        break;
       case AppProperty::JobCounts: FollowLabels(); break;
       case AppProperty::Library:
       case AppProperty::Info: banner_->setVisible(!model_.LibraryReady()); break;
@@ -290,6 +299,7 @@ void InboxView::Rebuild() {
 }
 
 void InboxView::Sync() {
+  syncQueued_ = false;
   rebuilding_ = true;
   std::vector<const Job*> wanted;
   for (const Job& job : model_.Jobs()) {

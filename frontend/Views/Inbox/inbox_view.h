@@ -83,6 +83,7 @@ class InboxView : public QWidget {
   QWidget* noSelection_;
   JobDetail* detail_ = nullptr;
   bool rebuilding_ = false;
+  bool syncQueued_ = false;
   struct Row {
     QListWidgetItem* item;
     JobRow* widget;

@@ -465,6 +465,8 @@ JobDetail::JobDetail(AppModel& model, const Job& job, QWidget* parent) : QWidget
   QFont tf = Fonts::Title2();
   tf.setWeight(QFont::DemiBold);
   title->setFont(tf);
+  // A title made from a long link may hold no place to break: it stays within the pane.
+  title->setSizePolicy(QSizePolicy::Ignored, title->sizePolicy().verticalPolicy());
   header->addWidget(title);
   if (!job.url.empty()) {
     auto* link = new LinkLines(Q(job.url), column);
