@@ -269,6 +269,12 @@ void AppModel::OpenStream(const std::shared_ptr<EventTask>& task, QPointer<APICl
   task->received = false;
   stream->onLine = [this, task](const QByteArray& line) {
     if (task->cancelled) return;
+    // A core that answers with something other than events is not a working core, however
+    // steadily it answers: the footer must not call it running.
+    if (!Decode<EventEnvelope>(std::string_view(line.constData(), static_cast<size_t>(line.size())))) {
+      Set(eventsLive_, false, AppProperty::EventsLive);
+      return;
+    }
     if (task->reopened && !task->received) {
       Set(libraryRevision_, libraryRevision_ + 1, AppProperty::LibraryRevision);
       Set(usageRevision_, usageRevision_ + 1, AppProperty::UsageRevision);

@@ -45,6 +45,9 @@ std::string FirstChars(std::string_view text, size_t n) {
   return std::string(text.substr(0, utf8::OffsetOf(text, n)));
 }
 
+// Set on a child the controller asked to stop.
+constexpr const char* kStopRequested = "orvaneStopRequested";
+
 int64_t MsSince(SteadyClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
 }
@@ -155,7 +158,9 @@ void DaemonController::StartAttempt(int n, SteadyClock::time_point started, Star
   AttachExisting([this, n, started, done = std::move(done)](std::optional<Handshake> attached) mutable {
     if (attached) {
       SetHandshake(*attached);
-      SetOwns(false);
+      // The handshake may be the one of the core this app started and still holds (a restart
+      // that found it healthy again): that core stays the app's to stop.
+      SetOwns(process_ && process_->state() != QProcess::NotRunning && attached->pid == heldPid_);
       SetPhase({PhaseKind::Running, {}});
       AppLog::Log(LogLevel::Info, "attached to a running core",
                   {{"pid", attached->pid}, {"port", attached->port}, {"version", attached->version},
@@ -329,7 +334,9 @@ void DaemonController::ProcessExited(QProcess* p, int64_t pid, int code) {
   process_ = nullptr;
   heldPid_ = 0;
   SetHandshake(std::nullopt);
-  if (stopping_) {
+  // A core this controller was asked to stop never counts as lost, even when its exit arrives
+  // after a new start has begun.
+  if (stopping_ || p->property(kStopRequested).toBool()) {
     SetPhase({PhaseKind::Idle, {}});
     AppLog::Log(LogLevel::Info, "core process exited", {{"pid", pid}, {"code", code}});
     return;
@@ -351,6 +358,7 @@ void DaemonController::Stop(std::function<void()> done) {
   }
   int64_t pid = heldPid_;
   AppLog::Log(LogLevel::Info, "stopping core", {{"pid", pid}});
+  p->setProperty(kStopRequested, true);
   p->closeWriteChannel();
   auto finish = [this, done] {
     SetPhase({PhaseKind::Idle, {}});
@@ -373,9 +381,13 @@ void DaemonController::Stop(std::function<void()> done) {
       After(timings_.stopPoll, [self, polls = timings_.termPolls] { (*self)(1, polls - 1); });
       return;
     }
-    AppLog::Log(LogLevel::Error, "core ignored SIGTERM, killing it", {{"pid", pid}});
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-    finish();
+    if (stage == 1) {
+      AppLog::Log(LogLevel::Error, "core ignored SIGTERM, killing it", {{"pid", pid}});
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    // Stopped means gone: the caller starts the next core only once this one's exit was handled,
+    // so the old core can neither hold the lock nor be taken for a lost one.
+    After(timings_.stopPoll, [self] { (*self)(2, 0); });
   };
   // The first look comes after one poll interval.
   After(timings_.stopPoll, [poll, polls = timings_.stopPolls] { (*poll)(0, polls - 1); });
@@ -387,12 +399,19 @@ void DaemonController::StopNow() {
   if (!ownsProcess_ || !p) return;
   int64_t pid = heldPid_;
   AppLog::Log(LogLevel::Info, "stopping core on app exit", {{"pid", pid}});
+  p->setProperty(kStopRequested, true);
   p->closeWriteChannel();
   auto deadline = SteadyClock::now() + timings_.stopNowLimit;
   while (p && p->state() != QProcess::NotRunning && SteadyClock::now() < deadline) p->waitForFinished(50);
   if (p && p->state() != QProcess::NotRunning) {
     AppLog::Log(LogLevel::Warn, "core did not exit within 3s on app exit, terminating it", {{"pid", pid}});
     p->terminate();
+    // The process object would kill the core outright when it is destroyed with the app; let go
+    // of it instead, so the core finishes its own orderly stop (it removes its handshake file).
+    p->disconnect();
+    p->setParent(nullptr);
+    process_ = nullptr;
+    heldPid_ = 0;
   }
 }
 

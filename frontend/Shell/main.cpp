@@ -2,34 +2,25 @@
 // nothing else; otherwise the desktop app starts, once per user and data folder.
 #include <unistd.h>
 
-#include <QAction>
 #include <QApplication>
-#include <QCloseEvent>
 #include <QCursor>
 #include <QDBusConnection>
-#include <QLabel>
-#include <QMainWindow>
-#include <QMenuBar>
 #include <QScreen>
-#include <QStyle>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <cstdio>
 #include <span>
 
 #include "App/app_model.h"
 #include "Core/app_log.h"
 #include "Core/daemon_controller.h"
+#include "Core/Updater/app_updater.h"
+#include "Shell/app_shell.h"
 #include "Shell/qt_platform.h"
 #include "Shell/single_instance.h"
 #include "Util/desktop_services.h"
 #include "Util/ocr_command.h"
-#include "Views/main_view.h"
 #include "Views/menu_bar.h"
-#include "Views/root_view.h"
-#include "Views/screen_registry.h"
 #include "Views/shell_hooks.h"
-#include "Views/theme.h"
 
 namespace orvane::app {
 namespace {
@@ -58,115 +49,48 @@ class PowerWatch : public QObject {
   }
 };
 
-// The main menu: the collect and library commands, search, and the seven screens on Ctrl+1 to 7.
-void BuildMenus(QMainWindow& window, AppModel& model) {
-  using Screen = SidebarItem::Screen;
-  QMenuBar* bar = window.menuBar();
-  QMenu* app = bar->addMenu(QStringLiteral("Orvane"));
-  if (ShellHooks::Shared().updaterAvailable) {
-    app->addAction(QStringLiteral("检查更新…"), &window, [] {
-      if (ShellHooks::Shared().checkForUpdates) ShellHooks::Shared().checkForUpdates();
-    });
-  }
-  app->addAction(QStringLiteral("设置…"), &window, [] {
-    if (ShellHooks::Shared().openSettings) ShellHooks::Shared().openSettings();
-  });
-  app->addSeparator();
-  app->addAction(QStringLiteral("退出 Orvane"), QKeySequence::Quit, qApp, &QApplication::quit);
-
-  QMenu* file = bar->addMenu(QStringLiteral("文件"));
-  file->addAction(QStringLiteral("收藏剪贴板里的链接"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_V), &window,
-                  [&model] { model.CollectClipboard(); });
-  file->addAction(QStringLiteral("选择笔记库…"), &window, [&model] {
-    auto path = model.PickFolder("选择笔记库目录（含 collection_index.json），或选一个空目录来新建", "选择");
-    if (path) model.OpenLibrary(*path, [](bool) {});
-  });
-
-  QMenu* edit = bar->addMenu(QStringLiteral("编辑"));
-  edit->addAction(QStringLiteral("在笔记库中搜索"), QKeySequence(Qt::CTRL | Qt::Key_F), &window,
-                  [&model] { model.SetSidebar({Screen::Search, std::nullopt}); });
-
-  QMenu* go = bar->addMenu(QStringLiteral("前往"));
-  struct Item {
-    const char* label;
-    Screen screen;
-  } const items[] = {
-      {"收件箱", Screen::Inbox},         {"笔记库", Screen::Library}, {"搜索", Screen::Search},
-      {"助手", Screen::Assistant},       {"连接器", Screen::Connectors}, {"健康", Screen::Health},
-      {"用量", Screen::Usage},
-  };
-  int key = Qt::Key_1;
-  for (const Item& it : items) {
-    Screen screen = it.screen;
-    QAction* a = go->addAction(QString::fromUtf8(it.label), &window,
-                               [&model, screen] { model.SetSidebar({screen, std::nullopt}); });
-    a->setShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(key++)));
-    // The shortcuts work while the menu bar is hidden or the focus sits in a text field.
-    a->setShortcutContext(Qt::ApplicationShortcut);
-  }
-}
-
-class MainWindow : public QMainWindow {
- public:
-  explicit MainWindow(bool keepRunningOnClose) : keepRunning_(keepRunningOnClose) {}
-
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    // With a tray icon the app lives on after its window closes; without one, closing quits.
-    if (keepRunning_) {
-      hide();
-      event->ignore();
-      return;
-    }
-    QMainWindow::closeEvent(event);
-  }
-
- private:
-  bool keepRunning_;
-};
-
 int RunApp(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setOrganizationName(QStringLiteral("Orvane"));
   QApplication::setApplicationName(QStringLiteral("Orvane"));
+  QApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));
+  InstallQtTranslations();
   QString dataDir = QString::fromStdString(DaemonController::DataDirectory().string());
   QString link = DeepLinkFrom(QApplication::arguments());
 
+  // The first launch holds the instance lock for its life; a later one hands its link over and
+  // quits, or takes over when the running one has just gone.
   SingleInstance instance(SingleInstance::NameFor(dataDir));
-  if (instance.ForwardToRunning(link)) return 0;
-  if (!instance.Listen()) {
-    // Another instance answered the probe but not our message: leave it in charge.
-    if (instance.ForwardToRunning(link)) return 0;
-    std::fputs("Orvane: 已有一个实例在运行\n", stderr);
-    return 1;
+  if (!instance.Claim()) {
+    switch (instance.ForwardToRunning(link)) {
+      case SingleInstance::Forward::Delivered:
+        return 0;
+      case SingleInstance::Forward::Failed:
+        std::fputs("Orvane: 已有一个实例在运行，但它没有回应\n", stderr);
+        return 1;
+      case SingleInstance::Forward::Claimed:
+        break;
+    }
   }
+  bool listening = instance.Listen();
 
   AppLog::Start(DaemonController::DataDirectory(), AppModel::AppVersion());
+  if (!listening) AppLog::Log(LogLevel::Warn, "cannot listen for later launches");
   QtPlatform platform;
   AppModel model(platform);
   new PowerWatch(&app);
 
-  bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-  MainWindow window(trayAvailable);
-  window.setWindowTitle(QStringLiteral("Orvane"));
-  window.setMinimumSize(980, 620);
-  window.resize(1240, 800);
-  Theme::Tint(&window);
-  RegisterScreens();
-  auto* root = new RootView(model, new MainView(model));
-  window.setCentralWidget(root);
-  BuildMenus(window, model);
+  AppUpdater::Shared().Start();
+  ShellHooks::Shared().updaterAvailable = AppUpdater::Shared().IsAvailable();
+  ShellHooks::Shared().checkForUpdates = [] { AppUpdater::Shared().CheckNow(); };
 
-  auto showWindow = [&window] {
-    window.show();
-    window.raise();
-    window.activateWindow();
-  };
+  bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+  AppShell shell(model, {.keepRunningOnClose = trayAvailable, .trayWindow = trayAvailable});
+  auto showWindow = [&shell] { shell.ShowMainWindow(); };
   platform.SetOpenMainWindow(showWindow);
 
   QSystemTrayIcon* tray = nullptr;
-  MenuBarView* popup = nullptr;
-  if (trayAvailable) {
+  if (MenuBarView* popup = shell.TrayWindow()) {
     auto label = [&model] { return menubar::LabelFor(model.JobCounts(), model.ActiveJobCount()); };
     tray = new QSystemTrayIcon(menubar::LabelIcon(label()), &app);
     tray->setToolTip(QStringLiteral("Orvane"));
@@ -178,9 +102,6 @@ int RunApp(int argc, char** argv) {
       }
     });
     // Clicking the status item opens its small window beside the pointer, not a menu.
-    popup = new MenuBarView(model, showWindow);
-    popup->setWindowFlags(Qt::Popup);
-    Theme::Tint(popup);
     QObject::connect(tray, &QSystemTrayIcon::activated, &app, [popup](QSystemTrayIcon::ActivationReason reason) {
       if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context) return;
       popup->adjustSize();
@@ -199,23 +120,10 @@ int RunApp(int argc, char** argv) {
   }
   QApplication::setQuitOnLastWindowClosed(!trayAvailable);
 
-  // Links arrive from this launch and from later launches; the core must be up to take them.
-  auto deliver = [&model](const QString& url) {
-    if (url.isEmpty()) return;
-    if (model.CurrentConnection().state == Connection::State::Ready) {
-      model.HandleDeepLink(url.toStdString());
-      return;
-    }
-    auto* once = new QObject(&model);
-    QObject::connect(&model, &AppModel::Changed, once, [&model, url, once](AppProperty p) {
-      if (p != AppProperty::Connection || model.CurrentConnection().state != Connection::State::Ready) return;
-      once->deleteLater();
-      model.HandleDeepLink(url.toStdString());
-    });
-  };
+  // Links arrive from this launch and from later launches; each is queued once, in order.
   QObject::connect(&instance, &SingleInstance::Received, &app, [&](const QString& message) {
     showWindow();
-    deliver(message);
+    shell.Deliver(message);
   });
   QObject::connect(&app, &QApplication::aboutToQuit, &app, [&model] {
     model.Shutdown();
@@ -225,10 +133,8 @@ int RunApp(int argc, char** argv) {
   model.Bootstrap();
   // A start at login stays in the tray; every other start comes to the front.
   if (!(trayAvailable && LaunchAtLogin::WasLaunchedAtLogin(QApplication::arguments()))) showWindow();
-  deliver(link);
-  int status = app.exec();
-  delete popup;
-  return status;
+  shell.Deliver(link);
+  return app.exec();
 }
 
 }  // namespace

@@ -1,52 +1,101 @@
 #include "Shell/single_instance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QThread>
+#include <QUuid>
 
 namespace orvane::app {
 namespace {
 // Deep links are short; anything longer is not from our own launcher.
 constexpr qint64 kMaxMessage = 64 * 1024;
+constexpr size_t kRememberedIds = 4096;
+
+QString LockPath(const QString& name) { return QDir::tempPath() + QLatin1Char('/') + name + QStringLiteral(".lock"); }
+
 }  // namespace
 
 SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent), name_(std::move(name)) {}
+
+SingleInstance::~SingleInstance() {
+  if (server_ != nullptr) server_->close();
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
 
 QString SingleInstance::NameFor(const QString& dataDirectory) {
   QByteArray digest = QCryptographicHash::hash(dataDirectory.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
   return QStringLiteral("orvane-%1-%2").arg(::getuid()).arg(QString::fromLatin1(digest));
 }
 
-bool SingleInstance::ForwardToRunning(const QString& message, int timeoutMs) {
-  QLocalSocket socket;
-  socket.connectToServer(name_);
-  if (!socket.waitForConnected(timeoutMs)) return false;
-  QByteArray data = message.toUtf8() + '\n';
-  socket.write(data);
-  if (!socket.waitForBytesWritten(timeoutMs)) return false;
-  // The running instance answers once it has the whole message, so this launch may quit.
-  if (!socket.waitForReadyRead(timeoutMs)) return false;
-  return socket.readAll().startsWith("ok");
+bool SingleInstance::Claim() {
+  if (lockFd_ >= 0) return true;
+  QByteArray path = QFile::encodeName(LockPath(name_));
+  // Close-on-exec: the core the app starts must not keep the app's lock alive after the app.
+  int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  lockFd_ = fd;
+  return true;
+}
+
+SingleInstance::Forward SingleInstance::ForwardToRunning(const QString& message, int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  QByteArray id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+  QByteArray line = id + ' ' + message.toUtf8() + '\n';
+  while (!deadline.hasExpired()) {
+    QLocalSocket socket;
+    socket.connectToServer(name_);
+    if (!socket.waitForConnected(int(std::min<qint64>(2000, std::max<qint64>(1, deadline.remainingTime()))))) {
+      // Nobody listens: either the running instance is still starting, or it has gone. When it
+      // has gone its lock is free and this launch becomes the running instance.
+      if (Claim()) return Forward::Claimed;
+      QThread::msleep(50);
+      continue;
+    }
+    socket.write(line);
+    QByteArray answer;
+    // A busy instance answers late; the answer comes only after the link is queued there.
+    while (!answer.contains('\n') && socket.state() == QLocalSocket::ConnectedState && !deadline.hasExpired()) {
+      socket.waitForReadyRead(int(std::min<qint64>(1000, std::max<qint64>(1, deadline.remainingTime()))));
+      answer += socket.readAll();
+    }
+    answer += socket.readAll();
+    if (answer.startsWith("ok " + id)) return Forward::Delivered;
+    // The connection broke before the answer: send again with the same id.
+  }
+  return Forward::Failed;
+}
+
+bool SingleInstance::Remember(const QByteArray& id) {
+  if (seen_.contains(id)) return false;
+  seen_.insert(id);
+  seenOrder_.push_back(id);
+  if (seenOrder_.size() > kRememberedIds) {
+    seen_.remove(seenOrder_.front());
+    seenOrder_.pop_front();
+  }
+  return true;
 }
 
 bool SingleInstance::Listen() {
-  // Probe first: with access options set, listening replaces an existing socket file, which
-  // would take the name away from a live instance.
-  {
-    QLocalSocket probe;
-    probe.connectToServer(name_);
-    if (probe.waitForConnected(500)) return false;
-  }
+  if (!Claim()) return false;
   server_ = new QLocalServer(this);
   // Only this user may connect: another user's launch must not drive this app.
   server_->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server_->listen(name_)) {
-    // A socket left behind by a crashed instance answers nobody; take its place.
-    QLocalServer::removeServer(name_);
-    if (!server_->listen(name_)) return false;
-  }
+  // Holding the lock proves no running instance owns a socket of this name: one that is there
+  // was left by an instance that ended without cleaning up.
+  QLocalServer::removeServer(name_);
+  if (!server_->listen(name_)) return false;
   connect(server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -55,11 +104,21 @@ bool SingleInstance::Listen() {
           socket->abort();
           return;
         }
-        if (!socket->canReadLine()) return;
-        QString message = QString::fromUtf8(socket->readLine()).trimmed();
-        socket->write("ok\n");
-        socket->flush();
-        emit Received(message);
+        while (socket->canReadLine()) {
+          QByteArray line = socket->readLine();
+          line.chop(1);
+          qsizetype space = line.indexOf(' ');
+          if (space <= 0) {
+            socket->abort();
+            return;
+          }
+          QByteArray id = line.left(space);
+          QString message = QString::fromUtf8(line.mid(space + 1)).trimmed();
+          // Handled before the answer: when the launch hears "ok" the link is queued here.
+          if (Remember(id)) emit Received(message);
+          socket->write("ok " + id + '\n');
+          socket->flush();
+        }
       });
     }
   });

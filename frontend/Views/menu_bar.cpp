@@ -158,7 +158,7 @@ MenuBarView::MenuBarView(AppModel& model, std::function<void()> openMain, QWidge
     if (openMain_) openMain_();
   });
   connect(settings, &QPushButton::clicked, this, [] {
-    if (ShellHooks::Shared().openSettings) ShellHooks::Shared().openSettings();
+    ShellHooks::OpenSettings();
   });
   connect(quit, &QPushButton::clicked, qApp, &QApplication::quit);
 

@@ -328,7 +328,7 @@ QWidget* OnboardingView::ModelSection() {
     auto* manage = new QPushButton(QStringLiteral("管理…"), card);
     manage->setFlat(true);
     connect(manage, &QPushButton::clicked, this, [] {
-      if (ShellHooks::Shared().openSettings) ShellHooks::Shared().openSettings();
+      ShellHooks::OpenSettings(SettingsTab::Models);
     });
     row->addWidget(manage);
     card->Body()->addLayout(row);

@@ -3,6 +3,10 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextLayout>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedLayout>
@@ -46,15 +50,21 @@ FailedView::FailedView(AppModel& model, QWidget* parent) : QWidget(parent) {
   f.setWeight(QFont::DemiBold);
   title->setFont(f);
   layout->addWidget(title, 0, Qt::AlignHCenter);
-  // The message comes from the core controller and may quote process output: plain text only.
-  message_ = new QLabel(this);
+  // The message comes from the core controller and may quote process output (paths, the core's
+  // own words): plain text only, shown whole, wrapped anywhere a long path needs it, selectable.
+  message_ = new QPlainTextEdit(this);
   message_->setObjectName(QStringLiteral("failureMessage"));
-  message_->setTextFormat(Qt::PlainText);
-  message_->setWordWrap(true);
-  message_->setAlignment(Qt::AlignHCenter);
-  message_->setFixedWidth(520);  // lines wrap at this width and centre within it
+  message_->setReadOnly(true);
+  message_->setFrameShape(QFrame::NoFrame);
+  message_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  message_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  message_->setForegroundRole(QPalette::PlaceholderText);
+  message_->viewport()->setAutoFillBackground(false);
+  message_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
+  QPalette mp = message_->palette();
+  mp.setColor(QPalette::Text, mp.color(QPalette::PlaceholderText));
+  message_->setPalette(mp);
+  message_->setFixedWidth(520);  // lines wrap at this width
   layout->addWidget(message_, 0, Qt::AlignHCenter);
   auto* row = new QHBoxLayout;
   auto* retry = new QPushButton(QStringLiteral("重试"), this);
@@ -76,8 +86,49 @@ FailedView::FailedView(AppModel& model, QWidget* parent) : QWidget(parent) {
   });
 }
 
-void FailedView::SetMessage(const QString& message) { message_->setText(message); }
-QString FailedView::Message() const { return message_->text(); }
+void FailedView::SetMessage(const QString& message) {
+  message_->setPlainText(message);
+  // Each line centred, and the box as tall as the text (up to a third of the window; a longer
+  // text scrolls inside it).
+  QTextCursor all(message_->document());
+  all.select(QTextCursor::Document);
+  QTextBlockFormat centred;
+  centred.setAlignment(Qt::AlignHCenter);
+  all.mergeBlockFormat(centred);
+  FitMessage();
+}
+
+QString FailedView::Message() const { return message_->toPlainText(); }
+
+void FailedView::FitMessage() {
+  // The lines the text takes at the box's width, counted here: the box lays its text out lazily.
+  QFontMetrics fm(message_->font());
+  int margin = static_cast<int>(message_->document()->documentMargin());
+  qreal width = message_->width() - 2 * message_->frameWidth() - 2 * margin;
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  int lines = 0;
+  for (const QString& paragraph : message_->toPlainText().split(QLatin1Char('\n'))) {
+    QTextLayout layout(paragraph, message_->font());
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int n = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      ++n;
+    }
+    layout.endLayout();
+    lines += std::max(1, n);
+  }
+  int frame = 2 * (message_->frameWidth() + margin) + fm.lineSpacing() / 2 + 4;
+  int cap = std::max(fm.lineSpacing() * 3, height() / 3);
+  message_->setFixedHeight(std::min(cap, lines * fm.lineSpacing() + frame));
+}
+
+void FailedView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  FitMessage();
+}
 
 RootView::RootView(AppModel& model, QWidget* mainView, QWidget* parent)
     : QWidget(parent), model_(model), stack_(new QStackedLayout(this)) {
@@ -127,8 +178,18 @@ void RootView::FollowOnboarding() {
   // A fresh sheet at every presentation; closing it by any means clears the model's flag.
   onboarding_ = new OnboardingView(model_, this);
   onboarding_->setAttribute(Qt::WA_DeleteOnClose);
-  connect(onboarding_, &QDialog::finished, this, [this] { model_.SetShowOnboarding(false); });
-  onboarding_->open();
+  // The sheet covers the window's content, not the app: the menus (quit included) and the
+  // windows it opens itself stay usable while it is up.
+  onboarding_->setWindowModality(Qt::NonModal);
+  main_->setEnabled(false);
+  connect(onboarding_, &QDialog::finished, this, [this] {
+    main_->setEnabled(true);
+    model_.SetShowOnboarding(false);
+  });
+  connect(onboarding_, &QObject::destroyed, main_, [main = main_] { main->setEnabled(true); });
+  onboarding_->show();
+  onboarding_->raise();
+  onboarding_->activateWindow();
 }
 
 void RootView::showEvent(QShowEvent* event) {

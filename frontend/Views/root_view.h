@@ -6,6 +6,7 @@
 #include <QWidget>
 
 class QLabel;
+class QPlainTextEdit;
 class QStackedLayout;
 
 namespace orvane::app {
@@ -25,9 +26,14 @@ class FailedView : public QWidget {
   explicit FailedView(AppModel& model, QWidget* parent = nullptr);
   void SetMessage(const QString& message);
   QString Message() const;
+  QPlainTextEdit* MessageBox() const { return message_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
-  QLabel* message_;
+  void FitMessage();
+  QPlainTextEdit* message_;
 };
 
 class RootView : public QWidget {

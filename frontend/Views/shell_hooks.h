@@ -1,20 +1,25 @@
 // Windows and sheets that belong to other screens, reached from the window shell through one
-// table: the screens that own them fill it in at start-up. An empty entry does nothing.
+// table: the app shell fills it in at start-up (Shell/app_shell.cpp). An empty entry does nothing.
 #pragma once
 
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Core/records.h"
 
 namespace orvane::app {
 
+// The settings window's tabs, in their order.
+enum class SettingsTab { General, Models, Collect, Sync, About };
+
 struct ShellHooks {
-  std::function<void()> openSettings;
+  // Opens (or raises) the settings window; on the given tab, else on the one it shows.
+  std::function<void(std::optional<SettingsTab>)> openSettings;
   std::function<void(QWidget* parent)> openLogs;
   std::function<void(QWidget* parent, const Category&)> editCategory;
-  // The provider editor for a new provider of the named preset.
+  // The provider editor for a new provider of the named preset (its name or id).
   std::function<void(QWidget* parent, const std::string& preset)> addProvider;
   // The software-update controller: whether it exists, and a user-initiated check.
   bool updaterAvailable = false;
@@ -23,6 +28,9 @@ struct ShellHooks {
   static ShellHooks& Shared() {
     static ShellHooks hooks;
     return hooks;
+  }
+  static void OpenSettings(std::optional<SettingsTab> tab = std::nullopt) {
+    if (Shared().openSettings) Shared().openSettings(tab);
   }
 };
 

@@ -86,7 +86,7 @@ SidebarFooter::SidebarFooter(AppModel& model, QWidget* parent) : QWidget(parent)
   warning_->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; text-align: left; padding: 0; }")
                               .arg(Theme::Orange().name()));
   connect(warning_, &QPushButton::clicked, this, [] {
-    if (ShellHooks::Shared().openSettings) ShellHooks::Shared().openSettings();
+    ShellHooks::OpenSettings(SettingsTab::Models);
   });
   col->addWidget(warning_);
 
@@ -215,7 +215,11 @@ void SidebarView::Rebuild() {
   };
   auto add = [this](const QString& label, std::string_view symbol, const SidebarItem& item) {
     auto* it = new QTreeWidgetItem(list_, QStringList{label});
-    it->setIcon(0, QIcon(Theme::SymbolPixmap(symbol, 16, Theme::Accent())));
+    // The selected row is drawn on the accent colour: its glyph turns to the highlighted text
+    // colour there instead of vanishing.
+    QIcon icon(Theme::SymbolPixmap(symbol, 16, Theme::Accent()));
+    icon.addPixmap(Theme::SymbolPixmap(symbol, 16, list_->palette().color(QPalette::HighlightedText)), QIcon::Selected);
+    it->setIcon(0, icon);
     it->setData(0, kItemRole, static_cast<int>(item.screen));
     if (item.category) it->setData(0, kCategoryRole, QString::fromStdString(*item.category));
     it->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);

@@ -115,6 +115,49 @@ TEST_F(Daemon, AnUnexpectedExitReachesTheHandler) {
   EXPECT_FALSE(c.CurrentHandshake());
 }
 
+// A stalled core (stopped, so it ignores its closed input and SIGTERM) is killed by the stop, and
+// the stop reports only once it is gone; its late exit is no "unexpected exit" for the next start,
+// which spawns a core of its own. A start that finds that own core again keeps owning it, and the
+// stop on the way out ends it in order: its handshake file goes with it.
+TEST_F(Daemon, AStalledCoreIsGoneBeforeTheStopReportsAndOwnershipSurvivesARestart) {
+  DaemonTimings fast;
+  fast.stopPoll = 20ms;
+  fast.stopPolls = 5;
+  fast.termPolls = 5;
+  fast.stopNowLimit = 20s;
+  DaemonController c(fast);
+  int lost = 0;
+  c.onUnexpectedExit = [&](const std::string&) { ++lost; };
+  auto first = StartAndWait(c);
+  ASSERT_TRUE(first) << first.error().Description();
+  ASSERT_EQ(::kill(static_cast<pid_t>(first->pid), SIGSTOP), 0);
+
+  bool stopped = false;
+  bool goneAtStop = false;
+  c.Stop([&] {
+    stopped = true;
+    goneAtStop = ::kill(static_cast<pid_t>(first->pid), 0) != 0;
+  });
+  ASSERT_TRUE(WaitFor([&] { return stopped; }, 30s));
+  EXPECT_TRUE(goneAtStop) << "the stop reported before the killed core had exited";
+  EXPECT_NE(test::AppLogText(home_.Path()).find("core ignored SIGTERM, killing it"), std::string::npos);
+
+  auto second = StartAndWait(c);
+  ASSERT_TRUE(second) << second.error().Description();
+  EXPECT_NE(second->pid, first->pid);
+  EXPECT_TRUE(c.OwnsProcess());
+  auto again = StartAndWait(c);  // a restart that finds the app's own core answering
+  ASSERT_TRUE(again) << again.error().Description();
+  EXPECT_EQ(again->pid, second->pid);
+  EXPECT_TRUE(c.OwnsProcess());
+  EXPECT_EQ(lost, 0);
+
+  c.StopNow();
+  EXPECT_TRUE(WaitFor([&] { return ::kill(static_cast<pid_t>(second->pid), 0) != 0; }));
+  EXPECT_FALSE(fs::exists(HandshakeFile()));
+  EXPECT_NE(test::AppLogText(home_.Path()).find("stopping core on app exit"), std::string::npos);
+}
+
 // The real core refuses to start while another holds its lock (taken here with the core's own
 // advisory-lock call): three spawns, then the exit status and the core's words; once the lock is
 // free the next start succeeds.

@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QListWidget>
+#include <QScrollBar>
+#include <map>
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -141,6 +144,104 @@ TEST_F(InboxFake, FiltersCountsMenusAndDelete) {
   ASSERT_TRUE(WaitFor([&] { return core_.Calls("jobs/delete").size() == 1; }));
   EXPECT_EQ(json::parse(core_.Calls("jobs/delete").front())["id"], "bad");
   Grab(inbox, "inbox");
+  m.Shutdown();
+}
+
+// Job events change rows where they are: the same row widgets stay, the selection stays, a job
+// created above the rows in view does not move them, and a long subtitle is cut with an ellipsis.
+TEST_F(InboxFake, EventsUpdateRowsInPlace) {
+  json many = json::array();
+  for (int i = 59; i >= 0; --i) {
+    many.push_back(JobJSON("j" + std::to_string(i), i % 2 ? "running" : "done",
+                           {{"created_at", 1700000000 + i}, {"steps", Steps()}, {"result", ResultJSON()},
+                            {"tokens_in", i % 2 ? 0 : 10}}));
+  }
+  core_.Answer("jobs/list", json{{"jobs", many}, {"counts", {{"running", 30}, {"done", 30}}}}.dump());
+  AppModel m(platform_);
+  m.Bootstrap();
+  ASSERT_TRUE(WaitFor([&] { return m.EventsLive() && m.Jobs().size() == 60; }));
+  InboxView inbox(m);
+  inbox.resize(1100, 600);
+  inbox.show();
+  QListWidget* list = inbox.List();
+  auto widgets = [&] {
+    std::map<QString, QWidget*> out;
+    for (int i = 0; i < list->count(); ++i) out[list->item(i)->data(Qt::UserRole).toString()] = list->itemWidget(list->item(i));
+    return out;
+  };
+  auto rowOf = [&](const QString& id) -> JobRow* {
+    for (int i = 0; i < list->count(); ++i) {
+      if (list->item(i)->data(Qt::UserRole).toString() == id) return static_cast<JobRow*>(list->itemWidget(list->item(i)));
+    }
+    return nullptr;
+  };
+  inbox.Select("j30");
+  list->scrollToItem(list->currentItem(), QAbstractItemView::PositionAtTop);
+  QCoreApplication::processEvents();
+  int scrolled = list->verticalScrollBar()->value();
+  ASSERT_GT(scrolled, 0);
+  QListWidgetItem* top = list->itemAt(QPoint(4, 1));
+  ASSERT_NE(top, nullptr);
+  QString topId = top->data(Qt::UserRole).toString();
+  auto before = widgets();
+
+  // Many updates, a new job at the very top, and a failure with a long reason.
+  std::string reason = "抓取失败：" + std::string(400, 'x') + " 结尾";
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 60; i += 7) {
+      core_.Push(json{{"seq", 10 + round * 60 + i}, {"type", "job.updated"},
+                      {"data", JobJSON("j" + std::to_string(i), "running",
+                                       {{"created_at", 1700000000 + i}, {"title", "第 " + std::to_string(round) + " 轮"}})}}
+                     .dump());
+    }
+  }
+  core_.Push(json{{"seq", 5000}, {"type", "job.created"}, {"data", JobJSON("new", "queued", {{"created_at", 1800000000}})}}.dump());
+  core_.Push(json{{"seq", 5001}, {"type", "job.updated"},
+                  {"data", JobJSON("j59", "failed", {{"created_at", 1700000059}, {"error", reason}})}}
+                 .dump());
+  ASSERT_TRUE(WaitFor([&] { return inbox.VisibleIds().size() == 61 && rowOf("j59") != nullptr &&
+                                   rowOf("j59")->Subtitle().startsWith(QStringLiteral("抓取失败")); }));
+  QCoreApplication::processEvents();
+
+  auto after = widgets();
+  for (const auto& [id, w] : before) EXPECT_EQ(after[id], w) << id.toStdString() << " was drawn afresh";
+  EXPECT_EQ(inbox.VisibleIds().front(), QStringLiteral("new"));
+  EXPECT_EQ(inbox.Selection(), std::optional<std::string>("j30"));
+  EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), QStringLiteral("j30"));
+  EXPECT_EQ(list->itemAt(QPoint(4, 1))->data(Qt::UserRole).toString(), topId);
+  EXPECT_EQ(rowOf("j7")->Subtitle(), QStringLiteral("处理中…"));
+
+  JobRow* failed = rowOf("j59");
+  EXPECT_EQ(failed->Subtitle(), QString::fromStdString(reason));
+  EXPECT_TRUE(failed->ShownSubtitle().endsWith(QChar(0x2026))) << failed->ShownSubtitle().toStdString();
+  EXPECT_LT(failed->ShownSubtitle().size(), failed->Subtitle().size());
+  Grab(inbox, "inbox_in_place");
+  m.Shutdown();
+}
+
+// A very long link under the job's title stays inside the detail pane, on at most two lines.
+TEST_F(InboxFake, ALongLinkStaysInsideTheDetailPane) {
+  std::string url = "https://www.example.com/" + std::string(300, 'a') + "/" + std::string(300, 'b') + "?q=end";
+  core_.Answer("jobs/list", json{{"jobs", {JobJSON("long", "queued", {{"url", url}})}}, {"counts", {{"queued", 1}}}}.dump());
+  AppModel m(platform_);
+  m.Bootstrap();
+  ASSERT_TRUE(WaitFor([&] { return m.EventsLive() && m.Jobs().size() == 1; }));
+  InboxView inbox(m);
+  inbox.resize(1100, 760);
+  inbox.show();
+  inbox.Select("long");
+  ASSERT_NE(inbox.Detail(), nullptr);
+  QCoreApplication::processEvents();
+  auto* link = inbox.Detail()->findChild<QLabel*>(QStringLiteral("jobLink"));
+  ASSERT_NE(link, nullptr);
+  EXPECT_LE(link->text().count(QLatin1Char('\n')), 1);
+  EXPECT_TRUE(link->text().endsWith(QChar(0x2026)));
+  QRect inPane(link->mapTo(inbox.Detail(), QPoint(0, 0)), link->size());
+  EXPECT_LE(inPane.right(), inbox.Detail()->width()) << "the link runs past the pane";
+  for (const QString& line : link->text().split(QLatin1Char('\n'))) {
+    EXPECT_LE(link->fontMetrics().horizontalAdvance(line), link->contentsRect().width()) << line.toStdString();
+  }
+  Grab(inbox, "inbox_long_link");
   m.Shutdown();
 }
 

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextLayout>
+
 #include <QApplication>
 #include <QDir>
 #include <QInputMethodEvent>
@@ -200,8 +206,27 @@ TEST(RootViewTest, StartsOnTheStartingScreen) {
   FailedView failed(model);
   failed.resize(980, 620);
   failed.SetMessage(QStringLiteral("<i>orvaned</i> exited with status 3\nsecond line"));
-  EXPECT_EQ(failed.findChild<QLabel*>(QStringLiteral("failureMessage"))->textFormat(), Qt::PlainText);
+  EXPECT_EQ(failed.MessageBox()->toPlainText(), QStringLiteral("<i>orvaned</i> exited with status 3\nsecond line"));
   Grab(failed, "root_failed");
+
+  // A read-only data folder: the reason names a long path and ends with the cause. All of it is
+  // shown, wrapped inside the box (the path breaks where it must), none of it scrolled away.
+  failed.show();
+  QString reason = QStringLiteral("核心进程启动失败（退出码 1）：orvaned: create /home/someone/.config/Orvane/") +
+                   QString(QStringLiteral("nested-folder-")).repeated(12) + QStringLiteral("/run: permission denied");
+  failed.SetMessage(reason);
+  QCoreApplication::processEvents();
+  QPlainTextEdit* box = failed.MessageBox();
+  EXPECT_EQ(box->toPlainText(), reason);
+  EXPECT_TRUE(box->isReadOnly());
+  EXPECT_TRUE(box->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_GE(box->document()->firstBlock().layout()->lineCount(), 3);
+  QTextCursor end(box->document());
+  end.movePosition(QTextCursor::End);
+  EXPECT_EQ(box->verticalScrollBar()->maximum(), 0);
+  EXPECT_LE(box->cursorRect(end).bottom(), box->viewport()->height());
+  EXPECT_LE(box->cursorRect(end).right(), box->viewport()->width());
+  Grab(failed, "root_failed_long");
 }
 
 }  // namespace

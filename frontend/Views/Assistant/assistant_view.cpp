@@ -674,7 +674,7 @@ QWidget* ChatPane::MakePlaceholder() {
   auto* go = new QPushButton(QStringLiteral("去设置模型"), inner);
   go->setObjectName(QStringLiteral("openSettings"));
   connect(go, &QPushButton::clicked, this, [] {
-    if (ShellHooks::Shared().openSettings) ShellHooks::Shared().openSettings();
+    ShellHooks::OpenSettings(SettingsTab::Models);
   });
   col->addWidget(emblem);
   col->addWidget(title);

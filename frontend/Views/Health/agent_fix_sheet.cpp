@@ -119,7 +119,7 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   settings->setFlat(true);
   settings->setCursor(Qt::PointingHandCursor);
   connect(settings, &QPushButton::clicked, this, [] {
-    if (ShellHooks::Shared().openSettings) ShellHooks::Shared().openSettings();
+    ShellHooks::OpenSettings(SettingsTab::Models);
   });
   uv->addWidget(settings, 0, Qt::AlignHCenter);
   uv->addStretch(1);

@@ -565,7 +565,7 @@ void HealthView::RedrawGit() {
     link->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; text-align: left; padding: 0; }")
                             .arg(Theme::Accent().name()));
     connect(link, &QPushButton::clicked, this, [] {
-      if (ShellHooks::Shared().openSettings) ShellHooks::Shared().openSettings();
+      ShellHooks::OpenSettings(SettingsTab::Sync);
     });
     v->addWidget(link, 0, Qt::AlignLeft);
     return;

@@ -9,10 +9,13 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSplitter>
+#include <QTimer>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <unordered_set>
 
 #include "Views/Inbox/job_detail.h"
 #include "Views/Inbox/job_display.h"
@@ -166,6 +169,14 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  // A light tint marks the selected row, so its coloured subtitle and token pill stay readable.
+  {
+    QColor tint = Theme::Accent();
+    list_->setStyleSheet(QStringLiteral("QListWidget::item:selected { background: rgba(%1,%2,%3,46); }")
+                             .arg(tint.red())
+                             .arg(tint.green())
+                             .arg(tint.blue()));
+  }
   listStack_->addWidget(list_);
   empty_ = new QWidget(listBox);
   auto* ecol = new QVBoxLayout(empty_);
@@ -235,7 +246,15 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
 
   connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     switch (p) {
-      case AppProperty::Jobs: Rebuild(); break;
+      case AppProperty::Jobs:
+        // A burst of job events is taken in one pass: the rows follow once it has been read.
+        if (!syncQueued_) {
+          syncQueued_ = true;
+          QTimer::singleShot(0, this, [this] {
+            if (syncQueued_) Sync();
+          });
+        }
+        break;
       case AppProperty::JobCounts: FollowLabels(); break;
       case AppProperty::Library:
       case AppProperty::Info: banner_->setVisible(!model_.LibraryReady()); break;
@@ -269,24 +288,93 @@ void InboxView::SetFilter(InboxFilter filter) {
 
 void InboxView::Select(const std::optional<std::string>& id) {
   selection_ = id;
-  Rebuild();
+  Sync();
 }
 
 void InboxView::Rebuild() {
   rebuilding_ = true;
   list_->clear();
-  QListWidgetItem* current = nullptr;
+  rows_.clear();
+  Sync();
+}
+
+void InboxView::Sync() {
+  syncQueued_ = false;
+  rebuilding_ = true;
+  std::vector<const Job*> wanted;
   for (const Job& job : model_.Jobs()) {
-    if (!inbox::Admits(filter_, job.state)) continue;
-    auto* item = new QListWidgetItem(list_);
-    item->setData(Qt::UserRole, QString::fromStdString(job.id));
-    auto* row = new JobRow(model_, job);
-    row->setContentsMargins(8, 0, 8, 0);
-    item->setSizeHint(QSize(0, row->sizeHint().height()));
-    list_->setItemWidget(item, row);
-    if (selection_ && job.id == *selection_) current = item;
+    if (inbox::Admits(filter_, job.state)) wanted.push_back(&job);
   }
-  if (current != nullptr) list_->setCurrentItem(current);
+  // The top row in view and where it sits, so rows coming or going above it do not move what
+  // the user is looking at.
+  QScrollBar* bar = list_->verticalScrollBar();
+  std::string anchor;
+  int anchorTop = 0;
+  if (bar->value() > 0) {
+    if (QListWidgetItem* top = list_->itemAt(QPoint(4, 1))) {
+      anchor = top->data(Qt::UserRole).toString().toStdString();
+      anchorTop = list_->visualItemRect(top).top();
+    }
+  }
+
+  // Rows of jobs that left the list go; the others stay and follow their job's copy.
+  std::unordered_set<std::string> keep;
+  keep.reserve(wanted.size());
+  for (const Job* job : wanted) keep.insert(job->id);
+  for (int i = list_->count() - 1; i >= 0; --i) {
+    std::string id = list_->item(i)->data(Qt::UserRole).toString().toStdString();
+    if (keep.contains(id)) continue;
+    rows_.erase(id);
+    delete list_->takeItem(i);
+  }
+  // The kept rows must already be in the model's order; anything else is drawn afresh.
+  int kept = 0;
+  bool ordered = true;
+  for (const Job* job : wanted) {
+    if (!rows_.contains(job->id)) continue;
+    if (list_->item(kept)->data(Qt::UserRole).toString().toStdString() != job->id) {
+      ordered = false;
+      break;
+    }
+    ++kept;
+  }
+  if (!ordered) {
+    list_->clear();
+    rows_.clear();
+  }
+  QListWidgetItem* current = nullptr;
+  for (int i = 0; i < static_cast<int>(wanted.size()); ++i) {
+    const Job& job = *wanted[static_cast<size_t>(i)];
+    auto it = rows_.find(job.id);
+    if (it == rows_.end()) {
+      auto* item = new QListWidgetItem;
+      item->setData(Qt::UserRole, QString::fromStdString(job.id));
+      list_->insertItem(i, item);
+      auto* row = new JobRow(model_, job);
+      row->setContentsMargins(8, 0, 8, 0);
+      item->setSizeHint(QSize(0, row->sizeHint().height()));
+      list_->setItemWidget(item, row);
+      it = rows_.emplace(job.id, Row{item, row, job}).first;
+    } else if (!(it->second.shown == job)) {
+      it->second.widget->Update(job);
+      it->second.shown = job;
+      int height = it->second.widget->sizeHint().height();
+      if (it->second.item->sizeHint().height() != height) it->second.item->setSizeHint(QSize(0, height));
+    }
+    if (selection_ && job.id == *selection_) current = it->second.item;
+  }
+  if (current != nullptr && list_->currentItem() != current) {
+    list_->setCurrentItem(current);
+  } else if (current == nullptr && list_->currentItem() != nullptr) {
+    list_->setCurrentItem(nullptr);
+  }
+  if (!anchor.empty()) {
+    if (auto it = rows_.find(anchor); it != rows_.end()) {
+      list_->doItemsLayout();
+      int moved = list_->visualItemRect(it->second.item).top() - anchorTop;
+      if (moved != 0) bar->setValue(bar->value() + moved);
+    }
+  }
   rebuilding_ = false;
   bool none = list_->count() == 0;
   listStack_->setCurrentWidget(none ? empty_ : static_cast<QWidget*>(list_));

@@ -6,18 +6,21 @@
 #include <QWidget>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "App/app_model.h"
 
 class QButtonGroup;
 class QLabel;
 class QListWidget;
+class QListWidgetItem;
 class QMenu;
 class QStackedLayout;
 
 namespace orvane::app {
 
 class JobDetail;
+class JobRow;
 class QuickAddBar;
 
 enum class InboxFilter { All, Active, Decision, Done, Problem };
@@ -51,12 +54,17 @@ class InboxView : public QWidget {
   QStringList VisibleIds() const;
   QStringList FilterLabels() const;
   JobDetail* Detail() const { return detail_; }
+  QListWidget* List() const { return list_; }
   QuickAddBar* QuickAdd() const { return quickAdd_; }
   QString EmptyText() const;
   bool BannerVisible() const;
 
  private:
+  // Draws every row afresh (a new filter).
   void Rebuild();
+  // Brings the rows in line with the model's jobs: new jobs get a row, gone ones lose theirs, a
+  // changed job's row is updated where it is. Selection and scroll position stay.
+  void Sync();
   void FollowDetail();
   void FollowLabels();
   AppModel& model_;
@@ -75,6 +83,13 @@ class InboxView : public QWidget {
   QWidget* noSelection_;
   JobDetail* detail_ = nullptr;
   bool rebuilding_ = false;
+  bool syncQueued_ = false;
+  struct Row {
+    QListWidgetItem* item;
+    JobRow* widget;
+    Job shown;
+  };
+  std::unordered_map<std::string, Row> rows_;
 };
 
 }  // namespace orvane::app

@@ -6,6 +6,8 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QTextLayout>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
@@ -71,6 +73,63 @@ class FlowFit : public QObject {
 
  private:
   FlowLayout* flow_;
+};
+
+// The job's link under its title: as wide as the pane, broken anywhere, at most two lines, the
+// rest cut with an ellipsis. A click opens it in the browser.
+class LinkLines : public QLabel {
+ public:
+  LinkLines(QString url, QWidget* parent) : QLabel(parent), url_(std::move(url)) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+    setToolTip(QStringLiteral("在浏览器中打开"));
+    Relayout();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    Relayout();
+  }
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) Relayout();
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) OpenExternally(url_);
+  }
+
+ private:
+  void Relayout() {
+    int width = std::max(40, contentsRect().width());
+    QFontMetrics fm(font());
+    QTextLayout layout(url_, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList lines;
+    while (lines.size() < 2) {
+      QTextLine line = layout.createLine();
+      if (!line.isValid()) break;
+      line.setLineWidth(width);
+      qsizetype end = line.textStart() + line.textLength();
+      if (lines.size() == 1 && end < url_.size()) {
+        lines << fm.elidedText(url_.mid(line.textStart()), Qt::ElideRight, width);
+      } else {
+        lines << url_.mid(line.textStart(), line.textLength());
+      }
+    }
+    layout.endLayout();
+    QString shown = lines.join(QLatin1Char('\n'));
+    if (shown != text()) setText(shown);
+    int height = static_cast<int>(std::max<qsizetype>(1, lines.size())) * fm.lineSpacing() + contentsMargins().top() +
+                 contentsMargins().bottom();
+    if (height != this->height()) setFixedHeight(height);
+  }
+
+  QString url_;
 };
 
 void CopyLink(AppModel& model, const std::string& url) {
@@ -406,19 +465,17 @@ JobDetail::JobDetail(AppModel& model, const Job& job, QWidget* parent) : QWidget
   QFont tf = Fonts::Title2();
   tf.setWeight(QFont::DemiBold);
   title->setFont(tf);
+  // A title made from a long link may hold no place to break: it stays within the pane.
+  title->setSizePolicy(QSizePolicy::Ignored, title->sizePolicy().verticalPolicy());
   header->addWidget(title);
   if (!job.url.empty()) {
-    auto* link = new QPushButton(column);
-    link->setFlat(true);
-    link->setToolTip(QStringLiteral("在浏览器中打开"));
-    link->setCursor(Qt::PointingHandCursor);
-    link->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; text-align: left; padding: 0; }")
-                            .arg(Theme::Accent().name()));
+    auto* link = new LinkLines(Q(job.url), column);
+    link->setObjectName(QStringLiteral("jobLink"));
+    QPalette lp = link->palette();
+    lp.setColor(QPalette::WindowText, Theme::Accent());
+    link->setPalette(lp);
     link->setFont(Fonts::Caption());
-    link->setText(link->fontMetrics().elidedText(Q(job.url), Qt::ElideRight, 640 * 2));
-    std::string url = job.url;
-    connect(link, &QPushButton::clicked, this, [url] { OpenExternally(Q(url)); });
-    header->addWidget(link, 0, Qt::AlignLeft);
+    header->addWidget(link);
   }
   auto* pills = new QHBoxLayout;
   pills->setSpacing(6);

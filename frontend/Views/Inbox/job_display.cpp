@@ -108,6 +108,9 @@ JobStateIcon::JobStateIcon(const std::string& state, QWidget* parent) : QWidget(
 }
 
 void JobStateIcon::SetState(const std::string& state) {
+  if (drawn_ && state == state_) return;
+  drawn_ = true;
+  state_ = state;
   std::string symbol = StateSymbol(state);
   spinner_->setVisible(symbol.empty());
   symbol_->setVisible(!symbol.empty());
@@ -120,36 +123,53 @@ void JobStateIcon::SetState(const std::string& state) {
   setAccessibleName(QString::fromStdString(Labels::JobState(state)));
 }
 
-JobRow::JobRow(const AppModel& model, const Job& job, QWidget* parent) : QWidget(parent) {
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  // Any width will do: the text is cut to what there is, with an ellipsis.
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::SetFullText(const QString& text) {
+  if (text == full_ && !text.isEmpty()) return;
+  full_ = text;
+  setToolTip(text);
+  Elide();
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  Elide();
+}
+
+void ElidedLabel::Elide() {
+  QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, std::max(0, contentsRect().width()));
+  if (shown != text()) setText(shown);
+}
+
+JobRow::JobRow(const AppModel& model, const Job& job, QWidget* parent) : QWidget(parent), model_(model) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 4, 0, 4);
   row->setSpacing(10);
-  row->addWidget(new JobStateIcon(job.state, this), 0, Qt::AlignTop);
+  icon_ = new JobStateIcon(job.state, this);
+  row->addWidget(icon_, 0, Qt::AlignTop);
   auto* col = new QVBoxLayout;
   col->setSpacing(3);
-  auto* title = PlainLabel(DisplayTitle(job), this);
-  QFont tf = title->font();
+  title_ = PlainLabel({}, this);
+  QFont tf = title_->font();
   tf.setPixelSize(13);
   tf.setWeight(QFont::Medium);
-  title->setFont(tf);
-  title->setWordWrap(true);
-  title->setMaximumHeight(title->fontMetrics().lineSpacing() * 2 + 2);
-  col->addWidget(title);
+  title_->setFont(tf);
+  title_->setWordWrap(true);
+  title_->setMaximumHeight(title_->fontMetrics().lineSpacing() * 2 + 2);
+  col->addWidget(title_);
   auto* second = new QHBoxLayout;
   second->setSpacing(6);
-  subtitle_ = PlainLabel(JobSubtitle(model, job), this);
+  // One line: a long error or prompt is cut with an ellipsis, not wrapped.
+  subtitle_ = new ElidedLabel(this);
   subtitle_->setFont(Fonts::Caption());
-  QColor c = job.state == "failed" ? Theme::Red() : job.state == "needs_decision" ? Theme::Orange() : Theme::Secondary();
-  QPalette pal = subtitle_->palette();
-  pal.setColor(QPalette::WindowText, c);
-  subtitle_->setPalette(pal);
-  // One line: a long error or prompt is cut, not wrapped.
-  subtitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   second->addWidget(subtitle_, 1);
-  if (job.state == "done" && job.tokensIn + job.tokensOut == 0) {
-    pill_ = new Pill(QStringLiteral("0 token"), Theme::Green(), {}, this);
-    second->addWidget(pill_);
-  }
+  pill_ = new Pill(QStringLiteral("0 token"), Theme::Green(), {}, this);
+  second->addWidget(pill_);
   col->addLayout(second);
   row->addLayout(col, 1);
   auto* age = new RelativeTime(job.createdAt, this);
@@ -159,8 +179,24 @@ JobRow::JobRow(const AppModel& model, const Job& job, QWidget* parent) : QWidget
   age->setPalette(ap);
   row->addSpacing(4);
   row->addWidget(age, 0, Qt::AlignTop);
+  Update(job);
 }
 
-QString JobRow::Subtitle() const { return subtitle_->text(); }
+void JobRow::Update(const Job& job) {
+  icon_->SetState(job.state);
+  QString title = DisplayTitle(job);
+  if (title_->text() != title) title_->setText(title);
+  subtitle_->SetFullText(JobSubtitle(model_, job));
+  QColor c = job.state == "failed" ? Theme::Red() : job.state == "needs_decision" ? Theme::Orange() : Theme::Secondary();
+  QPalette pal = subtitle_->palette();
+  if (pal.color(QPalette::WindowText) != c) {
+    pal.setColor(QPalette::WindowText, c);
+    subtitle_->setPalette(pal);
+  }
+  pill_->setVisible(job.state == "done" && job.tokensIn + job.tokensOut == 0);
+}
+
+QString JobRow::Subtitle() const { return subtitle_->FullText(); }
+bool JobRow::ZeroTokenPill() const { return !pill_->isHidden(); }
 
 }  // namespace orvane::app

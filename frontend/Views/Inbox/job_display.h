@@ -34,18 +34,43 @@ class JobStateIcon : public QWidget {
  private:
   QLabel* symbol_;
   QProgressBar* spinner_;
+  std::string state_;
+  bool drawn_ = false;
 };
 
+// A one-line label that cuts its text to its width with an ellipsis; the whole text is its
+// tooltip.
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit ElidedLabel(QWidget* parent = nullptr);
+  void SetFullText(const QString& text);
+  const QString& FullText() const { return full_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void Elide();
+  QString full_;
+};
+
+// One job in the inbox list. A row is made once per job and follows the job's later copies.
 class JobRow : public QWidget {
   Q_OBJECT
  public:
   JobRow(const AppModel& model, const Job& job, QWidget* parent = nullptr);
+  void Update(const Job& job);
   QString Subtitle() const;
-  bool ZeroTokenPill() const { return pill_ != nullptr; }
+  QString ShownSubtitle() const { return subtitle_->text(); }
+  bool ZeroTokenPill() const;
 
  private:
-  QLabel* subtitle_;
-  QWidget* pill_ = nullptr;
+  const AppModel& model_;
+  JobStateIcon* icon_;
+  QLabel* title_;
+  ElidedLabel* subtitle_;
+  QWidget* pill_;
 };
 
 }  // namespace orvane::app
