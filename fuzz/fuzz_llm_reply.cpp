@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/llm.h"
+#include "llm/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view reply(reinterpret_cast<const char*>(data), size);
@@ -18,5 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string salvaged = orvane::llm::SalvageJSON(reply);
   if (!salvaged.empty() && !nlohmann::json::accept(salvaged)) std::abort();
   (void)orvane::llm::EstimateTokens(reply);
+  // A whole reply of either provider, and its tool calls written into the next request.
+  using namespace orvane::llm;
+  for (auto parsed : {detail::ParseAnthropicReply(reply), detail::ParseOpenAIReply(reply)}) {
+    if (!parsed) continue;
+    Request next{.messages = {{.role = "assistant", .content = parsed->text, .toolCalls = parsed->toolCalls}}};
+    (void)detail::AnthropicBody("m", false, next);
+    (void)detail::OpenAIBody("m", {}, next);
+  }
   return 0;
 }

@@ -26,8 +26,12 @@ std::string ReadAll(std::string_view input, size_t piece, const Request& req) {
   Status st;
   for (size_t i = 0; i < input.size() && st; i += piece) st = reader.Feed(input.substr(i, piece));
   if (st) st = reader.Finish();
-  (void)oa.Finish();
-  (void)an.Finish();
+  // What a stream assembled goes out again in the next request of a conversation.
+  for (Response r : {oa.Finish(), an.Finish()}) {
+    Request next{.messages = {{.role = "assistant", .content = r.text, .toolCalls = r.toolCalls}}};
+    (void)detail::AnthropicBody("m", false, next);
+    (void)detail::OpenAIBody("m", {}, next);
+  }
   return st ? seen : seen + "\x03" + st.error().Text();
 }
 

@@ -8,11 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/nesting.h"
 #include "connector/wechat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane::connector;
-  auto doc = nlohmann::json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  if (!orvane::CheckJsonNesting(body)) return 0;  // the adapter's JSON calls refuse such answers
+  auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return 0;
   if (doc.is_object() && doc.contains("msgs") && doc["msgs"].is_array()) {
     for (const auto& m : doc["msgs"]) (void)WeChatInbound(m);

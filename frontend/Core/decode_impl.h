@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Core/decoder.h"
+#include "base/nesting.h"
 
 namespace orvane::app::detail {
 
@@ -246,6 +247,8 @@ void ReadValue(Reader& r, const Json& j, T& out) {
 // Parses and reads one document; the JSON library's own failures are "corrupted at the root".
 template <typename T>
 Decoded<T> DecodeDocument(std::string_view json, bool convertKeys = true) {
+  // Values are read by recursion; nesting beyond the shared bound reads as a broken document.
+  if (!CheckJsonNesting(json)) return std::unexpected(DecodeError{DecodeErrorKind::Corrupted, "", ""});
   Json doc = Json::parse(json.begin(), json.end(), nullptr, false);
   if (doc.is_discarded()) return std::unexpected(DecodeError{DecodeErrorKind::Corrupted, "", ""});
   Reader r(convertKeys);

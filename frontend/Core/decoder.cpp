@@ -91,6 +91,7 @@ void ReadValue(Reader& r, const Json& j, JSONValue& out) {
 }  // namespace detail
 
 Decoded<JSONValue> JSONValue::Parse(std::string_view json) {
+  if (!CheckJsonNesting(json)) return std::unexpected(DecodeError{DecodeErrorKind::Corrupted, "", ""});
   detail::Json doc = detail::Json::parse(json.begin(), json.end(), nullptr, false);
   if (doc.is_discarded()) return std::unexpected(DecodeError{DecodeErrorKind::Corrupted, "", ""});
   detail::Reader r(false);

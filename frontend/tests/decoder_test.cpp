@@ -116,6 +116,18 @@ TEST(JSONValue, ReadsEveryKindAndCompactsForDisplay) {
   EXPECT_EQ(ab->Hash(), ba->Hash());
 }
 
+// Values are read by recursion: a document nested beyond the shared bound is refused as broken
+// instead of overflowing the stack, wherever it arrives.
+TEST(Decoder, RefusesDeeplyNestedDocuments) {
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  auto value = JSONValue::Parse(deep);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().kind, DecodeErrorKind::Corrupted);
+  EXPECT_FALSE(Decode<AgentEvent>(R"({"type":"tool","args":)" + deep + "}"));
+  EXPECT_TRUE(ParseStoredToolCalls(deep).empty());
+  EXPECT_TRUE(JSONValue::Parse(std::string(100, '[') + std::string(100, ']')));
+}
+
 TEST(APIError, TextsAndTheEnvelope) {
   EXPECT_EQ(APIError::Unreachable("").message, "无法连接到 Orvane 核心进程");
   EXPECT_EQ(APIError::Unreachable(kCoreNotReady).message, "无法连接到 Orvane 核心进程（核心尚未就绪）");

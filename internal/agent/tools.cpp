@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "agent/tools_internal.h"
+#include "base/nesting.h"
 #include "base/utf8.h"
 #include "library/library.h"
 #include "textutil/ascii.h"
@@ -127,25 +128,7 @@ std::string EncodeCompact(const Json& value) {
   return textutil::EscapeJSONForHTML(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-bool TooDeep(std::string_view raw, int max) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '{' || c == '[') {
-      if (++depth > max) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
+bool TooDeep(std::string_view raw, int max) { return JsonNesting(raw) > max; }
 
 // ---- schema ----
 

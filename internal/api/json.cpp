@@ -37,30 +37,8 @@ std::string Dump(const Value& v) {
 
 }  // namespace detail
 
-namespace {
-
-// The deepest nesting of arrays and objects, strings skipped.
-int NestingDepth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    else if (c == ']' || c == '}') --depth;
-  }
-  return deepest;
-}
-
-}  // namespace
-
 Result<Value> Parse(std::string_view text) {
-  if (NestingDepth(text) > kMaxDepth) return Fail("exceeded max depth");
+  if (JsonNesting(text) > kMaxDepth) return Fail("exceeded max depth");
   try {
     return Value::parse(text);
   } catch (const Value::exception& e) {

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/nesting.h"
 
 namespace orvane::api::json {
 
@@ -36,7 +37,7 @@ struct OmitEmpty {};
 inline constexpr OmitEmpty kOmitEmpty{};
 
 // Deeper nesting is refused before parsing, which keeps every later walk of a value shallow.
-inline constexpr int kMaxDepth = 10000;
+inline constexpr int kMaxDepth = kMaxNesting;
 
 namespace detail {
 

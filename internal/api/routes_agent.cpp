@@ -10,6 +10,7 @@
 #include "store/json.h"
 #include "store/store.h"
 #include "textutil/runes.h"
+#include "textutil/text.h"
 
 namespace orvane::api {
 namespace {
@@ -228,7 +229,7 @@ Result<MessagesOut> AgentMessages(store::DB& db, const MessagesIn& in) {
 }
 
 Result<OkOut> AgentRename(store::DB& db, const RenameIn& in) {
-  std::string_view title = textutil::TrimAscii(in.title);
+  std::string_view title = textutil::TrimSpace(in.title);  // U+3000 and its kind are blank too
   if (title.empty()) return std::unexpected(BadRequest("标题不能为空"));
   TRY(db.GetConversation(in.convId));
   TRY(db.RenameConversation(in.convId, title));

@@ -118,12 +118,16 @@ struct ProviderTestOut {
 };
 
 ProviderView ViewProvider(const config::ProviderConfig& p) {
+  // Header values are kept sealed like the key and, like it, never leave the core: only the
+  // names are shown.
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : p.headers) headers[name] = "";
   return {.id = p.id,
           .name = p.name,
           .kind = p.kind,
           .baseUrl = p.baseUrl,
           .models = p.models,
-          .headers = p.headers,
+          .headers = std::move(headers),
           .useProxy = p.useProxy,
           .hasKey = !p.apiKey.empty()};
 }
@@ -200,9 +204,15 @@ Status ApplySave(const ProviderSaveIn& in, config::ProviderConfig& p) {
   }
   if (in.models) p.models = CleanList(*in.models);
   if (in.headers) {
+    // A name sent back without a value (as the view shows it) keeps the value stored for it.
+    std::map<std::string, std::string> kept = std::move(p.headers);
     p.headers.clear();
     for (const auto& [name, value] : *in.headers) {
-      if (std::string_view n = textutil::TrimAscii(name); !n.empty()) p.headers[std::string(n)] = textutil::TrimAscii(value);
+      std::string_view n = textutil::TrimAscii(name);
+      if (n.empty()) continue;
+      std::string_view v = textutil::TrimAscii(value);
+      auto old = kept.find(std::string(n));
+      p.headers[std::string(n)] = v.empty() && old != kept.end() ? old->second : std::string(v);
     }
   }
   if (in.useProxy) p.useProxy = *in.useProxy;

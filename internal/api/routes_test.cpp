@@ -554,12 +554,22 @@ TEST_F(RoutesTest, SavingAProviderChangesOnlyWhatWasSent) {
                                 {"kind", "openai"},
                                 {"base_url", "https://relay.example/v1"},
                                 {"models", {"a", "b"}},
-                                {"headers", {{"X-Team", "blue"}}},
+                                {"headers", {{"X-Team", ""}}},
                                 {"use_proxy", true},
                                 {"has_key", true}}));
   EXPECT_EQ(app_->Cfg()->ProviderKey("relay").value_or(""), "sk-first-secret");
   EXPECT_EQ(SettingsFile().find("sk-first-secret"), std::string::npos);
   EXPECT_EQ(PublishedTypes(), std::vector<std::string>{"settings.changed"});
+  // Header values often hold keys too: sealed on disk, never shown; a name sent back without a
+  // value keeps its value, one with a value replaces it.
+  using Headers = std::map<std::string, std::string>;
+  EXPECT_EQ(app_->Cfg()->ProviderHeaders("relay").value_or(Headers{}), (Headers{{"X-Team", "blue"}}));
+  EXPECT_EQ(SettingsFile().find("blue"), std::string::npos);
+  EXPECT_EQ(Post("providers/list", Json::object()).raw.find("blue"), std::string::npos);
+  ASSERT_EQ(Post("providers/save", Json{{"id", "relay"}, {"headers", {{"X-Team", ""}, {"X-New", "red"}}}}).status, 200);
+  EXPECT_EQ(app_->Cfg()->ProviderHeaders("relay").value_or(Headers{}), (Headers{{"X-New", "red"}, {"X-Team", "blue"}}));
+  ASSERT_EQ(Post("providers/save", Json{{"id", "relay"}, {"headers", {{"X-Team", "green"}}}}).status, 200);
+  EXPECT_EQ(app_->Cfg()->ProviderHeaders("relay").value_or(Headers{}), (Headers{{"X-Team", "green"}}));
 
   struct Step {
     Json body;
@@ -953,6 +963,7 @@ TEST_F(RoutesTest, MessagesRenameAndDeleteWorkOnExistingConversations) {
   };
   std::vector<Case> cases = {
       {"agent/rename", {{"conv_id", "nope"}, {"title", "  "}}, 400, "标题不能为空"},
+      {"agent/rename", {{"conv_id", "nope"}, {"title", "\u3000\u00a0\t"}}, 400, "标题不能为空"},
       {"agent/rename", {{"conv_id", "nope"}, {"title", "x"}}, 404, "不存在或已被删除"},
       {"agent/messages", {{"conv_id", "nope"}}, 404, "不存在或已被删除"},
       {"agent/delete_conversation", {{"conv_id", "nope"}}, 404, "不存在或已被删除"},

@@ -7,8 +7,9 @@
 //     return Ok();
 //   }));
 //
-// Secret fields (token, ssh_key, api_key, connector secrets) stay sealed ("enc:v1:") in memory
-// and on disk; ProviderKey and SyncSecrets open them at the moment of use.
+// Secret fields (token, ssh_key, api_key, a provider's extra header values, connector secrets)
+// stay sealed ("enc:v1:") in memory and on disk; ProviderKey, ProviderHeaders and SyncSecrets
+// open them at the moment of use.
 #pragma once
 
 #include <cstdint>
@@ -86,7 +87,7 @@ struct ProviderConfig {
   std::string baseUrl;
   std::string apiKey;  // sealed
   std::vector<std::string> models;
-  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> headers;  // values sealed: they often carry keys too
   bool useProxy = false;
   bool operator==(const ProviderConfig&) const = default;
 };
@@ -172,6 +173,8 @@ class Manager {
   const std::string& Recovered() const { return recovered_; }
   // The opened API key of the provider with this id.
   Result<std::string> ProviderKey(std::string_view id) const;
+  // The opened extra headers of the provider with this id.
+  Result<std::map<std::string, std::string>> ProviderHeaders(std::string_view id) const;
   // The opened sync token and SSH key.
   Result<SyncSecretValues> SyncSecrets() const;
 

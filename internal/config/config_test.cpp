@@ -177,6 +177,9 @@ TEST_F(ConfigTest, SavesSealedSecretsAnIndependentReaderUnderstands) {
   EXPECT_TRUE(held.library.sync.token.starts_with("enc:v1:"));
   EXPECT_TRUE(held.connectors[0].secrets["token"].starts_with("enc:v1:"));
   EXPECT_EQ(m->ProviderKey("p1").value(), "sk-provider");
+  // Extra header values often carry keys as well: sealed like the key, opened only on use.
+  EXPECT_EQ(text.find("tab\\there"), std::string::npos);
+  EXPECT_EQ(m->ProviderHeaders("p1").value().at("with space.dot"), "tab\there");
   auto sync = m->SyncSecrets();
   ASSERT_TRUE(sync) << sync.error().Text();
   EXPECT_EQ(sync->token, plainToken);
@@ -192,7 +195,7 @@ TEST_F(ConfigTest, SavesSealedSecretsAnIndependentReaderUnderstands) {
   const char* python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   std::string cmd = fmt::format(
       "{} -c 'import tomllib,sys; d=tomllib.load(open(sys.argv[1],\"rb\")); "
-      "print(d[\"library\"][\"sync\"][\"token\"][:7], d[\"llm\"][\"providers\"][0][\"headers\"][\"with space.dot\"] == \"tab\\there\", "
+      "print(d[\"library\"][\"sync\"][\"token\"][:7], d[\"llm\"][\"providers\"][0][\"headers\"][\"with space.dot\"][:7], "
       "d[\"llm\"][\"roles\"][\"odd role\"][\"temperature\"], d[\"connectors\"][0][\"name\"] == \"Bot \\\\ 1\\n\", "
       "len(d[\"connectors\"]), d[\"collect\"][\"auto_new_category\"])' '{}' 2>/dev/null",
       python, Path().string());
@@ -202,7 +205,7 @@ TEST_F(ConfigTest, SavesSealedSecretsAnIndependentReaderUnderstands) {
   size_t n = std::fread(buf, 1, sizeof buf - 1, pipe);
   int rc = ::pclose(pipe);
   if (rc != 0) GTEST_SKIP() << "python3 with tomllib is not available";
-  EXPECT_EQ(std::string(buf, n), "enc:v1: True 1.0 True 2 False\n");
+  EXPECT_EQ(std::string(buf, n), "enc:v1: enc:v1: 1.0 True 2 False\n");
 }
 
 TEST_F(ConfigTest, SecondSaveKeepsTheFirstAsBackup) {

@@ -130,7 +130,10 @@ Status Manager::SealSecrets(Config& c) const {
   };
   TRY(seal(c.library.sync.token));
   TRY(seal(c.library.sync.sshKey));
-  for (auto& p : c.llm.providers) TRY(seal(p.apiKey));
+  for (auto& p : c.llm.providers) {
+    TRY(seal(p.apiKey));
+    for (auto& [name, value] : p.headers) TRY(seal(value));
+  }
   for (auto& conn : c.connectors) {
     for (auto& [key, value] : conn.secrets) TRY(seal(value));
   }
@@ -186,6 +189,17 @@ Result<std::string> Manager::ProviderKey(std::string_view id) const {
   Config c = Get();
   for (const auto& p : c.llm.providers) {
     if (p.id == id) return box_.Decrypt(p.apiKey);
+  }
+  return Fail("provider {} not found", QuoteText(id));
+}
+
+Result<std::map<std::string, std::string>> Manager::ProviderHeaders(std::string_view id) const {
+  Config c = Get();
+  for (const auto& p : c.llm.providers) {
+    if (p.id != id) continue;
+    std::map<std::string, std::string> out;
+    for (const auto& [name, value] : p.headers) out[name] = TRY(box_.Decrypt(value));
+    return out;
   }
   return Fail("provider {} not found", QuoteText(id));
 }

@@ -228,7 +228,7 @@ class DingTalkKind final : public Kind {
 }  // namespace
 
 std::optional<DingFrame> DecodeDingFrame(std::string_view message) {
-  Json doc = Json::parse(message, nullptr, false);
+  Json doc = ParseJSON(message);
   if (!doc.is_object()) return std::nullopt;
   DingFrame f;
   f.type = JSONStr(doc, "type");
@@ -265,7 +265,7 @@ std::string DingAck(const DingFrame& f) {
 }
 
 std::optional<Inbound> DingInbound(const DingFrame& frame) {
-  Json m = Json::parse(frame.data, nullptr, false);
+  Json m = ParseJSON(frame.data);
   if (!m.is_object()) return std::nullopt;
   Inbound in;
   in.messageId = JSONStr(m, "msgId");
@@ -279,7 +279,7 @@ std::optional<Inbound> DingInbound(const DingFrame& frame) {
   } else if (type == "richText") {
     auto content = m.find("content");
     Json rich;
-    if (content != m.end()) rich = content->is_string() ? Json::parse(content->get<std::string>(), nullptr, false) : *content;
+    if (content != m.end()) rich = content->is_string() ? ParseJSON(content->get<std::string>()) : *content;
     if (rich.is_object() && rich.contains("richText") && rich["richText"].is_array()) {
       for (const auto& el : rich["richText"]) {
         if (!el.is_object()) continue;

@@ -87,7 +87,7 @@ Status Discord::Run(const Context& ctx, Host& host) {
       return Fail(DiscordCloseError(msg.error()));
     }
     if (msg->type != MessageType::Text) continue;
-    json frame = json::parse(msg->data, nullptr, false);
+    json frame = ParseJSON(msg->data);
     if (frame.is_discarded() || !frame.is_object()) continue;
     auto s = frame.find("s");
     if (s != frame.end() && s->is_number_integer()) session->seq.store(s->get<int64_t>());
@@ -201,7 +201,7 @@ std::shared_ptr<const Kind> NewDiscordKind(DiscordOptions options) {
 }
 
 std::optional<Inbound> DiscordMessageInbound(std::string_view data, std::string_view ownId) {
-  json m = json::parse(data, nullptr, false);
+  json m = ParseJSON(data);
   if (m.is_discarded() || !m.is_object()) return std::nullopt;
   std::string id = JSONStr(m, "id");
   if (id.empty()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -394,6 +395,68 @@ TEST(EmailKind, SettingsChecksAndReplyComposition) {
   EXPECT_TRUE(line1.starts_with("YWFh"));
   EXPECT_EQ(body.size(), 76u + 2 + 60 + 2);
   EXPECT_TRUE(body.ends_with("=\r\n"));
+}
+
+// A server that never ends a line, or piles literal upon literal into one answer, ends the
+// command with an error long before memory runs out.
+TEST(IMAPClientLimits, EndlessLinesAndAnswersAreCut) {
+  // Serves `head`, then `unit` repeated `times` times, then `tail`, produced as it is read.
+  class Generated final : public IMAPStream {
+   public:
+    Generated(std::string head, std::string unit, size_t times, std::string tail)
+        : head_(std::move(head)), unit_(std::move(unit)), times_(times), tail_(std::move(tail)) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      size_t got = 0;
+      while (got < n) {
+        const std::string* part = at_ < head_.size() ? &head_ : nullptr;
+        size_t offset = at_;
+        size_t body = unit_.size() * times_;
+        if (!part && at_ - head_.size() < body) {
+          part = &unit_;
+          offset = (at_ - head_.size()) % unit_.size();
+        } else if (!part && at_ - head_.size() - body < tail_.size()) {
+          part = &tail_;
+          offset = at_ - head_.size() - body;
+        }
+        if (!part) break;
+        size_t take = std::min(n - got, part->size() - offset);
+        std::memcpy(buf + got, part->data() + offset, take);
+        got += take;
+        at_ += take;
+      }
+      return got;
+    }
+    Status Write(std::string_view) override { return Ok(); }
+    void SetDeadline(TimePoint) override {}
+    void Interrupt() override {}
+
+   private:
+    std::string head_, unit_;
+    size_t times_;
+    std::string tail_;
+    size_t at_ = 0;
+  };
+  const std::string mib(1 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::unique_ptr<IMAPStream> stream;
+    std::string error;
+  };
+  Case cases[3] = {
+      {"endless line", std::make_unique<Generated>("* OK ", mib, 100, "\r\nA1 OK\r\n"), "IMAP 响应行过长"},
+      {"endless continued line",
+       std::make_unique<Generated>("* 1 FETCH (BODY[] {1}\r\nx", " {1}\r\ny" + std::string(1 << 16, 'z'), 200,
+                                   ")\r\nA1 OK\r\n"),
+       "IMAP 响应行过长"},
+      {"endless literals", std::make_unique<Generated>("", "* 1 FETCH (BODY[] {1048576}\r\n" + mib + ")\r\n", 100, "A1 OK\r\n"),
+       "IMAP 响应过大"},
+  };
+  for (auto& c : cases) {
+    IMAPClient client(std::move(c.stream));
+    auto res = client.Exec("UID FETCH 1 (BODY.PEEK[])");
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error().Text(), c.error) << c.name;
+  }
 }
 
 }  // namespace

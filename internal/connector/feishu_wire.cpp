@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/nesting.h"
 #include "textutil/ascii.h"
 #include "textutil/runes.h"
 
@@ -38,7 +39,11 @@ const Json* ObjectAt(const Json& obj, const char* key) {
   return &*it;
 }
 
-Json Parse(std::string_view text) { return Json::parse(text, nullptr, false); }
+// Frames nested deeper than any reader walks safely read as invalid.
+Json Parse(std::string_view text) {
+  if (!CheckJsonNesting(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
+}
 
 // Removes the service's mention placeholders: "@_user_" followed by digits.
 std::string DropMentions(std::string_view text) {

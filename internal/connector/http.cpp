@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
+#include "base/nesting.h"
 #include "connector/util.h"
 #include "netguard/netguard.h"
 #include "textutil/ascii.h"
@@ -327,6 +328,7 @@ JSONResult DoJSON(const Context& ctx, const Client& client, const JSONCall& call
     return {res->status, Error(fmt::format("HTTP {}: {}", res->status, Preview(res->body, 160)))};
   }
   if (call.into && !TrimSpace(res->body).empty()) {
+    if (!CheckJsonNesting(res->body)) return {res->status, Error("响应解析失败：" + Preview(res->body, 160))};
     try {
       *call.into = nlohmann::json::parse(res->body);
     } catch (const std::exception&) {

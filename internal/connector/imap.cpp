@@ -25,6 +25,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kBufferSize = 65536;
 constexpr size_t kMaxLiteral = 32 << 20;
+// A server owes us line ends and an end to each answer: a line (literals aside) longer than
+// kMaxLine, or one command's answer longer than kMaxAnswer in all, ends the command.
+constexpr size_t kMaxLine = 8 << 20;
+constexpr size_t kMaxAnswer = 64 << 20;
 
 std::string SSLErrorText() {
   unsigned long code = ERR_get_error();
@@ -246,6 +250,7 @@ Result<std::string> IMAPClient::ReadLine() {
       return line;
     }
     scanned = buf_.size() - pos_;
+    if (scanned > kMaxLine) return Fail("IMAP 响应行过长");
     TRY(Fill());
     // Fill moved the unread bytes to the front.
   }
@@ -259,12 +264,16 @@ Result<std::vector<IMAPResponse>> IMAPClient::Exec(std::string_view command) {
   TRY(stream_->Write(tag + " " + std::string(command) + "\r\n"));
   std::vector<IMAPResponse> out;
   std::string prefix = tag + " ";
+  size_t total = 0;
   while (true) {
     std::string line = TRY(ReadLine());
+    total += line.size();
     std::string literal;
     size_t markerStart = 0;
     while (auto size = LiteralMarker(line, markerStart)) {
       if (*size > kMaxLiteral) return Fail("邮件过大");
+      total += *size;
+      if (total > kMaxAnswer) return Fail("IMAP 响应过大");
       size_t have = buf_.size() - pos_;
       while (have < *size) {
         TRY(Fill());
@@ -273,8 +282,12 @@ Result<std::vector<IMAPResponse>> IMAPClient::Exec(std::string_view command) {
       literal.append(buf_, pos_, *size);
       pos_ += *size;
       line.resize(markerStart);
-      line += TRY(ReadLine());
+      std::string more = TRY(ReadLine());
+      total += more.size();
+      line += more;
+      if (line.size() > kMaxLine) return Fail("IMAP 响应行过长");
     }
+    if (total > kMaxAnswer) return Fail("IMAP 响应过大");
     if (line.starts_with(prefix)) {
       std::string rest = line.substr(prefix.size());
       if (rest.starts_with("OK")) return out;

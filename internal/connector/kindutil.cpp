@@ -1,5 +1,7 @@
 #include "connector/kindutil.h"
 
+#include "base/nesting.h"
+
 namespace orvane::connector {
 
 std::string TrimTrailingSlashes(std::string_view s) {
@@ -13,6 +15,11 @@ std::string JSONText(const nlohmann::json& value) {
 
 std::string JSONText(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::json ParseJSON(std::string_view text) {
+  if (!CheckJsonNesting(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, false);
 }
 
 std::string JSONStr(const nlohmann::json& obj, const char* key) {

@@ -24,6 +24,10 @@ std::string TrimTrailingSlashes(std::string_view s);
 std::string JSONText(const nlohmann::json& value);
 std::string JSONText(const nlohmann::ordered_json& value);
 
+// A service's JSON text parsed; text that is not JSON, or that nests deeper than kMaxNesting
+// (which later walks and copies could not take), gives a discarded value.
+nlohmann::json ParseJSON(std::string_view text);
+
 // The string under key of an object; "" when absent or of another type.
 std::string JSONStr(const nlohmann::json& obj, const char* key);
 // The number under key of an object, fractions cut off; 0 when absent or of another type.

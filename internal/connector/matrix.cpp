@@ -217,7 +217,7 @@ std::vector<std::string> MatrixLinks(std::string_view formatted) {
 }
 
 Result<MatrixSyncResult> DecodeMatrixSync(std::string_view body, std::string_view botId, std::string_view owner) {
-  json s = json::parse(body, nullptr, false);
+  json s = ParseJSON(body);
   if (s.is_discarded() || !s.is_object()) return Fail("not an object");
   MatrixSyncResult out;
   out.nextBatch = JSONStr(s, "next_batch");

@@ -97,7 +97,7 @@ Status Slack::Run(const Context& ctx, Host& host) {
       return Fail(msg.error());
     }
     if (msg->type != MessageType::Text) continue;
-    json env = json::parse(msg->data, nullptr, false);
+    json env = ParseJSON(msg->data);
     if (env.is_discarded() || !env.is_object()) continue;
     std::string envelopeId = JSONStr(env, "envelope_id");
     if (!envelopeId.empty()) {
@@ -217,7 +217,7 @@ std::string SlackText(std::string_view text) {
 }
 
 std::optional<Inbound> SlackEventInbound(std::string_view payload) {
-  json p = json::parse(payload, nullptr, false);
+  json p = ParseJSON(payload);
   if (p.is_discarded() || !p.is_object()) return std::nullopt;
   auto it = p.find("event");
   if (it == p.end() || !it->is_object()) return std::nullopt;

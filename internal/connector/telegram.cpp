@@ -228,7 +228,7 @@ std::shared_ptr<const Kind> NewTelegramKind(TelegramOptions options) {
 }
 
 Result<TelegramUpdate> DecodeTelegramUpdate(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
+  json j = ParseJSON(text);
   if (j.is_discarded() || !j.is_object()) return Fail("not an update object");
   return DecodeUpdate(j);
 }

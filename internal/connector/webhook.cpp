@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
+#include "base/nesting.h"
 #include "connector/kindutil.h"
 #include "connector/util.h"
 #include "httpx/server.h"
@@ -172,15 +173,30 @@ Status Webhook::Run(const Context& ctx, Host& host) {
   if (!portOK) return Fail("监听 {} 失败：invalid port {}", address, Quote(port));
   portNumber = static_cast<uint16_t>(std::stoi(port));
 
+  // A server that stops serving on its own ends the run with its error, so the runner shows the
+  // connector as not connected and starts it again, rather than claiming a listener that is gone.
+  Context running = ctx.WithCancel();
+  auto failure = std::make_shared<std::pair<Mutex, std::optional<std::string>>>();
   httpx::Options opts{.headerTimeout = std::chrono::seconds(10), .idleTimeout = std::chrono::seconds(60),
                       .bodyTimeout = std::chrono::seconds(30), .maxHeaderBytes = 65536, .maxBodyBytes = kBodyLimit,
-                      .base = ctx};
+                      .base = ctx,
+                      .onFailure = [running, failure](std::string_view text) {
+                        {
+                          MutexLock lock(failure->first);
+                          failure->second = std::string(text);
+                        }
+                        running.Cancel();
+                      }};
   auto server = httpx::Server::Listen(listen, portNumber,
                                       [this](httpx::ResponseWriter& w, const httpx::Request& r) { Serve(w, r); }, opts);
   if (!server) return Fail("监听 {} 失败：{}", address, server.error().Text());
   host.Status(State::Connected, address);
-  while (!ctx.Done()) ctx.SleepFor(std::chrono::hours(1));
+  while (!running.Done()) running.SleepFor(std::chrono::hours(1));
   (*server)->Stop(std::chrono::seconds(3));
+  if (!ctx.Done()) {
+    MutexLock lock(failure->first);
+    return Fail("{}", failure->second.value_or("http: server stopped"));
+  }
   return ctx.Err();
 }
 
@@ -274,6 +290,7 @@ bool IsLoopbackListen(std::string_view listen) {
 }
 
 Result<WebhookRequest> DecodeWebhookRequest(std::string_view body) {
+  TRY(CheckJsonNesting(body));
   nlohmann::json v;
   try {
     v = nlohmann::json::parse(body);

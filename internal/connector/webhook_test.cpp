@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "connector/test_util.h"
@@ -241,6 +243,48 @@ TEST(WebhookKindTest, ListenFailureIsARetriedRun) {
   auto sent = (*conn)->Send(Context(), "c", "", "x");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Text(), "Webhook 未就绪");
+}
+
+// The listening socket breaking under the server ends the run with an error (the runner then
+// shows the connector as not connected and retries) instead of a run that claims to listen.
+TEST(WebhookKindTest, ServerStoppingOnItsOwnEndsTheRun) {
+  uint16_t port = FreePort();
+  auto conn = NewWebhookKind()->New({.id = "w", .settings = {{"port", std::to_string(port)}}, .secrets = {{"token", "t"}}});
+  ASSERT_TRUE(conn);
+  struct StateHost final : Host {
+    void Deliver(Inbound) override {}
+    std::string Get(std::string_view) override { return ""; }
+    Client HTTPClient(Duration) override { return {}; }
+    void Logf(Direction, std::string_view, std::string_view) override {}
+    void Set(std::string_view, std::string_view) override {}
+    void Status(State s, std::string_view) override {
+      if (s == State::Connected) connected.set_value();
+    }
+    std::promise<void> connected;
+  } host;
+  auto connected = host.connected.get_future();
+  auto run = std::async(std::launch::async, [&] { return (*conn)->Run(Context(), host); });
+  ASSERT_EQ(connected.wait_for(30s), std::future_status::ready);
+
+  // Find the listener among this process's sockets and shut it down: accept fails from then on.
+  int listener = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int accepting = 0;
+    socklen_t optLen = sizeof accepting;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &optLen) != 0 || !accepting) continue;
+    if (ntohs(a.sin_port) == port) listener = fd;
+  }
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  auto st = run.get();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("http: accept"), std::string::npos) << st.error().Text();
 }
 
 TEST(WebhookKindTest, DecodesRequestsLikeAStrictJSONReader) {

@@ -266,7 +266,7 @@ class WeComKind final : public Kind {
 }  // namespace
 
 std::optional<WeComFrame> DecodeWeComFrame(std::string_view message) {
-  Json doc = Json::parse(message, nullptr, false);
+  Json doc = ParseJSON(message);
   if (!doc.is_object()) return std::nullopt;
   WeComFrame f;
   f.cmd = JSONStr(doc, "cmd");
@@ -282,7 +282,7 @@ std::optional<WeComFrame> DecodeWeComFrame(std::string_view message) {
 }
 
 std::optional<Inbound> WeComInbound(std::string_view body, std::string_view reqId, int64_t nowUnix) {
-  Json b = Json::parse(body, nullptr, false);
+  Json b = ParseJSON(body);
   if (!b.is_object()) return std::nullopt;
   Inbound in;
   in.messageId = JSONStr(b, "msgid");
@@ -314,7 +314,7 @@ std::optional<Inbound> WeComInbound(std::string_view body, std::string_view reqI
 }
 
 std::string WeComEventType(std::string_view body) {
-  Json b = Json::parse(body, nullptr, false);
+  Json b = ParseJSON(body);
   if (const Json* ev = JSONObj(b, "event")) return JSONStr(*ev, "eventtype");
   return "";
 }

@@ -63,6 +63,9 @@ void App::MaintainOnce(const fs::path& workDir) {
       .healthConvBefore = now - 30 * kDay,
       .messagesPerConnectorConv = 200,
       .logRowsPerConnector = 500,
+      .chatStateBefore = now - 180 * kDay,
+      .chatStatesPerConnector = 1000,
+      .connectorConvsPerConnector = 1000,
   });
   CleanStale(workDir, 24h);
   if (rows > 0) log_.Info("maintenance pruned history", {{"rows", rows}});

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/nesting.h"
 #include "html/node.h"
 #include "textutil/ascii.h"
 #include "textutil/text.h"
@@ -307,13 +308,14 @@ std::string JsonText(const nlohmann::json& v) {
 }
 
 // An author value: a name, a person object, or a list of them.
-std::string AuthorNames(const nlohmann::json& v) {
+std::string AuthorNames(const nlohmann::json& v, int depth = 1) {
+  if (TooDeep(depth)) return "";
   if (v.is_string()) return std::string(TrimAscii(v.get<std::string>()));
   if (v.is_object() && v.contains("name")) return JsonText(v["name"]);
   if (v.is_array()) {
     std::string out;
     for (const auto& a : v) {
-      std::string name = AuthorNames(a);
+      std::string name = AuthorNames(a, depth + 1);
       if (name.empty()) continue;
       if (!out.empty()) out += ", ";
       out += name;
@@ -323,16 +325,17 @@ std::string AuthorNames(const nlohmann::json& v) {
   return "";
 }
 
-const nlohmann::json* FindArticleObject(const nlohmann::json& v) {
+const nlohmann::json* FindArticleObject(const nlohmann::json& v, int depth = 1) {
+  if (TooDeep(depth)) return nullptr;
   if (v.is_array()) {
     for (const auto& item : v) {
-      if (const auto* found = FindArticleObject(item)) return found;
+      if (const auto* found = FindArticleObject(item, depth + 1)) return found;
     }
     return nullptr;
   }
   if (!v.is_object()) return nullptr;
   if (v.contains("@type") && IsArticleType(v["@type"])) return &v;
-  if (v.contains("@graph")) return FindArticleObject(v["@graph"]);
+  if (v.contains("@graph")) return FindArticleObject(v["@graph"], depth + 1);
   return nullptr;
 }
 
@@ -342,6 +345,8 @@ void ReadJsonLD(const Node& doc, Meta& meta) {
     std::string text(TrimAscii(s->Text()));
     // Some pages wrap the data in a CDATA section for old XHTML readers.
     if (text.starts_with("<![CDATA[") && text.ends_with("]]>")) text = text.substr(9, text.size() - 12);
+    // Data nested beyond any real page's is not read at all; the page itself still is.
+    if (!CheckJsonNesting(text)) continue;
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded()) continue;
     const nlohmann::json* article = FindArticleObject(parsed);

@@ -108,6 +108,39 @@ TEST(ReadArticle, MetadataFromStructuredDataAndMetaTags) {
   EXPECT_EQ(plain.text.find("Someone"), std::string::npos);  // the byline is not body text
 }
 
+// Structured data nested far beyond any real page's is not read (a page of 50,000 "[" once
+// overflowed the stack); a modestly nested article object and author list still are.
+TEST(ReadArticle, DeeplyNestedStructuredData) {
+  auto page = [](const std::string& ld) {
+    return "<html><head><title>Doc title</title><script type=\"application/ld+json\">" + ld +
+           "</script></head><body><article><p>Body text of the article, long enough to count as a paragraph "
+           "here.</p></article></body></html>";
+  };
+  auto nested = [](int levels, const std::string& inner) {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+  };
+  const std::string article = R"({"@type":"Article","headline":"Deep headline","author":)";
+  std::string graphs;
+  for (int i = 0; i < 50000; ++i) graphs += R"({"@graph":)";
+  graphs += "null" + std::string(50000, '}');
+  struct Case {
+    std::string ld;
+    std::string title, byline;
+  } cases[] = {
+      {nested(100, article + nested(100, R"("Ann")") + "}"), "Deep headline", "Ann"},
+      {nested(50000, ""), "Doc title", ""},
+      {nested(50000, article + R"("Ann"})"), "Doc title", ""},
+      {article + nested(50000, R"("Ann")") + "}", "Doc title", ""},
+      {graphs, "Doc title", ""},
+  };
+  for (const auto& c : cases) {
+    Read r = ReadHTML(page(c.ld));
+    EXPECT_EQ(r.result.title, c.title) << c.ld.substr(0, 40);
+    EXPECT_EQ(r.result.byline, c.byline) << c.ld.substr(0, 40);
+    EXPECT_NE(r.text.find("Body text"), std::string::npos);
+  }
+}
+
 TEST(ReadArticle, LeavesThePageTreeAlone) {
   std::string page = "<body><nav><a href=/>Home</a></nav><div class=content>";
   for (int i = 0; i < 10; ++i) page += "<p>A paragraph of the article, with commas, clauses, and enough words to count.</p>";

@@ -280,6 +280,9 @@ Result<Page> Fetcher::State::HTTPGet(const Context& ctx, std::string_view link, 
 
 Result<Page> Fetcher::State::Jina(const Context& parent, std::string_view link) {
   Context ctx = parent.WithTimeout(kJinaLimit);
+  // The reader service fetches from outside: a host that resolves only to addresses of this
+  // network is one it cannot reach, and whose name must not leave the machine.
+  if (netguard::IsPrivateURL(ctx, link, opt.resolve)) return Fail("jina_private_host");
   netguard::Request req{
       .url = std::string(kJinaBase) + std::string(link), .ctx = ctx, .maxBody = kMaxBody, .keepPartial = true};
   req.headers = {{"Accept", "text/plain"}, {"X-Return-Format", "markdown"}, {"X-Timeout", "30"}};

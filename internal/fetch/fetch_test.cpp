@@ -294,6 +294,22 @@ TEST(Fetch, PlainHTTPLadder) {
   });
 }
 
+// A link whose host resolves only to addresses of the local network never goes to the reader
+// service, even when every other step failed.
+TEST(Fetch, PrivateHostsStayOffTheReaderService) {
+  ORVANE_IN_OWN_NETWORK({
+    Options opt = TestOptions();
+    opt.jinaFallback = true;
+    opt.resolve = MapResolver({{"intranet.example", {"10.20.30.40"}}});
+    auto fetcher = New(opt);
+    Outcome out = fetcher.Fetch(Context(), "http://intranet.example/wiki/page", nullptr);
+    EXPECT_FALSE(out.OK());
+    ASSERT_FALSE(out.attempts.empty());
+    EXPECT_EQ(out.attempts.back().method, "jina");
+    EXPECT_EQ(out.attempts.back().reason, "jina_private_host");
+  });
+}
+
 TEST(Fetch, AttemptAsJSON) {
   EXPECT_EQ(ToJSON({.method = "chrome", .verdict = Verdict::Ok, .bytes = 12, .ms = 3}),
             R"({"method":"chrome","verdict":"ok","bytes":12,"ms":3})");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/nesting.h"
 #include "htmlmd/internal.h"
 #include "htmlmd/runes.h"
 #include "htmlmd/urlref.h"
@@ -12,10 +13,6 @@
 namespace orvane::htmlmd {
 
 namespace {
-
-// Deeper than this the walk keeps an element's text as one plain run instead of descending:
-// real pages stay far below it, and it keeps hostile markup from exhausting the stack.
-constexpr int kMaxNesting = 400;
 
 template <size_t N>
 bool OneOf(std::string_view s, const std::string_view (&set)[N]) {
@@ -39,7 +36,9 @@ StyledRun TextRun(std::string text, const Style& st) {
 struct nestingGuard {
   explicit nestingGuard(Conv& c) : c(c) { ++c.nesting_; }
   ~nestingGuard() { --c.nesting_; }
-  bool TooDeep() const { return c.nesting_ > kMaxNesting; }
+  // Deeper than the shared bound the walk keeps an element's text as one plain run instead of
+  // descending: real pages stay far below it, and hostile markup cannot exhaust the stack.
+  bool TooDeep() const { return orvane::TooDeep(c.nesting_); }
   Conv& c;
 };
 

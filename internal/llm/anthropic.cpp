@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/nesting.h"
 #include "llm/backend.h"
 #include "llm/wire.h"
 #include "textutil/text.h"
@@ -47,7 +48,9 @@ Result<Response> AnthropicBackend::Once(const Context& ctx, const std::string& m
   AnthropicStream acc(req);
   TRY(StreamExchange(c_, ctx, model, NewRequest(ctx, std::move(body)),
                      [&](std::string_view name, std::string_view data) { return acc.Event(name, data); }));
-  return acc.Finish();
+  Response out = acc.Finish();
+  TRY(CheckToolCalls(out));
+  return out;
 }
 
 Result<Response> AnthropicBackend::Complete(const Context& ctx, const std::string& model, Request req) {
@@ -86,7 +89,7 @@ Result<Response> AnthropicBackend::Complete(const Context& ctx, const std::strin
       log("give up");
       return Fail(last);
     }
-    if (attempt == 1 && !ctx.Done()) {
+    if (attempt == 1 && !ctx.Done() && Retryable(last)) {
       log("network error, retry in 1.5s");
       (void)c_.clock->Sleep(ctx, 1500ms);
       continue;
@@ -139,7 +142,9 @@ Result<std::string> AnthropicBody(const std::string& model, bool stream, const R
       if (!textutil::TrimSpace(m.content).empty()) blocks.push_back({{"type", "text"}, {"text", m.content}});
       for (const auto& tc : m.toolCalls) {
         std::string_view args = textutil::TrimSpace(tc.arguments);
-        json input = args.empty() ? json::object() : json::parse(args, nullptr, false);
+        // Arguments stored from an earlier reply are written out again here; ones nested too deeply
+        // to write safely go as an empty input, like ones that do not parse.
+        json input = args.empty() || !CheckJsonNesting(args) ? json::object() : json::parse(args, nullptr, false);
         if (input.is_discarded()) input = json::object();
         blocks.push_back({{"type", "tool_use"}, {"id", tc.id}, {"name", tc.name}, {"input", std::move(input)}});
       }
@@ -174,6 +179,7 @@ Result<std::string> AnthropicBody(const std::string& model, bool stream, const R
 }
 
 Result<Response> ParseAnthropicReply(std::string_view body) {
+  if (Status st = CheckJsonNesting(body); !st) return Fail(Wrap(st.error(), "decode response"));
   json doc;
   try {
     doc = json::parse(body);
@@ -204,6 +210,7 @@ Result<Response> ParseAnthropicReply(std::string_view body) {
 AnthropicStream::AnthropicStream(const Request& req) : req_(req) {}
 
 Status AnthropicStream::Event(std::string_view name, std::string_view data) {
+  if (Status st = CheckJsonNesting(data); !st) return Fail(Wrap(st.error(), "decode response"));
   json ev = json::parse(data, nullptr, false);
   if (ev.is_discarded() || !ev.is_object()) return Ok();
   std::string kind = Str(ev, "type");

@@ -133,6 +133,9 @@ class IdleWatch {
 
 inline constexpr std::chrono::seconds kIdleLimit{90};
 inline constexpr size_t kMaxReply = 32 << 20;
+// A reply, plain or streamed, longer than kMaxReply.
+inline constexpr ErrorKind ErrReplyTooLarge{"model reply too large"};
+Error ReplyTooLarge();
 
 std::string Unfence(std::string_view text);
 

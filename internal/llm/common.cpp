@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/nesting.h"
 #include "llm/backend.h"
 #include "textutil/text.h"
 
@@ -111,6 +112,8 @@ bool QuotaExhausted(const Error& err) {
 
 bool Retryable(const Error& err) {
   if (QuotaExhausted(err)) return false;
+  // A reply refused for its size or nesting would be the same again.
+  if (err.Is(ErrReplyTooLarge) || err.Is(ErrTooDeep)) return false;
   auto api = AsAPIError(err);
   if (!api) return true;
   return api->status == 429 || api->status >= 500;
@@ -268,6 +271,8 @@ IdleWatch::~IdleWatch() {
 
 void IdleWatch::Touch() { last_.store(clock_->Now().time_since_epoch().count()); }
 
+Error ReplyTooLarge() { return Error(ErrReplyTooLarge, fmt::format("model reply too large (over {} MiB)", kMaxReply >> 20)); }
+
 Result<netguard::Response> PlainExchange(const BackendConfig& c, const Context& ctx, std::string_view model,
                                          netguard::Request request) {
   const auto start = std::chrono::steady_clock::now();
@@ -276,6 +281,7 @@ Result<netguard::Response> PlainExchange(const BackendConfig& c, const Context& 
   request.maxBody = kMaxReply;
   auto res = TRY(c.hc->Do(std::move(request)));
   if (res.status < 200 || res.status > 299) return Fail(APIErrorFrom(res, c.key));
+  if (res.truncated) return Fail(ReplyTooLarge());
   c.log.Debug("llm http done", {{"model", model},
                                 {"stream", false},
                                 {"request_bytes", requestBytes},
@@ -297,8 +303,15 @@ Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_vi
   std::optional<Error> readError;
   request.ctx = idle.Ctx();
   request.maxBody = 64 << 10;  // only an error answer is kept whole, and only its start is read
+  size_t received = 0;
   request.onBody = [&](std::string_view chunk) -> Status {
     idle.Touch();
+    // The stream is held whole as it is read (text, tool input), so it gets the plain reply's cap.
+    received += chunk.size();
+    if (received > kMaxReply) {
+      readError = ReplyTooLarge();
+      return Fail(*readError);
+    }
     auto st = reader.Feed(chunk);
     if (!st) readError = st.error();
     return st;

@@ -101,9 +101,10 @@ std::shared_ptr<HTTPClient> Factory::HttpClient(const std::string& proxy, bool u
 Result<std::unique_ptr<Backend>> Factory::BackendForProvider(const std::string& proxy,
                                                              const config::ProviderConfig& provider) const {
   std::string key = TRY(cfg_.ProviderKey(provider.id));
+  auto headers = TRY(cfg_.ProviderHeaders(provider.id));
   detail::BackendConfig bc{.baseUrl = provider.baseUrl,
                            .key = std::move(key),
-                           .headers = provider.headers,
+                           .headers = std::move(headers),
                            .hc = HttpClient(proxy, provider.useProxy),
                            .log = Logger().With({{"provider", provider.id}}),
                            .clock = clock_,
@@ -269,6 +270,7 @@ Result<std::vector<std::string>> Factory::FetchModels(const Context& ctx, std::s
   const auto* p = FindProvider(c, providerId);
   if (!p) return Fail(UnknownProvider(providerId));
   std::string key = TRY(cfg_.ProviderKey(p->id));
+  auto headers = TRY(cfg_.ProviderHeaders(p->id));
 
   std::string base(textutil::TrimSpace(p->baseUrl));
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -286,7 +288,7 @@ Result<std::vector<std::string>> Factory::FetchModels(const Context& ctx, std::s
     req.url = base + "/models";
     if (!key.empty()) detail::SetHeader(req.headers, "Authorization", "Bearer " + key);
   }
-  for (const auto& [name, value] : p->headers) detail::SetHeader(req.headers, name, value);
+  for (const auto& [name, value] : headers) detail::SetHeader(req.headers, name, value);
 
   auto parsed = textutil::uri::Parse(req.url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
+#include "base/nesting.h"
 #include "config/config.h"
 #include "llm/llm.h"
 #include "llm/test_util.h"
@@ -265,6 +266,71 @@ TEST_F(FactoryTest, StreamsReassembleTextAndToolCalls) {
   auto r = factory_->Complete(Context(), "default", req);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->usage, (Usage{3, 3, 0}));
+}
+
+// Tool input nested far beyond what any reader walks safely (once a stack overflow when written
+// out again) ends the call with a clear error, plain or streamed, whatever the provider kind.
+TEST_F(FactoryTest, DeeplyNestedToolInputIsRefused) {
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  const std::string anthropicPlain =
+      R"({"model":"m1","stop_reason":"tool_use","content":[{"type":"tool_use","id":"t","name":"search","input":)" +
+      deep + "}]}";
+  struct Case {
+    std::string kind;
+    bool stream;
+    FakeReply reply;
+  };
+  const Case cases[] = {
+      {"openai", false, {.toolCalls = {{.id = "c", .name = "search", .argPieces = {deep}}}}},
+      {"openai", true, {.toolCalls = {{.id = "c", .name = "search", .argPieces = {deep.substr(0, 7), deep.substr(7)}}}}},
+      {"anthropic", false, {.body = anthropicPlain}},
+      {"anthropic", true, {.toolCalls = {{.id = "t", .name = "search", .argPieces = {deep.substr(0, 7), deep.substr(7)}}}}},
+      {"anthropic", true, {.events = {"event: message_start\ndata: " + deep + "\n\n"}}},
+  };
+  for (const auto& c : cases) {
+    auto fake = testkit::FakeLLM::Start().value();
+    fake->Push(c.reply);
+    AddProvider({.id = "p", .kind = c.kind, .baseUrl = fake->URL("/v1")});
+    Request req = Ask();
+    if (c.stream) req.onText = [](std::string_view) {};
+    auto r = factory_->Complete(Context(), "default", req);
+    ASSERT_FALSE(r) << c.kind << " stream=" << c.stream;
+    EXPECT_TRUE(IsError(r.error(), ErrTooDeep)) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("nested too deeply"), std::string::npos) << r.error().Text();
+    EXPECT_EQ(fake->Requests().size(), 1u);  // the same reply again would be refused again
+  }
+
+  // Arguments stored from an earlier reply go out again as an empty input rather than overflowing.
+  AddProvider({.id = "p", .kind = "anthropic", .baseUrl = fake_->URL("/v1")});
+  Request req = Ask();
+  req.messages.push_back({.role = "assistant", .toolCalls = {{.id = "t", .name = "search", .arguments = deep}}});
+  req.messages.push_back({.role = "tool", .content = "none", .toolCallId = "t"});
+  ASSERT_TRUE(factory_->Complete(Context(), "default", req));
+  EXPECT_EQ(Bodies().back()["messages"][1]["content"][0]["input"], json::object());
+}
+
+// A reply beyond 32 MiB, streamed or plain, ends with a clear error instead of growing without end.
+TEST_F(FactoryTest, OversizedRepliesAreRefused) {
+  const std::string mib(1 << 20, 'x');
+  for (std::string kind : {"openai", "anthropic"}) {
+    auto fake = testkit::FakeLLM::Start().value();
+    AddProvider({.id = "p", .kind = kind, .baseUrl = fake->URL("/v1")});
+    fake->Push({.deltas = std::vector<std::string>(40, mib)});
+    size_t streamed = 0;
+    Request req = Ask();
+    req.onText = [&](std::string_view p) { streamed += p.size(); };
+    auto r = factory_->Complete(Context(), "default", req);
+    ASSERT_FALSE(r) << kind;
+    EXPECT_EQ(r.error().Text(), "model reply too large (over 32 MiB)") << kind;
+    EXPECT_LE(streamed, size_t(32) << 20);
+  }
+  auto fake = testkit::FakeLLM::Start().value();
+  AddProvider({.id = "p", .kind = "openai", .baseUrl = fake->URL("/v1")});
+  fake->Push({.text = std::string(33 << 20, 'y')});
+  auto r = factory_->Complete(Context(), "default", Ask());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "model reply too large (over 32 MiB)");
+  EXPECT_EQ(fake->Requests().size(), 1u);
 }
 
 TEST_F(FactoryTest, StreamErrorAfterTextIsNotRepeated) {

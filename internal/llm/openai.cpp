@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/nesting.h"
 #include "llm/backend.h"
 #include "llm/wire.h"
 #include "textutil/text.h"
@@ -81,7 +82,9 @@ Result<Response> OpenAIBackend::Once(const Context& ctx, const std::string& mode
 
 Result<Response> OpenAIBackend::Plain(const Context& ctx, const std::string& model, const Request&, std::string body) {
   auto res = TRY(PlainExchange(c_, ctx, model, NewRequest(ctx, std::move(body))));
-  return ParseOpenAIReply(res.body);
+  Response out = TRY(ParseOpenAIReply(res.body));
+  TRY(CheckToolCalls(out));
+  return out;
 }
 
 Result<Response> OpenAIBackend::Stream(const Context& ctx, const std::string& model, const Request& req,
@@ -89,7 +92,9 @@ Result<Response> OpenAIBackend::Stream(const Context& ctx, const std::string& mo
   OpenAIStream acc(req);
   TRY(StreamExchange(c_, ctx, model, NewRequest(ctx, std::move(body)),
                      [&](std::string_view, std::string_view data) { return acc.Event(data); }));
-  return acc.Finish();
+  Response out = acc.Finish();
+  TRY(CheckToolCalls(out));
+  return out;
 }
 
 Result<Response> OpenAIBackend::Complete(const Context& ctx, const std::string& model, Request req) {
@@ -163,7 +168,7 @@ Result<Response> OpenAIBackend::Complete(const Context& ctx, const std::string& 
       (void)c_.clock->Sleep(ctx, wait);
       continue;
     }
-    if (attempt >= 3 || ctx.Done()) {
+    if (attempt >= 3 || ctx.Done() || !Retryable(last)) {
       log("give up");
       return Fail(last);
     }
@@ -222,6 +227,13 @@ const json* Arr(const json& obj, std::string_view key) {
 }
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Status CheckToolCalls(const Response& r) {
+  for (const auto& tc : r.toolCalls) {
+    if (Status st = CheckJsonNesting(tc.arguments); !st) return Fail(Wrap(st.error(), "decode response: tool input"));
+  }
+  return Ok();
+}
 
 Result<std::string> OpenAIBody(const std::string& model, const OpenAIBodyOptions& o, const Request& req) {
   json messages = json::array();
@@ -284,6 +296,7 @@ std::string ContentText(const json& content) {
 }
 
 Result<Response> ParseOpenAIReply(std::string_view body) {
+  if (Status st = CheckJsonNesting(body); !st) return Fail(Wrap(st.error(), "decode response"));
   json doc;
   try {
     doc = json::parse(body);
@@ -320,6 +333,7 @@ OpenAIStream::OpenAIStream(const Request& req) : req_(req) {}
 
 Status OpenAIStream::Event(std::string_view data) {
   if (textutil::TrimSpace(data) == "[DONE]") return Ok();
+  if (Status st = CheckJsonNesting(data); !st) return Fail(Wrap(st.error(), "decode response"));
   json chunk = json::parse(data, nullptr, false);
   if (chunk.is_discarded() || !chunk.is_object()) return Ok();
   if (const json* e = Obj(chunk, "error")) {

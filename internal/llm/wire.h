@@ -21,6 +21,10 @@ const nlohmann::json* Arr(const nlohmann::json& obj, std::string_view key);
 // Compact, keys sorted, invalid UTF-8 replaced instead of failing.
 std::string Dump(const nlohmann::json& j);
 
+// Tool arguments are stored, written into later requests and read by the tools; a reply whose
+// arguments nest deeper than any reader walks safely is refused with ErrTooDeep.
+Status CheckToolCalls(const Response& r);
+
 // ---- OpenAI-compatible chat completions ----
 
 struct OpenAIBodyOptions {

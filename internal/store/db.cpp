@@ -158,7 +158,7 @@ bool Terminal(std::string_view s) {
 
 DB::DB(std::unique_ptr<sqlitex::Pool> pool, logx::Log log) : pool_(std::move(pool)), log_(std::move(log)) {}
 
-DB::~DB() = default;
+DB::~DB() { Close(); }
 
 Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path, logx::Log log) {
   // The address always names an absolute path, so a relative one must be resolved here or it
@@ -175,11 +175,27 @@ Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path, logx::Lo
     db->Close();
     return WrapFail(st.error(), "migrate");
   }
+  db->MarkOpen();
   return db;
 }
 
+constexpr std::string_view kOpenKey = "store.open";
+
+void DB::MarkOpen() {
+  auto conn = pool_->Acquire();
+  if (!conn) return;
+  if (auto st = (*conn)->Query("SELECT value FROM kv WHERE key=?", kOpenKey); st && st->Step().value_or(false)) {
+    uncleanExit_ = st->Text(0) == "1";
+  }
+  (void)(*conn)->Run("INSERT INTO kv (key, value) VALUES (?, '1') ON CONFLICT(key) DO UPDATE SET value='1'", kOpenKey);
+}
+
 void DB::Close() {
-  if (pool_) pool_->Close();
+  std::call_once(closeOnce_, [this] {
+    if (!pool_) return;
+    if (auto conn = pool_->Acquire()) (void)(*conn)->Run("UPDATE kv SET value='0' WHERE key=?", kOpenKey);
+    pool_->Close();
+  });
 }
 
 Status DB::Migrate() {
@@ -241,6 +257,28 @@ int64_t DB::Prune(const PruneLimits& limits) {
       run("DELETE FROM connector_log WHERE connector_id=?1 AND id<"
           "(SELECT id FROM connector_log WHERE connector_id=?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)",
           connector, limits.logRowsPerConnector - 1);
+    }
+  }
+  constexpr std::string_view kIdleChat = "pending_job_id='' AND awaiting_input_job_id=''";
+  if (limits.chatStateBefore > 0) {
+    run(fmt::format("DELETE FROM chat_state WHERE updated_at<? AND {}", kIdleChat), limits.chatStateBefore);
+  }
+  if (limits.chatStatesPerConnector > 0) {
+    for (const auto& connector : ids("SELECT DISTINCT connector_id FROM chat_state")) {
+      run(fmt::format("DELETE FROM chat_state WHERE connector_id=?1 AND {} AND rowid NOT IN "
+                      "(SELECT rowid FROM chat_state WHERE connector_id=?1 ORDER BY updated_at DESC, rowid DESC LIMIT ?2)",
+                      kIdleChat),
+          connector, limits.chatStatesPerConnector);
+    }
+  }
+  if (limits.connectorConvsPerConnector > 0) {
+    constexpr std::string_view kOlder =
+        "SELECT id FROM conversations WHERE origin='connector' AND connector_id=?1 AND id NOT IN "
+        "(SELECT id FROM conversations WHERE origin='connector' AND connector_id=?1 "
+        "ORDER BY updated_at DESC, created_at DESC, id DESC LIMIT ?2)";
+    for (const auto& connector : ids("SELECT DISTINCT connector_id FROM conversations WHERE origin='connector'")) {
+      run(fmt::format("DELETE FROM messages WHERE conv_id IN ({})", kOlder), connector, limits.connectorConvsPerConnector);
+      run(fmt::format("DELETE FROM conversations WHERE id IN ({})", kOlder), connector, limits.connectorConvsPerConnector);
     }
   }
   (void)conn.Exec("PRAGMA optimize");

@@ -256,6 +256,11 @@ struct PruneLimits {
   int64_t healthConvBefore = 0;        // "health" conversations last updated before
   int64_t messagesPerConnectorConv = 0;
   int64_t logRowsPerConnector = 0;
+  // A flood of chats leaves one memory row and one conversation per chat; these bound them. Chat
+  // memory that waits for a decision or a text is kept whatever its age or rank.
+  int64_t chatStateBefore = 0;             // chat memory last updated before
+  int64_t chatStatesPerConnector = 0;      // newest chat memories kept per connector
+  int64_t connectorConvsPerConnector = 0;  // newest "connector" conversations kept per connector
 };
 
 class DB {
@@ -285,7 +290,9 @@ class DB {
   Status MarkNotified(std::string_view id);
   Status ClearNotified(std::string_view id);
   Result<std::vector<Job>> ListUnnotifiedJobs(int64_t since, int64_t limit);
-  // Puts jobs left running by a crash back in the queue once; a second crash interrupts them.
+  // Puts jobs left running by a stop back in the queue once; a second stop during the same job
+  // interrupts it. When the store was not closed the last time (the process died), the jobs it
+  // was running are suspects: they are interrupted at once rather than run into the same end.
   // On an error the counts hold what was done before it.
   Status RecoverRunningJobs(RecoverCounts& counts);
   Result<std::vector<Job>> JobsInBatch(std::string_view batchId);
@@ -327,8 +334,13 @@ class DB {
   DB(std::unique_ptr<sqlitex::Pool> pool, logx::Log log);
   Status Migrate();
 
+  // Notes in the database that it is open, and whether the previous opening ended without Close.
+  void MarkOpen();
+
   std::unique_ptr<sqlitex::Pool> pool_;
   logx::Log log_;
+  bool uncleanExit_ = false;  // the previous opening ended without Close
+  std::once_flag closeOnce_;
   Mutex logMu_;
   std::map<std::string, int64_t, std::less<>> logN_ GUARDED_BY(logMu_);  // log rows inserted per connector this run
 };

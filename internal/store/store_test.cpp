@@ -212,6 +212,39 @@ TEST_F(StoreTest, PruneWithMaintenanceLimitsRemovesExactlyTheOldRows) {
   EXPECT_EQ(removed, 5 + 1 + 1 + 2 + 3 + 50 + 100);
 }
 
+// After a flood of chats (one memory row and one conversation each) pruning keeps a bounded
+// number per connector, the newest first; chat memory awaiting an answer always stays, and
+// other connectors and app conversations are not touched.
+TEST_F(StoreTest, PruneBoundsChatMemoryAndConversationsAfterAFlood) {
+  const int64_t now = Now();
+  for (int i = 0; i < 30; ++i) {
+    Sql("INSERT INTO chat_state (connector_id, chat_id, updated_at) VALUES ('hook', ?, ?)", "c" + std::to_string(i),
+        now - 30 + i);
+    Sql("INSERT INTO conversations (id, origin, connector_id, chat_id, created_at, updated_at) "
+        "VALUES (?, 'connector', 'hook', ?, ?, ?)",
+        "v" + std::to_string(i), "c" + std::to_string(i), now - 30 + i, now - 30 + i);
+    Sql("INSERT INTO messages (conv_id, role, created_at) VALUES (?, 'user', ?)", "v" + std::to_string(i), now);
+  }
+  Sql("INSERT INTO chat_state (connector_id, chat_id, pending_job_id, updated_at) VALUES ('hook', 'asked', 'j1', 1)");
+  Sql("INSERT INTO chat_state (connector_id, chat_id, updated_at) VALUES ('hook', 'ancient', 1)");
+  Sql("INSERT INTO chat_state (connector_id, chat_id, updated_at) VALUES ('tg', 'one', ?)", now);
+  Sql("INSERT INTO conversations (id, origin, connector_id, created_at, updated_at) VALUES ('app', 'app', '', 1, 1)");
+
+  int64_t removed = db_->Prune({.chatStateBefore = now - 180 * kDay,
+                                .chatStatesPerConnector = 10,
+                                .connectorConvsPerConnector = 10});
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_state WHERE connector_id='hook' AND chat_id LIKE 'c%'"), 10);
+  EXPECT_EQ(Count("SELECT MIN(updated_at) FROM chat_state WHERE chat_id LIKE 'c%'"), now - 10);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_state WHERE chat_id IN ('asked','one')"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_state WHERE chat_id='ancient'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM conversations WHERE origin='connector'"), 10);
+  EXPECT_EQ(Count("SELECT MIN(updated_at) FROM conversations WHERE origin='connector'"), now - 10);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages"), 10);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM conversations WHERE id='app'"), 1);
+  EXPECT_EQ(removed, 1 + 20 + 20 + 20);  // the ancient row, 20 memories, 20 conversations, their messages
+}
+
 TEST_F(StoreTest, ListQueriesUseAnIndex) {
   auto plan = [&](const std::string& sql) {
     std::string text;
