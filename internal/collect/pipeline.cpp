@@ -571,8 +571,10 @@ Status Pipeline::Run() {
     if (auto st = lib->Delete(ctx_, old->id); !st) {
       // The new version is in place; the old one stays too, so nothing is lost.
       art.warnings.push_back("旧版本没能删除：" + textutil::Truncate(st.error().Text(), 120));
-    } else if (auto now = lib->Get(added->id)) {
-      // Numbers are positions: removing the old version moves every later article up by one.
+    } else if (auto now = lib->GetByDirectory(added->directory)) {
+      // Numbers are positions: removing the old version moves every later article up by one. The
+      // new version may also take over the old one's id, which follows its link.
+      added->id = now->id;
       added->seq = now->seq;
     }
     writeDetail = fmt::format("已替换旧版本 #{} → {}", old->seq, added->directory);

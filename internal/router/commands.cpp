@@ -31,7 +31,8 @@ std::string Warn(const Error& err) { return "⚠️ " + err.Text(); }
 
 std::string_view HelpText() { return kHelp; }
 
-void Router::Command(const Context& ctx, const std::string& name, const std::string& args, const Inbound& msg) {
+void Router::Command(const Context& ctx, store::ChatState& st, const std::string& name, const std::string& args,
+                     const Inbound& msg) {
   auto lib = Lib();
   if (name == "help") {
     Reply(ctx, kHelp, msg);
@@ -91,6 +92,12 @@ void Router::Command(const Context& ctx, const std::string& name, const std::str
     }
     bool online = words.size() > 1 && (words[1] == "online" || words[1] == "在线");
     auto report = d_.col ? d_.col->Recheck(ctx, article->id, online) : Result<RecheckReport>(Fail("收藏功能暂不可用"));
+    // The answer that offers the re-collect words makes them mean this article, until the chat
+    // sends something else that the words could mean.
+    if (report && report->online && report->online->verdict == OnlineCheck::Verdict::Changed)
+      st.lastReplyKind = std::string(kRecheckOffer) + article->id;
+    else if (st.lastReplyKind.starts_with(kRecheckOffer))
+      st.lastReplyKind = "recheck";
     Reply(ctx, report ? TmplRecheck(*report, online) : Warn(report.error()), msg);
   } else if (name == "undo") {
     Undo(ctx, *lib, msg);

@@ -4,16 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
 #include "base/tasks.h"
 #include "base/utf8.h"
+#include "config/config.h"
 #include "connector/manager.h"
 #include "core/core.h"
 #include "httpx/server.h"
 #include "library/library.h"
 #include "logx/log.h"
+#include "testkit/fake_llm.h"
 #include "testkit/testkit.h"
 
 namespace orvane::router {
@@ -314,6 +320,195 @@ void RunEndToEnd() {
   EXPECT_EQ(collected, 50);
 
   app->Close();
+}
+
+// A model that takes chat requests and never answers until the test lets it go.
+class HungModel {
+ public:
+  explicit HungModel(testkit::FakeLLM& fake) {
+    fake.OnRequest([this](const testkit::FakeRequest& r) {
+      if (!r.target.ends_with("/chat/completions")) return;
+      std::unique_lock lock(mu_);
+      ++calls_;
+      cv_.wait(lock, [&] { return released_; });
+    });
+  }
+  ~HungModel() { Release(); }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int calls_ = 0;
+};
+
+void RunSlowModelAndRecollect() {
+  testkit::TempDir home;
+  std::atomic<bool> revised{false};
+  auto site = httpx::Server::Listen(kHost, 0, [&](httpx::ResponseWriter& w, const httpx::Request& req) {
+    if (req.path == "/gone") {
+      w.WriteHeader(410);
+      return;
+    }
+    uint32_t seed = static_cast<uint32_t>(std::hash<std::string>{}(req.path));
+    std::string title = "测试文章 " + req.path;
+    if (req.path == "/r/1" && revised) {
+      seed += 7;
+      title = "修订后的 /r/1";
+    }
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write(Page(title, seed));
+  });
+  ASSERT_TRUE(site) << site.error().Text();
+  std::string base = "http://" + std::string(kHost) + ":" + std::to_string((*site)->Port());
+  auto fake = testkit::FakeLLM::Start();
+  ASSERT_TRUE(fake) << fake.error().Text();
+  HungModel hung(**fake);
+
+  Callback cb;
+  auto sink = httpx::Server::Listen("127.0.0.1", 0, [&](httpx::ResponseWriter& w, const httpx::Request& req) { cb.Handle(w, req); });
+  ASSERT_TRUE(sink) << sink.error().Text();
+  auto capture = std::make_shared<LogCapture>();
+  BoundedQueue<int> never(1);
+  // A short job limit stands in for the twelve minutes; the sweep never runs, so every answer
+  // seen here was sent when its job settled.
+  core::Options options{.log = logx::Log(capture),
+                        .connectors = true,
+                        .wait = [&](std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d) {
+                          if (task != "router sweep") return ctx.SleepFor(d);
+                          return static_cast<bool>(never.Pop(ctx));
+                        },
+                        .jobLimit = 30s};
+  auto opened = core::App::Open(home.Path().string(), "0.1.0", options);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto& app = *opened;
+  ASSERT_TRUE(app->SetLibraryRoot((home / "lib").string(), true));
+  auto lib = app->Library();
+  ASSERT_TRUE(lib);
+  ASSERT_TRUE(app->Cfg()->Update([&](config::Config& c) -> Status {
+    c.llm.providers.push_back({.id = "p", .name = "P", .kind = "openai", .baseUrl = (*fake)->URL("/v1"),
+                               .apiKey = "k", .models = {"m"}});
+    c.llm.roles["summary"] = {.provider = "p", .model = "m"};
+    return Ok();
+  }));
+
+  uint16_t port = FreePort();
+  auto saved = app->Conn()->Save({.kind = "webhook",
+                                  .enabled = true,
+                                  .settings = {{"port", std::to_string(port)},
+                                               {"callback_url", "http://127.0.0.1:" + std::to_string((*sink)->Port()) + "/cb"}},
+                                  .secrets = {{"token", "tok-e2e"}}});
+  ASSERT_TRUE(saved) << saved.error().Text();
+  std::string connId = saved->status.id;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = app->Conn()->ViewOf(connId);
+    return v && v->status.state == connector::State::Connected;
+  }));
+  int msgNo = 0;
+  auto post = [&](const std::string& chat, nlohmann::json body) {
+    body["chat_id"] = chat;
+    body["message_id"] = "m" + std::to_string(++msgNo);
+    httpx::Headers h;
+    h.Set("Authorization", "Bearer tok-e2e");
+    auto r = testkit::Do(port, "POST", "/", h, body.dump());
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->status, 200) << r->body;
+  };
+
+  // Three links while the model hangs: the first waits out the model's share of its time and
+  // keeps the article with the local summary; the second does not ask the dead model again; the
+  // third asks a question, and the two settled ones are answered with it, not by a sweep.
+  post("batch", {{"text", "三篇 " + base + "/a/1 " + base + "/a/2 和 " + base + "/gone"}});
+  auto batch = cb.Await("batch", 3, 120s);
+  ASSERT_EQ(batch.size(), 3u) << capture->Matching("job finished");
+  EXPECT_EQ(batch[0], "⏳ 收到 3 条链接，开始处理…");
+  // The question and the answer for the settled links may come in either order.
+  if (batch[1].starts_with("📥")) std::swap(batch[1], batch[2]);
+  EXPECT_TRUE(batch[1].starts_with("❓ 没能收藏这篇：")) << batch[1];
+  EXPECT_TRUE(batch[2].starts_with("📥 本次处理 2 条：✅ 2 ｜ 📌 0 ｜ ❌ 0\n1. ✅ #1《测试文章 /a/1》")) << batch[2];
+  auto jobs = app->DB()->ListJobs({}, 50, 0, "", "");
+  ASSERT_TRUE(jobs);
+  int local = 0;
+  for (const auto& j : *jobs) {
+    if (j.chatId != "batch" || j.state != store::state::kDone) continue;
+    ASSERT_TRUE(j.result);
+    EXPECT_EQ(j.result->summarizer, "extractive") << j.url;
+    EXPECT_FALSE(j.result->warnings.empty()) << j.url;
+    ++local;
+  }
+  EXPECT_EQ(local, 2);
+  EXPECT_EQ(hung.Calls(), 1);
+  hung.Release();
+  ASSERT_TRUE(app->Cfg()->Update([&](config::Config& c) -> Status {
+    c.llm.roles.erase("summary");
+    return Ok();
+  }));
+
+  // Re-collecting the chat's last link keeps the link and names the number the article has once
+  // the old version is gone.
+  post("re", {{"url", base + "/r/1"}});
+  post("re", {{"url", base + "/r/2"}});
+  auto re = cb.Await("re", 4);
+  ASSERT_EQ(re.size(), 4u);
+  auto r1 = lib->LookupURL(base + "/r/1");
+  auto r2 = lib->LookupURL(base + "/r/2");
+  ASSERT_TRUE(r1 && r2);
+  post("re", {{"text", "重新收藏"}});
+  // The acknowledgement and the result may arrive in either order.
+  auto pair = [&](size_t at) {
+    std::vector<std::string> two{re[at], re[at + 1]};
+    if (two[0].starts_with("✅")) std::swap(two[0], two[1]);
+    return two;
+  };
+  re = cb.Await("re", 6);
+  ASSERT_EQ(re.size(), 6u);
+  std::string ack, result;
+  std::tie(ack, result) = std::make_pair(pair(4)[0], pair(4)[1]);
+  EXPECT_EQ(ack, "⏳ 好的，重新抓取并替换旧版本…");
+  auto r2new = lib->LookupURL(base + "/r/2");
+  ASSERT_TRUE(r2new);
+  EXPECT_NE(r2new->directory, r2->directory);
+  EXPECT_FALSE(lib->GetByDirectory(r2->directory));
+  EXPECT_EQ(r2new->url, base + "/r/2");
+  EXPECT_EQ(r2new->seq, r2->seq);  // the last article stays the last
+  EXPECT_TRUE(result.starts_with(fmt::format("✅ 已收藏 #{}\n《测试文章 /r/2》", r2new->seq))) << result;
+
+  // A recheck that finds the page changed offers the words; they then replace that article, not
+  // the chat's last link.
+  revised = true;
+  post("re", {{"text", fmt::format("/recheck #{} online", r1->seq)}});
+  re = cb.Await("re", 7);
+  ASSERT_EQ(re.size(), 7u);
+  EXPECT_NE(re[6].find("回复「重新收藏」可替换为新版本"), std::string::npos) << re[6];
+  post("re", {{"text", "重新收藏"}});
+  re = cb.Await("re", 9);
+  ASSERT_EQ(re.size(), 9u);
+  std::tie(ack, result) = std::make_pair(pair(7)[0], pair(7)[1]);
+  EXPECT_EQ(ack, fmt::format("⏳ 好的，重新抓取并替换 #{}《测试文章 /r/1》…", r1->seq));
+  auto r1new = lib->LookupURL(base + "/r/1");
+  ASSERT_TRUE(r1new);
+  EXPECT_EQ(r1new->title, "修订后的 /r/1");
+  EXPECT_EQ(r1new->url, base + "/r/1");
+  EXPECT_FALSE(lib->GetByDirectory(r1->directory));
+  EXPECT_TRUE(lib->GetByDirectory(r2new->directory));
+  EXPECT_EQ(r1new->seq, r2new->seq);  // the rechecked article moved to the end, the others moved up
+  EXPECT_TRUE(result.starts_with(fmt::format("✅ 已收藏 #{}\n《修订后的 /r/1》", r1new->seq))) << result;
+
+  app->Close();
+}
+
+TEST(RouterEndToEnd, SlowModelRecollectAndRecheck) {
+  if (!testkit::InOwnNetwork({kHost}, [] { RunSlowModelAndRecollect(); }))
+    GTEST_SKIP() << "no rights to make a network namespace (needs CAP_NET_ADMIN)";
 }
 
 TEST(RouterEndToEnd, WebhookChatsThroughTheRealCore) {

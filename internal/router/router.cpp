@@ -246,7 +246,7 @@ void Router::Process(const Context& ctx, const Inbound& msg) {
     return;
   }
   if (auto cmd = ParseCommand(text)) {
-    Command(ctx, cmd->name, cmd->args, msg);
+    Command(ctx, st, cmd->name, cmd->args, msg);
     return;
   }
   if (!links.empty()) {
@@ -337,7 +337,8 @@ void Router::NotifyJob(const store::Job& job) {
       }  // else the job stays unmarked and the sweep asks again
     }
     Release(chat);
-    return;
+    // The other links of the batch may all have settled while this one was running: they are
+    // answered now rather than after the question is, or by a later sweep.
   }
 
   std::vector<store::Job> selected;

@@ -169,6 +169,10 @@ class Router {
     Mutex state;  // one message (or one decision mark) at a time
   };
 
+  // The chat's last reply kind after a recheck that offered the re-collect words, followed by the
+  // rechecked article's id.
+  static constexpr std::string_view kRecheckOffer = "recheck:";
+
   std::shared_ptr<ChatQ> Acquire(const std::string& key) EXCLUDES(mu_);
   void Release(const std::shared_ptr<ChatQ>& chat) EXCLUDES(mu_);
   void ReapLocked(const std::shared_ptr<ChatQ>& chat) REQUIRES(mu_);
@@ -190,10 +194,13 @@ class Router {
                    std::vector<std::string> links, const Inbound& msg);
   void CollectText(const Context& ctx, store::ChatState& st, const std::string& text, const Inbound& msg);
   void Recollect(const Context& ctx, store::ChatState& st, const Inbound& msg);
+  // The re-collect words right after a recheck offered them: they act on the rechecked article.
+  void RecollectRechecked(const Context& ctx, store::ChatState& st, std::string_view articleId, const Inbound& msg);
   std::optional<store::Job> Repeated(const store::ChatState& st, const std::string& hash);
 
   // Commands.
-  void Command(const Context& ctx, const std::string& name, const std::string& args, const Inbound& msg);
+  void Command(const Context& ctx, store::ChatState& st, const std::string& name, const std::string& args,
+               const Inbound& msg);
   Result<library::ArticleRef> Resolve(Library& lib, std::string_view ref);
   void Undo(const Context& ctx, Library& lib, const Inbound& msg);
   Result<std::string> StatusText(const Context& ctx, const std::shared_ptr<Library>& lib);

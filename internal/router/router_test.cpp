@@ -175,6 +175,17 @@ TEST_F(RouterTest, AQuestionInABatchIsAskedAtOnceAndAnsweredAlone) {
   Settle(col_->Settle(two[0].id, "needs_decision", {}, d));
   Settle(col_->Settle(two[1].id, "needs_decision", {}, d));
   EXPECT_EQ(State().pendingJobId, two[1].id);
+
+  // The question comes last: the links that settled before it are answered with it.
+  Send(Msg("https://c.example/1 https://c.example/2"));
+  auto late = *db_->JobsInBatch(col_->Submitted().back().batchId);
+  sender_.Clear();
+  Settle(col_->Settle(late[0].id, "done", store::JobResult{.seq = 4, .title = "四", .category = "a"}));
+  EXPECT_TRUE(Texts().empty());
+  Settle(col_->Settle(late[1].id, "needs_decision", {}, d));
+  ASSERT_EQ(Texts().size(), 2u);
+  EXPECT_EQ(Texts()[0], "❓ 疑似重复\n1. 当作新文章\n2. 跳过\n回复数字即可");
+  EXPECT_TRUE(Texts()[1].starts_with("✅ 已收藏 #4\n《四》")) << Texts()[1];
 }
 
 TEST_F(RouterTest, AFailureWhileHandlingIsAnsweredAndTheChatGoesOn) {
@@ -328,6 +339,21 @@ TEST_F(RouterTest, RecollectReplacesTheLastArticle) {
   EXPECT_EQ(re.options.mergeInto, "art1");
   EXPECT_EQ(re.batchId, "");
   EXPECT_NE(State().lastJobId, job.id);
+
+  // After a recheck that found the page changed, the words mean the rechecked article.
+  lib_->Add("a7", 7, "缓存一致性", "https://x.example/7");
+  col_->report = {.seq = 7, .title = "缓存一致性", .online = OnlineCheck{.verdict = OnlineCheck::Verdict::Changed, .similarity = 0.4}};
+  Send(Msg("/recheck 7 online"));
+  EXPECT_NE(Last().find("回复「重新收藏」可替换为新版本"), std::string::npos) << Last();
+  Send(Msg("重新收藏"));
+  EXPECT_EQ(Last(), "⏳ 好的，重新抓取并替换 #7《缓存一致性》…");
+  re = col_->Submitted().back();
+  EXPECT_EQ(re.url, "https://x.example/7");
+  EXPECT_EQ(re.options.mergeInto, "a7");
+  EXPECT_TRUE(re.options.force);
+  // Once used, the words go back to the chat's last link.
+  Send(Msg("重新收藏"));
+  EXPECT_EQ(Last(), "上一条还在处理中。");
 }
 
 TEST_F(RouterTest, DecisionsInChat) {

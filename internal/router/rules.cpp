@@ -5,6 +5,7 @@
 #include "router/parse.h"
 #include "router/router.h"
 #include "textutil/hash.h"
+#include "textutil/runes.h"
 #include "textutil/text.h"
 
 namespace orvane::router {
@@ -212,6 +213,11 @@ void Router::CollectText(const Context& ctx, store::ChatState& st, const std::st
 }
 
 void Router::Recollect(const Context& ctx, store::ChatState& st, const Inbound& msg) {
+  if (st.lastReplyKind.starts_with(kRecheckOffer)) {
+    std::string id = st.lastReplyKind.substr(kRecheckOffer.size());
+    RecollectRechecked(ctx, st, id, msg);
+    return;
+  }
   auto old = st.lastJobId.empty() ? Result<store::Job>(Fail(store::ErrNotFound)) : d_.db->GetJob(st.lastJobId);
   if (!old) {
     Reply(ctx, "没有可以重新收藏的上一条。", msg);
@@ -246,6 +252,40 @@ void Router::Recollect(const Context& ctx, store::ChatState& st, const Inbound& 
   st.lastJobId = job->id;
   st.lastTextAt = Now();
   Reply(ctx, "⏳ 好的，重新抓取并替换旧版本…", msg);
+}
+
+void Router::RecollectRechecked(const Context& ctx, store::ChatState& st, std::string_view articleId,
+                                const Inbound& msg) {
+  st.lastReplyKind = "recheck";
+  auto lib = Lib();
+  auto article = lib ? lib->Get(articleId) : Result<library::ArticleRef>(Fail(store::ErrNotFound));
+  if (!article) {
+    Reply(ctx, "没有可以重新收藏的上一条。", msg);
+    return;
+  }
+  if (!textutil::runes::Lower(article->url).starts_with("http")) {
+    Reply(ctx, fmt::format("#{}《{}》没有原文链接，没法重新抓取。", article->seq, article->title), msg);
+    return;
+  }
+  auto job = d_.col ? d_.col->Submit(SubmitRequest{.url = article->url,
+                                                   .source = "im",
+                                                   .connectorId = msg.connectorId,
+                                                   .chatId = msg.chatId,
+                                                   .userId = msg.userId,
+                                                   .messageId = msg.messageId,
+                                                   .replyRef = msg.replyRef,
+                                                   .options = {.category = article->category,
+                                                               .force = true,
+                                                               .mergeInto = article->id}})
+                    : Result<store::Job>(Fail(NoCollector()));
+  if (!job) {
+    Reply(ctx, "❌ " + job.error().Text(), msg);
+    return;
+  }
+  st.lastJobId = job->id;
+  st.lastTextAt = Now();
+  // Numbers shift when articles are removed, so the answer names the article by its title too.
+  Reply(ctx, fmt::format("⏳ 好的，重新抓取并替换 #{}《{}》…", article->seq, article->title), msg);
 }
 
 }  // namespace orvane::router
