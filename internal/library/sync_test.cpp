@@ -768,6 +768,24 @@ TEST_P(SyncTest, PushRefusedByTheRemotesHookSaysWhyAndIsNotRetried) {
   EXPECT_NE(lib->PushState().err.find("no pushes today"), std::string::npos);
 }
 
+// A remote on this computer runs its hooks for either engine: what they accept lands, and they
+// see it land.
+TEST_P(SyncTest, PushToALocalRemoteRunsItsHooks) {
+  fs::path hook = remote_->Bare() / "hooks/post-receive";
+  WriteText(hook, "#!/bin/sh\ncat > \"$GIT_DIR/received\"\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  auto lib = OpenMine();
+  WriteText(mine_ / "articles/tech/x/article.md", "mine\n");
+  ASSERT_TRUE(lib->GitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x").has_value());
+  auto run = lib->GitSync(ctx_);
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  EXPECT_TRUE(run->pushed);
+  EXPECT_EQ(RemoteHead(), Head(mine_));
+  std::string received = ReadText(remote_->Bare() / "received");
+  EXPECT_NE(received.find(Head(mine_) + " refs/heads/main"), std::string::npos) << received;
+  ExpectFsckClean(remote_->Bare());
+}
+
 // A core killed in the middle of syncing, again and again: the repository stays sound and the
 // next sync completes.
 TEST_P(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
