@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -33,9 +31,9 @@ int main(int argc, char** argv) {
     fmt::print("{} {}\n", kName, kVersion);
     return 0;
   }
-  // Everything the core creates (settings, secrets, the job store, logs, the library's cache)
-  // is the user's alone, whatever the mode of the folders it lands in.
-  ::umask(077);
+  // No process-wide umask: the core's own files (settings, secrets, the job store, logs, the
+  // library's cache) are made private by their own modes, while the library and its repository,
+  // which other programs and accounts may share, follow the user's umask.
   TuneRuntime();
   // The running executable itself, even when its file has been replaced since it started.
   orvane::images::SetWorker({"/proc/self/exe", std::string(orvane::images::kWorkerFlag)});

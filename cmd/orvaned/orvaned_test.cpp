@@ -259,6 +259,61 @@ TEST_F(Daemon, TerminateSignalStopsInOrder) {
   EXPECT_NE(logs->find("msg=\"orvaned stopped\""), std::string::npos);
 }
 
+// The core keeps its own files private by their modes; the library and its repository follow
+// the user's umask, so a shared bare remote the core pushed to stays readable by the other
+// accounts that clone it.
+TEST_F(Daemon, OwnFilesArePrivateWhileTheLibraryFollowsTheUmask) {
+  auto git = [](const fs::path& dir, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto res = RunProcess(Context().WithTimeout(60s), {.argv = argv, .env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"}});
+    EXPECT_TRUE(res && res->Success()) << (res ? res->err : res.error().Text());
+  };
+  mode_t old = ::umask(022);
+  fs::path lib = home_ / "lib", bare = home_ / "shared.git";
+  git(home_.Path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+  std::string line;
+  auto core = Start(line);
+  ::umask(old);
+  auto json = nlohmann::json::parse(line);
+  uint16_t port = json["port"].get<uint16_t>();
+  httpx::Headers auth;
+  auth.Set("Authorization", "Bearer " + json["token"].get<std::string>());
+  auto post = [&](const std::string& route, const nlohmann::json& body) {
+    auto res = testkit::Do(port, "POST", "/v1/" + route, auth, body.dump());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << route << ": " << res->body;
+  };
+  post("library/set_root", {{"root", lib.string()}, {"init", true}});
+  post("library/git_init", nlohmann::json::object());
+  ASSERT_TRUE(WriteFileAtomic(lib / "notes.txt", "shared\n", 0644));
+  git(lib, {"add", "-A"});
+  git(lib, {"commit", "-q", "-m", "first"});
+  git(lib, {"remote", "add", "origin", bare.string()});
+  post("library/git_sync", nlohmann::json::object());
+  core.CloseStdin();
+  EXPECT_EQ(core.Wait(30s), 0);
+
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
+  EXPECT_EQ(mode(lib / "articles"), 0755u);
+  EXPECT_EQ(mode(lib / "collection_index.json") & 0044u, 0044u);
+  EXPECT_EQ(mode(lib / ".git/objects"), 0755u);
+  int objects = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(bare / "objects")) {
+    unsigned want = entry.is_directory() ? 0055u : 0044u;
+    EXPECT_EQ(mode(entry.path()) & want, want) << entry.path();
+    objects += entry.is_regular_file();
+  }
+  EXPECT_GT(objects, 0);
+
+  appdir::Paths paths = Paths();
+  for (const fs::path& dir : {paths.root, paths.logDir, paths.runDir}) EXPECT_EQ(mode(dir), 0700u) << dir;
+  for (const fs::path& file : {paths.db, paths.keyFile, paths.config}) {
+    if (fs::exists(file)) EXPECT_EQ(mode(file), 0600u) << file;
+  }
+  for (const auto& entry : fs::directory_iterator(paths.logDir)) EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+}
+
 TEST_F(Daemon, HeldLockMeansAnotherCoreIsStarting) {
   appdir::Paths paths = Paths();
   auto lock = osutil::LockFile(paths.runDir / "daemon.lock");

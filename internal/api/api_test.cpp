@@ -9,6 +9,8 @@
 #include "api/calllog.h"
 #include "api/handle.h"
 #include "api/test_util.h"
+#include "gitx/backend.h"
+#include "library/sync/sync.h"
 #include "testkit/testkit.h"
 
 namespace orvane::api {
@@ -330,6 +332,14 @@ TEST_F(ApiTest, MapsErrorsToStatusCodeAndMessage) {
        {404, "not_found", "不存在或已被删除"}},
       {"busy keeps the whole text", Wrap(Error(kCoreBusy), "set root"),
        {409, "busy", "set root: 有收藏任务正在运行，请等它结束后再切换笔记库"}},
+      // Sync failures the user has to act on, each with its own code.
+      {"no remote", Error(gitx::ErrNoRemote), {409, "no_remote", "没有配置远端仓库"}},
+      {"uncommitted edits", library::sync::DirtyError({"a.md"}),
+       {409, "uncommitted", "本地有未提交的修改，会被这次同步覆盖（a.md）：请先提交或还原这些文件"}},
+      {"push refused by the server", gitx::RefusedPush("pre-receive hook declined", {"no pushes today"}),
+       {409, "push_refused", "远端拒绝了推送（pre-receive hook declined：no pushes today）"}},
+      {"push refused every time", gitx::RefusedPush("fetch first", {}),
+       {409, "push_rejected", "远端有新的提交，推送被拒绝（fetch first）"}},
       {"anything else", Wrap(Error("disk full"), "write"), {500, "internal", "write: disk full"}},
   };
   for (const auto& c : cases) {

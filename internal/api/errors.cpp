@@ -12,7 +12,7 @@
 namespace orvane::api {
 namespace {
 
-constexpr std::array<std::pair<const ErrorKind*, int>, 18> kStatuses{{
+constexpr std::array<std::pair<const ErrorKind*, int>, 22> kStatuses{{
     {&ErrBadRequest, 400},
     {&ErrUnauthorized, 401},
     {&ErrBadHost, 403},
@@ -28,6 +28,10 @@ constexpr std::array<std::pair<const ErrorKind*, int>, 18> kStatuses{{
     {&ErrLibraryNotConfigured, 409},
     {&ErrNoURL, 409},
     {&ErrUnsynced, 409},
+    {&ErrNoRemote, 409},
+    {&ErrUncommitted, 409},
+    {&ErrPushRefused, 409},
+    {&ErrPushRejected, 409},
     {&ErrInternal, 500},
     {&ErrUpstream, 502},
     {&ErrOffline, 503},
@@ -72,6 +76,10 @@ std::vector<ErrorRule> CoreErrors() {
       rule(gitx::ErrAuth, ErrAuthFailed, M::Whole),
       rule(core::ErrNotLibrary, ErrNotALibrary, M::Whole),
       rule(library::ErrOffline, ErrOffline, M::Whole),
+      rule(gitx::ErrNoRemote, ErrNoRemote, M::Whole),
+      rule(library::ErrUncommitted, ErrUncommitted, M::Whole),
+      rule(gitx::ErrPushRefused, ErrPushRefused, M::Whole),
+      rule(gitx::ErrRejected, ErrPushRejected, M::Whole),
   };
 }
 

@@ -30,6 +30,12 @@ inline constexpr ErrorKind ErrUnsynced{"unsynced"};
 inline constexpr ErrorKind ErrInternal{"internal"};
 inline constexpr ErrorKind ErrUpstream{"upstream_error"};
 inline constexpr ErrorKind ErrOffline{"offline"};
+// A sync that cannot go on until the user acts: no remote set, uncommitted edits in the way, or
+// a remote that refused the push (its reason in the message).
+inline constexpr ErrorKind ErrNoRemote{"no_remote"};
+inline constexpr ErrorKind ErrUncommitted{"uncommitted"};
+inline constexpr ErrorKind ErrPushRefused{"push_refused"};
+inline constexpr ErrorKind ErrPushRejected{"push_rejected"};
 
 struct ErrorRule;
 

@@ -30,11 +30,17 @@ struct ResetLocalIn {
   }
 };
 
-// The remote as stored: an http(s) address with a host and without credentials or fragment.
-// Credentials belong in the token, which is kept sealed; an address is kept in the clear.
+// The remote as stored: an http(s) address with a host and without credentials or fragment,
+// or a repository folder on this computer (an absolute path or a file:// address, as a mounted
+// network drive gives). Credentials belong in the token, which is kept sealed; an address is
+// kept in the clear.
 Result<std::string> NormalizeRemoteURL(std::string_view text) {
   text = textutil::TrimAscii(text);
   if (text.empty()) return std::string();
+  if (text.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos) {
+    if (text.starts_with("/")) return std::string(text);
+    if (text.starts_with("file:///")) return std::string(text);
+  }
   auto url = textutil::uri::Parse(text);
   if (!url || url->host.empty() || (url->scheme != "https" && url->scheme != "http")) {
     return std::unexpected(BadRequest("仓库地址需要是 https://… 的形式（手机端暂不支持 SSH 地址）"));

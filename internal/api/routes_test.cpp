@@ -876,6 +876,13 @@ TEST_F(RoutesTest, GitAuthStoresTheRemoteAndSealsTheToken) {
   EXPECT_EQ(cleared.body["has_token"], false);
   EXPECT_EQ(cleared.body["url"], "");
   EXPECT_EQ(cleared.body["username"], "bob");
+
+  // A repository folder on this computer (a mounted network drive) is a remote as well.
+  for (std::string local : {"/mnt/nas/notes.git", "file:///mnt/nas/notes.git"}) {
+    Reply r = Post("library/git_auth", Json{{"url", " " + local + " "}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["url"], local);
+  }
 }
 
 TEST_F(RoutesTest, GitAuthRefusesRemotesItCannotUseAndStoresNothing) {
@@ -890,6 +897,8 @@ TEST_F(RoutesTest, GitAuthRefusesRemotesItCannotUseAndStoresNothing) {
       {"ssh://git@github.com/u/notes.git", needsHTTPS},
       {"https://", needsHTTPS},
       {"github.com/u/notes.git", needsHTTPS},
+      {"notes.git", needsHTTPS},
+      {"file://nas/notes.git", needsHTTPS},
       {"https://bob@github.com/u/notes.git", noCredentials},
       {"https://bob:pw@github.com/u/notes.git", noCredentials},
   };

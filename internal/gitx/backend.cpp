@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "textutil/ascii.h"
+
 namespace orvane::gitx {
 namespace {
 
@@ -16,6 +18,24 @@ const RE2& LazyPattern() {
 
 Error Classed(const ErrorKind& kind, const Error& cause) {
   return Error(kind, fmt::format("{}（{}）", kind.Text(), cause.Text()));
+}
+
+Error RefusedPush(std::string_view reason, const std::vector<std::string>& serverLines) {
+  static constexpr std::string_view kRaces[] = {"fetch first",     "non-fast-forward",  "stale info",
+                                                "cannot lock ref", "failed to update ref", "incorrect old value",
+                                                "failed to lock"};
+  std::string lower = textutil::AsciiLower(reason);
+  std::string said;
+  for (const auto& line : serverLines) {
+    if (line.empty()) continue;
+    if (!said.empty()) said += "；";
+    said += line;
+  }
+  std::string text = said.empty() ? std::string(reason) : reason.empty() ? said : std::string(reason) + "：" + said;
+  for (auto race : kRaces) {
+    if (lower.find(race) != std::string::npos) return Classed(ErrRejected, Error(text));
+  }
+  return Classed(ErrPushRefused, Error(text.empty() ? "没有说明原因" : text));
 }
 
 Context NonInteractive(const Context& ctx) { return ctx.WithMark(&kNonInteractiveMark); }

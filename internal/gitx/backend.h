@@ -23,10 +23,19 @@ namespace orvane::gitx {
 inline constexpr ErrorKind ErrAuth{"认证失败，请检查访问令牌（需要对该仓库有读写权限）"};
 inline constexpr ErrorKind ErrRejected{"远端有新的提交，推送被拒绝"};
 inline constexpr ErrorKind ErrNoRemote{"没有配置远端仓库"};
+// The remote refused the push for a reason of its own (a hook, a protected branch): pulling
+// does not change its mind, so the push is not simply tried again.
+inline constexpr ErrorKind ErrPushRefused{"远端拒绝了推送"};
 inline constexpr ErrorKind ErrNotRepo{"不是 git 仓库"};
 
 // Wraps a cause into an error class: "<class>（<cause>）".
 Error Classed(const ErrorKind& kind, const Error& cause);
+
+// A reference update the remote refused, with the reason after its "ng" (or in git's
+// "[remote rejected]" line) and the lines its hooks wrote. Another writer that got there first
+// (a reason such as "fetch first" or a lock) is ErrRejected, which pulling fixes; any other
+// reason is ErrPushRefused carrying the server's words.
+Error RefusedPush(std::string_view reason, const std::vector<std::string>& serverLines);
 
 // Read afresh at the start of every operation, so a settings change applies to the next one.
 struct Settings {

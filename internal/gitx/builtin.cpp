@@ -540,6 +540,7 @@ bool Builtin::RecoverL() {
   auto changes = ChangesL(from, to);
   if (!changes) return false;
   if (!MaterializeL(*changes)) return false;
+  SyncIndexL();
   log_.Info("git journal replayed", {{"engine", std::string("builtin")}, {"from", Short(from)}, {"to", Short(to)},
                                      {"files", static_cast<int64_t>(changes->size())}});
   ClearJournal();

@@ -180,6 +180,8 @@ class Builtin final : public Backend {
   Result<std::vector<Change>> ChangesL(std::string_view from, std::string_view to) REQUIRES(mu_);
   Result<git_oid> NewCommitL(const std::vector<git_oid>& parents, std::string message, const git_oid& tree) REQUIRES(mu_);
   Status AdvanceL(const git_oid& oldId, const git_oid& newId) REQUIRES(mu_);
+  // Brings .git/index to HEAD's tree; a failure is logged, never the caller's.
+  void SyncIndexL() REQUIRES(mu_);
   Status WriteJournal(const git_oid& from, const git_oid& to);
   void ClearJournal();
   bool RecoverL() REQUIRES(mu_);
@@ -235,6 +237,10 @@ class Builtin final : public Backend {
   bool LazyL() REQUIRES(mu_);
   Result<std::unique_ptr<detail::Transport>> Dial(const Settings& s);
   Status IngestFile(const std::string& path);
+  // A repository that a lazy fetch left without some of its objects is a partial clone of
+  // origin, in the configuration git reads.
+  bool PromisorL() REQUIRES(mu_);
+  Status MarkPromisorL() REQUIRES(mu_);
   Result<std::string> DownloadPack(const Context& ctx, detail::Transport& tr, const smart::Advert& ad,
                                    const std::vector<git_oid>& wants,
                                    const std::vector<git_oid>& haves, std::string_view filter,

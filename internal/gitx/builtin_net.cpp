@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/process.h"
 #include "gitx/builtin.h"
 #include "gitx/builtin_internal.h"
 #include "netguard/netguard.h"
@@ -88,8 +90,10 @@ Status StreamFile(const std::string& path, Append&& append) {
 
 class HTTPTransport final : public Transport {
  public:
+  // The remote is one the user configured by hand, so a server on this computer or the home
+  // network is as good as any.
   HTTPTransport(std::string url, std::string proxy, std::optional<HTTPAuth> auth)
-      : base_(std::move(url)), client_(netguard::NewClient(proxy, 0ms, 60s, netguard::Policy::AllowPrivate)) {
+      : base_(std::move(url)), client_(netguard::NewClient(proxy, 0ms, 60s, netguard::Policy::AnyAddress)) {
     while (base_.ends_with("/")) base_.pop_back();
     if (auth) authHeader_ = "Basic " + Base64(auth->user + ":" + auth->password);
   }
@@ -126,13 +130,34 @@ class HTTPTransport final : public Transport {
                                         const git_oid& oldId, const git_oid& newId, const std::string& packPath) override {
     std::string caps = "report-status agent=orvane";
     if (ad.Has("side-band-64k")) caps += " side-band-64k";
-    std::string body = smart::Pkt(fmt::format("{} {} {}", FullHex(oldId), FullHex(newId), ref) + '\0' + caps + "\n");
-    body += smart::kFlush;
-    auto pack = orvane::ReadFile(packPath);
-    if (!pack) return Fail(pack.error());
-    body += *pack;
-    netguard::Request req{.method = "POST", .url = base_ + "/git-receive-pack", .headers = Headers(),
-                          .body = std::move(body), .ctx = ctx};
+    std::string head = smart::Pkt(fmt::format("{} {} {}", FullHex(oldId), FullHex(newId), ref) + '\0' + caps + "\n");
+    head += smart::kFlush;
+    // The pack goes out as it is read from its file, never whole in memory.
+    int fd = ::open(packPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail("{}: {}", packPath, ErrnoText(errno));
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return Fail("{}: {}", packPath, ErrnoText(errno));
+    size_t sent = 0;
+    netguard::Request req{.method = "POST", .url = base_ + "/git-receive-pack", .headers = Headers(), .ctx = ctx};
+    req.bodySize = static_cast<int64_t>(head.size()) + st.st_size;
+    req.bodySource = [&](char* into, size_t room) -> Result<size_t> {
+      if (sent < head.size()) {
+        size_t n = std::min(room, head.size() - sent);
+        std::memcpy(into, head.data() + sent, n);
+        sent += n;
+        return n;
+      }
+      for (;;) {
+        ssize_t n = ::read(fd, into, room);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Fail("{}: {}", packPath, ErrnoText(errno));
+        return static_cast<size_t>(n);
+      }
+    };
     req.headers.emplace_back("Content-Type", "application/x-git-receive-pack-request");
     req.headers.emplace_back("Accept", "application/x-git-receive-pack-result");
     auto res = client_.Do(req);
@@ -235,6 +260,8 @@ class LocalTransport final : public Transport {
                                         const git_oid& oldId, const git_oid& newId, const std::string& packPath) override {
     TRY(ctx.Err());
     TRY(Open());
+    // The remote's hooks are its owner's rules; only git's own receive-pack runs them.
+    if (HasHooks()) return ThroughGit(ctx, ref, oldId, newId, packPath);
     git_odb* o = nullptr;
     if (git_repository_odb(&o, repo_.get()) != 0) return Fail(GitError());
     detail::GitPtr<git_odb> odb(o);
@@ -274,6 +301,62 @@ class LocalTransport final : public Transport {
   }
 
  private:
+  // True when the repository has a hook that a push would run.
+  bool HasHooks() {
+    std::string dir = std::string(git_repository_path(repo_.get())) + "hooks";
+    git_config* c = nullptr;
+    if (git_repository_config_snapshot(&c, repo_.get()) == 0) {
+      detail::GitPtr<git_config> cfg(c);
+      const char* configured = nullptr;
+      if (git_config_get_string(&configured, c, "core.hooksPath") == 0 && configured && *configured) {
+        dir = configured;
+        if (!dir.starts_with("/")) dir = std::string(git_repository_path(repo_.get())) + dir;
+      }
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".sample" || !it->is_regular_file(ec)) continue;
+      if ((it->status(ec).permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+          fs::perms::none) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Hands the update and its pack to `git receive-pack`, which runs the hooks; what they write
+  // comes back on band 2 as the server's words.
+  Result<smart::PushReport> ThroughGit(const Context& ctx, const std::string& ref, const git_oid& oldId,
+                                       const git_oid& newId, const std::string& packPath) {
+    std::string input = smart::Pkt(fmt::format("{} {} {}", FullHex(oldId), FullHex(newId), ref) + '\0' +
+                                   "report-status side-band-64k agent=orvane\n");
+    input += smart::kFlush;
+    auto pack = orvane::ReadFile(packPath);
+    if (!pack) return Fail(pack.error());
+    input += *pack;
+    pack->clear();
+    auto res = RunProcess(ctx, {.argv = {"git", "receive-pack", path_}, .input = std::move(input)});
+    if (!res) {
+      return Fail("远端仓库设有钩子（hooks），只有 git 程序能运行它们：请安装 git 后再推送（{}）", res.error().Text());
+    }
+    std::string_view out = res->out;
+    // The advertisement comes first, up to its flush; the status report follows.
+    for (;;) {
+      if (out.starts_with(smart::kFlush)) {
+        out.remove_prefix(smart::kFlush.size());
+        break;
+      }
+      auto len = smart::PktLength(out);
+      if (!len || !*len || **len == 0 || **len > out.size()) {
+        return Fail("git receive-pack 没有正常回答：{}", textutil::TrimAscii(res->err));
+      }
+      out.remove_prefix(**len);
+    }
+    auto rep = smart::ParseReportStatus(out, true);
+    if (!rep) return Fail("git receive-pack：{}（{}）", rep.error().Text(), textutil::TrimAscii(res->err));
+    return rep;
+  }
+
   Status Open() {
     if (repo_) return Ok();
     git_repository* r = nullptr;
@@ -396,9 +479,48 @@ Result<std::unique_ptr<Transport>> Builtin::Dial(const Settings& s) {
   return NewHTTPTransport(RedactURL(url), s.proxy, std::move(auth));
 }
 
+namespace {
+
+std::set<std::string> PackNames(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".pack") out.insert(it->path().stem().string());
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Builtin::PromisorL() {
+  git_config* c = nullptr;
+  if (git_repository_config_snapshot(&c, repo_.get()) != 0) return false;
+  GitPtr<git_config> cfg(c);
+  int on = 0;
+  return git_config_get_bool(&on, c, "remote.origin.promisor") == 0 && on;
+}
+
+Status Builtin::MarkPromisorL() {
+  if (PromisorL()) return Ok();
+  git_config* c = nullptr;
+  if (git_repository_config(&c, repo_.get()) != 0) return Fail(GitError());
+  GitPtr<git_config> cfg(c);
+  if (git_config_set_int32(c, "core.repositoryformatversion", 1) != 0 ||
+      git_config_set_string(c, "remote.origin.partialclonefilter", "blob:none") != 0 ||
+      git_config_set_bool(c, "remote.origin.promisor", 1) != 0) {
+    return Fail(Prefixed("记录按需下载的设置：", GitError()));
+  }
+  return Ok();
+}
+
 Status Builtin::IngestFile(const std::string& path) {
   MutexLock lock(mu_);
   TRY(EnterL());
+  // What comes from a promisor remote is marked as such, as git marks it: the objects those packs
+  // name but the repository lacks are on the server, not lost.
+  const bool promisor = PromisorL();
+  const std::string packDir = std::string(git_repository_path(repo_.get())) + "objects/pack";
+  std::set<std::string> before = promisor ? PackNames(packDir) : std::set<std::string>{};
   git_odb* o = nullptr;
   if (git_repository_odb(&o, repo_.get()) != 0) return Fail(GitError());
   GitPtr<git_odb> odb(o);
@@ -412,6 +534,11 @@ Status Builtin::IngestFile(const std::string& path) {
   if (st && wp->commit(wp, &stats) != 0) st = Fail(GitError());
   wp->free(wp);
   if (st) git_odb_refresh(o);
+  if (st && promisor) {
+    for (const auto& name : PackNames(packDir)) {
+      if (!before.contains(name)) TRY(WriteFileAtomic(packDir + "/" + name + ".promisor", "", 0444));
+    }
+  }
   return st;
 }
 
@@ -646,6 +773,8 @@ Result<Builtin::FetchResult> Builtin::Fetch(const Context& ctx, bool clone) {
     MutexLock lock(mu_);
     TRY(EnterL());
     stored = HasL(tip);
+    // git reads the repository as a partial clone of origin from here on.
+    if (!filter.empty()) TRY(MarkPromisorL());
   }
   if (!stored) {
     auto file = DownloadPack(ctx, *tr, *ad, {tip}, haves, filter, "下载历史");
@@ -870,10 +999,19 @@ Status Builtin::Push(const Context& ctx) {
   ::unlink(pack.c_str());
   std::string engine = "builtin";
   std::optional<Error> failure;
-  if (!rep) failure = rep.error();
-  else if (!rep->Ok()) failure = Error(rep->Text());
+  if (!rep) {
+    failure = PushErr(rep.error());
+  } else if (!rep->Ok()) {
+    failure = PushErr(Error(rep->Text()));
+    // A reference the server refused for a reason of its own is told with the server's words.
+    if (rep->unpack == "ok") {
+      for (const auto& [name, why] : rep->refs) {
+        if (why != "ok") failure = RefusedPush(why, rep->messages);
+      }
+    }
+  }
   if (failure) {
-    Error e = PushErr(*failure);
+    Error e = *failure;
     log_.Warn("git push failed", {{"engine", engine}, {"ms", MillisSince(start)}, {"err", MaskCredentials(e.Text())}});
     return Fail(e);
   }
@@ -942,6 +1080,7 @@ Result<bool> Builtin::Clone(const Context& ctx) {
     git_reference_free(r);
     auto changes = TRY(ChangesL("", FullHex(res.tip)));
     TRY(MaterializeL(changes));
+    SyncIndexL();
     fs::remove(Marker("clone"), ec);
     return false;
   };

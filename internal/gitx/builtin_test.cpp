@@ -222,6 +222,29 @@ TEST_F(BuiltinRepo, CommitsExactlyTheNamedPathsAndGitReadsThem) {
   EXPECT_EQ(bad.error().Text(), "不支持的路径：\"../outside\"");
 }
 
+// git's own index follows the engine's commits and merges: plain git sees a clean work tree,
+// and a commit made with git afterwards keeps what the engine committed.
+TEST_F(BuiltinRepo, GitsOwnIndexFollowsHead) {
+  Write(root_ / "catalogue.json", "one\n");
+  std::string first = Commit({"catalogue.json"}, "first");
+  Write(root_ / "catalogue.json", "two\n");
+  Commit({"catalogue.json"}, "second");
+  EXPECT_EQ(Git(root_, {"status", "--porcelain"}), "");
+  Write(root_ / "other.txt", "other\n");
+  Git(root_, {"add", "other.txt"});
+  Git(root_, {"commit", "-q", "-m", "by git"});
+  EXPECT_EQ(Git(root_, {"show", "HEAD:catalogue.json"}), "two");
+  EXPECT_EQ(Git(root_, {"status", "--porcelain"}), "");
+
+  // A merge rewrites the work tree; the index follows it too.
+  std::string ours = Head();
+  std::string theirs = Git(root_, {"commit-tree", "-p", first, "-m", "theirs", Git(root_, {"rev-parse", first + "^{tree}"})});
+  auto merged = be_->CommitMerge(ctx_, ours, theirs, {Op{.path = "merged.txt", .content = "m\n"}}, "merge");
+  ASSERT_TRUE(merged.has_value()) << merged.error().Text();
+  EXPECT_EQ(Git(root_, {"status", "--porcelain"}), "");
+  EXPECT_EQ(Git(root_, {"diff", "--cached", "--name-only", "HEAD"}), "");
+}
+
 TEST_F(BuiltinRepo, ReferencesOtherThanHeadAndFullIdsAreRefused) {
   Write(root_ / "a.txt", "a\n");
   Commit({"a.txt"}, "a");
@@ -559,6 +582,10 @@ TEST_F(BuiltinHTTP, LazyCloneFetchesImagesOnFirstUse) {
     EXPECT_FALSE(HasObject(mine, imageId)) << "the image must not be stored";
     EXPECT_TRUE(be.Dirty(ctx_, {}).empty());
     EXPECT_EQ(std::get<0>(reports.front()), "连接服务器");
+    // Plain git reads it as a partial clone: nothing broken, nothing changed in the work tree.
+    EXPECT_EQ(Git(mine, {"config", "remote.origin.promisor"}), "true");
+    ExpectFsck(mine);
+    EXPECT_EQ(Git(mine, {"status", "--porcelain"}), "");
 
     // A reader gets the image from the server; Ensure writes it into the work tree.
     auto image = be.ReadFile(ctx_, "HEAD", "articles/c/a/images/1.png");
@@ -575,6 +602,8 @@ TEST_F(BuiltinHTTP, LazyCloneFetchesImagesOnFirstUse) {
     EXPECT_EQ(Read(mine / "articles/c/b/article.md"), "# B\n");
     EXPECT_FALSE(fs::exists(mine / "articles/c/b/images/2.png"));
     EXPECT_FALSE(fs::exists(mine / ".git/orvane-nolazy"));
+    ExpectFsck(mine);
+    EXPECT_EQ(Git(mine, {"status", "--porcelain"}), "");
 
     // Our own commit goes up without the image we never had.
     Write(mine / "mine.txt", "mine\n");
@@ -625,7 +654,10 @@ TEST_F(BuiltinHTTP, RefusedLoginAndRefusedPushAreFailures) {
     std::string before = RemoteHead();
     auto refused = be->Push(ctx_);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().Is(ErrRejected)) << refused.error().Text();
+    // The hook's refusal is the server's own decision, told in its words; no pull changes it.
+    EXPECT_TRUE(refused.error().Is(ErrPushRefused)) << refused.error().Text();
+    EXPECT_FALSE(refused.error().Is(ErrRejected)) << refused.error().Text();
+    EXPECT_EQ(refused.error().Text(), "远端拒绝了推送（pre-receive hook declined：no pushes today）");
     EXPECT_EQ(RemoteHead(), before);
     EXPECT_NE(be->Tracking(ctx_), be->Head(ctx_));
   });

@@ -30,6 +30,42 @@ Result<Builtin::HeadTree> Builtin::HeadTreeL() {
   return HeadTree{h, *git_commit_tree_id(c)};
 }
 
+void Builtin::SyncIndexL() {
+  // git's own tools read .git/index as what is staged; it follows HEAD so that they see the
+  // work tree as the engine does. Entries of unchanged files keep their file stamps (libgit2
+  // carries them over), so git need not read those files again. Images left on the server are
+  // marked as not in the work tree, as a sparse checkout marks what it leaves out.
+  auto fail = [&](const Error& e) { log_.Warn("git index not updated", {{"engine", std::string("builtin")}, {"err", e.Text()}}); };
+  auto ht = HeadTreeL();
+  if (!ht) return fail(ht.error());
+  if (git_oid_is_zero(&ht->tree)) return;
+  git_index* i = nullptr;
+  if (git_repository_index(&i, repo_.get()) != 0) return fail(GitError("index"));
+  std::unique_ptr<git_index, decltype(&git_index_free)> index(i, git_index_free);
+  (void)git_index_read(i, 0);
+  git_tree* t = nullptr;
+  if (git_tree_lookup(&t, repo_.get(), &ht->tree) != 0) return fail(GitError("index"));
+  GitPtr<git_tree> tree(t);
+  if (git_index_read_tree(i, t) != 0) return fail(GitError("index"));
+  std::vector<git_index_entry> away;
+  for (size_t k = 0; k < git_index_entrycount(i); ++k) {
+    const git_index_entry* e = git_index_get_byindex(i, k);
+    if (!e || !IsLazy(e->path)) continue;
+    struct stat st{};
+    if (::lstat((root_ + "/" + e->path).c_str(), &st) == 0) continue;
+    away.push_back(*e);
+  }
+  std::vector<std::string> names;
+  names.reserve(away.size());
+  for (auto& e : away) names.emplace_back(e.path);
+  for (size_t k = 0; k < away.size(); ++k) {
+    away[k].path = names[k].c_str();
+    away[k].flags_extended |= GIT_INDEX_ENTRY_SKIP_WORKTREE;
+    if (git_index_add(i, &away[k]) != 0) return fail(GitError("index"));
+  }
+  if (git_index_write(i) != 0) return fail(GitError("index"));
+}
+
 Result<std::string> Builtin::CommitPaths(const Context&, const std::vector<std::string>& paths,
                                          const std::string& message) {
   MutexLock lock(mu_);
@@ -45,6 +81,7 @@ Result<std::string> Builtin::CommitPaths(const Context&, const std::vector<std::
   if (!git_oid_is_zero(&h)) parents.push_back(h);
   git_oid k = TRY(NewCommitL(parents, message, n));
   TRY(AdvanceL(h, k));
+  SyncIndexL();
   return FullHex(k);
 }
 
@@ -83,6 +120,7 @@ Status Builtin::SwitchL(const Context& ctx, const std::vector<Change>& changes, 
   }
   CrashPoint("branch moved");
   TRY(MaterializeL(changes));
+  SyncIndexL();
   ClearJournal();
   return Ok();
 }

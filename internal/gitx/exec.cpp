@@ -810,8 +810,38 @@ Status Exec::Push(const Context& ctx) {
   return Ok();
 }
 
+namespace {
+
+// git's account of a reference the remote refused: the reason in "! [remote rejected] main ->
+// main (<reason>)" and the lines the remote's hooks wrote ("remote: …").
+std::optional<Error> RemoteRefusal(std::string_view text) {
+  std::string reason;
+  std::vector<std::string> said;
+  bool found = false;
+  for (auto line : Split(text, '\n')) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (auto at = line.find(kRemoteRejected); at != std::string_view::npos) {
+      found = true;
+      auto open = line.find('(', at), close = line.rfind(')');
+      if (open != std::string_view::npos && close != std::string_view::npos && close > open && reason.empty()) {
+        reason = std::string(line.substr(open + 1, close - open - 1));
+      }
+    } else if (auto at = line.find("remote:"); at == 0 || (at != std::string_view::npos && line.substr(0, at).ends_with(": "))) {
+      // The first line still carries the command's own prefix ("git push: remote: …").
+      std::string_view rest = line.substr(at + 7);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      if (!rest.empty()) said.emplace_back(rest);
+    }
+  }
+  if (!found) return std::nullopt;
+  return RefusedPush(reason, said);
+}
+
+}  // namespace
+
 Error Classify(const Error& err) {
   std::string text = err.Text();
+  if (auto refused = RemoteRefusal(text)) return refused->Is(ErrRejected) ? Classed(ErrRejected, err) : *refused;
   // "[remote rejected]": the remote refused to move its branch (another push won the race, or
   // its hook said no); either way the push did not land, which is what a rejection means.
   bool rejected = (Contains(text, "[rejected]") && (Contains(text, "non-fast-forward") || Contains(text, "fetch first"))) ||

@@ -485,6 +485,12 @@ TEST(Classify, ReadsGitsFailureTexts) {
       {"git push: ! [remote rejected] main -> main (failed to update ref)\nerror: failed to push some refs", &ErrRejected},
       {"git fetch: fatal: unable to access 'https://h/': Could not resolve host: h", nullptr},
   };
+  // The remote's own refusal: its reason and its hook's words, not the whole of git's text.
+  std::string hook = "git push: remote: no pushes today        \nremote: ask the admin\nTo /srv/notes.git\n"
+                     " ! [remote rejected] HEAD -> main (pre-receive hook declined)\nerror: failed to push some refs";
+  Error refused = Classify(Error(hook));
+  EXPECT_TRUE(IsError(refused, ErrPushRefused)) << refused.Text();
+  EXPECT_EQ(refused.Text(), "远端拒绝了推送（pre-receive hook declined：no pushes today；ask the admin）");
   for (const auto& c : cases) {
     Error e = Classify(Error(c.text));
     if (c.kind) {

@@ -180,7 +180,7 @@ std::string PushReport::Text() const {
 }
 
 Result<PushReport> ParseReportStatus(std::string_view body, bool sideBand) {
-  std::string inner;
+  std::string inner, said;
   if (sideBand) {
     PktReader r(body);
     while (!r.AtEnd()) {
@@ -189,11 +189,21 @@ Result<PushReport> ParseReportStatus(std::string_view body, bool sideBand) {
       if (pkt->empty()) continue;
       if (pkt->starts_with("ERR ")) return Fail("远端：{}", Printable(TrimLineEnd(pkt->substr(4))));
       if ((*pkt)[0] == 1) inner.append(pkt->substr(1));
+      else if ((*pkt)[0] == 2) said.append(pkt->substr(1));
       else if ((*pkt)[0] == 3) return Fail("远端：{}", Printable(TrimLineEnd(pkt->substr(1))));
     }
     body = inner;
   }
   PushReport rep;
+  // Progress lines end in a carriage return, messages in a line feed; only words are kept.
+  for (size_t start = 0; start < said.size() && rep.messages.size() < 20;) {
+    size_t end = said.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = said.size();
+    std::string line = Printable(TrimLineEnd(std::string_view(said).substr(start, end - start)));
+    bool progress = end < said.size() && said[end] == '\r';
+    if (!progress && !line.empty()) rep.messages.push_back(line);
+    start = end + 1;
+  }
   PktReader r(body);
   while (!r.AtEnd()) {
     auto pkt = TRY(r.Next());

@@ -77,6 +77,7 @@ class UploadDemux {
 struct PushReport {
   std::string unpack;                               // "ok" or the server's reason
   std::map<std::string, std::string> refs;          // ref -> "ok" or the reason after "ng"
+  std::vector<std::string> messages;                // what the server wrote on band 2 (its hooks' words)
   bool Ok() const;
   std::string Text() const;  // the failures, for messages
 };

@@ -89,6 +89,13 @@ TEST(Smart, ReportStatus) {
   ASSERT_TRUE(ng.has_value());
   EXPECT_FALSE(ng->Ok());
   EXPECT_EQ(ng->Text(), "[rejected] refs/heads/main (pre-receive hook declined)");
+  // What the server's hooks wrote comes on band 2, between progress lines ending in a return.
+  std::string report = Pkt("unpack ok\n") + Pkt("ng refs/heads/main pre-receive hook declined\n") + std::string(kFlush);
+  auto said = ParseReportStatus(Pkt("\x02Resolving deltas: 50%\r") + Pkt("\x02no pushes\ntoday\n") + Pkt("\x01" + report) +
+                                    std::string(kFlush),
+                                true);
+  ASSERT_TRUE(said.has_value());
+  EXPECT_EQ(said->messages, (std::vector<std::string>{"no pushes", "today"}));
   auto nothing = ParseReportStatus("", false);
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->Ok());

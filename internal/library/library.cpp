@@ -249,6 +249,8 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
 
   fs::create_directories(abs / ".orvane" / "cache", ec);
   if (ec) return Fail("create {}: {}", (abs / ".orvane" / "cache").string(), ec.message());
+  // The cache folder is the core's own (search data, write journals): private whatever the umask.
+  fs::permissions(abs / ".orvane", fs::perms::owner_all, ec);
   lib->EnsureGitExclude();
 
   auto start = Clock::now();

@@ -126,6 +126,7 @@ using merge::ToText;
 
 using sync::ConflictPolicy;
 using sync::ErrOffline;
+using sync::ErrUncommitted;
 using sync::GitLogEntry;
 using sync::GitSettings;
 using sync::GitStatus;

@@ -97,12 +97,8 @@ class SyncTest : public ::testing::TestWithParam<Engine> {
     UseEngine(o, GetParam(), [this] { return RemoteUrl(); });
     return o;
   }
-  // What git reports as changed against HEAD. The in-process engine keeps no staging index, so
-  // git's index is brought to HEAD first (the work tree is not touched).
-  std::string Porcelain(const fs::path& dir) {
-    if (GetParam() == Engine::InProcess) Git(dir, {"read-tree", "HEAD"});
-    return Git(dir, {"status", "--porcelain"});
-  }
+  // What plain git reports as changed: both engines keep git's index in step with HEAD.
+  std::string Porcelain(const fs::path& dir) { return Git(dir, {"status", "--porcelain"}); }
   std::string RemoteUrl() {
     std::lock_guard lock(urlMu_);
     return remoteURL_;
@@ -466,6 +462,93 @@ TEST_P(SyncTest, MovesAndDeletesFollowTheArticle) {
   other.Close();
 }
 
+// One side moves or deletes articles while the other edits their files (body, tags, an image):
+// the edits are merged as the articles', whichever side syncs first. Where both changed the same
+// lines or the same image, the sync asks; a deletion against an edit is asked too.
+TEST_P(SyncTest, EditsOfArticlesTheOtherSideMovedOrDeletedAreMergedInEitherOrder) {
+  auto mine = OpenMine();
+  auto theirs = Open(theirs_, Opts());
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
+  auto& other = **theirs;
+  auto idOf = [&](Library& lib, const std::string& url) {
+    for (const auto& a : lib.All().value_or(std::vector<ArticleRef>{})) {
+      if (a.url == url) return a.id;
+    }
+    return std::string();
+  };
+  auto body = [](std::map<int, std::string> edits) {
+    std::string text = "# t\n";
+    for (int i = 1; i <= 25; ++i) text += edits.contains(i) ? edits[i] + "\n" : fmt::format("line {}\n", i);
+    return text;
+  };
+  fs::path images = tmp_.Path() / "images";
+  WriteText(images / "pic.png", std::string("\x89PNG\r\n\x1a\n base", 13));
+
+  for (bool editorFirst : {false, true}) {
+    SCOPED_TRACE(editorFirst ? "the editing side syncs first" : "the moving side syncs first");
+    std::string tag = editorFirst ? "e" : "m";
+    std::string moved = "moved-" + tag, gone = "gone-" + tag, tagged = "tagged-" + tag;
+    for (const auto& name : {moved, gone, tagged}) {
+      auto added = other.Add(ctx_, {.title = name, .url = "https://example.com/" + name, .category = "tech",
+                                    .markdown = body({}), .summaryMd = "s\n", .tags = {"old"},
+                                    .imagesDir = name == moved ? images.string() : "", .dirHint = name});
+      ASSERT_TRUE(added.has_value()) << added.error().Text();
+    }
+    ASSERT_TRUE(other.GitSync(ctx_).has_value());
+    ASSERT_TRUE(mine->GitSync(ctx_).has_value());
+
+    // Here: lines 12 and 20 of one article, its image, and the tags of two others.
+    WriteText(mine_ / "articles/tech" / moved / "article.md", body({{12, "mine 12"}, {20, "mine 20"}}));
+    WriteText(mine_ / "articles/tech" / moved / "images/pic.png", std::string("\x89PNG\r\n\x1a\n mine", 13));
+    ASSERT_TRUE(mine->GitCommit(ctx_, {"articles/tech/" + moved}, "edit").has_value());
+    for (const auto& name : {gone, tagged}) {
+      auto updated = mine->Update(ctx_, idOf(*mine, "https://example.com/" + name),
+                                  {.tags = std::vector<std::string>{"new"}});
+      ASSERT_TRUE(updated.has_value()) << updated.error().Text();
+    }
+    // There: lines 18 and 20 and the image of the first, which moves; the second is deleted, the
+    // third moved.
+    WriteText(theirs_ / "articles/tech" / moved / "article.md", body({{18, "theirs 18"}, {20, "theirs 20"}}));
+    WriteText(theirs_ / "articles/tech" / moved / "images/pic.png", std::string("\x89PNG\r\n\x1a\n thrs", 13));
+    ASSERT_TRUE(other.GitCommit(ctx_, {"articles/tech/" + moved}, "edit").has_value());
+    ASSERT_TRUE(other.Update(ctx_, idOf(other, "https://example.com/" + moved), {.category = "life"}).has_value());
+    ASSERT_TRUE(other.Update(ctx_, idOf(other, "https://example.com/" + tagged), {.category = "news"}).has_value());
+    ASSERT_TRUE(other.Delete(ctx_, idOf(other, "https://example.com/" + gone)).has_value());
+
+    Library& first = editorFirst ? *mine : other;
+    Library& second = editorFirst ? other : *mine;
+    ASSERT_TRUE(first.GitSync(ctx_).has_value());
+    auto run = second.GitSync(ctx_);
+    ASSERT_TRUE(run.has_value()) << run.error().Text();
+    std::map<std::string, UnitKind> asked;
+    for (const auto& c : run->conflicts) asked[c.path.substr(c.path.rfind('/') + 1)] = c.kind;
+    EXPECT_EQ(asked, (std::map<std::string, UnitKind>{{"article.md", UnitKind::Hunk},
+                                                      {"pic.png", UnitKind::File},
+                                                      {"collection_index.json", UnitKind::IndexEntry}}))
+        << fmt::format("{}", run->conflicts.size());
+    // The editing side's version of everything asked: its line 20, its image, and the article
+    // it still edits.
+    ASSERT_TRUE(second.GitResolve(ctx_, editorFirst ? "theirs" : "ours").has_value());
+    ASSERT_TRUE(first.GitSync(ctx_).has_value());
+    for (const fs::path& root : {mine_, theirs_}) {
+      EXPECT_EQ(ReadText(root / "articles/life" / moved / "article.md"),
+                body({{12, "mine 12"}, {18, "theirs 18"}, {20, "mine 20"}}));
+      EXPECT_EQ(ReadText(root / "articles/life" / moved / "images/pic.png"), std::string("\x89PNG\r\n\x1a\n mine", 13));
+      EXPECT_FALSE(fs::exists(root / "articles/tech" / moved));
+      auto meta = ReadMeta(root / "articles/news" / tagged / "metadata.toml");
+      ASSERT_TRUE(meta.has_value());
+      EXPECT_EQ(meta->tags, std::vector<std::string>{"new"});
+      EXPECT_EQ(meta->category, "news");
+      meta = ReadMeta(root / "articles/tech" / gone / "metadata.toml");
+      ASSERT_TRUE(meta.has_value());
+      EXPECT_EQ(meta->tags, std::vector<std::string>{"new"});
+    }
+    EXPECT_EQ(Head(mine_), Head(theirs_));
+  }
+  ExpectFsckClean(mine_);
+  other.Close();
+}
+
 TEST_P(SyncTest, SameFieldOnBothSidesKeepsOurs) { SameFieldChangedOnBothSides("ours"); }
 TEST_P(SyncTest, SameFieldOnBothSidesTakesTheirs) { SameFieldChangedOnBothSides("theirs"); }
 
@@ -652,32 +735,55 @@ TEST_P(SyncTest, PushWorkerRetriesAnOfflineRemoteOnItsTimer) {
   EXPECT_TRUE(failed.value("error", "").starts_with("无法连接远端（")) << failed.dump();
 }
 
-// The remote refuses every push as if someone kept pushing first. Our commits never arrive, so
-// this is a failure for the user and for the push worker, not "up to date".
-TEST_P(SyncTest, PushRefusedEveryTimeIsAFailure) {
-  if (GetParam() == Engine::InProcess) GTEST_SKIP() << "a remote on a local path runs no hooks; gitx's HTTP tests refuse pushes";
+// The remote's own hook refuses the push. Both engines run it (the in-process one through git's
+// receive-pack), the refusal says what the hook said, and since pulling cannot change the
+// hook's mind the push is neither pulled for again nor tried again by the worker.
+TEST_P(SyncTest, PushRefusedByTheRemotesHookSaysWhyAndIsNotRetried) {
   fs::path hook = remote_->Bare() / "hooks/pre-receive";
-  WriteText(hook, "#!/bin/sh\necho '! [rejected] main -> main (fetch first)' >&2\nexit 1\n");
+  WriteText(hook, "#!/bin/sh\necho 'no pushes today' >&2\nexit 1\n");
   fs::permissions(hook, fs::perms::owner_all);
-  auto lib = OpenMine(Opts(true));
+  auto opts = Opts(true);
+  auto lib = OpenMine(opts);
   WriteText(mine_ / "articles/tech/x/article.md", "mine\n");
   auto id = lib->GitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x");
   ASSERT_TRUE(id.has_value());
+  std::string before = RemoteHead();
 
   auto run = lib->GitSync(ctx_);
   const auto& res = run.ValueOrPartial();
   ASSERT_FALSE(run.has_value());
-  EXPECT_TRUE(run.error().Is(gitx::ErrRejected));
+  EXPECT_TRUE(run.error().Is(gitx::ErrPushRefused)) << run.error().Text();
+  EXPECT_FALSE(run.error().Is(gitx::ErrRejected)) << run.error().Text();
+  EXPECT_NE(run.error().Text().find("no pushes today"), std::string::npos) << run.error().Text();
   EXPECT_FALSE(res.pushed);
-  EXPECT_NE(res.note, "已是最新");
+  EXPECT_EQ(RemoteHead(), before);
   EXPECT_EQ(lib->SyncState().state, SyncStatus::Failed);
-  EXPECT_EQ(log_->Count("sync: push rejected, will pull again"), 3);
+  EXPECT_NE(lib->SyncState().error.find("no pushes today"), std::string::npos);
+  EXPECT_EQ(log_->Count("sync: push rejected, will pull again"), 0);
 
   lib->WakePush(*id);
   ASSERT_TRUE(events_.WaitState("git.push", "failed"));
-  EXPECT_EQ(log_->Count("background push failed"), 3);
+  EXPECT_EQ(log_->Count("background push failed"), 1);
   EXPECT_EQ(log_->Count("background push gave up"), 1);
-  EXPECT_NE(lib->PushState().err.find("远端有新的提交，推送被拒绝"), std::string::npos);
+  EXPECT_NE(lib->PushState().err.find("no pushes today"), std::string::npos);
+}
+
+// A remote on this computer runs its hooks for either engine: what they accept lands, and they
+// see it land.
+TEST_P(SyncTest, PushToALocalRemoteRunsItsHooks) {
+  fs::path hook = remote_->Bare() / "hooks/post-receive";
+  WriteText(hook, "#!/bin/sh\ncat > \"$GIT_DIR/received\"\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  auto lib = OpenMine();
+  WriteText(mine_ / "articles/tech/x/article.md", "mine\n");
+  ASSERT_TRUE(lib->GitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x").has_value());
+  auto run = lib->GitSync(ctx_);
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  EXPECT_TRUE(run->pushed);
+  EXPECT_EQ(RemoteHead(), Head(mine_));
+  std::string received = ReadText(remote_->Bare() / "received");
+  EXPECT_NE(received.find(Head(mine_) + " refs/heads/main"), std::string::npos) << received;
+  ExpectFsckClean(remote_->Bare());
 }
 
 // A core killed in the middle of syncing, again and again: the repository stays sound and the

@@ -91,6 +91,8 @@ struct Exchange {
   bool keepPartial = false;
   const std::function<Status(const Response&)>* onHead = nullptr;
   const std::function<Status(std::string_view)>* onBody = nullptr;
+  const std::function<Result<size_t>(char*, size_t)>* bodySource = nullptr;
+  int64_t bodySize = 0;
   Route route = Route::Strict;
   bool anyAddress = false;
   std::string proxy;
@@ -124,6 +126,7 @@ class Transfer {
 
  private:
   void SetRequest(CURL* c);
+  static size_t OnRead(char* into, size_t size, size_t n, void* self);
   void PinAddresses(CURL* c, const Resolver& resolve);
   Error Failure(CURLcode rc) const;
 
@@ -176,6 +179,16 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
     t.reply_.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
   }
   return size * n;
+}
+
+size_t Transfer::OnRead(char* into, size_t size, size_t n, void* self) {
+  auto& t = *static_cast<Transfer*>(self);
+  auto got = (*t.ex_.bodySource)(into, size * n);
+  if (!got) {
+    t.callerError_ = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*got, size * n);
 }
 
 size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
@@ -237,6 +250,13 @@ void Transfer::SetRequest(CURL* c) {
   }
   if (ex_.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (ex_.bodySource) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ex_.method.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex_.bodySize));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &Transfer::OnRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, this);
+    if (!hasContentType) list = curl_slist_append(list, "Content-Type:");
   } else if (ex_.method != "GET" || !ex_.body.empty()) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ex_.method.c_str());
     if (!ex_.body.empty()) {
@@ -431,8 +451,10 @@ Result<Response> Client::Do(const Request& req) const {
   const State& s = *state_;
   const Context& ctx = req.ctx;
   Exchange ex{.method = req.method, .target = TRY(ParseTarget(req.url)), .headers = req.headers,
-              .body = req.body, .maxBody = req.maxBody, .keepPartial = req.keepPartial, .onHead = req.onHead ? &req.onHead : nullptr,
-              .onBody = req.onBody ? &req.onBody : nullptr, .anyAddress = s.policy == Policy::AnyAddress};
+              .body = req.body, .maxBody = req.maxBody, .keepPartial = req.keepPartial,
+              .onHead = req.onHead ? &req.onHead : nullptr, .onBody = req.onBody ? &req.onBody : nullptr,
+              .bodySource = req.bodySource ? &req.bodySource : nullptr, .bodySize = req.bodySize,
+              .anyAddress = s.policy == Policy::AnyAddress};
   const Target first = ex.target;
   bool strict = false;
   if (!ex.anyAddress) {
@@ -458,7 +480,7 @@ Result<Response> Client::Do(const Request& req) const {
                       .body = std::move(reply->body), .truncated = reply->truncated, .cutShort = reply->cutShort,
                       .headersAt = reply->headersAt};
     };
-    if (!IsRedirect(reply->status) || reply->location.empty()) return answer();
+    if (!IsRedirect(reply->status) || reply->location.empty() || req.bodySource) return answer();
 
     auto next = ParseTarget(reply->location);
     if (req.redirects == Redirects::SameOrigin &&

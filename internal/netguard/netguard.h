@@ -94,6 +94,12 @@ struct Request {
   // and is what Do returns, as it is.
   std::function<Status(const Response& head)> onHead;
   std::function<Status(std::string_view piece)> onBody;
+  // For a request body that should not be held in memory, sent in place of `body`: bodySize
+  // bytes in all, read piece by piece; each call fills at most `room` bytes of `into` and says
+  // how many it wrote (0 only at the end). Such a request follows no redirect, since its body
+  // cannot be sent a second time: the redirect is the answer.
+  std::function<Result<size_t>(char* into, size_t room)> bodySource;
+  int64_t bodySize = 0;
 };
 
 class CookieJar;

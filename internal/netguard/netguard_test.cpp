@@ -548,6 +548,51 @@ TEST(Client, StreamedBodiesAndEarlyRefusal) {
   EXPECT_EQ(Text(res), "disk full");
 }
 
+// A request body read piece by piece from its source arrives whole; a redirect after it is the
+// answer (the body cannot be sent twice); a failing source ends the request with its error.
+TEST(Client, RequestBodiesAreReadFromTheirSource) {
+  ProxyEnv env;
+  RawServer server([](const Seen& seen) {
+    if (seen.target == "/moved") return RedirectTo("/elsewhere", 307);
+    return Reply(200, fmt::format("got {}", seen.body.size()));
+  });
+  auto client = NewClient("", 5s, 5s, Policy::AnyAddress);
+  auto base = fmt::format("http://127.0.0.1:{}", server.Port());
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += fmt::format("piece {}\n", i);
+  auto from = [&](size_t& at, size_t most) {
+    return [&, most](char* into, size_t room) -> Result<size_t> {
+      size_t n = std::min({room, most, body.size() - at});
+      std::memcpy(into, body.data() + at, n);
+      at += n;
+      return n;
+    };
+  };
+
+  size_t at = 0;
+  Request req{.method = "POST", .url = base + "/upload"};
+  req.bodySource = from(at, 1000);
+  req.bodySize = static_cast<int64_t>(body.size());
+  auto res = client.Do(req);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body, fmt::format("got {}", body.size()));
+  ASSERT_FALSE(server.Requests().empty());
+  EXPECT_EQ(server.Requests().back().body, body);
+
+  at = 0;
+  req.url = base + "/moved";
+  req.bodySource = from(at, 1 << 20);
+  res = client.Do(req);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 307);
+  EXPECT_EQ(server.Requests().back().target, "/moved");
+
+  req.url = base + "/upload";
+  req.bodySource = [](char*, size_t) -> Result<size_t> { return Fail("pack unreadable"); };
+  res = client.Do(req);
+  EXPECT_EQ(Text(res), "pack unreadable");
+}
+
 TEST(Client, DirectFetchOfAPublicHost) {
   ProxyEnv env;
   bool ran = testkit::InOwnNetwork({"198.51.100.10"}, [] {

@@ -22,6 +22,8 @@ using merge::ConflictInfo;
 
 // The remote could not be reached; wrapped around the cause as "<class>（<cause>）".
 inline constexpr ErrorKind ErrOffline{"无法连接远端"};
+// Uncommitted local edits a sync would overwrite; the message names them.
+inline constexpr ErrorKind ErrUncommitted{"本地有未提交的修改"};
 
 // The outcome of one sync run.
 struct GitSyncResult {

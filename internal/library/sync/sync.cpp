@@ -91,7 +91,7 @@ bool IsOffline(const Error& err) {
 
 Error DirtyError(const std::vector<std::string>& paths) {
   std::vector<std::string> first(paths.begin(), paths.begin() + static_cast<long>(std::min<size_t>(3, paths.size())));
-  return Error(fmt::format("本地有未提交的修改，会被这次同步覆盖（{}{}）：请先提交或还原这些文件",
+  return Error(ErrUncommitted, fmt::format("本地有未提交的修改，会被这次同步覆盖（{}{}）：请先提交或还原这些文件",
                            fmt::join(first, "、"), paths.size() > 3 ? " 等" : ""));
 }
 
@@ -182,7 +182,7 @@ void Syncer::PushLoop(const Context& ctx) {
     bool retry = false;
     {
       MutexLock lock(pushMu_);
-      retry = pushState_.state == PushStatus::Failed && !pushAuthFailed_;
+      retry = pushState_.state == PushStatus::Failed && !pushStopped_;
     }
     if (retry) PushWithRetry(ctx);
   }
@@ -191,7 +191,7 @@ void Syncer::PushLoop(const Context& ctx) {
 void Syncer::PushWithRetry(const Context& ctx) {
   {
     MutexLock lock(pushMu_);
-    pushAuthFailed_ = false;
+    pushStopped_ = false;
   }
   const std::chrono::milliseconds delays[kPushAttempts] = {std::chrono::milliseconds(0), host_.timings.pushRetry1,
                                                            host_.timings.pushRetry2};
@@ -213,9 +213,9 @@ void Syncer::PushWithRetry(const Context& ctx) {
     log_.Warn("background push failed", {{"attempt", static_cast<int64_t>(attempt)},
                                          {"of", static_cast<int64_t>(kPushAttempts)},
                                          {"err", ErrText(*last)}});
-    if (last->Is(gitx::ErrAuth)) {
+    if (last->Is(gitx::ErrAuth) || last->Is(gitx::ErrPushRefused)) {
       MutexLock lock(pushMu_);
-      pushAuthFailed_ = true;
+      pushStopped_ = true;
       break;
     }
     if (last->Is(kErrConflicts)) break;
@@ -503,7 +503,9 @@ Result<bool> Syncer::PushPass(const Context& ctx, bool quiet) {
   auto start = Clock::now();
   if (auto st = be_->Push(ctx); !st) {
     const Error& e = st.error();
-    if (IsOffline(e) && !e.Is(gitx::ErrAuth) && !e.Is(gitx::ErrRejected)) return Fail(gitx::Classed(ErrOffline, e));
+    if (IsOffline(e) && !e.Is(gitx::ErrAuth) && !e.Is(gitx::ErrRejected) && !e.Is(gitx::ErrPushRefused)) {
+      return Fail(gitx::Classed(ErrOffline, e));
+    }
     if (e.Is(gitx::ErrRejected)) log_.Info("sync: push rejected, will pull again", {{"ms", MillisSince(start)}});
     return Fail(e);
   }

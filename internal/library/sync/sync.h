@@ -116,7 +116,9 @@ class Syncer {
 
   mutable Mutex pushMu_;
   PushState pushState_ GUARDED_BY(pushMu_);
-  bool pushAuthFailed_ GUARDED_BY(pushMu_) = false;
+  // The last background push failed in a way a later attempt cannot mend (the login or the push
+  // itself refused): the timer leaves it until the next write wakes the worker.
+  bool pushStopped_ GUARDED_BY(pushMu_) = false;
   BoundedQueue<char> pushKick_{1};  // a pending wake-up of the push worker
 };
 
