@@ -63,6 +63,7 @@ std::vector<ErrorRule> CoreErrors() {
   return {
       rule(library::ErrCategory, ErrBadRequest, M::Own),
       rule(library::ErrBadName, ErrBadRequest, M::Own),
+      rule(library::ErrQueryTooLong, ErrBadRequest, M::Own),
       rule(library::ErrNotFound, ErrNotFound, M::NotFound),
       rule(library::ErrNoSuchRef, ErrNotFound, M::Own),
       rule(store::ErrNotFound, ErrNotFound, M::NotFound),
@@ -72,6 +73,7 @@ std::vector<ErrorRule> CoreErrors() {
       rule(gitx::ErrAuth, ErrAuthFailed, M::Whole),
       rule(core::ErrNotLibrary, ErrNotALibrary, M::Whole),
       rule(library::ErrOffline, ErrOffline, M::Whole),
+      rule(library::ErrCommitFailed, ErrInternal, M::Own),
   };
 }
 

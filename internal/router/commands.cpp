@@ -62,7 +62,7 @@ void Router::Command(const Context& ctx, const std::string& name, const std::str
       Reply(ctx, "用法：/search 关键词", msg);
       return;
     }
-    auto hits = lib->Search(args, kSearchHits);
+    auto hits = lib->Search(ctx, args, kSearchHits);
     Reply(ctx, hits ? TmplSearch(args, *hits) : Warn(hits.error()), msg);
   } else if (name == "stats") {
     auto stats = lib->Stats();
