@@ -6,6 +6,11 @@
 //                                     catalogue write, cache sync, full-text index, commit), and
 //                                     beside them the full cache sync an outside change of the
 //                                     catalogue costs (after the first 3 adds)
+//   library_write_bench queued DIR [M]
+//                                     M adds (default 100) started at once from M threads, so
+//                                     all but the first queue behind the library's write lock:
+//                                     the wall time of the whole batch, per add, and how many
+//                                     commits it made
 //   library_write_bench audit DIR     one full audit
 //   library_write_bench catalogue DIR [R]
 //                                     R rewrites (default 5) of the library's catalogue into a file
@@ -14,13 +19,17 @@
 //                                     next to the floor, the atomic write of the same bytes alone
 //
 // bench/library-writes.sh runs both at 1,000, 10,000 and 50,000 articles, the audit next to the
-// I/O floor of reading the same files. Reports; asserts nothing.
+// I/O floor of reading the same files; bench/library-queued-writes.sh runs the queued adds at
+// 1,000 and 50,000 articles and prints the ratio of the two. Reports; asserts nothing.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -109,6 +118,65 @@ int Add(const fs::path& root, int m) {
   return 0;
 }
 
+library::NewArticle BenchArticle(size_t n, const std::string& tag, int i) {
+  library::NewArticle a;
+  a.title = fmt::format("基准文章 {} {}", tag, i);
+  a.url = fmt::format("https://bench.example.com/{}/{}/{}", n, tag, i);
+  a.category = "thoughts";
+  a.markdown = fmt::format("# {}\n\n{}", a.title, std::string(3000, 'x'));
+  a.summaryMd = "summary";
+  return a;
+}
+
+// The number of commits on the library's branch.
+long Commits(const fs::path& root) {
+  std::string cmd = "git -C '" + root.string() + "' rev-list --count HEAD 2>/dev/null";
+  long n = 0;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    if (std::fscanf(p, "%ld", &n) != 1) n = 0;
+    ::pclose(p);
+  }
+  return n;
+}
+
+int Queued(const fs::path& root, int m) {
+  auto lib = OpenOrDie(root);
+  const Context ctx;
+  if (auto st = lib->GitInit(ctx); !st) fmt::print(stderr, "git init: {}\n", st.error().Text());
+  (void)lib->GitCommit(ctx, {"articles", "collection_index.json"}, "bench: base");
+  size_t n = library::LoadIndex(root / "collection_index.json").value().Len();
+  // One add first, so the catalogue is kept parsed as it is between the adds of a running core.
+  if (auto warm = lib->Add(ctx, BenchArticle(n, "warm", 0)); !warm) {
+    fmt::print(stderr, "add: {}\n", warm.error().Text());
+    return 1;
+  }
+  long commitsBefore = Commits(root);
+
+  std::atomic<int> ready{0}, failed{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < m; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      if (auto added = lib->Add(ctx, BenchArticle(n, "queued", i)); !added) {
+        fmt::print(stderr, "add: {}\n", added.error().Text());
+        ++failed;
+      }
+    });
+  }
+  while (ready.load() < m) std::this_thread::yield();
+  auto start = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  double wall = MillisSince(start);
+  long commits = Commits(root) - commitsBefore;
+  fmt::print("queued n={} adds={} failed={} wall_ms={:.0f} per_add_ms={:.1f} commits={}\n", n, m, failed.load(), wall,
+             wall / m, commits);
+  lib->Close();
+  return failed.load() == 0 ? 0 : 1;
+}
+
 int Audit(const fs::path& root) {
   auto lib = OpenOrDie(root);
   auto start = Clock::now();
@@ -166,10 +234,13 @@ int Catalogue(const fs::path& root, int rounds) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "add") return Add(args[1], args.size() > 2 ? std::atoi(args[2].c_str()) : 20);
+  if (args.size() >= 2 && args[0] == "queued") {
+    return Queued(args[1], args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 100);
+  }
   if (args.size() == 2 && args[0] == "audit") return Audit(args[1]);
   if (args.size() >= 2 && args[0] == "catalogue") {
     return Catalogue(args[1], args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 5);
   }
-  fmt::print(stderr, "usage: library_write_bench add DIR [M] | audit DIR | catalogue DIR [R]\n");
+  fmt::print(stderr, "usage: library_write_bench add DIR [M] | queued DIR [M] | audit DIR | catalogue DIR [R]\n");
   return 2;
 }

@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -68,20 +69,6 @@ class Defer {
   std::function<void()> cleanup_;
 };
 
-// Ends the process when a stop takes longer than it may; disarmed by destruction.
-class Watchdog {
- public:
-  Watchdog(std::chrono::seconds after, std::function<void()> fire)
-      : thread_(StartThread("stop watchdog", [after, fire = std::move(fire)](std::stop_token stop) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          if (!cv.wait_for(lock, stop, after, [&] { return stop.stop_requested(); })) fire();
-        })) {}
-
- private:
-  std::jthread thread_;
-};
 
 // The signal task: the first stop signal becomes a stop cause. Later ones are taken and dropped,
 // so a second signal during the stop cannot end the process early.
@@ -129,7 +116,23 @@ Result<std::unique_ptr<httpx::Server>> Listen(int64_t port, httpx::Handler handl
 
 }  // namespace
 
+StopWatchdog::StopWatchdog(std::chrono::milliseconds after, int status, std::function<void()> fire)
+    : thread_(StartThread("stop watchdog", [after, status, fire = std::move(fire)](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, stop, after, [&] { return stop.stop_requested(); })) return;
+        if (fire) fire();
+        std::_Exit(status);
+      })) {}
+
 void TuneRuntime() {
+  // Every request runs on a thread of its own, and glibc gives each new thread an arena of its
+  // own up to eight per core; the memory those arenas keep after a burst is never given back.
+  // Two arenas serve the core's load as fast. Large buffers (the catalogue, its copies) are
+  // mapped on their own and returned when freed, instead of growing the heap for good.
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   signal(SIGPIPE, SIG_IGN);
   // Held from the start, so every thread inherits the mask and only the signal task takes them.
   sigset_t set = StopSignals();
@@ -252,11 +255,10 @@ int Run(const Flags& flags) {
   {
     // Every stop ends the same way: open streams end at once, requests in flight get a grace
     // period, then the core object closes. A stop that hangs is cut short.
-    Watchdog watchdog(kStopDeadline, [log, &paths] {
+    StopWatchdog watchdog(kStopDeadline, status, [log, &paths] {
       std::string dump = logx::Dump("shutdown timed out");
       log.Error("shutdown timed out, forcing exit", {{logx::kDumpFileKey, dump}});
       paths->RemoveHandshake();
-      std::_Exit(0);
     });
     base.Cancel();
     (*http)->Stop(kStopGrace);

@@ -1,9 +1,13 @@
+#include <malloc.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <set>
@@ -115,6 +119,75 @@ TEST(Token, IsSixtyFourLowerHexDigitsAndFresh) {
   EXPECT_EQ(a->size(), 64u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
   EXPECT_NE(*a, *b);
+}
+
+// ---- process-wide settings ----
+
+// Runs fn in a forked child and answers its exit status (-1 when it did not exit normally), so
+// what fn changes for the whole process stays out of this one.
+int InChild(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) std::_Exit(fn());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A stop that hangs ends the process with the status the stop was decided with: a server that
+// failed must not look like a clean stop.
+TEST(StopWatchdogTest, EndsTheProcessWithTheStatusOfTheStop) {
+  for (int status : {0, 1}) {
+    EXPECT_EQ(InChild([status] {
+                StopWatchdog watchdog(10ms, status, nullptr);
+                for (;;) pause();
+                return 9;
+              }),
+              status);
+  }
+  EXPECT_EQ(InChild([] {
+              { StopWatchdog watchdog(1h, 1, nullptr); }
+              return 7;
+            }),
+            7)
+      << "a disarmed watchdog ends nothing";
+}
+
+// The allocator's arenas of many request threads keep memory after every burst; the core keeps
+// to two, however many threads allocate at once.
+TEST(TuneRuntimeTest, ManyThreadsShareTwoArenas) {
+  int arenas = InChild([] {
+    TuneRuntime();
+    constexpr int kThreads = 16;
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        std::vector<std::unique_ptr<char[]>> held;
+        for (int k = 0; k < 64; ++k) held.emplace_back(new char[512]);
+        std::unique_lock lock(mu);
+        ++started;
+        cv.notify_all();
+        cv.wait(lock, [&] { return started == kThreads; });  // all hold memory at the same time
+      });
+    }
+    for (auto& t : threads) t.join();
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (!out || malloc_info(0, out) != 0) return 99;
+    std::fclose(out);
+    int heaps = 0;
+    for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos;) {
+      rest.remove_prefix(rest.find("<heap nr=") + 1);
+      ++heaps;
+    }
+    std::free(text);
+    return heaps;
+  });
+  EXPECT_GE(arenas, 1);
+  EXPECT_LE(arenas, 2);
 }
 
 // ---- the real program ----

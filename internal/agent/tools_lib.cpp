@@ -120,7 +120,7 @@ void Registry::ToolSearch() {
        .schema = Obj({{.name = "query", .type = "string", .description = "检索词，多个词用空格分隔", .required = true},
                       {.name = "category", .type = "string", .description = "限定分类 id（可选）"},
                       {.name = "limit", .type = "integer", .description = "条数，默认 6，最多 15"}}),
-       .run = [this](const Context&, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
          std::string query, category;
          int64_t limit = 0;
          TRY(Decode(raw, [&](const Args& a) {
@@ -129,7 +129,7 @@ void Registry::ToolSearch() {
          auto lib = TRY(this->Lib());
          if (limit <= 0) limit = 6;
          if (limit >= 16) limit = 15;
-         auto hits = TRY(lib->Search(query, category, static_cast<int>(limit)));
+         auto hits = TRY(lib->Search(ctx, query, category, static_cast<int>(limit)));
          Json list = Json::array();
          for (const auto& h : hits) {
            Json hit = {{"seq", h.article.seq}, {"title", h.article.title}, {"cat", h.article.category}};

@@ -67,6 +67,7 @@ std::vector<ErrorRule> CoreErrors() {
   return {
       rule(library::ErrCategory, ErrBadRequest, M::Own),
       rule(library::ErrBadName, ErrBadRequest, M::Own),
+      rule(library::ErrQueryTooLong, ErrBadRequest, M::Own),
       rule(library::ErrNotFound, ErrNotFound, M::NotFound),
       rule(library::ErrNoSuchRef, ErrNotFound, M::Own),
       rule(store::ErrNotFound, ErrNotFound, M::NotFound),
@@ -80,6 +81,7 @@ std::vector<ErrorRule> CoreErrors() {
       rule(library::ErrUncommitted, ErrUncommitted, M::Whole),
       rule(gitx::ErrPushRefused, ErrPushRefused, M::Whole),
       rule(gitx::ErrRejected, ErrPushRejected, M::Whole),
+      rule(library::ErrCommitFailed, ErrInternal, M::Own),
   };
 }
 

@@ -1,5 +1,6 @@
 // jobs/*: following the collection queue, and removing jobs that are over.
 #include "api/routes.h"
+#include "base/utf8.h"
 #include "api/routes_library.h"
 #include "collect/collect.h"
 #include "textutil/hash.h"
@@ -14,6 +15,8 @@ namespace {
 
 // Job texts may be megabytes long; lists carry them cut to this many characters.
 constexpr int kLightTextChars = 200;
+// A pasted link fits; the database refuses much longer patterns, which is the caller's fault.
+constexpr size_t kMaxJobSearchChars = 2000;
 
 struct JobsListIn {
   std::vector<std::string> states;
@@ -75,8 +78,12 @@ json::Value LightJSON(store::Job job) {
 }
 
 Result<JobsListOut> JobsList(store::DB& db, const JobsListIn& in) {
+  std::string_view search = textutil::TrimAscii(in.search);
+  if (utf8::Count(search) > kMaxJobSearchChars) {
+    return std::unexpected(BadRequest("搜索词太长（最多 {} 个字符）", kMaxJobSearchChars));
+  }
   int64_t limit = in.limit > 0 ? std::min<int64_t>(in.limit, 500) : 100;
-  auto jobs = TRY(db.ListJobs(in.states, limit, in.before, in.batchId, textutil::TrimAscii(in.search)));
+  auto jobs = TRY(db.ListJobs(in.states, limit, in.before, in.batchId, search));
   JobsListOut out{.counts = TRY(db.CountJobsByState())};
   for (auto& job : jobs) out.jobs.push_back(LightJSON(std::move(job)));
   return out;

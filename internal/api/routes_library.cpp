@@ -358,12 +358,12 @@ Result<OkOut> LibraryDelete(library::Library& l, const Context& ctx, const IdIn&
   return OkOut{};
 }
 
-Result<SearchOut> LibrarySearch(library::Library& l, const Context&, const SearchIn& in) {
+Result<SearchOut> LibrarySearch(library::Library& l, const Context& ctx, const SearchIn& in) {
   if (textutil::TrimAscii(in.query).empty()) return std::unexpected(BadRequest("请输入检索词"));
   // The search gives at most 50 hits and answers any larger limit with its default of 10, so
   // a larger ask is brought down to 50 rather than passed on.
   int limit = in.limit <= 0 ? 30 : static_cast<int>(std::min<int64_t>(in.limit, library::kMaxSearchHits));
-  json::Value hits = AsJSON(TRY(l.Search(in.query, in.category, limit)));
+  json::Value hits = AsJSON(TRY(l.Search(ctx, in.query, in.category, limit)));
   return SearchOut{std::move(hits), l.Indexing()};
 }
 

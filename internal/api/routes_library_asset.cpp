@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "api/routes_library.h"
+#include "textutil/names.h"
 
 namespace orvane::api {
 namespace {
@@ -216,6 +217,7 @@ Status LibraryAsset(const core::App& app, httpx::ResponseWriter& w, const httpx:
   std::shared_ptr<library::Library> l = TRY(Lib(app));
   library::ArticleRef article = TRY(library::ResolveRef(*l, in.id));
 
+  if (textutil::HasControlChars(in.path)) return std::unexpected(BadRequest("路径不能包含控制字符"));
   std::string rel = CleanPath(in.path);
   if (!rel.starts_with("images/") || rel.size() <= 7) {
     return std::unexpected(BadRequest("只能读取文章目录下 images/ 里的文件"));

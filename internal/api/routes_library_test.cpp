@@ -251,6 +251,15 @@ TEST_F(LibraryRoutesTest, SearchNeedsAQueryAndReportsIndexing) {
   Reply blank = Post("library/search", Json{{"query", "  "}});
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.Message(), "请输入检索词");
+  // A query of a mebibyte is refused at once, in words the user can act on.
+  Reply huge = Post("library/search", Json{{"query", std::string(1 << 20, 'x')}});
+  EXPECT_EQ(huge.status, 400) << huge.raw;
+  EXPECT_EQ(huge.Message(), "检索词太长：最多 256 个字符");
+  std::string words;
+  for (int i = 0; i < 33; ++i) words += "w" + std::to_string(i) + " ";
+  Reply many = Post("library/search", Json{{"query", words}});
+  EXPECT_EQ(many.status, 400) << many.raw;
+  EXPECT_EQ(many.Message(), "检索词太多：最多 32 个词");
   // The core's own indexing pass may be running; one of ours that runs to its end is complete.
   auto l = app_->Library();
   for (int i = 0; i < 1000; ++i) {
@@ -395,6 +404,8 @@ TEST_F(LibraryAssetTest, RefusesPathsOutsideTheImagesFolder) {
            {"images/sub", 404, "图片不存在"},
            {"images/missing.png", 404, "图片不存在"},
            {"images/away/secret.png", 403, "路径越界"},
+           {std::string("images/diagram.png\0.x", 21), 400, "路径不能包含控制字符"},
+           {"images/dia\ngram.png", 400, "路径不能包含控制字符"},
        }) {
     Reply r = Asset(c.path);
     EXPECT_EQ(r.status, c.status) << c.path << r.raw;

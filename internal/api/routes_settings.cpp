@@ -7,6 +7,7 @@
 
 #include "api/routes.h"
 #include "events/bus.h"
+#include "textutil/names.h"
 #include "textutil/text.h"
 #include "textutil/uri.h"
 
@@ -77,6 +78,9 @@ Status ValidateCollect(CollectSection& c) {
     return std::unexpected(BadRequest("分类数量上限需要在 {}–{} 之间", kMinCategories, kMaxCategories));
   }
   c.headlessBrowser = std::string(textutil::TrimAscii(c.headlessBrowser));
+  if (textutil::HasControlChars(c.headlessBrowser)) {
+    return std::unexpected(BadRequest("浏览器程序的路径不能包含控制字符"));
+  }
   return Ok();
 }
 

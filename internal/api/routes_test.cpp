@@ -406,6 +406,8 @@ TEST_F(RoutesTest, SettingsUpdateRefusesBadSectionsAndSavesNothing) {
       {{{"collect", Collect({{"summary_input_chars", 1999}})}}, "摘要输入字数需要在 2000–200000 之间"},
       {{{"collect", Collect({{"max_categories", 1}})}}, "分类数量上限需要在 2–100 之间"},
       {{{"collect", Collect({{"max_categories", 101}})}}, "分类数量上限需要在 2–100 之间"},
+      {{{"collect", Collect({{"headless_browser", std::string("/usr/bin/chromium\0-x", 20)}})}},
+       "浏览器程序的路径不能包含控制字符"},
       {{{"collect", Collect({{"max_image_mb", 0}})}, {"git", git}}, "单张图片上限需要在 1–200 MB 之间"},
       {{{"log", LogSection({{"level", "warn"}})}}, "日志级别只能是 info / debug"},
       {{{"log", LogSection({{"retain_days", 0}})}}, "普通日志保留天数需要在 1–90 之间"},
@@ -795,6 +797,12 @@ TEST_F(RoutesTest, JobsListCarriesTrimmedCopiesAndCountsEveryState) {
   for (int i = 0; i < 100; ++i) AddJob(store::state::kDone);
   EXPECT_EQ(Post("jobs/list", Json{{"limit", 0}}).body["jobs"].size(), 100u);
   EXPECT_EQ(Post("jobs/list", Json{{"limit", 1000}}).body["jobs"].size(), 103u);
+
+  // A search far longer than any link is the caller's mistake, not the core's.
+  EXPECT_EQ(Post("jobs/list", Json{{"search", std::string(2000, 'x')}}).status, 200);
+  Reply tooLong = Post("jobs/list", Json{{"search", std::string(60000, 'x')}});
+  EXPECT_EQ(tooLong.status, 400) << tooLong.raw;
+  EXPECT_EQ(tooLong.Message(), "搜索词太长（最多 2000 个字符）");
 }
 
 TEST_F(RoutesTest, JobsDeleteRefusesJobsStillInProgress) {

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "library/format/index.h"
 #include "library/library.h"
+#include "textutil/names.h"
 #include "textutil/ascii.h"
 
 namespace orvane::core {
@@ -96,6 +97,8 @@ std::string App::LibraryError() const {
 }
 
 Status App::SetLibraryRoot(std::string_view text, bool init) {
+  // The system would cut the path at a NUL and work on another folder than the one named.
+  if (textutil::HasControlChars(text)) return Fail("笔记库目录的路径不能包含控制字符");
   std::string trimmed = ExpandHome(std::string(textutil::TrimAscii(text)));
   if (trimmed.empty()) return Fail("请选择笔记库目录");
   fs::path root = TRY(AbsoluteFolder(trimmed));

@@ -98,8 +98,8 @@ class RouterLibrary : public router::Library {
     auto page = TRY(lib_->List({.limit = limit}));
     return std::move(page.items);
   }
-  Result<std::vector<library::SearchHit>> Search(std::string_view query, int limit) override {
-    return lib_->Search(query, "", limit);
+  Result<std::vector<library::SearchHit>> Search(const Context& ctx, std::string_view query, int limit) override {
+    return lib_->Search(ctx, query, "", limit);
   }
   Result<library::Stats> Stats() override { return lib_->GetStats(); }
   Result<std::vector<library::Category>> Categories() override { return lib_->Categories(); }

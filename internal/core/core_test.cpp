@@ -501,6 +501,23 @@ TEST_F(SetLibraryRootTest, RefusesWhatIsNotALibraryFolder) {
   EXPECT_EQ(SavedRoot(), "");
 }
 
+// The system cuts a path at its NUL: "<empty>\0/x" with init would otherwise turn the empty
+// folder into a library of its own.
+TEST_F(SetLibraryRootTest, RefusesControlCharactersInThePath) {
+  fs::path empty = scratch_ / "empty";
+  fs::create_directories(empty);
+  for (std::string tail : {std::string("\0/x", 3), std::string("\n"), std::string("/a\x01b"), std::string("\x7f")}) {
+    for (bool init : {false, true}) {
+      auto st = app_->SetLibraryRoot(empty.string() + tail, init);
+      ASSERT_FALSE(st) << init;
+      EXPECT_EQ(st.error().Text(), "笔记库目录的路径不能包含控制字符");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(empty)) << "nothing was made in the folder the cut path names";
+  EXPECT_EQ(app_->Library(), nullptr);
+  EXPECT_EQ(SavedRoot(), "");
+}
+
 TEST_F(SetLibraryRootTest, AttachesAFolderOfHiddenEntriesAndSavesIt) {
   fs::path root = scratch_ / "quiet";
   fs::create_directories(root / ".git");

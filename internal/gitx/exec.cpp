@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "osutil/osutil.h"
 #include "textutil/ascii.h"
 
 extern char** environ;
@@ -117,6 +118,34 @@ std::vector<std::string> LoginEnv(const std::string& url) {
   env.push_back("ORVANE_GIT_USERNAME=" + PercentDecode(userinfo.substr(0, colon)));
   env.push_back("ORVANE_GIT_PASSWORD=" + PercentDecode(userinfo.substr(colon + 1)));
   return env;
+}
+
+// git keeps a lock file open while it holds it, and writes it just before it lets go. One that no
+// process has open and that has not changed for this long is what a killed git left behind.
+constexpr auto kStaleLockAge = 2s;
+
+// Removes the lock file a "File exists" failure names when it is stale (see above); true when
+// it did. Only lock files inside the repository's .git folder are ever touched.
+bool RemoveStaleLock(std::string_view root, std::string_view text, const logx::Log& log) {
+  namespace fs = std::filesystem;
+  size_t end = text.find(kLockBusy);
+  if (end == std::string_view::npos) return false;
+  end += 5;  // ".lock"; the closing quote follows
+  size_t start = text.rfind('\'', end - 1);
+  if (start == std::string_view::npos) return false;
+  fs::path lock(text.substr(start + 1, end - start - 1));
+  if (lock.is_relative()) lock = fs::path(root) / lock;
+  lock = lock.lexically_normal();
+  fs::path gitDir = (fs::path(root) / ".git").lexically_normal();
+  auto [stop, rest] = std::mismatch(gitDir.begin(), gitDir.end(), lock.begin(), lock.end());
+  if (stop != gitDir.end() || rest == lock.end() || lock.extension() != ".lock") return false;
+  std::error_code ec;
+  auto age = fs::file_time_type::clock::now() - fs::last_write_time(lock, ec);
+  if (ec || age < kStaleLockAge) return false;
+  if (osutil::FileHeldOpen(lock).value_or(true)) return false;
+  if (!fs::remove(lock, ec) || ec) return false;
+  log.Warn("git stale lock removed", {{"engine", "git"}, {"path", lock.string()}});
+  return true;
 }
 
 bool ZeroId(std::string_view id) { return std::all_of(id.begin(), id.end(), [](char c) { return c == '0'; }); }
@@ -261,6 +290,7 @@ Result<std::string> Exec::Run(const Context& ctx, const std::vector<std::string>
                               const std::vector<std::string>& extraEnv, const std::string* input) {
   auto first = Clock::now();
   int retries = 0;
+  bool staleRemoved = false;
   for (;;) {
     auto res = RunOnce(ctx, args, extraEnv, input);
     auto since = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count(); };
@@ -272,6 +302,10 @@ Result<std::string> Exec::Run(const Context& ctx, const std::vector<std::string>
       return res;
     }
     if (!Transient(res.error().Text()) || ctx.Done()) return res;
+    if (!staleRemoved && RemoveStaleLock(root_, res.error().Text(), log_)) {
+      staleRemoved = true;
+      continue;
+    }
     if (retries == static_cast<int>(kLockDelays.size())) {
       log_.Warn("git repository lock stayed busy, giving up",
                 {{"engine", "git"}, {"cmd", args.front()}, {"retries", retries}, {"ms", since()}});

@@ -243,10 +243,11 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
     if (!e.url.empty()) {
       auto keys = UrlKeysFor({e.url});
       bool indexed = std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return index.URLIndex().Get(k) != nullptr; });
-      if (!indexed) {
+      // A link that gives no key (the placeholder of a typed note) has nothing to be filed under.
+      if (!keys.empty() && !indexed) {
         raise(IssueKind::UrlNotIndexed, Severity::Warn, "来源链接不在 url_index 中", RepairKind::FillURLIndex);
       }
-      if (auto key = textutil::SourceKey(e.url); !key.empty()) {
+      if (auto key = textutil::SourceKeyOfLink(e.url); !key.empty()) {
         if (bySource[key].empty()) sourceOrder.push_back(key);
         bySource[key].push_back(e.directory);
       }

@@ -60,11 +60,7 @@ struct Move {
 bool ValidCategoryID(std::string_view id) {
   // A NUL would cut the name short at the file system; other control characters make folder
   // names nobody can type.
-  bool control = std::any_of(id.begin(), id.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-  });
-  return !id.empty() && !control && utf8::TrimSpace(id).size() == id.size() && !id.starts_with('.') &&
+  return !id.empty() && !textutil::HasControlChars(id) && utf8::TrimSpace(id).size() == id.size() && !id.starts_with('.') &&
          id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos;
 }
 
@@ -178,6 +174,7 @@ Status Library::SetCategoryInfo(const Context& ctx, std::string_view id, std::st
   auto commit = tx.Commit(fmt::format("chore: 更新分类说明 {}", id));
   if (!commit) log_.Warn("commit category info failed", {{"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "category"}, {"id", id}});
+  if (!commit) return Fail(CommitFailed(commit.error()));
   return Ok();
 }
 
@@ -198,8 +195,10 @@ Status Library::DeleteCategory(const Context& ctx, std::string_view text) {
   TRY(tx.Plan({}, files));
   TRY(tx.MarkWritten());
   if (!PruneEmptyCategory(id)) return Fail(CategoryError("分类目录里有别的文件，没有删除"));
-  (void)tx.Commit(fmt::format("chore: 删除空分类 {}", id));
+  auto commit = tx.Commit(fmt::format("chore: 删除空分类 {}", id));
+  if (!commit) log_.Warn("commit category removal failed", {{"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "category"}, {"id", id}});
+  if (!commit) return Fail(CommitFailed(commit.error()));
   return Ok();
 }
 
@@ -303,6 +302,7 @@ Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText
   auto commit = tx.Commit(fmt::format("chore: 合并分类 {} → {}（{} 篇）", from, to, moves.size()));
   if (!commit) log_.Warn("commit merge category failed", {{"from", from}, {"to", to}, {"err", commit.error()}});
   tx.Changed({{"kind", "category"}, {"id", to}});
+  if (!commit) return Fail(CommitFailed(commit.error()));
   return static_cast<int>(moves.size());
 }
 

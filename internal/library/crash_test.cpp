@@ -160,6 +160,19 @@ std::vector<Kind> Kinds() {
          std::string name = "r" + std::to_string(run) + "-" + std::to_string(i);
          (void)lib.Add(ctx, Article(name, i % 2 ? "tech" : "life"));
        }},
+      // Adds from several threads at once queue behind one another and share catalogue writes
+      // and commits.
+      {"queued_add", [](TestLibrary&) {},
+       [ctx](Library& lib, int run, int i) {
+         std::vector<std::thread> threads;
+         for (int k = 0; k < 4; ++k) {
+           threads.emplace_back([&, k] {
+             std::string name = "q" + std::to_string(run) + "-" + std::to_string(i) + "-" + std::to_string(k);
+             (void)lib.Add(ctx, Article(name, k % 2 ? "tech" : "life"));
+           });
+         }
+         for (auto& t : threads) t.join();
+       }},
       {"update", [](TestLibrary& t) { SeedArticles(t, 4); },
        [ctx](Library& lib, int run, int i) {
          std::string id = FirstID(lib);
@@ -228,9 +241,58 @@ TEST_P(CrashTest, KilledWritesNeverLeaveTheLibraryHalfWritten) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryWrite, CrashTest, ::testing::Range(0, 6), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(EveryWrite, CrashTest, ::testing::Range(0, 7), [](const auto& info) {
   return Kinds()[static_cast<size_t>(info.param)].name;
 });
+
+// A metadata rebuild rewrites many files. Killed halfway, it is undone as a whole: the files it
+// rewrote are put back, and the commit that settles the journal holds no half of it.
+TEST(CrashTestRepair, AKilledMetadataRebuildIsUndoneWhole) {
+  constexpr int kArticles = 400;
+  TestLibrary t;
+  t.lib->Close();
+  t.lib.reset();
+  Index index = NewIndex();
+  for (int i = 0; i < kArticles; ++i) {
+    std::string dir = "articles/c/n" + std::to_string(i);
+    fs::create_directories(t.Root() / dir);
+    ASSERT_TRUE(WriteFileAtomic(t.Root() / dir / "article.md", "# n\n\ntext\n", 0644));
+    index.Append("n" + std::to_string(i), "https://e.com/" + std::to_string(i), "c", "", 1, dir, "2024-01-01", "");
+  }
+  index.Finalize("2024-01-01");
+  ASSERT_TRUE(index.WriteFile(t.Root() / "collection_index.json", 0644));
+  t.Git("add -A");
+  t.Git("commit -q -m seed");
+  const fs::path first = t.Root() / "articles/c/n0/metadata.toml";
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    auto lib = Open(t.Root(), WithGit());
+    if (!lib) ::_exit(2);
+    (void)(*lib)->Fix(Context(), "rebuild_metadata", false);
+    ::_exit(0);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(first) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the rebuild ended before the kill";
+
+  t.Reopen();
+  ASSERT_TRUE(t.lib);
+  int onDisk = 0;
+  for (int i = 0; i < kArticles; ++i) onDisk += fs::exists(t.Root() / ("articles/c/n" + std::to_string(i)) / "metadata.toml");
+  auto committed = TestLibrary::Lines(t.Git("ls-files '*metadata.toml'")).size();
+  EXPECT_TRUE(onDisk == 0 || onDisk == kArticles) << onDisk << " of " << kArticles << " files rewritten";
+  EXPECT_TRUE(committed == 0 || committed == static_cast<size_t>(kArticles)) << committed << " committed";
+  EXPECT_EQ(t.Git("status --porcelain --untracked-files=all"), "");
+}
 
 // Without git the adds alone, at a faster pace: the staging folder and the catalogue.
 TEST(CrashTestNoGit, KilledAddsNeverLeaveTheLibraryHalfWritten) {

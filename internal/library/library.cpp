@@ -193,6 +193,7 @@ Library::Library(fs::path root, Options options)
     : root_(std::move(root)),
       opts_(std::move(options)),
       log_(opts_.log.GetHandler() ? opts_.log : logx::Default()),
+      writes_(std::make_shared<WriteQueue>()),
       ctx_(Context().WithCancel()),
       wg_(std::make_shared<TaskGroup>()) {
   cache_ = std::make_unique<cache::Cache>(cache::Host{

@@ -110,6 +110,7 @@ using format::ParseIndexFile;
 
 using cache::ErrClosed;
 using cache::ErrNotFound;
+using cache::ErrQueryTooLong;
 using cache::kMaxSearchHits;
 using cache::PlainText;
 using cache::ReadMinutes;
@@ -155,6 +156,9 @@ inline constexpr ErrorKind ErrOutsideRoot{"path leads outside the library"};
 inline constexpr ErrorKind ErrBadName{"name refused"};
 // An article reference that is empty or names no article; the message says which.
 inline constexpr ErrorKind ErrNoSuchRef{"article reference names no article"};
+// A write that stands (its files and the catalogue are written) but whose commit failed; its
+// paths wait in the journal for the next write's commit, and the repository shows them changed.
+inline constexpr ErrorKind ErrCommitFailed{"git commit failed"};
 
 using EventFunc = std::function<void(std::string_view name, const nlohmann::json& data)>;
 using BackendFactory = std::function<std::unique_ptr<gitx::Backend>(const std::filesystem::path& root,
@@ -206,6 +210,7 @@ class LockRelease {
 };
 
 class Library;
+struct WriteQueue;
 namespace sync {
 class Syncer;
 }
@@ -264,7 +269,14 @@ class Library {
   // Brings the full-text index in step with the articles whose content changed.
   Status IndexContent(const Context& ctx);
   bool Indexing() const;
-  Result<std::vector<SearchHit>> Search(std::string_view query, std::string_view category, int limit);
+  // Full-text hits; stops once ctx is done (the asker left) and refuses an over-long query with
+  // ErrQueryTooLong, whose message is for the user.
+  Result<std::vector<SearchHit>> Search(const Context& ctx, std::string_view query, std::string_view category,
+                                        int limit);
+  // A search no one can call off.
+  Result<std::vector<SearchHit>> Search(std::string_view query, std::string_view category, int limit) {
+    return Search(Context(), query, category, limit);
+  }
 
   // ---- categories ----
   // The category that user text names: its identifier exactly, else the first category (most
@@ -361,6 +373,16 @@ class Library {
   Result<LockRelease> AcquireLock(const Context& ctx) REQUIRES(mu_);
   // The in-process write mutex; writes hold it through a WriteLock.
   Mutex& WriteMutex() RETURN_CAPABILITY(mu_) { return mu_; }
+  // Writes that queue behind the write mutex may share one catalogue write and one commit (see
+  // WriteTx). WriteLock counts the writers waiting for the mutex here.
+  void QueueWriter(int delta) { queuedWriters_ += delta; }
+  int QueuedWriters() const { return queuedWriters_.load(); }
+  WriteQueue& Writes() { return *writes_; }
+  // Writes the catalogue and commits for the writes of an open batch now. Callers hold the
+  // write mutex.
+  void FlushWrites() REQUIRES(mu_);
+  // FlushWrites, unless another writer waits for the mutex and will see to the batch.
+  void SettleWrites() REQUIRES(mu_);
   LibConfig LoadLibConfig() const;
   void Emit(std::string_view name, const nlohmann::json& data);
   // The search cache; the library's writes synchronise it under the write lock.
@@ -401,6 +423,8 @@ class Library {
   const Options opts_;
   const logx::Log log_;
   Mutex mu_;  // the in-process write mutex
+  std::atomic<int> queuedWriters_{0};
+  std::shared_ptr<WriteQueue> writes_;  // the batch of queued writes; touched under mu_
 
   std::unique_ptr<cache::Cache> cache_;
 

@@ -83,8 +83,9 @@ Status Library::IndexContent(const Context& ctx) { return cache_->IndexContent(c
 
 bool Library::Indexing() const { return cache_->Indexing(); }
 
-Result<std::vector<SearchHit>> Library::Search(std::string_view query, std::string_view category, int limit) {
-  return cache_->Search(query, category, limit);
+Result<std::vector<SearchHit>> Library::Search(const Context& ctx, std::string_view query, std::string_view category,
+                                               int limit) {
+  return cache_->Search(ctx, query, category, limit);
 }
 
 Result<PickResult> Library::Pick(PickStrategy strategy, std::string_view category,

@@ -33,6 +33,17 @@ struct FixRun {
   bool changed = false;  // the catalogue must be written
   std::vector<std::string> paths{std::string(kCatalogueFile)};
   std::vector<std::string> droppedIDs;
+  // The files the run rewrites, as they were, so that a run cut short is undone, not half kept.
+  std::vector<FileBackup> backups;
+
+  void Backup(std::string rel, const fs::path& abs) {
+    std::error_code ec;
+    if (!fs::exists(abs, ec)) {
+      if (!ec) backups.push_back({std::move(rel), std::nullopt});
+      return;
+    }
+    if (auto text = ReadFile(abs)) backups.push_back({std::move(rel), std::move(*text)});
+  }
 
   void Act(std::string target, std::string detail) { report.actions.push_back({std::move(target), std::move(detail)}); }
   bool IsFolder(std::string_view rel) const {
@@ -202,6 +213,7 @@ Step RebuildMetadata(FixRun& r) {
     std::string rel = e.directory + "/metadata.toml";
     r.Act(rel, detail);
     written.push_back(rel);
+    r.Backup(rel, file);
     if (!r.apply) continue;
     if (auto st = WriteFileAtomic(file, meta.Marshal(), kFileMode); !st) return std::unexpected(WithReport{st.error()});
   }
@@ -224,9 +236,10 @@ Step AlignCategory(FixRun& r) {
     const std::string& folderCategory = parts[1];
     r.Act(e.directory, fmt::format("分类 {} → {}（以文章所在目录为准）", e.category, folderCategory));
     written.push_back(e.directory + "/metadata.toml");
+    fs::path file = r.lib.AbsDir(e.directory) / "metadata.toml";
+    r.Backup(written.back(), file);
     if (!r.apply) continue;
     SetEntryText(r.index, i, "category", folderCategory);
-    fs::path file = r.lib.AbsDir(e.directory) / "metadata.toml";
     if (auto meta = ReadMeta(file); meta && meta->category != folderCategory) {
       meta->category = folderCategory;
       (void)WriteFileAtomic(file, meta->Marshal(), kFileMode);
@@ -345,7 +358,7 @@ PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& c
       return failed(std::get<Error>(step.error()));
     }
     if (preview.actions.empty()) return FixReport{.kind = *repair, .dryRun = false};
-    if (auto st = tx->Plan({}, dry.paths); !st) return failed(st.error());
+    if (auto st = tx->Plan({}, dry.paths, std::move(dry.backups)); !st) return failed(st.error());
   }
 
   FixReport report{.kind = *repair, .dryRun = dryRun};
@@ -376,6 +389,10 @@ PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& c
   auto commit = tx->Commit(fmt::format("chore: 库整理 {}（{} 项）", name, report.applied));
   if (commit) report.commit = *commit;
   tx->Changed({{"kind", "fix"}});
+  if (!commit) {
+    log_.Warn("git commit failed", {{"op", "fix"}, {"kind", name}, {"err", commit.error()}});
+    return withPartial(CommitFailed(commit.error()));
+  }
   return report;
 }
 

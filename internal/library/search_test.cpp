@@ -50,6 +50,49 @@ class SearchLibrary : public ::testing::Test {
   std::vector<std::string> events_;
 };
 
+// Each word and each pair of Chinese characters costs the search a phrase, so the query is bounded;
+// a search also ends once its asker is gone.
+TEST_F(SearchLibrary, BoundsTheQueryAndStopsForAnAskerWhoLeft) {
+  struct Case {
+    std::string query;
+    bool ok;
+  } cases[] = {
+      {std::string(256, 'a'), true},
+      {std::string(257, 'a'), false},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 85; ++i) s += "机";  // 85 characters of three bytes each
+         return s;
+       }(),
+       true},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 32; ++i) s += "w ";
+         return s;
+       }(),
+       true},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 33; ++i) s += "w ";
+         return s;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    auto hits = lib_->Search(c.query, "", 10);
+    EXPECT_EQ(hits.has_value(), c.ok) << c.query.size();
+    if (!c.ok && !hits) {
+      EXPECT_TRUE(IsError(hits.error(), ErrQueryTooLong)) << hits.error().Text();
+    }
+  }
+
+  Context gone = Context().WithCancel();
+  gone.Cancel();
+  auto hits = lib_->Search(gone, "cache", "", 10);
+  ASSERT_FALSE(hits);
+  EXPECT_TRUE(IsError(hits.error(), ErrCanceled)) << hits.error().Text();
+}
+
 TEST_F(SearchLibrary, FindsChineseEnglishPhrasesAndPrefixes) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Titles("机器学习"), V{"机器学习入门"});

@@ -58,6 +58,14 @@ int RemoveEntries(const fs::path& dir, const std::function<bool(const fs::direct
   return removed;
 }
 
+// An article whose folder was removed behind the library's back is gone; there is nothing left
+// to write its changes into.
+Status RequireFolder(const fs::path& abs, std::string_view dir) {
+  std::error_code ec;
+  if (fs::is_directory(abs, ec)) return Ok();
+  return Fail(Error(ErrNotFound, fmt::format("article folder {} is missing", dir)));
+}
+
 }  // namespace
 
 Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) {
@@ -72,6 +80,7 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
 
   const std::string oldDir = row.directory;
   fs::path oldAbs = TRY(SafeDir(oldDir));
+  TRY(RequireFolder(oldAbs, oldDir));
   std::string dir = oldDir;
   std::string displayName;
   if (patch.category) {
@@ -144,11 +153,11 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
   }
   ArticleRef fresh = TRY(GetByDirectory(dir));
   (void)cache_->IndexArticle(fresh);
-  if (auto commit = tx.Commit(message); !commit) {
-    log_.Warn("git commit failed", {{"op", "update"}, {"id", id}, {"err", commit.error()}});
-  }
+  auto commit = tx.Commit(message);
+  if (!commit) log_.Warn("git commit failed", {{"op", "update"}, {"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "update"}, {"id", id}});
   log_.Info("article updated", {{"id", id}, {"seq", fresh.seq}, {"moved", moved}, {"category", fresh.category}});
+  if (!commit) return Fail(CommitFailed(commit.error()));
   return fresh;
 }
 
@@ -163,6 +172,7 @@ Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view 
   if (pos < 0) return Fail("index entry not found for {}", row.directory);
 
   fs::path abs = TRY(SafeDir(row.directory));
+  TRY(RequireFolder(abs, row.directory));
   auto oldSummary = ReadFile(abs / "summary.md");
   auto oldMeta = ReadFile(abs / "metadata.toml");
   TRY(tx.Plan({{.from = row.directory, .to = row.directory, .meta = oldMeta ? std::optional(*oldMeta) : std::nullopt}},
@@ -188,6 +198,7 @@ Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view 
   auto commit = tx.Commit(fmt::format("feat: 重写摘要 {}", fresh.title));
   if (!commit) log_.Warn("git commit failed", {{"op", "rewrite_summary"}, {"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "update"}, {"id", id}});
+  if (!commit) return Fail(CommitFailed(commit.error()));
   return fresh;
 }
 
@@ -228,11 +239,11 @@ Status Library::Delete(const Context& ctx, std::string_view id) {
   cache_->DropSearchRows(row.id);
   tx.AddPaths(EmptyCategoryFiles(row.category));
   (void)PruneEmptyCategory(row.category);
-  if (auto commit = tx.Commit(fmt::format("chore: 删除 {}", row.title)); !commit) {
-    log_.Warn("git commit failed", {{"op", "delete"}, {"id", id}, {"err", commit.error()}});
-  }
+  auto commit = tx.Commit(fmt::format("chore: 删除 {}", row.title));
+  if (!commit) log_.Warn("git commit failed", {{"op", "delete"}, {"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "delete"}, {"id", id}});
   log_.Info("article deleted", {{"id", id}, {"seq", row.seq}, {"category", row.category}, {"dir", row.directory}});
+  if (!commit) return Fail(CommitFailed(commit.error()));
   return Ok();
 }
 
@@ -250,7 +261,11 @@ Status Library::AddURLAlias(const Context& ctx, std::string_view id, std::string
     return st;
   }
   tx.SyncCache();
-  (void)tx.Commit(fmt::format("chore: 合并来源链接 {}", row.title));
+  auto commit = tx.Commit(fmt::format("chore: 合并来源链接 {}", row.title));
+  if (!commit) {
+    log_.Warn("git commit failed", {{"op", "url_alias"}, {"id", id}, {"err", commit.error()}});
+    return Fail(CommitFailed(commit.error()));
+  }
   return Ok();
 }
 

@@ -258,8 +258,11 @@ std::string BaseName(std::string_view rel) {
 // ---- Add ----
 
 Result<Added> Library::Add(const Context& ctx, NewArticle a) {
-  WriteLock lock(*this);
-  auto tx = TRY(WriteTx::Begin(*this, ctx, "add"));
+  // Adds queued behind one another (a batch of collected links) share one catalogue write and
+  // one commit; the catalogue is edited only in the last step, as a shared write must.
+  WriteLock lock(*this, /*join=*/true);
+  auto tx = TRY(WriteTx::BeginShared(*this, ctx, "add"));
+  const std::string message = ReplaceAll(GitSettings().commitTemplate, "{title}", a.title);
   Index& index = tx.Catalogue();
 
   auto keys = UrlKeysFor({a.url, a.originalUrl});
@@ -326,7 +329,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
     if (!a.replaces.empty()) index.RetargetURLKeys(a.replaces, dir);
     for (const auto& key : keys) index.AddURLKey(key, dir);
     tx.Step("files");
-    if (auto st = tx.WriteCatalogue(date); !st) return WrapFail(st.error(), "write index");
+    if (auto st = tx.WriteCatalogue(date, message); !st) return WrapFail(st.error(), "write index");
     return Ok();
   }();
   if (!prepared) {
@@ -339,7 +342,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
   }
   tx.Step("category");
   // git stages and commits while the cache follows the write.
-  tx.StartCommit(ReplaceAll(GitSettings().commitTemplate, "{title}", a.title));
+  tx.StartCommit(message);
   tx.SyncCache();
 
   Added added{.directory = dir, .hasImages = images};

@@ -24,14 +24,32 @@ inline constexpr mode_t kFileMode = 0644;
 //
 //   WriteLock lock(*this);
 //   auto tx = TRY(WriteTx::Begin(*this, ctx, "delete"));
+//
+// Writes wait for the mutex in a queue; the writes of a batch (see WriteTx) leave their catalogue
+// and commit to the last of them. A lock taken without join first settles such a batch, so it
+// finds the catalogue file and git as every write before it left them; the last holder to let go
+// settles it too, so no batch waits for a writer that never comes.
 class SCOPED_CAPABILITY WriteLock {
  public:
-  explicit WriteLock(Library& lib) ACQUIRE(lib.WriteMutex()) : mu_(lib.WriteMutex()) { mu_.Lock(); }
-  ~WriteLock() RELEASE() { mu_.Unlock(); }
+  explicit WriteLock(Library& lib, bool join = false) ACQUIRE(lib.WriteMutex()) : lib_(lib), mu_(lib.WriteMutex()) {
+    lib_.QueueWriter(1);
+    mu_.Lock();
+    lib_.QueueWriter(-1);
+    if (!join) Settle(/*now=*/true);
+  }
+  ~WriteLock() RELEASE() {
+    Settle(/*now=*/false);
+    mu_.Unlock();
+  }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
 
  private:
+  void Settle(bool now) NO_THREAD_SAFETY_ANALYSIS {
+    if (now) lib_.FlushWrites();
+    else lib_.SettleWrites();
+  }
+  Library& lib_;
   Mutex& mu_;
 };
 

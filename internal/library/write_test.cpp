@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "library/library.h"
@@ -222,6 +225,142 @@ TEST(UrlKeysTest, KeepsHTTPLinksAndWeChatSlugsOnce) {
   for (const auto& c : cases) EXPECT_EQ(UrlKeysFor(c.links), c.keys) << c.links[0];
 }
 
+// Notes typed by the user all carry the same placeholder link; their ids come from their folders,
+// so an id names one note for good and a repeated delete finds nothing the second time.
+TEST(TypedNotesTest, KeepTheirIdsAndARepeatedDeleteRemovesOneNote) {
+  TestLibrary t(false);
+  std::vector<std::string> ids;
+  for (std::string title : {"第一条", "第二条", "第三条"}) {
+    NewArticle note = MakeArticle(title, "未知（正文输入）", "thoughts");
+    note.originalUrl = note.url;
+    auto added = t.lib->Add(kCtx, note);
+    ASSERT_TRUE(added) << added.error().Text();
+    ids.push_back(added->id);
+  }
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+  for (const auto& id : ids) EXPECT_EQ(id.find('-'), std::string::npos) << id << " is numbered on a shared base";
+  EXPECT_EQ(t.Catalogue().EntryAt(0).url, "未知（正文输入）") << "the catalogue still shows the placeholder";
+
+  ASSERT_TRUE(t.lib->Delete(kCtx, ids[1]));
+  auto again = t.lib->Delete(kCtx, ids[1]);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(IsError(again.error(), ErrNotFound)) << again.error().Text();
+  for (size_t i : {0u, 2u}) {
+    auto left = t.lib->Get(ids[i]);
+    ASSERT_TRUE(left) << ids[i];
+    EXPECT_EQ(left->title, i == 0 ? "第一条" : "第三条");
+  }
+
+  auto report = t.lib->Audit(kCtx);
+  ASSERT_TRUE(report) << report.error().Text();
+  for (const auto& issue : report->issues) {
+    EXPECT_NE(ToText(issue.kind), "duplicate_source") << issue.directory << ": " << issue.message;
+    EXPECT_NE(ToText(issue.kind), "url_not_indexed") << issue.directory << ": " << issue.message;
+  }
+}
+
+// A git killed while it held the index lock leaves the lock behind, and every later commit would
+// fail on it. Nobody holds it: it is removed and the write commits. A lock a live process holds
+// is left alone; the write then stands but says that its commit failed, and the files wait, shown
+// as changed, for the next commit.
+TEST(GitIndexLockTest, AStaleLockIsClearedAndAFailedCommitIsNoSuccess) {
+  TestLibrary t;
+  auto added = t.lib->Add(kCtx, MakeArticle("Locked", "https://e.com/locked"));
+  ASSERT_TRUE(added) << added.error().Text();
+  const fs::path lock = t.Root() / ".git/index.lock";
+
+  WriteText(lock, "left by a killed git");
+  fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  auto updated = t.lib->Update(kCtx, added->id, ArticlePatch{.title = "Unlocked"});
+  ASSERT_TRUE(updated) << updated.error().Text();
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(t.HeadSubject(), "chore: 更新 Unlocked");
+  EXPECT_EQ(t.Git("status --porcelain"), "");
+
+  {
+    std::ofstream held(lock);  // a live process has it open
+    held << "busy";
+    held.flush();
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    auto busy = t.lib->Update(kCtx, added->id, ArticlePatch{.title = "Busy"});
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(IsError(busy.error(), ErrCommitFailed)) << busy.error().Text();
+    EXPECT_TRUE(busy.error().Text().starts_with("已保存，但没能提交到 Git：")) << busy.error().Text();
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_EQ(t.lib->Get(added->id).value().title, "Busy") << "the write itself stands";
+    EXPECT_EQ(t.HeadSubject(), "chore: 更新 Unlocked");
+  }
+  fs::remove(lock);
+  EXPECT_GT(t.lib->GitStatus(kCtx).dirty, 0) << "the repository shows the uncommitted write";
+  ASSERT_TRUE(t.lib->Update(kCtx, added->id, ArticlePatch{.author = "me"}));
+  EXPECT_EQ(t.Git("status --porcelain"), "") << "the next commit takes the waiting files along";
+}
+
+// Adds that queue behind the write lock share one catalogue write and one commit; each still gets
+// its own answer, and the library ends as if they had run one after another.
+TEST(QueuedWritesTest, AddsWaitingForTheLockShareOneCommit) {
+  constexpr int kAdds = 6;
+  TestLibrary t;
+  ASSERT_TRUE(t.lib->Add(kCtx, MakeArticle("First", "https://e.com/first")));
+  int before = t.Commits();
+
+  std::vector<Result<Added>> answers(kAdds, Fail("not run"));
+  std::vector<std::thread> threads;
+  {
+    WriteLock hold(*t.lib);  // every add queues behind this
+    for (int i = 0; i < kAdds; ++i) {
+      threads.emplace_back([&, i] {
+        answers[i] = t.lib->Add(kCtx, MakeArticle("Q" + std::to_string(i), "https://e.com/q/" + std::to_string(i),
+                                                  i % 2 ? "tech" : "life"));
+      });
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (t.lib->QueuedWriters() < kAdds && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(t.lib->QueuedWriters(), kAdds);
+  }
+  for (auto& th : threads) th.join();
+
+  std::set<std::string> ids, commits;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_FALSE(a->id.empty());
+    EXPECT_EQ(a->commitErr, "");
+    ids.insert(a->id);
+    commits.insert(a->commit);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kAdds));
+  EXPECT_EQ(commits.size(), 1u) << "one commit for the batch";
+  EXPECT_EQ(t.Commits(), before + 1);
+  EXPECT_TRUE(t.HeadSubject().ends_with(fmt::format(" 等 {} 项", kAdds))) << t.HeadSubject();
+  EXPECT_EQ(t.Git("status --porcelain --untracked-files=all"), "");
+  EXPECT_EQ(t.Catalogue().Len(), static_cast<size_t>(kAdds + 1));
+  auto page = t.lib->List({.limit = 20});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->items.size(), static_cast<size_t>(kAdds + 1));
+  EXPECT_FALSE(fs::exists(t.Root() / ".orvane/journal.json"));
+  EXPECT_EQ(t.lib->Search("正文内容", "", 50).value().size(), static_cast<size_t>(kAdds + 1));
+
+  // A duplicate inside the batch is still one.
+  std::vector<Result<Added>> twins(2, Fail("not run"));
+  threads.clear();
+  {
+    WriteLock hold(*t.lib);
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] { twins[i] = t.lib->Add(kCtx, MakeArticle("Twin", "https://e.com/twin")); });
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (t.lib->QueuedWriters() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_NE(twins[0].has_value(), twins[1].has_value());
+  for (const auto& r : twins) {
+    if (!r) {
+      EXPECT_TRUE(IsError(r.error(), ErrDuplicate)) << r.error().Text();
+    }
+  }
+  EXPECT_EQ(t.Git("status --porcelain --untracked-files=all"), "");
+}
+
 // ---- update, delete, alias ----
 
 class ArticleWrites : public ::testing::TestWithParam<Engine> {
@@ -287,6 +426,23 @@ TEST_P(ArticleWrites, UpdateIntoAnOccupiedNameChangesNothing) {
   EXPECT_EQ(updated.error().Text(), "目标分类下已存在同名目录：articles/life/One");
   EXPECT_EQ(ReadText(t_.Root() / "collection_index.json"), catalogue);
   EXPECT_EQ(ReadText(t_.Root() / "articles/tech/One/metadata.toml"), meta);
+}
+
+TEST_P(ArticleWrites, UpdatesOfAnArticleWhoseFolderWasRemovedFindNothing) {
+  fs::remove_all(t_.Root() / "articles/tech/One");
+  std::string catalogue = ReadText(t_.Root() / "collection_index.json");
+  auto updated = t_.lib->Update(kCtx, ids_[0], ArticlePatch{.title = "X"});
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(IsError(updated.error(), ErrNotFound)) << updated.error().Text();
+  auto moved = t_.lib->Update(kCtx, ids_[0], ArticlePatch{.category = "life"});
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(IsError(moved.error(), ErrNotFound)) << moved.error().Text();
+  auto rewritten = t_.lib->RewriteSummary(kCtx, ids_[0], "new", "new", {});
+  ASSERT_FALSE(rewritten);
+  EXPECT_TRUE(IsError(rewritten.error(), ErrNotFound)) << rewritten.error().Text();
+  EXPECT_EQ(ReadText(t_.Root() / "collection_index.json"), catalogue);
+  EXPECT_FALSE(fs::exists(t_.Root() / "articles/tech/One"));
+  EXPECT_FALSE(fs::exists(t_.Root() / "articles/life/One"));
 }
 
 TEST_P(ArticleWrites, DeleteMovesToTheTrashAndPrunesTheCategory) {

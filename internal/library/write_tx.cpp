@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -76,7 +78,7 @@ void RemoveQuietly(const fs::path& p) {
 
 // Puts every planned change back, newest first, and the catalogue as it was. Each step checks
 // what is on disk, so undoing twice (a crash during the undo) is harmless.
-void Undo(const Library& lib, const Journal& j) {
+void Undo(const Library& lib, const Journal& j, bool catalogue = true) {
   const fs::path& root = lib.Root();
   for (auto f = j.files.rbegin(); f != j.files.rend(); ++f) {
     auto dir = lib.SafeDir(fs::path(f->rel).parent_path().generic_string());
@@ -104,13 +106,14 @@ void Undo(const Library& lib, const Journal& j) {
     }
     if (s->meta && PathExists(*from)) (void)WriteFileAtomic(*from / "metadata.toml", *s->meta, kFileMode);
   }
-  fs::path catalogue = root / kCatalogueFile;
+  if (!catalogue) return;
+  fs::path file = root / kCatalogueFile;
   fs::path saved = root / kJournalCatalogue;
   std::error_code ec;
   if (!j.hadCatalogue) {
-    fs::remove(catalogue, ec);
+    fs::remove(file, ec);
   } else if (PathExists(saved)) {
-    fs::rename(saved, catalogue, ec);
+    fs::rename(saved, file, ec);
   }
 }
 
@@ -167,7 +170,83 @@ void AppendUnique(std::vector<std::string>& into, const std::vector<std::string>
   }
 }
 
+// One commit for the writes of a batch: a lone write's own message; else the first one's with the
+// number of writes, and every message in the body.
+std::string BatchMessage(const std::vector<std::string>& messages) {
+  if (messages.empty()) return "chore: 写入";
+  if (messages.size() == 1) return messages[0];
+  std::string text = fmt::format("{} 等 {} 项\n", messages[0], messages.size());
+  for (const auto& m : messages) text += "\n" + m;
+  return text;
+}
+
+// Writes the open batch's catalogue, brings the cache in step and commits its paths; the outcome
+// goes to the writes that wait for it. A catalogue that cannot be written undoes the whole batch.
+WriteQueue::Outcome FlushBatch(Library& lib) REQUIRES(lib.WriteMutex()) {
+  WriteQueue& q = lib.Writes();
+  WriteQueue::Outcome out;
+  if (!q.open) return out;
+  auto start = std::chrono::steady_clock::now();
+  WriteQueue::Batch b = std::move(*q.open);
+  q.open.reset();
+  out.left = b.waiting;
+  const fs::path& root = lib.Root();
+  logx::Log log = lib.Log();
+  Journal j{.kind = b.kind, .steps = b.steps, .files = b.files, .paths = b.paths};
+  j.hadCatalogue = PathExists(root / kJournalCatalogue);
+  Result<std::string> hash = Fail("the batch lost its catalogue");
+  if (b.index) {
+    b.index->Finalize(Today());
+    hash = b.index->WriteFile(root / kCatalogueFile, kFileMode);
+  }
+  if (!hash) {
+    Undo(lib, j);
+    DropJournal(root);
+    log.Warn("queued writes rolled back", {{"writes", static_cast<int64_t>(b.messages.size())}, {"err", hash.error()}});
+    out.written = Fail(hash.error());
+    out.commit = Fail(hash.error());
+  } else {
+    j.written = true;
+    if (auto st = WriteFileAtomic(root / kJournalFile, ToJSON(j).dump(), kFileMode); !st) {
+      log.Warn("write journal update failed", {{"err", st.error()}});
+    }
+    if (auto st = lib.SearchCache().SyncAfterWrite(*b.index, *hash, b.touched, b.loadedStamp); !st) {
+      log.Warn("sync after write failed", {{"kind", b.kind}, {"err", st.error()}});
+    }
+    lib.KeepCatalogue(std::move(*b.index));
+    out.commit = b.paths.empty() ? Result<std::string>(std::string())
+                                 : lib.GitCommit(Context(), b.paths, BatchMessage(b.messages));
+    if (out.commit) {
+      lib.WakePush(*out.commit);
+      DropJournal(root);
+    } else {
+      // The journal stays, marked written, for the next write to commit again.
+      log.Warn("git commit failed", {{"op", "queued writes"}, {"err", out.commit.error()}});
+    }
+  }
+  b.file.Release();
+  log.Debug("queued writes flushed",
+            {{"writes", static_cast<int64_t>(b.messages.size())},
+             {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()}});
+  if (b.waiting > 0) {
+    MutexLock lock(q.mu);
+    q.outcomes[b.id] = out;
+  }
+  q.flushed.notify_all();
+  return out;
+}
+
 }  // namespace
+
+void Library::FlushWrites() { (void)FlushBatch(*this); }
+
+void Library::SettleWrites() {
+  if (QueuedWriters() == 0) FlushWrites();
+}
+
+Error CommitFailed(const Error& cause) {
+  return Error(ErrCommitFailed, "已保存，但没能提交到 Git：" + cause.Text());
+}
 
 Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>* pending) {
   fs::path file = lib.Root() / kJournalFile;
@@ -226,6 +305,10 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
       written_(other.written_),
       keep_(std::exchange(other.keep_, false)),
       committing_(std::move(other.committing_)),
+      shared_(other.shared_),
+      member_(std::exchange(other.member_, false)),
+      batchCommit_(std::move(other.batchCommit_)),
+      batchPaths_(other.batchPaths_),
       mark_(other.mark_),
       timed_(std::move(other.timed_)) {
   other.moved_ = true;
@@ -234,6 +317,13 @@ WriteTx::WriteTx(WriteTx&& other) noexcept
 WriteTx::~WriteTx() {
   if (moved_) return;
   if (planned_ && !written_) Rollback();
+  if (member_) {
+    // A write of the batch that went no further hands the batch its catalogue back untouched:
+    // a shared write edits it only in its last step.
+    lib_->WriteMutex().AssertHeld();
+    if (auto& open = lib_->Writes().open) open->index = std::move(index_);
+    member_ = false;
+  }
   if (keep_ && written_) {
     // A transaction ends inside the WriteLock its write took before Begin.
     lib_->WriteMutex().AssertHeld();
@@ -267,6 +357,78 @@ Result<WriteTx> WriteTx::Begin(Library& lib, const Context& ctx, std::string_vie
   return tx;
 }
 
+Result<WriteTx> WriteTx::BeginShared(Library& lib, const Context& ctx, std::string_view kind) {
+  WriteQueue& q = lib.Writes();
+  if (!q.open || !q.open->index) {
+    WriteTx tx = TRY(Begin(lib, ctx, kind));
+    tx.shared_ = true;
+    return tx;
+  }
+  // The batch holds the lock file, has settled the journal and pulled; its catalogue is this
+  // write's start.
+  auto start = std::chrono::steady_clock::now();
+  WriteTx tx(lib, ctx, LockRelease(), std::string(kind));
+  tx.mark_ = start;
+  tx.shared_ = tx.member_ = true;
+  tx.index_ = std::move(*q.open->index);
+  q.open->index.reset();
+  tx.loadedStamp_ = q.open->loadedStamp;
+  tx.Step("load");
+  return tx;
+}
+
+Status WriteTx::SaveBatchJournal(bool withOwn) {
+  const WriteQueue::Batch& b = *lib_->Writes().open;
+  Journal j{.kind = b.kind, .steps = b.steps, .files = b.files, .paths = b.paths};
+  if (withOwn) {
+    j.steps.insert(j.steps.end(), steps_.begin(), steps_.end());
+    j.files.insert(j.files.end(), files_.begin(), files_.end());
+    AppendUnique(j.paths, paths_);
+  }
+  j.hadCatalogue = PathExists(lib_->Root() / kJournalCatalogue);
+  return WriteFileAtomic(lib_->Root() / kJournalFile, ToJSON(j).dump(), kFileMode);
+}
+
+void WriteTx::JoinBatch(std::string_view commitMessage) {
+  WriteQueue& q = lib_->Writes();
+  if (!q.open) {
+    q.open.emplace();
+    q.open->id = q.nextId++;
+    q.open->file = std::move(file_);
+    q.open->loadedStamp = loadedStamp_;
+    q.open->kind = kind_;
+  }
+  WriteQueue::Batch& b = *q.open;
+  b.steps.insert(b.steps.end(), steps_.begin(), steps_.end());
+  b.files.insert(b.files.end(), files_.begin(), files_.end());
+  AppendUnique(b.paths, paths_);
+  AppendUnique(b.paths, pending_);
+  AppendUnique(b.touched, paths_);
+  AppendUnique(b.touched, pending_);
+  for (const auto& st : steps_) AppendUnique(b.touched, {st.from, st.to});
+  b.messages.emplace_back(commitMessage);
+  b.index = std::move(index_);
+  pending_.clear();
+  member_ = false;  // the batch owns the catalogue and this write's part of the journal now
+  planned_ = false;
+  written_ = true;
+}
+
+WriteQueue::Outcome WriteTx::AwaitBatch(uint64_t id) {
+  WriteQueue& q = lib_->Writes();
+  lib_->WriteMutex().Unlock();
+  WriteQueue::Outcome out;
+  {
+    std::unique_lock lock(q.mu);
+    q.flushed.wait(lock, [&] { return q.outcomes.contains(id); });
+    auto it = q.outcomes.find(id);
+    out = it->second;
+    if (--it->second.left <= 0) q.outcomes.erase(it);
+  }
+  lib_->WriteMutex().Lock();
+  return out;
+}
+
 Status WriteTx::SaveJournal() {
   Journal j{.kind = kind_, .written = written_, .steps = steps_, .files = files_, .paths = paths_};
   j.hadCatalogue = PathExists(lib_->Root() / kJournalCatalogue);
@@ -280,6 +442,13 @@ Status WriteTx::Plan(std::vector<FolderStep> steps, std::vector<std::string> pat
   paths_.clear();
   AppendUnique(paths_, paths);
   AppendUnique(paths_, pending_);
+  if (member_) {
+    // The batch's journal, with its catalogue as it was, takes this write's part.
+    TRY(SaveBatchJournal(true));
+    planned_ = true;
+    Step("plan");
+    return Ok();
+  }
   // The catalogue is always replaced by a rename, so a second name keeps the old one intact.
   fs::path saved = root / kJournalCatalogue;
   std::error_code ec;
@@ -298,11 +467,30 @@ void WriteTx::AddPaths(const std::vector<std::string>& paths) {
   size_t before = paths_.size();
   AppendUnique(paths_, paths);
   if (planned_ && paths_.size() != before) {
-    if (auto st = SaveJournal(); !st) lib_->Log().Warn("write journal update failed", {{"err", st.error()}});
+    auto st = member_ ? SaveBatchJournal(true) : SaveJournal();
+    if (!st) lib_->Log().Warn("write journal update failed", {{"err", st.error()}});
   }
 }
 
-Status WriteTx::WriteCatalogue(std::string_view date) {
+Status WriteTx::WriteCatalogue(std::string_view date, std::string_view commitMessage) {
+  if (shared_ && !commitMessage.empty() && (member_ || lib_->QueuedWriters() > 0)) {
+    lib_->WriteMutex().AssertHeld();
+    // Another writer waits: it takes over this catalogue, and the last of the batch writes it.
+    bool wait = lib_->QueuedWriters() > 0;
+    JoinBatch(commitMessage);
+    WriteQueue::Outcome out;
+    if (wait) {
+      WriteQueue::Batch& b = *lib_->Writes().open;
+      ++b.waiting;
+      out = AwaitBatch(b.id);
+    } else {
+      out = FlushBatch(*lib_);
+    }
+    batchCommit_ = out.commit;
+    batchPaths_ = paths_.size();
+    Step("catalogue");
+    return out.written;
+  }
   // Finalised with the date and replaced atomically, keeping the hash of the bytes for the cache,
   // which records what it follows.
   index_.Finalize(date);
@@ -315,7 +503,7 @@ Status WriteTx::WriteCatalogue(std::string_view date) {
 
 Status WriteTx::MarkWritten() {
   written_ = true;
-  if (!planned_) return Ok();
+  if (!planned_ || member_) return Ok();
   // Should the mark fail to land, a crash rolls the write back from the old catalogue, which
   // is still consistent; the write itself stands for this process.
   if (auto st = SaveJournal(); !st) lib_->Log().Warn("write journal update failed", {{"err", st.error()}});
@@ -324,6 +512,16 @@ Status WriteTx::MarkWritten() {
 
 void WriteTx::Rollback() {
   if (!planned_) return;
+  if (member_) {
+    // Only this write's part: the catalogue file is still the one the batch started from.
+    Undo(*lib_, Journal{.kind = kind_, .steps = steps_, .files = files_, .paths = paths_}, /*catalogue=*/false);
+    steps_.clear();
+    files_.clear();
+    paths_.clear();
+    if (auto st = SaveBatchJournal(false); !st) lib_->Log().Warn("write journal update failed", {{"err", st.error()}});
+    planned_ = false;
+    return;
+  }
   Journal j{.kind = kind_, .steps = steps_, .files = files_, .paths = paths_};
   j.hadCatalogue = PathExists(lib_->Root() / kJournalCatalogue);
   Undo(*lib_, j);
@@ -333,6 +531,10 @@ void WriteTx::Rollback() {
 }
 
 void WriteTx::SyncCache() {
+  if (batchCommit_) {  // the batch brought the cache in step
+    Step("cache");
+    return;
+  }
   std::vector<std::string> touched = paths_;
   AppendUnique(touched, pending_);
   for (const auto& s : steps_) AppendUnique(touched, {s.from, s.to});
@@ -351,6 +553,8 @@ Result<std::string> WriteTx::Commit(const std::string& message) {
 void WriteTx::StartCommit(const std::string& message) {
   std::vector<std::string> paths = paths_;
   AppendUnique(paths, pending_);
+  // Gone out with a batch: only what the write added after it (a new category's name file).
+  if (batchCommit_) paths.assign(paths_.begin() + static_cast<std::ptrdiff_t>(batchPaths_), paths_.end());
   committing_ = std::async(std::launch::async, [lib = lib_, ctx = ctx_, paths = std::move(paths), message] {
     return paths.empty() ? Result<std::string>(std::string()) : lib->GitCommit(*ctx, paths, message);
   });
@@ -358,6 +562,13 @@ void WriteTx::StartCommit(const std::string& message) {
 
 Result<std::string> WriteTx::FinishCommit() {
   auto commit = committing_.get();
+  if (batchCommit_) {
+    if (commit && !commit->empty()) lib_->WakePush(*commit);
+    Step("commit");
+    if (!*batchCommit_) return *batchCommit_;
+    if (!commit || commit->empty()) return commit ? *batchCommit_ : commit;
+    return commit;
+  }
   if (commit) {
     pending_.clear();
     lib_->WakePush(*commit);

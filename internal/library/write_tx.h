@@ -18,7 +18,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,12 +54,51 @@ struct FileBackup {
   std::optional<std::string> content;
 };
 
+// Writes queued behind the write mutex share one catalogue write and one commit: a write that
+// may (an add) and finds another writer waiting leaves its finished catalogue in the open batch,
+// lets go of the mutex and waits; the next write of the batch starts from that catalogue, and the
+// last one (no writer waiting any more) writes the catalogue once, brings the cache in step once
+// and commits every write's paths in one commit. Each write keeps its own part of the journal
+// (the batch's journal holds all of them, so a crash undoes or finishes the batch as a whole) and
+// gives its own answer with the batch's outcome.
+struct WriteQueue {
+  struct Batch {
+    uint64_t id = 0;
+    std::optional<Index> index;   // none while a write of the batch holds it
+    LockRelease file;             // the lock file, held from the first write to the flush
+    std::string loadedStamp;      // of the catalogue file the batch started from
+    std::string kind;             // of the first write, for the journal
+    std::vector<FolderStep> steps;
+    std::vector<FileBackup> files;
+    std::vector<std::string> paths;
+    std::vector<std::string> touched;   // for the cache
+    std::vector<std::string> messages;  // each write's commit message, in order
+    int waiting = 0;                    // writes waiting for the outcome
+  };
+  struct Outcome {
+    Status written = Ok();  // the catalogue write
+    Result<std::string> commit = std::string();
+    int left = 0;  // waiting writes that have not read it yet
+  };
+
+  std::optional<Batch> open;  // under the library's write mutex
+  uint64_t nextId = 1;        // under the library's write mutex
+
+  Mutex mu;
+  std::condition_variable_any flushed;
+  std::map<uint64_t, Outcome> outcomes GUARDED_BY(mu);
+};
+
 class WriteTx {
  public:
   // Takes the lock file, settles a write an earlier process left unfinished, then (with pull)
   // brings in the remote's commits and loads the catalogue. The caller holds a WriteLock for
   // longer than the transaction lives.
   static Result<WriteTx> Begin(Library& lib, const Context& ctx, std::string_view kind, bool pull = true)
+      REQUIRES(lib.WriteMutex());
+  // Begin for a write that may join the open batch of queued writes (under a WriteLock taken
+  // with join): its catalogue is the batch's, and it never edits it before its last step.
+  static Result<WriteTx> BeginShared(Library& lib, const Context& ctx, std::string_view kind)
       REQUIRES(lib.WriteMutex());
 
   WriteTx(WriteTx&& other) noexcept;
@@ -74,8 +116,10 @@ class WriteTx {
   Status Plan(std::vector<FolderStep> steps, std::vector<std::string> paths, std::vector<FileBackup> files = {});
   // More paths for the commit (a category folder found empty late, say).
   void AddPaths(const std::vector<std::string>& paths);
-  // Finalises and writes the catalogue; from here on the write is finished, not undone.
-  Status WriteCatalogue(std::string_view date);
+  // Finalises and writes the catalogue; from here on the write is finished, not undone. A
+  // shared write (BeginShared) with a commit message given here may instead leave it to the
+  // batch: it then returns once the batch's catalogue is written, holding the write mutex again.
+  Status WriteCatalogue(std::string_view date, std::string_view commitMessage = {});
   // A write that leaves the catalogue as it is: from here on it is finished, not undone.
   Status MarkWritten();
   // Undoes the planned steps and the catalogue and drops the journal.
@@ -106,6 +150,12 @@ class WriteTx {
  private:
   WriteTx(Library& lib, const Context& ctx, LockRelease file, std::string kind);
   Status SaveJournal();
+  // The journal of the open batch with this write's part added (when it has one yet).
+  Status SaveBatchJournal(bool withOwn);
+  // Hands this write's part to the batch (opening one when none is), and its catalogue.
+  void JoinBatch(std::string_view commitMessage) REQUIRES(lib_->WriteMutex());
+  // Waits, without the write mutex, for the batch's outcome.
+  WriteQueue::Outcome AwaitBatch(uint64_t id) NO_THREAD_SAFETY_ANALYSIS;
 
   Library* lib_;
   const Context* ctx_;
@@ -123,9 +173,18 @@ class WriteTx {
   bool moved_ = false;
   bool keep_ = false;  // index_ is what the write put in the file: kept for the next write
   std::future<Result<std::string>> committing_;
+  bool shared_ = false;  // may join a batch
+  bool member_ = false;  // started from an open batch: its catalogue is the batch's
+  // The commit of the batch the write went out with; the paths the write added after that are
+  // committed on their own.
+  std::optional<Result<std::string>> batchCommit_;
+  size_t batchPaths_ = 0;
   std::chrono::steady_clock::time_point mark_;  // the end of the last step
   std::vector<WriteStep> timed_;
 };
+
+// ErrCommitFailed for a write that stands but could not be committed, with git's reason.
+Error CommitFailed(const Error& cause);
 
 // Settles a write an earlier process left unfinished (see WriteTx). Callers hold the write mutex
 // and the lock file. The paths that still need a commit are added to pending when the commit

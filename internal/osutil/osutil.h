@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "base/error.h"
 
@@ -36,5 +37,10 @@ Result<Lock> LockFile(const std::filesystem::path& path);
 
 // True when a process with this id exists, also when it belongs to another user.
 bool PIDAlive(int pid);
+
+// Whether a live process has the file open, read from /proc: git keeps its lock files open for as
+// long as it holds them, so a lock file nobody has open is a leftover. Nullopt where the system
+// cannot tell (no /proc).
+std::optional<bool> FileHeldOpen(const std::filesystem::path& path);
 
 }  // namespace orvane::osutil

@@ -63,7 +63,7 @@ void Router::Command(const Context& ctx, store::ChatState& st, const std::string
       Reply(ctx, "用法：/search 关键词", msg);
       return;
     }
-    auto hits = lib->Search(args, kSearchHits);
+    auto hits = lib->Search(ctx, args, kSearchHits);
     Reply(ctx, hits ? TmplSearch(args, *hits) : Warn(hits.error()), msg);
   } else if (name == "stats") {
     auto stats = lib->Stats();

@@ -82,7 +82,8 @@ class Library {
   virtual std::optional<library::ArticleRef> LookupURL(std::string_view link) = 0;
   // The newest articles (highest sequence number first).
   virtual Result<std::vector<library::ArticleRef>> Recent(int limit) = 0;
-  virtual Result<std::vector<library::SearchHit>> Search(std::string_view query, int limit) = 0;
+  // Stops once ctx is done; refuses an over-long query (library::ErrQueryTooLong).
+  virtual Result<std::vector<library::SearchHit>> Search(const Context& ctx, std::string_view query, int limit) = 0;
   virtual Result<library::Stats> Stats() = 0;
   virtual Result<std::vector<library::Category>> Categories() = 0;
   // The article's summary.md text.

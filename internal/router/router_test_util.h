@@ -185,7 +185,7 @@ class FakeLibrary : public Library {
     if (static_cast<int>(out.size()) > limit) out.resize(limit);
     return out;
   }
-  Result<std::vector<library::SearchHit>> Search(std::string_view query, int) override {
+  Result<std::vector<library::SearchHit>> Search(const Context&, std::string_view query, int) override {
     MutexLock lock(mu);
     std::vector<library::SearchHit> hits;
     for (const auto& a : articles)

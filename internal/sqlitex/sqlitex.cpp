@@ -186,6 +186,20 @@ Status Conn::Exec(const std::string& sql) {
 int64_t Conn::Changes() const { return sqlite3_changes64(db_.get()); }
 int64_t Conn::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 
+// ---- CancelGuard ----
+
+namespace {
+// Virtual machine steps between two looks at the context: a few microseconds of work.
+constexpr int kCancelCheckSteps = 10000;
+}  // namespace
+
+CancelGuard::CancelGuard(Conn& conn, const Context& ctx) : db_(conn.Raw()), ctx_(ctx) {
+  sqlite3_progress_handler(
+      db_, kCancelCheckSteps, [](void* c) -> int { return static_cast<const Context*>(c)->Done() ? 1 : 0; }, &ctx_);
+}
+
+CancelGuard::~CancelGuard() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
 // ---- Tx ----
 
 Result<Tx> Tx::Begin(Conn& conn, Mode mode) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 
@@ -140,6 +141,20 @@ class Conn {
   };
   explicit Conn(sqlite3* db) : db_(db) {}
   std::unique_ptr<sqlite3, Close> db_;
+};
+
+// While it lives, the connection's statements stop with an "interrupted" error soon after ctx
+// is done, so a long query ends when its caller has gone.
+class CancelGuard {
+ public:
+  CancelGuard(Conn& conn, const Context& ctx);
+  ~CancelGuard();
+  CancelGuard(const CancelGuard&) = delete;
+  CancelGuard& operator=(const CancelGuard&) = delete;
+
+ private:
+  sqlite3* db_;
+  Context ctx_;
 };
 
 // A transaction that rolls back unless Commit succeeded. Immediate takes the write lock at

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace orvane::sqlitex {
 namespace {
@@ -47,6 +48,28 @@ std::string PragmaText(Conn& conn, const std::string& name) {
   EXPECT_TRUE(st.has_value());
   EXPECT_TRUE(st->Step().value_or(false));
   return st->Text(0);
+}
+
+// A query that would never end stops once its context is done, and the connection serves the
+// next query normally once the guard is gone.
+TEST_F(SqlitexTest, CancelGuardStopsARunningQuery) {
+  auto conn = Conn::Open(Uri());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  Context ctx = Context().WithCancel();
+  std::jthread canceller;
+  {
+    CancelGuard guard(*conn, ctx);
+    auto st = conn->Query("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
+    ASSERT_TRUE(st);
+    canceller = std::jthread([ctx] { ctx.Cancel(); });
+    auto stepped = st->Step();
+    ASSERT_FALSE(stepped);
+    EXPECT_NE(stepped.error().Text().find("interrupt"), std::string::npos) << stepped.error().Text();
+  }
+  auto st = conn->Query("SELECT 41 + 1");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->Step().value_or(false));
+  EXPECT_EQ(st->Int(0), 42);
 }
 
 TEST_F(SqlitexTest, EveryPooledConnectionRunsTheUriPragmasInOrder) {

@@ -1,5 +1,6 @@
 #include "textutil/names.h"
 
+#include <algorithm>
 #include <array>
 
 #include "textutil/runes.h"
@@ -61,6 +62,13 @@ bool WindowsReserved(std::string_view name) {
     if (upper == device) return true;
   bool numbered = upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"));
   return numbered && upper[3] >= '1' && upper[3] <= '9';
+}
+
+bool HasControlChars(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
 }
 
 }  // namespace orvane::textutil

@@ -14,4 +14,9 @@ std::string DirName(std::string_view title);
 // Windows reserves: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9, LPT1-LPT9.
 bool WindowsReserved(std::string_view name);
 
+// True when the text holds a NUL, another C0 control character or DEL. A path given from outside
+// with one of them is refused: the system cuts a path at its NUL, so a file other than the one
+// named would be used, and the others make names nobody can type.
+bool HasControlChars(std::string_view text);
+
 }  // namespace orvane::textutil

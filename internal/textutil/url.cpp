@@ -196,6 +196,14 @@ std::string SourceKey(std::string_view link) {
   return GenericKey(cleaned);
 }
 
+std::string SourceKeyOfLink(std::string_view link) {
+  std::string key = SourceKey(link);
+  if (key.empty() || HasHTTPScheme(runes::TrimSpace(link)) || key.starts_with("wx:") || IsBareSlug(key)) return key;
+  size_t slash = key.find('/');
+  if (slash != std::string::npos && slash != 0 && slash != key.size() - 1) return key;
+  return {};
+}
+
 std::vector<std::string> KeyVariants(std::string_view linkOrSlug) {
   std::string_view text = runes::TrimSpace(linkOrSlug);
   if (text.empty()) return {};

@@ -28,6 +28,12 @@ std::string WeChatKey(std::string_view link);
 // The key under which the library files the article of a link; empty when CleanURL is.
 std::string SourceKey(std::string_view link);
 
+// SourceKey of a text that names a source: an http(s) link, or a key with a host and a path, a
+// WeChat key or a bare article slug. Empty for text that is no link at all, such as the
+// placeholder of notes typed by the user, which every such note shares and which therefore
+// cannot tell two articles apart.
+std::string SourceKeyOfLink(std::string_view link);
+
 // Every key under which an existing article may be filed, for a link or a bare article slug.
 std::vector<std::string> KeyVariants(std::string_view linkOrSlug);
 

@@ -351,7 +351,9 @@ std::vector<uint64_t> KeyPrints(const Index& index, const std::vector<Entry>& en
 }
 
 std::string IDBase(const Entry& entry) {
-  std::string key = textutil::SourceKey(entry.url);
+  // Text that is no link (the placeholder every typed note carries) would give all such notes
+  // one base, and their numbers would shift with every delete; their folder tells them apart.
+  std::string key = textutil::SourceKeyOfLink(entry.url);
   if (key.empty()) key = "dir:" + entry.directory;
   return "a" + textutil::SHA1Hex(key).substr(0, 10);
 }

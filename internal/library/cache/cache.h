@@ -49,6 +49,13 @@ inline constexpr ErrorKind ErrNotFound{"article not found"};
 inline constexpr ErrorKind ErrClosed{"library is closed"};
 // The most hits one search gives.
 inline constexpr int kMaxSearchHits = 50;
+// The longest query a search takes, in characters and in words. Every word becomes a phrase of
+// the full-text query and a long run of Chinese text a phrase of as many tokens, so the cost of
+// a search grows with its query; these are far beyond anything typed or asked.
+inline constexpr size_t kMaxQueryChars = 256;
+inline constexpr size_t kMaxQueryTerms = 32;
+// A query past those bounds; its message says so in the user's words.
+inline constexpr ErrorKind ErrQueryTooLong{"search query too long"};
 
 // Minutes to read an article of this many words; at least 1.
 int64_t ReadMinutes(int64_t words);
@@ -166,7 +173,9 @@ class Cache {
   std::string ContentStamp(const ArticleRef& article) const;
   // Drops an article's full-text rows and sketch; failures are ignored.
   void DropSearchRows(std::string_view id);
-  Result<std::vector<SearchHit>> Search(std::string_view query, std::string_view category, int limit);
+  // Stops with ctx's error once ctx is done (the client left); ErrQueryTooLong past the bounds.
+  Result<std::vector<SearchHit>> Search(const Context& ctx, std::string_view query, std::string_view category,
+                                        int limit);
 
   // ---- reading ----
   // A few articles to read now; now of zero means the current time.

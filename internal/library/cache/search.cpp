@@ -737,19 +737,36 @@ std::string MakeSnippet(std::string_view text, const std::vector<std::string>& t
   return (start > 0 ? "…" : "") + ToUTF8(s.substr(start, end - start)) + (end < len ? "…" : "");
 }
 
-Result<std::vector<SearchHit>> Cache::Search(std::string_view query, std::string_view category, int limit) {
+Result<std::vector<SearchHit>> Cache::Search(const Context& ctx, std::string_view query, std::string_view category,
+                                             int limit) {
+  // Counted before the terms are split, so a huge query costs one pass over its bytes.
+  if (utf8::Count(query) > kMaxQueryChars) {
+    return Fail(Error(ErrQueryTooLong, fmt::format("检索词太长：最多 {} 个字符", kMaxQueryChars)));
+  }
   std::vector<std::string> terms = SplitTerms(query);
+  if (terms.size() > kMaxQueryTerms) {
+    return Fail(Error(ErrQueryTooLong, fmt::format("检索词太多：最多 {} 个词", kMaxQueryTerms)));
+  }
   if (terms.empty()) return std::vector<SearchHit>{};
+  TRY(ctx.Err());
   int64_t n = limit >= 1 && limit <= kMaxSearchHits ? limit : 10;
   auto db = TRY(Handle());
   auto conn = TRY(db->pool->Acquire());
-  // One read transaction for the whole search: every step sees the same snapshot, and the
-  // database is locked once instead of once for each of the many small statements.
-  auto tx = TRY(sqlitex::Tx::Begin(*conn, sqlitex::Tx::Mode::Deferred));
-  std::vector<RankedRow> rows = TRY(RankRows(*conn, terms, kRowsPerHit * n, Ranking::Best));
-  auto hits = TRY(HitsOf(*conn, rows, terms, category, n));
-  TRY(tx.Commit());
-  return hits;
+  sqlitex::CancelGuard cancel(*conn, ctx);
+  auto found = [&]() -> Result<std::vector<SearchHit>> {
+    // One read transaction for the whole search: every step sees the same snapshot, and the
+    // database is locked once instead of once for each of the many small statements.
+    auto tx = TRY(sqlitex::Tx::Begin(*conn, sqlitex::Tx::Mode::Deferred));
+    std::vector<RankedRow> rows = TRY(RankRows(*conn, terms, kRowsPerHit * n, Ranking::Best));
+    TRY(ctx.Err());
+    auto hits = TRY(HitsOf(*conn, rows, terms, category, n));
+    TRY(tx.Commit());
+    return hits;
+  }();
+  // A step cut short by the client's leaving fails with SQLite's "interrupted"; the context
+  // tells why.
+  if (!found && ctx.Done()) return Fail(ctx.Err().error());
+  return found;
 }
 
 Result<std::vector<SearchHit>> HitsOf(sqlitex::Conn& conn, const std::vector<RankedRow>& rows,
