@@ -62,9 +62,10 @@ Status DingTalk::Run(const Context& ctx, Host& host) {
   auto res = DoJSON(ctx, client, {.method = "POST", .url = api_ + "/v1.0/gateway/connections/open",
                                   .headers = {{"Accept", "application/json"}}, .body = &body, .into = &answer});
   if (res.error) {
-    std::string text = res.error->Text();
-    if (text.find("HTTP 401") != std::string::npos || text.find("HTTP 400") != std::string::npos) {
-      return Fail(FatalError("钉钉拒绝了凭据，请检查 Client ID / Secret：" + text));
+    // Only a refusal of the credentials stops the connector; a 400 may come from a proxy or a
+    // passing fault on the service's side, and trying again later can help.
+    if (res.status == 401) {
+      return Fail(FatalError("钉钉拒绝了凭据，请检查 Client ID / Secret：" + res.error->Text()));
     }
     return Fail(Prefixed("获取钉钉 Stream 地址失败：", *res.error));
   }
