@@ -120,7 +120,7 @@ function(orvane_test name)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")  # instrumented code runs a few times slower
   endif()
   add_executable(${name}_test ${T_SOURCES})
-  target_link_libraries(${name}_test PRIVATE orvane_${name} ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_test PRIVATE orvane_${name} ${T_DEPS} GTest::gmock orvane_testmain)
   target_compile_definitions(${name}_test PRIVATE
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -652,10 +652,13 @@ TEST_P(SyncTest, PushWorkerRetriesAnOfflineRemoteOnItsTimer) {
   EXPECT_TRUE(failed.value("error", "").starts_with("无法连接远端（")) << failed.dump();
 }
 
+// The remote's hooks run only under the git program: a remote on a local path runs none for the
+// in-process engine (gitx's HTTP tests refuse its pushes instead).
+class ProgramSyncTest : public SyncTest {};
+
 // The remote refuses every push as if someone kept pushing first. Our commits never arrive, so
 // this is a failure for the user and for the push worker, not "up to date".
-TEST_P(SyncTest, PushRefusedEveryTimeIsAFailure) {
-  if (GetParam() == Engine::InProcess) GTEST_SKIP() << "a remote on a local path runs no hooks; gitx's HTTP tests refuse pushes";
+TEST_P(ProgramSyncTest, PushRefusedEveryTimeIsAFailure) {
   fs::path hook = remote_->Bare() / "hooks/pre-receive";
   WriteText(hook, "#!/bin/sh\necho '! [rejected] main -> main (fetch first)' >&2\nexit 1\n");
   fs::permissions(hook, fs::perms::owner_all);
@@ -728,6 +731,7 @@ TEST_P(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SyncTest, ::testing::Values(Engine::Program, Engine::InProcess), EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, ProgramSyncTest, ::testing::Values(Engine::Program), EngineName);
 
 }  // namespace
 }  // namespace orvane::library
