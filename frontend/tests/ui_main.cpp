@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "testkit/ci_skips.h"
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  orvane::testkit::FailUnlistedSkipsInCi();
   // Clock texts are checked against a known zone; widgets draw without a display.
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();

@@ -8,20 +8,14 @@
 #include <optional>
 
 #include "base/file.h"
+#include "testkit/testkit.h"
 
 namespace orvane::appdir {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvane-appdir-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testkit::TempDir;
 
 // Sets (or with nullopt clears) an environment variable for one scope.
 class ScopedEnv {
@@ -46,7 +40,7 @@ mode_t ModeOf(const fs::path& p) {
 TEST(Resolve, RelativeHomeIsUsedAsGivenAndFoldersArePrivate) {
   TempDir tmp;
   fs::path cwd = fs::current_path();
-  fs::current_path(tmp.path);
+  fs::current_path(tmp.Path());
   auto first = Resolve("data/home");
   auto second = Resolve("data/home");
   fs::current_path(cwd);
@@ -59,7 +53,7 @@ TEST(Resolve, RelativeHomeIsUsedAsGivenAndFoldersArePrivate) {
   EXPECT_EQ(first->logFile, "data/home/logs/orvaned.log");
   EXPECT_EQ(first->keyFile, "data/home/master.key");
   for (const char* dir : {"data", "data/home", "data/home/run", "data/home/logs"}) {
-    EXPECT_EQ(ModeOf(tmp.path / dir), 0700u) << dir;
+    EXPECT_EQ(ModeOf(tmp.Path() / dir), 0700u) << dir;
   }
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, *second);
@@ -67,9 +61,9 @@ TEST(Resolve, RelativeHomeIsUsedAsGivenAndFoldersArePrivate) {
 
 TEST(Resolve, FallsBackThroughEnvironment) {
   TempDir tmp;
-  std::string env = (tmp.path / "env").string();
-  std::string xdg = (tmp.path / "xdg").string();
-  std::string home = (tmp.path / "home").string();
+  std::string env = (tmp.Path() / "env").string();
+  std::string xdg = (tmp.Path() / "xdg").string();
+  std::string home = (tmp.Path() / "home").string();
   struct Case {
     std::optional<std::string> orvaneHome, xdgConfig, homeVar;
     std::string want;  // root, or the error text
@@ -91,17 +85,17 @@ TEST(Resolve, FallsBackThroughEnvironment) {
 
 TEST(Resolve, FolderThatCannotBeCreated) {
   TempDir tmp;
-  ASSERT_TRUE(WriteFileAtomic(tmp.path / "file", "x"));
-  fs::path home = tmp.path / "file" / "home";
+  ASSERT_TRUE(WriteFileAtomic(tmp.Path() / "file", "x"));
+  fs::path home = tmp.Path() / "file" / "home";
   auto paths = Resolve(home.string());
   ASSERT_FALSE(paths);
   EXPECT_EQ(paths.error().Text(),
-            fmt::format("create {}: mkdir {}: not a directory", home.string(), (tmp.path / "file").string()));
+            fmt::format("create {}: mkdir {}: not a directory", home.string(), (tmp.Path() / "file").string()));
 }
 
 TEST(Handshake, WriteReadRemove) {
   TempDir tmp;
-  auto paths = Resolve(tmp.path.string()).value();
+  auto paths = Resolve(tmp.Path().string()).value();
   std::string token(64, 'a');
   ASSERT_TRUE(paths.WriteHandshake(4242, 51234, token, "0.1.0", 1700000000));
 
@@ -122,7 +116,7 @@ TEST(Handshake, WriteReadRemove) {
 
 TEST(Handshake, ReadTakesWhatIsThere) {
   TempDir tmp;
-  auto paths = Resolve(tmp.path.string()).value();
+  auto paths = Resolve(tmp.Path().string()).value();
   struct Case {
     std::string file;
     std::string wantError;  // empty: decodes

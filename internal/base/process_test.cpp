@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/tasks.h"
+#include "testkit/testkit.h"
 
 namespace orvane {
 namespace {
@@ -17,14 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvane-proc-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testkit::TempDir;
 
 ProcessResult MustRun(ProcessSpec cmd) {
   auto res = RunProcess(Context(), cmd);
@@ -60,8 +54,8 @@ TEST(Process, InputOutputEnvAndDir) {
 
   auto env = MustRun({.argv = {"sh", "-c", "printf '%s|%s|' \"$A\" \"$B\"; pwd; echo oops >&2; exit 3"},
                       .env = {"A=one", "A=two", "B=x y"},
-                      .dir = tmp.path});
-  EXPECT_EQ(env.out, "two|x y|" + tmp.path.string() + "\n");
+                      .dir = tmp.Path()});
+  EXPECT_EQ(env.out, "two|x y|" + tmp.Path().string() + "\n");
   EXPECT_EQ(env.err, "oops\n");
   EXPECT_EQ(env.exitCode, 3);
   EXPECT_EQ(env.Describe(), "exit status 3");
@@ -110,7 +104,7 @@ TEST(Process, ChildGetsCleanSignalState) {
 
 TEST(Process, CancelKillsTheWholeGroup) {
   TempDir tmp;
-  fs::path pidFile = tmp.path / "grandchild";
+  fs::path pidFile = tmp.Path() / "grandchild";
   auto child = Child::Start({.argv = {"sh", "-c", "sleep 1000 & echo $! > " + pidFile.string() + "; wait"}});
   ASSERT_TRUE(child) << child.error().Text();
   auto text = ReadFile(pidFile);
@@ -135,7 +129,7 @@ TEST(Process, CancelKillsTheWholeGroup) {
 TEST(Process, HelperOutsideTheGroupCannotHoldTheRunOpen) {
   // The helper moves to a session of its own, out of reach of the group kill, and keeps stdout.
   TempDir tmp;
-  std::string pidFile = (tmp.path / "helper").string();
+  std::string pidFile = (tmp.Path() / "helper").string();
   auto res = MustRun({.argv = {"sh", "-c",
                                "setsid sh -c 'echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile +
                                    "; exec sleep 1000' & while [ ! -e " + pidFile + " ]; do sleep 0.01; done; echo done"},

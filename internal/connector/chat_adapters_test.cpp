@@ -361,6 +361,39 @@ TEST(DiscordAdapter, RepliesMentionNobody) {
             (json{{"content", "hi <@7> @everyone"}, {"allowed_mentions", {{"parse", json::array()}}}}));
 }
 
+// ---- refused tokens ----
+
+// A refused token is told by the answer's status (or Telegram's error_code), never by words in
+// the error's text: a proxy's 502 that quotes an upstream "HTTP 401" is a passing fault.
+TEST(ChatAdapters, RefusedTokenIsToldByTheStatus) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    bool fatal;
+  };
+  std::vector<Case> cases = {
+      {"401", {401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"}, true},
+      {"error_code 401 in a 200", {200, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"}, true},
+      {"502 quoting a 401", {502, "upstream said HTTP 401 Unauthorized"}, false},
+      {"500 with 401 in a description", {200, R"({"ok":false,"error_code":500,"description":"401 retries"})"}, false},
+  };
+  for (const auto& c : cases) {
+    FakeREST rest([&](const httpx::Request&) { return c.answer; });
+    RecordingHost host;
+    auto telegram = (*NewTelegramKind({.apiBase = rest.Base()})->New({.secrets = {{"bot_token", "t"}}}))->Run(Context(), host);
+    ASSERT_FALSE(telegram) << c.name;
+    EXPECT_EQ(FatalMessage(telegram.error()).has_value(), c.fatal) << c.name << ": " << telegram.error().Text();
+    if (c.answer.status == 200) continue;  // the others read no error_code
+    auto discord = (*NewDiscordKind({.apiBase = rest.Base()})->New({.secrets = {{"bot_token", "t"}}}))->Run(Context(), host);
+    ASSERT_FALSE(discord) << c.name;
+    EXPECT_EQ(FatalMessage(discord.error()).has_value(), c.fatal) << c.name << ": " << discord.error().Text();
+    auto matrix = (*NewMatrixKind()->New({.settings = {{"homeserver", rest.Base()}}, .secrets = {{"access_token", "t"}}}))
+                      ->Run(Context(), host);
+    ASSERT_FALSE(matrix) << c.name;
+    EXPECT_EQ(FatalMessage(matrix.error()).has_value(), c.fatal) << c.name << ": " << matrix.error().Text();
+  }
+}
+
 // ---- Matrix ----
 
 TEST(MatrixAdapter, SyncsJoinsTheOwnersInvitationsDeliversAndSendsWithDistinctIds) {

@@ -9,6 +9,7 @@
 
 #include "base/mutex.h"
 #include "connector/ticker.h"
+#include "connector/token_cache.h"
 #include "connector/kindutil.h"
 #include "connector/util.h"
 #include "connector/wechat.h"
@@ -30,7 +31,7 @@ bool IsSystem(const DingFrame& f) { return textutil::AsciiLower(f.type) == "syst
 class DingTalk final : public Connector {
  public:
   DingTalk(Instance inst, std::shared_ptr<Clock> clock, std::string api)
-      : inst_(std::move(inst)), clock_(std::move(clock)), api_(std::move(api)) {}
+      : inst_(std::move(inst)), clock_(std::move(clock)), api_(std::move(api)), tokens_(clock_) {}
 
   Status Run(const Context& ctx, Host& host) override;
   Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
@@ -46,9 +47,7 @@ class DingTalk final : public Connector {
   std::shared_ptr<Clock> clock_;
   std::string api_;
   HostSlot host_;
-  Mutex mu_;  // held through a token fetch
-  std::string token_ GUARDED_BY(mu_);
-  Clock::TimePoint expires_ GUARDED_BY(mu_){};
+  TokenCache tokens_;
 };
 
 Status DingTalk::Run(const Context& ctx, Host& host) {
@@ -62,9 +61,10 @@ Status DingTalk::Run(const Context& ctx, Host& host) {
   auto res = DoJSON(ctx, client, {.method = "POST", .url = api_ + "/v1.0/gateway/connections/open",
                                   .headers = {{"Accept", "application/json"}}, .body = &body, .into = &answer});
   if (res.error) {
-    std::string text = res.error->Text();
-    if (text.find("HTTP 401") != std::string::npos || text.find("HTTP 400") != std::string::npos) {
-      return Fail(FatalError("钉钉拒绝了凭据，请检查 Client ID / Secret：" + text));
+    // Only a refusal of the credentials stops the connector; a 400 may come from a proxy or a
+    // passing fault on the service's side, and trying again later can help.
+    if (res.status == 401) {
+      return Fail(FatalError("钉钉拒绝了凭据，请检查 Client ID / Secret：" + res.error->Text()));
     }
     return Fail(Prefixed("获取钉钉 Stream 地址失败：", *res.error));
   }
@@ -160,17 +160,15 @@ Status DingTalk::ViaWebhook(const Context& ctx, const Client& client, const std:
 }
 
 Result<std::string> DingTalk::AccessToken(const Context& ctx, const Client& client) {
-  MutexLock lock(mu_);
-  if (!token_.empty() && clock_->Now() < expires_) return token_;
-  Json body = {{"appKey", ClientID()}, {"appSecret", SettingOf(inst_.secrets, "client_secret")}};
-  Json answer;
-  auto res = DoJSON(ctx, client, {.method = "POST", .url = api_ + "/v1.0/oauth2/accessToken", .body = &body, .into = &answer});
-  if (res.error) return Fail(*res.error);
-  std::string token = JSONStr(answer, "accessToken");
-  if (token.empty()) return Fail("钉钉没有返回 accessToken");
-  token_ = token;
-  expires_ = clock_->Now() + std::chrono::seconds(std::max<int64_t>(JSONInt(answer, "expireIn"), 300) - 120);
-  return token;
+  return tokens_.Get([&]() -> Result<FetchedToken> {
+    Json body = {{"appKey", ClientID()}, {"appSecret", SettingOf(inst_.secrets, "client_secret")}};
+    Json answer;
+    auto res = DoJSON(ctx, client, {.method = "POST", .url = api_ + "/v1.0/oauth2/accessToken", .body = &body, .into = &answer});
+    if (res.error) return Fail(*res.error);
+    std::string token = JSONStr(answer, "accessToken");
+    if (token.empty()) return Fail("钉钉没有返回 accessToken");
+    return FetchedToken{token, std::chrono::seconds(std::max<int64_t>(JSONInt(answer, "expireIn"), 300) - 120)};
+  });
 }
 
 Status DingTalk::ViaAPI(const Context& ctx, const Client& client, std::string_view chatId, std::string_view text) {

@@ -129,7 +129,7 @@ TEST_F(DingTalkTest, StreamEndpointFailures) {
   };
   std::vector<Case> cases = {
       {{401, R"({"code":"InvalidAuthentication"})"}, R"(钉钉拒绝了凭据，请检查 Client ID / Secret：HTTP 401: {"code":"InvalidAuthentication"})", true},
-      {{400, "bad"}, "钉钉拒绝了凭据，请检查 Client ID / Secret：HTTP 400: bad", true},
+      {{400, "bad"}, "获取钉钉 Stream 地址失败：HTTP 400: bad", false},
       {{500, "busy"}, "获取钉钉 Stream 地址失败：HTTP 500: busy", false},
       {{200, R"({"code":"Throttled","message":"slow down"})"}, "钉钉没有返回 endpoint/ticket：Throttled slow down", false},
   };

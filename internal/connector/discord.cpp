@@ -54,7 +54,7 @@ Status Discord::Run(const Context& ctx, Host& host) {
                     {.method = "GET", .url = opt_.apiBase + "/api/v10/gateway/bot",
                      .headers = {{"Authorization", "Bot " + Token()}}, .into = &gateway});
   if (res.error) {
-    if (res.error->Text().find("HTTP 401") != std::string::npos) {
+    if (res.status == 401) {
       return Fail(FatalError("Discord 拒绝了 Bot Token，请检查"));
     }
     return Fail(*res.error);

@@ -11,6 +11,7 @@
 #include "connector/feishu_wire.h"
 #include "connector/pbframe.h"
 #include "connector/ticker.h"
+#include "connector/token_cache.h"
 #include "connector/kindutil.h"
 #include "connector/util.h"
 #include "connector/ws.h"
@@ -46,7 +47,8 @@ bool TokenRejected(int64_t code) {
 
 class Feishu final : public Connector {
  public:
-  Feishu(Instance inst, std::shared_ptr<Clock> clock) : inst_(std::move(inst)), clock_(std::move(clock)) {
+  Feishu(Instance inst, std::shared_ptr<Clock> clock)
+      : inst_(std::move(inst)), clock_(std::move(clock)), tokens_(clock_) {
     std::string domain = SettingOf(inst_.settings, "domain");
     base_ = TrimTrailingSlashes(domain.empty() ? std::string(kFeishuBase) : domain);
   }
@@ -66,9 +68,7 @@ class Feishu final : public Connector {
   std::shared_ptr<Clock> clock_;
   std::string base_;
   HostSlot host_;
-  Mutex mu_;  // held through a token fetch
-  std::string token_ GUARDED_BY(mu_);
-  Clock::TimePoint expires_ GUARDED_BY(mu_){};
+  TokenCache tokens_;
 };
 
 Status Feishu::Run(const Context& ctx, Host& host) {
@@ -179,21 +179,21 @@ Status Feishu::ReadLoop(const Context& ctx, Host& host, WSConn& ws, ConnSignals&
 }
 
 Result<std::string> Feishu::TenantToken(const Context& ctx, const Client& client, bool force) {
-  MutexLock lock(mu_);
-  if (!force && !token_.empty() && clock_->Now() < expires_) return token_;
-  Json body = {{"app_id", AppID()}, {"app_secret", AppSecret()}};
-  Json answer;
-  auto res = DoJSON(ctx, client, {.method = "POST", .url = base_ + "/open-apis/auth/v3/tenant_access_token/internal",
-                                  .body = &body, .into = &answer});
-  if (res.error) return Fail(*res.error);
-  int64_t code = JSONInt(answer, "code");
-  std::string token = JSONStr(answer, "tenant_access_token");
-  if (code != 0 || token.empty()) {
-    return Fail("获取 tenant_access_token 失败：code={} {}", code, JSONStr(answer, "msg"));
-  }
-  token_ = token;
-  expires_ = clock_->Now() + std::chrono::seconds(std::max<int64_t>(JSONInt(answer, "expire"), 120) - 60);
-  return token;
+  return tokens_.Get(
+      [&]() -> Result<FetchedToken> {
+        Json body = {{"app_id", AppID()}, {"app_secret", AppSecret()}};
+        Json answer;
+        auto res = DoJSON(ctx, client, {.method = "POST", .url = base_ + "/open-apis/auth/v3/tenant_access_token/internal",
+                                        .body = &body, .into = &answer});
+        if (res.error) return Fail(*res.error);
+        int64_t code = JSONInt(answer, "code");
+        std::string token = JSONStr(answer, "tenant_access_token");
+        if (code != 0 || token.empty()) {
+          return Fail("获取 tenant_access_token 失败：code={} {}", code, JSONStr(answer, "msg"));
+        }
+        return FetchedToken{token, std::chrono::seconds(std::max<int64_t>(JSONInt(answer, "expire"), 120) - 60)};
+      },
+      force);
 }
 
 Status Feishu::API(const Context& ctx, const Client& client, const std::string& path, const Json& body) {

@@ -306,6 +306,11 @@ Error RedactURLError(std::string_view method, std::string_view url, const Error&
   return Wrap(cause, "{} {}", Op(method), host);
 }
 
+Error HTTPStatusError(int status, std::string_view body) {
+  std::string text = fmt::format("HTTP {}: {}", status, Preview(body, 160));
+  return status == 401 ? Error(ErrUnauthorized, std::move(text)) : Error(std::move(text));
+}
+
 JSONResult DoJSON(const Context& ctx, const Client& client, const JSONCall& call) {
   HTTPRequest req{.method = call.method, .url = call.url, .maxBody = kJSONAnswerLimit};
   auto setHeader = [&](std::string name, std::string value) {
@@ -324,9 +329,7 @@ JSONResult DoJSON(const Context& ctx, const Client& client, const JSONCall& call
   for (const auto& [k, v] : call.headers) setHeader(k, v);
   auto res = client.Do(ctx, req);
   if (!res) return {0, RedactURLError(call.method, call.url, res.error())};
-  if (res->status >= 400) {
-    return {res->status, Error(fmt::format("HTTP {}: {}", res->status, Preview(res->body, 160)))};
-  }
+  if (res->status >= 400) return {res->status, HTTPStatusError(res->status, res->body)};
   if (call.into && !TrimSpace(res->body).empty()) {
     if (!CheckJsonNesting(res->body)) return {res->status, Error("响应解析失败：" + Preview(res->body, 160))};
     try {

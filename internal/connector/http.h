@@ -82,13 +82,21 @@ struct JSONCall {
   nlohmann::json* into = nullptr;        // the decoded answer, when given and not blank
 };
 
+// A service answered 401: it refused the credentials the request carried. Adapters decide by
+// this identity (or the status), never by the error's text.
+inline constexpr ErrorKind ErrUnauthorized{"unauthorized"};
+
 // One JSON exchange: status below 400 succeeds (decoding into `into`), 400 and above fails with
-// "HTTP <status>: <preview>". The status comes back with the error too (0 when nothing was sent).
+// "HTTP <status>: <preview>" (carrying ErrUnauthorized for 401). The status comes back with the
+// error too (0 when nothing was sent).
 struct JSONResult {
   int status = 0;
   std::optional<Error> error;
 };
 JSONResult DoJSON(const Context& ctx, const Client& client, const JSONCall& call);
+
+// The error of an answer with a status of 400 or more: "HTTP <status>: <preview of the body>".
+Error HTTPStatusError(int status, std::string_view body);
 
 // The error of a failed exchange with the URL reduced to scheme and host:
 // "<Op> <scheme>://<host>: <cause>".

@@ -56,7 +56,7 @@ Status Matrix::Run(const Context& ctx, Host& host) {
   auto res = DoJSON(ctx, client,
                     {.method = "GET", .url = base_ + "/_matrix/client/v3/account/whoami", .headers = Auth(), .into = &who});
   if (res.error) {
-    if (res.error->Text().find("HTTP 401") != std::string::npos) return Fail(refused);
+    if (res.status == 401) return Fail(refused);
     return Fail(*res.error);
   }
   std::string botId = JSONStr(who, "user_id");
@@ -82,7 +82,7 @@ Status Matrix::Run(const Context& ctx, Host& host) {
     if (!answer) {
       failure = RedactURLError("GET", base_, answer.error());
     } else if (answer->status >= 400) {
-      failure = Error(fmt::format("HTTP {}: {}", answer->status, Preview(answer->body, 160)));
+      failure = HTTPStatusError(answer->status, answer->body);
     }
     if (failure) {
       if (ctx.Done()) return ctx.Err();
@@ -90,7 +90,7 @@ Status Matrix::Run(const Context& ctx, Host& host) {
         if (!PollGuard(clock, ctx, start)) return ctx.Err();
         continue;
       }
-      if (failure->Text().find("HTTP 401") != std::string::npos) return Fail(refused);
+      if (IsError(*failure, ErrUnauthorized)) return Fail(refused);
       return Fail(*failure);
     }
     auto sync = DecodeMatrixSync(answer->body, botId, owner);

@@ -91,7 +91,9 @@ Result<json> Telegram::Call(const Context& ctx, const Client& client, std::strin
   if (res.error) return Fail(*res.error);
   if (!answer.is_object()) return Fail(Error("响应解析失败：" + Preview(answer.dump(), 160)));
   if (!JSONBool(answer, "ok")) {
-    return Fail("Telegram {} 失败：{} {}", method, JSONInt(answer, "error_code"), JSONStr(answer, "description"));
+    std::string text = fmt::format("Telegram {} 失败：{} {}", method, JSONInt(answer, "error_code"),
+                                   JSONStr(answer, "description"));
+    return Fail(JSONInt(answer, "error_code") == 401 ? Error(ErrUnauthorized, std::move(text)) : Error(std::move(text)));
   }
   auto result = answer.find("result");
   return result == answer.end() ? json() : *result;
@@ -104,10 +106,7 @@ Status Telegram::Run(const Context& ctx, Host& host) {
 
   auto me = Call(ctx, client, "getMe", json::object());
   if (!me) {
-    std::string text = me.error().Text();
-    if (text.find("HTTP 401") != std::string::npos || text.find("401 ") != std::string::npos) {
-      return Fail(FatalError("Telegram 拒绝了 Bot Token，请检查"));
-    }
+    if (IsError(me.error(), ErrUnauthorized)) return Fail(FatalError("Telegram 拒绝了 Bot Token，请检查"));
     return Fail(me.error());
   }
   std::string botName = JSONStr(*me, "username");

@@ -19,6 +19,7 @@
 #include "library/library.h"
 #include "llm/llm.h"
 #include "testkit/fake_llm.h"
+#include "testkit/log_capture.h"
 #include "testkit/testkit.h"
 
 namespace orvane::core {
@@ -46,42 +47,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class LogCapture : public logx::Handler {
- public:
-  bool Enabled(logx::Level) const override { return true; }
-  void Handle(const logx::Record& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-    changed_.notify_all();
-  }
-  std::vector<logx::Record> All(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    std::vector<logx::Record> found;
-    for (const auto& r : records_) {
-      if (r.message == message) found.push_back(r);
-    }
-    return found;
-  }
-  // The first record with this message, waiting for it a few seconds.
-  std::optional<logx::Record> Await(std::string_view message) {
-    std::unique_lock lock(mu_);
-    std::optional<logx::Record> found;
-    changed_.wait_for(lock, 10s, [&] {
-      for (const auto& r : records_) {
-        if (r.message != message) continue;
-        found = r;
-        return true;
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<logx::Record> records_;
-};
+using testkit::LogCapture;
 
 std::string Attr(const logx::Record& record, std::string_view key) {
   for (const auto& attr : record.attrs) {

@@ -73,7 +73,7 @@ TEST(ReadArticle, CorpusPages) {
   };
   for (const Case& c : cases) {
     fs::path source = kPages / c.page / "source.html";
-    if (!fs::exists(source)) GTEST_SKIP() << "corpus not found at " << kPages;
+    if (!fs::exists(source)) GTEST_SKIP() << "no page corpus at " << kPages;
     Read r = ReadHTML(ReadFile(source));
     ASSERT_NE(r.result.content, nullptr) << c.page;
     EXPECT_EQ(r.result.content->Parent(), nullptr);

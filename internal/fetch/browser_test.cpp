@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -53,6 +55,24 @@ std::string Exchange(int port, std::string_view request) {
   ::close(fd);
   return out;
 }
+
+// TMPDIR names the folder for the scope; the folder goes with it.
+class ScopedTmpDir {
+ public:
+  explicit ScopedTmpDir(fs::path dir) : dir_(std::move(dir)) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~ScopedTmpDir() {
+    old_ ? ::setenv("TMPDIR", old_->c_str(), 1) : ::unsetenv("TMPDIR");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+ private:
+  fs::path dir_;
+  std::optional<std::string> old_;
+};
 
 // A stand-in for the user's own proxy on 127.0.0.1: it keeps each request head and answers
 // every request with one canned reply.
@@ -266,6 +286,10 @@ TEST(Chrome, AtMostTwoBrowsersAtOnce) {
 
 TEST(Chrome, RealBrowserRendersScriptsButNeverReachesLoopback) {
   if (FindChrome().empty()) GTEST_SKIP() << "no Chromium-family browser installed";
+  // Under a temporary folder deeper than the browser's socket path allows, too.
+  auto deep = fs::temp_directory_path() / fmt::format("fetch-deep-{}-{}", ::getpid(), std::string(80, 'd'));
+  fs::create_directories(deep);
+  ScopedTmpDir scoped(deep);
   ORVANE_IN_OWN_NETWORK({
     std::atomic<int> loopbackHits{0};
     auto loopback = Serve("127.0.0.1", [&](httpx::ResponseWriter& w, const httpx::Request&) {

@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 constexpr auto kRunLimit = 50s;
 constexpr auto kOutputDrain = 3s;
 constexpr int kBrowserSlots = 2;
+// The browser keeps a socket in a folder of its own under $TMPDIR ("<TMPDIR>/org.chromium.
+// Chromium.XXXXXX/SingletonSocket"), and a socket's path may not pass 107 bytes: below a deeper
+// temporary folder the browser does not start at all. It then gets /tmp instead.
+constexpr size_t kMaxBrowserTmpDir = 60;
 
 // At most two browsers at once in the whole process; waiting honours cancellation.
 class Slots {
@@ -186,6 +190,9 @@ Result<Page> ChromeDump(const Context& ctx, const Options& opt, std::string_view
   ProcessSpec spec{.maxStdout = kMaxBody, .maxStderr = 4 << 10, .drainTimeout = kOutputDrain};
   spec.argv.push_back(bin);
   for (std::string& a : ChromeArgs(profile.Path(), userAgent, proxy->Port(), link)) spec.argv.push_back(std::move(a));
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && std::string_view(tmp).size() > kMaxBrowserTmpDir) {
+    spec.env.push_back("TMPDIR=/tmp");
+  }
 
   auto child = Child::Start(spec);
   if (!child) return Fail("chrome: {}", child.error().Text());

@@ -179,9 +179,17 @@ Kind KindOf(std::string_view link) { return textutil::IsWeChatArticle(link) ? Ki
 // ---- checks on links ----
 
 std::string ShortErr(const Error& err) {
+  // A long message keeps its innermost cause, the part after the last ": ". A short label in
+  // front ("chrome", "chrome profile") names the step that failed and stays: without it the
+  // reason would read "No such file or directory" whenever a long path made the message long.
+  constexpr size_t kMaxLabel = 24;
   std::string text = err.Text();
   if (text.size() > 80) {
-    if (size_t at = text.rfind(": "); at != std::string::npos) text = text.substr(at + 2);
+    if (size_t last = text.rfind(": "); last != std::string::npos) {
+      size_t first = text.find(": ");
+      std::string label = first <= kMaxLabel ? text.substr(0, first + 2) : "";
+      text = label + text.substr(last + 2);
+    }
   }
   if (text.size() > 160) text.resize(160);
   return text;

@@ -34,7 +34,7 @@ std::string Encode(std::string_view utf8, const char* to) {
 
 // ---- pure helpers ----
 
-TEST(ShortErr, KeepsTheTailOfLongMessages) {
+TEST(ShortErr, KeepsTheLabelAndTheTailOfLongMessages) {
   std::string long100 = Repeat("x", 80) + ": " + Repeat("y", 18);
   std::string long200 = Repeat("z", 200);
   std::string short60 = Repeat("a", 30) + ": " + Repeat("b", 28);
@@ -42,6 +42,10 @@ TEST(ShortErr, KeepsTheTailOfLongMessages) {
   EXPECT_EQ(ShortErr(Error(short60)), short60);
   EXPECT_EQ(ShortErr(Error(long200)), Repeat("z", 160));
   EXPECT_EQ(ShortErr(Wrap(Error("refused"), "Get \"{}\"", Repeat("u", 90))), "refused");
+  // The step's own label stays in front of the cause, however long the path between them.
+  EXPECT_EQ(ShortErr(Error("chrome: start /" + Repeat("t", 90) + "/browser: No such file or directory")),
+            "chrome: No such file or directory");
+  EXPECT_EQ(ShortErr(Error("chrome: " + Repeat("e", 100))), "chrome: " + Repeat("e", 100));
 }
 
 TEST(ReaderService, OnlyPublicLinksWithoutCredentials) {
@@ -214,7 +218,7 @@ TEST(Fetch, PlainHTTPLadder) {
           w.WriteHeader(403);
         } else {
           w.Header().Set("Content-Type", "text/html");
-          w.Write(Article("会员文章", 300));
+          (void)w.Write(Article("会员文章", 300));
         }
       } else if (r.path == "/huge") {
         (void)w.Write(hugePage);

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "gitx/exec.h"
+#include "testkit/log_capture.h"
 #include "testkit/testkit.h"
 
 namespace orvane::gitx {
@@ -18,20 +19,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct Capture : logx::Handler {
-  std::mutex mu;
-  std::vector<logx::Record> records;
-  bool Enabled(logx::Level) const override { return true; }
-  void Handle(const logx::Record& r) override {
-    std::lock_guard lock(mu);
-    records.push_back(r);
-  }
-  bool Has(std::string_view msg) {
-    std::lock_guard lock(mu);
-    for (auto& r : records) if (r.message == msg) return true;
-    return false;
-  }
-};
+using Capture = testkit::LogCapture;
 
 // Runs git in a folder for test setup; fails the test on error.
 std::string Sh(const fs::path& dir, const std::string& cmd) {

@@ -7,35 +7,29 @@
 
 #include "guard/guard.h"
 #include "logx/log.h"
+#include "testkit/log_capture.h"
 
 namespace orvane::guard {
 namespace {
 
 using ::testing::HasSubstr;
 
-class Capture : public logx::Handler {
- public:
-  bool Enabled(logx::Level) const override { return true; }
-  void Handle(const logx::Record& r) override {
-    std::lock_guard lock(mu);
-    records.push_back(r);
+using testkit::LogCapture;
+
+// The text attribute key of the i-th record.
+std::string Text(const LogCapture& capture, size_t i, std::string_view key) {
+  std::vector<logx::Record> records = capture.Records();
+  for (const auto& a : records.at(i).attrs) {
+    if (a.key == key) return std::get<std::string>(a.value);
   }
-  std::string Text(size_t i, std::string_view key) {
-    std::lock_guard lock(mu);
-    for (const auto& a : records.at(i).attrs) {
-      if (a.key == key) return std::get<std::string>(a.value);
-    }
-    return "<missing>";
-  }
-  std::mutex mu;
-  std::vector<logx::Record> records;
-};
+  return "<missing>";
+}
 
 class GuardTest : public ::testing::Test {
  protected:
   void SetUp() override { logx::SetDefault(logx::Log(capture_)); }
   void TearDown() override { logx::SetDefault(logx::Log()); }
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
 };
 
 TEST_F(GuardTest, CallPassesResultsThrough) {
@@ -43,7 +37,7 @@ TEST_F(GuardTest, CallPassesResultsThrough) {
   Status st = Call("image fetch", [] { return Fail("http 404"); });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "http 404");
-  EXPECT_TRUE(capture_->records.empty());
+  EXPECT_TRUE(capture_->Records().empty());
 }
 
 TEST_F(GuardTest, CallTurnsAThrowIntoAnErrorAndOneLogLine) {
@@ -60,11 +54,11 @@ TEST_F(GuardTest, CallTurnsAThrowIntoAnErrorAndOneLogLine) {
     Status st = Call("image fetch", cases[i].fn);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), cases[i].want);
-    ASSERT_EQ(capture_->records.size(), i + 1);
-    EXPECT_EQ(capture_->records[i].level, logx::Level::Error);
-    EXPECT_EQ(capture_->Text(i, "name"), "image fetch");
-    EXPECT_EQ("image fetch panic: " + capture_->Text(i, "recover"), cases[i].want);
-    EXPECT_THAT(capture_->Text(i, "stack"), HasSubstr("guard"));
+    ASSERT_EQ(capture_->Records().size(), i + 1);
+    EXPECT_EQ(capture_->Records()[i].level, logx::Level::Error);
+    EXPECT_EQ(Text(*capture_, i, "name"), "image fetch");
+    EXPECT_EQ("image fetch panic: " + Text(*capture_, i, "recover"), cases[i].want);
+    EXPECT_THAT(Text(*capture_, i, "stack"), HasSubstr("guard"));
   }
 }
 
@@ -72,20 +66,20 @@ TEST_F(GuardTest, RecoverEndsQuietly) {
   bool ran = false;
   Recover("router drain", [&] { ran = true; });
   EXPECT_TRUE(ran);
-  EXPECT_TRUE(capture_->records.empty());
+  EXPECT_TRUE(capture_->Records().empty());
   Recover("router drain", [] { throw std::runtime_error("boom"); });
-  ASSERT_EQ(capture_->records.size(), 1u);
-  EXPECT_EQ(capture_->records[0].message, "background task panicked");
-  EXPECT_EQ(capture_->Text(0, "recover"), "boom");
+  ASSERT_EQ(capture_->Records().size(), 1u);
+  EXPECT_EQ(capture_->Records()[0].message, "background task panicked");
+  EXPECT_EQ(Text(*capture_, 0, "recover"), "boom");
 }
 
 TEST_F(GuardTest, GoThreadThatThrowsLeavesTheProcessAlive) {
   {
     auto task = Go("library index loop", [](std::stop_token) { throw std::logic_error("bad state"); });
   }  // joined
-  ASSERT_EQ(capture_->records.size(), 1u);
-  EXPECT_EQ(capture_->Text(0, "name"), "library index loop");
-  EXPECT_EQ(capture_->Text(0, "recover"), "bad state");
+  ASSERT_EQ(capture_->Records().size(), 1u);
+  EXPECT_EQ(Text(*capture_, 0, "name"), "library index loop");
+  EXPECT_EQ(Text(*capture_, 0, "recover"), "bad state");
 
   std::atomic<bool> stopped{false};
   {

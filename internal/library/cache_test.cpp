@@ -8,6 +8,7 @@
 #include "library/test_util.h"
 #include "library/write_test_util.h"
 #include "logx/log.h"
+#include "testkit/log_capture.h"
 #include "textutil/hash.h"
 
 namespace orvane::library {
@@ -23,12 +24,7 @@ std::shared_ptr<Library> MustOpen(const fs::path& root, Options opts = {}) {
 }
 
 // Records what the library logs, for the messages the cache must leave behind.
-struct Captured : logx::Handler {
-  std::vector<std::string> messages;
-  bool Enabled(logx::Level) const override { return true; }
-  void Handle(const logx::Record& r) override { messages.push_back(r.message); }
-  bool Saw(std::string_view m) const { return std::find(messages.begin(), messages.end(), m) != messages.end(); }
-};
+using Captured = testkit::LogCapture;
 
 // Every file under the folder with its content, the cache excluded.
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
@@ -254,9 +250,7 @@ TEST(CacheTest, WritesLeaveTheRowsOfAFullRebuild) {
   ASSERT_TRUE(lib->Update(ctx, ids[5], {.author = "someone"}));
   expectFullRebuildAgrees("after a reopen, a shared key, a merge of categories");
 
-  int full = 0;
-  for (const auto& m : log->messages) full += m == "library cache full sync after write" ? 1 : 0;
-  EXPECT_LE(full, 3) << "most writes rewrite only their own rows";
+  EXPECT_LE(log->Count("library cache full sync after write"), 3) << "most writes rewrite only their own rows";
 }
 
 TEST(CacheTest, RefreshSeesOnlyContentChanges) {
@@ -315,7 +309,7 @@ TEST(CacheTest, BrokenCachesAreRebuiltWithoutTouchingTheFolder) {
     }
     auto log = std::make_shared<Captured>();
     auto lib = MustOpen(tmp.Path(), {.log = logx::Log(log)});
-    EXPECT_EQ(log->Saw("library cache unusable, rebuilding"), kind == "garbage");
+    EXPECT_EQ(log->Has("library cache unusable, rebuilding"), kind == "garbage");
     EXPECT_EQ(lib->All().value().size(), 1u) << kind;
     ASSERT_TRUE(lib->IndexContent(Context()));
     EXPECT_EQ(lib->Search("body", "", 10).value().size(), 1u) << kind;
@@ -355,7 +349,7 @@ TEST(CacheTest, FoldersLeadingOutOfTheLibraryAreRefused) {
   auto all = lib->All().value();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].title, "Fine");
-  EXPECT_TRUE(log->Saw("article folder refused"));
+  EXPECT_TRUE(log->Has("article folder refused"));
   ASSERT_TRUE(lib->IndexContent(Context()));
   EXPECT_TRUE(lib->Search("outside", "", 10).value().empty());
   // The category name file is not read through the link either.

@@ -16,6 +16,7 @@
 #include "library/library.h"
 #include "library/test_util.h"
 #include "logx/log.h"
+#include "testkit/log_capture.h"
 
 namespace orvane::library {
 
@@ -112,46 +113,7 @@ inline void UseEngine(Options& opts, Engine e, std::function<std::string()> url 
   }
 }
 
-inline std::string AttrText(const logx::Attr& a) {
-  if (auto s = std::get_if<std::string>(&a.value)) return *s;
-  if (auto i = std::get_if<int64_t>(&a.value)) return std::to_string(*i);
-  if (auto b = std::get_if<bool>(&a.value)) return *b ? "true" : "false";
-  if (auto e = std::get_if<Error>(&a.value)) return e->Text();
-  return "?";
-}
-
 // Collects every log record, for tests that check what was said.
-class CaptureLog : public logx::Handler {
- public:
-  bool Enabled(logx::Level) const override { return true; }
-  void Handle(const logx::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  }
-  std::vector<logx::Record> Records() const {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  int Count(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& r : records_) n += r.message == message;
-    return n;
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& r : records_) {
-      out += r.message;
-      for (const auto& a : r.attrs) out += " " + a.key + "=" + AttrText(a);
-      out += "\n";
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<logx::Record> records_;
-};
+using CaptureLog = testkit::LogCapture;
 
 }  // namespace orvane::library

@@ -138,7 +138,7 @@ void SyncOverHTTP::PushAndPull() {
     EXPECT_NE(traced.find("remote-http"), std::string::npos) << traced;
     EXPECT_EQ(traced.find("pa55word"), std::string::npos) << traced;
   }
-  EXPECT_EQ(log_->All().find("pa55word"), std::string::npos);
+  EXPECT_EQ(log_->Text().find("pa55word"), std::string::npos);
 }
 
 // A refused login is an authentication failure, never retried by the timer, and the password in
@@ -163,7 +163,7 @@ void SyncOverHTTP::RefusedLogins() {
   ASSERT_TRUE(push_.Wait("failed"));
   EXPECT_EQ(log_->Count("background push failed"), before + 1);
   EXPECT_TRUE(lib->PushState().err.starts_with(gitx::ErrAuth.Text()));
-  EXPECT_EQ(log_->All().find("wrong-pw"), std::string::npos) << log_->All();
+  EXPECT_EQ(log_->Text().find("wrong-pw"), std::string::npos) << log_->Text();
   EXPECT_EQ(lib->GitStatus(ctx_).remoteUrl.find("wrong-pw"), std::string::npos);
 }
 

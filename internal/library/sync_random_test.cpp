@@ -300,7 +300,7 @@ class SyncRandom : public ::testing::Test {
     for (const auto& dir : {dirs_[0], dirs_[1], remote_->Bare()}) ExpectFsckClean(dir);
     std::lock_guard lock(mu_);
     EXPECT_TRUE(failures_.empty()) << fmt::format("{}", fmt::join(failures_, "\n"));
-    EXPECT_EQ(log_->All().find("s3cret"), std::string::npos);
+    EXPECT_EQ(log_->Text().find("s3cret"), std::string::npos);
   }
 
   TempDir tmp_;

@@ -627,7 +627,7 @@ TEST_P(SyncTest, UnreachableRemoteIsOfflineAndItsCredentialsStayHidden) {
   EXPECT_EQ(status.remoteUrl, GetParam() == Engine::Program ? "http://***@offline.invalid/lib.git"
                                                             : "http://offline.invalid/lib.git");
   EXPECT_EQ(st.error.find("s3cret"), std::string::npos);
-  EXPECT_EQ(log_->All().find("s3cret"), std::string::npos) << log_->All();
+  EXPECT_EQ(log_->Text().find("s3cret"), std::string::npos) << log_->Text();
 
   // A write right after skips its pull instead of waiting for the network again.
   MutexLock lock(lib->WriteMutex());

@@ -54,50 +54,23 @@ Result<Response> AnthropicBackend::Once(const Context& ctx, const std::string& m
 }
 
 Result<Response> AnthropicBackend::Complete(const Context& ctx, const std::string& model, Request req) {
-  auto emitted = TrackEmitted(req);
-  Error last("no attempt made");
-  for (int attempt = 1; attempt <= 4; ++attempt) {
-    auto began = c_.clock->Now();
-    auto res = Once(ctx, model, req);
-    if (res) return res;
-    last = res.error();
-    auto took = c_.clock->Now() - began;
-    auto log = [&](std::string_view next) { LogAttempt(c_.log, model, attempt, took, last, next, req); };
-
-    if (emitted->load()) {
-      log("give up: text already streamed to the UI");
-      return Fail(last);
-    }
+  auto decide = [&](int attempt, const Error& last) -> NextAttempt {
     if (auto api = AsAPIError(last)) {
       if (api->status == 429 || api->status >= 500) {
-        if (attempt >= 3) {
-          log("give up");
-          return Fail(last);
-        }
-        std::chrono::milliseconds wait(attempt * 2000);
-        log("retry in " + WaitText(wait));
-        (void)c_.clock->Sleep(ctx, wait);
-        continue;
+        return attempt >= 3 ? GiveUp() : RetryAfter(std::chrono::milliseconds(attempt * 2000));
       }
       std::string msg = api->message;
       std::transform(msg.begin(), msg.end(), msg.begin(), [](unsigned char c) { return std::tolower(c); });
       if ((api->status == 400 || api->status == 422) && req.cache && msg.find("cache") != std::string::npos) {
         req.cache = false;
-        log("retry with compat fix: drop cache_control");
-        continue;
+        return RetryNow("retry with compat fix: drop cache_control");
       }
-      log("give up");
-      return Fail(last);
+      return GiveUp();
     }
-    if (attempt == 1 && !ctx.Done() && Retryable(last)) {
-      log("network error, retry in 1.5s");
-      (void)c_.clock->Sleep(ctx, 1500ms);
-      continue;
-    }
-    log("give up");
-    return Fail(last);
-  }
-  return Fail(last);
+    if (attempt == 1 && !ctx.Done() && Retryable(last)) return RetryAfter(1500ms, "network error, retry in ");
+    return GiveUp();
+  };
+  return Attempts(c_, ctx, model, req, 4, [&] { return Once(ctx, model, req); }, decide);
 }
 
 Usage ToUsage(int64_t in, int64_t out, int64_t cacheRead, int64_t cacheCreate) {

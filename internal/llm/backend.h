@@ -78,6 +78,26 @@ std::shared_ptr<std::atomic<bool>> TrackEmitted(Request& req);
 void LogAttempt(const logx::Log& log, std::string_view model, int attempt, std::chrono::nanoseconds took,
                 const Error& err, std::string_view next, const Request& req);
 
+// What a backend does after a failed attempt: try again (after a wait, or at once when it
+// changed the request), or give up. `note` is what the attempt log says comes next.
+struct NextAttempt {
+  bool again = false;
+  std::chrono::milliseconds wait{0};
+  std::string note = "give up";
+};
+inline NextAttempt GiveUp(std::string note = "give up") { return {.note = std::move(note)}; }
+inline NextAttempt RetryNow(std::string note) { return {.again = true, .note = std::move(note)}; }
+// The note is lead followed by the wait ("retry in 2s").
+NextAttempt RetryAfter(std::chrono::milliseconds wait, std::string_view lead = "retry in ");
+
+// The attempts of one call, the same for every backend: once() at most maxAttempts times, each
+// failure logged with what comes next. A call whose text already reached the caller is never
+// tried again (the text would come twice); otherwise decide (attempt, error) says what follows.
+// req's onText is wrapped to see whether text went out; once() must send req as it is then.
+Result<Response> Attempts(const BackendConfig& c, const Context& ctx, std::string_view model, Request& req,
+                          int maxAttempts, const std::function<Result<Response>()>& once,
+                          const std::function<NextAttempt(int attempt, const Error& err)>& decide);
+
 // A wait as a duration text: "1s", "1.5s", "16s".
 std::string WaitText(std::chrono::milliseconds wait);
 int64_t MillisBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);

@@ -143,6 +143,29 @@ void LogAttempt(const logx::Log& log, std::string_view model, int attempt, std::
   log.Write(logx::Level::Warn, "llm attempt failed", std::move(attrs));
 }
 
+NextAttempt RetryAfter(std::chrono::milliseconds wait, std::string_view lead) {
+  return {.again = true, .wait = wait, .note = std::string(lead) + WaitText(wait)};
+}
+
+Result<Response> Attempts(const BackendConfig& c, const Context& ctx, std::string_view model, Request& req,
+                          int maxAttempts, const std::function<Result<Response>()>& once,
+                          const std::function<NextAttempt(int attempt, const Error& err)>& decide) {
+  auto emitted = TrackEmitted(req);
+  Error last("no attempt made");
+  for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
+    auto began = c.clock->Now();
+    auto res = once();
+    if (res) return res;
+    last = res.error();
+    auto took = c.clock->Now() - began;
+    NextAttempt next = emitted->load() ? GiveUp("give up: text already streamed to the UI") : decide(attempt, last);
+    LogAttempt(c.log, model, attempt, took, last, next.note, req);
+    if (!next.again) return Fail(last);
+    if (next.wait.count() > 0) (void)c.clock->Sleep(ctx, next.wait);
+  }
+  return Fail(last);
+}
+
 std::string WaitText(std::chrono::milliseconds wait) {
   if (wait.count() % 1000 == 0) return fmt::format("{}s", wait.count() / 1000);
   return fmt::format("{}s", static_cast<double>(wait.count()) / 1000.0);

@@ -98,22 +98,9 @@ Result<Response> OpenAIBackend::Stream(const Context& ctx, const std::string& mo
 }
 
 Result<Response> OpenAIBackend::Complete(const Context& ctx, const std::string& model, Request req) {
-  auto emitted = TrackEmitted(req);
   Switches sw;
   const bool openRouter = IsOpenRouter(c_.baseUrl);
-  Error last("no attempt made");
-  for (int attempt = 1; attempt <= 6; ++attempt) {
-    auto began = c_.clock->Now();
-    auto res = Once(ctx, model, req, sw);
-    if (res) return res;
-    last = res.error();
-    auto took = c_.clock->Now() - began;
-    auto log = [&](std::string_view next) { LogAttempt(c_.log, model, attempt, took, last, next, req); };
-
-    if (emitted->load()) {
-      log("give up: text already streamed to the UI");
-      return Fail(last);
-    }
+  auto decide = [&](int attempt, const Error& last) -> NextAttempt {
     auto api = AsAPIError(last);
     if (api && (api->status == 400 || api->status == 422)) {
       std::string msg = Lower(api->message);
@@ -143,40 +130,19 @@ Result<Response> OpenAIBackend::Complete(const Context& ctx, const std::string& 
         sw.dropReasoning = true;
         applied = "drop reasoning";
       }
-      if (applied.empty()) {
-        log("give up");
-        return Fail(last);
-      }
-      log(fmt::format("retry with compat fix: {}", applied));
-      continue;
+      if (applied.empty()) return GiveUp();
+      return RetryNow(fmt::format("retry with compat fix: {}", applied));
     }
     if (api) {
-      if ((api->status < 500 && api->status != 429)) {
-        log("give up");
-        return Fail(last);
-      }
-      if (QuotaExhausted(last)) {
-        log("give up: quota exhausted");
-        return Fail(last);
-      }
-      if (attempt >= 4) {
-        log("give up");
-        return Fail(last);
-      }
-      std::chrono::milliseconds wait(attempt * 2000);
-      log("retry in " + WaitText(wait));
-      (void)c_.clock->Sleep(ctx, wait);
-      continue;
+      if (api->status < 500 && api->status != 429) return GiveUp();
+      if (QuotaExhausted(last)) return GiveUp("give up: quota exhausted");
+      if (attempt >= 4) return GiveUp();
+      return RetryAfter(std::chrono::milliseconds(attempt * 2000));
     }
-    if (attempt >= 3 || ctx.Done() || !Retryable(last)) {
-      log("give up");
-      return Fail(last);
-    }
-    std::chrono::milliseconds wait(attempt * 1500);
-    log("network error, retry in " + WaitText(wait));
-    (void)c_.clock->Sleep(ctx, wait);
-  }
-  return Fail(last);
+    if (attempt >= 3 || ctx.Done() || !Retryable(last)) return GiveUp();
+    return RetryAfter(std::chrono::milliseconds(attempt * 1500), "network error, retry in ");
+  };
+  return Attempts(c_, ctx, model, req, 6, [&] { return Once(ctx, model, req, sw); }, decide);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "llm/llm.h"
 #include "logx/log.h"
+#include "testkit/log_capture.h"
 
 namespace orvane::llm::test {
 
@@ -61,32 +62,7 @@ class FakeClock final : public Clock {
   mutable std::vector<std::chrono::milliseconds> waits_ GUARDED_BY(mu_);
 };
 
-inline std::string ValueText(const logx::Attr::Value& v) {
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return x;
-        } else if constexpr (std::is_same_v<T, orvane::Error>) {
-          return x.Text();
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return x ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-          return fmt::format("{}ns", x.count());
-        } else if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) {
-          return fmt::format("{}", x.time_since_epoch().count());
-        } else if constexpr (std::is_same_v<T, logx::AttrGroup>) {
-          std::string out;
-          if (x) {
-            for (const auto& a : *x) out += a.key + "=" + ValueText(a.value) + " ";
-          }
-          return out;
-        } else {
-          return fmt::format("{}", x);
-        }
-      },
-      v);
-}
+using testkit::ValueText;
 
 inline std::string Attr(const logx::Record& r, std::string_view key) {
   for (const auto& a : r.attrs) {
@@ -95,36 +71,6 @@ inline std::string Attr(const logx::Record& r, std::string_view key) {
   return "<absent>";
 }
 
-class LogCapture final : public logx::Handler {
- public:
-  bool Enabled(logx::Level) const override { return true; }
-  void Handle(const logx::Record& r) override {
-    MutexLock lock(mu_);
-    records_.push_back(r);
-  }
-  std::vector<logx::Record> All(std::string_view message) const {
-    MutexLock lock(mu_);
-    std::vector<logx::Record> out;
-    for (const auto& r : records_) {
-      if (r.message == message) out.push_back(r);
-    }
-    return out;
-  }
-  // Every record as one unredacted line.
-  std::vector<std::string> Lines() const {
-    MutexLock lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& r : records_) {
-      std::string line = r.message;
-      for (const auto& a : r.attrs) line += " " + a.key + "=" + ValueText(a.value);
-      out.push_back(std::move(line));
-    }
-    return out;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::vector<logx::Record> records_ GUARDED_BY(mu_);
-};
+using testkit::LogCapture;
 
 }  // namespace orvane::llm::test

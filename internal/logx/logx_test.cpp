@@ -212,11 +212,11 @@ TEST(List, OrdersAndSkips) {
   for (auto name : {"core-2026-01-04.log", "core-2026-01-05.log", "core-2026-01-05.2.log", "app-2026-01-05.log",
                     "core-error-2026-01-05.log", "crash-2026-01-05.log", "notes.txt", ".policy.json",
                     "core-2026-01-05.0.log"}) {
-    test::WriteText(dir.path / name, "x");
+    test::WriteText(dir.Path() / name, "x");
   }
-  test::WriteText(dir.path / "client.log.1", "abc");
-  std::filesystem::create_directory(dir.path / "core-2026-01-06.log");
-  auto files = List(dir.path);
+  test::WriteText(dir.Path() / "client.log.1", "abc");
+  std::filesystem::create_directory(dir.Path() / "core-2026-01-06.log");
+  auto files = List(dir.Path());
   std::vector<std::string> names;
   for (const auto& f : files) names.push_back(f.name);
   auto legacy = std::find_if(files.begin(), files.end(), [](const File& f) { return f.kind == "legacy"; });
@@ -227,7 +227,7 @@ TEST(List, OrdersAndSkips) {
   EXPECT_THAT(names, ::testing::ElementsAre("app-2026-01-05.log", "core-error-2026-01-05.log", "core-2026-01-05.2.log",
                                             "core-2026-01-05.log", "crash-2026-01-05.log", "core-2026-01-04.log"));
   EXPECT_EQ(TotalSize(files), 9);
-  EXPECT_TRUE(List(dir.path / "missing").empty());
+  EXPECT_TRUE(List(dir.Path() / "missing").empty());
 }
 
 // ---------- policy ----------
@@ -249,8 +249,8 @@ TEST(Policy, ReadsWithDefaultsAndBounds) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    if (!c.file.empty()) test::WriteText(dir.path / ".policy.json", c.file);
-    Policy p = ReadPolicy(dir.path);
+    if (!c.file.empty()) test::WriteText(dir.Path() / ".policy.json", c.file);
+    Policy p = ReadPolicy(dir.Path());
     EXPECT_EQ(p.retainDays, c.retain) << c.file;
     EXPECT_EQ(p.errorRetainDays, c.errRetain) << c.file;
     EXPECT_EQ(p.level, c.level) << c.file;
@@ -264,13 +264,13 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override { clock_.Set(At("2026-01-05T10:00:00")); }
 
   std::shared_ptr<Logger> OpenLogger(Options opts = {}) {
-    opts.dir = dir_.path;
+    opts.dir = dir_.Path();
     opts.now = clock_.Func();
     auto st = Open(std::move(opts));
     EXPECT_TRUE(st.has_value());
     return st.ValueOrPartial();
   }
-  std::string Read(std::string_view name) { return Slurp(dir_.path / name); }
+  std::string Read(std::string_view name) { return Slurp(dir_.Path() / name); }
 
   test::ScopedTZ tz_{"UTC0"};
   TempDir dir_;
@@ -296,9 +296,9 @@ TEST_F(LoggerTest, OpenWritesDayFilesPolicyAndCrashHeader) {
   EXPECT_EQ(logger->CrashName(), "crash-2026-01-05.log");
 
   struct stat st {};
-  ASSERT_EQ(stat((dir_.path / "core-2026-01-05.log").c_str(), &st), 0);
+  ASSERT_EQ(stat((dir_.Path() / "core-2026-01-05.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat((dir_.path / ".policy.json").c_str(), &st), 0);
+  ASSERT_EQ(stat((dir_.Path() / ".policy.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -322,7 +322,7 @@ TEST_F(LoggerTest, LevelRoutingAndTee) {
 }
 
 TEST_F(LoggerTest, SetLevelAndRetentionRewritePolicy) {
-  test::WriteText(dir_.path / ".policy.json", R"({"retain_days":3,"error_retain_days":4,"level":"DEBUG"})");
+  test::WriteText(dir_.Path() / ".policy.json", R"({"retain_days":3,"error_retain_days":4,"level":"DEBUG"})");
   auto logger = OpenLogger();
   EXPECT_EQ(logger->CurrentLevel(), Level::Info);  // the file must say exactly "debug"
   EXPECT_EQ(logger->Retention(), std::make_pair(int64_t{3}, int64_t{4}));
@@ -353,7 +353,7 @@ TEST_F(LoggerTest, PartsCapAndNoticeThenNewDay) {
   EXPECT_EQ(last[2],
             "time=2026-01-05T10:00:00.000+00:00 level=WARN msg=\"daily log cap reached, further lines are dropped\" "
             "max_files=3 max_bytes=250");
-  EXPECT_FALSE(std::filesystem::exists(dir_.path / "core-2026-01-05.4.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "core-2026-01-05.4.log"));
 
   clock_.Set(At("2026-01-06T00:00:01"));
   logger->Info("next day");
@@ -371,9 +371,9 @@ TEST_F(LoggerTest, LongLineLandsInAnEmptyPart) {
 }
 
 TEST_F(LoggerTest, RestartContinuesInFirstPartWithRoom) {
-  test::WriteText(dir_.path / "core-2026-01-05.log", std::string(300, 'a'));
-  test::WriteText(dir_.path / "core-2026-01-05.2.log", std::string(300, 'b'));
-  test::WriteText(dir_.path / "core-2026-01-05.3.log", "c\n");
+  test::WriteText(dir_.Path() / "core-2026-01-05.log", std::string(300, 'a'));
+  test::WriteText(dir_.Path() / "core-2026-01-05.2.log", std::string(300, 'b'));
+  test::WriteText(dir_.Path() / "core-2026-01-05.3.log", "c\n");
   auto logger = OpenLogger({.maxBytes = 300, .maxParts = 6});
   logger->Info("after restart");
   EXPECT_THAT(Read("core-2026-01-05.3.log"), ::testing::StartsWith("c\ntime="));
@@ -384,11 +384,11 @@ TEST_F(LoggerTest, CleanupExpiresByKindAndKeepsCrashFile) {
   clock_.Set(At("2026-01-15T12:00:00"));
   for (auto name : {"core-2026-01-08.log", "core-2026-01-07.log", "core-2026-01-07.2.log", "core-error-2026-01-07.log",
                     "core-error-2025-12-15.log", "crash-2025-12-01.log", "app-2026-01-01.log", "unrelated.log"}) {
-    test::WriteText(dir_.path / name, "0123456789");
+    test::WriteText(dir_.Path() / name, "0123456789");
   }
   auto logger = OpenLogger();  // cleans once at open
 
-  auto names = test::Names(dir_.path);
+  auto names = test::Names(dir_.Path());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre(".policy.json", "core-2026-01-08.log", "core-error-2026-01-07.log",
                                                      "unrelated.log", "crash-2026-01-15.log", "core-2026-01-15.log"));
   EXPECT_THAT(Read("core-2026-01-15.log"),
@@ -397,21 +397,21 @@ TEST_F(LoggerTest, CleanupExpiresByKindAndKeepsCrashFile) {
   // Months later the crash file of this run still stays.
   clock_.Set(At("2026-06-15T12:00:00"));
   logger->Cleanup();
-  EXPECT_TRUE(std::filesystem::exists(dir_.path / "crash-2026-01-15.log"));
-  EXPECT_FALSE(std::filesystem::exists(dir_.path / "core-2026-01-08.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "crash-2026-01-15.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "core-2026-01-08.log"));
 }
 
 TEST(Cleanup, LegacyFilesGoByModificationTime) {
   test::ScopedTZ tz("UTC0");
   TempDir dir;
-  test::WriteText(dir.path / "orvaned.log", "old");
-  test::WriteText(dir.path / "client.log", "new");
-  test::SetMtime(dir.path / "orvaned.log", At("2026-01-07T23:00:00"));
-  test::SetMtime(dir.path / "client.log", At("2026-01-08T01:00:00"));
-  Freed freed = Cleanup(dir.path, 7, 30, At("2026-01-15T09:00:00"), nullptr);
+  test::WriteText(dir.Path() / "orvaned.log", "old");
+  test::WriteText(dir.Path() / "client.log", "new");
+  test::SetMtime(dir.Path() / "orvaned.log", At("2026-01-07T23:00:00"));
+  test::SetMtime(dir.Path() / "client.log", At("2026-01-08T01:00:00"));
+  Freed freed = Cleanup(dir.Path(), 7, 30, At("2026-01-15T09:00:00"), nullptr);
   EXPECT_EQ(freed.files, 1);
   EXPECT_EQ(freed.bytes, 3);
-  EXPECT_THAT(test::Names(dir.path), ::testing::ElementsAre("client.log"));
+  EXPECT_THAT(test::Names(dir.Path()), ::testing::ElementsAre("client.log"));
 }
 
 TEST_F(LoggerTest, NewDayStartsCleanupInTheBackground) {
@@ -425,25 +425,25 @@ TEST_F(LoggerTest, NewDayStartsCleanupInTheBackground) {
   clock_.Set(At("2026-01-07T08:00:00"));
   logger->Info("day three");  // day one's file is now past retention
   ASSERT_EQ(cleaned.get_future().wait_for(60s), std::future_status::ready);
-  EXPECT_FALSE(std::filesystem::exists(dir_.path / "core-2026-01-05.log"));
-  EXPECT_TRUE(std::filesystem::exists(dir_.path / "crash-2026-01-05.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "core-2026-01-05.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "crash-2026-01-05.log"));
 }
 
 TEST_F(LoggerTest, ClearEmptiesOpenPartsAndRemovesTheRest) {
   for (auto name : {"core-2026-01-01.log", "app-2026-01-05.log", "crash-2026-01-01.log", "orvaned.log"}) {
-    test::WriteText(dir_.path / name, "12345");
+    test::WriteText(dir_.Path() / name, "12345");
   }
   auto logger = OpenLogger({.maxBytes = 100, .maxParts = 6});
   logger->Info("one");
   logger->Info("two");    // part 2
   logger->Warn("three");  // part 3 and the error file
   int64_t total = 0;
-  for (const File& f : List(dir_.path)) total += f.name == logger->CrashName() ? 0 : f.size;
+  for (const File& f : List(dir_.Path())) total += f.name == logger->CrashName() ? 0 : f.size;
 
   Freed freed = logger->Clear();
   EXPECT_EQ(freed.files, 6);  // the four planted files and parts 1 and 2
   EXPECT_EQ(freed.bytes, total);
-  EXPECT_THAT(test::Names(dir_.path),
+  EXPECT_THAT(test::Names(dir_.Path()),
               ::testing::UnorderedElementsAre(".policy.json", "crash-2026-01-05.log", "core-2026-01-05.3.log",
                                               "core-error-2026-01-05.log"));
   EXPECT_EQ(Read("core-2026-01-05.3.log"), "");
@@ -457,22 +457,22 @@ TEST_F(LoggerTest, ClearWhenFullStartsOverAtPartOne) {
   for (int i = 0; i < 5; ++i) logger->Info("line");
   ASSERT_THAT(Read("core-2026-01-05.2.log"), HasSubstr("daily log cap reached"));
   logger->Clear();
-  EXPECT_FALSE(std::filesystem::exists(dir_.path / "core-2026-01-05.2.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "core-2026-01-05.2.log"));
   logger->Info("again");
   EXPECT_THAT(Read("core-2026-01-05.log"), HasSubstr("msg=again"));
 }
 
 TEST(Open, UncreatableFolderGivesADiscardingLogger) {
   TempDir dir;
-  test::WriteText(dir.path / "file", "x");
-  auto st = Open({.dir = dir.path / "file" / "logs"});
+  test::WriteText(dir.Path() / "file", "x");
+  auto st = Open({.dir = dir.Path() / "file" / "logs"});
   const auto& logger = st.ValueOrPartial();
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Text(), HasSubstr("not a directory"));
   ASSERT_NE(logger, nullptr);
   EXPECT_FALSE(logger->Enabled(Level::Error));
   logger->Error("nowhere");
-  EXPECT_THAT(test::Names(dir.path), ::testing::ElementsAre("file"));
+  EXPECT_THAT(test::Names(dir.Path()), ::testing::ElementsAre("file"));
 }
 
 // ---------- dumps and watches ----------
@@ -555,12 +555,12 @@ TEST_F(LoggerTest, WatchStoppedBeforeItsFirstTickLogsNothing) {
   auto stop = Watch(logger->AsLog(), "pipeline step", 45s, 180s, {}, timing.For(0));
   timing.parked.get_future().wait();
   stop();
-  EXPECT_FALSE(std::filesystem::exists(dir_.path / "core-2026-01-05.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "core-2026-01-05.log"));
 }
 
 TEST(Dump, NeedsAnOpenLogger) {
   TempDir dir;
-  auto logger = Open({.dir = dir.path}).ValueOrPartial();
+  auto logger = Open({.dir = dir.Path()}).ValueOrPartial();
   logger->Close();
   EXPECT_EQ(Dump("why"), "");
 }

@@ -18,20 +18,11 @@
 #include <vector>
 
 #include "logx/day_writer.h"
+#include "testkit/testkit.h"
 
 namespace orvane::logx::test {
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "logx-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
+using testkit::TempDir;
 
 // Sets TZ for the scope, restoring the previous zone after it.
 class ScopedTZ {

@@ -33,22 +33,22 @@ std::string Join(const std::vector<std::string>& lines) {
 
 TEST(Tail, EmptyOrMissingFolder) {
   TempDir dir;
-  EXPECT_TRUE(Tail(dir.path, 10, "", "", "", "").empty());
-  EXPECT_TRUE(Tail(dir.path / "missing", 10, "", "", "", "").empty());
+  EXPECT_TRUE(Tail(dir.Path(), 10, "", "", "", "").empty());
+  EXPECT_TRUE(Tail(dir.Path() / "missing", 10, "", "", "", "").empty());
 }
 
 class TailFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteText(dir_.path / "core-2026-01-05.log",
+    WriteText(dir_.Path() / "core-2026-01-05.log",
               Join({L("10:00:01", "INFO", "c1"), L("10:00:03", "WARN", "c3"), L("10:00:05", "ERROR", "Boom")}));
-    WriteText(dir_.path / "core-error-2026-01-05.log",
+    WriteText(dir_.Path() / "core-error-2026-01-05.log",
               Join({L("10:00:03", "WARN", "c3"), L("10:00:05", "ERROR", "Boom")}));
-    WriteText(dir_.path / "app-2026-01-05.log", Join({L("10:00:02", "INFO", "a2"), L("10:00:04", "WARN", "a4")}));
-    WriteText(dir_.path / "app-error-2026-01-05.log", Join({L("10:00:04", "WARN", "a4")}));
-    WriteText(dir_.path / "crash-2026-01-05.log", "\n===== start =====\ngoroutine-less trace\nboom here\n");
-    WriteText(dir_.path / "orvaned.log", Join({"old plain line", "time=x level=ERROR msg=legacy"}));
-    test::SetMtime(dir_.path / "orvaned.log", test::At("2026-01-04T12:00:00"));  // listed under that day
+    WriteText(dir_.Path() / "app-2026-01-05.log", Join({L("10:00:02", "INFO", "a2"), L("10:00:04", "WARN", "a4")}));
+    WriteText(dir_.Path() / "app-error-2026-01-05.log", Join({L("10:00:04", "WARN", "a4")}));
+    WriteText(dir_.Path() / "crash-2026-01-05.log", "\n===== start =====\ngoroutine-less trace\nboom here\n");
+    WriteText(dir_.Path() / "orvaned.log", Join({"old plain line", "time=x level=ERROR msg=legacy"}));
+    test::SetMtime(dir_.Path() / "orvaned.log", test::At("2026-01-04T12:00:00"));  // listed under that day
   }
   std::vector<std::string> Messages(std::vector<std::string> lines) {
     for (auto& l : lines) {
@@ -60,50 +60,50 @@ class TailFolder : public ::testing::Test {
 };
 
 TEST_F(TailFolder, AllSourcesInterleavedByTime) {
-  EXPECT_THAT(Messages(Tail(dir_.path, 50, "", "", "2026-01-05", "")), ElementsAre("c1", "a2", "c3", "a4", "Boom"));
-  EXPECT_THAT(Messages(Tail(dir_.path, 2, "", "", "2026-01-05", "")), ElementsAre("a4", "Boom"));
-  EXPECT_THAT(Messages(Tail(dir_.path, 50, "", "app", "", "")), ElementsAre("a2", "a4"));
+  EXPECT_THAT(Messages(Tail(dir_.Path(), 50, "", "", "2026-01-05", "")), ElementsAre("c1", "a2", "c3", "a4", "Boom"));
+  EXPECT_THAT(Messages(Tail(dir_.Path(), 2, "", "", "2026-01-05", "")), ElementsAre("a4", "Boom"));
+  EXPECT_THAT(Messages(Tail(dir_.Path(), 50, "", "app", "", "")), ElementsAre("a2", "a4"));
 }
 
 TEST_F(TailFolder, LevelReadsErrorAndLegacyFiles) {
-  EXPECT_THAT(Messages(Tail(dir_.path, 50, " WARN ", "core", "", "")), ElementsAre("legacy", "c3", "Boom"));
-  EXPECT_THAT(Messages(Tail(dir_.path, 50, "error", "", "2026-01-05", "")), ElementsAre("Boom"));
+  EXPECT_THAT(Messages(Tail(dir_.Path(), 50, " WARN ", "core", "", "")), ElementsAre("legacy", "c3", "Boom"));
+  EXPECT_THAT(Messages(Tail(dir_.Path(), 50, "error", "", "2026-01-05", "")), ElementsAre("Boom"));
 }
 
 TEST_F(TailFolder, CrashModeIgnoresLevelButNotQuery) {
-  EXPECT_THAT(Tail(dir_.path, 50, "error", "crash", "", ""),
+  EXPECT_THAT(Tail(dir_.Path(), 50, "error", "crash", "", ""),
               ElementsAre("===== start =====", "goroutine-less trace", "boom here"));
-  EXPECT_THAT(Tail(dir_.path, 50, "error", "crash", "", " BOOM "), ElementsAre("boom here"));
+  EXPECT_THAT(Tail(dir_.Path(), 50, "error", "crash", "", " BOOM "), ElementsAre("boom here"));
 }
 
 TEST_F(TailFolder, QueryIgnoresLetterCase) {
-  EXPECT_THAT(Messages(Tail(dir_.path, 50, "", "", "2026-01-05", "boom")), ElementsAre("Boom"));
-  EXPECT_THAT(Messages(Tail(dir_.path, 50, "", "", "2026-01-05", "A4")), ElementsAre("a4"));
-  WriteText(dir_.path / "app-2026-01-04.log", L("09:00:00", "INFO", "Ärger") + "\n");
-  EXPECT_THAT(Messages(Tail(dir_.path, 50, "", "app", "2026-01-04", "äRGER")), ElementsAre("Ärger"));
+  EXPECT_THAT(Messages(Tail(dir_.Path(), 50, "", "", "2026-01-05", "boom")), ElementsAre("Boom"));
+  EXPECT_THAT(Messages(Tail(dir_.Path(), 50, "", "", "2026-01-05", "A4")), ElementsAre("a4"));
+  WriteText(dir_.Path() / "app-2026-01-04.log", L("09:00:00", "INFO", "Ärger") + "\n");
+  EXPECT_THAT(Messages(Tail(dir_.Path(), 50, "", "app", "2026-01-04", "äRGER")), ElementsAre("Ärger"));
 }
 
 TEST(Tail, PartsReadNewestFirstAndLinesBounded) {
   TempDir dir;
-  WriteText(dir.path / "core-2026-01-05.log", Join(Numbered(1, 1500)));
-  WriteText(dir.path / "core-2026-01-05.2.log", Join(Numbered(1501, 3000)));
-  WriteText(dir.path / "core-2026-01-05.3.log", Join(Numbered(3001, 4000)));
-  auto all = Tail(dir.path, 5000, "", "", "", "");
+  WriteText(dir.Path() / "core-2026-01-05.log", Join(Numbered(1, 1500)));
+  WriteText(dir.Path() / "core-2026-01-05.2.log", Join(Numbered(1501, 3000)));
+  WriteText(dir.Path() / "core-2026-01-05.3.log", Join(Numbered(3001, 4000)));
+  auto all = Tail(dir.Path(), 5000, "", "", "", "");
   ASSERT_EQ(all.size(), 3000u);
   EXPECT_THAT(all.front(), ::testing::EndsWith("msg=n1001"));
   EXPECT_THAT(all.back(), ::testing::EndsWith("msg=n4000"));
-  EXPECT_EQ(Tail(dir.path, 0, "", "", "", "").size(), 200u);
-  auto some = Tail(dir.path, 1002, "", "", "", "");
+  EXPECT_EQ(Tail(dir.Path(), 0, "", "", "", "").size(), 200u);
+  auto some = Tail(dir.Path(), 1002, "", "", "", "");
   EXPECT_THAT(some.front(), ::testing::EndsWith("msg=n2999"));
 
   // Two sources each give up to `lines` lines; the merge keeps the newest of them all.
-  WriteText(dir.path / "app-2026-01-05.log", Join({L("10:00:01", "INFO", "late")}));
-  EXPECT_THAT(Tail(dir.path, 1, "", "", "", ""), ElementsAre(L("10:00:01", "INFO", "late")));
+  WriteText(dir.Path() / "app-2026-01-05.log", Join({L("10:00:01", "INFO", "late")}));
+  EXPECT_THAT(Tail(dir.Path(), 1, "", "", "", ""), ElementsAre(L("10:00:01", "INFO", "late")));
 }
 
 TEST(TailFile, ReadsBackwardsInAnyChunkSize) {
   TempDir dir;
-  auto path = dir.path / "f.log";
+  auto path = dir.Path() / "f.log";
   struct Case {
     std::string text;
     std::vector<std::string> want;
@@ -127,7 +127,7 @@ TEST(TailFile, ReadsBackwardsInAnyChunkSize) {
   WriteText(path, "keep 1\ndrop\nkeep 2\n");
   EXPECT_THAT(TailFile(path, 5, [](std::string_view l) { return l.starts_with("keep"); }, 4),
               ElementsAre("keep 1", "keep 2"));
-  EXPECT_TRUE(TailFile(dir.path / "missing", 5, nullptr).empty());
+  EXPECT_TRUE(TailFile(dir.Path() / "missing", 5, nullptr).empty());
 }
 
 TEST(LineTime, ParsesTheLineLayoutOnly) {

@@ -5,20 +5,14 @@
 #include <unistd.h>
 
 #include "base/process.h"
+#include "testkit/testkit.h"
 
 namespace orvane::osutil {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvane-osutil-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testkit::TempDir;
 
 // Whether another process finds the file locked (flock(1) exits 42 when it cannot take it).
 bool LockedForOthers(const fs::path& file) {
@@ -29,7 +23,7 @@ bool LockedForOthers(const fs::path& file) {
 
 TEST(LockFile, ExclusiveUntilReleased) {
   TempDir tmp;
-  fs::path file = tmp.path / "daemon.lock";
+  fs::path file = tmp.Path() / "daemon.lock";
   auto lock = LockFile(file);
   ASSERT_TRUE(lock) << lock.error().Text();
   struct stat st {};
@@ -55,7 +49,7 @@ TEST(LockFile, ExclusiveUntilReleased) {
 
 TEST(LockFile, ChildProgramsDoNotKeepTheLock) {
   TempDir tmp;
-  fs::path file = tmp.path / "daemon.lock";
+  fs::path file = tmp.Path() / "daemon.lock";
   auto lock = LockFile(file);
   ASSERT_TRUE(lock);
   auto child = Child::Start({.argv = {"sleep", "1000"}});

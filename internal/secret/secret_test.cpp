@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/file.h"
+#include "testkit/testkit.h"
 
 namespace orvane::secret {
 namespace {
@@ -19,18 +20,7 @@ using namespace std::chrono_literals;
 const std::string kKeyA(32, 'a');
 const std::string kKeyB(32, 'b');
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "secret-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testkit::TempDir;
 
 class EnvKey {
  public:

@@ -1,5 +1,5 @@
 // Test helpers: a completer that plays back scripted replies and records what it was asked, and
-// a log handler that keeps records. Header-only; tests include it.
+// the log handler of testkit that keeps records. Header-only; tests include it.
 #pragma once
 
 #include <deque>
@@ -9,6 +9,7 @@
 
 #include "logx/log.h"
 #include "summarize/completer.h"
+#include "testkit/log_capture.h"
 
 namespace orvane::summarize::test {
 
@@ -50,44 +51,6 @@ class ScriptedCompleter : public Completer {
   std::deque<orvane::Result<Response>> replies_;
 };
 
-class CaptureHandler : public logx::Handler {
- public:
-  bool Enabled(logx::Level) const override { return true; }
-  void Handle(const logx::Record& r) override {
-    std::lock_guard lock(mu_);
-    records.push_back(r);
-  }
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& r : records) out.push_back(r.message);
-    return out;
-  }
-  // The value of an attribute of the first record with the message, as text.
-  std::string Attr(std::string_view message, std::string_view key) {
-    std::lock_guard lock(mu_);
-    for (const auto& r : records) {
-      if (r.message != message) continue;
-      for (const auto& a : r.attrs) {
-        if (a.key != key) continue;
-        return std::visit(
-            [](const auto& v) -> std::string {
-              using T = std::decay_t<decltype(v)>;
-              if constexpr (std::is_same_v<T, std::string>) return v;
-              else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
-              else if constexpr (std::is_arithmetic_v<T>) return std::to_string(v);
-              else if constexpr (std::is_same_v<T, orvane::Error>) return v.Text();
-              else return "?";
-            },
-            a.value);
-      }
-    }
-    return "";
-  }
-  std::vector<logx::Record> records;
-
- private:
-  std::mutex mu_;
-};
+using CaptureHandler = testkit::LogCapture;
 
 }  // namespace orvane::summarize::test

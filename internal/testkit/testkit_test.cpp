@@ -2,10 +2,13 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "testkit/ci_skips.h"
 
 namespace orvane::testkit {
 namespace {
@@ -64,6 +67,40 @@ TEST(Child, SignalEndsIt) {
 
 TEST(Child, MissingProgramFailsToStart) {
   EXPECT_FALSE(Child::Start({"/nonexistent/program"}));
+}
+
+// Skips with the reason in ORVANE_SKIP_PROBE; run only as the child of the test below, and
+// passes in an ordinary run.
+TEST(CiSkipProbe, Skips) {
+  const char* reason = std::getenv("ORVANE_SKIP_PROBE");
+  if (reason == nullptr) return;
+  GTEST_SKIP() << reason;
+}
+
+TEST(CiSkips, AnUnlistedSkipFailsTheRunOnlyInCi) {
+  TempDir dir;
+  std::ofstream(dir / "may-lack") << "# what CI lacks\n\nno page corpus at \n";
+  struct Case {
+    std::string ci;
+    std::string reason;
+    bool fails;
+  };
+  std::vector<Case> cases = {
+      {"true", "no rights to make a network namespace", true},
+      {"true", "", true},
+      {"true", "no page corpus at /x/corpus", false},
+      {"", "no rights to make a network namespace", false},
+  };
+  for (const auto& c : cases) {
+    auto child = Child::Start({"/proc/self/exe", "--gtest_filter=CiSkipProbe.Skips"},
+                              {{"CI", c.ci}, {"ORVANE_SKIP_PROBE", c.reason},
+                               {"ORVANE_CI_MAY_LACK", (dir / "may-lack").string()}});
+    ASSERT_TRUE(child) << child.error().Text();
+    std::string out;
+    while (auto line = child->ReadLine()) out += *line + "\n";
+    EXPECT_EQ(child->Wait(), c.fails ? 1 : 0) << c.ci << " " << c.reason << "\n" << out;
+    EXPECT_EQ(out.find("skipped in CI") != std::string::npos, c.fails) << out;
+  }
 }
 
 }  // namespace

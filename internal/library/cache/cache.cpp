@@ -183,7 +183,7 @@ Result<ArticleRef> ScanArticle(const sqlitex::Stmt& st) {
 // ---- opening ----
 
 Result<std::shared_ptr<Db>> Cache::Handle() const {
-  std::lock_guard lock(dbMu_);
+  MutexLock lock(dbMu_);
   if (!db_) return Fail(ErrClosed);
   return db_;
 }
@@ -202,7 +202,7 @@ Status Cache::Open() {
   if (st) return st;
   log_.Warn("library cache unusable, rebuilding", {{"err", st.error()}});
   {
-    std::lock_guard lock(dbMu_);
+    MutexLock lock(dbMu_);
     db_.reset();
   }
   std::error_code ec;
@@ -211,7 +211,7 @@ Status Cache::Open() {
 }
 
 void Cache::Close() {
-  std::lock_guard lock(dbMu_);
+  MutexLock lock(dbMu_);
   db_.reset();
 }
 
@@ -219,7 +219,7 @@ Status Cache::OpenAt(const fs::path& file) {
   auto pool = TRY(sqlitex::Pool::Open(sqlitex::DSN(file.string(), kPragmas), kMaxConnections));
   auto db = std::make_shared<Db>(std::move(pool));
   {
-    std::lock_guard lock(dbMu_);
+    MutexLock lock(dbMu_);
     db_ = db;
   }
   std::string schema;
@@ -241,6 +241,7 @@ Status Cache::OpenAt(const fs::path& file) {
 }
 
 Status Cache::ResetCache() {
+  MutexLock lock(syncMu_);
   idxStat_.clear();
   idxStatSettled_ = false;
   metaRows_.clear();
@@ -404,6 +405,20 @@ bool StampSettled(std::string_view stamp) {
 // Rows an incremental synchronisation rewrites at most; past that the full pass is as cheap.
 constexpr size_t kMaxIncrementalRows = 512;
 
+// Fills the slot of catalogue entry i with its folder and fingerprint. True when the entry has
+// a row: it names a folder no entry before it named.
+bool PlaceSlot(Rows& rows, size_t i, const Entry& e, uint64_t keyPrint) {
+  CachedSlot& slot = rows.slots[i];
+  slot.dir = e.directory;
+  slot.print = SlotPrint(EntryPrint(e), keyPrint);
+  if (e.directory.empty()) return false;
+  if (!rows.dirs.insert(e.directory).second) {
+    rows.repeated = true;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // What one catalogue entry becomes in the cache: the row of articles and the link keys it
@@ -476,6 +491,11 @@ Status Cache::WriteRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlite
 }
 
 Status Cache::SyncWith(bool force) {
+  MutexLock lock(syncMu_);
+  return SyncAllLocked(force);
+}
+
+Status Cache::SyncAllLocked(bool force) {
   auto db = TRY(Handle());
   fs::path catalogue = root_ / kCatalogueFile;
   std::string fileStamp = CatalogueStamp();
@@ -503,13 +523,15 @@ Status Cache::SyncWith(bool force) {
   std::vector<std::optional<Result<fs::path>>> folders(entries.size());
   std::vector<std::optional<BuiltRow>> built(entries.size());
   const std::vector<std::string> noKeys;
+  // The readers run while this synchronisation holds syncMu_ and waits for them.
+  const std::map<std::string, MetaRow>* previous = &metaRows_;
   ForEachParallel(entries.size(), kReadThreads, [&](size_t i) {
     const Entry& e = entries[i];
     if (e.directory.empty()) return;
     folders[i] = SafeDir(e.directory);
     if (!*folders[i]) return;
     auto keys = keysByDir.find(e.directory);
-    built[i] = BuildRow(e, **folders[i], keys == keysByDir.end() ? noKeys : keys->second, metaRows_);
+    built[i] = BuildRow(e, **folders[i], keys == keysByDir.end() ? noKeys : keys->second, *previous);
   });
 
   synced_.reset();
@@ -532,14 +554,8 @@ Status Cache::SyncWith(bool force) {
   int64_t count = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
+    if (!PlaceSlot(*rows, i, e, keyPrints[i])) continue;
     CachedSlot& slot = rows->slots[i];
-    slot.dir = e.directory;
-    slot.print = SlotPrint(EntryPrint(e), keyPrints[i]);
-    if (e.directory.empty()) continue;
-    if (!rows->dirs.insert(e.directory).second) {
-      rows->repeated = true;
-      continue;
-    }
     if (const auto& abs = *folders[i]; !abs) {
       log_.Warn("article folder refused", {{"dir", e.directory}, {"err", abs.error()}});
       continue;
@@ -578,6 +594,7 @@ Status Cache::SyncWith(bool force) {
 }
 
 void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
+  MutexLock lock(syncMu_);
   if (synced_ || stamp.empty() || stamp != idxStat_ || MetaGet(kClaimsKey) != "1") return;
   auto built = [&]() -> Result<std::shared_ptr<Rows>> {
     auto db = TRY(Handle());
@@ -604,14 +621,8 @@ void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
     rows->slots.resize(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
+      if (!PlaceSlot(*rows, i, e, keyPrints[i])) continue;
       CachedSlot& slot = rows->slots[i];
-      slot.dir = e.directory;
-      slot.print = SlotPrint(EntryPrint(e), keyPrints[i]);
-      if (e.directory.empty()) continue;
-      if (!rows->dirs.insert(e.directory).second) {
-        rows->repeated = true;
-        continue;
-      }
       auto it = idByDir.find(e.directory);
       if (it == idByDir.end()) continue;
       slot.id = it->second;
@@ -633,9 +644,10 @@ void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
 
 Status Cache::SyncAfterWrite(const Index& index, const std::string& hash, const std::vector<std::string>& touched,
                                const std::string& loadedStamp) {
-  auto full = [&](std::string_view why) {
+  MutexLock lock(syncMu_);
+  auto full = [&](std::string_view why) REQUIRES(syncMu_) {
     log_.Debug("library cache full sync after write", {{"why", std::string(why)}});
-    return SyncWith(true);
+    return SyncAllLocked(true);
   };
   if (!synced_) return full("no rows in memory");
   if (synced_->repeated) return full("folder named twice");

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "library/format/article.h"
 #include "library/format/index.h"
 #include "library/format/records.h"
@@ -110,10 +110,12 @@ class Cache {
   // The open database; ErrClosed after Close.
   Result<std::shared_ptr<Db>> Handle() const;
 
-  // ---- synchronisation with the catalogue; callers serialise these ----
+  // ---- synchronisation with the catalogue ----
+  // The library's writes serialise these already; each also holds the cache's own sync lock,
+  // so the state they share with one another is checked to be theirs alone.
   // Compares the catalogue with the rows and rewrites them when its content changed (always,
   // when forced).
-  Status SyncWith(bool force);
+  Status SyncWith(bool force) EXCLUDES(syncMu_);
   // After a write of this process: brings the cache in step with index, the catalogue the write
   // left (bytes hashing to hash; empty: the write left the file as it was), rewriting only the
   // rows of entries that differ from the last synchronisation and of the folders in touched
@@ -121,15 +123,15 @@ class Cache {
   // when the catalogue file was not the one last synchronised (loadedStamp: its stamp when the
   // write loaded it) or when the change is too wide to follow row by row.
   Status SyncAfterWrite(const Index& index, const std::string& hash, const std::vector<std::string>& touched,
-                        const std::string& loadedStamp);
+                        const std::string& loadedStamp) EXCLUDES(syncMu_);
   // Before a write changes anything: takes the rows of the cache into memory from loaded, the
   // catalogue the write starts from, when that is the one the cache last synchronised (stamp:
   // its file's). A write that finds them compares row by row.
-  void LoadCacheRows(const Index& loaded, const std::string& stamp);
+  void LoadCacheRows(const Index& loaded, const std::string& stamp) EXCLUDES(syncMu_);
   // The size and modification time of the catalogue file, as the cache stamps it.
   std::string CatalogueStamp() const;
   // Empties every table.
-  Status ResetCache();
+  Status ResetCache() EXCLUDES(syncMu_);
   std::string MetaGet(std::string_view key);
   void MetaSet(std::string_view key, std::string_view value);
   // A token that changes with the number of articles, the last position, the last folder
@@ -206,7 +208,8 @@ class Cache {
   Status WriteRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlitex::Stmt& insertKey,
                   sqlitex::Stmt* insertClaim, const Entry& e, const BuiltRow& b, const std::string& id,
                   int64_t position, const std::string& stamp);
-  Status OpenAt(const std::filesystem::path& file);
+  Status OpenAt(const std::filesystem::path& file) EXCLUDES(syncMu_);
+  Status SyncAllLocked(bool force) REQUIRES(syncMu_);
   MetaRow LoadMetaRow(const std::string& dir, const std::filesystem::path& abs,
                       const std::map<std::string, MetaRow>& previous) const;
   Result<std::filesystem::path> SafeDir(std::string_view rel) const { return host_.safeDir(rel); }
@@ -216,18 +219,19 @@ class Cache {
   const logx::Log& log_ = host_.log;
   const std::filesystem::path& root_ = host_.root;
 
-  mutable std::mutex dbMu_;  // guards the handle itself, not its use
-  std::shared_ptr<Db> db_;
+  mutable Mutex dbMu_;  // guards the handle itself, not its use
+  std::shared_ptr<Db> db_ GUARDED_BY(dbMu_);
 
-  mutable std::mutex idxMu_;
-  bool indexing_ = false;
-  int rebuilding_ = 0;  // rebuilds under way
+  mutable Mutex idxMu_;
+  bool indexing_ GUARDED_BY(idxMu_) = false;
+  int rebuilding_ GUARDED_BY(idxMu_) = 0;  // rebuilds under way
 
-  // Used by the synchronisations only, which the library serialises.
-  std::string idxStat_;           // the catalogue's stamp at the last synchronisation
-  bool idxStatSettled_ = false;  // it was taken once the file had aged: an equal stamp means no change
-  std::map<std::string, MetaRow> metaRows_;
-  std::shared_ptr<Rows> synced_;  // none: the next synchronisation compares everything
+  // The synchronisations' own state, held for a whole synchronisation.
+  Mutex syncMu_;
+  std::string idxStat_ GUARDED_BY(syncMu_);           // the catalogue's stamp at the last synchronisation
+  bool idxStatSettled_ GUARDED_BY(syncMu_) = false;  // taken once the file had aged: an equal stamp means no change
+  std::map<std::string, MetaRow> metaRows_ GUARDED_BY(syncMu_);
+  std::shared_ptr<Rows> synced_ GUARDED_BY(syncMu_);  // none: the next synchronisation compares everything
 };
 
 }  // namespace orvane::library::cache

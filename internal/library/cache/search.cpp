@@ -273,17 +273,17 @@ Status Cache::IndexArticle(const ArticleRef& a) {
 }
 
 bool Cache::Indexing() const {
-  std::lock_guard lock(idxMu_);
+  MutexLock lock(idxMu_);
   return indexing_ || rebuilding_ > 0;
 }
 
 Cache::Rebuilding::Rebuilding(Cache& cache) : cache_(cache) {
-  std::lock_guard lock(cache_.idxMu_);
+  MutexLock lock(cache_.idxMu_);
   ++cache_.rebuilding_;
 }
 
 Cache::Rebuilding::~Rebuilding() {
-  std::lock_guard lock(cache_.idxMu_);
+  MutexLock lock(cache_.idxMu_);
   --cache_.rebuilding_;
 }
 
@@ -436,14 +436,14 @@ std::vector<IndexEntry> PrepareEntries(const std::vector<ArticleRef>& articles, 
 
 Status Cache::IndexContent(const Context& ctx) {
   {
-    std::lock_guard lock(idxMu_);
+    MutexLock lock(idxMu_);
     if (indexing_) return Ok();
     indexing_ = true;
   }
   struct Clear {
     Cache* lib;
     ~Clear() {
-      std::lock_guard lock(lib->idxMu_);
+      MutexLock lock(lib->idxMu_);
       lib->indexing_ = false;
     }
   } clear{this};
