@@ -18,6 +18,7 @@
 #include "core/core.h"
 #include "httpx/server.h"
 #include "library/library.h"
+#include "llm/llm.h"
 #include "logx/log.h"
 #include "testkit/fake_llm.h"
 #include "testkit/testkit.h"
@@ -508,6 +509,95 @@ void RunSlowModelAndRecollect() {
 
 TEST(RouterEndToEnd, SlowModelRecollectAndRecheck) {
   if (!testkit::InOwnNetwork({kHost}, [] { RunSlowModelAndRecollect(); }))
+    GTEST_SKIP() << "no rights to make a network namespace (needs CAP_NET_ADMIN)";
+}
+
+// What pages, providers and chats may send at their worst: a page whose structured data nests
+// 50,000 levels deep, a model whose tool input does (streamed in an assistant turn, plain in the
+// provider test), and a chat payload that does. Each ends cleanly and the core keeps serving.
+void RunHostileInputs() {
+  testkit::TempDir home;
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  auto site = httpx::Server::Listen(kHost, 0, [&](httpx::ResponseWriter& w, const httpx::Request& req) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    std::string ld = req.path == "/deep" ? std::string(50000, '[') + R"({"@type":"Article","headline":"x"})" +
+                                               std::string(50000, ']')
+                                         : "{}";
+    (void)w.Write("<!doctype html><html><head><title>深层数据</title><script type=\"application/ld+json\">" + ld +
+                  "</script></head><body><article><h1>深层数据</h1>" + Prose(7, 10) + "</article></body></html>");
+  });
+  ASSERT_TRUE(site) << site.error().Text();
+  std::string base = "http://" + std::string(kHost) + ":" + std::to_string((*site)->Port());
+  Callback cb;
+  auto sink = httpx::Server::Listen("127.0.0.1", 0, [&](httpx::ResponseWriter& w, const httpx::Request& req) { cb.Handle(w, req); });
+  ASSERT_TRUE(sink) << sink.error().Text();
+  auto model = testkit::FakeLLM::Start();
+  ASSERT_TRUE(model) << model.error().Text();
+
+  auto opened = core::App::Open(home.Path().string(), "0.1.0", core::Options{.log = logx::Log(std::make_shared<LogCapture>())});
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto& app = *opened;
+  ASSERT_TRUE(app->SetLibraryRoot((home / "lib").string(), true));
+  ASSERT_TRUE(app->Cfg()->Update([&](config::Config& c) -> Status {
+    c.llm.providers.push_back({.id = "claude", .name = "Claude", .kind = "anthropic", .baseUrl = (*model)->URL(),
+                               .models = {"m"}});
+    c.llm.roles["agent"] = {.provider = "claude", .model = "m"};
+    return Ok();
+  }));
+  uint16_t port = FreePort();
+  auto saved = app->Conn()->Save({.kind = "webhook",
+                                  .enabled = true,
+                                  .settings = {{"port", std::to_string(port)},
+                                               {"callback_url", "http://127.0.0.1:" + std::to_string((*sink)->Port()) + "/cb"}},
+                                  .secrets = {{"token", "tok-e2e"}}});
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = app->Conn()->ViewOf(saved->status.id);
+    return v && v->status.state == connector::State::Connected;
+  }));
+  int msgNo = 0;
+  auto post = [&](const std::string& chat, const std::string& fields) {
+    httpx::Headers h;
+    h.Set("Authorization", "Bearer tok-e2e");
+    return testkit::Do(port, "POST", "/",  h,
+                       R"({"chat_id":")" + chat + R"(","message_id":"m)" + std::to_string(++msgNo) + "\"," + fields + "}");
+  };
+
+  // The chat payload: refused as a bad request, and the endpoint goes on serving.
+  auto refused = post("payload", R"("text":"你好","extra":)" + deep);
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->status, 400) << refused->body;
+
+  // The page: its structured data is left unread, the article is still collected.
+  auto link = post("page", R"("url":")" + base + "/deep\"");
+  ASSERT_TRUE(link && link->status == 200);
+  auto page = cb.Await("page", 2);
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_TRUE(page[1].starts_with("✅ 已收藏 #1\n《深层数据》")) << page[1];
+
+  // The assistant's model streams a tool input nested beyond the bound: the turn ends with the error.
+  (*model)->Push({.toolCalls = {{.id = "t", .name = "search", .argPieces = {deep.substr(0, 50000), deep.substr(50000)}}}});
+  auto text = post("talk", R"("text":"你好")");
+  ASSERT_TRUE(text && text->status == 200);
+  auto talk = cb.Await("talk", 1);
+  ASSERT_EQ(talk.size(), 1u);
+  EXPECT_TRUE(talk[0].starts_with("⚠️ 助手出错了：")) << talk[0];
+  EXPECT_NE(talk[0].find("nested too deeply"), std::string::npos) << talk[0];
+
+  // The provider test's plain reply with such a tool input: a clear failure.
+  (*model)->Push({.body = R"({"model":"m","content":[{"type":"tool_use","id":"t","name":"x","input":)" + deep + "}]}"});
+  auto probe = app->LLM()->Test(Context(), "claude", "m");
+  ASSERT_FALSE(probe.status);
+  EXPECT_NE(probe.status.error().Text().find("nested too deeply"), std::string::npos) << probe.status.error().Text();
+
+  // Still serving: a command is answered.
+  ASSERT_TRUE(post("after", R"("text":"/help")"));
+  EXPECT_EQ(cb.Await("after", 1).size(), 1u);
+  app->Close();
+}
+
+TEST(RouterEndToEnd, HostileInputsLeaveTheCoreUp) {
+  if (!testkit::InOwnNetwork({kHost}, [] { RunHostileInputs(); }))
     GTEST_SKIP() << "no rights to make a network namespace (needs CAP_NET_ADMIN)";
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/stacktrace.hpp>
 #include <exception>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxQueue = 50;
+// Chats handled at once, settled-job answers included; the others wait their turn in order.
+constexpr int kMaxWorkers = 32;
 constexpr auto kMessageLimit = 15min;
 constexpr auto kReplyLimit = 120s;
 constexpr auto kFirstSweep = 45s;
@@ -70,7 +73,7 @@ Router::Router(Deps deps)
 Router::~Router() {
   Close();
   MutexLock lock(tasksMu_);
-  tasksCv_.wait(lock, [&]() REQUIRES(tasksMu_) { return tasks_ == 0; });
+  tasksCv_.wait(lock, [&]() REQUIRES(tasksMu_) { return tasks_ == 0 && workers_ == 0; });
 }
 
 void Router::Close() {
@@ -89,22 +92,56 @@ int64_t Router::RepeatWindowHours() const {
 
 bool Router::AckOnReceive() const { return d_.cfg ? d_.cfg->Get().collect.ackOnReceive : true; }
 
+// Tasks run on at most kMaxWorkers threads, started as work arrives; a worker that finds nothing
+// waiting ends, so an idle router holds no threads besides the sweep.
 void Router::StartTask(std::function<void()> fn) {
   {
     MutexLock lock(tasksMu_);
     ++tasks_;
+    ready_.push_back(std::move(fn));
+    if (workers_ >= kMaxWorkers) return;  // a busy worker takes it when it is done
+    ++workers_;
   }
-  std::thread([this, fn = std::move(fn)] {
+  try {
+    std::thread([this] { Work(); }).detach();
+  } catch (const std::system_error& e) {
+    // Out of threads: the task waits for a running worker, or for the next task's new one.
+    log_.Error("router worker not started", {{"err", e.what()}});
+    MutexLock lock(tasksMu_);
+    --workers_;
+    tasksCv_.notify_all();
+  }
+}
+
+void Router::Work() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      MutexLock lock(tasksMu_);
+      if (ready_.empty()) {
+        --workers_;
+        tasksCv_.notify_all();
+        return;
+      }
+      fn = std::move(ready_.front());
+      ready_.pop_front();
+    }
     fn();
+    fn = nullptr;  // what the task held goes before it counts as done
     MutexLock lock(tasksMu_);
     --tasks_;
     tasksCv_.notify_all();
-  }).detach();
+  }
 }
 
 bool Router::WaitIdle(std::chrono::milliseconds timeout) {
   MutexLock lock(tasksMu_);
-  return tasksCv_.wait_for(lock, timeout, [&]() REQUIRES(tasksMu_) { return tasks_ == 0; });
+  return tasksCv_.wait_for(lock, timeout, [&]() REQUIRES(tasksMu_) { return tasks_ == 0 && workers_ == 0; });
+}
+
+int Router::Workers() {
+  MutexLock lock(tasksMu_);
+  return workers_;
 }
 
 // ---- queues ----
@@ -169,26 +206,38 @@ void Router::Handle(const Inbound& msg) {
 }
 
 void Router::Drain(const std::shared_ptr<ChatQ>& chat) {
-  // Leaving the loop marks the chat idle under the same lock hold that found its queue empty, so
-  // a message queued meanwhile always finds either a running drain or none.
+  // One message per turn: when more wait, the chat queues again behind the other chats, still
+  // marked running, so its messages keep their order and no second drain starts. Leaving marks
+  // the chat idle under the same lock hold that found its queue empty, so a message queued
+  // meanwhile always finds either a running drain or none.
   bool left = false;
+  bool again = false;
   guard::Recover("router drain", [&] {
-    for (;;) {
-      Inbound msg;
-      {
-        MutexLock lock(chat->mu);
-        if (chat->q.empty() || baseCtx_.Done()) {
-          chat->running = false;
-          chat->q.clear();  // messages still waiting when the router closes are dropped
-          left = true;
-          return;
-        }
-        msg = std::move(chat->q.front());
-        chat->q.pop_front();
+    auto idle = [&]() REQUIRES(chat->mu) {
+      if (!chat->q.empty() && !baseCtx_.Done()) return false;
+      chat->running = false;
+      chat->q.clear();  // messages still waiting when the router closes are dropped
+      return true;
+    };
+    Inbound msg;
+    {
+      MutexLock lock(chat->mu);
+      if (idle()) {
+        left = true;
+        return;
       }
-      HandleOne(chat, msg);
+      msg = std::move(chat->q.front());
+      chat->q.pop_front();
     }
+    HandleOne(chat, msg);
+    MutexLock lock(chat->mu);
+    left = true;
+    again = !idle();
   });
+  if (again) {
+    StartTask([this, chat] { Drain(chat); });
+    return;
+  }
   if (!left) {
     // Something escaped the handling of a message: the chat must not stay marked as running, or
     // it would never be drained again.

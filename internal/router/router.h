@@ -156,6 +156,8 @@ class Router {
 
   // Waits until no chat is being drained and no job answer is in flight; false on time-out.
   bool WaitIdle(std::chrono::milliseconds timeout);
+  // The worker threads running now (at most a fixed number, none when idle).
+  int Workers();
 
   // One pass of the retry sweep, on the caller's task.
   void Sweep();
@@ -215,6 +217,7 @@ class Router {
   int64_t RepeatWindowHours() const;
   bool AckOnReceive() const;
   void StartTask(std::function<void()> fn);
+  void Work();
 
   Deps d_;
   logx::Log log_;
@@ -227,7 +230,9 @@ class Router {
 
   Mutex tasksMu_;
   std::condition_variable_any tasksCv_;
-  int tasks_ GUARDED_BY(tasksMu_) = 0;
+  int tasks_ GUARDED_BY(tasksMu_) = 0;  // queued or running
+  int workers_ GUARDED_BY(tasksMu_) = 0;
+  std::deque<std::function<void()>> ready_ GUARDED_BY(tasksMu_);
   std::thread sweeper_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include "router/router_test_util.h"
 #include "textutil/text.h"
@@ -609,6 +610,70 @@ TEST_F(RouterTest, QueueAndDeduplication) {
   ASSERT_EQ(all.size(), 52u);
   EXPECT_EQ(all[1], "答：第一条");
   for (int i = 0; i < 50; ++i) EXPECT_EQ(all[2 + i], "答：消息" + std::to_string(i));
+}
+
+// An assistant that counts the turns running at once and holds each until the gate opens.
+struct GateAgent : public Agent {
+  Result<std::string> Chat(const Context&, const ChatRequest& req) override {
+    {
+      MutexLock lock(mu);
+      peak = std::max(peak, ++inside);
+      cv.notify_all();
+    }
+    open.wait();
+    MutexLock lock(mu);
+    --inside;
+    return "答：" + req.chatId + " " + req.message;
+  }
+  bool WaitInside(int n) {
+    MutexLock lock(mu);
+    return cv.wait_for(lock, 30s, [&]() REQUIRES(mu) { return inside >= n; });
+  }
+  Mutex mu;
+  std::condition_variable_any cv;
+  int inside GUARDED_BY(mu) = 0;
+  int peak GUARDED_BY(mu) = 0;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+};
+
+// Many chats at once share a fixed number of workers: the others wait their turn, each chat's
+// messages keep their order, a settled job's answer waits in the same line, and an idle router
+// holds no workers.
+TEST_F(RouterTest, ChatsShareABoundedPool) {
+  auto gate = std::make_shared<GateAgent>();
+  agent_ = gate;
+  models_ = std::make_shared<FakeModels>();
+  Start();
+  Send(Msg("https://a.example/settled", "", "jobs"));
+  auto job = db_->GetJob(db_->GetChatState("tg", "jobs").lastJobId);
+  ASSERT_TRUE(job);
+  sender_.Clear();
+
+  constexpr int kChats = 100;
+  for (int i = 0; i < kChats; ++i) {
+    router_->Handle(Msg("一", "", "chat" + std::to_string(i)));
+    router_->Handle(Msg("二", "", "chat" + std::to_string(i)));
+  }
+  ASSERT_TRUE(gate->WaitInside(32));
+  EXPECT_EQ(router_->Workers(), 32);
+  router_->OnJobSettled(col_->Settle(job->id, "done", store::JobResult{.seq = 1, .title = "一"}));
+  gate->gate.set_value();
+  ASSERT_TRUE(router_->WaitIdle(120s));
+  EXPECT_EQ(router_->Workers(), 0);
+  {
+    MutexLock lock(gate->mu);
+    EXPECT_LE(gate->peak, 32);
+  }
+  auto sent = sender_.All();
+  ASSERT_EQ(sent.size(), 2u * kChats + 1);
+  std::map<std::string, std::vector<std::string>> byChat;
+  for (const auto& m : sent) byChat[m.chat].push_back(m.text);
+  EXPECT_EQ(byChat["jobs"].size(), 1u);
+  for (int i = 0; i < kChats; ++i) {
+    std::string chat = "chat" + std::to_string(i);
+    EXPECT_EQ(byChat[chat], (std::vector<std::string>{"答：" + chat + " 一", "答：" + chat + " 二"}));
+  }
 }
 
 TEST_F(RouterTest, ConnectorLogEntries) {
