@@ -118,6 +118,8 @@ function(orvane_test name)
   endif()
   if(ORVANE_SANITIZE)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")  # instrumented code runs a few times slower
+  elseif(ORVANE_TSAN)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 5")  # the thread sanitizer slows code down more
   endif()
   add_executable(${name}_test ${T_SOURCES})
   target_link_libraries(${name}_test PRIVATE orvane_${name} ${T_DEPS} GTest::gmock orvane_testmain)

@@ -18,6 +18,7 @@
 #include "secret/secret.h"
 #include "store/store.h"
 #include "testkit/fake_llm.h"
+#include "testkit/log_capture.h"
 #include "testkit/testkit.h"
 
 namespace orvane::agent {
@@ -29,26 +30,7 @@ using testkit::FakeReply;
 using testkit::FakeToolCall;
 
 // Keeps every log record.
-class Records : public logx::Handler {
- public:
-  bool Enabled(logx::Level) const override { return true; }
-  void Handle(const logx::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  }
-  std::vector<logx::Record> All(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    std::vector<logx::Record> out;
-    for (const auto& r : records_) {
-      if (r.message == message) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<logx::Record> records_;
-};
+using Records = testkit::LogCapture;
 
 // ---- pieces without a core ----
 

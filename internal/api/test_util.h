@@ -12,49 +12,11 @@
 #include <vector>
 
 #include "logx/log.h"
+#include "testkit/log_capture.h"
 
 namespace orvane::api {
 
-// Keeps every record written to it.
-class LogCapture : public logx::Handler {
- public:
-  bool Enabled(logx::Level) const override { return true; }
-  void Handle(const logx::Record& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-    changed_.notify_all();
-  }
-  std::vector<logx::Record> Records() const {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  // The records with this message, oldest first.
-  std::vector<logx::Record> All(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    std::vector<logx::Record> found;
-    for (const auto& r : records_) {
-      if (r.message == message) found.push_back(r);
-    }
-    return found;
-  }
-  // The last record with this message, waiting for it up to a few seconds.
-  std::optional<logx::Record> Await(std::string_view message) {
-    std::unique_lock lock(mu_);
-    std::optional<logx::Record> found;
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (const auto& r : records_) {
-        if (r.message == message) found = r;
-      }
-      return found.has_value();
-    });
-    return found;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<logx::Record> records_;
-};
+using testkit::LogCapture;
 
 inline std::string AttrText(const logx::Record& record, std::string_view key) {
   for (const auto& attr : record.attrs) {

@@ -21,6 +21,7 @@
 #include "llm/llm.h"
 #include "logx/log.h"
 #include "testkit/fake_llm.h"
+#include "testkit/log_capture.h"
 #include "testkit/testkit.h"
 
 namespace orvane::router {
@@ -116,32 +117,16 @@ class Callback {
 };
 
 // Every log line of the core, for the story of a failure.
-class LogCapture : public logx::Handler {
- public:
-  bool Enabled(logx::Level) const override { return true; }
-  void Handle(const logx::Record& r) override {
-    std::string line = r.message;
-    for (const auto& a : r.attrs) {
-      line += " " + a.key + "=";
-      if (auto* s = std::get_if<std::string>(&a.value)) line += *s;
-      else if (auto* i = std::get_if<int64_t>(&a.value)) line += std::to_string(*i);
-      else if (auto* e = std::get_if<Error>(&a.value)) line += e->Text();
-    }
-    MutexLock lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::string Matching(std::string_view needle) {
-    MutexLock lock(mu_);
-    std::string out;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) out += l + "\n";
-    return out;
-  }
+using testkit::LogCapture;
 
- private:
-  Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
+// The logged lines that mention needle, one a line.
+std::string Matching(const LogCapture& capture, std::string_view needle) {
+  std::string out;
+  for (const auto& l : capture.Lines()) {
+    if (l.find(needle) != std::string::npos) out += l + "\n";
+  }
+  return out;
+}
 
 // The whole run lives in one process under load; its waits get a longer limit than the default.
 bool WaitUntil(const std::function<bool()>& pred) { return testkit::WaitFor(pred, 60s); }
@@ -265,7 +250,7 @@ void RunEndToEnd() {
       if (j.chatId == "note")
         ADD_FAILURE() << j.id << " " << j.state << " " << j.error << " notified=" << j.notified << " steps=" << j.steps.size()
                       << (j.decision ? " decision=" + j.decision->prompt : "") << "\n"
-                      << capture->Matching(j.id) << capture->Matching("chat");
+                      << Matching(*capture, j.id) << Matching(*capture, "chat");
   }
   ASSERT_EQ(noteReplies.size(), 3u);
   EXPECT_EQ(noteReplies[1], "⏳ 好的，正在存成笔记…");
@@ -430,7 +415,7 @@ void RunSlowModelAndRecollect() {
   // third asks a question, and the two settled ones are answered with it, not by a sweep.
   post("batch", {{"text", "三篇 " + base + "/a/1 " + base + "/a/2 和 " + base + "/gone"}});
   auto batch = cb.Await("batch", 3, 120s);
-  ASSERT_EQ(batch.size(), 3u) << capture->Matching("job finished");
+  ASSERT_EQ(batch.size(), 3u) << Matching(*capture, "job finished");
   EXPECT_EQ(batch[0], "⏳ 收到 3 条链接，开始处理…");
   // The question and the answer for the settled links may come in either order.
   if (batch[1].starts_with("📥")) std::swap(batch[1], batch[2]);
