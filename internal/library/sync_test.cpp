@@ -409,7 +409,7 @@ TEST_P(SyncTest, MovesAndDeletesFollowTheArticle) {
     ASSERT_TRUE(meta.has_value());
     EXPECT_EQ(meta->title, title);
     EXPECT_EQ(meta->category, category);
-    EXPECT_EQ(meta->directory, e["directory"]);
+    EXPECT_EQ(meta->directory, e["directory"].get<std::string>());
     for (std::string c : {"tech", "life", "news"}) {
       EXPECT_EQ(fs::exists(mine_ / "articles" / c / "followed"), c == category) << c;
     }
