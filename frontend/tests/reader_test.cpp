@@ -308,7 +308,7 @@ TEST_F(ReaderFake, ALongCodeLineScrollsInsideItsBlockOnly) {
   json blocks = EveryBlock(false);
   std::string longLine = "auto x = ";
   for (int i = 0; i < 60; ++i) longLine += "value_" + std::to_string(i) + " + ";
-  blocks.insert(blocks.begin() + 1, {{"type", "code"}, {"lang", "cpp"}, {"text", "int a;\n" + longLine + "0;\n"}});
+  blocks.insert(blocks.begin() + 1, json{{"type", "code"}, {"lang", "cpp"}, {"text", "int a;\n" + longLine + "0;\n"}});
   core_.Answer("library/get", DetailJSON(false, blocks).dump());
   ArticleReader reader(m, "en1");
   reader.resize(1100, 620);
