@@ -35,7 +35,7 @@ if(ORVANE_TESTS)
     tests/real_core_test.cpp
     tests/connectors_screens_test.cpp tests/health_screens_test.cpp tests/assistant_screens_test.cpp)
   orvane_test_options(frontend_screens_test)
-  target_link_libraries(frontend_screens_test PRIVATE orvane_appscreens orvane_testkit orvane_httpx orvane_base orvane_library
+  target_link_libraries(frontend_screens_test PRIVATE orvane_appscreens orvane_testkit orvane_testmain orvane_httpx orvane_base orvane_library
     fmt::fmt
     nlohmann_json::nlohmann_json Qt6::Test GTest::gtest)
   add_dependencies(frontend_screens_test orvaned)
