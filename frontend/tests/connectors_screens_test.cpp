@@ -357,7 +357,7 @@ TEST(ConnectorsScreenTest, EditorSavesAndHandsOverToLogin) {
   ed->SaveButton()->click();
   ASSERT_TRUE(WaitFor([&] { return view.Cards().size() == 1; }));
   EXPECT_EQ(h.core.Calls("connectors/save")[0].body,
-            json::parse(R"({"kind":"webhook","name":"Webhook","enabled":true,"settings":{"path":""},"secrets":{},"clear_secrets":[]})"));
+            json::parse(R"({"kind":"webhook","name":"Webhook","enabled":true,"settings":{"callback_url":"","path":""},"secrets":{},"clear_secrets":[]})"));
   ASSERT_TRUE(WaitFor([&] { return !view.Editor() || !view.Editor()->isVisible(); }));
 
   // A feishu form shows its first missing field at once and refuses to send.

@@ -448,8 +448,8 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   EXPECT_EQ(*inbox.Selection(), job.id);
   EXPECT_EQ(states.back(), "done");
   EXPECT_GE(states.size(), 2U) << "the row followed the job's events";
-  ASSERT_NE(inbox.Detail(), nullptr);
-  EXPECT_EQ(inbox.Detail()->Shown().state, "done");
+  // The pane follows the model on the inbox's next pass over the events.
+  ASSERT_TRUE(WaitFor([&] { return inbox.Detail() != nullptr && inbox.Detail()->Shown().state == "done"; }, 10s));
   EXPECT_FALSE(job.steps.empty());
   EXPECT_NE(inbox.Detail()->findChild<StepTimeline*>(), nullptr);
   EXPECT_NE(inbox.Detail()->findChild<ResultCard*>(), nullptr);

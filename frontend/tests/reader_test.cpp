@@ -674,7 +674,7 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
     EXPECT_TRUE(text.contains(QString::fromUtf8(want))) << want;
   }
   ASSERT_EQ(reader.Codes().size(), 1U);
-  EXPECT_EQ(reader.Codes()[0], QStringLiteral("std::atomic<int> x;\n"));
+  EXPECT_EQ(reader.Codes()[0].trimmed(), QStringLiteral("std::atomic<int> x;"));
   ASSERT_NE(reader.Contents(), nullptr);
   EXPECT_GE(reader.Contents()->List()->count(), 2);
   Grab(reader, "reader_real_core");

@@ -383,9 +383,9 @@ TEST_F(AgentCoreTest, BadToolCallsGetErrorResultsAndTheTurnGoesOn) {
   EXPECT_EQ(results["a"].result, R"({"error":"unknown tool"})");
   EXPECT_TRUE(results["b"].result.starts_with(R"({"error":"参数格式错误：)")) << results["b"].result;
   EXPECT_EQ(results["c"].result, R"({"error":"找不到文章：../../../etc/passwd"})");
-  EXPECT_EQ(results["d"].ok, true);  // a long query is only a query
+  EXPECT_TRUE(results["d"].result.starts_with(R"({"error":"检索词太长)")) << results["d"].result;  // refused, not run
   EXPECT_TRUE(results["e"].result.starts_with(R"({"error":"参数格式错误：)")) << results["e"].result;
-  for (const auto& id : {"a", "b", "c", "e"}) EXPECT_EQ(results[id].ok, false) << id;
+  for (const auto& id : {"a", "b", "c", "d", "e"}) EXPECT_EQ(results[id].ok, false) << id;
   EXPECT_EQ(events_.back().type, "done");
   // The call whose arguments are not JSON has no line of its own on the stream.
   for (const auto& e : events_) {

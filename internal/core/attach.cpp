@@ -97,10 +97,10 @@ std::string App::LibraryError() const {
 }
 
 Status App::SetLibraryRoot(std::string_view text, bool init) {
-  // The system would cut the path at a NUL and work on another folder than the one named.
-  if (textutil::HasControlChars(text)) return Fail("笔记库目录的路径不能包含控制字符");
   std::string trimmed = ExpandHome(std::string(textutil::TrimAscii(text)));
   if (trimmed.empty()) return Fail("请选择笔记库目录");
+  // The system would cut the path at a NUL and work on another folder than the one named.
+  if (textutil::HasControlChars(text)) return Fail("笔记库目录的路径不能包含控制字符");
   fs::path root = TRY(AbsoluteFolder(trimmed));
   if (auto lib = Library(); lib && lib->Root() == root) return Ok();
 

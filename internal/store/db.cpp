@@ -158,7 +158,7 @@ bool Terminal(std::string_view s) {
 
 DB::DB(std::unique_ptr<sqlitex::Pool> pool, logx::Log log) : pool_(std::move(pool)), log_(std::move(log)) {}
 
-DB::~DB() { Close(); }
+DB::~DB() = default;
 
 Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path, logx::Log log) {
   // The address always names an absolute path, so a relative one must be resolved here or it
@@ -175,27 +175,11 @@ Result<std::unique_ptr<DB>> DB::Open(const std::filesystem::path& path, logx::Lo
     db->Close();
     return WrapFail(st.error(), "migrate");
   }
-  db->MarkOpen();
   return db;
 }
 
-constexpr std::string_view kOpenKey = "store.open";
-
-void DB::MarkOpen() {
-  auto conn = pool_->Acquire();
-  if (!conn) return;
-  if (auto st = (*conn)->Query("SELECT value FROM kv WHERE key=?", kOpenKey); st && st->Step().value_or(false)) {
-    uncleanExit_ = st->Text(0) == "1";
-  }
-  (void)(*conn)->Run("INSERT INTO kv (key, value) VALUES (?, '1') ON CONFLICT(key) DO UPDATE SET value='1'", kOpenKey);
-}
-
 void DB::Close() {
-  std::call_once(closeOnce_, [this] {
-    if (!pool_) return;
-    if (auto conn = pool_->Acquire()) (void)(*conn)->Run("UPDATE kv SET value='0' WHERE key=?", kOpenKey);
-    pool_->Close();
-  });
+  if (pool_) pool_->Close();
 }
 
 Status DB::Migrate() {

@@ -203,7 +203,7 @@ Status DB::RecoverRunningJobs(RecoverCounts& counts) {
     while (TRY(st.Step())) running.emplace_back(st.Text(0), Decode<JobOptions>(st.Text(1)).value_or(JobOptions{}));
   }
   for (auto& [id, options] : running) {
-    if (options.attempts >= 1 || uncleanExit_) {
+    if (options.attempts >= 1) {
       int64_t changed = TRY(conn->Run(
           "UPDATE jobs SET state='interrupted', finished_at=? WHERE id=? AND state='running'", Now(), id));
       counts.interrupted += changed > 0;

@@ -260,28 +260,6 @@ TEST_F(StoreTest, CrashedJobIsRequeuedOnceThenInterrupted) {
   EXPECT_EQ(interrupted->steps.size(), 1u);
 }
 
-// A job that was running when the process died (the store was never closed) may be what killed
-// it: the next start interrupts it instead of running it into the same crash. A job left running
-// by an orderly stop is still put back once.
-TEST_F(StoreTest, JobRunningAtACrashIsNotRunAgain) {
-  for (bool crashed : {false, true}) {
-    SCOPED_TRACE(crashed ? "crash" : "orderly stop");
-    Sql("DELETE FROM jobs");
-    Job job{.id = "j", .state = "running", .createdAt = 5};
-    ASSERT_TRUE(db_->InsertJob(job));
-    db_.reset();  // an orderly close
-    if (crashed) Sql("UPDATE kv SET value='1' WHERE key='store.open'");  // as if the process had died
-    auto db = DB::Open(Path());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
-    RecoverCounts counts;
-    ASSERT_TRUE(db_->RecoverRunningJobs(counts));
-    EXPECT_EQ(counts.requeued, crashed ? 0 : 1);
-    EXPECT_EQ(counts.interrupted, crashed ? 1 : 0);
-    EXPECT_EQ(db_->GetJob("j")->state, crashed ? "interrupted" : "queued");
-  }
-}
-
 TEST_F(StoreTest, UnnotifiedChatJobsAreTheSettledOnesSince) {
   struct Row {
     const char* id;

@@ -290,9 +290,7 @@ class DB {
   Status MarkNotified(std::string_view id);
   Status ClearNotified(std::string_view id);
   Result<std::vector<Job>> ListUnnotifiedJobs(int64_t since, int64_t limit);
-  // Puts jobs left running by a stop back in the queue once; a second stop during the same job
-  // interrupts it. When the store was not closed the last time (the process died), the jobs it
-  // was running are suspects: they are interrupted at once rather than run into the same end.
+  // Puts jobs left running by a crash back in the queue once; a second crash interrupts them.
   // On an error the counts hold what was done before it.
   Status RecoverRunningJobs(RecoverCounts& counts);
   Result<std::vector<Job>> JobsInBatch(std::string_view batchId);
@@ -334,13 +332,8 @@ class DB {
   DB(std::unique_ptr<sqlitex::Pool> pool, logx::Log log);
   Status Migrate();
 
-  // Notes in the database that it is open, and whether the previous opening ended without Close.
-  void MarkOpen();
-
   std::unique_ptr<sqlitex::Pool> pool_;
   logx::Log log_;
-  bool uncleanExit_ = false;  // the previous opening ended without Close
-  std::once_flag closeOnce_;
   Mutex logMu_;
   std::map<std::string, int64_t, std::less<>> logN_ GUARDED_BY(logMu_);  // log rows inserted per connector this run
 };

@@ -1,8 +1,11 @@
 #include "Views/Settings/provider_editor.h"
 
+#include <algorithm>
+
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QJsonArray>
@@ -236,7 +239,11 @@ namespace {
 void FitToNames(QComboBox* c) {
   c->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   c->view()->setTextElideMode(Qt::ElideNone);
-  c->view()->setMinimumWidth(c->view()->sizeHintForColumn(0) + 2 * c->view()->frameWidth());
+  // Measured from the names themselves: the list's own size hint is not ready before it is shown.
+  QFontMetrics fm(c->view()->font());
+  int widest = 0;
+  for (int i = 0; i < c->count(); ++i) widest = std::max(widest, fm.horizontalAdvance(c->itemText(i)));
+  c->view()->setMinimumWidth(widest + 2 * c->view()->frameWidth() + 24);  // item margins and a scroll bar
 }
 }  // namespace
 

@@ -355,7 +355,8 @@ std::string IDBase(const Entry& entry) {
   // Text that is no link (the placeholder every typed note carries) would give all such notes
   // one base, and their numbers would shift with every delete; their folder tells them apart.
   std::string key = textutil::SourceKeyOfLink(entry.url);
-  if (key.empty()) key = "dir:" + entry.directory;
+  // The folder's own name, not its category: moving a note to another category keeps its id.
+  if (key.empty()) key = "dir:" + fs::path(entry.directory).filename().string();
   return "a" + textutil::SHA1Hex(key).substr(0, 10);
 }
 
