@@ -355,8 +355,13 @@ std::string IDBase(const Entry& entry) {
   // Text that is no link (the placeholder every typed note carries) would give all such notes
   // one base, and their numbers would shift with every delete; their folder tells them apart.
   std::string key = textutil::SourceKeyOfLink(entry.url);
-  // The folder's own name, not its category: moving a note to another category keeps its id.
-  if (key.empty()) key = "dir:" + fs::path(entry.directory).filename().string();
+  if (key.empty() && !textutil::SourceKey(entry.url).empty()) {
+    // A typed note: its link is the placeholder every note shares. The folder's own name tells
+    // notes apart and, unlike the whole path, stays the same when the note moves to another
+    // category, as the placeholder's id did.
+    key = "note:" + fs::path(entry.directory).filename().string();
+  }
+  if (key.empty()) key = "dir:" + entry.directory;
   return "a" + textutil::SHA1Hex(key).substr(0, 10);
 }
 
