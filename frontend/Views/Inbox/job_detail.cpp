@@ -329,7 +329,7 @@ ResultCard::ResultCard(AppModel& model, const Job& job, const JobResult& r, QWid
     git->addWidget(line);
     git->addStretch();
     if (model.Library() && !r.directory.empty()) {
-      auto* reveal = new QPushButton(QStringLiteral("在 Finder 中显示"), card);
+      auto* reveal = new QPushButton(QStringLiteral("在文件管理器中显示"), card);
       reveal->setFlat(true);
       reveal->setFont(Fonts::Caption());
       reveal->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; padding: 0; }"));
