@@ -246,7 +246,10 @@ class Builtin final : public Backend {
                                    const std::vector<git_oid>& haves, std::string_view filter,
                                    const std::string& phase);
   Result<std::string> BuildPush(const git_oid& head, const git_oid& remoteTip);
-  Status CollectNewL(const std::vector<git_oid>& parentTrees, OidSet& out, const git_oid& tree) REQUIRES(mu_);
+  // Adds `tree` and everything under it to `theirs`: what the remote holds already.
+  void MarkTheirsL(OidSet& theirs, const git_oid& tree) REQUIRES(mu_);
+  // Adds `tree` and everything under it that is not in `theirs` to `out`.
+  Status CollectNewL(const OidSet& theirs, OidSet& out, const git_oid& tree) REQUIRES(mu_);
   Status WriteRemoteConfigL(const std::string& branch) REQUIRES(mu_);
   void Report(const std::string& phase, int64_t done, int64_t total) const;
   std::string TmpDir() const;

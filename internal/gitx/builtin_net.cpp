@@ -186,6 +186,95 @@ class HTTPTransport final : public Transport {
   std::string authHeader_;
 };
 
+// Whether everything `newId` reaches is in the repository; history that `oldId` reaches is
+// whole already, and so is all under its trees. Names the first object that is missing.
+Result<std::optional<git_oid>> FirstMissing(git_repository* repo, const git_oid& newId, const git_oid& oldId) {
+  git_odb* o = nullptr;
+  if (git_repository_odb(&o, repo) != 0) return Fail(GitError());
+  GitPtr<git_odb> odb(o);
+  auto walkCommits = [&](const git_oid& from, const OidSet& stop, auto&& visit) -> Status {
+    OidSet queued{from};
+    std::vector<git_oid> stack{from};
+    while (!stack.empty()) {
+      git_oid cur = stack.back();
+      stack.pop_back();
+      if (stop.contains(cur)) continue;
+      git_commit* c = nullptr;
+      if (git_commit_lookup(&c, repo, &cur) != 0) {
+        if (!visit(cur, nullptr)) return Ok();
+        continue;
+      }
+      GitPtr<git_commit> commit(c);
+      if (!visit(cur, c)) return Ok();
+      for (unsigned i = 0; i < git_commit_parentcount(c); ++i) {
+        git_oid pid = *git_commit_parent_id(c, i);
+        if (queued.insert(pid).second) stack.push_back(pid);
+      }
+    }
+    return Ok();
+  };
+  OidSet old;
+  if (!git_oid_is_zero(&oldId)) {
+    TRY(walkCommits(oldId, OidSet{}, [&](const git_oid& id, git_commit*) {
+      old.insert(id);
+      return true;
+    }));
+  }
+  OidSet seen;  // trees walked or known whole, and blobs present
+  std::function<void(const git_oid&)> markOld = [&](const git_oid& treeId) {
+    if (!seen.insert(treeId).second) return;
+    git_tree* t = nullptr;
+    if (git_tree_lookup(&t, repo, &treeId) != 0) return;
+    GitPtr<git_tree> tree(t);
+    for (size_t k = 0; k < git_tree_entrycount(t); ++k) {
+      const git_tree_entry* e = git_tree_entry_byindex(t, k);
+      uint32_t mode = git_tree_entry_filemode_raw(e);
+      if (mode == 040000) markOld(*git_tree_entry_id(e));
+      else if (mode != 0160000) seen.insert(*git_tree_entry_id(e));
+    }
+  };
+  std::optional<git_oid> missing;
+  std::vector<git_oid> trees;
+  TRY(walkCommits(newId, OidSet{}, [&](const git_oid& id, git_commit* c) {
+    if (!c) {
+      missing = id;
+      return false;
+    }
+    if (old.contains(id)) markOld(*git_commit_tree_id(c));
+    else trees.push_back(*git_commit_tree_id(c));
+    return true;
+  }));
+  if (missing) return missing;
+  std::function<bool(const git_oid&)> checkTree = [&](const git_oid& treeId) {
+    if (!seen.insert(treeId).second) return true;
+    git_tree* t = nullptr;
+    if (git_tree_lookup(&t, repo, &treeId) != 0) {
+      missing = treeId;
+      return false;
+    }
+    GitPtr<git_tree> tree(t);
+    for (size_t k = 0; k < git_tree_entrycount(t); ++k) {
+      const git_tree_entry* e = git_tree_entry_byindex(t, k);
+      uint32_t mode = git_tree_entry_filemode_raw(e);
+      git_oid id = *git_tree_entry_id(e);
+      if (mode == 040000) {
+        if (!checkTree(id)) return false;
+      } else if (mode != 0160000 && !seen.contains(id)) {
+        if (git_odb_exists(o, &id) != 1) {
+          missing = id;
+          return false;
+        }
+        seen.insert(id);
+      }
+    }
+    return true;
+  };
+  for (const auto& t : trees) {
+    if (!checkTree(t)) break;
+  }
+  return missing;
+}
+
 // A remote that is a folder on this computer: read and written through libgit2 directly.
 class LocalTransport final : public Transport {
  public:
@@ -284,6 +373,13 @@ class LocalTransport final : public Transport {
     bool exists = git_reference_name_to_id(&cur, repo_.get(), ref.c_str()) == 0;
     if (exists != !git_oid_is_zero(&oldId) || (exists && !git_oid_equal(&cur, &oldId))) {
       rep.refs[ref] = "fetch first";
+      return rep;
+    }
+    // The branch never names history the repository does not wholly hold.
+    auto lacking = FirstMissing(repo_.get(), newId, exists ? cur : git_oid{});
+    if (!lacking) return Fail(lacking.error());
+    if (*lacking) {
+      rep.refs[ref] = fmt::format("missing necessary objects ({})", FullHex(**lacking));
       return rep;
     }
     git_reference* out = nullptr;
@@ -828,47 +924,39 @@ Status Builtin::Fetch(const Context& ctx) {
 
 // ---- push ----
 
-Status Builtin::CollectNewL(const std::vector<git_oid>& parentTrees, OidSet& out, const git_oid& treeId) {
-  if (out.contains(treeId)) return Ok();
-  for (const auto& p : parentTrees) {
-    if (git_oid_equal(&p, &treeId)) return Ok();
+void Builtin::MarkTheirsL(OidSet& theirs, const git_oid& treeId) {
+  if (!theirs.insert(treeId).second) return;
+  git_tree* t = nullptr;
+  // A tree of the remote's that cannot be read here is the remote's all the same; only what it
+  // holds goes unmarked, and is sent if a new tree names it.
+  if (git_tree_lookup(&t, repo_.get(), &treeId) != 0) return;
+  GitPtr<git_tree> tree(t);
+  for (size_t k = 0; k < git_tree_entrycount(t); ++k) {
+    const git_tree_entry* e = git_tree_entry_byindex(t, k);
+    uint32_t mode = git_tree_entry_filemode_raw(e);
+    if (mode == 0160000) continue;
+    if (mode == 040000) MarkTheirsL(theirs, *git_tree_entry_id(e));
+    else theirs.insert(*git_tree_entry_id(e));
   }
+}
+
+// Every object under the tree goes unless the remote holds it. A tree met before was walked in
+// full then, so meeting it again needs no second walk.
+Status Builtin::CollectNewL(const OidSet& theirs, OidSet& out, const git_oid& treeId) {
+  if (theirs.contains(treeId) || out.contains(treeId)) return Ok();
   git_tree* t = nullptr;
   if (git_tree_lookup(&t, repo_.get(), &treeId) != 0) return Fail(Prefixed("读取树：", GitError()));
   GitPtr<git_tree> tree(t);
   out.insert(treeId);
-  std::vector<std::map<std::string, std::pair<uint32_t, git_oid>>> indexes;
-  for (const auto& p : parentTrees) {
-    git_tree* pt = nullptr;
-    if (git_tree_lookup(&pt, repo_.get(), &p) != 0) continue;
-    std::map<std::string, std::pair<uint32_t, git_oid>> m;
-    for (size_t k = 0; k < git_tree_entrycount(pt); ++k) {
-      const git_tree_entry* e = git_tree_entry_byindex(pt, k);
-      m[git_tree_entry_name(e)] = {git_tree_entry_filemode_raw(e), *git_tree_entry_id(e)};
-    }
-    git_tree_free(pt);
-    indexes.push_back(std::move(m));
-  }
   for (size_t k = 0; k < git_tree_entrycount(t); ++k) {
     const git_tree_entry* e = git_tree_entry_byindex(t, k);
     uint32_t mode = git_tree_entry_filemode_raw(e);
     if (mode == 0160000) continue;
     git_oid id = *git_tree_entry_id(e);
-    bool unchanged = false;
-    std::vector<git_oid> subParents;
-    for (const auto& m : indexes) {
-      auto it = m.find(git_tree_entry_name(e));
-      if (it == m.end()) continue;
-      if (git_oid_equal(&it->second.second, &id)) {
-        unchanged = true;
-        break;
-      }
-      if (mode == 040000 && it->second.first == 040000) subParents.push_back(it->second.second);
-    }
-    if (unchanged) continue;
     if (mode == 040000) {
-      TRY(CollectNewL(subParents, out, id));
-    } else if (HasL(id)) {
+      TRY(CollectNewL(theirs, out, id));
+    } else if (!theirs.contains(id) && HasL(id)) {
+      // A blob a lazy download left on the server is not here to send, and the server has it.
       out.insert(id);
     }
   }
@@ -887,29 +975,32 @@ Result<std::string> Builtin::BuildPush(const git_oid& head, const git_oid& remot
       return Fail(Error(ErrRejected, fmt::format("{}（远端的提交不在本地历史里）", ErrRejected.Text())));
     }
   }
+  // The commits the remote lacks; their trees are sent less what the trees of the remote's
+  // commits they stand on already hold. (Comparing each commit only with its parents is not
+  // enough: a tree that comes back later in history would be taken as sent before it is.)
   OidSet objects;
   OidSet queued{head};
   std::vector<git_oid> stack{head};
+  std::vector<git_oid> trees;
+  OidSet theirs;
   while (!stack.empty()) {
     git_oid cur = stack.back();
     stack.pop_back();
-    if (known.contains(cur)) continue;
     git_commit* c = nullptr;
     if (git_commit_lookup(&c, repo_.get(), &cur) != 0) return Fail(Prefixed("读取提交：", GitError()));
     GitPtr<git_commit> commit(c);
+    if (known.contains(cur)) {
+      MarkTheirsL(theirs, *git_commit_tree_id(c));
+      continue;
+    }
     objects.insert(cur);
-    std::vector<git_oid> parentTrees;
+    trees.push_back(*git_commit_tree_id(c));
     for (unsigned i = 0; i < git_commit_parentcount(c); ++i) {
       git_oid pid = *git_commit_parent_id(c, i);
-      git_commit* pc = nullptr;
-      if (git_commit_lookup(&pc, repo_.get(), &pid) == 0) {
-        parentTrees.push_back(*git_commit_tree_id(pc));
-        git_commit_free(pc);
-      }
       if (queued.insert(pid).second) stack.push_back(pid);
     }
-    TRY(CollectNewL(parentTrees, objects, *git_commit_tree_id(c)));
   }
+  for (const auto& t : trees) TRY(CollectNewL(theirs, objects, t));
   git_packbuilder* p = nullptr;
   if (git_packbuilder_new(&p, repo_.get()) != 0) return Fail(GitError());
   GitPtr<git_packbuilder> pb(p);

@@ -508,6 +508,48 @@ TEST_F(BuiltinRemote, CloneCommitPushFetchAndFastForward) {
   ExpectFsck(other);
 }
 
+// A folder that returns to an earlier state (a file added, then removed again) has the tree it
+// had before; the push still carries everything that tree holds.
+TEST_F(BuiltinRemote, PushCarriesTreesThatRecurLaterInHistory) {
+  fs::path mine = tmp_.Path() / "mine";
+  auto be = CloneInto(mine);
+  Write(mine / "articles/c/b/article.md", "# B\n");
+  ASSERT_FALSE(be->CommitPaths(ctx_, {"articles/c/b/article.md"}, "add b").value_or("").empty());
+  Write(mine / "articles/c/x.txt", "x\n");
+  ASSERT_FALSE(be->CommitPaths(ctx_, {"articles/c/x.txt"}, "add x").value_or("").empty());
+  fs::remove(mine / "articles/c/x.txt");
+  ASSERT_FALSE(be->CommitPaths(ctx_, {"articles/c/x.txt"}, "remove x").value_or("").empty());
+  ASSERT_TRUE(be->Push(ctx_).has_value());
+  EXPECT_EQ(RemoteHead(), be->Head(ctx_));
+  ExpectFsck(bare_);
+  fs::path other = tmp_.Path() / "other";
+  auto be2 = CloneInto(other);
+  EXPECT_EQ(Read(other / "articles/c/b/article.md"), "# B\n");
+  EXPECT_FALSE(fs::exists(other / "articles/c/x.txt"));
+}
+
+// A remote on this computer takes a new tip only when it holds everything under it: a pack that
+// lacks an object the commit names leaves the branch where it was.
+TEST_F(BuiltinRemote, LocalRemoteRefusesHistoryItDoesNotWhollyHold) {
+  fs::path mine = tmp_.Path() / "mine";
+  auto be = CloneInto(mine);
+  std::string before = RemoteHead();
+  // A tree naming a blob that is nowhere here, as a lazy download's trees name images left on
+  // the server: the push cannot send it.
+  std::string ghost(40, '1');
+  auto tree = RunProcess(Context(), {.argv = {"git", "-C", mine.string(), "mktree", "--missing"},
+                                     .input = "100644 blob " + ghost + "\tghost.txt\n"});
+  ASSERT_TRUE(tree && tree->Success());
+  std::string treeId = tree->out.substr(0, 40);
+  std::string commit = Git(mine, {"commit-tree", treeId, "-p", "HEAD", "-m", "ghost"});
+  Git(mine, {"update-ref", "refs/heads/main", commit});
+  auto pushed = be->Push(ctx_);
+  ASSERT_FALSE(pushed.has_value());
+  EXPECT_THAT(pushed.error().Text(), HasSubstr("missing necessary objects"));
+  EXPECT_EQ(RemoteHead(), before);
+  ExpectFsck(bare_);
+}
+
 TEST_F(BuiltinRemote, EmptyRemotesAndAddressesItCannotUse) {
   fs::path emptyBare = tmp_.Path() / "empty.git";
   Git(tmp_.Path(), {"init", "-q", "--bare", emptyBare.string()});
