@@ -420,7 +420,10 @@ WriteQueue::Outcome WriteTx::AwaitBatch(uint64_t id) {
   WriteQueue::Outcome out;
   {
     std::unique_lock lock(q.mu);
-    q.flushed.wait(lock, [&] { return q.outcomes.contains(id); });
+    q.flushed.wait(lock, [&] {
+      q.mu.AssertHeld();
+      return q.outcomes.contains(id);
+    });
     auto it = q.outcomes.find(id);
     out = it->second;
     if (--it->second.left <= 0) q.outcomes.erase(it);

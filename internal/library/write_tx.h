@@ -63,6 +63,9 @@ struct FileBackup {
 // gives its own answer with the batch's outcome.
 struct WriteQueue {
   struct Batch {
+    // Declared here and defaulted below the queue: clang takes a nested struct with member
+    // initializers for one without a default constructor while the enclosing one is incomplete.
+    Batch();
     uint64_t id = 0;
     std::optional<Index> index;   // none while a write of the batch holds it
     LockRelease file;             // the lock file, held from the first write to the flush
@@ -88,6 +91,7 @@ struct WriteQueue {
   std::condition_variable_any flushed;
   std::map<uint64_t, Outcome> outcomes GUARDED_BY(mu);
 };
+inline WriteQueue::Batch::Batch() = default;
 
 class WriteTx {
  public:
