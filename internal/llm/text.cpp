@@ -269,7 +269,6 @@ std::string SalvageJSON(std::string_view reply) {
   std::vector<Frame> stack;
   Tokenizer tok(from);
   long cut = -1;
-  std::string closer;
   while (auto t = tok.Next()) {
     switch (t->kind) {
       case Tokenizer::Kind::Open:
@@ -287,10 +286,12 @@ std::string SalvageJSON(std::string_view reply) {
         break;
     }
     cut = static_cast<long>(tok.Offset());
-    closer.clear();
-    for (auto it = stack.rbegin(); it != stack.rend(); ++it) closer += it->obj ? '}' : ']';
   }
   if (cut < 0) return "";
+  // Only keys can follow the last cut, and they neither open nor close anything: the stack is
+  // still the one the cut left, so its closers are written once here, not after every token.
+  std::string closer;
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) closer += it->obj ? '}' : ']';
   std::string candidate = std::string(from.substr(0, static_cast<size_t>(cut))) + closer;
   if (!nlohmann::json::accept(candidate)) return "";
   return candidate;
