@@ -83,7 +83,7 @@ TEST(CleanSummary, Forms) {
       {"empty", "摘要：", false, ""},
       {"an HTML page is no summary", "<html>nope</html>", false, ""},
       {"an error page is no summary", "<!doctype html><html><body><h1>502 Bad Gateway</h1></body></html>", false, ""},
-      {"raw bytes are no summary", std::string("\x01\x02ab\x03\x04\x05\x06\x07\x08cd\x0e\x0f", 14), false, ""},
+      {"raw bytes are no summary", std::string("\x01\x02" "ab\x03\x04\x05\x06\x07\x08" "cd\x0e\x0f", 14), false, ""},
       {"no letters at all", "1234 …… 5678", false, ""},
       {"a tag named in prose stays", "文章讲了 <div> 和 <span> 两种标签的区别与用法。", false,
        "文章讲了 <div> 和 <span> 两种标签的区别与用法。"},
