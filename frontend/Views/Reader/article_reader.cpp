@@ -631,35 +631,34 @@ void ArticleReader::LoadVisibleImages() {
   }
 }
 
-QRectF ArticleReader::ImageRect(size_t index) const {
-  if (index >= rendered_.images.size() || index >= imageViews_.size()) return {};
-  QTextCursor at = rendered_.images[index].at;
+// Where the inline object at the cursor is drawn, in document coordinates; none before layout.
+std::optional<QPointF> ArticleReader::ObjectOrigin(const QTextCursor& at) const {
   QTextBlock block = at.block();
   QTextLayout* tl = block.layout();
-  if (tl == nullptr) return {};
+  if (tl == nullptr) return std::nullopt;
   int rel = at.position() - block.position();
   QTextLine line = tl->lineForTextPosition(rel);
-  if (!line.isValid()) return {};
+  if (!line.isValid()) return std::nullopt;
   QRectF blockRect = body_->document()->documentLayout()->blockBoundingRect(block);
+  return blockRect.topLeft() + QPointF(line.cursorToX(rel), line.y());
+}
+
+QRectF ArticleReader::ImageRect(size_t index) const {
+  if (index >= rendered_.images.size() || index >= imageViews_.size()) return {};
+  auto origin = ObjectOrigin(rendered_.images[index].at);
+  if (!origin) return {};
   double column = ImageObjects::ColumnWidth(*body_->document(), rendered_.images[index].depth);
-  QSizeF size = imageViews_[index]->Size(column);
-  return {blockRect.topLeft() + QPointF(line.cursorToX(rel), line.y()), size};
+  return {*origin, imageViews_[index]->Size(column)};
 }
 
 QRectF ArticleReader::CodeRect(size_t index) const {
   if (index >= rendered_.codeAt.size()) return {};
   QTextCursor at = rendered_.codeAt[index];
-  QTextBlock block = at.block();
-  QTextLayout* tl = block.layout();
-  if (tl == nullptr) return {};
-  int rel = at.position() - block.position();
-  QTextLine line = tl->lineForTextPosition(rel);
-  if (!line.isValid()) return {};
-  QRectF blockRect = body_->document()->documentLayout()->blockBoundingRect(block);
+  auto origin = ObjectOrigin(at);
+  if (!origin) return {};
   QTextCursor c = at;
   c.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
-  QSizeF size = codeObjects_->intrinsicSize(body_->document(), at.position(), c.charFormat());
-  return {blockRect.topLeft() + QPointF(line.cursorToX(rel), line.y()), size};
+  return {*origin, codeObjects_->intrinsicSize(body_->document(), at.position(), c.charFormat())};
 }
 
 double ArticleReader::CodeOffset(size_t index) const { return codeObjects_->Offset(static_cast<int>(index)); }

@@ -91,6 +91,8 @@ class ArticleReader : public QWidget {
   void SetFontSize(double size);
 
  private:
+  // Where the inline object at the cursor is drawn, in document coordinates; none before layout.
+  std::optional<QPointF> ObjectOrigin(const QTextCursor& at) const;
   void Show();
   void Render();
   // Makes a view for every image block drawn so far.
