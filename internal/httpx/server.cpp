@@ -16,7 +16,10 @@
 #include <sstream>
 #include <thread>
 
-#include <utility>  // before asio: its headers use std::exchange
+// Asio's headers use std::exchange without including <utility>, so it comes first.
+// clang-format off
+#include <utility>
+// clang-format on
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

@@ -83,7 +83,7 @@ bool Factory::Configured(std::string_view role) const {
   return r && FindProvider(c, r->provider);
 }
 
-std::shared_ptr<HTTPClient> Factory::HttpClient(const std::string& proxy, bool useProxy) const {
+std::shared_ptr<HTTPClient> Factory::ClientFor(const std::string& proxy, bool useProxy) const {
   MutexLock lock(mu_);
   std::string key = useProxy ? proxy : std::string();
   if (auto it = clients_.find(key); it != clients_.end()) return it->second;
@@ -105,7 +105,7 @@ Result<std::unique_ptr<Backend>> Factory::BackendForProvider(const std::string& 
   detail::BackendConfig bc{.baseUrl = provider.baseUrl,
                            .key = std::move(key),
                            .headers = std::move(headers),
-                           .hc = HttpClient(proxy, provider.useProxy),
+                           .hc = ClientFor(proxy, provider.useProxy),
                            .log = Logger().With({{"provider", provider.id}}),
                            .clock = clock_,
                            .idleClock = idleClock_};
@@ -295,7 +295,7 @@ Result<std::vector<std::string>> Factory::FetchModels(const Context& ctx, std::s
     return Fail(Prefixed("供应商地址无效：", Error(fmt::format("unsupported address {}", textutil::Quote(req.url)))));
   }
 
-  auto res = HttpClient(c.network.proxy, p->useProxy)->Do(req);
+  auto res = ClientFor(c.network.proxy, p->useProxy)->Do(req);
   if (!res) return Fail(Prefixed("请求模型列表失败：", res.error()));
   if (res->status >= 400) return Fail(detail::APIErrorFrom(*res, key));
   auto ids = detail::ParseModelList(res->body);

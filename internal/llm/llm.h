@@ -194,7 +194,7 @@ class Factory {
   Result<Resolved> BackendFor(std::string_view role) const;
   Result<std::unique_ptr<detail::Backend>> BackendForProvider(const std::string& proxy,
                                                       const config::ProviderConfig& provider) const;
-  std::shared_ptr<detail::HTTPClient> HttpClient(const std::string& proxy, bool useProxy) const EXCLUDES(mu_);
+  std::shared_ptr<detail::HTTPClient> ClientFor(const std::string& proxy, bool useProxy) const EXCLUDES(mu_);
   Result<std::vector<std::string>> FetchModels(const Context& ctx, std::string_view providerId);
 
   config::Manager& cfg_;

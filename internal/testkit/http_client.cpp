@@ -1,4 +1,7 @@
-#include <utility>  // before asio: its headers use std::exchange
+// Asio's headers use std::exchange without including <utility>, so it comes first.
+// clang-format off
+#include <utility>
+// clang-format on
 
 #include <limits>
 
