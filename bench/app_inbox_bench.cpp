@@ -11,6 +11,7 @@
 // Reports the resident memory before and after, the main thread's CPU time from the first event to
 // the last one handled, and the longest the event loop went without serving a 10 ms timer (the
 // UI's worst pause). Runs without a display (QT_QPA_PLATFORM=offscreen is set when missing).
+#include <fmt/format.h>
 #include <time.h>
 
 #include <QApplication>
@@ -19,10 +20,8 @@
 #include <QTimer>
 #include <cstdio>
 #include <fstream>
-#include <string>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "App/app_model.h"
 #include "Views/Inbox/inbox_view.h"
@@ -58,20 +57,48 @@ json Job(int i, const std::string& state, int round) {
   std::string id = fmt::format("job-{:04d}", i);
   json steps = json::array();
   for (const char* step : {"fetch", "extract", "summarize", "classify", "write"}) {
-    steps.push_back({{"name", step}, {"state", "done"}, {"started_at", 1700000000}, {"ms", 120}, {"detail", ""}});
+    steps.push_back(
+        {{"name", step}, {"state", "done"}, {"started_at", 1700000000}, {"ms", 120}, {"detail", ""}});
   }
   if (state == "running") steps[static_cast<size_t>(round % 5)]["state"] = "running";
-  json j = {{"id", id}, {"kind", "collect"}, {"state", state}, {"source", "ui"}, {"batch_id", "b"},
+  json j = {{"id", id},
+            {"kind", "collect"},
+            {"state", state},
+            {"source", "ui"},
+            {"batch_id", "b"},
             {"url", fmt::format("https://www.example.com/posts/{}/a-fairly-long-path-for-a-title", i)},
-            {"text", ""}, {"options", json::object()}, {"connector_id", ""}, {"chat_id", ""}, {"user_id", ""},
-            {"message_id", ""}, {"reply_ref", ""}, {"title", fmt::format("第 {} 篇文章，第 {} 轮", i, round)},
-            {"steps", steps}, {"error", ""}, {"tokens_in", 100 * round}, {"tokens_out", 10 * round},
-            {"notified", false}, {"created_at", 1700000000 + i}, {"started_at", 0}, {"finished_at", 0}};
+            {"text", ""},
+            {"options", json::object()},
+            {"connector_id", ""},
+            {"chat_id", ""},
+            {"user_id", ""},
+            {"message_id", ""},
+            {"reply_ref", ""},
+            {"title", fmt::format("第 {} 篇文章，第 {} 轮", i, round)},
+            {"steps", steps},
+            {"error", ""},
+            {"tokens_in", 100 * round},
+            {"tokens_out", 10 * round},
+            {"notified", false},
+            {"created_at", 1700000000 + i},
+            {"started_at", 0},
+            {"finished_at", 0}};
   if (state == "done") {
-    j["result"] = {{"article_id", "a" + id}, {"seq", i}, {"title", fmt::format("完成的文章 {}", i)}, {"author", ""},
-                   {"category", "tech"}, {"directory", "d"}, {"word_count", 1200}, {"image_count", 0},
-                   {"images_failed", 0}, {"one_liner", ""}, {"tags", json::array()}, {"commit", ""},
-                   {"pushed", false}, {"warnings", json::array()}, {"summarizer", "local"},
+    j["result"] = {{"article_id", "a" + id},
+                   {"seq", i},
+                   {"title", fmt::format("完成的文章 {}", i)},
+                   {"author", ""},
+                   {"category", "tech"},
+                   {"directory", "d"},
+                   {"word_count", 1200},
+                   {"image_count", 0},
+                   {"images_failed", 0},
+                   {"one_liner", ""},
+                   {"tags", json::array()},
+                   {"commit", ""},
+                   {"pushed", false},
+                   {"warnings", json::array()},
+                   {"summarizer", "local"},
                    {"classifier", "centroid"}};
   }
   return j;
@@ -83,34 +110,49 @@ int RunScreen(const std::string& screen, int events, int jobs) {
   AppLog::Start(home.Path(), "bench");
   test::RouteCore core;
   core.WriteHandshake(home.Path());
-  core.Answer("system/info", R"({"version":"0.1.0","pid":1,"started_at":1,"data_dir":"/tmp","platform":"linux",
+  core.Answer("system/info",
+              R"({"version":"0.1.0","pid":1,"started_at":1,"data_dir":"/tmp","platform":"linux",
       "library_ready":true,"library_root":"/n","library_error":"","indexing":false,"llm_ready":true,
       "agent_ready":false,"ocr_available":false,"event_seq":1})");
   core.Answer("library/info", R"({"configured":true,"root":"/n","error":"","indexing":false,"version":"1"})");
-  core.Answer("library/categories", R"({"categories":[{"id":"tech","name":"技术","description":"","count":1}]})");
+  core.Answer("library/categories",
+              R"({"categories":[{"id":"tech","name":"技术","description":"","count":1}]})");
   core.Answer("settings/get", "{}");
   core.Answer("providers/list", R"({"providers":[],"roles":{}})");
   core.Answer("connectors/list", R"({"connectors":[]})");
   json list = json::array();
-  for (int i = jobs - 1; i >= 0; --i) list.push_back(Job(i, i % 3 == 0 ? "running" : i % 3 == 1 ? "queued" : "done", 0));
+  for (int i = jobs - 1; i >= 0; --i)
+    list.push_back(Job(i, i % 3 == 0 ? "running" : i % 3 == 1 ? "queued" : "done", 0));
   core.Answer("jobs/list", json{{"jobs", list}, {"counts", json::object()}}.dump());
   json bucket = json::array();
   for (int d = 0; d < 30; ++d) {
-    bucket.push_back({{"key", fmt::format("2026-11-{:02d}", d + 1)}, {"calls", d}, {"promptTokens", 100 * d},
+    bucket.push_back({{"key", fmt::format("2026-11-{:02d}", d + 1)},
+                      {"calls", d},
+                      {"promptTokens", 100 * d},
                       {"completionTokens", 10 * d}});
   }
-  core.Answer("usage/summary",
-              json{{"totals", {{"calls", 1}, {"promptTokens", 1}, {"completionTokens", 1}, {"cachedTokens", 0}, {"failed", 0}}},
-                   {"byDay", bucket}, {"byRole", json::array()}, {"byModel", json::array()},
-                   {"jobs", {{"collected", 1}, {"tokensIn", 1}, {"tokensOut", 1}, {"avgPerJob", 1}, {"zeroTokenJobs", 0},
-                             {"duplicateJobs", 0}}}}
-                  .dump());
+  core.Answer(
+      "usage/summary",
+      json{{"totals",
+            {{"calls", 1}, {"promptTokens", 1}, {"completionTokens", 1}, {"cachedTokens", 0}, {"failed", 0}}},
+           {"byDay", bucket},
+           {"byRole", json::array()},
+           {"byModel", json::array()},
+           {"jobs",
+            {{"collected", 1},
+             {"tokensIn", 1},
+             {"tokensOut", 1},
+             {"avgPerJob", 1},
+             {"zeroTokenJobs", 0},
+             {"duplicateJobs", 0}}}}
+          .dump());
 
   test::FakePlatform platform;
   platform.dismissed = true;
   AppModel model(platform);
   model.Bootstrap();
-  if (!test::WaitFor([&] { return model.EventsLive() && model.Jobs().size() == static_cast<size_t>(jobs); }, 60s)) {
+  if (!test::WaitFor([&] { return model.EventsLive() && model.Jobs().size() == static_cast<size_t>(jobs); },
+                     60s)) {
     fmt::print(stderr, "the app model did not attach\n");
     return 1;
   }
@@ -138,9 +180,7 @@ int RunScreen(const std::string& screen, int events, int jobs) {
   int64_t worstGap = 0;
   QTimer beat;
   beat.setInterval(10);
-  QObject::connect(&beat, &QTimer::timeout, [&] {
-    worstGap = std::max<int64_t>(worstGap, tick.restart());
-  });
+  QObject::connect(&beat, &QTimer::timeout, [&] { worstGap = std::max<int64_t>(worstGap, tick.restart()); });
 
   int64_t rssBefore = RssKiB();
   double cpuBefore = ThreadCpuMs();
@@ -158,11 +198,11 @@ int RunScreen(const std::string& screen, int events, int jobs) {
     if (e == events - 1) job["title"] = last = "last event";
     core.Push(json{{"seq", e + 2}, {"type", "job.updated"}, {"ts", 1}, {"data", job}}.dump());
   }
-  std::string lastId = fmt::format("job-{:04d}", (events - 1) % jobs);
+  std::string lastID = fmt::format("job-{:04d}", (events - 1) % jobs);
   bool done = test::WaitFor(
       [&] {
         for (const orvane::app::Job& j : model.Jobs()) {
-          if (j.id == lastId) return j.title == last;
+          if (j.id == lastID) return j.title == last;
         }
         return false;
       },
@@ -177,7 +217,8 @@ int RunScreen(const std::string& screen, int events, int jobs) {
     fmt::print(stderr, "the events were not all handled\n");
     return 1;
   }
-  fmt::print("{} {} {} {} {} {:.1f} {} {}\n", screen, events, jobs, rssBefore, rssAfter, cpu, wallMs, worstGap);
+  fmt::print("{} {} {} {} {} {:.1f} {} {}\n", screen, events, jobs, rssBefore, rssAfter, cpu, wallMs,
+             worstGap);
   model.Shutdown();
   return 0;
 }
@@ -194,8 +235,8 @@ int main(int argc, char** argv) {
   int events = argc > 1 ? std::atoi(argv[1]) : 2000;
   int jobs = argc > 2 ? std::atoi(argv[2]) : 300;
   fmt::print("{} job events, {} jobs listed\n", events, jobs);
-  fmt::print("{:<8} {:>12} {:>12} {:>12} {:>16} {:>10} {:>14}\n", "screen", "rss before", "rss after", "growth",
-             "main thread ms", "wall ms", "worst pause ms");
+  fmt::print("{:<8} {:>12} {:>12} {:>12} {:>16} {:>10} {:>14}\n", "screen", "rss before", "rss after",
+             "growth", "main thread ms", "wall ms", "worst pause ms");
   for (const char* screen : {"usage", "inbox"}) {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -210,13 +251,13 @@ int main(int argc, char** argv) {
     int ev = 0, jb = 0;
     long long before = 0, after = 0, wallMs = 0, gap = 0;
     double cpu = 0;
-    if (std::sscanf(out.c_str(), "%15s %d %d %lld %lld %lf %lld %lld", name, &ev, &jb, &before, &after, &cpu, &wallMs,
-                    &gap) != 8) {
+    if (std::sscanf(out.c_str(), "%15s %d %d %lld %lld %lf %lld %lld", name, &ev, &jb, &before, &after, &cpu,
+                    &wallMs, &gap) != 8) {
       fmt::print("{:<8} unreadable: {}\n", screen, out);
       continue;
     }
-    fmt::print("{:<8} {:>9} KiB {:>9} KiB {:>9} KiB {:>16.1f} {:>10} {:>14}\n", screen, before, after, after - before,
-               cpu, wallMs, gap);
+    fmt::print("{:<8} {:>9} KiB {:>9} KiB {:>9} KiB {:>16.1f} {:>10} {:>14}\n", screen, before, after,
+               after - before, cpu, wallMs, gap);
   }
   return 0;
 }

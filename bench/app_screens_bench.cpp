@@ -11,6 +11,8 @@
 //                                  with the 0.3 s wait and with Return.
 //
 // Runs without a display (QT_QPA_PLATFORM=offscreen is set when missing).
+#include <fmt/format.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QInputMethodEvent>
@@ -23,8 +25,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "Views/Library/article_list_column.h"
 #include "Views/Library/library_list_model.h"
@@ -74,7 +74,8 @@ int Scroll(int64_t n) {
   LibraryView view(*app, std::nullopt);
   QListView* lv = view.Column()->List();
   QObject::connect(&list, &LibraryListModel::Changed, [&](LibraryListModel::Property p) {
-    if (p != LibraryListModel::Property::Items || !pageTimer.isValid() || lv->model()->rowCount() == 0) return;
+    if (p != LibraryListModel::Property::Items || !pageTimer.isValid() || lv->model()->rowCount() == 0)
+      return;
     lv->visualRect(lv->model()->index(lv->model()->rowCount() - 1, 0));  // runs the pending layout
     pageCosts.push_back(static_cast<double>(pageTimer.nsecsElapsed()) / 1e6);
   });
@@ -107,18 +108,24 @@ int Scroll(int64_t n) {
   int64_t rssAfter = RssKiB();
   // The first and the last tenth of the pages: equal costs mean paging does not grow with the list.
   size_t tenth = std::max<size_t>(1, pageCosts.size() / 10);
-  std::vector<double> firstPages(pageCosts.begin(), pageCosts.begin() + static_cast<ptrdiff_t>(std::min(tenth, pageCosts.size())));
-  std::vector<double> lastPages(pageCosts.end() - static_cast<ptrdiff_t>(std::min(tenth, pageCosts.size())), pageCosts.end());
-  size_t dropped = static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [](double ms) { return ms > 16.7; }));
-  fmt::print("scroll {} articles: {} frames in {:.1f} s, frame p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms, "
-             "{} over 16.7 ms; {} waits for a page; list memory {:.1f} MiB ({:.2f} KiB per article)\n",
-             n, frames.size(), static_cast<double>(total.elapsed()) / 1000, Percentile(frames, 0.5),
-             Percentile(frames, 0.99), Percentile(frames, 1.0), dropped, pageWaits,
-             static_cast<double>(rssAfter - rssBefore) / 1024, static_cast<double>(rssAfter - rssBefore) / static_cast<double>(n));
-  fmt::print("taking in a page: p50 {:.2f} ms, max {:.2f} ms over the first tenth of the pages; p50 {:.2f} ms, "
-             "max {:.2f} ms over the last tenth ({} pages)\n",
-             Percentile(firstPages, 0.5), Percentile(firstPages, 1.0), Percentile(lastPages, 0.5),
-             Percentile(lastPages, 1.0), pageCosts.size());
+  std::vector<double> firstPages(
+      pageCosts.begin(), pageCosts.begin() + static_cast<ptrdiff_t>(std::min(tenth, pageCosts.size())));
+  std::vector<double> lastPages(pageCosts.end() - static_cast<ptrdiff_t>(std::min(tenth, pageCosts.size())),
+                                pageCosts.end());
+  size_t dropped =
+      static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [](double ms) { return ms > 16.7; }));
+  fmt::print(
+      "scroll {} articles: {} frames in {:.1f} s, frame p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms, "
+      "{} over 16.7 ms; {} waits for a page; list memory {:.1f} MiB ({:.2f} KiB per article)\n",
+      n, frames.size(), static_cast<double>(total.elapsed()) / 1000, Percentile(frames, 0.5),
+      Percentile(frames, 0.99), Percentile(frames, 1.0), dropped, pageWaits,
+      static_cast<double>(rssAfter - rssBefore) / 1024,
+      static_cast<double>(rssAfter - rssBefore) / static_cast<double>(n));
+  fmt::print(
+      "taking in a page: p50 {:.2f} ms, max {:.2f} ms over the first tenth of the pages; p50 {:.2f} ms, "
+      "max {:.2f} ms over the last tenth ({} pages)\n",
+      Percentile(firstPages, 0.5), Percentile(firstPages, 1.0), Percentile(lastPages, 0.5),
+      Percentile(lastPages, 1.0), pageCosts.size());
   return 0;
 }
 
@@ -138,7 +145,9 @@ int Search(int64_t n) {
   QElapsedTimer boot;
   boot.start();
   app.Bootstrap();
-  if (!test::WaitFor([&] { return app.CurrentConnection().state == Connection::State::Ready && app.EventsLive(); }, 60s)) return 1;
+  if (!test::WaitFor(
+          [&] { return app.CurrentConnection().state == Connection::State::Ready && app.EventsLive(); }, 60s))
+    return 1;
   fmt::print("core ready after {:.1f} s\n", static_cast<double>(boot.elapsed()) / 1000);
   std::optional<bool> opened;
   QElapsedTimer open;
@@ -181,9 +190,11 @@ int Search(int64_t n) {
       }
     }
   }
-  fmt::print("search {} articles: keystroke to hits p50 {:.1f} ms, p90 {:.1f} ms with the 300 ms wait; "
-             "p50 {:.1f} ms, p90 {:.1f} ms with Return\n",
-             n, Percentile(debounced, 0.5), Percentile(debounced, 0.9), Percentile(immediate, 0.5), Percentile(immediate, 0.9));
+  fmt::print(
+      "search {} articles: keystroke to hits p50 {:.1f} ms, p90 {:.1f} ms with the 300 ms wait; "
+      "p50 {:.1f} ms, p90 {:.1f} ms with Return\n",
+      n, Percentile(debounced, 0.5), Percentile(debounced, 0.9), Percentile(immediate, 0.5),
+      Percentile(immediate, 0.9));
   QElapsedTimer down;
   down.start();
   app.Shutdown();

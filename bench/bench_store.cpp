@@ -45,16 +45,19 @@ DB& Store() {
     auto conn = orvane::sqlitex::Conn::Open(orvane::sqlitex::DSN(path.string(), {"busy_timeout(5000)"}));
     if (!conn) std::abort();
     const int64_t now = orvane::store::Now();
-    const char* states[] = {"done", "done", "done", "duplicate", "failed", "queued", "cancelled", "needs_decision"};
+    const char* states[] = {"done",   "done",   "done",      "duplicate",
+                            "failed", "queued", "cancelled", "needs_decision"};
     auto fill = [&]() -> orvane::Status {
       auto tx = TRY(orvane::sqlitex::Tx::Begin(*conn));
-      auto job = TRY(conn->Prepare(
-          "INSERT INTO jobs (id, state, batch_id, url, title, connector_id, tokens_in, tokens_out, created_at) "
-          "VALUES (?,?,?,?,?,?,?,?,?)"));
+      auto job =
+          TRY(conn->Prepare("INSERT INTO jobs (id, state, batch_id, url, title, connector_id, tokens_in, "
+                            "tokens_out, created_at) "
+                            "VALUES (?,?,?,?,?,?,?,?,?)"));
       for (int i = 0; i < kJobs; ++i) {
-        TRY(job.BindAll(fmt::format("job{:08d}", i), states[i % 8], i % 10 == 0 ? fmt::format("b{}", i / 50) : "",
-                        fmt::format("https://site{}.example/post/{}", i % 300, i), fmt::format("Article number {}", i),
-                        i % 4 == 0 ? "tg" : "", i % 1000, i % 300, now - (kJobs - i) * 315));
+        TRY(job.BindAll(
+            fmt::format("job{:08d}", i), states[i % 8], i % 10 == 0 ? fmt::format("b{}", i / 50) : "",
+            fmt::format("https://site{}.example/post/{}", i % 300, i), fmt::format("Article number {}", i),
+            i % 4 == 0 ? "tg" : "", i % 1000, i % 300, now - (kJobs - i) * 315));
         TRY(job.Exec());
         job.Reset();
       }
@@ -63,8 +66,8 @@ DB& Store() {
           "VALUES (?,?,?,?,?,?,?)"));
       const char* roles[] = {"summary", "agent", "default"};
       for (int i = 0; i < kUsageEvents; ++i) {
-        TRY(usage.BindAll(now - (kUsageEvents - i) * 63, roles[i % 3], i % 2 ? "p1" : "p2", i % 5 ? "m-large" : "m-small",
-                          i % 2000, i % 500, i % 50 != 0));
+        TRY(usage.BindAll(now - (kUsageEvents - i) * 63, roles[i % 3], i % 2 ? "p1" : "p2",
+                          i % 5 ? "m-large" : "m-small", i % 2000, i % 500, i % 50 != 0));
         TRY(usage.Exec());
         usage.Reset();
       }

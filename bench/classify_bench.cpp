@@ -7,6 +7,7 @@
 // pairs, so the task is not trivial). The last 10 % are held out. With TOKENS_FILE, every
 // article's weighted token list is written there (one per line: split, category, tokens), so
 // bench/classify-vs-sklearn.sh can give the same lists to scikit-learn. Reports; asserts nothing.
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <chrono>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "classify/classify.h"
 #include "textutil/runes.h"
@@ -178,10 +177,12 @@ int main(int argc, char** argv) {
   fmt::print("  train + leave-one-out calibration from the text (tokenising included): {:.0f} ms\n", trainMs);
   if (!(fromLists.GetReport() == model.GetReport())) fmt::print("  (the two models' reports differ!)\n");
   fmt::print("  report: {}\n", classify::ReportJSON(r));
-  fmt::print("  held-out accuracy: {:.4f} ({} of {})\n", static_cast<double>(right) / static_cast<double>(test.size()), right,
-             test.size());
-  fmt::print("  predictions: {:.0f}/s (with 5 neighbours each)\n", static_cast<double>(test.size()) / (predictMs / 1000));
+  fmt::print("  held-out accuracy: {:.4f} ({} of {})\n",
+             static_cast<double>(right) / static_cast<double>(test.size()), right, test.size());
+  fmt::print("  predictions: {:.0f}/s (with 5 neighbours each)\n",
+             static_cast<double>(test.size()) / (predictMs / 1000));
   fmt::print("  memory: model kept {:.1f} MiB, peak during training +{:.1f} MiB\n",
-             static_cast<double>(heapAfter - heapBefore) / (1 << 20), static_cast<double>(peak - before) / 1024);
+             static_cast<double>(heapAfter - heapBefore) / (1 << 20),
+             static_cast<double>(peak - before) / 1024);
   return 0;
 }

@@ -9,14 +9,14 @@
 // makes for itself (the outbound guard refuses loopback). That takes CAP_NET_ADMIN: run it as
 // root or under `unshare -rn`; without the rights it says so and stops.
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "collect/collect.h"
 #include "httpx/server.h"
@@ -34,7 +34,8 @@ constexpr const char* kHost = "198.51.100.10";
 // A model that takes every call and answers none: each call ends only with its context.
 class HungModel : public summarize::Completer {
  public:
-  Result<summarize::Response> Complete(const Context& ctx, std::string_view, const summarize::Request&) override {
+  Result<summarize::Response> Complete(const Context& ctx, std::string_view,
+                                       const summarize::Request&) override {
     ++calls;
     while (!ctx.Done()) ctx.SleepFor(std::chrono::milliseconds(50));
     return Fail(ctx.Err().error());
@@ -46,10 +47,14 @@ class HungModel : public summarize::Completer {
 std::string Page(int n) {
   std::string body;
   for (int p = 0; p < 12; ++p)
-    body += fmt::format("<p>第 {} 篇第 {} 段：并发程序里的缓存一致性问题常常被忽视，读写顺序与内存屏障决定了结果是否正确，"
-                        "编号 {} 的例子说明了这一点。</p>\n", n, p, n * 100 + p);
-  return fmt::format("<!doctype html><html><head><title>文章 {0}</title></head><body><article><h1>文章 {0}</h1>{1}"
-                     "</article></body></html>", n, body);
+    body += fmt::format(
+        "<p>第 {} 篇第 {} 段：并发程序里的缓存一致性问题常常被忽视，读写顺序与内存屏障决定了结果是否正确，"
+        "编号 {} 的例子说明了这一点。</p>\n",
+        n, p, n * 100 + p);
+  return fmt::format(
+      "<!doctype html><html><head><title>文章 {0}</title></head><body><article><h1>文章 {0}</h1>{1}"
+      "</article></body></html>",
+      n, body);
 }
 
 void Run(int links, int limitSeconds) {
@@ -83,19 +88,23 @@ void Run(int links, int limitSeconds) {
                            .workDir = dir / "work",
                            .onSettled = [&](const store::Job&) { ++settled; },
                            .jobLimit = std::chrono::seconds(limitSeconds),
-                           .resolve = [](const Context&, const std::string& host) {
-                             return host == "news.example" ? std::vector<std::string>{kHost} : std::vector<std::string>{};
-                           }});
+                           .resolve =
+                               [](const Context&, const std::string& host) {
+                                 return host == "news.example" ? std::vector<std::string>{kHost}
+                                                               : std::vector<std::string>{};
+                               }});
   col->Start();
   std::string base = "http://news.example:" + std::to_string((*site)->Port());
   auto start = Clock::now();
   std::vector<std::string> ids;
   for (int i = 0; i < links; ++i) {
     // The pages look alike; duplicate checks are off so every link is collected.
-    auto job = col->Submit({.url = fmt::format("{}/a/{}", base, i), .batchId = "bench-batch", .options = {.force = true}});
+    auto job = col->Submit(
+        {.url = fmt::format("{}/a/{}", base, i), .batchID = "bench-batch", .options = {.force = true}});
     if (job) ids.push_back(job->id);
   }
-  while (settled.load() < static_cast<int>(ids.size())) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (settled.load() < static_cast<int>(ids.size()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   int done = 0, local = 0, failed = 0, other = 0;
   for (const auto& id : ids) {
@@ -112,8 +121,9 @@ void Run(int links, int limitSeconds) {
   }
   col->Stop();
   library->Close();
-  std::printf("links=%d job_limit_s=%d batch_s=%.1f done=%d local_summaries=%d failed=%d other=%d model_calls=%d\n",
-              links, limitSeconds, seconds, done, local, failed, other, model->calls.load());
+  std::printf(
+      "links=%d job_limit_s=%d batch_s=%.1f done=%d local_summaries=%d failed=%d other=%d model_calls=%d\n",
+      links, limitSeconds, seconds, done, local, failed, other, model->calls.load());
 }
 
 }  // namespace

@@ -14,9 +14,8 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 #include <sys/resource.h>
-#include <zlib.h>
-
 #include <time.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,7 +93,8 @@ std::string ReaderText(const std::string& markdown) {
   cmark_gfm_core_extensions_ensure_registered();
   cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
   for (const char* name : {"table", "strikethrough", "autolink"}) {
-    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
+    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name))
+      cmark_parser_attach_syntax_extension(parser, ext);
   }
   cmark_parser_feed(parser, markdown.data(), markdown.size());
   cmark_node* doc = cmark_parser_finish(parser);
@@ -113,14 +113,21 @@ std::string ReaderText(const std::string& markdown) {
     if (ev == CMARK_EVENT_ENTER) {
       switch (type) {
         case CMARK_NODE_TEXT:
-        case CMARK_NODE_CODE: out += cmark_node_get_literal(n); break;
+        case CMARK_NODE_CODE:
+          out += cmark_node_get_literal(n);
+          break;
         case CMARK_NODE_CODE_BLOCK:
           out += cmark_node_get_literal(n);
           out += '\n';
           break;
-        case CMARK_NODE_SOFTBREAK: out += ' '; break;
-        case CMARK_NODE_LINEBREAK: out += '\n'; break;
-        default: break;
+        case CMARK_NODE_SOFTBREAK:
+          out += ' ';
+          break;
+        case CMARK_NODE_LINEBREAK:
+          out += '\n';
+          break;
+        default:
+          break;
       }
     } else if (ev == CMARK_EVENT_EXIT) {
       if (kind == "table_cell") {

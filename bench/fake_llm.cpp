@@ -22,6 +22,8 @@
 //   "stall_after": 2                 streams go silent after this many events and hold the line
 // --capture FILE appends one JSON line per request: {"method", "target", "headers", "body"}.
 // --delay-ms N holds every chat request that long before it is answered, like a real model.
+#include "testkit/fake_llm.h"
+
 #include <signal.h>
 
 #include <chrono>
@@ -29,13 +31,10 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sstream>
-#include <thread>
-#include <string>
-
 #include <nlohmann/json.hpp>
-
-#include "testkit/fake_llm.h"
+#include <sstream>
+#include <string>
+#include <thread>
 
 using json = nlohmann::json;
 using orvane::testkit::FakeReply;
@@ -46,7 +45,8 @@ FakeReply ReadReply(const json& j) {
   FakeReply r;
   r.status = j.value("status", 200);
   if (auto h = j.find("headers"); h != j.end() && h->is_object()) {
-    for (auto& [k, v] : h->items()) r.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+    for (auto& [k, v] : h->items())
+      r.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
   }
   if (j.contains("body")) r.body = j["body"].get<std::string>();
   if (j.contains("events")) r.events = j["events"].get<std::vector<std::string>>();
@@ -77,11 +77,16 @@ int main(int argc, char** argv) {
   int delayMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--port") port = static_cast<uint16_t>(std::stoi(argv[i + 1]));
-    else if (flag == "--script") script = argv[i + 1];
-    else if (flag == "--capture") capture = argv[i + 1];
-    else if (flag == "--text") text = argv[i + 1];
-    else if (flag == "--delay-ms") delayMs = std::stoi(argv[i + 1]);
+    if (flag == "--port")
+      port = static_cast<uint16_t>(std::stoi(argv[i + 1]));
+    else if (flag == "--script")
+      script = argv[i + 1];
+    else if (flag == "--capture")
+      capture = argv[i + 1];
+    else if (flag == "--text")
+      text = argv[i + 1];
+    else if (flag == "--delay-ms")
+      delayMs = std::stoi(argv[i + 1]);
     else {
       std::cerr << "fake-llm: unknown flag " << flag << "\n";
       return 2;
@@ -125,7 +130,8 @@ int main(int argc, char** argv) {
       for (const auto& [k, v] : r.headers.Fields()) headers[k] = v;
       json line = {{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}};
       std::lock_guard lock(captureMu);
-      std::ofstream(capture, std::ios::app) << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+      std::ofstream(capture, std::ios::app)
+          << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
     }
   });
   std::cout << "listening 127.0.0.1:" << (*fake)->Port() << std::endl;

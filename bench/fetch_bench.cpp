@@ -8,6 +8,8 @@
 // exists on the loopback device of a network namespace the benchmark makes for itself. That takes
 // CAP_NET_ADMIN: run it as root or under `unshare -rn`; without the rights it says so and stops.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,8 +18,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "fetch/fetch.h"
@@ -83,7 +83,8 @@ void Run(const std::vector<std::string>& pages, int count) {
   fmt::print("fetch: {} pages ({} distinct) over plain HTTP, one at a time\n", count, pages.size());
   fmt::print("  verdicts:{}; {:.2f} attempts per page; {:.1f} MB of page text\n", verdicts,
              double(tally.attempts) / count, tally.bytes / 1e6);
-  fmt::print("  {:.3f} s: {:.1f} pages/s, {:.2f} ms per page\n", seconds, count / seconds, seconds * 1000 / count);
+  fmt::print("  {:.3f} s: {:.1f} pages/s, {:.2f} ms per page\n", seconds, count / seconds,
+             seconds * 1000 / count);
 }
 
 }  // namespace
@@ -102,8 +103,9 @@ int main(int argc, char** argv) {
     pages.push_back(std::move(*html));
   }
   if (!testkit::InOwnNetwork({kHost}, [&] { Run(pages, count); })) {
-    fmt::print("fetch_bench skipped: no rights to make a network namespace (needs CAP_NET_ADMIN; "
-               "run as root or under `unshare -rn`)\n");
+    fmt::print(
+        "fetch_bench skipped: no rights to make a network namespace (needs CAP_NET_ADMIN; "
+        "run as root or under `unshare -rn`)\n");
   }
   return 0;
 }

@@ -5,6 +5,8 @@
 // For each engine: the commit of one new article (20 times), a dirty scan of the whole work tree
 // (the first and a repeated one), and a fetch of K remote commits followed by the merge commit
 // that integrates them. Reports; asserts nothing.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -14,8 +16,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/process.h"
 #include "gitx/builtin.h"
@@ -34,7 +34,8 @@ double MillisSince(Clock::time_point start) {
 }
 
 void Git(const fs::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"git", "-C", dir.string(), "-c", "user.name=Bench", "-c", "user.email=b@example.com"};
+  std::vector<std::string> argv = {
+      "git", "-C", dir.string(), "-c", "user.name=Bench", "-c", "user.email=b@example.com"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto res = RunProcess(Context(), {.argv = argv});
   if (!res || !res->Success()) {
@@ -122,7 +123,8 @@ void Run(const std::string& name, const Factory& make, const fs::path& base, con
   auto changes = be->Changes(ctx, base2.value_or(""), theirs);
   if (!changes) std::exit(4);
   std::vector<gitx::Op> ops;
-  for (const auto& c : *changes) ops.push_back({.path = c.path, .remove = c.status == 'D', .hash = c.newHash, .mode = c.newMode});
+  for (const auto& c : *changes)
+    ops.push_back({.path = c.path, .remove = c.status == 'D', .hash = c.newHash, .mode = c.newMode});
   auto merged = be->CommitMerge(ctx, head, theirs, ops, "merge: 同步云端更新");
   if (!merged) {
     fmt::print(stderr, "merge failed: {}\n", merged.error().Text());
@@ -144,9 +146,15 @@ int main(int argc, char** argv) {
   fs::path seed = base / "seed";
   fmt::print("generating {} articles\n", n);
   Generate(seed, n);
-  Run("git", [](const fs::path& root, gitx::SettingsFunc s) { return gitx::NewExec(root.string(), std::move(s)); }, base,
-      seed, k);
-  Run("builtin", [](const fs::path& root, gitx::SettingsFunc s) { return gitx::NewBuiltin(root.string(), std::move(s)); },
+  Run(
+      "git",
+      [](const fs::path& root, gitx::SettingsFunc s) { return gitx::NewExec(root.string(), std::move(s)); },
+      base, seed, k);
+  Run(
+      "builtin",
+      [](const fs::path& root, gitx::SettingsFunc s) {
+        return gitx::NewBuiltin(root.string(), std::move(s));
+      },
       base, seed, k);
   std::error_code ec;
   fs::remove_all(base, ec);

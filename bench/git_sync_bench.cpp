@@ -7,14 +7,14 @@
 //                             one that merges (the library also has a commit of its own)
 //
 // Run it at N = 10000 and 50000 and K = 100. Reports; asserts nothing.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/process.h"

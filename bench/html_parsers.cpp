@@ -9,7 +9,8 @@
 // listed with the first place they part. Then the time of each front end over all pages
 // (best of N rounds) and the time of the bare parses without the copy.
 //
-// The last line is {"pages":N,"identical":K,"identical_but_blank_text":B,"gumbo_s":..,"myhtml_s":..,"gumbo_parse_s":..,
+// The last line is
+// {"pages":N,"identical":K,"identical_but_blank_text":B,"gumbo_s":..,"myhtml_s":..,"gumbo_parse_s":..,
 // "myhtml_parse_s":..}.
 #include <gumbo.h>
 #include <myhtml/api.h>
@@ -140,11 +141,13 @@ class MyHTML {
       } else {
         const char* name = myhtml_tag_name_by_id(tree_, tag, &len);
         copy = doc->CreateElement(std::string_view(name != nullptr ? name : "", len));
-        for (myhtml_tree_attr_t* a = myhtml_node_attribute_first(f.node); a != nullptr; a = myhtml_attribute_next(a)) {
+        for (myhtml_tree_attr_t* a = myhtml_node_attribute_first(f.node); a != nullptr;
+             a = myhtml_attribute_next(a)) {
           size_t kl = 0, vl = 0;
           const char* k = myhtml_attribute_key(a, &kl);
           const char* v = myhtml_attribute_value(a, &vl);
-          copy->SetAttr(std::string_view(k != nullptr ? k : "", kl), std::string_view(v != nullptr ? v : "", vl));
+          copy->SetAttr(std::string_view(k != nullptr ? k : "", kl),
+                        std::string_view(v != nullptr ? v : "", vl));
         }
       }
       f.into->AppendChild(copy);
@@ -231,8 +234,9 @@ int main(int argc, char** argv) {
   double myhtmlParse = BestOf(rounds, [&] {
     for (const auto& p : pages) my.ParseOnly(p.second);
   });
-  std::cout << "{\"pages\":" << pages.size() << ",\"identical\":" << identical << ",\"identical_but_blank_text\":" << identicalButBlanks << ",\"gumbo_s\":" << gumbo
-            << ",\"myhtml_s\":" << myhtml << ",\"gumbo_parse_s\":" << gumboParse << ",\"myhtml_parse_s\":" << myhtmlParse
-            << "}" << std::endl;
+  std::cout << "{\"pages\":" << pages.size() << ",\"identical\":" << identical
+            << ",\"identical_but_blank_text\":" << identicalButBlanks << ",\"gumbo_s\":" << gumbo
+            << ",\"myhtml_s\":" << myhtml << ",\"gumbo_parse_s\":" << gumboParse
+            << ",\"myhtml_parse_s\":" << myhtmlParse << "}" << std::endl;
   return 0;
 }

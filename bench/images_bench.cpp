@@ -13,6 +13,7 @@
 //                                             a process of its own so its peak RSS is its own
 //
 // bench/images-vs-cwebp.sh runs the re-encoding next to cwebp on the same files.
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,8 +25,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 #include <vips/vips8>
 
 #include "base/context.h"
@@ -49,13 +48,15 @@ struct Picture {
 // Photos as they come from article pages (JPEG), pictures saved as PNG, a cut-out with alpha, and
 // one photo above the longest side, so the scaling path is measured too.
 constexpr Picture kSet[] = {
-    {"photo-a", "jpg", 640, 480},   {"photo-b", "jpg", 1024, 768},  {"photo-c", "jpg", 1280, 853},
-    {"photo-d", "jpg", 1600, 1200}, {"photo-e", "jpg", 1080, 1440}, {"photo-f", "jpg", 2400, 1600},
-    {"shot-a", "png", 800, 600},    {"shot-b", "png", 1280, 720},   {"shot-c", "png", 1600, 1000},
+    {"photo-a", "jpg", 640, 480},      {"photo-b", "jpg", 1024, 768},  {"photo-c", "jpg", 1280, 853},
+    {"photo-d", "jpg", 1600, 1200},    {"photo-e", "jpg", 1080, 1440}, {"photo-f", "jpg", 2400, 1600},
+    {"shot-a", "png", 800, 600},       {"shot-b", "png", 1280, 720},   {"shot-c", "png", 1600, 1000},
     {"cutout", "png", 900, 900, true},
 };
 
-std::string FileName(const Picture& p) { return fmt::format("{}-{}x{}.{}", p.name, p.width, p.height, p.ext); }
+std::string FileName(const Picture& p) {
+  return fmt::format("{}-{}x{}.{}", p.name, p.width, p.height, p.ext);
+}
 
 // ---- the set
 
@@ -69,7 +70,9 @@ vips::VImage Scene(int width, int height, int seed) {
   auto coarse = vips::VImage::perlin(width, height, Noise(std::max(width, height) / 3, seed));
   auto middle = vips::VImage::perlin(width, height, Noise(48, seed + 1));
   auto fine = vips::VImage::perlin(width, height, Noise(6, seed + 2));
-  auto shapes = (vips::VImage::perlin(width, height, Noise(160, seed + 3)) > 0.1).ifthenelse(50.0, -50.0).gaussblur(1.2);
+  auto shapes = (vips::VImage::perlin(width, height, Noise(160, seed + 3)) > 0.1)
+                    .ifthenelse(50.0, -50.0)
+                    .gaussblur(1.2);
   return coarse * 90 + middle * 35 + fine * 14 + shapes;
 }
 
@@ -77,15 +80,16 @@ vips::VImage Scene(int width, int height, int seed) {
 // own, over a light-to-dark sky gradient and with sensor grain.
 vips::VImage Photo(const Picture& p, int seed) {
   auto sky = vips::VImage::xyz(p.width, p.height).extract_band(1) * (-80.0 / p.height) + 40;
-  auto grain = vips::VImage::gaussnoise(p.width, p.height,
-                                        vips::VImage::option()->set("mean", 0.0)->set("sigma", 4.0)->set("seed", seed));
+  auto grain = vips::VImage::gaussnoise(
+      p.width, p.height, vips::VImage::option()->set("mean", 0.0)->set("sigma", 4.0)->set("seed", seed));
   auto light = Scene(p.width, p.height, seed) + sky + grain;
   auto red = light + Scene(p.width, p.height, seed + 10) * 0.4 + 120;
   auto green = light + Scene(p.width, p.height, seed + 20) * 0.4 + 105;
   auto blue = light + Scene(p.width, p.height, seed + 30) * 0.4 + sky + 95;
   auto image = red.bandjoin(green).bandjoin(blue);
   if (p.alpha) image = image.bandjoin(Scene(p.width, p.height, seed + 40) * 3 + 128);
-  return image.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  return image.cast(VIPS_FORMAT_UCHAR)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 int Generate(const fs::path& dir) {
@@ -119,7 +123,8 @@ std::vector<Entry> ReadSet(const fs::path& dir) {
   std::ifstream list(dir / "set.txt");
   std::string file;
   int width = 0, height = 0;
-  while (list >> file >> width >> height) set.push_back({file, fs::path(file).extension().string().substr(1)});
+  while (list >> file >> width >> height)
+    set.push_back({file, fs::path(file).extension().string().substr(1)});
   return set;
 }
 
@@ -169,12 +174,13 @@ int Encode(const fs::path& dir, int quality, int rounds, images::WorkerPool* wor
 
   double seconds = std::chrono::duration<double>(spent).count();
   int images = int(set.size()) * rounds;
-  fmt::print("ours: {} images ({} rounds of {}), quality {}, longest side {}\n", images, rounds, set.size(), quality,
-             opts.maxDim);
-  fmt::print("  {} re-encoded, {} kept (WebP not smaller), {} failed; per round: {} bytes in -> {} bytes out\n",
-             encoded, kept, failed, bytesIn / rounds, bytesOut / rounds);
-  fmt::print("  {:.3f} s: {:.1f} images/s, {:.1f} MB/s (input), peak RSS {:.1f} MiB\n", seconds, images / seconds,
-             bytesIn / 1e6 / seconds, PeakRSSMiB());
+  fmt::print("ours: {} images ({} rounds of {}), quality {}, longest side {}\n", images, rounds, set.size(),
+             quality, opts.maxDim);
+  fmt::print(
+      "  {} re-encoded, {} kept (WebP not smaller), {} failed; per round: {} bytes in -> {} bytes out\n",
+      encoded, kept, failed, bytesIn / rounds, bytesOut / rounds);
+  fmt::print("  {:.3f} s: {:.1f} images/s, {:.1f} MB/s (input), peak RSS {:.1f} MiB\n", seconds,
+             images / seconds, bytesIn / 1e6 / seconds, PeakRSSMiB());
   return failed == 0 ? 0 : 1;
 }
 
@@ -182,7 +188,8 @@ int Encode(const fs::path& dir, int quality, int rounds, images::WorkerPool* wor
 int GenerateAndEncode(const char* self) {
   fs::path dir = fs::temp_directory_path() / fmt::format("images_bench-set-{}", ::getpid());
   if (int rc = Generate(dir); rc != 0) return rc;
-  auto res = RunProcess(Context(), {.argv = {fs::canonical("/proc/self/exe").string(), "encode", dir.string()}});
+  auto res =
+      RunProcess(Context(), {.argv = {fs::canonical("/proc/self/exe").string(), "encode", dir.string()}});
   fs::remove_all(dir);
   if (!res) {
     fmt::print(stderr, "{}: {}\n", self, res.error().Text());
@@ -205,10 +212,12 @@ int main(int argc, char** argv) {
                   &workers);
   }
   if (mode == "encode" && argc >= 3 && argc <= 5) {
-    return Encode(argv[2], argc > 3 ? std::atoi(argv[3]) : 80, argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
+    return Encode(argv[2], argc > 3 ? std::atoi(argv[3]) : 80,
+                  argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
   }
   if (argc == 1) return GenerateAndEncode(argv[0]);
-  fmt::print(stderr, "usage: {} [generate DIR | encode DIR [QUALITY] [ROUNDS] | workers DIR [QUALITY] [ROUNDS]]\n",
+  fmt::print(stderr,
+             "usage: {} [generate DIR | encode DIR [QUALITY] [ROUNDS] | workers DIR [QUALITY] [ROUNDS]]\n",
              argv[0]);
   return 2;
 }

@@ -10,6 +10,7 @@
 // takes CAP_NET_ADMIN: run it as root or under `unshare -rn`; without the rights it says so.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "images/images.h"
@@ -52,7 +51,8 @@ class PictureServer {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     inet_pton(AF_INET, kHost, &sa.sin_addr);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 128) != 0) {
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listener_, 128) != 0) {
       std::perror("listen");
       std::exit(1);
     }
@@ -81,8 +81,10 @@ class PictureServer {
   void Send(int conn) {
     char buf[4096];
     (void)::recv(conn, buf, sizeof buf, 0);
-    std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n"
-                                   "Connection: close\r\n\r\n", size_);
+    std::string head = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n",
+        size_);
     bool ok = ::send(conn, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size());
     for (int64_t left = size_; ok && left > 0;) {
       size_t n = size_t(std::min<int64_t>(left, int64_t(piece_.size())));
@@ -132,10 +134,11 @@ void Run(int count, int64_t sizeMiB) {
   double total = double(res->saved) * double(sizeMiB);
   fmt::print("images_download: {} of {} images of {} MiB at once, {:.0f} MiB in {:.2f} s ({:.0f} MiB/s)\n",
              res->saved, count, sizeMiB, total, secs, total / secs);
-  fmt::print("images_download: peak RSS {:.1f} MiB before, {:.1f} MiB after: +{:.1f} MiB "
-             "({:.2f} MiB per download, {:.4f} of the bytes fetched)\n",
-             before / 1024.0, after / 1024.0, (after - before) / 1024.0, (after - before) / 1024.0 / count,
-             (after - before) / 1024.0 / total);
+  fmt::print(
+      "images_download: peak RSS {:.1f} MiB before, {:.1f} MiB after: +{:.1f} MiB "
+      "({:.2f} MiB per download, {:.4f} of the bytes fetched)\n",
+      before / 1024.0, after / 1024.0, (after - before) / 1024.0, (after - before) / 1024.0 / count,
+      (after - before) / 1024.0 / total);
 }
 
 }  // namespace
@@ -149,7 +152,8 @@ int main(int argc, char** argv) {
   }
   testkit::ProxyEnv noProxy;
   if (!testkit::InOwnNetwork({kHost}, [&] { Run(count, sizeMiB); })) {
-    fmt::print(stderr, "images_download_bench: no rights to make a network namespace (needs CAP_NET_ADMIN)\n");
+    fmt::print(stderr,
+               "images_download_bench: no rights to make a network namespace (needs CAP_NET_ADMIN)\n");
     return 1;
   }
   return 0;

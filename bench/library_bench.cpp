@@ -15,6 +15,8 @@
 //
 // bench/library-vs-rg.sh runs all of them at 10,000 and 50,000 articles next to `rg -l` and
 // the I/O floor (`cat` of every file read). Reports; asserts nothing.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,14 +27,12 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/file.h"
-#include "library/format/index.h"
-#include "library/library.h"
 #include "library/cache/hot_terms.h"
 #include "library/cache/search.h"
 #include "library/cache/search_internal.h"
+#include "library/format/index.h"
+#include "library/library.h"
 #include "sqlitex/sqlitex.h"
 #include "textutil/hash.h"
 
@@ -60,9 +60,16 @@ class Dice {
   uint64_t state_;
 };
 
-constexpr std::string_view kCategories[] = {"agent-engineering", "rl-training", "inference-infra",
-                                            "evaluation-benchmark", "vertical-applications", "interviews-insights",
-                                            "thoughts", "other-tech", "旅游", "uncategorized"};
+constexpr std::string_view kCategories[] = {"agent-engineering",
+                                            "rl-training",
+                                            "inference-infra",
+                                            "evaluation-benchmark",
+                                            "vertical-applications",
+                                            "interviews-insights",
+                                            "thoughts",
+                                            "other-tech",
+                                            "旅游",
+                                            "uncategorized"};
 // Common Han characters; words are pairs and triples of them, so the vocabulary is large
 // and, drawn with a skewed distribution, behaves like real text: a few words everywhere, most
 // words in few articles.
@@ -74,10 +81,10 @@ constexpr std::string_view kHanChars =
     "设及管特件长求老头基资边流路级少图山统接知较将组见计别她手角期根论运农指几九区强放决西被干做必战先回则"
     "任取据处理府研质模型推训练据缓存并发检索记忆上下文工评测基准部署算力编译子强化奖励策略采样微调蒸馏对齐";
 constexpr std::string_view kLatinStems[] = {
-    "agent", "transform", "attend", "cache",  "laten",  "through", "bench",  "data",   "reward", "polic",
-    "gradi", "kernel",    "compil", "shard",  "replic", "consens", "prompt", "contex", "memor",  "pipe",
-    "serv",  "schedul",   "index",  "query",  "token",  "embed",   "vector", "stream", "batch",  "loss",
-    "optim", "sampl",     "decod",  "encod",  "rout",   "expert",  "quant",  "prun",   "distil", "align"};
+    "agent", "transform", "attend", "cache", "laten",  "through", "bench",  "data",   "reward", "polic",
+    "gradi", "kernel",    "compil", "shard", "replic", "consens", "prompt", "contex", "memor",  "pipe",
+    "serv",  "schedul",   "index",  "query", "token",  "embed",   "vector", "stream", "batch",  "loss",
+    "optim", "sampl",     "decod",  "encod", "rout",   "expert",  "quant",  "prun",   "distil", "align"};
 constexpr std::string_view kLatinEnds[] = {"", "s", "er", "ing", "ed", "ion", "or", "al", "ity", "ive"};
 constexpr std::string_view kGlue[] = {"的", "和", "在", "是", "通过", "对于", "以及", "可以", "需要", "因为"};
 
@@ -152,7 +159,7 @@ int Generate(size_t n, const fs::path& root) {
     meta.title = title;
     meta.author = fmt::format("作者{}", dice.Below(200));
     meta.source = fmt::format("site{}", dice.Below(300));
-    meta.originalUrl = url;
+    meta.originalURL = url;
     meta.url = url;
     meta.category = category;
     meta.directory = dir;
@@ -203,8 +210,8 @@ int OpenBench(const fs::path& root) {
   start = Clock::now();
   lib = MustOpen(root);
   double warm = MillisSince(start);
-  fmt::print("open articles={} cold_ms={:.1f} first_index_ms={:.1f} warm_ms={:.1f}\n", lib->All()->size(), cold,
-             index, warm);
+  fmt::print("open articles={} cold_ms={:.1f} first_index_ms={:.1f} warm_ms={:.1f}\n", lib->All()->size(),
+             cold, index, warm);
   return 0;
 }
 
@@ -213,11 +220,21 @@ std::vector<std::string> Queries() {
   std::vector<std::string> out;
   for (int i = 0; i < 300; ++i) {
     switch (i % 5) {
-      case 0: out.push_back(HanWord(dice)); break;
-      case 1: out.push_back(LatinWord(dice)); break;
-      case 2: out.push_back(HanWord(dice) + " " + LatinWord(dice)); break;
-      case 3: out.push_back(HanWord(dice) + HanWord(dice)); break;
-      default: out.push_back(LatinWord(dice) + " " + LatinWord(dice)); break;
+      case 0:
+        out.push_back(HanWord(dice));
+        break;
+      case 1:
+        out.push_back(LatinWord(dice));
+        break;
+      case 2:
+        out.push_back(HanWord(dice) + " " + LatinWord(dice));
+        break;
+      case 3:
+        out.push_back(HanWord(dice) + HanWord(dice));
+        break;
+      default:
+        out.push_back(LatinWord(dice) + " " + LatinWord(dice));
+        break;
     }
   }
   return out;
@@ -245,8 +262,9 @@ int SearchBench(const fs::path& root, const char* queryFile) {
     ms.push_back(MillisSince(start));
     if (found) hits += found->size();
   }
-  fmt::print("search articles={} queries={} hits={} p50_ms={:.2f} p99_ms={:.2f} max_ms={:.2f}\n", lib->All()->size(),
-             queries.size(), hits, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
+  fmt::print("search articles={} queries={} hits={} p50_ms={:.2f} p99_ms={:.2f} max_ms={:.2f}\n",
+             lib->All()->size(), queries.size(), hits, Percentile(ms, 0.5), Percentile(ms, 0.99),
+             Percentile(ms, 1.0));
   std::vector<size_t> order(queries.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ms[a] > ms[b]; });
@@ -267,7 +285,8 @@ int QueryBench(const fs::path& root, const std::string& query, int times) {
     ms.push_back(MillisSince(start));
     if (found) hits = found->size();
   }
-  fmt::print("query {:?} hits={} p50_ms={:.2f} min_ms={:.2f}\n", query, hits, Percentile(ms, 0.5), Percentile(ms, 0));
+  fmt::print("query {:?} hits={} p50_ms={:.2f} min_ms={:.2f}\n", query, hits, Percentile(ms, 0.5),
+             Percentile(ms, 0));
   return 0;
 }
 
@@ -279,7 +298,8 @@ int SimilarBench(const fs::path& root) {
   auto start = Clock::now();
   auto sketch = library::SketchOf(text);
   auto similar = lib->FindSimilar("新文章", "作者1", sketch);
-  fmt::print("similar articles={} matches={} ms={:.2f}\n", lib->All()->size(), similar.size(), MillisSince(start));
+  fmt::print("similar articles={} matches={} ms={:.2f}\n", lib->All()->size(), similar.size(),
+             MillisSince(start));
   return 0;
 }
 
@@ -301,11 +321,13 @@ int VerifyBench(const fs::path& root) {
   for (const auto& q : Queries()) {
     auto terms = library::cache::SplitTerms(q);
     auto start = Clock::now();
-    auto fast = library::cache::RankRows(*conn, terms, library::cache::kRowsPerHit * kHits, library::cache::Ranking::Best);
+    auto fast = library::cache::RankRows(*conn, terms, library::cache::kRowsPerHit * kHits,
+                                         library::cache::Ranking::Best);
     slow.emplace_back(MillisSince(start), q);
     fastMs += slow.back().first;
     start = Clock::now();
-    auto full = library::cache::RankRows(*conn, terms, library::cache::kRowsPerHit * kHits, library::cache::Ranking::EveryMatch);
+    auto full = library::cache::RankRows(*conn, terms, library::cache::kRowsPerHit * kHits,
+                                         library::cache::Ranking::EveryMatch);
     fullMs += MillisSince(start);
     if (!fast || !full) {
       fmt::print("query {:?}: error\n", q);
@@ -318,8 +340,10 @@ int VerifyBench(const fs::path& root) {
       const auto& b = (*full)[i];
       same = a.articleID == b.articleID && a.ord == b.ord && a.score == b.score;
     }
-    auto hitsA = library::cache::HitsOf(*conn, *fast, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
-    auto hitsB = library::cache::HitsOf(*conn, *full, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
+    auto hitsA =
+        library::cache::HitsOf(*conn, *fast, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
+    auto hitsB =
+        library::cache::HitsOf(*conn, *full, terms, "", kHits).value_or(std::vector<library::SearchHit>{});
     same = same && hitsA.size() == hitsB.size();
     for (size_t i = 0; same && i < hitsA.size(); ++i) {
       same = hitsA[i].article.id == hitsB[i].article.id && hitsA[i].score == hitsB[i].score &&
@@ -330,8 +354,8 @@ int VerifyBench(const fs::path& root) {
       fmt::print("query {:?}: rows {} vs {} differ\n", q, fast->size(), full->size());
     }
   }
-  fmt::print("verify articles={} queries={} differ={} best_ms={:.1f} every_match_ms={:.1f}\n", lib->All()->size(),
-             Queries().size(), differ, fastMs, fullMs);
+  fmt::print("verify articles={} queries={} differ={} best_ms={:.1f} every_match_ms={:.1f}\n",
+             lib->All()->size(), Queries().size(), differ, fastMs, fullMs);
   std::sort(slow.rbegin(), slow.rend());
   for (size_t i = 0; i < 5 && i < slow.size(); ++i) {
     fmt::print("  slow ranking {:?} ms={:.2f}\n", slow[i].second, slow[i].first);
@@ -430,9 +454,11 @@ int main(int argc, char** argv) {
   if (cmd == "similar" && argc == 3) return SimilarBench(argv[2]);
   if (cmd == "verify" && argc == 3) return VerifyBench(argv[2]);
   if (cmd == "hotlists" && argc == 3) return HotListsBench(argv[2]);
-  if (cmd == "reads" && (argc == 3 || argc == 4)) return ReadsBench(argv[2], argc == 4 ? std::atoi(argv[3]) : 15);
+  if (cmd == "reads" && (argc == 3 || argc == 4))
+    return ReadsBench(argv[2], argc == 4 ? std::atoi(argv[3]) : 15);
   fmt::print(stderr,
-             "usage: library_bench generate N DIR | open DIR | search DIR [QUERYFILE] | query DIR QUERY N | similar DIR | "
+             "usage: library_bench generate N DIR | open DIR | search DIR [QUERYFILE] | query DIR QUERY N | "
+             "similar DIR | "
              "verify DIR | reads DIR [N] | hotlists DIR\n");
   return 2;
 }

@@ -21,6 +21,8 @@
 // bench/library-writes.sh runs both at 1,000, 10,000 and 50,000 articles, the audit next to the
 // I/O floor of reading the same files; bench/library-queued-writes.sh runs the queued adds at
 // 1,000 and 50,000 articles and prints the ratio of the two. Reports; asserts nothing.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,8 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "library/format/index.h"
 #include "library/library.h"
@@ -60,10 +60,10 @@ struct Stats {
 
 std::shared_ptr<library::Library> OpenOrDie(const fs::path& root) {
   auto lib = library::Open(root, library::Options{.git = [] {
-                                   config::GitConfig g;
-                                   g.autoPush = false;
-                                   return g;
-                                 }});
+                             config::GitConfig g;
+                             g.autoPush = false;
+                             return g;
+                           }});
   if (!lib) {
     fmt::print(stderr, "open: {}\n", lib.error().Text());
     std::exit(1);
@@ -171,8 +171,8 @@ int Queued(const fs::path& root, int m) {
   for (auto& t : threads) t.join();
   double wall = MillisSince(start);
   long commits = Commits(root) - commitsBefore;
-  fmt::print("queued n={} adds={} failed={} wall_ms={:.0f} per_add_ms={:.1f} commits={}\n", n, m, failed.load(), wall,
-             wall / m, commits);
+  fmt::print("queued n={} adds={} failed={} wall_ms={:.0f} per_add_ms={:.1f} commits={}\n", n, m,
+             failed.load(), wall, wall / m, commits);
   lib->Close();
   return failed.load() == 0 ? 0 : 1;
 }
@@ -185,7 +185,8 @@ int Audit(const fs::path& root) {
     fmt::print(stderr, "audit: {}\n", report.error().Text());
     return 1;
   }
-  fmt::print("audit n={} ms={:.0f} findings={}\n", report->articles, MillisSince(start), report->issues.size());
+  fmt::print("audit n={} ms={:.0f} findings={}\n", report->articles, MillisSince(start),
+             report->issues.size());
   lib->Close();
   return 0;
 }
@@ -223,7 +224,8 @@ int Catalogue(const fs::path& root, int rounds) {
   }
   fs::remove(out);
   fmt::print(
-      "catalogue n={} bytes={} rounds={} write_total_ms {} | floor_atomic_write_ms {} | load_ms {} | recount_ms {} | "
+      "catalogue n={} bytes={} rounds={} write_total_ms {} | floor_atomic_write_ms {} | load_ms {} | "
+      "recount_ms {} | "
       "bytes_hash_and_write_ms {}\n",
       n, size, rounds, total.Text(), floor.Text(), load.Text(), finalize.Text(), write.Text());
   return 0;
@@ -233,7 +235,8 @@ int Catalogue(const fs::path& root, int rounds) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "add") return Add(args[1], args.size() > 2 ? std::atoi(args[2].c_str()) : 20);
+  if (args.size() >= 2 && args[0] == "add")
+    return Add(args[1], args.size() > 2 ? std::atoi(args[2].c_str()) : 20);
   if (args.size() >= 2 && args[0] == "queued") {
     return Queued(args[1], args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 100);
   }
@@ -241,6 +244,7 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "catalogue") {
     return Catalogue(args[1], args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 5);
   }
-  fmt::print(stderr, "usage: library_write_bench add DIR [M] | queued DIR [M] | audit DIR | catalogue DIR [R]\n");
+  fmt::print(stderr,
+             "usage: library_write_bench add DIR [M] | queued DIR [M] | audit DIR | catalogue DIR [R]\n");
   return 2;
 }

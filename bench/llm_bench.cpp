@@ -2,9 +2,9 @@
 // chat-completion chunks (and of Messages events) read in 16 KiB pieces, as the transport hands
 // them over; bytes and events per second. Call latency: one plain call through the factory to
 // the fake provider on loopback (bench/llm-vs-curl.sh puts curl's figure beside it).
-#include <filesystem>
-
 #include <benchmark/benchmark.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -27,10 +27,12 @@ std::pair<std::string, int64_t> OpenAIStreamText() {
   std::string out;
   int64_t events = 0;
   while (out.size() < kStreamBytes) {
-    json chunk = {{"id", "chatcmpl-1"},
-                  {"object", "chat.completion.chunk"},
-                  {"model", "gpt-x"},
-                  {"choices", json::array({{{"index", 0}, {"delta", {{"content", kPiece}}}, {"finish_reason", nullptr}}})}};
+    json chunk = {
+        {"id", "chatcmpl-1"},
+        {"object", "chat.completion.chunk"},
+        {"model", "gpt-x"},
+        {"choices",
+         json::array({{{"index", 0}, {"delta", {{"content", kPiece}}}, {"finish_reason", nullptr}}})}};
     out += "data: " + chunk.dump() + "\n\n";
     ++events;
   }
@@ -42,7 +44,8 @@ std::pair<std::string, int64_t> AnthropicStreamText() {
   std::string out;
   int64_t events = 0;
   while (out.size() < kStreamBytes) {
-    json ev = {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", kPiece}}}};
+    json ev = {
+        {"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", kPiece}}}};
     out += "event: content_block_delta\ndata: " + ev.dump() + "\n\n";
     ++events;
   }
@@ -62,7 +65,8 @@ void BmStreamParse(benchmark::State& state) {
     llm::detail::SSEReader reader([&](std::string_view name, std::string_view data) {
       return KAnthropic ? an.Event(name, data) : oa.Event(data);
     });
-    for (size_t i = 0; i < stream.size(); i += 16 << 10) (void)reader.Feed(std::string_view(stream).substr(i, 16 << 10));
+    for (size_t i = 0; i < stream.size(); i += 16 << 10)
+      (void)reader.Feed(std::string_view(stream).substr(i, 16 << 10));
     (void)reader.Finish();
     benchmark::DoNotOptimize(KAnthropic ? an.Finish() : oa.Finish());
     benchmark::DoNotOptimize(seen);
@@ -79,7 +83,8 @@ void BmCallLatency(benchmark::State& state) {
   auto fake = testkit::FakeLLM::Start().value();
   auto cfg = config::Manager::Load(dir / "config.toml", secret::NewBox(std::string(32, 'k'))).value();
   (void)cfg->Update([&](config::Config& c) -> Status {
-    c.llm.providers.push_back({.id = "p", .kind = "openai", .baseUrl = fake->URL("/v1"), .apiKey = "sk-bench"});
+    c.llm.providers.push_back(
+        {.id = "p", .kind = "openai", .baseURL = fake->URL("/v1"), .apiKey = "sk-bench"});
     c.llm.roles["default"] = {.provider = "p", .model = "fake-large"};
     return Ok();
   });

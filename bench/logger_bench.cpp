@@ -1,11 +1,10 @@
 // Logger throughput: one INFO line with six string fields per iteration, each line one write to
 // the day file, as the core writes it. Reports lines per second.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "logx/logger.h"
 

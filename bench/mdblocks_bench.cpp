@@ -6,6 +6,8 @@
 //                                        the JSON the reader receives
 //
 // bench/mdblocks-vs-cmark.sh runs it next to the cmark-gfm program on the same files.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -16,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "mdblocks/json.h"
@@ -42,10 +42,11 @@ class Dice {
 };
 
 constexpr std::string_view kWords[] = {
-    "the", "library", "keeps", "every", "article", "as", "plain", "Markdown", "under", "git", "so",
-    "that", "readers", "own", "their", "notes", "and", "can", "search", "them", "offline", "with",
-    "any", "tool", "文章", "阅读", "笔记", "分类", "摘要", "同步", "知识", "整理", "performance",
-    "memory", "parser", "block", "tree", "heading", "table", "quote", "list", "code", "image"};
+    "the",    "library", "keeps",   "every",   "article", "as",          "plain",  "Markdown", "under",
+    "git",    "so",      "that",    "readers", "own",     "their",       "notes",  "and",      "can",
+    "search", "them",    "offline", "with",    "any",     "tool",        "文章",   "阅读",     "笔记",
+    "分类",   "摘要",    "同步",    "知识",    "整理",    "performance", "memory", "parser",   "block",
+    "tree",   "heading", "table",   "quote",   "list",    "code",        "image"};
 
 std::string Sentence(Dice& dice) {
   std::string s;
@@ -54,12 +55,23 @@ std::string Sentence(Dice& dice) {
     if (i > 0) s += ' ';
     std::string_view w = kWords[dice.Below(std::size(kWords))];
     switch (dice.Below(14)) {
-      case 0: s += fmt::format("**{}**", w); break;
-      case 1: s += fmt::format("*{}*", w); break;
-      case 2: s += fmt::format("`{}`", w); break;
-      case 3: s += fmt::format("[{}](https://example.org/{}/{})", w, w, dice.Below(1000)); break;
-      case 4: s += fmt::format("~~{}~~", w); break;
-      default: s += w;
+      case 0:
+        s += fmt::format("**{}**", w);
+        break;
+      case 1:
+        s += fmt::format("*{}*", w);
+        break;
+      case 2:
+        s += fmt::format("`{}`", w);
+        break;
+      case 3:
+        s += fmt::format("[{}](https://example.org/{}/{})", w, w, dice.Below(1000));
+        break;
+      case 4:
+        s += fmt::format("~~{}~~", w);
+        break;
+      default:
+        s += w;
     }
   }
   return s + ". ";
@@ -96,12 +108,24 @@ std::string Section(Dice& dice, int number) {
   std::string out = fmt::format("## Section {} {}\n\n", number, kWords[dice.Below(std::size(kWords))]);
   out += Paragraph(dice) + Paragraph(dice);
   switch (dice.Below(6)) {
-    case 0: out += List(dice); break;
-    case 1: out += Table(dice); break;
-    case 2: out += "```cpp\nint main() {\n  return Parse(text).blocks.size();\n}\n```\n\n"; break;
-    case 3: out += "> " + Sentence(dice) + "\n>\n> " + Sentence(dice) + "\n\n"; break;
-    case 4: out += fmt::format("![figure {}](images/{}.webp)\n\n", number, number); break;
-    default: out += "### Details\n\n" + Paragraph(dice) + "<details><summary>more</summary>\n\nhidden\n\n</details>\n\n";
+    case 0:
+      out += List(dice);
+      break;
+    case 1:
+      out += Table(dice);
+      break;
+    case 2:
+      out += "```cpp\nint main() {\n  return Parse(text).blocks.size();\n}\n```\n\n";
+      break;
+    case 3:
+      out += "> " + Sentence(dice) + "\n>\n> " + Sentence(dice) + "\n\n";
+      break;
+    case 4:
+      out += fmt::format("![figure {}](images/{}.webp)\n\n", number, number);
+      break;
+    default:
+      out += "### Details\n\n" + Paragraph(dice) +
+             "<details><summary>more</summary>\n\nhidden\n\n</details>\n\n";
   }
   return out;
 }
@@ -150,8 +174,8 @@ void Report(const std::string& path) {
   fmt::print("{}: {} bytes, {} top-level blocks\n", path, text->size(), blocks);
   fmt::print("  Parse        best {:8.3f} ms  median {:8.3f} ms  {:6.1f} MB/s\n", parse.best, parse.median,
              mb / (parse.median / 1000));
-  fmt::print("  Parse + JSON best {:8.3f} ms  median {:8.3f} ms  {:6.1f} MB/s\n", withJSON.best, withJSON.median,
-             mb / (withJSON.median / 1000));
+  fmt::print("  Parse + JSON best {:8.3f} ms  median {:8.3f} ms  {:6.1f} MB/s\n", withJSON.best,
+             withJSON.median, mb / (withJSON.median / 1000));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 //   ojson_bench warm FILE ROUNDS  repeats parse + write in one process and reports the best times
 //
 // bench/ojson-vs-jq.sh runs both next to `jq . FILE` and compares time and peak memory.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,8 +16,6 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "ojson/ojson.h"
@@ -37,10 +37,10 @@ class Dice {
   uint64_t state_ = 42;
 };
 
-constexpr std::string_view kCategories[] = {"tech", "ai", "design", "life", "finance", "reading",
-                                            "science", "history", "travel", "food", "health", "misc"};
-constexpr std::string_view kWords[] = {"语言", "模型", "笔记", "系统", "设计", "数据", "阅读", "工具",
-                                       "Rust", "Go", "compiler", "notes", "cache", "search", "的", "和"};
+constexpr std::string_view kCategories[] = {"tech",    "ai",      "design", "life", "finance", "reading",
+                                            "science", "history", "travel", "food", "health",  "misc"};
+constexpr std::string_view kWords[] = {"语言", "模型", "笔记",     "系统",  "设计",  "数据",   "阅读", "工具",
+                                       "Rust", "Go",   "compiler", "notes", "cache", "search", "的",   "和"};
 
 std::string Words(Dice& dice, size_t count) {
   std::string out;
@@ -54,7 +54,8 @@ std::string Words(Dice& dice, size_t count) {
 ojson::ValuePtr Entry(Dice& dice, size_t i, std::string& directory, std::string& url) {
   std::string_view category = kCategories[dice.Below(std::size(kCategories))];
   std::string title = fmt::format("{} #{}", Words(dice, 6), i);
-  url = fmt::format("https://site{}.example/posts/{}/{}?id={}", dice.Below(500), 2020 + dice.Below(5), i, dice.Next());
+  url = fmt::format("https://site{}.example/posts/{}/{}?id={}", dice.Below(500), 2020 + dice.Below(5), i,
+                    dice.Next());
   directory = fmt::format("articles/{}/{}", category, Words(dice, 4) + std::to_string(i));
 
   auto e = ojson::NewObj();
@@ -91,7 +92,8 @@ std::string Generate(size_t count) {
     if (i % 5 == 0) urlIndex->Set(url, ojson::Str(directory));
   }
   auto stats = ojson::NewObj();
-  for (std::string_view c : kCategories) stats->Set(std::string(c), ojson::Int(static_cast<int64_t>(count / 12)));
+  for (std::string_view c : kCategories)
+    stats->Set(std::string(c), ojson::Int(static_cast<int64_t>(count / 12)));
 
   auto top = ojson::NewObj();
   top->Set("version", ojson::Str("2.0"));

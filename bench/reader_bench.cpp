@@ -6,9 +6,9 @@
 //   QT_QPA_PLATFORM=offscreen build/bench/reader_bench
 #include <QApplication>
 #include <QBuffer>
-#include <QImage>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QImage>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <cstdio>
@@ -72,7 +72,9 @@ std::vector<Block> MakeArticle(size_t bytes) {
       case 7:
         b.type = "code";
         b.lang = "cpp";
-        b.text = "std::atomic<int> x;\nx.store(1, std::memory_order_release);\nint y = x.load(std::memory_order_acquire);\n";
+        b.text =
+            "std::atomic<int> x;\nx.store(1, std::memory_order_release);\nint y = "
+            "x.load(std::memory_order_acquire);\n";
         break;
       case 9: {
         b.type = "table";
@@ -112,7 +114,8 @@ class FirstPaint : public QObject {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
   QApplication app(argc, argv);
-  std::printf("%-8s %8s %14s %12s %10s %10s\n", "article", "blocks", "first_slice_ms", "paint_ms", "all_ms", "rss_kib");
+  std::printf("%-8s %8s %14s %12s %10s %10s\n", "article", "blocks", "first_slice_ms", "paint_ms", "all_ms",
+              "rss_kib");
   for (size_t kb : {20, 200, 1024}) {
     std::vector<Block> blocks = MakeArticle(kb * 1024);
     long before = RssKiB();

@@ -44,7 +44,9 @@ void BmParseCommand(benchmark::State& state) {
 BENCHMARK(BmParseCommand);
 
 void BmMatchOption(benchmark::State& state) {
-  store::Decision d{.options = {{.id = "1", .action = "retry"}, {.id = "2", .action = "provide_text"}, {.id = "3", .action = "skip"}}};
+  store::Decision d{.options = {{.id = "1", .action = "retry"},
+                                {.id = "2", .action = "provide_text"},
+                                {.id = "3", .action = "skip"}}};
   const char* replies[] = {"２", "好的！", "不用了", "替换"};
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(router::MatchOption(d, replies[i++ % 4]));
@@ -65,17 +67,20 @@ void BmHelpMessageRoundTrip(benchmark::State& state) {
     std::mutex mu;
     std::condition_variable cv;
     int64_t sent = 0;
-    router::Router r({.db = db->get(),
-                      .send = [&](const Context&, std::string_view, std::string_view, std::string_view, std::string_view) {
-                        std::lock_guard lock(mu);
-                        ++sent;
-                        cv.notify_all();
-                        return Ok();
-                      },
-                      .wait = [](const Context& ctx, std::chrono::seconds) { return ctx.SleepFor(std::chrono::hours(1)); }});
+    router::Router r(
+        {.db = db->get(),
+         .send =
+             [&](const Context&, std::string_view, std::string_view, std::string_view, std::string_view) {
+               std::lock_guard lock(mu);
+               ++sent;
+               cv.notify_all();
+               return Ok();
+             },
+         .wait = [](const Context& ctx,
+                    std::chrono::seconds) { return ctx.SleepFor(std::chrono::hours(1)); }});
     int64_t n = 0;
     for (auto _ : state) {
-      r.Handle({.connectorId = "bench", .chatId = "c", .messageId = std::to_string(++n), .text = "/help"});
+      r.Handle({.connectorID = "bench", .chatID = "c", .messageID = std::to_string(++n), .text = "/help"});
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return sent >= n; });
     }

@@ -4,6 +4,7 @@
 //
 //   router_flood [chats=3000] [model_ms=500] [callback_ms=250]
 //   router_flood 3000 25000 2000     # the assistant and callback of a slow real setup (long)
+#include <fmt/format.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "router/router.h"
 #include "store/store.h"
@@ -67,12 +66,14 @@ int main(int argc, char** argv) {
         .db = db->get(),
         .agent = std::make_shared<SlowAgent>(model),
         .models = std::make_shared<Ready>(),
-        .send = [&](const Context& ctx, std::string_view, std::string_view, std::string_view, std::string_view) {
-          (void)ctx.SleepFor(callback);
-          ++sent;
-          return Ok();
-        },
-        .wait = [](const Context& ctx, std::chrono::seconds) { return ctx.SleepFor(std::chrono::hours(1)); }});
+        .send =
+            [&](const Context& ctx, std::string_view, std::string_view, std::string_view, std::string_view) {
+              (void)ctx.SleepFor(callback);
+              ++sent;
+              return Ok();
+            },
+        .wait = [](const Context& ctx,
+                   std::chrono::seconds) { return ctx.SleepFor(std::chrono::hours(1)); }});
 
     std::atomic<bool> done = false;
     std::atomic<long> peakThreads = 0, peakRSS = 0;
@@ -86,8 +87,11 @@ int main(int argc, char** argv) {
     fmt::print("idle         threads {:>5}  rss {:>7} kB\n", ProcStatus("Threads:"), ProcStatus("VmRSS:"));
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < chats; ++i) {
-      r->Handle({.connectorId = "bench", .kind = "webhook", .chatId = "chat" + std::to_string(i),
-                 .messageId = std::to_string(i), .text = "你好"});
+      r->Handle({.connectorID = "bench",
+                 .kind = "webhook",
+                 .chatID = "chat" + std::to_string(i),
+                 .messageID = std::to_string(i),
+                 .text = "你好"});
     }
     fmt::print("queued       threads {:>5}  rss {:>7} kB\n", ProcStatus("Threads:"), ProcStatus("VmRSS:"));
     while (!r->WaitIdle(std::chrono::seconds(1))) {
@@ -95,8 +99,8 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     done = true;
     sampler.join();
-    fmt::print("peak         threads {:>5}  rss {:>7} kB   ({} chats, {} answers, {:.1f} s)\n", peakThreads.load(),
-               peakRSS.load(), chats, sent.load(), secs);
+    fmt::print("peak         threads {:>5}  rss {:>7} kB   ({} chats, {} answers, {:.1f} s)\n",
+               peakThreads.load(), peakRSS.load(), chats, sent.load(), secs);
     fmt::print("idle again   threads {:>5}  rss {:>7} kB\n", ProcStatus("Threads:"), ProcStatus("VmRSS:"));
     ::malloc_trim(0);
     fmt::print("after trim   threads {:>5}  rss {:>7} kB\n", ProcStatus("Threads:"), ProcStatus("VmRSS:"));

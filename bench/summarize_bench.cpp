@@ -3,14 +3,13 @@
 // summary.md. Time per article and peak memory. Reports; asserts nothing.
 //
 //   summarize_bench [RUNS]   (runs per size, default 20; the 2 MB article runs a quarter as often)
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "summarize/summarize.h"
 
@@ -25,15 +24,18 @@ std::string Article(size_t bytes) {
   std::string md = "# 生成的长文\n\n这是一篇用来测量本地摘要速度的文章，收录于 2026 年。\n\n";
   for (int chapter = 1; md.size() < bytes; ++chapter) {
     md += fmt::format("## 第 {} 章 城市与数据\n\n", chapter);
-    md += fmt::format("第 {} 章的开头说明了要点：去年的投入增长了 {}%，覆盖 {} 个社区。", chapter, chapter % 40 + 3, chapter * 7);
+    md += fmt::format("第 {} 章的开头说明了要点：去年的投入增长了 {}%，覆盖 {} 个社区。", chapter,
+                      chapter % 40 + 3, chapter * 7);
     md += "这一段继续讨论背景，没有具体数字，只是铺陈上下文和观点。The team shipped version " +
           std::to_string(chapter) + ".2 to 1,200 users in March. ";
     md += "More context follows here without figures, to pad the paragraph the way real prose does.\n\n";
     for (int sub = 1; sub <= 2; ++sub) {
       md += fmt::format("### {}.{} 细节\n\n", chapter, sub);
-      md += "![图](orvane-img:1)\n\n| 项目 | 数值 |\n|---|---|\n| 成本 | " + std::to_string(chapter * 13) + " 万元 |\n\n";
+      md += "![图](orvane-img:1)\n\n| 项目 | 数值 |\n|---|---|\n| 成本 | " + std::to_string(chapter * 13) +
+            " 万元 |\n\n";
       md += "```python\n";
-      for (int line = 0; line < 12; ++line) md += fmt::format("value_{} = compute({})\n", line, line * chapter);
+      for (int line = 0; line < 12; ++line)
+        md += fmt::format("value_{} = compute({})\n", line, line * chapter);
       md += "```\n\n";
       md += "> 引用一句话作为小结，说明这一节的结论。\n\n";
     }
@@ -84,8 +86,10 @@ int main(int argc, char** argv) {
       digestChars = digest.text.size();
       outBytes = out.size();
     }
-    fmt::print("  {:>9} bytes: {:8.2f} ms (best of {}), peak memory +{:.1f} MiB, digest {} bytes, summary.md {} bytes\n",
-               md.size(), best, n, static_cast<double>(PeakKB() - rssBefore) / 1024, digestChars, outBytes);
+    fmt::print(
+        "  {:>9} bytes: {:8.2f} ms (best of {}), peak memory +{:.1f} MiB, digest {} bytes, summary.md {} "
+        "bytes\n",
+        md.size(), best, n, static_cast<double>(PeakKB() - rssBefore) / 1024, digestChars, outBytes);
   }
   return 0;
 }

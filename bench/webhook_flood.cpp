@@ -3,6 +3,8 @@
 // before, after and at its peak, so a change that makes memory grow with the flood shows.
 //
 //   webhook_flood [requests=10000] [connections=8]
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "connector/webhook.h"
 #include "testkit/testkit.h"
@@ -48,7 +48,7 @@ void Flood(uint16_t port, int requests, int connections, const std::string& toke
   std::vector<std::thread> clients;
   for (int c = 0; c < connections; ++c) {
     clients.emplace_back([&, n = requests / connections] {
-      auto conn = testkit::HttpConn::Dial(port);
+      auto conn = testkit::HTTPConn::Dial(port);
       if (!conn) return (void)(failed += n);
       for (int i = 0; i < n; ++i) {
         if (!conn->Send("POST", "/", h, R"({"text":"https://example.com/a"})")) return (void)++failed;
@@ -60,9 +60,11 @@ void Flood(uint16_t port, int requests, int connections, const std::string& toke
   }
   for (auto& t : clients) t.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  fmt::print("{:<12} {:>7} requests  {:>9.0f} req/s  ok {:>6}  refused {:>6}  failed {:>3}  rss {:>6} kB  peak {:>6} kB\n",
-             label, requests, requests / secs, ok.load(), refused.load(), failed.load(), StatusKB("VmRSS:"),
-             StatusKB("VmHWM:"));
+  fmt::print(
+      "{:<12} {:>7} requests  {:>9.0f} req/s  ok {:>6}  refused {:>6}  failed {:>3}  rss {:>6} kB  peak "
+      "{:>6} kB\n",
+      label, requests, requests / secs, ok.load(), refused.load(), failed.load(), StatusKB("VmRSS:"),
+      StatusKB("VmHWM:"));
 }
 
 }  // namespace
@@ -77,8 +79,10 @@ int main(int argc, char** argv) {
     port = (*probe)->Port();
     (*probe)->Stop(std::chrono::seconds(1));
   }
-  auto conn = connector::NewWebhookKind()->New(
-      {.id = "bench", .kind = "webhook", .settings = {{"port", std::to_string(port)}}, .secrets = {{"token", "bench-token"}}});
+  auto conn = connector::NewWebhookKind()->New({.id = "bench",
+                                                .kind = "webhook",
+                                                .settings = {{"port", std::to_string(port)}},
+                                                .secrets = {{"token", "bench-token"}}});
   if (!conn) return 1;
   CountingHost host;
   Context ctx = Context().WithCancel();

@@ -4,10 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
 
@@ -42,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto line = agent::EventLine({.type = "tool_call", .id = "c", .name = "read", .args = std::string(raw)});
   if (line && !nlohmann::json::accept(*line)) std::abort();
-  agent::Json value = {{"text", std::string(raw)}};
+  agent::JSON value = {{"text", std::string(raw)}};
   if (!nlohmann::json::accept(agent::EncodeCompact(value))) std::abort();
 
   auto windows = agent::FindWindows("# T\n\nlead text here\n\n## A\n\nsome body with words\n", raw, 5, 140);

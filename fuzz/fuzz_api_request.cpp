@@ -7,12 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/handle.h"
 #include "httpx/server.h"
@@ -27,7 +26,9 @@ struct Inner {
   std::string label;
   std::vector<int64_t> numbers;
   template <typename F>
-  void Fields(F&& f) { f("label", label), f("numbers", numbers); }
+  void Fields(F&& f) {
+    f("label", label), f("numbers", numbers);
+  }
 };
 
 struct FuzzIn {
@@ -45,13 +46,16 @@ struct FuzzIn {
   template <typename F>
   void Fields(F&& f) {
     f("text", text), f("big", big), f("small", small), f("ratio", ratio), f("flag", flag), f("maybe", maybe),
-        f("list", list), f("map", map), f("nested", nested), f("items", items), f("any", any, api::json::kOmitEmpty);
+        f("list", list), f("map", map), f("nested", nested), f("items", items),
+        f("any", any, api::json::kOmitEmpty);
   }
 };
 
 class NoEvents : public api::EventFeed {
   class Queue : public api::EventQueue {
-    Wait Next(const Context&, std::chrono::steady_clock::time_point, api::Event&) override { return Wait::Closed; }
+    Wait Next(const Context&, std::chrono::steady_clock::time_point, api::Event&) override {
+      return Wait::Closed;
+    }
   };
 
  public:
@@ -65,7 +69,8 @@ api::Server& TheServer() {
     api::Services services;
     services.events = &events;
     auto* s = new api::Server(services, std::string(kToken), [] {});
-    s->Register("fuzz/echo", s->Handle<FuzzIn>([](const Context&, const FuzzIn& in) -> Result<FuzzIn> { return in; }));
+    s->Register("fuzz/echo",
+                s->Handle<FuzzIn>([](const Context&, const FuzzIn& in) -> Result<FuzzIn> { return in; }));
     return s;
   }();
   return *server;

@@ -6,12 +6,13 @@
 // not a leak.
 //
 // Input: one byte that picks the route, then the body.
+#include <re2/re2.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +69,8 @@ api::Server& TheServer() {
     services.core = app->release();
     auto* made = new api::Server(services, std::string(kToken), [] {});
     auto saved = Call(*made, "providers/save",
-                      R"({"name":"p1","kind":"openai","base_url":"https://api.example.com/v1","api_key":")" + std::string(kProviderKey) + R"("})");
+                      R"({"name":"p1","kind":"openai","base_url":"https://api.example.com/v1","api_key":")" +
+                          std::string(kProviderKey) + R"("})");
     auto auth = Call(*made, "library/git_auth", R"({"token":")" + std::string(kGitToken) + R"("})");
     Check(saved.StatusCode() == 200 && auth.StatusCode() == 200);
     return made;

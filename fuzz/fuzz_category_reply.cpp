@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bool known = false;
       for (const CategoryInfo& c : in.categories) known = known || c.id == choice->category;
       if (!known || choice->proposal) __builtin_trap();
-    } else if (!allowNew || !choice->proposal || (choice->proposal->id.empty() && choice->proposal->name.empty())) {
+    } else if (!allowNew || !choice->proposal ||
+               (choice->proposal->id.empty() && choice->proposal->name.empty())) {
       __builtin_trap();
     }
   }

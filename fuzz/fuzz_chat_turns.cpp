@@ -23,8 +23,8 @@ void CheckShape(const orvane::app::ChatTurn& t) {
     bool text = s.kind == ChatSegment::Kind::Text;
     if (text && prevText) __builtin_trap();
     if (text) {
-      if (s.textId <= lastText || s.textId >= t.nextTextID) __builtin_trap();
-      lastText = s.textId;
+      if (s.textID <= lastText || s.textID >= t.nextTextID) __builtin_trap();
+      lastText = s.textID;
     }
     prevText = text;
   }
@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The input as answer text: no raw "<" but the tags the renderer itself writes.
   std::string html = AssistantHTML(input);
   size_t lt = 0;
-  static const std::string_view kTags[] = {"<span ", "</span>", "<br>", "<b>", "</b>", "<i>", "</i>", "<s>",
-                                           "</s>",   "<code>", "</code>", "<a href=\"", "</a>"};
+  static const std::string_view kTags[] = {"<span ",  "</span>",    "<br>", "<b>",  "</b>",
+                                           "<i>",     "</i>",       "<s>",  "</s>", "<code>",
+                                           "</code>", "<a href=\"", "</a>"};
   while ((lt = html.find('<', lt)) != std::string::npos) {
     bool known = false;
     for (std::string_view tag : kTags) known = known || std::string_view(html).substr(lt).starts_with(tag);

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto firstLine = input.substr(0, input.find('\n'));
   auto origin = ParseTarget(firstLine);
   if (!origin) origin = ParseTarget("https://www.site.example/a/b");
-  std::string_view rest = firstLine.size() < input.size() ? input.substr(firstLine.size() + 1) : std::string_view();
+  std::string_view rest =
+      firstLine.size() < input.size() ? input.substr(firstLine.size() + 1) : std::string_view();
 
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   Headers headers;

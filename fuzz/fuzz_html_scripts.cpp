@@ -17,7 +17,8 @@
 namespace {
 
 bool IsScriptOrStyle(const GumboNode* n) {
-  return n != nullptr && n->type == GUMBO_NODE_ELEMENT && n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML &&
+  return n != nullptr && n->type == GUMBO_NODE_ELEMENT &&
+         n->v.element.tag_namespace == GUMBO_NAMESPACE_HTML &&
          (n->v.element.tag == GUMBO_TAG_SCRIPT || n->v.element.tag == GUMBO_TAG_STYLE);
 }
 
@@ -62,7 +63,8 @@ std::string Dump(const GumboNode* root) {
         continue;
     }
     stack.push_back(nullptr);
-    for (unsigned i = children->length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
+    for (unsigned i = children->length; i > 0; --i)
+      stack.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
   }
   return out;
 }
@@ -84,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (cut.size() >= page.size()) __builtin_trap();
   std::string whole = Parsed(page), shortened = Parsed(cut);
   if (whole != shortened) {
-    if (std::getenv("FUZZ_SHOW") != nullptr) std::fprintf(stderr, "whole:\n%s\ncut:\n%s\n", whole.c_str(), shortened.c_str());
+    if (std::getenv("FUZZ_SHOW") != nullptr)
+      std::fprintf(stderr, "whole:\n%s\ncut:\n%s\n", whole.c_str(), shortened.c_str());
     __builtin_trap();
   }
   return 0;

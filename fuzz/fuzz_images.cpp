@@ -3,10 +3,9 @@
 // decoded and a header promising a huge one is turned away before any pixel is.
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,7 +18,8 @@ namespace {
 
 // A private folder for the file under test, gone when the run ends.
 struct WorkDir {
-  std::filesystem::path path = std::filesystem::temp_directory_path() / ("fuzz_images_" + std::to_string(::getpid()));
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("fuzz_images_" + std::to_string(::getpid()));
   WorkDir() { std::filesystem::create_directories(path); }
   ~WorkDir() {
     std::error_code ec;

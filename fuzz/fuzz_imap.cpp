@@ -37,7 +37,8 @@ class FuzzStream final : public orvane::connector::IMAPStream {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane::connector;
   IMAPClient client(std::make_unique<FuzzStream>(std::string(reinterpret_cast<const char*>(data), size)));
-  for (const char* cmd : {"UID SEARCH UNSEEN FROM \"a@b\"", "UID FETCH 1 (BODY.PEEK[])", "UID STORE 1 +FLAGS (\\Seen)"}) {
+  for (const char* cmd :
+       {"UID SEARCH UNSEEN FROM \"a@b\"", "UID FETCH 1 (BODY.PEEK[])", "UID STORE 1 +FLAGS (\\Seen)"}) {
     auto res = client.Exec(cmd);
     if (!res) continue;
     for (const auto& r : *res) {

@@ -3,10 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "llm/llm.h"
 #include "llm/wire.h"
@@ -23,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane::llm;
   for (auto parsed : {detail::ParseAnthropicReply(reply), detail::ParseOpenAIReply(reply)}) {
     if (!parsed) continue;
-    Request next{.messages = {{.role = "assistant", .content = parsed->text, .toolCalls = parsed->toolCalls}}};
+    Request next{
+        .messages = {{.role = "assistant", .content = parsed->text, .toolCalls = parsed->toolCalls}}};
     (void)detail::AnthropicBody("m", false, next);
     (void)detail::OpenAIBody("m", {}, next);
   }

@@ -18,11 +18,13 @@ std::string ReadAll(std::string_view input, size_t piece, const Request& req) {
   detail::OpenAIStream oa(req);
   detail::AnthropicStream an(req);
   std::string seen;
-  detail::SSEReader reader([&](std::string_view event, std::string_view data) -> Status {
-    seen.append(event).append("\x01").append(data).append("\x02");
-    (void)an.Event(event, data);
-    return oa.Event(data);
-  }, 4096);
+  detail::SSEReader reader(
+      [&](std::string_view event, std::string_view data) -> Status {
+        seen.append(event).append("\x01").append(data).append("\x02");
+        (void)an.Event(event, data);
+        return oa.Event(data);
+      },
+      4096);
   Status st;
   for (size_t i = 0; i < input.size() && st; i += piece) st = reader.Feed(input.substr(i, piece));
   if (st) st = reader.Finish();

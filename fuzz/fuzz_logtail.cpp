@@ -29,7 +29,8 @@ std::vector<std::string> Reference(std::string_view text, size_t n) {
   std::vector<std::string> lines;
   for (size_t start = 0; start <= text.size();) {
     size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty()) lines.emplace_back(line);
     if (nl == std::string_view::npos) break;

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!l.starts_with("http://") && !l.starts_with("https://")) __builtin_trap();
     }
     bool verified = SenderVerified(mail->authResults, mail->from ? mail->from->address : "");
-    if (verified != SenderVerified(mail->authResults, mail->from ? mail->from->address : "")) __builtin_trap();
+    if (verified != SenderVerified(mail->authResults, mail->from ? mail->from->address : ""))
+      __builtin_trap();
   }
   (void)HTMLToText(raw);
   (void)DecodeEncodedWords(raw);

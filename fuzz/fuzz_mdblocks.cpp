@@ -2,11 +2,10 @@
 // hang, and a tree that keeps its promises (headings numbered in order, one contents line each).
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "mdblocks/json.h"
 #include "mdblocks/mdblocks.h"

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     size_t nul = input.find('\0', start);
-    parts.push_back(input.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start));
+    parts.push_back(
+        input.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start));
     if (nul == std::string_view::npos || parts.size() == 4) break;
     start = nul + 1;
   }
@@ -28,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using orvane::library::merge::Choice;
   const Choice choices[] = {Choice::Ours, Choice::Theirs, Choice::Merged};
   for (size_t i = 0; i < (*merge)->units.size(); ++i) {
-    (void)(*merge)->units[i]->Decide(choices[i % 3], std::string(parts[3]), orvane::library::merge::Decider::Agent, "");
+    (void)(*merge)->units[i]->Decide(choices[i % 3], std::string(parts[3]),
+                                     orvane::library::merge::Decider::Agent, "");
   }
   if (!orvane::library::format::ParseIndex((*merge)->Build())) __builtin_trap();
   return 0;

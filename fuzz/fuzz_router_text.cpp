@@ -28,10 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(cmd->args.size() <= text.size());
   }
 
-  orvane::store::Decision d{.options = {{.id = "1", .label = "重试", .action = "retry"},
-                                        {.id = "2", .label = "贴正文", .action = "provide_text", .needsInput = true},
-                                        {.id = "3", .label = "存链接", .action = "link_only"},
-                                        {.id = "4", .label = "跳过", .action = "skip"}}};
+  orvane::store::Decision d{
+      .options = {{.id = "1", .label = "重试", .action = "retry"},
+                  {.id = "2", .label = "贴正文", .action = "provide_text", .needsInput = true},
+                  {.id = "3", .label = "存链接", .action = "link_only"},
+                  {.id = "4", .label = "跳过", .action = "skip"}}};
   if (auto opt = MatchOption(d, text)) {
     bool found = false;
     for (const auto& o : d.options) found = found || o == *opt;

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // 35 % of its quota in data sentences; heads are whole.
   size_t parts = doc.sections.size() + 1, heads = 0;
   for (const Section& s : doc.sections) heads += orvane::utf8::Count(s.title) + 8;
-  if (orvane::utf8::Count(digest.text) > 2 * static_cast<size_t>(budget) + parts * (2 * 260 + 10) + heads + 20)
+  if (orvane::utf8::Count(digest.text) >
+      2 * static_cast<size_t>(budget) + parts * (2 * 260 + 10) + heads + 20)
     __builtin_trap();
 
   orvane::extract::Article article;

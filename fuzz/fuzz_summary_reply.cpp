@@ -4,10 +4,9 @@
 // characters plus an ellipsis).
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
 #include "summarize/completer.h"

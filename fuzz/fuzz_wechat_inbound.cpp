@@ -4,9 +4,8 @@
 // Input: one answer body.
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/nesting.h"
 #include "connector/wechat.h"
@@ -14,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane::connector;
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  if (!orvane::CheckJsonNesting(body)) return 0;  // the adapter's JSON calls refuse such answers
+  if (!orvane::CheckJSONNesting(body)) return 0;  // the adapter's JSON calls refuse such answers
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return 0;
   if (doc.is_object() && doc.contains("msgs") && doc["msgs"].is_array()) {

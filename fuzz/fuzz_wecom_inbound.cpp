@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvane::connector;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   if (auto frame = DecodeWeComFrame(in)) {
-    (void)WeComInbound(frame->body, frame->reqId, 1'800'000'000);
+    (void)WeComInbound(frame->body, frame->reqID, 1'800'000'000);
     (void)WeComEventType(frame->body);
   }
   (void)WeComInbound(in, "r", 0);

@@ -40,7 +40,8 @@ void Listen() {
 std::string ReadHead(int fd) {
   std::string head;
   char c;
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && ::recv(fd, &c, 1, 0) == 1) head += c;
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && ::recv(fd, &c, 1, 0) == 1)
+    head += c;
   return head;
 }
 
@@ -67,8 +68,10 @@ void Serve(int mode, std::string input) {
   if (fd < 0) return;
   if (mode == 0) {
     std::string req = ReadHead(fd);
-    SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " + AcceptKey(req) + "\r\n\r\n");
+    SendAll(fd,
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+                AcceptKey(req) + "\r\n\r\n");
   } else if (mode == 1 || mode == 2) {
     ReadHead(fd);
   } else {

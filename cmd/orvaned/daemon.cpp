@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include <fmt/format.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "api/server.h"
 #include "appdir/appdir.h"
 #include "base/clock.h"
@@ -25,8 +24,8 @@
 #include "base/tasks.h"
 #include "core/core.h"
 #include "core/memory_limit.h"
-#include "images/images.h"
 #include "httpx/server.h"
+#include "images/images.h"
 #include "logx/logger.h"
 #include "osutil/osutil.h"
 #include "probe.h"
@@ -69,7 +68,6 @@ class Defer {
   std::function<void()> cleanup_;
 };
 
-
 // The signal task: the first stop signal becomes a stop cause. Later ones are taken and dropped,
 // so a second signal during the stop cannot end the process early.
 void WatchSignals(std::shared_ptr<BoundedQueue<StopCause>> stops) {
@@ -101,9 +99,14 @@ void WatchStdin(std::function<void(std::string)> stop) {
 int AwaitStop(BoundedQueue<StopCause>& stops, const logx::Log& log) {
   StopCause cause = stops.Pop(Context()).value();
   switch (cause.from) {
-    case StopCause::From::Signal: log.Info("signal received", {{"signal", cause.text}}); return 0;
-    case StopCause::From::ServerFailure: log.Error("server failed", {{"err", cause.text}}); return 1;
-    case StopCause::From::Request: break;
+    case StopCause::From::Signal:
+      log.Info("signal received", {{"signal", cause.text}});
+      return 0;
+    case StopCause::From::ServerFailure:
+      log.Error("server failed", {{"err", cause.text}});
+      return 1;
+    case StopCause::From::Request:
+      break;
   }
   log.Info("stopping", {{"reason", cause.text}});
   return 0;
@@ -111,7 +114,8 @@ int AwaitStop(BoundedQueue<StopCause>& stops, const logx::Log& log) {
 
 Result<std::unique_ptr<httpx::Server>> Listen(int64_t port, httpx::Handler handler, httpx::Options options) {
   if (port < 0 || port > 65535) return Fail("listen tcp 127.0.0.1:{}: invalid port", port);
-  return httpx::Server::Listen("127.0.0.1", static_cast<uint16_t>(port), std::move(handler), std::move(options));
+  return httpx::Server::Listen("127.0.0.1", static_cast<uint16_t>(port), std::move(handler),
+                               std::move(options));
 }
 
 }  // namespace
@@ -182,7 +186,8 @@ int Run(const Flags& flags) {
   }
 
   auto logged = logx::Open({.dir = paths->logDir, .source = "core", .tee = logx::StderrTee()});
-  if (!logged) fmt::print(stderr, "orvaned: 日志目录不可写，本次运行没有日志文件： {}\n", logged.error().Text());
+  if (!logged)
+    fmt::print(stderr, "orvaned: 日志目录不可写，本次运行没有日志文件： {}\n", logged.error().Text());
   std::shared_ptr<logx::Logger> logger = logged.ValueOrPartial();
   Defer closeLogger([logger] { logger->Close(); });
   logx::Log log = logger->AsLog();
@@ -195,8 +200,11 @@ int Run(const Flags& flags) {
 
   // ORVANE_MOBILE=1 runs the core as on a device without the git program (in-process git engine).
   const char* mobile = std::getenv("ORVANE_MOBILE");
-  auto opened = core::App::Open(*paths, kVersion, {.log = log, .logx = logger, .connectors = connectors,
-                                                 .mobile = mobile && std::string_view(mobile) == "1"});
+  auto opened = core::App::Open(*paths, kVersion,
+                                {.log = log,
+                                 .logx = logger,
+                                 .connectors = connectors,
+                                 .mobile = mobile && std::string_view(mobile) == "1"});
   if (!opened) {
     log.Error("start failed", {{"err", opened.error()}});
     fmt::print(stderr, "orvaned: 启动失败： {}\n", opened.error());
@@ -217,15 +225,16 @@ int Run(const Flags& flags) {
 
   Context base = Context().WithCancel();
   // A caller without the token is answered from its headers; its body is never read.
-  auto http = Listen(port, apiServer.Handler(),
-                     {.base = base,
-                      .errorLog = [log](std::string_view line) { log.Warn(line); },
-                      .admit = [&apiServer](const httpx::Request& r) { return apiServer.Admits(r); },
-                      .maxBodyReaders = api::kMaxBodyReaders,
-                      .onFailure =
-                          [stops](std::string_view text) {
-                            stops->TryPush({.from = StopCause::From::ServerFailure, .text = std::string(text)});
-                          }});
+  auto http =
+      Listen(port, apiServer.Handler(),
+             {.base = base,
+              .errorLog = [log](std::string_view line) { log.Warn(line); },
+              .admit = [&apiServer](const httpx::Request& r) { return apiServer.Admits(r); },
+              .maxBodyReaders = api::kMaxBodyReaders,
+              .onFailure =
+                  [stops](std::string_view text) {
+                    stops->TryPush({.from = StopCause::From::ServerFailure, .text = std::string(text)});
+                  }});
   if (!http) {
     log.Error("listen failed", {{"err", http.error()}});
     fmt::print(stderr, "orvaned: 无法监听： {}\n", http.error());
@@ -234,8 +243,11 @@ int Run(const Flags& flags) {
   }
   int actualPort = (*http)->Port();
 
-  appdir::Handshake handshake{.pid = static_cast<int>(getpid()), .port = actualPort, .token = *token,
-                              .version = std::string(kVersion), .startedAt = UnixNow()};
+  appdir::Handshake handshake{.pid = static_cast<int>(getpid()),
+                              .port = actualPort,
+                              .token = *token,
+                              .version = std::string(kVersion),
+                              .startedAt = UnixNow()};
   if (auto written = paths->WriteHandshake(handshake.pid, handshake.port, handshake.token, handshake.version,
                                            handshake.startedAt);
       !written) {
@@ -245,8 +257,10 @@ int Run(const Flags& flags) {
   // The one line the core prints on standard output; the app waits for it.
   fmt::print("{}\n", handshake.ToJSON(false));
   std::fflush(stdout);
-  log.Info("orvaned started",
-           {{"version", kVersion}, {"port", actualPort}, {"home", paths->root.string()}, {"connectors", connectors}});
+  log.Info("orvaned started", {{"version", kVersion},
+                               {"port", actualPort},
+                               {"home", paths->root.string()},
+                               {"connectors", connectors}});
 
   WatchSignals(stops);
   if (watchStdin) WatchStdin(stop);

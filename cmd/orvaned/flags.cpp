@@ -1,11 +1,11 @@
 #include "flags.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <functional>
 #include <optional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace orvane::daemon {
 namespace {
@@ -37,7 +37,8 @@ const std::vector<FlagDef>& Defs() {
          f.home = std::string(v);
          return true;
        }},
-      {"no-connectors", "", "不启动 IM 连接器", [](Flags& f, std::string_view v) { return SetSwitch(f.noConnectors, v); }},
+      {"no-connectors", "", "不启动 IM 连接器",
+       [](Flags& f, std::string_view v) { return SetSwitch(f.noConnectors, v); }},
       {"port", "int", "监听端口（0 表示随机）",
        [](Flags& f, std::string_view v) {
          auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), f.port);
@@ -57,7 +58,9 @@ const FlagDef* Find(std::string_view name) {
   return nullptr;
 }
 
-ParsedFlags Bad(std::string error) { return {.outcome = ParsedFlags::Outcome::Bad, .error = std::move(error)}; }
+ParsedFlags Bad(std::string error) {
+  return {.outcome = ParsedFlags::Outcome::Bad, .error = std::move(error)};
+}
 
 }  // namespace
 
@@ -69,7 +72,8 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
     if (word.size() < 2 || word[0] != '-') break;
     if (word == "--") break;
     std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return Bad(fmt::format("bad flag syntax: {}", word));
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return Bad(fmt::format("bad flag syntax: {}", word));
 
     std::optional<std::string_view> value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {

@@ -1,23 +1,22 @@
+#include <fmt/chrono.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <fmt/chrono.h>
-#include <fmt/ranges.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "appdir/appdir.h"
 #include "base/file.h"
@@ -45,7 +44,8 @@ TEST(Flags, ParsesEveryWayOfWritingAFlag) {
     Flags want;
   } cases[] = {
       {{}, {}},
-      {{"serve", "--home", "/d", "--port", "8181", "--watch-stdin"}, {.home = "/d", .port = 8181, .watchStdin = true}},
+      {{"serve", "--home", "/d", "--port", "8181", "--watch-stdin"},
+       {.home = "/d", .port = 8181, .watchStdin = true}},
       {{"--home", "/d", "--port", "8181", "--watch-stdin"}, {.home = "/d", .port = 8181, .watchStdin = true}},
       {{"-home=/d", "-port=0", "-no-connectors"}, {.home = "/d", .noConnectors = true}},
       {{"--watch-stdin=false", "--version=true"}, {.version = true}},
@@ -74,9 +74,13 @@ TEST(Flags, RefusesABadCommandLineAndAnswersHelp) {
     std::string error;
   } cases[] = {
       {{"--bogus"}, ParsedFlags::Outcome::Bad, "flag provided but not defined: -bogus"},
-      {{"--port", "eighty"}, ParsedFlags::Outcome::Bad, "invalid value \"eighty\" for flag -port: parse error"},
+      {{"--port", "eighty"},
+       ParsedFlags::Outcome::Bad,
+       "invalid value \"eighty\" for flag -port: parse error"},
       {{"--port"}, ParsedFlags::Outcome::Bad, "flag needs an argument: -port"},
-      {{"--version=maybe"}, ParsedFlags::Outcome::Bad, "invalid value \"maybe\" for flag -version: parse error"},
+      {{"--version=maybe"},
+       ParsedFlags::Outcome::Bad,
+       "invalid value \"maybe\" for flag -version: parse error"},
       {{"---home", "/d"}, ParsedFlags::Outcome::Bad, "bad flag syntax: ---home"},
       {{"-h"}, ParsedFlags::Outcome::Help, ""},
       {{"serve", "--help"}, ParsedFlags::Outcome::Help, ""},
@@ -210,7 +214,8 @@ class Daemon : public ::testing::Test {
 
   // Runs orvaned to its end, with standard output and error captured.
   ProcessResult RunToEnd(std::vector<std::string> argv) const {
-    auto res = RunProcess(Context().WithTimeout(60s), {.argv = std::move(argv), .env = {std::string("ORVANE_MASTER_KEY=") + kMasterKey}});
+    auto res = RunProcess(Context().WithTimeout(60s),
+                          {.argv = std::move(argv), .env = {std::string("ORVANE_MASTER_KEY=") + kMasterKey}});
     EXPECT_TRUE(res) << res.error().Text();
     return res.value_or(ProcessResult{});
   }
@@ -300,7 +305,7 @@ TEST_F(Daemon, ServesRefusesASecondCoreAndStopsWhenStdinCloses) {
 
   // A caller without the token is answered from its headers: the 16 MiB it announces is never
   // read (nor even sent here).
-  auto stranger = testkit::HttpConn::Dial(static_cast<uint16_t>(port));
+  auto stranger = testkit::HTTPConn::Dial(static_cast<uint16_t>(port));
   ASSERT_TRUE(stranger);
   ASSERT_TRUE(stranger->SendRaw(
       "POST /v1/system/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777216\r\n\r\n"));
@@ -326,7 +331,8 @@ TEST_F(Daemon, TerminateSignalStopsInOrder) {
   EXPECT_EQ(core.Wait(30s), 0);
   EXPECT_FALSE(fs::exists(Paths().handshake));
 
-  auto logs = ReadFile(Paths().logDir / fmt::format("core-{:%Y-%m-%d}.log", fmt::localtime(std::time(nullptr))));
+  auto logs =
+      ReadFile(Paths().logDir / fmt::format("core-{:%Y-%m-%d}.log", fmt::localtime(std::time(nullptr))));
   ASSERT_TRUE(logs) << logs.error().Text();
   EXPECT_NE(logs->find("msg=\"signal received\" signal=Terminated"), std::string::npos) << *logs;
   EXPECT_NE(logs->find("msg=\"orvaned stopped\""), std::string::npos);
@@ -337,9 +343,11 @@ TEST_F(Daemon, TerminateSignalStopsInOrder) {
 // accounts that clone it.
 TEST_F(Daemon, OwnFilesArePrivateWhileTheLibraryFollowsTheUmask) {
   auto git = [](const fs::path& dir, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"};
+    std::vector<std::string> argv = {
+        "git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto res = RunProcess(Context().WithTimeout(60s), {.argv = argv, .env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"}});
+    auto res = RunProcess(Context().WithTimeout(60s),
+                          {.argv = argv, .env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"}});
     EXPECT_TRUE(res && res->Success()) << (res ? res->err : res.error().Text());
   };
   mode_t old = ::umask(022);
@@ -384,7 +392,8 @@ TEST_F(Daemon, OwnFilesArePrivateWhileTheLibraryFollowsTheUmask) {
   for (const fs::path& file : {paths.db, paths.keyFile, paths.config}) {
     if (fs::exists(file)) EXPECT_EQ(mode(file), 0600u) << file;
   }
-  for (const auto& entry : fs::directory_iterator(paths.logDir)) EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+  for (const auto& entry : fs::directory_iterator(paths.logDir))
+    EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
 }
 
 TEST_F(Daemon, HeldLockMeansAnotherCoreIsStarting) {
@@ -462,9 +471,11 @@ class Killed : public Daemon {
   }
 
   // The job's state once pred holds for it, or the last state seen at the deadline.
-  std::string WaitState(const Core& core, const std::string& id, const std::function<bool(const std::string&)>& pred) {
+  std::string WaitState(const Core& core, const std::string& id,
+                        const std::function<bool(const std::string&)>& pred) {
     std::string state;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < deadline;) {
       state = Call(core, "jobs/get", {{"id", id}})["job"].value("state", "");
       if (pred(state)) break;
       std::this_thread::sleep_for(20ms);
@@ -485,18 +496,23 @@ TEST_F(Killed, JobIsRequeuedOnceThenInterrupted) {
     std::condition_variable cv;
     bool hold = true, done = false;
     int arrivals = 0;
-    std::string body = "<html><head><title>缓存一致性入门</title></head><body><article><h1>缓存一致性入门</h1>";
-    for (int i = 0; i < 12; ++i) body += "<p>第" + std::to_string(i) + "段：读写顺序与内存屏障决定了并发程序的结果是否正确，缓存一致性协议保证多个核看到同一份数据。</p>";
+    std::string body =
+        "<html><head><title>缓存一致性入门</title></head><body><article><h1>缓存一致性入门</h1>";
+    for (int i = 0; i < 12; ++i)
+      body +=
+          "<p>第" + std::to_string(i) +
+          "段：读写顺序与内存屏障决定了并发程序的结果是否正确，缓存一致性协议保证多个核看到同一份数据。</p>";
     body += "</article></body></html>";
-    auto server = fetch::testing::Serve(fetch::testing::kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request&) {
-      std::unique_lock lock(mu);
-      ++arrivals;
-      cv.notify_all();
-      cv.wait_for(lock, 120s, [&] { return !hold || done; });
-      if (done) return;
-      w.Header().Set("Content-Type", "text/html; charset=utf-8");
-      (void)w.Write(body);
-    });
+    auto server = fetch::testing::Serve(fetch::testing::kTestHost,
+                                        [&](httpx::ResponseWriter& w, const httpx::Request&) {
+                                          std::unique_lock lock(mu);
+                                          ++arrivals;
+                                          cv.notify_all();
+                                          cv.wait_for(lock, 120s, [&] { return !hold || done; });
+                                          if (done) return;
+                                          w.Header().Set("Content-Type", "text/html; charset=utf-8");
+                                          (void)w.Write(body);
+                                        });
     ASSERT_TRUE(server);
     auto arrived = [&](int n) {
       std::unique_lock lock(mu);
@@ -513,7 +529,8 @@ TEST_F(Killed, JobIsRequeuedOnceThenInterrupted) {
       }
     } release{mu, cv, done};
 
-    ASSERT_TRUE(WriteFileAtomic(Paths().config, "[collect]\nheadless_browser = \"off\"\njina_fallback = false\n"));
+    ASSERT_TRUE(
+        WriteFileAtomic(Paths().config, "[collect]\nheadless_browser = \"off\"\njina_fallback = false\n"));
     std::string base = fmt::format("http://{}:{}", fetch::testing::kTestHost, server->Port());
     auto running = [](const std::string& s) { return s == "running"; };
 
@@ -528,7 +545,8 @@ TEST_F(Killed, JobIsRequeuedOnceThenInterrupted) {
       hold = false;
     }
     core = Boot();
-    EXPECT_EQ(WaitState(core, once, [](const std::string& s) { return s != "queued" && s != "running"; }), "done");
+    EXPECT_EQ(WaitState(core, once, [](const std::string& s) { return s != "queued" && s != "running"; }),
+              "done");
 
     {
       std::lock_guard lock(mu);

@@ -1,14 +1,13 @@
 #include "probe.h"
 
-#include <chrono>
-#include <string>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace orvane::daemon {
 namespace {

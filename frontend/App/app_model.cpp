@@ -1,14 +1,13 @@
 #include "App/app_model.h"
 
-#include <algorithm>
-#include <cmath>
-#include <filesystem>
-#include <system_error>
-
 #include <QCoreApplication>
 #include <QJsonObject>
 #include <QTimer>
 #include <QUuid>
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include "Core/app_log.h"
 #include "Util/qt_text.h"
@@ -72,7 +71,9 @@ struct AppModel::EventTask {
 };
 
 AppModel::AppModel(Platform& platform, ModelOptions options, QObject* parent)
-    : QObject(parent), platform_(platform), options_(std::move(options)),
+    : QObject(parent),
+      platform_(platform),
+      options_(std::move(options)),
       daemon_(new DaemonController(options_.daemon, this)) {}
 
 AppModel::~AppModel() {
@@ -98,7 +99,9 @@ void AppModel::SetLibrary(std::optional<LibraryInfo> info) {
 }
 
 void AppModel::SetSidebar(SidebarItem item) { Set(sidebar_, std::move(item), AppProperty::Sidebar); }
-void AppModel::BumpLibraryRevision() { Set(libraryRevision_, libraryRevision_ + 1, AppProperty::LibraryRevision); }
+void AppModel::BumpLibraryRevision() {
+  Set(libraryRevision_, libraryRevision_ + 1, AppProperty::LibraryRevision);
+}
 void AppModel::SetOpenArticle(std::optional<std::string> id) {
   Set(openArticle_, std::move(id), AppProperty::OpenArticle);
 }
@@ -194,7 +197,8 @@ void AppModel::RefreshAll(Done done) {
 
 void AppModel::ScheduleRetry() {
   int n = ++retryAttempt_;
-  double delay = std::min(options_.timings.retryMax.count(), options_.timings.retryBase.count() * std::pow(2.0, n - 1));
+  double delay =
+      std::min(options_.timings.retryMax.count(), options_.timings.retryBase.count() * std::pow(2.0, n - 1));
   AppLog::Log(LogLevel::Warn, "core is not running, will retry automatically",
               {{"attempt", n}, {"in_seconds", static_cast<int64_t>(delay)}});
   ScheduleConnect(Seconds(delay));
@@ -264,7 +268,7 @@ void AppModel::StartEvents() {
 void AppModel::OpenStream(const std::shared_ptr<EventTask>& task, QPointer<APIClient> client) {
   if (task->cancelled || !client) return;
   LineStream* stream = client->Lines("system/events", QJsonObject{{"since", static_cast<qint64>(lastSeq_)}},
-                                   options_.timings.eventStall.count());
+                                     options_.timings.eventStall.count());
   task->stream = stream;
   task->received = false;
   stream->onLine = [this, task](const QByteArray& line) {
@@ -343,14 +347,15 @@ void AppModel::CoreResponds(std::function<void(bool)> done) {
 
 void AppModel::Ping(int attempt, std::function<void(bool)> done) {
   if (!api_) return done(false);
-  api_->RoundTrip("system/ping", QJsonObject(), Secs(options_.timings.pingTimeout),
-                  [this, attempt, done = std::move(done)](CallResult<QByteArray> r) {
-                    if (r) return done(true);
-                    std::string err = r.error().cancelled ? "cancelled" : r.error().error.message;
-                    AppLog::Log(LogLevel::Warn, "core did not answer ping", {{"attempt", attempt}, {"err", err}});
-                    if (attempt >= 2) return done(false);
-                    After(options_.timings.pingGap, [this, done] { Ping(2, done); });
-                  });
+  api_->RoundTrip(
+      "system/ping", QJsonObject(), Secs(options_.timings.pingTimeout),
+      [this, attempt, done = std::move(done)](CallResult<QByteArray> r) {
+        if (r) return done(true);
+        std::string err = r.error().cancelled ? "cancelled" : r.error().error.message;
+        AppLog::Log(LogLevel::Warn, "core did not answer ping", {{"attempt", attempt}, {"err", err}});
+        if (attempt >= 2) return done(false);
+        After(options_.timings.pingGap, [this, done] { Ping(2, done); });
+      });
 }
 
 void AppModel::HandleEvent(const QByteArray& line) {
@@ -386,11 +391,13 @@ void AppModel::HandleEvent(const QByteArray& line) {
   } else if (type == "usage.recorded") {
     Set(usageRevision_, usageRevision_ + 1, AppProperty::UsageRevision);
   } else if (type == "git.push") {
-    if (auto p = Decode<EventPayload<PushState>>(bytes)) Set(gitPush_, std::optional(p->data), AppProperty::GitPush);
+    if (auto p = Decode<EventPayload<PushState>>(bytes))
+      Set(gitPush_, std::optional(p->data), AppProperty::GitPush);
   } else if (type == "connector.status") {
     if (auto p = Decode<EventPayload<Connector>>(bytes)) {
       const Connector& ev = p->data;
-      auto it = std::find_if(connectors_.begin(), connectors_.end(), [&](const Connector& c) { return c.id == ev.id; });
+      auto it = std::find_if(connectors_.begin(), connectors_.end(),
+                             [&](const Connector& c) { return c.id == ev.id; });
       if (it == connectors_.end()) {
         QTimer::singleShot(0, this, [this] { RefreshConnectors(); });
       } else {
@@ -432,32 +439,35 @@ void AppModel::ScheduleLibraryRefresh() {
 
 void AppModel::RefreshInfo(Done done) {
   if (!api_) return done ? done() : void();
-  api_->PostOptional<SystemInfo>("system/info", {}, std::nullopt, [this, done](CallResult<std::optional<SystemInfo>> r) {
-    if (r && *r) Set(info_, *r, AppProperty::Info);
-    if (done) done();
-  });
+  api_->PostOptional<SystemInfo>("system/info", {}, std::nullopt,
+                                 [this, done](CallResult<std::optional<SystemInfo>> r) {
+                                   if (r && *r) Set(info_, *r, AppProperty::Info);
+                                   if (done) done();
+                                 });
 }
 
 void AppModel::RefreshLibrary(Done done) {
   if (!api_) return done ? done() : void();
   QPointer<APIClient> client = api_;
-  client->Post<LibraryInfo>("library/info", {}, std::nullopt, [this, client, done](CallResult<LibraryInfo> r) {
-    if (!r) return done ? done() : void();
-    bool configured = r->configured;
-    SetLibrary(std::move(*r));
-    if (!configured) {
-      Set(categories_, std::vector<Category>(), AppProperty::Categories);
-      return done ? done() : void();
-    }
-    if (!client) return done ? done() : void();
-    client->Post<CategoriesOut>("library/categories", {}, std::nullopt, [this, done](CallResult<CategoriesOut> c) {
-      if (c) {
-        Set(categories_, std::move(c->categories), AppProperty::Categories);
-        LeaveVanishedCategory();
-      }
-      if (done) done();
-    });
-  });
+  client->Post<LibraryInfo>(
+      "library/info", {}, std::nullopt, [this, client, done](CallResult<LibraryInfo> r) {
+        if (!r) return done ? done() : void();
+        bool configured = r->configured;
+        SetLibrary(std::move(*r));
+        if (!configured) {
+          Set(categories_, std::vector<Category>(), AppProperty::Categories);
+          return done ? done() : void();
+        }
+        if (!client) return done ? done() : void();
+        client->Post<CategoriesOut>("library/categories", {}, std::nullopt,
+                                    [this, done](CallResult<CategoriesOut> c) {
+                                      if (c) {
+                                        Set(categories_, std::move(c->categories), AppProperty::Categories);
+                                        LeaveVanishedCategory();
+                                      }
+                                      if (done) done();
+                                    });
+      });
 }
 
 void AppModel::RefreshSettings(Done done) {
@@ -484,10 +494,11 @@ void AppModel::RefreshConnectors(Done done) {
   QPointer<APIClient> client = api_;
   auto list = [this, client, done] {
     if (!client) return done ? done() : void();
-    client->Post<ConnectorsOut>("connectors/list", {}, std::nullopt, [this, done](CallResult<ConnectorsOut> r) {
-      if (r) Set(connectors_, std::move(r->connectors), AppProperty::Connectors);
-      if (done) done();
-    });
+    client->Post<ConnectorsOut>("connectors/list", {}, std::nullopt,
+                                [this, done](CallResult<ConnectorsOut> r) {
+                                  if (r) Set(connectors_, std::move(r->connectors), AppProperty::Connectors);
+                                  if (done) done();
+                                });
   };
   if (!connectorKinds_.empty()) return list();
   client->Post<KindsOut>("connectors/kinds", {}, std::nullopt, [this, list](CallResult<KindsOut> r) {
@@ -512,7 +523,8 @@ void AppModel::RefreshJobs(Done done) {
 void AppModel::AssetData(const std::string& articleID, const std::string& path,
                          std::function<void(CallResult<QByteArray>)> done) {
   if (!api_) return done(std::unexpected(CallFailure{false, APIError::Unreachable(kCoreNotReady)}));
-  api_->RoundTrip("library/asset", QJsonObject{{"id", Q(articleID)}, {"path", Q(path)}}, std::nullopt, std::move(done));
+  api_->RoundTrip("library/asset", QJsonObject{{"id", Q(articleID)}, {"path", Q(path)}}, std::nullopt,
+                  std::move(done));
 }
 
 bool AppModel::LibraryReady() const {
@@ -632,7 +644,8 @@ void AppModel::Report(const CallFailure& failure) {
     SetShowOnboarding(true);
     return;
   }
-  AppLog::Log(LogLevel::Info, "error shown to user", {{"code", e.code}, {"status", e.status}, {"message", e.message}});
+  AppLog::Log(LogLevel::Info, "error shown to user",
+              {{"code", e.code}, {"status", e.status}, {"message", e.message}});
   ShowToast(e.message, true);
 }
 
@@ -661,18 +674,22 @@ void AppModel::Submit(const std::string& text, bool asNote, const std::string& c
   QJsonObject body{{"text", Q(text)}, {"as_note", asNote}, {"source", "ui"}};
   if (!category.empty()) body.insert("category", Q(category));
   if (!RequireAPI([&] { done({SubmitOutcome::Kind::Failed, {}}); })) return;
-  api_->Post<SubmitTextOut>("jobs/submit_text", body, std::nullopt, [this, done](CallResult<SubmitTextOut> r) {
-    if (!r) {
-      if (!r.error().cancelled && r.error().error.code == "no_url") return done({SubmitOutcome::Kind::NoURL, {}});
-      Report(r.error());
-      return done({SubmitOutcome::Kind::Failed, {}});
-    }
-    for (const Job& j : r->jobs) UpsertJob(j);
-    if (!r->rejected.empty()) {
-      ShowToast("有 " + std::to_string(r->rejected.size()) + " 个链接没有加入：" + r->rejected.front().error, true);
-    }
-    done({SubmitOutcome::Kind::Submitted, r->jobs});
-  });
+  api_->Post<SubmitTextOut>(
+      "jobs/submit_text", body, std::nullopt, [this, done](CallResult<SubmitTextOut> r) {
+        if (!r) {
+          if (!r.error().cancelled && r.error().error.code == "no_url")
+            return done({SubmitOutcome::Kind::NoURL, {}});
+          Report(r.error());
+          return done({SubmitOutcome::Kind::Failed, {}});
+        }
+        for (const Job& j : r->jobs) UpsertJob(j);
+        if (!r->rejected.empty()) {
+          ShowToast(
+              "有 " + std::to_string(r->rejected.size()) + " 个链接没有加入：" + r->rejected.front().error,
+              true);
+        }
+        done({SubmitOutcome::Kind::Submitted, r->jobs});
+      });
 }
 
 namespace {
@@ -795,9 +812,11 @@ void AppModel::OpenLibrary(const std::string& path, std::function<void(bool)> do
       Report(*failure);
       return done(false);
     }
-    Platform::Alert alert{Platform::AlertStyle::Informational, "这个目录还不是笔记库",
+    Platform::Alert alert{Platform::AlertStyle::Informational,
+                          "这个目录还不是笔记库",
                           failure->error.message + "\n\n要在这里初始化一个新的笔记库吗？已有文件不会被改动。",
-                          {"初始化", "取消"}, -1};
+                          {"初始化", "取消"},
+                          -1};
     if (platform_.Confirm(alert) != 0) return done(false);
     ApplyLibraryRoot(path, true, [this, done](std::optional<CallFailure> again) {
       if (!again) return done(true);
@@ -823,13 +842,14 @@ void AppModel::CreateLibrary(const std::string& path, std::function<void(bool)> 
 
 void AppModel::DetectLibraries(std::function<void(std::optional<DetectOut>)> done) {
   if (!RequireAPI([&] { done(std::nullopt); })) return;
-  api_->PostOptional<DetectOut>("library/detect", {}, std::nullopt, [this, done](CallResult<std::optional<DetectOut>> r) {
-    if (!r) {
-      Report(r.error());
-      return done(std::nullopt);
-    }
-    done(std::move(*r));
-  });
+  api_->PostOptional<DetectOut>("library/detect", {}, std::nullopt,
+                                [this, done](CallResult<std::optional<DetectOut>> r) {
+                                  if (!r) {
+                                    Report(r.error());
+                                    return done(std::nullopt);
+                                  }
+                                  done(std::move(*r));
+                                });
 }
 
 std::optional<std::string> AppModel::PickFolder(const std::string& message, const std::string& prompt) {
@@ -838,27 +858,30 @@ std::optional<std::string> AppModel::PickFolder(const std::string& message, cons
 
 void AppModel::CancelJob(const std::string& id, Done done) {
   if (!RequireAPI(done)) return;
-  api_->RoundTrip("jobs/cancel", QJsonObject{{"id", Q(id)}}, std::nullopt, [this, done](CallResult<QByteArray> r) {
-    if (!r) Report(r.error());
-    if (done) done();
-  });
+  api_->RoundTrip("jobs/cancel", QJsonObject{{"id", Q(id)}}, std::nullopt,
+                  [this, done](CallResult<QByteArray> r) {
+                    if (!r) Report(r.error());
+                    if (done) done();
+                  });
 }
 
 void AppModel::RetryJob(const std::string& id, Done done) {
   if (!RequireAPI(done)) return;
-  api_->Post<JobOut>("jobs/retry", QJsonObject{{"id", Q(id)}}, std::nullopt, [this, done](CallResult<JobOut> r) {
-    if (r) {
-      UpsertJob(r->job);
-    } else {
-      Report(r.error());
-    }
-    if (done) done();
-  });
+  api_->Post<JobOut>("jobs/retry", QJsonObject{{"id", Q(id)}}, std::nullopt,
+                     [this, done](CallResult<JobOut> r) {
+                       if (r) {
+                         UpsertJob(r->job);
+                       } else {
+                         Report(r.error());
+                       }
+                       if (done) done();
+                     });
 }
 
 void AppModel::Decide(const Job& job, const DecisionOption& option, const std::string& input, Done done) {
   if (!RequireAPI(done)) return;
-  api_->Post<JobOut>("jobs/decide", QJsonObject{{"id", Q(job.id)}, {"option_id", Q(option.id)}, {"input", Q(input)}},
+  api_->Post<JobOut>("jobs/decide",
+                     QJsonObject{{"id", Q(job.id)}, {"option_id", Q(option.id)}, {"input", Q(input)}},
                      std::nullopt, [this, done](CallResult<JobOut> r) {
                        if (r) {
                          UpsertJob(r->job);
@@ -871,17 +894,18 @@ void AppModel::Decide(const Job& job, const DecisionOption& option, const std::s
 
 void AppModel::DeleteJob(const std::string& id, Done done) {
   if (!RequireAPI(done)) return;
-  api_->RoundTrip("jobs/delete", QJsonObject{{"id", Q(id)}}, std::nullopt, [this, id, done](CallResult<QByteArray> r) {
-    if (!r) {
-      Report(r.error());
-      if (done) done();
-      return;
-    }
-    std::vector<Job> next = jobs_;
-    std::erase_if(next, [&](const Job& j) { return j.id == id; });
-    Set(jobs_, std::move(next), AppProperty::Jobs);
-    RefreshJobs(done);
-  });
+  api_->RoundTrip("jobs/delete", QJsonObject{{"id", Q(id)}}, std::nullopt,
+                  [this, id, done](CallResult<QByteArray> r) {
+                    if (!r) {
+                      Report(r.error());
+                      if (done) done();
+                      return;
+                    }
+                    std::vector<Job> next = jobs_;
+                    std::erase_if(next, [&](const Job& j) { return j.id == id; });
+                    Set(jobs_, std::move(next), AppProperty::Jobs);
+                    RefreshJobs(done);
+                  });
 }
 
 void AppModel::ClearFinishedJobs(Done done) {
@@ -902,7 +926,8 @@ void AppModel::ClearFinishedJobs(Done done) {
 
 void AppModel::Peek(const std::string& url, std::function<void(std::optional<LinkPreview>)> done) {
   if (!RequireAPI([&] { done(std::nullopt); })) return;
-  api_->PostOptional<LinkPreview>("jobs/peek", QJsonObject{{"url", Q(url)}}, Secs(options_.timings.peekTimeout),
+  api_->PostOptional<LinkPreview>("jobs/peek", QJsonObject{{"url", Q(url)}},
+                                  Secs(options_.timings.peekTimeout),
                                   [this, done](CallResult<std::optional<LinkPreview>> r) {
                                     if (!r) {
                                       Report(r.error());
@@ -928,29 +953,32 @@ void AppModel::SetCategory(const std::string& id, const std::string& name, const
 }
 
 void AppModel::MergeCategory(const Category& from, const Category& into, Done done) {
-  Platform::Alert alert{
-      Platform::AlertStyle::Informational, "把「" + from.name + "」并入「" + into.name + "」？",
-      "「" + from.name + "」里的 " + std::to_string(from.count) + " 篇文章会移到「" + into.name + "」，「" + from.name +
-          "」这个分类随之消失。文章所在的文件夹会被移动，并提交一次 git。",
-      {"并入", "取消"}, -1};
+  Platform::Alert alert{Platform::AlertStyle::Informational,
+                        "把「" + from.name + "」并入「" + into.name + "」？",
+                        "「" + from.name + "」里的 " + std::to_string(from.count) + " 篇文章会移到「" +
+                            into.name + "」，「" + from.name +
+                            "」这个分类随之消失。文章所在的文件夹会被移动，并提交一次 git。",
+                        {"并入", "取消"},
+                        -1};
   if (platform_.Confirm(alert) != 0) {
     if (done) done();
     return;
   }
   if (!RequireAPI(done)) return;
   std::string intoName = into.name;
-  api_->Post<MergeCategoryOut>("library/merge_category", QJsonObject{{"from", Q(from.id)}, {"to", Q(into.id)}},
-                               Secs(options_.timings.mergeTimeout), [this, intoName, done](CallResult<MergeCategoryOut> r) {
-                                 if (!r) {
-                                   Report(r.error());
-                                 } else {
-                                   Set(categories_, std::move(r->categories), AppProperty::Categories);
-                                   Set(libraryRevision_, libraryRevision_ + 1, AppProperty::LibraryRevision);
-                                   LeaveVanishedCategory();
-                                   ShowToast("已并入「" + intoName + "」（" + std::to_string(r->moved) + " 篇）", false);
-                                 }
-                                 if (done) done();
-                               });
+  api_->Post<MergeCategoryOut>(
+      "library/merge_category", QJsonObject{{"from", Q(from.id)}, {"to", Q(into.id)}},
+      Secs(options_.timings.mergeTimeout), [this, intoName, done](CallResult<MergeCategoryOut> r) {
+        if (!r) {
+          Report(r.error());
+        } else {
+          Set(categories_, std::move(r->categories), AppProperty::Categories);
+          Set(libraryRevision_, libraryRevision_ + 1, AppProperty::LibraryRevision);
+          LeaveVanishedCategory();
+          ShowToast("已并入「" + intoName + "」（" + std::to_string(r->moved) + " 篇）", false);
+        }
+        if (done) done();
+      });
 }
 
 void AppModel::DeleteCategory(const Category& category, Done done) {
@@ -958,8 +986,11 @@ void AppModel::DeleteCategory(const Category& category, Done done) {
     if (done) done();
     return;
   }
-  Platform::Alert alert{Platform::AlertStyle::Warning, "删除空分类「" + category.name + "」？",
-                        "这个分类里没有文章，删除后不会影响任何笔记。", {"删除", "取消"}, 0};
+  Platform::Alert alert{Platform::AlertStyle::Warning,
+                        "删除空分类「" + category.name + "」？",
+                        "这个分类里没有文章，删除后不会影响任何笔记。",
+                        {"删除", "取消"},
+                        0};
   if (platform_.Confirm(alert) != 0) {
     if (done) done();
     return;
@@ -985,7 +1016,8 @@ void AppModel::UpdateSettings(const SettingsChange& change, std::function<void(b
   if (change.collect) body.insert("collect", ToJSON(change.collect->ToParams()));
   if (change.network) body.insert("network", QJsonObject{{"proxy", Q(change.network->proxy)}});
   if (change.router) {
-    body.insert("router", QJsonObject{{"repeat_window_hours", static_cast<qint64>(change.router->repeatWindowHours)}});
+    body.insert("router",
+                QJsonObject{{"repeat_window_hours", static_cast<qint64>(change.router->repeatWindowHours)}});
   }
   if (change.log) {
     body.insert("log", QJsonObject{{"level", Q(change.log->level)},
@@ -1038,7 +1070,8 @@ void AppModel::TestProvider(const std::string& id, const std::string& model,
                             std::function<void(std::optional<ProviderTestOut>)> done) {
   if (!RequireAPI([&] { done(std::nullopt); })) return;
   api_->Post<ProviderTestOut>("providers/test", QJsonObject{{"id", Q(id)}, {"model", Q(model)}},
-                              Secs(options_.timings.testProviderTimeout), [this, done](CallResult<ProviderTestOut> r) {
+                              Secs(options_.timings.testProviderTimeout),
+                              [this, done](CallResult<ProviderTestOut> r) {
                                 if (!r) {
                                   Report(r.error());
                                   return done(std::nullopt);
@@ -1064,10 +1097,11 @@ void AppModel::DeleteConnector(const std::string& id, Done done) {
 
 void AppModel::RestartConnector(const std::string& id, Done done) {
   if (!RequireAPI(done)) return;
-  api_->RoundTrip("connectors/restart", QJsonObject{{"id", Q(id)}}, std::nullopt, [this, done](CallResult<QByteArray> r) {
-    if (!r) Report(r.error());
-    if (done) done();
-  });
+  api_->RoundTrip("connectors/restart", QJsonObject{{"id", Q(id)}}, std::nullopt,
+                  [this, done](CallResult<QByteArray> r) {
+                    if (!r) Report(r.error());
+                    if (done) done();
+                  });
 }
 
 void AppModel::ResetOwner(const std::string& id, Done done) {
@@ -1085,8 +1119,8 @@ void AppModel::ResetOwner(const std::string& id, Done done) {
 
 void AppModel::TestConnector(const std::string& id, std::function<void(std::optional<TestOut>)> done) {
   if (!RequireAPI([&] { done(std::nullopt); })) return;
-  api_->Post<TestOut>("connectors/test", QJsonObject{{"id", Q(id)}}, Secs(options_.timings.testConnectorTimeout),
-                      [this, done](CallResult<TestOut> r) {
+  api_->Post<TestOut>("connectors/test", QJsonObject{{"id", Q(id)}},
+                      Secs(options_.timings.testConnectorTimeout), [this, done](CallResult<TestOut> r) {
                         if (!r) {
                           Report(r.error());
                           return done(std::nullopt);
@@ -1110,7 +1144,8 @@ void AppModel::ConnectorLogs(const std::string& id, std::function<void(std::vect
 void AppModel::LoginStart(const std::string& id, std::function<void(std::optional<LoginSession>)> done) {
   if (!RequireAPI([&] { done(std::nullopt); })) return;
   api_->Post<LoginStartOut>("connectors/login_start", QJsonObject{{"id", Q(id)}},
-                            Secs(options_.timings.loginStartTimeout), [this, done](CallResult<LoginStartOut> r) {
+                            Secs(options_.timings.loginStartTimeout),
+                            [this, done](CallResult<LoginStartOut> r) {
                               if (!r) {
                                 Report(r.error());
                                 return done(std::nullopt);
@@ -1123,7 +1158,8 @@ std::shared_ptr<CallHandle> AppModel::LoginPoll(const std::string& sessionID,
                                                 std::function<void(std::optional<LoginStatus>)> done) {
   if (!RequireAPI([&] { done(std::nullopt); })) return nullptr;
   return api_->Post<LoginPollOut>("connectors/login_poll", QJsonObject{{"session_id", Q(sessionID)}},
-                                  Secs(options_.timings.loginPollTimeout), [this, done](CallResult<LoginPollOut> r) {
+                                  Secs(options_.timings.loginPollTimeout),
+                                  [this, done](CallResult<LoginPollOut> r) {
                                     if (!r) {
                                       if (!r.error().cancelled) Report(r.error());
                                       return done(std::nullopt);

@@ -5,6 +5,9 @@
 // one; `library` tells them on every write.
 #pragma once
 
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,10 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QObject>
-#include <QPointer>
-#include <QUrl>
 
 #include "App/platform.h"
 #include "App/timings.h"
@@ -27,9 +26,26 @@
 namespace orvane::app {
 
 enum class AppProperty {
-  Connection, Info, Library, Categories, Settings, Providers, Roles, Jobs, JobCounts, Connectors,
-  ConnectorKinds, Indexing, EventsLive, GitPush, LibraryRevision, UsageRevision, Sidebar, OpenArticle,
-  ShowOnboarding, Toast,
+  Connection,
+  Info,
+  Library,
+  Categories,
+  Settings,
+  Providers,
+  Roles,
+  Jobs,
+  JobCounts,
+  Connectors,
+  ConnectorKinds,
+  Indexing,
+  EventsLive,
+  GitPush,
+  LibraryRevision,
+  UsageRevision,
+  Sidebar,
+  OpenArticle,
+  ShowOnboarding,
+  Toast,
 };
 
 struct Connection {
@@ -63,7 +79,9 @@ struct ModelOptions {
   Timings timings;
   DaemonController::Timings daemon;
   // The monotonic clock of the restart policy.
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 class AppModel : public QObject {
@@ -94,7 +112,8 @@ class AppModel : public QObject {
   void RefreshProviders(Done done = {});
   void RefreshConnectors(Done done = {});
   void RefreshJobs(Done done = {});
-  void AssetData(const std::string& articleID, const std::string& path, std::function<void(CallResult<QByteArray>)> done);
+  void AssetData(const std::string& articleID, const std::string& path,
+                 std::function<void(CallResult<QByteArray>)> done);
 
   bool LibraryReady() const;
   int64_t ActiveJobCount() const;
@@ -111,7 +130,8 @@ class AppModel : public QObject {
   void ShowToast(const std::string& text, bool isError);
 
   // ---- collecting ----
-  void Submit(const std::string& text, bool asNote, const std::string& category, std::function<void(SubmitOutcome)> done);
+  void Submit(const std::string& text, bool asNote, const std::string& category,
+              std::function<void(SubmitOutcome)> done);
   void CollectClipboard(Done done = {});
   void CollectDropped(const std::string& text, Done done = {});
   // A link of the "orvane" scheme, as the system handed it over.
@@ -143,7 +163,8 @@ class AppModel : public QObject {
   };
   void UpdateSettings(const SettingsChange& change, std::function<void(bool)> done);
   void DeleteProvider(const std::string& id, Done done = {});
-  void FetchModels(const std::string& providerID, std::function<void(std::optional<std::vector<std::string>>)> done);
+  void FetchModels(const std::string& providerID,
+                   std::function<void(std::optional<std::vector<std::string>>)> done);
   void TestProvider(const std::string& id, const std::string& model,
                     std::function<void(std::optional<ProviderTestOut>)> done);
   void DeleteConnector(const std::string& id, Done done = {});
@@ -153,12 +174,13 @@ class AppModel : public QObject {
   void ConnectorLogs(const std::string& id, std::function<void(std::vector<ConnectorLog>)> done);
   void LoginStart(const std::string& id, std::function<void(std::optional<LoginSession>)> done);
   // The returned handle cancels the poll without any report.
-  std::shared_ptr<CallHandle> LoginPoll(const std::string& sessionID, std::function<void(std::optional<LoginStatus>)> done);
+  std::shared_ptr<CallHandle> LoginPoll(const std::string& sessionID,
+                                        std::function<void(std::optional<LoginStatus>)> done);
 
   // ---- observed state ----
   const Connection& CurrentConnection() const { return connection_; }
   DaemonController& Daemon() { return *daemon_; }
-  APIClient* Api() const { return api_; }
+  APIClient* API() const { return api_; }
   const std::optional<SystemInfo>& Info() const { return info_; }
   const std::optional<LibraryInfo>& Library() const { return library_; }
   const std::vector<Category>& Categories() const { return categories_; }
@@ -210,7 +232,8 @@ class AppModel : public QObject {
   void RecountJobs();
   void UpdateBadge();
   void NotifyIfNeeded(const std::optional<Job>& previous, const Job& job);
-  void ApplyLibraryRoot(const std::string& path, bool init, std::function<void(std::optional<CallFailure>)> done);
+  void ApplyLibraryRoot(const std::string& path, bool init,
+                        std::function<void(std::optional<CallFailure>)> done);
   // Runs fn with the client, or reports "unreachable (core not ready)" and runs fail.
   bool RequireAPI(const std::function<void()>& fail);
   void After(Seconds d, std::function<void()> fn);

@@ -1,8 +1,5 @@
 #include "Core/api_client.h"
 
-#include <cmath>
-#include <utility>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -11,6 +8,8 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
+#include <cmath>
+#include <utility>
 
 #include "Core/app_log.h"
 
@@ -18,9 +17,9 @@ namespace orvane::app {
 
 namespace {
 
-constexpr double kCallTimeout = 60;        // seconds without data
+constexpr double kCallTimeout = 60;  // seconds without data
 constexpr double kStreamTimeout = 3600;
-constexpr int kCallTotalMs = 900 * 1000;   // whole transfer
+constexpr int kCallTotalMs = 900 * 1000;  // whole transfer
 constexpr int64_t kStreamTotalMs = int64_t(604800) * 1000;
 constexpr int kSlowMs = 3000;
 constexpr int kErrorBodyLimit = 65537;
@@ -126,7 +125,8 @@ CallFailure APIClient::DecodeFailed(const QString& path, const DecodeError& erro
 
 std::expected<QNetworkReply*, APIError> APIClient::Send(QNetworkAccessManager* session, const QString& path,
                                                         const QJsonObject& params,
-                                                        std::optional<double> timeoutSeconds, double defaultTimeout) {
+                                                        std::optional<double> timeoutSeconds,
+                                                        double defaultTimeout) {
   QUrl url(QStringLiteral("http://127.0.0.1:%1/v1/%2").arg(port_).arg(path), QUrl::StrictMode);
   if (!PathUsable(path) || !url.isValid()) return std::unexpected(APIError::BadURL(Str(path)));
   if (!JSONFinite(QJsonValue(params))) return std::unexpected(APIError::BadParams(Str(path)));
@@ -145,7 +145,9 @@ std::shared_ptr<CallHandle> APIClient::RoundTrip(const QString& path, const QJso
   auto sent = Send(session_, path, params, timeoutSeconds, kCallTimeout);
   if (!sent) {
     // Building the request failed: nothing was sent and nothing is logged.
-    QTimer::singleShot(0, this, [done, err = sent.error()] { done(std::unexpected(CallFailure{false, err})); });
+    QTimer::singleShot(0, this, [done, err = sent.error()] {
+      done(std::unexpected(CallFailure{false, err}));
+    });
     return std::make_shared<FailedHandle>();
   }
   QNetworkReply* reply = *sent;
@@ -190,7 +192,8 @@ std::shared_ptr<CallHandle> APIClient::RoundTrip(const QString& path, const QJso
     int status = statusAttr.toInt();
     QByteArray body = reply->readAll();
     if (status >= 200 && status <= 299) {
-      AppLog::Log(ms < kSlowMs ? LogLevel::Debug : LogLevel::Warn, ms < kSlowMs ? "api call" : "api call slow",
+      AppLog::Log(ms < kSlowMs ? LogLevel::Debug : LogLevel::Warn,
+                  ms < kSlowMs ? "api call" : "api call slow",
                   {{"path", Str(path)}, {"ms", ms}, {"bytes", static_cast<int64_t>(body.size())}});
       return done(body);
     }
@@ -218,7 +221,8 @@ void LineStream::End(std::optional<APIError> error, bool log, const QString& log
     if (logError.isEmpty()) {
       AppLog::Log(LogLevel::Debug, "api stream closed by the core", {{"path", Str(path_)}, {"ms", ms}});
     } else {
-      AppLog::Log(LogLevel::Warn, "api stream failed", {{"path", Str(path_)}, {"ms", ms}, {"err", Str(logError)}});
+      AppLog::Log(LogLevel::Warn, "api stream failed",
+                  {{"path", Str(path_)}, {"ms", ms}, {"err", Str(logError)}});
     }
   }
   if (reply_) {
@@ -232,7 +236,8 @@ void LineStream::End(std::optional<APIError> error, bool log, const QString& log
   deleteLater();
 }
 
-LineStream* APIClient::Lines(const QString& path, const QJsonObject& params, std::optional<double> stallTimeoutSeconds) {
+LineStream* APIClient::Lines(const QString& path, const QJsonObject& params,
+                             std::optional<double> stallTimeoutSeconds) {
   auto* stream = new LineStream(this);
   stream->path_ = path;
   stream->started_.start();
@@ -256,7 +261,8 @@ LineStream* APIClient::Lines(const QString& path, const QJsonObject& params, std
     stream->watchdog_ = new QTimer(stream);
     stream->watchdog_->setTimerType(Qt::PreciseTimer);
     connect(stream->watchdog_, &QTimer::timeout, stream, [stream] {
-      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - stream->last_).count();
+      double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - stream->last_).count();
       if (elapsed > *stream->stallSeconds_) {
         // The stream ends with the stall before the reader is cancelled, so the consumer sees
         // the stall and not the cancellation.
@@ -286,8 +292,9 @@ LineStream* APIClient::Lines(const QString& path, const QJsonObject& params, std
     // An error answer: only its first 65537 bytes go to the envelope.
     stream->errorBody_ += reply->read(kErrorBodyLimit - stream->errorBody_.size());
     if (stream->errorBody_.size() >= kErrorBodyLimit) {
-      APIError err = APIError::FromAnswer(stream->status_, std::string_view(stream->errorBody_.constData(),
-                                                                            size_t(stream->errorBody_.size())));
+      APIError err = APIError::FromAnswer(
+          stream->status_,
+          std::string_view(stream->errorBody_.constData(), size_t(stream->errorBody_.size())));
       stream->End(err, true, QString::fromStdString(err.message));
     }
   });

@@ -5,6 +5,12 @@
 // is gone.
 #pragma once
 
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,13 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <QByteArray>
-#include <QElapsedTimer>
-#include <QJsonObject>
-#include <QObject>
-#include <QPointer>
-#include <QString>
 
 #include "Core/api_error.h"
 #include "Core/decoder.h"
@@ -101,7 +100,8 @@ class APIClient : public QObject {
 
   // The answer decoded into a record.
   template <typename T>
-  std::shared_ptr<CallHandle> Post(const QString& path, const QJsonObject& params, std::optional<double> timeoutSeconds,
+  std::shared_ptr<CallHandle> Post(const QString& path, const QJsonObject& params,
+                                   std::optional<double> timeoutSeconds,
                                    std::function<void(CallResult<T>)> done) {
     return RoundTrip(path, params, timeoutSeconds, [path, done = std::move(done)](CallResult<QByteArray> r) {
       if (!r) return done(std::unexpected(r.error()));
@@ -127,7 +127,8 @@ class APIClient : public QObject {
 
   // Follows an answer of one JSON object per line. With a stall limit, a stream without a
   // non-empty line for longer than the limit ends with the "stalled" error.
-  LineStream* Lines(const QString& path, const QJsonObject& params, std::optional<double> stallTimeoutSeconds);
+  LineStream* Lines(const QString& path, const QJsonObject& params,
+                    std::optional<double> stallTimeoutSeconds);
 
   // Logs the failure and makes the error of a typed answer that did not decode.
   static CallFailure DecodeFailed(const QString& path, const DecodeError& error, int64_t bytes);
@@ -135,8 +136,8 @@ class APIClient : public QObject {
 
  private:
   std::expected<QNetworkReply*, APIError> Send(QNetworkAccessManager* session, const QString& path,
-                                               const QJsonObject& params, std::optional<double> timeoutSeconds,
-                                               double defaultTimeout);
+                                               const QJsonObject& params,
+                                               std::optional<double> timeoutSeconds, double defaultTimeout);
 
   int64_t port_;
   std::string token_;

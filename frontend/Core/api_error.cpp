@@ -1,8 +1,7 @@
 #include "Core/api_error.h"
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace orvane::app {
 
@@ -16,7 +15,9 @@ APIError APIError::Stalled(int64_t seconds) {
   return {0, "stalled", "核心已经 " + std::to_string(seconds) + " 秒没有任何响应"};
 }
 
-APIError APIError::BadURL(std::string_view path) { return {0, "bad_request", "接口地址无效：" + std::string(path)}; }
+APIError APIError::BadURL(std::string_view path) {
+  return {0, "bad_request", "接口地址无效：" + std::string(path)};
+}
 
 APIError APIError::BadParams(std::string_view path) {
   return {0, "bad_request", "请求参数无法编码：" + std::string(path)};

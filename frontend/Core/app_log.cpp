@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -10,20 +11,18 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <typeinfo>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/mutex.h"
@@ -52,10 +51,14 @@ std::atomic<int> crashFD{-1};
 
 const char* LevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -190,7 +193,8 @@ class Engine {
     }
   }
 
-  void Append(SysClock::time_point now, LogLevel level, std::string_view message, const std::vector<LogField>& fields) {
+  void Append(SysClock::time_point now, LogLevel level, std::string_view message,
+              const std::vector<LogField>& fields) {
     pending_.push_back(Entry{logx::LocalDay(now), level, AppLog::BuildLine(now, level, message, fields)});
     if (!dir) {
       if (pending_.size() > 500) pending_.erase(pending_.begin(), pending_.end() - 500);
@@ -255,9 +259,10 @@ class Engine {
       if (part >= maxParts) {
         std::string name = target.filename().string();
         if (capNoted_.insert(name).second) {
-          std::string note = "time=" + logx::TimeLayout(SysClock::now()) +
-                             " level=WARN msg=\"daily log cap reached, further lines are dropped\" max_files=" +
-                             std::to_string(maxParts) + " max_bytes=" + std::to_string(maxFileBytes) + "\n";
+          std::string note =
+              "time=" + logx::TimeLayout(SysClock::now()) +
+              " level=WARN msg=\"daily log cap reached, further lines are dropped\" max_files=" +
+              std::to_string(maxParts) + " max_bytes=" + std::to_string(maxFileBytes) + "\n";
           WriteFile(target, note);
         }
         return;
@@ -318,7 +323,8 @@ class Engine {
     ReadPolicy();
     logx::Freed freed = logx::Cleanup(*dir, retain_, errRetain_, now, nullptr);
     if (freed.files > 0) {
-      Append(now, LogLevel::Info, "expired logs removed", {{"removed", freed.files}, {"freed_bytes", freed.bytes}});
+      Append(now, LogLevel::Info, "expired logs removed",
+             {{"removed", freed.files}, {"freed_bytes", freed.bytes}});
     }
     return freed;
   }
@@ -365,7 +371,8 @@ class Engine {
     if (int fd = crashFD.load(); fd >= 0) {
       WriteAll(fd, "---- uncaught exception " + name + ": " + reason + " ----\n" + stack + "\n\n");
     }
-    AppLog::Log(LogLevel::Error, "uncaught exception", {{"name", name}, {"reason", reason}, {"stack", stack}});
+    AppLog::Log(LogLevel::Error, "uncaught exception",
+                {{"name", name}, {"reason", reason}, {"stack", stack}});
     AppLog::Flush();
     ::signal(SIGABRT, SIG_DFL);
     std::abort();
@@ -378,7 +385,8 @@ class Engine {
       auto doc = nlohmann::json::parse(*text, nullptr, false);
       if (doc.is_object()) {
         int64_t pid = 0;
-        if (auto it = doc.find("pid"); it != doc.end() && it->is_number_integer() && !it->is_number_unsigned()) {
+        if (auto it = doc.find("pid");
+            it != doc.end() && it->is_number_integer() && !it->is_number_unsigned()) {
           int64_t v = it->get<int64_t>();
           if (v >= INT32_MIN && v <= INT32_MAX) pid = v;
         } else if (it != doc.end() && it->is_number_unsigned() && it->get<uint64_t>() <= INT32_MAX) {
@@ -447,7 +455,9 @@ class Engine {
   int maxParts = 4;
 
  private:
-  Engine() { worker_ = std::thread([this] { Loop(); }); }
+  Engine() {
+    worker_ = std::thread([this] { Loop(); });
+  }
 
   void Loop() {
     for (;;) {
@@ -514,11 +524,21 @@ std::string AppLog::Quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -534,8 +554,8 @@ std::string AppLog::CleanKey(std::string_view key) {
   std::string out;
   for (size_t i = 0; i < key.size();) {
     char32_t c = utf8::Next(key, i);
-    bool keep = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
-                c == '_';
+    bool keep = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                c == '.' || c == '_';
     out += keep ? static_cast<char>(c) : '_';
   }
   return out;
@@ -622,7 +642,8 @@ std::vector<LogFileEntry> AppLog::Files() {
 }
 
 std::vector<std::string> AppLog::LocalTail(const fs::path& dir, int64_t lines, std::string_view level,
-                                           std::string_view source, std::string_view date, std::string_view query) {
+                                           std::string_view source, std::string_view date,
+                                           std::string_view query) {
   return logx::Tail(dir, std::clamp<int64_t>(lines, 1, 3000), level, source, date, query);
 }
 

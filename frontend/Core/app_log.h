@@ -71,8 +71,9 @@ class AppLog {
   // Every log file of both programs, newest day first.
   static std::vector<LogFileEntry> Files();
   // The newest lines of the local files matching the viewer's filters, merged by time.
-  static std::vector<std::string> LocalTail(const std::filesystem::path& dir, int64_t lines, std::string_view level,
-                                            std::string_view source, std::string_view date, std::string_view query);
+  static std::vector<std::string> LocalTail(const std::filesystem::path& dir, int64_t lines,
+                                            std::string_view level, std::string_view source,
+                                            std::string_view date, std::string_view query);
 
   // ---- pieces of the line, for tests ----
   static std::string Quote(std::string_view text);
@@ -80,8 +81,8 @@ class AppLog {
   // Clips to n user-perceived characters with a note of how many were cut.
   static std::string Clip(std::string_view text, size_t n);
   // The whole line for a call (without its time stamp's source: now is given).
-  static std::string BuildLine(std::chrono::system_clock::time_point now, LogLevel level, std::string_view message,
-                               const std::vector<LogField>& fields);
+  static std::string BuildLine(std::chrono::system_clock::time_point now, LogLevel level,
+                               std::string_view message, const std::vector<LogField>& fields);
   // Limits of one day's files, for tests of the caps.
   static void SetFileLimitsForTest(int64_t maxFileBytes, int maxParts);
 };

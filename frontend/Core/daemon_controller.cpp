@@ -3,12 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
+#include <cstdlib>
 
 #include "Core/api_client.h"
 #include "Core/app_log.h"
@@ -28,7 +27,9 @@ std::string Env(const char* name) {
 }
 
 std::string TrimSpace(std::string s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.back())) s.pop_back();
   size_t i = 0;
   while (i < s.size() && space(s[i])) ++i;
@@ -65,7 +66,8 @@ std::string DaemonError::Description() const {
     case Kind::BadHandshake:
       return "核心进程的握手信息无法识别：" + text;
     case Kind::NotFound:
-      return "找不到核心程序 orvaned。请使用完整安装的 Orvane.app，或先运行 make backend 并设置 ORVANE_DAEMON。";
+      return "找不到核心程序 orvaned。请使用完整安装的 Orvane.app，或先运行 make backend 并设置 "
+             "ORVANE_DAEMON。";
     case Kind::Timeout:
       return "核心进程启动超时（30 秒内没有就绪）";
     case Kind::Launch:
@@ -118,7 +120,8 @@ std::optional<fs::path> DaemonController::LocateDaemon() {
   }
   candidates.emplace_back("/usr/local/bin/orvaned");
   candidates.emplace_back("/usr/bin/orvaned");
-  if (std::string home = Env("HOME"); !home.empty()) candidates.push_back(fs::path(home) / ".local" / "bin" / "orvaned");
+  if (std::string home = Env("HOME"); !home.empty())
+    candidates.push_back(fs::path(home) / ".local" / "bin" / "orvaned");
   for (const fs::path& c : candidates) {
     if (Executable(c)) return c;
   }
@@ -163,7 +166,9 @@ void DaemonController::StartAttempt(int n, SteadyClock::time_point started, Star
       SetOwns(process_ && process_->state() != QProcess::NotRunning && attached->pid == heldPid_);
       SetPhase({PhaseKind::Running, {}});
       AppLog::Log(LogLevel::Info, "attached to a running core",
-                  {{"pid", attached->pid}, {"port", attached->port}, {"version", attached->version},
+                  {{"pid", attached->pid},
+                   {"port", attached->port},
+                   {"version", attached->version},
                    {"ms", MsSince(started)}});
       return done(*attached);
     }
@@ -173,7 +178,9 @@ void DaemonController::StartAttempt(int n, SteadyClock::time_point started, Star
         SetOwns(true);
         SetPhase({PhaseKind::Running, {}});
         AppLog::Log(LogLevel::Info, "core ready",
-                    {{"pid", spawned->pid}, {"port", spawned->port}, {"version", spawned->version},
+                    {{"pid", spawned->pid},
+                     {"port", spawned->port},
+                     {"version", spawned->version},
                      {"ms", MsSince(started)}});
         return done(*spawned);
       }
@@ -345,7 +352,8 @@ void DaemonController::ProcessExited(QProcess* p, int64_t pid, int code) {
   std::string msg = "核心进程意外退出（退出码 " + std::to_string(code) + "）";
   if (!tail.empty()) msg += "：" + tail;
   SetPhase({PhaseKind::Failed, msg});
-  AppLog::Log(LogLevel::Error, "core process exited unexpectedly", {{"pid", pid}, {"code", code}, {"stderr", tail}});
+  AppLog::Log(LogLevel::Error, "core process exited unexpectedly",
+              {{"pid", pid}, {"code", code}, {"stderr", tail}});
   if (onUnexpectedExit) onUnexpectedExit(msg);
 }
 

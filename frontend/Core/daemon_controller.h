@@ -4,6 +4,8 @@
 // ending) stops the core. Everything runs on the main thread; waits never block it.
 #pragma once
 
+#include <QObject>
+#include <QPointer>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,9 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <QObject>
-#include <QPointer>
 
 #include "Core/records.h"
 #include "base/mutex.h"
@@ -27,8 +26,8 @@ namespace orvane::app {
 struct DaemonError {
   enum class Kind { Exited, BadHandshake, NotFound, Timeout, Launch };
   Kind kind = Kind::NotFound;
-  int code = 0;         // Exited: the exit status, -1 when the process still ran
-  std::string text;     // Exited: the error-output tail; BadHandshake: the line's start; Launch: why
+  int code = 0;      // Exited: the exit status, -1 when the process still ran
+  std::string text;  // Exited: the error-output tail; BadHandshake: the line's start; Launch: why
   std::string Description() const;
 };
 

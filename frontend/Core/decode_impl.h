@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,14 +16,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Core/decoder.h"
 #include "base/nesting.h"
 
 namespace orvane::app::detail {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 // Deeper documents are refused as corrupt: the readers recurse once per level.
 inline constexpr int kMaxDepth = 256;
@@ -68,8 +67,8 @@ class Reader {
     if (!convertKeys_) return key;
     if (!path_.empty()) {
       const PathElem& parent = path_.back();
-      if (!parent.index && (parent.text == "settings" || parent.text == "counts" || parent.text == "headers" ||
-                            parent.text == "extra")) {
+      if (!parent.index && (parent.text == "settings" || parent.text == "counts" ||
+                            parent.text == "headers" || parent.text == "extra")) {
         return key;
       }
       for (const PathElem& e : path_) {
@@ -87,17 +86,17 @@ class Reader {
 
 // ---- readers of single values ----
 
-inline void ReadValue(Reader& r, const Json& j, std::string& out) {
+inline void ReadValue(Reader& r, const JSON& j, std::string& out) {
   if (!j.is_string()) r.Fail(DecodeErrorKind::TypeMismatch);
   out = j.get_ref<const std::string&>();
 }
 
-inline void ReadValue(Reader& r, const Json& j, bool& out) {
+inline void ReadValue(Reader& r, const JSON& j, bool& out) {
   if (!j.is_boolean()) r.Fail(DecodeErrorKind::TypeMismatch);
   out = j.get<bool>();
 }
 
-inline void ReadValue(Reader& r, const Json& j, int64_t& out) {
+inline void ReadValue(Reader& r, const JSON& j, int64_t& out) {
   if (j.is_number_unsigned()) {
     uint64_t u = j.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) r.Fail(DecodeErrorKind::Corrupted);
@@ -116,17 +115,17 @@ inline void ReadValue(Reader& r, const Json& j, int64_t& out) {
   }
 }
 
-inline void ReadValue(Reader& r, const Json& j, double& out) {
+inline void ReadValue(Reader& r, const JSON& j, double& out) {
   if (!j.is_number()) r.Fail(DecodeErrorKind::TypeMismatch);
   out = j.get<double>();
 }
 
-void ReadValue(Reader& r, const Json& j, JSONValue& out);
+void ReadValue(Reader& r, const JSON& j, JSONValue& out);
 
 template <typename T>
-void ReadValue(Reader& r, const Json& j, std::vector<T>& out);
+void ReadValue(Reader& r, const JSON& j, std::vector<T>& out);
 template <typename T>
-void ReadValue(Reader& r, const Json& j, std::map<std::string, T>& out);
+void ReadValue(Reader& r, const JSON& j, std::map<std::string, T>& out);
 // The field table of a record, specialised next to each record's decoding.
 template <typename T>
 struct Schema;
@@ -135,15 +134,15 @@ concept HasSchema = requires { Schema<T>::kFields; };
 
 template <typename T>
   requires HasSchema<T>
-void ReadValue(Reader& r, const Json& j, T& out);
+void ReadValue(Reader& r, const JSON& j, T& out);
 
 template <typename T>
-void ReadValue(Reader& r, const Json& j, std::vector<T>& out) {
+void ReadValue(Reader& r, const JSON& j, std::vector<T>& out) {
   if (!j.is_array()) r.Fail(DecodeErrorKind::TypeMismatch);
   out.clear();
   out.reserve(j.size());
   size_t i = 0;
-  for (const Json& e : j) {
+  for (const JSON& e : j) {
     r.Under(PathElem{std::to_string(i), true}, [&] {
       if (e.is_null()) r.Fail(DecodeErrorKind::TypeMismatch);
       T v{};
@@ -156,7 +155,7 @@ void ReadValue(Reader& r, const Json& j, std::vector<T>& out) {
 
 // String-keyed maps keep their keys as sent.
 template <typename T>
-void ReadValue(Reader& r, const Json& j, std::map<std::string, T>& out) {
+void ReadValue(Reader& r, const JSON& j, std::map<std::string, T>& out) {
   if (!j.is_object()) r.Fail(DecodeErrorKind::TypeMismatch);
   out.clear();
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -202,9 +201,9 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // order of the record's table; the first failure ends the reading.
 template <typename T>
   requires HasSchema<T>
-void ReadValue(Reader& r, const Json& j, T& out) {
+void ReadValue(Reader& r, const JSON& j, T& out) {
   if (!j.is_object()) r.Fail(DecodeErrorKind::TypeMismatch);
-  std::unordered_map<std::string, const Json*> members;
+  std::unordered_map<std::string, const JSON*> members;
   members.reserve(j.size());
   for (auto it = j.begin(); it != j.end(); ++it) {
     members.emplace(r.ConvertKey(it.key()), &it.value());  // of two keys that convert alike, the first wins
@@ -215,7 +214,7 @@ void ReadValue(Reader& r, const Json& j, T& out) {
             [&] {
               using M = std::remove_cvref_t<decltype(out.*(field.member))>;
               auto found = members.find(field.name);
-              const Json* v = found == members.end() ? nullptr : found->second;
+              const JSON* v = found == members.end() ? nullptr : found->second;
               M& dst = out.*(field.member);
               if constexpr (IsOptional<M>::value) {
                 if (v == nullptr || v->is_null()) {
@@ -248,8 +247,8 @@ void ReadValue(Reader& r, const Json& j, T& out) {
 template <typename T>
 Decoded<T> DecodeDocument(std::string_view json, bool convertKeys = true) {
   // Values are read by recursion; nesting beyond the shared bound reads as a broken document.
-  if (!CheckJsonNesting(json)) return std::unexpected(DecodeError{DecodeErrorKind::Corrupted, "", ""});
-  Json doc = Json::parse(json.begin(), json.end(), nullptr, false);
+  if (!CheckJSONNesting(json)) return std::unexpected(DecodeError{DecodeErrorKind::Corrupted, "", ""});
+  JSON doc = JSON::parse(json.begin(), json.end(), nullptr, false);
   if (doc.is_discarded()) return std::unexpected(DecodeError{DecodeErrorKind::Corrupted, "", ""});
   Reader r(convertKeys);
   try {

@@ -1,9 +1,9 @@
 #include "Core/decoder.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <functional>
-
-#include <fmt/format.h>
 
 #include "Core/decode_impl.h"
 #include "textutil/graphemes.h"
@@ -41,27 +41,27 @@ std::string Camel(std::string_view key) {
 
 namespace detail {
 
-void ReadValue(Reader& r, const Json& j, JSONValue& out) {
+void ReadValue(Reader& r, const JSON& j, JSONValue& out) {
   switch (j.type()) {
-    case Json::value_t::null:
+    case JSON::value_t::null:
       out = JSONValue();
       return;
-    case Json::value_t::boolean:
+    case JSON::value_t::boolean:
       out = JSONValue::Bool(j.get<bool>());
       return;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
+    case JSON::value_t::number_integer:
+    case JSON::value_t::number_unsigned:
+    case JSON::value_t::number_float:
       out = JSONValue::Number(j.get<double>());
       return;
-    case Json::value_t::string:
+    case JSON::value_t::string:
       out = JSONValue::String(j.get<std::string>());
       return;
-    case Json::value_t::array: {
+    case JSON::value_t::array: {
       JSONValue::Array arr;
       arr.reserve(j.size());
       size_t i = 0;
-      for (const Json& e : j) {
+      for (const JSON& e : j) {
         r.Under(PathElem{std::to_string(i++), true}, [&] {
           JSONValue v;
           ReadValue(r, e, v);
@@ -71,7 +71,7 @@ void ReadValue(Reader& r, const Json& j, JSONValue& out) {
       out = JSONValue::MakeArray(std::move(arr));
       return;
     }
-    case Json::value_t::object: {
+    case JSON::value_t::object: {
       JSONValue::Object obj;
       for (auto it = j.begin(); it != j.end(); ++it) {
         r.Under(PathElem{it.key(), false}, [&] {
@@ -91,8 +91,8 @@ void ReadValue(Reader& r, const Json& j, JSONValue& out) {
 }  // namespace detail
 
 Decoded<JSONValue> JSONValue::Parse(std::string_view json) {
-  if (!CheckJsonNesting(json)) return std::unexpected(DecodeError{DecodeErrorKind::Corrupted, "", ""});
-  detail::Json doc = detail::Json::parse(json.begin(), json.end(), nullptr, false);
+  if (!CheckJSONNesting(json)) return std::unexpected(DecodeError{DecodeErrorKind::Corrupted, "", ""});
+  detail::JSON doc = detail::JSON::parse(json.begin(), json.end(), nullptr, false);
   if (doc.is_discarded()) return std::unexpected(DecodeError{DecodeErrorKind::Corrupted, "", ""});
   detail::Reader r(false);
   try {
@@ -110,13 +110,27 @@ void WriteString(std::string& out, const std::string& s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);

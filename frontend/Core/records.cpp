@@ -14,9 +14,9 @@ using detail::Schema;
 
 // ---- field tables: read order, field names (the converted wire keys) and modes ----
 
-#define FIELDS(T, ...)                                         \
-  template <>                                                  \
-  struct detail::Schema<T> {                                   \
+#define FIELDS(T, ...)                                            \
+  template <>                                                     \
+  struct detail::Schema<T> {                                      \
     static constexpr auto kFields = std::make_tuple(__VA_ARGS__); \
   };
 
@@ -25,49 +25,54 @@ FIELDS(JobStep, Req("name", &JobStep::name), Req("state", &JobStep::state), Req(
 FIELDS(JobOptions, Opt("category", &JobOptions::category), Opt("force", &JobOptions::force),
        Opt("providedText", &JobOptions::providedText), Opt("asNote", &JobOptions::asNote),
        Opt("noteTitle", &JobOptions::noteTitle), Opt("mergeInto", &JobOptions::mergeInto))
-FIELDS(JobResult, Req("articleId", &JobResult::articleId), Req("seq", &JobResult::seq), Req("title", &JobResult::title),
-       Req("author", &JobResult::author), Req("category", &JobResult::category),
-       Opt("categoryName", &JobResult::categoryName), Req("directory", &JobResult::directory),
-       Req("wordCount", &JobResult::wordCount), Req("imageCount", &JobResult::imageCount),
-       Req("imagesFailed", &JobResult::imagesFailed), Req("oneLiner", &JobResult::oneLiner),
-       Req("tags", &JobResult::tags), Req("commit", &JobResult::commit), Req("pushed", &JobResult::pushed),
+FIELDS(JobResult, Req("articleId", &JobResult::articleID), Req("seq", &JobResult::seq),
+       Req("title", &JobResult::title), Req("author", &JobResult::author),
+       Req("category", &JobResult::category), Opt("categoryName", &JobResult::categoryName),
+       Req("directory", &JobResult::directory), Req("wordCount", &JobResult::wordCount),
+       Req("imageCount", &JobResult::imageCount), Req("imagesFailed", &JobResult::imagesFailed),
+       Req("oneLiner", &JobResult::oneLiner), Req("tags", &JobResult::tags),
+       Req("commit", &JobResult::commit), Req("pushed", &JobResult::pushed),
        Req("warnings", &JobResult::warnings), Opt("duplicateOf", &JobResult::duplicateOf),
        Req("summarizer", &JobResult::summarizer), Req("classifier", &JobResult::classifier))
 FIELDS(DecisionOption, Req("id", &DecisionOption::id), Req("label", &DecisionOption::label),
        Req("action", &DecisionOption::action), Opt("needsInput", &DecisionOption::needsInput))
-FIELDS(Decision, Req("kind", &Decision::kind), Req("prompt", &Decision::prompt), Req("options", &Decision::options),
-       Opt("ref", &Decision::ref))
-FIELDS(Job, Req("id", &Job::id), Req("kind", &Job::kind), Req("state", &Job::state), Req("source", &Job::source),
-       Req("batchId", &Job::batchId), Req("url", &Job::url), Req("text", &Job::text), Req("options", &Job::options),
-       Req("connectorId", &Job::connectorId), Req("chatId", &Job::chatId), Req("userId", &Job::userId),
-       Req("messageId", &Job::messageId), Req("replyRef", &Job::replyRef), Req("title", &Job::title),
-       Req("steps", &Job::steps), Opt("result", &Job::result), Opt("decision", &Job::decision),
-       Req("error", &Job::error), Req("tokensIn", &Job::tokensIn), Req("tokensOut", &Job::tokensOut),
-       Req("notified", &Job::notified), Req("createdAt", &Job::createdAt), Req("startedAt", &Job::startedAt),
+FIELDS(Decision, Req("kind", &Decision::kind), Req("prompt", &Decision::prompt),
+       Req("options", &Decision::options), Opt("ref", &Decision::ref))
+FIELDS(Job, Req("id", &Job::id), Req("kind", &Job::kind), Req("state", &Job::state),
+       Req("source", &Job::source), Req("batchId", &Job::batchID), Req("url", &Job::url),
+       Req("text", &Job::text), Req("options", &Job::options), Req("connectorId", &Job::connectorID),
+       Req("chatId", &Job::chatID), Req("userId", &Job::userID), Req("messageId", &Job::messageID),
+       Req("replyRef", &Job::replyRef), Req("title", &Job::title), Req("steps", &Job::steps),
+       Opt("result", &Job::result), Opt("decision", &Job::decision), Req("error", &Job::error),
+       Req("tokensIn", &Job::tokensIn), Req("tokensOut", &Job::tokensOut), Req("notified", &Job::notified),
+       Req("createdAt", &Job::createdAt), Req("startedAt", &Job::startedAt),
        Req("finishedAt", &Job::finishedAt))
 
 FIELDS(Article, Req("id", &Article::id), Req("seq", &Article::seq), Req("title", &Article::title),
-       Req("author", &Article::author), Req("category", &Article::category), Req("directory", &Article::directory),
-       Req("url", &Article::url), Req("source", &Article::source), Req("wordCount", &Article::wordCount),
-       Req("collectedAt", &Article::collectedAt), Req("published", &Article::published),
-       Req("hasImages", &Article::hasImages), Req("summary", &Article::summary), Req("tags", &Article::tags))
+       Req("author", &Article::author), Req("category", &Article::category),
+       Req("directory", &Article::directory), Req("url", &Article::url), Req("source", &Article::source),
+       Req("wordCount", &Article::wordCount), Req("collectedAt", &Article::collectedAt),
+       Req("published", &Article::published), Req("hasImages", &Article::hasImages),
+       Req("summary", &Article::summary), Req("tags", &Article::tags))
 FIELDS(ArticleList, Req("items", &ArticleList::items), Req("total", &ArticleList::total))
 FIELDS(ArticleOut, Req("article", &ArticleOut::article))
 FIELDS(SearchHit, Req("article", &SearchHit::article), Req("score", &SearchHit::score),
-       Req("snippet", &SearchHit::snippet), Req("heading", &SearchHit::heading), Req("matches", &SearchHit::matches))
+       Req("snippet", &SearchHit::snippet), Req("heading", &SearchHit::heading),
+       Req("matches", &SearchHit::matches))
 FIELDS(SearchOut, Req("hits", &SearchOut::hits), Req("indexing", &SearchOut::indexing))
 
 FIELDS(JobListOut, Req("jobs", &JobListOut::jobs), Req("counts", &JobListOut::counts))
 FIELDS(JobOut, Req("job", &JobOut::job))
 FIELDS(RejectedURL, Req("url", &RejectedURL::url), Req("error", &RejectedURL::error))
-FIELDS(SubmitTextOut, Req("jobs", &SubmitTextOut::jobs), Req("batchId", &SubmitTextOut::batchId),
+FIELDS(SubmitTextOut, Req("jobs", &SubmitTextOut::jobs), Req("batchId", &SubmitTextOut::batchID),
        Req("rejected", &SubmitTextOut::rejected))
 FIELDS(RemovedOut, Req("removed", &RemovedOut::removed))
 FIELDS(LinkPreview, Req("url", &LinkPreview::url), Req("kind", &LinkPreview::kind),
        Req("verdict", &LinkPreview::verdict), Opt("message", &LinkPreview::message),
-       Opt("method", &LinkPreview::method), Opt("title", &LinkPreview::title), Opt("author", &LinkPreview::author),
-       Opt("source", &LinkPreview::source), Opt("published", &LinkPreview::published),
-       Opt("words", &LinkPreview::words), Opt("images", &LinkPreview::images), Opt("excerpt", &LinkPreview::excerpt),
+       Opt("method", &LinkPreview::method), Opt("title", &LinkPreview::title),
+       Opt("author", &LinkPreview::author), Opt("source", &LinkPreview::source),
+       Opt("published", &LinkPreview::published), Opt("words", &LinkPreview::words),
+       Opt("images", &LinkPreview::images), Opt("excerpt", &LinkPreview::excerpt),
        Opt("inLibrary", &LinkPreview::inLibrary))
 
 FIELDS(Handshake, Req("pid", &Handshake::pid), Req("port", &Handshake::port), Req("token", &Handshake::token),
@@ -84,7 +89,8 @@ FIELDS(LogFile, Req("name", &LogFile::name), Req("source", &LogFile::source), Re
        Req("modifiedAt", &LogFile::modifiedAt))
 FIELDS(LogFilesOut, Req("dir", &LogFilesOut::dir), Req("totalBytes", &LogFilesOut::totalBytes),
        Req("retainDays", &LogFilesOut::retainDays), Req("errorRetainDays", &LogFilesOut::errorRetainDays),
-       Req("level", &LogFilesOut::level), Req("dates", &LogFilesOut::dates), Req("files", &LogFilesOut::files))
+       Req("level", &LogFilesOut::level), Req("dates", &LogFilesOut::dates),
+       Req("files", &LogFilesOut::files))
 FIELDS(LogsOut, Req("lines", &LogsOut::lines))
 FIELDS(LogCleanupOut, Req("removed", &LogCleanupOut::removed), Req("freedBytes", &LogCleanupOut::freedBytes))
 
@@ -95,18 +101,20 @@ FIELDS(PushState, Req("state", &PushState::state), Req("error", &PushState::erro
 FIELDS(JobDeleted, Req("id", &JobDeleted::id))
 
 FIELDS(UsageTotals, Req("calls", &UsageTotals::calls), Req("promptTokens", &UsageTotals::promptTokens),
-       Req("completionTokens", &UsageTotals::completionTokens), Req("cachedTokens", &UsageTotals::cachedTokens),
-       Req("failed", &UsageTotals::failed))
+       Req("completionTokens", &UsageTotals::completionTokens),
+       Req("cachedTokens", &UsageTotals::cachedTokens), Req("failed", &UsageTotals::failed))
 FIELDS(UsageBucket, Req("key", &UsageBucket::key), Req("calls", &UsageBucket::calls),
-       Req("promptTokens", &UsageBucket::promptTokens), Req("completionTokens", &UsageBucket::completionTokens))
+       Req("promptTokens", &UsageBucket::promptTokens),
+       Req("completionTokens", &UsageBucket::completionTokens))
 FIELDS(UsageJobs, Req("collected", &UsageJobs::collected), Req("tokensIn", &UsageJobs::tokensIn),
        Req("tokensOut", &UsageJobs::tokensOut), Req("avgPerJob", &UsageJobs::avgPerJob),
        Req("zeroTokenJobs", &UsageJobs::zeroTokenJobs), Req("duplicateJobs", &UsageJobs::duplicateJobs))
 FIELDS(UsageSummary, Req("totals", &UsageSummary::totals), Req("byDay", &UsageSummary::byDay),
-       Req("byRole", &UsageSummary::byRole), Req("byModel", &UsageSummary::byModel), Req("jobs", &UsageSummary::jobs))
+       Req("byRole", &UsageSummary::byRole), Req("byModel", &UsageSummary::byModel),
+       Req("jobs", &UsageSummary::jobs))
 
-FIELDS(Category, Req("id", &Category::id), Req("name", &Category::name), Req("description", &Category::description),
-       Req("count", &Category::count))
+FIELDS(Category, Req("id", &Category::id), Req("name", &Category::name),
+       Req("description", &Category::description), Req("count", &Category::count))
 FIELDS(StatBucket, Req("key", &StatBucket::key), Req("count", &StatBucket::count))
 FIELDS(LibraryStats, Req("total", &LibraryStats::total), Req("words", &LibraryStats::words),
        Req("withImages", &LibraryStats::withImages), Req("last7Days", &LibraryStats::last7Days),
@@ -120,16 +128,17 @@ FIELDS(LibraryCandidate, Req("path", &LibraryCandidate::path), Req("articles", &
        Req("isGit", &LibraryCandidate::isGit), Req("origin", &LibraryCandidate::origin))
 FIELDS(DetectOut, Req("candidates", &DetectOut::candidates), Req("defaultRoot", &DetectOut::defaultRoot))
 FIELDS(CategoriesOut, Req("categories", &CategoriesOut::categories))
-FIELDS(MergeCategoryOut, Req("moved", &MergeCategoryOut::moved), Req("categories", &MergeCategoryOut::categories))
+FIELDS(MergeCategoryOut, Req("moved", &MergeCategoryOut::moved),
+       Req("categories", &MergeCategoryOut::categories))
 
 FIELDS(TOCItem, Req("id", &TOCItem::id), Req("level", &TOCItem::level), Req("title", &TOCItem::title))
 FIELDS(Inline, Def("type", &Inline::type), Def("text", &Inline::text), Def("href", &Inline::href),
        Def("src", &Inline::src), Def("alt", &Inline::alt), Def("children", &Inline::children))
 FIELDS(Block, Def("type", &Block::type), Def("id", &Block::id), Def("level", &Block::level),
-       Def("inlines", &Block::inlines), Def("text", &Block::text), Def("lang", &Block::lang), Def("src", &Block::src),
-       Def("alt", &Block::alt), Def("ordered", &Block::ordered), Def("start", &Block::start),
-       Def("items", &Block::items), Def("children", &Block::children), Def("header", &Block::header),
-       Def("rows", &Block::rows), Def("align", &Block::align))
+       Def("inlines", &Block::inlines), Def("text", &Block::text), Def("lang", &Block::lang),
+       Def("src", &Block::src), Def("alt", &Block::alt), Def("ordered", &Block::ordered),
+       Def("start", &Block::start), Def("items", &Block::items), Def("children", &Block::children),
+       Def("header", &Block::header), Def("rows", &Block::rows), Def("align", &Block::align))
 FIELDS(ArticleDetail, Req("ref", &ArticleDetail::ref), Req("blocks", &ArticleDetail::blocks),
        Req("toc", &ArticleDetail::toc), Req("summaryBlocks", &ArticleDetail::summaryBlocks),
        Opt("markdown", &ArticleDetail::markdown), Opt("summaryMd", &ArticleDetail::summaryMd),
@@ -139,46 +148,52 @@ FIELDS(OnlineCheck, Req("state", &OnlineCheck::state), Req("similarity", &Online
        Req("localChars", &OnlineCheck::localChars), Req("remoteChars", &OnlineCheck::remoteChars),
        Opt("note", &OnlineCheck::note))
 FIELDS(RecheckReport, Req("seq", &RecheckReport::seq), Req("title", &RecheckReport::title),
-       Req("ok", &RecheckReport::ok), Req("issues", &RecheckReport::issues), Opt("online", &RecheckReport::online))
+       Req("ok", &RecheckReport::ok), Req("issues", &RecheckReport::issues),
+       Opt("online", &RecheckReport::online))
 FIELDS(ResummarizeResult, Req("mode", &ResummarizeResult::mode), Req("summary", &ResummarizeResult::summary),
        Req("tags", &ResummarizeResult::tags), Opt("warning", &ResummarizeResult::warning))
 
 FIELDS(AuditIssue, Req("kind", &AuditIssue::kind), Req("severity", &AuditIssue::severity),
-       Opt("articleId", &AuditIssue::articleId), Req("directory", &AuditIssue::directory),
-       Opt("title", &AuditIssue::title), Req("message", &AuditIssue::message), Opt("fixable", &AuditIssue::fixable))
+       Opt("articleId", &AuditIssue::articleID), Req("directory", &AuditIssue::directory),
+       Opt("title", &AuditIssue::title), Req("message", &AuditIssue::message),
+       Opt("fixable", &AuditIssue::fixable))
 FIELDS(AuditReport, Req("checkedAt", &AuditReport::checkedAt), Req("articles", &AuditReport::articles),
        Req("counts", &AuditReport::counts), Req("issues", &AuditReport::issues),
        Req("truncated", &AuditReport::truncated), Req("healthy", &AuditReport::healthy))
 FIELDS(FixAction, Req("target", &FixAction::target), Req("detail", &FixAction::detail))
 FIELDS(FixReport, Req("kind", &FixReport::kind), Req("dryRun", &FixReport::dryRun),
-       Req("actions", &FixReport::actions), Req("applied", &FixReport::applied), Req("commit", &FixReport::commit))
+       Req("actions", &FixReport::actions), Req("applied", &FixReport::applied),
+       Req("commit", &FixReport::commit))
 FIELDS(GitStatus, Req("enabled", &GitStatus::enabled), Req("isRepo", &GitStatus::isRepo),
-       Req("branch", &GitStatus::branch), Req("remote", &GitStatus::remote), Req("remoteUrl", &GitStatus::remoteUrl),
-       Req("hasUpstream", &GitStatus::hasUpstream), Req("ahead", &GitStatus::ahead), Req("behind", &GitStatus::behind),
-       Req("dirty", &GitStatus::dirty), Req("lastCommit", &GitStatus::lastCommit),
-       Req("lastSubject", &GitStatus::lastSubject), Req("push", &GitStatus::push))
+       Req("branch", &GitStatus::branch), Req("remote", &GitStatus::remote),
+       Req("remoteUrl", &GitStatus::remoteURL), Req("hasUpstream", &GitStatus::hasUpstream),
+       Req("ahead", &GitStatus::ahead), Req("behind", &GitStatus::behind), Req("dirty", &GitStatus::dirty),
+       Req("lastCommit", &GitStatus::lastCommit), Req("lastSubject", &GitStatus::lastSubject),
+       Req("push", &GitStatus::push))
 FIELDS(GitSyncResult, Req("pulled", &GitSyncResult::pulled), Req("pushed", &GitSyncResult::pushed),
        Req("note", &GitSyncResult::note))
-FIELDS(ClassifierReport, Req("docs", &ClassifierReport::docs), Req("categories", &ClassifierReport::categories),
-       Req("looAccuracy", &ClassifierReport::looAccuracy), Req("margin", &ClassifierReport::margin),
-       Req("coverage", &ClassifierReport::coverage), Req("precision", &ClassifierReport::precision))
+FIELDS(ClassifierReport, Req("docs", &ClassifierReport::docs),
+       Req("categories", &ClassifierReport::categories), Req("looAccuracy", &ClassifierReport::looAccuracy),
+       Req("margin", &ClassifierReport::margin), Req("coverage", &ClassifierReport::coverage),
+       Req("precision", &ClassifierReport::precision))
 FIELDS(ClassifierInfo, Req("available", &ClassifierInfo::available), Opt("report", &ClassifierInfo::report))
 
 FIELDS(Conversation, Req("id", &Conversation::id), Req("title", &Conversation::title),
-       Req("origin", &Conversation::origin), Req("connectorId", &Conversation::connectorId),
-       Req("chatId", &Conversation::chatId), Req("createdAt", &Conversation::createdAt),
+       Req("origin", &Conversation::origin), Req("connectorId", &Conversation::connectorID),
+       Req("chatId", &Conversation::chatID), Req("createdAt", &Conversation::createdAt),
        Req("updatedAt", &Conversation::updatedAt))
 FIELDS(ConversationsOut, Req("conversations", &ConversationsOut::conversations))
-FIELDS(ChatMessage, Req("id", &ChatMessage::id), Req("convId", &ChatMessage::convId), Req("role", &ChatMessage::role),
-       Req("content", &ChatMessage::content), Req("toolCalls", &ChatMessage::toolCalls),
-       Req("toolCallId", &ChatMessage::toolCallId), Req("name", &ChatMessage::name),
-       Req("tokens", &ChatMessage::tokens), Req("createdAt", &ChatMessage::createdAt))
+FIELDS(ChatMessage, Req("id", &ChatMessage::id), Req("convId", &ChatMessage::convID),
+       Req("role", &ChatMessage::role), Req("content", &ChatMessage::content),
+       Req("toolCalls", &ChatMessage::toolCalls), Req("toolCallId", &ChatMessage::toolCallID),
+       Req("name", &ChatMessage::name), Req("tokens", &ChatMessage::tokens),
+       Req("createdAt", &ChatMessage::createdAt))
 FIELDS(MessagesOut, Req("conversation", &MessagesOut::conversation), Req("messages", &MessagesOut::messages))
 FIELDS(StoredToolCall, Req("id", &StoredToolCall::id), Req("name", &StoredToolCall::name),
        Req("arguments", &StoredToolCall::arguments))
 FIELDS(TokenUsage, Req("promptTokens", &TokenUsage::promptTokens),
        Req("completionTokens", &TokenUsage::completionTokens), Req("cachedTokens", &TokenUsage::cachedTokens))
-FIELDS(AgentEvent, Req("type", &AgentEvent::type), Opt("convId", &AgentEvent::convId),
+FIELDS(AgentEvent, Req("type", &AgentEvent::type), Opt("convId", &AgentEvent::convID),
        Opt("delta", &AgentEvent::delta), Opt("id", &AgentEvent::id), Opt("name", &AgentEvent::name),
        Opt("args", &AgentEvent::args), Opt("ok", &AgentEvent::ok), Opt("result", &AgentEvent::result),
        Opt("text", &AgentEvent::text), Opt("usage", &AgentEvent::usage), Opt("message", &AgentEvent::message))
@@ -197,17 +212,18 @@ FIELDS(ConnectorKind, Req("id", &ConnectorKind::id), Req("name", &ConnectorKind:
        Req("maxChars", &ConnectorKind::maxChars), Req("proxy", &ConnectorKind::proxy))
 FIELDS(KindsOut, Req("kinds", &KindsOut::kinds))
 FIELDS(Connector, Req("id", &Connector::id), Req("kind", &Connector::kind), Req("name", &Connector::name),
-       Req("enabled", &Connector::enabled), Req("state", &Connector::state), Def("detail", &Connector::detail),
-       Def("since", &Connector::since), Def("lastError", &Connector::lastError),
-       Def("lastEventAt", &Connector::lastEventAt), Def("reconnects", &Connector::reconnects),
-       Def("received", &Connector::received), Def("owner", &Connector::owner), Def("ownerName", &Connector::ownerName),
+       Req("enabled", &Connector::enabled), Req("state", &Connector::state),
+       Def("detail", &Connector::detail), Def("since", &Connector::since),
+       Def("lastError", &Connector::lastError), Def("lastEventAt", &Connector::lastEventAt),
+       Def("reconnects", &Connector::reconnects), Def("received", &Connector::received),
+       Def("owner", &Connector::owner), Def("ownerName", &Connector::ownerName),
        Def("pairCode", &Connector::pairCode), Def("configured", &Connector::configured),
        Def("settings", &Connector::settings), Def("secretKeys", &Connector::secretKeys))
 FIELDS(ConnectorsOut, Req("connectors", &ConnectorsOut::connectors))
 FIELDS(ConnectorOut, Req("connector", &ConnectorOut::connector))
-FIELDS(ConnectorLog, Req("id", &ConnectorLog::id), Req("connectorId", &ConnectorLog::connectorId),
-       Req("ts", &ConnectorLog::ts), Req("direction", &ConnectorLog::direction), Req("chatId", &ConnectorLog::chatId),
-       Req("summary", &ConnectorLog::summary))
+FIELDS(ConnectorLog, Req("id", &ConnectorLog::id), Req("connectorId", &ConnectorLog::connectorID),
+       Req("ts", &ConnectorLog::ts), Req("direction", &ConnectorLog::direction),
+       Req("chatId", &ConnectorLog::chatID), Req("summary", &ConnectorLog::summary))
 FIELDS(ConnectorLogsOut, Req("logs", &ConnectorLogsOut::logs))
 FIELDS(TestOut, Req("ok", &TestOut::ok), Req("error", &TestOut::error))
 FIELDS(LoginSession, Req("id", &LoginSession::id), Req("qrContent", &LoginSession::qrContent),
@@ -225,19 +241,22 @@ FIELDS(CollectSettings, Req("summaryMode", &CollectSettings::summaryMode),
        Req("imagePolicy", &CollectSettings::imagePolicy), Req("maxImageMb", &CollectSettings::maxImageMb),
        Req("headlessBrowser", &CollectSettings::headlessBrowser),
        Req("jinaFallback", &CollectSettings::jinaFallback),
-       Req("classifyLlmFallback", &CollectSettings::classifyLlmFallback),
+       Req("classifyLlmFallback", &CollectSettings::classifyLLMFallback),
        Req("autoNewCategory", &CollectSettings::autoNewCategory),
-       Req("maxCategories", &CollectSettings::maxCategories), Req("ackOnReceive", &CollectSettings::ackOnReceive))
+       Req("maxCategories", &CollectSettings::maxCategories),
+       Req("ackOnReceive", &CollectSettings::ackOnReceive))
 FIELDS(NetworkSettings, Req("proxy", &NetworkSettings::proxy))
 FIELDS(RouterSettings, Req("repeatWindowHours", &RouterSettings::repeatWindowHours))
 FIELDS(LogSettings, Req("level", &LogSettings::level), Req("retainDays", &LogSettings::retainDays),
        Req("errorRetainDays", &LogSettings::errorRetainDays))
 FIELDS(CoreSettings, Req("library", &CoreSettings::library), Req("collect", &CoreSettings::collect),
-       Req("network", &CoreSettings::network), Req("router", &CoreSettings::router), Req("log", &CoreSettings::log))
+       Req("network", &CoreSettings::network), Req("router", &CoreSettings::router),
+       Req("log", &CoreSettings::log))
 
 FIELDS(Provider, Req("id", &Provider::id), Req("name", &Provider::name), Req("kind", &Provider::kind),
-       Req("baseUrl", &Provider::baseUrl), Req("models", &Provider::models), Req("headers", &Provider::headers),
-       Req("useProxy", &Provider::useProxy), Req("hasKey", &Provider::hasKey))
+       Req("baseUrl", &Provider::baseURL), Req("models", &Provider::models),
+       Req("headers", &Provider::headers), Req("useProxy", &Provider::useProxy),
+       Req("hasKey", &Provider::hasKey))
 FIELDS(RoleConfig, Req("provider", &RoleConfig::provider), Req("model", &RoleConfig::model),
        Req("maxTokens", &RoleConfig::maxTokens), Req("temperature", &RoleConfig::temperature))
 FIELDS(ProvidersOut, Req("providers", &ProvidersOut::providers), Req("roles", &ProvidersOut::roles))
@@ -419,7 +438,7 @@ Params CollectSettings::ToParams() const {
           {"max_image_mb", maxImageMb},
           {"headless_browser", headlessBrowser},
           {"jina_fallback", jinaFallback},
-          {"classify_llm_fallback", classifyLlmFallback},
+          {"classify_llm_fallback", classifyLLMFallback},
           {"auto_new_category", autoNewCategory},
           {"max_categories", maxCategories},
           {"ack_on_receive", ackOnReceive}};
@@ -432,9 +451,11 @@ std::vector<StoredToolCall> ParseStoredToolCalls(std::string_view json) {
 
 // ---- the decoder's entry points ----
 
-#define DECODE(T) \
-  template <>     \
-  Decoded<T> Decode<T>(std::string_view json) { return detail::DecodeDocument<T>(json); }
+#define DECODE(T)                               \
+  template <>                                   \
+  Decoded<T> Decode<T>(std::string_view json) { \
+    return detail::DecodeDocument<T>(json);     \
+  }
 
 DECODE(Job)
 DECODE(JobStep)

@@ -31,7 +31,7 @@ struct JobStep {
   Text state;
   int64_t ms = 0;
   std::optional<Text> detail;
-  const Text& Id() const { return name; }
+  const Text& ID() const { return name; }
   ORVANE_RECORD_HASH(JobStep)
 };
 
@@ -46,7 +46,7 @@ struct JobOptions {
 };
 
 struct JobResult {
-  Text articleId;
+  Text articleID;
   int64_t seq = 0;
   Text title;
   Text author;
@@ -88,14 +88,14 @@ struct Job {
   Text kind;
   Text state;
   Text source;
-  Text batchId;
+  Text batchID;
   Text url;
   Text text;
   JobOptions options;
-  Text connectorId;
-  Text chatId;
-  Text userId;
-  Text messageId;
+  Text connectorID;
+  Text chatID;
+  Text userID;
+  Text messageID;
   Text replyRef;
   Text title;
   std::vector<JobStep> steps;
@@ -146,7 +146,7 @@ struct SearchHit {
   Text snippet;
   Text heading;
   int64_t matches = 0;
-  const Text& Id() const { return article.id; }
+  const Text& ID() const { return article.id; }
 };
 
 struct SearchOut {
@@ -173,7 +173,7 @@ struct RejectedURL {
 
 struct SubmitTextOut {
   std::vector<Job> jobs;
-  Text batchId;
+  Text batchID;
   std::vector<RejectedURL> rejected;
 };
 
@@ -233,7 +233,7 @@ struct LogFile {
   int64_t part = 0;
   int64_t size = 0;
   int64_t modifiedAt = 0;
-  const Text& Id() const { return name; }
+  const Text& ID() const { return name; }
   ORVANE_RECORD_HASH(LogFile)
 };
 
@@ -302,7 +302,7 @@ struct UsageBucket {
   int64_t calls = 0;
   int64_t promptTokens = 0;
   int64_t completionTokens = 0;
-  const Text& Id() const { return key; }
+  const Text& ID() const { return key; }
   ORVANE_RECORD_HASH(UsageBucket)
 };
 
@@ -337,7 +337,7 @@ struct Category {
 struct StatBucket {
   Text key;
   int64_t count = 0;
-  const Text& Id() const { return key; }
+  const Text& ID() const { return key; }
   ORVANE_RECORD_HASH(StatBucket)
 };
 
@@ -368,7 +368,7 @@ struct LibraryCandidate {
   int64_t articles = 0;
   bool isGit = false;
   Text origin;
-  const Text& Id() const { return path; }
+  const Text& ID() const { return path; }
   ORVANE_RECORD_HASH(LibraryCandidate)
 };
 
@@ -464,7 +464,7 @@ struct ResummarizeResult {
 struct AuditIssue {
   Text kind;
   Text severity;
-  std::optional<Text> articleId;
+  std::optional<Text> articleID;
   Text directory;
   std::optional<Text> title;
   Text message;
@@ -500,7 +500,7 @@ struct GitStatus {
   bool isRepo = false;
   Text branch;
   Text remote;
-  Text remoteUrl;
+  Text remoteURL;
   bool hasUpstream = false;
   int64_t ahead = 0;
   int64_t behind = 0;
@@ -538,8 +538,8 @@ struct Conversation {
   Text id;
   Text title;
   Text origin;
-  Text connectorId;
-  Text chatId;
+  Text connectorID;
+  Text chatID;
   int64_t createdAt = 0;
   int64_t updatedAt = 0;
   ORVANE_RECORD_HASH(Conversation)
@@ -551,11 +551,11 @@ struct ConversationsOut {
 
 struct ChatMessage {
   int64_t id = 0;
-  Text convId;
+  Text convID;
   Text role;
   Text content;
   Text toolCalls;
-  Text toolCallId;
+  Text toolCallID;
   Text name;
   int64_t tokens = 0;
   int64_t createdAt = 0;
@@ -586,7 +586,7 @@ struct TokenUsage {
 
 struct AgentEvent {
   Text type;
-  std::optional<Text> convId;
+  std::optional<Text> convID;
   std::optional<Text> delta;
   std::optional<Text> id;
   std::optional<Text> name;
@@ -616,7 +616,7 @@ struct ConnectorField {
   std::optional<Text> help;
   std::optional<Text> defaultValue;  // wire key "default"
   std::optional<std::vector<ConnectorOption>> options;
-  const Text& Id() const { return key; }
+  const Text& ID() const { return key; }
   ORVANE_RECORD_HASH(ConnectorField)
 };
 
@@ -669,10 +669,10 @@ struct ConnectorOut {
 
 struct ConnectorLog {
   int64_t id = 0;
-  Text connectorId;
+  Text connectorID;
   int64_t ts = 0;
   Text direction;
-  Text chatId;
+  Text chatID;
   Text summary;
   ORVANE_RECORD_HASH(ConnectorLog)
 };
@@ -737,7 +737,7 @@ struct CollectSettings {
   int64_t maxImageMb = 0;
   Text headlessBrowser;
   bool jinaFallback = false;
-  bool classifyLlmFallback = false;
+  bool classifyLLMFallback = false;
   bool autoNewCategory = false;
   int64_t maxCategories = 0;
   bool ackOnReceive = false;
@@ -777,7 +777,7 @@ struct Provider {
   Text id;
   Text name;
   Text kind;
-  Text baseUrl;
+  Text baseURL;
   TextList models;
   std::map<Text, Text> headers;
   bool useProxy = false;

@@ -5,10 +5,10 @@
 #include <QCloseEvent>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QTranslator>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QTabWidget>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 #include "App/app_model.h"
@@ -43,9 +43,9 @@ class MainWindow : public QMainWindow {
   bool keepRunning_;
 };
 
-const ProviderPreset* PresetNamed(const std::string& nameOrId) {
+const ProviderPreset* PresetNamed(const std::string& nameOrID) {
   for (const ProviderPreset& p : ProviderPreset::All()) {
-    if (p.name == nameOrId || p.id == nameOrId) return &p;
+    if (p.name == nameOrID || p.id == nameOrID) return &p;
   }
   return nullptr;
 }
@@ -60,8 +60,8 @@ void OpenSheet(QDialog* sheet) {
 
 bool InstallQtTranslations() {
   auto* translator = new QTranslator(qApp);
-  if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
-                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+  if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                        QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     delete translator;
     return false;
   }
@@ -170,7 +170,9 @@ void AppShell::Deliver(const QString& url) {
 
 void AppShell::FlushLinks() {
   if (pending_.isEmpty()) return;
-  if (model_.CurrentConnection().state != Connection::State::Ready || !model_.Info() || !model_.LibraryReady()) return;
+  if (model_.CurrentConnection().state != Connection::State::Ready || !model_.Info() ||
+      !model_.LibraryReady())
+    return;
   QStringList links = std::move(pending_);
   pending_.clear();
   for (const QString& url : links) model_.HandleDeepLink(url.toStdString());
@@ -197,31 +199,33 @@ void AppShell::BuildMenus() {
   quit->setShortcutContext(Qt::ApplicationShortcut);
 
   QMenu* file = bar->addMenu(QStringLiteral("文件"));
-  file->addAction(QStringLiteral("收藏剪贴板里的链接"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_V), &window,
-                  [&model] { model.CollectClipboard(); });
+  file->addAction(QStringLiteral("收藏剪贴板里的链接"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_V),
+                  &window, [&model] { model.CollectClipboard(); });
   file->addAction(QStringLiteral("选择笔记库…"), &window, [&model] {
     auto path = model.PickFolder("选择笔记库目录（含 collection_index.json），或选一个空目录来新建", "选择");
     if (path) model.OpenLibrary(*path, [](bool) {});
   });
 
   QMenu* edit = bar->addMenu(QStringLiteral("编辑"));
-  edit->addAction(QStringLiteral("在笔记库中搜索"), QKeySequence(Qt::CTRL | Qt::Key_F), &window,
-                  [&model] { model.SetSidebar({Screen::Search, std::nullopt}); });
+  edit->addAction(QStringLiteral("在笔记库中搜索"), QKeySequence(Qt::CTRL | Qt::Key_F), &window, [&model] {
+    model.SetSidebar({Screen::Search, std::nullopt});
+  });
 
   QMenu* go = bar->addMenu(QStringLiteral("前往"));
   struct Item {
     const char* label;
     Screen screen;
   } const items[] = {
-      {"收件箱", Screen::Inbox},         {"笔记库", Screen::Library}, {"搜索", Screen::Search},
-      {"助手", Screen::Assistant},       {"连接器", Screen::Connectors}, {"健康", Screen::Health},
+      {"收件箱", Screen::Inbox},   {"笔记库", Screen::Library},    {"搜索", Screen::Search},
+      {"助手", Screen::Assistant}, {"连接器", Screen::Connectors}, {"健康", Screen::Health},
       {"用量", Screen::Usage},
   };
   int key = Qt::Key_1;
   for (const Item& it : items) {
     Screen screen = it.screen;
-    QAction* a = go->addAction(QString::fromUtf8(it.label), &window,
-                               [&model, screen] { model.SetSidebar({screen, std::nullopt}); });
+    QAction* a = go->addAction(QString::fromUtf8(it.label), &window, [&model, screen] {
+      model.SetSidebar({screen, std::nullopt});
+    });
     a->setShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(key++)));
     // The shortcuts work while the menu bar is hidden or the focus sits in a text field.
     a->setShortcutContext(Qt::ApplicationShortcut);

@@ -11,9 +11,9 @@
 #include <span>
 
 #include "App/app_model.h"
+#include "Core/Updater/app_updater.h"
 #include "Core/app_log.h"
 #include "Core/daemon_controller.h"
-#include "Core/Updater/app_updater.h"
 #include "Shell/app_shell.h"
 #include "Shell/qt_platform.h"
 #include "Shell/single_instance.h"
@@ -38,10 +38,10 @@ class PowerWatch : public QObject {
   Q_OBJECT
  public:
   explicit PowerWatch(QObject* parent) : QObject(parent) {
-    QDBusConnection::systemBus().connect(QStringLiteral("org.freedesktop.login1"),
-                                         QStringLiteral("/org/freedesktop/login1"),
-                                         QStringLiteral("org.freedesktop.login1.Manager"),
-                                         QStringLiteral("PrepareForSleep"), this, SLOT(PrepareForSleep(bool)));
+    QDBusConnection::systemBus().connect(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
+        SLOT(PrepareForSleep(bool)));
   }
  public slots:
   void PrepareForSleep(bool sleeping) {
@@ -102,19 +102,20 @@ int RunApp(int argc, char** argv) {
       }
     });
     // Clicking the status item opens its small window beside the pointer, not a menu.
-    QObject::connect(tray, &QSystemTrayIcon::activated, &app, [popup](QSystemTrayIcon::ActivationReason reason) {
-      if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context) return;
-      popup->adjustSize();
-      QPoint at = QCursor::pos();
-      if (QScreen* screen = QGuiApplication::screenAt(at)) {
-        QRect area = screen->availableGeometry();
-        at.setX(std::clamp(at.x() - popup->width() / 2, area.left(), area.right() - popup->width()));
-        at.setY(at.y() + popup->height() > area.bottom() ? at.y() - popup->height() : at.y());
-      }
-      popup->move(at);
-      popup->show();
-      popup->activateWindow();
-    });
+    QObject::connect(
+        tray, &QSystemTrayIcon::activated, &app, [popup](QSystemTrayIcon::ActivationReason reason) {
+          if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context) return;
+          popup->adjustSize();
+          QPoint at = QCursor::pos();
+          if (QScreen* screen = QGuiApplication::screenAt(at)) {
+            QRect area = screen->availableGeometry();
+            at.setX(std::clamp(at.x() - popup->width() / 2, area.left(), area.right() - popup->width()));
+            at.setY(at.y() + popup->height() > area.bottom() ? at.y() - popup->height() : at.y());
+          }
+          popup->move(at);
+          popup->show();
+          popup->activateWindow();
+        });
     platform.SetTray(tray);
     tray->show();
   }

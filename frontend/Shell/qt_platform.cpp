@@ -53,7 +53,8 @@ bool QtPlatform::NotificationsAvailable() {
 
 void QtPlatform::Notify(const std::string& title, const std::string& body, const std::string& /*id*/) {
   if (!NotificationsAvailable()) return;
-  tray_->showMessage(QString::fromStdString(title), QString::fromStdString(body), QSystemTrayIcon::Information);
+  tray_->showMessage(QString::fromStdString(title), QString::fromStdString(body),
+                     QSystemTrayIcon::Information);
 }
 
 void QtPlatform::SetBadge(std::optional<int64_t> count) {

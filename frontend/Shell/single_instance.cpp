@@ -16,9 +16,11 @@ namespace orvane::app {
 namespace {
 // Deep links are short; anything longer is not from our own launcher.
 constexpr qint64 kMaxMessage = 64 * 1024;
-constexpr size_t kRememberedIds = 4096;
+constexpr size_t kRememberedIDs = 4096;
 
-QString LockPath(const QString& name) { return QDir::tempPath() + QLatin1Char('/') + name + QStringLiteral(".lock"); }
+QString LockPath(const QString& name) {
+  return QDir::tempPath() + QLatin1Char('/') + name + QStringLiteral(".lock");
+}
 
 }  // namespace
 
@@ -30,7 +32,8 @@ SingleInstance::~SingleInstance() {
 }
 
 QString SingleInstance::NameFor(const QString& dataDirectory) {
-  QByteArray digest = QCryptographicHash::hash(dataDirectory.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+  QByteArray digest =
+      QCryptographicHash::hash(dataDirectory.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
   return QStringLiteral("orvane-%1-%2").arg(::getuid()).arg(QString::fromLatin1(digest));
 }
 
@@ -55,7 +58,8 @@ SingleInstance::Forward SingleInstance::ForwardToRunning(const QString& message,
   while (!deadline.hasExpired()) {
     QLocalSocket socket;
     socket.connectToServer(name_);
-    if (!socket.waitForConnected(int(std::min<qint64>(2000, std::max<qint64>(1, deadline.remainingTime()))))) {
+    if (!socket.waitForConnected(
+            int(std::min<qint64>(2000, std::max<qint64>(1, deadline.remainingTime()))))) {
       // Nobody listens: either the running instance is still starting, or it has gone. When it
       // has gone its lock is free and this launch becomes the running instance.
       if (Claim()) return Forward::Claimed;
@@ -65,7 +69,8 @@ SingleInstance::Forward SingleInstance::ForwardToRunning(const QString& message,
     socket.write(line);
     QByteArray answer;
     // A busy instance answers late; the answer comes only after the link is queued there.
-    while (!answer.contains('\n') && socket.state() == QLocalSocket::ConnectedState && !deadline.hasExpired()) {
+    while (!answer.contains('\n') && socket.state() == QLocalSocket::ConnectedState &&
+           !deadline.hasExpired()) {
       socket.waitForReadyRead(int(std::min<qint64>(1000, std::max<qint64>(1, deadline.remainingTime()))));
       answer += socket.readAll();
     }
@@ -80,7 +85,7 @@ bool SingleInstance::Remember(const QByteArray& id) {
   if (seen_.contains(id)) return false;
   seen_.insert(id);
   seenOrder_.push_back(id);
-  if (seenOrder_.size() > kRememberedIds) {
+  if (seenOrder_.size() > kRememberedIDs) {
     seen_.remove(seenOrder_.front());
     seenOrder_.pop_front();
   }

@@ -50,7 +50,7 @@ class SingleInstance : public QObject {
   QString name_;
   int lockFd_ = -1;
   QLocalServer* server_ = nullptr;
-  // Ids of recent forwards, so a message sent again after a lost answer is acknowledged but not
+  // IDs of recent forwards, so a message sent again after a lost answer is acknowledged but not
   // handled twice.
   QSet<QByteArray> seen_;
   std::deque<QByteArray> seenOrder_;

@@ -43,9 +43,11 @@ Status LaunchAtLogin::Set(bool on, const QString& executable) {
   if (executable.contains(u'\n') || executable.contains(u'\r')) {
     return Fail("launch at login: the program path holds a line break");
   }
-  if (!QDir().mkpath(QFileInfo(path).absolutePath())) return Fail("create {}: failed", QFileInfo(path).absolutePath().toStdString());
+  if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    return Fail("create {}: failed", QFileInfo(path).absolutePath().toStdString());
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return Fail("write {}: {}", path.toStdString(), file.errorString().toStdString());
+  if (!file.open(QIODevice::WriteOnly))
+    return Fail("write {}: {}", path.toStdString(), file.errorString().toStdString());
   QString entry = QStringLiteral(
                       "[Desktop Entry]\nType=Application\nName=Orvane\nExec=%1 %2\nTerminal=false\n"
                       "X-GNOME-Autostart-enabled=true\n")
@@ -63,8 +65,8 @@ bool LaunchAtLogin::WasLaunchedAtLogin(const QStringList& args) {
 
 std::optional<QImage> QRCode::Image(const QString& text, double side) {
   QByteArray data = text.toUtf8();
-  QRcode* code = QRcode_encodeData(static_cast<int>(data.size()), reinterpret_cast<const unsigned char*>(data.constData()),
-                                   0, QR_ECLEVEL_M);
+  QRcode* code = QRcode_encodeData(static_cast<int>(data.size()),
+                                   reinterpret_cast<const unsigned char*>(data.constData()), 0, QR_ECLEVEL_M);
   if (code == nullptr) return std::nullopt;
   constexpr int kQuiet = 4;
   int modules = code->width;

@@ -29,9 +29,12 @@ QString Relative(int64_t unixSeconds, int64_t now) {
   if (unixSeconds < 1) return {};
   double x = static_cast<double>(now) - static_cast<double>(unixSeconds);
   if (x < 45) return QStringLiteral("刚刚");
-  if (x < 3600) return QString::number(static_cast<int64_t>(std::floor(x / 60)) + 1) + QStringLiteral(" 分钟前");
-  if (x < 86400) return QString::number(static_cast<int64_t>(std::floor(x / 3600))) + QStringLiteral(" 小时前");
-  if (x < 604800) return QString::number(static_cast<int64_t>(std::floor(x / 86400))) + QStringLiteral(" 天前");
+  if (x < 3600)
+    return QString::number(static_cast<int64_t>(std::floor(x / 60)) + 1) + QStringLiteral(" 分钟前");
+  if (x < 86400)
+    return QString::number(static_cast<int64_t>(std::floor(x / 3600))) + QStringLiteral(" 小时前");
+  if (x < 604800)
+    return QString::number(static_cast<int64_t>(std::floor(x / 86400))) + QStringLiteral(" 天前");
   return LocalTime(unixSeconds, QStringLiteral("yyyy-MM-dd"));
 }
 
@@ -87,7 +90,7 @@ QString Host(const QString& link) {
 
 namespace Links {
 
-QList<QUrl> Urls(const QString& text) {
+QList<QUrl> URLs(const QString& text) {
   // A link runs from its scheme to the first blank, quote, angle bracket or full-width
   // punctuation; sentence punctuation right at its end belongs to the sentence.
   static const QRegularExpression kLink(

@@ -26,6 +26,6 @@ QString Host(const QString& link);
 namespace orvane::app::Links {
 
 // The http and https links in the text, in text order, repeats kept.
-QList<QUrl> Urls(const QString& text);
+QList<QUrl> URLs(const QString& text);
 
 }  // namespace orvane::app::Links

@@ -16,16 +16,15 @@ std::string Lookup(const Row (&table)[N], std::string_view value) {
 }
 
 constexpr Row kSteps[] = {
-    {"normalize", "识别链接"},   {"fetch", "抓取网页"},        {"extract", "提取正文"},
-    {"dedup_url", "链接判重"},   {"dedup_source", "来源判重"}, {"images", "下载图片"},
-    {"verify", "校验内容"},      {"dedup_content", "内容判重"}, {"classify", "分类"},
-    {"summarize", "摘要"},       {"write", "写入笔记库"},      {"git", "同步 Git"},
+    {"normalize", "识别链接"}, {"fetch", "抓取网页"},         {"extract", "提取正文"},
+    {"dedup_url", "链接判重"}, {"dedup_source", "来源判重"},  {"images", "下载图片"},
+    {"verify", "校验内容"},    {"dedup_content", "内容判重"}, {"classify", "分类"},
+    {"summarize", "摘要"},     {"write", "写入笔记库"},       {"git", "同步 Git"},
 };
 
 constexpr Row kJobStates[] = {
-    {"queued", "排队中"},    {"running", "进行中"},        {"done", "已收藏"},
-    {"duplicate", "已收藏过"}, {"failed", "失败"},          {"needs_decision", "待决策"},
-    {"cancelled", "已取消"}, {"interrupted", "已中断"},
+    {"queued", "排队中"}, {"running", "进行中"},        {"done", "已收藏"},      {"duplicate", "已收藏过"},
+    {"failed", "失败"},   {"needs_decision", "待决策"}, {"cancelled", "已取消"}, {"interrupted", "已中断"},
 };
 
 constexpr Row kSources[] = {
@@ -34,29 +33,41 @@ constexpr Row kSources[] = {
 };
 
 constexpr Row kClassifiers[] = {
-    {"local", "本地分类"},   {"llm", "模型分类"}, {"manual", "指定分类"},
+    {"local", "本地分类"},   {"llm", "模型分类"},  {"manual", "指定分类"},
     {"created", "新建分类"}, {"fallback", "暂放"}, {"default", "未分类"},
 };
 
 constexpr Row kConnectorStates[] = {
-    {"connected", "已连接"},      {"connecting", "连接中"}, {"error", "出错，重试中"},
-    {"circuit_open", "已熔断"},   {"stopped", "未启用"},
+    {"connected", "已连接"},    {"connecting", "连接中"}, {"error", "出错，重试中"},
+    {"circuit_open", "已熔断"}, {"stopped", "未启用"},
 };
 
 constexpr Row kRoles[] = {
-    {"default", "默认"}, {"summary", "摘要 / 分类"}, {"agent", "助手"}, {"test", "连通测试"},
+    {"default", "默认"},
+    {"summary", "摘要 / 分类"},
+    {"agent", "助手"},
+    {"test", "连通测试"},
 };
 
 constexpr Row kAuditKinds[] = {
-    {"category_mismatch", "分类与目录不一致"}, {"count_mismatch", "篇数统计不一致"},
-    {"dir_missing", "目录缺失"},               {"dir_not_in_index", "目录未入索引"},
-    {"duplicate_source", "来源重复"},          {"duplicate_title", "标题重复"},
-    {"image_missing", "图片缺失"},             {"metadata_mismatch", "元数据不一致"},
-    {"missing_article", "缺少正文文件"},       {"missing_metadata", "缺少元数据文件"},
-    {"missing_summary", "缺少摘要"},           {"summary_missing", "摘要为空"},
-    {"tags_missing", "缺少关键词"},            {"no_url", "没有原文链接"},
-    {"stray_file", "多余文件"},                {"url_index_junk", "链接索引含无效项"},
-    {"url_index_stale", "链接索引过期"},       {"url_not_indexed", "链接未入索引"},
+    {"category_mismatch", "分类与目录不一致"},
+    {"count_mismatch", "篇数统计不一致"},
+    {"dir_missing", "目录缺失"},
+    {"dir_not_in_index", "目录未入索引"},
+    {"duplicate_source", "来源重复"},
+    {"duplicate_title", "标题重复"},
+    {"image_missing", "图片缺失"},
+    {"metadata_mismatch", "元数据不一致"},
+    {"missing_article", "缺少正文文件"},
+    {"missing_metadata", "缺少元数据文件"},
+    {"missing_summary", "缺少摘要"},
+    {"summary_missing", "摘要为空"},
+    {"tags_missing", "缺少关键词"},
+    {"no_url", "没有原文链接"},
+    {"stray_file", "多余文件"},
+    {"url_index_junk", "链接索引含无效项"},
+    {"url_index_stale", "链接索引过期"},
+    {"url_not_indexed", "链接未入索引"},
 };
 
 constexpr Row kFixKinds[] = {
@@ -73,10 +84,12 @@ constexpr Row kFixKinds[] = {
 };
 
 constexpr Row kTools[] = {
-    {"collect", "收藏文章"},    {"note", "记笔记"},       {"search", "搜索"},          {"list", "列出文章"},
-    {"stats", "统计"},          {"read", "读取文章"},     {"edit", "修改文章"},        {"category", "管理分类"},
-    {"recheck", "复查文章"},    {"recollect", "重新抓取替换"}, {"audit", "体检笔记库"}, {"fix", "修复笔记库"},
-    {"git", "Git 同步"},        {"peek", "预览链接"},     {"jobs", "查看任务"},        {"ocr", "识别图片文字"},
+    {"collect", "收藏文章"},       {"note", "记笔记"},       {"search", "搜索"},
+    {"list", "列出文章"},          {"stats", "统计"},        {"read", "读取文章"},
+    {"edit", "修改文章"},          {"category", "管理分类"}, {"recheck", "复查文章"},
+    {"recollect", "重新抓取替换"}, {"audit", "体检笔记库"},  {"fix", "修复笔记库"},
+    {"git", "Git 同步"},           {"peek", "预览链接"},     {"jobs", "查看任务"},
+    {"ocr", "识别图片文字"},
 };
 
 }  // namespace

@@ -3,10 +3,9 @@
 // have been opened.
 #pragma once
 
-#include <functional>
-
 #include <QString>
 #include <QUrl>
+#include <functional>
 
 namespace orvane::app::Workspace {
 

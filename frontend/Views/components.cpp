@@ -10,8 +10,8 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
-#include <QVariantAnimation>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include "Util/fmt.h"
 #include "Views/theme.h"
@@ -89,7 +89,8 @@ void FitSheet(QWidget* sheet, int width) {
   if (layout == nullptr) return;
   layout->invalidate();
   layout->activate();
-  int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+  int height =
+      layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
   sheet->setFixedHeight(std::max(height, layout->totalMinimumSize().height()));
 }
 
@@ -152,7 +153,8 @@ QWidget* FormRow(const QString& label, QWidget* field, QWidget* parent, const Fo
   return w;
 }
 
-Pill::Pill(const QString& text, const QColor& color, std::string_view symbol, QWidget* parent) : QLabel(parent) {
+Pill::Pill(const QString& text, const QColor& color, std::string_view symbol, QWidget* parent)
+    : QLabel(parent) {
   setTextFormat(Qt::PlainText);
   setText(symbol.empty() ? text : Theme::Glyph(symbol) + QStringLiteral(" ") + text);
   QFont f = font();
@@ -232,7 +234,8 @@ void RelativeTime::Render(int64_t now) { setText(Fmt::Relative(unix_, now)); }
 Card::Card(int padding, QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("card"));
   setAttribute(Qt::WA_StyledBackground);
-  setStyleSheet(QStringLiteral("#card { background: palette(base); border: 1px solid rgba(0,0,0,20); border-radius: 10px; }"));
+  setStyleSheet(QStringLiteral(
+      "#card { background: palette(base); border: 1px solid rgba(0,0,0,20); border-radius: 10px; }"));
   body_ = new QVBoxLayout(this);
   body_->setContentsMargins(padding, padding, padding, padding);
   body_->setSpacing(0);
@@ -271,15 +274,17 @@ KeyValue::KeyValue(const QString& key, const QString& value, bool mono, QWidget*
   row->addWidget(value_, 1, Qt::AlignTop);
 }
 
-TagChip::TagChip(const QString& text, std::function<void()> action, QWidget* parent) : QPushButton(text, parent) {
+TagChip::TagChip(const QString& text, std::function<void()> action, QWidget* parent)
+    : QPushButton(text, parent) {
   QFont f = font();
   f.setPixelSize(11);
   setFont(f);
   setFlat(true);
   setCursor(action ? Qt::PointingHandCursor : Qt::ArrowCursor);
   setFocusPolicy(action ? Qt::TabFocus : Qt::NoFocus);
-  setStyleSheet(QStringLiteral("QPushButton { color: palette(placeholder-text); background: rgba(0,0,0,15);"
-                               " border: none; border-radius: 8px; padding: 2px 7px; }"));
+  setStyleSheet(
+      QStringLiteral("QPushButton { color: palette(placeholder-text); background: rgba(0,0,0,15);"
+                     " border: none; border-radius: 8px; padding: 2px 7px; }"));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   if (action) {
     connect(this, &QPushButton::clicked, this, [action] { action(); });
@@ -293,7 +298,8 @@ bool ExternalLinkAllowed(const QString& link) {
   QUrl url(link, QUrl::StrictMode);
   if (!url.isValid()) return false;
   QString scheme = url.scheme().toLower();
-  return scheme == QStringLiteral("http") || scheme == QStringLiteral("https") || scheme == QStringLiteral("mailto");
+  return scheme == QStringLiteral("http") || scheme == QStringLiteral("https") ||
+         scheme == QStringLiteral("mailto");
 }
 
 void OpenExternally(const QString& link) {

@@ -6,7 +6,8 @@
 
 namespace orvane::app {
 
-ComposerField::ComposerField(Options options, QWidget* parent) : QPlainTextEdit(parent), options_(std::move(options)) {
+ComposerField::ComposerField(Options options, QWidget* parent)
+    : QPlainTextEdit(parent), options_(std::move(options)) {
   setPlaceholderText(options_.placeholder);
   setTabChangesFocus(true);
   setStyleSheet(QStringLiteral(

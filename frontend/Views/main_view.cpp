@@ -13,13 +13,20 @@ namespace {
 
 QString ScreenTitle(SidebarItem::Screen s) {
   switch (s) {
-    case SidebarItem::Screen::Inbox: return QStringLiteral("收件箱");
-    case SidebarItem::Screen::Library: return QStringLiteral("笔记库");
-    case SidebarItem::Screen::Search: return QStringLiteral("搜索");
-    case SidebarItem::Screen::Assistant: return QStringLiteral("助手");
-    case SidebarItem::Screen::Connectors: return QStringLiteral("连接器");
-    case SidebarItem::Screen::Health: return QStringLiteral("健康");
-    case SidebarItem::Screen::Usage: return QStringLiteral("用量");
+    case SidebarItem::Screen::Inbox:
+      return QStringLiteral("收件箱");
+    case SidebarItem::Screen::Library:
+      return QStringLiteral("笔记库");
+    case SidebarItem::Screen::Search:
+      return QStringLiteral("搜索");
+    case SidebarItem::Screen::Assistant:
+      return QStringLiteral("助手");
+    case SidebarItem::Screen::Connectors:
+      return QStringLiteral("连接器");
+    case SidebarItem::Screen::Health:
+      return QStringLiteral("健康");
+    case SidebarItem::Screen::Usage:
+      return QStringLiteral("用量");
   }
   return {};
 }
@@ -59,12 +66,13 @@ void DetailView::Follow() {
   if (current_ != nullptr && item == shown_) return;
   auto entry = Registry().find(item.screen);
   // Between two library selections the library screen stays and takes the new category.
-  if (current_ != nullptr && shown_.screen == item.screen && entry != Registry().end() && entry->second.retarget &&
-      entry->second.retarget(current_, item)) {
+  if (current_ != nullptr && shown_.screen == item.screen && entry != Registry().end() &&
+      entry->second.retarget && entry->second.retarget(current_, item)) {
     shown_ = item;
     return;
   }
-  QWidget* next = entry != Registry().end() && entry->second.make ? entry->second.make(model_, item) : Placeholder(item);
+  QWidget* next =
+      entry != Registry().end() && entry->second.make ? entry->second.make(model_, item) : Placeholder(item);
   if (current_ != nullptr) {
     layout()->removeWidget(current_);
     current_->hide();

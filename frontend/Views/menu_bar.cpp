@@ -4,11 +4,11 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -108,10 +108,12 @@ MenuBarView::MenuBarView(AppModel& model, std::function<void()> openMain, QWidge
   fieldRow->addWidget(field_, 1);
   fieldRow->addWidget(collect_);
   qa->addLayout(fieldRow);
-  auto* clip = new QPushButton(Theme::Glyph("doc.on.clipboard") + QStringLiteral(" 收藏剪贴板里的链接"), quickAdd_);
+  auto* clip =
+      new QPushButton(Theme::Glyph("doc.on.clipboard") + QStringLiteral(" 收藏剪贴板里的链接"), quickAdd_);
   clip->setFlat(true);
   clip->setCursor(Qt::PointingHandCursor);
-  clip->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; text-align: left; padding: 0; font-size: 11px; }"));
+  clip->setStyleSheet(QStringLiteral(
+      "QPushButton { color: palette(link); border: none; text-align: left; padding: 0; font-size: 11px; }"));
   qa->addWidget(clip, 0, Qt::AlignLeft);
   message_ = PlainLabel({}, quickAdd_);
   message_->setFont(Fonts::Caption());
@@ -157,9 +159,7 @@ MenuBarView::MenuBarView(AppModel& model, std::function<void()> openMain, QWidge
   connect(open, &QPushButton::clicked, this, [this] {
     if (openMain_) openMain_();
   });
-  connect(settings, &QPushButton::clicked, this, [] {
-    ShellHooks::OpenSettings();
-  });
+  connect(settings, &QPushButton::clicked, this, [] { ShellHooks::OpenSettings(); });
   connect(quit, &QPushButton::clicked, qApp, &QApplication::quit);
 
   auto* footer = new QHBoxLayout;
@@ -300,7 +300,7 @@ void MenuBarView::CollectClipboard() {
   if (QClipboard* clip = QGuiApplication::clipboard(); clip != nullptr && !clip->text().isNull()) {
     text = clip->text().toStdString();
   }
-  if (text && !Links::Urls(QString::fromStdString(*text)).isEmpty()) {
+  if (text && !Links::URLs(QString::fromStdString(*text)).isEmpty()) {
     Submit(QString::fromStdString(*text), false);
     return;
   }
@@ -311,7 +311,7 @@ void MenuBarView::CollectClipboard() {
 void MenuBarView::Open(const Job& job) {
   if (openMain_) openMain_();
   if ((job.state == "done" || job.state == "duplicate") && job.result) {
-    std::string id = job.result->duplicateOf ? *job.result->duplicateOf : job.result->articleId;
+    std::string id = job.result->duplicateOf ? *job.result->duplicateOf : job.result->articleID;
     if (!id.empty()) {
       model_.SetSidebar({SidebarItem::Screen::Library, std::nullopt});
       model_.SetOpenArticle(id);

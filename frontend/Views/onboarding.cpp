@@ -61,8 +61,8 @@ void Clear(QLayout* layout) {
 
 const std::vector<std::string>& ProviderPresetNames() {
   static const std::vector<std::string> kNames = {
-      "OpenAI", "Anthropic", "DeepSeek", "Moonshot（Kimi）", "智谱 GLM", "阿里云百炼（通义）", "硅基流动",
-      "OpenRouter", "Ollama（本机）", "其他 OpenAI 兼容接口"};
+      "OpenAI",   "Anthropic",  "DeepSeek",       "Moonshot（Kimi）",    "智谱 GLM", "阿里云百炼（通义）",
+      "硅基流动", "OpenRouter", "Ollama（本机）", "其他 OpenAI 兼容接口"};
   return kNames;
 }
 
@@ -92,9 +92,10 @@ OnboardingView::OnboardingView(AppModel& model, QWidget* parent) : QDialog(paren
   tile->setAlignment(Qt::AlignCenter);
   tile->setPixmap(Theme::SymbolPixmap("tray.full.fill", 30, Qt::white));
   QColor a = Theme::Accent();
-  tile->setStyleSheet(QStringLiteral("QLabel { border-radius: 16px; background: qlineargradient(x1:0, y1:0, x2:1, y2:1,"
-                                     " stop:0 %1, stop:1 %2); }")
-                          .arg(a.lighter(125).name(), a.name()));
+  tile->setStyleSheet(
+      QStringLiteral("QLabel { border-radius: 16px; background: qlineargradient(x1:0, y1:0, x2:1, y2:1,"
+                     " stop:0 %1, stop:1 %2); }")
+          .arg(a.lighter(125).name(), a.name()));
   header->addWidget(tile, 0, Qt::AlignTop);
   auto* words = new QVBoxLayout;
   words->setSpacing(6);
@@ -103,9 +104,10 @@ OnboardingView::OnboardingView(AppModel& model, QWidget* parent) : QDialog(paren
   tf.setWeight(QFont::DemiBold);
   welcome->setFont(tf);
   words->addWidget(welcome);
-  words->addWidget(Secondary(QStringLiteral("把文章链接丢进来，抓取、判重、分类、写入笔记库这些固定流程自动完成。"
-                                            "只有真正需要理解内容时，才会调用模型。"),
-                             page));
+  words->addWidget(
+      Secondary(QStringLiteral("把文章链接丢进来，抓取、判重、分类、写入笔记库这些固定流程自动完成。"
+                               "只有真正需要理解内容时，才会调用模型。"),
+                page));
   header->addLayout(words, 1);
   col->addLayout(header);
 
@@ -144,7 +146,8 @@ OnboardingView::OnboardingView(AppModel& model, QWidget* parent) : QDialog(paren
 
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(16, 16, 16, 16);
-  footerHint_ = Secondary(QStringLiteral("没有笔记库也可以先看看，之后随时能在设置里选择。"), this, Fonts::Callout(), false);
+  footerHint_ = Secondary(QStringLiteral("没有笔记库也可以先看看，之后随时能在设置里选择。"), this,
+                          Fonts::Callout(), false);
   footer->addWidget(footerHint_);
   footer->addStretch();
   start_ = new QPushButton(QStringLiteral("开始使用"), this);
@@ -254,7 +257,8 @@ QWidget* OnboardingView::LibrarySection() {
     row->addStretch();
     col->addLayout(row);
   } else if (found_.candidates.empty()) {
-    col->addWidget(Secondary(QStringLiteral("没有在常见位置找到笔记库。可以选择一个已有的目录，或者新建一个。"), w));
+    col->addWidget(
+        Secondary(QStringLiteral("没有在常见位置找到笔记库。可以选择一个已有的目录，或者新建一个。"), w));
   } else {
     col->addWidget(Secondary(QStringLiteral("找到了这些笔记库："), w));
     for (const LibraryCandidate& c : found_.candidates) {
@@ -294,15 +298,17 @@ QWidget* OnboardingView::LibrarySection() {
     actions->addWidget(create);
     auto* where = MonoPath(QString::fromStdString(found_.defaultRoot), w, 240);
     where->setFont(Fonts::Caption());
-    where->setText(where->fontMetrics().elidedText(QString::fromStdString(found_.defaultRoot), Qt::ElideMiddle, 240));
+    where->setText(
+        where->fontMetrics().elidedText(QString::fromStdString(found_.defaultRoot), Qt::ElideMiddle, 240));
     actions->addWidget(where);
   }
   if (working_) actions->addWidget(Spinner(w));
   actions->addStretch();
   col->addLayout(actions);
-  col->addWidget(Secondary(QStringLiteral("笔记库就是一个普通目录，不会被锁进 Orvane 的私有格式。选一个空目录会新建，"
-                                          "选已有的会直接接管，已有文件不会被改动。"),
-                           w, Fonts::Caption()));
+  col->addWidget(
+      Secondary(QStringLiteral("笔记库就是一个普通目录，不会被锁进 Orvane 的私有格式。选一个空目录会新建，"
+                               "选已有的会直接接管，已有文件不会被改动。"),
+                w, Fonts::Caption()));
   return w;
 }
 
@@ -327,9 +333,7 @@ QWidget* OnboardingView::ModelSection() {
     row->addStretch();
     auto* manage = new QPushButton(QStringLiteral("管理…"), card);
     manage->setFlat(true);
-    connect(manage, &QPushButton::clicked, this, [] {
-      ShellHooks::OpenSettings(SettingsTab::Models);
-    });
+    connect(manage, &QPushButton::clicked, this, [] { ShellHooks::OpenSettings(SettingsTab::Models); });
     row->addWidget(manage);
     card->Body()->addLayout(row);
     col->addWidget(card);
@@ -347,9 +351,10 @@ QWidget* OnboardingView::ModelSection() {
     add->setMenu(menu);
     col->addWidget(add, 0, Qt::AlignLeft);
   }
-  col->addWidget(Secondary(QStringLiteral("收藏、判重、搜索都不需要模型。配置后可以生成摘要、让助手回答关于笔记库的问题；"
-                                          "也可以稍后在设置里添加。"),
-                           w, Fonts::Caption()));
+  col->addWidget(Secondary(
+      QStringLiteral("收藏、判重、搜索都不需要模型。配置后可以生成摘要、让助手回答关于笔记库的问题；"
+                     "也可以稍后在设置里添加。"),
+      w, Fonts::Caption()));
   return w;
 }
 

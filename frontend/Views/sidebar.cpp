@@ -19,7 +19,7 @@ namespace {
 
 using Screen = SidebarItem::Screen;
 
-constexpr int kItemRole = Qt::UserRole;      // the row's screen, as an int
+constexpr int kItemRole = Qt::UserRole;          // the row's screen, as an int
 constexpr int kCategoryRole = Qt::UserRole + 1;  // a category row's id
 
 struct Row {
@@ -60,7 +60,8 @@ QString BadgeText(int64_t n) { return n == 0 ? QString() : QString::number(n); }
 SidebarFooter::SidebarFooter(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
   setObjectName(QStringLiteral("sidebarFooter"));
   setAttribute(Qt::WA_StyledBackground);
-  setStyleSheet(QStringLiteral("#sidebarFooter { background: palette(window); border-top: 1px solid rgba(0,0,0,20); }"));
+  setStyleSheet(QStringLiteral(
+      "#sidebarFooter { background: palette(window); border-top: 1px solid rgba(0,0,0,20); }"));
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(14, 10, 14, 10);
   col->setSpacing(6);
@@ -79,15 +80,15 @@ SidebarFooter::SidebarFooter(AppModel& model, QWidget* parent) : QWidget(parent)
   indexCol->addWidget(indexBar_);
   col->addWidget(index_);
 
-  warning_ = new QPushButton(Theme::Glyph("exclamationmark.triangle.fill") + QStringLiteral(" 还没有配置模型"), this);
+  warning_ = new QPushButton(
+      Theme::Glyph("exclamationmark.triangle.fill") + QStringLiteral(" 还没有配置模型"), this);
   warning_->setFlat(true);
   warning_->setFont(Fonts::Caption());
   warning_->setCursor(Qt::PointingHandCursor);
-  warning_->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; text-align: left; padding: 0; }")
-                              .arg(Theme::Orange().name()));
-  connect(warning_, &QPushButton::clicked, this, [] {
-    ShellHooks::OpenSettings(SettingsTab::Models);
-  });
+  warning_->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; border: none; text-align: left; padding: 0; }")
+          .arg(Theme::Orange().name()));
+  connect(warning_, &QPushButton::clicked, this, [] { ShellHooks::OpenSettings(SettingsTab::Models); });
   col->addWidget(warning_);
 
   auto* row = new QHBoxLayout;
@@ -189,12 +190,19 @@ SidebarView::SidebarView(AppModel& model, QWidget* parent) : QWidget(parent), mo
   });
   connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     switch (p) {
-      case AppProperty::Categories: Rebuild(); break;
+      case AppProperty::Categories:
+        Rebuild();
+        break;
       case AppProperty::JobCounts:
       case AppProperty::Jobs:
-      case AppProperty::Library: UpdateBadges(); break;
-      case AppProperty::Sidebar: FollowSelection(); break;
-      default: break;
+      case AppProperty::Library:
+        UpdateBadges();
+        break;
+      case AppProperty::Sidebar:
+        FollowSelection();
+        break;
+      default:
+        break;
     }
   });
   Rebuild();
@@ -218,7 +226,8 @@ void SidebarView::Rebuild() {
     // The selected row is drawn on the accent colour: its glyph turns to the highlighted text
     // colour there instead of vanishing.
     QIcon icon(Theme::SymbolPixmap(symbol, 16, Theme::Accent()));
-    icon.addPixmap(Theme::SymbolPixmap(symbol, 16, list_->palette().color(QPalette::HighlightedText)), QIcon::Selected);
+    icon.addPixmap(Theme::SymbolPixmap(symbol, 16, list_->palette().color(QPalette::HighlightedText)),
+                   QIcon::Selected);
     it->setIcon(0, icon);
     it->setData(0, kItemRole, static_cast<int>(item.screen));
     if (item.category) it->setData(0, kCategoryRole, QString::fromStdString(*item.category));
@@ -229,7 +238,8 @@ void SidebarView::Rebuild() {
   add(QStringLiteral("收件箱"), "tray.and.arrow.down", {Screen::Inbox, {}});
   section(QStringLiteral("笔记库"));
   add(QStringLiteral("全部笔记"), "books.vertical", {Screen::Library, {}});
-  for (const Category& c : model_.Categories()) add(QString::fromStdString(c.name), "folder", {Screen::Library, c.id});
+  for (const Category& c : model_.Categories())
+    add(QString::fromStdString(c.name), "folder", {Screen::Library, c.id});
   section(QStringLiteral("工具"));
   add(QStringLiteral("搜索"), "magnifyingglass", {Screen::Search, {}});
   add(QStringLiteral("助手"), "sparkles", {Screen::Assistant, {}});
@@ -306,7 +316,8 @@ QMenu* SidebarView::CategoryMenu(const Category& category, QWidget* parent) {
   merge->setEnabled(model_.Categories().size() >= 2 && category.count != 0);
   if (category.count == 0) {
     menu->addSeparator();
-    menu->addAction(QStringLiteral("删除空分类"), this, [this, category] { model_.DeleteCategory(category); });
+    menu->addAction(QStringLiteral("删除空分类"), this,
+                    [this, category] { model_.DeleteCategory(category); });
   }
   return menu;
 }

@@ -1,3 +1,8 @@
+#include "Core/api_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -5,15 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include <QJsonObject>
-
-#include "Core/api_client.h"
 #include "Core/records.h"
 #include "httpx/server.h"
-#include "testkit/testkit.h"
 #include "test_util.h"
+#include "testkit/testkit.h"
 
 namespace orvane::app {
 namespace {
@@ -51,8 +51,9 @@ StreamResult Follow(LineStream* s, size_t stopAfter = 0) {
 class RealCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto child = testkit::Child::Start({ORVANED_PATH, "--home", home_.Path().string(), "--port", "0", "--watch-stdin"},
-                                       {{"ORVANE_MASTER_KEY", kMasterKey}, {"XDG_CONFIG_HOME", home_.Path().string()}});
+    auto child = testkit::Child::Start(
+        {ORVANED_PATH, "--home", home_.Path().string(), "--port", "0", "--watch-stdin"},
+        {{"ORVANE_MASTER_KEY", kMasterKey}, {"XDG_CONFIG_HOME", home_.Path().string()}});
     ASSERT_TRUE(child) << child.error().Text();
     core_ = std::make_unique<testkit::Child>(std::move(*child));
     auto line = core_->ReadLine(30s);
@@ -78,23 +79,27 @@ TEST_F(RealCore, HandshakeCallsErrorsAndTheEventStream) {
   EXPECT_GT(hs_.port, 0);
   APIClient client(hs_.port, hs_.token);
 
-  auto info = Await<SystemInfo>([&](auto done) { client.Post<SystemInfo>("system/info", {}, std::nullopt, done); });
+  auto info =
+      Await<SystemInfo>([&](auto done) { client.Post<SystemInfo>("system/info", {}, std::nullopt, done); });
   ASSERT_TRUE(info) << info.error().error.message;
   EXPECT_EQ(info->pid, hs_.pid);
   EXPECT_FALSE(info->libraryReady);
 
   APIClient wrong(hs_.port, std::string(64, '0'));
-  auto denied = Await<SystemInfo>([&](auto done) { wrong.Post<SystemInfo>("system/info", {}, std::nullopt, done); });
+  auto denied =
+      Await<SystemInfo>([&](auto done) { wrong.Post<SystemInfo>("system/info", {}, std::nullopt, done); });
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().error.status, 401);
   EXPECT_EQ(denied.error().error.code, "unauthorized");
   EXPECT_FALSE(denied.error().error.message.empty());
 
   // Request building fails before anything is sent.
-  auto badPath = Await<QByteArray>([&](auto done) { client.RoundTrip("system/ping me", {}, std::nullopt, done); });
+  auto badPath =
+      Await<QByteArray>([&](auto done) { client.RoundTrip("system/ping me", {}, std::nullopt, done); });
   EXPECT_EQ(badPath.error().error, (APIError{0, "bad_request", "接口地址无效：system/ping me"}));
   auto badParams = Await<QByteArray>([&](auto done) {
-    client.RoundTrip("system/ping", QJsonObject{{"x", std::numeric_limits<double>::quiet_NaN()}}, std::nullopt, done);
+    client.RoundTrip("system/ping", QJsonObject{{"x", std::numeric_limits<double>::quiet_NaN()}},
+                     std::nullopt, done);
   });
   EXPECT_EQ(badParams.error().error, (APIError{0, "bad_request", "请求参数无法编码：system/ping"}));
 
@@ -109,28 +114,32 @@ TEST_F(RealCore, HandshakeCallsErrorsAndTheEventStream) {
   // A library set up with init, then the answer decodes as library information.
   std::string root = (home_.Path() / "notes").string();
   auto lib = Await<LibraryInfo>([&](auto done) {
-    client.Post<LibraryInfo>("library/set_root", QJsonObject{{"root", QString::fromStdString(root)}, {"init", true}},
+    client.Post<LibraryInfo>("library/set_root",
+                             QJsonObject{{"root", QString::fromStdString(root)}, {"init", true}},
                              std::nullopt, done);
   });
   ASSERT_TRUE(lib) << lib.error().error.message;
   EXPECT_TRUE(lib->configured);
-  auto cats = Await<CategoriesOut>([&](auto done) { client.Post<CategoriesOut>("library/categories", {}, std::nullopt, done); });
+  auto cats = Await<CategoriesOut>(
+      [&](auto done) { client.Post<CategoriesOut>("library/categories", {}, std::nullopt, done); });
   EXPECT_TRUE(cats) << cats.error().error.message;
-  auto settings = Await<CoreSettings>([&](auto done) { client.Post<CoreSettings>("settings/get", {}, std::nullopt, done); });
+  auto settings = Await<CoreSettings>(
+      [&](auto done) { client.Post<CoreSettings>("settings/get", {}, std::nullopt, done); });
   EXPECT_TRUE(settings) << settings.error().error.message;
   auto jobs = Await<std::optional<JobListOut>>([&](auto done) {
     client.PostOptional<JobListOut>("jobs/list", QJsonObject{{"limit", 200}}, std::nullopt, done);
   });
   EXPECT_TRUE(jobs) << jobs.error().error.message;
-  auto providers = Await<ProvidersOut>([&](auto done) { client.Post<ProvidersOut>("providers/list", {}, std::nullopt, done); });
+  auto providers = Await<ProvidersOut>(
+      [&](auto done) { client.Post<ProvidersOut>("providers/list", {}, std::nullopt, done); });
   EXPECT_TRUE(providers) << providers.error().error.message;
-  auto kinds = Await<KindsOut>([&](auto done) { client.Post<KindsOut>("connectors/kinds", {}, std::nullopt, done); });
+  auto kinds =
+      Await<KindsOut>([&](auto done) { client.Post<KindsOut>("connectors/kinds", {}, std::nullopt, done); });
   if (!kinds) {
     EXPECT_NE(kinds.error().error.code, "decode") << kinds.error().error.message;
   }
-  auto logFiles = Await<std::optional<LogFilesOut>>([&](auto done) {
-    client.PostOptional<LogFilesOut>("system/log_files", {}, std::nullopt, done);
-  });
+  auto logFiles = Await<std::optional<LogFilesOut>>(
+      [&](auto done) { client.PostOptional<LogFilesOut>("system/log_files", {}, std::nullopt, done); });
   EXPECT_TRUE(logFiles) << logFiles.error().error.message;
 }
 
@@ -155,39 +164,40 @@ TEST(APIClient, UnreachableAndCancelled) {
 class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = httpx::Server::Listen("127.0.0.1", 0, [](httpx::ResponseWriter& w, const httpx::Request& r) {
-      if (r.path == "/v1/big") {
-        w.WriteHeader(500);
-        (void)w.Write(R"({"error":{"code":"x","message":")" + std::string(100000, 'a') + "\"}}");
-      } else if (r.path == "/v1/denied") {
-        w.WriteHeader(401);
-        (void)w.Write(R"({"error":{"code":"unauthorized","message":"缺少或错误的访问令牌"}})");
-      } else if (r.path == "/v1/silent") {
-        (void)w.Write("{\"type\":\"hello\",\"seq\":1}\n");
-        (void)w.Flush();
-        while (!r.context.Done()) r.context.SleepFor(std::chrono::milliseconds(20));
-      } else if (r.path == "/v1/blank") {
-        (void)w.Flush();
-        while (!r.context.Done()) {
-          (void)w.Write("\n");
-          (void)w.Flush();
-          r.context.SleepFor(std::chrono::milliseconds(20));
-        }
-      } else if (r.path == "/v1/crlf") {
-        (void)w.Write("a\r\n\r\nb\r\nlast");
-      } else if (r.path == "/v1/slow") {
-        r.context.SleepFor(std::chrono::seconds(5));
-        (void)w.Write("{}");
-      } else if (r.path == "/v1/null") {
-        (void)w.Write("null");
-      } else if (r.path == "/v1/notjson") {
-        (void)w.Write("<html>");
-      } else if (r.path == "/v1/empty") {
-      } else {
-        w.WriteHeader(404);
-        (void)w.Write(R"({"error":{"code":"not_found","message":"没有这个接口"}})");
-      }
-    });
+    auto server =
+        httpx::Server::Listen("127.0.0.1", 0, [](httpx::ResponseWriter& w, const httpx::Request& r) {
+          if (r.path == "/v1/big") {
+            w.WriteHeader(500);
+            (void)w.Write(R"({"error":{"code":"x","message":")" + std::string(100000, 'a') + "\"}}");
+          } else if (r.path == "/v1/denied") {
+            w.WriteHeader(401);
+            (void)w.Write(R"({"error":{"code":"unauthorized","message":"缺少或错误的访问令牌"}})");
+          } else if (r.path == "/v1/silent") {
+            (void)w.Write("{\"type\":\"hello\",\"seq\":1}\n");
+            (void)w.Flush();
+            while (!r.context.Done()) r.context.SleepFor(std::chrono::milliseconds(20));
+          } else if (r.path == "/v1/blank") {
+            (void)w.Flush();
+            while (!r.context.Done()) {
+              (void)w.Write("\n");
+              (void)w.Flush();
+              r.context.SleepFor(std::chrono::milliseconds(20));
+            }
+          } else if (r.path == "/v1/crlf") {
+            (void)w.Write("a\r\n\r\nb\r\nlast");
+          } else if (r.path == "/v1/slow") {
+            r.context.SleepFor(std::chrono::seconds(5));
+            (void)w.Write("{}");
+          } else if (r.path == "/v1/null") {
+            (void)w.Write("null");
+          } else if (r.path == "/v1/notjson") {
+            (void)w.Write("<html>");
+          } else if (r.path == "/v1/empty") {
+          } else {
+            w.WriteHeader(404);
+            (void)w.Write(R"({"error":{"code":"not_found","message":"没有这个接口"}})");
+          }
+        });
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
     client_ = std::make_unique<APIClient>(server_->Port(), "t", ClientOptions{std::chrono::milliseconds(50)});
@@ -225,21 +235,26 @@ TEST_F(Fixture, TypedCallsDecodeOrFailWithTheDetail) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->isEmpty());
 
-  auto none = Await<std::optional<SystemInfo>>([&](auto done) { client_->PostOptional<SystemInfo>("null", {}, std::nullopt, done); });
+  auto none = Await<std::optional<SystemInfo>>(
+      [&](auto done) { client_->PostOptional<SystemInfo>("null", {}, std::nullopt, done); });
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  auto nullPlain = Await<SystemInfo>([&](auto done) { client_->Post<SystemInfo>("null", {}, std::nullopt, done); });
+  auto nullPlain =
+      Await<SystemInfo>([&](auto done) { client_->Post<SystemInfo>("null", {}, std::nullopt, done); });
   EXPECT_EQ(nullPlain.error().error.code, "decode");
-  auto notJSON = Await<SystemInfo>([&](auto done) { client_->Post<SystemInfo>("notjson", {}, std::nullopt, done); });
+  auto notJSON =
+      Await<SystemInfo>([&](auto done) { client_->Post<SystemInfo>("notjson", {}, std::nullopt, done); });
   EXPECT_EQ(notJSON.error().error.message, "核心返回的数据无法解析（notjson）：数据损坏 ");
-  auto missing = Await<SystemInfo>([&](auto done) { client_->Post<SystemInfo>("nowhere", {}, std::nullopt, done); });
+  auto missing =
+      Await<SystemInfo>([&](auto done) { client_->Post<SystemInfo>("nowhere", {}, std::nullopt, done); });
   EXPECT_EQ(missing.error().error, (APIError{404, "not_found", "没有这个接口"}));
   auto big = Await<QByteArray>([&](auto done) { client_->RoundTrip("big", {}, std::nullopt, done); });
   EXPECT_EQ(big.error().error.code, "x");  // a whole answer is read: the envelope parses
 
   // A call cancelled by its caller ends as a cancellation, not an error.
   std::optional<CallResult<QByteArray>> slow;
-  auto handle = client_->RoundTrip("slow", {}, std::nullopt, [&](CallResult<QByteArray> r) { slow = std::move(r); });
+  auto handle =
+      client_->RoundTrip("slow", {}, std::nullopt, [&](CallResult<QByteArray> r) { slow = std::move(r); });
   handle->Cancel();
   ASSERT_TRUE(WaitFor([&] { return slow.has_value(); }));
   ASSERT_FALSE(*slow);

@@ -1,3 +1,6 @@
+#include "Core/app_log.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -5,13 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "Core/app_log.h"
 #include "base/file.h"
 #include "logx/line.h"
-#include "testkit/testkit.h"
 #include "test_util.h"
+#include "testkit/testkit.h"
 
 namespace orvane::app {
 namespace {
@@ -35,15 +35,27 @@ TEST(AppLogLine, RendersMasksAndQuotes) {
     std::vector<LogField> fields;
     std::string want;  // the line after its 29-character stamp
   } cases[] = {
-      {"ready", {{"prompt_tokens", 120}, {"token_count", 3}}, " level=INFO msg=ready prompt_tokens=120 token_count=***"},
-      {"", {{"api_key", ""}, {"Authorization", "Bearer abc"}}, " level=INFO msg=\"\" api_key=\"\" Authorization=***"},
-      {"core ready", {{"url", "https://user:pw@example.com/x"}, {"plain", "https://user@example.com"}},
+      {"ready",
+       {{"prompt_tokens", 120}, {"token_count", 3}},
+       " level=INFO msg=ready prompt_tokens=120 token_count=***"},
+      {"",
+       {{"api_key", ""}, {"Authorization", "Bearer abc"}},
+       " level=INFO msg=\"\" api_key=\"\" Authorization=***"},
+      {"core ready",
+       {{"url", "https://user:pw@example.com/x"}, {"plain", "https://user@example.com"}},
        " level=INFO msg=\"core ready\" url=https://***@example.com/x plain=https://user@example.com"},
       {"m", {{"err", "line1\nline2\t\"q\"\\"}}, " level=INFO msg=m err=\"line1\\nline2\\t\\\"q\\\"\\\\\""},
-      {"m", {{"用户", "全角\u3000空格"}, {"user name", "a=b"}}, " level=INFO msg=m __=全角\u3000空格 user_name=\"a=b\""},
-      {"m", {{"auth", "Bearer abcdefghijk"}, {"q", "https://x.test/?a=1&token=secret1"}},
+      {"m",
+       {{"用户", "全角\u3000空格"}, {"user name", "a=b"}},
+       " level=INFO msg=m __=全角\u3000空格 user_name=\"a=b\""},
+      {"m",
+       {{"auth", "Bearer abcdefghijk"}, {"q", "https://x.test/?a=1&token=secret1"}},
        " level=INFO msg=m auth=\"Bearer ***\" q=\"https://x.test/?a=1&token=***\""},
-      {"m", {{"missing", std::optional<int>()}, {"present", std::optional<int>(4)}, {"ratio", 0.5}, {"whole", 2.0}},
+      {"m",
+       {{"missing", std::optional<int>()},
+        {"present", std::optional<int>(4)},
+        {"ratio", 0.5},
+        {"whole", 2.0}},
        " level=INFO msg=m missing=nil present=4 ratio=0.5 whole=2.0"},
   };
   for (const auto& c : cases) {
@@ -87,11 +99,13 @@ TEST_F(AppLogFiles, RetentionRemovesExpiredDaysAndThePolicyDecides) {
   fs::create_directories(Logs());
   auto now = std::chrono::system_clock::now();
   auto daysAgo = [&](int n) { return Day(now - std::chrono::hours(24 * n)); };
-  for (const std::string& name : {"app-" + daysAgo(9) + ".log", "core-" + daysAgo(9) + ".log", "app-" + daysAgo(3) + ".log",
-                                  "app-error-" + daysAgo(9) + ".log", "crash-" + daysAgo(40) + ".log"}) {
+  for (const std::string& name :
+       {"app-" + daysAgo(9) + ".log", "core-" + daysAgo(9) + ".log", "app-" + daysAgo(3) + ".log",
+        "app-error-" + daysAgo(9) + ".log", "crash-" + daysAgo(40) + ".log"}) {
     ASSERT_TRUE(WriteFileAtomic(Logs() / name, "time=x level=INFO msg=old\n"));
   }
-  ASSERT_TRUE(WriteFileAtomic(Logs() / ".policy.json", R"({"retain_days":5,"error_retain_days":20,"level":"DEBUG"})"));
+  ASSERT_TRUE(WriteFileAtomic(Logs() / ".policy.json",
+                              R"({"retain_days":5,"error_retain_days":20,"level":"DEBUG"})"));
   AppLog::Start(home_.Path(), "1.0");
   AppLog::Flush();  // the policy is read by the start, on the log's thread
   AppLog::Log(LogLevel::Debug, "debug is on");
@@ -132,8 +146,9 @@ TEST_F(AppLogFiles, MergedTailInterleavesCoreAndAppByTime) {
   auto line = [&](const char* clock, const char* level, const char* msg) {
     return "time=" + day + "T" + clock + "+08:00 level=" + level + " msg=" + msg + "\n";
   };
-  ASSERT_TRUE(WriteFileAtomic(Logs() / ("core-" + day + ".log"),
-                              line("10:00:00.100", "INFO", "c1") + line("10:00:00.300", "WARN", "c2") + "  continuation\n"));
+  ASSERT_TRUE(WriteFileAtomic(
+      Logs() / ("core-" + day + ".log"),
+      line("10:00:00.100", "INFO", "c1") + line("10:00:00.300", "WARN", "c2") + "  continuation\n"));
   ASSERT_TRUE(WriteFileAtomic(Logs() / ("app-" + day + ".log"),
                               line("10:00:00.200", "INFO", "a1") + line("10:00:00.400", "ERROR", "a2")));
   std::vector<std::string> all = AppLog::LocalTail(Logs(), 100, "", "", "", "");
@@ -164,10 +179,12 @@ TEST_F(AppLogFiles, AKilledRunIsReportedByTheNextAndASignalLeavesItsStack) {
 
   std::string day = Day(std::chrono::system_clock::now());
   std::string text = ReadFile(Logs() / ("app-" + day + ".log")).value_or("");
-  std::string warning = "msg=\"previous session ended abnormally (crash or force quit)\" pid=" + std::to_string(killed);
+  std::string warning =
+      "msg=\"previous session ended abnormally (crash or force quit)\" pid=" + std::to_string(killed);
   size_t at = text.find(warning);
   ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_EQ(text.find("previous session ended abnormally", at + warning.size()), std::string::npos);  // only once
+  EXPECT_EQ(text.find("previous session ended abnormally", at + warning.size()),
+            std::string::npos);  // only once
   EXPECT_NE(text.find("version=9.9", at), std::string::npos);
   EXPECT_NE(ReadFile(Logs() / ("app-error-" + day + ".log")).value_or("").find(warning), std::string::npos);
   EXPECT_FALSE(fs::exists(Logs() / ".session-app.json"));  // removed by the orderly end

@@ -1,22 +1,22 @@
+#include "App/app_model.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "App/app_model.h"
 #include "Core/app_log.h"
 #include "base/file.h"
 #include "httpx/server.h"
-#include "testkit/testkit.h"
 #include "test_util.h"
+#include "testkit/testkit.h"
 
 namespace orvane::app {
 namespace {
@@ -29,7 +29,8 @@ using test::WaitFor;
 
 constexpr const char* kMasterKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
-Job MakeJob(const std::string& id, int64_t createdAt, const std::string& state, const std::string& source = "chat") {
+Job MakeJob(const std::string& id, int64_t createdAt, const std::string& state,
+            const std::string& source = "chat") {
   Job j;
   j.id = id;
   j.kind = "collect";
@@ -40,7 +41,7 @@ Job MakeJob(const std::string& id, int64_t createdAt, const std::string& state, 
   return j;
 }
 
-std::vector<std::string> Ids(const std::vector<Job>& jobs) {
+std::vector<std::string> IDs(const std::vector<Job>& jobs) {
   std::vector<std::string> out;
   for (const Job& j : jobs) out.push_back(j.id);
   return out;
@@ -65,10 +66,10 @@ TEST_F(ModelUnit, JobListKeepsOrderBoundsCountsAndBadge) {
   m.UpsertJob(MakeJob("a", 10, "done"));
   m.UpsertJob(MakeJob("c", 20, "queued"));
   m.UpsertJob(MakeJob("b", 20, "needs_decision"));
-  EXPECT_EQ(Ids(m.Jobs()), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(IDs(m.Jobs()), (std::vector<std::string>{"c", "b", "a"}));
   Job moved = MakeJob("a", 99, "running");
   m.UpsertJob(moved);  // an update keeps its place even with a new creation time
-  EXPECT_EQ(Ids(m.Jobs()), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(IDs(m.Jobs()), (std::vector<std::string>{"c", "b", "a"}));
   EXPECT_EQ(m.JobCounts().at("queued"), 1);
   EXPECT_EQ(m.JobCounts().at("running"), 1);
   EXPECT_EQ(m.JobCounts().at("needs_decision"), 1);
@@ -83,7 +84,8 @@ TEST_F(ModelUnit, JobListKeepsOrderBoundsCountsAndBadge) {
   big.UpsertJob(MakeJob("new", 5000, "done"));
   ASSERT_EQ(big.Jobs().size(), 300u);
   EXPECT_EQ(big.Jobs().back().id, "j000");
-  EXPECT_EQ(std::count_if(big.Jobs().begin(), big.Jobs().end(), [](const Job& j) { return j.id == "j010"; }), 0);
+  EXPECT_EQ(std::count_if(big.Jobs().begin(), big.Jobs().end(), [](const Job& j) { return j.id == "j010"; }),
+            0);
   EXPECT_EQ(platform_.badge, std::nullopt);
 
   AppModel busy(platform_, Fast());
@@ -100,14 +102,15 @@ TEST_F(ModelUnit, NotificationsOnlyInTheBackgroundForStateChanges) {
   Job decide = MakeJob("n", 3, "needs_decision");
   decide.decision = Decision{"dup", "重复了，要怎么办？", {}, std::nullopt};
   m.UpsertJob(decide);
-  m.UpsertJob(decide);                              // same state: nothing
-  m.UpsertJob(MakeJob("ui", 4, "done", "ui"));     // the app's own submission: nothing
+  m.UpsertJob(decide);                          // same state: nothing
+  m.UpsertJob(MakeJob("ui", 4, "done", "ui"));  // the app's own submission: nothing
   platform_.active = true;
-  m.UpsertJob(MakeJob("act", 5, "failed"));        // app in front: nothing
+  m.UpsertJob(MakeJob("act", 5, "failed"));  // app in front: nothing
   ASSERT_EQ(platform_.notifications.size(), 3u);
   EXPECT_EQ(platform_.notifications[0], (std::vector<std::string>{"已收藏", "https://example.com/d", "d"}));
   EXPECT_EQ(platform_.notifications[1], (std::vector<std::string>{"收藏失败", "https://example.com/f", "f"}));
-  EXPECT_EQ(platform_.notifications[2], (std::vector<std::string>{"收藏需要你决定", "重复了，要怎么办？", "n"}));
+  EXPECT_EQ(platform_.notifications[2],
+            (std::vector<std::string>{"收藏需要你决定", "重复了，要怎么办？", "n"}));
 }
 
 TEST_F(ModelUnit, ToastsReportsAndWhatNeedsNoCore) {
@@ -134,7 +137,8 @@ TEST_F(ModelUnit, ToastsReportsAndWhatNeedsNoCore) {
   ASSERT_TRUE(m.CurrentToast());
   EXPECT_EQ(m.CurrentToast()->text, "没有这篇文章");
   EXPECT_TRUE(m.CurrentToast()->isError);
-  EXPECT_NE(test::AppLogText(home_.Path()).find("msg=\"error shown to user\" code=not_found status=404 message=没有这篇文章"),
+  EXPECT_NE(test::AppLogText(home_.Path())
+                .find("msg=\"error shown to user\" code=not_found status=404 message=没有这篇文章"),
             std::string::npos);
 
   // Without a core: actions report that it is not ready, refreshers change nothing.
@@ -189,9 +193,8 @@ TEST_F(ModelUnit, ToastsReportsAndWhatNeedsNoCore) {
 class ScriptedCore {
  public:
   ScriptedCore() {
-    auto server = httpx::Server::Listen("127.0.0.1", 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) {
-      Serve(w, r);
-    });
+    auto server = httpx::Server::Listen(
+        "127.0.0.1", 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) { Serve(w, r); });
     EXPECT_TRUE(server);
     server_ = std::move(*server);
   }
@@ -206,7 +209,8 @@ class ScriptedCore {
   }
   void WriteHandshake(const fs::path& home) {
     fs::create_directories(home / "run");
-    nlohmann::json hs = {{"pid", 1}, {"port", server_->Port()}, {"token", "t"}, {"version", "fake"}, {"started_at", 1}};
+    nlohmann::json hs = {
+        {"pid", 1}, {"port", server_->Port()}, {"token", "t"}, {"version", "fake"}, {"started_at", 1}};
     EXPECT_TRUE(WriteFileAtomic(home / "run" / "daemon.json", hs.dump()));
   }
   std::string submitAnswer;
@@ -248,8 +252,9 @@ class ScriptedCore {
 
 // One line: a stream line must not hold a line break.
 std::string JobJSON(const std::string& state) {
-  std::string j = R"({"id":"n1","kind":"collect","state":")" + state +
-         R"(","source":"ui","batch_id":"b","url":"","text":"一段笔记","options":{"as_note":true},"connector_id":"","chat_id":"",
+  std::string j =
+      R"({"id":"n1","kind":"collect","state":")" + state +
+      R"(","source":"ui","batch_id":"b","url":"","text":"一段笔记","options":{"as_note":true},"connector_id":"","chat_id":"",
          "user_id":"","message_id":"","reply_ref":"","title":"","steps":[],"error":"","tokens_in":0,"tokens_out":0,
          "notified":false,"created_at":100,"started_at":0,"finished_at":0})";
   std::erase(j, '\n');
@@ -279,10 +284,12 @@ TEST_F(ModelUnit, EventsDriveTheJobToDone) {
   core.Push(R"({"seq":"122","type":"job.updated"})");
   core.Push(R"({"seq":123,"type":"job.updated","ts":3,"data":)" + JobJSON("done") + "}");
   int before = m.LibraryRevision();
-  for (int i = 0; i < 10; ++i) core.Push(R"({"seq":)" + std::to_string(130 + i) + R"(,"type":"library.changed"})");
+  for (int i = 0; i < 10; ++i)
+    core.Push(R"({"seq":)" + std::to_string(130 + i) + R"(,"type":"library.changed"})");
   core.Push(R"({"seq":140,"type":"library.indexing","data":{"done":3,"total":10}})");
   ASSERT_TRUE(WaitFor([&] { return m.Jobs().at(0).state == "done" && m.LastSeq() == 140; }))
-      << m.Jobs().at(0).state << " " << m.LastSeq() << " streams " << core.Streams() << "\n" << test::AppLogText(home_.Path());
+      << m.Jobs().at(0).state << " " << m.LastSeq() << " streams " << core.Streams() << "\n"
+      << test::AppLogText(home_.Path());
   EXPECT_TRUE(m.Indexing());
   EXPECT_TRUE(WaitFor([&] { return m.LibraryRevision() == before + 1; }));
   core.Push(R"({"seq":141,"type":"library.indexing","data":{"done":10,"total":10}})");
@@ -321,7 +328,8 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
   AppModel m(platform_, options_);
   m.Bootstrap();
   m.Bootstrap();  // the second start-up does nothing
-  ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.EventsLive(); }, 60s));
+  ASSERT_TRUE(WaitFor(
+      [&] { return m.CurrentConnection().state == Connection::State::Ready && m.EventsLive(); }, 60s));
   EXPECT_TRUE(m.Daemon().OwnsProcess());
   EXPECT_TRUE(platform_.permissionAsked);
   ASSERT_TRUE(m.Info());
@@ -340,8 +348,12 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
   int64_t first = m.Daemon().HeldPid();
   ::kill(static_cast<pid_t>(first), SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Failed; }));
-  ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0 &&
-                                   m.Daemon().HeldPid() != first; }, 60s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0 &&
+               m.Daemon().HeldPid() != first;
+      },
+      60s));
   EXPECT_NE(Log().find("msg=\"restarting core automatically\" attempt_in_last_minute=1"), std::string::npos);
 
   // Three more deaths within the minute: the fourth switches to the slow retries.
@@ -349,25 +361,38 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
     int64_t pid = m.Daemon().HeldPid();
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     if (i < 4) {
-      ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0 &&
-                                       m.Daemon().HeldPid() != pid; }, 60s)) << i << Log();
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0 &&
+                   m.Daemon().HeldPid() != pid;
+          },
+          60s))
+          << i << Log();
     }
   }
   ASSERT_TRUE(WaitFor([&] { return Log().find("core keeps exiting") != std::string::npos; }));
   std::string log = Log();
-  EXPECT_NE(log.find("msg=\"core keeps exiting, switching to slow automatic retries\" restarts_in_last_minute=3"),
+  EXPECT_NE(
+      log.find("msg=\"core keeps exiting, switching to slow automatic retries\" restarts_in_last_minute=3"),
+      std::string::npos);
+  EXPECT_NE(log.find("msg=\"core is not running, will retry automatically\" attempt=1 in_seconds=1"),
             std::string::npos);
-  EXPECT_NE(log.find("msg=\"core is not running, will retry automatically\" attempt=1 in_seconds=1"), std::string::npos);
   // The slow retry connects again; the back-off counter stays until a long connection or the user.
-  ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0; }, 60s));
+  ASSERT_TRUE(WaitFor(
+      [&] { return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0; },
+      60s));
   EXPECT_EQ(m.RetryAttempt(), 1);
 
   // A death after a connection that lasted more than two minutes restarts quickly and afresh.
   skew_ = std::chrono::seconds(200);
   int64_t longLived = m.Daemon().HeldPid();
   ::kill(static_cast<pid_t>(longLived), SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0 &&
-                                   m.Daemon().HeldPid() != longLived; }, 60s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return m.CurrentConnection().state == Connection::State::Ready && m.Daemon().HeldPid() != 0 &&
+               m.Daemon().HeldPid() != longLived;
+      },
+      60s));
   EXPECT_EQ(m.RetryAttempt(), 0);
   log = Log();
   size_t firstRestart = log.find("attempt_in_last_minute=1");
@@ -376,7 +401,9 @@ TEST_F(ModelWithCore, ConnectsOpensALibraryAndRestartsADeadCore) {
   // The user's reconnect stops the owned core and starts afresh.
   bool reconnected = false;
   m.Reconnect([&] { reconnected = true; });
-  ASSERT_TRUE(WaitFor([&] { return reconnected && m.CurrentConnection().state == Connection::State::Ready; }, 60s)) << Log();
+  ASSERT_TRUE(
+      WaitFor([&] { return reconnected && m.CurrentConnection().state == Connection::State::Ready; }, 60s))
+      << Log();
   EXPECT_EQ(m.RetryAttempt(), 0);
 
   // Orderly end: the core stops and its handshake file goes.
@@ -390,12 +417,17 @@ TEST_F(ModelWithCore, AnAttachedCoreThatDiesIsReplacedByAnOwnedOne) {
   ASSERT_TRUE(manual->ReadLine(30s));
   AppModel m(platform_, options_);
   m.Bootstrap();
-  ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.EventsLive(); }, 60s));
+  ASSERT_TRUE(WaitFor(
+      [&] { return m.CurrentConnection().state == Connection::State::Ready && m.EventsLive(); }, 60s));
   EXPECT_FALSE(m.Daemon().OwnsProcess());
   manual->Signal(SIGKILL);
   manual->Wait();
-  ASSERT_TRUE(WaitFor([&] { return m.Daemon().OwnsProcess() && m.CurrentConnection().state == Connection::State::Ready &&
-                                   m.EventsLive(); }, 90s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return m.Daemon().OwnsProcess() && m.CurrentConnection().state == Connection::State::Ready &&
+               m.EventsLive();
+      },
+      90s));
   std::string log = Log();
   EXPECT_NE(log.find("msg=\"attached core is gone, reconnecting\" failures=4"), std::string::npos) << log;
   EXPECT_NE(log.find("msg=\"reconnect requested\""), std::string::npos);

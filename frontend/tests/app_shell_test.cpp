@@ -1,14 +1,16 @@
 // The app shell as the process entry builds it: every way into the settings window, the provider
 // editor, the category sheet and the log viewer opens what it names; links wait for a library;
 // the menus stay usable over the first-run sheet. Against a stand-in core, and against the real one.
+#include "Shell/app_shell.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
-#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
@@ -19,16 +21,15 @@
 #include <nlohmann/json.hpp>
 
 #include "App/app_model.h"
-#include "Shell/app_shell.h"
 #include "Views/Library/category_edit_sheet.h"
 #include "Views/Settings/log_views.h"
 #include "Views/Settings/provider_editor.h"
 #include "Views/Settings/settings_view.h"
+#include "Views/components.h"
 #include "Views/main_view.h"
 #include "Views/menu_bar.h"
 #include "Views/onboarding.h"
 #include "Views/root_view.h"
-#include "Views/components.h"
 #include "Views/sidebar.h"
 #include "Views/theme.h"
 #include "route_core.h"
@@ -47,14 +48,21 @@ using test::WaitFor;
 using Screen = SidebarItem::Screen;
 
 json InfoJSON(bool libraryReady, bool llmReady) {
-  return {{"version", "0.1.0"}, {"pid", 1}, {"started_at", 1}, {"data_dir", "/tmp"}, {"platform", "linux"},
-          {"library_ready", libraryReady}, {"library_root", ""}, {"library_error", ""}, {"indexing", false},
-          {"llm_ready", llmReady}, {"agent_ready", false}, {"ocr_available", true}, {"event_seq", 1}};
+  return {{"version", "0.1.0"},   {"pid", 1},
+          {"started_at", 1},      {"data_dir", "/tmp"},
+          {"platform", "linux"},  {"library_ready", libraryReady},
+          {"library_root", ""},   {"library_error", ""},
+          {"indexing", false},    {"llm_ready", llmReady},
+          {"agent_ready", false}, {"ocr_available", true},
+          {"event_seq", 1}};
 }
 
 json LibraryJSON(bool configured) {
-  return {{"configured", configured}, {"root", configured ? "/home/me/Notes" : ""}, {"error", ""},
-          {"indexing", false}, {"version", "1"}};
+  return {{"configured", configured},
+          {"root", configured ? "/home/me/Notes" : ""},
+          {"error", ""},
+          {"indexing", false},
+          {"version", "1"}};
 }
 
 // The visible top-level window or sheet of the type, if any.
@@ -111,8 +119,10 @@ class AppShellTest : public ::testing::Test {
     core_.WriteHandshake(home_.Path());
     core_.Answer("system/info", InfoJSON(true, false).dump());
     core_.Answer("library/info", LibraryJSON(true).dump());
-    core_.Answer("library/categories",
-                 json{{"categories", {{{"id", "tech"}, {"name", "技术"}, {"description", "d"}, {"count", 3}}}}}.dump());
+    core_.Answer(
+        "library/categories",
+        json{{"categories", {{{"id", "tech"}, {"name", "技术"}, {"description", "d"}, {"count", 3}}}}}
+            .dump());
     core_.Answer("settings/get", "{}");
     core_.Answer("providers/list", R"({"providers":[],"roles":{}})");
     core_.Answer("connectors/list", R"({"connectors":[]})");
@@ -125,8 +135,9 @@ class AppShellTest : public ::testing::Test {
 
   void Connect(AppModel& m) {
     m.Bootstrap();
-    ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.EventsLive(); }))
-        << test::AppLogText(home_.Path());
+    ASSERT_TRUE(WaitFor([&] {
+      return m.CurrentConnection().state == Connection::State::Ready && m.EventsLive();
+    })) << test::AppLogText(home_.Path());
     ASSERT_TRUE(WaitFor([&] { return m.Info().has_value() && !m.Categories().empty(); }));
   }
 
@@ -143,7 +154,9 @@ TEST_F(AppShellTest, EveryEntryPointOpensWhatItNames) {
   shell.ShowMainWindow();
   Connect(m);
   auto tab = [&] { return shell.Settings()->Tabs()->currentIndex(); };
-  auto settingsShown = [&] { return shell.SettingsWindow() != nullptr && shell.SettingsWindow()->isVisible(); };
+  auto settingsShown = [&] {
+    return shell.SettingsWindow() != nullptr && shell.SettingsWindow()->isVisible();
+  };
 
   // The app menu's "设置…" opens the window on its first tab.
   QAction* settings = ActionNamed(shell.Menus(), QStringLiteral("设置…"));
@@ -174,7 +187,8 @@ TEST_F(AppShellTest, EveryEntryPointOpensWhatItNames) {
   shell.Settings()->Tabs()->setCurrentIndex(0);
   m.SetSidebar({Screen::Assistant, std::nullopt});
   QPushButton* goSet = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (goSet = ButtonWith(shell.Root(), QStringLiteral("去设置模型"))) != nullptr; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return (goSet = ButtonWith(shell.Root(), QStringLiteral("去设置模型"))) != nullptr; }));
   goSet->click();
   EXPECT_EQ(tab(), static_cast<int>(SettingsTab::Models));
   m.SetSidebar({Screen::Inbox, std::nullopt});
@@ -262,7 +276,8 @@ TEST_F(AppShellTest, FailedScreenOpensTheLogViewer) {
   ASSERT_NE(sheet, nullptr);
   ASSERT_TRUE(WaitFor([&] { return !sheet->Loading(); }));
   EXPECT_TRUE(sheet->Offline());
-  EXPECT_TRUE(sheet->Lines().join(u'\n').contains(QStringLiteral("core start failed"))) << sheet->Lines().join(u'\n').toStdString();
+  EXPECT_TRUE(sheet->Lines().join(u'\n').contains(QStringLiteral("core start failed")))
+      << sheet->Lines().join(u'\n').toStdString();
   m.Shutdown();
 }
 
@@ -349,7 +364,8 @@ TEST(AppShellWithCore, PresetProviderReachesTheCoreAndTheLogViewerShowsIt) {
     AppShell shell(m, {});
     shell.ShowMainWindow();
     m.Bootstrap();
-    ASSERT_TRUE(WaitFor([&] { return shell.Root()->Onboarding() != nullptr; }, 60s)) << test::AppLogText(home.Path());
+    ASSERT_TRUE(WaitFor([&] { return shell.Root()->Onboarding() != nullptr; }, 60s))
+        << test::AppLogText(home.Path());
     OnboardingView* onboarding = shell.Root()->Onboarding();
     QToolButton* add = nullptr;
     ASSERT_TRUE(WaitFor([&] {
@@ -366,19 +382,24 @@ TEST(AppShellWithCore, PresetProviderReachesTheCoreAndTheLogViewerShowsIt) {
     editor->KeyField()->setText(QStringLiteral("sk-test-key"));
     editor->ModelsField()->setPlainText(QStringLiteral("deepseek-chat"));
     editor->Done();
-    ASSERT_TRUE(WaitFor([&] {
-      for (const Provider& p : m.Providers()) {
-        if (p.name == "DeepSeek" && p.baseUrl == "https://api.deepseek.com/v1" && p.hasKey) return true;
-      }
-      return false;
-    }, 30s));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (const Provider& p : m.Providers()) {
+            if (p.name == "DeepSeek" && p.baseURL == "https://api.deepseek.com/v1" && p.hasKey) return true;
+          }
+          return false;
+        },
+        30s));
 
     ShellHooks::Shared().openLogs(shell.Root());
     LogsSheet* logs = Shown<LogsSheet>(shell.Root());
     ASSERT_NE(logs, nullptr);
-    ASSERT_TRUE(WaitFor([&] {
-      return !logs->Loading() && logs->Lines().join(u'\n').contains(QStringLiteral("orvaned starting"));
-    }, 30s)) << logs->Lines().join(u'\n').toStdString();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return !logs->Loading() && logs->Lines().join(u'\n').contains(QStringLiteral("orvaned starting"));
+        },
+        30s))
+        << logs->Lines().join(u'\n').toStdString();
     EXPECT_FALSE(logs->Offline());
     CloseAll();
   }

@@ -84,13 +84,15 @@ TEST(AssistantParts, TurnViewDrawsEachPartOfATurn) {
 
   t.user = "问";
   t.AppendText("第一段 **粗** 见 #12");
-  t.segments.push_back({.kind = ChatSegment::Kind::Tool, .run = {.id = "c1", .name = "ocr", .args = R"({"path":"a.png"})"}});
+  t.segments.push_back(
+      {.kind = ChatSegment::Kind::Tool, .run = {.id = "c1", .name = "ocr", .args = R"({"path":"a.png"})"}});
   view.SetTurn(t);
   EXPECT_FALSE(view.Thinking()->isVisibleTo(&view));
   ASSERT_EQ(view.SegmentViews().size(), 2);
   auto* text = qobject_cast<AssistantText*>(view.SegmentViews()[0]);
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->text().contains(QStringLiteral("<a href=\"orvane://article?id=12\">#12</a>"))) << text->text().toStdString();
+  EXPECT_TRUE(text->text().contains(QStringLiteral("<a href=\"orvane://article?id=12\">#12</a>")))
+      << text->text().toStdString();
   auto* run = qobject_cast<ToolRunView*>(view.SegmentViews()[1]);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->Label(), QStringLiteral("识别图片文字"));
@@ -172,14 +174,14 @@ TEST(AssistantParts, ComposerChipsAndATurnWithoutCore) {
   chat.Open("c1");
   ASSERT_TRUE(app.CurrentToast());
   EXPECT_EQ(app.CurrentToast()->text, "无法连接到 Orvane 核心进程（核心尚未就绪）");
-  EXPECT_EQ(chat.CurrentId(), "c1");
+  EXPECT_EQ(chat.CurrentID(), "c1");
   EXPECT_FALSE(chat.LoadingHistory());
 
   // "新对话" empties the chat and keeps the draft.
   chat.SetDraft("留着");
   view.NewButton()->click();
   EXPECT_TRUE(chat.Turns().empty());
-  EXPECT_FALSE(chat.CurrentId());
+  EXPECT_FALSE(chat.CurrentID());
   EXPECT_EQ(chat.Draft(), "留着");
   EXPECT_TRUE(pane->Welcome()->isVisible());
 }
@@ -194,7 +196,8 @@ class AssistantWithCore : public ::testing::Test {
         envKey_("ORVANE_MASTER_KEY", std::string(kMasterKey)),
         envDaemon_("ORVANE_DAEMON", std::string(ORVANED_PATH)) {
     AppLog::Start(home_.Path(), "test");
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((home_.Path() / "config").string()));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString((home_.Path() / "config").string()));
     QSettings().clear();
     StartApp();
   }
@@ -210,12 +213,17 @@ class AssistantWithCore : public ::testing::Test {
     app_.reset();
   }
   bool Connected() {
-    return WaitFor([&] { return app_->CurrentConnection().state == Connection::State::Ready && app_->EventsLive() && app_->Info(); },
-                   60s);
+    return WaitFor(
+        [&] {
+          return app_->CurrentConnection().state == Connection::State::Ready && app_->EventsLive() &&
+                 app_->Info();
+        },
+        60s);
   }
   QJsonObject Call(const char* route, const QJsonObject& body) {
     std::optional<CallResult<QByteArray>> got;
-    app_->Api()->RoundTrip(QString::fromLatin1(route), body, std::nullopt, [&](CallResult<QByteArray> r) { got = std::move(r); });
+    app_->API()->RoundTrip(QString::fromLatin1(route), body, std::nullopt,
+                           [&](CallResult<QByteArray> r) { got = std::move(r); });
     EXPECT_TRUE(WaitFor([&] { return got.has_value(); }, 30s));
     EXPECT_TRUE(got && *got) << route << ": " << (got && !*got ? got->error().error.message : "");
     return got && *got ? QJsonDocument::fromJson(**got).object() : QJsonObject();
@@ -227,7 +235,8 @@ class AssistantWithCore : public ::testing::Test {
                                             {"base_url", QString::fromStdString(fake.URL("/v1"))},
                                             {"api_key", "sk-test"},
                                             {"models", QJsonArray{"fake-large"}}});
-    Call("providers/set_role", {{"role", "agent"}, {"provider", p.value("id").toString()}, {"model", "fake-large"}});
+    Call("providers/set_role",
+         {{"role", "agent"}, {"provider", p.value("id").toString()}, {"model", "fake-large"}});
     app_->RefreshInfo();
   }
   std::string CoreLog() {
@@ -265,9 +274,11 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
 
   // Turn 1: a tool call with its result, then the answer in pieces. Every change is recorded as
   // the pane shows it at that moment.
-  (*fake)->Push({.toolCalls = {{.index = 0, .id = "call_1", .name = "jobs", .argPieces = {R"({"action":)", R"("list"})"}}},
-                 .finish = "tool_calls",
-                 .usage = {{30, 5}}});
+  (*fake)->Push(
+      {.toolCalls =
+           {{.index = 0, .id = "call_1", .name = "jobs", .argPieces = {R"({"action":)", R"("list"})"}}},
+       .finish = "tool_calls",
+       .usage = {{30, 5}}});
   (*fake)->Push({.deltas = {"最近", "没有任务，", "可以看看 #1"}, .usage = {{40, 6}}});
   std::vector<std::vector<std::string>> seen;
   QMetaObject::Connection rec = QObject::connect(chat, &ChatModel::Changed, [&](ChatModel::Property p) {
@@ -289,8 +300,8 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   ASSERT_EQ(chat->Turns().size(), 1u);
   const ChatTurn& t1 = chat->Turns()[0];
   EXPECT_FALSE(t1.error) << *t1.error;
-  ASSERT_TRUE(chat->CurrentId());
-  std::string firstConv = *chat->CurrentId();
+  ASSERT_TRUE(chat->CurrentID());
+  std::string firstConv = *chat->CurrentID();
   ASSERT_EQ(t1.segments.size(), 2u);
   EXPECT_EQ(t1.segments[0].run.name, "jobs");
   EXPECT_EQ(t1.segments[0].run.args, R"({"action":"list"})");
@@ -308,10 +319,14 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   };
   int running = firstIndex([](const auto& s) { return s == std::vector<std::string>{"tool:running"}; });
   int done = firstIndex([](const auto& s) { return s == std::vector<std::string>{"tool:ok"}; });
-  int piece = firstIndex([](const auto& s) { return s.size() == 2 && s[1].find("最近") != std::string::npos &&
-                                                    s[1].find("没有任务") == std::string::npos; });
-  int whole = firstIndex([](const auto& s) { return s.size() == 2 && s[1].find("orvane://article?id=1") != std::string::npos; });
-  EXPECT_TRUE(running >= 0 && running < done && done < piece && piece < whole) << running << " " << done << " " << piece << " " << whole;
+  int piece = firstIndex([](const auto& s) {
+    return s.size() == 2 && s[1].find("最近") != std::string::npos &&
+           s[1].find("没有任务") == std::string::npos;
+  });
+  int whole = firstIndex(
+      [](const auto& s) { return s.size() == 2 && s[1].find("orvane://article?id=1") != std::string::npos; });
+  EXPECT_TRUE(running >= 0 && running < done && done < piece && piece < whole)
+      << running << " " << done << " " << piece << " " << whole;
   TurnView* tv = pane->TurnViews()[0];
   EXPECT_EQ(qobject_cast<ToolRunView*>(tv->SegmentViews()[0])->Label(), QStringLiteral("查看任务"));
   EXPECT_TRUE(tv->UsageLabel()->isVisible());
@@ -324,10 +339,12 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   (*fake)->Push({.deltas = {"正在翻找", "不会到达"}, .stallAfter = 1});
   chat->SetDraft("再找找");
   pane->SendButton()->click();
-  ASSERT_TRUE(WaitFor([&] {
-    const ChatTurn& t = chat->Turns().back();
-    return !t.segments.empty() && t.segments[0].text == "正在翻找";
-  }, 60s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const ChatTurn& t = chat->Turns().back();
+        return !t.segments.empty() && t.segments[0].text == "正在翻找";
+      },
+      60s));
   EXPECT_TRUE(chat->Streaming());
   auto* partial = qobject_cast<AssistantText*>(pane->TurnViews()[1]->SegmentViews()[0]);
   ASSERT_TRUE(partial);
@@ -337,20 +354,21 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   EXPECT_FALSE(chat->Streaming());
   EXPECT_FALSE(chat->Turns().back().error);
   EXPECT_FALSE(chat->Turns().back().streaming);
-  ASSERT_TRUE(WaitFor([&] { return CoreLog().find("msg=\"chat stopped\"") != std::string::npos; }, 30s)) << CoreLog();
+  ASSERT_TRUE(WaitFor([&] { return CoreLog().find("msg=\"chat stopped\"") != std::string::npos; }, 30s))
+      << CoreLog();
 
   // The stopped turn left the conversation free: the next message in it is answered.
   chat->Send("还在吗");
   ASSERT_TRUE(WaitFor([&] { return !chat->Streaming(); }, 60s));
   EXPECT_EQ(Texts(chat->Turns().back()), std::vector<std::string>{"text:好的"});
-  EXPECT_EQ(chat->CurrentId(), firstConv);
+  EXPECT_EQ(chat->CurrentID(), firstConv);
 
   // A second conversation, then rename the first and delete the second from the list.
   view->NewConversation();
   EXPECT_TRUE(pane->Welcome()->isVisible());
   chat->Send("第二个对话");
   ASSERT_TRUE(WaitFor([&] { return !chat->Streaming() && chat->Conversations().size() == 2; }, 60s));
-  std::string secondConv = *chat->CurrentId();
+  std::string secondConv = *chat->CurrentID();
   ConversationList* list = view->List();
   EXPECT_EQ(list->List()->count(), 2);
   EXPECT_EQ(list->List()->currentItem()->data(Qt::UserRole).toString().toStdString(), secondConv);
@@ -362,11 +380,12 @@ TEST_F(AssistantWithCore, StreamedTurnsStopListAndHistoryAcrossARestart) {
   EXPECT_EQ(list->RenameField()->text().toStdString(), first.title);
   list->RenameField()->setText(QStringLiteral("  任务巡检 "));
   list->ConfirmRename();
-  ASSERT_TRUE(WaitFor([&] { return list->RowTitles().contains(QStringLiteral("任务巡检")); }, 30s)) << list->RowTitles().join(",").toStdString();
+  ASSERT_TRUE(WaitFor([&] { return list->RowTitles().contains(QStringLiteral("任务巡检")); }, 30s))
+      << list->RowTitles().join(",").toStdString();
   list->Remove(second);
   ASSERT_TRUE(WaitFor([&] { return chat->Conversations().size() == 1; }, 30s));
   EXPECT_TRUE(chat->Turns().empty()) << "the open conversation was deleted";
-  EXPECT_FALSE(chat->CurrentId());
+  EXPECT_FALSE(chat->CurrentID());
   EXPECT_EQ(list->List()->currentItem(), nullptr);
   EXPECT_EQ(list->RowTitles(), QStringList{QStringLiteral("任务巡检")});
 
@@ -421,8 +440,8 @@ std::string Lines(const std::vector<json>& events) {
 }
 
 json Message(int64_t id, const std::string& role, const std::string& content) {
-  return {{"id", id},         {"conv_id", "C"},     {"role", role}, {"content", content}, {"tool_calls", ""},
-          {"tool_call_id", ""}, {"name", ""},       {"tokens", 0},  {"created_at", 1}};
+  return {{"id", id},           {"conv_id", "C"}, {"role", role}, {"content", content}, {"tool_calls", ""},
+          {"tool_call_id", ""}, {"name", ""},     {"tokens", 0},  {"created_at", 1}};
 }
 
 // The chat model's requests and its answers' edge cases, against a stand-in core.
@@ -444,8 +463,8 @@ TEST(AssistantFakeCore, RequestsErrorsOrderOfAnswersAndFollowingTheEnd) {
         msgs.push_back(Message(2 * i, "user", id + " 问 " + std::to_string(i)));
         msgs.push_back(Message(2 * i + 1, "assistant", std::string(20, '\n') + "答"));
       }
-      json conv = {{"id", id}, {"title", ""}, {"origin", "app"}, {"connector_id", ""}, {"chat_id", ""},
-                   {"created_at", 1}, {"updated_at", 2}};
+      json conv = {{"id", id},      {"title", ""},     {"origin", "app"}, {"connector_id", ""},
+                   {"chat_id", ""}, {"created_at", 1}, {"updated_at", 2}};
       return {200, json{{"conversation", conv}, {"messages", msgs}}.dump()};
     }
     if (route == "agent/chat") {
@@ -462,7 +481,8 @@ TEST(AssistantFakeCore, RequestsErrorsOrderOfAnswersAndFollowingTheEnd) {
     chats.push_back(std::move(a));
   };
   test::AttachedModel app(core);
-  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString((app.Home() / "config").string()));
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                     QString::fromStdString((app.Home() / "config").string()));
   ASSERT_TRUE(app.Ready());
   ChatModel& chat = ChatModel::Of(*app);
   ChatPane pane(*app, AssistantView::Suggestions());
@@ -471,17 +491,21 @@ TEST(AssistantFakeCore, RequestsErrorsOrderOfAnswersAndFollowingTheEnd) {
 
   // The first message of a new conversation names none; the announced one is used after it.
   QSettings().setValue(QLatin1String(ChatModel::kMaxStepsKey), 150);
-  queue({200, Lines({{{"type", "conversation"}, {"conv_id", "C"}}, {{"type", "text"}, {"delta", "嗨"}}, {{"type", "done"}, {"conv_id", "C"}}})});
+  queue({200, Lines({{{"type", "conversation"}, {"conv_id", "C"}},
+                     {{"type", "text"}, {"delta", "嗨"}},
+                     {{"type", "done"}, {"conv_id", "C"}}})});
   chat.Send("你好");
   ASSERT_TRUE(WaitFor([&] { return !chat.Streaming(); }));
   EXPECT_EQ(core.Calls("agent/chat")[0].body, (json{{"message", "你好"}, {"max_steps", 50}}));
-  EXPECT_EQ(chat.CurrentId(), "C");
+  EXPECT_EQ(chat.CurrentID(), "C");
   QSettings().setValue(QLatin1String(ChatModel::kMaxStepsKey), 200);
   queue({400, R"({"error":{"code":"no_model","message":"没有可用的模型"}})"});
   chat.Send("再来");
   ASSERT_TRUE(WaitFor([&] { return !chat.Streaming(); }));
-  EXPECT_EQ(core.Calls("agent/chat")[1].body, (json{{"message", "再来"}, {"max_steps", 200}, {"conv_id", "C"}}));
-  EXPECT_EQ(chat.Turns().back().error, "还没有配置助手模型。请到「设置 → 模型」里添加模型，并指定给「助手」。");
+  EXPECT_EQ(core.Calls("agent/chat")[1].body,
+            (json{{"message", "再来"}, {"max_steps", 200}, {"conv_id", "C"}}));
+  EXPECT_EQ(chat.Turns().back().error,
+            "还没有配置助手模型。请到「设置 → 模型」里添加模型，并指定给「助手」。");
   queue({500, R"({"error":{"code":"internal","message":"内部错误"}})"});
   chat.Retry();
   ASSERT_TRUE(WaitFor([&] { return !chat.Streaming(); }));
@@ -519,23 +543,28 @@ TEST(AssistantFakeCore, RequestsErrorsOrderOfAnswersAndFollowingTheEnd) {
   core.Release(core.IndexWhere("agent/messages", [](const json& b) { return b["conv_id"] == "A"; }));
   ASSERT_TRUE(WaitFor([&] { return !chat.LoadingHistory(); }));
   EXPECT_EQ(chat.Turns()[0].user, "B 问 0");
-  EXPECT_EQ(chat.CurrentId(), "B");
+  EXPECT_EQ(chat.CurrentID(), "B");
   size_t loads = core.Calls("agent/messages").size();
   chat.Open("B");
-  EXPECT_EQ(core.Calls("agent/messages").size(), loads) << "the open conversation with turns is not fetched again";
+  EXPECT_EQ(core.Calls("agent/messages").size(), loads)
+      << "the open conversation with turns is not fetched again";
   core.Unhold("agent/messages");
 
   // A long conversation opens at its end; a reader who scrolled up is not pulled down by the
   // answer, and one back at the end is followed again.
   chat.Open("long");
   QScrollBar* bar = pane.Transcript()->verticalScrollBar();
-  ASSERT_TRUE(WaitFor([&] { return chat.Turns().size() == 30 && bar->maximum() > 1000 && bar->value() == bar->maximum(); }))
-      << chat.Turns().size() << " " << bar->maximum() << " " << bar->value() << " " << chat.PinnedToBottom();
+  ASSERT_TRUE(WaitFor([&] {
+    return chat.Turns().size() == 30 && bar->maximum() > 1000 && bar->value() == bar->maximum();
+  })) << chat.Turns().size()
+      << " " << bar->maximum() << " " << bar->value() << " " << chat.PinnedToBottom();
   core.Hold("agent/chat");
   size_t chatCalls = core.Calls("agent/chat").size();
-  queue({200, Lines({{{"type", "text"}, {"delta", std::string(30, '\n') + "长长的回答"}}, {{"type", "done"}}})});
+  queue({200,
+         Lines({{{"type", "text"}, {"delta", std::string(30, '\n') + "长长的回答"}}, {{"type", "done"}}})});
   chat.Send("继续");
-  ASSERT_TRUE(WaitFor([&] { return core.Calls("agent/chat").size() == chatCalls + 1 && bar->value() == bar->maximum(); }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return core.Calls("agent/chat").size() == chatCalls + 1 && bar->value() == bar->maximum(); }));
   bar->setValue(100);
   EXPECT_FALSE(chat.PinnedToBottom());
   core.Release(core.IndexOf("agent/chat", chatCalls));
@@ -546,7 +575,9 @@ TEST(AssistantFakeCore, RequestsErrorsOrderOfAnswersAndFollowingTheEnd) {
   EXPECT_TRUE(chat.PinnedToBottom());
   core.Unhold("agent/chat");
   chat.Send("再长一点");
-  ASSERT_TRUE(WaitFor([&] { return !chat.Streaming() && Texts(chat.Turns().back()) == std::vector<std::string>{"text:默认"}; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return !chat.Streaming() && Texts(chat.Turns().back()) == std::vector<std::string>{"text:默认"};
+  }));
   ASSERT_TRUE(WaitFor([&] { return bar->value() == bar->maximum(); }));
 }
 

@@ -1,12 +1,13 @@
 // The assistant's turns: built from stream lines as they arrive and from stored messages, and the
 // answer text with its article links and inline Markdown.
+#include "Views/Assistant/chat_turns.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "Views/Assistant/assistant_text.h"
-#include "Views/Assistant/chat_turns.h"
 
 namespace orvane::app {
 namespace {
@@ -16,13 +17,13 @@ IDMaker Counter() {
   return [n] { return "id" + std::to_string((*n)++); };
 }
 
-ChatMessage Msg(std::string role, std::string content, std::string toolCalls = {}, std::string toolCallId = {},
-                int64_t tokens = 0) {
+ChatMessage Msg(std::string role, std::string content, std::string toolCalls = {},
+                std::string toolCallID = {}, int64_t tokens = 0) {
   ChatMessage m;
   m.role = std::move(role);
   m.content = std::move(content);
   m.toolCalls = std::move(toolCalls);
-  m.toolCallId = std::move(toolCallId);
+  m.toolCallID = std::move(toolCallID);
   m.tokens = tokens;
   return m;
 }
@@ -32,11 +33,13 @@ std::vector<std::string> Shape(const ChatTurn& t) {
   std::vector<std::string> out;
   for (const ChatSegment& s : t.segments) {
     if (s.kind == ChatSegment::Kind::Text) {
-      out.push_back(s.Id() + ":" + s.text);
+      out.push_back(s.ID() + ":" + s.text);
       continue;
     }
-    const char* state = s.run.state == ToolRun::State::Running ? "running" : s.run.state == ToolRun::State::Ok ? "ok" : "failed";
-    out.push_back(s.Id() + ":" + s.run.name + ":" + state + ":" + s.run.args + ":" + s.run.result);
+    const char* state = s.run.state == ToolRun::State::Running ? "running"
+                        : s.run.state == ToolRun::State::Ok    ? "ok"
+                                                               : "failed";
+    out.push_back(s.ID() + ":" + s.run.name + ":" + state + ":" + s.run.args + ":" + s.run.result);
   }
   return out;
 }
@@ -78,12 +81,13 @@ TEST(ChatTurns, StreamLinesBuildTheLastTurn) {
   for (const Step& s : steps) {
     LineEffect e = ApplyLine(turns, s.line, ids);
     EXPECT_EQ(e.decoded, s.decoded) << s.line;
-    EXPECT_EQ(e.convId, s.conv) << s.line;
+    EXPECT_EQ(e.convID, s.conv) << s.line;
   }
   const ChatTurn& t = turns.back();
   std::string cut = R"({"q":")" + std::string(200 - 6, 'a') + "…";
-  EXPECT_EQ(Shape(t), (std::vector<std::string>{"t0:先查一下", R"(ca:search:ok:{"query":"rust"}:[1])", "cb:stats:failed::坏了",
-                                                "cid0:peek:running:" + cut + ":", "t1:好了"}));
+  EXPECT_EQ(Shape(t),
+            (std::vector<std::string>{"t0:先查一下", R"(ca:search:ok:{"query":"rust"}:[1])",
+                                      "cb:stats:failed::坏了", "cid0:peek:running:" + cut + ":", "t1:好了"}));
   EXPECT_EQ(t.usage, (TokenUsage{15, 5, 1}));
   EXPECT_EQ(t.error, "出错了");
   EXPECT_TRUE(t.streaming) << "only the end of the stream finishes a turn";
@@ -101,8 +105,9 @@ TEST(ChatTurns, AppendTextOpensASegmentOnlyAfterATool) {
 }
 
 TEST(ChatTurns, StoredHistory) {
-  std::string calls = R"([{"id":"k1","name":"search","arguments":"{\"query\":\"rust\"}"},)"
-                      R"({"id":"k2","name":"stats","arguments":"{}"},{"id":"k3","name":"read","arguments":"bare"}])";
+  std::string calls =
+      R"([{"id":"k1","name":"search","arguments":"{\"query\":\"rust\"}"},)"
+      R"({"id":"k2","name":"stats","arguments":"{}"},{"id":"k3","name":"read","arguments":"bare"}])";
   std::vector<ChatMessage> msgs = {
       Msg("tool", "before anything", {}, "k1"),
       Msg("assistant", "我先说", {}, {}, 3),  // no user message yet: a turn without a bubble
@@ -123,9 +128,9 @@ TEST(ChatTurns, StoredHistory) {
   EXPECT_EQ(Shape(turns[0]), (std::vector<std::string>{"t0:我先说"}));
   EXPECT_EQ(turns[0].usage, (TokenUsage{0, 3, 0}));
   EXPECT_EQ(turns[1].user, "问题一");
-  EXPECT_EQ(Shape(turns[1]),
-            (std::vector<std::string>{R"(ck1:search:failed:{"query":"rust"}:{"error":"没有"})", R"(ck2:stats:ok::{ "error":"spaced"})",
-                                      "ck3:read:ok:bare:[]", "t0:结论"}));
+  EXPECT_EQ(Shape(turns[1]), (std::vector<std::string>{
+                                 R"(ck1:search:failed:{"query":"rust"}:{"error":"没有"})",
+                                 R"(ck2:stats:ok::{ "error":"spaced"})", "ck3:read:ok:bare:[]", "t0:结论"}));
   EXPECT_EQ(turns[1].usage, (TokenUsage{0, 19, 0}));
   EXPECT_EQ(Shape(turns[2]), (std::vector<std::string>{"t0:答二"}));
   EXPECT_FALSE(turns[2].usage);
@@ -137,7 +142,8 @@ TEST(ChatTurns, StoredHistory) {
 }
 
 TEST(ChatTurns, StepLimitOnlyFromTheOfferedChoices) {
-  for (auto [stored, want] : std::vector<std::pair<int64_t, int>>{{0, 50}, {50, 50}, {100, 100}, {200, 200}, {150, 50}, {-1, 50}}) {
+  for (auto [stored, want] :
+       std::vector<std::pair<int64_t, int>>{{0, 50}, {50, 50}, {100, 100}, {200, 200}, {150, 50}, {-1, 50}}) {
     EXPECT_EQ(MaxStepsFrom(stored), want) << stored;
   }
 }

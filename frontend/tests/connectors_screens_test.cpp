@@ -32,15 +32,23 @@ using test::WaitFor;
 
 json Field(const std::string& key, const std::string& label, const std::string& type, bool required,
            json extra = json::object()) {
-  json f = {{"key", key}, {"label", label}, {"type", type}, {"required", required}, {"secret", type == "secret"}};
+  json f = {
+      {"key", key}, {"label", label}, {"type", type}, {"required", required}, {"secret", type == "secret"}};
   for (auto& [k, v] : extra.items()) f[k] = v;
   return f;
 }
 
 json Kind(const std::string& id, const std::string& name, const std::string& region, bool qr, bool noOwner,
           json fields = json::array()) {
-  return {{"id", id}, {"name", name}, {"region", region}, {"description", name + " 的机器人"}, {"fields", fields},
-          {"qr_login", qr}, {"no_owner", noOwner}, {"max_chars", 2000}, {"proxy", region != "cn"}};
+  return {{"id", id},
+          {"name", name},
+          {"region", region},
+          {"description", name + " 的机器人"},
+          {"fields", fields},
+          {"qr_login", qr},
+          {"no_owner", noOwner},
+          {"max_chars", 2000},
+          {"proxy", region != "cn"}};
 }
 
 // The core's connectors as a small store: kinds, the configured list, saves, logs, tests and a
@@ -50,11 +58,13 @@ class CoreState {
   json kinds = json::array({
       Kind("wechat", "微信", "cn", true, false),
       Kind("feishu", "飞书", "cn", false, false,
-           json::array({Field("app_id", "App ID", "text", true), Field("app_secret", "App Secret", "secret", true),
+           json::array({Field("app_id", "App ID", "text", true),
+                        Field("app_secret", "App Secret", "secret", true),
                         Field("port", "端口", "number", false, {{"default", "8080"}})})),
       Kind("webhook", "Webhook", "global", false, true,
            json::array({Field("token", "令牌", "secret", false), Field("path", "路径", "text", false),
-                        Field("callback_url", "结果回调地址（可选）", "url", false, {{"help", "处理完成后把结果 POST 到这里"}})})),
+                        Field("callback_url", "结果回调地址（可选）", "url", false,
+                              {{"help", "处理完成后把结果 POST 到这里"}})})),
       Kind("odd", "大写区域", "CN", false, false),
   });
   json connectors = json::array();
@@ -71,8 +81,12 @@ class CoreState {
     if (route == "connectors/kinds") return {200, json{{"kinds", kinds}}.dump()};
     if (route == "connectors/list") return {200, json{{"connectors", connectors}}.dump()};
     if (route == "connectors/save") {
-      json c = {{"id", body.value("id", "c" + std::to_string(connectors.size() + 1))}, {"kind", body["kind"]},
-                {"name", body["name"]}, {"enabled", body["enabled"]}, {"state", "connecting"}, {"configured", false}};
+      json c = {{"id", body.value("id", "c" + std::to_string(connectors.size() + 1))},
+                {"kind", body["kind"]},
+                {"name", body["name"]},
+                {"enabled", body["enabled"]},
+                {"state", "connecting"},
+                {"configured", false}};
       connectors.push_back(c);
       return {200, json{{"connector", c}}.dump()};
     }
@@ -80,9 +94,11 @@ class CoreState {
     if (route == "connectors/test") return {200, testAnswer.dump()};
     if (route == "connectors/login_start") {
       ++sessions;
-      return {200, json{{"session", {{"id", "s" + std::to_string(sessions)}, {"qr_content", "https://login.example/q" +
-                                                                                             std::to_string(sessions)},
-                                     {"expires_at", 0}}}}.dump()};
+      return {200, json{{"session",
+                         {{"id", "s" + std::to_string(sessions)},
+                          {"qr_content", "https://login.example/q" + std::to_string(sessions)},
+                          {"expires_at", 0}}}}
+                       .dump()};
     }
     if (route == "connectors/login_poll") {
       std::string s = "wait";
@@ -123,10 +139,10 @@ TEST(ConnectorIconTest, StylesByExactKindAndScale) {
     QColor color;
   };
   const QColor gray(142, 142, 147);
-  for (const Case& c : {Case{"wechat", "message.fill", QColor::fromRgbF(0.13f, 0.68f, 0.36f)},
-                        Case{"email", "envelope.fill", QColor::fromRgbF(0.92f, 0.55f, 0.14f)},
-                        Case{"webhook", "link", gray}, Case{"WeChat", "bubble.left.fill", gray},
-                        Case{"", "bubble.left.fill", gray}}) {
+  for (const Case& c :
+       {Case{"wechat", "message.fill", QColor::fromRgbF(0.13f, 0.68f, 0.36f)},
+        Case{"email", "envelope.fill", QColor::fromRgbF(0.92f, 0.55f, 0.14f)}, Case{"webhook", "link", gray},
+        Case{"WeChat", "bubble.left.fill", gray}, Case{"", "bubble.left.fill", gray}}) {
     EXPECT_EQ(ConnectorStyle::Symbol(QString::fromLatin1(c.kind)), QString::fromLatin1(c.symbol)) << c.kind;
     EXPECT_EQ(ConnectorStyle::Color(QString::fromLatin1(c.kind)), c.color) << c.kind;
   }
@@ -156,7 +172,8 @@ TEST(ConnectorEditorTest, LoadValidateAndBody) {
   };
   for (const Case& c : {Case{"", "", "", "请填写「App ID」"}, Case{"x", "   ", "", "请填写「App Secret」"},
                         Case{"x", "k", " 12 ", std::nullopt}, Case{"x", "k", "-7", std::nullopt},
-                        Case{"x", "k", "1a", "「端口」需要是数字"}, Case{"x", "k", "99999999999999999999", "「端口」需要是数字"},
+                        Case{"x", "k", "1a", "「端口」需要是数字"},
+                        Case{"x", "k", "99999999999999999999", "「端口」需要是数字"},
                         Case{"x", "k", "+-1", "「端口」需要是数字"}}) {
     st.values["app_id"] = c.appID;
     st.secrets["app_secret"] = c.secret;
@@ -166,8 +183,9 @@ TEST(ConnectorEditorTest, LoadValidateAndBody) {
   st.name = "  我的飞书 \n";
   st.values = {{"app_id", " x "}, {"port", " 12 "}};
   st.secrets = {{"app_secret", " k "}};
-  EXPECT_EQ(json::parse(QJsonDocument(editor::SaveBody(add, st)).toJson().toStdString()),
-            json::parse(R"({"kind":"feishu","name":"我的飞书","enabled":true,"settings":{"app_id":"x","port":"12"},
+  EXPECT_EQ(
+      json::parse(QJsonDocument(editor::SaveBody(add, st)).toJson().toStdString()),
+      json::parse(R"({"kind":"feishu","name":"我的飞书","enabled":true,"settings":{"app_id":"x","port":"12"},
                             "secrets":{"app_secret":"k"},"clear_secrets":[]})"));
 
   // Editing: a stored secret left empty passes and is sent in neither list; cleared, it is required again.
@@ -198,7 +216,8 @@ TEST(ConnectorEditorTest, LabelsAreNeverCut) {
   Harness h;
   ASSERT_TRUE(h.Ready());
   CoreState s;
-  ConnectorEditor ed(*h.app, ConnectorEditorItem{QUuid::createUuid(), MakeKind(s.kinds[2]), std::nullopt}, {});
+  ConnectorEditor ed(*h.app, ConnectorEditorItem{QUuid::createUuid(), MakeKind(s.kinds[2]), std::nullopt},
+                     {});
   ed.show();
   QApplication::processEvents();
   int checked = 0;
@@ -229,9 +248,16 @@ TEST(ConnectorsScreenTest, SectionsCountsAndUnknownKind) {
   EXPECT_LE(view.Column()->width(), 940);
   test::Grab(view, "connectors_empty");
 
-  h.AddConnector({{"id", "w1"}, {"kind", "wechat"}, {"name", "微信"}, {"enabled", true}, {"state", "connected"}, {"configured", true}});
-  h.AddConnector({{"id", "w2"}, {"kind", "wechat"}, {"name", "小号"}, {"enabled", true}, {"state", "connecting"}});
-  h.AddConnector({{"id", "z1"}, {"kind", "gone"}, {"name", "旧的"}, {"enabled", false}, {"state", "stopped"}});
+  h.AddConnector({{"id", "w1"},
+                  {"kind", "wechat"},
+                  {"name", "微信"},
+                  {"enabled", true},
+                  {"state", "connected"},
+                  {"configured", true}});
+  h.AddConnector(
+      {{"id", "w2"}, {"kind", "wechat"}, {"name", "小号"}, {"enabled", true}, {"state", "connecting"}});
+  h.AddConnector(
+      {{"id", "z1"}, {"kind", "gone"}, {"name", "旧的"}, {"enabled", false}, {"state", "stopped"}});
   view.Refresh();
   ASSERT_TRUE(WaitFor([&] { return view.Cards().size() == 3; }));
   EXPECT_EQ(view.SectionTitles(), (QStringList{"已添加", "添加连接器", "国内", "海外与其他"}));
@@ -268,22 +294,54 @@ TEST(ConnectorsScreenTest, CardFactsAndActions) {
     QStringList has, lacks;
     bool login, reset;
   };
-  const json base = {{"id", "c1"}, {"kind", "wechat"}, {"name", "微信"}, {"enabled", true}, {"state", "error"}};
+  const json base = {
+      {"id", "c1"}, {"kind", "wechat"}, {"name", "微信"}, {"enabled", true}, {"state", "error"}};
   auto with = [&](json extra) {
     json j = base;
     for (auto& [k, v] : extra.items()) j[k] = v;
     return j;
   };
   const std::vector<Case> cases = {
-      {with({{"owner", "u1"}, {"owner_name", "小王"}, {"last_error", "超时"}, {"received", 1234}, {"reconnects", 3}}),
-       wechat, {"所有者 小王", "⚠ 超时", "重连 3 次", "还没有登录，点「扫码登录」用手机确认后即可使用。"}, {}, true, true},
-      {with({{"owner", "u1"}, {"configured", true}, {"state", "connected"}, {"last_error", "旧错"}}), wechat,
-       {"所有者 u1"}, {"⚠ 旧错", "还没有登录，点「扫码登录」用手机确认后即可使用。"}, true, true},
-      {with({{"pair_code", "K7Q2"}}), wechat, {"还没有所有者：私聊机器人，发送配对码", "K7Q2"}, {}, true, true},
-      {with({{"name", "甲"}}), std::nullopt, {"还没有所有者：连接成功后这里会显示配对码", "出错，重试中"}, {"微信"}, false, true},
-      {with({{"enabled", false}, {"last_error", "x"}}), wechat, {}, {"⚠ x", "还没有所有者：连接成功后这里会显示配对码"}, true, true},
-      {with({{"kind", "webhook"}, {"name", "钩子"}, {"state", "circuit_open"}}), webhook, {"Webhook", "已熔断"},
-       {"还没有所有者：连接成功后这里会显示配对码"}, false, false},
+      {with({{"owner", "u1"},
+             {"owner_name", "小王"},
+             {"last_error", "超时"},
+             {"received", 1234},
+             {"reconnects", 3}}),
+       wechat,
+       {"所有者 小王", "⚠ 超时", "重连 3 次", "还没有登录，点「扫码登录」用手机确认后即可使用。"},
+       {},
+       true,
+       true},
+      {with({{"owner", "u1"}, {"configured", true}, {"state", "connected"}, {"last_error", "旧错"}}),
+       wechat,
+       {"所有者 u1"},
+       {"⚠ 旧错", "还没有登录，点「扫码登录」用手机确认后即可使用。"},
+       true,
+       true},
+      {with({{"pair_code", "K7Q2"}}),
+       wechat,
+       {"还没有所有者：私聊机器人，发送配对码", "K7Q2"},
+       {},
+       true,
+       true},
+      {with({{"name", "甲"}}),
+       std::nullopt,
+       {"还没有所有者：连接成功后这里会显示配对码", "出错，重试中"},
+       {"微信"},
+       false,
+       true},
+      {with({{"enabled", false}, {"last_error", "x"}}),
+       wechat,
+       {},
+       {"⚠ x", "还没有所有者：连接成功后这里会显示配对码"},
+       true,
+       true},
+      {with({{"kind", "webhook"}, {"name", "钩子"}, {"state", "circuit_open"}}),
+       webhook,
+       {"Webhook", "已熔断"},
+       {"还没有所有者：连接成功后这里会显示配对码"},
+       false,
+       false},
       {with({{"state", "weird"}}), wechat, {"weird"}, {}, true, true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -298,7 +356,9 @@ TEST(ConnectorsScreenTest, CardFactsAndActions) {
     EXPECT_EQ(items.contains("重置所有者"), c.reset) << i;
   }
   // The received count uses the locale's grouping.
-  EXPECT_TRUE(card(cases[0].connector, wechat)->Texts().contains(QStringLiteral("已收到 ") + Fmt::Number(1234) + QStringLiteral(" 条")));
+  EXPECT_TRUE(card(cases[0].connector, wechat)
+                  ->Texts()
+                  .contains(QStringLiteral("已收到 ") + Fmt::Number(1234) + QStringLiteral(" 条")));
 
   // Copying the pairing code puts exactly the code on the clipboard.
   auto paired = card(cases[2].connector, wechat);
@@ -316,8 +376,10 @@ TEST(ConnectorsScreenTest, CardFactsAndActions) {
   w->EnableSwitch()->click();
   EXPECT_TRUE(w->EnableSwitch()->isChecked());  // follows the record, not the click
   ASSERT_TRUE(WaitFor([&] { return h.core.Calls("connectors/save").size() == 1; }));
-  EXPECT_EQ(h.core.Calls("connectors/save")[0].body,
-            json::parse(R"({"id":"c1","kind":"wechat","name":"微信","enabled":false,"settings":{},"secrets":{},"clear_secrets":[]})"));
+  EXPECT_EQ(
+      h.core.Calls("connectors/save")[0].body,
+      json::parse(
+          R"({"id":"c1","kind":"wechat","name":"微信","enabled":false,"settings":{},"secrets":{},"clear_secrets":[]})"));
 
   // Deleting asks first; only the confirming answer sends.
   int answer = 1;
@@ -356,8 +418,10 @@ TEST(ConnectorsScreenTest, EditorSavesAndHandsOverToLogin) {
   test::Grab(*ed, "connector_editor");
   ed->SaveButton()->click();
   ASSERT_TRUE(WaitFor([&] { return view.Cards().size() == 1; }));
-  EXPECT_EQ(h.core.Calls("connectors/save")[0].body,
-            json::parse(R"({"kind":"webhook","name":"Webhook","enabled":true,"settings":{"callback_url":"","path":""},"secrets":{},"clear_secrets":[]})"));
+  EXPECT_EQ(
+      h.core.Calls("connectors/save")[0].body,
+      json::parse(
+          R"({"kind":"webhook","name":"Webhook","enabled":true,"settings":{"callback_url":"","path":""},"secrets":{},"clear_secrets":[]})"));
   ASSERT_TRUE(WaitFor([&] { return !view.Editor() || !view.Editor()->isVisible(); }));
 
   // A feishu form shows its first missing field at once and refuses to send.
@@ -454,9 +518,24 @@ TEST(ConnectorsScreenTest, LogSheet) {
   {
     std::lock_guard lock(h.state.mu);
     h.state.logs = json::array({
-        {{"id", 3}, {"connector_id", "w1"}, {"ts", 1700000000}, {"direction", "out"}, {"chat_id", "chat9"}, {"summary", "已收藏"}},
-        {{"id", 2}, {"connector_id", "w1"}, {"ts", 0}, {"direction", "sys"}, {"chat_id", ""}, {"summary", "一\n二\n三"}},
-        {{"id", 1}, {"connector_id", "w1"}, {"ts", 1699999999}, {"direction", "in"}, {"chat_id", "chat9"}, {"summary", "https://a.example"}},
+        {{"id", 3},
+         {"connector_id", "w1"},
+         {"ts", 1700000000},
+         {"direction", "out"},
+         {"chat_id", "chat9"},
+         {"summary", "已收藏"}},
+        {{"id", 2},
+         {"connector_id", "w1"},
+         {"ts", 0},
+         {"direction", "sys"},
+         {"chat_id", ""},
+         {"summary", "一\n二\n三"}},
+        {{"id", 1},
+         {"connector_id", "w1"},
+         {"ts", 1699999999},
+         {"direction", "in"},
+         {"chat_id", "chat9"},
+         {"summary", "https://a.example"}},
     });
   }
   ConnectorLogsSheet sheet(*h.app, c);

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -5,14 +6,12 @@
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "Core/app_log.h"
 #include "Core/daemon_controller.h"
 #include "base/file.h"
 #include "osutil/osutil.h"
-#include "testkit/testkit.h"
 #include "test_util.h"
+#include "testkit/testkit.h"
 
 namespace orvane::app {
 namespace {
@@ -71,7 +70,9 @@ TEST_F(Daemon, SpawnsACoreAndStopsItInOrder) {
   EXPECT_NE(log.find("msg=\"core process spawned\" pid=" + std::to_string(hs->pid)), std::string::npos);
   EXPECT_NE(log.find("msg=\"core ready\""), std::string::npos);
   EXPECT_NE(log.find("msg=\"stopping core\""), std::string::npos);
-  EXPECT_NE(log.find("msg=\"core process exited\" pid=" + std::to_string(hs->pid) + " code=0"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"core process exited\" pid=" + std::to_string(hs->pid) + " code=0"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(Daemon, AttachesToACoreStartedByHandAndLeavesItRunning) {
@@ -92,12 +93,14 @@ TEST_F(Daemon, AttachesToACoreStartedByHandAndLeavesItRunning) {
 
 TEST_F(Daemon, AStaleHandshakeFileLeadsToANewCore) {
   fs::create_directories(home_.Path() / "run");
-  ASSERT_TRUE(WriteFileAtomic(HandshakeFile(), R"({"pid":1,"port":1,"token":"x","version":"v","started_at":1})"));
+  ASSERT_TRUE(
+      WriteFileAtomic(HandshakeFile(), R"({"pid":1,"port":1,"token":"x","version":"v","started_at":1})"));
   DaemonController c;
   auto hs = StartAndWait(c);
   ASSERT_TRUE(hs) << hs.error().Description();
   EXPECT_TRUE(c.OwnsProcess());
-  EXPECT_NE(test::AppLogText(home_.Path()).find("found a core handshake file but the core does not answer, ignoring it"),
+  EXPECT_NE(test::AppLogText(home_.Path())
+                .find("found a core handshake file but the core does not answer, ignoring it"),
             std::string::npos);
   c.StopNow();
 }
@@ -175,7 +178,8 @@ TEST_F(Daemon, ALockHeldElsewhereEndsInExitThree) {
   ASSERT_FALSE(hs);
   EXPECT_EQ(hs.error().kind, DaemonError::Kind::Exited);
   EXPECT_EQ(hs.error().code, 3);
-  EXPECT_NE(hs.error().Description().find("orvaned 已在运行（另一个实例正在启动或运行中）"), std::string::npos)
+  EXPECT_NE(hs.error().Description().find("orvaned 已在运行（另一个实例正在启动或运行中）"),
+            std::string::npos)
       << hs.error().Description();
   std::string log = test::AppLogText(home_.Path());
   EXPECT_NE(log.find("retry=2"), std::string::npos);
@@ -200,7 +204,8 @@ TEST_F(Daemon, FailedStartsSayWhy) {
   } cases[] = {
       {HELPER_PATH, "junk", DaemonError::Kind::BadHandshake,
        "核心进程的握手信息无法识别：" + std::string(120, 'x')},
-      {HELPER_PATH, "exit1", DaemonError::Kind::Exited, "核心进程启动失败（退出码 1）：orvaned: 数据目录无法创建"},
+      {HELPER_PATH, "exit1", DaemonError::Kind::Exited,
+       "核心进程启动失败（退出码 1）：orvaned: 数据目录无法创建"},
       {HELPER_PATH, "silence", DaemonError::Kind::Timeout, "核心进程启动超时（30 秒内没有就绪）"},
       {HELPER_PATH, "exit3", DaemonError::Kind::Exited,
        // The error tail is shared by every core one controller starts: three spawns, three lines.
@@ -219,7 +224,8 @@ TEST_F(Daemon, FailedStartsSayWhy) {
     ASSERT_FALSE(hs) << c.mode;
     EXPECT_EQ(hs.error().kind, c.kind) << c.mode;
     EXPECT_EQ(hs.error().Description(), c.message) << c.mode;
-    EXPECT_EQ(ctl.CurrentPhase(), (DaemonController::Phase{DaemonController::PhaseKind::Failed, c.message})) << c.mode;
+    EXPECT_EQ(ctl.CurrentPhase(), (DaemonController::Phase{DaemonController::PhaseKind::Failed, c.message}))
+        << c.mode;
   }
   std::string log = test::AppLogText(home_.Path());
   EXPECT_NE(log.find("another core holds the library lock, retrying\" retry=2"), std::string::npos) << log;

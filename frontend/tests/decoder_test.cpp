@@ -1,10 +1,11 @@
-#include <string>
-#include <vector>
+#include "Core/decoder.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "Core/api_error.h"
-#include "Core/decoder.h"
 #include "Core/line_splitter.h"
 #include "Core/records.h"
 
@@ -15,11 +16,20 @@ TEST(Camel, ConvertsSnakeCaseKeys) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"conv_id", "convId"},         {"tool_call_id", "toolCallId"}, {"base_url", "baseUrl"},
-      {"last_7_days", "last7Days"},  {"_private", "private"},        {"trailing_", "trailing"},
-      {"two__words", "twoWords"},    {"_", ""},                      {"__", ""},
-      {"keep_Upper", "keepUpper"},   {"plain", "plain"},             {"", ""},
-      {"a_ß", "aSS"},                {"x_é", "xÉ"},
+      {"conv_id", "convId"},
+      {"tool_call_id", "toolCallId"},
+      {"base_url", "baseUrl"},
+      {"last_7_days", "last7Days"},
+      {"_private", "private"},
+      {"trailing_", "trailing"},
+      {"two__words", "twoWords"},
+      {"_", ""},
+      {"__", ""},
+      {"keep_Upper", "keepUpper"},
+      {"plain", "plain"},
+      {"", ""},
+      {"a_ß", "aSS"},
+      {"x_é", "xÉ"},
   };
   for (const auto& c : cases) EXPECT_EQ(Camel(c.in), c.want) << c.in;
 }
@@ -34,7 +44,7 @@ TEST(Decoder, LeavesDataKeysAsSentAndConvertsFieldNames) {
           "headers":{"X-Api_Key":"v","x_y":"w"},"use_proxy":true,"has_key":false}],
           "roles":{"agent_role":{"provider":"p","model":"m","max_tokens":0,"temperature":1}}})");
   ASSERT_TRUE(providers) << providers.error().Describe();
-  EXPECT_EQ(providers->providers[0].baseUrl, "http://x");
+  EXPECT_EQ(providers->providers[0].baseURL, "http://x");
   EXPECT_TRUE(providers->providers[0].headers.contains("X-Api_Key"));
   EXPECT_TRUE(providers->providers[0].headers.contains("x_y"));
   EXPECT_TRUE(providers->roles.contains("agent_role"));
@@ -43,7 +53,7 @@ TEST(Decoder, LeavesDataKeysAsSentAndConvertsFieldNames) {
   auto event = Decode<AgentEvent>(
       R"({"type":"tool_call","conv_id":"c","args":{"dry_run":true,"nested":{"max_chars":3}}})");
   ASSERT_TRUE(event) << event.error().Describe();
-  EXPECT_EQ(event->convId, "c");
+  EXPECT_EQ(event->convID, "c");
   ASSERT_TRUE(event->args && event->args->AsObject());
   EXPECT_TRUE(event->args->AsObject()->contains("dry_run"));
   EXPECT_TRUE(event->args->AsObject()->at("nested").AsObject()->contains("max_chars"));
@@ -132,7 +142,8 @@ TEST(APIError, TextsAndTheEnvelope) {
   EXPECT_EQ(APIError::Unreachable("").message, "无法连接到 Orvane 核心进程");
   EXPECT_EQ(APIError::Unreachable(kCoreNotReady).message, "无法连接到 Orvane 核心进程（核心尚未就绪）");
   EXPECT_EQ(APIError::Stalled(47).message, "核心已经 47 秒没有任何响应");
-  EXPECT_EQ(APIError::Decode("system/info", "缺少字段 .pid").message, "核心返回的数据无法解析（system/info）：缺少字段 .pid");
+  EXPECT_EQ(APIError::Decode("system/info", "缺少字段 .pid").message,
+            "核心返回的数据无法解析（system/info）：缺少字段 .pid");
 
   struct Case {
     int status;
@@ -165,12 +176,9 @@ TEST(LineSplitter, CutsAtEveryBreakAcrossPieces) {
     std::vector<std::string> pieces;
     std::vector<std::string> want;
   } cases[] = {
-      {{"a\nb\n"}, {"a", "b"}},
-      {{"a\r\nb\r\n"}, {"a", "b"}},
-      {{"a\r", "\nb\n"}, {"a", "b"}},
-      {{"a\rb\r"}, {"a", "b"}},
-      {{"\n\n\r\n", "\n"}, {}},
-      {{"par", "tial", "\nnext"}, {"partial", "next"}},
+      {{"a\nb\n"}, {"a", "b"}},       {{"a\r\nb\r\n"}, {"a", "b"}},
+      {{"a\r", "\nb\n"}, {"a", "b"}}, {{"a\rb\r"}, {"a", "b"}},
+      {{"\n\n\r\n", "\n"}, {}},       {{"par", "tial", "\nnext"}, {"partial", "next"}},
       {{"x\n\ny"}, {"x", "y"}},
   };
   for (const auto& c : cases) {

@@ -1,36 +1,34 @@
 #include <gtest/gtest.h>
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QFont>
-#include <QImage>
-#include <QPainter>
-#include <QSignalSpy>
-#include <QTemporaryDir>
-#include <QUuid>
-
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFont>
+#include <QImage>
 #include <QLocalSocket>
+#include <QPainter>
 #include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QUrl>
+#include <QUuid>
 #include <atomic>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-#include <nlohmann/json.hpp>
 
+#include "Shell/single_instance.h"
+#include "Util/ocr_command.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/process.h"
-#include "Shell/single_instance.h"
-#include "Util/ocr_command.h"
 #include "route_core.h"
 #include "testkit/testkit.h"
 
@@ -44,7 +42,7 @@ ProcessResult RunApp(std::vector<std::string> args) {
   return res ? *res : ProcessResult{};
 }
 
-TEST(OcrCommandTest, ArgumentsChooseTheMode) {
+TEST(OCRCommandTest, ArgumentsChooseTheMode) {
   auto parse = [](std::vector<const char*> v) {
     return OCRCommand::PathFromArgs(std::span<char* const>(const_cast<char* const*>(v.data()), v.size()));
   };
@@ -61,7 +59,7 @@ TEST(OcrCommandTest, ArgumentsChooseTheMode) {
   EXPECT_EQ(**pathIsFlag, "--ocr");
 }
 
-TEST(OcrCommandTest, UsageAndUnreadableFiles) {
+TEST(OCRCommandTest, UsageAndUnreadableFiles) {
   ProcessResult usage = RunApp({"--ocr"});
   EXPECT_EQ(usage.exitCode, 2);
   EXPECT_EQ(usage.err, "用法：Orvane --ocr <图片路径>\n");
@@ -80,7 +78,7 @@ TEST(OcrCommandTest, UsageAndUnreadableFiles) {
   }
 }
 
-TEST(OcrCommandTest, ReadsChineseAndEnglishLines) {
+TEST(OCRCommandTest, ReadsChineseAndEnglishLines) {
   QTemporaryDir dir;
   QImage image(520, 150, QImage::Format_RGB32);
   image.fill(Qt::white);
@@ -191,7 +189,8 @@ TEST(SingleInstanceTest, AHundredLaunchesAgainstABusyAppQueueEachLinkOnce) {
   testkit::TempDir home;
   test::RouteCore core;
   core.WriteHandshake(home.Path());
-  core.Answer("system/info", R"({"version":"0.1.0","pid":1,"started_at":1,"data_dir":"/tmp","platform":"linux",
+  core.Answer("system/info",
+              R"({"version":"0.1.0","pid":1,"started_at":1,"data_dir":"/tmp","platform":"linux",
       "library_ready":true,"library_root":"/n","library_error":"","indexing":false,"llm_ready":false,
       "agent_ready":false,"ocr_available":false,"event_seq":1})");
   core.Answer("library/info", R"({"configured":true,"root":"/n","error":"","indexing":false,"version":"1"})");
@@ -262,7 +261,8 @@ TEST(SingleInstanceTest, AHundredLaunchesAgainstABusyAppQueueEachLinkOnce) {
   ASSERT_TRUE(WaitFor([&] { return core.Calls("jobs/submit_text").size() >= 101; }, 60000));
 
   std::multiset<std::string> sent;
-  for (const std::string& body : core.Calls("jobs/submit_text")) sent.insert(nlohmann::json::parse(body)["text"]);
+  for (const std::string& body : core.Calls("jobs/submit_text"))
+    sent.insert(nlohmann::json::parse(body)["text"]);
   EXPECT_EQ(sent.size(), 101u);
   for (int n = 0; n <= 100; ++n) EXPECT_EQ(sent.count(linkFor(n).toStdString()), 1u) << n;
 

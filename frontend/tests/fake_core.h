@@ -3,18 +3,18 @@
 // event stream so an app model can attach to it through the handshake file.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "httpx/server.h"
@@ -34,9 +34,8 @@ class FakeCore {
   using Responder = std::function<Answer(const std::string& route, const nlohmann::json& body)>;
 
   explicit FakeCore(Responder responder) : responder_(std::move(responder)) {
-    auto server = httpx::Server::Listen("127.0.0.1", 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) {
-      Serve(w, r);
-    });
+    auto server = httpx::Server::Listen(
+        "127.0.0.1", 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) { Serve(w, r); });
     EXPECT_TRUE(server);
     server_ = std::move(*server);
   }
@@ -91,7 +90,8 @@ class FakeCore {
   }
   void WriteHandshake(const std::filesystem::path& home) {
     std::filesystem::create_directories(home / "run");
-    nlohmann::json hs = {{"pid", 4242}, {"port", Port()}, {"token", "t"}, {"version", "fake"}, {"started_at", 1}};
+    nlohmann::json hs = {
+        {"pid", 4242}, {"port", Port()}, {"token", "t"}, {"version", "fake"}, {"started_at", 1}};
     EXPECT_TRUE(WriteFileAtomic(home / "run" / "daemon.json", hs.dump()));
   }
   void SetResponder(Responder r) {
@@ -137,7 +137,8 @@ class FakeCore {
     }
     if (r.context.Done()) return;
     Answer a = responder ? responder(route, body) : Answer{404, ""};
-    if (a.status == 404 && a.body.empty()) a.body = R"({"error":{"code":"not_found","message":"没有这个接口"}})";
+    if (a.status == 404 && a.body.empty())
+      a.body = R"({"error":{"code":"not_found","message":"没有这个接口"}})";
     w.WriteHeader(a.status);
     (void)w.Write(a.body);
   }

@@ -1,12 +1,12 @@
 // A generated note library for the screens' tests and benchmarks.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "library/format/index.h"
 #include "library/format/metadata.h"
@@ -28,16 +28,18 @@ inline size_t GenerateLibrary(const std::filesystem::path& root, size_t n) {
   library::format::Index index = library::format::NewIndex();
   for (size_t i = 0; i < n; ++i) {
     std::string category = kCategories[i % 3];
-    std::string title = fmt::format("{} 第 {} 篇：关于 {} 的笔记", i % 7 == 0 ? "Rust" : "分布式系统", i, i % 5 == 0 ? "缓存" : "索引");
+    std::string title = fmt::format("{} 第 {} 篇：关于 {} 的笔记", i % 7 == 0 ? "Rust" : "分布式系统", i,
+                                    i % 5 == 0 ? "缓存" : "索引");
     std::string url = fmt::format("https://site{}.example/p/{}", i % 50, i);
     std::string dir = fmt::format("articles/{}/a{:06d}", category, i);
-    std::string text = fmt::format("# {}\n\n## 背景\n\n这是一段关于 rust 和缓存的正文，编号 {}。\n\n## 结论\n\n索引要快。\n", title, i);
+    std::string text = fmt::format(
+        "# {}\n\n## 背景\n\n这是一段关于 rust 和缓存的正文，编号 {}。\n\n## 结论\n\n索引要快。\n", title, i);
     std::string date = fmt::format("2024-{:02d}-{:02d}", 1 + i % 12, 1 + i % 28);
     library::format::Meta meta;
     meta.title = title;
     meta.author = fmt::format("作者{}", i % 20);
     meta.source = "site";
-    meta.originalUrl = url;
+    meta.originalURL = url;
     meta.url = url;
     meta.category = category;
     meta.directory = dir;

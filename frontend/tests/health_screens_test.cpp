@@ -3,22 +3,21 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-
 #include <mutex>
 
 #include "Util/fmt.h"
 #include "Util/labels.h"
 #include "Util/workspace.h"
+#include "Views/Assistant/assistant_view.h"
+#include "Views/Assistant/chat_model.h"
+#include "Views/Connectors/connectors_view.h"
 #include "Views/Health/agent_fix_sheet.h"
 #include "Views/Health/audit_groups.h"
 #include "Views/Health/fix_sheet.h"
-#include "Views/Assistant/chat_model.h"
 #include "Views/Health/health_view.h"
-#include "Views/Assistant/assistant_view.h"
 #include "Views/Inbox/inbox_view.h"
 #include "Views/Library/library_view.h"
 #include "Views/Search/search_view.h"
-#include "Views/Connectors/connectors_view.h"
 #include "Views/composer.h"
 #include "Views/main_view.h"
 #include "Views/screen_registry.h"
@@ -34,13 +33,13 @@ using test::WaitFor;
 using namespace std::chrono_literals;
 
 AuditIssue Issue(std::string kind, std::string severity, std::optional<std::string> fix = std::nullopt,
-                 std::optional<std::string> article = std::nullopt, std::optional<std::string> title = std::nullopt,
-                 std::string directory = "") {
+                 std::optional<std::string> article = std::nullopt,
+                 std::optional<std::string> title = std::nullopt, std::string directory = "") {
   AuditIssue i;
   i.kind = std::move(kind);
   i.severity = std::move(severity);
   i.fixable = std::move(fix);
-  i.articleId = std::move(article);
+  i.articleID = std::move(article);
   i.title = std::move(title);
   i.directory = std::move(directory);
   i.message = "问题 " + i.kind;
@@ -50,9 +49,13 @@ AuditIssue Issue(std::string kind, std::string severity, std::optional<std::stri
 TEST(AuditGroupsTest, BuildOrderAndHandOver) {
   EXPECT_TRUE(audit::Groups(std::nullopt).empty());
   AuditReport r;
-  r.issues = {Issue("b_warn", "info", "restore_missing"), Issue("b_warn", "warn", "restore_missing"),
-              Issue("b_warn", "warn", "drop_dead_entries"), Issue("critical", "critical"),
-              Issue("a_warn", "warn", "x"), Issue("no_url", "error"), Issue("stray_file", "info")};
+  r.issues = {Issue("b_warn", "info", "restore_missing"),
+              Issue("b_warn", "warn", "restore_missing"),
+              Issue("b_warn", "warn", "drop_dead_entries"),
+              Issue("critical", "critical"),
+              Issue("a_warn", "warn", "x"),
+              Issue("no_url", "error"),
+              Issue("stray_file", "info")};
   for (int i = 0; i < 40; ++i) r.issues.push_back(Issue("cut", "warn", "restore_missing"));
   r.counts = {{"cut", 45}, {"a_warn", 3}, {"no_url", 9}};
   auto groups = audit::Groups(r);
@@ -66,9 +69,9 @@ TEST(AuditGroupsTest, BuildOrderAndHandOver) {
   EXPECT_EQ(b.fixKinds, (std::vector<std::string>{"drop_dead_entries", "restore_missing"}));
   EXPECT_FALSE(b.AgentHelps());  // complete and every issue fixable
   EXPECT_EQ(groups[1].count, 45);
-  EXPECT_TRUE(groups[1].AgentHelps());  // the list was cut
-  EXPECT_TRUE(groups[2].AgentHelps());  // counts say 3, one listed
-  EXPECT_TRUE(groups[5].AgentHelps());  // no fix kind
+  EXPECT_TRUE(groups[1].AgentHelps());   // the list was cut
+  EXPECT_TRUE(groups[2].AgentHelps());   // counts say 3, one listed
+  EXPECT_TRUE(groups[5].AgentHelps());   // no fix kind
   EXPECT_FALSE(groups[0].AgentHelps());  // no_url: never, even cut and unfixable
   EXPECT_FALSE(groups[4].AgentHelps());
   EXPECT_EQ(audit::SeverityColor(groups[5].severity), audit::SeverityColor("info"));
@@ -86,14 +89,14 @@ TEST(AuditGroupsTest, RowListsIssuesAndOpensArticles) {
   g.severity = "warn";
   g.count = 45;
   g.issues = {Issue("image_missing", "warn", std::nullopt, "a1", "标题", "articles/tech/a1"),
-              Issue("image_missing", "warn", std::nullopt, "", "只有标题"),
-              Issue("image_missing", "warn")};
+              Issue("image_missing", "warn", std::nullopt, "", "只有标题"), Issue("image_missing", "warn")};
   for (int i = 0; i < 37; ++i) g.issues.push_back(Issue("image_missing", "warn"));
   g.fixKinds = {"drop_dead_entries", "restore_missing"};
   std::vector<std::string> fixes;
   std::vector<std::string> handed;
-  AuditGroupView row(*app, g, [&](const std::string& k) { fixes.push_back(k); },
-                     [&](const AuditGroup& a) { handed.push_back(a.id); });
+  AuditGroupView row(
+      *app, g, [&](const std::string& k) { fixes.push_back(k); },
+      [&](const AuditGroup& a) { handed.push_back(a.id); });
   row.resize(700, 400);
   row.show();
   EXPECT_FALSE(row.Expanded());
@@ -160,30 +163,47 @@ class Toasts {
 };
 
 json IssueJSON(const std::string& kind, const std::string& severity, const std::string& fix = "") {
-  json j = {{"kind", kind}, {"severity", severity}, {"directory", "articles/tech/" + kind}, {"message", "问题 " + kind}};
+  json j = {{"kind", kind},
+            {"severity", severity},
+            {"directory", "articles/tech/" + kind},
+            {"message", "问题 " + kind}};
   if (!fix.empty()) j["fixable"] = fix;
   return j;
 }
 
 json ReportJSON(json counts, json issues, bool healthy = false, bool truncated = false) {
-  return {{"checked_at", 1700000000}, {"articles", 1234}, {"counts", std::move(counts)},
+  return {{"checked_at", 1700000000},    {"articles", 1234},       {"counts", std::move(counts)},
           {"issues", std::move(issues)}, {"truncated", truncated}, {"healthy", healthy}};
 }
 
 json GitJSON(bool enabled, bool repo, int dirty = 0, std::string push = "idle") {
-  return {{"enabled", enabled}, {"is_repo", repo}, {"branch", "main"}, {"remote", "origin"},
-          {"remote_url", ""}, {"has_upstream", false}, {"ahead", 0}, {"behind", 0}, {"dirty", dirty},
-          {"last_commit", ""}, {"last_subject", ""},
+  return {{"enabled", enabled},
+          {"is_repo", repo},
+          {"branch", "main"},
+          {"remote", "origin"},
+          {"remote_url", ""},
+          {"has_upstream", false},
+          {"ahead", 0},
+          {"behind", 0},
+          {"dirty", dirty},
+          {"last_commit", ""},
+          {"last_subject", ""},
           {"push", {{"state", push}, {"error", push == "failed" ? "rejected" : ""}, {"at", 0}}}};
 }
 
 json ClassifierJSON(bool available) {
   return {{"available", available},
-          {"report", {{"docs", 1500}, {"categories", 7}, {"loo_accuracy", 0.734}, {"margin", 0.1}, {"coverage", 0.5},
-                      {"precision", 0.9}}}};
+          {"report",
+           {{"docs", 1500},
+            {"categories", 7},
+            {"loo_accuracy", 0.734},
+            {"margin", 0.1},
+            {"coverage", 0.5},
+            {"precision", 0.9}}}};
 }
 
-GitStatus Git(bool enabled, bool repo, int64_t dirty, int64_t ahead, int64_t behind, bool upstream, std::string push) {
+GitStatus Git(bool enabled, bool repo, int64_t dirty, int64_t ahead, int64_t behind, bool upstream,
+              std::string push) {
   GitStatus g;
   g.enabled = enabled;
   g.isRepo = repo;
@@ -207,7 +227,8 @@ TEST(HealthTextsTest, GitTileStatusAndPushRows) {
       {Git(false, false, 0, 0, 0, false, ""), "已关闭", Theme::Secondary(), "没有上游分支，只有本地提交"},
       {Git(true, false, 0, 0, 0, false, ""), "未初始化", Theme::Secondary(), "没有上游分支，只有本地提交"},
       {Git(true, true, 3, 0, 0, true, "failed"), "推送失败", Theme::Red(), "3 处改动还没提交"},
-      {Git(true, true, 2, 3, 1, true, "ok"), "2 处未提交", Theme::Orange(), "2 处改动还没提交，领先远端 3 个提交，落后远端 1 个提交"},
+      {Git(true, true, 2, 3, 1, true, "ok"), "2 处未提交", Theme::Orange(),
+       "2 处改动还没提交，领先远端 3 个提交，落后远端 1 个提交"},
       {Git(true, true, 0, 4, 0, true, ""), "待推送 4", Theme::Orange(), "领先远端 4 个提交"},
       {Git(true, true, 0, 0, 2, true, ""), "落后 2", Theme::Orange(), "落后远端 2 个提交"},
       {Git(true, true, 0, 0, 0, true, ""), "已同步", Theme::Green(), "已与远端同步"},
@@ -250,9 +271,11 @@ TEST(HealthTextsTest, GitTileStatusAndPushRows) {
   r.counts = {{"dir_missing", 3}, {"other", 9}};
   EXPECT_EQ(AgentFixSheet::RemainingCount(r, {}), 400);
   EXPECT_EQ(AgentFixSheet::RemainingCount(r, {"dir_missing", "missing_metadata"}), 3);
-  EXPECT_EQ((AgentFixTarget{{}, "全部 412 个问题", 412}).Id(), "all");
-  EXPECT_EQ((AgentFixTarget{{"dir_missing", "missing_metadata"}, "x", 3}).Id(), "dir_missing,missing_metadata");
-  EXPECT_EQ((AgentFixTarget{{}, "全部 412 个问题", 412}).Label(), "让助手修复：全部 412 个问题（412 个问题）");
+  EXPECT_EQ((AgentFixTarget{{}, "全部 412 个问题", 412}).ID(), "all");
+  EXPECT_EQ((AgentFixTarget{{"dir_missing", "missing_metadata"}, "x", 3}).ID(),
+            "dir_missing,missing_metadata");
+  EXPECT_EQ((AgentFixTarget{{}, "全部 412 个问题", 412}).Label(),
+            "让助手修复：全部 412 个问题（412 个问题）");
 }
 
 class HealthScreenTest : public ::testing::Test {
@@ -263,7 +286,8 @@ class HealthScreenTest : public ::testing::Test {
 };
 
 TEST_F(HealthScreenTest, LoadsAtOnceThenRefreshesOnceAfterABurstOfChanges) {
-  answers_.Set("library/audit", ReportJSON({{"dir_missing", 1}}, {IssueJSON("dir_missing", "error", "restore_missing")}));
+  answers_.Set("library/audit",
+               ReportJSON({{"dir_missing", 1}}, {IssueJSON("dir_missing", "error", "restore_missing")}));
   answers_.Set("library/git_status", GitJSON(true, true));
   answers_.Set("library/classifier", ClassifierJSON(true));
   test::AttachedModel app(core_);
@@ -277,7 +301,8 @@ TEST_F(HealthScreenTest, LoadsAtOnceThenRefreshesOnceAfterABurstOfChanges) {
   view.resize(1000, 1000);
   view.show();
   // All three at once, without waiting; the audit still out.
-  ASSERT_TRUE(WaitFor([&] { return view.Git() && view.Classifier() && core_.Calls("library/audit").size() == 1; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return view.Git() && view.Classifier() && core_.Calls("library/audit").size() == 1; }));
   EXPECT_TRUE(view.Auditing());
   EXPECT_FALSE(view.ReauditButton()->isEnabled());
   EXPECT_EQ(view.Tiles()[0]->Value(), "检查中…");
@@ -285,7 +310,8 @@ TEST_F(HealthScreenTest, LoadsAtOnceThenRefreshesOnceAfterABurstOfChanges) {
   EXPECT_EQ(view.Tiles()[2]->Value(), "50%");
   EXPECT_EQ(view.Tiles()[2]->Caption(), "命中的新文章不用调用模型分类，准确率约 90%");
   EXPECT_EQ(view.ClassifierTexts().mid(1, 10),
-            (QStringList{"50%", "覆盖率", "90%", "命中准确率", "73%", "整体准确率", Fmt::Number(1500) + " 篇", "学习样本", "7", "分类数"}));
+            (QStringList{"50%", "覆盖率", "90%", "命中准确率", "73%", "整体准确率", Fmt::Number(1500) + " 篇",
+                         "学习样本", "7", "分类数"}));
   core_.Unhold("library/audit");
   core_.Release(core_.IndexOf("library/audit", 0));
   ASSERT_TRUE(WaitFor([&] { return view.Audit() && !view.Auditing(); }));
@@ -299,14 +325,19 @@ TEST_F(HealthScreenTest, LoadsAtOnceThenRefreshesOnceAfterABurstOfChanges) {
   clock += 30s;
   for (int i = 0; i < 3; ++i) app->BumpLibraryRevision();
   EXPECT_TRUE(view.RefreshPending());
-  ASSERT_TRUE(WaitFor([&] { return !view.RefreshPending() && core_.Calls("library/git_status").size() == 2; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return !view.RefreshPending() && core_.Calls("library/git_status").size() == 2; }));
   EXPECT_EQ(view.LastAudit(), audited) << "no audit within the minute";
   // Two minutes on, a change reloads all three.
   clock += 2min;
   app->BumpLibraryRevision();
-  ASSERT_TRUE(WaitFor([&] { return !view.RefreshPending() && !view.Auditing() && core_.Calls("library/audit").size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return !view.RefreshPending() && !view.Auditing() && core_.Calls("library/audit").size() == 2;
+  }));
   EXPECT_EQ(view.LastAudit(), clock);
-  ASSERT_TRUE(WaitFor([&] { return core_.Calls("library/classifier").size() == 2 && core_.Calls("library/git_status").size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return core_.Calls("library/classifier").size() == 2 && core_.Calls("library/git_status").size() == 3;
+  }));
   // A change while the screen is away waits for its return.
   view.hide();
   app->BumpLibraryRevision();
@@ -330,8 +361,10 @@ TEST_F(HealthScreenTest, TilesAuditCasesAndAFailedAudit) {
   EXPECT_EQ(view.Tiles()[1]->Color(), Theme::Red());
   EXPECT_EQ(view.Tiles()[2]->Value(), "—");
   EXPECT_EQ(view.Tiles()[2]->Caption(), "样本不足时由模型分类");
-  EXPECT_TRUE(view.ClassifierTexts().contains("笔记库里的文章还不够多，暂时没有启用本地分类器。新文章会按规则或交给模型分类。"));
-  EXPECT_TRUE(view.AuditTexts().contains("问题太多，只列出了一部分。修复上面的之后重新体检，会继续列出剩下的。"));
+  EXPECT_TRUE(view.ClassifierTexts().contains(
+      "笔记库里的文章还不够多，暂时没有启用本地分类器。新文章会按规则或交给模型分类。"));
+  EXPECT_TRUE(
+      view.AuditTexts().contains("问题太多，只列出了一部分。修复上面的之后重新体检，会继续列出剩下的。"));
   ASSERT_EQ(view.GroupRows().size(), 1);
   EXPECT_TRUE(view.GitTexts().contains("推送：失败：rejected")) << view.GitTexts().join("|").toStdString();
   ASSERT_TRUE(view.AgentAllButton());
@@ -353,7 +386,8 @@ TEST_F(HealthScreenTest, TilesAuditCasesAndAFailedAudit) {
   ASSERT_TRUE(WaitFor([&] { return !view.AgentFixShown(); }));
 
   // A failed audit keeps the report on screen and says so once.
-  answers_.Set("library/audit", FakeCore::Answer{500, R"({"error":{"code":"internal","message":"体检失败了"}})"});
+  answers_.Set("library/audit",
+               FakeCore::Answer{500, R"({"error":{"code":"internal","message":"体检失败了"}})"});
   view.ReauditButton()->click();
   Toasts toasts(*app);
   ASSERT_TRUE(WaitFor([&] { return !view.Auditing() && !toasts.Shown().empty(); }));
@@ -379,9 +413,12 @@ TEST_F(HealthScreenTest, TilesAuditCasesAndAFailedAudit) {
 
 TEST_F(HealthScreenTest, WithoutALibraryOnlyTheBanner) {
   answers_.Set("system/info", test::SystemInfoJSON(false));
-  answers_.Set("library/info", json{{"configured", false}, {"root", ""}, {"error", ""}, {"indexing", false}, {"version", ""}});
+  answers_.Set(
+      "library/info",
+      json{{"configured", false}, {"root", ""}, {"error", ""}, {"indexing", false}, {"version", ""}});
   test::AttachedModel app(core_);
-  ASSERT_TRUE(WaitFor([&] { return app->CurrentConnection().state == Connection::State::Ready && app->Info(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return app->CurrentConnection().state == Connection::State::Ready && app->Info(); }));
   HealthView view(*app);
   view.resize(900, 700);
   view.show();
@@ -416,11 +453,12 @@ TEST_F(HealthScreenTest, GitCardInitialisesSyncsAndFollowsThePushEvent) {
   ASSERT_TRUE(WaitFor([&] { return view.Git()->isRepo; }));
   EXPECT_EQ(toasts.Last(), "已初始化 Git 仓库");
   EXPECT_EQ(view.GitTexts(), (QStringList{"分支：main → origin", "状态：没有上游分支，只有本地提交",
-                                         "最近提交：0123456  收藏：一篇文章", "推送：上次推送成功",
-                                         "先拉取远端的更新，再把本地提交推上去。"}));
+                                          "最近提交：0123456  收藏：一篇文章", "推送：上次推送成功",
+                                          "先拉取远端的更新，再把本地提交推上去。"}));
   // A push event is fresher than the status: the row follows it.
   app->HandleEvent(R"({"type":"git.push","seq":50,"ts":1,"data":{"state":"pushing","error":"","at":0}})");
-  ASSERT_TRUE(WaitFor([&] { return view.GitTexts().contains("推送：推送中…"); })) << view.GitTexts().join("|").toStdString();
+  ASSERT_TRUE(WaitFor([&] { return view.GitTexts().contains("推送：推送中…"); }))
+      << view.GitTexts().join("|").toStdString();
 
   // A sync that pulled: the toast, the status again, and one library change.
   answers_.Set("library/git_status", repo);
@@ -445,7 +483,8 @@ TEST_F(HealthScreenTest, GitCardInitialisesSyncsAndFollowsThePushEvent) {
   EXPECT_EQ(toasts.Last(), "同步完成：已是最新");
   EXPECT_EQ(app->LibraryRevision(), revision + 1);
   // A failed sync is reported, and the card still shows what the core now says.
-  answers_.Set("library/git_sync", FakeCore::Answer{409, R"({"error":{"code":"conflict","message":"有冲突需要处理"}})"});
+  answers_.Set("library/git_sync",
+               FakeCore::Answer{409, R"({"error":{"code":"conflict","message":"有冲突需要处理"}})"});
   const size_t before = core_.Calls("library/git_status").size();
   view.Button("立即同步")->click();
   ASSERT_TRUE(WaitFor([&] { return !view.Syncing(); }));
@@ -473,18 +512,24 @@ TEST_F(HealthScreenTest, FixSheetPlansAppliesAndReports) {
     bool canApply;
     QString resultText;
   };
-  json two = json::array({{{"target", "articles/tech/a"}, {"detail", "从 HEAD 恢复"}}, {{"target", "articles/tech/b"}, {"detail", ""}}});
+  json two = json::array({{{"target", "articles/tech/a"}, {"detail", "从 HEAD 恢复"}},
+                          {{"target", "articles/tech/b"}, {"detail", ""}}});
   const Case cases[] = {
       {json::array(), {}, FixSheet::Content::Empty, "", false, ""},
-      {two, "0123456789012345678901234567890123456789", FixSheet::Content::Plan, "以上是预演结果，还没有改动任何文件。", true,
-       "已处理 2 项\n已提交到 Git：0123456"},
-      {two, "abc", FixSheet::Content::Plan, "以上是预演结果，还没有改动任何文件。", true, "已处理 2 项\n已提交到 Git：abc"},
+      {two, "0123456789012345678901234567890123456789", FixSheet::Content::Plan,
+       "以上是预演结果，还没有改动任何文件。", true, "已处理 2 项\n已提交到 Git：0123456"},
+      {two, "abc", FixSheet::Content::Plan, "以上是预演结果，还没有改动任何文件。", true,
+       "已处理 2 项\n已提交到 Git：abc"},
       {two, "", FixSheet::Content::Plan, "以上是预演结果，还没有改动任何文件。", true, "已处理 2 项"},
   };
   test::AttachedModel app(core_);
   ASSERT_TRUE(app.Ready());
   for (const Case& c : cases) {
-    answers_.Set("library/fix", json{{"kind", "restore_missing"}, {"dry_run", true}, {"actions", c.plan}, {"applied", 0}, {"commit", ""}});
+    answers_.Set("library/fix", json{{"kind", "restore_missing"},
+                                     {"dry_run", true},
+                                     {"actions", c.plan},
+                                     {"applied", 0},
+                                     {"commit", ""}});
     int done = 0;
     bool closedFirst = false;
     auto* sheet = new FixSheet(*app, "restore_missing", [&] { ++done; });
@@ -502,8 +547,13 @@ TEST_F(HealthScreenTest, FixSheetPlansAppliesAndReports) {
       EXPECT_EQ(done, 0);
       continue;
     }
-    EXPECT_EQ(sheet->PlanRows(), (QStringList{"将执行 2 项操作", "articles/tech/a\n从 HEAD 恢复", "articles/tech/b"}));
-    answers_.Set("library/fix", json{{"kind", "restore_missing"}, {"dry_run", false}, {"actions", c.plan}, {"applied", 2}, {"commit", c.result}});
+    EXPECT_EQ(sheet->PlanRows(),
+              (QStringList{"将执行 2 项操作", "articles/tech/a\n从 HEAD 恢复", "articles/tech/b"}));
+    answers_.Set("library/fix", json{{"kind", "restore_missing"},
+                                     {"dry_run", false},
+                                     {"actions", c.plan},
+                                     {"applied", 2},
+                                     {"commit", c.result}});
     const int64_t revision = app->LibraryRevision();
     sheet->ApplyButton()->click();
     EXPECT_FALSE(sheet->ApplyButton()->isEnabled());
@@ -525,7 +575,8 @@ TEST_F(HealthScreenTest, FixSheetPlansAppliesAndReports) {
   EXPECT_EQ(bodies[2].body, (json{{"kind", "restore_missing"}, {"dry_run", false}}));
 
   // A failed real run keeps the plan: the user may try again.
-  answers_.Set("library/fix", json{{"kind", "x"}, {"dry_run", true}, {"actions", two}, {"applied", 0}, {"commit", ""}});
+  answers_.Set("library/fix",
+               json{{"kind", "x"}, {"dry_run", true}, {"actions", two}, {"applied", 0}, {"commit", ""}});
   FixSheet again(*app, "some_new_kind", {});
   EXPECT_EQ(again.Title(), "some_new_kind");
   ASSERT_TRUE(WaitFor([&] { return again.Plan().has_value(); }));
@@ -549,9 +600,9 @@ TEST_F(HealthScreenTest, FixSheetPlansAppliesAndReports) {
 std::string ChatLines(const std::string& convID, const std::string& text) {
   return json{{"type", "conversation"}, {"conv_id", convID}}.dump() + "\n" +
          json{{"type", "text"}, {"delta", text}}.dump() + "\n" +
-         json{{"type", "tool_call"}, {"id", "t1"}, {"name", "fix"}, {"args", {{"kind", "recount"}}}}.dump() + "\n" +
-         json{{"type", "tool_result"}, {"id", "t1"}, {"ok", true}, {"result", "已处理 1 项"}}.dump() + "\n" +
-         json{{"type", "text"}, {"delta", "完成。"}}.dump() + "\n" +
+         json{{"type", "tool_call"}, {"id", "t1"}, {"name", "fix"}, {"args", {{"kind", "recount"}}}}.dump() +
+         "\n" + json{{"type", "tool_result"}, {"id", "t1"}, {"ok", true}, {"result", "已处理 1 项"}}.dump() +
+         "\n" + json{{"type", "text"}, {"delta", "完成。"}}.dump() + "\n" +
          json{{"type", "done"}, {"conv_id", convID}}.dump() + "\n";
 }
 
@@ -560,13 +611,15 @@ TEST_F(HealthScreenTest, HandOverStartsAHealthFixAndRechecksAfterChanges) {
   ready["agent_ready"] = true;
   answers_.Set("system/info", ready);
   answers_.Set("agent/chat", FakeCore::Answer{200, ChatLines("c1", "我先修能确定的。")});
-  answers_.Set("library/audit", ReportJSON({{"dir_missing", 1}}, {IssueJSON("dir_missing", "error", "restore_missing")}));
+  answers_.Set("library/audit",
+               ReportJSON({{"dir_missing", 1}}, {IssueJSON("dir_missing", "error", "restore_missing")}));
   test::AttachedModel app(core_);
   ASSERT_TRUE(app.Ready());
   std::optional<AuditReport> report = AuditReport{};
   report->counts = {{"dir_missing", 3}, {"duplicate_title", 2}};
   int replaced = 0;
-  AuditBinding binding{[&] { return report; }, [&](const AuditReport& r) {
+  AuditBinding binding{[&] { return report; },
+                       [&](const AuditReport& r) {
                          report = r;
                          ++replaced;
                        }};
@@ -591,7 +644,8 @@ TEST_F(HealthScreenTest, HandOverStartsAHealthFixAndRechecksAfterChanges) {
   EXPECT_EQ(sheet->ResultLine(), "复检结果：还剩 3 个问题（修复前 5 个）。");
   auto chats = core_.Calls("agent/chat");
   ASSERT_EQ(chats.size(), 1u);
-  EXPECT_EQ(chats[0].body, (json{{"mode", "health_fix"}, {"kinds", {"dir_missing", "missing_metadata"}}, {"message", ""}}));
+  EXPECT_EQ(chats[0].body,
+            (json{{"mode", "health_fix"}, {"kinds", {"dir_missing", "missing_metadata"}}, {"message", ""}}));
   const ChatTurn& first = sheet->Chat().Turns()[0];
   EXPECT_EQ(first.user, "让助手修复：目录缺失（5 个问题）");
   ASSERT_EQ(first.segments.size(), 3u);
@@ -614,7 +668,8 @@ TEST_F(HealthScreenTest, HandOverStartsAHealthFixAndRechecksAfterChanges) {
   sheet->ConsentButton()->click();
   ASSERT_TRUE(WaitFor([&] { return core_.Calls("agent/chat").size() == 2; }));
   EXPECT_TRUE(sheet->Chat().Streaming());
-  EXPECT_TRUE(sheet->FollowLink(QUrl("orvane://article?id=a1")));  // taken, but nothing happens while streaming
+  EXPECT_TRUE(
+      sheet->FollowLink(QUrl("orvane://article?id=a1")));  // taken, but nothing happens while streaming
   EXPECT_TRUE(guard);
   app->BumpLibraryRevision();
   core_.Release(core_.IndexOf("agent/chat", 1));
@@ -678,7 +733,8 @@ TEST_F(HealthScreenTest, TheWindowShowsEveryScreenOfTheSidebar) {
   ASSERT_TRUE(health);
   ASSERT_TRUE(WaitFor([&] { return health->Audit() && health->Git(); }));
   EXPECT_EQ(health->Tiles()[1]->Value(), "已关闭");
-  EXPECT_TRUE(health->GitTexts().contains("Git 同步已关闭。开启后，每次收藏都会自动提交，并推送到你的远端仓库。"));
+  EXPECT_TRUE(
+      health->GitTexts().contains("Git 同步已关闭。开启后，每次收藏都会自动提交，并推送到你的远端仓库。"));
   test::Grab(window, "health_in_window");
   app->SetSidebar(SidebarItem{SidebarItem::Screen::Connectors, std::nullopt});
   EXPECT_TRUE(qobject_cast<ConnectorsView*>(window.Detail()->Current()));

@@ -1,6 +1,8 @@
 // The reader's image store: which hosts, addresses and paths it refuses, its downloads through
 // fixture servers (redirect hops, the address connected to, the size limit), decoding and the
 // cache's limits, and library pictures from the folder or the core.
+#include "Views/Reader/image_store.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -10,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "App/app_model.h"
-#include "Views/Reader/image_store.h"
 #include "httpx/server.h"
 #include "screen_fixtures.h"
 
@@ -24,11 +25,12 @@ using namespace std::chrono_literals;
 QByteArray PNG(int width, int height) { return test::Png(width, height, QColor(200, 80, 40)); }
 
 TEST(ImageRulesTest, LocalHostsAddressesAndPaths) {
-  for (const char* host : {"localhost", "LOCALHOST", "localhost.", "app.localhost", "printer", "", "nas.local", "x.lan",
-                           "db.internal", "wiki.intranet", "router.home", "git.corp", "box.localdomain", "10.1.2.3",
-                           "100.64.0.1", "100.127.255.255", "169.254.1.1", "172.16.0.1", "172.31.255.255",
-                           "192.168.0.10", "127.0.0.1", "0.0.0.0", "::1", "[::1]", "fe80::1", "fd00::1",
-                           "::ffff:1.2.3.4"}) {
+  for (const char* host :
+       {"localhost",       "LOCALHOST",    "localhost.",    "app.localhost",   "printer",     "",
+        "nas.local",       "x.lan",        "db.internal",   "wiki.intranet",   "router.home", "git.corp",
+        "box.localdomain", "10.1.2.3",     "100.64.0.1",    "100.127.255.255", "169.254.1.1", "172.16.0.1",
+        "172.31.255.255",  "192.168.0.10", "127.0.0.1",     "0.0.0.0",         "::1",         "[::1]",
+        "fe80::1",         "fd00::1",      "::ffff:1.2.3.4"}) {
     EXPECT_TRUE(images::IsLocalHost(QString::fromUtf8(host))) << host;
   }
   for (const char* host : {"100.128.0.1", "172.32.0.1", "192.169.0.1", "11.0.0.1", "256.1.1.1", "2001:db8::1",
@@ -37,12 +39,14 @@ TEST(ImageRulesTest, LocalHostsAddressesAndPaths) {
   }
 
   // What a name may resolve to: the address actually connected to is checked as the core does.
-  for (const char* a : {"127.0.0.1", "127.8.9.10", "10.0.0.1", "172.20.1.1", "192.168.1.1", "169.254.169.254",
-                        "0.0.0.0", "100.64.0.1", "100.100.100.200", "224.0.0.1", "::1", "::", "fe80::1", "fc00::1",
-                        "fd00:ec2::254", "::ffff:127.0.0.1", "::ffff:10.0.0.1", "64:ff9b::a00:1", "::7f00:1"}) {
+  for (const char* a :
+       {"127.0.0.1", "127.8.9.10", "10.0.0.1", "172.20.1.1", "192.168.1.1", "169.254.169.254", "0.0.0.0",
+        "100.64.0.1", "100.100.100.200", "224.0.0.1", "::1", "::", "fe80::1", "fc00::1", "fd00:ec2::254",
+        "::ffff:127.0.0.1", "::ffff:10.0.0.1", "64:ff9b::a00:1", "::7f00:1"}) {
     EXPECT_TRUE(images::IsLocalAddress(QHostAddress(QString::fromLatin1(a)))) << a;
   }
-  for (const char* a : {"93.184.216.34", "8.8.8.8", "172.32.0.1", "100.128.0.1", "2606:4700::1111", "::ffff:8.8.8.8"}) {
+  for (const char* a :
+       {"93.184.216.34", "8.8.8.8", "172.32.0.1", "100.128.0.1", "2606:4700::1111", "::ffff:8.8.8.8"}) {
     EXPECT_FALSE(images::IsLocalAddress(QHostAddress(QString::fromLatin1(a)))) << a;
   }
 
@@ -106,7 +110,8 @@ class ImageWeb : public ::testing::Test {
         w.Header().Set("Location", "/ok.png");
         w.WriteHeader(302);
       } else if (r.path == "/to-private") {
-        w.Header().Set("Location", "http://private.example.com:" + std::to_string(inner_->Port()) + "/ok.png");
+        w.Header().Set("Location",
+                       "http://private.example.com:" + std::to_string(inner_->Port()) + "/ok.png");
         w.WriteHeader(301);
       } else if (r.path == "/to-literal") {
         w.Header().Set("Location", "http://192.168.1.1/ok.png");
@@ -135,12 +140,14 @@ class ImageWeb : public ::testing::Test {
     };
     outer_ = std::move(*httpx::Server::Listen("127.0.0.1", 0, serve));
     // The private host: a server that must never be reached.
-    inner_ = std::move(*httpx::Server::Listen("127.0.0.2", 0, [this](httpx::ResponseWriter& w, const httpx::Request&) {
-      ++innerHits_;
-      (void)w.Write(png_);
-    }));
+    inner_ = std::move(
+        *httpx::Server::Listen("127.0.0.2", 0, [this](httpx::ResponseWriter& w, const httpx::Request&) {
+          ++innerHits_;
+          (void)w.Write(png_);
+        }));
     ImageStoreOptions o;
-    o.resolve = [](const QString& host, QObject* context, std::function<void(ImageStoreOptions::Addresses)> done) {
+    o.resolve = [](const QString& host, QObject* context,
+                   std::function<void(ImageStoreOptions::Addresses)> done) {
       ImageStoreOptions::Addresses out;
       if (host == QLatin1String("pics.example.com")) out = {QHostAddress(QStringLiteral("127.0.0.1"))};
       if (host == QLatin1String("private.example.com")) out = {QHostAddress(QStringLiteral("127.0.0.2"))};
@@ -164,7 +171,8 @@ class ImageWeb : public ::testing::Test {
     return "http://pics.example.com:" + std::to_string(outer_->Port()) + path;
   }
   // The store's answer for one source, waited for.
-  std::optional<QImage> Fetch(const std::string& src, const std::string& article = "a1", const std::string& dir = "/nowhere") {
+  std::optional<QImage> Fetch(const std::string& src, const std::string& article = "a1",
+                              const std::string& dir = "/nowhere") {
     std::optional<QImage> got;
     QObject receiver;
     store_->Image(model_, article, dir, src, &receiver, [&](QImage img) { got = std::move(img); });
@@ -205,8 +213,10 @@ TEST_F(ImageWeb, RedirectHopsAndAddressesAreCheckedEachTime) {
       {At("/to-literal"), "a hop to a private address written out"},
       {At("/to-file"), "a hop to another scheme"},
       {At("/loop"), "more hops than allowed"},
-      {"http://mixed.example.com:" + std::to_string(outer_->Port()) + "/ok.png", "a name with one private address among its addresses"},
-      {"http://private.example.com:" + std::to_string(inner_->Port()) + "/ok.png", "a name that resolves to loopback"},
+      {"http://mixed.example.com:" + std::to_string(outer_->Port()) + "/ok.png",
+       "a name with one private address among its addresses"},
+      {"http://private.example.com:" + std::to_string(inner_->Port()) + "/ok.png",
+       "a name that resolves to loopback"},
       {"http://nowhere.example.com/ok.png", "a name that does not resolve"},
       {"http://127.0.0.2:" + std::to_string(inner_->Port()) + "/ok.png", "a loopback address"},
       {"http://[::1]/x.png", "a loopback address in brackets"},
@@ -264,7 +274,8 @@ TEST_F(ImageWeb, LibraryFilesCacheAndItsLimits) {
 
   // 61 pictures: the first one loaded is the one let go.
   for (int i = 0; i < 61; ++i) write(QStringLiteral("images/%1.png").arg(i), small);
-  for (int i = 0; i < 61; ++i) ASSERT_FALSE(Fetch("images/" + std::to_string(i) + ".png", "a1", baseDir)->isNull());
+  for (int i = 0; i < 61; ++i)
+    ASSERT_FALSE(Fetch("images/" + std::to_string(i) + ".png", "a1", baseDir)->isNull());
   EXPECT_EQ(store_->CachedCount(), images::kCacheCount);
   EXPECT_FALSE(store_->Cached("a1", "images/0.png"));
   EXPECT_TRUE(store_->Cached("a1", "images/1.png"));
@@ -321,7 +332,8 @@ TEST_F(ImageFromCore, MissingImagesComeThroughTheAssetRoute) {
   };
   EXPECT_EQ(fetch("images/fig%201.png").size(), QSize(30, 20));
   ASSERT_EQ(core_.Calls("library/asset").size(), 1U);
-  EXPECT_EQ(json::parse(core_.Calls("library/asset").front()), (json{{"id", "art1"}, {"path", "images/fig 1.png"}}));
+  EXPECT_EQ(json::parse(core_.Calls("library/asset").front()),
+            (json{{"id", "art1"}, {"path", "images/fig 1.png"}}));
   EXPECT_TRUE(fetch("other/fig.png").isNull());
   EXPECT_EQ(core_.Calls("library/asset").size(), 1U);
   // A second request is answered from the cache.

@@ -7,13 +7,13 @@
 #include <QDir>
 #include <QLabel>
 #include <QListWidget>
-#include <QScrollBar>
-#include <map>
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSettings>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "App/app_model.h"
@@ -38,20 +38,49 @@ using test::WaitFor;
 using namespace std::chrono_literals;
 
 json JobJSON(const std::string& id, const std::string& state, json extra = json::object()) {
-  json j = {{"id", id}, {"kind", "collect"}, {"state", state}, {"source", "ui"}, {"batch_id", "b"},
-            {"url", "https://www.example.com/posts/" + id}, {"text", ""}, {"options", json::object()},
-            {"connector_id", ""}, {"chat_id", ""}, {"user_id", ""}, {"message_id", ""}, {"reply_ref", ""},
-            {"title", ""}, {"steps", json::array()}, {"error", ""}, {"tokens_in", 0}, {"tokens_out", 0},
-            {"notified", false}, {"created_at", 1700000000}, {"started_at", 0}, {"finished_at", 0}};
+  json j = {{"id", id},
+            {"kind", "collect"},
+            {"state", state},
+            {"source", "ui"},
+            {"batch_id", "b"},
+            {"url", "https://www.example.com/posts/" + id},
+            {"text", ""},
+            {"options", json::object()},
+            {"connector_id", ""},
+            {"chat_id", ""},
+            {"user_id", ""},
+            {"message_id", ""},
+            {"reply_ref", ""},
+            {"title", ""},
+            {"steps", json::array()},
+            {"error", ""},
+            {"tokens_in", 0},
+            {"tokens_out", 0},
+            {"notified", false},
+            {"created_at", 1700000000},
+            {"started_at", 0},
+            {"finished_at", 0}};
   j.update(extra);
   return j;
 }
 
 json ResultJSON(json extra = json::object()) {
-  json r = {{"article_id", "a1"}, {"seq", 42}, {"title", "一篇文章"}, {"author", "作者甲"}, {"category", "tech"},
-            {"directory", "articles/tech/a1"}, {"word_count", 12345}, {"image_count", 5}, {"images_failed", 2},
-            {"one_liner", "一句话摘要"}, {"tags", {"数据库", "Rust"}}, {"commit", "0123456789abcdef"}, {"pushed", false},
-            {"warnings", {"有 2 张图片下载失败"}}, {"summarizer", "extractive"}, {"classifier", "local"}};
+  json r = {{"article_id", "a1"},
+            {"seq", 42},
+            {"title", "一篇文章"},
+            {"author", "作者甲"},
+            {"category", "tech"},
+            {"directory", "articles/tech/a1"},
+            {"word_count", 12345},
+            {"image_count", 5},
+            {"images_failed", 2},
+            {"one_liner", "一句话摘要"},
+            {"tags", {"数据库", "Rust"}},
+            {"commit", "0123456789abcdef"},
+            {"pushed", false},
+            {"warnings", {"有 2 张图片下载失败"}},
+            {"summarizer", "extractive"},
+            {"classifier", "local"}};
   r.update(extra);
   return r;
 }
@@ -66,27 +95,39 @@ json Steps() {
 json DecisionJSON() {
   return {{"kind", "fetch_blocked"},
           {"prompt", "这个页面被验证页拦住了，怎么办？"},
-          {"options", {{{"id", "retry"}, {"label", "再试一次"}, {"action", "retry"}},
-                       {{"id", "paste"}, {"label", "我把正文贴给你"}, {"action", "provide_text"}, {"needs_input", true}},
-                       {{"id", "drop"}, {"label", "放弃"}, {"action", "cancel"}}}}};
+          {"options",
+           {{{"id", "retry"}, {"label", "再试一次"}, {"action", "retry"}},
+            {{"id", "paste"}, {"label", "我把正文贴给你"}, {"action", "provide_text"}, {"needs_input", true}},
+            {{"id", "drop"}, {"label", "放弃"}, {"action", "cancel"}}}}};
 }
 
 class InboxFake : public test::RouteCoreScreen {
  protected:
   InboxFake() {
-    core_.Answer("connectors/list",
-                 R"({"connectors":[{"id":"tg1","kind":"telegram","name":"我的机器人","enabled":true,"state":"connected","detail":"","config":{},"secrets_set":[]}]})");
+    core_.Answer(
+        "connectors/list",
+        R"({"connectors":[{"id":"tg1","kind":"telegram","name":"我的机器人","enabled":true,"state":"connected","detail":"","config":{},"secrets_set":[]}]})");
     jobs_ = json::array({
         JobJSON("dec", "needs_decision", {{"decision", DecisionJSON()}}),
         JobJSON("run", "running", {{"steps", Steps()}, {"connector_id", "tg1"}, {"source", "connector"}}),
         JobJSON("q", "queued", {{"connector_id", "gone"}, {"source", "connector"}}),
-        JobJSON("ok", "done", {{"result", ResultJSON()}, {"tokens_in", 1200}, {"tokens_out", 0}, {"steps", Steps()}}),
-        JobJSON("dup", "duplicate", {{"result", ResultJSON({{"duplicate_of", "older"}, {"article_id", "mine"}})}}),
-        JobJSON("bad", "failed", {{"url", ""}, {"text", "一段没有链接的文字"}, {"error", "抓取失败：连接被拒绝"}}),
+        JobJSON("ok", "done",
+                {{"result", ResultJSON()}, {"tokens_in", 1200}, {"tokens_out", 0}, {"steps", Steps()}}),
+        JobJSON("dup", "duplicate",
+                {{"result", ResultJSON({{"duplicate_of", "older"}, {"article_id", "mine"}})}}),
+        JobJSON("bad", "failed",
+                {{"url", ""}, {"text", "一段没有链接的文字"}, {"error", "抓取失败：连接被拒绝"}}),
         JobJSON("odd", "paused"),
     });
-    core_.Answer("jobs/list", json{{"jobs", jobs_}, {"counts", {{"needs_decision", 1}, {"running", 1}, {"queued", 1},
-                                                                {"done", 1}, {"duplicate", 1}, {"failed", 1}}}}.dump());
+    core_.Answer("jobs/list", json{{"jobs", jobs_},
+                                   {"counts",
+                                    {{"needs_decision", 1},
+                                     {"running", 1},
+                                     {"queued", 1},
+                                     {"done", 1},
+                                     {"duplicate", 1},
+                                     {"failed", 1}}}}
+                                  .dump());
   }
   void Connect(AppModel& m) {
     m.Bootstrap();
@@ -102,7 +143,7 @@ TEST_F(InboxFake, FiltersCountsMenusAndDelete) {
   inbox.resize(1100, 760);
   inbox.show();
   EXPECT_EQ(inbox.FilterLabels(), (QStringList{"全部", "进行中 2", "待决策 1", "完成", "异常"}));
-  EXPECT_EQ(inbox.VisibleIds().size(), 7);  // a state outside the table shows under all only
+  EXPECT_EQ(inbox.VisibleIDs().size(), 7);  // a state outside the table shows under all only
   struct {
     InboxFilter filter;
     QStringList ids;
@@ -112,7 +153,7 @@ TEST_F(InboxFake, FiltersCountsMenusAndDelete) {
                      {InboxFilter::Problem, {"bad"}}};
   for (const auto& c : cases) {
     inbox.SetFilter(c.filter);
-    EXPECT_EQ(inbox.VisibleIds(), c.ids);
+    EXPECT_EQ(inbox.VisibleIDs(), c.ids);
   }
   EXPECT_EQ(inbox::FilterFrom("decision"), InboxFilter::Decision);
   EXPECT_EQ(inbox::FilterFrom("nope"), std::nullopt);
@@ -125,8 +166,11 @@ TEST_F(InboxFake, FiltersCountsMenusAndDelete) {
     return out;
   };
   const auto& jobs = m.Jobs();
-  auto job = [&](const std::string& id) { return *std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; }); };
-  EXPECT_EQ(texts(inbox.JobMenu(job("run"), &inbox)), (QStringList{"在浏览器中打开原文", "复制链接", "-", "取消"}));
+  auto job = [&](const std::string& id) {
+    return *std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+  };
+  EXPECT_EQ(texts(inbox.JobMenu(job("run"), &inbox)),
+            (QStringList{"在浏览器中打开原文", "复制链接", "-", "取消"}));
   EXPECT_EQ(texts(inbox.JobMenu(job("bad"), &inbox)), (QStringList{"重试", "删除记录"}));
   QMenu* dup = inbox.JobMenu(job("dup"), &inbox);
   EXPECT_EQ(texts(dup), (QStringList{"在笔记库中打开", "在浏览器中打开原文", "复制链接", "-", "删除记录"}));
@@ -153,7 +197,9 @@ TEST_F(InboxFake, EventsUpdateRowsInPlace) {
   json many = json::array();
   for (int i = 59; i >= 0; --i) {
     many.push_back(JobJSON("j" + std::to_string(i), i % 2 ? "running" : "done",
-                           {{"created_at", 1700000000 + i}, {"steps", Steps()}, {"result", ResultJSON()},
+                           {{"created_at", 1700000000 + i},
+                            {"steps", Steps()},
+                            {"result", ResultJSON()},
                             {"tokens_in", i % 2 ? 0 : 10}}));
   }
   core_.Answer("jobs/list", json{{"jobs", many}, {"counts", {{"running", 30}, {"done", 30}}}}.dump());
@@ -166,12 +212,14 @@ TEST_F(InboxFake, EventsUpdateRowsInPlace) {
   QListWidget* list = inbox.List();
   auto widgets = [&] {
     std::map<QString, QWidget*> out;
-    for (int i = 0; i < list->count(); ++i) out[list->item(i)->data(Qt::UserRole).toString()] = list->itemWidget(list->item(i));
+    for (int i = 0; i < list->count(); ++i)
+      out[list->item(i)->data(Qt::UserRole).toString()] = list->itemWidget(list->item(i));
     return out;
   };
   auto rowOf = [&](const QString& id) -> JobRow* {
     for (int i = 0; i < list->count(); ++i) {
-      if (list->item(i)->data(Qt::UserRole).toString() == id) return static_cast<JobRow*>(list->itemWidget(list->item(i)));
+      if (list->item(i)->data(Qt::UserRole).toString() == id)
+        return static_cast<JobRow*>(list->itemWidget(list->item(i)));
     }
     return nullptr;
   };
@@ -182,33 +230,41 @@ TEST_F(InboxFake, EventsUpdateRowsInPlace) {
   ASSERT_GT(scrolled, 0);
   QListWidgetItem* top = list->itemAt(QPoint(4, 1));
   ASSERT_NE(top, nullptr);
-  QString topId = top->data(Qt::UserRole).toString();
+  QString topID = top->data(Qt::UserRole).toString();
   auto before = widgets();
 
   // Many updates, a new job at the very top, and a failure with a long reason.
   std::string reason = "抓取失败：" + std::string(400, 'x') + " 结尾";
   for (int round = 0; round < 20; ++round) {
     for (int i = 0; i < 60; i += 7) {
-      core_.Push(json{{"seq", 10 + round * 60 + i}, {"type", "job.updated"},
+      core_.Push(json{{"seq", 10 + round * 60 + i},
+                      {"type", "job.updated"},
                       {"data", JobJSON("j" + std::to_string(i), "running",
-                                       {{"created_at", 1700000000 + i}, {"title", "第 " + std::to_string(round) + " 轮"}})}}
+                                       {{"created_at", 1700000000 + i},
+                                        {"title", "第 " + std::to_string(round) + " 轮"}})}}
                      .dump());
     }
   }
-  core_.Push(json{{"seq", 5000}, {"type", "job.created"}, {"data", JobJSON("new", "queued", {{"created_at", 1800000000}})}}.dump());
-  core_.Push(json{{"seq", 5001}, {"type", "job.updated"},
+  core_.Push(json{{"seq", 5000},
+                  {"type", "job.created"},
+                  {"data", JobJSON("new", "queued", {{"created_at", 1800000000}})}}
+                 .dump());
+  core_.Push(json{{"seq", 5001},
+                  {"type", "job.updated"},
                   {"data", JobJSON("j59", "failed", {{"created_at", 1700000059}, {"error", reason}})}}
                  .dump());
-  ASSERT_TRUE(WaitFor([&] { return inbox.VisibleIds().size() == 61 && rowOf("j59") != nullptr &&
-                                   rowOf("j59")->Subtitle().startsWith(QStringLiteral("抓取失败")); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return inbox.VisibleIDs().size() == 61 && rowOf("j59") != nullptr &&
+           rowOf("j59")->Subtitle().startsWith(QStringLiteral("抓取失败"));
+  }));
   QCoreApplication::processEvents();
 
   auto after = widgets();
   for (const auto& [id, w] : before) EXPECT_EQ(after[id], w) << id.toStdString() << " was drawn afresh";
-  EXPECT_EQ(inbox.VisibleIds().front(), QStringLiteral("new"));
+  EXPECT_EQ(inbox.VisibleIDs().front(), QStringLiteral("new"));
   EXPECT_EQ(inbox.Selection(), std::optional<std::string>("j30"));
   EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), QStringLiteral("j30"));
-  EXPECT_EQ(list->itemAt(QPoint(4, 1))->data(Qt::UserRole).toString(), topId);
+  EXPECT_EQ(list->itemAt(QPoint(4, 1))->data(Qt::UserRole).toString(), topID);
   EXPECT_EQ(rowOf("j7")->Subtitle(), QStringLiteral("处理中…"));
 
   JobRow* failed = rowOf("j59");
@@ -221,8 +277,11 @@ TEST_F(InboxFake, EventsUpdateRowsInPlace) {
 
 // A very long link under the job's title stays inside the detail pane, on at most two lines.
 TEST_F(InboxFake, ALongLinkStaysInsideTheDetailPane) {
-  std::string url = "https://www.example.com/" + std::string(300, 'a') + "/" + std::string(300, 'b') + "?q=end";
-  core_.Answer("jobs/list", json{{"jobs", {JobJSON("long", "queued", {{"url", url}})}}, {"counts", {{"queued", 1}}}}.dump());
+  std::string url =
+      "https://www.example.com/" + std::string(300, 'a') + "/" + std::string(300, 'b') + "?q=end";
+  core_.Answer(
+      "jobs/list",
+      json{{"jobs", {JobJSON("long", "queued", {{"url", url}})}}, {"counts", {{"queued", 1}}}}.dump());
   AppModel m(platform_);
   m.Bootstrap();
   ASSERT_TRUE(WaitFor([&] { return m.EventsLive() && m.Jobs().size() == 1; }));
@@ -239,7 +298,8 @@ TEST_F(InboxFake, ALongLinkStaysInsideTheDetailPane) {
   QRect inPane(link->mapTo(inbox.Detail(), QPoint(0, 0)), link->size());
   EXPECT_LE(inPane.right(), inbox.Detail()->width()) << "the link runs past the pane";
   for (const QString& line : link->text().split(QLatin1Char('\n'))) {
-    EXPECT_LE(link->fontMetrics().horizontalAdvance(line), link->contentsRect().width()) << line.toStdString();
+    EXPECT_LE(link->fontMetrics().horizontalAdvance(line), link->contentsRect().width())
+        << line.toStdString();
   }
   Grab(inbox, "inbox_long_link");
   m.Shutdown();
@@ -249,7 +309,9 @@ TEST_F(InboxFake, DetailPaneTimelineAndResultCard) {
   AppModel m(platform_);
   Connect(m);
   const auto& jobs = m.Jobs();
-  auto job = [&](const std::string& id) { return *std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; }); };
+  auto job = [&](const std::string& id) {
+    return *std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.id == id; });
+  };
 
   JobDetail running(m, job("run"));
   running.resize(640, 700);
@@ -276,11 +338,12 @@ TEST_F(InboxFake, DetailPaneTimelineAndResultCard) {
   done.show();
   ResultCard* card = done.findChild<ResultCard*>();
   ASSERT_NE(card, nullptr);
-  EXPECT_EQ(card->PillTexts(),
-            (QStringList{"▣ 技术", "☺ 作者甲", "≡ " + Fmt::Words(12345), "▨ 5 张图（2 张失败）", "# " + QStringLiteral("本地分类"),
-                         "✓ 本地摘要", "ϟ " + Fmt::Number(1200) + " 入 / 0 出"}))
+  EXPECT_EQ(card->PillTexts(), (QStringList{"▣ 技术", "☺ 作者甲", "≡ " + Fmt::Words(12345),
+                                            "▨ 5 张图（2 张失败）", "# " + QStringLiteral("本地分类"),
+                                            "✓ 本地摘要", "ϟ " + Fmt::Number(1200) + " 入 / 0 出"}))
       << card->PillTexts().join(u'|').toStdString();
-  EXPECT_EQ(done.findChild<QLabel*>(QStringLiteral("gitLine"))->text(), QStringLiteral("已提交 0123456 · 尚未推送"));
+  EXPECT_EQ(done.findChild<QLabel*>(QStringLiteral("gitLine"))->text(),
+            QStringLiteral("已提交 0123456 · 尚未推送"));
   Grab(done, "job_detail_done");
 
   JobDetail dup(m, job("dup"));
@@ -324,18 +387,25 @@ TEST_F(InboxFake, DecisionCardSendsTheAnswerAndKeepsTheText) {
   EXPECT_TRUE(card->Busy());
   EXPECT_FALSE(b[0]->isEnabled());
   ASSERT_TRUE(WaitFor([&] { return !card->Busy(); }));
-  EXPECT_EQ(json::parse(core_.Calls("jobs/decide").back()), (json{{"id", "dec"}, {"option_id", "paste"}, {"input", "  正文在此  "}}));
+  EXPECT_EQ(json::parse(core_.Calls("jobs/decide").back()),
+            (json{{"id", "dec"}, {"option_id", "paste"}, {"input", "  正文在此  "}}));
   ASSERT_TRUE(m.CurrentToast());
   EXPECT_TRUE(m.CurrentToast()->isError);
-  core_.Push(json{{"seq", 5}, {"type", "job.updated"}, {"ts", 2}, {"data", JobJSON("run", "running", {{"steps", json::array()}})}}.dump());
+  core_.Push(json{{"seq", 5},
+                  {"type", "job.updated"},
+                  {"ts", 2},
+                  {"data", JobJSON("run", "running", {{"steps", json::array()}})}}
+                 .dump());
   ASSERT_TRUE(WaitFor([&] { return m.Jobs()[1].steps.empty(); }));
   EXPECT_EQ(inbox.Detail()->DecisionView(), card);
   EXPECT_EQ(card->InputText(), QStringLiteral("  正文在此  "));
 
   // An answer that does not need text sends none; the job moves on and the card goes.
   core_.Answer("jobs/decide", json{{"job", JobJSON("dec", "queued")}}.dump());
-  card->Choose(card->Buttons()[0] == b[0] ? DecisionOption{"retry", "再试一次", "retry", {}} : DecisionOption{});
-  ASSERT_TRUE(WaitFor([&] { return inbox.Detail() != nullptr && inbox.Detail()->DecisionView() == nullptr; }));
+  card->Choose(card->Buttons()[0] == b[0] ? DecisionOption{"retry", "再试一次", "retry", {}}
+                                          : DecisionOption{});
+  ASSERT_TRUE(
+      WaitFor([&] { return inbox.Detail() != nullptr && inbox.Detail()->DecisionView() == nullptr; }));
   EXPECT_EQ(json::parse(core_.Calls("jobs/decide").back())["input"], "");
   EXPECT_EQ(inbox.Detail()->ActionTexts().front(), QStringLiteral("取消"));
   m.Shutdown();
@@ -380,19 +450,37 @@ TEST_F(InboxFake, QuickAddHintsPreviewDropAndNoLinkQuestion) {
   bar.ChooseCategory("tech");
 
   // The preview opens a sheet with the facts that are there.
-  core_.Answer("jobs/peek", json{{"url", "https://b.example/2"}, {"kind", "generic"}, {"verdict", "blocked"},
-                                 {"message", "需要验证"}, {"title", ""}, {"words", 12345}, {"images", 1},
-                                 {"in_library", {{"id", "a9"}, {"seq", 9}, {"title", "旧文"}, {"author", ""}, {"category", "tech"},
-                                                 {"directory", "d"}, {"url", ""}, {"source", ""}, {"word_count", 1},
-                                                 {"collected_at", ""}, {"published", ""}, {"has_images", false},
-                                                 {"summary", ""}, {"tags", json::array()}}}}.dump());
+  core_.Answer("jobs/peek", json{{"url", "https://b.example/2"},
+                                 {"kind", "generic"},
+                                 {"verdict", "blocked"},
+                                 {"message", "需要验证"},
+                                 {"title", ""},
+                                 {"words", 12345},
+                                 {"images", 1},
+                                 {"in_library",
+                                  {{"id", "a9"},
+                                   {"seq", 9},
+                                   {"title", "旧文"},
+                                   {"author", ""},
+                                   {"category", "tech"},
+                                   {"directory", "d"},
+                                   {"url", ""},
+                                   {"source", ""},
+                                   {"word_count", 1},
+                                   {"collected_at", ""},
+                                   {"published", ""},
+                                   {"has_images", false},
+                                   {"summary", ""},
+                                   {"tags", json::array()}}}}
+                                .dump());
   bar.Peek();
   EXPECT_TRUE(bar.Previewing());
   ASSERT_TRUE(WaitFor([&] { return bar.Preview() != nullptr; })) << core_.Calls("jobs/peek").size();
   EXPECT_EQ(bar.Preview()->FactKeys(), (QStringList{"链接", "字数", "图片"}));
   QStringList texts = bar.Preview()->Texts();
-  for (const QString& want : {QStringLiteral("被验证页拦截"), QStringLiteral("需要验证"), QStringLiteral("已收藏过：#9《旧文》"),
-                              Fmt::Words(12345), QStringLiteral("1 张")}) {
+  for (const QString& want :
+       {QStringLiteral("被验证页拦截"), QStringLiteral("需要验证"), QStringLiteral("已收藏过：#9《旧文》"),
+        Fmt::Words(12345), QStringLiteral("1 张")}) {
     EXPECT_TRUE(texts.contains(want)) << want.toStdString();
   }
   EXPECT_EQ(VerdictText("weird"), QStringLiteral("抓取失败"));
@@ -404,7 +492,9 @@ TEST_F(InboxFake, QuickAddHintsPreviewDropAndNoLinkQuestion) {
   bool asked = false;
   bar.askNote = [&] {
     asked = true;
-    core_.Answer("jobs/submit_text", json{{"jobs", {JobJSON("n1", "queued")}}, {"batch_id", "b"}, {"rejected", json::array()}}.dump());
+    core_.Answer(
+        "jobs/submit_text",
+        json{{"jobs", {JobJSON("n1", "queued")}}, {"batch_id", "b"}, {"rejected", json::array()}}.dump());
     return true;
   };
   bar.SetText(QStringLiteral("  记一笔  "));
@@ -413,7 +503,8 @@ TEST_F(InboxFake, QuickAddHintsPreviewDropAndNoLinkQuestion) {
   EXPECT_TRUE(asked);
   auto calls = core_.Calls("jobs/submit_text");
   ASSERT_EQ(calls.size(), 2U);
-  EXPECT_EQ(json::parse(calls[1]), (json{{"text", "记一笔"}, {"as_note", true}, {"source", "ui"}, {"category", "tech"}}));
+  EXPECT_EQ(json::parse(calls[1]),
+            (json{{"text", "记一笔"}, {"as_note", true}, {"source", "ui"}, {"category", "tech"}}));
   EXPECT_EQ(bar.Text(), QString());
   EXPECT_EQ(bar.Category(), "tech");
   Grab(bar, "quick_add");
@@ -437,19 +528,25 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   });
   QuickAddBar* bar = inbox.QuickAdd();
   bar->askNote = [] { return true; };
-  bar->SetText(QStringLiteral("缓存一致性靠内存屏障。今天读了一篇关于 CPU 缓存和内存模型的文章，记下要点：写回缓存、存储缓冲区与失效队列。"));
+  bar->SetText(
+      QStringLiteral("缓存一致性靠内存屏障。今天读了一篇关于 CPU "
+                     "缓存和内存模型的文章，记下要点：写回缓存、存储缓冲区与失效队列。"));
   bar->Submit(false);
   ASSERT_TRUE(WaitFor([&] { return inbox.Selection().has_value(); }, 30s));
-  ASSERT_TRUE(WaitFor([&] {
-    return !m.Jobs().empty() && (m.Jobs().front().state == "done" || m.Jobs().front().state == "failed");
-  }, 90s)) << (m.Jobs().empty() ? "" : m.Jobs().front().state);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return !m.Jobs().empty() && (m.Jobs().front().state == "done" || m.Jobs().front().state == "failed");
+      },
+      90s))
+      << (m.Jobs().empty() ? "" : m.Jobs().front().state);
   const Job& job = m.Jobs().front();
   EXPECT_EQ(job.state, "done") << job.error;
   EXPECT_EQ(*inbox.Selection(), job.id);
   EXPECT_EQ(states.back(), "done");
   EXPECT_GE(states.size(), 2U) << "the row followed the job's events";
   // The pane follows the model on the inbox's next pass over the events.
-  ASSERT_TRUE(WaitFor([&] { return inbox.Detail() != nullptr && inbox.Detail()->Shown().state == "done"; }, 10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return inbox.Detail() != nullptr && inbox.Detail()->Shown().state == "done"; }, 10s));
   EXPECT_FALSE(job.steps.empty());
   EXPECT_NE(inbox.Detail()->findChild<StepTimeline*>(), nullptr);
   EXPECT_NE(inbox.Detail()->findChild<ResultCard*>(), nullptr);
@@ -459,28 +556,35 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   bar->SetText(QStringLiteral("https://no-such-host.invalid/post/1"));
   bar->Submit(false);
   const Job* waiting = nullptr;
-  ASSERT_TRUE(WaitFor([&] {
-    waiting = nullptr;
-    for (const Job& j : m.Jobs()) {
-      if (j.url.find("no-such-host") != std::string::npos && j.state == "needs_decision") waiting = &j;
-    }
-    return waiting != nullptr;
-  }, 120s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        waiting = nullptr;
+        for (const Job& j : m.Jobs()) {
+          if (j.url.find("no-such-host") != std::string::npos && j.state == "needs_decision") waiting = &j;
+        }
+        return waiting != nullptr;
+      },
+      120s));
   std::string waitingID = waiting->id;
-  ASSERT_TRUE(WaitFor([&] { return inbox.Detail() != nullptr && inbox.Detail()->DecisionView() != nullptr; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return inbox.Detail() != nullptr && inbox.Detail()->DecisionView() != nullptr; }));
   DecisionCard* card = inbox.Detail()->DecisionView();
   Grab(inbox, "inbox_real_decision");
   const auto& options = waiting->decision->options;
-  auto paste = std::find_if(options.begin(), options.end(), [](const DecisionOption& o) { return o.needsInput.value_or(false); });
+  auto paste = std::find_if(options.begin(), options.end(),
+                            [](const DecisionOption& o) { return o.needsInput.value_or(false); });
   ASSERT_NE(paste, options.end());
-  card->SetInputText(QStringLiteral("手工贴进来的正文：缓存一致性靠内存屏障，写回缓存与失效队列决定了可见性的顺序。"));
+  card->SetInputText(
+      QStringLiteral("手工贴进来的正文：缓存一致性靠内存屏障，写回缓存与失效队列决定了可见性的顺序。"));
   card->Choose(*paste);
-  ASSERT_TRUE(WaitFor([&] {
-    for (const Job& j : m.Jobs()) {
-      if (j.id == waitingID) return j.state == "done" || j.state == "failed";
-    }
-    return false;
-  }, 120s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const Job& j : m.Jobs()) {
+          if (j.id == waitingID) return j.state == "done" || j.state == "failed";
+        }
+        return false;
+      },
+      120s));
   for (const Job& j : m.Jobs()) {
     if (j.id == waitingID) {
       EXPECT_EQ(j.state, "done") << j.error;

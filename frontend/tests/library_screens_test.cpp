@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "Util/workspace.h"
 #include "Views/Library/article_list_column.h"
 #include "Views/Library/article_row.h"
 #include "Views/Library/category_edit_sheet.h"
@@ -20,7 +21,6 @@
 #include "Views/Search/search_hit_row.h"
 #include "Views/Search/search_model.h"
 #include "Views/Search/search_view.h"
-#include "Util/workspace.h"
 #include "screen_fixtures.h"
 
 namespace orvane::app {
@@ -46,7 +46,8 @@ struct Client {
 
 TEST(LibraryListModelTest, ReloadsPagesAndAsksTheSizeOnScreen) {
   int64_t total = 900;
-  FakeCore core([&](const std::string& /*route*/, const json& body) { return test::ListAnswer(body, total); });
+  FakeCore core(
+      [&](const std::string& /*route*/, const json& body) { return test::ListAnswer(body, total); });
   Client client(core);
   LibraryListModel m(client.Get());
 
@@ -54,7 +55,8 @@ TEST(LibraryListModelTest, ReloadsPagesAndAsksTheSizeOnScreen) {
   EXPECT_TRUE(m.Loading());
   EXPECT_TRUE(m.Items().empty());
   ASSERT_TRUE(WaitFor([&] { return !m.Loading(); }));
-  EXPECT_EQ(core.Calls("library/list").at(0).body, json::parse(R"({"sort":"collected_desc","offset":0,"limit":60})"));
+  EXPECT_EQ(core.Calls("library/list").at(0).body,
+            json::parse(R"({"sort":"collected_desc","offset":0,"limit":60})"));
   EXPECT_EQ(m.Items().size(), 60u);
   EXPECT_EQ(m.Total(), 900);
 
@@ -90,8 +92,10 @@ TEST(LibraryListModelTest, ReloadsPagesAndAsksTheSizeOnScreen) {
   EXPECT_TRUE(m.Items().empty());
   EXPECT_EQ(m.Total(), 0);
   ASSERT_TRUE(WaitFor([&] { return !m.Loading(); }));
-  EXPECT_EQ(core.Calls("library/list").back().body,
-            json::parse(R"({"sort":"collected_desc","offset":0,"limit":60,"category":"tech","tag":"rust","author":""})"));
+  EXPECT_EQ(
+      core.Calls("library/list").back().body,
+      json::parse(
+          R"({"sort":"collected_desc","offset":0,"limit":60,"category":"tech","tag":"rust","author":""})"));
 
   // Nothing more to load, or a load in flight: no request.
   total = 60;
@@ -185,7 +189,8 @@ TEST(LibraryListModelTest, APageOfListedArticlesOnlyUpdatesTheTotal) {
     ++calls;
     if (calls == 1) return test::ListAnswer(body, 100);
     // The library changed underneath: the next page repeats listed articles, one new.
-    json items = json::array({ArticleJSON("a5", "五"), ArticleJSON("a59", "五十九"), ArticleJSON("new", "新")});
+    json items =
+        json::array({ArticleJSON("a5", "五"), ArticleJSON("a59", "五十九"), ArticleJSON("new", "新")});
     return FakeCore::Answer{200, json{{"items", items}, {"total", 101}}.dump()};
   });
   Client client(core);
@@ -209,7 +214,11 @@ TEST(SearchModelTest, RunsTrimmedQueriesKeepsSelectionAndHandlesFailures) {
     return FakeCore::Answer{200, json{{"hits", hits}, {"indexing", indexing}}.dump()};
   });
   auto hit = [](const std::string& id) {
-    return json{{"article", ArticleJSON(id, "标题 " + id)}, {"score", 1.5}, {"snippet", "…"}, {"heading", ""}, {"matches", 1}};
+    return json{{"article", ArticleJSON(id, "标题 " + id)},
+                {"score", 1.5},
+                {"snippet", "…"},
+                {"heading", ""},
+                {"matches", 1}};
   };
   Client client(core);
   SearchModel m(client.Get());
@@ -231,7 +240,8 @@ TEST(SearchModelTest, RunsTrimmedQueriesKeepsSelectionAndHandlesFailures) {
   indexing = false;
   m.Run();
   ASSERT_TRUE(WaitFor([&] { return !m.Searching(); }));
-  EXPECT_EQ(core.Calls("library/search").at(1).body, json::parse(R"({"query":"rust","limit":50,"category":" tech"})"));
+  EXPECT_EQ(core.Calls("library/search").at(1).body,
+            json::parse(R"({"query":"rust","limit":50,"category":" tech"})"));
   EXPECT_EQ(m.Selected(), "y") << "still among the hits";
   EXPECT_FALSE(m.Indexing());
   hits = {hit("z")};
@@ -469,8 +479,11 @@ TEST(LibraryScreensTest, CategorySheetSavesTrimmedTextsOnlyWhenChanged) {
   FakeCore core([&](const std::string& r, const json& b) {
     if (r == "library/set_category") {
       if (refuse) return FakeCore::Answer{400, R"({"error":{"code":"bad_request","message":"名称太长"}})"};
-      return FakeCore::Answer{200, json{{"categories", {{{"id", "tech"}, {"name", b["name"]}, {"description", b["description"]},
-                                                         {"count", 3}}}}}.dump()};
+      return FakeCore::Answer{
+          200,
+          json{{"categories",
+                {{{"id", "tech"}, {"name", b["name"]}, {"description", b["description"]}, {"count", 3}}}}}
+              .dump()};
     }
     return Screens(r, b, 0, false);
   });
@@ -481,7 +494,9 @@ TEST(LibraryScreensTest, CategorySheetSavesTrimmedTextsOnlyWhenChanged) {
   {
     CategoryEditSheet sheet(*app, tech);
     sheet.show();
-    EXPECT_EQ(sheet.Info()->text(), QStringLiteral("说明会告诉模型这个分类收什么，写得越具体，自动分类越准。文件夹名「tech」不会变。"));
+    EXPECT_EQ(
+        sheet.Info()->text(),
+        QStringLiteral("说明会告诉模型这个分类收什么，写得越具体，自动分类越准。文件夹名「tech」不会变。"));
     sheet.NameField()->setText(QStringLiteral("  技术 \n"));
     sheet.Save();
     EXPECT_EQ(sheet.result(), QDialog::Accepted);

@@ -4,23 +4,23 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QDir>
 #include <QFontDatabase>
 #include <QFontMetricsF>
-#include <QWheelEvent>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSettings>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QTextTable>
+#include <QWheelEvent>
 #include <nlohmann/json.hpp>
 
 #include "App/app_model.h"
@@ -29,11 +29,11 @@
 #include "Views/Library/library_list_model.h"
 #include "Views/Reader/article_edit_sheet.h"
 #include "Views/Reader/article_image_view.h"
-#include "Views/Reader/image_store.h"
-#include "Views/components.h"
 #include "Views/Reader/article_reader.h"
-#include "Views/Reader/recheck_sheet.h"
 #include "Views/Reader/block_document.h"
+#include "Views/Reader/image_store.h"
+#include "Views/Reader/recheck_sheet.h"
+#include "Views/components.h"
 #include "screen_fixtures.h"
 #include "testkit/testkit.h"
 
@@ -56,21 +56,37 @@ json P(json inlines) { return {{"type", "paragraph"}, {"inlines", inlines}}; }
 json EveryBlock(bool chinese) {
   auto s = [chinese](const char* zh, const char* en) { return std::string(chinese ? zh : en); };
   json blocks = json::array();
-  blocks.push_back({{"type", "heading"}, {"id", "intro"}, {"level", 1}, {"inlines", {T(s("引言", "Introduction"))}}});
+  blocks.push_back(
+      {{"type", "heading"}, {"id", "intro"}, {"level", 1}, {"inlines", {T(s("引言", "Introduction"))}}});
   blocks.push_back(P({T(s("缓存一致性靠", "Cache coherence relies on ")),
-                      {{"type", "strong"}, {"children", {{{"type", "em"}, {"children", {T(s("内存屏障", "memory barriers"))}}}}}},
+                      {{"type", "strong"},
+                       {"children", {{{"type", "em"}, {"children", {T(s("内存屏障", "memory barriers"))}}}}}},
                       {{"type", "br"}},
                       {{"type", "code"}, {"text", "mfence"}},
                       T(s("，详见", ", see ")),
-                      {{"type", "link"}, {"href", "https://example.com/x"}, {"children", {T(s("这篇文章", "this article"))}}},
+                      {{"type", "link"},
+                       {"href", "https://example.com/x"},
+                       {"children", {T(s("这篇文章", "this article"))}}},
                       {{"type", "image"}, {"alt", ""}}}));
-  blocks.push_back({{"type", "list"}, {"ordered", false},
-                    {"items", {{P({T(s("写回缓存", "write-back caches"))}),
-                                {{"type", "list"}, {"ordered", true}, {"start", 5},
-                                 {"items", {{P({T(s("存储缓冲区", "store buffers"))})}, {P({T(s("失效队列", "invalidation queues"))})}}}}},
-                               {P({T(s("总线嗅探", "bus snooping"))})}}}});
-  blocks.push_back({{"type", "quote"}, {"children", {P({T(s("过早优化是万恶之源。", "Premature optimisation is the root of all evil."))})}}});
-  blocks.push_back({{"type", "code"}, {"lang", "cpp"}, {"text", "std::atomic<int> x;\nx.store(1, std::memory_order_release); // a long line that must never wrap inside the reader column at all\n"}});
+  blocks.push_back(
+      {{"type", "list"},
+       {"ordered", false},
+       {"items",
+        {{P({T(s("写回缓存", "write-back caches"))}),
+          {{"type", "list"},
+           {"ordered", true},
+           {"start", 5},
+           {"items",
+            {{P({T(s("存储缓冲区", "store buffers"))})}, {P({T(s("失效队列", "invalidation queues"))})}}}}},
+         {P({T(s("总线嗅探", "bus snooping"))})}}}});
+  blocks.push_back(
+      {{"type", "quote"},
+       {"children", {P({T(s("过早优化是万恶之源。", "Premature optimisation is the root of all evil."))})}}});
+  blocks.push_back({{"type", "code"},
+                    {"lang", "cpp"},
+                    {"text",
+                     "std::atomic<int> x;\nx.store(1, std::memory_order_release); // a long line that must "
+                     "never wrap inside the reader column at all\n"}});
   blocks.push_back({{"type", "code"}, {"lang", "math"}, {"text", "E = mc^2"}});
   json header = json::array();
   json row = json::array();
@@ -78,27 +94,43 @@ json EveryBlock(bool chinese) {
     header.push_back({T(s("列", "Column ") + std::to_string(c))});
     row.push_back({T(std::to_string(c * 1000))});
   }
-  blocks.push_back({{"type", "table"}, {"header", header}, {"rows", {row, json::array({{T("short")}})}},
+  blocks.push_back({{"type", "table"},
+                    {"header", header},
+                    {"rows", {row, json::array({{T("short")}})}},
                     {"align", {"left", "right", "center"}}});
   blocks.push_back({{"type", "image"}, {"src", "images/figure.png"}, {"alt", s("示意图", "diagram")}});
   blocks.push_back({{"type", "rule"}});
-  for (int i = 0; i < 30; ++i) blocks.push_back(P({T(s("填充段落，让页面足够长。", "Filler paragraph to make the page long enough. ") + std::to_string(i))}));
-  blocks.push_back({{"type", "heading"}, {"id", "end"}, {"level", 2}, {"inlines", {T(s("结语", "Conclusion"))}}});
+  for (int i = 0; i < 30; ++i)
+    blocks.push_back(P({T(s("填充段落，让页面足够长。", "Filler paragraph to make the page long enough. ") +
+                          std::to_string(i))}));
+  blocks.push_back(
+      {{"type", "heading"}, {"id", "end"}, {"level", 2}, {"inlines", {T(s("结语", "Conclusion"))}}});
   blocks.push_back(P({T(s("完。", "The end."))}));
   return blocks;
 }
 
 json DetailJSON(bool chinese, json blocks) {
-  json article = {{"id", chinese ? "zh1" : "en1"}, {"seq", 12}, {"title", chinese ? "缓存与内存模型" : "Caches and Memory Models"},
-                  {"author", chinese ? "作者甲" : "Ann Author"}, {"category", "tech"}, {"directory", "articles/tech/x"},
-                  {"url", "https://example.com/post"}, {"source", chinese ? "示例站" : "Example"}, {"word_count", 3456},
-                  {"collected_at", "2024-05-02T10:00:00+08:00"}, {"published", "2024-04-30"}, {"has_images", true},
-                  {"summary", ""}, {"tags", {"并发", "CPU"}}};
+  json article = {{"id", chinese ? "zh1" : "en1"},
+                  {"seq", 12},
+                  {"title", chinese ? "缓存与内存模型" : "Caches and Memory Models"},
+                  {"author", chinese ? "作者甲" : "Ann Author"},
+                  {"category", "tech"},
+                  {"directory", "articles/tech/x"},
+                  {"url", "https://example.com/post"},
+                  {"source", chinese ? "示例站" : "Example"},
+                  {"word_count", 3456},
+                  {"collected_at", "2024-05-02T10:00:00+08:00"},
+                  {"published", "2024-04-30"},
+                  {"has_images", true},
+                  {"summary", ""},
+                  {"tags", {"并发", "CPU"}}};
   return {{"ref", article},
           {"blocks", blocks},
-          {"toc", {{{"id", "intro"}, {"level", 1}, {"title", chinese ? "引言" : "Introduction"}},
-                   {{"id", "end"}, {"level", 2}, {"title", chinese ? "结语" : "Conclusion"}}}},
-          {"summary_blocks", {P({T(chinese ? "一句话：屏障决定可见性。" : "In short: barriers decide visibility.")})}},
+          {"toc",
+           {{{"id", "intro"}, {"level", 1}, {"title", chinese ? "引言" : "Introduction"}},
+            {{"id", "end"}, {"level", 2}, {"title", chinese ? "结语" : "Conclusion"}}}},
+          {"summary_blocks",
+           {P({T(chinese ? "一句话：屏障决定可见性。" : "In short: barriers decide visibility.")})}},
           {"base_dir", "/lib/articles/tech/x"},
           {"summary_mode", "extractive"}};
 }
@@ -113,7 +145,8 @@ TEST(RenderRulesTest, SizesMarkersAnchorsAndLines) {
   struct {
     int64_t level;
     double size, pad;
-  } const heads[] = {{1, 1.75, 0.7}, {2, 1.45, 0.7}, {3, 1.22, 0.35}, {4, 1.1, 0.35}, {5, 1.0, 0.35}, {0, 1.0, 0.7}};
+  } const heads[] = {{1, 1.75, 0.7}, {2, 1.45, 0.7}, {3, 1.22, 0.35},
+                     {4, 1.1, 0.35}, {5, 1.0, 0.35}, {0, 1.0, 0.7}};
   for (const auto& h : heads) {
     EXPECT_DOUBLE_EQ(render::HeadingSize(h.level), h.size) << h.level;
     EXPECT_DOUBLE_EQ(render::HeadingTopPadding(h.level), h.pad) << h.level;
@@ -129,11 +162,17 @@ TEST(RenderRulesTest, SizesMarkersAnchorsAndLines) {
   b.id = "h3";
   EXPECT_EQ(render::Anchor(b, 7), QStringLiteral("h3"));
 
-  auto inl = [](const json& j) { return Decode<Block>(json{{"type", "paragraph"}, {"inlines", j}}.dump())->inlines; };
-  EXPECT_EQ(render::InlinePlain(inl(json::array({{{"type", "image"}, {"alt", ""}}, {{"type", "image"}, {"alt", "图"}}}))),
+  auto inl = [](const json& j) {
+    return Decode<Block>(json{{"type", "paragraph"}, {"inlines", j}}.dump())->inlines;
+  };
+  EXPECT_EQ(render::InlinePlain(
+                inl(json::array({{{"type", "image"}, {"alt", ""}}, {{"type", "image"}, {"alt", "图"}}}))),
             QStringLiteral("[图片][图片：图]"));
-  EXPECT_EQ(render::InlinePlain(inl(json::array({T("a"), {{"type", "br"}}, {{"type", "weird"}, {"text", "b"}},
-                                                 {{"type", "strong"}, {"text", "ignored"}, {"children", {T("c")}}}}))),
+  EXPECT_EQ(render::InlinePlain(
+                inl(json::array({T("a"),
+                                 {{"type", "br"}},
+                                 {{"type", "weird"}, {"text", "b"}},
+                                 {{"type", "strong"}, {"text", "ignored"}, {"children", {T("c")}}}}))),
             QStringLiteral("a\nbc"));
 
   Article a;
@@ -145,8 +184,10 @@ TEST(RenderRulesTest, SizesMarkersAnchorsAndLines) {
   EXPECT_EQ(reader::MetaLine(a), QStringLiteral("#12 · 发布 2024-04-30 · 2024-05-02 · ") + Fmt::Words(3456));
   EXPECT_EQ(reader::BaseLevel({}), 1);
   EXPECT_EQ(reader::BaseLevel({{"a", 2, "x"}, {"b", 1, "y"}}), 1);
-  for (const char* ok : {"https://a.example", "HTTP://a.example", "mailto:me@a.example"}) EXPECT_TRUE(reader::LinkAllowed(QUrl(ok))) << ok;
-  for (const char* no : {"orvane://article?id=1", "#frag", "relative/path", "file:///etc/passwd", "javascript:x"}) {
+  for (const char* ok : {"https://a.example", "HTTP://a.example", "mailto:me@a.example"})
+    EXPECT_TRUE(reader::LinkAllowed(QUrl(ok))) << ok;
+  for (const char* no :
+       {"orvane://article?id=1", "#frag", "relative/path", "file:///etc/passwd", "javascript:x"}) {
     EXPECT_FALSE(reader::LinkAllowed(QUrl(no))) << no;
   }
 }
@@ -163,7 +204,8 @@ TEST(BlockDocumentTest, EveryKindIsDrawnAsTextNeverMarkup) {
   blocks.push_back(evil);
   RenderedArticle out = RenderDocument(doc, blocks, {"zh1", "/lib/x", 16, false, 0});
   QString text = doc.toPlainText();
-  for (const char* want : {"引言", "内存屏障", "mfence", "这篇文章", "[图片]", "写回缓存", "5.", "6.", "•", "过早优化", "cpp", "列7", "7000", "short", "结语", "<b>不是粗体</b><img src=x>"}) {
+  for (const char* want : {"引言", "内存屏障", "mfence", "这篇文章", "[图片]", "写回缓存", "5.", "6.", "•",
+                           "过早优化", "cpp", "列7", "7000", "short", "结语", "<b>不是粗体</b><img src=x>"}) {
     EXPECT_TRUE(text.contains(QString::fromUtf8(want))) << want;
   }
   EXPECT_EQ(out.codes.size(), 2U);
@@ -185,8 +227,12 @@ TEST(BlockDocumentTest, EveryKindIsDrawnAsTextNeverMarkup) {
       QTextCharFormat f = it.fragment().charFormat();
       anchors << f.anchorNames();
       QString t = it.fragment().text();
-      if (t.contains(QStringLiteral("内存屏障"))) italicBold = f.fontItalic() && f.fontWeight() == QFont::Bold;
-      if (t == QStringLiteral("mfence")) mono = f.fontFamilies().toStringList().join(',').contains(QStringLiteral("Mono"), Qt::CaseInsensitive) || f.background().style() != Qt::NoBrush;
+      if (t.contains(QStringLiteral("内存屏障")))
+        italicBold = f.fontItalic() && f.fontWeight() == QFont::Bold;
+      if (t == QStringLiteral("mfence"))
+        mono =
+            f.fontFamilies().toStringList().join(',').contains(QStringLiteral("Mono"), Qt::CaseInsensitive) ||
+            f.background().style() != Qt::NoBrush;
       if (t == QStringLiteral("这篇文章")) link = f.anchorHref() == QStringLiteral("https://example.com/x");
       if (t == QStringLiteral("引言")) bold = f.fontWeight() == QFont::Bold;
     }
@@ -204,9 +250,15 @@ TEST(BlockDocumentTest, EveryKindIsDrawnAsTextNeverMarkup) {
   EXPECT_TRUE(noWrap);
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->rows(), 3);
-  EXPECT_EQ(QTextCursor(table->cellAt(0, 1).firstCursorPosition()).blockFormat().alignment() & Qt::AlignHorizontal_Mask, Qt::AlignRight);
-  EXPECT_EQ(QTextCursor(table->cellAt(0, 2).firstCursorPosition()).blockFormat().alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
-  EXPECT_EQ(QTextCursor(table->cellAt(0, 5).firstCursorPosition()).blockFormat().alignment() & Qt::AlignHorizontal_Mask, Qt::AlignLeft);
+  EXPECT_EQ(QTextCursor(table->cellAt(0, 1).firstCursorPosition()).blockFormat().alignment() &
+                Qt::AlignHorizontal_Mask,
+            Qt::AlignRight);
+  EXPECT_EQ(QTextCursor(table->cellAt(0, 2).firstCursorPosition()).blockFormat().alignment() &
+                Qt::AlignHorizontal_Mask,
+            Qt::AlignHCenter);
+  EXPECT_EQ(QTextCursor(table->cellAt(0, 5).firstCursorPosition()).blockFormat().alignment() &
+                Qt::AlignHorizontal_Mask,
+            Qt::AlignLeft);
 }
 
 class ReaderFake : public test::RouteCoreScreen {
@@ -232,9 +284,11 @@ TEST_F(ReaderFake, EveryBlockImagesContentsAndFontSize) {
     ASSERT_NE(reader.Contents(), nullptr);
     EXPECT_EQ(reader.Contents()->List()->count(), 2);
     QString text = reader.Body()->toPlainText();
-    EXPECT_TRUE(text.contains(chinese ? QStringLiteral("缓存与内存模型") : QStringLiteral("Caches and Memory Models")));
+    EXPECT_TRUE(text.contains(chinese ? QStringLiteral("缓存与内存模型")
+                                      : QStringLiteral("Caches and Memory Models")));
     EXPECT_TRUE(text.contains(QStringLiteral("#12 · 发布 2024-04-30 · 2024-05-02")));
-    EXPECT_TRUE(text.contains(chinese ? QStringLiteral("屏障决定可见性") : QStringLiteral("barriers decide visibility")));
+    EXPECT_TRUE(text.contains(chinese ? QStringLiteral("屏障决定可见性")
+                                      : QStringLiteral("barriers decide visibility")));
     Grab(reader, chinese ? "reader_zh" : "reader_en");
 
     // The contents panel jumps to a heading far down.
@@ -268,12 +322,14 @@ TEST_F(ReaderFake, OpensAtItsTitleWithTheTitleAboveEveryHeading) {
   Connect(m);
   // Header and summary together are taller than the view.
   json detail = DetailJSON(true, EveryBlock(true));
-  for (int i = 0; i < 40; ++i) detail["summary_blocks"].push_back(P({T("摘要的第 " + std::to_string(i) + " 段，足够长。")}));
+  for (int i = 0; i < 40; ++i)
+    detail["summary_blocks"].push_back(P({T("摘要的第 " + std::to_string(i) + " 段，足够长。")}));
   core_.Answer("library/get", detail.dump());
   ArticleReader reader(m, "zh1");
   reader.resize(1100, 620);
   reader.show();
-  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded && reader.FullyDrawn(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded && reader.FullyDrawn(); }));
   QApplication::processEvents();
   EXPECT_EQ(reader.Body()->verticalScrollBar()->value(), 0);
   EXPECT_GT(reader.Body()->verticalScrollBar()->maximum(), 0);
@@ -284,7 +340,8 @@ TEST_F(ReaderFake, OpensAtItsTitleWithTheTitleAboveEveryHeading) {
   detail["ref"]["id"] = "zh2";
   core_.Answer("library/get", detail.dump());
   reader.SetArticle("zh2");
-  ASSERT_TRUE(WaitFor([&] { return reader.Detail() && reader.Detail()->ref.id == "zh2" && reader.FullyDrawn(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return reader.Detail() && reader.Detail()->ref.id == "zh2" && reader.FullyDrawn(); }));
   QApplication::processEvents();
   EXPECT_EQ(reader.Body()->verticalScrollBar()->value(), 0);
 
@@ -308,12 +365,14 @@ TEST_F(ReaderFake, ALongCodeLineScrollsInsideItsBlockOnly) {
   json blocks = EveryBlock(false);
   std::string longLine = "auto x = ";
   for (int i = 0; i < 60; ++i) longLine += "value_" + std::to_string(i) + " + ";
-  blocks.insert(blocks.begin() + 1, json{{"type", "code"}, {"lang", "cpp"}, {"text", "int a;\n" + longLine + "0;\n"}});
+  blocks.insert(blocks.begin() + 1,
+                json{{"type", "code"}, {"lang", "cpp"}, {"text", "int a;\n" + longLine + "0;\n"}});
   core_.Answer("library/get", DetailJSON(false, blocks).dump());
   ArticleReader reader(m, "en1");
   reader.resize(1100, 620);
   reader.show();
-  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded && reader.FullyDrawn(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded && reader.FullyDrawn(); }));
   QApplication::processEvents();
   // The article keeps the column's width: nothing scrolls sideways but the code.
   EXPECT_EQ(reader.Body()->horizontalScrollBar()->maximum(), 0);
@@ -327,8 +386,8 @@ TEST_F(ReaderFake, ALongCodeLineScrollsInsideItsBlockOnly) {
   // A sideways wheel over the block moves its lines and nothing else.
   int top = reader.Body()->verticalScrollBar()->value();
   QPointF at = code.center() - QPointF(0, top);
-  QWheelEvent wheel(at, reader.Body()->viewport()->mapToGlobal(at), QPoint(), QPoint(-240, 0), Qt::NoButton, Qt::NoModifier,
-                    Qt::NoScrollPhase, false);
+  QWheelEvent wheel(at, reader.Body()->viewport()->mapToGlobal(at), QPoint(), QPoint(-240, 0), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(reader.Body()->viewport(), &wheel);
   EXPECT_GT(reader.CodeOffset(0), 0);
   EXPECT_EQ(reader.CodeOffset(1), 0);
@@ -472,15 +531,19 @@ TEST_F(ReaderFake, ImageBlocksShowTheirPictureCaptionOrFailure) {
   blocks.push_back({{"type", "image"}, {"src", "images/figure.png"}, {"alt", std::string(79, 'a')}});
   blocks.push_back({{"type", "image"}, {"src", "images/wide%20one.png"}, {"alt", std::string(80, 'b')}});
   blocks.push_back({{"type", "image"}, {"src", "/etc/passwd.png"}, {"alt", "不会显示"}});
-  blocks.push_back({{"type", "quote"}, {"children", {{{"type", "image"}, {"src", "http://localhost/x.png"}, {"alt", ""}}}}});
+  blocks.push_back({{"type", "quote"},
+                    {"children", {{{"type", "image"}, {"src", "http://localhost/x.png"}, {"alt", ""}}}}});
   core_.Answer("library/get", DetailJSON(true, blocks).dump());
   ArticleReader reader(m, "zh1");
   reader.resize(1100, 760);
   reader.show();
-  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded && reader.ImageViews().size() == 4; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return reader.CurrentState() == ArticleReader::State::Loaded && reader.ImageViews().size() == 4;
+  }));
   const auto& views = reader.ImageViews();
   ASSERT_TRUE(WaitFor([&] {
-    return std::none_of(views.begin(), views.end(), [](auto* v) { return v->CurrentState() == ArticleImageView::State::Loading; });
+    return std::none_of(views.begin(), views.end(),
+                        [](auto* v) { return v->CurrentState() == ArticleImageView::State::Loading; });
   }));
   EXPECT_EQ(reader.ImagesShown(), 2);
   auto calls = core_.Calls("library/asset");
@@ -543,7 +606,8 @@ TEST_F(ReaderFake, EditSheetSendsOnlyWhatChanged) {
   a.summary = "摘要";
   {
     ArticleEditSheet sheet(m, a);
-    EXPECT_EQ(sheet.CategoryPicker()->currentText(), QStringLiteral("gone"));  // not in the list: shown as itself
+    EXPECT_EQ(sheet.CategoryPicker()->currentText(),
+              QStringLiteral("gone"));  // not in the list: shown as itself
     EXPECT_EQ(sheet.Changes(), (QJsonObject{{"id", "a1"}}));
     sheet.TagsField()->setText(QStringLiteral("并发；CPU、"));
     EXPECT_EQ(sheet.Changes(), (QJsonObject{{"id", "a1"}}));
@@ -552,7 +616,8 @@ TEST_F(ReaderFake, EditSheetSendsOnlyWhatChanged) {
     sheet.TitleField()->setText(QStringLiteral(" 新标题 "));
     sheet.CategoryPicker()->setCurrentIndex(sheet.CategoryPicker()->findData(QStringLiteral("tech")));
     EXPECT_TRUE(sheet.MoveNoteVisible());
-    sheet.CategoryPicker()->setCurrentIndex(sheet.CategoryPicker()->findData(QString::fromLatin1(edit::kNewCategory)));
+    sheet.CategoryPicker()->setCurrentIndex(
+        sheet.CategoryPicker()->findData(QString::fromLatin1(edit::kNewCategory)));
     EXPECT_FALSE(sheet.MoveNoteVisible());
     EXPECT_FALSE(sheet.SaveButton()->isEnabled());
     sheet.NewCategoryField()->setText(QStringLiteral("  新分类 "));
@@ -567,7 +632,9 @@ TEST_F(ReaderFake, EditSheetSendsOnlyWhatChanged) {
     sheet.Save();
     EXPECT_TRUE(sheet.Saving());
     ASSERT_TRUE(WaitFor([&] { return !sheet.Saving(); }));
-    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(core_.Calls("library/update").back())).object(), want);
+    EXPECT_EQ(
+        QJsonDocument::fromJson(QByteArray::fromStdString(core_.Calls("library/update").back())).object(),
+        want);
     ASSERT_TRUE(m.CurrentToast());
     EXPECT_EQ(m.CurrentToast()->text, "分类名不合法");
     EXPECT_EQ(sheet.TitleField()->text(), QStringLiteral(" 新标题 "));
@@ -578,7 +645,8 @@ TEST_F(ReaderFake, EditSheetSendsOnlyWhatChanged) {
   // The sheet keeps its width whatever its content; its height follows the rows shown.
   EXPECT_EQ(sheet.width(), 560);
   int shorter = sheet.height();
-  sheet.CategoryPicker()->setCurrentIndex(sheet.CategoryPicker()->findData(QString::fromLatin1(edit::kNewCategory)));
+  sheet.CategoryPicker()->setCurrentIndex(
+      sheet.CategoryPicker()->findData(QString::fromLatin1(edit::kNewCategory)));
   QApplication::processEvents();
   EXPECT_EQ(sheet.width(), 560);
   EXPECT_GT(sheet.height(), shorter);
@@ -586,10 +654,22 @@ TEST_F(ReaderFake, EditSheetSendsOnlyWhatChanged) {
   QApplication::processEvents();
   EXPECT_EQ(sheet.height(), shorter);
   sheet.SummaryField()->setPlainText(QStringLiteral("新的摘要"));
-  core_.Answer("library/update", json{{"article", {{"id", "a1"}, {"seq", 1}, {"title", "旧标题"}, {"author", "甲"}, {"category", "gone"},
-                                                   {"directory", "d"}, {"url", ""}, {"source", ""}, {"word_count", 1},
-                                                   {"collected_at", ""}, {"published", ""}, {"has_images", false},
-                                                   {"summary", "新的摘要"}, {"tags", {"并发", "CPU"}}}}}.dump());
+  core_.Answer("library/update", json{{"article",
+                                       {{"id", "a1"},
+                                        {"seq", 1},
+                                        {"title", "旧标题"},
+                                        {"author", "甲"},
+                                        {"category", "gone"},
+                                        {"directory", "d"},
+                                        {"url", ""},
+                                        {"source", ""},
+                                        {"word_count", 1},
+                                        {"collected_at", ""},
+                                        {"published", ""},
+                                        {"has_images", false},
+                                        {"summary", "新的摘要"},
+                                        {"tags", {"并发", "CPU"}}}}}
+                                     .dump());
   int64_t revision = m.LibraryRevision();
   sheet.Save();
   ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }));
@@ -614,9 +694,17 @@ TEST_F(ReaderFake, RecheckShowsItsReport) {
   AppModel m(platform_);
   Connect(m);
   core_.Answer("library/get", DetailJSON(true, EveryBlock(true)).dump());
-  core_.Answer("library/recheck", json{{"seq", 12}, {"title", "缓存与内存模型"}, {"ok", false}, {"issues", {"缺少 2 张图片"}},
-                                       {"online", {{"state", "changed"}, {"similarity", 0.995}, {"local_chars", 12345},
-                                                   {"remote_chars", 0}, {"note", ""}}}}.dump());
+  core_.Answer("library/recheck", json{{"seq", 12},
+                                       {"title", "缓存与内存模型"},
+                                       {"ok", false},
+                                       {"issues", {"缺少 2 张图片"}},
+                                       {"online",
+                                        {{"state", "changed"},
+                                         {"similarity", 0.995},
+                                         {"local_chars", 12345},
+                                         {"remote_chars", 0},
+                                         {"note", ""}}}}
+                                      .dump());
   ArticleReader reader(m, "zh1");
   ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }));
   reader.Recheck(true);
@@ -624,8 +712,8 @@ TEST_F(ReaderFake, RecheckShowsItsReport) {
   EXPECT_EQ(json::parse(core_.Calls("library/recheck").back()), (json{{"id", "zh1"}, {"online", true}}));
   auto* sheet = static_cast<RecheckSheet*>(reader.LastRecheckSheet());
   texts = sheet->Texts();
-  for (const QString& want : {QStringLiteral("⚠ 缺少 2 张图片"), QStringLiteral("线上内容有变化"), QStringLiteral("100%"),
-                              Fmt::Number(12345), QStringLiteral("0")}) {
+  for (const QString& want : {QStringLiteral("⚠ 缺少 2 张图片"), QStringLiteral("线上内容有变化"),
+                              QStringLiteral("100%"), Fmt::Number(12345), QStringLiteral("0")}) {
     EXPECT_TRUE(texts.contains(want)) << want.toStdString();
   }
   EXPECT_FALSE(texts.contains(QStringLiteral("说明")));
@@ -638,7 +726,8 @@ TEST_F(ReaderFake, RecheckShowsItsReport) {
   reader.Recheck(false);
   reader.SetArticle("en1");
   ASSERT_TRUE(WaitFor([&] {
-    return core_.Calls("library/recheck").size() == 2 && reader.CurrentState() == ArticleReader::State::Loaded;
+    return core_.Calls("library/recheck").size() == 2 &&
+           reader.CurrentState() == ArticleReader::State::Loaded;
   }));
   for (int i = 0; i < 20; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(reader.LastRecheckSheet(), nullptr);
@@ -651,24 +740,30 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   test::CoreWithNewLibrary core;
   ASSERT_TRUE(core.Ready());
   AppModel& m = core.Model();
-  std::string md = "# 缓存与内存模型\n\n第一段，有 **粗体**、*斜体* 和 `mfence`。\n\n## 写回缓存\n\n- 存储缓冲区\n- 失效队列\n  - 嵌套一层\n\n"
-                   "1. 甲\n2. 乙\n\n> 过早优化是万恶之源。\n\n```cpp\nstd::atomic<int> x;\n```\n\n---\n\n## 结语\n\n完。\n";
+  std::string md =
+      "# 缓存与内存模型\n\n第一段，有 **粗体**、*斜体* 和 `mfence`。\n\n## 写回缓存\n\n- 存储缓冲区\n- "
+      "失效队列\n  - 嵌套一层\n\n"
+      "1. 甲\n2. 乙\n\n> 过早优化是万恶之源。\n\n```cpp\nstd::atomic<int> x;\n```\n\n---\n\n## "
+      "结语\n\n完。\n";
   std::optional<SubmitOutcome> out;
   m.Submit(md, true, "", [&](SubmitOutcome o) { out = o; });
   ASSERT_TRUE(WaitFor([&] { return out.has_value(); }, 30s));
   ASSERT_EQ(out->kind, SubmitOutcome::Kind::Submitted);
   std::string id = out->jobs.at(0).id;
   const Job* job = nullptr;
-  ASSERT_TRUE(WaitFor([&] {
-    for (const Job& j : m.Jobs()) {
-      if (j.id == id && j.state == "done") job = &j;
-    }
-    return job != nullptr;
-  }, 90s));
-  ArticleReader reader(m, job->result->articleId);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const Job& j : m.Jobs()) {
+          if (j.id == id && j.state == "done") job = &j;
+        }
+        return job != nullptr;
+      },
+      90s));
+  ArticleReader reader(m, job->result->articleID);
   reader.resize(1100, 760);
   reader.show();
-  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }, 30s)) << reader.ErrorText().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }, 30s))
+      << reader.ErrorText().toStdString();
   QString text = reader.Body()->toPlainText();
   for (const char* want : {"写回缓存", "mfence", "失效队列", "过早优化", "结语"}) {
     EXPECT_TRUE(text.contains(QString::fromUtf8(want))) << want;
@@ -684,14 +779,17 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   sheet.show();
   sheet.TitleField()->setText(QStringLiteral("改过的标题"));
   sheet.TagsField()->setText(QStringLiteral("并发、CPU"));
-  sheet.CategoryPicker()->setCurrentIndex(sheet.CategoryPicker()->findData(QString::fromLatin1(edit::kNewCategory)));
+  sheet.CategoryPicker()->setCurrentIndex(
+      sheet.CategoryPicker()->findData(QString::fromLatin1(edit::kNewCategory)));
   sheet.NewCategoryField()->setText(QStringLiteral("体系结构"));
   sheet.Save();
-  ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }, 30s)) << (m.CurrentToast() ? m.CurrentToast()->text : "");
+  ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }, 30s))
+      << (m.CurrentToast() ? m.CurrentToast()->text : "");
   ASSERT_TRUE(WaitFor([&] { return reader.Detail() && reader.Detail()->ref.title == "改过的标题"; }, 30s));
   EXPECT_EQ(reader.Detail()->ref.tags, (std::vector<std::string>{"并发", "CPU"}));
   EXPECT_TRUE(WaitFor([&] {
-    return std::any_of(m.Categories().begin(), m.Categories().end(), [](const Category& c) { return c.name == "体系结构"; });
+    return std::any_of(m.Categories().begin(), m.Categories().end(),
+                       [](const Category& c) { return c.name == "体系结构"; });
   }));
 }
 

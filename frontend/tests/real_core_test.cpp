@@ -1,5 +1,6 @@
 // The screens against the real core: a generated library, a fake model provider, and the
 // settings the core validates and stores.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,22 +13,19 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSpinBox>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
-#include <QSpinBox>
-#include <QTest>
 #include <algorithm>
 #include <fstream>
 
-#include <fmt/format.h>
-
+#include "Views/Assistant/chat_model.h"
 #include "Views/Health/agent_fix_sheet.h"
 #include "Views/Health/fix_sheet.h"
-#include "Views/Assistant/chat_model.h"
 #include "Views/Health/health_view.h"
 #include "Views/Library/article_list_column.h"
-#include "Views/theme.h"
 #include "Views/Library/category_edit_sheet.h"
 #include "Views/Library/library_list_model.h"
 #include "Views/Library/library_view.h"
@@ -37,6 +35,7 @@
 #include "Views/Settings/log_views.h"
 #include "Views/Settings/provider_editor.h"
 #include "Views/Settings/settings_view.h"
+#include "Views/theme.h"
 #ifdef ORVANE_HAS_CHARTS
 #include "Views/Usage/usage_view.h"
 #endif
@@ -67,8 +66,12 @@ class WithCore : public ::testing::Test {
   }
   ~WithCore() override { app_->Shutdown(); }
   bool Connected() {
-    return WaitFor([&] { return app_->CurrentConnection().state == Connection::State::Ready && app_->EventsLive() && app_->Settings(); },
-                   60s);
+    return WaitFor(
+        [&] {
+          return app_->CurrentConnection().state == Connection::State::Ready && app_->EventsLive() &&
+                 app_->Settings();
+        },
+        60s);
   }
 
   testkit::TempDir home_;
@@ -91,7 +94,8 @@ TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
   LibraryView view(*app_, std::nullopt);
   view.resize(1100, 700);
   view.show();
-  ASSERT_TRUE(WaitFor([&] { return list.Total() == static_cast<int64_t>(n) && !list.Loading(); }, 60s)) << list.Total();
+  ASSERT_TRUE(WaitFor([&] { return list.Total() == static_cast<int64_t>(n) && !list.Loading(); }, 60s))
+      << list.Total();
   EXPECT_EQ(list.Items().size(), 60u);
   EXPECT_EQ(view.Column()->Subtitle(), QLocale().toString(static_cast<qlonglong>(n)) + QStringLiteral(" 篇"));
   view.Column()->List()->scrollToBottom();
@@ -107,7 +111,8 @@ TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
   typed.setCommitString(QStringLiteral("缓存"));
   QApplication::sendEvent(search.Field(), &typed);
   SearchModel& sm = SearchModel::Of(*app_);
-  ASSERT_TRUE(WaitFor([&] { return sm.SearchedQuery() == QStringLiteral("rust 缓存") && !sm.Hits().empty(); }, 60s))
+  ASSERT_TRUE(
+      WaitFor([&] { return sm.SearchedQuery() == QStringLiteral("rust 缓存") && !sm.Hits().empty(); }, 60s))
       << (sm.Error() ? *sm.Error() : "");
   EXPECT_EQ(search.ResultState(), QStringLiteral("hits"));
   EXPECT_EQ(sm.Terms(), (QStringList{"rust", "缓存"}));
@@ -125,7 +130,8 @@ TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
   ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }, 30s));
   EXPECT_EQ(app_->CurrentToast()->text, "已保存");
   bool described = false;
-  for (const Category& c : app_->Categories()) described = described || (c.id == "tech" && c.description == "编程、系统与工具");
+  for (const Category& c : app_->Categories())
+    described = described || (c.id == "tech" && c.description == "编程、系统与工具");
   EXPECT_TRUE(described);
 }
 
@@ -151,11 +157,13 @@ TEST_F(WithCore, ReaderTagsDeleteAndLibrarySwitch) {
 
   // One article gets two tags of its own and a summary taller than the view.
   std::string summary;
-  for (int i = 0; i < 40; ++i) summary += fmt::format("摘要第 {} 段：这一段只是为了让摘要比窗口还高。\n\n", i);
+  for (int i = 0; i < 40; ++i)
+    summary += fmt::format("摘要第 {} 段：这一段只是为了让摘要比窗口还高。\n\n", i);
   std::optional<bool> updated;
-  app_->Api()->Post<ArticleOut>(
+  app_->API()->Post<ArticleOut>(
       "library/update",
-      QJsonObject{{"id", Q(target.id)}, {"tags", QJsonArray{QStringLiteral("并发"), QStringLiteral("CPU")}},
+      QJsonObject{{"id", Q(target.id)},
+                  {"tags", QJsonArray{QStringLiteral("并发"), QStringLiteral("CPU")}},
                   {"summary", Q(summary)}},
       std::nullopt, [&](CallResult<ArticleOut> r) { updated = r.has_value(); });
   ASSERT_TRUE(WaitFor([&] { return updated.has_value(); }, 30s));
@@ -165,7 +173,8 @@ TEST_F(WithCore, ReaderTagsDeleteAndLibrarySwitch) {
   ArticleReader reader(*app_, target.id);
   reader.resize(1100, 620);
   reader.show();
-  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded && reader.FullyDrawn(); }, 30s))
+  ASSERT_TRUE(WaitFor(
+      [&] { return reader.CurrentState() == ArticleReader::State::Loaded && reader.FullyDrawn(); }, 30s))
       << reader.ErrorText().toStdString();
   QApplication::processEvents();
   EXPECT_GT(reader.Body()->verticalScrollBar()->maximum(), 0);
@@ -185,15 +194,18 @@ TEST_F(WithCore, ReaderTagsDeleteAndLibrarySwitch) {
   emit reader.Body()->anchorClicked(link(QStringLiteral("并发")));
   EXPECT_EQ(app_->Sidebar(), (SidebarItem{SidebarItem::Screen::Library, std::nullopt}));
   view.show();
-  ASSERT_TRUE(WaitFor([&] { return list.Tag() && list.Total() == 1 && !list.Loading(); }, 30s)) << list.Total();
+  ASSERT_TRUE(WaitFor([&] { return list.Tag() && list.Total() == 1 && !list.Loading(); }, 30s))
+      << list.Total();
   EXPECT_EQ(list.Items().at(0).id, target.id);
   ASSERT_EQ(view.Column()->Chips().size(), 1);
-  EXPECT_TRUE(static_cast<QPushButton*>(view.Column()->Chips()[0])->text().startsWith(QStringLiteral("标签：并发")));
+  EXPECT_TRUE(
+      static_cast<QPushButton*>(view.Column()->Chips()[0])->text().startsWith(QStringLiteral("标签：并发")));
   test::Grab(view, "core_library_tag_filter");
 
   // The author as well: both filters hold, two chips.
   emit reader.Body()->anchorClicked(link(Q(target.author)));
-  ASSERT_TRUE(WaitFor([&] { return list.Author() && !list.Loading() && view.Column()->Chips().size() == 2; }, 30s));
+  ASSERT_TRUE(
+      WaitFor([&] { return list.Author() && !list.Loading() && view.Column()->Chips().size() == 2; }, 30s));
   EXPECT_EQ(list.Total(), 1);
   list.SetTag(std::nullopt);
   ASSERT_TRUE(WaitFor([&] { return !list.Tag() && !list.Loading() && list.Total() > 1; }, 30s));
@@ -241,18 +253,21 @@ TEST_F(WithCore, ProvidersSettingsUsageAndLogs) {
   ASSERT_TRUE(Connected());
 
   // A provider from a preset pointing at the fake: saved, models fetched, tested, default set.
-  ProviderEditor ed(*app_, ProviderEditorItem{QUuid::createUuid(), std::nullopt, *ProviderPreset::Find("deepseek")});
+  ProviderEditor ed(*app_,
+                    ProviderEditorItem{QUuid::createUuid(), std::nullopt, *ProviderPreset::Find("deepseek")});
   ed.BaseURLField()->setText(QString::fromStdString((*fake)->URL("/v1")));
   ed.KeyField()->setText(QStringLiteral("sk-test-secret"));
   ed.FetchModels();
   ASSERT_TRUE(WaitFor([&] { return ed.BusyWith() == ProviderEditor::Busy::None; }, 60s));
-  EXPECT_EQ(ProviderEditor::ParseModels(ed.ModelsField()->toPlainText()), (QStringList{"fake-large", "fake-small"}));
+  EXPECT_EQ(ProviderEditor::ParseModels(ed.ModelsField()->toPlainText()),
+            (QStringList{"fake-large", "fake-small"}));
   ASSERT_EQ(app_->Providers().size(), 1u);
   EXPECT_TRUE(app_->Providers()[0].hasKey);
   EXPECT_TRUE(ed.KeyField()->text().isEmpty()) << "the key is never shown again";
   ed.Test();
   ASSERT_TRUE(WaitFor([&] { return ed.BusyWith() == ProviderEditor::Busy::None; }, 90s));
-  EXPECT_TRUE(ed.TestResult()->text().startsWith(QStringLiteral("✔ 连通，"))) << ed.TestResult()->text().toStdString();
+  EXPECT_TRUE(ed.TestResult()->text().startsWith(QStringLiteral("✔ 连通，")))
+      << ed.TestResult()->text().toStdString();
   ed.DefaultModelField()->setCurrentIndex(1);
   ed.Done();
   ASSERT_TRUE(WaitFor([&] { return ed.result() == QDialog::Accepted; }, 60s));
@@ -299,7 +314,8 @@ TEST_F(WithCore, ProvidersSettingsUsageAndLogs) {
   UsageView usage(*app_);
   usage.resize(1000, 900);
   usage.show();
-  ASSERT_TRUE(WaitFor([&] { return usage.Summary() && usage.Summary()->totals.calls >= 1 && !usage.Loading(); }, 30s));
+  ASSERT_TRUE(WaitFor(
+      [&] { return usage.Summary() && usage.Summary()->totals.calls >= 1 && !usage.Loading(); }, 30s));
   EXPECT_TRUE(usage.Shown().contains(QStringLiteral("按用途")));
   test::Grab(usage, "core_usage_view");
 #endif
@@ -319,14 +335,19 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   // The library is under git with its history, so that what goes missing can come back from it;
   // one article never made it into a commit.
   std::string git = fmt::format("git -C '{}' -c user.name=t -c user.email=t@example.com", root.string());
-  ASSERT_EQ(std::system((git + " init -q && " + git + " add -A && " + git + " reset -q articles/reading/a000002 && " +
-                         git + " commit -q -m start").c_str()),
+  ASSERT_EQ(std::system((git + " init -q && " + git + " add -A && " + git +
+                         " reset -q articles/reading/a000002 && " + git + " commit -q -m start")
+                            .c_str()),
             0);
   // And it has a remote to sync with.
   fs::path remote = home_.Path() / "remote.git";
-  ASSERT_EQ(std::system(fmt::format("git init -q --bare '{}' && {} remote add origin '{}' && {} push -q -u origin HEAD 2>/dev/null",
-                                    remote.string(), git, remote.string(), git).c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          fmt::format(
+              "git init -q --bare '{}' && {} remote add origin '{}' && {} push -q -u origin HEAD 2>/dev/null",
+              remote.string(), git, remote.string(), git)
+              .c_str()),
+      0);
   auto fake = testkit::FakeLLM::Start("好的，我先用自动修复处理能确定的问题。");
   ASSERT_TRUE(fake);
   ASSERT_TRUE(Connected());
@@ -342,11 +363,13 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   HealthView view(*app_, options);
   view.resize(1000, 1500);
   view.show();
-  ASSERT_TRUE(WaitFor([&] { return view.Audit() && view.Git() && view.Classifier() && !view.Auditing(); }, 60s));
+  ASSERT_TRUE(
+      WaitFor([&] { return view.Audit() && view.Git() && view.Classifier() && !view.Auditing(); }, 60s));
 
   ASSERT_TRUE(view.Git()->enabled);
   QStringList gitRows = view.GitTexts();
-  EXPECT_TRUE(gitRows.contains(QStringLiteral("远端：") + QString::fromStdString(remote.string()))) << gitRows.join("|").toStdString();
+  EXPECT_TRUE(gitRows.contains(QStringLiteral("远端：") + QString::fromStdString(remote.string())))
+      << gitRows.join("|").toStdString();
   EXPECT_TRUE(gitRows.contains(QStringLiteral("状态：1 处改动还没提交"))) << gitRows.join("|").toStdString();
   EXPECT_EQ(view.Tiles()[1]->Value(), QStringLiteral("1 处未提交"));
 
@@ -355,7 +378,8 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   fs::remove(pictured / "images/p1.png");
   fs::remove_all(root / "articles/reading/a000002");
   view.ReauditButton()->click();
-  ASSERT_TRUE(WaitFor([&] { return !view.Auditing() && view.Audit() && view.Audit()->counts.count("dir_missing"); }, 60s));
+  ASSERT_TRUE(WaitFor(
+      [&] { return !view.Auditing() && view.Audit() && view.Audit()->counts.count("dir_missing"); }, 60s));
   std::map<std::string, AuditGroup> groups;
   for (const AuditGroup& g : view.Groups()) groups[g.id] = g;
   ASSERT_TRUE(groups.count("stray_file") && groups.count("image_missing") && groups.count("dir_missing"))
@@ -367,8 +391,10 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   ASSERT_EQ(view.Tiles().size(), 3);
   const int64_t before = health::IssueTotal(view.Audit());
   EXPECT_EQ(view.Tiles()[0]->Value(), QString::number(before) + QStringLiteral(" 个问题"));
-  EXPECT_TRUE(view.Tiles()[0]->Caption().startsWith(QStringLiteral("检查了 9 篇文章 · "))) << view.Tiles()[0]->Caption().toStdString();
-  EXPECT_TRUE(view.Tiles()[1]->Value().endsWith(QStringLiteral(" 处未提交"))) << view.Tiles()[1]->Value().toStdString();
+  EXPECT_TRUE(view.Tiles()[0]->Caption().startsWith(QStringLiteral("检查了 9 篇文章 · ")))
+      << view.Tiles()[0]->Caption().toStdString();
+  EXPECT_TRUE(view.Tiles()[1]->Value().endsWith(QStringLiteral(" 处未提交")))
+      << view.Tiles()[1]->Value().toStdString();
   EXPECT_EQ(view.Tiles()[1]->Color(), Theme::Orange());
   QStringList rows;
   for (AuditGroupView* row : view.GroupRows()) {
@@ -376,7 +402,8 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
     rows << row->IssueTexts();
   }
   EXPECT_TRUE(rows.contains(QStringLiteral("多余文件 notes.txt"))) << rows.join("|").toStdString();
-  EXPECT_TRUE(rows.contains(QStringLiteral("目录不存在：articles/reading/a000002"))) << rows.join("|").toStdString();
+  EXPECT_TRUE(rows.contains(QStringLiteral("目录不存在：articles/reading/a000002")))
+      << rows.join("|").toStdString();
   ASSERT_TRUE(view.AgentAllButton());
   test::Grab(view, "health_core_screen");
 
@@ -387,7 +414,8 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   EXPECT_EQ(fix->Title(), QStringLiteral("从 Git 历史恢复"));
   ASSERT_TRUE(WaitFor([&] { return fix->Shown() != FixSheet::Content::Waiting; }, 60s));
   ASSERT_EQ(fix->Shown(), FixSheet::Content::Plan) << (fix->Failure() ? *fix->Failure() : "");
-  EXPECT_TRUE(fix->PlanRows().join("\n").contains(QStringLiteral("p1.png"))) << fix->PlanRows().join("\n").toStdString();
+  EXPECT_TRUE(fix->PlanRows().join("\n").contains(QStringLiteral("p1.png")))
+      << fix->PlanRows().join("\n").toStdString();
   EXPECT_FALSE(fs::exists(pictured / "images/p1.png")) << "a dry run changes nothing";
   fix->ApplyButton()->click();
   ASSERT_TRUE(WaitFor([&] { return fix->Result() || fix->Failure(); }, 120s));
@@ -395,7 +423,11 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   EXPECT_TRUE(fs::exists(pictured / "images/p1.png"));
   EXPECT_EQ(fix->ResultText(), QStringLiteral("已处理 %1 项").arg(fix->Result()->applied));
   fix->DoneButton()->click();
-  ASSERT_TRUE(WaitFor([&] { return !view.FixSheetShown() && !view.Auditing() && !view.Audit()->counts.count("image_missing"); }, 60s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return !view.FixSheetShown() && !view.Auditing() && !view.Audit()->counts.count("image_missing");
+      },
+      60s));
 
   // The folder that never was in a commit: its dead entry goes, in a commit of its own.
   view.OpenFix("drop_dead_entries");
@@ -419,10 +451,12 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   EXPECT_GT(app_->LibraryRevision(), revision);
   test::Grab(*fix, "health_core_fix_done");
   fix->DoneButton()->click();
-  ASSERT_TRUE(WaitFor([&] { return !view.Auditing() && view.Audit() && !view.Audit()->counts.count("dir_missing"); }, 60s));
+  ASSERT_TRUE(WaitFor(
+      [&] { return !view.Auditing() && view.Audit() && !view.Audit()->counts.count("dir_missing"); }, 60s));
 
   // Git, classifier and maintenance show the core's live state: the repair's commit is the last.
-  ASSERT_TRUE(WaitFor([&] { return view.GitTexts().join("|").contains(QStringLiteral("最近提交：") + commit); }, 30s))
+  ASSERT_TRUE(
+      WaitFor([&] { return view.GitTexts().join("|").contains(QStringLiteral("最近提交：") + commit); }, 30s))
       << view.GitTexts().join("|").toStdString();
   ClassifierInfo classifier = *view.Classifier();
   if (classifier.available && classifier.report) {
@@ -439,31 +473,41 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   EXPECT_TRUE(view.Syncing());
   ASSERT_TRUE(WaitFor([&] { return !view.Syncing(); }, 60s));
   auto shown = [&](const std::function<bool(const QString&)>& match) {
-    return std::any_of(toasts.begin(), toasts.end(), [&](const std::string& t) { return match(QString::fromStdString(t)); });
+    return std::any_of(toasts.begin(), toasts.end(),
+                       [&](const std::string& t) { return match(QString::fromStdString(t)); });
   };
   EXPECT_TRUE(shown([](const QString& t) { return t.startsWith(QStringLiteral("同步完成：")); }))
       << (toasts.empty() ? "" : toasts.back());
   view.Button(QStringLiteral("重建缓存与全文索引"))->click();
-  ASSERT_TRUE(WaitFor([&] { return shown([](const QString& t) { return t == QStringLiteral("已开始重建索引，进度显示在侧边栏底部"); }); }, 30s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return shown(
+            [](const QString& t) { return t == QStringLiteral("已开始重建索引，进度显示在侧边栏底部"); });
+      },
+      30s));
   EXPECT_TRUE(view.Button(QStringLiteral("在文件管理器中显示笔记库")));
 
   // The hand-over: the assistant's model is the fake; the conversation is a health-fix one.
   std::optional<CallResult<QByteArray>> saved;
-  app_->Api()->RoundTrip(QStringLiteral("providers/save"),
-                         QJsonObject{{"name", "Fake"}, {"kind", "openai"},
+  app_->API()->RoundTrip(QStringLiteral("providers/save"),
+                         QJsonObject{{"name", "Fake"},
+                                     {"kind", "openai"},
                                      {"base_url", QString::fromStdString((*fake)->URL("/v1"))},
-                                     {"api_key", "sk-test"}, {"models", QJsonArray{"fake-large"}}},
+                                     {"api_key", "sk-test"},
+                                     {"models", QJsonArray{"fake-large"}}},
                          std::nullopt, [&](CallResult<QByteArray> r) { saved = std::move(r); });
   ASSERT_TRUE(WaitFor([&] { return saved.has_value(); }, 30s));
   ASSERT_TRUE(*saved) << saved->error().error.message;
   auto provider = nlohmann::json::parse(saved->value().toStdString());
-  std::string providerID = provider.contains("provider") ? provider["provider"].value("id", "") : provider.value("id", "");
+  std::string providerID =
+      provider.contains("provider") ? provider["provider"].value("id", "") : provider.value("id", "");
   ASSERT_FALSE(providerID.empty()) << provider.dump();
   saved.reset();
-  app_->Api()->RoundTrip(QStringLiteral("providers/set_role"),
-                         QJsonObject{{"role", "agent"}, {"provider", QString::fromStdString(providerID)}, {"model", "fake-large"}},
-                         std::nullopt,
-                         [&](CallResult<QByteArray> r) { saved = std::move(r); });
+  app_->API()->RoundTrip(
+      QStringLiteral("providers/set_role"),
+      QJsonObject{
+          {"role", "agent"}, {"provider", QString::fromStdString(providerID)}, {"model", "fake-large"}},
+      std::nullopt, [&](CallResult<QByteArray> r) { saved = std::move(r); });
   ASSERT_TRUE(WaitFor([&] { return saved.has_value(); }, 30s));
   ASSERT_TRUE(*saved) << saved->error().error.message;
   app_->RefreshInfo();
@@ -483,10 +527,12 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   ASSERT_TRUE(WaitFor([&] { return !sheet->Chat().Streaming() && sheet->Remaining(); }, 90s));
   ASSERT_EQ(sheet->Chat().Turns().size(), 1u);
   const ChatTurn& turn = sheet->Chat().Turns()[0];
-  EXPECT_EQ(turn.user, "让助手修复：全部 " + std::to_string(left) + " 个问题（" + std::to_string(left) + " 个问题）");
+  EXPECT_EQ(turn.user,
+            "让助手修复：全部 " + std::to_string(left) + " 个问题（" + std::to_string(left) + " 个问题）");
   EXPECT_FALSE(turn.error) << *turn.error;
-  ASSERT_TRUE(sheet->Chat().CurrentId());
-  EXPECT_TRUE(sheet->TranscriptTexts().join("|").contains(QStringLiteral("好的，我先用自动修复处理能确定的问题。")))
+  ASSERT_TRUE(sheet->Chat().CurrentID());
+  EXPECT_TRUE(
+      sheet->TranscriptTexts().join("|").contains(QStringLiteral("好的，我先用自动修复处理能确定的问题。")))
       << sheet->TranscriptTexts().join("|").toStdString();
   EXPECT_EQ(*sheet->Remaining(), left);
   EXPECT_EQ(sheet->ResultLine(), QStringLiteral("复检结果：还剩 %1 个问题（修复前 %1 个）。").arg(left));
@@ -494,12 +540,13 @@ TEST_F(WithCore, HealthOfALibraryBrokenByHand) {
   EXPECT_TRUE(sheet->DoneButton()->isEnabled());
   // The core stored it as a conversation of the health fixes, not of the assistant screen.
   std::optional<CallResult<ConversationsOut>> listed;
-  app_->Api()->Post<ConversationsOut>(QStringLiteral("agent/conversations"), QJsonObject{{"origin", "health"}},
-                                      std::nullopt, [&](CallResult<ConversationsOut> r) { listed = std::move(r); });
+  app_->API()->Post<ConversationsOut>(QStringLiteral("agent/conversations"),
+                                      QJsonObject{{"origin", "health"}}, std::nullopt,
+                                      [&](CallResult<ConversationsOut> r) { listed = std::move(r); });
   ASSERT_TRUE(WaitFor([&] { return listed.has_value(); }, 30s));
   ASSERT_TRUE(*listed);
   ASSERT_EQ((*listed)->conversations.size(), 1u);
-  EXPECT_EQ((*listed)->conversations[0].id, *sheet->Chat().CurrentId());
+  EXPECT_EQ((*listed)->conversations[0].id, *sheet->Chat().CurrentID());
   EXPECT_EQ((*listed)->conversations[0].origin, "health");
   EXPECT_GE((*fake)->Requests().size(), 1u);
   test::Grab(*sheet, "health_core_agent_fix");

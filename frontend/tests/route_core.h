@@ -3,16 +3,16 @@
 // through a handshake file in the test's data folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "httpx/server.h"
@@ -22,9 +22,8 @@ namespace orvane::app::test {
 class RouteCore {
  public:
   RouteCore() {
-    auto server = httpx::Server::Listen("127.0.0.1", 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) {
-      Serve(w, r);
-    });
+    auto server = httpx::Server::Listen(
+        "127.0.0.1", 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) { Serve(w, r); });
     EXPECT_TRUE(server);
     server_ = std::move(*server);
     Answer("system/ping", R"({"ok":true})");
@@ -38,7 +37,8 @@ class RouteCore {
 
   void WriteHandshake(const std::filesystem::path& home) {
     std::filesystem::create_directories(home / "run");
-    nlohmann::json hs = {{"pid", 1}, {"port", server_->Port()}, {"token", "t"}, {"version", "fake"}, {"started_at", 1}};
+    nlohmann::json hs = {
+        {"pid", 1}, {"port", server_->Port()}, {"token", "t"}, {"version", "fake"}, {"started_at", 1}};
     EXPECT_TRUE(WriteFileAtomic(home / "run" / "daemon.json", hs.dump()));
   }
   // The body every later call of the route gets.

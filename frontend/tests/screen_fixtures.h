@@ -2,16 +2,15 @@
 // fixture of the tests that run their screens against the route-answering stand-in core.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <QBuffer>
 #include <QColor>
 #include <QDir>
 #include <QImage>
 #include <QSettings>
 #include <QWidget>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "App/app_model.h"
 #include "fake_core.h"
@@ -23,11 +22,22 @@ namespace orvane::app::test {
 
 using json = nlohmann::json;
 
-inline json ArticleJSON(const std::string& id, const std::string& title, const std::string& category = "tech") {
-  return {{"id", id},         {"seq", 1},           {"title", title},        {"author", "作者"},
-          {"category", category}, {"directory", "articles/" + category + "/" + id}, {"url", "https://example.com/" + id},
-          {"source", "web"},  {"word_count", 1234}, {"collected_at", "2024-05-06T07:08:09+08:00"},
-          {"published", ""},  {"has_images", true}, {"summary", ""},         {"tags", json::array()}};
+inline json ArticleJSON(const std::string& id, const std::string& title,
+                        const std::string& category = "tech") {
+  return {{"id", id},
+          {"seq", 1},
+          {"title", title},
+          {"author", "作者"},
+          {"category", category},
+          {"directory", "articles/" + category + "/" + id},
+          {"url", "https://example.com/" + id},
+          {"source", "web"},
+          {"word_count", 1234},
+          {"collected_at", "2024-05-06T07:08:09+08:00"},
+          {"published", ""},
+          {"has_images", true},
+          {"summary", ""},
+          {"tags", json::array()}};
 }
 
 // A library/list answer over a library of n articles "a0".."a(n-1)".
@@ -41,9 +51,18 @@ inline FakeCore::Answer ListAnswer(const json& body, int64_t n) {
 }
 
 inline json SystemInfoJSON(bool ready) {
-  return {{"version", "fake"}, {"pid", 4242},          {"started_at", 1700000000}, {"data_dir", "/tmp/x"},
-          {"platform", "linux"}, {"library_ready", ready}, {"library_root", "/data/notes"}, {"library_error", ""},
-          {"indexing", false}, {"llm_ready", false},  {"agent_ready", false},      {"ocr_available", true},
+  return {{"version", "fake"},
+          {"pid", 4242},
+          {"started_at", 1700000000},
+          {"data_dir", "/tmp/x"},
+          {"platform", "linux"},
+          {"library_ready", ready},
+          {"library_root", "/data/notes"},
+          {"library_error", ""},
+          {"indexing", false},
+          {"llm_ready", false},
+          {"agent_ready", false},
+          {"ocr_available", true},
           {"event_seq", 1}};
 }
 
@@ -52,8 +71,12 @@ inline std::optional<FakeCore::Answer> BasicAnswer(const std::string& route) {
   if (route == "system/ping") return FakeCore::Answer{200, R"({"ok":true})"};
   if (route == "system/info") return FakeCore::Answer{200, SystemInfoJSON(true).dump()};
   if (route == "library/info") {
-    return FakeCore::Answer{200, json{{"configured", true}, {"root", "/data/notes"}, {"error", ""}, {"indexing", false},
-                                      {"version", "2.0"}}.dump()};
+    return FakeCore::Answer{200, json{{"configured", true},
+                                      {"root", "/data/notes"},
+                                      {"error", ""},
+                                      {"indexing", false},
+                                      {"version", "2.0"}}
+                                     .dump()};
   }
   if (route == "library/categories") {
     return FakeCore::Answer{
@@ -87,7 +110,8 @@ inline void Grab(QWidget& w, const char* name) {
 class AttachedModel {
  public:
   explicit AttachedModel(FakeCore& core)
-      : envHome_("ORVANE_HOME", home_.Path().string()), envDaemon_("ORVANE_DAEMON", std::string("/nonexistent")) {
+      : envHome_("ORVANE_HOME", home_.Path().string()),
+        envDaemon_("ORVANE_DAEMON", std::string("/nonexistent")) {
     AppLog::Start(home_.Path(), "test");
     core.WriteHandshake(home_.Path());
     ModelOptions o;
@@ -100,8 +124,8 @@ class AttachedModel {
   AppModel* operator->() { return model_.get(); }
   bool Ready() {
     return WaitFor([&] {
-      return model_->CurrentConnection().state == Connection::State::Ready && model_->EventsLive() && model_->LibraryReady() &&
-             !model_->Categories().empty();
+      return model_->CurrentConnection().state == Connection::State::Ready && model_->EventsLive() &&
+             model_->LibraryReady() && !model_->Categories().empty();
     });
   }
   FakePlatform& Platform() { return platform_; }
@@ -128,12 +152,24 @@ class RouteCoreScreen : public ::testing::Test {
                        QString::fromStdString((home_.Path() / "config").string()));
     QSettings().clear();
     core_.WriteHandshake(home_.Path());
-    core_.Answer("system/info", json{{"version", "0.1.0"}, {"pid", 1}, {"started_at", 1}, {"data_dir", "/tmp"},
-                                     {"platform", "linux"}, {"library_ready", true}, {"library_root", "/lib"},
-                                     {"library_error", ""}, {"indexing", false}, {"llm_ready", false},
-                                     {"agent_ready", false}, {"ocr_available", true}, {"event_seq", 1}}.dump());
-    core_.Answer("library/info", R"({"configured":true,"root":"/lib","error":"","indexing":false,"version":"1"})");
-    core_.Answer("library/categories", R"({"categories":[{"id":"tech","name":"技术","description":"","count":3}]})");
+    core_.Answer("system/info", json{{"version", "0.1.0"},
+                                     {"pid", 1},
+                                     {"started_at", 1},
+                                     {"data_dir", "/tmp"},
+                                     {"platform", "linux"},
+                                     {"library_ready", true},
+                                     {"library_root", "/lib"},
+                                     {"library_error", ""},
+                                     {"indexing", false},
+                                     {"llm_ready", false},
+                                     {"agent_ready", false},
+                                     {"ocr_available", true},
+                                     {"event_seq", 1}}
+                                    .dump());
+    core_.Answer("library/info",
+                 R"({"configured":true,"root":"/lib","error":"","indexing":false,"version":"1"})");
+    core_.Answer("library/categories",
+                 R"({"categories":[{"id":"tech","name":"技术","description":"","count":3}]})");
     core_.Answer("settings/get", "{}");
     core_.Answer("providers/list", R"({"providers":[],"roles":{}})");
     core_.Answer("connectors/list", R"({"connectors":[]})");
@@ -166,13 +202,20 @@ class CoreWithNewLibrary {
   // Waits for the core and creates the library under the data folder.
   ::testing::AssertionResult Ready() {
     using namespace std::chrono_literals;
-    if (!WaitFor([&] { return model_->CurrentConnection().state == Connection::State::Ready && model_->EventsLive(); }, 60s)) {
+    if (!WaitFor(
+            [&] {
+              return model_->CurrentConnection().state == Connection::State::Ready && model_->EventsLive();
+            },
+            60s)) {
       return ::testing::AssertionFailure() << "the core did not come up\n" << AppLogText(home_.Path());
     }
     std::optional<bool> created;
     model_->CreateLibrary((home_.Path() / "library").string(), [&](bool ok) { created = ok; });
-    if (!WaitFor([&] { return created.has_value(); }, 60s)) return ::testing::AssertionFailure() << "no library after 60 s";
-    if (!*created) return ::testing::AssertionFailure() << (model_->CurrentToast() ? model_->CurrentToast()->text : "library refused");
+    if (!WaitFor([&] { return created.has_value(); }, 60s))
+      return ::testing::AssertionFailure() << "no library after 60 s";
+    if (!*created)
+      return ::testing::AssertionFailure()
+             << (model_->CurrentToast() ? model_->CurrentToast()->text : "library refused");
     return ::testing::AssertionSuccess();
   }
   AppModel& Model() { return *model_; }

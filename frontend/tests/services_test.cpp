@@ -4,9 +4,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "Util/desktop_services.h"
 #include "base/context.h"
 #include "base/process.h"
-#include "Util/desktop_services.h"
 
 namespace orvane::app {
 namespace {
@@ -17,11 +17,16 @@ TEST(NotifierTest, SwitchedOffByThePresenceOfTheVariable) {
     std::optional<const char*> env;
     bool want;
   } cases[] = {
-      {true, std::nullopt, true}, {false, std::nullopt, false}, {true, "", false}, {true, "0", false},
+      {true, std::nullopt, true},
+      {false, std::nullopt, false},
+      {true, "", false},
+      {true, "0", false},
   };
   for (const Case& c : cases) {
-    if (c.env) qputenv("ORVANE_NO_NOTIFY", *c.env);
-    else qunsetenv("ORVANE_NO_NOTIFY");
+    if (c.env)
+      qputenv("ORVANE_NO_NOTIFY", *c.env);
+    else
+      qunsetenv("ORVANE_NO_NOTIFY");
     EXPECT_EQ(Notifier::Available(c.tray), c.want) << c.tray << " " << (c.env ? *c.env : "(unset)");
   }
   qunsetenv("ORVANE_NO_NOTIFY");
@@ -55,9 +60,12 @@ TEST(LaunchAtLoginTest, EntryStartsThisProgramWithTheMarker) {
 
 TEST(QRCodeTest, ScalesByWholeFactorsAndDecodesBack) {
   std::string text;
-  for (int i = 0; text.size() < 300; ++i) text += "链接" + std::to_string(i) + " https://example.com/" + std::to_string(i) + "; ";
+  for (int i = 0; text.size() < 300; ++i)
+    text += "链接" + std::to_string(i) + " https://example.com/" + std::to_string(i) + "; ";
   text.resize(300);
-  while ((static_cast<unsigned char>(text.back()) & 0xC0) == 0x80 || static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+  while ((static_cast<unsigned char>(text.back()) & 0xC0) == 0x80 ||
+         static_cast<unsigned char>(text.back()) >= 0xC0)
+    text.pop_back();
   text.resize(300, 'x');  // exactly 300 bytes, still whole characters
   QString qtext = QString::fromStdString(text);
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -41,13 +41,25 @@ using test::WaitFor;
 class CoreState {
  public:
   json settings = {
-      {"library", {{"root", "/data/notes"},
-                   {"git", {{"enabled", true}, {"auto_push", false}, {"remote", "origin"}, {"branch", ""},
-                            {"commit_template", "feat: 收藏 {title}"}}}}},
-      {"collect", {{"summary_mode", "auto"}, {"summary_input_chars", 12000}, {"image_policy", "download"},
-                   {"max_image_mb", 20}, {"headless_browser", "  ON "}, {"jina_fallback", true},
-                   {"classify_llm_fallback", false}, {"auto_new_category", true}, {"max_categories", 30},
-                   {"ack_on_receive", true}}},
+      {"library",
+       {{"root", "/data/notes"},
+        {"git",
+         {{"enabled", true},
+          {"auto_push", false},
+          {"remote", "origin"},
+          {"branch", ""},
+          {"commit_template", "feat: 收藏 {title}"}}}}},
+      {"collect",
+       {{"summary_mode", "auto"},
+        {"summary_input_chars", 12000},
+        {"image_policy", "download"},
+        {"max_image_mb", 20},
+        {"headless_browser", "  ON "},
+        {"jina_fallback", true},
+        {"classify_llm_fallback", false},
+        {"auto_new_category", true},
+        {"max_categories", 30},
+        {"ack_on_receive", true}}},
       {"network", {{"proxy", ""}}},
       {"router", {{"repeat_window_hours", 24}}},
       {"log", {{"level", "info"}, {"retain_days", 7}, {"error_retain_days", 30}}},
@@ -64,16 +76,23 @@ class CoreState {
     if (route == "settings/update") {
       if (refuseSettings) return {400, R"({"error":{"code":"bad_request","message":"代理地址不对"}})"};
       for (auto& [k, v] : body.items()) {
-        if (k == "git") settings["library"]["git"] = v;
-        else settings[k] = v;
+        if (k == "git")
+          settings["library"]["git"] = v;
+        else
+          settings[k] = v;
       }
       return {200, settings.dump()};
     }
     if (route == "providers/list") return {200, ProvidersOut()};
     if (route == "providers/save") {
-      json p = {{"id", body.value("id", "p" + std::to_string(nextID++))}, {"name", body["name"]}, {"kind", body["kind"]},
-                {"base_url", body["base_url"]}, {"models", body["models"]}, {"headers", json::object()},
-                {"use_proxy", body["use_proxy"]}, {"has_key", body.contains("api_key") && !body.value("clear_key", false)}};
+      json p = {{"id", body.value("id", "p" + std::to_string(nextID++))},
+                {"name", body["name"]},
+                {"kind", body["kind"]},
+                {"base_url", body["base_url"]},
+                {"models", body["models"]},
+                {"headers", json::object()},
+                {"use_proxy", body["use_proxy"]},
+                {"has_key", body.contains("api_key") && !body.value("clear_key", false)}};
       for (auto& old : providers) {
         if (old["id"] == p["id"]) {
           if (!body.contains("api_key") && !body.value("clear_key", false)) p["has_key"] = old["has_key"];
@@ -85,31 +104,49 @@ class CoreState {
       return {200, p.dump()};
     }
     if (route == "providers/set_role") {
-      if (body["provider"] == "") roles.erase(body["role"].get<std::string>());
-      else roles[body["role"].get<std::string>()] = {{"provider", body["provider"]}, {"model", body["model"]},
-                                                     {"max_tokens", body["max_tokens"]}, {"temperature", body["temperature"]}};
+      if (body["provider"] == "")
+        roles.erase(body["role"].get<std::string>());
+      else
+        roles[body["role"].get<std::string>()] = {{"provider", body["provider"]},
+                                                  {"model", body["model"]},
+                                                  {"max_tokens", body["max_tokens"]},
+                                                  {"temperature", body["temperature"]}};
       return {200, ProvidersOut()};
     }
     if (route == "providers/delete") {
       json kept = json::array();
-      for (auto& p : providers) if (p["id"] != body["id"]) kept.push_back(p);
+      for (auto& p : providers)
+        if (p["id"] != body["id"]) kept.push_back(p);
       providers = kept;
       return {200, ProvidersOut()};
     }
     if (route == "providers/fetch_models") return {200, R"({"models":["m-large","m-small"]})"};
     if (route == "providers/test") {
-      return {200, json{{"ok", true}, {"ms", 42}, {"reply", "pong"},
-                        {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"cached_tokens", 0}}}, {"error", ""}}.dump()};
+      return {200, json{{"ok", true},
+                        {"ms", 42},
+                        {"reply", "pong"},
+                        {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"cached_tokens", 0}}},
+                        {"error", ""}}
+                       .dump()};
     }
     if (route == "system/logs") {
-      return {200, json{{"lines", {"time=2026-01-01T00:00:00.000+08:00 level=INFO msg=\"core ready\"",
-                                   "time=2026-01-01T00:00:01.000+08:00 level=ERROR msg=\"boom\""}}}.dump()};
+      return {200, json{{"lines",
+                         {"time=2026-01-01T00:00:00.000+08:00 level=INFO msg=\"core ready\"",
+                          "time=2026-01-01T00:00:01.000+08:00 level=ERROR msg=\"boom\""}}}
+                       .dump()};
     }
     if (route == "system/log_files") {
-      return {200, json{{"dir", "/x"}, {"total_bytes", 2500}, {"retain_days", 7}, {"error_retain_days", 30},
-                        {"level", "info"}, {"dates", {"2026-01-02", "2026-01-01"}}, {"files", json::array()}}.dump()};
+      return {200, json{{"dir", "/x"},
+                        {"total_bytes", 2500},
+                        {"retain_days", 7},
+                        {"error_retain_days", 30},
+                        {"level", "info"},
+                        {"dates", {"2026-01-02", "2026-01-01"}},
+                        {"files", json::array()}}
+                       .dump()};
     }
-    if (route == "system/log_cleanup") return {200, json{{"removed", body.value("all", false) ? 3 : 0}, {"freed_bytes", 4096}}.dump()};
+    if (route == "system/log_cleanup")
+      return {200, json{{"removed", body.value("all", false) ? 3 : 0}, {"freed_bytes", 4096}}.dump()};
     return {404, ""};
   }
   std::string ProvidersOut() { return json{{"providers", providers}, {"roles", roles}}.dump(); }
@@ -118,7 +155,9 @@ class CoreState {
 
 struct Harness {
   Harness() : core([this](const std::string& r, const json& b) { return state.Serve(r, b); }), app(core) {}
-  bool Ready() { return app.Ready() && WaitFor([&] { return app->Settings().has_value(); }); }
+  bool Ready() {
+    return app.Ready() && WaitFor([&] { return app->Settings().has_value(); });
+  }
   CoreState state;
   FakeCore core;
   test::AttachedModel app;
@@ -147,14 +186,16 @@ TEST(ProviderEditorTest, PresetsAndModelLists) {
 TEST(ProviderEditorTest, FetchCreatesTheProviderLaterSavesEditItAndTheKeyIsSentOnce) {
   Harness h;
   ASSERT_TRUE(h.Ready());
-  ProviderEditor custom(*h.app, ProviderEditorItem{QUuid::createUuid(), std::nullopt, *ProviderPreset::Find("custom")});
+  ProviderEditor custom(
+      *h.app, ProviderEditorItem{QUuid::createUuid(), std::nullopt, *ProviderPreset::Find("custom")});
   EXPECT_TRUE(custom.NameField()->text().isEmpty());
   EXPECT_FALSE(custom.SaveButton()->isEnabled());
   custom.NameField()->setText(QStringLiteral(" \t"));
   EXPECT_FALSE(custom.SaveButton()->isEnabled());
   EXPECT_FALSE(custom.ProxyField()->isChecked());
 
-  ProviderEditor ed(*h.app, ProviderEditorItem{QUuid::createUuid(), std::nullopt, *ProviderPreset::Find("openrouter")});
+  ProviderEditor ed(
+      *h.app, ProviderEditorItem{QUuid::createUuid(), std::nullopt, *ProviderPreset::Find("openrouter")});
   EXPECT_TRUE(ed.ProxyField()->isChecked());
   EXPECT_EQ(ed.Title(), QStringLiteral("添加模型供应商"));
   ed.BaseURLField()->setText(QStringLiteral("http://127.0.0.1:9/v1 "));
@@ -163,7 +204,8 @@ TEST(ProviderEditorTest, FetchCreatesTheProviderLaterSavesEditItAndTheKeyIsSentO
   ASSERT_TRUE(WaitFor([&] { return ed.BusyWith() == ProviderEditor::Busy::None; }));
   auto saves = h.core.Calls("providers/save");
   ASSERT_EQ(saves.size(), 1u);
-  EXPECT_EQ(saves[0].body, json::parse(R"({"name":"OpenRouter","kind":"openai","base_url":"http://127.0.0.1:9/v1",
+  EXPECT_EQ(saves[0].body,
+            json::parse(R"({"name":"OpenRouter","kind":"openai","base_url":"http://127.0.0.1:9/v1",
       "use_proxy":true,"models":[],"api_key":"sk-secret"})"));
   EXPECT_EQ(ed.Title(), QStringLiteral("编辑「OpenRouter」"));
   EXPECT_TRUE(ed.KeyField()->text().isEmpty());
@@ -200,14 +242,16 @@ TEST(ProviderEditorTest, FetchCreatesTheProviderLaterSavesEditItAndTheKeyIsSentO
   ed.ModelsField()->setPlainText(QString());
   EXPECT_FALSE(ed.DefaultModelRow()->isVisibleTo(&ed));
   EXPECT_FALSE(defaultLabel()->isVisibleTo(&ed));
-  ed.ModelsField()->setPlainText(models + QStringLiteral("\nvendor/a-model-with-a-very-long-name-that-goes-on-and-on-2025-preview"));
+  ed.ModelsField()->setPlainText(
+      models + QStringLiteral("\nvendor/a-model-with-a-very-long-name-that-goes-on-and-on-2025-preview"));
   ASSERT_TRUE(ed.DefaultModelRow()->isVisibleTo(&ed));
   ed.show();
   QApplication::processEvents();
   // The list the picker opens shows the longest name whole.
   QFontMetrics fm(ed.DefaultModelField()->view()->font());
   EXPECT_GE(ed.DefaultModelField()->view()->minimumWidth(),
-            fm.horizontalAdvance(QStringLiteral("vendor/a-model-with-a-very-long-name-that-goes-on-and-on-2025-preview")));
+            fm.horizontalAdvance(
+                QStringLiteral("vendor/a-model-with-a-very-long-name-that-goes-on-and-on-2025-preview")));
   test::Grab(ed, "provider_editor_default_model");
   ed.ModelsField()->setPlainText(models);
   ed.DefaultModelField()->setCurrentIndex(2);  // 先不指定, m-large, m-small
@@ -217,20 +261,33 @@ TEST(ProviderEditorTest, FetchCreatesTheProviderLaterSavesEditItAndTheKeyIsSentO
   json last = h.core.Calls("providers/save").back().body;
   EXPECT_EQ(last["clear_key"], true);
   EXPECT_FALSE(last.contains("api_key"));
-  EXPECT_EQ(h.core.Calls("providers/set_role").back().body,
-            json::parse(R"({"role":"default","provider":"p1","model":"m-small","max_tokens":0,"temperature":0})"));
+  EXPECT_EQ(
+      h.core.Calls("providers/set_role").back().body,
+      json::parse(R"({"role":"default","provider":"p1","model":"m-small","max_tokens":0,"temperature":0})"));
   EXPECT_EQ(h.app->Roles().at("default").model, "m-small");
   EXPECT_FALSE(h.app->Providers().at(0).hasKey);
 }
 
 TEST(ModelSettingsTest, RolePickersAdvancedLimitsAndDelete) {
   Harness h;
-  h.state.providers = json::array(
-      {{{"id", "p1"}, {"name", "甲"}, {"kind", "anthropic"}, {"base_url", ""}, {"models", {"a1", "a2"}},
-        {"headers", json::object()}, {"use_proxy", false}, {"has_key", true}},
-       {{"id", "p2"}, {"name", "乙"}, {"kind", "openai"}, {"base_url", "https://api.example.com/v1"}, {"models", json::array()},
-        {"headers", json::object()}, {"use_proxy", false}, {"has_key", false}}});
-  h.state.roles = {{"summary", {{"provider", "p1"}, {"model", "gone"}, {"max_tokens", 800}, {"temperature", 0.3}}}};
+  h.state.providers = json::array({{{"id", "p1"},
+                                    {"name", "甲"},
+                                    {"kind", "anthropic"},
+                                    {"base_url", ""},
+                                    {"models", {"a1", "a2"}},
+                                    {"headers", json::object()},
+                                    {"use_proxy", false},
+                                    {"has_key", true}},
+                                   {{"id", "p2"},
+                                    {"name", "乙"},
+                                    {"kind", "openai"},
+                                    {"base_url", "https://api.example.com/v1"},
+                                    {"models", json::array()},
+                                    {"headers", json::object()},
+                                    {"use_proxy", false},
+                                    {"has_key", false}}});
+  h.state.roles = {
+      {"summary", {{"provider", "p1"}, {"model", "gone"}, {"max_tokens", 800}, {"temperature", 0.3}}}};
   ASSERT_TRUE(h.Ready());
   ASSERT_TRUE(WaitFor([&] { return h.app->Providers().size() == 2; }));
   ModelSettingsView view(*h.app);
@@ -240,7 +297,8 @@ TEST(ModelSettingsTest, RolePickersAdvancedLimitsAndDelete) {
   auto opts = view.RoleOptions("summary");
   ASSERT_EQ(opts.size(), 4);
   EXPECT_EQ(opts[0].first, QStringLiteral("跟随默认"));
-  EXPECT_EQ(opts[3].second, QStringLiteral("p1") + sep + QStringLiteral("gone")) << "the assignment is always offered";
+  EXPECT_EQ(opts[3].second, QStringLiteral("p1") + sep + QStringLiteral("gone"))
+      << "the assignment is always offered";
   EXPECT_EQ(view.RoleOptions("default")[0].first, QStringLiteral("未指定"));
   EXPECT_EQ(view.RolePicker("summary")->currentIndex(), 3);
   EXPECT_FALSE(view.AdvancedButton("default")->isEnabled());
@@ -251,8 +309,9 @@ TEST(ModelSettingsTest, RolePickersAdvancedLimitsAndDelete) {
   view.RolePicker("summary")->setCurrentIndex(1);
   emit view.RolePicker("summary")->activated(1);
   ASSERT_TRUE(WaitFor([&] { return h.app->Roles().at("summary").model == "a1"; }));
-  EXPECT_EQ(h.core.Calls("providers/set_role").back().body,
-            json::parse(R"({"role":"summary","provider":"p1","model":"a1","max_tokens":800,"temperature":0.3})"));
+  EXPECT_EQ(
+      h.core.Calls("providers/set_role").back().body,
+      json::parse(R"({"role":"summary","provider":"p1","model":"a1","max_tokens":800,"temperature":0.3})"));
 
   // The advanced limits: a token count below 1 is sent as 1.
   RoleAdvanced adv(*h.app, "summary", h.app->Roles().at("summary"));
@@ -354,7 +413,8 @@ TEST(SettingsTabsTest, SyncSavesGitNetworkAndRouterOnRequest) {
   ASSERT_TRUE(view.SaveButton()->isEnabled());
   test::Grab(view, "settings_sync");
   view.Save();
-  ASSERT_TRUE(WaitFor([&] { return !view.Dirty() && h.app->CurrentToast() && h.app->CurrentToast()->text == "已保存"; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return !view.Dirty() && h.app->CurrentToast() && h.app->CurrentToast()->text == "已保存"; }));
   json body = h.core.Calls("settings/update").back().body;
   EXPECT_EQ(body, json::parse(R"({"git":{"enabled":false,"auto_push":false,"remote":"origin","branch":"",
       "commit_template":"feat: 收藏 {title}"},"network":{"proxy":"http://127.0.0.1:7890"},"router":{"repeat_window_hours":48}})"));
@@ -387,13 +447,15 @@ TEST(LogViewsTest, SettingsSectionAndViewer) {
             json::parse(R"({"log":{"level":"info","retain_days":10,"error_retain_days":10}})"));
   EXPECT_EQ(section.ErrorRetain()->value(), 10);
   section.Cleanup(false);
-  ASSERT_TRUE(WaitFor([&] { return h.app->CurrentToast() && h.app->CurrentToast()->text == "没有需要清理的日志"; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return h.app->CurrentToast() && h.app->CurrentToast()->text == "没有需要清理的日志"; }));
   section.Cleanup(true);
   ASSERT_TRUE(WaitFor([&] { return h.app->CurrentToast()->text.rfind("已删除 3 个文件，释放 ", 0) == 0; }));
 
   // The viewer with the core: its lines, its days.
   LogsSheet sheet(*h.app, nullptr, 30ms);
-  ASSERT_TRUE(WaitFor([&] { return !sheet.Loading() && sheet.Lines().size() == 2 && !sheet.Dates().isEmpty(); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return !sheet.Loading() && sheet.Lines().size() == 2 && !sheet.Dates().isEmpty(); }));
   EXPECT_FALSE(sheet.Offline());
   EXPECT_EQ(sheet.Dates(), (QStringList{"2026-01-02", "2026-01-01"}));
   EXPECT_EQ(sheet.Footer()->text(), QStringLiteral("2 行"));
@@ -403,8 +465,10 @@ TEST(LogViewsTest, SettingsSectionAndViewer) {
   EXPECT_FALSE(sheet.Level()->isEnabled());
   size_t before = h.core.Calls("system/logs").size();
   QTest::keyClicks(sheet.Query(), QStringLiteral("boo"));
-  ASSERT_TRUE(WaitFor([&] { return !sheet.Loading() && h.core.Calls("system/logs").back().body["query"] == "boo"; }));
-  EXPECT_EQ(h.core.Calls("system/logs").size(), before + 2) << "the source change, then one search after the keys";
+  ASSERT_TRUE(
+      WaitFor([&] { return !sheet.Loading() && h.core.Calls("system/logs").back().body["query"] == "boo"; }));
+  EXPECT_EQ(h.core.Calls("system/logs").size(), before + 2)
+      << "the source change, then one search after the keys";
   sheet.CopyButton()->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text().count(QLatin1Char('\n')), 1);
   test::Grab(sheet, "log_viewer");
@@ -412,9 +476,13 @@ TEST(LogViewsTest, SettingsSectionAndViewer) {
   struct Case {
     const char* line;
     const char* color;
-  } cases[] = {{"a level=ERROR b", "red"}, {"a level=WARN b level=ERROR c", "red"}, {"a level=WARN b", "orange"},
-               {"a level=WARNb", ""}, {"crash record", ""}};
-  for (const Case& c : cases) EXPECT_EQ(LogsSheet::ColorOf(QString::fromUtf8(c.line)), QString::fromUtf8(c.color)) << c.line;
+  } cases[] = {{"a level=ERROR b", "red"},
+               {"a level=WARN b level=ERROR c", "red"},
+               {"a level=WARN b", "orange"},
+               {"a level=WARNb", ""},
+               {"crash record", ""}};
+  for (const Case& c : cases)
+    EXPECT_EQ(LogsSheet::ColorOf(QString::fromUtf8(c.line)), QString::fromUtf8(c.color)) << c.line;
 }
 
 TEST(LogViewsTest, ViewerReadsLocalFilesWithoutTheCore) {
@@ -502,8 +570,10 @@ TEST(UsageViewTest, PointsRankingSavingsAndTheScreen) {
   for (const auto& span : spans) {
     auto labels = UsageView::DayLabels(UsageView::Points(s, span.days, QDate(2026, 3, 10)));
     ASSERT_EQ(labels.size(), span.labels) << span.days;
-    EXPECT_EQ(labels.back(), (std::pair<size_t, QString>(static_cast<size_t>(span.days - 1), QStringLiteral("03-10"))));
-    for (size_t i = 1; i < labels.size(); ++i) EXPECT_EQ(labels[i].first - labels[i - 1].first, span.every) << span.days;
+    EXPECT_EQ(labels.back(),
+              (std::pair<size_t, QString>(static_cast<size_t>(span.days - 1), QStringLiteral("03-10"))));
+    for (size_t i = 1; i < labels.size(); ++i)
+      EXPECT_EQ(labels[i].first - labels[i - 1].first, span.every) << span.days;
   }
 
   auto ranked = UsageView::Ranked({{"a", 1, 5, 5}, {"b", 1, 50, 0}, {"c", 1, 10, 0}, {"d", 1, 0, 10}});
@@ -520,19 +590,40 @@ TEST(UsageViewTest, PointsRankingSavingsAndTheScreen) {
     if (auto a = test::BasicAnswer(route)) return *a;
     if (route == "usage/summary") {
       if (empty) {
-        return FakeCore::Answer{200, R"({"totals":{"calls":0,"prompt_tokens":0,"completion_tokens":0,"cached_tokens":0,"failed":0},
+        return FakeCore::Answer{
+            200,
+            R"({"totals":{"calls":0,"prompt_tokens":0,"completion_tokens":0,"cached_tokens":0,"failed":0},
           "by_day":[],"by_role":[],"by_model":[],"jobs":{"collected":0,"tokens_in":0,"tokens_out":0,"avg_per_job":0,
           "zero_token_jobs":0,"duplicate_jobs":0}})"};
       }
       json sum = {
-          {"totals", {{"calls", 12}, {"prompt_tokens", 84000}, {"completion_tokens", 12500}, {"cached_tokens", 0}, {"failed", 3}}},
-          {"by_day", {{{"key", today.toStdString()}, {"calls", 8}, {"prompt_tokens", 60000}, {"completion_tokens", 9000}},
-                      {{"key", yesterday.toStdString()}, {"calls", 4}, {"prompt_tokens", 24000}, {"completion_tokens", 3500}}}},
-          {"by_role", {{{"key", "summary"}, {"calls", 10}, {"prompt_tokens", 80000}, {"completion_tokens", 12000}},
-                       {{"key", "test"}, {"calls", 2}, {"prompt_tokens", 4000}, {"completion_tokens", 500}}}},
-          {"by_model", {{{"key", "m-small"}, {"calls", 12}, {"prompt_tokens", 84000}, {"completion_tokens", 12500}}}},
-          {"jobs", {{"collected", 5}, {"tokens_in", 80000}, {"tokens_out", 12000}, {"avg_per_job", 18400.5},
-                    {"zero_token_jobs", 2}, {"duplicate_jobs", 1}}}};
+          {"totals",
+           {{"calls", 12},
+            {"prompt_tokens", 84000},
+            {"completion_tokens", 12500},
+            {"cached_tokens", 0},
+            {"failed", 3}}},
+          {"by_day",
+           {{{"key", today.toStdString()},
+             {"calls", 8},
+             {"prompt_tokens", 60000},
+             {"completion_tokens", 9000}},
+            {{"key", yesterday.toStdString()},
+             {"calls", 4},
+             {"prompt_tokens", 24000},
+             {"completion_tokens", 3500}}}},
+          {"by_role",
+           {{{"key", "summary"}, {"calls", 10}, {"prompt_tokens", 80000}, {"completion_tokens", 12000}},
+            {{"key", "test"}, {"calls", 2}, {"prompt_tokens", 4000}, {"completion_tokens", 500}}}},
+          {"by_model",
+           {{{"key", "m-small"}, {"calls", 12}, {"prompt_tokens", 84000}, {"completion_tokens", 12500}}}},
+          {"jobs",
+           {{"collected", 5},
+            {"tokens_in", 80000},
+            {"tokens_out", 12000},
+            {"avg_per_job", 18400.5},
+            {"zero_token_jobs", 2},
+            {"duplicate_jobs", 1}}}};
       return FakeCore::Answer{200, sum.dump()};
     }
     return FakeCore::Answer{404, ""};
@@ -556,10 +647,14 @@ TEST(UsageViewTest, PointsRankingSavingsAndTheScreen) {
   EXPECT_TRUE(shown.contains(QStringLiteral("和以前相比|4.9M")));
   test::Grab(view, "usage_view");
   view.SetDays(90);
-  ASSERT_TRUE(WaitFor([&] { return core.Calls("usage/summary").back().body == json::parse(R"({"days":90})") && !view.Loading(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return core.Calls("usage/summary").back().body == json::parse(R"({"days":90})") && !view.Loading();
+  }));
   test::Grab(view, "usage_view_90");
   view.SetDays(30);
-  ASSERT_TRUE(WaitFor([&] { return core.Calls("usage/summary").back().body == json::parse(R"({"days":30})") && !view.Loading(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return core.Calls("usage/summary").back().body == json::parse(R"({"days":30})") && !view.Loading();
+  }));
 
   // A recorded use reloads; a period with nothing shows the notice.
   empty = true;
@@ -568,7 +663,8 @@ TEST(UsageViewTest, PointsRankingSavingsAndTheScreen) {
   ASSERT_TRUE(WaitFor([&] { return core.Calls("usage/summary").size() == n + 1 && !view.Loading(); }));
   ASSERT_TRUE(WaitFor([&] { return view.Shown().contains(QStringLiteral("这段时间没有用到模型")); }));
   view.SetDays(7);
-  ASSERT_TRUE(WaitFor([&] { return core.Calls("usage/summary").back().body == json::parse(R"({"days":7})"); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return core.Calls("usage/summary").back().body == json::parse(R"({"days":7})"); }));
   EXPECT_EQ(QSettings().value(QStringLiteral("usage.days")).toInt(), 7);
   QSettings().remove(QStringLiteral("usage.days"));
 }

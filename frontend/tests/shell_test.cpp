@@ -4,18 +4,18 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHBoxLayout>
-#include <QLineEdit>
-#include <QVBoxLayout>
-#include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QSettings>
 #include <QSplitter>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 #include <nlohmann/json.hpp>
 
 #include "App/app_model.h"
@@ -37,8 +37,8 @@ namespace orvane::app {
 namespace {
 
 using json = nlohmann::json;
-using test::RouteCore;
 using test::FakePlatform;
+using test::RouteCore;
 using test::ScopedEnv;
 using test::WaitFor;
 using Screen = SidebarItem::Screen;
@@ -49,26 +49,59 @@ void Grab(QWidget& w, const char* name) {
 }
 
 json JobJSON(const std::string& id, const std::string& state, json extra = json::object()) {
-  json j = {{"id", id}, {"kind", "collect"}, {"state", state}, {"source", "ui"}, {"batch_id", "b"},
-            {"url", "https://www.example.com/posts/" + id}, {"text", ""}, {"options", json::object()},
-            {"connector_id", ""}, {"chat_id", ""}, {"user_id", ""}, {"message_id", ""}, {"reply_ref", ""},
-            {"title", ""}, {"steps", json::array()}, {"error", ""}, {"tokens_in", 0}, {"tokens_out", 0},
-            {"notified", false}, {"created_at", 1700000000}, {"started_at", 0}, {"finished_at", 0}};
+  json j = {{"id", id},
+            {"kind", "collect"},
+            {"state", state},
+            {"source", "ui"},
+            {"batch_id", "b"},
+            {"url", "https://www.example.com/posts/" + id},
+            {"text", ""},
+            {"options", json::object()},
+            {"connector_id", ""},
+            {"chat_id", ""},
+            {"user_id", ""},
+            {"message_id", ""},
+            {"reply_ref", ""},
+            {"title", ""},
+            {"steps", json::array()},
+            {"error", ""},
+            {"tokens_in", 0},
+            {"tokens_out", 0},
+            {"notified", false},
+            {"created_at", 1700000000},
+            {"started_at", 0},
+            {"finished_at", 0}};
   j.update(extra);
   return j;
 }
 
 json ResultJSON(const std::string& title, const std::string& category) {
-  return {{"article_id", "a-" + title}, {"seq", 42}, {"title", title}, {"author", ""}, {"category", category},
-          {"directory", "d"}, {"word_count", 1200}, {"image_count", 0}, {"images_failed", 0}, {"one_liner", ""},
-          {"tags", json::array()}, {"commit", ""}, {"pushed", false}, {"warnings", json::array()},
-          {"summarizer", "local"}, {"classifier", "centroid"}};
+  return {{"article_id", "a-" + title},
+          {"seq", 42},
+          {"title", title},
+          {"author", ""},
+          {"category", category},
+          {"directory", "d"},
+          {"word_count", 1200},
+          {"image_count", 0},
+          {"images_failed", 0},
+          {"one_liner", ""},
+          {"tags", json::array()},
+          {"commit", ""},
+          {"pushed", false},
+          {"warnings", json::array()},
+          {"summarizer", "local"},
+          {"classifier", "centroid"}};
 }
 
 json InfoJSON(bool libraryReady, bool llmReady) {
-  return {{"version", "0.1.0"}, {"pid", 1}, {"started_at", 1}, {"data_dir", "/tmp"}, {"platform", "linux"},
-          {"library_ready", libraryReady}, {"library_root", ""}, {"library_error", ""}, {"indexing", false},
-          {"llm_ready", llmReady}, {"agent_ready", false}, {"ocr_available", true}, {"event_seq", 1}};
+  return {{"version", "0.1.0"},   {"pid", 1},
+          {"started_at", 1},      {"data_dir", "/tmp"},
+          {"platform", "linux"},  {"library_ready", libraryReady},
+          {"library_root", ""},   {"library_error", ""},
+          {"indexing", false},    {"llm_ready", llmReady},
+          {"agent_ready", false}, {"ocr_available", true},
+          {"event_seq", 1}};
 }
 
 json CategoryJSON(const std::string& id, const std::string& name, int count) {
@@ -76,16 +109,24 @@ json CategoryJSON(const std::string& id, const std::string& name, int count) {
 }
 
 json LibraryJSON(bool configured, int total) {
-  json j = {{"configured", configured}, {"root", configured ? "/home/me/Notes/Orvane" : ""}, {"error", ""},
-            {"indexing", false}, {"version", "1"}};
+  json j = {{"configured", configured},
+            {"root", configured ? "/home/me/Notes/Orvane" : ""},
+            {"error", ""},
+            {"indexing", false},
+            {"version", "1"}};
   if (configured) {
-    j["stats"] = {{"total", total}, {"words", 1}, {"with_images", 0}, {"last7_days", 0},
-                  {"categories", json::array()}, {"by_month", json::array()}, {"top_authors", json::array()},
-                  {"top_tags", json::array()}, {"indexed_docs", total}};
+    j["stats"] = {{"total", total},
+                  {"words", 1},
+                  {"with_images", 0},
+                  {"last7_days", 0},
+                  {"categories", json::array()},
+                  {"by_month", json::array()},
+                  {"top_authors", json::array()},
+                  {"top_tags", json::array()},
+                  {"indexed_docs", total}};
   }
   return j;
 }
-
 
 // ---- pure rules ----
 
@@ -93,10 +134,11 @@ TEST(ThemeTest, StateColoursAndExternalLinks) {
   struct {
     const char* state;
     QColor job;
-  } const jobs[] = {{"done", Theme::Green()},       {"duplicate", Theme::Blue()},   {"failed", Theme::Red()},
-                    {"needs_decision", Theme::Orange()}, {"running", Theme::Accent()}, {"queued", Theme::Accent()},
-                    {"cancelled", Theme::Secondary()}, {"interrupted", Theme::Secondary()}, {"", Theme::Secondary()},
-                    {"Done", Theme::Secondary()}};
+  } const jobs[] = {{"done", Theme::Green()},          {"duplicate", Theme::Blue()},
+                    {"failed", Theme::Red()},          {"needs_decision", Theme::Orange()},
+                    {"running", Theme::Accent()},      {"queued", Theme::Accent()},
+                    {"cancelled", Theme::Secondary()}, {"interrupted", Theme::Secondary()},
+                    {"", Theme::Secondary()},          {"Done", Theme::Secondary()}};
   for (const auto& c : jobs) EXPECT_EQ(Theme::JobColor(c.state), c.job) << c.state;
   EXPECT_EQ(Theme::Accent(), QColor::fromRgbF(0.09F, 0.5F, 0.48F));
   EXPECT_EQ(Theme::ConnectorColor("circuit_open"), Theme::Red());
@@ -108,9 +150,14 @@ TEST(ThemeTest, StateColoursAndExternalLinks) {
   struct {
     const char* link;
     bool allowed;
-  } const links[] = {{"HTTPS://Example.com/a", true}, {"http://example.com", true}, {"mailto:me@example.com", true},
-                     {"file:///etc/passwd", false},    {"orvane://article?id=1", false}, {"example.com", false},
-                     {"", false},                      {"javascript:alert(1)", false}};
+  } const links[] = {{"HTTPS://Example.com/a", true},
+                     {"http://example.com", true},
+                     {"mailto:me@example.com", true},
+                     {"file:///etc/passwd", false},
+                     {"orvane://article?id=1", false},
+                     {"example.com", false},
+                     {"", false},
+                     {"javascript:alert(1)", false}};
   for (const auto& c : links) EXPECT_EQ(ExternalLinkAllowed(QString::fromUtf8(c.link)), c.allowed) << c.link;
 }
 
@@ -172,7 +219,8 @@ TEST(JobDisplayTest, TitlesStepsAndSubtitles) {
   } const titles[] = {
       {{{"state", "done"}, {"result", "结果标题"}, {"title", "自己的"}}, "结果标题"},
       {{{"state", "done"}, {"result", ""}, {"title", "自己的"}}, "自己的"},
-      {{{"state", "failed"}, {"result", "结果标题"}, {"url", "https://www.example.com/a%20b?q=1#x"}}, "example.com/a b"},
+      {{{"state", "failed"}, {"result", "结果标题"}, {"url", "https://www.example.com/a%20b?q=1#x"}},
+       "example.com/a b"},
       {{{"url", "not a link"}}, "not a link"},
       {{{"text", std::string(70, 'x')}}, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
       {{{"text", "👍🏽👍🏽"}}, "👍🏽👍🏽"},
@@ -190,12 +238,14 @@ TEST(JobDisplayTest, TitlesStepsAndSubtitles) {
   Job done = job({{"state", "done"}, {"result", "t"}});
   done.tokensIn = 1000;
   done.tokensOut = 500;
-  EXPECT_EQ(JobSubtitle(model, done), QStringLiteral("技术 · ") + Fmt::Words(1500) + QStringLiteral(" · 1.5k tokens"));
+  EXPECT_EQ(JobSubtitle(model, done),
+            QStringLiteral("技术 · ") + Fmt::Words(1500) + QStringLiteral(" · 1.5k tokens"));
   done.tokensIn = done.tokensOut = 0;
   EXPECT_EQ(JobSubtitle(model, done), QStringLiteral("技术 · ") + Fmt::Words(1500));
   EXPECT_TRUE(JobRow(model, done).ZeroTokenPill());
   EXPECT_EQ(JobSubtitle(model, job({{"state", "done"}})), QStringLiteral("已收藏"));
-  EXPECT_EQ(JobSubtitle(model, job({{"state", "duplicate"}, {"result", "t"}})), QStringLiteral("已收藏过 · #42"));
+  EXPECT_EQ(JobSubtitle(model, job({{"state", "duplicate"}, {"result", "t"}})),
+            QStringLiteral("已收藏过 · #42"));
   EXPECT_EQ(JobSubtitle(model, job({{"state", "failed"}})), QStringLiteral("失败"));
   EXPECT_EQ(JobSubtitle(model, job({{"state", "needs_decision"}})), QStringLiteral("需要你决定"));
   EXPECT_EQ(JobSubtitle(model, job({{"state", "weird"}})), QStringLiteral("weird"));
@@ -260,24 +310,34 @@ class ShellTest : public ::testing::Test {
     core_.WriteHandshake(home_.Path());
     core_.Answer("system/info", InfoJSON(true, false).dump());
     core_.Answer("library/info", LibraryJSON(true, 1234).dump());
-    core_.Answer("library/categories",
-                 json{{"categories", {CategoryJSON("tech", "技术", 12), CategoryJSON("empty", "空的", 0)}}}.dump());
+    core_.Answer(
+        "library/categories",
+        json{{"categories", {CategoryJSON("tech", "技术", 12), CategoryJSON("empty", "空的", 0)}}}.dump());
     core_.Answer("settings/get", "{}");
     core_.Answer("providers/list", R"({"providers":[],"roles":{}})");
     core_.Answer("connectors/list", R"({"connectors":[]})");
     core_.Answer("connectors/kinds", R"({"kinds":[]})");
-    json jobs = json::array({JobJSON("d1", "needs_decision"), JobJSON("r1", "running"), JobJSON("q1", "queued"),
-                             JobJSON("ok", "done", {{"result", ResultJSON("一篇文章", "tech")}})});
-    core_.Answer("jobs/list", json{{"jobs", jobs}, {"counts", {{"needs_decision", 1}, {"running", 1}, {"queued", 1}, {"done", 1}}}}.dump());
-    core_.Answer("library/detect", json{{"candidates", {{{"path", "/home/me/Notes"}, {"articles", 12}, {"is_git", true}, {"origin", "icloud"}},
-                                                        {{"path", "/home/me/Old"}, {"articles", 3}, {"is_git", false}, {"origin", "home"}}}},
-                                        {"default_root", "/home/me/Documents/Orvane"}}.dump());
+    json jobs =
+        json::array({JobJSON("d1", "needs_decision"), JobJSON("r1", "running"), JobJSON("q1", "queued"),
+                     JobJSON("ok", "done", {{"result", ResultJSON("一篇文章", "tech")}})});
+    core_.Answer(
+        "jobs/list",
+        json{{"jobs", jobs}, {"counts", {{"needs_decision", 1}, {"running", 1}, {"queued", 1}, {"done", 1}}}}
+            .dump());
+    core_.Answer(
+        "library/detect",
+        json{{"candidates",
+              {{{"path", "/home/me/Notes"}, {"articles", 12}, {"is_git", true}, {"origin", "icloud"}},
+               {{"path", "/home/me/Old"}, {"articles", 3}, {"is_git", false}, {"origin", "home"}}}},
+             {"default_root", "/home/me/Documents/Orvane"}}
+            .dump());
   }
 
   void Connect(AppModel& m) {
     m.Bootstrap();
-    ASSERT_TRUE(WaitFor([&] { return m.CurrentConnection().state == Connection::State::Ready && m.EventsLive(); }))
-        << test::AppLogText(home_.Path());
+    ASSERT_TRUE(WaitFor([&] {
+      return m.CurrentConnection().state == Connection::State::Ready && m.EventsLive();
+    })) << test::AppLogText(home_.Path());
     ASSERT_TRUE(WaitFor([&] { return m.Categories().size() == 2 && m.Jobs().size() == 4 && m.Info(); }));
   }
 
@@ -294,8 +354,8 @@ TEST_F(ShellTest, SidebarRowsBadgesMenusAndFooter) {
   SidebarView sidebar(m);
   sidebar.resize(224, 600);
   sidebar.show();
-  EXPECT_EQ(sidebar.Labels(), (QStringList{"收件箱", "笔记库", "全部笔记", "技术", "空的", "工具", "搜索", "助手", "系统",
-                                           "连接器", "健康", "用量"}));
+  EXPECT_EQ(sidebar.Labels(), (QStringList{"收件箱", "笔记库", "全部笔记", "技术", "空的", "工具", "搜索",
+                                           "助手", "系统", "连接器", "健康", "用量"}));
   EXPECT_EQ(sidebar.Badge({Screen::Inbox, {}}), QStringLiteral("1"));  // the decision, not the two active
   EXPECT_EQ(sidebar.Badge({Screen::Library, {}}), QStringLiteral("1234"));
   EXPECT_EQ(sidebar.Badge({Screen::Library, "tech"}), QStringLiteral("12"));
@@ -381,9 +441,12 @@ TEST_F(ShellTest, MainViewRoutesScreensAndDropsLinks) {
   m.SetSidebar({Screen::Inbox, {}});
 
   // A drop of a link and a file: only the link is collected.
-  core_.Answer("jobs/submit_text", json{{"jobs", {JobJSON("new", "queued")}}, {"batch_id", "b"}, {"rejected", json::array()}}.dump());
+  core_.Answer(
+      "jobs/submit_text",
+      json{{"jobs", {JobJSON("new", "queued")}}, {"batch_id", "b"}, {"rejected", json::array()}}.dump());
   QMimeData data;
-  data.setUrls({QUrl(QStringLiteral("https://example.com/a")), QUrl::fromLocalFile(QStringLiteral("/etc/hosts"))});
+  data.setUrls(
+      {QUrl(QStringLiteral("https://example.com/a")), QUrl::fromLocalFile(QStringLiteral("/etc/hosts"))});
   QDragEnterEvent enter(QPoint(300, 300), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(main.Drop(), &enter);
   EXPECT_TRUE(main.Drop()->Targeted());
@@ -411,8 +474,8 @@ TEST_F(ShellTest, OnboardingFollowsTheLibraryAndRemembersItsClose) {
   OnboardingView* sheet = root.Onboarding();
   EXPECT_EQ(sheet->size(), QSize(620, 640));
   QStringList texts = sheet->VisibleTexts();
-  for (const char* want : {"找到了这些笔记库：", "12 篇文章 · Git 仓库", "3 篇文章", "稍后再说", "新建笔记库", "选择目录…",
-                           "没有笔记库也可以先看看，之后随时能在设置里选择。"}) {
+  for (const char* want : {"找到了这些笔记库：", "12 篇文章 · Git 仓库", "3 篇文章", "稍后再说", "新建笔记库",
+                           "选择目录…", "没有笔记库也可以先看看，之后随时能在设置里选择。"}) {
     EXPECT_TRUE(texts.contains(QString::fromUtf8(want))) << want << " in " << texts.join(u'|').toStdString();
   }
   EXPECT_FALSE(texts.contains(QStringLiteral("开始使用")));
@@ -447,7 +510,8 @@ TEST_F(ShellTest, OnboardingWithoutCandidatesOrCore) {
   sheet.show();
   ASSERT_TRUE(WaitFor([&] { return !sheet.Detecting(); }));
   QStringList texts = sheet.VisibleTexts();
-  EXPECT_TRUE(texts.contains(QStringLiteral("没有在常见位置找到笔记库。可以选择一个已有的目录，或者新建一个。")));
+  EXPECT_TRUE(
+      texts.contains(QStringLiteral("没有在常见位置找到笔记库。可以选择一个已有的目录，或者新建一个。")));
   EXPECT_FALSE(texts.contains(QStringLiteral("新建笔记库")));
   EXPECT_TRUE(texts.contains(QStringLiteral("+ 添加模型供应商")));
   ASSERT_TRUE(m.CurrentToast());
@@ -471,8 +535,10 @@ TEST_F(ShellTest, TrayWindowSubmitsLinksAndOpensJobs) {
 
   view.Field()->setText(QStringLiteral("   "));
   EXPECT_FALSE(view.CollectButton()->isEnabled());
-  core_.Answer("jobs/submit_text",
-               json{{"jobs", {JobJSON("n1", "queued"), JobJSON("n2", "queued")}}, {"batch_id", "b"}, {"rejected", json::array()}}.dump());
+  core_.Answer("jobs/submit_text", json{{"jobs", {JobJSON("n1", "queued"), JobJSON("n2", "queued")}},
+                                        {"batch_id", "b"},
+                                        {"rejected", json::array()}}
+                                       .dump());
   view.Field()->setText(QStringLiteral("https://a.example/1 https://b.example/2"));
   view.Submit(view.Field()->text(), true);
   EXPECT_TRUE(view.Busy());
@@ -496,7 +562,7 @@ TEST_F(ShellTest, TrayWindowSubmitsLinksAndOpensJobs) {
   Job dup;
   dup.state = "duplicate";
   dup.result = JobResult{};
-  dup.result->articleId = "mine";
+  dup.result->articleID = "mine";
   dup.result->duplicateOf = "older";
   view.Open(dup);
   EXPECT_EQ(m.Sidebar(), (SidebarItem{Screen::Library, std::nullopt}));

@@ -2,6 +2,8 @@
 // environment variables, a fake desktop, and reading the app log back.
 #pragma once
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,9 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include "App/platform.h"
 #include "Core/app_log.h"
@@ -64,7 +63,7 @@ class FakePlatform : public Platform {
  public:
   std::optional<std::string> clipboard;
   std::vector<Alert> alerts;
-  int answer = 0;  // the button every alert is answered with
+  int answer = 0;                                       // the button every alert is answered with
   std::vector<std::vector<std::string>> notifications;  // title, body, id
   std::optional<int64_t> badge;
   bool active = false;
@@ -76,7 +75,9 @@ class FakePlatform : public Platform {
     alerts.push_back(alert);
     return answer;
   }
-  std::optional<std::string> PickFolder(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<std::string> PickFolder(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
   bool NotificationsAvailable() override { return true; }
   void RequestNotificationPermission() override { permissionAsked = true; }
   void Notify(const std::string& title, const std::string& body, const std::string& id) override {

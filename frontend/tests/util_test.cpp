@@ -92,15 +92,12 @@ TEST_P(FmtTest, CountsWordsDurations) {
     int64_t in;
     const char* want;
   } cases[] = {
-      {Fmt::Compact, -5, "-5"},          {Fmt::Compact, 999, "999"},
-      {Fmt::Compact, 1000, "1.0k"},      {Fmt::Compact, 1234, "1.2k"},
-      {Fmt::Compact, 9999, "10.0k"},     {Fmt::Compact, 10000, "10k"},
-      {Fmt::Compact, 999999, "1000k"},   {Fmt::Compact, 1000000, "1.0M"},
-      {Fmt::Words, 0, "0 字"},           {Fmt::Words, 10000, "1.0 万字"},
-      {Fmt::Words, 12345, "1.2 万字"},   {Fmt::Words, 99999, "10.0 万字"},
-      {Fmt::Words, 100000, "10 万字"},   {Fmt::Words, 123456, "12 万字"},
-      {Fmt::Duration, 0, ""},            {Fmt::Duration, 1, "1 ms"},
-      {Fmt::Duration, 999, "999 ms"},    {Fmt::Duration, 1000, "1.0 s"},
+      {Fmt::Compact, -5, "-5"},        {Fmt::Compact, 999, "999"},      {Fmt::Compact, 1000, "1.0k"},
+      {Fmt::Compact, 1234, "1.2k"},    {Fmt::Compact, 9999, "10.0k"},   {Fmt::Compact, 10000, "10k"},
+      {Fmt::Compact, 999999, "1000k"}, {Fmt::Compact, 1000000, "1.0M"}, {Fmt::Words, 0, "0 字"},
+      {Fmt::Words, 10000, "1.0 万字"}, {Fmt::Words, 12345, "1.2 万字"}, {Fmt::Words, 99999, "10.0 万字"},
+      {Fmt::Words, 100000, "10 万字"}, {Fmt::Words, 123456, "12 万字"}, {Fmt::Duration, 0, ""},
+      {Fmt::Duration, 1, "1 ms"},      {Fmt::Duration, 999, "999 ms"},  {Fmt::Duration, 1000, "1.0 s"},
       {Fmt::Duration, 1500, "1.5 s"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.fn(c.in).toStdString(), c.want) << c.in;
@@ -127,7 +124,7 @@ TEST(FmtHostTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(Fmt::Host(QString::fromUtf8(c.in)).toStdString(), c.want) << c.in;
 }
 
-TEST(LinksTest, FindsHttpLinksInOrder) {
+TEST(LinksTest, FindsHTTPLinksInOrder) {
   struct Case {
     const char* text;
     std::vector<std::string> want;
@@ -142,7 +139,8 @@ TEST(LinksTest, FindsHttpLinksInOrder) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;
-    for (const QUrl& u : Links::Urls(QString::fromUtf8(c.text))) got.push_back(u.toString(QUrl::FullyEncoded).toStdString());
+    for (const QUrl& u : Links::URLs(QString::fromUtf8(c.text)))
+      got.push_back(u.toString(QUrl::FullyEncoded).toStdString());
     EXPECT_EQ(got, c.want) << c.text;
   }
 }

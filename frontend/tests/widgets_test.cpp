@@ -1,18 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextLayout>
-
 #include <QApplication>
 #include <QDir>
+#include <QGlyphRun>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QGlyphRun>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextLayout>
 #include <cmath>
 
@@ -37,7 +35,9 @@ class QuietPlatform : public Platform {
  public:
   std::optional<std::string> ClipboardText() override { return std::nullopt; }
   int Confirm(const Alert&) override { return -1; }
-  std::optional<std::string> PickFolder(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<std::string> PickFolder(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
   bool NotificationsAvailable() override { return false; }
   void RequestNotificationPermission() override {}
   void Notify(const std::string&, const std::string&, const std::string&) override {}
@@ -68,8 +68,10 @@ TEST(ThemeTest, EverySymbolHasAGlyphInTheInstalledFonts) {
   ASSERT_FALSE(Drawable(QStringLiteral("\U000F0000")));  // a private-use character: no font has it
   QStringList symbols = Theme::AllGlyphs();
   // The few symbols the screens write themselves.
-  symbols << QStringLiteral("ⓘ") << QStringLiteral("↗") << QStringLiteral("⇅") << QStringLiteral("⋯") << QStringLiteral("§");
-  for (const QString& s : symbols) EXPECT_TRUE(Drawable(s)) << s.toStdString() << " U+" << std::hex << s.toUcs4().value(0);
+  symbols << QStringLiteral("ⓘ") << QStringLiteral("↗") << QStringLiteral("⇅") << QStringLiteral("⋯")
+          << QStringLiteral("§");
+  for (const QString& s : symbols)
+    EXPECT_TRUE(Drawable(s)) << s.toStdString() << " U+" << std::hex << s.toUcs4().value(0);
 }
 
 TEST(FlowLayoutTest, GeometryTable) {
@@ -124,7 +126,9 @@ TEST(FlowLayoutTest, WrapsRealWidgets) {
 
 TEST(ComposerTest, ReturnSubmitsShiftReturnBreaksPreeditConfirms) {
   int submits = 0;
-  ComposerField field({.placeholder = QStringLiteral("粘贴链接或输入笔记"), .minHeight = 30, .maxHeight = 120,
+  ComposerField field({.placeholder = QStringLiteral("粘贴链接或输入笔记"),
+                       .minHeight = 30,
+                       .maxHeight = 120,
                        .onSubmit = [&submits] { ++submits; }});
   field.resize(300, field.height());
   field.show();
@@ -206,14 +210,16 @@ TEST(RootViewTest, StartsOnTheStartingScreen) {
   FailedView failed(model);
   failed.resize(980, 620);
   failed.SetMessage(QStringLiteral("<i>orvaned</i> exited with status 3\nsecond line"));
-  EXPECT_EQ(failed.MessageBox()->toPlainText(), QStringLiteral("<i>orvaned</i> exited with status 3\nsecond line"));
+  EXPECT_EQ(failed.MessageBox()->toPlainText(),
+            QStringLiteral("<i>orvaned</i> exited with status 3\nsecond line"));
   Grab(failed, "root_failed");
 
   // A read-only data folder: the reason names a long path and ends with the cause. All of it is
   // shown, wrapped inside the box (the path breaks where it must), none of it scrolled away.
   failed.show();
-  QString reason = QStringLiteral("核心进程启动失败（退出码 1）：orvaned: create /home/someone/.config/Orvane/") +
-                   QString(QStringLiteral("nested-folder-")).repeated(12) + QStringLiteral("/run: permission denied");
+  QString reason =
+      QStringLiteral("核心进程启动失败（退出码 1）：orvaned: create /home/someone/.config/Orvane/") +
+      QString(QStringLiteral("nested-folder-")).repeated(12) + QStringLiteral("/run: permission denied");
   failed.SetMessage(reason);
   QCoreApplication::processEvents();
   QPlainTextEdit* box = failed.MessageBox();

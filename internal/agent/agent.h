@@ -18,13 +18,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -50,7 +49,7 @@ class DB;
 
 namespace orvane::agent {
 
-using Json = nlohmann::ordered_json;
+using JSON = nlohmann::ordered_json;
 
 // No model factory, or the role "agent" has no model.
 inline constexpr ErrorKind ErrNoModel{"还没有配置对话模型（设置 → 模型 → 对话）"};
@@ -92,7 +91,7 @@ inline constexpr std::string_view kOnlyUserGiven =
 
 // ---- tools ----
 
-using ToolFunc = std::function<Result<Json>(const Context& ctx, const Trust* trust, std::string_view args)>;
+using ToolFunc = std::function<Result<JSON>(const Context& ctx, const Trust* trust, std::string_view args)>;
 
 struct Tool {
   std::string name;
@@ -115,7 +114,7 @@ class Registry {
   const std::vector<Tool>& Tools() const { return tools_; }
   const Tool* Find(std::string_view name) const;
   // Runs one tool without consent checks: the caller is the user.
-  Result<Json> Run(const Context& ctx, std::string_view name, std::string_view args) const;
+  Result<JSON> Run(const Context& ctx, std::string_view name, std::string_view args) const;
   // Runs one tool for the model: every outcome, failures included, comes back as JSON text.
   CallResult Call(const Context& ctx, std::string_view name, std::string_view args, const Trust* trust) const;
 
@@ -123,7 +122,8 @@ class Registry {
   Result<std::shared_ptr<library::Library>> Lib() const;
 
  private:
-  Result<Json> Run(const Context& ctx, std::string_view name, std::string_view args, const Trust* trust) const;
+  Result<JSON> Run(const Context& ctx, std::string_view name, std::string_view args,
+                   const Trust* trust) const;
   void Add(Tool tool);
 
   void ToolCollect();
@@ -141,7 +141,7 @@ class Registry {
   void ToolPeek();
   void ToolJobs();
   void ToolRecollect();
-  void ToolOcr();
+  void ToolOCR();
 
   Status CheckNewCategory(library::Library& lib, std::string_view text) const;
 
@@ -157,7 +157,7 @@ class Registry {
 // One item of the assistant stream.
 struct Event {
   std::string type;  // "conversation", "text", "tool_call", "tool_result", "usage", "done", "error"
-  std::string convId;
+  std::string convID;
   std::string delta;
   std::string id;
   std::string name;
@@ -175,13 +175,13 @@ std::optional<std::string> EventLine(const Event& event);
 using EventSink = std::function<void(const Event&)>;
 
 struct ChatInput {
-  std::string convId;       // empty: found (connector chats) or created
+  std::string convID;  // empty: found (connector chats) or created
   std::string message;
-  std::string title;        // of a new conversation; empty: taken from the message
-  std::string origin;       // "app" when empty, "connector", "health"
-  std::string connectorId;
-  std::string chatId;
-  int64_t maxSteps = 0;     // 0 or less: the default
+  std::string title;   // of a new conversation; empty: taken from the message
+  std::string origin;  // "app" when empty, "connector", "health"
+  std::string connectorID;
+  std::string chatID;
+  int64_t maxSteps = 0;  // 0 or less: the default
 };
 
 class Agent {
@@ -197,13 +197,14 @@ class Agent {
   bool Available() const;
   // The opening message of a health-fix conversation over the audit's findings of `kinds` (all
   // kinds when none is given), with the user's optional note.
-  Result<std::string> HealthBrief(const Context& ctx, const std::vector<std::string>& kinds, std::string_view note);
+  Result<std::string> HealthBrief(const Context& ctx, const std::vector<std::string>& kinds,
+                                  std::string_view note);
 
   const Registry& Tools() const { return *reg_; }
 
   // Model messages of the conversation's latest stored messages that fit `budget` estimated
   // tokens, starting at a user message.
-  Result<std::vector<llm::Message>> History(std::string_view convId, int64_t budget) const;
+  Result<std::vector<llm::Message>> History(std::string_view convID, int64_t budget) const;
 
  private:
   // One conversation's turn lock; its fields are guarded by lmu_.
@@ -212,7 +213,7 @@ class Agent {
     int refs = 0;
     std::condition_variable_any cv;
   };
-  Result<std::function<void()>> LockConv(const Context& ctx, const std::string& convId);
+  Result<std::function<void()>> LockConv(const Context& ctx, const std::string& convID);
   std::string System(bool health) const;
 
   Deps d_;
@@ -275,9 +276,9 @@ class Args {
 Status Decode(std::string_view raw, const std::function<Status(const Args&)>& read);
 
 // The window of `text` around each occurrence of the words of `query`.
-Json FindWindows(std::string_view markdown, std::string_view query, int max, int radius);
+JSON FindWindows(std::string_view markdown, std::string_view query, int max, int radius);
 
 // Compact JSON with <, > and & escaped, never failing on bad UTF-8.
-std::string EncodeCompact(const Json& value);
+std::string EncodeCompact(const JSON& value);
 
 }  // namespace orvane::agent

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
@@ -34,8 +33,9 @@ using Records = testkit::LogCapture;
 
 // ---- pieces without a core ----
 
-llm::Message Msg(std::string role, std::string content, std::vector<std::string> calls = {}, std::string callId = "") {
-  llm::Message m{.role = std::move(role), .content = std::move(content), .toolCallId = std::move(callId)};
+llm::Message Msg(std::string role, std::string content, std::vector<std::string> calls = {},
+                 std::string callID = "") {
+  llm::Message m{.role = std::move(role), .content = std::move(content), .toolCallID = std::move(callID)};
   for (auto& c : calls) m.toolCalls.push_back({.id = c, .name = "read", .arguments = "{}"});
   return m;
 }
@@ -45,7 +45,7 @@ std::string Shape(const std::vector<llm::Message>& msgs) {
   for (const auto& m : msgs) {
     if (!out.empty()) out += " ";
     out += m.role;
-    if (m.role == "tool") out += "(" + m.toolCallId + ":" + m.content + ")";
+    if (m.role == "tool") out += "(" + m.toolCallID + ":" + m.content + ")";
   }
   return out;
 }
@@ -61,7 +61,8 @@ TEST(RepairToolCalls, EveryCallAnsweredOnceInCallOrder) {
        {Msg("user", "u"), Msg("assistant", "", {"a", "b"}), Msg("tool", "rb", {}, "b")},
        "user assistant tool(a:（调用被中断，没有结果）) tool(b:rb)"},
       {"results reordered, duplicates and strays dropped",
-       {Msg("assistant", "", {"a"}), Msg("tool", "x", {}, "zz"), Msg("tool", "r1", {}, "a"), Msg("tool", "r2", {}, "a")},
+       {Msg("assistant", "", {"a"}), Msg("tool", "x", {}, "zz"), Msg("tool", "r1", {}, "a"),
+        Msg("tool", "r2", {}, "a")},
        "assistant tool(a:r2)"},
       {"tool after a user message is dropped", {Msg("user", "u"), Msg("tool", "t", {}, "a")}, "user"},
   };
@@ -125,7 +126,8 @@ TEST(Gate, AtMostFiveDeletionsATurn) {
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(Gate("edit", R"({"ref":"1","delete":true})", {}, &del, deletes));
   auto sixth = Gate("edit", R"({"ref":"1","delete":true})", {}, &del, deletes);
   ASSERT_TRUE(sixth);
-  EXPECT_EQ(*sixth, R"({"error":"本轮已经删除了不少文章，先停下：请在回答里说明情况，让用户确认后在下一轮继续"})");
+  EXPECT_EQ(*sixth,
+            R"({"error":"本轮已经删除了不少文章，先停下：请在回答里说明情况，让用户确认后在下一轮继续"})");
   int fresh = 0;
   EXPECT_FALSE(Gate("edit", R"({"ref":"1","delete":true})", {}, &del, fresh));
 }
@@ -191,12 +193,13 @@ TEST(EventLine, KeysInOrderAndOnlyWhenSet) {
   EXPECT_EQ(EventLine({.type = "tool_call", .id = "c1", .name = "read", .args = deep}), std::nullopt);
   EXPECT_EQ(EventLine({.type = "usage", .usage = llm::Usage{.prompt = 3, .completion = 2}}),
             R"({"type":"usage","usage":{"prompt_tokens":3,"completion_tokens":2,"cached_tokens":0}})");
-  EXPECT_EQ(EncodeCompact(Json{{"t", "<a&b>"}}), R"({"t":"\u003ca\u0026b\u003e"})");
+  EXPECT_EQ(EncodeCompact(JSON{{"t", "<a&b>"}}), R"({"t":"\u003ca\u0026b\u003e"})");
 }
 
 TEST(FindWindows, TermByTermWithinEachBlock) {
-  std::string md = "# 标题\n\n## 一\n\n先说 Git 的分支。" + std::string(300, 'x') + " git again\n\n## 二\n\n这里只有分支。\n";
-  Json w = FindWindows(md, "Git 分支", 5, 140);
+  std::string md = "# 标题\n\n## 一\n\n先说 Git 的分支。" + std::string(300, 'x') +
+                   " git again\n\n## 二\n\n这里只有分支。\n";
+  JSON w = FindWindows(md, "Git 分支", 5, 140);
   ASSERT_EQ(w.size(), 4u) << w.dump();
   EXPECT_EQ(w[0]["heading"], "一");
   EXPECT_TRUE(w[0]["text"].get<std::string>().starts_with("先说 Git")) << w.dump();
@@ -217,13 +220,18 @@ class AgentCoreTest : public ::testing::Test {
              fs::copy_options::recursive);
     library::InitRepo(root_);
     library::CommitAll(root_, "start");
-    auto app = core::App::Open((dir_ / "data").string(), "0.1.0", {.log = logx::Log(log_), .connectors = false});
+    auto app =
+        core::App::Open((dir_ / "data").string(), "0.1.0", {.log = logx::Log(log_), .connectors = false});
     ASSERT_TRUE(app) << app.error().Text();
     app_ = std::move(*app);
     ASSERT_TRUE(app_->SetLibraryRoot(root_.string(), false));
     ASSERT_TRUE(app_->Cfg()->Update([&](config::Config& c) -> Status {
-      c.llm.providers.push_back({.id = "p", .name = "P", .kind = "openai", .baseUrl = fake_->URL("/v1"),
-                                 .apiKey = "k", .models = {"m"}});
+      c.llm.providers.push_back({.id = "p",
+                                 .name = "P",
+                                 .kind = "openai",
+                                 .baseURL = fake_->URL("/v1"),
+                                 .apiKey = "k",
+                                 .models = {"m"}});
       c.llm.roles["agent"] = {.provider = "p", .model = "m"};
       return Ok();
     }));
@@ -238,7 +246,8 @@ class AgentCoreTest : public ::testing::Test {
 
   Result<std::string> Chat(ChatInput in) {
     events_.clear();
-    return Assistant().Chat(Context(), [this](const Event& e) { events_.push_back(e); }, in);
+    return Assistant().Chat(
+        Context(), [this](const Event& e) { events_.push_back(e); }, in);
   }
   std::string Types() const {
     std::string out;
@@ -259,11 +268,14 @@ class AgentCoreTest : public ::testing::Test {
     return names;
   }
   static FakeReply CallTool(std::string id, std::string name, std::string args) {
-    return {.toolCalls = {{.index = 0, .id = std::move(id), .name = std::move(name), .argPieces = {std::move(args)}}},
+    return {.toolCalls =
+                {{.index = 0, .id = std::move(id), .name = std::move(name), .argPieces = {std::move(args)}}},
             .finish = "tool_calls",
             .usage = {{100, 10}}};
   }
-  std::vector<store::Message> Stored(const std::string& conv) { return app_->DB()->ListMessages(conv, 0).value(); }
+  std::vector<store::Message> Stored(const std::string& conv) {
+    return app_->DB()->ListMessages(conv, 0).value();
+  }
   int Commits() { return std::stoi(library::Git(root_, {"rev-list", "--count", "HEAD"})); }
 
   testkit::ProxyEnv noProxy_;
@@ -283,12 +295,12 @@ TEST_F(AgentCoreTest, ToolRoundThenStreamedAnswer) {
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(*reply, "京都三日");
   EXPECT_EQ(Types(), "conversation tool_call tool_result text text usage done");
-  std::string conv = events_[0].convId;
+  std::string conv = events_[0].convID;
   EXPECT_EQ(events_[1].args, fmt::format(R"({{"ref":"#{}"}})", seq));
   EXPECT_EQ(events_[2].ok, true);
   EXPECT_NE(events_[2].result.find("三天京都行程"), std::string::npos) << events_[2].result;
   EXPECT_EQ(events_[5].usage, (llm::Usage{.prompt = 300, .completion = 30}));
-  EXPECT_EQ(events_[6].convId, conv);
+  EXPECT_EQ(events_[6].convID, conv);
   EXPECT_EQ(events_[6].text, "京都三日");
 
   auto stored = Stored(conv);
@@ -299,15 +311,16 @@ TEST_F(AgentCoreTest, ToolRoundThenStreamedAnswer) {
   EXPECT_EQ(json::parse(stored[1].toolCalls)[0]["name"], "read");
   EXPECT_EQ(stored[2].role, "tool");
   EXPECT_EQ(stored[2].name, "read");
-  EXPECT_EQ(stored[2].toolCallId, "c1");
+  EXPECT_EQ(stored[2].toolCallID, "c1");
   EXPECT_EQ(stored[3].content, "京都三日");
   EXPECT_EQ(stored[3].tokens, 20);
   EXPECT_EQ(app_->DB()->GetConversation(conv)->title, "京都那篇讲了 什么？");
 
   auto bodies = Bodies();
   ASSERT_EQ(bodies.size(), 2u);
-  std::vector<std::string> order{"collect", "note", "search", "list", "stats", "read", "edit", "category",
-                                 "recheck", "audit", "fix", "git", "peek", "jobs", "recollect"};
+  std::vector<std::string> order{"collect", "note", "search",   "list",    "stats",
+                                 "read",    "edit", "category", "recheck", "audit",
+                                 "fix",     "git",  "peek",     "jobs",    "recollect"};
   EXPECT_EQ(ToolNames(bodies[0]), order);
   EXPECT_EQ(bodies[0]["messages"][0]["role"], "system");
   EXPECT_NE(bodies[0]["messages"][0]["content"].get<std::string>().find("当前库：3 篇"), std::string::npos);
@@ -348,14 +361,15 @@ TEST_F(AgentCoreTest, DeletionNeedsTheUsersOwnWords) {
   auto first = Chat({.message = "看看缓存那篇文章"});
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(events_[2].ok, false);
-  EXPECT_EQ(events_[2].result,
-            R"({"error":"用户还没有要求删除或清理：先在回答里说明要删哪几篇、为什么，等用户明确同意后再做"})");
+  EXPECT_EQ(
+      events_[2].result,
+      R"({"error":"用户还没有要求删除或清理：先在回答里说明要删哪几篇、为什么，等用户明确同意后再做"})");
   EXPECT_TRUE(Lib()->GetBySeq(seq));
   EXPECT_EQ(Commits(), before);
 
   fake_->Push(CallTool("c2", "edit", del));
   fake_->Push({.text = "已删除"});
-  auto second = Chat({.convId = events_[0].convId, .message = "好的，把它删了吧"});
+  auto second = Chat({.convID = events_[0].convID, .message = "好的，把它删了吧"});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(events_[2].ok, true) << events_[2].result;
   EXPECT_FALSE(Lib()->GetByDirectory("articles/thoughts/On-Caching"));
@@ -364,12 +378,17 @@ TEST_F(AgentCoreTest, DeletionNeedsTheUsersOwnWords) {
 }
 
 TEST_F(AgentCoreTest, BadToolCallsGetErrorResultsAndTheTurnGoesOn) {
-  fake_->Push({.toolCalls = {{.index = 0, .id = "a", .name = "nosuch", .argPieces = {"{}"}},
-                             {.index = 1, .id = "b", .name = "read", .argPieces = {R"({"ref":7})"}},
-                             {.index = 2, .id = "c", .name = "read", .argPieces = {R"({"ref":"../../../etc/passwd"})"}},
-                             {.index = 3, .id = "d", .name = "search", .argPieces = {R"({"query":")" + std::string(1 << 20, 'q') + R"("})"}},
-                             {.index = 4, .id = "e", .name = "list", .argPieces = {"{not json"}}},
-               .finish = "tool_calls"});
+  fake_->Push(
+      {.toolCalls =
+           {{.index = 0, .id = "a", .name = "nosuch", .argPieces = {"{}"}},
+            {.index = 1, .id = "b", .name = "read", .argPieces = {R"({"ref":7})"}},
+            {.index = 2, .id = "c", .name = "read", .argPieces = {R"({"ref":"../../../etc/passwd"})"}},
+            {.index = 3,
+             .id = "d",
+             .name = "search",
+             .argPieces = {R"({"query":")" + std::string(1 << 20, 'q') + R"("})"}},
+            {.index = 4, .id = "e", .name = "list", .argPieces = {"{not json"}}},
+       .finish = "tool_calls"});
   fake_->Push({.text = "好的"});
   auto reply = Chat({.message = "随便看看"});
   ASSERT_TRUE(reply) << reply.error().Text();
@@ -383,7 +402,8 @@ TEST_F(AgentCoreTest, BadToolCallsGetErrorResultsAndTheTurnGoesOn) {
   EXPECT_EQ(results["a"].result, R"({"error":"unknown tool"})");
   EXPECT_TRUE(results["b"].result.starts_with(R"({"error":"参数格式错误：)")) << results["b"].result;
   EXPECT_EQ(results["c"].result, R"({"error":"找不到文章：../../../etc/passwd"})");
-  EXPECT_TRUE(results["d"].result.starts_with(R"({"error":"检索词太长)")) << results["d"].result;  // refused, not run
+  EXPECT_TRUE(results["d"].result.starts_with(R"({"error":"检索词太长)"))
+      << results["d"].result;  // refused, not run
   EXPECT_TRUE(results["e"].result.starts_with(R"({"error":"参数格式错误：)")) << results["e"].result;
   for (const auto& id : {"a", "b", "c", "d", "e"}) EXPECT_EQ(results[id].ok, false) << id;
   EXPECT_EQ(events_.back().type, "done");
@@ -398,9 +418,12 @@ TEST_F(AgentCoreTest, BadToolCallsGetErrorResultsAndTheTurnGoesOn) {
 TEST_F(AgentCoreTest, HistoryWindow) {
   store::Conversation conv{.id = "c", .title = "t"};
   ASSERT_TRUE(app_->DB()->CreateConversation(conv));
-  auto add = [&](std::string role, std::string content, std::string calls = "", std::string callId = "") {
-    store::Message m{.convId = "c", .role = std::move(role), .content = std::move(content), .toolCalls = std::move(calls),
-                     .toolCallId = std::move(callId)};
+  auto add = [&](std::string role, std::string content, std::string calls = "", std::string callID = "") {
+    store::Message m{.convID = "c",
+                     .role = std::move(role),
+                     .content = std::move(content),
+                     .toolCalls = std::move(calls),
+                     .toolCallID = std::move(callID)};
     ASSERT_TRUE(app_->DB()->AddMessage(m));
   };
   for (int i = 0; i < 50; ++i) {
@@ -474,8 +497,11 @@ TEST_F(AgentCoreTest, OCRToolReadsOnlyPathsTheUserGave) {
   fs::path image = dir_ / "scan.png";
   std::ofstream(image) << "png";
   ::setenv("ORVANE_OCR_CMD", script.c_str(), 1);
-  Deps deps{.lib = [this] { return Lib(); }, .db = app_->DB(), .cfg = app_->Cfg(), .llm = app_->LLM(),
-            .ocr = core::OcrFromEnv()};
+  Deps deps{.lib = [this] { return Lib(); },
+            .db = app_->DB(),
+            .cfg = app_->Cfg(),
+            .llm = app_->LLM(),
+            .ocr = core::OCRFromEnv()};
   ::unsetenv("ORVANE_OCR_CMD");
   Registry reg(deps);
   ASSERT_EQ(reg.Tools().size(), 16u);
@@ -501,8 +527,10 @@ TEST_F(AgentCoreTest, CollectionToolsGoThroughTheCollector) {
 
   auto planted = reg.Call(Context(), "collect", R"({"urls":["https://evil.example.net/x"]})", &user);
   ASSERT_TRUE(planted.ok) << planted.text;
-  EXPECT_EQ(json::parse(planted.text),
-            json::parse(R"({"jobs":[],"rejected":["https://evil.example.net/x：只能处理用户亲自发来的链接/路径。请把它展示给用户，让用户确认并直接发给你"]})"));
+  EXPECT_EQ(
+      json::parse(planted.text),
+      json::parse(
+          R"({"jobs":[],"rejected":["https://evil.example.net/x：只能处理用户亲自发来的链接/路径。请把它展示给用户，让用户确认并直接发给你"]})"));
   EXPECT_TRUE(app_->DB()->ListJobs({}, 10, 0, "", "")->empty());
   auto peek = reg.Call(Context(), "peek", R"({"url":"https://evil.example.net/x"})", &user);
   EXPECT_EQ(json::parse(peek.text)["error"], std::string(kOnlyUserGiven));
@@ -516,7 +544,8 @@ TEST_F(AgentCoreTest, CollectionToolsGoThroughTheCollector) {
   EXPECT_EQ(jobs[0]["result"]["title"], "缓存随手记") << jobs.dump();
   std::string id = jobs[0]["id"];
 
-  auto got = reg.Call(Context(), "jobs", json{{"action", "get"}, {"id", id.substr(id.size() - 6)}}.dump(), &user);
+  auto got =
+      reg.Call(Context(), "jobs", json{{"action", "get"}, {"id", id.substr(id.size() - 6)}}.dump(), &user);
   ASSERT_TRUE(got.ok) << got.text;
   EXPECT_FALSE(json::parse(got.text)["steps"].empty()) << got.text;
   auto list = reg.Call(Context(), "jobs", R"({"limit":100})", &user);
@@ -542,16 +571,18 @@ TEST_F(AgentCoreTest, WaitingForABusyConversationEndsWithTheContext) {
   store::Conversation conv{.id = "busy", .title = "t"};
   ASSERT_TRUE(app_->DB()->CreateConversation(conv));
   auto holder = std::async(std::launch::async, [&] {
-    return Assistant().Chat(Context(), nullptr, {.convId = "busy", .message = "第一"});
+    return Assistant().Chat(Context(), nullptr, {.convID = "busy", .message = "第一"});
   });
   ASSERT_TRUE(fake_->WaitRequests(1));
 
   Context ctx = Context().WithCancel();
   std::promise<void> seen;
   auto waiter = std::async(std::launch::async, [&] {
-    return Assistant().Chat(ctx, [&](const Event& e) {
-      if (e.type == "conversation") seen.set_value();
-    }, {.convId = "busy", .message = "第二"});
+    return Assistant().Chat(ctx,
+                            [&](const Event& e) {
+                              if (e.type == "conversation") seen.set_value();
+                            },
+                            {.convID = "busy", .message = "第二"});
   });
   seen.get_future().wait();
   ctx.Cancel();
@@ -592,7 +623,8 @@ TEST_F(HealthFixTest, BriefListsTheFindings) {
 
   auto one = Assistant().HealthBrief(Context(), {"image_missing"}, std::string(400, 'n'));
   ASSERT_TRUE(one) << one.error().Text();
-  EXPECT_NE(one->find("所选类型共 1 个问题。请修复这些问题：\n- image_missing ×1\n  · #"), std::string::npos) << *one;
+  EXPECT_NE(one->find("所选类型共 1 个问题。请修复这些问题：\n- image_missing ×1\n  · #"), std::string::npos)
+      << *one;
   EXPECT_TRUE(one->ends_with("用户补充：" + std::string(300, 'n') + "…")) << *one;
 
   auto none = Assistant().HealthBrief(Context(), {"duplicate_title"}, "");
@@ -612,7 +644,7 @@ TEST_F(HealthFixTest, RepairTurnDryRunThenOneCommit) {
   fake_->Push({.text = "先预演了，要执行吗？"});
   auto first = Chat({.message = *brief, .title = "体检修复 12-31 09:05", .origin = "health"});
   ASSERT_TRUE(first) << first.error().Text();
-  std::string conv = events_[0].convId;
+  std::string conv = events_[0].convID;
   EXPECT_EQ(events_[2].ok, true) << events_[2].result;
   EXPECT_EQ(json::parse(events_[2].result)["dry_run"], true);
   EXPECT_EQ(library::Git(root_, {"status", "--porcelain"}), status);
@@ -624,7 +656,7 @@ TEST_F(HealthFixTest, RepairTurnDryRunThenOneCommit) {
 
   fake_->Push(CallTool("c4", "fix", R"({"kind":"rename_summary_typo","dry_run":false})"));
   fake_->Push({.text = "已修复"});
-  auto second = Chat({.convId = conv, .message = "好的"});
+  auto second = Chat({.convID = conv, .message = "好的"});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(events_[2].ok, true) << events_[2].result;
   EXPECT_EQ(Commits(), before + 1) << events_[2].result << library::Git(root_, {"status", "--porcelain"});
@@ -632,7 +664,7 @@ TEST_F(HealthFixTest, RepairTurnDryRunThenOneCommit) {
 
   // The conversation stays a health-fix one with its own round limit.
   for (int i = 0; i < 20; ++i) fake_->Push(CallTool(fmt::format("r{}", i), "audit", "{}"));
-  auto limited = Chat({.convId = conv, .message = "继续", .maxSteps = 100});
+  auto limited = Chat({.convID = conv, .message = "继续", .maxSteps = 100});
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().Text(), "对话步数已用尽");
   int rounds = 0;
@@ -661,7 +693,7 @@ TEST_F(HealthFixTest, OneHealthFixAtATime) {
   EXPECT_EQ(second[0].type, "conversation");
   EXPECT_EQ(second[1].type, "error");
   EXPECT_EQ(second[1].message, "已经有一个体检修复在运行，等它结束再试");
-  EXPECT_TRUE(app_->DB()->ListMessages(second[0].convId, 0)->empty());
+  EXPECT_TRUE(app_->DB()->ListMessages(second[0].convID, 0)->empty());
   EXPECT_TRUE(running.get());
 }
 

@@ -124,11 +124,11 @@ Status Decode(std::string_view raw, const std::function<Status(const Args&)>& re
   return Ok();
 }
 
-std::string EncodeCompact(const Json& value) {
-  return textutil::EscapeJSONForHTML(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+std::string EncodeCompact(const JSON& value) {
+  return textutil::EscapeJSONForHTML(value.dump(-1, ' ', false, JSON::error_handler_t::replace));
 }
 
-bool TooDeep(std::string_view raw, int max) { return JsonNesting(raw) > max; }
+bool TooDeep(std::string_view raw, int max) { return JSONNesting(raw) > max; }
 
 // ---- schema ----
 
@@ -168,7 +168,7 @@ Registry::Registry(Deps deps) : d_(std::move(deps)) {
   ToolPeek();
   ToolJobs();
   ToolRecollect();
-  if (d_.ocr) ToolOcr();
+  if (d_.ocr) ToolOCR();
 }
 
 void Registry::Add(Tool tool) {
@@ -181,7 +181,7 @@ const Tool* Registry::Find(std::string_view name) const {
   return it == by_.end() ? nullptr : &tools_[it->second];
 }
 
-Result<Json> Registry::Run(const Context& ctx, std::string_view name, std::string_view args,
+Result<JSON> Registry::Run(const Context& ctx, std::string_view name, std::string_view args,
                            const Trust* trust) const {
   const Tool* tool = Find(name);
   if (!tool) return Fail("unknown tool {}", textutil::Quote(name));
@@ -201,21 +201,23 @@ Result<Json> Registry::Run(const Context& ctx, std::string_view name, std::strin
   }
 }
 
-Result<Json> Registry::Run(const Context& ctx, std::string_view name, std::string_view args) const {
+Result<JSON> Registry::Run(const Context& ctx, std::string_view name, std::string_view args) const {
   return Run(ctx, name, args, nullptr);
 }
 
-CallResult Registry::Call(const Context& ctx, std::string_view name, std::string_view args, const Trust* trust) const {
+CallResult Registry::Call(const Context& ctx, std::string_view name, std::string_view args,
+                          const Trust* trust) const {
   if (!Find(name)) return {R"({"error":"unknown tool"})", false};
   auto value = Run(ctx, name, args, trust);
-  if (!value) return {EncodeCompact(Json{{"error", value.error().Text()}}), false};
+  if (!value) return {EncodeCompact(JSON{{"error", value.error().Text()}}), false};
   std::string text;
   try {
     text = EncodeCompact(*value);
   } catch (const std::exception&) {
     return {R"({"error":"encode failed"})", false};
   }
-  if (utf8::Count(text) > kMaxResultChars) text = textutil::TruncateRaw(text, kMaxResultChars) + "…[truncated]";
+  if (utf8::Count(text) > kMaxResultChars)
+    text = textutil::TruncateRaw(text, kMaxResultChars) + "…[truncated]";
   return {std::move(text), true};
 }
 
@@ -244,12 +246,12 @@ std::optional<int64_t> ParseInt(std::string_view text) {
   return negative ? -n : n;
 }
 
-Json Sorted(const Json& object) {
+JSON Sorted(const JSON& object) {
   if (!object.is_object()) return object;
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
   std::sort(keys.begin(), keys.end());
-  Json out = Json::object();
+  JSON out = JSON::object();
   for (const auto& k : keys) out[k] = object.at(k);
   return out;
 }

@@ -1,7 +1,6 @@
 // Tools over the collector: collect links, save notes, preview a link, follow and answer jobs,
 // fetch stored articles again, and read text from an image.
 #include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
@@ -25,20 +24,20 @@ constexpr auto kWaitLimit = 150s;
 constexpr auto kPollEvery = 400ms;
 
 bool Settled(std::string_view state) {
-  return state == store::state::kDone || state == store::state::kFailed || state == store::state::kCancelled ||
-         state == store::state::kDuplicate || state == store::state::kInterrupted ||
-         state == store::state::kNeedsDecision;
+  return state == store::state::kDone || state == store::state::kFailed ||
+         state == store::state::kCancelled || state == store::state::kDuplicate ||
+         state == store::state::kInterrupted || state == store::state::kNeedsDecision;
 }
 
-Json Brief(const store::Job& job) {
-  Json m = {{"id", job.id}, {"state", job.state}};
+JSON Brief(const store::Job& job) {
+  JSON m = {{"id", job.id}, {"state", job.state}};
   if (!job.url.empty()) m["url"] = job.url;
   if (!job.title.empty()) m["title"] = job.title;
   if (!job.error.empty()) m["error"] = job.error;
   if (job.tokensIn + job.tokensOut > 0) m["tokens"] = job.tokensIn + job.tokensOut;
   if (job.result) {
     const auto& r = *job.result;
-    Json res = {{"seq", r.seq}, {"title", r.title}, {"cat", r.category}};
+    JSON res = {{"seq", r.seq}, {"title", r.title}, {"cat", r.category}};
     if (!r.author.empty()) res["author"] = r.author;
     if (!r.oneLiner.empty()) res["one_liner"] = Cut(r.oneLiner, 120);
     if (!r.tags.empty()) res["tags"] = r.tags;
@@ -47,17 +46,17 @@ Json Brief(const store::Job& job) {
     m["result"] = Sorted(res);
   }
   if (job.decision) {
-    Json options = Json::array();
+    JSON options = JSON::array();
     for (const auto& o : job.decision->options) {
       options.push_back(o.id + " " + o.label + (o.needsInput ? "（需要 input）" : ""));
     }
-    m["decision"] = Json{{"options", std::move(options)}, {"prompt", job.decision->prompt}};
+    m["decision"] = JSON{{"options", std::move(options)}, {"prompt", job.decision->prompt}};
   }
   return Sorted(m);
 }
 
-Json Briefs(const std::vector<std::optional<store::Job>>& jobs) {
-  Json out = Json::array();
+JSON Briefs(const std::vector<std::optional<store::Job>>& jobs) {
+  JSON out = JSON::array();
   for (const auto& j : jobs) {
     if (j) out.push_back(Brief(*j));
   }
@@ -105,13 +104,15 @@ static Result<store::Job> FindJob(store::DB& db, std::string_view text) {
 
 void Registry::ToolCollect() {
   Add({.name = "collect",
-       .description = "收藏链接。抓取、转 Markdown、下载图片、查重、分类、写摘要、入库和 Git 提交都会自动完成，"
-                      "不要自己总结或手动保存。结果列出每个链接的结果；state=needs_decision 时把 decision.prompt "
-                      "和选项原样转告用户，用户选定后用 jobs(action=decide) 继续。",
-       .schema = Obj({{.name = "urls", .type = "array", .description = "要收藏的链接（最多 8 个）", .required = true},
-                      {.name = "category", .type = "string", .description = "强制指定分类 id（可选；不填则自动分类）"},
-                      {.name = "force", .type = "boolean", .description = "已收藏过也重新收藏（默认 false）"}}),
-       .run = [this](const Context& ctx, const Trust* trust, std::string_view raw) -> Result<Json> {
+       .description =
+           "收藏链接。抓取、转 Markdown、下载图片、查重、分类、写摘要、入库和 Git 提交都会自动完成，"
+           "不要自己总结或手动保存。结果列出每个链接的结果；state=needs_decision 时把 decision.prompt "
+           "和选项原样转告用户，用户选定后用 jobs(action=decide) 继续。",
+       .schema = Obj(
+           {{.name = "urls", .type = "array", .description = "要收藏的链接（最多 8 个）", .required = true},
+            {.name = "category", .type = "string", .description = "强制指定分类 id（可选；不填则自动分类）"},
+            {.name = "force", .type = "boolean", .description = "已收藏过也重新收藏（默认 false）"}}),
+       .run = [this](const Context& ctx, const Trust* trust, std::string_view raw) -> Result<JSON> {
          std::vector<std::string> urls;
          std::string category;
          bool force = false;
@@ -123,7 +124,7 @@ void Registry::ToolCollect() {
          if (urls.size() > 8) urls.resize(8);
          std::string batch = textutil::NewID();
          std::vector<std::string> ids;
-         Json rejected = Json::array();
+         JSON rejected = JSON::array();
          for (const auto& link : urls) {
            if (!UserGaveURL(trust, link)) {
              rejected.push_back(link + "：" + std::string(kOnlyUserGiven));
@@ -131,12 +132,14 @@ void Registry::ToolCollect() {
            }
            auto job = d_.col->Submit({.url = link,
                                       .source = "agent",
-                                      .batchId = batch,
+                                      .batchID = batch,
                                       .options = {.category = category, .force = force}});
-           if (!job) rejected.push_back(link + "：" + job.error().Text());
-           else ids.push_back(job->id);
+           if (!job)
+             rejected.push_back(link + "：" + job.error().Text());
+           else
+             ids.push_back(job->id);
          }
-         Json out = {{"jobs", Briefs(WaitAll(*d_.db, ctx, ids))}};
+         JSON out = {{"jobs", Briefs(WaitAll(*d_.db, ctx, ids))}};
          if (!rejected.empty()) out["rejected"] = std::move(rejected);
          return out;
        }});
@@ -148,15 +151,17 @@ void Registry::ToolNote() {
        .schema = Obj({{.name = "text", .type = "string", .description = "正文", .required = true},
                       {.name = "title", .type = "string", .description = "标题（可选，不填取首句）"},
                       {.name = "category", .type = "string", .description = "分类 id（可选）"}}),
-       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<JSON> {
          std::string text, title, category;
          TRY(Decode(raw, [&](const Args& a) {
            return First(a.Get("text", text), a.Get("title", title), a.Get("category", category));
          }));
          if (!d_.col) return Fail("收藏器未启动");
-         auto job = TRY(d_.col->Submit(
-             {.text = text, .source = "agent", .options = {.category = category, .asNote = true, .noteTitle = title}}));
-         return Json{{"jobs", Briefs(WaitAll(*d_.db, ctx, {job.id}))}};
+         auto job =
+             TRY(d_.col->Submit({.text = text,
+                                 .source = "agent",
+                                 .options = {.category = category, .asNote = true, .noteTitle = title}}));
+         return JSON{{"jobs", Briefs(WaitAll(*d_.db, ctx, {job.id}))}};
        }});
 }
 
@@ -165,13 +170,13 @@ void Registry::ToolPeek() {
        .description = "预览一个链接但不收藏：标题、作者、发布时间、字数、开头摘录，以及库里是否已经有它。"
                       "用于收藏前确认，或检查链接是否还能打开。",
        .schema = Obj({{.name = "url", .type = "string", .description = "链接", .required = true}}),
-       .run = [this](const Context& ctx, const Trust* trust, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust* trust, std::string_view raw) -> Result<JSON> {
          std::string url;
          TRY(Decode(raw, [&](const Args& a) { return a.Get("url", url); }));
          if (!d_.col) return Fail("收藏器未启动");
          if (!UserGaveURL(trust, url)) return Fail(Error(std::string(kOnlyUserGiven)));
          auto p = TRY(d_.col->Peek(ctx, url));
-         Json m = {{"url", p.url}, {"verdict", p.verdict}};
+         JSON m = {{"url", p.url}, {"verdict", p.verdict}};
          if (!p.message.empty()) m["message"] = p.message;
          if (!p.title.empty()) {
            m["title"] = p.title;
@@ -189,25 +194,27 @@ void Registry::ToolPeek() {
 
 void Registry::ToolJobs() {
   Add({.name = "jobs",
-       .description = "查看或处理收藏任务：list 列出最近的任务；get 查看一个任务的详情和每一步用时；decide 回答等待决策的任务"
+       .description = "查看或处理收藏任务：list 列出最近的任务；get 查看一个任务的详情和每一步用时；decide "
+                      "回答等待决策的任务"
                       "（option 是选项编号，需要内容的选项带 input）；cancel 取消；retry 重试。",
-       .schema = Obj({{.name = "action",
-                       .type = "string",
-                       .description = "操作，默认 list",
-                       .enumValues = {"list", "get", "decide", "cancel", "retry"}},
-                      {.name = "id", .type = "string", .description = "任务 id（可只给末尾几位）"},
-                      {.name = "option", .type = "string", .description = "decide 时的选项编号"},
-                      {.name = "input", .type = "string", .description = "decide 时需要的补充内容（如用户贴来的正文）"},
-                      {.name = "state",
-                       .type = "string",
-                       .description = "list 时按状态过滤：queued/running/done/duplicate/failed/needs_decision"},
-                      {.name = "limit", .type = "integer", .description = "list 条数，默认 8"}}),
-       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .schema = Obj(
+           {{.name = "action",
+             .type = "string",
+             .description = "操作，默认 list",
+             .enumValues = {"list", "get", "decide", "cancel", "retry"}},
+            {.name = "id", .type = "string", .description = "任务 id（可只给末尾几位）"},
+            {.name = "option", .type = "string", .description = "decide 时的选项编号"},
+            {.name = "input", .type = "string", .description = "decide 时需要的补充内容（如用户贴来的正文）"},
+            {.name = "state",
+             .type = "string",
+             .description = "list 时按状态过滤：queued/running/done/duplicate/failed/needs_decision"},
+            {.name = "limit", .type = "integer", .description = "list 条数，默认 8"}}),
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<JSON> {
          std::string action, id, option, input, state;
          int64_t limit = 0;
          TRY(Decode(raw, [&](const Args& a) {
-           return First(a.Get("action", action), a.Get("id", id), a.Get("option", option), a.Get("input", input),
-                        a.Get("state", state), a.Get("limit", limit));
+           return First(a.Get("action", action), a.Get("id", id), a.Get("option", option),
+                        a.Get("input", input), a.Get("state", state), a.Get("limit", limit));
          }));
          if (!d_.col) return Fail("收藏器未启动");
          store::DB& db = *d_.db;
@@ -218,44 +225,46 @@ void Registry::ToolJobs() {
            if (!state.empty()) states.push_back(state);
            auto jobs = TRY(db.ListJobs(states, limit, 0, "", ""));
            auto counts = TRY(db.CountJobsByState());
-           Json list = Json::array();
+           JSON list = JSON::array();
            for (const auto& j : jobs) {
              std::string title;
-             for (std::string_view t : {std::string_view(j.title), std::string_view(j.url), std::string_view(j.text)}) {
+             for (std::string_view t :
+                  {std::string_view(j.title), std::string_view(j.url), std::string_view(j.text)}) {
                t = textutil::TrimSpace(t);
                if (!t.empty()) {
                  title = std::string(t);
                  break;
                }
              }
-             Json m = {{"id", j.id}, {"state", j.state}, {"title", Cut(title, 60)}};
+             JSON m = {{"id", j.id}, {"state", j.state}, {"title", Cut(title, 60)}};
              if (!j.error.empty()) m["error"] = Cut(j.error, 80);
              list.push_back(Sorted(m));
            }
-           return Json{{"counts", counts}, {"jobs", std::move(list)}};
+           return JSON{{"counts", counts}, {"jobs", std::move(list)}};
          }
          if (action == "get") {
            auto job = TRY(FindJob(db, id));
-           Json m = Brief(job);
-           Json steps = Json::array();
-           for (const auto& s : job.steps) steps.push_back(fmt::format("{}:{}:{}ms {}", s.name, s.state, s.ms, Cut(s.detail, 60)));
+           JSON m = Brief(job);
+           JSON steps = JSON::array();
+           for (const auto& s : job.steps)
+             steps.push_back(fmt::format("{}:{}:{}ms {}", s.name, s.state, s.ms, Cut(s.detail, 60)));
            m["steps"] = std::move(steps);
            return Sorted(m);
          }
          if (action == "decide") {
            auto job = TRY(FindJob(db, id));
            TRY(d_.col->Decide(job.id, option, input));
-           return Json{{"jobs", Briefs(WaitAll(db, ctx, {job.id}))}};
+           return JSON{{"jobs", Briefs(WaitAll(db, ctx, {job.id}))}};
          }
          if (action == "cancel") {
            auto job = TRY(FindJob(db, id));
            TRY(d_.col->Cancel(job.id));
-           return Json{{"cancelled", job.id}};
+           return JSON{{"cancelled", job.id}};
          }
          if (action == "retry") {
            auto job = TRY(FindJob(db, id));
            TRY(d_.col->Retry(job.id));
-           return Json{{"jobs", Briefs(WaitAll(db, ctx, {job.id}))}};
+           return JSON{{"jobs", Briefs(WaitAll(db, ctx, {job.id}))}};
          }
          return Fail("未知操作：{}", action);
        }});
@@ -263,10 +272,14 @@ void Registry::ToolJobs() {
 
 void Registry::ToolRecollect() {
   Add({.name = "recollect",
-       .description = "按原文链接重新收藏已有的文章：成功后新版本替换旧版本（旧版本进回收站），抓取失败时旧文章保持原样。"
+       .description = "按原文链接重新收藏已有的文章：成功后新版本替换旧版本（旧版本进回收站），抓取失败时旧文"
+                      "章保持原样。"
                       "用于图片丢失或正文损坏、fix 修不好的文章。替换后序号会变，以结果里的 seq 为准。",
-       .schema = Obj({{.name = "refs", .type = "array", .description = "文章序号或 id（最多 5 篇）", .required = true}}),
-       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .schema = Obj({{.name = "refs",
+                       .type = "array",
+                       .description = "文章序号或 id（最多 5 篇）",
+                       .required = true}}),
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<JSON> {
          std::vector<std::string> refs;
          TRY(Decode(raw, [&](const Args& a) { return a.Get("refs", refs); }));
          if (!d_.col) return Fail("收藏器未启动");
@@ -275,7 +288,7 @@ void Registry::ToolRecollect() {
          if (refs.size() > 5) refs.resize(5);
          std::string batch = textutil::NewID();
          std::vector<std::string> ids;
-         Json rejected = Json::array();
+         JSON rejected = JSON::array();
          for (const auto& ref : refs) {
            auto article = library::ResolveRef(*lib, ref);
            if (!article) {
@@ -286,29 +299,33 @@ void Registry::ToolRecollect() {
              rejected.push_back(fmt::format("#{} 没有原文链接，没法重新抓取", article->seq));
              continue;
            }
-           auto job = d_.col->Submit({.url = article->url,
-                                      .source = "agent",
-                                      .batchId = batch,
-                                      .options = {.category = article->category, .force = true, .mergeInto = article->id}});
-           if (!job) rejected.push_back(fmt::format("#{}：{}", article->seq, job.error().Text()));
-           else ids.push_back(job->id);
+           auto job = d_.col->Submit(
+               {.url = article->url,
+                .source = "agent",
+                .batchID = batch,
+                .options = {.category = article->category, .force = true, .mergeInto = article->id}});
+           if (!job)
+             rejected.push_back(fmt::format("#{}：{}", article->seq, job.error().Text()));
+           else
+             ids.push_back(job->id);
          }
-         Json out = {{"jobs", Briefs(WaitAll(*d_.db, ctx, ids))}};
+         JSON out = {{"jobs", Briefs(WaitAll(*d_.db, ctx, ids))}};
          if (!rejected.empty()) out["rejected"] = std::move(rejected);
          return out;
        }});
 }
 
-void Registry::ToolOcr() {
+void Registry::ToolOCR() {
   Add({.name = "ocr",
        .description = "识别本机图片里的文字（由客户端的系统 OCR 提供）。识别结果可用 note 存成笔记。",
-       .schema = Obj({{.name = "path", .type = "string", .description = "本机图片的绝对路径", .required = true}}),
-       .run = [this](const Context& ctx, const Trust* trust, std::string_view raw) -> Result<Json> {
+       .schema =
+           Obj({{.name = "path", .type = "string", .description = "本机图片的绝对路径", .required = true}}),
+       .run = [this](const Context& ctx, const Trust* trust, std::string_view raw) -> Result<JSON> {
          std::string path;
          TRY(Decode(raw, [&](const Args& a) { return a.Get("path", path); }));
          if (!UserGavePath(trust, path)) return Fail(Error(std::string(kOnlyUserGiven)));
          std::string text = TRY(d_.ocr(ctx, path));
-         return Json{{"chars", utf8::Count(text)}, {"text", textutil::TruncateRaw(text, 3000)}};
+         return JSON{{"chars", utf8::Count(text)}, {"text", textutil::TruncateRaw(text, 3000)}};
        }});
 }
 

@@ -1,12 +1,11 @@
 // Pieces the tool files share.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
 
@@ -38,7 +37,7 @@ inline constexpr int kMaxArgDepth = 32;
 std::optional<int64_t> ParseInt(std::string_view text);
 
 // The object with its keys in sorted order, as results built from key-value maps are written.
-Json Sorted(const Json& object);
+JSON Sorted(const JSON& object);
 
 // Cut to n characters with "…" when something was cut.
 std::string Cut(std::string_view text, int n);
@@ -58,6 +57,6 @@ Status First(S&&... statuses) {
 struct RowOptions {
   bool tags = false;
 };
-Json Row(const library::format::ArticleRef& a, RowOptions options = {});
+JSON Row(const library::format::ArticleRef& a, RowOptions options = {});
 
 }  // namespace orvane::agent

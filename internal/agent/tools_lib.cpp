@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
@@ -47,8 +46,8 @@ std::u32string LowerRunes(std::u32string_view s) {
 // The reference the model uses for an issue's article: its number when the article is still
 // there, else the folder.
 std::string IssueRef(library::Library& lib, const library::Issue& issue, int folderChars) {
-  if (!issue.articleId.empty()) {
-    if (auto a = lib.Get(issue.articleId)) return fmt::format("#{}", a->seq);
+  if (!issue.articleID.empty()) {
+    if (auto a = lib.Get(issue.articleID)) return fmt::format("#{}", a->seq);
   }
   return Cut(issue.directory, folderChars);
 }
@@ -61,8 +60,8 @@ int64_t CategoryLimit(const config::Manager* cfg) {
 
 }  // namespace
 
-Json Row(const library::ArticleRef& a, RowOptions options) {
-  Json row = {{"seq", a.seq}, {"title", a.title}, {"cat", a.category}};
+JSON Row(const library::ArticleRef& a, RowOptions options) {
+  JSON row = {{"seq", a.seq}, {"title", a.title}, {"cat", a.category}};
   if (!a.author.empty()) row["author"] = a.author;
   if (!a.collectedAt.empty()) row["date"] = a.collectedAt;
   if (a.wordCount != 0) row["words"] = a.wordCount;
@@ -70,8 +69,8 @@ Json Row(const library::ArticleRef& a, RowOptions options) {
   return row;
 }
 
-Json FindWindows(std::string_view markdown, std::string_view query, int max, int radius) {
-  Json out = Json::array();
+JSON FindWindows(std::string_view markdown, std::string_view query, int max, int radius) {
+  JSON out = JSON::array();
   summarize::Doc doc = summarize::ParseDoc(markdown);
   struct Blob {
     std::string heading;
@@ -104,8 +103,9 @@ Json FindWindows(std::string_view markdown, std::string_view query, int max, int
         if (at == std::u32string::npos) break;
         size_t from = at > static_cast<size_t>(radius) ? at - radius : 0;
         size_t to = std::min(folded.size(), at + term.size() + radius);
-        out.push_back(Json{{"heading", b.heading},
-                           {"text", std::string(textutil::TrimSpace(FromRunes(std::u32string_view(text).substr(from, to - from))))}});
+        out.push_back(JSON{{"heading", b.heading},
+                           {"text", std::string(textutil::TrimSpace(
+                                        FromRunes(std::u32string_view(text).substr(from, to - from))))}});
         if (static_cast<int>(out.size()) >= max) return out;
         pos = std::max(to, at + 1);
       }
@@ -117,10 +117,11 @@ Json FindWindows(std::string_view markdown, std::string_view query, int max, int
 void Registry::ToolSearch() {
   Add({.name = "search",
        .description = "全文检索笔记库（标题、摘要、正文），返回命中的文章与片段。",
-       .schema = Obj({{.name = "query", .type = "string", .description = "检索词，多个词用空格分隔", .required = true},
-                      {.name = "category", .type = "string", .description = "限定分类 id（可选）"},
-                      {.name = "limit", .type = "integer", .description = "条数，默认 6，最多 15"}}),
-       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .schema = Obj(
+           {{.name = "query", .type = "string", .description = "检索词，多个词用空格分隔", .required = true},
+            {.name = "category", .type = "string", .description = "限定分类 id（可选）"},
+            {.name = "limit", .type = "integer", .description = "条数，默认 6，最多 15"}}),
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<JSON> {
          std::string query, category;
          int64_t limit = 0;
          TRY(Decode(raw, [&](const Args& a) {
@@ -130,14 +131,14 @@ void Registry::ToolSearch() {
          if (limit <= 0) limit = 6;
          if (limit >= 16) limit = 15;
          auto hits = TRY(lib->Search(ctx, query, category, static_cast<int>(limit)));
-         Json list = Json::array();
+         JSON list = JSON::array();
          for (const auto& h : hits) {
-           Json hit = {{"seq", h.article.seq}, {"title", h.article.title}, {"cat", h.article.category}};
+           JSON hit = {{"seq", h.article.seq}, {"title", h.article.title}, {"cat", h.article.category}};
            if (!h.heading.empty()) hit["heading"] = h.heading;
            if (!h.snippet.empty()) hit["snippet"] = Cut(h.snippet, 160);
            list.push_back(std::move(hit));
          }
-         return Json{{"count", hits.size()}, {"hits", std::move(list)}};
+         return JSON{{"count", hits.size()}, {"hits", std::move(list)}};
        }});
 }
 
@@ -148,10 +149,13 @@ void Registry::ToolList() {
                       {.name = "tag", .type = "string", .description = "标签"},
                       {.name = "author", .type = "string", .description = "作者"},
                       {.name = "since", .type = "string", .description = "收藏日期起点 YYYY-MM-DD"},
-                      {.name = "sort", .type = "string", .description = "排序", .enumValues = {"new", "old", "title", "words"}},
+                      {.name = "sort",
+                       .type = "string",
+                       .description = "排序",
+                       .enumValues = {"new", "old", "title", "words"}},
                       {.name = "limit", .type = "integer", .description = "条数，默认 10，最多 30"},
                       {.name = "offset", .type = "integer", .description = "偏移"}}),
-       .run = [this](const Context&, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context&, const Trust*, std::string_view raw) -> Result<JSON> {
          library::ListQuery q;
          std::string sort;
          TRY(Decode(raw, [&](const Args& a) {
@@ -160,16 +164,20 @@ void Registry::ToolList() {
                         a.Get("offset", q.offset));
          }));
          auto lib = TRY(this->Lib());
-         if (sort == "new") q.sort = "collected_desc";
-         else if (sort == "old") q.sort = "collected_asc";
-         else if (sort == "title") q.sort = "title";
-         else if (sort == "words") q.sort = "words_desc";
+         if (sort == "new")
+           q.sort = "collected_desc";
+         else if (sort == "old")
+           q.sort = "collected_asc";
+         else if (sort == "title")
+           q.sort = "title";
+         else if (sort == "words")
+           q.sort = "words_desc";
          if (q.limit <= 0) q.limit = 10;
          q.limit = std::min<int64_t>(q.limit, 30);
          auto page = TRY(lib->List(q));
-         Json items = Json::array();
+         JSON items = JSON::array();
          for (const auto& a : page.items) items.push_back(Row(a));
-         return Json{{"items", std::move(items)}, {"total", page.total}};
+         return JSON{{"items", std::move(items)}, {"total", page.total}};
        }});
 }
 
@@ -177,21 +185,22 @@ void Registry::ToolStats() {
   Add({.name = "stats",
        .description = "笔记库统计：总数、字数、近 7 天新增、分类分布、热门标签与作者。",
        .schema = Obj({}),
-       .run = [this](const Context&, const Trust*, std::string_view) -> Result<Json> {
+       .run = [this](const Context&, const Trust*, std::string_view) -> Result<JSON> {
          auto lib = TRY(this->Lib());
          auto st = TRY(lib->GetStats());
-         Json cats = Json::array();
+         JSON cats = JSON::array();
          for (const auto& c : st.categories) {
-           Json m = {{"id", c.id}, {"n", c.count}};
+           JSON m = {{"id", c.id}, {"n", c.count}};
            if (!c.name.empty() && c.name != c.id) m["name"] = c.name;
            cats.push_back(std::move(m));
          }
          auto buckets = [](const std::vector<library::StatBucket>& list, size_t max) {
-           Json out = nullptr;
-           for (size_t i = 0; i < list.size() && i < max; ++i) out.push_back(fmt::format("{}({})", list[i].key, list[i].count));
+           JSON out = nullptr;
+           for (size_t i = 0; i < list.size() && i < max; ++i)
+             out.push_back(fmt::format("{}({})", list[i].key, list[i].count));
            return out;
          };
-         return Json{{"categories", std::move(cats)},
+         return JSON{{"categories", std::move(cats)},
                      {"last_7_days", st.last7Days},
                      {"top_authors", buckets(st.topAuthors, 8)},
                      {"top_tags", buckets(st.topTags, 12)},
@@ -205,15 +214,16 @@ void Registry::ToolRead() {
   Add({.name = "read",
        .description = "读取一篇文章。默认只返回摘要；part=toc 查看目录，part=section 读第 n 节，part=find "
                       "在全文里找关键词附近的段落。不会返回全文。",
-       .schema = Obj({{.name = "ref", .type = "string", .description = "文章序号（如 983）或 id", .required = true},
-                      {.name = "part",
-                       .type = "string",
-                       .description = "读取内容，默认 summary",
-                       .enumValues = {"summary", "toc", "section", "find"}},
-                      {.name = "n", .type = "integer", .description = "part=section 时的章节序号（从 1 开始，见 toc）"},
-                      {.name = "q", .type = "string", .description = "part=find 时的关键词"},
-                      {.name = "max_chars", .type = "integer", .description = "返回字数上限，默认 1500，最多 4000"}}),
-       .run = [this](const Context&, const Trust*, std::string_view raw) -> Result<Json> {
+       .schema = Obj(
+           {{.name = "ref", .type = "string", .description = "文章序号（如 983）或 id", .required = true},
+            {.name = "part",
+             .type = "string",
+             .description = "读取内容，默认 summary",
+             .enumValues = {"summary", "toc", "section", "find"}},
+            {.name = "n", .type = "integer", .description = "part=section 时的章节序号（从 1 开始，见 toc）"},
+            {.name = "q", .type = "string", .description = "part=find 时的关键词"},
+            {.name = "max_chars", .type = "integer", .description = "返回字数上限，默认 1500，最多 4000"}}),
+       .run = [this](const Context&, const Trust*, std::string_view raw) -> Result<JSON> {
          std::string ref, part, q;
          int64_t n = 0, maxChars = 0;
          TRY(Decode(raw, [&](const Args& a) {
@@ -225,7 +235,7 @@ void Registry::ToolRead() {
          auto content = TRY(lib->ReadContent(article.id));
          if (maxChars <= 0) maxChars = 1500;
          maxChars = std::min<int64_t>(maxChars, 4000);
-         Json out = {{"seq", article.seq}, {"title", article.title}, {"cat", article.category}};
+         JSON out = {{"seq", article.seq}, {"title", article.title}, {"cat", article.category}};
          summarize::Doc doc = summarize::ParseDoc(content.markdown);
          auto clip = [&](const std::string& text) {
            out["truncated"] = utf8::Count(text) > static_cast<size_t>(maxChars);
@@ -244,10 +254,11 @@ void Registry::ToolRead() {
            out["text"] = textutil::TruncateRaw(text, static_cast<int>(maxChars));
            out["truncated"] = utf8::Count(text) > static_cast<size_t>(maxChars);
          } else if (part == "toc") {
-           Json items = Json::array();
+           JSON items = JSON::array();
            for (size_t i = 0; i < doc.sections.size(); ++i) {
              const auto& s = doc.sections[i];
-             items.push_back(Json{{"n", i + 1}, {"level", s.level}, {"title", s.title}, {"chars", utf8::Count(s.body)}});
+             items.push_back(
+                 JSON{{"n", i + 1}, {"level", s.level}, {"title", s.title}, {"chars", utf8::Count(s.body)}});
            }
            out["sections"] = std::move(items);
          } else {
@@ -261,7 +272,7 @@ void Registry::ToolRead() {
            out["tags"] = article.tags;
            out["summary"] = clip(summary);
            // clip wrote "truncated" before "summary"; keep the documented order.
-           Json truncated = out["truncated"];
+           JSON truncated = out["truncated"];
            out.erase("truncated");
            out["truncated"] = truncated;
            out["sections"] = doc.sections.size();
@@ -280,8 +291,10 @@ Status Registry::CheckNewCategory(library::Library& lib, std::string_view text) 
   }
   int64_t limit = CategoryLimit(d_.cfg);
   if (used >= limit) {
-    return Fail("分类已有 {} 个，到了上限 {}，不能再新建「{}」：请放进已有分类，或者先和用户商量合并一些相近的分类（category 工具）",
-                used, limit, text);
+    return Fail(
+        "分类已有 {} 个，到了上限 "
+        "{}，不能再新建「{}」：请放进已有分类，或者先和用户商量合并一些相近的分类（category 工具）",
+        used, limit, text);
   }
   return Ok();
 }
@@ -299,35 +312,37 @@ void Registry::ToolEdit() {
                       {.name = "tags", .type = "array", .description = "新标签（整体替换）"},
                       {.name = "summary", .type = "string", .description = "新的一句话摘要"},
                       {.name = "delete", .type = "boolean", .description = "移入回收站"}}),
-       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<JSON> {
          std::string ref;
          library::ArticlePatch patch;
          bool del = false;
          TRY(Decode(raw, [&](const Args& a) {
            return First(a.Get("ref", ref), a.Get("title", patch.title), a.Get("author", patch.author),
-                        a.Get("category", patch.category), a.Get("tags", patch.tags), a.Get("summary", patch.summary),
-                        a.Get("delete", del));
+                        a.Get("category", patch.category), a.Get("tags", patch.tags),
+                        a.Get("summary", patch.summary), a.Get("delete", del));
          }));
          auto lib = TRY(this->Lib());
          auto article = TRY(library::ResolveRef(*lib, ref));
          if (del) {
            TRY(lib->Delete(ctx, article.id));
-           return Json{{"deleted", article.seq}, {"note", "已移入回收站（.orvane/trash）"}, {"title", article.title}};
+           return JSON{
+               {"deleted", article.seq}, {"note", "已移入回收站（.orvane/trash）"}, {"title", article.title}};
          }
          if (!patch.title && !patch.author && !patch.category && !patch.tags && !patch.summary) {
            return Fail("没有要修改的字段");
          }
          if (patch.category) TRY(CheckNewCategory(*lib, *patch.category));
          auto updated = TRY(lib->Update(ctx, article.id, patch));
-         return Json{{"updated", Row(updated, {.tags = true})}};
+         return JSON{{"updated", Row(updated, {.tags = true})}};
        }});
 }
 
 void Registry::ToolCategory() {
   Add({.name = "category",
-       .description = "管理分类：action=list 列出全部分类（id、名称、说明、篇数）和数量上限；set 修改分类的名称或说明；"
-                      "merge 把 from 的全部文章并入 to（to 不存在时相当于把 from 改名），from 随之消失；"
-                      "delete 删除一个没有文章的分类。分类数量有上限，相近的分类宜合并，不要为一两篇文章新建分类。",
+       .description =
+           "管理分类：action=list 列出全部分类（id、名称、说明、篇数）和数量上限；set 修改分类的名称或说明；"
+           "merge 把 from 的全部文章并入 to（to 不存在时相当于把 from 改名），from 随之消失；"
+           "delete 删除一个没有文章的分类。分类数量有上限，相近的分类宜合并，不要为一两篇文章新建分类。",
        .schema = Obj({{.name = "action",
                        .type = "string",
                        .description = "操作",
@@ -335,10 +350,12 @@ void Registry::ToolCategory() {
                        .required = true},
                       {.name = "id", .type = "string", .description = "set / delete：分类 id 或名称"},
                       {.name = "name", .type = "string", .description = "set：新的显示名（不填保持不变）"},
-                      {.name = "description", .type = "string", .description = "set：一句话说明这个分类收什么（不填保持不变）"},
+                      {.name = "description",
+                       .type = "string",
+                       .description = "set：一句话说明这个分类收什么（不填保持不变）"},
                       {.name = "from", .type = "string", .description = "merge：要并入别处的分类"},
                       {.name = "to", .type = "string", .description = "merge：目标分类"}}),
-       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<JSON> {
          std::string action, id, from, to;
          std::optional<std::string> name, description;
          TRY(Decode(raw, [&](const Args& a) {
@@ -347,14 +364,14 @@ void Registry::ToolCategory() {
          }));
          auto lib = TRY(this->Lib());
          if (action == "list") {
-           Json cats = Json::array();
+           JSON cats = JSON::array();
            for (const auto& c : TRY(lib->Categories())) {
-             Json m = {{"id", c.id}, {"n", c.count}};
+             JSON m = {{"id", c.id}, {"n", c.count}};
              if (!c.name.empty() && c.name != c.id) m["name"] = c.name;
              if (!c.description.empty()) m["description"] = c.description;
              cats.push_back(Sorted(m));
            }
-           return Json{{"categories", std::move(cats)}, {"limit", CategoryLimit(d_.cfg)}};
+           return JSON{{"categories", std::move(cats)}, {"limit", CategoryLimit(d_.cfg)}};
          }
          if (action == "set") {
            auto [cat, found] = lib->FindCategory(id);
@@ -367,15 +384,15 @@ void Registry::ToolCategory() {
            if (name) curName = *name;
            if (description) curDesc = *description;
            TRY(lib->SetCategoryInfo(ctx, cat, curName, curDesc));
-           return Json{{"description", curDesc}, {"name", curName}, {"updated", cat}};
+           return JSON{{"description", curDesc}, {"name", curName}, {"updated", cat}};
          }
          if (action == "merge") {
            int moved = TRY(lib->MergeCategory(ctx, from, to));
-           return Json{{"into", to}, {"merged", from}, {"moved", moved}};
+           return JSON{{"into", to}, {"merged", from}, {"moved", moved}};
          }
          if (action == "delete") {
            TRY(lib->DeleteCategory(ctx, id));
-           return Json{{"deleted", id}};
+           return JSON{{"deleted", id}};
          }
          return Fail("未知的 action：{}", textutil::Quote(action));
        }});
@@ -383,11 +400,12 @@ void Registry::ToolCategory() {
 
 void Registry::ToolRecheck() {
   Add({.name = "recheck",
-       .description = "复查一篇已收藏的文章：文件和图片是否完整；online=true 时重新抓取原文，对比内容是否一致、"
-                      "原文是否已被删除。不消耗模型 token。",
+       .description =
+           "复查一篇已收藏的文章：文件和图片是否完整；online=true 时重新抓取原文，对比内容是否一致、"
+           "原文是否已被删除。不消耗模型 token。",
        .schema = Obj({{.name = "ref", .type = "string", .description = "文章序号或 id", .required = true},
                       {.name = "online", .type = "boolean", .description = "是否联网对比原文，默认 false"}}),
-       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<JSON> {
          std::string ref;
          bool online = false;
          TRY(Decode(raw, [&](const Args& a) { return First(a.Get("ref", ref), a.Get("online", online)); }));
@@ -396,9 +414,9 @@ void Registry::ToolRecheck() {
          // Without a collector nothing can fetch or compare; the core always attaches one.
          if (!d_.col) return Fail("收藏器未启动");
          auto r = TRY(d_.col->Recheck(ctx, article.id, online));
-         Json out = {{"seq", r.seq}, {"title", r.title}, {"ok", r.ok}, {"issues", r.issues}};
+         JSON out = {{"seq", r.seq}, {"title", r.title}, {"ok", r.ok}, {"issues", r.issues}};
          if (r.online) {
-           Json o = {{"state", collect::ToText(r.online->state)},
+           JSON o = {{"state", collect::ToText(r.online->state)},
                      {"similarity", r.online->similarity},
                      {"local_chars", r.online->localChars},
                      {"remote_chars", r.online->remoteChars}};
@@ -411,12 +429,13 @@ void Registry::ToolRecheck() {
 
 void Registry::ToolAudit() {
   Add({.name = "audit",
-       .description = "只读体检整个笔记库（索引与目录是否一致、元数据、图片引用、孤立目录等），返回各类问题的数量和具体问题；"
+       .description = "只读体检整个笔记库（索引与目录是否一致、元数据、图片引用、孤立目录等），返回各类问题的"
+                      "数量和具体问题；"
                       "ref 是文章序号或目录，fix 是 fix 工具能处理的修复类型。kind 只看一类，offset 翻页。",
        .schema = Obj({{.name = "limit", .type = "integer", .description = "返回的问题条数，默认 12，最多 30"},
                       {.name = "kind", .type = "string", .description = "只看这一类问题，如 duplicate_title"},
                       {.name = "offset", .type = "integer", .description = "跳过前 n 条（翻页）"}}),
-       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<JSON> {
          int64_t limit = 0, offset = 0;
          std::string kind;
          // A malformed argument should not stop a read-only look: go on with what was read.
@@ -428,13 +447,13 @@ void Registry::ToolAudit() {
          if (limit <= 0) limit = 12;
          limit = std::min<int64_t>(limit, 30);
          offset = std::max<int64_t>(offset, 0);
-         Json issues = Json::array();
+         JSON issues = JSON::array();
          int64_t kept = 0;
          for (const auto& issue : report->issues) {
            if (!kind.empty() && library::ToText(issue.kind) != kind) continue;
            ++kept;
            if (kept <= offset || kept > offset + limit) continue;
-           Json i = {{"kind", library::ToText(issue.kind)}, {"sev", library::ToText(issue.severity)}};
+           JSON i = {{"kind", library::ToText(issue.kind)}, {"sev", library::ToText(issue.severity)}};
            std::string ref = IssueRef(*lib, issue, 80);
            if (!ref.empty()) i["ref"] = ref;
            i["msg"] = Cut(issue.message, 140);
@@ -452,7 +471,7 @@ void Registry::ToolAudit() {
          } else {
            for (const auto& [k, n] : counts) total += n;
          }
-         Json out = {{"articles", report->articles},
+         JSON out = {{"articles", report->articles},
                      {"counts", std::move(counts)},
                      {"healthy", report->healthy},
                      {"issues", std::move(issues)}};
@@ -465,28 +484,31 @@ void Registry::ToolAudit() {
 
 void Registry::ToolFix() {
   Add({.name = "fix",
-       .description = "自动修复库问题（audit 里标注 fix 的那些）。默认 dry_run=true 只返回计划，确认后再 dry_run=false 执行。",
+       .description = "自动修复库问题（audit 里标注 fix 的那些）。默认 dry_run=true 只返回计划，确认后再 "
+                      "dry_run=false 执行。",
        .schema = Obj({{.name = "kind",
                        .type = "string",
                        .description = "修复类型",
-                       .enumValues = {"recount", "add_orphans", "prune_url_index", "fill_url_index", "remove_ds_store",
-                                      "rename_summary_typo", "rebuild_metadata", "align_category", "restore_missing",
-                                      "drop_dead_entries"},
+                       .enumValues = {"recount", "add_orphans", "prune_url_index", "fill_url_index",
+                                      "remove_ds_store", "rename_summary_typo", "rebuild_metadata",
+                                      "align_category", "restore_missing", "drop_dead_entries"},
                        .required = true},
                       {.name = "dry_run", .type = "boolean", .description = "只预演，默认 true"}}),
-       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<JSON> {
          std::string kind;
          std::optional<bool> dryRun;
-         TRY(Decode(raw, [&](const Args& a) { return First(a.Get("kind", kind), a.Get("dry_run", dryRun)); }));
+         TRY(Decode(raw,
+                    [&](const Args& a) { return First(a.Get("kind", kind), a.Get("dry_run", dryRun)); }));
          auto lib = TRY(this->Lib());
          auto fixed = lib->Fix(ctx, kind, dryRun.value_or(true));
          if (!fixed) return Fail(fixed.error().error);
-         Json actions = Json::array();
+         JSON actions = JSON::array();
          for (size_t i = 0; i < fixed->actions.size() && i < kFixActionsShown; ++i) {
-           actions.push_back(Json{{"target", fixed->actions[i].target}, {"detail", fixed->actions[i].detail}});
+           actions.push_back(
+               JSON{{"target", fixed->actions[i].target}, {"detail", fixed->actions[i].detail}});
          }
          int64_t more = std::max<int64_t>(0, static_cast<int64_t>(fixed->actions.size()) - kFixActionsShown);
-         return Json{{"actions", std::move(actions)},
+         return JSON{{"actions", std::move(actions)},
                      {"applied", fixed->applied},
                      {"commit", fixed->commit},
                      {"dry_run", fixed->dryRun},
@@ -499,8 +521,11 @@ void Registry::ToolGit() {
   Add({.name = "git",
        .description = "笔记库的 Git 状态（分支、领先/落后、未提交的改动、推送状态），或手动同步"
                       "（能快进时拉取，本地有领先的提交时推送）。",
-       .schema = Obj({{.name = "action", .type = "string", .description = "status（默认）或 sync", .enumValues = {"status", "sync"}}}),
-       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<Json> {
+       .schema = Obj({{.name = "action",
+                       .type = "string",
+                       .description = "status（默认）或 sync",
+                       .enumValues = {"status", "sync"}}}),
+       .run = [this](const Context& ctx, const Trust*, std::string_view raw) -> Result<JSON> {
          std::string action;
          (void)Decode(raw, [&](const Args& a) { return a.Get("action", action); });
          auto lib = TRY(this->Lib());
@@ -512,7 +537,7 @@ void Registry::ToolGit() {
          } else {
            library::to_json(out, lib->GitStatus(ctx));
          }
-         return Json(out);
+         return JSON(out);
        }});
 }
 

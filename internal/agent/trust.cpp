@@ -2,7 +2,6 @@
 // excerpts and job records that others wrote; only what the user typed can ask for links to be
 // fetched, files to be read, articles to be deleted or categories to be changed.
 #include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
@@ -16,14 +15,15 @@ namespace orvane::agent {
 namespace {
 
 constexpr std::array<std::string_view, 17> kDeleteWords{
-    "删", "移除", "清掉", "清除", "清理", "扔掉", "丢掉", "去掉", "不要了", "销毁",
-    "delete", "remove", "trash", "discard", "purge", "clean up", "get rid"};
+    "删",   "移除",   "清掉",   "清除",  "清理",    "扔掉",  "丢掉",     "去掉",   "不要了",
+    "销毁", "delete", "remove", "trash", "discard", "purge", "clean up", "get rid"};
 
 constexpr std::array<std::string_view, 16> kCategoryWords{
-    "分类", "类别", "合并", "并入", "归并", "归类", "整理", "改名", "重命名",
-    "categor", "merge", "rename", "organize", "organise", "tidy", "reorgani"};
+    "分类",   "类别",    "合并",  "并入",   "归并",     "归类",     "整理", "改名",
+    "重命名", "categor", "merge", "rename", "organize", "organise", "tidy", "reorgani"};
 
-constexpr std::array<std::string_view, 7> kHealthTools{"audit", "fix", "read", "edit", "recheck", "recollect", "git"};
+constexpr std::array<std::string_view, 7> kHealthTools{"audit",   "fix",       "read", "edit",
+                                                       "recheck", "recollect", "git"};
 
 template <size_t N>
 bool Mentions(const Trust* trust, const std::array<std::string_view, N>& words) {

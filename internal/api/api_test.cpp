@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "api/bus_feed.h"
 #include "api/calllog.h"
@@ -113,7 +113,9 @@ struct EchoIn {
   std::optional<bool> flag;
   std::map<std::string, std::string> meta;
   template <typename F>
-  void Fields(F&& f) { f("name", name), f("count", count), f("tags", tags), f("flag", flag), f("meta", meta); }
+  void Fields(F&& f) {
+    f("name", name), f("count", count), f("tags", tags), f("flag", flag), f("meta", meta);
+  }
 };
 
 // A call that takes `ms` of the fake clock and fails with `fail` when it is set.
@@ -121,7 +123,9 @@ struct WorkIn {
   int64_t ms = 0;
   std::string fail;
   template <typename F>
-  void Fields(F&& f) { f("ms", ms), f("fail", fail); }
+  void Fields(F&& f) {
+    f("ms", ms), f("fail", fail);
+  }
 };
 
 inline constexpr ErrorKind kStoreNotFound{"not found"};
@@ -134,20 +138,20 @@ struct Answer {
   std::string body;
 };
 
-class ApiTest : public ::testing::Test {
+class APITest : public ::testing::Test {
  protected:
-  ApiTest() : server_(MakeServices(), std::string(kToken), [] {}) {
-    server_.Register("test/echo", server_.Handle<EchoIn>([](const Context&, const EchoIn& in) -> Result<EchoIn> {
-      return in;
-    }));
+  APITest() : server_(MakeServices(), std::string(kToken), [] {}) {
+    server_.Register("test/echo", server_.Handle<EchoIn>(
+                                      [](const Context&, const EchoIn& in) -> Result<EchoIn> { return in; }));
     for (std::string name : {"system/ping", "library/update", "agent/chat", "jobs/delete"}) {
-      server_.Register(name, server_.Handle<WorkIn>([this](const Context&, const WorkIn& in) -> Result<OkOut> {
-        clock_ += std::chrono::nanoseconds(std::chrono::milliseconds(in.ms)).count();
-        if (in.fail == "internal") return std::unexpected(Error("disk on fire"));
-        if (in.fail == "busy") return std::unexpected(Conflict(ErrBusy, "有任务在运行"));
-        if (in.fail == "panic") throw std::runtime_error("handler exploded");
-        return OkOut{};
-      }));
+      server_.Register(name,
+                       server_.Handle<WorkIn>([this](const Context&, const WorkIn& in) -> Result<OkOut> {
+                         clock_ += std::chrono::nanoseconds(std::chrono::milliseconds(in.ms)).count();
+                         if (in.fail == "internal") return std::unexpected(Error("disk on fire"));
+                         if (in.fail == "busy") return std::unexpected(Conflict(ErrBusy, "有任务在运行"));
+                         if (in.fail == "panic") throw std::runtime_error("handler exploded");
+                         return OkOut{};
+                       }));
     }
   }
 
@@ -159,7 +163,10 @@ class ApiTest : public ::testing::Test {
     s.clock = [this] { return SteadyClock::time_point(std::chrono::nanoseconds(clock_.load())); };
     s.errors = {
         {.match = &kCategoryError, .status = 400, .code = "bad_request", .message = ErrorRule::Message::Own},
-        {.match = &kStoreNotFound, .status = 404, .code = "not_found", .message = ErrorRule::Message::NotFound},
+        {.match = &kStoreNotFound,
+         .status = 404,
+         .code = "not_found",
+         .message = ErrorRule::Message::NotFound},
         {.match = &kCoreBusy, .status = 409, .code = "busy"},
     };
     return s;
@@ -194,7 +201,7 @@ class ApiTest : public ::testing::Test {
 
 // ---- frame ----
 
-TEST_F(ApiTest, ChecksHostThenTokenThenMethodThenRoute) {
+TEST_F(APITest, ChecksHostThenTokenThenMethodThenRoute) {
   struct Case {
     httpx::Request req;
     int status;
@@ -222,8 +229,10 @@ TEST_F(ApiTest, ChecksHostThenTokenThenMethodThenRoute) {
       {Req("/v1/system/ping", "", "127.0.0.1", bearer.substr(0, bearer.size() - 1)), 401, noToken},
       {Req("/v1/system/ping", "", "127.0.0.1", bearer.substr(0, bearer.size() - 1) + "x"), 401, noToken},
       {Req("/v1/nothing/here", "", "127.0.0.1", ""), 401, noToken},
-      {Req("/v1/system/ping", "", "127.0.0.1", bearer, "GET"), 405, Envelope("method_not_allowed", "所有接口都使用 POST")},
-      {Req("/v1/nothing/here", "", "127.0.0.1", bearer, "GET"), 405, Envelope("method_not_allowed", "所有接口都使用 POST")},
+      {Req("/v1/system/ping", "", "127.0.0.1", bearer, "GET"), 405,
+       Envelope("method_not_allowed", "所有接口都使用 POST")},
+      {Req("/v1/nothing/here", "", "127.0.0.1", bearer, "GET"), 405,
+       Envelope("method_not_allowed", "所有接口都使用 POST")},
       {Req("/v1/nothing/here"), 404, Envelope("not_found", "没有这个接口：/v1/nothing/here")},
       {Req("/v1/system/ping/"), 404, Envelope("not_found", "没有这个接口：/v1/system/ping/")},
       {Req("/v1/system"), 404, Envelope("not_found", "没有这个接口：/v1/system")},
@@ -252,7 +261,7 @@ TEST_F(ApiTest, ChecksHostThenTokenThenMethodThenRoute) {
   }
 }
 
-TEST(ApiToken, EmptyServerTokenRefusesEveryCall) {
+TEST(APIToken, EmptyServerTokenRefusesEveryCall) {
   Server server(Services{}, "", {});
   httpx::ResponseRecorder rec;
   httpx::Request r;
@@ -264,8 +273,9 @@ TEST(ApiToken, EmptyServerTokenRefusesEveryCall) {
   EXPECT_EQ(rec.StatusCode(), 401);
 }
 
-TEST_F(ApiTest, DecodesBodiesLikeClientsExpect) {
-  const std::string zero = R"({"name":"","count":0,"tags":[],"flag":null,"meta":{})" "}\n";
+TEST_F(APITest, DecodesBodiesLikeClientsExpect) {
+  const std::string zero = R"({"name":"","count":0,"tags":[],"flag":null,"meta":{})"
+                           "}\n";
   struct Case {
     std::string body;
     int status;
@@ -278,9 +288,12 @@ TEST_F(ApiTest, DecodesBodiesLikeClientsExpect) {
       {"{}", 200, zero},
       {R"({"count":null,"tags":null})", 200, zero},
       {R"({"unknown":1,"state":"queued"})", 200, zero},
-      {R"({"NAME":"x","Count":3})", 200, R"({"name":"x","count":3,"tags":[],"flag":null,"meta":{})" "}\n"},
+      {R"({"NAME":"x","Count":3})", 200,
+       R"({"name":"x","count":3,"tags":[],"flag":null,"meta":{})"
+       "}\n"},
       {R"({"name":"<a&b>","tags":["t"],"flag":false,"meta":{"z":"1","a":"2"}})", 200,
-       R"({"name":"<a&b>","count":0,"tags":["t"],"flag":false,"meta":{"a":"2","z":"1"}})" "\n"},
+       R"({"name":"<a&b>","count":0,"tags":["t"],"flag":false,"meta":{"a":"2","z":"1"}})"
+       "\n"},
       {"[]", 400, "cannot decode list"},
       {"{}x", 400, "syntax error"},
       {"{", 400, "syntax error"},
@@ -306,7 +319,7 @@ TEST_F(ApiTest, DecodesBodiesLikeClientsExpect) {
   }
 }
 
-TEST_F(ApiTest, BodyThatBrokeALimitIsOneMessage) {
+TEST_F(APITest, BodyThatBrokeALimitIsOneMessage) {
   for (auto status : {httpx::BodyStatus::TooLarge, httpx::BodyStatus::Failed}) {
     auto r = Req("/v1/test/echo", "{}");
     r.bodyStatus = status;
@@ -316,29 +329,37 @@ TEST_F(ApiTest, BodyThatBrokeALimitIsOneMessage) {
   }
 }
 
-TEST_F(ApiTest, MapsErrorsToStatusCodeAndMessage) {
+TEST_F(APITest, MapsErrorsToStatusCodeAndMessage) {
   struct Case {
     std::string name;
     Error err;
     APIError want;
   };
   std::vector<Case> cases = {
-      {"own code through a wrap", Wrap(BadRequest("名称不能为空"), "save"), {400, "bad_request", "名称不能为空"}},
+      {"own code through a wrap",
+       Wrap(BadRequest("名称不能为空"), "save"),
+       {400, "bad_request", "名称不能为空"}},
       {"conflict code", Conflict(ErrNoURL, "没有链接"), {409, "no_url", "没有链接"}},
       {"offline", CodedError(ErrOffline, "无法连接"), {503, "offline", "无法连接"}},
-      {"category keeps its own message", Wrap(Error(kCategoryError, "分类不存在：x"), "set"),
+      {"category keeps its own message",
+       Wrap(Error(kCategoryError, "分类不存在：x"), "set"),
        {400, "bad_request", "分类不存在：x"}},
-      {"store not found hides its text", Wrap(Error(kStoreNotFound), "get job 42"),
+      {"store not found hides its text",
+       Wrap(Error(kStoreNotFound), "get job 42"),
        {404, "not_found", "不存在或已被删除"}},
-      {"busy keeps the whole text", Wrap(Error(kCoreBusy), "set root"),
+      {"busy keeps the whole text",
+       Wrap(Error(kCoreBusy), "set root"),
        {409, "busy", "set root: 有收藏任务正在运行，请等它结束后再切换笔记库"}},
       // Sync failures the user has to act on, each with its own code.
       {"no remote", Error(gitx::ErrNoRemote), {409, "no_remote", "没有配置远端仓库"}},
-      {"uncommitted edits", library::sync::DirtyError({"a.md"}),
+      {"uncommitted edits",
+       library::sync::DirtyError({"a.md"}),
        {409, "uncommitted", "本地有未提交的修改，会被这次同步覆盖（a.md）：请先提交或还原这些文件"}},
-      {"push refused by the server", gitx::RefusedPush("pre-receive hook declined", {"no pushes today"}),
+      {"push refused by the server",
+       gitx::RefusedPush("pre-receive hook declined", {"no pushes today"}),
        {409, "push_refused", "远端拒绝了推送（pre-receive hook declined：no pushes today）"}},
-      {"push refused every time", gitx::RefusedPush("fetch first", {}),
+      {"push refused every time",
+       gitx::RefusedPush("fetch first", {}),
        {409, "push_rejected", "远端有新的提交，推送被拒绝（fetch first）"}},
       {"anything else", Wrap(Error("disk full"), "write"), {500, "internal", "write: disk full"}},
   };
@@ -351,16 +372,17 @@ TEST_F(ApiTest, MapsErrorsToStatusCodeAndMessage) {
   }
 }
 
-TEST_F(ApiTest, EnvelopeEscapesHTMLButAnswersDoNot) {
+TEST_F(APITest, EnvelopeEscapesHTMLButAnswersDoNot) {
   httpx::ResponseRecorder rec;
   server_.WriteErr(rec, BadRequest("bad <b> & \"q\""));
-  EXPECT_EQ(rec.Body(), R"({"error":{"code":"bad_request","message":"bad \u003cb\u003e \u0026 \"q\""}})" "\n");
+  EXPECT_EQ(rec.Body(), R"({"error":{"code":"bad_request","message":"bad \u003cb\u003e \u0026 \"q\""}})"
+                        "\n");
 
   Answer a = Call(Req("/v1/test/echo", R"({"name":"<b>&"})"));
   EXPECT_NE(a.body.find(R"("name":"<b>&")"), std::string::npos);
 }
 
-TEST_F(ApiTest, HandlerThatThrowsGetsA500AndIsLogged) {
+TEST_F(APITest, HandlerThatThrowsGetsA500AndIsLogged) {
   Answer a = Call(Req("/v1/jobs/delete", R"({"fail":"panic"})"));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, Envelope("internal", "内部错误，详情见日志"));
@@ -382,7 +404,7 @@ TEST_F(ApiTest, HandlerThatThrowsGetsA500AndIsLogged) {
 
 // ---- call log ----
 
-TEST_F(ApiTest, LogsEveryCallOnceWithItsLevel) {
+TEST_F(APITest, LogsEveryCallOnceWithItsLevel) {
   struct Case {
     std::string name;
     httpx::Request req;
@@ -391,20 +413,47 @@ TEST_F(ApiTest, LogsEveryCallOnceWithItsLevel) {
     std::map<std::string, std::string> attrs;
   };
   std::vector<Case> cases = {
-      {"quiet success", Req("/v1/system/ping", "{}"), logx::Level::Debug, "api call",
+      {"quiet success",
+       Req("/v1/system/ping", "{}"),
+       logx::Level::Debug,
+       "api call",
        {{"path", "system/ping"}, {"status", "200"}, {"ms", "0"}, {"bytes", "12"}, {"code", "<absent>"}}},
-      {"changing success", Req("/v1/library/update"), logx::Level::Info, "api call", {{"path", "library/update"}}},
-      {"refused token", Req("/v1/system/ping", "", "127.0.0.1", "Bearer x"), logx::Level::Warn, "api call failed",
+      {"changing success",
+       Req("/v1/library/update"),
+       logx::Level::Info,
+       "api call",
+       {{"path", "library/update"}}},
+      {"refused token",
+       Req("/v1/system/ping", "", "127.0.0.1", "Bearer x"),
+       logx::Level::Warn,
+       "api call failed",
        {{"status", "401"}, {"code", "unauthorized"}, {"err", "缺少或错误的访问令牌"}}},
-      {"unknown route", Req("/v1/nothing/here"), logx::Level::Info, "api call failed",
+      {"unknown route",
+       Req("/v1/nothing/here"),
+       logx::Level::Info,
+       "api call failed",
        {{"path", "nothing/here"}, {"status", "404"}, {"code", "not_found"}}},
-      {"slow internal stays an error", Req("/v1/jobs/delete", R"({"ms":4000,"fail":"internal"})"), logx::Level::Error,
-       "api call failed", {{"ms", "4000"}, {"code", "internal"}, {"err", "disk on fire"}}},
-      {"slow busy", Req("/v1/jobs/delete", R"({"ms":4000,"fail":"busy"})"), logx::Level::Warn, "api call slow",
+      {"slow internal stays an error",
+       Req("/v1/jobs/delete", R"({"ms":4000,"fail":"internal"})"),
+       logx::Level::Error,
+       "api call failed",
+       {{"ms", "4000"}, {"code", "internal"}, {"err", "disk on fire"}}},
+      {"slow busy",
+       Req("/v1/jobs/delete", R"({"ms":4000,"fail":"busy"})"),
+       logx::Level::Warn,
+       "api call slow",
        {{"code", "busy"}, {"err", "有任务在运行"}}},
-      {"quiet at exactly 3 s", Req("/v1/system/ping", R"({"ms":3000})"), logx::Level::Warn, "api call slow", {}},
+      {"quiet at exactly 3 s",
+       Req("/v1/system/ping", R"({"ms":3000})"),
+       logx::Level::Warn,
+       "api call slow",
+       {}},
       {"quiet just under 3 s", Req("/v1/system/ping", R"({"ms":2999})"), logx::Level::Debug, "api call", {}},
-      {"a stream is never slow", Req("/v1/agent/chat", R"({"ms":3600000})"), logx::Level::Info, "api call", {}},
+      {"a stream is never slow",
+       Req("/v1/agent/chat", R"({"ms":3600000})"),
+       logx::Level::Info,
+       "api call",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,20 +469,21 @@ TEST_F(ApiTest, LogsEveryCallOnceWithItsLevel) {
   }
 }
 
-TEST_F(ApiTest, CallLogAttributesComeInOrder) {
+TEST_F(APITest, CallLogAttributesComeInOrder) {
   Call(Req("/v1/jobs/delete", R"({"fail":"busy"})"));
-  EXPECT_EQ(AttrKeys(log_->Records().back()), (std::vector<std::string>{"path", "status", "ms", "bytes", "code", "err"}));
+  EXPECT_EQ(AttrKeys(log_->Records().back()),
+            (std::vector<std::string>{"path", "status", "ms", "bytes", "code", "err"}));
 }
 
 // ---- over a real socket ----
 
-class ApiServerTest : public ApiTest {
+class APIServerTest : public APITest {
  protected:
   void SetUp() override {
     // As the daemon serves it: callers checked on their headers, a few bodies read at a time.
-    auto http = httpx::Server::Listen(
-        "127.0.0.1", 0, server_.Handler(),
-        {.admit = [this](const httpx::Request& r) { return server_.Admits(r); }, .maxBodyReaders = kMaxBodyReaders});
+    auto http = httpx::Server::Listen("127.0.0.1", 0, server_.Handler(),
+                                      {.admit = [this](const httpx::Request& r) { return server_.Admits(r); },
+                                       .maxBodyReaders = kMaxBodyReaders});
     ASSERT_TRUE(http) << http.error().Text();
     http_ = std::move(*http);
   }
@@ -443,8 +493,8 @@ class ApiServerTest : public ApiTest {
     return h;
   }
   // Opens the event stream and reads its status and headers.
-  testkit::HttpConn OpenEvents(std::string_view body) {
-    auto conn = testkit::HttpConn::Dial(http_->Port());
+  testkit::HTTPConn OpenEvents(std::string_view body) {
+    auto conn = testkit::HTTPConn::Dial(http_->Port());
     EXPECT_TRUE(conn);
     EXPECT_TRUE(conn->Send("POST", "/v1/system/events", Auth(), body));
     auto head = conn->ReadHead();
@@ -456,13 +506,13 @@ class ApiServerTest : public ApiTest {
     }
     return std::move(*conn);
   }
-  static std::string RawLine(testkit::HttpConn& conn) {
+  static std::string RawLine(testkit::HTTPConn& conn) {
     auto line = conn.ReadLine();
     if (!line) return "<error: " + line.error().Text() + ">";
     return line->value_or("<end>");
   }
   // The next line that is not a ping; the tests ping often.
-  static std::string Line(testkit::HttpConn& conn) {
+  static std::string Line(testkit::HTTPConn& conn) {
     for (;;) {
       std::string line = RawLine(conn);
       if (line.starts_with("<") || Parsed(line)["type"] != "ping") return line;
@@ -473,7 +523,7 @@ class ApiServerTest : public ApiTest {
   std::unique_ptr<httpx::Server> http_;
 };
 
-TEST_F(ApiServerTest, BodyLimitIsExactlySixteenMebibytes) {
+TEST_F(APIServerTest, BodyLimitIsExactlySixteenMebibytes) {
   const size_t limit = 16u << 20;
   for (size_t size : {limit, limit + 1}) {
     std::string body = "{}" + std::string(size - 2, ' ');
@@ -491,12 +541,13 @@ TEST_F(ApiServerTest, BodyLimitIsExactlySixteenMebibytes) {
 
 // Forty callers without the token announcing 16 MiB each are all answered 401 at once, none of
 // their bodies read (they never send them).
-TEST_F(ApiServerTest, CallersWithoutTheTokenAreAnsweredBeforeTheirBodies) {
-  std::vector<testkit::HttpConn> conns;
+TEST_F(APIServerTest, CallersWithoutTheTokenAreAnsweredBeforeTheirBodies) {
+  std::vector<testkit::HTTPConn> conns;
   for (int i = 0; i < 40; ++i) {
-    auto conn = testkit::HttpConn::Dial(http_->Port());
+    auto conn = testkit::HTTPConn::Dial(http_->Port());
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->SendRaw("POST /v1/system/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777216\r\n\r\n"));
+    ASSERT_TRUE(conn->SendRaw(
+        "POST /v1/system/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777216\r\n\r\n"));
     conns.push_back(std::move(*conn));
   }
   for (auto& conn : conns) {
@@ -507,7 +558,7 @@ TEST_F(ApiServerTest, CallersWithoutTheTokenAreAnsweredBeforeTheirBodies) {
   }
 }
 
-TEST_F(ApiServerTest, EventStreamSendsHelloThenEventsAsTheyHappen) {
+TEST_F(APIServerTest, EventStreamSendsHelloThenEventsAsTheyHappen) {
   feed_.Publish("job.created", R"({"id":"a"})");
   auto conn = OpenEvents("");
   auto hello = Parsed(RawLine(conn));
@@ -524,7 +575,7 @@ TEST_F(ApiServerTest, EventStreamSendsHelloThenEventsAsTheyHappen) {
   EXPECT_EQ(Line(conn), R"({"seq":3,"type":"job.updated","ts":1700000000,"data":{"id":"a","steps":[]}})");
 }
 
-TEST_F(ApiServerTest, EventStreamReplaysWhatTheClientMissed) {
+TEST_F(APIServerTest, EventStreamReplaysWhatTheClientMissed) {
   for (int i = 0; i < 10; ++i) feed_.Publish("job.updated");
   struct Case {
     int64_t since;
@@ -541,14 +592,14 @@ TEST_F(ApiServerTest, EventStreamReplaysWhatTheClientMissed) {
   }
 }
 
-TEST_F(ApiServerTest, EventStreamPingsWhileNothingHappens) {
+TEST_F(APIServerTest, EventStreamPingsWhileNothingHappens) {
   auto conn = OpenEvents("{}");
   EXPECT_EQ(Parsed(RawLine(conn))["type"], "hello");
   auto ping = Parsed(RawLine(conn));
   EXPECT_EQ(ping.dump(), fmt::format(R"({{"ts":{},"type":"ping"}})", ping["ts"].get<int64_t>()));
 }
 
-TEST_F(ApiServerTest, EventStreamRefusesABadBodyBeforeStreaming) {
+TEST_F(APIServerTest, EventStreamRefusesABadBodyBeforeStreaming) {
   auto res = testkit::Do(http_->Port(), "POST", "/v1/system/events", Auth(), R"({"since":"abc"})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
@@ -557,7 +608,7 @@ TEST_F(ApiServerTest, EventStreamRefusesABadBodyBeforeStreaming) {
   for (const auto& r : log_->Records()) EXPECT_NE(r.message, "event stream connected");
 }
 
-TEST_F(ApiServerTest, EventStreamEndsWhenTheBusDropsIt) {
+TEST_F(APIServerTest, EventStreamEndsWhenTheBusDropsIt) {
   auto conn = OpenEvents("");
   EXPECT_EQ(Parsed(Line(conn))["type"], "hello");
   feed_.DropAll();
@@ -568,7 +619,7 @@ TEST_F(ApiServerTest, EventStreamEndsWhenTheBusDropsIt) {
   EXPECT_EQ(call->level, logx::Level::Debug);
 }
 
-TEST_F(ApiServerTest, EventStreamNoticesAClientThatLeaves) {
+TEST_F(APIServerTest, EventStreamNoticesAClientThatLeaves) {
   auto conn = OpenEvents("");
   EXPECT_EQ(Parsed(Line(conn))["type"], "hello");
   conn.Close();
@@ -581,7 +632,7 @@ TEST_F(ApiServerTest, EventStreamNoticesAClientThatLeaves) {
   EXPECT_EQ(feed_.Subscribers(), 0u);
 }
 
-TEST_F(ApiServerTest, EventStreamEndsWhenTheServerStops) {
+TEST_F(APIServerTest, EventStreamEndsWhenTheServerStops) {
   auto conn = OpenEvents("");
   EXPECT_EQ(Parsed(Line(conn))["type"], "hello");
   http_->Stop(5s);
@@ -591,7 +642,7 @@ TEST_F(ApiServerTest, EventStreamEndsWhenTheServerStops) {
   EXPECT_EQ(AttrText(*closed, "client_gone"), "true");
 }
 
-TEST(ApiBusFeed, StreamsTheCoreEventBus) {
+TEST(APIBusFeed, StreamsTheCoreEventBus) {
   events::Bus bus([] { return int64_t{1700000000}; });
   auto feed = BusFeed(bus);
   Services services;
@@ -601,7 +652,7 @@ TEST(ApiBusFeed, StreamsTheCoreEventBus) {
   ASSERT_TRUE(http);
   bus.Publish("settings.changed");
 
-  auto conn = testkit::HttpConn::Dial((*http)->Port());
+  auto conn = testkit::HTTPConn::Dial((*http)->Port());
   ASSERT_TRUE(conn);
   httpx::Headers auth;
   auth.Set("Authorization", "Bearer " + std::string(kToken));

@@ -10,14 +10,14 @@ using namespace std::chrono_literals;
 
 // Routes that only read: a success is logged at DEBUG, so INFO shows what changed things.
 const std::set<std::string_view> kQuiet = {
-    "system/ping", "system/info", "system/logs", "system/log_files", "system/events",
-    "settings/get", "providers/list",
-    "library/detect", "library/info", "library/categories", "library/list", "library/get", "library/asset",
-    "library/search", "library/stats", "library/tags", "library/classifier", "library/pick", "library/plan",
-    "library/git_status", "library/git_log", "library/clone_status",
-    "jobs/list", "jobs/get", "jobs/peek",
-    "agent/conversations", "agent/messages", "agent/tools",
-    "connectors/kinds", "connectors/list", "connectors/logs", "connectors/login_poll",
+    "system/ping",        "system/info",          "system/logs",     "system/log_files",
+    "system/events",      "settings/get",         "providers/list",  "library/detect",
+    "library/info",       "library/categories",   "library/list",    "library/get",
+    "library/asset",      "library/search",       "library/stats",   "library/tags",
+    "library/classifier", "library/pick",         "library/plan",    "library/git_status",
+    "library/git_log",    "library/clone_status", "jobs/list",       "jobs/get",
+    "jobs/peek",          "agent/conversations",  "agent/messages",  "agent/tools",
+    "connectors/kinds",   "connectors/list",      "connectors/logs", "connectors/login_poll",
     "usage/summary",
 };
 
@@ -35,12 +35,14 @@ std::string_view CallName(std::string_view path) {
 }
 
 logx::Level LogLevel(std::string_view code) {
-  if (code == "busy" || code == "offline" || code == "duplicate" || code == "not_found") return logx::Level::Info;
+  if (code == "busy" || code == "offline" || code == "duplicate" || code == "not_found")
+    return logx::Level::Info;
   if (code == "internal") return logx::Level::Error;
   return logx::Level::Warn;
 }
 
-void Server::LogCall(statusWriter& w, const httpx::Request& r, std::chrono::steady_clock::time_point start) const {
+void Server::LogCall(statusWriter& w, const httpx::Request& r,
+                     std::chrono::steady_clock::time_point start) const {
   std::string_view name = CallName(r.path);
   auto elapsed = Now() - start;
   std::vector<logx::Attr> attrs = {

@@ -29,9 +29,9 @@ class statusWriter final : public httpx::ResponseWriter {
   Status Flush() override { return w_.Flush(); }
   void SetWriteDeadline(std::optional<Clock::time_point> deadline) override { w_.SetWriteDeadline(deadline); }
 
-  int status = 0;                // the first status sent; 0 while nothing was
-  int64_t bytes = 0;             // body bytes the wrapped writer accepted
-  std::optional<APIError> err;   // the error answer of the call, stored by writeErr
+  int status = 0;               // the first status sent; 0 while nothing was
+  int64_t bytes = 0;            // body bytes the wrapped writer accepted
+  std::optional<APIError> err;  // the error answer of the call, stored by writeErr
 
  private:
   httpx::ResponseWriter& w_;

@@ -41,9 +41,12 @@ constexpr std::string_view kNotFoundMessage = "不存在或已被删除";
 
 std::string RuleMessage(const ErrorRule& rule, const Error& whole, const Error& link) {
   switch (rule.message) {
-    case ErrorRule::Message::Own: return link.Message();
-    case ErrorRule::Message::NotFound: return std::string(kNotFoundMessage);
-    case ErrorRule::Message::Whole: break;
+    case ErrorRule::Message::Own:
+      return link.Message();
+    case ErrorRule::Message::NotFound:
+      return std::string(kNotFoundMessage);
+    case ErrorRule::Message::Whole:
+      break;
   }
   return whole.Text();
 }
@@ -62,7 +65,8 @@ std::optional<Error> FindLink(const Error& err, Pred pred) {
 std::vector<ErrorRule> CoreErrors() {
   using M = ErrorRule::Message;
   auto rule = [](const ErrorKind& match, const ErrorKind& code, M message) {
-    return ErrorRule{.match = &match, .status = StatusOf(code), .code = std::string(code.Text()), .message = message};
+    return ErrorRule{
+        .match = &match, .status = StatusOf(code), .code = std::string(code.Text()), .message = message};
   };
   return {
       rule(library::ErrCategory, ErrBadRequest, M::Own),

@@ -2,11 +2,11 @@
 // and status through any wrapping; toAPIError finds it in the chain.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 
@@ -47,7 +47,9 @@ std::vector<ErrorRule> CoreErrors();
 int StatusOf(const ErrorKind& code);
 
 // An error answered with this code and message.
-inline Error CodedError(const ErrorKind& code, std::string message) { return Error(code, std::move(message)); }
+inline Error CodedError(const ErrorKind& code, std::string message) {
+  return Error(code, std::move(message));
+}
 
 template <typename... Args>
 Error BadRequest(fmt::format_string<Args...> format, Args&&... args) {

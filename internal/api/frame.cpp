@@ -1,7 +1,8 @@
+#include "api/frame.h"
+
 #include <boost/stacktrace.hpp>
 
 #include "api/calllog.h"
-#include "api/frame.h"
 #include "textutil/ascii.h"
 #include "textutil/text.h"
 
@@ -12,7 +13,8 @@ namespace {
 bool SplitHostPort(std::string_view hostport, std::string_view& host) {
   if (hostport.starts_with('[')) {
     auto close = hostport.find(']');
-    if (close == std::string_view::npos || close + 1 >= hostport.size() || hostport[close + 1] != ':') return false;
+    if (close == std::string_view::npos || close + 1 >= hostport.size() || hostport[close + 1] != ':')
+      return false;
     host = hostport.substr(1, close - 1);
     return true;
   }
@@ -38,7 +40,8 @@ bool LoopbackHost(std::string_view value) {
   std::string_view host = value;
   if (!SplitHostPort(value, host)) host = value;
   auto first = host.find_first_not_of("[]");
-  host = first == std::string_view::npos ? std::string_view() : host.substr(first, host.find_last_not_of("[]") - first + 1);
+  host = first == std::string_view::npos ? std::string_view()
+                                         : host.substr(first, host.find_last_not_of("[]") - first + 1);
   std::string lower(host);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower == "::1" || lower == "127.0.0.1" || lower == "localhost";
@@ -54,7 +57,8 @@ Result<std::optional<json::Value>> ReadBody(const httpx::Request& r) {
 }
 
 int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 void WriteEncoded(httpx::ResponseWriter& w, int status, const std::string& text) {
@@ -133,9 +137,10 @@ void Server::WriteErr(httpx::ResponseWriter& w, const Error& err) const {
 // A handler that throws must not take the server down: the call ends with a 500 if nothing was
 // sent yet, and the failure is logged with where it was caught.
 void Server::RecoverCall(statusWriter& w, const httpx::Request& r, std::string_view what) const {
-  app_.log.Error("api handler panic", {{"path", CallName(r.path)},
-                                       {"recover", what},
-                                       {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
+  app_.log.Error("api handler panic",
+                 {{"path", CallName(r.path)},
+                  {"recover", what},
+                  {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
   if (w.status == 0) WriteErr(w, CodedError(ErrInternal, "内部错误，详情见日志"));
 }
 

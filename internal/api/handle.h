@@ -25,16 +25,20 @@ struct Empty {
   void Fields(F&&) {}
 };
 
-struct IdIn {
+struct IDIn {
   std::string id;
   template <typename F>
-  void Fields(F&& f) { f("id", id); }
+  void Fields(F&& f) {
+    f("id", id);
+  }
 };
 
 struct OkOut {
   bool ok = true;
   template <typename F>
-  void Fields(F&& f) { f("ok", ok); }
+  void Fields(F&& f) {
+    f("ok", ok);
+  }
 };
 
 }  // namespace orvane::api

@@ -1,6 +1,7 @@
 #include "api/json.h"
 
 #include <cctype>
+
 #include "textutil/text.h"
 
 namespace orvane::api::json {
@@ -8,21 +9,28 @@ namespace detail {
 
 std::string_view KindName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::object: return "object";
-    case Value::value_t::array: return "list";
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "boolean";
+    case Value::value_t::object:
+      return "object";
+    case Value::value_t::array:
+      return "list";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::boolean:
+      return "boolean";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    default: return "null";
+    case Value::value_t::number_float:
+      return "number";
+    default:
+      return "null";
   }
 }
 
 bool SameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -38,7 +46,7 @@ std::string Dump(const Value& v) {
 }  // namespace detail
 
 Result<Value> Parse(std::string_view text) {
-  if (JsonNesting(text) > kMaxDepth) return Fail("exceeded max depth");
+  if (JSONNesting(text) > kMaxDepth) return Fail("exceeded max depth");
   try {
     return Value::parse(text);
   } catch (const Value::exception& e) {

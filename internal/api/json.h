@@ -13,18 +13,18 @@
 // is [] or {}); fields listed with `kOmitEmpty` are left out when empty, false or 0.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/nesting.h"
@@ -73,7 +73,8 @@ bool SameKey(std::string_view a, std::string_view b);
 template <typename T>
 [[noreturn]] void Refuse(const Value& v, std::string_view where, std::string_view want) {
   throw Mismatch{fmt::format("cannot decode {} into {} of type {}", KindName(v),
-                             where.empty() ? std::string("the request") : fmt::format("field \"{}\"", where), want)};
+                             where.empty() ? std::string("the request") : fmt::format("field \"{}\"", where),
+                             want)};
 }
 
 template <typename T>
@@ -112,7 +113,8 @@ void DecodeInto(const Value& v, T& out, std::string_view where) {
   } else if constexpr (std::is_integral_v<T>) {
     if (v.is_number_unsigned()) {
       auto n = v.get<uint64_t>();
-      if (n > static_cast<uint64_t>(std::numeric_limits<T>::max())) Refuse<T>(v, where, "integer (out of range)");
+      if (n > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        Refuse<T>(v, where, "integer (out of range)");
       out = static_cast<T>(n);
     } else if (v.is_number_integer()) {
       auto n = v.get<int64_t>();
@@ -154,11 +156,16 @@ void DecodeInto(const Value& v, T& out, std::string_view where) {
 
 template <typename T>
 bool IsEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, Value>) return v.is_null();
-  else if constexpr (std::is_arithmetic_v<T>) return v == T{};
-  else if constexpr (IsOptional<T>::value) return !v.has_value();
-  else if constexpr (Record<T>) return false;
-  else return v.empty();
+  if constexpr (std::is_same_v<T, Value>)
+    return v.is_null();
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == T{};
+  else if constexpr (IsOptional<T>::value)
+    return !v.has_value();
+  else if constexpr (Record<T>)
+    return false;
+  else
+    return v.empty();
 }
 
 template <typename T>

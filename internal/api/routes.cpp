@@ -1,9 +1,9 @@
 #include "api/routes.h"
-#include "textutil/text.h"
 
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "textutil/text.h"
 
 namespace orvane::api {
 
@@ -34,7 +34,7 @@ CollectSection ViewCollect(const config::CollectConfig& c) {
           .maxImageMb = c.maxImageMb,
           .headlessBrowser = c.headlessBrowser,
           .jinaFallback = c.jinaFallback,
-          .classifyLlmFallback = c.classifyLlmFallback,
+          .classifyLLMFallback = c.classifyLLMFallback,
           .ackOnReceive = c.ackOnReceive,
           .autoNewCategory = c.autoNewCategory,
           .maxCategories = c.maxCategories};

@@ -36,7 +36,7 @@ struct CollectSection {
   int64_t maxImageMb = 0;
   std::string headlessBrowser;
   bool jinaFallback = false;
-  bool classifyLlmFallback = false;
+  bool classifyLLMFallback = false;
   bool ackOnReceive = false;
   std::optional<bool> autoNewCategory;
   int64_t maxCategories = 0;
@@ -44,7 +44,7 @@ struct CollectSection {
   void Fields(F&& f) {
     f("summary_mode", summaryMode), f("summary_input_chars", summaryInputChars),
         f("image_policy", imagePolicy), f("max_image_mb", maxImageMb), f("headless_browser", headlessBrowser),
-        f("jina_fallback", jinaFallback), f("classify_llm_fallback", classifyLlmFallback),
+        f("jina_fallback", jinaFallback), f("classify_llm_fallback", classifyLLMFallback),
         f("ack_on_receive", ackOnReceive), f("auto_new_category", autoNewCategory),
         f("max_categories", maxCategories);
   }

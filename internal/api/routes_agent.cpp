@@ -35,11 +35,11 @@ struct ConversationsOut {
 };
 
 struct MessagesIn {
-  std::string convId;
+  std::string convID;
   int64_t limit = 0;
   template <typename F>
   void Fields(F&& f) {
-    f("conv_id", convId), f("limit", limit);
+    f("conv_id", convID), f("limit", limit);
   }
 };
 
@@ -53,19 +53,19 @@ struct MessagesOut {
 };
 
 struct RenameIn {
-  std::string convId;
+  std::string convID;
   std::string title;
   template <typename F>
   void Fields(F&& f) {
-    f("conv_id", convId), f("title", title);
+    f("conv_id", convID), f("title", title);
   }
 };
 
 struct ConvIDIn {
-  std::string convId;
+  std::string convID;
   template <typename F>
   void Fields(F&& f) {
-    f("conv_id", convId);
+    f("conv_id", convID);
   }
 };
 
@@ -95,14 +95,14 @@ struct UsageIn {
 };
 
 struct ChatIn {
-  std::string convId;
+  std::string convID;
   std::string message;
   int64_t maxSteps = 0;
   std::string mode;
   std::vector<std::string> kinds;
   template <typename F>
   void Fields(F&& f) {
-    f("conv_id", convId), f("message", message), f("max_steps", maxSteps), f("mode", mode), f("kinds", kinds);
+    f("conv_id", convID), f("message", message), f("max_steps", maxSteps), f("mode", mode), f("kinds", kinds);
   }
 };
 
@@ -163,7 +163,8 @@ ToolsOut AgentTools(const agent::Registry& reg) {
 // A direct run: the user's own call, so no consent check and no size limit.
 Result<CallToolOut> AgentCallTool(const agent::Registry& reg, const Context& ctx, const CallToolIn& in) {
   if (!reg.Find(in.name)) return std::unexpected(NotFound("没有这个工具：{}", in.name));
-  std::string args = in.args.is_null() ? "" : in.args.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+  std::string args =
+      in.args.is_null() ? "" : in.args.dump(-1, ' ', false, json::Value::error_handler_t::replace);
   auto value = reg.Run(ctx, in.name, args);
   if (!value) return CallToolOut{.ok = false, .result = nullptr, .error = value.error().Text()};
   return CallToolOut{.ok = true, .result = *value, .error = ""};
@@ -176,22 +177,23 @@ void AgentChat(const Server& server, core::App& app, httpx::ResponseWriter& w, c
   if (auto decoded = DecodeBody(r, in); !decoded) return server.WriteErr(w, decoded.error());
   bool health = in.mode == "health_fix";
   if (!health && !in.mode.empty()) return server.WriteErr(w, BadRequest("不支持的 mode：{}", in.mode));
-  if (health && !in.convId.empty()) {
+  if (health && !in.convID.empty()) {
     return server.WriteErr(w, BadRequest("体检修复会话里继续对话不需要 mode，直接带 conv_id 发消息"));
   }
-  if (!health && textutil::runes::TrimSpace(in.message).empty()) return server.WriteErr(w, BadRequest("消息不能为空"));
+  if (!health && textutil::runes::TrimSpace(in.message).empty())
+    return server.WriteErr(w, BadRequest("消息不能为空"));
   if (!app.Agent() || !app.Agent()->Available()) {
     return server.WriteErr(w, CodedError(ErrNoModel, std::string(agent::ErrNoModel.Text())));
   }
-  if (!in.convId.empty()) {
-    if (auto conv = app.DB()->GetConversation(in.convId); !conv) return server.WriteErr(w, conv.error());
+  if (!in.convID.empty()) {
+    if (auto conv = app.DB()->GetConversation(in.convID); !conv) return server.WriteErr(w, conv.error());
   }
 
   auto out = NewNDJSON(w);
   auto sendError = [&](const std::string& message) {
     if (auto line = agent::EventLine({.type = "error", .message = message})) (void)out->SendLine(*line);
   };
-  agent::ChatInput turn{.convId = in.convId, .message = in.message, .origin = "app", .maxSteps = in.maxSteps};
+  agent::ChatInput turn{.convID = in.convID, .message = in.message, .origin = "app", .maxSteps = in.maxSteps};
   if (health) {
     auto brief = app.Agent()->HealthBrief(r.context, in.kinds, in.message);
     if (!brief) {
@@ -203,11 +205,14 @@ void AgentChat(const Server& server, core::App& app, httpx::ResponseWriter& w, c
     turn.origin = "health";
   }
   bool errorSent = false;
-  auto reply = app.Agent()->Chat(r.context, [&](const agent::Event& e) {
-    if (e.type == "error") errorSent = true;
-    // A line whose arguments are not JSON cannot be written; the call's result still follows.
-    if (auto line = agent::EventLine(e)) (void)out->SendLine(*line);
-  }, turn);
+  auto reply = app.Agent()->Chat(
+      r.context,
+      [&](const agent::Event& e) {
+        if (e.type == "error") errorSent = true;
+        // A line whose arguments are not JSON cannot be written; the call's result still follows.
+        if (auto line = agent::EventLine(e)) (void)out->SendLine(*line);
+      },
+      turn);
   if (reply || errorSent || r.context.Done()) return;
   sendError(reply.error().Text());
 }
@@ -224,21 +229,21 @@ Result<ConversationsOut> AgentConversations(store::DB& db, const ConversationsIn
 }
 
 Result<MessagesOut> AgentMessages(store::DB& db, const MessagesIn& in) {
-  store::Conversation conv = TRY(db.GetConversation(in.convId));
-  return MessagesOut{conv, ToJSON(TRY(db.ListMessages(in.convId, in.limit)))};
+  store::Conversation conv = TRY(db.GetConversation(in.convID));
+  return MessagesOut{conv, ToJSON(TRY(db.ListMessages(in.convID, in.limit)))};
 }
 
 Result<OkOut> AgentRename(store::DB& db, const RenameIn& in) {
   std::string_view title = textutil::TrimSpace(in.title);  // U+3000 and its kind are blank too
   if (title.empty()) return std::unexpected(BadRequest("标题不能为空"));
-  TRY(db.GetConversation(in.convId));
-  TRY(db.RenameConversation(in.convId, title));
+  TRY(db.GetConversation(in.convID));
+  TRY(db.RenameConversation(in.convID, title));
   return OkOut{};
 }
 
 Result<OkOut> AgentDeleteConversation(store::DB& db, const ConvIDIn& in) {
-  TRY(db.GetConversation(in.convId));
-  TRY(db.DeleteConversation(in.convId));
+  TRY(db.GetConversation(in.convID));
+  TRY(db.DeleteConversation(in.convID));
   return OkOut{};
 }
 
@@ -260,8 +265,12 @@ void Server::AgentRoutes() {
   if (app_.core->Agent() && app_.core->Tools()) {
     core::App& app = *app_.core;
     const agent::Registry& reg = *app.Tools();
-    Register("agent/chat", [this, &app](httpx::ResponseWriter& w, const httpx::Request& r) { AgentChat(*this, app, w, r); });
-    Register("agent/tools", Handle<Empty>([&reg](const Context&, const Empty&) -> Result<ToolsOut> { return AgentTools(reg); }));
+    Register("agent/chat", [this, &app](httpx::ResponseWriter& w, const httpx::Request& r) {
+      AgentChat(*this, app, w, r);
+    });
+    Register("agent/tools", Handle<Empty>([&reg](const Context&, const Empty&) -> Result<ToolsOut> {
+               return AgentTools(reg);
+             }));
     Register("agent/call_tool", Handle<CallToolIn>([&reg](const Context& ctx, const CallToolIn& in) {
                return AgentCallTool(reg, ctx, in);
              }));

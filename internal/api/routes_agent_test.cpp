@@ -18,14 +18,14 @@ namespace orvane::api {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = json::Value;
+using JSON = json::Value;
 using testkit::FakeReply;
 
 constexpr std::string_view kToken = "89abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567";
 
 struct Reply {
   int status = 0;
-  Json body;
+  JSON body;
   std::string raw;
   std::string Code() const { return body["error"].value("code", ""); }
   std::string Message() const { return body["error"].value("message", ""); }
@@ -40,11 +40,13 @@ class AgentRoutesTest : public ::testing::Test {
     fake_ = testkit::FakeLLM::Start().value();
     fs::copy(fs::path(ORVANE_SOURCE_DIR) / "internal/library/testdata/tavrin-library", root_,
              fs::copy_options::recursive);
-    auto app = core::App::Open((dir_ / "data").string(), "0.1.0", {.log = logx::Log(log_), .connectors = false});
+    auto app =
+        core::App::Open((dir_ / "data").string(), "0.1.0", {.log = logx::Log(log_), .connectors = false});
     ASSERT_TRUE(app) << app.error().Text();
     app_ = std::move(*app);
     ASSERT_TRUE(app_->SetLibraryRoot(root_.string(), false));
-    server_ = std::make_unique<Server>(Services{.log = logx::Log(log_), .core = app_.get()}, std::string(kToken), nullptr);
+    server_ = std::make_unique<Server>(Services{.log = logx::Log(log_), .core = app_.get()},
+                                       std::string(kToken), nullptr);
     auto http = httpx::Server::Listen("127.0.0.1", 0, server_->Handler());
     ASSERT_TRUE(http) << http.error().Text();
     http_ = std::move(*http);
@@ -57,14 +59,18 @@ class AgentRoutesTest : public ::testing::Test {
 
   void UseModel() {
     ASSERT_TRUE(app_->Cfg()->Update([&](config::Config& c) -> Status {
-      c.llm.providers.push_back({.id = "p", .name = "P", .kind = "openai", .baseUrl = fake_->URL("/v1"),
-                                 .apiKey = "k", .models = {"m"}});
+      c.llm.providers.push_back({.id = "p",
+                                 .name = "P",
+                                 .kind = "openai",
+                                 .baseURL = fake_->URL("/v1"),
+                                 .apiKey = "k",
+                                 .models = {"m"}});
       c.llm.roles["agent"] = {.provider = "p", .model = "m"};
       return Ok();
     }));
   }
 
-  Reply Post(std::string_view route, const Json& body) {
+  Reply Post(std::string_view route, const JSON& body) {
     httpx::Request r;
     r.method = "POST";
     r.path = r.target = "/v1/" + std::string(route);
@@ -73,12 +79,12 @@ class AgentRoutesTest : public ::testing::Test {
     r.headers.Set("Authorization", "Bearer " + std::string(kToken));
     httpx::ResponseRecorder rec;
     server_->Serve(rec, r);
-    return {rec.StatusCode(), Json::parse(rec.Body(), nullptr, false), rec.Body()};
+    return {rec.StatusCode(), JSON::parse(rec.Body(), nullptr, false), rec.Body()};
   }
 
   // Opens a chat stream and reads its head.
-  testkit::HttpConn OpenChat(const Json& body) {
-    auto conn = testkit::HttpConn::Dial(http_->Port(), std::chrono::seconds(30));
+  testkit::HTTPConn OpenChat(const JSON& body) {
+    auto conn = testkit::HTTPConn::Dial(http_->Port(), std::chrono::seconds(30));
     EXPECT_TRUE(conn);
     httpx::Headers h;
     h.Set("Authorization", "Bearer " + std::string(kToken));
@@ -91,17 +97,19 @@ class AgentRoutesTest : public ::testing::Test {
     }
     return std::move(*conn);
   }
-  static std::string Line(testkit::HttpConn& conn) {
+  static std::string Line(testkit::HTTPConn& conn) {
     auto line = conn.ReadLine();
     if (!line) return "<error: " + line.error().Text() + ">";
     return line->value_or("<end>");
   }
-  static std::vector<std::string> Rest(testkit::HttpConn& conn) {
+  static std::vector<std::string> Rest(testkit::HTTPConn& conn) {
     std::vector<std::string> lines;
     for (std::string l = Line(conn); !l.starts_with("<"); l = Line(conn)) lines.push_back(l);
     return lines;
   }
-  static std::string Type(const std::string& line) { return Json::parse(line, nullptr, false).value("type", "?"); }
+  static std::string Type(const std::string& line) {
+    return JSON::parse(line, nullptr, false).value("type", "?");
+  }
 
   testkit::ProxyEnv noProxy_;
   testkit::TempDir dir_;
@@ -115,7 +123,7 @@ class AgentRoutesTest : public ::testing::Test {
 
 TEST_F(AgentRoutesTest, RefusedBeforeTheStreamOpens) {
   struct Case {
-    Json body;
+    JSON body;
     bool model;
     int status;
     std::string code, message;
@@ -125,7 +133,10 @@ TEST_F(AgentRoutesTest, RefusedBeforeTheStreamOpens) {
       {{{"message", "  \n "}}, false, 400, "bad_request", "消息不能为空"},
       {{{"message", "hi"}}, false, 409, "no_model", "还没有配置对话模型（设置 → 模型 → 对话）"},
       {{{"message", "hi"}, {"mode", "other"}}, true, 400, "bad_request", "不支持的 mode：other"},
-      {{{"mode", "health_fix"}, {"conv_id", "x"}}, true, 400, "bad_request",
+      {{{"mode", "health_fix"}, {"conv_id", "x"}},
+       true,
+       400,
+       "bad_request",
        "体检修复会话里继续对话不需要 mode，直接带 conv_id 发消息"},
       {{{"message", "hi"}, {"conv_id", "nosuch"}}, true, 404, "not_found", "不存在或已被删除"},
       {{{"message", 5}}, true, 400, "bad_request", ""},
@@ -144,24 +155,29 @@ TEST_F(AgentRoutesTest, RefusedBeforeTheStreamOpens) {
 }
 
 TEST_F(AgentRoutesTest, TurnAsLines) {
-  EXPECT_EQ(Post("system/info", Json::object()).body["agent_ready"], false);
+  EXPECT_EQ(Post("system/info", JSON::object()).body["agent_ready"], false);
   UseModel();
-  EXPECT_EQ(Post("system/info", Json::object()).body["agent_ready"], true);
+  EXPECT_EQ(Post("system/info", JSON::object()).body["agent_ready"], true);
   int64_t seq = app_->Library()->GetByDirectory("articles/旅游/京都三日")->seq;
-  fake_->Push({.toolCalls = {{.index = 0, .id = "c1", .name = "read", .argPieces = {fmt::format(R"({{"ref":"{}"}})", seq)}}},
-               .finish = "tool_calls",
-               .usage = {{10, 1}}});
+  fake_->Push(
+      {.toolCalls =
+           {{.index = 0, .id = "c1", .name = "read", .argPieces = {fmt::format(R"({{"ref":"{}"}})", seq)}}},
+       .finish = "tool_calls",
+       .usage = {{10, 1}}});
   fake_->Push({.deltas = {"<b>", "&好"}, .usage = {{20, 2}}});
   auto conn = OpenChat({{"message", "京都那篇"}});
   auto lines = Rest(conn);
   ASSERT_EQ(lines.size(), 7u);
   std::vector<std::string> types;
   for (const auto& l : lines) types.push_back(Type(l));
-  EXPECT_EQ(types, (std::vector<std::string>{"conversation", "tool_call", "tool_result", "text", "text", "usage", "done"}));
-  std::string conv = Json::parse(lines[0])["conv_id"];
-  EXPECT_EQ(lines[1], fmt::format(R"({{"type":"tool_call","id":"c1","name":"read","args":{{"ref":"{}"}}}})", seq));
+  EXPECT_EQ(types, (std::vector<std::string>{"conversation", "tool_call", "tool_result", "text", "text",
+                                             "usage", "done"}));
+  std::string conv = JSON::parse(lines[0])["conv_id"];
+  EXPECT_EQ(lines[1],
+            fmt::format(R"({{"type":"tool_call","id":"c1","name":"read","args":{{"ref":"{}"}}}})", seq));
   EXPECT_EQ(lines[3], R"({"type":"text","delta":"<b>"})");
-  EXPECT_EQ(lines[5], R"({"type":"usage","usage":{"prompt_tokens":30,"completion_tokens":3,"cached_tokens":0}})");
+  EXPECT_EQ(lines[5],
+            R"({"type":"usage","usage":{"prompt_tokens":30,"completion_tokens":3,"cached_tokens":0}})");
   EXPECT_EQ(lines[6], R"({"type":"done","conv_id":")" + conv + R"(","text":"<b>&好"})");
 
   Reply msgs = Post("agent/messages", {{"conv_id", conv}});
@@ -233,18 +249,18 @@ TEST_F(AgentRoutesTest, HealthFixOpensItsOwnConversation) {
   ASSERT_EQ(convs.size(), 1u);
   EXPECT_TRUE(convs[0].title.starts_with("体检修复 ")) << convs[0].title;
   EXPECT_EQ(convs[0].title.size(), std::string("体检修复 12-31 09:05").size());
-  auto body = Json::parse(fake_->Requests().back().body);
+  auto body = JSON::parse(fake_->Requests().back().body);
   std::string opening = body["messages"].back()["content"];
   EXPECT_TRUE(opening.starts_with("体检结果：共 3 篇文章，")) << opening;
   EXPECT_TRUE(opening.ends_with("用户补充：先修能自动修的")) << opening;
 }
 
 TEST_F(AgentRoutesTest, ToolsListedAndRunDirectly) {
-  Reply tools = Post("agent/tools", Json::object());
+  Reply tools = Post("agent/tools", JSON::object());
   ASSERT_EQ(tools.status, 200) << tools.raw;
   ASSERT_EQ(tools.body["tools"].size(), 15u);
   EXPECT_EQ(tools.body["tools"][0]["name"], "collect");
-  EXPECT_EQ(tools.body["tools"][0]["schema"]["required"], Json::array({"urls"}));
+  EXPECT_EQ(tools.body["tools"][0]["schema"]["required"], JSON::array({"urls"}));
   EXPECT_EQ(tools.body["tools"][14]["name"], "recollect");
 
   Reply unknown = Post("agent/call_tool", {{"name", "Read"}, {"args", {{"ref", "1"}}}});
@@ -255,7 +271,9 @@ TEST_F(AgentRoutesTest, ToolsListedAndRunDirectly) {
   EXPECT_EQ(failed.raw, "{\"ok\":false,\"result\":null,\"error\":\"找不到文章：999999\"}\n");
 
   // The user's own call needs no consent words.
-  Reply deleted = Post("agent/call_tool", {{"name", "edit"}, {"args", {{"ref", "articles/thoughts/On-Caching"}, {"delete", true}}}});
+  Reply deleted =
+      Post("agent/call_tool",
+           {{"name", "edit"}, {"args", {{"ref", "articles/thoughts/On-Caching"}, {"delete", true}}}});
   ASSERT_EQ(deleted.status, 200) << deleted.raw;
   EXPECT_EQ(deleted.body["ok"], true) << deleted.raw;
   EXPECT_EQ(deleted.body["result"]["note"], "已移入回收站（.orvane/trash）");

@@ -25,10 +25,10 @@ struct ConnectorSaveIn {
 };
 
 struct LoginPollIn {
-  std::string sessionId;
+  std::string sessionID;
   template <typename F>
   void Fields(F&& f) {
-    f("session_id", sessionId);
+    f("session_id", sessionID);
   }
 };
 
@@ -68,41 +68,48 @@ void Server::ConnectorRoutes() {
              for (const auto& v : m.Views()) list.push_back(connector::ToJSON(v));
              return Wrapped("connectors", std::move(list));
            }));
-  Register("connectors/save", Handle<ConnectorSaveIn>([&m](const Context&, const ConnectorSaveIn& in) -> Result<json::Value> {
-             auto view = m.Save({.id = in.id, .kind = in.kind, .name = in.name, .enabled = in.enabled,
-                                 .settings = in.settings, .secrets = in.secrets, .clearSecrets = in.clearSecrets});
+  Register("connectors/save",
+           Handle<ConnectorSaveIn>([&m](const Context&, const ConnectorSaveIn& in) -> Result<json::Value> {
+             auto view = m.Save({.id = in.id,
+                                 .kind = in.kind,
+                                 .name = in.name,
+                                 .enabled = in.enabled,
+                                 .settings = in.settings,
+                                 .secrets = in.secrets,
+                                 .clearSecrets = in.clearSecrets});
              if (!view) return std::unexpected(BadRequest("{}", view.error().Text()));
              return Wrapped("connector", connector::ToJSON(*view));
            }));
-  Register("connectors/delete", Handle<IdIn>([&m](const Context&, const IdIn& in) -> Result<OkOut> {
+  Register("connectors/delete", Handle<IDIn>([&m](const Context&, const IDIn& in) -> Result<OkOut> {
              TRY(MustExist(m, in.id));
              TRY(m.Delete(in.id));
              return OkOut{};
            }));
-  Register("connectors/restart", Handle<IdIn>([&m](const Context&, const IdIn& in) -> Result<OkOut> {
+  Register("connectors/restart", Handle<IDIn>([&m](const Context&, const IDIn& in) -> Result<OkOut> {
              TRY(MustExist(m, in.id));
              TRY(m.Restart(in.id));
              return OkOut{};
            }));
-  Register("connectors/reset_owner", Handle<IdIn>([&m](const Context&, const IdIn& in) -> Result<OkOut> {
+  Register("connectors/reset_owner", Handle<IDIn>([&m](const Context&, const IDIn& in) -> Result<OkOut> {
              TRY(MustExist(m, in.id));
              TRY(m.ResetOwner(in.id));
              return OkOut{};
            }));
-  Register("connectors/test", Handle<IdIn>([&m](const Context& ctx, const IdIn& in) -> Result<TestOut> {
+  Register("connectors/test", Handle<IDIn>([&m](const Context& ctx, const IDIn& in) -> Result<TestOut> {
              TRY(MustExist(m, in.id));
              auto st = m.SendTest(ctx.WithTimeout(30s), in.id);
              if (!st) return TestOut{.ok = false, .error = st.error().Text()};
              return TestOut{.ok = true};
            }));
-  Register("connectors/login_start", Handle<IdIn>([&m](const Context& ctx, const IdIn& in) -> Result<json::Value> {
+  Register("connectors/login_start",
+           Handle<IDIn>([&m](const Context& ctx, const IDIn& in) -> Result<json::Value> {
              auto sess = m.LoginStart(ctx, in.id);
              if (!sess) return std::unexpected(BadRequest("{}", sess.error().Text()));
              return Wrapped("session", connector::ToJSON(*sess));
            }));
   Register("connectors/login_poll",
            Handle<LoginPollIn>([&m](const Context& ctx, const LoginPollIn& in) -> Result<json::Value> {
-             auto st = m.LoginPoll(ctx.WithTimeout(60s), in.sessionId);
+             auto st = m.LoginPoll(ctx.WithTimeout(60s), in.sessionID);
              if (!st) return std::unexpected(BadRequest("{}", st.error().Text()));
              return Wrapped("status", connector::ToJSON(*st));
            }));

@@ -1,14 +1,14 @@
 // jobs/*: following the collection queue, and removing jobs that are over.
 #include "api/routes.h"
-#include "base/utf8.h"
 #include "api/routes_library.h"
+#include "base/utf8.h"
 #include "collect/collect.h"
-#include "textutil/hash.h"
-#include "textutil/url.h"
 #include "events/bus.h"
 #include "store/json.h"
 #include "store/store.h"
+#include "textutil/hash.h"
 #include "textutil/text.h"
+#include "textutil/url.h"
 
 namespace orvane::api {
 namespace {
@@ -22,11 +22,11 @@ struct JobsListIn {
   std::vector<std::string> states;
   int64_t limit = 0;
   int64_t before = 0;
-  std::string batchId;
+  std::string batchID;
   std::string search;
   template <typename F>
   void Fields(F&& f) {
-    f("states", states), f("limit", limit), f("before", before), f("batch_id", batchId), f("search", search);
+    f("states", states), f("limit", limit), f("before", before), f("batch_id", batchID), f("search", search);
   }
 };
 
@@ -83,13 +83,13 @@ Result<JobsListOut> JobsList(store::DB& db, const JobsListIn& in) {
     return std::unexpected(BadRequest("搜索词太长（最多 {} 个字符）", kMaxJobSearchChars));
   }
   int64_t limit = in.limit > 0 ? std::min<int64_t>(in.limit, 500) : 100;
-  auto jobs = TRY(db.ListJobs(in.states, limit, in.before, in.batchId, search));
+  auto jobs = TRY(db.ListJobs(in.states, limit, in.before, in.batchID, search));
   JobsListOut out{.counts = TRY(db.CountJobsByState())};
   for (auto& job : jobs) out.jobs.push_back(LightJSON(std::move(job)));
   return out;
 }
 
-Result<OkOut> JobsDelete(const Services& app, const IdIn& in) {
+Result<OkOut> JobsDelete(const Services& app, const IDIn& in) {
   store::Job job = TRY(app.core->DB()->GetJob(in.id));
   if (job.state == store::state::kRunning || job.state == store::state::kQueued) {
     return std::unexpected(Conflict(ErrBusy, "任务还在进行中，请先取消"));
@@ -136,19 +136,19 @@ struct RejectedOut {
 
 struct SubmitTextOut {
   std::vector<json::Value> jobs;
-  std::string batchId;
+  std::string batchID;
   std::vector<RejectedOut> rejected;
   template <typename F>
   void Fields(F&& f) {
-    f("jobs", jobs), f("batch_id", batchId), f("rejected", rejected);
+    f("jobs", jobs), f("batch_id", batchID), f("rejected", rejected);
   }
 };
 
 struct DecideIn {
-  std::string id, optionId, input;
+  std::string id, optionID, input;
   template <typename F>
   void Fields(F&& f) {
-    f("id", id), f("option_id", optionId), f("input", input);
+    f("id", id), f("option_id", optionID), f("input", input);
   }
 };
 
@@ -161,15 +161,15 @@ std::string JobSource(const std::string& s) {
   return "ui";
 }
 
-
 Result<JobOut> JobsSubmit(const Services& app, const SubmitIn& in) {
   TRY(Lib(*app.core));
   auto* col = TRY(Collector(*app.core));
-  auto job = col->Submit({.url = in.url,
-                          .text = in.text,
-                          .source = JobSource(in.source),
-                          .options = {.category = in.category, .force = in.force, .asNote = in.asNote,
-                                      .noteTitle = in.noteTitle}});
+  auto job = col->Submit(
+      {.url = in.url,
+       .text = in.text,
+       .source = JobSource(in.source),
+       .options = {
+           .category = in.category, .force = in.force, .asNote = in.asNote, .noteTitle = in.noteTitle}});
   if (!job) return std::unexpected(BadRequest("{}", job.error().Text()));
   return JobOut{LightJSON(*job)};
 }
@@ -181,19 +181,25 @@ Result<SubmitTextOut> JobsSubmitText(const Services& app, const SubmitTextIn& in
   if (text.empty()) return std::unexpected(BadRequest("内容不能为空"));
   auto links = textutil::ExtractURLs(text);
   if (links.size() > kMaxLinksPerText) links.resize(kMaxLinksPerText);
-  SubmitTextOut out{.batchId = textutil::NewID()};
+  SubmitTextOut out{.batchID = textutil::NewID()};
   std::string source = JobSource(in.source);
   if (!links.empty()) {
     for (const auto& link : links) {
-      auto job = col->Submit({.url = link, .source = source, .batchId = out.batchId,
+      auto job = col->Submit({.url = link,
+                              .source = source,
+                              .batchID = out.batchID,
                               .options = {.category = in.category, .force = in.force}});
-      if (job) out.jobs.push_back(LightJSON(*job));
-      else out.rejected.push_back({link, job.error().Text()});
+      if (job)
+        out.jobs.push_back(LightJSON(*job));
+      else
+        out.rejected.push_back({link, job.error().Text()});
     }
     return out;
   }
   if (!in.asNote) return std::unexpected(Conflict(ErrNoURL, "没有找到链接。要把这段文字存成笔记吗？"));
-  auto job = col->Submit({.text = text, .source = source, .batchId = out.batchId,
+  auto job = col->Submit({.text = text,
+                          .source = source,
+                          .batchID = out.batchID,
                           .options = {.category = in.category, .asNote = true}});
   if (!job) return std::unexpected(BadRequest("{}", job.error().Text()));
   out.jobs.push_back(LightJSON(*job));
@@ -240,32 +246,34 @@ void Server::JobRoutes() {
            }));
   Register("jobs/submit",
            Handle<SubmitIn>([this](const Context&, const SubmitIn& in) { return JobsSubmit(app_, in); }));
-  Register("jobs/submit_text",
-           Handle<SubmitTextIn>([this](const Context&, const SubmitTextIn& in) { return JobsSubmitText(app_, in); }));
-  Register("jobs/cancel", Handle<IdIn>([this](const Context&, const IdIn& in) -> Result<OkOut> {
+  Register("jobs/submit_text", Handle<SubmitTextIn>([this](const Context&, const SubmitTextIn& in) {
+             return JobsSubmitText(app_, in);
+           }));
+  Register("jobs/cancel", Handle<IDIn>([this](const Context&, const IDIn& in) -> Result<OkOut> {
              auto* col = TRY(Collector(*app_.core));
              TRY(col->Cancel(in.id));
              return OkOut{};
            }));
-  Register("jobs/retry", Handle<IdIn>([this](const Context&, const IdIn& in) -> Result<JobOut> {
+  Register("jobs/retry", Handle<IDIn>([this](const Context&, const IDIn& in) -> Result<JobOut> {
              TRY(Lib(*app_.core));
              auto* col = TRY(Collector(*app_.core));
              return JobOut{LightJSON(TRY(col->Retry(in.id)))};
            }));
   Register("jobs/decide", Handle<DecideIn>([this](const Context&, const DecideIn& in) -> Result<JobOut> {
              auto* col = TRY(Collector(*app_.core));
-             auto job = col->Decide(in.id, in.optionId, in.input);
+             auto job = col->Decide(in.id, in.optionID, in.input);
              if (!job) return std::unexpected(BadRequest("{}", job.error().Text()));
              return JobOut{LightJSON(*job)};
            }));
-  Register("jobs/get", Handle<IdIn>([this](const Context&, const IdIn& in) -> Result<JobOut> {
+  Register("jobs/get", Handle<IDIn>([this](const Context&, const IDIn& in) -> Result<JobOut> {
              return JobOut{JobJSON(TRY(app_.core->DB()->GetJob(in.id)))};
            }));
   Register("jobs/delete",
-           Handle<IdIn>([this](const Context&, const IdIn& in) { return JobsDelete(app_, in); }));
+           Handle<IDIn>([this](const Context&, const IDIn& in) { return JobsDelete(app_, in); }));
   Register("jobs/clear_finished",
            Handle<Empty>([this](const Context&, const Empty&) { return JobsClearFinished(app_); }));
-  Register("jobs/peek", Handle<PeekIn>([this](const Context& ctx, const PeekIn& in) { return JobsPeek(app_, ctx, in); }));
+  Register("jobs/peek",
+           Handle<PeekIn>([this](const Context& ctx, const PeekIn& in) { return JobsPeek(app_, ctx, in); }));
 }
 
 }  // namespace orvane::api

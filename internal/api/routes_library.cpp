@@ -97,25 +97,25 @@ struct ListIn {
   std::string tag;
   std::string since;
   std::string sort;
-  std::vector<std::string> excludeIds;
+  std::vector<std::string> excludeIDs;
   int64_t offset = 0;
   int64_t limit = 0;
   template <typename F>
   void Fields(F&& f) {
     f("category", category), f("author", author), f("tag", tag), f("since", since), f("sort", sort),
-        f("exclude_ids", excludeIds), f("offset", offset), f("limit", limit);
+        f("exclude_ids", excludeIDs), f("offset", offset), f("limit", limit);
   }
 };
 
 struct PickIn {
   std::string strategy;
   std::string category;
-  std::vector<std::string> readIds;
-  std::vector<std::string> skipIds;
+  std::vector<std::string> readIDs;
+  std::vector<std::string> skipIDs;
   int64_t count = 0;
   template <typename F>
   void Fields(F&& f) {
-    f("strategy", strategy), f("category", category), f("read_ids", readIds), f("skip_ids", skipIds),
+    f("strategy", strategy), f("category", category), f("read_ids", readIDs), f("skip_ids", skipIDs),
         f("count", count);
   }
 };
@@ -134,14 +134,14 @@ struct PlanIn {
   std::string category;
   std::string order;
   int64_t seed = 0;
-  std::vector<std::string> readIds;
+  std::vector<std::string> readIDs;
   std::vector<StartedIn> started;
-  std::vector<std::string> skipIds;
+  std::vector<std::string> skipIDs;
   int64_t restLimit = 0;
   template <typename F>
   void Fields(F&& f) {
-    f("budget", budget), f("category", category), f("order", order), f("seed", seed), f("read_ids", readIds),
-        f("started", started), f("skip_ids", skipIds), f("rest_limit", restLimit);
+    f("budget", budget), f("category", category), f("order", order), f("seed", seed), f("read_ids", readIDs),
+        f("started", started), f("skip_ids", skipIDs), f("rest_limit", restLimit);
   }
 };
 
@@ -285,7 +285,8 @@ Result<CategoriesOut> LibrarySetCategory(library::Library& l, const Context& ctx
   return LibraryCategories(l, ctx, {});
 }
 
-Result<MergeCategoryOut> LibraryMergeCategory(library::Library& l, const Context& ctx, const MergeCategoryIn& in) {
+Result<MergeCategoryOut> LibraryMergeCategory(library::Library& l, const Context& ctx,
+                                              const MergeCategoryIn& in) {
   if (textutil::TrimAscii(in.from).empty() || textutil::TrimAscii(in.to).empty()) {
     return std::unexpected(BadRequest("需要 from 和 to 两个分类"));
   }
@@ -294,7 +295,7 @@ Result<MergeCategoryOut> LibraryMergeCategory(library::Library& l, const Context
 }
 
 // The library decides what a padded id means, so it gets the id as sent.
-Result<CategoriesOut> LibraryDeleteCategory(library::Library& l, const Context& ctx, const IdIn& in) {
+Result<CategoriesOut> LibraryDeleteCategory(library::Library& l, const Context& ctx, const IDIn& in) {
   if (textutil::TrimAscii(in.id).empty()) return std::unexpected(BadRequest("缺少分类 id"));
   TRY(l.DeleteCategory(ctx, in.id));
   return LibraryCategories(l, ctx, {});
@@ -306,22 +307,22 @@ Result<json::Value> LibraryList(library::Library& l, const Context&, const ListI
                            .tag = in.tag,
                            .since = in.since,
                            .sort = in.sort,
-                           .exclude = in.excludeIds,
+                           .exclude = in.excludeIDs,
                            .offset = std::max<int64_t>(in.offset, 0),
                            .limit = in.limit <= 0 ? 50 : std::min<int64_t>(in.limit, 500)};
   return AsJSON(TRY(l.List(query)));
 }
 
 Result<json::Value> LibraryPick(library::Library& l, const Context&, const PickIn& in) {
-  return AsJSON(TRY(l.Pick(library::ParsePickStrategy(in.strategy), ScopeOf(l, in.category), in.readIds, in.skipIds,
-                           in.count)));
+  return AsJSON(TRY(l.Pick(library::ParsePickStrategy(in.strategy), ScopeOf(l, in.category), in.readIDs,
+                           in.skipIDs, in.count)));
 }
 
 Result<json::Value> LibraryPlan(library::Library& l, const Context&, const PlanIn& in) {
   std::vector<library::Started> started;
   for (const auto& s : in.started) started.push_back({.id = s.id, .progress = s.progress});
   return AsJSON(TRY(l.Plan(in.budget, ScopeOf(l, in.category), library::ParsePlanOrder(in.order),
-                           static_cast<uint64_t>(in.seed), in.readIds, started, in.skipIds, in.restLimit)));
+                           static_cast<uint64_t>(in.seed), in.readIDs, started, in.skipIDs, in.restLimit)));
 }
 
 // Only the body's table of contents is kept; a blank summary has no blocks.
@@ -347,12 +348,15 @@ Result<ArticleOut> LibraryGet(library::Library& l, const Context&, const GetIn& 
 
 Result<ArticleRefOut> LibraryUpdate(library::Library& l, const Context& ctx, const UpdateIn& in) {
   library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
-  library::ArticlePatch patch{
-      .title = in.title, .author = in.author, .category = in.category, .tags = in.tags, .summary = in.summary};
+  library::ArticlePatch patch{.title = in.title,
+                              .author = in.author,
+                              .category = in.category,
+                              .tags = in.tags,
+                              .summary = in.summary};
   return ArticleRefOut{AsJSON(TRY(l.Update(ctx, article.id, patch)))};
 }
 
-Result<OkOut> LibraryDelete(library::Library& l, const Context& ctx, const IdIn& in) {
+Result<OkOut> LibraryDelete(library::Library& l, const Context& ctx, const IDIn& in) {
   library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
   TRY(l.Delete(ctx, article.id));
   return OkOut{};
@@ -397,7 +401,8 @@ Result<OkOut> LibraryReindex(library::Library& l, const Context&, const Empty&) 
 Result<std::shared_ptr<library::Library>> Lib(const core::App& app) {
   if (LibraryPtr l = app.Library()) return l;
   std::string failure = app.LibraryError();
-  if (failure.empty()) return std::unexpected(Conflict(ErrLibraryNotConfigured, "还没有设置笔记库，请先选择笔记库目录"));
+  if (failure.empty())
+    return std::unexpected(Conflict(ErrLibraryNotConfigured, "还没有设置笔记库，请先选择笔记库目录"));
   return std::unexpected(Conflict(ErrLibraryNotConfigured, "笔记库打开失败：{}", failure));
 }
 
@@ -433,11 +438,13 @@ struct RecheckOut {
   std::optional<OnlineOut> online;
   template <typename F>
   void Fields(F&& f) {
-    f("seq", r.seq), f("title", r.title), f("ok", r.ok), f("issues", r.issues), f("online", online, json::kOmitEmpty);
+    f("seq", r.seq), f("title", r.title), f("ok", r.ok), f("issues", r.issues),
+        f("online", online, json::kOmitEmpty);
   }
 };
 
-Result<RecheckOut> LibraryRecheck(const core::App& app, library::Library& l, const Context& ctx, const RecheckIn& in) {
+Result<RecheckOut> LibraryRecheck(const core::App& app, library::Library& l, const Context& ctx,
+                                  const RecheckIn& in) {
   library::ArticleRef a = TRY(library::ResolveRef(l, in.id));
   auto* col = TRY(Collector(app));
   RecheckOut out{.r = TRY(col->Recheck(ctx, a.id, in.online))};
@@ -489,8 +496,9 @@ void Server::LibraryRoutes() {
            }));
   Register("library/categories", Handle<Empty>(OnLibrary<Empty>(app, LibraryCategories)));
   Register("library/set_category", Handle<SetCategoryIn>(OnLibrary<SetCategoryIn>(app, LibrarySetCategory)));
-  Register("library/merge_category", Handle<MergeCategoryIn>(OnLibrary<MergeCategoryIn>(app, LibraryMergeCategory)));
-  Register("library/delete_category", Handle<IdIn>(OnLibrary<IdIn>(app, LibraryDeleteCategory)));
+  Register("library/merge_category",
+           Handle<MergeCategoryIn>(OnLibrary<MergeCategoryIn>(app, LibraryMergeCategory)));
+  Register("library/delete_category", Handle<IDIn>(OnLibrary<IDIn>(app, LibraryDeleteCategory)));
   Register("library/list", Handle<ListIn>(OnLibrary<ListIn>(app, LibraryList)));
   Register("library/pick", Handle<PickIn>(OnLibrary<PickIn>(app, LibraryPick)));
   Register("library/plan", Handle<PlanIn>(OnLibrary<PlanIn>(app, LibraryPlan)));
@@ -499,7 +507,7 @@ void Server::LibraryRoutes() {
     if (auto served = LibraryAsset(app, w, r); !served) WriteErr(w, served.error());
   });
   Register("library/update", Handle<UpdateIn>(OnLibrary<UpdateIn>(app, LibraryUpdate)));
-  Register("library/delete", Handle<IdIn>(OnLibrary<IdIn>(app, LibraryDelete)));
+  Register("library/delete", Handle<IDIn>(OnLibrary<IDIn>(app, LibraryDelete)));
   Register("library/search", Handle<SearchIn>(OnLibrary<SearchIn>(app, LibrarySearch)));
   Register("library/stats", Handle<Empty>(OnLibrary<Empty>(app, LibraryStats)));
   Register("library/tags", Handle<TagsIn>(OnLibrary<TagsIn>(app, LibraryTags)));
@@ -510,14 +518,15 @@ void Server::LibraryRoutes() {
                                   app, [&app](library::Library& l, const Context& ctx, const RecheckIn& in) {
                                     return LibraryRecheck(app, l, ctx, in);
                                   })));
-  Register("library/resummarize", Handle<ResummarizeIn>([&app](const Context& ctx, const ResummarizeIn& in)
-                                                             -> Result<ResummarizeOut> {
-             std::shared_ptr<library::Library> l = TRY(Lib(app));
-             library::ArticleRef a = TRY(library::ResolveRef(*l, in.id));
-             auto* col = TRY(Collector(app));
-             auto r = TRY(col->Resummarize(ctx, a.id));
-             return ResummarizeOut{std::string(summarize::ModeName(r.mode)), r.summary, r.tags, r.warning};
-           }));
+  Register(
+      "library/resummarize",
+      Handle<ResummarizeIn>([&app](const Context& ctx, const ResummarizeIn& in) -> Result<ResummarizeOut> {
+        std::shared_ptr<library::Library> l = TRY(Lib(app));
+        library::ArticleRef a = TRY(library::ResolveRef(*l, in.id));
+        auto* col = TRY(Collector(app));
+        auto r = TRY(col->Resummarize(ctx, a.id));
+        return ResummarizeOut{std::string(summarize::ModeName(r.mode)), r.summary, r.tags, r.warning};
+      }));
   Register("library/classifier", Handle<Empty>([&app](const Context&, const Empty&) -> Result<ClassifierOut> {
              ClassifierOut out;
              auto l = app.Library();

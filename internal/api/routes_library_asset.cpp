@@ -123,7 +123,8 @@ std::optional<std::optional<ByteRange>> ParseRange(std::string_view header, int6
     }
     return n;
   };
-  std::string_view from = textutil::TrimAscii(spec.substr(0, dash)), to = textutil::TrimAscii(spec.substr(dash + 1));
+  std::string_view from = textutil::TrimAscii(spec.substr(0, dash)),
+                   to = textutil::TrimAscii(spec.substr(dash + 1));
   if (from.empty()) {  // the last n bytes
     auto n = number(to);
     if (!n) return std::nullopt;
@@ -177,7 +178,8 @@ void ServeContent(httpx::ResponseWriter& w, const httpx::Request& r, int fd, con
   w.Header().Set("Accept-Ranges", "bytes");
   int64_t size = st.st_size;
   std::string_view ifRange = r.headers.Get("If-Range");
-  auto range = ifRange.empty() || ifRange == modified ? ParseRange(r.headers.Get("Range"), size) : std::nullopt;
+  auto range =
+      ifRange.empty() || ifRange == modified ? ParseRange(r.headers.Get("Range"), size) : std::nullopt;
   if (!range) {
     w.WriteHeader(200);
     return StreamFile(w, fd, {0, size});
@@ -188,7 +190,8 @@ void ServeContent(httpx::ResponseWriter& w, const httpx::Request& r, int fd, con
     return;
   }
   ByteRange part = **range;
-  w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", part.first, part.first + part.length - 1, size));
+  w.Header().Set("Content-Range",
+                 fmt::format("bytes {}-{}/{}", part.first, part.first + part.length - 1, size));
   w.WriteHeader(206);
   StreamFile(w, fd, part);
 }
@@ -237,7 +240,7 @@ Status LibraryAsset(const core::App& app, httpx::ResponseWriter& w, const httpx:
 
   // No link is followed at the last step, so a file swapped for a link after the check is refused.
   FileHandle file(::open(realFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  struct stat st{};
+  struct stat st {};
   if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0 || S_ISDIR(st.st_mode)) {
     return std::unexpected(ImageMissing());
   }

@@ -1,10 +1,9 @@
 // library/git_*: the library's repository state, its first commit, manual sync, conflict
 // decisions and history, and the images a lazy clone left on the remote.
-#include "api/routes_library.h"
-
 #include <algorithm>
 #include <limits>
 
+#include "api/routes_library.h"
 #include "library/library.h"
 
 namespace orvane::api {
@@ -71,7 +70,7 @@ Result<GitLogOut> GitLog(library::Library& l, const Context& ctx, const GitLogIn
   return GitLogOut{AsJSON(TRY(l.GitLog(ctx, limit)))};
 }
 
-Result<FetchAssetsOut> FetchAssets(library::Library& l, const Context& ctx, const IdIn& in) {
+Result<FetchAssetsOut> FetchAssets(library::Library& l, const Context& ctx, const IDIn& in) {
   library::ArticleRef article = TRY(library::ResolveRef(l, in.id));
   return FetchAssetsOut{TRY(l.EnsureAssets(ctx, article.id))};
 }
@@ -86,7 +85,7 @@ void Server::LibraryGitRoutes() {
   Register("library/git_sync", Handle<Empty>(OnLibrary<Empty>(app, GitSync)));
   Register("library/git_resolve", Handle<GitResolveIn>(OnLibrary<GitResolveIn>(app, GitResolve)));
   Register("library/git_log", Handle<GitLogIn>(OnLibrary<GitLogIn>(app, GitLog)));
-  Register("library/fetch_assets", Handle<IdIn>(OnLibrary<IdIn>(app, FetchAssets)));
+  Register("library/fetch_assets", Handle<IDIn>(OnLibrary<IDIn>(app, FetchAssets)));
 }
 
 }  // namespace orvane::api

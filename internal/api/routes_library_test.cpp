@@ -21,13 +21,13 @@ namespace orvane::api {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = json::Value;
+using JSON = json::Value;
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 struct Reply {
   int status = 0;
-  Json body;
+  JSON body;
   std::string raw;
   httpx::Headers headers;
   std::string Code() const { return body["error"].value("code", ""); }
@@ -69,11 +69,12 @@ class LibraryRoutesTest : public ::testing::Test {
   void AttachFixture() {
     fs::copy(fs::path(ORVANE_SOURCE_DIR) / "internal/library/testdata/tavrin-library", root_,
              fs::copy_options::recursive);
-    Reply r = Post("library/set_root", Json{{"root", root_.string()}});
+    Reply r = Post("library/set_root", JSON{{"root", root_.string()}});
     ASSERT_EQ(r.status, 200) << r.raw;
   }
 
-  Reply Send(std::string_view route, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Reply Send(std::string_view route, std::string body,
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
     httpx::Request r;
     r.method = "POST";
     r.path = r.target = "/v1/" + std::string(route);
@@ -83,23 +84,23 @@ class LibraryRoutesTest : public ::testing::Test {
     for (const auto& [name, value] : headers) r.headers.Set(name, value);
     httpx::ResponseRecorder rec;
     server_->Serve(rec, r);
-    return {rec.StatusCode(), Json::parse(rec.Body(), nullptr, false), rec.Body(), rec.Header()};
+    return {rec.StatusCode(), JSON::parse(rec.Body(), nullptr, false), rec.Body(), rec.Header()};
   }
-  Reply Post(std::string_view route, const Json& body = Json::object()) { return Send(route, body.dump()); }
+  Reply Post(std::string_view route, const JSON& body = JSON::object()) { return Send(route, body.dump()); }
 
   // The job once it is neither queued nor running, or as it was at the deadline.
-  Json SettledJob(const std::string& id) {
-    Json job;
+  JSON SettledJob(const std::string& id) {
+    JSON job;
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          std::chrono::steady_clock::now() < deadline;) {
-      job = Post("jobs/get", Json{{"id", id}}).body["job"];
+      job = Post("jobs/get", JSON{{"id", id}}).body["job"];
       if (job["state"] != "queued" && job["state"] != "running") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return job;
   }
 
-  std::vector<std::string> Titles(const Json& items) {
+  std::vector<std::string> Titles(const JSON& items) {
     std::vector<std::string> titles;
     for (const auto& item : items) titles.push_back(item["title"]);
     return titles;
@@ -119,16 +120,22 @@ const std::string kAgentArticle = "articles/agent-engineering/Agent记忆设计"
 TEST_F(LibraryRoutesTest, WithoutALibraryOnlyDetectAndInfoAnswer) {
   Reply info = Post("library/info");
   ASSERT_EQ(info.status, 200) << info.raw;
-  EXPECT_EQ(info.body, (Json{{"configured", false}, {"root", ""}, {"error", ""}, {"indexing", false},
-                             {"version", ""}, {"mobile", false}, {"needs_clone", false}}));
+  EXPECT_EQ(info.body, (JSON{{"configured", false},
+                             {"root", ""},
+                             {"error", ""},
+                             {"indexing", false},
+                             {"version", ""},
+                             {"mobile", false},
+                             {"needs_clone", false}}));
   Reply detect = Post("library/detect");
   EXPECT_EQ(detect.status, 200);
   EXPECT_TRUE(detect.body["candidates"].is_array());
   EXPECT_FALSE(detect.body["default_root"].get<std::string>().empty());
 
-  for (std::string route : {"library/categories", "library/list", "library/get", "library/asset", "library/audit",
-                            "library/git_status", "library/git_log", "library/fetch_assets"}) {
-    Reply r = Post(route, Json{{"id", "1"}, {"path", "images/a.png"}});
+  for (std::string route :
+       {"library/categories", "library/list", "library/get", "library/asset", "library/audit",
+        "library/git_status", "library/git_log", "library/fetch_assets"}) {
+    Reply r = Post(route, JSON{{"id", "1"}, {"path", "images/a.png"}});
     EXPECT_EQ(r.status, 409) << route;
     EXPECT_EQ(r.Code(), "library_not_configured") << route;
     EXPECT_EQ(r.Message(), "还没有设置笔记库，请先选择笔记库目录") << route;
@@ -138,11 +145,11 @@ TEST_F(LibraryRoutesTest, WithoutALibraryOnlyDetectAndInfoAnswer) {
 TEST_F(LibraryRoutesTest, SetRootRefusalsKeepOrLoseTheirCodes) {
   fs::create_directories(dir_.Path() / "busy-folder");
   std::ofstream(dir_.Path() / "busy-folder" / "notes.txt") << "mine";
-  Reply notLibrary = Post("library/set_root", Json{{"root", (dir_.Path() / "busy-folder").string()}});
+  Reply notLibrary = Post("library/set_root", JSON{{"root", (dir_.Path() / "busy-folder").string()}});
   EXPECT_EQ(notLibrary.status, 409);
   EXPECT_EQ(notLibrary.Code(), "not_a_library");
 
-  Reply blank = Post("library/set_root", Json{{"root", "  "}});
+  Reply blank = Post("library/set_root", JSON{{"root", "  "}});
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.Code(), "bad_request");
   EXPECT_EQ(Post("library/info").body["configured"], false);
@@ -160,7 +167,7 @@ TEST_F(LibraryRoutesTest, InfoListStatsAndTagsOfTheFixture) {
   EXPECT_FALSE(info.body.contains("clone"));
 
   struct Case {
-    Json in;
+    JSON in;
     size_t items;
   };
   for (const Case& c : std::vector<Case>{{{{"limit", 0}}, 3},
@@ -172,14 +179,15 @@ TEST_F(LibraryRoutesTest, InfoListStatsAndTagsOfTheFixture) {
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body["items"].size(), c.items) << c.in.dump();
   }
-  EXPECT_EQ(Post("library/list", Json{{"offset", -5}}).body["items"][0], Post("library/list").body["items"][0]);
+  EXPECT_EQ(Post("library/list", JSON{{"offset", -5}}).body["items"][0],
+            Post("library/list").body["items"][0]);
   EXPECT_EQ(Post("library/list").body["total"], 3);
 
   Reply stats = Post("library/stats");
   EXPECT_EQ(stats.body["total"], 3);
   EXPECT_EQ(Post("library/categories").body["categories"].size(), 3);
   for (int limit : {0, 1, 501}) {
-    Reply tags = Post("library/tags", Json{{"limit", limit}});
+    Reply tags = Post("library/tags", JSON{{"limit", limit}});
     ASSERT_EQ(tags.status, 200);
     EXPECT_TRUE(tags.body["tags"].is_array());
     if (limit == 1) {
@@ -208,12 +216,12 @@ TEST_F(LibraryRoutesTest, ListTagsAndSearchCapTheirLimits) {
     }
   }
   library::WriteCatalogue(root_, entries);
-  Reply attached = Post("library/set_root", Json{{"root", root_.string()}});
+  Reply attached = Post("library/set_root", JSON{{"root", root_.string()}});
   ASSERT_EQ(attached.status, 200) << attached.raw;
 
   struct Case {
     std::string route;
-    Json in;
+    JSON in;
     std::string list;
     size_t items;
   };
@@ -239,8 +247,9 @@ TEST_F(LibraryRoutesTest, ListTagsAndSearchCapTheirLimits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The search engine gives at most 50 hits; a larger ask gets that many, not fewer.
-  for (auto [limit, hits] : std::vector<std::pair<int, size_t>>{{0, 30}, {5, 5}, {50, 50}, {100, 50}, {1000, 50}}) {
-    Reply r = Post("library/search", Json{{"query", "zebra"}, {"limit", limit}});
+  for (auto [limit, hits] :
+       std::vector<std::pair<int, size_t>>{{0, 30}, {5, 5}, {50, 50}, {100, 50}, {1000, 50}}) {
+    Reply r = Post("library/search", JSON{{"query", "zebra"}, {"limit", limit}});
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body["hits"].size(), hits) << "limit " << limit;
   }
@@ -248,16 +257,16 @@ TEST_F(LibraryRoutesTest, ListTagsAndSearchCapTheirLimits) {
 
 TEST_F(LibraryRoutesTest, SearchNeedsAQueryAndReportsIndexing) {
   AttachFixture();
-  Reply blank = Post("library/search", Json{{"query", "  "}});
+  Reply blank = Post("library/search", JSON{{"query", "  "}});
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.Message(), "请输入检索词");
   // A query of a mebibyte is refused at once, in words the user can act on.
-  Reply huge = Post("library/search", Json{{"query", std::string(1 << 20, 'x')}});
+  Reply huge = Post("library/search", JSON{{"query", std::string(1 << 20, 'x')}});
   EXPECT_EQ(huge.status, 400) << huge.raw;
   EXPECT_EQ(huge.Message(), "检索词太长：最多 256 个字符");
   std::string words;
   for (int i = 0; i < 33; ++i) words += "w" + std::to_string(i) + " ";
-  Reply many = Post("library/search", Json{{"query", words}});
+  Reply many = Post("library/search", JSON{{"query", words}});
   EXPECT_EQ(many.status, 400) << many.raw;
   EXPECT_EQ(many.Message(), "检索词太多：最多 32 个词");
   // The core's own indexing pass may be running; one of ours that runs to its end is complete.
@@ -267,7 +276,7 @@ TEST_F(LibraryRoutesTest, SearchNeedsAQueryAndReportsIndexing) {
     if (!l->Indexing()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  Reply r = Post("library/search", Json{{"query", "cache"}, {"limit", 500}});
+  Reply r = Post("library/search", JSON{{"query", "cache"}, {"limit", 500}});
   ASSERT_EQ(r.status, 200) << r.raw;
   ASSERT_FALSE(r.body["hits"].empty());
   EXPECT_EQ(r.body["hits"][0]["article"]["title"], "On Caching and Concurrency");
@@ -277,10 +286,10 @@ TEST_F(LibraryRoutesTest, SearchNeedsAQueryAndReportsIndexing) {
 TEST_F(LibraryRoutesTest, ReadingRoutesTakeCategoriesByName) {
   AttachFixture();
   // "随想" is the display name of the folder "thoughts".
-  Reply pick = Post("library/pick", Json{{"strategy", "any"}, {"category", " 随想 "}, {"count", 5}});
+  Reply pick = Post("library/pick", JSON{{"strategy", "any"}, {"category", " 随想 "}, {"count", 5}});
   ASSERT_EQ(pick.status, 200) << pick.raw;
   EXPECT_EQ(Titles(pick.body["items"]), std::vector<std::string>{"On Caching and Concurrency"});
-  Reply plan = Post("library/plan", Json{{"budget", 600}, {"category", "随想"}, {"seed", 7}});
+  Reply plan = Post("library/plan", JSON{{"budget", 600}, {"category", "随想"}, {"seed", 7}});
   ASSERT_EQ(plan.status, 200) << plan.raw;
   EXPECT_EQ(Titles(plan.body["picks"]), std::vector<std::string>{"On Caching and Concurrency"});
 }
@@ -289,28 +298,30 @@ TEST_F(LibraryRoutesTest, ReadingRoutesTakeCategoriesByName) {
 
 TEST_F(LibraryRoutesTest, GetResolvesReferencesAndParsesBlocks) {
   AttachFixture();
-  std::string id = Post("library/list", Json{{"category", "thoughts"}}).body["items"][0]["id"];
+  std::string id = Post("library/list", JSON{{"category", "thoughts"}}).body["items"][0]["id"];
   for (std::string reference : std::vector<std::string>{"2", " #2 ", id, "articles/thoughts/On-Caching"}) {
-    Reply r = Post("library/get", Json{{"id", reference}});
+    Reply r = Post("library/get", JSON{{"id", reference}});
     ASSERT_EQ(r.status, 200) << reference << r.raw;
     EXPECT_EQ(r.body["ref"]["title"], "On Caching and Concurrency") << reference;
   }
-  Reply r = Post("library/get", Json{{"id", "2"}});
+  Reply r = Post("library/get", JSON{{"id", "2"}});
   EXPECT_EQ(r.body["blocks"][0]["type"], "heading");
   EXPECT_EQ(r.body["toc"][0]["title"], "On Caching and Concurrency");
   EXPECT_EQ(r.body["base_dir"], fs::canonical(root_ / "articles/thoughts/On-Caching").string());
   EXPECT_FALSE(r.body.contains("markdown"));
   EXPECT_FALSE(r.body.contains("summary_md"));
-  Reply raw = Post("library/get", Json{{"id", "2"}, {"raw", true}});
+  Reply raw = Post("library/get", JSON{{"id", "2"}, {"raw", true}});
   EXPECT_TRUE(raw.body["markdown"].get<std::string>().starts_with("# On Caching and Concurrency\n"));
 
   struct Case {
     std::string reference;
     std::string message;
   };
-  for (const Case& c : std::vector<Case>{{"", "缺少文章引用（序号或 id）"}, {" # ", "缺少文章引用（序号或 id）"},
-                                         {"99", "找不到文章：99"}, {"../etc", "找不到文章：../etc"}}) {
-    Reply missing = Post("library/get", Json{{"id", c.reference}});
+  for (const Case& c : std::vector<Case>{{"", "缺少文章引用（序号或 id）"},
+                                         {" # ", "缺少文章引用（序号或 id）"},
+                                         {"99", "找不到文章：99"},
+                                         {"../etc", "找不到文章：../etc"}}) {
+    Reply missing = Post("library/get", JSON{{"id", c.reference}});
     EXPECT_EQ(missing.status, 404) << c.reference;
     EXPECT_EQ(missing.Message(), c.message) << c.reference;
   }
@@ -330,7 +341,7 @@ TEST_F(LibraryRoutesTest, SummaryModeFollowsTheMethodLine) {
                                          {"just words\n", "none", true},
                                          {" \n\n", "none", false}}) {
     std::ofstream(summary, std::ios::trunc) << c.text;
-    Reply r = Post("library/get", Json{{"id", "2"}});
+    Reply r = Post("library/get", JSON{{"id", "2"}});
     EXPECT_EQ(r.body["summary_mode"], c.mode) << c.text;
     EXPECT_EQ(!r.body["summary_blocks"].empty(), c.blocks) << c.text;
   }
@@ -346,7 +357,7 @@ class LibraryAssetTest : public LibraryRoutesTest {
     images_ = root_ / kAgentArticle / "images";
   }
   Reply Asset(std::string path, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return Send("library/asset", Json{{"id", "1"}, {"path", path}}.dump(), std::move(headers));
+    return Send("library/asset", JSON{{"id", "1"}, {"path", path}}.dump(), std::move(headers));
   }
   fs::path images_;
 };
@@ -376,7 +387,8 @@ TEST_F(LibraryAssetTest, ServesImagesWithTheirTypes) {
     Reply part = Asset("images/diagram.png", {{"Range", range}});
     EXPECT_EQ(part.status, 206) << range;
     EXPECT_EQ(part.raw, png.substr(first, 1)) << range;
-    EXPECT_EQ(part.headers.Get("Content-Range"), fmt::format("bytes {}-{}/{}", first, first, png.size())) << range;
+    EXPECT_EQ(part.headers.Get("Content-Range"), fmt::format("bytes {}-{}/{}", first, first, png.size()))
+        << range;
   }
   EXPECT_EQ(Asset("images/diagram.png", {{"Range", fmt::format("bytes={}-", png.size())}}).status, 416);
   std::string modified(Asset("images/diagram.png").headers.Get("Last-Modified"));
@@ -417,9 +429,10 @@ TEST_F(LibraryAssetTest, RefusesPathsOutsideTheImagesFolder) {
 
 // ---- edits ----
 
-TEST_F(LibraryRoutesTest, CategoryEditsCheckTheirIds) {
+TEST_F(LibraryRoutesTest, CategoryEditsCheckTheirIDs) {
   AttachFixture();
-  Reply set = Post("library/set_category", Json{{"id", "  thoughts "}, {"name", "想法"}, {"description", "d"}});
+  Reply set =
+      Post("library/set_category", JSON{{"id", "  thoughts "}, {"name", "想法"}, {"description", "d"}});
   ASSERT_EQ(set.status, 200) << set.raw;
   bool renamed = false;
   for (const auto& c : set.body["categories"]) renamed |= c["id"] == "thoughts" && c["name"] == "想法";
@@ -427,7 +440,7 @@ TEST_F(LibraryRoutesTest, CategoryEditsCheckTheirIds) {
 
   struct Case {
     std::string route;
-    Json in;
+    JSON in;
     std::string message;
   };
   for (const Case& c : std::vector<Case>{
@@ -440,27 +453,27 @@ TEST_F(LibraryRoutesTest, CategoryEditsCheckTheirIds) {
     EXPECT_EQ(r.status, 400) << c.route << r.raw;
     EXPECT_EQ(r.Message(), c.message) << c.route;
   }
-  Reply notEmpty = Post("library/delete_category", Json{{"id", "thoughts"}});
+  Reply notEmpty = Post("library/delete_category", JSON{{"id", "thoughts"}});
   EXPECT_EQ(notEmpty.status, 400) << notEmpty.raw;
 
-  Reply merged = Post("library/merge_category", Json{{"from", "thoughts"}, {"to", "旅游"}});
+  Reply merged = Post("library/merge_category", JSON{{"from", "thoughts"}, {"to", "旅游"}});
   ASSERT_EQ(merged.status, 200) << merged.raw;
   EXPECT_EQ(merged.body["moved"], 1);
-  EXPECT_EQ(Post("library/list", Json{{"category", "旅游"}}).body["total"], 2);
+  EXPECT_EQ(Post("library/list", JSON{{"category", "旅游"}}).body["total"], 2);
 }
 
 TEST_F(LibraryRoutesTest, UpdateAndDeleteWorkOnTheResolvedArticle) {
   AttachFixture();
-  Reply updated = Post("library/update", Json{{"id", "#3"}, {"title", "京都"}, {"tags", {"旅行", "日本"}}});
+  Reply updated = Post("library/update", JSON{{"id", "#3"}, {"title", "京都"}, {"tags", {"旅行", "日本"}}});
   ASSERT_EQ(updated.status, 200) << updated.raw;
   EXPECT_EQ(updated.body["article"]["title"], "京都");
   EXPECT_EQ(updated.body["article"]["author"], "");
-  EXPECT_EQ(updated.body["article"]["tags"], (Json{"旅行", "日本"}));
+  EXPECT_EQ(updated.body["article"]["tags"], (JSON{"旅行", "日本"}));
 
-  Reply deleted = Post("library/delete", Json{{"id", "3"}});
+  Reply deleted = Post("library/delete", JSON{{"id", "3"}});
   ASSERT_EQ(deleted.status, 200) << deleted.raw;
-  EXPECT_EQ(deleted.body, (Json{{"ok", true}}));
-  EXPECT_EQ(Post("library/get", Json{{"id", "京都"}}).status, 404);
+  EXPECT_EQ(deleted.body, (JSON{{"ok", true}}));
+  EXPECT_EQ(Post("library/get", JSON{{"id", "京都"}}).status, 404);
   EXPECT_EQ(Post("library/stats").body["total"], 2);
 }
 
@@ -471,11 +484,11 @@ TEST_F(LibraryRoutesTest, AuditFixAndReindex) {
   EXPECT_EQ(audit.body["articles"], 3);
   EXPECT_TRUE(audit.body["counts"].is_object());
 
-  Reply unknown = Post("library/fix", Json{{"kind", "everything"}});
+  Reply unknown = Post("library/fix", JSON{{"kind", "everything"}});
   EXPECT_EQ(unknown.status, 500);
   EXPECT_EQ(unknown.Code(), "internal");
 
-  EXPECT_EQ(Post("library/reindex").body, (Json{{"ok", true}}));
+  EXPECT_EQ(Post("library/reindex").body, (JSON{{"ok", true}}));
   // Closing the library waits for the re-index, which must still find it usable.
   app_->Close();
 }
@@ -491,27 +504,27 @@ TEST_F(LibraryRoutesTest, GitRoutes) {
   Reply init = Post("library/git_init");
   ASSERT_EQ(init.status, 200) << init.raw;
   EXPECT_EQ(init.body["is_repo"], true);
-  Reply log = Post("library/git_log", Json{{"limit", 500}});
+  Reply log = Post("library/git_log", JSON{{"limit", 500}});
   ASSERT_EQ(log.status, 200) << log.raw;
   EXPECT_TRUE(log.body["commits"].is_array());
 
   // A write commits; the history gives the full id and its short form.
-  ASSERT_EQ(Post("library/update", Json{{"id", "#3"}, {"title", "京都"}}).status, 200);
-  log = Post("library/git_log", Json{{"limit", 1}});
+  ASSERT_EQ(Post("library/update", JSON{{"id", "#3"}, {"title", "京都"}}).status, 200);
+  log = Post("library/git_log", JSON{{"limit", 1}});
   ASSERT_EQ(log.body["commits"].size(), 1u) << log.raw;
   std::string hash = log.body["commits"][0]["hash"];
   EXPECT_EQ(hash.size(), 40u);
   EXPECT_EQ(log.body["commits"][0]["short"], hash.substr(0, 7));
 
   for (std::string strategy : {"Agent", "mine"}) {
-    Reply r = Post("library/git_resolve", Json{{"strategy", strategy}});
+    Reply r = Post("library/git_resolve", JSON{{"strategy", strategy}});
     EXPECT_EQ(r.status, 400) << strategy;
     EXPECT_EQ(r.Message(), "strategy 只能是 agent / ours / theirs");
   }
-  Reply fetched = Post("library/fetch_assets", Json{{"id", "1"}});
+  Reply fetched = Post("library/fetch_assets", JSON{{"id", "1"}});
   ASSERT_EQ(fetched.status, 200) << fetched.raw;
-  EXPECT_EQ(fetched.body, (Json{{"fetched", 0}}));
-  EXPECT_EQ(Post("library/fetch_assets", Json{{"id", "9"}}).status, 404);
+  EXPECT_EQ(fetched.body, (JSON{{"fetched", 0}}));
+  EXPECT_EQ(Post("library/fetch_assets", JSON{{"id", "9"}}).status, 404);
 }
 
 }  // namespace
@@ -523,22 +536,23 @@ namespace {
 // ---- collecting through the job routes ----
 
 TEST_F(LibraryRoutesTest, JobRoutesCollectANoteAndRefuseWhatTheyMust) {
-  Reply noLib = Post("jobs/submit", Json{{"text", "x"}, {"as_note", true}});
+  Reply noLib = Post("jobs/submit", JSON{{"text", "x"}, {"as_note", true}});
   EXPECT_EQ(noLib.status, 409);
   EXPECT_EQ(noLib.Code(), "library_not_configured");
   AttachFixture();
 
   struct Case {
     std::string route;
-    Json body;
+    JSON body;
     int status;
     std::string code, message;
   } cases[] = {
-      {"jobs/submit", Json::object(), 400, "bad_request", "需要提供链接或正文"},
-      {"jobs/submit_text", Json{{"text", "  "}}, 400, "bad_request", "内容不能为空"},
-      {"jobs/submit_text", Json{{"text", "没有链接的一段话"}}, 409, "no_url", "没有找到链接。要把这段文字存成笔记吗？"},
-      {"jobs/decide", Json{{"id", "nope"}, {"option_id", "1"}}, 400, "bad_request", "not found"},
-      {"jobs/cancel", Json{{"id", "nope"}}, 404, "not_found", ""},
+      {"jobs/submit", JSON::object(), 400, "bad_request", "需要提供链接或正文"},
+      {"jobs/submit_text", JSON{{"text", "  "}}, 400, "bad_request", "内容不能为空"},
+      {"jobs/submit_text", JSON{{"text", "没有链接的一段话"}}, 409, "no_url",
+       "没有找到链接。要把这段文字存成笔记吗？"},
+      {"jobs/decide", JSON{{"id", "nope"}, {"option_id", "1"}}, 400, "bad_request", "not found"},
+      {"jobs/cancel", JSON{{"id", "nope"}}, 404, "not_found", ""},
   };
   for (const auto& c : cases) {
     Reply r = Post(c.route, c.body);
@@ -549,28 +563,29 @@ TEST_F(LibraryRoutesTest, JobRoutesCollectANoteAndRefuseWhatTheyMust) {
     }
   }
 
-  Reply note = Post("jobs/submit_text", Json{{"text", "今天记下一条笔记：缓存一致性靠内存屏障。"}, {"as_note", true},
-                                             {"source", "bogus"}});
+  Reply note = Post(
+      "jobs/submit_text",
+      JSON{{"text", "今天记下一条笔记：缓存一致性靠内存屏障。"}, {"as_note", true}, {"source", "bogus"}});
   ASSERT_EQ(note.status, 200) << note.raw;
   ASSERT_EQ(note.body["jobs"].size(), 1u);
   EXPECT_EQ(note.body["jobs"][0]["source"], "ui");
-  EXPECT_EQ(note.body["rejected"], Json::array());
+  EXPECT_EQ(note.body["rejected"], JSON::array());
   std::string id = note.body["jobs"][0]["id"];
-  Json job = SettledJob(id);
+  JSON job = SettledJob(id);
   ASSERT_EQ(job["state"], "done") << job.dump();
-  Reply got = Post("library/get", Json{{"id", job["result"]["article_id"]}});
+  Reply got = Post("library/get", JSON{{"id", job["result"]["article_id"]}});
   EXPECT_EQ(got.status, 200) << got.raw;
 
   Reply cls = Post("library/classifier");
   ASSERT_EQ(cls.status, 200) << cls.raw;
   EXPECT_TRUE(cls.body["report"].contains("docs"));
-  Reply resum = Post("library/resummarize", Json{{"id", job["result"]["article_id"]}});
+  Reply resum = Post("library/resummarize", JSON{{"id", job["result"]["article_id"]}});
   EXPECT_EQ(resum.Message(), "还没有配置摘要模型，请到设置里指定负责「摘要」的模型") << resum.raw;
 
   // Links in a text: one job per distinct link, at most 30, one batch; the text is not stored.
   std::string text = "见 http://127.0.0.1/p0 与 http://127.0.0.1/p0";
   for (int i = 1; i <= 30; ++i) text += " http://127.0.0.1/p" + std::to_string(i);
-  Reply batch = Post("jobs/submit_text", Json{{"text", text}, {"as_note", true}});
+  Reply batch = Post("jobs/submit_text", JSON{{"text", text}, {"as_note", true}});
   ASSERT_EQ(batch.status, 200) << batch.raw;
   ASSERT_EQ(batch.body["jobs"].size(), 30u);
   for (const auto& j : batch.body["jobs"]) {
@@ -585,50 +600,53 @@ TEST_F(LibraryRoutesTest, CollectedNoteIsSummarisedByTheConfiguredModel) {
   testkit::ProxyEnv noProxy;
   auto fake = testkit::FakeLLM::Start().value();
   AttachFixture();
-  ASSERT_EQ(Post("providers/save", Json{{"name", "Local"}, {"base_url", fake->URL("/v1")}, {"models", {"fake-large"}}})
+  ASSERT_EQ(Post("providers/save",
+                 JSON{{"name", "Local"}, {"base_url", fake->URL("/v1")}, {"models", {"fake-large"}}})
                 .status,
             200);
-  ASSERT_EQ(Post("providers/set_role", Json{{"role", "summary"}, {"provider", "local"}, {"model", "fake-large"}}).status,
-            200);
+  ASSERT_EQ(
+      Post("providers/set_role", JSON{{"role", "summary"}, {"provider", "local"}, {"model", "fake-large"}})
+          .status,
+      200);
   fake->Push({.text = "内存屏障让多核缓存保持一致，是并发编程的基础。"});
   fake->Push({.text = R"({"oneliner":"内存屏障与缓存一致性","keypoints":["屏障约束重排"],"tags":["并发"]})"});
 
   std::string text = "今天记下一条笔记：缓存一致性靠内存屏障。";
   for (int i = 0; i < 20; ++i) text += "多核处理器各有缓存，写入何时被别的核看到，取决于屏障与协议。";
-  Reply note = Post("jobs/submit_text", Json{{"text", text}, {"as_note", true}});
+  Reply note = Post("jobs/submit_text", JSON{{"text", text}, {"as_note", true}});
   ASSERT_EQ(note.status, 200) << note.raw;
   std::string id = note.body["jobs"][0]["id"];
-  Json job = SettledJob(id);
+  JSON job = SettledJob(id);
   ASSERT_EQ(job["state"], "done") << job.dump();
   EXPECT_GE(fake->Requests().size(), 2u);
-  Reply got = Post("library/get", Json{{"id", job["result"]["article_id"]}});
+  Reply got = Post("library/get", JSON{{"id", job["result"]["article_id"]}});
   ASSERT_EQ(got.status, 200) << got.raw;
   EXPECT_NE(got.raw.find("内存屏障让多核缓存保持一致"), std::string::npos) << got.raw;
-  Reply usage = Post("usage/summary", Json{{"days", 1}});
+  Reply usage = Post("usage/summary", JSON{{"days", 1}});
   ASSERT_FALSE(usage.body["by_role"].empty()) << usage.raw;
   EXPECT_EQ(usage.body["by_role"][0]["key"], "summary");
 }
 
 TEST_F(LibraryRoutesTest, PeekAndRecheckAnswerInTheirWireForm) {
   AttachFixture();
-  Reply bad = Post("jobs/peek", Json{{"url", "not a link at all"}});
+  Reply bad = Post("jobs/peek", JSON{{"url", "not a link at all"}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.Code(), "bad_request");
   EXPECT_EQ(bad.Message(), "链接无法识别");
 
-  Reply refused = Post("jobs/peek", Json{{"url", "http://127.0.0.1:1/a"}});
+  Reply refused = Post("jobs/peek", JSON{{"url", "http://127.0.0.1:1/a"}});
   ASSERT_EQ(refused.status, 200) << refused.raw;
   EXPECT_EQ(refused.body["verdict"], "error") << refused.raw;
   EXPECT_FALSE(refused.body.contains("title"));
   EXPECT_FALSE(refused.body.contains("in_library"));
 
-  Reply checked = Post("library/recheck", Json{{"id", "#1"}});
+  Reply checked = Post("library/recheck", JSON{{"id", "#1"}});
   ASSERT_EQ(checked.status, 200) << checked.raw;
   EXPECT_EQ(checked.body["seq"], 1);
   EXPECT_TRUE(checked.body["issues"].is_array()) << checked.raw;
   EXPECT_EQ(checked.body["ok"], checked.body["issues"].empty());
   EXPECT_FALSE(checked.body.contains("online"));
-  EXPECT_EQ(Post("library/recheck", Json{{"id", "#99999"}}).status, 404);
+  EXPECT_EQ(Post("library/recheck", JSON{{"id", "#99999"}}).status, 404);
 }
 
 }  // namespace

@@ -16,14 +16,14 @@ struct ProviderView {
   std::string id;
   std::string name;
   std::string kind;
-  std::string baseUrl;
+  std::string baseURL;
   std::vector<std::string> models;
   std::map<std::string, std::string> headers;
   bool useProxy = false;
   bool hasKey = false;
   template <typename F>
   void Fields(F&& f) {
-    f("id", id), f("name", name), f("kind", kind), f("base_url", baseUrl), f("models", models),
+    f("id", id), f("name", name), f("kind", kind), f("base_url", baseURL), f("models", models),
         f("headers", headers), f("use_proxy", useProxy), f("has_key", hasKey);
   }
 };
@@ -52,7 +52,7 @@ struct ProviderSaveIn {
   std::string id;
   std::string name;
   std::string kind;
-  std::optional<std::string> baseUrl;
+  std::optional<std::string> baseURL;
   std::string apiKey;
   bool clearKey = false;
   std::optional<std::vector<std::string>> models;
@@ -60,7 +60,7 @@ struct ProviderSaveIn {
   std::optional<bool> useProxy;
   template <typename F>
   void Fields(F&& f) {
-    f("id", id), f("name", name), f("kind", kind), f("base_url", baseUrl), f("api_key", apiKey),
+    f("id", id), f("name", name), f("kind", kind), f("base_url", baseURL), f("api_key", apiKey),
         f("clear_key", clearKey), f("models", models), f("headers", headers), f("use_proxy", useProxy);
   }
 };
@@ -101,7 +101,8 @@ struct UsageView {
   int64_t cachedTokens = 0;
   template <typename F>
   void Fields(F&& f) {
-    f("prompt_tokens", promptTokens), f("completion_tokens", completionTokens), f("cached_tokens", cachedTokens);
+    f("prompt_tokens", promptTokens), f("completion_tokens", completionTokens),
+        f("cached_tokens", cachedTokens);
   }
 };
 
@@ -125,7 +126,7 @@ ProviderView ViewProvider(const config::ProviderConfig& p) {
   return {.id = p.id,
           .name = p.name,
           .kind = p.kind,
-          .baseUrl = p.baseUrl,
+          .baseURL = p.baseURL,
           .models = p.models,
           .headers = std::move(headers),
           .useProxy = p.useProxy,
@@ -197,10 +198,10 @@ Status ApplySave(const ProviderSaveIn& in, config::ProviderConfig& p) {
     }
     p.kind = in.kind;
   }
-  if (in.baseUrl) {
-    std::string url(textutil::TrimAscii(*in.baseUrl));
+  if (in.baseURL) {
+    std::string url(textutil::TrimAscii(*in.baseURL));
     TRY(CheckBaseURL(url));
-    p.baseUrl = url;
+    p.baseURL = url;
   }
   if (in.models) p.models = CleanList(*in.models);
   if (in.headers) {
@@ -245,7 +246,7 @@ Result<ProviderView> ProvidersSave(const Services& app, const ProviderSaveIn& in
   }
   app.log.Info("provider saved", {{"id", saved.id},
                                   {"kind", saved.kind},
-                                  {"base_url", saved.baseUrl},
+                                  {"base_url", saved.baseURL},
                                   {"models", saved.models.size()},
                                   {"has_key", !saved.apiKey.empty()},
                                   {"use_proxy", saved.useProxy}});
@@ -253,7 +254,7 @@ Result<ProviderView> ProvidersSave(const Services& app, const ProviderSaveIn& in
   return ViewProvider(saved);
 }
 
-Result<ProvidersOut> ProvidersDelete(const Services& app, const IdIn& in) {
+Result<ProvidersOut> ProvidersDelete(const Services& app, const IDIn& in) {
   TRY(app.core->Cfg()->Update([&](config::Config& c) -> Status {
     auto removed = std::erase_if(c.llm.providers, [&](const auto& p) { return p.id == in.id; });
     if (removed == 0) return std::unexpected(UnknownProvider(in.id));
@@ -298,7 +299,7 @@ bool ProviderExists(const Services& app, std::string_view id) {
   return FindProvider(c, id) != nullptr;
 }
 
-Result<ModelsOut> ProvidersFetchModels(const Services& app, const Context& ctx, const IdIn& in) {
+Result<ModelsOut> ProvidersFetchModels(const Services& app, const Context& ctx, const IDIn& in) {
   if (!ProviderExists(app, in.id)) return std::unexpected(UnknownProvider(in.id));
   if (!app.core->LLM()) return std::unexpected(CodedError(ErrUpstream, "模型客户端不可用"));
   auto ids = app.core->LLM()->ListModels(ctx, in.id);
@@ -333,8 +334,8 @@ void Server::ProviderRoutes() {
              return ProvidersSave(app_, in);
            }));
   Register("providers/delete",
-           Handle<IdIn>([this](const Context&, const IdIn& in) { return ProvidersDelete(app_, in); }));
-  Register("providers/fetch_models", Handle<IdIn>([this](const Context& ctx, const IdIn& in) {
+           Handle<IDIn>([this](const Context&, const IDIn& in) { return ProvidersDelete(app_, in); }));
+  Register("providers/fetch_models", Handle<IDIn>([this](const Context& ctx, const IDIn& in) {
              return ProvidersFetchModels(app_, ctx, in);
            }));
   Register("providers/test", Handle<ProviderTestIn>([this](const Context& ctx, const ProviderTestIn& in) {

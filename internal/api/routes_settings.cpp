@@ -147,7 +147,7 @@ void ApplySections(const SettingsUpdateIn& in, config::Config& c) {
                  .maxImageMb = s.maxImageMb,
                  .headlessBrowser = s.headlessBrowser,
                  .jinaFallback = s.jinaFallback,
-                 .classifyLlmFallback = s.classifyLlmFallback,
+                 .classifyLLMFallback = s.classifyLLMFallback,
                  .ackOnReceive = s.ackOnReceive,
                  // A client that leaves these out has not asked to change them.
                  .autoNewCategory = s.autoNewCategory ? s.autoNewCategory : c.collect.autoNewCategory,

@@ -151,8 +151,8 @@ Result<LogsOut> Logs(const Services& app, const LogsIn& in) {
   if (!in.source.empty() && in.source != "app" && in.source != "core" && in.source != "crash") {
     return std::unexpected(BadRequest("source 只能是 core / app / crash，留空表示全部"));
   }
-  return LogsOut{
-      logx::Tail(app.core->Paths().logDir, in.lines, in.level, in.source, textutil::TrimAscii(in.date), in.query)};
+  return LogsOut{logx::Tail(app.core->Paths().logDir, in.lines, in.level, in.source,
+                            textutil::TrimAscii(in.date), in.query)};
 }
 
 LogFilesOut LogFiles(const Services& app) {

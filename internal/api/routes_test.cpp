@@ -13,11 +13,11 @@
 #include "config/config.h"
 #include "core/core.h"
 #include "events/bus.h"
+#include "llm/test_util.h"
 #include "logx/files.h"
 #include "logx/logger.h"
 #include "secret/secret.h"
 #include "store/store.h"
-#include "llm/test_util.h"
 #include "testkit/fake_llm.h"
 #include "testkit/testkit.h"
 
@@ -26,13 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Json = json::Value;
+using JSON = json::Value;
 
 constexpr std::string_view kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 struct Reply {
   int status = 0;
-  Json body;
+  JSON body;
   std::string raw;
   std::string Code() const { return body["error"].value("code", ""); }
   std::string Message() const { return body["error"].value("message", ""); }
@@ -48,8 +48,9 @@ class RoutesTest : public ::testing::Test {
       ASSERT_TRUE(opened) << opened.error().Text();
       logger_ = *opened;
     }
-    auto app = core::App::Open(dir_.Path().string(), "0.1.0",
-                               {.log = logx::Log(log_), .logx = logger_, .connectors = false, .collectorWorker = false});
+    auto app = core::App::Open(
+        dir_.Path().string(), "0.1.0",
+        {.log = logx::Log(log_), .logx = logger_, .connectors = false, .collectorWorker = false});
     ASSERT_TRUE(app) << app.error().Text();
     app_ = std::move(*app);
     events_ = app_->Bus().Subscribe(0);
@@ -81,9 +82,9 @@ class RoutesTest : public ::testing::Test {
     r.headers.Set("Authorization", "Bearer " + std::string(kToken));
     httpx::ResponseRecorder rec;
     server.Serve(rec, r);
-    return {rec.StatusCode(), Json::parse(rec.Body(), nullptr, false), rec.Body()};
+    return {rec.StatusCode(), JSON::parse(rec.Body(), nullptr, false), rec.Body()};
   }
-  Reply Post(std::string_view route, const Json& body) { return Post(*server_, route, body.dump()); }
+  Reply Post(std::string_view route, const JSON& body) { return Post(*server_, route, body.dump()); }
   Reply Post(std::string_view route) { return Post(*server_, route, ""); }
 
   // The events published since the last look, oldest first.
@@ -135,17 +136,17 @@ TEST_F(RoutesTest, ConnectorRoutes) {
   ASSERT_FALSE(kinds.body["kinds"].empty());
   EXPECT_EQ(kinds.body["kinds"].back()["id"], "webhook");
 
-  Reply bad = Post("connectors/save", Json{{"kind", "nope"}});
+  Reply bad = Post("connectors/save", JSON{{"kind", "nope"}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.Code(), "bad_request");
   EXPECT_EQ(bad.Message(), "未知的连接器类型 \"nope\"");
 
-  Reply saved = Post("connectors/save", Json{{"kind", "webhook"},
+  Reply saved = Post("connectors/save", JSON{{"kind", "webhook"},
                                              {"settings", {{"port", "18787"}}},
                                              {"secrets", {{"token", "very-secret-token"}}}});
   ASSERT_EQ(saved.status, 200) << saved.raw;
   std::string id = saved.body["connector"]["id"];
-  EXPECT_EQ(saved.body["connector"]["secret_keys"], Json::array({"token"}));
+  EXPECT_EQ(saved.body["connector"]["secret_keys"], JSON::array({"token"}));
   EXPECT_EQ(saved.body["connector"]["state"], "stopped");
   EXPECT_EQ(saved.raw.find("very-secret-token"), std::string::npos);
   EXPECT_EQ(SettingsFile().find("very-secret-token"), std::string::npos);
@@ -153,23 +154,24 @@ TEST_F(RoutesTest, ConnectorRoutes) {
   ASSERT_EQ(list.body["connectors"].size(), 1u);
   EXPECT_EQ(list.body["connectors"][0]["settings"]["port"], "18787");
 
-  for (std::string route : {"connectors/delete", "connectors/restart", "connectors/reset_owner", "connectors/test"}) {
-    Reply missing = Post(route, Json{{"id", "ghost"}});
+  for (std::string route :
+       {"connectors/delete", "connectors/restart", "connectors/reset_owner", "connectors/test"}) {
+    Reply missing = Post(route, JSON{{"id", "ghost"}});
     EXPECT_EQ(missing.status, 404) << route;
     EXPECT_EQ(missing.Message(), "连接器 \"ghost\" 不存在") << route;
   }
-  Reply test = Post("connectors/test", Json{{"id", id}});
+  Reply test = Post("connectors/test", JSON{{"id", id}});
   EXPECT_EQ(test.status, 200);
   EXPECT_EQ(test.raw, "{\"ok\":false,\"error\":\"连接器未启用\"}\n");
-  Reply poll = Post("connectors/login_poll", Json{{"session_id", "never"}});
+  Reply poll = Post("connectors/login_poll", JSON{{"session_id", "never"}});
   EXPECT_EQ(poll.status, 200);
   EXPECT_EQ(poll.body["status"]["state"], "expired");
   EXPECT_EQ(poll.body["status"]["message"], "登录会话已过期，请重新获取二维码");
-  Reply login = Post("connectors/login_start", Json{{"id", id}});
+  Reply login = Post("connectors/login_start", JSON{{"id", id}});
   EXPECT_EQ(login.status, 400);
   EXPECT_EQ(login.Message(), "该类型不支持扫码登录");
-  EXPECT_EQ(Post("connectors/restart", Json{{"id", id}}).status, 200);
-  EXPECT_EQ(Post("connectors/delete", Json{{"id", id}}).status, 200);
+  EXPECT_EQ(Post("connectors/restart", JSON{{"id", id}}).status, 200);
+  EXPECT_EQ(Post("connectors/delete", JSON{{"id", id}}).status, 200);
   EXPECT_TRUE(Post("connectors/list").body["connectors"].empty());
 }
 
@@ -217,7 +219,7 @@ TEST_F(RoutesTest, InfoDescribesTheRunningCore) {
   app_->Bus().Publish("test.one");
   Reply r = Post("system/info");
   ASSERT_EQ(r.status, 200);
-  Json want = {{"version", "0.1.0"},
+  JSON want = {{"version", "0.1.0"},
                {"pid", ::getpid()},
                {"started_at", app_->StartedAt()},
                {"data_dir", app_->Paths().root.string()},
@@ -248,7 +250,7 @@ TEST_F(RoutesTest, InfoDescribesTheRunningCore) {
 
 TEST_F(RoutesTest, LogsChecksItsFiltersBeforeReading) {
   struct Case {
-    Json body;
+    JSON body;
     std::string message;
   };
   std::vector<Case> cases = {
@@ -267,13 +269,13 @@ TEST_F(RoutesTest, LogsChecksItsFiltersBeforeReading) {
 
   logger_->Info("needle in the log", {{"n", 1}});
   logger_->Warn("needle that warns");
-  Reply all = Post("system/logs", Json{{"query", "NEEDLE"}, {"lines", 10000}});
+  Reply all = Post("system/logs", JSON{{"query", "NEEDLE"}, {"lines", 10000}});
   ASSERT_EQ(all.status, 200);
   ASSERT_EQ(all.body["lines"].size(), 2u);
   EXPECT_NE(all.body["lines"][0].get<std::string>().find("needle in the log"), std::string::npos);
-  Reply warnings = Post("system/logs", Json{{"query", "needle"}, {"level", "warn"}, {"source", "core"}});
+  Reply warnings = Post("system/logs", JSON{{"query", "needle"}, {"level", "warn"}, {"source", "core"}});
   ASSERT_EQ(warnings.body["lines"].size(), 1u);
-  EXPECT_EQ(Post("system/logs", Json{{"date", "1999-01-01"}}).body["lines"], Json::array());
+  EXPECT_EQ(Post("system/logs", JSON{{"date", "1999-01-01"}}).body["lines"], JSON::array());
 }
 
 TEST_F(RoutesTest, LogFilesListsTheFolderWithTheStoredPolicy) {
@@ -298,8 +300,8 @@ TEST_F(RoutesTest, LogFilesListsTheFolderWithTheStoredPolicy) {
 
 TEST_F(RoutesWithoutLogFilesTest, LogFilesOfAnEmptyFolder) {
   Reply r = Post("system/log_files");
-  EXPECT_EQ(r.body["files"], Json::array());
-  EXPECT_EQ(r.body["dates"], Json::array());
+  EXPECT_EQ(r.body["files"], JSON::array());
+  EXPECT_EQ(r.body["dates"], JSON::array());
   EXPECT_EQ(r.body["total_bytes"], 0);
 }
 
@@ -317,9 +319,9 @@ TEST_F(RoutesTest, LogCleanupOfEverythingKeepsTheFilesInUseEmpty) {
   }
   ASSERT_EQ(current.size(), 2u);  // the normal and the error file of today
 
-  Reply r = Post("system/log_cleanup", Json{{"all", true}});
+  Reply r = Post("system/log_cleanup", JSON{{"all", true}});
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, (Json{{"removed", 2}, {"freed_bytes", inUse + 8}}));
+  EXPECT_EQ(r.body, (JSON{{"removed", 2}, {"freed_bytes", inUse + 8}}));
   for (const auto& path : current) EXPECT_EQ(fs::file_size(path), 0u) << path;
   EXPECT_FALSE(fs::exists(logs / "core-2020-01-02.log"));
   EXPECT_FALSE(logger_->CrashName().empty());
@@ -334,9 +336,9 @@ TEST_F(RoutesWithoutLogFilesTest, LogCleanupWorksOnTheFolder) {
   ASSERT_TRUE(WriteFileAtomic(logs / "core-2000-01-01.log", "1234"));
   ASSERT_TRUE(WriteFileAtomic(logs / logx::FileName("core", false, "2999-01-01", 1), "12"));
   Reply expired = Post("system/log_cleanup");
-  EXPECT_EQ(expired.body, (Json{{"removed", 1}, {"freed_bytes", 4}}));
-  Reply all = Post("system/log_cleanup", Json{{"all", true}});
-  EXPECT_EQ(all.body, (Json{{"removed", 1}, {"freed_bytes", 2}}));
+  EXPECT_EQ(expired.body, (JSON{{"removed", 1}, {"freed_bytes", 4}}));
+  Reply all = Post("system/log_cleanup", JSON{{"all", true}});
+  EXPECT_EQ(all.body, (JSON{{"removed", 1}, {"freed_bytes", 2}}));
   EXPECT_TRUE(logx::List(logs).empty());
 }
 
@@ -354,8 +356,8 @@ TEST_F(RoutesTest, ShutdownAnswersFirstThenAsksTheDaemonToStop) {
 
 // ---- settings ----
 
-Json Collect(Json overrides = Json::object()) {
-  Json c = {{"summary_mode", "auto"},
+JSON Collect(JSON overrides = JSON::object()) {
+  JSON c = {{"summary_mode", "auto"},
             {"summary_input_chars", 30000},
             {"image_policy", "download"},
             {"max_image_mb", 25}};
@@ -363,8 +365,8 @@ Json Collect(Json overrides = Json::object()) {
   return c;
 }
 
-Json LogSection(Json overrides = Json::object()) {
-  Json c = {{"level", "info"}, {"retain_days", 7}, {"error_retain_days", 30}};
+JSON LogSection(JSON overrides = JSON::object()) {
+  JSON c = {{"level", "info"}, {"retain_days", 7}, {"error_retain_days", 30}};
   c.update(overrides);
   return c;
 }
@@ -375,9 +377,9 @@ TEST_F(RoutesTest, SettingsGetNeverShowsASecret) {
     c.llm.providers.push_back({.id = "p", .apiKey = "sk-plain"});
     return Ok();
   }));
-  Reply r = Post("settings/get", Json::object());
+  Reply r = Post("settings/get", JSON::object());
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body["library"]["sync"], (Json{{"url", "https://example.com/n.git"},
+  EXPECT_EQ(r.body["library"]["sync"], (JSON{{"url", "https://example.com/n.git"},
                                              {"username", ""},
                                              {"author_name", ""},
                                              {"author_email", ""},
@@ -395,10 +397,10 @@ TEST_F(RoutesTest, SettingsGetNeverShowsASecret) {
 
 TEST_F(RoutesTest, SettingsUpdateRefusesBadSectionsAndSavesNothing) {
   struct Case {
-    Json body;
+    JSON body;
     std::string message;
   };
-  Json git = {{"remote", "origin"}};
+  JSON git = {{"remote", "origin"}};
   std::vector<Case> cases = {
       {{{"collect", Collect({{"summary_mode", "smart"}})}}, "摘要方式只能是 auto / llm / extractive"},
       {{{"collect", Collect({{"image_policy", "none"}})}}, "图片策略只能是 download / skip"},
@@ -423,7 +425,7 @@ TEST_F(RoutesTest, SettingsUpdateRefusesBadSectionsAndSavesNothing) {
       {{{"router", {{"repeat_window_hours", -1}}}}, "重复输入判定窗口需要在 0–720 小时之间"},
       {{{"router", {{"repeat_window_hours", 721}}}}, "重复输入判定窗口需要在 0–720 小时之间"},
   };
-  ASSERT_TRUE(Post("settings/update", Json::object()).status == 200);
+  ASSERT_TRUE(Post("settings/update", JSON::object()).status == 200);
   std::string saved = SettingsFile();
   Published();
   for (const auto& c : cases) {
@@ -439,9 +441,9 @@ TEST_F(RoutesTest, SettingsUpdateRefusesBadSectionsAndSavesNothing) {
 
 TEST_F(RoutesTest, SettingsUpdateStoresWhatWasSentAsTheManagerFillsIt) {
   struct Case {
-    Json body;
+    JSON body;
     std::string pointer;  // into the answer
-    Json want;
+    JSON want;
   };
   std::vector<Case> cases = {
       {{{"network", {{"proxy", " 127.0.0.1:8080 "}}}}, "/network/proxy", "http://127.0.0.1:8080"},
@@ -480,7 +482,7 @@ TEST_F(RoutesTest, SettingsUpdateStoresWhatWasSentAsTheManagerFillsIt) {
     SCOPED_TRACE(c.body.dump());
     Reply r = Post("settings/update", c.body);
     ASSERT_EQ(r.status, 200) << r.raw;
-    Json got = r.body.at(nlohmann::ordered_json::json_pointer(c.pointer));
+    JSON got = r.body.at(nlohmann::ordered_json::json_pointer(c.pointer));
     if (c.want.is_object()) {
       for (const auto& [key, value] : c.want.items()) EXPECT_EQ(got[key], value) << key;
     } else {
@@ -493,8 +495,8 @@ TEST_F(RoutesTest, SettingsUpdateStoresWhatWasSentAsTheManagerFillsIt) {
 
 TEST_F(RoutesTest, SettingsUpdateAnnouncesItselfAndAppliesTheLogLevel) {
   Published();
-  ASSERT_EQ(Post("settings/update", Json{{"router", {{"repeat_window_hours", 5}}},
-                                         {"git", Json::object()},
+  ASSERT_EQ(Post("settings/update", JSON{{"router", {{"repeat_window_hours", 5}}},
+                                         {"git", JSON::object()},
                                          {"library", {{"root", "/elsewhere"}}}})
                 .status,
             200);
@@ -503,7 +505,7 @@ TEST_F(RoutesTest, SettingsUpdateAnnouncesItselfAndAppliesTheLogLevel) {
   EXPECT_EQ(app_->Cfg()->Get().library.root, "");
 
   ASSERT_EQ(
-      Post("settings/update", Json{{"log", LogSection({{"level", "debug"}, {"retain_days", 3}})}}).status,
+      Post("settings/update", JSON{{"log", LogSection({{"level", "debug"}, {"retain_days", 3}})}}).status,
       200);
   EXPECT_EQ(logger_->CurrentLevel(), logx::Level::Debug);
   EXPECT_EQ(logger_->Retention(), (std::pair<int64_t, int64_t>{3, 30}));
@@ -518,7 +520,7 @@ TEST_F(RoutesTest, SettingsUpdateAnnouncesItselfAndAppliesTheLogLevel) {
 
 TEST_F(RoutesTest, NewProvidersGetIDsFromTheirNames) {
   struct Case {
-    Json body;
+    JSON body;
     std::string id;
     std::string name;
   };
@@ -540,18 +542,18 @@ TEST_F(RoutesTest, NewProvidersGetIDsFromTheirNames) {
   Reply list = Post("providers/list");
   ASSERT_EQ(list.body["providers"].size(), cases.size());
   EXPECT_EQ(list.body["providers"][4]["id"], "claude-3-5");
-  EXPECT_EQ(list.body["roles"], Json::object());
+  EXPECT_EQ(list.body["roles"], JSON::object());
 }
 
 TEST_F(RoutesTest, SavingAProviderChangesOnlyWhatWasSent) {
-  Reply created = Post("providers/save", Json{{"name", "Relay"},
+  Reply created = Post("providers/save", JSON{{"name", "Relay"},
                                               {"base_url", " https://relay.example/v1 "},
                                               {"models", {" a ", "a", "", "b"}},
                                               {"headers", {{" X-Team ", " blue "}, {" ", "dropped"}}},
                                               {"use_proxy", true},
                                               {"api_key", " sk-first-secret "}});
   ASSERT_EQ(created.status, 200) << created.raw;
-  EXPECT_EQ(created.body, (Json{{"id", "relay"},
+  EXPECT_EQ(created.body, (JSON{{"id", "relay"},
                                 {"name", "Relay"},
                                 {"kind", "openai"},
                                 {"base_url", "https://relay.example/v1"},
@@ -567,16 +569,19 @@ TEST_F(RoutesTest, SavingAProviderChangesOnlyWhatWasSent) {
   using Headers = std::map<std::string, std::string>;
   EXPECT_EQ(app_->Cfg()->ProviderHeaders("relay").value_or(Headers{}), (Headers{{"X-Team", "blue"}}));
   EXPECT_EQ(SettingsFile().find("blue"), std::string::npos);
-  EXPECT_EQ(Post("providers/list", Json::object()).raw.find("blue"), std::string::npos);
-  ASSERT_EQ(Post("providers/save", Json{{"id", "relay"}, {"headers", {{"X-Team", ""}, {"X-New", "red"}}}}).status, 200);
-  EXPECT_EQ(app_->Cfg()->ProviderHeaders("relay").value_or(Headers{}), (Headers{{"X-New", "red"}, {"X-Team", "blue"}}));
-  ASSERT_EQ(Post("providers/save", Json{{"id", "relay"}, {"headers", {{"X-Team", "green"}}}}).status, 200);
+  EXPECT_EQ(Post("providers/list", JSON::object()).raw.find("blue"), std::string::npos);
+  ASSERT_EQ(
+      Post("providers/save", JSON{{"id", "relay"}, {"headers", {{"X-Team", ""}, {"X-New", "red"}}}}).status,
+      200);
+  EXPECT_EQ(app_->Cfg()->ProviderHeaders("relay").value_or(Headers{}),
+            (Headers{{"X-New", "red"}, {"X-Team", "blue"}}));
+  ASSERT_EQ(Post("providers/save", JSON{{"id", "relay"}, {"headers", {{"X-Team", "green"}}}}).status, 200);
   EXPECT_EQ(app_->Cfg()->ProviderHeaders("relay").value_or(Headers{}), (Headers{{"X-Team", "green"}}));
 
   struct Step {
-    Json body;
+    JSON body;
     std::string field;
-    Json want;
+    JSON want;
     std::string key;  // the stored key afterwards
   };
   std::vector<Step> steps = {
@@ -585,13 +590,13 @@ TEST_F(RoutesTest, SavingAProviderChangesOnlyWhatWasSent) {
       {{{"kind", ""}}, "kind", "openai", "sk-first-secret"},
       {{{"kind", "anthropic"}, {"models", nullptr}}, "models", {"a", "b"}, "sk-first-secret"},
       {{{"base_url", ""}}, "base_url", "", "sk-first-secret"},
-      {{{"use_proxy", false}, {"headers", Json::object()}}, "headers", Json::object(), "sk-first-secret"},
+      {{{"use_proxy", false}, {"headers", JSON::object()}}, "headers", JSON::object(), "sk-first-secret"},
       {{{"clear_key", true}}, "has_key", false, ""},
       {{{"clear_key", true}, {"api_key", "sk-second"}}, "has_key", true, "sk-second"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.body.dump());
-    Json body = s.body;
+    JSON body = s.body;
     body["id"] = "relay";
     Reply r = Post("providers/save", body);
     ASSERT_EQ(r.status, 200) << r.raw;
@@ -610,7 +615,7 @@ TEST_F(RoutesTest, SavingAProviderChangesOnlyWhatWasSent) {
 
 TEST_F(RoutesTest, SavingAProviderRefusesBadValuesAndKeepsEverything) {
   struct Case {
-    Json body;
+    JSON body;
     int status;
     std::string message;
   };
@@ -631,19 +636,19 @@ TEST_F(RoutesTest, SavingAProviderRefusesBadValuesAndKeepsEverything) {
       EXPECT_EQ(r.Message(), c.message);
     }
   }
-  EXPECT_EQ(Post("providers/list").body["providers"], Json::array());
+  EXPECT_EQ(Post("providers/list").body["providers"], JSON::array());
   EXPECT_EQ(SettingsFile(), before);
   EXPECT_TRUE(Published().empty());
   EXPECT_EQ(log_->All("provider save failed").size(), 5u);
 }
 
 TEST_F(RoutesTest, SetRoleChecksTheRequestAndFillsDefaults) {
-  ASSERT_EQ(Post("providers/save", Json{{"name", "p"}}).status, 200);
+  ASSERT_EQ(Post("providers/save", JSON{{"name", "p"}}).status, 200);
   struct Case {
-    Json body;
+    JSON body;
     int status;
     std::string message;
-    Json role;  // the stored role afterwards; null when absent
+    JSON role;  // the stored role afterwards; null when absent
   };
   std::vector<Case> cases = {
       {{{"role", "chat"}, {"provider", "p"}, {"model", "m"}},
@@ -677,23 +682,23 @@ TEST_F(RoutesTest, SetRoleChecksTheRequestAndFillsDefaults) {
     if (c.status != 200) {
       EXPECT_EQ(r.Message(), c.message);
     }
-    Json roles = Post("providers/list").body["roles"];
-    EXPECT_EQ(roles.contains("summary") ? roles["summary"] : Json(), c.role);
+    JSON roles = Post("providers/list").body["roles"];
+    EXPECT_EQ(roles.contains("summary") ? roles["summary"] : JSON(), c.role);
   }
-  Reply agent = Post("providers/set_role", Json{{"role", "agent"}, {"provider", "p"}, {"model", "m"}});
+  Reply agent = Post("providers/set_role", JSON{{"role", "agent"}, {"provider", "p"}, {"model", "m"}});
   EXPECT_EQ(agent.body["roles"]["agent"]["max_tokens"], 4096);
   EXPECT_EQ(AttrKeys(*log_->Await("model role set")),
             (std::vector<std::string>{"role", "provider", "model", "max_tokens"}));
 }
 
 TEST_F(RoutesTest, DeletingAProviderDropsTheRolesThatUseIt) {
-  for (std::string name : {"one", "two"}) ASSERT_EQ(Post("providers/save", Json{{"name", name}}).status, 200);
+  for (std::string name : {"one", "two"}) ASSERT_EQ(Post("providers/save", JSON{{"name", name}}).status, 200);
   for (auto [role, provider] : {std::pair{"default", "one"}, {"summary", "one"}, {"agent", "two"}}) {
-    ASSERT_EQ(Post("providers/set_role", Json{{"role", role}, {"provider", provider}, {"model", "m"}}).status,
+    ASSERT_EQ(Post("providers/set_role", JSON{{"role", role}, {"provider", provider}, {"model", "m"}}).status,
               200);
   }
   Published();
-  Reply r = Post("providers/delete", Json{{"id", "one"}});
+  Reply r = Post("providers/delete", JSON{{"id", "one"}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["providers"].size(), 1u);
   EXPECT_EQ(r.body["providers"][0]["id"], "two");
@@ -701,7 +706,7 @@ TEST_F(RoutesTest, DeletingAProviderDropsTheRolesThatUseIt) {
   EXPECT_TRUE(r.body["roles"].contains("agent"));
   EXPECT_EQ(PublishedTypes(), std::vector<std::string>{"settings.changed"});
 
-  Reply missing = Post("providers/delete", Json{{"id", "one"}});
+  Reply missing = Post("providers/delete", JSON{{"id", "one"}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.Message(), "供应商 \"one\" 不存在");
 }
@@ -712,36 +717,37 @@ TEST_F(RoutesTest, ProvidersAreTestedAndListedThroughTheModelClient) {
   testkit::ProxyEnv noProxy;
   auto fake = testkit::FakeLLM::Start("pong " + std::string(100, 'x')).value();
   const std::string key = "sk-proj-Q2w9LrT5vX8zA1bC3dE7fG";
-  Reply saved = Post("providers/save", Json{{"name", "Local"},
-                                            {"base_url", fake->URL("/v1")},
-                                            {"api_key", key},
-                                            {"models", {"fake-large"}}});
+  Reply saved = Post(
+      "providers/save",
+      JSON{{"name", "Local"}, {"base_url", fake->URL("/v1")}, {"api_key", key}, {"models", {"fake-large"}}});
   ASSERT_EQ(saved.status, 200) << saved.raw;
-  ASSERT_EQ(Post("providers/set_role", Json{{"role", "summary"}, {"provider", "local"}, {"model", "fake-large"}}).status,
-            200);
+  ASSERT_EQ(
+      Post("providers/set_role", JSON{{"role", "summary"}, {"provider", "local"}, {"model", "fake-large"}})
+          .status,
+      200);
   Published();
 
-  Reply test = Post("providers/test", Json{{"id", "local"}, {"model", ""}});
+  Reply test = Post("providers/test", JSON{{"id", "local"}, {"model", ""}});
   ASSERT_EQ(test.status, 200) << test.raw;
   EXPECT_EQ(test.body["ok"], true);
   EXPECT_EQ(test.body["reply"], "pong " + std::string(75, 'x') + "…");
-  EXPECT_EQ(test.body["usage"], Json({{"prompt_tokens", 7}, {"completion_tokens", 1}, {"cached_tokens", 0}}));
+  EXPECT_EQ(test.body["usage"], JSON({{"prompt_tokens", 7}, {"completion_tokens", 1}, {"cached_tokens", 0}}));
   EXPECT_EQ(test.body["error"], "");
   EXPECT_EQ(fake->Requests().back().headers.Get("Authorization"), "Bearer " + key);
 
   fake->Push({.status = 401, .body = R"({"error":{"message":"invalid api key"}})"});
-  Reply denied = Post("providers/test", Json{{"id", "local"}, {"model", "fake-large"}});
+  Reply denied = Post("providers/test", JSON{{"id", "local"}, {"model", "fake-large"}});
   ASSERT_EQ(denied.status, 200);
   EXPECT_EQ(denied.body["ok"], false);
   EXPECT_EQ(denied.body["error"], "llm api error 401: invalid api key");
-  EXPECT_EQ(Post("providers/test", Json{{"id", "nope"}}).Code(), "not_found");
+  EXPECT_EQ(Post("providers/test", JSON{{"id", "nope"}}).Code(), "not_found");
 
-  Reply models = Post("providers/fetch_models", Json{{"id", "local"}});
+  Reply models = Post("providers/fetch_models", JSON{{"id", "local"}});
   ASSERT_EQ(models.status, 200) << models.raw;
-  EXPECT_EQ(models.body["models"], Json({"fake-large", "fake-small"}));
+  EXPECT_EQ(models.body["models"], JSON({"fake-large", "fake-small"}));
 
   // Both probes were metered: two usage rows under the role "test", one "usage.recorded" each.
-  Reply usage = Post("usage/summary", Json{{"days", 1}});
+  Reply usage = Post("usage/summary", JSON{{"days", 1}});
   EXPECT_EQ(usage.body["totals"]["calls"], 2);
   EXPECT_EQ(usage.body["totals"]["failed"], 1);
   EXPECT_EQ(usage.body["by_role"][0]["key"], "test");
@@ -749,9 +755,9 @@ TEST_F(RoutesTest, ProvidersAreTestedAndListedThroughTheModelClient) {
   for (const auto& e : Published()) recorded += e.type == "usage.recorded";
   EXPECT_EQ(recorded, 2);
 
-  Reply down = Post("providers/save", Json{{"id", "local"}, {"base_url", "http://127.0.0.1:1/v1"}});
+  Reply down = Post("providers/save", JSON{{"id", "local"}, {"base_url", "http://127.0.0.1:1/v1"}});
   ASSERT_EQ(down.status, 200);
-  Reply unreachable = Post("providers/fetch_models", Json{{"id", "local"}});
+  Reply unreachable = Post("providers/fetch_models", JSON{{"id", "local"}});
   EXPECT_EQ(unreachable.status, 502);
   EXPECT_EQ(unreachable.Code(), "upstream_error");
   EXPECT_TRUE(unreachable.Message().starts_with("请求模型列表失败：")) << unreachable.Message();
@@ -778,29 +784,29 @@ TEST_F(RoutesTest, JobsListCarriesTrimmedCopiesAndCountsEveryState) {
   AddJob(store::state::kQueued, "", 200);
   AddJob(store::state::kFailed, "", 300);
 
-  Reply list = Post("jobs/list", Json{{"states", {"done"}}, {"state", "queued"}});
+  Reply list = Post("jobs/list", JSON{{"states", {"done"}}, {"state", "queued"}});
   ASSERT_EQ(list.status, 200);
   ASSERT_EQ(list.body["jobs"].size(), 1u);
-  const Json& job = list.body["jobs"][0];
+  const JSON& job = list.body["jobs"][0];
   EXPECT_EQ(job["text"], std::string(200, 'x') + "…");
   EXPECT_EQ(job["options"]["provided_text"], std::string(200, 'x') + "…");
-  EXPECT_EQ(job["result"]["tags"], Json::array());
-  EXPECT_EQ(job["steps"], Json::array());
-  EXPECT_EQ(list.body["counts"], (Json{{"done", 1}, {"failed", 1}, {"queued", 1}}));
+  EXPECT_EQ(job["result"]["tags"], JSON::array());
+  EXPECT_EQ(job["steps"], JSON::array());
+  EXPECT_EQ(list.body["counts"], (JSON{{"done", 1}, {"failed", 1}, {"queued", 1}}));
 
-  Reply full = Post("jobs/get", Json{{"id", done.id}});
+  Reply full = Post("jobs/get", JSON{{"id", done.id}});
   EXPECT_EQ(full.body["job"]["text"], longText);
-  EXPECT_EQ(full.body["job"]["result"]["warnings"], Json::array());
+  EXPECT_EQ(full.body["job"]["result"]["warnings"], JSON::array());
 
-  EXPECT_EQ(Post("jobs/list", Json{{"limit", 2}}).body["jobs"].size(), 2u);
-  EXPECT_EQ(Post("jobs/list", Json{{"before", 300}}).body["jobs"][0]["created_at"], 200);
+  EXPECT_EQ(Post("jobs/list", JSON{{"limit", 2}}).body["jobs"].size(), 2u);
+  EXPECT_EQ(Post("jobs/list", JSON{{"before", 300}}).body["jobs"][0]["created_at"], 200);
   for (int i = 0; i < 100; ++i) AddJob(store::state::kDone);
-  EXPECT_EQ(Post("jobs/list", Json{{"limit", 0}}).body["jobs"].size(), 100u);
-  EXPECT_EQ(Post("jobs/list", Json{{"limit", 1000}}).body["jobs"].size(), 103u);
+  EXPECT_EQ(Post("jobs/list", JSON{{"limit", 0}}).body["jobs"].size(), 100u);
+  EXPECT_EQ(Post("jobs/list", JSON{{"limit", 1000}}).body["jobs"].size(), 103u);
 
   // A search far longer than any link is the caller's mistake, not the core's.
-  EXPECT_EQ(Post("jobs/list", Json{{"search", std::string(2000, 'x')}}).status, 200);
-  Reply tooLong = Post("jobs/list", Json{{"search", std::string(60000, 'x')}});
+  EXPECT_EQ(Post("jobs/list", JSON{{"search", std::string(2000, 'x')}}).status, 200);
+  Reply tooLong = Post("jobs/list", JSON{{"search", std::string(60000, 'x')}});
   EXPECT_EQ(tooLong.status, 400) << tooLong.raw;
   EXPECT_EQ(tooLong.Message(), "搜索词太长（最多 2000 个字符）");
 }
@@ -821,15 +827,15 @@ TEST_F(RoutesTest, JobsDeleteRefusesJobsStillInProgress) {
     SCOPED_TRACE(c.state);
     store::Job job = AddJob(c.state);
     Published();
-    Reply r = Post("jobs/delete", Json{{"id", job.id}});
+    Reply r = Post("jobs/delete", JSON{{"id", job.id}});
     EXPECT_EQ(r.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(r.raw, "{\"ok\":true}\n");
       auto events = Published();
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].type, "job.deleted");
-      EXPECT_EQ(*events[0].data, (Json{{"id", job.id}}));
-      EXPECT_EQ(Post("jobs/get", Json{{"id", job.id}}).status, 404);
+      EXPECT_EQ(*events[0].data, (JSON{{"id", job.id}}));
+      EXPECT_EQ(Post("jobs/get", JSON{{"id", job.id}}).status, 404);
     } else {
       EXPECT_EQ(r.Code(), "busy");
       EXPECT_EQ(r.Message(), c.message);
@@ -837,7 +843,7 @@ TEST_F(RoutesTest, JobsDeleteRefusesJobsStillInProgress) {
     }
   }
   for (std::string route : {"jobs/delete", "jobs/get"}) {
-    Reply missing = Post(route, Json{{"id", "nope"}});
+    Reply missing = Post(route, JSON{{"id", "nope"}});
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.Message(), "不存在或已被删除");
   }
@@ -855,21 +861,21 @@ TEST_F(RoutesTest, ClearFinishedRemovesSettledJobsAndSaysHowMany) {
   auto events = Published();
   ASSERT_EQ(events.size(), 2u);
   for (const auto& e : events) EXPECT_EQ(e.type, "job.cleared");
-  EXPECT_EQ(*events[0].data, (Json{{"removed", 0}}));
-  EXPECT_EQ(*events[1].data, (Json{{"removed", 5}}));
-  EXPECT_EQ(Post("jobs/list").body["counts"], (Json{{"needs_decision", 1}, {"queued", 1}}));
+  EXPECT_EQ(*events[0].data, (JSON{{"removed", 0}}));
+  EXPECT_EQ(*events[1].data, (JSON{{"removed", 5}}));
+  EXPECT_EQ(Post("jobs/list").body["counts"], (JSON{{"needs_decision", 1}, {"queued", 1}}));
 }
 
 // ---- sync settings and library downloads ----
 
 TEST_F(RoutesTest, GitAuthStoresTheRemoteAndSealsTheToken) {
-  Reply r = Post("library/git_auth", Json{{"url", "  HTTPS://git.example/u/notes.git?x=1#readme  "},
+  Reply r = Post("library/git_auth", JSON{{"url", "  HTTPS://git.example/u/notes.git?x=1#readme  "},
                                           {"username", " bob "},
                                           {"token", " ghp-token-secret "},
                                           {"author_name", "Bob"},
                                           {"lazy_assets", true}});
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.body, (Json{{"url", "https://git.example/u/notes.git?x=1"},
+  EXPECT_EQ(r.body, (JSON{{"url", "https://git.example/u/notes.git?x=1"},
                           {"username", "bob"},
                           {"author_name", "Bob"},
                           {"author_email", ""},
@@ -879,15 +885,15 @@ TEST_F(RoutesTest, GitAuthStoresTheRemoteAndSealsTheToken) {
   EXPECT_EQ(SettingsFile().find("ghp-token-secret"), std::string::npos);
   EXPECT_EQ(PublishedTypes(), std::vector<std::string>{"settings.changed"});
 
-  EXPECT_EQ(Post("library/git_auth", Json::object()).body, r.body);
-  Reply cleared = Post("library/git_auth", Json{{"token", ""}, {"url", " "}});
+  EXPECT_EQ(Post("library/git_auth", JSON::object()).body, r.body);
+  Reply cleared = Post("library/git_auth", JSON{{"token", ""}, {"url", " "}});
   EXPECT_EQ(cleared.body["has_token"], false);
   EXPECT_EQ(cleared.body["url"], "");
   EXPECT_EQ(cleared.body["username"], "bob");
 
   // A repository folder on this computer (a mounted network drive) is a remote as well.
   for (std::string local : {"/mnt/nas/notes.git", "file:///mnt/nas/notes.git"}) {
-    Reply r = Post("library/git_auth", Json{{"url", " " + local + " "}});
+    Reply r = Post("library/git_auth", JSON{{"url", " " + local + " "}});
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body["url"], local);
   }
@@ -913,7 +919,7 @@ TEST_F(RoutesTest, GitAuthRefusesRemotesItCannotUseAndStoresNothing) {
   std::string before = SettingsFile();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    Reply r = Post("library/git_auth", Json{{"url", c.url}, {"username", "eve"}, {"token", "t"}});
+    Reply r = Post("library/git_auth", JSON{{"url", c.url}, {"username", "eve"}, {"token", "t"}});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.Message(), c.message);
   }
@@ -931,7 +937,7 @@ TEST_F(RoutesTest, DownloadsAndResetsAreRefusedOnTheDesktop) {
   EXPECT_EQ(Post("library/clone_status").raw, idle);
   EXPECT_EQ(Post("library/clone_cancel").raw, idle);
   for (bool force : {false, true}) {
-    Reply reset = Post("library/reset_local", Json{{"force", force}});
+    Reply reset = Post("library/reset_local", JSON{{"force", force}});
     EXPECT_EQ(reset.status, 500);
     EXPECT_EQ(reset.Code(), "internal");
     EXPECT_EQ(reset.Message(), "只有手机端有本地副本可以重置");
@@ -945,36 +951,36 @@ TEST_F(RoutesTest, ConversationsAreListedByOrigin) {
     store::Conversation conv{.id = id, .title = id, .origin = origin};
     ASSERT_TRUE(app_->DB()->CreateConversation(conv));
   }
-  auto ids = [&](Json body) {
+  auto ids = [&](JSON body) {
     std::set<std::string> out;
     Reply r = Post("agent/conversations", body);
     for (const auto& c : r.body["conversations"]) out.insert(c["id"]);
     return out;
   };
-  EXPECT_EQ(ids(Json::object()), std::set<std::string>{"c-app"});
-  EXPECT_EQ(ids(Json{{"origin", "all"}}), (std::set<std::string>{"c-app", "c-bot", "c-health"}));
-  EXPECT_EQ(ids(Json{{"origin", "connector"}}), std::set<std::string>{"c-bot"});
-  EXPECT_EQ(ids(Json{{"origin", "all"}, {"limit", 1}}).size(), 1u);
+  EXPECT_EQ(ids(JSON::object()), std::set<std::string>{"c-app"});
+  EXPECT_EQ(ids(JSON{{"origin", "all"}}), (std::set<std::string>{"c-app", "c-bot", "c-health"}));
+  EXPECT_EQ(ids(JSON{{"origin", "connector"}}), std::set<std::string>{"c-bot"});
+  EXPECT_EQ(ids(JSON{{"origin", "all"}, {"limit", 1}}).size(), 1u);
 }
 
 TEST_F(RoutesTest, MessagesRenameAndDeleteWorkOnExistingConversations) {
   store::Conversation conv{.id = "c1", .title = "old"};
   ASSERT_TRUE(app_->DB()->CreateConversation(conv));
   for (std::string text : {"one", "two", "three"}) {
-    store::Message m{.convId = "c1", .role = "user", .content = text};
+    store::Message m{.convID = "c1", .role = "user", .content = text};
     ASSERT_TRUE(app_->DB()->AddMessage(m));
   }
-  Reply messages = Post("agent/messages", Json{{"conv_id", "c1"}, {"limit", 2}});
+  Reply messages = Post("agent/messages", JSON{{"conv_id", "c1"}, {"limit", 2}});
   ASSERT_EQ(messages.status, 200);
   EXPECT_EQ(messages.body["conversation"]["title"], "old");
   ASSERT_EQ(messages.body["messages"].size(), 2u);
   EXPECT_EQ(messages.body["messages"][0]["content"], "two");
   EXPECT_EQ(messages.body["messages"][1]["content"], "three");
-  EXPECT_EQ(Post("agent/messages", Json{{"conv_id", "c1"}}).body["messages"].size(), 3u);
+  EXPECT_EQ(Post("agent/messages", JSON{{"conv_id", "c1"}}).body["messages"].size(), 3u);
 
   struct Case {
     std::string route;
-    Json body;
+    JSON body;
     int status;
     std::string message;
   };
@@ -996,15 +1002,16 @@ TEST_F(RoutesTest, MessagesRenameAndDeleteWorkOnExistingConversations) {
   }
   EXPECT_EQ(app_->DB()->GetConversation("c1").value().title, "new title");
 
-  EXPECT_EQ(Post("agent/delete_conversation", Json{{"conv_id", "c1"}}).raw, "{\"ok\":true}\n");
-  EXPECT_EQ(Post("agent/messages", Json{{"conv_id", "c1"}}).status, 404);
+  EXPECT_EQ(Post("agent/delete_conversation", JSON{{"conv_id", "c1"}}).raw, "{\"ok\":true}\n");
+  EXPECT_EQ(Post("agent/messages", JSON{{"conv_id", "c1"}}).status, 404);
   EXPECT_TRUE(app_->DB()->ListMessages("c1", 0).value().empty());
 }
 
 TEST_F(RoutesTest, ConnectorLogsBoundTheirLimit) {
-  for (int i = 0; i < 120; ++i) app_->DB()->AddConnectorLog("bot", "in", "chat", fmt::format("message {}", i));
+  for (int i = 0; i < 120; ++i)
+    app_->DB()->AddConnectorLog("bot", "in", "chat", fmt::format("message {}", i));
   struct Case {
-    Json body;
+    JSON body;
     size_t rows;
   };
   for (const auto& c : std::vector<Case>{{{{"id", "bot"}}, 100},
@@ -1017,7 +1024,7 @@ TEST_F(RoutesTest, ConnectorLogsBoundTheirLimit) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body["logs"].size(), c.rows);
   }
-  EXPECT_EQ(Post("connectors/logs", Json{{"id", "bot"}, {"limit", 1}}).body["logs"][0]["summary"],
+  EXPECT_EQ(Post("connectors/logs", JSON{{"id", "bot"}, {"limit", 1}}).body["logs"][0]["summary"],
             "message 119");
 }
 
@@ -1028,10 +1035,10 @@ TEST_F(RoutesTest, UsageSummaryCoversTheAskedDays) {
     ASSERT_TRUE(app_->DB()->AddUsage({.time = now - age, .role = "summary", .promptTokens = 10}));
   }
   struct Case {
-    Json body;
+    JSON body;
     int calls;
   };
-  for (const auto& c : std::vector<Case>{{Json::object(), 2},
+  for (const auto& c : std::vector<Case>{{JSON::object(), 2},
                                          {{{"days", -5}}, 2},
                                          {{{"days", 1}}, 1},
                                          {{{"days", 3650}}, 4},

@@ -75,10 +75,10 @@ struct ErrorRule {
 // the component behind it exists.
 struct Services {
   logx::Log log;
-  EventFeed* events = nullptr;      // not owned; must outlive the Server
-  std::vector<ErrorRule> errors;    // errors of other components the API recognises
+  EventFeed* events = nullptr;    // not owned; must outlive the Server
+  std::vector<ErrorRule> errors;  // errors of other components the API recognises
   std::chrono::milliseconds pingEvery{std::chrono::seconds(15)};  // event stream keep-alive
-  std::function<std::chrono::steady_clock::time_point()> clock;    // call durations; steady_clock by default
+  std::function<std::chrono::steady_clock::time_point()> clock;   // call durations; steady_clock by default
 
   // The core object, not owned; it must outlive the Server. The routes that work on its
   // components are registered only when it is given.

@@ -15,7 +15,9 @@ constexpr auto kLineDeadline = 30s;
 struct EventsIn {
   int64_t since = 0;
   template <typename F>
-  void Fields(F&& f) { f("since", since); }
+  void Fields(F&& f) {
+    f("since", since);
+  }
 };
 
 struct HelloLine {
@@ -23,14 +25,18 @@ struct HelloLine {
   int64_t ts = 0;
   std::string type = "hello";
   template <typename F>
-  void Fields(F&& f) { f("seq", seq), f("ts", ts), f("type", type); }
+  void Fields(F&& f) {
+    f("seq", seq), f("ts", ts), f("type", type);
+  }
 };
 
 struct PingLine {
   int64_t ts = 0;
   std::string type = "ping";
   template <typename F>
-  void Fields(F&& f) { f("ts", ts), f("type", type); }
+  void Fields(F&& f) {
+    f("ts", ts), f("type", type);
+  }
 };
 
 // The payload is JSON text already, so the line is put together here rather than re-encoded.

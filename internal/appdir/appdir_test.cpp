@@ -72,7 +72,8 @@ TEST(Resolve, FallsBackThroughEnvironment) {
       {"", xdg, home, xdg + "/Orvane"},
       {std::nullopt, "", home, home + "/.config/Orvane"},
       {std::nullopt, "relative/xdg", home, "resolve config dir: path in $XDG_CONFIG_HOME is relative"},
-      {std::nullopt, std::nullopt, std::nullopt, "resolve config dir: neither $XDG_CONFIG_HOME nor $HOME are defined"},
+      {std::nullopt, std::nullopt, std::nullopt,
+       "resolve config dir: neither $XDG_CONFIG_HOME nor $HOME are defined"},
   };
   for (const auto& c : cases) {
     ScopedEnv a("ORVANE_HOME", c.orvaneHome), b("XDG_CONFIG_HOME", c.xdgConfig), d("HOME", c.homeVar);
@@ -89,8 +90,8 @@ TEST(Resolve, FolderThatCannotBeCreated) {
   fs::path home = tmp.Path() / "file" / "home";
   auto paths = Resolve(home.string());
   ASSERT_FALSE(paths);
-  EXPECT_EQ(paths.error().Text(),
-            fmt::format("create {}: mkdir {}: not a directory", home.string(), (tmp.Path() / "file").string()));
+  EXPECT_EQ(paths.error().Text(), fmt::format("create {}: mkdir {}: not a directory", home.string(),
+                                              (tmp.Path() / "file").string()));
 }
 
 TEST(Handshake, WriteReadRemove) {
@@ -105,8 +106,8 @@ TEST(Handshake, WriteReadRemove) {
   EXPECT_EQ(ModeOf(paths.handshake), 0600u);
   Handshake want{4242, 51234, token, "0.1.0", 1700000000};
   EXPECT_EQ(paths.ReadHandshake().value(), want);
-  EXPECT_EQ(want.ToJSON(false),
-            "{\"pid\":4242,\"port\":51234,\"token\":\"" + token + "\",\"version\":\"0.1.0\",\"started_at\":1700000000}");
+  EXPECT_EQ(want.ToJSON(false), "{\"pid\":4242,\"port\":51234,\"token\":\"" + token +
+                                    "\",\"version\":\"0.1.0\",\"started_at\":1700000000}");
 
   paths.RemoveHandshake();
   EXPECT_FALSE(fs::exists(paths.handshake));

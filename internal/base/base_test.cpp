@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -82,11 +81,12 @@ TEST(File, AtomicWriteReplacesWithMode) {
   ASSERT_TRUE(WriteFileAtomic(path, "one"));
   ASSERT_TRUE(WriteFileAtomic(path, "two", 0640));
   EXPECT_EQ(ReadFile(path).value(), "two");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temp left
-  EXPECT_EQ(ReadFile(dir / "missing").error().Text(), "open " + (dir / "missing").string() + ": no such file or directory");
+  EXPECT_EQ(ReadFile(dir / "missing").error().Text(),
+            "open " + (dir / "missing").string() + ": no such file or directory");
   EXPECT_FALSE(WriteFileAtomic(dir / "no" / "such", "x"));
   std::filesystem::remove_all(dir);
 }
@@ -98,13 +98,13 @@ TEST(UTF8, DecodesWellFormedAndReplacesEachBrokenByte) {
   };
   const Case cases[] = {
       {"a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", U"a\u00E9\u4E2D\U0001F600"},
-      {"\xEF\xBF\xBD", U"\uFFFD"},                  // a real U+FFFD, three bytes
-      {"\xC0\xAF", U"\uFFFD\uFFFD"},                // overlong
-      {"\xE0\x80\xAF", U"\uFFFD\uFFFD\uFFFD"},      // overlong, three bytes
-      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},      // surrogate
+      {"\xEF\xBF\xBD", U"\uFFFD"},                        // a real U+FFFD, three bytes
+      {"\xC0\xAF", U"\uFFFD\uFFFD"},                      // overlong
+      {"\xE0\x80\xAF", U"\uFFFD\uFFFD\uFFFD"},            // overlong, three bytes
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},            // surrogate
       {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xE4\xB8", U"\uFFFD\uFFFD"},                // cut short by the end
-      {"\xE4x", U"\uFFFDx"},                         // cut short by another character
+      {"\xE4\xB8", U"\uFFFD\uFFFD"},                      // cut short by the end
+      {"\xE4x", U"\uFFFDx"},                              // cut short by another character
       {"\x80\xFF", U"\uFFFD\uFFFD"},
   };
   for (const Case& c : cases) {

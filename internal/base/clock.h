@@ -9,7 +9,8 @@ namespace orvane {
 
 // Whole milliseconds from start to now on the steady clock.
 inline int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 // The current time as whole seconds since the Unix epoch.

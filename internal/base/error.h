@@ -9,14 +9,14 @@
 //   if (IsError(err, store::ErrNotFound)) ...       // identity through the chain
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace orvane {
 
@@ -78,8 +78,8 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base = std::expected<T, Error>;
   using Base::Base;
-  Result(const Base& other) : Base(other) {}             // NOLINT: a plain expected converts
-  Result(Base&& other) : Base(std::move(other)) {}       // NOLINT: a plain expected converts
+  Result(const Base& other) : Base(other) {}        // NOLINT: a plain expected converts
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT: a plain expected converts
 };
 using Status = Result<void>;
 
@@ -150,20 +150,20 @@ Error Prefixed(std::string_view prefix, const Error& cause);
 
 // Evaluates a Result-returning expression; on error returns it from the enclosing function,
 // otherwise yields the value (nothing for Status).
-#define TRY(...)                                                                   \
-  ({                                                                               \
-    auto&& orvane_try_result_ = (__VA_ARGS__);                                     \
+#define TRY(...)                                                                            \
+  ({                                                                                        \
+    auto&& orvane_try_result_ = (__VA_ARGS__);                                              \
     if (!orvane_try_result_) return std::unexpected(std::move(orvane_try_result_).error()); \
-    std::move(orvane_try_result_).value();                                         \
+    std::move(orvane_try_result_).value();                                                  \
   })
 
 // As TRY, but the error is wrapped: TRY_WRAP(Open(p), "open {}", p).
-#define TRY_WRAP(expr, ...)                                                        \
-  ({                                                                               \
-    auto&& orvane_try_result_ = (expr);                                            \
-    if (!orvane_try_result_)                                                       \
+#define TRY_WRAP(expr, ...)                                                                       \
+  ({                                                                                              \
+    auto&& orvane_try_result_ = (expr);                                                           \
+    if (!orvane_try_result_)                                                                      \
       return std::unexpected(::orvane::Wrap(std::move(orvane_try_result_).error(), __VA_ARGS__)); \
-    std::move(orvane_try_result_).value();                                         \
+    std::move(orvane_try_result_).value();                                                        \
   })
 
 template <>

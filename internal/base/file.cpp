@@ -96,7 +96,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   if (file.fd < 0) return Fail("open {}: {}", path.string(), ErrnoText(errno));
   // Sized from the file's length up front, so a large catalogue is read without regrowing; the
   // loop still reads to the end in case the file grew meanwhile.
-  struct stat st{};
+  struct stat st {};
   std::string out;
   if (::fstat(file.fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
   size_t used = 0;

@@ -34,8 +34,8 @@ class CAPABILITY("mutex") Mutex {
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
   // The standard Lockable names, so std::unique_lock and std::scoped_lock work too.
-  void lock() ACQUIRE() { mu_.lock(); }                      // NOLINT(readability-identifier-naming)
-  void unlock() RELEASE() { mu_.unlock(); }                  // NOLINT(readability-identifier-naming)
+  void lock() ACQUIRE() { mu_.lock(); }                         // NOLINT(readability-identifier-naming)
+  void unlock() RELEASE() { mu_.unlock(); }                     // NOLINT(readability-identifier-naming)
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }  // NOLINT(readability-identifier-naming)
 
  private:

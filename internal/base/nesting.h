@@ -6,7 +6,7 @@
 // one bound: JSON text nested deeper than kMaxNesting is refused before it is parsed, and a walk
 // over a tree stops descending there.
 //
-//   if (Status st = CheckJsonNesting(body); !st) return WrapFail(st.error(), "decode reply");
+//   if (Status st = CheckJSONNesting(body); !st) return WrapFail(st.error(), "decode reply");
 //   Walk(node, depth + 1) ... if (TooDeep(depth)) return;
 #pragma once
 
@@ -23,11 +23,11 @@ inline constexpr ErrorKind ErrTooDeep{"nested too deeply"};
 
 // The deepest nesting of arrays and objects in a JSON text; text inside strings does not count.
 // The scan does not check the text is valid JSON.
-int JsonNesting(std::string_view text);
+int JSONNesting(std::string_view text);
 
 // Fails with ErrTooDeep, "nested too deeply (more than N levels)", when the text nests deeper
 // than `limit`.
-Status CheckJsonNesting(std::string_view text, int limit = kMaxNesting);
+Status CheckJSONNesting(std::string_view text, int limit = kMaxNesting);
 
 // Whether a walk at `depth` (the outermost level being 1) has gone past the bound.
 constexpr bool TooDeep(int depth, int limit = kMaxNesting) { return depth > limit; }

@@ -217,7 +217,8 @@ void Child::State::Pump() {
 
     int timeout = -1;
     if (exited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainUntil -
+                                                                        std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       timeout = static_cast<int>(left.count());
     }
@@ -277,7 +278,8 @@ Result<Child> Child::Start(const ProcessSpec& spec) {
   auto envp = CStrings(envStrings);
 
   pid_t pid = -1;
-  if (int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data()); rc != 0) {
+  if (int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+      rc != 0) {
     return Fail("start {}: {}", program, ErrnoText(rc));
   }
 

@@ -44,8 +44,8 @@ struct ProcessSpec {
 };
 
 struct ProcessResult {
-  int exitCode = -1;    // -1 when a signal ended the child
-  int termSignal = 0;   // the signal that ended the child, else 0
+  int exitCode = -1;   // -1 when a signal ended the child
+  int termSignal = 0;  // the signal that ended the child, else 0
   std::string out;
   std::string err;
   bool stdoutTruncated = false;

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "base/process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -8,7 +9,6 @@
 #include <thread>
 
 #include "base/file.h"
-#include "base/process.h"
 #include "base/tasks.h"
 #include "testkit/testkit.h"
 
@@ -71,7 +71,8 @@ TEST(Process, OutputIsBounded) {
   EXPECT_TRUE(out.Success());
 
   // The end of stderr is what explains a failure, so that is the part kept.
-  auto err = MustRun({.argv = {"sh", "-c", "head -c 300000 /dev/zero >&2; printf 'fatal: end' >&2"}, .maxStderr = 10});
+  auto err = MustRun(
+      {.argv = {"sh", "-c", "head -c 300000 /dev/zero >&2; printf 'fatal: end' >&2"}, .maxStderr = 10});
   EXPECT_EQ(err.err, "fatal: end");
 }
 
@@ -130,10 +131,11 @@ TEST(Process, HelperOutsideTheGroupCannotHoldTheRunOpen) {
   // The helper moves to a session of its own, out of reach of the group kill, and keeps stdout.
   TempDir tmp;
   std::string pidFile = (tmp.Path() / "helper").string();
-  auto res = MustRun({.argv = {"sh", "-c",
-                               "setsid sh -c 'echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile +
-                                   "; exec sleep 1000' & while [ ! -e " + pidFile + " ]; do sleep 0.01; done; echo done"},
-                      .drainTimeout = 50ms});
+  auto res = MustRun(
+      {.argv = {"sh", "-c",
+                "setsid sh -c 'echo $$ > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile +
+                    "; exec sleep 1000' & while [ ! -e " + pidFile + " ]; do sleep 0.01; done; echo done"},
+       .drainTimeout = 50ms});
   EXPECT_EQ(res.out, "done\n");
   auto helper = ReadFile(pidFile);
   ASSERT_TRUE(helper);

@@ -36,7 +36,8 @@ class BoundedQueue {
   // Waits for room; fails with ErrClosed, or with the context's error when it ends first.
   Status Push(const Context& ctx, T item) {
     MutexLock lock(mu_);
-    if (!WaitFor(lock, ctx, notFull_, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; })) return Ended(ctx);
+    if (!WaitFor(lock, ctx, notFull_, [&]() REQUIRES(mu_) { return closed_ || items_.size() < capacity_; }))
+      return Ended(ctx);
     if (closed_) return Fail(ErrClosed);
     items_.push_back(std::move(item));
     notEmpty_.notify_one();
@@ -55,7 +56,8 @@ class BoundedQueue {
   // Waits for an item; fails with ErrClosed once closed and empty, or with the context's error.
   Result<T> Pop(const Context& ctx) {
     MutexLock lock(mu_);
-    if (!WaitFor(lock, ctx, notEmpty_, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); })) return Ended(ctx);
+    if (!WaitFor(lock, ctx, notEmpty_, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); }))
+      return Ended(ctx);
     if (items_.empty()) return Fail(ErrClosed);
     T item = std::move(items_.front());
     items_.pop_front();
@@ -73,8 +75,7 @@ class BoundedQueue {
  private:
   // True when the condition holds; false when the context ended first.
   template <typename Pred>
-  static bool WaitFor(MutexLock& lock, const Context& ctx, std::condition_variable_any& cv,
-                      Pred ready) {
+  static bool WaitFor(MutexLock& lock, const Context& ctx, std::condition_variable_any& cv, Pred ready) {
     if (auto deadline = ctx.Deadline()) return cv.wait_until(lock, ctx.Token(), *deadline, ready);
     return cv.wait(lock, ctx.Token(), ready);
   }
@@ -96,10 +97,11 @@ class BoundedQueue {
 // 15 bytes the kernel keeps). The returned jthread requests stop and joins when destroyed.
 template <typename Fn>
 std::jthread StartThread(std::string_view name, Fn&& fn) {
-  return std::jthread([name = std::string(name.substr(0, 15)), fn = std::forward<Fn>(fn)](std::stop_token stop) mutable {
-    pthread_setname_np(pthread_self(), name.c_str());
-    fn(std::move(stop));
-  });
+  return std::jthread(
+      [name = std::string(name.substr(0, 15)), fn = std::forward<Fn>(fn)](std::stop_token stop) mutable {
+        pthread_setname_np(pthread_self(), name.c_str());
+        fn(std::move(stop));
+      });
 }
 
 }  // namespace orvane

@@ -1,8 +1,8 @@
 #include "classify/choose.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "textutil/runes.h"
@@ -18,7 +18,8 @@ namespace {
 constexpr std::string_view kSystem =
     "你是笔记库的分类助手。只依据给出的文章标题、摘要和标签判断它属于哪个分类，不要编造，也不要解释。";
 constexpr std::string_view kNewFormat =
-    "{\"new_category\":{\"id\":\"<小写英文单词，用连字符连接，不超过 3 个词>\",\"name\":\"<2-6 个字的名称>\",\"description\":\"<"
+    "{\"new_category\":{\"id\":\"<小写英文单词，用连字符连接，不超过 3 个词>\",\"name\":\"<2-6 "
+    "个字的名称>\",\"description\":\"<"
     "一句话说明这个分类收什么>\"}}";
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep, size_t limit = SIZE_MAX) {
@@ -48,9 +49,12 @@ std::optional<NewCategory> ParseNew(const json* v) {
   } else {
     for (const auto& [key, value] : v->items()) {
       std::string k = runes::Lower(key);
-      if (k == "id") nc.id = RawString(value);
-      else if (k == "name") nc.name = RawString(value);
-      else if (k == "desc" || k == "description") nc.description = RawString(value);
+      if (k == "id")
+        nc.id = RawString(value);
+      else if (k == "name")
+        nc.name = RawString(value);
+      else if (k == "desc" || k == "description")
+        nc.description = RawString(value);
     }
   }
   if (nc.id.empty() && nc.name.empty()) return std::nullopt;
@@ -119,7 +123,8 @@ std::string CatLine(const CategoryInfo& c) {
   if (c.count >= 1) inner.push_back(fmt::format("{} 篇", c.count));
   if (!inner.empty()) line += "（" + Join(inner, "，") + "）";
   if (!c.description.empty()) line += "：" + c.description;
-  if (!c.tags.empty()) line += (c.description.empty() ? "：" : "；") + std::string("常见标签 ") + Join(c.tags, "、", 5);
+  if (!c.tags.empty())
+    line += (c.description.empty() ? "：" : "；") + std::string("常见标签 ") + Join(c.tags, "、", 5);
   return line;
 }
 
@@ -135,16 +140,23 @@ std::string ChooseTask(const ChooseInput& in) {
   }
   if (!in.examples.empty()) {
     out += "\n库里与这篇最像的几篇文章，括号里是用户给它们定的分类，可以参考用户自己的分类习惯：\n";
-    for (const Example& e : in.examples) out += "- 《" + textutil::Truncate(e.title, 40) + "》（" + e.category + "）\n";
+    for (const Example& e : in.examples)
+      out += "- 《" + textutil::Truncate(e.title, 40) + "》（" + e.category + "）\n";
   }
-  if (!in.hints.empty()) out += "\n本地分类器的倾向（仅供参考，以文章内容为准）：" + Join(in.hints, "、") + "\n";
+  if (!in.hints.empty())
+    out += "\n本地分类器的倾向（仅供参考，以文章内容为准）：" + Join(in.hints, "、") + "\n";
   out += "\n";
   if (!in.categories.empty() && in.allowNew) {
     out += "判断规则：\n";
     out += "1. 绝大多数文章都应该放进已有分类：选最贴切的一个，只写它的 id（每行开头、括号前的那一段）。\n";
-    out += "2. 只有这篇文章属于一个和所有已有分类都不同的主题领域，而且这个领域以后还会有更多文章时，才新建分类；已有分类里的细分话题不要新建，放进最接近的那个。\n";
+    out +=
+        "2. "
+        "只有这篇文章属于一个和所有已有分类都不同的主题领域，而且这个领域以后还会有更多文章时，才新建分类；已"
+        "有分类里的细分话题不要新建，放进最接近的那个。\n";
     out += "3. 新分类要宽泛，是大主题，不要细到某个产品、某个人或这一篇文章。";
-    if (in.cap > 0) out += fmt::format("分类总数有上限（最多 {} 个，现有 {} 个），所以更要克制。", in.cap, in.categories.size());
+    if (in.cap > 0)
+      out += fmt::format("分类总数有上限（最多 {} 个，现有 {} 个），所以更要克制。", in.cap,
+                         in.categories.size());
     out += "\n";
     out += "只输出一个 JSON 对象，不要代码围栏，不要其它文字。\n";
     out += "选已有分类：{\"category\":\"<id>\"}\n";
@@ -153,7 +165,9 @@ std::string ChooseTask(const ChooseInput& in) {
     out += "请从分类列表里选最贴切的一个，只写它的 id（每行开头、括号前的那一段）。\n";
     out += "只输出一个 JSON 对象，不要代码围栏，不要其它文字：{\"category\":\"<id>\"}\n";
   } else {
-    out += "请为它建立第一个分类，分类要宽泛，是以后会收很多篇文章的大主题（例如「AI 工程」「旅游」「理财」），不要细到某个产品、某个人或这一篇文章。\n";
+    out +=
+        "请为它建立第一个分类，分类要宽泛，是以后会收很多篇文章的大主题（例如「AI "
+        "工程」「旅游」「理财」），不要细到某个产品、某个人或这一篇文章。\n";
     out += "只输出一个 JSON 对象，不要代码围栏，不要其它文字：\n";
     out += std::string(kNewFormat) + "\n";
   }
@@ -200,7 +214,9 @@ orvane::Result<Choice> ParseChoice(std::string_view reply, const ChooseInput& in
 ChooseResult Choose(const Context& ctx, Completer& model, const ChooseInput& in) {
   logx::Log log = in.log ? *in.log : logx::Default();
   std::vector<std::string> hintList = in.hints;
-  log.Info("classify choose start", {{"job", in.jobId}, {"categories", in.categories.size()}, {"allow_new", in.allowNew},
+  log.Info("classify choose start", {{"job", in.jobID},
+                                     {"categories", in.categories.size()},
+                                     {"allow_new", in.allowNew},
                                      {"hints", Join(hintList, ",")}});
   summarize::Request req;
   req.system = std::string(kSystem);
@@ -208,18 +224,19 @@ ChooseResult Choose(const Context& ctx, Completer& model, const ChooseInput& in)
   req.maxTokens = 1200;
   req.json = true;
   req.quick = true;
-  req.jobId = in.jobId;
+  req.jobID = in.jobID;
   ChooseResult out;
   std::optional<Error> first;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto start = std::chrono::steady_clock::now();
     auto ms = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count();
     };
     orvane::Result<summarize::Response> reply = model.Complete(ctx, "summary", req);
     if (!reply) {
       log.Warn("classify choose: model call failed",
-               {{"job", in.jobId}, {"attempt", attempt}, {"ms", ms()}, {"err", reply.error()}});
+               {{"job", in.jobID}, {"attempt", attempt}, {"ms", ms()}, {"err", reply.error()}});
       out.status = std::unexpected(reply.error());
       return out;
     }
@@ -231,19 +248,28 @@ ChooseResult Choose(const Context& ctx, Completer& model, const ChooseInput& in)
     if (parsed) {
       out.choice.category = parsed->category;
       out.choice.proposal = parsed->proposal;
-      log.Info("classify choose ok", {{"job", in.jobId}, {"attempt", attempt}, {"ms", ms()},
-                                      {"category", out.choice.category}, {"proposes_new", out.choice.proposal.has_value()}});
+      log.Info("classify choose ok", {{"job", in.jobID},
+                                      {"attempt", attempt},
+                                      {"ms", ms()},
+                                      {"category", out.choice.category},
+                                      {"proposes_new", out.choice.proposal.has_value()}});
       return out;
     }
     Error why = parsed.error();
     bool truncated = reply->Truncated();
     if (truncated) {
-      why = Error(fmt::format("输出在 {} tokens 处被截断，没有拿到可用内容（推理模型会把额度花在思考上，可换成非推理模型）", req.maxTokens));
+      why = Error(fmt::format(
+          "输出在 {} tokens 处被截断，没有拿到可用内容（推理模型会把额度花在思考上，可换成非推理模型）",
+          req.maxTokens));
       req.maxTokens *= 2;
     }
-    log.Warn("classify choose: answer unusable",
-             {{"job", in.jobId}, {"attempt", attempt}, {"ms", ms()}, {"reply_chars", runes::Count(reply->text)},
-              {"truncated", truncated}, {"finish", reply->finishReason}, {"reason", why.Text()}});
+    log.Warn("classify choose: answer unusable", {{"job", in.jobID},
+                                                  {"attempt", attempt},
+                                                  {"ms", ms()},
+                                                  {"reply_chars", runes::Count(reply->text)},
+                                                  {"truncated", truncated},
+                                                  {"finish", reply->finishReason},
+                                                  {"reason", why.Text()}});
     if (!first) first = why;
   }
   out.status = std::unexpected(*first);

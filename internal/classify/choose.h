@@ -46,7 +46,7 @@ struct ChooseInput {
   std::vector<Example> examples;
   bool allowNew = false;
   int cap = 0;  // the category limit quoted to the model; <= 0: not quoted
-  std::string jobId;
+  std::string jobID;
   std::optional<logx::Log> log;
 };
 

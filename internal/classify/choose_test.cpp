@@ -1,6 +1,7 @@
+#include "classify/choose.h"
+
 #include <gtest/gtest.h>
 
-#include "classify/choose.h"
 #include "summarize/scripted_completer.h"
 
 namespace orvane::classify {
@@ -24,13 +25,13 @@ TEST(Pick, Matching) {
   std::vector<Case> cases = {
       {"ai", "ai"},
       {"  「AI」。", "ai"},
-      {"AI 工程", "ai"},                    // by name
+      {"AI 工程", "ai"},  // by name
       {"旅游", "travel"},
-      {"money matters", "money_matters"},   // spaces and underscores both become "-"
+      {"money matters", "money_matters"},  // spaces and underscores both become "-"
       {"Money_Matters", "money_matters"},
       {"我觉得应该放进 travel 分类", "travel"},  // containment
-      {"ai-safety or ai", "ai-safety"},    // same start: the longer name wins
-      {"选 travel，不是 ai", "travel"},        // the earlier one wins
+      {"ai-safety or ai", "ai-safety"},          // same start: the longer name wins
+      {"选 travel，不是 ai", "travel"},          // the earlier one wins
       {"", ""},
       {"cooking", ""},
   };
@@ -53,20 +54,28 @@ TEST(ChooseTask, PromptForms) {
   in.allowNew = true;
   in.cap = 20;
   std::string task = detail::ChooseTask(in);
-  EXPECT_NE(task.find("文章标题：标题\n摘要：" + std::string(700, 'x') + "…\n标签：a、b\n\n分类列表（括号里是名称和已有篇数）：\n"
-                      "- ai（AI 工程，12 篇）：模型与工程实践；常见标签 llm、rag\n- travel（旅游，3 篇）\n- ai-safety\n"
-                      "- money_matters（理财，1 篇）\n\n库里与这篇最像的几篇文章，括号里是用户给它们定的分类，可以参考用户自己的分类习惯：\n"
-                      "- 《相似文章》（ai）\n\n本地分类器的倾向（仅供参考，以文章内容为准）：ai、travel\n\n判断规则：\n"),
-            std::string::npos)
+  EXPECT_NE(
+      task.find(
+          "文章标题：标题\n摘要：" + std::string(700, 'x') +
+          "…\n标签：a、b\n\n分类列表（括号里是名称和已有篇数）：\n"
+          "- ai（AI 工程，12 篇）：模型与工程实践；常见标签 llm、rag\n- travel（旅游，3 篇）\n- ai-safety\n"
+          "- money_matters（理财，1 "
+          "篇）\n\n库里与这篇最像的几篇文章，括号里是用户给它们定的分类，可以参考用户自己的分类习惯：\n"
+          "- 《相似文章》（ai）\n\n本地分类器的倾向（仅供参考，以文章内容为准）：ai、travel\n\n判断规则：\n"),
+      std::string::npos)
       << task;
-  EXPECT_NE(task.find("不要细到某个产品、某个人或这一篇文章。分类总数有上限（最多 20 个，现有 4 个），所以更要克制。\n只输出一个 JSON"),
+  EXPECT_NE(task.find("不要细到某个产品、某个人或这一篇文章。分类总数有上限（最多 20 个，现有 4 "
+                      "个），所以更要克制。\n只输出一个 JSON"),
             std::string::npos);
-  EXPECT_TRUE(task.ends_with("选已有分类：{\"category\":\"<id>\"}\n新建分类：{\"new_category\":{\"id\":\"<小写英文单词，用连字符连接，不超过 3 "
-                             "个词>\",\"name\":\"<2-6 个字的名称>\",\"description\":\"<一句话说明这个分类收什么>\"}}\n"));
+  EXPECT_TRUE(task.ends_with(
+      "选已有分类：{\"category\":\"<id>\"}\n新建分类：{\"new_category\":{\"id\":\"<"
+      "小写英文单词，用连字符连接，不超过 3 "
+      "个词>\",\"name\":\"<2-6 个字的名称>\",\"description\":\"<一句话说明这个分类收什么>\"}}\n"));
 
   in.allowNew = false;
   EXPECT_TRUE(detail::ChooseTask(in).ends_with(
-      "\n\n请从分类列表里选最贴切的一个，只写它的 id（每行开头、括号前的那一段）。\n只输出一个 JSON 对象，不要代码围栏，不要其它文字：{\"category\":\"<id>\"}\n"));
+      "\n\n请从分类列表里选最贴切的一个，只写它的 id（每行开头、括号前的那一段）。\n只输出一个 JSON "
+      "对象，不要代码围栏，不要其它文字：{\"category\":\"<id>\"}\n"));
   in.categories.clear();
   in.allowNew = true;
   std::string first = detail::ChooseTask(in);
@@ -92,16 +101,29 @@ TEST(ParseChoice, Answers) {
   std::vector<Case> cases = {
       {"plain", R"({"category":"travel"})", true, "travel", {}, ""},
       {"key case and value form", R"({"Category":"AI"})", true, "ai", {}, ""},
-      {"prose around the JSON", "好的，我的判断是：\n{\"category\": \"旅游\"}\n希望有帮助。", true, "travel", {}, ""},
+      {"prose around the JSON",
+       "好的，我的判断是：\n{\"category\": \"旅游\"}\n希望有帮助。",
+       true,
+       "travel",
+       {},
+       ""},
       {"near-miss spelling", R"({"category":"Money Matters"})", true, "money_matters", {}, ""},
       {"list value", R"({"category":["travel","ai"]})", true, "travel", {}, ""},
       {"existing wins over proposal", R"({"category":"ai","new_category":{"id":"x"}})", true, "ai", {}, ""},
       {"proposal", R"({"newCategory":{"ID":" cooking ","Name":"烹饪","desc":"做饭"}})", true, "",
        NewCategory{"cooking", "烹饪", "做饭"}, ""},
       {"proposal as a bare string", R"({"NEW_CATEGORY":"烹饪"})", true, "", NewCategory{"", "烹饪", ""}, ""},
-      {"proposal without id or name", R"({"new_category":{"description":"d"}})", true, "", {},
+      {"proposal without id or name",
+       R"({"new_category":{"description":"d"}})",
+       true,
+       "",
+       {},
        "模型返回的 JSON 里没有分类"},
-      {"unknown category, new not allowed", R"({"category":"cooking","new_category":{"id":"cooking"}})", false, "", {},
+      {"unknown category, new not allowed",
+       R"({"category":"cooking","new_category":{"id":"cooking"}})",
+       false,
+       "",
+       {},
        "模型给出的分类不在列表里"},
       {"unknown category", R"({"category":"cooking"})", true, "", {}, "模型给出的分类不在列表里"},
       {"no category key", R"({"answer":"ai"})", true, "", {}, "模型返回的 JSON 里没有分类"},
@@ -127,7 +149,7 @@ TEST(ParseChoice, Answers) {
 TEST(Choose, AttemptsAndUsage) {
   ChooseInput in;
   in.categories = Categories();
-  in.jobId = "j9";
+  in.jobID = "j9";
   auto logs = std::make_shared<CaptureHandler>();
   in.log = logx::Log(logs);
   {
@@ -137,8 +159,9 @@ TEST(Choose, AttemptsAndUsage) {
     model.Push(ScriptedCompleter::Reply("still thinking", "max_tokens", 10, 2400));
     ChooseResult r = Choose(Context(), model, in);
     ASSERT_FALSE(r.status);
-    EXPECT_EQ(r.status.error().Text(),
-              "输出在 1200 tokens 处被截断，没有拿到可用内容（推理模型会把额度花在思考上，可换成非推理模型）");
+    EXPECT_EQ(
+        r.status.error().Text(),
+        "输出在 1200 tokens 处被截断，没有拿到可用内容（推理模型会把额度花在思考上，可换成非推理模型）");
     EXPECT_EQ(model.requests[0].maxTokens, 1200);
     EXPECT_EQ(model.requests[1].maxTokens, 2400);
     EXPECT_TRUE(model.requests[0].json && model.requests[0].quick && !model.requests[0].cache);

@@ -60,8 +60,8 @@ struct Prediction {
   double margin = 0;  // best minus second; the best alone with one candidate
   bool confident = false;
   bool novel = false;
-  std::vector<Candidate> top;         // at most 3
-  std::vector<Neighbor> neighbors;    // at most 5
+  std::vector<Candidate> top;       // at most 3
+  std::vector<Neighbor> neighbors;  // at most 5
 };
 
 namespace detail {

@@ -1,13 +1,13 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <thread>
 #include <unordered_map>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "classify/classify.h"
 #include "textutil/runes.h"
@@ -46,7 +46,7 @@ void EachTerm(std::string_view title, std::string_view summary, const std::vecto
 
 // Term texts to dense ids. Open addressing over one byte arena: training meets millions of
 // term occurrences, and a node per string would cost an allocation and a cache miss each.
-class TermIds {
+class TermIDs {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
@@ -136,8 +136,10 @@ void MergeCounts(std::vector<std::pair<uint32_t, double>>& raw) {
   std::sort(raw.begin(), raw.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   size_t out = 0;
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (out > 0 && raw[out - 1].first == raw[i].first) raw[out - 1].second += raw[i].second;
-    else raw[out++] = raw[i];
+    if (out > 0 && raw[out - 1].first == raw[i].first)
+      raw[out - 1].second += raw[i].second;
+    else
+      raw[out++] = raw[i];
   }
   raw.resize(out);
 }
@@ -169,9 +171,12 @@ double Dot(const SparseVec& a, const SparseVec& b) {
   double sum = 0;
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    if (a[i].term < b[j].term) ++i;
-    else if (a[i].term > b[j].term) ++j;
-    else sum += a[i++].weight * b[j++].weight;
+    if (a[i].term < b[j].term)
+      ++i;
+    else if (a[i].term > b[j].term)
+      ++j;
+    else
+      sum += a[i++].weight * b[j++].weight;
   }
   return sum;
 }
@@ -205,10 +210,10 @@ struct Postings {
 }  // namespace
 
 struct Model::Impl {
-  TermIds terms;  // weighted terms only
-  std::vector<double> idf;                          // by term id
-  std::vector<std::string> catIds;                  // ascending byte order
-  std::vector<SparseVec> catSums;                   // sum of the unit vectors of each category
+  TermIDs terms;                    // weighted terms only
+  std::vector<double> idf;          // by term id
+  std::vector<std::string> catIDs;  // ascending byte order
+  std::vector<SparseVec> catSums;   // sum of the unit vectors of each category
   std::vector<double> catNorm2;
   std::vector<int> catDocs;
   Postings byCategory;
@@ -224,7 +229,7 @@ struct Model::Impl {
                      std::string_view author, std::string_view source) const {
     std::vector<std::pair<uint32_t, double>> counts;
     EachTerm(title, text, tags, author, source, [&](std::string_view term, double weight) {
-      if (uint32_t id = terms.Find(term); id != TermIds::kNone) counts.emplace_back(id, weight);
+      if (uint32_t id = terms.Find(term); id != TermIDs::kNone) counts.emplace_back(id, weight);
     });
     MergeCounts(counts);
     return Vectorize(counts, idf);
@@ -232,7 +237,7 @@ struct Model::Impl {
 
   // The dot product of v with every category's sum.
   void CategoryDots(const SparseVec& v, std::vector<double>& dots) const {
-    dots.assign(catIds.size(), 0);
+    dots.assign(catIDs.size(), 0);
     for (const Entry& e : v)
       for (uint32_t k = byCategory.offsets[e.term]; k < byCategory.offsets[e.term + 1]; ++k)
         dots[byCategory.index[k]] += e.weight * byCategory.weight[k];
@@ -249,7 +254,7 @@ struct Model::Impl {
     CategoryDots(v, dots);
     out.clear();
     double self = leftOut ? Dot(v, v) : 0;
-    for (uint32_t c = 0; c < catIds.size(); ++c) {
+    for (uint32_t c = 0; c < catIDs.size(); ++c) {
       double dot = dots[c], norm = catNorm2[c];
       if (leftOut && *leftOut == c) {
         if (catDocs[c] <= 1) continue;
@@ -258,8 +263,9 @@ struct Model::Impl {
       }
       if (norm > 0) out.push_back({c, dot / std::sqrt(norm)});
     }
-    // catIds ascend, so a stable sort leaves equal scores in id order.
-    std::stable_sort(out.begin(), out.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    // catIDs ascend, so a stable sort leaves equal scores in id order.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Scored& a, const Scored& b) { return a.score > b.score; });
   }
 
   std::vector<Neighbor> Neighbors(const SparseVec& v, size_t k) const {
@@ -285,7 +291,7 @@ struct Model::Impl {
     std::vector<Neighbor> out;
     for (size_t i = 0; i < keep; ++i) {
       const DocRef& ref = docs[hits[i].second];
-      out.push_back({ref.title, catIds[ref.category], hits[i].first, ref.tags});
+      out.push_back({ref.title, catIDs[ref.category], hits[i].first, ref.tags});
     }
     return out;
   }
@@ -388,10 +394,10 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
   };
   struct Chunk {
     size_t from = 0, to = 0;
-    TermIds ids;
+    TermIDs ids;
     std::vector<uint32_t> df;
     std::vector<Count> counts;
-    std::vector<size_t> starts;  // per document of the chunk, and one past the last
+    std::vector<size_t> starts;    // per document of the chunk, and one past the last
     std::vector<uint32_t> global;  // local term id to global
   };
   std::vector<Chunk> chunks(workers);
@@ -407,14 +413,14 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
       raw.clear();
       // Weighted fields repeat a term back to back (a title counts three times in a list of
       // occurrences), so the last id is kept at hand.
-      uint32_t lastId = TermIds::kNone;
+      uint32_t lastID = TermIDs::kNone;
       feed(i, [&](std::string_view term, double weight) {
-        if (lastId == TermIds::kNone || term != last) {
-          lastId = c.ids.Intern(term);
+        if (lastID == TermIDs::kNone || term != last) {
+          lastID = c.ids.Intern(term);
           last.assign(term);
-          if (lastId == c.df.size()) c.df.push_back(0);
+          if (lastID == c.df.size()) c.df.push_back(0);
         }
-        raw.emplace_back(lastId, weight);
+        raw.emplace_back(lastID, weight);
       });
       MergeCounts(raw);
       for (const auto& [term, count] : raw) {
@@ -426,7 +432,7 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
   });
 
   // One numbering for all chunks, in the order terms first appear in the documents.
-  TermIds seen;
+  TermIDs seen;
   std::vector<uint32_t> df;
   for (Chunk& c : chunks) {
     c.global.resize(c.df.size());
@@ -455,7 +461,7 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
   std::vector<std::string> ids(labels);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  impl->catIds = ids;
+  impl->catIDs = ids;
   std::unordered_map<std::string, uint32_t> catIndex;
   for (uint32_t c = 0; c < ids.size(); ++c) catIndex.emplace(ids[c], c);
 
@@ -468,7 +474,8 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
     for (size_t i = c.from; i < c.to; ++i) {
       raw.clear();
       for (size_t k = c.starts[i - c.from]; k < c.starts[i - c.from + 1]; ++k)
-        if (uint32_t t = compact[c.global[c.counts[k].term]]; t != UINT32_MAX) raw.emplace_back(t, c.counts[k].count);
+        if (uint32_t t = compact[c.global[c.counts[k].term]]; t != UINT32_MAX)
+          raw.emplace_back(t, c.counts[k].count);
       std::sort(raw.begin(), raw.end());
       vecs[i] = Vectorize(raw, impl->idf);
     }
@@ -585,7 +592,7 @@ Model TrainTokens(const std::vector<TokenDoc>& docs) {
 
 }  // namespace detail
 
-bool Model::Usable() const { return report_.docs >= 12 && impl_ && impl_->catIds.size() >= 2; }
+bool Model::Usable() const { return report_.docs >= 12 && impl_ && impl_->catIDs.size() >= 2; }
 
 Prediction Model::Predict(std::string_view title, std::string_view text, const std::vector<std::string>& tags,
                           std::string_view author, std::string_view source) const {
@@ -599,11 +606,11 @@ Prediction Model::Predict(std::string_view title, std::string_view text, const s
     p.novel = true;
     return p;
   }
-  p.category = impl_->catIds[cands[0].category];
+  p.category = impl_->catIDs[cands[0].category];
   p.score = cands[0].score;
   p.margin = cands.size() > 1 ? cands[0].score - cands[1].score : cands[0].score;
   for (size_t i = 0; i < cands.size() && i < kTopCandidates; ++i)
-    p.top.push_back({impl_->catIds[cands[i].category], cands[i].score});
+    p.top.push_back({impl_->catIDs[cands[i].category], cands[i].score});
   p.confident = p.score >= kMinConfidentScore && p.margin >= margin_;
   p.novel = p.score < novel_;
   p.neighbors = impl_->Neighbors(v, kNeighbors);
@@ -611,9 +618,10 @@ Prediction Model::Predict(std::string_view title, std::string_view text, const s
 }
 
 std::string ReportJSON(const Report& r) {
-  nlohmann::ordered_json j = {{"docs", r.docs},          {"categories", r.categories}, {"loo_accuracy", r.looAccuracy},
-                              {"margin", r.margin},      {"coverage", r.coverage},     {"precision", r.precision},
-                              {"novelty", r.novelty}};
+  nlohmann::ordered_json j = {
+      {"docs", r.docs},      {"categories", r.categories}, {"loo_accuracy", r.looAccuracy},
+      {"margin", r.margin},  {"coverage", r.coverage},     {"precision", r.precision},
+      {"novelty", r.novelty}};
   return j.dump();
 }
 

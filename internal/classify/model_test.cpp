@@ -42,8 +42,9 @@ TEST(Train, HandWorkedReport) {
   // The lowest score (index ⌊0.05 × 6⌋ = 0) is 0, raised to the floor 0.03.
   EXPECT_DOUBLE_EQ(r.novelty, 0.03);
   EXPECT_FALSE(m.Usable());
-  EXPECT_EQ(ReportJSON(r),
-            R"({"docs":7,"categories":3,"loo_accuracy":0.8571428571428571,"margin":0.01,"coverage":0.8571428571428571,"precision":1.0,"novelty":0.03})");
+  EXPECT_EQ(
+      ReportJSON(r),
+      R"({"docs":7,"categories":3,"loo_accuracy":0.8571428571428571,"margin":0.01,"coverage":0.8571428571428571,"precision":1.0,"novelty":0.03})");
 }
 
 // Twelve documents: the six pairs of {alpha, beta, gamma, eta} in a and of {delta, epsilon,
@@ -51,8 +52,9 @@ TEST(Train, HandWorkedReport) {
 // 3/√2 on four words, |sum|² = 18.
 std::vector<Doc> PairCorpus() {
   std::vector<Doc> docs;
-  for (auto [cat, words] : {std::pair<std::string, std::vector<std::string>>{"a", {"alpha", "beta", "gamma", "eta"}},
-                            {"b", {"delta", "epsilon", "zeta", "theta"}}})
+  for (auto [cat, words] :
+       {std::pair<std::string, std::vector<std::string>>{"a", {"alpha", "beta", "gamma", "eta"}},
+        {"b", {"delta", "epsilon", "zeta", "theta"}}})
     for (size_t i = 0; i < 4; ++i)
       for (size_t j = i + 1; j < 4; ++j) docs.push_back(Titled(cat, words[i] + " " + words[j]));
   return docs;
@@ -64,7 +66,7 @@ TEST(Train, PredictScoresNeighborsAndTies) {
   Report r = m.GetReport();
   EXPECT_DOUBLE_EQ(r.looAccuracy, 1.0);  // each left-out scores 2/√13 at home, 0 elsewhere
   EXPECT_DOUBLE_EQ(r.margin, 0.0);
-  EXPECT_DOUBLE_EQ(r.novelty, 0.1);     // 2/√13 ≈ 0.555 capped at 0.1
+  EXPECT_DOUBLE_EQ(r.novelty, 0.1);  // 2/√13 ≈ 0.555 capped at 0.1
 
   Prediction p = m.Predict("alpha beta", "", {}, "", "");
   EXPECT_EQ(p.category, "a");
@@ -185,7 +187,8 @@ TEST(Train, SplittingALargeLibraryOverThreadsChangesNothing) {
   std::vector<Doc> docs;
   for (int i = 0; i < 4800; ++i) {
     std::string cat = "c" + std::to_string(i % 7);
-    Doc d = Titled(cat, "w" + std::to_string(i % 97) + " w" + std::to_string(i % 89) + " " + cat + "x" + std::to_string(i % 5));
+    Doc d = Titled(cat, "w" + std::to_string(i % 97) + " w" + std::to_string(i % 89) + " " + cat + "x" +
+                            std::to_string(i % 5));
     d.summary = "s" + std::to_string(i % 31) + " s" + std::to_string((i * 7) % 53);
     d.tags = {"t" + std::to_string(i % 13)};
     docs.push_back(std::move(d));

@@ -4,7 +4,6 @@
 
 #include "base/clock.h"
 #include "base/utf8.h"
-
 #include "classify/choose.h"
 #include "collect/internal.h"
 #include "collect/pipeline.h"
@@ -29,7 +28,8 @@ std::vector<std::string> KeysOf(std::initializer_list<std::string_view> texts) {
     for (size_t i = 0; i < l.size();) {
       size_t start = i;
       char32_t c = utf8::Next(l, i);
-      if (c == U' ' || c == U'-' || c == U'/' || c == U'_' || c == U'\u00B7' || c == U'\u3000' || c == U'、') continue;
+      if (c == U' ' || c == U'-' || c == U'/' || c == U'_' || c == U'\u00B7' || c == U'\u3000' || c == U'、')
+        continue;
       k.append(l, start, i - start);
     }
     if (!k.empty()) out.push_back(k);
@@ -69,8 +69,12 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
     // Articles nobody sorted yet teach the classifier nothing about the library's categories.
     for (auto& a : *all)
       if (a.category != kUncategorized)
-        docs.push_back({.category = a.category, .title = a.title, .summary = a.summary, .tags = a.tags,
-                        .author = a.author, .source = a.source});
+        docs.push_back({.category = a.category,
+                        .title = a.title,
+                        .summary = a.summary,
+                        .tags = a.tags,
+                        .author = a.author,
+                        .source = a.source});
     loaded = true;
     stopWatch = logx::Watch(log_, "classifier training", std::chrono::seconds(20), std::chrono::seconds(120),
                             {{"docs", static_cast<int64_t>(docs.size())}});
@@ -79,28 +83,38 @@ std::shared_ptr<const classify::Model> Collector::Classifier(library::Library& l
   if (stopWatch) stopWatch();
   if (loaded && model) {
     auto r = model->GetReport();
-    log_.Info("classifier trained", {{"docs", r.docs}, {"categories", r.categories}, {"loo_acc", r.looAccuracy},
-                                     {"margin", r.margin}, {"coverage", r.coverage}, {"ms", MillisSince(*began)}});
+    log_.Info("classifier trained", {{"docs", r.docs},
+                                     {"categories", r.categories},
+                                     {"loo_acc", r.looAccuracy},
+                                     {"margin", r.margin},
+                                     {"coverage", r.coverage},
+                                     {"ms", MillisSince(*began)}});
   }
   return model;
 }
 
 std::string_view ClassifierName(Classifier how) {
   switch (how) {
-    case Classifier::Manual: return "manual";
-    case Classifier::Local: return "local";
-    case Classifier::Model: return "llm";
-    case Classifier::Created: return "created";
-    case Classifier::Fallback: return "fallback";
-    case Classifier::Default: break;
+    case Classifier::Manual:
+      return "manual";
+    case Classifier::Local:
+      return "local";
+    case Classifier::Model:
+      return "llm";
+    case Classifier::Created:
+      return "created";
+    case Classifier::Fallback:
+      return "fallback";
+    case Classifier::Default:
+      break;
   }
   return "default";
 }
 
 namespace {
 
-CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Library& lib, summarize::Completer* model,
-                              const CategorizeInput& in) {
+CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Library& lib,
+                              summarize::Completer* model, const CategorizeInput& in) {
   std::vector<library::Category> cats;
   if (auto r = lib.Categories()) cats = std::move(*r);
 
@@ -114,9 +128,14 @@ CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Libra
       }
     if (id.empty()) id = t;
     for (const auto& c : cats)
-      if (c.id == id) return {.category = id, .how = Classifier::Manual, .status = "ok", .detail = id + "（你指定）"};
+      if (c.id == id)
+        return {.category = id, .how = Classifier::Manual, .status = "ok", .detail = id + "（你指定）"};
     id = library::SanitizeCategory(t);
-    return {.category = id, .name = t != id ? t : "", .how = Classifier::Manual, .status = "ok", .detail = id + "（你指定，新分类）"};
+    return {.category = id,
+            .name = t != id ? t : "",
+            .how = Classifier::Manual,
+            .status = "ok",
+            .detail = id + "（你指定，新分类）"};
   }
 
   std::vector<library::Category> live;
@@ -134,23 +153,35 @@ CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Libra
   bool usable = m && m->Usable();
   classify::Prediction p;
   if (usable) p = m->Predict(in.title, text, in.tags, in.author, in.source);
-  col.Log().Debug("classifier prediction", {{"job", in.jobId}, {"usable", usable}, {"category", p.category},
-                                            {"confident", p.confident}, {"novel", p.novel},
-                                            {"live_categories", static_cast<int64_t>(live.size())}, {"articles", total}});
+  col.Log().Debug("classifier prediction", {{"job", in.jobID},
+                                            {"usable", usable},
+                                            {"category", p.category},
+                                            {"confident", p.confident},
+                                            {"novel", p.novel},
+                                            {"live_categories", static_cast<int64_t>(live.size())},
+                                            {"articles", total}});
   if (usable && p.confident && isLive(p.category))
-    return {.category = p.category, .how = Classifier::Local, .status = "ok", .detail = p.category + "（本地分类器）"};
+    return {.category = p.category,
+            .how = Classifier::Local,
+            .status = "ok",
+            .detail = p.category + "（本地分类器）"};
 
   auto fallback = [&](const std::string& s) -> CategoryResult {
     if (usable && isLive(p.category))
-      return {.category = p.category, .how = Classifier::Fallback, .status = "warn",
+      return {.category = p.category,
+              .how = Classifier::Fallback,
+              .status = "warn",
               .detail = fmt::format("{}（没把握，暂放）{}", p.category, s),
               .warning = fmt::format("分类没把握，暂放入「{}」，可在笔记库里调整", p.category)};
     if (live.size() == 1) return Single(live[0].id);
-    return {.category = "uncategorized", .how = Classifier::Default, .status = "ok",
-            .detail = std::string("uncategorized（") + (usable ? "和已有的分类都对不上" : "库里还没有足够的分类样本") + "）" + s};
+    return {.category = "uncategorized",
+            .how = Classifier::Default,
+            .status = "ok",
+            .detail = std::string("uncategorized（") +
+                      (usable ? "和已有的分类都对不上" : "库里还没有足够的分类样本") + "）" + s};
   };
 
-  if (!in.cfg.collect.classifyLlmFallback || !model) return fallback("");
+  if (!in.cfg.collect.classifyLLMFallback || !model) return fallback("");
 
   int64_t cap = in.cfg.collect.CategoryCap();
   int64_t limit = std::min<int64_t>(total / 4 + 4, cap);
@@ -163,12 +194,17 @@ CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Libra
   if (live.empty() && !allowNew) return fallback(note);
   if (live.size() == 1 && !allowNew) return Single(live[0].id);
 
-  classify::ChooseInput ci{.title = in.title, .summary = in.summary, .tags = in.tags, .allowNew = allowNew,
-                           .cap = static_cast<int>(limit), .jobId = in.jobId, .log = col.Log()};
+  classify::ChooseInput ci{.title = in.title,
+                           .summary = in.summary,
+                           .tags = in.tags,
+                           .allowNew = allowNew,
+                           .cap = static_cast<int>(limit),
+                           .jobID = in.jobID,
+                           .log = col.Log()};
   auto top = lib.CategoryTopTags(5);
   for (const auto& c : live) {
-    classify::CategoryInfo info{.id = c.id, .name = c.name, .description = c.description,
-                                .count = static_cast<int>(c.count)};
+    classify::CategoryInfo info{
+        .id = c.id, .name = c.name, .description = c.description, .count = static_cast<int>(c.count)};
     if (top)
       if (auto it = top->find(c.id); it != top->end()) info.tags = it->second;
     ci.categories.push_back(std::move(info));
@@ -197,7 +233,9 @@ CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Libra
     std::string desc = textutil::Truncate(textutil::Squash(pr.description), 80);
     std::string shown = Trim(name).empty() ? id : name;
     if (id.empty() || id == "uncategorized") {
-      out = {.category = "uncategorized", .how = Classifier::Default, .status = "ok",
+      out = {.category = "uncategorized",
+             .how = Classifier::Default,
+             .status = "ok",
              .detail = "uncategorized（模型给的新分类名不能用）" + note};
     } else {
       std::string similar;
@@ -211,10 +249,16 @@ CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Libra
         if (!similar.empty()) break;
       }
       if (!similar.empty())
-        out = {.category = similar, .how = Classifier::Model, .status = "ok",
+        out = {.category = similar,
+               .how = Classifier::Model,
+               .status = "ok",
                .detail = fmt::format("{}（模型想新建「{}」，已并入相近的已有分类）", similar, shown) + note};
       else
-        out = {.category = id, .name = name, .description = desc, .how = Classifier::Created, .status = "ok",
+        out = {.category = id,
+               .name = name,
+               .description = desc,
+               .how = Classifier::Created,
+               .status = "ok",
                .detail = fmt::format("新建分类「{}」（{}）", shown, id) + note};
     }
   } else {
@@ -227,14 +271,18 @@ CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Libra
 
 }  // namespace
 
-CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& lib, summarize::Completer* model,
-                          const CategorizeInput& in) {
+CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& lib,
+                          summarize::Completer* model, const CategorizeInput& in) {
   auto start = std::chrono::steady_clock::now();
   CategoryResult out = ChooseCategory(col, ctx, lib, model, in);
   col.Log().Write(out.status == "warn" ? logx::Level::Warn : logx::Level::Info, "categorized",
-                  {{"job", in.jobId}, {"category", out.category}, {"how", ClassifierName(out.how)},
-                   {"model_calls", static_cast<int64_t>(out.modelCalls)}, {"ms", MillisSince(start)},
-                   {"detail", out.detail}, {"warning", out.warning}});
+                  {{"job", in.jobID},
+                   {"category", out.category},
+                   {"how", ClassifierName(out.how)},
+                   {"model_calls", static_cast<int64_t>(out.modelCalls)},
+                   {"ms", MillisSince(start)},
+                   {"detail", out.detail},
+                   {"warning", out.warning}});
   return out;
 }
 

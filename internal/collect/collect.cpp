@@ -1,5 +1,6 @@
 #include "collect/collect.h"
 
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -7,14 +8,11 @@
 #include <exception>
 
 #include "base/utf8.h"
-#include "textutil/runes.h"
-
-#include <fmt/format.h>
-
 #include "collect/internal.h"
 #include "collect/pipeline.h"
 #include "store/json.h"
 #include "textutil/hash.h"
+#include "textutil/runes.h"
 #include "textutil/text.h"
 #include "textutil/url.h"
 
@@ -74,13 +72,13 @@ void Collector::Wake() { kick_.TryPush('k'); }
 
 void Collector::Publish(std::string_view type, const store::Job& job) {
   if (!d_.bus) return;
-  store::Json j = Light(job);
+  store::JSON j = Light(job);
   // The stored form writes empty lists as null; what crosses to clients never holds a null
   // list (the app's reader refuses one, and would lose the job's last update).
-  auto emptyLists = [](store::Json& object, std::initializer_list<const char*> keys) {
+  auto emptyLists = [](store::JSON& object, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
       auto it = object.find(key);
-      if (it != object.end() && it->is_null()) *it = store::Json::array();
+      if (it != object.end() && it->is_null()) *it = store::JSON::array();
     }
   };
   if (auto result = j.find("result"); result != j.end()) emptyLists(*result, {"tags", "warnings"});
@@ -108,7 +106,8 @@ Result<store::Job> Collector::Submit(const SubmitRequest& req) {
     if (job.url.empty()) return Fail("链接无法识别");
   }
   job.text = Trim(req.text);
-  if (job.url.empty() && job.text.empty() && req.options.providedText.empty()) return Fail("需要提供链接或正文");
+  if (job.url.empty() && job.text.empty() && req.options.providedText.empty())
+    return Fail("需要提供链接或正文");
   if (static_cast<int64_t>(job.text.size()) > kMaxTextBytes ||
       static_cast<int64_t>(req.options.providedText.size()) > kMaxTextBytes)
     return Fail("正文太长（超过 {} MB），请拆成几条分别收藏", 8);
@@ -116,12 +115,12 @@ Result<store::Job> Collector::Submit(const SubmitRequest& req) {
   job.kind = "collect";
   job.state = std::string(store::state::kQueued);
   job.source = req.source.empty() ? "ui" : req.source;
-  job.batchId = req.batchId.empty() ? job.id : req.batchId;
+  job.batchID = req.batchID.empty() ? job.id : req.batchID;
   job.options = req.options;
-  job.connectorId = req.connectorId;
-  job.chatId = req.chatId;
-  job.userId = req.userId;
-  job.messageId = req.messageId;
+  job.connectorID = req.connectorID;
+  job.chatID = req.chatID;
+  job.userID = req.userID;
+  job.messageID = req.messageID;
   job.replyRef = req.replyRef;
   if (auto st = d_.db->InsertJob(job); !st) {
     log_.Error("job insert failed", {{"url", job.url}, {"source", job.source}, {"err", st.error()}});
@@ -184,13 +183,13 @@ Result<store::Job> Collector::Retry(std::string_view id) {
   return job;
 }
 
-Result<store::Job> Collector::Decide(std::string_view id, std::string_view optionId, std::string_view input) {
+Result<store::Job> Collector::Decide(std::string_view id, std::string_view optionID, std::string_view input) {
   store::Job job = TRY(d_.db->GetJob(id));
   if (job.state != store::state::kNeedsDecision || !job.decision) return Fail("这个任务不在等待选择");
   const store::DecisionOption* chosen = nullptr;
   for (const auto& opt : job.decision->options)
-    if (opt.id == optionId) chosen = &opt;
-  if (!chosen) return Fail("无效的选项：{}", optionId);
+    if (opt.id == optionID) chosen = &opt;
+  if (!chosen) return Fail("无效的选项：{}", optionID);
   std::string action = chosen->action;
   log_.Info("job decide", {{"job", job.id}, {"kind", job.decision->kind}, {"action", action}});
   if (action == "skip") {
@@ -206,7 +205,8 @@ Result<store::Job> Collector::Decide(std::string_view id, std::string_view optio
   if (action == "provide_text") {
     std::string text = Trim(input);
     if (text.empty()) return Fail("请把正文贴在输入框里");
-    if (static_cast<int64_t>(text.size()) > kMaxTextBytes) return Fail("正文太长（超过 {} MB），请拆成几条分别收藏", 8);
+    if (static_cast<int64_t>(text.size()) > kMaxTextBytes)
+      return Fail("正文太长（超过 {} MB），请拆成几条分别收藏", 8);
     job.options.providedText = std::move(text);
   } else if (action == "link_only") {
     job.options.asNote = true;
@@ -219,7 +219,7 @@ Result<store::Job> Collector::Decide(std::string_view id, std::string_view optio
     job.options.force = true;
     job.options.mergeInto = job.decision->ref;
   } else if (action != "retry") {
-    return Fail("无效的选项：{}", optionId);
+    return Fail("无效的选项：{}", optionID);
   }
   job.state = std::string(store::state::kQueued);
   job.decision.reset();
@@ -289,7 +289,8 @@ bool Collector::Process(store::Job& job) {
   job.error.clear();
   Publish("job.updated", job);
   auto start = std::chrono::steady_clock::now();
-  log_.Info("job start", {{"job", job.id}, {"source", job.source}, {"url", job.url}, {"text_chars", Chars(job.text)}});
+  log_.Info("job start",
+            {{"job", job.id}, {"source", job.source}, {"url", job.url}, {"text_chars", Chars(job.text)}});
 
   Pipeline p(*this, ctx, job);
   Status st;
@@ -321,7 +322,8 @@ bool Collector::Process(store::Job& job) {
     p.FailRunningStep(job.error);
   }
   job.finishedAt = store::Now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   LogJobFinished(job, ms, timedOut);
   // Stopping the core: leave the row running so the next start requeues it.
   if (stopCtx_.Done() && job.state == store::state::kCancelled) return true;
@@ -331,20 +333,20 @@ bool Collector::Process(store::Job& job) {
   return true;
 }
 
-bool Collector::ModelDown(std::string_view batchId) const {
+bool Collector::ModelDown(std::string_view batchID) const {
   MutexLock lock(downMu_);
-  return std::find(downBatches_.begin(), downBatches_.end(), batchId) != downBatches_.end();
+  return std::find(downBatches_.begin(), downBatches_.end(), batchID) != downBatches_.end();
 }
 
-void Collector::MarkModelDown(std::string_view batchId) {
+void Collector::MarkModelDown(std::string_view batchID) {
   constexpr size_t kKept = 16;
   {
     MutexLock lock(downMu_);
-    if (std::find(downBatches_.begin(), downBatches_.end(), batchId) != downBatches_.end()) return;
-    downBatches_.emplace_back(batchId);
+    if (std::find(downBatches_.begin(), downBatches_.end(), batchID) != downBatches_.end()) return;
+    downBatches_.emplace_back(batchID);
     if (downBatches_.size() > kKept) downBatches_.pop_front();
   }
-  log_.Warn("model did not answer in time, skipped for the rest of the batch", {{"batch", batchId}});
+  log_.Warn("model did not answer in time, skipped for the rest of the batch", {{"batch", batchID}});
 }
 
 void Collector::LogJobFinished(const store::Job& job, int64_t ms, bool timedOut) {

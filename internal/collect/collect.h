@@ -72,8 +72,8 @@ struct SubmitRequest {
   std::string url;
   std::string text;
   std::string source;
-  std::string batchId;
-  std::string connectorId, chatId, userId, messageId, replyRef;
+  std::string batchID;
+  std::string connectorID, chatID, userID, messageID, replyRef;
   store::JobOptions options;
 };
 
@@ -116,7 +116,8 @@ struct RecheckReport {
 };
 
 struct ResummarizeResult {
-  summarize::Mode mode = summarize::Mode::Extractive;  // LLM or Extractive; summarize::ModeName gives its text
+  summarize::Mode mode =
+      summarize::Mode::Extractive;  // LLM or Extractive; summarize::ModeName gives its text
   std::string summary;
   std::vector<std::string> tags;
   std::string warning;
@@ -134,7 +135,7 @@ class Collector {
   Result<store::Job> Get(std::string_view id);
   Status Cancel(std::string_view id);
   Result<store::Job> Retry(std::string_view id);
-  Result<store::Job> Decide(std::string_view id, std::string_view optionId, std::string_view input);
+  Result<store::Job> Decide(std::string_view id, std::string_view optionID, std::string_view input);
 
   // Fetches and extracts a link as a job would, changing nothing. Capture problems are reported
   // in the preview; the only error is a link that cleans to nothing.
@@ -153,8 +154,8 @@ class Collector {
 
   // A model that ran out of its time in one job of a batch is not asked again by the batch's
   // later jobs.
-  bool ModelDown(std::string_view batchId) const;
-  void MarkModelDown(std::string_view batchId);
+  bool ModelDown(std::string_view batchID) const;
+  void MarkModelDown(std::string_view batchID);
 
   const Deps& Dependencies() const { return d_; }
   const logx::Log& Log() const { return log_; }

@@ -1,17 +1,15 @@
-#include "base/mutex.h"
 #include "collect/collect.h"
 
-#include <nlohmann/json.hpp>
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "collect/pipeline.h"
 #include "fetch/fetch_test_util.h"
@@ -48,13 +46,16 @@ std::string ArticleBody(const std::string& topic) {
   std::string p;
   for (int i = 0; i < 12; ++i)
     p += "<p>" + topic + "第" + std::to_string(i) +
-         "段：并发程序里的缓存一致性问题常常被忽视，读写顺序与内存屏障决定了结果是否正确。我们用例子说明。</p>\n";
+         "段：并发程序里的缓存一致性问题常常被忽视，读写顺序与内存屏障决定了结果是否正确。我们用例子说明。</"
+         "p>\n";
   return p;
 }
 
 std::string Page(const std::string& title, const std::string& topic) {
-  return "<!doctype html><html><head><title>" + title + "</title><meta name=author content=\"张三\"></head><body>"
-         "<article><h1>" + title + "</h1>" + ArticleBody(topic) + "</article></body></html>";
+  return "<!doctype html><html><head><title>" + title +
+         "</title><meta name=author content=\"张三\"></head><body>"
+         "<article><h1>" +
+         title + "</h1>" + ArticleBody(topic) + "</article></body></html>";
 }
 
 class CollectTest : public ::testing::Test {
@@ -80,10 +81,11 @@ class CollectTest : public ::testing::Test {
                 .lib = [this] { return lib_; },
                 .bus = &bus_,
                 .workDir = dir_ / "work",
-                .onSettled = [this](const store::Job& j) {
-                  MutexLock lock(mu_);
-                  settled_.push_back(j.id + ":" + j.state);
-                },
+                .onSettled =
+                    [this](const store::Job& j) {
+                      MutexLock lock(mu_);
+                      settled_.push_back(j.id + ":" + j.state);
+                    },
                 .resolve = std::move(resolve)});
     if (run) col_->Start();
   }
@@ -180,7 +182,7 @@ TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
   auto hits = lib_->Search("内存屏障", "", 10);
   ASSERT_TRUE(hits);
   ASSERT_FALSE(hits->empty());
-  EXPECT_EQ((*hits)[0].article.id, j.result->articleId);
+  EXPECT_EQ((*hits)[0].article.id, j.result->articleID);
 
   MutexLock lock(mu_);
   EXPECT_EQ(settled_.back(), j.id + ":done");
@@ -248,7 +250,8 @@ TEST_F(CollectTest, JobsLeftRunningAreRequeuedOnceThenInterrupted) {
 }
 
 TEST_F(CollectTest, NoLibraryFailsTheJob) {
-  col_ = New({.db = db_.get(), .lib = [] { return std::shared_ptr<library::Library>(); }, .workDir = dir_ / "w"});
+  col_ = New(
+      {.db = db_.get(), .lib = [] { return std::shared_ptr<library::Library>(); }, .workDir = dir_ / "w"});
   col_->Start();
   store::Job j = SubmitAndWait({.text = "x", .options = {.asNote = true}});
   EXPECT_EQ(j.state, store::state::kFailed);
@@ -260,7 +263,7 @@ TEST_F(CollectTest, ResummarizeWithoutAModelOrTextLeavesTheLibraryAlone) {
   Start();
   store::Job j = SubmitAndWait({.text = "短笔记：缓存。", .options = {.asNote = true}});
   ASSERT_EQ(j.state, store::state::kDone) << j.error;
-  auto none = col_->Resummarize(Context(), j.result->articleId);
+  auto none = col_->Resummarize(Context(), j.result->articleID);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "还没有配置摘要模型，请到设置里指定负责「摘要」的模型");
 
@@ -268,7 +271,7 @@ TEST_F(CollectTest, ResummarizeWithoutAModelOrTextLeavesTheLibraryAlone) {
   col_->Stop();
   col_ = New({.db = db_.get(), .lib = [this] { return lib_; }, .llm = model, .workDir = dir_ / "work"});
   auto before = ReadFile(lib_->Root() / j.result->directory / "summary.md");
-  auto r = col_->Resummarize(Context(), j.result->articleId);
+  auto r = col_->Resummarize(Context(), j.result->articleID);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(summarize::ModeName(r->mode), "extractive");
   EXPECT_TRUE(model->requests.empty());
@@ -279,8 +282,9 @@ TEST_F(CollectTest, ResummarizeWithoutAModelOrTextLeavesTheLibraryAlone) {
 TEST_F(CollectTest, UncategorizedIsNeitherOfferedToTheModelNorLearned) {
   Start(std::nullopt, false);
   for (int i = 0; i < 3; ++i) {
-    auto added = lib_->Add(Context(), {.title = fmt::format("还没分类的文章 {}", i),
-                                       .markdown = fmt::format("# 还没分类的文章 {}\n\n正文第 {} 篇。", i, i)});
+    auto added =
+        lib_->Add(Context(), {.title = fmt::format("还没分类的文章 {}", i),
+                              .markdown = fmt::format("# 还没分类的文章 {}\n\n正文第 {} 篇。", i, i)});
     ASSERT_TRUE(added) << added.error().Text();
   }
   auto model = col_->Classifier(*lib_);
@@ -290,11 +294,13 @@ TEST_F(CollectTest, UncategorizedIsNeitherOfferedToTheModelNorLearned) {
 
   summarize::test::ScriptedCompleter llm;
   llm.Push(summarize::test::ScriptedCompleter::Failure("unavailable"));
-  CategoryResult r = Categorize(*col_, Context(), *lib_, &llm, {.title = "新文章", .text = "一段正文", .jobId = "j1"});
+  CategoryResult r =
+      Categorize(*col_, Context(), *lib_, &llm, {.title = "新文章", .text = "一段正文", .jobID = "j1"});
   // With no real category yet the model is asked (it may found the first one), never told that
   // "uncategorized" is the library's only category.
   ASSERT_EQ(llm.requests.size(), 1u);
-  for (const auto& m : llm.requests[0].messages) EXPECT_EQ(m.content.find("uncategorized"), std::string::npos) << m.content;
+  for (const auto& m : llm.requests[0].messages)
+    EXPECT_EQ(m.content.find("uncategorized"), std::string::npos) << m.content;
   EXPECT_EQ(r.category, "uncategorized");
   EXPECT_EQ(ClassifierName(r.how), "default");
   EXPECT_TRUE(r.warning.starts_with("模型分类失败（")) << r.warning;
@@ -304,7 +310,8 @@ TEST_F(CollectTest, UncategorizedIsNeitherOfferedToTheModelNorLearned) {
 class HeldCompleter : public summarize::Completer {
  public:
   explicit HeldCompleter(std::function<bool()> until) : until_(std::move(until)) {}
-  Result<summarize::Response> Complete(const Context& ctx, std::string_view, const summarize::Request&) override {
+  Result<summarize::Response> Complete(const Context& ctx, std::string_view,
+                                       const summarize::Request&) override {
     testkit::WaitFor([&] { return until_() || ctx.Done(); }, std::chrono::seconds(30));
     return Fail("model gave up");
   }
@@ -323,8 +330,10 @@ class LineLog : public logx::Handler {
     for (const auto& a : r.attrs) {
       if (a.key != "step" && a.key != "state" && a.key != "how" && a.key != "docs") continue;
       line += " " + a.key + "=";
-      if (auto* t = std::get_if<std::string>(&a.value)) line += *t;
-      else if (auto* i = std::get_if<int64_t>(&a.value)) line += std::to_string(*i);
+      if (auto* t = std::get_if<std::string>(&a.value))
+        line += *t;
+      else if (auto* i = std::get_if<int64_t>(&a.value))
+        line += std::to_string(*i);
     }
     MutexLock lock(mu_);
     lines_.push_back(std::move(line));
@@ -350,11 +359,12 @@ TEST_F(CollectTest, StepsAreLoggedAndWatched) {
   auto fake = std::make_shared<std::atomic<int64_t>>(0);
   logx::WatchTiming timing{
       .now = [fake] { return std::chrono::steady_clock::time_point(std::chrono::seconds(fake->load())); },
-      .sleep = [fake](std::stop_token stop, std::chrono::steady_clock::duration) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        fake->fetch_add(45);
-        return !stop.stop_requested();
-      }};
+      .sleep =
+          [fake](std::stop_token stop, std::chrono::steady_clock::duration) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            fake->fetch_add(45);
+            return !stop.stop_requested();
+          }};
   // The summary's model call is held until its step has been reported four times (45 s to 180 s).
   auto llm = std::make_shared<HeldCompleter>([&] { return held() >= 4; });
   col_ = New({.db = db_.get(),
@@ -386,8 +396,9 @@ TEST(CollectHelpers, Formats) {
   struct {
     int64_t n;
     std::string kb, k;
-  } cases[] = {{0, "0KB", "0"}, {1, "1KB", "1"}, {999, "1KB", "999"}, {1000, "1KB", "1.0K"},
-               {1536, "2KB", "1.5K"}, {12345, "13KB", "12.3K"}, {1048576, "1.0MB", "1.0K"}};
+  } cases[] = {{0, "0KB", "0"},           {1, "1KB", "1"},       {999, "1KB", "999"},
+               {1000, "1KB", "1.0K"},     {1536, "2KB", "1.5K"}, {12345, "13KB", "12.3K"},
+               {1048576, "1.0MB", "1.0K"}};
   for (const auto& c : cases) {
     EXPECT_EQ(KBytes(c.n), c.kb) << c.n;
     if (c.n != 1048576) {
@@ -417,22 +428,23 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
 
     store::Job a = SubmitAndWait({.url = base + "/a"});
     ASSERT_EQ(a.state, store::state::kDone) << a.error;
-    std::vector<std::string> want{"normalize:ok", "dedup_url:ok", "fetch:ok", "extract:ok", "verify:ok",
-                                  "dedup_content:ok", "summarize:ok", "classify:ok", "write:ok", "git:ok"};
+    std::vector<std::string> want{
+        "normalize:ok",     "dedup_url:ok", "fetch:ok",    "extract:ok", "verify:ok",
+        "dedup_content:ok", "summarize:ok", "classify:ok", "write:ok",   "git:ok"};
     EXPECT_EQ(StepNames(a), want);
     EXPECT_TRUE(a.steps[2].detail.ends_with("ms")) << a.steps[2].detail;
 
     store::Job again = SubmitAndWait({.url = base + "/a"});
     EXPECT_EQ(again.state, store::state::kDuplicate);
     ASSERT_TRUE(again.result);
-    EXPECT_EQ(again.result->duplicateOf, a.result->articleId);
+    EXPECT_EQ(again.result->duplicateOf, a.result->articleID);
     EXPECT_EQ(StepNames(again), (std::vector<std::string>{"normalize:ok", "dedup_url:ok"}));
 
     // The same text under another link: the user is asked.
     store::Job copy = SubmitAndWait({.url = base + "/copy"});
     ASSERT_EQ(copy.state, store::state::kNeedsDecision) << copy.error;
     ASSERT_EQ(copy.decision->kind, "duplicate_content");
-    EXPECT_EQ(copy.decision->ref, a.result->articleId);
+    EXPECT_EQ(copy.decision->ref, a.result->articleID);
     std::vector<std::string> actions;
     for (const auto& o : copy.decision->options) actions.push_back(o.id + o.action);
     EXPECT_EQ(actions, (std::vector<std::string>{"1force_new", "2replace", "3skip"}));
@@ -442,8 +454,8 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
     copy = WaitRest(copy.id);
     ASSERT_EQ(copy.state, store::state::kDone) << copy.error;
     EXPECT_NE(copy.steps[std::size(copy.steps) - 2].detail.find("已替换旧版本 #"), std::string::npos);
-    EXPECT_FALSE(lib_->Get(a.result->articleId));
-    auto replaced = lib_->Get(copy.result->articleId);
+    EXPECT_FALSE(lib_->Get(a.result->articleID));
+    auto replaced = lib_->Get(copy.result->articleID);
     ASSERT_TRUE(replaced);
     // The new version keeps its own link, takes over the old one's, and reports the number it has
     // once the old version is gone.
@@ -460,7 +472,7 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
     ASSERT_TRUE(col_->Decide(v2.id, "1", ""));
     v2 = WaitRest(v2.id);
     EXPECT_EQ(v2.state, store::state::kDone) << v2.error;
-    EXPECT_TRUE(lib_->Get(copy.result->articleId));
+    EXPECT_TRUE(lib_->Get(copy.result->articleID));
 
     // A gone page: three options, the first the pasted text, which then completes the job.
     store::Job gone = SubmitAndWait({.url = base + "/gone"});
@@ -519,7 +531,7 @@ TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
 
     store::Job a = SubmitAndWait({.url = link});
     ASSERT_EQ(a.state, store::state::kDone) << a.error;
-    const std::string id = a.result->articleId;
+    const std::string id = a.result->articleID;
     auto folder = lib_->Root() / a.result->directory;
 
     auto known = col_->Peek(Context(), link);
@@ -550,7 +562,8 @@ TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
     std::filesystem::remove(folder / "summary.md");
     std::filesystem::create_directories(folder / "images");
     std::ofstream(folder / "images/x.webp") << "x";
-    std::ofstream(folder / "article.md", std::ios::app) << "\n![a](images/x.webp)\n![b](https://img.example/b.png)\n";
+    std::ofstream(folder / "article.md", std::ios::app)
+        << "\n![a](images/x.webp)\n![b](https://img.example/b.png)\n";
     {
       MutexLock lock(pageMu);
       gone = true;

@@ -1,18 +1,18 @@
 #include "collect/pipeline.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <random>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/utf8.h"
 #include "collect/internal.h"
 #include "extract/extract.h"
 #include "fetch/fetch.h"
 #include "images/images.h"
-#include "library/library.h"
 #include "library/cache/search.h"
+#include "library/library.h"
 #include "logx/logger.h"
 #include "summarize/doc.h"
 #include "summarize/summarize.h"
@@ -117,8 +117,9 @@ void Pipeline::StopStep() {
 
 void Pipeline::LogStep(const store::Step& s) {
   bool bad = s.state == "warn" || s.state == "fail";
-  col_.Log().Write(bad ? logx::Level::Warn : logx::Level::Info, "step done",
-                   {{"job", job_.id}, {"step", s.name}, {"state", s.state}, {"ms", s.ms}, {"detail", s.detail}});
+  col_.Log().Write(
+      bad ? logx::Level::Warn : logx::Level::Info, "step done",
+      {{"job", job_.id}, {"step", s.name}, {"state", s.state}, {"ms", s.ms}, {"detail", s.detail}});
 }
 
 void Pipeline::Begin(const std::string& name) {
@@ -127,8 +128,9 @@ void Pipeline::Begin(const std::string& name) {
   stepStart_ = std::chrono::steady_clock::now();
   col_.Log().Info("step start", {{"job", job_.id}, {"step", name}});
   // A step that hangs (a dead page, a silent model) shows up in the log long before the job's limit.
-  stopWatchdog_ = logx::Watch(col_.Log(), "pipeline step", std::chrono::seconds(45), std::chrono::seconds(180),
-                              {{"job", job_.id}, {"step", name}}, col_.Dependencies().watchTiming);
+  stopWatchdog_ =
+      logx::Watch(col_.Log(), "pipeline step", std::chrono::seconds(45), std::chrono::seconds(180),
+                  {{"job", job_.id}, {"step", name}}, col_.Dependencies().watchTiming);
   Save();
 }
 
@@ -138,7 +140,8 @@ void Pipeline::End(const std::string& state, const std::string& detail) {
   auto& s = job_.steps.back();
   s.state = state;
   s.detail = detail;
-  s.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stepStart_).count();
+  s.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stepStart_)
+             .count();
   LogStep(s);
   Save();
 }
@@ -154,7 +157,9 @@ void Pipeline::FailRunningStep(const std::string& text) {
     if (it->state != "running") continue;
     it->state = "fail";
     it->detail = text;
-    it->ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stepStart_).count();
+    it->ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stepStart_)
+            .count();
     LogStep(*it);
     return;
   }
@@ -182,7 +187,7 @@ Status Pipeline::Duplicate(const library::ArticleRef& a) {
   job_.decision.reset();
   store::JobResult r;
   r.duplicateOf = a.id;
-  r.articleId = a.id;
+  r.articleID = a.id;
   r.seq = a.seq;
   r.title = a.title;
   r.author = a.author;
@@ -237,10 +242,15 @@ Result<extract::Article> Pipeline::FetchAndExtract(const std::string& link, cons
     return s;
   };
   fetch::Outcome out = fetcher.Fetch(ctx_, link, [&](const fetch::Attempt& a) {
-    trail.push_back(a.method + " " + (a.verdict == fetch::Verdict::Ok ? "✓" : "✗ " + std::string(fetch::ToText(a.verdict))));
+    trail.push_back(a.method + " " +
+                    (a.verdict == fetch::Verdict::Ok ? "✓" : "✗ " + std::string(fetch::ToText(a.verdict))));
     col_.Log().Write(a.verdict == fetch::Verdict::Ok ? logx::Level::Info : logx::Level::Warn, "fetch attempt",
-                     {{"job", job_.id}, {"method", a.method}, {"verdict", fetch::ToText(a.verdict)}, {"reason", a.reason},
-                      {"bytes", a.bytes}, {"ms", a.ms}});
+                     {{"job", job_.id},
+                      {"method", a.method},
+                      {"verdict", fetch::ToText(a.verdict)},
+                      {"reason", a.reason},
+                      {"bytes", a.bytes},
+                      {"ms", a.ms}});
     job_.steps.back().detail = joined();
     Save();
   });
@@ -257,7 +267,8 @@ Result<extract::Article> Pipeline::FetchAndExtract(const std::string& link, cons
       }
       return WrapFail(art.error(), "解析页面失败");
     }
-    End("ok", fmt::format("{} · 正文 {} 字 · {} 张图", art->kind, CountCJK(art->markdown), art->images.size()));
+    End("ok",
+        fmt::format("{} · 正文 {} 字 · {} 张图", art->kind, CountCJK(art->markdown), art->images.size()));
     return art;
   }
   End("fail", out.message + "（" + joined() + "）");
@@ -267,7 +278,8 @@ Result<extract::Article> Pipeline::FetchAndExtract(const std::string& link, cons
 
 extract::Article Pipeline::FromProvided(const std::string& link, const std::string& text) {
   std::string head = textutil::runes::Lower(std::string_view(text).substr(0, 4000));
-  if (!link.empty() && (head.find("<html") != std::string::npos || head.find("js_content") != std::string::npos)) {
+  if (!link.empty() &&
+      (head.find("<html") != std::string::npos || head.find("js_content") != std::string::npos)) {
     fetch::Page page(link, "provided", text);
     if (auto art = extract::Extract(page, link)) return *art;
   }
@@ -282,8 +294,10 @@ extract::Article Pipeline::FromNote(const std::string& link, const std::string& 
     a.url = a.originalURL = link;
     a.sourceKey = textutil::SourceKey(link);
     a.kind = fetch::ToText(fetch::KindOf(link));
-    if (fetch::KindOf(link) == fetch::Kind::WeChat) a.source = "微信公众号";
-    else if (auto h = HostOf(link); !h.empty()) a.source = h;
+    if (fetch::KindOf(link) == fetch::Kind::WeChat)
+      a.source = "微信公众号";
+    else if (auto h = HostOf(link); !h.empty())
+      a.source = h;
   }
   return a;
 }
@@ -320,12 +334,13 @@ Status Pipeline::Run() {
   if (link.empty() && job_.options.providedText.empty() && !job_.options.asNote) {
     int64_t n = Chars(Trim(job_.text));
     End("ok", fmt::format("没有链接，只有 {} 字正文", n));
-    return Decide("no_url_text", fmt::format("收到一段没有链接的正文（约 {} 字）。要把它收藏成笔记吗？", n), "",
+    return Decide("no_url_text", fmt::format("收到一段没有链接的正文（约 {} 字）。要把它收藏成笔记吗？", n),
+                  "",
                   {{.label = "收藏成笔记", .action = "save_note"}, {.label = "不用了", .action = "skip"}});
   }
-  End("ok", link.empty() ? "正文输入"
+  End("ok", link.empty()                                 ? "正文输入"
             : fetch::KindOf(link) == fetch::Kind::WeChat ? "微信公众号文章"
-                                                        : "网页 · " + HostOf(link));
+                                                         : "网页 · " + HostOf(link));
 
   if (!link.empty() && checks) {
     Begin("dedup_url");
@@ -425,20 +440,22 @@ Status Pipeline::Run() {
       const auto& top = similar.front();
       if (top.reason == library::SimilarReason::TitleAuthor ||
           (top.reason == library::SimilarReason::Content && top.score >= 0.6)) {
-        std::string reason = top.reason == library::SimilarReason::Content ? fmt::format("正文相似度 {:.0f}%", top.score * 100)
-                                                     : std::string("标题和作者都相同");
+        std::string reason = top.reason == library::SimilarReason::Content
+                                 ? fmt::format("正文相似度 {:.0f}%", top.score * 100)
+                                 : std::string("标题和作者都相同");
         const auto& s = top.article;
         End("warn", fmt::format("疑似重复：#{} 《{}》（{}）", s.seq, s.title, reason));
         return Decide("duplicate_content",
-                      fmt::format("《{}》和库里已有的 #{}《{}》（{} · {}）很像（{}）。怎么处理？", art.title, s.seq,
-                                  s.title, s.category, s.collectedAt, reason),
+                      fmt::format("《{}》和库里已有的 #{}《{}》（{} · {}）很像（{}）。怎么处理？", art.title,
+                                  s.seq, s.title, s.category, s.collectedAt, reason),
                       s.id,
                       {{.label = "当作新文章收藏", .action = "force_new"},
                        {.label = "用新版本替换旧的", .action = "replace"},
                        {.label = "不收藏", .action = "skip"}});
       }
       if (top.reason == library::SimilarReason::Title)
-        art.warnings.push_back(fmt::format("库里有同名文章 #{}（作者不同，已按新文章收藏）", top.article.seq));
+        art.warnings.push_back(
+            fmt::format("库里有同名文章 #{}（作者不同，已按新文章收藏）", top.article.seq));
     }
     End("ok", "没有重复");
   }
@@ -455,12 +472,12 @@ Status Pipeline::Run() {
   summarize::SummarizeOptions so{.mode = summarize::ParseMode(cfg.collect.summaryMode),
                                  .inputChars = static_cast<int>(cfg.collect.summaryInputChars),
                                  .tagCandidates = TagCandidates(vocab, neighbors, 60),
-                                 .jobId = job_.id,
+                                 .jobID = job_.id,
                                  .log = col_.Log()};
   // The model steps share the time the job has left, less what writing needs. A model that does
   // not answer within its share costs that share once: the local summary and category take over,
   // and the later jobs of the same batch do not ask it again.
-  const std::string batch = job_.batchId.empty() ? job_.id : job_.batchId;
+  const std::string batch = job_.batchID.empty() ? job_.id : job_.batchID;
   const bool wantModel = model && so.mode != summarize::Mode::Extractive && model->Configured("summary");
   const bool knownDown = wantModel && col_.ModelDown(batch);
   if (knownDown) model = catModel = nullptr;
@@ -481,9 +498,10 @@ Status Pipeline::Run() {
   job_.tokensOut += sum.completionTokens;
   const bool fromModel = sum.mode == summarize::Mode::LLM;
   if (fromModel) {
-    std::string detail = fmt::format("模型摘要 · {} 次调用 · 输入 {}{} / 输出 {} tokens", sum.calls, KFmt(sum.promptTokens),
-                                     sum.cachedTokens > 0 ? fmt::format("（缓存命中 {}）", KFmt(sum.cachedTokens)) : "",
-                                     KFmt(sum.completionTokens));
+    std::string detail =
+        fmt::format("模型摘要 · {} 次调用 · 输入 {}{} / 输出 {} tokens", sum.calls, KFmt(sum.promptTokens),
+                    sum.cachedTokens > 0 ? fmt::format("（缓存命中 {}）", KFmt(sum.cachedTokens)) : "",
+                    KFmt(sum.completionTokens));
     if (!sum.warning.empty()) {
       art.warnings.push_back(sum.warning);
       End("warn", detail + "；" + sum.warning);
@@ -507,7 +525,7 @@ Status Pipeline::Run() {
                      .author = art.author,
                      .source = art.source,
                      .text = fromModel ? sum.ArticleSummary() : plain,
-                     .jobId = job_.id};
+                     .jobID = job_.id};
   Context catCtx = ctx_.WithDeadline(budget.modelEnd);
   CategoryResult cat = Categorize(col_, catCtx, *lib, catModel, ci);
   TRY(ctx_.Err());
@@ -523,9 +541,9 @@ Status Pipeline::Run() {
   int words = CountCJK(page);
   std::string summaryMD;
   if (fromModel) {
-    summaryMD = summarize::RenderSummaryMD(art, summarize::ParseDoc(art.markdown), sum,
-                                           {.words = words, .savedImages = imageCount,
-                                            .linkedImages = imagesFailed, .collectedAt = Today()});
+    summaryMD = summarize::RenderSummaryMD(
+        art, summarize::ParseDoc(art.markdown), sum,
+        {.words = words, .savedImages = imageCount, .linkedImages = imagesFailed, .collectedAt = Today()});
   } else {
     summaryMD = "# " + art.title + "\n\n## 生成说明\n- 摘要生成失败：" +
                 (sum.warning.empty() ? std::string("模型没有返回可用内容") : sum.warning) +
@@ -535,7 +553,7 @@ Status Pipeline::Run() {
                          .author = art.author,
                          .source = art.source,
                          .url = art.url,
-                         .originalUrl = art.originalURL,
+                         .originalURL = art.originalURL,
                          .sourceKey = art.sourceKey,
                          .category = cat.category,
                          .categoryName = cat.name,
@@ -599,7 +617,7 @@ Status Pipeline::Run() {
         break;
       }
   store::JobResult r;
-  r.articleId = added->id;
+  r.articleID = added->id;
   r.seq = added->seq;
   r.directory = added->directory;
   r.title = art.title;
@@ -617,9 +635,13 @@ Status Pipeline::Run() {
   r.classifier = std::string(ClassifierName(cat.how));
   job_.result = std::move(r);
   job_.decision.reset();
-  col_.Log().Info("collected", {{"job", job_.id}, {"seq", added->seq}, {"category", cat.category},
-                                {"classifier", std::string(ClassifierName(cat.how))}, {"summarizer", std::string(summarize::ModeName(sum.mode))},
-                                {"tokens_in", job_.tokensIn}, {"tokens_out", job_.tokensOut}});
+  col_.Log().Info("collected", {{"job", job_.id},
+                                {"seq", added->seq},
+                                {"category", cat.category},
+                                {"classifier", std::string(ClassifierName(cat.how))},
+                                {"summarizer", std::string(summarize::ModeName(sum.mode))},
+                                {"tokens_in", job_.tokensIn},
+                                {"tokens_out", job_.tokensOut}});
   return Ok();
 }
 

@@ -13,10 +13,9 @@
 #include "collect/collect.h"
 #include "config/config.h"
 #include "extract/extract.h"
+#include "fetch/fetch.h"
 #include "library/library.h"
 #include "store/store.h"
-
-#include "fetch/fetch.h"
 
 namespace orvane::collect {
 
@@ -47,15 +46,15 @@ struct CategorizeInput {
   std::string author;
   std::string source;
   std::string text;
-  std::string jobId;
+  std::string jobID;
 };
 
 // Tags the summary may reuse: the neighbours' first, then the library's most used, at most n.
 std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& vocab,
                                        const std::vector<classify::Neighbor>& neighbors, size_t n);
 
-CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& lib, summarize::Completer* model,
-                          const CategorizeInput& in);
+CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& lib,
+                          summarize::Completer* model, const CategorizeInput& in);
 
 // A page fetcher built from the settings of this moment. Each user closes it when done.
 fetch::Fetcher NewFetcher(const Deps& deps, const config::Config& cfg);

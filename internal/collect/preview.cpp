@@ -8,8 +8,8 @@
 #include "base/utf8.h"
 #include "collect/internal.h"
 #include "collect/pipeline.h"
-#include "library/library.h"
 #include "library/cache/search.h"
+#include "library/library.h"
 #include "textutil/runes.h"
 #include "textutil/text.h"
 #include "textutil/url.h"
@@ -67,7 +67,8 @@ Result<RecheckReport> Collector::Recheck(const Context& ctx, std::string_view id
   std::filesystem::path folder = lib->AbsDir(a.directory);
   for (const char* name : {"article.md", "metadata.toml", "summary.md"}) {
     std::error_code ec;
-    if (!std::filesystem::exists(folder / name, ec) || ec) r.issues.push_back(std::string("缺少文件 ") + name);
+    if (!std::filesystem::exists(folder / name, ec) || ec)
+      r.issues.push_back(std::string("缺少文件 ") + name);
   }
   auto md = ReadFile(folder / "article.md");
   if (!md) {
@@ -97,7 +98,8 @@ Result<RecheckReport> Collector::Recheck(const Context& ctx, std::string_view id
 
   if (online) {
     r.online = CompareOnline(ctx, a, plain, *md);
-    if (r.online->state == OnlineState::Gone) r.issues.push_back("原文已被删除或无法访问（本地副本是唯一备份）");
+    if (r.online->state == OnlineState::Gone)
+      r.issues.push_back("原文已被删除或无法访问（本地副本是唯一备份）");
     if (r.online->state == OnlineState::Changed)
       r.issues.push_back(fmt::format("原文与本地内容差异较大（相似度 {:.0f}%）", r.online->similarity * 100));
   }
@@ -107,12 +109,18 @@ Result<RecheckReport> Collector::Recheck(const Context& ctx, std::string_view id
 
 std::string_view ToText(OnlineState state) {
   switch (state) {
-    case OnlineState::Skipped: return "skipped";
-    case OnlineState::Gone: return "gone";
-    case OnlineState::Blocked: return "blocked";
-    case OnlineState::Error: return "error";
-    case OnlineState::Same: return "same";
-    case OnlineState::Changed: return "changed";
+    case OnlineState::Skipped:
+      return "skipped";
+    case OnlineState::Gone:
+      return "gone";
+    case OnlineState::Blocked:
+      return "blocked";
+    case OnlineState::Error:
+      return "error";
+    case OnlineState::Same:
+      return "same";
+    case OnlineState::Changed:
+      return "changed";
   }
   return "skipped";
 }

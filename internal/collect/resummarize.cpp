@@ -35,27 +35,25 @@ Result<ResummarizeResult> Collector::Resummarize(const Context& ctx, std::string
   config::Config cfg = d_.cfg ? d_.cfg->Get() : config::Config{};
   logx::Log log = log_.With({{"article", ref.id}});
   log.Info("resummarize start", {{"seq", ref.seq}, {"chars", static_cast<int64_t>(md->size())}});
-  summarize::Result sum = summarize::Summarize(
-      ctx, d_.llm.get(), art, doc,
-      {.mode = summarize::Mode::LLM,
-       .inputChars = static_cast<int>(cfg.collect.summaryInputChars),
-       .tagCandidates = TagCandidates(lib->TagVocabulary(0), {}, 60),
-       .log = log});
-  ResummarizeResult out{.mode = sum.mode,
-                        .summary = sum.ArticleSummary(),
-                        .tags = sum.tags,
-                        .warning = sum.warning};
+  summarize::Result sum = summarize::Summarize(ctx, d_.llm.get(), art, doc,
+                                               {.mode = summarize::Mode::LLM,
+                                                .inputChars = static_cast<int>(cfg.collect.summaryInputChars),
+                                                .tagCandidates = TagCandidates(lib->TagVocabulary(0), {}, 60),
+                                                .log = log});
+  ResummarizeResult out{
+      .mode = sum.mode, .summary = sum.ArticleSummary(), .tags = sum.tags, .warning = sum.warning};
   if (sum.mode != summarize::Mode::LLM) {
     log.Warn("resummarize failed, library left unchanged", {{"warning", sum.warning}});
     return out;
   }
   int images = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(folder / "images", ec); !ec && it != std::filesystem::end(it);
-       it.increment(ec))
+  for (auto it = std::filesystem::directory_iterator(folder / "images", ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec))
     ++images;
   std::string summaryMD = summarize::RenderSummaryMD(
-      art, doc, sum, {.words = CountCJK(*md), .savedImages = images, .linkedImages = 0, .collectedAt = ref.collectedAt});
+      art, doc, sum,
+      {.words = CountCJK(*md), .savedImages = images, .linkedImages = 0, .collectedAt = ref.collectedAt});
   if (auto st = lib->RewriteSummary(ctx, ref.id, summaryMD, out.summary, out.tags); !st) {
     log.Error("resummarize: write back failed", {{"err", st.error()}});
     return std::unexpected(st.error());

@@ -63,7 +63,7 @@ struct CollectConfig {
   int64_t maxImageMb = 25;
   std::string headlessBrowser;
   bool jinaFallback = true;
-  bool classifyLlmFallback = true;
+  bool classifyLLMFallback = true;
   bool ackOnReceive = true;
   std::optional<bool> autoNewCategory = true;
   int64_t maxCategories = 20;
@@ -84,7 +84,7 @@ struct ProviderConfig {
   std::string id;
   std::string name;
   std::string kind;
-  std::string baseUrl;
+  std::string baseURL;
   std::string apiKey;  // sealed
   std::vector<std::string> models;
   std::map<std::string, std::string> headers;  // values sealed: they often carry keys too

@@ -123,22 +123,47 @@ TEST(ParseTest, WrongTypesAndSyntaxErrorsFail) {
 Config Everything() {
   Config c;
   c.library = {.root = "/home/u/笔记",
-               .git = {.enabled = false, .autoPush = false, .remote = "up", .branch = "main", .commitTemplate = "x {title}"},
-               .sync = {.url = "https://git.example/r.git", .username = "u", .token = "enc:v1:t", .sshKey = "enc:v1:s",
-                        .authorName = "名字", .authorEmail = "a@b", .lazyAssets = true}};
-  c.collect = {.summaryMode = "llm", .summaryInputChars = 5, .imagePolicy = "skip", .maxImageMb = 3,
-               .headlessBrowser = "chromium", .jinaFallback = false, .classifyLlmFallback = false,
-               .ackOnReceive = false, .autoNewCategory = false, .maxCategories = 9};
+               .git = {.enabled = false,
+                       .autoPush = false,
+                       .remote = "up",
+                       .branch = "main",
+                       .commitTemplate = "x {title}"},
+               .sync = {.url = "https://git.example/r.git",
+                        .username = "u",
+                        .token = "enc:v1:t",
+                        .sshKey = "enc:v1:s",
+                        .authorName = "名字",
+                        .authorEmail = "a@b",
+                        .lazyAssets = true}};
+  c.collect = {.summaryMode = "llm",
+               .summaryInputChars = 5,
+               .imagePolicy = "skip",
+               .maxImageMb = 3,
+               .headlessBrowser = "chromium",
+               .jinaFallback = false,
+               .classifyLLMFallback = false,
+               .ackOnReceive = false,
+               .autoNewCategory = false,
+               .maxCategories = 9};
   c.network.proxy = "http://127.0.0.1:1";
-  c.llm.providers = {{.id = "p1", .name = "One", .kind = "anthropic", .baseUrl = "https://x", .apiKey = "enc:v1:k",
-                      .models = {"m1", "m\"2"}, .headers = {{"X-Key", "v"}, {"with space.dot", "tab\there"}},
+  c.llm.providers = {{.id = "p1",
+                      .name = "One",
+                      .kind = "anthropic",
+                      .baseURL = "https://x",
+                      .apiKey = "enc:v1:k",
+                      .models = {"m1", "m\"2"},
+                      .headers = {{"X-Key", "v"}, {"with space.dot", "tab\there"}},
                       .useProxy = true},
                      {.id = "p2", .models = {}}};
   c.llm.roles = {{"agent", {"p1", "m1", 1000, 0.25}}, {"odd role", {"p2", "m", 0, 1}}};
   c.router.repeatWindowHours = 12;
   c.log = {"debug", 3, 4};
-  c.connectors = {{.id = "c1", .kind = "telegram", .name = "Bot \\ 1\n", .enabled = true,
-                   .settings = {{"chat", "1"}}, .secrets = {{"token", "enc:v1:z"}}},
+  c.connectors = {{.id = "c1",
+                   .kind = "telegram",
+                   .name = "Bot \\ 1\n",
+                   .enabled = true,
+                   .settings = {{"chat", "1"}},
+                   .secrets = {{"token", "enc:v1:z"}}},
                   {.id = "c2"}};
   return c;
 }
@@ -195,8 +220,10 @@ TEST_F(ConfigTest, SavesSealedSecretsAnIndependentReaderUnderstands) {
   const char* python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   std::string cmd = fmt::format(
       "{} -c 'import tomllib,sys; d=tomllib.load(open(sys.argv[1],\"rb\")); "
-      "print(d[\"library\"][\"sync\"][\"token\"][:7], d[\"llm\"][\"providers\"][0][\"headers\"][\"with space.dot\"][:7], "
-      "d[\"llm\"][\"roles\"][\"odd role\"][\"temperature\"], d[\"connectors\"][0][\"name\"] == \"Bot \\\\ 1\\n\", "
+      "print(d[\"library\"][\"sync\"][\"token\"][:7], d[\"llm\"][\"providers\"][0][\"headers\"][\"with "
+      "space.dot\"][:7], "
+      "d[\"llm\"][\"roles\"][\"odd role\"][\"temperature\"], d[\"connectors\"][0][\"name\"] == \"Bot \\\\ "
+      "1\\n\", "
       "len(d[\"connectors\"]), d[\"collect\"][\"auto_new_category\"])' '{}' 2>/dev/null",
       python, Path().string());
   FILE* pipe = ::popen(cmd.c_str(), "r");
@@ -258,20 +285,23 @@ TEST_F(ConfigTest, UnparsableFileIsMovedAsideAndTheBackupUsed) {
     SCOPED_TRACE(withBackup);
     for (const auto& name : Files()) fs::remove(dir_ / name);
     Write(Path(), "[collect\nbroken");
-    if (withBackup) Write(Path().string() + ".bak", "[network]\nproxy = \"from-backup\"\n[log]\nretain_days = 0\n");
+    if (withBackup)
+      Write(Path().string() + ".bak", "[network]\nproxy = \"from-backup\"\n[log]\nretain_days = 0\n");
 
     auto m = Load();
     ASSERT_TRUE(m);
     std::vector<std::string> files = Files();
     ASSERT_EQ(files.size(), withBackup ? 2u : 1u);
-    const std::string moved = *std::find_if(files.begin(), files.end(),
-                                            [](const std::string& f) { return f.starts_with("config.toml.corrupt-"); });
+    const std::string moved = *std::find_if(files.begin(), files.end(), [](const std::string& f) {
+      return f.starts_with("config.toml.corrupt-");
+    });
     EXPECT_TRUE(moved.starts_with("config.toml.corrupt-")) << moved;
     EXPECT_EQ(moved.size(), std::string("config.toml.corrupt-").size() + 15);
     EXPECT_EQ(Read(dir_ / moved), "[collect\nbroken");
     EXPECT_FALSE(fs::exists(Path()));
 
-    std::string want = withBackup ? "，已改名为 " + moved + " 并恢复为上一次的备份" : "，已改名为 " + moved + "，当前使用默认配置";
+    std::string want = withBackup ? "，已改名为 " + moved + " 并恢复为上一次的备份"
+                                  : "，已改名为 " + moved + "，当前使用默认配置";
     EXPECT_TRUE(m->Recovered().starts_with("配置文件解析失败（toml: line ")) << m->Recovered();
     EXPECT_TRUE(m->Recovered().ends_with("）" + want)) << m->Recovered();
     EXPECT_EQ(m->Get().network.proxy, withBackup ? "from-backup" : "");

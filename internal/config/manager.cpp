@@ -29,12 +29,18 @@ std::string LocalStamp() {
 std::string QuoteText(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') out += {'\\', static_cast<char>(c)};
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";
-    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-    else out += static_cast<char>(c);
+    if (c == '"' || c == '\\')
+      out += {'\\', static_cast<char>(c)};
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
   }
   return out + "\"";
 }
@@ -47,8 +53,10 @@ Status WriteTemp(const fs::path& tmp, std::string_view text) {
   for (std::string_view rest = text; st && !rest.empty();) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) st = Fail("write {}: {}", tmp.string(), ErrnoText(errno));
-    else rest.remove_prefix(static_cast<size_t>(n));
+    if (n < 0)
+      st = Fail("write {}: {}", tmp.string(), ErrnoText(errno));
+    else
+      rest.remove_prefix(static_cast<size_t>(n));
   }
   if (st && ::fsync(fd) != 0) st = Fail("sync {}: {}", tmp.string(), ErrnoText(errno));
   if (::close(fd) != 0 && st) st = Fail("close {}: {}", tmp.string(), ErrnoText(errno));
@@ -109,9 +117,11 @@ Result<std::unique_ptr<Manager>> Manager::Load(const fs::path& path, secret::Box
     auto backup = backupText ? Parse(*backupText) : Result<Config>(std::unexpected(backupText.error()));
     if (backup) {
       m->cfg_ = std::move(*backup);
-      m->recovered_ = fmt::format("配置文件解析失败（{}），已改名为 {} 并恢复为上一次的备份", parsed.error(), moved);
+      m->recovered_ =
+          fmt::format("配置文件解析失败（{}），已改名为 {} 并恢复为上一次的备份", parsed.error(), moved);
     } else {
-      m->recovered_ = fmt::format("配置文件解析失败（{}），已改名为 {}，当前使用默认配置", parsed.error(), moved);
+      m->recovered_ =
+          fmt::format("配置文件解析失败（{}），已改名为 {}，当前使用默认配置", parsed.error(), moved);
     }
   }
   Normalize(m->cfg_);

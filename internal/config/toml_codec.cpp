@@ -25,7 +25,9 @@ auto As(const toml::node* n, const std::string& path, const char* what) {
 class Section {
  public:
   Section(const toml::table& table, std::string path) : table_(table), path_(std::move(path)) {}
-  std::string Path(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
+  std::string Path(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
   template <typename T>
   auto Expect(const toml::node* n, const char* key, const char* what) const {
     return As<T>(n, Path(key), what);
@@ -46,8 +48,10 @@ class Section {
   void Float(const char* key, double& out) const {
     const auto* n = Get(key);
     if (n == nullptr) return;
-    if (const auto* i = n->as_integer()) out = static_cast<double>(i->get());
-    else out = Expect<double>(n, key, "float")->get();
+    if (const auto* i = n->as_integer())
+      out = static_cast<double>(i->get());
+    else
+      out = Expect<double>(n, key, "float")->get();
   }
   void StrList(const char* key, std::vector<std::string>& out) const {
     const auto* n = Get(key);
@@ -116,7 +120,7 @@ void ReadCollect(const Section& s, CollectConfig& c) {
   s.Int("max_image_mb", c.maxImageMb);
   s.Str("headless_browser", c.headlessBrowser);
   s.Bool("jina_fallback", c.jinaFallback);
-  s.Bool("classify_llm_fallback", c.classifyLlmFallback);
+  s.Bool("classify_llm_fallback", c.classifyLLMFallback);
   s.Bool("ack_on_receive", c.ackOnReceive);
   s.Bool("auto_new_category", c.autoNewCategory);
   s.Int("max_categories", c.maxCategories);
@@ -129,7 +133,7 @@ void ReadLLM(const Section& s, LLMConfig& c) {
     p.Str("id", pc.id);
     p.Str("name", pc.name);
     p.Str("kind", pc.kind);
-    p.Str("base_url", pc.baseUrl);
+    p.Str("base_url", pc.baseURL);
     p.Str("api_key", pc.apiKey);
     p.StrList("models", pc.models);
     p.StrMap("headers", pc.headers);
@@ -198,16 +202,32 @@ std::string Quote(std::string_view raw) {
   for (char ch : ValidUtf8(raw)) {
     auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-        else out += ch;
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += ch;
     }
   }
   return out + "\"";
@@ -251,7 +271,9 @@ class Writer {
     if (!text_.empty()) text_ += "\n";
     text_ += header + "\n";
   }
-  void Line(std::string_view key, std::string_view value) { text_ += fmt::format("{} = {}\n", Key(key), value); }
+  void Line(std::string_view key, std::string_view value) {
+    text_ += fmt::format("{} = {}\n", Key(key), value);
+  }
   std::string text_;
 };
 
@@ -308,7 +330,7 @@ std::string Encode(const Config& c) {
   w.Int("max_image_mb", c.collect.maxImageMb);
   w.Str("headless_browser", c.collect.headlessBrowser);
   w.Bool("jina_fallback", c.collect.jinaFallback);
-  w.Bool("classify_llm_fallback", c.collect.classifyLlmFallback);
+  w.Bool("classify_llm_fallback", c.collect.classifyLLMFallback);
   w.Bool("ack_on_receive", c.collect.ackOnReceive);
   if (c.collect.autoNewCategory) w.Bool("auto_new_category", *c.collect.autoNewCategory);
   w.Int("max_categories", c.collect.maxCategories);
@@ -322,7 +344,7 @@ std::string Encode(const Config& c) {
     w.Str("id", p.id);
     w.Str("name", p.name);
     w.Str("kind", p.kind);
-    w.Str("base_url", p.baseUrl);
+    w.Str("base_url", p.baseURL);
     w.Str("api_key", p.apiKey);
     w.StrList("models", p.models);
     w.Bool("use_proxy", p.useProxy);

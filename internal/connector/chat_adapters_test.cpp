@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
@@ -37,16 +36,17 @@ class FakeREST {
  public:
   using Fn = std::function<Answer(const httpx::Request&)>;
   explicit FakeREST(Fn fn) : fn_(std::move(fn)) {
-    auto server = httpx::Server::Listen("127.0.0.1", 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) {
-      {
-        MutexLock lock(mu_);
-        requests_.push_back(r);
-      }
-      Answer a = fn_(r);
-      w.Header().Set("Content-Type", "application/json");
-      w.WriteHeader(a.status);
-      (void)w.Write(a.body);
-    });
+    auto server =
+        httpx::Server::Listen("127.0.0.1", 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) {
+          {
+            MutexLock lock(mu_);
+            requests_.push_back(r);
+          }
+          Answer a = fn_(r);
+          w.Header().Set("Content-Type", "application/json");
+          w.WriteHeader(a.status);
+          (void)w.Write(a.body);
+        });
     EXPECT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
   }
@@ -72,8 +72,7 @@ class FakeREST {
 
 class TelegramFake {
  public:
-  TelegramFake()
-      : rest_([this](const httpx::Request& r) { return Serve(r); }) {}
+  TelegramFake() : rest_([this](const httpx::Request& r) { return Serve(r); }) {}
   void Queue(json update) {
     MutexLock lock(mu_);
     updates_.push_back(std::move(update));
@@ -92,11 +91,13 @@ class TelegramFake {
       return {401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"};
     }
     std::string method = r.path.substr(9);
-    if (method == "getMe") return {200, R"({"ok":true,"result":{"id":1,"is_bot":true,"username":"Orvane_Bot"}})"};
+    if (method == "getMe")
+      return {200, R"({"ok":true,"result":{"id":1,"is_bot":true,"username":"Orvane_Bot"}})"};
     if (method == "deleteWebhook") return {200, R"({"ok":true,"result":true})"};
     if (method == "sendMessage") {
       json body = json::parse(r.body);
-      if (body["chat_id"] == "404") return {400, R"({"ok":false,"error_code":400,"description":"chat not found"})"};
+      if (body["chat_id"] == "404")
+        return {400, R"({"ok":false,"error_code":400,"description":"chat not found"})"};
       return {200, R"({"ok":true,"result":{"message_id":77}})"};
     }
     if (method == "getUpdates") {
@@ -126,11 +127,13 @@ class TelegramFake {
   FakeREST rest_;
 };
 
-json TgMessage(int64_t updateId, int64_t messageId, json chat, std::string text, json entities = json::array()) {
-  return {{"update_id", updateId},
+json TgMessage(int64_t updateID, int64_t messageID, json chat, std::string text,
+               json entities = json::array()) {
+  return {{"update_id", updateID},
           {"message",
-           {{"message_id", messageId},
-            {"from", {{"id", 5}, {"is_bot", false}, {"first_name", "Ann"}, {"last_name", ""}, {"username", "ann"}}},
+           {{"message_id", messageID},
+            {"from",
+             {{"id", 5}, {"is_bot", false}, {"first_name", "Ann"}, {"last_name", ""}, {"username", "ann"}}},
             {"chat", chat},
             {"text", text},
             {"entities", entities}}}};
@@ -165,10 +168,10 @@ TEST(TelegramAdapter, PollsDeliversKeepsTheOffsetAndReplies) {
   ASSERT_TRUE(WaitFor([&] { return fake.Polls().size() >= 2; }));
   EXPECT_EQ(host.Statuses(), std::vector<std::string>{"connected|@Orvane_Bot"});
   auto got = host.Delivered();
-  EXPECT_EQ(got[0].chatId, "5");
-  EXPECT_EQ(got[0].userId, "5");
+  EXPECT_EQ(got[0].chatID, "5");
+  EXPECT_EQ(got[0].userID, "5");
   EXPECT_EQ(got[0].userName, "Ann");
-  EXPECT_EQ(got[0].messageId, "5:1");
+  EXPECT_EQ(got[0].messageID, "5:1");
   EXPECT_EQ(got[0].urls, std::vector<std::string>{"https://e.org/x"});
   EXPECT_FALSE(got[0].isGroup);
   EXPECT_EQ(got[1].text, "/recent 5");
@@ -196,8 +199,9 @@ TEST(SlackAdapter, AcknowledgesEveryEnvelopeDeliversMentionsAndRepliesInThreads)
   std::vector<std::string> acks;
   FakeGateway gateway([&](WSPeer& peer, int) {
     peer.Send(R"({"type":"hello","num_connections":1})");
-    peer.Send(R"({"type":"events_api","envelope_id":"e1","payload":{"event":{"type":"app_mention","user":"U2",)"
-              R"("text":"<@U1> read <https://e.org/a?b=1&amp;c=2|this>","channel":"C1","channel_type":"channel","ts":"1.5"}}})");
+    peer.Send(
+        R"({"type":"events_api","envelope_id":"e1","payload":{"event":{"type":"app_mention","user":"U2",)"
+        R"("text":"<@U1> read <https://e.org/a?b=1&amp;c=2|this>","channel":"C1","channel_type":"channel","ts":"1.5"}}})");
     peer.Send(R"({"type":"events_api","envelope_id":"e2","payload":{"event":{"type":"message","user":"U2",)"
               R"("text":"<@U1> read","channel":"C1","channel_type":"channel","ts":"1.5"}}})");
     for (int i = 0; i < 2; ++i) {
@@ -225,13 +229,15 @@ TEST(SlackAdapter, AcknowledgesEveryEnvelopeDeliversMentionsAndRepliesInThreads)
     return {404, "{}"};
   });
   auto kind = NewSlackKind({.apiBase = rest.Base()});
-  EXPECT_EQ(kind->New({.secrets = {{"bot_token", "x"}}}).error().Text(), "请填写 App-Level Token 和 Bot Token");
+  EXPECT_EQ(kind->New({.secrets = {{"bot_token", "x"}}}).error().Text(),
+            "请填写 App-Level Token 和 Bot Token");
 
   RecordingHost host;
   auto runOnce = [&](std::string app, std::string bot) {
     return (*kind->New({.secrets = {{"app_token", app}, {"bot_token", bot}}}))->Run(Context(), host);
   };
-  EXPECT_EQ(FatalMessage(runOnce("xapp-good", "xoxb-bad").error()).value_or(""), "Slack 拒绝了 Bot Token：invalid_auth");
+  EXPECT_EQ(FatalMessage(runOnce("xapp-good", "xoxb-bad").error()).value_or(""),
+            "Slack 拒绝了 Bot Token：invalid_auth");
   EXPECT_EQ(FatalMessage(runOnce("xapp-bad", "xoxb-good").error()).value_or(""),
             "Slack 拒绝了 App-Level Token：invalid_auth");
   openError = "ratelimited";
@@ -249,7 +255,7 @@ TEST(SlackAdapter, AcknowledgesEveryEnvelopeDeliversMentionsAndRepliesInThreads)
   ASSERT_EQ(got.size(), 1u);  // the plain channel message is the same mention, not delivered twice
   EXPECT_EQ(got[0].text, "read https://e.org/a?b=1&c=2");
   EXPECT_EQ(got[0].replyRef, "1.5");
-  EXPECT_EQ(got[0].chatId, "C1");
+  EXPECT_EQ(got[0].chatID, "C1");
   EXPECT_EQ(gateway.Targets(), std::vector<std::string>{"/link?ticket=1"});
 
   EXPECT_EQ(conn->Send(Context(), "C1", "1.5", "x").error().Text(), "Slack 未连接");
@@ -276,8 +282,9 @@ TEST(DiscordAdapter, IdentifiesBeatsDeliversAndEndsAsTheGatewaySays) {
       return;
     }
     peer.Send(R"({"op":0,"s":1,"t":"READY","d":{"user":{"id":"42","username":"orvane"}}})");
-    peer.Send(R"({"op":0,"s":2,"t":"MESSAGE_CREATE","d":{"id":"m1","channel_id":"c1","guild_id":"g1",)"
-              R"("content":"<@!42> https://e.org","author":{"id":"7","username":"ann"},"mentions":[{"id":"42"}]}})");
+    peer.Send(
+        R"({"op":0,"s":2,"t":"MESSAGE_CREATE","d":{"id":"m1","channel_id":"c1","guild_id":"g1",)"
+        R"("content":"<@!42> https://e.org","author":{"id":"7","username":"ann"},"mentions":[{"id":"42"}]}})");
     peer.Send(R"({"op":0,"s":3,"t":"MESSAGE_CREATE","d":{"id":"m2","channel_id":"c1","guild_id":"g1",)"
               R"("content":"no mention","author":{"id":"7","username":"ann"},"mentions":[]}})");
     peer.Send(R"({"op":0,"s":4,"t":"MESSAGE_CREATE","d":{"id":"m3","channel_id":"d1",)"
@@ -290,7 +297,8 @@ TEST(DiscordAdapter, IdentifiesBeatsDeliversAndEndsAsTheGatewaySays) {
     while (auto more = peer.Read()) record(*more);
   });
   FakeREST rest([&](const httpx::Request& r) -> Answer {
-    if (r.headers.Get("Authorization") != "Bot good") return {401, R"({"message":"401: Unauthorized","code":0})"};
+    if (r.headers.Get("Authorization") != "Bot good")
+      return {401, R"({"message":"401: Unauthorized","code":0})"};
     if (r.path == "/api/v10/gateway/bot") return {200, json{{"url", gateway.URL("")}}.dump()};
     if (r.path == "/api/v10/channels/c1/messages") return {200, R"({"id":"r1"})"};
     return {404, "{}"};
@@ -311,7 +319,7 @@ TEST(DiscordAdapter, IdentifiesBeatsDeliversAndEndsAsTheGatewaySays) {
   EXPECT_EQ(got[0].text, "https://e.org");
   EXPECT_TRUE(got[0].isGroup);
   EXPECT_EQ(got[0].userName, "ann");
-  EXPECT_EQ(got[1].chatId, "d1");
+  EXPECT_EQ(got[1].chatID, "d1");
   EXPECT_FALSE(got[1].isGroup);
   {
     MutexLock lock(mu);
@@ -323,7 +331,8 @@ TEST(DiscordAdapter, IdentifiesBeatsDeliversAndEndsAsTheGatewaySays) {
     // when the random first beat fired is up to the scheduler.
     for (size_t i : {1, 2}) {
       EXPECT_EQ(received[i]["op"], 1);
-      EXPECT_TRUE(received[i]["d"].is_null() || (received[i]["d"] >= 1 && received[i]["d"] <= 4)) << received[i];
+      EXPECT_TRUE(received[i]["d"].is_null() || (received[i]["d"] >= 1 && received[i]["d"] <= 4))
+          << received[i];
     }
   }
   EXPECT_EQ(gateway.Targets()[0], "/?v=10&encoding=json");
@@ -373,21 +382,29 @@ TEST(ChatAdapters, RefusedTokenIsToldByTheStatus) {
   };
   std::vector<Case> cases = {
       {"401", {401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"}, true},
-      {"error_code 401 in a 200", {200, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"}, true},
+      {"error_code 401 in a 200",
+       {200, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"},
+       true},
       {"502 quoting a 401", {502, "upstream said HTTP 401 Unauthorized"}, false},
-      {"500 with 401 in a description", {200, R"({"ok":false,"error_code":500,"description":"401 retries"})"}, false},
+      {"500 with 401 in a description",
+       {200, R"({"ok":false,"error_code":500,"description":"401 retries"})"},
+       false},
   };
   for (const auto& c : cases) {
     FakeREST rest([&](const httpx::Request&) { return c.answer; });
     RecordingHost host;
-    auto telegram = (*NewTelegramKind({.apiBase = rest.Base()})->New({.secrets = {{"bot_token", "t"}}}))->Run(Context(), host);
+    auto telegram = (*NewTelegramKind({.apiBase = rest.Base()})->New({.secrets = {{"bot_token", "t"}}}))
+                        ->Run(Context(), host);
     ASSERT_FALSE(telegram) << c.name;
-    EXPECT_EQ(FatalMessage(telegram.error()).has_value(), c.fatal) << c.name << ": " << telegram.error().Text();
+    EXPECT_EQ(FatalMessage(telegram.error()).has_value(), c.fatal)
+        << c.name << ": " << telegram.error().Text();
     if (c.answer.status == 200) continue;  // the others read no error_code
-    auto discord = (*NewDiscordKind({.apiBase = rest.Base()})->New({.secrets = {{"bot_token", "t"}}}))->Run(Context(), host);
+    auto discord = (*NewDiscordKind({.apiBase = rest.Base()})->New({.secrets = {{"bot_token", "t"}}}))
+                       ->Run(Context(), host);
     ASSERT_FALSE(discord) << c.name;
     EXPECT_EQ(FatalMessage(discord.error()).has_value(), c.fatal) << c.name << ": " << discord.error().Text();
-    auto matrix = (*NewMatrixKind()->New({.settings = {{"homeserver", rest.Base()}}, .secrets = {{"access_token", "t"}}}))
+    auto matrix = (*NewMatrixKind()->New(
+                       {.settings = {{"homeserver", rest.Base()}}, .secrets = {{"access_token", "t"}}}))
                       ->Run(Context(), host);
     ASSERT_FALSE(matrix) << c.name;
     EXPECT_EQ(FatalMessage(matrix.error()).has_value(), c.fatal) << c.name << ": " << matrix.error().Text();
@@ -396,7 +413,7 @@ TEST(ChatAdapters, RefusedTokenIsToldByTheStatus) {
 
 // ---- Matrix ----
 
-TEST(MatrixAdapter, SyncsJoinsTheOwnersInvitationsDeliversAndSendsWithDistinctIds) {
+TEST(MatrixAdapter, SyncsJoinsTheOwnersInvitationsDeliversAndSendsWithDistinctIDs) {
   Mutex mu;
   std::condition_variable_any cv;
   bool released = false;
@@ -405,13 +422,17 @@ TEST(MatrixAdapter, SyncsJoinsTheOwnersInvitationsDeliversAndSendsWithDistinctId
     if (r.path == "/_matrix/client/v3/account/whoami") return {200, R"({"user_id":"@bot:x"})"};
     if (r.path == "/_matrix/client/v3/sync") {
       if (r.target.find("since=") == std::string::npos) {
-        return {200, R"({"next_batch":"s1","rooms":{"invite":{"!inv:x":{"invite_state":{"events":[)"
-                     R"({"type":"m.room.member","state_key":"@bot:x","sender":"@owner:x","content":{"membership":"invite"}}]}}}}})"};
+        return {
+            200,
+            R"({"next_batch":"s1","rooms":{"invite":{"!inv:x":{"invite_state":{"events":[)"
+            R"({"type":"m.room.member","state_key":"@bot:x","sender":"@owner:x","content":{"membership":"invite"}}]}}}}})"};
       }
       if (r.target.find("since=s1") != std::string::npos) {
-        return {200, R"({"next_batch":"s2","rooms":{"join":{"!room:x":{"timeline":{"events":[)"
-                     R"({"type":"m.room.message","sender":"@owner:x","event_id":"$e1","content":{"msgtype":"m.text",)"
-                     R"("body":"> <@bot:x> old\n\nhttps://e.org","formatted_body":"<a href=\"https://e.org/?a=1&amp;b=2\">x</a>"}}]}}}}})"};
+        return {
+            200,
+            R"({"next_batch":"s2","rooms":{"join":{"!room:x":{"timeline":{"events":[)"
+            R"({"type":"m.room.message","sender":"@owner:x","event_id":"$e1","content":{"msgtype":"m.text",)"
+            R"("body":"> <@bot:x> old\n\nhttps://e.org","formatted_body":"<a href=\"https://e.org/?a=1&amp;b=2\">x</a>"}}]}}}}})"};
       }
       MutexLock lock(mu);
       cv.wait_for(lock, 2s, [&] { return released || r.context.Done(); });
@@ -420,23 +441,27 @@ TEST(MatrixAdapter, SyncsJoinsTheOwnersInvitationsDeliversAndSendsWithDistinctId
     return {200, "{}"};
   });
   auto kind = NewMatrixKind();
-  EXPECT_EQ(kind->New({.secrets = {{"access_token", "tok"}}}).error().Text(), "请填写服务器地址和 Access Token");
+  EXPECT_EQ(kind->New({.secrets = {{"access_token", "tok"}}}).error().Text(),
+            "请填写服务器地址和 Access Token");
   RecordingHost host;
   auto refused = (*kind->New({.settings = {{"homeserver", rest.Base()}, {"owner", "@owner:x"}},
                               .secrets = {{"access_token", "old"}}}))
                      ->Run(Context(), host);
-  EXPECT_EQ(FatalMessage(refused.error()).value_or(refused.error().Text()), "Matrix 拒绝了 Access Token（可能已失效）");
+  EXPECT_EQ(FatalMessage(refused.error()).value_or(refused.error().Text()),
+            "Matrix 拒绝了 Access Token（可能已失效）");
 
   auto conn = *kind->New({.settings = {{"homeserver", rest.Base() + "//"}, {"owner", "@Owner:x"}},
                           .secrets = {{"access_token", "tok"}}});
   {
     BackgroundRun run(*conn, host);
     ASSERT_TRUE(WaitFor([&] { return host.Delivered().size() == 1 && host.Get("since") == "s2"; }))
-        << (run.Result() && !*run.Result() ? run.Result()->error().Text() : "") << " since=" << host.Get("since")
-        << " requests=" << rest.Requests().size();
+        << (run.Result() && !*run.Result() ? run.Result()->error().Text() : "")
+        << " since=" << host.Get("since") << " requests=" << rest.Requests().size();
     EXPECT_EQ(host.Statuses(), std::vector<std::string>{"connected|@bot:x"});
     auto syncs = rest.Requests("/sync");
-    EXPECT_EQ(syncs[0].target, "/_matrix/client/v3/sync?filter=%7B%22room%22%3A%7B%22timeline%22%3A%7B%22limit%22%3A0%7D%7D%7D&timeout=0");
+    EXPECT_EQ(syncs[0].target,
+              "/_matrix/client/v3/"
+              "sync?filter=%7B%22room%22%3A%7B%22timeline%22%3A%7B%22limit%22%3A0%7D%7D%7D&timeout=0");
     EXPECT_EQ(syncs[1].target, "/_matrix/client/v3/sync?since=s1&timeout=30000");
     auto joins = rest.Requests("/join/");
     ASSERT_EQ(joins.size(), 1u);
@@ -445,7 +470,7 @@ TEST(MatrixAdapter, SyncsJoinsTheOwnersInvitationsDeliversAndSendsWithDistinctId
     auto got = host.Delivered()[0];
     EXPECT_EQ(got.text, "https://e.org");
     EXPECT_EQ(got.urls, std::vector<std::string>{"https://e.org/?a=1&b=2"});
-    EXPECT_EQ(got.chatId, "!room:x");
+    EXPECT_EQ(got.chatID, "!room:x");
     EXPECT_EQ(got.replyRef, "$e1");
 
     ASSERT_TRUE(conn->Send(Context(), "!room:x", "$e1", "one"));

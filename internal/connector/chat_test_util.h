@@ -10,9 +10,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/file.h"
 #include "base/mutex.h"
 #include "connector/connector.h"
-#include "base/file.h"
 #include "connector/test_util.h"
 #include "testkit/testkit.h"
 
@@ -32,9 +32,9 @@ class RecordingHost final : public Host {
     return it == kv_.end() ? "" : it->second;
   }
   Client HTTPClient(Duration timeout) override { return NewClient("", timeout, extraCA_); }
-  void Logf(Direction dir, std::string_view chatId, std::string_view text) override {
+  void Logf(Direction dir, std::string_view chatID, std::string_view text) override {
     MutexLock lock(mu_);
-    logs_.push_back(std::string(DirectionName(dir)) + "|" + std::string(chatId) + "|" + std::string(text));
+    logs_.push_back(std::string(DirectionName(dir)) + "|" + std::string(chatID) + "|" + std::string(text));
   }
   void Set(std::string_view key, std::string_view value) override {
     MutexLock lock(mu_);

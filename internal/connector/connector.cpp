@@ -16,43 +16,62 @@ namespace orvane::connector {
 
 std::string_view FieldTypeName(FieldType t) {
   switch (t) {
-    case FieldType::Text: return "text";
-    case FieldType::Secret: return "secret";
-    case FieldType::Number: return "number";
-    case FieldType::Bool: return "bool";
-    case FieldType::URL: return "url";
-    case FieldType::Select: return "select";
+    case FieldType::Text:
+      return "text";
+    case FieldType::Secret:
+      return "secret";
+    case FieldType::Number:
+      return "number";
+    case FieldType::Bool:
+      return "bool";
+    case FieldType::URL:
+      return "url";
+    case FieldType::Select:
+      return "select";
   }
   return "text";
 }
 
 std::string_view LoginStateName(LoginState s) {
   switch (s) {
-    case LoginState::Wait: return "wait";
-    case LoginState::Scanned: return "scanned";
-    case LoginState::Expired: return "expired";
-    case LoginState::Confirmed: return "confirmed";
-    case LoginState::Error: return "error";
+    case LoginState::Wait:
+      return "wait";
+    case LoginState::Scanned:
+      return "scanned";
+    case LoginState::Expired:
+      return "expired";
+    case LoginState::Confirmed:
+      return "confirmed";
+    case LoginState::Error:
+      return "error";
   }
   return "error";
 }
 
 std::string_view StateName(State s) {
   switch (s) {
-    case State::Connecting: return "connecting";
-    case State::Connected: return "connected";
-    case State::CircuitOpen: return "circuit_open";
-    case State::Error: return "error";
-    case State::Stopped: return "stopped";
+    case State::Connecting:
+      return "connecting";
+    case State::Connected:
+      return "connected";
+    case State::CircuitOpen:
+      return "circuit_open";
+    case State::Error:
+      return "error";
+    case State::Stopped:
+      return "stopped";
   }
   return "stopped";
 }
 
 std::string_view DirectionName(Direction d) {
   switch (d) {
-    case Direction::In: return "in";
-    case Direction::Out: return "out";
-    case Direction::Sys: return "sys";
+    case Direction::In:
+      return "in";
+    case Direction::Out:
+      return "out";
+    case Direction::Sys:
+      return "sys";
   }
   return "sys";
 }
@@ -73,7 +92,7 @@ std::shared_ptr<const Kind> NewSlackKind();
 std::shared_ptr<const Kind> NewDiscordKind();
 std::shared_ptr<const Kind> NewMatrixKind();
 std::shared_ptr<const Kind> NewEmailKind();
-}
+}  // namespace detail
 
 namespace {
 
@@ -87,8 +106,8 @@ Registry& TheRegistry() {
     auto* reg = new Registry;
     WriterLock lock(reg->mu);
     for (auto kind : {detail::NewWebhookKind(), detail::NewTelegramKind(), detail::NewSlackKind(),
-                      detail::NewDiscordKind(), detail::NewMatrixKind(), detail::NewEmailKind(), NewWeChatKind(),
-                      NewWeComKind(), NewFeishuKind(), NewDingTalkKind()}) {
+                      detail::NewDiscordKind(), detail::NewMatrixKind(), detail::NewEmailKind(),
+                      NewWeChatKind(), NewWeComKind(), NewFeishuKind(), NewDingTalkKind()}) {
       reg->kinds[kind->Info().id] = kind;
     }
     return reg;
@@ -96,7 +115,7 @@ Registry& TheRegistry() {
   return *r;
 }
 
-constexpr std::array<std::string_view, 10> kOrder = {"wechat", "wecom", "feishu",  "dingtalk", "telegram",
+constexpr std::array<std::string_view, 10> kOrder = {"wechat", "wecom",   "feishu", "dingtalk", "telegram",
                                                      "slack",  "discord", "matrix", "email",    "webhook"};
 
 size_t Rank(std::string_view id) {

@@ -105,7 +105,7 @@ class Host {
   virtual std::string Get(std::string_view key) = 0;
   // A client whose wait for response headers is the time-out.
   virtual Client HTTPClient(Duration timeout) = 0;
-  virtual void Logf(Direction dir, std::string_view chatId, std::string_view text) = 0;
+  virtual void Logf(Direction dir, std::string_view chatID, std::string_view text) = 0;
   virtual void Set(std::string_view key, std::string_view value) = 0;
   // Adapters report only State::Connected.
   virtual void Status(State state, std::string_view detail) = 0;
@@ -119,7 +119,7 @@ class Connector {
   // Returns when ctx ends, with an error when the connection broke, or a FatalError.
   virtual Status Run(const Context& ctx, Host& host) = 0;
   // One piece of text into a chat; safe from several tasks at once and while Run runs.
-  virtual Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef,
+  virtual Status Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
                       std::string_view text) = 0;
 };
 
@@ -139,7 +139,8 @@ class QRLogin {
   virtual ~QRLogin() = default;
   virtual Result<LoginStatus> LoginPoll(const Context& ctx, const Instance& inst, const Client& client,
                                         const LoginSession& session) const = 0;
-  virtual Result<LoginSession> LoginStart(const Context& ctx, const Instance& inst, const Client& client) const = 0;
+  virtual Result<LoginSession> LoginStart(const Context& ctx, const Instance& inst,
+                                          const Client& client) const = 0;
 };
 
 // Where accepted messages go (the message router). Called synchronously on the adapter's task,

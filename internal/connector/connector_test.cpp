@@ -3,11 +3,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/utf8.h"
 #include "connector/internal.h"
 #include "connector/json.h"
 #include "connector/test_util.h"
 #include "connector/util.h"
-#include "base/utf8.h"
 
 namespace orvane::connector::testing {
 namespace {
@@ -63,7 +63,8 @@ TEST(TextHelpersTest, MentionsPreviewsAndHiddenQueries) {
 TEST(KindsTest, FixedOrderAndFieldJSON) {
   auto kinds = Kinds();
   ASSERT_FALSE(kinds.empty());
-  auto webhook = std::find_if(kinds.begin(), kinds.end(), [](const KindInfo& k) { return k.id == "webhook"; });
+  auto webhook =
+      std::find_if(kinds.begin(), kinds.end(), [](const KindInfo& k) { return k.id == "webhook"; });
   ASSERT_NE(webhook, kinds.end());
   auto j = ToJSON(*webhook);
   EXPECT_EQ(j["max_chars"], 3000);
@@ -122,7 +123,8 @@ TEST(PairingTest, NewWindowForgetsHintsAndCounts) {
 // ---- the manager with the scripted kind ----
 
 TEST_F(ManagerTest, BackoffThenCircuitThenCircuitAgain) {
-  for (int i = 0; i < 11; ++i) script_->runs.push_back({Step::Kind::Fail, "dial https://h/x?token=secret failed"});
+  for (int i = 0; i < 11; ++i)
+    script_->runs.push_back({Step::Kind::Fail, "dial https://h/x?token=secret failed"});
   AddScripted("c1");
   mgr_->Start();
   ASSERT_TRUE(WaitState("c1", State::Connected));
@@ -151,7 +153,9 @@ TEST_F(ManagerTest, BackoffThenCircuitThenCircuitAgain) {
 }
 
 TEST_F(ManagerTest, LongRunResetsFailuresAndCleanReturnRerunsAfterASecond) {
-  script_->runs = {{Step::Kind::Fail, "a"}, {Step::Kind::Fail, "b"}, {Step::Kind::FailAfter, "c", 61s},
+  script_->runs = {{Step::Kind::Fail, "a"},
+                   {Step::Kind::Fail, "b"},
+                   {Step::Kind::FailAfter, "c", 61s},
                    {Step::Kind::Clean}};
   AddScripted("c1");
   mgr_->Start();
@@ -185,7 +189,8 @@ TEST_F(ManagerTest, OwnerChangeKeepsRunnerSecretChangeReplacesIt) {
   mgr_->Start();
   ASSERT_TRUE(WaitState("c1", State::Connected));
   ASSERT_EQ(script_->RunsStarted(), 1);
-  auto saved = mgr_->Save({.id = "c1", .settings = {{"owner", "u1"}, {"allow", "u2, u3"}, {"owner_name", "Ann"}}});
+  auto saved =
+      mgr_->Save({.id = "c1", .settings = {{"owner", "u1"}, {"allow", "u2, u3"}, {"owner_name", "Ann"}}});
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(saved->status.owner, "u1");
   EXPECT_EQ(script_->RunsStarted(), 1);
@@ -207,14 +212,14 @@ TEST_F(ManagerTest, PairingThroughDelivery) {
   std::string code = StatusOf("c1").pairCode;
   ASSERT_EQ(code.size(), 6u);
 
-  host->Deliver({.connectorId = "wrong", .chatId = "g", .userId = "u1", .text = code, .isGroup = true});
-  host->Deliver({.chatId = "p1", .userId = "u1", .text = "hello", .replyRef = "r1"});
-  host->Deliver({.chatId = "p1", .userId = "u1", .text = "hello again"});
+  host->Deliver({.connectorID = "wrong", .chatID = "g", .userID = "u1", .text = code, .isGroup = true});
+  host->Deliver({.chatID = "p1", .userID = "u1", .text = "hello", .replyRef = "r1"});
+  host->Deliver({.chatID = "p1", .userID = "u1", .text = "hello again"});
   ASSERT_TRUE(WaitFor([&] { return script_->Sends().size() == 1; }));
   EXPECT_EQ(script_->Sends()[0].replyRef, "r1");
   EXPECT_TRUE(script_->Sends()[0].text.starts_with("🔒 还没有配对。"));
 
-  host->Deliver({.chatId = "p1", .userId = "u1", .userName = "Ann", .text = "code: " + code});
+  host->Deliver({.chatID = "p1", .userID = "u1", .userName = "Ann", .text = "code: " + code});
   ASSERT_TRUE(WaitFor([&] { return script_->Sends().size() == 2; }));
   EXPECT_EQ(script_->Sends()[1].text,
             "✅ 已绑定：此后只有你可以使用这个收藏助手。\n发送链接就会自动收藏，/help 查看全部用法。");
@@ -225,11 +230,11 @@ TEST_F(ManagerTest, PairingThroughDelivery) {
   EXPECT_EQ(st.received, 4);
   EXPECT_TRUE(Inbounds().empty());  // nothing of the pairing reached the router
 
-  host->Deliver({.connectorId = "x", .kind = "y", .chatId = "p1", .userId = " U1 ", .text = "a link"});
-  host->Deliver({.chatId = "p2", .userId = "stranger", .text = "hi"});
+  host->Deliver({.connectorID = "x", .kind = "y", .chatID = "p1", .userID = " U1 ", .text = "a link"});
+  host->Deliver({.chatID = "p2", .userID = "stranger", .text = "hi"});
   auto in = Inbounds();
   ASSERT_EQ(in.size(), 1u);
-  EXPECT_EQ(in[0].connectorId, "c1");
+  EXPECT_EQ(in[0].connectorID, "c1");
   EXPECT_EQ(in[0].kind, "scripted");
   EXPECT_EQ(db_->ConnectorStateGet("c1", "last_chat"), "p1");
   auto lines = LogLines("c1");
@@ -237,7 +242,7 @@ TEST_F(ManagerTest, PairingThroughDelivery) {
 
   // A blank entry of the allow list authorises nobody, not even a sender without an id.
   ASSERT_TRUE(mgr_->Save({.id = "c1", .settings = {{"allow", "a, ,b"}}}));
-  host->Deliver({.chatId = "p3", .userId = "", .text = "hi"});
+  host->Deliver({.chatID = "p3", .userID = "", .text = "hi"});
   EXPECT_EQ(Inbounds().size(), 1u);
 
   // Resetting the owner shows a fresh code at once, without a restart.
@@ -309,9 +314,10 @@ TEST_F(ManagerTest, SaveViewsDeleteAndSealedSecrets) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "连接器 \"ghost\" 不存在");
 
-  auto v = mgr_->Save({.kind = "scripted",
-                       .settings = {{"greeting", "  hi  "}, {"bogus", "x"}, {"allow", "a"}, {"token", "leak"}},
-                       .secrets = {{"token", " plain-secret "}, {"greeting", "not a secret"}}});
+  auto v =
+      mgr_->Save({.kind = "scripted",
+                  .settings = {{"greeting", "  hi  "}, {"bogus", "x"}, {"allow", "a"}, {"token", "leak"}},
+                  .secrets = {{"token", " plain-secret "}, {"greeting", "not a secret"}}});
   ASSERT_TRUE(v) << v.error().Text();
   std::string id = v->status.id;
   EXPECT_TRUE(id.starts_with("scripted-"));
@@ -357,7 +363,8 @@ TEST_F(ManagerTest, SaveViewsDeleteAndSealedSecrets) {
 TEST_F(ManagerTest, EnabledConnectorOfUnknownKindOrBadSecretShowsWhy) {
   ASSERT_TRUE(cfg_->Update([](config::Config& c) -> Status {
     c.connectors.push_back({.id = "u", .kind = "gone", .enabled = true});
-    c.connectors.push_back({.id = "b", .kind = "scripted", .enabled = true, .secrets = {{"token", "enc:v1:AAAA"}}});
+    c.connectors.push_back(
+        {.id = "b", .kind = "scripted", .enabled = true, .secrets = {{"token", "enc:v1:AAAA"}}});
     return Ok();
   }));
   mgr_->Start();
@@ -399,7 +406,9 @@ TEST_F(ManagerTest, QRLoginSessions) {
 
   kind_->loginAnswer = {.state = LoginState::Scanned, .message = "已扫码"};
   EXPECT_EQ(mgr_->LoginPoll(Context(), sess->id)->state, LoginState::Scanned);
-  kind_->loginAnswer = {.state = LoginState::Confirmed, .message = "ok", .settings = {{"greeting", "x"}},
+  kind_->loginAnswer = {.state = LoginState::Confirmed,
+                        .message = "ok",
+                        .settings = {{"greeting", "x"}},
                         .secrets = {{"token", "fresh"}}};
   auto done = mgr_->LoginPoll(Context(), sess->id);
   ASSERT_TRUE(done) << done.error().Text();

@@ -1,16 +1,16 @@
 #include "connector/dingtalk.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "base/mutex.h"
+#include "connector/kindutil.h"
 #include "connector/ticker.h"
 #include "connector/token_cache.h"
-#include "connector/kindutil.h"
 #include "connector/util.h"
 #include "connector/wechat.h"
 #include "connector/ws.h"
@@ -21,7 +21,7 @@
 namespace orvane::connector {
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 constexpr std::string_view kBotTopic = "/v1.0/im/bot/messages/get";
 
@@ -34,14 +34,16 @@ class DingTalk final : public Connector {
       : inst_(std::move(inst)), clock_(std::move(clock)), api_(std::move(api)), tokens_(clock_) {}
 
   Status Run(const Context& ctx, Host& host) override;
-  Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
+  Status Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+              std::string_view text) override;
 
  private:
   std::string ClientID() const { return std::string(TrimSpace(SettingOf(inst_.settings, "client_id"))); }
   Status ReadLoop(const Context& ctx, Host& host, WSConn& ws);
-  Status ViaWebhook(const Context& ctx, const Client& client, const std::string& address, std::string_view text);
+  Status ViaWebhook(const Context& ctx, const Client& client, const std::string& address,
+                    std::string_view text);
   Result<std::string> AccessToken(const Context& ctx, const Client& client);
-  Status ViaAPI(const Context& ctx, const Client& client, std::string_view chatId, std::string_view text);
+  Status ViaAPI(const Context& ctx, const Client& client, std::string_view chatID, std::string_view text);
 
   Instance inst_;
   std::shared_ptr<Clock> clock_;
@@ -53,13 +55,17 @@ class DingTalk final : public Connector {
 Status DingTalk::Run(const Context& ctx, Host& host) {
   HostSlot::Hold hold(host_, host);
   Client client = host.HTTPClient(std::chrono::seconds(20));
-  Json body = {{"clientId", ClientID()},
+  JSON body = {{"clientId", ClientID()},
                {"clientSecret", SettingOf(inst_.secrets, "client_secret")},
-               {"subscriptions", Json::array({{{"type", "CALLBACK"}, {"topic", kBotTopic}}})},
+               {"subscriptions", JSON::array({{{"type", "CALLBACK"}, {"topic", kBotTopic}}})},
                {"ua", "orvane/1.0"}};
-  Json answer;
-  auto res = DoJSON(ctx, client, {.method = "POST", .url = api_ + "/v1.0/gateway/connections/open",
-                                  .headers = {{"Accept", "application/json"}}, .body = &body, .into = &answer});
+  JSON answer;
+  auto res = DoJSON(ctx, client,
+                    {.method = "POST",
+                     .url = api_ + "/v1.0/gateway/connections/open",
+                     .headers = {{"Accept", "application/json"}},
+                     .body = &body,
+                     .into = &answer});
   if (res.error) {
     // Only a refusal of the credentials stops the connector; a 400 may come from a proxy or a
     // passing fault on the service's side, and trying again later can help.
@@ -70,8 +76,9 @@ Status DingTalk::Run(const Context& ctx, Host& host) {
   }
   std::string endpoint = JSONStr(answer, "endpoint"), ticket = JSONStr(answer, "ticket");
   if (endpoint.empty() || ticket.empty()) {
-    auto code = answer.is_object() && answer.contains("code") ? answer["code"] : Json();
-    return Fail("钉钉没有返回 endpoint/ticket：{} {}", code.is_string() ? code.get<std::string>() : (code.is_null() ? "" : code.dump()),
+    auto code = answer.is_object() && answer.contains("code") ? answer["code"] : JSON();
+    return Fail("钉钉没有返回 endpoint/ticket：{} {}",
+                code.is_string() ? code.get<std::string>() : (code.is_null() ? "" : code.dump()),
                 JSONStr(answer, "message"));
   }
   auto dialed = DialWS(ctx, client, endpoint + "?" + textutil::uri::EncodeQuery({{"ticket", {ticket}}}));
@@ -81,7 +88,8 @@ Status DingTalk::Run(const Context& ctx, Host& host) {
 
   ConnSignals signals;
   Context child = ctx.WithCancel();
-  std::thread reader([&] { signals.Finish(guard::Call("dingtalk read", [&] { return ReadLoop(child, host, *ws); })); });
+  std::thread reader(
+      [&] { signals.Finish(guard::Call("dingtalk read", [&] { return ReadLoop(child, host, *ws); })); });
   Status result = Ok();
   {
     Ticker ticker(clock_, child, std::chrono::seconds(60), signals);
@@ -117,7 +125,8 @@ Status DingTalk::ReadLoop(const Context& ctx, Host& host, WSConn& ws) {
     DingAction action = DingActionOf(*frame);
     if (action == DingAction::Disconnect) return Ok();
     if (std::string ack = DingAck(*frame); !ack.empty()) {
-      if (auto st = ws.Write(ctx, MessageType::Text, ack); !st) return Fail(Prefixed("发送钉钉 ACK 失败：", st.error()));
+      if (auto st = ws.Write(ctx, MessageType::Text, ack); !st)
+        return Fail(Prefixed("发送钉钉 ACK 失败：", st.error()));
     }
     if (action == DingAction::AckAndHandle) {
       if (auto in = DingInbound(*frame)) host.Deliver(std::move(*in));
@@ -125,7 +134,8 @@ Status DingTalk::ReadLoop(const Context& ctx, Host& host, WSConn& ws) {
   }
 }
 
-Status DingTalk::Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) {
+Status DingTalk::Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+                      std::string_view text) {
   Host* host = host_.Get();
   if (host == nullptr) return Fail("钉钉未连接");
   Client client = host->HTTPClient(std::chrono::seconds(25));
@@ -135,23 +145,27 @@ Status DingTalk::Send(const Context& ctx, std::string_view chatId, std::string_v
     int64_t expiry = 0;
     auto [end, ec] = std::from_chars(expText.data(), expText.data() + expText.size(), expiry);
     if (ec != std::errc() || end != expText.data() + expText.size()) expiry = 0;
-    auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
+    auto nowMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
     if (expiry == 0 || nowMs < expiry - 60000) {
       if (ViaWebhook(ctx, client, address, text)) return Ok();
     }
   }
-  return ViaAPI(ctx, client, chatId, text);
+  return ViaAPI(ctx, client, chatID, text);
 }
 
-Status DingTalk::ViaWebhook(const Context& ctx, const Client& client, const std::string& address, std::string_view text) {
-  Json body = {{"msgtype", "text"}, {"text", {{"content", std::string(text)}}}};
-  Json answer;
-  auto res = DoJSON(ctx, client, {.method = "POST", .url = address, .headers = {{"Accept", "*/*"}}, .body = &body, .into = &answer});
+Status DingTalk::ViaWebhook(const Context& ctx, const Client& client, const std::string& address,
+                            std::string_view text) {
+  JSON body = {{"msgtype", "text"}, {"text", {{"content", std::string(text)}}}};
+  JSON answer;
+  auto res = DoJSON(
+      ctx, client,
+      {.method = "POST", .url = address, .headers = {{"Accept", "*/*"}}, .body = &body, .into = &answer});
   if (res.error) return Fail(*res.error);
   if (answer.is_object()) {
     auto code = answer.find("errcode");
     if (code != answer.end() && code->is_number() && *code != 0) {
-      auto msg = answer.contains("errmsg") ? answer["errmsg"] : Json();
+      auto msg = answer.contains("errmsg") ? answer["errmsg"] : JSON();
       std::string m = msg.is_string() ? msg.get<std::string>() : (msg.is_null() ? "<nil>" : msg.dump());
       return Fail("钉钉会话 Webhook 返回 errcode={} {}", code->dump(), m);
     }
@@ -161,58 +175,78 @@ Status DingTalk::ViaWebhook(const Context& ctx, const Client& client, const std:
 
 Result<std::string> DingTalk::AccessToken(const Context& ctx, const Client& client) {
   return tokens_.Get([&]() -> Result<FetchedToken> {
-    Json body = {{"appKey", ClientID()}, {"appSecret", SettingOf(inst_.secrets, "client_secret")}};
-    Json answer;
-    auto res = DoJSON(ctx, client, {.method = "POST", .url = api_ + "/v1.0/oauth2/accessToken", .body = &body, .into = &answer});
+    JSON body = {{"appKey", ClientID()}, {"appSecret", SettingOf(inst_.secrets, "client_secret")}};
+    JSON answer;
+    auto res =
+        DoJSON(ctx, client,
+               {.method = "POST", .url = api_ + "/v1.0/oauth2/accessToken", .body = &body, .into = &answer});
     if (res.error) return Fail(*res.error);
     std::string token = JSONStr(answer, "accessToken");
     if (token.empty()) return Fail("钉钉没有返回 accessToken");
-    return FetchedToken{token, std::chrono::seconds(std::max<int64_t>(JSONInt(answer, "expireIn"), 300) - 120)};
+    return FetchedToken{token,
+                        std::chrono::seconds(std::max<int64_t>(JSONInt(answer, "expireIn"), 300) - 120)};
   });
 }
 
-Status DingTalk::ViaAPI(const Context& ctx, const Client& client, std::string_view chatId, std::string_view text) {
+Status DingTalk::ViaAPI(const Context& ctx, const Client& client, std::string_view chatID,
+                        std::string_view text) {
   std::string token = TRY(AccessToken(ctx, client));
-  std::string param = JSONText(Json{{"content", std::string(text)}});
-  Json body;
+  std::string param = JSONText(JSON{{"content", std::string(text)}});
+  JSON body;
   std::string path;
-  if (chatId.starts_with("g:")) {
+  if (chatID.starts_with("g:")) {
     path = "/v1.0/robot/groupMessages/send";
-    body = {{"robotCode", ClientID()}, {"openConversationId", std::string(chatId.substr(2))},
-            {"msgKey", "sampleText"}, {"msgParam", param}};
+    body = {{"robotCode", ClientID()},
+            {"openConversationId", std::string(chatID.substr(2))},
+            {"msgKey", "sampleText"},
+            {"msgParam", param}};
   } else {
-    if (chatId.starts_with("u:")) chatId.remove_prefix(2);
+    if (chatID.starts_with("u:")) chatID.remove_prefix(2);
     path = "/v1.0/robot/oToMessages/batchSend";
-    body = {{"robotCode", ClientID()}, {"userIds", Json::array({std::string(chatId)})},
-            {"msgKey", "sampleText"}, {"msgParam", param}};
+    body = {{"robotCode", ClientID()},
+            {"userIds", JSON::array({std::string(chatID)})},
+            {"msgKey", "sampleText"},
+            {"msgParam", param}};
   }
-  auto res = DoJSON(ctx, client, {.method = "POST", .url = api_ + path,
-                                  .headers = {{"x-acs-dingtalk-access-token", token}}, .body = &body});
+  auto res = DoJSON(ctx, client,
+                    {.method = "POST",
+                     .url = api_ + path,
+                     .headers = {{"x-acs-dingtalk-access-token", token}},
+                     .body = &body});
   if (res.error) return Fail(*res.error);
   return Ok();
 }
 
 class DingTalkKind final : public Kind {
  public:
-  DingTalkKind(std::shared_ptr<Clock> clock, std::string api) : clock_(std::move(clock)), api_(std::move(api)) {}
+  DingTalkKind(std::shared_ptr<Clock> clock, std::string api)
+      : clock_(std::move(clock)), api_(std::move(api)) {}
   KindInfo Info() const override {
-    return KindInfo{
-        .id = "dingtalk",
-        .name = "钉钉",
-        .region = "cn",
-        .description = "钉钉企业内部应用机器人，Stream 模式长连接，无需公网地址。",
-        .setup = "钉钉开放平台创建企业内部应用 → 添加「机器人」能力，消息接收模式选择「Stream 模式」→ 发布。复制 Client "
-                 "ID（AppKey）和 Client Secret（AppSecret）。",
-        .fields = {{.key = "client_id", .label = "Client ID（AppKey）", .type = FieldType::Text, .required = true},
-                   {.key = "client_secret", .label = "Client Secret（AppSecret）", .type = FieldType::Secret,
-                    .required = true, .secret = true}},
-        .qrLogin = false,
-        .noOwner = false,
-        .maxChars = 3000,
-        .proxy = false};
+    return KindInfo{.id = "dingtalk",
+                    .name = "钉钉",
+                    .region = "cn",
+                    .description = "钉钉企业内部应用机器人，Stream 模式长连接，无需公网地址。",
+                    .setup =
+                        "钉钉开放平台创建企业内部应用 → 添加「机器人」能力，消息接收模式选择「Stream 模式」→ "
+                        "发布。复制 Client "
+                        "ID（AppKey）和 Client Secret（AppSecret）。",
+                    .fields = {{.key = "client_id",
+                                .label = "Client ID（AppKey）",
+                                .type = FieldType::Text,
+                                .required = true},
+                               {.key = "client_secret",
+                                .label = "Client Secret（AppSecret）",
+                                .type = FieldType::Secret,
+                                .required = true,
+                                .secret = true}},
+                    .qrLogin = false,
+                    .noOwner = false,
+                    .maxChars = 3000,
+                    .proxy = false};
   }
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
-    if (TrimSpace(SettingOf(inst.settings, "client_id")).empty() || SettingOf(inst.secrets, "client_secret").empty()) {
+    if (TrimSpace(SettingOf(inst.settings, "client_id")).empty() ||
+        SettingOf(inst.secrets, "client_secret").empty()) {
       return Fail("请填写 Client ID 和 Client Secret");
     }
     return std::unique_ptr<Connector>(std::make_unique<DingTalk>(inst, clock_, api_));
@@ -226,17 +260,19 @@ class DingTalkKind final : public Kind {
 }  // namespace
 
 std::optional<DingFrame> DecodeDingFrame(std::string_view message) {
-  Json doc = ParseJSON(message);
+  JSON doc = ParseJSON(message);
   if (!doc.is_object()) return std::nullopt;
   DingFrame f;
   f.type = JSONStr(doc, "type");
   if (auto h = doc.find("headers"); h != doc.end() && h->is_object()) {
     f.topic = std::string(TrimSpace(JSONStr(*h, "topic")));
-    f.messageId = std::string(TrimSpace(JSONStr(*h, "messageId")));
+    f.messageID = std::string(TrimSpace(JSONStr(*h, "messageId")));
   }
   if (auto d = doc.find("data"); d != doc.end() && !d->is_null()) {
-    if (d->is_string()) f.data = d->get<std::string>();
-    else f.data = d->dump();
+    if (d->is_string())
+      f.data = d->get<std::string>();
+    else
+      f.data = d->dump();
   }
   return f;
 }
@@ -248,50 +284,52 @@ DingAction DingActionOf(const DingFrame& f) {
 }
 
 std::string DingAck(const DingFrame& f) {
-  if (f.messageId.empty()) return "";
+  if (f.messageID.empty()) return "";
   std::string data = "{}";
   if (IsSystem(f) && textutil::AsciiLower(f.topic) == "ping") {
     if (!TrimSpace(f.data).empty()) data = f.data;
   } else if (IsCallback(f) && f.topic == kBotTopic) {
     data = R"({"response": null})";
   }
-  nlohmann::ordered_json ack = {{"code", 200},
-              {"headers", {{"contentType", "application/json"}, {"messageId", f.messageId}}},
-              {"message", "OK"},
-              {"data", data}};
+  nlohmann::ordered_json ack = {
+      {"code", 200},
+      {"headers", {{"contentType", "application/json"}, {"messageId", f.messageID}}},
+      {"message", "OK"},
+      {"data", data}};
   return JSONText(ack);
 }
 
 std::optional<Inbound> DingInbound(const DingFrame& frame) {
-  Json m = ParseJSON(frame.data);
+  JSON m = ParseJSON(frame.data);
   if (!m.is_object()) return std::nullopt;
   Inbound in;
-  in.messageId = JSONStr(m, "msgId");
-  if (in.messageId.empty()) in.messageId = frame.messageId;
+  in.messageID = JSONStr(m, "msgId");
+  if (in.messageID.empty()) in.messageID = frame.messageID;
   std::string conversation = JSONStr(m, "conversationId");
-  if (in.messageId.empty() || conversation.empty()) return std::nullopt;
+  if (in.messageID.empty() || conversation.empty()) return std::nullopt;
   std::string type = JSONStr(m, "msgtype");
   std::string text;
   if (type == "text") {
     if (auto t = m.find("text"); t != m.end()) text = JSONStr(*t, "content");
   } else if (type == "richText") {
     auto content = m.find("content");
-    Json rich;
+    JSON rich;
     if (content != m.end()) rich = content->is_string() ? ParseJSON(content->get<std::string>()) : *content;
     if (rich.is_object() && rich.contains("richText") && rich["richText"].is_array()) {
       for (const auto& el : rich["richText"]) {
         if (!el.is_object()) continue;
-        if (auto t = el.find("text"); t != el.end() && t->is_string() && !TrimSpace(t->get_ref<const std::string&>()).empty()) {
+        if (auto t = el.find("text");
+            t != el.end() && t->is_string() && !TrimSpace(t->get_ref<const std::string&>()).empty()) {
           text += t->get<std::string>();
         }
         for (auto& u : CollectURLs(el)) in.urls.push_back(std::move(u));
       }
     }
   }
-  in.userId = JSONStr(m, "senderStaffId");
-  if (in.userId.empty()) in.userId = JSONStr(m, "senderId");
+  in.userID = JSONStr(m, "senderStaffId");
+  if (in.userID.empty()) in.userID = JSONStr(m, "senderId");
   in.isGroup = JSONStr(m, "conversationType") == "2";
-  in.chatId = in.isGroup ? "g:" + conversation : "u:" + in.userId;
+  in.chatID = in.isGroup ? "g:" + conversation : "u:" + in.userID;
   in.userName = JSONStr(m, "senderNick");
   in.text = StripMention(text);
   in.replyRef = JSONStr(m, "sessionWebhook") + "|" + std::to_string(JSONInt(m, "sessionWebhookExpiredTime"));
@@ -299,8 +337,9 @@ std::optional<Inbound> DingInbound(const DingFrame& frame) {
 }
 
 std::shared_ptr<const Kind> NewDingTalkKind(DingTalkKindOptions options) {
-  return std::make_shared<DingTalkKind>(options.clock ? options.clock : SystemClock(),
-                                        options.apiBase.empty() ? std::string(kDingTalkAPI) : options.apiBase);
+  return std::make_shared<DingTalkKind>(
+      options.clock ? options.clock : SystemClock(),
+      options.apiBase.empty() ? std::string(kDingTalkAPI) : options.apiBase);
 }
 
 }  // namespace orvane::connector

@@ -26,7 +26,7 @@ std::shared_ptr<const Kind> NewDingTalkKind(DingTalkKindOptions options = {});
 struct DingFrame {
   std::string type;       // "SYSTEM", "CALLBACK", ...
   std::string topic;      // trimmed
-  std::string messageId;  // trimmed
+  std::string messageID;  // trimmed
   std::string data;       // the data text: a JSON string decoded, else the raw JSON ("" for none)
 };
 // Nothing when the message is not such a JSON object.

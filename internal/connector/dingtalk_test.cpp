@@ -12,19 +12,22 @@ namespace orvane::connector {
 namespace {
 
 using namespace peer;
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
-std::string Callback(const std::string& messageId, const Json& msg) {
-  Json headers = {{"topic", "/v1.0/im/bot/messages/get"}};
-  if (!messageId.empty()) headers["messageId"] = messageId;
-  return Json{{"type", "CALLBACK"}, {"headers", headers}, {"data", msg.dump()}}.dump();
+std::string Callback(const std::string& messageID, const JSON& msg) {
+  JSON headers = {{"topic", "/v1.0/im/bot/messages/get"}};
+  if (!messageID.empty()) headers["messageId"] = messageID;
+  return JSON{{"type", "CALLBACK"}, {"headers", headers}, {"data", msg.dump()}}.dump();
 }
 
 class DingTalkTest : public ::testing::Test {
  protected:
   std::unique_ptr<Connector> Make() {
     auto c = NewDingTalkKind({.clock = clock_, .apiBase = svc_.Base()})
-                 ->New({.id = "dt", .kind = "dingtalk", .settings = {{"client_id", " ding1 "}}, .secrets = {{"client_secret", "s"}}});
+                 ->New({.id = "dt",
+                        .kind = "dingtalk",
+                        .settings = {{"client_id", " ding1 "}},
+                        .secrets = {{"client_secret", "s"}}});
     EXPECT_TRUE(c) << c.error().Text();
     return std::move(*c);
   }
@@ -36,7 +39,7 @@ class DingTalkTest : public ::testing::Test {
 TEST_F(DingTalkTest, AcknowledgesFramesDeliversMessagesRepliesAndPings) {
   svc_.OnHTTP([&](const Request& r) -> Answer {
     if (r.target == "/v1.0/gateway/connections/open") {
-      return {200, Json{{"endpoint", svc_.WSBase() + "/stream"}, {"ticket", "t k"}}.dump()};
+      return {200, JSON{{"endpoint", svc_.WSBase() + "/stream"}, {"ticket", "t k"}}.dump()};
     }
     if (r.target == "/v1.0/oauth2/accessToken") return {200, R"({"accessToken":"at1","expireIn":7200})"};
     if (r.target == "/hook/ok") return {200, R"({"errcode":0,"errmsg":"ok"})"};
@@ -52,39 +55,59 @@ TEST_F(DingTalkTest, AcknowledgesFramesDeliversMessagesRepliesAndPings) {
   auto open = svc_.Requests("/v1.0/gateway/connections/open");
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].Header("accept"), "application/json");
-  EXPECT_EQ(Json::parse(open[0].body),
-            (Json{{"clientId", "ding1"}, {"clientSecret", "s"}, {"ua", "orvane/1.0"},
-                  {"subscriptions", Json::array({{{"type", "CALLBACK"}, {"topic", "/v1.0/im/bot/messages/get"}}})}}));
+  EXPECT_EQ(JSON::parse(open[0].body),
+            (JSON{{"clientId", "ding1"},
+                  {"clientSecret", "s"},
+                  {"ua", "orvane/1.0"},
+                  {"subscriptions",
+                   JSON::array({{{"type", "CALLBACK"}, {"topic", "/v1.0/im/bot/messages/get"}}})}}));
 
   ws->SendText(R"({"type":"SYSTEM","headers":{"topic":"ping","messageId":"m1"},"data":"abc"})");
   ws->SendText(R"({"type":"SYSTEM","headers":{"topic":"PING","messageId":"m2"},"data":""})");
   ws->SendText("not json");
-  ws->SendText(Callback("m3", {{"msgId", "msg3"}, {"conversationId", "cid1"}, {"conversationType", "1"},
-                               {"senderId", "$:x"}, {"senderStaffId", "staff1"}, {"senderNick", "小王"},
-                               {"msgtype", "text"}, {"text", {{"content", "@机器人 https://a.example/1"}}},
-                               {"sessionWebhook", svc_.Base() + "/hook/ok"}, {"sessionWebhookExpiredTime", 0}}));
+  ws->SendText(Callback("m3", {{"msgId", "msg3"},
+                               {"conversationId", "cid1"},
+                               {"conversationType", "1"},
+                               {"senderId", "$:x"},
+                               {"senderStaffId", "staff1"},
+                               {"senderNick", "小王"},
+                               {"msgtype", "text"},
+                               {"text", {{"content", "@机器人 https://a.example/1"}}},
+                               {"sessionWebhook", svc_.Base() + "/hook/ok"},
+                               {"sessionWebhookExpiredTime", 0}}));
   // Without a message id the frame is handled but not acknowledged.
-  ws->SendText(Callback("", {{"msgId", "msg4"}, {"conversationId", "cid2"}, {"conversationType", "2"}, {"senderId", "u2"},
-                             {"msgtype", "richText"},
-                             {"content", {{"richText", Json::array({{{"text", "a"}}, {{"text", " "}},
-                                                                    {{"text", "b"}, {"link", " https://b.example/2 "}}})}}}}));
+  ws->SendText(
+      Callback("", {{"msgId", "msg4"},
+                    {"conversationId", "cid2"},
+                    {"conversationType", "2"},
+                    {"senderId", "u2"},
+                    {"msgtype", "richText"},
+                    {"content",
+                     {{"richText", JSON::array({{{"text", "a"}},
+                                                {{"text", " "}},
+                                                {{"text", "b"}, {"link", " https://b.example/2 "}}})}}}}));
   ASSERT_TRUE(WaitFor([&] { return host_.Delivered().size() == 2; }));
   ASSERT_TRUE(ws->WaitFrame(2));
   auto acks = ws->Received();
   ASSERT_EQ(acks.size(), 3u);
-  EXPECT_EQ(acks[0].data, R"({"code":200,"headers":{"contentType":"application/json","messageId":"m1"},"message":"OK","data":"abc"})");
-  EXPECT_EQ(acks[1].data, R"({"code":200,"headers":{"contentType":"application/json","messageId":"m2"},"message":"OK","data":"{}"})");
-  EXPECT_EQ(acks[2].data,
-            R"({"code":200,"headers":{"contentType":"application/json","messageId":"m3"},"message":"OK","data":"{\"response\": null}"})");
+  EXPECT_EQ(
+      acks[0].data,
+      R"({"code":200,"headers":{"contentType":"application/json","messageId":"m1"},"message":"OK","data":"abc"})");
+  EXPECT_EQ(
+      acks[1].data,
+      R"({"code":200,"headers":{"contentType":"application/json","messageId":"m2"},"message":"OK","data":"{}"})");
+  EXPECT_EQ(
+      acks[2].data,
+      R"({"code":200,"headers":{"contentType":"application/json","messageId":"m3"},"message":"OK","data":"{\"response\": null}"})");
   auto in = host_.Delivered();
-  EXPECT_EQ(in[0].chatId, "u:staff1");
-  EXPECT_EQ(in[0].userId, "staff1");
+  EXPECT_EQ(in[0].chatID, "u:staff1");
+  EXPECT_EQ(in[0].userID, "staff1");
   EXPECT_EQ(in[0].userName, "小王");
-  EXPECT_EQ(in[0].messageId, "msg3");
+  EXPECT_EQ(in[0].messageID, "msg3");
   EXPECT_EQ(in[0].text, "https://a.example/1");
   EXPECT_EQ(in[0].replyRef, svc_.Base() + "/hook/ok|0");
   EXPECT_FALSE(in[0].isGroup);
-  EXPECT_EQ(in[1].chatId, "g:cid2");
+  EXPECT_EQ(in[1].chatID, "g:cid2");
   EXPECT_TRUE(in[1].isGroup);
   EXPECT_EQ(in[1].text, "ab");
   EXPECT_EQ(in[1].urls, std::vector<std::string>{"https://b.example/2"});
@@ -94,21 +117,27 @@ TEST_F(DingTalkTest, AcknowledgesFramesDeliversMessagesRepliesAndPings) {
   ASSERT_TRUE(conn->Send(Context(), "u:staff1", in[0].replyRef, "收到"));
   auto hook = svc_.Requests("/hook/ok");
   ASSERT_EQ(hook.size(), 1u);
-  EXPECT_EQ(Json::parse(hook[0].body), (Json{{"msgtype", "text"}, {"text", {{"content", "收到"}}}}));
-  int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
-  ASSERT_TRUE(conn->Send(Context(), "u:staff1", svc_.Base() + "/hook/bad|" + std::to_string(nowMs + 3'600'000), "一"));
-  ASSERT_TRUE(conn->Send(Context(), "g:cid2", svc_.Base() + "/hook/ok|" + std::to_string(nowMs + 59'000), "二"));
+  EXPECT_EQ(JSON::parse(hook[0].body), (JSON{{"msgtype", "text"}, {"text", {{"content", "收到"}}}}));
+  int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
+  ASSERT_TRUE(conn->Send(Context(), "u:staff1",
+                         svc_.Base() + "/hook/bad|" + std::to_string(nowMs + 3'600'000), "一"));
+  ASSERT_TRUE(
+      conn->Send(Context(), "g:cid2", svc_.Base() + "/hook/ok|" + std::to_string(nowMs + 59'000), "二"));
   EXPECT_EQ(svc_.Requests("/hook/ok").size(), 1u);
   auto single = svc_.Requests("/v1.0/robot/oToMessages/batchSend");
   ASSERT_EQ(single.size(), 1u);
   EXPECT_EQ(single[0].Header("x-acs-dingtalk-access-token"), "at1");
-  EXPECT_EQ(Json::parse(single[0].body), (Json{{"robotCode", "ding1"}, {"userIds", {"staff1"}}, {"msgKey", "sampleText"},
+  EXPECT_EQ(JSON::parse(single[0].body), (JSON{{"robotCode", "ding1"},
+                                               {"userIds", {"staff1"}},
+                                               {"msgKey", "sampleText"},
                                                {"msgParam", R"({"content":"一"})"}}));
   auto group = svc_.Requests("/v1.0/robot/groupMessages/send");
   ASSERT_EQ(group.size(), 1u);
-  EXPECT_EQ(Json::parse(group[0].body)["openConversationId"], "cid2");
+  EXPECT_EQ(JSON::parse(group[0].body)["openConversationId"], "cid2");
   EXPECT_EQ(svc_.Requests("/v1.0/oauth2/accessToken").size(), 1u);
-  EXPECT_EQ(Json::parse(svc_.Requests("/v1.0/oauth2/accessToken")[0].body), (Json{{"appKey", "ding1"}, {"appSecret", "s"}}));
+  EXPECT_EQ(JSON::parse(svc_.Requests("/v1.0/oauth2/accessToken")[0].body),
+            (JSON{{"appKey", "ding1"}, {"appSecret", "s"}}));
 
   // A WebSocket ping every minute; the service's disconnect ends the run cleanly.
   ASSERT_TRUE(clock_->WaitSleeper(std::chrono::seconds(60)));
@@ -128,10 +157,14 @@ TEST_F(DingTalkTest, StreamEndpointFailures) {
     bool fatal;
   };
   std::vector<Case> cases = {
-      {{401, R"({"code":"InvalidAuthentication"})"}, R"(钉钉拒绝了凭据，请检查 Client ID / Secret：HTTP 401: {"code":"InvalidAuthentication"})", true},
+      {{401, R"({"code":"InvalidAuthentication"})"},
+       R"(钉钉拒绝了凭据，请检查 Client ID / Secret：HTTP 401: {"code":"InvalidAuthentication"})",
+       true},
       {{400, "bad"}, "获取钉钉 Stream 地址失败：HTTP 400: bad", false},
       {{500, "busy"}, "获取钉钉 Stream 地址失败：HTTP 500: busy", false},
-      {{200, R"({"code":"Throttled","message":"slow down"})"}, "钉钉没有返回 endpoint/ticket：Throttled slow down", false},
+      {{200, R"({"code":"Throttled","message":"slow down"})"},
+       "钉钉没有返回 endpoint/ticket：Throttled slow down",
+       false},
   };
   for (const auto& c : cases) {
     svc_.OnHTTP([&](const Request&) { return c.answer; });
@@ -140,7 +173,10 @@ TEST_F(DingTalkTest, StreamEndpointFailures) {
     EXPECT_EQ(st.error().Text(), c.error);
     EXPECT_EQ(FatalMessage(st.error()).has_value(), c.fatal) << c.error;
   }
-  EXPECT_EQ(NewDingTalkKind()->New({.settings = {{"client_id", " "}}, .secrets = {{"client_secret", "s"}}}).error().Text(),
+  EXPECT_EQ(NewDingTalkKind()
+                ->New({.settings = {{"client_id", " "}}, .secrets = {{"client_secret", "s"}}})
+                .error()
+                .Text(),
             "请填写 Client ID 和 Client Secret");
 }
 
@@ -162,13 +198,17 @@ TEST_F(DingTalkManagerTest, ReconnectsAfterDisconnectAndStopsOnRefusal) {
   svc.OnHTTP([&](const Request& r) -> Answer {
     if (r.target != "/v1.0/gateway/connections/open") return {404, "{}"};
     if (++opens > 2) return {401, R"({"code":"InvalidAuthentication"})"};
-    return {200, Json{{"endpoint", svc.WSBase() + "/stream"}, {"ticket", "t"}}.dump()};
+    return {200, JSON{{"endpoint", svc.WSBase() + "/stream"}, {"ticket", "t"}}.dump()};
   });
   auto sealed = box_.Encrypt("s");
   ASSERT_TRUE(sealed);
   ASSERT_TRUE(cfg_->Update([&](config::Config& c) -> Status {
-    c.connectors.push_back({.id = "dt", .kind = "dingtalk", .name = "钉钉", .enabled = true,
-                            .settings = {{"client_id", "ding1"}}, .secrets = {{"client_secret", *sealed}}});
+    c.connectors.push_back({.id = "dt",
+                            .kind = "dingtalk",
+                            .name = "钉钉",
+                            .enabled = true,
+                            .settings = {{"client_id", "ding1"}},
+                            .secrets = {{"client_secret", *sealed}}});
     return Ok();
   }));
   mgr_->Start();

@@ -2,9 +2,8 @@
 
 #include <atomic>
 #include <mutex>
-#include <random>
-
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "connector/kindutil.h"
 #include "connector/util.h"
@@ -35,7 +34,8 @@ class Discord final : public Connector {
  public:
   Discord(Instance inst, DiscordOptions opt) : inst_(std::move(inst)), opt_(std::move(opt)) {}
   Status Run(const Context& ctx, Host& host) override;
-  Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
+  Status Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+              std::string_view text) override;
 
  private:
   std::string Token() const { return SettingOf(inst_.secrets, "bot_token"); }
@@ -51,8 +51,10 @@ Status Discord::Run(const Context& ctx, Host& host) {
 
   json gateway = json::object();
   auto res = DoJSON(ctx, client,
-                    {.method = "GET", .url = opt_.apiBase + "/api/v10/gateway/bot",
-                     .headers = {{"Authorization", "Bot " + Token()}}, .into = &gateway});
+                    {.method = "GET",
+                     .url = opt_.apiBase + "/api/v10/gateway/bot",
+                     .headers = {{"Authorization", "Bot " + Token()}},
+                     .into = &gateway});
   if (res.error) {
     if (res.status == 401) {
       return Fail(FatalError("Discord 拒绝了 Bot Token，请检查"));
@@ -79,7 +81,7 @@ Status Discord::Run(const Context& ctx, Host& host) {
     }
   } end{child, ws, heartbeat};
 
-  std::string ownId;
+  std::string ownID;
   while (true) {
     auto msg = ws->Read(child);
     if (!msg) {
@@ -99,10 +101,10 @@ Status Discord::Run(const Context& ctx, Host& host) {
       case 0: {
         std::string t = JSONStr(frame, "t");
         if (t == "READY" && d.is_object() && d.contains("user") && d["user"].is_object()) {
-          ownId = JSONStr(d["user"], "id");
+          ownID = JSONStr(d["user"], "id");
           host.Status(State::Connected, JSONStr(d["user"], "username"));
         } else if (t == "MESSAGE_CREATE") {
-          if (auto in = DiscordMessageInbound(d.dump(), ownId)) host.Deliver(std::move(*in));
+          if (auto in = DiscordMessageInbound(d.dump(), ownID)) host.Deliver(std::move(*in));
         }
         break;
       }
@@ -150,13 +152,15 @@ Status Discord::Run(const Context& ctx, Host& host) {
   }
 }
 
-Status Discord::Send(const Context& ctx, std::string_view chatId, std::string_view, std::string_view text) {
+Status Discord::Send(const Context& ctx, std::string_view chatID, std::string_view, std::string_view text) {
   Host* host = host_.Get();
   if (!host) return Fail("Discord 未连接");
   json body = {{"content", std::string(text)}, {"allowed_mentions", {{"parse", json::array()}}}};
   auto res = DoJSON(ctx, host->HTTPClient(25s),
-                    {.method = "POST", .url = opt_.apiBase + "/api/v10/channels/" + std::string(chatId) + "/messages",
-                     .headers = {{"Authorization", "Bot " + Token()}}, .body = &body});
+                    {.method = "POST",
+                     .url = opt_.apiBase + "/api/v10/channels/" + std::string(chatID) + "/messages",
+                     .headers = {{"Authorization", "Bot " + Token()}},
+                     .body = &body});
   if (res.error) return Fail(*res.error);
   return Ok();
 }
@@ -170,11 +174,19 @@ class DiscordKind final : public Kind {
         .name = "Discord",
         .region = "global",
         .description = "Discord 机器人，私聊或在服务器里 @机器人 发链接即可收藏。",
-        .setup = "https://discord.com/developers/applications 创建应用 → Bot → 重置并复制 Token，并在 Privileged "
-                 "Gateway Intents 中开启 Message Content Intent → 用 OAuth2 邀请链接把机器人加到服务器（或直接私聊）。",
-        .fields = {{.key = "bot_token", .label = "Bot Token", .type = FieldType::Secret, .required = true,
+        .setup =
+            "https://discord.com/developers/applications 创建应用 → Bot → 重置并复制 Token，并在 Privileged "
+            "Gateway Intents 中开启 Message Content Intent → 用 OAuth2 "
+            "邀请链接把机器人加到服务器（或直接私聊）。",
+        .fields = {{.key = "bot_token",
+                    .label = "Bot Token",
+                    .type = FieldType::Secret,
+                    .required = true,
                     .secret = true},
-                   {.key = "use_proxy", .label = "通过全局代理访问", .type = FieldType::Bool, .defaultValue = "true"}},
+                   {.key = "use_proxy",
+                    .label = "通过全局代理访问",
+                    .type = FieldType::Bool,
+                    .defaultValue = "true"}},
         .qrLogin = false,
         .noOwner = false,
         .maxChars = 1900,
@@ -200,15 +212,15 @@ std::shared_ptr<const Kind> NewDiscordKind(DiscordOptions options) {
   return std::make_shared<DiscordKind>(std::move(options));
 }
 
-std::optional<Inbound> DiscordMessageInbound(std::string_view data, std::string_view ownId) {
+std::optional<Inbound> DiscordMessageInbound(std::string_view data, std::string_view ownID) {
   json m = ParseJSON(data);
   if (m.is_discarded() || !m.is_object()) return std::nullopt;
   std::string id = JSONStr(m, "id");
   if (id.empty()) return std::nullopt;
   const json& author = JSONMember(m, "author");
   if (JSONBool(author, "bot")) return std::nullopt;
-  std::string authorId = JSONStr(author, "id");
-  if (!ownId.empty() && authorId == ownId) return std::nullopt;
+  std::string authorID = JSONStr(author, "id");
+  if (!ownID.empty() && authorID == ownID) return std::nullopt;
   std::string guild = JSONStr(m, "guild_id");
   std::string content = JSONStr(m, "content");
   if (!guild.empty()) {
@@ -216,17 +228,17 @@ std::optional<Inbound> DiscordMessageInbound(std::string_view data, std::string_
     auto mentions = m.find("mentions");
     if (mentions != m.end() && mentions->is_array()) {
       for (const auto& u : *mentions) {
-        if (u.is_object() && !ownId.empty() && JSONStr(u, "id") == ownId) mentioned = true;
+        if (u.is_object() && !ownID.empty() && JSONStr(u, "id") == ownID) mentioned = true;
       }
     }
     if (!mentioned) return std::nullopt;
-    textutil::ReplaceAll(content, "<@" + std::string(ownId) + ">", "");
-    textutil::ReplaceAll(content, "<@!" + std::string(ownId) + ">", "");
+    textutil::ReplaceAll(content, "<@" + std::string(ownID) + ">", "");
+    textutil::ReplaceAll(content, "<@!" + std::string(ownID) + ">", "");
   }
-  return Inbound{.chatId = JSONStr(m, "channel_id"),
-                 .userId = authorId,
+  return Inbound{.chatID = JSONStr(m, "channel_id"),
+                 .userID = authorID,
                  .userName = JSONStr(author, "username"),
-                 .messageId = id,
+                 .messageID = id,
                  .text = std::string(TrimSpace(content)),
                  .isGroup = !guild.empty()};
 }

@@ -16,8 +16,8 @@ Error NoSuchConnector(std::string_view id) { return Error("连接器 " + Quote(i
 
 // ---- replies ----
 
-Status Manager::Send(const Context& ctx, std::string_view id, std::string_view chatId, std::string_view replyRef,
-                     std::string_view text) {
+Status Manager::Send(const Context& ctx, std::string_view id, std::string_view chatID,
+                     std::string_view replyRef, std::string_view text) {
   auto r = impl_->RunnerOf(id);
   if (!r) return Fail("连接器 {} 未启用", id);
   State state = r->Snapshot().state;
@@ -27,11 +27,11 @@ Status Manager::Send(const Context& ctx, std::string_view id, std::string_view c
   for (size_t i = 0; i < pieces.size(); ++i) {
     const std::string& piece = pieces[i];
     if (TrimSpace(piece).empty()) continue;
-    Status st = r->conn->Send(ctx, chatId, replyRef, piece);
+    Status st = r->conn->Send(ctx, chatID, replyRef, piece);
     if (!st) {
       if (ctx.Done()) return st;
       if (!clock.Sleep(ctx, impl_->d.timing.sendRetry)) return st;
-      Status again = r->conn->Send(ctx, chatId, replyRef, piece);
+      Status again = r->conn->Send(ctx, chatID, replyRef, piece);
       if (!again) return Fail("{}；重试仍失败：{}", st.error().Text(), again.error().Text());
     }
     if (i + 1 < pieces.size() && !clock.Sleep(ctx, impl_->d.timing.sendGap)) {
@@ -66,7 +66,7 @@ std::optional<View> Manager::ViewOf(std::string_view id) {
 Result<View> Manager::Save(const SaveRequest& req) {
   auto givenKind = LookupKind(req.kind);
   if (!givenKind && req.id.empty()) return Fail(UnknownKindError(req.kind));
-  std::string savedId;
+  std::string savedID;
   std::string name(TrimSpace(req.name));
   TRY(impl_->d.cfg->Update([&](config::Config& c) -> Status {
     config::ConnectorConfig* rec = nullptr;
@@ -100,8 +100,10 @@ Result<View> Manager::Save(const SaveRequest& req) {
       bool reserved = k == "owner" || k == "owner_name" || k == "allow";
       if ((!f && !reserved) || (f && f->secret)) continue;
       std::string_view value = TrimSpace(v);
-      if (value.empty()) rec->settings.erase(k);
-      else rec->settings[k] = std::string(value);
+      if (value.empty())
+        rec->settings.erase(k);
+      else
+        rec->settings[k] = std::string(value);
     }
     for (const auto& [k, v] : req.secrets) {
       const Field* f = fieldOf(k);
@@ -109,13 +111,13 @@ Result<View> Manager::Save(const SaveRequest& req) {
       rec->secrets[k] = TRY(impl_->Seal(TrimSpace(v)));
     }
     for (const auto& k : req.clearSecrets) rec->secrets.erase(k);
-    savedId = rec->id;
+    savedID = rec->id;
     return Ok();
   }));
   Reload();
-  auto view = ViewOf(savedId);
-  impl_->Publish(savedId);
-  if (!view) return Fail(NoSuchConnector(savedId));
+  auto view = ViewOf(savedID);
+  impl_->Publish(savedID);
+  if (!view) return Fail(NoSuchConnector(savedID));
   return *view;
 }
 
@@ -170,20 +172,21 @@ Result<LoginSession> Manager::LoginStart(const Context& ctx, std::string_view id
   LoginSession sess = TRY(qr->LoginStart(ctx, inst, client));
   auto now = impl_->clock.Now();
   MutexLock lock(impl_->loginMu);
-  std::erase_if(impl_->logins, [&](const auto& e) { return now - e.second.created > impl_->d.timing.loginMaxAge; });
-  impl_->logins[sess.id] = LoginRecord{.sess = sess, .connectorId = std::string(id), .created = now};
+  std::erase_if(impl_->logins,
+                [&](const auto& e) { return now - e.second.created > impl_->d.timing.loginMaxAge; });
+  impl_->logins[sess.id] = LoginRecord{.sess = sess, .connectorID = std::string(id), .created = now};
   return sess;
 }
 
-Result<LoginStatus> Manager::LoginPoll(const Context& ctx, std::string_view sessionId) {
+Result<LoginStatus> Manager::LoginPoll(const Context& ctx, std::string_view sessionID) {
   std::optional<LoginRecord> rec;
   {
     MutexLock lock(impl_->loginMu);
-    auto it = impl_->logins.find(sessionId);
+    auto it = impl_->logins.find(sessionID);
     if (it != impl_->logins.end()) rec = it->second;
   }
   if (!rec) return LoginStatus{.state = LoginState::Expired, .message = "登录会话已过期，请重新获取二维码"};
-  auto cc = impl_->Find(rec->connectorId);
+  auto cc = impl_->Find(rec->connectorID);
   if (!cc) return Fail("连接器已被删除");
   auto kind = LookupKind(cc->kind);
   auto* qr = dynamic_cast<const QRLogin*>(kind.get());
@@ -194,7 +197,7 @@ Result<LoginStatus> Manager::LoginPoll(const Context& ctx, std::string_view sess
   if (!polled) return LoginStatus{.state = LoginState::Error, .message = polled.error().Text()};
   auto forget = [&] {
     MutexLock lock(impl_->loginMu);
-    impl_->logins.erase(std::string(sessionId));
+    impl_->logins.erase(std::string(sessionID));
   };
   if (polled->state == LoginState::Expired) {
     forget();
@@ -204,7 +207,7 @@ Result<LoginStatus> Manager::LoginPoll(const Context& ctx, std::string_view sess
 
   TRY(impl_->d.cfg->Update([&](config::Config& c) -> Status {
     for (auto& cc2 : c.connectors) {
-      if (cc2.id != rec->connectorId) continue;
+      if (cc2.id != rec->connectorID) continue;
       for (const auto& [k, v] : polled->settings) {
         if (!v.empty()) cc2.settings[k] = v;
       }
@@ -214,10 +217,10 @@ Result<LoginStatus> Manager::LoginPoll(const Context& ctx, std::string_view sess
       cc2.enabled = true;
       return Ok();
     }
-    return Fail(NoSuchConnector(rec->connectorId));
+    return Fail(NoSuchConnector(rec->connectorID));
   }));
   Reload();
-  impl_->Publish(rec->connectorId);
+  impl_->Publish(rec->connectorID);
   forget();
   return *polled;
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-
 #include <ctime>
 #include <mutex>
 #include <stop_token>
@@ -141,9 +140,9 @@ std::string RFC5322Date() {
   long off = local.tm_gmtoff / 60;
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kDays[local.tm_wday], local.tm_mday,
-                     kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign,
-                     off / 60, off % 60);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kDays[local.tm_wday],
+                     local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min,
+                     local.tm_sec, sign, off / 60, off % 60);
 }
 
 bool IsLocalHost(std::string_view host) {
@@ -178,12 +177,14 @@ class Email final : public Connector {
  public:
   Email(Instance inst, EmailOptions opt) : inst_(std::move(inst)), opt_(std::move(opt)) {}
   Status Run(const Context& ctx, Host& host) override;
-  Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
+  Status Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+              std::string_view text) override;
 
  private:
   Status Poll(IMAPClient& c, Host& host);
   void Deliver(Host& host, std::string_view raw);
-  Status SMTPSend(const Context& ctx, const std::string& from, const std::string& to, const std::string& message);
+  Status SMTPSend(const Context& ctx, const std::string& from, const std::string& to,
+                  const std::string& message);
   std::string ExtraCA() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return opt_.extraCA.empty() ? hostCA_ : opt_.extraCA;
@@ -283,19 +284,20 @@ void Email::Deliver(Host& host, std::string_view raw) {
     std::tie(body, links) = HTMLToText(mail->html);
   }
   std::string text(TrimSpace(std::string(TrimSpace(mail->subject)) + "\n\n" + body));
-  std::string id = mail->messageId.empty() ? "mail-" + RandHex(8) : mail->messageId;
-  host.Deliver(Inbound{.chatId = sender,
-                       .userId = sender,
+  std::string id = mail->messageID.empty() ? "mail-" + RandHex(8) : mail->messageID;
+  host.Deliver(Inbound{.chatID = sender,
+                       .userID = sender,
                        .userName = mail->from->name,
-                       .messageId = id,
+                       .messageID = id,
                        .text = text,
                        .urls = std::move(links),
                        .replyRef = id + "|" + mail->subject,
                        .isGroup = false});
 }
 
-Status Email::Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) {
-  auto reply = TRY(ComposeEmailReply(SettingOf(inst_.settings, "username"), chatId, replyRef, text));
+Status Email::Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+                   std::string_view text) {
+  auto reply = TRY(ComposeEmailReply(SettingOf(inst_.settings, "username"), chatID, replyRef, text));
   return SMTPSend(ctx, reply.sender, reply.recipient, reply.message);
 }
 
@@ -303,7 +305,8 @@ Status Email::SMTPSend(const Context& ctx, const std::string& from, const std::s
                        const std::string& message) {
   std::string host(TrimSpace(SettingOf(inst_.settings, "smtp_host")));
   int port = IntSetting(inst_, "smtp_port", 465);
-  std::string hostPort = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  std::string hostPort =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   bool implicitTLS = port == 465;
   // The path names the client in its greeting.
   std::string url = (implicitTLS ? "smtps://" : "smtp://") + hostPort + "/localhost";
@@ -327,7 +330,8 @@ Status Email::SMTPSend(const Context& ctx, const std::string& from, const std::s
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 80000L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   // A password only ever crosses an encrypted connection, unless the server is this machine.
-  curl_easy_setopt(c, CURLOPT_USE_SSL, long(implicitTLS || !IsLocalHost(host) ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+  curl_easy_setopt(c, CURLOPT_USE_SSL,
+                   long(implicitTLS || !IsLocalHost(host) ? CURLUSESSL_ALL : CURLUSESSL_TRY));
   curl_easy_setopt(c, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -367,26 +371,53 @@ class EmailKind final : public Kind {
         .id = "email",
         .name = "Email",
         .region = "global",
-        .description = "给自己的收藏邮箱发邮件（正文放链接或笔记），结果会回信给你。建议使用专用邮箱或文件夹。",
-        .setup = "填写 IMAP/SMTP 服务器和账号；Gmail/Outlook/QQ 邮箱等需要使用「应用专用密码 / 授权码」。"
-                 "「所有者」填你用来发信的邮箱地址，只有它发来的邮件会被处理。",
+        .description =
+            "给自己的收藏邮箱发邮件（正文放链接或笔记），结果会回信给你。建议使用专用邮箱或文件夹。",
+        .setup =
+            "填写 IMAP/SMTP 服务器和账号；Gmail/Outlook/QQ 邮箱等需要使用「应用专用密码 / 授权码」。"
+            "「所有者」填你用来发信的邮箱地址，只有它发来的邮件会被处理。",
         .fields =
             {
-                {.key = "owner", .label = "所有者邮箱", .type = FieldType::Text, .required = true,
-                 .placeholder = "me@example.com", .help = "只处理这个地址发来的邮件"},
-                {.key = "username", .label = "账号", .type = FieldType::Text, .required = true,
+                {.key = "owner",
+                 .label = "所有者邮箱",
+                 .type = FieldType::Text,
+                 .required = true,
+                 .placeholder = "me@example.com",
+                 .help = "只处理这个地址发来的邮件"},
+                {.key = "username",
+                 .label = "账号",
+                 .type = FieldType::Text,
+                 .required = true,
                  .placeholder = "bot@example.com"},
-                {.key = "password", .label = "密码 / 授权码", .type = FieldType::Secret, .required = true,
+                {.key = "password",
+                 .label = "密码 / 授权码",
+                 .type = FieldType::Secret,
+                 .required = true,
                  .secret = true},
-                {.key = "imap_host", .label = "IMAP 服务器", .type = FieldType::Text, .required = true,
+                {.key = "imap_host",
+                 .label = "IMAP 服务器",
+                 .type = FieldType::Text,
+                 .required = true,
                  .placeholder = "imap.example.com"},
-                {.key = "imap_port", .label = "IMAP 端口（SSL）", .type = FieldType::Number, .defaultValue = "993"},
-                {.key = "smtp_host", .label = "SMTP 服务器", .type = FieldType::Text, .required = true,
+                {.key = "imap_port",
+                 .label = "IMAP 端口（SSL）",
+                 .type = FieldType::Number,
+                 .defaultValue = "993"},
+                {.key = "smtp_host",
+                 .label = "SMTP 服务器",
+                 .type = FieldType::Text,
+                 .required = true,
                  .placeholder = "smtp.example.com"},
-                {.key = "smtp_port", .label = "SMTP 端口", .type = FieldType::Number,
-                 .help = "465 为 SSL，587 为 STARTTLS", .defaultValue = "465"},
+                {.key = "smtp_port",
+                 .label = "SMTP 端口",
+                 .type = FieldType::Number,
+                 .help = "465 为 SSL，587 为 STARTTLS",
+                 .defaultValue = "465"},
                 {.key = "folder", .label = "收件文件夹", .type = FieldType::Text, .defaultValue = "INBOX"},
-                {.key = "poll_seconds", .label = "检查间隔（秒）", .type = FieldType::Number, .defaultValue = "60"},
+                {.key = "poll_seconds",
+                 .label = "检查间隔（秒）",
+                 .type = FieldType::Number,
+                 .defaultValue = "60"},
             },
         .qrLogin = false,
         .noOwner = false,
@@ -416,14 +447,14 @@ std::shared_ptr<const Kind> NewEmailKind(EmailOptions options) {
   return std::make_shared<EmailKind>(std::move(options));
 }
 
-Result<EmailReply> ComposeEmailReply(std::string_view username, std::string_view chatId, std::string_view replyRef,
-                                     std::string_view text) {
-  auto to = ParseMailAddress(chatId);
+Result<EmailReply> ComposeEmailReply(std::string_view username, std::string_view chatID,
+                                     std::string_view replyRef, std::string_view text) {
+  auto to = ParseMailAddress(chatID);
   if (!to) return Fail(Prefixed("收件地址无效：", to.error()));
   std::string sender(TrimSpace(username));
-  std::string subject = "Orvane", refId;
+  std::string subject = "Orvane", refID;
   if (size_t bar = replyRef.find('|'); bar != std::string_view::npos) {
-    refId = OneLine(replyRef.substr(0, bar));
+    refID = OneLine(replyRef.substr(0, bar));
     std::string answered = OneLine(replyRef.substr(bar + 1));
     if (answered.starts_with("Re: ")) answered = std::string(TrimSpace(answered.substr(4)));
     subject = answered.empty() ? "Re: Orvane" : "Re: " + answered;
@@ -438,9 +469,9 @@ Result<EmailReply> ComposeEmailReply(std::string_view username, std::string_view
   msg += "Subject: " + (NeedsEncoding(subject) ? QEncode(subject) : subject) + "\r\n";
   msg += "Date: " + RFC5322Date() + "\r\n";
   msg += "Message-ID: <" + RandHex(12) + "@" + OneLine(domain) + ">\r\n";
-  if (!refId.empty()) {
-    msg += "In-Reply-To: " + refId + "\r\n";
-    msg += "References: " + refId + "\r\n";
+  if (!refID.empty()) {
+    msg += "In-Reply-To: " + refID + "\r\n";
+    msg += "References: " + refID + "\r\n";
   }
   msg += "MIME-Version: 1.0\r\n";
   msg += "Content-Type: text/plain; charset=UTF-8\r\n";

@@ -26,7 +26,7 @@ struct EmailReply {
   std::string recipient;  // bare address
   std::string message;    // with CR LF line ends
 };
-Result<EmailReply> ComposeEmailReply(std::string_view username, std::string_view chatId, std::string_view replyRef,
-                                     std::string_view text);
+Result<EmailReply> ComposeEmailReply(std::string_view username, std::string_view chatID,
+                                     std::string_view replyRef, std::string_view text);
 
 }  // namespace orvane::connector

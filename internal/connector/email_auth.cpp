@@ -13,7 +13,9 @@ using textutil::runes::Lower;
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (i < s.size()) {
     while (i < s.size() && space(s[i])) ++i;
     size_t start = i;
@@ -87,7 +89,8 @@ bool SenderVerified(const std::optional<std::string>& authResults, std::string_v
               size_t peq = prop.find('=');
               if (peq == std::string::npos) continue;
               std::string name = prop.substr(0, peq);
-              bool identity = method == "dkim" ? (name == "header.d" || name == "header.i") : name == "smtp.mailfrom";
+              bool identity =
+                  method == "dkim" ? (name == "header.d" || name == "header.i") : name == "smtp.mailfrom";
               if (!identity) continue;
               std::string d = AddrDomain(prop.substr(peq + 1));
               if (!d.empty() && Aligned(d, f)) aligned = true;

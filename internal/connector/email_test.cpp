@@ -1,11 +1,12 @@
 // The e-mail connector against real servers: dovecot for IMAP over TLS with a Maildir of
 // fixture mails, aiosmtpd for SMTP with STARTTLS, implicit TLS or none.
-#include <gtest/gtest.h>
+#include "connector/email.h"
 
 #include <arpa/inet.h>
 #include <grp.h>
-#include <netinet/in.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 
@@ -16,7 +17,6 @@
 
 #include "base/mutex.h"
 #include "connector/chat_test_util.h"
-#include "connector/email.h"
 #include "connector/imap.h"
 #include "testkit/testkit.h"
 
@@ -74,15 +74,16 @@ std::string Mail(std::string_view from, std::string_view auth, std::string_view 
   m += "From: " + std::string(from) + "\r\nTo: bot@example.com\r\n";
   if (!subject.empty()) m += "Subject: " + std::string(subject) + "\r\n";
   if (!id.empty()) m += "Message-ID: " + std::string(id) + "\r\n";
-  m += "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(body) +
-       "\r\n";
+  m += "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+       std::string(body) + "\r\n";
   return m;
 }
 
 class EmailServers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/usr/sbin/dovecot")) GTEST_SKIP() << "dovecot is not installed (scripts/setup installs it)";
+    if (!fs::exists("/usr/sbin/dovecot"))
+      GTEST_SKIP() << "dovecot is not installed (scripts/setup installs it)";
     ca_.emplace(dir_.Path());
     ASSERT_TRUE(ca_->ok) << "openssl could not make a test certificate authority";
     StartDovecot();
@@ -99,7 +100,8 @@ class EmailServers : public ::testing::Test {
   void StartDovecot() {
     std::string d = dir_.Path().string();
     imapPort_ = FreePort();
-    for (auto sub : {"run", "state", "home/bot@example.com/Maildir/new", "home/bot@example.com/Maildir/cur", "home/bot@example.com/Maildir/tmp"}) {
+    for (auto sub : {"run", "state", "home/bot@example.com/Maildir/new", "home/bot@example.com/Maildir/cur",
+                     "home/bot@example.com/Maildir/tmp"}) {
       fs::create_directories(dir_ / sub);
     }
     std::ofstream(dir_ / "passwd") << "bot@example.com:{PLAIN}s3cret::::::\n";
@@ -125,15 +127,19 @@ class EmailServers : public ::testing::Test {
     }
     std::ofstream(dir_ / "dovecot.conf")
         << "base_dir = " << d << "/run\nstate_dir = " << d << "/state\nlog_path = " << d << "/dovecot.log\n"
-        << "protocols = imap\nlisten = 127.0.0.1\nssl = required\nssl_cert = <" << ca_->Cert() << "\nssl_key = <"
-        << ca_->Key() << "\nssl_min_protocol = TLSv1.2\ndisable_plaintext_auth = no\nauth_mechanisms = plain\n"
+        << "protocols = imap\nlisten = 127.0.0.1\nssl = required\nssl_cert = <" << ca_->Cert()
+        << "\nssl_key = <" << ca_->Key()
+        << "\nssl_min_protocol = TLSv1.2\ndisable_plaintext_auth = no\nauth_mechanisms = plain\n"
         << "default_login_user = " << (root ? "dovenull" : pw->pw_name)
         << "\ndefault_internal_user = " << (root ? "dovecot" : pw->pw_name)
-        << "\ndefault_internal_group = " << (root ? "dovecot" : gr->gr_name) << "\nfirst_valid_uid = 0\nfirst_valid_gid = 0\n"
-        << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d << "/passwd\n}\n"
+        << "\ndefault_internal_group = " << (root ? "dovecot" : gr->gr_name)
+        << "\nfirst_valid_uid = 0\nfirst_valid_gid = 0\n"
+        << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d
+        << "/passwd\n}\n"
         << "userdb {\n  driver = static\n  args = uid=" << mailUid << " gid=" << mailGid << " home=" << d
         << "/home/%u\n}\nmail_location = maildir:" << d << "/home/%u/Maildir\n"
-        << "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n  inet_listener imaps {\n"
+        << "service imap-login {\n  chroot =\n  inet_listener imap {\n    port = 0\n  }\n  inet_listener "
+           "imaps {\n"
         << "    port = " << imapPort_ << "\n    ssl = yes\n  }\n}\nservice anvil {\n  chroot =\n}\n";
     auto child = testkit::Child::Start({"/usr/sbin/dovecot", "-F", "-c", (dir_ / "dovecot.conf").string()});
     ASSERT_TRUE(child) << child.error().Text();
@@ -144,10 +150,10 @@ class EmailServers : public ::testing::Test {
   // The sink in one mode; false when it could not start here.
   bool StartSMTP(const std::string& mode, uint16_t port) {
     fs::create_directories(dir_ / "out");
-    auto child = testkit::Child::Start({"/usr/bin/python3", std::string(ORVANE_SOURCE_DIR) +
-                                                                "/internal/connector/testdata/smtp_sink.py",
-                                        mode, std::to_string(port), ca_->Cert(), ca_->Key(),
-                                        (dir_ / "out").string(), "bot@example.com", "s3cret"});
+    auto child = testkit::Child::Start(
+        {"/usr/bin/python3", std::string(ORVANE_SOURCE_DIR) + "/internal/connector/testdata/smtp_sink.py",
+         mode, std::to_string(port), ca_->Cert(), ca_->Key(), (dir_ / "out").string(), "bot@example.com",
+         "s3cret"});
     if (!child) return false;
     smtp_.emplace(std::move(*child));
     auto line = smtp_->ReadLine(20s);
@@ -168,17 +174,23 @@ class EmailServers : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir_ / "home/bot@example.com/Maildir/cur")) {
       std::string n = e.path().filename().string();
       auto flags = n.find(":2,");
-      if (flags != std::string::npos && n.find('S', flags) != std::string::npos) out.push_back(n.substr(0, flags));
+      if (flags != std::string::npos && n.find('S', flags) != std::string::npos)
+        out.push_back(n.substr(0, flags));
     }
     std::sort(out.begin(), out.end());
     return out;
   }
 
   Instance Inst(std::map<std::string, std::string> extra = {}) {
-    Instance inst{.id = "mail1", .kind = "email", .name = "mail",
-                  .settings = {{"owner", "owner@example.com"}, {"username", "bot@example.com"},
-                               {"imap_host", "127.0.0.1"}, {"imap_port", std::to_string(imapPort_)},
-                               {"smtp_host", "127.0.0.1"}, {"smtp_port", "2525"}},
+    Instance inst{.id = "mail1",
+                  .kind = "email",
+                  .name = "mail",
+                  .settings = {{"owner", "owner@example.com"},
+                               {"username", "bot@example.com"},
+                               {"imap_host", "127.0.0.1"},
+                               {"imap_port", std::to_string(imapPort_)},
+                               {"smtp_host", "127.0.0.1"},
+                               {"smtp_port", "2525"}},
                   .secrets = {{"password", "s3cret"}}};
     for (auto& [k, v] : extra) inst.settings[k] = v;
     return inst;
@@ -200,8 +212,9 @@ class EmailServers : public ::testing::Test {
 TEST_F(EmailServers, OwnerMailIsDeliveredSpoofIsDroppedBothMarkedSeenAndTheReplyIsThreaded) {
   Drop("1.owner", Mail("Owner <owner@example.com>", "mx.example.net; dmarc=pass header.from=example.com",
                        "Re: Read this", "<m1@example.com>", "Look: https://example.org/a?x=1"));
-  Drop("2.spoof", Mail("Owner <OWNER@example.com>", "mx.example.net; dkim=pass header.d=example.com; dmarc=fail",
-                       "Pay now", "<m2@evil.test>", "https://evil.test/"));
+  Drop("2.spoof",
+       Mail("Owner <OWNER@example.com>", "mx.example.net; dkim=pass header.d=example.com; dmarc=fail",
+            "Pay now", "<m2@evil.test>", "https://evil.test/"));
   Drop("3.other", Mail("Stranger <someone@else.test>", "", "Hi", "<m3@else.test>", "https://else.test/"));
   RecordingHost host(ca_->CAFile());
   auto conn = Make(Inst({{"poll_seconds", "5"}}));
@@ -213,15 +226,16 @@ TEST_F(EmailServers, OwnerMailIsDeliveredSpoofIsDroppedBothMarkedSeenAndTheReply
 
   auto got = host.Delivered();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].chatId, "owner@example.com");
-  EXPECT_EQ(got[0].userId, "owner@example.com");
+  EXPECT_EQ(got[0].chatID, "owner@example.com");
+  EXPECT_EQ(got[0].userID, "owner@example.com");
   EXPECT_EQ(got[0].userName, "Owner");
-  EXPECT_EQ(got[0].messageId, "<m1@example.com>");
+  EXPECT_EQ(got[0].messageID, "<m1@example.com>");
   EXPECT_EQ(got[0].text, "Re: Read this\n\nLook: https://example.org/a?x=1");
   EXPECT_TRUE(got[0].urls.empty());  // plain text: links stay in the text
   EXPECT_EQ(got[0].replyRef, "<m1@example.com>|Re: Read this");
-  EXPECT_EQ(host.Logs(), std::vector<std::string>{
-                             "sys|owner@example.com|邮件没有通过发件人验证（DMARC / DKIM / SPF），疑似冒充，已忽略"});
+  EXPECT_EQ(host.Logs(),
+            std::vector<std::string>{
+                "sys|owner@example.com|邮件没有通过发件人验证（DMARC / DKIM / SPF），疑似冒充，已忽略"});
   // The server filtered the stranger out; only the owner's mails were read and marked.
   EXPECT_EQ(Seen(), (std::vector<std::string>{"1.owner", "2.spoof"}));
   ASSERT_TRUE(run.Stop().error().Is(ErrCanceled));
@@ -230,14 +244,15 @@ TEST_F(EmailServers, OwnerMailIsDeliveredSpoofIsDroppedBothMarkedSeenAndTheReply
   uint16_t port = FreePort();
   ASSERT_TRUE(StartSMTP("starttls", port));
   auto sender = Make(Inst({{"smtp_port", std::to_string(port)}}));
-  ASSERT_TRUE(sender->Send(Context(), got[0].chatId, got[0].replyRef, "✅ 已收藏"));
+  ASSERT_TRUE(sender->Send(Context(), got[0].chatID, got[0].replyRef, "✅ 已收藏"));
   std::string sent = ReadFile(dir_ / "out/msg-1.eml");
   EXPECT_NE(sent.find("X-Rcpt: owner@example.com"), std::string::npos) << sent;
   EXPECT_NE(sent.find("X-Mail-From: bot@example.com"), std::string::npos);
   EXPECT_NE(sent.find("X-Auth: True"), std::string::npos);
   EXPECT_NE(sent.find("X-TLS: True"), std::string::npos);
   EXPECT_NE(sent.find("Subject: Re: Read this\r\n"), std::string::npos) << sent;
-  EXPECT_NE(sent.find("In-Reply-To: <m1@example.com>\r\nReferences: <m1@example.com>\r\n"), std::string::npos);
+  EXPECT_NE(sent.find("In-Reply-To: <m1@example.com>\r\nReferences: <m1@example.com>\r\n"),
+            std::string::npos);
   EXPECT_NE(sent.find("\r\n\r\n4pyFIOW3suaUtuiXjw==\r\n"), std::string::npos) << sent;
   EXPECT_EQ(ReadFile(dir_ / "out/auth.log"), "PLAIN ok tls=True\n");
 }
@@ -257,8 +272,8 @@ TEST_F(EmailServers, TwentyFiveMailsTakeTwoPasses) {
   ASSERT_TRUE(WaitFor([&] { return clock_->Sleeps() >= 2; }));
   auto got = host.Delivered();
   ASSERT_EQ(got.size(), 25u);
-  EXPECT_TRUE(got[24].messageId.starts_with("mail-")) << got[24].messageId;
-  EXPECT_EQ(got[24].messageId.size(), 21u);
+  EXPECT_TRUE(got[24].messageID.starts_with("mail-")) << got[24].messageID;
+  EXPECT_EQ(got[24].messageID.size(), 21u);
 }
 
 TEST_F(EmailServers, RefusedLoginIsFatalAndAMissingFolderIsRetried) {
@@ -274,7 +289,8 @@ TEST_F(EmailServers, RefusedLoginIsFatalAndAMissingFolderIsRetried) {
   auto missing = Make(Inst({{"folder", "No Such Folder"}}))->Run(Context(), host);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(FatalMessage(missing.error()));
-  EXPECT_TRUE(missing.error().Text().starts_with("打开文件夹 No Such Folder 失败：NO ")) << missing.error().Text();
+  EXPECT_TRUE(missing.error().Text().starts_with("打开文件夹 No Such Folder 失败：NO "))
+      << missing.error().Text();
 
   // Without the test authority the server's certificate is refused.
   auto untrusted = NewEmailKind({.clock = clock_})->New(Inst());
@@ -379,7 +395,8 @@ TEST(EmailKind, SettingsChecksAndReplyComposition) {
     EXPECT_EQ(r->recipient, "owner@example.com");
     EXPECT_EQ(r->sender, "bot@mail.example");
     EXPECT_NE(r->message.find(c.subjectLine), std::string::npos) << r->message;
-    EXPECT_EQ(r->message.find("In-Reply-To: <a@x>\r\nReferences: <a@x>\r\n") != std::string::npos, c.threaded);
+    EXPECT_EQ(r->message.find("In-Reply-To: <a@x>\r\nReferences: <a@x>\r\n") != std::string::npos,
+              c.threaded);
     EXPECT_TRUE(r->message.starts_with("From: \"Orvane\" <bot@mail.example>\r\nTo: <owner@example.com>\r\n"));
     EXPECT_NE(r->message.find("@mail.example>\r\n"), std::string::npos);
     EXPECT_TRUE(r->message.ends_with("Content-Transfer-Encoding: base64\r\n\r\n\r\n"));
@@ -448,7 +465,8 @@ TEST(IMAPClientLimits, EndlessLinesAndAnswersAreCut) {
        std::make_unique<Generated>("* 1 FETCH (BODY[] {1}\r\nx", " {1}\r\ny" + std::string(1 << 16, 'z'), 200,
                                    ")\r\nA1 OK\r\n"),
        "IMAP 响应行过长"},
-      {"endless literals", std::make_unique<Generated>("", "* 1 FETCH (BODY[] {1048576}\r\n" + mib + ")\r\n", 100, "A1 OK\r\n"),
+      {"endless literals",
+       std::make_unique<Generated>("", "* 1 FETCH (BODY[] {1048576}\r\n" + mib + ")\r\n", 100, "A1 OK\r\n"),
        "IMAP 响应过大"},
   };
   for (auto& c : cases) {

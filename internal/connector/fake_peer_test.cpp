@@ -91,8 +91,12 @@ class FakeService::Impl {
     for (auto& t : conns) t.join();
   }
 
-  std::string Base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
-  std::string WSBase() const { return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_); }
+  std::string Base() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  }
+  std::string WSBase() const {
+    return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_);
+  }
   uint16_t Port() const { return port_; }
 
   void OnHTTP(Handler h) {
@@ -134,7 +138,8 @@ class FakeService::Impl {
       if (ec) return;
       MutexLock lock(mu_);
       if (stopping_) return;
-      conns_.emplace_back([this, ioc = std::move(ioc), s = std::move(sock)]() mutable { Serve(*ioc, std::move(s)); });
+      conns_.emplace_back(
+          [this, ioc = std::move(ioc), s = std::move(sock)]() mutable { Serve(*ioc, std::move(s)); });
     }
   }
 
@@ -167,8 +172,11 @@ class FakeService::Impl {
       bhttp::request<bhttp::string_body> req;
       bhttp::read(stream, buf, req);
       if (websocket::is_upgrade(req)) return ServeWS(ioc, stream, req);
-      Request r{.method = std::string(req.method_string()), .target = std::string(req.target()), .body = req.body()};
-      for (const auto& f : req) r.headers[textutil::AsciiLower(std::string(f.name_string()))] = std::string(f.value());
+      Request r{.method = std::string(req.method_string()),
+                .target = std::string(req.target()),
+                .body = req.body()};
+      for (const auto& f : req)
+        r.headers[textutil::AsciiLower(std::string(f.name_string()))] = std::string(f.value());
       Handler h;
       {
         MutexLock lock(mu_);
@@ -199,7 +207,8 @@ class FakeService::Impl {
     {
       MutexLock lock(mu_);
       Request r{.method = "GET", .target = std::string(req.target())};
-      for (const auto& f : req) r.headers[textutil::AsciiLower(std::string(f.name_string()))] = std::string(f.value());
+      for (const auto& f : req)
+        r.headers[textutil::AsciiLower(std::string(f.name_string()))] = std::string(f.value());
       requests_.push_back(r);
     }
     std::function<void(std::shared_ptr<WSPeer>)> opened;
@@ -244,7 +253,6 @@ class FakeService::Impl {
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 
-
 FakeService::FakeService(const TestCA* ca) : impl_(std::make_unique<Impl>(ca)) {}
 FakeService::~FakeService() = default;
 std::string FakeService::Base() const { return impl_->Base(); }
@@ -254,7 +262,9 @@ void FakeService::OnWS(std::function<void(std::shared_ptr<WSPeer>)> fn) { impl_-
 void FakeService::OnHTTP(Handler h) { impl_->OnHTTP(std::move(h)); }
 std::vector<Request> FakeService::Requests() { return impl_->Requests(); }
 std::vector<Request> FakeService::Requests(const std::string& prefix) { return impl_->Requests(prefix); }
-std::shared_ptr<WSPeer> FakeService::WaitWS(size_t n, std::chrono::seconds limit) { return impl_->WaitWS(n, limit); }
+std::shared_ptr<WSPeer> FakeService::WaitWS(size_t n, std::chrono::seconds limit) {
+  return impl_->WaitWS(n, limit);
+}
 size_t FakeService::WSCount() { return impl_->WSCount(); }
 
 }  // namespace orvane::connector::peer

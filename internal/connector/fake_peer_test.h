@@ -68,7 +68,9 @@ class WSPeer {
   explicit WSPeer(std::string target) : target_(std::move(target)) {}
   const std::string& Target() const { return target_; }
 
-  void Send(Frame f) { Post([this, f = std::move(f)] { Enqueue({.frame = f}); }); }
+  void Send(Frame f) {
+    Post([this, f = std::move(f)] { Enqueue({.frame = f}); });
+  }
   void SendText(std::string s) { Send({false, std::move(s)}); }
   void SendBinary(std::string s) { Send({true, std::move(s)}); }
   // Ends the connection without a closing handshake.
@@ -78,9 +80,13 @@ class WSPeer {
     });
   }
   // A closing handshake with this code, once what was sent before has gone out (plain ws:// only).
-  void Close(uint16_t code) { Post([this, code] { Enqueue({.kind = Outgoing::Kind::Close, .code = code}); }); }
+  void Close(uint16_t code) {
+    Post([this, code] { Enqueue({.kind = Outgoing::Kind::Close, .code = code}); });
+  }
   // Ends the connection without a closing handshake once what was sent before has gone out.
-  void DropAfterSends() { Post([this] { Enqueue({.kind = Outgoing::Kind::Drop}); }); }
+  void DropAfterSends() {
+    Post([this] { Enqueue({.kind = Outgoing::Kind::Drop}); });
+  }
 
   std::vector<Frame> Received() {
     MutexLock lock(mu_);
@@ -223,7 +229,9 @@ class ManualClock final : public Clock {
   // Waits until some task sleeps for exactly d.
   bool WaitSleeper(Duration d, std::chrono::seconds limit = 20s) {
     MutexLock lock(mu_);
-    return cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) { return std::find(sleeping_.begin(), sleeping_.end(), d) != sleeping_.end(); });
+    return cv_.wait_for(lock, limit, [&]() REQUIRES(mu_) {
+      return std::find(sleeping_.begin(), sleeping_.end(), d) != sleeping_.end();
+    });
   }
 
  private:

@@ -1,18 +1,18 @@
 #include "connector/feishu.h"
 
-#include <mutex>
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "connector/feishu_wire.h"
+#include "connector/kindutil.h"
 #include "connector/pbframe.h"
 #include "connector/ticker.h"
 #include "connector/token_cache.h"
-#include "connector/kindutil.h"
 #include "connector/util.h"
 #include "connector/ws.h"
 #include "guard/guard.h"
@@ -21,7 +21,7 @@
 namespace orvane::connector {
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 constexpr Duration kDefaultPing = std::chrono::seconds(120);
 
@@ -40,8 +40,10 @@ bool TokenRejected(int64_t code) {
     case 99991663:
     case 99991664:
     case 99991668:
-    case 99991677: return true;
-    default: return false;
+    case 99991677:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -54,7 +56,8 @@ class Feishu final : public Connector {
   }
 
   Status Run(const Context& ctx, Host& host) override;
-  Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
+  Status Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+              std::string_view text) override;
 
  private:
   std::string AppID() const { return std::string(TrimSpace(SettingOf(inst_.settings, "app_id"))); }
@@ -62,7 +65,7 @@ class Feishu final : public Connector {
   Status ReadLoop(const Context& ctx, Host& host, WSConn& ws, ConnSignals& signals,
                   std::atomic<int64_t>& lastRead);
   Result<std::string> TenantToken(const Context& ctx, const Client& client, bool force);
-  Status API(const Context& ctx, const Client& client, const std::string& path, const Json& body);
+  Status API(const Context& ctx, const Client& client, const std::string& path, const JSON& body);
 
   Instance inst_;
   std::shared_ptr<Clock> clock_;
@@ -75,15 +78,20 @@ Status Feishu::Run(const Context& ctx, Host& host) {
   HostSlot::Hold hold(host_, host);
   Client client = host.HTTPClient(std::chrono::seconds(20));
 
-  Json body = {{"AppID", AppID()}, {"AppSecret", AppSecret()}};
-  Json answer;
-  auto res = DoJSON(ctx, client, {.method = "POST", .url = base_ + "/callback/ws/endpoint",
-                                  .headers = {{"locale", "zh"}}, .body = &body, .into = &answer});
+  JSON body = {{"AppID", AppID()}, {"AppSecret", AppSecret()}};
+  JSON answer;
+  auto res = DoJSON(ctx, client,
+                    {.method = "POST",
+                     .url = base_ + "/callback/ws/endpoint",
+                     .headers = {{"locale", "zh"}},
+                     .body = &body,
+                     .into = &answer});
   if (res.error) return Fail(Prefixed("获取飞书长连接地址失败：", *res.error));
   if (int64_t code = JSONInt(answer, "code"); code != 0) {
     return Fail(FatalError(fmt::format("飞书拒绝了凭据：code={} {}", code, JSONStr(answer, "msg"))));
   }
-  const Json* data = answer.is_object() && answer.contains("data") && answer["data"].is_object() ? &answer["data"] : nullptr;
+  const JSON* data =
+      answer.is_object() && answer.contains("data") && answer["data"].is_object() ? &answer["data"] : nullptr;
   std::string url = data ? JSONStr(*data, "URL") : "";
   if (url.empty()) return Fail("飞书没有返回长连接地址");
   auto parsed = textutil::uri::Parse(url);
@@ -169,7 +177,8 @@ Status Feishu::ReadLoop(const Context& ctx, Host& host, WSConn& ws, ConnSignals&
     if (frame.method != 1 || !IsFeishuEventFrame(frame)) continue;
     auto start = std::chrono::steady_clock::now();
     auto whole = parts.Add(frame, clock_->Now());
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (auto st = ws.Write(ctx, MessageType::Binary, Marshal(FeishuAck(frame, took.count()))); !st) {
       return Fail(Prefixed("发送事件 ACK 失败：", st.error()));
     }
@@ -181,27 +190,35 @@ Status Feishu::ReadLoop(const Context& ctx, Host& host, WSConn& ws, ConnSignals&
 Result<std::string> Feishu::TenantToken(const Context& ctx, const Client& client, bool force) {
   return tokens_.Get(
       [&]() -> Result<FetchedToken> {
-        Json body = {{"app_id", AppID()}, {"app_secret", AppSecret()}};
-        Json answer;
-        auto res = DoJSON(ctx, client, {.method = "POST", .url = base_ + "/open-apis/auth/v3/tenant_access_token/internal",
-                                        .body = &body, .into = &answer});
+        JSON body = {{"app_id", AppID()}, {"app_secret", AppSecret()}};
+        JSON answer;
+        auto res = DoJSON(ctx, client,
+                          {.method = "POST",
+                           .url = base_ + "/open-apis/auth/v3/tenant_access_token/internal",
+                           .body = &body,
+                           .into = &answer});
         if (res.error) return Fail(*res.error);
         int64_t code = JSONInt(answer, "code");
         std::string token = JSONStr(answer, "tenant_access_token");
         if (code != 0 || token.empty()) {
           return Fail("获取 tenant_access_token 失败：code={} {}", code, JSONStr(answer, "msg"));
         }
-        return FetchedToken{token, std::chrono::seconds(std::max<int64_t>(JSONInt(answer, "expire"), 120) - 60)};
+        return FetchedToken{token,
+                            std::chrono::seconds(std::max<int64_t>(JSONInt(answer, "expire"), 120) - 60)};
       },
       force);
 }
 
-Status Feishu::API(const Context& ctx, const Client& client, const std::string& path, const Json& body) {
+Status Feishu::API(const Context& ctx, const Client& client, const std::string& path, const JSON& body) {
   for (int attempt = 1;; ++attempt) {
     std::string token = TRY(TenantToken(ctx, client, attempt > 1));
-    Json answer;
-    auto res = DoJSON(ctx, client, {.method = "POST", .url = base_ + path,
-                                    .headers = {{"Authorization", "Bearer " + token}}, .body = &body, .into = &answer});
+    JSON answer;
+    auto res = DoJSON(ctx, client,
+                      {.method = "POST",
+                       .url = base_ + path,
+                       .headers = {{"Authorization", "Bearer " + token}},
+                       .body = &body,
+                       .into = &answer});
     bool retry = false;
     Error failure("");
     if (res.error) {
@@ -217,16 +234,20 @@ Status Feishu::API(const Context& ctx, const Client& client, const std::string& 
   }
 }
 
-Status Feishu::Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) {
+Status Feishu::Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+                    std::string_view text) {
   Host* host = host_.Get();
   if (host == nullptr) return Fail("飞书未连接");
   Client client = host->HTTPClient(std::chrono::seconds(25));
-  std::string content = JSONText(Json{{"text", std::string(text)}});
+  std::string content = JSONText(JSON{{"text", std::string(text)}});
   if (!replyRef.empty()) {
-    Json body = {{"msg_type", "text"}, {"content", content}, {"reply_in_thread", false}, {"uuid", RandHex(16)}};
-    if (API(ctx, client, "/open-apis/im/v1/messages/" + EscapeSegment(replyRef) + "/reply", body)) return Ok();
+    JSON body = {
+        {"msg_type", "text"}, {"content", content}, {"reply_in_thread", false}, {"uuid", RandHex(16)}};
+    if (API(ctx, client, "/open-apis/im/v1/messages/" + EscapeSegment(replyRef) + "/reply", body))
+      return Ok();
   }
-  Json body = {{"receive_id", std::string(chatId)}, {"msg_type", "text"}, {"content", content}, {"uuid", RandHex(16)}};
+  JSON body = {
+      {"receive_id", std::string(chatID)}, {"msg_type", "text"}, {"content", content}, {"uuid", RandHex(16)}};
   return API(ctx, client, "/open-apis/im/v1/messages?receive_id_type=chat_id", body);
 }
 
@@ -239,11 +260,20 @@ class FeishuKind final : public Kind {
         .name = "飞书 / Lark",
         .region = "cn",
         .description = "飞书自建应用机器人，长连接接收消息，无需公网地址。",
-        .setup = "飞书开放平台创建企业自建应用 → 开启「机器人」能力 → 事件订阅选择「使用长连接接收事件」并添加 "
-                 "im.message.receive_v1 → 权限开通 im:message、im:message:send_as_bot → 发布版本。复制 App ID / App Secret。",
+        .setup =
+            "飞书开放平台创建企业自建应用 → 开启「机器人」能力 → 事件订阅选择「使用长连接接收事件」并添加 "
+            "im.message.receive_v1 → 权限开通 im:message、im:message:send_as_bot → 发布版本。复制 App ID / "
+            "App Secret。",
         .fields = {{.key = "app_id", .label = "App ID", .type = FieldType::Text, .required = true},
-                   {.key = "app_secret", .label = "App Secret", .type = FieldType::Secret, .required = true, .secret = true},
-                   {.key = "domain", .label = "站点", .type = FieldType::Select, .defaultValue = kFeishuBase,
+                   {.key = "app_secret",
+                    .label = "App Secret",
+                    .type = FieldType::Secret,
+                    .required = true,
+                    .secret = true},
+                   {.key = "domain",
+                    .label = "站点",
+                    .type = FieldType::Select,
+                    .defaultValue = kFeishuBase,
                     .options = {{kFeishuBase, "飞书（中国大陆）"}, {kLarkBase, "Lark（国际版）"}}}},
         .qrLogin = false,
         .noOwner = false,
@@ -251,7 +281,8 @@ class FeishuKind final : public Kind {
         .proxy = false};
   }
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
-    if (TrimSpace(SettingOf(inst.settings, "app_id")).empty() || SettingOf(inst.secrets, "app_secret").empty()) {
+    if (TrimSpace(SettingOf(inst.settings, "app_id")).empty() ||
+        SettingOf(inst.secrets, "app_secret").empty()) {
       return Fail("请填写 App ID 和 App Secret");
     }
     return std::unique_ptr<Connector>(std::make_unique<Feishu>(inst, clock_));

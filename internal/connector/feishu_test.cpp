@@ -14,11 +14,17 @@ namespace orvane::connector {
 namespace {
 
 using namespace peer;
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 PbFrame EventPart(uint64_t seq, const std::string& id, int sum, int part, std::string payload) {
-  PbFrame f{.seqId = seq, .logId = 9, .service = 77, .method = 1, .payloadType = "event", .payload = std::move(payload)};
-  f.headers = {{"type", "event"}, {"message_id", id}, {"sum", std::to_string(sum)}, {"seq", std::to_string(part)}};
+  PbFrame f{.seqID = seq,
+            .logID = 9,
+            .service = 77,
+            .method = 1,
+            .payloadType = "event",
+            .payload = std::move(payload)};
+  f.headers = {
+      {"type", "event"}, {"message_id", id}, {"sum", std::to_string(sum)}, {"seq", std::to_string(part)}};
   return f;
 }
 
@@ -40,7 +46,9 @@ class FeishuTest : public ::testing::Test {
 
   std::unique_ptr<Connector> Make() {
     auto kind = NewFeishuKind({.clock = clock_});
-    auto c = kind->New({.id = "fs", .kind = "feishu", .settings = {{"app_id", " cli_a "}, {"domain", svc_->Base() + "/"}},
+    auto c = kind->New({.id = "fs",
+                        .kind = "feishu",
+                        .settings = {{"app_id", " cli_a "}, {"domain", svc_->Base() + "/"}},
                         .secrets = {{"app_secret", "sec"}}});
     EXPECT_TRUE(c) << c.error().Text();
     return std::move(*c);
@@ -57,18 +65,24 @@ TEST_F(FeishuTest, ReceivesSplitEventsAcksEachPartRepliesAndPings) {
   int tokens = 0;
   svc_->OnHTTP([&](const Request& r) -> Answer {
     if (r.target == "/callback/ws/endpoint") {
-      return {200, Json{{"code", 0},
-                        {"data", {{"URL", svc_->WSBase() + "/ws?device_id=1&service_id=77"},
-                                  {"ClientConfig", {{"PingInterval", 30}}}}}}.dump()};
+      return {200, JSON{{"code", 0},
+                        {"data",
+                         {{"URL", svc_->WSBase() + "/ws?device_id=1&service_id=77"},
+                          {"ClientConfig", {{"PingInterval", 30}}}}}}
+                       .dump()};
     }
     if (r.target == "/open-apis/auth/v3/tenant_access_token/internal") {
-      return {200, Json{{"code", 0}, {"tenant_access_token", "t" + std::to_string(++tokens)}, {"expire", 7200}}.dump()};
+      return {200,
+              JSON{{"code", 0}, {"tenant_access_token", "t" + std::to_string(++tokens)}, {"expire", 7200}}
+                  .dump()};
     }
     if (r.target == "/open-apis/im/v1/messages/om_1/reply") {
-      if (r.Header("authorization") == "Bearer t1") return {401, R"({"code":99991663,"msg":"token expired"})"};
+      if (r.Header("authorization") == "Bearer t1")
+        return {401, R"({"code":99991663,"msg":"token expired"})"};
       return {200, R"({"code":0})"};
     }
-    if (r.target == "/open-apis/im/v1/messages/om%2Fgone/reply") return {200, R"({"code":230011,"msg":"withdrawn"})"};
+    if (r.target == "/open-apis/im/v1/messages/om%2Fgone/reply")
+      return {200, R"({"code":230011,"msg":"withdrawn"})"};
     if (r.target == "/open-apis/im/v1/messages?receive_id_type=chat_id") return {200, R"({"code":0})"};
     return {404, "{}"};
   });
@@ -79,14 +93,18 @@ TEST_F(FeishuTest, ReceivesSplitEventsAcksEachPartRepliesAndPings) {
   auto endpoint = svc_->Requests("/callback/ws/endpoint");
   ASSERT_EQ(endpoint.size(), 1u);
   EXPECT_EQ(endpoint[0].Header("locale"), "zh");
-  EXPECT_EQ(Json::parse(endpoint[0].body), (Json{{"AppID", "cli_a"}, {"AppSecret", "sec"}}));
+  EXPECT_EQ(JSON::parse(endpoint[0].body), (JSON{{"AppID", "cli_a"}, {"AppSecret", "sec"}}));
   ASSERT_TRUE(WaitFor([&] { return host_->Connected() == 1; }));
 
-  std::string event = Json{{"header", {{"event_type", "im.message.receive_v1"}}},
-                           {"event", {{"sender", {{"sender_id", {{"open_id", "ou_1"}}}, {"sender_type", "user"}}},
-                                      {"message", {{"message_id", "om_1"}, {"chat_id", "oc_9"}, {"chat_type", "group"},
-                                                   {"message_type", "text"},
-                                                   {"content", R"({"text":"@_user_1 看看 https://a.example/x"})"}}}}}}
+  std::string event = JSON{{"header", {{"event_type", "im.message.receive_v1"}}},
+                           {"event",
+                            {{"sender", {{"sender_id", {{"open_id", "ou_1"}}}, {"sender_type", "user"}}},
+                             {"message",
+                              {{"message_id", "om_1"},
+                               {"chat_id", "oc_9"},
+                               {"chat_type", "group"},
+                               {"message_type", "text"},
+                               {"content", R"({"text":"@_user_1 看看 https://a.example/x"})"}}}}}}
                           .dump();
   std::string first = event.substr(0, 40), second = event.substr(40);
   // A card frame is neither acknowledged nor handled; the parts arrive last part first.
@@ -109,9 +127,9 @@ TEST_F(FeishuTest, ReceivesSplitEventsAcksEachPartRepliesAndPings) {
   }
   ASSERT_TRUE(WaitFor([&] { return host_->Delivered().size() == 1; }));
   auto in = host_->Delivered()[0];
-  EXPECT_EQ(in.chatId, "oc_9");
-  EXPECT_EQ(in.userId, "ou_1");
-  EXPECT_EQ(in.messageId, "om_1");
+  EXPECT_EQ(in.chatID, "oc_9");
+  EXPECT_EQ(in.userID, "ou_1");
+  EXPECT_EQ(in.messageID, "om_1");
   EXPECT_EQ(in.replyRef, "om_1");
   EXPECT_EQ(in.text, "看看 https://a.example/x");
   EXPECT_TRUE(in.isGroup);
@@ -121,7 +139,7 @@ TEST_F(FeishuTest, ReceivesSplitEventsAcksEachPartRepliesAndPings) {
   auto replies = svc_->Requests("/open-apis/im/v1/messages/om_1/reply");
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[1].Header("authorization"), "Bearer t2");
-  Json b0 = Json::parse(replies[0].body), b1 = Json::parse(replies[1].body);
+  JSON b0 = JSON::parse(replies[0].body), b1 = JSON::parse(replies[1].body);
   EXPECT_EQ(b0, b1);
   EXPECT_EQ(b0["content"], R"({"text":"好的"})");
   EXPECT_EQ(b0["reply_in_thread"], false);
@@ -130,9 +148,10 @@ TEST_F(FeishuTest, ReceivesSplitEventsAcksEachPartRepliesAndPings) {
   ASSERT_TRUE(conn->Send(Context(), "oc_9", "om/gone", "再见"));
   auto chat = svc_->Requests("/open-apis/im/v1/messages?receive_id_type=chat_id");
   ASSERT_EQ(chat.size(), 1u);
-  Json c = Json::parse(chat[0].body);
+  JSON c = JSON::parse(chat[0].body);
   EXPECT_EQ(c["receive_id"], "oc_9");
-  EXPECT_NE(c["uuid"], Json::parse(svc_->Requests("/open-apis/im/v1/messages/om%2Fgone/reply")[0].body)["uuid"]);
+  EXPECT_NE(c["uuid"],
+            JSON::parse(svc_->Requests("/open-apis/im/v1/messages/om%2Fgone/reply")[0].body)["uuid"]);
   EXPECT_EQ(svc_->Requests("/open-apis/auth/v3/tenant_access_token/internal").size(), 2u);
 
   // Pings on the service's interval; a pong's new interval resets the ticker.
@@ -142,7 +161,8 @@ TEST_F(FeishuTest, ReceivesSplitEventsAcksEachPartRepliesAndPings) {
   ASSERT_TRUE(ping);
   PbFrame pf = Decode(*ping);
   EXPECT_EQ(pf, (PbFrame{.service = 77, .method = 0, .headers = {{"type", "ping"}}}));
-  ws->SendBinary(Marshal(PbFrame{.method = 0, .headers = {{"type", "pong"}}, .payload = R"({"PingInterval":15})"}));
+  ws->SendBinary(
+      Marshal(PbFrame{.method = 0, .headers = {{"type", "pong"}}, .payload = R"({"PingInterval":15})"}));
   ASSERT_TRUE(clock_->WaitSleeper(std::chrono::seconds(15)));
   // Silence past three intervals of the first answer plus half a minute ends the connection.
   clock_->Advance(std::chrono::seconds(200));
@@ -161,7 +181,9 @@ TEST_F(FeishuTest, EndpointFailuresAndPeerClose) {
     bool fatal;
   };
   std::vector<Case> cases = {
-      {{200, R"({"code":1000040345,"msg":"app secret invalid"})"}, "飞书拒绝了凭据：code=1000040345 app secret invalid", true},
+      {{200, R"({"code":1000040345,"msg":"app secret invalid"})"},
+       "飞书拒绝了凭据：code=1000040345 app secret invalid",
+       true},
       {{500, "busy"}, "获取飞书长连接地址失败：HTTP 500: busy", false},
       {{200, R"({"code":0,"data":{}})"}, "飞书没有返回长连接地址", false},
   };
@@ -175,7 +197,7 @@ TEST_F(FeishuTest, EndpointFailuresAndPeerClose) {
   }
   // The service closing the connection ends the run with an error, so the runner reconnects.
   svc_->OnHTTP([&](const Request&) {
-    return Answer{200, Json{{"code", 0}, {"data", {{"URL", svc_->WSBase() + "/ws"}}}}.dump()};
+    return Answer{200, JSON{{"code", 0}, {"data", {{"URL", svc_->WSBase() + "/ws"}}}}.dump()};
   });
   auto conn = Make();
   RunTask run(*conn, *host_);

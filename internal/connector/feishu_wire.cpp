@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "base/nesting.h"
@@ -12,7 +11,7 @@
 namespace orvane::connector {
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 constexpr auto kPartMaxAge = std::chrono::seconds(30);
 
@@ -25,14 +24,14 @@ int64_t HeaderInt(const PbFrame& frame, std::string_view key) {
   return n;
 }
 
-std::string StringAt(const Json& obj, const char* key) {
+std::string StringAt(const JSON& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return "";
   return it->get<std::string>();
 }
 
-const Json* ObjectAt(const Json& obj, const char* key) {
+const JSON* ObjectAt(const JSON& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_object()) return nullptr;
@@ -40,9 +39,9 @@ const Json* ObjectAt(const Json& obj, const char* key) {
 }
 
 // Frames nested deeper than any reader walks safely read as invalid.
-Json Parse(std::string_view text) {
-  if (!CheckJsonNesting(text)) return Json(Json::value_t::discarded);
-  return Json::parse(text, nullptr, false);
+JSON Parse(std::string_view text) {
+  if (!CheckJSONNesting(text)) return JSON(JSON::value_t::discarded);
+  return JSON::parse(text, nullptr, false);
 }
 
 // Removes the service's mention placeholders: "@_user_" followed by digits.
@@ -64,10 +63,10 @@ std::string DropMentions(std::string_view text) {
   return out;
 }
 
-FeishuText PostContent(const Json& doc) {
+FeishuText PostContent(const JSON& doc) {
   FeishuText out;
   if (!doc.is_object()) return out;
-  const Json* post = &doc;
+  const JSON* post = &doc;
   if (!doc.contains("content")) {
     // A post keyed by language: the first value that is itself a post.
     for (const auto& [key, value] : doc.items()) {
@@ -118,7 +117,7 @@ PbFrame FeishuAck(const PbFrame& received, int64_t bizRtMillis) {
 
 std::optional<int64_t> FeishuPongInterval(const PbFrame& frame) {
   if (frame.method != 0 || frame.Header("type") != "pong" || frame.payload.empty()) return std::nullopt;
-  Json doc = Parse(frame.payload);
+  JSON doc = Parse(frame.payload);
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("PingInterval");
   if (it == doc.end() || !it->is_number_integer()) return std::nullopt;
@@ -170,27 +169,27 @@ FeishuText FeishuContent(std::string_view messageType, std::string_view content)
 }
 
 std::optional<router::Inbound> FeishuEventInbound(std::string_view payload) {
-  Json doc = Parse(payload);
-  const Json* header = ObjectAt(doc, "header");
+  JSON doc = Parse(payload);
+  const JSON* header = ObjectAt(doc, "header");
   if (header == nullptr || StringAt(*header, "event_type") != "im.message.receive_v1") return std::nullopt;
-  const Json* event = ObjectAt(doc, "event");
+  const JSON* event = ObjectAt(doc, "event");
   if (event == nullptr) return std::nullopt;
-  const Json* sender = ObjectAt(*event, "sender");
-  const Json* message = ObjectAt(*event, "message");
+  const JSON* sender = ObjectAt(*event, "sender");
+  const JSON* message = ObjectAt(*event, "message");
   std::string senderType = sender ? StringAt(*sender, "sender_type") : "";
   if (!senderType.empty() && senderType != "user") return std::nullopt;
   if (message == nullptr) return std::nullopt;
   router::Inbound in;
-  in.messageId = StringAt(*message, "message_id");
-  in.chatId = StringAt(*message, "chat_id");
-  if (in.messageId.empty() || in.chatId.empty()) return std::nullopt;
+  in.messageID = StringAt(*message, "message_id");
+  in.chatID = StringAt(*message, "chat_id");
+  if (in.messageID.empty() || in.chatID.empty()) return std::nullopt;
   if (sender != nullptr) {
-    if (const Json* sid = ObjectAt(*sender, "sender_id")) in.userId = StringAt(*sid, "open_id");
+    if (const JSON* sid = ObjectAt(*sender, "sender_id")) in.userID = StringAt(*sid, "open_id");
   }
   auto body = FeishuContent(StringAt(*message, "message_type"), StringAt(*message, "content"));
   in.text = std::string(textutil::runes::TrimSpace(DropMentions(body.text)));
   in.urls = std::move(body.links);
-  in.replyRef = in.messageId;
+  in.replyRef = in.messageID;
   in.isGroup = StringAt(*message, "chat_type") == "group";
   return in;
 }

@@ -1,10 +1,10 @@
 // What the Feishu/Lark long connection carries: acknowledgements byte for byte, pong intervals,
 // events split into parts and arriving out of order, and message contents.
+#include "connector/feishu_wire.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "connector/feishu_wire.h"
 
 namespace orvane::connector {
 namespace {
@@ -20,7 +20,9 @@ std::string Bytes(std::initializer_list<int> b) {
 PbFrame Part(std::string id, int seq, int sum, std::string payload) {
   PbFrame f;
   f.method = 1;
-  f.headers = {{"type", "event"}, {"message_id", std::move(id)}, {"sum", std::to_string(sum)},
+  f.headers = {{"type", "event"},
+               {"message_id", std::move(id)},
+               {"sum", std::to_string(sum)},
                {"seq", std::to_string(seq)}};
   f.payload = std::move(payload);
   return f;
@@ -28,15 +30,15 @@ PbFrame Part(std::string id, int seq, int sum, std::string payload) {
 
 TEST(FeishuWire, AckCopiesTheFrameAndAddsHandlingTime) {
   PbFrame in;
-  in.seqId = 5;
-  in.logId = 6;
+  in.seqID = 5;
+  in.logID = 6;
   in.service = 3;
   in.method = 1;
   in.headers = {{"type", "event"}};
   in.payload = "{}";
-  std::string want = Bytes({0x08, 5, 0x10, 6, 0x18, 3, 0x20, 1, 0x2A, 0x0D, 0x0A, 4}) + "type" + Bytes({0x12, 5}) +
-                     "event" + Bytes({0x2A, 0x0C, 0x0A, 6}) + "biz_rt" + Bytes({0x12, 2}) + "12" +
-                     Bytes({0x42, 39}) + R"({"code":200,"headers":null,"data":null})";
+  std::string want = Bytes({0x08, 5, 0x10, 6, 0x18, 3, 0x20, 1, 0x2A, 0x0D, 0x0A, 4}) + "type" +
+                     Bytes({0x12, 5}) + "event" + Bytes({0x2A, 0x0C, 0x0A, 6}) + "biz_rt" + Bytes({0x12, 2}) +
+                     "12" + Bytes({0x42, 39}) + R"({"code":200,"headers":null,"data":null})";
   EXPECT_EQ(Marshal(FeishuAck(in, 12)), want);
 }
 
@@ -71,8 +73,11 @@ TEST(FeishuWire, PongIntervalAndEventFrames) {
   struct TypeCase {
     std::vector<PbHeader> headers;
     bool event;
-  } types[] = {{{}, true}, {{{"type", "event"}}, true}, {{{"type", "Event"}}, true},
-               {{{"type", ""}}, true}, {{{"type", "card"}}, false}};
+  } types[] = {{{}, true},
+               {{{"type", "event"}}, true},
+               {{{"type", "Event"}}, true},
+               {{{"type", ""}}, true},
+               {{{"type", "card"}}, false}};
   for (const auto& t : types) {
     PbFrame f;
     f.headers = t.headers;
@@ -121,9 +126,10 @@ TEST(FeishuWire, MessageContents) {
                             {{{{"tag", "text"}, {"text", "see "}},
                               {{"tag", "a"}, {"text", "link"}, {"href", "https://a.example/x"}}},
                              {{{"tag", "at"}, {"user_id", "u1"}}}}}}}};
-  nlohmann::json plainPost = {
-      {"title", " "},
-      {"content", {{{{"tag", "a"}, {"text", ""}, {"href", "https://b.example/"}}}, {{{"tag", "text"}, {"text", " x "}}}}}};
+  nlohmann::json plainPost = {{"title", " "},
+                              {"content",
+                               {{{{"tag", "a"}, {"text", ""}, {"href", "https://b.example/"}}},
+                                {{{"tag", "text"}, {"text", " x "}}}}}};
   struct Case {
     const char* name;
     std::string type;
@@ -146,22 +152,24 @@ TEST(FeishuWire, MessageContents) {
 }
 
 TEST(FeishuWire, EventsBecomeMessages) {
-  auto event = [](std::string senderType, std::string chatId, std::string chatType, std::string msgType,
+  auto event = [](std::string senderType, std::string chatID, std::string chatType, std::string msgType,
                   std::string content, std::string eventType = "im.message.receive_v1") {
-    nlohmann::json j = {
-        {"header", {{"event_type", eventType}}},
-        {"event",
-         {{"sender", {{"sender_id", {{"open_id", "ou_1"}}}, {"sender_type", senderType}}},
-          {"message",
-           {{"message_id", "om_1"}, {"chat_id", chatId}, {"chat_type", chatType}, {"message_type", msgType},
-            {"content", content}}}}}};
+    nlohmann::json j = {{"header", {{"event_type", eventType}}},
+                        {"event",
+                         {{"sender", {{"sender_id", {{"open_id", "ou_1"}}}, {"sender_type", senderType}}},
+                          {"message",
+                           {{"message_id", "om_1"},
+                            {"chat_id", chatID},
+                            {"chat_type", chatType},
+                            {"message_type", msgType},
+                            {"content", content}}}}}};
     return j.dump();
   };
   auto in = FeishuEventInbound(event("user", "oc_1", "group", "text", R"({"text":"@_user_1 hello"})"));
   ASSERT_TRUE(in);
-  EXPECT_EQ(in->chatId, "oc_1");
-  EXPECT_EQ(in->userId, "ou_1");
-  EXPECT_EQ(in->messageId, "om_1");
+  EXPECT_EQ(in->chatID, "oc_1");
+  EXPECT_EQ(in->userID, "ou_1");
+  EXPECT_EQ(in->messageID, "om_1");
   EXPECT_EQ(in->replyRef, "om_1");
   EXPECT_EQ(in->text, "hello");
   EXPECT_TRUE(in->isGroup);

@@ -3,12 +3,12 @@
 // user, not taken from a message.
 #include "connector/http.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
@@ -90,7 +90,8 @@ struct Client::State {
   ProxyMode mode = ProxyMode::Direct;
   Mutex shareMu;
   std::shared_ptr<CURLSH> share GUARDED_BY(shareMu);
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // taken and released by curl through the callbacks below
+  std::array<std::mutex, CURL_LOCK_DATA_LAST>
+      locks;  // taken and released by curl through the callbacks below
 
   std::shared_ptr<CURLSH> Share() EXCLUDES(shareMu) {
     MutexLock lock(shareMu);
@@ -109,7 +110,9 @@ struct Client::State {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<State*>(self)->locks[data].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<State*>(self)->locks[data].unlock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<State*>(self)->locks[data].unlock();
+  }
 };
 
 namespace {
@@ -131,7 +134,8 @@ struct Transfer {
     if (line.starts_with("HTTP/")) {
       t.res.headers.clear();
       auto space = line.find(' ');
-      t.lineStatus = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+      t.lineStatus =
+          space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
     } else if (TrimSpace(line).empty()) {
       if (t.lineStatus >= 200) t.headersDone = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -192,8 +196,8 @@ Result<HTTPResponse> Client::Do(const Context& ctx, const HTTPRequest& req) cons
   State& s = *state_;
   auto first = ParseURL(req.url);
   if (!first) return Fail("invalid URL");
-  auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(s.options.headerTimeout) +
-                  kWholeExtra;
+  auto deadline = SteadyClock::now() +
+                  std::chrono::duration_cast<SteadyClock::duration>(s.options.headerTimeout) + kWholeExtra;
   if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
 
   std::string method = req.method, url = req.url, body = req.body;
@@ -241,7 +245,8 @@ Result<HTTPResponse> Client::Do(const Context& ctx, const HTTPRequest& req) cons
         break;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) return Fail(ctx.Expired() ? Error(ErrDeadlineExceeded) : Error("request timed out"));
+    if (left.count() <= 0)
+      return Fail(ctx.Expired() ? Error(ErrDeadlineExceeded) : Error("request timed out"));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(left.count()));
 
     std::unique_ptr<curl_slist, CurlFree> headerList;
@@ -331,7 +336,7 @@ JSONResult DoJSON(const Context& ctx, const Client& client, const JSONCall& call
   if (!res) return {0, RedactURLError(call.method, call.url, res.error())};
   if (res->status >= 400) return {res->status, HTTPStatusError(res->status, res->body)};
   if (call.into && !TrimSpace(res->body).empty()) {
-    if (!CheckJsonNesting(res->body)) return {res->status, Error("响应解析失败：" + Preview(res->body, 160))};
+    if (!CheckJSONNesting(res->body)) return {res->status, Error("响应解析失败：" + Preview(res->body, 160))};
     try {
       *call.into = nlohmann::json::parse(res->body);
     } catch (const std::exception&) {

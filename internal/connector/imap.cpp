@@ -4,13 +4,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -112,8 +111,10 @@ class TLSStream final : public IMAPStream {
   Error IOError(std::string_view op) {
     int saved = errno;
     if (interrupted_.load()) return Error("use of closed network connection");
-    if (saved == EAGAIN || saved == EWOULDBLOCK || SteadyClock::now() >= deadline_) return Error("i/o timeout");
-    std::string detail = ERR_peek_error() != 0 ? SSLErrorText() : (saved != 0 ? std::strerror(saved) : "connection closed");
+    if (saved == EAGAIN || saved == EWOULDBLOCK || SteadyClock::now() >= deadline_)
+      return Error("i/o timeout");
+    std::string detail =
+        ERR_peek_error() != 0 ? SSLErrorText() : (saved != 0 ? std::strerror(saved) : "connection closed");
     return Error(fmt::format("{}: {}", op, detail));
   }
 
@@ -142,7 +143,8 @@ Result<int> ConnectTCP(const std::string& host, int port, SteadyClock::time_poin
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       rc = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
       if (rc == 1) {
         int soErr = 0;

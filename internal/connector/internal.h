@@ -39,7 +39,7 @@ class Pairing {
   Pairing(const Timing& timing) : timing_(timing) {}
   void Rotate(Clock::TimePoint now);
   std::string Current();
-  PairOutcome Attempt(std::string_view userId, std::string_view text, Clock::TimePoint now);
+  PairOutcome Attempt(std::string_view userID, std::string_view text, Clock::TimePoint now);
 
  private:
   void ClearLocked(Clock::TimePoint now) REQUIRES(mu_);
@@ -64,7 +64,7 @@ class RunnerHost final : public Host {
   void Deliver(Inbound msg) override;
   std::string Get(std::string_view key) override;
   Client HTTPClient(Duration timeout) override;
-  void Logf(Direction dir, std::string_view chatId, std::string_view text) override;
+  void Logf(Direction dir, std::string_view chatID, std::string_view text) override;
   void Set(std::string_view key, std::string_view value) override;
   void Status(State state, std::string_view detail) override;
 
@@ -96,7 +96,7 @@ struct Runner {
 
 struct LoginRecord {
   LoginSession sess;
-  std::string connectorId;
+  std::string connectorID;
   Clock::TimePoint created;
 };
 
@@ -133,7 +133,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::shared_ptr<Runner> RunnerOf(std::string_view id) EXCLUDES(mu);
   void SetState(Runner& r, State state, std::string_view detail);
   void SetError(Runner& r, const Error& err);
-  void SysLog(std::string_view id, std::string_view chatId, std::string_view text);
+  void SysLog(std::string_view id, std::string_view chatID, std::string_view text);
 
   // ---- status ----
   ConnectorStatus StatusOf(const config::ConnectorConfig& cc);

@@ -3,13 +3,16 @@
 namespace orvane::connector {
 
 nlohmann::ordered_json ToJSON(const KindInfo& info) {
-  nlohmann::ordered_json out = {{"id", info.id}, {"name", info.name}, {"region", info.region},
-                                {"description", info.description}};
+  nlohmann::ordered_json out = {
+      {"id", info.id}, {"name", info.name}, {"region", info.region}, {"description", info.description}};
   if (!info.setup.empty()) out["setup"] = info.setup;
   auto fields = nlohmann::ordered_json::array();
   for (const auto& f : info.fields) {
-    nlohmann::ordered_json j = {{"key", f.key}, {"label", f.label}, {"type", FieldTypeName(f.type)},
-                                {"required", f.required}, {"secret", f.secret}};
+    nlohmann::ordered_json j = {{"key", f.key},
+                                {"label", f.label},
+                                {"type", FieldTypeName(f.type)},
+                                {"required", f.required},
+                                {"secret", f.secret}};
     if (!f.placeholder.empty()) j["placeholder"] = f.placeholder;
     if (!f.help.empty()) j["help"] = f.help;
     if (!f.defaultValue.empty()) j["default"] = f.defaultValue;

@@ -18,7 +18,7 @@ std::string JSONText(const nlohmann::ordered_json& value) {
 }
 
 nlohmann::json ParseJSON(std::string_view text) {
-  if (!CheckJsonNesting(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  if (!CheckJSONNesting(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text, nullptr, false);
 }
 

@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "connector/util.h"
-#include "textutil/runes.h"
 #include "textutil/ascii.h"
+#include "textutil/runes.h"
 #include "textutil/text.h"
 
 namespace orvane::connector {
@@ -54,23 +54,30 @@ const std::vector<Family>& Families() {
   static const std::vector<Family> kFamilies = {
       {"UTF-8", {"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8", "x-unicode20utf8"}},
       {"ibm-866", {"866", "cp866", "csibm866", "ibm866"}},
-      {"ISO-8859-2", {"csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2",
-                      "iso_8859-2:1987", "l2", "latin2"}},
-      {"ISO-8859-3", {"csisolatin3", "iso-8859-3", "iso-ir-109", "iso8859-3", "iso88593", "iso_8859-3",
-                      "iso_8859-3:1988", "l3", "latin3"}},
-      {"ISO-8859-4", {"csisolatin4", "iso-8859-4", "iso-ir-110", "iso8859-4", "iso88594", "iso_8859-4",
-                      "iso_8859-4:1988", "l4", "latin4"}},
-      {"ISO-8859-5", {"csisolatincyrillic", "cyrillic", "iso-8859-5", "iso-ir-144", "iso8859-5", "iso88595",
-                      "iso_8859-5", "iso_8859-5:1988"}},
-      {"ISO-8859-6", {"arabic", "asmo-708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma-114",
-                      "iso-8859-6", "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596",
-                      "iso_8859-6", "iso_8859-6:1987"}},
-      {"ISO-8859-7", {"csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7", "iso-ir-126",
-                      "iso8859-7", "iso88597", "iso_8859-7", "iso_8859-7:1987", "sun_eu_greek"}},
-      {"ISO-8859-8", {"csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138",
-                      "iso8859-8", "iso88598", "iso_8859-8", "iso_8859-8:1988", "visual", "csiso88598i",
-                      "iso-8859-8-i", "logical"}},
-      {"ISO-8859-10", {"csisolatin6", "iso-8859-10", "iso-ir-157", "iso8859-10", "iso885910", "l6", "latin6"}},
+      {"ISO-8859-2",
+       {"csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2", "iso_8859-2:1987",
+        "l2", "latin2"}},
+      {"ISO-8859-3",
+       {"csisolatin3", "iso-8859-3", "iso-ir-109", "iso8859-3", "iso88593", "iso_8859-3", "iso_8859-3:1988",
+        "l3", "latin3"}},
+      {"ISO-8859-4",
+       {"csisolatin4", "iso-8859-4", "iso-ir-110", "iso8859-4", "iso88594", "iso_8859-4", "iso_8859-4:1988",
+        "l4", "latin4"}},
+      {"ISO-8859-5",
+       {"csisolatincyrillic", "cyrillic", "iso-8859-5", "iso-ir-144", "iso8859-5", "iso88595", "iso_8859-5",
+        "iso_8859-5:1988"}},
+      {"ISO-8859-6",
+       {"arabic", "asmo-708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma-114", "iso-8859-6",
+        "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596", "iso_8859-6",
+        "iso_8859-6:1987"}},
+      {"ISO-8859-7",
+       {"csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7", "iso-ir-126", "iso8859-7",
+        "iso88597", "iso_8859-7", "iso_8859-7:1987", "sun_eu_greek"}},
+      {"ISO-8859-8",
+       {"csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138", "iso8859-8",
+        "iso88598", "iso_8859-8", "iso_8859-8:1988", "visual", "csiso88598i", "iso-8859-8-i", "logical"}},
+      {"ISO-8859-10",
+       {"csisolatin6", "iso-8859-10", "iso-ir-157", "iso8859-10", "iso885910", "l6", "latin6"}},
       {"ISO-8859-13", {"iso-8859-13", "iso8859-13", "iso885913"}},
       {"ISO-8859-14", {"iso-8859-14", "iso8859-14", "iso885914"}},
       {"ISO-8859-15", {"csisolatin9", "iso-8859-15", "iso8859-15", "iso885915", "iso_8859-15", "l9"}},
@@ -81,25 +88,30 @@ const std::vector<Family>& Families() {
       {"windows-874", {"dos-874", "iso-8859-11", "iso8859-11", "iso885911", "tis-620", "windows-874"}},
       {"windows-1250", {"cp1250", "windows-1250", "x-cp1250"}},
       {"windows-1251", {"cp1251", "windows-1251", "x-cp1251"}},
-      {"windows-1252", {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1",
-                        "iso-ir-100", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1",
-                        "us-ascii", "windows-1252", "x-cp1252"}},
+      {"windows-1252",
+       {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1", "iso-ir-100",
+        "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "us-ascii", "windows-1252",
+        "x-cp1252"}},
       {"windows-1253", {"cp1253", "windows-1253", "x-cp1253"}},
-      {"windows-1254", {"cp1254", "csisolatin5", "iso-8859-9", "iso-ir-148", "iso8859-9", "iso88599", "iso_8859-9",
-                        "iso_8859-9:1989", "l5", "latin5", "windows-1254", "x-cp1254"}},
+      {"windows-1254",
+       {"cp1254", "csisolatin5", "iso-8859-9", "iso-ir-148", "iso8859-9", "iso88599", "iso_8859-9",
+        "iso_8859-9:1989", "l5", "latin5", "windows-1254", "x-cp1254"}},
       {"windows-1255", {"cp1255", "windows-1255", "x-cp1255"}},
       {"windows-1256", {"cp1256", "windows-1256", "x-cp1256"}},
       {"windows-1257", {"cp1257", "windows-1257", "x-cp1257"}},
       {"windows-1258", {"cp1258", "windows-1258", "x-cp1258"}},
       {"x-mac-cyrillic", {"x-mac-cyrillic", "x-mac-ukrainian"}},
-      {"GB18030", {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58",
-                   "x-gbk", "gb18030"}},
+      {"GB18030",
+       {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58",
+        "x-gbk", "gb18030"}},
       {"Big5-HKSCS", {"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"}},
       {"EUC-JP", {"cseucpkdfmtjapanese", "euc-jp", "x-euc-jp"}},
       {"ISO-2022-JP", {"csiso2022jp", "iso-2022-jp"}},
-      {"windows-31j", {"csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j", "x-sjis"}},
-      {"windows-949", {"cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987",
-                       "ks_c_5601-1989", "ksc5601", "ksc_5601", "windows-949"}},
+      {"windows-31j",
+       {"csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j", "x-sjis"}},
+      {"windows-949",
+       {"cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989",
+        "ksc5601", "ksc_5601", "windows-949"}},
       {"UTF-16BE", {"unicodefffe", "utf-16be"}},
       {"UTF-16LE", {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"}},
   };
@@ -218,7 +230,8 @@ std::string RawHeader(GMimeObject* obj, const char* name, bool* present = nullpt
 }
 
 std::optional<std::string> DecodeB(std::string_view s) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
@@ -262,7 +275,8 @@ std::optional<std::pair<std::string, size_t>> EncodedWord(std::string_view s) {
   size_t end = s.find("?=", q1 + 3);
   if (end == std::string_view::npos) return std::nullopt;
   std::string_view charset = s.substr(2, q1 - 2);
-  if (size_t star = charset.find('*'); star != std::string_view::npos) charset = charset.substr(0, star);  // language
+  if (size_t star = charset.find('*'); star != std::string_view::npos)
+    charset = charset.substr(0, star);  // language
   char enc = static_cast<char>(std::tolower(static_cast<unsigned char>(s[q1 + 1])));
   std::string_view text = s.substr(q1 + 3, end - q1 - 3);
   if (text.find(' ') != std::string_view::npos) return std::nullopt;
@@ -297,12 +311,12 @@ void AppendUTF8(std::string& out, uint32_t cp) {
 // The character references of HTML text decoded (numeric ones and the named ones mail uses).
 std::string DecodeEntities(std::string_view s) {
   static const std::array<std::pair<std::string_view, uint32_t>, 30> kNamed = {{
-      {"amp", '&'},      {"lt", '<'},       {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
-      {"nbsp", 0xA0},    {"copy", 0xA9},    {"reg", 0xAE},     {"hellip", 0x2026}, {"mdash", 0x2014},
-      {"ndash", 0x2013}, {"lsquo", 0x2018}, {"rsquo", 0x2019}, {"ldquo", 0x201C}, {"rdquo", 0x201D},
-      {"middot", 0xB7},  {"bull", 0x2022},  {"trade", 0x2122}, {"euro", 0x20AC},  {"yen", 0xA5},
-      {"laquo", 0xAB},   {"raquo", 0xBB},   {"times", 0xD7},   {"divide", 0xF7},  {"deg", 0xB0},
-      {"ensp", 0x2002},  {"emsp", 0x2003},  {"thinsp", 0x2009}, {"zwsp", 0x200B}, {"shy", 0xAD},
+      {"amp", '&'},      {"lt", '<'},       {"gt", '>'},        {"quot", '"'},      {"apos", '\''},
+      {"nbsp", 0xA0},    {"copy", 0xA9},    {"reg", 0xAE},      {"hellip", 0x2026}, {"mdash", 0x2014},
+      {"ndash", 0x2013}, {"lsquo", 0x2018}, {"rsquo", 0x2019},  {"ldquo", 0x201C},  {"rdquo", 0x201D},
+      {"middot", 0xB7},  {"bull", 0x2022},  {"trade", 0x2122},  {"euro", 0x20AC},   {"yen", 0xA5},
+      {"laquo", 0xAB},   {"raquo", 0xBB},   {"times", 0xD7},    {"divide", 0xF7},   {"deg", 0xB0},
+      {"ensp", 0x2002},  {"emsp", 0x2003},  {"thinsp", 0x2009}, {"zwsp", 0x200B},   {"shy", 0xAD},
   }};
   std::string out;
   for (size_t i = 0; i < s.size();) {
@@ -316,7 +330,8 @@ std::string DecodeEntities(std::string_view s) {
       if (hex) ++j;
       uint32_t cp = 0;
       size_t digits = 0;
-      while (j < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[j])) : std::isdigit(static_cast<unsigned char>(s[j])))) {
+      while (j < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[j]))
+                                  : std::isdigit(static_cast<unsigned char>(s[j])))) {
         cp = std::min<uint32_t>(0x110000, cp * (hex ? 16 : 10) + static_cast<uint32_t>(HexValue(s[j])));
         ++j;
         ++digits;
@@ -425,7 +440,7 @@ Result<ParsedMail> ParseMail(std::string_view raw) {
   bool hasSubject = false;
   std::string subject = RawHeader(top, "Subject", &hasSubject);
   out.subject = DecodeEncodedWords(TrimAscii(subject));
-  out.messageId = std::string(TrimSpace(RawHeader(top, "Message-ID")));
+  out.messageID = std::string(TrimSpace(RawHeader(top, "Message-ID")));
   Texts texts = ReadEntity(g_mime_message_get_mime_part(msg.get()), 0);
   out.plain = std::move(texts.plain);
   out.html = std::move(texts.html);
@@ -487,7 +502,8 @@ std::pair<std::string, std::vector<std::string>> HTMLToText(std::string_view htm
         continue;
       }
       size_t a = j;
-      while (j < html.size() && !IsHTMLSpace(html[j]) && html[j] != '/' && html[j] != '>' && html[j] != '=') ++j;
+      while (j < html.size() && !IsHTMLSpace(html[j]) && html[j] != '/' && html[j] != '>' && html[j] != '=')
+        ++j;
       if (j == a) ++j;  // a stray "=" starts no name
       std::string attrName = AsciiLower(html.substr(a, j - a));
       while (j < html.size() && IsHTMLSpace(html[j])) ++j;
@@ -527,15 +543,17 @@ std::pair<std::string, std::vector<std::string>> HTMLToText(std::string_view htm
     }
     (void)selfClosing;
     // Raw text: everything up to the element's end tag is one text, never markup.
-    if (OneOf(name, {"script", "style", "title", "textarea", "xmp", "iframe", "noembed", "noframes", "noscript",
-                     "plaintext"})) {
+    if (OneOf(name, {"script", "style", "title", "textarea", "xmp", "iframe", "noembed", "noframes",
+                     "noscript", "plaintext"})) {
       size_t end = std::string_view::npos;
       if (name != "plaintext") {
         std::string close = "</" + name;
         for (size_t at = i; at < html.size(); ++at) {
-          if (html[at] == '<' && at + close.size() <= html.size() && AsciiLower(html.substr(at, close.size())) == close) {
+          if (html[at] == '<' && at + close.size() <= html.size() &&
+              AsciiLower(html.substr(at, close.size())) == close) {
             size_t after = at + close.size();
-            if (after == html.size() || IsHTMLSpace(html[after]) || html[after] == '>' || html[after] == '/') {
+            if (after == html.size() || IsHTMLSpace(html[after]) || html[after] == '>' ||
+                html[after] == '/') {
               end = at;
               break;
             }
@@ -553,11 +571,13 @@ std::pair<std::string, std::vector<std::string>> HTMLToText(std::string_view htm
 
 std::string CollapseBlank(std::string_view text) {
   std::string s(text);
-  for (size_t at = s.find("\xC2\xA0"); at != std::string::npos; at = s.find("\xC2\xA0", at)) s.replace(at, 2, " ");
+  for (size_t at = s.find("\xC2\xA0"); at != std::string::npos; at = s.find("\xC2\xA0", at))
+    s.replace(at, 2, " ");
   std::string joined;
   for (size_t start = 0;;) {
     size_t nl = s.find('\n', start);
-    std::string_view line = std::string_view(s).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string_view line =
+        std::string_view(s).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     joined.append(TrimSpace(line));
     if (nl == std::string::npos) break;
     joined += '\n';

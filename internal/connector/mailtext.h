@@ -23,7 +23,7 @@ struct ParsedMail {
   // The first "Authentication-Results" header (the receiving server's), nothing when none.
   std::optional<std::string> authResults;
   std::string subject;    // encoded words decoded
-  std::string messageId;  // as written, trimmed, angle brackets kept
+  std::string messageID;  // as written, trimmed, angle brackets kept
   std::string plain;      // the text/plain parts joined
   std::string html;       // the text/html parts joined
 };

@@ -1,10 +1,11 @@
 // Mail text extraction, sender verification and the chat adapters' inbound decoding, as pure
 // functions over fixture texts.
+#include "connector/mailtext.h"
+
 #include <gtest/gtest.h>
 
 #include "connector/discord.h"
 #include "connector/email_auth.h"
-#include "connector/mailtext.h"
 #include "connector/matrix.h"
 #include "connector/slack.h"
 #include "connector/telegram.h"
@@ -25,31 +26,38 @@ TEST(MailText, PartsEncodingsAndCharsets) {
   } cases[] = {
       {"alternative gives both",
        Headers("multipart/alternative; boundary=b") +
-           "--b\r\nContent-Type: text/plain\r\n\r\nplain text\r\n--b\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--b--\r\n",
+           "--b\r\nContent-Type: text/plain\r\n\r\nplain text\r\n--b\r\nContent-Type: "
+           "text/html\r\n\r\n<p>html</p>\r\n--b--\r\n",
        "plain text", "<p>html</p>"},
       {"two plain parts joined",
        Headers("multipart/mixed; boundary=b") +
-           "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: text/plain\r\n\r\ntwo\r\n--b--\r\n",
+           "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\nContent-Type: "
+           "text/plain\r\n\r\ntwo\r\n--b--\r\n",
        "one\ntwo", ""},
       {"attachment ignored, inline kept",
        Headers("multipart/mixed; boundary=b") +
-           "--b\r\nContent-Type: text/plain\r\nContent-Disposition: inline\r\n\r\nbody\r\n--b\r\nContent-Type: "
+           "--b\r\nContent-Type: text/plain\r\nContent-Disposition: "
+           "inline\r\n\r\nbody\r\n--b\r\nContent-Type: "
            "text/plain\r\nContent-Disposition: Attachment; filename=a.txt\r\n\r\nsecret\r\n--b--\r\n",
        "body", ""},
-      {"quoted-printable", Headers("text/plain; charset=utf-8", "Content-Transfer-Encoding: quoted-printable\r\n") +
-                               "caf=C3=A9 https://example.org/a=\r\nb\r\n",
+      {"quoted-printable",
+       Headers("text/plain; charset=utf-8", "Content-Transfer-Encoding: quoted-printable\r\n") +
+           "caf=C3=A9 https://example.org/a=\r\nb\r\n",
        "café https://example.org/ab\r\n", ""},
       {"base64 wrapped with stray spaces",
-       Headers("text/plain; charset=utf-8", "Content-Transfer-Encoding: base64\r\n") + "aGVsbG8g\r\n d29y bGQ=\r\n",
+       Headers("text/plain; charset=utf-8", "Content-Transfer-Encoding: base64\r\n") +
+           "aGVsbG8g\r\n d29y bGQ=\r\n",
        "hello world", ""},
       {"GBK converted", Headers("text/plain; charset=GBK") + gbk, "中文", ""},
       {"GB2312 label converted", Headers("text/plain; charset=\"gb2312\"") + gbk, "中文", ""},
       {"unknown label unchanged", Headers("text/plain; charset=x-unknown-thing") + gbk, gbk, ""},
       {"other types ignored", Headers("image/png") + "PNG", "", ""},
       {"forwarded inline text kept",
-       Headers("text/plain; charset=utf-8") +
-           "FYI\r\n\r\n---------- Forwarded message ---------\r\nFrom: A <a@b.c>\r\n\r\nhttps://example.org/f\r\n",
-       "FYI\r\n\r\n---------- Forwarded message ---------\r\nFrom: A <a@b.c>\r\n\r\nhttps://example.org/f\r\n", ""},
+       Headers("text/plain; charset=utf-8") + "FYI\r\n\r\n---------- Forwarded message ---------\r\nFrom: A "
+                                              "<a@b.c>\r\n\r\nhttps://example.org/f\r\n",
+       "FYI\r\n\r\n---------- Forwarded message ---------\r\nFrom: A "
+       "<a@b.c>\r\n\r\nhttps://example.org/f\r\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,8 +72,9 @@ TEST(MailText, PartsEncodingsAndCharsets) {
 std::string Nested(int levels) {
   std::string head = Headers("multipart/mixed; boundary=b0");
   std::string body;
-  for (int i = 1; i < levels; ++i) body += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" +
-                                          std::to_string(i) + "\r\n\r\n";
+  for (int i = 1; i < levels; ++i)
+    body += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+            std::to_string(i) + "\r\n\r\n";
   body += "--b" + std::to_string(levels - 1) + "\r\nContent-Type: text/plain\r\n\r\ndeep\r\n";
   for (int i = levels - 1; i >= 0; --i) body += "--b" + std::to_string(i) + "--\r\n";
   return head + body;
@@ -86,7 +95,8 @@ TEST(MailText, NestingDepthSizeCapAndHeaders) {
 
   auto m = ParseMail(
       "Authentication-Results: mx.example.net; dmarc=pass\r\nAuthentication-Results: evil; dmarc=fail\r\n"
-      "From: =?utf-8?b?5byg5LiJ?= <Owner@Example.com>\r\nSubject: =?GBK?B?1tDOxA==?= and\r\n =?utf-8?q?more_words?=\r\n"
+      "From: =?utf-8?b?5byg5LiJ?= <Owner@Example.com>\r\nSubject: =?GBK?B?1tDOxA==?= and\r\n "
+      "=?utf-8?q?more_words?=\r\n"
       "Message-ID:  <id-1@example.com> \r\n\r\nbody\r\n");
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->from);
@@ -94,7 +104,7 @@ TEST(MailText, NestingDepthSizeCapAndHeaders) {
   EXPECT_EQ(m->from->address, "Owner@Example.com");
   EXPECT_EQ(m->authResults.value_or(""), " mx.example.net; dmarc=pass");
   EXPECT_EQ(m->subject, "中文 and more words");
-  EXPECT_EQ(m->messageId, "<id-1@example.com>");
+  EXPECT_EQ(m->messageID, "<id-1@example.com>");
 
   auto noAuth = ParseMail("From: a@b.c, d@e.f\r\n\r\nx");
   ASSERT_TRUE(noAuth);
@@ -108,14 +118,21 @@ TEST(MailText, HTMLToText) {
     std::vector<std::string> links;
   } cases[] = {
       {"head, style and script hidden",
-       "<html><head><title>T</title></head><style>p{}</style><script>var a='<p>x</p>';</script><p>Body</p></html>",
-       "Body", {}},
+       "<html><head><title>T</title></head><style>p{}</style><script>var "
+       "a='<p>x</p>';</script><p>Body</p></html>",
+       "Body",
+       {}},
       {"links: absolute http(s) only, duplicates kept",
-       "<a href=\"/rel\">rel</a> <a href=\"mailto:x@y\">mail</a> <a href=\"https://e.org/?a=1&amp;b=2\">one</a>"
-       "<a HREF='http://e.org/x'>two</a><a href=\"https://e.org/?a=1&amp;b=2\">again</a><a href=\"HTTPS://up.org\">u</a>",
-       "rel mail onetwoagainu", {"https://e.org/?a=1&b=2", "http://e.org/x", "https://e.org/?a=1&b=2"}},
-      {"lines and blank runs", "a<br>b<li>c</li><div>d</div><p></p><p></p><p></p>e&nbsp;<br/>f&#x4E2D;&lt;&amp;",
-       "a\nb\nc\n\nd\n\ne\nf中<&", {}},
+       "<a href=\"/rel\">rel</a> <a href=\"mailto:x@y\">mail</a> <a "
+       "href=\"https://e.org/?a=1&amp;b=2\">one</a>"
+       "<a HREF='http://e.org/x'>two</a><a href=\"https://e.org/?a=1&amp;b=2\">again</a><a "
+       "href=\"HTTPS://up.org\">u</a>",
+       "rel mail onetwoagainu",
+       {"https://e.org/?a=1&b=2", "http://e.org/x", "https://e.org/?a=1&b=2"}},
+      {"lines and blank runs",
+       "a<br>b<li>c</li><div>d</div><p></p><p></p><p></p>e&nbsp;<br/>f&#x4E2D;&lt;&amp;",
+       "a\nb\nc\n\nd\n\ne\nf中<&",
+       {}},
       {"self-closing script hides what follows", "<p>before</p><script/>after", "before", {}},
       {"comments and doctype", "<!DOCTYPE html><!-- <p>gone</p> --><p>kept</p>", "kept", {}},
       {"broken markup", "<p>x</p><a href=\"http://t.co/", "x", {}},
@@ -137,7 +154,8 @@ TEST(SenderVerification, Verdicts) {
     bool want;
   } cases[] = {
       {"no header accepts", std::nullopt, "o@example.com", true},
-      {"dmarc fail beats dkim pass", "mx; dkim=pass header.d=example.com; dmarc=fail", "o@example.com", false},
+      {"dmarc fail beats dkim pass", "mx; dkim=pass header.d=example.com; dmarc=fail", "o@example.com",
+       false},
       {"dmarc pass alone", "mx; dmarc=pass", "o@example.com", true},
       {"later dmarc replaces earlier", "mx; dmarc=fail; dmarc=pass", "o@example.com", true},
       {"dkim subdomain aligns", "mx; dkim=pass header.d=mail.example.com", "o@example.com", true},
@@ -146,11 +164,12 @@ TEST(SenderVerification, Verdicts) {
       {"look-alike domain does not align", "mx; dkim=pass header.d=badexample.com", "o@example.com", false},
       {"comment between result and property",
        "mx; spf=pass (sender (really) permitted) smtp.mailfrom=bounce@example.com", "o@example.com", true},
-      {"upper case and trailing dot and @domain",
-       "mx; DKIM=PASS HEADER.I=@Example.COM.", "O@example.com", true},
+      {"upper case and trailing dot and @domain", "mx; DKIM=PASS HEADER.I=@Example.COM.", "O@example.com",
+       true},
       {"neutral is not pass", "mx; dkim=neutral header.d=example.com; spf=passed smtp.mailfrom=example.com",
        "o@example.com", false},
-      {"dmarc none falls back to alignment", "mx; dmarc=none; spf=pass smtp.mailfrom=example.com", "o@example.com", true},
+      {"dmarc none falls back to alignment", "mx; dmarc=none; spf=pass smtp.mailfrom=example.com",
+       "o@example.com", true},
       {"the server id piece is skipped", "dkim=pass header.d=example.com", "o@example.com", false},
       {"empty from domain", "mx; dmarc=pass", "owner@", false},
   };
@@ -170,7 +189,7 @@ TEST(ChatInbound, TelegramSlackDiscordMatrix) {
       R"("entities":[{"type":"url","offset":7,"length":15},{"type":"text_link","offset":0,"length":2,"url":"https://t.me/"},)"
       R"({"type":"url","offset":40,"length":3},{"type":"bold","offset":0,"length":1}]}})");
   ASSERT_TRUE(up);
-  EXPECT_EQ(up->updateId, 5);
+  EXPECT_EQ(up->updateID, 5);
   EXPECT_EQ(up->message.userName, "A B");
   EXPECT_EQ(up->message.links, (std::vector<std::string>{"https://e.org/x", "https://t.me/"}));
   auto caption = DecodeTelegramUpdate(
@@ -184,26 +203,30 @@ TEST(ChatInbound, TelegramSlackDiscordMatrix) {
   EXPECT_FALSE(DecodeTelegramUpdate("[1]"));
 
   // Slack.
-  EXPECT_EQ(SlackText("<@U1> look <https://e.org/a?b=1&amp;c=2|label> and <http://x.org> <#C1|gen> <!here> &lt;ok&gt;"),
-            "look https://e.org/a?b=1&c=2 and http://x.org   <ok>");
+  EXPECT_EQ(
+      SlackText(
+          "<@U1> look <https://e.org/a?b=1&amp;c=2|label> and <http://x.org> <#C1|gen> <!here> &lt;ok&gt;"),
+      "look https://e.org/a?b=1&c=2 and http://x.org   <ok>");
   auto mention = SlackEventInbound(
       R"({"event":{"type":"app_mention","user":"U2","text":"<@U1> hi","channel":"C1","channel_type":"channel","ts":"1.2"}})");
   ASSERT_TRUE(mention);
   EXPECT_EQ(mention->replyRef, "1.2");
   EXPECT_TRUE(mention->isGroup);
-  EXPECT_EQ(mention->messageId, "C1:1.2");
+  EXPECT_EQ(mention->messageID, "C1:1.2");
   auto threaded = SlackEventInbound(
       R"({"event":{"type":"app_mention","user":"U2","text":"x","channel":"C1","ts":"1.3","thread_ts":"1.0"}})");
   EXPECT_EQ(threaded->replyRef, "1.0");
-  auto dm = SlackEventInbound(R"({"event":{"type":"message","user":"U2","text":"x","channel":"D1","channel_type":"im","ts":"2"}})");
+  auto dm = SlackEventInbound(
+      R"({"event":{"type":"message","user":"U2","text":"x","channel":"D1","channel_type":"im","ts":"2"}})");
   ASSERT_TRUE(dm);
   EXPECT_EQ(dm->replyRef, "");
   EXPECT_FALSE(dm->isGroup);
-  for (const char* ignored : {
-           R"({"event":{"type":"message","user":"U2","text":"x","channel":"C1","channel_type":"channel","ts":"2"}})",
-           R"({"event":{"type":"message","subtype":"message_changed","user":"U2","channel":"D1","channel_type":"im","ts":"2"}})",
-           R"({"event":{"type":"message","user":"U2","bot_id":"B1","channel":"D1","channel_type":"im","ts":"2"}})",
-           R"({"event":{"type":"reaction_added","user":"U2","channel":"D1","ts":"2"}})", R"("x")"}) {
+  for (
+      const char* ignored :
+      {R"({"event":{"type":"message","user":"U2","text":"x","channel":"C1","channel_type":"channel","ts":"2"}})",
+       R"({"event":{"type":"message","subtype":"message_changed","user":"U2","channel":"D1","channel_type":"im","ts":"2"}})",
+       R"({"event":{"type":"message","user":"U2","bot_id":"B1","channel":"D1","channel_type":"im","ts":"2"}})",
+       R"({"event":{"type":"reaction_added","user":"U2","channel":"D1","ts":"2"}})", R"("x")"}) {
     EXPECT_FALSE(SlackEventInbound(ignored)) << ignored;
   }
 
@@ -214,10 +237,12 @@ TEST(ChatInbound, TelegramSlackDiscordMatrix) {
   ASSERT_TRUE(guild);
   EXPECT_EQ(guild->text, "https://e.org");
   EXPECT_TRUE(guild->isGroup);
-  EXPECT_FALSE(DiscordMessageInbound(R"({"id":"m2","guild_id":"g1","content":"x","author":{"id":"U"},"mentions":[]})", "B"));
+  EXPECT_FALSE(DiscordMessageInbound(
+      R"({"id":"m2","guild_id":"g1","content":"x","author":{"id":"U"},"mentions":[]})", "B"));
   EXPECT_FALSE(DiscordMessageInbound(R"({"id":"m3","content":"x","author":{"id":"B"}})", "B"));
   EXPECT_FALSE(DiscordMessageInbound(R"({"id":"m4","content":"x","author":{"id":"X","bot":true}})", "B"));
-  auto direct = DiscordMessageInbound(R"({"id":"m5","channel_id":"d","content":" hi ","author":{"id":"U"}})", "B");
+  auto direct =
+      DiscordMessageInbound(R"({"id":"m5","channel_id":"d","content":" hi ","author":{"id":"U"}})", "B");
   ASSERT_TRUE(direct);
   EXPECT_FALSE(direct->isGroup);
   EXPECT_EQ(direct->text, "hi");
@@ -225,8 +250,10 @@ TEST(ChatInbound, TelegramSlackDiscordMatrix) {
   // Matrix.
   EXPECT_EQ(MatrixPlain("> <@a:b> quoted\n> more\n\n\nnew text\n"), "new text");
   EXPECT_EQ(MatrixPlain("plain\n> not a quote"), "plain\n> not a quote");
-  EXPECT_EQ(MatrixLinks(R"(<a href="https://matrix.to/#/@u:x">u</a> <a href="https://e.org/?a=1&amp;b=2">l</a> <a href='https://single.org'>s</a>)"),
-            std::vector<std::string>{"https://e.org/?a=1&b=2"});
+  EXPECT_EQ(
+      MatrixLinks(
+          R"(<a href="https://matrix.to/#/@u:x">u</a> <a href="https://e.org/?a=1&amp;b=2">l</a> <a href='https://single.org'>s</a>)"),
+      std::vector<std::string>{"https://e.org/?a=1&b=2"});
   auto sync = DecodeMatrixSync(
       R"({"next_batch":"s2","rooms":{"invite":{"!r1:x":{"invite_state":{"events":[{"type":"m.room.member","state_key":"@bot:x","sender":"@Owner:x","content":{"membership":"invite"}}]}},)"
       R"("!r2:x":{"invite_state":{"events":[{"type":"m.room.member","state_key":"@bot:x","sender":"@other:x","content":{"membership":"invite"}}]}}},)"

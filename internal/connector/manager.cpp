@@ -1,10 +1,9 @@
 // The manager's life cycle, the runner loop and the status of connectors.
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "connector/internal.h"
 #include "connector/json.h"
@@ -50,7 +49,8 @@ bool IsConfigured(const config::ConnectorConfig& cc) {
   return true;
 }
 
-Manager::Impl::Impl(Deps deps) : d(std::move(deps)), clock(*(d.clock ? d.clock : (d.clock = SystemClock()))) {}
+Manager::Impl::Impl(Deps deps)
+    : d(std::move(deps)), clock(*(d.clock ? d.clock : (d.clock = SystemClock()))) {}
 
 std::optional<config::ConnectorConfig> Manager::Impl::Find(std::string_view id) const {
   for (auto& cc : d.cfg->Get().connectors) {
@@ -62,8 +62,9 @@ std::optional<config::ConnectorConfig> Manager::Impl::Find(std::string_view id) 
 Result<Instance> Manager::Impl::InstanceOf(const config::ConnectorConfig& cc) const {
   Instance inst{.id = cc.id, .kind = cc.kind, .name = cc.name, .settings = cc.settings};
   for (const auto& [k, v] : cc.secrets) {
-    Result<std::string> plain = d.box ? d.box->Decrypt(v)
-                                      : (v.starts_with(secret::kSealedPrefix) ? Fail("no master key") : Result<std::string>(v));
+    Result<std::string> plain =
+        d.box ? d.box->Decrypt(v)
+              : (v.starts_with(secret::kSealedPrefix) ? Fail("no master key") : Result<std::string>(v));
     if (!plain) return Fail("密钥 {} 无法解密（主密钥变更？请重新填写）", k);
     inst.secrets[k] = std::move(*plain);
   }
@@ -76,8 +77,8 @@ Result<std::string> Manager::Impl::Seal(std::string_view plain) const {
   return d.box->Encrypt(plain);
 }
 
-void Manager::Impl::SysLog(std::string_view id, std::string_view chatId, std::string_view text) {
-  if (d.db) d.db->AddConnectorLog(id, "sys", chatId, text);
+void Manager::Impl::SysLog(std::string_view id, std::string_view chatID, std::string_view text) {
+  if (d.db) d.db->AddConnectorLog(id, "sys", chatID, text);
 }
 
 // ---- runners ----
@@ -97,8 +98,12 @@ Result<std::shared_ptr<Runner>> Manager::Impl::NewRunner(const config::Connector
   r->pair.Rotate(clock.Now());
   {
     MutexLock lock(r->mu);
-    r->st = ConnectorStatus{.id = cc.id, .kind = cc.kind, .name = cc.name, .enabled = true,
-                            .state = State::Connecting, .since = clock.Unix()};
+    r->st = ConnectorStatus{.id = cc.id,
+                            .kind = cc.kind,
+                            .name = cc.name,
+                            .enabled = true,
+                            .state = State::Connecting,
+                            .since = clock.Unix()};
   }
   r->host = std::make_unique<RunnerHost>(shared_from_this(), r.get());
   return r;
@@ -129,9 +134,9 @@ void Manager::Impl::ReloadRunners() {
     }
     for (auto it = runners.begin(); it != runners.end();) {
       auto found = enabled.find(it->first);
-      const char* reason = found == enabled.end()             ? "disabled_or_removed"
+      const char* reason = found == enabled.end()                        ? "disabled_or_removed"
                            : Signature(found->second) != it->second->sig ? "config_changed"
-                                                                          : nullptr;
+                                                                         : nullptr;
       if (!reason) {
         ++it;
         continue;
@@ -181,8 +186,11 @@ void Manager::Impl::SetState(Runner& r, State state, std::string_view detail) {
   }
   if (!changed) return;
   if (stateChanged) {
-    d.log.Info("connector state", {{"connector", r.id}, {"kind", r.inst.kind}, {"from", StateName(from)},
-                                   {"to", StateName(state)}, {"detail", detail}});
+    d.log.Info("connector state", {{"connector", r.id},
+                                   {"kind", r.inst.kind},
+                                   {"from", StateName(from)},
+                                   {"to", StateName(state)},
+                                   {"detail", detail}});
   }
   Publish(r.id);
 }
@@ -297,7 +305,8 @@ void Manager::Impl::Publish(std::string_view id) {
 }
 
 Client Manager::Impl::HTTPClient(const Instance& inst, const KindInfo& info, Duration timeout) {
-  std::string proxy = ProxyChoice(SettingOf(inst.settings, "use_proxy"), info.proxy, d.cfg->Get().network.proxy);
+  std::string proxy =
+      ProxyChoice(SettingOf(inst.settings, "use_proxy"), info.proxy, d.cfg->Get().network.proxy);
   std::string key = proxy + "|" + std::to_string(timeout.count());
   MutexLock lock(hcMu);
   if (auto found = hcs.find(key); found != hcs.end()) return found->second;

@@ -42,8 +42,8 @@ struct Deps {
   logx::Log log;
   std::optional<secret::Box> box;  // without one, sealed secrets cannot be opened
   Timing timing;
-  std::shared_ptr<Clock> clock;    // the system clock when empty
-  std::string extraCA;             // a certificate file the connectors' clients trust as well
+  std::shared_ptr<Clock> clock;  // the system clock when empty
+  std::string extraCA;           // a certificate file the connectors' clients trust as well
 };
 
 // The live status of one connector ("connector.status").
@@ -97,7 +97,7 @@ class Manager {
   Status Restart(std::string_view id);
 
   // Sends a reply cut to the kind's size, piece by piece.
-  Status Send(const Context& ctx, std::string_view id, std::string_view chatId, std::string_view replyRef,
+  Status Send(const Context& ctx, std::string_view id, std::string_view chatID, std::string_view replyRef,
               std::string_view text);
   // The fixed test message to the chat that last wrote to the connector.
   Status SendTest(const Context& ctx, std::string_view id);
@@ -109,7 +109,7 @@ class Manager {
   Status ResetOwner(std::string_view id);
 
   Result<LoginSession> LoginStart(const Context& ctx, std::string_view id);
-  Result<LoginStatus> LoginPoll(const Context& ctx, std::string_view sessionId);
+  Result<LoginStatus> LoginPoll(const Context& ctx, std::string_view sessionID);
 
   // A client for a connector, shared through the cache (proxy choice and time-out).
   Client HTTPClientFor(const Instance& inst, const KindInfo& info, Duration timeout);

@@ -1,7 +1,6 @@
 #include "connector/matrix.h"
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
@@ -21,7 +20,8 @@ constexpr std::string_view kPermalinkHost = "matrix.to/";
 // A room id as one path segment.
 std::string PathSegment(std::string_view s) {
   return textutil::uri::PercentEncode(s, [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+    return std::isalnum(c) ||
+           std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
   });
 }
 
@@ -31,7 +31,8 @@ class Matrix final : public Connector {
     base_ = TrimTrailingSlashes(TrimSpace(SettingOf(inst_.settings, "homeserver")));
   }
   Status Run(const Context& ctx, Host& host) override;
-  Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
+  Status Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+              std::string_view text) override;
 
  private:
   std::map<std::string, std::string> Auth() const {
@@ -53,14 +54,15 @@ Status Matrix::Run(const Context& ctx, Host& host) {
   const Error refused = FatalError("Matrix 拒绝了 Access Token（可能已失效）");
 
   json who = json::object();
-  auto res = DoJSON(ctx, client,
-                    {.method = "GET", .url = base_ + "/_matrix/client/v3/account/whoami", .headers = Auth(), .into = &who});
+  auto res = DoJSON(
+      ctx, client,
+      {.method = "GET", .url = base_ + "/_matrix/client/v3/account/whoami", .headers = Auth(), .into = &who});
   if (res.error) {
     if (res.status == 401) return Fail(refused);
     return Fail(*res.error);
   }
-  std::string botId = JSONStr(who, "user_id");
-  host.Status(State::Connected, botId);
+  std::string botID = JSONStr(who, "user_id");
+  host.Status(State::Connected, botID);
   std::string owner(TrimSpace(SettingOf(inst_.settings, "owner")));
   std::string since = host.Get("since");
 
@@ -74,10 +76,11 @@ Status Matrix::Run(const Context& ctx, Host& host) {
       q["timeout"] = {"0"};
       q["filter"] = {R"({"room":{"timeline":{"limit":0}}})"};
     }
-    auto answer = client.Do(ctx, HTTPRequest{.method = "GET",
-                                             .url = base_ + "/_matrix/client/v3/sync?" + textutil::uri::EncodeQuery(q),
-                                             .headers = {{"Authorization", Auth().begin()->second}},
-                                             .maxBody = 32 << 20});
+    auto answer =
+        client.Do(ctx, HTTPRequest{.method = "GET",
+                                   .url = base_ + "/_matrix/client/v3/sync?" + textutil::uri::EncodeQuery(q),
+                                   .headers = {{"Authorization", Auth().begin()->second}},
+                                   .maxBody = 32 << 20});
     std::optional<Error> failure;
     if (!answer) {
       failure = RedactURLError("GET", base_, answer.error());
@@ -93,12 +96,14 @@ Status Matrix::Run(const Context& ctx, Host& host) {
       if (IsError(*failure, ErrUnauthorized)) return Fail(refused);
       return Fail(*failure);
     }
-    auto sync = DecodeMatrixSync(answer->body, botId, owner);
+    auto sync = DecodeMatrixSync(answer->body, botID, owner);
     if (!sync) return Fail(Prefixed("响应解析失败：", sync.error()));
     for (const auto& room : sync->joinRooms) {
       json empty = json::object();
       (void)DoJSON(ctx, client,
-                   {.method = "POST", .url = base_ + "/_matrix/client/v3/join/" + PathSegment(room), .headers = Auth(),
+                   {.method = "POST",
+                    .url = base_ + "/_matrix/client/v3/join/" + PathSegment(room),
+                    .headers = Auth(),
                     .body = &empty});
       host.Logf(Direction::Sys, room, "已接受所有者的房间邀请");
     }
@@ -111,22 +116,24 @@ Status Matrix::Run(const Context& ctx, Host& host) {
   return ctx.Err();
 }
 
-Status Matrix::Send(const Context& ctx, std::string_view chatId, std::string_view, std::string_view text) {
+Status Matrix::Send(const Context& ctx, std::string_view chatID, std::string_view, std::string_view text) {
   Host* host = host_.Get();
   if (!host) return Fail("Matrix 未连接");
   std::string txn;
   {
     MutexLock lock(mu_);
     ++seq_;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opt_.clock->Now().time_since_epoch()).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(opt_.clock->Now().time_since_epoch()).count();
     txn = fmt::format("orvane-{}-{}", ms, seq_);
   }
   json body = {{"msgtype", "m.text"}, {"body", std::string(text)}};
-  auto res = DoJSON(ctx, host->HTTPClient(30s),
-                    {.method = "PUT",
-                     .url = base_ + "/_matrix/client/v3/rooms/" + PathSegment(chatId) + "/send/m.room.message/" + txn,
-                     .headers = Auth(),
-                     .body = &body});
+  auto res = DoJSON(
+      ctx, host->HTTPClient(30s),
+      {.method = "PUT",
+       .url = base_ + "/_matrix/client/v3/rooms/" + PathSegment(chatID) + "/send/m.room.message/" + txn,
+       .headers = Auth(),
+       .body = &body});
   if (res.error) return Fail(*res.error);
   return Ok();
 }
@@ -141,16 +148,31 @@ class MatrixKind final : public Kind {
         .id = "matrix",
         .name = "Matrix",
         .region = "global",
-        .description = "Matrix 机器人账号，邀请它进入房间（或私聊）后发链接即可收藏。暂不支持端到端加密房间。",
-        .setup = "为机器人注册一个 Matrix 账号，登录后在客户端的「设置 → 帮助与关于 → 高级」复制 Access Token；"
-                 "填入服务器地址、Token 和你自己的 Matrix ID，然后从你的账号邀请机器人。",
-        .fields = {{.key = "homeserver", .label = "服务器地址", .type = FieldType::URL, .required = true,
+        .description =
+            "Matrix 机器人账号，邀请它进入房间（或私聊）后发链接即可收藏。暂不支持端到端加密房间。",
+        .setup =
+            "为机器人注册一个 Matrix 账号，登录后在客户端的「设置 → 帮助与关于 → 高级」复制 Access Token；"
+            "填入服务器地址、Token 和你自己的 Matrix ID，然后从你的账号邀请机器人。",
+        .fields = {{.key = "homeserver",
+                    .label = "服务器地址",
+                    .type = FieldType::URL,
+                    .required = true,
                     .placeholder = "https://matrix.org"},
-                   {.key = "access_token", .label = "Access Token", .type = FieldType::Secret, .required = true,
+                   {.key = "access_token",
+                    .label = "Access Token",
+                    .type = FieldType::Secret,
+                    .required = true,
                     .secret = true},
-                   {.key = "owner", .label = "你的 Matrix ID", .type = FieldType::Text, .required = true,
-                    .placeholder = "@me:matrix.org", .help = "只有你可以使用机器人"},
-                   {.key = "use_proxy", .label = "通过全局代理访问", .type = FieldType::Bool, .defaultValue = "true"}},
+                   {.key = "owner",
+                    .label = "你的 Matrix ID",
+                    .type = FieldType::Text,
+                    .required = true,
+                    .placeholder = "@me:matrix.org",
+                    .help = "只有你可以使用机器人"},
+                   {.key = "use_proxy",
+                    .label = "通过全局代理访问",
+                    .type = FieldType::Bool,
+                    .defaultValue = "true"}},
         .qrLogin = false,
         .noOwner = false,
         .maxChars = 6000,
@@ -158,7 +180,8 @@ class MatrixKind final : public Kind {
     };
   }
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
-    if (TrimSpace(SettingOf(inst.settings, "homeserver")).empty() || SettingOf(inst.secrets, "access_token").empty()) {
+    if (TrimSpace(SettingOf(inst.settings, "homeserver")).empty() ||
+        SettingOf(inst.secrets, "access_token").empty()) {
       return Fail("请填写服务器地址和 Access Token");
     }
     return std::make_unique<Matrix>(inst, opt_);
@@ -216,7 +239,8 @@ std::vector<std::string> MatrixLinks(std::string_view formatted) {
   return links;
 }
 
-Result<MatrixSyncResult> DecodeMatrixSync(std::string_view body, std::string_view botId, std::string_view owner) {
+Result<MatrixSyncResult> DecodeMatrixSync(std::string_view body, std::string_view botID,
+                                          std::string_view owner) {
   json s = ParseJSON(body);
   if (s.is_discarded() || !s.is_object()) return Fail("not an object");
   MatrixSyncResult out;
@@ -224,15 +248,15 @@ Result<MatrixSyncResult> DecodeMatrixSync(std::string_view body, std::string_vie
   const json& rooms = JSONMember(s, "rooms");
   const json& invite = JSONMember(rooms, "invite");
   if (invite.is_object()) {
-    for (const auto& [roomId, room] : invite.items()) {
+    for (const auto& [roomID, room] : invite.items()) {
       const json& events = JSONMember(JSONMember(room, "invite_state"), "events");
       if (!events.is_array()) continue;
       for (const auto& e : events) {
         if (!e.is_object()) continue;
-        if (JSONStr(e, "type") == "m.room.member" && JSONStr(e, "state_key") == botId &&
+        if (JSONStr(e, "type") == "m.room.member" && JSONStr(e, "state_key") == botID &&
             JSONStr(JSONMember(e, "content"), "membership") == "invite" &&
             SameUser(JSONStr(e, "sender"), owner)) {
-          out.joinRooms.push_back(roomId);
+          out.joinRooms.push_back(roomID);
           break;
         }
       }
@@ -240,22 +264,22 @@ Result<MatrixSyncResult> DecodeMatrixSync(std::string_view body, std::string_vie
   }
   const json& join = JSONMember(rooms, "join");
   if (join.is_object()) {
-    for (const auto& [roomId, room] : join.items()) {
+    for (const auto& [roomID, room] : join.items()) {
       const json& events = JSONMember(JSONMember(room, "timeline"), "events");
       if (!events.is_array()) continue;
       for (const auto& e : events) {
         if (!e.is_object() || JSONStr(e, "type") != "m.room.message") continue;
-        std::string sender = JSONStr(e, "sender"), eventId = JSONStr(e, "event_id");
-        if (sender == botId || eventId.empty()) continue;
+        std::string sender = JSONStr(e, "sender"), eventID = JSONStr(e, "event_id");
+        if (sender == botID || eventID.empty()) continue;
         const json& content = JSONMember(e, "content");
         std::string msgtype = JSONStr(content, "msgtype");
         if (msgtype != "m.text" && msgtype != "m.notice") continue;
-        out.messages.push_back(Inbound{.chatId = roomId,
-                                       .userId = sender,
-                                       .messageId = eventId,
+        out.messages.push_back(Inbound{.chatID = roomID,
+                                       .userID = sender,
+                                       .messageID = eventID,
                                        .text = MatrixPlain(JSONStr(content, "body")),
                                        .urls = MatrixLinks(JSONStr(content, "formatted_body")),
-                                       .replyRef = eventId,
+                                       .replyRef = eventID,
                                        .isGroup = false});
       }
     }

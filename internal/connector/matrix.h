@@ -29,6 +29,7 @@ struct MatrixSyncResult {
   std::vector<Inbound> messages;
 };
 // Fails when the answer is not a JSON object.
-Result<MatrixSyncResult> DecodeMatrixSync(std::string_view body, std::string_view botId, std::string_view owner);
+Result<MatrixSyncResult> DecodeMatrixSync(std::string_view body, std::string_view botID,
+                                          std::string_view owner);
 
 }  // namespace orvane::connector

@@ -3,9 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "connector/internal.h"
 #include "connector/util.h"
@@ -27,16 +26,16 @@ constexpr std::string_view kHintReply =
 constexpr std::string_view kPairedReply =
     "✅ 已绑定：此后只有你可以使用这个收藏助手。\n发送链接就会自动收藏，/help 查看全部用法。";
 
-// Ids compare trimmed and without regard to letter case; a blank id matches nothing.
-bool Authorized(const config::ConnectorConfig& cc, std::string_view userId) {
+// IDs compare trimmed and without regard to letter case; a blank id matches nothing.
+bool Authorized(const config::ConnectorConfig& cc, std::string_view userID) {
   auto owner = cc.settings.find("owner");
-  if (owner != cc.settings.end() && SameUser(owner->second, userId)) return true;
+  if (owner != cc.settings.end() && SameUser(owner->second, userID)) return true;
   auto allow = cc.settings.find("allow");
   if (allow == cc.settings.end()) return false;
   std::string_view list = allow->second;
   while (true) {
     size_t comma = list.find(',');
-    if (SameUser(list.substr(0, comma), userId)) return true;
+    if (SameUser(list.substr(0, comma), userID)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -75,7 +74,7 @@ std::string Pairing::Current() {
   return code_;
 }
 
-PairOutcome Pairing::Attempt(std::string_view userId, std::string_view text, Clock::TimePoint now) {
+PairOutcome Pairing::Attempt(std::string_view userID, std::string_view text, Clock::TimePoint now) {
   MutexLock lock(mu_);
   if (now > windowEnd_) ClearLocked(now);
   if (now < pausedUntil_) return PairOutcome::Silent;
@@ -95,9 +94,9 @@ PairOutcome Pairing::Attempt(std::string_view userId, std::string_view text, Clo
       }
     }
   }
-  auto tried = tries_.find(userId);
+  auto tried = tries_.find(userID);
   if (tried == tries_.end() && tries_.size() >= kMaxTriedUsers) return PairOutcome::Silent;
-  tries_[std::string(userId)]++;
+  tries_[std::string(userID)]++;
   total_++;
   if (total_ >= kLockAfter) {
     code_ = NewPairCode();
@@ -105,15 +104,15 @@ PairOutcome Pairing::Attempt(std::string_view userId, std::string_view text, Clo
     ClearLocked(now);
     return PairOutcome::Locked;
   }
-  if (hinted_.contains(userId)) return PairOutcome::Silent;
-  hinted_.insert(std::string(userId));
+  if (hinted_.contains(userID)) return PairOutcome::Silent;
+  hinted_.insert(std::string(userID));
   return PairOutcome::Hint;
 }
 
 // ---- delivery ----
 
 void Manager::Impl::Deliver(Runner& r, Inbound msg) {
-  msg.connectorId = r.id;
+  msg.connectorID = r.id;
   msg.kind = r.inst.kind;
   {
     MutexLock lock(r.mu);
@@ -125,16 +124,17 @@ void Manager::Impl::Deliver(Runner& r, Inbound msg) {
     if (!cc) return;  // deleted a moment ago
     auto owner = cc->settings.find("owner");
     if (owner == cc->settings.end() || owner->second.empty()) {
-      if (!msg.isGroup && !msg.userId.empty()) PairAttempt(r, msg);
+      if (!msg.isGroup && !msg.userID.empty()) PairAttempt(r, msg);
       return;
     }
-    if (!Authorized(*cc, msg.userId)) {
-      SysLog(r.id, msg.chatId, "已忽略未授权用户的消息");
-      d.log.Warn("connector ignored a message from an unauthorized user", {{"connector", r.id}, {"kind", r.inst.kind}});
+    if (!Authorized(*cc, msg.userID)) {
+      SysLog(r.id, msg.chatID, "已忽略未授权用户的消息");
+      d.log.Warn("connector ignored a message from an unauthorized user",
+                 {{"connector", r.id}, {"kind", r.inst.kind}});
       return;
     }
   }
-  if (d.db) (void)d.db->ConnectorStateSet(r.id, "last_chat", msg.chatId);
+  if (d.db) (void)d.db->ConnectorStateSet(r.id, "last_chat", msg.chatID);
   Sink target;
   {
     MutexLock lock(sinkMu);
@@ -147,22 +147,22 @@ void Manager::Impl::ReplyAsync(Runner& r, const Inbound& msg, std::string text) 
   // The runner must outlive the reply even when it is replaced meanwhile.
   std::shared_ptr<Runner> keep = RunnerOf(r.id);
   if (keep.get() != &r) return;  // already replaced: its adapter is gone
-  std::thread([keep, chatId = msg.chatId, replyRef = msg.replyRef, text = std::move(text),
+  std::thread([keep, chatID = msg.chatID, replyRef = msg.replyRef, text = std::move(text),
                timeout = d.timing.pairReplyTimeout] {
     guard::Recover("connector pair reply", [&] {
       auto ctx = keep->ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(timeout));
-      (void)keep->conn->Send(ctx, chatId, replyRef, text);
+      (void)keep->conn->Send(ctx, chatID, replyRef, text);
     });
   }).detach();
 }
 
 void Manager::Impl::PairAttempt(Runner& r, const Inbound& msg) {
-  switch (r.pair.Attempt(msg.userId, msg.text, clock.Now())) {
+  switch (r.pair.Attempt(msg.userID, msg.text, clock.Now())) {
     case PairOutcome::Paired:
       BindOwner(r, msg);
       return;
     case PairOutcome::Hint:
-      SysLog(r.id, msg.chatId, "收到私聊，但没有带正确的配对码，已忽略");
+      SysLog(r.id, msg.chatID, "收到私聊，但没有带正确的配对码，已忽略");
       ReplyAsync(r, msg, std::string(kHintReply));
       return;
     case PairOutcome::Locked:
@@ -181,7 +181,7 @@ void Manager::Impl::BindOwner(Runner& r, const Inbound& msg) {
       if (cc.id != r.id) continue;
       auto& owner = cc.settings["owner"];
       if (!owner.empty()) return Ok();
-      owner = msg.userId;
+      owner = msg.userID;
       if (!msg.userName.empty()) cc.settings["owner_name"] = msg.userName;
       bound = true;
       return Ok();
@@ -193,11 +193,12 @@ void Manager::Impl::BindOwner(Runner& r, const Inbound& msg) {
     return;
   }
   if (!bound) return;
-  SysLog(r.id, msg.chatId, "已绑定所有者：" + textutil::Truncate(msg.userName.empty() ? msg.userId : msg.userName, 40));
+  SysLog(r.id, msg.chatID,
+         "已绑定所有者：" + textutil::Truncate(msg.userName.empty() ? msg.userID : msg.userName, 40));
   Publish(r.id);
   if (d.bus) {
     d.bus->Publish("connector.paired",
-                   events::Data({{"id", r.id}, {"owner", msg.userId}, {"owner_name", msg.userName}}));
+                   events::Data({{"id", r.id}, {"owner", msg.userID}, {"owner_name", msg.userName}}));
   }
   ReplyAsync(r, msg, std::string(kPairedReply));
 }
@@ -212,8 +213,8 @@ std::string RunnerHost::Get(std::string_view key) {
 
 Client RunnerHost::HTTPClient(Duration timeout) { return m_->HTTPClient(r_->inst, r_->info, timeout); }
 
-void RunnerHost::Logf(Direction dir, std::string_view chatId, std::string_view text) {
-  if (m_->d.db) m_->d.db->AddConnectorLog(r_->id, DirectionName(dir), chatId, text);
+void RunnerHost::Logf(Direction dir, std::string_view chatID, std::string_view text) {
+  if (m_->d.db) m_->d.db->AddConnectorLog(r_->id, DirectionName(dir), chatID, text);
   if (dir == Direction::Sys) {
     m_->d.log.Info("connector event", {{"connector", r_->id}, {"kind", r_->inst.kind}, {"note", text}});
   } else {

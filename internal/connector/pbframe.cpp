@@ -42,9 +42,9 @@ std::string PbFrame::Header(std::string_view key) const {
 std::string Marshal(const PbFrame& frame) {
   std::string out;
   out.push_back(0x08);
-  PutVarint(out, frame.seqId);
+  PutVarint(out, frame.seqID);
   out.push_back(0x10);
-  PutVarint(out, frame.logId);
+  PutVarint(out, frame.logID);
   // Signed 32-bit fields are sign-extended, so a negative value takes ten bytes.
   out.push_back(0x18);
   PutVarint(out, static_cast<uint64_t>(static_cast<int64_t>(frame.service)));
@@ -60,7 +60,7 @@ std::string Marshal(const PbFrame& frame) {
   if (!frame.payloadEncoding.empty()) PutBytes(out, 0x32, frame.payloadEncoding);
   if (!frame.payloadType.empty()) PutBytes(out, 0x3A, frame.payloadType);
   if (!frame.payload.empty()) PutBytes(out, 0x42, frame.payload);
-  if (!frame.logIdNew.empty()) PutBytes(out, 0x4A, frame.logIdNew);
+  if (!frame.logIDNew.empty()) PutBytes(out, 0x4A, frame.logIDNew);
   return out;
 }
 
@@ -102,10 +102,18 @@ Status Unmarshal(std::string_view data, PbFrame& frame) {
   frame = PbFrame{};
   return PbWalk(data, [&frame](uint32_t field, uint64_t v, std::string_view b) -> Status {
     switch (field) {
-      case 1: frame.seqId = v; break;
-      case 2: frame.logId = v; break;
-      case 3: frame.service = static_cast<int32_t>(static_cast<uint32_t>(v)); break;
-      case 4: frame.method = static_cast<int32_t>(static_cast<uint32_t>(v)); break;
+      case 1:
+        frame.seqID = v;
+        break;
+      case 2:
+        frame.logID = v;
+        break;
+      case 3:
+        frame.service = static_cast<int32_t>(static_cast<uint32_t>(v));
+        break;
+      case 4:
+        frame.method = static_cast<int32_t>(static_cast<uint32_t>(v));
+        break;
       case 5: {
         PbHeader h;
         TRY(PbWalk(b, [&h](uint32_t f, uint64_t, std::string_view hb) -> Status {
@@ -116,11 +124,20 @@ Status Unmarshal(std::string_view data, PbFrame& frame) {
         frame.headers.push_back(std::move(h));
         break;
       }
-      case 6: frame.payloadEncoding = std::string(b); break;
-      case 7: frame.payloadType = std::string(b); break;
-      case 8: frame.payload = std::string(b); break;
-      case 9: frame.logIdNew = std::string(b); break;
-      default: break;  // unknown fields are ignored, not kept
+      case 6:
+        frame.payloadEncoding = std::string(b);
+        break;
+      case 7:
+        frame.payloadType = std::string(b);
+        break;
+      case 8:
+        frame.payload = std::string(b);
+        break;
+      case 9:
+        frame.logIDNew = std::string(b);
+        break;
+      default:
+        break;  // unknown fields are ignored, not kept
     }
     return Ok();
   });

@@ -23,15 +23,15 @@ struct PbHeader {
 };
 
 struct PbFrame {
-  uint64_t seqId = 0;
-  uint64_t logId = 0;
+  uint64_t seqID = 0;
+  uint64_t logID = 0;
   int32_t service = 0;
   int32_t method = 0;  // 0 control (ping, pong), 1 data (events)
   std::vector<PbHeader> headers;
   std::string payloadEncoding;
   std::string payloadType;
   std::string payload;
-  std::string logIdNew;
+  std::string logIDNew;
 
   bool operator==(const PbFrame&) const = default;
 

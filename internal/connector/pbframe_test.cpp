@@ -1,9 +1,9 @@
 // The long-connection frame codec against hand-written wire bytes.
+#include "connector/pbframe.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "connector/pbframe.h"
 
 namespace orvane::connector {
 namespace {
@@ -25,12 +25,12 @@ TEST(PbFrame, EncodesToExactBytes) {
   PbFrame emptyPayload;  // empty texts and payload are not written at all
   emptyPayload.payload = "";
   PbFrame full;
-  full.seqId = 300;
+  full.seqID = 300;
   full.method = 1;
   full.payloadEncoding = "e";
   full.payloadType = "t";
   full.payload = "{}";
-  full.logIdNew = "n";
+  full.logIDNew = "n";
   struct Case {
     const char* name;
     PbFrame frame;
@@ -40,8 +40,7 @@ TEST(PbFrame, EncodesToExactBytes) {
       {"ping", ping,
        Bytes({0x08, 0, 0x10, 0, 0x18, 3, 0x20, 0, 0x2A, 0x0C, 0x0A, 4}) + "type" + Bytes({0x12, 4}) + "ping"},
       {"empty header", empty, Bytes({0x08, 0, 0x10, 0, 0x18, 0, 0x20, 0, 0x2A, 4, 0x0A, 0, 0x12, 0})},
-      {"negative service",
-       negative,
+      {"negative service", negative,
        Bytes({0x08, 0, 0x10, 0, 0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x20, 0})},
       {"empty payload", emptyPayload, Bytes({0x08, 0, 0x10, 0, 0x18, 0, 0x20, 0})},
       {"all fields", full,
@@ -67,8 +66,8 @@ TEST(PbFrame, DecodesLeniently) {
       // field 12 as varint and as bytes, a fixed 64-bit and a fixed 32-bit field: all skipped
       {"unknown and fixed fields skipped",
        Bytes({0x60, 5, 0x62, 2, 'a', 'b', 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 0x0D, 1, 2, 3, 4, 0x08, 7}),
-       PbFrame{.seqId = 7}},
-      {"last of a repeated field wins", Bytes({0x08, 1, 0x08, 2}), PbFrame{.seqId = 2}},
+       PbFrame{.seqID = 7}},
+      {"last of a repeated field wins", Bytes({0x08, 1, 0x08, 2}), PbFrame{.seqID = 2}},
       {"bytes for a number store zero", Bytes({0x08, 5, 0x0A, 1, 'x'}), PbFrame{}},
       {"varint for a text stores empty", Bytes({0x30, 0x01, 0x40, 0x01}), PbFrame{}},
       {"varint for a header appends an empty one", Bytes({0x28, 1}), PbFrame{.headers = {{"", ""}}}},
@@ -78,7 +77,7 @@ TEST(PbFrame, DecodesLeniently) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PbFrame got;
-    got.logIdNew = "stale";
+    got.logIDNew = "stale";
     ASSERT_TRUE(Unmarshal(c.in, got));
     EXPECT_EQ(got, c.want);
   }
@@ -107,8 +106,7 @@ TEST(PbFrame, MalformedInputFailsWithOneError) {
       {"value ends mid varint", Bytes({0x08, 0xFF})},
       {"value has no bytes", Bytes({0x08})},
       {"tenth byte overflows", Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02})},
-      {"eleven byte varint",
-       Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x00})},
+      {"eleven byte varint", Bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x00})},
       {"length beyond input", Bytes({0x42, 5, 'a', 'b', 'c'})},
       {"length ends mid varint", Bytes({0x42, 0x80})},
       {"fixed 64 truncated", Bytes({0x09, 1, 2, 3, 4, 5, 6, 7})},

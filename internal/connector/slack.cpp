@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "connector/kindutil.h"
@@ -21,15 +20,19 @@ class Slack final : public Connector {
  public:
   explicit Slack(Instance inst, SlackOptions opt) : inst_(std::move(inst)), opt_(std::move(opt)) {}
   Status Run(const Context& ctx, Host& host) override;
-  Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
+  Status Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+              std::string_view text) override;
 
  private:
   Result<json> Call(const Context& ctx, const Client& client, std::string_view path, const std::string& token,
                     const json* body) const {
     json answer = json::object();
     auto res = DoJSON(ctx, client,
-                      {.method = "POST", .url = opt_.apiBase + std::string(path),
-                       .headers = {{"Authorization", "Bearer " + token}}, .body = body, .into = &answer});
+                      {.method = "POST",
+                       .url = opt_.apiBase + std::string(path),
+                       .headers = {{"Authorization", "Bearer " + token}},
+                       .body = body,
+                       .into = &answer});
     if (res.error) return Fail(*res.error);
     if (!answer.is_object()) return Fail(Error("响应解析失败：" + Preview(answer.dump(), 160)));
     return answer;
@@ -99,9 +102,9 @@ Status Slack::Run(const Context& ctx, Host& host) {
     if (msg->type != MessageType::Text) continue;
     json env = ParseJSON(msg->data);
     if (env.is_discarded() || !env.is_object()) continue;
-    std::string envelopeId = JSONStr(env, "envelope_id");
-    if (!envelopeId.empty()) {
-      TRY(ws->Write(child, MessageType::Text, json{{"envelope_id", envelopeId}}.dump()));
+    std::string envelopeID = JSONStr(env, "envelope_id");
+    if (!envelopeID.empty()) {
+      TRY(ws->Write(child, MessageType::Text, json{{"envelope_id", envelopeID}}.dump()));
     }
     std::string type = JSONStr(env, "type");
     if (type == "disconnect") return Ok();
@@ -114,10 +117,13 @@ Status Slack::Run(const Context& ctx, Host& host) {
   }
 }
 
-Status Slack::Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) {
+Status Slack::Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+                   std::string_view text) {
   Host* host = host_.Get();
   if (!host) return Fail("Slack 未连接");
-  json body = {{"channel", std::string(chatId)}, {"text", std::string(text)}, {"unfurl_links", false},
+  json body = {{"channel", std::string(chatID)},
+               {"text", std::string(text)},
+               {"unfurl_links", false},
                {"unfurl_media", false}};
   if (!replyRef.empty()) body["thread_ts"] = std::string(replyRef);
   json answer = TRY(Call(ctx, host->HTTPClient(25s), "/api/chat.postMessage", Secret("bot_token"), &body));
@@ -134,14 +140,26 @@ class SlackKind final : public Kind {
         .name = "Slack",
         .region = "global",
         .description = "Slack 应用（Socket Mode），私聊或 @机器人 发链接即可收藏。",
-        .setup = "https://api.slack.com/apps 创建应用 → 开启 Socket Mode 并生成 App-Level Token（scope: "
-                 "connections:write）→ 添加 Bot Token Scopes：chat:write、im:history、app_mentions:read → Event "
-                 "Subscriptions 订阅 message.im 与 app_mention → 安装到工作区后复制 Bot Token。",
-        .fields = {{.key = "app_token", .label = "App-Level Token", .type = FieldType::Secret, .required = true,
-                    .secret = true, .placeholder = "xapp-…"},
-                   {.key = "bot_token", .label = "Bot Token", .type = FieldType::Secret, .required = true,
-                    .secret = true, .placeholder = "xoxb-…"},
-                   {.key = "use_proxy", .label = "通过全局代理访问", .type = FieldType::Bool, .defaultValue = "true"}},
+        .setup =
+            "https://api.slack.com/apps 创建应用 → 开启 Socket Mode 并生成 App-Level Token（scope: "
+            "connections:write）→ 添加 Bot Token Scopes：chat:write、im:history、app_mentions:read → Event "
+            "Subscriptions 订阅 message.im 与 app_mention → 安装到工作区后复制 Bot Token。",
+        .fields = {{.key = "app_token",
+                    .label = "App-Level Token",
+                    .type = FieldType::Secret,
+                    .required = true,
+                    .secret = true,
+                    .placeholder = "xapp-…"},
+                   {.key = "bot_token",
+                    .label = "Bot Token",
+                    .type = FieldType::Secret,
+                    .required = true,
+                    .secret = true,
+                    .placeholder = "xoxb-…"},
+                   {.key = "use_proxy",
+                    .label = "通过全局代理访问",
+                    .type = FieldType::Bool,
+                    .defaultValue = "true"}},
         .qrLogin = false,
         .noOwner = false,
         .maxChars = 3500,
@@ -200,7 +218,8 @@ std::string SlackText(std::string_view text) {
   // 2. Mentions, channel references and special mentions go.
   std::string cleaned;
   for (size_t i = 0; i < out.size();) {
-    if (out[i] == '<' && i + 1 < out.size() && (out[i + 1] == '@' || out[i + 1] == '#' || out[i + 1] == '!')) {
+    if (out[i] == '<' && i + 1 < out.size() &&
+        (out[i + 1] == '@' || out[i + 1] == '#' || out[i + 1] == '!')) {
       size_t close = out.find('>', i + 2);
       if (close != std::string::npos) {
         i = close + 1;
@@ -236,9 +255,9 @@ std::optional<Inbound> SlackEventInbound(std::string_view payload) {
     replyRef = JSONStr(e, "thread_ts");
     if (replyRef.empty()) replyRef = ts;
   }
-  return Inbound{.chatId = channel,
-                 .userId = user,
-                 .messageId = channel + ":" + ts,
+  return Inbound{.chatID = channel,
+                 .userID = user,
+                 .messageID = channel + ":" + ts,
                  .text = SlackText(JSONStr(e, "text")),
                  .replyRef = replyRef,
                  .isGroup = !im};

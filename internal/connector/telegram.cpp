@@ -1,7 +1,6 @@
 #include "connector/telegram.h"
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
@@ -19,14 +18,14 @@ using textutil::runes::Lower;
 TelegramMessage DecodeMessage(const json& m) {
   TelegramMessage msg;
   if (!m.is_object()) return msg;
-  msg.messageId = JSONInt(m, "message_id");
+  msg.messageID = JSONInt(m, "message_id");
   const json& from = JSONMember(m, "from");
-  msg.fromId = JSONInt(from, "id");
+  msg.fromID = JSONInt(from, "id");
   msg.fromBot = JSONBool(from, "is_bot");
   msg.userName = std::string(TrimSpace(JSONStr(from, "first_name") + " " + JSONStr(from, "last_name")));
   if (msg.userName.empty()) msg.userName = JSONStr(from, "username");
   const json& chat = JSONMember(m, "chat");
-  msg.chatId = JSONInt(chat, "id");
+  msg.chatID = JSONInt(chat, "id");
   msg.chatType = JSONStr(chat, "type");
   msg.text = JSONStr(m, "text");
   const char* entitiesKey = "entities";
@@ -40,7 +39,8 @@ TelegramMessage DecodeMessage(const json& m) {
       if (!e.is_object()) continue;
       std::string type = JSONStr(e, "type");
       if (type == "url") {
-        if (auto link = UTF16Slice(msg.text, JSONInt(e, "offset"), JSONInt(e, "length"))) msg.links.push_back(*link);
+        if (auto link = UTF16Slice(msg.text, JSONInt(e, "offset"), JSONInt(e, "length")))
+          msg.links.push_back(*link);
       } else if (type == "text_link") {
         std::string url = JSONStr(e, "url");
         if (!url.empty()) msg.links.push_back(url);
@@ -53,7 +53,7 @@ TelegramMessage DecodeMessage(const json& m) {
 TelegramUpdate DecodeUpdate(const json& u) {
   TelegramUpdate up;
   if (!u.is_object()) return up;
-  up.updateId = JSONInt(u, "update_id");
+  up.updateID = JSONInt(u, "update_id");
   auto m = u.find("message");
   if (m != u.end() && m->is_object()) {
     up.hasMessage = true;
@@ -67,11 +67,13 @@ class Telegram final : public Connector {
   Telegram(Instance inst, TelegramOptions opt) : inst_(std::move(inst)), opt_(std::move(opt)) {}
 
   Status Run(const Context& ctx, Host& host) override;
-  Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
+  Status Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+              std::string_view text) override;
 
  private:
   // One Bot API method; the "result" of a successful answer.
-  Result<json> Call(const Context& ctx, const Client& client, std::string_view method, const json& body) const;
+  Result<json> Call(const Context& ctx, const Client& client, std::string_view method,
+                    const json& body) const;
   void Handle(Host& host, const std::string& botName, const TelegramMessage& m);
   std::string Token() const { return SettingOf(inst_.secrets, "bot_token"); }
 
@@ -86,14 +88,17 @@ Result<json> Telegram::Call(const Context& ctx, const Client& client, std::strin
                             const json& body) const {
   json answer;
   auto res = DoJSON(ctx, client,
-                    {.method = "POST", .url = opt_.apiBase + "/bot" + Token() + "/" + std::string(method),
-                     .body = &body, .into = &answer});
+                    {.method = "POST",
+                     .url = opt_.apiBase + "/bot" + Token() + "/" + std::string(method),
+                     .body = &body,
+                     .into = &answer});
   if (res.error) return Fail(*res.error);
   if (!answer.is_object()) return Fail(Error("响应解析失败：" + Preview(answer.dump(), 160)));
   if (!JSONBool(answer, "ok")) {
     std::string text = fmt::format("Telegram {} 失败：{} {}", method, JSONInt(answer, "error_code"),
                                    JSONStr(answer, "description"));
-    return Fail(JSONInt(answer, "error_code") == 401 ? Error(ErrUnauthorized, std::move(text)) : Error(std::move(text)));
+    return Fail(JSONInt(answer, "error_code") == 401 ? Error(ErrUnauthorized, std::move(text))
+                                                     : Error(std::move(text)));
   }
   auto result = answer.find("result");
   return result == answer.end() ? json() : *result;
@@ -144,8 +149,8 @@ Status Telegram::Run(const Context& ctx, Host& host) {
     if (!updates->is_array()) continue;
     for (const auto& u : *updates) {
       TelegramUpdate up = DecodeUpdate(u);
-      if (up.updateId >= offset) {
-        offset = up.updateId + 1;
+      if (up.updateID >= offset) {
+        offset = up.updateID + 1;
         host.Set("offset", std::to_string(offset));
       }
       if (up.hasMessage) Handle(host, botName, up.message);
@@ -155,7 +160,7 @@ Status Telegram::Run(const Context& ctx, Host& host) {
 }
 
 void Telegram::Handle(Host& host, const std::string& botName, const TelegramMessage& m) {
-  if (m.messageId == 0 || m.fromBot) return;
+  if (m.messageID == 0 || m.fromBot) return;
   std::string text = m.text;
   bool group = m.chatType != "private";
   if (group) {
@@ -166,21 +171,22 @@ void Telegram::Handle(Host& host, const std::string& botName, const TelegramMess
     textutil::ReplaceAll(text, lowerMention, "");
     text = std::string(TrimSpace(text));
   }
-  std::string chat = std::to_string(m.chatId);
-  host.Deliver(Inbound{.chatId = chat,
-                       .userId = std::to_string(m.fromId),
+  std::string chat = std::to_string(m.chatID);
+  host.Deliver(Inbound{.chatID = chat,
+                       .userID = std::to_string(m.fromID),
                        .userName = m.userName,
-                       .messageId = chat + ":" + std::to_string(m.messageId),
+                       .messageID = chat + ":" + std::to_string(m.messageID),
                        .text = text,
                        .urls = m.links,
-                       .replyRef = std::to_string(m.messageId),
+                       .replyRef = std::to_string(m.messageID),
                        .isGroup = group});
 }
 
-Status Telegram::Send(const Context& ctx, std::string_view chatId, std::string_view, std::string_view text) {
+Status Telegram::Send(const Context& ctx, std::string_view chatID, std::string_view, std::string_view text) {
   Host* host = host_.Get();
   if (!host) return Fail("Telegram 未连接");
-  json body = {{"chat_id", std::string(chatId)}, {"text", std::string(text)}, {"disable_web_page_preview", true}};
+  json body = {
+      {"chat_id", std::string(chatID)}, {"text", std::string(text)}, {"disable_web_page_preview", true}};
   TRY(Call(ctx, host->HTTPClient(30s), "sendMessage", body));
   return Ok();
 }
@@ -196,11 +202,20 @@ class TelegramKind final : public Kind {
         .name = "Telegram",
         .region = "global",
         .description = "Telegram 机器人，长轮询接收消息。",
-        .setup = "在 Telegram 里找 @BotFather → /newbot 创建机器人，复制 Bot Token。国内网络需要在「设置 → 网络」里配置代理。"
-                 "保存后私聊机器人，发送这个连接器卡片上显示的 6 位配对码完成绑定。",
-        .fields = {{.key = "bot_token", .label = "Bot Token", .type = FieldType::Secret, .required = true,
-                    .secret = true, .placeholder = "123456:ABC-DEF…"},
-                   {.key = "use_proxy", .label = "通过全局代理访问", .type = FieldType::Bool, .defaultValue = "true"}},
+        .setup =
+            "在 Telegram 里找 @BotFather → /newbot 创建机器人，复制 Bot Token。国内网络需要在「设置 → "
+            "网络」里配置代理。"
+            "保存后私聊机器人，发送这个连接器卡片上显示的 6 位配对码完成绑定。",
+        .fields = {{.key = "bot_token",
+                    .label = "Bot Token",
+                    .type = FieldType::Secret,
+                    .required = true,
+                    .secret = true,
+                    .placeholder = "123456:ABC-DEF…"},
+                   {.key = "use_proxy",
+                    .label = "通过全局代理访问",
+                    .type = FieldType::Bool,
+                    .defaultValue = "true"}},
         .qrLogin = false,
         .noOwner = false,
         .maxChars = 3800,

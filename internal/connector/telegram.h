@@ -21,17 +21,17 @@ std::shared_ptr<const Kind> NewTelegramKind(TelegramOptions options = {});
 // The links of one message: "url" entities cut from the text by their UTF-16 offsets and
 // "text_link" entities' targets, in entity order. Fails on anything but one update object.
 struct TelegramMessage {
-  int64_t messageId = 0;
-  int64_t fromId = 0;
+  int64_t messageID = 0;
+  int64_t fromID = 0;
   bool fromBot = false;
   std::string userName;  // first and last name, else the user name
-  int64_t chatId = 0;
+  int64_t chatID = 0;
   std::string chatType;
   std::string text;  // text, or the caption when there is no text
   std::vector<std::string> links;
 };
 struct TelegramUpdate {
-  int64_t updateId = 0;
+  int64_t updateID = 0;
   bool hasMessage = false;
   TelegramMessage message;
 };

@@ -7,9 +7,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/mutex.h"
 #include "config/config.h"
@@ -66,7 +65,7 @@ struct Step {
 };
 
 struct Sent {
-  std::string chatId;
+  std::string chatID;
   std::string replyRef;
   std::string text;
 };
@@ -112,9 +111,12 @@ class ScriptedConnector final : public Connector {
     }
     if (step) {
       switch (step->kind) {
-        case Step::Kind::Fail: return Fail("{}", step->text);
-        case Step::Kind::Fatal: return Fail(Wrap(FatalError(step->text), "login"));
-        case Step::Kind::Clean: return Ok();
+        case Step::Kind::Fail:
+          return Fail("{}", step->text);
+        case Step::Kind::Fatal:
+          return Fail(Wrap(FatalError(step->text), "login"));
+        case Step::Kind::Clean:
+          return Ok();
         case Step::Kind::FailAfter:
           s_->clock->Advance(step->ran);
           return Fail("{}", step->text);
@@ -133,14 +135,15 @@ class ScriptedConnector final : public Connector {
     if (s_->host == &host) s_->host = nullptr;
     return Ok();
   }
-  Status Send(const Context&, std::string_view chatId, std::string_view replyRef, std::string_view text) override {
+  Status Send(const Context&, std::string_view chatID, std::string_view replyRef,
+              std::string_view text) override {
     MutexLock lock(s_->mu);
     if (!s_->sendResults.empty()) {
       bool ok = s_->sendResults.front();
       s_->sendResults.pop_front();
       if (!ok) return Fail("scripted send failure");
     }
-    s_->sent.push_back({std::string(chatId), std::string(replyRef), std::string(text)});
+    s_->sent.push_back({std::string(chatID), std::string(replyRef), std::string(text)});
     return Ok();
   }
 
@@ -152,12 +155,21 @@ class ScriptedKind final : public Kind, public QRLogin {
  public:
   ScriptedKind(std::shared_ptr<Script> s, int maxChars = 20) : s_(std::move(s)), maxChars_(maxChars) {}
   KindInfo Info() const override {
-    return KindInfo{.id = "scripted", .name = "Scripted", .region = "global", .description = "test kind",
-                    .fields = {{.key = "greeting", .label = "g", .type = FieldType::Text},
-                               {.key = "token", .label = "t", .type = FieldType::Secret, .required = true, .secret = true},
-                               {.key = "retries", .label = "r", .type = FieldType::Number, .required = true,
-                                .defaultValue = "3"}},
-                    .qrLogin = true, .maxChars = maxChars_};
+    return KindInfo{
+        .id = "scripted",
+        .name = "Scripted",
+        .region = "global",
+        .description = "test kind",
+        .fields =
+            {{.key = "greeting", .label = "g", .type = FieldType::Text},
+             {.key = "token", .label = "t", .type = FieldType::Secret, .required = true, .secret = true},
+             {.key = "retries",
+              .label = "r",
+              .type = FieldType::Number,
+              .required = true,
+              .defaultValue = "3"}},
+        .qrLogin = true,
+        .maxChars = maxChars_};
   }
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
     if (!inst.secrets.contains("token") || inst.secrets.at("token").empty()) return Fail("请填写 token");
@@ -170,7 +182,8 @@ class ScriptedKind final : public Kind, public QRLogin {
     MutexLock lock(s_->mu);
     return LoginSession{.id = "s-" + std::to_string(++logins_), .qrContent = "qr:" + inst.id, .expiresAt = 1};
   }
-  Result<LoginStatus> LoginPoll(const Context&, const Instance&, const Client&, const LoginSession&) const override {
+  Result<LoginStatus> LoginPoll(const Context&, const Instance&, const Client&,
+                                const LoginSession&) const override {
     MutexLock lock(s_->mu);
     return loginAnswer;
   }
@@ -199,8 +212,8 @@ class ManagerTest : public ::testing::Test {
     sub_ = bus_.Subscribe(0);
     Timing timing;
     timing.stopWait = std::chrono::seconds(5);
-    mgr_ = std::make_unique<Manager>(Deps{.cfg = cfg_.get(), .db = db_.get(), .bus = &bus_, .box = box_,
-                                          .timing = timing, .clock = clock_});
+    mgr_ = std::make_unique<Manager>(Deps{
+        .cfg = cfg_.get(), .db = db_.get(), .bus = &bus_, .box = box_, .timing = timing, .clock = clock_});
     mgr_->SetSink([this](const Inbound& m) {
       MutexLock lock(inMu_);
       inbound_.push_back(m);
@@ -216,8 +229,12 @@ class ManagerTest : public ::testing::Test {
     auto sealed = box_.Encrypt("tok");
     ASSERT_TRUE(sealed);
     auto st = cfg_->Update([&](config::Config& c) -> Status {
-      c.connectors.push_back({.id = id, .kind = "scripted", .name = id, .enabled = enabled,
-                              .settings = settings, .secrets = {{"token", *sealed}}});
+      c.connectors.push_back({.id = id,
+                              .kind = "scripted",
+                              .name = id,
+                              .enabled = enabled,
+                              .settings = settings,
+                              .secrets = {{"token", *sealed}}});
       return Ok();
     });
     ASSERT_TRUE(st) << st.error().Text();

@@ -28,7 +28,8 @@ class TokenCache {
   explicit TokenCache(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
   // The kept token while it is fresh, else fetch()'s, kept for its time; force fetches anew.
-  Result<std::string> Get(const std::function<Result<FetchedToken>()>& fetch, bool force = false) EXCLUDES(mu_) {
+  Result<std::string> Get(const std::function<Result<FetchedToken>()>& fetch, bool force = false)
+      EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (!force && !token_.empty() && clock_->Now() < expires_) return token_;
     FetchedToken fresh = TRY(fetch());

@@ -1,11 +1,10 @@
 #include "connector/util.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "base/utf8.h"
 #include "textutil/runes.h"
@@ -114,7 +113,8 @@ std::string HideURLQueries(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    bool isURL = std::any_of(kSchemes.begin(), kSchemes.end(), [&](auto s) { return text.substr(i).starts_with(s); });
+    bool isURL =
+        std::any_of(kSchemes.begin(), kSchemes.end(), [&](auto s) { return text.substr(i).starts_with(s); });
     if (!isURL) {
       out += text[i++];
       continue;
@@ -122,7 +122,8 @@ std::string HideURLQueries(std::string_view text) {
     size_t end = i;
     while (end < text.size()) {
       unsigned char c = text[end];
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '"' || c == '\'') break;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '"' || c == '\'')
+        break;
       ++end;
     }
     std::string_view url = text.substr(i, end - i);
@@ -149,14 +150,29 @@ std::string Quote(std::string_view text) {
       out += static_cast<char>(r.cp);
     } else if (r.cp < 0x20 || r.cp == 0x7f) {
       switch (r.cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.cp));
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.cp));
       }
     } else if (r.cp >= 0x80 && r.cp < 0xa0) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.cp));

@@ -27,7 +27,8 @@ std::string StripMention(std::string_view text);
 // Sleeps d on the clock; false when ctx ended first.
 bool SleepCtx(Clock& clock, const Context& ctx, Duration d);
 // Paces long polls: when the last poll began less than `gap` ago, waits `gap`; false when ctx ended.
-bool PollGuard(Clock& clock, const Context& ctx, Clock::TimePoint lastStart, Duration gap = std::chrono::seconds(1));
+bool PollGuard(Clock& clock, const Context& ctx, Clock::TimePoint lastStart,
+               Duration gap = std::chrono::seconds(1));
 // Whether a failed long poll only ran out of time (the service had nothing to say), so the next
 // poll may follow.
 bool IsPollTimeout(const Error& error);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
@@ -54,10 +53,14 @@ std::string Answer(bool ok, std::string_view error) {
   std::string text = j.dump();
   std::string escaped;
   for (char c : text) {
-    if (c == '<') escaped += "\\u003c";
-    else if (c == '>') escaped += "\\u003e";
-    else if (c == '&') escaped += "\\u0026";
-    else escaped += c;
+    if (c == '<')
+      escaped += "\\u003c";
+    else if (c == '>')
+      escaped += "\\u003e";
+    else if (c == '&')
+      escaped += "\\u0026";
+    else
+      escaped += c;
   }
   return "{\"error\":" + escaped + ",\"ok\":false}\n";
 }
@@ -93,7 +96,8 @@ std::string QueryValue(std::string_view target, std::string_view name) {
     size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     size_t eq = pair.find('=');
-    if (decode(pair.substr(0, eq)) == name) return eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+    if (decode(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
@@ -106,7 +110,8 @@ class Webhook final : public Connector {
       : inst_(std::move(inst)), clock_(std::move(clock)), lim_(clock_->Now(), refill) {}
 
   Status Run(const Context& ctx, Host& host) override;
-  Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
+  Status Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+              std::string_view text) override;
 
   void Serve(httpx::ResponseWriter& w, const httpx::Request& r);
 
@@ -150,9 +155,9 @@ void Webhook::Serve(httpx::ResponseWriter& w, const httpx::Request& r) {
   if (TrimSpace(req->text).empty() && links.empty()) return answer(400, false, "需要 text 或 url");
   Host* host = host_.Get();
   if (!host) return answer(503, false, "连接器未就绪");
-  host->Deliver(Inbound{.chatId = req->chatId.empty() ? "webhook" : req->chatId,
-                        .userId = "webhook",
-                        .messageId = req->messageId.empty() ? RandHex(8) : req->messageId,
+  host->Deliver(Inbound{.chatID = req->chatID.empty() ? "webhook" : req->chatID,
+                        .userID = "webhook",
+                        .messageID = req->messageID.empty() ? RandHex(8) : req->messageID,
                         .text = req->text,
                         .urls = std::move(links)});
   answer(200, true);
@@ -177,8 +182,11 @@ Status Webhook::Run(const Context& ctx, Host& host) {
   // connector as not connected and starts it again, rather than claiming a listener that is gone.
   Context running = ctx.WithCancel();
   auto failure = std::make_shared<std::pair<Mutex, std::optional<std::string>>>();
-  httpx::Options opts{.headerTimeout = std::chrono::seconds(10), .idleTimeout = std::chrono::seconds(60),
-                      .bodyTimeout = std::chrono::seconds(30), .maxHeaderBytes = 65536, .maxBodyBytes = kBodyLimit,
+  httpx::Options opts{.headerTimeout = std::chrono::seconds(10),
+                      .idleTimeout = std::chrono::seconds(60),
+                      .bodyTimeout = std::chrono::seconds(30),
+                      .maxHeaderBytes = 65536,
+                      .maxBodyBytes = kBodyLimit,
                       .base = ctx,
                       .onFailure = [running, failure](std::string_view text) {
                         {
@@ -187,8 +195,8 @@ Status Webhook::Run(const Context& ctx, Host& host) {
                         }
                         running.Cancel();
                       }};
-  auto server = httpx::Server::Listen(listen, portNumber,
-                                      [this](httpx::ResponseWriter& w, const httpx::Request& r) { Serve(w, r); }, opts);
+  auto server = httpx::Server::Listen(
+      listen, portNumber, [this](httpx::ResponseWriter& w, const httpx::Request& r) { Serve(w, r); }, opts);
   if (!server) return Fail("监听 {} 失败：{}", address, server.error().Text());
   host.Status(State::Connected, address);
   while (!running.Done()) running.SleepFor(std::chrono::hours(1));
@@ -200,12 +208,12 @@ Status Webhook::Run(const Context& ctx, Host& host) {
   return ctx.Err();
 }
 
-Status Webhook::Send(const Context& ctx, std::string_view chatId, std::string_view, std::string_view text) {
+Status Webhook::Send(const Context& ctx, std::string_view chatID, std::string_view, std::string_view text) {
   std::string callback(TrimSpace(SettingOf(inst_.settings, "callback_url")));
   if (callback.empty()) return Ok();
   Host* host = host_.Get();
   if (!host) return Fail("Webhook 未就绪");
-  nlohmann::json body = {{"chat_id", std::string(chatId)}, {"text", std::string(text)}};
+  nlohmann::json body = {{"chat_id", std::string(chatID)}, {"text", std::string(text)}};
   auto res = DoJSON(ctx, host->HTTPClient(20s), JSONCall{.method = "POST", .url = callback, .body = &body});
   if (res.error) return Fail(*res.error);
   return Ok();
@@ -221,16 +229,32 @@ class WebhookKind final : public Kind {
         .name = "Webhook",
         .region = "global",
         .description = "本地 HTTP 入口：iOS 快捷指令、脚本、浏览器书签脚本等都可以 POST 链接进来收藏。",
-        .setup = "POST http://127.0.0.1:端口/ ，请求头 Authorization: Bearer <token>，JSON 体 {\"url\": \"https://…\"} "
-                 "或 {\"text\": \"…\"}。需要给手机用时，请自行用反向代理/内网穿透暴露该端口。",
-        .fields = {
-            {.key = "port", .label = "端口", .type = FieldType::Number, .required = true, .defaultValue = "8787"},
-            {.key = "listen", .label = "监听地址", .type = FieldType::Text,
-             .help = "默认只监听本机；改成 0.0.0.0 会暴露到局域网", .defaultValue = "127.0.0.1"},
-            {.key = "token", .label = "访问令牌", .type = FieldType::Secret, .required = true, .secret = true},
-            {.key = "callback_url", .label = "结果回调地址（可选）", .type = FieldType::URL,
-             .help = "处理结果会 POST {chat_id,text} 到这里"},
-        },
+        .setup =
+            "POST http://127.0.0.1:端口/ ，请求头 Authorization: Bearer <token>，JSON 体 {\"url\": "
+            "\"https://…\"} "
+            "或 {\"text\": \"…\"}。需要给手机用时，请自行用反向代理/内网穿透暴露该端口。",
+        .fields =
+            {
+                {.key = "port",
+                 .label = "端口",
+                 .type = FieldType::Number,
+                 .required = true,
+                 .defaultValue = "8787"},
+                {.key = "listen",
+                 .label = "监听地址",
+                 .type = FieldType::Text,
+                 .help = "默认只监听本机；改成 0.0.0.0 会暴露到局域网",
+                 .defaultValue = "127.0.0.1"},
+                {.key = "token",
+                 .label = "访问令牌",
+                 .type = FieldType::Secret,
+                 .required = true,
+                 .secret = true},
+                {.key = "callback_url",
+                 .label = "结果回调地址（可选）",
+                 .type = FieldType::URL,
+                 .help = "处理结果会 POST {chat_id,text} 到这里"},
+            },
         .qrLogin = false,
         .noOwner = true,
         .maxChars = 3000,
@@ -290,7 +314,7 @@ bool IsLoopbackListen(std::string_view listen) {
 }
 
 Result<WebhookRequest> DecodeWebhookRequest(std::string_view body) {
-  TRY(CheckJsonNesting(body));
+  TRY(CheckJSONNesting(body));
   nlohmann::json v;
   try {
     v = nlohmann::json::parse(body);
@@ -307,9 +331,9 @@ Result<WebhookRequest> DecodeWebhookRequest(std::string_view body) {
     } else if (textutil::AsciiEqualFold(key, "url")) {
       ok = TakeString(value, req.url);
     } else if (textutil::AsciiEqualFold(key, "chat_id")) {
-      ok = TakeString(value, req.chatId);
+      ok = TakeString(value, req.chatID);
     } else if (textutil::AsciiEqualFold(key, "message_id")) {
-      ok = TakeString(value, req.messageId);
+      ok = TakeString(value, req.messageID);
     } else if (textutil::AsciiEqualFold(key, "urls")) {
       if (value.is_null()) {
         req.urls.clear();

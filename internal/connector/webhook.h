@@ -23,8 +23,8 @@ struct WebhookRequest {
   std::string text;
   std::string url;
   std::vector<std::string> urls;
-  std::string chatId;
-  std::string messageId;
+  std::string chatID;
+  std::string messageID;
 };
 // Fails on anything but one JSON object (or null) with values of the right types.
 Result<WebhookRequest> DecodeWebhookRequest(std::string_view body);

@@ -1,3 +1,5 @@
+#include "connector/webhook.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +12,6 @@
 
 #include "connector/test_util.h"
 #include "connector/util.h"
-#include "connector/webhook.h"
 
 namespace orvane::connector::testing {
 namespace {
@@ -35,7 +36,8 @@ class WebhookTest : public ManagerTest {
     sink_ = std::move(*sink);
     port_ = FreePort();
     mgr_->Start();
-    auto v = mgr_->Save({.kind = "webhook", .enabled = true,
+    auto v = mgr_->Save({.kind = "webhook",
+                         .enabled = true,
                          .settings = {{"port", std::to_string(port_)}, {"callback_url", sink_->URL("/cb")}},
                          .secrets = {{"token", "tok-123"}}});
     ASSERT_TRUE(v) << v.error().Text();
@@ -43,10 +45,10 @@ class WebhookTest : public ManagerTest {
     ASSERT_TRUE(WaitState(id_, State::Connected));
   }
 
-  testkit::HttpResponse Post(const httpx::Headers& h, std::string_view body, std::string_view target = "/") {
+  testkit::HTTPResponse Post(const httpx::Headers& h, std::string_view body, std::string_view target = "/") {
     auto r = testkit::Do(port_, "POST", target, h, body);
     EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : testkit::HttpResponse{};
+    return r ? *r : testkit::HTTPResponse{};
   }
 
   std::unique_ptr<testkit::FixtureServer> sink_;
@@ -130,14 +132,14 @@ TEST_F(WebhookTest, TokenSourcesAndBodies) {
 
   auto in = Inbounds();
   ASSERT_EQ(in.size(), 7u);  // five accepted tokens and two accepted bodies
-  EXPECT_EQ(in[0].chatId, "webhook");
-  EXPECT_EQ(in[0].userId, "webhook");
-  EXPECT_EQ(in[0].messageId.size(), 16u);
-  EXPECT_NE(in[0].messageId, in[1].messageId);
-  EXPECT_EQ(in[0].connectorId, id_);
+  EXPECT_EQ(in[0].chatID, "webhook");
+  EXPECT_EQ(in[0].userID, "webhook");
+  EXPECT_EQ(in[0].messageID.size(), 16u);
+  EXPECT_NE(in[0].messageID, in[1].messageID);
+  EXPECT_EQ(in[0].connectorID, id_);
   EXPECT_EQ(in[5].text, "hello <b>");
-  EXPECT_EQ(in[5].chatId, "c9");
-  EXPECT_EQ(in[5].messageId, "m1");
+  EXPECT_EQ(in[5].chatID, "c9");
+  EXPECT_EQ(in[5].messageID, "m1");
   EXPECT_EQ(in[6].urls, (std::vector<std::string>{"https://a.example/1", "https://a.example/2"}));
   EXPECT_EQ(StatusOf(id_).received, 7);
 }
@@ -159,7 +161,7 @@ TEST_F(WebhookTest, FloodIsLimited) {
   std::vector<std::thread> clients;
   for (int t = 0; t < 8; ++t) {
     clients.emplace_back([&] {
-      auto conn = testkit::HttpConn::Dial(port_);
+      auto conn = testkit::HTTPConn::Dial(port_);
       if (!conn) return (void)other.fetch_add(1250);
       for (int i = 0; i < 1250; ++i) {
         if (!conn->Send("POST", "/", Bearer("nope"), "{}")) return (void)other++;
@@ -222,8 +224,9 @@ TEST(WebhookKindTest, ListenFailureIsARetriedRun) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string port = std::to_string(ntohs(a.sin_port));
-  auto conn = NewWebhookKind()->New(
-      {.id = "w", .settings = {{"port", port}, {"callback_url", "http://127.0.0.1:1/cb"}}, .secrets = {{"token", "t"}}});
+  auto conn = NewWebhookKind()->New({.id = "w",
+                                     .settings = {{"port", port}, {"callback_url", "http://127.0.0.1:1/cb"}},
+                                     .secrets = {{"token", "t"}}});
   auto quiet = NewWebhookKind()->New({.id = "q", .secrets = {{"token", "t"}}});
   ASSERT_TRUE(quiet);
   EXPECT_TRUE((*quiet)->Send(Context(), "c", "", "x"));  // no callback: nothing to do
@@ -249,7 +252,8 @@ TEST(WebhookKindTest, ListenFailureIsARetriedRun) {
 // shows the connector as not connected and retries) instead of a run that claims to listen.
 TEST(WebhookKindTest, ServerStoppingOnItsOwnEndsTheRun) {
   uint16_t port = FreePort();
-  auto conn = NewWebhookKind()->New({.id = "w", .settings = {{"port", std::to_string(port)}}, .secrets = {{"token", "t"}}});
+  auto conn = NewWebhookKind()->New(
+      {.id = "w", .settings = {{"port", std::to_string(port)}}, .secrets = {{"token", "t"}}});
   ASSERT_TRUE(conn);
   struct StateHost final : Host {
     void Deliver(Inbound) override {}
@@ -292,9 +296,14 @@ TEST(WebhookKindTest, DecodesRequestsLikeAStrictJSONReader) {
     std::string body;
     bool ok;
   };
-  std::vector<Case> cases = {{"null", true},          {R"({"text":null})", true}, {"[]", false},
-                             {R"({"text":1})", false}, {R"({"urls":"x"})", false}, {R"({"x":[1,{}]})", true},
-                             {"", false},              {R"({"text":"a"} trailing)", false}};
+  std::vector<Case> cases = {{"null", true},
+                             {R"({"text":null})", true},
+                             {"[]", false},
+                             {R"({"text":1})", false},
+                             {R"({"urls":"x"})", false},
+                             {R"({"x":[1,{}]})", true},
+                             {"", false},
+                             {R"({"text":"a"} trailing)", false}};
   for (const auto& c : cases) EXPECT_EQ(DecodeWebhookRequest(c.body).has_value(), c.ok) << c.body;
 }
 
@@ -332,7 +341,8 @@ TEST(HTTPClientTest, JSONCallsErrorsAndRedirects) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "响应解析失败：not json");
 
-  auto failed = DoJSON(Context(), client, {.method = "POST", .url = "http://127.0.0.1:1/bot123/send?token=abc"});
+  auto failed =
+      DoJSON(Context(), client, {.method = "POST", .url = "http://127.0.0.1:1/bot123/send?token=abc"});
   EXPECT_EQ(failed.status, 0);
   ASSERT_TRUE(failed.error);
   EXPECT_TRUE(failed.error->Text().starts_with("Post http://127.0.0.1:1: ")) << failed.error->Text();
@@ -344,10 +354,31 @@ TEST(HTTPClientTest, RedirectsOnlyToTheSameHost) {
   ASSERT_TRUE(target);
   std::string elsewhere = "http://localhost:" + std::to_string((*target)->Port()) + "/x";
   auto server = testkit::FixtureServer::Start({
-      {"/other", {.status = 302, .headers = [&] { httpx::Headers h; h.Set("Location", elsewhere); return h; }()}},
-      {"/same", {.status = 302, .headers = [] { httpx::Headers h; h.Set("Location", "/end"); return h; }()}},
+      {"/other",
+       {.status = 302,
+        .headers =
+            [&] {
+              httpx::Headers h;
+              h.Set("Location", elsewhere);
+              return h;
+            }()}},
+      {"/same",
+       {.status = 302,
+        .headers =
+            [] {
+              httpx::Headers h;
+              h.Set("Location", "/end");
+              return h;
+            }()}},
       {"/end", {.status = 200, .body = "end"}},
-      {"/loop", {.status = 302, .headers = [] { httpx::Headers h; h.Set("Location", "/loop"); return h; }()}},
+      {"/loop",
+       {.status = 302,
+        .headers =
+            [] {
+              httpx::Headers h;
+              h.Set("Location", "/loop");
+              return h;
+            }()}},
   });
   ASSERT_TRUE(server);
   Client client = NewClient("", 5s);

@@ -1,9 +1,9 @@
 #include "connector/wechat.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "connector/kindutil.h"
@@ -14,7 +14,7 @@
 namespace orvane::connector {
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 std::string BaseOf(const Instance& inst) {
   std::string b = SettingOf(inst.settings, "base_url");
@@ -31,8 +31,8 @@ uint32_t RandU32() {
 // A client number made fresh for every request.
 std::string WeChatUIN() { return secret::EncodeBase64(std::to_string(RandU32())); }
 
-const Json& BaseInfo() {
-  static const Json kInfo = {{"channel_version", "1.0.0"}};
+const JSON& BaseInfo() {
+  static const JSON kInfo = {{"channel_version", "1.0.0"}};
   return kInfo;
 }
 
@@ -41,7 +41,8 @@ struct Resp {
   int64_t ret = 0;
   int64_t errcode = 0;
   std::string errmsg;
-  explicit Resp(const Json& j) : ret(JSONInt(j, "ret")), errcode(JSONInt(j, "errcode")), errmsg(JSONStr(j, "errmsg")) {}
+  explicit Resp(const JSON& j)
+      : ret(JSONInt(j, "ret")), errcode(JSONInt(j, "errcode")), errmsg(JSONStr(j, "errmsg")) {}
   bool Expired() const { return ret == -14 || errcode == -14; }
   std::optional<Error> Err(std::string_view op) const {
     if (ret == 0 && errcode == 0) return std::nullopt;
@@ -52,7 +53,8 @@ struct Resp {
 // Our client's time-outs give these texts; a long poll that times out is an empty poll.
 bool IsTimeout(const Error& err) {
   std::string t = err.Text();
-  return t.find("timed out") != std::string::npos || t.find("timeout awaiting response headers") != std::string::npos;
+  return t.find("timed out") != std::string::npos ||
+         t.find("timeout awaiting response headers") != std::string::npos;
 }
 
 class WeChat final : public Connector {
@@ -61,7 +63,8 @@ class WeChat final : public Connector {
       : inst_(std::move(inst)), clock_(std::move(clock)), base_(BaseOf(inst_)) {}
 
   Status Run(const Context& ctx, Host& host) override;
-  Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
+  Status Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+              std::string_view text) override;
 
  private:
   std::map<std::string, std::string> BotHeaders() const {
@@ -84,10 +87,14 @@ Status WeChat::Run(const Context& ctx, Host& host) {
   while (true) {
     if (ctx.Done()) return ctx.Err();
     auto started = clock_->Now();
-    Json body = {{"get_updates_buf", cursor}, {"base_info", BaseInfo()}};
-    Json answer;
-    auto res = DoJSON(ctx, client, {.method = "POST", .url = base_ + "/ilink/bot/getupdates",
-                                    .headers = BotHeaders(), .body = &body, .into = &answer});
+    JSON body = {{"get_updates_buf", cursor}, {"base_info", BaseInfo()}};
+    JSON answer;
+    auto res = DoJSON(ctx, client,
+                      {.method = "POST",
+                       .url = base_ + "/ilink/bot/getupdates",
+                       .headers = BotHeaders(),
+                       .body = &body,
+                       .into = &answer});
     if (res.error) {
       if (ctx.Done()) return ctx.Err();
       if (IsTimeout(*res.error)) {
@@ -112,7 +119,7 @@ Status WeChat::Run(const Context& ctx, Host& host) {
       for (const auto& m : answer["msgs"]) {
         auto in = WeChatInbound(m);
         if (!in) continue;
-        host.Set("ctx:" + in->userId, in->replyRef);
+        host.Set("ctx:" + in->userID, in->replyRef);
         host.Deliver(std::move(*in));
       }
     }
@@ -120,25 +127,31 @@ Status WeChat::Run(const Context& ctx, Host& host) {
   }
 }
 
-Status WeChat::Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) {
+Status WeChat::Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+                    std::string_view text) {
   Host* host = host_.Get();
   if (host == nullptr) return Fail("微信未连接");
-  std::string token = host->Get("ctx:" + std::string(chatId));
+  std::string token = host->Get("ctx:" + std::string(chatID));
   if (token.empty()) token = replyRef;
   if (token.empty()) return Fail("缺少 context_token：请先在微信里给机器人发一条消息");
   Client client = host->HTTPClient(std::chrono::seconds(25));
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
-  Json msg = {{"from_user_id", ""},
-              {"to_user_id", std::string(chatId)},
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
+  JSON msg = {{"from_user_id", ""},
+              {"to_user_id", std::string(chatID)},
               {"client_id", fmt::format("orvane:{}-{:08x}", millis, RandU32())},
               {"message_type", 2},
               {"message_state", 2},
               {"context_token", token},
-              {"item_list", Json::array({{{"type", 1}, {"text_item", {{"text", std::string(text)}}}}})}};
-  Json body = {{"msg", msg}, {"base_info", BaseInfo()}};
-  Json answer;
-  auto res = DoJSON(ctx, client, {.method = "POST", .url = base_ + "/ilink/bot/sendmessage",
-                                  .headers = BotHeaders(), .body = &body, .into = &answer});
+              {"item_list", JSON::array({{{"type", 1}, {"text_item", {{"text", std::string(text)}}}}})}};
+  JSON body = {{"msg", msg}, {"base_info", BaseInfo()}};
+  JSON answer;
+  auto res = DoJSON(ctx, client,
+                    {.method = "POST",
+                     .url = base_ + "/ilink/bot/sendmessage",
+                     .headers = BotHeaders(),
+                     .body = &body,
+                     .into = &answer});
   if (res.error) return Fail(*res.error);
   Resp resp(answer);
   if (resp.Expired()) return Fail("微信会话已过期，需要重新扫码登录");
@@ -150,31 +163,41 @@ class WeChatKind final : public Kind, public QRLogin {
  public:
   explicit WeChatKind(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
   KindInfo Info() const override {
-    return KindInfo{
-        .id = "wechat",
-        .name = "微信",
-        .region = "cn",
-        .description = "通过微信 iLink 机器人接入，个人微信里直接给机器人发文章链接即可收藏。",
-        .setup = "保存后点「扫码登录」，用微信扫描二维码并确认；之后在微信里私聊机器人，发送这个连接器卡片上显示的 6 "
-                 "位配对码完成绑定。",
-        .fields = {{.key = "base_url", .label = "iLink 服务地址", .type = FieldType::URL, .help = "一般无需修改",
-                    .defaultValue = kWeChatBase},
-                   {.key = "bot_token", .label = "机器人令牌", .type = FieldType::Secret, .secret = true,
-                    .help = "扫码登录后自动填写"}},
-        .qrLogin = true,
-        .noOwner = false,
-        .maxChars = 3000,
-        .proxy = false};
+    return KindInfo{.id = "wechat",
+                    .name = "微信",
+                    .region = "cn",
+                    .description = "通过微信 iLink 机器人接入，个人微信里直接给机器人发文章链接即可收藏。",
+                    .setup =
+                        "保存后点「扫码登录」，用微信扫描二维码并确认；之后在微信里私聊机器人，发送这个连接器"
+                        "卡片上显示的 6 "
+                        "位配对码完成绑定。",
+                    .fields = {{.key = "base_url",
+                                .label = "iLink 服务地址",
+                                .type = FieldType::URL,
+                                .help = "一般无需修改",
+                                .defaultValue = kWeChatBase},
+                               {.key = "bot_token",
+                                .label = "机器人令牌",
+                                .type = FieldType::Secret,
+                                .secret = true,
+                                .help = "扫码登录后自动填写"}},
+                    .qrLogin = true,
+                    .noOwner = false,
+                    .maxChars = 3000,
+                    .proxy = false};
   }
   Result<std::unique_ptr<Connector>> New(const Instance& inst) const override {
     if (SettingOf(inst.secrets, "bot_token").empty()) return Fail("还没有登录，请先扫码登录");
     return std::unique_ptr<Connector>(std::make_unique<WeChat>(inst, clock_));
   }
 
-  Result<LoginSession> LoginStart(const Context& ctx, const Instance& inst, const Client& client) const override {
+  Result<LoginSession> LoginStart(const Context& ctx, const Instance& inst,
+                                  const Client& client) const override {
     std::string base = BaseOf(inst);
-    Json answer;
-    auto res = DoJSON(ctx, client, {.method = "GET", .url = base + "/ilink/bot/get_bot_qrcode?bot_type=3", .into = &answer});
+    JSON answer;
+    auto res =
+        DoJSON(ctx, client,
+               {.method = "GET", .url = base + "/ilink/bot/get_bot_qrcode?bot_type=3", .into = &answer});
     if (res.error) return Fail(Prefixed("获取微信登录二维码失败：", *res.error));
     std::string code(TrimSpace(JSONStr(answer, "qrcode")));
     std::string img(TrimSpace(JSONStr(answer, "qrcode_img_content")));
@@ -189,11 +212,15 @@ class WeChatKind final : public Kind, public QRLogin {
                                 const LoginSession& session) const override {
     std::string base = SettingOf(session.priv, "base_url");
     std::string query = textutil::uri::EncodeQuery({{"qrcode", {SettingOf(session.priv, "qrcode")}}});
-    Json answer;
-    auto res = DoJSON(ctx, client, {.method = "GET", .url = base + "/ilink/bot/get_qrcode_status?" + query,
-                                    .headers = {{"iLink-App-ClientVersion", "1"}}, .into = &answer});
+    JSON answer;
+    auto res = DoJSON(ctx, client,
+                      {.method = "GET",
+                       .url = base + "/ilink/bot/get_qrcode_status?" + query,
+                       .headers = {{"iLink-App-ClientVersion", "1"}},
+                       .into = &answer});
     if (res.error) {
-      if (!ctx.Done() && IsTimeout(*res.error)) return LoginStatus{.state = LoginState::Wait, .message = "等待扫码"};
+      if (!ctx.Done() && IsTimeout(*res.error))
+        return LoginStatus{.state = LoginState::Wait, .message = "等待扫码"};
       return Fail(*res.error);
     }
     return WeChatLoginStatus(answer);
@@ -203,7 +230,7 @@ class WeChatKind final : public Kind, public QRLogin {
   std::shared_ptr<Clock> clock_;
 };
 
-void Collect(const Json& v, std::vector<std::string>& out, int depth) {
+void Collect(const JSON& v, std::vector<std::string>& out, int depth) {
   // Service JSON nests a few levels; the bound keeps a hostile document from exhausting the stack.
   if (depth > 64) return;
   if (v.is_string()) {
@@ -216,21 +243,21 @@ void Collect(const Json& v, std::vector<std::string>& out, int depth) {
 
 }  // namespace
 
-std::vector<std::string> CollectURLs(const Json& value) {
+std::vector<std::string> CollectURLs(const JSON& value) {
   std::vector<std::string> out;
   Collect(value, out, 0);
   return out;
 }
 
-std::optional<Inbound> WeChatInbound(const Json& msg) {
+std::optional<Inbound> WeChatInbound(const JSON& msg) {
   if (!msg.is_object()) return std::nullopt;
   if (JSONInt(msg, "message_type") == 2) return std::nullopt;
   std::string id;
   if (auto it = msg.find("message_id"); it != msg.end() && it->is_number()) id = it->dump();
   Inbound in;
-  in.userId = JSONStr(msg, "from_user_id");
+  in.userID = JSONStr(msg, "from_user_id");
   in.replyRef = JSONStr(msg, "context_token");
-  if (in.userId.empty() || in.replyRef.empty() || id.empty()) return std::nullopt;
+  if (in.userID.empty() || in.replyRef.empty() || id.empty()) return std::nullopt;
   std::vector<std::string> lines;
   if (auto items = msg.find("item_list"); items != msg.end() && items->is_array()) {
     for (const auto& item : *items) {
@@ -249,16 +276,17 @@ std::optional<Inbound> WeChatInbound(const Json& msg) {
     }
   }
   for (size_t i = 0; i < lines.size(); ++i) in.text += (i ? "\n" : "") + lines[i];
-  in.chatId = in.userId;
-  in.messageId = id;
+  in.chatID = in.userID;
+  in.messageID = id;
   in.isGroup = false;
   return in;
 }
 
-LoginStatus WeChatLoginStatus(const Json& answer) {
+LoginStatus WeChatLoginStatus(const JSON& answer) {
   std::string status(TrimSpace(JSONStr(answer, "status")));
   if (status == "expired") return {.state = LoginState::Expired, .message = "二维码已过期，请重新获取"};
-  if (status == "scanned" || status == "scaned") return {.state = LoginState::Scanned, .message = "已扫码，请在手机上确认"};
+  if (status == "scanned" || status == "scaned")
+    return {.state = LoginState::Scanned, .message = "已扫码，请在手机上确认"};
   if (status == "confirmed") {
     std::string token(TrimSpace(JSONStr(answer, "bot_token")));
     if (token.empty()) return {.state = LoginState::Error, .message = "微信没有返回 bot_token"};

@@ -1,14 +1,13 @@
 // The WeChat adapter against a fake iLink bot API: long polls with the stored cursor, context
 // tokens for replies, the end of the login session, and the QR login driven by the manager.
-#include "base/mutex.h"
 #include "connector/wechat.h"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 
-#include <nlohmann/json.hpp>
-
+#include "base/mutex.h"
 #include "connector/fake_peer_test.h"
 #include "connector/json.h"
 #include "connector/test_util.h"
@@ -20,7 +19,7 @@ namespace {
 using peer::Answer;
 using peer::FakeService;
 using peer::Request;
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 // Answers of the update poll, one per poll; the last one repeats.
 struct Polls {
@@ -39,17 +38,29 @@ TEST(WeChat, PollsWithTheCursorKeepsContextTokensAndStopsWhenTheSessionEnds) {
   peer::RecordingHost host;
   auto clock = std::make_shared<peer::ManualClock>();
   host.Set("updates_buf", "c0");
-  Json msgs = Json::array({
-      {{"message_id", 101}, {"from_user_id", "wx_u"}, {"message_type", 1}, {"context_token", "ctx1"},
-       {"item_list", Json::array({{{"type", 1}, {"text_item", {{"text", "  你好  "}}}},
-                                  {{"type", 49}, {"app_item", {{"inner", {{"url", " https://mp.example/s/1 "}}}}}}})}},
-      {{"message_id", 102}, {"from_user_id", "wx_u"}, {"message_type", 2}, {"context_token", "own"}, {"item_list", Json::array()}},
-      {{"message_id", 103}, {"from_user_id", "wx_v"}, {"message_type", 1}, {"context_token", "ctx2"},
-       {"item_list", Json::array({{{"type", 2}, {"image_item", {{"url", "https://img.example/1"}}}}})}},
+  JSON msgs = JSON::array({
+      {{"message_id", 101},
+       {"from_user_id", "wx_u"},
+       {"message_type", 1},
+       {"context_token", "ctx1"},
+       {"item_list",
+        JSON::array({{{"type", 1}, {"text_item", {{"text", "  你好  "}}}},
+                     {{"type", 49}, {"app_item", {{"inner", {{"url", " https://mp.example/s/1 "}}}}}}})}},
+      {{"message_id", 102},
+       {"from_user_id", "wx_u"},
+       {"message_type", 2},
+       {"context_token", "own"},
+       {"item_list", JSON::array()}},
+      {{"message_id", 103},
+       {"from_user_id", "wx_v"},
+       {"message_type", 1},
+       {"context_token", "ctx2"},
+       {"item_list", JSON::array({{{"type", 2}, {"image_item", {{"url", "https://img.example/1"}}}}})}},
   });
   Polls polls;
-  polls.answers = {Json{{"ret", 0}, {"get_updates_buf", "c1"}, {"msgs", msgs}}.dump(),
-                   Json{{"ret", 0}, {"get_updates_buf", ""}, {"msgs", Json::array()}}.dump(), R"({"ret":-14,"errmsg":"session"})"};
+  polls.answers = {JSON{{"ret", 0}, {"get_updates_buf", "c1"}, {"msgs", msgs}}.dump(),
+                   JSON{{"ret", 0}, {"get_updates_buf", ""}, {"msgs", JSON::array()}}.dump(),
+                   R"({"ret":-14,"errmsg":"session"})"};
   Polls sends;
   sends.answers = {R"({"ret":0})", R"({"ret":0,"errcode":-3,"errmsg":"bad"})", R"({"errcode":-14})"};
   svc.OnHTTP([&](const Request& r) -> Answer {
@@ -57,8 +68,11 @@ TEST(WeChat, PollsWithTheCursorKeepsContextTokensAndStopsWhenTheSessionEnds) {
     if (r.target == "/ilink/bot/sendmessage") return {200, sends.Next()};
     return {404, "{}"};
   });
-  auto conn = NewWeChatKind({.clock = clock})->New({.id = "wx", .kind = "wechat", .settings = {{"base_url", svc.Base() + "//"}},
-                                                    .secrets = {{"bot_token", "tok"}}});
+  auto conn = NewWeChatKind({.clock = clock})
+                  ->New({.id = "wx",
+                         .kind = "wechat",
+                         .settings = {{"base_url", svc.Base() + "//"}},
+                         .secrets = {{"bot_token", "tok"}}});
   ASSERT_TRUE(conn) << conn.error().Text();
   EXPECT_EQ((*conn)->Send(Context(), "wx_u", "r", "x").error().Text(), "微信未连接");
   peer::RunTask run(**conn, host);
@@ -66,9 +80,9 @@ TEST(WeChat, PollsWithTheCursorKeepsContextTokensAndStopsWhenTheSessionEnds) {
   // First poll: the stored cursor; two messages delivered, the bot's own one skipped.
   ASSERT_TRUE(peer::WaitFor([&] { return host.Delivered().size() == 2; }));
   auto in = host.Delivered();
-  EXPECT_EQ(in[0].chatId, "wx_u");
-  EXPECT_EQ(in[0].userId, "wx_u");
-  EXPECT_EQ(in[0].messageId, "101");
+  EXPECT_EQ(in[0].chatID, "wx_u");
+  EXPECT_EQ(in[0].userID, "wx_u");
+  EXPECT_EQ(in[0].messageID, "101");
   EXPECT_EQ(in[0].text, "你好");
   EXPECT_EQ(in[0].urls, std::vector<std::string>{"https://mp.example/s/1"});
   EXPECT_EQ(in[0].replyRef, "ctx1");
@@ -79,7 +93,8 @@ TEST(WeChat, PollsWithTheCursorKeepsContextTokensAndStopsWhenTheSessionEnds) {
   EXPECT_EQ(host.Get("updates_buf"), "c1");
   EXPECT_EQ(host.Connected(), 1);
   auto first = svc.Requests("/ilink/bot/getupdates")[0];
-  EXPECT_EQ(Json::parse(first.body), (Json{{"get_updates_buf", "c0"}, {"base_info", {{"channel_version", "1.0.0"}}}}));
+  EXPECT_EQ(JSON::parse(first.body),
+            (JSON{{"get_updates_buf", "c0"}, {"base_info", {{"channel_version", "1.0.0"}}}}));
   EXPECT_EQ(first.Header("authorizationtype"), "ilink_bot_token");
   EXPECT_EQ(first.Header("authorization"), "Bearer tok");
   auto uin = secret::DecodeBase64(first.Header("x-wechat-uin"));
@@ -88,26 +103,31 @@ TEST(WeChat, PollsWithTheCursorKeepsContextTokensAndStopsWhenTheSessionEnds) {
 
   // Replies: the stored token wins over the reply reference; a user who never wrote has none.
   ASSERT_TRUE((*conn)->Send(Context(), "wx_u", "older", "收到"));
-  auto sent = Json::parse(svc.Requests("/ilink/bot/sendmessage")[0].body);
-  EXPECT_EQ(sent["base_info"], (Json{{"channel_version", "1.0.0"}}));
-  Json msg = sent["msg"];
+  auto sent = JSON::parse(svc.Requests("/ilink/bot/sendmessage")[0].body);
+  EXPECT_EQ(sent["base_info"], (JSON{{"channel_version", "1.0.0"}}));
+  JSON msg = sent["msg"];
   EXPECT_TRUE(std::regex_match(msg["client_id"].get<std::string>(), std::regex("orvane:[0-9]+-[0-9a-f]{8}")));
   msg.erase("client_id");
-  EXPECT_EQ(msg, (Json{{"from_user_id", ""}, {"to_user_id", "wx_u"}, {"message_type", 2}, {"message_state", 2},
+  EXPECT_EQ(msg, (JSON{{"from_user_id", ""},
+                       {"to_user_id", "wx_u"},
+                       {"message_type", 2},
+                       {"message_state", 2},
                        {"context_token", "ctx1"},
-                       {"item_list", Json::array({{{"type", 1}, {"text_item", {{"text", "收到"}}}}})}}));
-  EXPECT_EQ((*conn)->Send(Context(), "wx_w", "", "x").error().Text(), "缺少 context_token：请先在微信里给机器人发一条消息");
-  EXPECT_EQ((*conn)->Send(Context(), "wx_w", "ref", "x").error().Text(), "微信发送失败：ret=0 errcode=-3 bad");
+                       {"item_list", JSON::array({{{"type", 1}, {"text_item", {{"text", "收到"}}}}})}}));
+  EXPECT_EQ((*conn)->Send(Context(), "wx_w", "", "x").error().Text(),
+            "缺少 context_token：请先在微信里给机器人发一条消息");
+  EXPECT_EQ((*conn)->Send(Context(), "wx_w", "ref", "x").error().Text(),
+            "微信发送失败：ret=0 errcode=-3 bad");
   EXPECT_EQ((*conn)->Send(Context(), "wx_w", "ref", "x").error().Text(), "微信会话已过期，需要重新扫码登录");
 
   // Next poll after half a second: an empty cursor keeps the old one.
   ASSERT_TRUE(clock->WaitSleeper(std::chrono::milliseconds(500)));
   clock->Advance(std::chrono::milliseconds(500));
   ASSERT_TRUE(peer::WaitFor([&] { return svc.Requests("/ilink/bot/getupdates").size() == 2; }));
-  EXPECT_EQ(Json::parse(svc.Requests("/ilink/bot/getupdates")[1].body)["get_updates_buf"], "c1");
+  EXPECT_EQ(JSON::parse(svc.Requests("/ilink/bot/getupdates")[1].body)["get_updates_buf"], "c1");
   ASSERT_TRUE(clock->WaitSleeper(std::chrono::milliseconds(500)));
   clock->Advance(std::chrono::milliseconds(500));
-  EXPECT_EQ(Json::parse(svc.Requests("/ilink/bot/getupdates").back().body)["get_updates_buf"], "c1");
+  EXPECT_EQ(JSON::parse(svc.Requests("/ilink/bot/getupdates").back().body)["get_updates_buf"], "c1");
   auto st = run.Wait();
   ASSERT_TRUE(st && !*st);
   EXPECT_EQ(FatalMessage(st->error()).value_or(""), "微信会话已过期，请重新扫码登录");
@@ -127,7 +147,8 @@ TEST(WeChat, PollFailures) {
   for (const auto& c : cases) {
     svc.OnHTTP([&](const Request&) { return c.answer; });
     peer::RecordingHost host;
-    auto conn = NewWeChatKind()->New({.settings = {{"base_url", svc.Base()}}, .secrets = {{"bot_token", "tok"}}});
+    auto conn =
+        NewWeChatKind()->New({.settings = {{"base_url", svc.Base()}}, .secrets = {{"bot_token", "tok"}}});
     ASSERT_TRUE(conn);
     auto st = (*conn)->Run(Context(), host);
     ASSERT_FALSE(st);
@@ -139,7 +160,7 @@ TEST(WeChat, PollFailures) {
 
 TEST(WeChat, LoginStatusAnswers) {
   struct Case {
-    Json answer;
+    JSON answer;
     LoginState state;
     std::string message;
   };
@@ -157,7 +178,8 @@ TEST(WeChat, LoginStatusAnswers) {
     EXPECT_EQ(st.message, c.message);
   }
   // Without "baseurl" the connector keeps its address.
-  auto st = WeChatLoginStatus({{"status", "confirmed"}, {"bot_token", " t "}, {"ilink_bot_id", "b"}, {"ilink_user_id", "u"}});
+  auto st = WeChatLoginStatus(
+      {{"status", "confirmed"}, {"bot_token", " t "}, {"ilink_bot_id", "b"}, {"ilink_user_id", "u"}});
   EXPECT_EQ(st.settings, (StringMap{{"ilink_bot_id", "b"}, {"ilink_user_id", "u"}}));
   EXPECT_EQ(st.secrets, (StringMap{{"bot_token", "t"}}));
 }
@@ -175,20 +197,27 @@ TEST_F(WeChatLoginTest, ScanConfirmStoresTheTokenSealedAndStartsTheConnector) {
   RegisterKind(NewWeChatKind({.clock = clock_}));
   Polls status;
   status.answers = {R"({"status":"wait"})", R"({"status":"scaned"})",
-                    Json{{"status", "confirmed"}, {"bot_token", "tok-1"}, {"ilink_bot_id", "bot@im"},
-                         {"ilink_user_id", "me"}, {"baseurl", svc.Base() + "/"}}.dump(),
+                    JSON{{"status", "confirmed"},
+                         {"bot_token", "tok-1"},
+                         {"ilink_bot_id", "bot@im"},
+                         {"ilink_user_id", "me"},
+                         {"baseurl", svc.Base() + "/"}}
+                        .dump(),
                     R"({"status":"expired"})"};
   svc.OnHTTP([&](const Request& r) -> Answer {
-    if (r.target == "/ilink/bot/get_bot_qrcode?bot_type=3") return {200, R"({"qrcode":" q1 ","qrcode_img_content":" https://qr.example/q1 "})"};
+    if (r.target == "/ilink/bot/get_bot_qrcode?bot_type=3")
+      return {200, R"({"qrcode":" q1 ","qrcode_img_content":" https://qr.example/q1 "})"};
     if (r.target.starts_with("/ilink/bot/get_qrcode_status?")) return {200, status.Next()};
     if (r.target == "/ilink/bot/getupdates") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a poll that waits a little, like the service's
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(20));  // a poll that waits a little, like the service's
       return {200, R"({"ret":0})"};
     }
     return {404, "{}"};
   });
   ASSERT_TRUE(cfg_->Update([&](config::Config& c) -> Status {
-    c.connectors.push_back({.id = "wx", .kind = "wechat", .name = "微信", .settings = {{"base_url", svc.Base() + "/x"}}});
+    c.connectors.push_back(
+        {.id = "wx", .kind = "wechat", .name = "微信", .settings = {{"base_url", svc.Base() + "/x"}}});
     return Ok();
   }));
   mgr_->Start();
@@ -202,8 +231,9 @@ TEST_F(WeChatLoginTest, ScanConfirmStoresTheTokenSealedAndStartsTheConnector) {
   EXPECT_EQ(sess->qrContent, "https://qr.example/q1");
   EXPECT_EQ(sess->id.size(), 16u);
   EXPECT_EQ(sess->expiresAt, clock_->Unix() + 300);
-  for (auto [state, message] : {std::pair{LoginState::Wait, "等待扫码"}, std::pair{LoginState::Scanned, "已扫码，请在手机上确认"},
-                                std::pair{LoginState::Confirmed, "登录成功"}}) {
+  for (auto [state, message] :
+       {std::pair{LoginState::Wait, "等待扫码"}, std::pair{LoginState::Scanned, "已扫码，请在手机上确认"},
+        std::pair{LoginState::Confirmed, "登录成功"}}) {
     auto st = mgr_->LoginPoll(Context(), sess->id);
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(st->state, state);

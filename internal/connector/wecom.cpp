@@ -1,17 +1,17 @@
 #include "connector/wecom.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <condition_variable>
 #include <map>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/mutex.h"
-#include "connector/ticker.h"
 #include "connector/kindutil.h"
+#include "connector/ticker.h"
 #include "connector/util.h"
 #include "connector/ws.h"
 #include "guard/guard.h"
@@ -19,15 +19,15 @@
 namespace orvane::connector {
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 constexpr Duration kCallLimit = std::chrono::seconds(12);
 constexpr Duration kTick = std::chrono::seconds(30);
 constexpr Duration kIdleLimit = std::chrono::seconds(100);
 constexpr int64_t kReplyWindow = 82800;  // the service takes stream answers for 23 hours
 
-std::string Encode(std::string_view cmd, std::string_view reqId, const Json* body) {
-  nlohmann::ordered_json f = {{"cmd", std::string(cmd)}, {"headers", {{"req_id", std::string(reqId)}}}};
+std::string Encode(std::string_view cmd, std::string_view reqID, const JSON* body) {
+  nlohmann::ordered_json f = {{"cmd", std::string(cmd)}, {"headers", {{"req_id", std::string(reqID)}}}};
   if (body) f["body"] = nlohmann::ordered_json::parse(body->dump());
   return JSONText(f);
 }
@@ -50,16 +50,18 @@ class WeCom final : public Connector {
       : inst_(std::move(inst)), clock_(std::move(clock)), url_(std::move(url)) {}
 
   Status Run(const Context& ctx, Host& host) override;
-  Status Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) override;
+  Status Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+              std::string_view text) override;
 
  private:
   std::shared_ptr<WSConn> Conn() {
     MutexLock lock(mu_);
     return ws_;
   }
-  Status Call(const Context& ctx, WSConn& ws, std::string_view cmd, const Json* body, bool wait,
-              std::string reqId = "");
-  Status ReadLoop(const Context& ctx, Host& host, const std::shared_ptr<WSConn>& ws, std::atomic<int64_t>& lastRead);
+  Status Call(const Context& ctx, WSConn& ws, std::string_view cmd, const JSON* body, bool wait,
+              std::string reqID = "");
+  Status ReadLoop(const Context& ctx, Host& host, const std::shared_ptr<WSConn>& ws,
+                  std::atomic<int64_t>& lastRead);
 
   Instance inst_;
   std::shared_ptr<Clock> clock_;
@@ -70,20 +72,21 @@ class WeCom final : public Connector {
   Mutex callMu_;  // one waiting call at a time
 };
 
-Status WeCom::Call(const Context& ctx, WSConn& ws, std::string_view cmd, const Json* body, bool wait, std::string reqId) {
-  if (reqId.empty()) reqId = RandHex(8);
-  std::string frame = Encode(cmd, reqId, body);
+Status WeCom::Call(const Context& ctx, WSConn& ws, std::string_view cmd, const JSON* body, bool wait,
+                   std::string reqID) {
+  if (reqID.empty()) reqID = RandHex(8);
+  std::string frame = Encode(cmd, reqID, body);
   if (!wait) return ws.Write(ctx, MessageType::Text, frame);
 
   MutexLock call(callMu_);
   auto slot = std::make_shared<Slot>();
   {
     MutexLock lock(mu_);
-    pending_[reqId] = slot;
+    pending_[reqID] = slot;
   }
   if (auto st = ws.Write(ctx, MessageType::Text, frame); !st) {
     MutexLock lock(mu_);
-    pending_.erase(reqId);
+    pending_.erase(reqID);
     return st;
   }
   // The time limit runs on the connector's clock.
@@ -92,7 +95,7 @@ Status WeCom::Call(const Context& ctx, WSConn& ws, std::string_view cmd, const J
     if (clock_->Sleep(timer, kCallLimit)) {
       {
         MutexLock lock(mu_);
-        auto it = pending_.find(reqId);
+        auto it = pending_.find(reqID);
         if (it != pending_.end() && it->second == slot) pending_.erase(it);
       }
       slot->Put(Fail("等待响应超时"));
@@ -132,9 +135,10 @@ Status WeCom::Run(const Context& ctx, Host& host) {
   });
   std::optional<Ticker> ticker;
   Status result = [&]() -> Status {
-    Json sub = {{"bot_id", std::string(TrimSpace(SettingOf(inst_.settings, "bot_id")))},
+    JSON sub = {{"bot_id", std::string(TrimSpace(SettingOf(inst_.settings, "bot_id")))},
                 {"secret", SettingOf(inst_.secrets, "secret")}};
-    if (auto st = Call(ctx, *ws, "aibot_subscribe", &sub, true); !st) return Fail(Prefixed("订阅失败：", st.error()));
+    if (auto st = Call(ctx, *ws, "aibot_subscribe", &sub, true); !st)
+      return Fail(Prefixed("订阅失败：", st.error()));
     host.Status(State::Connected, "");
     ticker.emplace(clock_, child, kTick, signals);
     while (true) {
@@ -144,9 +148,11 @@ Status WeCom::Run(const Context& ctx, Host& host) {
       if (ev != ConnSignals::Event::Tick) continue;
       auto idle = clock_->Now() - Clock::TimePoint(std::chrono::nanoseconds(lastRead.load()));
       if (idle > kIdleLimit) {
-        return Fail("连接无响应（{} 秒没有收到任何数据）", std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+        return Fail("连接无响应（{} 秒没有收到任何数据）",
+                    std::chrono::duration_cast<std::chrono::seconds>(idle).count());
       }
-      if (auto st = Call(ctx, *ws, "ping", nullptr, false); !st) return Fail(Prefixed("心跳失败：", st.error()));
+      if (auto st = Call(ctx, *ws, "ping", nullptr, false); !st)
+        return Fail(Prefixed("心跳失败：", st.error()));
     }
   }();
   // The read loop may have ended the run before the subscription was answered.
@@ -168,7 +174,8 @@ Status WeCom::Run(const Context& ctx, Host& host) {
   return result;
 }
 
-Status WeCom::ReadLoop(const Context& ctx, Host& host, const std::shared_ptr<WSConn>& ws, std::atomic<int64_t>& lastRead) {
+Status WeCom::ReadLoop(const Context& ctx, Host& host, const std::shared_ptr<WSConn>& ws,
+                       std::atomic<int64_t>& lastRead) {
   while (true) {
     auto msg = ws->Read(ctx);
     if (!msg) return Fail(msg.error());
@@ -176,17 +183,17 @@ Status WeCom::ReadLoop(const Context& ctx, Host& host, const std::shared_ptr<WSC
     auto frame = DecodeWeComFrame(msg->data);
     if (!frame) continue;
     if (frame->cmd == "aibot_msg_callback") {
-      if (auto in = WeComInbound(frame->body, frame->reqId, clock_->Unix())) host.Deliver(std::move(*in));
+      if (auto in = WeComInbound(frame->body, frame->reqID, clock_->Unix())) host.Deliver(std::move(*in));
       continue;
     }
     if (frame->cmd == "aibot_event_callback") {
       std::string event = WeComEventType(frame->body);
       if (event == "enter_chat") {
         // Not waited for: the welcome must not hold up the reads.
-        std::thread([ws, ctx, reqId = frame->reqId] {
+        std::thread([ws, ctx, reqID = frame->reqID] {
           guard::Recover("wecom welcome", [&] {
-            Json body = {{"msgtype", "text"}, {"text", {{"content", kWeComWelcome}}}};
-            (void)ws->Write(ctx, MessageType::Text, Encode("aibot_respond_welcome_msg", reqId, &body));
+            JSON body = {{"msgtype", "text"}, {"text", {{"content", kWeComWelcome}}}};
+            (void)ws->Write(ctx, MessageType::Text, Encode("aibot_respond_welcome_msg", reqID, &body));
           });
         }).detach();
       } else if (event == "disconnected_event") {
@@ -198,17 +205,20 @@ Status WeCom::ReadLoop(const Context& ctx, Host& host, const std::shared_ptr<WSC
     std::shared_ptr<Slot> slot;
     {
       MutexLock lock(mu_);
-      auto it = pending_.find(frame->reqId);
+      auto it = pending_.find(frame->reqID);
       if (it == pending_.end()) continue;
       slot = it->second;
       pending_.erase(it);
     }
-    if (frame->errcode != 0) slot->Put(Fail("errcode={} {}", frame->errcode, frame->errmsg));
-    else slot->Put(Ok());
+    if (frame->errcode != 0)
+      slot->Put(Fail("errcode={} {}", frame->errcode, frame->errmsg));
+    else
+      slot->Put(Ok());
   }
 }
 
-Status WeCom::Send(const Context& ctx, std::string_view chatId, std::string_view replyRef, std::string_view text) {
+Status WeCom::Send(const Context& ctx, std::string_view chatID, std::string_view replyRef,
+                   std::string_view text) {
   auto ws = Conn();
   if (!ws) return Fail("企业微信未连接");
   if (size_t bar = replyRef.find('|'); bar != std::string_view::npos && bar > 0) {
@@ -216,20 +226,23 @@ Status WeCom::Send(const Context& ctx, std::string_view chatId, std::string_view
     int64_t at = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), at);
     if (ec == std::errc() && end == t.data() + t.size() && !t.empty() && clock_->Unix() - at < kReplyWindow) {
-      Json body = {{"msgtype", "stream"},
+      JSON body = {{"msgtype", "stream"},
                    {"stream", {{"id", RandHex(8)}, {"finish", true}, {"content", std::string(text)}}}};
       if (Call(ctx, *ws, "aibot_respond_msg", &body, true, std::string(replyRef.substr(0, bar)))) return Ok();
     }
   }
   int chatType = 1;
-  std::string id(chatId);
-  if (chatId.starts_with("g:")) {
+  std::string id(chatID);
+  if (chatID.starts_with("g:")) {
     chatType = 2;
-    id = chatId.substr(2);
-  } else if (chatId.starts_with("u:")) {
-    id = chatId.substr(2);
+    id = chatID.substr(2);
+  } else if (chatID.starts_with("u:")) {
+    id = chatID.substr(2);
   }
-  Json body = {{"chatid", id}, {"chat_type", chatType}, {"msgtype", "markdown"}, {"markdown", {{"content", std::string(text)}}}};
+  JSON body = {{"chatid", id},
+               {"chat_type", chatType},
+               {"msgtype", "markdown"},
+               {"markdown", {{"content", std::string(text)}}}};
   return Call(ctx, *ws, "aibot_send_msg", &body, true);
 }
 
@@ -242,10 +255,15 @@ class WeComKind final : public Kind {
         .name = "企业微信",
         .region = "cn",
         .description = "企业微信「智能机器人」长连接，在企业微信里把文章链接发给机器人即可收藏。",
-        .setup = "企业微信管理后台 → 应用管理 → 智能机器人 → 创建，选择「API 模式 / 长连接」，复制 BotID 和 "
-                 "Secret。保存后私聊机器人，发送这个连接器卡片上显示的 6 位配对码完成绑定。",
+        .setup =
+            "企业微信管理后台 → 应用管理 → 智能机器人 → 创建，选择「API 模式 / 长连接」，复制 BotID 和 "
+            "Secret。保存后私聊机器人，发送这个连接器卡片上显示的 6 位配对码完成绑定。",
         .fields = {{.key = "bot_id", .label = "BotID", .type = FieldType::Text, .required = true},
-                   {.key = "secret", .label = "长连接 Secret", .type = FieldType::Secret, .required = true, .secret = true}},
+                   {.key = "secret",
+                    .label = "长连接 Secret",
+                    .type = FieldType::Secret,
+                    .required = true,
+                    .secret = true}},
         .qrLogin = false,
         .noOwner = false,
         .maxChars = 3000,
@@ -266,11 +284,11 @@ class WeComKind final : public Kind {
 }  // namespace
 
 std::optional<WeComFrame> DecodeWeComFrame(std::string_view message) {
-  Json doc = ParseJSON(message);
+  JSON doc = ParseJSON(message);
   if (!doc.is_object()) return std::nullopt;
   WeComFrame f;
   f.cmd = JSONStr(doc, "cmd");
-  if (const Json* h = JSONObj(doc, "headers")) f.reqId = JSONStr(*h, "req_id");
+  if (const JSON* h = JSONObj(doc, "headers")) f.reqID = JSONStr(*h, "req_id");
   if (auto b = doc.find("body"); b != doc.end()) f.body = b->dump();
   if (auto e = doc.find("errcode"); e != doc.end()) {
     if (!e->is_number_integer()) return std::nullopt;
@@ -281,22 +299,22 @@ std::optional<WeComFrame> DecodeWeComFrame(std::string_view message) {
   return f;
 }
 
-std::optional<Inbound> WeComInbound(std::string_view body, std::string_view reqId, int64_t nowUnix) {
-  Json b = ParseJSON(body);
+std::optional<Inbound> WeComInbound(std::string_view body, std::string_view reqID, int64_t nowUnix) {
+  JSON b = ParseJSON(body);
   if (!b.is_object()) return std::nullopt;
   Inbound in;
-  in.messageId = JSONStr(b, "msgid");
-  if (in.messageId.empty()) return std::nullopt;
+  in.messageID = JSONStr(b, "msgid");
+  if (in.messageID.empty()) return std::nullopt;
   std::string type = JSONStr(b, "msgtype");
   std::string text;
   if (type == "text" || type == "voice") {
-    if (const Json* t = JSONObj(b, type.c_str())) text = JSONStr(*t, "content");
+    if (const JSON* t = JSONObj(b, type.c_str())) text = JSONStr(*t, "content");
   } else if (type == "mixed") {
-    const Json* mixed = JSONObj(b, "mixed");
+    const JSON* mixed = JSONObj(b, "mixed");
     if (mixed && mixed->contains("msg_item") && (*mixed)["msg_item"].is_array()) {
       bool first = true;
       for (const auto& item : (*mixed)["msg_item"]) {
-        const Json* t = JSONObj(item, "text");
+        const JSON* t = JSONObj(item, "text");
         if (JSONStr(item, "msgtype") != "text" || t == nullptr) continue;
         if (!first) text += "\n";
         text += JSONStr(*t, "content");
@@ -304,18 +322,18 @@ std::optional<Inbound> WeComInbound(std::string_view body, std::string_view reqI
       }
     }
   }
-  if (const Json* from = JSONObj(b, "from")) in.userId = JSONStr(*from, "userid");
+  if (const JSON* from = JSONObj(b, "from")) in.userID = JSONStr(*from, "userid");
   in.isGroup = JSONStr(b, "chattype") == "group";
   std::string chat = JSONStr(b, "chatid");
-  in.chatId = in.isGroup && !chat.empty() ? "g:" + chat : "u:" + in.userId;
+  in.chatID = in.isGroup && !chat.empty() ? "g:" + chat : "u:" + in.userID;
   in.text = StripMention(text);
-  in.replyRef = std::string(reqId) + "|" + std::to_string(nowUnix);
+  in.replyRef = std::string(reqID) + "|" + std::to_string(nowUnix);
   return in;
 }
 
 std::string WeComEventType(std::string_view body) {
-  Json b = ParseJSON(body);
-  if (const Json* ev = JSONObj(b, "event")) return JSONStr(*ev, "eventtype");
+  JSON b = ParseJSON(body);
+  if (const JSON* ev = JSONObj(b, "event")) return JSONStr(*ev, "eventtype");
   return "";
 }
 

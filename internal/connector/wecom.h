@@ -15,7 +15,8 @@
 namespace orvane::connector {
 
 inline constexpr const char* kWeComURL = "wss://openws.work.weixin.qq.com";
-inline constexpr const char* kWeComWelcome = "我是你的收藏助手：直接把文章链接发给我就会自动收藏，/help 查看全部用法。";
+inline constexpr const char* kWeComWelcome =
+    "我是你的收藏助手：直接把文章链接发给我就会自动收藏，/help 查看全部用法。";
 
 struct WeComKindOptions {
   std::shared_ptr<Clock> clock;  // the system clock when empty
@@ -26,8 +27,8 @@ std::shared_ptr<const Kind> NewWeComKind(WeComKindOptions options = {});
 // One command as it arrives.
 struct WeComFrame {
   std::string cmd;
-  std::string reqId;
-  std::string body;  // the raw JSON of "body" ("" without one)
+  std::string reqID;
+  std::string body;       // the raw JSON of "body" ("" without one)
   bool isAnswer = false;  // carries "errcode"
   int64_t errcode = 0;
   std::string errmsg;
@@ -36,7 +37,7 @@ std::optional<WeComFrame> DecodeWeComFrame(std::string_view message);
 
 // The message of a callback body, or nothing when it cannot be used; the reply reference holds
 // the callback's request id and the receipt time (Unix seconds).
-std::optional<Inbound> WeComInbound(std::string_view body, std::string_view reqId, int64_t nowUnix);
+std::optional<Inbound> WeComInbound(std::string_view body, std::string_view reqID, int64_t nowUnix);
 
 // The "eventtype" of an event callback's body.
 std::string WeComEventType(std::string_view body);

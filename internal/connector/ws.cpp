@@ -9,9 +9,21 @@
 // call site made this file the most expensive one of the build to compile.
 #include "connector/ws.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -21,19 +33,6 @@
 #include <stop_token>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include "base/mutex.h"
 #include "connector/util.h"
@@ -75,8 +74,11 @@ std::optional<Endpoint> Split(std::string_view url) {
     curl_free(v);
     return out;
   };
-  Endpoint e{.scheme = part(CURLUPART_SCHEME), .host = part(CURLUPART_HOST), .port = part(CURLUPART_PORT),
-             .user = part(CURLUPART_USER, CURLU_URLDECODE), .password = part(CURLUPART_PASSWORD, CURLU_URLDECODE)};
+  Endpoint e{.scheme = part(CURLUPART_SCHEME),
+             .host = part(CURLUPART_HOST),
+             .port = part(CURLUPART_PORT),
+             .user = part(CURLUPART_USER, CURLU_URLDECODE),
+             .password = part(CURLUPART_PASSWORD, CURLU_URLDECODE)};
   if (e.host.empty()) return std::nullopt;
   if (e.host.starts_with("[")) e.host = e.host.substr(1, e.host.size() - 2);
   e.target = part(CURLUPART_PATH);
@@ -116,7 +118,8 @@ std::string EnvironmentProxy(bool secure, std::string_view host) {
     size_t comma = noProxy.find(',');
     std::string_view entry = TrimSpace(noProxy.substr(0, comma));
     if (entry == "*") return "";
-    if (auto colon = entry.rfind(':'); colon != std::string_view::npos && entry.find(']') == std::string_view::npos &&
+    if (auto colon = entry.rfind(':'); colon != std::string_view::npos &&
+                                       entry.find(']') == std::string_view::npos &&
                                        entry.find(':') == colon) {
       entry = entry.substr(0, colon);
     }
@@ -199,14 +202,17 @@ class Stepper {
   SteadyClock::time_point deadline_;
 };
 
-Status ConnectTunnel(Stepper& step, beast::tcp_stream& stream, const Endpoint& proxy, const Endpoint& target) {
+Status ConnectTunnel(Stepper& step, beast::tcp_stream& stream, const Endpoint& proxy,
+                     const Endpoint& target) {
   std::string authority = HostPort(target.host, target.port);
   http::request<http::empty_body> req{http::verb::connect, authority, 11};
   req.set(http::field::host, authority);
   if (!proxy.user.empty()) {
-    req.set(http::field::proxy_authorization, "Basic " + secret::EncodeBase64(proxy.user + ":" + proxy.password));
+    req.set(http::field::proxy_authorization,
+            "Basic " + secret::EncodeBase64(proxy.user + ":" + proxy.password));
   }
-  if (auto ec = step.Step([&](auto h) { http::async_write(stream, req, h); })) return Fail(step.Why(ec, "proxy"));
+  if (auto ec = step.Step([&](auto h) { http::async_write(stream, req, h); }))
+    return Fail(step.Why(ec, "proxy"));
   beast::flat_buffer buf;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // an answer to CONNECT has no body
@@ -272,14 +278,19 @@ Status SocksTunnel(Stepper& step, beast::tcp_stream& stream, const Endpoint& pro
   if (head[1] != 0) return Fail("socks5: connect refused by the proxy (code {})", static_cast<int>(head[1]));
   size_t rest = 0;
   switch (head[3]) {
-    case 1: rest = 4 + 2; break;
-    case 4: rest = 16 + 2; break;
+    case 1:
+      rest = 4 + 2;
+      break;
+    case 4:
+      rest = 16 + 2;
+      break;
     case 3: {
       std::string len = TRY(exchange("", 1));
       rest = static_cast<unsigned char>(len[0]) + 2;
       break;
     }
-    default: return Fail("socks5: malformed reply");
+    default:
+      return Fail("socks5: malformed reply");
   }
   TRY(exchange("", rest));
   return Ok();
@@ -291,7 +302,8 @@ template <typename... Args>
 class AnyHandler {
  public:
   template <typename Handler>
-  explicit AnyHandler(Handler&& h) : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
+  explicit AnyHandler(Handler&& h)
+      : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
 
   void operator()(Args... args) {
     auto impl = std::move(impl_);
@@ -443,7 +455,8 @@ class Conn final : public StartableConn {
     });
     TRY(Finish(ctx, fut, std::nullopt, "read"));
     lastRead_.store(SteadyClock::now().time_since_epoch().count());
-    return WSMessage{*text ? MessageType::Text : MessageType::Binary, beast::buffers_to_string(readBuf_.data())};
+    return WSMessage{*text ? MessageType::Text : MessageType::Binary,
+                     beast::buffers_to_string(readBuf_.data())};
   }
 
   Status Ping(const Context& ctx) override {
@@ -463,8 +476,8 @@ class Conn final : public StartableConn {
     }
     if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
     MutexLock lock(pongMu_);
-    bool answered =
-        pongCv_.wait_until(lock, ctx.Token(), deadline, [&]() REQUIRES(pongMu_) { return pongs_ > before || closed_.load(); });
+    bool answered = pongCv_.wait_until(lock, ctx.Token(), deadline,
+                                       [&]() REQUIRES(pongMu_) { return pongs_ > before || closed_.load(); });
     if (closed_.load()) return Fail("websocket: use of closed connection");
     if (!answered) {
       if (auto st = ctx.Err(); !st) return st;
@@ -544,11 +557,13 @@ Result<std::unique_ptr<StartableConn>> Handshake(std::unique_ptr<net::io_context
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
   bool defaultPort = target.port == (secure ? "443" : "80");
-  std::string hostHeader = defaultPort ? (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host)
-                                       : HostPort(target.host, target.port);
+  std::string hostHeader =
+      defaultPort ? (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host)
+                  : HostPort(target.host, target.port);
   websocket::response_type res;
   if (auto ec = step.Step([&](auto h) { ws.async_handshake(res, hostHeader, target.target, h); })) {
-    if (ec == websocket::error::upgrade_declined) return Fail("websocket: bad handshake (HTTP {})", res.result_int());
+    if (ec == websocket::error::upgrade_declined)
+      return Fail("websocket: bad handshake (HTTP {})", res.result_int());
     return Fail(step.Why(ec, "websocket handshake"));
   }
   beast::get_lowest_layer(ws).expires_never();
@@ -556,13 +571,16 @@ Result<std::unique_ptr<StartableConn>> Handshake(std::unique_ptr<net::io_context
 }
 
 Result<std::unique_ptr<StartableConn>> Dial(const Context& ctx, const Client& client, std::string_view url,
-                                     const Headers& headers) {
+                                            const Headers& headers) {
   auto target = Split(url);
   if (!target) return Fail("websocket: invalid URL");
   bool secure;
-  if (target->scheme == "wss" || target->scheme == "https") secure = true;
-  else if (target->scheme == "ws" || target->scheme == "http") secure = false;
-  else return Fail("websocket: unsupported scheme {}", Quote(target->scheme));
+  if (target->scheme == "wss" || target->scheme == "https")
+    secure = true;
+  else if (target->scheme == "ws" || target->scheme == "http")
+    secure = false;
+  else
+    return Fail("websocket: unsupported scheme {}", Quote(target->scheme));
   if (target->port.empty()) target->port = secure ? "443" : "80";
 
   const ClientOptions& opts = client.Valid() ? client.Options() : ClientOptions{};
@@ -571,7 +589,8 @@ Result<std::unique_ptr<StartableConn>> Dial(const Context& ctx, const Client& cl
   if (!proxyText.empty()) {
     proxy = Split(proxyText);
     if (proxy) {
-      if (proxy->port.empty()) proxy->port = proxy->scheme == "socks5" || proxy->scheme == "socks5h" ? "1080" : "80";
+      if (proxy->port.empty())
+        proxy->port = proxy->scheme == "socks5" || proxy->scheme == "socks5h" ? "1080" : "80";
       if (proxy->scheme != "http" && proxy->scheme != "socks5" && proxy->scheme != "socks5h") {
         return Fail("websocket: unsupported proxy scheme {}", Quote(proxy->scheme));
       }
@@ -588,23 +607,28 @@ Result<std::unique_ptr<StartableConn>> Dial(const Context& ctx, const Client& cl
   Tcp::resolver resolver(*ioc);
   Tcp::resolver::results_type addresses;
   if (auto ec = step.Step([&](auto h) {
-        resolver.async_resolve(first.host, first.port, [&addresses, h](ErrorCode e, Tcp::resolver::results_type r) mutable {
-          addresses = std::move(r);
-          h(e);
-        });
+        resolver.async_resolve(first.host, first.port,
+                               [&addresses, h](ErrorCode e, Tcp::resolver::results_type r) mutable {
+                                 addresses = std::move(r);
+                                 h(e);
+                               });
       })) {
     return Fail(step.Why(ec, "dial"));
   }
-  if (auto ec = step.Step([&](auto h) { stream.async_connect(addresses, [h](ErrorCode e, const Tcp::endpoint&) mutable { h(e); }); })) {
+  if (auto ec = step.Step([&](auto h) {
+        stream.async_connect(addresses, [h](ErrorCode e, const Tcp::endpoint&) mutable { h(e); });
+      })) {
     return Fail(step.Why(ec, "dial"));
   }
   if (proxy) {
-    if (proxy->scheme == "http") TRY(ConnectTunnel(step, stream, *proxy, *target));
-    else TRY(SocksTunnel(step, stream, *proxy, *target));
+    if (proxy->scheme == "http")
+      TRY(ConnectTunnel(step, stream, *proxy, *target));
+    else
+      TRY(SocksTunnel(step, stream, *proxy, *target));
   }
   if (!secure) {
-    return Handshake(ioc, step, std::make_unique<TransportOf<beast::tcp_stream>>(std::move(stream)), *target, false,
-                     headers);
+    return Handshake(ioc, step, std::make_unique<TransportOf<beast::tcp_stream>>(std::move(stream)), *target,
+                     false, headers);
   }
 
   ssl::context tls(ssl::context::tls_client);
@@ -624,7 +648,8 @@ Result<std::unique_ptr<StartableConn>> Dial(const Context& ctx, const Client& cl
   if (auto ec = step.Step([&](auto h) { tlsStream.async_handshake(ssl::stream_base::client, h); })) {
     return Fail(step.Why(ec, "tls handshake"));
   }
-  return Handshake(ioc, step, std::make_unique<TransportOf<beast::ssl_stream<beast::tcp_stream>>>(std::move(tlsStream)),
+  return Handshake(ioc, step,
+                   std::make_unique<TransportOf<beast::ssl_stream<beast::tcp_stream>>>(std::move(tlsStream)),
                    *target, true, headers);
 }
 

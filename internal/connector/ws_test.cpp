@@ -1,18 +1,17 @@
 // WebSocket dials and long polls to a fake TLS chat service, direct and through real proxies
 // (tinyproxy for HTTP CONNECT, dante for SOCKS5) on 127.0.0.1.
-#include <gtest/gtest.h>
+#include "connector/ws.h"
 
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/file.h"
 #include "connector/fake_peer_test.h"
 #include "connector/http.h"
-#include "connector/ws.h"
 #include "testkit/testkit.h"
 
 namespace orvane::connector {
@@ -35,8 +34,9 @@ struct Proxy {
 std::optional<Proxy> StartTinyproxy(const std::filesystem::path& dir) {
   uint16_t port = FreePort();
   Proxy p{.log = dir / "tinyproxy.log", .url = "http://127.0.0.1:" + std::to_string(port)};
-  std::ofstream(dir / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nLogFile \""
-                                        << p.log.string() << "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n";
+  std::ofstream(dir / "tinyproxy.conf")
+      << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << p.log.string()
+      << "\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n";
   auto child = testkit::Child::Start({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()});
   if (!child) return std::nullopt;
   p.child.emplace(std::move(*child));
@@ -47,12 +47,14 @@ std::optional<Proxy> StartTinyproxy(const std::filesystem::path& dir) {
 std::optional<Proxy> StartDante(const std::filesystem::path& dir) {
   uint16_t port = FreePort();
   Proxy p{.log = dir / "danted.log", .url = "socks5://127.0.0.1:" + std::to_string(port)};
-  std::ofstream(dir / "danted.conf")
-      << "logoutput: " << p.log.string() << "\ninternal: 127.0.0.1 port = " << port
-      << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
-      << (::geteuid() == 0 ? "user.privileged: root\nuser.unprivileged: nobody\n" : "")
-      << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect error }\n"
-         "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect error }\n";
+  std::ofstream(dir / "danted.conf") << "logoutput: " << p.log.string()
+                                     << "\ninternal: 127.0.0.1 port = " << port
+                                     << "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+                                     << (::geteuid() == 0
+                                             ? "user.privileged: root\nuser.unprivileged: nobody\n"
+                                             : "")
+                                     << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect error }\n"
+                                        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect error }\n";
   auto child = testkit::Child::Start({"danted", "-f", (dir / "danted.conf").string(), "-N", "1"});
   if (!child) return std::nullopt;
   p.child.emplace(std::move(*child));
@@ -93,7 +95,8 @@ class ProxyPathTest : public ::testing::Test {
     (*ws)->Close();
 
     nlohmann::json into;
-    auto res = DoJSON(Context(), client, {.method = "GET", .url = "https://" + base + "/poll?timeout=1", .into = &into});
+    auto res = DoJSON(Context(), client,
+                      {.method = "GET", .url = "https://" + base + "/poll?timeout=1", .into = &into});
     ASSERT_FALSE(res.error) << res.error->Text();
     EXPECT_EQ(into["updates"][0]["id"], 7);
   }
@@ -113,7 +116,8 @@ TEST_F(ProxyPathTest, DirectWithTheTestAuthorityAndRefusedWithoutIt) {
   ASSERT_FALSE(ws);
   EXPECT_NE(ws.error().Text().find("tls handshake"), std::string::npos) << ws.error().Text();
   EXPECT_EQ(ws.error().Text().find("secret"), std::string::npos);
-  auto poll = DoJSON(Context(), NewClient("", 10s), {.url = "https://127.0.0.1:" + std::to_string(service_->Port()) + "/poll"});
+  auto poll = DoJSON(Context(), NewClient("", 10s),
+                     {.url = "https://127.0.0.1:" + std::to_string(service_->Port()) + "/poll"});
   EXPECT_TRUE(poll.error);
 }
 

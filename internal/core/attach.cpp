@@ -1,17 +1,16 @@
 // Which note library is attached to the core, keeping it fresh, switching it when the user picks
 // another folder, and retrying when the configured folder could not be opened at start.
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "core/core.h"
 #include "gitx/builtin.h"
 #include "guard/guard.h"
-#include "base/file.h"
 #include "library/format/index.h"
 #include "library/library.h"
-#include "textutil/names.h"
 #include "textutil/ascii.h"
+#include "textutil/names.h"
 
 namespace orvane::core {
 namespace fs = std::filesystem;
@@ -105,7 +104,8 @@ Status App::SetLibraryRoot(std::string_view text, bool init) {
   if (auto lib = Library(); lib && lib->Root() == root) return Ok();
 
   auto counts = TRY(db_->CountJobsByState());
-  if (auto running = counts.find(std::string(store::state::kRunning)); running != counts.end() && running->second > 0) {
+  if (auto running = counts.find(std::string(store::state::kRunning));
+      running != counts.end() && running->second > 0) {
     return Fail(ErrBusy);
   }
   TRY(InspectRoot(root, init));
@@ -143,24 +143,29 @@ Status App::AttachLibraryLocked(const fs::path& root) {
   config::Manager& cfg = *cfg_;
   library::Options options{
       .log = log_,
-      .onEvent = [this](std::string_view name, const nlohmann::json& data) {
-        bus_.Publish(name, data.is_null() ? nullptr : events::Data(nlohmann::ordered_json(data)));
-      },
+      .onEvent =
+          [this](std::string_view name, const nlohmann::json& data) {
+            bus_.Publish(name, data.is_null() ? nullptr : events::Data(nlohmann::ordered_json(data)));
+          },
       .git = [&cfg] { return cfg.Get().library.git; },
       .sync = [&cfg] { return cfg.Get().library.sync; },
       .secrets = [&cfg] { return cfg.SyncSecrets(); },
       .proxy = [&cfg] { return cfg.Get().network.proxy; },
-      .resolve = [this](const Context& ctx, const std::vector<library::ConflictUnit>& units) {
-        return ResolveConflicts(ctx, units);
-      },
+      .resolve =
+          [this](const Context& ctx, const std::vector<library::ConflictUnit>& units) {
+            return ResolveConflicts(ctx, units);
+          },
   };
   if (mobile_) {
-    options.newBackend = [this](const fs::path& libRoot, gitx::SettingsFunc settings) -> std::unique_ptr<gitx::Backend> {
-      gitx::BuiltinOptions o{.progress = [this](const std::string& phase, int64_t done, int64_t total) {
-                               nlohmann::ordered_json data{{"phase", phase}, {"done", done}, {"total", total}};
-                               bus_.Publish("git.progress", events::Data(std::move(data)));
-                             },
-                             .log = log_};
+    options.newBackend = [this](const fs::path& libRoot,
+                                gitx::SettingsFunc settings) -> std::unique_ptr<gitx::Backend> {
+      gitx::BuiltinOptions o{
+          .progress =
+              [this](const std::string& phase, int64_t done, int64_t total) {
+                nlohmann::ordered_json data{{"phase", phase}, {"done", done}, {"total", total}};
+                bus_.Publish("git.progress", events::Data(std::move(data)));
+              },
+          .log = log_};
       return gitx::NewBuiltin(libRoot.string(), std::move(settings), std::move(o));
     };
   }
@@ -181,15 +186,16 @@ Status App::AttachLibraryLocked(const fs::path& root) {
 }
 
 std::function<void()> App::StartIndexTask(const std::shared_ptr<library::Library>& lib) {
-  auto task = std::make_shared<std::jthread>(guard::Go("library index loop", [this, lib](std::stop_token stop) {
-    Context ctx(stop);
-    (void)lib->IndexContent(ctx);
-    // Picks up catalogue changes made outside the core.
-    while (Wait("library index loop", ctx, kIndexEvery)) {
-      auto changed = lib->Refresh();
-      if (changed && *changed) (void)lib->IndexContent(ctx);
-    }
-  }));
+  auto task =
+      std::make_shared<std::jthread>(guard::Go("library index loop", [this, lib](std::stop_token stop) {
+        Context ctx(stop);
+        (void)lib->IndexContent(ctx);
+        // Picks up catalogue changes made outside the core.
+        while (Wait("library index loop", ctx, kIndexEvery)) {
+          auto changed = lib->Refresh();
+          if (changed && *changed) (void)lib->IndexContent(ctx);
+        }
+      }));
   return [task, lib] {
     task->request_stop();
     task->join();
@@ -221,9 +227,9 @@ bool App::RetryLibrary(const fs::path& root, int attempt, std::chrono::seconds d
       libErr_ = attached.error().Text();
     }
     log_.Warn("reopen library failed", {{"root", root.string()},
-                                       {"attempt", attempt},
-                                       {"next_in", std::min(delay * 2, kMaxRetry)},
-                                       {"err", attached.error()}});
+                                        {"attempt", attempt},
+                                        {"next_in", std::min(delay * 2, kMaxRetry)},
+                                        {"err", attached.error()}});
     return false;
   }
   log_.Info("library reopened", {{"root", root.string()}, {"attempt", attempt}});

@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "agent/agent.h"
 #include "base/clock.h"
@@ -64,11 +63,11 @@ class RouterCollector : public router::Collector {
     return col_->Submit(collect::SubmitRequest{.url = r.url,
                                                .text = r.text,
                                                .source = r.source,
-                                               .batchId = r.batchId,
-                                               .connectorId = r.connectorId,
-                                               .chatId = r.chatId,
-                                               .userId = r.userId,
-                                               .messageId = r.messageId,
+                                               .batchID = r.batchID,
+                                               .connectorID = r.connectorID,
+                                               .chatID = r.chatID,
+                                               .userID = r.userID,
+                                               .messageID = r.messageID,
                                                .replyRef = r.replyRef,
                                                .options = r.options});
   }
@@ -93,12 +92,15 @@ class RouterLibrary : public router::Library {
   explicit RouterLibrary(std::shared_ptr<library::Library> lib) : lib_(std::move(lib)) {}
   Result<library::ArticleRef> Get(std::string_view id) override { return lib_->Get(id); }
   Result<library::ArticleRef> GetBySeq(int64_t seq) override { return lib_->GetBySeq(seq); }
-  std::optional<library::ArticleRef> LookupURL(std::string_view link) override { return lib_->LookupURL(link); }
+  std::optional<library::ArticleRef> LookupURL(std::string_view link) override {
+    return lib_->LookupURL(link);
+  }
   Result<std::vector<library::ArticleRef>> Recent(int limit) override {
     auto page = TRY(lib_->List({.limit = limit}));
     return std::move(page.items);
   }
-  Result<std::vector<library::SearchHit>> Search(const Context& ctx, std::string_view query, int limit) override {
+  Result<std::vector<library::SearchHit>> Search(const Context& ctx, std::string_view query,
+                                                 int limit) override {
     return lib_->Search(ctx, query, "", limit);
   }
   Result<library::Stats> Stats() override { return lib_->GetStats(); }
@@ -130,12 +132,12 @@ class RouterAgent : public router::Agent {
   explicit RouterAgent(std::shared_ptr<agent::Agent> agent) : agent_(std::move(agent)) {}
   Result<std::string> Chat(const Context& ctx, const router::ChatRequest& req) override {
     return agent_->Chat(ctx, nullptr,
-                        {.convId = req.conversationId,
+                        {.convID = req.conversationID,
                          .message = req.message,
                          .title = req.title,
                          .origin = req.origin,
-                         .connectorId = req.connectorId,
-                         .chatId = req.chatId,
+                         .connectorID = req.connectorID,
+                         .chatID = req.chatID,
                          .maxSteps = req.stepLimit});
   }
 
@@ -163,9 +165,12 @@ std::string Platform() {
   std::transform(os.begin(), os.end(), os.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string_view machine = u.machine;
   std::string arch(machine);
-  if (machine == "x86_64") arch = "amd64";
-  else if (machine == "aarch64") arch = "arm64";
-  else if (machine == "i386" || machine == "i686") arch = "386";
+  if (machine == "x86_64")
+    arch = "amd64";
+  else if (machine == "aarch64")
+    arch = "arm64";
+  else if (machine == "i386" || machine == "i686")
+    arch = "386";
   return os + "/" + arch;
 }
 
@@ -195,14 +200,16 @@ std::string RoleList(const config::LLMConfig& llm) {
 }  // namespace
 
 Error NotLibraryError(const std::filesystem::path& root) {
-  return Error(ErrNotLibrary, fmt::format("{} 不是笔记库（没有 {}），而且目录不为空", root.string(), "collection_index.json"));
+  return Error(ErrNotLibrary, fmt::format("{} 不是笔记库（没有 {}），而且目录不为空", root.string(),
+                                          "collection_index.json"));
 }
 
 Result<std::unique_ptr<App>> App::Open(std::string_view home, std::string_view version, Options options) {
   return Open(TRY(appdir::Resolve(home)), version, std::move(options));
 }
 
-Result<std::unique_ptr<App>> App::Open(const appdir::Paths& paths, std::string_view version, Options options) {
+Result<std::unique_ptr<App>> App::Open(const appdir::Paths& paths, std::string_view version,
+                                       Options options) {
   logx::Log log = options.log ? *options.log : logx::Default();
 
   auto box = secret::Open(paths.keyFile, log);
@@ -237,21 +244,22 @@ Result<std::unique_ptr<App>> App::Open(const appdir::Paths& paths, std::string_v
   app->models_ = std::make_shared<llm::Factory>(
       *app->cfg_,
       [a = app.get()](const llm::Record& r) {
-        a->Meter(UsageRecord{.role = r.role,
-                             .provider = r.provider,
-                             .model = r.model,
-                             .usage = {.prompt = r.usage.prompt, .completion = r.usage.completion, .cached = r.usage.cached},
-                             .jobId = r.jobId,
-                             .convId = r.convId,
-                             .ms = r.ms,
-                             .ok = r.ok,
-                             .error = r.error});
+        a->Meter(UsageRecord{
+            .role = r.role,
+            .provider = r.provider,
+            .model = r.model,
+            .usage = {.prompt = r.usage.prompt, .completion = r.usage.completion, .cached = r.usage.cached},
+            .jobID = r.jobID,
+            .convID = r.convID,
+            .ms = r.ms,
+            .ok = r.ok,
+            .error = r.error});
       },
       llm::FactoryOptions{.clock = options.llmClock});
   app->models_->SetLogger(log);
 
-  app->connectors_ = std::make_unique<connector::Manager>(
-      connector::Deps{.cfg = app->cfg_.get(), .db = app->db_.get(), .bus = &app->bus_, .log = log, .box = *box});
+  app->connectors_ = std::make_unique<connector::Manager>(connector::Deps{
+      .cfg = app->cfg_.get(), .db = app->db_.get(), .bus = &app->bus_, .log = log, .box = *box});
 
   if (!settings.library.root.empty()) {
     if (auto attached = app->AttachConfiguredLibrary(settings.library.root); !attached) {
@@ -279,7 +287,7 @@ Result<std::unique_ptr<App>> App::Open(const appdir::Paths& paths, std::string_v
   collect::Collector* collector = col.get();
   app->collector_ = std::move(col);
 
-  app->ocr_ = OcrFromEnv();
+  app->ocr_ = OCRFromEnv();
 
   // The assistant's tools and the assistant share one set of dependencies; the API lists and runs
   // the same registry the assistant offers to the model.
@@ -308,10 +316,10 @@ Result<std::unique_ptr<App>> App::Open(const appdir::Paths& paths, std::string_v
       .log = log,
       .send = [conn](const Context& ctx, std::string_view id, std::string_view chat, std::string_view ref,
                      std::string_view text) { return conn->Send(ctx, id, chat, ref, text); },
-      .wait = [self](const Context& ctx, std::chrono::seconds d) { return self->Wait("router sweep", ctx, d); }});
+      .wait = [self](const Context& ctx,
+                     std::chrono::seconds d) { return self->Wait("router sweep", ctx, d); }});
   router::Router* routerPtr = app->router_.get();
   app->connectors_->SetSink([routerPtr](const router::Inbound& msg) { routerPtr->Handle(msg); });
-
 
   if (app->collector_ && options.collectorWorker) app->collector_->Start();
   if (options.connectors && app->connectors_) app->connectors_->Start();
@@ -361,17 +369,18 @@ bool App::Wait(std::string_view task, const Context& ctx, Clock::duration d) con
 void App::Meter(const UsageRecord& r) {
   // A lost usage row only costs a line in the statistics; the model call itself went through.
   (void)db_->AddUsage(store::UsageEvent{.role = r.role,
-                                       .provider = r.provider,
-                                       .model = r.model,
-                                       .promptTokens = r.usage.prompt,
-                                       .completionTokens = r.usage.completion,
-                                       .cachedTokens = r.usage.cached,
-                                       .jobId = r.jobId,
-                                       .convId = r.convId,
-                                       .ms = r.ms,
-                                       .ok = r.ok,
-                                       .error = r.error});
-  bus_.Publish("usage.recorded", events::Data({{"role", r.role}, {"tokens", r.usage.prompt + r.usage.completion}}));
+                                        .provider = r.provider,
+                                        .model = r.model,
+                                        .promptTokens = r.usage.prompt,
+                                        .completionTokens = r.usage.completion,
+                                        .cachedTokens = r.usage.cached,
+                                        .jobID = r.jobID,
+                                        .convID = r.convID,
+                                        .ms = r.ms,
+                                        .ok = r.ok,
+                                        .error = r.error});
+  bus_.Publish("usage.recorded",
+               events::Data({{"role", r.role}, {"tokens", r.usage.prompt + r.usage.completion}}));
 }
 
 void App::OnSettled(const store::Job& job) {
@@ -382,20 +391,20 @@ void App::LogStartup(bool connectors) {
   config::Config cfg = cfg_->Get();
   auto lib = Library();
   log_.Info("core ready", {{"version", version_},
-                          {"toolchain", Toolchain()},
-                          {"os", Platform()},
-                          {"pid", static_cast<int64_t>(getpid())},
-                          {"mobile", mobile_},
-                          {"connectors", connectors},
-                          {"data_dir", paths_.root.string()},
-                          {"library", lib ? lib->Root().string() : std::string()},
-                          {"library_error", LibraryError()},
-                          {"providers", static_cast<int64_t>(cfg.llm.providers.size())},
-                          {"roles", RoleList(cfg.llm)},
-                          {"proxy", !cfg.network.proxy.empty()},
-                          {"log_level", cfg.log.level},
-                          {"log_retain_days", cfg.log.retainDays},
-                          {"log_error_retain_days", cfg.log.errorRetainDays}});
+                           {"toolchain", Toolchain()},
+                           {"os", Platform()},
+                           {"pid", static_cast<int64_t>(getpid())},
+                           {"mobile", mobile_},
+                           {"connectors", connectors},
+                           {"data_dir", paths_.root.string()},
+                           {"library", lib ? lib->Root().string() : std::string()},
+                           {"library_error", LibraryError()},
+                           {"providers", static_cast<int64_t>(cfg.llm.providers.size())},
+                           {"roles", RoleList(cfg.llm)},
+                           {"proxy", !cfg.network.proxy.empty()},
+                           {"log_level", cfg.log.level},
+                           {"log_retain_days", cfg.log.retainDays},
+                           {"log_error_retain_days", cfg.log.errorRetainDays}});
 }
 
 }  // namespace orvane::core

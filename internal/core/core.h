@@ -41,11 +41,11 @@ class Library;
 namespace orvane::llm {
 class Factory;
 class Clock;
-}
+}  // namespace orvane::llm
 namespace orvane::agent {
 class Agent;
 class Registry;
-}
+}  // namespace orvane::agent
 namespace orvane::collect {
 class Collector;
 }
@@ -75,8 +75,8 @@ struct UsageRecord {
   std::string provider;
   std::string model;
   Usage usage;
-  std::string jobId;   // empty when the call belongs to no job
-  std::string convId;  // empty when the call belongs to no conversation
+  std::string jobID;   // empty when the call belongs to no job
+  std::string convID;  // empty when the call belongs to no conversation
   int64_t ms = 0;
   bool ok = false;
   std::string error;
@@ -86,7 +86,7 @@ struct UsageRecord {
 using OCRFunc = std::function<Result<std::string>(const Context& ctx, const std::string& imagePath)>;
 
 // The OCR function when ORVANE_OCR_CMD names a program, else an empty function.
-OCRFunc OcrFromEnv();
+OCRFunc OCRFromEnv();
 
 // Removes every entry of dir (with its content) last modified more than maxAge ago. Quiet: an
 // unreadable folder or a failed removal is left as it is.
@@ -94,20 +94,21 @@ void CleanStale(const std::filesystem::path& dir, std::chrono::system_clock::dur
                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // How the background tasks wait. `task` is the waiting task's name ("library retry",
-// "maintenance", "library index loop", "router sweep"); the answer is true when the whole time passed and false
-// when the context ended first. Tests replace it to run schedules without sleeping.
-using WaitFunc = std::function<bool(std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d)>;
+// "maintenance", "library index loop", "router sweep"); the answer is true when the whole time passed and
+// false when the context ended first. Tests replace it to run schedules without sleeping.
+using WaitFunc =
+    std::function<bool(std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d)>;
 
 struct Options {
-  std::optional<logx::Log> log;            // the process-wide default log when absent
-  std::shared_ptr<logx::Logger> logx;      // the log files, when the daemon has them
+  std::optional<logx::Log> log;        // the process-wide default log when absent
+  std::shared_ptr<logx::Logger> logx;  // the log files, when the daemon has them
   bool connectors = true;
   // false: the collector's worker never starts, so jobs stay as they were stored (for tests that
   // write the job store directly).
   bool collectorWorker = true;
   // The mode for a device without the git program: the library runs on the in-process git engine.
   bool mobile = false;
-  WaitFunc wait;                           // real sleeping when empty
+  WaitFunc wait;  // real sleeping when empty
   // How the model client measures time and waits; the real clock when absent.
   std::shared_ptr<const llm::Clock> llmClock;
   // How long one collection job may run; zero means the collector's own limit. Tests shorten it.
@@ -118,9 +119,11 @@ class App {
  public:
   // Starts the core on a data folder already resolved (see appdir::Resolve). Steps that fail
   // before the job store is open leave nothing to close; nothing after it fails.
-  static Result<std::unique_ptr<App>> Open(const appdir::Paths& paths, std::string_view version, Options options = {});
+  static Result<std::unique_ptr<App>> Open(const appdir::Paths& paths, std::string_view version,
+                                           Options options = {});
   // The same for a data folder given as the command line names it ("" for the default).
-  static Result<std::unique_ptr<App>> Open(std::string_view home, std::string_view version, Options options = {});
+  static Result<std::unique_ptr<App>> Open(std::string_view home, std::string_view version,
+                                           Options options = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;

@@ -1,5 +1,6 @@
 #include "core/core.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -7,10 +8,8 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/file.h"
 #include "base/process.h"
@@ -34,12 +33,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -55,11 +58,16 @@ std::string Attr(const logx::Record& record, std::string_view key) {
     return std::visit(
         [](const auto& v) -> std::string {
           using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::string>) return v;
-          else if constexpr (std::is_same_v<V, bool>) return v ? "true" : "false";
-          else if constexpr (std::is_integral_v<V>) return std::to_string(v);
-          else if constexpr (std::is_same_v<V, orvane::Error>) return v.Text();
-          else return "?";
+          if constexpr (std::is_same_v<V, std::string>)
+            return v;
+          else if constexpr (std::is_same_v<V, bool>)
+            return v ? "true" : "false";
+          else if constexpr (std::is_integral_v<V>)
+            return std::to_string(v);
+          else if constexpr (std::is_same_v<V, orvane::Error>)
+            return v.Text();
+          else
+            return "?";
         },
         attr.value);
   }
@@ -106,15 +114,16 @@ class Timers {
 
 class CoreTest : public ::testing::Test {
  protected:
-  CoreTest() : key_("ORVANE_MASTER_KEY", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="), ocr_("ORVANE_OCR_CMD", nullptr) {}
+  CoreTest()
+      : key_("ORVANE_MASTER_KEY", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="),
+        ocr_("ORVANE_OCR_CMD", nullptr) {}
 
-  void WriteSettings(std::string_view toml) {
-    ASSERT_TRUE(WriteFileAtomic(home_ / "config.toml", toml));
-  }
+  void WriteSettings(std::string_view toml) { ASSERT_TRUE(WriteFileAtomic(home_ / "config.toml", toml)); }
 
   std::unique_ptr<App> OpenApp(bool connectors = true, bool mobile = false) {
-    auto app = App::Open(home_.Path().string(), "0.1.0",
-                         {.log = logx::Log(capture_), .connectors = connectors, .mobile = mobile, .wait = timers_.Func()});
+    auto app = App::Open(
+        home_.Path().string(), "0.1.0",
+        {.log = logx::Log(capture_), .connectors = connectors, .mobile = mobile, .wait = timers_.Func()});
     EXPECT_TRUE(app) << app.error().Text();
     return app ? std::move(*app) : nullptr;
   }
@@ -297,7 +306,7 @@ TEST_F(CoreTest, MeterStoresUsageAndPublishesTokens) {
               .provider = "p1",
               .model = "m1",
               .usage = {.prompt = 100, .completion = 20, .cached = 50},
-              .jobId = "job-1",
+              .jobID = "job-1",
               .ms = 1200,
               .ok = true});
 
@@ -309,7 +318,8 @@ TEST_F(CoreTest, MeterStoresUsageAndPublishesTokens) {
 
   auto usage = app->DB()->Usage(0);
   ASSERT_TRUE(usage) << usage.error().Text();
-  EXPECT_EQ(usage->totals, (store::UsageTotals{.calls = 1, .promptTokens = 100, .completionTokens = 20, .cachedTokens = 50}));
+  EXPECT_EQ(usage->totals, (store::UsageTotals{
+                               .calls = 1, .promptTokens = 100, .completionTokens = 20, .cachedTokens = 50}));
 }
 
 // Two clones change the same line; the assistant's model decides. A reply without a decision
@@ -343,7 +353,8 @@ TEST_F(CoreTest, SyncConflictsAreDecidedByTheAgentModel) {
   EXPECT_TRUE(fake->Requests().empty());
 
   ASSERT_TRUE(app->Cfg()->Update([&](config::Config& c) -> Status {
-    c.llm.providers.push_back({.id = "local", .kind = "openai", .baseUrl = fake->URL("/v1"), .apiKey = "sk-local"});
+    c.llm.providers.push_back(
+        {.id = "local", .kind = "openai", .baseURL = fake->URL("/v1"), .apiKey = "sk-local"});
     c.llm.roles["agent"] = {.provider = "local", .model = "fake-large"};
     return Ok();
   }));
@@ -358,8 +369,9 @@ TEST_F(CoreTest, SyncConflictsAreDecidedByTheAgentModel) {
   EXPECT_EQ(library::ReadText(mine / "notes.txt"), "first\nsecond from the desk\nthird\n");
   EXPECT_EQ(lib->SyncState().state, library::SyncStatus::Conflict);
 
-  fake->Push({.text = "好的。\n```json\n{\"decisions\":[{\"id\":\"c1\",\"choice\":\"merged\","
-                      "\"content\":\"second from the desk and the phone\",\"reason\":\"两边的改动都保留\"}]}\n```"});
+  fake->Push(
+      {.text = "好的。\n```json\n{\"decisions\":[{\"id\":\"c1\",\"choice\":\"merged\","
+               "\"content\":\"second from the desk and the phone\",\"reason\":\"两边的改动都保留\"}]}\n```"});
   auto done = lib->GitResolve(ctx, "agent");
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_TRUE(done->byAgent);
@@ -390,7 +402,7 @@ TEST_F(CoreTest, SyncConflictsAreDecidedByTheAgentModel) {
 TEST(OCR, UnsetOrBlankCommandGivesNoFunction) {
   for (const char* value : {static_cast<const char*>(nullptr), "", "  \t "}) {
     ScopedEnv env("ORVANE_OCR_CMD", value);
-    EXPECT_FALSE(OcrFromEnv()) << (value ? value : "unset");
+    EXPECT_FALSE(OCRFromEnv()) << (value ? value : "unset");
   }
 }
 
@@ -419,7 +431,7 @@ TEST(OCR, RunsTheCommandOnAnExistingImage) {
   };
   for (const auto& c : cases) {
     ScopedEnv env("ORVANE_OCR_CMD", ("  " + c.program.string() + "\n").c_str());
-    auto ocr = OcrFromEnv();
+    auto ocr = OCRFromEnv();
     ASSERT_TRUE(ocr);
     auto got = ocr(Context(), c.path);
     ASSERT_EQ(got.has_value(), c.ok) << c.program << " " << c.path;
@@ -454,7 +466,8 @@ TEST_F(SetLibraryRootTest, RefusesWhatIsNotALibraryFolder) {
       {" \t ", "请选择笔记库目录"},
       {file.string(), file.string() + " 不是目录"},
       {missing.string(), "目录不存在：" + missing.string()},
-      {busyFolder.string() + "/", busyFolder.string() + " 不是笔记库（没有 collection_index.json），而且目录不为空"},
+      {busyFolder.string() + "/",
+       busyFolder.string() + " 不是笔记库（没有 collection_index.json），而且目录不为空"},
   };
   for (const auto& c : cases) {
     auto st = app_->SetLibraryRoot(c.root, /*init=*/false);
@@ -472,7 +485,8 @@ TEST_F(SetLibraryRootTest, RefusesWhatIsNotALibraryFolder) {
 TEST_F(SetLibraryRootTest, RefusesControlCharactersInThePath) {
   fs::path empty = scratch_ / "empty";
   fs::create_directories(empty);
-  for (std::string tail : {std::string("\0/x", 3), std::string("\n"), std::string("/a\x01b"), std::string("\x7f")}) {
+  for (std::string tail :
+       {std::string("\0/x", 3), std::string("\n"), std::string("/a\x01b"), std::string("\x7f")}) {
     for (bool init : {false, true}) {
       auto st = app_->SetLibraryRoot(empty.string() + tail, init);
       ASSERT_FALSE(st) << init;
@@ -560,7 +574,8 @@ TEST_F(CoreTest, MaintenanceWithoutLibraryStillCleansTheWorkFolder) {
   fs::path work = scratch_ / "work";
   fs::create_directories(work / "stale");
   fs::last_write_time(work / "stale", fs::file_time_type::clock::now() - 25h);
-  store::Job old{.id = "old", .state = std::string(store::state::kDone), .createdAt = store::Now() - 400 * 86400};
+  store::Job old{
+      .id = "old", .state = std::string(store::state::kDone), .createdAt = store::Now() - 400 * 86400};
   ASSERT_TRUE(app->DB()->InsertJob(old));
 
   app->MaintainOnce(work);
@@ -574,7 +589,8 @@ TEST_F(CoreTest, MaintenanceWithoutLibraryStillCleansTheWorkFolder) {
 TEST(MemoryLimit, EnvironmentNamesBytes) {
   EXPECT_EQ(ParseMemoryLimit(nullptr), 1073741824);
   EXPECT_EQ(ParseMemoryLimit("2147483648"), 2147483648);
-  for (const char* bad : {"", "0", "-5", "2GiB", " 512"}) EXPECT_EQ(ParseMemoryLimit(bad), kDefaultMemoryLimit) << bad;
+  for (const char* bad : {"", "0", "-5", "2GiB", " 512"})
+    EXPECT_EQ(ParseMemoryLimit(bad), kDefaultMemoryLimit) << bad;
 }
 
 }  // namespace

@@ -46,9 +46,13 @@ void App::StartMaintenance(const fs::path& workDir) {
         MaintainOnce(workDir);
       }
     } catch (const std::exception& e) {
-      log_.Error("maintenance panic", {{"recover", e.what()}, {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
+      log_.Error(
+          "maintenance panic",
+          {{"recover", e.what()}, {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
     } catch (...) {
-      log_.Error("maintenance panic", {{"recover", "unknown exception"}, {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
+      log_.Error("maintenance panic",
+                 {{"recover", "unknown exception"},
+                  {"stack", boost::stacktrace::to_string(boost::stacktrace::stacktrace())}});
     }
   });
 }
@@ -73,7 +77,8 @@ void App::MaintainOnce(const fs::path& workDir) {
 }
 
 void App::TidyLibrary(library::Library& lib) {
-  if (int items = lib.PurgeTrash(kTrashKept); items > 0) log_.Info("maintenance purged library trash", {{"items", items}});
+  if (int items = lib.PurgeTrash(kTrashKept); items > 0)
+    log_.Info("maintenance purged library trash", {{"items", items}});
   if (int items = lib.CleanTemp(kStagingKept); items > 0) {
     log_.Info("maintenance removed stale temp dirs", {{"items", items}});
   }

@@ -10,7 +10,8 @@
 namespace orvane::core {
 namespace {
 
-constexpr std::string_view kResolverInstruction = R"(你是 Orvane 的同步冲突解决助手。Orvane 是一个个人知识库，收藏的文章保存在一个 git 仓库里，手机上和电脑上各有一份副本。两台设备在不同时间改动了同一处内容，自动合并失败了，现在由你决定如何合并。
+constexpr std::string_view kResolverInstruction =
+    R"(你是 Orvane 的同步冲突解决助手。Orvane 是一个个人知识库，收藏的文章保存在一个 git 仓库里，手机上和电脑上各有一份副本。两台设备在不同时间改动了同一处内容，自动合并失败了，现在由你决定如何合并。
 
 每个冲突都有三个版本："base"（共同祖先）、"ours"（本地）和 "theirs"（远端副本）。每个冲突都必须给出一个决定。
 
@@ -53,11 +54,12 @@ Status DecodeDecisions(std::string_view object, std::vector<library::Decision>& 
     }
     if (!item.is_object()) return Fail("cannot decode {} into a decision", item.type_name());
     library::Decision d;
-    for (auto [key, field] : {std::pair{"id", &d.id}, std::pair{"choice", &d.choice}, std::pair{"content", &d.content},
-                              std::pair{"reason", &d.reason}}) {
+    for (auto [key, field] : {std::pair{"id", &d.id}, std::pair{"choice", &d.choice},
+                              std::pair{"content", &d.content}, std::pair{"reason", &d.reason}}) {
       auto v = item.find(key);
       if (v == item.end() || v->is_null()) continue;
-      if (!v->is_string()) return Fail("cannot decode {} into the decision field \"{}\"", v->type_name(), key);
+      if (!v->is_string())
+        return Fail("cannot decode {} into the decision field \"{}\"", v->type_name(), key);
       *field = v->get<std::string>();
     }
     out.push_back(std::move(d));
@@ -67,8 +69,8 @@ Status DecodeDecisions(std::string_view object, std::vector<library::Decision>& 
 
 }  // namespace
 
-Result<std::vector<library::Decision>> App::ResolveConflicts(const Context& ctx,
-                                                             const std::vector<library::ConflictUnit>& units) {
+Result<std::vector<library::Decision>> App::ResolveConflicts(
+    const Context& ctx, const std::vector<library::ConflictUnit>& units) {
   if (!models_ || !models_->Configured("agent")) return Fail(library::ErrNoResolver);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& u : units) list.push_back(UnitJSON(u));
@@ -78,8 +80,9 @@ Result<std::vector<library::Decision>> App::ResolveConflicts(const Context& ctx,
                    .messages = {{.role = "user", .content = "冲突清单（JSON）：\n" + encoded}},
                    .temperature = 0.1};
   std::vector<library::Decision> decisions;
-  auto out = models_->CompleteJSON(ctx, "agent", std::move(req),
-                               [&](std::string_view object) { return DecodeDecisions(object, decisions); });
+  auto out = models_->CompleteJSON(ctx, "agent", std::move(req), [&](std::string_view object) {
+    return DecodeDecisions(object, decisions);
+  });
   if (!out.status) {
     return Fail(Prefixed("agent 没能给出有效的决定：", out.status.error()));
   }

@@ -6,7 +6,9 @@
 
 namespace orvane::events {
 
-Payload Data(nlohmann::ordered_json value) { return std::make_shared<const nlohmann::ordered_json>(std::move(value)); }
+Payload Data(nlohmann::ordered_json value) {
+  return std::make_shared<const nlohmann::ordered_json>(std::move(value));
+}
 
 std::string ToJSON(const Event& event) {
   nlohmann::ordered_json doc;
@@ -20,9 +22,9 @@ std::string ToJSON(const Event& event) {
 
 Bus::Bus(std::function<int64_t()> unixNow)
     : unixNow_(unixNow ? std::move(unixNow) : [] {
-        return static_cast<int64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count());
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
       }) {}
 
 void Bus::Publish(std::string_view type, Payload data) {

@@ -47,8 +47,9 @@ char32_t DecodeAt(std::string_view s, size_t i, size_t& len) {
 }
 
 bool IsUnicodeSpace(char32_t c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string TrimChars(std::string_view s, std::string_view chars) {
@@ -65,8 +66,8 @@ bool SplitHost(std::string_view link, std::string& host) {
   if (colon == std::string_view::npos || colon == 0) return false;
   for (size_t i = 0; i < colon; ++i) {
     char c = link[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' ||
-                                                                               c == '-' || c == '.'));
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return false;
   }
   std::string_view rest = link.substr(colon + 3);
@@ -257,7 +258,8 @@ std::string Article::Document() const {
 }
 
 std::string NoteTitle(std::string_view s) {
-  static constexpr std::string_view kEdge[] = {"。", "！", "？", "!", "?", "；", ";", "，", ",", "：", ":", " "};
+  static constexpr std::string_view kEdge[] = {"。", "！", "？", "!",  "?", "；",
+                                               ";",  "，", ",",  "：", ":", " "};
   for (const std::string& sentence : textutil::SplitSentences(s)) {
     std::string_view t = sentence;
     bool trimmed = true;

@@ -35,12 +35,12 @@ struct Article {
   std::string originalURL;  // the address the user gave, cleaned
   std::string sourceKey;    // de-duplication key of the source
   std::string title;
-  std::string author;       // "" when unknown
-  std::string account;      // publishing account or site name
-  std::string source;       // where the article comes from, for the user
-  std::string published;    // "YYYY-MM-DD", "YYYY-MM-DD HH:MM", or as a WeChat page wrote it
+  std::string author;     // "" when unknown
+  std::string account;    // publishing account or site name
+  std::string source;     // where the article comes from, for the user
+  std::string published;  // "YYYY-MM-DD", "YYYY-MM-DD HH:MM", or as a WeChat page wrote it
   std::string description;
-  std::string markdown;     // the body; after extraction trimmed and ending in one "\n"
+  std::string markdown;               // the body; after extraction trimmed and ending in one "\n"
   std::vector<htmlmd::Image> images;  // the images the placeholders in Markdown refer to
   htmlmd::Stats stats;
   std::vector<std::string> warnings;  // notes for the user, in the order added

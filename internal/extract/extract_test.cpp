@@ -22,7 +22,8 @@ TEST(Finish, BylineTitleAndBody) {
   };
   const Case cases[] = {
       // A byline in the body wins for WeChat, even over a named author.
-      {"wechat", "Page Author", "", "intro\n\n作者：ABC\n\ntext", "https://mp.weixin.qq.com/s/x", "ABC", "mp.weixin.qq.com"},
+      {"wechat", "Page Author", "", "intro\n\n作者：ABC\n\ntext", "https://mp.weixin.qq.com/s/x", "ABC",
+       "mp.weixin.qq.com"},
       // Other kinds keep the author they have.
       {"web", "Kept", "", "作者：ABC", "https://Example.org/a", "Kept", "Example.org"},
       {"web", " ", "Site", "By: Alpha Beta", "https://e.org/", "Alpha", "e.org"},
@@ -58,9 +59,9 @@ TEST(BylineFromMarkdown, Rules) {
       {"**作者｜张三，李四**", "张三"},
       {"> By: Alpha Beta", "Alpha"},
       {"![img](x)\n# Head\n\n文 / 某人", "某人"},
-      {Repeat("line\n", 8) + "作者：ABC", ""},                    // after eight text lines
+      {Repeat("line\n", 8) + "作者：ABC", ""},  // after eight text lines
       {Repeat("line\n", 7) + "作者：ABC", "ABC"},
-      {"作者：" + Repeat("名", 25), ""},                            // too long a name
+      {"作者：" + Repeat("名", 25), ""},  // too long a name
       {"Author: x(y)", "x"},
       {"no byline here", ""},
   };
@@ -73,11 +74,11 @@ TEST(StripLeadingTitle, Rules) {
   };
   const Case cases[] = {
       {"# The Title\n\n\nBody", "The Title", "Body"},
-      {"## Title\nBody line", "The Title of It", "Body line"},     // heading inside the title
-      {"# The Title: more\n\nBody", "The Title", "Body"},          // title inside the heading
+      {"## Title\nBody line", "The Title of It", "Body line"},  // heading inside the title
+      {"# The Title: more\n\nBody", "The Title", "Body"},       // title inside the heading
       {"# Other\n\nBody", "The Title", "# Other\n\nBody"},
       {"# The Title\n\nBody", "", "# The Title\n\nBody"},
-      {"The Title\n\nBody", "The Title", "The Title\n\nBody"},      // not a heading
+      {"The Title\n\nBody", "The Title", "The Title\n\nBody"},  // not a heading
       {"# The Title", "The Title", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(StripLeadingTitle(c.markdown, c.title), c.want) << c.markdown;
@@ -85,8 +86,8 @@ TEST(StripLeadingTitle, Rules) {
 
 TEST(CleanByline, Prefixes) {
   const std::pair<std::string, std::string> cases[] = {
-      {"  By Jane Doe ", "Jane Doe"}, {"by 作者：张三", "张三"}, {"文/李四", "李四"}, {"文 / 王五", "王五"},
-      {Repeat("x", 61), ""},          {Repeat("名", 60), Repeat("名", 60)},
+      {"  By Jane Doe ", "Jane Doe"}, {"by 作者：张三", "张三"}, {"文/李四", "李四"},
+      {"文 / 王五", "王五"},          {Repeat("x", 61), ""},     {Repeat("名", 60), Repeat("名", 60)},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanByline(in), want) << in;
 }
@@ -148,7 +149,8 @@ std::string JinaBody(std::string_view markdown) {
 TEST(Jina, HeaderImagesAndSource) {
   std::string text = Repeat("Words of the article. ", 6);
   fetch::Page page("https://r.jina.ai/x", "jina",
-                   JinaBody("# The Page\n\n" + text + "\n![Image 1: A cat](https://img.org/cat.png \"t\") "
+                   JinaBody("# The Page\n\n" + text +
+                            "\n![Image 1: A cat](https://img.org/cat.png \"t\") "
                             "![image](https://img.org/2.png) ![rel](/local.png) ![x](htt)"),
                    true);
   auto a = Extract(page, "https://www.Example.org/post?utm_source=x");
@@ -199,12 +201,14 @@ TEST(Web, MetadataAndSource) {
       {"", "example.org"},
   };
   for (const Case& c : cases) {
-    std::string head = "<title>Doc title</title><meta property=\"og:title\" content=\" The Story \">"
-                       "<meta name=\"author\" content=\"By Jane Roe\">"
-                       "<meta property=\"article:published_time\" content=\"2023-05-06T07:08:09+02:00\">";
+    std::string head =
+        "<title>Doc title</title><meta property=\"og:title\" content=\" The Story \">"
+        "<meta name=\"author\" content=\"By Jane Roe\">"
+        "<meta property=\"article:published_time\" content=\"2023-05-06T07:08:09+02:00\">";
     if (!c.site.empty()) head += "<meta property=\"og:site_name\" content=\"" + c.site + "\">";
     fetch::Page page("https://www.example.org/story", "http",
-                     "<html><head>" + head + "</head><body><nav><a href=/>Home</a></nav><article><h1>The Story</h1>" +
+                     "<html><head>" + head +
+                         "</head><body><nav><a href=/>Home</a></nav><article><h1>The Story</h1>" +
                          Paragraphs(8) + "</article><footer>Copyright</footer></body></html>");
     auto a = Extract(page, "https://www.example.org/story");
     ASSERT_TRUE(a.has_value()) << a.error().Text();

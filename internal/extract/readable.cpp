@@ -104,7 +104,8 @@ TextCount CountText(std::string_view s) {
 const RE2& UnlikelyHint() {
   static const RE2 kRe(
       "(?i)ad-break|agegate|banner|breadcrumb|combx|comment|community|consent|cookie|cover-wrap|disqus|extra|"
-      "footer|gdpr|header|legends|menu|modal|newsletter|pager|pagination|popup|recommend|related|remark|replies|"
+      "footer|gdpr|header|legends|menu|modal|newsletter|pager|pagination|popup|recommend|related|remark|"
+      "replies|"
       "rss|shoutbox|sidebar|skyscraper|social|sponsor|subscribe|supplemental|toolbar|yom-remote");
   return kRe;
 }
@@ -140,7 +141,8 @@ const RE2& ShareHint() {
 
 const RE2& VideoHost() {
   static const RE2 kRe(
-      "(?i)//(www\\.)?((dailymotion|youtube|youtube-nocookie|player\\.vimeo|v\\.qq|bilibili|live\\.bilibili)\\.com|"
+      "(?i)//"
+      "(www\\.)?((dailymotion|youtube|youtube-nocookie|player\\.vimeo|v\\.qq|bilibili|live\\.bilibili)\\.com|"
       "(archive|upload\\.wikimedia)\\.org|player\\.twitch\\.tv)");
   return kRe;
 }
@@ -170,10 +172,11 @@ bool IsHeading(std::string_view tag) { return OneOf(tag, {"h1", "h2", "h3", "h4"
 
 // Elements that start a block of their own: a div holding none of them reads as a paragraph.
 bool IsBlockish(std::string_view tag) {
-  return OneOf(tag, {"address", "article", "aside", "blockquote", "details", "dialog", "dd", "div", "dl", "dt",
-                     "fieldset", "figcaption", "figure", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6",
-                     "header", "hgroup", "hr", "img", "li", "main", "nav", "ol", "p", "pre", "section", "table",
-                     "ul", "picture", "video"});
+  return OneOf(
+      tag, {"address",  "article",    "aside",  "blockquote", "details", "dialog", "dd",   "div", "dl", "dt",
+            "fieldset", "figcaption", "figure", "footer",     "form",    "h1",     "h2",   "h3",  "h4", "h5",
+            "h6",       "header",     "hgroup", "hr",         "img",     "li",     "main", "nav", "ol", "p",
+            "pre",      "section",    "table",  "ul",         "picture", "video"});
 }
 
 bool HasBlockChild(const Node& n) {
@@ -196,7 +199,8 @@ bool IsHidden(const Node& n) {
   std::string style = AsciiLower(n.Attr("style"));
   if (style.empty()) return false;
   std::erase_if(style, [](char c) { return IsAsciiSpace(c); });
-  return style.find("display:none") != std::string::npos || style.find("visibility:hidden") != std::string::npos;
+  return style.find("display:none") != std::string::npos ||
+         style.find("visibility:hidden") != std::string::npos;
 }
 
 // ---- tallies of a subtree ----
@@ -293,17 +297,21 @@ struct Meta {
 
 bool IsArticleType(const nlohmann::json& type) {
   static const RE2 kRe(
-      "Article|AdvertiserContentArticle|NewsArticle|AnalysisNewsArticle|AskPublicNewsArticle|BackgroundNewsArticle|"
+      "Article|AdvertiserContentArticle|NewsArticle|AnalysisNewsArticle|AskPublicNewsArticle|"
+      "BackgroundNewsArticle|"
       "OpinionNewsArticle|ReportageNewsArticle|ReviewNewsArticle|Report|SatiricalArticle|ScholarlyArticle|"
-      "MedicalScholarlyArticle|SocialMediaPosting|BlogPosting|LiveBlogPosting|DiscussionForumPosting|TechArticle|"
+      "MedicalScholarlyArticle|SocialMediaPosting|BlogPosting|LiveBlogPosting|DiscussionForumPosting|"
+      "TechArticle|"
       "APIReference");
-  auto matches = [](const nlohmann::json& t) { return t.is_string() && RE2::FullMatch(t.get<std::string>(), kRe); };
+  auto matches = [](const nlohmann::json& t) {
+    return t.is_string() && RE2::FullMatch(t.get<std::string>(), kRe);
+  };
   if (matches(type)) return true;
   if (type.is_array()) return std::any_of(type.begin(), type.end(), matches);
   return false;
 }
 
-std::string JsonText(const nlohmann::json& v) {
+std::string JSONText(const nlohmann::json& v) {
   return v.is_string() ? std::string(TrimAscii(v.get<std::string>())) : std::string();
 }
 
@@ -311,7 +319,7 @@ std::string JsonText(const nlohmann::json& v) {
 std::string AuthorNames(const nlohmann::json& v, int depth = 1) {
   if (TooDeep(depth)) return "";
   if (v.is_string()) return std::string(TrimAscii(v.get<std::string>()));
-  if (v.is_object() && v.contains("name")) return JsonText(v["name"]);
+  if (v.is_object() && v.contains("name")) return JSONText(v["name"]);
   if (v.is_array()) {
     std::string out;
     for (const auto& a : v) {
@@ -339,21 +347,21 @@ const nlohmann::json* FindArticleObject(const nlohmann::json& v, int depth = 1) 
   return nullptr;
 }
 
-void ReadJsonLD(const Node& doc, Meta& meta) {
+void ReadJSONLD(const Node& doc, Meta& meta) {
   for (const Node* s : doc.FindAllTag("script")) {
     if (AsciiLower(TrimAscii(s->Attr("type"))) != "application/ld+json") continue;
     std::string text(TrimAscii(s->Text()));
     // Some pages wrap the data in a CDATA section for old XHTML readers.
     if (text.starts_with("<![CDATA[") && text.ends_with("]]>")) text = text.substr(9, text.size() - 12);
     // Data nested beyond any real page's is not read at all; the page itself still is.
-    if (!CheckJsonNesting(text)) continue;
+    if (!CheckJSONNesting(text)) continue;
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded()) continue;
     const nlohmann::json* article = FindArticleObject(parsed);
     if (article == nullptr) continue;
     const auto& a = *article;
-    std::string name = a.contains("name") ? JsonText(a["name"]) : "";
-    std::string headline = a.contains("headline") ? JsonText(a["headline"]) : "";
+    std::string name = a.contains("name") ? JSONText(a["name"]) : "";
+    std::string headline = a.contains("headline") ? JSONText(a["headline"]) : "";
     // Pages fill both; the one the document title repeats is the article's own title.
     const Node* titleEl = doc.FindTag("title");
     std::string docTitle = titleEl != nullptr ? Squash(titleEl->Text()) : "";
@@ -361,11 +369,11 @@ void ReadJsonLD(const Node& doc, Meta& meta) {
     bool headlineInTitle = !headline.empty() && docTitle.find(headline) != std::string::npos;
     meta.title = !headline.empty() && (headlineInTitle || !nameInTitle) ? headline : name;
     if (a.contains("author")) meta.byline = AuthorNames(a["author"]);
-    if (a.contains("description")) meta.excerpt = JsonText(a["description"]);
+    if (a.contains("description")) meta.excerpt = JSONText(a["description"]);
     if (a.contains("publisher") && a["publisher"].is_object() && a["publisher"].contains("name")) {
-      meta.siteName = JsonText(a["publisher"]["name"]);
+      meta.siteName = JSONText(a["publisher"]["name"]);
     }
-    if (a.contains("datePublished")) meta.published = JsonText(a["datePublished"]);
+    if (a.contains("datePublished")) meta.published = JSONText(a["datePublished"]);
     return;
   }
 }
@@ -402,8 +410,8 @@ void ReadMetaTags(const Node& doc, Meta& meta) {
   auto fill = [&](std::string& field, std::initializer_list<std::string_view> keys) {
     if (field.empty()) field = MetaValue(metas, keys);
   };
-  fill(meta.title, {"dc:title", "dcterm:title", "og:title", "weibo:article:title", "weibo:webpage:title", "title",
-                    "twitter:title", "parsely-title"});
+  fill(meta.title, {"dc:title", "dcterm:title", "og:title", "weibo:article:title", "weibo:webpage:title",
+                    "title", "twitter:title", "parsely-title"});
   fill(meta.byline, {"dc:creator", "dcterm:creator", "author", "parsely-author"});
   fill(meta.excerpt, {"dc:description", "dcterm:description", "og:description", "weibo:article:description",
                       "weibo:webpage:description", "description", "twitter:description"});
@@ -428,7 +436,8 @@ std::string CleanDocumentTitle(const Node& doc) {
     // "Site: Title" unless a heading repeats the whole title.
     bool headingSaysAll = false;
     for (const char* tag : {"h1", "h2"}) {
-      for (const Node* h : doc.FindAllTag(tag)) headingSaysAll = headingSaysAll || Squash(h->Text()) == original;
+      for (const Node* h : doc.FindAllTag(tag))
+        headingSaysAll = headingSaysAll || Squash(h->Text()) == original;
     }
     if (!headingSaysAll) {
       title = original.substr(original.rfind(": ") + 2);
@@ -475,7 +484,8 @@ const RE2& CallNames();
 const RE2& AnyNames() {
   static const RE2 kRe = [] {
     std::string all;
-    for (const RE2* one : {&CommentNames(), &CaptionNames(), &MetaNames(), &TeaserNames(), &ShareNames(), &CallNames()}) {
+    for (const RE2* one :
+         {&CommentNames(), &CaptionNames(), &MetaNames(), &TeaserNames(), &ShareNames(), &CallNames()}) {
       if (!all.empty()) all += '|';
       all += "(?:" + one->pattern() + ")";
     }
@@ -566,17 +576,20 @@ const RE2& CallText() {
 }
 
 const RE2& SkipText() {
-  static const RE2 kRe(R"((?i)^(?:skip|jump) to (?:the )?(?:main )?(?:content|article|navigation|main|story|search)\b)");
+  static const RE2 kRe(
+      R"((?i)^(?:skip|jump) to (?:the )?(?:main )?(?:content|article|navigation|main|story|search)\b)");
   return kRe;
 }
 
 // Labels of share buttons; "strong" ones say sharing by themselves, the others only beside them.
 bool ShareWord(std::string_view w, bool& strong) {
-  static constexpr std::string_view kStrong[] = {"share",    "shares",  "sharing", "tweet",  "facebook",  "twitter",
-                                                 "linkedin", "pinterest", "whatsapp", "reddit", "flipboard", "telegram"};
-  static constexpr std::string_view kWeak[] = {"shared", "pin", "email", "e-mail", "mail", "print", "copy", "link",
-                                               "messenger", "comments", "comment", "save", "tumblr", "x", "sms",
-                                               "this", "article", "on", "k", "m", "|", "·", "•"};
+  static constexpr std::string_view kStrong[] = {"share",    "shares",  "sharing",   "tweet",
+                                                 "facebook", "twitter", "linkedin",  "pinterest",
+                                                 "whatsapp", "reddit",  "flipboard", "telegram"};
+  static constexpr std::string_view kWeak[] = {"shared", "pin",  "email",     "e-mail",   "mail",    "print",
+                                               "copy",   "link", "messenger", "comments", "comment", "save",
+                                               "tumblr", "x",    "sms",       "this",     "article", "on",
+                                               "k",      "m",    "|",         "·",        "•"};
   if (std::find(std::begin(kStrong), std::end(kStrong), w) != std::end(kStrong)) {
     strong = true;
     return true;
@@ -651,10 +664,12 @@ class Cleaner {
         return true;
       }
     }
-    if (named && size.chars <= 200 && !HoldsImage(n) && !InSentence(n) && RE2::PartialMatch(names, MetaNames())) {
+    if (named && size.chars <= 200 && !HoldsImage(n) && !InSentence(n) &&
+        RE2::PartialMatch(names, MetaNames())) {
       return true;
     }
-    if (named && Small(n) && (LinkDensity(&n) > 0.3 || size.chars <= 300) && RE2::PartialMatch(names, TeaserNames())) {
+    if (named && Small(n) && (LinkDensity(&n) > 0.3 || size.chars <= 300) &&
+        RE2::PartialMatch(names, TeaserNames())) {
       return true;
     }
     if (named && size.chars <= 500 && RE2::PartialMatch(names, ShareNames())) return true;
@@ -669,7 +684,8 @@ class Cleaner {
     if (size.chars <= 200 && RE2::PartialMatch(text, CaptionText())) return true;
     if (size.chars <= 250 && RE2::PartialMatch(text, CallText())) return true;
     if (size.chars <= 200 && LinkDensity(&n) >= 0.5 && RE2::PartialMatch(text, TeaserLead())) return true;
-    if (size.chars <= 30 && OneOf(AsciiLower(text), {"read more", "read more »", "continue reading", "more »"})) {
+    if (size.chars <= 30 &&
+        OneOf(AsciiLower(text), {"read more", "read more »", "continue reading", "more »"})) {
       return true;
     }
     if (size.chars <= 120 && ShareCounterText(text)) return true;
@@ -684,7 +700,8 @@ class Cleaner {
 
   // "By the end of the year, ..." opens a sentence, not a byline.
   static bool BylineSentence(std::string_view text) {
-    bool by = text.size() > 3 && (text[0] == 'B' || text[0] == 'b') && (text[1] == 'y' || text[1] == 'Y') && text[2] == ' ';
+    bool by = text.size() > 3 && (text[0] == 'B' || text[0] == 'b') && (text[1] == 'y' || text[1] == 'Y') &&
+              text[2] == ' ';
     return by && (text.size() > 80 || (text[3] >= 'a' && text[3] <= 'z') || text.ends_with('?'));
   }
 
@@ -797,8 +814,8 @@ Node* Search::WorkingCopy() {
 
 // Navigation by its tag or role: never article text, whatever the retries relax.
 bool IsNavigation(const Node& n) {
-  return n.Tag() == "nav" ||
-         OneOf(n.Attr("role"), {"menu", "menubar", "complementary", "navigation", "alert", "alertdialog", "dialog"});
+  return n.Tag() == "nav" || OneOf(n.Attr("role"), {"menu", "menubar", "complementary", "navigation", "alert",
+                                                    "alertdialog", "dialog"});
 }
 
 // Names that say navigation, ads, comments and the like, unless they also say content.
@@ -812,7 +829,8 @@ bool Search::IsUnlikely(const Node& n) const {
 
 bool Search::LooksLikeByline(const Node& n) const {
   std::string names = ClassAndID(n);
-  bool author = n.Attr("rel") == "author" || AsciiLower(n.Attr("itemprop")).find("author") != std::string::npos;
+  bool author =
+      n.Attr("rel") == "author" || AsciiLower(n.Attr("itemprop")).find("author") != std::string::npos;
   if (!author && !RE2::PartialMatch(names, BylineHint())) return false;
   std::string text = Squash(n.Text());
   if (text.empty() || text.size() >= 100) return false;
@@ -833,8 +851,8 @@ void Search::Prune(Node* root, std::string& byline) {
       drop = true;
     } else if (n->IsElement() && n != root) {
       const std::string& tag = n->Tag();
-      drop = OneOf(tag, {"script", "style", "noscript", "template", "link", "meta", "button", "input", "select",
-                         "textarea", "dialog"}) ||
+      drop = OneOf(tag, {"script", "style", "noscript", "template", "link", "meta", "button", "input",
+                         "select", "textarea", "dialog"}) ||
              IsHidden(*n) || IsNavigation(*n) || (flags_.stripUnlikely && IsUnlikely(*n));
       if (!drop && byline.empty() && LooksLikeByline(*n)) {
         byline = Squash(n->Text());
@@ -890,7 +908,8 @@ void Search::ScoreParagraphs(Node* root) {
     if (!n->IsElement()) continue;
     const std::string& tag = n->Tag();
     bool divLike = OneOf(tag, {"div", "section", "article", "main", "center", "font", "span"});
-    if (OneOf(tag, {"section", "h2", "h3", "h4", "h5", "h6", "p", "td", "pre"}) && !(divLike && HasBlockChild(*n))) {
+    if (OneOf(tag, {"section", "h2", "h3", "h4", "h5", "h6", "p", "td", "pre"}) &&
+        !(divLike && HasBlockChild(*n))) {
       const Tally& t = tallies_.Of(n);
       ScoreText(n->Parent(), t.chars, t.commas);
       continue;
@@ -943,7 +962,8 @@ Node* Search::PickTop(Node* root) {
     scores_[c] = score;
     ranked.emplace_back(score, c);
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   if (ranked.size() > kTopCandidates) ranked.resize(kTopCandidates);
   if (ranked.empty() || ranked[0].second == root || ranked[0].second->Tag() == "html") return nullptr;
 
@@ -1017,7 +1037,8 @@ bool Search::JoinsArticle(const Node& sibling, const Node& top, double threshold
   if (&sibling == &top) return true;
   double bonus = 0;
   auto topScore = scores_.find(&top);
-  if (!sibling.Attr("class").empty() && sibling.Attr("class") == top.Attr("class") && topScore != scores_.end()) {
+  if (!sibling.Attr("class").empty() && sibling.Attr("class") == top.Attr("class") &&
+      topScore != scores_.end()) {
     bonus = topScore->second * 0.2;
   }
   auto it = scores_.find(&sibling);
@@ -1042,7 +1063,8 @@ Node* Search::Assemble(Node* top) {
   for (Node* s : parent->ChildElements()) {
     if (!JoinsArticle(*s, *top, threshold)) continue;
     // Table parts and list items make no sense on their own.
-    if (s != top && OneOf(s->Tag(), {"td", "th", "tr", "tbody", "thead", "tfoot", "li", "dd", "dt"})) s->SetTag("div");
+    if (s != top && OneOf(s->Tag(), {"td", "th", "tr", "tbody", "thead", "tfoot", "li", "dd", "dt"}))
+      s->SetTag("div");
     content->AppendChild(s);
   }
   return content;
@@ -1087,7 +1109,8 @@ bool Search::RemoveConditionally(const Node& n, const Tally& t) const {
   if (images > 1 && paragraphs < images * 0.5 && !inFigure) return true;
   if (!isList && items > paragraphs) return true;
   if (t.inputs > paragraphs / 3.0) return true;
-  if (!isList && headingDensity < 0.9 && t.chars < 25 && (images == 0 || images > 2) && !inFigure) return true;
+  if (!isList && headingDensity < 0.9 && t.chars < 25 && (images == 0 || images > 2) && !inFigure)
+    return true;
   if (!isList && weight < 25 && linkDensity > 0.2) return true;
   if (weight >= 25 && linkDensity > 0.5) return true;
   if ((t.embeds == 1 && t.chars < 75) || t.embeds > 1) {
@@ -1190,7 +1213,7 @@ std::string FirstParagraph(const Node& content) {
 
 Readable ReadArticle(const html::Node& doc) {
   Meta meta;
-  ReadJsonLD(doc, meta);
+  ReadJSONLD(doc, meta);
   ReadMetaTags(doc, meta);
 
   Readable r;
@@ -1200,7 +1223,8 @@ Readable ReadArticle(const html::Node& doc) {
   if (!meta.published.empty()) r.published = ParseTime(meta.published);
 
   // Each retry removes less; the first attempt with enough text wins, else the one with most.
-  static constexpr Flags kAttempts[] = {{true, true, true}, {false, true, true}, {false, false, true}, {false, false, false}};
+  static constexpr Flags kAttempts[] = {
+      {true, true, true}, {false, true, true}, {false, false, true}, {false, false, false}};
   double bestChars = -1;
   std::string bestByline;
   for (const Flags& flags : kAttempts) {

@@ -78,7 +78,8 @@ TEST(ReadArticle, CorpusPages) {
     ASSERT_NE(r.result.content, nullptr) << c.page;
     EXPECT_EQ(r.result.content->Parent(), nullptr);
     for (const std::string& s : c.kept) EXPECT_NE(r.text.find(s), std::string::npos) << c.page << ": " << s;
-    for (const std::string& s : c.dropped) EXPECT_EQ(r.text.find(s), std::string::npos) << c.page << ": " << s;
+    for (const std::string& s : c.dropped)
+      EXPECT_EQ(r.text.find(s), std::string::npos) << c.page << ": " << s;
   }
 }
 
@@ -101,7 +102,8 @@ TEST(ReadArticle, MetadataFromStructuredDataAndMetaTags) {
   // Without structured data: meta tags, then the document title without its site name.
   Read plain = ReadHTML(
       "<title>How the parser reads deeply nested pages - The Blog</title>"
-      "<body><p class=byline>By Someone Writing</p><div><p>First paragraph of the story, with a comma.</p></div>");
+      "<body><p class=byline>By Someone Writing</p><div><p>First paragraph of the story, with a "
+      "comma.</p></div>");
   EXPECT_EQ(plain.result.title, "How the parser reads deeply nested pages");
   EXPECT_EQ(plain.result.byline, "By Someone Writing");
   EXPECT_EQ(plain.result.excerpt, "First paragraph of the story, with a comma.");
@@ -143,8 +145,11 @@ TEST(ReadArticle, DeeplyNestedStructuredData) {
 
 TEST(ReadArticle, LeavesThePageTreeAlone) {
   std::string page = "<body><nav><a href=/>Home</a></nav><div class=content>";
-  for (int i = 0; i < 10; ++i) page += "<p>A paragraph of the article, with commas, clauses, and enough words to count.</p>";
-  page += "</div><div class=comments><p>A comment, which is not the article at all, but long enough.</p></div></body>";
+  for (int i = 0; i < 10; ++i)
+    page += "<p>A paragraph of the article, with commas, clauses, and enough words to count.</p>";
+  page +=
+      "</div><div class=comments><p>A comment, which is not the article at all, but long "
+      "enough.</p></div></body>";
   auto doc = html::Parse(page);
   ASSERT_TRUE(doc.has_value());
   std::string before = (*doc)->Root()->OuterHTML();
@@ -168,10 +173,12 @@ TEST(ReadArticle, BoilerplateInsideTheArticleIsDropped) {
       {"<section id=comments><h3>12 Comments</h3><ol class=commentlist><li><p>Great post, thanks, really.</p>"
        "</li></ol></section>",
        "Great post"},
-      {"<div class=\"comments-area\"><p>Reader Joe said, at length, that he disagrees, strongly.</p></div>", "Reader Joe"},
+      {"<div class=\"comments-area\"><p>Reader Joe said, at length, that he disagrees, strongly.</p></div>",
+       "Reader Joe"},
       {"<figure><img src=a.jpg><figcaption>The harbour at dawn. Photo: Ann Lee/Agency</figcaption></figure>",
        "harbour at dawn"},
-      {"<div class=wp-caption><img src=b.jpg alt=x><p class=wp-caption-text>A caption in a paragraph</p></div>",
+      {"<div class=wp-caption><img src=b.jpg alt=x><p class=wp-caption-text>A caption in a "
+       "paragraph</p></div>",
        "caption in a paragraph"},
       {"<p><span class=credit>Getty Images</span></p>", "Getty Images"},
       {"<p>(Photo: Someone Else/Wire)</p>", "Someone Else"},
@@ -179,21 +186,27 @@ TEST(ReadArticle, BoilerplateInsideTheArticleIsDropped) {
       {"<p>Updated 3:45 PM ET, Mon March 5, 2018</p>", "3:45 PM"},
       {"<p>Researched and written by Kim Park</p>", "Kim Park"},
       {"<p>Posted on 2019-10-15 by editor</p>", "2019-10-15"},
-      {"<h2>You may also like</h2><ul><li><a href=/a>Another story entirely</a></li><li><a href=/b>And one more</a>"
+      {"<h2>You may also like</h2><ul><li><a href=/a>Another story entirely</a></li><li><a href=/b>And one "
+       "more</a>"
        "</li></ul>",
        "Another story"},
       {"<div class=related-stories><a href=/c>Ten things about cheese</a></div>", "Ten things"},
-      {"<p><strong>Read more:</strong> <a href=/d>Why the harbour froze over last winter</a></p>", "last winter"},
-      {"<div class=\"share-bar\"><a href=#>Facebook</a><a href=#>Twitter</a><span>1.2k</span></div>", "Facebook"},
+      {"<p><strong>Read more:</strong> <a href=/d>Why the harbour froze over last winter</a></p>",
+       "last winter"},
+      {"<div class=\"share-bar\"><a href=#>Facebook</a><a href=#>Twitter</a><span>1.2k</span></div>",
+       "Facebook"},
       {"<p>Share 312 Tweet Email</p>", "Tweet"},
-      {"<div class=newsletter-signup><p>Get the best stories, every morning, delivered.</p></div>", "every morning"},
+      {"<div class=newsletter-signup><p>Get the best stories, every morning, delivered.</p></div>",
+       "every morning"},
       {"<p>Sign up for our daily newsletter to get stories like this in your inbox.</p>", "daily newsletter"},
       {"<p><a href=#main>Skip to main content</a></p>", "Skip to"},
   };
   std::string prose;
   for (int i = 0; i < 6; ++i) {
-    prose += "<p>The harbour froze, the ferries stopped, and the town, for once, had nothing to do but talk about "
-             "the weather, the ice and the long wait for spring " + std::to_string(i) + ".</p>";
+    prose +=
+        "<p>The harbour froze, the ferries stopped, and the town, for once, had nothing to do but talk about "
+        "the weather, the ice and the long wait for spring " +
+        std::to_string(i) + ".</p>";
   }
   for (const Case& c : cases) {
     Read r = ReadHTML("<body><article>" + prose.substr(0, prose.size() / 2) + c.widget +
@@ -201,7 +214,8 @@ TEST(ReadArticle, BoilerplateInsideTheArticleIsDropped) {
     ASSERT_NE(r.result.content, nullptr) << c.widget;
     EXPECT_EQ(r.text.find(c.gone), std::string::npos) << c.widget;
     for (int i = 0; i < 6; ++i) {
-      EXPECT_NE(r.text.find("long wait for spring " + std::to_string(i) + "."), std::string::npos) << c.widget;
+      EXPECT_NE(r.text.find("long wait for spring " + std::to_string(i) + "."), std::string::npos)
+          << c.widget;
     }
   }
 }
@@ -216,8 +230,9 @@ TEST(ReadArticle, ArticleTextThatResemblesBoilerplateStays) {
   };
   std::string prose;
   for (int i = 0; i < 6; ++i) {
-    prose += "<p>The harbour froze, the ferries stopped, and the town, for once, had nothing to do but talk about "
-             "the weather, the ice and the long wait for spring.</p>";
+    prose +=
+        "<p>The harbour froze, the ferries stopped, and the town, for once, had nothing to do but talk about "
+        "the weather, the ice and the long wait for spring.</p>";
   }
   for (const char* markup : kept) {
     Read r = ReadHTML(std::string("<body><article>") + prose + markup + "</article></body>");
@@ -230,7 +245,8 @@ TEST(ReadArticle, ArticleTextThatResemblesBoilerplateStays) {
 // A caption leaves the text but stays with its picture.
 TEST(ReadArticle, CaptionBecomesTheImageText) {
   std::string page = "<body><article>";
-  for (int i = 0; i < 6; ++i) page += "<p>A paragraph of the article, with commas, clauses, and enough words to count.</p>";
+  for (int i = 0; i < 6; ++i)
+    page += "<p>A paragraph of the article, with commas, clauses, and enough words to count.</p>";
   page += "<figure><img src=a.jpg><figcaption>The harbour at dawn</figcaption></figure></article></body>";
   Read r = ReadHTML(page);
   ASSERT_NE(r.result.content, nullptr);

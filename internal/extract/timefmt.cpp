@@ -49,7 +49,9 @@ class Cursor {
 
 bool ValidDate(const LocalTime& t) {
   using namespace std::chrono;
-  return year_month_day{year{t.year}, month{static_cast<unsigned>(t.month)}, day{static_cast<unsigned>(t.day)}}.ok();
+  return year_month_day{year{t.year}, month{static_cast<unsigned>(t.month)},
+                        day{static_cast<unsigned>(t.day)}}
+      .ok();
 }
 
 bool ValidClock(const LocalTime& t) {
@@ -83,12 +85,24 @@ std::optional<LocalTime> ParseForm(std::string_view s, int form) {
   LocalTime t;
   bool ok = false;
   switch (form) {
-    case 1: ok = ReadDate(c, '-', t) && c.Char('T') && ReadClock(c, true, t) && ReadZone(c); break;
-    case 2: ok = ReadDate(c, '-', t) && c.Char('T') && ReadClock(c, true, t); break;
-    case 3: ok = ReadDate(c, '-', t) && c.Char(' ') && ReadClock(c, true, t); break;
-    case 4: ok = ReadDate(c, '-', t) && c.Char(' ') && ReadClock(c, false, t); break;
-    case 5: ok = ReadDate(c, '-', t); break;
-    case 6: ok = ReadDate(c, '/', t); break;
+    case 1:
+      ok = ReadDate(c, '-', t) && c.Char('T') && ReadClock(c, true, t) && ReadZone(c);
+      break;
+    case 2:
+      ok = ReadDate(c, '-', t) && c.Char('T') && ReadClock(c, true, t);
+      break;
+    case 3:
+      ok = ReadDate(c, '-', t) && c.Char(' ') && ReadClock(c, true, t);
+      break;
+    case 4:
+      ok = ReadDate(c, '-', t) && c.Char(' ') && ReadClock(c, false, t);
+      break;
+    case 5:
+      ok = ReadDate(c, '-', t);
+      break;
+    case 6:
+      ok = ReadDate(c, '/', t);
+      break;
   }
   if (!ok || !c.Done()) return std::nullopt;
   return t;

@@ -23,8 +23,9 @@ void PruneBoilerplate(html::Node& root) {
     if (n->IsElement()) {
       std::string_view role = n->Attr("role");
       const std::string& tag = n->Tag();
-      if (tag == "nav" || tag == "form" || tag == "aside" || tag == "dialog" || tag == "footer" || tag == "iframe" ||
-          role == "navigation" || role == "banner" || role == "complementary" || role == "contentinfo") {
+      if (tag == "nav" || tag == "form" || tag == "aside" || tag == "dialog" || tag == "footer" ||
+          tag == "iframe" || role == "navigation" || role == "banner" || role == "complementary" ||
+          role == "contentinfo") {
         doomed.push_back(n);
         n = n->NextSkipChildren(&root);
         continue;
@@ -47,9 +48,10 @@ Result<Article> FromWeb(const fetch::Page& page, std::string_view url) {
 
   Article a;
   a.kind = "web";
-  a.title = FirstNonEmpty({found.title, MetaContent(doc, "og:title"), MetaContent(doc, "twitter:title"),
-                           fetch::TitleOf(&doc)});
-  a.author = CleanByline(FirstNonEmpty({found.byline, MetaContent(doc, "author"), MetaContent(doc, "article:author")}));
+  a.title = FirstNonEmpty(
+      {found.title, MetaContent(doc, "og:title"), MetaContent(doc, "twitter:title"), fetch::TitleOf(&doc)});
+  a.author = CleanByline(
+      FirstNonEmpty({found.byline, MetaContent(doc, "author"), MetaContent(doc, "article:author")}));
   std::string site = FirstNonEmpty({found.siteName, MetaContent(doc, "og:site_name")});
   a.account = site;
   if (!site.empty() && !host.empty() && !textutil::AsciiEqualFold(site, host)) {
@@ -57,11 +59,13 @@ Result<Article> FromWeb(const fetch::Page& page, std::string_view url) {
   } else {
     a.source = !host.empty() ? host : site;
   }
-  a.description = FirstNonEmpty({found.excerpt, MetaContent(doc, "og:description"), MetaContent(doc, "description")});
+  a.description =
+      FirstNonEmpty({found.excerpt, MetaContent(doc, "og:description"), MetaContent(doc, "description")});
   if (found.published) {
     a.published = FmtTime(*found.published);
-  } else if (std::string p = FirstNonEmpty({MetaContent(doc, "article:published_time"),
-                                            MetaContent(doc, "og:article:published_time"), MetaContent(doc, "pubdate")});
+  } else if (std::string p =
+                 FirstNonEmpty({MetaContent(doc, "article:published_time"),
+                                MetaContent(doc, "og:article:published_time"), MetaContent(doc, "pubdate")});
              !p.empty()) {
     a.published = ParseLooseTime(p);
   }

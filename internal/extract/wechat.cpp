@@ -1,9 +1,9 @@
 // WeChat public-account articles: metadata from the page's script variables, the body from
 // the "js_content" element, and picture messages from their list of picture addresses.
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <chrono>
-#include <fmt/format.h>
 
 #include "extract/internal.h"
 #include "fetch/fetch.h"
@@ -14,10 +14,10 @@ namespace orvane::extract {
 
 namespace {
 
-#define WECHAT_PATTERN(name, text)  \
-  const RE2& name() {               \
-    static const RE2 re(text);      \
-    return re;                      \
+#define WECHAT_PATTERN(name, text) \
+  const RE2& name() {              \
+    static const RE2 re(text);     \
+    return re;                     \
   }
 
 WECHAT_PATTERN(TitleVar, R"re(var\s+msg_title\s*=\s*'((?:[^'\\]|\\.)*)')re")
@@ -65,8 +65,8 @@ std::string ChinaTime(long long seconds) {
   year_month_day ymd{day};
   hh_mm_ss clock{t - day};
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), clock.hours().count(),
-                     clock.minutes().count());
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     clock.hours().count(), clock.minutes().count());
 }
 
 void AppendUTF8(std::string& out, char32_t c) {
@@ -86,7 +86,10 @@ void AppendUTF8(std::string& out, char32_t c) {
 bool ParseHex(std::string_view s, char32_t& value) {
   value = 0;
   for (char c : s) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) return false;
     value = value * 16 + d;
   }
@@ -128,9 +131,15 @@ std::string DecodeJS(std::string_view s) {
     char c = s[++i];
     char32_t code;
     switch (c) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u':
         if (i + 4 < s.size() && ParseHex(s.substr(i + 1, 4), code)) {
           AppendUTF8(out, code);
@@ -147,7 +156,8 @@ std::string DecodeJS(std::string_view s) {
           out += 'x';
         }
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return html::DecodeEntities(out);
@@ -165,7 +175,8 @@ Result<Article> FromWeChat(const fetch::Page& page) {
   a.title = FirstMatch(TitleVar(), html);
   if (a.title.empty()) a.title = MetaContent(doc, "og:title");
   if (a.title.empty()) {
-    if (const html::Node* n = fetch::FindByID(&doc, "activity-name")) a.title = TrimSpace(fetch::VisibleText(n));
+    if (const html::Node* n = fetch::FindByID(&doc, "activity-name"))
+      a.title = TrimSpace(fetch::VisibleText(n));
   }
   a.account = FirstMatch(NicknameVar(), html);
   if (a.account.empty()) {
@@ -180,12 +191,14 @@ Result<Article> FromWeChat(const fetch::Page& page) {
 
   a.published = FirstMatch(CreateTimeVar(), html);
   std::string seconds;
-  if (a.published.empty() && RE2::PartialMatch(html, SecondsVar(), &seconds)) a.published = ChinaTime(std::stoll(seconds));
+  if (a.published.empty() && RE2::PartialMatch(html, SecondsVar(), &seconds))
+    a.published = ChinaTime(std::stoll(seconds));
 
   std::string link = textutil::CleanURL(FirstMatch(LinkVar(), html));
   if (!link.empty() && !textutil::WeChatSlug(link).empty()) a.url = link;
-  std::string key = WeChatKeyFrom(FirstLiteral(BizVar(), BizLiteral(), html), FirstLiteral(MidVar(), NumberLiteral(), html),
-                                  FirstLiteral(IdxVar(), NumberLiteral(), html));
+  std::string key =
+      WeChatKeyFrom(FirstLiteral(BizVar(), BizLiteral(), html), FirstLiteral(MidVar(), NumberLiteral(), html),
+                    FirstLiteral(IdxVar(), NumberLiteral(), html));
   if (!key.empty()) a.sourceKey = key;
 
   if (body != nullptr) {
@@ -199,7 +212,8 @@ Result<Article> FromWeChat(const fetch::Page& page) {
     ReadPictureMessage(html, a);
   }
   if (TrimSpace(a.markdown).empty()) return Fail(ErrNoContent);
-  if (std::string warning = CoverageWarning(a.stats.coverage); !warning.empty()) a.warnings.push_back(warning);
+  if (std::string warning = CoverageWarning(a.stats.coverage); !warning.empty())
+    a.warnings.push_back(warning);
   return a;
 }
 

@@ -9,17 +9,12 @@ namespace {
 
 TEST(DecodeJS, Escapes) {
   const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {R"(a\'b\"c\\d\/e)", "a'b\"c\\d/e"},
-      {R"(\n\r\t)", "\n\r\t"},
-      {R"(\u4e2d\u6587)", "中文"},
-      {R"(\x41\xE4)", "A\u00e4"},
-      {R"(\ud83d\ude00)", "\ufffd\ufffd"},  // each half of a pair stands alone
-      {R"(\u12)", "u12"},                    // incomplete escape: the letter, then the rest
-      {R"(\xZ1)", "xZ1"},
-      {R"(\b\0)", "b0"},
-      {"end\\", "end\\"},
-      {R"(Tom &amp; Jerry \u0026lt;3)", "Tom & Jerry <3"},
+      {"plain", "plain"},         {R"(a\'b\"c\\d\/e)", "a'b\"c\\d/e"},
+      {R"(\n\r\t)", "\n\r\t"},    {R"(\u4e2d\u6587)", "中文"},
+      {R"(\x41\xE4)", "A\u00e4"}, {R"(\ud83d\ude00)", "\ufffd\ufffd"},  // each half of a pair stands alone
+      {R"(\u12)", "u12"},  // incomplete escape: the letter, then the rest
+      {R"(\xZ1)", "xZ1"},         {R"(\b\0)", "b0"},
+      {"end\\", "end\\"},         {R"(Tom &amp; Jerry \u0026lt;3)", "Tom & Jerry <3"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(DecodeJS(in), want) << in;
 }
@@ -72,12 +67,13 @@ TEST(WeChat, FallbacksFromThePage) {
   EXPECT_EQ(a->title, "OG title");
   EXPECT_EQ(a->account, "Visible account");
   EXPECT_EQ(a->author, "Writer");
-  EXPECT_EQ(a->published, "2024-01-02 03:04");          // kept as the page wrote it
-  EXPECT_EQ(a->url, "https://mp.weixin.qq.com/s/x");    // a link without a slug is ignored
-  EXPECT_EQ(a->sourceKey, "wx:s:x");                    // no message id: no key of its own
+  EXPECT_EQ(a->published, "2024-01-02 03:04");        // kept as the page wrote it
+  EXPECT_EQ(a->url, "https://mp.weixin.qq.com/s/x");  // a link without a slug is ignored
+  EXPECT_EQ(a->sourceKey, "wx:s:x");                  // no message id: no key of its own
 
   fetch::Page bare("https://mp.weixin.qq.com/s/y", "http",
-                   "<body><h1 id=\"activity-name\">Seen</h1>" + std::string(kContent) + "<script>var ct = '17000064';</script></body>");
+                   "<body><h1 id=\"activity-name\">Seen</h1>" + std::string(kContent) +
+                       "<script>var ct = '17000064';</script></body>");
   auto b = Extract(bare, "https://mp.weixin.qq.com/s/y");
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->title, "Seen");
@@ -99,7 +95,8 @@ TEST(WeChat, PictureMessageAndMissingBody) {
   EXPECT_EQ(a->stats.imageRefs, 2);
   EXPECT_EQ(a->warnings, std::vector<std::string>{"图文消息：只保存了描述和图片"});
 
-  for (const std::string& html : {Page("var msg_title = 'x';", ""), Page("", "<div id=\"js_content\"> </div>")}) {
+  for (const std::string& html :
+       {Page("var msg_title = 'x';", ""), Page("", "<div id=\"js_content\"> </div>")}) {
     fetch::Page none("https://mp.weixin.qq.com/s/n", "http", html);
     auto r = Extract(none, "https://mp.weixin.qq.com/s/n");
     ASSERT_FALSE(r.has_value());

@@ -1,5 +1,6 @@
 // The headless browser step and the guarding proxy it talks through.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <optional>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "fetch/fetch.h"
@@ -141,9 +140,10 @@ TEST(GuardProxy, ChecksEveryConnection) {
     EXPECT_TRUE(Exchange(port, "GET /relative HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400"));
 
     // A public host is reached, one request per connection, with the proxy's own fields gone.
-    std::string answer = Exchange(port, fmt::format("GET http://news.example:{}/a?b=1 HTTP/1.1\r\nHost: news.example\r\n"
-                                                    "Proxy-Connection: keep-alive\r\n\r\n",
-                                                    site->Port()));
+    std::string answer =
+        Exchange(port, fmt::format("GET http://news.example:{}/a?b=1 HTTP/1.1\r\nHost: news.example\r\n"
+                                   "Proxy-Connection: keep-alive\r\n\r\n",
+                                   site->Port()));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("keep-alive"), std::string::npos) << answer;
@@ -154,17 +154,20 @@ TEST(GuardProxy, ChecksEveryConnection) {
     }
 
     // A tunnel to a public host carries bytes both ways.
-    answer = Exchange(port, fmt::format("CONNECT news.example:{} HTTP/1.1\r\n\r\nGET /t HTTP/1.1\r\nHost: x\r\n"
-                                        "Connection: close\r\n\r\n",
-                                        site->Port()));
+    answer =
+        Exchange(port, fmt::format("CONNECT news.example:{} HTTP/1.1\r\n\r\nGET /t HTTP/1.1\r\nHost: x\r\n"
+                                   "Connection: close\r\n\r\n",
+                                   site->Port()));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200")) << answer;
 
     // The private network is open only when the page itself lives there; then the dial fails
     // for want of a route instead of being refused.
     auto open = GuardProxy::Start({.allowPrivate = true, .resolve = resolve});
     ASSERT_TRUE(open);
-    EXPECT_TRUE(Exchange((*open)->Port(), "CONNECT nas.example:80 HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 502"));
-    EXPECT_TRUE(Exchange((*open)->Port(), "CONNECT 127.0.0.1:" + lp + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 403"));
+    EXPECT_TRUE(
+        Exchange((*open)->Port(), "CONNECT nas.example:80 HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 502"));
+    EXPECT_TRUE(Exchange((*open)->Port(), "CONNECT 127.0.0.1:" + lp + " HTTP/1.1\r\n\r\n")
+                    .starts_with("HTTP/1.1 403"));
   });
 }
 
@@ -176,13 +179,15 @@ TEST(GuardProxy, ForwardsThroughTheUsersProxy) {
         {.upstream = fmt::format("http://u%40x:p%3Aw@127.0.0.1:{}", upstream.Port()), .resolve = resolve});
     ASSERT_TRUE(proxy) << proxy.error().Text();
 
-    std::string answer = Exchange((*proxy)->Port(), "GET http://news.example/a HTTP/1.1\r\nHost: news.example\r\n"
-                                                    "Proxy-Authorization: Basic browser\r\n\r\n");
+    std::string answer = Exchange((*proxy)->Port(),
+                                  "GET http://news.example/a HTTP/1.1\r\nHost: news.example\r\n"
+                                  "Proxy-Authorization: Basic browser\r\n\r\n");
     EXPECT_TRUE(answer.ends_with("login first")) << answer;
     answer = Exchange((*proxy)->Port(), "CONNECT news.example:443 HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 407")) << answer;
     // Still checked before the user's proxy is asked.
-    EXPECT_TRUE(Exchange((*proxy)->Port(), "CONNECT 127.0.0.1:22 HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 403"));
+    EXPECT_TRUE(
+        Exchange((*proxy)->Port(), "CONNECT 127.0.0.1:22 HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 403"));
 
     std::string auth = "Basic dUB4OnA6dw==";  // "u@x:p:w"
     EXPECT_EQ(upstream.Heads(), (std::vector<std::string>{"GET http://news.example/a|" + auth,
@@ -277,7 +282,8 @@ TEST(Chrome, AtMostTwoBrowsersAtOnce) {
     ASSERT_EQ(runs.size(), 3u);
     for (const auto& [p, run] : runs) {
       int busy = 0;
-      for (const auto& [q, other] : runs) busy += q != p && other.first <= run.first && run.first < other.second;
+      for (const auto& [q, other] : runs)
+        busy += q != p && other.first <= run.first && run.first < other.second;
       EXPECT_LT(busy, 2) << p;
     }
     fs::remove_all(work);
@@ -301,15 +307,18 @@ TEST(Chrome, RealBrowserRendersScriptsButNeverReachesLoopback) {
     // The article text only appears once the script ran; the same script also tries to read
     // from this machine, directly and through a frame.
     std::string fill = "document.getElementById('app').textContent = '" + Repeat("正文", 150) + "';";
-    std::string steal = "fetch('http://127.0.0.1:" + lp + "/steal').then(r => r.text())"
+    std::string steal = "fetch('http://127.0.0.1:" + lp +
+                        "/steal').then(r => r.text())"
                         ".then(t => { document.body.append(t); }).catch(() => {});";
     auto site = Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request& r) {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       if (r.path == "/spa") {
-        (void)w.Write("<html><head><title>app</title></head><body><div id=app></div><iframe src='http://127.0.0.1:" + lp +
-                "/frame'></iframe><script>" + fill + steal + "</script></body></html>");
+        (void)w.Write(
+            "<html><head><title>app</title></head><body><div id=app></div><iframe src='http://127.0.0.1:" +
+            lp + "/frame'></iframe><script>" + fill + steal + "</script></body></html>");
       } else if (r.path == "/away") {
-        (void)w.Write("<html><body><script>location.href = 'http://127.0.0.1:" + lp + "/';</script></body></html>");
+        (void)w.Write("<html><body><script>location.href = 'http://127.0.0.1:" + lp +
+                      "/';</script></body></html>");
       }
     });
     Options opt;

@@ -35,17 +35,21 @@ struct Family {
 const std::array<Family, 23>& Families() {
   static const std::array<Family, 23> kFamilies = {{
       {"UTF-8", {"utf-8", "utf8", "unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "x-unicode20utf8"}},
-      {"GB18030", {"gbk", "gb2312", "gb18030", "chinese", "csgb2312", "csiso58gb231280", "gb_2312", "gb_2312-80",
-                   "iso-ir-58", "x-gbk", "cp936", "ms936", "windows-936", "euc-cn"}},
+      {"GB18030",
+       {"gbk", "gb2312", "gb18030", "chinese", "csgb2312", "csiso58gb231280", "gb_2312", "gb_2312-80",
+        "iso-ir-58", "x-gbk", "cp936", "ms936", "windows-936", "euc-cn"}},
       {"Big5-HKSCS", {"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"}},
-      {"windows-31j", {"shift_jis", "shift-jis", "sjis", "csshiftjis", "ms932", "ms_kanji", "windows-31j", "x-sjis"}},
+      {"windows-31j",
+       {"shift_jis", "shift-jis", "sjis", "csshiftjis", "ms932", "ms_kanji", "windows-31j", "x-sjis"}},
       {"EUC-JP", {"euc-jp", "cseucpkdfmtjapanese", "x-euc-jp"}},
       {"ISO-2022-JP", {"iso-2022-jp", "csiso2022jp"}},
-      {"windows-949", {"euc-kr", "cseuckr", "csksc56011987", "iso-ir-149", "korean", "ks_c_5601-1987",
-                       "ks_c_5601-1989", "ksc5601", "ksc_5601", "windows-949"}},
-      {"windows-1252", {"windows-1252", "ascii", "us-ascii", "iso-8859-1", "iso8859-1", "iso_8859-1", "iso88591",
-                        "latin1", "l1", "cp1252", "cp819", "ibm819", "csisolatin1", "iso-ir-100", "x-cp1252",
-                        "iso_8859-1:1987", "x-user-defined"}},
+      {"windows-949",
+       {"euc-kr", "cseuckr", "csksc56011987", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989",
+        "ksc5601", "ksc_5601", "windows-949"}},
+      {"windows-1252",
+       {"windows-1252", "ascii", "us-ascii", "iso-8859-1", "iso8859-1", "iso_8859-1", "iso88591", "latin1",
+        "l1", "cp1252", "cp819", "ibm819", "csisolatin1", "iso-ir-100", "x-cp1252", "iso_8859-1:1987",
+        "x-user-defined"}},
       {"windows-1250", {"windows-1250", "cp1250", "x-cp1250"}},
       {"windows-1251", {"windows-1251", "cp1251", "x-cp1251"}},
       {"windows-1253", {"windows-1253", "cp1253", "x-cp1253"}},
@@ -96,7 +100,8 @@ std::string ContentTypeCharset(std::string_view contentType) {
     size_t eq = param.find('=');
     if (eq == std::string_view::npos || AsciiLower(TrimHTMLSpace(param.substr(0, eq))) != "charset") continue;
     std::string_view value = TrimHTMLSpace(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     return std::string(value);
   }
   return "";
@@ -245,7 +250,8 @@ std::string Detect(std::string_view raw) {
 // nullopt when no converter can be made for the name.
 std::optional<std::string> Convert(std::string_view raw, const std::string& from) {
   UErrorCode err = U_ZERO_ERROR;
-  int32_t need = ucnv_convert("UTF-8", from.c_str(), nullptr, 0, raw.data(), static_cast<int32_t>(raw.size()), &err);
+  int32_t need =
+      ucnv_convert("UTF-8", from.c_str(), nullptr, 0, raw.data(), static_cast<int32_t>(raw.size()), &err);
   if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return std::nullopt;
   std::string out(static_cast<size_t>(need), '\0');
   err = U_ZERO_ERROR;
@@ -258,7 +264,8 @@ struct Bom {
   std::string_view bytes;
   std::string_view converter;
 };
-constexpr std::array<Bom, 3> kBoms = {{{"\xEF\xBB\xBF", "UTF-8"}, {"\xFE\xFF", "UTF-16BE"}, {"\xFF\xFE", "UTF-16LE"}}};
+constexpr std::array<Bom, 3> kBoms = {
+    {{"\xEF\xBB\xBF", "UTF-8"}, {"\xFE\xFF", "UTF-16BE"}, {"\xFF\xFE", "UTF-16LE"}}};
 
 }  // namespace
 

@@ -137,8 +137,8 @@ std::string ChromeBin(const Options& opt) {
   return chosen.empty() ? FindChrome() : chosen;
 }
 
-std::vector<std::string> ChromeArgs(const std::string& profile, std::string_view userAgent,
-                                    int proxyPort, std::string_view link) {
+std::vector<std::string> ChromeArgs(const std::string& profile, std::string_view userAgent, int proxyPort,
+                                    std::string_view link) {
   std::vector<std::string> args = {
       "--headless=new",
       "--disable-gpu",
@@ -171,7 +171,8 @@ std::vector<std::string> ChromeArgs(const std::string& profile, std::string_view
   return args;
 }
 
-Result<Page> ChromeDump(const Context& ctx, const Options& opt, std::string_view link, std::string_view userAgent) {
+Result<Page> ChromeDump(const Context& ctx, const Options& opt, std::string_view link,
+                        std::string_view userAgent) {
   std::string bin = ChromeBin(opt);
   if (bin.empty()) return Fail("chrome_not_found");
 
@@ -189,8 +190,10 @@ Result<Page> ChromeDump(const Context& ctx, const Options& opt, std::string_view
 
   ProcessSpec spec{.maxStdout = kMaxBody, .maxStderr = 4 << 10, .drainTimeout = kOutputDrain};
   spec.argv.push_back(bin);
-  for (std::string& a : ChromeArgs(profile.Path(), userAgent, proxy->Port(), link)) spec.argv.push_back(std::move(a));
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && std::string_view(tmp).size() > kMaxBrowserTmpDir) {
+  for (std::string& a : ChromeArgs(profile.Path(), userAgent, proxy->Port(), link))
+    spec.argv.push_back(std::move(a));
+  if (const char* tmp = std::getenv("TMPDIR");
+      tmp != nullptr && std::string_view(tmp).size() > kMaxBrowserTmpDir) {
     spec.env.push_back("TMPDIR=/tmp");
   }
 

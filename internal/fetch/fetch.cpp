@@ -1,14 +1,13 @@
 // The capture ladder and its plain-HTTP and reader-service steps.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
-#include <optional>
-
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/mutex.h"
 #include "fetch/internal.h"
@@ -27,7 +26,8 @@ constexpr auto kJinaClientLimit = 55s;
 constexpr std::string_view kJinaBase = "https://r.jina.ai/";
 constexpr std::string_view kWeChatRoot = "https://mp.weixin.qq.com/";
 
-constexpr std::string_view kUnsupportedLink = "不支持这个链接：只能抓取 http / https 的外部网页，不能指向本机或链路本地地址";
+constexpr std::string_view kUnsupportedLink =
+    "不支持这个链接：只能抓取 http / https 的外部网页，不能指向本机或链路本地地址";
 constexpr std::string_view kCanceled = "已取消";
 constexpr std::string_view kRedirectRefused = "页面把请求重定向到了本机或链路本地地址，已拒绝访问";
 constexpr std::string_view kGoneMessage = "内容已被删除或无法访问";
@@ -44,7 +44,8 @@ struct LinkParts {
 
 std::optional<LinkParts> SplitLink(std::string_view link) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(link).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(link).c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                CURLUE_OK) {
     return std::nullopt;
   }
   auto part = [&](CURLUPart which) -> std::optional<std::string> {
@@ -56,8 +57,10 @@ std::optional<LinkParts> SplitLink(std::string_view link) {
   };
   LinkParts parts;
   parts.host = part(CURLUPART_HOST).value_or("");
-  if (parts.host.size() >= 2 && parts.host.front() == '[') parts.host = parts.host.substr(1, parts.host.size() - 2);
-  if (size_t zone = parts.host.find('%'); zone != std::string::npos && parts.host.find(':') != std::string::npos) {
+  if (parts.host.size() >= 2 && parts.host.front() == '[')
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  if (size_t zone = parts.host.find('%');
+      zone != std::string::npos && parts.host.find(':') != std::string::npos) {
     parts.host.resize(zone);
   }
   parts.hasUserInfo = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
@@ -90,7 +93,8 @@ std::optional<bool> PublicAddress(const std::string& host) {
   const uint8_t* b = v6.s6_addr;
   bool linkLocal = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
   bool uniqueLocal = (b[0] & 0xFE) == 0xFC;
-  return !(IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6) || b[0] == 0xFF || linkLocal || uniqueLocal);
+  return !(IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6) || b[0] == 0xFF || linkLocal ||
+           uniqueLocal);
 }
 
 // A query name with its escapes undone ("+" is a space); nullopt for a broken escape.
@@ -137,7 +141,10 @@ struct Page::Parsed {
 };
 
 Page::Page(std::string url, std::string method, std::string html, bool markdown)
-    : url(std::move(url)), method(std::move(method)), html(std::move(html)), markdown(markdown),
+    : url(std::move(url)),
+      method(std::move(method)),
+      html(std::move(html)),
+      markdown(markdown),
       parsed_(std::make_shared<Parsed>()) {}
 
 Result<html::Node*> Page::Doc() const {
@@ -165,11 +172,16 @@ std::string_view ToText(Kind kind) { return kind == Kind::WeChat ? "wechat" : "w
 
 std::string_view ToText(Verdict verdict) {
   switch (verdict) {
-    case Verdict::Ok: return "ok";
-    case Verdict::Empty: return "empty";
-    case Verdict::Blocked: return "blocked";
-    case Verdict::Gone: return "gone";
-    case Verdict::Error: return "error";
+    case Verdict::Ok:
+      return "ok";
+    case Verdict::Empty:
+      return "empty";
+    case Verdict::Blocked:
+      return "blocked";
+    case Verdict::Gone:
+      return "gone";
+    case Verdict::Error:
+      return "error";
   }
   return "error";
 }
@@ -203,7 +215,8 @@ bool PublicURL(std::string_view link) {
   host = AsciiLower(host);
   if (auto publicAddress = PublicAddress(host)) return *publicAddress;
   if (host.find('.') == std::string::npos) return false;
-  for (std::string_view suffix : {".local", ".lan", ".internal", ".intranet", ".home", ".corp", ".localdomain"}) {
+  for (std::string_view suffix :
+       {".local", ".lan", ".internal", ".intranet", ".home", ".corp", ".localdomain"}) {
     if (host.ends_with(suffix)) return false;
   }
   return true;
@@ -236,7 +249,9 @@ struct Fetcher::State {
 
   netguard::Client JinaClient() {
     MutexLock lock(jinaMu);
-    if (!jinaC) jinaC = netguard::NewClient(opt.proxy, kJinaClientLimit, 0ms, netguard::Policy::DenyPrivate, opt.resolve);
+    if (!jinaC)
+      jinaC =
+          netguard::NewClient(opt.proxy, kJinaClientLimit, 0ms, netguard::Policy::DenyPrivate, opt.resolve);
     return *jinaC;
   }
 
@@ -249,7 +264,8 @@ struct Fetcher::State {
 Fetcher New(Options opt) {
   if (opt.timeout <= 0ms) opt.timeout = kDefaultTimeout;
   if (!opt.resolve) opt.resolve = netguard::SystemResolver();
-  auto client = netguard::NewClient(opt.proxy, opt.timeout + 10s, opt.timeout, netguard::Policy::AllowPrivate, opt.resolve);
+  auto client = netguard::NewClient(opt.proxy, opt.timeout + 10s, opt.timeout, netguard::Policy::AllowPrivate,
+                                    opt.resolve);
   Fetcher f;
   f.state_ = std::make_shared<Fetcher::State>(std::move(opt), std::move(client));
   return f;
@@ -291,8 +307,10 @@ Result<Page> Fetcher::State::Jina(const Context& parent, std::string_view link) 
   // The reader service fetches from outside: a host that resolves only to addresses of this
   // network is one it cannot reach, and whose name must not leave the machine.
   if (netguard::IsPrivateURL(ctx, link, opt.resolve)) return Fail("jina_private_host");
-  netguard::Request req{
-      .url = std::string(kJinaBase) + std::string(link), .ctx = ctx, .maxBody = kMaxBody, .keepPartial = true};
+  netguard::Request req{.url = std::string(kJinaBase) + std::string(link),
+                        .ctx = ctx,
+                        .maxBody = kMaxBody,
+                        .keepPartial = true};
   req.headers = {{"Accept", "text/plain"}, {"X-Return-Format", "markdown"}, {"X-Timeout", "30"}};
   auto res = TRY(JinaClient().Do(req));
   if (res.status < 200 || res.status > 299) return Fail("jina_http_{}", res.status);
@@ -302,7 +320,8 @@ Result<Page> Fetcher::State::Jina(const Context& parent, std::string_view link) 
 std::vector<Step> Fetcher::State::Ladder(std::string_view linkView, Kind kind) {
   std::string link(linkView);
   auto plain = [this, link, kind](std::string name, std::string_view agent) {
-    return Step{std::move(name), [this, link, kind, agent](const Context& ctx) { return HTTPGet(ctx, link, agent, kind); }};
+    return Step{std::move(name),
+                [this, link, kind, agent](const Context& ctx) { return HTTPGet(ctx, link, agent, kind); }};
   };
   bool wechat = kind == Kind::WeChat;
   std::vector<Step> steps;
@@ -310,7 +329,8 @@ std::vector<Step> Fetcher::State::Ladder(std::string_view linkView, Kind kind) {
   steps.push_back(plain("iphone_ua", kIPhoneUserAgent));
   if (opt.headlessBrowser && !ChromeBin(opt).empty()) {
     std::string_view agent = wechat ? kWeChatUserAgent : kDesktopUserAgent;
-    steps.push_back({"chrome", [this, link, agent](const Context& ctx) { return ChromeDump(ctx, opt, link, agent); }});
+    steps.push_back(
+        {"chrome", [this, link, agent](const Context& ctx) { return ChromeDump(ctx, opt, link, agent); }});
   }
   if (opt.jinaFallback && PublicURL(link) && !CarriesCredentials(link)) {
     steps.push_back({"jina", [this, link](const Context& ctx) { return Jina(ctx, link); }});
@@ -336,8 +356,9 @@ Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
     }
     auto start = Clock::now();
     Result<Page> page = step.run(ctx);
-    Attempt attempt{.method = step.name,
-                    .ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()};
+    Attempt attempt{
+        .method = step.name,
+        .ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()};
     if (page) {
       Judgement j = Judge(out.kind, *page);
       attempt.bytes = static_cast<int64_t>(page->html.size());

@@ -54,10 +54,12 @@ std::string_view ToText(Verdict verdict);
 
 // User agents, also sent by the article image download.
 inline constexpr std::string_view kWeChatUserAgent =
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148 "
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Mobile/15E148 "
     "MicroMessenger/8.0.50(0x18003230) NetType/WIFI Language/zh_CN";
 inline constexpr std::string_view kIPhoneUserAgent =
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 "
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/17.4 "
     "Mobile/15E148 Safari/604.1";
 inline constexpr std::string_view kDesktopUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "

@@ -1,10 +1,10 @@
+#include "fetch/fetch.h"
+
+#include <gtest/gtest.h>
 #include <unicode/ucnv.h>
 
 #include <atomic>
 
-#include <gtest/gtest.h>
-
-#include "fetch/fetch.h"
 #include "fetch/fetch_test_util.h"
 #include "fetch/internal.h"
 
@@ -86,9 +86,15 @@ TEST(ReaderService, OnlyPublicLinksWithoutCredentials) {
 }
 
 TEST(Charset, DecodesDeclaredAndUndeclaredPages) {
-  std::string zh = "这是一篇关于城市交通发展的文章，作者在文中讨论了地铁、公交和共享单车之间的关系，并且提出了自己的看法。";
-  std::string tw = "這是一篇關於城市交通發展的文章，作者在文中討論了捷運、公車和共享單車之間的關係，並且提出了自己的看法。";
-  std::string ja = "これは都市交通の発展についての記事です。著者は地下鉄とバスと自転車の関係について論じ、自分の考えを述べています。";
+  std::string zh =
+      "这是一篇关于城市交通发展的文章，作者在文中讨论了地铁、公交和共享单车之间的关系，并且提出了自己的看法"
+      "。";
+  std::string tw =
+      "這是一篇關於城市交通發展的文章，作者在文中討論了捷運、公車和共享單車之間的關係，並且提出了自己的看法"
+      "。";
+  std::string ja =
+      "これは都市交通の発展についての記事です。著者は地下鉄とバスと自転車の関係について論じ、自分の考えを述べ"
+      "ています。";
   auto page = [](std::string_view head, std::string_view text) {
     return "<html><head>" + std::string(head) + "<title>t</title></head><body><p>" + std::string(text) +
            "</p></body></html>";
@@ -101,22 +107,27 @@ TEST(Charset, DecodesDeclaredAndUndeclaredPages) {
   };
   std::vector<Case> cases = {
       {"gbk by header", Encode(page("", zh), "GBK"), "text/html; charset=GBK", page("", zh)},
-      {"gb2312 quoted in header", Encode(page("", zh), "GBK"), "text/plain; charset=\"gb2312\"", page("", zh)},
-      {"gbk by meta charset", Encode(page("<meta charset=gbk>", zh), "GBK"), "text/html", page("<meta charset=gbk>", zh)},
-      {"big5 by http-equiv", Encode(page("<meta http-equiv=Content-Type content='text/html; charset=big5'>", tw), "Big5"),
-       "", page("<meta http-equiv=Content-Type content='text/html; charset=big5'>", tw)},
+      {"gb2312 quoted in header", Encode(page("", zh), "GBK"), "text/plain; charset=\"gb2312\"",
+       page("", zh)},
+      {"gbk by meta charset", Encode(page("<meta charset=gbk>", zh), "GBK"), "text/html",
+       page("<meta charset=gbk>", zh)},
+      {"big5 by http-equiv",
+       Encode(page("<meta http-equiv=Content-Type content='text/html; charset=big5'>", tw), "Big5"), "",
+       page("<meta http-equiv=Content-Type content='text/html; charset=big5'>", tw)},
       {"shift_jis by meta", Encode(page("<meta charset=\"Shift_JIS\">", ja), "Shift_JIS"), "",
        page("<meta charset=\"Shift_JIS\">", ja)},
       {"undeclared gbk", Encode(page("", zh + zh), "GBK"), "", page("", zh + zh)},
       {"undeclared big5", Encode(page("", tw + tw), "Big5"), "", page("", tw + tw)},
       {"undeclared shift_jis", Encode(page("", ja + ja), "Shift_JIS"), "", page("", ja + ja)},
       {"undeclared utf-8", page("", zh), "", page("", zh)},
-      {"header beats meta", page("<meta charset=gbk>", zh), "text/html; charset=utf-8", page("<meta charset=gbk>", zh)},
-      {"unknown header label falls through", Encode(page("<meta charset=gbk>", zh), "GBK"), "text/html; charset=bogus",
+      {"header beats meta", page("<meta charset=gbk>", zh), "text/html; charset=utf-8",
        page("<meta charset=gbk>", zh)},
+      {"unknown header label falls through", Encode(page("<meta charset=gbk>", zh), "GBK"),
+       "text/html; charset=bogus", page("<meta charset=gbk>", zh)},
       {"bom beats header", "\xEF\xBB\xBF" + page("", zh), "text/html; charset=gbk", page("", zh)},
       {"utf-16le bom", Encode("\uFEFF" + page("", zh), "UTF-16LE"), "", page("", zh)},
-      {"latin-1 means windows-1252", "caf\xE9 \x93q\x94", "text/html; charset=iso-8859-1", "caf\u00E9 \u201Cq\u201D"},
+      {"latin-1 means windows-1252", "caf\xE9 \x93q\x94", "text/html; charset=iso-8859-1",
+       "caf\u00E9 \u201Cq\u201D"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeBody(c.raw, c.contentType), c.want) << c.name;
 }
@@ -157,18 +168,19 @@ Options TestOptions() {
 }
 
 std::string Article(std::string_view title, size_t chars) {
-  return fmt::format("<html><head><title>{}</title></head><body><article><p>{}</p></article></body></html>", title,
-                     Repeat("文", chars));
+  return fmt::format("<html><head><title>{}</title></head><body><article><p>{}</p></article></body></html>",
+                     title, Repeat("文", chars));
 }
 
 TEST(Fetch, RefusesUnsupportedLinksWithoutAttempts) {
   auto fetcher = New(TestOptions());
-  for (std::string link : {"ftp://news.example/a", "http://127.0.0.1/", "http:///nohost", "http://inside.example/",
-                           "http://localhost:8080/", "not a link"}) {
+  for (std::string link : {"ftp://news.example/a", "http://127.0.0.1/", "http:///nohost",
+                           "http://inside.example/", "http://localhost:8080/", "not a link"}) {
     int reports = 0;
     Outcome out = fetcher.Fetch(Context(), link, [&](const Attempt&) { ++reports; });
     EXPECT_EQ(ToText(out.verdict), "error") << link;
-    EXPECT_EQ(out.message, "不支持这个链接：只能抓取 http / https 的外部网页，不能指向本机或链路本地地址") << link;
+    EXPECT_EQ(out.message, "不支持这个链接：只能抓取 http / https 的外部网页，不能指向本机或链路本地地址")
+        << link;
     EXPECT_TRUE(out.attempts.empty()) << link;
     EXPECT_EQ(reports, 0) << link;
   }
@@ -183,7 +195,8 @@ TEST(Fetch, PlainHTTPLadder) {
     });
     // Made before the server starts: building 20 MiB inside the handler can outlast the
     // fetcher's wait for headers on a busy machine.
-    const std::string hugePage = Repeat("<p>" + Repeat("x", 1020) + "</p>", 20 << 10);  // 20 MiB, no content type
+    const std::string hugePage =
+        Repeat("<p>" + Repeat("x", 1020) + "</p>", 20 << 10);  // 20 MiB, no content type
     Site site;
     site.server = Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request& r) {
       bool desktop = r.headers.Get("User-Agent") == kDesktopUserAgent;
@@ -228,11 +241,13 @@ TEST(Fetch, PlainHTTPLadder) {
     std::vector<Attempt> reported;
     auto fetch = [&](std::string_view path, const Context& ctx = Context()) {
       reported.clear();
-      return fetcher.Fetch(ctx, site.Base() + std::string(path), [&](const Attempt& a) { reported.push_back(a); });
+      return fetcher.Fetch(ctx, site.Base() + std::string(path),
+                           [&](const Attempt& a) { reported.push_back(a); });
     };
     auto methods = [](const Outcome& out) {
       std::string s;
-      for (const Attempt& a : out.attempts) s += a.method + "=" + std::string(ToText(a.verdict)) + "(" + a.reason + ") ";
+      for (const Attempt& a : out.attempts)
+        s += a.method + "=" + std::string(ToText(a.verdict)) + "(" + a.reason + ") ";
       return s;
     };
 

@@ -3,12 +3,12 @@
 // test makes for itself; names under ".example" resolve to it through the fetcher's resolver.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "httpx/server.h"
 #include "netguard/netguard.h"
@@ -20,11 +20,11 @@ inline constexpr const char* kTestHost = "198.51.100.10";
 
 // ORVANE_IN_OWN_NETWORK({ ...test body... }) runs the body in a private network where kTestHost
 // exists, or skips the test.
-#define ORVANE_IN_OWN_NETWORK(...)                                                                \
-  do {                                                                                            \
+#define ORVANE_IN_OWN_NETWORK(...)                                                                  \
+  do {                                                                                              \
     if (!::orvane::testkit::InOwnNetwork({::orvane::fetch::testing::kTestHost}, [&] __VA_ARGS__)) { \
-      GTEST_SKIP() << "no rights to make a network namespace (needs CAP_NET_ADMIN)";              \
-    }                                                                                             \
+      GTEST_SKIP() << "no rights to make a network namespace (needs CAP_NET_ADMIN)";                \
+    }                                                                                               \
   } while (0)
 
 // Every name in the map resolves to its addresses; anything else to nothing.

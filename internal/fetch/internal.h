@@ -70,11 +70,12 @@ std::string PrescanMeta(std::string_view raw);
 std::string ChromeBin(const Options& opt);
 
 // One headless browser run: the DOM of the page after its scripts had their time.
-Result<Page> ChromeDump(const Context& ctx, const Options& opt, std::string_view link, std::string_view userAgent);
+Result<Page> ChromeDump(const Context& ctx, const Options& opt, std::string_view link,
+                        std::string_view userAgent);
 
 // The browser's command line, without the executable.
-std::vector<std::string> ChromeArgs(const std::string& profile, std::string_view userAgent,
-                                    int proxyPort, std::string_view link);
+std::vector<std::string> ChromeArgs(const std::string& profile, std::string_view userAgent, int proxyPort,
+                                    std::string_view link);
 
 // A forward proxy on 127.0.0.1 for the browser. Every connection it is asked to make (CONNECT
 // tunnels and plain http requests alike) is checked like any other outbound connection: loopback,
@@ -84,9 +85,9 @@ std::vector<std::string> ChromeArgs(const std::string& profile, std::string_view
 class GuardProxy {
  public:
   struct Settings {
-    Context ctx;                 // stops the proxy's lookups and connections when it ends
-    bool allowPrivate = false;   // private addresses may be reached (the page itself is private)
-    std::string upstream;        // the user's proxy ("http://user:pw@host:port", "socks5://..."); "" for none
+    Context ctx;                // stops the proxy's lookups and connections when it ends
+    bool allowPrivate = false;  // private addresses may be reached (the page itself is private)
+    std::string upstream;       // the user's proxy ("http://user:pw@host:port", "socks5://..."); "" for none
     netguard::Resolver resolve;
   };
 

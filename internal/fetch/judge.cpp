@@ -1,10 +1,10 @@
 // The page judge: is what an attempt brought back an article, an empty shell, a verification
 // wall, or a notice that the article is gone? Fixed phrase tables and character counts, so the
 // same page always gets the same verdict.
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <array>
-
-#include <re2/re2.h>
 
 #include "base/utf8.h"
 #include "fetch/internal.h"
@@ -15,22 +15,43 @@ namespace {
 
 // Notices of a removed or banned WeChat article, most specific first: some contain others.
 constexpr std::array<std::string_view, 10> kWeChatGone = {
-    "该内容已被发布者删除", "此内容因违规无法查看", "该内容已被删除", "内容因违规无法查看", "此内容发送失败无法查看",
-    "该公众号已迁移",       "帐号已被屏蔽",         "账号已被屏蔽",   "已被投诉",           "涉嫌侵权",
+    "该内容已被发布者删除",
+    "此内容因违规无法查看",
+    "该内容已被删除",
+    "内容因违规无法查看",
+    "此内容发送失败无法查看",
+    "该公众号已迁移",
+    "帐号已被屏蔽",
+    "账号已被屏蔽",
+    "已被投诉",
+    "涉嫌侵权",
 };
 
 constexpr std::array<std::string_view, 6> kWeChatVerify = {
-    "环境异常", "完成验证后即可继续访问", "wappoc_appmsgcaptcha", "secitptpage/verify", "请在微信客户端打开链接", "当前环境异常",
+    "环境异常",           "完成验证后即可继续访问", "wappoc_appmsgcaptcha",
+    "secitptpage/verify", "请在微信客户端打开链接", "当前环境异常",
 };
 
 // Phrases of challenge and anti-bot pages, lower case.
 constexpr std::array<std::string_view, 19> kChallenges = {
-    "just a moment",  "attention required",       "access denied",
-    "verify you are human", "are you a robot",    "captcha",
-    "enable javascript and cookies to continue", "cf-browser-verification", "ddos protection",
-    "请完成验证",     "安全验证",                 "访问频繁",
-    "人机验证",       "滑动验证",                 "异常访问",
-    "请开启javascript", "checking your browser",  "security check",
+    "just a moment",
+    "attention required",
+    "access denied",
+    "verify you are human",
+    "are you a robot",
+    "captcha",
+    "enable javascript and cookies to continue",
+    "cf-browser-verification",
+    "ddos protection",
+    "请完成验证",
+    "安全验证",
+    "访问频繁",
+    "人机验证",
+    "滑动验证",
+    "异常访问",
+    "请开启javascript",
+    "checking your browser",
+    "security check",
     "unusual traffic",
 };
 
@@ -41,7 +62,9 @@ constexpr size_t kWebMinChars = 200;
 constexpr size_t kMarkdownMinChars = 150;
 constexpr size_t kWarningChars = 80;
 
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 template <size_t N>
 std::string_view FirstIn(std::string_view text, const std::array<std::string_view, N>& phrases) {
@@ -57,7 +80,8 @@ bool IsSkipped(const html::Node* n) {
 }
 
 bool EndsLine(const html::Node* n) {
-  static constexpr std::array<std::string_view, 10> kTags = {"p", "h1", "h2", "h3", "h4", "br", "li", "tr", "div", "section"};
+  static constexpr std::array<std::string_view, 10> kTags = {"p",  "h1", "h2", "h3",  "h4",
+                                                             "br", "li", "tr", "div", "section"};
   if (!n->IsElement()) return false;
   for (std::string_view t : kTags) {
     if (n->Tag() == t) return true;
@@ -84,7 +108,8 @@ Judgement JudgeWeChat(const Page& page) {
   if (Contains(page.html, "picture_page_info_list") && Contains(page.html, "cdn_url")) {
     return {Verdict::Ok, "picture_post"};
   }
-  if (auto marker = FirstIn(page.html, kWeChatGone); !marker.empty()) return {Verdict::Gone, std::string(marker)};
+  if (auto marker = FirstIn(page.html, kWeChatGone); !marker.empty())
+    return {Verdict::Gone, std::string(marker)};
   if (!FirstIn(page.html, kWeChatVerify).empty()) return {Verdict::Blocked, "wechat_verify"};
   return {Verdict::Empty, "no_js_content"};
 }
@@ -116,10 +141,12 @@ Judgement JudgeMarkdown(Kind kind, std::string_view text) {
     return {Verdict::Blocked, "jina:" + std::string(FirstRunes(warning, kWarningChars))};
   }
   constexpr std::string_view kContentMark = "Markdown Content:";
-  if (size_t at = text.find(kContentMark); at != std::string_view::npos) text = text.substr(at + kContentMark.size());
+  if (size_t at = text.find(kContentMark); at != std::string_view::npos)
+    text = text.substr(at + kContentMark.size());
   if (kind == Kind::WeChat) {
     if (!FirstIn(text, kWeChatVerify).empty()) return {Verdict::Blocked, "wechat_verify"};
-    if (auto marker = FirstIn(text, kWeChatGone); !marker.empty()) return {Verdict::Gone, std::string(marker)};
+    if (auto marker = FirstIn(text, kWeChatGone); !marker.empty())
+      return {Verdict::Gone, std::string(marker)};
   }
   if (utf8::Count(TrimSpace(text)) >= kMarkdownMinChars) return {Verdict::Ok, ""};
   return {Verdict::Empty, "too_short"};
@@ -151,9 +178,13 @@ Judgement Judge(Kind kind, const Page& page) {
   return JudgeWeb(page);
 }
 
-html::Node* FindByID(const html::Node* node, std::string_view id) { return node ? node->FindByID(id) : nullptr; }
+html::Node* FindByID(const html::Node* node, std::string_view id) {
+  return node ? node->FindByID(id) : nullptr;
+}
 
-html::Node* FindTag(const html::Node* node, std::string_view tag) { return node ? node->FindTag(tag) : nullptr; }
+html::Node* FindTag(const html::Node* node, std::string_view tag) {
+  return node ? node->FindTag(tag) : nullptr;
+}
 
 std::string TitleOf(const html::Node* node) {
   const html::Node* title = FindTag(node, "title");

@@ -13,7 +13,9 @@ std::string Repeat(std::string_view unit, size_t n) {
   return out;
 }
 
-Judgement JudgeHTML(Kind kind, std::string html) { return Judge(kind, Page("https://x.example/", "http", std::move(html))); }
+Judgement JudgeHTML(Kind kind, std::string html) {
+  return Judge(kind, Page("https://x.example/", "http", std::move(html)));
+}
 
 Judgement JudgeMD(Kind kind, std::string md) {
   return Judge(kind, Page("https://x.example/", "jina", std::move(md), true));
@@ -32,9 +34,10 @@ TEST(Judge, WeChatPages) {
       {"nine characters", "<div id=js_content>一二三四五六七八九</div>", "empty", "no_js_content"},
       {"ten characters", "<div id=js_content>一二三四五六七八九十</div>", "ok", ""},
       {"image without a source", "<div id=js_content><img data-src=''>短</div>", "empty", "no_js_content"},
-      {"hidden text does not count", "<div id=js_content><script>一二三四五六七八九十</script></div>", "empty",
-       "no_js_content"},
-      {"picture post", "<script>var picture_page_info_list = [{cdn_url: 'x'}]</script>", "ok", "picture_post"},
+      {"hidden text does not count", "<div id=js_content><script>一二三四五六七八九十</script></div>",
+       "empty", "no_js_content"},
+      {"picture post", "<script>var picture_page_info_list = [{cdn_url: 'x'}]</script>", "ok",
+       "picture_post"},
       {"gone before verify", "<p>该内容已被删除</p><p>环境异常</p>", "gone", "该内容已被删除"},
       {"longest marker first", "<p>此内容因违规无法查看</p>", "gone", "此内容因违规无法查看"},
       {"verification", "<p>当前环境异常，完成验证后即可继续访问</p>", "blocked", "wechat_verify"},
@@ -79,9 +82,9 @@ TEST(Judge, WebPages) {
       {"200 characters", body(Repeat("字", 200)), "ok", ""},
       {"spaces count one each", body(Repeat("字", 197) + " \t" + "字"), "ok", ""},
       {"hidden elements do not count",
-       "<body>" + Repeat("字", 150) +
-           "<script>" + filler + "</script><style>" + filler + "</style><noscript>" + filler +
-           "</noscript><template>" + filler + "</template><svg><text>" + filler + "</text></svg></body>",
+       "<body>" + Repeat("字", 150) + "<script>" + filler + "</script><style>" + filler +
+           "</style><noscript>" + filler + "</noscript><template>" + filler + "</template><svg><text>" +
+           filler + "</text></svg></body>",
        "empty", "too_short"},
       {"zero-width marks do not count", body(Repeat("字\u200B\uFEFF", 150)), "empty", "too_short"},
       {"a stray control character", body(Repeat("字", 300) + "\x01\x02"), "ok", ""},
@@ -106,14 +109,17 @@ TEST(Judge, ReaderMarkdown) {
     std::string reason;
   };
   std::vector<MDCase> cases = {
-      {"warning with error", "web", header + "Warning: " + longWarning + "\nMarkdown Content:\n" + Repeat("m", 300),
-       "blocked", "jina:" + longWarning.substr(0, 80)},
+      {"warning with error", "web",
+       header + "Warning: " + longWarning + "\nMarkdown Content:\n" + Repeat("m", 300), "blocked",
+       "jina:" + longWarning.substr(0, 80)},
       {"only the first warning counts", "web",
-       header + "Warning: This page maybe slow\nWarning: an ERROR\nMarkdown Content:\n" + Repeat("m", 150), "ok", ""},
-      {"149 characters of content", "web", Repeat("h", 500) + "\nMarkdown Content:\n" + Repeat("文", 149), "empty",
-       "too_short"},
+       header + "Warning: This page maybe slow\nWarning: an ERROR\nMarkdown Content:\n" + Repeat("m", 150),
+       "ok", ""},
+      {"149 characters of content", "web", Repeat("h", 500) + "\nMarkdown Content:\n" + Repeat("文", 149),
+       "empty", "too_short"},
       {"150 characters of content", "web", header + "Markdown Content:\n" + Repeat("文", 150), "ok", ""},
-      {"wechat: verify before gone", "wechat", "Markdown Content:\n该内容已被删除 环境异常", "blocked", "wechat_verify"},
+      {"wechat: verify before gone", "wechat", "Markdown Content:\n该内容已被删除 环境异常", "blocked",
+       "wechat_verify"},
       {"wechat: gone", "wechat", "Markdown Content:\n此内容因违规无法查看", "gone", "此内容因违规无法查看"},
       {"web ignores wechat markers", "web", "Markdown Content:\n该内容已被删除", "empty", "too_short"},
   };
@@ -125,9 +131,10 @@ TEST(Judge, ReaderMarkdown) {
 }
 
 TEST(VisibleText, BreaksBlocksAndMapsSpaces) {
-  Page page("u", "http",
-            "<body><div>a<p>b</p>c</div><span>d\te</span><br><ul><li>f</li></ul><table><tr><td>g</td></tr></table>"
-            "<h2>h</h2>\u00A0i\u200Bj</body>");
+  Page page(
+      "u", "http",
+      "<body><div>a<p>b</p>c</div><span>d\te</span><br><ul><li>f</li></ul><table><tr><td>g</td></tr></table>"
+      "<h2>h</h2>\u00A0i\u200Bj</body>");
   auto doc = page.Doc();
   ASSERT_TRUE(doc);
   EXPECT_EQ(VisibleText(FindTag(*doc, "body")), "ab c d e f g h  ij");

@@ -6,6 +6,7 @@
 // One thread per browser connection with blocking sockets: a browser opens a few dozen at most,
 // and stopping shuts every socket down, which wakes whatever read or write is waiting on it.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,8 +19,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-
-#include <curl/curl.h>
 
 #include "base/file.h"
 #include "base/mutex.h"
@@ -77,9 +76,10 @@ bool ReadExactly(int fd, std::string& out, size_t n) {
 }
 
 std::string Answer(int status, std::string_view reason, std::string_view body) {
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-                     "Connection: close\r\n\r\n{}",
-                     status, reason, body.size(), body);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, reason, body.size(), body);
 }
 
 std::string Base64(std::string_view in) {
@@ -124,7 +124,8 @@ std::optional<Endpoint> ParseAuthority(std::string_view authority, int defaultPo
   if (portText.empty()) {
     ep.port = defaultPort;
   } else {
-    if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
     ep.port = std::stoi(std::string(portText));
   }
   if (!ep.host.empty() && ep.host.back() == '.') ep.host.pop_back();
@@ -253,10 +254,14 @@ Result<Upstream> ParseUpstream(std::string_view proxy) {
     return out;
   };
   std::string scheme = AsciiLower(part(CURLUPART_SCHEME).value_or("http"));
-  if (scheme == "http") up.kind = UpstreamKind::HTTP;
-  else if (scheme == "socks5") up.kind = UpstreamKind::Socks5;
-  else if (scheme == "socks5h") up.kind = UpstreamKind::Socks5Host;
-  else return Fail("proxy: unsupported scheme {}", scheme);
+  if (scheme == "http")
+    up.kind = UpstreamKind::HTTP;
+  else if (scheme == "socks5")
+    up.kind = UpstreamKind::Socks5;
+  else if (scheme == "socks5h")
+    up.kind = UpstreamKind::Socks5Host;
+  else
+    return Fail("proxy: unsupported scheme {}", scheme);
   std::string host = part(CURLUPART_HOST).value_or("");
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   up.at.host = AsciiLower(host);
@@ -372,8 +377,9 @@ struct GuardProxy::Impl {
   // The addresses the target may be dialled at; ErrBlocked when the rules refuse it.
   Result<std::vector<std::string>> Admit(const std::string& host) {
     if (host == "localhost" || host.ends_with(".localhost")) return Fail(netguard::ErrBlocked);
-    std::vector<std::string> addresses =
-        IsNumeric(host) ? std::vector<std::string>{host} : settings.resolve(settings.ctx.WithTimeout(kLookupLimit), host);
+    std::vector<std::string> addresses = IsNumeric(host)
+                                             ? std::vector<std::string>{host}
+                                             : settings.resolve(settings.ctx.WithTimeout(kLookupLimit), host);
     if (addresses.empty()) return Fail("no address for {}", host);
     std::vector<std::string> allowed;
     for (const std::string& ip : addresses) {
@@ -432,9 +438,10 @@ struct GuardProxy::Impl {
   // HTTP proxy the proxy's refusal head is handed back in `refusal`.
   int Open(const ProxyRequest& req, const std::vector<std::string>& checked, std::string& refusal) {
     if (upstream.kind == UpstreamKind::None) return Dial(checked, req.target.port);
-    std::vector<std::string> at = IsNumeric(upstream.at.host)
-                                      ? std::vector<std::string>{upstream.at.host}
-                                      : settings.resolve(settings.ctx.WithTimeout(kLookupLimit), upstream.at.host);
+    std::vector<std::string> at =
+        IsNumeric(upstream.at.host)
+            ? std::vector<std::string>{upstream.at.host}
+            : settings.resolve(settings.ctx.WithTimeout(kLookupLimit), upstream.at.host);
     int fd = Dial(at, upstream.at.port);
     if (fd < 0) return -1;
     bool ok = upstream.kind == UpstreamKind::HTTP ? (!req.tunnel || HTTPTunnel(fd, req.target, refusal))
@@ -461,7 +468,8 @@ struct GuardProxy::Impl {
   }
 
   bool Socks5Connect(int fd, const Endpoint& target, const std::string& checkedIP) {
-    std::string hello = upstream.hasAuth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+    std::string hello =
+        upstream.hasAuth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
     std::string reply;
     if (!SendAll(fd, hello) || !ReadExactly(fd, reply, 2) || reply[0] != 5) return false;
     if (reply[1] == 2) {
@@ -494,12 +502,15 @@ struct GuardProxy::Impl {
     if (!SendAll(fd, request) || !ReadExactly(fd, reply, 4) || reply[1] != 0) return false;
     std::string rest;
     switch (reply[3]) {
-      case 1: return ReadExactly(fd, rest, 4 + 2);
-      case 4: return ReadExactly(fd, rest, 16 + 2);
+      case 1:
+        return ReadExactly(fd, rest, 4 + 2);
+      case 4:
+        return ReadExactly(fd, rest, 16 + 2);
       case 3:
         if (!ReadExactly(fd, rest, 1)) return false;
         return ReadExactly(fd, rest, static_cast<unsigned char>(rest[0]) + 2);
-      default: return false;
+      default:
+        return false;
     }
   }
 
@@ -529,8 +540,9 @@ struct GuardProxy::Impl {
     }
     timeval none{};
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-    bool sent = req->tunnel ? SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")
-                            : SendAll(server, ForwardHead(*req, upstream.kind == UpstreamKind::HTTP, ProxyAuth()));
+    bool sent = req->tunnel
+                    ? SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")
+                    : SendAll(server, ForwardHead(*req, upstream.kind == UpstreamKind::HTTP, ProxyAuth()));
     if (sent && SendAll(server, head->second)) Relay(client, server, !req->tunnel);
     Release(server);
   }
@@ -571,9 +583,10 @@ struct GuardProxy::Impl {
           size_t end = pendingHead.find("\r\n\r\n");
           if (end == std::string::npos && pendingHead.size() <= kMaxHead) continue;
           headDone = true;
-          std::string out = end == std::string::npos
-                                ? pendingHead
-                                : CloseHead(std::string_view(pendingHead).substr(0, end + 4)) + pendingHead.substr(end + 4);
+          std::string out =
+              end == std::string::npos
+                  ? pendingHead
+                  : CloseHead(std::string_view(pendingHead).substr(0, end + 4)) + pendingHead.substr(end + 4);
           if (!SendAll(client, out)) return;
           continue;
         }

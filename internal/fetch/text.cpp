@@ -9,7 +9,6 @@ namespace {
 using utf8::DecodeAt;
 using utf8::Rune;
 
-
 }  // namespace
 
 std::string_view FirstRunes(std::string_view s, size_t n) { return s.substr(0, utf8::OffsetOf(s, n)); }

@@ -21,9 +21,9 @@ Error Classed(const ErrorKind& kind, const Error& cause) {
 }
 
 Error RefusedPush(std::string_view reason, const std::vector<std::string>& serverLines) {
-  static constexpr std::string_view kRaces[] = {"fetch first",     "non-fast-forward",  "stale info",
-                                                "cannot lock ref", "failed to update ref", "incorrect old value",
-                                                "failed to lock"};
+  static constexpr std::string_view kRaces[] = {
+      "fetch first",          "non-fast-forward",    "stale info",    "cannot lock ref",
+      "failed to update ref", "incorrect old value", "failed to lock"};
   std::string lower = textutil::AsciiLower(reason);
   std::string said;
   for (const auto& line : serverLines) {
@@ -31,7 +31,9 @@ Error RefusedPush(std::string_view reason, const std::vector<std::string>& serve
     if (!said.empty()) said += "；";
     said += line;
   }
-  std::string text = said.empty() ? std::string(reason) : reason.empty() ? said : std::string(reason) + "：" + said;
+  std::string text = said.empty()     ? std::string(reason)
+                     : reason.empty() ? said
+                                      : std::string(reason) + "：" + said;
   for (auto race : kRaces) {
     if (lower.find(race) != std::string::npos) return Classed(ErrRejected, Error(text));
   }
@@ -50,14 +52,26 @@ std::string QuotePath(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out + "\"";

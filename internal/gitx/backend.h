@@ -93,7 +93,7 @@ struct AheadBehind {
 };
 
 struct LastCommitInfo {
-  std::string shortId;
+  std::string shortID;
   std::string subject;
 };
 
@@ -125,7 +125,8 @@ class Backend {
   virtual Result<int> Ensure(const Context& ctx, const std::vector<std::string>& paths) = 0;
 
   // Content
-  virtual Result<std::vector<Change>> Changes(const Context& ctx, const std::string& from, const std::string& to) = 0;
+  virtual Result<std::vector<Change>> Changes(const Context& ctx, const std::string& from,
+                                              const std::string& to) = 0;
   // nullopt when the path does not exist in that commit (or is a folder there).
   virtual Result<std::optional<std::string>> ReadFile(const Context& ctx, const std::string& rev,
                                                       const std::string& path) = 0;
@@ -133,8 +134,9 @@ class Backend {
   // Writing history
   virtual Result<std::string> CommitPaths(const Context& ctx, const std::vector<std::string>& paths,
                                           const std::string& message) = 0;
-  virtual Result<std::string> CommitMerge(const Context& ctx, const std::string& ours, const std::string& theirs,
-                                          const std::vector<Op>& ops, const std::string& message) = 0;
+  virtual Result<std::string> CommitMerge(const Context& ctx, const std::string& ours,
+                                          const std::string& theirs, const std::vector<Op>& ops,
+                                          const std::string& message) = 0;
   virtual Status FastForward(const Context& ctx, const std::string& rev) = 0;
 
   // Remote

@@ -6,9 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/file.h"
 #include "gitx/builtin_internal.h"
@@ -112,7 +111,8 @@ Trie& Trie::At(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    std::string part(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    std::string part(
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     auto& kid = node->kids[part];
     if (!kid) kid = std::make_unique<Trie>();
     node = kid.get();
@@ -127,7 +127,8 @@ std::string RedactURL(std::string_view url) {
   if (scheme == std::string_view::npos) return std::string(url);
   size_t hostStart = scheme + 3;
   size_t slash = url.find('/', hostStart);
-  std::string_view authority = url.substr(hostStart, slash == std::string_view::npos ? std::string_view::npos : slash - hostStart);
+  std::string_view authority =
+      url.substr(hostStart, slash == std::string_view::npos ? std::string_view::npos : slash - hostStart);
   auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, hostStart)) + std::string(url.substr(hostStart + at + 1));
@@ -135,11 +136,14 @@ std::string RedactURL(std::string_view url) {
 
 bool BuiltinReady(const std::string& root) {
   std::error_code ec;
-  return fs::exists(fs::path(root) / ".git" / "HEAD", ec) && !fs::exists(fs::path(root) / ".git" / "orvane-clone", ec);
+  return fs::exists(fs::path(root) / ".git" / "HEAD", ec) &&
+         !fs::exists(fs::path(root) / ".git" / "orvane-clone", ec);
 }
 
 Builtin::Builtin(std::string root, SettingsFunc settings, BuiltinOptions options)
-    : root_(std::move(root)), set_(std::move(settings)), opts_(std::move(options)),
+    : root_(std::move(root)),
+      set_(std::move(settings)),
+      opts_(std::move(options)),
       log_(opts_.log.GetHandler() ? opts_.log : logx::Default()) {
   LibInit();
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
@@ -151,7 +155,9 @@ std::unique_ptr<Backend> NewBuiltin(std::string root, SettingsFunc settings, Bui
   return std::make_unique<Builtin>(std::move(root), std::move(settings), std::move(options));
 }
 
-std::string Builtin::Marker(std::string_view name) const { return root_ + "/.git/orvane-" + std::string(name); }
+std::string Builtin::Marker(std::string_view name) const {
+  return root_ + "/.git/orvane-" + std::string(name);
+}
 
 std::string Builtin::TmpDir() const { return root_ + "/.git/orvane-tmp"; }
 
@@ -368,7 +374,8 @@ Result<const OidSet*> Builtin::AncestorsL(const git_oid& id) {
   return &*anc_;
 }
 
-Result<AheadBehind> Builtin::CountAheadBehind(const Context&, const std::string& local, const std::string& upstream) {
+Result<AheadBehind> Builtin::CountAheadBehind(const Context&, const std::string& local,
+                                              const std::string& upstream) {
   if (local.empty() || upstream.empty()) return AheadBehind{};
   MutexLock lock(mu_);
   TRY(EnterL());
@@ -412,7 +419,8 @@ Result<std::string> Builtin::MergeBase(const Context&, const std::string& a, con
     found.emplace_back(t, bases.ids[i]);
   }
   git_oidarray_dispose(&bases);
-  std::stable_sort(found.begin(), found.end(), [](const auto& p, const auto& q) { return p.first > q.first; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& p, const auto& q) { return p.first > q.first; });
   return FullHex(found.front().second);
 }
 
@@ -431,14 +439,16 @@ Result<std::vector<Change>> Builtin::Changes(const Context&, const std::string& 
   return ChangesL(from, to);
 }
 
-Result<std::optional<std::string>> Builtin::ReadFile(const Context& ctx, const std::string& rev, const std::string& path) {
+Result<std::optional<std::string>> Builtin::ReadFile(const Context& ctx, const std::string& rev,
+                                                     const std::string& path) {
   git_oid blob{};
   {
     MutexLock lock(mu_);
     TRY(EnterL());
     git_oid tree = TRY(TreeOfL(rev));
     auto f = TRY(FindL(path, tree));
-    if (!f.found || f.mode == GIT_FILEMODE_TREE || f.mode == GIT_FILEMODE_COMMIT) return std::optional<std::string>{};
+    if (!f.found || f.mode == GIT_FILEMODE_TREE || f.mode == GIT_FILEMODE_COMMIT)
+      return std::optional<std::string>{};
     blob = f.hash;
     if (HasL(blob)) {
       auto content = BlobL(blob);
@@ -457,7 +467,8 @@ Result<std::optional<std::string>> Builtin::ReadFile(const Context& ctx, const s
   return std::optional<std::string>{std::move(*content)};
 }
 
-Result<git_oid> Builtin::NewCommitL(const std::vector<git_oid>& parents, std::string message, const git_oid& treeId) {
+Result<git_oid> Builtin::NewCommitL(const std::vector<git_oid>& parents, std::string message,
+                                    const git_oid& treeID) {
   if (message.empty() || message.back() != '\n') message += "\n";
   Settings s = CurrentSettings();
   std::string name = TrimSpace(s.authorName);
@@ -468,7 +479,7 @@ Result<git_oid> Builtin::NewCommitL(const std::vector<git_oid>& parents, std::st
   if (git_signature_now(&sig, name.c_str(), email.c_str()) != 0) return Fail(GitError("提交者"));
   std::unique_ptr<git_signature, decltype(&git_signature_free)> sigPtr(sig, git_signature_free);
   git_tree* t = nullptr;
-  if (git_tree_lookup(&t, repo_.get(), &treeId) != 0) return Fail(GitError());
+  if (git_tree_lookup(&t, repo_.get(), &treeID) != 0) return Fail(GitError());
   GitPtr<git_tree> tree(t);
   std::vector<GitPtr<git_commit>> owned;
   std::vector<const git_commit*> ps;
@@ -479,24 +490,28 @@ Result<git_oid> Builtin::NewCommitL(const std::vector<git_oid>& parents, std::st
     ps.push_back(c);
   }
   git_oid id{};
-  if (git_commit_create(&id, repo_.get(), nullptr, sig, sig, nullptr, message.c_str(), t, ps.size(), ps.data()) != 0) {
+  if (git_commit_create(&id, repo_.get(), nullptr, sig, sig, nullptr, message.c_str(), t, ps.size(),
+                        ps.data()) != 0) {
     return Fail(GitError());
   }
   return id;
 }
 
-Status Builtin::AdvanceL(const git_oid& oldId, const git_oid& newId) {
+Status Builtin::AdvanceL(const git_oid& oldID, const git_oid& newID) {
   std::string b = BranchL();
   if (b.empty()) return Fail("当前是游离 HEAD，不能提交");
   std::string ref = "refs/heads/" + b;
   git_reference* r = nullptr;
-  if (git_oid_is_zero(&oldId)) {
-    int rc = WithRefLock([&] { mu_.AssertHeld(); return git_reference_create(&r, repo_.get(), ref.c_str(), &newId, 0, nullptr); });
+  if (git_oid_is_zero(&oldID)) {
+    int rc = WithRefLock([&] {
+      mu_.AssertHeld();
+      return git_reference_create(&r, repo_.get(), ref.c_str(), &newID, 0, nullptr);
+    });
     if (rc == GIT_EEXISTS) return Fail("分支已经被改动，请重试");
     if (rc != 0) return Fail(GitError("移动分支"));
   } else if (WithRefLock([&] {
                mu_.AssertHeld();
-               return git_reference_create_matching(&r, repo_.get(), ref.c_str(), &newId, 1, &oldId, nullptr);
+               return git_reference_create_matching(&r, repo_.get(), ref.c_str(), &newID, 1, &oldID, nullptr);
              }) != 0) {
     return Fail(GitError("移动分支"));
   }
@@ -530,18 +545,22 @@ bool Builtin::RecoverL() {
   // switch never happened and the work tree is already right, so the journal is only dropped.
   // Replaying it then would write the target's files over a tree that belongs to the source.
   git_oid head = HeadL();
-  if (!smart::IsHexId(to) || Hex(head) != to) {
-    log_.Warn("git journal dropped", {{"engine", std::string("builtin")}, {"from", Short(from)}, {"to", Short(to)},
+  if (!smart::IsHexID(to) || Hex(head) != to) {
+    log_.Warn("git journal dropped", {{"engine", std::string("builtin")},
+                                      {"from", Short(from)},
+                                      {"to", Short(to)},
                                       {"head", Short(Hex(head))}});
     ClearJournal();
     return true;
   }
-  if (!from.empty() && !smart::IsHexId(from)) from.clear();
+  if (!from.empty() && !smart::IsHexID(from)) from.clear();
   auto changes = ChangesL(from, to);
   if (!changes) return false;
   if (!MaterializeL(*changes)) return false;
   SyncIndexL();
-  log_.Info("git journal replayed", {{"engine", std::string("builtin")}, {"from", Short(from)}, {"to", Short(to)},
+  log_.Info("git journal replayed", {{"engine", std::string("builtin")},
+                                     {"from", Short(from)},
+                                     {"to", Short(to)},
                                      {"files", static_cast<int64_t>(changes->size())}});
   ClearJournal();
   return true;

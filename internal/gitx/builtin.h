@@ -7,10 +7,12 @@
 // dies half-way through is finished by the next engine that opens the repository.
 #pragma once
 
-#include <array>
-#include <cstring>
+#include <git2.h>
 #include <sys/stat.h>
+
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,8 +23,6 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
-
-#include <git2.h>
 
 #include "base/mutex.h"
 #include "gitx/backend.h"
@@ -106,7 +106,8 @@ std::string CleanRel(std::string_view path);
 bool SafeRel(std::string_view path);
 uint32_t ParseMode(std::string_view text);
 std::string ModeStr(uint32_t mode);
-std::vector<std::string> FilterDirty(const std::vector<std::string>& dirty, const std::vector<std::string>& requested);
+std::vector<std::string> FilterDirty(const std::vector<std::string>& dirty,
+                                     const std::vector<std::string>& requested);
 std::string RedactURL(std::string_view url);
 
 namespace detail {
@@ -140,7 +141,8 @@ class Builtin final : public Backend {
   std::vector<std::string> Dirty(const Context& ctx, const std::vector<std::string>& paths) override;
   Status Restore(const Context& ctx, const std::vector<std::string>& paths) override;
   Result<int> Ensure(const Context& ctx, const std::vector<std::string>& paths) override;
-  Result<std::vector<Change>> Changes(const Context& ctx, const std::string& from, const std::string& to) override;
+  Result<std::vector<Change>> Changes(const Context& ctx, const std::string& from,
+                                      const std::string& to) override;
   Result<std::optional<std::string>> ReadFile(const Context& ctx, const std::string& rev,
                                               const std::string& path) override;
   Result<std::string> CommitPaths(const Context& ctx, const std::vector<std::string>& paths,
@@ -178,8 +180,9 @@ class Builtin final : public Backend {
   Result<git_oid> TreeOfL(std::string_view text) REQUIRES(mu_);
   Result<const OidSet*> AncestorsL(const git_oid& id) REQUIRES(mu_);
   Result<std::vector<Change>> ChangesL(std::string_view from, std::string_view to) REQUIRES(mu_);
-  Result<git_oid> NewCommitL(const std::vector<git_oid>& parents, std::string message, const git_oid& tree) REQUIRES(mu_);
-  Status AdvanceL(const git_oid& oldId, const git_oid& newId) REQUIRES(mu_);
+  Result<git_oid> NewCommitL(const std::vector<git_oid>& parents, std::string message, const git_oid& tree)
+      REQUIRES(mu_);
+  Status AdvanceL(const git_oid& oldID, const git_oid& newID) REQUIRES(mu_);
   // Brings .git/index to HEAD's tree; a failure is logged, never the caller's.
   void SyncIndexL() REQUIRES(mu_);
   Status WriteJournal(const git_oid& from, const git_oid& to);
@@ -200,17 +203,21 @@ class Builtin final : public Backend {
     git_oid hash{};
   };
   Result<Found> FindL(std::string_view path, const git_oid& root) REQUIRES(mu_);
-  Status WalkTreeL(const std::string& prefix, const git_oid& tree, const std::function<Status(const FileEntry&)>& visit) REQUIRES(mu_);
+  Status WalkTreeL(const std::string& prefix, const git_oid& tree,
+                   const std::function<Status(const FileEntry&)>& visit) REQUIRES(mu_);
   Result<std::vector<FileEntry>> FilesUnderL(std::string_view path, const git_oid& root) REQUIRES(mu_);
-  Status DiffTree(const std::string& prefix, std::vector<Change>& out, const git_oid& a, const git_oid& b) REQUIRES(mu_);
+  Status DiffTree(const std::string& prefix, std::vector<Change>& out, const git_oid& a, const git_oid& b)
+      REQUIRES(mu_);
   Result<Trie> TrieFromOpsL(const std::vector<Op>& ops) REQUIRES(mu_);
   Result<std::optional<git_oid>> ApplyTrieL(const Trie& node, const git_oid& base) REQUIRES(mu_);
   Result<git_oid> RootTreeL(const Trie& root, const git_oid& base) REQUIRES(mu_);
   using IgnoreFunc = std::function<bool(std::string_view path, bool isDir)>;
   IgnoreFunc Ignorer();
-  using WalkVisit = std::function<Status(const std::string& rel, const std::string& abs, const struct stat& st)>;
+  using WalkVisit =
+      std::function<Status(const std::string& rel, const std::string& abs, const struct stat& st)>;
   Status WalkWorktree(const std::string& folder, const IgnoreFunc& ignore, const WalkVisit& visit);
-  Status CollectPathL(Trie& trie, std::string_view path, const IgnoreFunc& ignore, const git_oid& head) REQUIRES(mu_);
+  Status CollectPathL(Trie& trie, std::string_view path, const IgnoreFunc& ignore, const git_oid& head)
+      REQUIRES(mu_);
   void RemoveFile(const std::string& rel);
   Status MaterializeL(const std::vector<Change>& changes) REQUIRES(mu_);
   std::vector<std::string> ScanDirtyL() REQUIRES(mu_);
@@ -231,7 +238,8 @@ class Builtin final : public Backend {
   Result<FetchResult> Fetch(const Context& ctx, bool clone);
   Status FetchBlobs(const Context& ctx, const std::vector<git_oid>& ids);
   Status FullFetch(const Context& ctx, const git_oid& tip);
-  Result<std::map<std::string, std::string>> DownloadBlobs(const Context& ctx, const std::vector<git_oid>& ids);
+  Result<std::map<std::string, std::string>> DownloadBlobs(const Context& ctx,
+                                                           const std::vector<git_oid>& ids);
   Result<std::vector<git_oid>> NeededBlobsL(const git_oid& from, const git_oid& to) REQUIRES(mu_);
   std::vector<git_oid> HavesL() REQUIRES(mu_);
   bool LazyL() REQUIRES(mu_);
@@ -242,9 +250,8 @@ class Builtin final : public Backend {
   bool PromisorL() REQUIRES(mu_);
   Status MarkPromisorL() REQUIRES(mu_);
   Result<std::string> DownloadPack(const Context& ctx, detail::Transport& tr, const smart::Advert& ad,
-                                   const std::vector<git_oid>& wants,
-                                   const std::vector<git_oid>& haves, std::string_view filter,
-                                   const std::string& phase);
+                                   const std::vector<git_oid>& wants, const std::vector<git_oid>& haves,
+                                   std::string_view filter, const std::string& phase);
   Result<std::string> BuildPush(const git_oid& head, const git_oid& remoteTip);
   // Adds `tree` and everything under it to `theirs`: what the remote holds already.
   void MarkTheirsL(OidSet& theirs, const git_oid& tree) REQUIRES(mu_);

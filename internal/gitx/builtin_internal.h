@@ -2,6 +2,8 @@
 // transports that reach a remote.
 #pragma once
 
+#include <git2.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <git2.h>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -59,9 +59,9 @@ class Transport {
   virtual Status UploadPack(const Context& ctx, const smart::Advert& ad, const UploadRequest& req,
                             const std::function<Status(std::string_view)>& sink) = 0;
   // Sends one reference update with its pack file; the server's status report.
-  virtual Result<smart::PushReport> ReceivePack(const Context& ctx, const smart::Advert& ad, const std::string& ref,
-                                                const git_oid& oldId, const git_oid& newId,
-                                                const std::string& packPath) = 0;
+  virtual Result<smart::PushReport> ReceivePack(const Context& ctx, const smart::Advert& ad,
+                                                const std::string& ref, const git_oid& oldID,
+                                                const git_oid& newID, const std::string& packPath) = 0;
 };
 
 struct HTTPAuth {

@@ -3,17 +3,16 @@
 // spoken here over the guarded HTTP client, because a lazy download needs the partial-clone
 // filter and requests by object id; a local path is served by opening the other repository.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-
-#include <openssl/evp.h>
 
 #include "base/clock.h"
 #include "base/file.h"
@@ -44,8 +43,8 @@ using textutil::AsciiLower;
 
 std::string Base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -115,8 +114,11 @@ class HTTPTransport final : public Transport {
                     const std::function<Status(std::string_view)>& sink) override {
     bool band = ad.Has("side-band-64k") || ad.Has("side-band");
     smart::UploadDemux demux(band, sink);
-    netguard::Request req{.method = "POST", .url = base_ + "/git-upload-pack", .headers = Headers(),
-                          .body = UploadRequestBody(ad, r), .ctx = ctx};
+    netguard::Request req{.method = "POST",
+                          .url = base_ + "/git-upload-pack",
+                          .headers = Headers(),
+                          .body = UploadRequestBody(ad, r),
+                          .ctx = ctx};
     req.headers.emplace_back("Content-Type", "application/x-git-upload-pack-request");
     req.headers.emplace_back("Accept", "application/x-git-upload-pack-result");
     req.onBody = [&](std::string_view chunk) { return demux.Feed(chunk); };
@@ -127,10 +129,12 @@ class HTTPTransport final : public Transport {
   }
 
   Result<smart::PushReport> ReceivePack(const Context& ctx, const smart::Advert& ad, const std::string& ref,
-                                        const git_oid& oldId, const git_oid& newId, const std::string& packPath) override {
+                                        const git_oid& oldID, const git_oid& newID,
+                                        const std::string& packPath) override {
     std::string caps = "report-status agent=orvane";
     if (ad.Has("side-band-64k")) caps += " side-band-64k";
-    std::string head = smart::Pkt(fmt::format("{} {} {}", FullHex(oldId), FullHex(newId), ref) + '\0' + caps + "\n");
+    std::string head =
+        smart::Pkt(fmt::format("{} {} {}", FullHex(oldID), FullHex(newID), ref) + '\0' + caps + "\n");
     head += smart::kFlush;
     // The pack goes out as it is read from its file, never whole in memory.
     int fd = ::open(packPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -139,10 +143,11 @@ class HTTPTransport final : public Transport {
       int fd;
       ~Close() { ::close(fd); }
     } closer{fd};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return Fail("{}: {}", packPath, ErrnoText(errno));
     size_t sent = 0;
-    netguard::Request req{.method = "POST", .url = base_ + "/git-receive-pack", .headers = Headers(), .ctx = ctx};
+    netguard::Request req{
+        .method = "POST", .url = base_ + "/git-receive-pack", .headers = Headers(), .ctx = ctx};
     req.bodySize = static_cast<int64_t>(head.size()) + st.st_size;
     req.bodySource = [&](char* into, size_t room) -> Result<size_t> {
       if (sent < head.size()) {
@@ -186,9 +191,10 @@ class HTTPTransport final : public Transport {
   std::string authHeader_;
 };
 
-// Whether everything `newId` reaches is in the repository; history that `oldId` reaches is
+// Whether everything `newID` reaches is in the repository; history that `oldID` reaches is
 // whole already, and so is all under its trees. Names the first object that is missing.
-Result<std::optional<git_oid>> FirstMissing(git_repository* repo, const git_oid& newId, const git_oid& oldId) {
+Result<std::optional<git_oid>> FirstMissing(git_repository* repo, const git_oid& newID,
+                                            const git_oid& oldID) {
   git_odb* o = nullptr;
   if (git_repository_odb(&o, repo) != 0) return Fail(GitError());
   GitPtr<git_odb> odb(o);
@@ -214,42 +220,46 @@ Result<std::optional<git_oid>> FirstMissing(git_repository* repo, const git_oid&
     return Ok();
   };
   OidSet old;
-  if (!git_oid_is_zero(&oldId)) {
-    TRY(walkCommits(oldId, OidSet{}, [&](const git_oid& id, git_commit*) {
+  if (!git_oid_is_zero(&oldID)) {
+    TRY(walkCommits(oldID, OidSet{}, [&](const git_oid& id, git_commit*) {
       old.insert(id);
       return true;
     }));
   }
   OidSet seen;  // trees walked or known whole, and blobs present
-  std::function<void(const git_oid&)> markOld = [&](const git_oid& treeId) {
-    if (!seen.insert(treeId).second) return;
+  std::function<void(const git_oid&)> markOld = [&](const git_oid& treeID) {
+    if (!seen.insert(treeID).second) return;
     git_tree* t = nullptr;
-    if (git_tree_lookup(&t, repo, &treeId) != 0) return;
+    if (git_tree_lookup(&t, repo, &treeID) != 0) return;
     GitPtr<git_tree> tree(t);
     for (size_t k = 0; k < git_tree_entrycount(t); ++k) {
       const git_tree_entry* e = git_tree_entry_byindex(t, k);
       uint32_t mode = git_tree_entry_filemode_raw(e);
-      if (mode == 040000) markOld(*git_tree_entry_id(e));
-      else if (mode != 0160000) seen.insert(*git_tree_entry_id(e));
+      if (mode == 040000)
+        markOld(*git_tree_entry_id(e));
+      else if (mode != 0160000)
+        seen.insert(*git_tree_entry_id(e));
     }
   };
   std::optional<git_oid> missing;
   std::vector<git_oid> trees;
-  TRY(walkCommits(newId, OidSet{}, [&](const git_oid& id, git_commit* c) {
+  TRY(walkCommits(newID, OidSet{}, [&](const git_oid& id, git_commit* c) {
     if (!c) {
       missing = id;
       return false;
     }
-    if (old.contains(id)) markOld(*git_commit_tree_id(c));
-    else trees.push_back(*git_commit_tree_id(c));
+    if (old.contains(id))
+      markOld(*git_commit_tree_id(c));
+    else
+      trees.push_back(*git_commit_tree_id(c));
     return true;
   }));
   if (missing) return missing;
-  std::function<bool(const git_oid&)> checkTree = [&](const git_oid& treeId) {
-    if (!seen.insert(treeId).second) return true;
+  std::function<bool(const git_oid&)> checkTree = [&](const git_oid& treeID) {
+    if (!seen.insert(treeID).second) return true;
     git_tree* t = nullptr;
-    if (git_tree_lookup(&t, repo, &treeId) != 0) {
-      missing = treeId;
+    if (git_tree_lookup(&t, repo, &treeID) != 0) {
+      missing = treeID;
       return false;
     }
     GitPtr<git_tree> tree(t);
@@ -290,13 +300,15 @@ class LocalTransport final : public Transport {
     git_reference* r = nullptr;
     while (git_reference_next(&r, it) == 0) {
       git_oid id{};
-      if (git_reference_name_to_id(&id, repo_.get(), git_reference_name(r)) == 0) ad.refs[git_reference_name(r)] = FullHex(id);
+      if (git_reference_name_to_id(&id, repo_.get(), git_reference_name(r)) == 0)
+        ad.refs[git_reference_name(r)] = FullHex(id);
       git_reference_free(r);
     }
     git_reference_iterator_free(it);
     git_reference* head = nullptr;
     if (git_reference_lookup(&head, repo_.get(), "HEAD") == 0) {
-      if (git_reference_type(head) == GIT_REFERENCE_SYMBOLIC) ad.headTarget = git_reference_symbolic_target(head);
+      if (git_reference_type(head) == GIT_REFERENCE_SYMBOLIC)
+        ad.headTarget = git_reference_symbolic_target(head);
       git_reference_free(head);
       git_oid id{};
       if (git_reference_name_to_id(&id, repo_.get(), "HEAD") == 0) ad.refs["HEAD"] = FullHex(id);
@@ -321,7 +333,8 @@ class LocalTransport final : public Transport {
     for (const auto& want : r.wants) {
       size_t len = 0;
       git_object_t type{};
-      if (git_odb_read_header(&len, &type, o, &want) != 0) return Fail("upload-pack: not our ref {}", FullHex(want));
+      if (git_odb_read_header(&len, &type, o, &want) != 0)
+        return Fail("upload-pack: not our ref {}", FullHex(want));
       if (type == GIT_OBJECT_COMMIT) {
         if (git_revwalk_push(w, &want) != 0) return Fail(GitError());
         commits = true;
@@ -346,11 +359,12 @@ class LocalTransport final : public Transport {
   }
 
   Result<smart::PushReport> ReceivePack(const Context& ctx, const smart::Advert&, const std::string& ref,
-                                        const git_oid& oldId, const git_oid& newId, const std::string& packPath) override {
+                                        const git_oid& oldID, const git_oid& newID,
+                                        const std::string& packPath) override {
     TRY(ctx.Err());
     TRY(Open());
     // The remote's hooks are its owner's rules; only git's own receive-pack runs them.
-    if (HasHooks()) return ThroughGit(ctx, ref, oldId, newId, packPath);
+    if (HasHooks()) return ThroughGit(ctx, ref, oldID, newID, packPath);
     git_odb* o = nullptr;
     if (git_repository_odb(&o, repo_.get()) != 0) return Fail(GitError());
     detail::GitPtr<git_odb> odb(o);
@@ -371,12 +385,12 @@ class LocalTransport final : public Transport {
     rep.unpack = "ok";
     git_oid cur{};
     bool exists = git_reference_name_to_id(&cur, repo_.get(), ref.c_str()) == 0;
-    if (exists != !git_oid_is_zero(&oldId) || (exists && !git_oid_equal(&cur, &oldId))) {
+    if (exists != !git_oid_is_zero(&oldID) || (exists && !git_oid_equal(&cur, &oldID))) {
       rep.refs[ref] = "fetch first";
       return rep;
     }
     // The branch never names history the repository does not wholly hold.
-    auto lacking = FirstMissing(repo_.get(), newId, exists ? cur : git_oid{});
+    auto lacking = FirstMissing(repo_.get(), newID, exists ? cur : git_oid{});
     if (!lacking) return Fail(lacking.error());
     if (*lacking) {
       rep.refs[ref] = fmt::format("missing necessary objects ({})", FullHex(**lacking));
@@ -384,8 +398,9 @@ class LocalTransport final : public Transport {
     }
     git_reference* out = nullptr;
     int rc = WithRefLock([&] {
-      return exists ? git_reference_create_matching(&out, repo_.get(), ref.c_str(), &newId, 1, &oldId, nullptr)
-                    : git_reference_create(&out, repo_.get(), ref.c_str(), &newId, 0, nullptr);
+      return exists
+                 ? git_reference_create_matching(&out, repo_.get(), ref.c_str(), &newID, 1, &oldID, nullptr)
+                 : git_reference_create(&out, repo_.get(), ref.c_str(), &newID, 0, nullptr);
     });
     if (rc != 0) {
       rep.refs[ref] = "failed to update ref: " + GitError().Text();
@@ -412,8 +427,8 @@ class LocalTransport final : public Transport {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() == ".sample" || !it->is_regular_file(ec)) continue;
-      if ((it->status(ec).permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
-          fs::perms::none) {
+      if ((it->status(ec).permissions() &
+           (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none) {
         return true;
       }
     }
@@ -422,9 +437,9 @@ class LocalTransport final : public Transport {
 
   // Hands the update and its pack to `git receive-pack`, which runs the hooks; what they write
   // comes back on band 2 as the server's words.
-  Result<smart::PushReport> ThroughGit(const Context& ctx, const std::string& ref, const git_oid& oldId,
-                                       const git_oid& newId, const std::string& packPath) {
-    std::string input = smart::Pkt(fmt::format("{} {} {}", FullHex(oldId), FullHex(newId), ref) + '\0' +
+  Result<smart::PushReport> ThroughGit(const Context& ctx, const std::string& ref, const git_oid& oldID,
+                                       const git_oid& newID, const std::string& packPath) {
+    std::string input = smart::Pkt(fmt::format("{} {} {}", FullHex(oldID), FullHex(newID), ref) + '\0' +
                                    "report-status side-band-64k agent=orvane\n");
     input += smart::kFlush;
     auto pack = orvane::ReadFile(packPath);
@@ -433,7 +448,8 @@ class LocalTransport final : public Transport {
     pack->clear();
     auto res = RunProcess(ctx, {.argv = {"git", "receive-pack", path_}, .input = std::move(input)});
     if (!res) {
-      return Fail("远端仓库设有钩子（hooks），只有 git 程序能运行它们：请安装 git 后再推送（{}）", res.error().Text());
+      return Fail("远端仓库设有钩子（hooks），只有 git 程序能运行它们：请安装 git 后再推送（{}）",
+                  res.error().Text());
     }
     std::string_view out = res->out;
     // The advertisement comes first, up to its flush; the status report follows.
@@ -498,8 +514,10 @@ namespace detail {
 
 std::string UploadRequestBody(const smart::Advert& ad, const UploadRequest& req) {
   std::string caps = "ofs-delta";
-  if (ad.Has("side-band-64k")) caps += " side-band-64k";
-  else if (ad.Has("side-band")) caps += " side-band";
+  if (ad.Has("side-band-64k"))
+    caps += " side-band-64k";
+  else if (ad.Has("side-band"))
+    caps += " side-band";
   if (ad.Has("no-progress")) caps += " no-progress";
   caps += " agent=orvane";
   if (!req.filter.empty()) caps += " filter";
@@ -515,11 +533,14 @@ std::string UploadRequestBody(const smart::Advert& ad, const UploadRequest& req)
   return body;
 }
 
-std::unique_ptr<Transport> NewHTTPTransport(std::string url, std::string proxy, std::optional<HTTPAuth> auth) {
+std::unique_ptr<Transport> NewHTTPTransport(std::string url, std::string proxy,
+                                            std::optional<HTTPAuth> auth) {
   return std::make_unique<HTTPTransport>(std::move(url), std::move(proxy), std::move(auth));
 }
 
-std::unique_ptr<Transport> NewLocalTransport(std::string path) { return std::make_unique<LocalTransport>(std::move(path)); }
+std::unique_ptr<Transport> NewLocalTransport(std::string path) {
+  return std::make_unique<LocalTransport>(std::move(path));
+}
 
 Error NetErr(const Error& err) {
   if (err.Is(ErrAuth)) return err;
@@ -569,7 +590,8 @@ Result<std::unique_ptr<Transport>> Builtin::Dial(const Settings& s) {
   std::string rest = url.substr(scheme + 3);
   std::string authority = rest.substr(0, rest.find('/'));
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (authority.empty() || authority.starts_with(":")) return Fail("远端地址无效：{}", RedactURL(url) + " 缺少主机名");
+  if (authority.empty() || authority.starts_with(":"))
+    return Fail("远端地址无效：{}", RedactURL(url) + " 缺少主机名");
   std::optional<HTTPAuth> auth;
   if (!s.token.empty()) auth = HTTPAuth{s.username.empty() ? "token" : s.username, s.token};
   return NewHTTPTransport(RedactURL(url), s.proxy, std::move(auth));
@@ -665,8 +687,12 @@ Result<std::string> Builtin::DownloadPack(const Context& ctx, Transport& tr, con
   if (!st) {
     ::unlink(path.c_str());
     Error e = NetErr(st.error());
-    log_.Warn("git pack download failed", {{"engine", engine}, {"phase", phase}, {"wants", static_cast<int64_t>(wants.size())},
-                                           {"bytes", bytes}, {"ms", MillisSince(start)}, {"err", e.Text()}});
+    log_.Warn("git pack download failed", {{"engine", engine},
+                                           {"phase", phase},
+                                           {"wants", static_cast<int64_t>(wants.size())},
+                                           {"bytes", bytes},
+                                           {"ms", MillisSince(start)},
+                                           {"err", e.Text()}});
     return Fail(e);
   }
   if (bytes == 0) {
@@ -675,7 +701,11 @@ Result<std::string> Builtin::DownloadPack(const Context& ctx, Transport& tr, con
   }
   auto ms = MillisSince(start);
   log_.Write(bytes > (1 << 20) || ms > 3000 ? logx::Level::Info : logx::Level::Debug, "git pack downloaded",
-             {{"engine", engine}, {"phase", phase}, {"wants", static_cast<int64_t>(wants.size())}, {"bytes", bytes}, {"ms", ms}});
+             {{"engine", engine},
+              {"phase", phase},
+              {"wants", static_cast<int64_t>(wants.size())},
+              {"bytes", bytes},
+              {"ms", ms}});
   return path;
 }
 
@@ -698,8 +728,8 @@ std::vector<git_oid> Builtin::HavesL() {
   git_oid head = HeadL();
   add(tracking);
   add(head);
-  for (const git_oid& startId : {tracking, head}) {
-    git_oid cur = startId;
+  for (const git_oid& startID : {tracking, head}) {
+    git_oid cur = startID;
     for (int i = 0; i < kHaveSteps && !git_oid_is_zero(&cur); ++i) {
       git_commit* c = nullptr;
       if (git_commit_lookup(&c, repo_.get(), &cur) != 0) break;
@@ -774,7 +804,8 @@ Status Builtin::FullFetch(const Context& ctx, const git_oid& tip) {
   return Ok();
 }
 
-Result<std::map<std::string, std::string>> Builtin::DownloadBlobs(const Context& ctx, const std::vector<git_oid>& ids) {
+Result<std::map<std::string, std::string>> Builtin::DownloadBlobs(const Context& ctx,
+                                                                  const std::vector<git_oid>& ids) {
   std::map<std::string, std::string> out;
   auto tr = TRY(Dial(CurrentSettings()));
   auto ad = tr->Advertise(ctx, Service::Upload);
@@ -810,7 +841,8 @@ Result<std::map<std::string, std::string>> Builtin::DownloadBlobs(const Context&
   }
   git_odb* o = nullptr;
   git_odb_backend* be = nullptr;
-  if (git_odb_new(&o) != 0 || git_odb_backend_one_pack(&be, idxPath.c_str()) != 0 || git_odb_add_backend(o, be, 1) != 0) {
+  if (git_odb_new(&o) != 0 || git_odb_backend_one_pack(&be, idxPath.c_str()) != 0 ||
+      git_odb_add_backend(o, be, 1) != 0) {
     Error e = GitError();
     if (o) git_odb_free(o);
     cleanup();
@@ -821,7 +853,8 @@ Result<std::map<std::string, std::string>> Builtin::DownloadBlobs(const Context&
     git_odb_object* obj = nullptr;
     if (git_odb_read(&obj, o, &id) != 0) continue;
     if (git_odb_object_type(obj) == GIT_OBJECT_BLOB) {
-      out[FullHex(id)] = std::string(static_cast<const char*>(git_odb_object_data(obj)), git_odb_object_size(obj));
+      out[FullHex(id)] =
+          std::string(static_cast<const char*>(git_odb_object_data(obj)), git_odb_object_size(obj));
     }
     git_odb_object_free(obj);
   }
@@ -901,7 +934,10 @@ Result<Builtin::FetchResult> Builtin::Fetch(const Context& ctx, bool clone) {
     TRY(EnterL());
     std::string ref = "refs/remotes/origin/" + res.branch;
     git_reference* r = nullptr;
-    if (WithRefLock([&] { mu_.AssertHeld(); return git_reference_create(&r, repo_.get(), ref.c_str(), &tip, 1, nullptr); }) != 0) {
+    if (WithRefLock([&] {
+          mu_.AssertHeld();
+          return git_reference_create(&r, repo_.get(), ref.c_str(), &tip, 1, nullptr);
+        }) != 0) {
       return Fail(GitError());
     }
     git_reference_free(r);
@@ -915,39 +951,44 @@ Status Builtin::Fetch(const Context& ctx) {
   auto res = Fetch(ctx, false);
   std::string engine = "builtin";
   if (!res) {
-    log_.Debug("git fetch failed", {{"engine", engine}, {"ms", MillisSince(start)}, {"err", MaskCredentials(res.error().Text())}});
+    log_.Debug(
+        "git fetch failed",
+        {{"engine", engine}, {"ms", MillisSince(start)}, {"err", MaskCredentials(res.error().Text())}});
     return Fail(res.error());
   }
-  log_.Debug("git fetch", {{"engine", engine}, {"ms", MillisSince(start)}, {"tip", Short(FullHex(res->tip))}});
+  log_.Debug("git fetch",
+             {{"engine", engine}, {"ms", MillisSince(start)}, {"tip", Short(FullHex(res->tip))}});
   return Ok();
 }
 
 // ---- push ----
 
-void Builtin::MarkTheirsL(OidSet& theirs, const git_oid& treeId) {
-  if (!theirs.insert(treeId).second) return;
+void Builtin::MarkTheirsL(OidSet& theirs, const git_oid& treeID) {
+  if (!theirs.insert(treeID).second) return;
   git_tree* t = nullptr;
   // A tree of the remote's that cannot be read here is the remote's all the same; only what it
   // holds goes unmarked, and is sent if a new tree names it.
-  if (git_tree_lookup(&t, repo_.get(), &treeId) != 0) return;
+  if (git_tree_lookup(&t, repo_.get(), &treeID) != 0) return;
   GitPtr<git_tree> tree(t);
   for (size_t k = 0; k < git_tree_entrycount(t); ++k) {
     const git_tree_entry* e = git_tree_entry_byindex(t, k);
     uint32_t mode = git_tree_entry_filemode_raw(e);
     if (mode == 0160000) continue;
-    if (mode == 040000) MarkTheirsL(theirs, *git_tree_entry_id(e));
-    else theirs.insert(*git_tree_entry_id(e));
+    if (mode == 040000)
+      MarkTheirsL(theirs, *git_tree_entry_id(e));
+    else
+      theirs.insert(*git_tree_entry_id(e));
   }
 }
 
 // Every object under the tree goes unless the remote holds it. A tree met before was walked in
 // full then, so meeting it again needs no second walk.
-Status Builtin::CollectNewL(const OidSet& theirs, OidSet& out, const git_oid& treeId) {
-  if (theirs.contains(treeId) || out.contains(treeId)) return Ok();
+Status Builtin::CollectNewL(const OidSet& theirs, OidSet& out, const git_oid& treeID) {
+  if (theirs.contains(treeID) || out.contains(treeID)) return Ok();
   git_tree* t = nullptr;
-  if (git_tree_lookup(&t, repo_.get(), &treeId) != 0) return Fail(Prefixed("读取树：", GitError()));
+  if (git_tree_lookup(&t, repo_.get(), &treeID) != 0) return Fail(Prefixed("读取树：", GitError()));
   GitPtr<git_tree> tree(t);
-  out.insert(treeId);
+  out.insert(treeID);
   for (size_t k = 0; k < git_tree_entrycount(t); ++k) {
     const git_tree_entry* e = git_tree_entry_byindex(t, k);
     uint32_t mode = git_tree_entry_filemode_raw(e);
@@ -968,7 +1009,8 @@ Result<std::string> Builtin::BuildPush(const git_oid& head, const git_oid& remot
   TRY(EnterL());
   OidSet known;
   if (!git_oid_is_zero(&remoteTip)) {
-    if (!HasL(remoteTip)) return Fail(Error(ErrRejected, fmt::format("{}（远端有本地没有的提交）", ErrRejected.Text())));
+    if (!HasL(remoteTip))
+      return Fail(Error(ErrRejected, fmt::format("{}（远端有本地没有的提交）", ErrRejected.Text())));
     known = *TRY(AncestorsL(remoteTip));
     const OidSet* mine = TRY(AncestorsL(head));
     if (!mine->contains(remoteTip)) {
@@ -1043,8 +1085,8 @@ Error PushErr(const Error& err) {
   Error e = NetErr(err);
   if (e.Is(ErrAuth)) return e;
   std::string text = AsciiLower(err.Text());
-  for (std::string_view phrase : {"non-fast-forward", "fetch first", "stale info", "cannot lock ref", "failed to update ref",
-                                  "rejected"}) {
+  for (std::string_view phrase : {"non-fast-forward", "fetch first", "stale info", "cannot lock ref",
+                                  "failed to update ref", "rejected"}) {
     if (text.find(phrase) != std::string::npos) return Classed(ErrRejected, err);
   }
   return err;
@@ -1075,7 +1117,10 @@ Status Builtin::Push(const Context& ctx) {
     TRY(EnterL());
     std::string name = "refs/remotes/origin/" + branch;
     git_reference* r = nullptr;
-    if (WithRefLock([&] { mu_.AssertHeld(); return git_reference_create(&r, repo_.get(), name.c_str(), &head, 1, nullptr); }) != 0) {
+    if (WithRefLock([&] {
+          mu_.AssertHeld();
+          return git_reference_create(&r, repo_.get(), name.c_str(), &head, 1, nullptr);
+        }) != 0) {
       return Fail(GitError());
     }
     git_reference_free(r);
@@ -1103,10 +1148,12 @@ Status Builtin::Push(const Context& ctx) {
   }
   if (failure) {
     Error e = *failure;
-    log_.Warn("git push failed", {{"engine", engine}, {"ms", MillisSince(start)}, {"err", MaskCredentials(e.Text())}});
+    log_.Warn("git push failed",
+              {{"engine", engine}, {"ms", MillisSince(start)}, {"err", MaskCredentials(e.Text())}});
     return Fail(e);
   }
-  log_.Info("git push done", {{"engine", engine}, {"ms", MillisSince(start)}, {"commit", Short(FullHex(head))}});
+  log_.Info("git push done",
+            {{"engine", engine}, {"ms", MillisSince(start)}, {"commit", Short(FullHex(head))}});
   return writeTracking();
 }
 
@@ -1121,7 +1168,8 @@ Status Builtin::WriteRemoteConfigL(const std::string& branch) {
   if (git_config_set_string(c, "remote.origin.url", url.c_str()) != 0 ||
       git_config_set_multivar(c, "remote.origin.fetch", "^$", "+refs/heads/*:refs/remotes/origin/*") != 0 ||
       git_config_set_string(c, ("branch." + branch + ".remote").c_str(), "origin") != 0 ||
-      git_config_set_string(c, ("branch." + branch + ".merge").c_str(), ("refs/heads/" + branch).c_str()) != 0) {
+      git_config_set_string(c, ("branch." + branch + ".merge").c_str(), ("refs/heads/" + branch).c_str()) !=
+          0) {
     return Fail(GitError());
   }
   return Ok();
@@ -1143,8 +1191,10 @@ Result<bool> Builtin::Clone(const Context& ctx) {
     ::localtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &tm);
     std::string text = stamp;
-    if (text.ends_with("+0000")) text = text.substr(0, text.size() - 5) + "Z";
-    else if (text.size() > 5) text.insert(text.size() - 2, ":");
+    if (text.ends_with("+0000"))
+      text = text.substr(0, text.size() - 5) + "Z";
+    else if (text.size() > 5)
+      text.insert(text.size() - 2, ":");
     TRY(WriteFileAtomic(Marker("clone"), text, 0644));
     {
       MutexLock lock(mu_);
@@ -1156,7 +1206,10 @@ Result<bool> Builtin::Clone(const Context& ctx) {
     std::string branch = res.branch.empty() ? "main" : res.branch;
     git_reference* r = nullptr;
     std::string target = "refs/heads/" + branch;
-    if (WithRefLock([&] { mu_.AssertHeld(); return git_reference_symbolic_create(&r, repo_.get(), "HEAD", target.c_str(), 1, nullptr); }) != 0) {
+    if (WithRefLock([&] {
+          mu_.AssertHeld();
+          return git_reference_symbolic_create(&r, repo_.get(), "HEAD", target.c_str(), 1, nullptr);
+        }) != 0) {
       return Fail(GitError());
     }
     git_reference_free(r);
@@ -1165,7 +1218,10 @@ Result<bool> Builtin::Clone(const Context& ctx) {
       fs::remove(Marker("clone"), ec);
       return true;
     }
-    if (WithRefLock([&] { mu_.AssertHeld(); return git_reference_create(&r, repo_.get(), target.c_str(), &res.tip, 1, nullptr); }) != 0) {
+    if (WithRefLock([&] {
+          mu_.AssertHeld();
+          return git_reference_create(&r, repo_.get(), target.c_str(), &res.tip, 1, nullptr);
+        }) != 0) {
       return Fail(GitError());
     }
     git_reference_free(r);
@@ -1177,7 +1233,8 @@ Result<bool> Builtin::Clone(const Context& ctx) {
   };
   auto out = run();
   if (!out) {
-    log_.Warn("git clone failed", {{"engine", engine}, {"ms", MillisSince(start)}, {"err", MaskCredentials(out.error().Text())}});
+    log_.Warn("git clone failed",
+              {{"engine", engine}, {"ms", MillisSince(start)}, {"err", MaskCredentials(out.error().Text())}});
   } else {
     log_.Info("git clone done", {{"engine", engine}, {"empty", *out}, {"ms", MillisSince(start)}});
   }

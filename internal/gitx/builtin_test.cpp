@@ -1,8 +1,10 @@
 // The in-process engine against real repositories: everything it writes is checked with the git
 // program, remotes are bare repositories on disk or served by git http-backend.
+#include "gitx/builtin.h"
+
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +15,8 @@
 #include <mutex>
 #include <random>
 
-#include <fmt/ranges.h>
-
 #include "base/file.h"
 #include "base/process.h"
-#include "gitx/builtin.h"
 #include "gitx/builtin_internal.h"
 #include "gitx/smart.h"
 #include "testkit/git_http.h"
@@ -34,7 +33,8 @@ using ::testing::HasSubstr;
 std::string Git(const fs::path& dir, std::vector<std::string> args, bool mustSucceed = true) {
   ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  std::vector<std::string> argv = {"git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"};
+  std::vector<std::string> argv = {
+      "git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto res = RunProcess(Context(), {.argv = argv});
   if (!res) {
@@ -91,17 +91,20 @@ TEST(BuiltinRules, PathsAndModes) {
   struct {
     const char* in;
     const char* clean;
-  } cleans[] = {{"/a/b/", "a/b"}, {".", ""}, {"/", ""}, {"a/./b//c", "a/b/c"}, {"a/../b", "b"}, {"../x", "../x"}};
+  } cleans[] = {{"/a/b/", "a/b"},      {".", ""},       {"/", ""},
+                {"a/./b//c", "a/b/c"}, {"a/../b", "b"}, {"../x", "../x"}};
   for (auto c : cleans) EXPECT_EQ(CleanRel(c.in), c.clean) << c.in;
 
-  for (const char* bad : {"", "a/.GIT/x", "a\\b", "../x", "a//b", "/x", ".git", ".."}) EXPECT_FALSE(SafeRel(bad)) << bad;
+  for (const char* bad : {"", "a/.GIT/x", "a\\b", "../x", "a//b", "/x", ".git", ".."})
+    EXPECT_FALSE(SafeRel(bad)) << bad;
   EXPECT_FALSE(SafeRel(std::string_view("a\0b", 3)));
-  for (const char* good : {"articles/c/a/article.md", "a/.gitx", "x.git/y"}) EXPECT_TRUE(SafeRel(good)) << good;
+  for (const char* good : {"articles/c/a/article.md", "a/.gitx", "x.git/y"})
+    EXPECT_TRUE(SafeRel(good)) << good;
 
   struct {
     const char* in;
     uint32_t mode;
-  } modes[] = {{"", 0100644}, {"40000", 0100644}, {"0", 0100644}, {"abc", 0100644},
+  } modes[] = {{"", 0100644},       {"40000", 0100644},  {"0", 0100644},           {"abc", 0100644},
                {"120000", 0120000}, {"100755", 0100755}, {"777777777777", 0100644}};
   for (auto m : modes) EXPECT_EQ(ParseMode(m.in), m.mode) << m.in;
   EXPECT_EQ(ModeStr(040000), "040000");
@@ -183,7 +186,8 @@ TEST_F(BuiltinRepo, CommitsExactlyTheNamedPathsAndGitReadsThem) {
   std::string first = Commit({"notes.txt", "articles/c/a", "debug.log"}, "feat: 收藏 A");
   ASSERT_EQ(first.size(), 40u) << "a full commit id";
   EXPECT_EQ(Git(root_, {"log", "--format=%s|%an|%P"}), "feat: 收藏 A|Tester|");
-  EXPECT_EQ(Git(root_, {"ls-tree", "-r", "--name-only", "HEAD"}), "articles/c/a/article.md\ndebug.log\nnotes.txt");
+  EXPECT_EQ(Git(root_, {"ls-tree", "-r", "--name-only", "HEAD"}),
+            "articles/c/a/article.md\ndebug.log\nnotes.txt");
   EXPECT_EQ(Commit({"notes.txt"}, "unchanged"), "");
 
   // A deletion, a new file in a folder and an ignored file inside a named folder.
@@ -196,10 +200,11 @@ TEST_F(BuiltinRepo, CommitsExactlyTheNamedPathsAndGitReadsThem) {
   EXPECT_EQ(Git(root_, {"ls-tree", "-r", "HEAD"}),
             fmt::format("100755 blob {}\tarticles/c/a/article.md\n100644 blob {}\tarticles/c/a/images/1.png\n"
                         "100644 blob {}\tdebug.log",
-                        Git(root_, {"hash-object", "articles/c/a/article.md"}), Git(root_, {"hash-object", "articles/c/a/images/1.png"}),
+                        Git(root_, {"hash-object", "articles/c/a/article.md"}),
+                        Git(root_, {"hash-object", "articles/c/a/images/1.png"}),
                         Git(root_, {"hash-object", "debug.log"})));
   auto last = be_->LastCommit(ctx_);
-  EXPECT_EQ(last.shortId, second.substr(0, 7));
+  EXPECT_EQ(last.shortID, second.substr(0, 7));
   EXPECT_EQ(last.subject, "second");
   auto log = be_->Log(ctx_, 0);
   ASSERT_TRUE(log.has_value());
@@ -238,14 +243,15 @@ TEST_F(BuiltinRepo, GitsOwnIndexFollowsHead) {
 
   // A merge rewrites the work tree; the index follows it too.
   std::string ours = Head();
-  std::string theirs = Git(root_, {"commit-tree", "-p", first, "-m", "theirs", Git(root_, {"rev-parse", first + "^{tree}"})});
+  std::string theirs =
+      Git(root_, {"commit-tree", "-p", first, "-m", "theirs", Git(root_, {"rev-parse", first + "^{tree}"})});
   auto merged = be_->CommitMerge(ctx_, ours, theirs, {Op{.path = "merged.txt", .content = "m\n"}}, "merge");
   ASSERT_TRUE(merged.has_value()) << merged.error().Text();
   EXPECT_EQ(Git(root_, {"status", "--porcelain"}), "");
   EXPECT_EQ(Git(root_, {"diff", "--cached", "--name-only", "HEAD"}), "");
 }
 
-TEST_F(BuiltinRepo, ReferencesOtherThanHeadAndFullIdsAreRefused) {
+TEST_F(BuiltinRepo, ReferencesOtherThanHeadAndFullIDsAreRefused) {
   Write(root_ / "a.txt", "a\n");
   Commit({"a.txt"}, "a");
   std::string zeros(40, '0');
@@ -276,11 +282,14 @@ TEST_F(BuiltinRepo, MergeOpsBuildTheTreeAndTheWorkTreeFollows) {
   std::string ours = Head();
   Write(root_ / "side.txt", "theirs\n");
   Git(root_, {"update-ref", "refs/heads/side", ours});
-  std::string theirs = Git(root_, {"commit-tree", "-p", ours, "-m", "theirs", Git(root_, {"rev-parse", ours + "^{tree}"})});
+  std::string theirs =
+      Git(root_, {"commit-tree", "-p", ours, "-m", "theirs", Git(root_, {"rev-parse", ours + "^{tree}"})});
 
   std::string blob = Git(root_, {"hash-object", "-w", "keep/x.txt"});
-  std::vector<Op> ops = {{.path = "a/b", .content = "now a folder\n"}, {.path = "a", .remove = true},
-                         {.path = "gone/only.txt", .remove = true}, {.path = "copy.txt", .hash = blob},
+  std::vector<Op> ops = {{.path = "a/b", .content = "now a folder\n"},
+                         {.path = "a", .remove = true},
+                         {.path = "gone/only.txt", .remove = true},
+                         {.path = "copy.txt", .hash = blob},
                          {.path = "run.sh", .mode = "100755", .content = "#!/bin/sh\n"}};
   auto merged = be_->CommitMerge(ctx_, ours, theirs, ops, "merge: 同步云端更新（x）");
   ASSERT_TRUE(merged.has_value()) << merged.error().Text();
@@ -361,7 +370,8 @@ TEST_F(BuiltinRepo, JournalIsReplayedOnlyWhenTheBranchReachedItsTarget) {
     std::string journal;
     std::string want;  // f.txt after the next operation
   } cases[] = {
-      {"branch still at the source", from, fmt::format("{{\"from\":\"{}\",\"to\":\"{}\"}}", from, to), "local edit\n"},
+      {"branch still at the source", from, fmt::format("{{\"from\":\"{}\",\"to\":\"{}\"}}", from, to),
+       "local edit\n"},
       {"branch at the target", to, fmt::format("{{\"from\":\"{}\",\"to\":\"{}\"}}", from, to), "to\n"},
       {"unreadable journal", to, "{not json", "local edit\n"},
   };
@@ -540,8 +550,8 @@ TEST_F(BuiltinRemote, LocalRemoteRefusesHistoryItDoesNotWhollyHold) {
   auto tree = RunProcess(Context(), {.argv = {"git", "-C", mine.string(), "mktree", "--missing"},
                                      .input = "100644 blob " + ghost + "\tghost.txt\n"});
   ASSERT_TRUE(tree && tree->Success());
-  std::string treeId = tree->out.substr(0, 40);
-  std::string commit = Git(mine, {"commit-tree", treeId, "-p", "HEAD", "-m", "ghost"});
+  std::string treeID = tree->out.substr(0, 40);
+  std::string commit = Git(mine, {"commit-tree", treeID, "-p", "HEAD", "-m", "ghost"});
   Git(mine, {"update-ref", "refs/heads/main", commit});
   auto pushed = be->Push(ctx_);
   ASSERT_FALSE(pushed.has_value());
@@ -611,17 +621,18 @@ TEST_F(BuiltinHTTP, LazyCloneFetchesImagesOnFirstUse) {
     std::vector<std::tuple<std::string, int64_t, int64_t>> reports;
     std::mutex mu;
     fs::path mine = tmp_.Path() / "mine";
-    Builtin be(mine.string(), box_.Func(), {.progress = [&](const std::string& phase, int64_t done, int64_t total) {
-                                              std::lock_guard lock(mu);
-                                              reports.emplace_back(phase, done, total);
-                                            }});
+    Builtin be(mine.string(), box_.Func(),
+               {.progress = [&](const std::string& phase, int64_t done, int64_t total) {
+                 std::lock_guard lock(mu);
+                 reports.emplace_back(phase, done, total);
+               }});
     auto empty = be.Clone(ctx_);
     ASSERT_TRUE(empty.has_value()) << empty.error().Text();
     EXPECT_FALSE(*empty);
     EXPECT_EQ(Read(mine / "articles/c/a/article.md"), "# A\n");
     EXPECT_FALSE(fs::exists(mine / "articles/c/a/images/1.png"));
-    std::string imageId = Git(seed_, {"rev-parse", "HEAD:articles/c/a/images/1.png"});
-    EXPECT_FALSE(HasObject(mine, imageId)) << "the image must not be stored";
+    std::string imageID = Git(seed_, {"rev-parse", "HEAD:articles/c/a/images/1.png"});
+    EXPECT_FALSE(HasObject(mine, imageID)) << "the image must not be stored";
     EXPECT_TRUE(be.Dirty(ctx_, {}).empty());
     EXPECT_EQ(std::get<0>(reports.front()), "连接服务器");
     // Plain git reads it as a partial clone: nothing broken, nothing changed in the work tree.
@@ -658,15 +669,17 @@ TEST_F(BuiltinHTTP, LazyCloneFetchesImagesOnFirstUse) {
 
 // A server that refuses objects asked by id: the first lazy fetch turns lazy mode off for
 // good and downloads everything.
-TEST_F(BuiltinHTTP, ServerRefusingObjectsByIdEndsLazyMode) {
+TEST_F(BuiltinHTTP, ServerRefusingObjectsByIDEndsLazyMode) {
   Git(bare_, {"config", "uploadpack.allowFilter", "true"});
   Serve("alice", [&](testkit::GitHTTPServer& server) {
     // As strict hosts do: only the advertised tip may be asked for.
     std::string tip = RemoteHead();
-    server.SetIntercept([tip](const std::string& path, const std::string& body) -> std::optional<std::string> {
-      if (!path.ends_with("/git-upload-pack") || body.find("want " + tip) != std::string::npos) return std::nullopt;
-      return smart::Pkt("ERR upload-pack: not our ref\n");
-    });
+    server.SetIntercept(
+        [tip](const std::string& path, const std::string& body) -> std::optional<std::string> {
+          if (!path.ends_with("/git-upload-pack") || body.find("want " + tip) != std::string::npos)
+            return std::nullopt;
+          return smart::Pkt("ERR upload-pack: not our ref\n");
+        });
     box_.Set([](Settings& s) { s.lazy = true; });
     fs::path mine = tmp_.Path() / "mine";
     Builtin be(mine.string(), box_.Func());
@@ -723,8 +736,10 @@ class BuiltinCrash : public BuiltinRemote {
     SeedPush("notes.txt", "before\n");
     from_ = RemoteHead();
     for (int i = 0; i < 30; ++i) {
-      if (i % 5 == 0) fs::remove(seed_ / fmt::format("f/{:02}.txt", i));
-      else Write(seed_ / fmt::format("f/{:02}.txt", i), fmt::format("after {}\n", i));
+      if (i % 5 == 0)
+        fs::remove(seed_ / fmt::format("f/{:02}.txt", i));
+      else
+        Write(seed_ / fmt::format("f/{:02}.txt", i), fmt::format("after {}\n", i));
       Write(seed_ / fmt::format("g/{:02}.txt", i), "new\n");
     }
     SeedPush("notes.txt", "after\n");
@@ -744,8 +759,8 @@ class BuiltinCrash : public BuiltinRemote {
     if (pid == 0) {
       int n = 0;
       Builtin be(mine_.string(), box_.Func(), {.crashPoint = [&](std::string_view) {
-                                                 if (++n == k) ::kill(::getpid(), SIGKILL);
-                                               }});
+                   if (++n == k) ::kill(::getpid(), SIGKILL);
+                 }});
       op(be);
       ::_exit(0);
     }
@@ -790,7 +805,8 @@ TEST_F(BuiltinCrash, KilledMergeIsFinishedByTheNextOpen) {
       auto changes = be.Changes(ctx_, from_, to_);
       if (!changes) ::_exit(3);
       std::vector<Op> ops;
-      for (const auto& c : *changes) ops.push_back({.path = c.path, .remove = c.status == 'D', .hash = c.newHash});
+      for (const auto& c : *changes)
+        ops.push_back({.path = c.path, .remove = c.status == 'D', .hash = c.newHash});
       (void)be.CommitMerge(ctx_, from_, to_, ops, "merge");
     });
     ExpectWorkTreeMatchesBranch();
@@ -804,7 +820,8 @@ TEST_F(BuiltinCrash, KilledRestoreLeavesWholeFiles) {
     SCOPED_TRACE(run);
     Prepare();
     for (int i = 0; i < 30; ++i) Write(mine_ / fmt::format("f/{:02}.txt", i), "local edit\n");
-    KillAt(std::uniform_int_distribution<int>(1, 60)(rng_), [&](Builtin& be) { (void)be.Restore(ctx_, {"f"}); });
+    KillAt(std::uniform_int_distribution<int>(1, 60)(rng_),
+           [&](Builtin& be) { (void)be.Restore(ctx_, {"f"}); });
     for (int i = 0; i < 30; ++i) {
       std::string text = Read(mine_ / fmt::format("f/{:02}.txt", i));
       EXPECT_TRUE(text == "local edit\n" || text == fmt::format("before {}\n", i)) << text;

@@ -94,8 +94,10 @@ std::string CleanRel(std::string_view path) {
   for (auto part : SplitPath(path)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!path.starts_with("/")) parts.push_back(part);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!path.starts_with("/"))
+        parts.push_back(part);
       continue;
     }
     parts.push_back(part);
@@ -134,7 +136,8 @@ uint32_t ParseMode(std::string_view text) {
 
 std::string ModeStr(uint32_t mode) { return fmt::format("{:06o}", mode); }
 
-std::vector<std::string> FilterDirty(const std::vector<std::string>& dirty, const std::vector<std::string>& requested) {
+std::vector<std::string> FilterDirty(const std::vector<std::string>& dirty,
+                                     const std::vector<std::string>& requested) {
   if (requested.empty()) return dirty;
   std::vector<std::string> clean;
   for (const auto& q : requested) clean.push_back(CleanRel(q));
@@ -172,7 +175,8 @@ Result<std::string> Builtin::BlobL(const git_oid& id) {
   git_blob* b = nullptr;
   if (git_blob_lookup(&b, repo_.get(), &id) != 0) return Fail(GitError());
   GitPtr<git_blob> blob(b);
-  return std::string(static_cast<const char*>(git_blob_rawcontent(b)), static_cast<size_t>(git_blob_rawsize(b)));
+  return std::string(static_cast<const char*>(git_blob_rawcontent(b)),
+                     static_cast<size_t>(git_blob_rawsize(b)));
 }
 
 bool Builtin::HasL(const git_oid& id) {
@@ -186,7 +190,8 @@ Result<git_oid> Builtin::WriteBlobL(std::string_view content) {
   git_oid id{};
   if (git_odb_hash(&id, content.data(), content.size(), GIT_OBJECT_BLOB) != 0) return Fail(GitError());
   if (HasL(id)) return id;
-  if (git_blob_create_from_buffer(&id, repo_.get(), content.data(), content.size()) != 0) return Fail(GitError());
+  if (git_blob_create_from_buffer(&id, repo_.get(), content.data(), content.size()) != 0)
+    return Fail(GitError());
   return id;
 }
 
@@ -231,9 +236,9 @@ Result<Builtin::Found> Builtin::FindL(std::string_view path, const git_oid& root
   return Found{};
 }
 
-Status Builtin::WalkTreeL(const std::string& prefix, const git_oid& treeId,
+Status Builtin::WalkTreeL(const std::string& prefix, const git_oid& treeID,
                           const std::function<Status(const FileEntry&)>& visit) {
-  auto tree = TRY(TreeL(treeId));
+  auto tree = TRY(TreeL(treeID));
   size_t n = git_tree_entrycount(tree.get());
   for (size_t k = 0; k < n; ++k) {
     const git_tree_entry* e = git_tree_entry_byindex(tree.get(), k);
@@ -266,7 +271,8 @@ Result<std::vector<FileEntry>> Builtin::FilesUnderL(std::string_view path, const
 
 // ---- comparing ----
 
-Status Builtin::DiffTree(const std::string& prefix, std::vector<Change>& out, const git_oid& a, const git_oid& b) {
+Status Builtin::DiffTree(const std::string& prefix, std::vector<Change>& out, const git_oid& a,
+                         const git_oid& b) {
   if (git_oid_equal(&a, &b)) return Ok();
   auto ta = TRY(TreeL(a));
   auto tb = TRY(TreeL(b));
@@ -301,10 +307,12 @@ Status Builtin::DiffTree(const std::string& prefix, std::vector<Change>& out, co
     bool aDir = ea && ea->mode == kDir;
     bool bDir = eb && eb->mode == kDir;
     auto add = [&](const E& e) {
-      out.push_back(Change{.path = path, .status = 'A', .newHash = FullHex(e.id), .newMode = ModeStr(e.mode)});
+      out.push_back(
+          Change{.path = path, .status = 'A', .newHash = FullHex(e.id), .newMode = ModeStr(e.mode)});
     };
     auto del = [&](const E& e) {
-      out.push_back(Change{.path = path, .status = 'D', .oldHash = FullHex(e.id), .oldMode = ModeStr(e.mode)});
+      out.push_back(
+          Change{.path = path, .status = 'D', .oldHash = FullHex(e.id), .oldMode = ModeStr(e.mode)});
     };
     if (aDir && bDir) {
       TRY(DiffTree(path + "/", out, ea->id, eb->id));
@@ -315,8 +323,12 @@ Status Builtin::DiffTree(const std::string& prefix, std::vector<Change>& out, co
       if (ea) del(*ea);
       TRY(DiffTree(path + "/", out, zero, eb->id));
     } else if (ea && eb) {
-      out.push_back(Change{.path = path, .status = 'M', .oldHash = FullHex(ea->id), .newHash = FullHex(eb->id),
-                           .oldMode = ModeStr(ea->mode), .newMode = ModeStr(eb->mode)});
+      out.push_back(Change{.path = path,
+                           .status = 'M',
+                           .oldHash = FullHex(ea->id),
+                           .newHash = FullHex(eb->id),
+                           .oldMode = ModeStr(ea->mode),
+                           .newMode = ModeStr(eb->mode)});
     } else if (ea) {
       del(*ea);
     } else {
@@ -340,8 +352,10 @@ Result<Trie> Builtin::TrieFromOpsL(const std::vector<Op>& ops) {
       continue;
     }
     git_oid id{};
-    if (!op.hash.empty()) id = FromHex(op.hash);
-    else id = TRY(WriteBlobL(op.content));
+    if (!op.hash.empty())
+      id = FromHex(op.hash);
+    else
+      id = TRY(WriteBlobL(op.content));
     root.Put(p, id, ParseMode(op.mode));
   }
   return root;
@@ -366,8 +380,10 @@ Result<std::optional<git_oid>> Builtin::ApplyTrieL(const Trie& node, const git_o
       auto it = entries.find(name);
       if (it != entries.end() && it->second.first == kDir && !kid->del) sub = it->second.second;
       auto res = TRY(ApplyTrieL(*kid, sub));
-      if (!res) entries.erase(name);
-      else entries[name] = {kDir, *res};
+      if (!res)
+        entries.erase(name);
+      else
+        entries[name] = {kDir, *res};
     } else if (kid->del) {
       entries.erase(name);
     }
@@ -421,7 +437,7 @@ Builtin::IgnoreFunc Builtin::Ignorer() {
 Status Builtin::WalkWorktree(const std::string& folder, const IgnoreFunc& ignore, const WalkVisit& visit) {
   std::string start = folder.empty() ? root_ : root_ + "/" + folder;
   if (!folder.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(start.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return Ok();
       return Fail("{}: {}", start, ErrnoText(errno));
@@ -448,7 +464,7 @@ Status Builtin::WalkWorktree(const std::string& folder, const IgnoreFunc& ignore
     for (const auto& name : names) {
       std::string childRel = rel.empty() ? name : rel + "/" + name;
       std::string childAbs = abs + "/" + name;
-      struct stat st{};
+      struct stat st {};
       if (::lstat(childAbs.c_str(), &st) != 0) {
         if (errno == ENOENT) continue;
         return Fail("{}: {}", childAbs, ErrnoText(errno));
@@ -466,12 +482,14 @@ Status Builtin::WalkWorktree(const std::string& folder, const IgnoreFunc& ignore
   return walk(folder);
 }
 
-Status Builtin::CollectPathL(Trie& trie, std::string_view path, const IgnoreFunc& ignore, const git_oid& head) {
+Status Builtin::CollectPathL(Trie& trie, std::string_view path, const IgnoreFunc& ignore,
+                             const git_oid& head) {
   std::string p = CleanRel(path);
   if (!p.empty() && !SafeRel(p)) return Fail("不支持的路径：{}", QuotePath(p));
   std::string abs = p.empty() ? root_ : root_ + "/" + p;
   auto inHead = TRY(FindL(p, head));
-  auto collect = [&](const std::string& rel, const std::string& absPath, const struct stat& st) REQUIRES(mu_) -> Status {
+  auto collect = [&](const std::string& rel, const std::string& absPath, const struct stat& st)
+                     REQUIRES(mu_) -> Status {
     auto content = orvane::ReadFile(absPath);
     if (!content) return Fail(content.error());
     git_oid id{};
@@ -483,7 +501,7 @@ Status Builtin::CollectPathL(Trie& trie, std::string_view path, const IgnoreFunc
     trie.Put(rel, stored, mode);
     return Ok();
   };
-  struct stat st{};
+  struct stat st {};
   if (::lstat(abs.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return Fail("{}: {}", abs, ErrnoText(errno));
     if (inHead.found && !p.empty()) trie.Remove(p);
@@ -492,11 +510,12 @@ Status Builtin::CollectPathL(Trie& trie, std::string_view path, const IgnoreFunc
   if (S_ISDIR(st.st_mode)) {
     if (inHead.found && inHead.mode != kDir && !p.empty()) trie.Remove(p);
     std::set<std::string> seen;
-    TRY(WalkWorktree(p, ignore, [&](const std::string& rel, const std::string& a, const struct stat& s) -> Status {
-      mu_.AssertHeld();  // the walk calls back under this function's lock
-      seen.insert(rel);
-      return collect(rel, a, s);
-    }));
+    TRY(WalkWorktree(p, ignore,
+                     [&](const std::string& rel, const std::string& a, const struct stat& s) -> Status {
+                       mu_.AssertHeld();  // the walk calls back under this function's lock
+                       seen.insert(rel);
+                       return collect(rel, a, s);
+                     }));
     if (inHead.found && inHead.mode == kDir) {
       auto files = TRY(FilesUnderL(p, head));
       for (const auto& f : files) {
@@ -519,15 +538,16 @@ Status Builtin::WriteFileAtomic(const std::string& target, std::string_view cont
   if (ec) {
     // Something that is not a folder stands in the way: clear it, never at or above the root.
     fs::path rootPath(root_);
-    for (fs::path dir = t.parent_path(); dir != rootPath && dir.string().size() > root_.size(); dir = dir.parent_path()) {
-      struct stat st{};
+    for (fs::path dir = t.parent_path(); dir != rootPath && dir.string().size() > root_.size();
+         dir = dir.parent_path()) {
+      struct stat st {};
       if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) fs::remove(dir, ec);
     }
     ec.clear();
     fs::create_directories(t.parent_path(), ec);
     if (ec) return Fail("{}: {}", t.parent_path().string(), ec.message());
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     fs::remove_all(t, ec);
     if (ec) return Fail("{}: {}", target, ec.message());
@@ -608,32 +628,34 @@ std::vector<std::string> Builtin::ScanDirtyL() {
   std::vector<std::string> dirty;
   std::set<std::string> seen;
   auto ignore = Ignorer();
-  (void)WalkWorktree("", ignore, [&](const std::string& rel, const std::string& abs, const struct stat& st) -> Status {
-    mu_.AssertHeld();  // the walk calls back under this function's lock
-    seen.insert(rel);
-    auto it = headFiles.find(rel);
-    if (it == headFiles.end()) {
-      dirty.push_back(rel);
-      return Ok();
-    }
-    if (IsLazy(rel)) return Ok();
-    const FileEntry& e = it->second;
-    int64_t mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    auto& cache = *stat_;
-    auto s = cache.find(rel);
-    bool isDirty;
-    if (s != cache.end() && s->second.size == st.st_size && s->second.mod == mod && git_oid_equal(&s->second.hash, &e.hash)) {
-      isDirty = s->second.dirty;
-    } else {
-      auto content = orvane::ReadFile(abs);
-      git_oid id{};
-      isDirty = !content || git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB) != 0 ||
-                !git_oid_equal(&id, &e.hash);
-      cache[rel] = StatEntry{st.st_size, mod, e.hash, isDirty};
-    }
-    if (isDirty) dirty.push_back(rel);
-    return Ok();
-  });
+  (void)WalkWorktree(
+      "", ignore, [&](const std::string& rel, const std::string& abs, const struct stat& st) -> Status {
+        mu_.AssertHeld();  // the walk calls back under this function's lock
+        seen.insert(rel);
+        auto it = headFiles.find(rel);
+        if (it == headFiles.end()) {
+          dirty.push_back(rel);
+          return Ok();
+        }
+        if (IsLazy(rel)) return Ok();
+        const FileEntry& e = it->second;
+        int64_t mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        auto& cache = *stat_;
+        auto s = cache.find(rel);
+        bool isDirty;
+        if (s != cache.end() && s->second.size == st.st_size && s->second.mod == mod &&
+            git_oid_equal(&s->second.hash, &e.hash)) {
+          isDirty = s->second.dirty;
+        } else {
+          auto content = orvane::ReadFile(abs);
+          git_oid id{};
+          isDirty = !content || git_odb_hash(&id, content->data(), content->size(), GIT_OBJECT_BLOB) != 0 ||
+                    !git_oid_equal(&id, &e.hash);
+          cache[rel] = StatEntry{st.st_size, mod, e.hash, isDirty};
+        }
+        if (isDirty) dirty.push_back(rel);
+        return Ok();
+      });
   for (const auto& [path, e] : headFiles) {
     if (!seen.contains(path) && !IsLazy(path)) dirty.push_back(path);
   }

@@ -35,7 +35,9 @@ void Builtin::SyncIndexL() {
   // work tree as the engine does. Entries of unchanged files keep their file stamps (libgit2
   // carries them over), so git need not read those files again. Images left on the server are
   // marked as not in the work tree, as a sparse checkout marks what it leaves out.
-  auto fail = [&](const Error& e) { log_.Warn("git index not updated", {{"engine", std::string("builtin")}, {"err", e.Text()}}); };
+  auto fail = [&](const Error& e) {
+    log_.Warn("git index not updated", {{"engine", std::string("builtin")}, {"err", e.Text()}});
+  };
   auto ht = HeadTreeL();
   if (!ht) return fail(ht.error());
   if (git_oid_is_zero(&ht->tree)) return;
@@ -51,7 +53,7 @@ void Builtin::SyncIndexL() {
   for (size_t k = 0; k < git_index_entrycount(i); ++k) {
     const git_index_entry* e = git_index_get_byindex(i, k);
     if (!e || !IsLazy(e->path)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat((root_ + "/" + e->path).c_str(), &st) == 0) continue;
     away.push_back(*e);
   }
@@ -139,8 +141,9 @@ Status Builtin::FastForward(const Context& ctx, const std::string& rev) {
   return SwitchL(ctx, changes, h, t);
 }
 
-Result<std::string> Builtin::CommitMerge(const Context& ctx, const std::string& ours, const std::string& theirs,
-                                         const std::vector<Op>& ops, const std::string& message) {
+Result<std::string> Builtin::CommitMerge(const Context& ctx, const std::string& ours,
+                                         const std::string& theirs, const std::vector<Op>& ops,
+                                         const std::string& message) {
   MutexLock lock(mu_);
   TRY(EnterL());
   git_oid o = TRY(ResolveL(ours));
@@ -166,7 +169,9 @@ Status Builtin::Restore(const Context& ctx, const std::vector<std::string>& path
   return Ok();
 }
 
-Result<int> Builtin::Ensure(const Context& ctx, const std::vector<std::string>& paths) { return Restore(ctx, paths, false); }
+Result<int> Builtin::Ensure(const Context& ctx, const std::vector<std::string>& paths) {
+  return Restore(ctx, paths, false);
+}
 
 Result<int> Builtin::Restore(const Context& ctx, const std::vector<std::string>& paths, bool force) {
   MutexLock lock(mu_);
@@ -187,7 +192,7 @@ Result<int> Builtin::Restore(const Context& ctx, const std::vector<std::string>&
           continue;
         }
       } else {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(abs.c_str(), &st) == 0) continue;
       }
       todo.push_back(std::move(f));

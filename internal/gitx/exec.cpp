@@ -41,8 +41,8 @@ constexpr auto kSlow = 3s;
 constexpr size_t kRestoreBatch = 100;
 
 const std::set<std::string, std::less<>> kProbes = {
-    "rev-parse", "rev-list", "cat-file", "show",     "symbolic-ref", "config",   "merge-base", "status",
-    "diff",      "diff-tree", "log",     "for-each-ref", "show-ref", "ls-files", "ls-tree",   "remote"};
+    "rev-parse", "rev-list",  "cat-file", "show",         "symbolic-ref", "config",   "merge-base", "status",
+    "diff",      "diff-tree", "log",      "for-each-ref", "show-ref",     "ls-files", "ls-tree",    "remote"};
 
 std::chrono::seconds LimitOf(std::string_view cmd) {
   static const std::set<std::string_view> kNetwork = {"pull", "push", "clone", "fetch", "ls-remote"};
@@ -70,13 +70,16 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   return out;
 }
 
-bool Contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool Contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
 
 // Worth another attempt after a short wait: a busy lock file or a reference moved under us.
 bool Transient(std::string_view text) {
   if (Contains(text, kLockBusy)) return true;
   if (Contains(text, kRemoteRejected)) return false;
-  return std::any_of(std::begin(kRefRaces), std::end(kRefRaces), [&](std::string_view p) { return Contains(text, p); });
+  return std::any_of(std::begin(kRefRaces), std::end(kRefRaces),
+                     [&](std::string_view p) { return Contains(text, p); });
 }
 
 // For an http(s) remote address that carries a password: the environment that makes git use the
@@ -91,7 +94,8 @@ std::vector<std::string> LoginEnv(const std::string& url) {
   if (proto != "http" && proto != "https") return {};
   size_t hostStart = scheme + 3;
   size_t authorityEnd = url.find_first_of("/?#", hostStart);
-  std::string authority = url.substr(hostStart, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - hostStart);
+  std::string authority =
+      url.substr(hostStart, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - hostStart);
   auto at = authority.rfind('@');
   if (at == std::string::npos) return {};
   std::string userinfo = authority.substr(0, at);
@@ -148,7 +152,9 @@ bool RemoveStaleLock(std::string_view root, std::string_view text, const logx::L
   return true;
 }
 
-bool ZeroId(std::string_view id) { return std::all_of(id.begin(), id.end(), [](char c) { return c == '0'; }); }
+bool ZeroID(std::string_view id) {
+  return std::all_of(id.begin(), id.end(), [](char c) { return c == '0'; });
+}
 
 std::vector<std::string> WithPaths(std::vector<std::string> args, const std::vector<std::string>& paths) {
   args.insert(args.end(), paths.begin(), paths.end());
@@ -164,7 +170,8 @@ Exec::Exec(std::string root, SettingsFunc settings, logx::Log log)
   if (std::string dir = TempDir(Context()); !dir.empty()) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      if (entry.path().filename().string().starts_with(kIndexPattern)) std::filesystem::remove(entry.path(), ec);
+      if (entry.path().filename().string().starts_with(kIndexPattern))
+        std::filesystem::remove(entry.path(), ec);
     }
   }
 }
@@ -200,7 +207,8 @@ std::vector<std::string> Exec::Environment(const Settings& s, const std::vector<
                                  "SSH_ASKPASS_REQUIRE=never", "LC_ALL=C", "GIT_LITERAL_PATHSPECS=1"});
   if (!hasSSH) entries.emplace_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes -o ConnectTimeout=15");
   if (!s.proxy.empty()) {
-    for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"}) {
+    for (const char* name :
+         {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "https_proxy", "http_proxy", "all_proxy"}) {
       entries.push_back(fmt::format("{}={}", name, s.proxy));
     }
   }
@@ -223,8 +231,8 @@ void Exec::LogRun(const std::string& cmd, std::chrono::milliseconds took, const 
     log_.Write(logx::Level::Error, "git command timed out", std::move(attrs));
   } else if (!err.empty()) {
     bool probe = kProbes.contains(cmd);
-    log_.Write(probe ? logx::Level::Debug : logx::Level::Warn, probe ? "git probe failed" : "git command failed",
-               std::move(attrs));
+    log_.Write(probe ? logx::Level::Debug : logx::Level::Warn,
+               probe ? "git probe failed" : "git command failed", std::move(attrs));
   } else if (took > kSlow) {
     log_.Write(logx::Level::Info, "git command slow", std::move(attrs));
   } else {
@@ -282,7 +290,8 @@ Result<std::string> Exec::RunOnce(const Context& ctx, const std::vector<std::str
   if (result) out = std::move(result->out);
   if (!Transient(message)) LogRun(cmd, took, message, timedOut);
   if (cancelled) return Fail(Error(ErrCanceled, fmt::format("git {}: {}", cmd, message)));
-  if (callerLimit) return Fail(Error(ErrDeadlineExceeded, fmt::format("git {}: {}", cmd, MaskCredentials(message))));
+  if (callerLimit)
+    return Fail(Error(ErrDeadlineExceeded, fmt::format("git {}: {}", cmd, MaskCredentials(message))));
   return Fail("git {}: {}", cmd, MaskCredentials(message));
 }
 
@@ -293,7 +302,9 @@ Result<std::string> Exec::Run(const Context& ctx, const std::vector<std::string>
   bool staleRemoved = false;
   for (;;) {
     auto res = RunOnce(ctx, args, extraEnv, input);
-    auto since = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count(); };
+    auto since = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count();
+    };
     if (res) {
       if (retries > 0) {
         log_.Info("git waited for the repository lock",
@@ -339,9 +350,13 @@ std::string Exec::Prefix(const Context& ctx) {
   return prefix_;
 }
 
-std::string Exec::Branch(const Context& ctx) { return Git(ctx, {"symbolic-ref", "--short", "-q", "HEAD"}).value_or(""); }
+std::string Exec::Branch(const Context& ctx) {
+  return Git(ctx, {"symbolic-ref", "--short", "-q", "HEAD"}).value_or("");
+}
 
-std::string Exec::Head(const Context& ctx) { return Git(ctx, {"rev-parse", "--verify", "-q", "HEAD"}).value_or(""); }
+std::string Exec::Head(const Context& ctx) {
+  return Git(ctx, {"rev-parse", "--verify", "-q", "HEAD"}).value_or("");
+}
 
 std::string Exec::Tracking(const Context& ctx) {
   if (auto up = Git(ctx, {"rev-parse", "--verify", "-q", "@{u}"}); up && !up->empty()) return *up;
@@ -356,13 +371,15 @@ std::string Exec::RemoteURL(const Context& ctx) {
   return MaskCredentials(Git(ctx, {"remote", "get-url", CurrentSettings().remote}).value_or(""));
 }
 
-Result<AheadBehind> Exec::CountAheadBehind(const Context& ctx, const std::string& local, const std::string& upstream) {
+Result<AheadBehind> Exec::CountAheadBehind(const Context& ctx, const std::string& local,
+                                           const std::string& upstream) {
   if (local.empty() || upstream.empty()) return AheadBehind{};
   auto out = TRY(Git(ctx, {"rev-list", "--left-right", "--count", upstream + "..." + local}));
   AheadBehind ab;
   std::vector<std::string_view> words;
   for (auto w : Split(out, '\t')) {
-    for (auto x : Split(w, ' ')) if (!x.empty()) words.push_back(x);
+    for (auto x : Split(w, ' '))
+      if (!x.empty()) words.push_back(x);
   }
   auto parse = [](std::string_view w, int& v) {
     auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
@@ -407,7 +424,8 @@ Result<std::vector<Commit>> Exec::Log(const Context& ctx, int n) {
     c.hash = std::string(f[0]);
     c.author = std::string(f[1]);
     if (std::from_chars(f[2].data(), f[2].data() + f[2].size(), c.time).ec != std::errc()) c.time = 0;
-    for (auto p : Split(f[3], ' ')) if (!p.empty()) ++c.parents;
+    for (auto p : Split(f[3], ' '))
+      if (!p.empty()) ++c.parents;
     std::string msg = Trim(f[4]);
     auto nl = msg.find('\n');
     c.subject = Trim(msg.substr(0, nl));
@@ -448,7 +466,8 @@ Status Exec::Restore(const Context& ctx, const std::vector<std::string>& paths) 
 
 Result<int> Exec::Ensure(const Context&, const std::vector<std::string>&) { return 0; }
 
-Result<std::vector<Change>> Exec::Changes(const Context& ctx, const std::string& from, const std::string& to) {
+Result<std::vector<Change>> Exec::Changes(const Context& ctx, const std::string& from,
+                                          const std::string& to) {
   auto out = TRY(Run(ctx, {"diff-tree", "-r", "-z", "--raw", "--no-renames", "--no-abbrev",
                            from.empty() ? std::string(kEmptyTree) : from, to}));
   std::vector<Change> changes;
@@ -457,19 +476,21 @@ Result<std::vector<Change>> Exec::Changes(const Context& ctx, const std::string&
     auto header = parts[i];
     if (header.empty() || header.front() != ':') continue;
     std::vector<std::string_view> words;
-    for (auto w : Split(header.substr(1), ' ')) if (!w.empty()) words.push_back(w);
+    for (auto w : Split(header.substr(1), ' '))
+      if (!w.empty()) words.push_back(w);
     if (words.size() < 5 || i + 1 >= parts.size()) continue;
     Change c;
     c.path = std::string(parts[++i]);
-    if (!ZeroId(words[2])) c.oldHash = std::string(words[2]), c.oldMode = std::string(words[0]);
-    if (!ZeroId(words[3])) c.newHash = std::string(words[3]), c.newMode = std::string(words[1]);
+    if (!ZeroID(words[2])) c.oldHash = std::string(words[2]), c.oldMode = std::string(words[0]);
+    if (!ZeroID(words[3])) c.newHash = std::string(words[3]), c.newMode = std::string(words[1]);
     c.status = words[4].front() == 'T' ? 'M' : words[4].front();
     if (c.status == 'A' || c.status == 'D' || c.status == 'M') changes.push_back(std::move(c));
   }
   return changes;
 }
 
-Result<std::optional<std::string>> Exec::ReadFile(const Context& ctx, const std::string& rev, const std::string& path) {
+Result<std::optional<std::string>> Exec::ReadFile(const Context& ctx, const std::string& rev,
+                                                  const std::string& path) {
   auto id = Git(ctx, {"rev-parse", "--verify", "-q", rev + ":" + path});
   if (!id || id->empty()) return std::optional<std::string>{};
   auto content = TRY(Run(ctx, {"cat-file", "blob", *id}));
@@ -541,8 +562,10 @@ std::map<std::string, std::string> ParseConfigList(std::string_view listed) {
   for (auto item : Split(listed, '\0')) {
     if (item.empty()) continue;
     size_t nl = item.find('\n');
-    if (nl == std::string_view::npos) out[std::string(item)] = "true";
-    else out[std::string(item.substr(0, nl))] = std::string(item.substr(nl + 1));
+    if (nl == std::string_view::npos)
+      out[std::string(item)] = "true";
+    else
+      out[std::string(item.substr(0, nl))] = std::string(item.substr(nl + 1));
   }
   return out;
 }
@@ -562,7 +585,8 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   std::vector<std::string> paths, staged, gone;
   for (const auto& p : wanted) {
     std::error_code ec;
-    bool present = std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(root_) / p, ec));
+    bool present =
+        std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(root_) / p, ec));
     (present ? paths : gone).push_back(p);
   }
   if (!gone.empty()) {
@@ -573,10 +597,13 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
       });
     };
     std::string index = TRY(Run(ctx, WithPaths({"ls-files", "-z", "--"}, gone)));
-    std::string head = Run(ctx, WithPaths({"ls-tree", "-r", "-z", "--name-only", "HEAD", "--"}, gone)).value_or("");
+    std::string head =
+        Run(ctx, WithPaths({"ls-tree", "-r", "-z", "--name-only", "HEAD", "--"}, gone)).value_or("");
     for (const auto& p : gone) {
-      if (known(index, p)) paths.push_back(p);
-      else if (known(head, p)) staged.push_back(p);
+      if (known(index, p))
+        paths.push_back(p);
+      else if (known(head, p))
+        staged.push_back(p);
     }
   }
   if (!paths.empty()) TRY(Run(ctx, WithPaths({"add", "-A", "--"}, paths)));
@@ -586,8 +613,8 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   auto s = CurrentSettings();
   auto config = ParseConfigList(Run(ctx, {"config", "--list", "-z"}).value_or(""));
   std::vector<std::string> flags;
-  if (auto name = config.find("user.name"); name == config.end() || Trim(name->second).empty() ||
-                                            !s.authorName.empty()) {
+  if (auto name = config.find("user.name");
+      name == config.end() || Trim(name->second).empty() || !s.authorName.empty()) {
     auto id = GetIdentity(ctx, s, &config);
     flags = {"-c", "user.name=" + id.name, "-c", "user.email=" + id.email};
   }
@@ -628,7 +655,8 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   return Git(ctx, {"rev-parse", "HEAD"});
 }
 
-std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx, const std::vector<std::string>& paths,
+std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,
+                                                     const std::vector<std::string>& paths,
                                                      const std::string& message,
                                                      const std::vector<std::string>& flags, bool plain) {
   std::string text = CleanMessage(message);
@@ -637,7 +665,8 @@ std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx, const s
   if (where.gitDir.empty()) return std::nullopt;
   std::error_code ec;
   // A merge, pick or revert under way makes `git commit` record it; that is left to git.
-  for (const char* state : {"MERGE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", "rebase-merge", "rebase-apply"}) {
+  for (const char* state :
+       {"MERGE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", "rebase-merge", "rebase-apply"}) {
     if (std::filesystem::exists(std::filesystem::path(where.gitDir) / state, ec)) return std::nullopt;
   }
   for (const char* hook : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit"}) {
@@ -661,14 +690,15 @@ std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx, const s
   if (differs->others) return std::nullopt;  // the index holds more: `git commit --only` keeps it out
 
   std::vector<std::string> args = flags;
-  for (auto& a : std::vector<std::string>{"commit-tree", *tree, "-p", *head, "-F", "-"}) args.push_back(std::move(a));
+  for (auto& a : std::vector<std::string>{"commit-tree", *tree, "-p", *head, "-F", "-"})
+    args.push_back(std::move(a));
   auto made = Run(ctx, args, {}, &text);
   if (!made) return Result<std::string>(Fail(made.error()));
   std::string id = Trim(*made);
   // The branch moves only from the commit it was built on, with the reflog line `git commit` writes.
   std::vector<std::string> update = flags;
-  for (auto& a : std::vector<std::string>{"update-ref", "-m", "commit: " + text.substr(0, text.find('\n')), "HEAD", id,
-                                          *head}) {
+  for (auto& a : std::vector<std::string>{"update-ref", "-m", "commit: " + text.substr(0, text.find('\n')),
+                                          "HEAD", id, *head}) {
     update.push_back(std::move(a));
   }
   if (auto st = Run(ctx, update); !st) return Result<std::string>(Fail(st.error()));
@@ -690,8 +720,9 @@ std::optional<TreeEntries> ParseTree(std::string_view data, size_t idSize) {
     if (space == std::string_view::npos || nul == std::string_view::npos || data.size() < nul + 1 + idSize) {
       return std::nullopt;
     }
-    out.emplace(std::string(data.substr(space + 1, nul - space - 1)),
-                std::make_pair(std::string(data.substr(0, space)), std::string(data.substr(nul + 1, idSize))));
+    out.emplace(
+        std::string(data.substr(space + 1, nul - space - 1)),
+        std::make_pair(std::string(data.substr(0, space)), std::string(data.substr(nul + 1, idSize))));
     data.remove_prefix(nul + 1 + idSize);
   }
   return out;
@@ -704,7 +735,8 @@ std::optional<TreeEntries> ParseTree(std::string_view data, size_t idSize) {
 // One `cat-file` reads the few trees involved; unlike `diff-tree` it does not load the index,
 // which on a large library is most of the time either takes.
 std::optional<Exec::TreeDiff> Exec::TreeDiffers(const Context& ctx, const std::string& commit,
-                                                const std::string& tree, const std::vector<std::string>& paths) {
+                                                const std::string& tree,
+                                                const std::vector<std::string>& paths) {
   std::set<std::string, std::less<>> ours(paths.begin(), paths.end());
   std::set<std::string, std::less<>> spine = {""};
   for (const auto& p : paths) {
@@ -807,7 +839,8 @@ Result<std::string> Exec::CommitMerge(const Context& ctx, const std::string& our
   std::vector<std::string> commitEnv = env;
   commitEnv.insert(commitEnv.end(), {"GIT_AUTHOR_NAME=" + id.name, "GIT_AUTHOR_EMAIL=" + id.email,
                                      "GIT_COMMITTER_NAME=" + id.name, "GIT_COMMITTER_EMAIL=" + id.email});
-  std::string commit = Trim(TRY(Run(ctx, {"commit-tree", tree, "-p", ours, "-p", theirs, "-m", message}, commitEnv)));
+  std::string commit =
+      Trim(TRY(Run(ctx, {"commit-tree", tree, "-p", ours, "-p", theirs, "-m", message}, commitEnv)));
   TRY(Run(ctx, {"merge", "--ff-only", commit}));
   return commit;
 }
@@ -857,10 +890,12 @@ std::optional<Error> RemoteRefusal(std::string_view text) {
     if (auto at = line.find(kRemoteRejected); at != std::string_view::npos) {
       found = true;
       auto open = line.find('(', at), close = line.rfind(')');
-      if (open != std::string_view::npos && close != std::string_view::npos && close > open && reason.empty()) {
+      if (open != std::string_view::npos && close != std::string_view::npos && close > open &&
+          reason.empty()) {
         reason = std::string(line.substr(open + 1, close - open - 1));
       }
-    } else if (auto at = line.find("remote:"); at == 0 || (at != std::string_view::npos && line.substr(0, at).ends_with(": "))) {
+    } else if (auto at = line.find("remote:");
+               at == 0 || (at != std::string_view::npos && line.substr(0, at).ends_with(": "))) {
       // The first line still carries the command's own prefix ("git push: remote: …").
       std::string_view rest = line.substr(at + 7);
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
@@ -875,16 +910,18 @@ std::optional<Error> RemoteRefusal(std::string_view text) {
 
 Error Classify(const Error& err) {
   std::string text = err.Text();
-  if (auto refused = RemoteRefusal(text)) return refused->Is(ErrRejected) ? Classed(ErrRejected, err) : *refused;
+  if (auto refused = RemoteRefusal(text))
+    return refused->Is(ErrRejected) ? Classed(ErrRejected, err) : *refused;
   // "[remote rejected]": the remote refused to move its branch (another push won the race, or
   // its hook said no); either way the push did not land, which is what a rejection means.
-  bool rejected = (Contains(text, "[rejected]") && (Contains(text, "non-fast-forward") || Contains(text, "fetch first"))) ||
+  bool rejected = (Contains(text, "[rejected]") &&
+                   (Contains(text, "non-fast-forward") || Contains(text, "fetch first"))) ||
                   (Contains(text, "failed to push some refs") && Contains(text, "fetch first")) ||
                   Contains(text, kRemoteRejected);
   if (rejected) return Classed(ErrRejected, err);
-  for (std::string_view marker : {"Authentication failed", "could not read Username", "Permission denied (publickey",
-                                  "terminal prompts disabled", "returned error: 401", "returned error: 403",
-                                  "Repository not found"}) {
+  for (std::string_view marker :
+       {"Authentication failed", "could not read Username", "Permission denied (publickey",
+        "terminal prompts disabled", "returned error: 401", "returned error: 403", "Repository not found"}) {
     if (Contains(text, marker)) return Classed(ErrAuth, err);
   }
   return err;

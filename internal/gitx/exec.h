@@ -34,7 +34,8 @@ class Exec final : public Backend {
   std::vector<std::string> Dirty(const Context& ctx, const std::vector<std::string>& paths) override;
   Status Restore(const Context& ctx, const std::vector<std::string>& paths) override;
   Result<int> Ensure(const Context& ctx, const std::vector<std::string>& paths) override;
-  Result<std::vector<Change>> Changes(const Context& ctx, const std::string& from, const std::string& to) override;
+  Result<std::vector<Change>> Changes(const Context& ctx, const std::string& from,
+                                      const std::string& to) override;
   Result<std::optional<std::string>> ReadFile(const Context& ctx, const std::string& rev,
                                               const std::string& path) override;
   Result<std::string> CommitPaths(const Context& ctx, const std::vector<std::string>& paths,
@@ -87,9 +88,10 @@ class Exec final : public Backend {
   std::optional<TreeDiff> TreeDiffers(const Context& ctx, const std::string& commit, const std::string& tree,
                                       const std::vector<std::string>& paths);
   std::optional<Result<std::string>> CommitIndex(const Context& ctx, const std::vector<std::string>& paths,
-                                                 const std::string& message, const std::vector<std::string>& flags,
-                                                 bool plain);
-  void LogRun(const std::string& cmd, std::chrono::milliseconds took, const std::string& err, bool timedOut) const;
+                                                 const std::string& message,
+                                                 const std::vector<std::string>& flags, bool plain);
+  void LogRun(const std::string& cmd, std::chrono::milliseconds took, const std::string& err,
+              bool timedOut) const;
 
   std::string root_;
   SettingsFunc settings_;

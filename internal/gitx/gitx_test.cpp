@@ -55,7 +55,8 @@ class GitTest : public ::testing::Test {
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     Sh(Lib(), "git init -q -b main");
     log_ = std::make_shared<Capture>();
-    engine_ = std::make_unique<Exec>(Lib().string(), [this] { return settings_; }, logx::Log(log_));
+    engine_ = std::make_unique<Exec>(
+        Lib().string(), [this] { return settings_; }, logx::Log(log_));
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -151,8 +152,9 @@ TEST_F(GitTest, MergeCommitAppliesOpsWithoutTouchingTheIndex) {
   Write(Lib() / "gone.txt", "g");
   Commit({"keep.txt", "gone.txt"}, "base");
   std::string base = engine_->Head(ctx_);
-  Sh(Lib(), "git checkout -q -b theirs && echo t > t.txt && git add t.txt && "
-            "git -c user.name=x -c user.email=x@y commit -qm theirs && git checkout -q main");
+  Sh(Lib(),
+     "git checkout -q -b theirs && echo t > t.txt && git add t.txt && "
+     "git -c user.name=x -c user.email=x@y commit -qm theirs && git checkout -q main");
   std::string theirs = Trim(Sh(Lib(), "git rev-parse theirs"));
   Write(Lib() / "mine.txt", "m");
   Commit({"mine.txt"}, "mine");
@@ -177,7 +179,8 @@ TEST_F(GitTest, MergeCommitAppliesOpsWithoutTouchingTheIndex) {
   EXPECT_FALSE(fs::exists(Lib() / "gone.txt"));
   EXPECT_EQ(ReadFile(Lib() / "new dir" / "n.txt").value(), "new");
   EXPECT_EQ(Sh(Lib(), "git diff --cached --name-only"), "staged.txt\n");
-  EXPECT_EQ(Sh(Lib(), "git ls-files --error-unmatch t.txt staged.txt mine.txt"), "mine.txt\nstaged.txt\nt.txt\n");
+  EXPECT_EQ(Sh(Lib(), "git ls-files --error-unmatch t.txt staged.txt mine.txt"),
+            "mine.txt\nstaged.txt\nt.txt\n");
   EXPECT_EQ(engine_->Dirty(ctx_, {}), std::vector<std::string>{"staged.txt"});
   // The private index lives in the repository's own folder and is gone afterwards.
   ASSERT_TRUE(fs::is_directory(Lib() / ".git" / "orvane-tmp"));
@@ -198,8 +201,9 @@ TEST_F(GitTest, RemoteOperations) {
   EXPECT_EQ(Trim(Sh(root_ / "remote.git", "git rev-parse main")), engine_->Head(ctx_));
 
   // Someone else pushes first: our push is rejected, then fetch shows their tip.
-  Sh(root_, "git clone -q remote.git other && cd other && echo x > b.txt && git add b.txt && "
-            "git -c user.name=o -c user.email=o@o commit -qm other && git push -q origin main");
+  Sh(root_,
+     "git clone -q remote.git other && cd other && echo x > b.txt && git add b.txt && "
+     "git -c user.name=o -c user.email=o@o commit -qm other && git push -q origin main");
   Write(Lib() / "a.txt", "2");
   Commit({"a.txt"}, "second");
   auto pushed = engine_->Push(ctx_);
@@ -281,7 +285,9 @@ TEST_F(GitTest, WaitsForABusyLockFile) {
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(trace);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.find(R"("event":"exit")") != std::string::npos && text.find(R"("code":128)") != std::string::npos) break;
+      if (text.find(R"("event":"exit")") != std::string::npos &&
+          text.find(R"("code":128)") != std::string::npos)
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     fs::remove(Lib() / ".git" / "index.lock");
@@ -297,20 +303,23 @@ TEST_F(GitTest, WaitsForABusyLockFile) {
 // then hands over to the real program.
 class FlakyGit {
  public:
-  FlakyGit(const fs::path& dir, const std::string& cmd, int times, const std::string& text, const std::string& sleep = "")
+  FlakyGit(const fs::path& dir, const std::string& cmd, int times, const std::string& text,
+           const std::string& sleep = "")
       : dir_(dir), path_(::getenv("PATH") ? ::getenv("PATH") : "") {
     std::string real = Trim(Sh(dir, "command -v git"));
     fs::create_directories(dir / "bin");
-    Write(dir / "bin" / "git", "#!/bin/sh\n"
-                               "if [ \"$3\" = \"$ORVANE_FAKE_CMD\" ]; then\n"
-                               "  n=$(cat \"$ORVANE_FAKE_COUNT\" 2>/dev/null || echo 0); n=$((n+1))\n"
-                               "  echo $n > \"$ORVANE_FAKE_COUNT\"\n"
-                               "  if [ $n -le $ORVANE_FAKE_TIMES ]; then\n"
-                               "    [ -n \"$ORVANE_FAKE_SLEEP\" ] && exec sleep \"$ORVANE_FAKE_SLEEP\"\n"
-                               "    printf '%s\\n' \"$ORVANE_FAKE_TEXT\" >&2; exit 1\n"
-                               "  fi\n"
-                               "fi\n"
-                               "exec '" + real + "' \"$@\"\n");
+    Write(dir / "bin" / "git",
+          "#!/bin/sh\n"
+          "if [ \"$3\" = \"$ORVANE_FAKE_CMD\" ]; then\n"
+          "  n=$(cat \"$ORVANE_FAKE_COUNT\" 2>/dev/null || echo 0); n=$((n+1))\n"
+          "  echo $n > \"$ORVANE_FAKE_COUNT\"\n"
+          "  if [ $n -le $ORVANE_FAKE_TIMES ]; then\n"
+          "    [ -n \"$ORVANE_FAKE_SLEEP\" ] && exec sleep \"$ORVANE_FAKE_SLEEP\"\n"
+          "    printf '%s\\n' \"$ORVANE_FAKE_TEXT\" >&2; exit 1\n"
+          "  fi\n"
+          "fi\n"
+          "exec '" +
+              real + "' \"$@\"\n");
     fs::permissions(dir / "bin" / "git", fs::perms::owner_all);
     ::setenv("ORVANE_FAKE_CMD", cmd.c_str(), 1);
     ::setenv("ORVANE_FAKE_TIMES", std::to_string(times).c_str(), 1);
@@ -321,7 +330,8 @@ class FlakyGit {
   }
   ~FlakyGit() {
     ::setenv("PATH", path_.c_str(), 1);
-    for (const char* v : {"ORVANE_FAKE_CMD", "ORVANE_FAKE_TIMES", "ORVANE_FAKE_TEXT", "ORVANE_FAKE_SLEEP", "ORVANE_FAKE_COUNT"}) {
+    for (const char* v : {"ORVANE_FAKE_CMD", "ORVANE_FAKE_TIMES", "ORVANE_FAKE_TEXT", "ORVANE_FAKE_SLEEP",
+                          "ORVANE_FAKE_COUNT"}) {
       ::unsetenv(v);
     }
     fs::remove_all(dir_ / "bin");
@@ -341,7 +351,8 @@ TEST_F(GitTest, RefRacesAreRetriedRemoteRefusalsAreRejectionsAndTheCallersLimitI
   settings_.branch = "main";
   {
     // Another fetch in the same clone moved the remote-tracking reference under ours.
-    FlakyGit git(root_, "fetch", 2, "error: cannot lock ref 'refs/remotes/origin/main': is at 1111 but expected 2222");
+    FlakyGit git(root_, "fetch", 2,
+                 "error: cannot lock ref 'refs/remotes/origin/main': is at 1111 but expected 2222");
     auto fetched = engine_->Fetch(ctx_);
     EXPECT_TRUE(fetched) << fetched.error().Text();
     EXPECT_EQ(git.Runs(), 3);
@@ -350,7 +361,8 @@ TEST_F(GitTest, RefRacesAreRetriedRemoteRefusalsAreRejectionsAndTheCallersLimitI
   }
   {
     // The remote's own refusal is its answer: no retry here; the sync run pulls and pushes again.
-    FlakyGit git(root_, "push", 1, " ! [remote rejected] main -> main (failed to update ref)\nerror: failed to push some refs");
+    FlakyGit git(root_, "push", 1,
+                 " ! [remote rejected] main -> main (failed to update ref)\nerror: failed to push some refs");
     auto pushed = engine_->Push(ctx_);
     ASSERT_FALSE(pushed);
     EXPECT_TRUE(IsError(pushed.error(), ErrRejected)) << pushed.error().Text();
@@ -434,8 +446,10 @@ TEST_F(GitTest, ACommitOfThePathsIsTheCommitGitWouldMake) {
     }
     std::string id = Commit({dir, "index.json"}, messages[i]);
     Write(twin / "message.txt", messages[i]);
-    Sh(twin, "git add -A -- " + dir + " index.json && "
-             "git -c user.name=Orvane -c user.email=orvane@localhost commit -q -F message.txt && rm message.txt");
+    Sh(twin, "git add -A -- " + dir +
+                 " index.json && "
+                 "git -c user.name=Orvane -c user.email=orvane@localhost commit -q -F message.txt && rm "
+                 "message.txt");
     EXPECT_EQ(id + "\n", Sh(twin, "git rev-parse HEAD"));
     EXPECT_EQ(Sh(Lib(), "git reflog -1 --format=%gs"), Sh(twin, "git reflog -1 --format=%gs"));
     EXPECT_EQ(Sh(Lib(), "git status --porcelain"), "");
@@ -468,14 +482,17 @@ TEST(Classify, ReadsGitsFailureTexts) {
   std::vector<Case> cases = {
       {"git push: ! [rejected] main -> main (non-fast-forward)", &ErrRejected},
       {"git push: ! [rejected] main -> main (fetch first)\nerror: failed to push some refs", &ErrRejected},
-      {"git fetch: fatal: unable to access 'https://h/r.git/': The requested URL returned error: 403", &ErrAuth},
+      {"git fetch: fatal: unable to access 'https://h/r.git/': The requested URL returned error: 403",
+       &ErrAuth},
       {"git push: fatal: could not read Username for 'https://h': terminal prompts disabled", &ErrAuth},
-      {"git push: ! [remote rejected] main -> main (failed to update ref)\nerror: failed to push some refs", &ErrRejected},
+      {"git push: ! [remote rejected] main -> main (failed to update ref)\nerror: failed to push some refs",
+       &ErrRejected},
       {"git fetch: fatal: unable to access 'https://h/': Could not resolve host: h", nullptr},
   };
   // The remote's own refusal: its reason and its hook's words, not the whole of git's text.
-  std::string hook = "git push: remote: no pushes today        \nremote: ask the admin\nTo /srv/notes.git\n"
-                     " ! [remote rejected] HEAD -> main (pre-receive hook declined)\nerror: failed to push some refs";
+  std::string hook =
+      "git push: remote: no pushes today        \nremote: ask the admin\nTo /srv/notes.git\n"
+      " ! [remote rejected] HEAD -> main (pre-receive hook declined)\nerror: failed to push some refs";
   Error refused = Classify(Error(hook));
   EXPECT_TRUE(IsError(refused, ErrPushRefused)) << refused.Text();
   EXPECT_EQ(refused.Text(), "远端拒绝了推送（pre-receive hook declined：no pushes today；ask the admin）");

@@ -22,7 +22,7 @@ std::string Printable(std::string_view s) {
 
 }  // namespace
 
-bool IsHexId(std::string_view s) {
+bool IsHexID(std::string_view s) {
   return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) { return HexValue(c) >= 0; });
 }
 
@@ -71,7 +71,7 @@ Result<Advert> ParseAdvert(std::string_view body) {
       caps = line.substr(nul + 1);
       line = line.substr(0, nul);
     }
-    if (line.size() < 42 || line[40] != ' ' || !IsHexId(line.substr(0, 40))) {
+    if (line.size() < 42 || line[40] != ' ' || !IsHexID(line.substr(0, 40))) {
       return Fail("无效的引用公告：{}", Printable(line));
     }
     if (first) {
@@ -148,7 +148,8 @@ Status UploadDemux::Drain() {
       case 3:
         return Fail("远端：{}", Printable(TrimLineEnd(payload.substr(1))));
       default:
-        return Fail("无效的协议数据：未知的数据通道 {}", static_cast<int>(static_cast<unsigned char>(payload[0])));
+        return Fail("无效的协议数据：未知的数据通道 {}",
+                    static_cast<int>(static_cast<unsigned char>(payload[0])));
     }
   }
   buf_.erase(0, pos);
@@ -188,9 +189,12 @@ Result<PushReport> ParseReportStatus(std::string_view body, bool sideBand) {
       if (!pkt) break;
       if (pkt->empty()) continue;
       if (pkt->starts_with("ERR ")) return Fail("远端：{}", Printable(TrimLineEnd(pkt->substr(4))));
-      if ((*pkt)[0] == 1) inner.append(pkt->substr(1));
-      else if ((*pkt)[0] == 2) said.append(pkt->substr(1));
-      else if ((*pkt)[0] == 3) return Fail("远端：{}", Printable(TrimLineEnd(pkt->substr(1))));
+      if ((*pkt)[0] == 1)
+        inner.append(pkt->substr(1));
+      else if ((*pkt)[0] == 2)
+        said.append(pkt->substr(1));
+      else if ((*pkt)[0] == 3)
+        return Fail("远端：{}", Printable(TrimLineEnd(pkt->substr(1))));
     }
     body = inner;
   }

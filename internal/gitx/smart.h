@@ -75,9 +75,9 @@ class UploadDemux {
 };
 
 struct PushReport {
-  std::string unpack;                               // "ok" or the server's reason
-  std::map<std::string, std::string> refs;          // ref -> "ok" or the reason after "ng"
-  std::vector<std::string> messages;                // what the server wrote on band 2 (its hooks' words)
+  std::string unpack;                       // "ok" or the server's reason
+  std::map<std::string, std::string> refs;  // ref -> "ok" or the reason after "ng"
+  std::vector<std::string> messages;        // what the server wrote on band 2 (its hooks' words)
   bool Ok() const;
   std::string Text() const;  // the failures, for messages
 };
@@ -85,6 +85,6 @@ struct PushReport {
 // The receive-pack status report, sent bare or on band 1 of a side band.
 Result<PushReport> ParseReportStatus(std::string_view body, bool sideBand);
 
-bool IsHexId(std::string_view s);
+bool IsHexID(std::string_view s);
 
 }  // namespace orvane::gitx::smart

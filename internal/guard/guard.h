@@ -28,9 +28,10 @@ Status Call(std::string_view name, const std::function<Status()>& fn);
 // destroyed.
 template <typename Fn>
 std::jthread Go(std::string_view name, Fn&& fn) {
-  return StartThread(name, [name = std::string(name), fn = std::forward<Fn>(fn)](std::stop_token stop) mutable {
-    Recover(name, [&] { fn(std::move(stop)); });
-  });
+  return StartThread(name,
+                     [name = std::string(name), fn = std::forward<Fn>(fn)](std::stop_token stop) mutable {
+                       Recover(name, [&] { fn(std::move(stop)); });
+                     });
 }
 
 }  // namespace orvane::guard

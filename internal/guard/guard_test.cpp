@@ -1,11 +1,12 @@
-#include <mutex>
-#include <stdexcept>
-#include <vector>
+#include "guard/guard.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "guard/guard.h"
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
 #include "logx/log.h"
 #include "testkit/log_capture.h"
 
@@ -45,7 +46,8 @@ TEST_F(GuardTest, CallTurnsAThrowIntoAnErrorAndOneLogLine) {
     std::function<Status()> fn;
     std::string want;
   } cases[] = {
-      {[]() -> Status { throw std::out_of_range("index 9 out of range"); }, "image fetch panic: index 9 out of range"},
+      {[]() -> Status { throw std::out_of_range("index 9 out of range"); },
+       "image fetch panic: index 9 out of range"},
       {[]() -> Status { throw "nil map"; }, "image fetch panic: nil map"},
       {[]() -> Status { throw Error("broken invariant"); }, "image fetch panic: broken invariant"},
       {[]() -> Status { throw 42; }, "image fetch panic: unknown exception"},

@@ -19,10 +19,11 @@ using textutil::OneOf;
 // Elements that add no depth that could pile up: void elements, and those the parser closes by
 // itself when a sibling starts.
 bool AddsNoDepth(std::string_view name) {
-  return OneOf(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "input",
-                      "keygen", "link", "meta", "param", "source", "track", "wbr", "p", "li", "dt", "dd", "option",
-                      "optgroup", "tr", "td", "th", "thead", "tbody", "tfoot", "caption", "colgroup", "rb", "rt",
-                      "rtc", "rp", "html", "head", "body"});
+  return OneOf(name, {"area",  "base", "basefont", "bgsound", "br",    "col",   "embed",   "frame",
+                      "hr",    "img",  "input",    "keygen",  "link",  "meta",  "param",   "source",
+                      "track", "wbr",  "p",        "li",      "dt",    "dd",    "option",  "optgroup",
+                      "tr",    "td",   "th",       "thead",   "tbody", "tfoot", "caption", "colgroup",
+                      "rb",    "rt",   "rtc",      "rp",      "html",  "head",  "body"});
 }
 
 // Elements whose content is text up to their own end tag.
@@ -55,7 +56,8 @@ bool ReadTag(std::string_view html, size_t lt, Tag& tag) {
   if (tag.end) ++i;
   if (i >= html.size() || !IsAsciiAlpha(html[i])) return false;
   tag.name.clear();
-  while (i < html.size() && !IsHtmlSpace(html[i]) && html[i] != '/' && html[i] != '>') tag.name += AsciiLower(html[i++]);
+  while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>')
+    tag.name += AsciiLower(html[i++]);
   // Skip the attributes; a quoted value may hold '>'.
   bool afterEquals = false;
   while (i < html.size() && html[i] != '>') {
@@ -68,7 +70,7 @@ bool ReadTag(std::string_view html, size_t lt, Tag& tag) {
     }
     if (c == '=') {
       afterEquals = true;
-    } else if (!IsHtmlSpace(c)) {
+    } else if (!IsHTMLSpace(c)) {
       afterEquals = false;
     }
     ++i;
@@ -186,7 +188,7 @@ bool NameAt(std::string_view html, size_t at, std::string_view name) {
     if (AsciiLower(html[at + k]) != name[k]) return false;
   }
   char c = html[at + name.size()];
-  return IsHtmlSpace(c) || c == '/' || c == '>';
+  return IsHTMLSpace(c) || c == '/' || c == '>';
 }
 
 // Where the text of a script that starts at `from` ends: the "<" of its end tag, or the end of
@@ -252,11 +254,12 @@ void ReadExactTag(std::string_view html, size_t lt, ExactTag& tag) {
   size_t i = lt + 1;
   tag.end = html[i] == '/';
   if (tag.end) ++i;
-  while (i < html.size() && !IsHtmlSpace(html[i]) && html[i] != '/' && html[i] != '>') tag.name += AsciiLower(html[i++]);
+  while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>')
+    tag.name += AsciiLower(html[i++]);
   auto finish = [&](size_t at) { tag.stop = std::min(at, html.size()); };
   while (i < html.size()) {
     char c = html[i];
-    if (IsHtmlSpace(c)) {
+    if (IsHTMLSpace(c)) {
       ++i;
       continue;
     }
@@ -272,14 +275,14 @@ void ReadExactTag(std::string_view html, size_t lt, ExactTag& tag) {
     // An attribute name: its first character may be anything else, "=" included.
     std::string name(1, AsciiLower(c));
     ++i;
-    while (i < html.size() && !IsHtmlSpace(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') {
+    while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') {
       name += AsciiLower(html[i++]);
     }
-    while (i < html.size() && IsHtmlSpace(html[i])) ++i;
+    while (i < html.size() && IsHTMLSpace(html[i])) ++i;
     std::string value;
     if (i < html.size() && html[i] == '=') {
       ++i;
-      while (i < html.size() && IsHtmlSpace(html[i])) ++i;
+      while (i < html.size() && IsHTMLSpace(html[i])) ++i;
       if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
         char q = html[i++];
         size_t close = html.find(q, i);
@@ -288,7 +291,7 @@ void ReadExactTag(std::string_view html, size_t lt, ExactTag& tag) {
         i = close + 1;
       } else {
         size_t from = i;
-        while (i < html.size() && !IsHtmlSpace(html[i]) && html[i] != '>') ++i;
+        while (i < html.size() && !IsHTMLSpace(html[i]) && html[i] != '>') ++i;
         value = std::string(html.substr(from, i - from));
       }
     }
@@ -319,8 +322,9 @@ bool IsJavaScript(const ExactTag& tag) {
   if (!present || type.empty()) {
     // Without a type the language attribute may still name something else.
     std::string language = AttrOf(tag, "language", present);
-    return !present || language.empty() || language.starts_with("javascript") || language.starts_with("jscript") ||
-           language.starts_with("ecmascript") || language.starts_with("livescript");
+    return !present || language.empty() || language.starts_with("javascript") ||
+           language.starts_with("jscript") || language.starts_with("ecmascript") ||
+           language.starts_with("livescript");
   }
   return OneOf(type, {"module", "text/javascript", "application/javascript", "text/ecmascript",
                       "application/ecmascript", "application/x-javascript", "application/x-ecmascript",
@@ -332,11 +336,11 @@ bool IsJavaScript(const ExactTag& tag) {
 // Start tags that end foreign content when they appear inside it (some of them only in some
 // forms, and none inside an integration point: the scan does not tell these apart).
 bool BreaksOutOfForeign(std::string_view name) {
-  return OneOf(name, {"b",      "big",   "blockquote", "body", "br",     "center", "code", "dd",    "div",
-                      "dl",     "dt",    "em",         "embed", "h1",    "h2",     "h3",   "h4",    "h5",
-                      "h6",     "head",  "hr",         "i",    "img",    "li",     "listing", "menu", "meta",
-                      "nobr",   "ol",    "p",          "pre",  "ruby",   "s",      "small", "span", "strong",
-                      "strike", "sub",   "sup",        "table", "tt",    "u",      "ul",   "var",   "font"});
+  return OneOf(name, {"b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
+                      "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
+                      "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
+                      "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
+                      "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var",  "font"});
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace orvane::html::detail {
 
 // HTML's white space: space, tab, line feed, form feed and carriage return (not vertical tab).
-inline constexpr bool IsHtmlSpace(char c) {
+inline constexpr bool IsHTMLSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 

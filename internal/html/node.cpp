@@ -11,16 +11,16 @@ namespace {
 
 // Elements that never have content or an end tag.
 bool IsVoid(std::string_view tag) {
-  static constexpr std::string_view kVoid[] = {"area", "base", "basefont", "bgsound", "br",    "col",
-                                               "embed", "frame", "hr",     "img",     "input", "keygen",
-                                               "link", "meta",  "param",   "source",  "track", "wbr"};
+  static constexpr std::string_view kVoid[] = {"area",  "base",  "basefont", "bgsound", "br",    "col",
+                                               "embed", "frame", "hr",       "img",     "input", "keygen",
+                                               "link",  "meta",  "param",    "source",  "track", "wbr"};
   return std::find(std::begin(kVoid), std::end(kVoid), tag) != std::end(kVoid);
 }
 
 // Elements whose text is written as it stands, without character references.
 bool IsRawText(std::string_view tag) {
-  static constexpr std::string_view kRaw[] = {"style",    "script",   "xmp",       "iframe",
-                                              "noembed",  "noframes", "plaintext", "noscript"};
+  static constexpr std::string_view kRaw[] = {"style",   "script",   "xmp",       "iframe",
+                                              "noembed", "noframes", "plaintext", "noscript"};
   return std::find(std::begin(kRaw), std::end(kRaw), tag) != std::end(kRaw);
 }
 
@@ -152,9 +152,9 @@ bool Node::HasClass(std::string_view cls) const {
   std::string_view list = Attr("class");
   size_t i = 0;
   while (i < list.size()) {
-    while (i < list.size() && detail::IsHtmlSpace(list[i])) ++i;
+    while (i < list.size() && detail::IsHTMLSpace(list[i])) ++i;
     size_t start = i;
-    while (i < list.size() && !detail::IsHtmlSpace(list[i])) ++i;
+    while (i < list.size() && !detail::IsHTMLSpace(list[i])) ++i;
     if (list.substr(start, i - start) == cls) return true;
   }
   return false;

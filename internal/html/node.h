@@ -40,7 +40,7 @@ namespace orvane::html {
 enum class NodeKind {
   Document,  // the root of a parsed document or fragment
   Element,
-  Text,      // character data, including CDATA and white-space-only runs
+  Text,  // character data, including CDATA and white-space-only runs
   Comment,
 };
 

@@ -13,10 +13,11 @@ std::unique_ptr<Document> MustParse(std::string_view s) {
   return std::move(*doc);
 }
 
-TEST(HtmlParse, BuildsTreeWithLowerCaseTagsAndOrderedAttributes) {
+TEST(HTMLParse, BuildsTreeWithLowerCaseTagsAndOrderedAttributes) {
   auto doc = MustParse(
       "<!DOCTYPE html><HTML><head><title>T</title></head>"
-      "<BODY><DIV ID=main Class=' a  b ' data-x=1><p>one &amp; <b>two</b></p><!--c--><My-Widget>w</My-Widget></DIV>");
+      "<BODY><DIV ID=main Class=' a  b ' data-x=1><p>one &amp; "
+      "<b>two</b></p><!--c--><My-Widget>w</My-Widget></DIV>");
   Node* main = doc->Root()->FindByID("main");
   ASSERT_NE(main, nullptr);
   EXPECT_EQ(main->Tag(), "div");
@@ -34,7 +35,7 @@ TEST(HtmlParse, BuildsTreeWithLowerCaseTagsAndOrderedAttributes) {
   EXPECT_EQ(doc->Root()->FindTag("title")->Closest("html"), doc->Root()->FindTag("html"));
 }
 
-TEST(HtmlSerialise, EscapesTextAndAttributesButNotRawText) {
+TEST(HTMLSerialise, EscapesTextAndAttributesButNotRawText) {
   auto doc = MustParse(
       "<body><p title='say \"hi\" &amp; go'>a &lt; b &gt; c&nbsp;d<br>e</p>"
       "<script type=text/template>if (a < b && c) {}</script><pre>\n\nx</pre></body>");
@@ -49,7 +50,7 @@ TEST(HtmlSerialise, EscapesTextAndAttributesButNotRawText) {
 
 // The text of JavaScript and CSS is left out of the tree, and nothing else: each page shows a
 // place where a scan could mistake where script text starts or ends.
-TEST(HtmlParse, LeavesOutScriptAndStyleTextOnly) {
+TEST(HTMLParse, LeavesOutScriptAndStyleTextOnly) {
   struct Case {
     const char* page;
     const char* text;  // all text of the parsed document
@@ -59,7 +60,8 @@ TEST(HtmlParse, LeavesOutScriptAndStyleTextOnly) {
       {"<head><style>p{}</style></head><p>a</p><style>b{}</style>", "a"},
       {"<script type=\"application/ld+json\">{\"a\":1}</script><script type=math/tex>x^2</script><p>b</p>",
        "{\"a\":1}x^2b"},
-      {"<script type=\" Module \">m</script><script language=vbscript>v</script><script language=JavaScript>j</script>",
+      {"<script type=\" Module \">m</script><script language=vbscript>v</script><script "
+       "language=JavaScript>j</script>",
        "v"},
       // "</script>" inside "<!-- <script>" does not end the script; the next one does.
       {"<script><!--<script>a</script>b</script>c--></script><p>d</p>", "c-->d"},
@@ -78,7 +80,7 @@ TEST(HtmlParse, LeavesOutScriptAndStyleTextOnly) {
   }
 }
 
-TEST(HtmlEdit, DetachReplaceRenameUnwrapAndClone) {
+TEST(HTMLEdit, DetachReplaceRenameUnwrapAndClone) {
   auto doc = MustParse("<body><div id=a><p>1</p><nav>menu</nav><span><i>2</i></span></div></body>");
   Node* a = doc->Root()->FindByID("a");
   a->FindTag("nav")->Detach();
@@ -107,7 +109,7 @@ TEST(HtmlEdit, DetachReplaceRenameUnwrapAndClone) {
   EXPECT_EQ(other.Root()->InnerHTML(), a->OuterHTML());
 }
 
-TEST(HtmlParse, FragmentAndSearch) {
+TEST(HTMLParse, FragmentAndSearch) {
   auto frag = ParseFragment("<td>x</td><li class='k'>1</li><li class=k>2</li>", "ul");
   ASSERT_TRUE(frag.has_value());
   Node* root = (*frag)->Root();
@@ -117,7 +119,7 @@ TEST(HtmlParse, FragmentAndSearch) {
   EXPECT_EQ(root->Text(), "x12");
 }
 
-TEST(HtmlText, DecodeEntitiesKeepsMarkupAndLineEnds) {
+TEST(HTMLText, DecodeEntitiesKeepsMarkupAndLineEnds) {
   EXPECT_EQ(DecodeEntities("a &amp; b &lt;i&gt; <b>x</b> &#x4E2D;&#25991; &nbsp;\r\n&copy &bogus;"),
             "a & b <i> <b>x</b> 中文 \u00a0\r\n\u00a9 &bogus;");
   EXPECT_EQ(DecodeEntities("\n&lt;\n"), "\n<\n");
@@ -139,7 +141,7 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
-TEST(HtmlParse, HostileNestingStaysBoundedAndKeepsText) {
+TEST(HTMLParse, HostileNestingStaysBoundedAndKeepsText) {
   const std::string cases[] = {
       Repeat("<div><span>x", 100000),
       Repeat("<div/>x", 50000),

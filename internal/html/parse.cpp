@@ -301,7 +301,8 @@ std::string DecodeEntities(std::string_view text) {
   size_t from = 0;
   while (true) {
     size_t cr = text.find('\r', from);
-    std::string_view piece = text.substr(from, cr == std::string_view::npos ? std::string_view::npos : cr - from);
+    std::string_view piece =
+        text.substr(from, cr == std::string_view::npos ? std::string_view::npos : cr - from);
     if (piece.find('&') == std::string_view::npos) {
       out.append(piece);
     } else {

@@ -79,7 +79,8 @@ std::string StripTrailingNewlines(std::string s) {
 // ---- images ----
 
 bool IsPlaceholderAlt(std::string_view alt) {
-  static constexpr std::string_view kPlaceholders[] = {"", "图片", "image", "img", "图像", "pic", "picture", "photo"};
+  static constexpr std::string_view kPlaceholders[] = {"",     "图片", "image",   "img",
+                                                       "图像", "pic",  "picture", "photo"};
   std::string lower = LowerASCII(alt);
   return std::find(std::begin(kPlaceholders), std::end(kPlaceholders), lower) != std::end(kPlaceholders);
 }
@@ -93,9 +94,9 @@ bool TinyImage(const Node& el) {
     if (end == s.c_str() + s.size() && v > 0 && v <= kTinyImagePx) return true;
   }
   if (TinyLength(Attr(el, "width")) || TinyLength(Attr(el, "height"))) return true;
-  std::vector<CssDecl> css = StyleMap(el);
+  std::vector<CSSDecl> css = StyleMap(el);
   for (std::string_view property : {"width", "height"}) {
-    if (const std::string* v = CssValue(css, property); v != nullptr && TinyLength(*v)) return true;
+    if (const std::string* v = CSSValue(css, property); v != nullptr && TinyLength(*v)) return true;
   }
   return ClassContains(el, "emoji");
 }
@@ -334,7 +335,8 @@ std::vector<StyledRun> Conv::Flatten(const std::vector<Block>& cellBlocks) const
         case KindList:
           for (size_t i = 0; i < b.items.size(); ++i) {
             separate();
-            out.push_back(PlainRun(b.ordered ? std::to_string(b.start + static_cast<long long>(i)) + ". " : "• "));
+            out.push_back(
+                PlainRun(b.ordered ? std::to_string(b.start + static_cast<long long>(i)) + ". " : "• "));
             bool first = true;
             for (const Block& part : b.items[i]) {
               if (part.kind != KindParagraph) continue;
@@ -390,8 +392,8 @@ std::string CleanTeX(std::string_view s) {
 }
 
 bool IsDisplayMath(const Node& el) {
-  return Attr(el, "data-display") == "block" || Attr(el, "display") == "block" || ClassContains(el, "display") ||
-         ClassContains(el, "block");
+  return Attr(el, "data-display") == "block" || Attr(el, "display") == "block" ||
+         ClassContains(el, "display") || ClassContains(el, "block");
 }
 
 namespace {
@@ -418,7 +420,8 @@ std::optional<Formula> MathOf(const Node& el) {
   if (el.IsElement("script")) return std::nullopt;
   if (IsTeXAnnotation(el)) return Formula{CleanTeX(TextOf(el)), false};
   if (el.IsElement("math")) {
-    if (std::string tex = FindAnnotation(el); !tex.empty()) return Formula{CleanTeX(tex), Attr(el, "display") == "block"};
+    if (std::string tex = FindAnnotation(el); !tex.empty())
+      return Formula{CleanTeX(tex), Attr(el, "display") == "block"};
   }
   if (el.IsElement("img") &&
       (ClassContains(el, "math") || ClassContains(el, "formula") || ClassContains(el, "latex"))) {
@@ -426,7 +429,8 @@ std::optional<Formula> MathOf(const Node& el) {
     if (!alt.empty() && !IsPlaceholderAlt(alt)) return Formula{CleanTeX(alt), false};
   }
   bool displayClass = ClassContains(el, "katex-display") || ClassContains(el, "MathJax_Display");
-  bool inlineClass = (ClassContains(el, "katex") && !ClassContains(el, "katex-")) || ClassContains(el, "MathJax");
+  bool inlineClass =
+      (ClassContains(el, "katex") && !ClassContains(el, "katex-")) || ClassContains(el, "MathJax");
   if (displayClass || inlineClass) {
     if (std::string tex = FindAnnotation(el); !tex.empty()) return Formula{CleanTeX(tex), displayClass};
   }

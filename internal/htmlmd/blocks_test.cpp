@@ -85,13 +85,15 @@ TEST(Code, TextAndLanguage) {
       {"fix is no language", R"(<pre class="lang-fix">x</pre>)", "```\nx\n```\n"},
       {"mostly Chinese text", R"(<pre class="language-text">这是一段中文说明 ok</pre>)",
        "```\n这是一段中文说明 ok\n```\n"},
-      {"one line per code element", "<pre><code>a\n</code>ignored<code>  b</code></pre>", "```\na\n  b\n```\n"},
-      {"CRLF, trailing newlines, nbsp and zero width",
-       "<pre>a\r\n\u00A0b\u200B\n\n</pre>", "```\na\n b\n```\n"},
+      {"one line per code element", "<pre><code>a\n</code>ignored<code>  b</code></pre>",
+       "```\na\n  b\n```\n"},
+      {"CRLF, trailing newlines, nbsp and zero width", "<pre>a\r\n\u00A0b\u200B\n\n</pre>",
+       "```\na\n b\n```\n"},
       {"fence grows past backticks in the text", "<pre>x ``` y</pre>", "````\nx ``` y\n````\n"},
       {"backticks never enter the info string", R"(<pre data-lang="py`th`on">x</pre><p>after</p>)",
        "```python\nx\n```\n\nafter\n"},
-      {"only the first word of the language", "<pre data-lang=\"c++ (gnu)\nmore\">x</pre>", "```c++\nx\n```\n"},
+      {"only the first word of the language", "<pre data-lang=\"c++ (gnu)\nmore\">x</pre>",
+       "```c++\nx\n```\n"},
       {"blank code", "<pre> \n </pre>", ""},
   };
   EXPECT_CASES(cases);
@@ -146,24 +148,29 @@ TEST(Tables, GridAndCells) {
        "| A | B |\n| --- | --- |\n| 1 |  |\n"},
       {"rowspan", R"(<table><tr><td rowspan="2">a</td><td>b</td></tr><tr><td>d</td></tr></table>)",
        "| a | b |\n| --- | --- |\n|  | d |\n"},
-      {"colspan and padding", R"(<table><tr><td colspan="2">a</td></tr><tr><td>b</td><td>c</td><td>d</td></tr></table>)",
+      {"colspan and padding",
+       R"(<table><tr><td colspan="2">a</td></tr><tr><td>b</td><td>c</td><td>d</td></tr></table>)",
        "| a |  |  |\n| --- | --- | --- |\n| b | c | d |\n"},
       {"single cell is a frame", "<table><tr><td><p>just</p><p>text</p></td></tr></table>", "just\n\ntext\n"},
       {"no rows", "<table><caption>c</caption></table>", ""},
-      {"sections in place", "<table><tfoot><tr><td>f</td></tr></tfoot><tbody><tr><td>b</td></tr></tbody></table>",
+      {"sections in place",
+       "<table><tfoot><tr><td>f</td></tr></tfoot><tbody><tr><td>b</td></tr></tbody></table>",
        "| f |\n| --- |\n| b |\n"},
-      {"cell blocks", "<table><tr><td><p>a</p><p>b|c</p></td><td><ul><li>x</li><li>y</li></ul></td></tr>"
+      {"cell blocks",
+       "<table><tr><td><p>a</p><p>b|c</p></td><td><ul><li>x</li><li>y</li></ul></td></tr>"
        "<tr><td><ol start=\"3\"><li>m</li></ol></td><td><pre>l1\nl2</pre></td></tr></table>",
        "| a<br>b\\|c | • x<br>• y |\n| --- | --- |\n| 3. m | `l1 l2` |\n"},
       {"image and formula in a cell",
        R"(<table><tr><td><img src="a.png" alt="x [y]"></td><td><span data-tex="$$a$$" class="block"></span></td></tr></table>)",
        "| ![x (y)](orvane-img:1) | $a$ |\n| --- | --- |\n"},
-      {"nested table", "<table><tr><td>a</td><td><table><tr><td>b</td><td>c</td></tr></table></td></tr></table>",
+      {"nested table",
+       "<table><tr><td>a</td><td><table><tr><td>b</td><td>c</td></tr></table></td></tr></table>",
        "| a | b \\| c |\n| --- | --- |\n"},
   };
   EXPECT_CASES(cases);
-  EXPECT_EQ(Convert("<table><tr><td>a</td><td>b</td></tr></table><table><tr><td>x</td></tr></table>").stats.tables,
-            1);
+  EXPECT_EQ(
+      Convert("<table><tr><td>a</td><td>b</td></tr></table><table><tr><td>x</td></tr></table>").stats.tables,
+      1);
 }
 
 TEST(Tables, HugeSpansStayBounded) {
@@ -181,10 +188,12 @@ TEST(Formulas, Recognised) {
       {"katex display",
        R"(<p>a</p><span class="katex-display"><span class="katex"><math><annotation encoding="application/x-tex">x^2</annotation></math></span></span>)",
        "a\n\n$$\nx^2\n$$\n"},
-      {"data-tex with block class", R"(<div class="block" data-tex=" $$E=mc^2$$ "></div>)", "$$\nE=mc^2\n$$\n"},
+      {"data-tex with block class", R"(<div class="block" data-tex=" $$E=mc^2$$ "></div>)",
+       "$$\nE=mc^2\n$$\n"},
       {"math display attribute",
        R"(<math display="block"><annotation encoding="application/x-tex">a
-b</annotation></math>)", "$$\na b\n$$\n"},
+b</annotation></math>)",
+       "$$\na b\n$$\n"},
       {"annotation encoding is case-sensitive",
        R"(<math display="block"><annotation encoding="TeX">a</annotation></math>)", "a\n"},
       {"formula image", R"(<p>so <img class="latex" alt="$\alpha$" src="f.png"></p>)", "so $\\alpha$\n"},
@@ -194,9 +203,11 @@ b</annotation></math>)", "$$\na b\n$$\n"},
       {"inside a heading", R"(<h2>Area <span data-latex="\pi r^2"></span></h2>)", "## Area $\\pi r^2$\n"},
   };
   EXPECT_CASES(cases);
-  EXPECT_EQ(Convert(R"(<p><span data-tex="a"></span><span class="katex-display"><annotation encoding="tex">b</annotation></span></p>)")
-                .stats.formulas,
-            2);
+  EXPECT_EQ(
+      Convert(
+          R"(<p><span data-tex="a"></span><span class="katex-display"><annotation encoding="tex">b</annotation></span></p>)")
+          .stats.formulas,
+      2);
   EXPECT_EQ(CleanTeX("$$x^2$$"), "x^2");
   EXPECT_EQ(CleanTeX(" $x^2\n+1$ "), "x^2 +1");
 }

@@ -46,28 +46,37 @@ void ReaderText(const std::vector<Block>& blocks, std::string& out) {
   for (const Block& b : blocks) {
     switch (b.kind) {
       case KindParagraph:
-      case KindHeading: runs(b.runs); break;
-      case KindQuote: ReaderText(b.children, out); break;
+      case KindHeading:
+        runs(b.runs);
+        break;
+      case KindQuote:
+        ReaderText(b.children, out);
+        break;
       case KindList:
         for (const auto& item : b.items) ReaderText(item, out);
         break;
-      case KindCode: out += b.text; break;
-      case KindMath: out += "$$" + b.text + "$$"; break;
+      case KindCode:
+        out += b.text;
+        break;
+      case KindMath:
+        out += "$$" + b.text + "$$";
+        break;
       case KindTable:
         for (const auto& row : b.rows) {
           for (const Cell& c : row) runs(c.runs);
         }
         break;
       case KindImage:
-      case KindRule: break;
+      case KindRule:
+        break;
     }
     out += ' ';
   }
 }
 
 struct Parsed {
-  std::string text;      // text, code and code-block contents
-  int strayHTML = 0;     // raw HTML other than the "<br>" of table cells
+  std::string text;   // text, code and code-block contents
+  int strayHTML = 0;  // raw HTML other than the "<br>" of table cells
   int links = 0;
 };
 
@@ -77,14 +86,19 @@ int MeantLinks(const std::vector<Block>& blocks) {
   int n = 0;
   auto runs = [&](const std::vector<StyledRun>& list) {
     for (const StyledRun& r : MergeRuns(list)) {
-      n += !r.raw && !r.br && !r.code && !r.href.empty() && r.text.find_first_not_of(' ') != std::string::npos;
+      n +=
+          !r.raw && !r.br && !r.code && !r.href.empty() && r.text.find_first_not_of(' ') != std::string::npos;
     }
   };
   for (const Block& b : blocks) {
     switch (b.kind) {
       case KindParagraph:
-      case KindHeading: runs(b.runs); break;
-      case KindQuote: n += MeantLinks(b.children); break;
+      case KindHeading:
+        runs(b.runs);
+        break;
+      case KindQuote:
+        n += MeantLinks(b.children);
+        break;
       case KindList:
         for (const auto& item : b.items) n += MeantLinks(item);
         break;
@@ -93,7 +107,8 @@ int MeantLinks(const std::vector<Block>& blocks) {
           for (const Cell& c : row) runs(c.runs);
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return n;
@@ -164,8 +179,8 @@ std::string ConvertAndReadBack(const Node& body, const std::string& label) {
   std::string a = WithoutSpace(meant), b = WithoutSpace(got.text);
   if (a != b) {
     size_t at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
-    ADD_FAILURE() << label << " differs at " << at << "\n  meant: " << Around(a, at) << "\n  read:  " << Around(b, at)
-                  << "\n  markdown: " << markdown.substr(0, 400);
+    ADD_FAILURE() << label << " differs at " << at << "\n  meant: " << Around(a, at)
+                  << "\n  read:  " << Around(b, at) << "\n  markdown: " << markdown.substr(0, 400);
   }
   EXPECT_EQ(got.links, MeantLinks(c.blocks)) << label << "\n  markdown: " << markdown.substr(0, 400);
   return markdown;

@@ -46,29 +46,28 @@ struct nestingGuard {
 
 bool IsSilentTag(std::string_view tag) {
   static constexpr std::string_view kSilent[] = {
-      "area",  "audio",  "button", "canvas", "embed",  "head",   "iframe",   "input",
-      "link",  "map",    "meta",   "noscript", "object", "script", "select", "source",
-      "style", "svg",    "template", "textarea", "title", "track", "video"};
+      "area",  "audio", "button",   "canvas",   "embed",  "head",   "iframe", "input",
+      "link",  "map",   "meta",     "noscript", "object", "script", "select", "source",
+      "style", "svg",   "template", "textarea", "title",  "track",  "video"};
   return OneOf(tag, kSilent);
 }
 
 bool IsBlockTag(std::string_view tag) {
   static constexpr std::string_view kBlock[] = {
-      "address", "article", "aside",  "blockquote", "center", "dd",     "details", "div",
-      "dl",      "dt",      "fieldset", "figcaption", "figure", "footer", "form",  "h1",
-      "h2",      "h3",      "h4",     "h5",         "h6",     "header", "hr",      "li",
-      "main",    "nav",     "ol",     "p",          "pre",    "section", "summary", "table",
-      "tbody",   "td",      "tfoot",  "th",         "thead",  "tr",     "ul"};
+      "address",  "article",    "aside",  "blockquote", "center", "dd",  "details", "div", "dl",  "dt",
+      "fieldset", "figcaption", "figure", "footer",     "form",   "h1",  "h2",      "h3",  "h4",  "h5",
+      "h6",       "header",     "hr",     "li",         "main",   "nav", "ol",      "p",   "pre", "section",
+      "summary",  "table",      "tbody",  "td",         "tfoot",  "th",  "thead",   "tr",  "ul"};
   return OneOf(tag, kBlock);
 }
 
 std::string JunkLabel(const Node& el) {
-  static constexpr std::string_view kJunkIDs[] = {"js_pc_qr_code",      "js_tags_preview_toast",
-                                                  "js_profile_card",    "js_sponsor_ad_area",
+  static constexpr std::string_view kJunkIDs[] = {"js_pc_qr_code",       "js_tags_preview_toast",
+                                                  "js_profile_card",     "js_sponsor_ad_area",
                                                   "js_temp_bottom_area", "js_bottom_ad_area"};
   static constexpr std::string_view kJunkClasses[] = {
-      "qr_code_pc",       "reward_area",        "rich_media_tool",          "rich_media_area_extra",
-      "js_profile_qrcode", "wx_profile_card",   "profile_container",        "code-snippet__line-index",
+      "qr_code_pc",           "reward_area",     "rich_media_tool",   "rich_media_area_extra",
+      "js_profile_qrcode",    "wx_profile_card", "profile_container", "code-snippet__line-index",
       "original_primary_card"};
   static constexpr std::string_view kComponents[] = {"mpvoice", "mpcps", "qqmusic"};
 
@@ -96,7 +95,8 @@ Conversion Convert(const Node& root, std::string_view base) {
   Stats& stats = c.stats;
   stats.visibleChars = std::max(0, VisibleChars(root) - c.removedChars);
   stats.renderedChars = CountVisible(PlainOfBlocks(c.blocks));
-  stats.coverage = stats.visibleChars > 0 ? static_cast<double>(stats.renderedChars) / stats.visibleChars : 1.0;
+  stats.coverage =
+      stats.visibleChars > 0 ? static_cast<double>(stats.renderedChars) / stats.visibleChars : 1.0;
   stats.imageRefs = static_cast<int>(c.images.size());
   out.images = std::move(c.images);
   out.stats = std::move(stats);

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "htmlmd/internal.h"
 #include "htmlmd/json.h"
@@ -35,10 +34,10 @@ TEST(Walk, ParagraphsAndInlineRuns) {
       {"footnote marks", "<p>a<sup>[3]</sup> b<sup>12</sup> c<sup>st</sup> d<sup>（1）</sup></p>",
        "a[3] b12 c^st d^（1）\n"},
       {"inline code keeps its text", "<p>run <code>ls\n -l</code> now</p>", "run `ls  -l` now\n"},
-      {"hidden and silent content", R"(<p>a<span hidden>b</span><script>c</script><svg><text>d</text></svg>e</p>)",
-       "ae\n"},
-      {"block-level span with blocks loses its link",
-       R"(<a href="https://x.org/"><div>in div</div></a>)", "in div\n"},
+      {"hidden and silent content",
+       R"(<p>a<span hidden>b</span><script>c</script><svg><text>d</text></svg>e</p>)", "ae\n"},
+      {"block-level span with blocks loses its link", R"(<a href="https://x.org/"><div>in div</div></a>)",
+       "in div\n"},
       {"h6 and other block tags become paragraphs", "<h6>small</h6><section>text</section>",
        "small\n\ntext\n"},
       {"rule", "<p>a</p><hr><p>b</p>", "a\n\n---\n\nb\n"},
@@ -90,15 +89,16 @@ TEST(Walk, RemovedWidgetsAndCoverage) {
   Conversion c = Convert(
       "<p>abcd</p>"
       "<iframe src=x></iframe><video></video><script>var x</script><svg></svg>"
-      R"(<div class="x reward_area">)" + std::string(40, 'a') + "</div>"
+      R"(<div class="x reward_area">)" +
+      std::string(40, 'a') +
+      "</div>"
       R"(<mp-common-profile>profile</mp-common-profile>)"
       R"(<div id="js_pc_qr_code">qr</div>)"
       R"(<section><ul class="code-snippet__line-index"><li>1</li></ul><pre>code</pre></section>)"
       R"(<div style="display:none">hidden</div>)");
-  EXPECT_EQ(c.stats.removed, (std::map<std::string, int>{{"视频/嵌入内容", 2},
-                                                         {"推广/工具栏", 2},
-                                                         {"组件 mp-common-profile", 1},
-                                                         {"代码行号", 1}}));
+  EXPECT_EQ(c.stats.removed,
+            (std::map<std::string, int>{
+                {"视频/嵌入内容", 2}, {"推广/工具栏", 2}, {"组件 mp-common-profile", 1}, {"代码行号", 1}}));
   // abcd + code; the widgets' letters count neither as visible nor as rendered.
   EXPECT_EQ(c.stats.visibleChars, 8);
   EXPECT_EQ(c.stats.renderedChars, 8);
@@ -120,7 +120,8 @@ TEST(Stats, JSONKeys) {
     "headings": [0, 0, 1, 0, 0, 0, 0], "native_headings": 1, "inferred_headings": 0, "paragraphs": 1,
     "quotes": 0, "lists": 0, "tables": 0, "code_blocks": 0, "formulas": 0, "image_refs": 1,
     "removed": {"视频/嵌入内容": 1}, "visible_chars": 3, "rendered_chars": 3, "coverage": 1.0})"));
-  EXPECT_EQ(nlohmann::json(c.images[0]).dump(), R"({"alt":"A","index":1,"url":"https://example.org/blog/a.png"})");
+  EXPECT_EQ(nlohmann::json(c.images[0]).dump(),
+            R"({"alt":"A","index":1,"url":"https://example.org/blog/a.png"})");
   EXPECT_EQ(nlohmann::json(Convert("").stats)["removed"].dump(), "{}");
 }
 
@@ -148,8 +149,10 @@ TEST(Runs, DominantSizeAndBoldness) {
 }
 
 TEST(Runs, FootnoteMarks) {
-  for (std::string_view mark : {"3", "123456", "[12]", "(1234)", "[1]"}) EXPECT_TRUE(IsFootnoteMark(mark)) << mark;
-  for (std::string_view text : {"1234567", "[12345]", "（1）", "【1】", "a1", "[]"}) EXPECT_FALSE(IsFootnoteMark(text)) << text;
+  for (std::string_view mark : {"3", "123456", "[12]", "(1234)", "[1]"})
+    EXPECT_TRUE(IsFootnoteMark(mark)) << mark;
+  for (std::string_view text : {"1234567", "[12345]", "（1）", "【1】", "a1", "[]"})
+    EXPECT_FALSE(IsFootnoteMark(text)) << text;
 }
 
 TEST(Walk, DeepMarkupKeepsItsText) {

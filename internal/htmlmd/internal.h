@@ -83,7 +83,7 @@ struct Block {
   BlockKind kind = KindParagraph;
   int level = 0;
   std::vector<StyledRun> runs;
-  std::vector<Block> children;            // a quote's content
+  std::vector<Block> children;  // a quote's content
   bool ordered = false;
   long long start = 1;
   std::vector<std::vector<Block>> items;  // a list's items
@@ -121,7 +121,7 @@ class Conv {
   void Nodes(const Node* first, const Node* end, Style st);
   // `headingImages` collects the img elements met instead of dropping them.
   void InlineRuns(const Node& n, const Style& st, std::vector<StyledRun>& out,
-               std::vector<const Node*>* headingImages);
+                  std::vector<const Node*>* headingImages);
   std::vector<StyledRun> RunsOf(const Node& el, const Style& st);
   void EmitRuns(const std::vector<StyledRun>& runs, const Style& st);
   bool Skip(const Node& el);
@@ -220,12 +220,12 @@ std::string PlainOfBlocks(const std::vector<Block>& blocks);
 
 // ---- style and text (style.cpp) ----
 Style NextStyle(const Node& el, const Style& parent);
-struct CssDecl {
+struct CSSDecl {
   std::string property;
   std::string value;
 };
-std::vector<CssDecl> StyleMap(const Node& el);
-const std::string* CssValue(const std::vector<CssDecl>& decls, std::string_view property);
+std::vector<CSSDecl> StyleMap(const Node& el);
+const std::string* CSSValue(const std::vector<CSSDecl>& decls, std::string_view property);
 double ParseFontSize(std::string_view value, double parent);
 bool IsBoldWeight(std::string_view value);
 bool IsHidden(const Node& n);

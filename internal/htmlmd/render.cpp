@@ -39,20 +39,25 @@ size_t TrailingPunct(std::string_view s) {
 }
 
 bool IsASCIIPunct(char32_t c) {
-  return c < 0x80 && c != 0 && std::string_view("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~").find(static_cast<char>(c)) !=
-                                   std::string_view::npos;
+  return c < 0x80 && c != 0 &&
+         std::string_view("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~").find(static_cast<char>(c)) !=
+             std::string_view::npos;
 }
 
 // A character reference ("&amp;", "&#38;", "&#x26;") starts at runes[k], just after an "&".
 bool EntityFollows(std::u32string_view runes, size_t k) {
   auto isASCIIAlnum = [](char32_t c) { return c < 0x80 && (IsLetter(c) || IsDigit(c)); };
-  auto isHexDigit = [](char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto isHexDigit = [](char32_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
   size_t n = 0;
   if (k < runes.size() && runes[k] == U'#') {
     ++k;
     bool hex = k < runes.size() && (runes[k] == U'x' || runes[k] == U'X');
     if (hex) ++k;
-    while (k + n < runes.size() && (hex ? isHexDigit(runes[k + n]) : IsDigit(runes[k + n]) && runes[k + n] < 0x80)) ++n;
+    while (k + n < runes.size() &&
+           (hex ? isHexDigit(runes[k + n]) : IsDigit(runes[k + n]) && runes[k + n] < 0x80))
+      ++n;
     if (n == 0 || n > (hex ? 6u : 7u)) return false;
   } else {
     while (k + n < runes.size() && isASCIIAlnum(runes[k + n])) ++n;
@@ -101,7 +106,7 @@ std::string IndentLines(std::string_view text, std::string_view indent) {
 // ---- post-processing ----
 
 bool SentenceEnd(std::string_view s) {
-  static constexpr char32_t kEnds[] = {U'!', U',', U'.', U':', U';', U'?', U'…',
+  static constexpr char32_t kEnds[] = {U'!',  U',',  U'.',  U':',  U';',  U'?',  U'…',
                                        U'、', U'。', U'！', U'，', U'：', U'；', U'？'};
   s = TrimSpace(s);
   if (s.empty()) return false;
@@ -258,7 +263,8 @@ std::string Conv::RenderList(const Block& b) const {
   // An item number has at most nine digits; a longer one would end the list. A start so large
   // is no real numbering, so the list keeps its order and ends at the largest number.
   constexpr long long kLargestNumber = 999999999;
-  long long start = std::clamp(b.start, 0LL, std::max(0LL, kLargestNumber - static_cast<long long>(b.items.size()) + 1));
+  long long start =
+      std::clamp(b.start, 0LL, std::max(0LL, kLargestNumber - static_cast<long long>(b.items.size()) + 1));
   for (size_t i = 0; i < b.items.size(); ++i) {
     std::string marker = b.ordered ? std::to_string(start + static_cast<long long>(i)) + ". " : "- ";
     std::string indent(marker.size(), ' ');
@@ -334,8 +340,8 @@ std::vector<StyledRun> MergeRuns(const std::vector<StyledRun>& runs) {
   for (const StyledRun& r : runs) {
     if (!out.empty()) {
       StyledRun& last = out.back();
-      if (plain(last) && plain(r) && last.bold == r.bold && last.italic == r.italic && last.strike == r.strike &&
-          last.href == r.href) {
+      if (plain(last) && plain(r) && last.bold == r.bold && last.italic == r.italic &&
+          last.strike == r.strike && last.href == r.href) {
         last.text += r.text;
         continue;
       }
@@ -519,8 +525,8 @@ std::string FenceInfo(std::string_view lang) {
   // and the rest of the article would become code; only its first word names the language.
   std::string_view t = TrimSpace(lang);
   size_t end = 0;
-  while (end < t.size() && t[end] != ' ' && t[end] != '\t' && t[end] != '\n' && t[end] != '\r' && t[end] != '\f' &&
-         t[end] != '\v')
+  while (end < t.size() && t[end] != ' ' && t[end] != '\t' && t[end] != '\n' && t[end] != '\r' &&
+         t[end] != '\f' && t[end] != '\v')
     ++end;
   std::string out;
   for (char c : t.substr(0, end))
@@ -533,11 +539,21 @@ std::string EscapeURL(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case ' ': out += "%20"; break;
-      case '(': out += "%28"; break;
-      case ')': out += "%29"; break;
-      case '<': out += "%3C"; break;
-      case '>': out += "%3E"; break;
+      case ' ':
+        out += "%20";
+        break;
+      case '(':
+        out += "%28";
+        break;
+      case ')':
+        out += "%29";
+        break;
+      case '<':
+        out += "%3C";
+        break;
+      case '>':
+        out += "%3E";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           static constexpr char kHex[] = "0123456789ABCDEF";

@@ -47,15 +47,22 @@ TEST(Escaping, LineStarts) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"# x", "\\# x"},         {"1. Introduction", "1\\. Introduction"},
-      {"12) x", "12\\) x"},     {"- x", "\\- x"},
-      {"+ x", "\\+ x"},         {"---", "\\---"},
-      {"===", "\\==="},         {"   > q", "   \\> q"},
-      {"#hashtag", "#hashtag"}, {"1.5 million", "1.5 million"},
-      {"-x", "-x"},             {"    # four spaces", "    # four spaces"},
+      {"# x", "\\# x"},
+      {"1. Introduction", "1\\. Introduction"},
+      {"12) x", "12\\) x"},
+      {"- x", "\\- x"},
+      {"+ x", "\\+ x"},
+      {"---", "\\---"},
+      {"===", "\\==="},
+      {"   > q", "   \\> q"},
+      {"#hashtag", "#hashtag"},
+      {"1.5 million", "1.5 million"},
+      {"-x", "-x"},
+      {"    # four spaces", "    # four spaces"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeLineStart(c.in), c.out) << c.in;
-  EXPECT_EQ(MarkdownOf("<p>1. Introduction</p><h2>1. Introduction</h2>"), "1\\. Introduction\n\n## 1. Introduction\n");
+  EXPECT_EQ(MarkdownOf("<p>1. Introduction</p><h2>1. Introduction</h2>"),
+            "1\\. Introduction\n\n## 1. Introduction\n");
   // A trailing "#" after a space would be taken for the heading's closing sequence.
   EXPECT_EQ(MarkdownOf("<h2>Modes #</h2><h3>#</h3><h3>C#</h3>"), "## Modes \\#\n\n### \\#\n\n### C#\n");
 }
@@ -120,16 +127,19 @@ TEST(Headings, LevelsFollowRoundedSizes) {
     return paragraphs;
   };
   Conversion c = Convert(R"(<p style="font-size:24px">Big</p><p style="font-size:20px">Medium</p>)"
-                         R"(<p><b>Bold</b></p>)" + body(16));
+                         R"(<p><b>Bold</b></p>)" +
+                         body(16));
   EXPECT_TRUE(c.markdown.starts_with("## Big\n\n### Medium\n\n#### Bold\n\n")) << c.markdown;
   EXPECT_EQ(c.stats.headings, (std::array<int, 7>{0, 0, 1, 1, 1, 0, 0}));
 
   Conversion d = Convert(R"(<p style="font-size:30px">Largest</p><p style="font-size:24px">Big</p>)"
-                         R"(<p style="font-size:20px">Medium</p><p><b>Bold</b></p>)" + body(16));
+                         R"(<p style="font-size:20px">Medium</p><p><b>Bold</b></p>)" +
+                         body(16));
   EXPECT_TRUE(d.markdown.starts_with("## Largest\n\n### Big\n\n#### Medium\n\n#### Bold\n\n")) << d.markdown;
 
   // 17.96 and 18.04 round to 18.0 and share one level.
-  Conversion e = Convert(R"(<p style="font-size:17.96px">Near</p><p style="font-size:18.04px">Same</p>)" + body(14));
+  Conversion e =
+      Convert(R"(<p style="font-size:17.96px">Near</p><p style="font-size:18.04px">Same</p>)" + body(14));
   EXPECT_TRUE(e.markdown.starts_with("## Near\n\n## Same\n\n")) << e.markdown;
 }
 
@@ -153,12 +163,14 @@ TEST(Headings, WhatStaysAParagraph) {
 TEST(Headings, SectionNumbersJoinTheirTitle) {
   std::string body;
   for (int i = 0; i < 12; ++i) body += "<p>This paragraph is ordinary body text.</p>";
-  Conversion c = Convert("<p><b>01</b></p><p><b>Background</b></p>" + body + "<p><b><s>Old</s> <i>New</i></b></p>");
+  Conversion c =
+      Convert("<p><b>01</b></p><p><b>Background</b></p>" + body + "<p><b><s>Old</s> <i>New</i></b></p>");
   EXPECT_TRUE(c.markdown.starts_with("## 01 Background\n\n")) << c.markdown;
   EXPECT_TRUE(c.markdown.ends_with("## ~~Old~~ *New*\n")) << c.markdown;
   EXPECT_EQ(c.stats.inferredHeadings, 2);
 
-  for (std::string_view number : {"01", "第一章", "1．", "Chapter 3", "十二"}) EXPECT_TRUE(IsSectionNumber(number)) << number;
+  for (std::string_view number : {"01", "第一章", "1．", "Chapter 3", "十二"})
+    EXPECT_TRUE(IsSectionNumber(number)) << number;
   for (std::string_view text : {"123", "第一", "Part", "A."}) EXPECT_FALSE(IsSectionNumber(text)) << text;
 }
 

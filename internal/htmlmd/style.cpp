@@ -45,7 +45,7 @@ Style NextStyle(const Node& el, const Style& parent) {
     if (double v = LegacyFontSize(TrimSpace(Attr(el, "size"))); v > 0) st.fs = v;
   }
 
-  for (const CssDecl& d : StyleMap(el)) {
+  for (const CSSDecl& d : StyleMap(el)) {
     if (d.property == "font-size") {
       if (double v = ParseFontSize(d.value, parent.fs); v > 0) st.fs = v;
     } else if (d.property == "font-weight") {
@@ -61,8 +61,8 @@ Style NextStyle(const Node& el, const Style& parent) {
   return st;
 }
 
-std::vector<CssDecl> StyleMap(const Node& el) {
-  std::vector<CssDecl> decls;
+std::vector<CSSDecl> StyleMap(const Node& el) {
+  std::vector<CSSDecl> decls;
   const std::string* css = el.FindAttr("style");
   if (css == nullptr) return decls;
   std::string_view rest = *css;
@@ -74,7 +74,7 @@ std::vector<CssDecl> StyleMap(const Node& el) {
     if (colon == std::string_view::npos || colon == 0) continue;
     std::string property = LowerASCII(TrimSpace(piece.substr(0, colon)));
     std::string value = LowerASCII(TrimSpace(piece.substr(colon + 1)));
-    auto same = [&](const CssDecl& d) { return d.property == property; };
+    auto same = [&](const CSSDecl& d) { return d.property == property; };
     if (auto it = std::find_if(decls.begin(), decls.end(), same); it != decls.end()) {
       it->value = std::move(value);
     } else {
@@ -84,8 +84,8 @@ std::vector<CssDecl> StyleMap(const Node& el) {
   return decls;
 }
 
-const std::string* CssValue(const std::vector<CssDecl>& decls, std::string_view property) {
-  for (const CssDecl& d : decls) {
+const std::string* CSSValue(const std::vector<CSSDecl>& decls, std::string_view property) {
+  for (const CSSDecl& d : decls) {
     if (d.property == property) return &d.value;
   }
   return nullptr;

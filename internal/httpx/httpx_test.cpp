@@ -1,21 +1,20 @@
-#include "httpx/server.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
-#include <type_traits>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
 
-#include <gtest/gtest.h>
-
+#include "httpx/server.h"
 #include "testkit/testkit.h"
 
 namespace orvane::httpx {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::HttpConn;
+using testkit::HTTPConn;
 
 std::unique_ptr<Server> MustListen(Handler handler, Options options = {}) {
   auto server = Server::Listen("127.0.0.1", 0, std::move(handler), std::move(options));
@@ -38,10 +37,14 @@ T Await(std::future<T>& f) {
 
 const char* Name(BodyStatus s) {
   switch (s) {
-    case BodyStatus::Complete: return "complete";
-    case BodyStatus::TooLarge: return "too large";
-    case BodyStatus::Failed: return "failed";
-    case BodyStatus::Unread: return "unread";
+    case BodyStatus::Complete:
+      return "complete";
+    case BodyStatus::TooLarge:
+      return "too large";
+    case BodyStatus::Failed:
+      return "failed";
+    case BodyStatus::Unread:
+      return "unread";
   }
   return "?";
 }
@@ -53,7 +56,7 @@ TEST(Server, ServesBufferedAnswersOnAKeptAliveConnection) {
     (void)w.Write(r.path + "|" + r.target + "|");
     (void)w.Write(r.body + "|" + std::string(r.headers.Get("x-test")));
   });
-  auto conn = HttpConn::Dial(server->Port());
+  auto conn = HTTPConn::Dial(server->Port());
   ASSERT_TRUE(conn);
   for (std::string body : {"first", "second"}) {
     Headers headers;
@@ -74,15 +77,18 @@ TEST(Server, AppliesHeaderAndBodyLimits) {
   options.maxHeaderBytes = 1024;
   options.maxBodyBytes = 16;
   auto server = MustListen(
-      [](ResponseWriter& w, const Request& r) { (void)w.Write(fmt::format("{} {}", Name(r.bodyStatus), r.body.size())); },
+      [](ResponseWriter& w, const Request& r) {
+        (void)w.Write(fmt::format("{} {}", Name(r.bodyStatus), r.body.size()));
+      },
       options);
 
   auto plain = [](size_t n) {
     return fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", n, std::string(n, 'a'));
   };
   auto chunked = [](size_t n) {
-    return fmt::format("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", n,
-                       std::string(n, 'a'));
+    return fmt::format(
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", n,
+        std::string(n, 'a'));
   };
   struct Case {
     std::string name;
@@ -96,12 +102,13 @@ TEST(Server, AppliesHeaderAndBodyLimits) {
       {"chunked at the limit", chunked(16), 200, "complete 16"},
       {"chunked one over", chunked(17), 200, "too large 0"},
       {"empty body", plain(0), 200, "complete 0"},
-      {"headers over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100, 'b') + "\r\n\r\n", 431, ""},
+      {"headers over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100, 'b') + "\r\n\r\n",
+       431, ""},
       {"not HTTP", "HELLO\r\n\r\n", 400, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = HttpConn::Dial(server->Port());
+    auto conn = HTTPConn::Dial(server->Port());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->SendRaw(c.request));
     auto res = conn->Read();
@@ -116,8 +123,9 @@ TEST(Server, AppliesHeaderAndBodyLimits) {
 TEST(Server, SlowBodyReachesTheHandlerAsFailedAndClosesTheConnection) {
   Options options;
   options.bodyTimeout = 100ms;
-  auto server = MustListen([](ResponseWriter& w, const Request& r) { (void)w.Write(Name(r.bodyStatus)); }, options);
-  auto conn = HttpConn::Dial(server->Port());
+  auto server =
+      MustListen([](ResponseWriter& w, const Request& r) { (void)w.Write(Name(r.bodyStatus)); }, options);
+  auto conn = HTTPConn::Dial(server->Port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
   auto res = conn->Read();
@@ -138,7 +146,7 @@ TEST(Server, AdmissionRefusesOnTheHeadersWithoutReadingTheBody) {
       },
       options);
 
-  auto refused = HttpConn::Dial(server->Port());
+  auto refused = HTTPConn::Dial(server->Port());
   ASSERT_TRUE(refused);
   ASSERT_TRUE(refused->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n\r\n"));
   auto res = refused->Read();
@@ -147,9 +155,10 @@ TEST(Server, AdmissionRefusesOnTheHeadersWithoutReadingTheBody) {
   EXPECT_EQ(res->body, "unread 0");
   EXPECT_EQ(res->headers.Get("Connection"), "close");
 
-  auto admitted = HttpConn::Dial(server->Port());
+  auto admitted = HTTPConn::Dial(server->Port());
   ASSERT_TRUE(admitted);
-  ASSERT_TRUE(admitted->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 3\r\n\r\nabc"));
+  ASSERT_TRUE(
+      admitted->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\nContent-Length: 3\r\n\r\nabc"));
   res = admitted->Read();
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->body, "complete 3");
@@ -174,10 +183,10 @@ TEST(Server, BodiesAreReadABoundedNumberAtATime) {
       },
       options);
 
-  auto first = HttpConn::Dial(server->Port());
+  auto first = HTTPConn::Dial(server->Port());
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->SendRaw("POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npart"));
-  auto second = HttpConn::Dial(server->Port());
+  auto second = HTTPConn::Dial(server->Port());
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->SendRaw("POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok"));
   auto seen = secondSeen.get_future();
@@ -199,7 +208,7 @@ TEST(Server, AFailingIOLoopIsReported) {
   options.admit = [](const Request&) -> bool { throw std::runtime_error("broken check"); };
   options.onFailure = [&](std::string_view text) { failed.set_value(std::string(text)); };
   auto server = MustListen([](ResponseWriter&, const Request&) {}, options);
-  auto conn = HttpConn::Dial(server->Port());
+  auto conn = HTTPConn::Dial(server->Port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
   auto text = failed.get_future();
@@ -209,9 +218,10 @@ TEST(Server, AFailingIOLoopIsReported) {
 
 TEST(Server, AnswersExpectContinueBeforeReadingTheBody) {
   auto server = MustListen([](ResponseWriter& w, const Request& r) { (void)w.Write(r.body); });
-  auto conn = HttpConn::Dial(server->Port());
+  auto conn = HTTPConn::Dial(server->Port());
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(
+      conn->SendRaw("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   auto interim = conn->Read();
   ASSERT_TRUE(interim) << interim.error().Text();
   EXPECT_EQ(interim->status, 100);
@@ -234,7 +244,7 @@ TEST(Server, FlushSendsEachPieceAsItIsWritten) {
     (void)w.Write("two\n");
     (void)w.Flush();
   });
-  auto conn = HttpConn::Dial(server->Port());
+  auto conn = HTTPConn::Dial(server->Port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Send("POST", "/", {}, ""));
   auto head = conn->ReadHead();
@@ -255,7 +265,7 @@ TEST(Server, ClientThatLeavesEndsTheRequestContext) {
     r.context.SleepFor(10s);
     cancelled.set_value(r.context.Cancelled());
   });
-  auto conn = HttpConn::Dial(server->Port());
+  auto conn = HTTPConn::Dial(server->Port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Send("POST", "/", {}, "{}"));
   ASSERT_TRUE(conn->ReadHead());
@@ -273,7 +283,7 @@ TEST(Server, WriteDeadlineFailsTheWriteAndTheConnection) {
     bool writeFailed = !w.Write("more");
     failed.set_value(flushFailed && writeFailed);
   });
-  auto conn = HttpConn::Dial(server->Port());
+  auto conn = HTTPConn::Dial(server->Port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Send("POST", "/", {}, ""));
   EXPECT_TRUE(Await(result));
@@ -289,7 +299,7 @@ TEST(Server, StopEndsOpenStreamsAndRefusesNewCalls) {
     r.context.SleepFor(10s);
     cancelled.set_value(r.context.Cancelled());
   });
-  auto conn = HttpConn::Dial(server->Port());
+  auto conn = HTTPConn::Dial(server->Port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Send("POST", "/", {}, ""));
   ASSERT_TRUE(conn->ReadHead());
@@ -309,7 +319,7 @@ TEST(Server, StopGivesUpOnAHandlerAfterTheGrace) {
     (void)released.wait_for(10s);  // ignores its context on purpose
     (void)w.Write("too late");
   });
-  auto conn = HttpConn::Dial(server->Port());
+  auto conn = HTTPConn::Dial(server->Port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Send("POST", "/", {}, ""));
   auto running = entered.get_future();

@@ -21,10 +21,11 @@
 #include <utility>
 // clang-format on
 
+#include <fmt/format.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "base/mutex.h"
 
@@ -83,8 +84,11 @@ using detail::ServerState;
 
 struct detail::ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(Handler h, Options o)
-      : handler(std::move(h)), options(std::move(o)), base(options.base.WithCancel()),
-        acceptor(ioc), work(net::make_work_guard(ioc)) {}
+      : handler(std::move(h)),
+        options(std::move(o)),
+        base(options.base.WithCancel()),
+        acceptor(ioc),
+        work(net::make_work_guard(ioc)) {}
 
   void Accept();
   void LogError(std::string_view text) const {
@@ -121,7 +125,7 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState> {
   net::executor_work_guard<net::io_context::executor_type> work;
   std::thread ioThread;
   std::set<std::shared_ptr<Connection>> connections;  // I/O thread only
-  int bodyReaders = 0;                                 // I/O thread only
+  int bodyReaders = 0;                                // I/O thread only
   std::deque<std::shared_ptr<Connection>> bodyQueue;  // I/O thread only: waiting for a turn
   // Lets the next waiting connection read its body. I/O thread only.
   void NextBodyReader();
@@ -181,9 +185,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Status Send(std::string bytes, std::optional<ResponseWriter::Clock::time_point> deadline) {
     auto done = std::make_shared<std::promise<ErrorCode>>();
     auto result = done->get_future();
-    net::post(stream_.get_executor(), [self = shared_from_this(), data = std::move(bytes), deadline, done]() mutable {
-      self->Write(std::move(data), deadline, std::move(done));
-    });
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), data = std::move(bytes), deadline, done]() mutable {
+                self->Write(std::move(data), deadline, std::move(done));
+              });
     if (auto ec = result.get()) return Fail("write response: {}", ec.message());
     return Ok();
   }
@@ -211,8 +216,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Close();
       return done->set_value(beast::error::timeout);
     }
-    if (deadline) stream_.expires_at(*deadline);
-    else stream_.expires_never();
+    if (deadline)
+      stream_.expires_at(*deadline);
+    else
+      stream_.expires_never();
     auto buffer = std::make_shared<std::string>(std::move(data));
     net::async_write(stream_, net::buffer(*buffer),
                      [self = shared_from_this(), buffer, done](ErrorCode ec, size_t) {
@@ -245,9 +252,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadHeaderNow() {
     stream_.expires_after(server_->options.headerTimeout);
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](ErrorCode ec, size_t) {
-      self->OnHeader(ec);
-    });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](ErrorCode ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(ErrorCode ec) {
@@ -314,13 +320,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     scratch_.resize(64 * 1024);
     auto chunk = std::min<uint64_t>(left, scratch_.size());
-    stream_.async_read_some(net::buffer(scratch_.data(), chunk), [self = shared_from_this(), left](ErrorCode ec, size_t n) {
-      if (ec) {
-        self->bodyTimer_.cancel();
-        return self->Dispatch();
-      }
-      self->Drain(left - n);
-    });
+    stream_.async_read_some(net::buffer(scratch_.data(), chunk),
+                            [self = shared_from_this(), left](ErrorCode ec, size_t n) {
+                              if (ec) {
+                                self->bodyTimer_.cancel();
+                                return self->Dispatch();
+                              }
+                              self->Drain(left - n);
+                            });
   }
 
   void ReadBody() {
@@ -329,8 +336,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->bodyTimer_.cancel();
       self->EndBodyTurn();
       if (self->closed_) return;
-      if (ec == http::error::body_limit) self->bodyStatus_ = BodyStatus::TooLarge;
-      else if (ec) self->bodyStatus_ = BodyStatus::Failed;
+      if (ec == http::error::body_limit)
+        self->bodyStatus_ = BodyStatus::TooLarge;
+      else if (ec)
+        self->bodyStatus_ = BodyStatus::Failed;
       self->Dispatch();
     });
   }
@@ -443,7 +452,9 @@ class ConnectionWriter final : public ResponseWriter {
   }
 
  private:
-  static std::string Chunk(const std::string& data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+  static std::string Chunk(const std::string& data) {
+    return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+  }
 
   Status Send(std::string bytes) {
     auto sent = conn_->Send(std::move(bytes), deadline_);
@@ -512,7 +523,8 @@ void Connection::WatchForDeparture() {
     char probe;
     ssize_t n = ::recv(self->stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->WatchForDeparture();
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      return self->WatchForDeparture();
     if (self->requestContext_) self->requestContext_->Cancel();
   });
 }
@@ -520,7 +532,8 @@ void Connection::WatchForDeparture() {
 void ServerState::Accept() {
   acceptor.async_accept([self = shared_from_this()](ErrorCode ec, Tcp::socket socket) {
     if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
-    if (ec == net::error::bad_descriptor || ec == net::error::invalid_argument || ec == net::error::not_socket) {
+    if (ec == net::error::bad_descriptor || ec == net::error::invalid_argument ||
+        ec == net::error::not_socket) {
       // The listening socket itself is broken; retrying cannot help.
       return self->Failed(fmt::format("http: accept: {}", ec.message()));
     }
@@ -566,8 +579,9 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view host, uint16_t p
   if (ec) return Fail("listen tcp {}:{}: {}", host, port, ec.message());
   Tcp::endpoint endpoint(address, port);
   auto& acceptor = impl->acceptor;
-  if (!acceptor.open(endpoint.protocol(), ec) && !acceptor.set_option(net::socket_base::reuse_address(true), ec) &&
-      !acceptor.bind(endpoint, ec) && !acceptor.listen(net::socket_base::max_listen_connections, ec)) {
+  if (!acceptor.open(endpoint.protocol(), ec) &&
+      !acceptor.set_option(net::socket_base::reuse_address(true), ec) && !acceptor.bind(endpoint, ec) &&
+      !acceptor.listen(net::socket_base::max_listen_connections, ec)) {
     impl->Accept();
     impl->ioThread = std::thread([io = impl.get()] {
       for (;;) {

@@ -13,8 +13,8 @@
 // stream, a slow operation). The request arrives complete: headers and the whole body, read under
 // the server's limits; a body that broke a limit is reported in `bodyStatus`, not refused, so the
 // handler decides which of its checks comes first. An `admit` check in the options looks at the
-// headers first: a request it turns away reaches the handler with its body unread. The request's context ends when the client goes
-// away or the server stops.
+// headers first: a request it turns away reaches the handler with its body unread. The request's context ends
+// when the client goes away or the server stops.
 //
 // Answers follow two shapes. A handler that never flushes has its answer buffered and sent once it
 // returns, with a Content-Length. The first Flush sends the status and headers and switches the
@@ -102,8 +102,8 @@ struct Options {
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};  // request line and headers
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};   // between kept-alive requests
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
-  size_t maxHeaderBytes = 65536;    // request line and header fields together
-  size_t maxBodyBytes = 16 << 20;   // a longer body reaches the handler as TooLarge
+  size_t maxHeaderBytes = 65536;   // request line and header fields together
+  size_t maxBodyBytes = 16 << 20;  // a longer body reaches the handler as TooLarge
   // Requests' contexts derive from this one, so cancelling it ends every open stream.
   Context base;
   // The server's own troubles (accept failures, a handler that threw) as one line of text.

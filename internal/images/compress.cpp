@@ -8,7 +8,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-
 #include <vips/vips8>
 
 #include "base/file.h"
@@ -28,7 +27,8 @@ void StartVips() {
     if (VIPS_INIT("orvaned") != 0) std::abort();
     vips_block_untrusted_set(TRUE);
     vips_cache_set_max(0);
-    g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    g_log_set_handler(
+        "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
   });
 }
 
@@ -39,17 +39,19 @@ orvane::Result<vips::VImage> DecodeBMP(const std::filesystem::path& path) {
   };
   BmpLayout l = TRY(ReadBmp(read));
   size_t bytes = size_t(l.width) * size_t(l.height) * size_t(l.bands);
-  std::unique_ptr<uint8_t, decltype(&std::free)> pixels(static_cast<uint8_t*>(std::malloc(bytes)), &std::free);
+  std::unique_ptr<uint8_t, decltype(&std::free)> pixels(static_cast<uint8_t*>(std::malloc(bytes)),
+                                                        &std::free);
   if (!pixels) return Fail("bmp: out of memory");
   TRY(DecodeBmp(file, l, pixels.get()));
   auto image = vips::VImage::new_from_memory_steal(pixels.get(), bytes, int(l.width), int(l.height), l.bands,
-                                                  VIPS_FORMAT_UCHAR);
+                                                   VIPS_FORMAT_UCHAR);
   pixels.release();
   return image;
 }
 
 vips::VImage Load(const std::filesystem::path& path, std::string_view format) {
-  auto options = vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
+  auto options =
+      vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
   if (format == "jpg" || format == "jpeg") return vips::VImage::jpegload(path.c_str(), options);
   if (format == "png") return vips::VImage::pngload(path.c_str(), options);
   return vips::VImage::webpload(path.c_str(), options);
@@ -115,7 +117,9 @@ std::string WebpName(const std::filesystem::path& file, std::string_view ext) {
   return name + ".webp";
 }
 
-bool Reencodable(std::string_view ext) { return ext == "png" || ext == "jpg" || ext == "bmp" || ext == "webp"; }
+bool Reencodable(std::string_view ext) {
+  return ext == "png" || ext == "jpg" || ext == "bmp" || ext == "webp";
+}
 
 bool KnownFormat(std::string_view format) {
   return format == "jpeg" || format == "png" || format == "bmp" || format == "webp";
@@ -123,10 +127,14 @@ bool KnownFormat(std::string_view format) {
 
 }  // namespace
 
-int64_t CompressCost(ColorModel model, int64_t width, int64_t height, std::string_view format, int64_t maxDim) {
+int64_t CompressCost(ColorModel model, int64_t width, int64_t height, std::string_view format,
+                     int64_t maxDim) {
   constexpr int64_t kMaxSide = 65536;
-  if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) return std::numeric_limits<int64_t>::max();
-  int64_t perPixel = format == "jpeg" ? 3 : model == ColorModel::RGBA64 || model == ColorModel::NRGBA64 ? 8 : 4;
+  if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide)
+    return std::numeric_limits<int64_t>::max();
+  int64_t perPixel = format == "jpeg"                                              ? 3
+                     : model == ColorModel::RGBA64 || model == ColorModel::NRGBA64 ? 8
+                                                                                   : 4;
   int64_t source = width * height * perPixel;
   if (maxDim >= std::max(width, height)) return source + 20 * width * height;
   int64_t longest = std::max(width, height);
@@ -139,7 +147,8 @@ int64_t CompressCost(ColorModel model, int64_t width, int64_t height, std::strin
 
 Size TargetSize(int64_t width, int64_t height, int64_t maxDim) {
   double f = double(maxDim) / double(std::max(width, height));
-  return {std::max<int64_t>(1, int64_t(double(width) * f)), std::max<int64_t>(1, int64_t(double(height) * f))};
+  return {std::max<int64_t>(1, int64_t(double(width) * f)),
+          std::max<int64_t>(1, int64_t(double(height) * f))};
 }
 
 orvane::Result<Written> CompressImageToWebp(const Context& ctx, const std::filesystem::path& file,
@@ -147,7 +156,8 @@ orvane::Result<Written> CompressImageToWebp(const Context& ctx, const std::files
   if (!Reencodable(ext)) return Written{};
   ImageConfig config = TRY(ReadConfig(file));
   if (!KnownFormat(config.format)) return Written{};
-  Permit permit = TRY(Admit(ctx, CompressCost(config.model, config.width, config.height, config.format, opts.maxDim)));
+  Permit permit =
+      TRY(Admit(ctx, CompressCost(config.model, config.width, config.height, config.format, opts.maxDim)));
   if (!permit.Admitted()) return Written{};
 
   std::string webp;

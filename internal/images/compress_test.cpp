@@ -24,18 +24,14 @@ orvane::Result<ImageConfig> ConfigOf(const std::string& bytes) {
 
 // ---- BMP files written by hand, the way other programs lay them out
 
-void Put16(std::string& s, size_t at, uint32_t v) {
-  s[at] = char(v), s[at + 1] = char(v >> 8);
-}
-void Put32(std::string& s, size_t at, uint32_t v) {
-  Put16(s, at, v), Put16(s, at + 2, v >> 16);
-}
+void Put16(std::string& s, size_t at, uint32_t v) { s[at] = char(v), s[at + 1] = char(v >> 8); }
+void Put32(std::string& s, size_t at, uint32_t v) { Put16(s, at, v), Put16(s, at + 2, v >> 16); }
 
 struct BmpSpec {
   int32_t width;
   int32_t height;  // negative: top row first
   int bpp;
-  std::string pixels;  // rows as stored, padded to 4 bytes
+  std::string pixels;   // rows as stored, padded to 4 bytes
   std::string palette;  // blue, green, red, 0 per entry
   uint32_t compression = 0;
   std::vector<uint32_t> masks;
@@ -90,12 +86,17 @@ TEST(BMP, DecodesTheCommonLayouts) {
        {3, 2, 24, Px({0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0})},
        {3, 2, 1, 6, 5, 4, 9, 8, 7, 255, 0, 0, 0, 255, 0, 0, 0, 255}},
       {"24 bits, top row first", {1, -2, 24, Px({10, 20, 30, 0, 40, 50, 60, 0})}, {30, 20, 10, 60, 50, 40}},
-      {"8-bit palette", {2, 1, 8, Px({1, 0, 0, 0}), Px({255, 0, 0, 0, 0, 0, 255, 0})}, {255, 0, 0, 0, 0, 255}},
-      {"1-bit palette", {3, 1, 1, Px({0xA0, 0, 0, 0}), Px({0, 0, 0, 0, 255, 255, 255, 0})},
+      {"8-bit palette",
+       {2, 1, 8, Px({1, 0, 0, 0}), Px({255, 0, 0, 0, 0, 0, 255, 0})},
+       {255, 0, 0, 0, 0, 255}},
+      {"1-bit palette",
+       {3, 1, 1, Px({0xA0, 0, 0, 0}), Px({0, 0, 0, 0, 255, 255, 255, 0})},
        {255, 255, 255, 0, 0, 0, 255, 255, 255}},
       {"palette index past the palette is black", {1, 1, 8, Px({7, 0, 0, 0}), Px({9, 9, 9, 0})}, {0, 0, 0}},
       {"16 bits, 5-5-5", {2, 1, 16, Px({0x00, 0x7C, 0x1F, 0x00})}, {255, 0, 0, 0, 0, 255}},
-      {"16 bits, 5-6-5 masks", {1, 1, 16, Px({0xE0, 0x07, 0, 0}), "", 3, {0xF800, 0x07E0, 0x001F}}, {0, 255, 0}},
+      {"16 bits, 5-6-5 masks",
+       {1, 1, 16, Px({0xE0, 0x07, 0, 0}), "", 3, {0xF800, 0x07E0, 0x001F}},
+       {0, 255, 0}},
       {"32 bits, alpha ignored without masks", {1, 1, 32, Px({0x33, 0x22, 0x11, 0x00})}, {0x11, 0x22, 0x33}},
       {"32 bits with an alpha mask",
        {1, 1, 32, Px({0x33, 0x22, 0x11, 0x80}), "", 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, 56},
@@ -120,8 +121,18 @@ TEST(BMP, RefusesWhatItCannotRead) {
       {"pixels cut short", whole.substr(0, whole.size() - 1)},
       {"run-length coded", MakeBMP({2, 2, 8, std::string(8, '\0'), std::string(1024, '\0'), 1})},
       {"no width", MakeBMP({0, 2, 24, ""})},
-      {"odd header size", [&] { std::string f = whole; Put32(f, 14, 44); return f; }()},
-      {"pixel offset past the end", [&] { std::string f = whole; Put32(f, 10, 0xFFFFFFF0); return f; }()},
+      {"odd header size",
+       [&] {
+         std::string f = whole;
+         Put32(f, 14, 44);
+         return f;
+       }()},
+      {"pixel offset past the end",
+       [&] {
+         std::string f = whole;
+         Put32(f, 10, 0xFFFFFFF0);
+         return f;
+       }()},
       {"huge rows", MakeBMP({0x7FFFFFFF, 0x7FFFFFFF, 32, ""})},
   };
   for (const auto& c : cases) EXPECT_FALSE(DecodeBMPBytes(c.file)) << c.name;
@@ -133,7 +144,8 @@ TEST(Header, ReadsSizeFormatAndColourModel) {
   auto rgb16 = (Gradient(8, 6, 4).cast(VIPS_FORMAT_USHORT) * 257)
                    .cast(VIPS_FORMAT_USHORT)
                    .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
-  auto grey = Gradient(8, 6).extract_band(0).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+  auto grey = Gradient(8, 6).extract_band(0).copy(
+      vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
   struct Case {
     const char* name;
     std::string bytes;
@@ -146,11 +158,14 @@ TEST(Header, ReadsSizeFormatAndColourModel) {
       {"jpeg grey", JPEG(grey), {ColorModel::Gray, 8, 6, "jpeg"}},
       {"webp lossy", WebP(Gradient(30, 20), false), {ColorModel::YCbCr, 30, 20, "webp"}},
       {"webp lossless", WebP(Gradient(30, 20), true), {ColorModel::YCbCr, 30, 20, "webp"}},  // inside VP8X
-      {"webp lossless, bare", std::string("RIFF\0\0\0\0WEBPVP8L\0\0\0\0\x2f", 21) + Px({29, 0xC0, 0x04, 0, 0, 0, 0, 0, 0}),
+      {"webp lossless, bare",
+       std::string("RIFF\0\0\0\0WEBPVP8L\0\0\0\0\x2f", 21) + Px({29, 0xC0, 0x04, 0, 0, 0, 0, 0, 0}),
        {ColorModel::NRGBA, 30, 20, "webp"}},
       {"webp lossy with alpha", WebP(Gradient(30, 20, 4), false), {ColorModel::NYCbCrA, 30, 20, "webp"}},
       {"bmp", MakeBMP({5, -4, 24, std::string(64, '\0')}), {ColorModel::RGBA, 5, 4, "bmp"}},
-      {"bmp palette", MakeBMP({5, 4, 8, std::string(32, '\0'), std::string(8, '\0')}), {ColorModel::Paletted, 5, 4, "bmp"}},
+      {"bmp palette",
+       MakeBMP({5, 4, 8, std::string(32, '\0'), std::string(8, '\0')}),
+       {ColorModel::Paletted, 5, 4, "bmp"}},
   };
   for (const auto& c : cases) {
     auto got = ConfigOf(c.bytes);
@@ -177,9 +192,10 @@ TEST(Header, JPEGFrameAfterLargeSegmentsAndFillBytes) {
 
 TEST(Header, RefusesUnreadableHeaders) {
   std::string png = PNG(Gradient(4, 4));
-  for (std::string bytes : {std::string("\x89PNG\r\n\x1a\n", 8), png.substr(0, 20), std::string("GIF89a....."),
-                            std::string("\xFF\xD8\xFF\xD9"), std::string("\xFF\xD8\xFF\xC3\x00\x0B\x08\x00\x01\x00\x01\x01", 12),
-                            std::string("RIFF\0\0\0\0WEBPVP8 ", 16), std::string("")}) {
+  for (std::string bytes :
+       {std::string("\x89PNG\r\n\x1a\n", 8), png.substr(0, 20), std::string("GIF89a....."),
+        std::string("\xFF\xD8\xFF\xD9"), std::string("\xFF\xD8\xFF\xC3\x00\x0B\x08\x00\x01\x00\x01\x01", 12),
+        std::string("RIFF\0\0\0\0WEBPVP8 ", 16), std::string("")}) {
     EXPECT_FALSE(ConfigOf(bytes)) << testing::PrintToString(bytes);
   }
 }
@@ -204,7 +220,8 @@ TEST(Cost, EstimatesPeakMemory) {
       {ColorModel::RGBA, 0, 10, "bmp", kNever},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CompressCost(c.model, c.w, c.h, c.format, 1600), c.want) << c.w << "x" << c.h << " " << c.format;
+    EXPECT_EQ(CompressCost(c.model, c.w, c.h, c.format, 1600), c.want)
+        << c.w << "x" << c.h << " " << c.format;
   }
 }
 

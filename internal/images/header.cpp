@@ -22,7 +22,9 @@ uint32_t U32be(std::string_view b, size_t at) { return U16be(b, at) << 16 | U16b
 
 constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
 
-bool HasAt(std::string_view b, size_t at, std::string_view what) { return b.size() >= at + what.size() && b.substr(at, what.size()) == what; }
+bool HasAt(std::string_view b, size_t at, std::string_view what) {
+  return b.size() >= at + what.size() && b.substr(at, what.size()) == what;
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -31,7 +33,8 @@ std::string Lower(std::string_view s) {
 }
 
 // Reads exactly n bytes at offset or fails as a truncated header.
-orvane::Result<std::string> ReadExactly(const ReadAt& read, uint64_t offset, size_t n, std::string_view format) {
+orvane::Result<std::string> ReadExactly(const ReadAt& read, uint64_t offset, size_t n,
+                                        std::string_view format) {
   std::string b = read(offset, n);
   if (b.size() < n) return Fail("{}: unexpected end of file", format);
   return b;
@@ -48,8 +51,10 @@ orvane::Result<ImageConfig> PNGConfig(const ReadAt& read) {
   bool small = depth == 1 || depth == 2 || depth == 4 || depth == 8;
   switch (uint8_t(b[25])) {
     case 0:  // grey
-      if (small || wide) c.model = wide ? ColorModel::Gray16 : ColorModel::Gray;
-      else return Fail("png: bad bit depth {}", depth);
+      if (small || wide)
+        c.model = wide ? ColorModel::Gray16 : ColorModel::Gray;
+      else
+        return Fail("png: bad bit depth {}", depth);
       break;
     case 2:  // true colour
       if (depth != 8 && !wide) return Fail("png: bad bit depth {}", depth);
@@ -94,10 +99,17 @@ orvane::Result<ImageConfig> JPEGConfig(const ReadAt& read) {
       std::string f = TRY(ReadExactly(read, at + 2, 6, "jpeg"));
       ImageConfig c{.width = U16be(f, 3), .height = U16be(f, 1), .format = "jpeg"};
       switch (uint8_t(f[5])) {
-        case 1: c.model = ColorModel::Gray; break;
-        case 3: c.model = ColorModel::YCbCr; break;
-        case 4: c.model = ColorModel::CMYK; break;
-        default: return Fail("jpeg: unsupported number of components");
+        case 1:
+          c.model = ColorModel::Gray;
+          break;
+        case 3:
+          c.model = ColorModel::YCbCr;
+          break;
+        case 4:
+          c.model = ColorModel::CMYK;
+          break;
+        default:
+          return Fail("jpeg: unsupported number of components");
       }
       return c;
     }
@@ -144,7 +156,9 @@ uint8_t Channel(uint32_t pixel, uint32_t mask) {
 
 std::string DetectExt(std::string_view head) {
   head = head.substr(0, std::min<size_t>(head.size(), 1024));
-  auto brand = [&] { return head.size() >= 12 && HasAt(head, 4, "ftyp") ? head.substr(8, 4) : std::string_view(); };
+  auto brand = [&] {
+    return head.size() >= 12 && HasAt(head, 4, "ftyp") ? head.substr(8, 4) : std::string_view();
+  };
   if (head.size() >= 8 && head.starts_with(kPNGSignature)) return "png";
   if (head.starts_with("\xFF\xD8\xFF")) return "jpg";
   if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "gif";
@@ -152,7 +166,8 @@ std::string DetectExt(std::string_view head) {
   if (head.starts_with("BM")) return "bmp";
   if (brand() == "avif" || brand() == "avis") return "avif";
   if (brand().starts_with("hei") || brand() == "mif1") return "heic";
-  if (head.starts_with(std::string_view("II*\0", 4)) || head.starts_with(std::string_view("MM\0*", 4))) return "tiff";
+  if (head.starts_with(std::string_view("II*\0", 4)) || head.starts_with(std::string_view("MM\0*", 4)))
+    return "tiff";
   std::string lower = Lower(head);
   if (lower.find("<svg") != std::string::npos && lower.find("<html") == std::string::npos) return "svg";
   return "";
@@ -166,8 +181,8 @@ orvane::Result<ImageConfig> ReadConfig(const ReadAt& read) {
   if (head.starts_with("BM")) {
     BmpLayout l = TRY(ReadBmp(read));
     return ImageConfig{.model = l.bitsPerPixel <= 8 ? ColorModel::Paletted
-                                : l.bands == 4     ? ColorModel::NRGBA
-                                                   : ColorModel::RGBA,
+                                : l.bands == 4      ? ColorModel::NRGBA
+                                                    : ColorModel::RGBA,
                        .width = l.width,
                        .height = l.height,
                        .format = "bmp"};
@@ -202,7 +217,8 @@ orvane::Result<BmpLayout> ReadBmp(const ReadAt& read) {
   std::string b = TRY(ReadExactly(read, 0, 18, "bmp"));
   if (!b.starts_with("BM")) return Fail("bmp: invalid format");
   uint32_t infoSize = U32le(b, 14);
-  if (infoSize != 12 && infoSize != 40 && infoSize != 52 && infoSize != 56 && infoSize != 108 && infoSize != 124) {
+  if (infoSize != 12 && infoSize != 40 && infoSize != 52 && infoSize != 56 && infoSize != 108 &&
+      infoSize != 124) {
     return Fail("bmp: unsupported header size {}", infoSize);
   }
   std::string info = TRY(ReadExactly(read, 14, infoSize, "bmp"));
@@ -255,7 +271,8 @@ orvane::Result<BmpLayout> ReadBmp(const ReadAt& read) {
   if (masked) {
     // The masks close a short info header or stand inside a longer one.
     size_t count = compression == 6 || infoSize >= 56 ? 4 : 3;
-    std::string m = infoSize >= 52 ? info.substr(40) : TRY(ReadExactly(read, 14 + infoSize, count * 4, "bmp"));
+    std::string m =
+        infoSize >= 52 ? info.substr(40) : TRY(ReadExactly(read, 14 + infoSize, count * 4, "bmp"));
     for (size_t i = 0; i < count && i * 4 + 4 <= m.size(); ++i) l.masks[i] = U32le(m, i * 4);
     if (l.masks[3] != 0) l.bands = 4;
   }
@@ -271,7 +288,8 @@ Status DecodeBmp(std::string_view file, const BmpLayout& l, uint8_t* out) {
   std::string_view palette;
   if (bpp <= 8) {
     uint64_t bytes = uint64_t(l.paletteSize) * l.paletteEntry;
-    if (l.paletteOffset > file.size() || bytes > file.size() - l.paletteOffset) return Fail("bmp: truncated palette");
+    if (l.paletteOffset > file.size() || bytes > file.size() - l.paletteOffset)
+      return Fail("bmp: truncated palette");
     palette = file.substr(l.paletteOffset, bytes);
   }
   const size_t bands = size_t(l.bands);

@@ -40,7 +40,8 @@ constexpr std::string_view kWeChatAvatarCDN = ".qlogo.cn";
 constexpr std::string_view kWeChatWeb = "weixin.qq.com";
 constexpr std::string_view kWeChatReferer = "https://mp.weixin.qq.com/";
 constexpr std::string_view kWeChatUserAgent =
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148 "
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Mobile/15E148 "
     "MicroMessenger/8.0.50(0x18003230) NetType/WIFI Language/zh_CN";
 constexpr std::string_view kDesktopUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "
@@ -54,11 +55,14 @@ std::string LowerHost(const textutil::uri::URL& u) {
   return host;
 }
 
-bool OnWeChatCDN(const std::string& host) { return host.ends_with(kWeChatImageCDN) || host.ends_with(kWeChatAvatarCDN); }
+bool OnWeChatCDN(const std::string& host) {
+  return host.ends_with(kWeChatImageCDN) || host.ends_with(kWeChatAvatarCDN);
+}
 
 // A size the CDN serves a picture at, such as "640".
 bool IsSizeSuffix(std::string_view s) {
-  return !s.empty() && s.size() <= 4 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && s.size() <= 4 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // One distinct image while downloading.
@@ -155,8 +159,8 @@ class ImageFile {
 
 class Fetcher {
  public:
-  Fetcher(const netguard::Client& client, const std::filesystem::path& dir, const Options& opts, const Runtime& rt,
-          WorkerPool* workers)
+  Fetcher(const netguard::Client& client, const std::filesystem::path& dir, const Options& opts,
+          const Runtime& rt, WorkerPool* workers)
       : client_(client), dir_(dir), opts_(opts), rt_(rt), workers_(workers) {}
 
   orvane::Result<Saved> FetchImage(const Context& ctx, const Uniq& u) const {
@@ -223,7 +227,8 @@ class Fetcher {
 
   static int64_t DeclaredLength(const netguard::Response& res) {
     std::string text = res.HeaderValue("Content-Length");
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return -1;
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return -1;
     return text.size() > 18 ? INT64_MAX : std::stoll(text);
   }
 
@@ -273,7 +278,8 @@ class TaskSlots {
 };
 
 // "](orvane-img:<index>)" → "](<target>)", in one pass, the first pair of an index winning.
-std::string RewritePlaceholders(std::string_view md, const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string RewritePlaceholders(std::string_view md,
+                                const std::vector<std::pair<std::string, std::string>>& pairs) {
   if (pairs.empty()) return std::string(md);
   std::unordered_map<std::string, std::string> target;
   for (const auto& [index, to] : pairs) target.emplace(index, to);
@@ -286,7 +292,8 @@ std::string RewritePlaceholders(std::string_view md, const std::vector<std::pair
     if (at == std::string_view::npos) break;
     size_t start = at + prefix.size();
     size_t close = md.find(')', start);
-    auto hit = close == std::string_view::npos ? target.end() : target.find(std::string(md.substr(start, close - start)));
+    auto hit = close == std::string_view::npos ? target.end()
+                                               : target.find(std::string(md.substr(start, close - start)));
     if (hit == target.end()) {
       out.append(md.substr(pos, at + 1 - pos));
       pos = at + 1;
@@ -303,7 +310,8 @@ Status MakeImagesDir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
   if (ec) return Fail("mkdir {}: {}", dir.parent_path().string(), ec.message());
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail("mkdir {}: {}", dir.string(), ErrnoText(errno));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Fail("mkdir {}: {}", dir.string(), ErrnoText(errno));
   return Ok();
 }
 
@@ -377,7 +385,7 @@ orvane::Result<Result> Download(const Context& ctx, std::string_view markdown,
   const auto dir = folder / "images";
   TRY(MakeImagesDir(dir));
   auto policy = netguard::IsPrivateURL(ctx, opts.referer, rt.resolve) ? netguard::Policy::AllowPrivate
-                                                                        : netguard::Policy::DenyPrivate;
+                                                                      : netguard::Policy::DenyPrivate;
   auto client = netguard::NewClient(opts.proxy, opts.timeout, 0ms, policy, rt.resolve);
   Context budget = ctx.WithTimeout(rt.budget);
 

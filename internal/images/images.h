@@ -22,23 +22,23 @@
 namespace orvane::images {
 
 struct Options {
-  std::string proxy;                  // empty: the environment's proxy settings
-  int64_t maxBytes = 0;               // largest image; below 1 means 25 MiB
-  int concurrency = 0;                // downloads at once; below 1 means 4
+  std::string proxy;                     // empty: the environment's proxy settings
+  int64_t maxBytes = 0;                  // largest image; below 1 means 25 MiB
+  int concurrency = 0;                   // downloads at once; below 1 means 4
   std::chrono::milliseconds timeout{0};  // one request in all; below 1 means 40 seconds
-  std::string referer;                // the article page: sent along, and decides the network policy
-  bool disableCompress = false;       // keep every image as downloaded
-  int maxDim = 0;                     // longest side after re-encoding; below 1 means 1600
-  int quality = 0;                    // WebP quality; outside 1..100 means 80
+  std::string referer;                   // the article page: sent along, and decides the network policy
+  bool disableCompress = false;          // keep every image as downloaded
+  int maxDim = 0;                        // longest side after re-encoding; below 1 means 1600
+  int quality = 0;                       // WebP quality; outside 1..100 means 80
 };
 
 // One distinct image of the article.
 struct Item {
-  int n = 0;           // 1 for the first distinct image, in order of first appearance
-  std::string url;     // the address as it first appeared
-  std::string file;    // name inside the images folder; empty when not saved
-  int64_t bytes = 0;   // size of the saved file
-  std::string err;     // why it was not saved
+  int n = 0;          // 1 for the first distinct image, in order of first appearance
+  std::string url;    // the address as it first appeared
+  std::string file;   // name inside the images folder; empty when not saved
+  int64_t bytes = 0;  // size of the saved file
+  std::string err;    // why it was not saved
 };
 
 struct Result {

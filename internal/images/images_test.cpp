@@ -1,10 +1,9 @@
 #include "images/images.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,9 +11,9 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <thread>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "httpx/server.h"
 #include "images/internal.h"
@@ -37,7 +36,9 @@ constexpr const char* kPrivateHost = "10.9.9.9";
 // Runs fn in a private network whose loopback device also carries the public-class and the
 // private-class host. The guard refuses loopback, so this is how the images reach it from a "real"
 // host. False without the rights to make one.
-bool InOwnNetwork(const std::function<void()>& fn) { return testkit::InOwnNetwork({kPublicHost, kPrivateHost}, fn); }
+bool InOwnNetwork(const std::function<void()>& fn) {
+  return testkit::InOwnNetwork({kPublicHost, kPrivateHost}, fn);
+}
 
 struct Answer {
   int status = 200;
@@ -51,9 +52,8 @@ struct Answer {
 class ImageServer {
  public:
   explicit ImageServer(std::map<std::string, std::vector<Answer>> routes) : routes_(std::move(routes)) {
-    auto server = httpx::Server::Listen("0.0.0.0", 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) {
-      Serve(w, r);
-    });
+    auto server = httpx::Server::Listen(
+        "0.0.0.0", 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) { Serve(w, r); });
     EXPECT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
   }
@@ -155,11 +155,26 @@ TEST(Detect, TellsImageTypesByTheirFirstBytes) {
       {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "webp"},
       {"RIFF....WEBX", ""},
       {"BM", "bmp"},
-      {std::string("\0\0\0\x1c" "ftypavif", 12), "avif"},
-      {std::string("\0\0\0\x1c" "ftypavis", 12), "avif"},
-      {std::string("\0\0\0\x1c" "ftypheix", 12), "heic"},
-      {std::string("\0\0\0\x1c" "ftypmif1", 12), "heic"},
-      {std::string("\0\0\0\x1c" "ftypisom", 12), ""},
+      {std::string("\0\0\0\x1c"
+                   "ftypavif",
+                   12),
+       "avif"},
+      {std::string("\0\0\0\x1c"
+                   "ftypavis",
+                   12),
+       "avif"},
+      {std::string("\0\0\0\x1c"
+                   "ftypheix",
+                   12),
+       "heic"},
+      {std::string("\0\0\0\x1c"
+                   "ftypmif1",
+                   12),
+       "heic"},
+      {std::string("\0\0\0\x1c"
+                   "ftypisom",
+                   12),
+       ""},
       {std::string("II*\0", 4), "tiff"},
       {std::string("MM\0*", 4), "tiff"},
       {"<?xml version=\"1.0\"?>\n<SVG xmlns=\"http://www.w3.org/2000/svg\">", "svg"},
@@ -181,10 +196,12 @@ TEST(Canonical, OneKeyPerPicture) {
        "https://mmbiz.qpic.cn/mmbiz_png/abc/0?wx_fmt=png"},
       {"https://mmbiz.qpic.cn/mmbiz_png/abc/0?wx_fmt=png", "mmbiz.qpic.cn/mmbiz_png/abc/0?png",
        "https://mmbiz.qpic.cn/mmbiz_png/abc/0?wx_fmt=png"},
-      {"https://MMBIZ.qpic.cn/mmbiz_jpg/abc/640", "mmbiz.qpic.cn/mmbiz_jpg/abc/0?", "https://MMBIZ.qpic.cn/mmbiz_jpg/abc/0"},
+      {"https://MMBIZ.qpic.cn/mmbiz_jpg/abc/640", "mmbiz.qpic.cn/mmbiz_jpg/abc/0?",
+       "https://MMBIZ.qpic.cn/mmbiz_jpg/abc/0"},
       {"https://wx.qlogo.cn/mmhead/abc/b.png?wx_fmt=a b&x=1", "wx.qlogo.cn/mmhead/abc/b.png?a b",
        "https://wx.qlogo.cn/mmhead/abc/b.png?wx_fmt=a+b"},
-      {"https://mmbiz.qpic.cn/a/12345?wx_fmt=gif", "mmbiz.qpic.cn/a/12345?gif", "https://mmbiz.qpic.cn/a/12345?wx_fmt=gif"},
+      {"https://mmbiz.qpic.cn/a/12345?wx_fmt=gif", "mmbiz.qpic.cn/a/12345?gif",
+       "https://mmbiz.qpic.cn/a/12345?wx_fmt=gif"},
       {"https://ex.com/a.png#top", "https://ex.com/a.png", "https://ex.com/a.png#top"},
       {"https://ex.com/a.png?v=2", "https://ex.com/a.png?v=2", "https://ex.com/a.png?v=2"},
       {"https://qpic.cn.evil.example/a/640?wx_fmt=png", "https://qpic.cn.evil.example/a/640?wx_fmt=png",
@@ -203,9 +220,12 @@ TEST(Canonical, OneKeyPerPicture) {
 }
 
 TEST(RemoteOnly, RewritesEveryPlaceholderInOnePass) {
-  std::vector<htmlmd::Image> images = {{1, "https://a/1.png", ""}, {12, "https://a/my pic (2).png", ""},
-                                       {1, "https://a/other.png", ""}, {2, "https://a/x)(orvane-img:12)", ""}};
-  std::string md = "![](orvane-img:1) ![x](orvane-img:12) [](orvane-img:3) ![](orvane-img:01) ![](orvane-img:2)";
+  std::vector<htmlmd::Image> images = {{1, "https://a/1.png", ""},
+                                       {12, "https://a/my pic (2).png", ""},
+                                       {1, "https://a/other.png", ""},
+                                       {2, "https://a/x)(orvane-img:12)", ""}};
+  std::string md =
+      "![](orvane-img:1) ![x](orvane-img:12) [](orvane-img:3) ![](orvane-img:01) ![](orvane-img:2)";
   // The remote addresses are link destinations: blanks and parentheses must not end them.
   EXPECT_EQ(RemoteOnly(md, images),
             "![](https://a/1.png) ![x](https://a/my%20pic%20%282%29.png) [](orvane-img:3) ![](orvane-img:01) "
@@ -255,7 +275,8 @@ TEST(Download, ArticleImages) {
   bool ran = InOwnNetwork([] {
     std::string png = PNG(Gradient(16, 16));
     std::string png2 = PNG(Gradient(20, 10));
-    std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+    std::string svg =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
     ImageServer server({
         {"/a.png", {{.body = png}}},
         {"/a.png?v=2", {{.body = png2}}},
@@ -269,10 +290,19 @@ TEST(Download, ArticleImages) {
     auto pub = [&](std::string_view target) { return server.URL(kPublicHost, target); };
     std::string wechat = server.URL("mmbiz.qpic.cn", "/mmbiz_png/pic/640?wx_fmt=png&tp=webp");
     auto images = List({
-        pub("/a.png"), pub("/a.png#top"), pub("/a.png?v=2"), wechat,
-        server.URL("mmbiz.qpic.cn", "/mmbiz_png/pic/0?wx_fmt=png"), pub("/page.html"), pub("/pic.svg"),
-        pub("/big"), pub("/stream"), server.URL("127.0.0.1", "/a.png"), "ftp://198.51.100.10/a.png",
-        pub("/gone"), pub("/fits"),
+        pub("/a.png"),
+        pub("/a.png#top"),
+        pub("/a.png?v=2"),
+        wechat,
+        server.URL("mmbiz.qpic.cn", "/mmbiz_png/pic/0?wx_fmt=png"),
+        pub("/page.html"),
+        pub("/pic.svg"),
+        pub("/big"),
+        pub("/stream"),
+        server.URL("127.0.0.1", "/a.png"),
+        "ftp://198.51.100.10/a.png",
+        pub("/gone"),
+        pub("/fits"),
     });
     Waits waits;
     testkit::TempDir dir;
@@ -284,9 +314,9 @@ TEST(Download, ArticleImages) {
       const char* file;
       const char* err;
     } want[] = {
-        {"image_1.png", ""},  {"image_2.png", ""},       {"image_3.png", ""},
-        {"", "permanent: not_image"}, {"image_5.svg", ""}, {"", "permanent: too_large"},
-        {"", "permanent: too_large"}, {"", "已拒绝访问"},  {"", "只支持 http / https 链接"},
+        {"image_1.png", ""},          {"image_2.png", ""},  {"image_3.png", ""},
+        {"", "permanent: not_image"}, {"image_5.svg", ""},  {"", "permanent: too_large"},
+        {"", "permanent: too_large"}, {"", "已拒绝访问"},   {"", "只支持 http / https 链接"},
         {"", "permanent: http_404"},  {"image_11.png", ""},
     };
     ASSERT_EQ(res->items.size(), std::size(want));
@@ -305,13 +335,14 @@ TEST(Download, ArticleImages) {
     EXPECT_EQ(res->saved, 5);
     EXPECT_EQ(res->failed, 6);
     EXPECT_EQ(res->dir, dir / "images");
-    EXPECT_EQ(FilesIn(dir / "images"),
-              (std::vector<std::string>{"image_1.png", "image_11.png", "image_2.png", "image_3.png", "image_5.svg"}));
+    EXPECT_EQ(FilesIn(dir / "images"), (std::vector<std::string>{"image_1.png", "image_11.png", "image_2.png",
+                                                                 "image_3.png", "image_5.svg"}));
     EXPECT_EQ(ReadAll(dir / "images/image_3.png"), png2);
 
     std::string md = res->markdown;
-    EXPECT_THAT(md, HasSubstr("![p1](images/image_1.png)\n![p2](images/image_1.png)\n![p3](images/image_2.png)\n"
-                              "![p4](images/image_3.png)\n![p5](images/image_3.png)\n"));
+    EXPECT_THAT(md,
+                HasSubstr("![p1](images/image_1.png)\n![p2](images/image_1.png)\n![p3](images/image_2.png)\n"
+                          "![p4](images/image_3.png)\n![p5](images/image_3.png)\n"));
     EXPECT_THAT(md, HasSubstr("![p6](" + pub("/page.html") + ")\n![p7](images/image_5.svg)\n"));
     EXPECT_THAT(md, HasSubstr("![p12](" + pub("/gone") + ")\n![p13](images/image_11.png)\n"));
 
@@ -371,8 +402,9 @@ class StallingServer {
           ++connections_;
           char buf[4096];
           (void)::recv(conn, buf, sizeof buf, 0);  // the request: one small packet
-          std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n{}",
-                                         declared_, firstBytes_);
+          std::string head =
+              fmt::format("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n{}",
+                          declared_, firstBytes_);
           (void)::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
           fds.push_back({conn, POLLIN, 0});
         }
@@ -468,8 +500,10 @@ TEST(Download, ADecoderThatCrashesEndsOnlyItsPicture) {
     std::string broken = png.substr(0, png.size() / 2);  // the header reads, the pixels do not
     // Trailing bytes after the picture's end are ignored by decoders; this worker aborts on them.
     std::string hostile = png + "abort-in-the-decoder";
-    ImageServer server({{"/a.png", {{.body = png}}}, {"/hostile.png", {{.body = hostile}}},
-                        {"/broken.png", {{.body = broken}}}, {"/b.png", {{.body = png}}}});
+    ImageServer server({{"/a.png", {{.body = png}}},
+                        {"/hostile.png", {{.body = hostile}}},
+                        {"/broken.png", {{.body = broken}}},
+                        {"/b.png", {{.body = png}}}});
     auto pub = [&](std::string_view target) { return server.URL(kPublicHost, target); };
     auto images = List({pub("/a.png"), pub("/hostile.png"), pub("/broken.png"), pub("/b.png")});
     Waits waits;
@@ -483,9 +517,11 @@ TEST(Download, ADecoderThatCrashesEndsOnlyItsPicture) {
     EXPECT_EQ(res->items[2].file, "image_3.png");  // a picture that fails to decode stays as it came
     EXPECT_EQ(res->items[3].file, "image_4.webp") << res->items[3].err;
     EXPECT_EQ(server.Seen("/hostile.png").size(), 1u);  // not asked for again
-    EXPECT_EQ(FilesIn(dir / "images"), (std::vector<std::string>{"image_1.webp", "image_3.png", "image_4.webp"}));
+    EXPECT_EQ(FilesIn(dir / "images"),
+              (std::vector<std::string>{"image_1.webp", "image_3.png", "image_4.webp"}));
     EXPECT_EQ(res->markdown, fmt::format("![p1](images/image_1.webp)\n![p2]({})\n![p3](images/image_3.png)\n"
-                                         "![p4](images/image_4.webp)\n", pub("/hostile.png")));
+                                         "![p4](images/image_4.webp)\n",
+                                         pub("/hostile.png")));
     EXPECT_EQ(ReadAll(dir / "images/image_3.png"), broken);
   });
   if (!ran) GTEST_SKIP() << "no rights to make a network namespace";
@@ -503,8 +539,8 @@ TEST(Download, RetriesWhatMaySucceedLater) {
     auto images = List({server.URL(kPublicHost, "/flaky"), gone, server.URL(kPublicHost, "/down")});
     Waits waits;
     testkit::TempDir dir;
-    auto res = Download(Context(), Placeholders(3), images, dir.Path(), {.concurrency = 1, .disableCompress = true},
-                        waits.Make());
+    auto res = Download(Context(), Placeholders(3), images, dir.Path(),
+                        {.concurrency = 1, .disableCompress = true}, waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
     ASSERT_EQ(res->items.size(), 3u);
     EXPECT_EQ(res->items[0].file, "image_1.png");
@@ -529,8 +565,8 @@ TEST(Download, PrivateImagesOnlyForPrivatePages) {
     Waits waits;
 
     testkit::TempDir home;
-    auto res = Download(Context(), Placeholders(1), images, home.Path(), {.referer = server.URL(kPrivateHost, "/post")},
-                        waits.Make());
+    auto res = Download(Context(), Placeholders(1), images, home.Path(),
+                        {.referer = server.URL(kPrivateHost, "/post")}, waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
     ASSERT_EQ(res->saved, 1) << res->items[0].err;
     EXPECT_EQ(res->items[0].file, "image_1.webp");  // re-encoded: smaller than the PNG
@@ -539,7 +575,8 @@ TEST(Download, PrivateImagesOnlyForPrivatePages) {
     EXPECT_EQ(FilesIn(home / "images"), std::vector<std::string>{"image_1.webp"});
 
     testkit::TempDir pub;
-    res = Download(Context(), Placeholders(1), images, pub.Path(), {.referer = "https://news.example/post"}, waits.Make());
+    res = Download(Context(), Placeholders(1), images, pub.Path(), {.referer = "https://news.example/post"},
+                   waits.Make());
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_THAT(res->items[0].err, HasSubstr(std::string(netguard::ErrBlocked.Text())));
     EXPECT_EQ(res->markdown, "![p1](" + images[0].url + ")\n");
@@ -556,10 +593,12 @@ TEST(Download, CancelledCallerLeavesNoFolder) {
     Context ctx = Context().WithCancel();
     ImageServer server({
         {"/a.png", {{.body = PNG(Gradient(16, 16))}}},
-        {"/hang", {{.before = [&](const httpx::Request& r) {
-                      ctx.Cancel();
-                      r.context.SleepFor(10s);  // ends when the client goes away
-                    }}}},
+        {"/hang",
+         {{.before =
+               [&](const httpx::Request& r) {
+                 ctx.Cancel();
+                 r.context.SleepFor(10s);  // ends when the client goes away
+               }}}},
     });
     auto images = List({server.URL(kPublicHost, "/a.png"), server.URL(kPublicHost, "/hang")});
     Waits waits;
@@ -574,10 +613,10 @@ TEST(Download, CancelledCallerLeavesNoFolder) {
 }
 
 TEST(Item, JSONLeavesOutAnEmptyError) {
-  nlohmann::json j = std::vector<Item>{{1, "https://a/1.png", "image_1.webp", 10, ""}, {2, "https://a/2.png", "", 0, "http_500"}};
-  EXPECT_EQ(j.dump(),
-            R"([{"bytes":10,"file":"image_1.webp","n":1,"url":"https://a/1.png"},)"
-            R"({"bytes":0,"error":"http_500","file":"","n":2,"url":"https://a/2.png"}])");
+  nlohmann::json j = std::vector<Item>{{1, "https://a/1.png", "image_1.webp", 10, ""},
+                                       {2, "https://a/2.png", "", 0, "http_500"}};
+  EXPECT_EQ(j.dump(), R"([{"bytes":10,"file":"image_1.webp","n":1,"url":"https://a/1.png"},)"
+                      R"({"bytes":0,"error":"http_500","file":"","n":2,"url":"https://a/2.png"}])");
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ struct BmpLayout {
   int bands = 3;  // 4 when the image carries alpha
   uint64_t pixelOffset = 0;
   uint64_t paletteOffset = 0;
-  int paletteSize = 0;   // entries
-  int paletteEntry = 4;  // bytes per entry
+  int paletteSize = 0;     // entries
+  int paletteEntry = 4;    // bytes per entry
   uint32_t masks[4] = {};  // red, green, blue, alpha for 16 and 32 bits
 };
 orvane::Result<BmpLayout> ReadBmp(const ReadAt& read);
@@ -91,7 +91,8 @@ Status DecodeBmp(std::string_view file, const BmpLayout& layout, uint8_t* out);
 // ---- re-encoding
 
 // Estimated peak memory of re-encoding an image with this header to a longest side of maxDim.
-int64_t CompressCost(ColorModel model, int64_t width, int64_t height, std::string_view format, int64_t maxDim);
+int64_t CompressCost(ColorModel model, int64_t width, int64_t height, std::string_view format,
+                     int64_t maxDim);
 
 struct Size {
   int64_t width;
@@ -117,7 +118,8 @@ class WorkerPool {
 
   // The WebP of the picture in a worker: the worker's failure as an error, errDecoderFault when
   // the worker died on it, the context's error when that ended first.
-  orvane::Result<std::string> Reencode(const Context& ctx, const std::filesystem::path& file, const Options& opts);
+  orvane::Result<std::string> Reencode(const Context& ctx, const std::filesystem::path& file,
+                                       const Options& opts);
 
  private:
   std::vector<std::string> argv_;
@@ -129,7 +131,8 @@ class WorkerPool {
 std::vector<std::string> WorkerArgv();
 
 // WorkerMain, with onRequest called on each picture before it is decoded.
-int WorkerLoop(const std::vector<std::string>& args, const std::function<void(const std::filesystem::path&)>& onRequest);
+int WorkerLoop(const std::vector<std::string>& args,
+               const std::function<void(const std::filesystem::path&)>& onRequest);
 
 // Decodes and encodes the picture as WebP in this process; what a worker does for each request.
 orvane::Result<std::string> ReencodeFile(const std::filesystem::path& file, const Options& opts);
@@ -138,7 +141,8 @@ orvane::Result<std::string> ReencodeFile(const std::filesystem::path& file, cons
 // decoding runs in pool's workers, in a worker of its own when there is no pool but a worker
 // command, and otherwise here.
 orvane::Result<Written> CompressImageToWebp(const Context& ctx, const std::filesystem::path& file,
-                                            std::string_view ext, const Options& opts, WorkerPool* pool = nullptr);
+                                            std::string_view ext, const Options& opts,
+                                            WorkerPool* pool = nullptr);
 
 // A decoder or encoder that crashed its worker: the picture is not to be trusted.
 inline constexpr ErrorKind kErrDecoderFault{"decoder_crashed"};

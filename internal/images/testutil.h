@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-
 #include <vips/vips8>
 
 namespace orvane::images::testutil {
@@ -23,16 +22,22 @@ inline vips::VImage Gradient(int width, int height, int bands = 3) {
   auto y = xy.extract_band(1) * (255.0 / height);
   auto image = x.bandjoin(y).bandjoin((x + y) / 2);
   if (bands == 4) image = image.bandjoin(x);
-  return image.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  return image.cast(VIPS_FORMAT_UCHAR)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 // Random pixels: defeats every compressor.
 inline vips::VImage Noise(int width, int height) {
   StartVips();
-  auto bands = vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("mean", 128.0)->set("sigma", 80.0));
-  auto image = bands.bandjoin(vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("mean", 128.0)->set("sigma", 80.0)))
-                   .bandjoin(vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("mean", 128.0)->set("sigma", 80.0)));
-  return image.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  auto bands =
+      vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("mean", 128.0)->set("sigma", 80.0));
+  auto image = bands
+                   .bandjoin(vips::VImage::gaussnoise(
+                       width, height, vips::VImage::option()->set("mean", 128.0)->set("sigma", 80.0)))
+                   .bandjoin(vips::VImage::gaussnoise(
+                       width, height, vips::VImage::option()->set("mean", 128.0)->set("sigma", 80.0)));
+  return image.cast(VIPS_FORMAT_UCHAR)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 inline std::string Bytes(VipsBlob* blob) {

@@ -11,11 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <iostream>
 #include <mutex>
 
@@ -67,7 +67,8 @@ class WorkerProcess {
   static orvane::Result<std::unique_ptr<WorkerProcess>> Start(std::vector<std::string> argv) {
     argv.push_back(std::to_string(InitGate().MaxCost() + kWorkerBase));
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return Fail("socketpair: {}", ErrnoText(errno));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      return Fail("socketpair: {}", ErrnoText(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
@@ -106,7 +107,8 @@ class WorkerProcess {
 
   // The WebP, or the worker's own failure (the worker is then not to be used again: Broken()),
   // or a fault when it died, or the context's error when that ended first (the worker is killed).
-  orvane::Result<std::string> Reencode(const Context& ctx, const std::filesystem::path& file, const Options& opts) {
+  orvane::Result<std::string> Reencode(const Context& ctx, const std::filesystem::path& file,
+                                       const Options& opts) {
     ++served_;
     broken_ = true;  // until a good answer says otherwise
     std::string request = fmt::format("{} {} {}\n", opts.maxDim, opts.quality, file.string());
@@ -119,8 +121,10 @@ class WorkerProcess {
     std::string line = TRY(ReadLine(ctx));
     if (line.starts_with("error ")) return Fail("{}", line.substr(6));
     size_t size = 0;
-    auto [end, ec] = std::from_chars(line.data() + std::min<size_t>(3, line.size()), line.data() + line.size(), size);
-    if (!line.starts_with("ok ") || ec != std::errc() || end != line.data() + line.size() || size > kMaxAnswer) {
+    auto [end, ec] =
+        std::from_chars(line.data() + std::min<size_t>(3, line.size()), line.data() + line.size(), size);
+    if (!line.starts_with("ok ") || ec != std::errc() || end != line.data() + line.size() ||
+        size > kMaxAnswer) {
       return Fail(Fault("unreadable answer"));
     }
     std::string webp = TRY(ReadExactly(ctx, size));
@@ -230,7 +234,8 @@ void SetWorker(std::vector<std::string> argv) {
 
 int WorkerMain(const std::vector<std::string>& args) { return WorkerLoop(args, {}); }
 
-int WorkerLoop(const std::vector<std::string>& args, const std::function<void(const std::filesystem::path&)>& onRequest) {
+int WorkerLoop(const std::vector<std::string>& args,
+               const std::function<void(const std::filesystem::path&)>& onRequest) {
   if (args.size() != 1) {
     fmt::print(stderr, "usage: MEMORY_LIMIT, then requests \"MAX_DIM QUALITY PATH\" on standard input\n");
     return 2;

@@ -1,11 +1,11 @@
 // The health audit: every way the folder, the catalogue and the cache can disagree, reported as
 // findings with the repair that removes them. The audit never writes.
+#include <fmt/format.h>
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "base/file.h"
 #include "library/audit_internal.h"
@@ -26,7 +26,7 @@ constexpr size_t kMaxImagesNamed = 3;
 const std::set<std::string_view> kExpectedNames = {"article.md", "metadata.toml", "summary.md", "images"};
 constexpr IssueKind kUnhealthy[] = {IssueKind::DirMissing,    IssueKind::MissingArticle,
                                     IssueKind::ImageMissing,  IssueKind::DirNotInIndex,
-                                    IssueKind::CountMismatch, IssueKind::UrlIndexStale};
+                                    IssueKind::CountMismatch, IssueKind::URLIndexStale};
 
 std::vector<std::string> SplitPath(std::string_view path, size_t maxParts = std::string_view::npos) {
   std::vector<std::string> parts;
@@ -174,12 +174,12 @@ std::set<std::string> CatalogueDirs(const Index& index) {
 Result<AuditReport> Library::Audit(const Context& ctx) {
   Index index = TRY(LoadIndex(root_ / kCatalogueFile));
   AuditReport report;
-  report.checkedAt = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  report.checkedAt =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   report.articles = static_cast<int64_t>(index.Len());
   std::map<std::string, std::string> ids;
-  if (auto db = CacheDb()) {
+  if (auto db = CacheDB()) {
     if (auto conn = (*db)->pool->Acquire()) {
       if (auto st = (*conn)->Query("SELECT directory, id FROM articles")) {
         while (st->Step().value_or(false)) ids[st->Text(0)] = st->Text(1);
@@ -227,7 +227,8 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
       raise(IssueKind::MissingMetadata, Severity::Warn, "缺少 metadata.toml", RepairKind::RebuildMetadata);
     }
     if (!hasSummary && names.contains("summy.md")) {
-      raise(IssueKind::MissingSummary, Severity::Warn, "summary.md 被写成了 summy.md", RepairKind::RenameSummaryTypo);
+      raise(IssueKind::MissingSummary, Severity::Warn, "summary.md 被写成了 summy.md",
+            RepairKind::RenameSummaryTypo);
     } else if (!hasSummary) {
       raise(IssueKind::MissingSummary, Severity::Warn, "缺少 summary.md");
     }
@@ -241,18 +242,20 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
     }
 
     if (!e.url.empty()) {
-      auto keys = UrlKeysFor({e.url});
-      bool indexed = std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return index.URLIndex().Get(k) != nullptr; });
+      auto keys = URLKeysFor({e.url});
+      bool indexed = std::any_of(keys.begin(), keys.end(),
+                                 [&](const auto& k) { return index.URLIndex().Get(k) != nullptr; });
       // A link that gives no key (the placeholder of a typed note) has nothing to be filed under.
       if (!keys.empty() && !indexed) {
-        raise(IssueKind::UrlNotIndexed, Severity::Warn, "来源链接不在 url_index 中", RepairKind::FillURLIndex);
+        raise(IssueKind::URLNotIndexed, Severity::Warn, "来源链接不在 url_index 中",
+              RepairKind::FillURLIndex);
       }
       if (auto key = textutil::SourceKeyOfLink(e.url); !key.empty()) {
         if (bySource[key].empty()) sourceOrder.push_back(key);
         bySource[key].push_back(e.directory);
       }
     } else {
-      raise(IssueKind::NoUrl, Severity::Info, "没有来源链接");
+      raise(IssueKind::NoURL, Severity::Info, "没有来源链接");
     }
     if (auto title = textutil::Fold(e.title); !title.empty()) {
       std::string key = title + "|" + textutil::Fold(e.author);
@@ -263,11 +266,15 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
     if (names.contains("article.md")) {
       if (auto text = ReadFile(*folder / "article.md")) {
         auto missing = MissingImages(*folder, *text);
-        if (lazyTree) std::erase_if(missing, [&](const std::string& p) { return lazyTree->files.contains(e.directory + "/" + p); });
+        if (lazyTree)
+          std::erase_if(
+              missing, [&](const std::string& p) { return lazyTree->files.contains(e.directory + "/" + p); });
         if (!missing.empty()) {
           std::vector<std::string> shown;
-          for (size_t i = 0; i < missing.size() && i < kMaxImagesNamed; ++i) shown.push_back(missing[i].substr(7));
-          raise(IssueKind::ImageMissing, Severity::Error, fmt::format("{} 张图片缺失（{}…）", missing.size(), Join(shown, ", ")));
+          for (size_t i = 0; i < missing.size() && i < kMaxImagesNamed; ++i)
+            shown.push_back(missing[i].substr(7));
+          raise(IssueKind::ImageMissing, Severity::Error,
+                fmt::format("{} 张图片缺失（{}…）", missing.size(), Join(shown, ", ")));
           missingByDir[e.directory] = std::move(missing);
         }
       }
@@ -275,17 +282,22 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
     if (names.contains("metadata.toml")) {
       auto meta = ReadMeta(*folder / "metadata.toml");
       if (!meta) {
-        raise(IssueKind::MetadataMismatch, Severity::Warn, "metadata.toml 无法解析", RepairKind::RebuildMetadata);
+        raise(IssueKind::MetadataMismatch, Severity::Warn, "metadata.toml 无法解析",
+              RepairKind::RebuildMetadata);
       } else {
         if (!meta->category.empty() && meta->category != e.category) {
-          raise(IssueKind::MetadataMismatch, Severity::Warn, "metadata.toml 的分类与索引不一致", RepairKind::RebuildMetadata);
+          raise(IssueKind::MetadataMismatch, Severity::Warn, "metadata.toml 的分类与索引不一致",
+                RepairKind::RebuildMetadata);
         } else if (!meta->directory.empty() && meta->directory != e.directory) {
-          raise(IssueKind::MetadataMismatch, Severity::Warn, "metadata.toml 的 directory 与索引不一致", RepairKind::RebuildMetadata);
+          raise(IssueKind::MetadataMismatch, Severity::Warn, "metadata.toml 的 directory 与索引不一致",
+                RepairKind::RebuildMetadata);
         }
         if (utf8::TrimSpace(meta->summary).empty()) {
-          raise(IssueKind::SummaryMissing, Severity::Warn, "摘要为空（模型摘要生成失败），可在阅读页重新生成");
+          raise(IssueKind::SummaryMissing, Severity::Warn,
+                "摘要为空（模型摘要生成失败），可在阅读页重新生成");
         }
-        if (meta->tags.empty()) raise(IssueKind::TagsMissing, Severity::Info, "没有关键词（抽取失败），可在阅读页重新生成");
+        if (meta->tags.empty())
+          raise(IssueKind::TagsMissing, Severity::Info, "没有关键词（抽取失败），可在阅读页重新生成");
       }
     }
   }
@@ -294,7 +306,9 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
     for (const auto& folder : VisibleFolders(root_ / "articles" / category)) {
       std::string path = fmt::format("articles/{}/{}", category, folder);
       // A linked folder that leads out of the library is not the library's to adopt.
-      if (!dirs.contains(path) && SafeDir(path)) findings.Raise({IssueKind::DirNotInIndex, Severity::Warn, "", path, folder, "目录存在但不在索引中", RepairKind::AddOrphans});
+      if (!dirs.contains(path) && SafeDir(path))
+        findings.Raise({IssueKind::DirNotInIndex, Severity::Warn, "", path, folder, "目录存在但不在索引中",
+                        RepairKind::AddOrphans});
     }
   }
 
@@ -302,16 +316,20 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
   for (const auto& key : urls.Keys()) {
     auto v = urls.Get(key);
     if (!v || v->kind != ojson::Kind::String) {
-      findings.Raise({IssueKind::UrlIndexJunk, Severity::Info, "", "", key, "url_index 值不是目录：" + key, RepairKind::PruneURLIndex});
+      findings.Raise({IssueKind::URLIndexJunk, Severity::Info, "", "", key, "url_index 值不是目录：" + key,
+                      RepairKind::PruneURLIndex});
     } else if (!WellFormedKey(key)) {
-      findings.Raise({IssueKind::UrlIndexJunk, Severity::Info, "", v->str, key, "无效的 url_index 键：" + key, RepairKind::PruneURLIndex});
+      findings.Raise({IssueKind::URLIndexJunk, Severity::Info, "", v->str, key, "无效的 url_index 键：" + key,
+                      RepairKind::PruneURLIndex});
     } else if (!dirs.contains(v->str)) {
-      findings.Raise({IssueKind::UrlIndexStale, Severity::Warn, "", v->str, key, "url_index 指向不存在的条目：" + key, RepairKind::PruneURLIndex});
+      findings.Raise({IssueKind::URLIndexStale, Severity::Warn, "", v->str, key,
+                      "url_index 指向不存在的条目：" + key, RepairKind::PruneURLIndex});
     }
   }
 
   if (!CountersAgree(index)) {
-    findings.Raise({IssueKind::CountMismatch, Severity::Warn, "", "", "", "total_count / statistics 与实际条目不一致", RepairKind::Recount});
+    findings.Raise({IssueKind::CountMismatch, Severity::Warn, "", "", "",
+                    "total_count / statistics 与实际条目不一致", RepairKind::Recount});
   }
   for (const auto& key : sourceOrder) {
     const auto& list = bySource[key];
@@ -323,40 +341,48 @@ Result<AuditReport> Library::Audit(const Context& ctx) {
     const auto& list = byTitle[key];
     if (list.size() < 2) continue;
     findings.Raise({IssueKind::DuplicateTitle, Severity::Warn, "", list.front(), "",
-                    fmt::format("标题+作者相同的条目 {} 个：{}", list.size(), Join(list, "；")), std::nullopt});
+                    fmt::format("标题+作者相同的条目 {} 个：{}", list.size(), Join(list, "；")),
+                    std::nullopt});
   }
 
   if (findings.Count(IssueKind::DirMissing) + findings.Count(IssueKind::MissingArticle) +
-          findings.Count(IssueKind::ImageMissing) > 0) {
+          findings.Count(IssueKind::ImageMissing) >
+      0) {
     auto tree = ReadHeadTree(be_.get(), ctx);
-    auto restoreIf = [](bool restorable) { return restorable ? std::optional(RepairKind::RestoreMissing) : std::nullopt; };
+    auto restoreIf = [](bool restorable) {
+      return restorable ? std::optional(RepairKind::RestoreMissing) : std::nullopt;
+    };
     for (auto& issue : report.issues) {
       if (issue.kind == IssueKind::DirMissing) {
-        issue.fixable = tree && tree->dirs.contains(issue.directory) ? RepairKind::RestoreMissing : RepairKind::DropDeadEntries;
+        issue.fixable = tree && tree->dirs.contains(issue.directory) ? RepairKind::RestoreMissing
+                                                                     : RepairKind::DropDeadEntries;
       } else if (issue.kind == IssueKind::MissingArticle) {
         issue.fixable = restoreIf(tree && tree->files.contains(issue.directory + "/article.md"));
       } else if (issue.kind == IssueKind::ImageMissing) {
         const auto& missing = missingByDir[issue.directory];
-        issue.fixable = restoreIf(tree && std::any_of(missing.begin(), missing.end(), [&](const std::string& p) {
-                                    return tree->files.contains(issue.directory + "/" + p);
-                                  }));
+        issue.fixable =
+            restoreIf(tree && std::any_of(missing.begin(), missing.end(), [&](const std::string& p) {
+                        return tree->files.contains(issue.directory + "/" + p);
+                      }));
       }
     }
   }
 
-  std::stable_sort(report.issues.begin(), report.issues.end(), [](const Issue& a, const Issue& b) {
-    return a.severity < b.severity;
-  });
+  std::stable_sort(report.issues.begin(), report.issues.end(),
+                   [](const Issue& a, const Issue& b) { return a.severity < b.severity; });
   report.healthy = std::none_of(std::begin(kUnhealthy), std::end(kUnhealthy),
                                 [&](IssueKind kind) { return findings.Count(kind) > 0; });
   return report;
 }
 
-Result<std::shared_ptr<const AuditReport>> Library::AuditCached(const Context& ctx, std::chrono::seconds maxAge) {
+Result<std::shared_ptr<const AuditReport>> Library::AuditCached(const Context& ctx,
+                                                                std::chrono::seconds maxAge) {
   MutexLock lock(auditMu_);
   uint64_t gen = gen_.load();
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  if (auditCache_ && maxAge.count() > 0 && gen == auditGen_ && now.count() - auditCache_->checkedAt < maxAge.count()) {
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (auditCache_ && maxAge.count() > 0 && gen == auditGen_ &&
+      now.count() - auditCache_->checkedAt < maxAge.count()) {
     return auditCache_;
   }
   auto report = std::make_shared<const AuditReport>(TRY(Audit(ctx)));

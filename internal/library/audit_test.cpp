@@ -50,8 +50,11 @@ TEST(AuditHelpersTest, ImagesHeadingsAndKeys) {
 
   struct Case {
     std::string text, heading;
-  } headings[] = {{"intro\n  ## Title here  \n# later", "Title here"}, {"#no space", ""}, {"####### seven", ""},
-                  {"", ""}, {"text\n#\t标题", "标题"}};
+  } headings[] = {{"intro\n  ## Title here  \n# later", "Title here"},
+                  {"#no space", ""},
+                  {"####### seven", ""},
+                  {"", ""},
+                  {"text\n#\t标题", "标题"}};
   for (const auto& c : headings) EXPECT_EQ(FirstHeading(c.text), c.heading) << c.text;
 
   // Keys of the other note tool ("host/path") are as good as ours.
@@ -149,22 +152,22 @@ class Damaged : public ::testing::Test {
       ASSERT_TRUE(t_.lib->Add(kCtx, MakeArticle(title, std::string("https://e.com/") + title)));
     }
     fs::path tech = t_.Root() / "articles" / "tech";
-    fs::remove(tech / "Pictured" / "images" / "pic.png");           // image_missing, restorable
-    fs::remove_all(tech / "Vanished");                                // dir_missing, restorable
+    fs::remove(tech / "Pictured" / "images" / "pic.png");                  // image_missing, restorable
+    fs::remove_all(tech / "Vanished");                                     // dir_missing, restorable
     fs::rename(tech / "Typo" / "summary.md", tech / "Typo" / "summy.md");  // missing_summary
-    WriteText(tech / "Healthy" / ".DS_Store", "");                   // stray_file, removable
-    WriteText(tech / "Healthy" / "images" / ".DS_Store", "");        // not reported, removed anyway
+    WriteText(tech / "Healthy" / ".DS_Store", "");                         // stray_file, removable
+    WriteText(tech / "Healthy" / "images" / ".DS_Store", "");              // not reported, removed anyway
     WriteText(tech / "Orphan" / "article.md", "intro\n# Orphan Title\n");  // dir_not_in_index
     auto meta = ReadMeta(tech / "Moved" / "metadata.toml").value();
     meta.category = "elsewhere";
-    WriteText(tech / "Moved" / "metadata.toml", meta.Marshal());     // metadata_mismatch
+    WriteText(tech / "Moved" / "metadata.toml", meta.Marshal());  // metadata_mismatch
 
     Index index = t_.Catalogue();
     index.Append("Never", "https://e.com/never", "tech", "", 0, "articles/tech/Never", "2024-01-01", "");
-    index.AddURLKey("junk key", "articles/tech/Healthy");                      // url_index_junk
-    index.AddURLKey("https://e.com/stale", "articles/tech/Gone");              // url_index_stale
-    index.URLIndex().Delete("https://e.com/Healthy");                          // url_not_indexed
-    index.Top()->Set("total_count", ojson::Int(99));                           // count_mismatch
+    index.AddURLKey("junk key", "articles/tech/Healthy");          // url_index_junk
+    index.AddURLKey("https://e.com/stale", "articles/tech/Gone");  // url_index_stale
+    index.URLIndex().Delete("https://e.com/Healthy");              // url_not_indexed
+    index.Top()->Set("total_count", ojson::Int(99));               // count_mismatch
     WriteText(t_.Root() / "collection_index.json", index.Marshal());
   }
   TestLibrary t_;
@@ -175,15 +178,15 @@ TEST_F(Damaged, AuditReportsEachFaultWithItsRepair) {
   ASSERT_TRUE(report) << report.error().Text();
   EXPECT_EQ(report->articles, 6);
   EXPECT_EQ(CountsOf(*report), (Counts{{"count_mismatch", 1},
-                                    {"dir_missing", 2},
-                                    {"dir_not_in_index", 1},
-                                    {"image_missing", 1},
-                                    {"metadata_mismatch", 1},
-                                    {"missing_summary", 1},
-                                    {"stray_file", 1},
-                                    {"url_index_junk", 1},
-                                    {"url_index_stale", 1},
-                                    {"url_not_indexed", 1}}));
+                                       {"dir_missing", 2},
+                                       {"dir_not_in_index", 1},
+                                       {"image_missing", 1},
+                                       {"metadata_mismatch", 1},
+                                       {"missing_summary", 1},
+                                       {"stray_file", 1},
+                                       {"url_index_junk", 1},
+                                       {"url_index_stale", 1},
+                                       {"url_not_indexed", 1}}));
   EXPECT_FALSE(report->healthy);
   EXPECT_EQ(report->issues.front().severity, Severity::Error);
   EXPECT_EQ(report->issues.back().severity, Severity::Info);
@@ -199,7 +202,8 @@ TEST_F(Damaged, AuditReportsEachFaultWithItsRepair) {
       {"metadata_mismatch", "articles/tech/Moved", "metadata.toml 的分类与索引不一致", "rebuild_metadata"},
       {"dir_not_in_index", "articles/tech/Orphan", "目录存在但不在索引中", "add_orphans"},
       {"url_index_junk", "articles/tech/Healthy", "无效的 url_index 键：junk key", "prune_url_index"},
-      {"url_index_stale", "articles/tech/Gone", "url_index 指向不存在的条目：https://e.com/stale", "prune_url_index"},
+      {"url_index_stale", "articles/tech/Gone", "url_index 指向不存在的条目：https://e.com/stale",
+       "prune_url_index"},
       {"url_not_indexed", "articles/tech/Healthy", "来源链接不在 url_index 中", "fill_url_index"},
       {"count_mismatch", "", "total_count / statistics 与实际条目不一致", "recount"},
   };
@@ -209,13 +213,13 @@ TEST_F(Damaged, AuditReportsEachFaultWithItsRepair) {
     EXPECT_EQ(issue->message, w.message) << w.kind;
     EXPECT_EQ(FixableOf(*issue), w.fixable) << w.kind;
   }
-  EXPECT_FALSE(Find(*report, "dir_missing", "articles/tech/Vanished")->articleId.empty());
+  EXPECT_FALSE(Find(*report, "dir_missing", "articles/tech/Vanished")->articleID.empty());
 }
 
 TEST_F(Damaged, DryRunsChangeNothingAndAppliedRunsRepairEverything) {
-  const std::vector<std::string> order = {"restore_missing", "drop_dead_entries", "add_orphans",
-                                          "rename_summary_typo", "remove_ds_store", "prune_url_index",
-                                          "fill_url_index", "rebuild_metadata", "align_category", "recount"};
+  const std::vector<std::string> order = {
+      "restore_missing", "drop_dead_entries", "add_orphans",      "rename_summary_typo", "remove_ds_store",
+      "prune_url_index", "fill_url_index",    "rebuild_metadata", "align_category",      "recount"};
   for (const auto& kind : order) {
     auto before = Snapshot(t_.Root());
     int commits = t_.Commits();
@@ -244,7 +248,8 @@ TEST_F(Damaged, DryRunsChangeNothingAndAppliedRunsRepairEverything) {
   EXPECT_TRUE(report->healthy);
   Counts leftover;
   for (const auto& [kind, n] : CountsOf(*report)) {
-    if (kind != "summary_missing" && kind != "tags_missing" && kind != "missing_summary" && kind != "no_url") {
+    if (kind != "summary_missing" && kind != "tags_missing" && kind != "missing_summary" &&
+        kind != "no_url") {
       leftover[kind] = n;
     }
   }
@@ -271,11 +276,13 @@ TEST_F(Damaged, FileRepairsCommitExactlyTheirPaths) {
   auto removed = t_.lib->Fix(kCtx, "remove_ds_store", false);
   ASSERT_TRUE(removed.has_value()) << removed.error().Text();
   EXPECT_EQ(t_.HeadFiles(), (std::vector<std::string>{"articles/tech/Healthy/.DS_Store",
-                                                     "articles/tech/Healthy/images/.DS_Store"}));
+                                                      "articles/tech/Healthy/images/.DS_Store"}));
   auto renamed = t_.lib->Fix(kCtx, "rename_summary_typo", false);
   ASSERT_TRUE(renamed.has_value()) << renamed.error().Text();
-  EXPECT_EQ(t_.HeadFiles(), (std::vector<std::string>{"articles/tech/Typo/summary.md", "articles/tech/Typo/summy.md"}));
-  EXPECT_EQ(t_.Git("status --porcelain"), "?? articles/tech/Healthy/notes.txt\n?? articles/tech/Typo/draft.md\n");
+  EXPECT_EQ(t_.HeadFiles(),
+            (std::vector<std::string>{"articles/tech/Typo/summary.md", "articles/tech/Typo/summy.md"}));
+  EXPECT_EQ(t_.Git("status --porcelain"),
+            "?? articles/tech/Healthy/notes.txt\n?? articles/tech/Typo/draft.md\n");
 }
 
 TEST_F(Damaged, RecountKeepsTheStoredDateAndCommitsOnlyTheCatalogue) {

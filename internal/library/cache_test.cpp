@@ -1,9 +1,10 @@
+#include "library/cache/cache.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 
-#include "library/cache/cache.h"
 #include "library/library.h"
 #include "library/test_util.h"
 #include "library/write_test_util.h"
@@ -120,7 +121,8 @@ TEST(CacheTest, SearchFollowsIdentifiersThatPassToAnotherFolder) {
     EXPECT_EQ(titles("bobsleigh"), step.bobsleigh) << step.what;
   }
   auto conn = sqlitex::Conn::Open("file:" + (tmp.Path() / ".orvane/cache/index.db").string()).value();
-  auto orphans = conn.Query("SELECT COUNT(*) FROM chunk_text WHERE article_id NOT IN (SELECT id FROM articles)").value();
+  auto orphans =
+      conn.Query("SELECT COUNT(*) FROM chunk_text WHERE article_id NOT IN (SELECT id FROM articles)").value();
   ASSERT_TRUE(orphans.Step().value());
   EXPECT_EQ(orphans.Int(0), 0) << "full-text rows of identifiers no article has";
 }
@@ -131,9 +133,10 @@ TEST(CacheTest, MetadataFillsWhatTheCatalogueLacks) {
                                  {"Meta", "https://site.example/m", "c", "articles/c/meta", "", 0},
                                  {"Broken", "https://site.example/b", "c", "articles/c/broken", "", 7},
                              });
-  WriteText(tmp.Path() / "articles/c/meta/metadata.toml",
-            "source = \"Site\"\ndate = 2024-02-03\nword_count = \"900\"\ntags = \"AI，<b>&\"\nhas_images = false\n"
-            "original_url = \"https://mirror.example/orig\"\n");
+  WriteText(
+      tmp.Path() / "articles/c/meta/metadata.toml",
+      "source = \"Site\"\ndate = 2024-02-03\nword_count = \"900\"\ntags = \"AI，<b>&\"\nhas_images = false\n"
+      "original_url = \"https://mirror.example/orig\"\n");
   WriteText(tmp.Path() / "articles/c/broken/metadata.toml", "title = ");
   fs::create_directories(tmp.Path() / "articles/c/broken/images");
   auto lib = MustOpen(tmp.Path());
@@ -196,9 +199,12 @@ TEST(CacheTest, WritesLeaveTheRowsOfAFullRebuild) {
     std::vector<std::string> rows;
     auto conn = sqlitex::Conn::Open("file:" + (tmp.Path() / ".orvane/cache/index.db").string()).value();
     auto st = conn.Query(
-                      "SELECT 'a|' || id || '|' || seq || '|' || title || '|' || author || '|' || category || '|' || "
-                      "directory || '|' || url || '|' || source || '|' || source_key || '|' || word_count || '|' || "
-                      "collected_at || '|' || published || '|' || has_images || '|' || summary || '|' || tags || '|' "
+                      "SELECT 'a|' || id || '|' || seq || '|' || title || '|' || author || '|' || category "
+                      "|| '|' || "
+                      "directory || '|' || url || '|' || source || '|' || source_key || '|' || word_count || "
+                      "'|' || "
+                      "collected_at || '|' || published || '|' || has_images || '|' || summary || '|' || "
+                      "tags || '|' "
                       "|| stamp FROM articles "
                       "UNION ALL SELECT 'k|' || key || '|' || article_id FROM url_keys "
                       "UNION ALL SELECT 'c|' || key || '|' || article_id FROM url_key_claims")
@@ -250,7 +256,8 @@ TEST(CacheTest, WritesLeaveTheRowsOfAFullRebuild) {
   ASSERT_TRUE(lib->Update(ctx, ids[5], {.author = "someone"}));
   expectFullRebuildAgrees("after a reopen, a shared key, a merge of categories");
 
-  EXPECT_LE(log->Count("library cache full sync after write"), 3) << "most writes rewrite only their own rows";
+  EXPECT_LE(log->Count("library cache full sync after write"), 3)
+      << "most writes rewrite only their own rows";
 }
 
 TEST(CacheTest, RefreshSeesOnlyContentChanges) {
@@ -258,8 +265,8 @@ TEST(CacheTest, RefreshSeesOnlyContentChanges) {
   WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a", "c", "articles/c/one"}});
   std::vector<std::string> events;
   auto lib = MustOpen(tmp.Path(), {.onEvent = [&](std::string_view name, const nlohmann::json& data) {
-                                     events.push_back(std::string(name) + data.dump());
-                                   }});
+                        events.push_back(std::string(name) + data.dump());
+                      }});
   std::string same = ReadText(tmp.Path() / "collection_index.json");
   WriteText(tmp.Path() / "collection_index.json", same);  // new time, same bytes
   events.clear();
@@ -338,12 +345,14 @@ TEST(CacheTest, FoldersLeadingOutOfTheLibraryAreRefused) {
   WriteText(outside.Path() / "secret/article.md", "outside words");
   fs::create_directories(tmp.Path() / "articles");
   fs::create_directory_symlink(outside.Path(), tmp.Path() / "articles" / "linked");
-  WriteCatalogue(tmp.Path(), {
-                                 {"Up", "https://site.example/up", "c", "../" + outside.Path().filename().string() + "/secret"},
-                                 {"Abs", "https://site.example/abs", "c", (outside.Path() / "secret").string()},
-                                 {"Link", "https://site.example/link", "linked", "articles/linked/secret"},
-                                 {"Fine", "https://site.example/fine", "c", "articles/c/fine"},
-                             });
+  WriteCatalogue(
+      tmp.Path(),
+      {
+          {"Up", "https://site.example/up", "c", "../" + outside.Path().filename().string() + "/secret"},
+          {"Abs", "https://site.example/abs", "c", (outside.Path() / "secret").string()},
+          {"Link", "https://site.example/link", "linked", "articles/linked/secret"},
+          {"Fine", "https://site.example/fine", "c", "articles/c/fine"},
+      });
   auto log = std::make_shared<Captured>();
   auto lib = MustOpen(tmp.Path(), {.log = logx::Log(log)});
   auto all = lib->All().value();
@@ -369,8 +378,10 @@ TEST(QueryTest, ListFiltersSortsAndPages) {
     entries.push_back(e);
   }
   WriteCatalogue(tmp.Path(), entries);
-  WriteText(tmp.Path() / "articles/x/1/metadata.toml", "tags = [\"a_b\", \"AI\"]\npublish_time = \"2024-05-01\"\n");
-  WriteText(tmp.Path() / "articles/x/2/metadata.toml", "tags = [\"axb\", \"ai-safety\"]\ndate = \"2024-06-01\"\n");
+  WriteText(tmp.Path() / "articles/x/1/metadata.toml",
+            "tags = [\"a_b\", \"AI\"]\npublish_time = \"2024-05-01\"\n");
+  WriteText(tmp.Path() / "articles/x/2/metadata.toml",
+            "tags = [\"axb\", \"ai-safety\"]\ndate = \"2024-06-01\"\n");
   auto lib = MustOpen(tmp.Path());
 
   auto titles = [&](const ListQuery& q) {
@@ -413,12 +424,14 @@ TEST(QueryTest, LimitsAndLongExclusionLists) {
 
 TEST(QueryTest, CategoriesStatsAndTags) {
   TempDir tmp;
-  WriteCatalogue(tmp.Path(), {
-                                 {"A", "https://s.example/a", "thoughts", "articles/thoughts/a", "未知", 10, "2024-01-05"},
-                                 {"B", "https://s.example/b", "thoughts", "articles/thoughts/b", "Unknown", 20, "2024-02-01"},
-                                 {"C", "https://s.example/c", "my-notes", "articles/my-notes/c", "unknown", 5, "x"},
-                                 {"D", "https://s.example/d", "", "articles/d", "", 1, "2024-02-09"},
-                             });
+  WriteCatalogue(
+      tmp.Path(),
+      {
+          {"A", "https://s.example/a", "thoughts", "articles/thoughts/a", "未知", 10, "2024-01-05"},
+          {"B", "https://s.example/b", "thoughts", "articles/thoughts/b", "Unknown", 20, "2024-02-01"},
+          {"C", "https://s.example/c", "my-notes", "articles/my-notes/c", "unknown", 5, "x"},
+          {"D", "https://s.example/d", "", "articles/d", "", 1, "2024-02-09"},
+      });
   fs::create_directories(tmp.Path() / "articles/empty-cat");
   fs::create_directories(tmp.Path() / "articles/.hidden");
   WriteText(tmp.Path() / "articles/my-notes/.category.toml", "description = \"  mine  \"\n");

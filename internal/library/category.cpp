@@ -1,10 +1,10 @@
 // Categories: the folders directly under articles/, their .category.toml, and the writes that
 // name, merge and delete them.
-#include <algorithm>
-#include <set>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/file.h"
 #include "library/cache/cache.h"
@@ -32,11 +32,14 @@ bool Hostile(char c) {
 // A TOML basic string. JSON's escapes are all valid TOML; DEL is the one control character
 // JSON leaves bare and TOML does not accept.
 std::string TOMLString(std::string_view s) {
-  std::string quoted = nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string quoted =
+      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
   for (char c : quoted) {
-    if (c == 0x7F) out += "\\u007F";
-    else out += c;
+    if (c == 0x7F)
+      out += "\\u007F";
+    else
+      out += c;
   }
   return out;
 }
@@ -60,8 +63,9 @@ struct Move {
 bool ValidCategoryID(std::string_view id) {
   // A NUL would cut the name short at the file system; other control characters make folder
   // names nobody can type.
-  return !id.empty() && !textutil::HasControlChars(id) && utf8::TrimSpace(id).size() == id.size() && !id.starts_with('.') &&
-         id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos;
+  return !id.empty() && !textutil::HasControlChars(id) && utf8::TrimSpace(id).size() == id.size() &&
+         !id.starts_with('.') && id.find('/') == std::string_view::npos &&
+         id.find('\\') == std::string_view::npos;
 }
 
 std::string SanitizeCategory(std::string_view text) {
@@ -87,7 +91,8 @@ std::pair<std::string, bool> Library::FindCategory(std::string_view text) {
   }
   std::string folded = textutil::runes::Lower(wanted);
   for (const auto& c : *cats) {
-    if (textutil::runes::Lower(c.id) == folded || textutil::runes::Lower(c.name) == folded) return {c.id, true};
+    if (textutil::runes::Lower(c.id) == folded || textutil::runes::Lower(c.name) == folded)
+      return {c.id, true};
   }
   return {"", false};
 }
@@ -99,13 +104,14 @@ fs::path Library::CategoryDir(std::string_view id) const {
 }
 
 Result<int64_t> Library::CountCategory(std::string_view id) {
-  auto db = TRY(CacheDb());
+  auto db = TRY(CacheDB());
   auto conn = TRY(db->pool->Acquire());
   auto st = TRY(conn->Query("SELECT COUNT(*) FROM articles WHERE category=?", id));
   return TRY(st.Step()) ? st.Int(0) : 0;
 }
 
-bool Library::WriteCategoryMetaIfMissing(std::string_view id, std::string_view name, std::string_view description) {
+bool Library::WriteCategoryMetaIfMissing(std::string_view id, std::string_view name,
+                                         std::string_view description) {
   std::string n = Trimmed(name), d = Trimmed(description);
   fs::path dir = CategoryDir(id);
   if (dir.empty() || (n.empty() && d.empty())) return false;
@@ -146,7 +152,8 @@ bool Library::PruneEmptyCategory(std::string_view id) {
 Status Library::SetCategoryInfo(const Context& ctx, std::string_view id, std::string_view name,
                                 std::string_view description) {
   std::string n = Trimmed(name), d = Trimmed(description);
-  if (!ValidCategoryID(id)) return Fail(CategoryError("分类 id 不合法：不能为空、不能以点开头、不能含 / 或 \\"));
+  if (!ValidCategoryID(id))
+    return Fail(CategoryError("分类 id 不合法：不能为空、不能以点开头、不能含 / 或 \\"));
   fs::path dir = TRY(SafeDir(CategoryRel(id)));
   WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "category_info"));
@@ -186,8 +193,8 @@ Status Library::DeleteCategory(const Context& ctx, std::string_view text) {
 
   int64_t count = TRY(CountCategory(id));
   if (count > 0) {
-    return Fail(CategoryError(fmt::format(
-        "分类「{}」里还有 {} 篇文章，请先把它们移走，或者把这个分类并入别的分类", id, count)));
+    return Fail(CategoryError(
+        fmt::format("分类「{}」里还有 {} 篇文章，请先把它们移走，或者把这个分类并入别的分类", id, count)));
   }
   auto files = EmptyCategoryFiles(id);
   if (files.empty()) return Fail(CategoryError("分类目录里有别的文件，没有删除"));
@@ -236,7 +243,8 @@ Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText
     std::string base = BaseName(e.directory);
     std::string target;
     for (int n = 1;; ++n) {
-      target = n == 1 ? fmt::format("articles/{}/{}", to, base) : fmt::format("articles/{}/{}-{}", to, base, n);
+      target =
+          n == 1 ? fmt::format("articles/{}/{}", to, base) : fmt::format("articles/{}/{}-{}", to, base, n);
       if (!taken.contains(target) && !PathExists(AbsDir(target))) break;
     }
     taken.insert(target);
@@ -253,7 +261,8 @@ Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText
   if (!moves.empty() && be_) {
     std::vector<std::string> olds;
     for (const auto& m : moves) olds.push_back(m.oldRel);
-    if (auto n = be_->Ensure(ctx, olds); !n) return Fail(Prefixed(n.error(), "合并前需要先下载这些文章的图片"));
+    if (auto n = be_->Ensure(ctx, olds); !n)
+      return Fail(Prefixed(n.error(), "合并前需要先下载这些文章的图片"));
   }
 
   std::vector<FolderStep> steps;
@@ -300,7 +309,8 @@ Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText
 
   if (!moves.empty()) Go("index after merge category", [this](const Context& c) { return IndexContent(c); });
   auto commit = tx.Commit(fmt::format("chore: 合并分类 {} → {}（{} 篇）", from, to, moves.size()));
-  if (!commit) log_.Warn("commit merge category failed", {{"from", from}, {"to", to}, {"err", commit.error()}});
+  if (!commit)
+    log_.Warn("commit merge category failed", {{"from", from}, {"to", to}, {"err", commit.error()}});
   tx.Changed({{"kind", "category"}, {"id", to}});
   if (!commit) return Fail(CommitFailed(commit.error()));
   return static_cast<int>(moves.size());
@@ -309,7 +319,7 @@ Result<int> Library::MergeCategory(const Context& ctx, std::string_view fromText
 std::optional<std::map<std::string, std::vector<std::string>>> Library::CategoryTopTags(int max) {
   std::map<std::string, std::map<std::string, int64_t>> counts;
   {
-    auto db = CacheDb();
+    auto db = CacheDB();
     if (!db) return std::nullopt;
     auto conn = (*db)->pool->Acquire();
     if (!conn) return std::nullopt;
@@ -330,8 +340,10 @@ std::optional<std::map<std::string, std::vector<std::string>>> Library::Category
       if (n >= 2) common.emplace_back(tag, n);
     }
     if (common.empty()) continue;
-    std::stable_sort(common.begin(), common.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (common.size() > static_cast<size_t>(std::max(max, 0))) common.resize(static_cast<size_t>(std::max(max, 0)));
+    std::stable_sort(common.begin(), common.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (common.size() > static_cast<size_t>(std::max(max, 0)))
+      common.resize(static_cast<size_t>(std::max(max, 0)));
     if (common.empty()) continue;
     auto& list = out[category];
     for (auto& [tag, n] : common) list.push_back(tag);

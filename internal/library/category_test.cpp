@@ -14,17 +14,23 @@ TEST(CategoryNamesTest, SanitizeAndValidate) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"Machine Learning", "machine-learning"}, {"Agent 工程", "Agent-工程"}, {"...", "uncategorized"},
-      {"Con", "_con"},                          {"  a/b:c  ", "a-b-c"},       {"-.x.-", "x"},
-      {"", "uncategorized"},                    {"   ", "uncategorized"},     {"a\tb", "a-b"},
+      {"Machine Learning", "machine-learning"},
+      {"Agent 工程", "Agent-工程"},
+      {"...", "uncategorized"},
+      {"Con", "_con"},
+      {"  a/b:c  ", "a-b-c"},
+      {"-.x.-", "x"},
+      {"", "uncategorized"},
+      {"   ", "uncategorized"},
+      {"a\tb", "a-b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SanitizeCategory(c.in), c.out) << c.in;
     EXPECT_TRUE(ValidCategoryID(SanitizeCategory(c.in))) << c.in;
   }
   for (std::string bad : {std::string(""), std::string(" a"), std::string("a "), std::string(".hidden"),
-                          std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3), std::string("a\x01b"),
-                          std::string("a\nb"), std::string("a\x7f")}) {
+                          std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3),
+                          std::string("a\x01b"), std::string("a\nb"), std::string("a\x7f")}) {
     EXPECT_FALSE(ValidCategoryID(bad)) << bad;
   }
   EXPECT_TRUE(ValidCategoryID("with space"));
@@ -42,15 +48,16 @@ class Categories : public ::testing::Test {
   int n_ = 0;
 };
 
-TEST_F(Categories, FindPrefersExactIdsThenTheLargestMatch) {
+TEST_F(Categories, FindPrefersExactIDsThenTheLargestMatch) {
   WriteCatalogue(t_.Root(), {{"a", "", "Tech", "articles/Tech/a"},
-                            {"b", "", "Tech", "articles/Tech/b"},
-                            {"c", "", "TeCH", "articles/TeCH/c"}});
+                             {"b", "", "Tech", "articles/Tech/b"},
+                             {"c", "", "TeCH", "articles/TeCH/c"}});
   fs::create_directories(t_.Root() / "articles" / "tech");
   ASSERT_TRUE(t_.lib->Refresh());
   ASSERT_TRUE(t_.lib->SetCategoryInfo(kCtx, "life", "Daily Life", ""));
   EXPECT_EQ(t_.lib->FindCategory("tech"), (std::pair<std::string, bool>{"tech", true}));
-  EXPECT_EQ(t_.lib->FindCategory("TECH"), (std::pair<std::string, bool>{"Tech", true})) << "more articles wins";
+  EXPECT_EQ(t_.lib->FindCategory("TECH"), (std::pair<std::string, bool>{"Tech", true}))
+      << "more articles wins";
   EXPECT_EQ(t_.lib->FindCategory(" daily life "), (std::pair<std::string, bool>{"life", true}));
   EXPECT_EQ(t_.lib->FindCategory("nothing"), (std::pair<std::string, bool>{"", false}));
   EXPECT_EQ(t_.lib->FindCategory("  "), (std::pair<std::string, bool>{"", false}));
@@ -152,7 +159,7 @@ TEST_F(Categories, MergeWithoutFoldersMovesNothingButCarriesInfo) {
   EXPECT_EQ(*moved, 0);
   EXPECT_EQ(t_.Catalogue().EntryAt(0).category, "old") << "the source keeps its articles";
   EXPECT_EQ(t_.HeadFiles(), (Files{"articles/old/gone/article.md", "articles/old/gone/metadata.toml",
-                                  "articles/old/gone/summary.md", "articles/target/.category.toml"}))
+                                   "articles/old/gone/summary.md", "articles/target/.category.toml"}))
       << "the source folder is committed as it is";
   EXPECT_EQ(t_.Events("library.changed").back()["id"], "target");
 }
@@ -177,7 +184,8 @@ TEST_F(Categories, BadNamesAreRefusedCleanly) {
   ASSERT_FALSE(moved);
   EXPECT_TRUE(IsError(moved.error(), ErrBadName)) << moved.error().Text();
   std::vector<std::string> folders;
-  for (const auto& e : fs::directory_iterator(t_.Root() / "articles")) folders.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(t_.Root() / "articles"))
+    folders.push_back(e.path().filename().string());
   EXPECT_EQ(folders, std::vector<std::string>{"a"});
 }
 

@@ -3,11 +3,10 @@
 // folder it holds, leaves git clean after the next write, and passes the audit.
 //
 // Each write kind runs a few times by default; ORVANE_CRASH_RUNS=200 runs it 200 times.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -54,7 +53,8 @@ using Writes = std::function<void(Library& lib, int run, int i)>;
 // Forks a child that opens the library, says it is ready, then writes until it is killed at a
 // random moment. The git programs it started are waited for, as after a real crash they would
 // finish on their own.
-void KillDuringWrites(const fs::path& root, const Options& options, int run, std::mt19937& rng, const Writes& writes) {
+void KillDuringWrites(const fs::path& root, const Options& options, int run, std::mt19937& rng,
+                      const Writes& writes) {
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
   pid_t pid = ::fork();
@@ -109,7 +109,8 @@ void ExpectConsistent(const fs::path& root, int run) {
     listed.insert(e.directory);
   }
   EXPECT_EQ(ArticleFolders(root), listed) << "run " << run;
-  EXPECT_FALSE(fs::exists(root / ".orvane/journal.json")) << "run " << run << ": the open settles the journal";
+  EXPECT_FALSE(fs::exists(root / ".orvane/journal.json"))
+      << "run " << run << ": the open settles the journal";
 }
 
 struct Kind {
@@ -200,8 +201,8 @@ std::vector<Kind> Kinds() {
        }},
       {"fix", [](TestLibrary& t) { SeedArticles(t, 3); },
        [ctx](Library& lib, int, int i) {
-         static constexpr std::string_view kKinds[] = {"remove_ds_store", "rename_summary_typo", "rebuild_metadata",
-                                                       "recount"};
+         static constexpr std::string_view kKinds[] = {"remove_ds_store", "rename_summary_typo",
+                                                       "rebuild_metadata", "recount"};
          (void)lib.Fix(ctx, kKinds[i % 4], false);
        }},
   };
@@ -237,13 +238,13 @@ TEST_P(CrashTest, KilledWritesNeverLeaveTheLibraryHalfWritten) {
     EXPECT_TRUE(audit->healthy) << "run " << run;
     // The repairs' own damage may still be there when the kill came first; nothing else may.
     if (kind.name == "fix") continue;
-    for (const auto& [finding, n] : audit->counts) ADD_FAILURE() << "run " << run << ": " << ToText(finding) << " x" << n;
+    for (const auto& [finding, n] : audit->counts)
+      ADD_FAILURE() << "run " << run << ": " << ToText(finding) << " x" << n;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryWrite, CrashTest, ::testing::Range(0, 7), [](const auto& info) {
-  return Kinds()[static_cast<size_t>(info.param)].name;
-});
+INSTANTIATE_TEST_SUITE_P(EveryWrite, CrashTest, ::testing::Range(0, 7),
+                         [](const auto& info) { return Kinds()[static_cast<size_t>(info.param)].name; });
 
 // A metadata rebuild rewrites many files. Killed halfway, it is undone as a whole: the files it
 // rewrote are put back, and the commit that settles the journal holds no half of it.
@@ -257,7 +258,8 @@ TEST(CrashTestRepair, AKilledMetadataRebuildIsUndoneWhole) {
     std::string dir = "articles/c/n" + std::to_string(i);
     fs::create_directories(t.Root() / dir);
     ASSERT_TRUE(WriteFileAtomic(t.Root() / dir / "article.md", "# n\n\ntext\n", 0644));
-    index.Append("n" + std::to_string(i), "https://e.com/" + std::to_string(i), "c", "", 1, dir, "2024-01-01", "");
+    index.Append("n" + std::to_string(i), "https://e.com/" + std::to_string(i), "c", "", 1, dir, "2024-01-01",
+                 "");
   }
   index.Finalize("2024-01-01");
   ASSERT_TRUE(index.WriteFile(t.Root() / "collection_index.json", 0644));
@@ -287,7 +289,8 @@ TEST(CrashTestRepair, AKilledMetadataRebuildIsUndoneWhole) {
   t.Reopen();
   ASSERT_TRUE(t.lib);
   int onDisk = 0;
-  for (int i = 0; i < kArticles; ++i) onDisk += fs::exists(t.Root() / ("articles/c/n" + std::to_string(i)) / "metadata.toml");
+  for (int i = 0; i < kArticles; ++i)
+    onDisk += fs::exists(t.Root() / ("articles/c/n" + std::to_string(i)) / "metadata.toml");
   auto committed = TestLibrary::Lines(t.Git("ls-files '*metadata.toml'")).size();
   EXPECT_TRUE(onDisk == 0 || onDisk == kArticles) << onDisk << " of " << kArticles << " files rewritten";
   EXPECT_TRUE(committed == 0 || committed == static_cast<size_t>(kArticles)) << committed << " committed";

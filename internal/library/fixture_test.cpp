@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 const fs::path kFixture = fs::path(ORVANE_SOURCE_DIR) / "internal/library/testdata/tavrin-library";
 
 int Shell(const fs::path& dir, const std::string& command, std::string* out = nullptr) {
-  std::string full = "cd '" + dir.string() + "' && " + command + (out ? " > ../.cmd-out 2>&1" : " >/dev/null 2>&1");
+  std::string full =
+      "cd '" + dir.string() + "' && " + command + (out ? " > ../.cmd-out 2>&1" : " >/dev/null 2>&1");
   int rc = std::system(full.c_str());
   if (out) {
     *out = ReadText(dir.parent_path() / ".cmd-out");
@@ -36,8 +37,8 @@ class FixtureLibrary : public ::testing::Test {
 
 TEST_F(FixtureLibrary, OpensAnswersAndChangesNothing) {
   bool git = Shell(root_,
-                 "git init -q && git -c user.name=t -c user.email=t@example.com add -A && "
-                 "git -c user.name=t -c user.email=t@example.com commit -qm init") == 0;
+                   "git init -q && git -c user.name=t -c user.email=t@example.com add -A && "
+                   "git -c user.name=t -c user.email=t@example.com commit -qm init") == 0;
   {
     auto lib = Open(root_).value();
     ASSERT_TRUE(lib->IndexContent(Context()));

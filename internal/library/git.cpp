@@ -1,6 +1,6 @@
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
@@ -20,7 +20,8 @@ std::string ErrText(const Error& err) { return gitx::MaskCredentials(err.Text())
 
 // An image download that failed for want of a network says so first, and stays ErrOffline.
 Error OfflineAssets(const Error& cause) {
-  return Error(ErrOffline, fmt::format("{}：图片还没有下载，联网后再试（{}）", ErrOffline.Text(), cause.Text()));
+  return Error(ErrOffline,
+               fmt::format("{}：图片还没有下载，联网后再试（{}）", ErrOffline.Text(), cause.Text()));
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ Result<std::string> Library::GitCommit(const Context& ctx, const std::vector<std
   return be_->CommitPaths(ctx, paths, message);
 }
 
-void Library::WakePush(std::string_view commitId) { sync_->WakePush(commitId); }
+void Library::WakePush(std::string_view commitID) { sync_->WakePush(commitID); }
 
 void Library::PullBeforeWrite(const Context& ctx) { sync_->PullBeforeWrite(ctx); }
 
@@ -93,7 +94,7 @@ library::GitStatus Library::GitStatus(const Context& ctx) {
   if (!be_->IsRepo(ctx)) return s;
   s.isRepo = true;
   s.branch = be_->Branch(ctx);
-  s.remoteUrl = gitx::MaskCredentials(be_->RemoteURL(ctx));
+  s.remoteURL = gitx::MaskCredentials(be_->RemoteURL(ctx));
   std::string head = be_->Head(ctx), tracking = be_->Tracking(ctx);
   if (!tracking.empty()) {
     s.hasUpstream = true;
@@ -104,7 +105,7 @@ library::GitStatus Library::GitStatus(const Context& ctx) {
   }
   s.dirty = static_cast<int>(be_->Dirty(ctx, {"."}).size());
   gitx::LastCommitInfo last = be_->LastCommit(ctx);
-  s.lastCommit = last.shortId;
+  s.lastCommit = last.shortID;
   s.lastSubject = last.subject;
   return s;
 }
@@ -125,7 +126,9 @@ Result<std::vector<GitLogEntry>> Library::GitLog(const Context& ctx, int n) {
   return out;
 }
 
-bool Library::LazyAssets() { return be_ && be_->Kind() == "builtin" && opts_.sync && opts_.sync().lazyAssets; }
+bool Library::LazyAssets() {
+  return be_ && be_->Kind() == "builtin" && opts_.sync && opts_.sync().lazyAssets;
+}
 
 Result<int> Library::EnsureAssets(const Context& ctx, std::string_view id) {
   if (!LazyAssets()) return 0;
@@ -139,8 +142,9 @@ Result<int> Library::EnsureAssets(const Context& ctx, std::string_view id) {
     return Fail(err);
   }
   if (*files > 0) {
-    log_.Info("fetched article images",
-              {{"article", std::string(id)}, {"files", static_cast<int64_t>(*files)}, {"ms", MillisSince(start)}});
+    log_.Info(
+        "fetched article images",
+        {{"article", std::string(id)}, {"files", static_cast<int64_t>(*files)}, {"ms", MillisSince(start)}});
   }
   return *files;
 }
@@ -157,7 +161,8 @@ Status Library::EnsureAsset(const Context& ctx, std::string_view dir, std::strin
 }
 
 void Library::AfterIntegrate() {
-  if (auto st = cache_->SyncWith(true); !st) log_.Warn("sync cache after pull failed", {{"err", st.error().Text()}});
+  if (auto st = cache_->SyncWith(true); !st)
+    log_.Warn("sync cache after pull failed", {{"err", st.error().Text()}});
   Go("index after pull", [this](const Context& ctx) { return IndexContent(ctx); });
 }
 

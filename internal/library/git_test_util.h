@@ -27,7 +27,8 @@ inline void IsolateGit() {
 }
 
 // Runs git in dir and returns its trimmed output; a failure fails the test.
-inline std::string Git(const std::filesystem::path& dir, std::vector<std::string> args, bool mustSucceed = true) {
+inline std::string Git(const std::filesystem::path& dir, std::vector<std::string> args,
+                       bool mustSucceed = true) {
   IsolateGit();
   std::vector<std::string> argv = {"git", "-C", dir.string()};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -1,7 +1,10 @@
 #include "library/library.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,14 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <sstream>
 #include <fstream>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
-#include <toml++/toml.h>
+#include <sstream>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/file.h"
@@ -322,7 +321,8 @@ void Library::RecoverAtOpen() {
     log_.Warn("write journal left for the next write", {{"err", held.error()}});
     return;
   }
-  if (auto st = RecoverJournal(*this, ctx_); !st) log_.Warn("write journal recovery failed", {{"err", st.error()}});
+  if (auto st = RecoverJournal(*this, ctx_); !st)
+    log_.Warn("write journal recovery failed", {{"err", st.error()}});
 }
 
 // ---- paths ----
@@ -334,7 +334,8 @@ fs::path Library::AbsDir(std::string_view rel) const {
 }
 
 Result<fs::path> Library::SafeDir(std::string_view rel) const {
-  if (!IsLocal(rel)) return Fail(Error(ErrOutsideRoot, fmt::format("folder {:?} leads outside the library", rel)));
+  if (!IsLocal(rel))
+    return Fail(Error(ErrOutsideRoot, fmt::format("folder {:?} leads outside the library", rel)));
   fs::path abs = AbsDir(rel);
   std::error_code ec;
   fs::path real = fs::weakly_canonical(abs, ec);
@@ -342,7 +343,8 @@ Result<fs::path> Library::SafeDir(std::string_view rel) const {
     return Fail(Error(ErrBadName, fmt::format("名称太长，文件系统放不下：{}", BaseName(rel))));
   }
   if (ec || !IsWithin(realRoot_, real)) {
-    return Fail(Error(ErrOutsideRoot, fmt::format("folder {:?} leads outside the library through a symbolic link", rel)));
+    return Fail(Error(ErrOutsideRoot,
+                      fmt::format("folder {:?} leads outside the library through a symbolic link", rel)));
   }
   return abs;
 }
@@ -361,8 +363,8 @@ namespace {
 std::string CatalogueStamp(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return "";
-  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  return fmt::format("{}:{}:{}:{}.{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
 }  // namespace
@@ -406,7 +408,8 @@ Result<LockRelease> Library::AcquireLock(const Context& ctx) {
 
     auto mtime = fs::last_write_time(path, ec);
     if (!ec && LockStale(path, mtime)) {
-      log_.Warn("removing stale library lock", {{"holder_pid", static_cast<int64_t>(ReadLockHolder(path).pid)}});
+      log_.Warn("removing stale library lock",
+                {{"holder_pid", static_cast<int64_t>(ReadLockHolder(path).pid)}});
       fs::remove(path, ec);
       continue;
     }
@@ -444,8 +447,8 @@ LibConfig Library::LoadLibConfig() const {
     for (auto&& [id, entry] : *cats) {
       auto t = entry.as_table();
       if (!t) continue;
-      cfg.categories[std::string(id.str())] = CatCfg{(*t)["name"].value_or(std::string()),
-                                                      (*t)["description"].value_or(std::string())};
+      cfg.categories[std::string(id.str())] =
+          CatCfg{(*t)["name"].value_or(std::string()), (*t)["description"].value_or(std::string())};
     }
   }
   return cfg;

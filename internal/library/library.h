@@ -18,13 +18,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -59,10 +58,10 @@ using format::Category;
 using format::ListQuery;
 using format::ListResult;
 using format::SearchHit;
+using format::Severity;
 using format::Similar;
 using format::SimilarReason;
 using format::StatBucket;
-using format::Severity;
 using format::Stats;
 
 using format::Added;
@@ -75,30 +74,30 @@ using format::FixAction;
 using format::FixReport;
 using format::Issue;
 using format::IssueKind;
-using format::ParseIssueKind;
-using format::ParseRepairKind;
-using format::RepairKind;
 using format::NewArticle;
+using format::ParseIssueKind;
 using format::ParsePickStrategy;
 using format::ParsePlanOrder;
+using format::ParseRepairKind;
 using format::PickResult;
 using format::PickStrategy;
 using format::PlanItem;
 using format::PlanOrder;
 using format::PlanResult;
+using format::RepairKind;
 using format::Started;
 using format::SummaryMethod;
 using format::ToText;
 
 using format::Candidate;
+using format::DecodeTags;
 using format::DefaultRoot;
 using format::Detect;
+using format::EncodeTags;
+using format::JSONString;
 using format::Meta;
 using format::ParseMeta;
 using format::ReadMeta;
-using format::DecodeTags;
-using format::EncodeTags;
-using format::JSONString;
 namespace utf8 = format::utf8;
 using format::Entry;
 using format::Index;
@@ -122,8 +121,8 @@ using merge::ConflictUnit;
 using merge::Decision;
 using merge::ErrNoResolver;
 using merge::Resolver;
-using merge::UnitKind;
 using merge::ToText;
+using merge::UnitKind;
 
 using sync::ConflictPolicy;
 using sync::ErrOffline;
@@ -139,8 +138,8 @@ using sync::SyncPhase;
 using sync::SyncReason;
 using sync::SyncState;
 using sync::SyncStatus;
-using sync::ToText;
 using sync::to_json;
+using sync::ToText;
 
 // The folder of the article that owns the link, when err (or one of its causes) is a duplicate.
 std::optional<std::string> DuplicateDirectory(const Error& err);
@@ -162,14 +161,14 @@ inline constexpr ErrorKind ErrCommitFailed{"git commit failed"};
 
 using EventFunc = std::function<void(std::string_view name, const nlohmann::json& data)>;
 using BackendFactory = std::function<std::unique_ptr<gitx::Backend>(const std::filesystem::path& root,
-                                                                     gitx::SettingsFunc settings)>;
+                                                                    gitx::SettingsFunc settings)>;
 
 // The host's callbacks, read on every use so a changed setting applies at once. Any may be absent.
 struct Options {
-  logx::Log log;                                        // none: the process-wide default log
-  EventFunc onEvent;                                    // every event of the library; absent: dropped
-  std::function<config::GitConfig()> git;               // absent: git on, automatic push on
-  std::function<config::SyncConfig()> sync;             // its sealed token and key are not used
+  logx::Log log;                                              // none: the process-wide default log
+  EventFunc onEvent;                                          // every event of the library; absent: dropped
+  std::function<config::GitConfig()> git;                     // absent: git on, automatic push on
+  std::function<config::SyncConfig()> sync;                   // its sealed token and key are not used
   std::function<Result<config::SyncSecretValues>()> secrets;  // the opened token and SSH key
   std::function<std::string()> proxy;
   BackendFactory newBackend;  // absent: the engine that runs the git program
@@ -312,9 +311,9 @@ class Library {
 
   // ---- reading ----
   // A few articles to read now; now of zero means the current time.
-  Result<PickResult> Pick(PickStrategy strategy, std::string_view category, const std::vector<std::string>& read,
-                          const std::vector<std::string>& skip, int64_t count,
-                          std::chrono::system_clock::time_point now = {});
+  Result<PickResult> Pick(PickStrategy strategy, std::string_view category,
+                          const std::vector<std::string>& read, const std::vector<std::string>& skip,
+                          int64_t count, std::chrono::system_clock::time_point now = {});
   // Articles that fill budget minutes, begun ones first.
   Result<PlanResult> Plan(int64_t budget, std::string_view category, PlanOrder order, uint64_t seed,
                           const std::vector<std::string>& read, const std::vector<Started>& started,
@@ -327,7 +326,8 @@ class Library {
   Result<std::shared_ptr<const AuditReport>> AuditCached(const Context& ctx, std::chrono::seconds maxAge);
   // Runs one repair kind (or lists what it would do). Some failures of an applied run come with
   // the report made so far.
-  PartialResult<FixReport, std::optional<FixReport>> Fix(const Context& ctx, std::string_view kind, bool dryRun);
+  PartialResult<FixReport, std::optional<FixReport>> Fix(const Context& ctx, std::string_view kind,
+                                                         bool dryRun);
 
   // ---- git ----
   // Makes the library folder a repository when it is none yet.
@@ -359,8 +359,8 @@ class Library {
   // Brings in the remote's commits before a write; callers hold WriteMutex() and the lock file.
   // Never fails the write.
   void PullBeforeWrite(const Context& ctx) REQUIRES(mu_);
-  // After a write: wakes the push worker when commitId is not empty and automatic push is on.
-  void WakePush(std::string_view commitId);
+  // After a write: wakes the push worker when commitID is not empty and automatic push is on.
+  void WakePush(std::string_view commitID);
   // The catalogue a write starts from: the one the last write left, kept parsed, while the file
   // is still the one it wrote; else the file parsed. Callers hold the write locks.
   Result<Index> TakeCatalogue() REQUIRES(mu_);
@@ -404,7 +404,7 @@ class Library {
   friend Result<std::shared_ptr<Library>> Open(const std::filesystem::path&, Options);
 
   // The open cache database; ErrClosed after Close.
-  Result<std::shared_ptr<cache::Db>> CacheDb() const { return cache_->Handle(); }
+  Result<std::shared_ptr<cache::DB>> CacheDB() const { return cache_->Handle(); }
   void EnsureGitExclude() const;
   void RecoverAtOpen();
 

@@ -1,9 +1,8 @@
 #include "library/library.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -38,10 +37,8 @@ TEST(LibraryTest, OpenAddsTheGitExcludeLineOnce) {
     std::string before;  // nullopt-like: "<none>" means no file
     std::string after;
   } cases[] = {
-      {"<none>", ".orvane/\n"},
-      {"", ".orvane/\n"},
-      {"*.log", "*.log\n.orvane/\n"},
-      {"*.log\n", "*.log\n.orvane/\n"},
+      {"<none>", ".orvane/\n"},           {"", ".orvane/\n"},
+      {"*.log", "*.log\n.orvane/\n"},     {"*.log\n", "*.log\n.orvane/\n"},
       {"x\n.orvane/\n", "x\n.orvane/\n"},
   };
   for (const auto& c : cases) {
@@ -117,14 +114,14 @@ TEST(LibraryTest, StaleLocksAreTakenOverAndLiveOnesWaitedFor) {
     std::chrono::minutes age;
     bool stale;
   } cases[] = {
-      {self + " othertoken", 0min, true},      // an earlier process with our id
-      {"999999999 tok", 0min, true},           // a process that is gone
-      {"notanumber", 0min, false},             // unknown holder: only age makes it stale
+      {self + " othertoken", 0min, true},  // an earlier process with our id
+      {"999999999 tok", 0min, true},       // a process that is gone
+      {"notanumber", 0min, false},         // unknown holder: only age makes it stale
       {"notanumber", 11min, true},
-      {"1 tok", 0min, false},                  // a live process
+      {"1 tok", 0min, false},  // a live process
       {"1 tok", 11min, true},
       {"", 0min, false},
-      {"", 1min, false},                       // the other note tool need not write its id
+      {"", 1min, false},  // the other note tool need not write its id
       {"", 11min, true},
   };
   for (const auto& c : cases) {
@@ -221,9 +218,10 @@ TEST(LibraryTest, EmitCountsChangesEvenWithoutAListener) {
   EXPECT_EQ(lib->Generation(), before + 2);
 
   std::vector<std::string> seen;
-  auto listened = Open(tmp.Path(), {.onEvent = [&](std::string_view name, const nlohmann::json& data) {
-                                      seen.push_back(std::string(name) + " " + data.dump());
-                                    }})
+  auto listened = Open(tmp.Path(), {.onEvent =
+                                        [&](std::string_view name, const nlohmann::json& data) {
+                                          seen.push_back(std::string(name) + " " + data.dump());
+                                        }})
                       .value();
   listened->Emit("library.changed", {{"kind", "add"}, {"id", "a1"}});
   EXPECT_EQ(seen.back(), R"(library.changed {"id":"a1","kind":"add"})");

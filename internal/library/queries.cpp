@@ -1,10 +1,10 @@
 // The library's reads: the search cache answers them; categories add what the folder and the
 // configuration say of them.
-#include <algorithm>
-#include <array>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
+
+#include <algorithm>
+#include <array>
 
 #include "base/file.h"
 #include "library/cache/cache.h"
@@ -83,8 +83,8 @@ Status Library::IndexContent(const Context& ctx) { return cache_->IndexContent(c
 
 bool Library::Indexing() const { return cache_->Indexing(); }
 
-Result<std::vector<SearchHit>> Library::Search(const Context& ctx, std::string_view query, std::string_view category,
-                                               int limit) {
+Result<std::vector<SearchHit>> Library::Search(const Context& ctx, std::string_view query,
+                                               std::string_view category, int limit) {
   return cache_->Search(ctx, query, category, limit);
 }
 

@@ -109,14 +109,16 @@ TEST_F(Reading, PlanPacksTheBudget) {
 
 TEST_F(Reading, PlanResumesBegunArticlesFirst) {
   Load({{"a", 2700, "d"}, {"a", 450, "d"}, {"b", 2700, "d"}});
-  std::vector<Started> started = {{ids_[2], 0.5}, {ids_[0], 0.02}, {ids_[0], 0.95}, {"missing", 0.5}, {ids_[0], 0.5}};
+  std::vector<Started> started = {
+      {ids_[2], 0.5}, {ids_[0], 0.02}, {ids_[0], 0.95}, {"missing", 0.5}, {ids_[0], 0.5}};
   auto plan = t_.lib->Plan(5, "", PlanOrder::Oldest, 0, {}, started, {}, 0);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->picks.size(), 2u);
   EXPECT_EQ(plan->picks[0].ref.id, ids_[2]);
   EXPECT_TRUE(plan->picks[0].resume);
   EXPECT_EQ(plan->picks[0].minutes, 3);
-  EXPECT_EQ(plan->picks[1].ref.id, ids_[1]) << "the second resume (3 minutes) no longer fits; a 1-minute one does";
+  EXPECT_EQ(plan->picks[1].ref.id, ids_[1])
+      << "the second resume (3 minutes) no longer fits; a 1-minute one does";
   EXPECT_FALSE(plan->picks[1].resume);
   EXPECT_EQ(plan->used, 4);
 }
@@ -148,7 +150,9 @@ TEST_F(Reading, PlanStopsAtTwelveAndWrapsTheSkipList) {
 TEST_F(Reading, ShuffleFollowsTheSeed) {
   std::vector<std::tuple<std::string, int64_t, std::string>> many(30, {"a", 100, "d"});
   Load(many);
-  auto order = [&](uint64_t seed) { return Of(t_.lib->Plan(5, "", PlanOrder::Shuffle, seed, {}, {}, {}, 20)->rest); };
+  auto order = [&](uint64_t seed) {
+    return Of(t_.lib->Plan(5, "", PlanOrder::Shuffle, seed, {}, {}, {}, 20)->rest);
+  };
   EXPECT_EQ(order(42), order(42));
   EXPECT_NE(order(42), order(43));
   EXPECT_NE(order(0), order(0));

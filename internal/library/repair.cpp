@@ -1,20 +1,20 @@
 // Repairs for what the audit finds. Each kind is one write of the library: dry runs list the
 // actions only; applied runs change the catalogue once, refresh the cache once, commit once.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "base/file.h"
 #include "library/audit_internal.h"
-#include "textutil/text.h"
 #include "library/library.h"
 #include "library/write_internal.h"
 #include "library/write_tx.h"
+#include "textutil/text.h"
 
 namespace orvane::library {
 namespace fs = std::filesystem;
@@ -45,7 +45,9 @@ struct FixRun {
     if (auto text = ReadFile(abs)) backups.push_back({std::move(rel), std::move(*text)});
   }
 
-  void Act(std::string target, std::string detail) { report.actions.push_back({std::move(target), std::move(detail)}); }
+  void Act(std::string target, std::string detail) {
+    report.actions.push_back({std::move(target), std::move(detail)});
+  }
   bool IsFolder(std::string_view rel) const {
     if (rel.empty()) return false;
     auto abs = lib.SafeDir(rel);
@@ -64,16 +66,21 @@ using Step = std::expected<void, std::variant<Error, WithReport>>;
 std::vector<fs::path> FilesNamed(const fs::path& root, std::string_view name) {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root / "articles", fs::directory_options::skip_permission_denied, ec), end;
+  for (fs::recursive_directory_iterator
+           it(root / "articles", fs::directory_options::skip_permission_denied, ec),
+       end;
        !ec && it != end; it.increment(ec)) {
     std::error_code st;
-    if (it->path().filename() == name && it->is_regular_file(st) && !it->is_symlink(st)) out.push_back(it->path());
+    if (it->path().filename() == name && it->is_regular_file(st) && !it->is_symlink(st))
+      out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::string Rel(const fs::path& root, const fs::path& p) { return p.lexically_relative(root).generic_string(); }
+std::string Rel(const fs::path& root, const fs::path& p) {
+  return p.lexically_relative(root).generic_string();
+}
 
 std::string LocalDate(fs::file_time_type t) {
   auto sys = std::chrono::file_clock::to_sys(t);
@@ -105,7 +112,8 @@ Step AddOrphans(FixRun& r) {
       fs::path abs = articles / category / folder;
       auto text = ReadFile(abs / "article.md");
       if (!text) continue;
-      Entry e{.title = folder, .category = category, .wordCount = textutil::CountCJK(*text), .directory = path};
+      Entry e{
+          .title = folder, .category = category, .wordCount = textutil::CountCJK(*text), .directory = path};
       if (auto meta = ReadMeta(abs / "metadata.toml")) {
         if (!meta->title.empty()) e.title = meta->title;
         e.author = meta->author;
@@ -123,8 +131,9 @@ Step AddOrphans(FixRun& r) {
       r.Act(path, "补入索引：" + e.title);
       added.push_back(path);
       if (!r.apply) continue;
-      r.index.Append(e.title, e.url, e.category, e.author, e.wordCount, e.directory, e.collectedAt, e.summary);
-      for (const auto& key : UrlKeysFor({e.url})) r.index.AddURLKey(key, path);
+      r.index.Append(e.title, e.url, e.category, e.author, e.wordCount, e.directory, e.collectedAt,
+                     e.summary);
+      for (const auto& key : URLKeysFor({e.url})) r.index.AddURLKey(key, path);
       r.changed = true;
     }
   }
@@ -135,13 +144,14 @@ Step AddOrphans(FixRun& r) {
   return {};
 }
 
-Step PruneUrlIndex(FixRun& r) {
+Step PruneURLIndex(FixRun& r) {
   auto dirs = CatalogueDirs(r.index);
   ojson::Obj& urls = r.index.URLIndex();
   std::vector<std::string> bad;
   for (const auto& key : urls.Keys()) {
     auto v = urls.Get(key);
-    if (!v || v->kind != ojson::Kind::String || !WellFormedKey(key) || !dirs.contains(v->str)) bad.push_back(key);
+    if (!v || v->kind != ojson::Kind::String || !WellFormedKey(key) || !dirs.contains(v->str))
+      bad.push_back(key);
   }
   for (const auto& key : bad) {
     r.Act(key, "移除无效 url_index 键");
@@ -151,10 +161,10 @@ Step PruneUrlIndex(FixRun& r) {
   return {};
 }
 
-Step FillUrlIndex(FixRun& r) {
+Step FillURLIndex(FixRun& r) {
   for (const auto& e : r.index.Entries()) {
     if (e.url.empty() || e.directory.empty()) continue;
-    for (const auto& key : UrlKeysFor({e.url})) {
+    for (const auto& key : URLKeysFor({e.url})) {
       if (r.index.URLIndex().Get(key)) continue;
       r.Act(key, "补入 url_index → " + e.directory);
       if (!r.apply) continue;
@@ -215,7 +225,8 @@ Step RebuildMetadata(FixRun& r) {
     written.push_back(rel);
     r.Backup(rel, file);
     if (!r.apply) continue;
-    if (auto st = WriteFileAtomic(file, meta.Marshal(), kFileMode); !st) return std::unexpected(WithReport{st.error()});
+    if (auto st = WriteFileAtomic(file, meta.Marshal(), kFileMode); !st)
+      return std::unexpected(WithReport{st.error()});
   }
   r.paths = written;
   return {};
@@ -253,7 +264,8 @@ Step AlignCategory(FixRun& r) {
 
 Step RestoreMissing(FixRun& r) {
   auto tree = ReadHeadTree(r.engine, r.ctx);
-  if (!tree) return std::unexpected(Error("笔记库没有可用的 Git 历史（不是 Git 仓库，或还没有任何提交），没法恢复"));
+  if (!tree)
+    return std::unexpected(Error("笔记库没有可用的 Git 历史（不是 Git 仓库，或还没有任何提交），没法恢复"));
   std::vector<std::string> restore;
   const bool lazy = r.lib.LazyAssets();
   for (const auto& e : r.index.Entries()) {
@@ -320,16 +332,26 @@ Step DropDeadEntries(FixRun& r) {
 
 Step RunKind(RepairKind kind, FixRun& r) {
   switch (kind) {
-    case RepairKind::Recount: return Recount(r);
-    case RepairKind::AddOrphans: return AddOrphans(r);
-    case RepairKind::PruneURLIndex: return PruneUrlIndex(r);
-    case RepairKind::FillURLIndex: return FillUrlIndex(r);
-    case RepairKind::RemoveDSStore: return RemoveDsStore(r);
-    case RepairKind::RenameSummaryTypo: return RenameSummaryTypo(r);
-    case RepairKind::RebuildMetadata: return RebuildMetadata(r);
-    case RepairKind::AlignCategory: return AlignCategory(r);
-    case RepairKind::RestoreMissing: return RestoreMissing(r);
-    case RepairKind::DropDeadEntries: break;
+    case RepairKind::Recount:
+      return Recount(r);
+    case RepairKind::AddOrphans:
+      return AddOrphans(r);
+    case RepairKind::PruneURLIndex:
+      return PruneURLIndex(r);
+    case RepairKind::FillURLIndex:
+      return FillURLIndex(r);
+    case RepairKind::RemoveDSStore:
+      return RemoveDsStore(r);
+    case RepairKind::RenameSummaryTypo:
+      return RenameSummaryTypo(r);
+    case RepairKind::RebuildMetadata:
+      return RebuildMetadata(r);
+    case RepairKind::AlignCategory:
+      return AlignCategory(r);
+    case RepairKind::RestoreMissing:
+      return RestoreMissing(r);
+    case RepairKind::DropDeadEntries:
+      break;
   }
   return DropDeadEntries(r);
 }
@@ -337,7 +359,7 @@ Step RunKind(RepairKind kind, FixRun& r) {
 }  // namespace
 
 PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& ctx, std::string_view kind,
-                                                                 bool dryRun) {
+                                                                bool dryRun) {
   auto failed = [](Error cause) { return FailWith(std::move(cause), std::optional<FixReport>()); };
   std::optional<RepairKind> repair = ParseRepairKind(kind);
   if (!repair) return failed(Error(fmt::format("unknown fix kind {:?}", kind)));
@@ -362,8 +384,11 @@ PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& c
   }
 
   FixReport report{.kind = *repair, .dryRun = dryRun};
-  FixRun run{.lib = *this, .engine = be_.get(), .ctx = ctx, .index = index, .report = report, .apply = !dryRun};
-  auto withPartial = [&](Error cause) { return FailWith(std::move(cause), std::optional<FixReport>(report)); };
+  FixRun run{
+      .lib = *this, .engine = be_.get(), .ctx = ctx, .index = index, .report = report, .apply = !dryRun};
+  auto withPartial = [&](Error cause) {
+    return FailWith(std::move(cause), std::optional<FixReport>(report));
+  };
 
   if (auto step = RunKind(*repair, run); !step) {
     // What was changed stays changed; the journal commits it at the next write.

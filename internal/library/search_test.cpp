@@ -1,3 +1,5 @@
+#include "library/cache/search.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "library/library.h"
-#include "library/cache/search.h"
 #include "library/test_util.h"
 #include "sqlitex/sqlitex.h"
 
@@ -18,22 +19,24 @@ class SearchLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteCatalogue(tmp_.Path(), {
-        {"机器学习入门", "https://s.example/ml", "ai", "articles/ai/ml", "张三", 100, "2024-01-01",
-         "讲解机器学习的基本概念"},
-        {"Cache design", "https://s.example/cache", "tech", "articles/tech/cache", "Ann", 100, "2024-01-02",
-         "How caches work"},
-        {"Only title word zebra", "https://s.example/zebra", "tech", "articles/tech/zebra", "", 1, "2024-01-03",
-         "summary mentions nothing"},
-    });
+                                    {"机器学习入门", "https://s.example/ml", "ai", "articles/ai/ml", "张三",
+                                     100, "2024-01-01", "讲解机器学习的基本概念"},
+                                    {"Cache design", "https://s.example/cache", "tech", "articles/tech/cache",
+                                     "Ann", 100, "2024-01-02", "How caches work"},
+                                    {"Only title word zebra", "https://s.example/zebra", "tech",
+                                     "articles/tech/zebra", "", 1, "2024-01-03", "summary mentions nothing"},
+                                });
     WriteText(tmp_.Path() / "articles/ai/ml/article.md",
               "# 概述\n\n机器学习是人工智能的一个分支。\n\n## 并发\n\n并发控制与缓存一致性。");
     WriteText(tmp_.Path() / "articles/tech/cache/article.md",
-              "# Intro\n\nA cache keeps hot data close.\n\n## Concurrency\n\nLocks guard concurrent cache writers.");
+              "# Intro\n\nA cache keeps hot data close.\n\n## Concurrency\n\nLocks guard concurrent cache "
+              "writers.");
     WriteText(tmp_.Path() / "articles/tech/cache/metadata.toml", "tags = [\"systems\"]\n");
-    lib_ = Open(tmp_.Path(), {.onEvent = [this](std::string_view name, const nlohmann::json& data) {
-                  events_.push_back(std::string(name) + data.dump());
-                }})
-              .value();
+    lib_ = Open(tmp_.Path(), {.onEvent =
+                                  [this](std::string_view name, const nlohmann::json& data) {
+                                    events_.push_back(std::string(name) + data.dump());
+                                  }})
+               .value();
     ASSERT_TRUE(lib_->IndexContent(Context()));
   }
 
@@ -126,9 +129,9 @@ TEST_F(SearchLibrary, TitleOnlyWordsHitTheMetadataChunk) {
 }
 
 TEST_F(SearchLibrary, IndexingOnlyRedoesChangedArticles) {
-  EXPECT_EQ(events_, (std::vector<std::string>{R"(library.synced{"count":3})", R"(library.indexing{"done":0,"total":3})",
-                                              R"(library.indexing{"done":3,"total":3})",
-                                              R"(library.indexed{"count":3})"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{
+                         R"(library.synced{"count":3})", R"(library.indexing{"done":0,"total":3})",
+                         R"(library.indexing{"done":3,"total":3})", R"(library.indexed{"count":3})"}));
   EXPECT_EQ(lib_->GetStats().value().indexedDocs, 2);  // the article without text has no sketch
 
   events_.clear();
@@ -156,7 +159,8 @@ TEST_F(SearchLibrary, IndexPassWritesTheRowsOfSingleArticleIndexing) {
     std::vector<std::string> rows;
     auto conn = sqlitex::Conn::Open("file:" + (tmp_.Path() / ".orvane/cache/index.db").string()).value();
     auto st = conn.Query(
-                      "SELECT c.id || '|' || c.article_id || '|' || c.ord || '|' || c.heading || '|' || c.text || '|' || "
+                      "SELECT c.id || '|' || c.article_id || '|' || c.ord || '|' || c.heading || '|' || "
+                      "c.text || '|' || "
                       "f.body FROM chunk_text c JOIN chunks_fts f ON f.rowid = c.id "
                       "UNION ALL SELECT article_id || '|' || hex(data) || '|' || n FROM sketches "
                       "UNION ALL SELECT id || '|' || stamp FROM articles")
@@ -214,16 +218,19 @@ TEST_F(SearchLibrary, AnArticleThatFailsToIndexLeavesTheRestIndexed) {
   ASSERT_TRUE(lib_->SearchCache().ResetCache());
   ASSERT_TRUE(lib_->SearchCache().SyncWith(true));
   auto conn = sqlitex::Conn::Open((tmp_.Path() / ".orvane/cache/index.db").string()).value();
-  ASSERT_TRUE(conn.Exec(
-      "CREATE TRIGGER refuse_cache BEFORE INSERT ON chunk_text WHEN NEW.article_id = "
-      "(SELECT id FROM articles WHERE directory='articles/tech/cache') BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(
+      conn.Exec("CREATE TRIGGER refuse_cache BEFORE INSERT ON chunk_text WHEN NEW.article_id = "
+                "(SELECT id FROM articles WHERE directory='articles/tech/cache') BEGIN SELECT RAISE(ABORT, "
+                "'refused'); END"));
   ASSERT_TRUE(lib_->IndexContent(Context()));
   using V = std::vector<std::string>;
   EXPECT_EQ(Titles("机器学习"), V{"机器学习入门"});
   EXPECT_EQ(Titles("zebra"), V{"Only title word zebra"});
   EXPECT_EQ(Titles("concurrent"), V{});
-  auto rows = conn.Query("SELECT COUNT(*) FROM chunk_text c JOIN articles a ON a.id=c.article_id "
-                         "WHERE a.directory='articles/tech/cache'").value();
+  auto rows = conn.Query(
+                      "SELECT COUNT(*) FROM chunk_text c JOIN articles a ON a.id=c.article_id "
+                      "WHERE a.directory='articles/tech/cache'")
+                  .value();
   ASSERT_TRUE(rows.Step().value());
   EXPECT_EQ(rows.Int(0), 0);
 
@@ -257,7 +264,8 @@ TEST_F(SearchLibrary, NearDuplicates) {
   EXPECT_EQ(otherAuthor[0].reason, SimilarReason::Title);
   EXPECT_DOUBLE_EQ(otherAuthor[0].score, 0.7);
 
-  std::string body = "# Intro\n\nA cache keeps hot data close.\n\n## Concurrency\n\nLocks guard concurrent cache writers.";
+  std::string body =
+      "# Intro\n\nA cache keeps hot data close.\n\n## Concurrency\n\nLocks guard concurrent cache writers.";
   auto byContent = lib_->FindSimilar("Cache design", "Someone", SketchOf(body));
   ASSERT_EQ(byContent.size(), 1u);
   EXPECT_EQ(byContent[0].reason, SimilarReason::Content);  // 1.0 beats the title's 0.7

@@ -8,13 +8,12 @@
 //
 // ORVANE_SYNC_EDIT_ROUNDS sets the number of rounds (a few by default), ORVANE_SYNC_SEED the
 // seed; the long form prints its figures.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "library/git_test_util.h"
 #include "library/library.h"
@@ -84,11 +83,12 @@ class SyncEditsRandom : public ::testing::TestWithParam<Engine> {
     WriteText(tmp_.Path() / "img/pic.png", Image("first"));
     for (int s = 0; s < 2; ++s) {
       Options opts{.log = logx::Log(log_),
-                   .onEvent = [this](std::string_view name, const json& d) {
-                     if ((name == "git.sync" || name == "git.push") && d.value("state", "") == "failed") {
-                       failures_.push_back(std::string(name) + ": " + d.value("error", ""));
-                     }
-                   },
+                   .onEvent =
+                       [this](std::string_view name, const json& d) {
+                         if ((name == "git.sync" || name == "git.push") && d.value("state", "") == "failed") {
+                           failures_.push_back(std::string(name) + ": " + d.value("error", ""));
+                         }
+                       },
                    .git = [] { return config::GitConfig{.autoPush = false}; }};
       std::string bare = remote_->Bare().string();
       UseEngine(opts, GetParam(), [bare] { return bare; });
@@ -114,7 +114,8 @@ class SyncEditsRandom : public ::testing::TestWithParam<Engine> {
 
   void Record(int side, int article, const std::string& field, const std::string& value) {
     changes_.push_back({++seq_, side, article, field, value, Head(side)});
-    Trace(fmt::format("#{} side {} A{} {} = {:?} at {}", seq_, side, article, field, value, Head(side).substr(0, 7)));
+    Trace(fmt::format("#{} side {} A{} {} = {:?} at {}", seq_, side, article, field, value,
+                      Head(side).substr(0, 7)));
   }
   // What happened, in order, for reading a failure.
   void Trace(const std::string& line) { trace_.push_back(line); }
@@ -177,7 +178,8 @@ class SyncEditsRandom : public ::testing::TestWithParam<Engine> {
   // The pull before a write may have taken the article away; then nothing changed.
   template <typename R>
   static bool Gone(const R& res) {
-    return !res.has_value() && (res.error().Is(ErrNotFound) || res.error().Text().find("not found") != std::string::npos);
+    return !res.has_value() &&
+           (res.error().Is(ErrNotFound) || res.error().Text().find("not found") != std::string::npos);
   }
 
   // Writes one file of the article and commits its folder, as an edit made in another program.
@@ -260,7 +262,8 @@ class SyncEditsRandom : public ::testing::TestWithParam<Engine> {
         lines[static_cast<size_t>(k)] = fmt::format("s{} v{}", side, n);
         std::string body;
         for (const auto& l : lines) body += l + "\n";
-        if (EditFile(side, *found, "article.md", body)) Record(side, article, fmt::format("line{}", k), lines[static_cast<size_t>(k)]);
+        if (EditFile(side, *found, "article.md", body))
+          Record(side, article, fmt::format("line{}", k), lines[static_cast<size_t>(k)]);
         return;
       }
     }
@@ -291,8 +294,8 @@ class SyncEditsRandom : public ::testing::TestWithParam<Engine> {
   }
 
   bool Saw(const Change& later, const Change& earlier) {
-    auto res = RunProcess(Context(), {.argv = {"git", "-C", dirs_[later.side].string(), "merge-base", "--is-ancestor",
-                                               earlier.commit, later.commit}});
+    auto res = RunProcess(Context(), {.argv = {"git", "-C", dirs_[later.side].string(), "merge-base",
+                                               "--is-ancestor", earlier.commit, later.commit}});
     return res && res->Success();
   }
 
@@ -324,7 +327,8 @@ class SyncEditsRandom : public ::testing::TestWithParam<Engine> {
       if (!cat.is_directory()) continue;
       for (const auto& f : fs::directory_iterator(cat.path())) folders += f.is_directory();
     }
-    EXPECT_EQ(folders, static_cast<int>(catalogue["articles"].size())) << "an article folder without its entry, or twice";
+    EXPECT_EQ(folders, static_cast<int>(catalogue["articles"].size()))
+        << "an article folder without its entry, or twice";
 
     for (const auto& c : changes_) {
       auto now = Final(catalogue, c.article, c.field);
@@ -345,25 +349,30 @@ class SyncEditsRandom : public ::testing::TestWithParam<Engine> {
       if (c.field == "exists" && c.value == "no") {
         const Change* made = nullptr;
         for (const auto& e : changes_) {
-          if (e.seq < c.seq && e.article == c.article && e.field == "exists" && e.value == "yes" && Saw(c, e)) made = &e;
+          if (e.seq < c.seq && e.article == c.article && e.field == "exists" && e.value == "yes" && Saw(c, e))
+            made = &e;
         }
         for (const auto& e : changes_) {
-          if (made && e.seq != made->seq && e.article == c.article && e.field == "exists" && e.value == "yes" &&
-              !Saw(e, *made) && !Saw(c, e)) {
+          if (made && e.seq != made->seq && e.article == c.article && e.field == "exists" &&
+              e.value == "yes" && !Saw(e, *made) && !Saw(c, e)) {
             otherCopy = true;
           }
         }
       }
-      if (arrived) ++arrived_;
-      else if (overtaken || otherCopy) ++overtaken_;
-      else if (asked) ++askedChanges_;
+      if (arrived)
+        ++arrived_;
+      else if (overtaken || otherCopy)
+        ++overtaken_;
+      else if (asked)
+        ++askedChanges_;
       else {
         ++lost_;
-        ADD_FAILURE() << fmt::format("lost: side {} A{} {} = {:?} (now {:?})", c.side, c.article, c.field, c.value,
-                                     now.value_or("<absent>"));
+        ADD_FAILURE() << fmt::format("lost: side {} A{} {} = {:?} (now {:?})", c.side, c.article, c.field,
+                                     c.value, now.value_or("<absent>"));
       }
     }
-    if (lost_ > 0 || HasFailure()) ADD_FAILURE() << "what happened:\n" << fmt::format("{}", fmt::join(trace_, "\n"));
+    if (lost_ > 0 || HasFailure())
+      ADD_FAILURE() << "what happened:\n" << fmt::format("{}", fmt::join(trace_, "\n"));
     for (const auto& dir : {dirs_[0], dirs_[1], remote_->Bare()}) ExpectFsckClean(dir);
     EXPECT_TRUE(failures_.empty()) << fmt::format("{}", fmt::join(failures_, "\n"));
   }
@@ -390,8 +399,10 @@ TEST_P(SyncEditsRandom, EditsOfMovedAndDeletedArticlesAreNeverLost) {
     int ops = 3 + static_cast<int>(rng() % 6);
     for (int i = 0; i < ops; ++i) {
       int side = static_cast<int>(rng() % 2);
-      if (rng() % 5 == 0) Sync(side, rng);
-      else RandomChange(side, rng);
+      if (rng() % 5 == 0)
+        Sync(side, rng);
+      else
+        RandomChange(side, rng);
       if (HasFatalFailure()) return;
     }
     Sync(static_cast<int>(rng() % 2), rng);
@@ -399,13 +410,15 @@ TEST_P(SyncEditsRandom, EditsOfMovedAndDeletedArticlesAreNeverLost) {
   }
   Converge(rng);
   Check();
-  std::printf("engine=%s seed=%u rounds=%d runs=%d changes=%zu arrived=%d overtaken=%d asked=%d lost=%d "
-              "questions=%d edits_between_question_and_answer=%d\n",
-              EngineKind(GetParam()).c_str(), Seed(), rounds, runs_, changes_.size(), arrived_, overtaken_, askedChanges_,
-              lost_, questions_, between_);
+  std::printf(
+      "engine=%s seed=%u rounds=%d runs=%d changes=%zu arrived=%d overtaken=%d asked=%d lost=%d "
+      "questions=%d edits_between_question_and_answer=%d\n",
+      EngineKind(GetParam()).c_str(), Seed(), rounds, runs_, changes_.size(), arrived_, overtaken_,
+      askedChanges_, lost_, questions_, between_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SyncEditsRandom, ::testing::Values(Engine::Program, Engine::InProcess), EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, SyncEditsRandom, ::testing::Values(Engine::Program, Engine::InProcess),
+                         EngineName);
 
 }  // namespace
 }  // namespace orvane::library

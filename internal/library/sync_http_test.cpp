@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-
 #include <nlohmann/json.hpp>
 
 #include "gitx/backend.h"
-#include "testkit/git_http.h"
-#include "testkit/testkit.h"
 #include "library/git_test_util.h"
 #include "library/library.h"
+#include "testkit/git_http.h"
+#include "testkit/testkit.h"
 
 namespace orvane::library {
 namespace {
@@ -30,7 +29,8 @@ class PushStates {
   }
   bool Wait(const std::string& state) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return std::find(states_.begin(), states_.end(), state) != states_.end(); });
+    return cv_.wait_for(lock, 60s,
+                        [&] { return std::find(states_.begin(), states_.end(), state) != states_.end(); });
   }
 
  private:
@@ -164,10 +164,11 @@ void SyncOverHTTP::RefusedLogins() {
   EXPECT_EQ(log_->Count("background push failed"), before + 1);
   EXPECT_TRUE(lib->PushState().err.starts_with(gitx::ErrAuth.Text()));
   EXPECT_EQ(log_->Text().find("wrong-pw"), std::string::npos) << log_->Text();
-  EXPECT_EQ(lib->GitStatus(ctx_).remoteUrl.find("wrong-pw"), std::string::npos);
+  EXPECT_EQ(lib->GitStatus(ctx_).remoteURL.find("wrong-pw"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SyncOverHTTP, ::testing::Values(Engine::Program, Engine::InProcess), EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, SyncOverHTTP, ::testing::Values(Engine::Program, Engine::InProcess),
+                         EngineName);
 
 }  // namespace
 }  // namespace orvane::library

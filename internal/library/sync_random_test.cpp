@@ -4,14 +4,13 @@
 // was overtaken by a later change made with it in view, or was asked about; no article is
 // there twice; the catalogue and every metadata.toml agree; no run failed; git finds nothing
 // wrong. ORVANE_SYNC_ROUNDS sets the number of rounds (a few by default).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "gitx/backend.h"
 #include "library/git_test_util.h"
@@ -43,9 +42,9 @@ std::string URLOf(int article) { return fmt::format("https://example.com/post/{}
 
 // One change made by the test, for the final account.
 struct Change {
-  int seq = 0;      // order in the test's own time
-  int side = 0;     // 0 or 1
-  int article = 0;  // hot article number
+  int seq = 0;        // order in the test's own time
+  int side = 0;       // 0 or 1
+  int article = 0;    // hot article number
   std::string field;  // "exists", "title", "author", "summary", "category", "tags", "summary_md"
   std::string value;
   std::string commit;  // the side's head right after the change
@@ -61,21 +60,24 @@ class SyncRandom : public ::testing::Test {
     if (OverHTTP()) bridge_ = std::make_unique<testkit::GitHTTPServer>(tmp_.Path(), "alice", "s3cret");
     for (int s = 0; s < 2; ++s) {
       if (bridge_) Git(dirs_[s], {"remote", "set-url", "origin", bridge_->URL("alice:s3cret@")});
-      Options opts{.log = logx::Log(log_),
-                   .onEvent = [this](std::string_view name, const json& d) {
-                     // A background push that stops at conflicts waiting for the user is no failure.
-                     if ((name == "git.sync" || name == "git.push") && d.value("state", "") == "failed" &&
-                         d.value("error", d.value("err", "")) != "有冲突需要处理") {
-                       std::lock_guard lock(mu_);
-                       failures_.push_back(std::string(name) + ": " + d.value("error", d.value("err", "")));
-                     }
-                   },
-                   .git = [this] {
-                     config::GitConfig g;
-                     g.autoPush = autoPush_.load();
-                     return g;
-                   },
-                   .timings = {.pushRetry1 = 10ms, .pushRetry2 = 10ms}};
+      Options opts{
+          .log = logx::Log(log_),
+          .onEvent =
+              [this](std::string_view name, const json& d) {
+                // A background push that stops at conflicts waiting for the user is no failure.
+                if ((name == "git.sync" || name == "git.push") && d.value("state", "") == "failed" &&
+                    d.value("error", d.value("err", "")) != "有冲突需要处理") {
+                  std::lock_guard lock(mu_);
+                  failures_.push_back(std::string(name) + ": " + d.value("error", d.value("err", "")));
+                }
+              },
+          .git =
+              [this] {
+                config::GitConfig g;
+                g.autoPush = autoPush_.load();
+                return g;
+              },
+          .timings = {.pushRetry1 = 10ms, .pushRetry2 = 10ms}};
       auto lib = Open(dirs_[s], std::move(opts));
       ASSERT_TRUE(lib.has_value()) << lib.error().Text();
       libs_[s] = *lib;
@@ -137,7 +139,8 @@ class SyncRandom : public ::testing::Test {
   // nothing was changed.
   template <typename R>
   static bool Gone(const R& res) {
-    return !res.has_value() && (res.error().Is(ErrNotFound) || res.error().Text().find("not found") != std::string::npos);
+    return !res.has_value() &&
+           (res.error().Is(ErrNotFound) || res.error().Text().find("not found") != std::string::npos);
   }
 
   void RandomChange(int side, std::mt19937& rng) {
@@ -234,8 +237,8 @@ class SyncRandom : public ::testing::Test {
   }
 
   bool Saw(const Change& later, const Change& earlier) {
-    auto res = RunProcess(Context(), {.argv = {"git", "-C", dirs_[later.side].string(), "merge-base", "--is-ancestor",
-                                               earlier.commit, later.commit}});
+    auto res = RunProcess(Context(), {.argv = {"git", "-C", dirs_[later.side].string(), "merge-base",
+                                               "--is-ancestor", earlier.commit, later.commit}});
     return res && res->Success();
   }
 
@@ -272,7 +275,8 @@ class SyncRandom : public ::testing::Test {
       if (!cat.is_directory()) continue;
       for (const auto& f : fs::directory_iterator(cat.path())) folders += f.is_directory();
     }
-    EXPECT_EQ(folders, static_cast<int>(catalogue["articles"].size())) << "an article folder without its entry, or twice";
+    EXPECT_EQ(folders, static_cast<int>(catalogue["articles"].size()))
+        << "an article folder without its entry, or twice";
 
     // Every change arrived, was overtaken by a change made with it in view, or was asked about.
     for (const auto& c : changes_) {
@@ -288,13 +292,16 @@ class SyncRandom : public ::testing::Test {
         }
       }
       bool asked = asked_.contains(c.article) && asked_[c.article] >= c.seq;
-      if (arrived) ++arrivedChanges_;
-      else if (overtaken) ++overtakenChanges_;
-      else if (asked) ++askedChanges_;
+      if (arrived)
+        ++arrivedChanges_;
+      else if (overtaken)
+        ++overtakenChanges_;
+      else if (asked)
+        ++askedChanges_;
       else {
         ++lostChanges_;
-        ADD_FAILURE() << fmt::format("lost: side {} article {} {} = {:?} (now {:?})", c.side, c.article, c.field, c.value,
-                                     now.value_or("<absent>"));
+        ADD_FAILURE() << fmt::format("lost: side {} article {} {} = {:?} (now {:?})", c.side, c.article,
+                                     c.field, c.value, now.value_or("<absent>"));
       }
     }
     for (const auto& dir : {dirs_[0], dirs_[1], remote_->Bare()}) ExpectFsckClean(dir);
@@ -338,9 +345,11 @@ TEST_F(SyncRandom, TwoComputersNeverLoseAnEdit) {
   autoPush_ = false;
   Converge(rng);
   Check();
-  std::printf("rounds=%d runs=%d changes=%zu arrived=%d overtaken=%d asked=%d lost=%d conflict_questions=%d articles=%d\n",
-              rounds, runs_, changes_.size(), arrivedChanges_, overtakenChanges_, askedChanges_, lostChanges_,
-              askedUnits_, checkedArticles_);
+  std::printf(
+      "rounds=%d runs=%d changes=%zu arrived=%d overtaken=%d asked=%d lost=%d conflict_questions=%d "
+      "articles=%d\n",
+      rounds, runs_, changes_.size(), arrivedChanges_, overtakenChanges_, askedChanges_, lostChanges_,
+      askedUnits_, checkedArticles_);
 }
 
 }  // namespace

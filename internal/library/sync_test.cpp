@@ -1,16 +1,14 @@
 // Library sync against real repositories: a bare remote on local disk, the library's own clone
 // and a second clone playing the other computer.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
-#include <random>
-
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "gitx/backend.h"
 #include "library/git_test_util.h"
@@ -74,8 +72,11 @@ void RemoveLockFiles(const fs::path& dir) {
 }
 
 TestEntry Article(const std::string& dir, const std::string& title, const std::string& collected) {
-  return TestEntry{.title = title, .url = "https://example.com/" + dir, .category = "tech",
-                   .dir = "articles/tech/" + dir, .collected = collected};
+  return TestEntry{.title = title,
+                   .url = "https://example.com/" + dir,
+                   .category = "tech",
+                   .dir = "articles/tech/" + dir,
+                   .collected = collected};
 }
 
 class SyncTest : public ::testing::TestWithParam<Engine> {
@@ -94,19 +95,21 @@ class SyncTest : public ::testing::TestWithParam<Engine> {
               .git = [autoPush] { return config::GitConfig{.autoPush = autoPush}; },
               .resolve = resolver_,
               .timings = {.pushRetry1 = 10ms, .pushRetry2 = 10ms}};
-    UseEngine(o, GetParam(), [this] { return RemoteUrl(); });
+    UseEngine(o, GetParam(), [this] { return RemoteURL(); });
     return o;
   }
   // What plain git reports as changed: both engines keep git's index in step with HEAD.
   std::string Porcelain(const fs::path& dir) { return Git(dir, {"status", "--porcelain"}); }
-  std::string RemoteUrl() {
+  std::string RemoteURL() {
     std::lock_guard lock(urlMu_);
     return remoteURL_;
   }
   // Points our clone at another remote (empty: none), for whichever engine runs.
   void SetRemote(const std::string& url) {
-    if (url.empty()) Git(mine_, {"remote", "remove", "origin"});
-    else Git(mine_, {"remote", "set-url", "origin", url});
+    if (url.empty())
+      Git(mine_, {"remote", "remove", "origin"});
+    else
+      Git(mine_, {"remote", "set-url", "origin", url});
     std::lock_guard lock(urlMu_);
     remoteURL_ = url;
   }
@@ -210,7 +213,7 @@ TEST_P(SyncTest, StatusOfAFolderThatIsNoRepository) {
   auto st = (*lib)->GitStatus(ctx_);
   EXPECT_FALSE(st.isRepo);
   EXPECT_EQ(st.branch, "");
-  EXPECT_EQ(st.remoteUrl, "");
+  EXPECT_EQ(st.remoteURL, "");
   EXPECT_EQ(st.ahead + st.behind + st.dirty, 0);
   EXPECT_EQ(st.push.state, PushStatus::Idle);
   EXPECT_EQ(st.sync.state, SyncStatus::Idle);
@@ -252,7 +255,8 @@ TEST_P(SyncTest, HistoryListsCommitsAndMarksMerges) {
 TEST_P(SyncTest, FastForwardsRemoteCommitsAndRefreshesTheCache) {
   auto lib = OpenMine();
   for (int i = 1; i <= 3; ++i) {
-    WriteCatalogue(theirs_, {Article("a" + std::to_string(i), "Title " + std::to_string(i), "2024-02-0" + std::to_string(i))});
+    WriteCatalogue(theirs_, {Article("a" + std::to_string(i), "Title " + std::to_string(i),
+                                     "2024-02-0" + std::to_string(i))});
     TheirsPush("remote " + std::to_string(i));
   }
   auto run = lib->GitSync(ctx_);
@@ -385,8 +389,13 @@ TEST_P(SyncTest, MovesAndDeletesFollowTheArticle) {
   ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
   auto& other = **theirs;
   const std::string url = "https://example.com/followed";
-  ASSERT_TRUE(other.Add(ctx_, {.title = "Base", .url = url, .category = "tech", .markdown = "# x\n", .summaryMd = "s\n",
-                               .dirHint = "followed"})
+  ASSERT_TRUE(other
+                  .Add(ctx_, {.title = "Base",
+                              .url = url,
+                              .category = "tech",
+                              .markdown = "# x\n",
+                              .summaryMd = "s\n",
+                              .dirHint = "followed"})
                   .has_value());
   ASSERT_TRUE(other.GitSync(ctx_).has_value());
   ASSERT_TRUE(mine->GitSync(ctx_).has_value());
@@ -420,7 +429,8 @@ TEST_P(SyncTest, MovesAndDeletesFollowTheArticle) {
   // merge sees both at once.
   // A move here, a retitle, new tags and a new summary.md there: all of it at the new place.
   ASSERT_TRUE(mine->Update(ctx_, idOf(*mine), {.category = "life"}).has_value());
-  auto retitled = other.Update(ctx_, idOf(other), {.title = "Their title", .tags = std::vector<std::string>{"t1"}});
+  auto retitled =
+      other.Update(ctx_, idOf(other), {.title = "Their title", .tags = std::vector<std::string>{"t1"}});
   ASSERT_TRUE(retitled.has_value()) << retitled.error().Text();
   ASSERT_TRUE(other.RewriteSummary(ctx_, idOf(other), "their summary\n", "s", {"t1"}).has_value());
   ASSERT_TRUE(other.GitSync(ctx_).has_value());
@@ -489,9 +499,14 @@ TEST_P(SyncTest, EditsOfArticlesTheOtherSideMovedOrDeletedAreMergedInEitherOrder
     std::string tag = editorFirst ? "e" : "m";
     std::string moved = "moved-" + tag, gone = "gone-" + tag, tagged = "tagged-" + tag;
     for (const auto& name : {moved, gone, tagged}) {
-      auto added = other.Add(ctx_, {.title = name, .url = "https://example.com/" + name, .category = "tech",
-                                    .markdown = body({}), .summaryMd = "s\n", .tags = {"old"},
-                                    .imagesDir = name == moved ? images.string() : "", .dirHint = name});
+      auto added = other.Add(ctx_, {.title = name,
+                                    .url = "https://example.com/" + name,
+                                    .category = "tech",
+                                    .markdown = body({}),
+                                    .summaryMd = "s\n",
+                                    .tags = {"old"},
+                                    .imagesDir = name == moved ? images.string() : "",
+                                    .dirHint = name});
       ASSERT_TRUE(added.has_value()) << added.error().Text();
     }
     ASSERT_TRUE(other.GitSync(ctx_).has_value());
@@ -509,10 +524,13 @@ TEST_P(SyncTest, EditsOfArticlesTheOtherSideMovedOrDeletedAreMergedInEitherOrder
     // There: lines 18 and 20 and the image of the first, which moves; the second is deleted, the
     // third moved.
     WriteText(theirs_ / "articles/tech" / moved / "article.md", body({{18, "theirs 18"}, {20, "theirs 20"}}));
-    WriteText(theirs_ / "articles/tech" / moved / "images/pic.png", std::string("\x89PNG\r\n\x1a\n thrs", 13));
+    WriteText(theirs_ / "articles/tech" / moved / "images/pic.png",
+              std::string("\x89PNG\r\n\x1a\n thrs", 13));
     ASSERT_TRUE(other.GitCommit(ctx_, {"articles/tech/" + moved}, "edit").has_value());
-    ASSERT_TRUE(other.Update(ctx_, idOf(other, "https://example.com/" + moved), {.category = "life"}).has_value());
-    ASSERT_TRUE(other.Update(ctx_, idOf(other, "https://example.com/" + tagged), {.category = "news"}).has_value());
+    ASSERT_TRUE(
+        other.Update(ctx_, idOf(other, "https://example.com/" + moved), {.category = "life"}).has_value());
+    ASSERT_TRUE(
+        other.Update(ctx_, idOf(other, "https://example.com/" + tagged), {.category = "news"}).has_value());
     ASSERT_TRUE(other.Delete(ctx_, idOf(other, "https://example.com/" + gone)).has_value());
 
     Library& first = editorFirst ? *mine : other;
@@ -533,7 +551,8 @@ TEST_P(SyncTest, EditsOfArticlesTheOtherSideMovedOrDeletedAreMergedInEitherOrder
     for (const fs::path& root : {mine_, theirs_}) {
       EXPECT_EQ(ReadText(root / "articles/life" / moved / "article.md"),
                 body({{12, "mine 12"}, {18, "theirs 18"}, {20, "mine 20"}}));
-      EXPECT_EQ(ReadText(root / "articles/life" / moved / "images/pic.png"), std::string("\x89PNG\r\n\x1a\n mine", 13));
+      EXPECT_EQ(ReadText(root / "articles/life" / moved / "images/pic.png"),
+                std::string("\x89PNG\r\n\x1a\n mine", 13));
       EXPECT_FALSE(fs::exists(root / "articles/tech" / moved));
       auto meta = ReadMeta(root / "articles/news" / tagged / "metadata.toml");
       ASSERT_TRUE(meta.has_value());
@@ -602,7 +621,8 @@ TEST_P(SyncTest, AssistantIsAskedAgainAboutUnusableAnswers) {
   EXPECT_EQ(res.resolved, 3);
   EXPECT_EQ(ReadText(mine_ / "notes.txt"), "first\nline two merged\nthird\n");
   EXPECT_EQ(ReadText(mine_ / "topics.txt"), "a\nb\n");
-  EXPECT_EQ(nlohmann::json::parse(ReadText(mine_ / "collection_index.json"))["articles"][0]["title"], "Their title");
+  EXPECT_EQ(nlohmann::json::parse(ReadText(mine_ / "collection_index.json"))["articles"][0]["title"],
+            "Their title");
   std::string message = Git(mine_, {"log", "-1", "--format=%B"});
   EXPECT_NE(message.find("由 agent 解决的冲突（3 处）："), std::string::npos) << message;
   EXPECT_NE(message.find("- notes.txt：合并两边（joined both）"), std::string::npos) << message;
@@ -624,7 +644,7 @@ TEST_P(SyncTest, UnreachableRemoteIsOfflineAndItsCredentialsStayHidden) {
 
   auto status = lib->GitStatus(ctx_);
   // The git program shows the address masked, the in-process engine without its user part.
-  EXPECT_EQ(status.remoteUrl, GetParam() == Engine::Program ? "http://***@offline.invalid/lib.git"
+  EXPECT_EQ(status.remoteURL, GetParam() == Engine::Program ? "http://***@offline.invalid/lib.git"
                                                             : "http://offline.invalid/lib.git");
   EXPECT_EQ(st.error.find("s3cret"), std::string::npos);
   EXPECT_EQ(log_->Text().find("s3cret"), std::string::npos) << log_->Text();
@@ -714,7 +734,8 @@ TEST_P(SyncTest, PeriodicPullIntegratesWithoutPushing) {
   ASSERT_TRUE(events_.WaitState("git.sync", "ok"));
   lib->Close();
   EXPECT_EQ(ReadText(mine_ / "notes.txt"), "from the other computer\n");
-  EXPECT_EQ(Git(mine_, {"log", "-1", "--format=%s"}), "merge: 同步云端更新（" + remoteBefore.substr(0, 7) + "）");
+  EXPECT_EQ(Git(mine_, {"log", "-1", "--format=%s"}),
+            "merge: 同步云端更新（" + remoteBefore.substr(0, 7) + "）");
   EXPECT_EQ(RemoteHead(), remoteBefore);
 }
 
@@ -833,7 +854,8 @@ TEST_P(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
   ExpectFsckClean(remote_->Bare());
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SyncTest, ::testing::Values(Engine::Program, Engine::InProcess), EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, SyncTest, ::testing::Values(Engine::Program, Engine::InProcess),
+                         EngineName);
 
 }  // namespace
 }  // namespace orvane::library

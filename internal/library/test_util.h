@@ -35,8 +35,10 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -75,9 +77,11 @@ inline void WriteCatalogue(const std::filesystem::path& root, const std::vector<
                         {"collected_at", e.collected},
                         {"summary", e.summary}});
   }
-  nlohmann::ordered_json top = {{"version", "2.0"},          {"total_count", entries.size()},
+  nlohmann::ordered_json top = {{"version", "2.0"},
+                                {"total_count", entries.size()},
                                 {"statistics", nlohmann::ordered_json::object()},
-                                {"articles", articles},      {"updated_at", "2024-01-01"},
+                                {"articles", articles},
+                                {"updated_at", "2024-01-01"},
                                 {"url_index", urlIndex}};
   WriteText(root / "collection_index.json", top.dump(2) + "\n");
 }

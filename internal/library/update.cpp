@@ -1,9 +1,9 @@
 // Changing, deleting and reading one existing article, and the sweeps of leftover staging
 // folders and old trash.
+#include <fmt/format.h>
+
 #include <ctime>
 #include <functional>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -35,7 +35,7 @@ Meta MetaFromRow(const ArticleRef& a) {
   m.title = a.title;
   m.author = a.author;
   m.url = a.url;
-  m.originalUrl = a.url;
+  m.originalURL = a.url;
   m.category = a.category;
   m.directory = a.directory;
   m.collectedAt = a.collectedAt;
@@ -95,7 +95,8 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
       fs::path newAbs = TRY(SafeDir(dir));
       if (PathExists(newAbs)) return Fail("目标分类下已存在同名目录：{}", dir);
       if (be_) {
-        if (auto n = be_->Ensure(ctx, {oldDir}); !n) return Fail(Prefixed(n.error(), "移动前需要先下载这篇文章的图片"));
+        if (auto n = be_->Ensure(ctx, {oldDir}); !n)
+          return Fail(Prefixed(n.error(), "移动前需要先下载这篇文章的图片"));
       }
     } else {
       displayName.clear();
@@ -105,7 +106,8 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
   auto origMeta = ReadFile(oldAbs / "metadata.toml");
   std::vector<std::string> paths = {dir, std::string(kCatalogueFile)};
   if (moved) paths.insert(paths.begin(), oldDir);
-  TRY(tx.Plan({{.from = oldDir, .to = dir, .meta = origMeta ? std::optional(*origMeta) : std::nullopt}}, paths));
+  TRY(tx.Plan({{.from = oldDir, .to = dir, .meta = origMeta ? std::optional(*origMeta) : std::nullopt}},
+              paths));
 
   auto written = [&]() -> Status {
     if (moved) {
@@ -143,7 +145,8 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
   Entry entry = index.EntryAt(pos);
   std::string message = fmt::format("chore: 更新 {}", entry.title);
   if (moved) {
-    if (WriteCategoryMetaIfMissing(entry.category, displayName, "")) tx.AddPaths({CategoryMetaRel(entry.category)});
+    if (WriteCategoryMetaIfMissing(entry.category, displayName, ""))
+      tx.AddPaths({CategoryMetaRel(entry.category)});
     tx.SyncCache();
     tx.AddPaths(EmptyCategoryFiles(row.category));
     (void)PruneEmptyCategory(row.category);
@@ -156,13 +159,15 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
   auto commit = tx.Commit(message);
   if (!commit) log_.Warn("git commit failed", {{"op", "update"}, {"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "update"}, {"id", id}});
-  log_.Info("article updated", {{"id", id}, {"seq", fresh.seq}, {"moved", moved}, {"category", fresh.category}});
+  log_.Info("article updated",
+            {{"id", id}, {"seq", fresh.seq}, {"moved", moved}, {"category", fresh.category}});
   if (!commit) return Fail(CommitFailed(commit.error()));
   return fresh;
 }
 
-Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view id, std::string_view summaryMD,
-                                           std::string_view summary, const std::vector<std::string>& tags) {
+Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view id,
+                                           std::string_view summaryMD, std::string_view summary,
+                                           const std::vector<std::string>& tags) {
   TRY(Get(id));
   WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "rewrite_summary"));
@@ -175,7 +180,9 @@ Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view 
   TRY(RequireFolder(abs, row.directory));
   auto oldSummary = ReadFile(abs / "summary.md");
   auto oldMeta = ReadFile(abs / "metadata.toml");
-  TRY(tx.Plan({{.from = row.directory, .to = row.directory, .meta = oldMeta ? std::optional(*oldMeta) : std::nullopt}},
+  TRY(tx.Plan({{.from = row.directory,
+                .to = row.directory,
+                .meta = oldMeta ? std::optional(*oldMeta) : std::nullopt}},
               {row.directory, std::string(kCatalogueFile)},
               {{row.directory + "/summary.md", oldSummary ? std::optional(*oldSummary) : std::nullopt}}));
   auto written = [&]() -> Status {
@@ -196,7 +203,8 @@ Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view 
   ArticleRef fresh = TRY(GetByDirectory(row.directory));
   (void)cache_->IndexArticle(fresh);
   auto commit = tx.Commit(fmt::format("feat: 重写摘要 {}", fresh.title));
-  if (!commit) log_.Warn("git commit failed", {{"op", "rewrite_summary"}, {"id", id}, {"err", commit.error()}});
+  if (!commit)
+    log_.Warn("git commit failed", {{"op", "rewrite_summary"}, {"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "update"}, {"id", id}});
   if (!commit) return Fail(CommitFailed(commit.error()));
   return fresh;
@@ -242,7 +250,8 @@ Status Library::Delete(const Context& ctx, std::string_view id) {
   auto commit = tx.Commit(fmt::format("chore: 删除 {}", row.title));
   if (!commit) log_.Warn("git commit failed", {{"op", "delete"}, {"id", id}, {"err", commit.error()}});
   tx.Changed({{"kind", "delete"}, {"id", id}});
-  log_.Info("article deleted", {{"id", id}, {"seq", row.seq}, {"category", row.category}, {"dir", row.directory}});
+  log_.Info("article deleted",
+            {{"id", id}, {"seq", row.seq}, {"category", row.category}, {"dir", row.directory}});
   if (!commit) return Fail(CommitFailed(commit.error()));
   return Ok();
 }
@@ -255,7 +264,7 @@ Status Library::AddURLAlias(const Context& ctx, std::string_view id, std::string
   auto tx = TRY(WriteTx::Begin(*this, ctx, "url_alias"));
   ArticleRef row = TRY(Get(id));
   TRY(tx.Plan({}, {std::string(kCatalogueFile)}));
-  for (const auto& key : UrlKeysFor({clean})) tx.Catalogue().AddURLKey(key, row.directory);
+  for (const auto& key : URLKeysFor({clean})) tx.Catalogue().AddURLKey(key, row.directory);
   if (auto st = tx.WriteCatalogue(Today()); !st) {
     tx.Rollback();
     return st;
@@ -324,7 +333,8 @@ int Library::PurgeTrash(std::chrono::seconds maxAge) {
     std::string name = e.path().filename().string();
     if (name.size() < kTrashStampLen) return false;
     std::tm tm{};
-    const char* end = ::strptime(name.substr(0, kTrashStampLen).c_str(), std::string(kTrashStamp).c_str(), &tm);
+    const char* end =
+        ::strptime(name.substr(0, kTrashStampLen).c_str(), std::string(kTrashStamp).c_str(), &tm);
     if (!end || *end != '\0') return false;
     tm.tm_isdst = -1;
     std::time_t t = std::mktime(&tm);

@@ -1,26 +1,25 @@
 // Adding an article, and the steps every write of the library shares.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/file.h"
 #include "gitx/backend.h"
 #include "library/cache/cache.h"
 #include "library/library.h"
 #include "library/write_internal.h"
-#include "textutil/text.h"
 #include "library/write_tx.h"
+#include "textutil/ascii.h"
 #include "textutil/hash.h"
 #include "textutil/names.h"
+#include "textutil/text.h"
 #include "textutil/url.h"
-#include "textutil/ascii.h"
 
 namespace orvane::library {
 namespace fs = std::filesystem;
@@ -97,7 +96,8 @@ std::string ResolveCategory(Library& lib, std::string_view text) {
 }
 
 // The first of base, base-2, base-3, ... that neither exists on disk nor names a catalogue entry.
-std::string FreeFolder(const Library& lib, const Index& index, std::string_view category, std::string_view base) {
+std::string FreeFolder(const Library& lib, const Index& index, std::string_view category,
+                       std::string_view base) {
   for (int n = 1;; ++n) {
     std::string name = n == 1 ? std::string(base) : fmt::format("{}-{}", base, n);
     std::string rel = fmt::format("articles/{}/{}", category, name);
@@ -138,7 +138,8 @@ void SetEntryText(Index& index, size_t pos, std::string_view key, std::string_vi
   auto articles = index.Top()->Get("articles");
   if (!articles || pos >= articles->arr.size()) return;
   auto& entry = articles->arr[pos];
-  if (entry && entry->kind == ojson::Kind::Object) entry->obj->Set(std::string(key), ojson::Str(std::string(value)));
+  if (entry && entry->kind == ojson::Kind::Object)
+    entry->obj->Set(std::string(key), ojson::Str(std::string(value)));
 }
 
 Status MakeDirs(const fs::path& dir) {
@@ -156,10 +157,11 @@ bool PathExists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-std::vector<std::string> UrlKeysFor(const std::vector<std::string>& links) {
+std::vector<std::string> URLKeysFor(const std::vector<std::string>& links) {
   std::vector<std::string> keys;
   auto add = [&](std::string key) {
-    if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end())
+      keys.push_back(std::move(key));
   };
   for (const auto& link : links) {
     if (link.size() < 4) continue;
@@ -235,7 +237,7 @@ Meta MetaFromEntry(const Entry& e) {
   m.title = e.title;
   m.author = e.author;
   m.url = e.url;
-  m.originalUrl = e.url;
+  m.originalURL = e.url;
   m.category = e.category;
   m.directory = e.directory;
   m.collectedAt = e.collectedAt;
@@ -265,7 +267,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
   const std::string message = ReplaceAll(GitSettings().commitTemplate, "{title}", a.title);
   Index& index = tx.Catalogue();
 
-  auto keys = UrlKeysFor({a.url, a.originalUrl});
+  auto keys = URLKeysFor({a.url, a.originalURL});
   for (const auto& key : keys) {
     auto owner = index.URLIndex().Get(key);
     if (owner && owner->kind == ojson::Kind::String && !owner->str.empty() && cache::UsableKey(key) &&
@@ -301,7 +303,7 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
   meta.title = a.title;
   meta.author = a.author;
   meta.source = a.source;
-  meta.originalUrl = a.originalUrl.empty() ? a.url : a.originalUrl;
+  meta.originalURL = a.originalURL.empty() ? a.url : a.originalURL;
   meta.url = a.url;
   meta.category = category;
   meta.directory = dir;
@@ -349,13 +351,16 @@ Result<Added> Library::Add(const Context& ctx, NewArticle a) {
   if (auto row = GetByDirectory(dir)) {
     added.id = row->id;
     added.seq = row->seq;
-    if (auto st = cache_->IndexArticle(*row); !st) log_.Warn("index article failed", {{"dir", dir}, {"err", st.error()}});
+    if (auto st = cache_->IndexArticle(*row); !st)
+      log_.Warn("index article failed", {{"dir", dir}, {"err", st.error()}});
   }
   tx.Step("index");
 
   auto commit = tx.FinishCommit();
-  if (commit) added.commit = *commit;
-  else added.commitErr = commit.error().Text();
+  if (commit)
+    added.commit = *commit;
+  else
+    added.commitErr = commit.error().Text();
 
   tx.Changed({{"kind", "add"}, {"id", added.id}, {"directory", dir}});
   log_.Write(added.commitErr.empty() ? logx::Level::Info : logx::Level::Warn, "article added",

@@ -31,7 +31,8 @@ inline constexpr mode_t kFileMode = 0644;
 // settles it too, so no batch waits for a writer that never comes.
 class SCOPED_CAPABILITY WriteLock {
  public:
-  explicit WriteLock(Library& lib, bool join = false) ACQUIRE(lib.WriteMutex()) : lib_(lib), mu_(lib.WriteMutex()) {
+  explicit WriteLock(Library& lib, bool join = false) ACQUIRE(lib.WriteMutex())
+      : lib_(lib), mu_(lib.WriteMutex()) {
     lib_.QueueWriter(1);
     mu_.Lock();
     lib_.QueueWriter(-1);
@@ -46,8 +47,10 @@ class SCOPED_CAPABILITY WriteLock {
 
  private:
   void Settle(bool now) NO_THREAD_SAFETY_ANALYSIS {
-    if (now) lib_.FlushWrites();
-    else lib_.SettleWrites();
+    if (now)
+      lib_.FlushWrites();
+    else
+      lib_.SettleWrites();
   }
   Library& lib_;
   Mutex& mu_;
@@ -64,7 +67,7 @@ bool PathExists(const std::filesystem::path& path);
 
 // The URL-index keys of links: each link that starts with "http", then its WeChat slug; every
 // key once, in the order first seen.
-std::vector<std::string> UrlKeysFor(const std::vector<std::string>& links);
+std::vector<std::string> URLKeysFor(const std::vector<std::string>& links);
 
 // text with "\n" appended when it is not empty and does not end in one.
 std::string EnsureTrailingNewline(std::string_view text);
@@ -74,7 +77,6 @@ std::string EnsureTrailingNewline(std::string_view text);
 // leaves the source as it was.
 Status MoveDir(const std::filesystem::path& from, const std::filesystem::path& to);
 Status CopyFile(const std::filesystem::path& from, const std::filesystem::path& to);
-
 
 // Names that leave a category folder counting as empty.
 bool IsJunkName(std::string_view name);

@@ -1,8 +1,6 @@
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -29,7 +27,7 @@ TEST_P(AddWrites, FilesTheArticleAndCommitsExactlyItsPaths) {
   WriteText(work.Path() / "img" / "thumbs" / "b.png", "thumb");
 
   NewArticle a = MakeArticle("Hello World", "https://example.com/post/1", "Machine Learning");
-  a.originalUrl = "https://mp.weixin.qq.com/s/AbCdEfGhIjKlMnOpQrStUv";
+  a.originalURL = "https://mp.weixin.qq.com/s/AbCdEfGhIjKlMnOpQrStUv";
   a.categoryName = "机器学习";
   a.markdown = "# Hello\n\n中文字数";
   a.summaryMd = "";
@@ -60,13 +58,13 @@ TEST_P(AddWrites, FilesTheArticleAndCommitsExactlyItsPaths) {
   EXPECT_EQ(meta->wordCount, 4);
   EXPECT_EQ(meta->fileSizeBytes, static_cast<int64_t>(ReadText(abs / "article.md").size()));
   EXPECT_TRUE(meta->hasImages);
-  EXPECT_EQ(meta->originalUrl, a.originalUrl);
+  EXPECT_EQ(meta->originalURL, a.originalURL);
 
   Index index = t.Catalogue();
   ASSERT_EQ(index.Len(), 1u);
   EXPECT_EQ(index.EntryAt(0).directory, dir);
   std::vector<std::pair<std::string, std::string>> keys = {
-      {"https://example.com/post/1", dir}, {a.originalUrl, dir}, {"AbCdEfGhIjKlMnOpQrStUv", dir}};
+      {"https://example.com/post/1", dir}, {a.originalURL, dir}, {"AbCdEfGhIjKlMnOpQrStUv", dir}};
   EXPECT_EQ(index.URLKeyTargets(), keys);
   EXPECT_EQ(ReadText(t.Root() / "articles/machine-learning/.category.toml"),
             "name = \"机器学习\"\ndescription = \"\"\n");
@@ -91,7 +89,7 @@ TEST(AddTest, RefusesKnownLinksAndPicksFreeFolderNames) {
 
   // Either link already filed refuses the article, naming the owner.
   NewArticle dup = MakeArticle("Other", "https://example.com/new");
-  dup.originalUrl = "https://example.com/a";
+  dup.originalURL = "https://example.com/a";
   auto refused = t.lib->Add(kCtx, dup);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrDuplicate));
@@ -113,7 +111,8 @@ TEST(AddTest, RefusesKnownLinksAndPicksFreeFolderNames) {
     NewArticle note = MakeArticle("", "note://typed", "");
     auto added = t.lib->Add(kCtx, note);
     ASSERT_TRUE(added) << added.error().Text();
-    EXPECT_EQ(added->directory, i == 0 ? "articles/uncategorized/untitled" : "articles/uncategorized/untitled-2");
+    EXPECT_EQ(added->directory,
+              i == 0 ? "articles/uncategorized/untitled" : "articles/uncategorized/untitled-2");
   }
   EXPECT_EQ(t.Catalogue().URLKeyTargets().size(), 3u);
   EXPECT_EQ(t.Catalogue().Len(), 5u);
@@ -179,7 +178,8 @@ TEST(AddTest, UsesAnExistingCategoryByNameAndKeepsItsInfo) {
   auto added = t.lib->Add(kCtx, a);
   ASSERT_TRUE(added);
   EXPECT_EQ(added->directory, "articles/ml/A");
-  EXPECT_EQ(ReadText(t.Root() / "articles/ml/.category.toml"), "name = \"Machine Learning\"\ndescription = \"old\"\n");
+  EXPECT_EQ(ReadText(t.Root() / "articles/ml/.category.toml"),
+            "name = \"Machine Learning\"\ndescription = \"old\"\n");
 }
 
 TEST(MoveDirTest, CopiesWholeTreesAcrossFileSystems) {
@@ -210,7 +210,7 @@ TEST(MoveDirTest, CopiesWholeTreesAcrossFileSystems) {
   fs::remove_all(shm);
 }
 
-TEST(UrlKeysTest, KeepsHTTPLinksAndWeChatSlugsOnce) {
+TEST(URLKeysTest, KeepsHTTPLinksAndWeChatSlugsOnce) {
   struct Case {
     std::vector<std::string> links;
     std::vector<std::string> keys;
@@ -222,23 +222,24 @@ TEST(UrlKeysTest, KeepsHTTPLinksAndWeChatSlugsOnce) {
        {"https://mp.weixin.qq.com/s/AbCdEfGhIjKlMnOpQrStUv", "AbCdEfGhIjKlMnOpQrStUv"}},
       {{"note://x"}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(UrlKeysFor(c.links), c.keys) << c.links[0];
+  for (const auto& c : cases) EXPECT_EQ(URLKeysFor(c.links), c.keys) << c.links[0];
 }
 
 // Notes typed by the user all carry the same placeholder link; their ids come from their folders,
 // so an id names one note for good and a repeated delete finds nothing the second time.
-TEST(TypedNotesTest, KeepTheirIdsAndARepeatedDeleteRemovesOneNote) {
+TEST(TypedNotesTest, KeepTheirIDsAndARepeatedDeleteRemovesOneNote) {
   TestLibrary t(false);
   std::vector<std::string> ids;
   for (std::string title : {"第一条", "第二条", "第三条"}) {
     NewArticle note = MakeArticle(title, "未知（正文输入）", "thoughts");
-    note.originalUrl = note.url;
+    note.originalURL = note.url;
     auto added = t.lib->Add(kCtx, note);
     ASSERT_TRUE(added) << added.error().Text();
     ids.push_back(added->id);
   }
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
-  for (const auto& id : ids) EXPECT_EQ(id.find('-'), std::string::npos) << id << " is numbered on a shared base";
+  for (const auto& id : ids)
+    EXPECT_EQ(id.find('-'), std::string::npos) << id << " is numbered on a shared base";
   EXPECT_EQ(t.Catalogue().EntryAt(0).url, "未知（正文输入）") << "the catalogue still shows the placeholder";
 
   ASSERT_TRUE(t.lib->Delete(kCtx, ids[1]));
@@ -310,12 +311,14 @@ TEST(QueuedWritesTest, AddsWaitingForTheLockShareOneCommit) {
     WriteLock hold(*t.lib);  // every add queues behind this
     for (int i = 0; i < kAdds; ++i) {
       threads.emplace_back([&, i] {
-        answers[i] = t.lib->Add(kCtx, MakeArticle("Q" + std::to_string(i), "https://e.com/q/" + std::to_string(i),
-                                                  i % 2 ? "tech" : "life"));
+        answers[i] =
+            t.lib->Add(kCtx, MakeArticle("Q" + std::to_string(i), "https://e.com/q/" + std::to_string(i),
+                                         i % 2 ? "tech" : "life"));
       });
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (t.lib->QueuedWriters() < kAdds && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (t.lib->QueuedWriters() < kAdds && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     ASSERT_EQ(t.lib->QueuedWriters(), kAdds);
   }
   for (auto& th : threads) th.join();
@@ -346,10 +349,12 @@ TEST(QueuedWritesTest, AddsWaitingForTheLockShareOneCommit) {
   {
     WriteLock hold(*t.lib);
     for (int i = 0; i < 2; ++i) {
-      threads.emplace_back([&, i] { twins[i] = t.lib->Add(kCtx, MakeArticle("Twin", "https://e.com/twin")); });
+      threads.emplace_back(
+          [&, i] { twins[i] = t.lib->Add(kCtx, MakeArticle("Twin", "https://e.com/twin")); });
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (t.lib->QueuedWriters() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (t.lib->QueuedWriters() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
   }
   for (auto& th : threads) th.join();
   EXPECT_NE(twins[0].has_value(), twins[1].has_value());
@@ -368,7 +373,8 @@ class ArticleWrites : public ::testing::TestWithParam<Engine> {
   // Every write leaves a history the git program reads and checks clean.
   void TearDown() override { ExpectFsckClean(t_.Root()); }
   void SetUp() override {
-    for (auto [title, url, category] : {std::tuple{"One", "https://e.com/1", "tech"}, {"Two", "https://e.com/2", "tech"},
+    for (auto [title, url, category] : {std::tuple{"One", "https://e.com/1", "tech"},
+                                        {"Two", "https://e.com/2", "tech"},
                                         {"Three", "https://e.com/3", "life"}}) {
       auto added = t_.lib->Add(kCtx, MakeArticle(title, url, category));
       ASSERT_TRUE(added) << added.error().Text();
@@ -392,7 +398,8 @@ TEST_P(ArticleWrites, UpdateOfTagsTouchesOnlyMetadataAndCatalogue) {
   ASSERT_TRUE(t_.lib->Update(kCtx, ids_[0], ArticlePatch{}));
   EXPECT_EQ(t_.Commits(), before + 1);
   ASSERT_TRUE(t_.lib->Update(kCtx, ids_[0], ArticlePatch{.category = "TECH"}));
-  EXPECT_TRUE(fs::exists(t_.Root() / "articles/tech/One")) << "the same category in another case moves nothing";
+  EXPECT_TRUE(fs::exists(t_.Root() / "articles/tech/One"))
+      << "the same category in another case moves nothing";
   EXPECT_FALSE(t_.lib->Update(kCtx, "a-nope", ArticlePatch{}));
 }
 
@@ -403,17 +410,20 @@ TEST_P(ArticleWrites, UpdateToANewCategoryMovesTheFolder) {
   EXPECT_EQ(updated->category, "deep-work");
   EXPECT_EQ(updated->title, "Three!");
   EXPECT_FALSE(fs::exists(t_.Root() / "articles/life")) << "the emptied category is removed";
-  EXPECT_EQ(ReadText(t_.Root() / "articles/deep-work/.category.toml"), "name = \"Deep Work\"\ndescription = \"\"\n");
+  EXPECT_EQ(ReadText(t_.Root() / "articles/deep-work/.category.toml"),
+            "name = \"Deep Work\"\ndescription = \"\"\n");
   auto meta = ReadMeta(t_.Root() / "articles/deep-work/Three/metadata.toml");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->directory, "articles/deep-work/Three");
   EXPECT_EQ(meta->title, "Three!");
-  EXPECT_EQ(t_.Catalogue().URLKeyTargets().back(), (std::pair<std::string, std::string>{"https://e.com/3", updated->directory}));
+  EXPECT_EQ(t_.Catalogue().URLKeyTargets().back(),
+            (std::pair<std::string, std::string>{"https://e.com/3", updated->directory}));
   EXPECT_EQ(t_.HeadSubject(), "chore: 移动 Three! → deep-work");
-  EXPECT_EQ(t_.HeadFiles(), (Files{"articles/deep-work/.category.toml", "articles/deep-work/Three/article.md",
-                                  "articles/deep-work/Three/metadata.toml", "articles/deep-work/Three/summary.md",
-                                  "articles/life/Three/article.md", "articles/life/Three/metadata.toml",
-                                  "articles/life/Three/summary.md", "collection_index.json"}));
+  EXPECT_EQ(t_.HeadFiles(),
+            (Files{"articles/deep-work/.category.toml", "articles/deep-work/Three/article.md",
+                   "articles/deep-work/Three/metadata.toml", "articles/deep-work/Three/summary.md",
+                   "articles/life/Three/article.md", "articles/life/Three/metadata.toml",
+                   "articles/life/Three/summary.md", "collection_index.json"}));
   EXPECT_EQ(t_.Events("library.changed").back(), (nlohmann::json{{"kind", "update"}, {"id", ids_[2]}}));
 }
 
@@ -449,13 +459,14 @@ TEST_P(ArticleWrites, DeleteMovesToTheTrashAndPrunesTheCategory) {
   ASSERT_TRUE(t_.lib->Delete(kCtx, ids_[2]));
   EXPECT_FALSE(fs::exists(t_.Root() / "articles/life"));
   std::vector<std::string> trash;
-  for (const auto& e : fs::directory_iterator(t_.Root() / ".orvane/trash")) trash.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(t_.Root() / ".orvane/trash"))
+    trash.push_back(e.path().filename().string());
   ASSERT_EQ(trash.size(), 1u);
   EXPECT_EQ(trash[0].size(), 15u + 1 + 5);
   EXPECT_TRUE(trash[0].ends_with("-Three"));
   EXPECT_EQ(t_.HeadSubject(), "chore: 删除 Three");
   EXPECT_EQ(t_.HeadFiles(), (Files{"articles/life/Three/article.md", "articles/life/Three/metadata.toml",
-                                  "articles/life/Three/summary.md", "collection_index.json"}));
+                                   "articles/life/Three/summary.md", "collection_index.json"}));
   Index index = t_.Catalogue();
   EXPECT_EQ(index.Len(), 2u);
   EXPECT_EQ(index.FindByDirectory("articles/life/Three"), -1);
@@ -524,7 +535,8 @@ TEST(SweepTest, CleanTempAndPurgeTrashRemoveOnlyOldEntries) {
     return std::string(buf);
   };
   fs::path trash = t.Root() / ".orvane" / "trash";
-  for (auto name : {stamp(31) + "-Old", stamp(29) + "-Young", std::string("notatime-000000-X"), std::string("short")}) {
+  for (auto name :
+       {stamp(31) + "-Old", stamp(29) + "-Young", std::string("notatime-000000-X"), std::string("short")}) {
     fs::create_directories(trash / name);
   }
   EXPECT_EQ(t.lib->PurgeTrash(std::chrono::hours(24 * 30)), 1);
@@ -538,16 +550,17 @@ TEST(SweepTest, CleanTempAndPurgeTrashRemoveOnlyOldEntries) {
 TEST(ConcurrentWritesTest, TwoLibrariesOnOneFolderBothLand) {
   TestLibrary a;
   auto second = Open(a.Root(), Options{.git = [] {
-                                  config::GitConfig g;
-                                  g.autoPush = false;
-                                  return g;
-                                }});
+                       config::GitConfig g;
+                       g.autoPush = false;
+                       return g;
+                     }});
   ASSERT_TRUE(second);
   std::shared_ptr<Library> b = *second;
   constexpr int kEach = 4;
   auto writer = [&](std::shared_ptr<Library> lib, std::string prefix) {
     for (int i = 0; i < kEach; ++i) {
-      auto added = lib->Add(kCtx, MakeArticle(prefix + std::to_string(i), "https://e.com/" + prefix + std::to_string(i)));
+      auto added = lib->Add(
+          kCtx, MakeArticle(prefix + std::to_string(i), "https://e.com/" + prefix + std::to_string(i)));
       EXPECT_TRUE(added) << added.error().Text();
     }
   };
@@ -563,8 +576,10 @@ TEST(ConcurrentWritesTest, TwoLibrariesOnOneFolderBothLand) {
   b->Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, AddWrites, ::testing::Values(Engine::Program, Engine::InProcess), EngineName);
-INSTANTIATE_TEST_SUITE_P(Engines, ArticleWrites, ::testing::Values(Engine::Program, Engine::InProcess), EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, AddWrites, ::testing::Values(Engine::Program, Engine::InProcess),
+                         EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, ArticleWrites, ::testing::Values(Engine::Program, Engine::InProcess),
+                         EngineName);
 
 }  // namespace
 }  // namespace orvane::library

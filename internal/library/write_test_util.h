@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "library/git_test_util.h"
 #include "library/format/index.h"
+#include "library/git_test_util.h"
 #include "library/library.h"
 #include "library/test_util.h"
 
@@ -33,20 +32,24 @@ class TestLibrary {
   void Reopen() {
     if (lib) lib->Close();
     bool git = git_;
-    Options opts{.onEvent = [this](std::string_view name, const nlohmann::json& data) {
-                   std::lock_guard lock(mu_);
-                   events_.emplace_back(std::string(name), data);
-                 },
-                 .git = [git] {
-                   config::GitConfig g;
-                   g.enabled = git;
-                   g.autoPush = false;
-                   return g;
-                 }};
+    Options opts{.onEvent =
+                     [this](std::string_view name, const nlohmann::json& data) {
+                       std::lock_guard lock(mu_);
+                       events_.emplace_back(std::string(name), data);
+                     },
+                 .git =
+                     [git] {
+                       config::GitConfig g;
+                       g.enabled = git;
+                       g.autoPush = false;
+                       return g;
+                     }};
     UseEngine(opts, engine_);
     auto opened = Open(tmp.Path(), std::move(opts));
-    if (!opened) ADD_FAILURE() << opened.error().Text();
-    else lib = *opened;
+    if (!opened)
+      ADD_FAILURE() << opened.error().Text();
+    else
+      lib = *opened;
   }
 
   const std::filesystem::path& Root() const { return tmp.Path(); }
@@ -64,7 +67,9 @@ class TestLibrary {
     return out;
   }
   // The files the last commit changed, sorted, and its subject.
-  std::vector<std::string> HeadFiles() const { return Lines(Git("show --name-only --no-renames --format= HEAD")); }
+  std::vector<std::string> HeadFiles() const {
+    return Lines(Git("show --name-only --no-renames --format= HEAD"));
+  }
   std::string HeadSubject() const {
     auto lines = Lines(Git("log -1 --format=%s"));
     return lines.empty() ? "" : lines[0];

@@ -1,15 +1,14 @@
 // The write transaction and its journal.
 #include "library/write_tx.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/file.h"
 #include "textutil/hash.h"
@@ -42,8 +41,8 @@ nlohmann::json ToJSON(const Journal& j) {
     if (f.content) file["content"] = *f.content;
     files.push_back(std::move(file));
   }
-  return {{"kind", j.kind},   {"written", j.written}, {"had_catalogue", j.hadCatalogue},
-          {"steps", steps},   {"files", files},       {"paths", j.paths}};
+  return {{"kind", j.kind}, {"written", j.written}, {"had_catalogue", j.hadCatalogue},
+          {"steps", steps}, {"files", files},       {"paths", j.paths}};
 }
 
 Result<Journal> FromJSON(std::string_view text) {
@@ -55,7 +54,8 @@ Result<Journal> FromJSON(std::string_view text) {
     j.written = doc.value("written", false);
     j.hadCatalogue = doc.value("had_catalogue", true);
     for (const auto& s : doc.value("steps", nlohmann::json::array())) {
-      FolderStep step{.from = s.value("from", ""), .to = s.value("to", ""), .created = s.value("created", false)};
+      FolderStep step{
+          .from = s.value("from", ""), .to = s.value("to", ""), .created = s.value("created", false)};
       if (s.contains("meta")) step.meta = s["meta"].get<std::string>();
       j.steps.push_back(std::move(step));
     }
@@ -202,7 +202,8 @@ WriteQueue::Outcome FlushBatch(Library& lib) REQUIRES(lib.WriteMutex()) {
   if (!hash) {
     Undo(lib, j);
     DropJournal(root);
-    log.Warn("queued writes rolled back", {{"writes", static_cast<int64_t>(b.messages.size())}, {"err", hash.error()}});
+    log.Warn("queued writes rolled back",
+             {{"writes", static_cast<int64_t>(b.messages.size())}, {"err", hash.error()}});
     out.written = Fail(hash.error());
     out.commit = Fail(hash.error());
   } else {
@@ -225,9 +226,10 @@ WriteQueue::Outcome FlushBatch(Library& lib) REQUIRES(lib.WriteMutex()) {
     }
   }
   b.file.Release();
-  log.Debug("queued writes flushed",
-            {{"writes", static_cast<int64_t>(b.messages.size())},
-             {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()}});
+  log.Debug(
+      "queued writes flushed",
+      {{"writes", static_cast<int64_t>(b.messages.size())},
+       {"ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()}});
   if (b.waiting > 0) {
     MutexLock lock(q.mu);
     q.outcomes[b.id] = out;
@@ -269,7 +271,8 @@ Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>
     Undo(lib, *journal);
     log.Warn("interrupted write rolled back", {{"kind", journal->kind}});
   }
-  if (auto st = lib.SearchCache().SyncWith(true); !st) log.Warn("sync after recovery failed", {{"err", st.error()}});
+  if (auto st = lib.SearchCache().SyncWith(true); !st)
+    log.Warn("sync after recovery failed", {{"err", st.error()}});
   // Whichever way it went, the paths now hold a state that belongs in the history.
   auto commit = lib.GitCommit(ctx, journal->paths, "chore: 完成中断的写入 " + journal->kind);
   if (!commit) {
@@ -393,7 +396,7 @@ void WriteTx::JoinBatch(std::string_view commitMessage) {
   WriteQueue& q = lib_->Writes();
   if (!q.open) {
     q.open.emplace();
-    q.open->id = q.nextId++;
+    q.open->id = q.nextID++;
     q.open->file = std::move(file_);
     q.open->loadedStamp = loadedStamp_;
     q.open->kind = kind_;
@@ -438,7 +441,8 @@ Status WriteTx::SaveJournal() {
   return WriteFileAtomic(lib_->Root() / kJournalFile, ToJSON(j).dump(), kFileMode);
 }
 
-Status WriteTx::Plan(std::vector<FolderStep> steps, std::vector<std::string> paths, std::vector<FileBackup> files) {
+Status WriteTx::Plan(std::vector<FolderStep> steps, std::vector<std::string> paths,
+                     std::vector<FileBackup> files) {
   const fs::path& root = lib_->Root();
   steps_ = std::move(steps);
   files_ = std::move(files);
@@ -517,11 +521,13 @@ void WriteTx::Rollback() {
   if (!planned_) return;
   if (member_) {
     // Only this write's part: the catalogue file is still the one the batch started from.
-    Undo(*lib_, Journal{.kind = kind_, .steps = steps_, .files = files_, .paths = paths_}, /*catalogue=*/false);
+    Undo(*lib_, Journal{.kind = kind_, .steps = steps_, .files = files_, .paths = paths_},
+         /*catalogue=*/false);
     steps_.clear();
     files_.clear();
     paths_.clear();
-    if (auto st = SaveBatchJournal(false); !st) lib_->Log().Warn("write journal update failed", {{"err", st.error()}});
+    if (auto st = SaveBatchJournal(false); !st)
+      lib_->Log().Warn("write journal update failed", {{"err", st.error()}});
     planned_ = false;
     return;
   }

@@ -22,12 +22,11 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -67,10 +66,10 @@ struct WriteQueue {
     // initializers for one without a default constructor while the enclosing one is incomplete.
     Batch();
     uint64_t id = 0;
-    std::optional<Index> index;   // none while a write of the batch holds it
-    LockRelease file;             // the lock file, held from the first write to the flush
-    std::string loadedStamp;      // of the catalogue file the batch started from
-    std::string kind;             // of the first write, for the journal
+    std::optional<Index> index;  // none while a write of the batch holds it
+    LockRelease file;            // the lock file, held from the first write to the flush
+    std::string loadedStamp;     // of the catalogue file the batch started from
+    std::string kind;            // of the first write, for the journal
     std::vector<FolderStep> steps;
     std::vector<FileBackup> files;
     std::vector<std::string> paths;
@@ -85,7 +84,7 @@ struct WriteQueue {
   };
 
   std::optional<Batch> open;  // under the library's write mutex
-  uint64_t nextId = 1;        // under the library's write mutex
+  uint64_t nextID = 1;        // under the library's write mutex
 
   Mutex mu;
   std::condition_variable_any flushed;
@@ -117,7 +116,8 @@ class WriteTx {
 
   // Journals what the write is about to change and which paths its commit holds. Nothing on
   // disk may change before this.
-  Status Plan(std::vector<FolderStep> steps, std::vector<std::string> paths, std::vector<FileBackup> files = {});
+  Status Plan(std::vector<FolderStep> steps, std::vector<std::string> paths,
+              std::vector<FileBackup> files = {});
   // More paths for the commit (a category folder found empty late, say).
   void AddPaths(const std::vector<std::string>& paths);
   // Finalises and writes the catalogue; from here on the write is finished, not undone. A

@@ -1,8 +1,8 @@
 // The backend for the Anthropic Messages API: content blocks, tool use, the cache marker, plain
 // and streamed exchanges, and its attempt rules.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/nesting.h"
@@ -30,7 +30,8 @@ class AnthropicBackend final : public Backend {
 };
 
 netguard::Request AnthropicBackend::NewRequest(const Context& ctx, std::string body) const {
-  netguard::Request r{.method = "POST", .url = AnthropicEndpoint(c_.baseUrl), .body = std::move(body), .ctx = ctx};
+  netguard::Request r{
+      .method = "POST", .url = AnthropicEndpoint(c_.baseURL), .body = std::move(body), .ctx = ctx};
   SetHeader(r.headers, "Content-Type", "application/json");
   SetHeader(r.headers, "anthropic-version", "2023-06-01");
   if (!c_.key.empty()) SetHeader(r.headers, "x-api-key", c_.key);
@@ -70,7 +71,8 @@ Result<Response> AnthropicBackend::Complete(const Context& ctx, const std::strin
     if (attempt == 1 && !ctx.Done() && Retryable(last)) return RetryAfter(1500ms, "network error, retry in ");
     return GiveUp();
   };
-  return Attempts(c_, ctx, model, req, 4, [&] { return Once(ctx, model, req); }, decide);
+  return Attempts(
+      c_, ctx, model, req, 4, [&] { return Once(ctx, model, req); }, decide);
 }
 
 Usage ToUsage(int64_t in, int64_t out, int64_t cacheRead, int64_t cacheCreate) {
@@ -85,8 +87,8 @@ Usage ToUsage(const json* u) {
 
 }  // namespace
 
-std::string AnthropicEndpoint(std::string_view baseUrl) {
-  std::string base(textutil::TrimSpace(baseUrl));
+std::string AnthropicEndpoint(std::string_view baseURL) {
+  std::string base(textutil::TrimSpace(baseURL));
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) base = kAnthropicBase;
   if (base.ends_with("/messages")) return base;
@@ -109,7 +111,7 @@ Result<std::string> AnthropicBody(const std::string& model, bool stream, const R
   };
   for (const auto& m : req.messages) {
     if (m.role == "tool") {
-      userSide({{"type", "tool_result"}, {"tool_use_id", m.toolCallId}, {"content", m.content}});
+      userSide({{"type", "tool_result"}, {"tool_use_id", m.toolCallID}, {"content", m.content}});
     } else if (m.role == "assistant") {
       json blocks = json::array();
       if (!textutil::TrimSpace(m.content).empty()) blocks.push_back({{"type", "text"}, {"text", m.content}});
@@ -117,9 +119,11 @@ Result<std::string> AnthropicBody(const std::string& model, bool stream, const R
         std::string_view args = textutil::TrimSpace(tc.arguments);
         // Arguments stored from an earlier reply are written out again here; ones nested too deeply
         // to write safely go as an empty input, like ones that do not parse.
-        json input = args.empty() || !CheckJsonNesting(args) ? json::object() : json::parse(args, nullptr, false);
+        json input =
+            args.empty() || !CheckJSONNesting(args) ? json::object() : json::parse(args, nullptr, false);
         if (input.is_discarded()) input = json::object();
-        blocks.push_back({{"type", "tool_use"}, {"id", tc.id}, {"name", tc.name}, {"input", std::move(input)}});
+        blocks.push_back(
+            {{"type", "tool_use"}, {"id", tc.id}, {"name", tc.name}, {"input", std::move(input)}});
       }
       if (!blocks.empty()) messages.push_back({{"role", "assistant"}, {"content", std::move(blocks)}});
     } else {
@@ -132,7 +136,8 @@ Result<std::string> AnthropicBody(const std::string& model, bool stream, const R
     if (!content.empty()) content.back()["cache_control"] = {{"type", "ephemeral"}};
   }
 
-  json body = {{"model", model}, {"max_tokens", req.maxTokens < 1 ? 4096 : req.maxTokens}, {"messages", messages}};
+  json body = {
+      {"model", model}, {"max_tokens", req.maxTokens < 1 ? 4096 : req.maxTokens}, {"messages", messages}};
   if (!textutil::TrimSpace(req.system).empty()) body["system"] = req.system;
   if (req.temperature) body["temperature"] = *req.temperature;
   if (!req.tools.empty()) {
@@ -143,7 +148,8 @@ Result<std::string> AnthropicBody(const std::string& model, bool stream, const R
         schema = json::parse(t.parameters, nullptr, false);
         if (schema.is_discarded()) return Fail("encode tool {}: parameters are not valid JSON", t.name);
       }
-      tools.push_back({{"name", t.name}, {"description", t.description}, {"input_schema", std::move(schema)}});
+      tools.push_back(
+          {{"name", t.name}, {"description", t.description}, {"input_schema", std::move(schema)}});
     }
     body["tools"] = std::move(tools);
   }
@@ -152,7 +158,7 @@ Result<std::string> AnthropicBody(const std::string& model, bool stream, const R
 }
 
 Result<Response> ParseAnthropicReply(std::string_view body) {
-  if (Status st = CheckJsonNesting(body); !st) return Fail(Wrap(st.error(), "decode response"));
+  if (Status st = CheckJSONNesting(body); !st) return Fail(Wrap(st.error(), "decode response"));
   json doc;
   try {
     doc = json::parse(body);
@@ -173,7 +179,8 @@ Result<Response> ParseAnthropicReply(std::string_view body) {
       } else if (type == "tool_use") {
         std::string args;
         if (auto in = block.find("input"); in != block.end() && !in->is_null()) args = Dump(*in);
-        out.toolCalls.push_back({.id = Str(block, "id"), .name = Str(block, "name"), .arguments = args.empty() ? "{}" : args});
+        out.toolCalls.push_back(
+            {.id = Str(block, "id"), .name = Str(block, "name"), .arguments = args.empty() ? "{}" : args});
       }
     }
   }
@@ -183,7 +190,7 @@ Result<Response> ParseAnthropicReply(std::string_view body) {
 AnthropicStream::AnthropicStream(const Request& req) : req_(req) {}
 
 Status AnthropicStream::Event(std::string_view name, std::string_view data) {
-  if (Status st = CheckJsonNesting(data); !st) return Fail(Wrap(st.error(), "decode response"));
+  if (Status st = CheckJSONNesting(data); !st) return Fail(Wrap(st.error(), "decode response"));
   json ev = json::parse(data, nullptr, false);
   if (ev.is_discarded() || !ev.is_object()) return Ok();
   std::string kind = Str(ev, "type");
@@ -200,7 +207,8 @@ Status AnthropicStream::Event(std::string_view name, std::string_view data) {
     }
   } else if (kind == "content_block_start") {
     Block b;
-    if (const json* cb = Obj(ev, "content_block")) b = {.kind = Str(*cb, "type"), .id = Str(*cb, "id"), .name = Str(*cb, "name")};
+    if (const json* cb = Obj(ev, "content_block"))
+      b = {.kind = Str(*cb, "type"), .id = Str(*cb, "id"), .name = Str(*cb, "name")};
     blocks_[Int(ev, "index")] = std::move(b);
   } else if (kind == "content_block_delta") {
     if (const json* d = Obj(ev, "delta")) {
@@ -210,7 +218,8 @@ Status AnthropicStream::Event(std::string_view name, std::string_view data) {
         out_.text += piece;
         if (req_.onText) req_.onText(piece);
       } else if (type == "input_json_delta") {
-        if (auto it = blocks_.find(Int(ev, "index")); it != blocks_.end()) it->second.args += Str(*d, "partial_json");
+        if (auto it = blocks_.find(Int(ev, "index")); it != blocks_.end())
+          it->second.args += Str(*d, "partial_json");
       }
     }
   } else if (kind == "message_delta") {

@@ -32,7 +32,7 @@ class HTTPClient {
 };
 
 struct BackendConfig {
-  std::string baseUrl;
+  std::string baseURL;
   std::string key;
   std::map<std::string, std::string> headers;
   std::shared_ptr<HTTPClient> hc;
@@ -52,9 +52,9 @@ std::unique_ptr<Backend> NewOpenAIBackend(BackendConfig config);
 std::unique_ptr<Backend> NewAnthropicBackend(BackendConfig config);
 
 // The chat-completions and messages URLs a provider's base URL leads to; exposed for tests.
-std::string OpenAIEndpoint(std::string_view baseUrl);
-std::string AnthropicEndpoint(std::string_view baseUrl);
-bool IsOpenRouter(std::string_view baseUrl);
+std::string OpenAIEndpoint(std::string_view baseURL);
+std::string AnthropicEndpoint(std::string_view baseURL);
+bool IsOpenRouter(std::string_view baseURL);
 inline constexpr std::string_view kOpenAIBase = "https://api.openai.com/v1";
 inline constexpr std::string_view kAnthropicBase = "https://api.anthropic.com";
 
@@ -112,7 +112,8 @@ class SSEReader {
   using Handler = std::function<Status(std::string_view event, std::string_view data)>;
   static constexpr size_t kMaxLine = 16 << 20;
 
-  explicit SSEReader(Handler handler, size_t maxLine = kMaxLine) : handler_(std::move(handler)), maxLine_(maxLine) {}
+  explicit SSEReader(Handler handler, size_t maxLine = kMaxLine)
+      : handler_(std::move(handler)), maxLine_(maxLine) {}
 
   // The handler's first error, or the line-length error; nothing more is read after one.
   Status Feed(std::string_view chunk);
@@ -167,7 +168,7 @@ Result<netguard::Response> PlainExchange(const BackendConfig& c, const Context& 
 // One streamed exchange: the answer's server-sent events go to onEvent as they arrive, the reply
 // is cancelled once nothing came for kIdleLimit, and "llm http done" is logged with the time of
 // the first chunk as well. An answer outside 2xx becomes the provider's error.
-Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_view model, netguard::Request request,
-                      const SSEReader::Handler& onEvent);
+Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_view model,
+                      netguard::Request request, const SSEReader::Handler& onEvent);
 
 }  // namespace orvane::llm::detail

@@ -1,9 +1,9 @@
 // The pieces both backends share: provider errors, error classes, the attempt log, the
 // emitted-text flag, the event-stream reader, the idle watchdog and the exchanges themselves.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/nesting.h"
@@ -21,7 +21,9 @@ std::string CutBytes(std::string_view s, size_t n) { return std::string(s.substr
 class SteadyClock final : public Clock {
  public:
   std::chrono::steady_clock::time_point Now() const override { return std::chrono::steady_clock::now(); }
-  bool Sleep(const Context& ctx, std::chrono::steady_clock::duration d) const override { return ctx.SleepFor(d); }
+  bool Sleep(const Context& ctx, std::chrono::steady_clock::duration d) const override {
+    return ctx.SleepFor(d);
+  }
 };
 }  // namespace
 
@@ -54,15 +56,18 @@ namespace detail {
 
 void SetHeader(netguard::Headers& headers, std::string_view name, std::string_view value) {
   std::erase_if(headers, [&](const auto& h) {
-    return h.first.size() == name.size() && std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    return h.first.size() == name.size() &&
+           std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
            });
   });
   headers.emplace_back(name, value);
 }
 
 Error APIErrorFrom(const netguard::Response& response, std::string_view key) {
-  std::string_view body = std::string_view(response.body).substr(0, std::min<size_t>(response.body.size(), 64 << 10));
+  std::string_view body =
+      std::string_view(response.body).substr(0, std::min<size_t>(response.body.size(), 64 << 10));
   std::string message(textutil::TrimSpace(body));
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (!doc.is_discarded() && doc.is_object()) {
@@ -136,7 +141,7 @@ void LogAttempt(const logx::Log& log, std::string_view model, int attempt, std::
                                 {"attempt", attempt},
                                 {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count()},
                                 {"stream", static_cast<bool>(req.onText)}};
-  if (!req.jobId.empty()) attrs.emplace_back("job", req.jobId);
+  if (!req.jobID.empty()) attrs.emplace_back("job", req.jobID);
   if (auto api = AsAPIError(err)) attrs.emplace_back("status", api->status);
   attrs.emplace_back("next", next);
   attrs.emplace_back("err", err);
@@ -158,7 +163,8 @@ Result<Response> Attempts(const BackendConfig& c, const Context& ctx, std::strin
     if (res) return res;
     last = res.error();
     auto took = c.clock->Now() - began;
-    NextAttempt next = emitted->load() ? GiveUp("give up: text already streamed to the UI") : decide(attempt, last);
+    NextAttempt next =
+        emitted->load() ? GiveUp("give up: text already streamed to the UI") : decide(attempt, last);
     LogAttempt(c.log, model, attempt, took, last, next.note, req);
     if (!next.again) return Fail(last);
     if (next.wait.count() > 0) (void)c.clock->Sleep(ctx, next.wait);
@@ -272,7 +278,8 @@ Status SSEReader::Dispatch() {
 
 // ---- idle watchdog ----
 
-IdleWatch::IdleWatch(const Context& parent, std::chrono::nanoseconds limit, std::shared_ptr<const Clock> clock)
+IdleWatch::IdleWatch(const Context& parent, std::chrono::nanoseconds limit,
+                     std::shared_ptr<const Clock> clock)
     : ctx_(parent.WithCancel()), clock_(std::move(clock)) {
   last_.store(clock_->Now().time_since_epoch().count());
   watcher_ = std::jthread([this, limit](std::stop_token) {
@@ -294,7 +301,9 @@ IdleWatch::~IdleWatch() {
 
 void IdleWatch::Touch() { last_.store(clock_->Now().time_since_epoch().count()); }
 
-Error ReplyTooLarge() { return Error(ErrReplyTooLarge, fmt::format("model reply too large (over {} MiB)", kMaxReply >> 20)); }
+Error ReplyTooLarge() {
+  return Error(ErrReplyTooLarge, fmt::format("model reply too large (over {} MiB)", kMaxReply >> 20));
+}
 
 Result<netguard::Response> PlainExchange(const BackendConfig& c, const Context& ctx, std::string_view model,
                                          netguard::Request request) {
@@ -313,8 +322,8 @@ Result<netguard::Response> PlainExchange(const BackendConfig& c, const Context& 
   return res;
 }
 
-Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_view model, netguard::Request request,
-                      const SSEReader::Handler& onEvent) {
+Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_view model,
+                      netguard::Request request, const SSEReader::Handler& onEvent) {
   const auto start = std::chrono::steady_clock::now();
   const size_t requestBytes = request.body.size();
   IdleWatch idle(ctx, kIdleLimit, c.idleClock);

@@ -1,10 +1,10 @@
 // The factory: roles to providers, the shared HTTP clients, the call-level retries, the call log
 // and the usage records; the provider test and the model listing.
-#include <algorithm>
-#include <set>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/utf8.h"
 #include "config/config.h"
@@ -52,7 +52,9 @@ const config::RoleConfig* FindRole(const config::Config& c, std::string_view rol
   return complete("default");
 }
 
-Error UnknownProvider(std::string_view id) { return Error(fmt::format("供应商 {} 不存在", textutil::Quote(id))); }
+Error UnknownProvider(std::string_view id) {
+  return Error(fmt::format("供应商 {} 不存在", textutil::Quote(id)));
+}
 
 }  // namespace
 
@@ -102,7 +104,7 @@ Result<std::unique_ptr<Backend>> Factory::BackendForProvider(const std::string& 
                                                              const config::ProviderConfig& provider) const {
   std::string key = TRY(cfg_.ProviderKey(provider.id));
   auto headers = TRY(cfg_.ProviderHeaders(provider.id));
-  detail::BackendConfig bc{.baseUrl = provider.baseUrl,
+  detail::BackendConfig bc{.baseURL = provider.baseURL,
                            .key = std::move(key),
                            .headers = std::move(headers),
                            .hc = ClientFor(proxy, provider.useProxy),
@@ -129,7 +131,7 @@ Result<Factory::Resolved> Factory::BackendFor(std::string_view role) const {
 Result<Response> Factory::Complete(const Context& ctx, std::string_view role, Request req) {
   auto resolved = BackendFor(role);
   if (!resolved) {
-    Logger().Warn("llm unavailable", {{"role", role}, {"job", req.jobId}, {"err", resolved.error()}});
+    Logger().Warn("llm unavailable", {{"role", role}, {"job", req.jobID}, {"err", resolved.error()}});
     return Fail(resolved.error());
   }
   Backend& backend = *resolved->backend;
@@ -138,8 +140,8 @@ Result<Response> Factory::Complete(const Context& ctx, std::string_view role, Re
   if (!req.temperature && resolved->role.temperature > 0) req.temperature = resolved->role.temperature;
 
   std::vector<logx::Attr> bound{{"role", role}, {"provider", resolved->provider}, {"model", model}};
-  if (!req.jobId.empty()) bound.emplace_back("job", req.jobId);
-  if (!req.convId.empty()) bound.emplace_back("conv", req.convId);
+  if (!req.jobID.empty()) bound.emplace_back("job", req.jobID);
+  if (!req.convID.empty()) bound.emplace_back("conv", req.convID);
   logx::Log log = Logger().With(std::move(bound));
 
   const auto start = clock_->Now();
@@ -153,8 +155,8 @@ Result<Response> Factory::Complete(const Context& ctx, std::string_view role, Re
 
   auto res = backend.Complete(ctx, model, req);
   int calls = 1;
-  while (!res && !req.onText && !ctx.Done() && calls < kMaxBackendCalls && clock_->Now() - start < kCallBudget &&
-         detail::Retryable(res.error())) {
+  while (!res && !req.onText && !ctx.Done() && calls < kMaxBackendCalls &&
+         clock_->Now() - start < kCallBudget && detail::Retryable(res.error())) {
     std::chrono::milliseconds wait(1000LL << (calls - 1));
     log.Warn("llm call failed, retrying", {{"retry", calls},
                                            {"of", kMaxBackendCalls - 1},
@@ -189,8 +191,8 @@ Result<Response> Factory::Complete(const Context& ctx, std::string_view role, Re
                   .provider = resolved->provider,
                   .model = model,
                   .usage = res ? res->usage : Usage{},
-                  .jobId = req.jobId,
-                  .convId = req.convId,
+                  .jobID = req.jobID,
+                  .convID = req.convID,
                   .ms = ms,
                   .ok = res.has_value(),
                   .error = res ? std::string() : CutText(res.error().Text(), 300)});
@@ -199,7 +201,8 @@ Result<Response> Factory::Complete(const Context& ctx, std::string_view role, Re
   return res;
 }
 
-Outcome Factory::CompleteJSON(const Context& ctx, std::string_view role, Request req, const JSONDecoder& decode) {
+Outcome Factory::CompleteJSON(const Context& ctx, std::string_view role, Request req,
+                              const JSONDecoder& decode) {
   req.json = true;
   auto res = Complete(ctx, role, std::move(req));
   if (!res) return {.response = std::nullopt, .status = Fail(res.error())};
@@ -211,10 +214,10 @@ Outcome Factory::CompleteJSON(const Context& ctx, std::string_view role, Request
   return {.response = std::move(*res), .status = Ok()};
 }
 
-ProviderTest Factory::Test(const Context& ctx, std::string_view providerId, std::string_view model) {
+ProviderTest Factory::Test(const Context& ctx, std::string_view providerID, std::string_view model) {
   config::Config c = cfg_.Get();
-  const auto* p = FindProvider(c, providerId);
-  if (!p) return {.status = Fail(UnknownProvider(providerId))};
+  const auto* p = FindProvider(c, providerID);
+  if (!p) return {.status = Fail(UnknownProvider(providerID))};
   std::string chosen(model);
   if (textutil::TrimSpace(model).empty()) chosen = p->models.empty() ? std::string() : p->models.front();
   if (chosen.empty()) return {.status = Fail("请先选择一个模型")};
@@ -233,7 +236,8 @@ ProviderTest Factory::Test(const Context& ctx, std::string_view providerId, std:
   if (res) {
     log.Info("provider test ok", {{"provider", p->id}, {"model", chosen}, {"ms", elapsed.count()}});
   } else {
-    log.Warn("provider test failed", {{"provider", p->id}, {"model", chosen}, {"ms", elapsed.count()}, {"err", res.error()}});
+    log.Warn("provider test failed",
+             {{"provider", p->id}, {"model", chosen}, {"ms", elapsed.count()}, {"err", res.error()}});
   }
   if (meter_) {
     meter_(Record{.role = "test",
@@ -253,26 +257,26 @@ ProviderTest Factory::Test(const Context& ctx, std::string_view providerId, std:
   return out;
 }
 
-Result<std::vector<std::string>> Factory::ListModels(const Context& ctx, std::string_view providerId) {
+Result<std::vector<std::string>> Factory::ListModels(const Context& ctx, std::string_view providerID) {
   auto start = clock_->Now();
-  auto res = FetchModels(ctx, providerId);
+  auto res = FetchModels(ctx, providerID);
   int64_t ms = detail::MillisBetween(start, clock_->Now());
   if (!res) {
-    Logger().Warn("list models failed", {{"provider", providerId}, {"ms", ms}, {"err", res.error()}});
+    Logger().Warn("list models failed", {{"provider", providerID}, {"ms", ms}, {"err", res.error()}});
   } else {
-    Logger().Info("list models", {{"provider", providerId}, {"count", res->size()}, {"ms", ms}});
+    Logger().Info("list models", {{"provider", providerID}, {"count", res->size()}, {"ms", ms}});
   }
   return res;
 }
 
-Result<std::vector<std::string>> Factory::FetchModels(const Context& ctx, std::string_view providerId) {
+Result<std::vector<std::string>> Factory::FetchModels(const Context& ctx, std::string_view providerID) {
   config::Config c = cfg_.Get();
-  const auto* p = FindProvider(c, providerId);
-  if (!p) return Fail(UnknownProvider(providerId));
+  const auto* p = FindProvider(c, providerID);
+  if (!p) return Fail(UnknownProvider(providerID));
   std::string key = TRY(cfg_.ProviderKey(p->id));
   auto headers = TRY(cfg_.ProviderHeaders(p->id));
 
-  std::string base(textutil::TrimSpace(p->baseUrl));
+  std::string base(textutil::TrimSpace(p->baseURL));
   while (!base.empty() && base.back() == '/') base.pop_back();
   netguard::Request req{.method = "GET", .ctx = ctx.WithTimeout(30s), .maxBody = 4 << 20};
   if (p->kind == "anthropic") {
@@ -292,7 +296,8 @@ Result<std::vector<std::string>> Factory::FetchModels(const Context& ctx, std::s
 
   auto parsed = textutil::uri::Parse(req.url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {
-    return Fail(Prefixed("供应商地址无效：", Error(fmt::format("unsupported address {}", textutil::Quote(req.url)))));
+    return Fail(
+        Prefixed("供应商地址无效：", Error(fmt::format("unsupported address {}", textutil::Quote(req.url)))));
   }
 
   auto res = ClientFor(c.network.proxy, p->useProxy)->Do(req);

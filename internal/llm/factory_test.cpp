@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
@@ -28,12 +28,16 @@ class FactoryTest : public ::testing::Test {
   void SetUp() override {
     fake_ = testkit::FakeLLM::Start().value();
     cfg_ = config::Manager::Load(dir_ / "config.toml", secret::NewBox(std::string(32, 'k'))).value();
-    AddProvider({.id = "p", .name = "P", .kind = "openai", .baseUrl = fake_->URL("/v1"), .models = {"m1", "m2"}});
+    AddProvider(
+        {.id = "p", .name = "P", .kind = "openai", .baseURL = fake_->URL("/v1"), .models = {"m1", "m2"}});
     SetRole("default", {.provider = "p", .model = "m1", .maxTokens = 500});
-    factory_ = std::make_unique<Factory>(*cfg_, [this](const Record& r) {
-      MutexLock lock(mu_);
-      records_.push_back(r);
-    }, FactoryOptions{.clock = clock_, .idleClock = idleClock_});
+    factory_ = std::make_unique<Factory>(
+        *cfg_,
+        [this](const Record& r) {
+          MutexLock lock(mu_);
+          records_.push_back(r);
+        },
+        FactoryOptions{.clock = clock_, .idleClock = idleClock_});
     factory_->SetLogger(logx::Log(logs_));
   }
 
@@ -65,7 +69,9 @@ class FactoryTest : public ::testing::Test {
     for (const auto& r : fake_->Requests()) out.push_back(json::parse(r.body, nullptr, false));
     return out;
   }
-  static Request Ask(std::string text = "hello") { return {.messages = {{.role = "user", .content = std::move(text)}}}; }
+  static Request Ask(std::string text = "hello") {
+    return {.messages = {{.role = "user", .content = std::move(text)}}};
+  }
   static FakeReply Err(int status, std::string message) {
     return {.status = status, .body = json({{"error", {{"message", message}}}}).dump()};
   }
@@ -138,7 +144,8 @@ TEST_F(FactoryTest, StatusRetriesFollowBothSchedules) {
   auto r = factory_->Complete(Context(), "default", Ask());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(fake_->Requests().size(), 13u);
-  EXPECT_EQ(clock_->Waits(), (std::vector<std::chrono::milliseconds>{2s, 4s, 6s, 1s, 2s, 4s, 6s, 2s, 2s, 4s, 6s, 4s}));
+  EXPECT_EQ(clock_->Waits(),
+            (std::vector<std::chrono::milliseconds>{2s, 4s, 6s, 1s, 2s, 4s, 6s, 2s, 2s, 4s, 6s, 4s}));
   auto retrying = logs_->All("llm call failed, retrying");
   ASSERT_EQ(retrying.size(), 3u);
   EXPECT_EQ(test::Attr(retrying[2], "backoff"), "4s");
@@ -188,7 +195,8 @@ TEST_F(FactoryTest, CompatibilityFixesChangeTheBody) {
   ASSERT_FALSE(r);
   auto bodies = Bodies();
   ASSERT_EQ(bodies.size(), 4u);
-  EXPECT_TRUE(bodies[0].contains("max_tokens") && bodies[0].contains("temperature") && bodies[0].contains("response_format"));
+  EXPECT_TRUE(bodies[0].contains("max_tokens") && bodies[0].contains("temperature") &&
+              bodies[0].contains("response_format"));
   EXPECT_TRUE(bodies[1].contains("max_completion_tokens") && !bodies[1].contains("max_tokens"));
   EXPECT_TRUE(bodies[1].contains("temperature"));
   EXPECT_FALSE(bodies[2].contains("temperature"));
@@ -204,8 +212,8 @@ TEST_F(FactoryTest, CompatibilityFixesChangeTheBody) {
 }
 
 TEST_F(FactoryTest, NetworkErrorsRetryOnTheirSchedule) {
-  AddProvider({.id = "p", .kind = "openai", .baseUrl = "http://127.0.0.1:1/v1"});
-  AddProvider({.id = "a", .kind = "anthropic", .baseUrl = "http://127.0.0.1:1"});
+  AddProvider({.id = "p", .kind = "openai", .baseURL = "http://127.0.0.1:1/v1"});
+  AddProvider({.id = "a", .kind = "anthropic", .baseURL = "http://127.0.0.1:1"});
   SetRole("summary", {.provider = "a", .model = "c"});
   Context ctx;
   // The first factory round: three tries with 1.5 and 3 s between them, then the factory's 1 s.
@@ -213,7 +221,8 @@ TEST_F(FactoryTest, NetworkErrorsRetryOnTheirSchedule) {
   ASSERT_FALSE(r);
   auto waits = clock_->Waits();
   ASSERT_GE(waits.size(), 3u);
-  EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 4), (std::vector<std::chrono::milliseconds>{1500ms, 3s, 1s, 1500ms}));
+  EXPECT_EQ(std::vector(waits.begin(), waits.begin() + 4),
+            (std::vector<std::chrono::milliseconds>{1500ms, 3s, 1s, 1500ms}));
   EXPECT_EQ(logs_->All("llm call failed").size(), 1u);
 
   clock_->Clear();
@@ -244,8 +253,9 @@ TEST_F(FactoryTest, StreamsReassembleTextAndToolCalls) {
        {12, 3, 0}},
   };
   for (const auto& c : cases) {
-    AddProvider({.id = "p", .kind = c.kind, .baseUrl = fake_->URL("/v1")});
-    fake_->Push({.deltas = {"Hel", "lo", "!"}, .toolCalls = c.calls, .finish = "tool_calls", .usage = {{12, 3}}});
+    AddProvider({.id = "p", .kind = c.kind, .baseURL = fake_->URL("/v1")});
+    fake_->Push(
+        {.deltas = {"Hel", "lo", "!"}, .toolCalls = c.calls, .finish = "tool_calls", .usage = {{12, 3}}});
     std::vector<std::string> pieces;
     Request req = Ask();
     req.onText = [&](std::string_view p) { pieces.emplace_back(p); };
@@ -259,7 +269,7 @@ TEST_F(FactoryTest, StreamsReassembleTextAndToolCalls) {
     EXPECT_EQ(Bodies().back()["stream"], true) << c.kind;
   }
   // Without usage in the stream the counts are estimated.
-  AddProvider({.id = "p", .kind = "openai", .baseUrl = fake_->URL("/v1")});
+  AddProvider({.id = "p", .kind = "openai", .baseURL = fake_->URL("/v1")});
   fake_->Push({.deltas = {"abcdefgh"}});
   Request req = Ask("abcd");
   req.onText = [](std::string_view) {};
@@ -282,15 +292,19 @@ TEST_F(FactoryTest, DeeplyNestedToolInputIsRefused) {
   };
   const Case cases[] = {
       {"openai", false, {.toolCalls = {{.id = "c", .name = "search", .argPieces = {deep}}}}},
-      {"openai", true, {.toolCalls = {{.id = "c", .name = "search", .argPieces = {deep.substr(0, 7), deep.substr(7)}}}}},
+      {"openai",
+       true,
+       {.toolCalls = {{.id = "c", .name = "search", .argPieces = {deep.substr(0, 7), deep.substr(7)}}}}},
       {"anthropic", false, {.body = anthropicPlain}},
-      {"anthropic", true, {.toolCalls = {{.id = "t", .name = "search", .argPieces = {deep.substr(0, 7), deep.substr(7)}}}}},
+      {"anthropic",
+       true,
+       {.toolCalls = {{.id = "t", .name = "search", .argPieces = {deep.substr(0, 7), deep.substr(7)}}}}},
       {"anthropic", true, {.events = {"event: message_start\ndata: " + deep + "\n\n"}}},
   };
   for (const auto& c : cases) {
     auto fake = testkit::FakeLLM::Start().value();
     fake->Push(c.reply);
-    AddProvider({.id = "p", .kind = c.kind, .baseUrl = fake->URL("/v1")});
+    AddProvider({.id = "p", .kind = c.kind, .baseURL = fake->URL("/v1")});
     Request req = Ask();
     if (c.stream) req.onText = [](std::string_view) {};
     auto r = factory_->Complete(Context(), "default", req);
@@ -301,10 +315,11 @@ TEST_F(FactoryTest, DeeplyNestedToolInputIsRefused) {
   }
 
   // Arguments stored from an earlier reply go out again as an empty input rather than overflowing.
-  AddProvider({.id = "p", .kind = "anthropic", .baseUrl = fake_->URL("/v1")});
+  AddProvider({.id = "p", .kind = "anthropic", .baseURL = fake_->URL("/v1")});
   Request req = Ask();
-  req.messages.push_back({.role = "assistant", .toolCalls = {{.id = "t", .name = "search", .arguments = deep}}});
-  req.messages.push_back({.role = "tool", .content = "none", .toolCallId = "t"});
+  req.messages.push_back(
+      {.role = "assistant", .toolCalls = {{.id = "t", .name = "search", .arguments = deep}}});
+  req.messages.push_back({.role = "tool", .content = "none", .toolCallID = "t"});
   ASSERT_TRUE(factory_->Complete(Context(), "default", req));
   EXPECT_EQ(Bodies().back()["messages"][1]["content"][0]["input"], json::object());
 }
@@ -314,7 +329,7 @@ TEST_F(FactoryTest, OversizedRepliesAreRefused) {
   const std::string mib(1 << 20, 'x');
   for (std::string kind : {"openai", "anthropic"}) {
     auto fake = testkit::FakeLLM::Start().value();
-    AddProvider({.id = "p", .kind = kind, .baseUrl = fake->URL("/v1")});
+    AddProvider({.id = "p", .kind = kind, .baseURL = fake->URL("/v1")});
     fake->Push({.deltas = std::vector<std::string>(40, mib)});
     size_t streamed = 0;
     Request req = Ask();
@@ -325,7 +340,7 @@ TEST_F(FactoryTest, OversizedRepliesAreRefused) {
     EXPECT_LE(streamed, size_t(32) << 20);
   }
   auto fake = testkit::FakeLLM::Start().value();
-  AddProvider({.id = "p", .kind = "openai", .baseUrl = fake->URL("/v1")});
+  AddProvider({.id = "p", .kind = "openai", .baseURL = fake->URL("/v1")});
   fake->Push({.text = std::string(33 << 20, 'y')});
   auto r = factory_->Complete(Context(), "default", Ask());
   ASSERT_FALSE(r);
@@ -335,7 +350,7 @@ TEST_F(FactoryTest, OversizedRepliesAreRefused) {
 
 TEST_F(FactoryTest, StreamErrorAfterTextIsNotRepeated) {
   for (std::string kind : {"openai", "anthropic"}) {
-    AddProvider({.id = "p", .kind = kind, .baseUrl = fake_->URL("/v1")});
+    AddProvider({.id = "p", .kind = kind, .baseURL = fake_->URL("/v1")});
     size_t before = fake_->Requests().size();
     fake_->Push({.deltas = {"partial"}, .streamError = "upstream overloaded"});
     std::string seen;
@@ -349,7 +364,8 @@ TEST_F(FactoryTest, StreamErrorAfterTextIsNotRepeated) {
     EXPECT_EQ(api->status, 502);
     EXPECT_EQ(api->message, "upstream overloaded");
     EXPECT_EQ(fake_->Requests().size(), before + 1) << kind;
-    EXPECT_EQ(test::Attr(logs_->All("llm attempt failed").back(), "next"), "give up: text already streamed to the UI");
+    EXPECT_EQ(test::Attr(logs_->All("llm attempt failed").back(), "next"),
+              "give up: text already streamed to the UI");
   }
 }
 
@@ -443,7 +459,7 @@ TEST_F(FactoryTest, ProviderTest) {
   EXPECT_EQ(logs_->All("provider test failed").size(), 2u);
 
   size_t records = Records().size();
-  AddProvider({.id = "bare", .kind = "openai", .baseUrl = fake_->URL()});
+  AddProvider({.id = "bare", .kind = "openai", .baseURL = fake_->URL()});
   EXPECT_EQ(factory_->Test(Context(), "bare", "").status.error().Text(), "请先选择一个模型");
   EXPECT_EQ(factory_->Test(Context(), "nope", "m").status.error().Text(), "供应商 \"nope\" 不存在");
   EXPECT_EQ(Records().size(), records);
@@ -455,7 +471,9 @@ TEST_F(FactoryTest, ModelListing) {
   EXPECT_EQ(*ids, (std::vector<std::string>{"fake-large", "fake-small"}));
   EXPECT_EQ(fake_->Requests().back().target, "/v1/models");
 
-  AddProvider({.id = "a", .kind = "anthropic", .baseUrl = fake_->URL("/v1/messages/"),
+  AddProvider({.id = "a",
+               .kind = "anthropic",
+               .baseURL = fake_->URL("/v1/messages/"),
                .headers = {{"X-Extra", "1"}}});
   ASSERT_TRUE(factory_->ListModels(Context(), "a"));
   auto req = fake_->Requests().back();
@@ -464,8 +482,11 @@ TEST_F(FactoryTest, ModelListing) {
   EXPECT_EQ(req.headers.Get("anthropic-version"), "2023-06-01");
   EXPECT_EQ(req.headers.Get("X-Extra"), "1");
 
-  AddProvider({.id = "o", .kind = "openai", .baseUrl = fake_->URL("/v1/chat/completions"),
-               .headers = {{"authorization", "Token abc"}}}, false);
+  AddProvider({.id = "o",
+               .kind = "openai",
+               .baseURL = fake_->URL("/v1/chat/completions"),
+               .headers = {{"authorization", "Token abc"}}},
+              false);
   ASSERT_TRUE(factory_->ListModels(Context(), "o"));
   req = fake_->Requests().back();
   EXPECT_EQ(req.target, "/v1/models");
@@ -476,7 +497,7 @@ TEST_F(FactoryTest, ModelListing) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(AsAPIError(missing.error())->status, 404);
 
-  AddProvider({.id = "down", .kind = "openai", .baseUrl = "http://127.0.0.1:1/v1"});
+  AddProvider({.id = "down", .kind = "openai", .baseURL = "http://127.0.0.1:1/v1"});
   auto down = factory_->ListModels(Context(), "down");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().Text().starts_with("请求模型列表失败：")) << down.error().Text();

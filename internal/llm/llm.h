@@ -68,7 +68,7 @@ struct Message {
   std::string role;  // "user", "assistant", "tool"; others are passed through
   std::string content;
   std::vector<ToolCall> toolCalls;  // assistant messages only
-  std::string toolCallId;           // tool messages: the call this message answers
+  std::string toolCallID;           // tool messages: the call this message answers
 };
 
 struct Usage {
@@ -90,8 +90,8 @@ struct Request {
   // When set the call is streamed and every piece of reply text arrives here, in order, on the
   // calling thread. A streamed call that has passed text on is never repeated.
   std::function<void(std::string_view)> onText;
-  std::string jobId;
-  std::string convId;
+  std::string jobID;
+  std::string convID;
 };
 
 struct Response {
@@ -109,8 +109,8 @@ struct Record {
   std::string provider;
   std::string model;
   Usage usage;
-  std::string jobId;
-  std::string convId;
+  std::string jobID;
+  std::string convID;
   int64_t ms = 0;
   bool ok = false;
   std::string error;  // at most 300 bytes
@@ -155,8 +155,8 @@ struct ProviderTest {
 };
 
 struct FactoryOptions {
-  std::shared_ptr<const Clock> clock;       // retry waits and call times; the real clock when absent
-  std::shared_ptr<const Clock> idleClock;   // the idle watchdog of streams; the real clock when absent
+  std::shared_ptr<const Clock> clock;      // retry waits and call times; the real clock when absent
+  std::shared_ptr<const Clock> idleClock;  // the idle watchdog of streams; the real clock when absent
 };
 
 namespace detail {
@@ -184,18 +184,18 @@ class Factory {
   Outcome CompleteJSON(const Context& ctx, std::string_view role, Request req, const JSONDecoder& decode);
 
   // A tiny fixed request to one provider and model (the provider's first model when blank).
-  ProviderTest Test(const Context& ctx, std::string_view providerId, std::string_view model);
+  ProviderTest Test(const Context& ctx, std::string_view providerID, std::string_view model);
   // The model ids the provider offers: sorted, unique, at most 500.
-  Result<std::vector<std::string>> ListModels(const Context& ctx, std::string_view providerId);
+  Result<std::vector<std::string>> ListModels(const Context& ctx, std::string_view providerID);
 
  private:
   struct Resolved;
   logx::Log Logger() const;
   Result<Resolved> BackendFor(std::string_view role) const;
   Result<std::unique_ptr<detail::Backend>> BackendForProvider(const std::string& proxy,
-                                                      const config::ProviderConfig& provider) const;
+                                                              const config::ProviderConfig& provider) const;
   std::shared_ptr<detail::HTTPClient> ClientFor(const std::string& proxy, bool useProxy) const EXCLUDES(mu_);
-  Result<std::vector<std::string>> FetchModels(const Context& ctx, std::string_view providerId);
+  Result<std::vector<std::string>> FetchModels(const Context& ctx, std::string_view providerID);
 
   config::Manager& cfg_;
   Meter meter_;

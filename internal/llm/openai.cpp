@@ -1,9 +1,9 @@
 // The backend for every service that speaks the OpenAI chat-completions protocol: the request
 // body with its compatibility switches, plain and streamed exchanges, and the attempt rules.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/nesting.h"
@@ -37,7 +37,8 @@ Usage ToUsage(const json& u) {
   out.prompt = Int(u, "prompt_tokens");
   out.completion = Int(u, "completion_tokens");
   int64_t cached = 0;
-  if (auto d = u.find("prompt_tokens_details"); d != u.end() && d->is_object()) cached = Int(*d, "cached_tokens");
+  if (auto d = u.find("prompt_tokens_details"); d != u.end() && d->is_object())
+    cached = Int(*d, "cached_tokens");
   out.cached = cached != 0 ? cached : Int(u, "prompt_cache_hit_tokens");
   return out;
 }
@@ -58,7 +59,8 @@ class OpenAIBackend final : public Backend {
 };
 
 netguard::Request OpenAIBackend::NewRequest(const Context& ctx, std::string body) const {
-  netguard::Request r{.method = "POST", .url = OpenAIEndpoint(c_.baseUrl), .body = std::move(body), .ctx = ctx};
+  netguard::Request r{
+      .method = "POST", .url = OpenAIEndpoint(c_.baseURL), .body = std::move(body), .ctx = ctx};
   SetHeader(r.headers, "Content-Type", "application/json");
   if (!c_.key.empty()) SetHeader(r.headers, "Authorization", "Bearer " + c_.key);
   for (const auto& [name, value] : c_.headers) SetHeader(r.headers, name, value);
@@ -75,12 +77,13 @@ Result<Response> OpenAIBackend::Once(const Context& ctx, const std::string& mode
                                      .dropStreamOptions = sw.dropStreamOptions,
                                      .dropReasoning = sw.dropReasoning,
                                      .stream = stream,
-                                     .openRouter = IsOpenRouter(c_.baseUrl)},
+                                     .openRouter = IsOpenRouter(c_.baseURL)},
                                     req));
   return stream ? Stream(ctx, model, req, std::move(body)) : Plain(ctx, model, req, std::move(body));
 }
 
-Result<Response> OpenAIBackend::Plain(const Context& ctx, const std::string& model, const Request&, std::string body) {
+Result<Response> OpenAIBackend::Plain(const Context& ctx, const std::string& model, const Request&,
+                                      std::string body) {
   auto res = TRY(PlainExchange(c_, ctx, model, NewRequest(ctx, std::move(body))));
   Response out = TRY(ParseOpenAIReply(res.body));
   TRY(CheckToolCalls(out));
@@ -99,7 +102,7 @@ Result<Response> OpenAIBackend::Stream(const Context& ctx, const std::string& mo
 
 Result<Response> OpenAIBackend::Complete(const Context& ctx, const std::string& model, Request req) {
   Switches sw;
-  const bool openRouter = IsOpenRouter(c_.baseUrl);
+  const bool openRouter = IsOpenRouter(c_.baseURL);
   auto decide = [&](int attempt, const Error& last) -> NextAttempt {
     auto api = AsAPIError(last);
     if (api && (api->status == 400 || api->status == 422)) {
@@ -142,20 +145,23 @@ Result<Response> OpenAIBackend::Complete(const Context& ctx, const std::string& 
     if (attempt >= 3 || ctx.Done() || !Retryable(last)) return GiveUp();
     return RetryAfter(std::chrono::milliseconds(attempt * 1500), "network error, retry in ");
   };
-  return Attempts(c_, ctx, model, req, 6, [&] { return Once(ctx, model, req, sw); }, decide);
+  return Attempts(
+      c_, ctx, model, req, 6, [&] { return Once(ctx, model, req, sw); }, decide);
 }
 
 }  // namespace
 
-std::string OpenAIEndpoint(std::string_view baseUrl) {
-  std::string base(textutil::TrimSpace(baseUrl));
+std::string OpenAIEndpoint(std::string_view baseURL) {
+  std::string base(textutil::TrimSpace(baseURL));
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) base = kOpenAIBase;
   if (base.ends_with("/chat/completions")) return base;
   return base + "/chat/completions";
 }
 
-bool IsOpenRouter(std::string_view baseUrl) { return Lower(baseUrl).find("openrouter.ai") != std::string::npos; }
+bool IsOpenRouter(std::string_view baseURL) {
+  return Lower(baseURL).find("openrouter.ai") != std::string::npos;
+}
 
 std::unique_ptr<Backend> NewOpenAIBackend(BackendConfig config) {
   return std::make_unique<OpenAIBackend>(std::move(config));
@@ -196,7 +202,8 @@ std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 
 Status CheckToolCalls(const Response& r) {
   for (const auto& tc : r.toolCalls) {
-    if (Status st = CheckJsonNesting(tc.arguments); !st) return Fail(Wrap(st.error(), "decode response: tool input"));
+    if (Status st = CheckJSONNesting(tc.arguments); !st)
+      return Fail(Wrap(st.error(), "decode response: tool input"));
   }
   return Ok();
 }
@@ -206,14 +213,15 @@ Result<std::string> OpenAIBody(const std::string& model, const OpenAIBodyOptions
   if (!req.system.empty()) messages.push_back({{"role", "system"}, {"content", req.system}});
   for (const auto& m : req.messages) {
     if (m.role == "tool") {
-      messages.push_back({{"role", "tool"}, {"tool_call_id", m.toolCallId}, {"content", m.content}});
+      messages.push_back({{"role", "tool"}, {"tool_call_id", m.toolCallID}, {"content", m.content}});
     } else if (m.role == "assistant") {
       json msg = {{"role", "assistant"}, {"content", m.content}};
       if (!m.toolCalls.empty()) {
         json calls = json::array();
         for (const auto& tc : m.toolCalls) {
           std::string args = textutil::TrimSpace(tc.arguments).empty() ? std::string("{}") : tc.arguments;
-          calls.push_back({{"id", tc.id}, {"type", "function"}, {"function", {{"name", tc.name}, {"arguments", args}}}});
+          calls.push_back(
+              {{"id", tc.id}, {"type", "function"}, {"function", {{"name", tc.name}, {"arguments", args}}}});
         }
         msg["tool_calls"] = std::move(calls);
         if (m.content.empty()) msg["content"] = nullptr;
@@ -224,7 +232,8 @@ Result<std::string> OpenAIBody(const std::string& model, const OpenAIBodyOptions
     }
   }
   json body = {{"model", model}, {"messages", std::move(messages)}};
-  if (req.maxTokens > 0) body[o.useMaxCompletionTokens ? "max_completion_tokens" : "max_tokens"] = req.maxTokens;
+  if (req.maxTokens > 0)
+    body[o.useMaxCompletionTokens ? "max_completion_tokens" : "max_tokens"] = req.maxTokens;
   if (req.temperature && !o.dropTemperature) body["temperature"] = *req.temperature;
   if (!req.tools.empty()) {
     json tools = json::array();
@@ -234,12 +243,14 @@ Result<std::string> OpenAIBody(const std::string& model, const OpenAIBodyOptions
         params = json::parse(t.parameters, nullptr, false);
         if (params.is_discarded()) return Fail("encode tool {}: parameters are not valid JSON", t.name);
       }
-      tools.push_back({{"type", "function"},
-                       {"function", {{"name", t.name}, {"description", t.description}, {"parameters", params}}}});
+      tools.push_back(
+          {{"type", "function"},
+           {"function", {{"name", t.name}, {"description", t.description}, {"parameters", params}}}});
     }
     body["tools"] = std::move(tools);
   }
-  if (req.json && !o.dropResponseFormat && req.tools.empty()) body["response_format"] = {{"type", "json_object"}};
+  if (req.json && !o.dropResponseFormat && req.tools.empty())
+    body["response_format"] = {{"type", "json_object"}};
   if (req.quick && !o.dropReasoning && o.openRouter) body["reasoning"] = {{"effort", "low"}};
   if (o.stream) {
     body["stream"] = true;
@@ -262,7 +273,7 @@ std::string ContentText(const json& content) {
 }
 
 Result<Response> ParseOpenAIReply(std::string_view body) {
-  if (Status st = CheckJsonNesting(body); !st) return Fail(Wrap(st.error(), "decode response"));
+  if (Status st = CheckJSONNesting(body); !st) return Fail(Wrap(st.error(), "decode response"));
   json doc;
   try {
     doc = json::parse(body);
@@ -299,7 +310,7 @@ OpenAIStream::OpenAIStream(const Request& req) : req_(req) {}
 
 Status OpenAIStream::Event(std::string_view data) {
   if (textutil::TrimSpace(data) == "[DONE]") return Ok();
-  if (Status st = CheckJsonNesting(data); !st) return Fail(Wrap(st.error(), "decode response"));
+  if (Status st = CheckJSONNesting(data); !st) return Fail(Wrap(st.error(), "decode response"));
   json chunk = json::parse(data, nullptr, false);
   if (chunk.is_discarded() || !chunk.is_object()) return Ok();
   if (const json* e = Obj(chunk, "error")) {

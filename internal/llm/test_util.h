@@ -1,13 +1,13 @@
 // Test helpers of the model client: a clock that never sleeps and a log that keeps every record.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/mutex.h"
 #include "llm/llm.h"

@@ -1,15 +1,16 @@
 // Cleaning model replies: reasoning blocks, code fences, the JSON object inside the chatter, and
 // what can be kept of an object cut at the output limit. Pure functions on text.
+#include "textutil/text.h"
+
+#include <re2/re2.h>
+
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-#include <re2/re2.h>
-
 #include "base/utf8.h"
 #include "llm/llm.h"
-#include "textutil/text.h"
 
 namespace orvane::llm {
 namespace {
@@ -134,7 +135,8 @@ class Tokenizer {
     if (!stack_.empty()) stack_.back().state = State::AfterValue;
   }
   void SkipSpace() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+      ++pos_;
   }
   bool ReadString() {
     size_t i = pos_ + 1;

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "llm/llm.h"
 
@@ -36,7 +35,8 @@ struct OpenAIBodyOptions {
   bool stream = false;
   bool openRouter = false;
 };
-Result<std::string> OpenAIBody(const std::string& model, const OpenAIBodyOptions& options, const Request& req);
+Result<std::string> OpenAIBody(const std::string& model, const OpenAIBodyOptions& options,
+                               const Request& req);
 // The text of a message's "content": a string, or the "text" parts of a list.
 std::string ContentText(const nlohmann::json& content);
 Result<Response> ParseOpenAIReply(std::string_view body);

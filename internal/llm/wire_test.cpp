@@ -1,8 +1,10 @@
+#include "llm/wire.h"
+
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "llm/backend.h"
-#include "llm/wire.h"
 
 namespace orvane::llm::detail {
 namespace {
@@ -28,7 +30,8 @@ std::vector<Seen> ReadAll(std::string_view input, size_t piece) {
 
 TEST(SSEReader, EventsWhateverTheSplit) {
   const std::string input =
-      ": comment\r\nevent: delta \ndata: one\ndata:two\n\nid: 7\nretry: 10\ndata: {\"x\":1}\n\n\n\ndata: last";
+      ": comment\r\nevent: delta \ndata: one\ndata:two\n\nid: 7\nretry: 10\ndata: {\"x\":1}\n\n\n\ndata: "
+      "last";
   const std::vector<Seen> want{{"delta", "one\ntwo"}, {"", "{\"x\":1}"}, {"", "last"}};
   for (size_t piece : {1, 2, 3, 7, 1000}) EXPECT_EQ(ReadAll(input, piece), want) << piece;
 }
@@ -66,7 +69,7 @@ TEST(OpenAIBody, FieldsAndSwitches) {
   Request req{.system = "sys",
               .messages = {{.role = "user", .content = "hi"},
                            {.role = "assistant", .toolCalls = {{.id = "c1", .name = "f", .arguments = " "}}},
-                           {.role = "tool", .content = "42", .toolCallId = "c1"}},
+                           {.role = "tool", .content = "42", .toolCallID = "c1"}},
               .maxTokens = 100,
               .temperature = 0.2,
               .json = true,
@@ -83,9 +86,13 @@ TEST(OpenAIBody, FieldsAndSwitches) {
   EXPECT_EQ(full["messages"][3]["tool_call_id"], "c1");
 
   json trimmed = json::parse(OpenAIBody("m",
-                                        {.useMaxCompletionTokens = true, .dropTemperature = true,
-                                         .dropResponseFormat = true, .dropStreamOptions = true,
-                                         .dropReasoning = true, .stream = true, .openRouter = true},
+                                        {.useMaxCompletionTokens = true,
+                                         .dropTemperature = true,
+                                         .dropResponseFormat = true,
+                                         .dropStreamOptions = true,
+                                         .dropReasoning = true,
+                                         .stream = true,
+                                         .openRouter = true},
                                         req)
                                  .value());
   EXPECT_EQ(trimmed["max_completion_tokens"], 100);
@@ -98,22 +105,24 @@ TEST(OpenAIBody, FieldsAndSwitches) {
   json tools = json::parse(OpenAIBody("m", {}, req).value());
   EXPECT_FALSE(tools.contains("max_tokens"));
   EXPECT_FALSE(tools.contains("response_format"));  // tools and JSON mode do not mix
-  EXPECT_FALSE(tools.contains("reasoning"));         // not OpenRouter
-  EXPECT_EQ(tools["tools"][0]["function"]["parameters"], json({{"type", "object"}, {"properties", json::object()}}));
+  EXPECT_FALSE(tools.contains("reasoning"));        // not OpenRouter
+  EXPECT_EQ(tools["tools"][0]["function"]["parameters"],
+            json({{"type", "object"}, {"properties", json::object()}}));
   req.tools[0].parameters = "{broken";
   EXPECT_FALSE(OpenAIBody("m", {}, req));
 }
 
 TEST(AnthropicBody, TurnsBlocksAndMarkers) {
-  Request req{.system = "   ",
-              .messages = {{.role = "user", .content = "q"},
-                           {.role = "tool", .content = "r1", .toolCallId = "a"},
-                           {.role = "tool", .content = "r2", .toolCallId = "b"},
-                           {.role = "user", .content = "next"},
-                           {.role = "assistant", .content = " "},
-                           {.role = "assistant", .toolCalls = {{.id = "x", .name = "f", .arguments = "not json"}}}},
-              .json = true,
-              .cache = true};
+  Request req{
+      .system = "   ",
+      .messages = {{.role = "user", .content = "q"},
+                   {.role = "tool", .content = "r1", .toolCallID = "a"},
+                   {.role = "tool", .content = "r2", .toolCallID = "b"},
+                   {.role = "user", .content = "next"},
+                   {.role = "assistant", .content = " "},
+                   {.role = "assistant", .toolCalls = {{.id = "x", .name = "f", .arguments = "not json"}}}},
+      .json = true,
+      .cache = true};
   json b = json::parse(AnthropicBody("m", false, req).value());
   EXPECT_FALSE(b.contains("system"));
   EXPECT_EQ(b["max_tokens"], 4096);
@@ -133,7 +142,8 @@ TEST(AnthropicBody, TurnsBlocksAndMarkers) {
 }
 
 TEST(Replies, PlainDecoding) {
-  auto oa = ParseOpenAIReply(R"({"model":"m","choices":[{"message":{"content":[{"type":"text","text":"a"},{"type":"image"},{"text":"b"}],
+  auto oa = ParseOpenAIReply(
+      R"({"model":"m","choices":[{"message":{"content":[{"type":"text","text":"a"},{"type":"image"},{"text":"b"}],
       "tool_calls":[{"id":"c","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"length"}],
       "usage":{"prompt_tokens":5,"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":0},"prompt_cache_hit_tokens":3}})");
   ASSERT_TRUE(oa);
@@ -144,7 +154,8 @@ TEST(Replies, PlainDecoding) {
   EXPECT_EQ(ParseOpenAIReply(R"({"choices":[]})").error().Text(), "empty response (no choices)");
   EXPECT_TRUE(ParseOpenAIReply("<html>").error().Text().starts_with("decode response: "));
 
-  auto an = ParseAnthropicReply(R"({"model":"c","stop_reason":"end_turn","content":[{"type":"text","text":"x"},
+  auto an =
+      ParseAnthropicReply(R"({"model":"c","stop_reason":"end_turn","content":[{"type":"text","text":"x"},
       {"type":"tool_use","id":"t","name":"n","input":{"k":1}},{"type":"tool_use","id":"u","name":"n"}],
       "usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":100,"cache_creation_input_tokens":20}})");
   ASSERT_TRUE(an);
@@ -187,8 +198,9 @@ TEST(APIErrors, BodiesAndClasses) {
   EXPECT_TRUE(Retryable(Error("connection refused")));
 }
 
-TEST(ModelList, Ids) {
-  auto ids = ParseModelList(R"({"data":[{"id":" models/m1 "},{"id":"m2"}],"models":[{"id":"m2"},{"name":"models/m3"},{"id":""}]})");
+TEST(ModelList, IDs) {
+  auto ids = ParseModelList(
+      R"({"data":[{"id":" models/m1 "},{"id":"m2"}],"models":[{"id":"m2"},{"name":"models/m3"},{"id":""}]})");
   EXPECT_EQ(ids.value(), (std::vector<std::string>{"m1", "m2", "m3"}));
   std::string many = R"({"data":[)";
   for (int i = 0; i < 600; ++i) many += (i ? "," : "") + fmt::format(R"({{"id":"m{:03}"}})", 599 - i);

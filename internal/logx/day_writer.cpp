@@ -36,7 +36,8 @@ Status DayWriter::Write(std::string_view line) {
   if (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > opts_.maxBytes) {
     if (part_ >= opts_.maxParts) {
       std::string notice = fmt::format(
-          "time={} level=WARN msg=\"daily log cap reached, further lines are dropped\" max_files={} max_bytes={}\n",
+          "time={} level=WARN msg=\"daily log cap reached, further lines are dropped\" max_files={} "
+          "max_bytes={}\n",
           TimeLayout(opts_.now()), opts_.maxParts, opts_.maxBytes);
       (void)Append(notice);
       CloseLocked();
@@ -95,7 +96,9 @@ void DayWriter::CloseLocked() {
   fd_ = -1;
 }
 
-std::string DayWriter::PartName(int64_t part) const { return FileName(opts_.source, opts_.errFile, day_, part); }
+std::string DayWriter::PartName(int64_t part) const {
+  return FileName(opts_.source, opts_.errFile, day_, part);
+}
 
 Status DayWriter::Append(std::string_view text) {
   while (!text.empty()) {

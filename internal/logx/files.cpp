@@ -62,7 +62,8 @@ std::optional<std::string_view> LegacySource(std::string_view name) {
 int64_t UnixSeconds(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec); }
 
 // Local midnight `days` calendar days before the day of `now`.
-std::chrono::system_clock::time_point MidnightDaysBefore(std::chrono::system_clock::time_point now, int64_t days) {
+std::chrono::system_clock::time_point MidnightDaysBefore(std::chrono::system_clock::time_point now,
+                                                         int64_t days) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -112,7 +113,8 @@ bool ValidDay(std::string_view text) { return IsCalendarDay(textutil::TrimAscii(
 std::optional<File> ParseName(std::string_view name) {
   static const RE2 kPattern(R"(^([a-z]+)(-error)?-(\d{4}-\d{2}-\d{2})(?:\.(\d+))?\.log$)");
   re2::StringPiece sourceP, errMarkP, dayP, partP;
-  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), kPattern, &sourceP, &errMarkP, &dayP, &partP)) {
+  if (!RE2::FullMatch(re2::StringPiece(name.data(), name.size()), kPattern, &sourceP, &errMarkP, &dayP,
+                      &partP)) {
     return std::nullopt;
   }
   auto view = [](re2::StringPiece p) { return std::string_view(p.data(), p.size()); };

@@ -39,7 +39,8 @@ std::string Offset(long seconds, bool zulu) {
 std::string Layout(system_clock::time_point t, bool zulu) {
   LocalTime l = ToLocal(t);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", l.tm.tm_year + 1900, l.tm.tm_mon + 1,
-                     l.tm.tm_mday, l.tm.tm_hour, l.tm.tm_min, l.tm.tm_sec, l.millis, Offset(l.tm.tm_gmtoff, zulu));
+                     l.tm.tm_mday, l.tm.tm_hour, l.tm.tm_min, l.tm.tm_sec, l.millis,
+                     Offset(l.tm.tm_gmtoff, zulu));
 }
 
 // Shortest text that reads back exactly; exponent form below 1e-4 and from 1e21 on, with at
@@ -117,7 +118,8 @@ bool NeedsQuoting(std::string_view s) {
 
 void AppendValue(std::string& out, const Attr::Value& value);
 
-void AppendAttr(std::string& out, std::vector<std::string>& groups, std::string_view prefix, const Attr& attr) {
+void AppendAttr(std::string& out, std::vector<std::string>& groups, std::string_view prefix,
+                const Attr& attr) {
   if (auto* group = std::get_if<AttrGroup>(&attr.value)) {
     if (!*group) return;
     // A group without a name writes its attributes as if they were the parent's.
@@ -207,12 +209,23 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     char32_t cp = *r.cp;
     switch (cp) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\t': out += "\\t"; continue;
-      default: break;
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20 || cp == 0x7F) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));

@@ -42,8 +42,10 @@ struct Attr {
   template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
   Attr(std::string_view k, T v) : key(k) {
-    if constexpr (std::is_signed_v<T>) value = static_cast<int64_t>(v);
-    else value = static_cast<uint64_t>(v);
+    if constexpr (std::is_signed_v<T>)
+      value = static_cast<int64_t>(v);
+    else
+      value = static_cast<uint64_t>(v);
   }
   Attr(std::string_view k, double v) : key(k), value(v) {}
   template <typename Rep, typename Period>
@@ -81,10 +83,18 @@ class Log {
   void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
   void Write(Level level, std::string_view msg, std::vector<Attr> attrs) const;
 
-  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Write(Level::Debug, msg, attrs); }
-  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Write(Level::Info, msg, attrs); }
-  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Write(Level::Warn, msg, attrs); }
-  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Write(Level::Error, msg, attrs); }
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Write(Level::Debug, msg, attrs);
+  }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Write(Level::Info, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Write(Level::Warn, msg, attrs);
+  }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Write(Level::Error, msg, attrs);
+  }
 
   const std::shared_ptr<Handler>& GetHandler() const { return handler_; }
 

@@ -1,23 +1,23 @@
 #include "logx/logger.h"
 
 #include <execinfo.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <chrono>
-#include <thread>
-#include <mutex>
 #include <atomic>
 #include <boost/stacktrace.hpp>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "base/file.h"
 #include "base/mutex.h"
@@ -128,9 +128,7 @@ void InstallFatalHandlers() {
 
 // ---- helpers ----
 
-bool IsDebug(std::string_view level) {
-  return textutil::AsciiLower(textutil::TrimAscii(level)) == "debug";
-}
+bool IsDebug(std::string_view level) { return textutil::AsciiLower(textutil::TrimAscii(level)) == "debug"; }
 
 // Creates the folder and its missing parents, each owner-only.
 Status MakeDirs(const fs::path& dir) {
@@ -142,11 +140,14 @@ Status MakeDirs(const fs::path& dir) {
     }
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail("create {}: not a directory", dir.string());
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Fail("create {}: not a directory", dir.string());
   return Ok();
 }
 
-int OpenAppend(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); }
+int OpenAppend(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
 
 // Other threads' stacks: the dumper asks one thread at a time, by a signal, to record its own
 // stack into the slot; only the thread named in the slot answers.
@@ -200,7 +201,8 @@ std::string ThreadStack(pid_t tid) REQUIRES(stackMu) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   stackSlot.tid.store(0);
-  if (!stackSlot.done.load()) return "  (no answer: the thread blocks the signal or is stuck in the kernel)\n";
+  if (!stackSlot.done.load())
+    return "  (no answer: the thread blocks the signal or is stuck in the kernel)\n";
   std::string out;
   char** names = ::backtrace_symbols(stackSlot.frames, stackSlot.count);
   for (int i = 0; i < stackSlot.count; ++i) {
@@ -343,7 +345,7 @@ Freed Logger::Cleanup() {
   MutexLock lock(cleanMu_);
   auto [retain, errRetain] = Retention();
   Freed freed = logx::Cleanup(opts_.dir, retain, errRetain, opts_.now(),
-                        [this](std::string_view name) { return name == crashName_; });
+                              [this](std::string_view name) { return name == crashName_; });
   if (freed.files > 0) {
     Info("expired logs removed", {{"files", freed.files},
                                   {"freed_bytes", freed.bytes},
@@ -398,7 +400,8 @@ void Logger::InstallCrashOutput() {
   if (fd < 0) return;
   crashFd_ = fd;
   crashName_ = name;
-  std::string header = fmt::format("\n===== {} {} started (pid {}) =====\n", TimeLayout(opts_.now()), opts_.source, ::getpid());
+  std::string header = fmt::format("\n===== {} {} started (pid {}) =====\n", TimeLayout(opts_.now()),
+                                   opts_.source, ::getpid());
   WriteFd(fd, header.data(), header.size());
   crashFd = fd;
   InstallFatalHandlers();
@@ -483,9 +486,9 @@ std::function<void()> Watch(Log log, std::string name, std::chrono::nanoseconds 
   if (every <= std::chrono::nanoseconds::zero()) return [] {};
   if (!timing.now) timing.now = [] { return std::chrono::steady_clock::now(); };
   if (!timing.sleep) timing.sleep = RealSleep;
-  auto task = std::make_shared<std::jthread>(StartThread(
-      "watch", [log = std::move(log), name = std::move(name), every, dumpAfter, attrs = std::move(attrs),
-                timing = std::move(timing)](std::stop_token stop) {
+  auto task = std::make_shared<std::jthread>(
+      StartThread("watch", [log = std::move(log), name = std::move(name), every, dumpAfter,
+                            attrs = std::move(attrs), timing = std::move(timing)](std::stop_token stop) {
         RunWatch(stop, log, name, every, dumpAfter, attrs, timing);
       }));
   auto once = std::make_shared<std::once_flag>();

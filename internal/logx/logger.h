@@ -37,14 +37,14 @@ using TeeFunc = std::function<void(std::string_view line)>;
 
 struct Options {
   std::filesystem::path dir;
-  std::string source;              // "core" when empty
-  std::string level;               // the policy file's when empty
-  int64_t retainDays = 0;          // the policy file's when 0 or below
-  int64_t errorRetainDays = 0;     // the policy file's when 0 or below
-  int64_t maxBytes = 0;            // per part; 16 MiB when 0 or below
-  int64_t maxParts = 0;            // per day; 6 when 0 or below
+  std::string source;           // "core" when empty
+  std::string level;            // the policy file's when empty
+  int64_t retainDays = 0;       // the policy file's when 0 or below
+  int64_t errorRetainDays = 0;  // the policy file's when 0 or below
+  int64_t maxBytes = 0;         // per part; 16 MiB when 0 or below
+  int64_t maxParts = 0;         // per day; 6 when 0 or below
   TeeFunc tee;
-  WallClock now;                   // the system clock when empty; decides days and expiry
+  WallClock now;  // the system clock when empty; decides days and expiry
 };
 
 class Logger final : public Handler, public std::enable_shared_from_this<Logger> {
@@ -58,10 +58,14 @@ class Logger final : public Handler, public std::enable_shared_from_this<Logger>
 
   // A log that writes through this logger.
   Log AsLog() { return Log(shared_from_this()); }
-  void Debug(std::string_view msg, std::vector<Attr> attrs = {}) { Emit(Level::Debug, msg, std::move(attrs)); }
+  void Debug(std::string_view msg, std::vector<Attr> attrs = {}) {
+    Emit(Level::Debug, msg, std::move(attrs));
+  }
   void Info(std::string_view msg, std::vector<Attr> attrs = {}) { Emit(Level::Info, msg, std::move(attrs)); }
   void Warn(std::string_view msg, std::vector<Attr> attrs = {}) { Emit(Level::Warn, msg, std::move(attrs)); }
-  void Error(std::string_view msg, std::vector<Attr> attrs = {}) { Emit(Level::Error, msg, std::move(attrs)); }
+  void Error(std::string_view msg, std::vector<Attr> attrs = {}) {
+    Emit(Level::Error, msg, std::move(attrs));
+  }
 
   const std::filesystem::path& Dir() const { return opts_.dir; }
   const std::string& Source() const { return opts_.source; }

@@ -1,3 +1,7 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <pthread.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/file.h"
 #include "logx/day_writer.h"
 #include "logx/files.h"
@@ -29,13 +27,13 @@ namespace orvane::logx {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::At;
 using test::FakeClock;
 using test::Lines;
 using test::Slurp;
 using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // ---------- redaction ----------
 
@@ -114,10 +112,12 @@ TEST(FormatLine, WritesTheLineFormat) {
   test::ScopedTZ tz("CST-8");
   auto t = std::chrono::system_clock::from_time_t(1767578400) + 123ms;  // 2026-01-05T02:00:00Z
   std::vector<Attr> group{Attr("id", 7), Attr("name", "a b")};
-  Record r{t, Level::Info, "core ready",
+  Record r{t,
+           Level::Info,
+           "core ready",
            {Attr("port", 51234), Attr("ok", true), Attr("ratio", 0.25), Attr("big", 1e21), Attr("tiny", 1e-5),
-            Attr("n", uint64_t{18446744073709551615u}), Attr("took", 1500ms), Attr("at", t), Attr("job", group),
-            Attr("err", Error("open x: no such file")), Attr("path", R"(C:\dir)")}};
+            Attr("n", uint64_t{18446744073709551615u}), Attr("took", 1500ms), Attr("at", t),
+            Attr("job", group), Attr("err", Error("open x: no such file")), Attr("path", R"(C:\dir)")}};
   EXPECT_EQ(FormatLine(r),
             "time=2026-01-05T10:00:00.123+08:00 level=INFO msg=\"core ready\" port=51234 ok=true ratio=0.25 "
             "big=1e+21 tiny=1e-05 n=18446744073709551615 took=1.5s at=2026-01-05T10:00:00.123+08:00 job.id=7 "
@@ -125,7 +125,8 @@ TEST(FormatLine, WritesTheLineFormat) {
 
   test::ScopedTZ utc("UTC0");
   Record w{t, Level::Warn, "started", {Attr("at", t)}};
-  EXPECT_EQ(FormatLine(w), "time=2026-01-05T02:00:00.123+00:00 level=WARN msg=started at=2026-01-05T02:00:00.123Z\n");
+  EXPECT_EQ(FormatLine(w),
+            "time=2026-01-05T02:00:00.123+00:00 level=WARN msg=started at=2026-01-05T02:00:00.123Z\n");
 }
 
 TEST(FormatLine, QuotesOnlyWhenNeeded) {
@@ -161,9 +162,8 @@ TEST(DurationText, MatchesTheDurationForm) {
     std::chrono::nanoseconds d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},     {150ms, "150ms"},  {1500ms, "1.5s"},   {123s, "2m3s"},     {3min, "3m0s"},
-      {1h, "1h0m0s"},  {45s, "45s"},      {1500ns, "1.5µs"},  {999ns, "999ns"},   {-2s, "-2s"},
-      {90s, "1m30s"},  {1001ms, "1.001s"},
+      {0ns, "0s"},  {150ms, "150ms"},  {1500ms, "1.5s"}, {123s, "2m3s"}, {3min, "3m0s"}, {1h, "1h0m0s"},
+      {45s, "45s"}, {1500ns, "1.5µs"}, {999ns, "999ns"}, {-2s, "-2s"},   {90s, "1m30s"}, {1001ms, "1.001s"},
   };
   for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want);
 }
@@ -209,9 +209,9 @@ TEST(FileNames, BuildAndParse) {
 
 TEST(List, OrdersAndSkips) {
   TempDir dir;
-  for (auto name : {"core-2026-01-04.log", "core-2026-01-05.log", "core-2026-01-05.2.log", "app-2026-01-05.log",
-                    "core-error-2026-01-05.log", "crash-2026-01-05.log", "notes.txt", ".policy.json",
-                    "core-2026-01-05.0.log"}) {
+  for (auto name : {"core-2026-01-04.log", "core-2026-01-05.log", "core-2026-01-05.2.log",
+                    "app-2026-01-05.log", "core-error-2026-01-05.log", "crash-2026-01-05.log", "notes.txt",
+                    ".policy.json", "core-2026-01-05.0.log"}) {
     test::WriteText(dir.Path() / name, "x");
   }
   test::WriteText(dir.Path() / "client.log.1", "abc");
@@ -224,8 +224,9 @@ TEST(List, OrdersAndSkips) {
   EXPECT_EQ(legacy->source, "app");
   EXPECT_EQ(legacy->size, 3);
   names.erase(std::find(names.begin(), names.end(), "client.log.1"));  // dated by today's mtime
-  EXPECT_THAT(names, ::testing::ElementsAre("app-2026-01-05.log", "core-error-2026-01-05.log", "core-2026-01-05.2.log",
-                                            "core-2026-01-05.log", "crash-2026-01-05.log", "core-2026-01-04.log"));
+  EXPECT_THAT(names, ::testing::ElementsAre("app-2026-01-05.log", "core-error-2026-01-05.log",
+                                            "core-2026-01-05.2.log", "core-2026-01-05.log",
+                                            "crash-2026-01-05.log", "core-2026-01-04.log"));
   EXPECT_EQ(TotalSize(files), 9);
   EXPECT_TRUE(List(dir.Path() / "missing").empty());
 }
@@ -335,8 +336,9 @@ TEST_F(LoggerTest, SetLevelAndRetentionRewritePolicy) {
   for (const auto& c : cases) {
     logger->SetRetention(c.retain, c.errRetain);
     EXPECT_EQ(logger->Retention(), std::make_pair(c.wantRetain, c.wantErr));
-    EXPECT_EQ(Read(".policy.json"), fmt::format(R"({{"retain_days":{},"error_retain_days":{},"level":"debug"}})",
-                                                c.wantRetain, c.wantErr));
+    EXPECT_EQ(Read(".policy.json"),
+              fmt::format(R"({{"retain_days":{},"error_retain_days":{},"level":"debug"}})", c.wantRetain,
+                          c.wantErr));
   }
 }
 
@@ -351,7 +353,8 @@ TEST_F(LoggerTest, PartsCapAndNoticeThenNewDay) {
   auto last = Lines(Read("core-2026-01-05.3.log"));
   ASSERT_EQ(last.size(), 3u);
   EXPECT_EQ(last[2],
-            "time=2026-01-05T10:00:00.000+00:00 level=WARN msg=\"daily log cap reached, further lines are dropped\" "
+            "time=2026-01-05T10:00:00.000+00:00 level=WARN msg=\"daily log cap reached, further lines are "
+            "dropped\" "
             "max_files=3 max_bytes=250");
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "core-2026-01-05.4.log"));
 
@@ -382,17 +385,20 @@ TEST_F(LoggerTest, RestartContinuesInFirstPartWithRoom) {
 
 TEST_F(LoggerTest, CleanupExpiresByKindAndKeepsCrashFile) {
   clock_.Set(At("2026-01-15T12:00:00"));
-  for (auto name : {"core-2026-01-08.log", "core-2026-01-07.log", "core-2026-01-07.2.log", "core-error-2026-01-07.log",
-                    "core-error-2025-12-15.log", "crash-2025-12-01.log", "app-2026-01-01.log", "unrelated.log"}) {
+  for (auto name :
+       {"core-2026-01-08.log", "core-2026-01-07.log", "core-2026-01-07.2.log", "core-error-2026-01-07.log",
+        "core-error-2025-12-15.log", "crash-2025-12-01.log", "app-2026-01-01.log", "unrelated.log"}) {
     test::WriteText(dir_.Path() / name, "0123456789");
   }
   auto logger = OpenLogger();  // cleans once at open
 
   auto names = test::Names(dir_.Path());
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre(".policy.json", "core-2026-01-08.log", "core-error-2026-01-07.log",
-                                                     "unrelated.log", "crash-2026-01-15.log", "core-2026-01-15.log"));
-  EXPECT_THAT(Read("core-2026-01-15.log"),
-              HasSubstr("msg=\"expired logs removed\" files=5 freed_bytes=50 retain_days=7 error_retain_days=30"));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(".policy.json", "core-2026-01-08.log",
+                                                     "core-error-2026-01-07.log", "unrelated.log",
+                                                     "crash-2026-01-15.log", "core-2026-01-15.log"));
+  EXPECT_THAT(
+      Read("core-2026-01-15.log"),
+      HasSubstr("msg=\"expired logs removed\" files=5 freed_bytes=50 retain_days=7 error_retain_days=30"));
 
   // Months later the crash file of this run still stays.
   clock_.Set(At("2026-06-15T12:00:00"));
@@ -526,7 +532,8 @@ TEST_F(LoggerTest, WatchWarnsEveryPeriodAndDumpsOnce) {
   EXPECT_THAT(lines[6], Not(HasSubstr("dump_file")));
 
   std::string crash = Read("crash-2026-01-05.log");
-  EXPECT_THAT(crash, HasSubstr("===== 2026-01-05T10:00:00.000+00:00 thread dump: llm call (waited 3m0s) =====\n"));
+  EXPECT_THAT(crash,
+              HasSubstr("===== 2026-01-05T10:00:00.000+00:00 thread dump: llm call (waited 3m0s) =====\n"));
   EXPECT_THAT(crash, HasSubstr("(the dumping thread):"));
 }
 

@@ -33,8 +33,10 @@ class ScopedTZ {
     tzset();
   }
   ~ScopedTZ() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -45,8 +47,8 @@ class ScopedTZ {
 // "2026-01-05T10:00:00" in local time.
 inline std::chrono::system_clock::time_point At(const std::string& text) {
   std::tm tm{};
-  std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-              &tm.tm_sec);
+  std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+              &tm.tm_min, &tm.tm_sec);
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   tm.tm_isdst = -1;
@@ -57,7 +59,9 @@ class FakeClock {
  public:
   void Set(std::chrono::system_clock::time_point t) { ns_ = t.time_since_epoch().count(); }
   WallClock Func() {
-    return [this] { return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ns_.load())); };
+    return [this] {
+      return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ns_.load()));
+    };
   }
 
  private:
@@ -84,7 +88,8 @@ inline std::vector<std::string> Lines(const std::string& text) {
 
 inline std::vector<std::string> Names(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -52,9 +52,9 @@ const RE2& Suspect() {
   return kRe;
 }
 
-constexpr std::array<std::string_view, 10> kSecretWords{"token",         "password", "passwd",     "secret",
-                                                        "apikey",        "api_key",  "authorization",
-                                                        "cookie",        "master_key", "private_key"};
+constexpr std::array<std::string_view, 10> kSecretWords{"token",      "password",   "passwd",        "secret",
+                                                        "apikey",     "api_key",    "authorization", "cookie",
+                                                        "master_key", "private_key"};
 
 std::string SanitizeAndClip(std::string_view text, size_t max) { return Clip(Sanitize(text), max); }
 

@@ -82,7 +82,8 @@ bool Digits(std::string_view s, size_t at, size_t count, int& out) {
 }
 
 // A kept file and the test that selects it.
-bool Wanted(const File& f, std::string_view level, std::string_view source, std::string_view date, bool crash) {
+bool Wanted(const File& f, std::string_view level, std::string_view source, std::string_view date,
+            bool crash) {
   if (!source.empty() && f.source != source) return false;
   if (!date.empty() && f.date != date) return false;
   if (f.kind == "crash") return crash;
@@ -188,7 +189,8 @@ std::vector<std::string> Tail(const std::filesystem::path& dir, int64_t lines, s
   std::vector<std::pair<std::string, std::vector<File>>> groups;  // sources in listing order
   for (File& f : List(dir)) {
     if (!Wanted(f, lvl, source, date, crash)) continue;
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == f.source; });
+    auto group =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == f.source; });
     if (group == groups.end()) group = groups.insert(groups.end(), {f.source, {}});
     group->second.push_back(std::move(f));
   }
@@ -199,11 +201,13 @@ std::vector<std::string> Tail(const std::filesystem::path& dir, int64_t lines, s
     std::vector<std::string> collected;
     for (const File& f : files) {
       auto older = TailFile(dir / f.name, lines - static_cast<int64_t>(collected.size()), filter);
-      older.insert(older.end(), std::make_move_iterator(collected.begin()), std::make_move_iterator(collected.end()));
+      older.insert(older.end(), std::make_move_iterator(collected.begin()),
+                   std::make_move_iterator(collected.end()));
       collected = std::move(older);
       if (static_cast<int64_t>(collected.size()) >= lines) break;
     }
-    joined.insert(joined.end(), std::make_move_iterator(collected.begin()), std::make_move_iterator(collected.end()));
+    joined.insert(joined.end(), std::make_move_iterator(collected.begin()),
+                  std::make_move_iterator(collected.end()));
   }
   if (groups.size() > 1) joined = MergeByTime(std::move(joined));
   if (static_cast<int64_t>(joined.size()) > lines) joined.erase(joined.begin(), joined.end() - lines);

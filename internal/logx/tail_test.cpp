@@ -1,19 +1,20 @@
-#include <filesystem>
-#include <string>
-#include <vector>
+#include "logx/tail.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logx/tail.h"
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "logx_test_util.h"
 
 namespace orvane::logx {
 namespace {
 
-using ::testing::ElementsAre;
 using test::TempDir;
 using test::WriteText;
+using ::testing::ElementsAre;
 
 std::string L(const std::string& time, const std::string& level, const std::string& msg) {
   return "time=2026-01-05T" + time + ".000+00:00 level=" + level + " msg=" + msg;
@@ -40,11 +41,13 @@ TEST(Tail, EmptyOrMissingFolder) {
 class TailFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteText(dir_.Path() / "core-2026-01-05.log",
-              Join({L("10:00:01", "INFO", "c1"), L("10:00:03", "WARN", "c3"), L("10:00:05", "ERROR", "Boom")}));
+    WriteText(
+        dir_.Path() / "core-2026-01-05.log",
+        Join({L("10:00:01", "INFO", "c1"), L("10:00:03", "WARN", "c3"), L("10:00:05", "ERROR", "Boom")}));
     WriteText(dir_.Path() / "core-error-2026-01-05.log",
               Join({L("10:00:03", "WARN", "c3"), L("10:00:05", "ERROR", "Boom")}));
-    WriteText(dir_.Path() / "app-2026-01-05.log", Join({L("10:00:02", "INFO", "a2"), L("10:00:04", "WARN", "a4")}));
+    WriteText(dir_.Path() / "app-2026-01-05.log",
+              Join({L("10:00:02", "INFO", "a2"), L("10:00:04", "WARN", "a4")}));
     WriteText(dir_.Path() / "app-error-2026-01-05.log", Join({L("10:00:04", "WARN", "a4")}));
     WriteText(dir_.Path() / "crash-2026-01-05.log", "\n===== start =====\ngoroutine-less trace\nboom here\n");
     WriteText(dir_.Path() / "orvaned.log", Join({"old plain line", "time=x level=ERROR msg=legacy"}));
@@ -60,7 +63,8 @@ class TailFolder : public ::testing::Test {
 };
 
 TEST_F(TailFolder, AllSourcesInterleavedByTime) {
-  EXPECT_THAT(Messages(Tail(dir_.Path(), 50, "", "", "2026-01-05", "")), ElementsAre("c1", "a2", "c3", "a4", "Boom"));
+  EXPECT_THAT(Messages(Tail(dir_.Path(), 50, "", "", "2026-01-05", "")),
+              ElementsAre("c1", "a2", "c3", "a4", "Boom"));
   EXPECT_THAT(Messages(Tail(dir_.Path(), 2, "", "", "2026-01-05", "")), ElementsAre("a4", "Boom"));
   EXPECT_THAT(Messages(Tail(dir_.Path(), 50, "", "app", "", "")), ElementsAre("a2", "a4"));
 }
@@ -120,12 +124,12 @@ TEST(TailFile, ReadsBackwardsInAnyChunkSize) {
       EXPECT_EQ(TailFile(path, 100, nullptr, chunk), c.want) << c.text << " chunk " << chunk;
     }
     if (c.want.size() >= 2) {
-      EXPECT_THAT(TailFile(path, 2, nullptr, 3),
-                  ElementsAre(c.want[c.want.size() - 2], c.want.back()));
+      EXPECT_THAT(TailFile(path, 2, nullptr, 3), ElementsAre(c.want[c.want.size() - 2], c.want.back()));
     }
   }
   WriteText(path, "keep 1\ndrop\nkeep 2\n");
-  EXPECT_THAT(TailFile(path, 5, [](std::string_view l) { return l.starts_with("keep"); }, 4),
+  EXPECT_THAT(TailFile(
+                  path, 5, [](std::string_view l) { return l.starts_with("keep"); }, 4),
               ElementsAre("keep 1", "keep 2"));
   EXPECT_TRUE(TailFile(dir.Path() / "missing", 5, nullptr).empty());
 }
@@ -134,9 +138,10 @@ TEST(LineTime, ParsesTheLineLayoutOnly) {
   EXPECT_EQ(LineTime("time=1970-01-01T00:00:01.250+00:00 level=INFO"), 1250);
   EXPECT_EQ(LineTime("time=1970-01-01T08:00:01.250+08:00"), 1250);
   EXPECT_EQ(LineTime("time=1969-12-31T23:00:00.000-01:00 x"), 0);
-  for (const char* bad : {"level=INFO time=1970-01-01T00:00:01.250+00:00", "time=1970-01-01T00:00:01.25+00:00",
-                          "time=1970-01-01T00:00:01.250Z", "time=1970-02-30T00:00:01.250+00:00",
-                          "time=1970-01-01T24:00:01.250+00:00", "time=", "time=1970-01-01T00:00:01.2x0+00:00"}) {
+  for (const char* bad :
+       {"level=INFO time=1970-01-01T00:00:01.250+00:00", "time=1970-01-01T00:00:01.25+00:00",
+        "time=1970-01-01T00:00:01.250Z", "time=1970-02-30T00:00:01.250+00:00",
+        "time=1970-01-01T24:00:01.250+00:00", "time=", "time=1970-01-01T00:00:01.2x0+00:00"}) {
     EXPECT_FALSE(LineTime(bad).has_value()) << bad;
   }
 }

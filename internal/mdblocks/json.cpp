@@ -6,8 +6,8 @@ namespace orvane::mdblocks {
 
 namespace {
 
-template <typename Json, typename T>
-void PutUnlessEmpty(Json& j, const char* key, const T& value) {
+template <typename JSON, typename T>
+void PutUnlessEmpty(JSON& j, const char* key, const T& value) {
   if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int>) {
     if (value) j[key] = value;
   } else {
@@ -17,9 +17,9 @@ void PutUnlessEmpty(Json& j, const char* key, const T& value) {
 
 }  // namespace
 
-template <typename Json>
-void to_json(Json& j, const Inline& in) {
-  j = Json::object();
+template <typename JSON>
+void to_json(JSON& j, const Inline& in) {
+  j = JSON::object();
   j["type"] = in.type;
   PutUnlessEmpty(j, "text", in.text);
   PutUnlessEmpty(j, "href", in.href);
@@ -28,9 +28,9 @@ void to_json(Json& j, const Inline& in) {
   PutUnlessEmpty(j, "children", in.children);
 }
 
-template <typename Json>
-void to_json(Json& j, const Block& b) {
-  j = Json::object();
+template <typename JSON>
+void to_json(JSON& j, const Block& b) {
+  j = JSON::object();
   j["type"] = b.type;
   PutUnlessEmpty(j, "id", b.id);
   PutUnlessEmpty(j, "level", b.level);
@@ -48,9 +48,9 @@ void to_json(Json& j, const Block& b) {
   PutUnlessEmpty(j, "align", b.align);
 }
 
-template <typename Json>
-void to_json(Json& j, const TOCItem& item) {
-  j = Json::object();
+template <typename JSON>
+void to_json(JSON& j, const TOCItem& item) {
+  j = JSON::object();
   j["id"] = item.id;
   j["level"] = item.level;
   j["title"] = item.title;

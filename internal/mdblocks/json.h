@@ -18,11 +18,11 @@
 namespace orvane::mdblocks {
 
 // Defined for nlohmann::json and nlohmann::ordered_json.
-template <typename Json>
-void to_json(Json& j, const Inline& in);
-template <typename Json>
-void to_json(Json& j, const Block& b);
-template <typename Json>
-void to_json(Json& j, const TOCItem& item);
+template <typename JSON>
+void to_json(JSON& j, const Inline& in);
+template <typename JSON>
+void to_json(JSON& j, const Block& b);
+template <typename JSON>
+void to_json(JSON& j, const TOCItem& item);
 
 }  // namespace orvane::mdblocks

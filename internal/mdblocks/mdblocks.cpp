@@ -73,7 +73,7 @@ std::string_view Literal(cmark_node* node) {
   return literal == nullptr ? std::string_view() : std::string_view(literal);
 }
 
-std::string_view Url(cmark_node* node) {
+std::string_view URL(cmark_node* node) {
   const char* url = cmark_node_get_url(node);
   return url == nullptr ? std::string_view() : std::string_view(url);
 }
@@ -248,10 +248,17 @@ class Walker {
     const uint8_t* alignments = cmark_gfm_extensions_get_table_alignments(node);
     for (uint16_t i = 0; i < columns; ++i) {
       switch (alignments == nullptr ? 0 : alignments[i]) {
-        case 'l': b.align.emplace_back("left"); break;
-        case 'r': b.align.emplace_back("right"); break;
-        case 'c': b.align.emplace_back("center"); break;
-        default: b.align.emplace_back("");
+        case 'l':
+          b.align.emplace_back("left");
+          break;
+        case 'r':
+          b.align.emplace_back("right");
+          break;
+        case 'c':
+          b.align.emplace_back("center");
+          break;
+        default:
+          b.align.emplace_back("");
       }
     }
     for (cmark_node* row = cmark_node_first_child(node); row; row = cmark_node_next(row)) {
@@ -286,16 +293,16 @@ class Walker {
     while (first != last && IsBreak(*first)) ++first;
     while (first != last && IsBreak(*(last - 1))) --last;
     if (first == last) return;
-    out.push_back(Block{.type = "paragraph",
-                        .inlines = std::vector<Inline>(std::make_move_iterator(first),
-                                                       std::make_move_iterator(last))});
+    out.push_back(
+        Block{.type = "paragraph",
+              .inlines = std::vector<Inline>(std::make_move_iterator(first), std::make_move_iterator(last))});
   }
 
   static void AddParagraphText(std::string_view content, std::vector<Block>& out) {
     const std::string_view trimmed = text::TrimSpace(content);
     if (trimmed.empty()) return;
-    out.push_back(Block{.type = "paragraph",
-                        .inlines = {Inline{.type = "text", .text = std::string(trimmed)}}});
+    out.push_back(
+        Block{.type = "paragraph", .inlines = {Inline{.type = "text", .text = std::string(trimmed)}}});
   }
 
   // The reader shows the text of raw HTML, never its markup.
@@ -345,9 +352,8 @@ class Walker {
         out.push_back(Link(node, nesting));
         return;
       case CMARK_NODE_IMAGE:
-        out.push_back(Inline{.type = "image",
-                             .src = std::string(Url(node)),
-                             .alt = Plain(InlinesOf(node, nesting + 1))});
+        out.push_back(Inline{
+            .type = "image", .src = std::string(URL(node)), .alt = Plain(InlinesOf(node, nesting + 1))});
         return;
       default:
         break;
@@ -364,7 +370,7 @@ class Walker {
   // Autolinks keep their text as written, and an e-mail address stays a bare address, where
   // the parser resolves references and puts "mailto:" in front.
   Inline Link(cmark_node* node, int nesting) {
-    Inline link{.type = "link", .href = std::string(Url(node)), .children = InlinesOf(node, nesting + 1)};
+    Inline link{.type = "link", .href = std::string(URL(node)), .children = InlinesOf(node, nesting + 1)};
     cmark_node* label = cmark_node_first_child(node);
     if (label == nullptr || cmark_node_next(label) != nullptr ||
         cmark_node_get_type(label) != CMARK_NODE_TEXT) {

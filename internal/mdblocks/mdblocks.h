@@ -25,9 +25,9 @@ struct Inline {
 
 // One block of the document. Each field carries content only for the types named beside it.
 struct Block {
-  std::string type;  // "heading", "paragraph", "image", "code", "quote", "list", "table", "rule"
-  std::string id;    // heading: "h1", "h2", … by its place among the headings of the text
-  int level = 0;     // heading: 1 to 6
+  std::string type;             // "heading", "paragraph", "image", "code", "quote", "list", "table", "rule"
+  std::string id;               // heading: "h1", "h2", … by its place among the headings of the text
+  int level = 0;                // heading: 1 to 6
   std::vector<Inline> inlines;  // heading, paragraph
   std::string text;             // code: the code without trailing line feeds
   std::string lang;             // fenced code: the first word of the info string
@@ -35,11 +35,11 @@ struct Block {
   std::string alt;              // image
   bool ordered = false;         // list: numbered
   int start = 0;                // numbered list: the number of its first item
-  std::vector<std::vector<Block>> items;                // list: the blocks of each item
-  std::vector<Block> children;                          // quote: the quoted blocks
-  std::vector<std::vector<Inline>> header;              // table: one cell per column
-  std::vector<std::vector<std::vector<Inline>>> rows;   // table: body rows of cells
-  std::vector<std::string> align;  // table: "left", "right", "center" or "" per column
+  std::vector<std::vector<Block>> items;               // list: the blocks of each item
+  std::vector<Block> children;                         // quote: the quoted blocks
+  std::vector<std::vector<Inline>> header;             // table: one cell per column
+  std::vector<std::vector<std::vector<Inline>>> rows;  // table: body rows of cells
+  std::vector<std::string> align;                      // table: "left", "right", "center" or "" per column
 };
 
 // One line of the table of contents: a heading's id and level, and its plain text.

@@ -201,9 +201,10 @@ TEST(Parse, HTMLBlocksGiveTheirText) {
   for (const Case& c : cases) {
     json blocks = BlocksOf(c.markdown);
     if (blocks.size() == 1 && blocks[0]["type"] == "quote") blocks = blocks[0]["children"];
-    const json want = c.text.empty() ? json::array()
-                                     : json::array({{{"type", "paragraph"},
-                                                     {"inlines", {{{"type", "text"}, {"text", c.text}}}}}});
+    const json want =
+        c.text.empty()
+            ? json::array()
+            : json::array({{{"type", "paragraph"}, {"inlines", {{{"type", "text"}, {"text", c.text}}}}}});
     EXPECT_EQ(blocks, want) << c.markdown;
   }
 }
@@ -243,7 +244,8 @@ TEST(Parse, TableThatWouldFillMillionsOfCellsIsReadAsText) {
   std::string rows;
   for (int i = 0; i < 1500; ++i) rows += "x\n";
   for (std::string_view prefix : {"", "> "}) {
-    const json blocks = BlocksOf(std::string(prefix) + header + "\n" + std::string(prefix) + delimiter + "\n" + rows);
+    const json blocks =
+        BlocksOf(std::string(prefix) + header + "\n" + std::string(prefix) + delimiter + "\n" + rows);
     EXPECT_EQ(blocks.dump().find("\"table\""), std::string::npos);
     EXPECT_NE(blocks.dump().find("x x"), std::string::npos);
   }

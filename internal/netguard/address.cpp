@@ -1,5 +1,6 @@
 // Classifying addresses and links, and the environment's proxy choice.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <curl/curl.h>
 
 #include "netguard/internal.h"
 #include "textutil/ascii.h"
@@ -81,8 +80,9 @@ AddrClass ClassifyV4(const IP& ip) {
 }
 
 AddrClass ClassifyV6(const IP& ip) {
-  if (ip[0] == 0xff || (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80)) return AddrClass::Blocked;  // multicast, link-local
-  if ((ip[0] & 0xfe) == 0xfc) return AddrClass::Private;                   // unique local
+  if (ip[0] == 0xff || (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80))
+    return AddrClass::Blocked;                            // multicast, link-local
+  if ((ip[0] & 0xfe) == 0xfc) return AddrClass::Private;  // unique local
   return AddrClass::Public;
 }
 
@@ -93,7 +93,7 @@ AddrClass Classify(const IP& ip) {
   return ip.size == 4 ? ClassifyV4(ip) : ClassifyV6(ip);
 }
 
-std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+std::string URLPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
   if (curl_url_get(u, part, &value, flags) != CURLUE_OK || !value) return "";
   std::string out(value);
@@ -167,7 +167,8 @@ Result<Target> ParseTarget(std::string_view link) {
   if (scheme != "http" && scheme != "https") return Fail(ErrScheme);
   // curl would read "http:/x" or "http:///x" as host "x"; a link names its host after "//".
   std::string_view rest = link.substr(scheme.size() + 1);
-  if (!rest.starts_with("//") || rest.find_first_of("/?#", 2) == 2 || rest.size() == 2) return Fail(ErrNoHost);
+  if (!rest.starts_with("//") || rest.find_first_of("/?#", 2) == 2 || rest.size() == 2)
+    return Fail(ErrNoHost);
 
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(link).c_str(), 0);
@@ -176,11 +177,11 @@ Result<Target> ParseTarget(std::string_view link) {
 
   Target t;
   t.scheme = scheme;
-  t.url = UrlPart(u.get(), CURLUPART_URL);
-  t.port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  t.path = UrlPart(u.get(), CURLUPART_PATH);
+  t.url = URLPart(u.get(), CURLUPART_URL);
+  t.port = URLPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  t.path = URLPart(u.get(), CURLUPART_PATH);
   if (t.path.empty()) t.path.push_back('/');
-  std::string host = AsciiLower(UrlPart(u.get(), CURLUPART_HOST));
+  std::string host = AsciiLower(URLPart(u.get(), CURLUPART_HOST));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.ends_with('.')) host.pop_back();
   if (host.empty()) return Fail(ErrNoHost);
@@ -231,9 +232,10 @@ const Resolver& SystemResolver() {
       if (getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
         for (addrinfo* ai = list; ai; ai = ai->ai_next) {
           char text[INET6_ADDRSTRLEN] = {};
-          const void* addr = ai->ai_family == AF_INET
-                                 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                                 : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+          const void* addr =
+              ai->ai_family == AF_INET
+                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
           if (inet_ntop(ai->ai_family, addr, text, sizeof text)) found.emplace_back(text);
         }
         freeaddrinfo(list);

@@ -2,14 +2,13 @@
 // target is classified before anything is sent to it; direct connections are pinned to addresses
 // from our own resolver and inspected again when their socket is opened.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
-
-#include <curl/curl.h>
 
 #include "netguard/internal.h"
 #include "textutil/ascii.h"
@@ -51,7 +50,8 @@ std::string Op(std::string_view method) {
 
 void DropHeaders(Headers& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const auto& h) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return AsciiEqualFold(h.first, n); });
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view n) { return AsciiEqualFold(h.first, n); });
   });
 }
 
@@ -75,9 +75,12 @@ class Pool {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Pool*>(self)->locks_[data].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Pool*>(self)->locks_[data].unlock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Pool*>(self)->locks_[data].unlock();
+  }
 
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;  // taken and released by curl through the callbacks above
+  std::array<std::mutex, CURL_LOCK_DATA_LAST>
+      locks_;  // taken and released by curl through the callbacks above
   CURLSH* share_;
 };
 
@@ -158,7 +161,8 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
   if (line.starts_with("HTTP/")) {  // a new response: an interim one may have come before
     t.reply_.headers.clear();
     auto space = line.find(' ');
-    t.lineStatus_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    t.lineStatus_ =
+        space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
   } else if (Trim(line).empty()) {
     if (t.lineStatus_ >= 200 && !t.headersDone_) {
       t.headersDone_ = true;
@@ -232,8 +236,10 @@ curl_socket_t Transfer::OnOpenSocket(void* self, curlsocktype, curl_sockaddr* ad
   const void* raw = nullptr;
   if (addr->family == AF_INET) raw = &reinterpret_cast<sockaddr_in*>(&addr->addr)->sin_addr;
   if (addr->family == AF_INET6) raw = &reinterpret_cast<sockaddr_in6*>(&addr->addr)->sin6_addr;
-  AddrClass c = raw && inet_ntop(addr->family, raw, text, sizeof text) ? ClassifyIP(text) : AddrClass::Blocked;
-  if (!t.ex_.anyAddress && (c == AddrClass::Blocked || (c == AddrClass::Private && t.ex_.route == Route::Strict))) {
+  AddrClass c =
+      raw && inet_ntop(addr->family, raw, text, sizeof text) ? ClassifyIP(text) : AddrClass::Blocked;
+  if (!t.ex_.anyAddress &&
+      (c == AddrClass::Blocked || (c == AddrClass::Private && t.ex_.route == Route::Strict))) {
     t.refused_ = true;
     return CURL_SOCKET_BAD;
   }
@@ -328,7 +334,8 @@ Result<Reply> Transfer::Run(std::shared_ptr<Pool> pool, const Resolver& resolve)
   }
   if (ex_.deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ex_.deadline - Clock::now());
-    if (left.count() <= 0) return Fail(ctx_.Expired() ? Error(ErrDeadlineExceeded) : Error("request timed out"));
+    if (left.count() <= 0)
+      return Fail(ctx_.Expired() ? Error(ErrDeadlineExceeded) : Error("request timed out"));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(left.count()));
   }
   SetRequest(c);
@@ -346,7 +353,8 @@ Result<Reply> Transfer::Run(std::shared_ptr<Pool> pool, const Resolver& resolve)
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   reply_.status = static_cast<int>(status);
   char* location = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) reply_.location = location;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+    reply_.location = location;
   return std::move(reply_);
 }
 
@@ -355,7 +363,8 @@ Exchange WithCookies(const Exchange& ex, const CookieJar& jar) {
   std::string cookies = jar.HeaderFor(ex.target, std::chrono::system_clock::now());
   if (cookies.empty()) return ex;
   Exchange hop = ex;
-  auto given = std::find_if(hop.headers.begin(), hop.headers.end(), [](const auto& h) { return AsciiEqualFold(h.first, "Cookie"); });
+  auto given = std::find_if(hop.headers.begin(), hop.headers.end(),
+                            [](const auto& h) { return AsciiEqualFold(h.first, "Cookie"); });
   if (given == hop.headers.end()) {
     hop.headers.emplace_back("Cookie", std::move(cookies));
   } else {
@@ -413,8 +422,8 @@ bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Client NewClient(std::string_view proxy, std::chrono::milliseconds timeout, std::chrono::milliseconds headerTimeout,
-                 Policy policy, Resolver resolve) {
+Client NewClient(std::string_view proxy, std::chrono::milliseconds timeout,
+                 std::chrono::milliseconds headerTimeout, Policy policy, Resolver resolve) {
   CurlGlobalInit();
   Client client;
   client.state_ = std::make_shared<Client::State>();
@@ -428,7 +437,8 @@ Client NewClient(std::string_view proxy, std::chrono::milliseconds timeout, std:
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   char* host = nullptr;
   if (!proxy.empty() &&
-      curl_url_set(u.get(), CURLUPART_URL, std::string(proxy).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_set(u.get(), CURLUPART_URL, std::string(proxy).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+          CURLUE_OK &&
       curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
     if (host && *host) s.fixedProxy = proxy;
   }
@@ -450,22 +460,32 @@ void Client::CloseIdleConnections() const {
 Result<Response> Client::Do(const Request& req) const {
   const State& s = *state_;
   const Context& ctx = req.ctx;
-  Exchange ex{.method = req.method, .target = TRY(ParseTarget(req.url)), .headers = req.headers,
-              .body = req.body, .maxBody = req.maxBody, .keepPartial = req.keepPartial,
-              .onHead = req.onHead ? &req.onHead : nullptr, .onBody = req.onBody ? &req.onBody : nullptr,
-              .bodySource = req.bodySource ? &req.bodySource : nullptr, .bodySize = req.bodySize,
+  Exchange ex{.method = req.method,
+              .target = TRY(ParseTarget(req.url)),
+              .headers = req.headers,
+              .body = req.body,
+              .maxBody = req.maxBody,
+              .keepPartial = req.keepPartial,
+              .onHead = req.onHead ? &req.onHead : nullptr,
+              .onBody = req.onBody ? &req.onBody : nullptr,
+              .bodySource = req.bodySource ? &req.bodySource : nullptr,
+              .bodySize = req.bodySize,
               .anyAddress = s.policy == Policy::AnyAddress};
   const Target first = ex.target;
   bool strict = false;
   if (!ex.anyAddress) {
     AddrClass c = ClassifyTarget(ctx, ex.target, s.resolve);
-    if (c == AddrClass::Blocked || (c == AddrClass::Private && s.policy == Policy::DenyPrivate)) return Fail(ErrBlocked);
+    if (c == AddrClass::Blocked || (c == AddrClass::Private && s.policy == Policy::DenyPrivate))
+      return Fail(ErrBlocked);
     // Only a private link the policy allows is relaxed; everything else may not reach private hosts.
     strict = !(c == AddrClass::Private && s.policy == Policy::AllowPrivate);
   }
   ex.deadline = ctx.Deadline();
-  if (s.timeout.count() > 0) ex.deadline = std::min(ex.deadline.value_or(Clock::time_point::max()), Clock::now() + s.timeout);
-  auto fail = [&](Error err, const Target& at) { return WrapFail(std::move(err), "{} \"{}\"", Op(req.method), at.url); };
+  if (s.timeout.count() > 0)
+    ex.deadline = std::min(ex.deadline.value_or(Clock::time_point::max()), Clock::now() + s.timeout);
+  auto fail = [&](Error err, const Target& at) {
+    return WrapFail(std::move(err), "{} \"{}\"", Op(req.method), at.url);
+  };
 
   for (int made = 1;; ++made) {
     ex.proxy = s.ProxyFor(ex.target);
@@ -476,16 +496,20 @@ Result<Response> Client::Do(const Request& req) const {
     if (!reply) return transfer.StoppedByCaller() ? Fail(reply.error()) : fail(reply.error(), ex.target);
     if (jar_) jar_->Store(reply->headers, ex.target, std::chrono::system_clock::now());
     auto answer = [&] {
-      return Response{.status = reply->status, .url = ex.target.url, .headers = std::move(reply->headers),
-                      .body = std::move(reply->body), .truncated = reply->truncated, .cutShort = reply->cutShort,
+      return Response{.status = reply->status,
+                      .url = ex.target.url,
+                      .headers = std::move(reply->headers),
+                      .body = std::move(reply->body),
+                      .truncated = reply->truncated,
+                      .cutShort = reply->cutShort,
                       .headersAt = reply->headersAt};
     };
     if (!IsRedirect(reply->status) || reply->location.empty() || req.bodySource) return answer();
 
     auto next = ParseTarget(reply->location);
     if (req.redirects == Redirects::SameOrigin &&
-        (!next || made >= kMaxSameOriginRequests || next->scheme != first.scheme || next->host != first.host ||
-         next->port != first.port)) {
+        (!next || made >= kMaxSameOriginRequests || next->scheme != first.scheme ||
+         next->host != first.host || next->port != first.port)) {
       return answer();
     }
     if (!next) return fail(next.error(), ex.target);
@@ -498,7 +522,8 @@ Result<Response> Client::Do(const Request& req) const {
       DropHeaders(ex.headers, {"Content-Type", "Content-Length"});
     }
     // Credentials are for the host they were given to.
-    if (next->host != ex.target.host) DropHeaders(ex.headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+    if (next->host != ex.target.host)
+      DropHeaders(ex.headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
     ex.target = std::move(*next);
   }
 }

@@ -32,7 +32,8 @@ std::string_view TrimWSP(std::string_view s) {
 
 // Control characters other than tab would end up in our own Cookie header.
 bool HasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+  return std::any_of(s.begin(), s.end(),
+                     [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
 bool IsDelimiter(unsigned char c) {
@@ -97,7 +98,8 @@ bool LooksLikePublicSuffix(std::string_view domain) {
   std::string_view first = domain.substr(0, dot);
   std::string_view rest = domain.substr(dot + 1);
   if (rest.size() != 2 || rest.find('.') != std::string_view::npos) return false;
-  for (std::string_view registry : {"com", "net", "org", "edu", "gov", "mil", "ac", "co", "or", "ne", "go", "gob"}) {
+  for (std::string_view registry :
+       {"com", "net", "org", "edu", "gov", "mil", "ac", "co", "or", "ne", "go", "gob"}) {
     if (first == registry) return true;
   }
   return false;
@@ -129,7 +131,7 @@ std::optional<SysClock::time_point> ParseCookieDate(std::string_view text) {
   bool haveTime = false, haveDay = false, haveMonth = false, haveYear = false;
   int hour = 0, minute = 0, second = 0, day = 0, month = 0, year = 0;
   static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                                "jul", "aug", "sep", "oct", "nov", "dec"};
+                                                               "jul", "aug", "sep", "oct", "nov", "dec"};
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && IsDelimiter(static_cast<unsigned char>(text[i]))) ++i;
@@ -145,7 +147,9 @@ std::optional<SysClock::time_point> ParseCookieDate(std::string_view text) {
     } else if (!haveMonth && token.size() >= 3 &&
                std::find(kMonths.begin(), kMonths.end(), AsciiLower(token.substr(0, 3))) != kMonths.end()) {
       haveMonth = true;
-      month = int(std::find(kMonths.begin(), kMonths.end(), AsciiLower(token.substr(0, 3))) - kMonths.begin()) + 1;
+      month =
+          int(std::find(kMonths.begin(), kMonths.end(), AsciiLower(token.substr(0, 3))) - kMonths.begin()) +
+          1;
     } else if (int y; !haveYear && (y = LeadingNumber(token, 4, 2)) >= 0) {
       haveYear = true;
       year = y;
@@ -157,19 +161,25 @@ std::optional<SysClock::time_point> ParseCookieDate(std::string_view text) {
   if (day < 1 || day > DaysInMonth(year, month) || year < 1601 || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
-  int64_t seconds = DaysFromCivil(year, unsigned(month), unsigned(day)) * 86400 + hour * 3600 + minute * 60 + second;
+  int64_t seconds =
+      DaysFromCivil(year, unsigned(month), unsigned(day)) * 86400 + hour * 3600 + minute * 60 + second;
   // The clock spans the 17th to the 23rd century; a date beyond its end is as good as never, and
   // one before its start as long past.
-  if (seconds >= std::chrono::duration_cast<std::chrono::seconds>(SysClock::time_point::max().time_since_epoch()).count()) {
+  if (seconds >=
+      std::chrono::duration_cast<std::chrono::seconds>(SysClock::time_point::max().time_since_epoch())
+          .count()) {
     return SysClock::time_point::max();
   }
-  if (seconds <= std::chrono::duration_cast<std::chrono::seconds>(SysClock::time_point::min().time_since_epoch()).count()) {
+  if (seconds <=
+      std::chrono::duration_cast<std::chrono::seconds>(SysClock::time_point::min().time_since_epoch())
+          .count()) {
     return SysClock::time_point::min();
   }
   return SysClock::time_point(std::chrono::seconds(seconds));
 }
 
-std::optional<Cookie> ParseSetCookie(std::string_view header, const Target& origin, SysClock::time_point now) {
+std::optional<Cookie> ParseSetCookie(std::string_view header, const Target& origin,
+                                     SysClock::time_point now) {
   std::string_view pair = header.substr(0, header.find(';'));
   std::string_view attributes = pair.size() < header.size() ? header.substr(pair.size()) : std::string_view();
   Cookie c;
@@ -179,7 +189,8 @@ std::optional<Cookie> ParseSetCookie(std::string_view header, const Target& orig
   } else {
     c.value = TrimWSP(pair);  // a nameless cookie, as browsers keep it
   }
-  if ((c.name.empty() && c.value.empty()) || c.name.size() + c.value.size() > kMaxNameValue) return std::nullopt;
+  if ((c.name.empty() && c.value.empty()) || c.name.size() + c.value.size() > kMaxNameValue)
+    return std::nullopt;
   if (HasControl(c.name) || HasControl(c.value) || c.name.find('=') != std::string::npos) return std::nullopt;
 
   std::optional<SysClock::time_point> expires, maxAge;
@@ -253,8 +264,9 @@ void CookieJar::Store(const Headers& responseHeaders, const Target& origin, SysC
     cookie->created = created;
     cookies_.push_back(std::move(*cookie));
     if (cookies_.size() > kMaxCookies) {
-      cookies_.erase(std::min_element(cookies_.begin(), cookies_.end(),
-                                      [](const Cookie& a, const Cookie& b) { return a.created < b.created; }));
+      cookies_.erase(std::min_element(cookies_.begin(), cookies_.end(), [](const Cookie& a, const Cookie& b) {
+        return a.created < b.created;
+      }));
     }
   }
 }

@@ -43,12 +43,12 @@ std::string EnvironmentProxy(const Target& target);
 struct Cookie {
   std::string name;  // may be empty: a cookie set as "Set-Cookie: value"
   std::string value;
-  std::string domain;     // the host that set it, or the domain it named
-  bool hostOnly = true;   // sent to exactly that host, not to its subdomains
+  std::string domain;    // the host that set it, or the domain it named
+  bool hostOnly = true;  // sent to exactly that host, not to its subdomains
   std::string path;
-  bool secure = false;    // sent over https only
+  bool secure = false;                                           // sent over https only
   std::optional<std::chrono::system_clock::time_point> expires;  // none: for as long as the jar lives
-  uint64_t created = 0;   // order of first setting
+  uint64_t created = 0;                                          // order of first setting
 };
 
 // A date in a cookie's Expires attribute, read the forgiving way browsers read it.

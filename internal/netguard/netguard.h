@@ -117,7 +117,8 @@ class Client {
 
  private:
   Client() = default;  // only NewClient makes one
-  friend Client NewClient(std::string_view, std::chrono::milliseconds, std::chrono::milliseconds, Policy, Resolver);
+  friend Client NewClient(std::string_view, std::chrono::milliseconds, std::chrono::milliseconds, Policy,
+                          Resolver);
   struct State;
   std::shared_ptr<State> state_;
   std::shared_ptr<CookieJar> jar_;
@@ -133,7 +134,7 @@ bool IsRedirect(long status);
 // proxy: the configured proxy; when it is not a link with a host, each request takes the proxy the
 // environment names for it, if any. timeout bounds a whole request with its redirects and body,
 // headerTimeout the wait for response headers; zero means no limit.
-Client NewClient(std::string_view proxy, std::chrono::milliseconds timeout, std::chrono::milliseconds headerTimeout,
-                 Policy policy, Resolver resolve = SystemResolver());
+Client NewClient(std::string_view proxy, std::chrono::milliseconds timeout,
+                 std::chrono::milliseconds headerTimeout, Policy policy, Resolver resolve = SystemResolver());
 
 }  // namespace orvane::netguard

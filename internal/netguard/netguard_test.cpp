@@ -1,8 +1,8 @@
 #include "netguard/netguard.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,8 +33,8 @@ struct Seen {
 };
 
 std::string Reply(int status, std::string_view body, std::string_view extraHeaders = "") {
-  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
-                     extraHeaders, body);
+  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status,
+                     body.size(), extraHeaders, body);
 }
 
 std::string RedirectTo(std::string_view location, int status = 302) {
@@ -282,7 +282,8 @@ TEST(Client, RefusesLoopbackLinksBeforeSending) {
   RawServer server([](const Seen&) { return Reply(200, "secret"); });
   for (Policy policy : {Policy::AllowPrivate, Policy::DenyPrivate}) {
     auto client = NewClient("", 5s, 0ms, policy);
-    for (auto link : {fmt::format("http://127.0.0.1:{}/", server.Port()), fmt::format("http://localhost:{}/", server.Port()),
+    for (auto link : {fmt::format("http://127.0.0.1:{}/", server.Port()),
+                      fmt::format("http://localhost:{}/", server.Port()),
                       fmt::format("http://[::ffff:127.0.0.1]:{}/", server.Port())}) {
       auto res = client.Do({.url = link});
       EXPECT_EQ(Text(res), kBlocked) << link;  // refused up front: not wrapped
@@ -297,9 +298,13 @@ TEST(Client, ConfiguredServicesReachAnyAddressAndKeepTheirOrigin) {
   ProxyEnv env;
   RawServer elsewhere([](const Seen&) { return Reply(200, "leaked"); });
   RawServer server([&](const Seen& seen) {
-    if (seen.target == "/away") return "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(elsewhere.Port()) +
-                                       "/x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    if (seen.target == "/here") return std::string("HTTP/1.1 307 Temporary Redirect\r\nLocation: /body\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    if (seen.target == "/away")
+      return "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(elsewhere.Port()) +
+             "/x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (seen.target == "/here")
+      return std::string(
+          "HTTP/1.1 307 Temporary Redirect\r\nLocation: /body\r\nContent-Length: 0\r\nConnection: "
+          "close\r\n\r\n");
     return Reply(200, "streamed body");
   });
   auto client = NewClient("", 5s, 5s, Policy::AnyAddress);
@@ -311,7 +316,10 @@ TEST(Client, ConfiguredServicesReachAnyAddressAndKeepTheirOrigin) {
   EXPECT_EQ(elsewhere.Connections(), 0);
 
   std::string pieces;
-  auto here = client.Do({.method = "POST", .url = base + "/here", .body = "{}", .redirects = Redirects::SameOrigin,
+  auto here = client.Do({.method = "POST",
+                         .url = base + "/here",
+                         .body = "{}",
+                         .redirects = Redirects::SameOrigin,
                          .onBody = [&](std::string_view chunk) -> Status {
                            pieces += chunk;
                            return Ok();
@@ -321,7 +329,8 @@ TEST(Client, ConfiguredServicesReachAnyAddressAndKeepTheirOrigin) {
   EXPECT_EQ(pieces, "streamed body");
   EXPECT_EQ(here->body, "");
 
-  auto stopped = client.Do({.url = base + "/body", .onBody = [](std::string_view) -> Status { return Fail("enough"); }});
+  auto stopped =
+      client.Do({.url = base + "/body", .onBody = [](std::string_view) -> Status { return Fail("enough"); }});
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Text(), "enough");
 }
@@ -376,12 +385,16 @@ TEST(Client, RedirectTargetsAreChecked) {
     std::string want;
     size_t requests;
   } cases[] = {
-      {Policy::DenyPrivate, "http://site.example/r", loopback, fmt::format("Get \"{}\": {}", loopback, kBlocked), 1},
-      {Policy::AllowPrivate, "http://site.example/r", "http://10.0.0.5/x", "Get \"http://10.0.0.5/x\": " + kBlocked, 1},
-      {Policy::AllowPrivate, "http://site.example/r", "http://nas.example/x", "Get \"http://nas.example/x\": " + kBlocked, 1},
+      {Policy::DenyPrivate, "http://site.example/r", loopback,
+       fmt::format("Get \"{}\": {}", loopback, kBlocked), 1},
+      {Policy::AllowPrivate, "http://site.example/r", "http://10.0.0.5/x",
+       "Get \"http://10.0.0.5/x\": " + kBlocked, 1},
+      {Policy::AllowPrivate, "http://site.example/r", "http://nas.example/x",
+       "Get \"http://nas.example/x\": " + kBlocked, 1},
       {Policy::AllowPrivate, "http://nas.example/r", "http://10.0.0.5/x", "ok", 2},
       {Policy::AllowPrivate, "http://nas.example/r", "http://site.example/x", "ok", 2},
-      {Policy::AllowPrivate, "http://nas.example/r", "http://localhost/x", "Get \"http://localhost/x\": " + kBlocked, 1},
+      {Policy::AllowPrivate, "http://nas.example/r", "http://localhost/x",
+       "Get \"http://localhost/x\": " + kBlocked, 1},
       {Policy::DenyPrivate, "http://nas.example/r", "http://10.0.0.5/x", kBlocked, 0},
   };
   size_t before = 0;
@@ -462,7 +475,8 @@ TEST(Client, WaitsEndOnTimeOrCancel) {
   FakeResolver dns({{"slow.example", {{"198.51.100.30"}}}});
   std::string proxyLink = fmt::format("http://127.0.0.1:{}", proxy.Port());
 
-  auto headers = NewClient(proxyLink, 0ms, 100ms, Policy::DenyPrivate, dns).Do({.url = "http://slow.example/a"});
+  auto headers =
+      NewClient(proxyLink, 0ms, 100ms, Policy::DenyPrivate, dns).Do({.url = "http://slow.example/a"});
   EXPECT_EQ(Text(headers), "Get \"http://slow.example/a\": timeout awaiting response headers");
 
   Context ctx = Context().WithCancel();
@@ -470,7 +484,8 @@ TEST(Client, WaitsEndOnTimeOrCancel) {
     std::this_thread::sleep_for(50ms);
     ctx.Cancel();
   });
-  auto cancelled = NewClient(proxyLink, 0ms, 0ms, Policy::DenyPrivate, dns).Do({.url = "http://slow.example/b", .ctx = ctx});
+  auto cancelled = NewClient(proxyLink, 0ms, 0ms, Policy::DenyPrivate, dns)
+                       .Do({.url = "http://slow.example/b", .ctx = ctx});
   EXPECT_TRUE(IsError(cancelled.error(), ErrCanceled)) << Text(cancelled);
   release = true;
 }
@@ -490,7 +505,8 @@ TEST(Client, BodyCutShortByTheServer) {
   ProxyEnv env;
   // The server announces more than it sends, then closes.
   RawServer proxy([](const Seen&) {
-    return std::string("HTTP/1.1 200 X\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n") + std::string(3000, 'c');
+    return std::string("HTTP/1.1 200 X\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n") +
+           std::string(3000, 'c');
   });
   FakeResolver dns({{"short.example", {{"198.51.100.41"}}}});
   auto client = NewClient(fmt::format("http://127.0.0.1:{}", proxy.Port()), 5s, 5s, Policy::DenyPrivate, dns);
@@ -534,7 +550,8 @@ TEST(Client, StreamedBodiesAndEarlyRefusal) {
   };
   auto res = client.Do(req);
   ASSERT_TRUE(res) << res.error().Text();
-  EXPECT_EQ(heads, std::vector<std::string>{"200 http://img.example/img image/png"});  // the redirect is not shown
+  EXPECT_EQ(heads,
+            std::vector<std::string>{"200 http://img.example/img image/png"});  // the redirect is not shown
   EXPECT_EQ(streamed, "0123456789");
   EXPECT_EQ(res->body, "");
 
@@ -646,9 +663,9 @@ TEST(Cookies, DatesAsBrowsersReadThem) {
       {"1 Jan 69 00:00:00", at(2069, 1, 1, 0, 0, 0)},
       {"1 Jan 70 00:00:00", at(1970, 1, 1, 0, 0, 0)},
       {"29 Feb 2024 12:00:00", at(2024, 2, 29, 12, 0, 0)},
-      {"1 Oct 3662 07:28:00", system_clock::time_point::max()},  // past the clock's end
+      {"1 Oct 3662 07:28:00", system_clock::time_point::max()},            // past the clock's end
       {"Wed, 16 Oct 1609 07:20:00 GMT", system_clock::time_point::min()},  // before the clock's start
-      {"29 Feb 2023 12:00:00", std::nullopt},  // no such day
+      {"29 Feb 2023 12:00:00", std::nullopt},                              // no such day
       {"31 Apr 2030 12:00:00", std::nullopt},
       {"21 Oct 2015 24:00:00", std::nullopt},
       {"21 Oct 1600 10:00:00", std::nullopt},
@@ -668,13 +685,13 @@ TEST(Cookies, JarScopesByHostDomainPathAndScheme) {
     const char* origin;
     const char* header;
   } sets[] = {
-      {"https://www.site.example/a/b/page", "host=1"},                        // host only, path /a/b
+      {"https://www.site.example/a/b/page", "host=1"},  // host only, path /a/b
       {"https://www.site.example/a/b/page", "dom=2; Domain=.Site.Example; Path=/"},
       {"https://www.site.example/", "sec=3; Secure; path=/a"},
-      {"http://www.site.example/", "plainsec=4; Secure"},                     // secure from plain http: ignored
-      {"https://www.site.example/", "other=5; Domain=other.example"},         // another host's domain
-      {"https://www.site.example/", "tld=6; Domain=example"},                 // a bare top-level domain
-      {"https://shop.site.co.uk/", "reg=7; Domain=co.uk"},                    // a registry
+      {"http://www.site.example/", "plainsec=4; Secure"},              // secure from plain http: ignored
+      {"https://www.site.example/", "other=5; Domain=other.example"},  // another host's domain
+      {"https://www.site.example/", "tld=6; Domain=example"},          // a bare top-level domain
+      {"https://shop.site.co.uk/", "reg=7; Domain=co.uk"},             // a registry
       {"https://shop.site.co.uk/", "sld=8; Domain=site.co.uk"},
       {"https://www.site.example/", "gone=9; Max-Age=0"},
       {"https://www.site.example/", "old=10; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
@@ -682,7 +699,7 @@ TEST(Cookies, JarScopesByHostDomainPathAndScheme) {
       {"https://www.site.example/", "forever=14; Max-Age=99999999999999999999999; Path=/a/b/c"},
       {"https://www.site.example/", "bad=1\x01x"},
       {"https://www.site.example/", "nameless"},
-      {"https://198.51.100.9/", "ip=12; Domain=100.9"},                       // an address has no subdomains
+      {"https://198.51.100.9/", "ip=12; Domain=100.9"},  // an address has no subdomains
       {"https://198.51.100.9/", "ipself=13; Domain=198.51.100.9"},
       {"https://www.site.example/", "  spaced  =  v w  ; path=/a/b"},
   };
@@ -698,7 +715,7 @@ TEST(Cookies, JarScopesByHostDomainPathAndScheme) {
       {"https://www.site.example/a/b/c", "forever=14; host=changed; spaced=v w; sec=3; dom=2; later=11"},
       {"https://www.site.example/a/bc", "sec=3; dom=2; later=11"},  // "/a/b" does not cover "/a/bc"
       {"http://www.site.example/a/b/c", "forever=14; host=changed; spaced=v w; dom=2; later=11"},
-      {"https://img.site.example/x", "dom=2"},                      // the domain cookie only
+      {"https://img.site.example/x", "dom=2"},  // the domain cookie only
       {"https://site.example/", "dom=2"},
       {"https://evilsite.example/", ""},
       {"https://other.example/", ""},
@@ -717,8 +734,9 @@ TEST(Client, CookiesFollowOneRedirectChainOnly) {
   ProxyEnv env;
   RawServer proxy([](const Seen& seen) {
     if (seen.target.ends_with("/login")) {
-      return Reply(302, "", "Location: /members\r\nSet-Cookie: session=abc; Path=/\r\n"
-                            "Set-Cookie: pref=1; Domain=site.example\r\n");
+      return Reply(302, "",
+                   "Location: /members\r\nSet-Cookie: session=abc; Path=/\r\n"
+                   "Set-Cookie: pref=1; Domain=site.example\r\n");
     }
     if (seen.target.ends_with("/members")) return RedirectTo("http://elsewhere.example/landing");
     return Reply(200, "ok");

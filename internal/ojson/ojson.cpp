@@ -1,11 +1,11 @@
 #include "ojson/ojson.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/utf8.h"
 #include "textutil/ascii.h"
@@ -150,22 +150,42 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool IsNumberByte(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
+bool IsNumberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
 
 // A byte shown as a quoted character literal of the code point with its number: ']' as ']',
 // 0xC3 as 'Ã', a NUL as '\x00'.
 std::string QuoteByte(unsigned char b) {
   std::string body;
   switch (b) {
-    case '\'': body = "\\'"; break;
-    case '\\': body = "\\\\"; break;
-    case '\a': body = "\\a"; break;
-    case '\b': body = "\\b"; break;
-    case '\f': body = "\\f"; break;
-    case '\n': body = "\\n"; break;
-    case '\r': body = "\\r"; break;
-    case '\t': body = "\\t"; break;
-    case '\v': body = "\\v"; break;
+    case '\'':
+      body = "\\'";
+      break;
+    case '\\':
+      body = "\\\\";
+      break;
+    case '\a':
+      body = "\\a";
+      break;
+    case '\b':
+      body = "\\b";
+      break;
+    case '\f':
+      body = "\\f";
+      break;
+    case '\n':
+      body = "\\n";
+      break;
+    case '\r':
+      body = "\\r";
+      break;
+    case '\t':
+      body = "\\t";
+      break;
+    case '\v':
+      body = "\\v";
+      break;
     default:
       if (b < 0x20 || b == 0x7F) {
         body = fmt::format("\\x{:02x}", b);
@@ -323,7 +343,8 @@ class Parser {
         obj->keys_.reserve(members_.size() - base);
         obj->vals_.reserve(members_.size() - base);
         // A repeated key keeps its first place and takes its last value.
-        for (size_t i = base; i < members_.size(); ++i) obj->Set(std::move(members_[i].first), std::move(members_[i].second));
+        for (size_t i = base; i < members_.size(); ++i)
+          obj->Set(std::move(members_[i].first), std::move(members_[i].second));
         members_.resize(base);
         return ObjValue(std::move(obj));
       }
@@ -349,12 +370,26 @@ class Parser {
       char e = in_[pos_ + 1];
       pos_ += 2;
       switch (e) {
-        case '"': case '/': case '\\': out += e; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+        case '/':
+        case '\\':
+          out += e;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u':
           if (!ReadUnicodeEscape(out)) return false;
           break;
@@ -392,7 +427,8 @@ class Parser {
     if (first <= 0xDBFF && in_.substr(pos_, 2) == "\\u") {
       int second = HexQuad(pos_ + 2);
       if (second >= 0xDC00 && second <= 0xDFFF) {
-        utf8::Append(out, 0x10000 + ((static_cast<uint32_t>(first) - 0xD800) << 10) + (static_cast<uint32_t>(second) - 0xDC00));
+        utf8::Append(out, 0x10000 + ((static_cast<uint32_t>(first) - 0xD800) << 10) +
+                              (static_cast<uint32_t>(second) - 0xDC00));
         pos_ += 6;
         return true;
       }
@@ -443,7 +479,8 @@ class Append {
 // Hands the text on whenever a piece of the wanted size is ready.
 class Pieces {
  public:
-  Pieces(const std::function<void(std::string_view)>& out, size_t chunk) : out_(out), chunk_(std::max<size_t>(chunk, 1)) {
+  Pieces(const std::function<void(std::string_view)>& out, size_t chunk)
+      : out_(out), chunk_(std::max<size_t>(chunk, 1)) {
     buf_.reserve(chunk_ + 64);
   }
   void Put(char c) {
@@ -478,12 +515,22 @@ class Writer {
 
   void Write(const Value& v, int depth) {
     switch (v.kind) {
-      case Kind::Null: sink_.Put("null"); break;
+      case Kind::Null:
+        sink_.Put("null");
+        break;
       case Kind::Bool:
-      case Kind::Number: sink_.Put(v.raw); break;
-      case Kind::String: Quote(v.str); break;
-      case Kind::Array: WriteArray(v.arr, depth); break;
-      case Kind::Object: WriteObject(v.obj.get(), depth); break;
+      case Kind::Number:
+        sink_.Put(v.raw);
+        break;
+      case Kind::String:
+        Quote(v.str);
+        break;
+      case Kind::Array:
+        WriteArray(v.arr, depth);
+        break;
+      case Kind::Object:
+        WriteObject(v.obj.get(), depth);
+        break;
     }
   }
 
@@ -544,13 +591,27 @@ class Writer {
       sink_.Put(s.substr(run, i - run));
       run = i + 1;
       switch (c) {
-        case '"': sink_.Put("\\\""); break;
-        case '\\': sink_.Put("\\\\"); break;
-        case '\b': sink_.Put("\\b"); break;
-        case '\t': sink_.Put("\\t"); break;
-        case '\n': sink_.Put("\\n"); break;
-        case '\f': sink_.Put("\\f"); break;
-        case '\r': sink_.Put("\\r"); break;
+        case '"':
+          sink_.Put("\\\"");
+          break;
+        case '\\':
+          sink_.Put("\\\\");
+          break;
+        case '\b':
+          sink_.Put("\\b");
+          break;
+        case '\t':
+          sink_.Put("\\t");
+          break;
+        case '\n':
+          sink_.Put("\\n");
+          break;
+        case '\f':
+          sink_.Put("\\f");
+          break;
+        case '\r':
+          sink_.Put("\\r");
+          break;
         default:
           sink_.Put("\\u00");
           sink_.Put(kHex[c >> 4]);

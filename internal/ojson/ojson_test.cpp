@@ -110,7 +110,8 @@ TEST(Marshal, ReparsesToTheSameTree) {
   std::string controls;
   for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
   obj->Set("controls", Str(controls + "\"\\/\x7f"));
-  obj->Set("broken", Str("\xff\xfe" "ok"));
+  obj->Set("broken", Str("\xff\xfe"
+                         "ok"));
   obj->Set("n", Int(std::numeric_limits<int64_t>::min()));
   auto inner = std::make_shared<Value>();
   inner->kind = Kind::Array;
@@ -122,7 +123,9 @@ TEST(Marshal, ReparsesToTheSameTree) {
   ASSERT_TRUE(back);
   EXPECT_EQ(Marshal(back), once);
   EXPECT_EQ(back->obj->Str("controls"), controls + "\"\\/\x7f");
-  EXPECT_EQ(back->obj->Str("broken"), "\xff\xfe" "ok");
+  EXPECT_EQ(back->obj->Str("broken"),
+            "\xff\xfe"
+            "ok");
   EXPECT_EQ(back->obj->Int("n"), std::numeric_limits<int64_t>::min());
   EXPECT_THAT(back->obj->Keys(), ElementsAre("controls", "broken", "n", "inner"));
 }
@@ -131,12 +134,8 @@ TEST(Marshal, QuotesOnlyWhatMustBe) {
   struct Case {
     std::string text, want;
   } cases[] = {
-      {"a\tb", R"("a\tb")"},
-      {"\x1f", R"("\u001f")"},
-      {std::string("\0", 1), R"("\u0000")"},
-      {"\x7f", "\"\x7f\""},
-      {"</script>&", "\"</script>&\""},
-      {"é/\u2029", "\"é/\u2029\""},
+      {"a\tb", R"("a\tb")"},  {"\x1f", R"("\u001f")"},          {std::string("\0", 1), R"("\u0000")"},
+      {"\x7f", "\"\x7f\""},   {"</script>&", "\"</script>&\""}, {"é/\u2029", "\"é/\u2029\""},
       {"\xc3(", "\"\xc3(\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Marshal(Str(c.text)), c.want);
@@ -289,15 +288,19 @@ TEST(Obj, KeepsOrderThroughSetAndDelete) {
 }
 
 TEST(MarshalToTest, PiecesJoinToTheMarshalledText) {
-  for (std::string_view doc : {R"({"a": [1, 2.50, {"b": "x\"y"}], "c": {}, "d": []})", R"("just text")", "[]"}) {
+  for (std::string_view doc :
+       {R"({"a": [1, 2.50, {"b": "x\"y"}], "c": {}, "d": []})", R"("just text")", "[]"}) {
     ValuePtr root = Parse(doc).value();
     for (size_t chunk : {1, 5, 1 << 20}) {
       std::string joined;
       size_t pieces = 0;
-      MarshalTo(*root, [&](std::string_view piece) {
-        joined += piece;
-        ++pieces;
-      }, chunk);
+      MarshalTo(
+          *root,
+          [&](std::string_view piece) {
+            joined += piece;
+            ++pieces;
+          },
+          chunk);
       EXPECT_EQ(joined, Marshal(root)) << doc << " " << chunk;
       if (chunk == 1 && doc.size() > 2) {
         EXPECT_GT(pieces, 1u) << doc;

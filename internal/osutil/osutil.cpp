@@ -52,17 +52,19 @@ bool PIDAlive(int pid) {
 std::optional<bool> FileHeldOpen(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  struct stat want{};
+  struct stat want {};
   if (::stat(path.c_str(), &want) != 0) return false;
   if (!fs::is_directory("/proc/self/fd", ec)) return std::nullopt;
   for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
     const std::string name = proc->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code fdErr;
-    for (fs::directory_iterator fd(proc->path() / "fd", fdErr), fdEnd; !fdErr && fd != fdEnd; fd.increment(fdErr)) {
+    for (fs::directory_iterator fd(proc->path() / "fd", fdErr), fdEnd; !fdErr && fd != fdEnd;
+         fd.increment(fdErr)) {
       // stat follows the descriptor's link to the open file itself, renamed or not.
-      struct stat held{};
-      if (::stat(fd->path().c_str(), &held) == 0 && held.st_dev == want.st_dev && held.st_ino == want.st_ino) {
+      struct stat held {};
+      if (::stat(fd->path().c_str(), &held) == 0 && held.st_dev == want.st_dev &&
+          held.st_ino == want.st_ino) {
         return true;
       }
     }

@@ -31,8 +31,8 @@ std::string Warn(const Error& err) { return "⚠️ " + err.Text(); }
 
 std::string_view HelpText() { return kHelp; }
 
-void Router::Command(const Context& ctx, store::ChatState& st, const std::string& name, const std::string& args,
-                     const Inbound& msg) {
+void Router::Command(const Context& ctx, store::ChatState& st, const std::string& name,
+                     const std::string& args, const Inbound& msg) {
   auto lib = Lib();
   if (name == "help") {
     Reply(ctx, kHelp, msg);
@@ -43,8 +43,8 @@ void Router::Command(const Context& ctx, store::ChatState& st, const std::string
     Reply(ctx, text ? *text : Warn(text.error()), msg);
     return;
   }
-  static const std::set<std::string, std::less<>> kLibraryCommands{"recent", "search", "stats", "cats",
-                                                                      "show",   "recheck", "undo"};
+  static const std::set<std::string, std::less<>> kLibraryCommands{"recent", "search",  "stats", "cats",
+                                                                   "show",   "recheck", "undo"};
   if (!kLibraryCommands.contains(name)) {
     Reply(ctx, "不认识这个命令。发 /help 看看能做什么。", msg);
     return;
@@ -91,7 +91,8 @@ void Router::Command(const Context& ctx, store::ChatState& st, const std::string
       return;
     }
     bool online = words.size() > 1 && (words[1] == "online" || words[1] == "在线");
-    auto report = d_.col ? d_.col->Recheck(ctx, article->id, online) : Result<RecheckReport>(Fail("收藏功能暂不可用"));
+    auto report =
+        d_.col ? d_.col->Recheck(ctx, article->id, online) : Result<RecheckReport>(Fail("收藏功能暂不可用"));
     // The answer that offers the re-collect words makes them mean this article, until the chat
     // sends something else that the words could mean.
     if (report && report->online && report->online->verdict == OnlineCheck::Verdict::Changed)
@@ -126,15 +127,17 @@ void Router::Undo(const Context& ctx, Library& lib, const Inbound& msg) {
     return;
   }
   for (const auto& job : *jobs) {
-    if (job.connectorId != msg.connectorId || job.chatId != msg.chatId) continue;
-    if (!job.result || job.result->articleId.empty()) continue;
-    auto article = lib.Get(job.result->articleId);
+    if (job.connectorID != msg.connectorID || job.chatID != msg.chatID) continue;
+    if (!job.result || job.result->articleID.empty()) continue;
+    auto article = lib.Get(job.result->articleID);
     if (!article) continue;
     if (Status st = lib.Delete(ctx, article->id); !st) {
       Reply(ctx, "⚠️ 撤销失败：" + st.error().Text(), msg);
       return;
     }
-    Reply(ctx, fmt::format("↩️ 已撤销 #{}《{}》（文件在 .orvane/trash，可找回）", article->seq, article->title), msg);
+    Reply(ctx,
+          fmt::format("↩️ 已撤销 #{}《{}》（文件在 .orvane/trash，可找回）", article->seq, article->title),
+          msg);
     return;
   }
   Reply(ctx, "没有可以撤销的收藏。", msg);
@@ -148,15 +151,19 @@ Result<std::string> Router::StatusText(const Context& ctx, const std::shared_ptr
   };
   std::string out = "🩺 运行状态";
   out += fmt::format("\n任务：排队 {} ｜ 运行 {} ｜ 待决策 {} ｜ 失败 {}", count(store::state::kQueued),
-                     count(store::state::kRunning), count(store::state::kNeedsDecision), count(store::state::kFailed));
+                     count(store::state::kRunning), count(store::state::kNeedsDecision),
+                     count(store::state::kFailed));
   if (lib) {
-    if (auto stats = lib->Stats()) out += fmt::format("\n笔记库：{} 篇（{}）", stats->total, textutil::Truncate(lib->Root(), 40));
+    if (auto stats = lib->Stats())
+      out += fmt::format("\n笔记库：{} 篇（{}）", stats->total, textutil::Truncate(lib->Root(), 40));
     GitInfo git = lib->Git(ctx);
-    if (!git.enabled) out += "\ngit：未启用";
+    if (!git.enabled)
+      out += "\ngit：未启用";
     else if (git.isRepo)
-      out += fmt::format("\ngit：{} ｜ 领先 {} 落后 {} ｜ 未提交 {} ｜ 推送 {}", git.branch, git.ahead, git.behind, git.dirty,
-                         git.push);
-    else out += "\ngit：库还不是 git 仓库";
+      out += fmt::format("\ngit：{} ｜ 领先 {} 落后 {} ｜ 未提交 {} ｜ 推送 {}", git.branch, git.ahead,
+                         git.behind, git.dirty, git.push);
+    else
+      out += "\ngit：库还不是 git 仓库";
   } else {
     out += "\n笔记库：未设置";
   }

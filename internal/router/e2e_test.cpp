@@ -2,12 +2,11 @@
 // stores the articles fetched from a site on a test host of a private network, and the replies
 // arrive at the webhook's callback.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
@@ -35,9 +34,12 @@ using testkit::FreePort;
 // Prose that no other page shares, so no two articles look like near duplicates.
 std::string Prose(uint32_t seed, int paragraphs) {
   static const std::string kPool =
-      "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产种面而方后多定行学法所民"
-      "得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点从业本去把性好应开它合还因由其些然前外天政四日那社"
-      "义事平形相全表间样与关各重新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公无系军很情者最立代想已通并";
+      "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产种面"
+      "而方后多定行学法所民"
+      "得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点从业本去把性好应开它合还因由其"
+      "些然前外天政四日那社"
+      "义事平形相全表间样与关各重新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公无系军"
+      "很情者最立代想已通并";
   std::vector<std::string> chars;
   for (size_t i = 0; i < kPool.size();) {
     size_t start = i;
@@ -61,8 +63,10 @@ std::string Prose(uint32_t seed, int paragraphs) {
 }
 
 std::string Page(const std::string& title, uint32_t seed) {
-  return "<!doctype html><html><head><title>" + title + "</title><meta name=author content=\"王五\"></head><body>"
-         "<article><h1>" + title + "</h1>" + Prose(seed, 10) + "</article></body></html>";
+  return "<!doctype html><html><head><title>" + title +
+         "</title><meta name=author content=\"王五\"></head><body>"
+         "<article><h1>" +
+         title + "</h1>" + Prose(seed, 10) + "</article></body></html>";
 }
 
 struct Reply {
@@ -149,20 +153,22 @@ void RunEndToEnd() {
   std::string base = "http://" + std::string(kHost) + ":" + std::to_string((*site)->Port());
 
   Callback cb;
-  auto sink = httpx::Server::Listen("127.0.0.1", 0, [&](httpx::ResponseWriter& w, const httpx::Request& req) { cb.Handle(w, req); });
+  auto sink = httpx::Server::Listen(
+      "127.0.0.1", 0, [&](httpx::ResponseWriter& w, const httpx::Request& req) { cb.Handle(w, req); });
   ASSERT_TRUE(sink) << sink.error().Text();
 
   // The router's sweep runs when the test says so; everything else keeps its own time.
   BoundedQueue<int> ticks(16);
   std::atomic<int> sweepWaits{0};
   auto capture = std::make_shared<LogCapture>();
-  core::Options options{.log = logx::Log(capture),
-                        .connectors = true,
-                        .wait = [&](std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d) {
-                          if (task != "router sweep") return ctx.SleepFor(d);
-                          ++sweepWaits;
-                          return static_cast<bool>(ticks.Pop(ctx));
-                        }};
+  core::Options options{
+      .log = logx::Log(capture),
+      .connectors = true,
+      .wait = [&](std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d) {
+        if (task != "router sweep") return ctx.SleepFor(d);
+        ++sweepWaits;
+        return static_cast<bool>(ticks.Pop(ctx));
+      }};
   auto opened = core::App::Open(home.Path().string(), "0.1.0", options);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto& app = *opened;
@@ -172,15 +178,16 @@ void RunEndToEnd() {
   ASSERT_TRUE(lib->GitInit(Context()));
 
   uint16_t port = FreePort();
-  auto saved = app->Conn()->Save({.kind = "webhook",
-                                .enabled = true,
-                                .settings = {{"port", std::to_string(port)},
-                                             {"callback_url", "http://127.0.0.1:" + std::to_string((*sink)->Port()) + "/cb"}},
-                                .secrets = {{"token", "tok-e2e"}}});
+  auto saved = app->Conn()->Save(
+      {.kind = "webhook",
+       .enabled = true,
+       .settings = {{"port", std::to_string(port)},
+                    {"callback_url", "http://127.0.0.1:" + std::to_string((*sink)->Port()) + "/cb"}},
+       .secrets = {{"token", "tok-e2e"}}});
   ASSERT_TRUE(saved) << saved.error().Text();
-  std::string connId = saved->status.id;
+  std::string connID = saved->status.id;
   ASSERT_TRUE(WaitUntil([&] {
-    auto v = app->Conn()->ViewOf(connId);
+    auto v = app->Conn()->ViewOf(connID);
     return v && v->status.state == connector::State::Connected;
   }));
 
@@ -206,7 +213,9 @@ void RunEndToEnd() {
   // The same message again: the repeat answer.
   post("one", {{"url", base + "/p/1"}});
   one = cb.Await("one", 3);
-  EXPECT_EQ(one.back(), "🔁 这条和刚才发的一样，已经处理过了：#1《斑马 zebra 的迁徙》\n要重新收藏的话，请回复「重新收藏」。");
+  EXPECT_EQ(
+      one.back(),
+      "🔁 这条和刚才发的一样，已经处理过了：#1《斑马 zebra 的迁徙》\n要重新收藏的话，请回复「重新收藏」。");
 
   // Three links in one message: one answer, after the last job.
   post("batch", {{"text", "三篇 " + base + "/p/2 " + base + "/p/3 和 " + base + "/p/4"}});
@@ -217,7 +226,9 @@ void RunEndToEnd() {
   post("batch", {{"text", "/status"}});
   batch = cb.Await("batch", 3);
   ASSERT_EQ(batch.size(), 3u);
-  EXPECT_TRUE(batch[2].starts_with("🩺 运行状态\n任务：排队 0 ｜ 运行 0 ｜ 待决策 0 ｜ 失败 0\n笔记库：4 篇（")) << batch[2];
+  EXPECT_TRUE(
+      batch[2].starts_with("🩺 运行状态\n任务：排队 0 ｜ 运行 0 ｜ 待决策 0 ｜ 失败 0\n笔记库：4 篇（"))
+      << batch[2];
   EXPECT_NE(batch[2].find("\ngit："), std::string::npos) << batch[2];
   EXPECT_NE(batch[2].find(" ｜ 未提交 0 ｜ 推送 "), std::string::npos) << batch[2];
   EXPECT_TRUE(batch[2].ends_with("\n对话模型：未配置（链接/笔记/命令不受影响）")) << batch[2];
@@ -247,9 +258,10 @@ void RunEndToEnd() {
   if (noteReplies.size() != 3u) {
     auto jobs = app->DB()->ListJobs({}, 50, 0, "", "");
     for (const auto& j : *jobs)
-      if (j.chatId == "note")
-        ADD_FAILURE() << j.id << " " << j.state << " " << j.error << " notified=" << j.notified << " steps=" << j.steps.size()
-                      << (j.decision ? " decision=" + j.decision->prompt : "") << "\n"
+      if (j.chatID == "note")
+        ADD_FAILURE() << j.id << " " << j.state << " " << j.error << " notified=" << j.notified
+                      << " steps=" << j.steps.size() << (j.decision ? " decision=" + j.decision->prompt : "")
+                      << "\n"
                       << Matching(*capture, j.id) << Matching(*capture, "chat");
   }
   ASSERT_EQ(noteReplies.size(), 3u);
@@ -263,7 +275,9 @@ void RunEndToEnd() {
   auto cmd = cb.Await("cmd", 3);
   ASSERT_EQ(cmd.size(), 3u);
   EXPECT_TRUE(cmd[2].starts_with("✅ #2《测试文章 /p/")) << cmd[2];
-  EXPECT_NE(cmd[2].find("检查通过：文件与图片齐全\n🌐 原文仍可访问，内容一致（相似度 100%）"), std::string::npos) << cmd[2];
+  EXPECT_NE(cmd[2].find("检查通过：文件与图片齐全\n🌐 原文仍可访问，内容一致（相似度 100%）"),
+            std::string::npos)
+      << cmd[2];
   EXPECT_TRUE(cmd[0].starts_with("🕘 最近收藏\n#6《")) << cmd[0];
   EXPECT_TRUE(cmd[1].starts_with("🔍 「zebra」命中 1 篇\n#1《斑马 zebra 的迁徙》")) << cmd[1];
   auto zebra = lib->LookupURL(base + "/p/1");
@@ -278,10 +292,11 @@ void RunEndToEnd() {
   cb.SetDown(true);
   post("down", {{"url", base + "/p/down"}});
   ASSERT_TRUE(WaitUntil([&] {
-    auto rows = app->DB()->ListConnectorLogs(connId, 500);
+    auto rows = app->DB()->ListConnectorLogs(connID, 500);
     if (!rows) return false;
     int failed = 0;
-    for (const auto& r : *rows) failed += r.chatId == "down" && r.direction == "sys" && r.summary.starts_with("回复失败：");
+    for (const auto& r : *rows)
+      failed += r.chatID == "down" && r.direction == "sys" && r.summary.starts_with("回复失败：");
     return failed >= 2;  // the acknowledgement and the result
   }));
   EXPECT_TRUE(cb.Texts("down").empty());
@@ -361,19 +376,22 @@ void RunSlowModelAndRecollect() {
   HungModel hung(**fake);
 
   Callback cb;
-  auto sink = httpx::Server::Listen("127.0.0.1", 0, [&](httpx::ResponseWriter& w, const httpx::Request& req) { cb.Handle(w, req); });
+  auto sink = httpx::Server::Listen(
+      "127.0.0.1", 0, [&](httpx::ResponseWriter& w, const httpx::Request& req) { cb.Handle(w, req); });
   ASSERT_TRUE(sink) << sink.error().Text();
   auto capture = std::make_shared<LogCapture>();
   BoundedQueue<int> never(1);
   // A short job limit stands in for the twelve minutes; the sweep never runs, so every answer
   // seen here was sent when its job settled.
-  core::Options options{.log = logx::Log(capture),
-                        .connectors = true,
-                        .wait = [&](std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d) {
-                          if (task != "router sweep") return ctx.SleepFor(d);
-                          return static_cast<bool>(never.Pop(ctx));
-                        },
-                        .jobLimit = 30s};
+  core::Options options{
+      .log = logx::Log(capture),
+      .connectors = true,
+      .wait =
+          [&](std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d) {
+            if (task != "router sweep") return ctx.SleepFor(d);
+            return static_cast<bool>(never.Pop(ctx));
+          },
+      .jobLimit = 30s};
   auto opened = core::App::Open(home.Path().string(), "0.1.0", options);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto& app = *opened;
@@ -381,22 +399,27 @@ void RunSlowModelAndRecollect() {
   auto lib = app->Library();
   ASSERT_TRUE(lib);
   ASSERT_TRUE(app->Cfg()->Update([&](config::Config& c) -> Status {
-    c.llm.providers.push_back({.id = "p", .name = "P", .kind = "openai", .baseUrl = (*fake)->URL("/v1"),
-                               .apiKey = "k", .models = {"m"}});
+    c.llm.providers.push_back({.id = "p",
+                               .name = "P",
+                               .kind = "openai",
+                               .baseURL = (*fake)->URL("/v1"),
+                               .apiKey = "k",
+                               .models = {"m"}});
     c.llm.roles["summary"] = {.provider = "p", .model = "m"};
     return Ok();
   }));
 
   uint16_t port = FreePort();
-  auto saved = app->Conn()->Save({.kind = "webhook",
-                                  .enabled = true,
-                                  .settings = {{"port", std::to_string(port)},
-                                               {"callback_url", "http://127.0.0.1:" + std::to_string((*sink)->Port()) + "/cb"}},
-                                  .secrets = {{"token", "tok-e2e"}}});
+  auto saved = app->Conn()->Save(
+      {.kind = "webhook",
+       .enabled = true,
+       .settings = {{"port", std::to_string(port)},
+                    {"callback_url", "http://127.0.0.1:" + std::to_string((*sink)->Port()) + "/cb"}},
+       .secrets = {{"token", "tok-e2e"}}});
   ASSERT_TRUE(saved) << saved.error().Text();
-  std::string connId = saved->status.id;
+  std::string connID = saved->status.id;
   ASSERT_TRUE(WaitUntil([&] {
-    auto v = app->Conn()->ViewOf(connId);
+    auto v = app->Conn()->ViewOf(connID);
     return v && v->status.state == connector::State::Connected;
   }));
   int msgNo = 0;
@@ -420,12 +443,13 @@ void RunSlowModelAndRecollect() {
   // The question and the answer for the settled links may come in either order.
   if (batch[1].starts_with("📥")) std::swap(batch[1], batch[2]);
   EXPECT_TRUE(batch[1].starts_with("❓ 没能收藏这篇：")) << batch[1];
-  EXPECT_TRUE(batch[2].starts_with("📥 本次处理 2 条：✅ 2 ｜ 📌 0 ｜ ❌ 0\n1. ✅ #1《测试文章 /a/1》")) << batch[2];
+  EXPECT_TRUE(batch[2].starts_with("📥 本次处理 2 条：✅ 2 ｜ 📌 0 ｜ ❌ 0\n1. ✅ #1《测试文章 /a/1》"))
+      << batch[2];
   auto jobs = app->DB()->ListJobs({}, 50, 0, "", "");
   ASSERT_TRUE(jobs);
   int local = 0;
   for (const auto& j : *jobs) {
-    if (j.chatId != "batch" || j.state != store::state::kDone) continue;
+    if (j.chatID != "batch" || j.state != store::state::kDone) continue;
     ASSERT_TRUE(j.result);
     EXPECT_EQ(j.result->summarizer, "extractive") << j.url;
     EXPECT_FALSE(j.result->warnings.empty()) << j.url;
@@ -508,33 +532,37 @@ void RunHostileInputs() {
     std::string ld = req.path == "/deep" ? std::string(50000, '[') + R"({"@type":"Article","headline":"x"})" +
                                                std::string(50000, ']')
                                          : "{}";
-    (void)w.Write("<!doctype html><html><head><title>深层数据</title><script type=\"application/ld+json\">" + ld +
-                  "</script></head><body><article><h1>深层数据</h1>" + Prose(7, 10) + "</article></body></html>");
+    (void)w.Write("<!doctype html><html><head><title>深层数据</title><script type=\"application/ld+json\">" +
+                  ld + "</script></head><body><article><h1>深层数据</h1>" + Prose(7, 10) +
+                  "</article></body></html>");
   });
   ASSERT_TRUE(site) << site.error().Text();
   std::string base = "http://" + std::string(kHost) + ":" + std::to_string((*site)->Port());
   Callback cb;
-  auto sink = httpx::Server::Listen("127.0.0.1", 0, [&](httpx::ResponseWriter& w, const httpx::Request& req) { cb.Handle(w, req); });
+  auto sink = httpx::Server::Listen(
+      "127.0.0.1", 0, [&](httpx::ResponseWriter& w, const httpx::Request& req) { cb.Handle(w, req); });
   ASSERT_TRUE(sink) << sink.error().Text();
   auto model = testkit::FakeLLM::Start();
   ASSERT_TRUE(model) << model.error().Text();
 
-  auto opened = core::App::Open(home.Path().string(), "0.1.0", core::Options{.log = logx::Log(std::make_shared<LogCapture>())});
+  auto opened = core::App::Open(home.Path().string(), "0.1.0",
+                                core::Options{.log = logx::Log(std::make_shared<LogCapture>())});
   ASSERT_TRUE(opened) << opened.error().Text();
   auto& app = *opened;
   ASSERT_TRUE(app->SetLibraryRoot((home / "lib").string(), true));
   ASSERT_TRUE(app->Cfg()->Update([&](config::Config& c) -> Status {
-    c.llm.providers.push_back({.id = "claude", .name = "Claude", .kind = "anthropic", .baseUrl = (*model)->URL(),
-                               .models = {"m"}});
+    c.llm.providers.push_back(
+        {.id = "claude", .name = "Claude", .kind = "anthropic", .baseURL = (*model)->URL(), .models = {"m"}});
     c.llm.roles["agent"] = {.provider = "claude", .model = "m"};
     return Ok();
   }));
   uint16_t port = FreePort();
-  auto saved = app->Conn()->Save({.kind = "webhook",
-                                  .enabled = true,
-                                  .settings = {{"port", std::to_string(port)},
-                                               {"callback_url", "http://127.0.0.1:" + std::to_string((*sink)->Port()) + "/cb"}},
-                                  .secrets = {{"token", "tok-e2e"}}});
+  auto saved = app->Conn()->Save(
+      {.kind = "webhook",
+       .enabled = true,
+       .settings = {{"port", std::to_string(port)},
+                    {"callback_url", "http://127.0.0.1:" + std::to_string((*sink)->Port()) + "/cb"}},
+       .secrets = {{"token", "tok-e2e"}}});
   ASSERT_TRUE(saved) << saved.error().Text();
   ASSERT_TRUE(WaitUntil([&] {
     auto v = app->Conn()->ViewOf(saved->status.id);
@@ -544,8 +572,9 @@ void RunHostileInputs() {
   auto post = [&](const std::string& chat, const std::string& fields) {
     httpx::Headers h;
     h.Set("Authorization", "Bearer tok-e2e");
-    return testkit::Do(port, "POST", "/",  h,
-                       R"({"chat_id":")" + chat + R"(","message_id":"m)" + std::to_string(++msgNo) + "\"," + fields + "}");
+    return testkit::Do(
+        port, "POST", "/", h,
+        R"({"chat_id":")" + chat + R"(","message_id":"m)" + std::to_string(++msgNo) + "\"," + fields + "}");
   };
 
   // The chat payload: refused as a bad request, and the endpoint goes on serving.
@@ -561,7 +590,9 @@ void RunHostileInputs() {
   EXPECT_TRUE(page[1].starts_with("✅ 已收藏 #1\n《深层数据》")) << page[1];
 
   // The assistant's model streams a tool input nested beyond the bound: the turn ends with the error.
-  (*model)->Push({.toolCalls = {{.id = "t", .name = "search", .argPieces = {deep.substr(0, 50000), deep.substr(50000)}}}});
+  (*model)->Push(
+      {.toolCalls = {
+           {.id = "t", .name = "search", .argPieces = {deep.substr(0, 50000), deep.substr(50000)}}}});
   auto text = post("talk", R"("text":"你好")");
   ASSERT_TRUE(text && text->status == 200);
   auto talk = cb.Await("talk", 1);
@@ -570,10 +601,12 @@ void RunHostileInputs() {
   EXPECT_NE(talk[0].find("nested too deeply"), std::string::npos) << talk[0];
 
   // The provider test's plain reply with such a tool input: a clear failure.
-  (*model)->Push({.body = R"({"model":"m","content":[{"type":"tool_use","id":"t","name":"x","input":)" + deep + "}]}"});
+  (*model)->Push(
+      {.body = R"({"model":"m","content":[{"type":"tool_use","id":"t","name":"x","input":)" + deep + "}]}"});
   auto probe = app->LLM()->Test(Context(), "claude", "m");
   ASSERT_FALSE(probe.status);
-  EXPECT_NE(probe.status.error().Text().find("nested too deeply"), std::string::npos) << probe.status.error().Text();
+  EXPECT_NE(probe.status.error().Text().find("nested too deeply"), std::string::npos)
+      << probe.status.error().Text();
 
   // Still serving: a command is answered.
   ASSERT_TRUE(post("after", R"("text":"/help")"));

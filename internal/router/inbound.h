@@ -7,15 +7,15 @@
 namespace orvane::router {
 
 struct Inbound {
-  std::string connectorId;  // always overwritten with the delivering runner's id
-  std::string kind;         // likewise
-  std::string chatId;       // where replies go; opaque outside the adapter
-  std::string userId;       // the sender's stable id on the service
-  std::string userName;     // may be empty
-  std::string messageId;    // unique within the connector; empty never counts as seen
-  std::string text;         // the bot's own mention already removed
+  std::string connectorID;        // always overwritten with the delivering runner's id
+  std::string kind;               // likewise
+  std::string chatID;             // where replies go; opaque outside the adapter
+  std::string userID;             // the sender's stable id on the service
+  std::string userName;           // may be empty
+  std::string messageID;          // unique within the connector; empty never counts as seen
+  std::string text;               // the bot's own mention already removed
   std::vector<std::string> urls;  // links found outside the plain text, in order
-  std::string replyRef;     // opaque; handed back unchanged to the adapter's Send
+  std::string replyRef;           // opaque; handed back unchanged to the adapter's Send
   bool isGroup = false;
 };
 

@@ -15,7 +15,8 @@ namespace {
 
 using textutil::TrimSpace;
 
-bool StartsWithAny(std::string_view s, std::initializer_list<std::string_view> prefixes, std::string_view* rest) {
+bool StartsWithAny(std::string_view s, std::initializer_list<std::string_view> prefixes,
+                   std::string_view* rest) {
   for (auto p : prefixes) {
     if (s.starts_with(p)) {
       *rest = s.substr(p.size());
@@ -205,8 +206,8 @@ std::optional<store::DecisionOption> MatchOption(const store::Decision& decision
       if (opt.action == row.action) return opt;
     return std::nullopt;
   }
-  static const std::vector<std::string_view> kYes{"收藏", "保存", "好", "好的", "是",  "要",
-                                                  "确定", "确认", "可以", "yes", "y", "ok"};
+  static const std::vector<std::string_view> kYes{"收藏", "保存", "好",   "好的", "是", "要",
+                                                  "确定", "确认", "可以", "yes",  "y",  "ok"};
   if (InList(norm, kYes)) {
     for (const auto& opt : decision.options)
       if (opt.action == "retry" || opt.action == "force_new" || opt.action == "save_note") return opt;
@@ -237,15 +238,14 @@ std::string StripURLs(std::string_view text, const std::vector<std::string>& lin
   std::string out(text);
   auto removeAll = [&](const std::string& link) {
     if (link.empty()) return;
-    for (size_t pos = out.find(link); pos != std::string::npos; pos = out.find(link, pos)) out.erase(pos, link.size());
+    for (size_t pos = out.find(link); pos != std::string::npos; pos = out.find(link, pos))
+      out.erase(pos, link.size());
   };
   for (const auto& link : textutil::ExtractURLs(text)) removeAll(link);
   for (const auto& link : links) removeAll(link);
   return std::string(TrimSpace(out));
 }
 
-std::string HashOf(std::string_view text) {
-  return textutil::SHA1Hex(textutil::Squash(text)).substr(0, 16);
-}
+std::string HashOf(std::string_view text) { return textutil::SHA1Hex(textutil::Squash(text)).substr(0, 16); }
 
 }  // namespace orvane::router

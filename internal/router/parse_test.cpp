@@ -56,9 +56,10 @@ TEST(ParseCommand, Table) {
 }
 
 TEST(MatchOption, Table) {
-  store::Decision three{.options = {{.id = "1", .label = "重试", .action = "retry"},
-                                    {.id = "2", .label = "贴正文", .action = "provide_text", .needsInput = true},
-                                    {.id = "3", .label = "跳过", .action = "skip"}}};
+  store::Decision three{
+      .options = {{.id = "1", .label = "重试", .action = "retry"},
+                  {.id = "2", .label = "贴正文", .action = "provide_text", .needsInput = true},
+                  {.id = "3", .label = "跳过", .action = "skip"}}};
   store::Decision note{.options = {{.id = "1", .action = "save_note"}, {.id = "2", .action = "skip"}}};
   store::Decision noYes{.options = {{.id = "1", .action = "link_only"}, {.id = "2", .action = "skip"}}};
   struct Case {
@@ -95,7 +96,8 @@ TEST(MatchOption, Table) {
 }
 
 TEST(Links, UniqueStripAndHash) {
-  auto links = UniqueURLs({"https://a.example/x", "a.example/x"}, "看 https://b.example/y 和 https://a.example/x");
+  auto links =
+      UniqueURLs({"https://a.example/x", "a.example/x"}, "看 https://b.example/y 和 https://a.example/x");
   EXPECT_EQ(links, (std::vector<std::string>{"https://a.example/x", "https://b.example/y"}));
   EXPECT_EQ(StripURLs("  看 https://b.example/y 评论 ", {"https://b.example/y"}), "看  评论");
   EXPECT_EQ(HashOf("a  b\n c"), HashOf("a b c"));

@@ -1,10 +1,10 @@
 #include "router/router.h"
 
+#include <fmt/format.h>
+
 #include <boost/stacktrace.hpp>
 #include <exception>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "base/utf8.h"
@@ -43,8 +43,9 @@ std::string ExceptionText(const std::exception_ptr& ex) {
 }
 
 bool AnsweredInBatch(std::string_view state) {
-  return state == store::state::kDone || state == store::state::kFailed || state == store::state::kCancelled ||
-         state == store::state::kDuplicate || state == store::state::kInterrupted;
+  return state == store::state::kDone || state == store::state::kFailed ||
+         state == store::state::kCancelled || state == store::state::kDuplicate ||
+         state == store::state::kInterrupted;
 }
 
 }  // namespace
@@ -176,14 +177,14 @@ void Router::ReapLocked(const std::shared_ptr<ChatQ>& chat) {
 
 void Router::Handle(const Inbound& msg) {
   if (d_.db) {
-    auto fresh = d_.db->MarkSeen(msg.connectorId, msg.messageId);
+    auto fresh = d_.db->MarkSeen(msg.connectorID, msg.messageID);
     if (fresh && !*fresh) return;  // a repeated delivery
   }
   std::string what = Describe(msg);
-  if (d_.db) d_.db->AddConnectorLog(msg.connectorId, "in", msg.chatId, what);
-  log_.Info("inbound message", {{"connector", msg.connectorId}, {"kind", msg.kind}, {"what", what}});
+  if (d_.db) d_.db->AddConnectorLog(msg.connectorID, "in", msg.chatID, what);
+  log_.Info("inbound message", {{"connector", msg.connectorID}, {"kind", msg.kind}, {"what", what}});
 
-  auto chat = Acquire(msg.connectorId + "|" + msg.chatId);
+  auto chat = Acquire(msg.connectorID + "|" + msg.chatID);
   bool start = false;
   bool dropped = false;
   {
@@ -198,9 +199,9 @@ void Router::Handle(const Inbound& msg) {
   }
   if (start) StartTask([this, chat] { Drain(chat); });
   if (dropped) {
-    if (d_.db) d_.db->AddConnectorLog(msg.connectorId, "sys", msg.chatId, "排队的消息太多，已丢弃一条");
+    if (d_.db) d_.db->AddConnectorLog(msg.connectorID, "sys", msg.chatID, "排队的消息太多，已丢弃一条");
     log_.Warn("inbound message dropped: queue full",
-              {{"connector", msg.connectorId}, {"kind", msg.kind}, {"max", static_cast<int64_t>(kMaxQueue)}});
+              {{"connector", msg.connectorID}, {"kind", msg.kind}, {"max", static_cast<int64_t>(kMaxQueue)}});
   }
   Release(chat);
 }
@@ -257,11 +258,13 @@ void Router::HandleOne(const std::shared_ptr<ChatQ>& chat, const Inbound& msg) {
     Process(ctx, msg);
     int64_t ms = MillisSince(start);
     if (ctx.Expired() && !baseCtx_.Done()) {
-      log_.Error("inbound message handling timed out", {{"connector", msg.connectorId}, {"kind", msg.kind}, {"ms", ms}});
+      log_.Error("inbound message handling timed out",
+                 {{"connector", msg.connectorID}, {"kind", msg.kind}, {"ms", ms}});
     } else if (ctx.Done()) {
-      log_.Info("inbound message handling interrupted", {{"connector", msg.connectorId}, {"kind", msg.kind}, {"ms", ms}});
+      log_.Info("inbound message handling interrupted",
+                {{"connector", msg.connectorID}, {"kind", msg.kind}, {"ms", ms}});
     } else {
-      log_.Debug("inbound message handled", {{"connector", msg.connectorId}, {"kind", msg.kind}, {"ms", ms}});
+      log_.Debug("inbound message handled", {{"connector", msg.connectorID}, {"kind", msg.kind}, {"ms", ms}});
     }
   } catch (...) {
     log_.Error("router panic", {{"recover", ExceptionText(std::current_exception())},
@@ -277,8 +280,8 @@ void Router::Process(const Context& ctx, const Inbound& msg) {
   std::string text(textutil::TrimSpace(msg.text));
   auto links = UniqueURLs(msg.urls, text);
 
-  store::ChatState st = d_.db ? d_.db->GetChatState(msg.connectorId, msg.chatId)
-                              : store::ChatState{.connectorId = msg.connectorId, .chatId = msg.chatId};
+  store::ChatState st = d_.db ? d_.db->GetChatState(msg.connectorID, msg.chatID)
+                              : store::ChatState{.connectorID = msg.connectorID, .chatID = msg.chatID};
   // The chat's memory is written back however the rules end, a thrown error included.
   struct Save {
     store::DB* db;
@@ -288,8 +291,8 @@ void Router::Process(const Context& ctx, const Inbound& msg) {
     }
   } save{d_.db, st};
 
-  if (!st.pendingJobId.empty() && HandlePending(ctx, st, text, links, msg)) return;
-  if (!st.awaitingInputJobId.empty() && HandleAwaiting(ctx, st, text, links, msg)) return;
+  if (!st.pendingJobID.empty() && HandlePending(ctx, st, text, links, msg)) return;
+  if (!st.awaitingInputJobID.empty() && HandleAwaiting(ctx, st, text, links, msg)) return;
   if (text == "重新收藏" || text == "再收藏一次" || text == "重收" || text == "重新抓取") {
     Recollect(ctx, st, msg);
     return;
@@ -315,15 +318,17 @@ void Router::Process(const Context& ctx, const Inbound& msg) {
 
 bool Router::Reply(const Context& ctx, std::string_view text, const Inbound& target) {
   if (!d_.send || textutil::TrimSpace(text).empty()) return true;
-  Status st = d_.send(ctx, target.connectorId, target.chatId, target.replyRef, text);
+  Status st = d_.send(ctx, target.connectorID, target.chatID, target.replyRef, text);
   if (!st) {
-    log_.Warn("reply failed", {{"connector", target.connectorId}, {"err", st.error()}});
+    log_.Warn("reply failed", {{"connector", target.connectorID}, {"err", st.error()}});
     if (d_.db)
-      d_.db->AddConnectorLog(target.connectorId, "sys", target.chatId,
+      d_.db->AddConnectorLog(target.connectorID, "sys", target.chatID,
                              "回复失败：" + textutil::Truncate(st.error().Text(), 80));
     return false;
   }
-  if (d_.db) d_.db->AddConnectorLog(target.connectorId, "out", target.chatId, textutil::Truncate(textutil::Squash(text), 40));
+  if (d_.db)
+    d_.db->AddConnectorLog(target.connectorID, "out", target.chatID,
+                           textutil::Truncate(textutil::Squash(text), 40));
   return true;
 }
 
@@ -334,10 +339,9 @@ void Router::Chat(const Context& ctx, const std::string& text, const Inbound& ms
     Reply(ctx, "我现在只能处理链接、长文本和命令（还没有配置对话模型）。发 /help 看看能做什么。", msg);
     return;
   }
-  auto answer = d_.agent->Chat(ctx, ChatRequest{.message = text,
-                                                .origin = "connector",
-                                                .connectorId = msg.connectorId,
-                                                .chatId = msg.chatId});
+  auto answer = d_.agent->Chat(
+      ctx, ChatRequest{
+               .message = text, .origin = "connector", .connectorID = msg.connectorID, .chatID = msg.chatID});
   if (!answer) {
     Reply(ctx, "⚠️ 助手出错了：" + textutil::Truncate(answer.error().Text(), 120), msg);
     return;
@@ -348,7 +352,7 @@ void Router::Chat(const Context& ctx, const std::string& text, const Inbound& ms
 // ---- job results ----
 
 void Router::OnJobSettled(const store::Job& job) {
-  if (job.connectorId.empty()) return;  // from the app, the API or the assistant
+  if (job.connectorID.empty()) return;  // from the app, the API or the assistant
   StartTask([this, job] { guard::Recover("router notify", [&] { NotifyJob(job); }); });
 }
 
@@ -368,20 +372,21 @@ void Router::NotifyJob(const store::Job& job) {
   if (!d_.db) return;
 
   Context ctx = baseCtx_.WithTimeout(kReplyLimit);
-  Inbound target{.connectorId = job.connectorId, .chatId = job.chatId, .userId = job.userId, .replyRef = job.replyRef};
+  Inbound target{
+      .connectorID = job.connectorID, .chatID = job.chatID, .userID = job.userID, .replyRef = job.replyRef};
 
   if (job.state == store::state::kNeedsDecision && job.decision) {
     // The question goes out while the chat's memory is held, and the chat notes it as pending
     // before the next message of that chat is looked at: an answer typed (or scripted) the moment
     // the question arrives must find it open.
-    auto chat = Acquire(job.connectorId + "|" + job.chatId);
+    auto chat = Acquire(job.connectorID + "|" + job.chatID);
     {
       MutexLock state(chat->state);
       if (Reply(ctx, TmplDecision(job), target)) {
         (void)d_.db->MarkNotified(job.id);
-        store::ChatState st = d_.db->GetChatState(job.connectorId, job.chatId);
-        st.pendingJobId = job.id;
-        st.awaitingInputJobId.clear();
+        store::ChatState st = d_.db->GetChatState(job.connectorID, job.chatID);
+        st.pendingJobID = job.id;
+        st.awaitingInputJobID.clear();
         (void)d_.db->SaveChatState(st);
       }  // else the job stays unmarked and the sweep asks again
     }
@@ -395,12 +400,12 @@ void Router::NotifyJob(const store::Job& job) {
     // Reading and marking under one lock: when two jobs of a batch settle together, only one
     // task finds them unmarked.
     MutexLock lock(notify_);
-    auto batch = d_.db->JobsInBatch(job.batchId.empty() ? job.id : job.batchId);
+    auto batch = d_.db->JobsInBatch(job.batchID.empty() ? job.id : job.batchID);
     if (!batch || batch->empty()) return;
     for (const auto& j : *batch)
       if (j.state == store::state::kQueued || j.state == store::state::kRunning) return;
     for (auto& j : *batch) {
-      if (!AnsweredInBatch(j.state) || j.notified || j.connectorId != job.connectorId) continue;
+      if (!AnsweredInBatch(j.state) || j.notified || j.connectorID != job.connectorID) continue;
       // A job whose mark cannot be stored is left to the sweep rather than answered twice.
       if (!d_.db->MarkNotified(j.id)) continue;
       j.notified = true;
@@ -422,13 +427,15 @@ void Router::Sweep() {
   }
   for (const auto& job : *jobs) {
     if (baseCtx_.Done()) return;
-    log_.Info("retrying job result reply", {{"job", job.id}, {"state", job.state}, {"connector", job.connectorId}});
+    log_.Info("retrying job result reply",
+              {{"job", job.id}, {"state", job.state}, {"connector", job.connectorID}});
     NotifyJob(job);
   }
 }
 
 void Router::SweepLoop() {
-  WaitFunc wait = d_.wait ? d_.wait : [](const Context& ctx, std::chrono::seconds d) { return ctx.SleepFor(d); };
+  WaitFunc wait =
+      d_.wait ? d_.wait : [](const Context& ctx, std::chrono::seconds d) { return ctx.SleepFor(d); };
   std::chrono::seconds next = kFirstSweep;
   for (;;) {
     if (!wait(baseCtx_, next) || baseCtx_.Done()) return;

@@ -48,8 +48,8 @@ struct SubmitRequest {
   std::string url;
   std::string text;
   std::string source;
-  std::string batchId;
-  std::string connectorId, chatId, userId, messageId, replyRef;
+  std::string batchID;
+  std::string connectorID, chatID, userID, messageID, replyRef;
   store::JobOptions options;
 };
 
@@ -57,9 +57,10 @@ class Collector {
  public:
   virtual ~Collector() = default;
   virtual Result<store::Job> Submit(const SubmitRequest& req) = 0;
-  virtual Status Cancel(std::string_view jobId) = 0;
-  virtual Result<store::Job> Decide(std::string_view jobId, std::string_view optionId, std::string_view content) = 0;
-  virtual Result<RecheckReport> Recheck(const Context& ctx, std::string_view articleId, bool online) = 0;
+  virtual Status Cancel(std::string_view jobID) = 0;
+  virtual Result<store::Job> Decide(std::string_view jobID, std::string_view optionID,
+                                    std::string_view content) = 0;
+  virtual Result<RecheckReport> Recheck(const Context& ctx, std::string_view articleID, bool online) = 0;
 };
 
 // The parts of the library's git state the status answer shows.
@@ -83,7 +84,8 @@ class Library {
   // The newest articles (highest sequence number first).
   virtual Result<std::vector<library::ArticleRef>> Recent(int limit) = 0;
   // Stops once ctx is done; refuses an over-long query (library::ErrQueryTooLong).
-  virtual Result<std::vector<library::SearchHit>> Search(const Context& ctx, std::string_view query, int limit) = 0;
+  virtual Result<std::vector<library::SearchHit>> Search(const Context& ctx, std::string_view query,
+                                                         int limit) = 0;
   virtual Result<library::Stats> Stats() = 0;
   virtual Result<std::vector<library::Category>> Categories() = 0;
   // The article's summary.md text.
@@ -96,12 +98,12 @@ class Library {
 
 // One assistant turn for a chat: the conversation stored for the connector and chat continues.
 struct ChatRequest {
-  std::string conversationId;
+  std::string conversationID;
   std::string message;
   std::string title;
   std::string origin;
-  std::string connectorId;
-  std::string chatId;
+  std::string connectorID;
+  std::string chatID;
   int stepLimit = 0;  // 0: the assistant's default
 };
 
@@ -119,8 +121,9 @@ class Models {
   virtual bool Configured(std::string_view role) const = 0;
 };
 
-using SendFunc = std::function<Status(const Context& ctx, std::string_view connectorId, std::string_view chatId,
-                                      std::string_view replyRef, std::string_view text)>;
+using SendFunc =
+    std::function<Status(const Context& ctx, std::string_view connectorID, std::string_view chatID,
+                         std::string_view replyRef, std::string_view text)>;
 // How the sweep waits: true when the whole time passed, false when ctx ended first.
 using WaitFunc = std::function<bool(const Context& ctx, std::chrono::seconds d)>;
 
@@ -198,7 +201,8 @@ class Router {
   void CollectText(const Context& ctx, store::ChatState& st, const std::string& text, const Inbound& msg);
   void Recollect(const Context& ctx, store::ChatState& st, const Inbound& msg);
   // The re-collect words right after a recheck offered them: they act on the rechecked article.
-  void RecollectRechecked(const Context& ctx, store::ChatState& st, std::string_view articleId, const Inbound& msg);
+  void RecollectRechecked(const Context& ctx, store::ChatState& st, std::string_view articleID,
+                          const Inbound& msg);
   std::optional<store::Job> Repeated(const store::ChatState& st, const std::string& hash);
 
   // Commands.

@@ -51,23 +51,27 @@ class RouterTest : public ::testing::Test {
   }
 
   void Start(bool withLibrary = true) {
-    router_ = std::make_unique<Router>(Deps{.db = db_.get(),
-                                            .lib = [this, withLibrary]() -> std::shared_ptr<Library> {
-                                              return withLibrary ? lib_ : nullptr;
-                                            },
-                                            .col = col_,
-                                            .agent = agent_,
-                                            .models = models_,
-                                            .cfg = cfg_.get(),
-                                            .send = sender_.Func(),
-                                            .now = [this] { return now_.load(); },
-                                            .wait = ticker_.Func()});
+    router_ = std::make_unique<Router>(Deps{
+        .db = db_.get(),
+        .lib = [this, withLibrary]() -> std::shared_ptr<Library> { return withLibrary ? lib_ : nullptr; },
+        .col = col_,
+        .agent = agent_,
+        .models = models_,
+        .cfg = cfg_.get(),
+        .send = sender_.Func(),
+        .now = [this] { return now_.load(); },
+        .wait = ticker_.Func()});
   }
 
   Inbound Msg(std::string text, std::string id = "", std::string chat = "c1") {
     if (id.empty()) id = "m" + std::to_string(++seq_);
-    return Inbound{.connectorId = "tg", .kind = "telegram", .chatId = std::move(chat), .userId = "u1",
-                   .messageId = std::move(id), .text = std::move(text), .replyRef = "r1"};
+    return Inbound{.connectorID = "tg",
+                   .kind = "telegram",
+                   .chatID = std::move(chat),
+                   .userID = "u1",
+                   .messageID = std::move(id),
+                   .text = std::move(text),
+                   .replyRef = "r1"};
   }
 
   // Sends a message and waits until the router has handled it (and answered what it answers).
@@ -117,16 +121,16 @@ TEST_F(RouterTest, LinksBecomeOneBatchAnsweredOnceAfterTheLastJob) {
   auto subs = col_->Submitted();
   ASSERT_EQ(subs.size(), 3u);
   for (const auto& s : subs) {
-    EXPECT_EQ(s.batchId, subs[0].batchId);
+    EXPECT_EQ(s.batchID, subs[0].batchID);
     EXPECT_EQ(s.source, "im");
-    EXPECT_EQ(s.connectorId, "tg");
-    EXPECT_EQ(s.chatId, "c1");
+    EXPECT_EQ(s.connectorID, "tg");
+    EXPECT_EQ(s.chatID, "c1");
     EXPECT_EQ(s.replyRef, "r1");
   }
-  auto jobs = db_->JobsInBatch(subs[0].batchId);
+  auto jobs = db_->JobsInBatch(subs[0].batchID);
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 3u);
-  auto lastJob = db_->GetJob(State().lastJobId);
+  auto lastJob = db_->GetJob(State().lastJobID);
   ASSERT_TRUE(lastJob);
   EXPECT_EQ(lastJob->url, "https://a.example/3");
   EXPECT_EQ(State().lastReplyKind, "collect");
@@ -137,9 +141,10 @@ TEST_F(RouterTest, LinksBecomeOneBatchAnsweredOnceAfterTheLastJob) {
   EXPECT_TRUE(Texts().empty());
   Settle(col_->Settle((*jobs)[2].id, "duplicate", store::JobResult{.seq = 2, .title = "二"}));
   ASSERT_EQ(Texts().size(), 1u);
-  EXPECT_EQ(Texts()[0],
-            "📥 本次处理 3 条：✅ 1 ｜ 📌 1 ｜ ❌ 1\n1. ✅ #1《一》· tech\n2. ❌ " + (*jobs)[1].url + "（http_404）\n"
-            "3. 📌 #2《二》（已收藏过）");
+  EXPECT_EQ(Texts()[0], "📥 本次处理 3 条：✅ 1 ｜ 📌 1 ｜ ❌ 1\n1. ✅ #1《一》· tech\n2. ❌ " +
+                            (*jobs)[1].url +
+                            "（http_404）\n"
+                            "3. 📌 #2《二》（已收藏过）");
   EXPECT_EQ(sender_.All()[0].replyRef, "r1");
   // Settling again (a late hook, the sweep) answers nothing more.
   Settle(*db_->GetJob((*jobs)[2].id));
@@ -154,10 +159,11 @@ TEST_F(RouterTest, LinksBecomeOneBatchAnsweredOnceAfterTheLastJob) {
 TEST_F(RouterTest, AQuestionInABatchIsAskedAtOnceAndAnsweredAlone) {
   Start();
   Send(Msg("https://a.example/1 https://a.example/2 https://a.example/3"));
-  auto jobs = *db_->JobsInBatch(col_->Submitted()[0].batchId);
+  auto jobs = *db_->JobsInBatch(col_->Submitted()[0].batchID);
   sender_.Clear();
-  store::Decision d{.prompt = "疑似重复", .options = {{.id = "1", .label = "当作新文章", .action = "force_new"},
-                                                     {.id = "2", .label = "跳过", .action = "skip"}}};
+  store::Decision d{.prompt = "疑似重复",
+                    .options = {{.id = "1", .label = "当作新文章", .action = "force_new"},
+                                {.id = "2", .label = "跳过", .action = "skip"}}};
   Settle(col_->Settle(jobs[1].id, "needs_decision", {}, d));
   EXPECT_EQ(Texts(), (std::vector<std::string>{"❓ 疑似重复\n1. 当作新文章\n2. 跳过\n回复数字即可"}));
   Settle(col_->Settle(jobs[0].id, "done", store::JobResult{.seq = 1, .title = "一", .category = "a"}));
@@ -172,14 +178,14 @@ TEST_F(RouterTest, AQuestionInABatchIsAskedAtOnceAndAnsweredAlone) {
 
   // Two questions of one batch: both asked, the one asked last is pending.
   Send(Msg("https://b.example/1 https://b.example/2"));
-  auto two = *db_->JobsInBatch(col_->Submitted().back().batchId);
+  auto two = *db_->JobsInBatch(col_->Submitted().back().batchID);
   Settle(col_->Settle(two[0].id, "needs_decision", {}, d));
   Settle(col_->Settle(two[1].id, "needs_decision", {}, d));
-  EXPECT_EQ(State().pendingJobId, two[1].id);
+  EXPECT_EQ(State().pendingJobID, two[1].id);
 
   // The question comes last: the links that settled before it are answered with it.
   Send(Msg("https://c.example/1 https://c.example/2"));
-  auto late = *db_->JobsInBatch(col_->Submitted().back().batchId);
+  auto late = *db_->JobsInBatch(col_->Submitted().back().batchID);
   sender_.Clear();
   Settle(col_->Settle(late[0].id, "done", store::JobResult{.seq = 4, .title = "四", .category = "a"}));
   EXPECT_TRUE(Texts().empty());
@@ -258,7 +264,7 @@ TEST_F(RouterTest, RepeatsWithinTheWindow) {
   EXPECT_EQ(State().repeatCount, 1);
 
   auto id = col_->Submitted()[0];
-  auto job = db_->JobsInBatch(id.batchId);
+  auto job = db_->JobsInBatch(id.batchID);
   Settle(col_->Settle((*job)[0].id, "done", store::JobResult{.seq = 8, .title = "R"}));
   Send(Msg("https://a.example/r"));
   EXPECT_EQ(Last(), "🔁 这条和刚才发的一样，已经处理过了：#8《R》\n要重新收藏的话，请回复「重新收藏」。");
@@ -269,7 +275,7 @@ TEST_F(RouterTest, RepeatsWithinTheWindow) {
   EXPECT_EQ(col_->Submitted().size(), 2u);
 
   // After a failure too.
-  auto second = db_->JobsInBatch(col_->Submitted()[1].batchId);
+  auto second = db_->JobsInBatch(col_->Submitted()[1].batchID);
   Settle(col_->Settle((*second)[0].id, "failed", {}, {}, "x"));
   Send(Msg("https://a.example/r"));
   EXPECT_EQ(col_->Submitted().size(), 3u);
@@ -292,12 +298,12 @@ TEST_F(RouterTest, TextRulesAndTheAssistant) {
   Send(Msg(RepeatText("字", 80)));
   ASSERT_EQ(col_->Submitted().size(), 1u);
   EXPECT_EQ(col_->Submitted()[0].text, RepeatText("字", 80));
-  EXPECT_EQ(col_->Submitted()[0].batchId, "");
+  EXPECT_EQ(col_->Submitted()[0].batchID, "");
   EXPECT_EQ(State().lastReplyKind, "text");
   Send(Msg(""));
   EXPECT_EQ(Last(), "暂时只能处理文字和链接哦。发 /help 看看能做什么。");
   // Re-collect after a text note.
-  col_->Settle(State().lastJobId, "done");
+  col_->Settle(State().lastJobID, "done");
   Send(Msg("重新收藏"));
   EXPECT_EQ(Last(), "上一条是文字笔记，没有原文链接可以重新抓取。");
 }
@@ -311,9 +317,9 @@ TEST_F(RouterTest, AssistantHandOff) {
   EXPECT_EQ(Last(), "答：你好");
   ASSERT_EQ(fake->requests.size(), 1u);
   EXPECT_EQ(fake->requests[0].origin, "connector");
-  EXPECT_EQ(fake->requests[0].connectorId, "tg");
-  EXPECT_EQ(fake->requests[0].chatId, "c1");
-  EXPECT_EQ(fake->requests[0].conversationId, "");
+  EXPECT_EQ(fake->requests[0].connectorID, "tg");
+  EXPECT_EQ(fake->requests[0].chatID, "c1");
+  EXPECT_EQ(fake->requests[0].conversationID, "");
   fake->error = std::string(200, 'e');
   Send(Msg("再来"));
   EXPECT_EQ(Last(), "⚠️ 助手出错了：" + std::string(120, 'e') + "…");
@@ -330,20 +336,22 @@ TEST_F(RouterTest, RecollectReplacesTheLastArticle) {
   Send(Msg("重收"));
   EXPECT_EQ(Last(), "上一条还在处理中。");
   auto first = col_->Submitted()[0];
-  auto job = (*db_->JobsInBatch(first.batchId))[0];
-  Settle(col_->Settle(job.id, "done", store::JobResult{.articleId = "art1", .seq = 3, .title = "T"}));
+  auto job = (*db_->JobsInBatch(first.batchID))[0];
+  Settle(col_->Settle(job.id, "done", store::JobResult{.articleID = "art1", .seq = 3, .title = "T"}));
   Send(Msg("重新收藏"));
   EXPECT_EQ(Last(), "⏳ 好的，重新抓取并替换旧版本…");
   auto re = col_->Submitted().back();
   EXPECT_EQ(re.url, "https://a.example/re");
   EXPECT_TRUE(re.options.force);
   EXPECT_EQ(re.options.mergeInto, "art1");
-  EXPECT_EQ(re.batchId, "");
-  EXPECT_NE(State().lastJobId, job.id);
+  EXPECT_EQ(re.batchID, "");
+  EXPECT_NE(State().lastJobID, job.id);
 
   // After a recheck that found the page changed, the words mean the rechecked article.
   lib_->Add("a7", 7, "缓存一致性", "https://x.example/7");
-  col_->report = {.seq = 7, .title = "缓存一致性", .online = OnlineCheck{.verdict = OnlineCheck::Verdict::Changed, .similarity = 0.4}};
+  col_->report = {.seq = 7,
+                  .title = "缓存一致性",
+                  .online = OnlineCheck{.verdict = OnlineCheck::Verdict::Changed, .similarity = 0.4}};
   Send(Msg("/recheck 7 online"));
   EXPECT_NE(Last().find("回复「重新收藏」可替换为新版本"), std::string::npos) << Last();
   Send(Msg("重新收藏"));
@@ -360,7 +368,7 @@ TEST_F(RouterTest, RecollectReplacesTheLastArticle) {
 TEST_F(RouterTest, DecisionsInChat) {
   Start();
   Send(Msg(RepeatText("文", 90)));
-  auto job = db_->GetJob(State().lastJobId);
+  auto job = db_->GetJob(State().lastJobID);
   ASSERT_TRUE(job);
   store::Decision d{.kind = "note",
                     .prompt = "收到一段没有链接的正文（约 90 字）。要把它收藏成笔记吗？",
@@ -368,8 +376,10 @@ TEST_F(RouterTest, DecisionsInChat) {
                                 {.id = "2", .label = "不用了", .action = "skip"}}};
   sender_.Clear();
   Settle(col_->Settle(job->id, "needs_decision", {}, d));
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"❓ 收到一段没有链接的正文（约 90 字）。要把它收藏成笔记吗？\n1. 收藏成笔记\n2. 不用了\n回复数字即可"}));
-  EXPECT_EQ(State().pendingJobId, job->id);
+  EXPECT_EQ(Texts(),
+            (std::vector<std::string>{"❓ 收到一段没有链接的正文（约 90 字）。要把它收藏成笔记吗？\n1. "
+                                      "收藏成笔记\n2. 不用了\n回复数字即可"}));
+  EXPECT_EQ(State().pendingJobID, job->id);
   EXPECT_TRUE(db_->GetJob(job->id)->notified);
 
   // A short unrelated reply gets the number hint; the question stays.
@@ -378,11 +388,11 @@ TEST_F(RouterTest, DecisionsInChat) {
   // A command is answered as a command.
   Send(Msg("/status"));
   EXPECT_TRUE(Last().starts_with("🩺 运行状态"));
-  EXPECT_EQ(State().pendingJobId, job->id);
+  EXPECT_EQ(State().pendingJobID, job->id);
   Send(Msg("1"));
   EXPECT_EQ(Last(), "⏳ 好的，正在存成笔记…");
   EXPECT_EQ(col_->Decided(), (std::vector<std::string>{job->id + ":1:"}));
-  EXPECT_EQ(State().pendingJobId, "");
+  EXPECT_EQ(State().pendingJobID, "");
 }
 
 TEST_F(RouterTest, AnAnswerSentTheMomentTheQuestionArrivesIsTaken) {
@@ -391,9 +401,10 @@ TEST_F(RouterTest, AnAnswerSentTheMomentTheQuestionArrivesIsTaken) {
   };
   Start();
   Send(Msg(RepeatText("文", 90)));
-  auto id = State().lastJobId;
-  store::Decision d{.prompt = "要收藏吗？", .options = {{.id = "1", .label = "收藏成笔记", .action = "save_note"},
-                                                     {.id = "2", .label = "不用了", .action = "skip"}}};
+  auto id = State().lastJobID;
+  store::Decision d{.prompt = "要收藏吗？",
+                    .options = {{.id = "1", .label = "收藏成笔记", .action = "save_note"},
+                                {.id = "2", .label = "不用了", .action = "skip"}}};
   Settle(col_->Settle(id, "needs_decision", {}, d));
   ASSERT_TRUE(router_->WaitIdle(60s));
   EXPECT_EQ(Last(), "⏳ 好的，正在存成笔记…");
@@ -403,28 +414,29 @@ TEST_F(RouterTest, AnAnswerSentTheMomentTheQuestionArrivesIsTaken) {
 TEST_F(RouterTest, AwaitedText) {
   Start();
   Send(Msg("https://a.example/blocked"));
-  auto job = (*db_->JobsInBatch(col_->Submitted()[0].batchId))[0];
-  store::Decision d{.kind = "blocked",
-                    .prompt = "抓不到正文",
-                    .options = {{.id = "1", .label = "重试", .action = "retry"},
-                                {.id = "2", .label = "我来贴正文", .action = "provide_text", .needsInput = true},
-                                {.id = "3", .label = "跳过", .action = "skip"}}};
+  auto job = (*db_->JobsInBatch(col_->Submitted()[0].batchID))[0];
+  store::Decision d{
+      .kind = "blocked",
+      .prompt = "抓不到正文",
+      .options = {{.id = "1", .label = "重试", .action = "retry"},
+                  {.id = "2", .label = "我来贴正文", .action = "provide_text", .needsInput = true},
+                  {.id = "3", .label = "跳过", .action = "skip"}}};
   Settle(col_->Settle(job.id, "needs_decision", {}, d));
   Send(Msg("２"));
   EXPECT_EQ(Last(), "好的，请把正文直接发给我（发「取消」放弃）。");
-  EXPECT_EQ(State().awaitingInputJobId, job.id);
-  EXPECT_EQ(State().pendingJobId, "");
+  EXPECT_EQ(State().awaitingInputJobID, job.id);
+  EXPECT_EQ(State().pendingJobID, "");
   // A command, and a link with a short comment, leave the job waiting.
   Send(Msg("/help"));
   Send(Msg("https://a.example/other " + RepeatText("评", 30)));
-  EXPECT_EQ(State().awaitingInputJobId, job.id);
+  EXPECT_EQ(State().awaitingInputJobID, job.id);
   EXPECT_EQ(col_->Submitted().back().url, "https://a.example/other");
   // A link with a long comment is the awaited text, links included.
   std::string body = "https://a.example/src " + RepeatText("正", 50);
   Send(Msg(body));
   EXPECT_EQ(Last(), "⏳ 收到，正在处理…");
   EXPECT_EQ(col_->Decided().back(), job.id + ":2:" + body);
-  EXPECT_EQ(State().awaitingInputJobId, "");
+  EXPECT_EQ(State().awaitingInputJobID, "");
 
   // Cancelling awaited text decides with the skip option.
   Settle(col_->Settle(job.id, "needs_decision", {}, d));
@@ -437,20 +449,22 @@ TEST_F(RouterTest, AwaitedText) {
 TEST_F(RouterTest, DecisionFailureAndStaleMarks) {
   Start();
   Send(Msg("https://a.example/dup"));
-  auto job = (*db_->JobsInBatch(col_->Submitted()[0].batchId))[0];
-  store::Decision d{.options = {{.id = "1", .action = "replace"}, {.id = "2", .action = "force_new"}, {.id = "3", .action = "skip"}}};
+  auto job = (*db_->JobsInBatch(col_->Submitted()[0].batchID))[0];
+  store::Decision d{.options = {{.id = "1", .action = "replace"},
+                                {.id = "2", .action = "force_new"},
+                                {.id = "3", .action = "skip"}}};
   Settle(col_->Settle(job.id, "needs_decision", {}, d));
   col_->decideError = "该任务当前不需要决策";
   Send(Msg("替换"));
   EXPECT_EQ(Last(), "⚠️ 该任务当前不需要决策");
-  EXPECT_EQ(State().pendingJobId, "");
+  EXPECT_EQ(State().pendingJobID, "");
   // A job decided elsewhere: the mark is dropped silently and the message handled normally.
   col_->decideError.clear();
   Settle(col_->Settle(job.id, "needs_decision", {}, d));
   col_->Settle(job.id, "cancelled");
   Send(Msg("最近"));
   EXPECT_TRUE(Last().starts_with("库里还没有文章"));
-  EXPECT_EQ(State().pendingJobId, "");
+  EXPECT_EQ(State().pendingJobID, "");
 }
 
 TEST_F(RouterTest, Commands) {
@@ -465,14 +479,17 @@ TEST_F(RouterTest, Commands) {
   EXPECT_EQ(lib_->lastLimit, 5);
   Send(Msg("/recent 50"));
   EXPECT_EQ(lib_->lastLimit, 20);
-  EXPECT_EQ(Last(), "🕘 最近收藏\n#2《并发》· tech · 2026-12-01 10:00\n#1《缓存一致性》· tech · 2026-12-01 10:00");
+  EXPECT_EQ(Last(),
+            "🕘 最近收藏\n#2《并发》· tech · 2026-12-01 10:00\n#1《缓存一致性》· tech · 2026-12-01 10:00");
   Send(Msg("/search"));
   EXPECT_EQ(Last(), "用法：/search 关键词");
   Send(Msg("搜索 缓存 https://x.example/9"));
   EXPECT_EQ(Last(), "🔍 没有找到和「缓存 https://x.example/9」相关的文章。");
   EXPECT_TRUE(col_->Submitted().empty());  // a command's link is not collected
   Send(Msg("#1"));
-  EXPECT_EQ(Last(), "#1《缓存一致性》\n分类：tech ｜ 1200 字 ｜ 收藏于 2026-12-01 10:00\n要点：\n• 第一点\n• 第二点\nhttps://x.example/1");
+  EXPECT_EQ(Last(),
+            "#1《缓存一致性》\n分类：tech ｜ 1200 字 ｜ 收藏于 2026-12-01 10:00\n要点：\n• 第一点\n• "
+            "第二点\nhttps://x.example/1");
   Send(Msg("/show abc"));
   EXPECT_EQ(Last(), "⚠️ 找不到文章：abc");
   Send(Msg("/show #77"));
@@ -498,7 +515,9 @@ TEST_F(RouterTest, CommandsWithoutLibrary) {
   Send(Msg("/recent"));
   EXPECT_EQ(Last(), "还没有设置笔记库，请先在 Orvane 应用里选择笔记库目录。");
   Send(Msg("/status"));
-  EXPECT_EQ(Last(), "🩺 运行状态\n任务：排队 0 ｜ 运行 0 ｜ 待决策 0 ｜ 失败 0\n笔记库：未设置\n对话模型：未配置（链接/笔记/命令不受影响）");
+  EXPECT_EQ(Last(),
+            "🩺 运行状态\n任务：排队 0 ｜ 运行 0 ｜ 待决策 0 ｜ 失败 "
+            "0\n笔记库：未设置\n对话模型：未配置（链接/笔记/命令不受影响）");
   Send(Msg("help"));
   EXPECT_EQ(Last(), HelpText());
   // Links are submitted all the same; the collector reports the missing library.
@@ -515,8 +534,11 @@ TEST_F(RouterTest, UndoRemovesThisChatsCollectionsOnly) {
   lib_->Add("new", 4, "新", "");
   int64_t created = 100;
   auto done = [&](const std::string& article, std::string chat, std::string connector) {
-    store::Job j{.id = textutil::NewID(), .state = "done", .connectorId = std::move(connector), .chatId = std::move(chat)};
-    j.result = store::JobResult{.articleId = article};
+    store::Job j{.id = textutil::NewID(),
+                 .state = "done",
+                 .connectorID = std::move(connector),
+                 .chatID = std::move(chat)};
+    j.result = store::JobResult{.articleID = article};
     j.createdAt = created += 100;
     ASSERT_TRUE(db_->InsertJob(j));
   };
@@ -536,7 +558,7 @@ TEST_F(RouterTest, UndoRemovesThisChatsCollectionsOnly) {
 TEST_F(RouterTest, SendFailureIsAnsweredByTheSweepExactlyOnce) {
   Start();
   Send(Msg("https://a.example/s"));
-  auto job = (*db_->JobsInBatch(col_->Submitted()[0].batchId))[0];
+  auto job = (*db_->JobsInBatch(col_->Submitted()[0].batchID))[0];
   sender_.Clear();
   sender_.SetFailing(true);
   Settle(col_->Settle(job.id, "done", store::JobResult{.seq = 1, .title = "S", .category = "c"}));
@@ -551,7 +573,8 @@ TEST_F(RouterTest, SendFailureIsAnsweredByTheSweepExactlyOnce) {
   ticker_.Tick();
   // Wait until the timer has been asked for a fifth wait: every tick before it was handled.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ticker_.Waits().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (ticker_.Waits().size() < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   auto waits = ticker_.Waits();
   ASSERT_GE(waits.size(), 5u);
   EXPECT_EQ(waits[0], 45s);
@@ -565,7 +588,7 @@ TEST_F(RouterTest, SendFailureIsAnsweredByTheSweepExactlyOnce) {
 TEST_F(RouterTest, SweepLooksBackThirtyMinutes) {
   Start();
   Send(Msg("https://a.example/late"));
-  auto job = (*db_->JobsInBatch(col_->Submitted()[0].batchId))[0];
+  auto job = (*db_->JobsInBatch(col_->Submitted()[0].batchID))[0];
   sender_.Clear();
   col_->Settle(job.id, "done", store::JobResult{.seq = 1, .title = "L"});
   now_ += 31 * 60;
@@ -582,7 +605,7 @@ TEST_F(RouterTest, QueueAndDeduplication) {
   router_->Handle(Msg("/help", "dup"));
   router_->Handle(Msg("/help", "dup"));
   auto other = Msg("/help", "dup");
-  other.connectorId = "wx";
+  other.connectorID = "wx";
   router_->Handle(other);
   router_->Handle(Msg("/help", ""));  // empty ids are always new
   ASSERT_TRUE(router_->WaitIdle(60s));
@@ -623,7 +646,7 @@ struct GateAgent : public Agent {
     open.wait();
     MutexLock lock(mu);
     --inside;
-    return "答：" + req.chatId + " " + req.message;
+    return "答：" + req.chatID + " " + req.message;
   }
   bool WaitInside(int n) {
     MutexLock lock(mu);
@@ -646,7 +669,7 @@ TEST_F(RouterTest, ChatsShareABoundedPool) {
   models_ = std::make_shared<FakeModels>();
   Start();
   Send(Msg("https://a.example/settled", "", "jobs"));
-  auto job = db_->GetJob(db_->GetChatState("tg", "jobs").lastJobId);
+  auto job = db_->GetJob(db_->GetChatState("tg", "jobs").lastJobID);
   ASSERT_TRUE(job);
   sender_.Clear();
 
@@ -682,12 +705,16 @@ TEST_F(RouterTest, ConnectorLogEntries) {
   Send(Msg("/recent 3"));
   Send(Msg("#5"));
   Send(Msg("  你好  "));
-  EXPECT_EQ(LogSummaries("in"), (std::vector<std::string>{"收到 2 条链接", "命令 /recent", "文本 2 字", "文本 2 字"}));
+  EXPECT_EQ(LogSummaries("in"),
+            (std::vector<std::string>{"收到 2 条链接", "命令 /recent", "文本 2 字", "文本 2 字"}));
 }
 
 TEST_F(RouterTest, WithoutSendEveryRuleStillRuns) {
-  router_ = std::make_unique<Router>(Deps{.db = db_.get(), .lib = [this] { return std::shared_ptr<Library>(lib_); },
-                                          .col = col_, .cfg = cfg_.get(), .wait = ticker_.Func()});
+  router_ = std::make_unique<Router>(Deps{.db = db_.get(),
+                                          .lib = [this] { return std::shared_ptr<Library>(lib_); },
+                                          .col = col_,
+                                          .cfg = cfg_.get(),
+                                          .wait = ticker_.Func()});
   Send(Msg("https://a.example/quiet"));
   EXPECT_EQ(col_->Submitted().size(), 1u);
   EXPECT_EQ(State().lastReplyKind, "collect");

@@ -31,7 +31,8 @@ struct Sent {
 class Sender {
  public:
   SendFunc Func() {
-    return [this](const Context&, std::string_view c, std::string_view chat, std::string_view ref, std::string_view text) -> Status {
+    return [this](const Context&, std::string_view c, std::string_view chat, std::string_view ref,
+                  std::string_view text) -> Status {
       MutexLock lock(mu_);
       if (failing_) return Fail("连接器未连接（connecting）");
       sent_.push_back({std::string(c), std::string(chat), std::string(ref), std::string(text)});
@@ -86,14 +87,14 @@ class FakeCollector : public Collector {
     job.id = textutil::NewID();
     job.state = std::string(store::state::kQueued);
     job.source = req.source;
-    job.batchId = req.batchId.empty() ? job.id : req.batchId;
+    job.batchID = req.batchID.empty() ? job.id : req.batchID;
     job.url = req.url;
     job.text = req.text;
     job.options = req.options;
-    job.connectorId = req.connectorId;
-    job.chatId = req.chatId;
-    job.userId = req.userId;
-    job.messageId = req.messageId;
+    job.connectorID = req.connectorID;
+    job.chatID = req.chatID;
+    job.userID = req.userID;
+    job.messageID = req.messageID;
     job.replyRef = req.replyRef;
     if (auto st = db_->InsertJob(job); !st) return std::unexpected(st.error());
     return job;
@@ -121,8 +122,9 @@ class FakeCollector : public Collector {
   }
 
   // Moves a job to a settled state (or a question) the way the worker does, and returns it.
-  store::Job Settle(const std::string& id, std::string_view state, std::optional<store::JobResult> result = {},
-                    std::optional<store::Decision> decision = {}, std::string error = {}) {
+  store::Job Settle(const std::string& id, std::string_view state,
+                    std::optional<store::JobResult> result = {}, std::optional<store::Decision> decision = {},
+                    std::string error = {}) {
     auto job = db_->GetJob(id);
     EXPECT_TRUE(job);
     job->state = std::string(state);
@@ -189,15 +191,20 @@ class FakeLibrary : public Library {
     MutexLock lock(mu);
     std::vector<library::SearchHit> hits;
     for (const auto& a : articles)
-      if (a.title.find(query) != std::string::npos) hits.push_back({.article = a, .snippet = "……" + std::string(query) + "……"});
+      if (a.title.find(query) != std::string::npos)
+        hits.push_back({.article = a, .snippet = "……" + std::string(query) + "……"});
     return hits;
   }
   Result<library::Stats> Stats() override {
     MutexLock lock(mu);
     return library::Stats{.total = static_cast<int64_t>(articles.size()), .words = 12345};
   }
-  Result<std::vector<library::Category>> Categories() override { return std::vector<library::Category>{{.id = "tech", .count = 2}}; }
-  Result<std::string> SummaryMD(std::string_view) override { return std::string("## 关键判断与数据\n- 第一点\n- 第二点\n"); }
+  Result<std::vector<library::Category>> Categories() override {
+    return std::vector<library::Category>{{.id = "tech", .count = 2}};
+  }
+  Result<std::string> SummaryMD(std::string_view) override {
+    return std::string("## 关键判断与数据\n- 第一点\n- 第二点\n");
+  }
   Status Delete(const Context&, std::string_view id) override {
     MutexLock lock(mu);
     std::erase_if(articles, [&](const library::ArticleRef& a) { return a.id == id; });
@@ -209,8 +216,13 @@ class FakeLibrary : public Library {
 
   library::ArticleRef Add(std::string id, int64_t seq, std::string title, std::string url) {
     MutexLock lock(mu);
-    articles.push_back({.id = std::move(id), .seq = seq, .title = std::move(title), .category = "tech",
-                        .url = std::move(url), .wordCount = 1200, .collectedAt = "2026-12-01 10:00"});
+    articles.push_back({.id = std::move(id),
+                        .seq = seq,
+                        .title = std::move(title),
+                        .category = "tech",
+                        .url = std::move(url),
+                        .wordCount = 1200,
+                        .collectedAt = "2026-12-01 10:00"});
     return articles.back();
   }
 

@@ -48,21 +48,23 @@ Error NoCollector() { return Error("收藏功能暂不可用"); }
 
 bool Router::HandlePending(const Context& ctx, store::ChatState& st, const std::string& text,
                            const std::vector<std::string>& links, const Inbound& msg) {
-  auto job = d_.db->GetJob(st.pendingJobId);
+  auto job = d_.db->GetJob(st.pendingJobID);
   if (!job || job->state != store::state::kNeedsDecision || !job->decision) {
-    st.pendingJobId.clear();
+    st.pendingJobID.clear();
     return false;
   }
   if (auto opt = MatchOption(*job->decision, text)) {
-    st.pendingJobId.clear();
+    st.pendingJobID.clear();
     if (opt->needsInput) {
-      st.awaitingInputJobId = job->id;
+      st.awaitingInputJobID = job->id;
       Reply(ctx, "好的，请把正文直接发给我（发「取消」放弃）。", msg);
       return true;
     }
     auto decided = d_.col ? d_.col->Decide(job->id, opt->id, "") : Result<store::Job>(Fail(NoCollector()));
-    if (!decided) Reply(ctx, "⚠️ " + decided.error().Text(), msg);
-    else Reply(ctx, Confirmation(opt->action), msg);
+    if (!decided)
+      Reply(ctx, "⚠️ " + decided.error().Text(), msg);
+    else
+      Reply(ctx, Confirmation(opt->action), msg);
     return true;
   }
   if (!links.empty()) return false;  // the links are collected; the question stays open
@@ -76,9 +78,9 @@ bool Router::HandlePending(const Context& ctx, store::ChatState& st, const std::
 
 bool Router::HandleAwaiting(const Context& ctx, store::ChatState& st, const std::string& text,
                             const std::vector<std::string>& links, const Inbound& msg) {
-  auto job = d_.db->GetJob(st.awaitingInputJobId);
+  auto job = d_.db->GetJob(st.awaitingInputJobID);
   if (!job || job->state != store::state::kNeedsDecision || !job->decision) {
-    st.awaitingInputJobId.clear();
+    st.awaitingInputJobID.clear();
     return false;
   }
   const store::DecisionOption* skip = nullptr;
@@ -88,33 +90,38 @@ bool Router::HandleAwaiting(const Context& ctx, store::ChatState& st, const std:
     if (opt.action == "provide_text") provide = &opt;
   }
   if (IsCancelWord(text)) {
-    st.awaitingInputJobId.clear();
+    st.awaitingInputJobID.clear();
     if (d_.col) {
-      if (skip) (void)d_.col->Decide(job->id, skip->id, "");
-      else (void)d_.col->Cancel(job->id);
+      if (skip)
+        (void)d_.col->Decide(job->id, skip->id, "");
+      else
+        (void)d_.col->Cancel(job->id);
     }
     Reply(ctx, "好的，已取消。", msg);
     return true;
   }
   if (text.empty() || ParseCommand(text)) return false;
   if (!links.empty() && Chars(StripURLs(text, links)) < kAwaitedMinChars) return false;
-  st.awaitingInputJobId.clear();
+  st.awaitingInputJobID.clear();
   if (!provide) return false;
-  auto decided = d_.col ? d_.col->Decide(job->id, provide->id, text) : Result<store::Job>(Fail(NoCollector()));
-  if (!decided) Reply(ctx, "⚠️ " + decided.error().Text(), msg);
-  else Reply(ctx, "⏳ 收到，正在处理…", msg);
+  auto decided =
+      d_.col ? d_.col->Decide(job->id, provide->id, text) : Result<store::Job>(Fail(NoCollector()));
+  if (!decided)
+    Reply(ctx, "⚠️ " + decided.error().Text(), msg);
+  else
+    Reply(ctx, "⏳ 收到，正在处理…", msg);
   return true;
 }
 
 // ---- links, notes, repeats ----
 
 std::optional<store::Job> Router::Repeated(const store::ChatState& st, const std::string& hash) {
-  if (st.lastTextHash != hash || st.lastJobId.empty()) return std::nullopt;
+  if (st.lastTextHash != hash || st.lastJobID.empty()) return std::nullopt;
   // After an all-duplicates answer the recorded job belongs to an earlier message; that message
   // is simply answered with the stored articles again.
   if (st.lastReplyKind == "duplicate") return std::nullopt;
   if (Now() - st.lastTextAt > RepeatWindowHours() * 3600) return std::nullopt;
-  auto job = d_.db->GetJob(st.lastJobId);
+  auto job = d_.db->GetJob(st.lastJobID);
   if (!job) return std::nullopt;
   if (job->state == store::state::kFailed || job->state == store::state::kCancelled ||
       job->state == store::state::kInterrupted || job->state == store::state::kNeedsDecision)
@@ -164,11 +171,11 @@ void Router::CollectUrLs(const Context& ctx, store::ChatState& st, const std::st
     if (ctx.Done()) break;
     auto job = d_.col ? d_.col->Submit(SubmitRequest{.url = link,
                                                      .source = "im",
-                                                     .batchId = batch,
-                                                     .connectorId = msg.connectorId,
-                                                     .chatId = msg.chatId,
-                                                     .userId = msg.userId,
-                                                     .messageId = msg.messageId,
+                                                     .batchID = batch,
+                                                     .connectorID = msg.connectorID,
+                                                     .chatID = msg.chatID,
+                                                     .userID = msg.userID,
+                                                     .messageID = msg.messageID,
                                                      .replyRef = msg.replyRef,
                                                      .options = options})
                       : Result<store::Job>(Fail(NoCollector()));
@@ -181,12 +188,13 @@ void Router::CollectUrLs(const Context& ctx, store::ChatState& st, const std::st
   if (lastJob.empty()) return;
   st.lastTextHash = hash;
   st.lastTextAt = Now();
-  st.lastJobId = lastJob;
+  st.lastJobID = lastJob;
   st.lastReplyKind = "collect";
   st.repeatCount = 0;
 }
 
-void Router::CollectText(const Context& ctx, store::ChatState& st, const std::string& text, const Inbound& msg) {
+void Router::CollectText(const Context& ctx, store::ChatState& st, const std::string& text,
+                         const Inbound& msg) {
   std::string hash = MessageHash(text, msg);
   if (auto job = Repeated(st, hash)) {
     ++st.repeatCount;
@@ -195,10 +203,10 @@ void Router::CollectText(const Context& ctx, store::ChatState& st, const std::st
   }
   auto job = d_.col ? d_.col->Submit(SubmitRequest{.text = text,
                                                    .source = "im",
-                                                   .connectorId = msg.connectorId,
-                                                   .chatId = msg.chatId,
-                                                   .userId = msg.userId,
-                                                   .messageId = msg.messageId,
+                                                   .connectorID = msg.connectorID,
+                                                   .chatID = msg.chatID,
+                                                   .userID = msg.userID,
+                                                   .messageID = msg.messageID,
                                                    .replyRef = msg.replyRef})
                     : Result<store::Job>(Fail(NoCollector()));
   if (!job) {
@@ -207,7 +215,7 @@ void Router::CollectText(const Context& ctx, store::ChatState& st, const std::st
   }
   st.lastTextHash = hash;
   st.lastTextAt = Now();
-  st.lastJobId = job->id;
+  st.lastJobID = job->id;
   st.lastReplyKind = "text";
   st.repeatCount = 0;
 }
@@ -218,7 +226,8 @@ void Router::Recollect(const Context& ctx, store::ChatState& st, const Inbound& 
     RecollectRechecked(ctx, st, id, msg);
     return;
   }
-  auto old = st.lastJobId.empty() ? Result<store::Job>(Fail(store::ErrNotFound)) : d_.db->GetJob(st.lastJobId);
+  auto old =
+      st.lastJobID.empty() ? Result<store::Job>(Fail(store::ErrNotFound)) : d_.db->GetJob(st.lastJobID);
   if (!old) {
     Reply(ctx, "没有可以重新收藏的上一条。", msg);
     return;
@@ -232,33 +241,34 @@ void Router::Recollect(const Context& ctx, store::ChatState& st, const Inbound& 
     return;
   }
   std::string mergeInto;
-  if (old->result) mergeInto = !old->result->duplicateOf.empty() ? old->result->duplicateOf : old->result->articleId;
-  auto job = d_.col ? d_.col->Submit(SubmitRequest{.url = old->url,
-                                                   .text = old->text,
-                                                   .source = "im",
-                                                   .connectorId = msg.connectorId,
-                                                   .chatId = msg.chatId,
-                                                   .userId = msg.userId,
-                                                   .messageId = msg.messageId,
-                                                   .replyRef = msg.replyRef,
-                                                   .options = {.category = old->options.category,
-                                                               .force = true,
-                                                               .mergeInto = mergeInto}})
-                    : Result<store::Job>(Fail(NoCollector()));
+  if (old->result)
+    mergeInto = !old->result->duplicateOf.empty() ? old->result->duplicateOf : old->result->articleID;
+  auto job = d_.col
+                 ? d_.col->Submit(SubmitRequest{
+                       .url = old->url,
+                       .text = old->text,
+                       .source = "im",
+                       .connectorID = msg.connectorID,
+                       .chatID = msg.chatID,
+                       .userID = msg.userID,
+                       .messageID = msg.messageID,
+                       .replyRef = msg.replyRef,
+                       .options = {.category = old->options.category, .force = true, .mergeInto = mergeInto}})
+                 : Result<store::Job>(Fail(NoCollector()));
   if (!job) {
     Reply(ctx, "❌ " + job.error().Text(), msg);
     return;
   }
-  st.lastJobId = job->id;
+  st.lastJobID = job->id;
   st.lastTextAt = Now();
   Reply(ctx, "⏳ 好的，重新抓取并替换旧版本…", msg);
 }
 
-void Router::RecollectRechecked(const Context& ctx, store::ChatState& st, std::string_view articleId,
+void Router::RecollectRechecked(const Context& ctx, store::ChatState& st, std::string_view articleID,
                                 const Inbound& msg) {
   st.lastReplyKind = "recheck";
   auto lib = Lib();
-  auto article = lib ? lib->Get(articleId) : Result<library::ArticleRef>(Fail(store::ErrNotFound));
+  auto article = lib ? lib->Get(articleID) : Result<library::ArticleRef>(Fail(store::ErrNotFound));
   if (!article) {
     Reply(ctx, "没有可以重新收藏的上一条。", msg);
     return;
@@ -267,22 +277,22 @@ void Router::RecollectRechecked(const Context& ctx, store::ChatState& st, std::s
     Reply(ctx, fmt::format("#{}《{}》没有原文链接，没法重新抓取。", article->seq, article->title), msg);
     return;
   }
-  auto job = d_.col ? d_.col->Submit(SubmitRequest{.url = article->url,
-                                                   .source = "im",
-                                                   .connectorId = msg.connectorId,
-                                                   .chatId = msg.chatId,
-                                                   .userId = msg.userId,
-                                                   .messageId = msg.messageId,
-                                                   .replyRef = msg.replyRef,
-                                                   .options = {.category = article->category,
-                                                               .force = true,
-                                                               .mergeInto = article->id}})
-                    : Result<store::Job>(Fail(NoCollector()));
+  auto job = d_.col
+                 ? d_.col->Submit(SubmitRequest{
+                       .url = article->url,
+                       .source = "im",
+                       .connectorID = msg.connectorID,
+                       .chatID = msg.chatID,
+                       .userID = msg.userID,
+                       .messageID = msg.messageID,
+                       .replyRef = msg.replyRef,
+                       .options = {.category = article->category, .force = true, .mergeInto = article->id}})
+                 : Result<store::Job>(Fail(NoCollector()));
   if (!job) {
     Reply(ctx, "❌ " + job.error().Text(), msg);
     return;
   }
-  st.lastJobId = job->id;
+  st.lastJobID = job->id;
   st.lastTextAt = Now();
   // Numbers shift when articles are removed, so the answer names the article by its title too.
   Reply(ctx, fmt::format("⏳ 好的，重新抓取并替换 #{}《{}》…", article->seq, article->title), msg);

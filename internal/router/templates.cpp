@@ -57,7 +57,8 @@ std::string TmplCollected(const store::Job& job) {
 std::string TmplDuplicate(const store::Job& job) {
   if (!job.result) return "📌 这篇已经收藏过了";
   const auto& r = *job.result;
-  return fmt::format("📌 已经收藏过了：#{}《{}》\n分类：{} ｜ {} 字", r.seq, r.title, r.category, r.wordCount);
+  return fmt::format("📌 已经收藏过了：#{}《{}》\n分类：{} ｜ {} 字", r.seq, r.title, r.category,
+                     r.wordCount);
 }
 
 std::string TmplDecision(const store::Job& job) {
@@ -72,7 +73,8 @@ std::string TmplJob(const store::Job& job) {
   if (job.state == store::state::kDone && job.result) return TmplCollected(job);
   if (job.state == store::state::kDuplicate) return TmplDuplicate(job);
   if (job.state == store::state::kCancelled) return "⏹ 已取消" + url;
-  if (job.state == store::state::kInterrupted) return "⏸ 处理中途被打断了（程序重启或退出），请重新发一次" + url;
+  if (job.state == store::state::kInterrupted)
+    return "⏸ 处理中途被打断了（程序重启或退出），请重新发一次" + url;
   return "❌ 收藏失败：" + (job.error.empty() ? std::string("未知原因") : job.error) + url;
 }
 
@@ -94,7 +96,8 @@ std::string TmplBatch(const std::vector<store::Job>& jobs) {
     } else if (job.state == store::state::kDuplicate) {
       ++dup;
       if (!job.result) continue;
-      lines.push_back(fmt::format("{}. 📌 #{}《{}》（已收藏过）", n, job.result->seq, Cut(job.result->title, 40)));
+      lines.push_back(
+          fmt::format("{}. 📌 #{}《{}》（已收藏过）", n, job.result->seq, Cut(job.result->title, 40)));
     } else {
       ++other;
       std::string what(textutil::TrimSpace(job.url));
@@ -104,7 +107,8 @@ std::string TmplBatch(const std::vector<store::Job>& jobs) {
       lines.push_back(fmt::format("{}. ❌ {}（{}）", n, Cut(what, 60), Cut(reason, 50)));
     }
   }
-  std::string out = fmt::format("📥 本次处理 {} 条：✅ {} ｜ 📌 {} ｜ ❌ {}\n", jobs.size(), done, dup, other);
+  std::string out =
+      fmt::format("📥 本次处理 {} 条：✅ {} ｜ 📌 {} ｜ ❌ {}\n", jobs.size(), done, dup, other);
   out += Joined(lines, "\n");
   if (tokens > 0) out += "\n🧮 共使用 " + KFmt(tokens) + " tokens";
   return out;
@@ -120,11 +124,13 @@ std::string TmplAck(int links, int stored) {
 std::string TmplAllDuplicates(const std::vector<library::ArticleRef>& articles) {
   if (articles.size() == 1) {
     const auto& a = articles.front();
-    return fmt::format("📌 已经收藏过了：#{}《{}》\n分类：{} ｜ 收藏于 {}", a.seq, a.title, a.category, a.collectedAt);
+    return fmt::format("📌 已经收藏过了：#{}《{}》\n分类：{} ｜ 收藏于 {}", a.seq, a.title, a.category,
+                       a.collectedAt);
   }
   std::string out = fmt::format("📌 这 {} 条都已经收藏过了：", articles.size());
   int i = 0;
-  for (const auto& a : articles) out += fmt::format("\n{}. #{}《{}》· {}", ++i, a.seq, Cut(a.title, 40), a.category);
+  for (const auto& a : articles)
+    out += fmt::format("\n{}. #{}《{}》· {}", ++i, a.seq, Cut(a.title, 40), a.category);
   return out;
 }
 
@@ -156,8 +162,8 @@ std::string TmplSearch(std::string_view query, const std::vector<library::Search
 }
 
 std::string TmplStats(const library::Stats& s) {
-  std::string out = fmt::format("📊 笔记库：{} 篇 ｜ {} 字 ｜ 近 7 天 +{} ｜ 含图 {} 篇", s.total, WanFmt(s.words),
-                                s.last7Days, s.withImages);
+  std::string out = fmt::format("📊 笔记库：{} 篇 ｜ {} 字 ｜ 近 7 天 +{} ｜ 含图 {} 篇", s.total,
+                                WanFmt(s.words), s.last7Days, s.withImages);
   for (size_t i = 0; i < s.categories.size() && i < 10; ++i)
     out += fmt::format("\n  {}：{}", s.categories[i].id, s.categories[i].count);
   if (!s.topTags.empty()) {
@@ -228,7 +234,9 @@ std::string TmplRecheck(const RecheckReport& r, bool online) {
     const auto& o = *r.online;
     switch (o.verdict) {
       case OnlineCheck::Verdict::Changed:
-        out += fmt::format("\n🌐 原文可访问，但内容有变化（相似度 {:.0f}%）。回复「重新收藏」可替换为新版本。", o.similarity * 100);
+        out +=
+            fmt::format("\n🌐 原文可访问，但内容有变化（相似度 {:.0f}%）。回复「重新收藏」可替换为新版本。",
+                        o.similarity * 100);
         break;
       case OnlineCheck::Verdict::Gone:
         out += "\n🌐 原文已被删除或无法访问，本地副本是唯一备份。";

@@ -54,10 +54,13 @@ Result<std::string> Seal(const std::string& key, std::string_view nonce, std::st
   std::string out(nonce);
   out.resize(kNonceSize + plain.size() + kTagSize);
   int len = 0;
-  if (c.ctx == nullptr || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(nonce)) != 1 ||
-      EVP_EncryptUpdate(c.ctx, Bytes(out) + kNonceSize, &len, Bytes(plain), static_cast<int>(plain.size())) != 1 ||
+  if (c.ctx == nullptr ||
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(nonce)) != 1 ||
+      EVP_EncryptUpdate(c.ctx, Bytes(out) + kNonceSize, &len, Bytes(plain), static_cast<int>(plain.size())) !=
+          1 ||
       EVP_EncryptFinal_ex(c.ctx, Bytes(out) + kNonceSize + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, Bytes(out) + kNonceSize + plain.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, Bytes(out) + kNonceSize + plain.size()) !=
+          1) {
     return Fail("seal secret failed");
   }
   return out;
@@ -71,7 +74,8 @@ Result<std::string> Unseal(const std::string& key, std::string_view sealed) {
   std::string plain(body.size(), '\0');
   CipherCtx c;
   int len = 0;
-  if (c.ctx == nullptr || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(nonce)) != 1 ||
+  if (c.ctx == nullptr ||
+      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(nonce)) != 1 ||
       EVP_DecryptUpdate(c.ctx, Bytes(plain), &len, Bytes(body), static_cast<int>(body.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(c.ctx, Bytes(plain) + len, &len) != 1) {
@@ -107,7 +111,8 @@ Result<Box> CreateKey(KeyStore& store, const std::filesystem::path& keyFile, con
     case KeyStore::Store::Failed:
       break;
   }
-  if (auto st = WriteFileAtomic(keyFile, text + "\n", 0600); !st) return WrapFail(st.error(), "write master key");
+  if (auto st = WriteFileAtomic(keyFile, text + "\n", 0600); !st)
+    return WrapFail(st.error(), "write master key");
   log.Info("master key kept in the key file", {{"path", keyFile.string()}});
   return NewBox(std::move(key));
 }
@@ -180,7 +185,8 @@ Result<std::string> Box::Decrypt(std::string_view text) const {
 // ---- Open ----
 
 Result<Box> Open(const std::filesystem::path& keyFile, logx::Log log, OpenOptions options) {
-  if (const char* env = std::getenv("ORVANE_MASTER_KEY"); env != nullptr && !textutil::TrimAscii(env).empty()) {
+  if (const char* env = std::getenv("ORVANE_MASTER_KEY");
+      env != nullptr && !textutil::TrimAscii(env).empty()) {
     auto key = ParseKey(env);
     if (!key) return Fail("ORVANE_MASTER_KEY must be base64 of 32 bytes");
     return NewBox(std::move(*key));

@@ -70,7 +70,7 @@ class SecretToolKeyStore : public KeyStore {
 };
 
 struct OpenOptions {
-  KeyStore* keyStore = nullptr;  // null: the Secret Service
+  KeyStore* keyStore = nullptr;                // null: the Secret Service
   std::chrono::milliseconds retryDelay{1000};  // between the two reads of an unavailable store
 };
 

@@ -26,12 +26,16 @@ class EnvKey {
  public:
   explicit EnvKey(const char* value) {
     if (const char* old = std::getenv("ORVANE_MASTER_KEY")) old_ = old;
-    if (value) ::setenv("ORVANE_MASTER_KEY", value, 1);
-    else ::unsetenv("ORVANE_MASTER_KEY");
+    if (value)
+      ::setenv("ORVANE_MASTER_KEY", value, 1);
+    else
+      ::unsetenv("ORVANE_MASTER_KEY");
   }
   ~EnvKey() {
-    if (old_) ::setenv("ORVANE_MASTER_KEY", old_->c_str(), 1);
-    else ::unsetenv("ORVANE_MASTER_KEY");
+    if (old_)
+      ::setenv("ORVANE_MASTER_KEY", old_->c_str(), 1);
+    else
+      ::unsetenv("ORVANE_MASTER_KEY");
   }
 
  private:
@@ -149,7 +153,7 @@ TEST(OpenTest, KeyStoreAndKeyFileOutcomes) {
     std::vector<KeyStore::Loaded> loads;
     S storeOutcome;
     std::optional<std::string> file;  // key file before Open
-    std::string wantError;           // empty: Open succeeds
+    std::string wantError;            // empty: Open succeeds
     enum { FromStore, FromFile, New } wantKey;
     bool wantFileWritten;
     int wantLoads;
@@ -157,26 +161,73 @@ TEST(OpenTest, KeyStoreAndKeyFileOutcomes) {
   const Case cases[] = {
       {"found", {{L::Found, kKeyA}}, S::Failed, fileKey, "", Case::FromStore, false, 1},
       {"absent, valid file", {{L::Absent, ""}}, S::Failed, "  " + fileKey, "", Case::FromFile, false, 1},
-      {"unavailable then found", {{L::Unavailable, ""}, {L::Found, kKeyA}}, S::Failed, std::nullopt, "",
-       Case::FromStore, false, 2},
-      {"unavailable twice, valid file", {{L::Unavailable, ""}, {L::Unavailable, ""}}, S::Failed, fileKey, "",
-       Case::FromFile, false, 2},
+      {"unavailable then found",
+       {{L::Unavailable, ""}, {L::Found, kKeyA}},
+       S::Failed,
+       std::nullopt,
+       "",
+       Case::FromStore,
+       false,
+       2},
+      {"unavailable twice, valid file",
+       {{L::Unavailable, ""}, {L::Unavailable, ""}},
+       S::Failed,
+       fileKey,
+       "",
+       Case::FromFile,
+       false,
+       2},
       {"unavailable twice, no file",
        {{L::Unavailable, ""}, {L::Unavailable, ""}},
        S::Stored,
        std::nullopt,
-       "系统密钥存储暂时不可用（macOS 钥匙串可能已锁定或需要授权；Windows 上则是当前账户无法解密主密钥文件），"
+       "系统密钥存储暂时不可用（macOS 钥匙串可能已锁定或需要授权；Windows "
+       "上则是当前账户无法解密主密钥文件），"
        "为避免丢失已加密的凭据，本次不会创建新的主密钥；请解锁后重试",
-       Case::New, false, 2},
-      {"absent, store keeps the new key", {{L::Absent, ""}}, S::Stored, std::nullopt, "", Case::New, false, 2},
+       Case::New,
+       false,
+       2},
+      {"absent, store keeps the new key",
+       {{L::Absent, ""}},
+       S::Stored,
+       std::nullopt,
+       "",
+       Case::New,
+       false,
+       2},
       {"absent, store refuses", {{L::Absent, ""}}, S::Failed, std::nullopt, "", Case::New, true, 1},
-      {"absent, stored key reads back different", {{L::Absent, ""}, {L::Found, kKeyA}}, S::Stored, std::nullopt, "",
-       Case::New, true, 2},
-      {"absent, damaged file is replaced", {{L::Absent, ""}}, S::Failed, "not a key\n", "", Case::New, true, 1},
-      {"duplicate, readable", {{L::Absent, ""}, {L::Found, kKeyA}}, S::Duplicate, std::nullopt, "", Case::FromStore,
-       false, 2},
-      {"duplicate, unreadable", {{L::Absent, ""}, {L::Unavailable, ""}}, S::Duplicate, std::nullopt,
-       "系统密钥存储里已有主密钥但暂时无法读取，请稍后重试", Case::New, false, 2},
+      {"absent, stored key reads back different",
+       {{L::Absent, ""}, {L::Found, kKeyA}},
+       S::Stored,
+       std::nullopt,
+       "",
+       Case::New,
+       true,
+       2},
+      {"absent, damaged file is replaced",
+       {{L::Absent, ""}},
+       S::Failed,
+       "not a key\n",
+       "",
+       Case::New,
+       true,
+       1},
+      {"duplicate, readable",
+       {{L::Absent, ""}, {L::Found, kKeyA}},
+       S::Duplicate,
+       std::nullopt,
+       "",
+       Case::FromStore,
+       false,
+       2},
+      {"duplicate, unreadable",
+       {{L::Absent, ""}, {L::Unavailable, ""}},
+       S::Duplicate,
+       std::nullopt,
+       "系统密钥存储里已有主密钥但暂时无法读取，请稍后重试",
+       Case::New,
+       false,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,13 +327,17 @@ TEST(SecretToolTest, LookupOutcomes) {
       {EncodeBase64(kKeyA) + "\n", "", 0, L::Found},
       {"", "", 1, L::Absent},
       {"", "secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY\n", 1, L::Absent},
-      {"", "secret-tool: The name org.freedesktop.secrets was not provided by any .service files\n", 1, L::Absent},
-      // An X display without a session bus and without dbus-launch to start one.
-      {"", "secret-tool: Failed to execute child process \u201cdbus-launch\u201d (No such file or directory)\n", 1,
+      {"", "secret-tool: The name org.freedesktop.secrets was not provided by any .service files\n", 1,
        L::Absent},
-      {"", "secret-tool: Failed to execute child process ?dbus-launch? (No such file or directory)\n", 1, L::Absent},
-      {"", "secret-tool: Failed to execute child process \u201cgnome-keyring\u201d (No such file or directory)\n", 1,
-       L::Unavailable},
+      // An X display without a session bus and without dbus-launch to start one.
+      {"",
+       "secret-tool: Failed to execute child process \u201cdbus-launch\u201d (No such file or directory)\n",
+       1, L::Absent},
+      {"", "secret-tool: Failed to execute child process ?dbus-launch? (No such file or directory)\n", 1,
+       L::Absent},
+      {"",
+       "secret-tool: Failed to execute child process \u201cgnome-keyring\u201d (No such file or directory)\n",
+       1, L::Unavailable},
       {"", "secret-tool: Cannot create an item in a locked collection\n", 1, L::Unavailable},
       {EncodeBase64("short"), "", 0, L::Unavailable},
       {"", "", 3, L::Unavailable},

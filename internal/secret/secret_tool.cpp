@@ -50,7 +50,7 @@ bool OnPath(const std::string& program) {
 KeyStore::Loaded SecretToolKeyStore::KeychainLoad() {
   if (!OnPath(program_)) return {Load::Absent, {}};
   auto res = RunProcess(Context().WithTimeout(kTimeLimit),
-                 {.argv = {program_, "lookup", "service", kService, "account", kAccount}});
+                        {.argv = {program_, "lookup", "service", kService, "account", kAccount}});
   if (!res) {
     log_.Warn("key store lookup failed", {{"err", res.error()}});
     return {Load::Unavailable, {}};
@@ -73,9 +73,10 @@ KeyStore::Store SecretToolKeyStore::KeychainStore(const std::string& base64Key) 
   if (current.outcome == Load::Found) return Store::Duplicate;
   if (current.outcome == Load::Unavailable || !OnPath(program_)) return Store::Failed;
   // The key goes on standard input: a command line is visible to every local user.
-  auto res = RunProcess(Context().WithTimeout(kTimeLimit),
-                 {.argv = {program_, "store", "--label=orvane master key", "service", kService, "account", kAccount},
-                  .input = base64Key});
+  auto res = RunProcess(
+      Context().WithTimeout(kTimeLimit),
+      {.argv = {program_, "store", "--label=orvane master key", "service", kService, "account", kAccount},
+       .input = base64Key});
   if (res && res->Success()) return Store::Stored;
   return Store::Failed;
 }

@@ -49,13 +49,12 @@ bool PlainPragma(std::string_view p) {
   return end > i + 1;
 }
 
-bool Unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 std::string Escape(std::string_view s, std::string_view keep) {
-  return textutil::uri::PercentEncode(
-      s, [keep](unsigned char c) { return Unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos; });
+  return textutil::uri::PercentEncode(s, [keep](unsigned char c) {
+    return Unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos;
+  });
 }
 
 }  // namespace
@@ -97,7 +96,8 @@ Status Stmt::BindInt(int index, int64_t value) {
 }
 Status Stmt::Bind(int index, double value) { return Check(sqlite3_bind_double(stmt_.get(), index, value)); }
 Status Stmt::Bind(int index, std::string_view text) {
-  return Check(sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return Check(
+      sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Status Stmt::Bind(int index, std::nullptr_t) { return Check(sqlite3_bind_null(stmt_.get(), index)); }
 Status Stmt::BindBlob(int index, std::string_view bytes) {
@@ -130,11 +130,16 @@ int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_.get()); }
 
 Type Stmt::ColumnType(int col) const {
   switch (sqlite3_column_type(stmt_.get(), col)) {
-    case SQLITE_INTEGER: return Type::Integer;
-    case SQLITE_FLOAT: return Type::Float;
-    case SQLITE_TEXT: return Type::Text;
-    case SQLITE_BLOB: return Type::Blob;
-    default: return Type::Null;
+    case SQLITE_INTEGER:
+      return Type::Integer;
+    case SQLITE_FLOAT:
+      return Type::Float;
+    case SQLITE_TEXT:
+      return Type::Text;
+    case SQLITE_BLOB:
+      return Type::Blob;
+    default:
+      return Type::Null;
   }
 }
 
@@ -159,7 +164,8 @@ void Conn::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Result<Conn> Conn::Open(const std::string& uri) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+  int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                           nullptr);
   Conn conn(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) return Fail(SqliteError(raw, rc));
   sqlite3_extended_result_codes(raw, 1);
@@ -195,7 +201,8 @@ constexpr int kCancelCheckSteps = 10000;
 
 CancelGuard::CancelGuard(Conn& conn, const Context& ctx) : db_(conn.Raw()), ctx_(ctx) {
   sqlite3_progress_handler(
-      db_, kCancelCheckSteps, [](void* c) -> int { return static_cast<const Context*>(c)->Done() ? 1 : 0; }, &ctx_);
+      db_, kCancelCheckSteps, [](void* c) -> int { return static_cast<const Context*>(c)->Done() ? 1 : 0; },
+      &ctx_);
 }
 
 CancelGuard::~CancelGuard() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }

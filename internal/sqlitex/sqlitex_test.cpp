@@ -20,7 +20,8 @@ TEST(DSNTest, BuildsAnAbsoluteFileUriWithEscapedPragmas) {
   const Case cases[] = {
       {"/data/orvane.db", {}, "file:///data/orvane.db"},
       {"rel/x.db", {"busy_timeout(5000)"}, "file:///rel/x.db?_pragma=busy_timeout%285000%29"},
-      {"/My Files/a%b?#.db", {"journal_mode(WAL)", "synchronous(NORMAL)"},
+      {"/My Files/a%b?#.db",
+       {"journal_mode(WAL)", "synchronous(NORMAL)"},
        "file:///My%20Files/a%25b%3F%23.db?_pragma=journal_mode%28WAL%29&_pragma=synchronous%28NORMAL%29"},
       {"/数据/o.db", {}, "file:///%E6%95%B0%E6%8D%AE/o.db"},
   };
@@ -59,7 +60,8 @@ TEST_F(SqlitexTest, CancelGuardStopsARunningQuery) {
   std::jthread canceller;
   {
     CancelGuard guard(*conn, ctx);
-    auto st = conn->Query("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
+    auto st =
+        conn->Query("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
     ASSERT_TRUE(st);
     canceller = std::jthread([ctx] { ctx.Cancel(); });
     auto stepped = st->Step();
@@ -73,7 +75,8 @@ TEST_F(SqlitexTest, CancelGuardStopsARunningQuery) {
 }
 
 TEST_F(SqlitexTest, EveryPooledConnectionRunsTheUriPragmasInOrder) {
-  auto pool = Pool::Open(Uri("_pragma=journal_mode%28WAL%29&_pragma=busy_timeout(1234)&_pragma=synchronous(NORMAL)"), 2);
+  auto pool = Pool::Open(
+      Uri("_pragma=journal_mode%28WAL%29&_pragma=busy_timeout(1234)&_pragma=synchronous(NORMAL)"), 2);
   ASSERT_TRUE(pool) << pool.error().Text();
   auto a = (*pool)->Acquire();
   auto b = (*pool)->Acquire();  // a second, freshly opened connection
@@ -88,7 +91,8 @@ TEST_F(SqlitexTest, EveryPooledConnectionRunsTheUriPragmasInOrder) {
 
 TEST_F(SqlitexTest, OpenRefusesWhatCannotBeOpenedOrIsNotAPlainPragma) {
   EXPECT_FALSE(Conn::Open("file://" + (dir_ / "missing" / "t.db").string()));
-  for (const char* query : {"_pragma=user_version%3D1%3BDROP%20TABLE%20x", "_pragma=%28x%29", "_pragma=a(b"}) {
+  for (const char* query :
+       {"_pragma=user_version%3D1%3BDROP%20TABLE%20x", "_pragma=%28x%29", "_pragma=a(b"}) {
     auto conn = Conn::Open(Uri(query));
     ASSERT_FALSE(conn) << query;
     EXPECT_NE(conn.error().Text().find("bad pragma"), std::string::npos);
@@ -123,7 +127,7 @@ TEST_F(SqlitexTest, BindsAndReadsEveryTypeWithConversions) {
   EXPECT_EQ(row->ColumnType(4), Type::Null);
   EXPECT_EQ(row->Text(4), "");
   EXPECT_EQ(row->Int(4), 0);
-  EXPECT_EQ(row->Int(5), 0);        // text that is no number
+  EXPECT_EQ(row->Int(5), 0);  // text that is no number
   EXPECT_EQ(row->Text(0), "1099511627776");
   EXPECT_FALSE(row->Step().value());
 }

@@ -19,7 +19,8 @@ TEST_F(StoreTest, ConversationsAreCreatedFoundListedAndRenamed) {
   EXPECT_TRUE(IsError(db_->GetConversation("nope").error(), ErrNotFound));
 
   for (int i = 0; i < 3; ++i) {
-    Conversation chat{.id = "chat" + std::to_string(i), .origin = "connector", .connectorId = "tg", .chatId = "42"};
+    Conversation chat{
+        .id = "chat" + std::to_string(i), .origin = "connector", .connectorID = "tg", .chatID = "42"};
     ASSERT_TRUE(db_->CreateConversation(chat));
     Sql("UPDATE conversations SET updated_at=? WHERE id=?", 1000 + (i == 1 ? 50 : i), chat.id);
   }
@@ -44,9 +45,10 @@ TEST_F(StoreTest, ConversationsAreCreatedFoundListedAndRenamed) {
 }
 
 TEST_F(StoreTest, ConversationListLimitHasNoUpperBound) {
-  ASSERT_TRUE(raw_->Exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<700) "
-      "INSERT INTO conversations (id, origin, created_at, updated_at) SELECT 'c'||i, 'connector', i, i FROM n"));
+  ASSERT_TRUE(
+      raw_->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<700) "
+                 "INSERT INTO conversations (id, origin, created_at, updated_at) SELECT 'c'||i, 'connector', "
+                 "i, i FROM n"));
   EXPECT_EQ(db_->ListConversations("connector", 0)->size(), 100u);
   EXPECT_EQ(db_->ListConversations("connector", 5000)->size(), 700u);
   EXPECT_EQ(db_->ListConversations("app", 0)->size(), 0u);
@@ -58,7 +60,7 @@ TEST_F(StoreTest, MessagesAreNumberedTouchTheConversationAndListNewestInOrder) {
   Sql("UPDATE conversations SET updated_at=1");
   std::vector<int64_t> ids;
   for (int i = 1; i <= 10; ++i) {
-    Message msg{.convId = "c", .role = i % 2 ? "user" : "assistant", .content = std::to_string(i)};
+    Message msg{.convID = "c", .role = i % 2 ? "user" : "assistant", .content = std::to_string(i)};
     ASSERT_TRUE(db_->AddMessage(msg));
     EXPECT_GT(msg.createdAt, 0);
     ids.push_back(msg.id);
@@ -77,14 +79,14 @@ TEST_F(StoreTest, MessagesAreNumberedTouchTheConversationAndListNewestInOrder) {
   ASSERT_EQ(all->size(), 10u);
   EXPECT_EQ(all->front().content, "1");
 
-  Message orphan{.convId = "gone", .role = "user"};
+  Message orphan{.convID = "gone", .role = "user"};
   EXPECT_TRUE(db_->AddMessage(orphan));  // the conversation is not looked at
 }
 
 TEST_F(StoreTest, DeleteConversationTakesItsMessagesOrNothing) {
   Conversation conv{.id = "c"};
   ASSERT_TRUE(db_->CreateConversation(conv));
-  Message msg{.convId = "c", .role = "user"};
+  Message msg{.convID = "c", .role = "user"};
   ASSERT_TRUE(db_->AddMessage(msg));
   // A trigger that refuses to delete the conversation makes the second statement fail.
   Sql("CREATE TRIGGER keep BEFORE DELETE ON conversations BEGIN SELECT RAISE(ABORT, 'kept'); END");
@@ -98,12 +100,17 @@ TEST_F(StoreTest, DeleteConversationTakesItsMessagesOrNothing) {
 }
 
 TEST_F(StoreTest, ChatStateDefaultsAndUpserts) {
-  EXPECT_EQ(db_->GetChatState("tg", "1"), (ChatState{.connectorId = "tg", .chatId = "1"}));
+  EXPECT_EQ(db_->GetChatState("tg", "1"), (ChatState{.connectorID = "tg", .chatID = "1"}));
   int64_t before = Now();
-  ChatState first{.connectorId = "tg", .chatId = "1", .lastTextHash = "h", .repeatCount = 2, .updatedAt = 5};
+  ChatState first{.connectorID = "tg", .chatID = "1", .lastTextHash = "h", .repeatCount = 2, .updatedAt = 5};
   ASSERT_TRUE(db_->SaveChatState(first));
-  ChatState second{.connectorId = "tg", .chatId = "1", .lastTextAt = 9, .lastReplyKind = "k", .lastJobId = "j",
-                   .pendingJobId = "p", .awaitingInputJobId = "a"};
+  ChatState second{.connectorID = "tg",
+                   .chatID = "1",
+                   .lastTextAt = 9,
+                   .lastReplyKind = "k",
+                   .lastJobID = "j",
+                   .pendingJobID = "p",
+                   .awaitingInputJobID = "a"};
   ASSERT_TRUE(db_->SaveChatState(second));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_state"), 1);
   ChatState got = db_->GetChatState("tg", "1");

@@ -128,13 +128,14 @@ CREATE TABLE IF NOT EXISTS kv (
 );
 )sql",
     "CREATE INDEX IF NOT EXISTS idx_jobs_url ON jobs(url)",
-    "CREATE INDEX IF NOT EXISTS idx_jobs_unnotified ON jobs(created_at) WHERE notified=0 AND connector_id<>''",
+    "CREATE INDEX IF NOT EXISTS idx_jobs_unnotified ON jobs(created_at) WHERE notified=0 AND "
+    "connector_id<>''",
 };
 constexpr int kSchemaVersion = std::size(kMigrations);
 
 const std::vector<std::string> kPragmas = {
-    "journal_mode(WAL)", "busy_timeout(5000)", "foreign_keys(1)", "synchronous(NORMAL)",
-    "journal_size_limit(33554432)",
+    "journal_mode(WAL)",   "busy_timeout(5000)",           "foreign_keys(1)",
+    "synchronous(NORMAL)", "journal_size_limit(33554432)",
 };
 constexpr int kMaxConnections = 4;
 
@@ -205,7 +206,7 @@ int64_t DB::Prune(const PruneLimits& limits) {
   auto run = [&](std::string_view sql, auto... args) {
     if (auto n = conn.Run(sql, args...)) removed += *n;
   };
-  // Ids listed by a query; a list that cannot be read skips its step.
+  // IDs listed by a query; a list that cannot be read skips its step.
   auto ids = [&](std::string_view sql) {
     std::vector<std::string> out;
     auto st = conn.Query(sql);
@@ -215,7 +216,8 @@ int64_t DB::Prune(const PruneLimits& limits) {
   };
   auto pruneConversations = [&](std::string_view origin, int64_t before) {
     if (before <= 0) return;
-    run("DELETE FROM messages WHERE conv_id IN (SELECT id FROM conversations WHERE origin=? AND updated_at<?)",
+    run("DELETE FROM messages WHERE conv_id IN (SELECT id FROM conversations WHERE origin=? AND "
+        "updated_at<?)",
         origin, before);
     run("DELETE FROM conversations WHERE origin=? AND updated_at<?", origin, before);
   };
@@ -250,7 +252,8 @@ int64_t DB::Prune(const PruneLimits& limits) {
   if (limits.chatStatesPerConnector > 0) {
     for (const auto& connector : ids("SELECT DISTINCT connector_id FROM chat_state")) {
       run(fmt::format("DELETE FROM chat_state WHERE connector_id=?1 AND {} AND rowid NOT IN "
-                      "(SELECT rowid FROM chat_state WHERE connector_id=?1 ORDER BY updated_at DESC, rowid DESC LIMIT ?2)",
+                      "(SELECT rowid FROM chat_state WHERE connector_id=?1 ORDER BY updated_at DESC, rowid "
+                      "DESC LIMIT ?2)",
                       kIdleChat),
           connector, limits.chatStatesPerConnector);
     }
@@ -260,9 +263,12 @@ int64_t DB::Prune(const PruneLimits& limits) {
         "SELECT id FROM conversations WHERE origin='connector' AND connector_id=?1 AND id NOT IN "
         "(SELECT id FROM conversations WHERE origin='connector' AND connector_id=?1 "
         "ORDER BY updated_at DESC, created_at DESC, id DESC LIMIT ?2)";
-    for (const auto& connector : ids("SELECT DISTINCT connector_id FROM conversations WHERE origin='connector'")) {
-      run(fmt::format("DELETE FROM messages WHERE conv_id IN ({})", kOlder), connector, limits.connectorConvsPerConnector);
-      run(fmt::format("DELETE FROM conversations WHERE id IN ({})", kOlder), connector, limits.connectorConvsPerConnector);
+    for (const auto& connector :
+         ids("SELECT DISTINCT connector_id FROM conversations WHERE origin='connector'")) {
+      run(fmt::format("DELETE FROM messages WHERE conv_id IN ({})", kOlder), connector,
+          limits.connectorConvsPerConnector);
+      run(fmt::format("DELETE FROM conversations WHERE id IN ({})", kOlder), connector,
+          limits.connectorConvsPerConnector);
     }
   }
   (void)conn.Exec("PRAGMA optimize");

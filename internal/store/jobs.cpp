@@ -16,7 +16,7 @@ constexpr std::string_view kSettled = "('done','duplicate','failed','cancelled',
 template <typename T>
 std::optional<T> Decode(const std::string& text) {
   try {
-    return Json::parse(text).get<T>();
+    return JSON::parse(text).get<T>();
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -24,11 +24,11 @@ std::optional<T> Decode(const std::string& text) {
 
 // Binds a job's 24 columns to parameters ?1..?24 in column order.
 Status BindJob(sqlitex::Stmt& st, const Job& job) {
-  return st.BindAll(job.id, job.kind, job.state, job.source, job.batchId, job.url, job.text,
-                    Dump(Json(job.options)), job.connectorId, job.chatId, job.userId, job.messageId,
-                    job.replyRef, job.title, Dump(job.steps.empty() ? Json::array() : Json(job.steps)),
-                    job.result ? Dump(Json(*job.result)) : std::string(),
-                    job.decision ? Dump(Json(*job.decision)) : std::string(), job.error, job.tokensIn,
+  return st.BindAll(job.id, job.kind, job.state, job.source, job.batchID, job.url, job.text,
+                    Dump(JSON(job.options)), job.connectorID, job.chatID, job.userID, job.messageID,
+                    job.replyRef, job.title, Dump(job.steps.empty() ? JSON::array() : JSON(job.steps)),
+                    job.result ? Dump(JSON(*job.result)) : std::string(),
+                    job.decision ? Dump(JSON(*job.decision)) : std::string(), job.error, job.tokensIn,
                     job.tokensOut, job.notified, job.createdAt, job.startedAt, job.finishedAt);
 }
 
@@ -40,14 +40,14 @@ Job ScanJob(const sqlitex::Stmt& st) {
   job.kind = st.Text(1);
   job.state = st.Text(2);
   job.source = st.Text(3);
-  job.batchId = st.Text(4);
+  job.batchID = st.Text(4);
   job.url = st.Text(5);
   job.text = st.Text(6);
   job.options = Decode<JobOptions>(st.Text(7)).value_or(JobOptions{});
-  job.connectorId = st.Text(8);
-  job.chatId = st.Text(9);
-  job.userId = st.Text(10);
-  job.messageId = st.Text(11);
+  job.connectorID = st.Text(8);
+  job.chatID = st.Text(9);
+  job.userID = st.Text(10);
+  job.messageID = st.Text(11);
   job.replyRef = st.Text(12);
   job.title = st.Text(13);
   job.steps = Decode<std::vector<Step>>(st.Text(14)).value_or(std::vector<Step>{});
@@ -115,7 +115,7 @@ Result<Job> DB::GetJob(std::string_view id) {
 }
 
 Result<std::vector<Job>> DB::ListJobs(const std::vector<std::string>& states, int64_t limit, int64_t before,
-                                      std::string_view batchId, std::string_view search) {
+                                      std::string_view batchID, std::string_view search) {
   std::vector<std::string> where;
   if (!states.empty()) {
     std::string marks;
@@ -123,7 +123,7 @@ Result<std::vector<Job>> DB::ListJobs(const std::vector<std::string>& states, in
     where.push_back("state IN (" + marks + ")");
   }
   if (before > 0) where.push_back("created_at < ?");
-  if (!batchId.empty()) where.push_back("batch_id = ?");
+  if (!batchID.empty()) where.push_back("batch_id = ?");
   std::string pattern = ContainsPattern(search);
   if (!search.empty()) where.push_back("(url LIKE ? ESCAPE '\\' OR title LIKE ? ESCAPE '\\')");
 
@@ -136,7 +136,7 @@ Result<std::vector<Job>> DB::ListJobs(const std::vector<std::string>& states, in
   int index = 0;
   for (const auto& s : states) TRY(st.Bind(++index, s));
   if (before > 0) TRY(st.Bind(++index, before));
-  if (!batchId.empty()) TRY(st.Bind(++index, batchId));
+  if (!batchID.empty()) TRY(st.Bind(++index, batchID));
   if (!search.empty()) {
     TRY(st.Bind(++index, pattern));
     TRY(st.Bind(++index, pattern));
@@ -154,18 +154,19 @@ Result<Job> DB::NextQueuedJob() {
 
 Result<bool> DB::ClaimJob(std::string_view id) {
   auto conn = TRY(pool_->Acquire());
-  int64_t changed = TRY(conn->Run(
-      "UPDATE jobs SET state='running', started_at=?, steps_json='[]', error='' WHERE id=? AND state='queued'",
-      Now(), id));
+  int64_t changed =
+      TRY(conn->Run("UPDATE jobs SET state='running', started_at=?, steps_json='[]', error='' WHERE id=? AND "
+                    "state='queued'",
+                    Now(), id));
   return changed > 0;
 }
 
 Result<bool> DB::CancelPendingJob(std::string_view id) {
   auto conn = TRY(pool_->Acquire());
-  int64_t changed = TRY(conn->Run(
-      "UPDATE jobs SET state='cancelled', error='已取消', decision_json='', finished_at=? "
-      "WHERE id=? AND state IN ('queued','needs_decision')",
-      Now(), id));
+  int64_t changed =
+      TRY(conn->Run("UPDATE jobs SET state='cancelled', error='已取消', decision_json='', finished_at=? "
+                    "WHERE id=? AND state IN ('queued','needs_decision')",
+                    Now(), id));
   return changed > 0;
 }
 
@@ -200,7 +201,8 @@ Status DB::RecoverRunningJobs(RecoverCounts& counts) {
   std::vector<std::pair<std::string, JobOptions>> running;
   {
     auto st = TRY(conn->Query("SELECT id, options_json FROM jobs WHERE state='running'"));
-    while (TRY(st.Step())) running.emplace_back(st.Text(0), Decode<JobOptions>(st.Text(1)).value_or(JobOptions{}));
+    while (TRY(st.Step()))
+      running.emplace_back(st.Text(0), Decode<JobOptions>(st.Text(1)).value_or(JobOptions{}));
   }
   for (auto& [id, options] : running) {
     if (options.attempts >= 1) {
@@ -209,20 +211,20 @@ Status DB::RecoverRunningJobs(RecoverCounts& counts) {
       counts.interrupted += changed > 0;
     } else {
       options.attempts = 1;
-      int64_t changed = TRY(conn->Run(
-          "UPDATE jobs SET options_json=?, state='queued', steps_json='[]', error='', started_at=0 "
-          "WHERE id=? AND state='running'",
-          Dump(Json(options)), id));
+      int64_t changed = TRY(
+          conn->Run("UPDATE jobs SET options_json=?, state='queued', steps_json='[]', error='', started_at=0 "
+                    "WHERE id=? AND state='running'",
+                    Dump(JSON(options)), id));
       counts.requeued += changed > 0;
     }
   }
   return Ok();
 }
 
-Result<std::vector<Job>> DB::JobsInBatch(std::string_view batchId) {
+Result<std::vector<Job>> DB::JobsInBatch(std::string_view batchID) {
   auto conn = TRY(pool_->Acquire());
   auto st = TRY(conn->Query(
-      fmt::format("SELECT {} FROM jobs WHERE batch_id=? ORDER BY created_at, id", kJobColumns), batchId));
+      fmt::format("SELECT {} FROM jobs WHERE batch_id=? ORDER BY created_at, id", kJobColumns), batchID));
   return ScanJobs(st);
 }
 

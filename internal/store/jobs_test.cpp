@@ -12,18 +12,18 @@ Job FullJob() {
       .id = "01J",
       .state = "needs_decision",
       .source = "ui",
-      .batchId = "b1",
+      .batchID = "b1",
       .url = "https://example.com/x",
       .text = "some text",
       .options = {.category = "tech", .force = true, .attempts = 1},
-      .connectorId = "tg",
-      .chatId = "c",
-      .userId = "u",
-      .messageId = "m",
+      .connectorID = "tg",
+      .chatID = "c",
+      .userID = "u",
+      .messageID = "m",
       .replyRef = "r",
       .title = "标题",
       .steps = {{"fetch", "ok", 12, ""}, {"summarize", "failed", 3, "timeout"}},
-      .result = JobResult{.articleId = "a1", .seq = 2, .tags = {"x", "y"}, .pushed = true},
+      .result = JobResult{.articleID = "a1", .seq = 2, .tags = {"x", "y"}, .pushed = true},
       .decision = Decision{.kind = "duplicate", .prompt = "?", .options = {{"1", "保留", "keep", true}}},
       .error = "e",
       .tokensIn = 7,
@@ -35,7 +35,7 @@ Job FullJob() {
   };
 }
 
-TEST_F(StoreTest, JobRoundTripsAndStoresCompactJson) {
+TEST_F(StoreTest, JobRoundTripsAndStoresCompactJSON) {
   Job job = FullJob();
   ASSERT_TRUE(db_->InsertJob(job));
   auto got = db_->GetJob(job.id);
@@ -45,14 +45,17 @@ TEST_F(StoreTest, JobRoundTripsAndStoresCompactJson) {
   auto st = raw_->Query("SELECT options_json, steps_json, result_json, decision_json FROM jobs");
   ASSERT_TRUE(st && st->Step().value());
   EXPECT_EQ(st->Text(0), R"({"category":"tech","force":true,"attempts":1})");
-  EXPECT_EQ(st->Text(1),
-            R"([{"name":"fetch","state":"ok","ms":12},{"name":"summarize","state":"failed","ms":3,"detail":"timeout"}])");
-  EXPECT_EQ(st->Text(2),
-            R"({"article_id":"a1","seq":2,"title":"","author":"","category":"","directory":"","word_count":0,)"
-            R"("image_count":0,"images_failed":0,"one_liner":"","tags":["x","y"],"commit":"","pushed":true,)"
-            R"("warnings":null,"summarizer":"","classifier":""})");
-  EXPECT_EQ(st->Text(3),
-            R"({"kind":"duplicate","prompt":"?","options":[{"id":"1","label":"保留","action":"keep","needs_input":true}]})");
+  EXPECT_EQ(
+      st->Text(1),
+      R"([{"name":"fetch","state":"ok","ms":12},{"name":"summarize","state":"failed","ms":3,"detail":"timeout"}])");
+  EXPECT_EQ(
+      st->Text(2),
+      R"({"article_id":"a1","seq":2,"title":"","author":"","category":"","directory":"","word_count":0,)"
+      R"("image_count":0,"images_failed":0,"one_liner":"","tags":["x","y"],"commit":"","pushed":true,)"
+      R"("warnings":null,"summarizer":"","classifier":""})");
+  EXPECT_EQ(
+      st->Text(3),
+      R"({"kind":"duplicate","prompt":"?","options":[{"id":"1","label":"保留","action":"keep","needs_input":true}]})");
 
   job.state = "done";
   job.decision.reset();
@@ -78,9 +81,11 @@ TEST_F(StoreTest, BareJobGetsDefaultsAndTheCurrentTime) {
 }
 
 TEST_F(StoreTest, DamagedOrMistypedRowsReadWithoutFailing) {
-  Sql("INSERT INTO jobs (id, state, options_json, steps_json, result_json, decision_json, tokens_in, notified, "
+  Sql("INSERT INTO jobs (id, state, options_json, steps_json, result_json, decision_json, tokens_in, "
+      "notified, "
       "created_at) VALUES ('j1', 42, '{\"force\":\"yes\"}', 'null', '{not json', '[1]', 'abc', 'x', '12')");
-  Sql("INSERT INTO jobs (id, state, options_json, steps_json, created_at) VALUES ('j2', 'queued', '[]', '{}', 1)");
+  Sql("INSERT INTO jobs (id, state, options_json, steps_json, created_at) VALUES ('j2', 'queued', '[]', "
+      "'{}', 1)");
   Sql("INSERT INTO jobs (id, state, steps_json, created_at) VALUES ('j3', 'queued', 'garbage', X'00FF')");
   for (const char* id : {"j1", "j2", "j3"}) {
     auto job = db_->GetJob(id);
@@ -114,10 +119,16 @@ TEST_F(StoreTest, ListJobsFiltersOrdersAndLimits) {
       {"f", "done", "b1", "", "path\\to", 50},
   };
   for (const auto& r : rows) {
-    Job job{.id = r.id, .state = r.state, .batchId = r.batch, .url = r.url, .title = r.title, .createdAt = r.created};
+    Job job{.id = r.id,
+            .state = r.state,
+            .batchID = r.batch,
+            .url = r.url,
+            .title = r.title,
+            .createdAt = r.created};
     ASSERT_TRUE(db_->InsertJob(job));
   }
-  auto ids = [&](std::vector<std::string> states, int64_t before, std::string_view batch, std::string_view search) {
+  auto ids = [&](std::vector<std::string> states, int64_t before, std::string_view batch,
+                 std::string_view search) {
     auto jobs = db_->ListJobs(states, 0, before, batch, search);
     EXPECT_TRUE(jobs) << jobs.error().Text();
     std::string out;
@@ -133,9 +144,9 @@ TEST_F(StoreTest, ListJobsFiltersOrdersAndLimits) {
 }
 
 TEST_F(StoreTest, ListJobsLimitFallsBackTo100OutsideOneTo500) {
-  ASSERT_TRUE(raw_->Exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600) "
-      "INSERT INTO jobs (id, state, created_at) SELECT printf('j%04d', i), 'done', i FROM n"));
+  ASSERT_TRUE(
+      raw_->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600) "
+                 "INSERT INTO jobs (id, state, created_at) SELECT printf('j%04d', i), 'done', i FROM n"));
   const std::pair<int64_t, size_t> cases[] = {{0, 100}, {-1, 100}, {1000, 100}, {1, 1}, {500, 500}};
   for (auto [limit, want] : cases) {
     auto jobs = db_->ListJobs({}, limit, 0, "", "");
@@ -198,8 +209,10 @@ TEST_F(StoreTest, RacingStateChangesHaveExactlyOneWinner) {
       for (int i = 0; i < kJobs; ++i) {
         std::string id = "j" + std::to_string(i);
         auto won = t % 2 == 0 ? db_->ClaimJob(id) : db_->CancelPendingJob(id);
-        if (!won) ++errors;
-        else if (*won) ++(t % 2 == 0 ? claims : cancels);
+        if (!won)
+          ++errors;
+        else if (*won)
+          ++(t % 2 == 0 ? claims : cancels);
       }
     });
   }
@@ -218,14 +231,17 @@ TEST_F(StoreTest, RacingStateChangesHaveExactlyOneWinner) {
     recoverers.emplace_back([&] {
       again.arrive_and_wait();
       RecoverCounts counts;
-      if (db_->RecoverRunningJobs(counts)) requeued += counts.requeued;
-      else ++errors;
+      if (db_->RecoverRunningJobs(counts))
+        requeued += counts.requeued;
+      else
+        ++errors;
     });
   }
   for (auto& th : recoverers) th.join();
   EXPECT_EQ(errors, 0);
   EXPECT_EQ(requeued, kJobs);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM jobs WHERE state='queued' AND options_json='{\"attempts\":1}'"), kJobs);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM jobs WHERE state='queued' AND options_json='{\"attempts\":1}'"),
+            kJobs);
 }
 
 TEST_F(StoreTest, CrashedJobIsRequeuedOnceThenInterrupted) {
@@ -269,7 +285,7 @@ TEST_F(StoreTest, UnnotifiedChatJobsAreTheSettledOnesSince) {
     int64_t created, finished;
   };
   const Row rows[] = {
-      {"ok-finished", "done", "tg", false, 10, 200},        // finished after since
+      {"ok-finished", "done", "tg", false, 10, 200},  // finished after since
       {"ok-decision", "needs_decision", "tg", false, 150, 0},
       {"ok-interrupted", "interrupted", "tg", false, 120, 130},
       {"no-connector", "done", "", false, 150, 200},
@@ -280,8 +296,12 @@ TEST_F(StoreTest, UnnotifiedChatJobsAreTheSettledOnesSince) {
       {"old-created", "needs_decision", "tg", false, 90, 0},
   };
   for (const auto& r : rows) {
-    Job job{.id = r.id, .state = r.state, .connectorId = r.connector, .notified = r.notified,
-            .createdAt = r.created, .finishedAt = r.finished};
+    Job job{.id = r.id,
+            .state = r.state,
+            .connectorID = r.connector,
+            .notified = r.notified,
+            .createdAt = r.created,
+            .finishedAt = r.finished};
     ASSERT_TRUE(db_->InsertJob(job));
   }
   auto jobs = db_->ListUnnotifiedJobs(100, 10);
@@ -298,11 +318,11 @@ TEST_F(StoreTest, UnnotifiedChatJobsAreTheSettledOnesSince) {
 }
 
 TEST_F(StoreTest, CountsBatchesAndClearingFinishedJobs) {
-  const char* states[] = {"queued", "running", "needs_decision", "done", "duplicate", "failed", "cancelled",
-                          "interrupted"};
+  const char* states[] = {"queued",    "running", "needs_decision", "done",
+                          "duplicate", "failed",  "cancelled",      "interrupted"};
   int64_t created = 10;
   for (const char* s : states) {
-    Job job{.id = s, .state = s, .batchId = std::string_view(s) == "done" ? "b" : "", .createdAt = created--};
+    Job job{.id = s, .state = s, .batchID = std::string_view(s) == "done" ? "b" : "", .createdAt = created--};
     ASSERT_TRUE(db_->InsertJob(job));
   }
   auto counts = db_->CountJobsByState();
@@ -310,7 +330,7 @@ TEST_F(StoreTest, CountsBatchesAndClearingFinishedJobs) {
   EXPECT_EQ(counts->size(), 8u);
   EXPECT_EQ(counts->at("done"), 1);
 
-  Job extra{.id = "z", .state = "done", .batchId = "b", .createdAt = 1};
+  Job extra{.id = "z", .state = "done", .batchID = "b", .createdAt = 1};
   ASSERT_TRUE(db_->InsertJob(extra));
   auto batch = db_->JobsInBatch("b");
   ASSERT_TRUE(batch);

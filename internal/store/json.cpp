@@ -3,33 +3,33 @@
 namespace orvane::store {
 namespace {
 
-void PutIf(Json& j, const char* key, const std::string& v) {
+void PutIf(JSON& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
 // A list that holds nothing is written as null, as it always has been; readers take null and
 // [] alike.
 template <typename T>
-Json ListOrNull(const std::vector<T>& list) {
-  return list.empty() ? Json(nullptr) : Json(list);
+JSON ListOrNull(const std::vector<T>& list) {
+  return list.empty() ? JSON(nullptr) : JSON(list);
 }
 
 template <typename T>
-void Read(const Json& j, const char* key, T& out) {
+void Read(const JSON& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it != j.end() && !it->is_null()) it->get_to(out);
 }
 
-void RequireObject(const Json& j) {
+void RequireObject(const JSON& j) {
   if (!j.is_object()) throw nlohmann::json::type_error::create(302, "expected an object", &j);
 }
 
 }  // namespace
 
-std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Dump(const JSON& j) { return j.dump(-1, ' ', false, JSON::error_handler_t::replace); }
 
-void to_json(Json& j, const JobOptions& v) {
-  j = Json::object();
+void to_json(JSON& j, const JobOptions& v) {
+  j = JSON::object();
   PutIf(j, "category", v.category);
   if (v.force) j["force"] = true;
   PutIf(j, "provided_text", v.providedText);
@@ -39,13 +39,16 @@ void to_json(Json& j, const JobOptions& v) {
   if (v.attempts != 0) j["attempts"] = v.attempts;
 }
 
-void to_json(Json& j, const Step& v) {
-  j = Json{{"name", v.name}, {"state", v.state}, {"ms", v.ms}};
+void to_json(JSON& j, const Step& v) {
+  j = JSON{{"name", v.name}, {"state", v.state}, {"ms", v.ms}};
   PutIf(j, "detail", v.detail);
 }
 
-void to_json(Json& j, const JobResult& v) {
-  j = Json{{"article_id", v.articleId}, {"seq", v.seq}, {"title", v.title}, {"author", v.author},
+void to_json(JSON& j, const JobResult& v) {
+  j = JSON{{"article_id", v.articleID},
+           {"seq", v.seq},
+           {"title", v.title},
+           {"author", v.author},
            {"category", v.category}};
   PutIf(j, "category_name", v.categoryName);
   j["directory"] = v.directory;
@@ -62,32 +65,32 @@ void to_json(Json& j, const JobResult& v) {
   j["classifier"] = v.classifier;
 }
 
-void to_json(Json& j, const DecisionOption& v) {
-  j = Json{{"id", v.id}, {"label", v.label}, {"action", v.action}};
+void to_json(JSON& j, const DecisionOption& v) {
+  j = JSON{{"id", v.id}, {"label", v.label}, {"action", v.action}};
   if (v.needsInput) j["needs_input"] = true;
 }
 
-void to_json(Json& j, const Decision& v) {
-  j = Json{{"kind", v.kind}, {"prompt", v.prompt}, {"options", ListOrNull(v.options)}};
+void to_json(JSON& j, const Decision& v) {
+  j = JSON{{"kind", v.kind}, {"prompt", v.prompt}, {"options", ListOrNull(v.options)}};
   PutIf(j, "ref", v.ref);
 }
 
-void to_json(Json& j, const Job& v) {
-  j = Json{{"id", v.id},
+void to_json(JSON& j, const Job& v) {
+  j = JSON{{"id", v.id},
            {"kind", v.kind},
            {"state", v.state},
            {"source", v.source},
-           {"batch_id", v.batchId},
+           {"batch_id", v.batchID},
            {"url", v.url},
            {"text", v.text},
            {"options", v.options},
-           {"connector_id", v.connectorId},
-           {"chat_id", v.chatId},
-           {"user_id", v.userId},
-           {"message_id", v.messageId},
+           {"connector_id", v.connectorID},
+           {"chat_id", v.chatID},
+           {"user_id", v.userID},
+           {"message_id", v.messageID},
            {"reply_ref", v.replyRef},
            {"title", v.title},
-           {"steps", Json(v.steps.empty() ? Json::array() : Json(v.steps))}};
+           {"steps", JSON(v.steps.empty() ? JSON::array() : JSON(v.steps))}};
   if (v.result) j["result"] = *v.result;
   if (v.decision) j["decision"] = *v.decision;
   j["error"] = v.error;
@@ -99,63 +102,57 @@ void to_json(Json& j, const Job& v) {
   j["finished_at"] = v.finishedAt;
 }
 
-void to_json(Json& j, const UsageTotals& v) {
-  j = Json{{"calls", v.calls},
+void to_json(JSON& j, const UsageTotals& v) {
+  j = JSON{{"calls", v.calls},
            {"prompt_tokens", v.promptTokens},
            {"completion_tokens", v.completionTokens},
            {"cached_tokens", v.cachedTokens},
            {"failed", v.failed}};
 }
 
-void to_json(Json& j, const UsageBucket& v) {
-  j = Json{{"key", v.key},
+void to_json(JSON& j, const UsageBucket& v) {
+  j = JSON{{"key", v.key},
            {"calls", v.calls},
            {"prompt_tokens", v.promptTokens},
            {"completion_tokens", v.completionTokens}};
 }
 
-void to_json(Json& j, const JobUsage& v) {
-  j = Json{{"collected", v.collected},   {"tokens_in", v.tokensIn},
-           {"tokens_out", v.tokensOut},  {"avg_per_job", v.avgPerJob},
+void to_json(JSON& j, const JobUsage& v) {
+  j = JSON{{"collected", v.collected},           {"tokens_in", v.tokensIn},
+           {"tokens_out", v.tokensOut},          {"avg_per_job", v.avgPerJob},
            {"zero_token_jobs", v.zeroTokenJobs}, {"duplicate_jobs", v.duplicateJobs}};
 }
 
-void to_json(Json& j, const UsageSummary& v) {
-  j = Json{{"totals", v.totals},
-           {"by_day", Json(v.byDay.empty() ? Json::array() : Json(v.byDay))},
-           {"by_role", Json(v.byRole.empty() ? Json::array() : Json(v.byRole))},
-           {"by_model", Json(v.byModel.empty() ? Json::array() : Json(v.byModel))},
+void to_json(JSON& j, const UsageSummary& v) {
+  j = JSON{{"totals", v.totals},
+           {"by_day", JSON(v.byDay.empty() ? JSON::array() : JSON(v.byDay))},
+           {"by_role", JSON(v.byRole.empty() ? JSON::array() : JSON(v.byRole))},
+           {"by_model", JSON(v.byModel.empty() ? JSON::array() : JSON(v.byModel))},
            {"jobs", v.jobs}};
 }
 
-void to_json(Json& j, const Conversation& v) {
-  j = Json{{"id", v.id},
+void to_json(JSON& j, const Conversation& v) {
+  j = JSON{{"id", v.id},
            {"title", v.title},
            {"origin", v.origin},
-           {"connector_id", v.connectorId},
-           {"chat_id", v.chatId},
+           {"connector_id", v.connectorID},
+           {"chat_id", v.chatID},
            {"created_at", v.createdAt},
            {"updated_at", v.updatedAt}};
 }
 
-void to_json(Json& j, const Message& v) {
-  j = Json{{"id", v.id},
-           {"conv_id", v.convId},
-           {"role", v.role},
-           {"content", v.content},
-           {"tool_calls", v.toolCalls},
-           {"tool_call_id", v.toolCallId},
-           {"name", v.name},
-           {"tokens", v.tokens},
-           {"created_at", v.createdAt}};
+void to_json(JSON& j, const Message& v) {
+  j = JSON{{"id", v.id},           {"conv_id", v.convID},       {"role", v.role},
+           {"content", v.content}, {"tool_calls", v.toolCalls}, {"tool_call_id", v.toolCallID},
+           {"name", v.name},       {"tokens", v.tokens},        {"created_at", v.createdAt}};
 }
 
-void to_json(Json& j, const ConnectorLog& v) {
-  j = Json{{"id", v.id},         {"connector_id", v.connectorId}, {"ts", v.ts},
-           {"direction", v.direction}, {"chat_id", v.chatId},     {"summary", v.summary}};
+void to_json(JSON& j, const ConnectorLog& v) {
+  j = JSON{{"id", v.id},          {"connector_id", v.connectorID}, {"ts", v.ts}, {"direction", v.direction},
+           {"chat_id", v.chatID}, {"summary", v.summary}};
 }
 
-void from_json(const Json& j, JobOptions& v) {
+void from_json(const JSON& j, JobOptions& v) {
   RequireObject(j);
   Read(j, "category", v.category);
   Read(j, "force", v.force);
@@ -166,7 +163,7 @@ void from_json(const Json& j, JobOptions& v) {
   Read(j, "attempts", v.attempts);
 }
 
-void from_json(const Json& j, Step& v) {
+void from_json(const JSON& j, Step& v) {
   RequireObject(j);
   Read(j, "name", v.name);
   Read(j, "state", v.state);
@@ -174,9 +171,9 @@ void from_json(const Json& j, Step& v) {
   Read(j, "detail", v.detail);
 }
 
-void from_json(const Json& j, JobResult& v) {
+void from_json(const JSON& j, JobResult& v) {
   RequireObject(j);
-  Read(j, "article_id", v.articleId);
+  Read(j, "article_id", v.articleID);
   Read(j, "seq", v.seq);
   Read(j, "title", v.title);
   Read(j, "author", v.author);
@@ -196,7 +193,7 @@ void from_json(const Json& j, JobResult& v) {
   Read(j, "classifier", v.classifier);
 }
 
-void from_json(const Json& j, DecisionOption& v) {
+void from_json(const JSON& j, DecisionOption& v) {
   RequireObject(j);
   Read(j, "id", v.id);
   Read(j, "label", v.label);
@@ -204,7 +201,7 @@ void from_json(const Json& j, DecisionOption& v) {
   Read(j, "needs_input", v.needsInput);
 }
 
-void from_json(const Json& j, Decision& v) {
+void from_json(const JSON& j, Decision& v) {
   RequireObject(j);
   Read(j, "kind", v.kind);
   Read(j, "prompt", v.prompt);

@@ -8,31 +8,31 @@
 
 namespace orvane::store {
 
-using Json = nlohmann::ordered_json;
+using JSON = nlohmann::ordered_json;
 
 // Writing: keys in field order; empty optional keys are left out as the columns expect.
-void to_json(Json& j, const JobOptions& v);
-void to_json(Json& j, const Step& v);
-void to_json(Json& j, const JobResult& v);
-void to_json(Json& j, const DecisionOption& v);
-void to_json(Json& j, const Decision& v);
-void to_json(Json& j, const Job& v);
-void to_json(Json& j, const UsageTotals& v);
-void to_json(Json& j, const UsageBucket& v);
-void to_json(Json& j, const JobUsage& v);
-void to_json(Json& j, const UsageSummary& v);
-void to_json(Json& j, const Conversation& v);
-void to_json(Json& j, const Message& v);
-void to_json(Json& j, const ConnectorLog& v);
+void to_json(JSON& j, const JobOptions& v);
+void to_json(JSON& j, const Step& v);
+void to_json(JSON& j, const JobResult& v);
+void to_json(JSON& j, const DecisionOption& v);
+void to_json(JSON& j, const Decision& v);
+void to_json(JSON& j, const Job& v);
+void to_json(JSON& j, const UsageTotals& v);
+void to_json(JSON& j, const UsageBucket& v);
+void to_json(JSON& j, const JobUsage& v);
+void to_json(JSON& j, const UsageSummary& v);
+void to_json(JSON& j, const Conversation& v);
+void to_json(JSON& j, const Message& v);
+void to_json(JSON& j, const ConnectorLog& v);
 
 // Reading: missing keys and nulls keep the defaults; a value of the wrong type throws.
-void from_json(const Json& j, JobOptions& v);
-void from_json(const Json& j, Step& v);
-void from_json(const Json& j, JobResult& v);
-void from_json(const Json& j, DecisionOption& v);
-void from_json(const Json& j, Decision& v);
+void from_json(const JSON& j, JobOptions& v);
+void from_json(const JSON& j, Step& v);
+void from_json(const JSON& j, JobResult& v);
+void from_json(const JSON& j, DecisionOption& v);
+void from_json(const JSON& j, Decision& v);
 
 // Compact text; invalid UTF-8 is replaced rather than thrown on.
-std::string Dump(const Json& j);
+std::string Dump(const JSON& j);
 
 }  // namespace orvane::store

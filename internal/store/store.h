@@ -73,7 +73,7 @@ struct Step {
 };
 
 struct JobResult {
-  std::string articleId;
+  std::string articleID;
   int64_t seq = 0;
   std::string title;
   std::string author;
@@ -115,14 +115,14 @@ struct Job {
   std::string kind = "collect";
   JobState state;
   std::string source;
-  std::string batchId;
+  std::string batchID;
   std::string url;
   std::string text;
   JobOptions options;
-  std::string connectorId;
-  std::string chatId;
-  std::string userId;
-  std::string messageId;
+  std::string connectorID;
+  std::string chatID;
+  std::string userID;
+  std::string messageID;
   std::string replyRef;
   std::string title;
   std::vector<Step> steps;
@@ -146,7 +146,7 @@ struct RecoverCounts {
 // ---- usage ----
 
 struct UsageEvent {
-  int64_t id = 0;  // assigned by the database
+  int64_t id = 0;    // assigned by the database
   int64_t time = 0;  // Unix seconds; 0 means now
   std::string role;
   std::string provider;
@@ -154,8 +154,8 @@ struct UsageEvent {
   int64_t promptTokens = 0;
   int64_t completionTokens = 0;
   int64_t cachedTokens = 0;
-  std::string jobId;
-  std::string convId;
+  std::string jobID;
+  std::string convID;
   int64_t ms = 0;
   bool ok = true;
   std::string error;
@@ -202,8 +202,8 @@ struct Conversation {
   std::string id;
   std::string title;
   std::string origin = "app";  // "app", "connector" or "health"
-  std::string connectorId;
-  std::string chatId;
+  std::string connectorID;
+  std::string chatID;
   int64_t createdAt = 0;
   int64_t updatedAt = 0;
   bool operator==(const Conversation&) const = default;
@@ -211,11 +211,11 @@ struct Conversation {
 
 struct Message {
   int64_t id = 0;  // assigned by the database
-  std::string convId;
+  std::string convID;
   std::string role;
   std::string content;
   std::string toolCalls;  // the assistant's JSON list of tool calls, empty when none
-  std::string toolCallId;
+  std::string toolCallID;
   std::string name;
   int64_t tokens = 0;
   int64_t createdAt = 0;
@@ -223,25 +223,25 @@ struct Message {
 };
 
 struct ChatState {
-  std::string connectorId;
-  std::string chatId;
+  std::string connectorID;
+  std::string chatID;
   std::string lastTextHash;
   int64_t lastTextAt = 0;
   std::string lastReplyKind;
-  std::string lastJobId;
+  std::string lastJobID;
   int64_t repeatCount = 0;
-  std::string pendingJobId;
-  std::string awaitingInputJobId;
+  std::string pendingJobID;
+  std::string awaitingInputJobID;
   int64_t updatedAt = 0;
   bool operator==(const ChatState&) const = default;
 };
 
 struct ConnectorLog {
   int64_t id = 0;
-  std::string connectorId;
+  std::string connectorID;
   int64_t ts = 0;
   std::string direction;  // "in", "out" or "sys"
-  std::string chatId;
+  std::string chatID;
   std::string summary;
 };
 
@@ -249,11 +249,11 @@ struct ConnectorLog {
 
 // Cut-offs are Unix seconds and counts are rows to keep; 0 or less switches a step off.
 struct PruneLimits {
-  int64_t jobsBefore = 0;              // settled jobs created before
-  int64_t usageBefore = 0;             // usage events before
-  int64_t seenBefore = 0;              // seen chat messages before
-  int64_t connectorConvBefore = 0;     // "connector" conversations last updated before
-  int64_t healthConvBefore = 0;        // "health" conversations last updated before
+  int64_t jobsBefore = 0;           // settled jobs created before
+  int64_t usageBefore = 0;          // usage events before
+  int64_t seenBefore = 0;           // seen chat messages before
+  int64_t connectorConvBefore = 0;  // "connector" conversations last updated before
+  int64_t healthConvBefore = 0;     // "health" conversations last updated before
   int64_t messagesPerConnectorConv = 0;
   int64_t logRowsPerConnector = 0;
   // A flood of chats leaves one memory row and one conversation per chat; these bound them. Chat
@@ -283,7 +283,7 @@ class DB {
   Result<Job> GetJob(std::string_view id);
   // Newest first. limit outside 1..500 means 100; before 0 and empty texts add no condition.
   Result<std::vector<Job>> ListJobs(const std::vector<std::string>& states, int64_t limit, int64_t before,
-                                    std::string_view batchId, std::string_view search);
+                                    std::string_view batchID, std::string_view search);
   Result<Job> NextQueuedJob();
   Result<bool> ClaimJob(std::string_view id);
   Result<bool> CancelPendingJob(std::string_view id);
@@ -293,7 +293,7 @@ class DB {
   // Puts jobs left running by a crash back in the queue once; a second crash interrupts them.
   // On an error the counts hold what was done before it.
   Status RecoverRunningJobs(RecoverCounts& counts);
-  Result<std::vector<Job>> JobsInBatch(std::string_view batchId);
+  Result<std::vector<Job>> JobsInBatch(std::string_view batchID);
   Result<std::map<std::string, int64_t>> CountJobsByState();
   Status DeleteJob(std::string_view id);
   Result<int64_t> ClearFinishedJobs();
@@ -305,28 +305,28 @@ class DB {
   // Conversations and messages.
   Status CreateConversation(Conversation& conv);
   Result<Conversation> GetConversation(std::string_view id);
-  Result<Conversation> FindChatConversation(std::string_view connectorId, std::string_view chatId);
+  Result<Conversation> FindChatConversation(std::string_view connectorID, std::string_view chatID);
   Result<std::vector<Conversation>> ListConversations(std::string_view origin, int64_t limit);
   Status RenameConversation(std::string_view id, std::string_view title);
   Status TouchConversation(std::string_view id);
   Status DeleteConversation(std::string_view id);
   Status AddMessage(Message& msg);
-  int64_t CountUserMessages(std::string_view convId);
+  int64_t CountUserMessages(std::string_view convID);
   // Ascending by id; with a limit above 0, the newest that many.
-  Result<std::vector<Message>> ListMessages(std::string_view convId, int64_t limit);
+  Result<std::vector<Message>> ListMessages(std::string_view convID, int64_t limit);
 
   // Chat router memory and incoming message de-duplication.
-  ChatState GetChatState(std::string_view connectorId, std::string_view chatId);
+  ChatState GetChatState(std::string_view connectorID, std::string_view chatID);
   Status SaveChatState(const ChatState& state);
-  Result<bool> MarkSeen(std::string_view connectorId, std::string_view msgId);
+  Result<bool> MarkSeen(std::string_view connectorID, std::string_view msgID);
 
   // Connector key/value state and message log.
-  std::string ConnectorStateGet(std::string_view connectorId, std::string_view key);
-  Status ConnectorStateSet(std::string_view connectorId, std::string_view key, std::string_view value);
-  Status ConnectorStateClear(std::string_view connectorId);
-  void AddConnectorLog(std::string_view connectorId, std::string_view direction, std::string_view chatId,
+  std::string ConnectorStateGet(std::string_view connectorID, std::string_view key);
+  Status ConnectorStateSet(std::string_view connectorID, std::string_view key, std::string_view value);
+  Status ConnectorStateClear(std::string_view connectorID);
+  void AddConnectorLog(std::string_view connectorID, std::string_view direction, std::string_view chatID,
                        std::string_view summary);
-  Result<std::vector<ConnectorLog>> ListConnectorLogs(std::string_view connectorId, int64_t limit);
+  Result<std::vector<ConnectorLog>> ListConnectorLogs(std::string_view connectorID, int64_t limit);
 
  private:
   DB(std::unique_ptr<sqlitex::Pool> pool, logx::Log log);
@@ -335,7 +335,8 @@ class DB {
   std::unique_ptr<sqlitex::Pool> pool_;
   logx::Log log_;
   Mutex logMu_;
-  std::map<std::string, int64_t, std::less<>> logN_ GUARDED_BY(logMu_);  // log rows inserted per connector this run
+  std::map<std::string, int64_t, std::less<>> logN_
+      GUARDED_BY(logMu_);  // log rows inserted per connector this run
 };
 
 }  // namespace orvane::store

@@ -15,19 +15,20 @@ constexpr int64_t kDay = 86400;
 
 std::vector<std::string> Names(sqlitex::Conn& conn, std::string_view type) {
   std::vector<std::string> names;
-  auto st = conn.Query("SELECT name FROM sqlite_master WHERE type=? AND name NOT LIKE 'sqlite_%' ORDER BY name", type);
+  auto st = conn.Query(
+      "SELECT name FROM sqlite_master WHERE type=? AND name NOT LIKE 'sqlite_%' ORDER BY name", type);
   while (st && st->Step().value_or(false)) names.push_back(st->Text(0));
   return names;
 }
 
 TEST_F(StoreTest, NewFileGetsTheWholeSchemaAndTheConnectionPragmas) {
   EXPECT_EQ(Names(*raw_, "table"),
-            (std::vector<std::string>{"chat_state", "connector_log", "connector_state", "conversations", "jobs", "kv",
-                                      "messages", "seen_messages", "usage_events"}));
+            (std::vector<std::string>{"chat_state", "connector_log", "connector_state", "conversations",
+                                      "jobs", "kv", "messages", "seen_messages", "usage_events"}));
   EXPECT_EQ(Names(*raw_, "index"),
             (std::vector<std::string>{"idx_connlog", "idx_conv_chat", "idx_jobs_batch", "idx_jobs_created",
-                                      "idx_jobs_state", "idx_jobs_unnotified", "idx_jobs_url", "idx_messages_conv",
-                                      "idx_seen_ts", "idx_usage_ts"}));
+                                      "idx_jobs_state", "idx_jobs_unnotified", "idx_jobs_url",
+                                      "idx_messages_conv", "idx_seen_ts", "idx_usage_ts"}));
   EXPECT_EQ(Count("PRAGMA user_version"), 3);
   auto mode = raw_->Query("PRAGMA journal_mode");
   ASSERT_TRUE(mode && mode->Step().value());
@@ -98,7 +99,8 @@ TEST_F(StoreTest, OlderSchemaMigratesAndKeepsItsRows) {
   ASSERT_TRUE(raw);
   raw_.emplace(std::move(*raw));
   EXPECT_EQ(Count("PRAGMA user_version"), 3);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_jobs_url','idx_jobs_unnotified')"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_jobs_url','idx_jobs_unnotified')"),
+            2);
 
   auto job = (*db)->GetJob("01OLDJOB");
   ASSERT_TRUE(job) << job.error().Text();
@@ -150,8 +152,8 @@ TEST_F(StoreTest, PruneWithEveryStepOffRemovesNothingButCheckpoints) {
 TEST_F(StoreTest, PruneWithMaintenanceLimitsRemovesExactlyTheOldRows) {
   const int64_t now = Now();
   const int64_t old = now - 400 * kDay;
-  for (const char* st : {"done", "duplicate", "failed", "cancelled", "interrupted", "queued", "running",
-                         "needs_decision"}) {
+  for (const char* st :
+       {"done", "duplicate", "failed", "cancelled", "interrupted", "queued", "running", "needs_decision"}) {
     Job job{.id = std::string("old-") + st, .state = st, .createdAt = old};
     ASSERT_TRUE(db_->InsertJob(job));
   }
@@ -170,20 +172,22 @@ TEST_F(StoreTest, PruneWithMaintenanceLimitsRemovesExactlyTheOldRows) {
   };
   const Conv convs[] = {
       {"conn-old", "connector", now - 200 * kDay, 2},  // gone with its messages
-      {"conn-big", "connector", now, 250},           // keeps its 200 newest
-      {"health-old", "health", now - 40 * kDay, 1},  // gone
+      {"conn-big", "connector", now, 250},             // keeps its 200 newest
+      {"health-old", "health", now - 40 * kDay, 1},    // gone
       {"health-new", "health", now - 20 * kDay, 1},
       {"app-old", "app", now - 1000 * kDay, 300},  // never touched
   };
   for (const auto& c : convs) {
-    Sql("INSERT INTO conversations (id, origin, created_at, updated_at) VALUES (?,?,?,?)", c.id, c.origin, c.updated,
-        c.updated);
+    Sql("INSERT INTO conversations (id, origin, created_at, updated_at) VALUES (?,?,?,?)", c.id, c.origin,
+        c.updated, c.updated);
     for (int i = 0; i < c.messages; ++i) {
       Sql("INSERT INTO messages (conv_id, role, created_at) VALUES (?, 'user', ?)", c.id, c.updated);
     }
   }
-  for (int i = 0; i < 600; ++i) Sql("INSERT INTO connector_log (connector_id, ts, direction) VALUES ('tg', ?, 'in')", now);
-  for (int i = 0; i < 10; ++i) Sql("INSERT INTO connector_log (connector_id, ts, direction) VALUES ('mail', ?, 'in')", now);
+  for (int i = 0; i < 600; ++i)
+    Sql("INSERT INTO connector_log (connector_id, ts, direction) VALUES ('tg', ?, 'in')", now);
+  for (int i = 0; i < 10; ++i)
+    Sql("INSERT INTO connector_log (connector_id, ts, direction) VALUES ('mail', ?, 'in')", now);
 
   int64_t removed = db_->Prune({.jobsBefore = now - 365 * kDay,
                                 .usageBefore = now - 730 * kDay,
@@ -218,21 +222,23 @@ TEST_F(StoreTest, PruneWithMaintenanceLimitsRemovesExactlyTheOldRows) {
 TEST_F(StoreTest, PruneBoundsChatMemoryAndConversationsAfterAFlood) {
   const int64_t now = Now();
   for (int i = 0; i < 30; ++i) {
-    Sql("INSERT INTO chat_state (connector_id, chat_id, updated_at) VALUES ('hook', ?, ?)", "c" + std::to_string(i),
-        now - 30 + i);
+    Sql("INSERT INTO chat_state (connector_id, chat_id, updated_at) VALUES ('hook', ?, ?)",
+        "c" + std::to_string(i), now - 30 + i);
     Sql("INSERT INTO conversations (id, origin, connector_id, chat_id, created_at, updated_at) "
         "VALUES (?, 'connector', 'hook', ?, ?, ?)",
         "v" + std::to_string(i), "c" + std::to_string(i), now - 30 + i, now - 30 + i);
-    Sql("INSERT INTO messages (conv_id, role, created_at) VALUES (?, 'user', ?)", "v" + std::to_string(i), now);
+    Sql("INSERT INTO messages (conv_id, role, created_at) VALUES (?, 'user', ?)", "v" + std::to_string(i),
+        now);
   }
-  Sql("INSERT INTO chat_state (connector_id, chat_id, pending_job_id, updated_at) VALUES ('hook', 'asked', 'j1', 1)");
+  Sql("INSERT INTO chat_state (connector_id, chat_id, pending_job_id, updated_at) VALUES ('hook', 'asked', "
+      "'j1', 1)");
   Sql("INSERT INTO chat_state (connector_id, chat_id, updated_at) VALUES ('hook', 'ancient', 1)");
   Sql("INSERT INTO chat_state (connector_id, chat_id, updated_at) VALUES ('tg', 'one', ?)", now);
-  Sql("INSERT INTO conversations (id, origin, connector_id, created_at, updated_at) VALUES ('app', 'app', '', 1, 1)");
+  Sql("INSERT INTO conversations (id, origin, connector_id, created_at, updated_at) VALUES ('app', 'app', "
+      "'', 1, 1)");
 
-  int64_t removed = db_->Prune({.chatStateBefore = now - 180 * kDay,
-                                .chatStatesPerConnector = 10,
-                                .connectorConvsPerConnector = 10});
+  int64_t removed = db_->Prune(
+      {.chatStateBefore = now - 180 * kDay, .chatStatesPerConnector = 10, .connectorConvsPerConnector = 10});
 
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_state WHERE connector_id='hook' AND chat_id LIKE 'c%'"), 10);
   EXPECT_EQ(Count("SELECT MIN(updated_at) FROM chat_state WHERE chat_id LIKE 'c%'"), now - 10);
@@ -254,10 +260,12 @@ TEST_F(StoreTest, ListQueriesUseAnIndex) {
   };
   const std::string queries[] = {
       "SELECT * FROM jobs ORDER BY created_at DESC, id DESC LIMIT 100",
-      "SELECT * FROM jobs WHERE state IN ('done','failed') AND batch_id='b' ORDER BY created_at DESC, id DESC LIMIT 100",
+      "SELECT * FROM jobs WHERE state IN ('done','failed') AND batch_id='b' ORDER BY created_at DESC, id "
+      "DESC LIMIT 100",
       "SELECT * FROM jobs WHERE state='queued' ORDER BY created_at, id LIMIT 1",
       "SELECT * FROM jobs WHERE batch_id='b' ORDER BY created_at, id",
-      "SELECT * FROM jobs INDEXED BY idx_jobs_unnotified WHERE notified=0 AND connector_id<>'' ORDER BY created_at",
+      "SELECT * FROM jobs INDEXED BY idx_jobs_unnotified WHERE notified=0 AND connector_id<>'' ORDER BY "
+      "created_at",
       "SELECT COUNT(*) FROM usage_events WHERE ts>=0",
       "SELECT date(ts,'unixepoch','localtime') AS k, COUNT(*) FROM usage_events WHERE ts>=0 GROUP BY k",
       "SELECT * FROM messages WHERE conv_id='c' ORDER BY id DESC LIMIT 10",
@@ -288,8 +296,10 @@ class LocalZone {
     ::tzset();
   }
   ~LocalZone() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -298,14 +308,26 @@ class LocalZone {
 };
 
 TEST_F(StoreTest, UsageSummarisesCallsByLocalDayRoleAndModel) {
-  LocalZone zone("CST-8");                // eight hours east of UTC, no daylight time
+  LocalZone zone("CST-8");                 // eight hours east of UTC, no daylight time
   const int64_t lateEvening = 1704123000;  // 2024-01-01 23:30 local, 15:30 UTC
   const int64_t afterMidnight = lateEvening + 3600;
-  ASSERT_TRUE(db_->AddUsage({.time = lateEvening, .role = "summary", .provider = "p1", .model = "m",
-                             .promptTokens = 10, .completionTokens = 5, .cachedTokens = 3}));
-  ASSERT_TRUE(db_->AddUsage({.time = afterMidnight, .role = "agent", .provider = "p2", .model = "m",
-                             .promptTokens = 7, .completionTokens = 1, .ok = false, .error = "timeout"}));
-  ASSERT_TRUE(db_->AddUsage({.time = afterMidnight, .role = "", .provider = "p1", .model = "m", .promptTokens = 1}));
+  ASSERT_TRUE(db_->AddUsage({.time = lateEvening,
+                             .role = "summary",
+                             .provider = "p1",
+                             .model = "m",
+                             .promptTokens = 10,
+                             .completionTokens = 5,
+                             .cachedTokens = 3}));
+  ASSERT_TRUE(db_->AddUsage({.time = afterMidnight,
+                             .role = "agent",
+                             .provider = "p2",
+                             .model = "m",
+                             .promptTokens = 7,
+                             .completionTokens = 1,
+                             .ok = false,
+                             .error = "timeout"}));
+  ASSERT_TRUE(
+      db_->AddUsage({.time = afterMidnight, .role = "", .provider = "p1", .model = "m", .promptTokens = 1}));
   ASSERT_TRUE(db_->AddUsage({.time = lateEvening - 10 * kDay, .role = "summary", .promptTokens = 1000}));
 
   auto sum = db_->Usage(lateEvening - kDay);
@@ -329,8 +351,12 @@ TEST_F(StoreTest, UsageCountsWhatCollectionJobsCost) {
   for (auto& j : jobs) ASSERT_TRUE(db_->InsertJob(j));
   auto sum = db_->Usage(now - kDay);
   ASSERT_TRUE(sum) << sum.error().Text();
-  EXPECT_EQ(sum->jobs, (JobUsage{.collected = 2, .tokensIn = 100, .tokensOut = 50, .avgPerJob = 75,
-                                 .zeroTokenJobs = 2, .duplicateJobs = 1}));
+  EXPECT_EQ(sum->jobs, (JobUsage{.collected = 2,
+                                 .tokensIn = 100,
+                                 .tokensOut = 50,
+                                 .avgPerJob = 75,
+                                 .zeroTokenJobs = 2,
+                                 .duplicateJobs = 1}));
 }
 
 TEST_F(StoreTest, UsageEventWithoutTimeIsStampedNow) {

@@ -20,10 +20,11 @@ Result<std::vector<UsageBucket>> Buckets(sqlitex::Conn& conn, std::string_view k
 
 Status DB::AddUsage(const UsageEvent& e) {
   auto conn = TRY(pool_->Acquire());
-  TRY(conn->Run("INSERT INTO usage_events (ts, role, provider, model, prompt_tokens, completion_tokens, "
+  TRY(
+      conn->Run("INSERT INTO usage_events (ts, role, provider, model, prompt_tokens, completion_tokens, "
                 "cached_tokens, job_id, conv_id, ms, ok, error) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
                 e.time == 0 ? Now() : e.time, e.role, e.provider, e.model, e.promptTokens, e.completionTokens,
-                e.cachedTokens, e.jobId, e.convId, e.ms, e.ok, e.error));
+                e.cachedTokens, e.jobID, e.convID, e.ms, e.ok, e.error));
   return Ok();
 }
 
@@ -31,22 +32,23 @@ Result<UsageSummary> DB::Usage(int64_t since) {
   auto conn = TRY(pool_->Acquire());
   UsageSummary sum;
   {
-    auto st = TRY(conn->Query("SELECT COUNT(*), COALESCE(SUM(prompt_tokens),0), COALESCE(SUM(completion_tokens),0), "
-                              "COALESCE(SUM(cached_tokens),0), COALESCE(SUM(1-ok),0) FROM usage_events WHERE ts>=?",
-                              since));
+    auto st = TRY(
+        conn->Query("SELECT COUNT(*), COALESCE(SUM(prompt_tokens),0), COALESCE(SUM(completion_tokens),0), "
+                    "COALESCE(SUM(cached_tokens),0), COALESCE(SUM(1-ok),0) FROM usage_events WHERE ts>=?",
+                    since));
     if (TRY(st.Step())) sum.totals = {st.Int(0), st.Int(1), st.Int(2), st.Int(3), st.Int(4)};
   }
   sum.byDay = TRY(Buckets(*conn, "date(ts,'unixepoch','localtime')", since));
   sum.byRole = TRY(Buckets(*conn, "role", since));
   sum.byModel = TRY(Buckets(*conn, "provider || '/' || model", since));
   {
-    auto st = TRY(conn->Query(
-        "SELECT COALESCE(SUM(state='done'),0), "
-        "COALESCE(SUM(CASE WHEN state='done' THEN tokens_in ELSE 0 END),0), "
-        "COALESCE(SUM(CASE WHEN state='done' THEN tokens_out ELSE 0 END),0), "
-        "COALESCE(SUM(state IN ('done','duplicate') AND tokens_in+tokens_out=0),0), "
-        "COALESCE(SUM(state='duplicate'),0) FROM jobs WHERE kind='collect' AND created_at>=?",
-        since));
+    auto st =
+        TRY(conn->Query("SELECT COALESCE(SUM(state='done'),0), "
+                        "COALESCE(SUM(CASE WHEN state='done' THEN tokens_in ELSE 0 END),0), "
+                        "COALESCE(SUM(CASE WHEN state='done' THEN tokens_out ELSE 0 END),0), "
+                        "COALESCE(SUM(state IN ('done','duplicate') AND tokens_in+tokens_out=0),0), "
+                        "COALESCE(SUM(state='duplicate'),0) FROM jobs WHERE kind='collect' AND created_at>=?",
+                        since));
     if (TRY(st.Step())) {
       sum.jobs.collected = st.Int(0);
       sum.jobs.tokensIn = st.Int(1);

@@ -21,7 +21,8 @@ class Completer {
  public:
   virtual ~Completer() = default;
   // One model call for the role. Must allow concurrent calls from several tasks.
-  virtual orvane::Result<Response> Complete(const Context& ctx, std::string_view role, const Request& req) = 0;
+  virtual orvane::Result<Response> Complete(const Context& ctx, std::string_view role,
+                                            const Request& req) = 0;
   // Whether the role can be served at all.
   virtual bool Configured(std::string_view role) const = 0;
 };

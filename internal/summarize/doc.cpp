@@ -94,7 +94,8 @@ std::vector<std::string> SplitCells(std::string_view row) {
   size_t start = 0;
   for (;;) {
     size_t bar = row.find('|', start);
-    std::string_view cell = row.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+    std::string_view cell =
+        row.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
     cells.emplace_back(runes::TrimSpace(cell));
     if (bar == std::string_view::npos) return cells;
     start = bar + 1;
@@ -233,7 +234,8 @@ std::string CleanBody(std::string_view text) {
       if (++inner <= 8) out.push_back("  " + std::string(runes::TrimRightSpace(line)));
       continue;
     }
-    if (trimmed.empty() || RE2::FullMatch(line, ImageLineRe()) || RE2::FullMatch(line, TableRuleRe())) continue;
+    if (trimmed.empty() || RE2::FullMatch(line, ImageLineRe()) || RE2::FullMatch(line, TableRuleRe()))
+      continue;
     std::string cleaned = detail::CleanInline(line);
     std::string_view rest = TrimLeftSet(cleaned, "> ");
     std::string result(rest);

@@ -1,6 +1,7 @@
+#include "summarize/doc.h"
+
 #include <gtest/gtest.h>
 
-#include "summarize/doc.h"
 #include "textutil/text.h"
 
 namespace orvane::summarize {
@@ -25,10 +26,26 @@ TEST(ParseDoc, LeadSectionsAndTopLevel) {
       {"no headings", "one\ntwo", "one\ntwo\n", {}, 0},
       {"leading title becomes lead", "# Title\nintro\n## A\nx\n## B\n", "intro\n", {{2, "A"}, {2, "B"}}, 2},
       {"text before the title keeps it", "pre\n# Title\nintro\n## A\n", "pre\n", {{1, "Title"}, {2, "A"}}, 1},
-      {"headings inside a fence are body", "## A\n```\n# not\n~~~\n## not\n```\n## B\n", "", {{2, "A"}, {2, "B"}}, 2},
-      {"tilde fence closes only on tilde", "## A\n~~~\n```\n## not\n~~~\n### C\n", "", {{2, "A"}, {3, "C"}}, 2},
-      {"indented heading and no blank are body", "  ## no\n#nope\n## Yes ##\n", "  ## no\n#nope\n", {{2, "Yes"}}, 2},
-      {"inline markup in titles", "## [Link](http://x) and **bold** `code`\n", "", {{2, "Link and bold code"}}, 2},
+      {"headings inside a fence are body",
+       "## A\n```\n# not\n~~~\n## not\n```\n## B\n",
+       "",
+       {{2, "A"}, {2, "B"}},
+       2},
+      {"tilde fence closes only on tilde",
+       "## A\n~~~\n```\n## not\n~~~\n### C\n",
+       "",
+       {{2, "A"}, {3, "C"}},
+       2},
+      {"indented heading and no blank are body",
+       "  ## no\n#nope\n## Yes ##\n",
+       "  ## no\n#nope\n",
+       {{2, "Yes"}},
+       2},
+      {"inline markup in titles",
+       "## [Link](http://x) and **bold** `code`\n",
+       "",
+       {{2, "Link and bold code"}},
+       2},
       {"seven hashes are body", "####### seven\n", "####### seven\n\n", {}, 0},
   };
   for (const Case& c : cases) {
@@ -59,10 +76,11 @@ TEST(CleanBody, Cases) {
     std::string name, in, out;
   };
   std::vector<Case> cases = {
-      {"long code block elided",
-       code20, "  line1\n  line2\n  line3\n  line4\n  line5\n  line6\n  line7\n  line8\n…（代码省略 12 行）"},
+      {"long code block elided", code20,
+       "  line1\n  line2\n  line3\n  line4\n  line5\n  line6\n  line7\n  line8\n…（代码省略 12 行）"},
       {"eight code lines, no elision", code8, "  c1\n  c2\n  c3\n  c4\n  c5\n  c6\n  c7\n  c8"},
-      {"unclosed block loses the rest silently", "```\n" + Repeat("x\n", 10), "  x\n  x\n  x\n  x\n  x\n  x\n  x\n  x"},
+      {"unclosed block loses the rest silently", "```\n" + Repeat("x\n", 10),
+       "  x\n  x\n  x\n  x\n  x\n  x\n  x\n  x"},
       {"table rows, rule dropped", "| a | b |\n|---|:---:|\n| c |  d |", "a | b\nc | d"},
       {"image line dropped, quote marker removed", "![alt](x.png)\n> > quoted [t](u)\n", "quoted t"},
       {"blank lines dropped, inline image removed", "a ![i](p) b\n\n   \nc", "a  b\nc"},
@@ -153,7 +171,8 @@ TEST(Shrink, HeadDataSentencesTail) {
   std::string expectHead = Repeat("x", 500) + "…\n";
   ASSERT_TRUE(out.starts_with(expectHead));
   EXPECT_TRUE(out.ends_with("…\n" + Repeat("y", 150)));
-  std::string middle = out.substr(expectHead.size(), out.size() - expectHead.size() - Repeat("y", 150).size() - 4);
+  std::string middle =
+      out.substr(expectHead.size(), out.size() - expectHead.size() - Repeat("y", 150).size() - 4);
   size_t sentences = 0, chars = 0;
   for (const auto& s : textutil::SplitSentences(middle)) ++sentences, chars += Chars(s);
   EXPECT_EQ(sentences, 12u);  // each data sentence has 15 characters: 12 of them (180) fit into 350
@@ -161,14 +180,17 @@ TEST(Shrink, HeadDataSentencesTail) {
 }
 
 TEST(SentenceRoutines, NumericAndFirst) {
-  std::string text = "1234. 收入增长了 25%，达到 3 亿。收入增长了 25%，达到 3 亿。2024 2025 2026 2027 年份。没有数字的句子。第二季度 7 个项目上线。";
+  std::string text =
+      "1234. 收入增长了 25%，达到 3 亿。收入增长了 25%，达到 3 亿。2024 2025 2026 2027 "
+      "年份。没有数字的句子。第二季度 7 个项目上线。";
   auto got = detail::NumericSentences(text, 5);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "收入增长了 25%，达到 3 亿。");
   EXPECT_EQ(got[1], "第二季度 7 个项目上线。");
   EXPECT_EQ(detail::NumericSentences(text, 1).size(), 1u);
 
-  EXPECT_EQ(detail::FirstSentence("Hi. This is the real opening sentence. More.", 100), "This is the real opening sentence.");
+  EXPECT_EQ(detail::FirstSentence("Hi. This is the real opening sentence. More.", 100),
+            "This is the real opening sentence.");
   EXPECT_EQ(detail::FirstSentence("   ", 10), "");
   EXPECT_EQ(detail::FirstSentence("短。", 10), "短。");
   EXPECT_EQ(detail::FirstSentence("A very long first sentence here.", 10), "A very lon…");

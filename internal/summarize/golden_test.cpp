@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/utf8.h"
 #include "summarize/scripted_completer.h"
 #include "summarize/summarize.h"
-#include "base/utf8.h"
 
 namespace orvane::summarize {
 namespace {
@@ -57,7 +57,9 @@ Article Load(const std::string& file) {
   return a;
 }
 
-RenderInfo Info(const Article& a) { return {.words = a.words, .savedImages = 1, .linkedImages = 0, .collectedAt = "2026-12-14"}; }
+RenderInfo Info(const Article& a) {
+  return {.words = a.words, .savedImages = 1, .linkedImages = 0, .collectedAt = "2026-12-14"};
+}
 
 TEST(Golden, ExtractiveSummaries) {
   for (std::string name : {"long_zh", "long_en"}) {
@@ -78,33 +80,37 @@ TEST(Golden, ChineseThroughTheModel) {
   Article a = Load("long_zh.md");
   ScriptedCompleter model;
   model.Push(ScriptedCompleter::Reply(
-      "<think>先看导语和各章节。</think>\n摘要：\n**团队用 9 个月把日志开销从每月 4.2 万元降到 1.1 万元**，做法依次是：① 按来源和查询统计，发现网关 DEBUG "
-      "日志占写入量 58% 且从未被查询；② 调低默认级别、按请求采样 5%、统一字段名，写入量当周降低 47%，常用查询从 3.8 秒降到 1.2 秒；③ "
+      "<think>先看导语和各章节。</think>\n摘要：\n**团队用 9 个月把日志开销从每月 4.2 万元降到 1.1 "
+      "万元**，做法依次是：① 按来源和查询统计，发现网关 DEBUG "
+      "日志占写入量 58% 且从未被查询；② 调低默认级别、按请求采样 5%、统一字段名，写入量当周降低 "
+      "47%，常用查询从 3.8 秒降到 1.2 秒；③ "
       "冷热分层存储，把存储费用从 2.6 万元降到 0.7 万元。代价是偶发问题更难复现、冷数据检索变慢。",
       "stop", 2100, 260));
   // The fields reply stops at its output limit in the middle of the tag list.
-  model.Push(ScriptedCompleter::Reply(
-      "{\"one_liner\":\"先量化再删减，小团队把日志成本降到原来的四分之一\",\"key_points\":[\"1. 网关 DEBUG 日志占写入量 58%，90 天内从未被查询\","
-      "\"2. 默认级别调到 INFO 后写入量当周降低 47%\",\"• 正常请求采样 5%，出错请求全部保留\",\"冷热分层后存储费用从每月 2.6 万元降到 0.7 万元\"],"
-      "\"tags\":[\"日志\",\"成本\",\"#存储\",\"采样\",\"可观测",
-      "length", 2300, 2000));
+  model.Push(
+      ScriptedCompleter::Reply("{\"one_liner\":\"先量化再删减，小团队把日志成本降到原来的四分之一\",\"key_"
+                               "points\":[\"1. 网关 DEBUG 日志占写入量 58%，90 天内从未被查询\","
+                               "\"2. 默认级别调到 INFO 后写入量当周降低 47%\",\"• 正常请求采样 "
+                               "5%，出错请求全部保留\",\"冷热分层后存储费用从每月 2.6 万元降到 0.7 万元\"],"
+                               "\"tags\":[\"日志\",\"成本\",\"#存储\",\"采样\",\"可观测",
+                               "length", 2300, 2000));
   // Section conclusions numbered in full-width digits, with a repeated and an unknown number.
-  model.Push(ScriptedCompleter::Reply(
-      "１｜网关 DEBUG 日志占 58%，先量化才知道钱花在哪\n"
-      "２｜网关一家占写入量 58%\n"
-      "３｜90 天里只有 12% 的索引被查询过\n"
-      "４｜默认级别调到 INFO，写入量当周降 47%\n"
-      "５｜正常请求采样 5%，出错请求全留\n"
-      "６｜统一字段名后查询从 3.8 秒降到 1.2 秒\n"
-      "７｜7 天内热存储，90 天后删除，存储费降到 0.7 万元\n"
-      "８｜采样让偶发问题难复现，冷数据检索变慢\n"
-      "２｜重复的编号被忽略\n"
-      "９｜不存在的章节\n",
-      "stop", 2400, 180));
+  model.Push(
+      ScriptedCompleter::Reply("１｜网关 DEBUG 日志占 58%，先量化才知道钱花在哪\n"
+                               "２｜网关一家占写入量 58%\n"
+                               "３｜90 天里只有 12% 的索引被查询过\n"
+                               "４｜默认级别调到 INFO，写入量当周降 47%\n"
+                               "５｜正常请求采样 5%，出错请求全留\n"
+                               "６｜统一字段名后查询从 3.8 秒降到 1.2 秒\n"
+                               "７｜7 天内热存储，90 天后删除，存储费降到 0.7 万元\n"
+                               "８｜采样让偶发问题难复现，冷数据检索变慢\n"
+                               "２｜重复的编号被忽略\n"
+                               "９｜不存在的章节\n",
+                               "stop", 2400, 180));
   SummarizeOptions opts;
   opts.tagCandidates = {"日志", "成本", "存储"};
   opts.inputChars = 800;  // smaller than the article: the digest shortens the long sections
-  opts.jobId = "golden-zh";
+  opts.jobID = "golden-zh";
   Result r = Summarize(Context(), &model, a.meta, a.doc, opts);
   ASSERT_EQ(r.mode, Mode::LLM);
   EXPECT_EQ(r.warning, "");
@@ -122,25 +128,31 @@ TEST(Golden, EnglishThroughTheModel) {
   Article a = Load("long_en.md");
   ScriptedCompleter model;
   model.Push(ScriptedCompleter::Reply(
-      "```\nSummary: A volunteer network of 14 valley weather stations, 11 still reporting after three years, shows that "
-      "cheap hardware fails (6 of 14 within a year, mostly from water), that $240 stations with proper shields run 22 "
-      "months without faults, and that a $150 server is enough. The data reached 96.4% completeness in 2023 and serves "
+      "```\nSummary: A volunteer network of 14 valley weather stations, 11 still reporting after three "
+      "years, shows that "
+      "cheap hardware fails (6 of 14 within a year, mostly from water), that $240 stations with proper "
+      "shields run 22 "
+      "months without faults, and that a $150 server is enough. The data reached 96.4% completeness in 2023 "
+      "and serves "
       "growers, a school and a road crew; frost alerts saved one orchard about $12,000.\n```",
       "stop", 1500, 120));
-  model.Push(ScriptedCompleter::Reply(
-      "Here is the JSON you asked for:\n{\"one_liner\": \"Better hardware and telling people early made a volunteer "
-      "weather network useful\", \"key_points\": \"6 of 14 cheap stations failed within a year\\n$240 stations ran 22 "
-      "months without a fault\\n96.4% of readings delivered in 2023\", \"tags\": [\"weather\", \"Volunteers\", "
-      "\"volunteers\", \"sensors\"]}\nLet me know if you need more.",
-      "stop", 1600, 90));
-  model.Push(ScriptedCompleter::Reply(
-      "[1] Cheap stations failed within a year; better ones last\n"
-      "**2.** Water caused most failures and warm readings\n"
-      "(4) Data goes to a $150 server; 96.4% delivered in 2023\n"
-      "- 11: Started using alerts after a word at the market\n",
-      "stop", 1700, 80));
+  model.Push(
+      ScriptedCompleter::Reply("Here is the JSON you asked for:\n{\"one_liner\": \"Better hardware and "
+                               "telling people early made a volunteer "
+                               "weather network useful\", \"key_points\": \"6 of 14 cheap stations failed "
+                               "within a year\\n$240 stations ran 22 "
+                               "months without a fault\\n96.4% of readings delivered in 2023\", \"tags\": "
+                               "[\"weather\", \"Volunteers\", "
+                               "\"volunteers\", \"sensors\"]}\nLet me know if you need more.",
+                               "stop", 1600, 90));
+  model.Push(
+      ScriptedCompleter::Reply("[1] Cheap stations failed within a year; better ones last\n"
+                               "**2.** Water caused most failures and warm readings\n"
+                               "(4) Data goes to a $150 server; 96.4% delivered in 2023\n"
+                               "- 11: Started using alerts after a word at the market\n",
+                               "stop", 1700, 80));
   SummarizeOptions opts;
-  opts.jobId = "golden-en";
+  opts.jobID = "golden-en";
   Result r = Summarize(Context(), &model, a.meta, a.doc, opts);
   ASSERT_EQ(r.mode, Mode::LLM);
   EXPECT_EQ(r.warning, "");

@@ -13,8 +13,10 @@ std::string OneLine(std::string_view text) { return textutil::Squash(text); }
 std::string Cell(std::string_view text) {
   std::string out;
   for (char c : OneLine(text)) {
-    if (c == '|') out += "\\|";
-    else out += c;
+    if (c == '|')
+      out += "\\|";
+    else
+      out += c;
   }
   return out;
 }
@@ -27,8 +29,10 @@ std::string RenderSummaryMD(const extract::Article& article, const Doc& doc, con
   std::string out = "# " + article.title + "\n\n";
 
   out += "## 一句话\n";
-  if (!runes::TrimSpace(result.oneLiner).empty()) out += OneLine(result.oneLiner);
-  else if (!runes::TrimSpace(result.summary).empty()) out += OneLine(result.summary);
+  if (!runes::TrimSpace(result.oneLiner).empty())
+    out += OneLine(result.oneLiner);
+  else if (!runes::TrimSpace(result.summary).empty())
+    out += OneLine(result.summary);
   out += "\n\n";
 
   std::vector<SectionRef> refs = detail::TableSections(doc.sections, doc.topLevel);
@@ -41,10 +45,13 @@ std::string RenderSummaryMD(const extract::Article& article, const Doc& doc, con
     int k = 0;
     for (const SectionRef& r : refs) {
       std::string label;
-      if (r.level == doc.topLevel) label = fmt::format("{:02d}", ++k);
-      else label = fmt::format("{:02d} 小节", k);
+      if (r.level == doc.topLevel)
+        label = fmt::format("{:02d}", ++k);
+      else
+        label = fmt::format("{:02d} 小节", k);
       auto note = result.sectionNotes.find(r.n);
-      std::string noteCell = note == result.sectionNotes.end() || note->second.empty() ? "—" : Cell(note->second);
+      std::string noteCell =
+          note == result.sectionNotes.end() || note->second.empty() ? "—" : Cell(note->second);
       out += fmt::format("| {} | {} | {} |\n", label, Cell(r.title), noteCell);
     }
     out += "\n";
@@ -74,8 +81,9 @@ std::string RenderSummaryMD(const extract::Article& article, const Doc& doc, con
   }
   out += fmt::format("- 篇幅：约 {} 字；{}\n", info.words, images);
   if (result.mode == Mode::LLM)
-    out += fmt::format("- 摘要方式：模型归纳（{} 次调用，输入 {} / 输出 {} tokens），章节标题与统计由程序生成\n", result.calls,
-                       result.promptTokens, result.completionTokens);
+    out +=
+        fmt::format("- 摘要方式：模型归纳（{} 次调用，输入 {} / 输出 {} tokens），章节标题与统计由程序生成\n",
+                    result.calls, result.promptTokens, result.completionTokens);
   else
     out += "- 摘要方式：生成失败，可在 Orvane 里点「重新生成摘要」重试\n";
   return out;

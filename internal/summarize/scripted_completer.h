@@ -24,7 +24,9 @@ class ScriptedCompleter : public Completer {
     r.usage = {prompt, completion, 0};
     return r;
   }
-  static orvane::Result<Response> Failure(std::string message) { return std::unexpected(Error(std::move(message))); }
+  static orvane::Result<Response> Failure(std::string message) {
+    return std::unexpected(Error(std::move(message)));
+  }
 
   void Push(orvane::Result<Response> reply) {
     std::lock_guard lock(mu_);

@@ -1,10 +1,10 @@
 #include "summarize/session.h"
 
 #include <fmt/format.h>
-#include <optional>
 #include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "summarize/doc.h"
 #include "textutil/runes.h"
@@ -143,7 +143,8 @@ bool Readable(std::string_view reply) {
 
 std::string Preamble(std::string_view digest) {
   std::string out =
-      "下面是一篇文章的结构化摘录：标题、导语，以及各章节的开头和含数字的关键句；方括号里的 [n] 是章节编号。\n———\n";
+      "下面是一篇文章的结构化摘录：标题、导语，以及各章节的开头和含数字的关键句；方括号里的 [n] "
+      "是章节编号。\n———\n";
   out += digest;
   out += "\n———\n";
   return out;
@@ -153,8 +154,11 @@ std::string FieldsTask(const std::vector<std::string>& tagCandidates) {
   std::string out =
       "现在只输出一个 JSON 对象，不要代码围栏，不要任何其它文字。字段：\n"
       "- one_liner：一句话概括核心论点，≤100 字，不要以“本文”“文章”开头。\n"
-      "- key_points：字符串数组，4-8 条「关键判断与数据」，每条 ≤70 字，必须包含具体信息（数字、名称或结论）。\n"
-      "- tags：字符串数组，5-8 个标签，优先用「备选标签」里已有的词（写法保持一致，不要改大小写或换说法），其余用简短名词，不要整句。\n"
+      "- key_points：字符串数组，4-8 条「关键判断与数据」，每条 ≤70 "
+      "字，必须包含具体信息（数字、名称或结论）。\n"
+      "- tags：字符串数组，5-8 "
+      "个标签，优先用「备选标签」里已有的词（写法保持一致，不要改大小写或换说法），其余用简短名词，不要整句。"
+      "\n"
       "格式：{\"one_liner\":\"…\",\"key_points\":[\"…\",\"…\"],\"tags\":[\"…\",\"…\"]}\n";
   if (!tagCandidates.empty()) {
     out += "\n备选标签：";
@@ -225,9 +229,12 @@ orvane::Result<Fields> ParseFields(std::string_view reply) {
   Fields f;
   for (const auto& [key, value] : obj.items()) {
     std::string k = LowerNoUnderscore(key);
-    if (k == "oneliner") f.oneLiner = RawString(value);
-    else if (k == "keypoints") f.keyPoints = RawList(value);
-    else if (k == "tags") f.tags = SplitTags(RawList(value));
+    if (k == "oneliner")
+      f.oneLiner = RawString(value);
+    else if (k == "keypoints")
+      f.keyPoints = RawList(value);
+    else if (k == "tags")
+      f.tags = SplitTags(RawList(value));
   }
   if (f.Empty()) return std::unexpected(Content("模型返回的 JSON 里没有有用的字段"));
   return f;
@@ -267,15 +274,17 @@ orvane::Status Session::Ask(std::string_view step, std::string_view prompt, int6
     req.json = jsonFlag;
     req.cache = true;
     req.quick = true;
-    req.jobId = jobId_;
+    req.jobID = jobID_;
     auto start = std::chrono::steady_clock::now();
     auto ms = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count();
     };
     orvane::Result<Response> reply = model_.Complete(ctx_, "summary", req);
     if (!reply) {
-      log_.Warn("summarize step: model call failed",
-                {{"job", jobId_}, {"step", step}, {"attempt", attempt}, {"ms", ms()}, {"err", reply.error()}});
+      log_.Warn(
+          "summarize step: model call failed",
+          {{"job", jobID_}, {"step", step}, {"attempt", attempt}, {"ms", ms()}, {"err", reply.error()}});
       return std::unexpected(reply.error());
     }
     ++calls;
@@ -286,20 +295,32 @@ orvane::Status Session::Ask(std::string_view step, std::string_view prompt, int6
     orvane::Status st = accept(reply->text, truncated);
     int64_t replyChars = static_cast<int64_t>(Chars(reply->text));
     if (st) {
-      log_.Info("summarize step ok", {{"job", jobId_}, {"step", step}, {"attempt", attempt}, {"ms", ms()},
-                                      {"reply_chars", replyChars}, {"truncated", truncated}});
+      log_.Info("summarize step ok", {{"job", jobID_},
+                                      {"step", step},
+                                      {"attempt", attempt},
+                                      {"ms", ms()},
+                                      {"reply_chars", replyChars},
+                                      {"truncated", truncated}});
       return {};
     }
     Error why = st.error();
     if (truncated) {
-      why = Error(ErrExhausted, fmt::format("输出在 {} tokens 处被截断，没有拿到可用内容（推理模型会把额度花在思考上，可换成非推理模型）",
-                                           limit));
+      why = Error(
+          ErrExhausted,
+          fmt::format(
+              "输出在 {} tokens 处被截断，没有拿到可用内容（推理模型会把额度花在思考上，可换成非推理模型）",
+              limit));
       limit *= 2;
     }
-    log_.Warn("summarize step: answer unusable",
-              {{"job", jobId_}, {"step", step}, {"attempt", attempt}, {"ms", ms()}, {"reply_chars", replyChars},
-               {"truncated", truncated}, {"finish", reply->finishReason}, {"reason", why.Message()},
-               {"next", attempt == 1 ? "ask again" : "give up"}});
+    log_.Warn("summarize step: answer unusable", {{"job", jobID_},
+                                                  {"step", step},
+                                                  {"attempt", attempt},
+                                                  {"ms", ms()},
+                                                  {"reply_chars", replyChars},
+                                                  {"truncated", truncated},
+                                                  {"finish", reply->finishReason},
+                                                  {"reason", why.Message()},
+                                                  {"next", attempt == 1 ? "ask again" : "give up"}});
     if (!first) first = why;
   }
   return std::unexpected(*first);

@@ -25,10 +25,13 @@ inline constexpr ErrorKind ErrExhausted{"exhausted"};
 inline constexpr std::string_view kSystemText =
     "你是笔记库的摘要助手。只依据用户给出的文章材料作答，不要编造；输出语言与原文一致。";
 inline constexpr std::string_view kSummaryPrompt =
-    "请用一段话（250-450 字，不要换行）概括这篇文章：先交代全文的核心论点，再依次写出关键内容，内容并列时用 ①②③ "
-    "在行内分点。保留具体数字、专有名词和结论，不写空话套话，不要以“本文”“文章”开头。只输出摘要正文，不要标题、前缀或解释。";
+    "请用一段话（250-450 字，不要换行）概括这篇文章：先交代全文的核心论点，再依次写出关键内容，内容并列时用 "
+    "①②③ "
+    "在行内分点。保留具体数字、专有名词和结论，不写空话套话，不要以“本文”“文章”开头。只输出摘要正文，不要标题"
+    "、前缀或解释。";
 inline constexpr std::string_view kSectionsPrompt =
-    "文章摘录里带 [n] 的是章节编号。请为每个带编号的章节写一句关键结论（≤50 字，含具体信息），每行一章，格式：\nn｜关键结论\n"
+    "文章摘录里带 [n] 的是章节编号。请为每个带编号的章节写一句关键结论（≤50 "
+    "字，含具体信息），每行一章，格式：\nn｜关键结论\n"
     "只输出这些行，不要其它文字。";
 
 struct Fields {
@@ -72,11 +75,16 @@ using Accept = std::function<orvane::Status(std::string_view text, bool truncate
 
 class Session {
  public:
-  Session(const Context& ctx, Completer& model, std::string jobId, logx::Log log, std::string preamble)
-      : ctx_(ctx), model_(model), jobId_(std::move(jobId)), log_(std::move(log)), preamble_(std::move(preamble)) {}
+  Session(const Context& ctx, Completer& model, std::string jobID, logx::Log log, std::string preamble)
+      : ctx_(ctx),
+        model_(model),
+        jobID_(std::move(jobID)),
+        log_(std::move(log)),
+        preamble_(std::move(preamble)) {}
 
   // One step: up to two attempts; the first attempt's error when both are unusable.
-  orvane::Status Ask(std::string_view step, std::string_view prompt, int64_t limit, bool json, const Accept& accept);
+  orvane::Status Ask(std::string_view step, std::string_view prompt, int64_t limit, bool json,
+                     const Accept& accept);
 
   std::vector<Message> history;
   int64_t promptTokens = 0, completionTokens = 0, cachedTokens = 0;
@@ -85,7 +93,7 @@ class Session {
  private:
   Context ctx_;
   Completer& model_;
-  std::string jobId_;
+  std::string jobID_;
   logx::Log log_;
   std::string preamble_;
 };

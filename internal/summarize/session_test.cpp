@@ -1,8 +1,9 @@
+#include "summarize/session.h"
+
 #include <gtest/gtest.h>
 
 #include "summarize/doc.h"
 #include "summarize/scripted_completer.h"
-#include "summarize/session.h"
 
 namespace orvane::summarize {
 namespace {
@@ -82,8 +83,14 @@ TEST(CleanSummary, Forms) {
       {"truncated, cut back", Repeat("完整的句子。", 5) + "半", true, Repeat("完整的句子。", 5)},
       {"empty", "摘要：", false, ""},
       {"an HTML page is no summary", "<html>nope</html>", false, ""},
-      {"an error page is no summary", "<!doctype html><html><body><h1>502 Bad Gateway</h1></body></html>", false, ""},
-      {"raw bytes are no summary", std::string("\x01\x02" "ab\x03\x04\x05\x06\x07\x08" "cd\x0e\x0f", 14), false, ""},
+      {"an error page is no summary", "<!doctype html><html><body><h1>502 Bad Gateway</h1></body></html>",
+       false, ""},
+      {"raw bytes are no summary",
+       std::string("\x01\x02"
+                   "ab\x03\x04\x05\x06\x07\x08"
+                   "cd\x0e\x0f",
+                   14),
+       false, ""},
       {"no letters at all", "1234 …… 5678", false, ""},
       {"a tag named in prose stays", "文章讲了 <div> 和 <span> 两种标签的区别与用法。", false,
        "文章讲了 <div> 和 <span> 两种标签的区别与用法。"},
@@ -103,11 +110,19 @@ TEST(ParseFields, TolerantForms) {
     std::string error;  // "" for success
   };
   std::vector<Case> cases = {
-      {"fenced", "```json\n{\"one_liner\":\"一句\",\"key_points\":[\"a\",\" \",3],\"tags\":[\"x\"]}\n```", "一句",
-       {"a"}, {"x"}, ""},
+      {"fenced",
+       "```json\n{\"one_liner\":\"一句\",\"key_points\":[\"a\",\" \",3],\"tags\":[\"x\"]}\n```",
+       "一句",
+       {"a"},
+       {"x"},
+       ""},
       {"prose around", "好的：{\"oneLiner\":\" 一句 \"} 以上。", "一句", {}, {}, ""},
-      {"cut mid-tags", "{\"one_liner\":\"一句\",\"key_points\":[\"p1\",\"p2\"],\"tags\":[\"AI\",\"模", "一句", {"p1", "p2"},
-       {"AI"}, ""},
+      {"cut mid-tags",
+       "{\"one_liner\":\"一句\",\"key_points\":[\"p1\",\"p2\"],\"tags\":[\"AI\",\"模",
+       "一句",
+       {"p1", "p2"},
+       {"AI"},
+       ""},
       {"tags as one string", "{\"tags\":\"a, b；c\"}", "", {}, {"a", " b", "c"}, ""},
       {"points as lines", "{\"Key_Points\":\"first\\n\\nsecond\\r\\n\"}", "", {"first", "second"}, {}, ""},
       {"one-liner as list", "{\"one_liner\":[\" x \", \"y\"]}", "x", {}, {}, ""},
@@ -145,7 +160,8 @@ TEST(ParseSectionLines, Forms) {
       "【2】第二行被忽略\n"
       "1 \n";
   auto notes = detail::ParseSectionLines(reply, numbered);
-  std::map<int, std::string> want = {{1, "全角括号"}, {2, "加粗在项目符号后"}, {3, "方括号"}, {12, "第十二节"}};
+  std::map<int, std::string> want = {
+      {1, "全角括号"}, {2, "加粗在项目符号后"}, {3, "方括号"}, {12, "第十二节"}};
   EXPECT_EQ(notes, want);
 
   struct Case {
@@ -153,15 +169,27 @@ TEST(ParseSectionLines, Forms) {
     std::string note;  // "" when the line gives nothing
   };
   std::vector<Case> cases = {
-      {"3｜结论", "结论"},     {"【3】结论", "结论"},  {"(3) 结论", "结论"},   {"3. 结论", "结论"},
-      {"3：结论", "结论"},     {"3、结论", "结论"},    {"3 — 结论", "结论"},  {"> 3: 结论", "结论"},
-      {"３｜全角数字", "全角数字"}, {"（３）全角数字", "全角数字"},
-      {"3｜x", ""},         {"5｜不在编号里", ""},  {"3结论", ""},        {"1234｜太长的数字", ""},
+      {"3｜结论", "结论"},
+      {"【3】结论", "结论"},
+      {"(3) 结论", "结论"},
+      {"3. 结论", "结论"},
+      {"3：结论", "结论"},
+      {"3、结论", "结论"},
+      {"3 — 结论", "结论"},
+      {"> 3: 结论", "结论"},
+      {"３｜全角数字", "全角数字"},
+      {"（３）全角数字", "全角数字"},
+      {"3｜x", ""},
+      {"5｜不在编号里", ""},
+      {"3结论", ""},
+      {"1234｜太长的数字", ""},
   };
   for (const Case& c : cases) {
     auto got = detail::ParseSectionLines(c.line, {3});
-    if (c.note.empty()) EXPECT_TRUE(got.empty()) << c.line;
-    else EXPECT_EQ(got[3], c.note) << c.line;
+    if (c.note.empty())
+      EXPECT_TRUE(got.empty()) << c.line;
+    else
+      EXPECT_EQ(got[3], c.note) << c.line;
   }
   auto longNote = detail::ParseSectionLines("3｜" + Repeat("长", 150), {3});
   EXPECT_EQ(longNote[3], Repeat("长", 100) + "…");
@@ -189,7 +217,7 @@ TEST(Session, AttemptsLimitsAndErrors) {
   EXPECT_EQ(model.requests[0].messages.back().content, "PRE\nASK");
   EXPECT_EQ(model.requests[0].system, detail::kSystemText);
   EXPECT_TRUE(model.requests[0].cache && model.requests[0].quick);
-  EXPECT_EQ(model.requests[0].jobId, "job1");
+  EXPECT_EQ(model.requests[0].jobID, "job1");
   EXPECT_EQ(model.roles[0], "summary");
   EXPECT_EQ(s.calls, 2);
   EXPECT_EQ(s.promptTokens, 200);
@@ -216,12 +244,15 @@ TEST(Session, AttemptsLimitsAndErrors) {
 }
 
 TEST(FieldsTask, Candidates) {
-  EXPECT_EQ(detail::FieldsTask({}).find("备选标签"), detail::FieldsTask({}).rfind("备选标签"));  // only in the rules
+  EXPECT_EQ(detail::FieldsTask({}).find("备选标签"),
+            detail::FieldsTask({}).rfind("备选标签"));  // only in the rules
   std::vector<std::string> many;
   for (int i = 0; i < 45; ++i) many.push_back("t" + std::to_string(i));
   std::string task = detail::FieldsTask(many);
-  EXPECT_TRUE(task.ends_with("\n备选标签：t0、t1、t2、t3、t4、t5、t6、t7、t8、t9、t10、t11、t12、t13、t14、t15、t16、t17、t18、t19、t20、"
-                             "t21、t22、t23、t24、t25、t26、t27、t28、t29、t30、t31、t32、t33、t34、t35、t36、t37、t38、t39\n"));
+  EXPECT_TRUE(task.ends_with(
+      "\n备选标签：t0、t1、t2、t3、t4、t5、t6、t7、t8、t9、t10、t11、t12、t13、t14、t15、t16、t17、t18、t19、"
+      "t20、"
+      "t21、t22、t23、t24、t25、t26、t27、t28、t29、t30、t31、t32、t33、t34、t35、t36、t37、t38、t39\n"));
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "summarize/summarize.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <re2/re2.h>
 
 #include "summarize/session.h"
 #include "textutil/runes.h"
@@ -23,8 +23,8 @@ namespace detail {
 // Words the local tag picker never proposes.
 const std::unordered_set<std::string_view>& StopWords() {
   static const std::unordered_set<std::string_view> kWords = {
-      "the", "and", "for", "with", "that", "this", "from", "have", "are", "not", "you", "your",
-      "was", "but", "can", "will", "http", "https", "www", "com", "images", "image", "png", "jpg"};
+      "the", "and", "for", "with", "that", "this",  "from", "have", "are",    "not",   "you", "your",
+      "was", "but", "can", "will", "http", "https", "www",  "com",  "images", "image", "png", "jpg"};
   return kWords;
 }
 
@@ -47,7 +47,9 @@ std::string FirstParagraph(std::string_view text) {
 
 size_t CountOccurrences(std::string_view text, std::string_view needle) {
   size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 
@@ -72,7 +74,8 @@ std::vector<std::string> PickTags(std::string_view title, std::string_view text,
     if (inTitle) score += 3;
     kept.push_back({candidates[i], std::move(low), score});
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Scored& a, const Scored& b) { return a.score > b.score; });
   std::vector<std::string> out;
   std::unordered_set<std::string> taken;
   for (Scored& s : kept) {
@@ -213,9 +216,12 @@ Mode ParseMode(std::string_view text) {
 
 std::string_view ModeName(Mode mode) {
   switch (mode) {
-    case Mode::LLM: return "llm";
-    case Mode::Extractive: return "extractive";
-    case Mode::Auto: break;
+    case Mode::LLM:
+      return "llm";
+    case Mode::Extractive:
+      return "extractive";
+    case Mode::Auto:
+      break;
   }
   return "auto";
 }
@@ -235,22 +241,27 @@ Result Summarize(const Context& ctx, Completer* model, const extract::Article& a
   auto start = std::chrono::steady_clock::now();
   Result r = Extractive(article, doc, opts);
   if (opts.mode == Mode::Extractive || model == nullptr || !model->Configured("summary")) {
-    log.Info("summarize local only",
-             {{"job", opts.jobId}, {"reason", "no model for the summary role or mode is extractive"}, {"mode", ModeName(opts.mode)}});
+    log.Info("summarize local only", {{"job", opts.jobID},
+                                      {"reason", "no model for the summary role or mode is extractive"},
+                                      {"mode", ModeName(opts.mode)}});
     return r;
   }
   std::string plain = PlainText(doc);
   size_t plainChars = Chars(plain);
   if (plainChars < 300) {
-    log.Info("summarize local only", {{"job", opts.jobId}, {"reason", "article is short"}, {"chars", plainChars}});
+    log.Info("summarize local only",
+             {{"job", opts.jobID}, {"reason", "article is short"}, {"chars", plainChars}});
     return r;
   }
   Digest digest = BuildDigest(article.title, doc, opts.inputChars);
   std::string preamble = Preamble(digest.text);
-  Session s(ctx, *model, opts.jobId, log, preamble);
+  Session s(ctx, *model, opts.jobID, log, preamble);
   r.inputTokensEst = EstimateTokens(kSystemText) + EstimateTokens(preamble + std::string(kSummaryPrompt));
-  log.Info("summarize start", {{"job", opts.jobId}, {"digest_chars", Chars(digest.text)}, {"sections", digest.refs.size()},
-                               {"input_tokens_est", r.inputTokensEst}, {"input_chars_limit", opts.inputChars}});
+  log.Info("summarize start", {{"job", opts.jobID},
+                               {"digest_chars", Chars(digest.text)},
+                               {"sections", digest.refs.size()},
+                               {"input_tokens_est", r.inputTokensEst},
+                               {"input_chars_limit", opts.inputChars}});
   auto copyCounts = [&] {
     r.promptTokens = s.promptTokens;
     r.completionTokens = s.completionTokens;
@@ -258,17 +269,25 @@ Result Summarize(const Context& ctx, Completer* model, const extract::Article& a
     r.calls = s.calls;
   };
   auto done = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    log.Info("summarize done", {{"job", opts.jobId}, {"mode", ModeName(r.mode)}, {"calls", r.calls}, {"prompt_tokens", r.promptTokens},
-                                {"completion_tokens", r.completionTokens}, {"ms", ms}, {"warning", r.warning}});
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                  .count();
+    log.Info("summarize done", {{"job", opts.jobID},
+                                {"mode", ModeName(r.mode)},
+                                {"calls", r.calls},
+                                {"prompt_tokens", r.promptTokens},
+                                {"completion_tokens", r.completionTokens},
+                                {"ms", ms},
+                                {"warning", r.warning}});
   };
 
   std::string summary;
-  orvane::Status summaryStatus = s.Ask("summary", kSummaryPrompt, 4000, false, [&](std::string_view text, bool truncated) -> orvane::Status {
-    summary = CleanSummary(text, truncated);
-    if (summary.empty()) return std::unexpected(Error(ErrContent, "模型返回了空内容"));
-    return {};
-  });
+  orvane::Status summaryStatus = s.Ask("summary", kSummaryPrompt, 4000, false,
+                                       [&](std::string_view text, bool truncated) -> orvane::Status {
+                                         summary = CleanSummary(text, truncated);
+                                         if (summary.empty())
+                                           return std::unexpected(Error(ErrContent, "模型返回了空内容"));
+                                         return {};
+                                       });
   std::optional<Error> summaryErr;
   if (!summaryStatus) summaryErr = summaryStatus.error();
   if (summaryErr && Hopeless(&*summaryErr)) {
@@ -299,12 +318,13 @@ Result Summarize(const Context& ctx, Completer* model, const extract::Article& a
   if (!digest.refs.empty() && (!summary.empty() || !fields.Empty())) {
     sectionsRan = true;
     int limit = std::min(100 * static_cast<int>(digest.refs.size()) + 600, 6000);
-    sectionsStatus = s.Ask("sections", kSectionsPrompt, limit, false, [&](std::string_view text, bool) -> orvane::Status {
-      std::map<int, std::string> got = ParseSectionLines(text, numbered);
-      if (got.empty()) return std::unexpected(Error(ErrContent, "没有解析到章节结论"));
-      notes = std::move(got);
-      return {};
-    });
+    sectionsStatus =
+        s.Ask("sections", kSectionsPrompt, limit, false, [&](std::string_view text, bool) -> orvane::Status {
+          std::map<int, std::string> got = ParseSectionLines(text, numbered);
+          if (got.empty()) return std::unexpected(Error(ErrContent, "没有解析到章节结论"));
+          notes = std::move(got);
+          return {};
+        });
   }
   copyCounts();
 
@@ -316,18 +336,24 @@ Result Summarize(const Context& ctx, Completer* model, const extract::Article& a
   r.mode = Mode::LLM;
   r.summary = summary;
   std::vector<std::string> warnings;
-  if (summary.empty()) warnings.push_back("摘要正文没有生成（" + Reason(summaryErr ? &*summaryErr : nullptr) + "），先用一句话代替");
-  if (!fields.oneLiner.empty()) r.oneLiner = textutil::Truncate(fields.oneLiner, 160);
-  else if (!summary.empty()) r.oneLiner = FirstSentence(summary, 100);
+  if (summary.empty())
+    warnings.push_back("摘要正文没有生成（" + Reason(summaryErr ? &*summaryErr : nullptr) +
+                       "），先用一句话代替");
+  if (!fields.oneLiner.empty())
+    r.oneLiner = textutil::Truncate(fields.oneLiner, 160);
+  else if (!summary.empty())
+    r.oneLiner = FirstSentence(summary, 100);
   if (!fields.Empty()) {
     if (auto points = CleanList(fields.keyPoints, 8, 140); !points.empty()) r.keyPoints = std::move(points);
     if (auto tags = CleanTags(fields.tags, 8); !tags.empty()) r.tags = std::move(tags);
   } else {
-    warnings.push_back("一句话、要点和标签没有取到（" + Reason(fieldsStatus ? nullptr : &fieldsStatus.error()) + "），已用本地抽取");
+    warnings.push_back("一句话、要点和标签没有取到（" +
+                       Reason(fieldsStatus ? nullptr : &fieldsStatus.error()) + "），已用本地抽取");
   }
   for (auto& [n, note] : notes) r.sectionNotes[n] = note;
   if (sectionsRan && notes.empty())
-    warnings.push_back("章节结论没有取到（" + Reason(sectionsStatus ? nullptr : &sectionsStatus.error()) + "），已用各章第一句代替");
+    warnings.push_back("章节结论没有取到（" + Reason(sectionsStatus ? nullptr : &sectionsStatus.error()) +
+                       "），已用各章第一句代替");
   for (size_t i = 0; i < warnings.size(); ++i) {
     if (i) r.warning += "；";
     r.warning += warnings[i];

@@ -23,10 +23,10 @@ Mode ParseMode(std::string_view text);
 std::string_view ModeName(Mode mode);
 
 struct SummarizeOptions {
-  Mode mode = Mode::Auto;  // only Extractive changes anything: it forces local extraction
-  int inputChars = 0;      // digest budget in characters; <= 0: 30000
+  Mode mode = Mode::Auto;                  // only Extractive changes anything: it forces local extraction
+  int inputChars = 0;                      // digest budget in characters; <= 0: 30000
   std::vector<std::string> tagCandidates;  // known tags, best first
-  std::string jobId;
+  std::string jobID;
   std::optional<logx::Log> log;  // the process default when absent
 };
 
@@ -36,7 +36,7 @@ struct Result {
   std::vector<std::string> keyPoints;
   std::vector<std::string> tags;
   std::map<int, std::string> sectionNotes;  // by section number
-  Mode mode = Mode::Extractive;              // LLM or Extractive
+  Mode mode = Mode::Extractive;             // LLM or Extractive
   int64_t promptTokens = 0;
   int64_t completionTokens = 0;
   int64_t cachedTokens = 0;

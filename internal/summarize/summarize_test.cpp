@@ -1,10 +1,11 @@
+#include "summarize/summarize.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "summarize/scripted_completer.h"
 #include "summarize/session.h"
-#include "summarize/summarize.h"
 
 namespace orvane::summarize {
 namespace {
@@ -30,15 +31,17 @@ struct Fixture {
     article.title = "城市更新的三种做法";
     std::string md = "导语介绍了城市更新在过去 10 年里的变化，以及这篇文章要讨论的三个问题。\n";
     for (int i = 1; i <= 3; ++i)
-      md += "## 第" + std::to_string(i) + "章\n这一章的第一句话说明了要点。" + Repeat("这里是较长的正文内容，", 12) + "\n";
+      md += "## 第" + std::to_string(i) + "章\n这一章的第一句话说明了要点。" +
+            Repeat("这里是较长的正文内容，", 12) + "\n";
     doc = ParseDoc(md);
-    opts.jobId = "j1";
+    opts.jobID = "j1";
     opts.log = logx::Log(logs);
   }
   Result Run() { return Summarize(Context(), &model, article, doc, opts); }
 };
 
-constexpr std::string_view kFields = R"({"one_liner":"模型的一句话","key_points":["1. 第一条","• 第二条"],"tags":["#AI","ai","城市"]})";
+constexpr std::string_view kFields =
+    R"({"one_liner":"模型的一句话","key_points":["1. 第一条","• 第二条"],"tags":["#AI","ai","城市"]})";
 
 TEST(Summarize, LocalOnlyPaths) {
   Fixture f;
@@ -142,7 +145,8 @@ TEST(Summarize, FallbacksAndWarnings) {
     EXPECT_EQ(r.summary, "");
     EXPECT_EQ(r.ArticleSummary(), "模型的一句话");
     EXPECT_EQ(r.warning,
-              "摘要正文没有生成（模型返回了空内容），先用一句话代替；章节结论没有取到（没有解析到章节结论），已用各章第一句代替");
+              "摘要正文没有生成（模型返回了空内容），先用一句话代替；章节结论没有取到（没有解析到章节结论），"
+              "已用各章第一句代替");
     EXPECT_EQ(f.model.requests[2].messages.size(), 1u);  // no history without a summary
     EXPECT_EQ(r.calls, 5);
   }
@@ -174,10 +178,11 @@ TEST(Summarize, FallbacksAndWarnings) {
 TEST(Summarize, TwoMegabyteArticleStaysWithinLimits) {
   std::string md = "# 长文\n\n导语有 2026 年的数字。\n\n";
   for (int c = 1; md.size() < 2'000'000; ++c) {
-    md += "## 第 " + std::to_string(c) + " 章\n\n本章投入增长了 " + std::to_string(c % 50) + "%，覆盖 " + std::to_string(c) +
-          " 个社区。" + Repeat("没有数字的铺陈文字。", 20) + "\n\n";
+    md += "## 第 " + std::to_string(c) + " 章\n\n本章投入增长了 " + std::to_string(c % 50) + "%，覆盖 " +
+          std::to_string(c) + " 个社区。" + Repeat("没有数字的铺陈文字。", 20) + "\n\n";
     for (int s = 1; s <= 3; ++s)
-      md += "### 小节 " + std::to_string(s) + "\n\n```\n" + Repeat("code line\n", 12) + "```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n";
+      md += "### 小节 " + std::to_string(s) + "\n\n```\n" + Repeat("code line\n", 12) +
+            "```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n";
   }
   Fixture f;
   f.doc = ParseDoc(md);
@@ -207,7 +212,8 @@ TEST(Summarize, TwoMegabyteArticleStaysWithinLimits) {
 TEST(Extractive, OneLinerSummaryAndNotes) {
   extract::Article a;
   a.description = "十一个字的描述不够长";  // fewer than 12 characters: ignored
-  std::string sentence100 = Repeat("甲", 99) + "。", sentence150 = Repeat("乙", 149) + "。", sentence80 = Repeat("丙", 79) + "。";
+  std::string sentence100 = Repeat("甲", 99) + "。", sentence150 = Repeat("乙", 149) + "。",
+              sentence80 = Repeat("丙", 79) + "。";
   Doc doc = ParseDoc(sentence100 + sentence150 + sentence80 + "再多一句。\n");
   Result r = detail::Extractive(a, doc, {});
   EXPECT_EQ(r.oneLiner, sentence100);
@@ -235,19 +241,20 @@ TEST(PickTags, ScoringAndEnglishTerms) {
   EXPECT_EQ(detail::PickTags("交通", "城市 城市 城市 交通", {"城市", "交通", "城市"}, 6),
             (std::vector<std::string>{"交通", "城市"}));
   // English terms fill the free places: written as first seen, counted without case, stop words never.
-  std::string text = "Zephyr runs. zephyr again. Zephyr, Zephyr and Zephyr. zephyr! https https https png png png "
-                     "Kelp kelp kelp. ab ab ab. .NET-";
+  std::string text =
+      "Zephyr runs. zephyr again. Zephyr, Zephyr and Zephyr. zephyr! https https https png png png "
+      "Kelp kelp kelp. ab ab ab. .NET-";
   EXPECT_EQ(detail::PickTags("", text, {"kelp"}, 6), (std::vector<std::string>{"kelp", "Zephyr"}));
   EXPECT_EQ(detail::PickTags("", text, {}, 1), (std::vector<std::string>{"Zephyr"}));
 }
 
 TEST(CleanLists, PointsAndTags) {
   // List numbers and bullets go; figures the point opens with stay.
-  EXPECT_EQ(detail::CleanList({"1. 第一", "• 第二", "- 3、第三", "4）第四", "2024 年收入", "96.4% of readings", "1.5 倍",
-                               "  ", "- ", "7.", Repeat("长", 300)},
+  EXPECT_EQ(detail::CleanList({"1. 第一", "• 第二", "- 3、第三", "4）第四", "2024 年收入",
+                               "96.4% of readings", "1.5 倍", "  ", "- ", "7.", Repeat("长", 300)},
                               12, 140),
-            (std::vector<std::string>{"第一", "第二", "第三", "第四", "2024 年收入", "96.4% of readings", "1.5 倍",
-                                      Repeat("长", 140) + "…"}));
+            (std::vector<std::string>{"第一", "第二", "第三", "第四", "2024 年收入", "96.4% of readings",
+                                      "1.5 倍", Repeat("长", 140) + "…"}));
   std::vector<std::string> nine(9, "x");
   EXPECT_EQ(detail::CleanList(nine, 8, 140).size(), 8u);
   EXPECT_EQ(detail::CleanTags({"#AI", "ai", "Ai", " # 城市 ", Repeat("a", 21), Repeat("b", 20)}, 8),
@@ -270,7 +277,8 @@ TEST(RenderSummaryMD, Blocks) {
   r.calls = 3;
   r.promptTokens = 1200;
   r.completionTokens = 300;
-  std::string md = RenderSummaryMD(a, doc, r, {.words = 1234, .savedImages = 3, .linkedImages = 2, .collectedAt = "2026-12-01"});
+  std::string md = RenderSummaryMD(
+      a, doc, r, {.words = 1234, .savedImages = 3, .linkedImages = 2, .collectedAt = "2026-12-01"});
   EXPECT_EQ(md,
             "# T | x\n\n"
             "## 一句话\n一句 话\n\n"
@@ -291,7 +299,8 @@ TEST(RenderSummaryMD, Blocks) {
       {"author inside source, publication only", "张三的博客", "张三", "ftp://x", "2026-01-02", "", 0, 0,
        "- 来源：张三的博客\n- 发布：2026-01-02\n- 篇幅：约 0 字；无配图\n"},
       {"author without source, both dates", "", "李四", "", "2026-01-02", "2026-02-03", 0, 2,
-       "- 来源：（作者：李四）\n- 发布：2026-01-02；收藏：2026-02-03\n- 篇幅：约 0 字；图片 0 张已保存到本地，另有 2 张保留原链接\n"},
+       "- 来源：（作者：李四）\n- 发布：2026-01-02；收藏：2026-02-03\n- 篇幅：约 0 字；图片 0 "
+       "张已保存到本地，另有 2 张保留原链接\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,8 +312,9 @@ TEST(RenderSummaryMD, Blocks) {
     b.published = c.published;
     Result e;
     e.mode = Mode::Extractive;
-    std::string out = RenderSummaryMD(b, ParseDoc("no headings"), e,
-                                      {.words = 0, .savedImages = c.saved, .linkedImages = c.linked, .collectedAt = c.collected});
+    std::string out = RenderSummaryMD(
+        b, ParseDoc("no headings"), e,
+        {.words = 0, .savedImages = c.saved, .linkedImages = c.linked, .collectedAt = c.collected});
     EXPECT_EQ(out, "# t\n\n## 一句话\n\n\n## 成文说明\n" + c.provenance +
                        "- 摘要方式：生成失败，可在 Orvane 里点「重新生成摘要」重试\n");
   }

@@ -30,7 +30,8 @@ std::string SkipReason(const ::testing::TestResult& result) {
 // The list of reasons, read once.
 std::vector<std::string> ReasonsCiMayLack() {
   const char* override = std::getenv("ORVANE_CI_MAY_LACK");
-  std::ifstream in(override != nullptr ? std::string(override) : std::string(ORVANE_SOURCE_DIR) + "/.ci/may-lack");
+  std::ifstream in(override != nullptr ? std::string(override)
+                                       : std::string(ORVANE_SOURCE_DIR) + "/.ci/may-lack");
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();

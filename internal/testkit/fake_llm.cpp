@@ -1,10 +1,10 @@
 #include "testkit/fake_llm.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
@@ -17,7 +17,9 @@ using json = nlohmann::json;
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string Data(const json& j) { return "data: " + Dump(j) + "\n\n"; }
-std::string Named(std::string_view name, const json& j) { return fmt::format("event: {}\ndata: {}\n\n", name, Dump(j)); }
+std::string Named(std::string_view name, const json& j) {
+  return fmt::format("event: {}\ndata: {}\n\n", name, Dump(j));
+}
 
 std::string ReplyText(const FakeReply& r) {
   if (r.text) return *r.text;
@@ -45,7 +47,8 @@ void RoundRobin(const std::vector<FakeToolCall>& calls, Fn&& emit) {
   for (const auto& c : calls) rounds = std::max(rounds, c.argPieces.size());
   for (size_t k = 0; k < rounds; ++k) {
     for (const auto& c : calls) {
-      if (k == 0 || k < c.argPieces.size()) emit(c, k, k < c.argPieces.size() ? c.argPieces[k] : std::string());
+      if (k == 0 || k < c.argPieces.size())
+        emit(c, k, k < c.argPieces.size() ? c.argPieces[k] : std::string());
     }
   }
 }
@@ -55,7 +58,8 @@ std::string OpenAIPlain(const FakeReply& r, const std::string& model) {
   if (!r.toolCalls.empty()) {
     json calls = json::array();
     for (const auto& c : r.toolCalls) {
-      calls.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", Args(c)}}}});
+      calls.push_back(
+          {{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", Args(c)}}}});
     }
     msg["tool_calls"] = calls;
   }
@@ -70,10 +74,11 @@ std::string OpenAIPlain(const FakeReply& r, const std::string& model) {
 std::vector<std::string> OpenAIEvents(const FakeReply& r, const std::string& model) {
   std::vector<std::string> ev;
   auto chunk = [&](json delta, json finish = nullptr) {
-    return Data({{"id", "chatcmpl-fake"},
-                 {"object", "chat.completion.chunk"},
-                 {"model", model},
-                 {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}});
+    return Data(
+        {{"id", "chatcmpl-fake"},
+         {"object", "chat.completion.chunk"},
+         {"model", model},
+         {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}});
   };
   for (const auto& p : Pieces(r)) ev.push_back(chunk({{"content", p}}));
   RoundRobin(r.toolCalls, [&](const FakeToolCall& c, size_t k, const std::string& piece) {
@@ -88,10 +93,11 @@ std::vector<std::string> OpenAIEvents(const FakeReply& r, const std::string& mod
   if (r.streamError) ev.push_back(Data({{"error", {{"message", *r.streamError}, {"type", "server_error"}}}}));
   ev.push_back(chunk(json::object(), r.finish));
   if (r.usage) {
-    ev.push_back(Data({{"id", "chatcmpl-fake"},
-                       {"model", model},
-                       {"choices", json::array()},
-                       {"usage", {{"prompt_tokens", r.usage->first}, {"completion_tokens", r.usage->second}}}}));
+    ev.push_back(
+        Data({{"id", "chatcmpl-fake"},
+              {"model", model},
+              {"choices", json::array()},
+              {"usage", {{"prompt_tokens", r.usage->first}, {"completion_tokens", r.usage->second}}}}));
   }
   ev.push_back("data: [DONE]\n\n");
   return ev;
@@ -105,8 +111,8 @@ std::string AnthropicPlain(const FakeReply& r, const std::string& model) {
     if (input.is_discarded()) input = json::object();
     content.push_back({{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", input}});
   }
-  json out = {{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"model", model},
-              {"content", content}, {"stop_reason", r.finish}};
+  json out = {{"id", "msg_fake"}, {"type", "message"},  {"role", "assistant"},
+              {"model", model},   {"content", content}, {"stop_reason", r.finish}};
   auto u = r.usage.value_or(std::pair<int64_t, int64_t>{0, 0});
   out["usage"] = {{"input_tokens", u.first}, {"output_tokens", u.second}};
   return Dump(out);
@@ -116,32 +122,43 @@ std::vector<std::string> AnthropicEvents(const FakeReply& r, const std::string& 
   std::vector<std::string> ev;
   auto u = r.usage.value_or(std::pair<int64_t, int64_t>{0, 0});
   ev.push_back(Named("message_start", {{"type", "message_start"},
-                                       {"message", {{"id", "msg_fake"}, {"model", model},
-                                                    {"usage", {{"input_tokens", u.first}, {"output_tokens", 1}}}}}}));
+                                       {"message",
+                                        {{"id", "msg_fake"},
+                                         {"model", model},
+                                         {"usage", {{"input_tokens", u.first}, {"output_tokens", 1}}}}}}));
   auto pieces = Pieces(r);
   if (!pieces.empty()) {
-    ev.push_back(Named("content_block_start", {{"type", "content_block_start"}, {"index", 0},
+    ev.push_back(Named("content_block_start", {{"type", "content_block_start"},
+                                               {"index", 0},
                                                {"content_block", {{"type", "text"}, {"text", ""}}}}));
     for (const auto& p : pieces) {
-      ev.push_back(Named("content_block_delta", {{"type", "content_block_delta"}, {"index", 0},
-                                                 {"delta", {{"type", "text_delta"}, {"text", p}}}}));
+      ev.push_back(Named(
+          "content_block_delta",
+          {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", p}}}}));
     }
   }
   RoundRobin(r.toolCalls, [&](const FakeToolCall& c, size_t k, const std::string& piece) {
     if (k == 0) {
-      ev.push_back(Named("content_block_start", {{"type", "content_block_start"}, {"index", c.index},
-                                                 {"content_block", {{"type", "tool_use"}, {"id", c.id}, {"name", c.name},
-                                                                    {"input", json::object()}}}}));
+      ev.push_back(
+          Named("content_block_start",
+                {{"type", "content_block_start"},
+                 {"index", c.index},
+                 {"content_block",
+                  {{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", json::object()}}}}));
     }
     if (k < c.argPieces.size()) {
-      ev.push_back(Named("content_block_delta", {{"type", "content_block_delta"}, {"index", c.index},
-                                                 {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}}));
+      ev.push_back(
+          Named("content_block_delta", {{"type", "content_block_delta"},
+                                        {"index", c.index},
+                                        {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}}));
     }
   });
   if (r.streamError) {
-    ev.push_back(Named("error", {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", *r.streamError}}}}));
+    ev.push_back(Named("error", {{"type", "error"},
+                                 {"error", {{"type", "overloaded_error"}, {"message", *r.streamError}}}}));
   }
-  ev.push_back(Named("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", r.finish}}},
+  ev.push_back(Named("message_delta", {{"type", "message_delta"},
+                                       {"delta", {{"stop_reason", r.finish}}},
                                        {"usage", {{"output_tokens", u.second}}}}));
   ev.push_back(Named("message_stop", {{"type", "message_stop"}}));
   return ev;
@@ -180,7 +197,8 @@ void FakeLLM::State::Serve(httpx::ResponseWriter& w, const httpx::Request& r) {
       MutexLock lock(mu);
       answer = models;
     }
-    if (!answer) answer = FakeReply{.body = R"({"object":"list","data":[{"id":"fake-large"},{"id":"fake-small"}]})"};
+    if (!answer)
+      answer = FakeReply{.body = R"({"object":"list","data":[{"id":"fake-large"},{"id":"fake-small"}]})"};
     Send(w, r, *answer, false);
     return;
   }
@@ -204,12 +222,14 @@ void FakeLLM::State::Serve(httpx::ResponseWriter& w, const httpx::Request& r) {
   Send(w, r, std::move(reply), anthropic);
 }
 
-void FakeLLM::State::Send(httpx::ResponseWriter& w, const httpx::Request& r, FakeReply reply, bool anthropic) {
+void FakeLLM::State::Send(httpx::ResponseWriter& w, const httpx::Request& r, FakeReply reply,
+                          bool anthropic) {
   for (const auto& [name, value] : reply.headers) w.Header().Set(name, value);
   json req = json::parse(r.body, nullptr, false);
   bool stream = req.is_object() && req.value("stream", false);
-  std::string model = req.is_object() && req.contains("model") && req["model"].is_string() ? req["model"].get<std::string>()
-                                                                                          : "fake-model";
+  std::string model = req.is_object() && req.contains("model") && req["model"].is_string()
+                          ? req["model"].get<std::string>()
+                          : "fake-model";
   std::vector<std::string> events = reply.events;
   std::optional<std::string> body = reply.body;
   if (!body && events.empty()) {
@@ -262,7 +282,9 @@ void FakeLLM::Stop() {
 
 uint16_t FakeLLM::Port() const { return server_->Port(); }
 
-std::string FakeLLM::URL(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", Port(), path); }
+std::string FakeLLM::URL(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", Port(), path);
+}
 
 void FakeLLM::Push(FakeReply reply) {
   MutexLock lock(state_->mu);
@@ -286,7 +308,8 @@ std::vector<FakeRequest> FakeLLM::Requests() const {
 
 bool FakeLLM::WaitRequests(size_t n, std::chrono::milliseconds timeout) const {
   MutexLock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&]() REQUIRES(state_->mu) { return state_->requests.size() >= n; });
+  return state_->cv.wait_for(lock, timeout,
+                             [&]() REQUIRES(state_->mu) { return state_->requests.size() >= n; });
 }
 
 bool FakeLLM::WaitStalled(std::chrono::milliseconds timeout) const {

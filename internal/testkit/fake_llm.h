@@ -6,8 +6,8 @@
 // captured with its headers and body.
 //
 //   auto fake = TRY(testkit::FakeLLM::Start());
-//   fake->Push({.status = 429, .headers = {{"Retry-After", "2"}}, .body = R"({"error":{"message":"slow"}})"});
-//   fake->Push({.deltas = {"Hel", "lo"}, .usage = {{12, 3}}});
+//   fake->Push({.status = 429, .headers = {{"Retry-After", "2"}}, .body =
+//   R"({"error":{"message":"slow"}})"}); fake->Push({.deltas = {"Hel", "lo"}, .usage = {{12, 3}}});
 //   ... point a provider's base URL at fake->URL() ...
 //   fake->Requests()[0].body
 #pragma once
@@ -47,7 +47,7 @@ struct FakeReply {
   std::vector<FakeToolCall> toolCalls;  // streamed in the order given, which may skip around
   std::string finish = "stop";
   std::optional<std::pair<int64_t, int64_t>> usage;  // prompt, completion
-  std::optional<std::string> streamError;             // an error event after the deltas
+  std::optional<std::string> streamError;            // an error event after the deltas
   // Streamed answers: after this many events the server goes silent and holds the connection
   // until the client leaves. Negative: never.
   int stallAfter = -1;

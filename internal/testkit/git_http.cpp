@@ -31,18 +31,20 @@ void Serve(const std::filesystem::path& root, const std::string& user, const std
     return;
   }
   auto q = r.target.find('?');
-  ProcessSpec spec{.argv = {"git", "http-backend"},
-                   .env = {"GIT_PROJECT_ROOT=" + root.string(), "GIT_HTTP_EXPORT_ALL=1", "GIT_CONFIG_NOSYSTEM=1",
-                           "GIT_CONFIG_GLOBAL=/dev/null", "REQUEST_METHOD=" + r.method, "PATH_INFO=" + r.path,
-                           "QUERY_STRING=" + (q == std::string::npos ? "" : r.target.substr(q + 1)),
-                           "CONTENT_TYPE=" + std::string(r.headers.Get("Content-Type")),
-                           "CONTENT_LENGTH=" + std::to_string(r.body.size()), "REMOTE_USER=" + (user.empty() ? "anonymous" : user),
-                           "REMOTE_ADDR=127.0.0.1"},
-                   .input = r.body};
+  ProcessSpec spec{
+      .argv = {"git", "http-backend"},
+      .env = {"GIT_PROJECT_ROOT=" + root.string(), "GIT_HTTP_EXPORT_ALL=1", "GIT_CONFIG_NOSYSTEM=1",
+              "GIT_CONFIG_GLOBAL=/dev/null", "REQUEST_METHOD=" + r.method, "PATH_INFO=" + r.path,
+              "QUERY_STRING=" + (q == std::string::npos ? "" : r.target.substr(q + 1)),
+              "CONTENT_TYPE=" + std::string(r.headers.Get("Content-Type")),
+              "CONTENT_LENGTH=" + std::to_string(r.body.size()),
+              "REMOTE_USER=" + (user.empty() ? "anonymous" : user), "REMOTE_ADDR=127.0.0.1"},
+      .input = r.body};
   if (auto enc = r.headers.Get("Content-Encoding"); !enc.empty()) {
     spec.env.push_back("HTTP_CONTENT_ENCODING=" + std::string(enc));
   }
-  if (auto proto = r.headers.Get("Git-Protocol"); !proto.empty()) spec.env.push_back("GIT_PROTOCOL=" + std::string(proto));
+  if (auto proto = r.headers.Get("Git-Protocol"); !proto.empty())
+    spec.env.push_back("GIT_PROTOCOL=" + std::string(proto));
   auto res = RunProcess(r.context, spec);
   if (!res || !res->Success()) {
     w.WriteHeader(500);
@@ -76,7 +78,9 @@ void Serve(const std::filesystem::path& root, const std::string& user, const std
 
 GitHTTPServer::GitHTTPServer(std::filesystem::path projectRoot, std::string user, std::string password,
                              const std::string& address)
-    : root_(std::move(projectRoot)), user_(std::move(user)), login_("Basic " + Base64(user_ + ":" + password)),
+    : root_(std::move(projectRoot)),
+      user_(std::move(user)),
+      login_("Basic " + Base64(user_ + ":" + password)),
       address_(address) {
   auto server = httpx::Server::Listen(address, 0, [this](httpx::ResponseWriter& w, const httpx::Request& r) {
     Intercept intercept;

@@ -30,7 +30,8 @@ class GitHTTPServer {
   bool Listening() const { return server_ != nullptr; }
   // Answers a request itself (status 200, the returned body) instead of git, when the function
   // returns a body for the request's path and body; for servers stricter than git's own.
-  using Intercept = std::function<std::optional<std::string>(const std::string& path, const std::string& body)>;
+  using Intercept =
+      std::function<std::optional<std::string>(const std::string& path, const std::string& body)>;
   void SetIntercept(Intercept f) {
     MutexLock lock(mu_);
     intercept_ = std::move(f);

@@ -3,12 +3,12 @@
 #include <utility>
 // clang-format on
 
-#include <limits>
+#include <fmt/format.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
+#include <limits>
 
 #include "testkit/testkit.h"
 
@@ -23,7 +23,7 @@ using ErrorCode = beast::error_code;
 
 }  // namespace
 
-struct HttpConn::Impl {
+struct HTTPConn::Impl {
   net::io_context ioc;
   Tcp::socket socket{ioc};
   beast::flat_buffer buffer;
@@ -61,8 +61,8 @@ struct HttpConn::Impl {
     return Ok();
   }
 
-  HttpResponse Head() {
-    HttpResponse res;
+  HTTPResponse Head() {
+    HTTPResponse res;
     auto& message = parser->get();
     res.status = static_cast<int>(message.result_int());
     for (const auto& field : message) {
@@ -73,28 +73,29 @@ struct HttpConn::Impl {
   }
 };
 
-HttpConn::HttpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-HttpConn::HttpConn(HttpConn&&) noexcept = default;
-HttpConn& HttpConn::operator=(HttpConn&&) noexcept = default;
-HttpConn::~HttpConn() = default;
+HTTPConn::HTTPConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HTTPConn::HTTPConn(HTTPConn&&) noexcept = default;
+HTTPConn& HTTPConn::operator=(HTTPConn&&) noexcept = default;
+HTTPConn::~HTTPConn() = default;
 
-Result<HttpConn> HttpConn::Dial(uint16_t port, std::chrono::milliseconds timeout) {
+Result<HTTPConn> HTTPConn::Dial(uint16_t port, std::chrono::milliseconds timeout) {
   auto impl = std::make_unique<Impl>();
   impl->port = port;
   impl->timeout = timeout;
   Tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
   auto ec = impl->Run([&](auto done) { impl->socket.async_connect(endpoint, done); });
   if (ec) return Fail("dial 127.0.0.1:{}: {}", port, ec.message());
-  return HttpConn(std::move(impl));
+  return HTTPConn(std::move(impl));
 }
 
-Status HttpConn::SendRaw(std::string_view bytes) {
-  auto ec = impl_->Run([&](auto done) { net::async_write(impl_->socket, net::buffer(bytes.data(), bytes.size()), done); });
+Status HTTPConn::SendRaw(std::string_view bytes) {
+  auto ec = impl_->Run(
+      [&](auto done) { net::async_write(impl_->socket, net::buffer(bytes.data(), bytes.size()), done); });
   if (ec) return Fail("send: {}", ec.message());
   return Ok();
 }
 
-Status HttpConn::Send(std::string_view method, std::string_view target, const httpx::Headers& headers,
+Status HTTPConn::Send(std::string_view method, std::string_view target, const httpx::Headers& headers,
                       std::string_view body) {
   std::string text = fmt::format("{} {} HTTP/1.1\r\n", method, target);
   if (!headers.Has("Host")) text += fmt::format("Host: 127.0.0.1:{}\r\n", impl_->port);
@@ -107,21 +108,22 @@ Status HttpConn::Send(std::string_view method, std::string_view target, const ht
   return SendRaw(text);
 }
 
-Result<HttpResponse> HttpConn::ReadHead() {
+Result<HTTPResponse> HTTPConn::ReadHead() {
   TRY(impl_->ReadHeader());
   return impl_->Head();
 }
 
-Result<HttpResponse> HttpConn::Read() {
+Result<HTTPResponse> HTTPConn::Read() {
   TRY(impl_->ReadHeader());
-  auto ec = impl_->Run([&](auto done) { http::async_read(impl_->socket, impl_->buffer, *impl_->parser, done); });
+  auto ec =
+      impl_->Run([&](auto done) { http::async_read(impl_->socket, impl_->buffer, *impl_->parser, done); });
   if (ec) return Fail("read answer body: {}", ec.message());
-  HttpResponse res = impl_->Head();
+  HTTPResponse res = impl_->Head();
   res.body = std::move(impl_->parser->get().body());
   return res;
 }
 
-Result<std::optional<std::string>> HttpConn::ReadLine() {
+Result<std::optional<std::string>> HTTPConn::ReadLine() {
   if (!impl_->parser) return Fail("no answer header read");
   auto& body = impl_->parser->get().body();
   for (;;) {
@@ -132,23 +134,22 @@ Result<std::optional<std::string>> HttpConn::ReadLine() {
       return line;
     }
     if (impl_->parser->is_done()) return std::optional<std::string>();
-    auto ec = impl_->Run([&](auto done) {
-      http::async_read_some(impl_->socket, impl_->buffer, *impl_->parser, done);
-    });
+    auto ec = impl_->Run(
+        [&](auto done) { http::async_read_some(impl_->socket, impl_->buffer, *impl_->parser, done); });
     if (ec == beast::error::timeout) return Fail("read line: timed out");
     if (ec) return std::optional<std::string>();  // the server ended the answer or the connection
   }
 }
 
-void HttpConn::Close() {
+void HTTPConn::Close() {
   ErrorCode ignored;
   impl_->socket.shutdown(Tcp::socket::shutdown_both, ignored);
   impl_->socket.close(ignored);
 }
 
-Result<HttpResponse> Do(uint16_t port, std::string_view method, std::string_view target,
+Result<HTTPResponse> Do(uint16_t port, std::string_view method, std::string_view target,
                         const httpx::Headers& headers, std::string_view body) {
-  auto conn = TRY(HttpConn::Dial(port));
+  auto conn = TRY(HTTPConn::Dial(port));
   TRY(conn.Send(method, target, headers, body));
   return conn.Read();
 }

@@ -1,9 +1,9 @@
 #include "testkit/log_capture.h"
 
+#include <fmt/format.h>
+
 #include <type_traits>
 #include <variant>
-
-#include <fmt/format.h>
 
 namespace orvane::testkit {
 

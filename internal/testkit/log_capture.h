@@ -42,7 +42,8 @@ class LogCapture : public logx::Handler {
   std::string Attr(std::string_view message, std::string_view key) const EXCLUDES(mu_);
   // The last record with this message, waiting for one up to the timeout; nullopt when none came.
   std::optional<logx::Record> Await(std::string_view message,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) EXCLUDES(mu_);
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10))
+      EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;

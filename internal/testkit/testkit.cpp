@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -18,8 +19,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/mutex.h"
@@ -85,7 +84,8 @@ std::vector<httpx::Request> FixtureServer::Requests() const {
 
 // ---- child program ----
 
-Result<Child> Child::Start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv) {
+Result<Child> Child::Start(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& extraEnv) {
   if (argv.empty()) return Fail("start child: no program");
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Fail("pipe: {}", ErrnoText(errno));
@@ -130,8 +130,10 @@ Result<Child> Child::Start(const std::vector<std::string>& argv, const std::map<
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), stdin_(std::exchange(other.stdin_, -1)),
-      stdout_(std::exchange(other.stdout_, -1)), pending_(std::move(other.pending_)),
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::exchange(other.stdin_, -1)),
+      stdout_(std::exchange(other.stdout_, -1)),
+      pending_(std::move(other.pending_)),
       status_(other.status_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -169,7 +171,8 @@ std::optional<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
       return line;
     }
     if (stdout_ < 0) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd pfd{stdout_, POLLIN, 0};
     int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
@@ -236,7 +239,8 @@ bool InOwnNetwork(const std::vector<std::string>& addresses, const std::function
   std::thread([&] {
     if (::unshare(CLONE_NEWNET) != 0) return;
     std::vector<std::vector<std::string>> steps{{"ip", "link", "set", "lo", "up"}};
-    for (const std::string& address : addresses) steps.push_back({"ip", "addr", "add", address + "/32", "dev", "lo"});
+    for (const std::string& address : addresses)
+      steps.push_back({"ip", "addr", "add", address + "/32", "dev", "lo"});
     for (const auto& argv : steps) {
       auto res = RunProcess(Context(), {.argv = argv});
       if (!res || !res->Success()) return;
@@ -282,12 +286,14 @@ bool Accepting(uint16_t port) {
 TestCA::TestCA(const std::filesystem::path& d) : dir(d) {
   std::ofstream(dir / "ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
   std::string cmd =
-      "cd '" + dir.string() + "' && "
+      "cd '" + dir.string() +
+      "' && "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
       "-days 2 -subj /CN=orvane-test-ca && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
       "-subj /CN=localhost && "
-      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext";
+      "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile "
+      "ext";
   ok = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
 }
 

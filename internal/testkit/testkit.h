@@ -38,7 +38,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-struct HttpResponse {
+struct HTTPResponse {
   int status = 0;
   httpx::Headers headers;
   std::string body;
@@ -46,12 +46,12 @@ struct HttpResponse {
 
 // One client connection to 127.0.0.1. Every read gives up after the timeout, so a test that
 // waits for something that never comes fails instead of hanging.
-class HttpConn {
+class HTTPConn {
  public:
-  static Result<HttpConn> Dial(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  HttpConn(HttpConn&&) noexcept;
-  HttpConn& operator=(HttpConn&&) noexcept;
-  ~HttpConn();
+  static Result<HTTPConn> Dial(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  HTTPConn(HTTPConn&&) noexcept;
+  HTTPConn& operator=(HTTPConn&&) noexcept;
+  ~HTTPConn();
 
   // Sends bytes as they are.
   Status SendRaw(std::string_view bytes);
@@ -59,9 +59,9 @@ class HttpConn {
   Status Send(std::string_view method, std::string_view target, const httpx::Headers& headers,
               std::string_view body);
   // Reads one whole answer.
-  Result<HttpResponse> Read();
+  Result<HTTPResponse> Read();
   // Reads an answer's status and headers only; its body then comes through ReadLine.
-  Result<HttpResponse> ReadHead();
+  Result<HTTPResponse> ReadHead();
   // The next line of the body, without its "\n"; nullopt once the body has ended.
   Result<std::optional<std::string>> ReadLine();
   // Closes the connection (the server sees the client go away).
@@ -69,12 +69,12 @@ class HttpConn {
 
  private:
   struct Impl;
-  explicit HttpConn(std::unique_ptr<Impl> impl);
+  explicit HTTPConn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // One request on a fresh connection.
-Result<HttpResponse> Do(uint16_t port, std::string_view method, std::string_view target,
+Result<HTTPResponse> Do(uint16_t port, std::string_view method, std::string_view target,
                         const httpx::Headers& headers = {}, std::string_view body = {});
 
 // A canned answer of the fixture server.

@@ -1,12 +1,11 @@
 #include "testkit/testkit.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "testkit/ci_skips.h"
 
@@ -49,7 +48,8 @@ TEST(FixtureServer, ServesCannedAnswersAndLogsRequests) {
 }
 
 TEST(Child, ReadsLinesAndReportsExitStatus) {
-  auto child = Child::Start({"sh", "-c", "echo one; echo \"$GREETING\"; read x; exit 7"}, {{"GREETING", "two"}});
+  auto child =
+      Child::Start({"sh", "-c", "echo one; echo \"$GREETING\"; read x; exit 7"}, {{"GREETING", "two"}});
   ASSERT_TRUE(child) << child.error().Text();
   EXPECT_EQ(child->ReadLine(), "one");
   EXPECT_EQ(child->ReadLine(), "two");
@@ -65,9 +65,7 @@ TEST(Child, SignalEndsIt) {
   EXPECT_EQ(child->Wait(), 128 + SIGTERM);
 }
 
-TEST(Child, MissingProgramFailsToStart) {
-  EXPECT_FALSE(Child::Start({"/nonexistent/program"}));
-}
+TEST(Child, MissingProgramFailsToStart) { EXPECT_FALSE(Child::Start({"/nonexistent/program"})); }
 
 // Skips with the reason in ORVANE_SKIP_PROBE; run only as the child of the test below, and
 // passes in an ordinary run.
@@ -92,9 +90,9 @@ TEST(CiSkips, AnUnlistedSkipFailsTheRunOnlyInCi) {
       {"", "no rights to make a network namespace", false},
   };
   for (const auto& c : cases) {
-    auto child = Child::Start({"/proc/self/exe", "--gtest_filter=CiSkipProbe.Skips"},
-                              {{"CI", c.ci}, {"ORVANE_SKIP_PROBE", c.reason},
-                               {"ORVANE_CI_MAY_LACK", (dir / "may-lack").string()}});
+    auto child = Child::Start(
+        {"/proc/self/exe", "--gtest_filter=CiSkipProbe.Skips"},
+        {{"CI", c.ci}, {"ORVANE_SKIP_PROBE", c.reason}, {"ORVANE_CI_MAY_LACK", (dir / "may-lack").string()}});
     ASSERT_TRUE(child) << child.error().Text();
     std::string out;
     while (auto line = child->ReadLine()) out += *line + "\n";

@@ -1,10 +1,10 @@
 #include "textutil/graphemes.h"
 
-#include <memory>
-
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+
+#include <memory>
 
 #include "textutil/ascii.h"
 
@@ -40,7 +40,8 @@ std::vector<std::string> Graphemes(std::string_view text) {
   }
   icu::UnicodeString u = FromUTF8(text);
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status) || !it) {
     // Without break rules every code point stands alone.
     for (int32_t i = 0; i < u.length();) {

@@ -117,7 +117,8 @@ std::vector<uint64_t> Shingles(std::string_view text, int n) {
   std::vector<uint64_t> hashes;
   hashes.reserve(count - width + 1);
   std::string_view view(clean);
-  for (size_t i = 0; i + width <= count; ++i) hashes.push_back(FNV1a(view.substr(starts[i], starts[i + width] - starts[i])));
+  for (size_t i = 0; i + width <= count; ++i)
+    hashes.push_back(FNV1a(view.substr(starts[i], starts[i + width] - starts[i])));
   std::sort(hashes.begin(), hashes.end());
   hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
   return hashes;

@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -30,7 +31,8 @@ TEST(NewID, EncodesTimeThenRandomBits) {
 
   ASSERT_EQ(id.size(), 26u);
   for (char c : id) EXPECT_NE(kAlphabet.find(c), std::string_view::npos) << id;
-  EXPECT_NE(std::string_view("048CGMRW").find(id.back()), std::string_view::npos) << "padding bits must be last: " << id;
+  EXPECT_NE(std::string_view("048CGMRW").find(id.back()), std::string_view::npos)
+      << "padding bits must be last: " << id;
   EXPECT_GE(TimeOf(id), before);
   EXPECT_LE(TimeOf(id), after);
 }
@@ -99,7 +101,7 @@ TEST(SketchJaccard, BottomKEstimate) {
   } cases[] = {
       {{1, 2, 3}, {1, 2, 3}, 128, 1.0},
       {{1, 2}, {3, 4}, 128, 0.0},
-      {{1, 2, 3}, {2, 3, 4}, 2, 0.5},   // takes 1 and 2
+      {{1, 2, 3}, {2, 3, 4}, 2, 0.5},    // takes 1 and 2
       {{1, 2, 3}, {2, 3, 4}, 128, 0.5},  // takes 1..4, shares 2 and 3
       {{5}, {1, 2, 5}, 2, 0.0},          // 5 is shared but beyond the sample
       {{}, {1}, 128, 0.0},

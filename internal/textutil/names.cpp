@@ -47,7 +47,8 @@ std::string DirName(std::string_view title) {
     runes::Append(out, r.cp);
   }
   std::string_view name = TrimEdges(out);
-  if (runes::Count(name) > kMaxDirNameRunes) name = TrimEnd(name.substr(0, runes::OffsetOf(name, kMaxDirNameRunes)));
+  if (runes::Count(name) > kMaxDirNameRunes)
+    name = TrimEnd(name.substr(0, runes::OffsetOf(name, kMaxDirNameRunes)));
   std::string result = name.empty() ? "untitled" : std::string(name);
   if (WindowsReserved(result)) result = "_" + result;
   return result;
@@ -57,7 +58,8 @@ bool WindowsReserved(std::string_view name) {
   name = name.substr(0, name.find('.'));
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
   std::string upper = runes::Upper(name);
-  static constexpr std::array<std::string_view, 6> kDevices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  static constexpr std::array<std::string_view, 6> kDevices = {"CON", "PRN",    "AUX",
+                                                               "NUL", "CONIN$", "CONOUT$"};
   for (std::string_view device : kDevices)
     if (upper == device) return true;
   bool numbered = upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"));

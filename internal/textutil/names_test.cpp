@@ -19,7 +19,9 @@ TEST(DirName, CleansTitles) {
       {"标题：副标题", "标题-副标题"},
       {"Q: why? <draft> | \"x\"", "Q-why-draft-x"},
       {"tab\there\nand\u200Bzero\uFEFFwidth", "tabhereandzerowidth"},
-      {"bell\x07" "char\x7f", "bell-char"},
+      {"bell\x07"
+       "char\x7f",
+       "bell-char"},
       {"-.leading and trailing.-", "leadingandtrailing"},
       {"emoji 🙂 & co.", "emoji🙂&co"},
   };
@@ -38,7 +40,8 @@ TEST(DirName, CutsAt48CodePoints) {
 }
 
 TEST(WindowsReserved, DeviceNames) {
-  for (const char* name : {"CON", "con", "com1 ", "Lpt9.log", "nul.tar.gz", "CONIN$", "conout$", "PRN", "aux"})
+  for (const char* name :
+       {"CON", "con", "com1 ", "Lpt9.log", "nul.tar.gz", "CONIN$", "conout$", "PRN", "aux"})
     EXPECT_TRUE(WindowsReserved(name)) << name;
   for (const char* name : {"COM10", "COM0", "LPT0", "CONSOLE", "con_", "", "x.con", " con"})
     EXPECT_FALSE(WindowsReserved(name)) << name;

@@ -77,7 +77,8 @@ std::u32string NFKC(std::string_view s) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
   if (U_FAILURE(status)) throw std::runtime_error("unicode normalisation data unavailable");
-  icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString src =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   icu::UnicodeString norm = nfkc->normalize(src, status);
   if (U_FAILURE(status)) throw std::runtime_error("unicode normalisation failed");
   std::u32string out;

@@ -21,8 +21,8 @@ using utf8::OffsetOf;
 using utf8::Rune;
 
 // Unicode properties, as the platform's character database gives them.
-bool IsSpace(char32_t c);  // the White_Space property
-bool IsLetter(char32_t c);  // general category L
+bool IsSpace(char32_t c);         // the White_Space property
+bool IsLetter(char32_t c);        // general category L
 bool IsDecimalDigit(char32_t c);  // general category Nd
 bool IsHan(char32_t c);
 char32_t ToLower(char32_t c);  // simple one-to-one mappings

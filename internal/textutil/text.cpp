@@ -136,7 +136,8 @@ std::vector<std::string> SplitSentences(std::string_view text) {
     if (r.cp == '\n') {
       end(i);
       start = next;
-    } else if (EndsSentence(r.cp) || (r.cp == '.' && (next == text.size() || text[next] == ' ' || text[next] == '\n'))) {
+    } else if (EndsSentence(r.cp) ||
+               (r.cp == '.' && (next == text.size() || text[next] == ' ' || text[next] == '\n'))) {
       end(next);
       start = next;
     }
@@ -194,10 +195,17 @@ std::string EscapeJSONForHTML(std::string_view json) {
   out.reserve(json.size());
   for (char c : json) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

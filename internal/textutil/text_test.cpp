@@ -16,7 +16,7 @@ TEST(Fold, KeepsLowerCaseLettersAndDigits) {
       {"Ｈｅｌｌｏ, World! 2024", "helloworld2024"},
       {"——", ""},
       {"Crème Brûlée", "crèmebrûlée"},  // NFKC composes; the accents are letters, not marks
-      {"ＡＢＣ①", "abc1"},             // compatibility forms fold to their plain letters and digits
+      {"ＡＢＣ①", "abc1"},              // compatibility forms fold to their plain letters and digits
       {"标题 · Title", "标题title"},
       {"ΣΑΣ", "σασ"},  // simple one-to-one lower-casing: no final-sigma rule
       {"bad\xff byte", "badbyte"},
@@ -37,7 +37,7 @@ TEST(Tokens, WordsAndHanPairs) {
       {"a b c", {}},
       {"Go 1.22 更新：泛型", {"go", "22", "更新", "泛型"}},
       {"日本語のテキスト", {"日本", "本語", "のテキスト"}},  // kana form word runs
-      {"々〇", {"々〇"}},                                     // ideographic marks are Han
+      {"々〇", {"々〇"}},                                    // ideographic marks are Han
       {"test test", {"test", "test"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Tokens(c.text), c.want) << c.text;
@@ -51,7 +51,10 @@ TEST(Truncate, CutsOnCharacters) {
   EXPECT_EQ(Truncate("hello", 0), "hello");
   EXPECT_EQ(Truncate("hello", -1), "hello");
   EXPECT_EQ(Truncate("你好世界", 3), "你好世…");
-  EXPECT_EQ(Truncate("a\xff\xfe" "b", 2), "a\xff…");  // a broken byte is one character
+  EXPECT_EQ(Truncate("a\xff\xfe"
+                     "b",
+                     2),
+            "a\xff…");  // a broken byte is one character
 
   EXPECT_EQ(TruncateRaw("你好世界", 2), "你好");
   EXPECT_EQ(TruncateRaw("hello world", 6), "hello ");
@@ -73,7 +76,8 @@ TEST(SplitSentences, EndsAtTerminatorsAndLineFeeds) {
   EXPECT_THAT(SplitSentences("\n\n  \n"), IsEmpty());
   EXPECT_THAT(SplitSentences("a;b?c！d；e？"), ElementsAre("a;", "b?", "c！", "d；", "e？"));
   // Commas, colons, full-width full stops, ellipses and a dot before a tab go on.
-  EXPECT_THAT(SplitSentences("one, two: three．four… five.\tsix"), ElementsAre("one, two: three．four… five.\tsix"));
+  EXPECT_THAT(SplitSentences("one, two: three．four… five.\tsix"),
+              ElementsAre("one, two: three．four… five.\tsix"));
   EXPECT_THAT(SplitSentences("end.\r\nnext"), ElementsAre("end.", "next"));
   EXPECT_THAT(SplitSentences("site.example/a.b"), ElementsAre("site.example/a.b"));
 }

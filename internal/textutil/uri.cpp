@@ -1,4 +1,5 @@
 #include "textutil/uri.h"
+
 #include "textutil/ascii.h"
 
 namespace orvane::textutil::uri {
@@ -8,9 +9,13 @@ namespace {
 // Where a piece of text sits in a link decides which bytes it may carry unescaped.
 enum class Part { Path, Host, Zone, UserPassword, QueryComponent, Fragment };
 
-bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
-bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 unsigned char Unhex(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -18,7 +23,9 @@ unsigned char Unhex(unsigned char c) {
   return c - 'A' + 10;
 }
 
-bool In(unsigned char c, std::string_view set) { return set.find(static_cast<char>(c)) != std::string_view::npos; }
+bool In(unsigned char c, std::string_view set) {
+  return set.find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 bool ShouldEscape(unsigned char c, Part part) {
   if (IsAlnum(c)) return false;
@@ -308,7 +315,8 @@ Query ParseQuery(std::string_view raw) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     auto name = Unescape(pair.substr(0, eq), Part::QueryComponent);
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), Part::QueryComponent);
+    auto value = Unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1),
+                          Part::QueryComponent);
     if (!name || !value) continue;
     query[*name].push_back(std::move(*value));
   }

@@ -20,8 +20,8 @@ struct URL {
   std::string user;
   bool hasPassword = false;
   std::string password;
-  std::string host;  // decoded, with ":port" and IPv6 brackets
-  std::string path;  // decoded
+  std::string host;     // decoded, with ":port" and IPv6 brackets
+  std::string path;     // decoded
   std::string rawPath;  // the path as it came, when its escaping differs from the default
   std::string rawQuery;
   std::string fragment;  // decoded

@@ -18,12 +18,13 @@ constexpr std::string_view kWeChatHost = "mp.weixin.qq.com";
 constexpr std::string_view kWeChatParent = "weixin.qq.com";
 
 constexpr std::array<std::string_view, 32> kTrackingParams = {
-    "fbclid",      "gclid",         "gclsrc",       "dclid",       "msclkid",          "yclid",
-    "spm",         "share_token",   "ref_src",      "mc_cid",      "mc_eid",           "igshid",
-    "_hsenc",      "_hsmi",         "mkt_tok",      "vero_id",     "wt.mc_id",         "isappinstalled",
-    "nsukey",      "spm_id_from",   "vd_source",    "share_source", "share_medium",    "share_plat",
-    "share_session_id", "share_from", "share_times", "unique_k",   "from_spmid",       "xhsshare",
-    "appuid",      "apptime"};
+    "fbclid",     "gclid",        "gclsrc",         "dclid",      "msclkid",
+    "yclid",      "spm",          "share_token",    "ref_src",    "mc_cid",
+    "mc_eid",     "igshid",       "_hsenc",         "_hsmi",      "mkt_tok",
+    "vero_id",    "wt.mc_id",     "isappinstalled", "nsukey",     "spm_id_from",
+    "vd_source",  "share_source", "share_medium",   "share_plat", "share_session_id",
+    "share_from", "share_times",  "unique_k",       "from_spmid", "xhsshare",
+    "appuid",     "apptime"};
 
 // Characters that close a sentence around a link rather than belong to it.
 constexpr std::u32string_view kTrailing =
@@ -36,7 +37,9 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
   });
 }
 
-bool HasHTTPScheme(std::string_view s) { return StartsWithFold(s, "http://") || StartsWithFold(s, "https://"); }
+bool HasHTTPScheme(std::string_view s) {
+  return StartsWithFold(s, "http://") || StartsWithFold(s, "https://");
+}
 
 bool IsWeChatHost(std::string_view host) {
   std::string lower = runes::Lower(host);
@@ -74,7 +77,9 @@ std::string_view TrimSlashes(std::string_view s) {
   return s;
 }
 
-bool IsRouteFragment(std::string_view fragment) { return fragment.starts_with('/') || fragment.starts_with("!/"); }
+bool IsRouteFragment(std::string_view fragment) {
+  return fragment.starts_with('/') || fragment.starts_with("!/");
+}
 
 // WeChat articles have two canonical forms: the slug form and the four-parameter form; anything
 // else on that host keeps its query, tracking parameters included.
@@ -87,7 +92,8 @@ std::string CleanWeChat(const uri::URL& url) {
   std::string biz = uri::FirstValue(query, "__biz"), mid = uri::FirstValue(query, "mid");
   std::string idx = uri::FirstValue(query, "idx"), sn = uri::FirstValue(query, "sn");
   if (!biz.empty() && !mid.empty() && !idx.empty() && !sn.empty())
-    return "https://" + std::string(kWeChatHost) + "/s?__biz=" + biz + "&mid=" + mid + "&idx=" + idx + "&sn=" + sn;
+    return "https://" + std::string(kWeChatHost) + "/s?__biz=" + biz + "&mid=" + mid + "&idx=" + idx +
+           "&sn=" + sn;
   return uri::Print(url);
 }
 
@@ -141,7 +147,8 @@ size_t LinkEnd(std::string_view text, size_t i) {
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 }  // namespace
@@ -198,7 +205,8 @@ std::string SourceKey(std::string_view link) {
 
 std::string SourceKeyOfLink(std::string_view link) {
   std::string key = SourceKey(link);
-  if (key.empty() || HasHTTPScheme(runes::TrimSpace(link)) || key.starts_with("wx:") || IsBareSlug(key)) return key;
+  if (key.empty() || HasHTTPScheme(runes::TrimSpace(link)) || key.starts_with("wx:") || IsBareSlug(key))
+    return key;
   size_t slash = key.find('/');
   if (slash != std::string::npos && slash != 0 && slash != key.size() - 1) return key;
   return {};
@@ -214,7 +222,8 @@ std::vector<std::string> KeyVariants(std::string_view linkOrSlug) {
 
   std::vector<std::string> keys;
   auto add = [&](std::string key) {
-    if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end())
+      keys.push_back(std::move(key));
   };
   std::string slug = WeChatSlug(cleaned);
   add(cleaned);

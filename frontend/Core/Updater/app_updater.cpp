@@ -5,7 +5,8 @@
 namespace orvane::app {
 
 AppUpdater::AppUpdater(UpdaterSetup setup, QObject* parent)
-    : QObject(parent), available_(setup.componentPresent && !setup.feedURL.empty() && !setup.publicKey.empty()) {}
+    : QObject(parent),
+      available_(setup.componentPresent && !setup.feedURL.empty() && !setup.publicKey.empty()) {}
 
 AppUpdater& AppUpdater::Shared() {
   // No update component is built for this platform: the setup says so.

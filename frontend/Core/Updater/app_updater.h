@@ -5,18 +5,17 @@
 // downloaded or run by this controller.
 #pragma once
 
+#include <QObject>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include <QObject>
-
 namespace orvane::app {
 
 struct UpdaterSetup {
-  bool componentPresent = false;   // the update component sits beside the app
-  std::string feedURL;             // build setting; empty: none
-  std::string publicKey;           // build setting; empty: none
+  bool componentPresent = false;  // the update component sits beside the app
+  std::string feedURL;            // build setting; empty: none
+  std::string publicKey;          // build setting; empty: none
 };
 
 class AppUpdater : public QObject {

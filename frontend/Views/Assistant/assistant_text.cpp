@@ -34,11 +34,20 @@ bool IsWordBefore(std::string_view s, size_t i) {
 
 void Escape(std::string& out, char c) {
   switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    default: out += c;
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    default:
+      out += c;
   }
 }
 
@@ -134,7 +143,8 @@ class Inline {
     return i + 1;
   }
 
-  size_t Emphasis(std::string_view s, size_t i, std::string& out, int depth, std::array<size_t, 5>& noCloserFrom) {
+  size_t Emphasis(std::string_view s, size_t i, std::string& out, int depth,
+                  std::array<size_t, 5>& noCloserFrom) {
     char c = s[i];
     size_t k = Run(s, i, c);
     size_t d = k >= 2 ? 2 : 1;
@@ -149,8 +159,8 @@ class Inline {
     if (noCloserFrom[slot] <= i) return literal();
     for (size_t j = s.find(c, i + d + 1); j != std::string_view::npos; j = s.find(c, j + 1)) {
       size_t m = Run(s, j, c);
-      bool closes = m >= d && !IsSpaceAt(s, j - 1) && !(c == '_' && j + m < s.size() &&
-                                                         IsWordRune(utf8::DecodeAt(s, j + m).cp));
+      bool closes = m >= d && !IsSpaceAt(s, j - 1) &&
+                    !(c == '_' && j + m < s.size() && IsWordRune(utf8::DecodeAt(s, j + m).cp));
       if (!closes) {
         j += m - 1;
         continue;

@@ -39,7 +39,6 @@ constexpr int kColumnWidth = 780;
 constexpr int kFollowSlack = 120;  // points from the end within which the transcript follows
 constexpr int kResultLines = 12;
 
-
 QString Rgba(const QColor& c, double alpha) {
   return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
 }
@@ -61,7 +60,9 @@ QLabel* Glyph(const QString& glyph, double size, const QColor& color, QWidget* p
   return l;
 }
 
-void Dim(QLabel* l, const QColor& color) { l->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb))); }
+void Dim(QLabel* l, const QColor& color) {
+  l->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)));
+}
 
 bool Blank(const std::string& s) { return textutil::runes::TrimSpace(s).empty(); }
 
@@ -100,7 +101,8 @@ void Spinner::hideEvent(QHideEvent* event) {
 
 void Spinner::timerEvent(QTimerEvent* event) {
   if (event->timerId() != timer_) return QLabel::timerEvent(event);
-  static const QString kFrames[] = {QStringLiteral("◐"), QStringLiteral("◓"), QStringLiteral("◑"), QStringLiteral("◒")};
+  static const QString kFrames[] = {QStringLiteral("◐"), QStringLiteral("◓"), QStringLiteral("◑"),
+                                    QStringLiteral("◒")};
   frame_ = (frame_ + 1) % 4;
   setText(kFrames[frame_]);
 }
@@ -125,7 +127,8 @@ void AssistantText::SetText(const std::string& text) {
 
 QString AssistantText::Render(const std::string& text) {
   // Line spacing of 4 points over the body font.
-  return QStringLiteral("<div style=\"line-height:130%\">") + Q(AssistantHTML(text)) + QStringLiteral("</div>");
+  return QStringLiteral("<div style=\"line-height:130%\">") + Q(AssistantHTML(text)) +
+         QStringLiteral("</div>");
 }
 
 // ---- tool run ----
@@ -139,9 +142,10 @@ ToolRunView::ToolRunView(const ToolRun& run, QWidget* parent) : QFrame(parent), 
   header_->setFlat(true);
   header_->setCursor(Qt::PointingHandCursor);
   header_->setObjectName(QStringLiteral("toolHeader"));
-  header_->setStyleSheet(QStringLiteral("QPushButton#toolHeader { background: %1; border: none; border-radius: 8px; "
-                                        "text-align: left; }")
-                             .arg(Rgba(palette().color(QPalette::WindowText), 0.05)));
+  header_->setStyleSheet(
+      QStringLiteral("QPushButton#toolHeader { background: %1; border: none; border-radius: 8px; "
+                     "text-align: left; }")
+          .arg(Rgba(palette().color(QPalette::WindowText), 0.05)));
   auto* row = new QHBoxLayout(header_);
   row->setContentsMargins(10, 6, 10, 6);
   row->setSpacing(8);
@@ -164,8 +168,8 @@ ToolRunView::ToolRunView(const ToolRun& run, QWidget* parent) : QFrame(parent), 
   row->addWidget(label_);
   row->addWidget(argsLine_, 1);
   row->addWidget(chevron_);
-  for (QWidget* w : {static_cast<QWidget*>(markBox), static_cast<QWidget*>(label_), static_cast<QWidget*>(argsLine_),
-                     static_cast<QWidget*>(chevron_)}) {
+  for (QWidget* w : {static_cast<QWidget*>(markBox), static_cast<QWidget*>(label_),
+                     static_cast<QWidget*>(argsLine_), static_cast<QWidget*>(chevron_)}) {
     w->setAttribute(Qt::WA_TransparentForMouseEvents);
   }
   header_->setMinimumHeight(28);
@@ -214,9 +218,12 @@ void ToolRunView::Toggle() {
 
 QString ToolRunView::StateMark() const {
   switch (run_.state) {
-    case ToolRun::State::Running: return QStringLiteral("running");
-    case ToolRun::State::Ok: return QStringLiteral("ok");
-    case ToolRun::State::Failed: return QStringLiteral("failed");
+    case ToolRun::State::Running:
+      return QStringLiteral("running");
+    case ToolRun::State::Ok:
+      return QStringLiteral("ok");
+    case ToolRun::State::Failed:
+      return QStringLiteral("failed");
   }
   return {};
 }
@@ -271,8 +278,9 @@ TurnView::TurnView(const ChatTurn& turn, std::function<void()> onRetry, QWidget*
   bubble_->setWordWrap(true);
   bubble_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   bubble_->setObjectName(QStringLiteral("userBubble"));
-  bubble_->setStyleSheet(QStringLiteral("QLabel#userBubble { background: %1; border-radius: 14px; padding: 9px 14px; }")
-                             .arg(Rgba(Theme::Accent(), 0.14)));
+  bubble_->setStyleSheet(
+      QStringLiteral("QLabel#userBubble { background: %1; border-radius: 14px; padding: 9px 14px; }")
+          .arg(Rgba(Theme::Accent(), 0.14)));
   br->addWidget(bubble_, 0, Qt::AlignRight);
   col->addWidget(bubbleRow_);
 
@@ -359,7 +367,8 @@ void TurnView::Update() {
   // Segments only grow at the end or change in place while an answer streams, so the views
   // that still match are kept (an open tool row stays open).
   size_t keep = 0;
-  while (keep < segments_.size() && keep < turn_.segments.size() && segments_[keep].first == turn_.segments[keep].Id()) {
+  while (keep < segments_.size() && keep < turn_.segments.size() &&
+         segments_[keep].first == turn_.segments[keep].ID()) {
     ++keep;
   }
   while (segments_.size() > keep) {
@@ -369,8 +378,10 @@ void TurnView::Update() {
   for (size_t i = 0; i < turn_.segments.size(); ++i) {
     const ChatSegment& s = turn_.segments[i];
     if (i < keep) {
-      if (s.kind == ChatSegment::Kind::Text) static_cast<AssistantText*>(segments_[i].second)->SetText(s.text);
-      else static_cast<ToolRunView*>(segments_[i].second)->SetRun(s.run);
+      if (s.kind == ChatSegment::Kind::Text)
+        static_cast<AssistantText*>(segments_[i].second)->SetText(s.text);
+      else
+        static_cast<ToolRunView*>(segments_[i].second)->SetRun(s.run);
       continue;
     }
     QWidget* w = nullptr;
@@ -384,13 +395,14 @@ void TurnView::Update() {
       w = new ToolRunView(s.run);
     }
     answer_->insertWidget(static_cast<int>(i), w);
-    segments_.emplace_back(s.Id(), w);
+    segments_.emplace_back(s.ID(), w);
   }
 
   thinking_->setVisible(turn_.streaming && turn_.segments.empty());
   errorRow_->setVisible(turn_.error.has_value());
   error_->setText(Theme::Glyph("exclamationmark.triangle.fill") + u' ' + Q(turn_.error.value_or("")));
-  bool showUsage = turn_.usage && !turn_.streaming && turn_.usage->promptTokens + turn_.usage->completionTokens >= 1;
+  bool showUsage =
+      turn_.usage && !turn_.streaming && turn_.usage->promptTokens + turn_.usage->completionTokens >= 1;
   usage_->setVisible(showUsage);
   usage_->setText(showUsage ? UsageText(*turn_.usage) : QString());
 }
@@ -529,7 +541,7 @@ void ConversationList::Rebuild() {
 void ConversationList::FollowSelection() {
   following_ = true;
   QListWidgetItem* current = nullptr;
-  if (const auto& id = chat_.CurrentId()) {
+  if (const auto& id = chat_.CurrentID()) {
     for (int i = 0; i < list_->count(); ++i) {
       if (list_->item(i)->data(Qt::UserRole).toString().toStdString() == *id) current = list_->item(i);
     }
@@ -580,7 +592,8 @@ void ConversationList::Remove(const Conversation& c) { chat_.Delete(c.id); }
 QStringList ConversationList::RowTitles() const {
   QStringList out;
   for (int i = 0; i < list_->count(); ++i) {
-    if (auto* w = list_->itemWidget(list_->item(i))) out << w->findChild<QLabel*>(QStringLiteral("title"))->text();
+    if (auto* w = list_->itemWidget(list_->item(i)))
+      out << w->findChild<QLabel*>(QStringLiteral("title"))->text();
   }
   return out;
 }
@@ -588,7 +601,8 @@ QStringList ConversationList::RowTitles() const {
 QStringList ConversationList::RowTimes() const {
   QStringList out;
   for (int i = 0; i < list_->count(); ++i) {
-    if (auto* w = list_->itemWidget(list_->item(i))) out << w->findChild<QLabel*>(QStringLiteral("time"))->text();
+    if (auto* w = list_->itemWidget(list_->item(i)))
+      out << w->findChild<QLabel*>(QStringLiteral("time"))->text();
   }
   return out;
 }
@@ -630,14 +644,23 @@ ChatPane::ChatPane(AppModel& app, QStringList suggestions, QWidget* parent)
 
   connect(&chat_, &ChatModel::Changed, this, [this](ChatModel::Property p) {
     switch (p) {
-      case ChatModel::Property::Turns: SyncTurns(); break;
-      case ChatModel::Property::LoadingHistory: SyncTurns(); break;
-      case ChatModel::Property::Draft: SyncDraft(); break;
-      case ChatModel::Property::Streaming: UpdateButtons(); break;
+      case ChatModel::Property::Turns:
+        SyncTurns();
+        break;
+      case ChatModel::Property::LoadingHistory:
+        SyncTurns();
+        break;
+      case ChatModel::Property::Draft:
+        SyncDraft();
+        break;
+      case ChatModel::Property::Streaming:
+        UpdateButtons();
+        break;
       case ChatModel::Property::Tick:
         if (chat_.PinnedToBottom()) track_->ScrollToEnd();
         break;
-      default: break;
+      default:
+        break;
     }
   });
   connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
@@ -666,16 +689,15 @@ QWidget* ChatPane::MakePlaceholder() {
   auto* title = PlainLabel(QStringLiteral("还没有配置助手模型"), inner);
   title->setFont(Fonts::Title2());
   title->setAlignment(Qt::AlignCenter);
-  auto* text = PlainLabel(
-      QStringLiteral("助手用来回答关于笔记库的问题、帮你整理文章。收藏、搜索、体检这些固定流程不需要它，也不会消耗 token。"), inner);
+  auto* text = PlainLabel(QStringLiteral("助手用来回答关于笔记库的问题、帮你整理文章。收藏、搜索、体检这些固"
+                                         "定流程不需要它，也不会消耗 token。"),
+                          inner);
   text->setWordWrap(true);
   text->setAlignment(Qt::AlignCenter);
   Dim(text, Theme::Secondary());
   auto* go = new QPushButton(QStringLiteral("去设置模型"), inner);
   go->setObjectName(QStringLiteral("openSettings"));
-  connect(go, &QPushButton::clicked, this, [] {
-    ShellHooks::OpenSettings(SettingsTab::Models);
-  });
+  connect(go, &QPushButton::clicked, this, [] { ShellHooks::OpenSettings(SettingsTab::Models); });
   col->addWidget(emblem);
   col->addWidget(title);
   col->addWidget(text);
@@ -695,7 +717,8 @@ QWidget* ChatPane::MakeWelcome(const QStringList& suggestions) {
   tf.setWeight(QFont::DemiBold);
   title->setFont(tf);
   col->addWidget(title);
-  auto* text = PlainLabel(QStringLiteral("我可以搜索、阅读、统计你收藏的文章，也能帮你收藏链接、改分类、体检笔记库。固定流程我会直接调用工具，"
+  auto* text = PlainLabel(QStringLiteral("我可以搜索、阅读、统计你收藏的文章，也能帮你收藏链接、改分类、体检"
+                                         "笔记库。固定流程我会直接调用工具，"
                                          "不会把整篇文章塞进对话里。"),
                           w);
   text->setWordWrap(true);
@@ -709,8 +732,10 @@ QWidget* ChatPane::MakeWelcome(const QStringList& suggestions) {
     chip->setFlat(true);
     chip->setFont(Fonts::Callout());
     chip->setCursor(Qt::PointingHandCursor);
-    chip->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; border-radius: 14px; padding: 7px 12px; }")
-                            .arg(Rgba(palette().color(QPalette::WindowText), 0.06)));
+    chip->setStyleSheet(
+        QStringLiteral(
+            "QPushButton { background: %1; border: none; border-radius: 14px; padding: 7px 12px; }")
+            .arg(Rgba(palette().color(QPalette::WindowText), 0.06)));
     // A chip only fills the field; the user still sends it.
     connect(chip, &QPushButton::clicked, this, [this, s] { chat_.SetDraft(s.toStdString()); });
     flow->addWidget(chip);
@@ -731,11 +756,12 @@ QWidget* ChatPane::MakeComposer() {
   col->setSpacing(6);
   auto* row = new QHBoxLayout;
   row->setSpacing(10);
-  composer_ = new ComposerField({.placeholder = QStringLiteral("问点什么，或贴一个链接让我收藏…（回车发送，Shift+回车换行）"),
-                                 .minHeight = 44,
-                                 .maxHeight = 150,
-                                 .onSubmit = [this] { chat_.Send(); }},
-                                inner);
+  composer_ = new ComposerField(
+      {.placeholder = QStringLiteral("问点什么，或贴一个链接让我收藏…（回车发送，Shift+回车换行）"),
+       .minHeight = 44,
+       .maxHeight = 150,
+       .onSubmit = [this] { chat_.Send(); }},
+      inner);
   connect(composer_, &QPlainTextEdit::textChanged, this, [this] {
     if (syncingDraft_) return;
     syncingDraft_ = true;
@@ -769,7 +795,9 @@ QWidget* ChatPane::MakeComposer() {
   return bar;
 }
 
-QList<TurnView*> ChatPane::TurnViews() const { return QList<TurnView*>(turnViews_.begin(), turnViews_.end()); }
+QList<TurnView*> ChatPane::TurnViews() const {
+  return QList<TurnView*>(turnViews_.begin(), turnViews_.end());
+}
 
 void ChatPane::OpenLink(const QString& link) {
   LinkRoute route = RouteLink(link);
@@ -778,8 +806,11 @@ void ChatPane::OpenLink(const QString& link) {
       app_.SetSidebar({SidebarItem::Screen::Library, std::nullopt});
       app_.SetOpenArticle(route.articleID);
       break;
-    case LinkRoute::Kind::External: OpenExternally(link); break;
-    case LinkRoute::Kind::Dropped: break;
+    case LinkRoute::Kind::External:
+      OpenExternally(link);
+      break;
+    case LinkRoute::Kind::Dropped:
+      break;
   }
 }
 
@@ -795,7 +826,8 @@ void ChatPane::SyncTurns() {
   welcome_->setVisible(turns.empty() && !chat_.LoadingHistory());
   // Views are kept by turn id: a streaming answer redraws only its own turn.
   size_t keep = 0;
-  while (keep < turnViews_.size() && keep < turns.size() && turnViews_[keep]->Turn().id == turns[keep].id) ++keep;
+  while (keep < turnViews_.size() && keep < turns.size() && turnViews_[keep]->Turn().id == turns[keep].id)
+    ++keep;
   while (turnViews_.size() > keep) {
     delete turnViews_.back();
     turnViews_.pop_back();

@@ -5,17 +5,16 @@
 // The turn view and the bottom tracker are shared with the health screen's hand-over sheet.
 #pragma once
 
-#include <functional>
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <QDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QPointer>
 #include <QWidget>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Views/Assistant/chat_model.h"
 

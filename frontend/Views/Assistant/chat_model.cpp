@@ -17,7 +17,6 @@ constexpr const char* kNoModel = "还没有配置助手模型。请到「设置 
 
 std::string NewUUID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
 
-
 std::string_view Trimmed(std::string_view s) { return textutil::runes::TrimSpace(s); }
 
 void Call(const ChatModel::Done& done) {
@@ -32,7 +31,8 @@ struct ChatModel::Run {
   bool detached = false;
 };
 
-ChatModel::ChatModel(AppModel& app, Options options, QObject* parent) : QObject(parent), app_(app), options_(options) {}
+ChatModel::ChatModel(AppModel& app, Options options, QObject* parent)
+    : QObject(parent), app_(app), options_(options) {}
 
 ChatModel::~ChatModel() {
   // The answer of a model that is gone has nowhere to go: the turn stops in the core too.
@@ -50,7 +50,9 @@ ChatModel& ChatModel::Of(AppModel& app) {
   return *made;
 }
 
-int ChatModel::MaxSteps() { return MaxStepsFrom(QSettings().value(QLatin1String(kMaxStepsKey), 0).toLongLong()); }
+int ChatModel::MaxSteps() {
+  return MaxStepsFrom(QSettings().value(QLatin1String(kMaxStepsKey), 0).toLongLong());
+}
 
 template <typename T>
 void ChatModel::Set(T& slot, T value, Property p) {
@@ -73,13 +75,15 @@ void ChatModel::Tick() {
 void ChatModel::SetDraft(std::string draft) { Set(draft_, std::move(draft), Property::Draft); }
 
 void ChatModel::LoadConversations(Done done) {
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (api == nullptr) return Call(done);
   QJsonObject body{{"origin", "app"}, {"limit", 100}};
   api->Post<ConversationsOut>(QStringLiteral("agent/conversations"), body, std::nullopt,
                               [self = QPointer(this), done](CallResult<ConversationsOut> r) {
                                 // A failed load keeps the list the user is looking at.
-                                if (self && r) self->Set(self->conversations_, std::move(r->conversations), Property::Conversations);
+                                if (self && r)
+                                  self->Set(self->conversations_, std::move(r->conversations),
+                                            Property::Conversations);
                                 Call(done);
                               });
 }
@@ -89,7 +93,7 @@ void ChatModel::Open(const std::string& id, Done done) {
   Stop();
   Set(currentID_, std::optional<std::string>(id), Property::CurrentID);
   Set(loadingHistory_, true, Property::LoadingHistory);
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     Set(loadingHistory_, false, Property::LoadingHistory);
@@ -113,7 +117,7 @@ void ChatModel::Open(const std::string& id, Done done) {
 }
 
 void ChatModel::Delete(const std::string& id, Done done) {
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     return Call(done);
@@ -137,13 +141,13 @@ void ChatModel::Delete(const std::string& id, Done done) {
 void ChatModel::Rename(const std::string& id, const std::string& title, Done done) {
   std::string trimmed(Trimmed(title));
   if (trimmed.empty()) return Call(done);
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     return Call(done);
   }
-  api->RoundTrip(QStringLiteral("agent/rename"), QJsonObject{{"conv_id", Q(id)}, {"title", Q(trimmed)}}, std::nullopt,
-                 [self = QPointer(this), done](CallResult<QByteArray> r) {
+  api->RoundTrip(QStringLiteral("agent/rename"), QJsonObject{{"conv_id", Q(id)}, {"title", Q(trimmed)}},
+                 std::nullopt, [self = QPointer(this), done](CallResult<QByteArray> r) {
                    if (!self) return Call(done);
                    if (!r) {
                      self->app_.Report(r.error());
@@ -189,7 +193,7 @@ void ChatModel::Launch(const std::string& user, const QJsonObject& params) {
   if (run_) run_->detached = true;
   auto run = std::make_shared<Run>();
   run_ = run;
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (api == nullptr) return RunEnded(run, APIError::Unreachable(kCoreNotReady));
   // No stall limit: a turn may think or run tools for minutes.
   LineStream* stream = api->Lines(QStringLiteral("agent/chat"), params, std::nullopt);
@@ -209,7 +213,7 @@ void ChatModel::HandleLine(const std::shared_ptr<Run>& run, const QByteArray& li
       ApplyLine(turns_, std::string_view(line.constData(), static_cast<size_t>(line.size())), NewUUID);
   if (!effect.decoded) return;
   emit Changed(Property::Turns);
-  if (effect.convId) Set(currentID_, std::optional<std::string>(effect.convId), Property::CurrentID);
+  if (effect.convID) Set(currentID_, std::optional<std::string>(effect.convID), Property::CurrentID);
   Tick();
 }
 

@@ -6,16 +6,15 @@
 // model's client of the moment.
 #pragma once
 
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QJsonObject>
-#include <QObject>
-#include <QPointer>
 
 #include "Core/records.h"
 #include "Views/Assistant/chat_turns.h"
@@ -44,7 +43,7 @@ class ChatModel : public QObject {
   static constexpr const char* kMaxStepsKey = "orvane.assistant.maxSteps";
 
   const std::vector<Conversation>& Conversations() const { return conversations_; }
-  const std::optional<std::string>& CurrentId() const { return currentID_; }
+  const std::optional<std::string>& CurrentID() const { return currentID_; }
   const std::vector<ChatTurn>& Turns() const { return turns_; }
   const std::string& Draft() const { return draft_; }
   bool Streaming() const { return streaming_; }

@@ -32,8 +32,8 @@ TokenUsage Sum(const std::optional<TokenUsage>& had, const TokenUsage& add) {
 
 }  // namespace
 
-std::string ChatSegment::Id() const {
-  return kind == Kind::Text ? "t" + std::to_string(textId) : "c" + run.id;
+std::string ChatSegment::ID() const {
+  return kind == Kind::Text ? "t" + std::to_string(textID) : "c" + run.id;
 }
 
 void ChatTurn::AppendText(std::string_view text) {
@@ -42,7 +42,7 @@ void ChatTurn::AppendText(std::string_view text) {
     return;
   }
   ChatSegment s;
-  s.textId = nextTextID++;
+  s.textID = nextTextID++;
   s.text = std::string(text);
   segments.push_back(std::move(s));
 }
@@ -79,11 +79,12 @@ std::vector<ChatTurn> TurnsFrom(const std::vector<ChatMessage>& messages, const 
       }
       if (m.tokens > 0) {
         // Only completion counts are stored per message; an exchange sums its rounds.
-        TokenUsage u{t.usage ? t.usage->promptTokens : 0, (t.usage ? t.usage->completionTokens : 0) + m.tokens, 0};
+        TokenUsage u{t.usage ? t.usage->promptTokens : 0,
+                     (t.usage ? t.usage->completionTokens : 0) + m.tokens, 0};
         t.usage = u;
       }
     } else if (m.role == "tool" && !turns.empty()) {
-      if (ToolRun* run = turns.back().FindRun(m.toolCallId)) {
+      if (ToolRun* run = turns.back().FindRun(m.toolCallID)) {
         run->state = m.content.starts_with(kErrorStart) ? ToolRun::State::Failed : ToolRun::State::Ok;
         run->result = m.content;
       }
@@ -101,7 +102,7 @@ LineEffect ApplyLine(std::vector<ChatTurn>& turns, std::string_view line, const 
   const AgentEvent& e = *decoded;
   ChatTurn& t = turns.back();
   if (e.type == "conversation" || e.type == "done") {
-    effect.convId = e.convId;
+    effect.convID = e.convID;
   } else if (e.type == "text") {
     t.AppendText(e.delta.value_or(std::string()));
   } else if (e.type == "tool_call") {

@@ -28,11 +28,11 @@ struct ToolRun {
 struct ChatSegment {
   enum class Kind { Text, Tool };
   Kind kind = Kind::Text;
-  int64_t textId = 0;  // Text
+  int64_t textID = 0;  // Text
   std::string text;    // Text
   ToolRun run;         // Tool
   // "t0", "t1"… for text, "c" and the call id for a tool run: the identity a view keys on.
-  std::string Id() const;
+  std::string ID() const;
   friend bool operator==(const ChatSegment&, const ChatSegment&) = default;
 };
 
@@ -63,8 +63,8 @@ std::vector<ChatTurn> TurnsFrom(const std::vector<ChatMessage>& messages, const 
 
 // What one line of the chat stream did.
 struct LineEffect {
-  bool decoded = false;              // false: the line was ignored and nothing changed
-  std::optional<std::string> convId;  // the conversation the core announced
+  bool decoded = false;               // false: the line was ignored and nothing changed
+  std::optional<std::string> convID;  // the conversation the core announced
 };
 // Applies one line of the chat stream to the last turn; nothing happens without a turn.
 LineEffect ApplyLine(std::vector<ChatTurn>& turns, std::string_view line, const IDMaker& newID);

@@ -55,11 +55,16 @@ QColor ConnectorStateColor(const std::string& state) {
   return QColor(142, 142, 147);
 }
 
-ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<ConnectorKind> kind, Actions actions,
-                             QWidget* parent)
-    : QFrame(parent), app_(app), connector_(std::move(connector)), kind_(std::move(kind)), actions_(std::move(actions)) {
+ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<ConnectorKind> kind,
+                             Actions actions, QWidget* parent)
+    : QFrame(parent),
+      app_(app),
+      connector_(std::move(connector)),
+      kind_(std::move(kind)),
+      actions_(std::move(actions)) {
   setObjectName(QStringLiteral("card"));
-  setStyleSheet(QStringLiteral("#card { background: palette(base); border: 1px solid rgba(0,0,0,20); border-radius: 10px; }"));
+  setStyleSheet(QStringLiteral(
+      "#card { background: palette(base); border: 1px solid rgba(0,0,0,20); border-radius: 10px; }"));
   const Connector& c = connector_;
   const bool qrKind = kind_ && kind_->qrLogin;
   const bool ownerless = kind_ && kind_->noOwner;
@@ -111,7 +116,9 @@ ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<C
   facts->setSpacing(16);
   if (!ownerless) {
     if (!c.owner.empty()) {
-      facts->addWidget(Fact(QStringLiteral("\u2714"), QStringLiteral("所有者 ") + Q(c.ownerName.empty() ? c.owner : c.ownerName), this));
+      facts->addWidget(Fact(QStringLiteral("\u2714"),
+                            QStringLiteral("所有者 ") + Q(c.ownerName.empty() ? c.owner : c.ownerName),
+                            this));
     } else if (c.enabled && !c.pairCode.empty()) {
       auto* w = new QWidget(this);
       auto* h = new QHBoxLayout(w);
@@ -139,19 +146,24 @@ ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<C
       h->addWidget(copy);
       facts->addWidget(w);
     } else if (c.enabled) {
-      facts->addWidget(Fact(QStringLiteral("\u25C7"), QStringLiteral("还没有所有者：连接成功后这里会显示配对码"), this));
+      facts->addWidget(
+          Fact(QStringLiteral("\u25C7"), QStringLiteral("还没有所有者：连接成功后这里会显示配对码"), this));
     }
   }
   if (c.received >= 1) {
     QString n = Fmt::Number(c.received);
     if (n.isEmpty()) n = QString::number(c.received);
-    facts->addWidget(Fact(QStringLiteral("\u21E9"), QStringLiteral("已收到 ") + n + QStringLiteral(" 条"), this));
+    facts->addWidget(
+        Fact(QStringLiteral("\u21E9"), QStringLiteral("已收到 ") + n + QStringLiteral(" 条"), this));
   }
   if (c.lastEventAt >= 1) {
-    facts->addWidget(Fact(QStringLiteral("\u25F7"), QStringLiteral("最近 ") + Fmt::Relative(c.lastEventAt, std::time(nullptr)), this));
+    facts->addWidget(Fact(QStringLiteral("\u25F7"),
+                          QStringLiteral("最近 ") + Fmt::Relative(c.lastEventAt, std::time(nullptr)), this));
   }
   if (c.reconnects >= 1) {
-    facts->addWidget(Fact(QStringLiteral("\u21BB"), QStringLiteral("重连 ") + QString::number(c.reconnects) + QStringLiteral(" 次"), this));
+    facts->addWidget(Fact(QStringLiteral("\u21BB"),
+                          QStringLiteral("重连 ") + QString::number(c.reconnects) + QStringLiteral(" 次"),
+                          this));
   }
   facts->addStretch(1);
   v->addLayout(facts);
@@ -182,17 +194,23 @@ ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<C
   if (qrKind) {
     login_ = new QPushButton(c.configured ? QStringLiteral("重新扫码") : QStringLiteral("扫码登录"), this);
     if (!c.configured) login_->setDefault(true);
-    connect(login_, &QPushButton::clicked, this, [this] { if (actions_.onLogin) actions_.onLogin(); });
+    connect(login_, &QPushButton::clicked, this, [this] {
+      if (actions_.onLogin) actions_.onLogin();
+    });
     actionsRow->addWidget(login_);
   }
   test_ = new QPushButton(QStringLiteral("测试连接"), this);
   connect(test_, &QPushButton::clicked, this, &ConnectorCard::Test);
   actionsRow->addWidget(test_);
   auto* logs = new QPushButton(QStringLiteral("消息日志"), this);
-  connect(logs, &QPushButton::clicked, this, [this] { if (actions_.onLogs) actions_.onLogs(); });
+  connect(logs, &QPushButton::clicked, this, [this] {
+    if (actions_.onLogs) actions_.onLogs();
+  });
   actionsRow->addWidget(logs);
   auto* edit = new QPushButton(QStringLiteral("编辑"), this);
-  connect(edit, &QPushButton::clicked, this, [this] { if (actions_.onEdit) actions_.onEdit(); });
+  connect(edit, &QPushButton::clicked, this, [this] {
+    if (actions_.onEdit) actions_.onEdit();
+  });
   actionsRow->addWidget(edit);
   actionsRow->addStretch(1);
   auto* more = new QToolButton(this);
@@ -221,18 +239,23 @@ QStringList ConnectorCard::Texts() const {
 
 void ConnectorCard::FlipEnabled(bool on) {
   AppModel* app = &app_;
-  if (!app->Api()) {
+  if (!app->API()) {
     app->Report(std::string(kCoreNotReady));
     return;
   }
   const Connector c = connector_;
-  QJsonObject body{{"id", Q(c.id)},         {"kind", Q(c.kind)},        {"name", Q(c.name)},
-                   {"enabled", on},         {"settings", QJsonObject()}, {"secrets", QJsonObject()},
+  QJsonObject body{{"id", Q(c.id)},
+                   {"kind", Q(c.kind)},
+                   {"name", Q(c.name)},
+                   {"enabled", on},
+                   {"settings", QJsonObject()},
+                   {"secrets", QJsonObject()},
                    {"clear_secrets", QJsonArray()}};
-  app->Api()->Post<ConnectorOut>(QStringLiteral("connectors/save"), body, std::nullopt, [app](CallResult<ConnectorOut> r) {
-    if (!r) return app->Report(r.error());
-    app->RefreshConnectors();
-  });
+  app->API()->Post<ConnectorOut>(QStringLiteral("connectors/save"), body, std::nullopt,
+                                 [app](CallResult<ConnectorOut> r) {
+                                   if (!r) return app->Report(r.error());
+                                   app->RefreshConnectors();
+                                 });
 }
 
 void ConnectorCard::Test() {
@@ -259,15 +282,21 @@ void ConnectorCard::Test() {
 }
 
 void ConnectorCard::ResetOwner() {
-  Platform::Alert a{Platform::AlertStyle::Warning, "重置「" + connector_.name + "」的所有者？",
-                    "重置后会生成新的配对码；在机器人私聊里发出新配对码的人会成为新的所有者。", {"重置", "取消"}, 0};
+  Platform::Alert a{Platform::AlertStyle::Warning,
+                    "重置「" + connector_.name + "」的所有者？",
+                    "重置后会生成新的配对码；在机器人私聊里发出新配对码的人会成为新的所有者。",
+                    {"重置", "取消"},
+                    0};
   if (settings::Confirm(app_, a) != 0) return;
   app_.ResetOwner(connector_.id);
 }
 
 void ConnectorCard::Remove() {
-  Platform::Alert a{Platform::AlertStyle::Warning, "删除「" + connector_.name + "」？",
-                    "会删除这个连接器的配置、凭据和消息日志。已收藏的文章不受影响。", {"删除", "取消"}, 0};
+  Platform::Alert a{Platform::AlertStyle::Warning,
+                    "删除「" + connector_.name + "」？",
+                    "会删除这个连接器的配置、凭据和消息日志。已收藏的文章不受影响。",
+                    {"删除", "取消"},
+                    0};
   if (settings::Confirm(app_, a) != 0) return;
   app_.DeleteConnector(connector_.id);
 }

@@ -2,11 +2,10 @@
 // pairing code and traffic counters, and the actions that supervise it.
 #pragma once
 
-#include <functional>
-#include <optional>
-
 #include <QColor>
 #include <QFrame>
+#include <functional>
+#include <optional>
 
 #include "Core/records.h"
 

@@ -1,7 +1,5 @@
 #include "Views/Connectors/connector_editor.h"
 
-#include <charconv>
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -12,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <charconv>
 
 #include "App/app_model.h"
 #include "Core/api_client.h"
@@ -297,9 +296,11 @@ void ConnectorEditor::Rebuild() {
   // The label column is as wide as the widest label (never below 116), so none is cut.
   QFontMetrics fm(formBody_->font());
   int column = 116;
-  for (const QString& l : {QStringLiteral("名称"), QStringLiteral("启用")}) column = std::max(column, fm.horizontalAdvance(l) + 2);
+  for (const QString& l : {QStringLiteral("名称"), QStringLiteral("启用")})
+    column = std::max(column, fm.horizontalAdvance(l) + 2);
   for (const ConnectorField& f : item_.kind.fields) {
-    column = std::max(column, fm.horizontalAdvance(Q(f.label) + (f.required ? QStringLiteral(" *") : QString())) + 2);
+    column = std::max(column,
+                      fm.horizontalAdvance(Q(f.label) + (f.required ? QStringLiteral(" *") : QString())) + 2);
   }
   auto row = [this, column](const QString& label, QWidget* control) {
     return FormRow(label, control, formBody_, FormRowOptions{.labelColumn = column, .spacing = 12});
@@ -308,8 +309,11 @@ void ConnectorEditor::Rebuild() {
     QLabel* s = PlainLabel(QStringLiteral("\u24D8 ") + Q(*item_.kind.setup), formBody_);
     s->setWordWrap(true);
     QColor a = rowtext::Accent();
-    s->setStyleSheet(QStringLiteral("QLabel { background: rgba(%1,%2,%3,20); border-radius: 8px; padding: 10px; }")
-                         .arg(a.red()).arg(a.green()).arg(a.blue()));
+    s->setStyleSheet(
+        QStringLiteral("QLabel { background: rgba(%1,%2,%3,20); border-radius: 8px; padding: 10px; }")
+            .arg(a.red())
+            .arg(a.green())
+            .arg(a.blue()));
     form_->addWidget(s);
   }
   auto* name = new QLineEdit(formBody_);
@@ -362,27 +366,26 @@ void ConnectorEditor::Save(bool thenLogin) {
     if (self->saveOnly_) self->saveOnly_->setEnabled(true);
     self->spinner_->hide();
   };
-  if (!app->Api()) {
+  if (!app->API()) {
     app->Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     finish();
     return;
   }
   // The save outlives the sheet: closing it meanwhile still refreshes the list and reports back.
-  app->Api()->Post<ConnectorOut>(
-      QStringLiteral("connectors/save"), body, std::nullopt,
-      [app, self, finish, onSaved, thenLogin](CallResult<ConnectorOut> r) {
-        if (!r) {
-          app->Report(r.error());
-          finish();
-          return;
-        }
-        Connector saved = r->connector;
-        app->RefreshConnectors([self, finish, onSaved, saved, thenLogin] {
-          finish();
-          if (self) self->accept();
-          if (onSaved) onSaved(saved, thenLogin);
-        });
-      });
+  app->API()->Post<ConnectorOut>(QStringLiteral("connectors/save"), body, std::nullopt,
+                                 [app, self, finish, onSaved, thenLogin](CallResult<ConnectorOut> r) {
+                                   if (!r) {
+                                     app->Report(r.error());
+                                     finish();
+                                     return;
+                                   }
+                                   Connector saved = r->connector;
+                                   app->RefreshConnectors([self, finish, onSaved, saved, thenLogin] {
+                                     finish();
+                                     if (self) self->accept();
+                                     if (onSaved) onSaved(saved, thenLogin);
+                                   });
+                                 });
 }
 
 }  // namespace orvane::app

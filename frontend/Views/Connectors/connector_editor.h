@@ -4,15 +4,14 @@
 // replace or clear each.
 #pragma once
 
+#include <QDialog>
+#include <QJsonObject>
+#include <QUuid>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
-
-#include <QDialog>
-#include <QJsonObject>
-#include <QUuid>
 
 #include "Core/records.h"
 

@@ -54,10 +54,11 @@ QColor Color(const QString& kind) {
 
 QString Glyph(const QString& symbol) {
   static const std::vector<std::pair<const char*, const char16_t*>> kGlyphs = {
-      {"message.fill", u"\u2709"},         {"building.2.fill", u"\u25A6"}, {"paperplane.fill", u"\u27A4"},
-      {"bell.fill", u"\u266A"},            {"paperplane.circle.fill", u"\u27A4"}, {"number.square.fill", u"#"},
-      {"gamecontroller.fill", u"\u25C8"},  {"square.grid.3x3.fill", u"\u25A6"}, {"envelope.fill", u"\u2709"},
-      {"link", u"\u221E"},
+      {"message.fill", u"\u2709"},           {"building.2.fill", u"\u25A6"},
+      {"paperplane.fill", u"\u27A4"},        {"bell.fill", u"\u266A"},
+      {"paperplane.circle.fill", u"\u27A4"}, {"number.square.fill", u"#"},
+      {"gamecontroller.fill", u"\u25C8"},    {"square.grid.3x3.fill", u"\u25A6"},
+      {"envelope.fill", u"\u2709"},          {"link", u"\u221E"},
   };
   for (const auto& [name, glyph] : kGlyphs) {
     if (symbol == QLatin1String(name)) return QString::fromUtf16(glyph);
@@ -69,7 +70,8 @@ QString Glyph(const QString& symbol) {
 
 namespace orvane::app {
 
-ConnectorIcon::ConnectorIcon(const QString& kind, int size, QWidget* parent) : QWidget(parent), kind_(kind), size_(size) {
+ConnectorIcon::ConnectorIcon(const QString& kind, int size, QWidget* parent)
+    : QWidget(parent), kind_(kind), size_(size) {
   setFixedSize(size, size);
   setToolTip(kind);
 }

@@ -120,9 +120,12 @@ void ConnectorLogsSheet::Load() {
 
 QString ConnectorLogsSheet::Body() const {
   switch (body_->currentIndex()) {
-    case 0: return QStringLiteral("loading");
-    case 1: return QStringLiteral("empty");
-    default: return QStringLiteral("list");
+    case 0:
+      return QStringLiteral("loading");
+    case 1:
+      return QStringLiteral("empty");
+    default:
+      return QStringLiteral("list");
   }
 }
 
@@ -138,14 +141,16 @@ void ConnectorLogsSheet::Show() {
     it->setFont(0, mono);
     it->setForeground(0, QColor(142, 142, 147));
     it->setText(1, DirectionText(l.direction));
-    it->setForeground(1, l.direction == "in" ? QColor(0, 122, 255) : l.direction == "out" ? QColor(52, 199, 89) : QColor(142, 142, 147));
+    it->setForeground(1, l.direction == "in"    ? QColor(0, 122, 255)
+                         : l.direction == "out" ? QColor(52, 199, 89)
+                                                : QColor(142, 142, 147));
     // Two lines at most; the whole summary stays in the tooltip to be read and copied.
     QString summary = Q(l.summary);
     QStringList lines = summary.split(QLatin1Char('\n'));
     it->setText(2, lines.mid(0, 2).join(QLatin1Char('\n')));
     it->setToolTip(2, summary);
-    if (!l.chatId.empty()) {
-      it->setText(3, Q(l.chatId));
+    if (!l.chatID.empty()) {
+      it->setText(3, Q(l.chatID));
       it->setForeground(3, QColor(142, 142, 147));
     }
   }
@@ -172,7 +177,8 @@ QRLoginSheet::QRLoginSheet(AppModel& app, Connector connector, Options options, 
   auto* area = new QWidget(this);
   area->setFixedSize(252, 252);
   area->setObjectName(QStringLiteral("qrArea"));
-  area->setStyleSheet(QStringLiteral("#qrArea { background: white; border: 1px solid rgba(0,0,0,30); border-radius: 12px; }"));
+  area->setStyleSheet(QStringLiteral(
+      "#qrArea { background: white; border: 1px solid rgba(0,0,0,30); border-radius: 12px; }"));
   auto* stack = new QVBoxLayout(area);
   qr_ = new QLabel(area);
   qr_->setAlignment(Qt::AlignCenter);
@@ -295,23 +301,34 @@ void QRLoginSheet::SetPhase(Phase p, QString message) {
 
 QString QRLoginSheet::StatusText() const {
   switch (phase_) {
-    case Phase::Starting: return QStringLiteral("正在获取二维码…");
-    case Phase::Waiting: return QStringLiteral("请用手机扫描二维码，并在手机上确认登录");
-    case Phase::Scanned: return QStringLiteral("已扫码，等待你在手机上确认…");
-    case Phase::Done: return QStringLiteral("登录成功，连接器已启用");
-    case Phase::Expired: return QStringLiteral("二维码有效期很短，过期后需要重新获取");
-    case Phase::Failed: return failMessage_;
+    case Phase::Starting:
+      return QStringLiteral("正在获取二维码…");
+    case Phase::Waiting:
+      return QStringLiteral("请用手机扫描二维码，并在手机上确认登录");
+    case Phase::Scanned:
+      return QStringLiteral("已扫码，等待你在手机上确认…");
+    case Phase::Done:
+      return QStringLiteral("登录成功，连接器已启用");
+    case Phase::Expired:
+      return QStringLiteral("二维码有效期很短，过期后需要重新获取");
+    case Phase::Failed:
+      return failMessage_;
   }
   return {};
 }
 
 QString QRLoginSheet::OverlayText() const {
   switch (phase_) {
-    case Phase::Scanned: return QStringLiteral("已扫码，请在手机上确认");
-    case Phase::Done: return QStringLiteral("登录成功");
-    case Phase::Expired: return QStringLiteral("二维码已过期");
-    case Phase::Failed: return QStringLiteral("登录失败");
-    default: return {};
+    case Phase::Scanned:
+      return QStringLiteral("已扫码，请在手机上确认");
+    case Phase::Done:
+      return QStringLiteral("登录成功");
+    case Phase::Expired:
+      return QStringLiteral("二维码已过期");
+    case Phase::Failed:
+      return QStringLiteral("登录失败");
+    default:
+      return {};
   }
 }
 
@@ -337,7 +354,8 @@ void QRLoginSheet::Redraw() {
     qr_->setPixmap(QPixmap());
     qr_->setText(QStringLiteral("…"));
   }
-  static const char* const kGlyphs[] = {"", "", "\xF0\x9F\x93\xB1", "\xE2\x9C\x94", "\xE2\x8F\xB0", "\xE2\x9A\xA0"};
+  static const char* const kGlyphs[] = {
+      "", "", "\xF0\x9F\x93\xB1", "\xE2\x9C\x94", "\xE2\x8F\xB0", "\xE2\x9A\xA0"};
   static const char* const kColors[] = {"", "", "#ff9500", "#34c759", "#8e8e93", "#ff3b30"};
   QString text = OverlayText();
   int i = static_cast<int>(phase_);
@@ -347,7 +365,8 @@ void QRLoginSheet::Redraw() {
   overlayGlyph_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(kColors[i])));
   overlayBox_->raise();
   status_->setText(StatusText());
-  status_->setTextInteractionFlags(phase_ == Phase::Failed ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
+  status_->setTextInteractionFlags(phase_ == Phase::Failed ? Qt::TextSelectableByMouse
+                                                           : Qt::NoTextInteraction);
   retry_->setVisible(phase_ == Phase::Expired || phase_ == Phase::Failed);
   retry_->setText(phase_ == Phase::Expired ? QStringLiteral("重新获取二维码") : QStringLiteral("重试"));
   close_->setText(phase_ == Phase::Done ? QStringLiteral("完成") : QStringLiteral("取消"));

@@ -2,12 +2,11 @@
 // 200 rows) and the QR-code login, which follows the core's login until the phone confirms.
 #pragma once
 
+#include <QDialog>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <QDialog>
 
 #include "Core/records.h"
 

@@ -38,10 +38,12 @@ QLabel* GroupTitle(const QString& glyph, const QString& text, QWidget* parent) {
 
 }  // namespace
 
-ConnectorKindCard::ConnectorKindCard(const ConnectorKind& kind, int64_t added, std::function<void()> onAdd, QWidget* parent)
+ConnectorKindCard::ConnectorKindCard(const ConnectorKind& kind, int64_t added, std::function<void()> onAdd,
+                                     QWidget* parent)
     : QFrame(parent), kind_(kind.id), onAdd_(std::move(onAdd)) {
   setObjectName(QStringLiteral("card"));
-  setStyleSheet(QStringLiteral("#card { background: palette(base); border: 1px solid rgba(0,0,0,20); border-radius: 10px; }"));
+  setStyleSheet(QStringLiteral(
+      "#card { background: palette(base); border: 1px solid rgba(0,0,0,20); border-radius: 10px; }"));
   setMinimumHeight(150);
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(14, 14, 14, 14);
@@ -55,7 +57,9 @@ ConnectorKindCard::ConnectorKindCard(const ConnectorKind& kind, int64_t added, s
   name->setFont(nf);
   top->addWidget(name);
   top->addStretch(1);
-  if (added >= 1) top->addWidget(settings::Pill(QStringLiteral("已添加 ") + QString::number(added), QColor(52, 199, 89), this));
+  if (added >= 1)
+    top->addWidget(
+        settings::Pill(QStringLiteral("已添加 ") + QString::number(added), QColor(52, 199, 89), this));
   v->addLayout(top);
   QLabel* desc = PlainLabel(Q(kind.description), this);
   desc->setWordWrap(true);
@@ -63,7 +67,8 @@ ConnectorKindCard::ConnectorKindCard(const ConnectorKind& kind, int64_t added, s
   v->addWidget(desc);
   auto* bottom = new QHBoxLayout;
   QColor secondary(142, 142, 147);
-  if (kind.qrLogin) bottom->addWidget(settings::Pill(QStringLiteral("\u25A6 扫码登录"), rowtext::Accent(), this));
+  if (kind.qrLogin)
+    bottom->addWidget(settings::Pill(QStringLiteral("\u25A6 扫码登录"), rowtext::Accent(), this));
   if (kind.proxy) bottom->addWidget(settings::Pill(QStringLiteral("可走代理"), secondary, this));
   if (kind.noOwner) bottom->addWidget(settings::Pill(QStringLiteral("本地入口"), secondary, this));
   bottom->addStretch(1);
@@ -150,7 +155,8 @@ void ConnectorsView::resizeEvent(QResizeEvent* event) {
   if (GridColumns() != lastColumns_) Rebuild();
 }
 
-QWidget* ConnectorsView::Catalog(const QString& title, const std::vector<ConnectorKind>& kinds, const QString& header) {
+QWidget* ConnectorsView::Catalog(const QString& title, const std::vector<ConnectorKind>& kinds,
+                                 const QString& header) {
   auto* w = new QWidget(column_);
   auto* v = new QVBoxLayout(w);
   v->setContentsMargins(0, 0, 0, 0);
@@ -170,7 +176,12 @@ QWidget* ConnectorsView::Catalog(const QString& title, const std::vector<Connect
     int64_t added = std::count_if(app_.Connectors().begin(), app_.Connectors().end(),
                                   [&](const Connector& c) { return c.kind == k.id; });
     ConnectorKind kind = k;
-    auto* card = new ConnectorKindCard(k, added, [this, kind] { OpenEditor(ConnectorEditorItem{QUuid::createUuid(), kind, std::nullopt}); }, w);
+    auto* card = new ConnectorKindCard(
+        k, added,
+        [this, kind] {
+          OpenEditor(ConnectorEditorItem{QUuid::createUuid(), kind, std::nullopt});
+        },
+        w);
     grid->addWidget(card, i / columns, i % columns, Qt::AlignTop);
     ++i;
   }
@@ -200,7 +211,9 @@ void ConnectorsView::Rebuild() {
   lf.setWeight(QFont::DemiBold);
   lead->setFont(lf);
   iv->addWidget(lead);
-  QLabel* more = PlainLabel(QStringLiteral("收到的消息先交给固定规则处理：识别链接、判重、查进度、搜索、统计，都不消耗 token。只有需要理解内容时才会调用模型。"), intro);
+  QLabel* more = PlainLabel(QStringLiteral("收到的消息先交给固定规则处理：识别链接、判重、查进度、搜索、统计"
+                                           "，都不消耗 token。只有需要理解内容时才会调用模型。"),
+                            intro);
   more->setWordWrap(true);
   more->setStyleSheet(QStringLiteral("color: palette(mid);"));
   iv->addWidget(more);
@@ -222,15 +235,17 @@ void ConnectorsView::Rebuild() {
           break;
         }
       }
-      ConnectorCard::Actions a{[this, c] { Edit(c); }, [this, c] { OpenLogs(c); }, [this, c] { OpenLogin(c); }};
+      ConnectorCard::Actions a{[this, c] { Edit(c); }, [this, c] { OpenLogs(c); },
+                               [this, c] { OpenLogin(c); }};
       v->addWidget(new ConnectorCard(app_, c, kind, a, w));
     }
     stack_->addWidget(w);
   }
   auto cn = CnKinds(kinds);
   if (!cn.empty()) {
-    stack_->addWidget(Catalog(connectors.empty() ? QStringLiteral("选择要接入的 IM") : QStringLiteral("添加连接器"), cn,
-                              QStringLiteral("国内")));
+    stack_->addWidget(
+        Catalog(connectors.empty() ? QStringLiteral("选择要接入的 IM") : QStringLiteral("添加连接器"), cn,
+                QStringLiteral("国内")));
   }
   auto global = GlobalKinds(kinds);
   if (!global.empty()) stack_->addWidget(Catalog(QString(), global, QStringLiteral("海外与其他")));
@@ -270,12 +285,15 @@ void ConnectorsView::Edit(const Connector& c) {
 void ConnectorsView::OpenEditor(ConnectorEditorItem item) {
   if (editor_) editor_->deleteLater();
   QPointer<ConnectorsView> self(this);
-  auto* e = new ConnectorEditor(app_, std::move(item), [self](const Connector& saved, bool thenLogin) {
-    if (!thenLogin || !self) return;
-    QTimer::singleShot(self->options_.loginDelay, self, [self, saved] {
-      if (self) self->OpenLogin(saved);
-    });
-  }, this);
+  auto* e = new ConnectorEditor(
+      app_, std::move(item),
+      [self](const Connector& saved, bool thenLogin) {
+        if (!thenLogin || !self) return;
+        QTimer::singleShot(self->options_.loginDelay, self, [self, saved] {
+          if (self) self->OpenLogin(saved);
+        });
+      },
+      this);
   e->setAttribute(Qt::WA_DeleteOnClose);
   e->setWindowModality(Qt::WindowModal);
   editor_ = e;

@@ -3,13 +3,12 @@
 // adds a connector. The screen owns no data: it draws the app model's lists and opens the sheets.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <optional>
-
 #include <QFrame>
 #include <QPointer>
 #include <QWidget>
+#include <chrono>
+#include <functional>
+#include <optional>
 
 #include "Core/records.h"
 #include "Views/Connectors/connector_editor.h"
@@ -30,7 +29,8 @@ struct ConnectorEditorItem;
 class ConnectorKindCard : public QFrame {
   Q_OBJECT
  public:
-  ConnectorKindCard(const ConnectorKind& kind, int64_t added, std::function<void()> onAdd, QWidget* parent = nullptr);
+  ConnectorKindCard(const ConnectorKind& kind, int64_t added, std::function<void()> onAdd,
+                    QWidget* parent = nullptr);
   const std::string& KindID() const { return kind_; }
   QStringList Texts() const;
   void Add() { onAdd_(); }
@@ -47,7 +47,8 @@ class ConnectorsView : public QWidget {
     std::chrono::milliseconds loginDelay{400};  // from a save with login to the QR sheet
     QRLoginSheet::Options login;
   };
-  explicit ConnectorsView(AppModel& app, QWidget* parent = nullptr) : ConnectorsView(app, Options{}, parent) {}
+  explicit ConnectorsView(AppModel& app, QWidget* parent = nullptr)
+      : ConnectorsView(app, Options{}, parent) {}
   ConnectorsView(AppModel& app, Options options, QWidget* parent = nullptr);
 
   static std::vector<ConnectorKind> CnKinds(const std::vector<ConnectorKind>& kinds);

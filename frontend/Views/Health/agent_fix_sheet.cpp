@@ -34,7 +34,6 @@ namespace {
 constexpr double kAuditTimeout = 180;
 constexpr const char* kConsent = "同意，请按你提出的方案继续处理。";
 
-
 QLabel* Secondary(const QString& text, QWidget* parent) {
   QLabel* l = PlainLabel(text, parent);
   l->setFont(Fonts::Callout());
@@ -44,7 +43,7 @@ QLabel* Secondary(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-std::string AgentFixTarget::Id() const {
+std::string AgentFixTarget::ID() const {
   if (kinds.empty()) return "all";
   std::string out;
   for (const std::string& k : kinds) out += (out.empty() ? "" : ",") + k;
@@ -69,7 +68,8 @@ int64_t AgentFixSheet::RemainingCount(const AuditReport& report, const std::vect
   return sum;
 }
 
-AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding audit, Options options, QWidget* parent)
+AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding audit, Options options,
+                             QWidget* parent)
     : QDialog(parent), app_(app), target_(std::move(target)), audit_(std::move(audit)), options_(options) {
   chat_ = new ChatModel(app_, ChatModel::Options{.refreshesList = false}, this);
   SheetFrame frame(this, QSize(700, 620), QStringLiteral("让助手修复"));
@@ -111,16 +111,16 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   QLabel* ut = PlainLabel(QStringLiteral("还没有配置助手模型"), unavailable);
   ut->setFont(Fonts::Title2());
   uv->addWidget(ut, 0, Qt::AlignHCenter);
-  QLabel* ud = Secondary(QStringLiteral("让助手修复需要一个对话模型。请到「设置 → 模型」里添加，并指定给「助手」。"), unavailable);
+  QLabel* ud =
+      Secondary(QStringLiteral("让助手修复需要一个对话模型。请到「设置 → 模型」里添加，并指定给「助手」。"),
+                unavailable);
   ud->setWordWrap(true);
   ud->setAlignment(Qt::AlignCenter);
   uv->addWidget(ud);
   auto* settings = new QPushButton(QStringLiteral("去设置模型"), unavailable);
   settings->setFlat(true);
   settings->setCursor(Qt::PointingHandCursor);
-  connect(settings, &QPushButton::clicked, this, [] {
-    ShellHooks::OpenSettings(SettingsTab::Models);
-  });
+  connect(settings, &QPushButton::clicked, this, [] { ShellHooks::OpenSettings(SettingsTab::Models); });
   uv->addWidget(settings, 0, Qt::AlignHCenter);
   uv->addStretch(1);
   body_->addWidget(unavailable);
@@ -136,10 +136,12 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   auto* points = new QVBoxLayout;
   points->setSpacing(10);
   const std::pair<const char*, const char*> kPoints[] = {
-      {"wand.and.stars", "先用确定性的自动修复处理能确定的问题（不耗 token），包括从 Git 历史里恢复丢失的图片、正文和目录。"},
+      {"wand.and.stars",
+       "先用确定性的自动修复处理能确定的问题（不耗 token），包括从 Git 历史里恢复丢失的图片、正文和目录。"},
       {"list.bullet.rectangle", "再逐个处理剩下的，比如重复的文章。每一步都会显示在这里，随时可以停止。"},
       {"questionmark.bubble",
-       "删除文章、重新抓取替换、移除失效条目这类操作，助手会先说明方案并等你回复同意，系统也不会放行没经过你确认的这三类操作。"},
+       "删除文章、重新抓取替换、移除失效条目这类操作，助手会先说明方案并等你回复同意，系统也不会放行没经过你"
+       "确认的这三类操作。"},
       {"arrow.uturn.backward", "所有改动都有 Git 提交；删除只是移入回收站，30 天内可以找回。"},
   };
   for (const auto& [symbol, text] : kPoints) {
@@ -177,7 +179,8 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   scroll_->setWidget(transcript_);
   // The transcript follows new content while the user stays at its end.
   QScrollBar* bar = scroll_->verticalScrollBar();
-  connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { pinned_ = value >= bar->maximum() - 4; });
+  connect(bar, &QScrollBar::valueChanged, this,
+          [this, bar](int value) { pinned_ = value >= bar->maximum() - 4; });
   connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
     if (pinned_) bar->setValue(max);
   });
@@ -204,7 +207,8 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   auto* rr = new QHBoxLayout(replyRow_);
   rr->setContentsMargins(0, 0, 0, 0);
   rr->setSpacing(10);
-  composer_ = new ComposerField({QStringLiteral("回复助手，例如：同意，按你的方案处理（回车发送）"), 38, 90, [this] {
+  composer_ = new ComposerField({QStringLiteral("回复助手，例如：同意，按你的方案处理（回车发送）"), 38, 90,
+                                 [this] {
                                    if (!chat_->Streaming()) chat_->Send();
                                  }},
                                 replyRow_);
@@ -254,12 +258,18 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
     switch (p) {
       case ChatModel::Property::Draft:
         // The draft may have been taken by a send.
-        if (composer_->toPlainText().toStdString() != chat_->Draft()) composer_->setPlainText(Q(chat_->Draft()));
+        if (composer_->toPlainText().toStdString() != chat_->Draft())
+          composer_->setPlainText(Q(chat_->Draft()));
         break;
-      case ChatModel::Property::Streaming: StreamingChanged(chat_->Streaming()); break;
+      case ChatModel::Property::Streaming:
+        StreamingChanged(chat_->Streaming());
+        break;
       case ChatModel::Property::Turns:
-      case ChatModel::Property::Tick: RedrawTranscript(); break;
-      default: break;
+      case ChatModel::Property::Tick:
+        RedrawTranscript();
+        break;
+      default:
+        break;
     }
     Redraw();
   });
@@ -331,7 +341,7 @@ void AgentFixSheet::Settle() {
       return;
     }
     // The sheet is gone: only the screen's report is brought up to date.
-    if (APIClient* api = app->Api()) {
+    if (APIClient* api = app->API()) {
       api->Post<AuditReport>(QStringLiteral("library/audit"), QJsonObject{}, kAuditTimeout,
                              [app, audit](CallResult<AuditReport> r) {
                                if (!r) return app->Report(r.error());
@@ -344,7 +354,7 @@ void AgentFixSheet::Settle() {
 void AgentFixSheet::Recheck() {
   rechecking_ = true;
   Redraw();
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     rechecking_ = false;
@@ -387,7 +397,8 @@ bool AgentFixSheet::FollowLink(const QUrl& url) {
     }
   }
   QString scheme = url.scheme().toLower();
-  if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto")) {
+  if (scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+      scheme == QLatin1String("mailto")) {
     Workspace::OpenExternally(url.toString());
     return true;
   }
@@ -437,7 +448,8 @@ void AgentFixSheet::Redraw() {
   result_->setVisible(!line.isEmpty());
 
   replyRow_->setVisible(started && ready);
-  QString placeholder = streaming ? QStringLiteral("助手正在处理…") : QStringLiteral("回复助手，例如：同意，按你的方案处理（回车发送）");
+  QString placeholder = streaming ? QStringLiteral("助手正在处理…")
+                                  : QStringLiteral("回复助手，例如：同意，按你的方案处理（回车发送）");
   if (composer_->placeholderText() != placeholder) {
     composer_->setPlaceholderText(placeholder);
     // The editor repaints its prompt only when the prompt appears or goes, not when it changes.
@@ -445,8 +457,9 @@ void AgentFixSheet::Redraw() {
   }
   const bool canSend = CanSend();
   send_->setEnabled(canSend);
-  send_->setStyleSheet(canSend ? QStringLiteral("QPushButton { color: %1; border: none; }").arg(Theme::Accent().name())
-                               : QStringLiteral("QPushButton { color: rgba(128,128,128,0.5); border: none; }"));
+  send_->setStyleSheet(
+      canSend ? QStringLiteral("QPushButton { color: %1; border: none; }").arg(Theme::Accent().name())
+              : QStringLiteral("QPushButton { color: rgba(128,128,128,0.5); border: none; }"));
 
   cancel_->setVisible(!started);
   start_->setVisible(!started && ready);
@@ -487,7 +500,8 @@ QStringList AgentFixSheet::TranscriptTexts() const {
   for (TurnView* v : turnViews_) {
     for (QLabel* l : v->findChildren<QLabel*>()) {
       if (l->isHidden() || l->text().isEmpty()) continue;
-      out << (l->textFormat() == Qt::PlainText ? l->text() : QTextDocumentFragment::fromHtml(l->text()).toPlainText());
+      out << (l->textFormat() == Qt::PlainText ? l->text()
+                                               : QTextDocumentFragment::fromHtml(l->text()).toPlainText());
     }
   }
   return out;

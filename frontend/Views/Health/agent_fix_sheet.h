@@ -5,15 +5,14 @@
 // The sheet has a chat model of its own that leaves the assistant screen's list alone.
 #pragma once
 
+#include <QDialog>
+#include <QUrl>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QDialog>
-#include <QUrl>
 
 #include "Core/records.h"
 
@@ -34,7 +33,7 @@ struct AgentFixTarget {
   std::vector<std::string> kinds;  // empty: every kind
   std::string title;
   int64_t count = 0;
-  std::string Id() const;
+  std::string ID() const;
   // The user's side of the first turn.
   std::string Label() const;
 };
@@ -52,7 +51,8 @@ class AgentFixSheet : public QDialog {
   struct Options {
     std::chrono::milliseconds settleDelay{700};
   };
-  AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding audit, Options options, QWidget* parent = nullptr);
+  AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding audit, Options options,
+                QWidget* parent = nullptr);
   AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding audit, QWidget* parent = nullptr)
       : AgentFixSheet(app, std::move(target), std::move(audit), Options{}, parent) {}
   ~AgentFixSheet() override;

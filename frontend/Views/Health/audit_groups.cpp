@@ -1,19 +1,18 @@
 #include "Views/Health/audit_groups.h"
 
-#include <algorithm>
-#include <map>
-
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <map>
 
 #include "App/app_model.h"
 #include "Util/labels.h"
 #include "Util/qt_text.h"
+#include "Views/Settings/settings_parts.h"
 #include "Views/components.h"
 #include "Views/theme.h"
-#include "Views/Settings/settings_parts.h"
 #include "textutil/graphemes.h"
 
 namespace orvane::app {
@@ -62,7 +61,8 @@ std::vector<AuditGroup> Groups(const std::optional<AuditReport>& report) {
     }
     g.severity = kept.value_or("info");
     auto c = report->counts.find(g.id);
-    g.count = std::max<int64_t>(c == report->counts.end() ? 0 : c->second, static_cast<int64_t>(g.issues.size()));
+    g.count =
+        std::max<int64_t>(c == report->counts.end() ? 0 : c->second, static_cast<int64_t>(g.issues.size()));
     for (const AuditIssue& i : g.issues) {
       if (i.fixable && std::find(g.fixKinds.begin(), g.fixKinds.end(), *i.fixable) == g.fixKinds.end()) {
         g.fixKinds.push_back(*i.fixable);
@@ -120,14 +120,18 @@ AuditGroupView::AuditGroupView(AppModel& app, AuditGroup group, std::function<vo
   header->addWidget(expand, 1);
   for (const std::string& fk : group_.fixKinds) {
     auto* b = new QPushButton(QStringLiteral("修复：") + Q(Labels::FixKind(fk)), this);
-    connect(b, &QPushButton::clicked, this, [onFix, fk] { if (onFix) onFix(fk); });
+    connect(b, &QPushButton::clicked, this, [onFix, fk] {
+      if (onFix) onFix(fk);
+    });
     fixButtons_ << b;
     header->addWidget(b);
   }
   if (group_.AgentHelps()) {
     agent_ = new QPushButton(QStringLiteral("\u2726 让助手处理"), this);
     agent_->setToolTip(QStringLiteral("交给助手处理这一类问题"));
-    connect(agent_, &QPushButton::clicked, this, [this, onAgent] { if (onAgent) onAgent(group_); });
+    connect(agent_, &QPushButton::clicked, this, [this, onAgent] {
+      if (onAgent) onAgent(group_);
+    });
     header->addWidget(agent_);
   }
   v->addLayout(header);
@@ -158,11 +162,11 @@ AuditGroupView::AuditGroupView(AppModel& app, AuditGroup group, std::function<vo
       texts->addWidget(c);
     }
     row->addLayout(texts, 1);
-    if (issue.articleId && !issue.articleId->empty()) {
+    if (issue.articleID && !issue.articleID->empty()) {
       auto* view = new QPushButton(QStringLiteral("查看"), list_);
       view->setObjectName(QStringLiteral("view"));
       view->setFlat(true);
-      const std::string article = *issue.articleId;
+      const std::string article = *issue.articleID;
       AppModel* model = &app_;
       connect(view, &QPushButton::clicked, this, [model, article] {
         model->SetSidebar(SidebarItem{SidebarItem::Screen::Library, std::nullopt});
@@ -173,7 +177,9 @@ AuditGroupView::AuditGroupView(AppModel& app, AuditGroup group, std::function<vo
     lv->addLayout(row);
   }
   if (listed < group_.count) {
-    QLabel* more = PlainLabel(QStringLiteral("还有 ") + QString::number(group_.count - listed) + QStringLiteral(" 条没有列出"), list_);
+    QLabel* more = PlainLabel(
+        QStringLiteral("还有 ") + QString::number(group_.count - listed) + QStringLiteral(" 条没有列出"),
+        list_);
     more->setObjectName(QStringLiteral("issue"));
     more->setStyleSheet(QStringLiteral("color: palette(midlight);"));
     lv->addWidget(more);
@@ -203,7 +209,8 @@ StatTile::StatTile(const QString& title, const QString& value, const QString& ca
     : QFrame(parent), color_(color) {
   setObjectName(QStringLiteral("card"));
   setAttribute(Qt::WA_StyledBackground);
-  setStyleSheet(QStringLiteral("#card { background: palette(base); border: 1px solid rgba(0,0,0,20); border-radius: 10px; }"));
+  setStyleSheet(QStringLiteral(
+      "#card { background: palette(base); border: 1px solid rgba(0,0,0,20); border-radius: 10px; }"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(14, 14, 14, 14);

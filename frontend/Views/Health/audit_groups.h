@@ -3,15 +3,14 @@
 // and the statistic tile of the health screen's summary row.
 #pragma once
 
+#include <QColor>
+#include <QFrame>
+#include <QWidget>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <QColor>
-#include <QFrame>
-#include <QWidget>
 
 #include "Core/records.h"
 

@@ -23,7 +23,6 @@ namespace {
 constexpr double kPreviewTimeout = 120;
 constexpr double kApplyTimeout = 300;
 
-
 QLabel* Symbol(std::string_view symbol, int size, const QColor& color, QWidget* parent) {
   auto* l = new QLabel(parent);
   l->setPixmap(Theme::SymbolPixmap(symbol, size, color));
@@ -144,31 +143,32 @@ void FixSheet::reject() {
 }
 
 void FixSheet::Preview() {
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (api == nullptr) {
     failure_ = APIError::Unreachable(kCoreNotReady).message;
     Redraw();
     return;
   }
   QPointer<FixSheet> self(this);
-  preview_ = api->Post<FixReport>(QStringLiteral("library/fix"), QJsonObject{{"kind", Q(kind_)}, {"dry_run", true}},
-                                  kPreviewTimeout, [self](CallResult<FixReport> r) {
-                                    if (!self) return;
-                                    self->preview_.reset();
-                                    if (r) {
-                                      self->plan_ = std::move(*r);
-                                    } else {
-                                      self->failure_ = r.error().error.message;
-                                    }
-                                    self->Redraw();
-                                  });
+  preview_ =
+      api->Post<FixReport>(QStringLiteral("library/fix"), QJsonObject{{"kind", Q(kind_)}, {"dry_run", true}},
+                           kPreviewTimeout, [self](CallResult<FixReport> r) {
+                             if (!self) return;
+                             self->preview_.reset();
+                             if (r) {
+                               self->plan_ = std::move(*r);
+                             } else {
+                               self->failure_ = r.error().error.message;
+                             }
+                             self->Redraw();
+                           });
 }
 
 void FixSheet::Apply() {
   if (running_ || !plan_ || plan_->actions.empty()) return;
   running_ = true;
   Redraw();
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (api == nullptr) {
     failure_ = APIError::Unreachable(kCoreNotReady).message;
     running_ = false;
@@ -206,16 +206,20 @@ FixSheet::Content FixSheet::Shown() const {
 
 void FixSheet::Redraw() {
   switch (Shown()) {
-    case Content::Waiting: body_->setCurrentIndex(0); break;
+    case Content::Waiting:
+      body_->setCurrentIndex(0);
+      break;
     case Content::Failure:
       failureText_->setText(Q(*failure_));
       body_->setCurrentIndex(1);
       break;
     case Content::Result: {
-      resultText_->setText(QStringLiteral("已处理 ") + QString::number(result_->applied) + QStringLiteral(" 项"));
+      resultText_->setText(QStringLiteral("已处理 ") + QString::number(result_->applied) +
+                           QStringLiteral(" 项"));
       const std::string& commit = result_->commit;
       commitText_->setVisible(!commit.empty());
-      commitText_->setText(QStringLiteral("已提交到 Git：") + Q(commit.substr(0, std::min<size_t>(7, commit.size()))));
+      commitText_->setText(QStringLiteral("已提交到 Git：") +
+                           Q(commit.substr(0, std::min<size_t>(7, commit.size()))));
       body_->setCurrentIndex(2);
       break;
     }
@@ -251,7 +255,9 @@ void FixSheet::Redraw() {
       body_->setCurrentIndex(3);
       break;
     }
-    case Content::Empty: body_->setCurrentIndex(4); break;
+    case Content::Empty:
+      body_->setCurrentIndex(4);
+      break;
   }
   hint_->setVisible(plan_ && !plan_->actions.empty() && !result_);
   done_->setVisible(result_.has_value());
@@ -276,7 +282,8 @@ QStringList FixSheet::PlanRows() const {
   QStringList out;
   if (list_->topLevelItemCount() == 0) return out;
   out << list_->headerItem()->text(0);
-  for (int i = 0; i < list_->topLevelItemCount(); ++i) out << list_->topLevelItem(i)->data(0, Qt::UserRole).toString();
+  for (int i = 0; i < list_->topLevelItemCount(); ++i)
+    out << list_->topLevelItem(i)->data(0, Qt::UserRole).toString();
   return out;
 }
 

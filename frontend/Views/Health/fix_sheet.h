@@ -3,12 +3,11 @@
 // core decides what each kind does.
 #pragma once
 
+#include <QDialog>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <QDialog>
 
 #include "Core/records.h"
 
@@ -36,8 +35,8 @@ class FixSheet : public QDialog {
   const std::optional<std::string>& Failure() const { return failure_; }
   bool Running() const { return running_; }
   QString Title() const;
-  QString HintText() const;  // empty while the hint is hidden
-  QString ResultText() const;  // the "已处理" line and the commit line
+  QString HintText() const;      // empty while the hint is hidden
+  QString ResultText() const;    // the "已处理" line and the commit line
   QStringList PlanRows() const;  // the section heading, then each target (and detail)
   QPushButton* ApplyButton() const { return apply_; }
   QPushButton* CancelButton() const { return cancel_; }

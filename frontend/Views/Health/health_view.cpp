@@ -31,7 +31,6 @@ constexpr double kGitInitTimeout = 60;
 constexpr double kSyncTimeout = 180;
 constexpr int kIssuesShown = 30;
 
-
 int64_t UnixNow() { return QDateTime::currentSecsSinceEpoch(); }
 
 QLabel* Muted(const QString& text, QWidget* parent, bool tertiary = false) {
@@ -110,10 +109,13 @@ QColor GitColor(const GitStatus& git) {
 QString GitStatusText(const GitStatus& git) {
   QStringList parts;
   if (git.dirty >= 1) parts << QString::number(git.dirty) + QStringLiteral(" 处改动还没提交");
-  if (git.ahead >= 1) parts << QStringLiteral("领先远端 ") + QString::number(git.ahead) + QStringLiteral(" 个提交");
-  if (git.behind >= 1) parts << QStringLiteral("落后远端 ") + QString::number(git.behind) + QStringLiteral(" 个提交");
+  if (git.ahead >= 1)
+    parts << QStringLiteral("领先远端 ") + QString::number(git.ahead) + QStringLiteral(" 个提交");
+  if (git.behind >= 1)
+    parts << QStringLiteral("落后远端 ") + QString::number(git.behind) + QStringLiteral(" 个提交");
   if (parts.isEmpty()) {
-    parts << (git.hasUpstream ? QStringLiteral("已与远端同步") : QStringLiteral("没有上游分支，只有本地提交"));
+    parts << (git.hasUpstream ? QStringLiteral("已与远端同步")
+                              : QStringLiteral("没有上游分支，只有本地提交"));
   }
   return parts.join(QStringLiteral("，"));
 }
@@ -226,9 +228,14 @@ HealthView::HealthView(AppModel& app, Options options, QWidget* parent)
         break;
       case AppProperty::Info:
       case AppProperty::Library:
-      case AppProperty::Connection: Redraw(); break;
-      case AppProperty::GitPush: RedrawGit(); break;
-      default: break;
+      case AppProperty::Connection:
+        Redraw();
+        break;
+      case AppProperty::GitPush:
+        RedrawGit();
+        break;
+      default:
+        break;
     }
   });
   Redraw();
@@ -280,7 +287,7 @@ void HealthView::LoadAudit() {
   auditing_ = true;
   lastAudit_ = options_.now();
   Redraw();
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     auditing_ = false;
@@ -300,7 +307,7 @@ void HealthView::LoadAudit() {
 }
 
 void HealthView::LoadGit(std::function<void()> done) {
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (api == nullptr) {
     if (done) done();
     return;
@@ -318,7 +325,7 @@ void HealthView::LoadGit(std::function<void()> done) {
 }
 
 void HealthView::LoadClassifier() {
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (api == nullptr) return;
   QPointer<HealthView> self(this);
   Track(api->Post<ClassifierInfo>(QStringLiteral("library/classifier"), QJsonObject{}, std::nullopt,
@@ -331,7 +338,7 @@ void HealthView::LoadClassifier() {
 }
 
 void HealthView::InitGit() {
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (api == nullptr) return app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
   QPointer<HealthView> self(this);
   AppModel* app = &app_;
@@ -365,7 +372,7 @@ void HealthView::Sync() {
       self->RedrawGit();
     });
   };
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (api == nullptr) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     finish(false, app);
@@ -383,21 +390,25 @@ void HealthView::Sync() {
 }
 
 void HealthView::Reindex() {
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (api == nullptr) return app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
   AppModel* app = &app_;
-  api->RoundTrip(QStringLiteral("library/reindex"), QJsonObject{}, std::nullopt, [app](CallResult<QByteArray> r) {
-    if (!r) return app->Report(r.error());
-    app->ShowToast("已开始重建索引，进度显示在侧边栏底部", false);
-  });
+  api->RoundTrip(QStringLiteral("library/reindex"), QJsonObject{}, std::nullopt,
+                 [app](CallResult<QByteArray> r) {
+                   if (!r) return app->Report(r.error());
+                   app->ShowToast("已开始重建索引，进度显示在侧边栏底部", false);
+                 });
 }
 
 void HealthView::OpenFix(const std::string& kind) {
   if (fixing_) fixing_->deleteLater();
   QPointer<HealthView> self(this);
-  auto* sheet = new FixSheet(app_, kind, [self] {
-    if (self) self->LoadAudit();
-  }, this);
+  auto* sheet = new FixSheet(
+      app_, kind,
+      [self] {
+        if (self) self->LoadAudit();
+      },
+      this);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   sheet->setWindowModality(Qt::WindowModal);
   fixing_ = sheet;
@@ -427,7 +438,8 @@ void HealthView::Redraw() {
   banner_->setVisible(!ready);
   ready_->setVisible(ready);
   reaudit_->setEnabled(!auditing_ && ready);
-  reaudit_->setText(auditing_ ? QStringLiteral("检查中…") : Theme::Glyph("stethoscope") + QStringLiteral(" 重新体检"));
+  reaudit_->setText(auditing_ ? QStringLiteral("检查中…")
+                              : Theme::Glyph("stethoscope") + QStringLiteral(" 重新体检"));
   RedrawTiles();
   RedrawAudit();
   RedrawGit();
@@ -451,37 +463,38 @@ void HealthView::RedrawTiles() {
   // The audit.
   if (!audit_) {
     addTile(new StatTile(QStringLiteral("体检"), auditing_ ? QStringLiteral("检查中…") : QStringLiteral("—"),
-                                QStringLiteral("核对索引、元数据、图片和链接"), palette().color(QPalette::WindowText),
-                                "stethoscope", tiles_));
+                         QStringLiteral("核对索引、元数据、图片和链接"),
+                         palette().color(QPalette::WindowText), "stethoscope", tiles_));
   } else {
-    QString caption = QStringLiteral("检查了 ") + Fmt::Number(audit_->articles) + QStringLiteral(" 篇文章 · ") +
-                      Fmt::Relative(audit_->checkedAt, now);
+    QString caption = QStringLiteral("检查了 ") + Fmt::Number(audit_->articles) +
+                      QStringLiteral(" 篇文章 · ") + Fmt::Relative(audit_->checkedAt, now);
     if (audit_->healthy) {
       addTile(new StatTile(QStringLiteral("体检"), QStringLiteral("正常"), caption, Theme::Green(),
-                                  "checkmark.seal.fill", tiles_));
+                           "checkmark.seal.fill", tiles_));
     } else {
       addTile(new StatTile(QStringLiteral("体检"),
-                                  QString::number(health::IssueTotal(audit_)) + QStringLiteral(" 个问题"), caption,
-                                  Theme::Orange(), "exclamationmark.triangle.fill", tiles_));
+                           QString::number(health::IssueTotal(audit_)) + QStringLiteral(" 个问题"), caption,
+                           Theme::Orange(), "exclamationmark.triangle.fill", tiles_));
     }
   }
   // Git.
   if (!git_) {
-    addTile(new StatTile(QStringLiteral("Git"), QStringLiteral("—"), {}, palette().color(QPalette::WindowText),
-                                "arrow.triangle.branch", tiles_));
+    addTile(new StatTile(QStringLiteral("Git"), QStringLiteral("—"), {},
+                         palette().color(QPalette::WindowText), "arrow.triangle.branch", tiles_));
   } else {
     addTile(new StatTile(QStringLiteral("Git"), health::GitHeadline(*git_), health::GitCaption(*git_),
-                                health::GitColor(*git_), "arrow.triangle.branch", tiles_));
+                         health::GitColor(*git_), "arrow.triangle.branch", tiles_));
   }
   // The classifier.
   if (classifier_ && classifier_->available && classifier_->report) {
     addTile(new StatTile(QStringLiteral("本地分类命中"), health::Percent(classifier_->report->coverage),
-                                QStringLiteral("命中的新文章不用调用模型分类，准确率约 ") +
-                                    health::Percent(classifier_->report->precision),
-                                Theme::Accent(), "tag", tiles_));
+                         QStringLiteral("命中的新文章不用调用模型分类，准确率约 ") +
+                             health::Percent(classifier_->report->precision),
+                         Theme::Accent(), "tag", tiles_));
   } else {
-    addTile(new StatTile(QStringLiteral("本地分类命中"), QStringLiteral("—"), QStringLiteral("样本不足时由模型分类"),
-                                palette().color(QPalette::WindowText), "tag", tiles_));
+    addTile(new StatTile(QStringLiteral("本地分类命中"), QStringLiteral("—"),
+                         QStringLiteral("样本不足时由模型分类"), palette().color(QPalette::WindowText), "tag",
+                         tiles_));
   }
 }
 
@@ -502,7 +515,8 @@ void HealthView::RedrawAudit() {
   if (audit_ && (!audit_->healthy || !audit_->issues.empty())) {
     auto* all = new QPushButton(Theme::Glyph("sparkles") + QStringLiteral(" 让助手修复"), auditBody_);
     all->setObjectName(QStringLiteral("agentAll"));
-    all->setToolTip(QStringLiteral("交给助手逐个处理：先自动修复能确定的，其余的由助手判断；删除类操作会先问你"));
+    all->setToolTip(
+        QStringLiteral("交给助手逐个处理：先自动修复能确定的，其余的由助手判断；删除类操作会先问你"));
     connect(all, &QPushButton::clicked, this, [this, total] {
       OpenAgentFix(AgentFixTarget{{}, "全部 " + std::to_string(total) + " 个问题", total});
     });
@@ -537,7 +551,9 @@ void HealthView::RedrawAudit() {
     std::erase_if(expanded_, [&](const std::string& k) { return !present.contains(k); });
     v->addLayout(groups);
     if (audit_->truncated) {
-      v->addWidget(Muted(QStringLiteral("问题太多，只列出了一部分。修复上面的之后重新体检，会继续列出剩下的。"), auditBody_, true));
+      v->addWidget(
+          Muted(QStringLiteral("问题太多，只列出了一部分。修复上面的之后重新体检，会继续列出剩下的。"),
+                auditBody_, true));
     }
   } else if (auditing_) {
     auto* row = new QHBoxLayout;
@@ -558,15 +574,15 @@ void HealthView::RedrawGit() {
     return;
   }
   if (!git_->enabled) {
-    v->addWidget(Muted(QStringLiteral("Git 同步已关闭。开启后，每次收藏都会自动提交，并推送到你的远端仓库。"), gitBody_));
+    v->addWidget(Muted(QStringLiteral("Git 同步已关闭。开启后，每次收藏都会自动提交，并推送到你的远端仓库。"),
+                       gitBody_));
     auto* link = new QPushButton(QStringLiteral("去设置"), gitBody_);
     link->setFlat(true);
     link->setCursor(Qt::PointingHandCursor);
-    link->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; text-align: left; padding: 0; }")
-                            .arg(Theme::Accent().name()));
-    connect(link, &QPushButton::clicked, this, [] {
-      ShellHooks::OpenSettings(SettingsTab::Sync);
-    });
+    link->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; border: none; text-align: left; padding: 0; }")
+            .arg(Theme::Accent().name()));
+    connect(link, &QPushButton::clicked, this, [] { ShellHooks::OpenSettings(SettingsTab::Sync); });
     v->addWidget(link, 0, Qt::AlignLeft);
     return;
   }
@@ -582,12 +598,13 @@ void HealthView::RedrawGit() {
   QString branch = Q(git_->branch);
   if (!git_->remote.empty()) branch += QStringLiteral(" → ") + Q(git_->remote);
   rows->addWidget(new KeyValue(QStringLiteral("分支"), branch, false, gitBody_));
-  if (!git_->remoteUrl.empty()) rows->addWidget(new KeyValue(QStringLiteral("远端"), Q(git_->remoteUrl), true, gitBody_));
+  if (!git_->remoteURL.empty())
+    rows->addWidget(new KeyValue(QStringLiteral("远端"), Q(git_->remoteURL), true, gitBody_));
   rows->addWidget(new KeyValue(QStringLiteral("状态"), health::GitStatusText(*git_), false, gitBody_));
   if (!git_->lastCommit.empty()) {
-    rows->addWidget(new KeyValue(QStringLiteral("最近提交"),
-                                 Q(git_->lastCommit.substr(0, 7)) + QStringLiteral("  ") + Q(git_->lastSubject), false,
-                                 gitBody_));
+    rows->addWidget(new KeyValue(
+        QStringLiteral("最近提交"),
+        Q(git_->lastCommit.substr(0, 7)) + QStringLiteral("  ") + Q(git_->lastSubject), false, gitBody_));
   }
   // The event stream's push state is fresher than the one of the last status request.
   const PushState& push = app_.GitPush() ? *app_.GitPush() : git_->push;
@@ -614,8 +631,9 @@ void HealthView::RedrawClassifier() {
     return;
   }
   if (!classifier_->available || !classifier_->report) {
-    v->addWidget(Muted(QStringLiteral("笔记库里的文章还不够多，暂时没有启用本地分类器。新文章会按规则或交给模型分类。"),
-                       classifierBody_));
+    v->addWidget(Muted(
+        QStringLiteral("笔记库里的文章还不够多，暂时没有启用本地分类器。新文章会按规则或交给模型分类。"),
+        classifierBody_));
     return;
   }
   const ClassifierReport& r = *classifier_->report;
@@ -645,7 +663,8 @@ void HealthView::RedrawClassifier() {
   mini(health::Percent(r.looAccuracy), QStringLiteral("整体准确率"));
   mini(Fmt::Number(r.docs) + QStringLiteral(" 篇"), QStringLiteral("学习样本"));
   mini(QString::number(r.categories), QStringLiteral("分类数"));
-  QLabel* note = Muted(QStringLiteral("它从你已有文章的分类习惯里学习。覆盖率是新文章里能直接定类的比例，这部分不需要调用模型；准确率用留一法在你的库上评估。"),
+  QLabel* note = Muted(QStringLiteral("它从你已有文章的分类习惯里学习。覆盖率是新文章里能直接定类的比例，这部"
+                                      "分不需要调用模型；准确率用留一法在你的库上评估。"),
                        classifierBody_);
   note->setFont(Fonts::Callout());
   row->addWidget(note, 1);
@@ -668,8 +687,9 @@ void HealthView::RedrawMaintenance() {
   }
   row->addStretch(1);
   v->addLayout(row);
-  v->addWidget(Muted(QStringLiteral("索引和缓存都能随时重建，不会改动文章本身。文章内容有变化但搜索不准时可以试试。"),
-                     maintenanceBody_, true));
+  v->addWidget(
+      Muted(QStringLiteral("索引和缓存都能随时重建，不会改动文章本身。文章内容有变化但搜索不准时可以试试。"),
+            maintenanceBody_, true));
 }
 
 // ---- for tests ----

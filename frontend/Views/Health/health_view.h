@@ -5,6 +5,8 @@
 // its own life, and reloads itself a little after the library changed.
 #pragma once
 
+#include <QPointer>
+#include <QWidget>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,9 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <QPointer>
-#include <QWidget>
 
 #include "Core/records.h"
 #include "Views/Health/agent_fix_sheet.h"
@@ -54,9 +53,11 @@ class HealthView : public QWidget {
  public:
   struct Options {
     std::chrono::milliseconds refreshDelay{5000};  // from a library change to the reload
-    std::chrono::milliseconds auditFresh{60000};  // an audit started this recently is not repeated
+    std::chrono::milliseconds auditFresh{60000};   // an audit started this recently is not repeated
     AgentFixSheet::Options agentFix;
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+      return std::chrono::steady_clock::now();
+    };
   };
   explicit HealthView(AppModel& app, QWidget* parent = nullptr) : HealthView(app, Options{}, parent) {}
   HealthView(AppModel& app, Options options, QWidget* parent = nullptr);
@@ -78,7 +79,9 @@ class HealthView : public QWidget {
   bool Auditing() const { return auditing_; }
   bool Syncing() const { return syncing_; }
   bool RefreshPending() const;
-  std::chrono::steady_clock::time_point LastAudit() const { return lastAudit_; }  // a refresh run waits for its moment
+  std::chrono::steady_clock::time_point LastAudit() const {
+    return lastAudit_;
+  }  // a refresh run waits for its moment
   std::vector<AuditGroup> Groups() const { return audit::Groups(audit_); }
 
   // The parts as drawn, for tests and screenshots.
@@ -87,8 +90,8 @@ class HealthView : public QWidget {
   QPushButton* ReauditButton() const { return reaudit_; }
   QPushButton* AgentAllButton() const;
   QPushButton* Button(const QString& text) const;  // a shown button of the page by its text
-  QStringList AuditTexts() const;  // the audit card's texts besides the group rows
-  QStringList GitTexts() const;  // the Git card's texts, key-value rows as "key：value"
+  QStringList AuditTexts() const;                  // the audit card's texts besides the group rows
+  QStringList GitTexts() const;                    // the Git card's texts, key-value rows as "key：value"
   QStringList ClassifierTexts() const;
   bool BannerShown() const;
   FixSheet* FixSheetShown() const { return fixing_; }

@@ -12,8 +12,8 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QSplitter>
-#include <QTimer>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <unordered_set>
 
@@ -26,8 +26,8 @@
 namespace orvane::app {
 namespace {
 
-constexpr InboxFilter kFilters[] = {InboxFilter::All, InboxFilter::Active, InboxFilter::Decision, InboxFilter::Done,
-                                    InboxFilter::Problem};
+constexpr InboxFilter kFilters[] = {InboxFilter::All, InboxFilter::Active, InboxFilter::Decision,
+                                    InboxFilter::Done, InboxFilter::Problem};
 
 const Job* FindJob(const std::vector<Job>& jobs, const std::optional<std::string>& id) {
   if (!id) return nullptr;
@@ -39,7 +39,7 @@ const Job* FindJob(const std::vector<Job>& jobs, const std::optional<std::string
 
 std::string ArticleRef(const Job& job) {
   if ((job.state == "done" || job.state == "duplicate") && job.result) {
-    return job.result->duplicateOf ? *job.result->duplicateOf : job.result->articleId;
+    return job.result->duplicateOf ? *job.result->duplicateOf : job.result->articleID;
   }
   return {};
 }
@@ -59,26 +59,37 @@ std::optional<InboxFilter> FilterFrom(std::string_view raw) {
 
 bool Admits(InboxFilter filter, const std::string& s) {
   switch (filter) {
-    case InboxFilter::All: return true;
-    case InboxFilter::Active: return s == "queued" || s == "running";
-    case InboxFilter::Decision: return s == "needs_decision";
-    case InboxFilter::Done: return s == "done" || s == "duplicate";
-    case InboxFilter::Problem: return s == "failed" || s == "cancelled" || s == "interrupted";
+    case InboxFilter::All:
+      return true;
+    case InboxFilter::Active:
+      return s == "queued" || s == "running";
+    case InboxFilter::Decision:
+      return s == "needs_decision";
+    case InboxFilter::Done:
+      return s == "done" || s == "duplicate";
+    case InboxFilter::Problem:
+      return s == "failed" || s == "cancelled" || s == "interrupted";
   }
   return false;
 }
 
 QString FilterLabel(InboxFilter filter, const AppModel& model) {
-  auto counted = [](const QString& base, int64_t n) { return n >= 1 ? base + QStringLiteral(" %1").arg(n) : base; };
+  auto counted = [](const QString& base, int64_t n) {
+    return n >= 1 ? base + QStringLiteral(" %1").arg(n) : base;
+  };
   switch (filter) {
-    case InboxFilter::All: return QStringLiteral("全部");
-    case InboxFilter::Active: return counted(QStringLiteral("进行中"), model.ActiveJobCount());
+    case InboxFilter::All:
+      return QStringLiteral("全部");
+    case InboxFilter::Active:
+      return counted(QStringLiteral("进行中"), model.ActiveJobCount());
     case InboxFilter::Decision: {
       auto it = model.JobCounts().find("needs_decision");
       return counted(QStringLiteral("待决策"), it == model.JobCounts().end() ? 0 : it->second);
     }
-    case InboxFilter::Done: return QStringLiteral("完成");
-    case InboxFilter::Problem: return QStringLiteral("异常");
+    case InboxFilter::Done:
+      return QStringLiteral("完成");
+    case InboxFilter::Problem:
+      return QStringLiteral("异常");
   }
   return {};
 }
@@ -154,7 +165,8 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
     filters_->addButton(b, static_cast<int>(f));
     segRow->addWidget(b);
   }
-  connect(filters_, &QButtonGroup::idClicked, this, [this](int id) { SetFilter(static_cast<InboxFilter>(id)); });
+  connect(filters_, &QButtonGroup::idClicked, this,
+          [this](int id) { SetFilter(static_cast<InboxFilter>(id)); });
   lcol->addLayout(segRow);
   auto* line = new QFrame(left);
   line->setFrameShape(QFrame::HLine);
@@ -216,7 +228,8 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
   });
   auto* del = new QShortcut(QKeySequence::Delete, list_, nullptr, nullptr, Qt::WidgetShortcut);
   connect(del, &QShortcut::activated, this, [this] { DeleteSelected(); });
-  auto* backspace = new QShortcut(QKeySequence(Qt::Key_Backspace), list_, nullptr, nullptr, Qt::WidgetShortcut);
+  auto* backspace =
+      new QShortcut(QKeySequence(Qt::Key_Backspace), list_, nullptr, nullptr, Qt::WidgetShortcut);
   connect(backspace, &QShortcut::activated, this, [this] { DeleteSelected(); });
 
   auto* right = new QWidget(split);
@@ -255,9 +268,13 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
           });
         }
         break;
-      case AppProperty::JobCounts: FollowLabels(); break;
+      case AppProperty::JobCounts:
+        FollowLabels();
+        break;
       case AppProperty::Library:
-      case AppProperty::Info: banner_->setVisible(!model_.LibraryReady()); break;
+      case AppProperty::Info:
+        banner_->setVisible(!model_.LibraryReady());
+        break;
       case AppProperty::Connectors:
       case AppProperty::Categories:
         if (detail_ != nullptr) {
@@ -268,7 +285,8 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
           FollowDetail();
         }
         break;
-      default: break;
+      default:
+        break;
     }
   });
   banner_->setVisible(!model_.LibraryReady());
@@ -277,7 +295,8 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
 }
 
 void InboxView::FollowLabels() {
-  for (InboxFilter f : kFilters) filters_->button(static_cast<int>(f))->setText(inbox::FilterLabel(f, model_));
+  for (InboxFilter f : kFilters)
+    filters_->button(static_cast<int>(f))->setText(inbox::FilterLabel(f, model_));
 }
 
 void InboxView::SetFilter(InboxFilter filter) {
@@ -453,7 +472,7 @@ void InboxView::DeleteSelected() {
   model_.DeleteJob(job->id);
 }
 
-QStringList InboxView::VisibleIds() const {
+QStringList InboxView::VisibleIDs() const {
   QStringList out;
   for (int i = 0; i < list_->count(); ++i) out << list_->item(i)->data(Qt::UserRole).toString();
   return out;
@@ -465,7 +484,9 @@ QStringList InboxView::FilterLabels() const {
   return out;
 }
 
-QString InboxView::EmptyText() const { return listStack_->currentWidget() == empty_ ? emptyText_->text() : QString(); }
+QString InboxView::EmptyText() const {
+  return listStack_->currentWidget() == empty_ ? emptyText_->text() : QString();
+}
 bool InboxView::BannerVisible() const { return !banner_->isHidden(); }
 
 }  // namespace orvane::app

@@ -51,7 +51,7 @@ class InboxView : public QWidget {
   // For tests.
   InboxFilter Filter() const { return filter_; }
   const std::optional<std::string>& Selection() const { return selection_; }
-  QStringList VisibleIds() const;
+  QStringList VisibleIDs() const;
   QStringList FilterLabels() const;
   JobDetail* Detail() const { return detail_; }
   QListWidget* List() const { return list_; }

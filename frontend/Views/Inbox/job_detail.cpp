@@ -1,18 +1,18 @@
 #include "Views/Inbox/job_detail.h"
 
 #include <QClipboard>
-#include <QEvent>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QTextLayout>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextLayout>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -97,7 +97,8 @@ class LinkLines : public QLabel {
     if (event->type() == QEvent::FontChange) Relayout();
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) OpenExternally(url_);
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+      OpenExternally(url_);
   }
 
  private:
@@ -124,8 +125,8 @@ class LinkLines : public QLabel {
     layout.endLayout();
     QString shown = lines.join(QLatin1Char('\n'));
     if (shown != text()) setText(shown);
-    int height = static_cast<int>(std::max<qsizetype>(1, lines.size())) * fm.lineSpacing() + contentsMargins().top() +
-                 contentsMargins().bottom();
+    int height = static_cast<int>(std::max<qsizetype>(1, lines.size())) * fm.lineSpacing() +
+                 contentsMargins().top() + contentsMargins().bottom();
     if (height != this->height()) setFixedHeight(height);
   }
 
@@ -186,8 +187,11 @@ StepTimeline::StepTimeline(const std::vector<JobStep>& steps, QWidget* parent) :
     auto* marker = new QVBoxLayout;
     marker->setSpacing(0);
     std::string symbol = StepSymbol(s.state);
-    QColor c = s.state == "ok" ? Theme::Green() : s.state == "warn" ? Theme::Orange() : s.state == "fail" ? Theme::Red()
-               : s.state == "skip" ? Theme::Secondary() : Theme::Tertiary();
+    QColor c = s.state == "ok"     ? Theme::Green()
+               : s.state == "warn" ? Theme::Orange()
+               : s.state == "fail" ? Theme::Red()
+               : s.state == "skip" ? Theme::Secondary()
+                                   : Theme::Tertiary();
     QWidget* icon = symbol.empty() ? Spinner(card) : Symbol(symbol, 18, c, card);
     icon->setObjectName(QStringLiteral("stepMarker"));
     marker->addWidget(icon, 0, Qt::AlignHCenter);
@@ -238,7 +242,8 @@ StepTimeline::StepTimeline(const std::vector<JobStep>& steps, QWidget* parent) :
 
 // ---- result card ----
 
-ResultCard::ResultCard(AppModel& model, const Job& job, const JobResult& r, QWidget* parent) : QWidget(parent) {
+ResultCard::ResultCard(AppModel& model, const Job& job, const JobResult& r, QWidget* parent)
+    : QWidget(parent) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* card = new Card(14, this);
@@ -246,12 +251,13 @@ ResultCard::ResultCard(AppModel& model, const Job& job, const JobResult& r, QWid
   bool done = job.state == "done";
 
   auto* header = new QHBoxLayout;
-  header->addWidget(new SectionTitle(job.state == "duplicate" ? QStringLiteral("库里已有这篇") : QStringLiteral("收藏结果"),
-                                     "books.vertical", card));
+  header->addWidget(
+      new SectionTitle(job.state == "duplicate" ? QStringLiteral("库里已有这篇") : QStringLiteral("收藏结果"),
+                       "books.vertical", card));
   header->addStretch();
-  if (!r.articleId.empty()) {
+  if (!r.articleID.empty()) {
     auto* open = new QPushButton(QStringLiteral("在笔记库中打开"), card);
-    std::string id = r.articleId;
+    std::string id = r.articleID;
     connect(open, &QPushButton::clicked, this, [&model, id] {
       model.SetSidebar({SidebarItem::Screen::Library, std::nullopt});
       model.SetOpenArticle(id);
@@ -280,7 +286,8 @@ ResultCard::ResultCard(AppModel& model, const Job& job, const JobResult& r, QWid
     flow->addWidget(new Pill(images, r.imagesFailed >= 1 ? Theme::Orange() : Theme::Secondary(), "photo"));
   }
   if (done) {
-    if (!r.classifier.empty()) flow->addWidget(new Pill(Q(Labels::Classifier(r.classifier)), Theme::Secondary(), "tag"));
+    if (!r.classifier.empty())
+      flow->addWidget(new Pill(Q(Labels::Classifier(r.classifier)), Theme::Secondary(), "tag"));
     if (!r.summarizer.empty()) {
       flow->addWidget(new Pill(SummarizerLabel(r.summarizer), Theme::Secondary(), "text.badge.checkmark"));
     }
@@ -289,8 +296,9 @@ ResultCard::ResultCard(AppModel& model, const Job& job, const JobResult& r, QWid
       return s.isEmpty() ? QString::number(n) : s;
     };
     if (job.tokensIn + job.tokensOut != 0) {
-      flow->addWidget(new Pill(number(job.tokensIn) + QStringLiteral(" 入 / ") + number(job.tokensOut) + QStringLiteral(" 出"),
-                               Theme::Secondary(), "bolt"));
+      flow->addWidget(new Pill(
+          number(job.tokensIn) + QStringLiteral(" 入 / ") + number(job.tokensOut) + QStringLiteral(" 出"),
+          Theme::Secondary(), "bolt"));
     } else {
       flow->addWidget(new Pill(QStringLiteral("0 token"), Theme::Green(), "bolt"));
     }
@@ -332,9 +340,11 @@ ResultCard::ResultCard(AppModel& model, const Job& job, const JobResult& r, QWid
       auto* reveal = new QPushButton(QStringLiteral("在文件管理器中显示"), card);
       reveal->setFlat(true);
       reveal->setFont(Fonts::Caption());
-      reveal->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; padding: 0; }"));
+      reveal->setStyleSheet(
+          QStringLiteral("QPushButton { color: palette(link); border: none; padding: 0; }"));
       QString path = Q(model.Library()->root) + QStringLiteral("/") + Q(r.directory);
-      connect(reveal, &QPushButton::clicked, this, [path] { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
+      connect(reveal, &QPushButton::clicked, this,
+              [path] { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
       git->addWidget(reveal);
     }
     card->Body()->addLayout(git);
@@ -357,9 +367,12 @@ DecisionCard::DecisionCard(AppModel& model, const Job& job, const Decision& deci
   setObjectName(QStringLiteral("decisionCard"));
   setAttribute(Qt::WA_StyledBackground);
   QColor o = Theme::Orange();
-  setStyleSheet(QStringLiteral("#decisionCard { background: rgba(%1,%2,%3,0.1); border: 1px solid rgba(%1,%2,%3,0.35);"
-                               " border-radius: 10px; }")
-                    .arg(o.red()).arg(o.green()).arg(o.blue()));
+  setStyleSheet(
+      QStringLiteral("#decisionCard { background: rgba(%1,%2,%3,0.1); border: 1px solid rgba(%1,%2,%3,0.35);"
+                     " border-radius: 10px; }")
+          .arg(o.red())
+          .arg(o.green())
+          .arg(o.blue()));
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(14, 14, 14, 14);
   col->setSpacing(12);
@@ -378,8 +391,9 @@ DecisionCard::DecisionCard(AppModel& model, const Job& job, const Decision& deci
     input_->setFont(Fonts::Callout());
     input_->setMinimumHeight(90);
     input_->setMaximumHeight(180);
-    input_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: palette(base); border: 1px solid rgba(0,0,0,31);"
-                                         " border-radius: 8px; padding: 6px; }"));
+    input_->setStyleSheet(
+        QStringLiteral("QPlainTextEdit { background: palette(base); border: 1px solid rgba(0,0,0,31);"
+                       " border-radius: 8px; padding: 6px; }"));
     // The hint sits over the box and lets clicks through to it.
     placeholder_ = PlainLabel(QStringLiteral("把正文贴在这里（选「我把正文贴给你」时使用）"), input_);
     placeholder_->setFont(Fonts::Callout());
@@ -396,9 +410,11 @@ DecisionCard::DecisionCard(AppModel& model, const Job& job, const Decision& deci
     bool first = option.id == decision.options.front().id;
     if (first) {
       b->setDefault(false);
-      b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 5px; padding: 4px 12px; }"
-                                      " QPushButton:disabled { background: rgba(0,0,0,40); }")
-                           .arg(Theme::Accent().name()));
+      b->setStyleSheet(
+          QStringLiteral(
+              "QPushButton { background: %1; color: white; border-radius: 5px; padding: 4px 12px; }"
+              " QPushButton:disabled { background: rgba(0,0,0,40); }")
+              .arg(Theme::Accent().name()));
     }
     b->setAutoDefault(false);
     connect(b, &QPushButton::clicked, this, [this, option] { Choose(option); });
@@ -439,7 +455,8 @@ void DecisionCard::Choose(const DecisionOption& option) {
 
 // ---- the pane ----
 
-JobDetail::JobDetail(AppModel& model, const Job& job, QWidget* parent) : QWidget(parent), model_(model), job_(job) {
+JobDetail::JobDetail(AppModel& model, const Job& job, QWidget* parent)
+    : QWidget(parent), model_(model), job_(job) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
@@ -480,7 +497,7 @@ JobDetail::JobDetail(AppModel& model, const Job& job, QWidget* parent) : QWidget
   auto* pills = new QHBoxLayout;
   pills->setSpacing(6);
   pills->addWidget(new Pill(Q(Labels::JobState(job.state)), Theme::JobColor(job.state)));
-  pills->addWidget(new Pill(SourceLabel(), Theme::Secondary(), job.connectorId.empty() ? "" : "bubble.left"));
+  pills->addWidget(new Pill(SourceLabel(), Theme::Secondary(), job.connectorID.empty() ? "" : "bubble.left"));
   auto* when = PlainLabel(Fmt::Clock(job.createdAt), column);
   when->setFont(Fonts::Caption());
   Colour(when, Theme::Tertiary());
@@ -536,7 +553,8 @@ JobDetail::JobDetail(AppModel& model, const Job& job, QWidget* parent) : QWidget
   };
   bool active = s == "queued" || s == "running";
   if (active) add(QStringLiteral("取消"), [this, id] { model_.CancelJob(id); });
-  if (s == "failed" || s == "cancelled" || s == "interrupted") add(QStringLiteral("重试"), [this, id] { model_.RetryJob(id); });
+  if (s == "failed" || s == "cancelled" || s == "interrupted")
+    add(QStringLiteral("重试"), [this, id] { model_.RetryJob(id); });
   if (!job.url.empty()) {
     std::string url = job.url;
     add(QStringLiteral("复制链接"), [this, url] { CopyLink(model_, url); });
@@ -560,9 +578,9 @@ QStringList JobDetail::ActionTexts() const {
 }
 
 QString JobDetail::SourceLabel() const {
-  if (!job_.connectorId.empty()) {
+  if (!job_.connectorID.empty()) {
     for (const Connector& c : model_.Connectors()) {
-      if (c.id == job_.connectorId) return QStringLiteral("来自 ") + Q(c.name);
+      if (c.id == job_.connectorID) return QStringLiteral("来自 ") + Q(c.name);
     }
   }
   return Q(Labels::Source(job_.source));

@@ -58,7 +58,8 @@ QString JobSubtitle(const AppModel& model, const Job& job) {
   if (s == "queued") return QStringLiteral("排队中");
   if (s == "running") {
     auto step = RunningStep(job);
-    return (step ? QString::fromStdString(Labels::Step(step->name)) : QStringLiteral("处理中")) + QStringLiteral("…");
+    return (step ? QString::fromStdString(Labels::Step(step->name)) : QStringLiteral("处理中")) +
+           QStringLiteral("…");
   }
   if (s == "done") {
     if (!job.result) return QStringLiteral("已收藏");
@@ -114,11 +115,11 @@ void JobStateIcon::SetState(const std::string& state) {
   std::string symbol = StateSymbol(state);
   spinner_->setVisible(symbol.empty());
   symbol_->setVisible(!symbol.empty());
-  QColor color = state == "done" ? Theme::Green()
-                 : state == "duplicate" ? Theme::Blue()
-                 : state == "failed" ? Theme::Red()
+  QColor color = state == "done"             ? Theme::Green()
+                 : state == "duplicate"      ? Theme::Blue()
+                 : state == "failed"         ? Theme::Red()
                  : state == "needs_decision" ? Theme::Orange()
-                                              : Theme::Secondary();
+                                             : Theme::Secondary();
   if (!symbol.empty()) symbol_->setPixmap(Theme::SymbolPixmap(symbol, 16, color));
   setAccessibleName(QString::fromStdString(Labels::JobState(state)));
 }
@@ -187,7 +188,9 @@ void JobRow::Update(const Job& job) {
   QString title = DisplayTitle(job);
   if (title_->text() != title) title_->setText(title);
   subtitle_->SetFullText(JobSubtitle(model_, job));
-  QColor c = job.state == "failed" ? Theme::Red() : job.state == "needs_decision" ? Theme::Orange() : Theme::Secondary();
+  QColor c = job.state == "failed"           ? Theme::Red()
+             : job.state == "needs_decision" ? Theme::Orange()
+                                             : Theme::Secondary();
   QPalette pal = subtitle_->palette();
   if (pal.color(QPalette::WindowText) != c) {
     pal.setColor(QPalette::WindowText, c);

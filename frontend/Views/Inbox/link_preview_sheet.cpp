@@ -83,7 +83,8 @@ LinkPreviewSheet::LinkPreviewSheet(AppModel& model, const LinkPreview& p, QWidge
     e->setWordWrap(true);
     e->setFont(Fonts::Callout());
     e->setForegroundRole(QPalette::PlaceholderText);
-    e->setStyleSheet(QStringLiteral("#excerpt { background: rgba(0,0,0,13); border-radius: 8px; padding: 10px; }"));
+    e->setStyleSheet(
+        QStringLiteral("#excerpt { background: rgba(0,0,0,13); border-radius: 8px; padding: 10px; }"));
     col->addWidget(e);
   }
   if (p.inLibrary) {
@@ -97,7 +98,9 @@ LinkPreviewSheet::LinkPreviewSheet(AppModel& model, const LinkPreview& p, QWidge
     auto* seal = new QLabel(box);
     seal->setPixmap(Theme::SymbolPixmap("checkmark.seal.fill", 16, Theme::Blue()));
     row->addWidget(seal);
-    auto* text = PlainLabel(QStringLiteral("已收藏过：#%1《").arg(p.inLibrary->seq) + Q(p.inLibrary->title) + QStringLiteral("》"), box);
+    auto* text = PlainLabel(QStringLiteral("已收藏过：#%1《").arg(p.inLibrary->seq) + Q(p.inLibrary->title) +
+                                QStringLiteral("》"),
+                            box);
     text->setFont(Fonts::Callout());
     row->addWidget(text, 1);
     auto* open = new QPushButton(QStringLiteral("打开"), box);

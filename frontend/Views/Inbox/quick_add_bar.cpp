@@ -64,9 +64,10 @@ QuickAddBar::QuickAddBar(AppModel& model, OnSubmitted onSubmitted, QWidget* pare
   hint_->setForegroundRole(QPalette::PlaceholderText);
   row->addWidget(hint_);
   submit_ = new QPushButton(Theme::Glyph("arrow.down.circle.fill") + QStringLiteral(" 收藏"), this);
-  submit_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 5px; padding: 4px 12px; }"
-                                        " QPushButton:disabled { background: rgba(0,0,0,40); }")
-                             .arg(Theme::Accent().name()));
+  submit_->setStyleSheet(
+      QStringLiteral("QPushButton { background: %1; color: white; border-radius: 5px; padding: 4px 12px; }"
+                     " QPushButton:disabled { background: rgba(0,0,0,40); }")
+          .arg(Theme::Accent().name()));
   row->addWidget(submit_);
   col->addLayout(row);
 
@@ -109,7 +110,7 @@ void QuickAddBar::FillCategories() {
 
 void QuickAddBar::Follow() {
   QString trimmed = Text().trimmed();
-  int n = static_cast<int>(Links::Urls(Text()).size());
+  int n = static_cast<int>(Links::URLs(Text()).size());
   preview_->setVisible(n == 1);
   preview_->setEnabled(!previewing_);
   preview_->setText(previewing_ ? QStringLiteral("…") : QStringLiteral("预览"));
@@ -137,8 +138,8 @@ void QuickAddBar::Submit(bool asNote) {
         if (self->askNote) {
           note = self->askNote();
         } else {
-          QMessageBox box(QMessageBox::Question, QStringLiteral("没有找到链接"), QStringLiteral("要把这段文字存成一条笔记吗？"),
-                          QMessageBox::NoButton, self);
+          QMessageBox box(QMessageBox::Question, QStringLiteral("没有找到链接"),
+                          QStringLiteral("要把这段文字存成一条笔记吗？"), QMessageBox::NoButton, self);
           box.setTextFormat(Qt::PlainText);
           QPushButton* save = box.addButton(QStringLiteral("存成笔记"), QMessageBox::AcceptRole);
           box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
@@ -159,7 +160,7 @@ void QuickAddBar::Submit(bool asNote) {
 }
 
 void QuickAddBar::Peek() {
-  QList<QUrl> links = Links::Urls(Text());
+  QList<QUrl> links = Links::URLs(Text());
   if (links.isEmpty()) return;
   previewing_ = true;
   Follow();
@@ -193,7 +194,8 @@ bool QuickAddBar::HandleDrop(const QMimeData& data) {
 }
 
 void QuickAddBar::SetTargeted(bool on) {
-  field_->setStyleSheet(on ? QStringLiteral("QPlainTextEdit { border: 2px solid %1; border-radius: 10px; }").arg(Theme::Accent().name())
+  field_->setStyleSheet(on ? QStringLiteral("QPlainTextEdit { border: 2px solid %1; border-radius: 10px; }")
+                                 .arg(Theme::Accent().name())
                            : QString());
 }
 

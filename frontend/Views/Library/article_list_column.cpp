@@ -30,8 +30,10 @@ struct SortChoice {
   const char* label;
   const char* key;
 };
-constexpr SortChoice kSorts[] = {
-    {"最近收藏", "collected_desc"}, {"最早收藏", "collected_asc"}, {"标题", "title"}, {"字数最多", "words_desc"}};
+constexpr SortChoice kSorts[] = {{"最近收藏", "collected_desc"},
+                                 {"最早收藏", "collected_asc"},
+                                 {"标题", "title"},
+                                 {"字数最多", "words_desc"}};
 }  // namespace
 
 // The list model's articles as rows, with one more row for the spinner while a load runs.
@@ -62,7 +64,7 @@ class ArticleItems : public QAbstractListModel {
   void Sync() {
     const auto& items = m_.Items();
     int n = static_cast<int>(items.size());
-    bool grows = n >= shown_ && shown_ > 0 && lastId_ == items[static_cast<size_t>(shown_ - 1)].id;
+    bool grows = n >= shown_ && shown_ > 0 && lastID_ == items[static_cast<size_t>(shown_ - 1)].id;
     if (grows) {
       SetProgress(false);
       if (n > shown_) {
@@ -77,7 +79,7 @@ class ArticleItems : public QAbstractListModel {
       progress_ = Progress();
       endResetModel();
     }
-    lastId_ = n > 0 ? items.back().id : std::string();
+    lastID_ = n > 0 ? items.back().id : std::string();
   }
   void SyncProgress() { SetProgress(Progress()); }
   int Row(const std::string& id) const {
@@ -103,7 +105,7 @@ class ArticleItems : public QAbstractListModel {
   LibraryListModel& m_;
   int shown_ = 0;
   bool progress_ = false;
-  std::string lastId_;
+  std::string lastID_;
 };
 
 ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> category, QWidget* parent)
@@ -201,10 +203,12 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
   body_->addWidget(list_);
   column->addWidget(body_, 1);
 
-  connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& cur) {
-    if (!cur.isValid() || cur.data(ArticleRow::ProgressRole).toBool()) return;
-    if (auto a = cur.data(ArticleRow::ArticleRole).value<const Article*>()) app_.SetOpenArticle(a->id);
-  });
+  connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+          [this](const QModelIndex& cur) {
+            if (!cur.isValid() || cur.data(ArticleRow::ProgressRole).toBool()) return;
+            if (auto a = cur.data(ArticleRow::ArticleRole).value<const Article*>())
+              app_.SetOpenArticle(a->id);
+          });
   connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
     QModelIndex idx = list_->indexAt(pos);
     auto a = idx.data(ArticleRow::ArticleRole).value<const Article*>();
@@ -214,8 +218,10 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
     if (!menu.isEmpty()) menu.exec(list_->viewport()->mapToGlobal(pos));
   });
   connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { CheckLastRow(); });
-  connect(items_, &QAbstractItemModel::rowsInserted, this, [this] { QTimer::singleShot(0, this, [this] { CheckLastRow(); }); });
-  connect(items_, &QAbstractItemModel::modelReset, this, [this] { QTimer::singleShot(0, this, [this] { CheckLastRow(); }); });
+  connect(items_, &QAbstractItemModel::rowsInserted, this,
+          [this] { QTimer::singleShot(0, this, [this] { CheckLastRow(); }); });
+  connect(items_, &QAbstractItemModel::modelReset, this,
+          [this] { QTimer::singleShot(0, this, [this] { CheckLastRow(); }); });
 
   connect(&listModel_, &LibraryListModel::Changed, this, [this](LibraryListModel::Property p) {
     if (p == LibraryListModel::Property::Items) {
@@ -265,16 +271,18 @@ void ArticleListColumn::RebuildChips() {
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
     QColor accent = rowtext::Accent();
-    b->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: rgba(%2,%3,%4,36); border-radius: 9px;"
-                                    " padding: 3px 8px; border: none; }")
-                         .arg(accent.name())
-                         .arg(accent.red())
-                         .arg(accent.green())
-                         .arg(accent.blue()));
+    b->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: rgba(%2,%3,%4,36); border-radius: 9px;"
+                       " padding: 3px 8px; border: none; }")
+            .arg(accent.name())
+            .arg(accent.red())
+            .arg(accent.green())
+            .arg(accent.blue()));
     connect(b, &QPushButton::clicked, this, [remove] { remove(); });
     flow->addWidget(b);
   };
-  if (listModel_.Tag()) chip(QStringLiteral("标签：") + Q(*listModel_.Tag()), [this] { listModel_.SetTag(std::nullopt); });
+  if (listModel_.Tag())
+    chip(QStringLiteral("标签：") + Q(*listModel_.Tag()), [this] { listModel_.SetTag(std::nullopt); });
   if (listModel_.Author()) {
     chip(QStringLiteral("作者：") + Q(*listModel_.Author()), [this] { listModel_.SetAuthor(std::nullopt); });
   }

@@ -4,10 +4,9 @@
 // It keeps no state: everything belongs to the list model and the app model.
 #pragma once
 
+#include <QWidget>
 #include <optional>
 #include <string>
-
-#include <QWidget>
 
 class QLabel;
 class QListView;

@@ -34,7 +34,6 @@ QFont CategoryFont(const QFont& base) {
   return f;
 }
 
-
 }  // namespace
 
 ArticleRow::ArticleRow(AppModel& app, QObject* parent) : QStyledItemDelegate(parent), app_(app) {}
@@ -81,7 +80,8 @@ const ArticleRow::Metrics& ArticleRow::MetricsFor(const QFont& base) const {
 
 QSize ArticleRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
   // One size for every row, the spinner's included: the list takes any row's size for all.
-  int width = std::max(120, option.rect.width() > 0 ? option.rect.width() : 340) - 2 * static_cast<int>(kPadH);
+  int width =
+      std::max(120, option.rect.width() > 0 ? option.rect.width() : 340) - 2 * static_cast<int>(kPadH);
   return QSize(width, MetricsFor(option.font).rowHeight);
 }
 
@@ -93,7 +93,8 @@ void ArticleRow::paint(QPainter* p, const QStyleOptionViewItem& option, const QM
   QStyle* style = w ? w->style() : QApplication::style();
   style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, p, w);
   QRectF r = QRectF(option.rect).adjusted(kPadH, kPadV + 2, -kPadH, -kPadV);
-  QColor text = option.palette.color(option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text);
+  QColor text = option.palette.color(option.state & QStyle::State_Selected ? QPalette::HighlightedText
+                                                                           : QPalette::Text);
   if (index.data(ProgressRole).toBool()) {
     p->save();
     p->setPen(rowtext::Secondary(text));
@@ -125,8 +126,9 @@ void ArticleRow::paint(QPainter* p, const QStyleOptionViewItem& option, const QM
     p->drawText(QPointF(x, baseline), shown);
     x += m.horizontalAdvance(shown) + kFactSpacing;
   };
-  if (showCategory_) put(Q(app_.CategoryName(a->category, std::nullopt)), CategoryFont(option.font),
-                          rowtext::CategoryColor(option.state & QStyle::State_Selected, text));
+  if (showCategory_)
+    put(Q(app_.CategoryName(a->category, std::nullopt)), CategoryFont(option.font),
+        rowtext::CategoryColor(option.state & QStyle::State_Selected, text));
   QColor secondary = rowtext::Secondary(text);
   if (!a->author.empty()) put(Q(a->author), caption, secondary);
   put(Q(a->collectedAt).left(10), caption, secondary);
@@ -135,7 +137,8 @@ void ArticleRow::paint(QPainter* p, const QStyleOptionViewItem& option, const QM
     // Made once: loading the icon decodes its image, far too slow to do for every row painted.
     int side = static_cast<int>(fm.height() - 2);
     if (imageMark_.isNull() || imageMark_.width() != side) {
-      QIcon icon = QIcon::fromTheme(QStringLiteral("image-x-generic"), style->standardIcon(QStyle::SP_FileIcon));
+      QIcon icon =
+          QIcon::fromTheme(QStringLiteral("image-x-generic"), style->standardIcon(QStyle::SP_FileIcon));
       imageMark_ = icon.pixmap(side, side);
     }
     p->drawPixmap(QPointF(r.right() - side, y + 1), imageMark_);

@@ -1,8 +1,8 @@
 // One article of the library list: the title on up to two lines and a line of facts (category
 // when the list shows all notes, author, collection date, words, an image mark), drawn by a
 // delegate so the list makes rows only as they come on screen. All rows are of one height, the
-// block of title and facts centred in it, so the list lays out without measuring any row. The row's menu opens the source,
-// copies the link and shows the article's folder.
+// block of title and facts centred in it, so the list lays out without measuring any row. The row's menu
+// opens the source, copies the link and shows the article's folder.
 #pragma once
 
 #include <QFont>

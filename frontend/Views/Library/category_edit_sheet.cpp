@@ -45,8 +45,9 @@ CategoryEditSheet::CategoryEditSheet(AppModel& app, Category category, QWidget* 
   description_ = new QPlainTextEdit(this);
   description_->setPlainText(Q(category_.description));
   description_->setMinimumHeight(80);
-  description_->setStyleSheet(QStringLiteral(
-      "QPlainTextEdit { background: palette(base); border: 1px solid rgba(0,0,0,31); border-radius: 6px; padding: 4px; }"));
+  description_->setStyleSheet(
+      QStringLiteral("QPlainTextEdit { background: palette(base); border: 1px solid rgba(0,0,0,31); "
+                     "border-radius: 6px; padding: 4px; }"));
   descBox->addWidget(description_);
   form->addRow(descBox);
   v->addLayout(form);
@@ -55,8 +56,8 @@ CategoryEditSheet::CategoryEditSheet(AppModel& app, Category category, QWidget* 
   auto* icon = new QLabel(this);
   icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(14, 14));
   infoRow->addWidget(icon, 0, Qt::AlignTop);
-  info_ = new QLabel(QStringLiteral("说明会告诉模型这个分类收什么，写得越具体，自动分类越准。文件夹名「") + Q(category_.id) +
-                         QStringLiteral("」不会变。"),
+  info_ = new QLabel(QStringLiteral("说明会告诉模型这个分类收什么，写得越具体，自动分类越准。文件夹名「") +
+                         Q(category_.id) + QStringLiteral("」不会变。"),
                      this);
   info_->setTextFormat(Qt::PlainText);
   info_->setWordWrap(true);

@@ -1,16 +1,14 @@
 #include "Views/Library/library_list_model.h"
 
-#include <algorithm>
-
 #include <QJsonObject>
+#include <algorithm>
 
 #include "App/app_model.h"
 #include "Util/qt_text.h"
 
 namespace orvane::app {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 LibraryListModel::LibraryListModel(std::function<APIClient*()> client, QObject* parent)
     : QObject(parent), client_(std::move(client)) {}
@@ -18,7 +16,7 @@ LibraryListModel::LibraryListModel(std::function<APIClient*()> client, QObject* 
 LibraryListModel& LibraryListModel::Of(AppModel& app) {
   static const QString kName = QStringLiteral("orvane.libraryList");
   if (auto* found = app.findChild<LibraryListModel*>(kName, Qt::FindDirectChildrenOnly)) return *found;
-  auto* made = new LibraryListModel([&app] { return app.Api(); }, &app);
+  auto* made = new LibraryListModel([&app] { return app.API(); }, &app);
   made->setObjectName(kName);
   return *made;
 }
@@ -47,10 +45,14 @@ std::optional<size_t> LibraryListModel::Position(const std::string& id) const {
 
 void LibraryListModel::SetSort(std::string sort) { Set(sort_, std::move(sort), Property::Sort); }
 void LibraryListModel::SetTag(std::optional<std::string> tag) { Set(tag_, std::move(tag), Property::Tag); }
-void LibraryListModel::SetAuthor(std::optional<std::string> author) { Set(author_, std::move(author), Property::Author); }
+void LibraryListModel::SetAuthor(std::optional<std::string> author) {
+  Set(author_, std::move(author), Property::Author);
+}
 
-QJsonObject LibraryListModel::Params(const std::optional<std::string>& category, int64_t offset, int64_t limit) const {
-  QJsonObject body{{"sort", Q(sort_)}, {"offset", static_cast<qint64>(offset)}, {"limit", static_cast<qint64>(limit)}};
+QJsonObject LibraryListModel::Params(const std::optional<std::string>& category, int64_t offset,
+                                     int64_t limit) const {
+  QJsonObject body{
+      {"sort", Q(sort_)}, {"offset", static_cast<qint64>(offset)}, {"limit", static_cast<qint64>(limit)}};
   if (category) body.insert("category", Q(*category));
   if (tag_) body.insert("tag", Q(*tag_));
   if (author_) body.insert("author", Q(*author_));
@@ -78,7 +80,8 @@ std::shared_ptr<CallHandle> LibraryListModel::Refresh(const std::optional<std::s
   }
   Set(loading_, true, Property::Loading);
   // An in-place reload fetches what is on screen in one request, within the core's bound.
-  int64_t limit = stays ? std::clamp<int64_t>(static_cast<int64_t>(items_.size()), kPageSize, kMaxReload) : kPageSize;
+  int64_t limit =
+      stays ? std::clamp<int64_t>(static_cast<int64_t>(items_.size()), kPageSize, kMaxReload) : kPageSize;
   QJsonObject body = Params(category, 0, limit);
   APIClient* client = client_();
   if (!client) {
@@ -88,20 +91,20 @@ std::shared_ptr<CallHandle> LibraryListModel::Refresh(const std::optional<std::s
     return nullptr;
   }
   QPointer<LibraryListModel> self(this);
-  return client->Post<ArticleList>("library/list", body, std::nullopt,
-                                   [self, generation, done](CallResult<ArticleList> r) {
-                                     if (self) {
-                                       if (!r) {
-                                         self->Fail(generation, r.error());
-                                       } else if (generation == self->generation_) {
-                                         self->SetItems(std::move(r->items));
-                                         self->Set(self->total_, r->total, Property::Total);
-                                         self->Set(self->error_, std::optional<std::string>(), Property::Error);
-                                       }
-                                       self->EndLoad(generation);
-                                     }
-                                     if (done) done();
-                                   });
+  return client->Post<ArticleList>(
+      "library/list", body, std::nullopt, [self, generation, done](CallResult<ArticleList> r) {
+        if (self) {
+          if (!r) {
+            self->Fail(generation, r.error());
+          } else if (generation == self->generation_) {
+            self->SetItems(std::move(r->items));
+            self->Set(self->total_, r->total, Property::Total);
+            self->Set(self->error_, std::optional<std::string>(), Property::Error);
+          }
+          self->EndLoad(generation);
+        }
+        if (done) done();
+      });
 }
 
 void LibraryListModel::LoadMore(const std::optional<std::string>& category, std::function<void()> done) {
@@ -120,21 +123,23 @@ void LibraryListModel::LoadMore(const std::optional<std::string>& category, std:
     return;
   }
   QPointer<LibraryListModel> self(this);
-  client->Post<ArticleList>("library/list", body, std::nullopt, [self, generation, done](CallResult<ArticleList> r) {
-    if (self) {
-      if (!r) {
-        self->Fail(generation, r.error());
-      } else if (generation == self->generation_) {
-        for (Article& a : r->items) {
-          if (self->positions_.emplace(a.id, self->items_.size()).second) self->items_.push_back(std::move(a));
+  client->Post<ArticleList>(
+      "library/list", body, std::nullopt, [self, generation, done](CallResult<ArticleList> r) {
+        if (self) {
+          if (!r) {
+            self->Fail(generation, r.error());
+          } else if (generation == self->generation_) {
+            for (Article& a : r->items) {
+              if (self->positions_.emplace(a.id, self->items_.size()).second)
+                self->items_.push_back(std::move(a));
+            }
+            emit self->Changed(Property::Items);  // a page always tells, even one that added nothing
+            self->Set(self->total_, r->total, Property::Total);
+          }
+          self->EndLoad(generation);
         }
-        emit self->Changed(Property::Items);  // a page always tells, even one that added nothing
-        self->Set(self->total_, r->total, Property::Total);
-      }
-      self->EndLoad(generation);
-    }
-    if (done) done();
-  });
+        if (done) done();
+      });
 }
 
 }  // namespace orvane::app

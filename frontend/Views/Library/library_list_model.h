@@ -4,6 +4,7 @@
 // generation counter: only the answer of the newest reload (and of pages asked for since) counts.
 #pragma once
 
+#include <QObject>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <QObject>
 
 #include "Core/api_client.h"
 #include "Core/records.h"
@@ -34,7 +33,8 @@ class LibraryListModel : public QObject {
   static LibraryListModel& Of(AppModel& app);
 
   // Reloads from the first article. The handle cancels the request (a cancellation shows nothing).
-  std::shared_ptr<CallHandle> Refresh(const std::optional<std::string>& category, std::function<void()> done = {});
+  std::shared_ptr<CallHandle> Refresh(const std::optional<std::string>& category,
+                                      std::function<void()> done = {});
   // Appends the next page when there is one and nothing of this model is in flight.
   void LoadMore(const std::optional<std::string>& category, std::function<void()> done = {});
 

@@ -107,7 +107,8 @@ LibraryView::LibraryView(AppModel& app, std::optional<std::string> category, QWi
   connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::LibraryRevision) Evaluate();
     if (p == AppProperty::OpenArticle || p == AppProperty::Info || p == AppProperty::Library) FollowRight();
-    if (p == AppProperty::Categories && category_) setWindowTitle(Q(app_.CategoryName(*category_, std::nullopt)));
+    if (p == AppProperty::Categories && category_)
+      setWindowTitle(Q(app_.CategoryName(*category_, std::nullopt)));
   });
   setWindowTitle(category_ ? Q(app_.CategoryName(*category_, std::nullopt)) : QStringLiteral("全部笔记"));
   FollowRight();
@@ -174,8 +175,8 @@ void LibraryView::FollowRight() {
   } else if (state == QStringLiteral("reader")) {
     next = MakeReader(app_, article, right_);
   } else {
-    next = EmptyPanel(QStyle::SP_FileIcon, QStringLiteral("选一篇文章"), QStringLiteral("从左边的列表里选择，或用搜索找到它。"),
-                      right_);
+    next = EmptyPanel(QStyle::SP_FileIcon, QStringLiteral("选一篇文章"),
+                      QStringLiteral("从左边的列表里选择，或用搜索找到它。"), right_);
   }
   right_->addWidget(next);
   right_->setCurrentWidget(next);

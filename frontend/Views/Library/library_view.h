@@ -4,12 +4,11 @@
 // library revision: a change of any of them restarts the load, a library change reloads in place.
 #pragma once
 
+#include <QWidget>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <QWidget>
 
 class QSplitter;
 class QStackedWidget;

@@ -25,7 +25,7 @@ bool IsSpace(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Sp
 
 bool IsTagSeparator(const QString& grapheme) {
   static const QStringList kSeps = {QStringLiteral(","), QStringLiteral("，"), QStringLiteral("、"),
-                                   QStringLiteral(";"), QStringLiteral("；"), QStringLiteral("\n")};
+                                    QStringLiteral(";"), QStringLiteral("；"), QStringLiteral("\n")};
   return kSeps.contains(grapheme);
 }
 
@@ -94,7 +94,8 @@ ArticleEditSheet::ArticleEditSheet(AppModel& model, Article article, QWidget* pa
   category_->addItem(QStringLiteral("新建分类…"), QString::fromLatin1(edit::kNewCategory));
   category_->setCurrentIndex(category_->findData(Q(article_.category)));
   newCategory_ = new QLineEdit(this);
-  newCategoryLabel_ = PlainLabel(QStringLiteral("新分类名（中英文都可以，写法和已有分类相同就并入它）"), this);
+  newCategoryLabel_ =
+      PlainLabel(QStringLiteral("新分类名（中英文都可以，写法和已有分类相同就并入它）"), this);
   newCategoryLabel_->setWordWrap(true);
   QStringList tags;
   for (const std::string& t : article_.tags) tags << Q(t);
@@ -139,7 +140,8 @@ ArticleEditSheet::ArticleEditSheet(AppModel& model, Article article, QWidget* pa
 
 std::string ArticleEditSheet::ChosenCategory() const {
   QString chosen = category_->currentData().toString();
-  if (chosen == QLatin1String(edit::kNewCategory)) return edit::TrimSpaces(newCategory_->text()).toStdString();
+  if (chosen == QLatin1String(edit::kNewCategory))
+    return edit::TrimSpaces(newCategory_->text()).toStdString();
   return chosen.toStdString();
 }
 
@@ -196,18 +198,19 @@ void ArticleEditSheet::Save() {
     self->saving_ = false;
     self->Follow();
   };
-  if (model_.Api() == nullptr) return failed(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
+  if (model_.API() == nullptr) return failed(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
   // The save outlives the sheet: closing it meanwhile drops no outcome.
-  model_.Api()->Post<ArticleOut>("library/update", body, std::nullopt, [self, model, failed](CallResult<ArticleOut> r) {
-    if (!r) return failed(r.error());
-    model->BumpLibraryRevision();
-    model->RefreshLibrary([self, model] {
-      model->ShowToast("已保存", false);
-      if (self.isNull()) return;
-      self->saving_ = false;
-      self->accept();
-    });
-  });
+  model_.API()->Post<ArticleOut>("library/update", body, std::nullopt,
+                                 [self, model, failed](CallResult<ArticleOut> r) {
+                                   if (!r) return failed(r.error());
+                                   model->BumpLibraryRevision();
+                                   model->RefreshLibrary([self, model] {
+                                     model->ShowToast("已保存", false);
+                                     if (self.isNull()) return;
+                                     self->saving_ = false;
+                                     self->accept();
+                                   });
+                                 });
 }
 
 }  // namespace orvane::app

@@ -17,8 +17,8 @@
 namespace orvane::app {
 namespace {
 
-constexpr double kGap = 4;         // between the picture and its caption
-constexpr double kNoticePad = 6;   // above and below the failure notice
+constexpr double kGap = 4;        // between the picture and its caption
+constexpr double kNoticePad = 6;  // above and below the failure notice
 constexpr double kCorner = 6;
 constexpr double kNestIndent = 24;  // what a level of list or quote takes off the column
 
@@ -188,7 +188,8 @@ QSizeF CodeObjects::intrinsicSize(QTextDocument* doc, int, const QTextFormat& fo
   return {width, height};
 }
 
-void CodeObjects::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int, const QTextFormat& format) {
+void CodeObjects::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int,
+                             const QTextFormat& format) {
   int index = format.intProperty(kCodeIndexProperty);
   const QString* code = lookup_ ? lookup_(index) : nullptr;
   if (code == nullptr || painter == nullptr) return;
@@ -236,7 +237,8 @@ QSizeF ImageObjects::intrinsicSize(QTextDocument* doc, int, const QTextFormat& f
   return view->Size(ColumnWidth(*doc, format.intProperty(kImageDepthProperty)));
 }
 
-void ImageObjects::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int, const QTextFormat& format) {
+void ImageObjects::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int,
+                              const QTextFormat& format) {
   if (!lookup_) return;
   ArticleImageView* view = lookup_(format.intProperty(kImageIndexProperty));
   if (view == nullptr || painter == nullptr) return;

@@ -4,14 +4,13 @@
 // draws it there from the view's state.
 #pragma once
 
-#include <functional>
-#include <map>
-#include <string>
-
 #include <QImage>
 #include <QObject>
 #include <QSizeF>
 #include <QTextObjectInterface>
+#include <functional>
+#include <map>
+#include <string>
 
 #include "Views/Reader/block_document.h"
 

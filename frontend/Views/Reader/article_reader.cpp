@@ -1,7 +1,7 @@
 #include "Views/Reader/article_reader.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
-#include <limits>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -12,10 +12,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
-#include <QMouseEvent>
-#include <QWheelEvent>
-#include <QAbstractTextDocumentLayout>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QSettings>
@@ -29,6 +27,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
+#include <limits>
 
 #include "App/app_model.h"
 #include "Core/api_client.h"
@@ -52,10 +52,13 @@ constexpr char kAuthorScheme[] = "orvane-author";
 
 // A header link of one of the app's own schemes, its value percent-encoded in the path.
 QString OwnLink(const char* scheme, const std::string& value) {
-  return QStringLiteral("%1:%2").arg(QLatin1String(scheme), QString::fromUtf8(QUrl::toPercentEncoding(Q(value))));
+  return QStringLiteral("%1:%2").arg(QLatin1String(scheme),
+                                     QString::fromUtf8(QUrl::toPercentEncoding(Q(value))));
 }
 
-QString LinkValue(const QUrl& url) { return QUrl::fromPercentEncoding(url.path(QUrl::FullyEncoded).toUtf8()); }
+QString LinkValue(const QUrl& url) {
+  return QUrl::fromPercentEncoding(url.path(QUrl::FullyEncoded).toUtf8());
+}
 
 std::function<int(const Platform::Alert&)>& AskerSlot() {
   static std::function<int(const Platform::Alert&)> asker;
@@ -91,8 +94,11 @@ int64_t BaseLevel(const std::vector<TOCItem>& items) {
 }
 
 Platform::Alert DeleteAlert(const Article& a) {
-  return {Platform::AlertStyle::Warning, "删除《" + a.title + "》？", "文章目录会被移到笔记库的 .orvane/trash 里，需要时可以手动找回。",
-          {"删除", "取消"}, 0};
+  return {Platform::AlertStyle::Warning,
+          "删除《" + a.title + "》？",
+          "文章目录会被移到笔记库的 .orvane/trash 里，需要时可以手动找回。",
+          {"删除", "取消"},
+          0};
 }
 
 bool LinkAllowed(const QUrl& url) {
@@ -102,7 +108,8 @@ bool LinkAllowed(const QUrl& url) {
 
 }  // namespace reader
 
-TOCPanel::TOCPanel(const std::vector<TOCItem>& items, std::function<void(const std::string&)> onSelect, QWidget* parent)
+TOCPanel::TOCPanel(const std::vector<TOCItem>& items, std::function<void(const std::string&)> onSelect,
+                   QWidget* parent)
     : QWidget(parent) {
   setFixedWidth(232);
   setObjectName(QStringLiteral("toc"));
@@ -140,9 +147,8 @@ TOCPanel::TOCPanel(const std::vector<TOCItem>& items, std::function<void(const s
     item->setSizeHint(QSize(0, fm.lineSpacing() * 2 + 6));
     item->setText(QString(static_cast<int>(std::max<int64_t>(0, t.level - base) * 3), u' ') + Q(t.title));
   }
-  connect(list_, &QListWidget::itemClicked, this, [onSelect](QListWidgetItem* item) {
-    onSelect(item->data(Qt::UserRole).toString().toStdString());
-  });
+  connect(list_, &QListWidget::itemClicked, this,
+          [onSelect](QListWidgetItem* item) { onSelect(item->data(Qt::UserRole).toString().toStdString()); });
   col->addWidget(list_, 1);
 }
 
@@ -186,20 +192,23 @@ ArticleReader::ArticleReader(AppModel& model, std::string articleID, QWidget* pa
   body_->setOpenLinks(false);
   body_->setOpenExternalLinks(false);
   body_->setFrameShape(QFrame::NoFrame);
-  body_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  body_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse |
+                                 Qt::LinksAccessibleByKeyboard);
   connect(body_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { OnLink(url); });
   body_->document()->setUndoRedoEnabled(false);
   imageObjects_ = new ImageObjects(
       [this](int index) {
-        return index >= 0 && static_cast<size_t>(index) < imageViews_.size() ? imageViews_[static_cast<size_t>(index)]
-                                                                              : nullptr;
+        return index >= 0 && static_cast<size_t>(index) < imageViews_.size()
+                   ? imageViews_[static_cast<size_t>(index)]
+                   : nullptr;
       },
       this);
   body_->document()->documentLayout()->registerHandler(kImageObjectType, imageObjects_);
   codeObjects_ = new CodeObjects(
       [this](int index) -> const QString* {
-        return index >= 0 && static_cast<size_t>(index) < rendered_.codes.size() ? &rendered_.codes[static_cast<size_t>(index)]
-                                                                                : nullptr;
+        return index >= 0 && static_cast<size_t>(index) < rendered_.codes.size()
+                   ? &rendered_.codes[static_cast<size_t>(index)]
+                   : nullptr;
       },
       this);
   body_->document()->documentLayout()->registerHandler(kCodeObjectType, codeObjects_);
@@ -250,9 +259,11 @@ QWidget* ArticleReader::BuildToolbar() {
   type->setAutoRaise(true);
   type->setPopupMode(QToolButton::InstantPopup);
   auto* typeMenu = new QMenu(type);
-  QAction* bigger = typeMenu->addAction(QStringLiteral("放大字号"), this, [this] { SetFontSize(std::min(26.0, fontSize_ + 1)); });
+  QAction* bigger = typeMenu->addAction(QStringLiteral("放大字号"), this,
+                                        [this] { SetFontSize(std::min(26.0, fontSize_ + 1)); });
   bigger->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Plus));
-  QAction* smaller = typeMenu->addAction(QStringLiteral("缩小字号"), this, [this] { SetFontSize(std::max(12.0, fontSize_ - 1)); });
+  QAction* smaller = typeMenu->addAction(QStringLiteral("缩小字号"), this,
+                                         [this] { SetFontSize(std::max(12.0, fontSize_ - 1)); });
   smaller->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus));
   addAction(bigger);
   addAction(smaller);
@@ -295,16 +306,16 @@ QWidget* ArticleReader::BuildToolbar() {
       });
     }
     QString dir = Q(detail_->baseDir);
-    menu->addAction(QStringLiteral("在文件管理器中显示"), this, [dir] {
-      QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(dir).absolutePath()));
-    });
+    menu->addAction(QStringLiteral("在文件管理器中显示"), this,
+                    [dir] { QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(dir).absolutePath())); });
     menu->addSeparator();
     menu->addAction(QStringLiteral("编辑信息…"), this, [this, ref] {
       auto* sheet = new ArticleEditSheet(model_, ref, this);
       sheet->setAttribute(Qt::WA_DeleteOnClose);
       sheet->open();
     });
-    if (detail_->summaryMode != "llm") menu->addAction(QStringLiteral("重新生成摘要"), this, [this] { Resummarize(); });
+    if (detail_->summaryMode != "llm")
+      menu->addAction(QStringLiteral("重新生成摘要"), this, [this] { Resummarize(); });
     menu->addAction(QStringLiteral("复查文件与图片"), this, [this] { Recheck(false); });
     menu->addAction(QStringLiteral("复查并对比线上原文"), this, [this] { Recheck(true); });
     menu->addSeparator();
@@ -315,21 +326,24 @@ QWidget* ArticleReader::BuildToolbar() {
   return bar;
 }
 
-void ArticleReader::SetAsker(std::function<int(const Platform::Alert&)> asker) { AskerSlot() = std::move(asker); }
+void ArticleReader::SetAsker(std::function<int(const Platform::Alert&)> asker) {
+  AskerSlot() = std::move(asker);
+}
 
 int ArticleReader::Ask(const Platform::Alert& alert) {
   if (AskerSlot()) return AskerSlot()(alert);
   // The question names the article: its title is shown as plain text, never as markup.
-  QMessageBox box(alert.style == Platform::AlertStyle::Warning ? QMessageBox::Warning : QMessageBox::Information, QString(),
-                  QString(), QMessageBox::NoButton, this);
+  QMessageBox box(
+      alert.style == Platform::AlertStyle::Warning ? QMessageBox::Warning : QMessageBox::Information,
+      QString(), QString(), QMessageBox::NoButton, this);
   box.setTextFormat(Qt::PlainText);
   box.setText(Q(alert.title));
   box.setInformativeText(Q(alert.text));
   std::vector<QAbstractButton*> buttons;
   for (size_t i = 0; i < alert.buttons.size(); ++i) {
     auto role = static_cast<int>(i) == alert.destructiveButton ? QMessageBox::DestructiveRole
-                : i == 0                                        ? QMessageBox::AcceptRole
-                                                                : QMessageBox::RejectRole;
+                : i == 0                                       ? QMessageBox::AcceptRole
+                                                               : QMessageBox::RejectRole;
     buttons.push_back(box.addButton(Q(alert.buttons[i]), role));
   }
   box.exec();
@@ -341,16 +355,19 @@ int ArticleReader::Ask(const Platform::Alert& alert) {
 
 void ArticleReader::Delete(const Article& ref) {
   if (Ask(reader::DeleteAlert(ref)) != 0) return;
-  if (model_.Api() == nullptr) return model_.Report(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
+  if (model_.API() == nullptr)
+    return model_.Report(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
   // The outcome belongs to the app, not to this reader: it may be gone when the answer comes.
   QPointer<AppModel> app(&model_);
-  model_.Api()->RoundTrip("library/delete", QJsonObject{{"id", Q(ref.id)}}, std::nullopt, [app](CallResult<QByteArray> r) {
-    if (!app) return;
-    if (!r) return app->Report(r.error());
-    // Closing the reader first keeps the pane from asking for the article that is gone.
-    app->SetOpenArticle(std::nullopt);
-    app->ShowToast("已删除", false);
-  });
+  model_.API()->RoundTrip("library/delete", QJsonObject{{"id", Q(ref.id)}}, std::nullopt,
+                          [app](CallResult<QByteArray> r) {
+                            if (!app) return;
+                            if (!r) return app->Report(r.error());
+                            // Closing the reader first keeps the pane from asking for the article that is
+                            // gone.
+                            app->SetOpenArticle(std::nullopt);
+                            app->ShowToast("已删除", false);
+                          });
 }
 
 void ArticleReader::SetArticle(std::string articleID) {
@@ -364,10 +381,11 @@ void ArticleReader::Load() {
   ++generation_;
   if (loading_) loading_->Cancel();
   // Another article clears the page at once; the same one (by id or number) stays while it reloads.
-  if (detail_ && detail_->ref.id != articleID_ && std::to_string(detail_->ref.seq) != articleID_) detail_.reset();
+  if (detail_ && detail_->ref.id != articleID_ && std::to_string(detail_->ref.seq) != articleID_)
+    detail_.reset();
   error_.reset();
   Show();
-  if (model_.Api() == nullptr) {
+  if (model_.API() == nullptr) {
     error_ = APIError::Unreachable("核心尚未就绪").message;
     detail_.reset();
     Show();
@@ -375,20 +393,20 @@ void ArticleReader::Load() {
   }
   uint64_t generation = generation_;
   std::weak_ptr<bool> alive = alive_;
-  loading_ = model_.Api()->Post<ArticleDetail>(
-      "library/get", QJsonObject{{"id", Q(articleID_)}}, std::nullopt,
-      [this, alive, generation](CallResult<ArticleDetail> r) {
-        if (alive.expired() || generation != generation_) return;
-        if (!r) {
-          if (r.error().cancelled) return;
-          error_ = r.error().error.message;
-          detail_.reset();
-          Show();
-          return;
-        }
-        detail_ = std::move(*r);
-        Render();
-      });
+  loading_ =
+      model_.API()->Post<ArticleDetail>("library/get", QJsonObject{{"id", Q(articleID_)}}, std::nullopt,
+                                        [this, alive, generation](CallResult<ArticleDetail> r) {
+                                          if (alive.expired() || generation != generation_) return;
+                                          if (!r) {
+                                            if (r.error().cancelled) return;
+                                            error_ = r.error().error.message;
+                                            detail_.reset();
+                                            Show();
+                                            return;
+                                          }
+                                          detail_ = std::move(*r);
+                                          Render();
+                                        });
 }
 
 ArticleReader::State ArticleReader::CurrentState() const {
@@ -473,7 +491,9 @@ void ArticleReader::Render() {
   cat.setForeground(Theme::Accent());
   cat.setAnchor(true);
   cat.setAnchorHref(QStringLiteral("%1:%2").arg(QLatin1String(kCategoryScheme), Q(d.ref.category)));
-  c.insertText(Theme::Glyph("folder") + QStringLiteral(" ") + Q(model_.CategoryName(d.ref.category, std::nullopt)), cat);
+  c.insertText(
+      Theme::Glyph("folder") + QStringLiteral(" ") + Q(model_.CategoryName(d.ref.category, std::nullopt)),
+      cat);
   c.insertText(QStringLiteral("   "), plain);
   if (!d.ref.author.empty()) {
     QTextCharFormat author = plain;
@@ -507,7 +527,8 @@ void ArticleReader::Render() {
   }
   QTextBlockFormat rule;
   rule.setTopMargin(4);
-  rule.setProperty(QTextFormat::BlockTrailingHorizontalRulerWidth, QTextLength(QTextLength::PercentageLength, 100));
+  rule.setProperty(QTextFormat::BlockTrailingHorizontalRulerWidth,
+                   QTextLength(QTextLength::PercentageLength, 100));
   c.insertBlock(rule, plain);
   c.block().setUserState(1);
 
@@ -577,9 +598,9 @@ void ArticleReader::ScrollTo(const std::string& anchor) {
 bool ArticleReader::FullyDrawn() const { return progressive_ == nullptr || progressive_->Done(); }
 
 int ArticleReader::ImagesShown() const {
-  return static_cast<int>(std::count_if(imageViews_.begin(), imageViews_.end(), [](const ArticleImageView* v) {
-    return v->CurrentState() == ArticleImageView::State::Shown;
-  }));
+  return static_cast<int>(std::count_if(
+      imageViews_.begin(), imageViews_.end(),
+      [](const ArticleImageView* v) { return v->CurrentState() == ArticleImageView::State::Shown; }));
 }
 
 void ArticleReader::AddImageViews() {
@@ -667,26 +688,30 @@ bool ArticleReader::ScrollCode(QWheelEvent* event) {
   QPoint delta = event->angleDelta();
   double sideways = delta.x() != 0 ? delta.x() : (event->modifiers() & Qt::ShiftModifier ? delta.y() : 0);
   if (sideways == 0) return false;
-  QPointF at = event->position() + QPointF(body_->horizontalScrollBar()->value(), body_->verticalScrollBar()->value());
+  QPointF at =
+      event->position() + QPointF(body_->horizontalScrollBar()->value(), body_->verticalScrollBar()->value());
   for (size_t i = 0; i < rendered_.codeAt.size(); ++i) {
     QRectF r = CodeRect(i);
     if (!r.contains(at)) continue;
     QTextCursor c = rendered_.codeAt[i];
     c.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
     // A wheel notch (120) moves the code 60 pixels.
-    if (codeObjects_->Scroll(static_cast<int>(i), c.charFormat().font(), r.width(), -sideways / 2.0)) body_->viewport()->update();
+    if (codeObjects_->Scroll(static_cast<int>(i), c.charFormat().font(), r.width(), -sideways / 2.0))
+      body_->viewport()->update();
     return true;
   }
   return false;
 }
 
 bool ArticleReader::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == body_->viewport() && event->type() == QEvent::Wheel && ScrollCode(static_cast<QWheelEvent*>(event))) {
+  if (watched == body_->viewport() && event->type() == QEvent::Wheel &&
+      ScrollCode(static_cast<QWheelEvent*>(event))) {
     return true;
   }
   if (watched == body_->viewport() && event->type() == QEvent::MouseButtonDblClick) {
     auto* me = static_cast<QMouseEvent*>(event);
-    QPointF at = me->position() + QPointF(body_->horizontalScrollBar()->value(), body_->verticalScrollBar()->value());
+    QPointF at =
+        me->position() + QPointF(body_->horizontalScrollBar()->value(), body_->verticalScrollBar()->value());
     for (size_t i = 0; i < imageViews_.size(); ++i) {
       if (imageViews_[i]->CurrentState() != ArticleImageView::State::Shown) continue;
       if (!ImageRect(i).contains(at)) continue;
@@ -750,21 +775,21 @@ void ArticleReader::Recheck(bool online) {
     rechecking_ = false;
     Show();
   };
-  if (model_.Api() == nullptr) return fail(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
-  model_.Api()->Post<RecheckReport>(
-      "library/recheck", QJsonObject{{"id", Q(id)}, {"online", online}}, 120,
-      [this, alive, generation, fail](CallResult<RecheckReport> r) {
-        if (alive.expired()) return;
-        if (!r) return fail(r.error());
-        rechecking_ = false;
-        Show();
-        // The result belongs to the article it was asked for; once the user moved on it is dropped.
-        if (generation != generation_) return;
-        auto* sheet = new RecheckSheet(*r, this);
-        sheet->setAttribute(Qt::WA_DeleteOnClose);
-        sheet->open();
-        recheckSheet_ = sheet;
-      });
+  if (model_.API() == nullptr) return fail(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
+  model_.API()->Post<RecheckReport>("library/recheck", QJsonObject{{"id", Q(id)}, {"online", online}}, 120,
+                                    [this, alive, generation, fail](CallResult<RecheckReport> r) {
+                                      if (alive.expired()) return;
+                                      if (!r) return fail(r.error());
+                                      rechecking_ = false;
+                                      Show();
+                                      // The result belongs to the article it was asked for; once the user
+                                      // moved on it is dropped.
+                                      if (generation != generation_) return;
+                                      auto* sheet = new RecheckSheet(*r, this);
+                                      sheet->setAttribute(Qt::WA_DeleteOnClose);
+                                      sheet->open();
+                                      recheckSheet_ = sheet;
+                                    });
 }
 
 void ArticleReader::Resummarize() {
@@ -780,8 +805,8 @@ void ArticleReader::Resummarize() {
     resummarizing_ = false;
     Show();
   };
-  if (model_.Api() == nullptr) return fail(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
-  model_.Api()->Post<ResummarizeResult>(
+  if (model_.API() == nullptr) return fail(CallFailure{false, APIError::Unreachable("核心尚未就绪")});
+  model_.API()->Post<ResummarizeResult>(
       "library/resummarize", QJsonObject{{"id", Q(id)}}, 300,
       [this, alive, generation, id, fail](CallResult<ResummarizeResult> r) {
         if (alive.expired()) return;
@@ -792,7 +817,8 @@ void ArticleReader::Resummarize() {
           // An answer for an article the user has since left never brings it back.
           if (generation == generation_ && articleID_ == id) Load();
         } else {
-          model_.ShowToast("模型还是没能生成摘要：" + (r->warning ? *r->warning : std::string("原因不明")), false);
+          model_.ShowToast("模型还是没能生成摘要：" + (r->warning ? *r->warning : std::string("原因不明")),
+                           false);
         }
         Show();
       });

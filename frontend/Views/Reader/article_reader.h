@@ -3,8 +3,8 @@
 #pragma once
 
 #include <QPointer>
-#include <functional>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +45,8 @@ bool LinkAllowed(const QUrl& url);
 class TOCPanel : public QWidget {
   Q_OBJECT
  public:
-  TOCPanel(const std::vector<TOCItem>& items, std::function<void(const std::string&)> onSelect, QWidget* parent = nullptr);
+  TOCPanel(const std::vector<TOCItem>& items, std::function<void(const std::string&)> onSelect,
+           QWidget* parent = nullptr);
   QListWidget* List() const { return list_; }
 
  private:

@@ -38,8 +38,8 @@ QTextCharFormat BodyFormat(const RenderContext& ctx, double size, QFont::Weight 
   return f;
 }
 
-void AppendInlines(QTextCursor& c, const std::vector<Inline>& inlines, const QTextCharFormat& base, Intents in,
-                   const QString& link) {
+void AppendInlines(QTextCursor& c, const std::vector<Inline>& inlines, const QTextCharFormat& base,
+                   Intents in, const QString& link) {
   for (const Inline& il : inlines) {
     auto put = [&](const QString& text, Intents flags, bool code) {
       QTextCharFormat f = base;
@@ -83,7 +83,9 @@ void AppendInlines(QTextCursor& c, const std::vector<Inline>& inlines, const QTe
       // A line break inside the paragraph, without any style.
       c.insertText(QString(QChar::LineSeparator), base);
     } else if (t == "image") {
-      put(il.alt.empty() ? QStringLiteral("[图片]") : QStringLiteral("[图片：") + Q(il.alt) + QStringLiteral("]"), in, false);
+      put(il.alt.empty() ? QStringLiteral("[图片]")
+                         : QStringLiteral("[图片：") + Q(il.alt) + QStringLiteral("]"),
+          in, false);
     } else if (!il.children.empty()) {
       AppendInlines(c, il.children, base, in, link);
     } else {
@@ -113,8 +115,8 @@ void MarkAnchor(QTextCursor& c, const QString& anchor) {
   c.insertText(QString(QChar(0x200B)), f);
 }
 
-void RenderOne(QTextCursor& c, const Block& b, const RenderContext& ctx, RenderedArticle& out, const QString& anchor,
-               double spacing) {
+void RenderOne(QTextCursor& c, const Block& b, const RenderContext& ctx, RenderedArticle& out,
+               const QString& anchor, double spacing) {
   QTextBlockFormat bf;
   bf.setTopMargin(spacing);
   QTextCharFormat body = BodyFormat(ctx, ctx.fontSize, QFont::Normal);
@@ -123,7 +125,8 @@ void RenderOne(QTextCursor& c, const Block& b, const RenderContext& ctx, Rendere
     bf.setTopMargin(spacing + render::HeadingTopPadding(b.level) * ctx.fontSize);
     bf.setLineHeight(3, QTextBlockFormat::LineDistanceHeight);
     bf.setHeadingLevel(static_cast<int>(std::clamp<int64_t>(b.level, 0, 6)));
-    QTextCharFormat f = BodyFormat(ctx, ctx.fontSize * render::HeadingSize(b.level), b.level <= 2 ? QFont::Bold : QFont::DemiBold);
+    QTextCharFormat f = BodyFormat(ctx, ctx.fontSize * render::HeadingSize(b.level),
+                                   b.level <= 2 ? QFont::Bold : QFont::DemiBold);
     NewBlock(c, bf, f);
     MarkAnchor(c, anchor);
     AppendInlines(c, b.inlines, f, {}, {});
@@ -195,7 +198,8 @@ void RenderOne(QTextCursor& c, const Block& b, const RenderContext& ctx, Rendere
     tf.setCellPadding(0);
     tf.setCellSpacing(0);
     tf.setTopMargin(spacing);
-    tf.setColumnWidthConstraints({QTextLength(QTextLength::FixedLength, 3), QTextLength(QTextLength::FixedLength, 12),
+    tf.setColumnWidthConstraints({QTextLength(QTextLength::FixedLength, 3),
+                                  QTextLength(QTextLength::FixedLength, 12),
                                   QTextLength(QTextLength::VariableLength, 0)});
     QTextTable* table = c.insertTable(1, 3, tf);
     QTextTableCellFormat bar;
@@ -291,7 +295,8 @@ void RenderOne(QTextCursor& c, const Block& b, const RenderContext& ctx, Rendere
     c.movePosition(QTextCursor::NextBlock);
   } else if (t == "rule") {
     QTextBlockFormat rule = bf;
-    rule.setProperty(QTextFormat::BlockTrailingHorizontalRulerWidth, QTextLength(QTextLength::PercentageLength, 100));
+    rule.setProperty(QTextFormat::BlockTrailingHorizontalRulerWidth,
+                     QTextLength(QTextLength::PercentageLength, 100));
     rule.setTopMargin(spacing + 6);
     rule.setBottomMargin(6);
     NewBlock(c, rule, body);
@@ -310,18 +315,24 @@ namespace render {
 
 double HeadingSize(int64_t level) {
   switch (level) {
-    case 1: return 1.75;
-    case 2: return 1.45;
-    case 3: return 1.22;
-    case 4: return 1.1;
-    default: return 1.0;
+    case 1:
+      return 1.75;
+    case 2:
+      return 1.45;
+    case 3:
+      return 1.22;
+    case 4:
+      return 1.1;
+    default:
+      return 1.0;
   }
 }
 
 double HeadingTopPadding(int64_t level) { return level <= 2 ? 0.7 : 0.35; }
 
 QString ListMarker(bool ordered, int64_t start, size_t index, int64_t depth) {
-  if (ordered) return QString::number((start >= 2 ? start : 1) + static_cast<int64_t>(index)) + QStringLiteral(".");
+  if (ordered)
+    return QString::number((start >= 2 ? start : 1) + static_cast<int64_t>(index)) + QStringLiteral(".");
   return depth % 2 == 0 ? QStringLiteral("•") : QStringLiteral("◦");
 }
 
@@ -338,16 +349,17 @@ QString InlinePlain(const std::vector<Inline>& inlines) {
 
 }  // namespace render
 
-void RenderBlocks(QTextCursor& cursor, const std::vector<Block>& blocks, const RenderContext& ctx, RenderedArticle& out,
-                  bool topLevel) {
+void RenderBlocks(QTextCursor& cursor, const std::vector<Block>& blocks, const RenderContext& ctx,
+                  RenderedArticle& out, bool topLevel) {
   double spacing = topLevel ? ctx.fontSize * 0.9 : ctx.fontSize * 0.9 * 0.6;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    RenderOne(cursor, blocks[i], ctx, out, topLevel ? render::Anchor(blocks[i], i) : QString(), i == 0 ? 0 : spacing);
+    RenderOne(cursor, blocks[i], ctx, out, topLevel ? render::Anchor(blocks[i], i) : QString(),
+              i == 0 ? 0 : spacing);
   }
 }
 
-void RenderTopLevel(QTextDocument& doc, const std::vector<Block>& blocks, size_t from, size_t to, const RenderContext& ctx,
-                    RenderedArticle& out) {
+void RenderTopLevel(QTextDocument& doc, const std::vector<Block>& blocks, size_t from, size_t to,
+                    const RenderContext& ctx, RenderedArticle& out) {
   QTextCursor c(&doc);
   c.movePosition(QTextCursor::End);
   c.beginEditBlock();
@@ -362,9 +374,7 @@ ProgressiveRender::ProgressiveRender(QTextDocument& doc, std::vector<Block> bloc
                                      RenderedArticle& out, QObject* parent)
     : QObject(parent), doc_(doc), blocks_(std::move(blocks)), ctx_(std::move(ctx)), out_(out) {}
 
-void ProgressiveRender::Start() {
-  Step(kFirstSlice);
-}
+void ProgressiveRender::Start() { Step(kFirstSlice); }
 
 void ProgressiveRender::Finish() { Step(blocks_.size()); }
 
@@ -378,10 +388,12 @@ void ProgressiveRender::Step(size_t count) {
     emit Finished();
     return;
   }
-  QMetaObject::invokeMethod(this, [this] { Step(kSlice); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { Step(kSlice); }, Qt::QueuedConnection);
 }
 
-RenderedArticle RenderDocument(QTextDocument& doc, const std::vector<Block>& blocks, const RenderContext& ctx) {
+RenderedArticle RenderDocument(QTextDocument& doc, const std::vector<Block>& blocks,
+                               const RenderContext& ctx) {
   doc.clear();
   doc.setDocumentMargin(0);
   RenderedArticle out;

@@ -70,10 +70,11 @@ struct RenderedArticle {
 void RenderBlocks(QTextCursor& cursor, const std::vector<Block>& blocks, const RenderContext& ctx,
                   RenderedArticle& out, bool topLevel);
 // Appends top-level blocks [from, to) at the end of the document, anchored by their position.
-void RenderTopLevel(QTextDocument& doc, const std::vector<Block>& blocks, size_t from, size_t to, const RenderContext& ctx,
-                    RenderedArticle& out);
+void RenderTopLevel(QTextDocument& doc, const std::vector<Block>& blocks, size_t from, size_t to,
+                    const RenderContext& ctx, RenderedArticle& out);
 // A fresh document of the blocks.
-RenderedArticle RenderDocument(QTextDocument& doc, const std::vector<Block>& blocks, const RenderContext& ctx);
+RenderedArticle RenderDocument(QTextDocument& doc, const std::vector<Block>& blocks,
+                               const RenderContext& ctx);
 
 // Draws a long block list a slice at a time from the event loop, so the window keeps answering
 // while a long article is still being laid down: the first slice at once, the rest in turns.

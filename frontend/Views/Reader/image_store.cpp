@@ -1,8 +1,5 @@
 #include "Views/Reader/image_store.h"
 
-#include <algorithm>
-#include <memory>
-
 #include <QBuffer>
 #include <QFutureWatcher>
 #include <QHostInfo>
@@ -16,6 +13,8 @@
 #include <QStringDecoder>
 #include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
+#include <memory>
 
 #include "App/app_model.h"
 #include "Core/api_client.h"
@@ -25,7 +24,8 @@ namespace orvane::app {
 namespace images {
 namespace {
 
-const char* const kLocalSuffixes[] = {".local", ".lan", ".internal", ".intranet", ".home", ".corp", ".localdomain"};
+const char* const kLocalSuffixes[] = {".local", ".lan",  ".internal",   ".intranet",
+                                      ".home",  ".corp", ".localdomain"};
 
 QImage Decode(QImageReader& reader) {
   reader.setAutoTransform(true);
@@ -71,7 +71,8 @@ bool IsLocalHost(const QString& hostIn) {
     int n = part.toInt(&ok, 10);
     if (ok && n >= 0 && n <= 255) numbers.push_back(n);
   }
-  bool dotted = std::all_of(h.begin(), h.end(), [](QChar c) { return c == u'.' || (c >= u'0' && c <= u'9'); });
+  bool dotted =
+      std::all_of(h.begin(), h.end(), [](QChar c) { return c == u'.' || (c >= u'0' && c <= u'9'); });
   if (numbers.size() == 4 && dotted) {
     int a = numbers[0], b = numbers[1];
     return a == 0 || a == 10 || a == 127 || (a == 100 && b >= 64 && b <= 127) || (a == 169 && b == 254) ||
@@ -93,11 +94,14 @@ bool IsLocalAddress(const QHostAddress& address) {
     // compatible form (which also makes :: and ::1 into 0.0.0.0 and 0.0.0.1) and NAT64.
     static constexpr quint8 kNAT64[12] = {0x00, 0x64, 0xff, 0x9b};
     bool compatible = std::all_of(b.c, b.c + 12, [](quint8 x) { return x == 0; });
-    bool mapped = std::all_of(b.c, b.c + 10, [](quint8 x) { return x == 0; }) && b.c[10] == 0xff && b.c[11] == 0xff;
+    bool mapped =
+        std::all_of(b.c, b.c + 10, [](quint8 x) { return x == 0; }) && b.c[10] == 0xff && b.c[11] == 0xff;
     if (compatible || mapped || std::equal(b.c, b.c + 12, kNAT64)) {
-      a = QHostAddress((quint32(b.c[12]) << 24) | (quint32(b.c[13]) << 16) | (quint32(b.c[14]) << 8) | b.c[15]);
+      a = QHostAddress((quint32(b.c[12]) << 24) | (quint32(b.c[13]) << 16) | (quint32(b.c[14]) << 8) |
+                       b.c[15]);
     } else {
-      if (b.c[0] == 0xff || (b.c[0] == 0xfe && (b.c[1] & 0xc0) == 0x80)) return true;  // multicast, link-local
+      if (b.c[0] == 0xff || (b.c[0] == 0xfe && (b.c[1] & 0xc0) == 0x80))
+        return true;                   // multicast, link-local
       return (b.c[0] & 0xfe) == 0xfc;  // unique local, the cloud metadata address among them
     }
   }
@@ -197,9 +201,11 @@ ImageStore& ImageStore::Shared() {
   return *shared;
 }
 
-ImageStore::ImageStore(ImageStoreOptions options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+ImageStore::ImageStore(ImageStoreOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {
   if (!options_.resolve) {
-    options_.resolve = [](const QString& host, QObject* context, std::function<void(ImageStoreOptions::Addresses)> done) {
+    options_.resolve = [](const QString& host, QObject* context,
+                          std::function<void(ImageStoreOptions::Addresses)> done) {
       QHostInfo::lookupHost(host, context, [done](const QHostInfo& info) {
         done(info.error() == QHostInfo::NoError ? info.addresses() : ImageStoreOptions::Addresses());
       });
@@ -246,7 +252,8 @@ void ImageStore::Insert(const QString& key, const QImage& image) {
 }
 
 void ImageStore::Evict() {
-  while (!order_.empty() && (static_cast<int>(order_.size()) > images::kCacheCount || cost_ > images::kCacheCost)) {
+  while (!order_.empty() &&
+         (static_cast<int>(order_.size()) > images::kCacheCount || cost_ > images::kCacheCost)) {
     cost_ -= order_.front().cost;
     index_.remove(order_.front().key);
     order_.pop_front();
@@ -265,15 +272,16 @@ void ImageStore::Image(AppModel& model, const std::string& articleID, const std:
     });
     return;
   }
-  Load(model, articleID, Q(baseDir), Q(src), receiver, [this, key, guard, done = std::move(done)](QImage image) {
-    // A failure is not remembered: the next request tries again.
-    if (!image.isNull()) Insert(key, image);
-    if (guard) done(std::move(image));
-  });
+  Load(model, articleID, Q(baseDir), Q(src), receiver,
+       [this, key, guard, done = std::move(done)](QImage image) {
+         // A failure is not remembered: the next request tries again.
+         if (!image.isNull()) Insert(key, image);
+         if (guard) done(std::move(image));
+       });
 }
 
-void ImageStore::Load(AppModel& model, const std::string& articleID, const QString& baseDir, const QString& src,
-                      QObject* receiver, Done done) {
+void ImageStore::Load(AppModel& model, const std::string& articleID, const QString& baseDir,
+                      const QString& src, QObject* receiver, Done done) {
   auto none = [this, done] { QTimer::singleShot(0, this, [done] { done(QImage()); }); };
   if (images::IsWebSource(src)) {
     QUrl url(src, QUrl::StrictMode);
@@ -281,7 +289,8 @@ void ImageStore::Load(AppModel& model, const std::string& articleID, const QStri
     // A web picture never falls back to the core.
     Download(url, receiver, [this, done](std::optional<QByteArray> bytes) {
       if (!bytes) return done(QImage());
-      OffMain(this, [b = std::move(*bytes)] { return images::Thumbnail(b); }, done);
+      OffMain(
+          this, [b = std::move(*bytes)] { return images::Thumbnail(b); }, done);
     });
     return;
   }
@@ -289,18 +298,20 @@ void ImageStore::Load(AppModel& model, const std::string& articleID, const QStri
   if (!path) return none();
   QString file = baseDir + QStringLiteral("/") + *path;
   QPointer<AppModel> app(&model);
-  OffMain(this, [file] { return images::ThumbnailOfFile(file); },
-          [this, app, articleID, path = *path, done](QImage image) {
-            if (!image.isNull()) return done(std::move(image));
-            // A picture of the article that the folder lacks may still be with the core.
-            if (!path.startsWith(QLatin1String("images/")) || !app) return done(QImage());
-            QPointer<ImageStore> self(this);
-            app->AssetData(articleID, path.toStdString(), [self, done](CallResult<QByteArray> r) {
-              if (!self) return;
-              if (!r) return done(QImage());
-              OffMain(self, [b = std::move(*r)] { return images::Thumbnail(b); }, done);
-            });
-          });
+  OffMain(
+      this, [file] { return images::ThumbnailOfFile(file); },
+      [this, app, articleID, path = *path, done](QImage image) {
+        if (!image.isNull()) return done(std::move(image));
+        // A picture of the article that the folder lacks may still be with the core.
+        if (!path.startsWith(QLatin1String("images/")) || !app) return done(QImage());
+        QPointer<ImageStore> self(this);
+        app->AssetData(articleID, path.toStdString(), [self, done](CallResult<QByteArray> r) {
+          if (!self) return;
+          if (!r) return done(QImage());
+          OffMain(
+              self, [b = std::move(*r)] { return images::Thumbnail(b); }, done);
+        });
+      });
 }
 
 void ImageStore::Download(const QUrl& first, QObject* receiver,
@@ -339,7 +350,8 @@ void ImageStore::Download(const QUrl& first, QObject* receiver,
         images::IsLocalHost(host)) {
       return finish(std::nullopt);
     }
-    auto connectTo = [this, job, finish, weakStep, url, host, scheme](const ImageStoreOptions::Addresses& addresses) {
+    auto connectTo = [this, job, finish, weakStep, url, host,
+                      scheme](const ImageStoreOptions::Addresses& addresses) {
       if (job->ended) return;
       if (addresses.isEmpty()) return finish(std::nullopt);
       for (const QHostAddress& a : addresses) {

@@ -5,13 +5,6 @@
 // (the host name, every redirect hop and the address actually connected to are all checked).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <list>
-#include <optional>
-#include <string>
-
 #include <QHash>
 #include <QHostAddress>
 #include <QImage>
@@ -19,6 +12,12 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
 
 class QNetworkAccessManager;
 
@@ -31,7 +30,7 @@ namespace images {
 inline constexpr int64_t kDownloadLimit = 31457280;  // 30 MiB
 inline constexpr int kMaxSide = 1600;                // pixels, the longer side of a decoded picture
 inline constexpr int kCacheCount = 60;
-inline constexpr int64_t kCacheCost = 100663296;     // 96 MiB of decoded pixels
+inline constexpr int64_t kCacheCost = 100663296;  // 96 MiB of decoded pixels
 inline constexpr int kMaxRedirects = 10;
 
 // Whether a host name must not be fetched, by its text alone.
@@ -82,8 +81,8 @@ class ImageStore : public QObject {
   // The picture of one image block: from the cache, else loaded. The answer comes on the main
   // thread, later (never from within this call), and only while receiver (never null) exists; a download is
   // given up when receiver goes.
-  void Image(AppModel& model, const std::string& articleID, const std::string& baseDir, const std::string& src,
-             QObject* receiver, Done done);
+  void Image(AppModel& model, const std::string& articleID, const std::string& baseDir,
+             const std::string& src, QObject* receiver, Done done);
   void RemoveAll();
 
   // For tests.

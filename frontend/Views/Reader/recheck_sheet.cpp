@@ -50,7 +50,8 @@ RecheckSheet::RecheckSheet(const RecheckReport& r, QWidget* parent) : QDialog(pa
   title->setFont(tf);
   header->addWidget(title);
   header->addStretch();
-  header->addWidget(r.ok ? new Pill(QStringLiteral("没有问题"), Theme::Green()) : new Pill(QStringLiteral("发现问题"), Theme::Orange()));
+  header->addWidget(r.ok ? new Pill(QStringLiteral("没有问题"), Theme::Green())
+                         : new Pill(QStringLiteral("发现问题"), Theme::Orange()));
   col->addLayout(header);
   auto* article = PlainLabel(QStringLiteral("#%1《").arg(r.seq) + Q(r.title) + QStringLiteral("》"), this);
   QFont af = Fonts::Callout();
@@ -59,12 +60,14 @@ RecheckSheet::RecheckSheet(const RecheckReport& r, QWidget* parent) : QDialog(pa
   article->setWordWrap(true);
   col->addWidget(article);
   if (r.issues.empty()) {
-    col->addWidget(Coloured(Theme::Glyph("checkmark.circle.fill") + QStringLiteral(" 文件和图片都完整"), Theme::Green(), this));
+    col->addWidget(Coloured(Theme::Glyph("checkmark.circle.fill") + QStringLiteral(" 文件和图片都完整"),
+                            Theme::Green(), this));
   } else {
     auto* issues = new QVBoxLayout;
     issues->setSpacing(6);
     for (const std::string& issue : r.issues) {
-      auto* l = Coloured(Theme::Glyph("exclamationmark.triangle.fill") + QStringLiteral(" ") + Q(issue), Theme::Orange(), this);
+      auto* l = Coloured(Theme::Glyph("exclamationmark.triangle.fill") + QStringLiteral(" ") + Q(issue),
+                         Theme::Orange(), this);
       l->setFont(Fonts::Callout());
       l->setWordWrap(true);
       issues->addWidget(l);
@@ -81,7 +84,8 @@ RecheckSheet::RecheckSheet(const RecheckReport& r, QWidget* parent) : QDialog(pa
         new KeyValue(QStringLiteral("相似度"), QString::asprintf("%.0f%%", o.similarity * 100), false, card));
     card->Body()->addWidget(new KeyValue(QStringLiteral("本地字数"), Count(o.localChars), false, card));
     card->Body()->addWidget(new KeyValue(QStringLiteral("线上字数"), Count(o.remoteChars), false, card));
-    if (o.note && !o.note->empty()) card->Body()->addWidget(new KeyValue(QStringLiteral("说明"), Q(*o.note), false, card));
+    if (o.note && !o.note->empty())
+      card->Body()->addWidget(new KeyValue(QStringLiteral("说明"), Q(*o.note), false, card));
     col->addWidget(card);
   }
   auto* buttons = new QHBoxLayout;

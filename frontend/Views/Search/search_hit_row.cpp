@@ -19,7 +19,8 @@ QString Fold(QChar c) {
   QString out;
   for (QChar x : d) {
     QChar::Category cat = x.category();
-    if (cat == QChar::Mark_NonSpacing || cat == QChar::Mark_SpacingCombining || cat == QChar::Mark_Enclosing) continue;
+    if (cat == QChar::Mark_NonSpacing || cat == QChar::Mark_SpacingCombining || cat == QChar::Mark_Enclosing)
+      continue;
     out += x;
   }
   return out.toCaseFolded();
@@ -99,8 +100,10 @@ QSize SearchHitRow::sizeHint(const QStyleOptionViewItem& option, const QModelInd
   double width = std::max(120, option.rect.width() > 0 ? option.rect.width() : 400) - 2 * kPadH;
   auto h = index.data(HitRole).value<const SearchHit*>();
   if (!h) return QSize(static_cast<int>(width), 20);
-  double y = kPadV + rowtext::Height({Q(h->article.title), Sized(option.font, 13, QFont::Medium), {}, 2, {}}, width);
-  if (!h->snippet.empty()) y += kSpacing + rowtext::Height({Q(h->snippet), Sized(option.font, 12), {}, 3, {}}, width);
+  double y =
+      kPadV + rowtext::Height({Q(h->article.title), Sized(option.font, 13, QFont::Medium), {}, 2, {}}, width);
+  if (!h->snippet.empty())
+    y += kSpacing + rowtext::Height({Q(h->snippet), Sized(option.font, 12), {}, 3, {}}, width);
   y += kSpacing + QFontMetricsF(Sized(option.font, 10)).height() + kPadV;
   return QSize(static_cast<int>(width), static_cast<int>(std::ceil(y)) + 4);
 }
@@ -115,7 +118,8 @@ void SearchHitRow::paint(QPainter* p, const QStyleOptionViewItem& option, const 
   auto h = index.data(HitRole).value<const SearchHit*>();
   if (!h) return;
   QRectF r = QRectF(option.rect).adjusted(kPadH, kPadV + 2, -kPadH, -kPadV);
-  QColor text = option.palette.color(option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text);
+  QColor text = option.palette.color(option.state & QStyle::State_Selected ? QPalette::HighlightedText
+                                                                           : QPalette::Text);
   QString title = Q(h->article.title);
   double y = r.top();
   y += rowtext::Draw(*p, {title, Sized(option.font, 13, QFont::Medium), text, 2, Formats(title, terms_)},
@@ -123,8 +127,9 @@ void SearchHitRow::paint(QPainter* p, const QStyleOptionViewItem& option, const 
   if (!h->snippet.empty()) {
     QString snippet = Q(h->snippet);
     y += kSpacing;
-    y += rowtext::Draw(*p, {snippet, Sized(option.font, 12), rowtext::Secondary(text), 3, Formats(snippet, terms_)},
-                       QPointF(r.left(), y), r.width());
+    y += rowtext::Draw(
+        *p, {snippet, Sized(option.font, 12), rowtext::Secondary(text), 3, Formats(snippet, terms_)},
+        QPointF(r.left(), y), r.width());
   }
   y += kSpacing;
   QFont caption = Sized(option.font, 10);

@@ -24,7 +24,7 @@ SearchModel::SearchModel(std::function<APIClient*()> client, QObject* parent)
 SearchModel& SearchModel::Of(AppModel& app) {
   static const QString kName = QStringLiteral("orvane.searchModel");
   if (auto* found = app.findChild<SearchModel*>(kName, Qt::FindDirectChildrenOnly)) return *found;
-  auto* made = new SearchModel([&app] { return app.Api(); }, &app);
+  auto* made = new SearchModel([&app] { return app.API(); }, &app);
   made->setObjectName(kName);
   return *made;
 }
@@ -37,8 +37,12 @@ void SearchModel::Set(T& slot, T value, Property p) {
 }
 
 void SearchModel::SetQuery(QString query) { Set(query_, std::move(query), Property::Query); }
-void SearchModel::SetCategory(std::string category) { Set(category_, std::move(category), Property::Category); }
-void SearchModel::SetSelected(std::optional<std::string> id) { Set(selected_, std::move(id), Property::Selected); }
+void SearchModel::SetCategory(std::string category) {
+  Set(category_, std::move(category), Property::Category);
+}
+void SearchModel::SetSelected(std::optional<std::string> id) {
+  Set(selected_, std::move(id), Property::Selected);
+}
 
 QStringList SearchModel::SplitTerms(const QString& text) {
   QStringList out;
@@ -82,26 +86,27 @@ std::shared_ptr<CallHandle> SearchModel::Run(std::function<void()> done) {
     return nullptr;
   }
   QPointer<SearchModel> self(this);
-  return client->Post<SearchOut>("library/search", body, std::nullopt, [self, trimmed, done](CallResult<SearchOut> r) {
-    if (self) {
-      if (!r) {
-        self->Failed(r.error());
-      } else {
-        self->hits_ = std::move(r->hits);
-        emit self->Changed(Property::Hits);
-        self->Set(self->indexing_, r->indexing, Property::Indexing);
-        self->Set(self->searchedQuery_, trimmed, Property::SearchedQuery);
-        self->Set(self->error_, std::optional<std::string>(), Property::Error);
-        if (self->selected_) {
-          bool kept = false;
-          for (const SearchHit& h : self->hits_) kept = kept || h.article.id == *self->selected_;
-          if (!kept) self->Set(self->selected_, std::optional<std::string>(), Property::Selected);
+  return client->Post<SearchOut>(
+      "library/search", body, std::nullopt, [self, trimmed, done](CallResult<SearchOut> r) {
+        if (self) {
+          if (!r) {
+            self->Failed(r.error());
+          } else {
+            self->hits_ = std::move(r->hits);
+            emit self->Changed(Property::Hits);
+            self->Set(self->indexing_, r->indexing, Property::Indexing);
+            self->Set(self->searchedQuery_, trimmed, Property::SearchedQuery);
+            self->Set(self->error_, std::optional<std::string>(), Property::Error);
+            if (self->selected_) {
+              bool kept = false;
+              for (const SearchHit& h : self->hits_) kept = kept || h.article.id == *self->selected_;
+              if (!kept) self->Set(self->selected_, std::optional<std::string>(), Property::Selected);
+            }
+            self->Set(self->searching_, false, Property::Searching);
+          }
         }
-        self->Set(self->searching_, false, Property::Searching);
-      }
-    }
-    if (done) done();
-  });
+        if (done) done();
+      });
 }
 
 }  // namespace orvane::app

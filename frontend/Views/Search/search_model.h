@@ -4,15 +4,14 @@
 // when asked, and a cancelled search leaves no error behind.
 #pragma once
 
+#include <QObject>
+#include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QObject>
-#include <QString>
-#include <QStringList>
 
 #include "Core/api_client.h"
 #include "Core/records.h"

@@ -23,8 +23,7 @@
 
 namespace orvane::app {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 class HitItems : public QAbstractListModel {
  public:
@@ -171,16 +170,18 @@ SearchView::SearchView(AppModel& app, QWidget* parent, std::chrono::milliseconds
   wait_.setTimerType(Qt::PreciseTimer);
   connect(&wait_, &QTimer::timeout, this, [this] { search_ = SearchModel::Of(app_).Run(); });
 
-  connect(field_, &QLineEdit::textEdited, this, [this](const QString& t) { SearchModel::Of(app_).SetQuery(t); });
+  connect(field_, &QLineEdit::textEdited, this,
+          [this](const QString& t) { SearchModel::Of(app_).SetQuery(t); });
   connect(field_, &QLineEdit::returnPressed, this, [this] {
     // Not tied to the screen or the key: a later change does not cancel it.
     SearchModel::Of(app_).Run();
   });
   connect(clear_, &QToolButton::clicked, this, [this] { SearchModel::Of(app_).SetQuery(QString()); });
-  connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& cur) {
-    auto h = cur.data(SearchHitRow::HitRole).value<const SearchHit*>();
-    if (h) SearchModel::Of(app_).SetSelected(h->article.id);
-  });
+  connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+          [this](const QModelIndex& cur) {
+            auto h = cur.data(SearchHitRow::HitRole).value<const SearchHit*>();
+            if (h) SearchModel::Of(app_).SetSelected(h->article.id);
+          });
   connect(&model, &SearchModel::Changed, this, [this](SearchModel::Property p) {
     if (p == SearchModel::Property::Query || p == SearchModel::Property::Category) Evaluate();
     if (p == SearchModel::Property::Hits) items_->Sync();
@@ -249,7 +250,8 @@ void SearchView::StartTask() {
 
 void SearchView::RebuildCategoryMenu() {
   SearchModel& m = SearchModel::Of(app_);
-  category_->setText(m.Category().empty() ? QStringLiteral("全部分类") : Q(app_.CategoryName(m.Category(), std::nullopt)));
+  category_->setText(m.Category().empty() ? QStringLiteral("全部分类")
+                                          : Q(app_.CategoryName(m.Category(), std::nullopt)));
   QMenu* menu = category_->menu();
   menu->clear();
   menu->addSection(QStringLiteral("分类"));
@@ -284,14 +286,16 @@ void SearchView::Follow() {
     if (errorPanel_ && state_ == state && errorFor_ == *m.Error()) return FollowReader();
     errorFor_ = *m.Error();
     if (errorPanel_) errorPanel_->deleteLater();
-    errorPanel_ = EmptyPanel(QStyle::SP_MessageBoxWarning, QStringLiteral("搜索失败"), Q(*m.Error()), results_);
+    errorPanel_ =
+        EmptyPanel(QStyle::SP_MessageBoxWarning, QStringLiteral("搜索失败"), Q(*m.Error()), results_);
     results_->addWidget(errorPanel_);
     results_->setCurrentWidget(errorPanel_);
   } else if (state == QStringLiteral("none")) {
     if (nonePanel_ && state_ == state && noneFor_ == m.SearchedQuery()) return FollowReader();
     noneFor_ = m.SearchedQuery();
     if (nonePanel_) nonePanel_->deleteLater();
-    nonePanel_ = EmptyPanel(QStyle::SP_FileDialogContentsView, QStringLiteral("没有找到“") + m.SearchedQuery() + QStringLiteral("”的结果"),
+    nonePanel_ = EmptyPanel(QStyle::SP_FileDialogContentsView,
+                            QStringLiteral("没有找到“") + m.SearchedQuery() + QStringLiteral("”的结果"),
                             QStringLiteral("换个词，或检查拼写。"), results_);
     results_->addWidget(nonePanel_);
     results_->setCurrentWidget(nonePanel_);
@@ -319,8 +323,9 @@ void SearchView::FollowReader() {
   if (state == readerState_ && id == readerFor_) return;
   readerState_ = state;
   readerFor_ = id;
-  QWidget* next = sel ? MakeReader(app_, id, reader_)
-                      : EmptyPanel(QStyle::SP_FileDialogContentsView, QStringLiteral("选择一条结果"), QString(), reader_);
+  QWidget* next =
+      sel ? MakeReader(app_, id, reader_)
+          : EmptyPanel(QStyle::SP_FileDialogContentsView, QStringLiteral("选择一条结果"), QString(), reader_);
   reader_->addWidget(next);
   reader_->setCurrentWidget(next);
   if (readerWidget_) readerWidget_->deleteLater();

@@ -4,13 +4,12 @@
 // change search once, 0.3 seconds after the last change; Return searches at once.
 #pragma once
 
+#include <QTimer>
+#include <QWidget>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <QTimer>
-#include <QWidget>
 
 class QLabel;
 class QLineEdit;

@@ -1,8 +1,5 @@
 #include "Views/Settings/log_views.h"
 
-#include <set>
-#include <thread>
-
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -18,6 +15,8 @@
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <set>
+#include <thread>
 
 #include "App/app_model.h"
 #include "Core/app_log.h"
@@ -120,10 +119,12 @@ LogsSheet::LogsSheet(AppModel& app, QWidget* parent, std::chrono::milliseconds d
   wait_.setInterval(debounce);
   connect(&wait_, &QTimer::timeout, this, &LogsSheet::Load);
   connect(refresh, &QPushButton::clicked, this, &LogsSheet::Reload);
-  connect(copy_, &QPushButton::clicked, this, [this] { Workspace::CopyText(lines_.join(QLatin1Char('\n'))); });
+  connect(copy_, &QPushButton::clicked, this,
+          [this] { Workspace::CopyText(lines_.join(QLatin1Char('\n'))); });
   connect(reveal, &QPushButton::clicked, this, [] { Workspace::Reveal(LogsFolder()); });
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
-  for (QComboBox* c : {source_, level_, date_}) connect(c, &QComboBox::currentIndexChanged, this, &LogsSheet::FilterChanged);
+  for (QComboBox* c : {source_, level_, date_})
+    connect(c, &QComboBox::currentIndexChanged, this, &LogsSheet::FilterChanged);
   connect(query_, &QLineEdit::textChanged, this, &LogsSheet::FilterChanged);
   LoadDates();
   FilterChanged();
@@ -141,8 +142,8 @@ QString LogsSheet::ColorOf(const QString& line) {
 }
 
 LogsSheet::Filter LogsSheet::Current() const {
-  return Filter{source_->currentData().toString(), level_->currentData().toString(), date_->currentData().toString(),
-                query_->text(), tick_};
+  return Filter{source_->currentData().toString(), level_->currentData().toString(),
+                date_->currentData().toString(), query_->text(), tick_};
 }
 
 void LogsSheet::Reload() {
@@ -168,29 +169,31 @@ void LogsSheet::Load() {
   loading_ = true;
   Show();
   Filter f = Current();
-  QJsonObject body{{"lines", 800}, {"level", f.level}, {"source", f.source}, {"date", f.date}, {"query", f.query}};
-  APIClient* api = app_.Api();
+  QJsonObject body{
+      {"lines", 800}, {"level", f.level}, {"source", f.source}, {"date", f.date}, {"query", f.query}};
+  APIClient* api = app_.API();
   if (!api) return ReadLocal(f);
   QPointer<LogsSheet> self(this);
   auto handle = std::make_shared<std::shared_ptr<CallHandle>>();
-  call_ = api->PostOptional<LogsOut>("system/logs", body, 20.0, [self, f](CallResult<std::optional<LogsOut>> r) {
-    if (!self) return;
-    bool current = self->running_ && *self->running_ == f;
-    if (r && *r && current) {
-      self->call_.reset();
-      self->lines_.clear();
-      for (const std::string& l : (*r)->lines) self->lines_ << Q(l);
-      self->offline_ = false;
-      self->loading_ = false;
-      return self->Show();
-    }
-    if (!current || (!r && r.error().cancelled)) {
-      self->loading_ = false;
-      return self->Show();
-    }
-    self->call_.reset();
-    self->ReadLocal(f);
-  });
+  call_ =
+      api->PostOptional<LogsOut>("system/logs", body, 20.0, [self, f](CallResult<std::optional<LogsOut>> r) {
+        if (!self) return;
+        bool current = self->running_ && *self->running_ == f;
+        if (r && *r && current) {
+          self->call_.reset();
+          self->lines_.clear();
+          for (const std::string& l : (*r)->lines) self->lines_ << Q(l);
+          self->offline_ = false;
+          self->loading_ = false;
+          return self->Show();
+        }
+        if (!current || (!r && r.error().cancelled)) {
+          self->loading_ = false;
+          return self->Show();
+        }
+        self->call_.reset();
+        self->ReadLocal(f);
+      });
 }
 
 void LogsSheet::ReadLocal(Filter f) {
@@ -200,8 +203,8 @@ void LogsSheet::ReadLocal(Filter f) {
     AppLog::Flush();
     std::vector<std::string> lines;
     if (auto dir = AppLog::Directory()) {
-      lines = AppLog::LocalTail(*dir, 800, f.level.toStdString(), f.source.toStdString(), f.date.toStdString(),
-                                f.query.toStdString());
+      lines = AppLog::LocalTail(*dir, 800, f.level.toStdString(), f.source.toStdString(),
+                                f.date.toStdString(), f.query.toStdString());
     }
     QMetaObject::invokeMethod(qApp, [self, lines = std::move(lines)] {
       if (!self) return;
@@ -230,7 +233,7 @@ void LogsSheet::LoadDates() {
     for (const QString& d : dates_) date_->addItem(d, d);
     date_->setCurrentIndex(std::max(0, date_->findData(keep)));
   };
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (!api) return apply(local());
   QPointer<LogsSheet> self(this);
   api->PostOptional<LogFilesOut>("system/log_files", {}, std::nullopt,
@@ -247,7 +250,8 @@ void LogsSheet::LoadDates() {
 
 void LogsSheet::Show() {
   offlineNote_->setVisible(offline_);
-  footer_->setText(loading_ ? QStringLiteral("读取中…") : QString::number(lines_.size()) + QStringLiteral(" 行"));
+  footer_->setText(loading_ ? QStringLiteral("读取中…")
+                            : QString::number(lines_.size()) + QStringLiteral(" 行"));
   copy_->setEnabled(!lines_.isEmpty());
   if (lines_.isEmpty()) {
     text_->setVisible(false);
@@ -277,10 +281,13 @@ LogSettingsSection::LogSettingsSection(AppModel& app, QWidget* parent) : QWidget
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto s = settings::Section(QStringLiteral("日志"),
-                             QStringLiteral("普通日志默认保留 7 天，错误与崩溃日志默认保留 30 天，过期的会自动删除。「详细」会多记很多内容，不排查问题时请保持标准。日志里不会出现密钥，也不会记录笔记正文。"),
+                             QStringLiteral("普通日志默认保留 7 天，错误与崩溃日志默认保留 30 "
+                                            "天，过期的会自动删除。「详细」会多记很多内容，不排查问题时请保持"
+                                            "标准。日志里不会出现密钥，也不会记录笔记正文。"),
                              this);
   s.layout->addWidget(settings::ValueRow(QStringLiteral("日志目录"), LogsFolder(), s.box));
-  s.layout->addWidget(settings::ValueRow(QStringLiteral("占用空间"), QStringLiteral("计算中…"), s.box, &usage_));
+  s.layout->addWidget(
+      settings::ValueRow(QStringLiteral("占用空间"), QStringLiteral("计算中…"), s.box, &usage_));
   level_ = new QComboBox(s.box);
   level_->addItem(QStringLiteral("标准（默认）"), QStringLiteral("info"));
   level_->addItem(QStringLiteral("详细（排查问题时用）"), QStringLiteral("debug"));
@@ -317,8 +324,11 @@ LogSettingsSection::LogSettingsSection(AppModel& app, QWidget* parent) : QWidget
   connect(save_, &QPushButton::clicked, this, &LogSettingsSection::Save);
   connect(clean_, &QPushButton::clicked, this, [this] { Cleanup(false); });
   connect(clear_, &QPushButton::clicked, this, [this] {
-    Platform::Alert alert{Platform::AlertStyle::Warning, "清空全部日志？", "会删除这台电脑上核心与客户端的全部日志文件，不能撤销。",
-                          {"清空", "取消"}, 0};
+    Platform::Alert alert{Platform::AlertStyle::Warning,
+                          "清空全部日志？",
+                          "会删除这台电脑上核心与客户端的全部日志文件，不能撤销。",
+                          {"清空", "取消"},
+                          0};
     if (settings::Confirm(app_, alert) == 0) Cleanup(true);
   });
   connect(reveal, &QPushButton::clicked, this, [] { Workspace::Reveal(LogsFolder()); });
@@ -388,24 +398,24 @@ void LogSettingsSection::Cleanup(bool all) {
     self->busy_ = false;
     self->Follow();
   };
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (!api) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     return end();
   }
-  api->Post<LogCleanupOut>("system/log_cleanup", QJsonObject{{"all", all}}, std::nullopt,
-                           [app, end](CallResult<LogCleanupOut> r) {
-                             if (!r) {
-                               app->Report(r.error());
-                             } else if (r->removed != 0) {
-                               app->ShowToast("已删除 " + std::to_string(r->removed) + " 个文件，释放 " +
-                                                  Bytes(r->freedBytes).toStdString(),
-                                              false);
-                             } else {
-                               app->ShowToast("没有需要清理的日志", false);
-                             }
-                             end();
-                           });
+  api->Post<LogCleanupOut>(
+      "system/log_cleanup", QJsonObject{{"all", all}}, std::nullopt, [app, end](CallResult<LogCleanupOut> r) {
+        if (!r) {
+          app->Report(r.error());
+        } else if (r->removed != 0) {
+          app->ShowToast(
+              "已删除 " + std::to_string(r->removed) + " 个文件，释放 " + Bytes(r->freedBytes).toStdString(),
+              false);
+        } else {
+          app->ShowToast("没有需要清理的日志", false);
+        }
+        end();
+      });
 }
 
 void LogSettingsSection::RefreshUsage() {
@@ -415,19 +425,21 @@ void LogSettingsSection::RefreshUsage() {
     int64_t bytes = 0;
     auto files = AppLog::Files();
     for (const LogFileEntry& f : files) bytes += f.size;
-    self->usage_->setText(Bytes(bytes) + QStringLiteral(" · ") + QString::number(files.size()) + QStringLiteral(" 个文件"));
+    self->usage_->setText(Bytes(bytes) + QStringLiteral(" · ") + QString::number(files.size()) +
+                          QStringLiteral(" 个文件"));
   };
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (!api) return local();
-  api->PostOptional<LogFilesOut>("system/log_files", {}, std::nullopt, [self, local](CallResult<std::optional<LogFilesOut>> r) {
-    if (!self) return;
-    if (r && *r) {
-      self->usage_->setText(Bytes((*r)->totalBytes) + QStringLiteral(" · ") + QString::number((*r)->files.size()) +
-                            QStringLiteral(" 个文件"));
-      return;
-    }
-    local();
-  });
+  api->PostOptional<LogFilesOut>(
+      "system/log_files", {}, std::nullopt, [self, local](CallResult<std::optional<LogFilesOut>> r) {
+        if (!self) return;
+        if (r && *r) {
+          self->usage_->setText(Bytes((*r)->totalBytes) + QStringLiteral(" · ") +
+                                QString::number((*r)->files.size()) + QStringLiteral(" 个文件"));
+          return;
+        }
+        local();
+      });
 }
 
 }  // namespace orvane::app

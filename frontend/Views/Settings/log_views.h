@@ -3,14 +3,13 @@
 // (level, retention, cleanup, folder size).
 #pragma once
 
+#include <QDialog>
+#include <QStringList>
+#include <QTimer>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <QDialog>
-#include <QStringList>
-#include <QTimer>
 
 class QComboBox;
 class QLabel;

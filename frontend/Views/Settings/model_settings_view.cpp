@@ -15,8 +15,8 @@
 #include <QSettings>
 #include <QSlider>
 #include <QStandardItemModel>
-#include <QToolButton>
 #include <QStyle>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "App/app_model.h"
@@ -42,14 +42,17 @@ QString RoleDescription(const std::string& role) {
 
 void SetRole(AppModel& app, const std::string& role, const std::string& provider, const std::string& model,
              int64_t maxTokens, double temperature, std::function<void()> done) {
-  APIClient* api = app.Api();
+  APIClient* api = app.API();
   if (!api) {
     app.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     if (done) done();
     return;
   }
-  QJsonObject body{{"role", Q(role)}, {"provider", Q(provider)}, {"model", Q(model)},
-                   {"max_tokens", static_cast<qint64>(maxTokens)}, {"temperature", temperature}};
+  QJsonObject body{{"role", Q(role)},
+                   {"provider", Q(provider)},
+                   {"model", Q(model)},
+                   {"max_tokens", static_cast<qint64>(maxTokens)},
+                   {"temperature", temperature}};
   AppModel* a = &app;
   api->Post<ProvidersOut>("providers/set_role", body, std::nullopt, [a, done](CallResult<ProvidersOut> r) {
     if (!r) {
@@ -134,7 +137,8 @@ ModelSettingsView::ModelSettingsView(AppModel& app, QWidget* parent) : QWidget(p
   v->setContentsMargins(18, 18, 18, 18);
   v->setSpacing(16);
 
-  auto s1 = settings::Section(QStringLiteral("模型供应商"), QStringLiteral("API Key 加密保存在这台电脑上，只在请求模型时使用。"), body);
+  auto s1 = settings::Section(QStringLiteral("模型供应商"),
+                              QStringLiteral("API Key 加密保存在这台电脑上，只在请求模型时使用。"), body);
   providers_ = new QVBoxLayout();
   s1.layout->addLayout(providers_);
   add_ = new QToolButton(s1.box);
@@ -145,15 +149,18 @@ ModelSettingsView::ModelSettingsView(AppModel& app, QWidget* parent) : QWidget(p
   auto* menu = new QMenu(add_);
   for (const ProviderPreset& p : ProviderPreset::All()) {
     ProviderPreset preset = p;
-    menu->addAction(Q(p.name), this, [this, preset] { OpenEditor(ProviderEditorItem{QUuid::createUuid(), std::nullopt, preset}); });
+    menu->addAction(Q(p.name), this, [this, preset] {
+      OpenEditor(ProviderEditorItem{QUuid::createUuid(), std::nullopt, preset});
+    });
   }
   add_->setMenu(menu);
   s1.layout->addWidget(add_, 0, Qt::AlignLeft);
   v->addWidget(s1.box);
 
   auto s2 = settings::Section(QStringLiteral("模型分配"),
-                               QStringLiteral("摘要和助手没有单独指定时，使用「默认」。摘要每篇文章最多调用一次，选个便宜的小模型就够了；助手需要支持工具调用的模型。"),
-                               body);
+                              QStringLiteral("摘要和助手没有单独指定时，使用「默认」。摘要每篇文章最多调用一"
+                                             "次，选个便宜的小模型就够了；助手需要支持工具调用的模型。"),
+                              body);
   for (int i = 0; i < 3; ++i) {
     std::string role = kRoles[i];
     auto* row = new QHBoxLayout();
@@ -167,9 +174,8 @@ ModelSettingsView::ModelSettingsView(AppModel& app, QWidget* parent) : QWidget(p
     pickers_[i] = new QComboBox(s2.box);
     pickers_[i]->setMaximumWidth(300);
     pickers_[i]->setMinimumWidth(220);
-    connect(pickers_[i], &QComboBox::activated, this, [this, i, role](int index) {
-      PickRole(role, pickers_[i]->itemData(index).toString());
-    });
+    connect(pickers_[i], &QComboBox::activated, this,
+            [this, i, role](int index) { PickRole(role, pickers_[i]->itemData(index).toString()); });
     row->addWidget(pickers_[i]);
     advanced_[i] = new QToolButton(s2.box);
     advanced_[i]->setText(QStringLiteral("⚙"));
@@ -186,9 +192,11 @@ ModelSettingsView::ModelSettingsView(AppModel& app, QWidget* parent) : QWidget(p
   }
   v->addWidget(s2.box);
 
-  auto s3 = settings::Section(QStringLiteral("助手"),
-                               QStringLiteral("助手单轮对话最多执行的步数（一次模型调用 + 工具执行为一步）。步数越多，一轮里能完成的整理工作越多，消耗的 token 也越多。"),
-                               body);
+  auto s3 = settings::Section(
+      QStringLiteral("助手"),
+      QStringLiteral("助手单轮对话最多执行的步数（一次模型调用 + "
+                     "工具执行为一步）。步数越多，一轮里能完成的整理工作越多，消耗的 token 也越多。"),
+      body);
   auto* sr = new QHBoxLayout();
   sr->addWidget(new QLabel(QStringLiteral("助手最大步数"), s3.box), 1);
   steps_ = new QButtonGroup(this);
@@ -200,7 +208,8 @@ ModelSettingsView::ModelSettingsView(AppModel& app, QWidget* parent) : QWidget(p
     steps_->addButton(b, n);
     sr->addWidget(b);
   }
-  connect(steps_, &QButtonGroup::idClicked, this, [](int n) { QSettings().setValue(QLatin1String(kStepsKey), n); });
+  connect(steps_, &QButtonGroup::idClicked, this,
+          [](int n) { QSettings().setValue(QLatin1String(kStepsKey), n); });
   s3.layout->addLayout(sr);
   v->addWidget(s3.box);
   v->addStretch(1);
@@ -244,7 +253,8 @@ QList<std::pair<QString, QString>> ModelSettingsView::RoleOptions(const std::str
         std::find(options.begin(), options.end(), it->second.model) == options.end()) {
       options.push_back(it->second.model);
     }
-    for (const std::string& m : options) out.push_back({Q(p.name) + QStringLiteral(" · ") + Q(m), Q(p.id) + QChar(kSep) + Q(m)});
+    for (const std::string& m : options)
+      out.push_back({Q(p.name) + QStringLiteral(" · ") + Q(m), Q(p.id) + QChar(kSep) + Q(m)});
   }
   return out;
 }
@@ -265,7 +275,8 @@ void ModelSettingsView::Rebuild() {
     delete item;
   }
   if (app_.Providers().empty()) {
-    auto* empty = new QLabel(QStringLiteral("还没有添加模型供应商。收藏、判重、搜索都不需要模型；配置后可以生成摘要、让助手回答问题。"));
+    auto* empty = new QLabel(QStringLiteral(
+        "还没有添加模型供应商。收藏、判重、搜索都不需要模型；配置后可以生成摘要、让助手回答问题。"));
     empty->setWordWrap(true);
     empty->setStyleSheet(QStringLiteral("color: palette(mid);"));
     providers_->addWidget(empty);
@@ -286,13 +297,14 @@ void ModelSettingsView::Rebuild() {
     nf.setWeight(QFont::Medium);
     name->setFont(nf);
     top->addWidget(name);
-    top->addWidget(settings::Pill(p.kind == "anthropic" ? QStringLiteral("Anthropic") : QStringLiteral("OpenAI 兼容"),
-                                  QColor(0x88, 0x88, 0x88), row));
+    top->addWidget(
+        settings::Pill(p.kind == "anthropic" ? QStringLiteral("Anthropic") : QStringLiteral("OpenAI 兼容"),
+                       QColor(0x88, 0x88, 0x88), row));
     top->addWidget(p.hasKey ? settings::Pill(QStringLiteral("● 已设置密钥"), QColor(0x16, 0xa3, 0x4a), row)
                             : settings::Pill(QStringLiteral("没有密钥"), QColor(0xd9, 0x77, 0x06), row));
     top->addStretch(1);
     texts->addLayout(top);
-    QString host = Fmt::Host(Q(p.baseUrl));
+    QString host = Fmt::Host(Q(p.baseURL));
     auto* caption = new QLabel((host.isEmpty() ? QStringLiteral("默认地址") : host) + QStringLiteral(" · ") +
                                    QString::number(p.models.size()) + QStringLiteral(" 个模型"),
                                row);
@@ -302,15 +314,19 @@ void ModelSettingsView::Rebuild() {
     h->addLayout(texts, 1);
     auto* edit = new QPushButton(QStringLiteral("编辑"), row);
     Provider copy = p;
-    connect(edit, &QPushButton::clicked, this,
-            [this, copy] { OpenEditor(ProviderEditorItem{QUuid::createUuid(), copy, std::nullopt}); });
+    connect(edit, &QPushButton::clicked, this, [this, copy] {
+      OpenEditor(ProviderEditorItem{QUuid::createUuid(), copy, std::nullopt});
+    });
     h->addWidget(edit);
     auto* del = new QToolButton(row);
     del->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
     del->setToolTip(QStringLiteral("删除"));
     connect(del, &QToolButton::clicked, this, [this, copy] {
-      Platform::Alert alert{Platform::AlertStyle::Warning, "删除「" + copy.name + "」？", "指定了这个供应商的模型分配也会一起清除。",
-                            {"删除", "取消"}, 0};
+      Platform::Alert alert{Platform::AlertStyle::Warning,
+                            "删除「" + copy.name + "」？",
+                            "指定了这个供应商的模型分配也会一起清除。",
+                            {"删除", "取消"},
+                            0};
       if (settings::Confirm(app_, alert) != 0) return;
       app_.DeleteProvider(copy.id);
     });
@@ -323,7 +339,8 @@ void ModelSettingsView::Rebuild() {
     QSignalBlocker block(c);
     c->clear();
     auto it = app_.Roles().find(role);
-    QString current = it == app_.Roles().end() ? QString() : Q(it->second.provider) + QChar(kSep) + Q(it->second.model);
+    QString current =
+        it == app_.Roles().end() ? QString() : Q(it->second.provider) + QChar(kSep) + Q(it->second.model);
     int selected = -1;
     for (const auto& [label, value] : RoleOptions(role)) {
       if (value == current) selected = c->count();

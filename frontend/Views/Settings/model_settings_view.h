@@ -4,12 +4,11 @@
 // replaces both.
 #pragma once
 
+#include <QDialog>
+#include <QWidget>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <QDialog>
-#include <QWidget>
 
 #include "Core/records.h"
 

@@ -1,7 +1,5 @@
 #include "Views/Settings/provider_editor.h"
 
-#include <algorithm>
-
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,6 +16,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "App/app_model.h"
 #include "Util/qt_text.h"
@@ -212,7 +211,7 @@ void ProviderEditor::Load() {
     providerID_ = p.id;
     name_->setText(Q(p.name));
     kind_->setCurrentIndex(p.kind == "anthropic" ? 1 : 0);
-    baseURL_->setText(Q(p.baseUrl));
+    baseURL_->setText(Q(p.baseURL));
     hadKey_ = p.hasKey;
     proxy_->setChecked(p.useProxy);
     models_->setPlainText(Q(p.models.empty() ? std::string() : [&] {
@@ -272,11 +271,13 @@ void ProviderEditor::RefreshModelPickers() {
 }
 
 void ProviderEditor::Refresh() {
-  title_->setText(providerID_ ? QStringLiteral("编辑「") + name_->text() + QStringLiteral("」") : QStringLiteral("添加模型供应商"));
+  title_->setText(providerID_ ? QStringLiteral("编辑「") + name_->text() + QStringLiteral("」")
+                              : QStringLiteral("添加模型供应商"));
   std::string kind = kind_->currentData().toString().toStdString();
   baseURL_->setPlaceholderText(Placeholder(kind));
   keyStack_->setCurrentIndex(clearKeyOn_ ? 1 : 0);
-  key_->setPlaceholderText(hadKey_ ? QStringLiteral("已设置，留空则保持不变") : QStringLiteral("sk-…（本机 Ollama 之类可留空）"));
+  key_->setPlaceholderText(hadKey_ ? QStringLiteral("已设置，留空则保持不变")
+                                   : QStringLiteral("sk-…（本机 Ollama 之类可留空）"));
   clearKey_->setVisible(hadKey_);
   bool idle = busy_ == Busy::None;
   bool hasModels = !ParseModels(models_->toPlainText()).isEmpty();
@@ -323,7 +324,7 @@ void ProviderEditor::Persist(std::function<void(std::optional<Provider>)> done) 
   QString key = key_->text().trimmed();
   if (!key.isEmpty()) body.insert("api_key", key);
   if (clearKeyOn_) body.insert("clear_key", true);
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (!api) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     return done(std::nullopt);
@@ -365,7 +366,8 @@ void ProviderEditor::FetchModels() {
       } else if (models) {
         QStringList list;
         for (const std::string& m : *models) list << Q(m);
-        if (self->testModelValue_.isEmpty() || !list.contains(self->testModelValue_)) self->testModelValue_ = list.first();
+        if (self->testModelValue_.isEmpty() || !list.contains(self->testModelValue_))
+          self->testModelValue_ = list.first();
         self->models_->setPlainText(list.join(QLatin1Char('\n')));
         app->ShowToast("获取到 " + std::to_string(models->size()) + " 个模型", false);
       }
@@ -382,7 +384,8 @@ void ProviderEditor::Test() {
     if (!self) return;
     if (!saved) return self->SetBusy(Busy::None);
     QStringList models = ParseModels(self->models_->toPlainText());
-    QString model = !self->testModelValue_.isEmpty() ? self->testModelValue_ : (models.isEmpty() ? QString() : models.first());
+    QString model = !self->testModelValue_.isEmpty() ? self->testModelValue_
+                                                     : (models.isEmpty() ? QString() : models.first());
     app->TestProvider(saved->id, model.toStdString(), [self](std::optional<ProviderTestOut> out) {
       if (!self) return;
       self->testResultValue_ = std::move(out);
@@ -404,21 +407,25 @@ void ProviderEditor::Done() {
       self->accept();
     };
     if (!self->NeedsDefaultModel() || self->defaultModelValue_.isEmpty()) return finish();
-    APIClient* api = app->Api();
+    APIClient* api = app->API();
     if (!api) {
       app->Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
       return finish();
     }
-    QJsonObject body{{"role", "default"}, {"provider", Q(saved->id)}, {"model", self->defaultModelValue_},
-                     {"max_tokens", 0}, {"temperature", 0}};
-    api->Post<ProvidersOut>("providers/set_role", body, std::nullopt, [app, finish](CallResult<ProvidersOut> r) {
-      if (!r) {
-        app->Report(r.error());
-        return finish();
-      }
-      app->ApplyProviders(std::move(*r));
-      app->RefreshInfo(finish);
-    });
+    QJsonObject body{{"role", "default"},
+                     {"provider", Q(saved->id)},
+                     {"model", self->defaultModelValue_},
+                     {"max_tokens", 0},
+                     {"temperature", 0}};
+    api->Post<ProvidersOut>("providers/set_role", body, std::nullopt,
+                            [app, finish](CallResult<ProvidersOut> r) {
+                              if (!r) {
+                                app->Report(r.error());
+                                return finish();
+                              }
+                              app->ApplyProviders(std::move(*r));
+                              app->RefreshInfo(finish);
+                            });
   });
 }
 

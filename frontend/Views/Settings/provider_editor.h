@@ -3,12 +3,11 @@
 // and later saves edit it. A typed key is sent once and never shown again.
 #pragma once
 
+#include <QDialog>
+#include <QStringList>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <QDialog>
-#include <QStringList>
 
 #include "Core/records.h"
 #include "Views/Settings/provider_presets.h"
@@ -57,7 +56,7 @@ class ProviderEditor : public QDialog {
   QPushButton* TestButton() const { return testButton_; }
   QPushButton* FetchButton() const { return fetch_; }
   Busy BusyWith() const { return busy_; }
-  const std::optional<std::string>& ProviderId() const { return providerID_; }
+  const std::optional<std::string>& ProviderID() const { return providerID_; }
   bool HadKey() const { return hadKey_; }
 
  private:

@@ -2,11 +2,10 @@
 // editor is open. A preset only pre-fills the editor; the core never sees one.
 #pragma once
 
+#include <QUuid>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QUuid>
 
 #include "Core/records.h"
 

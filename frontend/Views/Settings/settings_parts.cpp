@@ -42,25 +42,29 @@ SectionParts Section(const QString& title, const QString& footer, QWidget* paren
 QWidget* Pill(const QString& text, const QColor& color, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setTextFormat(Qt::PlainText);
-  l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(%2,%3,%4,36); border-radius: 8px; padding: 1px 7px; }")
-                       .arg(color.name())
-                       .arg(color.red())
-                       .arg(color.green())
-                       .arg(color.blue()));
+  l->setStyleSheet(
+      QStringLiteral(
+          "QLabel { color: %1; background: rgba(%2,%3,%4,36); border-radius: 8px; padding: 1px 7px; }")
+          .arg(color.name())
+          .arg(color.red())
+          .arg(color.green())
+          .arg(color.blue()));
   return l;
 }
 
 QWidget* Card(int padding, QWidget* parent, QVBoxLayout** content) {
   auto* card = new QFrame(parent);
   card->setObjectName(QStringLiteral("card"));
-  card->setStyleSheet(QStringLiteral("#card { background: palette(base); border: 1px solid rgba(0,0,0,20); border-radius: 10px; }"));
+  card->setStyleSheet(QStringLiteral(
+      "#card { background: palette(base); border: 1px solid rgba(0,0,0,20); border-radius: 10px; }"));
   auto* v = new QVBoxLayout(card);
   v->setContentsMargins(padding, padding, padding, padding);
   if (content) *content = v;
   return card;
 }
 
-QWidget* StatTile(const QString& title, const QString& value, const QString& caption, const QColor& color, QWidget* parent) {
+QWidget* StatTile(const QString& title, const QString& value, const QString& caption, const QColor& color,
+                  QWidget* parent) {
   QVBoxLayout* v = nullptr;
   QWidget* card = Card(14, parent, &v);
   v->setSpacing(6);
@@ -96,13 +100,14 @@ void SetAsker(Asker asker) { CurrentAsker() = std::move(asker); }
 
 int Confirm(AppModel&, const Platform::Alert& alert) {
   if (CurrentAsker()) return CurrentAsker()(alert);
-  QMessageBox box(alert.style == Platform::AlertStyle::Warning ? QMessageBox::Warning : QMessageBox::Information,
-                  QString::fromStdString(alert.title), QString::fromStdString(alert.text));
+  QMessageBox box(
+      alert.style == Platform::AlertStyle::Warning ? QMessageBox::Warning : QMessageBox::Information,
+      QString::fromStdString(alert.title), QString::fromStdString(alert.text));
   std::vector<QAbstractButton*> buttons;
   for (size_t i = 0; i < alert.buttons.size(); ++i) {
     auto role = static_cast<int>(i) == alert.destructiveButton ? QMessageBox::DestructiveRole
-                : i == 0                                        ? QMessageBox::AcceptRole
-                                                                : QMessageBox::RejectRole;
+                : i == 0                                       ? QMessageBox::AcceptRole
+                                                               : QMessageBox::RejectRole;
     buttons.push_back(box.addButton(QString::fromStdString(alert.buttons[i]), role));
   }
   box.exec();

@@ -2,10 +2,9 @@
 // capsule label, a card, a statistic tile, and the modal question (replaceable for tests).
 #pragma once
 
-#include <functional>
-
 #include <QColor>
 #include <QString>
+#include <functional>
 
 #include "App/platform.h"
 
@@ -32,7 +31,8 @@ QWidget* Pill(const QString& text, const QColor& color, QWidget* parent);
 // A card: padding, rounded rectangle, thin border.
 QWidget* Card(int padding, QWidget* parent, QVBoxLayout** content);
 // A statistic tile: title, large value, optional caption.
-QWidget* StatTile(const QString& title, const QString& value, const QString& caption, const QColor& color, QWidget* parent);
+QWidget* StatTile(const QString& title, const QString& value, const QString& caption, const QColor& color,
+                  QWidget* parent);
 // A labelled row of plain text: label left, value right.
 QWidget* ValueRow(const QString& label, const QString& value, QWidget* parent, QLabel** valueLabel = nullptr);
 

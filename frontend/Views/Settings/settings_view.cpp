@@ -78,9 +78,11 @@ GeneralSettingsView::GeneralSettingsView(AppModel& app, QWidget* parent) : QWidg
   auto* body = new QWidget(this);
   auto* v = new QVBoxLayout(body);
   v->setContentsMargins(18, 18, 18, 18);
-  auto s1 = settings::Section(QStringLiteral("笔记库"),
-                              QStringLiteral("笔记库就是一个普通目录（collection_index.json + articles/），Orvane 不会改变它的格式，Tavrin 等其他工具仍然可以读。"),
-                              body);
+  auto s1 =
+      settings::Section(QStringLiteral("笔记库"),
+                        QStringLiteral("笔记库就是一个普通目录（collection_index.json + articles/），Orvane "
+                                       "不会改变它的格式，Tavrin 等其他工具仍然可以读。"),
+                        body);
   s1.layout->addWidget(settings::ValueRow(QStringLiteral("位置"), QString(), s1.box, &location_));
   location_->setWordWrap(true);
   QLabel* articlesValue = nullptr;
@@ -101,9 +103,11 @@ GeneralSettingsView::GeneralSettingsView(AppModel& app, QWidget* parent) : QWidg
   s1.layout->addLayout(candidateRows_);
   v->addWidget(s1.box);
 
-  auto s2 = settings::Section(QStringLiteral("启动"),
-                              QStringLiteral("关闭窗口后 Orvane 会留在菜单栏，继续接收聊天软件发来的链接。要完全退出，请用菜单栏图标里的「退出」。"),
-                              body);
+  auto s2 = settings::Section(
+      QStringLiteral("启动"),
+      QStringLiteral("关闭窗口后 Orvane "
+                     "会留在菜单栏，继续接收聊天软件发来的链接。要完全退出，请用菜单栏图标里的「退出」。"),
+      body);
   login_ = new QCheckBox(QStringLiteral("登录时自动启动"), s2.box);
   login_->setChecked(LaunchAtLogin::IsRegistered());
   s2.layout->addWidget(login_);
@@ -161,7 +165,9 @@ void GeneralSettingsView::Rebuild() {
   location_->setText(root.empty() ? QStringLiteral("还没有选择") : Q(root));
   bool stats = lib && lib->stats;
   qobject_cast<QWidget*>(articles_->property("row").value<QObject*>())->setVisible(stats);
-  if (stats) articles_->setText(Fmt::Number(lib->stats->total) + QStringLiteral(" 篇 · ") + Fmt::Words(lib->stats->words));
+  if (stats)
+    articles_->setText(Fmt::Number(lib->stats->total) + QStringLiteral(" 篇 · ") +
+                       Fmt::Words(lib->stats->words));
   reveal_->setVisible(!root.empty());
   while (QLayoutItem* item = candidateRows_->takeAt(0)) {
     delete item->widget();
@@ -175,7 +181,9 @@ void GeneralSettingsView::Rebuild() {
     auto* path = new QLabel(Q(c.path), row);
     path->setTextFormat(Qt::PlainText);
     texts->addWidget(path);
-    auto* cap = new QLabel(QString::number(c.articles) + QStringLiteral(" 篇") + (c.isGit ? QStringLiteral(" · Git 仓库") : QString()), row);
+    auto* cap = new QLabel(QString::number(c.articles) + QStringLiteral(" 篇") +
+                               (c.isGit ? QStringLiteral(" · Git 仓库") : QString()),
+                           row);
     cap->setStyleSheet(QStringLiteral("color: palette(mid);"));
     texts->addWidget(cap);
     h->addLayout(texts, 1);
@@ -200,9 +208,13 @@ CollectSettingsView::CollectSettingsView(AppModel& app, QWidget* parent, std::ch
   auto* v = new QVBoxLayout(body);
   v->setContentsMargins(18, 18, 18, 18);
 
-  auto s1 = settings::Section(QStringLiteral("摘要"),
-                              QStringLiteral("每篇新文章最多分三步问模型：写摘要、取一句话/要点/标签、给章节写结论，后两步接在同一段对话后面，支持缓存的模型只多花很少的 token；某一步的回答不能用时会重问一次；文章很长时只把前面这么多字送给模型，控制 token 消耗。"),
-                              body);
+  auto s1 = settings::Section(
+      QStringLiteral("摘要"),
+      QStringLiteral(
+          "每篇新文章最多分三步问模型：写摘要、取一句话/要点/"
+          "标签、给章节写结论，后两步接在同一段对话后面，支持缓存的模型只多花很少的 "
+          "token；某一步的回答不能用时会重问一次；文章很长时只把前面这么多字送给模型，控制 token 消耗。"),
+      body);
   summaryMode_ = new QComboBox(s1.box);
   summaryMode_->addItem(QStringLiteral("自动（有模型就用模型）"), QStringLiteral("auto"));
   summaryMode_->addItem(QStringLiteral("总是用模型"), QStringLiteral("llm"));
@@ -240,7 +252,8 @@ CollectSettingsView::CollectSettingsView(AppModel& app, QWidget* parent, std::ch
   auto* br = new QHBoxLayout(browserRow_);
   br->setContentsMargins(0, 0, 0, 0);
   browserPath_ = new QLineEdit(browserRow_);
-  browserPath_->setPlaceholderText(QStringLiteral("/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"));
+  browserPath_->setPlaceholderText(
+      QStringLiteral("/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"));
   auto* pick = new QPushButton(QStringLiteral("选择…"), browserRow_);
   br->addWidget(browserPath_, 1);
   br->addWidget(pick);
@@ -249,9 +262,12 @@ CollectSettingsView::CollectSettingsView(AppModel& app, QWidget* parent, std::ch
   s3.layout->addWidget(jina_);
   v->addWidget(s3.box);
 
-  auto s4 = settings::Section(QStringLiteral("分类"),
-                              QStringLiteral("分类依据文章的摘要。大多数文章会放进已有的分类，本地分类器有把握就不问模型；只有和所有已有分类都不挨着的少数文章，才会让模型新建一个。分类数到了上限就不再新建。分类上点右键可以改名、写说明、并入别的分类。"),
-                              body);
+  auto s4 = settings::Section(
+      QStringLiteral("分类"),
+      QStringLiteral("分类依据文章的摘要。大多数文章会放进已有的分类，本地分类器有把握就不问模型；只有和所有"
+                     "已有分类都不挨着的少数文章，才会让模型新建一个。分类数到了上限就不再新建。分类上点右键"
+                     "可以改名、写说明、并入别的分类。"),
+      body);
   llmFallback_ = new QCheckBox(QStringLiteral("本地分类没把握时，让模型帮忙分类"), s4.box);
   autoNew_ = new QCheckBox(QStringLiteral("遇到完全不同的话题时，允许模型新建分类"), s4.box);
   maxCategories_ = new QSpinBox(s4.box);
@@ -279,22 +295,25 @@ CollectSettingsView::CollectSettingsView(AppModel& app, QWidget* parent, std::ch
     draft_->imagePolicy = imagePolicy_->currentData().toString().toStdString();
     draft_->maxImageMb = maxImage_->value();
     draft_->jinaFallback = jina_->isChecked();
-    draft_->classifyLlmFallback = llmFallback_->isChecked();
+    draft_->classifyLLMFallback = llmFallback_->isChecked();
     draft_->autoNewCategory = autoNew_->isChecked();
     draft_->maxCategories = maxCategories_->value();
     draft_->ackOnReceive = ack_->isChecked();
     Show();
     ScheduleSave();
   };
-  for (QComboBox* c : {summaryMode_, imagePolicy_, browserMode_}) connect(c, &QComboBox::currentIndexChanged, this, edited);
-  for (QSpinBox* s : {inputChars_, maxImage_, maxCategories_}) connect(s, &QSpinBox::valueChanged, this, edited);
+  for (QComboBox* c : {summaryMode_, imagePolicy_, browserMode_})
+    connect(c, &QComboBox::currentIndexChanged, this, edited);
+  for (QSpinBox* s : {inputChars_, maxImage_, maxCategories_})
+    connect(s, &QSpinBox::valueChanged, this, edited);
   for (QCheckBox* c : {jina_, llmFallback_, autoNew_, ack_}) connect(c, &QCheckBox::toggled, this, edited);
   connect(browserPath_, &QLineEdit::textChanged, this, edited);
   connect(pick, &QPushButton::clicked, this, [this] {
     QString path = QFileDialog::getOpenFileName(this, QStringLiteral("选择 Chrome / Chromium 可执行文件"));
     if (path.isEmpty()) return;
     QFileInfo info(path);
-    if (info.suffix() == QLatin1String("app")) path = path + QStringLiteral("/Contents/MacOS/") + info.completeBaseName();
+    if (info.suffix() == QLatin1String("app"))
+      path = path + QStringLiteral("/Contents/MacOS/") + info.completeBaseName();
     browserPath_->setText(path);
   });
   connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
@@ -309,10 +328,11 @@ void CollectSettingsView::Load() {
   QString raw = TrimBlanks(Q(c.headlessBrowser));
   QString lower = raw.toLower();
   filling_ = true;
-  if (lower.isEmpty() || lower == QLatin1String("auto") || lower == QLatin1String("on") || lower == QLatin1String("true")) {
+  if (lower.isEmpty() || lower == QLatin1String("auto") || lower == QLatin1String("on") ||
+      lower == QLatin1String("true")) {
     browserMode_->setCurrentIndex(0);
-  } else if (lower == QLatin1String("off") || lower == QLatin1String("false") || lower == QLatin1String("none") ||
-             lower == QLatin1String("disabled")) {
+  } else if (lower == QLatin1String("off") || lower == QLatin1String("false") ||
+             lower == QLatin1String("none") || lower == QLatin1String("disabled")) {
     browserMode_->setCurrentIndex(1);
   } else {
     browserMode_->setCurrentIndex(2);
@@ -324,7 +344,7 @@ void CollectSettingsView::Load() {
   imagePolicy_->setCurrentIndex(imagePolicy_->findData(Q(c.imagePolicy)));
   maxImage_->setValue(static_cast<int>(c.maxImageMb));
   jina_->setChecked(c.jinaFallback);
-  llmFallback_->setChecked(c.classifyLlmFallback);
+  llmFallback_->setChecked(c.classifyLLMFallback);
   autoNew_->setChecked(c.autoNewCategory);
   maxCategories_->setValue(static_cast<int>(c.maxCategories));
   ack_->setChecked(c.ackOnReceive);
@@ -337,7 +357,7 @@ void CollectSettingsView::Load() {
 
 void CollectSettingsView::Show() {
   browserRow_->setVisible(browserMode_->currentData().toString() == QLatin1String("custom"));
-  autoNew_->setEnabled(draft_ && draft_->classifyLlmFallback);
+  autoNew_->setEnabled(draft_ && draft_->classifyLLMFallback);
 }
 
 QString CollectSettingsView::BrowserValue() const {
@@ -370,8 +390,11 @@ SyncSettingsView::SyncSettingsView(AppModel& app, QWidget* parent) : QWidget(par
   auto* body = new QWidget();
   auto* v = new QVBoxLayout(body);
   v->setContentsMargins(18, 18, 18, 18);
-  auto s1 = settings::Section(QStringLiteral("Git"),
-                              QStringLiteral("提交说明里的 {title} 会替换成文章标题。远端和密钥沿用你本机 git 的配置，Orvane 不保存 git 凭据。"), body);
+  auto s1 = settings::Section(
+      QStringLiteral("Git"),
+      QStringLiteral(
+          "提交说明里的 {title} 会替换成文章标题。远端和密钥沿用你本机 git 的配置，Orvane 不保存 git 凭据。"),
+      body);
   enabled_ = new QCheckBox(QStringLiteral("每次收藏后自动提交"), s1.box);
   autoPush_ = new QCheckBox(QStringLiteral("提交后自动推送到远端"), s1.box);
   remote_ = new QLineEdit(s1.box);
@@ -390,14 +413,19 @@ SyncSettingsView::SyncSettingsView(AppModel& app, QWidget* parent) : QWidget(par
   s1.layout->addWidget(FormRow(QStringLiteral("提交说明"), template_, s1.box));
   v->addWidget(s1.box);
   auto s2 = settings::Section(QStringLiteral("网络"),
-                              QStringLiteral("抓取网页，以及在供应商或连接器里勾选了「使用代理」的请求会走这个代理。支持 http / https / socks5。"), body);
+                              QStringLiteral("抓取网页，以及在供应商或连接器里勾选了「使用代理」的请求会走这"
+                                             "个代理。支持 http / https / socks5。"),
+                              body);
   proxy_ = new QLineEdit(s2.box);
   proxy_->setPlaceholderText(QStringLiteral("http://127.0.0.1:7890"));
   proxy_->setMaximumWidth(280);
   s2.layout->addWidget(FormRow(QStringLiteral("代理地址"), proxy_, s2.box));
   v->addWidget(s2.box);
-  auto s3 = settings::Section(QStringLiteral("聊天软件"),
-                              QStringLiteral("同一个人在这段时间内重复发同一条消息，直接回复上次的结果，不再重新处理，也不消耗 token。"), body);
+  auto s3 = settings::Section(
+      QStringLiteral("聊天软件"),
+      QStringLiteral(
+          "同一个人在这段时间内重复发同一条消息，直接回复上次的结果，不再重新处理，也不消耗 token。"),
+      body);
   // The core reads a window of 0 as its default of 24 hours, so the window starts at 1 hour:
   // offering "off" would store something other than what the user chose.
   repeat_ = new QSpinBox(s3.box);
@@ -417,7 +445,8 @@ SyncSettingsView::SyncSettingsView(AppModel& app, QWidget* parent) : QWidget(par
   stack_->addWidget(Scrolled(body, stack_));
 
   for (QCheckBox* c : {enabled_, autoPush_}) connect(c, &QCheckBox::toggled, this, &SyncSettingsView::Follow);
-  for (QLineEdit* e : {remote_, branch_, template_, proxy_}) connect(e, &QLineEdit::textChanged, this, &SyncSettingsView::Follow);
+  for (QLineEdit* e : {remote_, branch_, template_, proxy_})
+    connect(e, &QLineEdit::textChanged, this, &SyncSettingsView::Follow);
   connect(repeat_, &QSpinBox::valueChanged, this, &SyncSettingsView::Follow);
   connect(reset_, &QPushButton::clicked, this, &SyncSettingsView::Reset);
   connect(save_, &QPushButton::clicked, this, &SyncSettingsView::Save);
@@ -457,9 +486,10 @@ bool SyncSettingsView::Dirty() const {
   if (!app_.Settings() || !loaded_) return false;
   const CoreSettings& s = *app_.Settings();
   const GitSettings& g = s.library.git;
-  return enabled_->isChecked() != g.enabled || autoPush_->isChecked() != g.autoPush || remote_->text() != Q(g.remote) ||
-         branch_->text() != Q(g.branch) || template_->text() != Q(g.commitTemplate) ||
-         TrimBlanks(proxy_->text()) != Q(s.network.proxy) || repeat_->value() != s.router.repeatWindowHours;
+  return enabled_->isChecked() != g.enabled || autoPush_->isChecked() != g.autoPush ||
+         remote_->text() != Q(g.remote) || branch_->text() != Q(g.branch) ||
+         template_->text() != Q(g.commitTemplate) || TrimBlanks(proxy_->text()) != Q(s.network.proxy) ||
+         repeat_->value() != s.router.repeatWindowHours;
 }
 
 void SyncSettingsView::Follow() {
@@ -492,7 +522,8 @@ void SyncSettingsView::Save() {
 
 // ---- about ----
 
-UpdateSettingsSection::UpdateSettingsSection(AppUpdater& updater, QWidget* parent) : QWidget(parent), updater_(updater) {
+UpdateSettingsSection::UpdateSettingsSection(AppUpdater& updater, QWidget* parent)
+    : QWidget(parent), updater_(updater) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto s = settings::Section(QStringLiteral("软件更新"), QString(), this);
@@ -519,10 +550,17 @@ UpdateSettingsSection::UpdateSettingsSection(AppUpdater& updater, QWidget* paren
   row->addStretch(1);
   s.layout->addLayout(row);
   outer->addWidget(s.box);
-  connect(checks_, &QCheckBox::clicked, this, [this](bool on) { updater_.SetAutomaticChecks(on); Follow(); });
-  connect(downloads_, &QCheckBox::clicked, this, [this](bool on) { updater_.SetAutomaticDownloads(on); Follow(); });
+  connect(checks_, &QCheckBox::clicked, this, [this](bool on) {
+    updater_.SetAutomaticChecks(on);
+    Follow();
+  });
+  connect(downloads_, &QCheckBox::clicked, this, [this](bool on) {
+    updater_.SetAutomaticDownloads(on);
+    Follow();
+  });
   connect(checkNow_, &QPushButton::clicked, this, [this] { updater_.CheckNow(); });
-  connect(site, &QPushButton::clicked, this, [] { Workspace::OpenExternally(QStringLiteral("https://") + QString::fromLatin1(kWebSite)); });
+  connect(site, &QPushButton::clicked, this,
+          [] { Workspace::OpenExternally(QStringLiteral("https://") + QString::fromLatin1(kWebSite)); });
   connect(&updater_, &AppUpdater::Changed, this, &UpdateSettingsSection::Follow);
   Follow();
 }
@@ -535,9 +573,12 @@ void UpdateSettingsSection::showEvent(QShowEvent* event) {
 
 void UpdateSettingsSection::Follow() {
   if (!updater_.IsAvailable()) {
-    explanation_->setText(QStringLiteral("当前运行的不是安装包（比如是从源码调试运行的），没有自动更新。从官网下载安装的 Orvane 会自动检查更新，有新版本时提示你安装。"));
+    explanation_->setText(
+        QStringLiteral("当前运行的不是安装包（比如是从源码调试运行的），没有自动更新。从官网下载安装的 "
+                       "Orvane 会自动检查更新，有新版本时提示你安装。"));
   } else if (updater_.Failure()) {
-    explanation_->setText(QStringLiteral("更新组件没有加载成功：") + Q(*updater_.Failure()) + QStringLiteral("。可以到官网下载最新的安装包覆盖安装。"));
+    explanation_->setText(QStringLiteral("更新组件没有加载成功：") + Q(*updater_.Failure()) +
+                          QStringLiteral("。可以到官网下载最新的安装包覆盖安装。"));
   }
   bool running = updater_.IsAvailable() && !updater_.Failure();
   explanation_->setVisible(!running);
@@ -547,8 +588,9 @@ void UpdateSettingsSection::Follow() {
   downloads_->setChecked(updater_.AutomaticDownloads());
   downloads_->setEnabled(updater_.AllowsAutomaticDownloads());
   checkNow_->setEnabled(updater_.CanCheck());
-  last_->setText(updater_.LastCheck() ? Fmt::Relative(*updater_.LastCheck(), QDateTime::currentSecsSinceEpoch())
-                                      : QStringLiteral("还没有检查过"));
+  last_->setText(updater_.LastCheck()
+                     ? Fmt::Relative(*updater_.LastCheck(), QDateTime::currentSecsSinceEpoch())
+                     : QStringLiteral("还没有检查过"));
 }
 
 AboutSettingsView::AboutSettingsView(AppModel& app, QWidget* parent) : QWidget(parent), app_(app) {
@@ -581,8 +623,9 @@ AboutSettingsView::AboutSettingsView(AppModel& app, QWidget* parent) : QWidget(p
   core.layout->addWidget(processRow_);
   startedRow_ = settings::ValueRow(QStringLiteral("启动于"), QString(), core.box, &started_);
   core.layout->addWidget(startedRow_);
-  core.layout->addWidget(settings::ValueRow(QStringLiteral("数据目录"),
-                                            QString::fromStdString(DaemonController::DataDirectory().string()), core.box));
+  core.layout->addWidget(
+      settings::ValueRow(QStringLiteral("数据目录"),
+                         QString::fromStdString(DaemonController::DataDirectory().string()), core.box));
   ocrRow_ = settings::ValueRow(QStringLiteral("图片文字识别"), QString(), core.box, &ocr_);
   core.layout->addWidget(ocrRow_);
   auto* buttons = new QHBoxLayout();
@@ -621,14 +664,18 @@ void AboutSettingsView::Follow() {
   versions_->setText(v);
   // A coloured dot and the state's word; the dot is the text's own colour run, not markup.
   status_->setText(app_.EventsLive() ? QStringLiteral("● 运行中") : QStringLiteral("● 正在重连"));
-  status_->setStyleSheet(app_.EventsLive() ? QStringLiteral("color: #16a34a;") : QStringLiteral("color: #d97706;"));
+  status_->setStyleSheet(app_.EventsLive() ? QStringLiteral("color: #16a34a;")
+                                           : QStringLiteral("color: #d97706;"));
   const auto& hs = app_.Daemon().CurrentHandshake();
   processRow_->setVisible(hs.has_value());
   if (hs) process_->setText(QStringLiteral("pid %1 · 127.0.0.1:%2").arg(hs->pid).arg(hs->port));
   startedRow_->setVisible(info && info->startedAt > 0);
-  if (info && info->startedAt > 0) started_->setText(Fmt::Relative(info->startedAt, QDateTime::currentSecsSinceEpoch()));
+  if (info && info->startedAt > 0)
+    started_->setText(Fmt::Relative(info->startedAt, QDateTime::currentSecsSinceEpoch()));
   ocrRow_->setVisible(info.has_value());
-  if (info) ocr_->setText(info->ocrAvailable ? QStringLiteral("可用（系统自带，在本机完成）") : QStringLiteral("不可用"));
+  if (info)
+    ocr_->setText(info->ocrAvailable ? QStringLiteral("可用（系统自带，在本机完成）")
+                                     : QStringLiteral("不可用"));
 }
 
 // ---- the window ----

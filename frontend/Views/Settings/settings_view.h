@@ -4,12 +4,11 @@
 // sections.
 #pragma once
 
+#include <QTimer>
+#include <QWidget>
 #include <chrono>
 #include <optional>
 #include <string>
-
-#include <QTimer>
-#include <QWidget>
 
 #include "Core/records.h"
 

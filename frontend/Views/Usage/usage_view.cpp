@@ -114,7 +114,8 @@ std::vector<std::pair<size_t, QString>> UsageView::DayLabels(const std::vector<P
   size_t count = points.size() / 2, every = std::max<size_t>(1, (count + 6) / 7);
   std::vector<std::pair<size_t, QString>> out;
   for (size_t day = 0; day < count; ++day) {
-    if ((count - 1 - day) % every == 0) out.emplace_back(day, points[day * 2].day.toString(QStringLiteral("MM-dd")));
+    if ((count - 1 - day) % every == 0)
+      out.emplace_back(day, points[day * 2].day.toString(QStringLiteral("MM-dd")));
   }
   return out;
 }
@@ -221,15 +222,15 @@ void UsageView::Load() {
   if (auto h = std::move(load_)) h->Cancel();
   loading_ = true;
   Rebuild();
-  APIClient* api = app_.Api();
+  APIClient* api = app_.API();
   if (!api) {
     app_.Report(CallFailure{false, APIError::Unreachable(kCoreNotReady)});
     loading_ = false;
     return Rebuild();
   }
   QPointer<UsageView> self(this);
-  load_ = api->Post<UsageSummary>("usage/summary", QJsonObject{{"days", static_cast<qint64>(days_)}}, std::nullopt,
-                                  [self](CallResult<UsageSummary> r) {
+  load_ = api->Post<UsageSummary>("usage/summary", QJsonObject{{"days", static_cast<qint64>(days_)}},
+                                  std::nullopt, [self](CallResult<UsageSummary> r) {
                                     if (!self) return;
                                     if (r) {
                                       self->summary_ = std::move(*r);
@@ -273,17 +274,22 @@ void UsageView::Rebuild() {
   QColor text = palette().color(QPalette::Text);
   Tile tiles[] = {
       {QStringLiteral("总 token"), Fmt::Compact(t.promptTokens + t.completionTokens),
-       QStringLiteral("输入 ") + Fmt::Compact(t.promptTokens) + QStringLiteral(" · 输出 ") + Fmt::Compact(t.completionTokens),
+       QStringLiteral("输入 ") + Fmt::Compact(t.promptTokens) + QStringLiteral(" · 输出 ") +
+           Fmt::Compact(t.completionTokens),
        rowtext::Accent()},
       {QStringLiteral("模型调用"), Fmt::Number(t.calls),
-       t.failed >= 1 ? QStringLiteral("其中 ") + QString::number(t.failed) + QStringLiteral(" 次失败") : QStringLiteral("没有失败"), text},
+       t.failed >= 1 ? QStringLiteral("其中 ") + QString::number(t.failed) + QStringLiteral(" 次失败")
+                     : QStringLiteral("没有失败"),
+       text},
       {QStringLiteral("每篇收藏平均"),
        j.collected >= 1 ? Fmt::Compact(static_cast<int64_t>(std::llround(j.avgPerJob))) : QStringLiteral("—"),
-       j.collected >= 1 ? QStringLiteral("共收藏 ") + Fmt::Number(j.collected) + QStringLiteral(" 篇") : QStringLiteral("这段时间没有收藏"),
+       j.collected >= 1 ? QStringLiteral("共收藏 ") + Fmt::Number(j.collected) + QStringLiteral(" 篇")
+                        : QStringLiteral("这段时间没有收藏"),
        text},
       {QStringLiteral("0 token 完成"), Fmt::Number(j.zeroTokenJobs),
-       j.duplicateJobs >= 1 ? QStringLiteral("含 ") + QString::number(j.duplicateJobs) + QStringLiteral(" 次判重")
-                            : QStringLiteral("固定流程直接完成"),
+       j.duplicateJobs >= 1
+           ? QStringLiteral("含 ") + QString::number(j.duplicateJobs) + QStringLiteral(" 次判重")
+           : QStringLiteral("固定流程直接完成"),
        kGreen},
   };
   auto* grid = new QWidget(content_);
@@ -292,8 +298,8 @@ void UsageView::Rebuild() {
   g->setSpacing(12);
   int columns = std::max(1, std::min(4, (std::max(content_->width(), 900) - 48) / 212));
   for (int i = 0; i < 4; ++i) {
-    g->addWidget(settings::StatTile(tiles[i].title, tiles[i].value, tiles[i].caption, tiles[i].color, grid), i / columns,
-                 i % columns);
+    g->addWidget(settings::StatTile(tiles[i].title, tiles[i].value, tiles[i].caption, tiles[i].color, grid),
+                 i / columns, i % columns);
     shown_ << tiles[i].title + QLatin1Char('|') + tiles[i].value + QLatin1Char('|') + tiles[i].caption;
   }
   column_->addWidget(grid);
@@ -305,7 +311,10 @@ void UsageView::Rebuild() {
     v->setSpacing(8);
     auto* a = Title(QStringLiteral("这段时间没有用到模型"), empty);
     a->setAlignment(Qt::AlignCenter);
-    auto* b = new QLabel(QStringLiteral("收藏、判重、搜索、统计这些固定流程不消耗 token。配置了摘要模型后，每篇新收藏最多调用一次。"), empty);
+    auto* b = new QLabel(
+        QStringLiteral(
+            "收藏、判重、搜索、统计这些固定流程不消耗 token。配置了摘要模型后，每篇新收藏最多调用一次。"),
+        empty);
     b->setAlignment(Qt::AlignCenter);
     b->setWordWrap(true);
     b->setStyleSheet(QStringLiteral("color: palette(mid);"));
@@ -406,8 +415,9 @@ QWidget* UsageView::Breakdown(const QString& title, const std::vector<UsageBucke
     line->addWidget(new QLabel(Fmt::Compact(total), row));
     rv->addLayout(line);
     rv->addWidget(new Bar(static_cast<double>(total) / static_cast<double>(scale), row));
-    auto* cap = new QLabel(QString::number(b.calls) + QStringLiteral(" 次调用 · 输入 ") + Fmt::Compact(b.promptTokens) +
-                               QStringLiteral(" · 输出 ") + Fmt::Compact(b.completionTokens),
+    auto* cap = new QLabel(QString::number(b.calls) + QStringLiteral(" 次调用 · 输入 ") +
+                               Fmt::Compact(b.promptTokens) + QStringLiteral(" · 输出 ") +
+                               Fmt::Compact(b.completionTokens),
                            row);
     cap->setStyleSheet(QStringLiteral("color: palette(midlight);"));
     rv->addWidget(cap);
@@ -439,10 +449,13 @@ QWidget* UsageView::Savings(const UsageSummary& s) {
   line->addWidget(unit, 0, Qt::AlignBaseline);
   line->addStretch(1);
   v->addLayout(line);
-  auto* text = new QLabel(QStringLiteral("这段时间一共收藏了 ") + Fmt::Number(s.jobs.collected) + QStringLiteral(" 篇，实际用了 ") +
-                              Fmt::Compact(used) + QStringLiteral(" tokens。以前在 Tavrin Work 的收藏助手里，平均每个收藏事件约 ") +
-                              Fmt::Compact(kTavrinPerEvent) + QStringLiteral(" tokens（来自它本地用量库的实测），按这个均值估算。"),
-                          card);
+  auto* text =
+      new QLabel(QStringLiteral("这段时间一共收藏了 ") + Fmt::Number(s.jobs.collected) +
+                     QStringLiteral(" 篇，实际用了 ") + Fmt::Compact(used) +
+                     QStringLiteral(" tokens。以前在 Tavrin Work 的收藏助手里，平均每个收藏事件约 ") +
+                     Fmt::Compact(kTavrinPerEvent) +
+                     QStringLiteral(" tokens（来自它本地用量库的实测），按这个均值估算。"),
+                 card);
   text->setWordWrap(true);
   text->setStyleSheet(QStringLiteral("color: palette(mid);"));
   v->addWidget(text);

@@ -4,14 +4,13 @@
 // per period and per recorded use; a failed load keeps the last summary on screen.
 #pragma once
 
+#include <QDate>
+#include <QWidget>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QDate>
-#include <QWidget>
 
 #include "Core/records.h"
 

@@ -1,19 +1,19 @@
 // The search cache: a SQLite file derived entirely from the folder. It can be deleted at any
 // time; opening rebuilds it, and it is the only place article identifiers are assigned.
+#include "library/cache/cache.h"
+
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <charconv>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "base/file.h"
-#include "library/cache/cache.h"
 #include "library/cache/hot_terms.h"
 #include "library/cache/parallel.h"
 #include "library/format/index.h"
@@ -97,7 +97,7 @@ constexpr std::string_view kLaterTables[] = {
 constexpr std::string_view kClaimsKey = "claims_complete";
 
 const std::vector<std::string> kPragmas = {"journal_mode(WAL)", "busy_timeout(5000)", "synchronous(NORMAL)",
-                                          "journal_size_limit(33554432)"};
+                                           "journal_size_limit(33554432)"};
 
 struct FileInfo {
   int64_t size = 0;
@@ -105,7 +105,7 @@ struct FileInfo {
 };
 
 std::optional<FileInfo> StatFile(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileInfo{static_cast<int64_t>(st.st_size),
                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
@@ -114,7 +114,8 @@ std::optional<FileInfo> StatFile(const fs::path& path) {
 bool IsSlug(std::string_view key) {
   if (key.size() < 16 || key.size() > 32) return false;
   for (char c : key) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -182,7 +183,7 @@ Result<ArticleRef> ScanArticle(const sqlitex::Stmt& st) {
 
 // ---- opening ----
 
-Result<std::shared_ptr<Db>> Cache::Handle() const {
+Result<std::shared_ptr<DB>> Cache::Handle() const {
   MutexLock lock(dbMu_);
   if (!db_) return Fail(ErrClosed);
   return db_;
@@ -217,7 +218,7 @@ void Cache::Close() {
 
 Status Cache::OpenAt(const fs::path& file) {
   auto pool = TRY(sqlitex::Pool::Open(sqlitex::DSN(file.string(), kPragmas), kMaxConnections));
-  auto db = std::make_shared<Db>(std::move(pool));
+  auto db = std::make_shared<DB>(std::move(pool));
   {
     MutexLock lock(dbMu_);
     db_ = db;
@@ -276,18 +277,19 @@ void Cache::MetaSet(std::string_view key, std::string_view value) {
   auto conn = (*db)->pool->Acquire();
   if (!conn) return;
   (void)(*conn)->Run(
-      "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key, value);
+      "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
+      value);
 }
 
 // ---- synchronisation ----
 
 Cache::MetaRow Cache::LoadMetaRow(const std::string& dir, const fs::path& abs,
-                                      const std::map<std::string, MetaRow>& previous) const {
+                                  const std::map<std::string, MetaRow>& previous) const {
   fs::path file = abs / "metadata.toml";
   auto info = StatFile(file);
   if (!info) return MetaRow{};
-  if (auto it = previous.find(dir); it != previous.end() && it->second.size == info->size &&
-                                      it->second.mtime == info->mtime) {
+  if (auto it = previous.find(dir);
+      it != previous.end() && it->second.size == info->size && it->second.mtime == info->mtime) {
     return it->second;
   }
   auto meta = ReadMeta(file);
@@ -296,7 +298,7 @@ Cache::MetaRow Cache::LoadMetaRow(const std::string& dir, const fs::path& abs,
   row.size = info->size;
   row.mtime = info->mtime;
   row.source = meta->source;
-  row.originalURL = meta->originalUrl;
+  row.originalURL = meta->originalURL;
   row.url = meta->url;
   row.sourceKey = meta->sourceKey;
   row.published = meta->publishTime.empty() ? meta->date : meta->publishTime;
@@ -323,9 +325,9 @@ uint64_t HashText(std::string_view s) { return std::hash<std::string_view>{}(s);
 // Every field of the entry the cache reads.
 uint64_t EntryPrint(const Entry& e) {
   uint64_t h = HashText(e.title);
-  for (std::string_view f : {std::string_view(e.url), std::string_view(e.category), std::string_view(e.author),
-                             std::string_view(e.directory), std::string_view(e.collectedAt),
-                             std::string_view(e.summary)}) {
+  for (std::string_view f :
+       {std::string_view(e.url), std::string_view(e.category), std::string_view(e.author),
+        std::string_view(e.directory), std::string_view(e.collectedAt), std::string_view(e.summary)}) {
     h = Mix(h, HashText(f));
   }
   return Mix(h, static_cast<uint64_t>(e.wordCount));
@@ -365,7 +367,9 @@ std::string IDBase(const Entry& entry) {
   return "a" + textutil::SHA1Hex(key).substr(0, 10);
 }
 
-std::string NumberedID(const std::string& base, int n) { return n == 1 ? base : fmt::format("{}-{}", base, n); }
+std::string NumberedID(const std::string& base, int n) {
+  return n == 1 ? base : fmt::format("{}-{}", base, n);
+}
 
 // The library-relative folders a write touched: every path and each folder above it.
 std::unordered_set<std::string> TouchedFolders(const std::vector<std::string>& paths) {
@@ -404,7 +408,8 @@ bool StampSettled(std::string_view stamp) {
   std::string_view digits = stamp.substr(colon + 1);
   if (std::from_chars(digits.data(), digits.data() + digits.size(), mtime).ec != std::errc()) return false;
   int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   return now - mtime > kStepNs;
 }
 
@@ -437,8 +442,9 @@ struct Cache::BuiltRow {
   MetaRow meta;
 };
 
-Cache::BuiltRow Cache::BuildRow(const Entry& e, const fs::path& abs, const std::vector<std::string>& catalogueKeys,
-                                    const std::map<std::string, MetaRow>& previous) const {
+Cache::BuiltRow Cache::BuildRow(const Entry& e, const fs::path& abs,
+                                const std::vector<std::string>& catalogueKeys,
+                                const std::map<std::string, MetaRow>& previous) const {
   BuiltRow b;
   b.meta = LoadMetaRow(e.directory, abs, previous);
   const MetaRow& row = b.meta;
@@ -473,13 +479,12 @@ constexpr std::string_view kInsertClaim = "INSERT INTO url_key_claims(key,articl
 }  // namespace
 
 Status Cache::WriteRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlitex::Stmt& insertKey,
-                         sqlitex::Stmt* insertClaim,
-                         const Entry& e, const BuiltRow& b, const std::string& id, int64_t position,
-                         const std::string& stamp) {
+                       sqlitex::Stmt* insertClaim, const Entry& e, const BuiltRow& b, const std::string& id,
+                       int64_t position, const std::string& stamp) {
   insertArticle.Reset();
-  auto bound = insertArticle.BindAll(id, position, e.title, e.author, e.category, e.directory, e.url, b.source,
-                                     b.sourceKey, b.words, e.collectedAt, b.published, b.images ? 1 : 0, e.summary,
-                                     b.tags, stamp);
+  auto bound = insertArticle.BindAll(id, position, e.title, e.author, e.category, e.directory, e.url,
+                                     b.source, b.sourceKey, b.words, e.collectedAt, b.published,
+                                     b.images ? 1 : 0, e.summary, b.tags, stamp);
   if (bound) bound = insertArticle.Exec();
   if (!bound) return WrapFail(bound.error(), "insert article {:?}", e.directory);
   for (const auto& key : b.keys) {
@@ -618,7 +623,8 @@ void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
     }
     std::unordered_map<std::string, std::vector<uint64_t>> claimsByID;
     {
-      auto st = TRY(conn->Query("SELECT key, article_id FROM url_keys UNION ALL SELECT key, article_id FROM url_key_claims"));
+      auto st = TRY(conn->Query(
+          "SELECT key, article_id FROM url_keys UNION ALL SELECT key, article_id FROM url_key_claims"));
       while (TRY(st.Step())) claimsByID[st.Text(1)].push_back(HashText(st.Text(0)));
     }
     std::vector<Entry> entries = loaded.Entries();
@@ -638,7 +644,8 @@ void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
       for (uint64_t h : slot.claims) ++rows->claims[h];
       ++rows->count;
     }
-    if (static_cast<size_t>(rows->count) != idByDir.size()) return Fail("cache rows do not follow the catalogue");
+    if (static_cast<size_t>(rows->count) != idByDir.size())
+      return Fail("cache rows do not follow the catalogue");
     return rows;
   }();
   if (!built) {
@@ -648,8 +655,8 @@ void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
   synced_ = std::move(*built);
 }
 
-Status Cache::SyncAfterWrite(const Index& index, const std::string& hash, const std::vector<std::string>& touched,
-                               const std::string& loadedStamp) {
+Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,
+                             const std::vector<std::string>& touched, const std::string& loadedStamp) {
   MutexLock lock(syncMu_);
   auto full = [&](std::string_view why) REQUIRES(syncMu_) {
     log_.Debug("library cache full sync after write", {{"why", std::string(why)}});
@@ -696,8 +703,10 @@ Status Cache::SyncAfterWrite(const Index& index, const std::string& hash, const 
   std::vector<size_t> dropped;
   for (size_t i = a; i < oldEnd; ++i) dropped.push_back(i);
   for (size_t i : changed) {
-    if (i < a) dropped.push_back(i);
-    else if (i >= newEnd) dropped.push_back(i - n + m);
+    if (i < a)
+      dropped.push_back(i);
+    else if (i >= newEnd)
+      dropped.push_back(i - n + m);
   }
   // A folder named twice makes the first of them the only row; following that row by row is
   // not worth it.
@@ -707,7 +716,8 @@ Status Cache::SyncAfterWrite(const Index& index, const std::string& hash, const 
   for (size_t i = a; i < newEnd; ++i) {
     const std::string& d = entries[i].directory;
     if (d.empty()) continue;
-    if (!newDirs.insert(d).second || (rows.dirs.contains(d) && !goneDirs.contains(d))) return full("folder named twice");
+    if (!newDirs.insert(d).second || (rows.dirs.contains(d) && !goneDirs.contains(d)))
+      return full("folder named twice");
   }
 
   // The new rows, built before anything is written.
@@ -804,8 +814,8 @@ Status Cache::SyncAfterWrite(const Index& index, const std::string& hash, const 
     }
   }
   if (n != m) {
-    TRY(conn->Run("UPDATE articles SET seq=seq+? WHERE seq>?", static_cast<int64_t>(n) - static_cast<int64_t>(m),
-                  static_cast<int64_t>(a)));
+    TRY(conn->Run("UPDATE articles SET seq=seq+? WHERE seq>?",
+                  static_cast<int64_t>(n) - static_cast<int64_t>(m), static_cast<int64_t>(a)));
   }
   {
     auto insertArticle = TRY(conn->Prepare(kInsertArticle));
@@ -813,8 +823,8 @@ Status Cache::SyncAfterWrite(const Index& index, const std::string& hash, const 
     for (const auto& p : planned) {
       if (!p.row) continue;
       auto stamp = stamps.find(p.slot.id);
-      TRY(WriteRow(*conn, insertArticle, insertKey, nullptr, entries[p.pos], *p.row, p.slot.id, static_cast<int64_t>(p.pos + 1),
-                   stamp == stamps.end() ? std::string() : stamp->second));
+      TRY(WriteRow(*conn, insertArticle, insertKey, nullptr, entries[p.pos], *p.row, p.slot.id,
+                   static_cast<int64_t>(p.pos + 1), stamp == stamps.end() ? std::string() : stamp->second));
       if (stamp != stamps.end()) stamps.erase(stamp);
     }
   }
@@ -870,7 +880,8 @@ std::string Cache::Version() {
   if (auto db = Handle()) {
     if (auto conn = (*db)->pool->Acquire()) {
       auto& c = **conn;
-      if (auto st = c.Query("SELECT COUNT(*), COALESCE(MAX(seq),0) FROM articles"); st && st->Step().value_or(false)) {
+      if (auto st = c.Query("SELECT COUNT(*), COALESCE(MAX(seq),0) FROM articles");
+          st && st->Step().value_or(false)) {
         n = st->Int(0);
         m = st->Int(1);
       }

@@ -11,12 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -41,8 +40,8 @@ using format::PlanOrder;
 using format::PlanResult;
 using format::SearchHit;
 using format::Similar;
-using format::StatBucket;
 using format::Started;
+using format::StatBucket;
 using format::Stats;
 
 inline constexpr ErrorKind ErrNotFound{"article not found"};
@@ -61,14 +60,15 @@ inline constexpr ErrorKind ErrQueryTooLong{"search query too long"};
 int64_t ReadMinutes(int64_t words);
 
 // The open database.
-struct Db {
-  explicit Db(std::unique_ptr<sqlitex::Pool> p) : pool(std::move(p)) {}
+struct DB {
+  explicit DB(std::unique_ptr<sqlitex::Pool> p) : pool(std::move(p)) {}
   std::unique_ptr<sqlitex::Pool> pool;
 };
 
 // The 14 columns ScanArticle reads, in its order.
 inline constexpr std::string_view kArticleColumns =
-    "id,seq,title,author,category,directory,url,source,word_count,collected_at,published,has_images,summary,tags";
+    "id,seq,title,author,category,directory,url,source,word_count,collected_at,published,has_images,summary,"
+    "tags";
 
 // True when a link key may be stored or looked up: host-only keys never name an article.
 bool UsableKey(std::string_view key);
@@ -108,7 +108,7 @@ class Cache {
   // Requests still holding the handle finish on it; new ones get ErrClosed.
   void Close();
   // The open database; ErrClosed after Close.
-  Result<std::shared_ptr<Db>> Handle() const;
+  Result<std::shared_ptr<DB>> Handle() const;
 
   // ---- synchronisation with the catalogue ----
   // The library's writes serialise these already; each also holds the cache's own sync lock,
@@ -181,9 +181,9 @@ class Cache {
 
   // ---- reading ----
   // A few articles to read now; now of zero means the current time.
-  Result<PickResult> Pick(PickStrategy strategy, std::string_view category, const std::vector<std::string>& read,
-                          const std::vector<std::string>& skip, int64_t count,
-                          std::chrono::system_clock::time_point now = {});
+  Result<PickResult> Pick(PickStrategy strategy, std::string_view category,
+                          const std::vector<std::string>& read, const std::vector<std::string>& skip,
+                          int64_t count, std::chrono::system_clock::time_point now = {});
   // Articles that fill budget minutes, begun ones first.
   Result<PlanResult> Plan(int64_t budget, std::string_view category, PlanOrder order, uint64_t seed,
                           const std::vector<std::string>& read, const std::vector<Started>& started,
@@ -203,7 +203,8 @@ class Cache {
   // One catalogue entry made into its cache row; see cache.cpp.
   struct BuiltRow;
 
-  BuiltRow BuildRow(const Entry& e, const std::filesystem::path& abs, const std::vector<std::string>& catalogueKeys,
+  BuiltRow BuildRow(const Entry& e, const std::filesystem::path& abs,
+                    const std::vector<std::string>& catalogueKeys,
                     const std::map<std::string, MetaRow>& previous) const;
   Status WriteRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlitex::Stmt& insertKey,
                   sqlitex::Stmt* insertClaim, const Entry& e, const BuiltRow& b, const std::string& id,
@@ -220,7 +221,7 @@ class Cache {
   const std::filesystem::path& root_ = host_.root;
 
   mutable Mutex dbMu_;  // guards the handle itself, not its use
-  std::shared_ptr<Db> db_ GUARDED_BY(dbMu_);
+  std::shared_ptr<DB> db_ GUARDED_BY(dbMu_);
 
   mutable Mutex idxMu_;
   bool indexing_ GUARDED_BY(idxMu_) = false;
@@ -228,8 +229,9 @@ class Cache {
 
   // The synchronisations' own state, held for a whole synchronisation.
   Mutex syncMu_;
-  std::string idxStat_ GUARDED_BY(syncMu_);           // the catalogue's stamp at the last synchronisation
-  bool idxStatSettled_ GUARDED_BY(syncMu_) = false;  // taken once the file had aged: an equal stamp means no change
+  std::string idxStat_ GUARDED_BY(syncMu_);  // the catalogue's stamp at the last synchronisation
+  bool idxStatSettled_ GUARDED_BY(syncMu_) =
+      false;  // taken once the file had aged: an equal stamp means no change
   std::map<std::string, MetaRow> metaRows_ GUARDED_BY(syncMu_);
   std::shared_ptr<Rows> synced_ GUARDED_BY(syncMu_);  // none: the next synchronisation compares everything
 };

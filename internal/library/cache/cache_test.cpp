@@ -12,14 +12,8 @@ TEST(UsableKeyTest, HostOnlyKeysNeverNameAnArticle) {
     std::string key;
     bool usable;
   } cases[] = {
-      {"", false},
-      {"wx:s:abc", true},
-      {"AbCdEfGhIjKlMnOp", true},
-      {"AbCdEfGhIjKlMnO", false},
-      {"http://x", true},
-      {"site.example/a", true},
-      {"site.example", false},
-      {"site.example/", false},
+      {"", false},        {"wx:s:abc", true},       {"AbCdEfGhIjKlMnOp", true}, {"AbCdEfGhIjKlMnO", false},
+      {"http://x", true}, {"site.example/a", true}, {"site.example", false},    {"site.example/", false},
       {"/a/b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(UsableKey(c.key), c.usable) << c.key;

@@ -1,5 +1,6 @@
 #include "library/cache/hot_terms.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -10,15 +11,13 @@
 #include <tuple>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "library/cache/parallel.h"
 
 namespace orvane::library::cache {
 
 namespace {
 
-Result<fts5_api*> FtsApi(sqlitex::Conn& conn) {
+Result<fts5_api*> FtsAPI(sqlitex::Conn& conn) {
   fts5_api* api = nullptr;
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(conn.Raw(), "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK) {
@@ -36,10 +35,11 @@ Result<fts5_api*> FtsApi(sqlitex::Conn& conn) {
 class FtsTokenizer {
  public:
   static Result<FtsTokenizer> Open(sqlitex::Conn& conn) {
-    fts5_api* api = TRY(FtsApi(conn));
+    fts5_api* api = TRY(FtsAPI(conn));
     FtsTokenizer t;
     void* user = nullptr;
-    if (api->xFindTokenizer(api, "unicode61", &user, &t.module_) != SQLITE_OK) return Fail("tokenizer missing");
+    if (api->xFindTokenizer(api, "unicode61", &user, &t.module_) != SQLITE_OK)
+      return Fail("tokenizer missing");
     if (t.module_.xCreate(user, nullptr, 0, &t.tokenizer_) != SQLITE_OK) return Fail("tokenizer failed");
     return t;
   }
@@ -55,7 +55,8 @@ class FtsTokenizer {
   template <typename Fn>
   Status Tokenize(std::string_view text, int flags, Fn&& fn) {
     auto call = [](void* ctx, int tflags, const char* token, int n, int, int) -> int {
-      if ((tflags & FTS5_TOKEN_COLOCATED) == 0) (*static_cast<Fn*>(ctx))(std::string_view(token, static_cast<size_t>(n)));
+      if ((tflags & FTS5_TOKEN_COLOCATED) == 0)
+        (*static_cast<Fn*>(ctx))(std::string_view(token, static_cast<size_t>(n)));
       return SQLITE_OK;
     };
     int rc = module_.xTokenize(tokenizer_, &fn, flags, text.data(), static_cast<int>(text.size()), call);
@@ -70,7 +71,6 @@ class FtsTokenizer {
 };
 
 namespace {
-
 
 constexpr std::string_view kStatsKey = "hot_stats";
 // The same totals as kept by the writers that keep the full lists: a program from before them
@@ -163,8 +163,8 @@ Result<std::optional<FtsTotals>> ReadStats(sqlitex::Conn& conn, std::string_view
 }
 
 Status WriteStats(sqlitex::Conn& conn, const FtsTotals& totals, std::string_view key = kStatsKey) {
-  TRY(conn.Run("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
-               fmt::format("{} {}", totals.rows, totals.tokens)));
+  TRY(conn.Run("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+               key, fmt::format("{} {}", totals.rows, totals.tokens)));
   return Ok();
 }
 
@@ -174,7 +174,9 @@ double Idf(int64_t rows, int64_t docs) {
   return idf <= 0.0 ? 1e-6 : idf;
 }
 
-bool Before(const RankedChunk& a, const RankedChunk& b) { return std::tie(a.score, a.id) < std::tie(b.score, b.id); }
+bool Before(const RankedChunk& a, const RankedChunk& b) {
+  return std::tie(a.score, a.id) < std::tie(b.score, b.id);
+}
 
 // One phrase's share of a row's rank, as the table's ranking adds it up (larger is better).
 // Every ranking here goes through it, so the sums come out bit for bit alike.
@@ -250,7 +252,8 @@ void DecodeBlock(int64_t block, std::string_view data, std::vector<Entry>& out) 
 class FullCursor {
  public:
   static Result<FullCursor> Open(sqlitex::Conn& conn, const std::string& term) {
-    FullCursor c(TRY(conn.Prepare("SELECT block, data FROM hot_blocks WHERE term=? AND block>=? ORDER BY block")));
+    FullCursor c(
+        TRY(conn.Prepare("SELECT block, data FROM hot_blocks WHERE term=? AND block>=? ORDER BY block")));
     TRY(c.st_.BindAll(term, int64_t{0}));
     TRY(c.NextBlock(0));
     return c;
@@ -325,7 +328,7 @@ class FullCursor {
   sqlitex::Stmt st_;
   std::string data_;  // the current block
   int64_t block_ = 0;
-  size_t pos_ = 0;    // where its next row starts
+  size_t pos_ = 0;  // where its next row starts
   Entry current_;
   bool valid_ = false;
   bool ended_ = false;
@@ -349,15 +352,16 @@ Status WriteFullList(sqlitex::Stmt& insert, const std::string& term, const std::
   return Ok();
 }
 
-
 }  // namespace
 
 Status EnsureHotTables(sqlitex::Conn& conn) {
   TRY(conn.Exec(
       "CREATE TABLE IF NOT EXISTS hot_terms (term TEXT PRIMARY KEY, docs INTEGER NOT NULL) WITHOUT ROWID;"
-      "CREATE TABLE IF NOT EXISTS hot_groups (term TEXT NOT NULL, tf INTEGER NOT NULL, spill INTEGER NOT NULL,"
+      "CREATE TABLE IF NOT EXISTS hot_groups (term TEXT NOT NULL, tf INTEGER NOT NULL, spill INTEGER NOT "
+      "NULL,"
       " max_len INTEGER NOT NULL, max_chunk INTEGER NOT NULL, PRIMARY KEY(term, tf)) WITHOUT ROWID;"
-      "CREATE TABLE IF NOT EXISTS hot_postings (term TEXT NOT NULL, tf INTEGER NOT NULL, len INTEGER NOT NULL,"
+      "CREATE TABLE IF NOT EXISTS hot_postings (term TEXT NOT NULL, tf INTEGER NOT NULL, len INTEGER NOT "
+      "NULL,"
       " chunk INTEGER NOT NULL, PRIMARY KEY(term, tf, len, chunk)) WITHOUT ROWID;"
       "CREATE TABLE IF NOT EXISTS hot_blocks (term TEXT NOT NULL, block INTEGER NOT NULL, data BLOB NOT NULL,"
       " PRIMARY KEY(term, block)) WITHOUT ROWID;"));
@@ -469,8 +473,9 @@ struct KeyIDs {
 
 // Counts the keys of rows [from, to): every first character and frequent word, and every pair
 // of frequent words side by side.
-Status CountRows(FtsTokenizer& tok, const KeyIDs& ids, const std::vector<std::pair<int64_t, std::string>>& rows,
-                 size_t from, size_t to, CountedRows& out) {
+Status CountRows(FtsTokenizer& tok, const KeyIDs& ids,
+                 const std::vector<std::pair<int64_t, std::string>>& rows, size_t from, size_t to,
+                 CountedRows& out) {
   std::vector<int64_t> tf(ids.count, 0);
   std::vector<uint32_t> touched;
   std::vector<uint64_t> pairs;
@@ -528,7 +533,8 @@ Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
   const int64_t threshold = std::max(options.minDocs, totals.rows / kHotShareDivisor);
   TermMap<Building> hot;
   {
-    TRY(conn.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.hot_vocab USING fts5vocab(main, chunks_fts, row)"));
+    TRY(conn.Exec(
+        "CREATE VIRTUAL TABLE IF NOT EXISTS temp.hot_vocab USING fts5vocab(main, chunks_fts, row)"));
     TermMap<int64_t> prefixes;
     auto st = TRY(conn.Query("SELECT term, doc FROM temp.hot_vocab"));
     while (TRY(st.Step())) {
@@ -556,7 +562,8 @@ Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
     std::vector<Building*> byID;
     for (auto& [term, b] : hot) {
       if (IsPrefixKey(term)) {
-        prefixIDs.emplace(PrefixCode(std::string_view(term).substr(0, term.size() - 1)), static_cast<uint32_t>(byID.size()));
+        prefixIDs.emplace(PrefixCode(std::string_view(term).substr(0, term.size() - 1)),
+                          static_cast<uint32_t>(byID.size()));
       } else {
         ids.emplace(term, static_cast<uint32_t>(byID.size()));
       }
@@ -637,18 +644,21 @@ Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
   }
   for (auto& share : pairs) {
     for (auto& [key, b] : share) {
-      if (b.docs >= threshold) hot.emplace(PairKey(*names[(key >> 32) - 1], *names[key & 0xFFFFFFFFU]), std::move(b));
+      if (b.docs >= threshold)
+        hot.emplace(PairKey(*names[(key >> 32) - 1], *names[key & 0xFFFFFFFFU]), std::move(b));
     }
     share.clear();
   }
   std::erase_if(hot, [&](const auto& entry) { return entry.second.docs < threshold; });
 
-  TRY(conn.Exec("DELETE FROM hot_terms; DELETE FROM hot_groups; DELETE FROM hot_postings; DELETE FROM hot_blocks;"));
+  TRY(conn.Exec(
+      "DELETE FROM hot_terms; DELETE FROM hot_groups; DELETE FROM hot_postings; DELETE FROM hot_blocks;"));
   std::vector<std::pair<const std::string*, Building*>> ordered;  // written in key order
   for (auto& [term, b] : hot) ordered.emplace_back(&term, &b);
   std::sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
   auto insTerm = TRY(conn.Prepare("INSERT INTO hot_terms(term, docs) VALUES(?,?)"));
-  auto insGroup = TRY(conn.Prepare("INSERT INTO hot_groups(term, tf, spill, max_len, max_chunk) VALUES(?,?,?,?,?)"));
+  auto insGroup =
+      TRY(conn.Prepare("INSERT INTO hot_groups(term, tf, spill, max_len, max_chunk) VALUES(?,?,?,?,?)"));
   auto insRow = TRY(conn.Prepare("INSERT INTO hot_postings(term, tf, len, chunk) VALUES(?,?,?,?)"));
   auto insBlock = TRY(conn.Prepare("INSERT INTO hot_blocks(term, block, data) VALUES(?,?,?)"));
   TRY(WriteFullList(insBlock, std::string(kLengthsTerm), lengths));
@@ -708,7 +718,8 @@ Status HotTermsWriter::RemoveArticle(std::string_view articleID) {
   std::vector<std::pair<int64_t, std::string>> rows;
   {
     auto st = TRY(conn_->Query(
-        "SELECT rowid, body FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", articleID));
+        "SELECT rowid, body FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)",
+        articleID));
     while (TRY(st.Step())) rows.emplace_back(st.Int(0), st.Text(1));
   }
   for (const auto& [chunk, body] : rows) TRY(Apply(chunk, body, -1));
@@ -766,8 +777,8 @@ Status HotTermsWriter::Apply(int64_t chunk, std::string_view body, int sign) {
     if (!IsPrefixKey(term)) TRY(SetFullEntry(term, chunk, sign > 0 ? tf : 0));
     TRY(Run("UPDATE hot_terms SET docs=docs+? WHERE term=?", sign, term));
     if (sign < 0) {
-      if (TRY(Run("DELETE FROM hot_postings WHERE term=? AND tf=? AND len=? AND chunk=?", term, tf, row.length,
-                  chunk)) == 0) {
+      if (TRY(Run("DELETE FROM hot_postings WHERE term=? AND tf=? AND len=? AND chunk=?", term, tf,
+                  row.length, chunk)) == 0) {
         TRY(Run("UPDATE hot_groups SET spill=spill-1 WHERE term=? AND tf=?", term, tf));
       }
       continue;
@@ -776,21 +787,23 @@ Status HotTermsWriter::Apply(int64_t chunk, std::string_view body, int sign) {
     std::optional<std::pair<int64_t, int64_t>> last;  // the last row of a trimmed list
     bool found = false;
     {
-      sqlitex::Stmt* st = TRY(Statement("SELECT spill, max_len, max_chunk FROM hot_groups WHERE term=? AND tf=?"));
+      sqlitex::Stmt* st =
+          TRY(Statement("SELECT spill, max_len, max_chunk FROM hot_groups WHERE term=? AND tf=?"));
       TRY(st->BindAll(term, tf));
       found = TRY(st->Step());
       if (found && st->Int(0) > 0) last = std::pair(st->Int(1), st->Int(2));
       st->Reset();
     }
     if (!found) {
-      TRY(Run("INSERT INTO hot_groups(term, tf, spill, max_len, max_chunk) VALUES(?,?,0,?,?)", term, tf, row.length,
-              chunk));
+      TRY(Run("INSERT INTO hot_groups(term, tf, spill, max_len, max_chunk) VALUES(?,?,0,?,?)", term, tf,
+              row.length, chunk));
     } else if (last) {
       // A trimmed list holds every row up to its last one; a longer row is only counted.
       store = std::pair(row.length, chunk) <= *last;
     }
     if (store) {
-      TRY(Run("INSERT OR IGNORE INTO hot_postings(term, tf, len, chunk) VALUES(?,?,?,?)", term, tf, row.length, chunk));
+      TRY(Run("INSERT OR IGNORE INTO hot_postings(term, tf, len, chunk) VALUES(?,?,?,?)", term, tf,
+              row.length, chunk));
     } else {
       TRY(Run("UPDATE hot_groups SET spill=spill+1 WHERE term=? AND tf=?", term, tf));
     }
@@ -815,7 +828,8 @@ Result<std::optional<std::string>> KeyOf(FtsTokenizer& tok, const HotPhrase& phr
     return std::optional(std::move(key));
   }
   if (tokens.size() == 1 && !tokens[0].empty()) return std::optional(tokens[0]);
-  if (tokens.size() == 2 && !tokens[0].empty() && !tokens[1].empty()) return std::optional(PairKey(tokens[0], tokens[1]));
+  if (tokens.size() == 2 && !tokens[0].empty() && !tokens[1].empty())
+    return std::optional(PairKey(tokens[0], tokens[1]));
   return none;
 }
 
@@ -906,7 +920,7 @@ void RankFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
 }
 
 Status RegisterRankFunction(sqlitex::Conn& conn) {
-  fts5_api* api = TRY(FtsApi(conn));
+  fts5_api* api = TRY(FtsAPI(conn));
   if (api->xCreateFunction(api, kRankFunction, nullptr, RankFunction, nullptr) != SQLITE_OK) {
     return Fail("register rank function");
   }
@@ -923,7 +937,7 @@ class KeyStream {
   };
 
   static Result<std::optional<KeyStream>> Open(sqlitex::Conn& conn, const std::string& key, int64_t rows,
-                                                double avgLength) {
+                                               double avgLength) {
     KeyStream s;
     {
       auto st = TRY(conn.Query("SELECT docs FROM hot_terms WHERE term=?", key));
@@ -935,8 +949,8 @@ class KeyStream {
     auto st = TRY(conn.Query("SELECT tf, spill FROM hot_groups WHERE term=?", key));
     while (TRY(st.Step())) {
       Group g{st.Int(0), st.Int(1),
-              TRY(conn.Query("SELECT len, chunk FROM hot_postings WHERE term=? AND tf=? ORDER BY len, chunk", key,
-                             st.Int(0)))};
+              TRY(conn.Query("SELECT len, chunk FROM hot_postings WHERE term=? AND tf=? ORDER BY len, chunk",
+                             key, st.Int(0)))};
       TRY(s.Advance(g));
       s.groups_.push_back(std::move(g));
     }
@@ -951,7 +965,8 @@ class KeyStream {
     Group* best = nullptr;
     for (Group& g : groups_) {
       if (g.done) continue;
-      if (best == nullptr || g.impact > best->impact || (g.impact == best->impact && g.chunk < best->chunk)) best = &g;
+      if (best == nullptr || g.impact > best->impact || (g.impact == best->impact && g.chunk < best->chunk))
+        best = &g;
     }
     // A list that ended early hides rows that may come before any other list's next row.
     for (const Group& g : groups_) {
@@ -997,7 +1012,6 @@ class KeyStream {
   std::vector<Group> groups_;
   bool short_ = false;
 };
-
 
 // How often each key occurs in a row, and the row's length: keys are tokens, first characters
 // ("c*") and neighbouring pairs ("a b").
@@ -1083,7 +1097,8 @@ double RankOf(const std::vector<double>& impacts) {
 
 }  // namespace
 
-Result<std::optional<std::vector<RankedChunk>>> HotTopK(sqlitex::Conn& conn, const std::vector<HotPhrase>& phrases,
+Result<std::optional<std::vector<RankedChunk>>> HotTopK(sqlitex::Conn& conn,
+                                                        const std::vector<HotPhrase>& phrases,
                                                         int64_t limit) {
   std::optional<std::vector<RankedChunk>> none;
   if (phrases.empty() || limit <= 0) return none;

@@ -101,8 +101,8 @@ struct HotPhrase {
 // or a frequent one-character prefix; nullopt otherwise (and when the lists are stale, or too
 // short with no full list to fall back on, or nothing matches), and the caller ranks every
 // match instead.
-Result<std::optional<std::vector<RankedChunk>>> HotTopK(sqlitex::Conn& conn, const std::vector<HotPhrase>& phrases,
-                                                        int64_t limit);
+Result<std::optional<std::vector<RankedChunk>>> HotTopK(sqlitex::Conn& conn,
+                                                        const std::vector<HotPhrase>& phrases, int64_t limit);
 
 // The best `limit` rows matching every phrase, ranked exactly as the full-text table ranks
 // them, ties by row id, by scoring every match; the in how many rows each phrase appears comes

@@ -47,7 +47,8 @@ class HotTermsTest : public ::testing::Test {
     if (keepLists) {
       ASSERT_TRUE(hot.RemoveArticle(id));
     }
-    ASSERT_TRUE(conn_->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id));
+    ASSERT_TRUE(conn_->Run(
+        "DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id));
     ASSERT_TRUE(conn_->Run("DELETE FROM chunk_text WHERE article_id=?", id));
     for (int64_t ord = 0, n = 1 + static_cast<int64_t>(rng() % 3); ord < n; ++ord) {
       std::string body = textutil::FTSText(RandomText(rng));
@@ -65,16 +66,31 @@ class HotTermsTest : public ::testing::Test {
     auto tx = sqlitex::Tx::Begin(*conn_).value();
     auto hot = HotTermsWriter::Open(*conn_).value();
     ASSERT_TRUE(hot.RemoveArticle(id));
-    ASSERT_TRUE(conn_->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id));
+    ASSERT_TRUE(conn_->Run(
+        "DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", id));
     ASSERT_TRUE(conn_->Run("DELETE FROM chunk_text WHERE article_id=?", id));
     ASSERT_TRUE(tx.Commit());
   }
 
   // Every query ranks to the same rows, with the same scores, as ranking every match.
   void ExpectSameRanking(const std::string& when) {
-    const char* queries[] = {"agent",       "cache", "的",      "学",       "a",       "x",
-                             "机器",        "机器学", "机器学习", "agent cache", "cache 的 agent", "agent unicorn",
-                             "agent agent", "unicorn", "nothing",  "agént",    "机器学 cache"};
+    const char* queries[] = {"agent",
+                             "cache",
+                             "的",
+                             "学",
+                             "a",
+                             "x",
+                             "机器",
+                             "机器学",
+                             "机器学习",
+                             "agent cache",
+                             "cache 的 agent",
+                             "agent unicorn",
+                             "agent agent",
+                             "unicorn",
+                             "nothing",
+                             "agént",
+                             "机器学 cache"};
     for (const char* q : queries) {
       for (int64_t limit : {1, 3, 7, 40}) {
         auto terms = SplitTerms(q);
@@ -83,9 +99,11 @@ class HotTermsTest : public ::testing::Test {
         ASSERT_TRUE(best && every) << q;
         ASSERT_EQ(best->size(), every->size()) << when << " " << q << " limit " << limit;
         for (size_t i = 0; i < best->size(); ++i) {
-          EXPECT_EQ((*best)[i].articleID, (*every)[i].articleID) << when << " " << q << " limit " << limit << " #" << i;
+          EXPECT_EQ((*best)[i].articleID, (*every)[i].articleID)
+              << when << " " << q << " limit " << limit << " #" << i;
           EXPECT_EQ((*best)[i].ord, (*every)[i].ord) << when << " " << q << " limit " << limit << " #" << i;
-          EXPECT_EQ((*best)[i].score, (*every)[i].score) << when << " " << q << " limit " << limit << " #" << i;
+          EXPECT_EQ((*best)[i].score, (*every)[i].score)
+              << when << " " << q << " limit " << limit << " #" << i;
         }
       }
     }
@@ -149,7 +167,7 @@ TEST_F(HotTermsTest, ListsRankLikeEveryMatchThroughWrites) {
   Rebuild();
   EXPECT_TRUE(Served({{"agent"}}));
   EXPECT_TRUE(Served({{"的", true}}));
-  EXPECT_FALSE(Served({{"unicorn"}}));     // rare
+  EXPECT_FALSE(Served({{"unicorn"}}));   // rare
   EXPECT_TRUE(Served({{"机器 器学"}}));  // a frequent pair of tokens
   EXPECT_TRUE(Served({{"agent"}, {"cache"}, {"的", true}}));
   EXPECT_FALSE(Served({{"机器 器学 学习"}}));  // longer phrases have no lists
@@ -192,7 +210,8 @@ TEST_F(HotTermsTest, ListsRankLikeEveryMatchThroughWrites) {
 
   // Lists built before the full lists existed, or written to since by a program that does not
   // keep them: search ranks as before, and the next index pass builds them again.
-  for (const char* older : {"DELETE FROM meta WHERE key='hot_full'", "UPDATE meta SET value='1 1' WHERE key='hot_full'"}) {
+  for (const char* older :
+       {"DELETE FROM meta WHERE key='hot_full'", "UPDATE meta SET value='1 1' WHERE key='hot_full'"}) {
     ASSERT_TRUE(conn_->Exec(older));
     EXPECT_FALSE(HotTermsBuilt(*conn_).value()) << older;
     ExpectSameRanking(older);

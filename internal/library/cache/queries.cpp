@@ -1,9 +1,9 @@
 // Read operations over the search cache. None takes the write lock: they run beside writes
 // and see the rows of the last committed synchronisation.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "library/cache/cache.h"
@@ -65,7 +65,7 @@ std::string IDClause(const std::vector<std::string>& ids, std::vector<std::strin
 namespace {
 
 template <typename Arg>
-Result<ArticleRef> GetOne(const std::shared_ptr<Db>& db, std::string_view where, const Arg& arg) {
+Result<ArticleRef> GetOne(const std::shared_ptr<DB>& db, std::string_view where, const Arg& arg) {
   auto conn = TRY(db->pool->Acquire());
   auto st = TRY(conn->Query(fmt::format("SELECT {} FROM articles WHERE {}", kArticleColumns, where), arg));
   if (!TRY(st.Step())) return Fail(ErrNotFound);
@@ -76,7 +76,9 @@ Result<ArticleRef> GetOne(const std::shared_ptr<Db>& db, std::string_view where,
 
 Result<ArticleRef> Cache::Get(std::string_view id) { return GetOne(TRY(Handle()), "id=?", id); }
 
-Result<ArticleRef> Cache::GetByDirectory(std::string_view dir) { return GetOne(TRY(Handle()), "directory=?", dir); }
+Result<ArticleRef> Cache::GetByDirectory(std::string_view dir) {
+  return GetOne(TRY(Handle()), "directory=?", dir);
+}
 
 Result<ArticleRef> Cache::GetBySeq(int64_t seq) { return GetOne(TRY(Handle()), "seq=?", seq); }
 
@@ -127,8 +129,8 @@ Result<ListResult> Cache::List(const ListQuery& q) {
   if (TRY(count.Step())) result.total = count.Int(0);
 
   int64_t limit = q.limit >= 1 && q.limit <= kMaxListLimit ? q.limit : kDefaultListLimit;
-  auto st = TRY(conn->Prepare(fmt::format("SELECT {} FROM articles{} ORDER BY {} LIMIT ? OFFSET ?", kArticleColumns,
-                                          where, ListOrder(q.sort))));
+  auto st = TRY(conn->Prepare(fmt::format("SELECT {} FROM articles{} ORDER BY {} LIMIT ? OFFSET ?",
+                                          kArticleColumns, where, ListOrder(q.sort))));
   TRY(bindArgs(st));
   TRY(st.Bind(static_cast<int>(args.size() + 1), limit));
   TRY(st.Bind(static_cast<int>(args.size() + 2), q.offset));

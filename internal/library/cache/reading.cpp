@@ -1,16 +1,16 @@
 // What to read now: random picks by strategy and reading plans that fill a number of minutes.
 // Both read only the search cache; the reading history stays with the caller.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <random>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "library/cache/cache.h"
-#include "library/format/utf8.h"
 #include "library/cache/reading_internal.h"
+#include "library/format/utf8.h"
 
 namespace orvane::library::cache {
 namespace utf8 = format::utf8;
@@ -41,7 +41,9 @@ struct Cond {
     parts.push_back(std::move(part));
     args.insert(args.end(), values.begin(), values.end());
   }
-  std::string Clause() const { return parts.empty() ? "" : fmt::format(" WHERE {}", fmt::join(parts, " AND ")); }
+  std::string Clause() const {
+    return parts.empty() ? "" : fmt::format(" WHERE {}", fmt::join(parts, " AND "));
+  }
 };
 
 std::vector<std::string> CleanIDs(const std::vector<std::string>& ids) {
@@ -54,7 +56,8 @@ std::vector<std::string> CleanIDs(const std::vector<std::string>& ids) {
 }
 
 // prefix (such as "id NOT IN") with one placeholder per cleaned identifier; empty for none.
-std::pair<std::string, std::vector<std::string>> IDsClause(std::string_view prefix, const std::vector<std::string>& ids) {
+std::pair<std::string, std::vector<std::string>> IDsClause(std::string_view prefix,
+                                                           const std::vector<std::string>& ids) {
   auto clean = CleanIDs(ids);
   if (clean.empty()) return {};
   std::string marks;
@@ -110,8 +113,8 @@ std::string DustyDate(std::chrono::system_clock::time_point now) {
 }
 
 Result<PickResult> PickWith(sqlitex::Conn& conn, PickStrategy strategy, std::string_view category,
-                            const std::vector<std::string>& read, const std::vector<std::string>& skip, int64_t n,
-                            std::chrono::system_clock::time_point now) {
+                            const std::vector<std::string>& read, const std::vector<std::string>& skip,
+                            int64_t n, std::chrono::system_clock::time_point now) {
   PickResult result{.strategy = strategy};
   Cond c;
   if (!category.empty()) c.Add("category=?", {std::string(category)});
@@ -155,9 +158,9 @@ Result<std::vector<ArticleRef>> Shuffled(sqlitex::Conn& conn, const Cond& c, uin
     while (TRY(st.Step())) ids.push_back(st.Text(0));
   }
   if (seed == 0) {
-    seed = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    seed = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   }
   std::mt19937_64 rng(seed);
   for (size_t i = ids.size(); i > 1; --i) std::swap(ids[i - 1], ids[rng() % i]);
@@ -180,7 +183,9 @@ Result<std::pair<std::vector<ArticleRef>, bool>> PlanWindow(sqlitex::Conn& conn,
                                                             const std::vector<std::string>& skip) {
   auto fetch = [&](const Cond& c) -> Result<std::vector<ArticleRef>> {
     if (order == PlanOrder::Shuffle) return Shuffled(conn, c, seed);
-    return Query(conn, c, order == PlanOrder::Oldest ? "ORDER BY seq ASC LIMIT ?" : "ORDER BY seq DESC LIMIT ?", kWindow);
+    return Query(conn, c,
+                 order == PlanOrder::Oldest ? "ORDER BY seq ASC LIMIT ?" : "ORDER BY seq DESC LIMIT ?",
+                 kWindow);
   };
   Cond withSkip = base;
   AddIDs(withSkip, "id NOT IN", skip);
@@ -222,8 +227,8 @@ std::vector<size_t> PackMinutes(const std::vector<int64_t>& minutes, int64_t cap
 }
 
 Result<PickResult> Cache::Pick(PickStrategy strategy, std::string_view category,
-                                 const std::vector<std::string>& read, const std::vector<std::string>& skip,
-                                 int64_t count, std::chrono::system_clock::time_point now) {
+                               const std::vector<std::string>& read, const std::vector<std::string>& skip,
+                               int64_t count, std::chrono::system_clock::time_point now) {
   auto chain = ChainOf(strategy);
   int64_t n = std::clamp<int64_t>(count, 1, kMaxPickCount);
   if (now == std::chrono::system_clock::time_point{}) now = std::chrono::system_clock::now();
@@ -237,8 +242,8 @@ Result<PickResult> Cache::Pick(PickStrategy strategy, std::string_view category,
 }
 
 Result<PlanResult> Cache::Plan(int64_t budget, std::string_view category, PlanOrder order, uint64_t seed,
-                                 const std::vector<std::string>& read, const std::vector<Started>& started,
-                                 const std::vector<std::string>& skip, int64_t restLimit) {
+                               const std::vector<std::string>& read, const std::vector<Started>& started,
+                               const std::vector<std::string>& skip, int64_t restLimit) {
   PlanResult plan;
   plan.budget = std::clamp(budget <= 0 ? kDefaultBudget : budget, kMinBudget, kMaxBudget);
   int64_t left = plan.budget;
@@ -267,7 +272,8 @@ Result<PlanResult> Cache::Plan(int64_t budget, std::string_view category, PlanOr
     if (listed(skipSet, s.id) || listed(readSet, s.id)) continue;
     auto article = Get(s.id);
     if (!article || (!category.empty() && article->category != category)) continue;
-    auto minutes = static_cast<int64_t>(std::ceil((1 - s.progress) * static_cast<double>(ReadMinutes(article->wordCount))));
+    auto minutes = static_cast<int64_t>(
+        std::ceil((1 - s.progress) * static_cast<double>(ReadMinutes(article->wordCount))));
     resumed.push_back(ItemOf(std::move(*article), std::max<int64_t>(minutes, 1), true));
   }
 

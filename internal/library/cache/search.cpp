@@ -1,26 +1,25 @@
 // Near-duplicate detection, the full-text index and search over it.
 #include "library/cache/search.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
-#include <re2/re2.h>
-#include <unicode/uchar.h>
-
 #include "base/file.h"
-#include "library/format/utf8.h"
 #include "library/cache/cache.h"
 #include "library/cache/hot_terms.h"
 #include "library/cache/parallel.h"
 #include "library/cache/search_internal.h"
+#include "library/format/utf8.h"
 #include "textutil/hash.h"
 #include "textutil/text.h"
 
@@ -67,9 +66,10 @@ struct FileInfo {
 };
 
 FileInfo StatOrZero(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return {static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ std::vector<uint64_t> DecodeSketch(std::string_view data) {
 // ---- near duplicates ----
 
 std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view author,
-                                          const std::vector<uint64_t>& sketch) {
+                                        const std::vector<uint64_t>& sketch) {
   std::vector<Similar> result;
   auto raise = [&](const std::string& id, double score, format::SimilarReason reason) {
     for (auto& s : result) {
@@ -156,7 +156,8 @@ std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view
     }
   }
   for (const auto& [id, sameAuthor] : titleMatches) {
-    raise(id, sameAuthor ? 1.0 : 0.7, sameAuthor ? format::SimilarReason::TitleAuthor : format::SimilarReason::Title);
+    raise(id, sameAuthor ? 1.0 : 0.7,
+          sameAuthor ? format::SimilarReason::TitleAuthor : format::SimilarReason::Title);
   }
 
   std::vector<std::pair<std::string, double>> contentMatches;
@@ -170,7 +171,8 @@ std::vector<Similar> Cache::FindSimilar(std::string_view title, std::string_view
   }
   for (const auto& [id, j] : contentMatches) raise(id, j, format::SimilarReason::Content);
 
-  std::stable_sort(result.begin(), result.end(), [](const Similar& a, const Similar& b) { return a.score > b.score; });
+  std::stable_sort(result.begin(), result.end(),
+                   [](const Similar& a, const Similar& b) { return a.score > b.score; });
   return result;
 }
 
@@ -220,7 +222,8 @@ std::vector<Chunk> ChunkMarkdown(std::string_view markdown) {
 std::string MetaBody(const ArticleRef& a) {
   std::string title = textutil::FTSText(a.title);
   return fmt::format("{0} {0} {0} {1} {2} {3}", title, textutil::FTSText(a.author),
-                     textutil::FTSText(fmt::format("{}", fmt::join(a.tags, " "))), textutil::FTSText(a.summary));
+                     textutil::FTSText(fmt::format("{}", fmt::join(a.tags, " "))),
+                     textutil::FTSText(a.summary));
 }
 
 // ---- indexing ----
@@ -244,12 +247,14 @@ Status Cache::IndexArticle(const ArticleRef& a) {
   auto tx = TRY(sqlitex::Tx::Begin(*conn));
   auto hot = TRY(HotTermsWriter::Open(*conn));
   TRY(hot.RemoveArticle(a.id));
-  TRY(conn->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)", a.id));
+  TRY(conn->Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)",
+                a.id));
   TRY(conn->Run("DELETE FROM chunk_text WHERE article_id=?", a.id));
 
   auto insertChunk = [&](int64_t ord, const std::string& heading, const std::string& text,
                          const std::string& body) -> Status {
-    TRY(conn->Run("INSERT INTO chunk_text(article_id,ord,heading,text) VALUES(?,?,?,?)", a.id, ord, heading, text));
+    TRY(conn->Run("INSERT INTO chunk_text(article_id,ord,heading,text) VALUES(?,?,?,?)", a.id, ord, heading,
+                  text));
     int64_t rowid = conn->LastInsertRowid();
     TRY(conn->Run("INSERT INTO chunks_fts(rowid, body) VALUES(?,?)", rowid, body));
     return hot.AddRow(rowid, body);
@@ -258,9 +263,9 @@ Status Cache::IndexArticle(const ArticleRef& a) {
   for (const auto& c : chunks) TRY(insertChunk(c.ord, c.heading, c.text, textutil::FTSText(c.text)));
 
   if (!sketch.empty()) {
-    auto st = TRY(conn->Prepare(
-        "INSERT INTO sketches(article_id,data,n) VALUES(?,?,?) "
-        "ON CONFLICT(article_id) DO UPDATE SET data=excluded.data, n=excluded.n"));
+    auto st =
+        TRY(conn->Prepare("INSERT INTO sketches(article_id,data,n) VALUES(?,?,?) "
+                          "ON CONFLICT(article_id) DO UPDATE SET data=excluded.data, n=excluded.n"));
     TRY(st.Bind(1, a.id));
     TRY(st.BindBlob(2, EncodeSketch(sketch)));
     TRY(st.Bind(3, static_cast<int64_t>(sketch.size())));
@@ -344,16 +349,19 @@ Status SetAutomerge(sqlitex::Conn& conn, bool on) {
 // the ones IndexArticle writes for one article.
 struct IndexWriter {
   sqlitex::Conn& conn;
-  sqlitex::Stmt unchanged, hasText, deleteFTS, deleteText, insertText, insertFTS, upsertSketch, deleteSketch, setStamp;
+  sqlitex::Stmt unchanged, hasText, deleteFTS, deleteText, insertText, insertFTS, upsertSketch, deleteSketch,
+      setStamp;
   HotTermsWriter hot;
 
   static Result<IndexWriter> Prepare(sqlitex::Conn& conn) {
     return IndexWriter{
         conn,
-        TRY(conn.Prepare("SELECT 1 FROM articles WHERE id=? AND directory=? AND stamp=? AND title=? AND author=? "
-                         "AND summary=? AND tags=?")),
+        TRY(conn.Prepare(
+            "SELECT 1 FROM articles WHERE id=? AND directory=? AND stamp=? AND title=? AND author=? "
+            "AND summary=? AND tags=?")),
         TRY(conn.Prepare("SELECT 1 FROM chunk_text WHERE article_id=? LIMIT 1")),
-        TRY(conn.Prepare("DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)")),
+        TRY(conn.Prepare(
+            "DELETE FROM chunks_fts WHERE rowid IN (SELECT id FROM chunk_text WHERE article_id=?)")),
         TRY(conn.Prepare("DELETE FROM chunk_text WHERE article_id=?")),
         TRY(conn.Prepare("INSERT INTO chunk_text(article_id,ord,heading,text) VALUES(?,?,?,?)")),
         TRY(conn.Prepare("INSERT INTO chunks_fts(rowid, body) VALUES(?,?)")),
@@ -367,8 +375,8 @@ struct IndexWriter {
 
   // Before a rollback, so no statement is left part-way through its rows.
   void ResetAll() {
-    for (sqlitex::Stmt* st : {&unchanged, &hasText, &deleteFTS, &deleteText, &insertText, &insertFTS, &upsertSketch,
-                              &deleteSketch, &setStamp}) {
+    for (sqlitex::Stmt* st : {&unchanged, &hasText, &deleteFTS, &deleteText, &insertText, &insertFTS,
+                              &upsertSketch, &deleteSketch, &setStamp}) {
       st->Reset();
     }
   }
@@ -538,14 +546,14 @@ Status Cache::IndexContent(const Context& ctx) {
   Emit("library.indexing", {{"done", 0}, {"total", static_cast<int64_t>(total)}});
   auto db = TRY(Handle());
   // The next batch is read and tokenised while the current one is written.
-  std::future<std::vector<IndexEntry>> ahead =
-      std::async(std::launch::async, PrepareEntries, std::cref(todo), 0, std::min(total, kIndexBatch), prepare);
+  std::future<std::vector<IndexEntry>> ahead = std::async(std::launch::async, PrepareEntries, std::cref(todo),
+                                                          0, std::min(total, kIndexBatch), prepare);
   for (size_t from = 0; from < total; from += kIndexBatch) {
     size_t to = std::min(total, from + kIndexBatch);
     std::vector<IndexEntry> batch = ahead.get();
     if (to < total) {
-      ahead = std::async(std::launch::async, PrepareEntries, std::cref(todo), to, std::min(total, to + kIndexBatch),
-                         prepare);
+      ahead = std::async(std::launch::async, PrepareEntries, std::cref(todo), to,
+                         std::min(total, to + kIndexBatch), prepare);
     }
 
     auto conn = TRY(db->pool->Acquire());
@@ -635,8 +643,10 @@ std::string FTSQuery(const std::vector<std::string>& terms, std::string_view op)
   for (const auto& term : terms) {
     std::vector<std::string> tokens = textutil::Tokens(term);
     if (tokens.empty()) continue;
-    if (tokens.size() == 1 && utf8::Count(tokens[0]) == 1) parts.push_back(Phrase(tokens[0]) + "*");
-    else parts.push_back(Phrase(fmt::format("{}", fmt::join(tokens, " "))));
+    if (tokens.size() == 1 && utf8::Count(tokens[0]) == 1)
+      parts.push_back(Phrase(tokens[0]) + "*");
+    else
+      parts.push_back(Phrase(fmt::format("{}", fmt::join(tokens, " "))));
   }
   return fmt::format("{}", fmt::join(parts, fmt::format(" {} ", op)));
 }
@@ -648,12 +658,12 @@ Result<std::vector<RankedRow>> RunFTS(sqlitex::Conn& conn, const std::string& qu
   if (query.empty()) return rows;
   // Ranking inside the full-text table first and joining only the rows kept makes a common
   // word cost one bm25 per match instead of a join per match.
-  auto st = TRY(conn.Query(
-      "SELECT c.article_id, c.ord, c.heading, c.text, f.score\n"
-      "FROM (SELECT rowid AS id, bm25(chunks_fts) AS score FROM chunks_fts\n"
-      "      WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?) f\n"
-      "JOIN chunk_text c ON c.id = f.id ORDER BY f.score",
-      query, limit));
+  auto st =
+      TRY(conn.Query("SELECT c.article_id, c.ord, c.heading, c.text, f.score\n"
+                     "FROM (SELECT rowid AS id, bm25(chunks_fts) AS score FROM chunks_fts\n"
+                     "      WHERE chunks_fts MATCH ? ORDER BY score LIMIT ?) f\n"
+                     "JOIN chunk_text c ON c.id = f.id ORDER BY f.score",
+                     query, limit));
   while (TRY(st.Step())) rows.push_back({st.Text(0), st.Int(1), st.Text(2), st.Text(3), st.Float(4)});
   return rows;
 }
@@ -737,8 +747,8 @@ std::string MakeSnippet(std::string_view text, const std::vector<std::string>& t
   return (start > 0 ? "…" : "") + ToUTF8(s.substr(start, end - start)) + (end < len ? "…" : "");
 }
 
-Result<std::vector<SearchHit>> Cache::Search(const Context& ctx, std::string_view query, std::string_view category,
-                                             int limit) {
+Result<std::vector<SearchHit>> Cache::Search(const Context& ctx, std::string_view query,
+                                             std::string_view category, int limit) {
   // Counted before the terms are split, so a huge query costs one pass over its bytes.
   if (utf8::Count(query) > kMaxQueryChars) {
     return Fail(Error(ErrQueryTooLong, fmt::format("检索词太长：最多 {} 个字符", kMaxQueryChars)));
@@ -770,7 +780,8 @@ Result<std::vector<SearchHit>> Cache::Search(const Context& ctx, std::string_vie
 }
 
 Result<std::vector<SearchHit>> HitsOf(sqlitex::Conn& conn, const std::vector<RankedRow>& rows,
-                                      const std::vector<std::string>& terms, std::string_view category, int64_t n) {
+                                      const std::vector<std::string>& terms, std::string_view category,
+                                      int64_t n) {
   struct Agg {
     RankedRow best;
     int64_t matches = 0;
@@ -805,7 +816,8 @@ Result<std::vector<SearchHit>> HitsOf(sqlitex::Conn& conn, const std::vector<Ran
                                 a.best.heading, a.matches},
                       std::move(source));
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const auto& x, const auto& y) { return x.first.score > y.first.score; });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const auto& x, const auto& y) { return x.first.score > y.first.score; });
   if (hits.size() > static_cast<size_t>(n)) hits.resize(static_cast<size_t>(n));
   std::vector<SearchHit> out;
   out.reserve(hits.size());

@@ -47,11 +47,12 @@ enum class Ranking { Best, EveryMatch };
 
 // The best `limit` rows of the query, best first, ties by row id; every term must match, or
 // any term when none matches all.
-Result<std::vector<RankedRow>> RankRows(sqlitex::Conn& conn, const std::vector<std::string>& terms, int64_t limit,
-                                        Ranking ranking);
+Result<std::vector<RankedRow>> RankRows(sqlitex::Conn& conn, const std::vector<std::string>& terms,
+                                        int64_t limit, Ranking ranking);
 // The hits of ranked rows: one per article, by score, at most n, in the category when given.
 Result<std::vector<SearchHit>> HitsOf(sqlitex::Conn& conn, const std::vector<RankedRow>& rows,
-                                      const std::vector<std::string>& terms, std::string_view category, int64_t n);
+                                      const std::vector<std::string>& terms, std::string_view category,
+                                      int64_t n);
 
 std::string PlainSnippet(std::string_view text);
 std::string MakeSnippet(std::string_view text, const std::vector<std::string>& terms, size_t width);

@@ -1,10 +1,11 @@
 #include "library/cache/search.h"
-#include "library/cache/search_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "library/cache/search_internal.h"
 
 namespace orvane::library::cache {
 namespace {
@@ -13,7 +14,8 @@ TEST(PlainTextTest, StripsMarkdownSyntax) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"![图](images/a.png) see [the docs](docs/a.html) and **bold** ~~old~~", "图 see the docs and bold old"},
+      {"![图](images/a.png) see [the docs](docs/a.html) and **bold** ~~old~~",
+       "图 see the docs and bold old"},
       {"# Title", "Title"},
       {"1. item", "item"},
       {"> quoted\n- bullet", "quoted\nbullet"},

@@ -9,10 +9,10 @@
 namespace orvane::library::format {
 
 struct Candidate {
-  std::string path;       // the absolute folder
-  int64_t articles = 0;   // elements of the catalogue's "articles" list
+  std::string path;      // the absolute folder
+  int64_t articles = 0;  // elements of the catalogue's "articles" list
   bool isGit = false;    // the folder holds a .git folder
-  std::string origin;     // "tavrin" or "documents"
+  std::string origin;    // "tavrin" or "documents"
 };
 
 // Workspaces of the other note tool, then ~/Documents/Orvane and ~/Orvane when they hold a

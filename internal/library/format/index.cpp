@@ -1,15 +1,14 @@
 #include "library/format/index.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "textutil/hash.h"
 
 namespace orvane::library::format {
 namespace {
-
 
 ojson::ValuePtr EmptyArray() {
   auto v = std::make_shared<ojson::Value>();
@@ -35,11 +34,13 @@ void Repair(ojson::Obj& top) {
 Entry EntryOf(const ojson::ValuePtr& v) {
   if (!HasKind(v, ojson::Kind::Object)) return {};
   const ojson::Obj& o = *v->obj;
-  return Entry{o.Str("title"),  o.Str("url"),       o.Str("category"),     o.Str("author"),
+  return Entry{o.Str("title"),      o.Str("url"),       o.Str("category"),     o.Str("author"),
                o.Int("word_count"), o.Str("directory"), o.Str("collected_at"), o.Str("summary")};
 }
 
-bool PointsTo(const ojson::ValuePtr& v, std::string_view dir) { return HasKind(v, ojson::Kind::String) && v->str == dir; }
+bool PointsTo(const ojson::ValuePtr& v, std::string_view dir) {
+  return HasKind(v, ojson::Kind::String) && v->str == dir;
+}
 
 }  // namespace
 
@@ -92,9 +93,9 @@ std::vector<Entry> Index::Entries() const {
 
 Entry Index::EntryAt(size_t pos) const { return EntryOf(Articles().arr.at(pos)); }
 
-void Index::Append(std::string_view title, std::string_view url, std::string_view category, std::string_view author,
-                   int64_t wordCount, std::string_view directory, std::string_view collectedAt,
-                   std::string_view summary) {
+void Index::Append(std::string_view title, std::string_view url, std::string_view category,
+                   std::string_view author, int64_t wordCount, std::string_view directory,
+                   std::string_view collectedAt, std::string_view summary) {
   auto entry = ojson::NewObj();
   entry->Set("title", ojson::Str(std::string(title)));
   entry->Set("url", ojson::Str(std::string(url)));
@@ -118,8 +119,10 @@ int64_t Index::FindByDirectory(std::string_view dir) const {
     }
     ojson::ValuePtr v = arr[i]->obj->Get("directory");
     std::string_view text;
-    if (HasKind(v, ojson::Kind::String)) text = v->str;
-    else if (HasKind(v, ojson::Kind::Number)) text = v->raw;
+    if (HasKind(v, ojson::Kind::String))
+      text = v->str;
+    else if (HasKind(v, ojson::Kind::Number))
+      text = v->raw;
     if (text == dir) return static_cast<int64_t>(i);
   }
   return -1;

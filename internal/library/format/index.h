@@ -41,8 +41,9 @@ class Index {
   size_t Len() const;
   std::vector<Entry> Entries() const;
   Entry EntryAt(size_t pos) const;
-  void Append(std::string_view title, std::string_view url, std::string_view category, std::string_view author,
-              int64_t wordCount, std::string_view directory, std::string_view collectedAt, std::string_view summary);
+  void Append(std::string_view title, std::string_view url, std::string_view category,
+              std::string_view author, int64_t wordCount, std::string_view directory,
+              std::string_view collectedAt, std::string_view summary);
   // Position of the first entry whose "directory" is exactly dir, or -1.
   int64_t FindByDirectory(std::string_view dir) const;
   void RemoveAt(size_t pos);

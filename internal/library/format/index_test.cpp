@@ -61,11 +61,11 @@ TEST(IndexTest, UnknownKeysAndNumberSpellingsSurviveAWrite) {
 }
 
 TEST(IndexTest, MissingPartsAreAddedInTheirOrder) {
-  EXPECT_EQ(TopKeys(MustParse("{}")),
-            (std::vector<std::string>{"articles", "url_index", "statistics", "version", "total_count", "updated_at"}));
+  EXPECT_EQ(TopKeys(MustParse("{}")), (std::vector<std::string>{"articles", "url_index", "statistics",
+                                                                "version", "total_count", "updated_at"}));
   Index fresh = NewIndex();
-  EXPECT_EQ(TopKeys(fresh),
-            (std::vector<std::string>{"version", "total_count", "statistics", "articles", "updated_at", "url_index"}));
+  EXPECT_EQ(TopKeys(fresh), (std::vector<std::string>{"version", "total_count", "statistics", "articles",
+                                                      "updated_at", "url_index"}));
   EXPECT_EQ(fresh.Marshal().back(), '\n');
   EXPECT_EQ(MustParse("").Marshal(), fresh.Marshal());
 
@@ -81,7 +81,8 @@ TEST(IndexTest, LoadErrorsNameTheFile) {
   EXPECT_EQ(array.error().Text(), "collection_index.json: top level must be an object");
   auto broken = ParseIndex("{\"a\": }");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().Text().starts_with("parse collection_index.json: json: ")) << broken.error().Text();
+  EXPECT_TRUE(broken.error().Text().starts_with("parse collection_index.json: json: "))
+      << broken.error().Text();
 
   TempDir tmp;
   EXPECT_EQ(LoadIndex(tmp.Path() / "collection_index.json").value().Len(), 0u);

@@ -29,7 +29,9 @@ void to_json(nlohmann::json& j, const Category& c) {
   j = nlohmann::json{{"id", c.id}, {"name", c.name}, {"description", c.description}, {"count", c.count}};
 }
 
-void to_json(nlohmann::json& j, const StatBucket& b) { j = nlohmann::json{{"key", b.key}, {"count", b.count}}; }
+void to_json(nlohmann::json& j, const StatBucket& b) {
+  j = nlohmann::json{{"key", b.key}, {"count", b.count}};
+}
 
 void to_json(nlohmann::json& j, const Stats& s) {
   j = nlohmann::json{{"total", s.total},
@@ -46,9 +48,12 @@ void to_json(nlohmann::json& j, const Stats& s) {
 
 std::string_view ToText(SimilarReason reason) {
   switch (reason) {
-    case SimilarReason::TitleAuthor: return "title_author";
-    case SimilarReason::Title: return "title";
-    case SimilarReason::Content: break;
+    case SimilarReason::TitleAuthor:
+      return "title_author";
+    case SimilarReason::Title:
+      return "title";
+    case SimilarReason::Content:
+      break;
   }
   return "content";
 }
@@ -58,8 +63,11 @@ void to_json(nlohmann::json& j, const Similar& s) {
 }
 
 void to_json(nlohmann::json& j, const SearchHit& h) {
-  j = nlohmann::json{
-      {"article", h.article}, {"score", h.score}, {"snippet", h.snippet}, {"heading", h.heading}, {"matches", h.matches}};
+  j = nlohmann::json{{"article", h.article},
+                     {"score", h.score},
+                     {"snippet", h.snippet},
+                     {"heading", h.heading},
+                     {"matches", h.matches}};
 }
 
 void to_json(nlohmann::json& j, const Candidate& c) {

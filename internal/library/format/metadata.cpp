@@ -1,13 +1,13 @@
 #include "library/format/metadata.h"
 
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "base/file.h"
 #include "library/format/utf8.h"
@@ -17,9 +17,9 @@ namespace orvane::library::format {
 namespace {
 
 constexpr std::array<std::string_view, 16> kKnownKeys = {
-    "title",        "author",       "source",     "original_url",    "url",        "category",
-    "directory",    "date",         "publish_time", "collected_at",  "word_count", "file_size_bytes",
-    "has_images",   "tags",         "summary",    "source_key"};
+    "title",      "author", "source",       "original_url", "url",        "category",
+    "directory",  "date",   "publish_time", "collected_at", "word_count", "file_size_bytes",
+    "has_images", "tags",   "summary",      "source_key"};
 
 // Longer number literals are refused by TOML readers.
 constexpr size_t kMaxPlainFloat = 100;
@@ -75,16 +75,32 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t c = utf8::Next(s, i);
     switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", static_cast<uint32_t>(c));
-        else utf8::Append(out, c);
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{:04X}", static_cast<uint32_t>(c));
+        else
+          utf8::Append(out, c);
     }
   }
   out += '"';
@@ -94,7 +110,8 @@ std::string Quote(std::string_view s) {
 std::string KeyText(std::string_view key) {
   bool bare = !key.empty();
   for (char c : key) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     bare = bare && ok;
   }
   return bare ? std::string(key) : Quote(key);
@@ -131,8 +148,8 @@ std::string ValueText(const toml::node& node) {
       return FloatValueText(node.as_floating_point()->get());
     case toml::node_type::date_time: {
       const auto& dt = node.as_date_time()->get();
-      std::string text = fmt::format("{}T{:02d}:{:02d}:{:02d}", DateText(dt.date), dt.time.hour, dt.time.minute,
-                                     dt.time.second);
+      std::string text = fmt::format("{}T{:02d}:{:02d}:{:02d}", DateText(dt.date), dt.time.hour,
+                                     dt.time.minute, dt.time.second);
       if (dt.offset) return text + OffsetText(*dt.offset);
       return text + Fraction(dt.time.nanosecond);
     }
@@ -211,7 +228,9 @@ int64_t ParseIntText(std::string_view s) {
     uint64_t digit = static_cast<uint64_t>(c - '0');
     magnitude = magnitude > (kMaxMagnitude - digit) / 10 ? kMaxMagnitude : magnitude * 10 + digit;
   }
-  if (negative) return magnitude == kMaxMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == kMaxMagnitude ? std::numeric_limits<int64_t>::min()
+                                      : -static_cast<int64_t>(magnitude);
   return magnitude >= kMaxMagnitude ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(magnitude);
 }
 
@@ -272,22 +291,38 @@ std::vector<std::string> ToTags(const toml::node& node) {
 }
 
 void SetField(Meta& m, std::string_view key, const toml::node& v) {
-  if (key == "word_count") m.wordCount = ToInt(v);
-  else if (key == "file_size_bytes") m.fileSizeBytes = ToInt(v);
-  else if (key == "has_images") m.hasImages = ToFlag(v);
-  else if (key == "tags") m.tags = ToTags(v);
-  else if (key == "title") m.title = ToText(v);
-  else if (key == "author") m.author = ToText(v);
-  else if (key == "source") m.source = ToText(v);
-  else if (key == "original_url") m.originalUrl = ToText(v);
-  else if (key == "url") m.url = ToText(v);
-  else if (key == "category") m.category = ToText(v);
-  else if (key == "directory") m.directory = ToText(v);
-  else if (key == "date") m.date = ToText(v);
-  else if (key == "publish_time") m.publishTime = ToText(v);
-  else if (key == "collected_at") m.collectedAt = ToText(v);
-  else if (key == "summary") m.summary = ToText(v);
-  else if (key == "source_key") m.sourceKey = ToText(v);
+  if (key == "word_count")
+    m.wordCount = ToInt(v);
+  else if (key == "file_size_bytes")
+    m.fileSizeBytes = ToInt(v);
+  else if (key == "has_images")
+    m.hasImages = ToFlag(v);
+  else if (key == "tags")
+    m.tags = ToTags(v);
+  else if (key == "title")
+    m.title = ToText(v);
+  else if (key == "author")
+    m.author = ToText(v);
+  else if (key == "source")
+    m.source = ToText(v);
+  else if (key == "original_url")
+    m.originalURL = ToText(v);
+  else if (key == "url")
+    m.url = ToText(v);
+  else if (key == "category")
+    m.category = ToText(v);
+  else if (key == "directory")
+    m.directory = ToText(v);
+  else if (key == "date")
+    m.date = ToText(v);
+  else if (key == "publish_time")
+    m.publishTime = ToText(v);
+  else if (key == "collected_at")
+    m.collectedAt = ToText(v);
+  else if (key == "summary")
+    m.summary = ToText(v);
+  else if (key == "source_key")
+    m.sourceKey = ToText(v);
 }
 
 }  // namespace
@@ -301,8 +336,10 @@ Result<Meta> ParseMeta(std::string_view data, std::string_view name) {
   }
   Meta meta;
   for (auto&& [key, value] : table) {
-    if (IsKnownKey(key.str())) SetField(meta, key.str(), value);
-    else meta.extra[std::string(key.str())] = ValueText(value);
+    if (IsKnownKey(key.str()))
+      SetField(meta, key.str(), value);
+    else
+      meta.extra[std::string(key.str())] = ValueText(value);
   }
   return meta;
 }
@@ -324,7 +361,7 @@ std::string Meta::Marshal() const {
   line("title", Quote(title));
   line("author", Quote(author));
   line("source", Quote(source));
-  line("original_url", Quote(originalUrl));
+  line("original_url", Quote(originalURL));
   line("url", Quote(url));
   line("category", Quote(category));
   line("directory", Quote(directory));

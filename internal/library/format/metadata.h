@@ -20,7 +20,7 @@ struct Meta {
   std::string title;
   std::string author;
   std::string source;
-  std::string originalUrl;
+  std::string originalURL;
   std::string url;
   std::string category;
   std::string directory;

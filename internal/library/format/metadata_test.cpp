@@ -45,13 +45,18 @@ TEST(MetaTest, MarshalWritesTheFixedLayoutThenSortedUnknownKeys) {
 
   m.sourceKey = "site.example/a";
   std::string withKey = m.Marshal();
-  EXPECT_NE(withKey.find("summary = \"\"\nsource_key = \"site.example/a\"\nalpha = \"a\"\n"), std::string::npos);
+  EXPECT_NE(withKey.find("summary = \"\"\nsource_key = \"site.example/a\"\nalpha = \"a\"\n"),
+            std::string::npos);
 }
 
 TEST(MetaTest, InvalidUTF8IsWrittenAsReplacementCharacter) {
   Meta m;
-  m.title = "a\xff" "b";
-  EXPECT_TRUE(m.Marshal().starts_with("title = \"a\xEF\xBF\xBD" "b\"\n"));
+  m.title =
+      "a\xff"
+      "b";
+  EXPECT_TRUE(
+      m.Marshal().starts_with("title = \"a\xEF\xBF\xBD"
+                              "b\"\n"));
 }
 
 TEST(MetaTest, ReadsValuesOfTheOtherToolLeniently) {
@@ -151,7 +156,7 @@ TEST(MetaTest, RoundTripKeepsTheRecord) {
   m.title = "标题 \"q\" \\ back";
   m.author = "a";
   m.source = "s";
-  m.originalUrl = "https://x.example/a?b=1";
+  m.originalURL = "https://x.example/a?b=1";
   m.url = "https://x.example/a";
   m.category = "thoughts";
   m.directory = "articles/thoughts/标题";

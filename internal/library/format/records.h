@@ -4,12 +4,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "library/format/article.h"
@@ -29,7 +28,7 @@ struct NewArticle {
   std::string author;
   std::string source;
   std::string url;
-  std::string originalUrl;
+  std::string originalURL;
   std::string sourceKey;
   std::string category;
   std::string categoryName;
@@ -135,15 +134,15 @@ enum class IssueKind {
   MissingMetadata,
   MissingSummary,
   StrayFile,
-  UrlNotIndexed,
-  NoUrl,
+  URLNotIndexed,
+  NoURL,
   ImageMissing,
   MetadataMismatch,
   SummaryMissing,
   TagsMissing,
   DirNotInIndex,
-  UrlIndexJunk,
-  UrlIndexStale,
+  URLIndexJunk,
+  URLIndexStale,
   CountMismatch,
   DuplicateSource,
   DuplicateTitle,
@@ -173,7 +172,7 @@ std::optional<RepairKind> ParseRepairKind(std::string_view text);
 struct Issue {
   IssueKind kind = IssueKind::DirMissing;
   Severity severity = Severity::Info;
-  std::string articleId;
+  std::string articleID;
   std::string directory;
   std::string title;
   std::string message;

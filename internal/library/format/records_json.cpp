@@ -20,25 +20,33 @@ void Take(const nlohmann::json& j, const char* key, std::optional<T>& field) {
 
 std::string_view ToText(SummaryMethod method) {
   switch (method) {
-    case SummaryMethod::Model: return "llm";
-    case SummaryMethod::Extractive: return "extractive";
-    case SummaryMethod::None: break;
+    case SummaryMethod::Model:
+      return "llm";
+    case SummaryMethod::Extractive:
+      return "extractive";
+    case SummaryMethod::None:
+      break;
   }
   return "none";
 }
 
 void to_json(nlohmann::json& j, const Added& a) {
-  j = nlohmann::json{{"id", a.id},         {"seq", a.seq},
-                     {"directory", a.directory}, {"commit", a.commit},
-                     {"commit_error", a.commitErr}, {"has_images", a.hasImages}};
+  j = nlohmann::json{{"id", a.id},
+                     {"seq", a.seq},
+                     {"directory", a.directory},
+                     {"commit", a.commit},
+                     {"commit_error", a.commitErr},
+                     {"has_images", a.hasImages}};
 }
 
 void to_json(nlohmann::json& j, const Content& c) {
-  j = nlohmann::json{{"ref", c.ref}, {"markdown", c.markdown}, {"summary_md", c.summaryMd}, {"base_dir", c.baseDir}};
+  j = nlohmann::json{
+      {"ref", c.ref}, {"markdown", c.markdown}, {"summary_md", c.summaryMd}, {"base_dir", c.baseDir}};
 }
 
 void to_json(nlohmann::json& j, const PickResult& r) {
-  j = nlohmann::json{{"items", r.items}, {"strategy", ToText(r.strategy)}, {"pool", r.pool}, {"wrapped", r.wrapped}};
+  j = nlohmann::json{
+      {"items", r.items}, {"strategy", ToText(r.strategy)}, {"pool", r.pool}, {"wrapped", r.wrapped}};
 }
 
 void to_json(nlohmann::json& j, const PlanItem& p) {
@@ -48,15 +56,18 @@ void to_json(nlohmann::json& j, const PlanItem& p) {
 }
 
 void to_json(nlohmann::json& j, const PlanResult& r) {
-  j = nlohmann::json{{"picks", r.picks},       {"rest", r.rest}, {"used", r.used},       {"budget", r.budget},
+  j = nlohmann::json{{"picks", r.picks},       {"rest", r.rest}, {"used", r.used},      {"budget", r.budget},
                      {"fallback", r.fallback}, {"pool", r.pool}, {"wrapped", r.wrapped}};
 }
 
 std::string_view ToText(Severity severity) {
   switch (severity) {
-    case Severity::Error: return "error";
-    case Severity::Warn: return "warn";
-    case Severity::Info: break;
+    case Severity::Error:
+      return "error";
+    case Severity::Warn:
+      return "warn";
+    case Severity::Info:
+      break;
   }
   return "info";
 }
@@ -64,24 +75,15 @@ std::string_view ToText(Severity severity) {
 namespace {
 
 constexpr std::pair<IssueKind, std::string_view> kIssueKindNames[] = {
-    {IssueKind::DirMissing, "dir_missing"},
-    {IssueKind::CategoryMismatch, "category_mismatch"},
-    {IssueKind::MissingArticle, "missing_article"},
-    {IssueKind::MissingMetadata, "missing_metadata"},
-    {IssueKind::MissingSummary, "missing_summary"},
-    {IssueKind::StrayFile, "stray_file"},
-    {IssueKind::UrlNotIndexed, "url_not_indexed"},
-    {IssueKind::NoUrl, "no_url"},
-    {IssueKind::ImageMissing, "image_missing"},
-    {IssueKind::MetadataMismatch, "metadata_mismatch"},
-    {IssueKind::SummaryMissing, "summary_missing"},
-    {IssueKind::TagsMissing, "tags_missing"},
-    {IssueKind::DirNotInIndex, "dir_not_in_index"},
-    {IssueKind::UrlIndexJunk, "url_index_junk"},
-    {IssueKind::UrlIndexStale, "url_index_stale"},
-    {IssueKind::CountMismatch, "count_mismatch"},
-    {IssueKind::DuplicateSource, "duplicate_source"},
-    {IssueKind::DuplicateTitle, "duplicate_title"},
+    {IssueKind::DirMissing, "dir_missing"},           {IssueKind::CategoryMismatch, "category_mismatch"},
+    {IssueKind::MissingArticle, "missing_article"},   {IssueKind::MissingMetadata, "missing_metadata"},
+    {IssueKind::MissingSummary, "missing_summary"},   {IssueKind::StrayFile, "stray_file"},
+    {IssueKind::URLNotIndexed, "url_not_indexed"},    {IssueKind::NoURL, "no_url"},
+    {IssueKind::ImageMissing, "image_missing"},       {IssueKind::MetadataMismatch, "metadata_mismatch"},
+    {IssueKind::SummaryMissing, "summary_missing"},   {IssueKind::TagsMissing, "tags_missing"},
+    {IssueKind::DirNotInIndex, "dir_not_in_index"},   {IssueKind::URLIndexJunk, "url_index_junk"},
+    {IssueKind::URLIndexStale, "url_index_stale"},    {IssueKind::CountMismatch, "count_mismatch"},
+    {IssueKind::DuplicateSource, "duplicate_source"}, {IssueKind::DuplicateTitle, "duplicate_title"},
 };
 
 constexpr std::pair<RepairKind, std::string_view> kRepairNames[] = {
@@ -132,7 +134,9 @@ std::string_view ToText(PickStrategy strategy) { return NameOf(kPickNames, strat
 PickStrategy ParsePickStrategy(std::string_view text) {
   return ValueOf(kPickNames, text).value_or(PickStrategy::Dusty);
 }
-PlanOrder ParsePlanOrder(std::string_view text) { return ValueOf(kOrderNames, text).value_or(PlanOrder::Newest); }
+PlanOrder ParsePlanOrder(std::string_view text) {
+  return ValueOf(kOrderNames, text).value_or(PlanOrder::Newest);
+}
 
 std::string_view ToText(IssueKind kind) { return NameOf(kIssueKindNames, kind); }
 std::optional<IssueKind> ParseIssueKind(std::string_view text) { return ValueOf(kIssueKindNames, text); }
@@ -140,24 +144,26 @@ std::string_view ToText(RepairKind kind) { return NameOf(kRepairNames, kind); }
 std::optional<RepairKind> ParseRepairKind(std::string_view text) { return ValueOf(kRepairNames, text); }
 
 void to_json(nlohmann::json& j, const Issue& i) {
-  j = nlohmann::json{{"kind", ToText(i.kind)}, {"severity", ToText(i.severity)}, {"directory", i.directory}, {"message", i.message}};
-  PutIfSet(j, "article_id", i.articleId);
+  j = nlohmann::json{{"kind", ToText(i.kind)},
+                     {"severity", ToText(i.severity)},
+                     {"directory", i.directory},
+                     {"message", i.message}};
+  PutIfSet(j, "article_id", i.articleID);
   PutIfSet(j, "title", i.title);
   if (i.fixable) j["fixable"] = ToText(*i.fixable);
 }
 
 void to_json(nlohmann::json& j, const AuditReport& r) {
-  j = nlohmann::json{{"checked_at", r.checkedAt},
-                     {"articles", r.articles},
-                     {"counts", nlohmann::json::object()},
-                     {"issues", nlohmann::json::array()},
-                     {"truncated", r.truncated},
-                     {"healthy", r.healthy}};
+  j = nlohmann::json{{"checked_at", r.checkedAt},          {"articles", r.articles},
+                     {"counts", nlohmann::json::object()}, {"issues", nlohmann::json::array()},
+                     {"truncated", r.truncated},           {"healthy", r.healthy}};
   for (const auto& [kind, n] : r.counts) j["counts"][std::string(ToText(kind))] = n;
   for (const auto& issue : r.issues) j["issues"].push_back(issue);
 }
 
-void to_json(nlohmann::json& j, const FixAction& a) { j = nlohmann::json{{"target", a.target}, {"detail", a.detail}}; }
+void to_json(nlohmann::json& j, const FixAction& a) {
+  j = nlohmann::json{{"target", a.target}, {"detail", a.detail}};
+}
 
 void to_json(nlohmann::json& j, const FixReport& r) {
   j = nlohmann::json{{"kind", ToText(r.kind)},

@@ -13,19 +13,26 @@ void PutIfNotEmpty(nlohmann::json& j, const char* key, const std::string& value)
 
 std::string_view ToText(UnitKind kind) {
   switch (kind) {
-    case UnitKind::Hunk: return "hunk";
-    case UnitKind::IndexField: return "index_field";
-    case UnitKind::IndexEntry: return "index_entry";
-    case UnitKind::File: break;
+    case UnitKind::Hunk:
+      return "hunk";
+    case UnitKind::IndexField:
+      return "index_field";
+    case UnitKind::IndexEntry:
+      return "index_entry";
+    case UnitKind::File:
+      break;
   }
   return "file";
 }
 
 std::string_view ToText(Choice choice) {
   switch (choice) {
-    case Choice::Theirs: return "theirs";
-    case Choice::Merged: return "merged";
-    case Choice::Ours: break;
+    case Choice::Theirs:
+      return "theirs";
+    case Choice::Merged:
+      return "merged";
+    case Choice::Ours:
+      break;
   }
   return "ours";
 }
@@ -38,8 +45,8 @@ std::optional<Choice> ParseChoice(std::string_view text) {
 }
 
 void to_json(nlohmann::json& j, const ConflictUnit& u) {
-  j = {{"id", u.id},     {"kind", ToText(u.kind)}, {"path", u.path},    {"title", u.title},
-       {"reason", u.reason}, {"base", u.base}, {"ours", u.ours}, {"theirs", u.theirs}};
+  j = {{"id", u.id},         {"kind", ToText(u.kind)}, {"path", u.path}, {"title", u.title},
+       {"reason", u.reason}, {"base", u.base},         {"ours", u.ours}, {"theirs", u.theirs}};
   PutIfNotEmpty(j, "before", u.before);
   PutIfNotEmpty(j, "after", u.after);
   PutIfNotEmpty(j, "hint", u.hint);

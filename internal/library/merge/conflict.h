@@ -4,12 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -17,7 +16,8 @@
 namespace orvane::library::merge {
 
 // A conflict wanted the assistant, but the host has none to ask.
-inline constexpr ErrorKind ErrNoResolver{"没有可用的 agent 来解决冲突：请先配置模型，或选择保留本地 / 采用云端"};
+inline constexpr ErrorKind ErrNoResolver{
+    "没有可用的 agent 来解决冲突：请先配置模型，或选择保留本地 / 采用云端"};
 
 // What a conflict unit covers: a whole file, one stretch of a text file, one field of an
 // article's catalogue entry or metadata, or a catalogue entry one side deleted.
@@ -33,7 +33,7 @@ std::optional<Choice> ParseChoice(std::string_view text);
 
 // One disputed piece of a merge, as handed to a resolver.
 struct ConflictUnit {
-  std::string id;      // "c1", "c2", … in plan order
+  std::string id;  // "c1", "c2", … in plan order
   UnitKind kind = UnitKind::File;
   std::string path;    // repository path of the file
   std::string title;   // folder and file name, or the article title for catalogue units

@@ -61,7 +61,8 @@ class Differ {
     for (int d = 0; d <= maxD; ++d) {
       if ((d & 63) == 63 && Clock::now() >= deadline_) return;
       for (int k = -d; k <= d; k += 2) {
-        int x = (k == -d || (k != d && vf[off + k - 1] < vf[off + k + 1])) ? vf[off + k + 1] : vf[off + k - 1] + 1;
+        int x = (k == -d || (k != d && vf[off + k - 1] < vf[off + k + 1])) ? vf[off + k + 1]
+                                                                           : vf[off + k - 1] + 1;
         int y = x - k;
         const int sx = x, sy = y;
         while (x < n && y < m && a_[a0 + x] == b_[b0 + y]) ++x, ++y;
@@ -73,7 +74,8 @@ class Differ {
         }
       }
       for (int k = -d; k <= d; k += 2) {
-        int x = (k == -d || (k != d && vb[off + k - 1] < vb[off + k + 1])) ? vb[off + k + 1] : vb[off + k - 1] + 1;
+        int x = (k == -d || (k != d && vb[off + k - 1] < vb[off + k + 1])) ? vb[off + k + 1]
+                                                                           : vb[off + k - 1] + 1;
         int y = x - k;
         const int sx = x, sy = y;
         while (x < n && y < m && a_[a1 - 1 - x] == b_[b1 - 1 - y]) ++x, ++y;
@@ -119,7 +121,8 @@ void EmitGap(std::vector<MergePart>& parts, const Lines& b, const Lines& o, cons
   size_t pre = 0;
   while (pre < o.size() && pre < t.size() && o[pre] == t[pre]) ++pre;
   size_t suf = 0;
-  while (suf < o.size() - pre && suf < t.size() - pre && o[o.size() - 1 - suf] == t[t.size() - 1 - suf]) ++suf;
+  while (suf < o.size() - pre && suf < t.size() - pre && o[o.size() - 1 - suf] == t[t.size() - 1 - suf])
+    ++suf;
 
   EmitStable(parts, o, 0, pre);
   ConflictHunk hunk;
@@ -175,15 +178,18 @@ std::vector<SyncRegion> FindSyncRegions(const Lines& base, const Lines& ours, co
       regions.push_back({start, end, a.bi + (start - a.ai), a.bi + (end - a.ai), t.bi + (start - t.ai),
                          t.bi + (end - t.ai)});
     }
-    if (a.ai + a.n < t.ai + t.n) ++p;
-    else ++q;
+    if (a.ai + a.n < t.ai + t.n)
+      ++p;
+    else
+      ++q;
   }
   return regions;
 }
 
 std::vector<MergePart> Merge3(const Lines& base, const Lines& ours, const Lines& theirs) {
   auto regions = FindSyncRegions(base, ours, theirs);
-  int nb = static_cast<int>(base.size()), no = static_cast<int>(ours.size()), nt = static_cast<int>(theirs.size());
+  int nb = static_cast<int>(base.size()), no = static_cast<int>(ours.size()),
+      nt = static_cast<int>(theirs.size());
   regions.push_back({nb, nb, no, no, nt, nt});
   std::vector<MergePart> parts;
   int g = 0, h = 0, f = 0;
@@ -204,8 +210,10 @@ std::string Assemble(const std::vector<MergePart>& parts, const HunkPick& pick) 
     for (auto line : lines) out.append(line);
   };
   for (const auto& part : parts) {
-    if (part.conflict) append(pick(hunk++, *part.conflict));
-    else append(part.stable);
+    if (part.conflict)
+      append(pick(hunk++, *part.conflict));
+    else
+      append(part.stable);
   }
   return out;
 }

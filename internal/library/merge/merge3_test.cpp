@@ -1,15 +1,14 @@
+#include "library/merge/merge3.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
-
-#include <unistd.h>
-
-#include "library/merge/merge3.h"
 
 namespace orvane::library::merge {
 namespace {
@@ -43,12 +42,12 @@ TEST(Merge3, CleanCases) {
     const char *base, *ours, *theirs, *want;
   };
   const Case cases[] = {
-      {"a\nb\nc\n", "a\nb\nc\n", "a\nB\nc\n", "a\nB\nc\n"},                    // ours untouched
-      {"a\nb\nc\n", "a\nB\nc\n", "a\nb\nc\n", "a\nB\nc\n"},                    // theirs untouched
-      {"a\nb\nc\n", "a\nX\nc\n", "a\nX\nc\n", "a\nX\nc\n"},                    // same change
-      {"a\nb\nc\nd\n", "a\nd\n", "a\nd\n", "a\nd\n"},                          // same deletion
+      {"a\nb\nc\n", "a\nb\nc\n", "a\nB\nc\n", "a\nB\nc\n"},                          // ours untouched
+      {"a\nb\nc\n", "a\nB\nc\n", "a\nb\nc\n", "a\nB\nc\n"},                          // theirs untouched
+      {"a\nb\nc\n", "a\nX\nc\n", "a\nX\nc\n", "a\nX\nc\n"},                          // same change
+      {"a\nb\nc\nd\n", "a\nd\n", "a\nd\n", "a\nd\n"},                                // same deletion
       {"1\n2\n3\n4\n5\n", "1\nX\n3\n4\n5\n", "1\n2\n3\nY\n5\n", "1\nX\n3\nY\n5\n"},  // apart
-      {"", "same\n", "same\n", "same\n"},                                      // added on both sides alike
+      {"", "same\n", "same\n", "same\n"},  // added on both sides alike
   };
   for (const auto& c : cases) {
     int hunks = -1;
@@ -87,7 +86,8 @@ TEST(Merge3, AddedOnBothSidesDifferently) {
 }
 
 TEST(Merge3, PickIsCalledInOrder) {
-  auto b = SplitLines("1\n2\n3\n4\n5\n"), o = SplitLines("A\n2\n3\n4\nE\n"), t = SplitLines("a\n2\n3\n4\ne\n");
+  auto b = SplitLines("1\n2\n3\n4\n5\n"), o = SplitLines("A\n2\n3\n4\nE\n"),
+       t = SplitLines("a\n2\n3\n4\ne\n");
   auto parts = Merge3(b, o, t);
   std::vector<int> seen;
   std::string out = Assemble(parts, [&](int i, const ConflictHunk& h) {
@@ -108,7 +108,8 @@ TEST(Merge3, RandomEditsStayConsistent) {
     return s;
   };
   for (int round = 0; round < 300; ++round) {
-    std::string base = randomText(static_cast<int>(rng() % 30)), ours = randomText(static_cast<int>(rng() % 30));
+    std::string base = randomText(static_cast<int>(rng() % 30)),
+                ours = randomText(static_cast<int>(rng() % 30));
     auto b = SplitLines(base), o = SplitLines(ours);
     int lastA = -1, lastB = -1;
     for (const auto& blk : MatchingBlocks(b, o)) {
@@ -141,15 +142,16 @@ class MergeFileDifferential : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // git's clean merge, or nullopt when git reports conflicts.
-  std::optional<std::string> GitMerge(const std::string& base, const std::string& ours, const std::string& theirs) {
+  std::optional<std::string> GitMerge(const std::string& base, const std::string& ours,
+                                      const std::string& theirs) {
     auto write = [&](const char* name, const std::string& text) {
       std::ofstream(dir_ / name, std::ios::binary) << text;
     };
     write("base", base);
     write("ours", ours);
     write("theirs", theirs);
-    std::string cmd = "git merge-file -p -q '" + (dir_ / "ours").string() + "' '" +
-                      (dir_ / "base").string() + "' '" + (dir_ / "theirs").string() + "'";
+    std::string cmd = "git merge-file -p -q '" + (dir_ / "ours").string() + "' '" + (dir_ / "base").string() +
+                      "' '" + (dir_ / "theirs").string() + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -195,7 +197,8 @@ TEST_F(MergeFileDifferential, CleanMergesAgreeWithGit) {
     std::string ours = Edit(rng, base), theirs = Edit(rng, base);
     auto b = SplitLines(base), o = SplitLines(ours), t = SplitLines(theirs);
     auto parts = Merge3(b, o, t);
-    bool clean = std::none_of(parts.begin(), parts.end(), [](const MergePart& p) { return p.conflict.has_value(); });
+    bool clean =
+        std::none_of(parts.begin(), parts.end(), [](const MergePart& p) { return p.conflict.has_value(); });
     auto git = GitMerge(base, ours, theirs);
     EXPECT_EQ(clean, git.has_value()) << "base:\n" << base << "ours:\n" << ours << "theirs:\n" << theirs;
     if (!clean || !git) {

@@ -6,15 +6,16 @@
 // identity: its files are merged three ways relative to its folder on each side, written to
 // the folder the merged catalogue entry names, and its metadata.toml takes the same field
 // values, and the same decisions, as that entry.
-#include <algorithm>
-#include <sstream>
+#include "library/merge/mergearticle.h"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "library/merge/mergearticle.h"
-#include "library/merge/mergeindex.h"
+#include <algorithm>
+#include <sstream>
+
 #include "library/format/metadata.h"
+#include "library/merge/mergeindex.h"
 
 namespace orvane::library::merge {
 namespace {
@@ -80,7 +81,8 @@ std::map<std::string, Blob> FilesUnder(const Tree& t, const std::string& folder)
   return out;
 }
 
-Result<Tree> ListArticles(gitx::Backend& be, const Context& ctx, const std::string& rev, const std::string& prefix) {
+Result<Tree> ListArticles(gitx::Backend& be, const Context& ctx, const std::string& rev,
+                          const std::string& prefix) {
   Tree t;
   std::string articles = prefix + "articles/";
   for (auto& c : TRY(be.Changes(ctx, "", rev))) {
@@ -155,7 +157,8 @@ class ArticlePlanner {
     std::set<std::string> byOurs = Touched(oursChanges, vo_), byTheirs = Touched(theirsChanges, vt_);
     for (const auto& e : im.entries) {
       auto differs = [&](const ojson::ObjPtr& side) {
-        return Canon(side ? ojson::ObjValue(side) : nullptr) != Canon(e.baseObj ? ojson::ObjValue(e.baseObj) : nullptr);
+        return Canon(side ? ojson::ObjValue(side) : nullptr) !=
+               Canon(e.baseObj ? ojson::ObjValue(e.baseObj) : nullptr);
       };
       if (differs(e.oursObj)) byOurs.insert(e.key);
       if (differs(e.theirsObj)) byTheirs.insert(e.key);
@@ -205,9 +208,9 @@ class ArticlePlanner {
   }
 
   // One file both sides changed, each in its own folder of the article.
-  Result<FileFn> Conflict(const std::string& rel, const std::string& fb, const std::string& fo, const std::string& ft,
-                          const std::optional<Blob>& b, const std::optional<Blob>& o, const std::optional<Blob>& t,
-                          std::vector<UnitPtr>& units) {
+  Result<FileFn> Conflict(const std::string& rel, const std::string& fb, const std::string& fo,
+                          const std::string& ft, const std::optional<Blob>& b, const std::optional<Blob>& o,
+                          const std::optional<Blob>& t, std::vector<UnitPtr>& units) {
     std::string shown = (o ? fo : ft) + "/" + rel;
     std::string mode = t ? t->mode : (o ? o->mode : "100644");
     auto chosen = [o, t](UnitPtr unit) -> FileFn {
@@ -219,16 +222,20 @@ class ArticlePlanner {
     };
     std::string baseText = b ? TRY(ReadAt(be_, ctx_, base_, fb + "/" + rel)) : "";
     if (!o || !t) {
-      std::string side = o ? TRY(ReadAt(be_, ctx_, ours_, fo + "/" + rel)) : TRY(ReadAt(be_, ctx_, theirs_, ft + "/" + rel));
-      UnitPtr unit = o ? NewFileUnit(plan_, shown, "云端删除了这个文件，本地修改了它", Display(baseText), Display(side), kDeleted)
-                       : NewFileUnit(plan_, shown, "本地删除了这个文件，云端修改了它", Display(baseText), kDeleted, Display(side));
+      std::string side =
+          o ? TRY(ReadAt(be_, ctx_, ours_, fo + "/" + rel)) : TRY(ReadAt(be_, ctx_, theirs_, ft + "/" + rel));
+      UnitPtr unit = o ? NewFileUnit(plan_, shown, "云端删除了这个文件，本地修改了它", Display(baseText),
+                                     Display(side), kDeleted)
+                       : NewFileUnit(plan_, shown, "本地删除了这个文件，云端修改了它", Display(baseText),
+                                     kDeleted, Display(side));
       units.push_back(unit);
       return chosen(unit);
     }
     // An image is not read (with lazy assets it may still be on the server); losing either
     // side's edit silently is no option, so it is asked.
     if (gitx::IsLazy(shown)) {
-      UnitPtr unit = NewFileUnit(plan_, shown, std::string(kImageBothChanged), b ? kBinary : "", kBinary, kBinary);
+      UnitPtr unit =
+          NewFileUnit(plan_, shown, std::string(kImageBothChanged), b ? kBinary : "", kBinary, kBinary);
       units.push_back(unit);
       return chosen(unit);
     }
@@ -237,13 +244,14 @@ class ArticlePlanner {
     merge->ours = TRY(ReadAt(be_, ctx_, ours_, fo + "/" + rel));
     merge->theirs = TRY(ReadAt(be_, ctx_, theirs_, ft + "/" + rel));
     if (!IsText(merge->ours) || !IsText(merge->theirs)) {
-      UnitPtr unit = NewFileUnit(plan_, shown, std::string(kBinaryBothChanged), b ? kBinary : "", Display(merge->ours),
-                                 Display(merge->theirs));
+      UnitPtr unit = NewFileUnit(plan_, shown, std::string(kBinaryBothChanged), b ? kBinary : "",
+                                 Display(merge->ours), Display(merge->theirs));
       units.push_back(unit);
       return chosen(unit);
     }
     if (merge->ours.size() > kLineMergeLimit || merge->theirs.size() > kLineMergeLimit) {
-      UnitPtr unit = NewFileUnit(plan_, shown, "文件很大，两边都修改了", merge->base, merge->ours, merge->theirs);
+      UnitPtr unit =
+          NewFileUnit(plan_, shown, "文件很大，两边都修改了", merge->base, merge->ours, merge->theirs);
       units.push_back(unit);
       return chosen(unit);
     }
@@ -261,8 +269,8 @@ class ArticlePlanner {
     }
     std::string text = Assemble(merge->parts);
     if (auto st = ValidateText(shown, text); !st) {
-      UnitPtr unit = NewFileUnit(plan_, shown, "两边都修改了，自动合并的结果" + st.error().Text(), merge->base, merge->ours,
-                                 merge->theirs);
+      UnitPtr unit = NewFileUnit(plan_, shown, "两边都修改了，自动合并的结果" + st.error().Text(),
+                                 merge->base, merge->ours, merge->theirs);
       units.push_back(unit);
       return chosen(unit);
     }
@@ -276,7 +284,7 @@ class ArticlePlanner {
   // metadata.toml changed on both sides: merged field by field. Fields the catalogue entry holds
   // follow the entry (and so its decisions); the others that both sides changed are asked.
   std::optional<FileFn> MergeMetaFields(const std::string& shown, const std::shared_ptr<LineMerge>& merge,
-                                   const std::string& mode, std::vector<UnitPtr>& units) {
+                                        const std::string& mode, std::vector<UnitPtr>& units) {
     auto base = merge->base.empty() ? std::optional<MetaFields>(MetaFields{}) : FieldsOf(merge->base);
     auto ours = FieldsOf(merge->ours), theirs = FieldsOf(merge->theirs);
     if (!base || !ours || !theirs) return std::nullopt;  // merged by line instead
@@ -287,14 +295,16 @@ class ArticlePlanner {
       if (!FieldIn(*ours, k)) keys.push_back(k);
     }
     std::string title = merge->ours.empty() ? "" : FieldIn(*ours, "title").value_or("");
-    if (auto meta = format::ParseMeta(merge->ours, kMetaFile); meta && !meta->title.empty()) title = meta->title;
+    if (auto meta = format::ParseMeta(merge->ours, kMetaFile); meta && !meta->title.empty())
+      title = meta->title;
     for (const auto& key : keys) {
       auto b = FieldIn(*base, key), o = FieldIn(*ours, key), t = FieldIn(*theirs, key);
       std::optional<std::string> kept = o;
       if (o != t && o == b) {
         kept = t;
       } else if (o != t && t != b &&
-                 std::find(std::begin(kSharedFields), std::end(kSharedFields), key) == std::end(kSharedFields)) {
+                 std::find(std::begin(kSharedFields), std::end(kSharedFields), key) ==
+                     std::end(kSharedFields)) {
         auto unit = std::make_shared<PlanUnit>();
         unit->kind = UnitKind::IndexField;
         unit->path = shown;
@@ -377,7 +387,8 @@ class ArticlePlanner {
       }
     }
     std::map<std::string, std::string> metaText;  // by blob id, for the catalogue's values
-    for (const auto& [folder, side, rev] : {std::tuple{fo, &oursFiles, ours_}, std::tuple{ft, &theirsFiles, theirs_}}) {
+    for (const auto& [folder, side, rev] :
+         {std::tuple{fo, &oursFiles, ours_}, std::tuple{ft, &theirsFiles, theirs_}}) {
       if (auto it = side->find(std::string(kMetaFile)); it != side->end()) {
         metaText[it->second.hash] = TRY(ReadAt(be_, ctx_, rev, folder + "/" + std::string(kMetaFile)));
       }
@@ -385,44 +396,50 @@ class ArticlePlanner {
 
     MergedEntry* entry = &e;
     std::string prefix = prefix_;
-    plan_.builders.push_back(Builder{units, [entry, files, oursFiles, fo, metaText, prefix]() -> Result<std::vector<gitx::Op>> {
-      std::vector<gitx::Op> ops;
-      std::string dir = EntryDir(entry->obj);
-      std::string folder = !entry->keep ? "" : (dir.empty() ? fo : prefix + dir);
-      if (folder != fo) {
-        for (const auto& [rel, _] : oursFiles) ops.push_back(gitx::Op{.path = fo + "/" + rel, .remove = true});
-      }
-      if (!entry->keep) return ops;
-      for (const auto& [rel, fn] : files) {
-        auto out = TRY(fn());
-        if (rel == kMetaFile && out) {
-          std::string text = out->content ? *out->content : metaText.contains(out->hash) ? metaText.at(out->hash) : "";
-          if (out->content || metaText.contains(out->hash)) {
-            std::string followed = TRY(FollowEntry(text, entry->obj));
-            if (out->content || followed != text) out = FileOut{"", out->mode, followed};
+    plan_.builders.push_back(Builder{
+        units, [entry, files, oursFiles, fo, metaText, prefix]() -> Result<std::vector<gitx::Op>> {
+          std::vector<gitx::Op> ops;
+          std::string dir = EntryDir(entry->obj);
+          std::string folder = !entry->keep ? "" : (dir.empty() ? fo : prefix + dir);
+          if (folder != fo) {
+            for (const auto& [rel, _] : oursFiles)
+              ops.push_back(gitx::Op{.path = fo + "/" + rel, .remove = true});
           }
-        }
-        auto mine = oursFiles.find(rel);
-        if (!out) {
-          if (folder == fo && mine != oursFiles.end()) ops.push_back(gitx::Op{.path = fo + "/" + rel, .remove = true});
-          continue;
-        }
-        if (folder == fo && mine != oursFiles.end() && !out->content && mine->second.hash == out->hash) continue;
-        std::string path = folder + "/" + rel;
-        if (out->content) {
-          TRY(ValidateText(path, *out->content));
-          ops.push_back(gitx::Op{.path = path, .mode = out->mode, .content = std::move(*out->content)});
-        } else {
-          ops.push_back(gitx::Op{.path = path, .hash = out->hash, .mode = out->mode});
-        }
-      }
-      if (folder == fo) {
-        for (const auto& [rel, _] : oursFiles) {
-          if (!files.contains(rel)) ops.push_back(gitx::Op{.path = fo + "/" + rel, .remove = true});
-        }
-      }
-      return ops;
-    }});
+          if (!entry->keep) return ops;
+          for (const auto& [rel, fn] : files) {
+            auto out = TRY(fn());
+            if (rel == kMetaFile && out) {
+              std::string text = out->content                   ? *out->content
+                                 : metaText.contains(out->hash) ? metaText.at(out->hash)
+                                                                : "";
+              if (out->content || metaText.contains(out->hash)) {
+                std::string followed = TRY(FollowEntry(text, entry->obj));
+                if (out->content || followed != text) out = FileOut{"", out->mode, followed};
+              }
+            }
+            auto mine = oursFiles.find(rel);
+            if (!out) {
+              if (folder == fo && mine != oursFiles.end())
+                ops.push_back(gitx::Op{.path = fo + "/" + rel, .remove = true});
+              continue;
+            }
+            if (folder == fo && mine != oursFiles.end() && !out->content && mine->second.hash == out->hash)
+              continue;
+            std::string path = folder + "/" + rel;
+            if (out->content) {
+              TRY(ValidateText(path, *out->content));
+              ops.push_back(gitx::Op{.path = path, .mode = out->mode, .content = std::move(*out->content)});
+            } else {
+              ops.push_back(gitx::Op{.path = path, .hash = out->hash, .mode = out->mode});
+            }
+          }
+          if (folder == fo) {
+            for (const auto& [rel, _] : oursFiles) {
+              if (!files.contains(rel)) ops.push_back(gitx::Op{.path = fo + "/" + rel, .remove = true});
+            }
+          }
+          return ops;
+        }});
     return Ok();
   }
 
@@ -437,8 +454,9 @@ class ArticlePlanner {
 }  // namespace
 
 Result<std::set<std::string>> PlanArticles(gitx::Backend& be, const Context& ctx, MergePlan& plan,
-                                           const std::string& prefix, const std::string& base, const std::string& ours,
-                                           const std::string& theirs, const std::vector<gitx::Change>& oursChanges,
+                                           const std::string& prefix, const std::string& base,
+                                           const std::string& ours, const std::string& theirs,
+                                           const std::vector<gitx::Change>& oursChanges,
                                            const std::vector<gitx::Change>& theirsChanges) {
   if (!plan.catalogue) return std::set<std::string>{};
   ArticlePlanner planner(be, ctx, plan, prefix, base, ours, theirs);

@@ -17,8 +17,9 @@ namespace orvane::library::merge {
 // theirs' changed paths that those builders settle. Needs plan.catalogue; without one it does
 // nothing.
 Result<std::set<std::string>> PlanArticles(gitx::Backend& be, const Context& ctx, MergePlan& plan,
-                                           const std::string& prefix, const std::string& base, const std::string& ours,
-                                           const std::string& theirs, const std::vector<gitx::Change>& oursChanges,
+                                           const std::string& prefix, const std::string& base,
+                                           const std::string& ours, const std::string& theirs,
+                                           const std::vector<gitx::Change>& oursChanges,
                                            const std::vector<gitx::Change>& theirsChanges);
 
 }  // namespace orvane::library::merge

@@ -1,8 +1,8 @@
 #include "library/merge/mergeindex.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "library/format/index.h"
 #include "textutil/url.h"
@@ -21,7 +21,9 @@ ojson::ObjPtr ObjectOf(const ojson::ValuePtr& v) {
   return v && v->kind == ojson::Kind::Object ? v->obj : nullptr;
 }
 
-ojson::ValuePtr Member(const ojson::ObjPtr& obj, std::string_view key) { return obj ? obj->Get(key) : nullptr; }
+ojson::ValuePtr Member(const ojson::ObjPtr& obj, std::string_view key) {
+  return obj ? obj->Get(key) : nullptr;
+}
 
 // A text member as written: a string's text or a number's literal; empty otherwise.
 std::string TextOf(const ojson::ValuePtr& v) {
@@ -130,7 +132,8 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
   m->oursURL = ObjectOf(m->oursTop->Get("url_index"));
   m->theirsURL = ObjectOf(m->thTop->Get("url_index"));
 
-  KeyedEntries be = IdentifyEntries(m->baseTop), oe = IdentifyEntries(m->oursTop), te = IdentifyEntries(m->thTop);
+  KeyedEntries be = IdentifyEntries(m->baseTop), oe = IdentifyEntries(m->oursTop),
+               te = IdentifyEntries(m->thTop);
   std::vector<std::string> keys = be.keys;
   for (const auto& k : oe.keys) {
     if (!be.byKey.contains(k)) keys.push_back(k);
@@ -143,7 +146,9 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
     const std::string& key = keys[i];
     ojson::ObjPtr bo = Find(be, key), oo = Find(oe, key), to = Find(te, key);
     MergedEntry e{key, nullptr, true, bo ? static_cast<int>(i) : -1, bo, oo, to};
-    auto changed = [&](const ojson::ObjPtr& side) { return Canon(ojson::ObjValue(side)) != Canon(ojson::ObjValue(bo)); };
+    auto changed = [&](const ojson::ObjPtr& side) {
+      return Canon(ojson::ObjValue(side)) != Canon(ojson::ObjValue(bo));
+    };
     size_t before = m->units.size();
     if (oo && to) {
       e.obj = Canon(ojson::ObjValue(oo)) == Canon(ojson::ObjValue(to)) ? oo : m->MergeEntry(bo, oo, to);
@@ -179,7 +184,9 @@ ojson::ObjPtr indexMerge::MergeEntry(const ojson::ObjPtr& base, const ojson::Obj
   std::string title = EntryTitle({ours, theirs});
   // The category and the folder move together: a move on one side wins over the untouched
   // other, and two different moves are one question, never an entry half in each place.
-  auto place = [](const ojson::ObjPtr& e) { return Canon(Member(e, "category")) + '\x01' + Canon(Member(e, "directory")); };
+  auto place = [](const ojson::ObjPtr& e) {
+    return Canon(Member(e, "category")) + '\x01' + Canon(Member(e, "directory"));
+  };
   std::string pb = place(base), po = place(ours), pt = place(theirs);
   ojson::ObjPtr placeFrom = (po != pt && po == pb) ? theirs : ours;
   bool placeConflict = po != pt && po != pb && pt != pb;
@@ -253,7 +260,8 @@ void indexMerge::DeleteUnit(MergedEntry& entry) {
 }
 
 void indexMerge::FieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
-                           const ojson::ValuePtr& ours, const ojson::ValuePtr& theirs, const std::string& title) {
+                           const ojson::ValuePtr& ours, const ojson::ValuePtr& theirs,
+                           const std::string& title) {
   auto unit = std::make_shared<PlanUnit>();
   unit->kind = UnitKind::IndexField;
   unit->path = path;
@@ -267,7 +275,8 @@ void indexMerge::FieldUnit(const ojson::ObjPtr& merged, const std::string& field
       Put(*merged, field, ours);
     } else if (choice == Choice::Theirs) {
       Put(*merged, field, theirs);
-    } else if ((ours && ours->kind == ojson::Kind::String) || (theirs && theirs->kind == ojson::Kind::String)) {
+    } else if ((ours && ours->kind == ojson::Kind::String) ||
+               (theirs && theirs->kind == ojson::Kind::String)) {
       merged->Set(field, ojson::Str(content));
     } else {
       auto value = ojson::Parse(content);
@@ -279,7 +288,7 @@ void indexMerge::FieldUnit(const ojson::ObjPtr& merged, const std::string& field
   units.push_back(std::move(unit));
 }
 
-ojson::ObjPtr indexMerge::MergeUrlIndex(const std::map<std::string, int>& position,
+ojson::ObjPtr indexMerge::MergeURLIndex(const std::map<std::string, int>& position,
                                         const std::set<std::string>& deletedDirs) const {
   auto rank = [&](const ojson::ValuePtr& v) {
     if (!v || v->kind != ojson::Kind::String) return kNoRank;
@@ -348,7 +357,8 @@ std::string indexMerge::Build() const {
   std::map<std::string, int> position;
   for (const auto* e : live) {
     // The URL index names articles by folder.
-    if (auto dir = EntryDir(e->obj); !dir.empty()) position.emplace(dir, static_cast<int>(articles->arr.size()));
+    if (auto dir = EntryDir(e->obj); !dir.empty())
+      position.emplace(dir, static_cast<int>(articles->arr.size()));
     articles->arr.push_back(ojson::ObjValue(e->obj));
   }
 
@@ -359,7 +369,7 @@ std::string indexMerge::Build() const {
     if (key == "articles") {
       v = articles;
     } else if (key == "url_index") {
-      v = ojson::ObjValue(MergeUrlIndex(position, deletedDirs));
+      v = ojson::ObjValue(MergeURLIndex(position, deletedDirs));
     } else if (key == "statistics" || key == "updated_at" || key == "total_count") {
       v = b ? b : (o ? o : t);  // holds the place; recomputed below
     } else {

@@ -44,7 +44,7 @@ struct indexMerge {
   ojson::ObjPtr MergeEntry(const ojson::ObjPtr& base, const ojson::ObjPtr& ours, const ojson::ObjPtr& theirs);
   void FieldUnit(const ojson::ObjPtr& merged, const std::string& field, const ojson::ValuePtr& base,
                  const ojson::ValuePtr& ours, const ojson::ValuePtr& theirs, const std::string& title);
-  ojson::ObjPtr MergeUrlIndex(const std::map<std::string, int>& position,
+  ojson::ObjPtr MergeURLIndex(const std::map<std::string, int>& position,
                               const std::set<std::string>& deletedDirs) const;
   // The merged entry with this key, or null.
   MergedEntry* Find(const std::string& key);

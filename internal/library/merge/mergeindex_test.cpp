@@ -14,8 +14,8 @@ json Entry(const std::string& dir, const std::string& title, const std::string& 
 }
 
 std::string Catalogue(json articles, json urlIndex = json::object(), std::string updated = "2024-01-01") {
-  json top = {{"version", "2.0"},       {"total_count", articles.size()}, {"statistics", json::object()},
-              {"articles", articles},   {"updated_at", updated},          {"url_index", urlIndex}};
+  json top = {{"version", "2.0"},     {"total_count", articles.size()}, {"statistics", json::object()},
+              {"articles", articles}, {"updated_at", updated},          {"url_index", urlIndex}};
   return top.dump(2) + "\n";
 }
 
@@ -29,8 +29,10 @@ std::vector<std::string> Dirs(const json& top) {
 
 TEST(MergeIndex, AdditionsOnBothSidesFollowTheBaseByCollectionTime) {
   std::string base = Catalogue(json::array({Entry("a", "A")}), json::object(), "2024-01-01");
-  std::string ours = Catalogue(json::array({Entry("a", "A"), Entry("late", "Late", "2024-05-01")}), {}, "2024-05-01");
-  std::string theirs = Catalogue(json::array({Entry("early", "Early", "2024-03-01"), Entry("a", "A")}), {}, "2024-06-01");
+  std::string ours =
+      Catalogue(json::array({Entry("a", "A"), Entry("late", "Late", "2024-05-01")}), {}, "2024-05-01");
+  std::string theirs =
+      Catalogue(json::array({Entry("early", "Early", "2024-03-01"), Entry("a", "A")}), {}, "2024-06-01");
   auto m = MergeIndexes("collection_index.json", base, ours, theirs);
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   EXPECT_TRUE((*m)->units.empty());
@@ -83,7 +85,8 @@ TEST(MergeIndex, MergedContentOfANonStringFieldMustBeJSON) {
   unit.id = "c1";
   auto bad = unit.Decide("merged", "two", Decider::Agent, "");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Text().starts_with("冲突 c1：字段 word_count 的合并结果不是合法的 JSON：")) << bad.error().Text();
+  EXPECT_TRUE(bad.error().Text().starts_with("冲突 c1：字段 word_count 的合并结果不是合法的 JSON："))
+      << bad.error().Text();
   EXPECT_FALSE(unit.decided);
   ASSERT_TRUE(unit.Decide("merged", "5", Decider::Agent, "").has_value());
   EXPECT_EQ(Build(**m)["articles"][0]["word_count"], 5);
@@ -122,15 +125,13 @@ TEST(MergeIndex, ADeletionAgainstAnEditIsAskedAndEitherAnswerHolds) {
 // Articles are matched by their link, so a move is an edit of one entry, never a second copy.
 TEST(MergeIndex, MovesAreEditsOfOneEntryAndTwoMovesAreOneQuestion) {
   auto entry = [](const std::string& cat, const std::string& title, const std::string& author = "") {
-    json e = {{"title", title},
-              {"url", "https://example.com/a"},
-              {"category", cat},
-              {"author", author},
-              {"directory", "articles/" + cat + "/a"},
-              {"collected_at", "2024-01-01"}};
+    json e = {{"title", title},   {"url", "https://example.com/a"},        {"category", cat},
+              {"author", author}, {"directory", "articles/" + cat + "/a"}, {"collected_at", "2024-01-01"}};
     return e;
   };
-  auto urls = [](const std::string& cat) { return json{{"https://example.com/a", "articles/" + cat + "/a"}}; };
+  auto urls = [](const std::string& cat) {
+    return json{{"https://example.com/a", "articles/" + cat + "/a"}};
+  };
   std::string base = Catalogue(json::array({entry("tech", "A")}), urls("tech"));
 
   // A move on one side and a retitle on the other: one entry, moved and retitled.
@@ -197,8 +198,8 @@ TEST(MergeIndex, TopLevelAndURLIndexDisputesHaveFixedWinners) {
   std::string text = (*m)->Build();
   EXPECT_TRUE(text.ends_with("}\n"));  // one side ended with a line end
   json out = json::parse(text);
-  EXPECT_EQ(out["extra"], "z");             // greater canonical text
-  EXPECT_EQ(out["url_index"]["u"], "a");    // the article that comes first
+  EXPECT_EQ(out["extra"], "z");           // greater canonical text
+  EXPECT_EQ(out["url_index"]["u"], "a");  // the article that comes first
 }
 
 TEST(MergeIndex, UnreadableVersionsAreNamed) {

@@ -1,11 +1,11 @@
 #include "library/merge/mergeplan.h"
 
-#include <algorithm>
-#include <map>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <toml++/toml.h>
+
+#include <algorithm>
+#include <map>
 
 #include "library/merge/mergearticle.h"
 #include "library/merge/mergeindex.h"
@@ -80,9 +80,12 @@ std::string Join(const Lines& lines) {
 
 std::string_view ChoiceLabel(Choice choice) {
   switch (choice) {
-    case Choice::Ours: return "保留本地";
-    case Choice::Theirs: return "采用云端";
-    case Choice::Merged: break;
+    case Choice::Ours:
+      return "保留本地";
+    case Choice::Theirs:
+      return "采用云端";
+    case Choice::Merged:
+      break;
   }
   return "合并两边";
 }
@@ -91,7 +94,8 @@ std::string_view ChoiceLabel(Choice choice) {
 
 // ---- helpers ----
 
-Result<std::string> ReadAt(gitx::Backend& be, const Context& ctx, const std::string& rev, const std::string& path) {
+Result<std::string> ReadAt(gitx::Backend& be, const Context& ctx, const std::string& rev,
+                           const std::string& path) {
   auto content = TRY(be.ReadFile(ctx, rev, path));
   return content.value_or("");
 }
@@ -145,8 +149,8 @@ std::vector<const ConflictHunk*> Hunks(const std::vector<MergePart>& parts) {
 
 // ---- units ----
 
-UnitPtr NewFileUnit(MergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
-                    std::string_view ours, std::string_view theirs) {
+UnitPtr NewFileUnit(MergePlan& plan, const std::string& path, const std::string& reason,
+                    std::string_view base, std::string_view ours, std::string_view theirs) {
   auto unit = std::make_shared<PlanUnit>();
   unit->kind = UnitKind::File;
   unit->path = path;
@@ -165,7 +169,8 @@ void FileUnit(MergePlan& plan, const std::string& path, const std::string& reaso
   UnitPtr unit = NewFileUnit(plan, path, reason, base, ours, theirs);
   if (theirsDeleted) theirsOp = gitx::Op{.path = path, .remove = true};
   plan.builders.push_back(Builder{{unit}, [unit, theirsOp]() -> Result<std::vector<gitx::Op>> {
-                                    if (unit->choice == Choice::Theirs) return std::vector<gitx::Op>{theirsOp};
+                                    if (unit->choice == Choice::Theirs)
+                                      return std::vector<gitx::Op>{theirsOp};
                                     return std::vector<gitx::Op>{};
                                   }});
 }
@@ -225,9 +230,12 @@ HunkText NewHunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<
     }
     std::string text = Assemble(merge->parts, [&](int i, const ConflictHunk& h) -> Lines {
       switch ((*picks)[static_cast<size_t>(i)].choice) {
-        case Choice::Ours: return h.ours;
-        case Choice::Theirs: return h.theirs;
-        case Choice::Merged: break;
+        case Choice::Ours:
+          return h.ours;
+        case Choice::Theirs:
+          return h.theirs;
+        case Choice::Merged:
+          break;
       }
       return SplitLines(merged[static_cast<size_t>(i)]);
     });
@@ -237,12 +245,14 @@ HunkText NewHunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<
   return HunkText{std::move(units), std::move(text)};
 }
 
-void HunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<const LineMerge> merge, std::string mode) {
+void HunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<const LineMerge> merge,
+               std::string mode) {
   HunkText h = NewHunkUnits(plan, path, std::move(merge));
   plan.builders.push_back(Builder{h.units, [text = h.text, path, mode]() -> Result<std::vector<gitx::Op>> {
-    auto joined = TRY(text());
-    return std::vector<gitx::Op>{gitx::Op{.path = path, .mode = mode, .content = std::move(joined)}};
-  }});
+                                    auto joined = TRY(text());
+                                    return std::vector<gitx::Op>{
+                                        gitx::Op{.path = path, .mode = mode, .content = std::move(joined)}};
+                                  }});
 }
 
 // ---- the plan ----
@@ -259,7 +269,8 @@ Result<std::vector<gitx::Op>> MergePlan::Finish() const {
     auto more = TRY(b.run());
     out.insert(out.end(), more.begin(), more.end());
   }
-  std::stable_sort(out.begin(), out.end(), [](const gitx::Op& a, const gitx::Op& b) { return a.path < b.path; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const gitx::Op& a, const gitx::Op& b) { return a.path < b.path; });
   return out;
 }
 
@@ -288,14 +299,16 @@ std::string MergePlan::Message(const std::string& upstream) const {
   if (autoN > 0 || !autoNotes.empty()) {
     msg += "\n\n自动合并：";
     for (size_t i = 0; i < autoNotes.size() && i < kMaxAutoNotes; ++i) msg += "\n- " + autoNotes[i];
-    if (autoNotes.size() > kMaxAutoNotes) msg += fmt::format("\n- …另有 {} 项", autoNotes.size() - kMaxAutoNotes);
+    if (autoNotes.size() > kMaxAutoNotes)
+      msg += fmt::format("\n- …另有 {} 项", autoNotes.size() - kMaxAutoNotes);
   }
   std::vector<UnitPtr> decided;
   for (const auto& u : units) {
     if (u->decided) decided.push_back(u);
   }
   if (decided.empty()) return msg;
-  bool byAgent = std::any_of(decided.begin(), decided.end(), [](const UnitPtr& u) { return u->by == Decider::Agent; });
+  bool byAgent =
+      std::any_of(decided.begin(), decided.end(), [](const UnitPtr& u) { return u->by == Decider::Agent; });
   msg += fmt::format("\n\n{}（{} 处）：", byAgent ? "由 agent 解决的冲突" : "已解决冲突", decided.size());
   for (size_t i = 0; i < decided.size() && i < kMaxUnitLines; ++i) {
     const PlanUnit& u = *decided[i];
@@ -316,7 +329,8 @@ std::string MergePlan::Message(const std::string& upstream) const {
 
 ConflictInfo PlanUnit::Info() const { return ConflictInfo{id, kind, path, title, reason}; }
 
-Status PlanUnit::Decide(std::string_view choice, const std::string& content, Decider by, std::string_view note) {
+Status PlanUnit::Decide(std::string_view choice, const std::string& content, Decider by,
+                        std::string_view note) {
   std::optional<Choice> parsed = ParseChoice(choice);
   if (!parsed) return Fail("冲突 {}：无效的选择 {:?}", id, choice);
   return Decide(*parsed, content, by, note);
@@ -340,9 +354,9 @@ Status PlanUnit::Decide(Choice choice, const std::string& content, Decider by, s
 
 namespace {
 
-Result<std::shared_ptr<indexMerge>> ReadCatalogues(gitx::Backend& be, const Context& ctx, const std::string& base,
-                                                   const std::string& ours, const std::string& theirs,
-                                                   const std::string& path) {
+Result<std::shared_ptr<indexMerge>> ReadCatalogues(gitx::Backend& be, const Context& ctx,
+                                                   const std::string& base, const std::string& ours,
+                                                   const std::string& theirs, const std::string& path) {
   auto baseText = TRY(ReadAt(be, ctx, base, path));
   auto oursText = TRY(ReadAt(be, ctx, ours, path));
   auto theirsText = TRY(ReadAt(be, ctx, theirs, path));
@@ -356,7 +370,8 @@ Status PlanIndex(gitx::Backend& be, const Context& ctx, MergePlan& plan, const s
   plan.units.insert(plan.units.end(), merge->units.begin(), merge->units.end());
   plan.autoNotes.insert(plan.autoNotes.end(), merge->notes.begin(), merge->notes.end());
   plan.builders.push_back(Builder{merge->units, [merge, path]() -> Result<std::vector<gitx::Op>> {
-                                    return std::vector<gitx::Op>{gitx::Op{.path = path, .content = merge->Build()}};
+                                    return std::vector<gitx::Op>{
+                                        gitx::Op{.path = path, .content = merge->Build()}};
                                   }});
   plan.autoNotes.push_back("索引 " + BaseName(path) + "：按文章条目合并");
   ++plan.autoN;
@@ -364,7 +379,8 @@ Status PlanIndex(gitx::Backend& be, const Context& ctx, MergePlan& plan, const s
 }
 
 Status PlanFile(gitx::Backend& be, const Context& ctx, MergePlan& plan, const std::string& base,
-                const std::string& ours, const std::string& theirs, const gitx::Change& oc, const gitx::Change& tc) {
+                const std::string& ours, const std::string& theirs, const gitx::Change& oc,
+                const gitx::Change& tc) {
   const std::string& path = tc.path;
   bool oursDeleted = oc.status == 'D', theirsDeleted = tc.status == 'D';
   bool article = IsArticleFile(path);
@@ -383,22 +399,22 @@ Status PlanFile(gitx::Backend& be, const Context& ctx, MergePlan& plan, const st
   // An image is not read: with lazy assets its content may still be on the server. Either
   // side's edit is lost unless someone chooses, so it is asked like a text.
   if (!oursDeleted && !theirsDeleted && gitx::IsLazy(path)) {
-    FileUnit(plan, path, std::string(kImageBothChanged), oc.status == 'A' ? "" : kBinary, kBinary, kBinary, OpOf(tc),
-             false);
+    FileUnit(plan, path, std::string(kImageBothChanged), oc.status == 'A' ? "" : kBinary, kBinary, kBinary,
+             OpOf(tc), false);
     return Ok();
   }
   if (oursDeleted) {
     auto theirsText = TRY(ReadAt(be, ctx, theirs, path));
     auto baseText = TRY(ReadAt(be, ctx, base, path));
-    FileUnit(plan, path, "本地删除了这个文件，云端修改了它", display(baseText), kDeleted, display(theirsText), OpOf(tc),
-             false);
+    FileUnit(plan, path, "本地删除了这个文件，云端修改了它", display(baseText), kDeleted, display(theirsText),
+             OpOf(tc), false);
     return Ok();
   }
   if (theirsDeleted) {
     auto oursText = TRY(ReadAt(be, ctx, ours, path));
     auto baseText = TRY(ReadAt(be, ctx, base, path));
-    FileUnit(plan, path, "云端删除了这个文件，本地修改了它", display(baseText), display(oursText), kDeleted, OpOf(tc),
-             true);
+    FileUnit(plan, path, "云端删除了这个文件，本地修改了它", display(baseText), display(oursText), kDeleted,
+             OpOf(tc), true);
     return Ok();
   }
 
@@ -409,8 +425,8 @@ Status PlanFile(gitx::Backend& be, const Context& ctx, MergePlan& plan, const st
   merge->ours = TRY(ReadAt(be, ctx, ours, path));
   merge->theirs = TRY(ReadAt(be, ctx, theirs, path));
   if (!IsText(merge->ours) || !IsText(merge->theirs)) {
-    FileUnit(plan, path, std::string(kBinaryBothChanged), merge->base.empty() ? "" : kBinary, display(merge->ours),
-             display(merge->theirs), OpOf(tc), false);
+    FileUnit(plan, path, std::string(kBinaryBothChanged), merge->base.empty() ? "" : kBinary,
+             display(merge->ours), display(merge->theirs), OpOf(tc), false);
     return Ok();
   }
   if (merge->ours.size() > kLineMergeLimit || merge->theirs.size() > kLineMergeLimit) {
@@ -424,8 +440,8 @@ Status PlanFile(gitx::Backend& be, const Context& ctx, MergePlan& plan, const st
   }
   std::string text = Assemble(merge->parts);
   if (auto st = ValidateText(path, text); !st) {
-    FileUnit(plan, path, "两边都修改了，自动合并的结果" + st.error().Text(), merge->base, merge->ours, merge->theirs,
-             OpOf(tc), false);
+    FileUnit(plan, path, "两边都修改了，自动合并的结果" + st.error().Text(), merge->base, merge->ours,
+             merge->theirs, OpOf(tc), false);
     return Ok();
   }
   plan.ops.push_back(gitx::Op{.path = path, .mode = ModeFor(oc, tc), .content = std::move(text)});
@@ -460,7 +476,8 @@ Result<std::unique_ptr<MergePlan>> PlanMerge(gitx::Backend& be, const Context& c
     if (tc.path == catalogue) theirsCatalogue = &tc;
   }
   bool bothChangedCatalogue = oursCatalogue && theirsCatalogue && oursCatalogue->status != 'D' &&
-                              theirsCatalogue->status != 'D' && oursCatalogue->newHash != theirsCatalogue->newHash;
+                              theirsCatalogue->status != 'D' &&
+                              oursCatalogue->newHash != theirsCatalogue->newHash;
   if (oursCatalogue || theirsCatalogue) {
     auto merged = ReadCatalogues(be, ctx, *base, ours, theirs, catalogue);
     if (merged) {
@@ -469,7 +486,8 @@ Result<std::unique_ptr<MergePlan>> PlanMerge(gitx::Backend& be, const Context& c
       return Fail(merged.error());
     }
   }
-  auto handled = TRY(PlanArticles(be, ctx, *plan, be.Prefix(ctx), *base, ours, theirs, oursChanges, theirsChanges));
+  auto handled =
+      TRY(PlanArticles(be, ctx, *plan, be.Prefix(ctx), *base, ours, theirs, oursChanges, theirsChanges));
   // Decisions about an entry (a deletion that was asked about, a move) change the catalogue
   // even when only one side wrote it.
   if (plan->catalogue && (bothChangedCatalogue || !plan->catalogue->units.empty())) {

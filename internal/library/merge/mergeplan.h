@@ -14,8 +14,8 @@
 #include "base/error.h"
 #include "gitx/backend.h"
 #include "library/format/index.h"
-#include "library/merge/merge3.h"
 #include "library/merge/conflict.h"
+#include "library/merge/merge3.h"
 
 namespace orvane::library::merge {
 
@@ -88,8 +88,8 @@ std::string Clip(std::string_view text, size_t limit);
 // The hunks among the parts, in order.
 std::vector<const ConflictHunk*> Hunks(const std::vector<MergePart>& parts);
 // A "file" unit without a builder: whoever makes it reads its choice.
-UnitPtr NewFileUnit(MergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
-                    std::string_view ours, std::string_view theirs);
+UnitPtr NewFileUnit(MergePlan& plan, const std::string& path, const std::string& reason,
+                    std::string_view base, std::string_view ours, std::string_view theirs);
 // Adds a "file" unit and the builder that takes theirs (or deletes the file) when chosen.
 void FileUnit(MergePlan& plan, const std::string& path, const std::string& reason, std::string_view base,
               std::string_view ours, std::string_view theirs, gitx::Op theirsOp, bool theirsDeleted);
@@ -106,7 +106,8 @@ struct HunkText {
 };
 HunkText NewHunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<const LineMerge> merge);
 // Adds one "hunk" unit per hunk of the merge and one builder that joins the file.
-void HunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<const LineMerge> merge, std::string mode);
+void HunkUnits(MergePlan& plan, const std::string& path, std::shared_ptr<const LineMerge> merge,
+               std::string mode);
 
 // Plans the merge of theirs into ours from the committed content of both and their common
 // ancestor. Fails when there is no common ancestor, or when a catalogue both sides changed

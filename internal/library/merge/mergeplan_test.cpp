@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace orvane::library::merge {
 namespace {
 
@@ -119,7 +118,8 @@ TEST(ConflictRecords, JSONLeavesEmptyContextOut) {
   nlohmann::json ju = u;
   EXPECT_FALSE(ju.contains("before"));
   EXPECT_FALSE(ju.contains("hint"));
-  EXPECT_EQ(nlohmann::json::parse(R"({"id":"c1","choice":"ours","reason":"r"})").get<Decision>().choice, "ours");
+  EXPECT_EQ(nlohmann::json::parse(R"({"id":"c1","choice":"ours","reason":"r"})").get<Decision>().choice,
+            "ours");
 }
 
 // The resolver, the app and the conflict records read these texts; they never change.

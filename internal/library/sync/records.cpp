@@ -7,7 +7,7 @@ namespace orvane::library::sync {
 // ---- records as JSON ----
 
 void to_json(nlohmann::json& j, const GitSyncResult& r) {
-  j = {{"pulled", r.pulled},     {"pushed", r.pushed},     {"merged", r.merged},
+  j = {{"pulled", r.pulled},     {"pushed", r.pushed},    {"merged", r.merged},
        {"resolved", r.resolved}, {"by_agent", r.byAgent}, {"conflicts", nlohmann::json::array()},
        {"offline", r.offline},   {"note", r.note}};
   for (const auto& c : r.conflicts) j["conflicts"].push_back(c);
@@ -15,44 +15,68 @@ void to_json(nlohmann::json& j, const GitSyncResult& r) {
 
 std::string_view ToText(SyncStatus status) {
   switch (status) {
-    case SyncStatus::Idle: return "idle";
-    case SyncStatus::Syncing: return "syncing";
-    case SyncStatus::Ok: return "ok";
-    case SyncStatus::Conflict: return "conflict";
-    case SyncStatus::Offline: return "offline";
-    case SyncStatus::NoRemote: return "no_remote";
-    case SyncStatus::AuthFailed: return "auth_failed";
-    case SyncStatus::Failed: return "failed";
+    case SyncStatus::Idle:
+      return "idle";
+    case SyncStatus::Syncing:
+      return "syncing";
+    case SyncStatus::Ok:
+      return "ok";
+    case SyncStatus::Conflict:
+      return "conflict";
+    case SyncStatus::Offline:
+      return "offline";
+    case SyncStatus::NoRemote:
+      return "no_remote";
+    case SyncStatus::AuthFailed:
+      return "auth_failed";
+    case SyncStatus::Failed:
+      return "failed";
   }
   return "";
 }
 
 std::string_view ToText(SyncPhase phase) {
   switch (phase) {
-    case SyncPhase::None: return "";
-    case SyncPhase::Fetching: return "fetching";
-    case SyncPhase::Merging: return "merging";
-    case SyncPhase::Resolving: return "resolving";
-    case SyncPhase::Pushing: return "pushing";
+    case SyncPhase::None:
+      return "";
+    case SyncPhase::Fetching:
+      return "fetching";
+    case SyncPhase::Merging:
+      return "merging";
+    case SyncPhase::Resolving:
+      return "resolving";
+    case SyncPhase::Pushing:
+      return "pushing";
   }
   return "";
 }
 
 std::string_view ToText(SyncReason reason) {
   switch (reason) {
-    case SyncReason::None: return "";
-    case SyncReason::Manual: return "manual";
-    case SyncReason::Resolve: return "resolve";
-    case SyncReason::Push: return "push";
-    case SyncReason::Auto: return "auto";
-    case SyncReason::Write: return "write";
+    case SyncReason::None:
+      return "";
+    case SyncReason::Manual:
+      return "manual";
+    case SyncReason::Resolve:
+      return "resolve";
+    case SyncReason::Push:
+      return "push";
+    case SyncReason::Auto:
+      return "auto";
+    case SyncReason::Write:
+      return "write";
   }
   return "";
 }
 
 void to_json(nlohmann::json& j, const SyncState& s) {
-  j = {{"state", ToText(s.state)}, {"phase", ToText(s.phase)}, {"reason", ToText(s.reason)}, {"error", s.error},
-       {"note", s.note},   {"at", s.at},       {"conflicts", nlohmann::json::array()}};
+  j = {{"state", ToText(s.state)},
+       {"phase", ToText(s.phase)},
+       {"reason", ToText(s.reason)},
+       {"error", s.error},
+       {"note", s.note},
+       {"at", s.at},
+       {"conflicts", nlohmann::json::array()}};
   for (const auto& c : s.conflicts) j["conflicts"].push_back(c);
 }
 
@@ -60,11 +84,16 @@ void to_json(nlohmann::json& j, const SyncState& s) {
 
 std::string_view ToText(PushStatus status) {
   switch (status) {
-    case PushStatus::Idle: return "idle";
-    case PushStatus::Pushing: return "pushing";
-    case PushStatus::Ok: return "ok";
-    case PushStatus::NoRemote: return "no_remote";
-    case PushStatus::Failed: return "failed";
+    case PushStatus::Idle:
+      return "idle";
+    case PushStatus::Pushing:
+      return "pushing";
+    case PushStatus::Ok:
+      return "ok";
+    case PushStatus::NoRemote:
+      return "no_remote";
+    case PushStatus::Failed:
+      return "failed";
   }
   return "";
 }
@@ -78,7 +107,7 @@ void to_json(nlohmann::json& j, const GitStatus& s) {
        {"is_repo", s.isRepo},
        {"branch", s.branch},
        {"remote", s.remote},
-       {"remote_url", s.remoteUrl},
+       {"remote_url", s.remoteURL},
        {"has_upstream", s.hasUpstream},
        {"ahead", s.ahead},
        {"behind", s.behind},
@@ -93,7 +122,7 @@ void to_json(nlohmann::json& j, const GitStatus& s) {
 
 void to_json(nlohmann::json& j, const GitLogEntry& e) {
   j = {{"hash", e.hash},     {"short", e.shortHash}, {"subject", e.subject}, {"body", e.body},
-       {"author", e.author}, {"time", e.time},   {"merge", e.merge}};
+       {"author", e.author}, {"time", e.time},       {"merge", e.merge}};
 }
 
 }  // namespace orvane::library::sync

@@ -6,11 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -91,7 +90,7 @@ struct GitStatus {
   bool isRepo = false;
   std::string branch;
   std::string remote;
-  std::string remoteUrl;  // credentials masked
+  std::string remoteURL;  // credentials masked
   bool hasUpstream = false;
   int ahead = 0;
   int behind = 0;

@@ -1,9 +1,8 @@
-#include "library/sync/sync.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "library/sync/sync.h"
 
 namespace orvane::library::sync {
 namespace {
@@ -13,7 +12,8 @@ TEST(SyncHelpers, OfflineErrorsAndDirtyLists) {
   EXPECT_TRUE(IsOffline(Error("git fetch: 超时（2m0s）")));
   EXPECT_TRUE(IsOffline(Error(ErrDeadlineExceeded)));
   EXPECT_FALSE(IsOffline(Error("fatal: repository not found")));
-  EXPECT_EQ(DirtyError({"a", "b"}).Text(), "本地有未提交的修改，会被这次同步覆盖（a、b）：请先提交或还原这些文件");
+  EXPECT_EQ(DirtyError({"a", "b"}).Text(),
+            "本地有未提交的修改，会被这次同步覆盖（a、b）：请先提交或还原这些文件");
 }
 
 TEST(SyncRecords, JSONKeepsListsAndHidesTheInternalFlag) {

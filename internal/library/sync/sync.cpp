@@ -1,12 +1,11 @@
 #include "library/sync/sync.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-#include <set>
-
 #include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
+#include <set>
 
 #include "base/clock.h"
 #include "library/merge/mergeplan.h"
@@ -16,11 +15,11 @@ namespace orvane::library::sync {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using merge::PlanUnit;
-using merge::MergePlan;
-using merge::UnitPtr;
 using merge::ConflictUnit;
 using merge::ErrNoResolver;
+using merge::MergePlan;
+using merge::PlanUnit;
+using merge::UnitPtr;
 using namespace std::chrono_literals;
 
 constexpr int kAttempts = 3;
@@ -39,9 +38,12 @@ std::string ErrText(const Error& err) { return gitx::MaskCredentials(err.Text())
 // The side a policy takes, as the log and the decisions name it; empty for the others.
 std::string PolicyStrategy(ConflictPolicy policy) {
   switch (policy) {
-    case ConflictPolicy::Ours: return "ours";
-    case ConflictPolicy::Theirs: return "theirs";
-    default: return "";
+    case ConflictPolicy::Ours:
+      return "ours";
+    case ConflictPolicy::Theirs:
+      return "theirs";
+    default:
+      return "";
   }
 }
 
@@ -79,19 +81,31 @@ struct Syncer::PullOutcome {
 
 bool IsOffline(const Error& err) {
   if (err.Is(ErrDeadlineExceeded)) return true;
-  static constexpr std::string_view kPhrases[] = {
-      "could not resolve host", "no such host",     "network is unreachable", "connection refused",
-      "connection timed out",   "failed to connect", "operation timed out",   "timeout",
-      "timed out",              "no route to host", "tls handshake",          "connection reset",
-      "unexpected eof",         "超时",             "unable to access"};
+  static constexpr std::string_view kPhrases[] = {"could not resolve host",
+                                                  "no such host",
+                                                  "network is unreachable",
+                                                  "connection refused",
+                                                  "connection timed out",
+                                                  "failed to connect",
+                                                  "operation timed out",
+                                                  "timeout",
+                                                  "timed out",
+                                                  "no route to host",
+                                                  "tls handshake",
+                                                  "connection reset",
+                                                  "unexpected eof",
+                                                  "超时",
+                                                  "unable to access"};
   std::string text = textutil::AsciiLower(err.Text());
   return std::any_of(std::begin(kPhrases), std::end(kPhrases),
                      [&](std::string_view p) { return text.find(p) != std::string::npos; });
 }
 
 Error DirtyError(const std::vector<std::string>& paths) {
-  std::vector<std::string> first(paths.begin(), paths.begin() + static_cast<long>(std::min<size_t>(3, paths.size())));
-  return Error(ErrUncommitted, fmt::format("本地有未提交的修改，会被这次同步覆盖（{}{}）：请先提交或还原这些文件",
+  std::vector<std::string> first(paths.begin(),
+                                 paths.begin() + static_cast<long>(std::min<size_t>(3, paths.size())));
+  return Error(ErrUncommitted,
+               fmt::format("本地有未提交的修改，会被这次同步覆盖（{}{}）：请先提交或还原这些文件",
                            fmt::join(first, "、"), paths.size() > 3 ? " 等" : ""));
 }
 
@@ -100,8 +114,9 @@ Error DirtyError(const std::vector<std::string>& paths) {
 Syncer::Syncer(Host host) : host_(std::move(host)), be_(host_.backend.get()), log_(host_.log) {}
 
 void Syncer::SetSync(SyncState state) {
-  state.at = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch()).count();
+  state.at =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   state.error = gitx::MaskCredentials(state.error);
   {
     MutexLock lock(stMu_);
@@ -141,12 +156,13 @@ PartialResult<GitSyncResult> Syncer::Resolve(const Context& ctx, std::string_vie
   }
   log_.Info("conflict resolution requested", {{"strategy", std::string(strategy)}});
   auto synced = SyncRemote(ctx, {.reason = SyncReason::Resolve, .conflicts = policy});
-  if (synced && policy == ConflictPolicy::Agent && synced->noResolver) return FailWith(Error(ErrNoResolver), *synced);
+  if (synced && policy == ConflictPolicy::Agent && synced->noResolver)
+    return FailWith(Error(ErrNoResolver), *synced);
   return synced;
 }
 
-void Syncer::WakePush(std::string_view commitId) {
-  if (commitId.empty() || !host_.settings().autoPush) return;
+void Syncer::WakePush(std::string_view commitID) {
+  if (commitID.empty() || !host_.settings().autoPush) return;
   (void)pushKick_.TryPush(0);  // one wake-up pending is enough
 }
 
@@ -193,8 +209,8 @@ void Syncer::PushWithRetry(const Context& ctx) {
     MutexLock lock(pushMu_);
     pushStopped_ = false;
   }
-  const std::chrono::milliseconds delays[kPushAttempts] = {std::chrono::milliseconds(0), host_.timings.pushRetry1,
-                                                           host_.timings.pushRetry2};
+  const std::chrono::milliseconds delays[kPushAttempts] = {
+      std::chrono::milliseconds(0), host_.timings.pushRetry1, host_.timings.pushRetry2};
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kPushAttempts; ++attempt) {
     if (!ctx.SleepFor(delays[attempt - 1]) || ctx.Done()) return;
@@ -240,7 +256,8 @@ void Syncer::AutoPullLoop(const Context& ctx) {
   for (;;) {
     if (!ctx.SleepFor(nextTick - Clock::now())) return;
     nextTick += interval;
-    auto synced = SyncRemote(ctx.WithTimeout(host_.timings.pullLimit), {.reason = SyncReason::Auto, .push = false});
+    auto synced =
+        SyncRemote(ctx.WithTimeout(host_.timings.pullLimit), {.reason = SyncReason::Auto, .push = false});
     if (ctx.Done()) return;
     if (!synced) {
       log_.Info("periodic pull skipped", {{"err", ErrText(synced.error())}});
@@ -328,7 +345,7 @@ PartialResult<GitSyncResult> Syncer::SyncRemote(Context ctx, const SyncRun& run)
 }
 
 void Syncer::CloseRun(const GitSyncResult& res, const Status& status, const SyncRun& run,
-                       std::chrono::steady_clock::time_point start) {
+                      std::chrono::steady_clock::time_point start) {
   const bool quiet = run.Quiet();
   SyncState st{.reason = run.reason};
   logx::Level level = quiet ? logx::Level::Debug : logx::Level::Info;
@@ -415,7 +432,8 @@ Result<Syncer::PullOutcome> Syncer::PullPass(const Context& ctx, const SyncRun& 
   auto integrate = [&](const std::function<Status()>& change) {
     return WithWriteLock(ctx, held, [&]() -> Status {
       if (be_->Head(ctx) != head) return Fail(kErrStaleHead);
-      if (auto overlap = DirtyOverlap(ctx, head, upstream); !overlap.empty()) return Fail(DirtyError(overlap));
+      if (auto overlap = DirtyOverlap(ctx, head, upstream); !overlap.empty())
+        return Fail(DirtyError(overlap));
       TRY(change());
       host_.afterIntegrate();
       return Ok();
@@ -426,8 +444,8 @@ Result<Syncer::PullOutcome> Syncer::PullPass(const Context& ctx, const SyncRun& 
     TRY(integrate([&] { return be_->FastForward(ctx, upstream); }));
     out.pulled = true;
     out.note = fmt::format("已拉取云端的 {} 个新提交", counts.behind);
-    log_.Info("sync: fast-forwarded",
-              {{"commits", static_cast<int64_t>(counts.behind)}, {"reason", std::string(ToText(run.reason))}});
+    log_.Info("sync: fast-forwarded", {{"commits", static_cast<int64_t>(counts.behind)},
+                                       {"reason", std::string(ToText(run.reason))}});
     return out;
   }
 
@@ -471,7 +489,7 @@ Status Syncer::WithWriteLock(const Context& ctx, bool held, const std::function<
 }
 
 std::vector<std::string> Syncer::DirtyOverlap(const Context& ctx, const std::string& head,
-                                               const std::string& upstream) {
+                                              const std::string& upstream) {
   auto dirty = be_->Dirty(ctx, {"."});
   if (dirty.empty()) return {};
   auto changes = be_->Changes(ctx, head, upstream);
@@ -484,8 +502,9 @@ std::vector<std::string> Syncer::DirtyOverlap(const Context& ctx, const std::str
   std::vector<std::string> out;
   std::set<std::string> taken;
   for (const auto& c : *changes) {
-    bool hit = exact.contains(c.path) ||
-               std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return c.path.starts_with(f); });
+    bool hit =
+        exact.contains(c.path) || std::any_of(folders.begin(), folders.end(),
+                                              [&](const std::string& f) { return c.path.starts_with(f); });
     if (hit && taken.insert(c.path).second) out.push_back(c.path);
   }
   return out;
@@ -499,14 +518,16 @@ Result<bool> Syncer::PushPass(const Context& ctx, bool quiet) {
   if (std::string upstream = be_->Tracking(ctx); !upstream.empty()) {
     if (auto counts = be_->CountAheadBehind(ctx, head, upstream); counts && counts->ahead == 0) return false;
   }
-  if (!quiet) SetSync({.state = SyncStatus::Syncing, .phase = SyncPhase::Pushing, .reason = SyncReason::Push});
+  if (!quiet)
+    SetSync({.state = SyncStatus::Syncing, .phase = SyncPhase::Pushing, .reason = SyncReason::Push});
   auto start = Clock::now();
   if (auto st = be_->Push(ctx); !st) {
     const Error& e = st.error();
     if (IsOffline(e) && !e.Is(gitx::ErrAuth) && !e.Is(gitx::ErrRejected) && !e.Is(gitx::ErrPushRefused)) {
       return Fail(gitx::Classed(ErrOffline, e));
     }
-    if (e.Is(gitx::ErrRejected)) log_.Info("sync: push rejected, will pull again", {{"ms", MillisSince(start)}});
+    if (e.Is(gitx::ErrRejected))
+      log_.Info("sync: push rejected, will pull again", {{"ms", MillisSince(start)}});
     return Fail(e);
   }
   log_.Info("sync: pushed", {{"ms", MillisSince(start)}});
@@ -527,7 +548,8 @@ void Syncer::PullBeforeWrite(const Context& ctx) {
                                  .held = true,
                                  .fetchLimit = kWriteFetchLimit});
   if (!synced) {
-    if (!synced.error().Is(gitx::ErrNoRemote)) log_.Info("pull before write skipped", {{"err", ErrText(synced.error())}});
+    if (!synced.error().Is(gitx::ErrNoRemote))
+      log_.Info("pull before write skipped", {{"err", ErrText(synced.error())}});
     return;
   }
   if (!synced->conflicts.empty()) {
@@ -564,7 +586,8 @@ PartialResult<bool> Syncer::ResolvePlan(const Context& ctx, MergePlan& plan, con
       auto it = std::find_if(open.begin(), open.end(), [&](const UnitPtr& u) { return u->id == d.id; });
       if (it == open.end() || (*it)->decided) continue;
       std::string choice = textutil::AsciiLower(textutil::TrimAscii(d.choice));
-      if (auto st = (*it)->Decide(std::string_view(choice), d.content, merge::Decider::Agent, d.reason); !st) {
+      if (auto st = (*it)->Decide(std::string_view(choice), d.content, merge::Decider::Agent, d.reason);
+          !st) {
         problems[it->get()] = st.error().Text();
       }
     }

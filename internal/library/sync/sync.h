@@ -8,11 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -57,7 +56,7 @@ struct SyncRun {
   SyncReason reason = SyncReason::Manual;
   bool push = true;
   ConflictPolicy conflicts = ConflictPolicy::Agent;
-  bool held = false;  // the caller holds the write locks already and needs no sync slot
+  bool held = false;                       // the caller holds the write locks already and needs no sync slot
   std::chrono::milliseconds fetchLimit{};  // zero: no limit of its own
   // A run for a write is quiet: it publishes no state and logs at debug level.
   bool Quiet() const { return reason == SyncReason::Write; }
@@ -77,8 +76,8 @@ class Syncer {
   // Brings in the remote's commits before a write; the caller holds the write locks. Never fails
   // the write.
   void PullBeforeWrite(const Context& ctx);
-  // After a write: wakes the push worker when commitId is not empty and automatic push is on.
-  void WakePush(std::string_view commitId);
+  // After a write: wakes the push worker when commitID is not empty and automatic push is on.
+  void WakePush(std::string_view commitID);
   // The background workers; each returns when ctx ends.
   void PushLoop(const Context& ctx);
   void AutoPullLoop(const Context& ctx);
@@ -95,7 +94,8 @@ class Syncer {
   Result<PullOutcome> PullPass(const Context& ctx, const SyncRun& run);
   Result<bool> PushPass(const Context& ctx, bool quiet);
   Status WithWriteLock(const Context& ctx, bool held, const std::function<Status()>& fn);
-  std::vector<std::string> DirtyOverlap(const Context& ctx, const std::string& head, const std::string& upstream);
+  std::vector<std::string> DirtyOverlap(const Context& ctx, const std::string& head,
+                                        const std::string& upstream);
   // Decides what the run's policy can; the value says whether the resolver was asked, and a
   // failure carries it too.
   PartialResult<bool> ResolvePlan(const Context& ctx, merge::MergePlan& plan, const SyncRun& run);
