@@ -258,6 +258,45 @@ TEST_F(CollectTest, NoLibraryFailsTheJob) {
   EXPECT_EQ(j.error, "还没有设置笔记库，请先在设置里选择笔记库目录");
 }
 
+// A stored article found by its source rather than its link ends the job at "dedup_source", and
+// the new link leads to it from then on. A forced job looks for no stored copy; the library still
+// refuses a second article with a link it has, and the job ends at "write" as a duplicate.
+TEST_F(CollectTest, StepsShownFollowTheLookForAStoredCopy) {
+  Start();
+  const std::string page =
+      "<html><body><h1 id=\"activity-name\">缓存一致性入门</h1><div id=\"js_content\">" +
+      ArticleBody("缓存") +
+      "</div><script>var msg_link = \"http://mp.weixin.qq.com/s/AbCdEfGhIjKl#rd\";"
+      " var biz = \"MzA5NDIzNzY1OQ==\"; var mid = \"2650000001\"; var idx = \"1\";</script></body></html>";
+  store::Job first =
+      SubmitAndWait({.url = "https://mp.weixin.qq.com/s/AbCdEfGhIjKl", .options = {.providedText = page}});
+  ASSERT_EQ(first.state, store::state::kDone) << first.error;
+
+  // Either way the job is a duplicate of the first article; the steps show where it was found.
+  struct {
+    std::string link;
+    bool force;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"https://mp.weixin.qq.com/s/OtherSlug",
+       false,
+       {"normalize:ok", "dedup_url:ok", "extract:ok", "dedup_source:ok"}},
+      {"https://mp.weixin.qq.com/s/ForcedSlug",
+       true,
+       {"normalize:ok", "extract:ok", "verify:ok", "summarize:ok", "classify:ok", "write:warn"}},
+  };
+  for (const auto& c : cases) {
+    store::Job j = SubmitAndWait({.url = c.link, .options = {.force = c.force, .providedText = page}});
+    EXPECT_EQ(j.state, store::state::kDuplicate) << c.link << " " << j.error;
+    EXPECT_EQ(StepNames(j), c.steps) << c.link;
+    ASSERT_TRUE(j.result) << c.link;
+    EXPECT_EQ(j.result->duplicateOf, first.result->articleID) << c.link;
+  }
+  auto alias = lib_->LookupURL("https://mp.weixin.qq.com/s/OtherSlug");
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(alias->id, first.result->articleID);
+}
+
 // Resummarize needs a model; a short article keeps its stored summary when the model is not used.
 TEST_F(CollectTest, ResummarizeWithoutAModelOrTextLeavesTheLibraryAlone) {
   Start();

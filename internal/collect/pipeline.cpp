@@ -11,6 +11,7 @@
 #include "extract/extract.h"
 #include "fetch/fetch.h"
 #include "images/images.h"
+#include "jobs/jobs.h"
 #include "library/cache/search.h"
 #include "library/library.h"
 #include "logx/logger.h"
@@ -231,51 +232,6 @@ fetch::Fetcher NewFetcher(const Deps& deps, const config::Config& cfg) {
   return fetch::New(fo);
 }
 
-Result<extract::Article> Pipeline::FetchAndExtract(const std::string& link, const config::Config& cfg) {
-  fetch::Fetcher fetcher = NewFetcher(col_.Dependencies(), cfg);
-  FetcherCloser closer{fetcher};
-  Begin("fetch");
-  std::vector<std::string> trail;
-  auto joined = [&] {
-    std::string s;
-    for (size_t i = 0; i < trail.size(); ++i) s += (i ? " → " : "") + trail[i];
-    return s;
-  };
-  fetch::Outcome out = fetcher.Fetch(ctx_, link, [&](const fetch::Attempt& a) {
-    trail.push_back(a.method + " " +
-                    (a.verdict == fetch::Verdict::Ok ? "✓" : "✗ " + std::string(fetch::ToText(a.verdict))));
-    col_.Log().Write(a.verdict == fetch::Verdict::Ok ? logx::Level::Info : logx::Level::Warn, "fetch attempt",
-                     {{"job", job_.id},
-                      {"method", a.method},
-                      {"verdict", fetch::ToText(a.verdict)},
-                      {"reason", a.reason},
-                      {"bytes", a.bytes},
-                      {"ms", a.ms}});
-    job_.steps.back().detail = joined();
-    Save();
-  });
-  TRY(ctx_.Err());
-  if (out.OK() && !out.attempts.empty()) {
-    const auto& last = out.attempts.back();
-    End("ok", fmt::format("{} · {} · {}ms", last.method, KBytes(last.bytes), last.ms));
-    Begin("extract");
-    auto art = extract::Extract(*out.page, link);
-    if (!art) {
-      End("fail", "没有找到正文");
-      if (IsError(art.error(), extract::ErrNoContent)) {
-        TRY(FetchProblem(link, "页面里没有找到正文", false));
-      }
-      return WrapFail(art.error(), "解析页面失败");
-    }
-    End("ok",
-        fmt::format("{} · 正文 {} 字 · {} 张图", art->kind, CountCJK(art->markdown), art->images.size()));
-    return art;
-  }
-  End("fail", out.message + "（" + joined() + "）");
-  TRY(FetchProblem(link, out.message, out.verdict == fetch::Verdict::Gone));
-  return Fail(ErrStop);
-}
-
 extract::Article Pipeline::FromProvided(const std::string& link, const std::string& text) {
   std::string head = textutil::runes::Lower(std::string_view(text).substr(0, 4000));
   if (!link.empty() &&
@@ -313,237 +269,400 @@ std::optional<library::ArticleRef> LookupSource(library::Library& lib, const ext
 
 // ---- the run ----
 
-Status Pipeline::Run() {
-  config::Config cfg = col_.Dependencies().cfg ? col_.Dependencies().cfg->Get() : config::Config{};
-  std::shared_ptr<library::Library> lib = col_.Dependencies().lib ? col_.Dependencies().lib() : nullptr;
-  if (!lib) return Fail("还没有设置笔记库，请先在设置里选择笔记库目录");
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(col_.Dependencies().workDir, ec);
-    std::random_device rd;
-    auto dir = col_.Dependencies().workDir / fmt::format("job-{:08x}{:08x}", rd(), rd());
-    if (!std::filesystem::create_directory(dir, ec) || ec)
-      return Fail(Error("创建暂存目录失败：" + (ec ? ec.message() : std::string("exists"))));
-    jobDir_ = dir;
-  }
-  const std::string link = job_.url;
-  const bool checks = !job_.options.force && job_.options.mergeInto.empty();
+// What the steps of one run have found so far, handed from each step to the next.
+struct Pipeline::Work {
+  config::Config cfg;
+  std::shared_ptr<library::Library> lib;
+  std::string link;
+  bool checks = false;     // look for a stored copy: not when forced or replacing
+  bool textGiven = false;  // the article is text the user gave, not a fetched page
 
-  // normalize
-  Begin("normalize");
-  if (link.empty() && job_.options.providedText.empty() && !job_.options.asNote) {
-    int64_t n = Chars(Trim(job_.text));
-    End("ok", fmt::format("没有链接，只有 {} 字正文", n));
-    return Decide("no_url_text", fmt::format("收到一段没有链接的正文（约 {} 字）。要把它收藏成笔记吗？", n),
-                  "",
-                  {{.label = "收藏成笔记", .action = "save_note"}, {.label = "不用了", .action = "skip"}});
-  }
-  End("ok", link.empty()                                 ? "正文输入"
-            : fetch::KindOf(link) == fetch::Kind::WeChat ? "微信公众号文章"
-                                                         : "网页 · " + HostOf(link));
-
-  if (!link.empty() && checks) {
-    Begin("dedup_url");
-    if (auto hit = lib->LookupURL(link)) {
-      End("ok", fmt::format("已收藏过：#{} 《{}》", hit->seq, hit->title));
-      return Duplicate(*hit);
-    }
-    End("ok", "新链接");
-  }
-
-  extract::Article art;
-  const bool lenient = job_.options.asNote || !job_.options.providedText.empty();
-  if (!job_.options.providedText.empty()) {
-    art = FromProvided(link, job_.options.providedText);
-    Instant("extract", "ok", fmt::format("使用你提供的正文 · {} 字", CountCJK(art.markdown)));
-  } else if (job_.options.asNote) {
-    art = FromNote(link, FirstNonEmpty(job_.text, link));
-    Instant("extract", "ok", fmt::format("正文输入 · {} 字", CountCJK(art.markdown)));
-  } else {
-    art = TRY(FetchAndExtract(link, cfg));
-  }
-  job_.title = art.title;
-  Save();
-
-  if (checks) {
-    if (auto hit = LookupSource(*lib, art)) {
-      Begin("dedup_source");
-      End("ok", fmt::format("已收藏过：#{} 《{}》", hit->seq, hit->title));
-      if (!link.empty() && !lib->LookupURL(link)) (void)lib->AddURLAlias(ctx_, hit->id, link);
-      return Duplicate(*hit);
-    }
-  }
-
-  // images
-  int imageCount = 0, imagesFailed = 0;
+  std::optional<fetch::Page> page;            // fetch
+  extract::Article art;                       // extract; later steps amend its text and warnings
+  std::optional<library::ArticleRef> stored;  // dedup_source's lookup
+  int imageCount = 0, imagesFailed = 0;       // images
   std::string imagesDir;
-  if (!art.images.empty()) {
-    Begin("images");
-    if (cfg.collect.imagePolicy == "skip") {
-      art.markdown = images::RemoteOnly(art.markdown, art.images);
-      imagesFailed = static_cast<int>(art.images.size());
-      End("skip", fmt::format("按设置不下载（{} 张保留原链接）", art.images.size()));
-    } else {
-      int64_t mb = cfg.collect.maxImageMb > 0 ? cfg.collect.maxImageMb : 25;
-      auto res = images::Download(ctx_, art.markdown, art.images, jobDir_,
-                                  {.proxy = cfg.network.proxy, .maxBytes = mb * 1048576, .referer = art.url});
-      if (!res && ctx_.Done()) return std::unexpected(ctx_.Err().error());
-      if (!res) {
-        art.markdown = images::RemoteOnly(art.markdown, art.images);
-        imagesFailed = static_cast<int>(art.images.size());
-        art.warnings.push_back("图片没能下载，文中保留原始链接");
-        End("warn", "图片下载失败，已保留原链接");
-      } else {
-        art.markdown = res->markdown;
-        imageCount = res->saved;
-        imagesFailed = res->failed;
-        if (res->saved > 0) imagesDir = res->dir.string();
-        std::string detail = fmt::format("{} 张已保存", res->saved);
-        if (res->failed > 0) {
-          detail += fmt::format("，{} 张失败（保留原链接）", res->failed);
-          art.warnings.push_back(fmt::format("{} 张图片下载失败，保留了原链接", res->failed));
-          End("warn", detail);
-        } else {
-          End("ok", detail);
-        }
-      }
-    }
-  }
+  std::string plain;      // verify
+  summarize::Result sum;  // summarize
+  std::vector<std::string> tags;
+  bool fromModel = false;
+  summarize::Completer* catModel = nullptr;
+  std::string batch;
+  ModelBudget budget;
+  CategoryResult cat;    // classify
+  library::Added added;  // write
+  int words = 0;
 
-  // verify
-  Begin("verify");
-  std::string plain = library::PlainText(art.markdown);
-  int64_t plainChars = Chars(Trim(plain));
-  bool passed = !art.images.empty() || (lenient ? plainChars >= 1 : plainChars >= 20);
-  if (!passed) {
-    End("fail", "正文几乎是空的");
-    if (lenient) return Fail("正文是空的");
-    return FetchProblem(link, "页面里没有提取到有效正文", false);
+  // When a step runs.
+  bool LinkToCheck() { return checks && !link.empty(); }
+  bool TextGiven() { return textGiven; }
+  bool LinkToFetch() { return !textGiven; }
+  bool PageFetched() { return page.has_value(); }
+  // Looks the article up by its source and links; the step shows only when a copy is found.
+  bool StoredBySource() {
+    if (checks) stored = LookupSource(*lib, art);
+    return stored.has_value();
   }
-  {
-    std::string detail = fmt::format("正文 {} 字", CountCJK(art.markdown));
-    std::string state = art.warnings.empty() ? "ok" : "warn";
-    const auto& s = art.stats;
-    if (s.visibleChars > 600 && s.coverage > 0 && s.coverage < 0.6) {
-      detail += fmt::format("，覆盖率 {:.0f}%", s.coverage * 100);
-      art.warnings.push_back(fmt::format("正文覆盖率只有 {:.0f}%，可能有内容没转换出来", s.coverage * 100));
-      state = "warn";
-    }
-    End(state, detail);
-  }
+  bool HasImages() { return !art.images.empty(); }
+  bool Checking() { return checks; }
+};
 
-  // dedup_content
-  if (checks) {
-    Begin("dedup_content");
-    auto similar = lib->FindSimilar(art.title, art.author, library::SketchOf(art.markdown));
-    if (!similar.empty()) {
-      const auto& top = similar.front();
-      if (top.reason == library::SimilarReason::TitleAuthor ||
-          (top.reason == library::SimilarReason::Content && top.score >= 0.6)) {
-        std::string reason = top.reason == library::SimilarReason::Content
-                                 ? fmt::format("正文相似度 {:.0f}%", top.score * 100)
-                                 : std::string("标题和作者都相同");
-        const auto& s = top.article;
-        End("warn", fmt::format("疑似重复：#{} 《{}》（{}）", s.seq, s.title, reason));
-        return Decide("duplicate_content",
-                      fmt::format("《{}》和库里已有的 #{}《{}》（{} · {}）很像（{}）。怎么处理？", art.title,
-                                  s.seq, s.title, s.category, s.collectedAt, reason),
-                      s.id,
-                      {{.label = "当作新文章收藏", .action = "force_new"},
-                       {.label = "用新版本替换旧的", .action = "replace"},
-                       {.label = "不收藏", .action = "skip"}});
-      }
-      if (top.reason == library::SimilarReason::Title)
-        art.warnings.push_back(
-            fmt::format("库里有同名文章 #{}（作者不同，已按新文章收藏）", top.article.seq));
-    }
-    End("ok", "没有重复");
-  }
+// How a step ended. `state` and `detail` close its record; `then`, when set, runs once the record
+// is closed and saved: it settles the job (a question for the user, a duplicate, a failure) or adds
+// to it, and an error from it ends the run. A step cut short (cancelled, out of time) leaves its
+// record running and ends the run with `cut`.
+struct Pipeline::Outcome {
+  std::string state, detail;
+  std::function<Status()> then;
+  std::optional<Error> cut;
 
-  // summarize
-  Begin("summarize");
+  static Outcome Done(std::string state, std::string detail, std::function<Status()> then = {}) {
+    return {.state = std::move(state), .detail = std::move(detail), .then = std::move(then)};
+  }
+  static Outcome Cut(Error err) { return {.cut = std::move(err)}; }
+};
+
+namespace {
+// How a step shows on the job. Timed: a record from start to end, saved and published at both ends,
+// a "step start" and a "step done" line, and a watchdog while it runs. Instant: one record of
+// 0 ms and one "step done" line.
+enum class Record { Timed, Instant };
+}  // namespace
+
+struct Pipeline::Row {
+  jobs::Step step;
+  Record record;
+  bool (Work::*when)();  // nullptr: always
+  Outcome (Pipeline::*run)(Work&);
+  std::string_view publishes;  // what it leaves on the job and for the later steps
+};
+
+// The job's steps in order: the step, how it is recorded, when it runs, its function, and what it
+// publishes. A step that settles the job (asks the user, finds a stored copy, fails) ends the run.
+// clang-format off
+const Pipeline::Row Pipeline::kSteps[] = {
+  {jobs::Step::Normalize,    Record::Timed,   nullptr,               &Pipeline::Normalize,
+   "the kind of input; text without a link asks whether to keep it as a note"},
+  {jobs::Step::DedupURL,     Record::Timed,   &Work::LinkToCheck,    &Pipeline::DedupURL,
+   "a stored article with this link: duplicate"},
+  {jobs::Step::Extract,      Record::Instant, &Work::TextGiven,      &Pipeline::TakeText,
+   "art from the text given; job title"},
+  {jobs::Step::Fetch,        Record::Timed,   &Work::LinkToFetch,    &Pipeline::Fetch,
+   "page; each attempt into the record's detail as it ends; no page asks what to do"},
+  {jobs::Step::Extract,      Record::Timed,   &Work::PageFetched,    &Pipeline::ExtractPage,
+   "art from the page; job title; no text asks or fails"},
+  {jobs::Step::DedupSource,  Record::Timed,   &Work::StoredBySource, &Pipeline::DedupSource,
+   "the link as the stored article's alias; duplicate"},
+  {jobs::Step::Images,       Record::Timed,   &Work::HasImages,      &Pipeline::Images,
+   "art text and warnings; image counts and folder"},
+  {jobs::Step::Verify,       Record::Timed,   nullptr,               &Pipeline::Verify,
+   "plain text; art warnings; an empty article fails or asks"},
+  {jobs::Step::DedupContent, Record::Timed,   &Work::Checking,       &Pipeline::DedupContent,
+   "art warnings; a very similar stored article asks what to do"},
+  {jobs::Step::Summarize,    Record::Timed,   nullptr,               &Pipeline::Summarize,
+   "sum, tags, the category's model and time; job tokens; a model out of time marks the batch"},
+  {jobs::Step::Classify,     Record::Timed,   nullptr,               &Pipeline::Classify,
+   "cat; art warnings; job tokens"},
+  {jobs::Step::Write,        Record::Timed,   nullptr,               &Pipeline::Write,
+   "the article in the library (in place of the old version); added, words; already there: duplicate"},
+  {jobs::Step::Git,          Record::Instant, nullptr,               &Pipeline::Git,
+   "art warnings"},
+};
+// clang-format on
+
+Status Pipeline::Run() {
+  Work w;
+  TRY(Prepare(w));
+  for (const Row& row : kSteps) {
+    if (row.when && !(w.*row.when)()) continue;
+    const std::string name(jobs::Text(row.step));
+    if (row.record == Record::Timed) Begin(name);
+    Outcome out = (this->*row.run)(w);
+    if (out.cut) return std::unexpected(std::move(*out.cut));
+    if (row.record == Record::Timed)
+      End(out.state, out.detail);
+    else
+      Instant(name, out.state, out.detail);
+    if (out.then) TRY(out.then());
+  }
+  return Finish(w);
+}
+
+Status Pipeline::Prepare(Work& w) {
+  w.cfg = col_.Dependencies().cfg ? col_.Dependencies().cfg->Get() : config::Config{};
+  w.lib = col_.Dependencies().lib ? col_.Dependencies().lib() : nullptr;
+  if (!w.lib) return Fail("还没有设置笔记库，请先在设置里选择笔记库目录");
+  std::error_code ec;
+  std::filesystem::create_directories(col_.Dependencies().workDir, ec);
+  std::random_device rd;
+  auto dir = col_.Dependencies().workDir / fmt::format("job-{:08x}{:08x}", rd(), rd());
+  if (!std::filesystem::create_directory(dir, ec) || ec)
+    return Fail(Error("创建暂存目录失败：" + (ec ? ec.message() : std::string("exists"))));
+  jobDir_ = dir;
+  w.link = job_.url;
+  w.checks = !job_.options.force && job_.options.mergeInto.empty();
+  w.textGiven = job_.options.asNote || !job_.options.providedText.empty();
+  return Ok();
+}
+
+Pipeline::Outcome Pipeline::Normalize(Work& w) {
+  if (w.link.empty() && !w.textGiven) {
+    int64_t n = Chars(Trim(job_.text));
+    return Outcome::Done("ok", fmt::format("没有链接，只有 {} 字正文", n), [this, n] {
+      return Decide("no_url_text", fmt::format("收到一段没有链接的正文（约 {} 字）。要把它收藏成笔记吗？", n),
+                    "",
+                    {{.label = "收藏成笔记", .action = "save_note"}, {.label = "不用了", .action = "skip"}});
+    });
+  }
+  return Outcome::Done("ok", w.link.empty()                                 ? "正文输入"
+                             : fetch::KindOf(w.link) == fetch::Kind::WeChat ? "微信公众号文章"
+                                                                            : "网页 · " + HostOf(w.link));
+}
+
+Pipeline::Outcome Pipeline::DedupURL(Work& w) {
+  if (auto hit = w.lib->LookupURL(w.link))
+    return Outcome::Done("ok", fmt::format("已收藏过：#{} 《{}》", hit->seq, hit->title),
+                         [this, hit = *hit] { return Duplicate(hit); });
+  return Outcome::Done("ok", "新链接");
+}
+
+Status Pipeline::KeepTitle(const Work& w) {
+  job_.title = w.art.title;
+  Save();
+  return Ok();
+}
+
+Pipeline::Outcome Pipeline::TakeText(Work& w) {
+  std::string detail;
+  if (!job_.options.providedText.empty()) {
+    w.art = FromProvided(w.link, job_.options.providedText);
+    detail = fmt::format("使用你提供的正文 · {} 字", CountCJK(w.art.markdown));
+  } else {
+    w.art = FromNote(w.link, FirstNonEmpty(job_.text, w.link));
+    detail = fmt::format("正文输入 · {} 字", CountCJK(w.art.markdown));
+  }
+  return Outcome::Done("ok", detail, [this, &w] { return KeepTitle(w); });
+}
+
+Pipeline::Outcome Pipeline::Fetch(Work& w) {
+  fetch::Fetcher fetcher = NewFetcher(col_.Dependencies(), w.cfg);
+  FetcherCloser closer{fetcher};
+  std::vector<std::string> trail;
+  auto joined = [&] {
+    std::string s;
+    for (size_t i = 0; i < trail.size(); ++i) s += (i ? " → " : "") + trail[i];
+    return s;
+  };
+  fetch::Outcome out = fetcher.Fetch(ctx_, w.link, [&](const fetch::Attempt& a) {
+    trail.push_back(a.method + " " +
+                    (a.verdict == fetch::Verdict::Ok ? "✓" : "✗ " + std::string(fetch::ToText(a.verdict))));
+    col_.Log().Write(a.verdict == fetch::Verdict::Ok ? logx::Level::Info : logx::Level::Warn, "fetch attempt",
+                     {{"job", job_.id},
+                      {"method", a.method},
+                      {"verdict", fetch::ToText(a.verdict)},
+                      {"reason", a.reason},
+                      {"bytes", a.bytes},
+                      {"ms", a.ms}});
+    job_.steps.back().detail = joined();
+    Save();
+  });
+  if (auto st = ctx_.Err(); !st) return Outcome::Cut(st.error());
+  if (out.OK() && !out.attempts.empty()) {
+    const auto& last = out.attempts.back();
+    w.page = std::move(out.page);
+    return Outcome::Done("ok", fmt::format("{} · {} · {}ms", last.method, KBytes(last.bytes), last.ms));
+  }
+  return Outcome::Done("fail", out.message + "（" + joined() + "）",
+                       [this, &w, reason = out.message, gone = out.verdict == fetch::Verdict::Gone] {
+                         return FetchProblem(w.link, reason, gone);
+                       });
+}
+
+Pipeline::Outcome Pipeline::ExtractPage(Work& w) {
+  auto art = extract::Extract(*w.page, w.link);
+  if (!art)
+    return Outcome::Done("fail", "没有找到正文", [this, &w, err = art.error()]() -> Status {
+      if (IsError(err, extract::ErrNoContent)) TRY(FetchProblem(w.link, "页面里没有找到正文", false));
+      return WrapFail(err, "解析页面失败");
+    });
+  w.art = std::move(*art);
+  return Outcome::Done(
+      "ok",
+      fmt::format("{} · 正文 {} 字 · {} 张图", w.art.kind, CountCJK(w.art.markdown), w.art.images.size()),
+      [this, &w] { return KeepTitle(w); });
+}
+
+Pipeline::Outcome Pipeline::DedupSource(Work& w) {
+  return Outcome::Done("ok", fmt::format("已收藏过：#{} 《{}》", w.stored->seq, w.stored->title), [this, &w] {
+    if (!w.link.empty() && !w.lib->LookupURL(w.link)) (void)w.lib->AddURLAlias(ctx_, w.stored->id, w.link);
+    return Duplicate(*w.stored);
+  });
+}
+
+Pipeline::Outcome Pipeline::Images(Work& w) {
+  auto& art = w.art;
+  if (w.cfg.collect.imagePolicy == "skip") {
+    art.markdown = images::RemoteOnly(art.markdown, art.images);
+    w.imagesFailed = static_cast<int>(art.images.size());
+    return Outcome::Done("skip", fmt::format("按设置不下载（{} 张保留原链接）", art.images.size()));
+  }
+  int64_t mb = w.cfg.collect.maxImageMb > 0 ? w.cfg.collect.maxImageMb : 25;
+  auto res = images::Download(ctx_, art.markdown, art.images, jobDir_,
+                              {.proxy = w.cfg.network.proxy, .maxBytes = mb * 1048576, .referer = art.url});
+  if (!res && ctx_.Done()) return Outcome::Cut(ctx_.Err().error());
+  if (!res) {
+    art.markdown = images::RemoteOnly(art.markdown, art.images);
+    w.imagesFailed = static_cast<int>(art.images.size());
+    art.warnings.push_back("图片没能下载，文中保留原始链接");
+    return Outcome::Done("warn", "图片下载失败，已保留原链接");
+  }
+  art.markdown = res->markdown;
+  w.imageCount = res->saved;
+  w.imagesFailed = res->failed;
+  if (res->saved > 0) w.imagesDir = res->dir.string();
+  std::string detail = fmt::format("{} 张已保存", res->saved);
+  if (res->failed == 0) return Outcome::Done("ok", detail);
+  detail += fmt::format("，{} 张失败（保留原链接）", res->failed);
+  art.warnings.push_back(fmt::format("{} 张图片下载失败，保留了原链接", res->failed));
+  return Outcome::Done("warn", detail);
+}
+
+Pipeline::Outcome Pipeline::Verify(Work& w) {
+  auto& art = w.art;
+  w.plain = library::PlainText(art.markdown);
+  int64_t plainChars = Chars(Trim(w.plain));
+  // Text the user gave is kept however short; a page needs a little more to count as an article.
+  bool passed = !art.images.empty() || (w.textGiven ? plainChars >= 1 : plainChars >= 20);
+  if (!passed)
+    return Outcome::Done("fail", "正文几乎是空的", [this, &w]() -> Status {
+      if (w.textGiven) return Fail("正文是空的");
+      return FetchProblem(w.link, "页面里没有提取到有效正文", false);
+    });
+  std::string detail = fmt::format("正文 {} 字", CountCJK(art.markdown));
+  std::string state = art.warnings.empty() ? "ok" : "warn";
+  const auto& s = art.stats;
+  if (s.visibleChars > 600 && s.coverage > 0 && s.coverage < 0.6) {
+    detail += fmt::format("，覆盖率 {:.0f}%", s.coverage * 100);
+    art.warnings.push_back(fmt::format("正文覆盖率只有 {:.0f}%，可能有内容没转换出来", s.coverage * 100));
+    state = "warn";
+  }
+  return Outcome::Done(state, detail);
+}
+
+Pipeline::Outcome Pipeline::DedupContent(Work& w) {
+  auto& art = w.art;
+  auto similar = w.lib->FindSimilar(art.title, art.author, library::SketchOf(art.markdown));
+  if (!similar.empty()) {
+    const auto& top = similar.front();
+    if (top.reason == library::SimilarReason::TitleAuthor ||
+        (top.reason == library::SimilarReason::Content && top.score >= 0.6)) {
+      std::string reason = top.reason == library::SimilarReason::Content
+                               ? fmt::format("正文相似度 {:.0f}%", top.score * 100)
+                               : std::string("标题和作者都相同");
+      const auto& s = top.article;
+      std::string prompt = fmt::format("《{}》和库里已有的 #{}《{}》（{} · {}）很像（{}）。怎么处理？",
+                                       art.title, s.seq, s.title, s.category, s.collectedAt, reason);
+      return Outcome::Done("warn", fmt::format("疑似重复：#{} 《{}》（{}）", s.seq, s.title, reason),
+                           [this, prompt, id = s.id] {
+                             return Decide("duplicate_content", prompt, id,
+                                           {{.label = "当作新文章收藏", .action = "force_new"},
+                                            {.label = "用新版本替换旧的", .action = "replace"},
+                                            {.label = "不收藏", .action = "skip"}});
+                           });
+    }
+    if (top.reason == library::SimilarReason::Title)
+      art.warnings.push_back(fmt::format("库里有同名文章 #{}（作者不同，已按新文章收藏）", top.article.seq));
+  }
+  return Outcome::Done("ok", "没有重复");
+}
+
+Pipeline::Outcome Pipeline::Summarize(Work& w) {
+  auto& art = w.art;
   summarize::Doc doc = summarize::ParseDoc(art.markdown);
   summarize::Completer* model = col_.Dependencies().llm.get();
-  summarize::Completer* catModel = model && model->Configured("summary") ? model : nullptr;
-  auto vocab = lib->TagVocabulary(0);
+  w.catModel = model && model->Configured("summary") ? model : nullptr;
+  auto vocab = w.lib->TagVocabulary(0);
   std::vector<classify::Neighbor> neighbors;
-  if (auto m = col_.Classifier(*lib))
-    neighbors = m->Predict(art.title, plain, {}, art.author, art.source).neighbors;
-  summarize::SummarizeOptions so{.mode = summarize::ParseMode(cfg.collect.summaryMode),
-                                 .inputChars = static_cast<int>(cfg.collect.summaryInputChars),
+  if (auto m = col_.Classifier(*w.lib))
+    neighbors = m->Predict(art.title, w.plain, {}, art.author, art.source).neighbors;
+  summarize::SummarizeOptions so{.mode = summarize::ParseMode(w.cfg.collect.summaryMode),
+                                 .inputChars = static_cast<int>(w.cfg.collect.summaryInputChars),
                                  .tagCandidates = TagCandidates(vocab, neighbors, 60),
                                  .jobID = job_.id,
                                  .log = col_.Log()};
   // The model steps share the time the job has left, less what writing needs. A model that does
   // not answer within its share costs that share once: the local summary and category take over,
   // and the later jobs of the same batch do not ask it again.
-  const std::string batch = job_.batchID.empty() ? job_.id : job_.batchID;
+  w.batch = job_.batchID.empty() ? job_.id : job_.batchID;
   const bool wantModel = model && so.mode != summarize::Mode::Extractive && model->Configured("summary");
-  const bool knownDown = wantModel && col_.ModelDown(batch);
-  if (knownDown) model = catModel = nullptr;
-  const ModelBudget budget = BudgetOf(ctx_);
-  Context sumCtx = ctx_.WithDeadline(budget.summaryEnd);
-  summarize::Result sum = summarize::Summarize(sumCtx, model, art, doc, so);
-  TRY(ctx_.Err());
+  const bool knownDown = wantModel && col_.ModelDown(w.batch);
+  if (knownDown) model = w.catModel = nullptr;
+  w.budget = BudgetOf(ctx_);
+  Context sumCtx = ctx_.WithDeadline(w.budget.summaryEnd);
+  w.sum = summarize::Summarize(sumCtx, model, art, doc, so);
+  if (auto st = ctx_.Err(); !st) return Outcome::Cut(st.error());
+  auto& sum = w.sum;
   if (knownDown) {
     sum.warning = "模型刚才没有回应，这一批其余的链接改用本地摘要和分类";
   } else if (wantModel && sumCtx.Expired()) {
-    col_.MarkModelDown(batch);
-    catModel = nullptr;
+    col_.MarkModelDown(w.batch);
+    w.catModel = nullptr;
     if (sum.mode != summarize::Mode::LLM)
-      sum.warning = fmt::format("模型 {} 秒内没有回应，已改用本地抽取", budget.summarySeconds);
+      sum.warning = fmt::format("模型 {} 秒内没有回应，已改用本地抽取", w.budget.summarySeconds);
   }
-  std::vector<std::string> tags = CanonicalTags(sum.tags, vocab);
+  w.tags = CanonicalTags(sum.tags, vocab);
   job_.tokensIn += sum.promptTokens;
   job_.tokensOut += sum.completionTokens;
-  const bool fromModel = sum.mode == summarize::Mode::LLM;
-  if (fromModel) {
+  w.fromModel = sum.mode == summarize::Mode::LLM;
+  if (w.fromModel) {
     std::string detail =
         fmt::format("模型摘要 · {} 次调用 · 输入 {}{} / 输出 {} tokens", sum.calls, KFmt(sum.promptTokens),
                     sum.cachedTokens > 0 ? fmt::format("（缓存命中 {}）", KFmt(sum.cachedTokens)) : "",
                     KFmt(sum.completionTokens));
-    if (!sum.warning.empty()) {
-      art.warnings.push_back(sum.warning);
-      End("warn", detail + "；" + sum.warning);
-    } else {
-      End("ok", detail);
-    }
-  } else if (!sum.warning.empty()) {
+    if (sum.warning.empty()) return Outcome::Done("ok", detail);
     art.warnings.push_back(sum.warning);
-    End("warn", sum.warning);
-  } else {
-    End("ok", "本地抽取 · 0 token");
+    return Outcome::Done("warn", detail + "；" + sum.warning);
   }
+  if (!sum.warning.empty()) {
+    art.warnings.push_back(sum.warning);
+    return Outcome::Done("warn", sum.warning);
+  }
+  return Outcome::Done("ok", "本地抽取 · 0 token");
+}
 
-  // classify
-  Begin("classify");
-  CategorizeInput ci{.cfg = cfg,
+Pipeline::Outcome Pipeline::Classify(Work& w) {
+  const auto& art = w.art;
+  CategorizeInput ci{.cfg = w.cfg,
                      .manual = job_.options.category,
                      .title = art.title,
-                     .summary = FirstNonEmpty(sum.summary, sum.oneLiner),
-                     .tags = tags,
+                     .summary = FirstNonEmpty(w.sum.summary, w.sum.oneLiner),
+                     .tags = w.tags,
                      .author = art.author,
                      .source = art.source,
-                     .text = fromModel ? sum.ArticleSummary() : plain,
+                     .text = w.fromModel ? w.sum.ArticleSummary() : w.plain,
                      .jobID = job_.id};
-  Context catCtx = ctx_.WithDeadline(budget.modelEnd);
-  CategoryResult cat = Categorize(col_, catCtx, *lib, catModel, ci);
-  TRY(ctx_.Err());
-  if (catModel && catCtx.Expired()) col_.MarkModelDown(batch);
-  job_.tokensIn += cat.usage.prompt;
-  job_.tokensOut += cat.usage.completion;
-  if (!cat.warning.empty()) art.warnings.push_back(cat.warning);
-  End(cat.status, cat.detail);
+  Context catCtx = ctx_.WithDeadline(w.budget.modelEnd);
+  w.cat = Categorize(col_, catCtx, *w.lib, w.catModel, ci);
+  if (auto st = ctx_.Err(); !st) return Outcome::Cut(st.error());
+  if (w.catModel && catCtx.Expired()) col_.MarkModelDown(w.batch);
+  job_.tokensIn += w.cat.usage.prompt;
+  job_.tokensOut += w.cat.usage.completion;
+  if (!w.cat.warning.empty()) w.art.warnings.push_back(w.cat.warning);
+  return Outcome::Done(w.cat.status, w.cat.detail);
+}
 
-  // write
-  Begin("write");
-  std::string page = Document(art);
-  int words = CountCJK(page);
+Pipeline::Outcome Pipeline::Write(Work& w) {
+  auto& art = w.art;
+  const auto& sum = w.sum;
+  std::string document = Document(art);
+  w.words = CountCJK(document);
   std::string summaryMD;
-  if (fromModel) {
-    summaryMD = summarize::RenderSummaryMD(
-        art, summarize::ParseDoc(art.markdown), sum,
-        {.words = words, .savedImages = imageCount, .linkedImages = imagesFailed, .collectedAt = Today()});
+  if (w.fromModel) {
+    summaryMD = summarize::RenderSummaryMD(art, summarize::ParseDoc(art.markdown), sum,
+                                           {.words = w.words,
+                                            .savedImages = w.imageCount,
+                                            .linkedImages = w.imagesFailed,
+                                            .collectedAt = Today()});
   } else {
     summaryMD = "# " + art.title + "\n\n## 生成说明\n- 摘要生成失败：" +
                 (sum.warning.empty() ? std::string("模型没有返回可用内容") : sum.warning) +
@@ -555,41 +674,39 @@ Status Pipeline::Run() {
                          .url = art.url,
                          .originalURL = art.originalURL,
                          .sourceKey = art.sourceKey,
-                         .category = cat.category,
-                         .categoryName = cat.name,
-                         .categoryDescription = cat.description,
+                         .category = w.cat.category,
+                         .categoryName = w.cat.name,
+                         .categoryDescription = w.cat.description,
                          .publishTime = art.published,
-                         .markdown = page,
+                         .markdown = document,
                          .summaryMd = summaryMD,
-                         .summary = fromModel ? sum.ArticleSummary() : "",
-                         .tags = fromModel ? tags : std::vector<std::string>{},
-                         .imagesDir = imagesDir};
+                         .summary = w.fromModel ? sum.ArticleSummary() : "",
+                         .tags = w.fromModel ? w.tags : std::vector<std::string>{},
+                         .imagesDir = w.imagesDir};
   // A replacement adds the new version first and only then removes the old one, so a failed
   // write leaves the library exactly as it was. The new version keeps the links: the library lets
   // them through for the article being replaced and points them at the new one.
   std::optional<library::ArticleRef> old;
   if (!job_.options.mergeInto.empty()) {
-    if (auto r = lib->Get(job_.options.mergeInto)) old = *r;
+    if (auto r = w.lib->Get(job_.options.mergeInto)) old = *r;
   }
   if (old) na.replaces = old->directory;
-  auto added = lib->Add(ctx_, na);
+  auto added = w.lib->Add(ctx_, na);
   if (!added) {
     if (auto dir = library::DuplicateDirectory(added.error())) {
-      if (auto existing = lib->GetByDirectory(*dir)) {
-        End("warn", "写入时发现已存在：" + *dir);
-        return Duplicate(*existing);
-      }
+      if (auto existing = w.lib->GetByDirectory(*dir))
+        return Outcome::Done("warn", "写入时发现已存在：" + *dir,
+                             [this, existing = *existing] { return Duplicate(existing); });
     }
-    End("fail", added.error().Text());
-    return WrapFail(added.error(), "写入笔记库失败");
+    return Outcome::Done("fail", added.error().Text(),
+                         [err = added.error()] { return Status(WrapFail(err, "写入笔记库失败")); });
   }
   std::string writeDetail = added->directory;
-  std::string commit = added->commit, commitErr = added->commitErr;
   if (old) {
-    if (auto st = lib->Delete(ctx_, old->id); !st) {
+    if (auto st = w.lib->Delete(ctx_, old->id); !st) {
       // The new version is in place; the old one stays too, so nothing is lost.
       art.warnings.push_back("旧版本没能删除：" + textutil::Truncate(st.error().Text(), 120));
-    } else if (auto now = lib->GetByDirectory(added->directory)) {
+    } else if (auto now = w.lib->GetByDirectory(added->directory)) {
       // Numbers are positions: removing the old version moves every later article up by one. The
       // new version may also take over the old one's id, which follows its link.
       added->id = now->id;
@@ -597,46 +714,52 @@ Status Pipeline::Run() {
     }
     writeDetail = fmt::format("已替换旧版本 #{} → {}", old->seq, added->directory);
   }
-  End("ok", writeDetail);
+  w.added = std::move(*added);
+  return Outcome::Done("ok", writeDetail);
+}
 
-  // git
-  if (!commitErr.empty()) {
-    Instant("git", "warn", "提交失败：" + textutil::Truncate(commitErr, 120));
-    art.warnings.push_back("git 提交失败，文章已写入但未提交");
-  } else if (!commit.empty()) {
-    Instant("git", "ok", "已提交 " + ShortHash(commit));
-  } else {
-    Instant("git", "skip", "未启用 git 或没有变更");
+Pipeline::Outcome Pipeline::Git(Work& w) {
+  if (!w.added.commitErr.empty()) {
+    w.art.warnings.push_back("git 提交失败，文章已写入但未提交");
+    return Outcome::Done("warn", "提交失败：" + textutil::Truncate(w.added.commitErr, 120));
   }
+  if (!w.added.commit.empty()) return Outcome::Done("ok", "已提交 " + ShortHash(w.added.commit));
+  return Outcome::Done("skip", "未启用 git 或没有变更");
+}
 
+// The job's result once every step went through.
+Status Pipeline::Finish(Work& w) {
+  const auto& art = w.art;
+  const auto& sum = w.sum;
+  const auto& cat = w.cat;
   std::string catName = cat.name;
-  if (auto cats = lib->Categories())
+  if (auto cats = w.lib->Categories())
     for (const auto& c : *cats)
       if (c.id == cat.category) {
         catName = c.name;
         break;
       }
   store::JobResult r;
-  r.articleID = added->id;
-  r.seq = added->seq;
-  r.directory = added->directory;
+  r.articleID = w.added.id;
+  r.seq = w.added.seq;
+  r.directory = w.added.directory;
   r.title = art.title;
   r.author = art.author;
   r.category = cat.category;
   r.categoryName = catName;
-  r.wordCount = words;
-  r.imageCount = imageCount;
-  r.imagesFailed = imagesFailed;
-  r.oneLiner = fromModel ? FirstNonEmpty(sum.oneLiner, sum.summary) : "";
-  r.tags = fromModel ? tags : std::vector<std::string>{};
-  r.commit = ShortHash(commit);
+  r.wordCount = w.words;
+  r.imageCount = w.imageCount;
+  r.imagesFailed = w.imagesFailed;
+  r.oneLiner = w.fromModel ? FirstNonEmpty(sum.oneLiner, sum.summary) : "";
+  r.tags = w.fromModel ? w.tags : std::vector<std::string>{};
+  r.commit = ShortHash(w.added.commit);
   r.warnings = art.warnings;
   r.summarizer = std::string(summarize::ModeName(sum.mode));
   r.classifier = std::string(ClassifierName(cat.how));
   job_.result = std::move(r);
   job_.decision.reset();
   col_.Log().Info("collected", {{"job", job_.id},
-                                {"seq", added->seq},
+                                {"seq", w.added.seq},
                                 {"category", cat.category},
                                 {"classifier", std::string(ClassifierName(cat.how))},
                                 {"summarizer", std::string(summarize::ModeName(sum.mode))},

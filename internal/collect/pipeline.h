@@ -68,6 +68,8 @@ struct FetcherCloser {
 // The stored article of the extracted page's source or links, if any.
 std::optional<library::ArticleRef> LookupSource(library::Library& lib, const extract::Article& article);
 
+// One job's run: a table of steps (see kSteps), each a member of its own, that Run goes through in
+// order, recording each step on the job as it starts and ends.
 class Pipeline {
  public:
   Pipeline(Collector& col, Context ctx, store::Job& job) : col_(col), ctx_(std::move(ctx)), job_(job) {}
@@ -83,6 +85,29 @@ class Pipeline {
   // Removes the scratch folder.
   void Cleanup();
 
+ private:
+  struct Work;     // what the steps have found so far
+  struct Outcome;  // how a step ended
+  struct Row;      // a step of the table
+  static const Row kSteps[];
+
+  Status Prepare(Work& w);
+  Outcome Normalize(Work& w);
+  Outcome DedupURL(Work& w);
+  Outcome TakeText(Work& w);
+  Outcome Fetch(Work& w);
+  Outcome ExtractPage(Work& w);
+  Outcome DedupSource(Work& w);
+  Outcome Images(Work& w);
+  Outcome Verify(Work& w);
+  Outcome DedupContent(Work& w);
+  Outcome Summarize(Work& w);
+  Outcome Classify(Work& w);
+  Outcome Write(Work& w);
+  Outcome Git(Work& w);
+  Status Finish(Work& w);
+  Status KeepTitle(const Work& w);
+
   // Step record: every change is saved and published at once.
   void Begin(const std::string& name);
   void End(const std::string& state, const std::string& detail);
@@ -94,11 +119,9 @@ class Pipeline {
                 std::vector<store::DecisionOption> options);
   Status Duplicate(const library::ArticleRef& stored);
   Status FetchProblem(const std::string& link, const std::string& reason, bool gone);
-  Result<extract::Article> FetchAndExtract(const std::string& link, const config::Config& cfg);
   extract::Article FromProvided(const std::string& link, const std::string& text);
   extract::Article FromNote(const std::string& link, const std::string& text);
 
- private:
   Collector& col_;
   Context ctx_;
   store::Job& job_;
