@@ -117,25 +117,28 @@ void Pipeline::StopStep() {
 }
 
 void Pipeline::LogStep(const store::Step& s) {
-  bool bad = s.state == "warn" || s.state == "fail";
-  col_.Log().Write(
-      bad ? logx::Level::Warn : logx::Level::Info, "step done",
-      {{"job", job_.id}, {"step", s.name}, {"state", s.state}, {"ms", s.ms}, {"detail", s.detail}});
+  bool bad = s.state == jobs::StepState::Warn || s.state == jobs::StepState::Fail;
+  col_.Log().Write(bad ? logx::Level::Warn : logx::Level::Info, "step done",
+                   {{"job", job_.id},
+                    {"step", jobs::Text(s.name)},
+                    {"state", jobs::Text(s.state)},
+                    {"ms", s.ms},
+                    {"detail", s.detail}});
 }
 
-void Pipeline::Begin(const std::string& name) {
+void Pipeline::Begin(jobs::Step name) {
   StopStep();
-  job_.steps.push_back({.name = name, .state = "running"});
+  job_.steps.push_back({.name = name, .state = jobs::StepState::Running});
   stepStart_ = std::chrono::steady_clock::now();
-  col_.Log().Info("step start", {{"job", job_.id}, {"step", name}});
+  col_.Log().Info("step start", {{"job", job_.id}, {"step", jobs::Text(name)}});
   // A step that hangs (a dead page, a silent model) shows up in the log long before the job's limit.
   stopWatchdog_ =
       logx::Watch(col_.Log(), "pipeline step", std::chrono::seconds(45), std::chrono::seconds(180),
-                  {{"job", job_.id}, {"step", name}}, col_.Dependencies().watchTiming);
+                  {{"job", job_.id}, {"step", jobs::Text(name)}}, col_.Dependencies().watchTiming);
   Save();
 }
 
-void Pipeline::End(const std::string& state, const std::string& detail) {
+void Pipeline::End(jobs::StepState state, const std::string& detail) {
   StopStep();
   if (job_.steps.empty()) return;
   auto& s = job_.steps.back();
@@ -147,7 +150,7 @@ void Pipeline::End(const std::string& state, const std::string& detail) {
   Save();
 }
 
-void Pipeline::Instant(const std::string& name, const std::string& state, const std::string& detail) {
+void Pipeline::Instant(jobs::Step name, jobs::StepState state, const std::string& detail) {
   job_.steps.push_back({.name = name, .state = state, .ms = 0, .detail = detail});
   LogStep(job_.steps.back());
   Save();
@@ -155,8 +158,8 @@ void Pipeline::Instant(const std::string& name, const std::string& state, const 
 
 void Pipeline::FailRunningStep(const std::string& text) {
   for (auto it = job_.steps.rbegin(); it != job_.steps.rend(); ++it) {
-    if (it->state != "running") continue;
-    it->state = "fail";
+    if (it->state != jobs::StepState::Running) continue;
+    it->state = jobs::StepState::Fail;
     it->detail = text;
     it->ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stepStart_)
@@ -178,13 +181,13 @@ void Pipeline::Cleanup() {
 Status Pipeline::Decide(const std::string& kind, const std::string& prompt, const std::string& ref,
                         std::vector<store::DecisionOption> options) {
   for (size_t i = 0; i < options.size(); ++i) options[i].id = std::to_string(i + 1);
-  job_.state = std::string(store::state::kNeedsDecision);
+  job_.state = jobs::State::NeedsDecision;
   job_.decision = store::Decision{.kind = kind, .prompt = prompt, .options = std::move(options), .ref = ref};
   return Fail(ErrStop);
 }
 
 Status Pipeline::Duplicate(const library::ArticleRef& a) {
-  job_.state = std::string(store::state::kDuplicate);
+  job_.state = jobs::State::Duplicate;
   job_.decision.reset();
   store::JobResult r;
   r.duplicateOf = a.id;
@@ -312,12 +315,13 @@ struct Pipeline::Work {
 // to it, and an error from it ends the run. A step cut short (cancelled, out of time) leaves its
 // record running and ends the run with `cut`.
 struct Pipeline::Outcome {
-  std::string state, detail;
+  jobs::StepState state = jobs::StepState::Ok;
+  std::string detail;
   std::function<Status()> then;
   std::optional<Error> cut;
 
-  static Outcome Done(std::string state, std::string detail, std::function<Status()> then = {}) {
-    return {.state = std::move(state), .detail = std::move(detail), .then = std::move(then)};
+  static Outcome Done(jobs::StepState state, std::string detail, std::function<Status()> then = {}) {
+    return {.state = state, .detail = std::move(detail), .then = std::move(then)};
   }
   static Outcome Cut(Error err) { return {.cut = std::move(err)}; }
 };
@@ -375,14 +379,13 @@ Status Pipeline::Run() {
   TRY(Prepare(w));
   for (const Row& row : kSteps) {
     if (row.when && !(w.*row.when)()) continue;
-    const std::string name(jobs::Text(row.step));
-    if (row.record == Record::Timed) Begin(name);
+    if (row.record == Record::Timed) Begin(row.step);
     Outcome out = (this->*row.run)(w);
     if (out.cut) return std::unexpected(std::move(*out.cut));
     if (row.record == Record::Timed)
       End(out.state, out.detail);
     else
-      Instant(name, out.state, out.detail);
+      Instant(row.step, out.state, out.detail);
     if (out.then) TRY(out.then());
   }
   return Finish(w);
@@ -408,22 +411,22 @@ Status Pipeline::Prepare(Work& w) {
 Pipeline::Outcome Pipeline::Normalize(Work& w) {
   if (w.link.empty() && !w.textGiven) {
     int64_t n = Chars(Trim(job_.text));
-    return Outcome::Done("ok", fmt::format("没有链接，只有 {} 字正文", n), [this, n] {
+    return Outcome::Done(jobs::StepState::Ok, fmt::format("没有链接，只有 {} 字正文", n), [this, n] {
       return Decide("no_url_text", fmt::format("收到一段没有链接的正文（约 {} 字）。要把它收藏成笔记吗？", n),
                     "",
                     {{.label = "收藏成笔记", .action = "save_note"}, {.label = "不用了", .action = "skip"}});
     });
   }
-  return Outcome::Done("ok", w.link.empty()                                 ? "正文输入"
+  return Outcome::Done(jobs::StepState::Ok, w.link.empty()                                 ? "正文输入"
                              : fetch::KindOf(w.link) == fetch::Kind::WeChat ? "微信公众号文章"
                                                                             : "网页 · " + HostOf(w.link));
 }
 
 Pipeline::Outcome Pipeline::DedupURL(Work& w) {
   if (auto hit = w.lib->LookupURL(w.link))
-    return Outcome::Done("ok", fmt::format("已收藏过：#{} 《{}》", hit->seq, hit->title),
+    return Outcome::Done(jobs::StepState::Ok, fmt::format("已收藏过：#{} 《{}》", hit->seq, hit->title),
                          [this, hit = *hit] { return Duplicate(hit); });
-  return Outcome::Done("ok", "新链接");
+  return Outcome::Done(jobs::StepState::Ok, "新链接");
 }
 
 Status Pipeline::KeepTitle(const Work& w) {
@@ -441,7 +444,7 @@ Pipeline::Outcome Pipeline::TakeText(Work& w) {
     w.art = FromNote(w.link, FirstNonEmpty(job_.text, w.link));
     detail = fmt::format("正文输入 · {} 字", CountCJK(w.art.markdown));
   }
-  return Outcome::Done("ok", detail, [this, &w] { return KeepTitle(w); });
+  return Outcome::Done(jobs::StepState::Ok, detail, [this, &w] { return KeepTitle(w); });
 }
 
 Pipeline::Outcome Pipeline::Fetch(Work& w) {
@@ -470,9 +473,9 @@ Pipeline::Outcome Pipeline::Fetch(Work& w) {
   if (out.OK() && !out.attempts.empty()) {
     const auto& last = out.attempts.back();
     w.page = std::move(out.page);
-    return Outcome::Done("ok", fmt::format("{} · {} · {}ms", last.method, KBytes(last.bytes), last.ms));
+    return Outcome::Done(jobs::StepState::Ok, fmt::format("{} · {} · {}ms", last.method, KBytes(last.bytes), last.ms));
   }
-  return Outcome::Done("fail", out.message + "（" + joined() + "）",
+  return Outcome::Done(jobs::StepState::Fail, out.message + "（" + joined() + "）",
                        [this, &w, reason = out.message, gone = out.verdict == fetch::Verdict::Gone] {
                          return FetchProblem(w.link, reason, gone);
                        });
@@ -481,19 +484,19 @@ Pipeline::Outcome Pipeline::Fetch(Work& w) {
 Pipeline::Outcome Pipeline::ExtractPage(Work& w) {
   auto art = extract::Extract(*w.page, w.link);
   if (!art)
-    return Outcome::Done("fail", "没有找到正文", [this, &w, err = art.error()]() -> Status {
+    return Outcome::Done(jobs::StepState::Fail, "没有找到正文", [this, &w, err = art.error()]() -> Status {
       if (IsError(err, extract::ErrNoContent)) TRY(FetchProblem(w.link, "页面里没有找到正文", false));
       return WrapFail(err, "解析页面失败");
     });
   w.art = std::move(*art);
   return Outcome::Done(
-      "ok",
+      jobs::StepState::Ok,
       fmt::format("{} · 正文 {} 字 · {} 张图", w.art.kind, CountCJK(w.art.markdown), w.art.images.size()),
       [this, &w] { return KeepTitle(w); });
 }
 
 Pipeline::Outcome Pipeline::DedupSource(Work& w) {
-  return Outcome::Done("ok", fmt::format("已收藏过：#{} 《{}》", w.stored->seq, w.stored->title), [this, &w] {
+  return Outcome::Done(jobs::StepState::Ok, fmt::format("已收藏过：#{} 《{}》", w.stored->seq, w.stored->title), [this, &w] {
     if (!w.link.empty() && !w.lib->LookupURL(w.link)) (void)w.lib->AddURLAlias(ctx_, w.stored->id, w.link);
     return Duplicate(*w.stored);
   });
@@ -504,7 +507,7 @@ Pipeline::Outcome Pipeline::Images(Work& w) {
   if (w.cfg.collect.imagePolicy == "skip") {
     art.markdown = images::RemoteOnly(art.markdown, art.images);
     w.imagesFailed = static_cast<int>(art.images.size());
-    return Outcome::Done("skip", fmt::format("按设置不下载（{} 张保留原链接）", art.images.size()));
+    return Outcome::Done(jobs::StepState::Skip, fmt::format("按设置不下载（{} 张保留原链接）", art.images.size()));
   }
   int64_t mb = w.cfg.collect.maxImageMb > 0 ? w.cfg.collect.maxImageMb : 25;
   auto res = images::Download(ctx_, art.markdown, art.images, jobDir_,
@@ -514,17 +517,17 @@ Pipeline::Outcome Pipeline::Images(Work& w) {
     art.markdown = images::RemoteOnly(art.markdown, art.images);
     w.imagesFailed = static_cast<int>(art.images.size());
     art.warnings.push_back("图片没能下载，文中保留原始链接");
-    return Outcome::Done("warn", "图片下载失败，已保留原链接");
+    return Outcome::Done(jobs::StepState::Warn, "图片下载失败，已保留原链接");
   }
   art.markdown = res->markdown;
   w.imageCount = res->saved;
   w.imagesFailed = res->failed;
   if (res->saved > 0) w.imagesDir = res->dir.string();
   std::string detail = fmt::format("{} 张已保存", res->saved);
-  if (res->failed == 0) return Outcome::Done("ok", detail);
+  if (res->failed == 0) return Outcome::Done(jobs::StepState::Ok, detail);
   detail += fmt::format("，{} 张失败（保留原链接）", res->failed);
   art.warnings.push_back(fmt::format("{} 张图片下载失败，保留了原链接", res->failed));
-  return Outcome::Done("warn", detail);
+  return Outcome::Done(jobs::StepState::Warn, detail);
 }
 
 Pipeline::Outcome Pipeline::Verify(Work& w) {
@@ -534,17 +537,17 @@ Pipeline::Outcome Pipeline::Verify(Work& w) {
   // Text the user gave is kept however short; a page needs a little more to count as an article.
   bool passed = !art.images.empty() || (w.textGiven ? plainChars >= 1 : plainChars >= 20);
   if (!passed)
-    return Outcome::Done("fail", "正文几乎是空的", [this, &w]() -> Status {
+    return Outcome::Done(jobs::StepState::Fail, "正文几乎是空的", [this, &w]() -> Status {
       if (w.textGiven) return Fail("正文是空的");
       return FetchProblem(w.link, "页面里没有提取到有效正文", false);
     });
   std::string detail = fmt::format("正文 {} 字", CountCJK(art.markdown));
-  std::string state = art.warnings.empty() ? "ok" : "warn";
+  jobs::StepState state = art.warnings.empty() ? jobs::StepState::Ok : jobs::StepState::Warn;
   const auto& s = art.stats;
   if (s.visibleChars > 600 && s.coverage > 0 && s.coverage < 0.6) {
     detail += fmt::format("，覆盖率 {:.0f}%", s.coverage * 100);
     art.warnings.push_back(fmt::format("正文覆盖率只有 {:.0f}%，可能有内容没转换出来", s.coverage * 100));
-    state = "warn";
+    state = jobs::StepState::Warn;
   }
   return Outcome::Done(state, detail);
 }
@@ -562,7 +565,7 @@ Pipeline::Outcome Pipeline::DedupContent(Work& w) {
       const auto& s = top.article;
       std::string prompt = fmt::format("《{}》和库里已有的 #{}《{}》（{} · {}）很像（{}）。怎么处理？",
                                        art.title, s.seq, s.title, s.category, s.collectedAt, reason);
-      return Outcome::Done("warn", fmt::format("疑似重复：#{} 《{}》（{}）", s.seq, s.title, reason),
+      return Outcome::Done(jobs::StepState::Warn, fmt::format("疑似重复：#{} 《{}》（{}）", s.seq, s.title, reason),
                            [this, prompt, id = s.id] {
                              return Decide("duplicate_content", prompt, id,
                                            {{.label = "当作新文章收藏", .action = "force_new"},
@@ -573,7 +576,7 @@ Pipeline::Outcome Pipeline::DedupContent(Work& w) {
     if (top.reason == library::SimilarReason::Title)
       art.warnings.push_back(fmt::format("库里有同名文章 #{}（作者不同，已按新文章收藏）", top.article.seq));
   }
-  return Outcome::Done("ok", "没有重复");
+  return Outcome::Done(jobs::StepState::Ok, "没有重复");
 }
 
 Pipeline::Outcome Pipeline::Summarize(Work& w) {
@@ -619,15 +622,15 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
         fmt::format("模型摘要 · {} 次调用 · 输入 {}{} / 输出 {} tokens", sum.calls, KFmt(sum.promptTokens),
                     sum.cachedTokens > 0 ? fmt::format("（缓存命中 {}）", KFmt(sum.cachedTokens)) : "",
                     KFmt(sum.completionTokens));
-    if (sum.warning.empty()) return Outcome::Done("ok", detail);
+    if (sum.warning.empty()) return Outcome::Done(jobs::StepState::Ok, detail);
     art.warnings.push_back(sum.warning);
-    return Outcome::Done("warn", detail + "；" + sum.warning);
+    return Outcome::Done(jobs::StepState::Warn, detail + "；" + sum.warning);
   }
   if (!sum.warning.empty()) {
     art.warnings.push_back(sum.warning);
-    return Outcome::Done("warn", sum.warning);
+    return Outcome::Done(jobs::StepState::Warn, sum.warning);
   }
-  return Outcome::Done("ok", "本地抽取 · 0 token");
+  return Outcome::Done(jobs::StepState::Ok, "本地抽取 · 0 token");
 }
 
 Pipeline::Outcome Pipeline::Classify(Work& w) {
@@ -695,10 +698,10 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
   if (!added) {
     if (auto dir = library::DuplicateDirectory(added.error())) {
       if (auto existing = w.lib->GetByDirectory(*dir))
-        return Outcome::Done("warn", "写入时发现已存在：" + *dir,
+        return Outcome::Done(jobs::StepState::Warn, "写入时发现已存在：" + *dir,
                              [this, existing = *existing] { return Duplicate(existing); });
     }
-    return Outcome::Done("fail", added.error().Text(),
+    return Outcome::Done(jobs::StepState::Fail, added.error().Text(),
                          [err = added.error()] { return Status(WrapFail(err, "写入笔记库失败")); });
   }
   std::string writeDetail = added->directory;
@@ -715,16 +718,16 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
     writeDetail = fmt::format("已替换旧版本 #{} → {}", old->seq, added->directory);
   }
   w.added = std::move(*added);
-  return Outcome::Done("ok", writeDetail);
+  return Outcome::Done(jobs::StepState::Ok, writeDetail);
 }
 
 Pipeline::Outcome Pipeline::Git(Work& w) {
   if (!w.added.commitErr.empty()) {
     w.art.warnings.push_back("git 提交失败，文章已写入但未提交");
-    return Outcome::Done("warn", "提交失败：" + textutil::Truncate(w.added.commitErr, 120));
+    return Outcome::Done(jobs::StepState::Warn, "提交失败：" + textutil::Truncate(w.added.commitErr, 120));
   }
-  if (!w.added.commit.empty()) return Outcome::Done("ok", "已提交 " + ShortHash(w.added.commit));
-  return Outcome::Done("skip", "未启用 git 或没有变更");
+  if (!w.added.commit.empty()) return Outcome::Done(jobs::StepState::Ok, "已提交 " + ShortHash(w.added.commit));
+  return Outcome::Done(jobs::StepState::Skip, "未启用 git 或没有变更");
 }
 
 // The job's result once every step went through.
