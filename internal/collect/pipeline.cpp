@@ -417,9 +417,10 @@ Pipeline::Outcome Pipeline::Normalize(Work& w) {
                     {{.label = "收藏成笔记", .action = "save_note"}, {.label = "不用了", .action = "skip"}});
     });
   }
-  return Outcome::Done(jobs::StepState::Ok, w.link.empty()                                 ? "正文输入"
-                             : fetch::KindOf(w.link) == fetch::Kind::WeChat ? "微信公众号文章"
-                                                                            : "网页 · " + HostOf(w.link));
+  return Outcome::Done(jobs::StepState::Ok, w.link.empty() ? "正文输入"
+                                            : fetch::KindOf(w.link) == fetch::Kind::WeChat
+                                                ? "微信公众号文章"
+                                                : "网页 · " + HostOf(w.link));
 }
 
 Pipeline::Outcome Pipeline::DedupURL(Work& w) {
@@ -473,7 +474,8 @@ Pipeline::Outcome Pipeline::Fetch(Work& w) {
   if (out.OK() && !out.attempts.empty()) {
     const auto& last = out.attempts.back();
     w.page = std::move(out.page);
-    return Outcome::Done(jobs::StepState::Ok, fmt::format("{} · {} · {}ms", last.method, KBytes(last.bytes), last.ms));
+    return Outcome::Done(jobs::StepState::Ok,
+                         fmt::format("{} · {} · {}ms", last.method, KBytes(last.bytes), last.ms));
   }
   return Outcome::Done(jobs::StepState::Fail, out.message + "（" + joined() + "）",
                        [this, &w, reason = out.message, gone = out.verdict == fetch::Verdict::Gone] {
@@ -496,10 +498,12 @@ Pipeline::Outcome Pipeline::ExtractPage(Work& w) {
 }
 
 Pipeline::Outcome Pipeline::DedupSource(Work& w) {
-  return Outcome::Done(jobs::StepState::Ok, fmt::format("已收藏过：#{} 《{}》", w.stored->seq, w.stored->title), [this, &w] {
-    if (!w.link.empty() && !w.lib->LookupURL(w.link)) (void)w.lib->AddURLAlias(ctx_, w.stored->id, w.link);
-    return Duplicate(*w.stored);
-  });
+  return Outcome::Done(jobs::StepState::Ok,
+                       fmt::format("已收藏过：#{} 《{}》", w.stored->seq, w.stored->title), [this, &w] {
+                         if (!w.link.empty() && !w.lib->LookupURL(w.link))
+                           (void)w.lib->AddURLAlias(ctx_, w.stored->id, w.link);
+                         return Duplicate(*w.stored);
+                       });
 }
 
 Pipeline::Outcome Pipeline::Images(Work& w) {
@@ -507,7 +511,8 @@ Pipeline::Outcome Pipeline::Images(Work& w) {
   if (w.cfg.collect.imagePolicy == "skip") {
     art.markdown = images::RemoteOnly(art.markdown, art.images);
     w.imagesFailed = static_cast<int>(art.images.size());
-    return Outcome::Done(jobs::StepState::Skip, fmt::format("按设置不下载（{} 张保留原链接）", art.images.size()));
+    return Outcome::Done(jobs::StepState::Skip,
+                         fmt::format("按设置不下载（{} 张保留原链接）", art.images.size()));
   }
   int64_t mb = w.cfg.collect.maxImageMb > 0 ? w.cfg.collect.maxImageMb : 25;
   auto res = images::Download(ctx_, art.markdown, art.images, jobDir_,
@@ -565,7 +570,8 @@ Pipeline::Outcome Pipeline::DedupContent(Work& w) {
       const auto& s = top.article;
       std::string prompt = fmt::format("《{}》和库里已有的 #{}《{}》（{} · {}）很像（{}）。怎么处理？",
                                        art.title, s.seq, s.title, s.category, s.collectedAt, reason);
-      return Outcome::Done(jobs::StepState::Warn, fmt::format("疑似重复：#{} 《{}》（{}）", s.seq, s.title, reason),
+      return Outcome::Done(jobs::StepState::Warn,
+                           fmt::format("疑似重复：#{} 《{}》（{}）", s.seq, s.title, reason),
                            [this, prompt, id = s.id] {
                              return Decide("duplicate_content", prompt, id,
                                            {{.label = "当作新文章收藏", .action = "force_new"},
@@ -726,7 +732,8 @@ Pipeline::Outcome Pipeline::Git(Work& w) {
     w.art.warnings.push_back("git 提交失败，文章已写入但未提交");
     return Outcome::Done(jobs::StepState::Warn, "提交失败：" + textutil::Truncate(w.added.commitErr, 120));
   }
-  if (!w.added.commit.empty()) return Outcome::Done(jobs::StepState::Ok, "已提交 " + ShortHash(w.added.commit));
+  if (!w.added.commit.empty())
+    return Outcome::Done(jobs::StepState::Ok, "已提交 " + ShortHash(w.added.commit));
   return Outcome::Done(jobs::StepState::Skip, "未启用 git 或没有变更");
 }
 
