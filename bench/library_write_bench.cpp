@@ -36,6 +36,7 @@
 
 #include "library/format/index.h"
 #include "library/library.h"
+#include "library/test_access.h"
 #include "textutil/hash.h"
 
 namespace {
@@ -105,9 +106,9 @@ int Add(const fs::path& root, int m) {
     for (const auto& [name, ms] : sums) steps[name].Add(ms);
     // What an outside change of the catalogue costs the next write: the full comparison.
     if (i < 3) {
-      std::lock_guard lock(lib->WriteMutex());
+      std::lock_guard lock(library::LibraryTestAccess::WriteMutex(*lib));
       start = Clock::now();
-      (void)lib->SearchCache().SyncWith(true);
+      (void)library::LibraryTestAccess::SearchCache(*lib).SyncWith(true);
       fullSync.Add(MillisSince(start));
     }
   }

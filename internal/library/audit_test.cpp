@@ -2,6 +2,7 @@
 
 #include "library/audit_internal.h"
 #include "library/library.h"
+#include "library/test_access.h"
 #include "library/write_test_util.h"
 
 namespace orvane::library {
@@ -310,7 +311,7 @@ TEST(AuditCacheTest, ReusesAReportUntilSomethingChanges) {
   EXPECT_EQ((*fresh)->articles, 1);
 
   WriteText(t.Root() / "collection_index.json", "{broken");
-  t.lib->Emit("library.changed", {});
+  LibraryTestAccess::Emit(*t.lib, "library.changed", {});
   EXPECT_FALSE(t.lib->AuditCached(kCtx, std::chrono::seconds(120)));
   EXPECT_EQ(t.lib->AuditCached(kCtx, std::chrono::seconds(0)).has_value(), false);
 }

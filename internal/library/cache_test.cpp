@@ -6,6 +6,7 @@
 #include <map>
 
 #include "library/library.h"
+#include "library/test_access.h"
 #include "library/test_util.h"
 #include "library/write_test_util.h"
 #include "logx/log.h"
@@ -42,7 +43,7 @@ TEST(CacheTest, EmptyLibraryThenCatalogueFillsTheCache) {
   TempDir tmp;
   auto lib = MustOpen(tmp.Path());
   EXPECT_EQ(lib->Version(), "0:0::da39a3");
-  EXPECT_EQ(lib->SearchCache().MetaGet("index_hash"), textutil::SHA1Hex(""));
+  EXPECT_EQ(LibraryTestAccess::SearchCache(*lib).MetaGet("index_hash"), textutil::SHA1Hex(""));
 
   WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a", "thoughts", "articles/thoughts/one"}});
   ASSERT_TRUE(lib->Sync());
@@ -227,7 +228,7 @@ TEST(CacheTest, WritesLeaveTheRowsOfAFullRebuild) {
   auto expectFullRebuildAgrees = [&](std::string_view when) {
     auto rows = dump();
     auto hits = searches();
-    ASSERT_TRUE(lib->SearchCache().SyncWith(true));
+    ASSERT_TRUE(LibraryTestAccess::SearchCache(*lib).SyncWith(true));
     EXPECT_EQ(rows, dump()) << when;
     EXPECT_EQ(hits, searches()) << when;
   };
@@ -289,11 +290,11 @@ TEST(CacheTest, MetadataIsReusedWhileItsFileIsUnchanged) {
   auto mtime = fs::last_write_time(meta);
   WriteText(meta, "source = \"BBBB\"\n");
   fs::last_write_time(meta, mtime);
-  ASSERT_TRUE(lib->SearchCache().SyncWith(true));
+  ASSERT_TRUE(LibraryTestAccess::SearchCache(*lib).SyncWith(true));
   EXPECT_EQ(lib->All().value()[0].source, "AAAA");
 
   WriteText(meta, "source = \"CCCCC\"\n");
-  ASSERT_TRUE(lib->SearchCache().SyncWith(true));
+  ASSERT_TRUE(LibraryTestAccess::SearchCache(*lib).SyncWith(true));
   EXPECT_EQ(lib->All().value()[0].source, "CCCCC");
 }
 
@@ -312,7 +313,7 @@ TEST(CacheTest, BrokenCachesAreRebuiltWithoutTouchingTheFolder) {
       WriteText(db, std::string(8192, 'x'));
     } else {
       auto lib = MustOpen(tmp.Path());
-      lib->SearchCache().MetaSet("schema", "3");
+      LibraryTestAccess::SearchCache(*lib).MetaSet("schema", "3");
     }
     auto log = std::make_shared<Captured>();
     auto lib = MustOpen(tmp.Path(), {.log = logx::Log(log)});

@@ -210,6 +210,7 @@ class LockRelease {
 
 class Library;
 struct WriteQueue;
+struct BatchOutcome;
 namespace sync {
 class Syncer;
 }
@@ -223,6 +224,7 @@ class Library {
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
+  // ---- lifetime and paths ----
   // Ends background tasks and closes the cache; safe to call more than once, from any task.
   // Later calls on the library fail cleanly with ErrClosed.
   void Close();
@@ -349,44 +351,66 @@ class Library {
   library::SyncState SyncState() const;
   library::PushState PushState() const;
 
-  // ---- used by the library's own writes (and tests) ----
-  library::GitSettings GitSettings() const;
-  gitx::Settings GitxSettings() const;
   // Commits exactly these library-relative paths. An empty id and no error: nothing committed
   // (git off, no repository, or nothing changed).
   Result<std::string> GitCommit(const Context& ctx, const std::vector<std::string>& paths,
                                 const std::string& message);
+
+  // ---- diagnostics ----
+  // The steps of the last write that went through the write transaction, in the order taken.
+  std::vector<WriteStep> LastWriteSteps() const;
+
+ private:
+  struct TaskGroup;  // counts running background tasks
+  Library(std::filesystem::path root, Options options);
+  friend Result<std::shared_ptr<Library>> Open(const std::filesystem::path&, Options);
+
+  // ---- the write protocol ----
+  // A write holds the write mutex through a WriteLock (write_internal.h) and takes the lock
+  // file, the catalogue and its place among the queued writes through a WriteTx (write_tx.h).
+  // Only they and the two steps that run under them (the flush of a batch of queued writes, the
+  // recovery of an unfinished write) reach this part; the package's tests and the benchmarks do
+  // through LibraryTestAccess (test_access.h).
+  friend class WriteLock;
+  friend class WriteTx;
+  friend BatchOutcome FlushBatch(Library& lib);
+  friend Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>* pending);
+  friend struct LibraryTestAccess;
+
+  // The in-process write mutex; writes hold it through a WriteLock.
+  Mutex& WriteMutex() RETURN_CAPABILITY(mu_) { return mu_; }
+  // Takes the cross-process lock file; callers hold WriteMutex() first.
+  Result<LockRelease> AcquireLock(const Context& ctx) REQUIRES(mu_);
   // Brings in the remote's commits before a write; callers hold WriteMutex() and the lock file.
   // Never fails the write.
   void PullBeforeWrite(const Context& ctx) REQUIRES(mu_);
-  // After a write: wakes the push worker when commitID is not empty and automatic push is on.
-  void WakePush(std::string_view commitID);
   // The catalogue a write starts from: the one the last write left, kept parsed, while the file
   // is still the one it wrote; else the file parsed. Callers hold the write locks.
   Result<Index> TakeCatalogue() REQUIRES(mu_);
   // Keeps a catalogue just written to the file for the next write. Callers hold the write locks.
   void KeepCatalogue(Index index) REQUIRES(mu_);
-  // The steps of the last write that went through the write transaction, in the order taken.
-  std::vector<WriteStep> LastWriteSteps() const;
-  void KeepWriteSteps(std::vector<WriteStep> steps);
-  // Takes the cross-process lock file; callers hold WriteMutex() first.
-  Result<LockRelease> AcquireLock(const Context& ctx) REQUIRES(mu_);
-  // The in-process write mutex; writes hold it through a WriteLock.
-  Mutex& WriteMutex() RETURN_CAPABILITY(mu_) { return mu_; }
   // Writes that queue behind the write mutex may share one catalogue write and one commit (see
   // WriteTx). WriteLock counts the writers waiting for the mutex here.
   void QueueWriter(int delta) { queuedWriters_ += delta; }
   int QueuedWriters() const { return queuedWriters_.load(); }
   WriteQueue& Writes() { return *writes_; }
-  // Writes the catalogue and commits for the writes of an open batch now. Callers hold the
-  // write mutex.
+  // Writes the catalogue and commits for the writes of an open batch now (FlushBatch).
   void FlushWrites() REQUIRES(mu_);
   // FlushWrites, unless another writer waits for the mutex and will see to the batch.
   void SettleWrites() REQUIRES(mu_);
-  LibConfig LoadLibConfig() const;
-  void Emit(std::string_view name, const nlohmann::json& data);
+  // After a write: wakes the push worker when commitID is not empty and automatic push is on.
+  void WakePush(std::string_view commitID);
+  // Keeps a finished write's steps for LastWriteSteps.
+  void KeepWriteSteps(std::vector<WriteStep> steps);
   // The search cache; the library's writes synchronise it under the write lock.
   cache::Cache& SearchCache() { return *cache_; }
+
+  // ---- shared by the library's operations ----
+  library::GitSettings GitSettings() const;
+  gitx::Settings GitxSettings() const;
+  LibConfig LoadLibConfig() const;
+  // Counts the change generation and hands the event to the host.
+  void Emit(std::string_view name, const nlohmann::json& data);
   // Writes .category.toml into an existing category folder that has neither name nor
   // description yet; true when written. Callers hold the write locks.
   bool WriteCategoryMetaIfMissing(std::string_view id, std::string_view name, std::string_view description)
@@ -397,11 +421,6 @@ class Library {
   // The files PruneEmptyCategory would remove (the folder itself when it is empty); none when
   // it would keep the folder. Callers hold the write locks, so the answer stays true.
   std::vector<std::string> EmptyCategoryFiles(std::string_view id) REQUIRES(mu_);
-
- private:
-  struct TaskGroup;  // counts running background tasks
-  Library(std::filesystem::path root, Options options);
-  friend Result<std::shared_ptr<Library>> Open(const std::filesystem::path&, Options);
 
   // The open cache database; ErrClosed after Close.
   Result<std::shared_ptr<cache::DB>> CacheDB() const { return cache_->Handle(); }

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "library/format/json.h"
+#include "library/test_access.h"
 #include "library/test_util.h"
 
 namespace orvane::library {
@@ -129,8 +130,8 @@ TEST(LibraryTest, StaleLocksAreTakenOverAndLiveOnesWaitedFor) {
     auto lib = Open(tmp.Path()).value();
     WriteLock(tmp.Path(), c.content, c.age);
     auto ctx = Context().WithTimeout(150ms);
-    MutexLock hold(lib->WriteMutex());
-    auto release = lib->AcquireLock(ctx);
+    MutexLock hold(LibraryTestAccess::WriteMutex(*lib));
+    auto release = LibraryTestAccess::AcquireLock(*lib, ctx);
     if (c.stale) {
       ASSERT_TRUE(release) << c.content << ": " << release.error().Text();
       EXPECT_EQ(ReadText(tmp.Path() / ".orvane" / "lock").substr(0, self.size() + 1), self + " ");
@@ -147,17 +148,17 @@ TEST(LibraryTest, StaleLocksAreTakenOverAndLiveOnesWaitedFor) {
 TEST(LibraryTest, OurOwnLockIsWaitedForUntilReleased) {
   TempDir tmp;
   auto lib = Open(tmp.Path()).value();
-  MutexLock hold(lib->WriteMutex());
-  auto first = lib->AcquireLock(Context());
+  MutexLock hold(LibraryTestAccess::WriteMutex(*lib));
+  auto first = LibraryTestAccess::AcquireLock(*lib, Context());
   ASSERT_TRUE(first);
   // Same process, same token: a live holder.
-  EXPECT_FALSE(lib->AcquireLock(Context().WithTimeout(250ms)));
+  EXPECT_FALSE(LibraryTestAccess::AcquireLock(*lib, Context().WithTimeout(250ms)));
 
   std::thread releaser([&] {
     std::this_thread::sleep_for(150ms);
     first->Release();
   });
-  auto second = lib->AcquireLock(Context().WithTimeout(10s));
+  auto second = LibraryTestAccess::AcquireLock(*lib, Context().WithTimeout(10s));
   releaser.join();
   EXPECT_TRUE(second) << second.error().Text();
 }
@@ -212,9 +213,9 @@ TEST(LibraryTest, EmitCountsChangesEvenWithoutAListener) {
   TempDir tmp;
   auto lib = Open(tmp.Path()).value();
   uint64_t before = lib->Generation();
-  lib->Emit("library.changed", {{"kind", "fix"}});
-  lib->Emit("library.indexing", {{"done", 0}, {"total", 1}});
-  lib->Emit("library.synced", {{"count", 0}});
+  LibraryTestAccess::Emit(*lib, "library.changed", {{"kind", "fix"}});
+  LibraryTestAccess::Emit(*lib, "library.indexing", {{"done", 0}, {"total", 1}});
+  LibraryTestAccess::Emit(*lib, "library.synced", {{"count", 0}});
   EXPECT_EQ(lib->Generation(), before + 2);
 
   std::vector<std::string> seen;
@@ -223,23 +224,23 @@ TEST(LibraryTest, EmitCountsChangesEvenWithoutAListener) {
                                           seen.push_back(std::string(name) + " " + data.dump());
                                         }})
                       .value();
-  listened->Emit("library.changed", {{"kind", "add"}, {"id", "a1"}});
+  LibraryTestAccess::Emit(*listened, "library.changed", {{"kind", "add"}, {"id", "a1"}});
   EXPECT_EQ(seen.back(), R"(library.changed {"id":"a1","kind":"add"})");
 }
 
 TEST(LibraryTest, LibConfigIsReadLeniently) {
   TempDir tmp;
   auto lib = Open(tmp.Path()).value();
-  EXPECT_TRUE(lib->LoadLibConfig().categories.empty());
+  EXPECT_TRUE(LibraryTestAccess::LoadLibConfig(*lib).categories.empty());
 
   WriteText(tmp.Path() / ".orvane" / "config.toml",
             "[categories.thoughts]\nname = \"想法\"\n[categories.x]\ndescription = \"d\"\n");
-  auto cfg = lib->LoadLibConfig();
+  auto cfg = LibraryTestAccess::LoadLibConfig(*lib);
   EXPECT_EQ(cfg.categories["thoughts"].name, "想法");
   EXPECT_EQ(cfg.categories["x"].description, "d");
 
   WriteText(tmp.Path() / ".orvane" / "config.toml", "[categories\nbroken");
-  EXPECT_TRUE(lib->LoadLibConfig().categories.empty());
+  EXPECT_TRUE(LibraryTestAccess::LoadLibConfig(*lib).categories.empty());
 }
 
 TEST(LibraryTest, DatesAreLocalCalendarDays) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "library/library.h"
+#include "library/test_access.h"
 #include "library/test_util.h"
 #include "sqlitex/sqlitex.h"
 
@@ -146,7 +147,7 @@ TEST_F(SearchLibrary, IndexingOnlyRedoesChangedArticles) {
 
   // A resynchronisation keeps the stamps: nothing needs indexing again.
   events_.clear();
-  ASSERT_TRUE(lib_->SearchCache().SyncWith(true));
+  ASSERT_TRUE(LibraryTestAccess::SearchCache(*lib_).SyncWith(true));
   ASSERT_TRUE(lib_->IndexContent(Context()));
   EXPECT_EQ(events_, std::vector<std::string>{R"(library.synced{"count":3})"});
   EXPECT_FALSE(lib_->Indexing());
@@ -172,21 +173,22 @@ TEST_F(SearchLibrary, IndexPassWritesTheRowsOfSingleArticleIndexing) {
   std::vector<std::string> batched = dump();
   ASSERT_EQ(batched.size(), 12u);  // 7 chunks, 2 sketches, 3 stamps
 
-  ASSERT_TRUE(lib_->SearchCache().ResetCache());
-  ASSERT_TRUE(lib_->SearchCache().SyncWith(true));
+  ASSERT_TRUE(LibraryTestAccess::SearchCache(*lib_).ResetCache());
+  ASSERT_TRUE(LibraryTestAccess::SearchCache(*lib_).SyncWith(true));
   std::vector<std::string> ids;
   {
     auto conn = sqlitex::Conn::Open("file:" + (tmp_.Path() / ".orvane/cache/index.db").string()).value();
     auto st = conn.Query("SELECT id FROM articles").value();
     while (st.Step().value()) ids.push_back(st.Text(0));
   }
-  for (const auto& id : ids) ASSERT_TRUE(lib_->SearchCache().IndexArticle(lib_->Get(id).value()));
+  cache::Cache& cache = LibraryTestAccess::SearchCache(*lib_);
+  for (const auto& id : ids) ASSERT_TRUE(cache.IndexArticle(lib_->Get(id).value()));
   EXPECT_EQ(dump(), batched);
 }
 
 // A rebuild empties the cache first; all the while the index says it is busy, never idle.
 TEST_F(SearchLibrary, ReindexReportsBusyFromItsStart) {
-  std::unique_lock writes(lib_->WriteMutex());  // holds the rebuild at its start
+  std::unique_lock writes(LibraryTestAccess::WriteMutex(*lib_));  // holds the rebuild at its start
   std::thread rebuild([&] { EXPECT_TRUE(lib_->Reindex(Context())); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!lib_->Indexing() && std::chrono::steady_clock::now() < deadline) {
@@ -200,8 +202,8 @@ TEST_F(SearchLibrary, ReindexReportsBusyFromItsStart) {
 }
 
 TEST_F(SearchLibrary, CancelledPassStopsBeforeTheNextArticle) {
-  ASSERT_TRUE(lib_->SearchCache().ResetCache());
-  ASSERT_TRUE(lib_->SearchCache().SyncWith(true));
+  ASSERT_TRUE(LibraryTestAccess::SearchCache(*lib_).ResetCache());
+  ASSERT_TRUE(LibraryTestAccess::SearchCache(*lib_).SyncWith(true));
   events_.clear();
   Context ctx = Context().WithCancel();
   ctx.Cancel();
@@ -215,8 +217,8 @@ TEST_F(SearchLibrary, CancelledPassStopsBeforeTheNextArticle) {
 // One article failing to index leaves none of its rows, the others of its batch are indexed, and
 // the next pass tries it again.
 TEST_F(SearchLibrary, AnArticleThatFailsToIndexLeavesTheRestIndexed) {
-  ASSERT_TRUE(lib_->SearchCache().ResetCache());
-  ASSERT_TRUE(lib_->SearchCache().SyncWith(true));
+  ASSERT_TRUE(LibraryTestAccess::SearchCache(*lib_).ResetCache());
+  ASSERT_TRUE(LibraryTestAccess::SearchCache(*lib_).SyncWith(true));
   auto conn = sqlitex::Conn::Open((tmp_.Path() / ".orvane/cache/index.db").string()).value();
   ASSERT_TRUE(
       conn.Exec("CREATE TRIGGER refuse_cache BEFORE INSERT ON chunk_text WHEN NEW.article_id = "

@@ -10,6 +10,7 @@
 #include "gitx/backend.h"
 #include "library/git_test_util.h"
 #include "library/library.h"
+#include "library/test_access.h"
 #include "testkit/git_http.h"
 #include "testkit/testkit.h"
 
@@ -119,7 +120,7 @@ void SyncOverHTTP::PushAndPull() {
   } untrace;
   auto lib = OpenMine("alice:pa55word@");  // the test's own "remote set-url" is not traced
   if (program) ::setenv("GIT_TRACE", trace.c_str(), 1);
-  lib->WakePush(WriteAndCommit(*lib, "one"));
+  LibraryTestAccess::WakePush(*lib, WriteAndCommit(*lib, "one"));
   ASSERT_TRUE(push_.Wait("ok"));
   EXPECT_EQ(Git(remote_->Bare(), {"rev-parse", "main"}), Git(mine_, {"rev-parse", "HEAD"}));
 
@@ -159,7 +160,7 @@ void SyncOverHTTP::RefusedLogins() {
   }
   auto lib = OpenMine("alice:wrong-pw@");
   int before = log_->Count("background push failed");
-  lib->WakePush(WriteAndCommit(*lib, "two"));
+  LibraryTestAccess::WakePush(*lib, WriteAndCommit(*lib, "two"));
   ASSERT_TRUE(push_.Wait("failed"));
   EXPECT_EQ(log_->Count("background push failed"), before + 1);
   EXPECT_TRUE(lib->PushState().err.starts_with(gitx::ErrAuth.Text()));

@@ -13,6 +13,7 @@
 #include "gitx/backend.h"
 #include "library/git_test_util.h"
 #include "library/library.h"
+#include "library/test_access.h"
 
 namespace orvane::library {
 namespace {
@@ -195,15 +196,15 @@ TEST_P(SyncTest, SettingsFillTheirDefaults) {
     auto opts = Opts();
     opts.git = [&] { return c.given; };
     auto lib = OpenMine(opts);
-    EXPECT_EQ(lib->GitSettings().remote, c.remote);
-    EXPECT_EQ(lib->GitSettings().commitTemplate, c.tmpl);
-    EXPECT_EQ(lib->GitxSettings().remote, c.remote);
+    EXPECT_EQ(LibraryTestAccess::GitSettings(*lib).remote, c.remote);
+    EXPECT_EQ(LibraryTestAccess::GitSettings(*lib).commitTemplate, c.tmpl);
+    EXPECT_EQ(LibraryTestAccess::GitxSettings(*lib).remote, c.remote);
     lib->Close();
   }
   auto bare = Open(tmp_.Path() / "bare-settings", {});
   ASSERT_TRUE(bare.has_value());
-  EXPECT_TRUE((*bare)->GitSettings().enabled);
-  EXPECT_TRUE((*bare)->GitSettings().autoPush);
+  EXPECT_TRUE(LibraryTestAccess::GitSettings(**bare).enabled);
+  EXPECT_TRUE(LibraryTestAccess::GitSettings(**bare).autoPush);
 }
 
 TEST_P(SyncTest, StatusOfAFolderThatIsNoRepository) {
@@ -650,10 +651,10 @@ TEST_P(SyncTest, UnreachableRemoteIsOfflineAndItsCredentialsStayHidden) {
   EXPECT_EQ(log_->Text().find("s3cret"), std::string::npos) << log_->Text();
 
   // A write right after skips its pull instead of waiting for the network again.
-  MutexLock lock(lib->WriteMutex());
-  lib->PullBeforeWrite(ctx_);
+  MutexLock lock(LibraryTestAccess::WriteMutex(*lib));
+  LibraryTestAccess::PullBeforeWrite(*lib, ctx_);
   int starts = log_->Count("sync start");
-  lib->PullBeforeWrite(ctx_);
+  LibraryTestAccess::PullBeforeWrite(*lib, ctx_);
   EXPECT_EQ(log_->Count("sync start"), starts);
 }
 
@@ -689,10 +690,10 @@ TEST_P(SyncTest, PullBeforeWriteBringsInRemoteCommitsQuietly) {
   WriteCatalogue(theirs_, {Article("r", "Remote", "2024-01-02")});
   TheirsPush("remote");
   {
-    MutexLock lock(lib->WriteMutex());
-    auto release = lib->AcquireLock(ctx_);
+    MutexLock lock(LibraryTestAccess::WriteMutex(*lib));
+    auto release = LibraryTestAccess::AcquireLock(*lib, ctx_);
     ASSERT_TRUE(release.has_value());
-    lib->PullBeforeWrite(ctx_);
+    LibraryTestAccess::PullBeforeWrite(*lib, ctx_);
   }
   EXPECT_EQ(Head(mine_), RemoteHead());
   EXPECT_EQ(lib->SyncState().state, SyncStatus::Idle);
@@ -706,7 +707,7 @@ TEST_P(SyncTest, PushWorkerPushesAfterAWrite) {
   WriteText(mine_ / "articles/tech/x/article.md", "mine\n");
   auto id = lib->GitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x");
   ASSERT_TRUE(id.has_value());
-  lib->WakePush(*id);
+  LibraryTestAccess::WakePush(*lib, *id);
   ASSERT_TRUE(events_.WaitState("git.push", "ok"));
   EXPECT_EQ(RemoteHead(), Head(mine_));
   EXPECT_EQ(lib->GitStatus(ctx_).push.state, PushStatus::Ok);
@@ -715,7 +716,7 @@ TEST_P(SyncTest, PushWorkerPushesAfterAWrite) {
 TEST_P(SyncTest, PushWorkerWithoutRemoteStopsAtOnce) {
   SetRemote("");
   auto lib = OpenMine(Opts(true));
-  lib->WakePush("abc1234");
+  LibraryTestAccess::WakePush(*lib, "abc1234");
   ASSERT_TRUE(events_.WaitState("git.push", "no_remote"));
   EXPECT_EQ(log_->Count("background push failed"), 0);
   EXPECT_EQ(events_.States("git.push"), (std::vector<std::string>{"pushing", "no_remote"}));
@@ -745,7 +746,7 @@ TEST_P(SyncTest, PushWorkerRetriesAnOfflineRemoteOnItsTimer) {
   auto opts = Opts(true);
   opts.timings.pushTick = 200ms;
   auto lib = OpenMine(opts);
-  lib->WakePush("abc1234");
+  LibraryTestAccess::WakePush(*lib, "abc1234");
   ASSERT_TRUE(events_.WaitState("git.push", "failed", 2));
   auto states = events_.States("git.push");
   EXPECT_EQ(std::vector<std::string>(states.begin(), states.begin() + 5),
@@ -782,7 +783,7 @@ TEST_P(SyncTest, PushRefusedByTheRemotesHookSaysWhyAndIsNotRetried) {
   EXPECT_NE(lib->SyncState().error.find("no pushes today"), std::string::npos);
   EXPECT_EQ(log_->Count("sync: push rejected, will pull again"), 0);
 
-  lib->WakePush(*id);
+  LibraryTestAccess::WakePush(*lib, *id);
   ASSERT_TRUE(events_.WaitState("git.push", "failed"));
   EXPECT_EQ(log_->Count("background push failed"), 1);
   EXPECT_EQ(log_->Count("background push gave up"), 1);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "library/library.h"
+#include "library/test_access.h"
 #include "library/write_internal.h"
 #include "library/write_test_util.h"
 
@@ -302,6 +303,7 @@ TEST(GitIndexLockTest, AStaleLockIsClearedAndAFailedCommitIsNoSuccess) {
 TEST(QueuedWritesTest, AddsWaitingForTheLockShareOneCommit) {
   constexpr int kAdds = 6;
   TestLibrary t;
+  auto queued = [&] { return LibraryTestAccess::QueuedWriters(*t.lib); };
   ASSERT_TRUE(t.lib->Add(kCtx, MakeArticle("First", "https://e.com/first")));
   int before = t.Commits();
 
@@ -317,9 +319,8 @@ TEST(QueuedWritesTest, AddsWaitingForTheLockShareOneCommit) {
       });
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (t.lib->QueuedWriters() < kAdds && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-    ASSERT_EQ(t.lib->QueuedWriters(), kAdds);
+    while (queued() < kAdds && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(queued(), kAdds);
   }
   for (auto& th : threads) th.join();
 
@@ -353,8 +354,7 @@ TEST(QueuedWritesTest, AddsWaitingForTheLockShareOneCommit) {
           [&, i] { twins[i] = t.lib->Add(kCtx, MakeArticle("Twin", "https://e.com/twin")); });
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (t.lib->QueuedWriters() < 2 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
+    while (queued() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   }
   for (auto& th : threads) th.join();
   EXPECT_NE(twins[0].has_value(), twins[1].has_value());

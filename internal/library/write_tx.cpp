@@ -180,11 +180,11 @@ std::string BatchMessage(const std::vector<std::string>& messages) {
   return text;
 }
 
-// Writes the open batch's catalogue, brings the cache in step and commits its paths; the outcome
-// goes to the writes that wait for it. A catalogue that cannot be written undoes the whole batch.
-WriteQueue::Outcome FlushBatch(Library& lib) REQUIRES(lib.WriteMutex()) {
+}  // namespace
+
+BatchOutcome FlushBatch(Library& lib) {
   WriteQueue& q = lib.Writes();
-  WriteQueue::Outcome out;
+  BatchOutcome out;
   if (!q.open) return out;
   auto start = std::chrono::steady_clock::now();
   WriteQueue::Batch b = std::move(*q.open);
@@ -237,8 +237,6 @@ WriteQueue::Outcome FlushBatch(Library& lib) REQUIRES(lib.WriteMutex()) {
   q.flushed.notify_all();
   return out;
 }
-
-}  // namespace
 
 void Library::FlushWrites() { (void)FlushBatch(*this); }
 
@@ -417,10 +415,10 @@ void WriteTx::JoinBatch(std::string_view commitMessage) {
   written_ = true;
 }
 
-WriteQueue::Outcome WriteTx::AwaitBatch(uint64_t id) {
+BatchOutcome WriteTx::AwaitBatch(uint64_t id) {
   WriteQueue& q = lib_->Writes();
   lib_->WriteMutex().Unlock();
-  WriteQueue::Outcome out;
+  BatchOutcome out;
   {
     std::unique_lock lock(q.mu);
     q.flushed.wait(lock, [&] {
@@ -485,7 +483,7 @@ Status WriteTx::WriteCatalogue(std::string_view date, std::string_view commitMes
     // Another writer waits: it takes over this catalogue, and the last of the batch writes it.
     bool wait = lib_->QueuedWriters() > 0;
     JoinBatch(commitMessage);
-    WriteQueue::Outcome out;
+    BatchOutcome out;
     if (wait) {
       WriteQueue::Batch& b = *lib_->Writes().open;
       ++b.waiting;

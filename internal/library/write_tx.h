@@ -53,6 +53,13 @@ struct FileBackup {
   std::optional<std::string> content;
 };
 
+// What the flush of a batch of queued writes came to, as each write of the batch reads it.
+struct BatchOutcome {
+  Status written = Ok();  // the catalogue write
+  Result<std::string> commit = std::string();
+  int left = 0;  // waiting writes that have not read it yet
+};
+
 // Writes queued behind the write mutex share one catalogue write and one commit: a write that
 // may (an add) and finds another writer waiting leaves its finished catalogue in the open batch,
 // lets go of the mutex and waits; the next write of the batch starts from that catalogue, and the
@@ -77,18 +84,13 @@ struct WriteQueue {
     std::vector<std::string> messages;  // each write's commit message, in order
     int waiting = 0;                    // writes waiting for the outcome
   };
-  struct Outcome {
-    Status written = Ok();  // the catalogue write
-    Result<std::string> commit = std::string();
-    int left = 0;  // waiting writes that have not read it yet
-  };
 
   std::optional<Batch> open;  // under the library's write mutex
   uint64_t nextID = 1;        // under the library's write mutex
 
   Mutex mu;
   std::condition_variable_any flushed;
-  std::map<uint64_t, Outcome> outcomes GUARDED_BY(mu);
+  std::map<uint64_t, BatchOutcome> outcomes GUARDED_BY(mu);
 };
 inline WriteQueue::Batch::Batch() = default;
 
@@ -159,7 +161,7 @@ class WriteTx {
   // Hands this write's part to the batch (opening one when none is), and its catalogue.
   void JoinBatch(std::string_view commitMessage) REQUIRES(lib_->WriteMutex());
   // Waits, without the write mutex, for the batch's outcome.
-  WriteQueue::Outcome AwaitBatch(uint64_t id) NO_THREAD_SAFETY_ANALYSIS;
+  BatchOutcome AwaitBatch(uint64_t id) NO_THREAD_SAFETY_ANALYSIS;
 
   Library* lib_;
   const Context* ctx_;
@@ -189,6 +191,10 @@ class WriteTx {
 
 // ErrCommitFailed for a write that stands but could not be committed, with git's reason.
 Error CommitFailed(const Error& cause);
+
+// Writes the open batch's catalogue, brings the cache in step and commits its paths; the outcome
+// goes to the writes that wait for it. A catalogue that cannot be written undoes the whole batch.
+BatchOutcome FlushBatch(Library& lib) REQUIRES(lib.WriteMutex());
 
 // Settles a write an earlier process left unfinished (see WriteTx). Callers hold the write mutex
 // and the lock file. The paths that still need a commit are added to pending when the commit
