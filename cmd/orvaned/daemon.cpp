@@ -24,6 +24,7 @@
 #include "base/tasks.h"
 #include "core/core.h"
 #include "core/memory_limit.h"
+#include "guard/crash.h"
 #include "httpx/server.h"
 #include "images/images.h"
 #include "logx/logger.h"
@@ -197,6 +198,10 @@ int Run(const Flags& flags) {
                                 {"ppid", static_cast<int64_t>(getppid())},
                                 {"watch_stdin", watchStdin},
                                 {"port_arg", port}});
+
+  // A fatal signal from here on names the jobs it cut short, for the next start.
+  if (auto installed = guard::InstallCrashMark(paths->CrashMark()); !installed)
+    log.Warn("crash mark not installed", {{"err", installed.error()}});
 
   // ORVANE_MOBILE=1 runs the core as on a device without the git program (in-process git engine).
   const char* mobile = std::getenv("ORVANE_MOBILE");

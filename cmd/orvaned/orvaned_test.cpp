@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "flags.h"
 #include "osutil/osutil.h"
 #include "probe.h"
+#include "store/store.h"
 #include "testkit/testkit.h"
 
 namespace orvane::daemon {
@@ -442,8 +444,70 @@ TEST_F(Daemon, StaleHandshakeIsProbedNotTrusted) {
 
 // ---- a collection that the core's death interrupts ----
 
-// The real core, killed with SIGKILL while its worker waits on a page, comes back with the job
-// requeued; a job whose run was cut short twice is left "interrupted" for the user to retry.
+// Pages that hang while held, until released or the test ends; each arrival is counted. Made
+// inside the test's own network.
+class HeldPages {
+ public:
+  HeldPages() {
+    body_ = "<html><head><title>缓存一致性入门</title></head><body><article><h1>缓存一致性入门</h1>";
+    for (int i = 0; i < 12; ++i) {
+      body_ +=
+          "<p>第" + std::to_string(i) +
+          "段：读写顺序与内存屏障决定了并发程序的结果是否正确，缓存一致性协议保证多个核看到同一份数据。</p>";
+    }
+    body_ += "</article></body></html>";
+    server_ = fetch::testing::Serve(fetch::testing::kTestHost,
+                                    [this](httpx::ResponseWriter& w, const httpx::Request&) { Serve(w); });
+  }
+  ~HeldPages() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    server_.reset();
+  }
+
+  bool Up() const { return server_ != nullptr; }
+  std::string URL(std::string_view path) const {
+    return fmt::format("http://{}:{}{}", fetch::testing::kTestHost, server_->Port(), path);
+  }
+  void Hold(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
+  int Arrivals() {
+    std::lock_guard lock(mu_);
+    return arrivals_;
+  }
+  // Waits until n requests have arrived in all.
+  bool Arrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return arrivals_ >= n; });
+  }
+
+ private:
+  void Serve(httpx::ResponseWriter& w) {
+    std::unique_lock lock(mu_);
+    ++arrivals_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 120s, [&] { return !hold_ || done_; });
+    if (done_) return;
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write(body_);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = true, done_ = false;
+  int arrivals_ = 0;
+  std::string body_;
+  std::unique_ptr<httpx::Server> server_;
+};
+
+// The real core, killed while its worker waits on a page, comes back with the job requeued; a
+// job whose run was cut short twice is left "interrupted" for the user to retry.
 class Killed : public Daemon {
  protected:
   struct Core {
@@ -470,6 +534,15 @@ class Killed : public Daemon {
     return nlohmann::json::parse(r->body, nullptr, false);
   }
 
+  // A core with a library whose collection never asks the headless browser or the reader service.
+  Core BootWithLibrary() {
+    const char* config = "[collect]\nheadless_browser = \"off\"\njina_fallback = false\n";
+    EXPECT_TRUE(WriteFileAtomic(Paths().config, config));
+    Core core = Boot();
+    Call(core, "library/set_root", {{"root", (home_ / "library").string()}, {"init", true}});
+    return core;
+  }
+
   // The job's state once pred holds for it, or the last state seen at the deadline.
   std::string WaitState(const Core& core, const std::string& id,
                         const std::function<bool(const std::string&)>& pred) {
@@ -482,89 +555,85 @@ class Killed : public Daemon {
     }
     return state;
   }
+  std::string WaitRunning(const Core& core, const std::string& id) {
+    return WaitState(core, id, [](const std::string& s) { return s == "running"; });
+  }
+  std::string WaitSettled(const Core& core, const std::string& id) {
+    return WaitState(core, id, [](const std::string& s) { return s != "queued" && s != "running"; });
+  }
 
-  static void Kill(Core& core) {
-    core.child.Signal(SIGKILL);
-    EXPECT_EQ(core.child.Wait(30s), 128 + SIGKILL);
+  // Ends the core with sig and expects it to die of it.
+  static void Kill(Core& core, int sig = SIGKILL) {
+    core.child.Signal(sig);
+    EXPECT_EQ(core.child.Wait(30s), 128 + sig);
   }
 };
 
 TEST_F(Killed, JobIsRequeuedOnceThenInterrupted) {
   ORVANE_IN_OWN_NETWORK({
-    // Pages hang while `hold` is set, until the test ends; each arrival is counted.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool hold = true, done = false;
-    int arrivals = 0;
-    std::string body =
-        "<html><head><title>缓存一致性入门</title></head><body><article><h1>缓存一致性入门</h1>";
-    for (int i = 0; i < 12; ++i)
-      body +=
-          "<p>第" + std::to_string(i) +
-          "段：读写顺序与内存屏障决定了并发程序的结果是否正确，缓存一致性协议保证多个核看到同一份数据。</p>";
-    body += "</article></body></html>";
-    auto server = fetch::testing::Serve(fetch::testing::kTestHost,
-                                        [&](httpx::ResponseWriter& w, const httpx::Request&) {
-                                          std::unique_lock lock(mu);
-                                          ++arrivals;
-                                          cv.notify_all();
-                                          cv.wait_for(lock, 120s, [&] { return !hold || done; });
-                                          if (done) return;
-                                          w.Header().Set("Content-Type", "text/html; charset=utf-8");
-                                          (void)w.Write(body);
-                                        });
-    ASSERT_TRUE(server);
-    auto arrived = [&](int n) {
-      std::unique_lock lock(mu);
-      return cv.wait_for(lock, 60s, [&] { return arrivals >= n; });
-    };
-    struct Release {
-      std::mutex& mu;
-      std::condition_variable& cv;
-      bool& done;
-      ~Release() {
-        std::lock_guard lock(mu);
-        done = true;
-        cv.notify_all();
-      }
-    } release{mu, cv, done};
-
-    ASSERT_TRUE(
-        WriteFileAtomic(Paths().config, "[collect]\nheadless_browser = \"off\"\njina_fallback = false\n"));
-    std::string base = fmt::format("http://{}:{}", fetch::testing::kTestHost, server->Port());
-    auto running = [](const std::string& s) { return s == "running"; };
-
-    Core core = Boot();
-    Call(core, "library/set_root", {{"root", (home_ / "library").string()}, {"init", true}});
-    std::string once = Call(core, "jobs/submit", {{"url", base + "/once"}})["job"].value("id", "");
-    ASSERT_TRUE(arrived(1));
-    ASSERT_EQ(WaitState(core, once, running), "running");
+    HeldPages pages;
+    ASSERT_TRUE(pages.Up());
+    Core core = BootWithLibrary();
+    std::string once = Call(core, "jobs/submit", {{"url", pages.URL("/once")}})["job"].value("id", "");
+    ASSERT_TRUE(pages.Arrived(1));
+    ASSERT_EQ(WaitRunning(core, once), "running");
     Kill(core);
-    {
-      std::lock_guard lock(mu);
-      hold = false;
+    pages.Hold(false);
+    core = Boot();
+    EXPECT_EQ(WaitSettled(core, once), "done");
+
+    pages.Hold(true);
+    int seen = pages.Arrivals();
+    std::string twice = Call(core, "jobs/submit", {{"url", pages.URL("/twice")}})["job"].value("id", "");
+    ASSERT_TRUE(pages.Arrived(seen + 1));
+    ASSERT_EQ(WaitRunning(core, twice), "running");
+    Kill(core);
+    core = Boot();
+    ASSERT_TRUE(pages.Arrived(seen + 2));  // requeued and fetching again
+    ASSERT_EQ(WaitRunning(core, twice), "running");
+    Kill(core);
+    core = Boot();
+    EXPECT_EQ(WaitSettled(core, twice), "interrupted");
+    EXPECT_EQ(pages.Arrivals(), seen + 2);
+    core.child.CloseStdin();
+    EXPECT_EQ(core.child.Wait(30s), 0);
+  });
+}
+
+// A job running when the core dies of a fatal signal may be what killed it: the next start ends
+// it "interrupted", saying so, instead of running it into the same crash. Orderly stops are no
+// fault of the job and never use up its one re-run.
+TEST_F(Killed, FatalSignalInterruptsTheJobWhileOrderlyStopsRequeueIt) {
+  rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);  // the core is made to crash: no core file
+  ORVANE_IN_OWN_NETWORK({
+    HeldPages pages;
+    ASSERT_TRUE(pages.Up());
+    Core core = BootWithLibrary();
+    std::string crashed = Call(core, "jobs/submit", {{"url", pages.URL("/crash")}})["job"].value("id", "");
+    ASSERT_TRUE(pages.Arrived(1));
+    ASSERT_EQ(WaitRunning(core, crashed), "running");
+    Kill(core, SIGSEGV);
+    EXPECT_TRUE(fs::exists(Paths().CrashMark()));
+    pages.Hold(false);
+    core = Boot();
+    EXPECT_EQ(WaitSettled(core, crashed), "interrupted");
+    auto job = Call(core, "jobs/get", {{"id", crashed}})["job"];
+    EXPECT_EQ(job.value("error", ""), store::kCrashedError);
+    EXPECT_EQ(pages.Arrivals(), 1) << "not fetched again";
+    EXPECT_FALSE(fs::exists(Paths().CrashMark())) << "the mark is read once";
+
+    pages.Hold(true);
+    std::string stopped = Call(core, "jobs/submit", {{"url", pages.URL("/stopped")}})["job"].value("id", "");
+    for (int stop = 1; stop <= 2; ++stop) {
+      ASSERT_TRUE(pages.Arrived(1 + stop));
+      ASSERT_EQ(WaitRunning(core, stopped), "running");
+      core.child.Signal(SIGTERM);
+      ASSERT_EQ(core.child.Wait(30s), 0);
+      core = Boot();
     }
-    core = Boot();
-    EXPECT_EQ(WaitState(core, once, [](const std::string& s) { return s != "queued" && s != "running"; }),
-              "done");
-
-    {
-      std::lock_guard lock(mu);
-      hold = true;
-    }
-    int seen = arrivals;
-    std::string twice = Call(core, "jobs/submit", {{"url", base + "/twice"}})["job"].value("id", "");
-    ASSERT_TRUE(arrived(seen + 1));
-    ASSERT_EQ(WaitState(core, twice, running), "running");
-    Kill(core);
-    core = Boot();
-    ASSERT_TRUE(arrived(seen + 2));  // requeued and fetching again
-    ASSERT_EQ(WaitState(core, twice, running), "running");
-    Kill(core);
-    core = Boot();
-    EXPECT_EQ(WaitState(core, twice, [](const std::string& s) { return s != "queued" && s != "running"; }),
-              "interrupted");
-    EXPECT_EQ(arrivals, seen + 2);
+    pages.Hold(false);
+    EXPECT_EQ(WaitSettled(core, stopped), "done");
     core.child.CloseStdin();
     EXPECT_EQ(core.child.Wait(30s), 0);
   });

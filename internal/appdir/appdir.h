@@ -44,6 +44,8 @@ struct Paths {
   Result<Handshake> ReadHandshake() const;
   // Deletes the handshake file; a failure is of no interest to anyone.
   void RemoveHandshake() const;
+  // run/crash-mark: the jobs that were running when the core died of a fatal signal.
+  std::filesystem::path CrashMark() const { return runDir / "crash-mark"; }
 
   bool operator==(const Paths&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "collect/collect.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "base/utf8.h"
 #include "collect/internal.h"
 #include "collect/pipeline.h"
+#include "guard/crash.h"
 #include "jobs/jobs.h"
 #include "store/json.h"
 #include "textutil/hash.h"
@@ -48,8 +50,20 @@ std::unique_ptr<Collector> New(Deps deps) { return std::make_unique<Collector>(s
 void Collector::Start() {
   if (started_) return;
   started_ = true;
+  // A job running when the last run died of a fatal signal may well have caused it: it is not
+  // run again. Jobs a kill or a power cut interrupted get their one more run.
+  std::optional<guard::CrashMark> mark;
+  if (!d_.crashMark.empty()) mark = guard::ReadCrashMark(d_.crashMark);
   store::RecoverCounts counts;
-  if (auto st = d_.db->RecoverRunningJobs(counts); !st) log_.Error("recover jobs", {{"err", st.error()}});
+  if (auto st = d_.db->RecoverRunningJobs(counts, mark ? mark->jobs : std::vector<std::string>{}); !st) {
+    log_.Error("recover jobs", {{"err", st.error()}});
+  } else if (mark) {
+    log_.Warn("last run ended by a fatal signal", {{"signal", static_cast<int64_t>(mark->signal)},
+                                                   {"jobs", fmt::format("{}", fmt::join(mark->jobs, ","))},
+                                                   {"interrupted", counts.crashed}});
+    std::error_code ec;
+    std::filesystem::remove(d_.crashMark, ec);
+  }
   if (counts.requeued || counts.interrupted)
     log_.Info("jobs recovered", {{"requeued", counts.requeued}, {"interrupted", counts.interrupted}});
   std::error_code ec;
@@ -235,6 +249,7 @@ Result<store::Job> Collector::Decide(std::string_view id, std::string_view optio
 }
 
 void Collector::Loop(std::stop_token stop) {
+  guard::CrashStackForThisThread();  // a page that overflows the stack is still named
   Context ctx = stopCtx_;
   while (!ctx.Done() && !stop.stop_requested()) {
     auto next = d_.db->NextQueuedJob();
@@ -277,6 +292,7 @@ bool Collector::Process(store::Job& job) {
     }
   } unregister{this, job.id, ctx};
   if (stopCtx_.Done()) ctx.Cancel();
+  guard::RunningJob running(job.id);  // named from before the claim until the row is settled
 
   auto claimed = d_.db->ClaimJob(job.id);
   if (!claimed) {
@@ -326,8 +342,13 @@ bool Collector::Process(store::Job& job) {
   auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   LogJobFinished(job, ms, timedOut);
-  // Stopping the core: leave the row running so the next start requeues it.
-  if (stopCtx_.Done() && job.state == jobs::State::Cancelled) return true;
+  // Stopping the core is no fault of the job: it goes back to the queue as it was, and the
+  // next start runs it again without counting an attempt.
+  if (stopCtx_.Done() && job.state == jobs::State::Cancelled) {
+    if (auto rs = d_.db->RequeueStoppedJob(job.id); !rs)
+      log_.Error("requeue job", {{"job", job.id}, {"err", rs.error()}});
+    return true;
+  }
   if (auto us = d_.db->UpdateJob(job); !us) log_.Error("update job", {{"job", job.id}, {"err", us.error()}});
   Publish("job.updated", job);
   Settle(job);

@@ -60,6 +60,8 @@ struct Deps {
   std::optional<logx::Log> log;
   std::filesystem::path workDir;
   std::function<void(const store::Job&)> onSettled;
+  // Where a run that died of a fatal signal named the jobs it was running; none when empty.
+  std::filesystem::path crashMark;
   // How long a job may run; zero means 12 minutes. Tests shorten it.
   std::chrono::milliseconds jobLimit{0};
   // Hosts the fetcher and the image download resolve through; empty means the system's.

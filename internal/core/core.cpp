@@ -283,6 +283,7 @@ Result<std::unique_ptr<App>> App::Open(const appdir::Paths& paths, std::string_v
                            .log = log,
                            .workDir = app->WorkDir(),
                            .onSettled = [self](const store::Job& job) { self->OnSettled(job); },
+                           .crashMark = app->paths_.CrashMark(),
                            .jobLimit = options.jobLimit});
   collect::Collector* collector = col.get();
   app->collector_ = std::move(col);

@@ -1,5 +1,7 @@
 #include "jobs/jobs.h"
 
+#include <algorithm>
+
 #include "sqlitex/sqlitex.h"
 #include "store/json.h"
 #include "store/store.h"
@@ -221,7 +223,7 @@ Result<std::vector<Job>> DB::ListUnnotifiedJobs(int64_t since, int64_t limit) {
   return ScanJobs(st, log_);
 }
 
-Status DB::RecoverRunningJobs(RecoverCounts& counts) {
+Status DB::RecoverRunningJobs(RecoverCounts& counts, const std::vector<std::string>& crashed) {
   counts = {};
   auto conn = TRY(pool_->Acquire());
   std::vector<std::pair<std::string, JobOptions>> running;
@@ -231,7 +233,13 @@ Status DB::RecoverRunningJobs(RecoverCounts& counts) {
       running.emplace_back(st.Text(0), Decode<JobOptions>(st.Text(1)).value_or(JobOptions{}));
   }
   for (auto& [id, options] : running) {
-    if (options.attempts >= 1) {
+    if (std::find(crashed.begin(), crashed.end(), id) != crashed.end()) {
+      int64_t changed = TRY(conn->Run(
+          "UPDATE jobs SET state='interrupted', error=?, finished_at=? WHERE id=? AND state='running'",
+          kCrashedError, Now(), id));
+      counts.interrupted += changed > 0;
+      counts.crashed += changed > 0;
+    } else if (options.attempts >= 1) {
       int64_t changed = TRY(conn->Run(
           "UPDATE jobs SET state='interrupted', finished_at=? WHERE id=? AND state='running'", Now(), id));
       counts.interrupted += changed > 0;
@@ -244,6 +252,15 @@ Status DB::RecoverRunningJobs(RecoverCounts& counts) {
       counts.requeued += changed > 0;
     }
   }
+  return Ok();
+}
+
+Status DB::RequeueStoppedJob(std::string_view id) {
+  auto conn = TRY(pool_->Acquire());
+  TRY(
+      conn->Run("UPDATE jobs SET state='queued', steps_json='[]', error='', started_at=0 "
+                "WHERE id=? AND state='running'",
+                id));
   return Ok();
 }
 

@@ -292,6 +292,29 @@ TEST_F(StoreTest, CrashedJobIsRequeuedOnceThenInterrupted) {
   EXPECT_EQ(interrupted->steps.size(), 1u);
 }
 
+// Jobs named by a fatal signal are given up at once, whatever their attempts; the others keep
+// the one re-run, and a named job that is no longer running is left alone.
+TEST_F(StoreTest, JobsRunningAtACrashAreInterruptedAtOnce) {
+  for (Job job : {Job{.id = "crashed", .state = jobs::State::Running, .createdAt = 1},
+                  Job{.id = "bystander", .state = jobs::State::Running, .createdAt = 2},
+                  Job{.id = "settled", .state = jobs::State::Done, .createdAt = 3}}) {
+    ASSERT_TRUE(db_->InsertJob(job));
+  }
+  RecoverCounts counts;
+  ASSERT_TRUE(db_->RecoverRunningJobs(counts, {"crashed", "settled", "unknown"}));
+  EXPECT_EQ(counts.requeued, 1);
+  EXPECT_EQ(counts.interrupted, 1);
+  EXPECT_EQ(counts.crashed, 1);
+  auto crashed = db_->GetJob("crashed");
+  EXPECT_EQ(crashed->state, jobs::State::Interrupted);
+  EXPECT_EQ(crashed->error, kCrashedError);
+  EXPECT_GT(crashed->finishedAt, 0);
+  EXPECT_EQ(crashed->options.attempts, 0);
+  EXPECT_EQ(db_->GetJob("bystander")->state, jobs::State::Queued);
+  EXPECT_EQ(db_->GetJob("settled")->state, jobs::State::Done);
+  EXPECT_TRUE(db_->GetJob("settled")->error.empty());
+}
+
 TEST_F(StoreTest, UnnotifiedChatJobsAreTheSettledOnesSince) {
   struct Row {
     const char* id;

@@ -129,8 +129,13 @@ struct Job {
 
 struct RecoverCounts {
   int64_t requeued = 0;
-  int64_t interrupted = 0;
+  int64_t interrupted = 0;  // the crashed ones included
+  int64_t crashed = 0;
 };
+
+// The error of a job that was running when the core died of a fatal signal.
+inline constexpr std::string_view kCrashedError =
+    "处理这个任务时核心崩溃了，为免再次崩溃没有自动重试；需要时请手动重试";
 
 // ---- usage ----
 
@@ -283,8 +288,11 @@ class DB {
   Status ClearNotified(std::string_view id);
   Result<std::vector<Job>> ListUnnotifiedJobs(int64_t since, int64_t limit);
   // Puts jobs left running by a crash back in the queue once; a second crash interrupts them.
-  // On an error the counts hold what was done before it.
-  Status RecoverRunningJobs(RecoverCounts& counts);
+  // Jobs named in `crashed` (running when the core died of a fatal signal) are interrupted at
+  // once with kCrashedError. On an error the counts hold what was done before it.
+  Status RecoverRunningJobs(RecoverCounts& counts, const std::vector<std::string>& crashed = {});
+  // Puts a job the core's own stop cut short back in the queue, its attempts unchanged.
+  Status RequeueStoppedJob(std::string_view id);
   Result<std::vector<Job>> JobsInBatch(std::string_view batchID);
   // Rows in an unknown state count as failed, as they read.
   Result<std::map<jobs::State, int64_t>> CountJobsByState();
