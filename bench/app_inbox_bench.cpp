@@ -19,7 +19,6 @@
 #include <QProcess>
 #include <QTimer>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -28,24 +27,14 @@
 #ifdef ORVANE_HAS_CHARTS
 #include "Views/Usage/usage_view.h"
 #endif
-#include "route_core.h"
-#include "test_util.h"
-#include "testkit/testkit.h"
+#include "app_bench.h"
+#include "screen_fixtures.h"
 
 using namespace orvane::app;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-int64_t RssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
 
 double ThreadCpuMs() {
   timespec ts{};
@@ -110,16 +99,7 @@ int RunScreen(const std::string& screen, int events, int jobs) {
   AppLog::Start(home.Path(), "bench");
   test::RouteCore core;
   core.WriteHandshake(home.Path());
-  core.Answer("system/info",
-              R"({"version":"0.1.0","pid":1,"started_at":1,"data_dir":"/tmp","platform":"linux",
-      "library_ready":true,"library_root":"/n","library_error":"","indexing":false,"llm_ready":true,
-      "agent_ready":false,"ocr_available":false,"event_seq":1})");
-  core.Answer("library/info", R"({"configured":true,"root":"/n","error":"","indexing":false,"version":"1"})");
-  core.Answer("library/categories",
-              R"({"categories":[{"id":"tech","name":"技术","description":"","count":1}]})");
-  core.Answer("settings/get", "{}");
-  core.Answer("providers/list", R"({"providers":[],"roles":{}})");
-  core.Answer("connectors/list", R"({"connectors":[]})");
+  test::AnswerComingUp(core);
   json list = json::array();
   for (int i = jobs - 1; i >= 0; --i)
     list.push_back(Job(i, i % 3 == 0 ? "running" : i % 3 == 1 ? "queued" : "done", 0));
@@ -182,7 +162,7 @@ int RunScreen(const std::string& screen, int events, int jobs) {
   beat.setInterval(10);
   QObject::connect(&beat, &QTimer::timeout, [&] { worstGap = std::max<int64_t>(worstGap, tick.restart()); });
 
-  int64_t rssBefore = RssKiB();
+  int64_t rssBefore = bench::RssKiB();
   double cpuBefore = ThreadCpuMs();
   QElapsedTimer wall;
   wall.start();
@@ -212,7 +192,7 @@ int RunScreen(const std::string& screen, int events, int jobs) {
   int64_t wallMs = wall.elapsed();
   beat.stop();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  int64_t rssAfter = RssKiB();
+  int64_t rssAfter = bench::RssKiB();
   if (!done) {
     fmt::print(stderr, "the events were not all handled\n");
     return 1;

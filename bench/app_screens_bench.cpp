@@ -22,7 +22,6 @@
 #include <QTest>
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "Views/Library/library_view.h"
 #include "Views/Search/search_model.h"
 #include "Views/Search/search_view.h"
+#include "app_bench.h"
 #include "generated_library.h"
 #include "screen_fixtures.h"
 
@@ -38,15 +38,6 @@ using namespace orvane::app;
 using namespace std::chrono_literals;
 
 namespace {
-
-int64_t RssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -82,7 +73,7 @@ int Scroll(int64_t n) {
   view.resize(1100, 800);
   view.show();
   if (!test::WaitFor([&] { return list.Items().size() == 60 && !list.Loading(); })) return 1;
-  int64_t rssBefore = RssKiB();
+  int64_t rssBefore = bench::RssKiB();
   QScrollBar* bar = lv->verticalScrollBar();
   std::vector<double> frames;
   QElapsedTimer total;
@@ -105,7 +96,7 @@ int Scroll(int64_t n) {
       }
     }
   }
-  int64_t rssAfter = RssKiB();
+  int64_t rssAfter = bench::RssKiB();
   // The first and the last tenth of the pages: equal costs mean paging does not grow with the list.
   size_t tenth = std::max<size_t>(1, pageCosts.size() / 10);
   std::vector<double> firstPages(

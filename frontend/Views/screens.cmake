@@ -3,7 +3,6 @@
 find_package(Qt6 6.4 QUIET COMPONENTS Charts)
 
 set(ORVANE_SCREEN_SOURCES
-  Util/workspace.cpp
   Views/Library/row_text.cpp Views/Library/article_row.cpp
   Views/Library/article_list_column.cpp Views/Library/library_view.cpp Views/Library/category_edit_sheet.cpp
   Views/Search/search_model.cpp Views/Search/search_hit_row.cpp Views/Search/search_view.cpp

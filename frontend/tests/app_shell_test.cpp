@@ -32,8 +32,7 @@
 #include "Views/root_view.h"
 #include "Views/sidebar.h"
 #include "Views/theme.h"
-#include "route_core.h"
-#include "test_util.h"
+#include "screen_fixtures.h"
 #include "testkit/testkit.h"
 
 namespace orvane::app {
@@ -105,29 +104,14 @@ void CloseAll() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-class AppShellTest : public ::testing::Test {
+// The stand-in core of the screens' tests, with the library at a home folder and the routes of
+// the first-run sheet and the quick-add bar.
+class AppShellTest : public test::RouteCoreScreen {
  protected:
-  AppShellTest()
-      : envHome_("ORVANE_HOME", home_.Path().string()),
-        envXdg_("XDG_CONFIG_HOME", (home_.Path() / "config").string()) {
-    AppLog::Start(home_.Path(), "test");
-    QCoreApplication::setOrganizationName(QStringLiteral("OrvaneTest"));
+  AppShellTest() {
     QCoreApplication::setApplicationName(QStringLiteral("OrvaneTest"));
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       QString::fromStdString((home_.Path() / "config").string()));
-    QSettings().clear();
-    core_.WriteHandshake(home_.Path());
     core_.Answer("system/info", InfoJSON(true, false).dump());
     core_.Answer("library/info", LibraryJSON(true).dump());
-    core_.Answer(
-        "library/categories",
-        json{{"categories", {{{"id", "tech"}, {"name", "技术"}, {"description", "d"}, {"count", 3}}}}}
-            .dump());
-    core_.Answer("settings/get", "{}");
-    core_.Answer("providers/list", R"({"providers":[],"roles":{}})");
-    core_.Answer("connectors/list", R"({"connectors":[]})");
-    core_.Answer("connectors/kinds", R"({"kinds":[]})");
-    core_.Answer("jobs/list", R"({"jobs":[],"counts":{}})");
     core_.Answer("library/detect", R"({"candidates":[],"default_root":"/home/me/Documents/Orvane"})");
     core_.Answer("jobs/submit_text", R"({"jobs":[],"batch_id":"b","rejected":[]})");
   }
@@ -140,11 +124,6 @@ class AppShellTest : public ::testing::Test {
     })) << test::AppLogText(home_.Path());
     ASSERT_TRUE(WaitFor([&] { return m.Info().has_value() && !m.Categories().empty(); }));
   }
-
-  testkit::TempDir home_;
-  ScopedEnv envHome_, envXdg_;
-  RouteCore core_;
-  FakePlatform platform_;
 };
 
 TEST_F(AppShellTest, EveryEntryPointOpensWhatItNames) {

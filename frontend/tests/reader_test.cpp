@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFontDatabase>
@@ -10,8 +11,11 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -20,12 +24,14 @@
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QTextTable>
+#include <QToolButton>
 #include <QWheelEvent>
 #include <nlohmann/json.hpp>
 
 #include "App/app_model.h"
 #include "Core/decoder.h"
 #include "Util/fmt.h"
+#include "Util/workspace.h"
 #include "Views/Library/library_list_model.h"
 #include "Views/Reader/article_edit_sheet.h"
 #include "Views/Reader/article_image_view.h"
@@ -396,6 +402,118 @@ TEST_F(ReaderFake, ALongCodeLineScrollsInsideItsBlockOnly) {
   Grab(reader, "reader_long_code");
   // The copy action still hands over the whole code.
   EXPECT_EQ(reader.Codes()[0].toStdString(), "int a;\n" + longLine + "0;\n");
+  m.Shutdown();
+}
+
+// What the page puts on the clipboard when it copies its selection.
+QString Copied(QTextBrowser* body) {
+  QGuiApplication::clipboard()->clear();
+  body->copy();
+  return QGuiApplication::clipboard()->text();
+}
+
+TEST_F(ReaderFake, CodeIsSelectableAndCopiedWithThePage) {
+  AppModel m(platform_);
+  Connect(m);
+  json blocks = json::array({P({T("Before the code.")}),
+                             {{"type", "code"}, {"lang", "cpp"}, {"text", "int alpha = 1;\nreturn alpha;\n"}},
+                             P({T("After the code.")}),
+                             {{"type", "code"}, {"lang", "math"}, {"text", "E = mc^2"}}});
+  core_.Answer("library/get", DetailJSON(false, blocks).dump());
+  ArticleReader reader(m, "en1");
+  reader.resize(1100, 620);
+  reader.show();
+  ASSERT_TRUE(
+      WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded && reader.FullyDrawn(); }));
+  QApplication::processEvents();
+  QTextBrowser* body = reader.Body();
+  QTextDocument* doc = body->document();
+
+  // A selection from a paragraph across a code block carries the code, and so does the whole page.
+  QTextCursor across(doc);
+  across.setPosition(doc->find(QStringLiteral("Before")).selectionStart());
+  across.setPosition(doc->find(QStringLiteral("After the code.")).selectionEnd(), QTextCursor::KeepAnchor);
+  body->setTextCursor(across);
+  QString text = Copied(body);
+  EXPECT_TRUE(text.startsWith(QStringLiteral("Before the code.\n"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("\nint alpha = 1;\nreturn alpha;\nAfter the code.")))
+      << text.toStdString();
+  body->selectAll();
+  text = Copied(body);
+  for (const char* want : {"Caches and Memory Models", "return alpha;", "E = mc^2", "After the code."}) {
+    EXPECT_TRUE(text.contains(QString::fromUtf8(want))) << want;
+  }
+  EXPECT_FALSE(text.contains(QChar::ObjectReplacementCharacter));
+  EXPECT_FALSE(text.contains(QChar(0x200B)));
+
+  // The mouse selects inside a code block as in a text view of its own, and Ctrl+C copies that.
+  QRectF code = reader.CodeRect(0);
+  ASSERT_TRUE(code.isValid());
+  double line = code.height() / 2;  // two lines, short enough not to scroll
+  auto mouse = [&](QEvent::Type type, QPointF inCode, Qt::MouseButtons held) {
+    QPointF at = code.topLeft() + inCode -
+                 QPointF(body->horizontalScrollBar()->value(), body->verticalScrollBar()->value());
+    QMouseEvent e(type, at, body->viewport()->mapToGlobal(at),
+                  type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held, Qt::NoModifier);
+    QApplication::sendEvent(body->viewport(), &e);
+  };
+  auto copyKey = [&] {
+    QGuiApplication::clipboard()->clear();
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+    QApplication::sendEvent(body, &key);
+    return QGuiApplication::clipboard()->text();
+  };
+  struct Case {
+    const char* name;
+    QPointF from, to;  // a drag; a double click when both are the same
+    const char* want;
+  };
+  double right = code.width() - 2;  // past the end of either line
+  for (const Case& c :
+       {Case{"across both lines", {1, line / 2}, {right, line * 1.5}, "int alpha = 1;\nreturn alpha;"},
+        Case{"backwards in a line", {right, line * 1.5}, {1, line * 1.5}, "return alpha;"},
+        Case{"on below the block", {1, line / 2}, {1, line * 5}, "int alpha = 1;\n"},
+        Case{"a word", {2, line * 1.5}, {2, line * 1.5}, "return"}}) {
+    body->selectAll();
+    if (c.from == c.to) {
+      mouse(QEvent::MouseButtonPress, c.from, Qt::LeftButton);
+      mouse(QEvent::MouseButtonRelease, c.from, Qt::NoButton);
+      mouse(QEvent::MouseButtonDblClick, c.from, Qt::LeftButton);
+    } else {
+      mouse(QEvent::MouseButtonPress, c.from, Qt::LeftButton);
+      mouse(QEvent::MouseMove, c.to, Qt::LeftButton);
+    }
+    mouse(QEvent::MouseButtonRelease, c.to, Qt::NoButton);
+    EXPECT_FALSE(body->textCursor().hasSelection()) << c.name << ": the page's own selection went";
+    EXPECT_EQ(copyKey().toStdString(), c.want) << c.name;
+  }
+  Grab(reader, "reader_code_selected");
+  // A selection of the page's text ends the one in the block.
+  body->selectAll();
+  EXPECT_TRUE(copyKey().contains(QStringLiteral("Before the code.")));
+  Grab(reader, "reader_page_selected");
+  m.Shutdown();
+}
+
+TEST_F(ReaderFake, RevealShowsTheArticleFolderAsTheLibraryRowsDo) {
+  AppModel m(platform_);
+  Connect(m);
+  core_.Answer("library/get", DetailJSON(false, EveryBlock(false)).dump());
+  ArticleReader reader(m, "en1");
+  ASSERT_TRUE(WaitFor([&] { return reader.CurrentState() == ArticleReader::State::Loaded; }));
+  QMenu* menu = nullptr;
+  for (auto* button : reader.findChildren<QToolButton*>()) {
+    if (button->text() == QStringLiteral("更多")) menu = button->menu();
+  }
+  ASSERT_NE(menu, nullptr);
+  emit menu->aboutToShow();
+  std::vector<QUrl> opened;
+  Workspace::SetOpener([&](const QUrl& u) { opened.push_back(u); });
+  for (QAction* action : menu->actions()) {
+    if (action->text() == QStringLiteral("在文件管理器中显示")) action->trigger();
+  }
+  Workspace::SetOpener({});
+  EXPECT_EQ(opened, std::vector<QUrl>{QUrl::fromLocalFile(QStringLiteral("/lib/articles/tech/x"))});
   m.Shutdown();
 }
 
@@ -770,6 +888,9 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   }
   ASSERT_EQ(reader.Codes().size(), 1U);
   EXPECT_EQ(reader.Codes()[0].trimmed(), QStringLiteral("std::atomic<int> x;"));
+  // The page's copy holds the code where the block stands.
+  reader.Body()->selectAll();
+  EXPECT_TRUE(Copied(reader.Body()).contains(QStringLiteral("\nstd::atomic<int> x;\n")));
   ASSERT_NE(reader.Contents(), nullptr);
   EXPECT_GE(reader.Contents()->List()->count(), 2);
   Grab(reader, "reader_real_core");

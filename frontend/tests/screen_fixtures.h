@@ -138,6 +138,34 @@ class AttachedModel {
   std::unique_ptr<AppModel> model_;
 };
 
+// What an app model asks a route-answering stand-in core while it comes up: a configured library
+// at "/lib" with one category, no providers, connectors or jobs.
+inline void AnswerComingUp(RouteCore& core) {
+  core.Answer("system/info", json{{"version", "0.1.0"},
+                                  {"pid", 1},
+                                  {"started_at", 1},
+                                  {"data_dir", "/tmp"},
+                                  {"platform", "linux"},
+                                  {"library_ready", true},
+                                  {"library_root", "/lib"},
+                                  {"library_error", ""},
+                                  {"indexing", false},
+                                  {"llm_ready", false},
+                                  {"agent_ready", false},
+                                  {"ocr_available", true},
+                                  {"event_seq", 1}}
+                                 .dump());
+  core.Answer("library/info",
+              R"({"configured":true,"root":"/lib","error":"","indexing":false,"version":"1"})");
+  core.Answer("library/categories",
+              R"({"categories":[{"id":"tech","name":"技术","description":"","count":3}]})");
+  core.Answer("settings/get", "{}");
+  core.Answer("providers/list", R"({"providers":[],"roles":{}})");
+  core.Answer("connectors/list", R"({"connectors":[]})");
+  core.Answer("connectors/kinds", R"({"kinds":[]})");
+  core.Answer("jobs/list", R"({"jobs":[],"counts":{}})");
+}
+
 // A fresh data folder and settings store, and a stand-in core named by its handshake that
 // already answers what an app model asks while it comes up (a configured library with one
 // category, no providers, connectors or jobs); a test replaces or adds the routes it is about.
@@ -152,29 +180,7 @@ class RouteCoreScreen : public ::testing::Test {
                        QString::fromStdString((home_.Path() / "config").string()));
     QSettings().clear();
     core_.WriteHandshake(home_.Path());
-    core_.Answer("system/info", json{{"version", "0.1.0"},
-                                     {"pid", 1},
-                                     {"started_at", 1},
-                                     {"data_dir", "/tmp"},
-                                     {"platform", "linux"},
-                                     {"library_ready", true},
-                                     {"library_root", "/lib"},
-                                     {"library_error", ""},
-                                     {"indexing", false},
-                                     {"llm_ready", false},
-                                     {"agent_ready", false},
-                                     {"ocr_available", true},
-                                     {"event_seq", 1}}
-                                    .dump());
-    core_.Answer("library/info",
-                 R"({"configured":true,"root":"/lib","error":"","indexing":false,"version":"1"})");
-    core_.Answer("library/categories",
-                 R"({"categories":[{"id":"tech","name":"技术","description":"","count":3}]})");
-    core_.Answer("settings/get", "{}");
-    core_.Answer("providers/list", R"({"providers":[],"roles":{}})");
-    core_.Answer("connectors/list", R"({"connectors":[]})");
-    core_.Answer("connectors/kinds", R"({"kinds":[]})");
-    core_.Answer("jobs/list", R"({"jobs":[],"counts":{}})");
+    AnswerComingUp(core_);
   }
   testkit::TempDir home_;
   ScopedEnv envHome_, envXdg_;

@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <QTextLayout>
 #include <QUrl>
 
 #include "Util/qt_text.h"
@@ -149,11 +150,29 @@ double CodeObjects::BodyWidth(const QTextDocument& doc, int64_t depth) {
 }
 
 namespace {
-QStringList CodeLines(const QString& code) {
-  QString text = code;
-  if (text.endsWith(u'\n')) text.chop(1);
-  return text.split(u'\n');
-}
+// The code as its block shows it: without the final line break.
+QString ShownCode(const QString& code) { return code.endsWith(u'\n') ? code.chopped(1) : code; }
+
+QStringList CodeLines(const QString& code) { return ShownCode(code).split(u'\n'); }
+
+// One line of code laid out as it is drawn, to find where its characters stand.
+class LineLayout {
+ public:
+  LineLayout(const QString& text, const QFont& font) : layout_(text, font) {
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    layout_.setTextOption(option);
+    layout_.beginLayout();
+    line_ = layout_.createLine();
+    layout_.endLayout();
+  }
+  double X(int column) const { return line_.cursorToX(column); }
+  int Column(double x) const { return line_.xToCursor(x); }
+
+ private:
+  QTextLayout layout_;
+  QTextLine line_;
+};
 }  // namespace
 
 double CodeObjects::LinesWidth(int index, const QFont& font) const {
@@ -188,6 +207,39 @@ QSizeF CodeObjects::intrinsicSize(QTextDocument* doc, int, const QTextFormat& fo
   return {width, height};
 }
 
+int CodeObjects::CharacterAt(int index, const QFont& font, QPointF point) const {
+  const QString* code = lookup_ ? lookup_(index) : nullptr;
+  if (code == nullptr) return 0;
+  QStringList lines = CodeLines(*code);
+  double row = std::floor(point.y() / QFontMetricsF(font).lineSpacing());
+  auto line = static_cast<qsizetype>(std::clamp(row, 0.0, static_cast<double>(lines.size() - 1)));
+  qsizetype start = 0;
+  for (qsizetype i = 0; i < line; ++i) start += lines[i].size() + 1;
+  return static_cast<int>(start + LineLayout(lines[line], font).Column(point.x() + Offset(index)));
+}
+
+std::pair<int, int> CodeObjects::WordAt(int index, int at) const {
+  const QString* code = lookup_ ? lookup_(index) : nullptr;
+  if (code == nullptr) return {0, 0};
+  QString text = ShownCode(*code);
+  auto inWord = [&](int i) { return text[i].isLetterOrNumber() || text[i] == u'_'; };
+  int size = static_cast<int>(text.size());
+  int from = std::clamp(at, 0, size);
+  int to = from;
+  while (from > 0 && inWord(from - 1)) --from;
+  while (to < size && inWord(to)) ++to;
+  if (from == to && to < size) ++to;  // any other sign is a word of its own
+  return {from, to};
+}
+
+QString CodeObjects::SelectedText() const {
+  const QString* code = lookup_ && selection_.index >= 0 ? lookup_(selection_.index) : nullptr;
+  if (code == nullptr) return {};
+  int from = std::min(selection_.anchor, selection_.position);
+  int to = std::max(selection_.anchor, selection_.position);
+  return ShownCode(*code).mid(from, to - from);
+}
+
 void CodeObjects::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int,
                              const QTextFormat& format) {
   int index = format.intProperty(kCodeIndexProperty);
@@ -199,11 +251,34 @@ void CodeObjects::drawObject(QPainter* painter, const QRectF& rect, QTextDocumen
   painter->save();
   painter->setClipRect(rect, Qt::IntersectClip);
   painter->setFont(font);
-  painter->setPen(QApplication::palette().color(QPalette::Text));
-  double y = rect.top() + fm.ascent();
+  QPalette palette = QApplication::palette();
+  painter->setPen(palette.color(QPalette::Text));
+  int from = selection_.index == index ? std::min(selection_.anchor, selection_.position) : 0;
+  int to = selection_.index == index ? std::max(selection_.anchor, selection_.position) : 0;
+  QRectF visible = painter->clipBoundingRect();
+  double top = rect.top();
+  int start = 0;  // of the line in the code
   for (const QString& line : CodeLines(*code)) {
-    painter->drawText(QPointF(rect.left() - offset, y), line);
-    y += fm.lineSpacing();
+    int end = start + static_cast<int>(line.size());
+    if (top + fm.lineSpacing() >= visible.top() && top <= visible.bottom()) {
+      QPointF baseline(rect.left() - offset, top + fm.ascent());
+      painter->drawText(baseline, line);
+      // The selected part of the line, its line break as a space's width.
+      if (from < to && from <= end && to > start) {
+        LineLayout layout(line, font);
+        double x0 = layout.X(std::max(from, start) - start);
+        double x1 = layout.X(std::min(to, end) - start) + (to > end ? fm.horizontalAdvance(u' ') : 0);
+        QRectF marked(baseline.x() + x0, top, x1 - x0, fm.lineSpacing());
+        painter->fillRect(marked, palette.color(QPalette::Highlight));
+        painter->save();
+        painter->setClipRect(marked, Qt::IntersectClip);
+        painter->setPen(palette.color(QPalette::HighlightedText));
+        painter->drawText(baseline, line);
+        painter->restore();
+      }
+    }
+    top += fm.lineSpacing();
+    start = end + 1;
   }
   // A block wider than its column shows where in its width it stands.
   double full = LinesWidth(index, font);

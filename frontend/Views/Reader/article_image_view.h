@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "Views/Reader/block_document.h"
 
@@ -80,11 +81,20 @@ class ImageObjects : public QObject, public QTextObjectInterface {
 
 // Sizes and draws the code bodies of one document: every line at its own length, in a block as
 // wide as the column, moved sideways by the block's own offset; lookup finds the code of an index.
+// A block also keeps a selection of its own characters, made with the mouse inside it.
 class CodeObjects : public QObject, public QTextObjectInterface {
   Q_OBJECT
   Q_INTERFACES(QTextObjectInterface)
  public:
   static constexpr double kBarSpace = 8;  // below the lines of a block that scrolls: its bar
+
+  // Characters [min(anchor, position), max(anchor, position)) of the code of one block, counted
+  // in the code without its final line break.
+  struct Selection {
+    int index = -1;
+    int anchor = 0;
+    int position = 0;
+  };
 
   explicit CodeObjects(std::function<const QString*(int index)> lookup, QObject* parent = nullptr);
   QSizeF intrinsicSize(QTextDocument* doc, int posInDocument, const QTextFormat& format) override;
@@ -98,12 +108,26 @@ class CodeObjects : public QObject, public QTextObjectInterface {
   // and tells whether it moved.
   double Offset(int index) const;
   bool Scroll(int index, const QFont& font, double viewWidth, double delta);
-  void Reset() { offsets_.clear(); }
+  void Reset() {
+    offsets_.clear();
+    selection_ = {};
+  }
   void Detach() { lookup_ = nullptr; }
+
+  // The character boundary nearest to a point of the block, the point given from the body's top
+  // left as drawn (the block's offset is added here); a point outside falls to the nearest line.
+  int CharacterAt(int index, const QFont& font, QPointF point) const;
+  // The word (letters, digits and "_") around a character boundary: [from, to).
+  std::pair<int, int> WordAt(int index, int at) const;
+  void Select(const Selection& selection) { selection_ = selection; }
+  const Selection& Selected() const { return selection_; }
+  // The selected characters; empty when nothing is selected inside a block.
+  QString SelectedText() const;
 
  private:
   std::function<const QString*(int)> lookup_;
   std::map<int, double> offsets_;
+  Selection selection_;
 };
 
 }  // namespace orvane::app

@@ -4,15 +4,17 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QScrollBar>
@@ -34,6 +36,7 @@
 #include "Core/api_client.h"
 #include "Util/fmt.h"
 #include "Util/qt_text.h"
+#include "Util/workspace.h"
 #include "Views/Library/library_list_model.h"
 #include "Views/Reader/article_edit_sheet.h"
 #include "Views/Reader/article_image_view.h"
@@ -72,6 +75,50 @@ QProgressBar* Spinner(QWidget* parent, int width) {
   bar->setFixedSize(width, 6);
   return bar;
 }
+
+// The page's text view. A copy takes every code block the selection spans as its code, and a
+// selection made inside one code block (which the view itself knows nothing of) as it stands.
+class ReaderPage : public QTextBrowser {
+ public:
+  ReaderPage(std::function<const QString*(int)> code, std::function<QString()> codeSelection, QWidget* parent)
+      : QTextBrowser(parent), code_(std::move(code)), codeSelection_(std::move(codeSelection)) {}
+
+ protected:
+  QMimeData* createMimeDataFromSelection() const override {
+    auto* data = new QMimeData;
+    data->setText(render::PlainText(textCursor(), code_));
+    return data;
+  }
+
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->matches(QKeySequence::Copy) && CopyCode()) return event->accept();
+    QTextBrowser::keyPressEvent(event);
+  }
+
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    if (codeSelection_().isEmpty()) return QTextBrowser::contextMenuEvent(event);
+    QPoint at = event->pos() + QPoint(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    std::unique_ptr<QMenu> menu(createStandardContextMenu(at));
+    for (QAction* action : menu->actions()) {
+      if (action->objectName() != QLatin1String("edit-copy")) continue;
+      action->disconnect();
+      action->setEnabled(true);
+      connect(action, &QAction::triggered, this, [this] { CopyCode(); });
+    }
+    menu->exec(event->globalPos());
+  }
+
+ private:
+  bool CopyCode() const {
+    QString text = codeSelection_();
+    if (text.isEmpty()) return false;
+    Workspace::CopyText(text);
+    return true;
+  }
+
+  std::function<const QString*(int)> code_;
+  std::function<QString()> codeSelection_;
+};
 
 }  // namespace
 
@@ -187,7 +234,13 @@ ArticleReader::ArticleReader(AppModel& model, std::string articleID, QWidget* pa
   pc->addWidget(BuildToolbar());
   split_ = new QSplitter(Qt::Horizontal, page_);
   split_->setChildrenCollapsible(false);
-  body_ = new QTextBrowser(split_);
+  auto code = [this](int index) -> const QString* {
+    return index >= 0 && static_cast<size_t>(index) < rendered_.codes.size()
+               ? &rendered_.codes[static_cast<size_t>(index)]
+               : nullptr;
+  };
+  body_ = new ReaderPage(
+      code, [this] { return codeObjects_->SelectedText(); }, split_);
   body_->setObjectName(QStringLiteral("readerBody"));
   body_->setOpenLinks(false);
   body_->setOpenExternalLinks(false);
@@ -204,14 +257,12 @@ ArticleReader::ArticleReader(AppModel& model, std::string articleID, QWidget* pa
       },
       this);
   body_->document()->documentLayout()->registerHandler(kImageObjectType, imageObjects_);
-  codeObjects_ = new CodeObjects(
-      [this](int index) -> const QString* {
-        return index >= 0 && static_cast<size_t>(index) < rendered_.codes.size()
-                   ? &rendered_.codes[static_cast<size_t>(index)]
-                   : nullptr;
-      },
-      this);
+  codeObjects_ = new CodeObjects(code, this);
   body_->document()->documentLayout()->registerHandler(kCodeObjectType, codeObjects_);
+  // A selection of the page's text ends the one inside a code block.
+  connect(body_, &QTextEdit::selectionChanged, this, [this] {
+    if (body_->textCursor().hasSelection()) ClearCodeSelection();
+  });
   body_->viewport()->installEventFilter(this);
   connect(body_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { LoadVisibleImages(); });
   split_->addWidget(body_);
@@ -305,9 +356,9 @@ QWidget* ArticleReader::BuildToolbar() {
         model_.ShowToast("链接已复制", false);
       });
     }
+    // The article's folder, shown the way the library's rows show it.
     QString dir = Q(detail_->baseDir);
-    menu->addAction(QStringLiteral("在文件管理器中显示"), this,
-                    [dir] { QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(dir).absolutePath())); });
+    menu->addAction(QStringLiteral("在文件管理器中显示"), this, [dir] { Workspace::Reveal(dir); });
     menu->addSeparator();
     menu->addAction(QStringLiteral("编辑信息…"), this, [this, ref] {
       auto* sheet = new ArticleEditSheet(model_, ref, this);
@@ -456,6 +507,7 @@ void ArticleReader::Render() {
   delete imageRoot_;
   imageRoot_ = new QObject(this);
   codeObjects_->Reset();
+  codeDrag_.reset();
   doc->clear();
   // The page's own margins: 36 points at the sides, 28 above and below.
   QTextFrameFormat root = doc->rootFrame()->frameFormat();
@@ -684,29 +736,113 @@ QRectF ArticleReader::CodeRect(size_t index) const {
 
 double ArticleReader::CodeOffset(size_t index) const { return codeObjects_->Offset(static_cast<int>(index)); }
 
+std::optional<size_t> ArticleReader::CodeAt(QPointF at) const {
+  for (size_t i = 0; i < rendered_.codeAt.size(); ++i) {
+    QRectF r = CodeRect(i);
+    if (r.contains(at)) return i;
+    // The blocks come in the order of the page: the rest lie further down.
+    if (r.isValid() && r.top() > at.y()) break;
+  }
+  return std::nullopt;
+}
+
+QTextCharFormat ArticleReader::CodeFormat(size_t index) const {
+  QTextCursor c = rendered_.codeAt[index];
+  c.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+  return c.charFormat();
+}
+
 bool ArticleReader::ScrollCode(QWheelEvent* event) {
   QPoint delta = event->angleDelta();
   double sideways = delta.x() != 0 ? delta.x() : (event->modifiers() & Qt::ShiftModifier ? delta.y() : 0);
   if (sideways == 0) return false;
   QPointF at =
       event->position() + QPointF(body_->horizontalScrollBar()->value(), body_->verticalScrollBar()->value());
-  for (size_t i = 0; i < rendered_.codeAt.size(); ++i) {
-    QRectF r = CodeRect(i);
-    if (!r.contains(at)) continue;
-    QTextCursor c = rendered_.codeAt[i];
-    c.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
-    // A wheel notch (120) moves the code 60 pixels.
-    if (codeObjects_->Scroll(static_cast<int>(i), c.charFormat().font(), r.width(), -sideways / 2.0))
-      body_->viewport()->update();
+  std::optional<size_t> code = CodeAt(at);
+  if (!code) return false;
+  // A wheel notch (120) moves the code 60 pixels.
+  if (codeObjects_->Scroll(static_cast<int>(*code), CodeFormat(*code).font(), CodeRect(*code).width(),
+                           -sideways / 2.0)) {
+    body_->viewport()->update();
+  }
+  return true;
+}
+
+void ArticleReader::ClearCodeSelection() {
+  codeDrag_.reset();
+  if (codeObjects_->Selected().index < 0) return;
+  codeObjects_->Select({});
+  body_->viewport()->update();
+}
+
+bool ArticleReader::SelectInCode(QMouseEvent* event) {
+  QPointF at =
+      event->position() + QPointF(body_->horizontalScrollBar()->value(), body_->verticalScrollBar()->value());
+  if (event->type() == QEvent::MouseButtonRelease) {
+    if (!codeDrag_ || event->button() != Qt::LeftButton) return false;
+    codeDrag_.reset();
     return true;
   }
-  return false;
+  if (event->type() == QEvent::MouseMove) {
+    if (!codeDrag_ || *codeDrag_ >= rendered_.codeAt.size()) return false;
+    size_t i = *codeDrag_;
+    QRectF r = CodeRect(i);
+    QFont font = CodeFormat(i).font();
+    // Dragged past a side of the block: its lines follow the pointer.
+    if (at.x() > r.right()) codeObjects_->Scroll(static_cast<int>(i), font, r.width(), at.x() - r.right());
+    if (at.x() < r.left()) codeObjects_->Scroll(static_cast<int>(i), font, r.width(), at.x() - r.left());
+    CodeObjects::Selection s = codeObjects_->Selected();
+    s.position = codeObjects_->CharacterAt(static_cast<int>(i), font, at - r.topLeft());
+    codeObjects_->Select(s);
+    body_->viewport()->update();
+    return true;
+  }
+  if (event->button() != Qt::LeftButton) return false;
+  std::optional<size_t> code = CodeAt(at);
+  if (!code) {
+    ClearCodeSelection();
+    return false;
+  }
+  // The page's own selection goes, and the view stays where it is.
+  QTextCursor page = body_->textCursor();
+  if (page.hasSelection()) {
+    int top = body_->verticalScrollBar()->value();
+    int left = body_->horizontalScrollBar()->value();
+    page.clearSelection();
+    body_->setTextCursor(page);
+    body_->verticalScrollBar()->setValue(top);
+    body_->horizontalScrollBar()->setValue(left);
+  }
+  int index = static_cast<int>(*code);
+  int character = codeObjects_->CharacterAt(index, CodeFormat(*code).font(), at - CodeRect(*code).topLeft());
+  if (event->type() == QEvent::MouseButtonDblClick) {
+    auto [from, to] = codeObjects_->WordAt(index, character);
+    codeObjects_->Select({index, from, to});
+    codeDrag_.reset();
+  } else {
+    codeObjects_->Select({index, character, character});
+    codeDrag_ = *code;
+  }
+  body_->viewport()->update();
+  return true;
 }
 
 bool ArticleReader::eventFilter(QObject* watched, QEvent* event) {
   if (watched == body_->viewport() && event->type() == QEvent::Wheel &&
       ScrollCode(static_cast<QWheelEvent*>(event))) {
     return true;
+  }
+  if (watched == body_->viewport()) {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseMove:
+      case QEvent::MouseButtonRelease:
+        if (SelectInCode(static_cast<QMouseEvent*>(event))) return true;
+        break;
+      default:
+        break;
+    }
   }
   if (watched == body_->viewport() && event->type() == QEvent::MouseButtonDblClick) {
     auto* me = static_cast<QMouseEvent*>(event);

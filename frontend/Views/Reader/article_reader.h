@@ -16,6 +16,7 @@
 class QLabel;
 class QWheelEvent;
 class QListWidget;
+class QMouseEvent;
 class QStackedLayout;
 class QTextBrowser;
 class QToolButton;
@@ -107,8 +108,15 @@ class ArticleReader : public QWidget {
   void OnLink(const QUrl& url);
   int Ask(const Platform::Alert& alert);
   void PlaceBusy();
+  // The code block whose body holds a point of the document, and the format of its body.
+  std::optional<size_t> CodeAt(QPointF at) const;
+  QTextCharFormat CodeFormat(size_t index) const;
   // A sideways wheel (or Shift with the wheel) over a code block scrolls that block only.
   bool ScrollCode(QWheelEvent* event);
+  // The left button inside a code block selects its characters, as in a text view of its own: a
+  // drag from the press, a word on a double click. A press anywhere else ends that selection.
+  bool SelectInCode(QMouseEvent* event);
+  void ClearCodeSelection();
   QWidget* BuildToolbar();
 
   AppModel& model_;
@@ -123,7 +131,8 @@ class ArticleReader : public QWidget {
   ImageStore& store_;
   ImageObjects* imageObjects_ = nullptr;
   CodeObjects* codeObjects_ = nullptr;
-  QObject* imageRoot_ = nullptr;  // parent of the current drawing's image views
+  std::optional<size_t> codeDrag_;  // the block a selection is being dragged in
+  QObject* imageRoot_ = nullptr;    // parent of the current drawing's image views
   std::vector<ArticleImageView*> imageViews_;
   double fontSize_ = 16;
   bool serif_ = false;

@@ -347,6 +347,42 @@ QString InlinePlain(const std::vector<Inline>& inlines) {
   return doc.toPlainText().replace(QChar::LineSeparator, u'\n');
 }
 
+QString PlainText(const QTextCursor& selection, const std::function<const QString*(int)>& code) {
+  // The selection's raw text has one character for every position of the document.
+  QString raw = selection.selectedText();
+  int start = selection.selectionStart();
+  QString out;
+  out.reserve(raw.size());
+  for (int i = 0; i < raw.size(); ++i) {
+    QChar ch = raw[i];
+    switch (ch.unicode()) {
+      case QChar::ObjectReplacementCharacter: {
+        QTextCursor after(selection.document());
+        after.setPosition(start + i + 1);
+        QTextCharFormat f = after.charFormat();  // the format of the character before the cursor
+        const QString* text =
+            f.objectType() == kCodeObjectType && code ? code(f.intProperty(kCodeIndexProperty)) : nullptr;
+        if (text != nullptr) out += text->endsWith(u'\n') ? text->chopped(1) : *text;
+        break;
+      }
+      case 0xFDD0:  // a frame begins
+      case 0xFDD1:  // a frame ends
+      case QChar::ParagraphSeparator:
+      case QChar::LineSeparator:
+        out += u'\n';
+        break;
+      case QChar::Nbsp:
+        out += u' ';
+        break;
+      case 0x200B:  // an anchor's mark
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace render
 
 void RenderBlocks(QTextCursor& cursor, const std::vector<Block>& blocks, const RenderContext& ctx,

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ QString ListMarker(bool ordered, int64_t start, size_t index, int64_t depth);
 QString Anchor(const Block& block, size_t position);
 // The plain text of inline runs as they are drawn ("[图片：alt]" for an inline image).
 QString InlinePlain(const std::vector<Inline>& inlines);
+// The plain text of a selection in a drawn document: a code body stands for its code (found by its
+// index), blocks and line breaks become "\n", other objects and the anchors' marks are left out.
+QString PlainText(const QTextCursor& selection, const std::function<const QString*(int index)>& code);
 }  // namespace render
 
 // What the document needs besides its text: the code of each copy link and the images to load.
