@@ -3,8 +3,9 @@
 //   git_engine_bench [N] [K]   N articles (default 10000), K remote commits (default 100)
 //
 // For each engine: the commit of one new article (20 times), a dirty scan of the whole work tree
-// (the first and a repeated one), and a fetch of K remote commits followed by the merge commit
-// that integrates them. Reports; asserts nothing.
+// (the first and a repeated one), the push of one changed article to a remote that holds the rest
+// (20 times), and a fetch of K remote commits followed by the merge commit that integrates them.
+// Reports; asserts nothing.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -101,6 +102,24 @@ void Run(const std::string& name, const Factory& make, const fs::path& base, con
     if (!id || id->empty()) std::exit(2);
   }
   Report(name, "commit of one article", commit);
+
+  if (!be->Push(ctx)) std::exit(6);
+  std::vector<double> push;
+  for (int i = 0; i < kCommits; ++i) {
+    std::string dir = fmt::format("articles/c{}/2024-01-01-article-{}", i % 20, i);
+    Write(work / dir / "article.md", fmt::format("# Article {}\n\nChanged text {}.\n", i, i));
+    auto id = be->CommitPaths(ctx, {dir}, "edit");
+    if (!id || id->empty()) std::exit(2);
+    auto start = Clock::now();
+    auto st = be->Push(ctx);
+    push.push_back(MillisSince(start));
+    if (!st) {
+      fmt::print(stderr, "push failed: {}\n", st.error().Text());
+      std::exit(6);
+    }
+  }
+  Report(name, "push of one changed article", push);
+  Git(other, {"pull", "-q", "origin", "main"});
 
   for (const char* what : {"status of the work tree (first)", "status of the work tree (again)"}) {
     auto start = Clock::now();

@@ -255,8 +255,9 @@ class Builtin final : public Backend {
   Result<std::string> BuildPush(const git_oid& head, const git_oid& remoteTip);
   // Adds `tree` and everything under it to `theirs`: what the remote holds already.
   void MarkTheirsL(OidSet& theirs, const git_oid& tree) REQUIRES(mu_);
-  // Adds `tree` and everything under it that is not in `theirs` to `out`.
-  Status CollectNewL(const OidSet& theirs, OidSet& out, const git_oid& tree) REQUIRES(mu_);
+  // Adds to `theirs` what `base` holds where `mine` differs from it, all under it included.
+  void MarkReplacedL(OidSet& theirs, std::set<std::string>& compared, const git_oid& mine,
+                     const git_oid& base) REQUIRES(mu_);
   Status WriteRemoteConfigL(const std::string& branch) REQUIRES(mu_);
   void Report(const std::string& phase, int64_t done, int64_t total) const;
   std::string TmpDir() const;

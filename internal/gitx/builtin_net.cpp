@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/clock.h"
 #include "base/file.h"
@@ -191,6 +192,77 @@ class HTTPTransport final : public Transport {
   std::string authHeader_;
 };
 
+// What the remote does with an object a push walk meets.
+enum class Take { Held, New, Stop };
+
+// Walks what the trees `tips` reach, reading a tree only where it differs from the trees
+// `bases` at the same place: an entry one of those holds at the same path is left out with all
+// under it, as whoever has the bases has it already. Every other object is offered to `take`,
+// a tree before it is read: Held leaves it out with all under it, New takes it (and reads a
+// tree), Stop ends the walk. A tree is read once however often it is met, so a tree that comes
+// back later in history is never taken as seen before it was walked. Returns the first tree
+// that could not be read.
+std::optional<git_oid> WalkNew(git_repository* repo, const std::vector<git_oid>& tips,
+                               const std::vector<git_oid>& bases,
+                               const std::function<Take(const git_oid&, bool)>& take) {
+  OidSet read;
+  std::optional<git_oid> unreadable;
+  bool stop = false;
+  auto lookup = [repo](const git_oid& id) {
+    git_tree* t = nullptr;
+    return GitPtr<git_tree>(git_tree_lookup(&t, repo, &id) == 0 ? t : nullptr);
+  };
+  std::function<void(const git_oid&, const std::vector<GitPtr<git_tree>>&)> walk =
+      [&](const git_oid& id, const std::vector<GitPtr<git_tree>>& below) {
+        if (stop || !read.insert(id).second) return;
+        GitPtr<git_tree> tree = lookup(id);
+        if (!tree) {
+          unreadable = id;
+          stop = true;
+          return;
+        }
+        for (size_t k = 0; k < git_tree_entrycount(tree.get()) && !stop; ++k) {
+          const git_tree_entry* e = git_tree_entry_byindex(tree.get(), k);
+          uint32_t mode = git_tree_entry_filemode_raw(e);
+          if (mode == 0160000) continue;
+          const git_oid* eid = git_tree_entry_id(e);
+          std::vector<GitPtr<git_tree>> next;
+          bool held = false;
+          for (const auto& b : below) {
+            const git_tree_entry* other = git_tree_entry_byname(b.get(), git_tree_entry_name(e));
+            if (!other) continue;
+            if (git_oid_equal(git_tree_entry_id(other), eid)) {
+              held = true;
+              break;
+            }
+            if (mode == 040000 && git_tree_entry_filemode_raw(other) == 040000) {
+              if (auto sub = lookup(*git_tree_entry_id(other))) next.push_back(std::move(sub));
+            }
+          }
+          if (held) continue;
+          Take what = take(*eid, mode == 040000);
+          if (what == Take::Stop) {
+            stop = true;
+          } else if (what == Take::New && mode == 040000) {
+            walk(*eid, next);
+          }
+        }
+      };
+  std::vector<GitPtr<git_tree>> roots;
+  for (const auto& b : bases) {
+    if (auto t = lookup(b)) roots.push_back(std::move(t));
+  }
+  for (const auto& tip : tips) {
+    if (stop) break;
+    if (std::any_of(bases.begin(), bases.end(), [&](const git_oid& b) { return git_oid_equal(&b, &tip); }))
+      continue;
+    Take what = take(tip, true);
+    if (what == Take::Stop) break;
+    if (what == Take::New) walk(tip, roots);
+  }
+  return unreadable;
+}
+
 // Whether everything `newID` reaches is in the repository; history that `oldID` reaches is
 // whole already, and so is all under its trees. Names the first object that is missing.
 Result<std::optional<git_oid>> FirstMissing(git_repository* repo, const git_oid& newID,
@@ -198,91 +270,53 @@ Result<std::optional<git_oid>> FirstMissing(git_repository* repo, const git_oid&
   git_odb* o = nullptr;
   if (git_repository_odb(&o, repo) != 0) return Fail(GitError());
   GitPtr<git_odb> odb(o);
-  auto walkCommits = [&](const git_oid& from, const OidSet& stop, auto&& visit) -> Status {
-    OidSet queued{from};
-    std::vector<git_oid> stack{from};
+  OidSet old;
+  if (!git_oid_is_zero(&oldID)) {
+    std::vector<git_oid> stack{oldID};
+    old.insert(oldID);
     while (!stack.empty()) {
       git_oid cur = stack.back();
       stack.pop_back();
-      if (stop.contains(cur)) continue;
       git_commit* c = nullptr;
-      if (git_commit_lookup(&c, repo, &cur) != 0) {
-        if (!visit(cur, nullptr)) return Ok();
-        continue;
-      }
+      if (git_commit_lookup(&c, repo, &cur) != 0) continue;
       GitPtr<git_commit> commit(c);
-      if (!visit(cur, c)) return Ok();
       for (unsigned i = 0; i < git_commit_parentcount(c); ++i) {
         git_oid pid = *git_commit_parent_id(c, i);
-        if (queued.insert(pid).second) stack.push_back(pid);
+        if (old.insert(pid).second) stack.push_back(pid);
       }
     }
-    return Ok();
-  };
-  OidSet old;
-  if (!git_oid_is_zero(&oldID)) {
-    TRY(walkCommits(oldID, OidSet{}, [&](const git_oid& id, git_commit*) {
-      old.insert(id);
-      return true;
-    }));
   }
-  OidSet seen;  // trees walked or known whole, and blobs present
-  std::function<void(const git_oid&)> markOld = [&](const git_oid& treeID) {
-    if (!seen.insert(treeID).second) return;
-    git_tree* t = nullptr;
-    if (git_tree_lookup(&t, repo, &treeID) != 0) return;
-    GitPtr<git_tree> tree(t);
-    for (size_t k = 0; k < git_tree_entrycount(t); ++k) {
-      const git_tree_entry* e = git_tree_entry_byindex(t, k);
-      uint32_t mode = git_tree_entry_filemode_raw(e);
-      if (mode == 040000)
-        markOld(*git_tree_entry_id(e));
-      else if (mode != 0160000)
-        seen.insert(*git_tree_entry_id(e));
+  // The new commits, down to the old ones they stand on: those hold everything under their
+  // trees, so a new tree is read only where it differs from theirs.
+  std::vector<git_oid> trees, bases;
+  OidSet queued{newID};
+  std::vector<git_oid> stack{newID};
+  while (!stack.empty()) {
+    git_oid cur = stack.back();
+    stack.pop_back();
+    git_commit* c = nullptr;
+    if (git_commit_lookup(&c, repo, &cur) != 0) return std::optional<git_oid>(cur);
+    GitPtr<git_commit> commit(c);
+    if (old.contains(cur)) {
+      bases.push_back(*git_commit_tree_id(c));
+      continue;
     }
-  };
+    trees.push_back(*git_commit_tree_id(c));
+    for (unsigned i = 0; i < git_commit_parentcount(c); ++i) {
+      git_oid pid = *git_commit_parent_id(c, i);
+      if (queued.insert(pid).second) stack.push_back(pid);
+    }
+  }
   std::optional<git_oid> missing;
-  std::vector<git_oid> trees;
-  TRY(walkCommits(newID, OidSet{}, [&](const git_oid& id, git_commit* c) {
-    if (!c) {
-      missing = id;
-      return false;
-    }
-    if (old.contains(id))
-      markOld(*git_commit_tree_id(c));
-    else
-      trees.push_back(*git_commit_tree_id(c));
-    return true;
-  }));
-  if (missing) return missing;
-  std::function<bool(const git_oid&)> checkTree = [&](const git_oid& treeID) {
-    if (!seen.insert(treeID).second) return true;
-    git_tree* t = nullptr;
-    if (git_tree_lookup(&t, repo, &treeID) != 0) {
-      missing = treeID;
-      return false;
-    }
-    GitPtr<git_tree> tree(t);
-    for (size_t k = 0; k < git_tree_entrycount(t); ++k) {
-      const git_tree_entry* e = git_tree_entry_byindex(t, k);
-      uint32_t mode = git_tree_entry_filemode_raw(e);
-      git_oid id = *git_tree_entry_id(e);
-      if (mode == 040000) {
-        if (!checkTree(id)) return false;
-      } else if (mode != 0160000 && !seen.contains(id)) {
-        if (git_odb_exists(o, &id) != 1) {
-          missing = id;
-          return false;
-        }
-        seen.insert(id);
-      }
-    }
-    return true;
-  };
-  for (const auto& t : trees) {
-    if (!checkTree(t)) break;
-  }
-  return missing;
+  OidSet present;
+  auto unreadable = WalkNew(repo, trees, bases, [&](const git_oid& id, bool tree) {
+    if (tree) return Take::New;
+    if (!present.insert(id).second) return Take::Held;
+    if (git_odb_exists(o, &id) == 1) return Take::Held;
+    missing = id;
+    return Take::Stop;
+  });
+  return unreadable ? unreadable : missing;
 }
 
 // A remote that is a folder on this computer: read and written through libgit2 directly.
@@ -981,58 +1015,67 @@ void Builtin::MarkTheirsL(OidSet& theirs, const git_oid& treeID) {
   }
 }
 
-// Every object under the tree goes unless the remote holds it. A tree met before was walked in
-// full then, so meeting it again needs no second walk.
-Status Builtin::CollectNewL(const OidSet& theirs, OidSet& out, const git_oid& treeID) {
-  if (theirs.contains(treeID) || out.contains(treeID)) return Ok();
-  git_tree* t = nullptr;
-  if (git_tree_lookup(&t, repo_.get(), &treeID) != 0) return Fail(Prefixed("读取树：", GitError()));
-  GitPtr<git_tree> tree(t);
-  out.insert(treeID);
-  for (size_t k = 0; k < git_tree_entrycount(t); ++k) {
-    const git_tree_entry* e = git_tree_entry_byindex(t, k);
+// Where a new tree differs from the remote's tree at the same place, what the remote's held
+// there is the remote's all the same: a moved article's files are not sent again.
+void Builtin::MarkReplacedL(OidSet& theirs, std::set<std::string>& compared, const git_oid& mine,
+                            const git_oid& base) {
+  if (git_oid_equal(&mine, &base)) return;
+  // Trees that stay the same over several new commits are compared once.
+  std::string pair(reinterpret_cast<const char*>(mine.id), GIT_OID_RAWSZ);
+  pair.append(reinterpret_cast<const char*>(base.id), GIT_OID_RAWSZ);
+  if (!compared.insert(std::move(pair)).second) return;
+  git_tree* m = nullptr;
+  git_tree* b = nullptr;
+  if (git_tree_lookup(&m, repo_.get(), &mine) != 0) return;
+  GitPtr<git_tree> mineTree(m);
+  if (git_tree_lookup(&b, repo_.get(), &base) != 0) return;
+  GitPtr<git_tree> baseTree(b);
+  for (size_t k = 0; k < git_tree_entrycount(b); ++k) {
+    const git_tree_entry* e = git_tree_entry_byindex(b, k);
     uint32_t mode = git_tree_entry_filemode_raw(e);
     if (mode == 0160000) continue;
-    git_oid id = *git_tree_entry_id(e);
-    if (mode == 040000) {
-      TRY(CollectNewL(theirs, out, id));
-    } else if (!theirs.contains(id) && HasL(id)) {
-      // A blob a lazy download left on the server is not here to send, and the server has it.
-      out.insert(id);
+    const git_oid* id = git_tree_entry_id(e);
+    const git_tree_entry* now = git_tree_entry_byname(m, git_tree_entry_name(e));
+    if (now && git_oid_equal(git_tree_entry_id(now), id)) continue;
+    if (mode != 040000) {
+      theirs.insert(*id);
+    } else if (now && git_tree_entry_filemode_raw(now) == 040000) {
+      MarkReplacedL(theirs, compared, *git_tree_entry_id(now), *id);
+    } else {
+      MarkTheirsL(theirs, *id);
     }
   }
-  return Ok();
 }
 
 Result<std::string> Builtin::BuildPush(const git_oid& head, const git_oid& remoteTip) {
   MutexLock lock(mu_);
   TRY(EnterL());
-  OidSet known;
+  const OidSet* known = nullptr;
   if (!git_oid_is_zero(&remoteTip)) {
     if (!HasL(remoteTip))
       return Fail(Error(ErrRejected, fmt::format("{}（远端有本地没有的提交）", ErrRejected.Text())));
-    known = *TRY(AncestorsL(remoteTip));
-    const OidSet* mine = TRY(AncestorsL(head));
-    if (!mine->contains(remoteTip)) {
-      return Fail(Error(ErrRejected, fmt::format("{}（远端的提交不在本地历史里）", ErrRejected.Text())));
-    }
+    known = TRY(AncestorsL(remoteTip));
   }
-  // The commits the remote lacks; their trees are sent less what the trees of the remote's
-  // commits they stand on already hold. (Comparing each commit only with its parents is not
-  // enough: a tree that comes back later in history would be taken as sent before it is.)
+  // The commits the remote lacks, and the remote's commits they stand on. Those hold everything
+  // under their trees, so a new tree is walked only where it differs from theirs. (Comparing
+  // each commit only with its parents is not enough: a tree that comes back later in history
+  // would be taken as sent before it is.)
   OidSet objects;
   OidSet queued{head};
   std::vector<git_oid> stack{head};
-  std::vector<git_oid> trees;
-  OidSet theirs;
+  std::vector<git_oid> trees, bases;
+  bool onRemoteTip = known == nullptr;
   while (!stack.empty()) {
     git_oid cur = stack.back();
     stack.pop_back();
     git_commit* c = nullptr;
     if (git_commit_lookup(&c, repo_.get(), &cur) != 0) return Fail(Prefixed("读取提交：", GitError()));
     GitPtr<git_commit> commit(c);
-    if (known.contains(cur)) {
-      MarkTheirsL(theirs, *git_commit_tree_id(c));
+    if (known && known->contains(cur)) {
+      // Going down from the new tip, the first of the remote's commits met on any path to its
+      // tip is the tip itself.
+      onRemoteTip = onRemoteTip || git_oid_equal(&cur, &remoteTip);
+      bases.push_back(*git_commit_tree_id(c));
       continue;
     }
     objects.insert(cur);
@@ -1042,7 +1085,22 @@ Result<std::string> Builtin::BuildPush(const git_oid& head, const git_oid& remot
       if (queued.insert(pid).second) stack.push_back(pid);
     }
   }
-  for (const auto& t : trees) TRY(CollectNewL(theirs, objects, t));
+  if (!onRemoteTip)
+    return Fail(Error(ErrRejected, fmt::format("{}（远端的提交不在本地历史里）", ErrRejected.Text())));
+  OidSet theirs;
+  std::set<std::string> compared;
+  for (const auto& t : trees) {
+    for (const auto& b : bases) MarkReplacedL(theirs, compared, t, b);
+  }
+  auto unreadable = WalkNew(repo_.get(), trees, bases, [&](const git_oid& id, bool tree) {
+    mu_.AssertHeld();  // the walk calls back under this function's lock
+    if (theirs.contains(id) || objects.contains(id)) return Take::Held;
+    // A blob a lazy download left on the server is not here to send, and the server has it.
+    if (!tree && !HasL(id)) return Take::Held;
+    objects.insert(id);
+    return Take::New;
+  });
+  if (unreadable) return Fail("读取树 {}：{}", FullHex(*unreadable), GitError().Text());
   git_packbuilder* p = nullptr;
   if (git_packbuilder_new(&p, repo_.get()) != 0) return Fail(GitError());
   GitPtr<git_packbuilder> pb(p);

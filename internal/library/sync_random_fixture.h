@@ -1,0 +1,360 @@
+// Two computers on one library for the randomized sync tests: a bare remote on local disk, two
+// clones each opened as a library, changes recorded with the commit they landed in, syncs whose
+// questions are answered at random, and the final account: both sides hold the same library, no
+// article is there twice, the catalogue and every metadata.toml agree, git finds nothing wrong,
+// and every change arrived, was overtaken by a later change made with it in view, or was put to
+// the user in a question that named its article.
+#pragma once
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "library/git_test_util.h"
+#include "library/library.h"
+
+namespace orvane::library::randomsync {
+
+// One change made by a test, for the final account.
+struct Change {
+  int seq = 0;        // order in the test's own time
+  int side = 0;       // 0 or 1
+  int article = 0;    // hot article number
+  std::string field;  // "exists" for adds ("yes") and deletions ("no"), else what the test names
+  std::string value;
+  std::string commit;  // the side's head right after the change
+};
+
+class TwoLibraries {
+ public:
+  // The test's own random change on one side.
+  using ChangeFn = std::function<void(int side, std::mt19937& rng)>;
+  // The final value of a field of an article that is there: its catalogue entry and its folder.
+  using FinalFn = std::function<std::string(const nlohmann::json& entry, const std::filesystem::path& dir,
+                                            const std::string& field)>;
+
+  struct Setup {
+    std::string urlStem;  // articles are "https://example.com/<stem>/<number>"
+    Engine engine = Engine::Program;
+    // Runs before each side is opened: another remote URL, other timings.
+    std::function<void(int side, Options& opts)> prepare;
+    ChangeFn change;
+    // A sync that stops at questions sometimes gets more changes (and a sync of the other side)
+    // before it is answered.
+    bool changesBeforeAnswers = false;
+  };
+
+  TwoLibraries() = default;
+  TwoLibraries(const TwoLibraries&) = delete;
+  TwoLibraries& operator=(const TwoLibraries&) = delete;
+  ~TwoLibraries() { Close(); }
+
+  void Start(Setup setup) {
+    setup_ = std::move(setup);
+    IsolateGit();
+    remote_ = std::make_unique<Remote>(tmp_.Path());
+    dirs_[0] = remote_->Clone("a");
+    dirs_[1] = remote_->Clone("b");
+    for (int s = 0; s < 2; ++s) {
+      Options opts{.log = logx::Log(log_),
+                   .onEvent =
+                       [this](std::string_view name, const nlohmann::json& d) {
+                         // A background push that stops at questions waiting for the user is no failure.
+                         std::string error = d.value("error", d.value("err", ""));
+                         if ((name == "git.sync" || name == "git.push") && d.value("state", "") == "failed" &&
+                             error != "有冲突需要处理") {
+                           std::lock_guard lock(mu_);
+                           failures_.push_back(std::string(name) + ": " + error);
+                         }
+                       },
+                   .git =
+                       [this] {
+                         config::GitConfig g;
+                         g.autoPush = autoPush_.load();
+                         return g;
+                       }};
+      std::string bare = remote_->Bare().string();
+      UseEngine(opts, setup_.engine, [bare] { return bare; });
+      if (setup_.prepare) setup_.prepare(s, opts);
+      auto lib = Open(dirs_[s], std::move(opts));
+      ASSERT_TRUE(lib.has_value()) << lib.error().Text();
+      libs_[s] = *lib;
+    }
+  }
+
+  void Close() {
+    for (auto& l : libs_) {
+      if (l) l->Close();
+      l.reset();
+    }
+  }
+
+  const std::filesystem::path& Temp() const { return tmp_.Path(); }
+  const std::filesystem::path& Dir(int side) const { return dirs_[side]; }
+  Library& Lib(int side) { return *libs_[side]; }
+  const Context& Ctx() const { return ctx_; }
+  void AutoPush(bool on) { autoPush_ = on; }
+  std::string Log() const { return log_->Text(); }
+  void Failed(const std::string& what) {
+    std::lock_guard lock(mu_);
+    failures_.push_back(what);
+  }
+  int NextValue() { return ++values_; }
+
+  std::string URLOf(int article) const {
+    return fmt::format("https://example.com/{}/{}", setup_.urlStem, article);
+  }
+  std::string Head(int side) { return Git(dirs_[side], {"rev-parse", "HEAD"}); }
+
+  std::optional<ArticleRef> Find(int side, int article) {
+    for (const auto& a : libs_[side]->All().value_or(std::vector<ArticleRef>{})) {
+      if (a.url == URLOf(article)) return a;
+    }
+    return std::nullopt;
+  }
+
+  void Record(int side, int article, const std::string& field, const std::string& value) {
+    changes_.push_back({++seq_, side, article, field, value, Head(side)});
+    Trace(fmt::format("#{} side {} A{} {} = {:?} at {}", seq_, side, article, field, value,
+                      Head(side).substr(0, 7)));
+  }
+  // What happened, in order, for reading a failure.
+  void Trace(const std::string& line) { trace_.push_back(line); }
+
+  static std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+  }
+
+  // The pull before a write may have taken the article away (the other side deleted it); then
+  // nothing changed.
+  template <typename R>
+  static bool Gone(const R& res) {
+    return !res.has_value() &&
+           (res.error().Is(ErrNotFound) || res.error().Text().find("not found") != std::string::npos);
+  }
+
+  // Rewrites the article's summary.md. The rewrite writes the summary and tags it is given as
+  // well, after the pull that comes before every write; given what the article held when the
+  // test read it, it changes them back where that pull brought other values, in view of those.
+  void RewriteSummary(int side, int article, const ArticleRef& found, const std::string& md) {
+    auto done = libs_[side]->RewriteSummary(ctx_, found.id, md, found.summary, found.tags);
+    if (Gone(done)) return;
+    ASSERT_TRUE(done.has_value()) << done.error().Text();
+    Record(side, article, "summary_md", md);
+    auto line = [&](const std::string& rev, const std::string& key) {
+      std::string text = Git(dirs_[side], {"show", rev + ":" + done->directory + "/metadata.toml"}, false);
+      for (const auto& l : SplitLines(text)) {
+        if (l.starts_with(key + " = ")) return l;
+      }
+      return std::string();
+    };
+    if (line("HEAD^", "summary") != line("HEAD", "summary")) Record(side, article, "summary", found.summary);
+    if (found.tags.size() == 1 && line("HEAD^", "tags") != line("HEAD", "tags")) {
+      Record(side, article, "tags", found.tags[0]);
+    }
+  }
+
+  // A sync; one that stops at questions is answered at random, sometimes only after more
+  // changes (and a sync of the other side) landed in between.
+  void Sync(int side, std::mt19937& rng) {
+    Trace(fmt::format("sync side {}", side));
+    auto run = libs_[side]->GitSync(ctx_);
+    ++runs_;
+    if (!run) {
+      Failed("sync: " + run.error().Text());
+      return;
+    }
+    for (int i = 0; i < 4 && !run->conflicts.empty(); ++i) {
+      Asked(run->conflicts);
+      if (setup_.changesBeforeAnswers && rng() % 2 == 0) {
+        ++between_;
+        setup_.change(static_cast<int>(rng() % 2), rng);
+        if (::testing::Test::HasFatalFailure()) return;
+        if (rng() % 2 == 0) {
+          Trace(fmt::format("sync side {}", 1 - side));
+          auto other = libs_[1 - side]->GitSync(ctx_);
+          ++runs_;
+          if (other && !other->conflicts.empty()) {
+            Asked(other->conflicts);
+            std::string strategy = rng() % 2 ? "ours" : "theirs";
+            Trace(fmt::format("resolve side {} {}", 1 - side, strategy));
+            auto done = libs_[1 - side]->GitResolve(ctx_, strategy);
+            if (!done) Failed("resolve: " + done.error().Text());
+          }
+        }
+      }
+      std::string strategy = rng() % 2 ? "ours" : "theirs";
+      Trace(fmt::format("resolve side {} {}", side, strategy));
+      run = libs_[side]->GitResolve(ctx_, strategy);
+      ++runs_;
+      if (!run) {
+        Failed("resolve: " + run.error().Text());
+        return;
+      }
+    }
+  }
+
+  // Syncs both sides until they and the remote hold the same commit.
+  void Converge(std::mt19937& rng) {
+    for (int i = 0; i < 6; ++i) {
+      Sync(0, rng);
+      Sync(1, rng);
+      Sync(0, rng);
+      if (Head(0) == Head(1) && Head(0) == Git(remote_->Bare(), {"rev-parse", "main"})) return;
+    }
+    ADD_FAILURE() << "the two sides never converged";
+  }
+
+  // The final account, read from side 0's files.
+  void Check(const FinalFn& final) {
+    namespace fs = std::filesystem;
+    using json = nlohmann::json;
+    json catalogue = json::parse(ReadText(dirs_[0] / "collection_index.json"));
+    EXPECT_EQ(catalogue, json::parse(ReadText(dirs_[1] / "collection_index.json")));
+    std::set<std::string> urls;
+    for (const auto& e : catalogue["articles"]) {
+      EXPECT_TRUE(urls.insert(e.value("url", "")).second) << "twice: " << e.dump();
+      auto meta = ReadMeta(dirs_[0] / e.value("directory", "") / "metadata.toml");
+      ASSERT_TRUE(meta.has_value()) << e.dump();
+      EXPECT_EQ(meta->title, e.value("title", "")) << e.dump();
+      EXPECT_EQ(meta->author, e.value("author", "")) << e.dump();
+      EXPECT_EQ(meta->summary, e.value("summary", "")) << e.dump();
+      EXPECT_EQ(meta->category, e.value("category", "")) << e.dump();
+      EXPECT_EQ(meta->directory, e.value("directory", "")) << e.dump();
+      ++articles_;
+    }
+    int folders = 0;
+    for (const auto& cat : fs::directory_iterator(dirs_[0] / "articles")) {
+      if (!cat.is_directory()) continue;
+      for (const auto& f : fs::directory_iterator(cat.path())) folders += f.is_directory();
+    }
+    EXPECT_EQ(folders, static_cast<int>(catalogue["articles"].size()))
+        << "an article folder without its entry, or twice";
+
+    auto now = [&](int article, const std::string& field) -> std::optional<std::string> {
+      for (const auto& e : catalogue["articles"]) {
+        if (e.value("url", "") != URLOf(article)) continue;
+        if (field == "exists") return "yes";
+        return final(e, dirs_[0] / e.value("directory", ""), field);
+      }
+      if (field == "exists") return "no";
+      return std::nullopt;
+    };
+    for (const auto& c : changes_) {
+      auto value = now(c.article, c.field);
+      bool arrived = value && *value == c.value;
+      bool overtaken = false;
+      for (const auto& later : changes_) {
+        if (later.seq <= c.seq || later.article != c.article) continue;
+        if (later.field != c.field && later.field != "exists") continue;
+        if (Saw(later, c)) {
+          overtaken = true;
+          break;
+        }
+      }
+      bool asked = asked_.contains(c.article) && asked_[c.article] >= c.seq;
+      if (arrived)
+        ++arrived_;
+      else if (overtaken || OtherCopy(c))
+        ++overtaken_;
+      else if (asked)
+        ++askedChanges_;
+      else {
+        ++lost_;
+        ADD_FAILURE() << fmt::format("lost: side {} A{} {} = {:?} (now {:?})", c.side, c.article, c.field,
+                                     c.value, value.value_or("<absent>"));
+      }
+    }
+    if (lost_ > 0 || ::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "what happened:\n" << fmt::format("{}", fmt::join(trace_, "\n"));
+    }
+    for (const auto& dir : {dirs_[0], dirs_[1], remote_->Bare()}) ExpectFsckClean(dir);
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(failures_.empty()) << fmt::format("{}", fmt::join(failures_, "\n"));
+  }
+
+  // The figures of a run, for the long form.
+  std::string Figures() const {
+    return fmt::format(
+        "runs={} changes={} arrived={} overtaken={} asked={} lost={} questions={} "
+        "edits_between_question_and_answer={} articles={}",
+        runs_, changes_.size(), arrived_, overtaken_, askedChanges_, lost_, questions_, between_, articles_);
+  }
+
+ private:
+  // Every change made to an article so far was put to the user once a question names it.
+  void Asked(const std::vector<ConflictInfo>& conflicts) {
+    static const std::regex kMark("(?:A|/a)(\\d+)");
+    for (const auto& c : conflicts) {
+      Trace(fmt::format("  asked: {} {} | {} | {}", ToText(c.kind), c.path, c.title, c.reason));
+      for (const auto& text : {c.title, c.path}) {
+        for (std::sregex_iterator it(text.begin(), text.end(), kMark), end; it != end; ++it) {
+          asked_[std::stoi((*it)[1])] = seq_;
+        }
+      }
+      ++questions_;
+    }
+  }
+
+  bool Saw(const Change& later, const Change& earlier) {
+    auto res = RunProcess(Context(), {.argv = {"git", "-C", dirs_[later.side].string(), "merge-base",
+                                               "--is-ancestor", earlier.commit, later.commit}});
+    return res && res->Success();
+  }
+
+  // A deletion removes the copy it saw created; a copy the other side created without knowing
+  // of that one is another article with the same link, and stays.
+  bool OtherCopy(const Change& c) {
+    if (c.field != "exists" || c.value != "no") return false;
+    const Change* made = nullptr;
+    for (const auto& e : changes_) {
+      if (e.seq < c.seq && e.article == c.article && e.field == "exists" && e.value == "yes" && Saw(c, e))
+        made = &e;
+    }
+    if (!made) return false;
+    for (const auto& e : changes_) {
+      if (e.seq != made->seq && e.article == c.article && e.field == "exists" && e.value == "yes" &&
+          !Saw(e, *made) && !Saw(c, e)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Setup setup_;
+  TempDir tmp_;
+  std::unique_ptr<Remote> remote_;
+  std::filesystem::path dirs_[2];
+  std::shared_ptr<Library> libs_[2];
+  std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
+  std::atomic<bool> autoPush_{false};
+  std::mutex mu_;
+  std::vector<std::string> failures_;
+  std::vector<Change> changes_;
+  std::vector<std::string> trace_;
+  std::map<int, int> asked_;  // article → seq of the last change before a question named it
+  int seq_ = 0, values_ = 0, runs_ = 0, questions_ = 0, between_ = 0, articles_ = 0;
+  int arrived_ = 0, overtaken_ = 0, askedChanges_ = 0, lost_ = 0;
+  Context ctx_;
+};
+
+}  // namespace orvane::library::randomsync
