@@ -12,17 +12,8 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-MASTER_KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
-
-
-def status_kb(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
+from corerun import Core, use_fake_model
 
 
 def db_bytes(home):
@@ -36,29 +27,16 @@ def main():
     script = os.path.join(work, "script.json")
     with open(script, "w") as f:
         json.dump({"replies": [{"deltas": ["流" * (1 << 18)] * mib}]}, f)  # 3 bytes a character: 0.75 MiB a delta
-    env = dict(os.environ, ORVANE_MASTER_KEY=MASTER_KEY)
-    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-        env.pop(name, None)
     fake = subprocess.Popen([fake_llm, "--script", script], stdout=subprocess.PIPE)
-    core = subprocess.Popen([orvaned, "serve", "--home", home, "--port", "0", "--watch-stdin"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    core = Core(orvaned, home)
     try:
-        fport = fake.stdout.readline().decode().strip().rsplit(":", 1)[1]
-        hello = json.loads(core.stdout.readline())
-
-        def call(route, body):
-            req = urllib.request.Request(f"http://127.0.0.1:{hello['port']}/v1/{route}", data=json.dumps(body).encode(),
-                                         method="POST", headers={"Authorization": f"Bearer {hello['token']}"})
-            return urllib.request.urlopen(req, timeout=300)
-
-        call("providers/save", {"name": "Local", "base_url": f"http://127.0.0.1:{fport}/v1", "models": ["fake-large"]})
-        call("providers/set_role", {"role": "agent", "provider": "local", "model": "fake-large"})
+        use_fake_model(core, fake.stdout.readline().decode().strip().rsplit(":", 1)[1], "agent")
         time.sleep(1)
-        idle_rss, idle_hwm, idle_db = status_kb(core.pid, "VmRSS"), status_kb(core.pid, "VmHWM"), db_bytes(home)
+        idle_rss, idle_hwm, idle_db = core.status("VmRSS"), core.status("VmHWM"), db_bytes(home)
 
         t0 = time.monotonic()
         streamed, last = 0, {}
-        with call("agent/chat", {"message": "请详细回答"}) as r:
+        with core.stream("agent/chat", {"message": "请详细回答"}) as r:
             for line in r:
                 event = json.loads(line)
                 if event.get("type") == "text":
@@ -70,12 +48,11 @@ def main():
         print(f"reply sent by the model: {sent / 1048576:.1f} MiB in {mib} events; "
               f"passed on to the app: {streamed / 1048576:.1f} MiB in {secs:.1f} s")
         print(f"last event: {json.dumps(last, ensure_ascii=False)[:200]}")
-        print(f"core RSS   idle {idle_rss / 1024:6.1f} MB   peak {status_kb(core.pid, 'VmHWM') / 1024:6.1f} MB "
-              f"(peak before the turn {idle_hwm / 1024:.1f} MB)   after {status_kb(core.pid, 'VmRSS') / 1024:6.1f} MB")
+        print(f"core RSS   idle {idle_rss / 1024:6.1f} MB   peak {core.status('VmHWM') / 1024:6.1f} MB "
+              f"(peak before the turn {idle_hwm / 1024:.1f} MB)   after {core.status('VmRSS') / 1024:6.1f} MB")
         print(f"database   {idle_db / 1048576:.1f} MB before, {db_bytes(home) / 1048576:.1f} MB after")
     finally:
-        core.stdin.close()
-        core.wait(timeout=60)
+        core.stop()
         fake.terminate()
         fake.wait()
         shutil.rmtree(work, ignore_errors=True)

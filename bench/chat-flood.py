@@ -17,19 +17,12 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
-MASTER_KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
+from corerun import Core, use_fake_model
 
 
-def status(pid):
-    out = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            if key in ("Threads", "VmRSS"):
-                out[key] = int(value.split()[0])
-    return out.get("Threads", 0), out.get("VmRSS", 0)
+def status(core):
+    return core.status("Threads"), core.status("VmRSS")
 
 
 def free_port():
@@ -46,7 +39,7 @@ def flood(core, hook, idle, chats, turn, never, answered, model_ms, callback_ms)
 
     def sample():
         while sampling[0]:
-            t, r = status(core.pid)
+            t, r = status(core)
             peak[0], peak[1] = max(peak[0], t), max(peak[1], r)
             time.sleep(0.1)
 
@@ -86,7 +79,7 @@ def flood(core, hook, idle, chats, turn, never, answered, model_ms, callback_ms)
     print(f"model {model_ms} ms, callback {mode}: {answered[0]} callbacks in {secs:.0f} s")
     print(f"round {turn + 1}: peak   threads {peak[0]:>5}  rss {peak[1] / 1024:7.1f} MB")
     time.sleep(5)
-    t, r = status(core.pid)
+    t, r = status(core)
     print(f"round {turn + 1}: after  threads {t:>5}  rss {r / 1024:7.1f} MB")
 
 
@@ -117,27 +110,13 @@ def main():
     callback.daemon_threads = True
     threading.Thread(target=callback.serve_forever, daemon=True).start()
 
-    env = dict(os.environ, ORVANE_MASTER_KEY=MASTER_KEY)
-    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-        env.pop(name, None)
     fake = subprocess.Popen([fake_llm, "--delay-ms", str(model_ms), "--text", "收到，这是助手的回答。"],
                             stdout=subprocess.PIPE)
-    core = subprocess.Popen([orvaned, "serve", "--home", os.path.join(work, "home"), "--port", "0", "--watch-stdin"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    core = Core(orvaned, os.path.join(work, "home"))
     try:
-        fport = fake.stdout.readline().decode().strip().rsplit(":", 1)[1]
-        hello = json.loads(core.stdout.readline())
-
-        def call(route, body):
-            req = urllib.request.Request(f"http://127.0.0.1:{hello['port']}/v1/{route}", data=json.dumps(body).encode(),
-                                         method="POST", headers={"Authorization": f"Bearer {hello['token']}"})
-            with urllib.request.urlopen(req, timeout=60) as r:
-                return json.loads(r.read())
-
-        call("providers/save", {"name": "Local", "base_url": f"http://127.0.0.1:{fport}/v1", "models": ["fake-large"]})
-        call("providers/set_role", {"role": "agent", "provider": "local", "model": "fake-large"})
+        use_fake_model(core, fake.stdout.readline().decode().strip().rsplit(":", 1)[1], "agent")
         hook = free_port()
-        call("connectors/save", {"kind": "webhook", "name": "flood", "enabled": True,
+        core.call("connectors/save", {"kind": "webhook", "name": "flood", "enabled": True,
                                  "settings": {"port": str(hook),
                                               "callback_url": f"http://127.0.0.1:{callback.server_address[1]}/"},
                                  "secrets": {"token": "flood-token"}})
@@ -148,17 +127,13 @@ def main():
             except OSError:
                 time.sleep(0.05)
         time.sleep(1)
-        idle = status(core.pid)
+        idle = status(core)
 
         print(f"core idle     threads {idle[0]:>5}  rss {idle[1] / 1024:7.1f} MB")
         for turn in range(rounds):
             flood(core, hook, idle, chats, turn, never, answered, model_ms, callback_ms)
     finally:
-        core.stdin.close()
-        try:
-            core.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            core.kill()
+        core.stop()
         fake.terminate()
         fake.wait()
         callback.shutdown()

@@ -17,10 +17,10 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
+
+from corerun import Core
 
 HOST = "198.51.100.10"
-MASTER_KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 
 
 def serve_pages(corpus):
@@ -47,43 +47,13 @@ def serve_pages(corpus):
     return server
 
 
-class Core:
-    def __init__(self, orvaned, home):
-        os.makedirs(home, exist_ok=True)
-        with open(os.path.join(home, "config.toml"), "w") as f:
-            # The pages' pictures live on hosts the private network does not have; their download
-            # (retried as for a flaky network) is left out so the figures are the pipeline's own.
-            f.write('[collect]\nheadless_browser = "off"\njina_fallback = false\nimage_policy = "skip"\n')
-        env = dict(os.environ, ORVANE_MASTER_KEY=MASTER_KEY)
-        for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-            env.pop(name, None)
-        self.proc = subprocess.Popen([orvaned, "serve", "--home", home, "--port", "0", "--watch-stdin"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     env=env)
-        hello = json.loads(self.proc.stdout.readline())
-        self.port, self.token = hello["port"], hello["token"]
-
-    def call(self, route, body=None):
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}/v1/{route}",
-                                     data=json.dumps(body or {}).encode(), method="POST",
-                                     headers={"Authorization": f"Bearer {self.token}",
-                                              "Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=120) as r:
-                return json.loads(r.read())
-        except urllib.error.HTTPError as e:
-            return json.loads(e.read())
-
-    def peak_rss_mb(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024
-        return 0.0
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
+def start_core(orvaned, home):
+    os.makedirs(home, exist_ok=True)
+    with open(os.path.join(home, "config.toml"), "w") as f:
+        # The pages' pictures live on hosts the private network does not have; their download
+        # (retried as for a flaky network) is left out so the figures are the pipeline's own.
+        f.write('[collect]\nheadless_browser = "off"\njina_fallback = false\nimage_policy = "skip"\n')
+    return Core(orvaned, home)
 
 
 SETTLED = {"done", "failed", "cancelled", "duplicate", "needs_decision", "interrupted"}
@@ -110,7 +80,7 @@ def search_word(title):
 def run(orvaned, fake_llm, base, pages, work, delay_ms):
     label = "no model" if delay_ms is None else f"fake model, {delay_ms} ms a call"
     home = os.path.join(work, "home-" + ("none" if delay_ms is None else str(delay_ms)))
-    core = Core(orvaned, home)
+    core = start_core(orvaned, home)
     fake = None
     try:
         core.call("library/set_root", {"root": os.path.join(home, "library"), "init": True})
@@ -164,7 +134,7 @@ def run(orvaned, fake_llm, base, pages, work, delay_ms):
             print(f"submit → settled: p50 {statistics.median(waits):.1f} s, max {waits[-1]:.1f} s")
         print("time by step: " + ", ".join(f"{k} {v / 1000:.1f} s" for k, v in
                                           sorted(step_ms.items(), key=lambda kv: -kv[1])))
-        print(f"core peak memory: {core.peak_rss_mb():.0f} MB")
+        print(f"core peak memory: {core.status('VmHWM') / 1024:.0f} MB")
         print()
     finally:
         core.stop()
