@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "jobs/jobs.h"
 #include "sqlitex/sqlitex.h"
 #include "store/store.h"
 
@@ -86,7 +87,9 @@ void BmListJobsNewest(benchmark::State& state) {
 
 void BmListJobsByStateAndSearch(benchmark::State& state) {
   DB& db = Store();
-  for (auto _ : state) benchmark::DoNotOptimize(db.ListJobs({"done", "failed"}, 100, 0, "", "site42."));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        db.ListJobs({orvane::jobs::State::Done, orvane::jobs::State::Failed}, 100, 0, "", "site42."));
 }
 
 void BmListJobsBatch(benchmark::State& state) {

@@ -20,6 +20,7 @@
 
 #include "collect/collect.h"
 #include "httpx/server.h"
+#include "jobs/jobs.h"
 #include "library/library.h"
 #include "store/store.h"
 #include "testkit/testkit.h"
@@ -110,10 +111,10 @@ void Run(int links, int limitSeconds) {
   for (const auto& id : ids) {
     auto j = (*db)->GetJob(id);
     if (!j) continue;
-    if (j->state == store::state::kDone) {
+    if (j->state == jobs::State::Done) {
       ++done;
       if (j->result && j->result->summarizer == "extractive") ++local;
-    } else if (j->state == store::state::kFailed) {
+    } else if (j->state == jobs::State::Failed) {
       ++failed;
     } else {
       ++other;

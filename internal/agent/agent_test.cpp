@@ -552,7 +552,7 @@ TEST_F(AgentCoreTest, CollectionToolsGoThroughTheCollector) {
   EXPECT_EQ(json::parse(list.text)["counts"]["done"], 1) << list.text;
 
   for (std::string jid : {"AAAA7F3Q", "BBBB7f3q"}) {
-    store::Job job{.id = jid, .state = "failed", .url = "https://example.com/" + jid};
+    store::Job job{.id = jid, .state = jobs::State::Failed, .url = "https://example.com/" + jid};
     ASSERT_TRUE(app_->DB()->InsertJob(job));
   }
   auto ambiguous = reg.Call(Context(), "jobs", R"({"action":"get","id":"7F3Q"})", &user);

@@ -7,6 +7,7 @@
 #include "agent/tools_internal.h"
 #include "base/utf8.h"
 #include "collect/collect.h"
+#include "jobs/jobs.h"
 #include "library/library.h"
 #include "store/store.h"
 #include "textutil/ascii.h"
@@ -23,14 +24,10 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kWaitLimit = 150s;
 constexpr auto kPollEvery = 400ms;
 
-bool Settled(std::string_view state) {
-  return state == store::state::kDone || state == store::state::kFailed ||
-         state == store::state::kCancelled || state == store::state::kDuplicate ||
-         state == store::state::kInterrupted || state == store::state::kNeedsDecision;
-}
+bool Settled(jobs::State state) { return jobs::Terminal(state) || state == jobs::State::NeedsDecision; }
 
 JSON Brief(const store::Job& job) {
-  JSON m = {{"id", job.id}, {"state", job.state}};
+  JSON m = {{"id", job.id}, {"state", jobs::Text(job.state)}};
   if (!job.url.empty()) m["url"] = job.url;
   if (!job.title.empty()) m["title"] = job.title;
   if (!job.error.empty()) m["error"] = job.error;
@@ -221,12 +218,18 @@ void Registry::ToolJobs() {
          if (action.empty() || action == "list") {
            if (limit <= 0) limit = 8;
            limit = std::min<int64_t>(limit, 30);
-           std::vector<std::string> states;
-           if (!state.empty()) states.push_back(state);
-           auto jobs = TRY(db.ListJobs(states, limit, 0, "", ""));
-           auto counts = TRY(db.CountJobsByState());
+           std::map<std::string, int64_t> counts;
+           for (auto [s, n] : TRY(db.CountJobsByState())) counts[std::string(jobs::Text(s))] = n;
+           std::vector<jobs::State> states;
+           if (!state.empty()) {
+             // A state that does not exist matches no job, as the filter always has.
+             auto wanted = jobs::ParseState(state);
+             if (!wanted) return JSON{{"counts", counts}, {"jobs", JSON::array()}};
+             states.push_back(*wanted);
+           }
+           auto found = TRY(db.ListJobs(states, limit, 0, "", ""));
            JSON list = JSON::array();
-           for (const auto& j : jobs) {
+           for (const auto& j : found) {
              std::string title;
              for (std::string_view t :
                   {std::string_view(j.title), std::string_view(j.url), std::string_view(j.text)}) {
@@ -236,7 +239,7 @@ void Registry::ToolJobs() {
                  break;
                }
              }
-             JSON m = {{"id", j.id}, {"state", j.state}, {"title", Cut(title, 60)}};
+             JSON m = {{"id", j.id}, {"state", jobs::Text(j.state)}, {"title", Cut(title, 60)}};
              if (!j.error.empty()) m["error"] = Cut(j.error, 80);
              list.push_back(Sorted(m));
            }
@@ -247,7 +250,8 @@ void Registry::ToolJobs() {
            JSON m = Brief(job);
            JSON steps = JSON::array();
            for (const auto& s : job.steps)
-             steps.push_back(fmt::format("{}:{}:{}ms {}", s.name, s.state, s.ms, Cut(s.detail, 60)));
+             steps.push_back(fmt::format("{}:{}:{}ms {}", jobs::Text(s.name), jobs::Text(s.state), s.ms,
+                                         Cut(s.detail, 60)));
            m["steps"] = std::move(steps);
            return Sorted(m);
          }

@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "collect/collect.h"
 #include "events/bus.h"
+#include "jobs/jobs.h"
 #include "store/json.h"
 #include "store/store.h"
 #include "textutil/hash.h"
@@ -83,15 +84,23 @@ Result<JobsListOut> JobsList(store::DB& db, const JobsListIn& in) {
     return std::unexpected(BadRequest("搜索词太长（最多 {} 个字符）", kMaxJobSearchChars));
   }
   int64_t limit = in.limit > 0 ? std::min<int64_t>(in.limit, 500) : 100;
-  auto jobs = TRY(db.ListJobs(in.states, limit, in.before, in.batchID, search));
-  JobsListOut out{.counts = TRY(db.CountJobsByState())};
-  for (auto& job : jobs) out.jobs.push_back(LightJSON(std::move(job)));
+  JobsListOut out;
+  for (auto [state, n] : TRY(db.CountJobsByState())) out.counts[std::string(jobs::Text(state))] = n;
+  // A state that does not exist matches no job; when every one asked for is such, none are listed.
+  std::vector<jobs::State> states;
+  for (const auto& text : in.states) {
+    if (auto state = jobs::ParseState(text)) states.push_back(*state);
+  }
+  if (!in.states.empty() && states.empty()) return out;
+  for (auto& job : TRY(db.ListJobs(states, limit, in.before, in.batchID, search))) {
+    out.jobs.push_back(LightJSON(std::move(job)));
+  }
   return out;
 }
 
 Result<OkOut> JobsDelete(const Services& app, const IDIn& in) {
   store::Job job = TRY(app.core->DB()->GetJob(in.id));
-  if (job.state == store::state::kRunning || job.state == store::state::kQueued) {
+  if (job.state == jobs::State::Running || job.state == jobs::State::Queued) {
     return std::unexpected(Conflict(ErrBusy, "任务还在进行中，请先取消"));
   }
   TRY(app.core->DB()->DeleteJob(in.id));

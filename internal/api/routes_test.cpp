@@ -101,9 +101,9 @@ class RoutesTest : public ::testing::Test {
 
   std::string SettingsFile() const { return ReadFile(app_->Paths().config).value_or(""); }
 
-  store::Job AddJob(std::string_view state, std::string text = "", int64_t createdAt = 0) {
+  store::Job AddJob(jobs::State state, std::string text = "", int64_t createdAt = 0) {
     store::Job job{.id = fmt::format("job{:04}", ++jobs_),
-                   .state = std::string(state),
+                   .state = state,
                    .url = "https://example.com/a",
                    .text = std::move(text),
                    .createdAt = createdAt};
@@ -777,12 +777,12 @@ TEST_F(RoutesTest, ProvidersAreTestedAndListedThroughTheModelClient) {
 
 TEST_F(RoutesTest, JobsListCarriesTrimmedCopiesAndCountsEveryState) {
   std::string longText(300, 'x');
-  store::Job done = AddJob(store::state::kDone, longText, 100);
+  store::Job done = AddJob(jobs::State::Done, longText, 100);
   done.result = store::JobResult{.title = "t"};
   done.options.providedText = longText;
   ASSERT_TRUE(app_->DB()->UpdateJob(done));
-  AddJob(store::state::kQueued, "", 200);
-  AddJob(store::state::kFailed, "", 300);
+  AddJob(jobs::State::Queued, "", 200);
+  AddJob(jobs::State::Failed, "", 300);
 
   Reply list = Post("jobs/list", JSON{{"states", {"done"}}, {"state", "queued"}});
   ASSERT_EQ(list.status, 200);
@@ -793,6 +793,9 @@ TEST_F(RoutesTest, JobsListCarriesTrimmedCopiesAndCountsEveryState) {
   EXPECT_EQ(job["result"]["tags"], JSON::array());
   EXPECT_EQ(job["steps"], JSON::array());
   EXPECT_EQ(list.body["counts"], (JSON{{"done", 1}, {"failed", 1}, {"queued", 1}}));
+  // A state no job can be in matches nothing, beside a real one or alone.
+  EXPECT_EQ(Post("jobs/list", JSON{{"states", {"finished", "failed"}}}).body["jobs"].size(), 1u);
+  EXPECT_EQ(Post("jobs/list", JSON{{"states", {"finished"}}}).body["jobs"], JSON::array());
 
   Reply full = Post("jobs/get", JSON{{"id", done.id}});
   EXPECT_EQ(full.body["job"]["text"], longText);
@@ -800,7 +803,7 @@ TEST_F(RoutesTest, JobsListCarriesTrimmedCopiesAndCountsEveryState) {
 
   EXPECT_EQ(Post("jobs/list", JSON{{"limit", 2}}).body["jobs"].size(), 2u);
   EXPECT_EQ(Post("jobs/list", JSON{{"before", 300}}).body["jobs"][0]["created_at"], 200);
-  for (int i = 0; i < 100; ++i) AddJob(store::state::kDone);
+  for (int i = 0; i < 100; ++i) AddJob(jobs::State::Done);
   EXPECT_EQ(Post("jobs/list", JSON{{"limit", 0}}).body["jobs"].size(), 100u);
   EXPECT_EQ(Post("jobs/list", JSON{{"limit", 1000}}).body["jobs"].size(), 103u);
 
@@ -813,15 +816,15 @@ TEST_F(RoutesTest, JobsListCarriesTrimmedCopiesAndCountsEveryState) {
 
 TEST_F(RoutesTest, JobsDeleteRefusesJobsStillInProgress) {
   struct Case {
-    std::string_view state;
+    jobs::State state;
     int status;
     std::string message;
   };
   std::vector<Case> cases = {
-      {store::state::kNeedsDecision, 200, ""},
-      {store::state::kFailed, 200, ""},
-      {store::state::kQueued, 409, "任务还在进行中，请先取消"},
-      {store::state::kRunning, 409, "任务还在进行中，请先取消"},
+      {jobs::State::NeedsDecision, 200, ""},
+      {jobs::State::Failed, 200, ""},
+      {jobs::State::Queued, 409, "任务还在进行中，请先取消"},
+      {jobs::State::Running, 409, "任务还在进行中，请先取消"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -852,9 +855,8 @@ TEST_F(RoutesTest, JobsDeleteRefusesJobsStillInProgress) {
 TEST_F(RoutesTest, ClearFinishedRemovesSettledJobsAndSaysHowMany) {
   Published();
   EXPECT_EQ(Post("jobs/clear_finished").raw, "{\"removed\":0}\n");
-  for (auto state :
-       {store::state::kDone, store::state::kDuplicate, store::state::kFailed, store::state::kCancelled,
-        store::state::kInterrupted, store::state::kQueued, store::state::kNeedsDecision}) {
+  for (auto state : {jobs::State::Done, jobs::State::Duplicate, jobs::State::Failed, jobs::State::Cancelled,
+                     jobs::State::Interrupted, jobs::State::Queued, jobs::State::NeedsDecision}) {
     AddJob(state);
   }
   EXPECT_EQ(Post("jobs/clear_finished").raw, "{\"removed\":5}\n");

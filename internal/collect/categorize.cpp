@@ -48,7 +48,10 @@ bool ContainsEnough(const std::string& a, const std::string& b) {
 }
 
 CategoryResult Single(const std::string& id) {
-  return {.category = id, .how = Classifier::Local, .status = "ok", .detail = id + "（库里只有这一个分类）"};
+  return {.category = id,
+          .how = Classifier::Local,
+          .status = jobs::StepState::Ok,
+          .detail = id + "（库里只有这一个分类）"};
 }
 
 }  // namespace
@@ -129,12 +132,15 @@ CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Libra
     if (id.empty()) id = t;
     for (const auto& c : cats)
       if (c.id == id)
-        return {.category = id, .how = Classifier::Manual, .status = "ok", .detail = id + "（你指定）"};
+        return {.category = id,
+                .how = Classifier::Manual,
+                .status = jobs::StepState::Ok,
+                .detail = id + "（你指定）"};
     id = library::SanitizeCategory(t);
     return {.category = id,
             .name = t != id ? t : "",
             .how = Classifier::Manual,
-            .status = "ok",
+            .status = jobs::StepState::Ok,
             .detail = id + "（你指定，新分类）"};
   }
 
@@ -163,20 +169,20 @@ CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Libra
   if (usable && p.confident && isLive(p.category))
     return {.category = p.category,
             .how = Classifier::Local,
-            .status = "ok",
+            .status = jobs::StepState::Ok,
             .detail = p.category + "（本地分类器）"};
 
   auto fallback = [&](const std::string& s) -> CategoryResult {
     if (usable && isLive(p.category))
       return {.category = p.category,
               .how = Classifier::Fallback,
-              .status = "warn",
+              .status = jobs::StepState::Warn,
               .detail = fmt::format("{}（没把握，暂放）{}", p.category, s),
               .warning = fmt::format("分类没把握，暂放入「{}」，可在笔记库里调整", p.category)};
     if (live.size() == 1) return Single(live[0].id);
     return {.category = "uncategorized",
             .how = Classifier::Default,
-            .status = "ok",
+            .status = jobs::StepState::Ok,
             .detail = std::string("uncategorized（") +
                       (usable ? "和已有的分类都对不上" : "库里还没有足够的分类样本") + "）" + s};
   };
@@ -221,10 +227,13 @@ CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Libra
     out.warning = "模型分类失败（" + textutil::Truncate(Trim(chosen.status.error().Message()), 80) + "）";
     if (out.how == Classifier::Fallback || out.how == Classifier::Default)
       out.warning += fmt::format("，暂放入「{}」，可在笔记库里调整", out.category);
-    out.status = "warn";
+    out.status = jobs::StepState::Warn;
   } else if (!chosen.choice.category.empty()) {
     const auto& id = chosen.choice.category;
-    out = {.category = id, .how = Classifier::Model, .status = "ok", .detail = id + "（模型判断）" + note};
+    out = {.category = id,
+           .how = Classifier::Model,
+           .status = jobs::StepState::Ok,
+           .detail = id + "（模型判断）" + note};
   } else if (chosen.choice.proposal) {
     const auto& pr = *chosen.choice.proposal;
     std::string raw = Trim(pr.id).empty() ? Trim(pr.name) : Trim(pr.id);
@@ -235,7 +244,7 @@ CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Libra
     if (id.empty() || id == "uncategorized") {
       out = {.category = "uncategorized",
              .how = Classifier::Default,
-             .status = "ok",
+             .status = jobs::StepState::Ok,
              .detail = "uncategorized（模型给的新分类名不能用）" + note};
     } else {
       std::string similar;
@@ -251,14 +260,14 @@ CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Libra
       if (!similar.empty())
         out = {.category = similar,
                .how = Classifier::Model,
-               .status = "ok",
+               .status = jobs::StepState::Ok,
                .detail = fmt::format("{}（模型想新建「{}」，已并入相近的已有分类）", similar, shown) + note};
       else
         out = {.category = id,
                .name = name,
                .description = desc,
                .how = Classifier::Created,
-               .status = "ok",
+               .status = jobs::StepState::Ok,
                .detail = fmt::format("新建分类「{}」（{}）", shown, id) + note};
     }
   } else {
@@ -275,7 +284,7 @@ CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& 
                           summarize::Completer* model, const CategorizeInput& in) {
   auto start = std::chrono::steady_clock::now();
   CategoryResult out = ChooseCategory(col, ctx, lib, model, in);
-  col.Log().Write(out.status == "warn" ? logx::Level::Warn : logx::Level::Info, "categorized",
+  col.Log().Write(out.status == jobs::StepState::Warn ? logx::Level::Warn : logx::Level::Info, "categorized",
                   {{"job", in.jobID},
                    {"category", out.category},
                    {"how", ClassifierName(out.how)},

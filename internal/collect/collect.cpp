@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "collect/internal.h"
 #include "collect/pipeline.h"
+#include "jobs/jobs.h"
 #include "store/json.h"
 #include "textutil/hash.h"
 #include "textutil/runes.h"
@@ -113,7 +114,7 @@ Result<store::Job> Collector::Submit(const SubmitRequest& req) {
     return Fail("正文太长（超过 {} MB），请拆成几条分别收藏", 8);
   job.id = textutil::NewID();
   job.kind = "collect";
-  job.state = std::string(store::state::kQueued);
+  job.state = jobs::State::Queued;
   job.source = req.source.empty() ? "ui" : req.source;
   job.batchID = req.batchID.empty() ? job.id : req.batchID;
   job.options = req.options;
@@ -142,16 +143,16 @@ Result<store::Job> Collector::Get(std::string_view id) { return d_.db->GetJob(id
 
 Status Collector::Cancel(std::string_view id) {
   store::Job job = TRY(d_.db->GetJob(id));
-  log_.Info("job cancel requested", {{"job", job.id}, {"state", job.state}});
+  log_.Info("job cancel requested", {{"job", job.id}, {"state", jobs::Text(job.state)}});
   auto cancelRunning = [&] {
     MutexLock lock(mu_);
     if (auto it = cancels_.find(id); it != cancels_.end()) it->second.Cancel();
   };
-  if (job.state == store::state::kRunning) {
+  if (job.state == jobs::State::Running) {
     cancelRunning();
     return Ok();
   }
-  if (job.state == store::state::kQueued || job.state == store::state::kNeedsDecision) {
+  if (job.state == jobs::State::Queued || job.state == jobs::State::NeedsDecision) {
     bool changed = TRY(d_.db->CancelPendingJob(id));
     if (changed) {
       store::Job fresh = TRY(d_.db->GetJob(id));
@@ -166,9 +167,9 @@ Status Collector::Cancel(std::string_view id) {
 
 Result<store::Job> Collector::Retry(std::string_view id) {
   store::Job job = TRY(d_.db->GetJob(id));
-  if (job.state == store::state::kQueued || job.state == store::state::kRunning) return job;
-  log_.Info("job retry", {{"job", job.id}, {"prev_state", job.state}});
-  job.state = std::string(store::state::kQueued);
+  if (job.state == jobs::State::Queued || job.state == jobs::State::Running) return job;
+  log_.Info("job retry", {{"job", job.id}, {"prev_state", jobs::Text(job.state)}});
+  job.state = jobs::State::Queued;
   job.steps.clear();
   job.result.reset();
   job.decision.reset();
@@ -185,7 +186,7 @@ Result<store::Job> Collector::Retry(std::string_view id) {
 
 Result<store::Job> Collector::Decide(std::string_view id, std::string_view optionID, std::string_view input) {
   store::Job job = TRY(d_.db->GetJob(id));
-  if (job.state != store::state::kNeedsDecision || !job.decision) return Fail("这个任务不在等待选择");
+  if (job.state != jobs::State::NeedsDecision || !job.decision) return Fail("这个任务不在等待选择");
   const store::DecisionOption* chosen = nullptr;
   for (const auto& opt : job.decision->options)
     if (opt.id == optionID) chosen = &opt;
@@ -193,7 +194,7 @@ Result<store::Job> Collector::Decide(std::string_view id, std::string_view optio
   std::string action = chosen->action;
   log_.Info("job decide", {{"job", job.id}, {"kind", job.decision->kind}, {"action", action}});
   if (action == "skip") {
-    job.state = std::string(store::state::kCancelled);
+    job.state = jobs::State::Cancelled;
     job.error = "已跳过";
     job.decision.reset();
     job.finishedAt = store::Now();
@@ -221,7 +222,7 @@ Result<store::Job> Collector::Decide(std::string_view id, std::string_view optio
   } else if (action != "retry") {
     return Fail("无效的选项：{}", optionID);
   }
-  job.state = std::string(store::state::kQueued);
+  job.state = jobs::State::Queued;
   job.decision.reset();
   job.error.clear();
   job.steps.clear();
@@ -251,7 +252,7 @@ bool Collector::SafeProcess(store::Job job) {
     return Process(job);
   } catch (const std::exception& e) {
     log_.Error("collect worker panic", {{"job", job.id}, {"recover", e.what()}, {"stack", ""}});
-    job.state = std::string(store::state::kFailed);
+    job.state = jobs::State::Failed;
     job.error = fmt::format("内部错误：{}", e.what());
     job.finishedAt = store::Now();
     if (d_.db->UpdateJob(job)) Publish("job.updated", job);
@@ -283,7 +284,7 @@ bool Collector::Process(store::Job& job) {
     return false;
   }
   if (!*claimed) return true;
-  job.state = std::string(store::state::kRunning);
+  job.state = jobs::State::Running;
   job.startedAt = store::Now();
   job.steps.clear();
   job.error.clear();
@@ -305,19 +306,19 @@ bool Collector::Process(store::Job& job) {
 
   bool timedOut = false;
   if (st) {
-    job.state = std::string(store::state::kDone);
+    job.state = jobs::State::Done;
   } else if (IsError(st.error(), ErrStop)) {
     // the run set needs_decision or duplicate itself
   } else if (ctx.Expired() && !ctx.Cancelled()) {
     timedOut = true;
-    job.state = std::string(store::state::kFailed);
+    job.state = jobs::State::Failed;
     job.error = "处理超时（超过 12 分钟）";
     p.FailRunningStep(job.error);
   } else if (IsError(st.error(), ErrCanceled) || ctx.Cancelled()) {
-    job.state = std::string(store::state::kCancelled);
+    job.state = jobs::State::Cancelled;
     job.error = "已取消";
   } else {
-    job.state = std::string(store::state::kFailed);
+    job.state = jobs::State::Failed;
     job.error = st.error().Text();
     p.FailRunningStep(job.error);
   }
@@ -326,7 +327,7 @@ bool Collector::Process(store::Job& job) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   LogJobFinished(job, ms, timedOut);
   // Stopping the core: leave the row running so the next start requeues it.
-  if (stopCtx_.Done() && job.state == store::state::kCancelled) return true;
+  if (stopCtx_.Done() && job.state == jobs::State::Cancelled) return true;
   if (auto us = d_.db->UpdateJob(job); !us) log_.Error("update job", {{"job", job.id}, {"err", us.error()}});
   Publish("job.updated", job);
   Settle(job);
@@ -350,15 +351,15 @@ void Collector::MarkModelDown(std::string_view batchID) {
 }
 
 void Collector::LogJobFinished(const store::Job& job, int64_t ms, bool timedOut) {
-  std::vector<logx::Attr> attrs{{"job", job.id}, {"state", job.state}, {"ms", ms}};
+  std::vector<logx::Attr> attrs{{"job", job.id}, {"state", jobs::Text(job.state)}, {"ms", ms}};
   logx::Level level = logx::Level::Info;
-  if (job.state == store::state::kFailed) {
+  if (job.state == jobs::State::Failed) {
     attrs.emplace_back("error", job.error);
-    if (!job.steps.empty()) attrs.emplace_back("last_step", job.steps.back().name);
+    if (!job.steps.empty()) attrs.emplace_back("last_step", jobs::Text(job.steps.back().name));
     level = timedOut ? logx::Level::Error : logx::Level::Warn;
   }
   if (job.decision) attrs.emplace_back("decision", job.decision->kind);
-  if (job.state == store::state::kDone && job.result) {
+  if (job.state == jobs::State::Done && job.result) {
     attrs.emplace_back("seq", job.result->seq);
     attrs.emplace_back("category", job.result->category);
     attrs.emplace_back("tokens_in", job.tokensIn);

@@ -84,7 +84,7 @@ class CollectTest : public ::testing::Test {
                 .onSettled =
                     [this](const store::Job& j) {
                       MutexLock lock(mu_);
-                      settled_.push_back(j.id + ":" + j.state);
+                      settled_.push_back(j.id + ":" + std::string(jobs::Text(j.state)));
                     },
                 .resolve = std::move(resolve)});
     if (run) col_->Start();
@@ -95,7 +95,7 @@ class CollectTest : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       auto j = db_->GetJob(id);
-      if (j && j->state != store::state::kQueued && j->state != store::state::kRunning) return *j;
+      if (j && j->state != jobs::State::Queued && j->state != jobs::State::Running) return *j;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "job " << id << " never came to rest";
@@ -110,7 +110,8 @@ class CollectTest : public ::testing::Test {
 
   std::vector<std::string> StepNames(const store::Job& j) {
     std::vector<std::string> out;
-    for (const auto& s : j.steps) out.push_back(s.name + ":" + s.state);
+    for (const auto& s : j.steps)
+      out.push_back(fmt::format("{}:{}", jobs::Text(s.name), jobs::Text(s.state)));
     return out;
   }
 
@@ -151,7 +152,7 @@ TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
   Start();
   std::string text = "今天读到一段关于缓存一致性的讨论，写下来备忘：读写顺序与内存屏障决定结果。";
   store::Job j = SubmitAndWait({.text = "  " + text + "\n"});
-  ASSERT_EQ(j.state, store::state::kNeedsDecision);
+  ASSERT_EQ(j.state, jobs::State::NeedsDecision);
   ASSERT_EQ(StepNames(j), std::vector<std::string>{"normalize:ok"});
   ASSERT_TRUE(j.decision);
   EXPECT_EQ(j.decision->kind, "no_url_text");
@@ -162,13 +163,13 @@ TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
   auto decided = col_->Decide(j.id, "1", "");
   ASSERT_TRUE(decided) << decided.error().Text();
   j = WaitRest(j.id);
-  ASSERT_EQ(j.state, store::state::kDone) << j.error;
+  ASSERT_EQ(j.state, jobs::State::Done) << j.error;
   ASSERT_TRUE(j.result);
   EXPECT_EQ(j.result->summarizer, "extractive");
   EXPECT_EQ(j.result->category, "uncategorized");
   EXPECT_EQ(j.result->classifier, "default");
-  EXPECT_EQ(j.steps.back().name, "git");
-  EXPECT_EQ(j.steps.back().state, "ok");
+  EXPECT_EQ(j.steps.back().name, jobs::Step::Git);
+  EXPECT_EQ(j.steps.back().state, jobs::StepState::Ok);
 
   auto folder = lib_->Root() / j.result->directory;
   EXPECT_NE(ReadFile(folder / "article.md").find("内存屏障"), std::string::npos);
@@ -202,14 +203,14 @@ TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
 TEST_F(CollectTest, DecisionAnswersAreChecked) {
   Start();
   store::Job j = SubmitAndWait({.text = "一段没有链接的话"});
-  ASSERT_EQ(j.state, store::state::kNeedsDecision);
+  ASSERT_EQ(j.state, jobs::State::NeedsDecision);
   auto bad = col_->Decide(j.id, "9", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "无效的选项：9");
   auto skipped = col_->Decide(j.id, "2", "");
   ASSERT_TRUE(skipped);
   j = *db_->GetJob(j.id);
-  EXPECT_EQ(j.state, store::state::kCancelled);
+  EXPECT_EQ(j.state, jobs::State::Cancelled);
   EXPECT_EQ(j.error, "已跳过");
   EXPECT_FALSE(j.decision);
   EXPECT_FALSE(col_->Decide(j.id, "1", ""));  // nothing pending any more
@@ -221,32 +222,33 @@ TEST_F(CollectTest, CancelQueuedAndRetry) {
   ASSERT_TRUE(job);
   ASSERT_TRUE(col_->Cancel(job->id));
   auto j = *db_->GetJob(job->id);
-  EXPECT_EQ(j.state, store::state::kCancelled);
+  EXPECT_EQ(j.state, jobs::State::Cancelled);
   EXPECT_EQ(j.error, "已取消");
   auto retried = col_->Retry(job->id);
   ASSERT_TRUE(retried);
-  EXPECT_EQ(retried->state, store::state::kQueued);
+  EXPECT_EQ(retried->state, jobs::State::Queued);
   EXPECT_TRUE(retried->error.empty());
   col_->Start();
   j = WaitRest(job->id);
-  EXPECT_EQ(j.state, store::state::kDone) << j.error;
+  EXPECT_EQ(j.state, jobs::State::Done) << j.error;
   EXPECT_TRUE(IsError(col_->Cancel("nope").error(), store::ErrNotFound));
 }
 
 // A core that died mid-job leaves the row running: the next start requeues it once; a job that
 // was already requeued once is given up as interrupted.
 TEST_F(CollectTest, JobsLeftRunningAreRequeuedOnceThenInterrupted) {
-  store::Job first{.state = "queued", .text = "崩溃前的笔记", .options = {.asNote = true}};
+  store::Job first{.state = jobs::State::Queued, .text = "崩溃前的笔记", .options = {.asNote = true}};
   first.id = "crash-1";
-  store::Job second{.state = "queued", .text = "第二次崩溃", .options = {.asNote = true, .attempts = 1}};
+  store::Job second{
+      .state = jobs::State::Queued, .text = "第二次崩溃", .options = {.asNote = true, .attempts = 1}};
   second.id = "crash-2";
   for (auto* j : {&first, &second}) {
     ASSERT_TRUE(db_->InsertJob(*j));
     ASSERT_TRUE(*db_->ClaimJob(j->id));
   }
   Start();
-  EXPECT_EQ(WaitRest("crash-1").state, store::state::kDone);
-  EXPECT_EQ(WaitRest("crash-2").state, store::state::kInterrupted);
+  EXPECT_EQ(WaitRest("crash-1").state, jobs::State::Done);
+  EXPECT_EQ(WaitRest("crash-2").state, jobs::State::Interrupted);
 }
 
 TEST_F(CollectTest, NoLibraryFailsTheJob) {
@@ -254,7 +256,7 @@ TEST_F(CollectTest, NoLibraryFailsTheJob) {
       {.db = db_.get(), .lib = [] { return std::shared_ptr<library::Library>(); }, .workDir = dir_ / "w"});
   col_->Start();
   store::Job j = SubmitAndWait({.text = "x", .options = {.asNote = true}});
-  EXPECT_EQ(j.state, store::state::kFailed);
+  EXPECT_EQ(j.state, jobs::State::Failed);
   EXPECT_EQ(j.error, "还没有设置笔记库，请先在设置里选择笔记库目录");
 }
 
@@ -262,7 +264,7 @@ TEST_F(CollectTest, NoLibraryFailsTheJob) {
 TEST_F(CollectTest, ResummarizeWithoutAModelOrTextLeavesTheLibraryAlone) {
   Start();
   store::Job j = SubmitAndWait({.text = "短笔记：缓存。", .options = {.asNote = true}});
-  ASSERT_EQ(j.state, store::state::kDone) << j.error;
+  ASSERT_EQ(j.state, jobs::State::Done) << j.error;
   auto none = col_->Resummarize(Context(), j.result->articleID);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "还没有配置摘要模型，请到设置里指定负责「摘要」的模型");
@@ -377,7 +379,7 @@ TEST_F(CollectTest, StepsAreLoggedAndWatched) {
   std::string text;
   for (int i = 0; i < 20; ++i) text += "今天读到一段关于缓存一致性的讨论，读写顺序与内存屏障决定结果。";
   store::Job j = SubmitAndWait({.text = text, .options = {.asNote = true}});
-  ASSERT_EQ(j.state, store::state::kDone) << j.error;
+  ASSERT_EQ(j.state, jobs::State::Done) << j.error;
 
   EXPECT_GE(held(), 4u);
   auto starts = log->Starting("step start");
@@ -427,7 +429,7 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
     std::string base = "http://news.example:" + std::to_string(server->Port());
 
     store::Job a = SubmitAndWait({.url = base + "/a"});
-    ASSERT_EQ(a.state, store::state::kDone) << a.error;
+    ASSERT_EQ(a.state, jobs::State::Done) << a.error;
     std::vector<std::string> want{
         "normalize:ok",     "dedup_url:ok", "fetch:ok",    "extract:ok", "verify:ok",
         "dedup_content:ok", "summarize:ok", "classify:ok", "write:ok",   "git:ok"};
@@ -435,14 +437,14 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
     EXPECT_TRUE(a.steps[2].detail.ends_with("ms")) << a.steps[2].detail;
 
     store::Job again = SubmitAndWait({.url = base + "/a"});
-    EXPECT_EQ(again.state, store::state::kDuplicate);
+    EXPECT_EQ(again.state, jobs::State::Duplicate);
     ASSERT_TRUE(again.result);
     EXPECT_EQ(again.result->duplicateOf, a.result->articleID);
     EXPECT_EQ(StepNames(again), (std::vector<std::string>{"normalize:ok", "dedup_url:ok"}));
 
     // The same text under another link: the user is asked.
     store::Job copy = SubmitAndWait({.url = base + "/copy"});
-    ASSERT_EQ(copy.state, store::state::kNeedsDecision) << copy.error;
+    ASSERT_EQ(copy.state, jobs::State::NeedsDecision) << copy.error;
     ASSERT_EQ(copy.decision->kind, "duplicate_content");
     EXPECT_EQ(copy.decision->ref, a.result->articleID);
     std::vector<std::string> actions;
@@ -452,7 +454,7 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
     // Replace: the new version is written and the old one leaves, in one go.
     ASSERT_TRUE(col_->Decide(copy.id, "2", ""));
     copy = WaitRest(copy.id);
-    ASSERT_EQ(copy.state, store::state::kDone) << copy.error;
+    ASSERT_EQ(copy.state, jobs::State::Done) << copy.error;
     EXPECT_NE(copy.steps[std::size(copy.steps) - 2].detail.find("已替换旧版本 #"), std::string::npos);
     EXPECT_FALSE(lib_->Get(a.result->articleID));
     auto replaced = lib_->Get(copy.result->articleID);
@@ -468,15 +470,15 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
 
     // force_new keeps both.
     store::Job v2 = SubmitAndWait({.url = base + "/v3"});
-    ASSERT_EQ(v2.state, store::state::kNeedsDecision);
+    ASSERT_EQ(v2.state, jobs::State::NeedsDecision);
     ASSERT_TRUE(col_->Decide(v2.id, "1", ""));
     v2 = WaitRest(v2.id);
-    EXPECT_EQ(v2.state, store::state::kDone) << v2.error;
+    EXPECT_EQ(v2.state, jobs::State::Done) << v2.error;
     EXPECT_TRUE(lib_->Get(copy.result->articleID));
 
     // A gone page: three options, the first the pasted text, which then completes the job.
     store::Job gone = SubmitAndWait({.url = base + "/gone"});
-    ASSERT_EQ(gone.state, store::state::kNeedsDecision) << gone.error;
+    ASSERT_EQ(gone.state, jobs::State::NeedsDecision) << gone.error;
     ASSERT_EQ(gone.decision->kind, "fetch_blocked");
     ASSERT_EQ(gone.decision->options.size(), 3u);
     EXPECT_EQ(gone.decision->options[0].action, "provide_text");
@@ -484,12 +486,12 @@ TEST_F(FetchedTest, LinksDuplicatesAndBlockedPages) {
     EXPECT_FALSE(col_->Decide(gone.id, "1", "  "));
     ASSERT_TRUE(col_->Decide(gone.id, "1", "这是我贴过来的正文，讲的是另一件事：分布式事务与补偿。"));
     gone = WaitRest(gone.id);
-    ASSERT_EQ(gone.state, store::state::kDone) << gone.error;
+    ASSERT_EQ(gone.state, jobs::State::Done) << gone.error;
     EXPECT_TRUE(gone.steps[2].detail.starts_with("使用你提供的正文")) << gone.steps[2].detail;
 
     // A link to this machine never leaves through the guard.
     store::Job local = SubmitAndWait({.url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/a"});
-    EXPECT_EQ(local.state, store::state::kNeedsDecision);
+    EXPECT_EQ(local.state, jobs::State::NeedsDecision);
     EXPECT_EQ(local.decision->kind, "fetch_blocked");
 
     auto audit = lib_->Audit(Context());
@@ -530,7 +532,7 @@ TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
     EXPECT_EQ(lib_->GetStats()->total, 0);
 
     store::Job a = SubmitAndWait({.url = link});
-    ASSERT_EQ(a.state, store::state::kDone) << a.error;
+    ASSERT_EQ(a.state, jobs::State::Done) << a.error;
     const std::string id = a.result->articleID;
     auto folder = lib_->Root() / a.result->directory;
 
@@ -603,12 +605,12 @@ TEST_F(FetchedTest, OversizedInputNeverSticksTheWorker) {
     Start(fetch::testing::MapResolver({{"news.example", {kTestHost}}}));
 
     store::Job big = SubmitAndWait({.url = "http://news.example:" + std::to_string(server->Port()) + "/big"});
-    EXPECT_EQ(big.state, store::state::kDone) << big.error;
+    EXPECT_EQ(big.state, jobs::State::Done) << big.error;
 
     std::string text;
     while (utf8::Count(text) < 100000) text += "一段很长的笔记，记录了缓存一致性与内存屏障的种种细节。";
     store::Job note = SubmitAndWait({.text = text, .options = {.asNote = true}});
-    EXPECT_EQ(note.state, store::state::kDone) << note.error;
+    EXPECT_EQ(note.state, jobs::State::Done) << note.error;
 
     auto audit = lib_->Audit(Context());
     ASSERT_TRUE(audit);

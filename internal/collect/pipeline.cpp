@@ -116,25 +116,28 @@ void Pipeline::StopStep() {
 }
 
 void Pipeline::LogStep(const store::Step& s) {
-  bool bad = s.state == "warn" || s.state == "fail";
-  col_.Log().Write(
-      bad ? logx::Level::Warn : logx::Level::Info, "step done",
-      {{"job", job_.id}, {"step", s.name}, {"state", s.state}, {"ms", s.ms}, {"detail", s.detail}});
+  bool bad = s.state == jobs::StepState::Warn || s.state == jobs::StepState::Fail;
+  col_.Log().Write(bad ? logx::Level::Warn : logx::Level::Info, "step done",
+                   {{"job", job_.id},
+                    {"step", jobs::Text(s.name)},
+                    {"state", jobs::Text(s.state)},
+                    {"ms", s.ms},
+                    {"detail", s.detail}});
 }
 
-void Pipeline::Begin(const std::string& name) {
+void Pipeline::Begin(jobs::Step name) {
   StopStep();
-  job_.steps.push_back({.name = name, .state = "running"});
+  job_.steps.push_back({.name = name, .state = jobs::StepState::Running});
   stepStart_ = std::chrono::steady_clock::now();
-  col_.Log().Info("step start", {{"job", job_.id}, {"step", name}});
+  col_.Log().Info("step start", {{"job", job_.id}, {"step", jobs::Text(name)}});
   // A step that hangs (a dead page, a silent model) shows up in the log long before the job's limit.
   stopWatchdog_ =
       logx::Watch(col_.Log(), "pipeline step", std::chrono::seconds(45), std::chrono::seconds(180),
-                  {{"job", job_.id}, {"step", name}}, col_.Dependencies().watchTiming);
+                  {{"job", job_.id}, {"step", jobs::Text(name)}}, col_.Dependencies().watchTiming);
   Save();
 }
 
-void Pipeline::End(const std::string& state, const std::string& detail) {
+void Pipeline::End(jobs::StepState state, const std::string& detail) {
   StopStep();
   if (job_.steps.empty()) return;
   auto& s = job_.steps.back();
@@ -146,7 +149,7 @@ void Pipeline::End(const std::string& state, const std::string& detail) {
   Save();
 }
 
-void Pipeline::Instant(const std::string& name, const std::string& state, const std::string& detail) {
+void Pipeline::Instant(jobs::Step name, jobs::StepState state, const std::string& detail) {
   job_.steps.push_back({.name = name, .state = state, .ms = 0, .detail = detail});
   LogStep(job_.steps.back());
   Save();
@@ -154,8 +157,8 @@ void Pipeline::Instant(const std::string& name, const std::string& state, const 
 
 void Pipeline::FailRunningStep(const std::string& text) {
   for (auto it = job_.steps.rbegin(); it != job_.steps.rend(); ++it) {
-    if (it->state != "running") continue;
-    it->state = "fail";
+    if (it->state != jobs::StepState::Running) continue;
+    it->state = jobs::StepState::Fail;
     it->detail = text;
     it->ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stepStart_)
@@ -177,13 +180,13 @@ void Pipeline::Cleanup() {
 Status Pipeline::Decide(const std::string& kind, const std::string& prompt, const std::string& ref,
                         std::vector<store::DecisionOption> options) {
   for (size_t i = 0; i < options.size(); ++i) options[i].id = std::to_string(i + 1);
-  job_.state = std::string(store::state::kNeedsDecision);
+  job_.state = jobs::State::NeedsDecision;
   job_.decision = store::Decision{.kind = kind, .prompt = prompt, .options = std::move(options), .ref = ref};
   return Fail(ErrStop);
 }
 
 Status Pipeline::Duplicate(const library::ArticleRef& a) {
-  job_.state = std::string(store::state::kDuplicate);
+  job_.state = jobs::State::Duplicate;
   job_.decision.reset();
   store::JobResult r;
   r.duplicateOf = a.id;
@@ -234,7 +237,7 @@ fetch::Fetcher NewFetcher(const Deps& deps, const config::Config& cfg) {
 Result<extract::Article> Pipeline::FetchAndExtract(const std::string& link, const config::Config& cfg) {
   fetch::Fetcher fetcher = NewFetcher(col_.Dependencies(), cfg);
   FetcherCloser closer{fetcher};
-  Begin("fetch");
+  Begin(jobs::Step::Fetch);
   std::vector<std::string> trail;
   auto joined = [&] {
     std::string s;
@@ -257,21 +260,21 @@ Result<extract::Article> Pipeline::FetchAndExtract(const std::string& link, cons
   TRY(ctx_.Err());
   if (out.OK() && !out.attempts.empty()) {
     const auto& last = out.attempts.back();
-    End("ok", fmt::format("{} · {} · {}ms", last.method, KBytes(last.bytes), last.ms));
-    Begin("extract");
+    End(jobs::StepState::Ok, fmt::format("{} · {} · {}ms", last.method, KBytes(last.bytes), last.ms));
+    Begin(jobs::Step::Extract);
     auto art = extract::Extract(*out.page, link);
     if (!art) {
-      End("fail", "没有找到正文");
+      End(jobs::StepState::Fail, "没有找到正文");
       if (IsError(art.error(), extract::ErrNoContent)) {
         TRY(FetchProblem(link, "页面里没有找到正文", false));
       }
       return WrapFail(art.error(), "解析页面失败");
     }
-    End("ok",
+    End(jobs::StepState::Ok,
         fmt::format("{} · 正文 {} 字 · {} 张图", art->kind, CountCJK(art->markdown), art->images.size()));
     return art;
   }
-  End("fail", out.message + "（" + joined() + "）");
+  End(jobs::StepState::Fail, out.message + "（" + joined() + "）");
   TRY(FetchProblem(link, out.message, out.verdict == fetch::Verdict::Gone));
   return Fail(ErrStop);
 }
@@ -330,35 +333,37 @@ Status Pipeline::Run() {
   const bool checks = !job_.options.force && job_.options.mergeInto.empty();
 
   // normalize
-  Begin("normalize");
+  Begin(jobs::Step::Normalize);
   if (link.empty() && job_.options.providedText.empty() && !job_.options.asNote) {
     int64_t n = Chars(Trim(job_.text));
-    End("ok", fmt::format("没有链接，只有 {} 字正文", n));
+    End(jobs::StepState::Ok, fmt::format("没有链接，只有 {} 字正文", n));
     return Decide("no_url_text", fmt::format("收到一段没有链接的正文（约 {} 字）。要把它收藏成笔记吗？", n),
                   "",
                   {{.label = "收藏成笔记", .action = "save_note"}, {.label = "不用了", .action = "skip"}});
   }
-  End("ok", link.empty()                                 ? "正文输入"
-            : fetch::KindOf(link) == fetch::Kind::WeChat ? "微信公众号文章"
-                                                         : "网页 · " + HostOf(link));
+  End(jobs::StepState::Ok, link.empty()                                 ? "正文输入"
+                           : fetch::KindOf(link) == fetch::Kind::WeChat ? "微信公众号文章"
+                                                                        : "网页 · " + HostOf(link));
 
   if (!link.empty() && checks) {
-    Begin("dedup_url");
+    Begin(jobs::Step::DedupURL);
     if (auto hit = lib->LookupURL(link)) {
-      End("ok", fmt::format("已收藏过：#{} 《{}》", hit->seq, hit->title));
+      End(jobs::StepState::Ok, fmt::format("已收藏过：#{} 《{}》", hit->seq, hit->title));
       return Duplicate(*hit);
     }
-    End("ok", "新链接");
+    End(jobs::StepState::Ok, "新链接");
   }
 
   extract::Article art;
   const bool lenient = job_.options.asNote || !job_.options.providedText.empty();
   if (!job_.options.providedText.empty()) {
     art = FromProvided(link, job_.options.providedText);
-    Instant("extract", "ok", fmt::format("使用你提供的正文 · {} 字", CountCJK(art.markdown)));
+    Instant(jobs::Step::Extract, jobs::StepState::Ok,
+            fmt::format("使用你提供的正文 · {} 字", CountCJK(art.markdown)));
   } else if (job_.options.asNote) {
     art = FromNote(link, FirstNonEmpty(job_.text, link));
-    Instant("extract", "ok", fmt::format("正文输入 · {} 字", CountCJK(art.markdown)));
+    Instant(jobs::Step::Extract, jobs::StepState::Ok,
+            fmt::format("正文输入 · {} 字", CountCJK(art.markdown)));
   } else {
     art = TRY(FetchAndExtract(link, cfg));
   }
@@ -367,8 +372,8 @@ Status Pipeline::Run() {
 
   if (checks) {
     if (auto hit = LookupSource(*lib, art)) {
-      Begin("dedup_source");
-      End("ok", fmt::format("已收藏过：#{} 《{}》", hit->seq, hit->title));
+      Begin(jobs::Step::DedupSource);
+      End(jobs::StepState::Ok, fmt::format("已收藏过：#{} 《{}》", hit->seq, hit->title));
       if (!link.empty() && !lib->LookupURL(link)) (void)lib->AddURLAlias(ctx_, hit->id, link);
       return Duplicate(*hit);
     }
@@ -378,11 +383,11 @@ Status Pipeline::Run() {
   int imageCount = 0, imagesFailed = 0;
   std::string imagesDir;
   if (!art.images.empty()) {
-    Begin("images");
+    Begin(jobs::Step::Images);
     if (cfg.collect.imagePolicy == "skip") {
       art.markdown = images::RemoteOnly(art.markdown, art.images);
       imagesFailed = static_cast<int>(art.images.size());
-      End("skip", fmt::format("按设置不下载（{} 张保留原链接）", art.images.size()));
+      End(jobs::StepState::Skip, fmt::format("按设置不下载（{} 张保留原链接）", art.images.size()));
     } else {
       int64_t mb = cfg.collect.maxImageMb > 0 ? cfg.collect.maxImageMb : 25;
       auto res = images::Download(ctx_, art.markdown, art.images, jobDir_,
@@ -392,7 +397,7 @@ Status Pipeline::Run() {
         art.markdown = images::RemoteOnly(art.markdown, art.images);
         imagesFailed = static_cast<int>(art.images.size());
         art.warnings.push_back("图片没能下载，文中保留原始链接");
-        End("warn", "图片下载失败，已保留原链接");
+        End(jobs::StepState::Warn, "图片下载失败，已保留原链接");
       } else {
         art.markdown = res->markdown;
         imageCount = res->saved;
@@ -402,39 +407,39 @@ Status Pipeline::Run() {
         if (res->failed > 0) {
           detail += fmt::format("，{} 张失败（保留原链接）", res->failed);
           art.warnings.push_back(fmt::format("{} 张图片下载失败，保留了原链接", res->failed));
-          End("warn", detail);
+          End(jobs::StepState::Warn, detail);
         } else {
-          End("ok", detail);
+          End(jobs::StepState::Ok, detail);
         }
       }
     }
   }
 
   // verify
-  Begin("verify");
+  Begin(jobs::Step::Verify);
   std::string plain = library::PlainText(art.markdown);
   int64_t plainChars = Chars(Trim(plain));
   bool passed = !art.images.empty() || (lenient ? plainChars >= 1 : plainChars >= 20);
   if (!passed) {
-    End("fail", "正文几乎是空的");
+    End(jobs::StepState::Fail, "正文几乎是空的");
     if (lenient) return Fail("正文是空的");
     return FetchProblem(link, "页面里没有提取到有效正文", false);
   }
   {
     std::string detail = fmt::format("正文 {} 字", CountCJK(art.markdown));
-    std::string state = art.warnings.empty() ? "ok" : "warn";
+    jobs::StepState state = art.warnings.empty() ? jobs::StepState::Ok : jobs::StepState::Warn;
     const auto& s = art.stats;
     if (s.visibleChars > 600 && s.coverage > 0 && s.coverage < 0.6) {
       detail += fmt::format("，覆盖率 {:.0f}%", s.coverage * 100);
       art.warnings.push_back(fmt::format("正文覆盖率只有 {:.0f}%，可能有内容没转换出来", s.coverage * 100));
-      state = "warn";
+      state = jobs::StepState::Warn;
     }
     End(state, detail);
   }
 
   // dedup_content
   if (checks) {
-    Begin("dedup_content");
+    Begin(jobs::Step::DedupContent);
     auto similar = lib->FindSimilar(art.title, art.author, library::SketchOf(art.markdown));
     if (!similar.empty()) {
       const auto& top = similar.front();
@@ -444,7 +449,7 @@ Status Pipeline::Run() {
                                  ? fmt::format("正文相似度 {:.0f}%", top.score * 100)
                                  : std::string("标题和作者都相同");
         const auto& s = top.article;
-        End("warn", fmt::format("疑似重复：#{} 《{}》（{}）", s.seq, s.title, reason));
+        End(jobs::StepState::Warn, fmt::format("疑似重复：#{} 《{}》（{}）", s.seq, s.title, reason));
         return Decide("duplicate_content",
                       fmt::format("《{}》和库里已有的 #{}《{}》（{} · {}）很像（{}）。怎么处理？", art.title,
                                   s.seq, s.title, s.category, s.collectedAt, reason),
@@ -457,11 +462,11 @@ Status Pipeline::Run() {
         art.warnings.push_back(
             fmt::format("库里有同名文章 #{}（作者不同，已按新文章收藏）", top.article.seq));
     }
-    End("ok", "没有重复");
+    End(jobs::StepState::Ok, "没有重复");
   }
 
   // summarize
-  Begin("summarize");
+  Begin(jobs::Step::Summarize);
   summarize::Doc doc = summarize::ParseDoc(art.markdown);
   summarize::Completer* model = col_.Dependencies().llm.get();
   summarize::Completer* catModel = model && model->Configured("summary") ? model : nullptr;
@@ -504,19 +509,19 @@ Status Pipeline::Run() {
                     KFmt(sum.completionTokens));
     if (!sum.warning.empty()) {
       art.warnings.push_back(sum.warning);
-      End("warn", detail + "；" + sum.warning);
+      End(jobs::StepState::Warn, detail + "；" + sum.warning);
     } else {
-      End("ok", detail);
+      End(jobs::StepState::Ok, detail);
     }
   } else if (!sum.warning.empty()) {
     art.warnings.push_back(sum.warning);
-    End("warn", sum.warning);
+    End(jobs::StepState::Warn, sum.warning);
   } else {
-    End("ok", "本地抽取 · 0 token");
+    End(jobs::StepState::Ok, "本地抽取 · 0 token");
   }
 
   // classify
-  Begin("classify");
+  Begin(jobs::Step::Classify);
   CategorizeInput ci{.cfg = cfg,
                      .manual = job_.options.category,
                      .title = art.title,
@@ -536,7 +541,7 @@ Status Pipeline::Run() {
   End(cat.status, cat.detail);
 
   // write
-  Begin("write");
+  Begin(jobs::Step::Write);
   std::string page = Document(art);
   int words = CountCJK(page);
   std::string summaryMD;
@@ -576,11 +581,11 @@ Status Pipeline::Run() {
   if (!added) {
     if (auto dir = library::DuplicateDirectory(added.error())) {
       if (auto existing = lib->GetByDirectory(*dir)) {
-        End("warn", "写入时发现已存在：" + *dir);
+        End(jobs::StepState::Warn, "写入时发现已存在：" + *dir);
         return Duplicate(*existing);
       }
     }
-    End("fail", added.error().Text());
+    End(jobs::StepState::Fail, added.error().Text());
     return WrapFail(added.error(), "写入笔记库失败");
   }
   std::string writeDetail = added->directory;
@@ -597,16 +602,16 @@ Status Pipeline::Run() {
     }
     writeDetail = fmt::format("已替换旧版本 #{} → {}", old->seq, added->directory);
   }
-  End("ok", writeDetail);
+  End(jobs::StepState::Ok, writeDetail);
 
   // git
   if (!commitErr.empty()) {
-    Instant("git", "warn", "提交失败：" + textutil::Truncate(commitErr, 120));
+    Instant(jobs::Step::Git, jobs::StepState::Warn, "提交失败：" + textutil::Truncate(commitErr, 120));
     art.warnings.push_back("git 提交失败，文章已写入但未提交");
   } else if (!commit.empty()) {
-    Instant("git", "ok", "已提交 " + ShortHash(commit));
+    Instant(jobs::Step::Git, jobs::StepState::Ok, "已提交 " + ShortHash(commit));
   } else {
-    Instant("git", "skip", "未启用 git 或没有变更");
+    Instant(jobs::Step::Git, jobs::StepState::Skip, "未启用 git 或没有变更");
   }
 
   std::string catName = cat.name;

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "extract/extract.h"
 #include "fetch/fetch.h"
+#include "jobs/jobs.h"
 #include "library/library.h"
 #include "store/store.h"
 
@@ -30,7 +31,7 @@ struct CategoryResult {
   std::string name;
   std::string description;
   Classifier how = Classifier::Default;
-  std::string status;  // step state: "ok" or "warn"
+  jobs::StepState status = jobs::StepState::Ok;  // Ok or Warn
   std::string detail;
   std::string warning;
   summarize::Usage usage;
@@ -84,9 +85,9 @@ class Pipeline {
   void Cleanup();
 
   // Step record: every change is saved and published at once.
-  void Begin(const std::string& name);
-  void End(const std::string& state, const std::string& detail);
-  void Instant(const std::string& name, const std::string& state, const std::string& detail);
+  void Begin(jobs::Step name);
+  void End(jobs::StepState state, const std::string& detail);
+  void Instant(jobs::Step name, jobs::StepState state, const std::string& detail);
   void Save();
   void LogStep(const store::Step& step);
 

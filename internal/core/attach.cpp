@@ -7,6 +7,7 @@
 #include "core/core.h"
 #include "gitx/builtin.h"
 #include "guard/guard.h"
+#include "jobs/jobs.h"
 #include "library/format/index.h"
 #include "library/library.h"
 #include "textutil/ascii.h"
@@ -104,8 +105,7 @@ Status App::SetLibraryRoot(std::string_view text, bool init) {
   if (auto lib = Library(); lib && lib->Root() == root) return Ok();
 
   auto counts = TRY(db_->CountJobsByState());
-  if (auto running = counts.find(std::string(store::state::kRunning));
-      running != counts.end() && running->second > 0) {
+  if (auto running = counts.find(jobs::State::Running); running != counts.end() && running->second > 0) {
     return Fail(ErrBusy);
   }
   TRY(InspectRoot(root, init));

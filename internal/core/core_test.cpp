@@ -534,7 +534,7 @@ TEST_F(SetLibraryRootTest, InitCreatesAFolderUnderTheHomeFolder) {
 }
 
 TEST_F(SetLibraryRootTest, RefusesWhileAJobRuns) {
-  store::Job job{.id = "j1", .state = std::string(store::state::kRunning), .url = "https://example.com/a"};
+  store::Job job{.id = "j1", .state = jobs::State::Running, .url = "https://example.com/a"};
   ASSERT_TRUE(app_->DB()->InsertJob(job));
   auto st = app_->SetLibraryRoot((scratch_ / "new").string(), /*init=*/true);
   ASSERT_FALSE(st);
@@ -574,8 +574,7 @@ TEST_F(CoreTest, MaintenanceWithoutLibraryStillCleansTheWorkFolder) {
   fs::path work = scratch_ / "work";
   fs::create_directories(work / "stale");
   fs::last_write_time(work / "stale", fs::file_time_type::clock::now() - 25h);
-  store::Job old{
-      .id = "old", .state = std::string(store::state::kDone), .createdAt = store::Now() - 400 * 86400};
+  store::Job old{.id = "old", .state = jobs::State::Done, .createdAt = store::Now() - 400 * 86400};
   ASSERT_TRUE(app->DB()->InsertJob(old));
 
   app->MaintainOnce(work);

@@ -2,6 +2,7 @@
 // undoing the chat's last collection, and the core's status.
 #include <fmt/format.h>
 
+#include "jobs/jobs.h"
 #include "router/parse.h"
 #include "router/router.h"
 #include "textutil/text.h"
@@ -121,7 +122,7 @@ Result<library::ArticleRef> Router::Resolve(Library& lib, std::string_view ref) 
 }
 
 void Router::Undo(const Context& ctx, Library& lib, const Inbound& msg) {
-  auto jobs = d_.db->ListJobs({std::string(store::state::kDone)}, kUndoLookback, 0, "", "");
+  auto jobs = d_.db->ListJobs({jobs::State::Done}, kUndoLookback, 0, "", "");
   if (!jobs) {
     Reply(ctx, Warn(jobs.error()), msg);
     return;
@@ -145,14 +146,14 @@ void Router::Undo(const Context& ctx, Library& lib, const Inbound& msg) {
 
 Result<std::string> Router::StatusText(const Context& ctx, const std::shared_ptr<Library>& lib) {
   auto counts = TRY(d_.db->CountJobsByState());
-  auto count = [&](std::string_view state) {
-    auto it = counts.find(std::string(state));
+  auto count = [&](jobs::State state) {
+    auto it = counts.find(state);
     return it == counts.end() ? int64_t{0} : it->second;
   };
   std::string out = "🩺 运行状态";
-  out += fmt::format("\n任务：排队 {} ｜ 运行 {} ｜ 待决策 {} ｜ 失败 {}", count(store::state::kQueued),
-                     count(store::state::kRunning), count(store::state::kNeedsDecision),
-                     count(store::state::kFailed));
+  out +=
+      fmt::format("\n任务：排队 {} ｜ 运行 {} ｜ 待决策 {} ｜ 失败 {}", count(jobs::State::Queued),
+                  count(jobs::State::Running), count(jobs::State::NeedsDecision), count(jobs::State::Failed));
   if (lib) {
     if (auto stats = lib->Stats())
       out += fmt::format("\n笔记库：{} 篇（{}）", stats->total, textutil::Truncate(lib->Root(), 40));

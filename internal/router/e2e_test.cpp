@@ -449,7 +449,7 @@ void RunSlowModelAndRecollect() {
   ASSERT_TRUE(jobs);
   int local = 0;
   for (const auto& j : *jobs) {
-    if (j.chatID != "batch" || j.state != store::state::kDone) continue;
+    if (j.chatID != "batch" || j.state != jobs::State::Done) continue;
     ASSERT_TRUE(j.result);
     EXPECT_EQ(j.result->summarizer, "extractive") << j.url;
     EXPECT_FALSE(j.result->warnings.empty()) << j.url;

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "config/config.h"
 #include "guard/guard.h"
+#include "jobs/jobs.h"
 #include "router/parse.h"
 #include "textutil/runes.h"
 #include "textutil/text.h"
@@ -42,11 +43,7 @@ std::string ExceptionText(const std::exception_ptr& ex) {
   }
 }
 
-bool AnsweredInBatch(std::string_view state) {
-  return state == store::state::kDone || state == store::state::kFailed ||
-         state == store::state::kCancelled || state == store::state::kDuplicate ||
-         state == store::state::kInterrupted;
-}
+bool AnsweredInBatch(jobs::State state) { return jobs::Terminal(state); }
 
 }  // namespace
 
@@ -375,7 +372,7 @@ void Router::NotifyJob(const store::Job& job) {
   Inbound target{
       .connectorID = job.connectorID, .chatID = job.chatID, .userID = job.userID, .replyRef = job.replyRef};
 
-  if (job.state == store::state::kNeedsDecision && job.decision) {
+  if (job.state == jobs::State::NeedsDecision && job.decision) {
     // The question goes out while the chat's memory is held, and the chat notes it as pending
     // before the next message of that chat is looked at: an answer typed (or scripted) the moment
     // the question arrives must find it open.
@@ -403,7 +400,7 @@ void Router::NotifyJob(const store::Job& job) {
     auto batch = d_.db->JobsInBatch(job.batchID.empty() ? job.id : job.batchID);
     if (!batch || batch->empty()) return;
     for (const auto& j : *batch)
-      if (j.state == store::state::kQueued || j.state == store::state::kRunning) return;
+      if (j.state == jobs::State::Queued || j.state == jobs::State::Running) return;
     for (auto& j : *batch) {
       if (!AnsweredInBatch(j.state) || j.notified || j.connectorID != job.connectorID) continue;
       // A job whose mark cannot be stored is left to the sweep rather than answered twice.
@@ -428,7 +425,7 @@ void Router::Sweep() {
   for (const auto& job : *jobs) {
     if (baseCtx_.Done()) return;
     log_.Info("retrying job result reply",
-              {{"job", job.id}, {"state", job.state}, {"connector", job.connectorID}});
+              {{"job", job.id}, {"state", jobs::Text(job.state)}, {"connector", job.connectorID}});
     NotifyJob(job);
   }
 }

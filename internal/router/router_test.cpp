@@ -136,10 +136,11 @@ TEST_F(RouterTest, LinksBecomeOneBatchAnsweredOnceAfterTheLastJob) {
   EXPECT_EQ(State().lastReplyKind, "collect");
 
   sender_.Clear();
-  Settle(col_->Settle((*jobs)[0].id, "done", store::JobResult{.seq = 1, .title = "一", .category = "tech"}));
-  Settle(col_->Settle((*jobs)[1].id, "failed", {}, {}, "http_404"));
+  Settle(col_->Settle((*jobs)[0].id, jobs::State::Done,
+                      store::JobResult{.seq = 1, .title = "一", .category = "tech"}));
+  Settle(col_->Settle((*jobs)[1].id, jobs::State::Failed, {}, {}, "http_404"));
   EXPECT_TRUE(Texts().empty());
-  Settle(col_->Settle((*jobs)[2].id, "duplicate", store::JobResult{.seq = 2, .title = "二"}));
+  Settle(col_->Settle((*jobs)[2].id, jobs::State::Duplicate, store::JobResult{.seq = 2, .title = "二"}));
   ASSERT_EQ(Texts().size(), 1u);
   EXPECT_EQ(Texts()[0], "📥 本次处理 3 条：✅ 1 ｜ 📌 1 ｜ ❌ 1\n1. ✅ #1《一》· tech\n2. ❌ " +
                             (*jobs)[1].url +
@@ -151,7 +152,7 @@ TEST_F(RouterTest, LinksBecomeOneBatchAnsweredOnceAfterTheLastJob) {
   router_->Sweep();
   EXPECT_EQ(Texts().size(), 1u);
   // An app job never speaks in a chat.
-  store::Job app{.id = "app1", .state = "done"};
+  store::Job app{.id = "app1", .state = jobs::State::Done};
   Settle(app);
   EXPECT_EQ(Texts().size(), 1u);
 }
@@ -164,32 +165,36 @@ TEST_F(RouterTest, AQuestionInABatchIsAskedAtOnceAndAnsweredAlone) {
   store::Decision d{.prompt = "疑似重复",
                     .options = {{.id = "1", .label = "当作新文章", .action = "force_new"},
                                 {.id = "2", .label = "跳过", .action = "skip"}}};
-  Settle(col_->Settle(jobs[1].id, "needs_decision", {}, d));
+  Settle(col_->Settle(jobs[1].id, jobs::State::NeedsDecision, {}, d));
   EXPECT_EQ(Texts(), (std::vector<std::string>{"❓ 疑似重复\n1. 当作新文章\n2. 跳过\n回复数字即可"}));
-  Settle(col_->Settle(jobs[0].id, "done", store::JobResult{.seq = 1, .title = "一", .category = "a"}));
-  Settle(col_->Settle(jobs[2].id, "done", store::JobResult{.seq = 2, .title = "三", .category = "a"}));
+  Settle(col_->Settle(jobs[0].id, jobs::State::Done,
+                      store::JobResult{.seq = 1, .title = "一", .category = "a"}));
+  Settle(col_->Settle(jobs[2].id, jobs::State::Done,
+                      store::JobResult{.seq = 2, .title = "三", .category = "a"}));
   ASSERT_EQ(Texts().size(), 2u);
   EXPECT_EQ(Texts()[1], "📥 本次处理 2 条：✅ 2 ｜ 📌 0 ｜ ❌ 0\n1. ✅ #1《一》· a\n2. ✅ #2《三》· a");
   Send(Msg("好的"));
   EXPECT_EQ(Last(), "⏳ 好的，按新文章收藏…");
   // The decided job is queued again with its mark cleared; its result comes on its own.
-  Settle(col_->Settle(jobs[1].id, "done", store::JobResult{.seq = 3, .title = "二", .category = "a"}));
+  Settle(col_->Settle(jobs[1].id, jobs::State::Done,
+                      store::JobResult{.seq = 3, .title = "二", .category = "a"}));
   EXPECT_TRUE(Last().starts_with("✅ 已收藏 #3\n《二》")) << Last();
 
   // Two questions of one batch: both asked, the one asked last is pending.
   Send(Msg("https://b.example/1 https://b.example/2"));
   auto two = *db_->JobsInBatch(col_->Submitted().back().batchID);
-  Settle(col_->Settle(two[0].id, "needs_decision", {}, d));
-  Settle(col_->Settle(two[1].id, "needs_decision", {}, d));
+  Settle(col_->Settle(two[0].id, jobs::State::NeedsDecision, {}, d));
+  Settle(col_->Settle(two[1].id, jobs::State::NeedsDecision, {}, d));
   EXPECT_EQ(State().pendingJobID, two[1].id);
 
   // The question comes last: the links that settled before it are answered with it.
   Send(Msg("https://c.example/1 https://c.example/2"));
   auto late = *db_->JobsInBatch(col_->Submitted().back().batchID);
   sender_.Clear();
-  Settle(col_->Settle(late[0].id, "done", store::JobResult{.seq = 4, .title = "四", .category = "a"}));
+  Settle(col_->Settle(late[0].id, jobs::State::Done,
+                      store::JobResult{.seq = 4, .title = "四", .category = "a"}));
   EXPECT_TRUE(Texts().empty());
-  Settle(col_->Settle(late[1].id, "needs_decision", {}, d));
+  Settle(col_->Settle(late[1].id, jobs::State::NeedsDecision, {}, d));
   ASSERT_EQ(Texts().size(), 2u);
   EXPECT_EQ(Texts()[0], "❓ 疑似重复\n1. 当作新文章\n2. 跳过\n回复数字即可");
   EXPECT_TRUE(Texts()[1].starts_with("✅ 已收藏 #4\n《四》")) << Texts()[1];
@@ -265,7 +270,7 @@ TEST_F(RouterTest, RepeatsWithinTheWindow) {
 
   auto id = col_->Submitted()[0];
   auto job = db_->JobsInBatch(id.batchID);
-  Settle(col_->Settle((*job)[0].id, "done", store::JobResult{.seq = 8, .title = "R"}));
+  Settle(col_->Settle((*job)[0].id, jobs::State::Done, store::JobResult{.seq = 8, .title = "R"}));
   Send(Msg("https://a.example/r"));
   EXPECT_EQ(Last(), "🔁 这条和刚才发的一样，已经处理过了：#8《R》\n要重新收藏的话，请回复「重新收藏」。");
 
@@ -276,7 +281,7 @@ TEST_F(RouterTest, RepeatsWithinTheWindow) {
 
   // After a failure too.
   auto second = db_->JobsInBatch(col_->Submitted()[1].batchID);
-  Settle(col_->Settle((*second)[0].id, "failed", {}, {}, "x"));
+  Settle(col_->Settle((*second)[0].id, jobs::State::Failed, {}, {}, "x"));
   Send(Msg("https://a.example/r"));
   EXPECT_EQ(col_->Submitted().size(), 3u);
 
@@ -303,7 +308,7 @@ TEST_F(RouterTest, TextRulesAndTheAssistant) {
   Send(Msg(""));
   EXPECT_EQ(Last(), "暂时只能处理文字和链接哦。发 /help 看看能做什么。");
   // Re-collect after a text note.
-  col_->Settle(State().lastJobID, "done");
+  col_->Settle(State().lastJobID, jobs::State::Done);
   Send(Msg("重新收藏"));
   EXPECT_EQ(Last(), "上一条是文字笔记，没有原文链接可以重新抓取。");
 }
@@ -337,7 +342,8 @@ TEST_F(RouterTest, RecollectReplacesTheLastArticle) {
   EXPECT_EQ(Last(), "上一条还在处理中。");
   auto first = col_->Submitted()[0];
   auto job = (*db_->JobsInBatch(first.batchID))[0];
-  Settle(col_->Settle(job.id, "done", store::JobResult{.articleID = "art1", .seq = 3, .title = "T"}));
+  Settle(
+      col_->Settle(job.id, jobs::State::Done, store::JobResult{.articleID = "art1", .seq = 3, .title = "T"}));
   Send(Msg("重新收藏"));
   EXPECT_EQ(Last(), "⏳ 好的，重新抓取并替换旧版本…");
   auto re = col_->Submitted().back();
@@ -375,7 +381,7 @@ TEST_F(RouterTest, DecisionsInChat) {
                     .options = {{.id = "1", .label = "收藏成笔记", .action = "save_note"},
                                 {.id = "2", .label = "不用了", .action = "skip"}}};
   sender_.Clear();
-  Settle(col_->Settle(job->id, "needs_decision", {}, d));
+  Settle(col_->Settle(job->id, jobs::State::NeedsDecision, {}, d));
   EXPECT_EQ(Texts(),
             (std::vector<std::string>{"❓ 收到一段没有链接的正文（约 90 字）。要把它收藏成笔记吗？\n1. "
                                       "收藏成笔记\n2. 不用了\n回复数字即可"}));
@@ -405,7 +411,7 @@ TEST_F(RouterTest, AnAnswerSentTheMomentTheQuestionArrivesIsTaken) {
   store::Decision d{.prompt = "要收藏吗？",
                     .options = {{.id = "1", .label = "收藏成笔记", .action = "save_note"},
                                 {.id = "2", .label = "不用了", .action = "skip"}}};
-  Settle(col_->Settle(id, "needs_decision", {}, d));
+  Settle(col_->Settle(id, jobs::State::NeedsDecision, {}, d));
   ASSERT_TRUE(router_->WaitIdle(60s));
   EXPECT_EQ(Last(), "⏳ 好的，正在存成笔记…");
   EXPECT_EQ(col_->Decided(), (std::vector<std::string>{id + ":1:"}));
@@ -421,7 +427,7 @@ TEST_F(RouterTest, AwaitedText) {
       .options = {{.id = "1", .label = "重试", .action = "retry"},
                   {.id = "2", .label = "我来贴正文", .action = "provide_text", .needsInput = true},
                   {.id = "3", .label = "跳过", .action = "skip"}}};
-  Settle(col_->Settle(job.id, "needs_decision", {}, d));
+  Settle(col_->Settle(job.id, jobs::State::NeedsDecision, {}, d));
   Send(Msg("２"));
   EXPECT_EQ(Last(), "好的，请把正文直接发给我（发「取消」放弃）。");
   EXPECT_EQ(State().awaitingInputJobID, job.id);
@@ -439,7 +445,7 @@ TEST_F(RouterTest, AwaitedText) {
   EXPECT_EQ(State().awaitingInputJobID, "");
 
   // Cancelling awaited text decides with the skip option.
-  Settle(col_->Settle(job.id, "needs_decision", {}, d));
+  Settle(col_->Settle(job.id, jobs::State::NeedsDecision, {}, d));
   Send(Msg("2"));
   Send(Msg("取消。"));
   EXPECT_EQ(Last(), "好的，已取消。");
@@ -453,15 +459,15 @@ TEST_F(RouterTest, DecisionFailureAndStaleMarks) {
   store::Decision d{.options = {{.id = "1", .action = "replace"},
                                 {.id = "2", .action = "force_new"},
                                 {.id = "3", .action = "skip"}}};
-  Settle(col_->Settle(job.id, "needs_decision", {}, d));
+  Settle(col_->Settle(job.id, jobs::State::NeedsDecision, {}, d));
   col_->decideError = "该任务当前不需要决策";
   Send(Msg("替换"));
   EXPECT_EQ(Last(), "⚠️ 该任务当前不需要决策");
   EXPECT_EQ(State().pendingJobID, "");
   // A job decided elsewhere: the mark is dropped silently and the message handled normally.
   col_->decideError.clear();
-  Settle(col_->Settle(job.id, "needs_decision", {}, d));
-  col_->Settle(job.id, "cancelled");
+  Settle(col_->Settle(job.id, jobs::State::NeedsDecision, {}, d));
+  col_->Settle(job.id, jobs::State::Cancelled);
   Send(Msg("最近"));
   EXPECT_TRUE(Last().starts_with("库里还没有文章"));
   EXPECT_EQ(State().pendingJobID, "");
@@ -535,7 +541,7 @@ TEST_F(RouterTest, UndoRemovesThisChatsCollectionsOnly) {
   int64_t created = 100;
   auto done = [&](const std::string& article, std::string chat, std::string connector) {
     store::Job j{.id = textutil::NewID(),
-                 .state = "done",
+                 .state = jobs::State::Done,
                  .connectorID = std::move(connector),
                  .chatID = std::move(chat)};
     j.result = store::JobResult{.articleID = article};
@@ -561,7 +567,7 @@ TEST_F(RouterTest, SendFailureIsAnsweredByTheSweepExactlyOnce) {
   auto job = (*db_->JobsInBatch(col_->Submitted()[0].batchID))[0];
   sender_.Clear();
   sender_.SetFailing(true);
-  Settle(col_->Settle(job.id, "done", store::JobResult{.seq = 1, .title = "S", .category = "c"}));
+  Settle(col_->Settle(job.id, jobs::State::Done, store::JobResult{.seq = 1, .title = "S", .category = "c"}));
   EXPECT_FALSE(db_->GetJob(job.id)->notified);
   EXPECT_EQ(LogSummaries("sys").back(), "回复失败：连接器未连接（connecting）");
 
@@ -590,7 +596,7 @@ TEST_F(RouterTest, SweepLooksBackThirtyMinutes) {
   Send(Msg("https://a.example/late"));
   auto job = (*db_->JobsInBatch(col_->Submitted()[0].batchID))[0];
   sender_.Clear();
-  col_->Settle(job.id, "done", store::JobResult{.seq = 1, .title = "L"});
+  col_->Settle(job.id, jobs::State::Done, store::JobResult{.seq = 1, .title = "L"});
   now_ += 31 * 60;
   router_->Sweep();
   EXPECT_TRUE(Texts().empty());
@@ -680,7 +686,7 @@ TEST_F(RouterTest, ChatsShareABoundedPool) {
   }
   ASSERT_TRUE(gate->WaitInside(32));
   EXPECT_EQ(router_->Workers(), 32);
-  router_->OnJobSettled(col_->Settle(job->id, "done", store::JobResult{.seq = 1, .title = "一"}));
+  router_->OnJobSettled(col_->Settle(job->id, jobs::State::Done, store::JobResult{.seq = 1, .title = "一"}));
   gate->gate.set_value();
   ASSERT_TRUE(router_->WaitIdle(120s));
   EXPECT_EQ(router_->Workers(), 0);

@@ -85,7 +85,7 @@ class FakeCollector : public Collector {
     if (!failURL.empty() && req.url == failURL) return Fail("链接无法识别");
     store::Job job;
     job.id = textutil::NewID();
-    job.state = std::string(store::state::kQueued);
+    job.state = jobs::State::Queued;
     job.source = req.source;
     job.batchID = req.batchID.empty() ? job.id : req.batchID;
     job.url = req.url;
@@ -109,7 +109,7 @@ class FakeCollector : public Collector {
     decided.push_back(std::string(id) + ":" + std::string(option) + ":" + std::string(content));
     if (!decideError.empty()) return Fail("{}", decideError);
     auto job = TRY(db_->GetJob(id));
-    job.state = std::string(store::state::kQueued);
+    job.state = jobs::State::Queued;
     job.decision.reset();
     job.notified = false;
     TRY(db_->UpdateJob(job));
@@ -122,12 +122,11 @@ class FakeCollector : public Collector {
   }
 
   // Moves a job to a settled state (or a question) the way the worker does, and returns it.
-  store::Job Settle(const std::string& id, std::string_view state,
-                    std::optional<store::JobResult> result = {}, std::optional<store::Decision> decision = {},
-                    std::string error = {}) {
+  store::Job Settle(const std::string& id, jobs::State state, std::optional<store::JobResult> result = {},
+                    std::optional<store::Decision> decision = {}, std::string error = {}) {
     auto job = db_->GetJob(id);
     EXPECT_TRUE(job);
-    job->state = std::string(state);
+    job->state = state;
     job->result = std::move(result);
     job->decision = std::move(decision);
     job->error = std::move(error);

@@ -2,6 +2,7 @@
 // long texts into collection jobs.
 #include <fmt/format.h>
 
+#include "jobs/jobs.h"
 #include "router/parse.h"
 #include "router/router.h"
 #include "textutil/hash.h"
@@ -26,8 +27,8 @@ std::string Confirmation(std::string_view action) {
   return "⏳ 好的，处理中…";
 }
 
-bool NoLongerRunning(std::string_view state) {
-  return store::Terminal(state) || state == store::state::kNeedsDecision;
+bool NoLongerRunning(jobs::State state) {
+  return jobs::Terminal(state) || state == jobs::State::NeedsDecision;
 }
 
 // The fingerprint of a message for the repeat check. Links that came outside the text (link
@@ -49,7 +50,7 @@ Error NoCollector() { return Error("收藏功能暂不可用"); }
 bool Router::HandlePending(const Context& ctx, store::ChatState& st, const std::string& text,
                            const std::vector<std::string>& links, const Inbound& msg) {
   auto job = d_.db->GetJob(st.pendingJobID);
-  if (!job || job->state != store::state::kNeedsDecision || !job->decision) {
+  if (!job || job->state != jobs::State::NeedsDecision || !job->decision) {
     st.pendingJobID.clear();
     return false;
   }
@@ -79,7 +80,7 @@ bool Router::HandlePending(const Context& ctx, store::ChatState& st, const std::
 bool Router::HandleAwaiting(const Context& ctx, store::ChatState& st, const std::string& text,
                             const std::vector<std::string>& links, const Inbound& msg) {
   auto job = d_.db->GetJob(st.awaitingInputJobID);
-  if (!job || job->state != store::state::kNeedsDecision || !job->decision) {
+  if (!job || job->state != jobs::State::NeedsDecision || !job->decision) {
     st.awaitingInputJobID.clear();
     return false;
   }
@@ -123,8 +124,8 @@ std::optional<store::Job> Router::Repeated(const store::ChatState& st, const std
   if (Now() - st.lastTextAt > RepeatWindowHours() * 3600) return std::nullopt;
   auto job = d_.db->GetJob(st.lastJobID);
   if (!job) return std::nullopt;
-  if (job->state == store::state::kFailed || job->state == store::state::kCancelled ||
-      job->state == store::state::kInterrupted || job->state == store::state::kNeedsDecision)
+  if (job->state == jobs::State::Failed || job->state == jobs::State::Cancelled ||
+      job->state == jobs::State::Interrupted || job->state == jobs::State::NeedsDecision)
     return std::nullopt;
   return *job;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "jobs/jobs.h"
 #include "textutil/text.h"
 
 namespace orvane::router {
@@ -70,10 +71,10 @@ std::string TmplDecision(const store::Job& job) {
 
 std::string TmplJob(const store::Job& job) {
   std::string url = job.url.empty() ? std::string() : "\n" + job.url;
-  if (job.state == store::state::kDone && job.result) return TmplCollected(job);
-  if (job.state == store::state::kDuplicate) return TmplDuplicate(job);
-  if (job.state == store::state::kCancelled) return "⏹ 已取消" + url;
-  if (job.state == store::state::kInterrupted)
+  if (job.state == jobs::State::Done && job.result) return TmplCollected(job);
+  if (job.state == jobs::State::Duplicate) return TmplDuplicate(job);
+  if (job.state == jobs::State::Cancelled) return "⏹ 已取消" + url;
+  if (job.state == jobs::State::Interrupted)
     return "⏸ 处理中途被打断了（程序重启或退出），请重新发一次" + url;
   return "❌ 收藏失败：" + (job.error.empty() ? std::string("未知原因") : job.error) + url;
 }
@@ -87,13 +88,13 @@ std::string TmplBatch(const std::vector<store::Job>& jobs) {
   for (const auto& job : jobs) {
     ++n;
     tokens += job.tokensIn + job.tokensOut;
-    if (job.state == store::state::kDone) {
+    if (job.state == jobs::State::Done) {
       ++done;
       if (!job.result) continue;
       const auto& r = *job.result;
       lines.push_back(fmt::format("{}. ✅ #{}《{}》· {}{}", n, r.seq, Cut(r.title, 40), r.category,
                                   r.classifier == "created" ? "（新分类）" : ""));
-    } else if (job.state == store::state::kDuplicate) {
+    } else if (job.state == jobs::State::Duplicate) {
       ++dup;
       if (!job.result) continue;
       lines.push_back(
@@ -103,7 +104,8 @@ std::string TmplBatch(const std::vector<store::Job>& jobs) {
       std::string what(textutil::TrimSpace(job.url));
       if (what.empty()) what = textutil::TrimSpace(job.title);
       std::string reason = job.error;
-      if (reason.empty()) reason = job.state == store::state::kInterrupted ? "中途被打断，请重发" : job.state;
+      if (reason.empty())
+        reason = job.state == jobs::State::Interrupted ? "中途被打断，请重发" : jobs::Text(job.state);
       lines.push_back(fmt::format("{}. ❌ {}（{}）", n, Cut(what, 60), Cut(reason, 50)));
     }
   }
@@ -135,10 +137,10 @@ std::string TmplAllDuplicates(const std::vector<library::ArticleRef>& articles) 
 }
 
 std::string TmplRepeat(const store::Job& job) {
-  if ((job.state == store::state::kDone || job.state == store::state::kDuplicate) && job.result)
+  if ((job.state == jobs::State::Done || job.state == jobs::State::Duplicate) && job.result)
     return fmt::format("🔁 这条和刚才发的一样，已经处理过了：#{}《{}》\n要重新收藏的话，请回复「重新收藏」。",
                        job.result->seq, job.result->title);
-  if (!store::Terminal(job.state) && job.state != store::state::kNeedsDecision)
+  if (!jobs::Terminal(job.state) && job.state != jobs::State::NeedsDecision)
     return "🔁 这条刚才已经收到了，还在处理中，稍等一下。";
   return "🔁 这条和刚才发的一样。";
 }

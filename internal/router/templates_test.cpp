@@ -7,7 +7,7 @@ namespace {
 
 store::Job DoneJob(store::JobResult r, int64_t in = 0, int64_t out = 0) {
   store::Job j;
-  j.state = "done";
+  j.state = jobs::State::Done;
   j.url = "https://a.example/x";
   j.result = std::move(r);
   j.tokensIn = in;
@@ -51,24 +51,24 @@ TEST(Templates, Table) {
   full.summarizer = "llm";
 
   store::Job failedNoText;
-  failedNoText.state = "failed";
+  failedNoText.state = jobs::State::Failed;
   failedNoText.url = " https://b.example/y ";
   store::Job dup;
-  dup.state = "duplicate";
+  dup.state = jobs::State::Duplicate;
   dup.result = store::JobResult{.seq = 3, .title = "旧文", .category = "tech", .wordCount = 10};
   store::Job interrupted;
-  interrupted.state = "interrupted";
+  interrupted.state = jobs::State::Interrupted;
   interrupted.title = Chars(61, "题");
   store::Job cancelled;
-  cancelled.state = "cancelled";
+  cancelled.state = jobs::State::Cancelled;
   cancelled.url = "https://c.example/";
   store::Job decision;
-  decision.state = "needs_decision";
+  decision.state = jobs::State::NeedsDecision;
   decision.decision =
       store::Decision{.prompt = "要收藏吗？",
                       .options = {{.id = "1", .label = "收藏成笔记"}, {.id = "2", .label = "不用了"}}};
   store::Job running;
-  running.state = "running";
+  running.state = jobs::State::Running;
   store::Job longDone =
       DoneJob({.seq = 9, .title = Chars(41, "长"), .category = "c", .classifier = "created"}, 600, 400);
 
@@ -84,18 +84,20 @@ TEST(Templates, Table) {
        "一句话：" +
            Chars(120) + "…\n标签：a、b\n⚠️ w1\n⚠️ w2\n⚠️ w3\n🧮 模型摘要 · 1.5K / 20 tokens"},
       {"duplicate", TmplJob(dup), "📌 已经收藏过了：#3《旧文》\n分类：tech ｜ 10 字"},
-      {"duplicate without result", TmplDuplicate(store::Job{.state = "duplicate"}), "📌 这篇已经收藏过了"},
+      {"duplicate without result", TmplDuplicate(store::Job{.state = jobs::State::Duplicate}),
+       "📌 这篇已经收藏过了"},
       {"cancelled", TmplJob(cancelled), "⏹ 已取消\nhttps://c.example/"},
-      {"interrupted", TmplJob(store::Job{.state = "interrupted"}),
+      {"interrupted", TmplJob(store::Job{.state = jobs::State::Interrupted}),
        "⏸ 处理中途被打断了（程序重启或退出），请重新发一次"},
-      {"failed", TmplJob(store::Job{.state = "failed", .url = "https://x.example/", .error = "http_404"}),
+      {"failed",
+       TmplJob(store::Job{.state = jobs::State::Failed, .url = "https://x.example/", .error = "http_404"}),
        "❌ 收藏失败：http_404\nhttps://x.example/"},
-      {"done without result", TmplJob(store::Job{.state = "done"}), "❌ 收藏失败：未知原因"},
+      {"done without result", TmplJob(store::Job{.state = jobs::State::Done}), "❌ 收藏失败：未知原因"},
       {"decision", TmplDecision(decision), "❓ 要收藏吗？\n1. 收藏成笔记\n2. 不用了\n回复数字即可"},
       {"batch", TmplBatch({DoneJob(bare), dup, failedNoText}),
        "📥 本次处理 3 条：✅ 1 ｜ 📌 1 ｜ ❌ 1\n1. ✅ #7《标题》· tech\n2. 📌 #3《旧文》（已收藏过）\n"
        "3. ❌ https://b.example/y（failed）"},
-      {"batch, cuts and tokens", TmplBatch({longDone, interrupted, store::Job{.state = "done"}}),
+      {"batch, cuts and tokens", TmplBatch({longDone, interrupted, store::Job{.state = jobs::State::Done}}),
        "📥 本次处理 3 条：✅ 2 ｜ 📌 0 ｜ ❌ 1\n1. ✅ #9《" + Chars(40, "长") + "…》· c（新分类）\n2. ❌ " +
            Chars(60, "题") + "…（中途被打断，请重发）\n🧮 共使用 1.0K tokens"},
       {"batch of one", TmplBatch({cancelled}), "⏹ 已取消\nhttps://c.example/"},

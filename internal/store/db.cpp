@@ -152,11 +152,6 @@ int64_t Now() {
       .count();
 }
 
-bool Terminal(std::string_view s) {
-  return s == state::kDone || s == state::kDuplicate || s == state::kFailed || s == state::kCancelled ||
-         s == state::kInterrupted;
-}
-
 DB::DB(std::unique_ptr<sqlitex::Pool> pool, logx::Log log) : pool_(std::move(pool)), log_(std::move(log)) {}
 
 DB::~DB() = default;

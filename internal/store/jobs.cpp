@@ -1,3 +1,5 @@
+#include "jobs/jobs.h"
+
 #include "sqlitex/sqlitex.h"
 #include "store/json.h"
 #include "store/store.h"
@@ -24,7 +26,7 @@ std::optional<T> Decode(const std::string& text) {
 
 // Binds a job's 24 columns to parameters ?1..?24 in column order.
 Status BindJob(sqlitex::Stmt& st, const Job& job) {
-  return st.BindAll(job.id, job.kind, job.state, job.source, job.batchID, job.url, job.text,
+  return st.BindAll(job.id, job.kind, jobs::Text(job.state), job.source, job.batchID, job.url, job.text,
                     Dump(JSON(job.options)), job.connectorID, job.chatID, job.userID, job.messageID,
                     job.replyRef, job.title, Dump(job.steps.empty() ? JSON::array() : JSON(job.steps)),
                     job.result ? Dump(JSON(*job.result)) : std::string(),
@@ -32,13 +34,35 @@ Status BindJob(sqlitex::Stmt& st, const Job& job) {
                     job.tokensOut, job.notified, job.createdAt, job.startedAt, job.finishedAt);
 }
 
+// A stored state this version does not know (a newer version's, or a damaged row) reads as
+// failed: settled, so no worker takes it up, and the user can retry or remove it.
+jobs::State StateOf(std::string_view text) { return jobs::ParseState(text).value_or(jobs::State::Failed); }
+
+// The steps column; a step whose name or state is unknown is left out, the others are kept.
+std::vector<Step> DecodeSteps(const std::string& text, size_t& dropped) {
+  std::vector<Step> steps;
+  auto list = Decode<JSON>(text);
+  if (!list || !list->is_array()) return steps;
+  for (const auto& item : *list) {
+    try {
+      steps.push_back(item.get<Step>());
+    } catch (const nlohmann::json::exception&) {
+      ++dropped;
+    }
+  }
+  return steps;
+}
+
 // Reads a row selected with kJobColumns. Damaged JSON never fails the read: options become
 // empty, steps an empty list, result and decision absent.
-Job ScanJob(const sqlitex::Stmt& st) {
+Job ScanJob(const sqlitex::Stmt& st, const logx::Log& log) {
   Job job;
   job.id = st.Text(0);
   job.kind = st.Text(1);
-  job.state = st.Text(2);
+  std::string state = st.Text(2);
+  job.state = StateOf(state);
+  if (jobs::Text(job.state) != state)
+    log.Warn("job in an unknown state read as failed", {{"job", job.id}, {"state", state}});
   job.source = st.Text(3);
   job.batchID = st.Text(4);
   job.url = st.Text(5);
@@ -50,7 +74,9 @@ Job ScanJob(const sqlitex::Stmt& st) {
   job.messageID = st.Text(11);
   job.replyRef = st.Text(12);
   job.title = st.Text(13);
-  job.steps = Decode<std::vector<Step>>(st.Text(14)).value_or(std::vector<Step>{});
+  size_t dropped = 0;
+  job.steps = DecodeSteps(st.Text(14), dropped);
+  if (dropped > 0) log.Warn("job steps of an unknown kind left out", {{"job", job.id}, {"steps", dropped}});
   if (auto text = st.Text(15); !text.empty()) job.result = Decode<JobResult>(text);
   if (auto text = st.Text(16); !text.empty()) job.decision = Decode<Decision>(text);
   job.error = st.Text(17);
@@ -63,15 +89,15 @@ Job ScanJob(const sqlitex::Stmt& st) {
   return job;
 }
 
-Result<std::vector<Job>> ScanJobs(sqlitex::Stmt& st) {
+Result<std::vector<Job>> ScanJobs(sqlitex::Stmt& st, const logx::Log& log) {
   std::vector<Job> jobs;
-  while (TRY(st.Step())) jobs.push_back(ScanJob(st));
+  while (TRY(st.Step())) jobs.push_back(ScanJob(st, log));
   return jobs;
 }
 
-Result<Job> ScanOne(sqlitex::Stmt& st) {
+Result<Job> ScanOne(sqlitex::Stmt& st, const logx::Log& log) {
   if (!TRY(st.Step())) return Fail(ErrNotFound);
-  return ScanJob(st);
+  return ScanJob(st, log);
 }
 
 // A LIKE pattern that matches the text literally anywhere, with '\' as the escape.
@@ -111,10 +137,10 @@ Status DB::UpdateJob(const Job& job) {
 Result<Job> DB::GetJob(std::string_view id) {
   auto conn = TRY(pool_->Acquire());
   auto st = TRY(conn->Query(fmt::format("SELECT {} FROM jobs WHERE id=?", kJobColumns), id));
-  return ScanOne(st);
+  return ScanOne(st, log_);
 }
 
-Result<std::vector<Job>> DB::ListJobs(const std::vector<std::string>& states, int64_t limit, int64_t before,
+Result<std::vector<Job>> DB::ListJobs(const std::vector<jobs::State>& states, int64_t limit, int64_t before,
                                       std::string_view batchID, std::string_view search) {
   std::vector<std::string> where;
   if (!states.empty()) {
@@ -134,7 +160,7 @@ Result<std::vector<Job>> DB::ListJobs(const std::vector<std::string>& states, in
   auto conn = TRY(pool_->Acquire());
   auto st = TRY(conn->Prepare(sql));
   int index = 0;
-  for (const auto& s : states) TRY(st.Bind(++index, s));
+  for (jobs::State s : states) TRY(st.Bind(++index, jobs::Text(s)));
   if (before > 0) TRY(st.Bind(++index, before));
   if (!batchID.empty()) TRY(st.Bind(++index, batchID));
   if (!search.empty()) {
@@ -142,14 +168,14 @@ Result<std::vector<Job>> DB::ListJobs(const std::vector<std::string>& states, in
     TRY(st.Bind(++index, pattern));
   }
   TRY(st.Bind(++index, limit >= 1 && limit <= 500 ? limit : 100));
-  return ScanJobs(st);
+  return ScanJobs(st, log_);
 }
 
 Result<Job> DB::NextQueuedJob() {
   auto conn = TRY(pool_->Acquire());
   auto st = TRY(conn->Query(
       fmt::format("SELECT {} FROM jobs WHERE state='queued' ORDER BY created_at, id LIMIT 1", kJobColumns)));
-  return ScanOne(st);
+  return ScanOne(st, log_);
 }
 
 Result<bool> DB::ClaimJob(std::string_view id) {
@@ -192,7 +218,7 @@ Result<std::vector<Job>> DB::ListUnnotifiedJobs(int64_t since, int64_t limit) {
                   "ORDER BY created_at, id LIMIT ?",
                   kJobColumns),
       since, limit));
-  return ScanJobs(st);
+  return ScanJobs(st, log_);
 }
 
 Status DB::RecoverRunningJobs(RecoverCounts& counts) {
@@ -225,14 +251,14 @@ Result<std::vector<Job>> DB::JobsInBatch(std::string_view batchID) {
   auto conn = TRY(pool_->Acquire());
   auto st = TRY(conn->Query(
       fmt::format("SELECT {} FROM jobs WHERE batch_id=? ORDER BY created_at, id", kJobColumns), batchID));
-  return ScanJobs(st);
+  return ScanJobs(st, log_);
 }
 
-Result<std::map<std::string, int64_t>> DB::CountJobsByState() {
+Result<std::map<jobs::State, int64_t>> DB::CountJobsByState() {
   auto conn = TRY(pool_->Acquire());
   auto st = TRY(conn->Query("SELECT state, COUNT(*) FROM jobs GROUP BY state"));
-  std::map<std::string, int64_t> counts;
-  while (TRY(st.Step())) counts[st.Text(0)] = st.Int(1);
+  std::map<jobs::State, int64_t> counts;
+  while (TRY(st.Step())) counts[StateOf(st.Text(0))] += st.Int(1);
   return counts;
 }
 

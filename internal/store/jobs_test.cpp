@@ -7,10 +7,12 @@
 namespace orvane::store {
 namespace {
 
+using jobs::State;
+
 Job FullJob() {
   return Job{
       .id = "01J",
-      .state = "needs_decision",
+      .state = State::NeedsDecision,
       .source = "ui",
       .batchID = "b1",
       .url = "https://example.com/x",
@@ -22,7 +24,8 @@ Job FullJob() {
       .messageID = "m",
       .replyRef = "r",
       .title = "标题",
-      .steps = {{"fetch", "ok", 12, ""}, {"summarize", "failed", 3, "timeout"}},
+      .steps = {{jobs::Step::Fetch, jobs::StepState::Ok, 12, ""},
+                {jobs::Step::Summarize, jobs::StepState::Fail, 3, "timeout"}},
       .result = JobResult{.articleID = "a1", .seq = 2, .tags = {"x", "y"}, .pushed = true},
       .decision = Decision{.kind = "duplicate", .prompt = "?", .options = {{"1", "保留", "keep", true}}},
       .error = "e",
@@ -47,7 +50,7 @@ TEST_F(StoreTest, JobRoundTripsAndStoresCompactJSON) {
   EXPECT_EQ(st->Text(0), R"({"category":"tech","force":true,"attempts":1})");
   EXPECT_EQ(
       st->Text(1),
-      R"([{"name":"fetch","state":"ok","ms":12},{"name":"summarize","state":"failed","ms":3,"detail":"timeout"}])");
+      R"([{"name":"fetch","state":"ok","ms":12},{"name":"summarize","state":"fail","ms":3,"detail":"timeout"}])");
   EXPECT_EQ(
       st->Text(2),
       R"({"article_id":"a1","seq":2,"title":"","author":"","category":"","directory":"","word_count":0,)"
@@ -57,19 +60,19 @@ TEST_F(StoreTest, JobRoundTripsAndStoresCompactJSON) {
       st->Text(3),
       R"({"kind":"duplicate","prompt":"?","options":[{"id":"1","label":"保留","action":"keep","needs_input":true}]})");
 
-  job.state = "done";
+  job.state = State::Done;
   job.decision.reset();
   job.steps.clear();
   ASSERT_TRUE(db_->UpdateJob(job));
   EXPECT_EQ(*db_->GetJob(job.id), job);
-  Job ghost{.id = "ghost", .state = "done"};
+  Job ghost{.id = "ghost", .state = State::Done};
   EXPECT_TRUE(db_->UpdateJob(ghost));  // no row, no error
   EXPECT_TRUE(IsError(db_->GetJob("ghost").error(), ErrNotFound));
 }
 
 TEST_F(StoreTest, BareJobGetsDefaultsAndTheCurrentTime) {
   int64_t before = Now();
-  Job job{.id = "j", .state = "queued"};
+  Job job{.id = "j", .state = State::Queued};
   ASSERT_TRUE(db_->InsertJob(job));
   EXPECT_GE(job.createdAt, before);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM jobs WHERE options_json='{}' AND steps_json='[]' AND result_json='' "
@@ -96,27 +99,41 @@ TEST_F(StoreTest, DamagedOrMistypedRowsReadWithoutFailing) {
     EXPECT_FALSE(job->decision) << id;
   }
   auto j1 = db_->GetJob("j1");
-  EXPECT_EQ(j1->state, "42");
+  EXPECT_EQ(j1->state, State::Failed);  // a state it does not know
   EXPECT_EQ(j1->tokensIn, 0);
   EXPECT_EQ(j1->createdAt, 12);
+}
+
+// A row written by a newer version: its state and steps may be words this one does not know.
+TEST_F(StoreTest, UnknownStatesReadAsFailedAndUnknownStepsAreLeftOut) {
+  Sql(R"(INSERT INTO jobs (id, state, steps_json, error, created_at) VALUES ('new', 'paused', )"
+      R"('[{"name":"fetch","state":"ok","ms":5},{"name":"translate","state":"ok"},)"
+      R"({"name":"write","state":"held"},{"name":"git","state":"skip"}]', 'kept', 1))");
+  auto job = db_->GetJob("new");
+  ASSERT_TRUE(job) << job.error().Text();
+  EXPECT_EQ(job->state, State::Failed);
+  EXPECT_EQ(job->error, "kept");
+  EXPECT_EQ(job->steps, (std::vector<Step>{{.name = jobs::Step::Fetch, .state = jobs::StepState::Ok, .ms = 5},
+                                           {.name = jobs::Step::Git, .state = jobs::StepState::Skip}}));
+  EXPECT_EQ(db_->CountJobsByState().value(), (std::map<State, int64_t>{{State::Failed, 1}}));
 }
 
 TEST_F(StoreTest, ListJobsFiltersOrdersAndLimits) {
   struct Row {
     const char* id;
-    const char* state;
+    State state;
     const char* batch;
     const char* url;
     const char* title;
     int64_t created;
   };
   const Row rows[] = {
-      {"a", "done", "b1", "https://x.com/100%_off", "", 10},
-      {"b", "failed", "b1", "https://x.com/100x-off", "", 20},
-      {"c", "done", "b2", "https://x.com/100%_off", "", 30},
-      {"d", "queued", "b1", "", "Sale 100%_OFF", 40},
-      {"e", "failed", "b1", "", "sale 100%_off now", 40},
-      {"f", "done", "b1", "", "path\\to", 50},
+      {"a", State::Done, "b1", "https://x.com/100%_off", "", 10},
+      {"b", State::Failed, "b1", "https://x.com/100x-off", "", 20},
+      {"c", State::Done, "b2", "https://x.com/100%_off", "", 30},
+      {"d", State::Queued, "b1", "", "Sale 100%_OFF", 40},
+      {"e", State::Failed, "b1", "", "sale 100%_off now", 40},
+      {"f", State::Done, "b1", "", "path\\to", 50},
   };
   for (const auto& r : rows) {
     Job job{.id = r.id,
@@ -127,8 +144,7 @@ TEST_F(StoreTest, ListJobsFiltersOrdersAndLimits) {
             .createdAt = r.created};
     ASSERT_TRUE(db_->InsertJob(job));
   }
-  auto ids = [&](std::vector<std::string> states, int64_t before, std::string_view batch,
-                 std::string_view search) {
+  auto ids = [&](std::vector<State> states, int64_t before, std::string_view batch, std::string_view search) {
     auto jobs = db_->ListJobs(states, 0, before, batch, search);
     EXPECT_TRUE(jobs) << jobs.error().Text();
     std::string out;
@@ -136,11 +152,11 @@ TEST_F(StoreTest, ListJobsFiltersOrdersAndLimits) {
     return out;
   };
   EXPECT_EQ(ids({}, 0, "", ""), "fedcba");  // ties on created_at by id, newest first
-  EXPECT_EQ(ids({"done", "failed"}, 0, "b1", "100%_off"), "ea");
+  EXPECT_EQ(ids({State::Done, State::Failed}, 0, "b1", "100%_off"), "ea");
   EXPECT_EQ(ids({}, 0, "", "100%_"), "edca");  // literal % and _, ASCII case ignored
   EXPECT_EQ(ids({}, 40, "", ""), "cba");
   EXPECT_EQ(ids({}, 0, "", "h\\t"), "f");
-  EXPECT_EQ(ids({"running"}, 0, "", ""), "");
+  EXPECT_EQ(ids({State::Running}, 0, "", ""), "");
 }
 
 TEST_F(StoreTest, ListJobsLimitFallsBackTo100OutsideOneTo500) {
@@ -157,7 +173,7 @@ TEST_F(StoreTest, ListJobsLimitFallsBackTo100OutsideOneTo500) {
 
 TEST_F(StoreTest, QueueClaimAndCancel) {
   for (auto [id, created] : {std::pair{"late", 20}, std::pair{"b-early", 10}, std::pair{"a-early", 10}}) {
-    Job job{.id = id, .state = "queued", .createdAt = created};
+    Job job{.id = id, .state = State::Queued, .createdAt = created};
     ASSERT_TRUE(db_->InsertJob(job));
   }
   EXPECT_EQ(db_->NextQueuedJob()->id, "a-early");
@@ -167,20 +183,20 @@ TEST_F(StoreTest, QueueClaimAndCancel) {
   EXPECT_FALSE(*db_->ClaimJob("a-early"));
   EXPECT_FALSE(*db_->ClaimJob("missing"));
   auto claimed = db_->GetJob("a-early");
-  EXPECT_EQ(claimed->state, "running");
+  EXPECT_EQ(claimed->state, State::Running);
   EXPECT_GT(claimed->startedAt, 0);
   EXPECT_TRUE(claimed->steps.empty());
   EXPECT_EQ(claimed->error, "");
   EXPECT_EQ(db_->NextQueuedJob()->id, "b-early");
 
   EXPECT_FALSE(*db_->CancelPendingJob("a-early"));  // running: untouched
-  EXPECT_EQ(db_->GetJob("a-early")->state, "running");
+  EXPECT_EQ(db_->GetJob("a-early")->state, State::Running);
 
-  Job waiting{.id = "w", .state = "needs_decision", .decision = Decision{.kind = "k"}};
+  Job waiting{.id = "w", .state = State::NeedsDecision, .decision = Decision{.kind = "k"}};
   ASSERT_TRUE(db_->InsertJob(waiting));
   EXPECT_TRUE(*db_->CancelPendingJob("w"));
   auto cancelled = db_->GetJob("w");
-  EXPECT_EQ(cancelled->state, "cancelled");
+  EXPECT_EQ(cancelled->state, State::Cancelled);
   EXPECT_EQ(cancelled->error, "已取消");
   EXPECT_FALSE(cancelled->decision);
   EXPECT_GT(cancelled->finishedAt, 0);
@@ -197,7 +213,7 @@ TEST_F(StoreTest, RacingStateChangesHaveExactlyOneWinner) {
   constexpr int kThreads = 8;
   constexpr int kJobs = 20;
   for (int i = 0; i < kJobs; ++i) {
-    Job job{.id = "j" + std::to_string(i), .state = "queued"};
+    Job job{.id = "j" + std::to_string(i), .state = State::Queued};
     ASSERT_TRUE(db_->InsertJob(job));
   }
   std::atomic<int> claims{0}, cancels{0}, errors{0};
@@ -245,9 +261,9 @@ TEST_F(StoreTest, RacingStateChangesHaveExactlyOneWinner) {
 }
 
 TEST_F(StoreTest, CrashedJobIsRequeuedOnceThenInterrupted) {
-  Job job{.id = "j", .state = "queued", .options = {.category = "c"}, .createdAt = 5};
+  Job job{.id = "j", .state = State::Queued, .options = {.category = "c"}, .createdAt = 5};
   ASSERT_TRUE(db_->InsertJob(job));
-  Job other{.id = "broken", .state = "running", .createdAt = 6};
+  Job other{.id = "broken", .state = State::Running, .createdAt = 6};
   ASSERT_TRUE(db_->InsertJob(other));
   Sql("UPDATE jobs SET options_json='not json' WHERE id='broken'");
 
@@ -258,7 +274,7 @@ TEST_F(StoreTest, CrashedJobIsRequeuedOnceThenInterrupted) {
   EXPECT_EQ(counts.requeued, 2);
   EXPECT_EQ(counts.interrupted, 0);
   auto requeued = db_->GetJob("j");
-  EXPECT_EQ(requeued->state, "queued");
+  EXPECT_EQ(requeued->state, State::Queued);
   EXPECT_EQ(requeued->options, (JobOptions{.category = "c", .attempts = 1}));
   EXPECT_TRUE(requeued->steps.empty());
   EXPECT_EQ(requeued->startedAt, 0);
@@ -271,7 +287,7 @@ TEST_F(StoreTest, CrashedJobIsRequeuedOnceThenInterrupted) {
   EXPECT_EQ(counts.requeued, 0);
   EXPECT_EQ(counts.interrupted, 1);
   auto interrupted = db_->GetJob("j");
-  EXPECT_EQ(interrupted->state, "interrupted");
+  EXPECT_EQ(interrupted->state, State::Interrupted);
   EXPECT_GT(interrupted->finishedAt, 0);
   EXPECT_EQ(interrupted->steps.size(), 1u);
 }
@@ -279,21 +295,21 @@ TEST_F(StoreTest, CrashedJobIsRequeuedOnceThenInterrupted) {
 TEST_F(StoreTest, UnnotifiedChatJobsAreTheSettledOnesSince) {
   struct Row {
     const char* id;
-    const char* state;
+    State state;
     const char* connector;
     bool notified;
     int64_t created, finished;
   };
   const Row rows[] = {
-      {"ok-finished", "done", "tg", false, 10, 200},  // finished after since
-      {"ok-decision", "needs_decision", "tg", false, 150, 0},
-      {"ok-interrupted", "interrupted", "tg", false, 120, 130},
-      {"no-connector", "done", "", false, 150, 200},
-      {"notified", "done", "tg", true, 150, 200},
-      {"queued", "queued", "tg", false, 150, 0},
-      {"running", "running", "tg", false, 150, 0},
-      {"old-finish", "failed", "tg", false, 150, 90},  // finished before since
-      {"old-created", "needs_decision", "tg", false, 90, 0},
+      {"ok-finished", State::Done, "tg", false, 10, 200},  // finished after since
+      {"ok-decision", State::NeedsDecision, "tg", false, 150, 0},
+      {"ok-interrupted", State::Interrupted, "tg", false, 120, 130},
+      {"no-connector", State::Done, "", false, 150, 200},
+      {"notified", State::Done, "tg", true, 150, 200},
+      {"queued", State::Queued, "tg", false, 150, 0},
+      {"running", State::Running, "tg", false, 150, 0},
+      {"old-finish", State::Failed, "tg", false, 150, 90},  // finished before since
+      {"old-created", State::NeedsDecision, "tg", false, 90, 0},
   };
   for (const auto& r : rows) {
     Job job{.id = r.id,
@@ -318,19 +334,18 @@ TEST_F(StoreTest, UnnotifiedChatJobsAreTheSettledOnesSince) {
 }
 
 TEST_F(StoreTest, CountsBatchesAndClearingFinishedJobs) {
-  const char* states[] = {"queued",    "running", "needs_decision", "done",
-                          "duplicate", "failed",  "cancelled",      "interrupted"};
   int64_t created = 10;
-  for (const char* s : states) {
-    Job job{.id = s, .state = s, .batchID = std::string_view(s) == "done" ? "b" : "", .createdAt = created--};
+  for (const auto& [s, text] : jobs::kStates) {
+    Job job{
+        .id = std::string(text), .state = s, .batchID = s == State::Done ? "b" : "", .createdAt = created--};
     ASSERT_TRUE(db_->InsertJob(job));
   }
   auto counts = db_->CountJobsByState();
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->size(), 8u);
-  EXPECT_EQ(counts->at("done"), 1);
+  EXPECT_EQ(counts->at(State::Done), 1);
 
-  Job extra{.id = "z", .state = "done", .batchID = "b", .createdAt = 1};
+  Job extra{.id = "z", .state = State::Done, .batchID = "b", .createdAt = 1};
   ASSERT_TRUE(db_->InsertJob(extra));
   auto batch = db_->JobsInBatch("b");
   ASSERT_TRUE(batch);
@@ -339,8 +354,9 @@ TEST_F(StoreTest, CountsBatchesAndClearingFinishedJobs) {
 
   EXPECT_EQ(db_->ClearFinishedJobs().value(), 6);
   counts = db_->CountJobsByState();
-  EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{"needs_decision", 1}, {"queued", 1}, {"running", 1}}));
-  for (const char* s : states) EXPECT_EQ(Terminal(s), !counts->contains(s)) << s;
+  EXPECT_EQ(*counts,
+            (std::map<State, int64_t>{{State::NeedsDecision, 1}, {State::Queued, 1}, {State::Running, 1}}));
+  for (const auto& [s, text] : jobs::kStates) EXPECT_EQ(jobs::Terminal(s), !counts->contains(s)) << text;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "jobs/jobs.h"
 #include "logx/log.h"
 
 namespace orvane::sqlitex {
@@ -37,21 +38,9 @@ int64_t Now();
 
 // ---- jobs ----
 
-// A job's state: "queued", "running", "needs_decision", "done", "duplicate", "failed",
-// "cancelled" or "interrupted".
-using JobState = std::string;
-namespace state {
-inline constexpr std::string_view kQueued = "queued";
-inline constexpr std::string_view kRunning = "running";
-inline constexpr std::string_view kNeedsDecision = "needs_decision";
-inline constexpr std::string_view kDone = "done";
-inline constexpr std::string_view kDuplicate = "duplicate";
-inline constexpr std::string_view kFailed = "failed";
-inline constexpr std::string_view kCancelled = "cancelled";
-inline constexpr std::string_view kInterrupted = "interrupted";
-}  // namespace state
-// True for the settled states: done, duplicate, failed, cancelled, interrupted.
-bool Terminal(std::string_view state);
+// A job's state, its steps and their states are the jobs vocabulary (jobs/jobs.h); the database
+// holds their texts. A stored state or step this version does not know reads as described at
+// DB::GetJob.
 
 struct JobOptions {
   std::string category;
@@ -65,8 +54,8 @@ struct JobOptions {
 };
 
 struct Step {
-  std::string name;
-  std::string state;
+  jobs::Step name = jobs::Step::Normalize;
+  jobs::StepState state = jobs::StepState::Running;
   int64_t ms = 0;
   std::string detail;
   bool operator==(const Step&) const = default;
@@ -113,7 +102,7 @@ struct Decision {
 struct Job {
   std::string id;
   std::string kind = "collect";
-  JobState state;
+  jobs::State state = jobs::State::Queued;
   std::string source;
   std::string batchID;
   std::string url;
@@ -280,9 +269,12 @@ class DB {
   // Jobs.
   Status InsertJob(Job& job);  // stamps createdAt when it is 0
   Status UpdateJob(const Job& job);
+  // A row whose state this version does not know reads as failed (and is logged), so it is
+  // settled and can be retried or removed; a step with an unknown name or state is left out.
   Result<Job> GetJob(std::string_view id);
-  // Newest first. limit outside 1..500 means 100; before 0 and empty texts add no condition.
-  Result<std::vector<Job>> ListJobs(const std::vector<std::string>& states, int64_t limit, int64_t before,
+  // Newest first. limit outside 1..500 means 100; no states, before 0 and empty texts add no
+  // condition.
+  Result<std::vector<Job>> ListJobs(const std::vector<jobs::State>& states, int64_t limit, int64_t before,
                                     std::string_view batchID, std::string_view search);
   Result<Job> NextQueuedJob();
   Result<bool> ClaimJob(std::string_view id);
@@ -294,7 +286,8 @@ class DB {
   // On an error the counts hold what was done before it.
   Status RecoverRunningJobs(RecoverCounts& counts);
   Result<std::vector<Job>> JobsInBatch(std::string_view batchID);
-  Result<std::map<std::string, int64_t>> CountJobsByState();
+  // Rows in an unknown state count as failed, as they read.
+  Result<std::map<jobs::State, int64_t>> CountJobsByState();
   Status DeleteJob(std::string_view id);
   Result<int64_t> ClearFinishedJobs();
 

@@ -10,6 +10,7 @@ namespace orvane::store {
 namespace {
 
 namespace fs = std::filesystem;
+using jobs::State;
 
 constexpr int64_t kDay = 86400;
 
@@ -105,7 +106,7 @@ TEST_F(StoreTest, OlderSchemaMigratesAndKeepsItsRows) {
   auto job = (*db)->GetJob("01OLDJOB");
   ASSERT_TRUE(job) << job.error().Text();
   EXPECT_EQ(job->title, "旧文章");
-  EXPECT_EQ(job->steps, (std::vector<Step>{{"fetch", "ok", 12, ""}}));
+  EXPECT_EQ(job->steps, (std::vector<Step>{{jobs::Step::Fetch, jobs::StepState::Ok, 12, ""}}));
   ASSERT_TRUE(job->result);
   EXPECT_EQ(job->result->seq, 3);
   EXPECT_TRUE(job->result->tags.empty());
@@ -140,7 +141,7 @@ TEST_F(StoreTest, FailedMigrationStepRollsBackAndNamesTheStep) {
 }
 
 TEST_F(StoreTest, PruneWithEveryStepOffRemovesNothingButCheckpoints) {
-  Job job{.id = "j", .state = "failed", .createdAt = 1};
+  Job job{.id = "j", .state = State::Failed, .createdAt = 1};
   ASSERT_TRUE(db_->InsertJob(job));
   fs::path wal = Path().string() + "-wal";
   ASSERT_GT(fs::file_size(wal), 0u);
@@ -152,12 +153,11 @@ TEST_F(StoreTest, PruneWithEveryStepOffRemovesNothingButCheckpoints) {
 TEST_F(StoreTest, PruneWithMaintenanceLimitsRemovesExactlyTheOldRows) {
   const int64_t now = Now();
   const int64_t old = now - 400 * kDay;
-  for (const char* st :
-       {"done", "duplicate", "failed", "cancelled", "interrupted", "queued", "running", "needs_decision"}) {
-    Job job{.id = std::string("old-") + st, .state = st, .createdAt = old};
+  for (const auto& [st, text] : jobs::kStates) {
+    Job job{.id = "old-" + std::string(text), .state = st, .createdAt = old};
     ASSERT_TRUE(db_->InsertJob(job));
   }
-  Job recent{.id = "recent", .state = "failed", .createdAt = now - 10 * kDay};
+  Job recent{.id = "recent", .state = State::Failed, .createdAt = now - 10 * kDay};
   ASSERT_TRUE(db_->InsertJob(recent));
 
   ASSERT_TRUE(db_->AddUsage({.time = now - 800 * kDay}));
@@ -342,11 +342,11 @@ TEST_F(StoreTest, UsageSummarisesCallsByLocalDayRoleAndModel) {
 TEST_F(StoreTest, UsageCountsWhatCollectionJobsCost) {
   const int64_t now = Now();
   Job jobs[] = {
-      {.id = "a", .state = "done", .tokensIn = 100, .tokensOut = 50, .createdAt = now},
-      {.id = "b", .state = "done", .createdAt = now},
-      {.id = "c", .state = "duplicate", .createdAt = now},
-      {.id = "d", .state = "failed", .tokensIn = 9, .createdAt = now},
-      {.id = "e", .state = "done", .tokensIn = 999, .createdAt = now - 100 * kDay},
+      {.id = "a", .state = State::Done, .tokensIn = 100, .tokensOut = 50, .createdAt = now},
+      {.id = "b", .state = State::Done, .createdAt = now},
+      {.id = "c", .state = State::Duplicate, .createdAt = now},
+      {.id = "d", .state = State::Failed, .tokensIn = 9, .createdAt = now},
+      {.id = "e", .state = State::Done, .tokensIn = 999, .createdAt = now - 100 * kDay},
   };
   for (auto& j : jobs) ASSERT_TRUE(db_->InsertJob(j));
   auto sum = db_->Usage(now - kDay);
