@@ -31,9 +31,7 @@ QJsonObject ToJSON(const Params& params) {
 
 std::optional<double> Secs(Seconds s) { return s.count(); }
 
-bool Unfinished(const std::string& state) {
-  return state == "queued" || state == "running" || state == "needs_decision";
-}
+bool Unfinished(const Term<jobs::State>& state) { return state.Known() && !jobs::Terminal(*state.Known()); }
 
 // Calls done once all n parts have called the returned function.
 std::function<void()> Join(int n, std::function<void()> done) {
@@ -534,11 +532,11 @@ bool AppModel::LibraryReady() const {
 }
 
 int64_t AppModel::ActiveJobCount() const {
-  auto count = [&](const char* state) {
+  auto count = [&](jobs::State state) {
     auto it = jobCounts_.find(state);
     return it == jobCounts_.end() ? int64_t(0) : it->second;
   };
-  return count("queued") + count("running");
+  return count(jobs::State::Queued) + count(jobs::State::Running);
 }
 
 std::string AppModel::CategoryName(const std::string& id, const std::optional<std::string>& fallback) const {
@@ -598,8 +596,8 @@ void AppModel::TrimJobs() {
 }
 
 void AppModel::RecountJobs() {
-  std::map<std::string, int64_t> counts = jobCounts_;
-  for (const char* state : {"queued", "running", "needs_decision"}) {
+  std::map<jobs::State, int64_t> counts = jobCounts_;
+  for (jobs::State state : {jobs::State::Queued, jobs::State::Running, jobs::State::NeedsDecision}) {
     counts[state] = std::count_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.state == state; });
   }
   Set(jobCounts_, std::move(counts), AppProperty::JobCounts);
@@ -607,7 +605,7 @@ void AppModel::RecountJobs() {
 }
 
 void AppModel::UpdateBadge() {
-  auto it = jobCounts_.find("needs_decision");
+  auto it = jobCounts_.find(jobs::State::NeedsDecision);
   int64_t n = it == jobCounts_.end() ? 0 : it->second;
   platform_.SetBadge(n >= 1 ? std::optional<int64_t>(n) : std::nullopt);
 }
@@ -615,18 +613,17 @@ void AppModel::UpdateBadge() {
 void AppModel::NotifyIfNeeded(const std::optional<Job>& previous, const Job& job) {
   if (platform_.AppIsActive()) return;
   if (job.source == "ui") return;
-  std::string old = previous ? previous->state : std::string();
-  if (old == job.state) return;
+  if (previous && previous->state == job.state) return;
   std::string title;
   std::string body;
-  if (job.state == "done") {
+  if (job.state == jobs::State::Done) {
     title = "已收藏";
     body = job.result ? job.result->title : job.title;
     if (body.empty()) body = job.url;
-  } else if (job.state == "needs_decision") {
+  } else if (job.state == jobs::State::NeedsDecision) {
     title = "收藏需要你决定";
     body = job.decision ? job.decision->prompt : job.title;
-  } else if (job.state == "failed") {
+  } else if (job.state == jobs::State::Failed) {
     title = "收藏失败";
     body = job.error.empty() ? job.url : job.error;
   } else {

@@ -188,7 +188,7 @@ class AppModel : public QObject {
   const std::vector<Provider>& Providers() const { return providers_; }
   const std::map<std::string, RoleConfig>& Roles() const { return roles_; }
   const std::vector<Job>& Jobs() const { return jobs_; }
-  const std::map<std::string, int64_t>& JobCounts() const { return jobCounts_; }
+  const std::map<jobs::State, int64_t>& JobCounts() const { return jobCounts_; }
   const std::vector<Connector>& Connectors() const { return connectors_; }
   const std::vector<ConnectorKind>& ConnectorKinds() const { return connectorKinds_; }
   const std::optional<IndexingProgress>& Indexing() const { return indexing_; }
@@ -251,7 +251,7 @@ class AppModel : public QObject {
   std::vector<Provider> providers_;
   std::map<std::string, RoleConfig> roles_;
   std::vector<Job> jobs_;
-  std::map<std::string, int64_t> jobCounts_;
+  std::map<jobs::State, int64_t> jobCounts_;
   std::vector<Connector> connectors_;
   std::vector<ConnectorKind> connectorKinds_;
   std::optional<IndexingProgress> indexing_;

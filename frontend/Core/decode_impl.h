@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Core/decoder.h"
+#include "Core/term.h"
 #include "base/nesting.h"
 
 namespace orvane::app::detail {
@@ -122,10 +123,20 @@ inline void ReadValue(Reader& r, const JSON& j, double& out) {
 
 void ReadValue(Reader& r, const JSON& j, JSONValue& out);
 
+// A vocabulary word is read as text and parsed here, once.
+template <typename E>
+void ReadValue(Reader& r, const JSON& j, Term<E>& out) {
+  if (!j.is_string()) r.Fail(DecodeErrorKind::TypeMismatch);
+  out = Term<E>::FromText(j.get_ref<const std::string&>());
+}
+
 template <typename T>
 void ReadValue(Reader& r, const JSON& j, std::vector<T>& out);
 template <typename T>
 void ReadValue(Reader& r, const JSON& j, std::map<std::string, T>& out);
+template <typename E, typename T>
+  requires std::is_enum_v<E>
+void ReadValue(Reader& r, const JSON& j, std::map<E, T>& out);
 // The field table of a record, specialised next to each record's decoding.
 template <typename T>
 struct Schema;
@@ -164,6 +175,22 @@ void ReadValue(Reader& r, const JSON& j, std::map<std::string, T>& out) {
       T v{};
       ReadValue(r, it.value(), v);
       out.emplace(it.key(), std::move(v));
+    });
+  }
+}
+
+// Maps keyed by a vocabulary: a key outside it is left out, its value still read.
+template <typename E, typename T>
+  requires std::is_enum_v<E>
+void ReadValue(Reader& r, const JSON& j, std::map<E, T>& out) {
+  if (!j.is_object()) r.Fail(DecodeErrorKind::TypeMismatch);
+  out.clear();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    r.Under(PathElem{it.key(), false}, [&] {
+      if (it.value().is_null()) r.Fail(DecodeErrorKind::TypeMismatch);
+      T v{};
+      ReadValue(r, it.value(), v);
+      if (auto key = ParseTerm<E>(it.key())) out.emplace(*key, std::move(v));
     });
   }
 }

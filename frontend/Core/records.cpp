@@ -280,6 +280,10 @@ bool Eq(const std::string& a, const std::string& b) { return textutil::Canonical
 bool Eq(int64_t a, int64_t b) { return a == b; }
 bool Eq(bool a, bool b) { return a == b; }
 bool Eq(double a, double b) { return a == b; }  // 0 equals -0
+template <typename E>
+bool Eq(const Term<E>& a, const Term<E>& b) {
+  return a == b;
+}
 
 template <typename T>
 bool Eq(const std::optional<T>& a, const std::optional<T>& b);
@@ -329,6 +333,10 @@ size_t H(const std::string& s) { return std::hash<std::string>{}(textutil::NFC(s
 size_t H(int64_t v) { return std::hash<int64_t>{}(v); }
 size_t H(bool v) { return v ? 1 : 2; }
 size_t H(double v) { return std::hash<double>{}(v == 0 ? 0.0 : v); }
+template <typename E>
+size_t H(const Term<E>& v) {
+  return std::hash<std::string>{}(v.Text());
+}
 
 template <typename T>
 size_t H(const std::optional<T>& v);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Core/decoder.h"
+#include "Core/term.h"
 
 namespace orvane::app {
 
@@ -27,11 +28,11 @@ using TextList = std::vector<std::string>;
 // ---- jobs ----
 
 struct JobStep {
-  Text name;
-  Text state;
+  Term<jobs::Step> name;
+  Term<jobs::StepState> state;
   int64_t ms = 0;
   std::optional<Text> detail;
-  const Text& ID() const { return name; }
+  const Text& ID() const { return name.Text(); }
   ORVANE_RECORD_HASH(JobStep)
 };
 
@@ -86,7 +87,7 @@ struct Decision {
 struct Job {
   Text id;
   Text kind;
-  Text state;
+  Term<jobs::State> state;
   Text source;
   Text batchID;
   Text url;
@@ -158,7 +159,7 @@ struct SearchOut {
 
 struct JobListOut {
   std::vector<Job> jobs;
-  std::map<Text, int64_t> counts;
+  std::map<jobs::State, int64_t> counts;  // a state this app does not know is left out
 };
 
 struct JobOut {

@@ -15,17 +15,65 @@ std::string Lookup(const Row (&table)[N], std::string_view value) {
   return std::string(value);
 }
 
-constexpr Row kSteps[] = {
-    {"normalize", "识别链接"}, {"fetch", "抓取网页"},         {"extract", "提取正文"},
-    {"dedup_url", "链接判重"}, {"dedup_source", "来源判重"},  {"images", "下载图片"},
-    {"verify", "校验内容"},    {"dedup_content", "内容判重"}, {"classify", "分类"},
-    {"summarize", "摘要"},     {"write", "写入笔记库"},       {"git", "同步 Git"},
-};
+// A word of the job vocabulary: its label by the value, or the word itself when it is not one
+// this app knows.
+template <typename E>
+std::string Lookup(const Term<E>& term, std::string_view (*label)(E)) {
+  if (const auto& v = term.Known()) return std::string(label(*v));
+  return term.Text();
+}
 
-constexpr Row kJobStates[] = {
-    {"queued", "排队中"}, {"running", "进行中"},        {"done", "已收藏"},      {"duplicate", "已收藏过"},
-    {"failed", "失败"},   {"needs_decision", "待决策"}, {"cancelled", "已取消"}, {"interrupted", "已中断"},
-};
+std::string_view StepLabel(jobs::Step step) {
+  switch (step) {
+    case jobs::Step::Normalize:
+      return "识别链接";
+    case jobs::Step::Fetch:
+      return "抓取网页";
+    case jobs::Step::Extract:
+      return "提取正文";
+    case jobs::Step::DedupURL:
+      return "链接判重";
+    case jobs::Step::DedupSource:
+      return "来源判重";
+    case jobs::Step::Images:
+      return "下载图片";
+    case jobs::Step::Verify:
+      return "校验内容";
+    case jobs::Step::DedupContent:
+      return "内容判重";
+    case jobs::Step::Classify:
+      return "分类";
+    case jobs::Step::Summarize:
+      return "摘要";
+    case jobs::Step::Write:
+      return "写入笔记库";
+    case jobs::Step::Git:
+      return "同步 Git";
+  }
+  return jobs::Text(step);
+}
+
+std::string_view JobStateLabel(jobs::State state) {
+  switch (state) {
+    case jobs::State::Queued:
+      return "排队中";
+    case jobs::State::Running:
+      return "进行中";
+    case jobs::State::Done:
+      return "已收藏";
+    case jobs::State::Duplicate:
+      return "已收藏过";
+    case jobs::State::Failed:
+      return "失败";
+    case jobs::State::NeedsDecision:
+      return "待决策";
+    case jobs::State::Cancelled:
+      return "已取消";
+    case jobs::State::Interrupted:
+      return "已中断";
+  }
+  return jobs::Text(state);
+}
 
 constexpr Row kSources[] = {
     {"ui", "应用内"},         {"cli", "命令行"},      {"mcp", "MCP"},
@@ -94,8 +142,8 @@ constexpr Row kTools[] = {
 
 }  // namespace
 
-std::string Step(std::string_view value) { return Lookup(kSteps, value); }
-std::string JobState(std::string_view value) { return Lookup(kJobStates, value); }
+std::string Step(const Term<jobs::Step>& value) { return Lookup(value, StepLabel); }
+std::string JobState(const Term<jobs::State>& value) { return Lookup(value, JobStateLabel); }
 std::string Source(std::string_view value) {
   if (value.empty()) return "—";
   return Lookup(kSources, value);

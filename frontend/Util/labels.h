@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "Core/term.h"
+
 namespace orvane::app::Labels {
 
-std::string Step(std::string_view value);
-std::string JobState(std::string_view value);
+std::string Step(const Term<jobs::Step>& value);
+std::string JobState(const Term<jobs::State>& value);
 std::string Source(std::string_view value);  // the empty value gives "—"
 std::string Classifier(std::string_view value);
 std::string ConnectorState(std::string_view value);

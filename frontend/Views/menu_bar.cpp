@@ -24,8 +24,8 @@ namespace orvane::app {
 
 namespace menubar {
 
-Label LabelFor(const std::map<std::string, int64_t>& jobCounts, int64_t activeJobCount) {
-  auto it = jobCounts.find("needs_decision");
+Label LabelFor(const std::map<jobs::State, int64_t>& jobCounts, int64_t activeJobCount) {
+  auto it = jobCounts.find(jobs::State::NeedsDecision);
   if (it != jobCounts.end() && it->second > 0) return {"exclamationmark.bubble.fill", it->second};
   if (activeJobCount > 0) return {"arrow.down.circle.fill", activeJobCount};
   return {"tray.and.arrow.down", std::nullopt};
@@ -34,10 +34,10 @@ Label LabelFor(const std::map<std::string, int64_t>& jobCounts, int64_t activeJo
 std::vector<Job> Recent(const std::vector<Job>& jobs) {
   std::vector<Job> out;
   for (const Job& j : jobs) {
-    if (out.size() < 5 && j.state == "needs_decision") out.push_back(j);
+    if (out.size() < 5 && j.state == jobs::State::NeedsDecision) out.push_back(j);
   }
   for (const Job& j : jobs) {
-    if (out.size() < 5 && j.state != "needs_decision") out.push_back(j);
+    if (out.size() < 5 && j.state != jobs::State::NeedsDecision) out.push_back(j);
   }
   return out;
 }
@@ -250,12 +250,14 @@ void MenuBarView::FillRecent() {
     title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(title, 1);
     row->addSpacing(6);
-    QString tail = job.state == "done" ? Fmt::Relative(job.finishedAt, QDateTime::currentSecsSinceEpoch())
-                                       : QString::fromStdString(Labels::JobState(job.state));
+    QString tail = job.state == jobs::State::Done
+                       ? Fmt::Relative(job.finishedAt, QDateTime::currentSecsSinceEpoch())
+                       : QString::fromStdString(Labels::JobState(job.state));
     auto* when = PlainLabel(tail, button);
     when->setFont(Fonts::Caption());
     QPalette p = when->palette();
-    p.setColor(QPalette::WindowText, job.state == "needs_decision" ? Theme::Orange() : Theme::Secondary());
+    p.setColor(QPalette::WindowText,
+               job.state == jobs::State::NeedsDecision ? Theme::Orange() : Theme::Secondary());
     when->setPalette(p);
     row->addWidget(when);
     button->setMinimumHeight(22);
@@ -310,7 +312,7 @@ void MenuBarView::CollectClipboard() {
 
 void MenuBarView::Open(const Job& job) {
   if (openMain_) openMain_();
-  if ((job.state == "done" || job.state == "duplicate") && job.result) {
+  if ((job.state == jobs::State::Done || job.state == jobs::State::Duplicate) && job.result) {
     std::string id = job.result->duplicateOf ? *job.result->duplicateOf : job.result->articleID;
     if (!id.empty()) {
       model_.SetSidebar({SidebarItem::Screen::Library, std::nullopt});

@@ -26,7 +26,7 @@ struct Label {
   std::optional<int64_t> count;
   friend bool operator==(const Label&, const Label&) = default;
 };
-Label LabelFor(const std::map<std::string, int64_t>& jobCounts, int64_t activeJobCount);
+Label LabelFor(const std::map<jobs::State, int64_t>& jobCounts, int64_t activeJobCount);
 // Decisions first, then the others, each in the model's order; at most five.
 std::vector<Job> Recent(const std::vector<Job>& jobs);
 QIcon LabelIcon(const Label& label);

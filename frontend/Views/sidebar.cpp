@@ -40,8 +40,8 @@ SidebarItem ItemOf(const QTreeWidgetItem* it) {
 
 namespace sidebar {
 
-int64_t InboxBadge(const std::map<std::string, int64_t>& jobCounts, int64_t activeJobCount) {
-  auto it = jobCounts.find("needs_decision");
+int64_t InboxBadge(const std::map<jobs::State, int64_t>& jobCounts, int64_t activeJobCount) {
+  auto it = jobCounts.find(jobs::State::NeedsDecision);
   if (it != jobCounts.end() && it->second > 0) return it->second;
   return activeJobCount;
 }

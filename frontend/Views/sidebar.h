@@ -24,7 +24,7 @@ class StateDot;
 
 namespace sidebar {
 // Jobs waiting for a decision when there are any, else the active ones.
-int64_t InboxBadge(const std::map<std::string, int64_t>& jobCounts, int64_t activeJobCount);
+int64_t InboxBadge(const std::map<jobs::State, int64_t>& jobCounts, int64_t activeJobCount);
 int64_t LibraryBadge(const std::optional<LibraryInfo>& library);
 // The badge text; a zero badge is not drawn.
 QString BadgeText(int64_t n);

@@ -24,12 +24,24 @@ QColor Tertiary() {
   return c;
 }
 
-QColor JobColor(std::string_view state) {
-  if (state == "done") return Green();
-  if (state == "duplicate") return Blue();
-  if (state == "failed") return Red();
-  if (state == "needs_decision") return Orange();
-  if (state == "running" || state == "queued") return Accent();
+QColor JobColor(const Term<jobs::State>& state) {
+  if (!state.Known()) return Secondary();
+  switch (*state.Known()) {
+    case jobs::State::Done:
+      return Green();
+    case jobs::State::Duplicate:
+      return Blue();
+    case jobs::State::Failed:
+      return Red();
+    case jobs::State::NeedsDecision:
+      return Orange();
+    case jobs::State::Running:
+    case jobs::State::Queued:
+      return Accent();
+    case jobs::State::Cancelled:
+    case jobs::State::Interrupted:
+      return Secondary();
+  }
   return Secondary();
 }
 

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <string_view>
 
+#include "Core/term.h"
+
 class QWidget;
 
 namespace orvane::app::Theme {
@@ -22,7 +24,7 @@ QColor Orange();
 QColor Secondary();
 QColor Tertiary();
 
-QColor JobColor(std::string_view state);
+QColor JobColor(const Term<jobs::State>& state);
 QColor ConnectorColor(std::string_view state);
 
 // The glyph standing for a symbol name; unknown names give a bullet.

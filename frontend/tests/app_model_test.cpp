@@ -34,7 +34,7 @@ Job MakeJob(const std::string& id, int64_t createdAt, const std::string& state,
   Job j;
   j.id = id;
   j.kind = "collect";
-  j.state = state;
+  j.state = Term<jobs::State>::FromText(state);
   j.source = source;
   j.createdAt = createdAt;
   j.url = "https://example.com/" + id;
@@ -70,9 +70,9 @@ TEST_F(ModelUnit, JobListKeepsOrderBoundsCountsAndBadge) {
   Job moved = MakeJob("a", 99, "running");
   m.UpsertJob(moved);  // an update keeps its place even with a new creation time
   EXPECT_EQ(IDs(m.Jobs()), (std::vector<std::string>{"c", "b", "a"}));
-  EXPECT_EQ(m.JobCounts().at("queued"), 1);
-  EXPECT_EQ(m.JobCounts().at("running"), 1);
-  EXPECT_EQ(m.JobCounts().at("needs_decision"), 1);
+  EXPECT_EQ(m.JobCounts().at(jobs::State::Queued), 1);
+  EXPECT_EQ(m.JobCounts().at(jobs::State::Running), 1);
+  EXPECT_EQ(m.JobCounts().at(jobs::State::NeedsDecision), 1);
   EXPECT_EQ(m.ActiveJobCount(), 2);
   EXPECT_EQ(platform_.badge, 1);
 
@@ -277,7 +277,7 @@ TEST_F(ModelUnit, EventsDriveTheJobToDone) {
   m.Submit("一段笔记", true, "", [&](SubmitOutcome o) { out = o; });
   ASSERT_TRUE(WaitFor([&] { return out.has_value(); }));
   ASSERT_EQ(out->kind, SubmitOutcome::Kind::Submitted);
-  EXPECT_EQ(m.Jobs().at(0).state, "queued");
+  EXPECT_EQ(m.Jobs().at(0).state, jobs::State::Queued);
 
   core.Push(R"({"seq":121,"type":"job.updated","ts":2,"data":)" + JobJSON("running") + "}");
   core.Push("not json at all");
@@ -287,7 +287,7 @@ TEST_F(ModelUnit, EventsDriveTheJobToDone) {
   for (int i = 0; i < 10; ++i)
     core.Push(R"({"seq":)" + std::to_string(130 + i) + R"(,"type":"library.changed"})");
   core.Push(R"({"seq":140,"type":"library.indexing","data":{"done":3,"total":10}})");
-  ASSERT_TRUE(WaitFor([&] { return m.Jobs().at(0).state == "done" && m.LastSeq() == 140; }))
+  ASSERT_TRUE(WaitFor([&] { return m.Jobs().at(0).state == jobs::State::Done && m.LastSeq() == 140; }))
       << m.Jobs().at(0).state << " " << m.LastSeq() << " streams " << core.Streams() << "\n"
       << test::AppLogText(home_.Path());
   EXPECT_TRUE(m.Indexing());

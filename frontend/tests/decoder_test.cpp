@@ -35,9 +35,11 @@ TEST(Camel, ConvertsSnakeCaseKeys) {
 }
 
 TEST(Decoder, LeavesDataKeysAsSentAndConvertsFieldNames) {
-  auto list = Decode<JobListOut>(R"({"jobs":[],"counts":{"needs_decision":2,"queued":1}})");
+  // A state this app does not know is left out of the counts.
+  auto list = Decode<JobListOut>(R"({"jobs":[],"counts":{"needs_decision":2,"queued":1,"paused":4}})");
   ASSERT_TRUE(list) << list.error().Describe();
-  EXPECT_EQ(list->counts.at("needs_decision"), 2);
+  EXPECT_EQ(list->counts,
+            (std::map<jobs::State, int64_t>{{jobs::State::NeedsDecision, 2}, {jobs::State::Queued, 1}}));
 
   auto providers = Decode<ProvidersOut>(
       R"({"providers":[{"id":"p","name":"P","kind":"openai","base_url":"http://x","models":[],

@@ -521,7 +521,7 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   InboxView inbox(m);
   inbox.resize(1100, 760);
   inbox.show();
-  std::vector<std::string> states;
+  std::vector<Term<jobs::State>> states;
   QObject::connect(&m, &AppModel::Changed, &inbox, [&](AppProperty p) {
     if (p != AppProperty::Jobs || m.Jobs().empty()) return;
     if (states.empty() || states.back() != m.Jobs().front().state) states.push_back(m.Jobs().front().state);
@@ -535,18 +535,19 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   ASSERT_TRUE(WaitFor([&] { return inbox.Selection().has_value(); }, 30s));
   ASSERT_TRUE(WaitFor(
       [&] {
-        return !m.Jobs().empty() && (m.Jobs().front().state == "done" || m.Jobs().front().state == "failed");
+        return !m.Jobs().empty() &&
+               (m.Jobs().front().state == jobs::State::Done || m.Jobs().front().state == jobs::State::Failed);
       },
       90s))
-      << (m.Jobs().empty() ? "" : m.Jobs().front().state);
+      << (m.Jobs().empty() ? "" : m.Jobs().front().state.Text());
   const Job& job = m.Jobs().front();
-  EXPECT_EQ(job.state, "done") << job.error;
+  EXPECT_EQ(job.state, jobs::State::Done) << job.error;
   EXPECT_EQ(*inbox.Selection(), job.id);
-  EXPECT_EQ(states.back(), "done");
+  EXPECT_EQ(states.back(), jobs::State::Done);
   EXPECT_GE(states.size(), 2U) << "the row followed the job's events";
   // The pane follows the model on the inbox's next pass over the events.
-  ASSERT_TRUE(
-      WaitFor([&] { return inbox.Detail() != nullptr && inbox.Detail()->Shown().state == "done"; }, 10s));
+  ASSERT_TRUE(WaitFor(
+      [&] { return inbox.Detail() != nullptr && inbox.Detail()->Shown().state == jobs::State::Done; }, 10s));
   EXPECT_FALSE(job.steps.empty());
   EXPECT_NE(inbox.Detail()->findChild<StepTimeline*>(), nullptr);
   EXPECT_NE(inbox.Detail()->findChild<ResultCard*>(), nullptr);
@@ -560,7 +561,8 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
       [&] {
         waiting = nullptr;
         for (const Job& j : m.Jobs()) {
-          if (j.url.find("no-such-host") != std::string::npos && j.state == "needs_decision") waiting = &j;
+          if (j.url.find("no-such-host") != std::string::npos && j.state == jobs::State::NeedsDecision)
+            waiting = &j;
         }
         return waiting != nullptr;
       },
@@ -580,14 +582,14 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   ASSERT_TRUE(WaitFor(
       [&] {
         for (const Job& j : m.Jobs()) {
-          if (j.id == waitingID) return j.state == "done" || j.state == "failed";
+          if (j.id == waitingID) return j.state == jobs::State::Done || j.state == jobs::State::Failed;
         }
         return false;
       },
       120s));
   for (const Job& j : m.Jobs()) {
     if (j.id == waitingID) {
-      EXPECT_EQ(j.state, "done") << j.error;
+      EXPECT_EQ(j.state, jobs::State::Done) << j.error;
     }
   }
 }

@@ -872,7 +872,7 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   ASSERT_TRUE(WaitFor(
       [&] {
         for (const Job& j : m.Jobs()) {
-          if (j.id == id && j.state == "done") job = &j;
+          if (j.id == id && j.state == jobs::State::Done) job = &j;
         }
         return job != nullptr;
       },

@@ -111,6 +111,38 @@ TEST(JobRecords, DecodeStrictlyFromTheCoresJob) {
   EXPECT_EQ(composed.Hash(), decomposed.Hash());
 }
 
+TEST(JobRecords, VocabularyDecodesToValuesAndKeepsANewerCoresWords) {
+  auto job = Decode<Job>(kJob);
+  ASSERT_TRUE(job) << job.error().Describe();
+  EXPECT_EQ(job->state, jobs::State::Done);
+  EXPECT_EQ(job->steps[0].name, jobs::Step::Fetch);
+  EXPECT_EQ(job->steps[0].state, jobs::StepState::Ok);
+  EXPECT_EQ(job->steps[1].name, jobs::Step::Write);
+  EXPECT_EQ(job->steps[1].state, jobs::StepState::Running);
+
+  // Words this app does not know match no value (not the first one) and keep their text.
+  std::string text = JobWith(R"("state":"done")", R"("state":"paused")");
+  const std::string step = R"("name":"fetch","state":"ok")";
+  text.replace(text.find(step), step.size(), R"("name":"translate","state":"retrying")");
+  auto newer = Decode<Job>(text);
+  ASSERT_TRUE(newer) << newer.error().Describe();
+  EXPECT_FALSE(newer->state.Known());
+  EXPECT_EQ(newer->state.Text(), "paused");
+  EXPECT_NE(newer->state, jobs::State::Queued);
+  EXPECT_FALSE(newer->steps[0].name.Known());
+  EXPECT_EQ(newer->steps[0].name.Text(), "translate");
+  EXPECT_FALSE(newer->steps[0].state.Known());
+  EXPECT_EQ(newer->steps[0].state.Text(), "retrying");
+
+  // Two unknown words differ by their text, in equality and hash alike.
+  Job other = *newer;
+  other.state = Term<jobs::State>::FromText("resting");
+  EXPECT_NE(*newer, other);
+  EXPECT_NE(newer->Hash(), other.Hash());
+  other.state = Term<jobs::State>::FromText("paused");
+  EXPECT_EQ(*newer, other);
+}
+
 TEST(JobCallRecords, AnswersOfTheJobCalls) {
   RunTable({
       {"list", [] { return Outcome<JobListOut>(R"({"jobs":[)" + kJob + R"(],"counts":{}})"); }, "ok"},

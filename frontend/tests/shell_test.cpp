@@ -139,7 +139,8 @@ TEST(ThemeTest, StateColoursAndExternalLinks) {
                     {"running", Theme::Accent()},      {"queued", Theme::Accent()},
                     {"cancelled", Theme::Secondary()}, {"interrupted", Theme::Secondary()},
                     {"", Theme::Secondary()},          {"Done", Theme::Secondary()}};
-  for (const auto& c : jobs) EXPECT_EQ(Theme::JobColor(c.state), c.job) << c.state;
+  for (const auto& c : jobs)
+    EXPECT_EQ(Theme::JobColor(Term<jobs::State>::FromText(c.state)), c.job) << c.state;
   EXPECT_EQ(Theme::Accent(), QColor::fromRgbF(0.09F, 0.5F, 0.48F));
   EXPECT_EQ(Theme::ConnectorColor("circuit_open"), Theme::Red());
   EXPECT_EQ(Theme::ConnectorColor("error"), Theme::Red());
@@ -172,7 +173,8 @@ TEST(SidebarRulesTest, BadgesAndTrayLabel) {
       {0, 0, 0, {"tray.and.arrow.down", std::nullopt}},
   };
   for (const auto& c : cases) {
-    std::map<std::string, int64_t> counts = {{"needs_decision", c.decisions}, {"done", 7}};
+    std::map<jobs::State, int64_t> counts = {{jobs::State::NeedsDecision, c.decisions},
+                                             {jobs::State::Done, 7}};
     EXPECT_EQ(sidebar::InboxBadge(counts, c.active), c.badge);
     EXPECT_EQ(menubar::LabelFor(counts, c.active), c.label);
   }
@@ -186,7 +188,7 @@ TEST(SidebarRulesTest, BadgesAndTrayLabel) {
   for (int i = 0; i < 8; ++i) {
     Job j;
     j.id = "j" + std::to_string(i);
-    j.state = (i == 3 || i == 6) ? "needs_decision" : "done";
+    j.state = (i == 3 || i == 6) ? jobs::State::NeedsDecision : jobs::State::Done;
     jobs.push_back(j);
   }
   std::vector<std::string> ids;
@@ -199,7 +201,7 @@ TEST(JobDisplayTest, TitlesStepsAndSubtitles) {
   AppModel model(platform);
   auto job = [](json extra) {
     Job j;
-    j.state = extra.value("state", "queued");
+    j.state = Term<jobs::State>::FromText(extra.value("state", "queued"));
     j.title = extra.value("title", "");
     j.url = extra.value("url", "");
     j.text = extra.value("text", "");
@@ -230,9 +232,11 @@ TEST(JobDisplayTest, TitlesStepsAndSubtitles) {
 
   Job running = job({{"state", "running"}});
   EXPECT_EQ(JobSubtitle(model, running), QStringLiteral("处理中…"));
-  running.steps = {{"fetch", "ok", 1, {}}, {"extract", "running", 0, {}}, {"images", "running", 0, {}}};
-  EXPECT_EQ(RunningStep(running)->name, "images");
-  running.steps.back().name = "mystery";
+  running.steps = {{jobs::Step::Fetch, jobs::StepState::Ok, 1, {}},
+                   {jobs::Step::Extract, jobs::StepState::Running, 0, {}},
+                   {jobs::Step::Images, jobs::StepState::Running, 0, {}}};
+  EXPECT_EQ(RunningStep(running)->name, jobs::Step::Images);
+  running.steps.back().name = Term<jobs::Step>::FromText("mystery");
   EXPECT_EQ(JobSubtitle(model, running), QStringLiteral("mystery…"));
 
   Job done = job({{"state", "done"}, {"result", "t"}});
@@ -249,8 +253,8 @@ TEST(JobDisplayTest, TitlesStepsAndSubtitles) {
   EXPECT_EQ(JobSubtitle(model, job({{"state", "failed"}})), QStringLiteral("失败"));
   EXPECT_EQ(JobSubtitle(model, job({{"state", "needs_decision"}})), QStringLiteral("需要你决定"));
   EXPECT_EQ(JobSubtitle(model, job({{"state", "weird"}})), QStringLiteral("weird"));
-  EXPECT_EQ(StateSymbol("interrupted"), "exclamationmark.arrow.triangle.2.circlepath");
-  EXPECT_EQ(StateSymbol("running"), "");
+  EXPECT_EQ(StateSymbol(jobs::State::Interrupted), "exclamationmark.arrow.triangle.2.circlepath");
+  EXPECT_EQ(StateSymbol(jobs::State::Running), "");
 }
 
 TEST(ComponentsTest, DotPulsesChipsAndKeyColumn) {
@@ -560,7 +564,7 @@ TEST_F(ShellTest, TrayWindowSubmitsLinksAndOpensJobs) {
   EXPECT_EQ(view.Message(), QStringLiteral("剪贴板里没有链接"));
 
   Job dup;
-  dup.state = "duplicate";
+  dup.state = jobs::State::Duplicate;
   dup.result = JobResult{};
   dup.result->articleID = "mine";
   dup.result->duplicateOf = "older";
@@ -568,7 +572,7 @@ TEST_F(ShellTest, TrayWindowSubmitsLinksAndOpensJobs) {
   EXPECT_EQ(m.Sidebar(), (SidebarItem{Screen::Library, std::nullopt}));
   EXPECT_EQ(m.OpenArticle(), std::optional<std::string>("older"));
   Job failed;
-  failed.state = "failed";
+  failed.state = jobs::State::Failed;
   view.Open(failed);
   EXPECT_EQ(m.Sidebar().screen, Screen::Inbox);
   EXPECT_EQ(opened, 2);

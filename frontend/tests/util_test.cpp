@@ -11,17 +11,21 @@ namespace {
 
 using LabelFn = std::string (*)(std::string_view);
 
+std::string StepLabel(std::string_view v) { return Labels::Step(Term<jobs::Step>::FromText(v)); }
+std::string JobStateLabel(std::string_view v) { return Labels::JobState(Term<jobs::State>::FromText(v)); }
+
 TEST(LabelsTest, TranslatesKnownValuesAndPassesOthersThrough) {
   struct Case {
     LabelFn fn;
     std::string in, want;
   } cases[] = {
-      {Labels::Step, "normalize", "识别链接"},
-      {Labels::Step, "git", "同步 Git"},
-      {Labels::JobState, "done", "已收藏"},
-      {Labels::JobState, "duplicate", "已收藏过"},
-      {Labels::JobState, "DONE", "DONE"},
-      {Labels::JobState, " done", " done"},
+      {StepLabel, "normalize", "识别链接"},
+      {StepLabel, "git", "同步 Git"},
+      {StepLabel, "translate", "translate"},
+      {JobStateLabel, "done", "已收藏"},
+      {JobStateLabel, "duplicate", "已收藏过"},
+      {JobStateLabel, "DONE", "DONE"},
+      {JobStateLabel, " done", " done"},
       {Labels::Source, "connector", "聊天"},
       {Labels::Source, "", "—"},
       {Labels::Source, "email", "email"},
@@ -39,10 +43,13 @@ TEST(LabelsTest, TranslatesKnownValuesAndPassesOthersThrough) {
       {Labels::FixKind, "drop_dead_entries", "移除失效条目"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.in;
-  for (LabelFn fn : {Labels::Step, Labels::JobState, Labels::Classifier, Labels::ConnectorState, Labels::Role,
+  for (LabelFn fn : {StepLabel, JobStateLabel, Labels::Classifier, Labels::ConnectorState, Labels::Role,
                      Labels::AuditKind, Labels::FixKind}) {
     EXPECT_EQ(fn(""), "");
   }
+  // Every step and job state has a label of its own, not its English word.
+  for (const auto& w : jobs::kSteps) EXPECT_NE(Labels::Step(w.value), w.text) << w.text;
+  for (const auto& w : jobs::kStates) EXPECT_NE(Labels::JobState(w.value), w.text) << w.text;
 }
 
 // Runs every formatting table under the default locale and again under German, whose decimal

@@ -38,7 +38,7 @@ const Job* FindJob(const std::vector<Job>& jobs, const std::optional<std::string
 }
 
 std::string ArticleRef(const Job& job) {
-  if ((job.state == "done" || job.state == "duplicate") && job.result) {
+  if ((job.state == jobs::State::Done || job.state == jobs::State::Duplicate) && job.result) {
     return job.result->duplicateOf ? *job.result->duplicateOf : job.result->articleID;
   }
   return {};
@@ -57,18 +57,19 @@ std::optional<InboxFilter> FilterFrom(std::string_view raw) {
   return std::nullopt;
 }
 
-bool Admits(InboxFilter filter, const std::string& s) {
+bool Admits(InboxFilter filter, const Term<jobs::State>& s) {
+  using jobs::State;
   switch (filter) {
     case InboxFilter::All:
       return true;
     case InboxFilter::Active:
-      return s == "queued" || s == "running";
+      return s == State::Queued || s == State::Running;
     case InboxFilter::Decision:
-      return s == "needs_decision";
+      return s == State::NeedsDecision;
     case InboxFilter::Done:
-      return s == "done" || s == "duplicate";
+      return s == State::Done || s == State::Duplicate;
     case InboxFilter::Problem:
-      return s == "failed" || s == "cancelled" || s == "interrupted";
+      return s == State::Failed || s == State::Cancelled || s == State::Interrupted;
   }
   return false;
 }
@@ -83,7 +84,7 @@ QString FilterLabel(InboxFilter filter, const AppModel& model) {
     case InboxFilter::Active:
       return counted(QStringLiteral("进行中"), model.ActiveJobCount());
     case InboxFilter::Decision: {
-      auto it = model.JobCounts().find("needs_decision");
+      auto it = model.JobCounts().find(jobs::State::NeedsDecision);
       return counted(QStringLiteral("待决策"), it == model.JobCounts().end() ? 0 : it->second);
     }
     case InboxFilter::Done:
@@ -455,10 +456,11 @@ QMenu* InboxView::JobMenu(const Job& job, QWidget* parent) {
   }
   if (!ref.empty() || !job.url.empty()) menu->addSeparator();
   std::string id = job.id;
-  if (job.state == "queued" || job.state == "running") {
+  if (job.state == jobs::State::Queued || job.state == jobs::State::Running) {
     menu->addAction(QStringLiteral("取消"), this, [this, id] { model_.CancelJob(id); });
   } else {
-    if (job.state == "failed" || job.state == "cancelled" || job.state == "interrupted") {
+    if (job.state == jobs::State::Failed || job.state == jobs::State::Cancelled ||
+        job.state == jobs::State::Interrupted) {
       menu->addAction(QStringLiteral("重试"), this, [this, id] { model_.RetryJob(id); });
     }
     menu->addAction(QStringLiteral("删除记录"), this, [this, id] { model_.DeleteJob(id); });
@@ -468,7 +470,7 @@ QMenu* InboxView::JobMenu(const Job& job, QWidget* parent) {
 
 void InboxView::DeleteSelected() {
   const Job* job = FindJob(model_.Jobs(), selection_);
-  if (job == nullptr || job->state == "queued" || job->state == "running") return;
+  if (job == nullptr || job->state == jobs::State::Queued || job->state == jobs::State::Running) return;
   model_.DeleteJob(job->id);
 }
 

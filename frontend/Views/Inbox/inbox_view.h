@@ -27,7 +27,7 @@ enum class InboxFilter { All, Active, Decision, Done, Problem };
 
 namespace inbox {
 std::optional<InboxFilter> FilterFrom(std::string_view raw);
-bool Admits(InboxFilter filter, const std::string& state);
+bool Admits(InboxFilter filter, const Term<jobs::State>& state);
 QString FilterLabel(InboxFilter filter, const AppModel& model);
 }  // namespace inbox
 

@@ -133,6 +133,23 @@ class LinkLines : public QLabel {
   QString url_;
 };
 
+QColor StepColor(const Term<jobs::StepState>& state) {
+  if (!state.Known()) return Theme::Tertiary();
+  switch (*state.Known()) {
+    case jobs::StepState::Ok:
+      return Theme::Green();
+    case jobs::StepState::Warn:
+      return Theme::Orange();
+    case jobs::StepState::Fail:
+      return Theme::Red();
+    case jobs::StepState::Skip:
+      return Theme::Secondary();
+    case jobs::StepState::Running:
+      return Theme::Tertiary();
+  }
+  return Theme::Tertiary();
+}
+
 void CopyLink(AppModel& model, const std::string& url) {
   QGuiApplication::clipboard()->clear();
   QGuiApplication::clipboard()->setText(Q(url));
@@ -141,12 +158,20 @@ void CopyLink(AppModel& model, const std::string& url) {
 
 }  // namespace
 
-std::string StepSymbol(const std::string& state) {
-  if (state == "ok") return "checkmark.circle.fill";
-  if (state == "warn") return "exclamationmark.circle.fill";
-  if (state == "fail") return "xmark.circle.fill";
-  if (state == "skip") return "minus.circle";
-  if (state == "running") return {};
+std::string StepSymbol(const Term<jobs::StepState>& state) {
+  if (!state.Known()) return "circle";
+  switch (*state.Known()) {
+    case jobs::StepState::Ok:
+      return "checkmark.circle.fill";
+    case jobs::StepState::Warn:
+      return "exclamationmark.circle.fill";
+    case jobs::StepState::Fail:
+      return "xmark.circle.fill";
+    case jobs::StepState::Skip:
+      return "minus.circle";
+    case jobs::StepState::Running:
+      return {};
+  }
   return "circle";
 }
 
@@ -187,11 +212,7 @@ StepTimeline::StepTimeline(const std::vector<JobStep>& steps, QWidget* parent) :
     auto* marker = new QVBoxLayout;
     marker->setSpacing(0);
     std::string symbol = StepSymbol(s.state);
-    QColor c = s.state == "ok"     ? Theme::Green()
-               : s.state == "warn" ? Theme::Orange()
-               : s.state == "fail" ? Theme::Red()
-               : s.state == "skip" ? Theme::Secondary()
-                                   : Theme::Tertiary();
+    QColor c = StepColor(s.state);
     QWidget* icon = symbol.empty() ? Spinner(card) : Symbol(symbol, 18, c, card);
     icon->setObjectName(QStringLiteral("stepMarker"));
     marker->addWidget(icon, 0, Qt::AlignHCenter);
@@ -230,7 +251,7 @@ StepTimeline::StepTimeline(const std::vector<JobStep>& steps, QWidget* parent) :
       auto* d = Selectable(Q(*s.detail), card);
       d->setObjectName(QStringLiteral("stepDetail"));
       d->setFont(Fonts::Caption());
-      Colour(d, s.state == "fail" ? Theme::Red() : Theme::Secondary());
+      Colour(d, s.state == jobs::StepState::Fail ? Theme::Red() : Theme::Secondary());
       text->addWidget(d);
     }
     row->addLayout(text, 1);
@@ -248,12 +269,12 @@ ResultCard::ResultCard(AppModel& model, const Job& job, const JobResult& r, QWid
   outer->setContentsMargins(0, 0, 0, 0);
   auto* card = new Card(14, this);
   card->Body()->setSpacing(10);
-  bool done = job.state == "done";
+  bool done = job.state == jobs::State::Done;
 
   auto* header = new QHBoxLayout;
-  header->addWidget(
-      new SectionTitle(job.state == "duplicate" ? QStringLiteral("库里已有这篇") : QStringLiteral("收藏结果"),
-                       "books.vertical", card));
+  header->addWidget(new SectionTitle(
+      job.state == jobs::State::Duplicate ? QStringLiteral("库里已有这篇") : QStringLiteral("收藏结果"),
+      "books.vertical", card));
   header->addStretch();
   if (!r.articleID.empty()) {
     auto* open = new QPushButton(QStringLiteral("在笔记库中打开"), card);
@@ -506,11 +527,11 @@ JobDetail::JobDetail(AppModel& model, const Job& job, QWidget* parent)
   header->addLayout(pills);
   col->addLayout(header);
 
-  if (job.state == "needs_decision" && job.decision) {
+  if (job.state == jobs::State::NeedsDecision && job.decision) {
     decision_ = new DecisionCard(model_, job, *job.decision, column);
     col->addWidget(decision_);
   }
-  if (job.state == "failed" && !job.error.empty()) {
+  if (job.state == jobs::State::Failed && !job.error.empty()) {
     auto* box = new QWidget(column);
     box->setObjectName(QStringLiteral("errorBox"));
     box->setAttribute(Qt::WA_StyledBackground);
@@ -541,7 +562,7 @@ JobDetail::JobDetail(AppModel& model, const Job& job, QWidget* parent)
   // Actions.
   auto* row = new QHBoxLayout;
   row->setSpacing(10);
-  const std::string& s = job.state;
+  const auto& s = job.state;
   std::string id = job.id;
   auto add = [&](const QString& text, auto fn) {
     auto* b = new QPushButton(text, column);
@@ -551,9 +572,9 @@ JobDetail::JobDetail(AppModel& model, const Job& job, QWidget* parent)
     row->addWidget(b);
     return b;
   };
-  bool active = s == "queued" || s == "running";
+  bool active = s == jobs::State::Queued || s == jobs::State::Running;
   if (active) add(QStringLiteral("取消"), [this, id] { model_.CancelJob(id); });
-  if (s == "failed" || s == "cancelled" || s == "interrupted")
+  if (s == jobs::State::Failed || s == jobs::State::Cancelled || s == jobs::State::Interrupted)
     add(QStringLiteral("重试"), [this, id] { model_.RetryJob(id); });
   if (!job.url.empty()) {
     std::string url = job.url;

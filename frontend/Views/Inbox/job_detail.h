@@ -16,8 +16,8 @@ namespace orvane::app {
 
 class AppModel;
 
-// The marker symbol of a step state; empty for "running" (a spinner is drawn instead).
-std::string StepSymbol(const std::string& state);
+// The marker symbol of a step state; empty for a running step (a spinner is drawn instead).
+std::string StepSymbol(const Term<jobs::StepState>& state);
 // "已提交 abc1234 · 已推送", "未提交到 Git"…
 QString GitLine(const JobResult& result);
 QString SummarizerLabel(const std::string& summarizer);

@@ -32,7 +32,8 @@ QString FirstGraphemes(const QString& text, int n) {
 }  // namespace
 
 QString DisplayTitle(const Job& job) {
-  if (job.result && !job.result->title.empty() && (job.state == "done" || job.state == "duplicate")) {
+  if (job.result && !job.result->title.empty() &&
+      (job.state == jobs::State::Done || job.state == jobs::State::Duplicate)) {
     return QString::fromStdString(job.result->title);
   }
   if (!job.title.empty()) return QString::fromStdString(job.title);
@@ -48,52 +49,71 @@ QString DisplayTitle(const Job& job) {
 
 std::optional<JobStep> RunningStep(const Job& job) {
   for (auto it = job.steps.rbegin(); it != job.steps.rend(); ++it) {
-    if (it->state == "running") return *it;
+    if (it->state == jobs::StepState::Running) return *it;
   }
   return std::nullopt;
 }
 
 QString JobSubtitle(const AppModel& model, const Job& job) {
-  const std::string& s = job.state;
-  if (s == "queued") return QStringLiteral("排队中");
-  if (s == "running") {
-    auto step = RunningStep(job);
-    return (step ? QString::fromStdString(Labels::Step(step->name)) : QStringLiteral("处理中")) +
-           QStringLiteral("…");
+  const auto& s = job.state.Known();
+  if (!s) return QString::fromStdString(Labels::JobState(job.state));
+  switch (*s) {
+    case jobs::State::Queued:
+      return QStringLiteral("排队中");
+    case jobs::State::Running: {
+      auto step = RunningStep(job);
+      return (step ? QString::fromStdString(Labels::Step(step->name)) : QStringLiteral("处理中")) +
+             QStringLiteral("…");
+    }
+    case jobs::State::Done: {
+      if (!job.result) return QStringLiteral("已收藏");
+      QStringList parts;
+      parts << QString::fromStdString(model.CategoryName(job.result->category, job.result->categoryName));
+      parts << Fmt::Words(job.result->wordCount);
+      int64_t tokens = job.tokensIn + job.tokensOut;
+      if (tokens > 0) parts << Fmt::Compact(tokens) + QStringLiteral(" tokens");
+      return parts.join(QStringLiteral(" · "));
+    }
+    case jobs::State::Duplicate:
+      if (!job.result) return QStringLiteral("已收藏过");
+      return QStringLiteral("已收藏过 · #") + QString::number(job.result->seq);
+    case jobs::State::Failed:
+      return job.error.empty() ? QStringLiteral("失败") : QString::fromStdString(job.error);
+    case jobs::State::NeedsDecision:
+      if (!job.decision) return QStringLiteral("需要你决定");
+      return QString::fromStdString(job.decision->prompt);
+    case jobs::State::Cancelled:
+    case jobs::State::Interrupted:
+      break;
   }
-  if (s == "done") {
-    if (!job.result) return QStringLiteral("已收藏");
-    QStringList parts;
-    parts << QString::fromStdString(model.CategoryName(job.result->category, job.result->categoryName));
-    parts << Fmt::Words(job.result->wordCount);
-    int64_t tokens = job.tokensIn + job.tokensOut;
-    if (tokens > 0) parts << Fmt::Compact(tokens) + QStringLiteral(" tokens");
-    return parts.join(QStringLiteral(" · "));
-  }
-  if (s == "duplicate") {
-    if (!job.result) return QStringLiteral("已收藏过");
-    return QStringLiteral("已收藏过 · #") + QString::number(job.result->seq);
-  }
-  if (s == "failed") return job.error.empty() ? QStringLiteral("失败") : QString::fromStdString(job.error);
-  if (s == "needs_decision") {
-    if (!job.decision) return QStringLiteral("需要你决定");
-    return QString::fromStdString(job.decision->prompt);
-  }
-  return QString::fromStdString(Labels::JobState(s));
+  return QString::fromStdString(Labels::JobState(job.state));
 }
 
-std::string StateSymbol(const std::string& state) {
-  if (state == "running") return {};
-  if (state == "queued") return "clock";
-  if (state == "done") return "checkmark.circle.fill";
-  if (state == "duplicate") return "doc.on.doc.fill";
-  if (state == "failed") return "xmark.octagon.fill";
-  if (state == "needs_decision") return "questionmark.bubble.fill";
-  if (state == "cancelled") return "slash.circle";
-  return "exclamationmark.arrow.triangle.2.circlepath";
+std::string StateSymbol(const Term<jobs::State>& state) {
+  constexpr const char* kOther = "exclamationmark.arrow.triangle.2.circlepath";
+  if (!state.Known()) return kOther;
+  switch (*state.Known()) {
+    case jobs::State::Running:
+      return {};
+    case jobs::State::Queued:
+      return "clock";
+    case jobs::State::Done:
+      return "checkmark.circle.fill";
+    case jobs::State::Duplicate:
+      return "doc.on.doc.fill";
+    case jobs::State::Failed:
+      return "xmark.octagon.fill";
+    case jobs::State::NeedsDecision:
+      return "questionmark.bubble.fill";
+    case jobs::State::Cancelled:
+      return "slash.circle";
+    case jobs::State::Interrupted:
+      return kOther;
+  }
+  return kOther;
 }
 
-JobStateIcon::JobStateIcon(const std::string& state, QWidget* parent) : QWidget(parent) {
+JobStateIcon::JobStateIcon(const Term<jobs::State>& state, QWidget* parent) : QWidget(parent) {
   setFixedSize(20, 20);
   auto* box = new QHBoxLayout(this);
   box->setContentsMargins(0, 0, 0, 0);
@@ -108,18 +128,18 @@ JobStateIcon::JobStateIcon(const std::string& state, QWidget* parent) : QWidget(
   SetState(state);
 }
 
-void JobStateIcon::SetState(const std::string& state) {
+void JobStateIcon::SetState(const Term<jobs::State>& state) {
   if (drawn_ && state == state_) return;
   drawn_ = true;
   state_ = state;
   std::string symbol = StateSymbol(state);
   spinner_->setVisible(symbol.empty());
   symbol_->setVisible(!symbol.empty());
-  QColor color = state == "done"             ? Theme::Green()
-                 : state == "duplicate"      ? Theme::Blue()
-                 : state == "failed"         ? Theme::Red()
-                 : state == "needs_decision" ? Theme::Orange()
-                                             : Theme::Secondary();
+  QColor color = state == jobs::State::Done            ? Theme::Green()
+                 : state == jobs::State::Duplicate     ? Theme::Blue()
+                 : state == jobs::State::Failed        ? Theme::Red()
+                 : state == jobs::State::NeedsDecision ? Theme::Orange()
+                                                       : Theme::Secondary();
   if (!symbol.empty()) symbol_->setPixmap(Theme::SymbolPixmap(symbol, 16, color));
   setAccessibleName(QString::fromStdString(Labels::JobState(state)));
 }
@@ -188,15 +208,15 @@ void JobRow::Update(const Job& job) {
   QString title = DisplayTitle(job);
   if (title_->text() != title) title_->setText(title);
   subtitle_->SetFullText(JobSubtitle(model_, job));
-  QColor c = job.state == "failed"           ? Theme::Red()
-             : job.state == "needs_decision" ? Theme::Orange()
-                                             : Theme::Secondary();
+  QColor c = job.state == jobs::State::Failed          ? Theme::Red()
+             : job.state == jobs::State::NeedsDecision ? Theme::Orange()
+                                                       : Theme::Secondary();
   QPalette pal = subtitle_->palette();
   if (pal.color(QPalette::WindowText) != c) {
     pal.setColor(QPalette::WindowText, c);
     subtitle_->setPalette(pal);
   }
-  pill_->setVisible(job.state == "done" && job.tokensIn + job.tokensOut == 0);
+  pill_->setVisible(job.state == jobs::State::Done && job.tokensIn + job.tokensOut == 0);
 }
 
 QString JobRow::Subtitle() const { return subtitle_->FullText(); }

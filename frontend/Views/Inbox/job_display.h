@@ -18,23 +18,23 @@ class AppModel;
 // The title every job view shows: the result's title for a finished job, else the job's title,
 // its link's host and path, the start of its text, or "新任务".
 QString DisplayTitle(const Job& job);
-// The last step in list order whose state is "running".
+// The last step in list order that is still running.
 std::optional<JobStep> RunningStep(const Job& job);
 // The row's second line.
 QString JobSubtitle(const AppModel& model, const Job& job);
-// The symbol name of a state; "running" has none (a spinner is drawn instead).
-std::string StateSymbol(const std::string& state);
+// The symbol name of a state; a running job has none (a spinner is drawn instead).
+std::string StateSymbol(const Term<jobs::State>& state);
 
 class JobStateIcon : public QWidget {
   Q_OBJECT
  public:
-  explicit JobStateIcon(const std::string& state, QWidget* parent = nullptr);
-  void SetState(const std::string& state);
+  explicit JobStateIcon(const Term<jobs::State>& state, QWidget* parent = nullptr);
+  void SetState(const Term<jobs::State>& state);
 
  private:
   QLabel* symbol_;
   QProgressBar* spinner_;
-  std::string state_;
+  Term<jobs::State> state_;
   bool drawn_ = false;
 };
 
