@@ -21,6 +21,16 @@
 namespace orvane::collect {
 namespace {
 
+// How long a job may take to come to rest before the test calls it stuck. Built with the thread
+// sanitizer the pipeline runs several times slower (the test's own time limit grows fivefold).
+constexpr bool kThreadSanitizer =
+#if defined(__has_feature)
+    __has_feature(thread_sanitizer);
+#else
+    false;
+#endif
+constexpr auto kRestDeadline = std::chrono::seconds(kThreadSanitizer ? 300 : 60);
+
 using fetch::testing::kTestHost;
 
 std::string ReadFile(const std::filesystem::path& p) {
@@ -92,7 +102,7 @@ class CollectTest : public ::testing::Test {
 
   // Waits until the job is no longer queued or running.
   store::Job WaitRest(const std::string& id) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto deadline = std::chrono::steady_clock::now() + kRestDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
       auto j = db_->GetJob(id);
       if (j && j->state != jobs::State::Queued && j->state != jobs::State::Running) return *j;

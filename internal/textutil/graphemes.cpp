@@ -70,11 +70,27 @@ size_t GraphemeCount(std::string_view text) {
   return Graphemes(text).size();
 }
 
+namespace {
+
+// ICU builds its normaliser once, behind a once-flag of its own that instrumented code cannot
+// see; taken once here through a function-local static, every later caller reads it after a
+// hand-over the thread sanitizer sees too. Null when ICU lacks the data.
+const icu::Normalizer2* NFCNormalizer() {
+  static const icu::Normalizer2* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+    return U_FAILURE(status) ? nullptr : n;
+  }();
+  return instance;
+}
+
+}  // namespace
+
 std::string NFC(std::string_view text) {
   if (IsAscii(text)) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::string(text);
+  const icu::Normalizer2* nfc = NFCNormalizer();
+  if (nfc == nullptr) return std::string(text);
   icu::UnicodeString out = nfc->normalize(FromUTF8(text), status);
   if (U_FAILURE(status)) return std::string(text);
   return ToUTF8(out);

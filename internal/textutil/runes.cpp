@@ -73,10 +73,27 @@ std::string Lower(std::string_view s) {
 
 std::string Upper(std::string_view s) { return MapRunes(s, ToUpper); }
 
+namespace {
+
+// ICU builds its normaliser once, behind a once-flag of its own that instrumented code cannot
+// see; taken once here through a function-local static, every later caller reads it after a
+// hand-over the thread sanitizer sees too. Null when ICU lacks the data (ICU keeps that failure
+// for good as well).
+const icu::Normalizer2* NFKCNormalizer() {
+  static const icu::Normalizer2* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
+    return U_FAILURE(status) ? nullptr : n;
+  }();
+  return instance;
+}
+
+}  // namespace
+
 std::u32string NFKC(std::string_view s) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-  if (U_FAILURE(status)) throw std::runtime_error("unicode normalisation data unavailable");
+  const icu::Normalizer2* nfkc = NFKCNormalizer();
+  if (nfkc == nullptr) throw std::runtime_error("unicode normalisation data unavailable");
   icu::UnicodeString src =
       icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   icu::UnicodeString norm = nfkc->normalize(src, status);
