@@ -21,9 +21,9 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 // One running job. The handler may interrupt its owner at any point, so the slot works like a
 // sequence lock: `generation` changes with every claim, and the handler keeps an id only when it
 // saw the same held slot and generation before and after copying it.
-enum : uint32_t { kFree = 0, kWriting = 1, kHeld = 2 };
+enum SlotState : uint32_t { Free = 0, Writing = 1, Held = 2 };
 struct Slot {
-  std::atomic<uint32_t> state{kFree};
+  std::atomic<uint32_t> state{Free};
   std::atomic<uint32_t> generation{0};
   std::atomic<uint32_t> length{0};
   std::atomic<char> id[RunningJob::kMaxJobID];
@@ -80,7 +80,7 @@ void OnFatalSignal(int sig) {
     head.Add("\n");
     WriteAll(fd, head);
     for (Slot& slot : slots) {
-      if (slot.state.load(std::memory_order_acquire) != kHeld) continue;
+      if (slot.state.load(std::memory_order_acquire) != Held) continue;
       uint32_t generation = slot.generation.load(std::memory_order_acquire);
       Line line;
       line.Add("job ");
@@ -91,7 +91,7 @@ void OnFatalSignal(int sig) {
       }
       line.Add("\n");
       std::atomic_thread_fence(std::memory_order_acquire);
-      if (slot.state.load(std::memory_order_relaxed) != kHeld ||
+      if (slot.state.load(std::memory_order_relaxed) != Held ||
           slot.generation.load(std::memory_order_relaxed) != generation)
         continue;
       WriteAll(fd, line);
@@ -153,13 +153,13 @@ void CrashStackForThisThread() { thread_local AltStack stack; }
 RunningJob::RunningJob(std::string_view id) {
   if (id.size() > kMaxJobID) return;
   for (int i = 0; i < kMaxRunningJobs; ++i) {
-    uint32_t expected = kFree;
-    if (!slots[i].state.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) continue;
+    uint32_t expected = Free;
+    if (!slots[i].state.compare_exchange_strong(expected, Writing, std::memory_order_acq_rel)) continue;
     Slot& slot = slots[i];
     slot.generation.fetch_add(1, std::memory_order_relaxed);
     for (size_t k = 0; k < id.size(); ++k) slot.id[k].store(id[k], std::memory_order_relaxed);
     slot.length.store(static_cast<uint32_t>(id.size()), std::memory_order_relaxed);
-    slot.state.store(kHeld, std::memory_order_release);
+    slot.state.store(Held, std::memory_order_release);
     slot_ = i;
     return;
   }
@@ -167,7 +167,7 @@ RunningJob::RunningJob(std::string_view id) {
 
 RunningJob::~RunningJob() {
   if (slot_ < 0) return;
-  slots[slot_].state.store(kFree, std::memory_order_release);
+  slots[slot_].state.store(Free, std::memory_order_release);
 }
 
 std::optional<CrashMark> ReadCrashMark(const std::filesystem::path& file) {

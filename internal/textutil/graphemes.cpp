@@ -76,12 +76,12 @@ namespace {
 // see; taken once here through a function-local static, every later caller reads it after a
 // hand-over the thread sanitizer sees too. Null when ICU lacks the data.
 const icu::Normalizer2* NFCNormalizer() {
-  static const icu::Normalizer2* const instance = [] {
+  static const icu::Normalizer2* const kInstance = [] {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
     return U_FAILURE(status) ? nullptr : n;
   }();
-  return instance;
+  return kInstance;
 }
 
 }  // namespace

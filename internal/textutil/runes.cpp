@@ -80,12 +80,12 @@ namespace {
 // hand-over the thread sanitizer sees too. Null when ICU lacks the data (ICU keeps that failure
 // for good as well).
 const icu::Normalizer2* NFKCNormalizer() {
-  static const icu::Normalizer2* const instance = [] {
+  static const icu::Normalizer2* const kInstance = [] {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
     return U_FAILURE(status) ? nullptr : n;
   }();
-  return instance;
+  return kInstance;
 }
 
 }  // namespace
