@@ -33,36 +33,10 @@ namespace {
 using json = nlohmann::json;
 using test::FakePlatform;
 using test::Grab;
+using test::JobJSON;
 using test::ScopedEnv;
 using test::WaitFor;
 using namespace std::chrono_literals;
-
-json JobJSON(const std::string& id, const std::string& state, json extra = json::object()) {
-  json j = {{"id", id},
-            {"kind", "collect"},
-            {"state", state},
-            {"source", "ui"},
-            {"batch_id", "b"},
-            {"url", "https://www.example.com/posts/" + id},
-            {"text", ""},
-            {"options", json::object()},
-            {"connector_id", ""},
-            {"chat_id", ""},
-            {"user_id", ""},
-            {"message_id", ""},
-            {"reply_ref", ""},
-            {"title", ""},
-            {"steps", json::array()},
-            {"error", ""},
-            {"tokens_in", 0},
-            {"tokens_out", 0},
-            {"notified", false},
-            {"created_at", 1700000000},
-            {"started_at", 0},
-            {"finished_at", 0}};
-  j.update(extra);
-  return j;
-}
 
 json ResultJSON(json extra = json::object()) {
   json r = {{"article_id", "a1"},

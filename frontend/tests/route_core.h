@@ -104,4 +104,33 @@ class RouteCore {
   std::deque<std::string> lines_;
 };
 
+// A job as the core sends it: every field present, `extra` laid over it.
+inline nlohmann::json JobJSON(const std::string& id, const std::string& state,
+                              nlohmann::json extra = nlohmann::json::object()) {
+  nlohmann::json j = {{"id", id},
+                      {"kind", "collect"},
+                      {"state", state},
+                      {"source", "ui"},
+                      {"batch_id", "b"},
+                      {"url", "https://www.example.com/posts/" + id},
+                      {"text", ""},
+                      {"options", nlohmann::json::object()},
+                      {"connector_id", ""},
+                      {"chat_id", ""},
+                      {"user_id", ""},
+                      {"message_id", ""},
+                      {"reply_ref", ""},
+                      {"title", ""},
+                      {"steps", nlohmann::json::array()},
+                      {"error", ""},
+                      {"tokens_in", 0},
+                      {"tokens_out", 0},
+                      {"notified", false},
+                      {"created_at", 1700000000},
+                      {"started_at", 0},
+                      {"finished_at", 0}};
+  j.update(extra);
+  return j;
+}
+
 }  // namespace orvane::app::test
