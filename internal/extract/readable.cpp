@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/nesting.h"
@@ -193,14 +194,101 @@ bool InsideAny(const Node& n, std::initializer_list<std::string_view> tags) {
   return false;
 }
 
+// Names of formula markup: MathJax and KaTeX containers, math fallback pictures.
+bool NamesFormula(const Node& n) {
+  static const RE2 kRe("(?i)math|katex|formula|latex|equation");
+  std::string_view cls = n.Attr("class");
+  return !cls.empty() && RE2::PartialMatch(re2::StringPiece(cls.data(), cls.size()), kRe);
+}
+
+// A picture of a formula: pages draw formulas as images whose alt text is the TeX source,
+// often marked aria-hidden because a hidden MathML copy serves screen readers. A reader sees
+// the picture, so it is article text.
+bool IsFormulaPicture(const Node& n) {
+  if (!n.IsElement("img")) return false;
+  if (NamesFormula(n)) return true;
+  static const RE2 kTeX(R"(\\[A-Za-z]+)");
+  std::string_view alt = n.Attr("alt");
+  return RE2::PartialMatch(re2::StringPiece(alt.data(), alt.size()), kTeX);
+}
+
+// aria-hidden hides an element from screen readers, not from the eye. What it marks is mostly
+// decoration (icons, duplicated labels), except the pictures that stand for formulas and the
+// fallbacks shown in place of hidden markup.
+bool SparedFromAriaHidden(const Node& n) {
+  if (n.HasClass("fallback-image") || IsFormulaPicture(n)) return true;
+  if (!n.HasChildren()) return false;
+  bool formula = false;
+  for (const Node* c = n.Next(&n); c != nullptr; c = c->Next(&n)) {
+    if (c->IsText() && !TrimAscii(c->Data()).empty()) return false;
+    formula = formula || IsFormulaPicture(*c);
+  }
+  return formula;
+}
+
 bool IsHidden(const Node& n) {
   if (n.HasAttr("hidden")) return true;
-  if (n.Attr("aria-hidden") == "true" && !n.HasClass("fallback-image")) return true;
+  if (n.Attr("aria-hidden") == "true" && !SparedFromAriaHidden(n)) return true;
   std::string style = AsciiLower(n.Attr("style"));
   if (style.empty()) return false;
   std::erase_if(style, [](char c) { return IsAsciiSpace(c); });
   return style.find("display:none") != std::string::npos ||
          style.find("visibility:hidden") != std::string::npos;
+}
+
+// An image whose width or height attribute says it is a button or an icon.
+bool IconSized(const Node& img) {
+  for (std::string_view attr : {"width", "height"}) {
+    std::string_view v = TrimAscii(img.Attr(attr));
+    if (v.empty() || v[0] < '0' || v[0] > '9') continue;
+    int px = 0;
+    for (size_t i = 0; i < v.size() && v[i] >= '0' && v[i] <= '9' && px <= 48; ++i)
+      px = px * 10 + (v[i] - '0');
+    if (px <= 48) return true;
+  }
+  return false;
+}
+
+// An image that shows the article, not a button, an icon or the face of a link to another
+// page (the thumbnail of a teaser): neither a formula, nor declared icon-sized, nor inside a
+// link that leads off the page. A link to the picture itself (full size, lightbox) still
+// frames the picture.
+bool IsArticlePicture(const Node& img) {
+  if (!img.IsElement("img") || IsFormulaPicture(img) || IconSized(img)) return false;
+  if (const Node* link = img.Closest("a"); link != nullptr) {
+    static const RE2 kPictureFile(R"((?i)^#|\.(?:jpe?g|png|gif|webp|avif)(?:$|[?#]))");
+    std::string_view href = TrimAscii(link->Attr("href"));
+    if (!RE2::PartialMatch(re2::StringPiece(href.data(), href.size()), kPictureFile)) return false;
+  }
+  return true;
+}
+
+// Whether a part holds a picture of the article: a figure, a picture or video element, or an
+// article picture. Share bars hold only buttons; figures whose class says they can be shared
+// ("fig--has-shares") are pictures.
+bool HoldsPicture(const Node& n) {
+  for (const Node* c = &n; c != nullptr; c = c->Next(&n)) {
+    if (!c->IsElement()) continue;
+    const std::string& tag = c->Tag();
+    if (tag == "figure" || tag == "picture" || tag == "video" || IsArticlePicture(*c)) return true;
+  }
+  return false;
+}
+
+// The article pictures in a part of the page that have an address of their own.
+int CountPictures(const Node& n) {
+  int count = 0;
+  for (const Node* c = &n; c != nullptr; c = c->Next(&n)) {
+    if (!IsArticlePicture(*c)) continue;
+    for (std::string_view attr : {"data-src", "data-original", "data-lazy-src", "src"}) {
+      std::string_view v = TrimAscii(c->Attr(attr));
+      if (!v.empty() && !v.starts_with("data:")) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
 }
 
 // ---- tallies of a subtree ----
@@ -217,6 +305,7 @@ struct Tally {
   int items = 0;
   int inputs = 0;
   int embeds = 0;
+  int formulas = 0;  // formulas drawn as pictures
 
   void Add(const Tally& o) {
     chars += o.chars;
@@ -229,6 +318,7 @@ struct Tally {
     items += o.items;
     inputs += o.inputs;
     embeds += o.embeds;
+    formulas += o.formulas;
   }
   double LinkDensity() const { return chars > 0 ? std::min(1.0, linkChars / chars) : 0; }
 };
@@ -242,7 +332,13 @@ void CountOwnTag(const Node& n, Tally& t) {
   } else if (tag == "p") {
     ++t.paragraphs;
   } else if (tag == "img") {
-    ++t.images;
+    // A formula drawn as a picture reads as text: its alt text is the formula.
+    if (IsFormulaPicture(n)) {
+      t.chars += CountText(n.Attr("alt")).chars;
+      ++t.formulas;
+    } else {
+      ++t.images;
+    }
   } else if (tag == "li") {
     ++t.items;
     t.itemChars = t.chars;
@@ -672,7 +768,7 @@ class Cleaner {
         RE2::PartialMatch(names, TeaserNames())) {
       return true;
     }
-    if (named && size.chars <= 500 && RE2::PartialMatch(names, ShareNames())) return true;
+    if (named && size.chars <= 500 && !HoldsPicture(n) && RE2::PartialMatch(names, ShareNames())) return true;
     if (named && size.chars <= 600 && Small(n) && RE2::PartialMatch(names, CallNames())) return true;
     if (size.chars > 300 || HoldsImage(n)) return false;
 
@@ -774,8 +870,9 @@ class Search {
  public:
   Search(const Node& doc, Flags flags) : doc_(doc), flags_(flags) {}
 
-  // The content element, or nullptr; the text of a byline found in the page, if any.
-  Node* Run(std::string& byline);
+  // The content element, or nullptr; the text of a byline found in the page, if any; the
+  // pictures the article's part of the page showed and those the content kept.
+  Node* Run(std::string& byline, std::pair<int, int>& pictures);
 
  private:
   Node* WorkingCopy();
@@ -824,6 +921,8 @@ bool Search::IsUnlikely(const Node& n) const {
   std::string hints = ClassAndID(n);
   if (hints.size() <= 1) return false;
   if (!RE2::PartialMatch(hints, UnlikelyHint()) || RE2::PartialMatch(hints, MaybeHint())) return false;
+  // Formula containers carry the names of their menus and toolbars ("CtxtMenu").
+  if (NamesFormula(n)) return false;
   return !InsideAny(n, {"table", "code", "pre"});
 }
 
@@ -1109,7 +1208,9 @@ bool Search::RemoveConditionally(const Node& n, const Tally& t) const {
   if (images > 1 && paragraphs < images * 0.5 && !inFigure) return true;
   if (!isList && items > paragraphs) return true;
   if (t.inputs > paragraphs / 3.0) return true;
-  if (!isList && headingDensity < 0.9 && t.chars < 25 && (images == 0 || images > 2) && !inFigure)
+  // A short text is clutter unless it is a formula set apart from the prose.
+  if (!isList && headingDensity < 0.9 && t.chars < 25 && (images == 0 || images > 2) && !inFigure &&
+      t.formulas == 0)
     return true;
   if (!isList && weight < 25 && linkDensity > 0.2) return true;
   if (weight >= 25 && linkDensity > 0.5) return true;
@@ -1162,7 +1263,7 @@ bool Search::ShouldDrop(const Node& n, const Tally& t) const {
   const std::string& tag = n.Tag();
   if (OneOf(tag, {"footer", "aside", "fieldset", "object", "embed"})) return true;
   if (tag == "iframe") return !RE2::PartialMatch(std::string(n.Attr("src")), VideoHost());
-  if (t.chars < 500 && RE2::PartialMatch(ClassAndID(n), ShareHint())) return true;
+  if (t.chars < 500 && !HoldsPicture(n) && RE2::PartialMatch(ClassAndID(n), ShareHint())) return true;
   if ((tag == "h1" || tag == "h2") && flags_.weightClasses && ClassWeight(n) < 0) return true;
   if (tag == "p" && t.chars == 0 && t.images == 0 && t.embeds == 0) return true;
   if (flags_.cleanConditionally && OneOf(tag, {"form", "table", "ul", "ol", "div", "section", "header"})) {
@@ -1171,7 +1272,7 @@ bool Search::ShouldDrop(const Node& n, const Tally& t) const {
   return false;
 }
 
-Node* Search::Run(std::string& byline) {
+Node* Search::Run(std::string& byline, std::pair<int, int>& pictures) {
   Node* root = WorkingCopy();
   if (root == nullptr) return nullptr;
   Prune(root, byline);
@@ -1186,10 +1287,13 @@ Node* Search::Run(std::string& byline) {
     content = root->Owner().CreateElement("div");
     for (Node* c : root->Children()) content->AppendChild(c);
   }
+  // Measured only where an article stood out: a whole page also shows logos and banners.
+  pictures = {top != nullptr ? CountPictures(*content) : 0, 0};
   Clean(content);
   double articleProse = 0;
   for (const Node* c = content->FirstChild(); c != nullptr; c = c->NextSibling()) articleProse += Prose(c);
   Cleaner(*content, articleProse, prose_).Run();
+  if (pictures.first > 0) pictures.second = CountPictures(*content);
   return content;
 }
 
@@ -1229,13 +1333,16 @@ Readable ReadArticle(const html::Node& doc) {
   std::string bestByline;
   for (const Flags& flags : kAttempts) {
     std::string byline = meta.byline;
-    Node* content = Search(doc, flags).Run(byline);
+    std::pair<int, int> pictures;
+    Node* content = Search(doc, flags).Run(byline, pictures);
     if (content == nullptr) break;
     double chars = TextChars(*content);
     if (chars > bestChars) {
       bestChars = chars;
       r.content = content;
       bestByline = byline;
+      r.pagePictures = pictures.first;
+      r.keptPictures = pictures.second;
     }
     if (chars >= kCharThreshold) break;
   }
