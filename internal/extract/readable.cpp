@@ -577,11 +577,12 @@ const RE2& MetaNames();
 const RE2& TeaserNames();
 const RE2& ShareNames();
 const RE2& CallNames();
+const RE2& CrumbNames();
 const RE2& AnyNames() {
   static const RE2 kRe = [] {
     std::string all;
-    for (const RE2* one :
-         {&CommentNames(), &CaptionNames(), &MetaNames(), &TeaserNames(), &ShareNames(), &CallNames()}) {
+    for (const RE2* one : {&CommentNames(), &CaptionNames(), &MetaNames(), &TeaserNames(), &ShareNames(),
+                           &CallNames(), &CrumbNames()}) {
       if (!all.empty()) all += '|';
       all += "(?:" + one->pattern() + ")";
     }
@@ -628,6 +629,16 @@ const RE2& CallNames() {
   return kRe;
 }
 
+// Where the page sits in the site and what it is filed under: breadcrumb trails, category and
+// tag lines, the kicker above a headline.
+const RE2& CrumbNames() {
+  static const RE2 kRe(
+      R"((?i)(?:^|[\s_-])(?:breadcrumbs?|bread-?crumbs?|crumbs?|crumb-?trail|breadcrumb-?trail|categor(?:y|ies)|)"
+      R"(cat-?links|tag-?links|tags|tag-?list|post-?tags|entry-?tags|filed-?under|kicker|eyebrow|rubric|)"
+      R"(section-?label|topics?)(?:$|[\s_-]))");
+  return kRe;
+}
+
 // Texts of a short block, lower-cased only for ASCII by the patterns' (?i).
 const RE2& MetaText() {
   static const RE2 kRe(
@@ -668,6 +679,23 @@ const RE2& CallText() {
       R"((?:our|the|free|daily|weekly) newsletter|in your inbox|turn on (?:desktop )?notifications|enable (?:push )?notifications|)"
       R"(get notifications|join our mailing list|follow us on|log in to (?:comment|continue)|)"
       R"(create a free account|start your free trial))");
+  return kRe;
+}
+
+// The label of a line that files the article ("Filed under: Politics, Local").
+const RE2& CategoryText() {
+  static const RE2 kRe(
+      R"((?i)^(?:filed under|categor(?:y|ies)|tags?|tagged(?: with| as)?|topics?|sections?|more (?:on|about))\s*[:：]?\s*\S|)"
+      R"(^(?:分类|标签|栏目|类别)\s*[:：])");
+  return kRe;
+}
+
+// The text of a link that leads to the rest of another article: the tail of a teaser.
+const RE2& ReadMoreText() {
+  static const RE2 kRe(
+      R"((?i)^(?:read (?:more|on|the (?:full|whole|rest of the) (?:story|article|post|review)|full (?:story|article|post))|)"
+      R"(continue reading|keep reading|more|full story|view (?:the )?(?:full )?(?:post|article|story)|)"
+      R"(阅读全文|阅读更多|查看全文|查看更多|继续阅读|全文|更多)[\s.…»›→>]*$)");
   return kRe;
 }
 
@@ -720,6 +748,7 @@ class Cleaner {
   }
 
   void Run() {
+    DropTeaserRuns();
     std::vector<Node*> doomed;
     for (Node* n = content_.FirstChild(); n != nullptr;) {
       if (n->IsElement() && Boilerplate(*n)) {
@@ -727,10 +756,37 @@ class Cleaner {
         n = n->NextSkipChildren(&content_);
         continue;
       }
+      if ((n->IsElement("p") && SizeOf(n).chars >= kLeadChars) ||
+          (n->IsText() && CountText(n->Data()).chars >= kLeadChars)) {
+        proseSeen_ = true;
+      }
       n = n->Next(&content_);
     }
     for (Node* n : doomed) n->Detach();
+    removed_ = removed_ || !doomed.empty();
     DropTeaserSections();
+    // What the cleaning took from the end may leave its heading behind.
+    if (removed_) DropDanglingEnd();
+  }
+
+  // A heading or a rule left last, once what it announced is gone, heads nothing.
+  void DropDanglingEnd() {
+    for (int i = 0; i < 8; ++i) {
+      const Node* last = nullptr;
+      for (const Node* n = content_.FirstChild(); n != nullptr; n = n->Next(&content_)) {
+        if ((n->IsText() && !TrimAscii(n->Data()).empty()) ||
+            (n->IsElement() && OneOf(n->Tag(), {"hr", "img", "picture", "video", "iframe", "math"}))) {
+          last = n;
+        }
+      }
+      if (last == nullptr) return;
+      Node* end = last->IsElement("hr") ? const_cast<Node*>(last) : nullptr;
+      for (const Node* p = last; end == nullptr && p != nullptr && p != &content_; p = p->Parent()) {
+        if (p->IsElement() && IsHeadingLike(*p)) end = const_cast<Node*>(p);
+      }
+      if (end == nullptr) return;
+      end->Detach();
+    }
   }
 
  private:
@@ -770,6 +826,10 @@ class Cleaner {
     }
     if (named && size.chars <= 500 && !HoldsPicture(n) && RE2::PartialMatch(names, ShareNames())) return true;
     if (named && size.chars <= 600 && Small(n) && RE2::PartialMatch(names, CallNames())) return true;
+    if (named && size.chars <= 200 && !InSentence(n) && Small(n) && RE2::PartialMatch(names, CrumbNames())) {
+      return true;
+    }
+    if (IsTeaser(n)) return true;
     if (size.chars > 300 || HoldsImage(n)) return false;
 
     // Short blocks judged by their text.
@@ -786,7 +846,100 @@ class Cleaner {
     }
     if (size.chars <= 120 && ShareCounterText(text)) return true;
     if (size.chars <= 60 && RE2::PartialMatch(text, SkipText())) return true;
+    if (size.chars <= 150 && LinkDensity(&n) >= 0.3 && RE2::PartialMatch(text, CategoryText())) return true;
+    // Cells of a table are its data, whatever they hold.
+    if (InsideAny(n, {"table"})) return false;
+    if (size.chars <= 200 && LinkTrail(n)) return true;
+    // Above the first paragraph, under the title: a short line made only of a link or two files
+    // the article (its section, its categories), it does not start it.
+    if (!proseSeen_ && size.chars <= 60 && LinkDensity(&n) >= 0.9 && !InSentence(n) && Small(n) &&
+        !OneOf(tag, {"ul", "ol", "li", "dd"}) && n.FindAllTag("a").size() <= 3) {
+      return true;
+    }
     return false;
+  }
+
+  // A teaser of another article: a short block holding a link to the rest of it ("Read more"),
+  // usually after a heading and a paragraph of summary.
+  bool IsTeaser(const Node& n) const {
+    if (!OneOf(n.Tag(), {"div", "article", "section", "li", "p", "aside", "header"})) return false;
+    const Tally& size = SizeOf(&n);
+    if (size.chars > 800 || size.paragraphs > 3 || !Small(n)) return false;
+    // The link ends the block: a "read more" inside a sentence is the sentence's own.
+    const Node* last = nullptr;
+    for (const Node* c = n.FirstChild(); c != nullptr; c = c->Next(&n)) {
+      if (c->IsText() && RE2::PartialMatch(c->Data(), R"([^\s.…»›→>|)\]])")) last = c;
+    }
+    const Node* link = last != nullptr ? last->Closest("a") : nullptr;
+    return link != nullptr && link->IsInside(&n) && IsReadMoreLink(*link);
+  }
+
+  bool IsReadMoreLink(const Node& a) const {
+    std::string_view href = TrimAscii(a.Attr("href"));
+    if (href.empty() || href.starts_with("#") || href.starts_with("javascript:")) return false;
+    if (SizeOf(&a).chars > 40) return false;
+    return RE2::PartialMatch(Squash(a.Text()), ReadMoreText());
+  }
+
+  // A row of links with nothing but separators between them ("Home › News › Local"), or with
+  // the page's own title as the last, unlinked step of the trail.
+  bool LinkTrail(const Node& n) const {
+    // List items and cells are entries of their own (references, link lists), not a trail.
+    if (OneOf(n.Tag(), {"ul", "ol", "li", "dd"}) || HasBlockChild(n)) return false;
+    static const RE2 kSeparators(R"(^[\s›»>/|·•→,;:\-–—]*$)");
+    static const RE2 kStep(R"([›»>/→|·•])");
+    int links = 0;
+    std::string gap;       // text since the last link
+    bool stepped = false;  // the gap before the last link held a trail step
+    for (const Node* c = n.FirstChild(); c != nullptr;) {
+      if (c->IsElement("a")) {
+        if (!RE2::FullMatch(gap, kSeparators)) return false;
+        stepped = RE2::PartialMatch(gap, kStep);
+        gap.clear();
+        ++links;
+        c = c->NextSkipChildren(&n);
+        continue;
+      }
+      if (c->IsText()) gap += c->Data();
+      c = c->Next(&n);
+    }
+    if (links < 2 || LinkDensity(&n) < 0.5) return false;
+    if (RE2::FullMatch(gap, kSeparators)) return stepped || RE2::PartialMatch(gap, kStep);
+    // The last step, unlinked: the trail's separator also stands before it.
+    return (stepped || RE2::PartialMatch(gap, kStep)) && CountText(gap).chars <= 80 &&
+           RE2::PartialMatch(Squash(gap), R"(^[›»>/→])");
+  }
+
+  // Teasers laid out flat: a link to the rest of another article standing alone after the
+  // paragraph (and the heading) that sum it up.
+  void DropTeaserRuns() {
+    std::vector<Node*> doomed;
+    for (Node* n = content_.FirstChild(); n != nullptr; n = n->Next(&content_)) {
+      if (!n->IsElement() || n->Parent() == nullptr) continue;
+      const Tally& size = SizeOf(n);
+      if (size.chars > 40 || !OneOf(n->Tag(), {"p", "div", "a"})) continue;
+      const Node* link = n->IsElement("a") ? n : n->FindTag("a");
+      if (link == nullptr || !IsReadMoreLink(*link) || SizeOf(link).chars < 0.8 * size.chars) continue;
+      std::vector<Node*> run{n};
+      double chars = size.chars;
+      int blocks = 0;
+      for (Node* s = n->PrevElementSibling(); s != nullptr; s = s->PrevElementSibling()) {
+        if (IsHeadingLike(*s)) {
+          run.push_back(s);
+          chars += SizeOf(s).chars;
+          break;
+        }
+        if (++blocks > 3 || SizeOf(s).chars > 500) break;
+        run.push_back(s);
+        chars += SizeOf(s).chars;
+      }
+      if (run.size() < 2 || chars >= guard_) continue;
+      doomed.insert(doomed.end(), run.begin(), run.end());
+    }
+    for (Node* n : doomed) {
+      if (n->Parent() != nullptr) n->Detach();
+    }
+    removed_ = removed_ || !doomed.empty();
   }
 
   // Inline elements are judged with the block they stand in, never alone inside a sentence.
@@ -844,6 +997,7 @@ class Cleaner {
     for (Node* n : doomed) {
       if (n->Parent() != nullptr) n->Detach();
     }
+    removed_ = removed_ || !doomed.empty();
   }
 
   static bool IsHeadingLike(const Node& n) {
@@ -851,11 +1005,15 @@ class Cleaner {
     return t.size() == 2 && t[0] == 'h' && t[1] >= '1' && t[1] <= '6';
   }
 
+  static constexpr double kLeadChars = 100;  // a paragraph this long starts the article's text
+
   Node& content_;
   const std::unordered_map<const Node*, double>& prose_;
   Tallies tallies_;
   double total_ = 0;
   double guard_ = 1;
+  bool proseSeen_ = false;
+  bool removed_ = false;  // the cleaning took something out
 };
 
 // ---- the search ----
@@ -907,6 +1065,37 @@ Node* Search::WorkingCopy() {
   if (body == nullptr) body = doc_.FindTag("html");
   if (body == nullptr) return nullptr;
   return body->Clone();
+}
+
+// A sibling that is another entry of a listing beside `part`: built the same way (same tag and
+// class) and headed by a link to its own page. Blog pages and news streams show the posts
+// before and after the article like this; sections of one article have headings that link
+// nowhere.
+bool IsOtherEntry(const Node& sibling, const Node& part) {
+  if (&sibling == &part || sibling.Tag() != part.Tag() || sibling.Attr("class") != part.Attr("class"))
+    return false;
+  if (part.Attr("class").empty() && !OneOf(part.Tag(), {"article", "li"})) return false;
+  for (const char* tag : {"h1", "h2", "h3", "h4"}) {
+    const Node* h = sibling.FindTag(tag);
+    if (h == nullptr) continue;
+    const Node* a = h->FindTag("a");
+    if (a == nullptr) a = h->Closest("a");
+    if (a == nullptr) return false;
+    std::string_view href = TrimAscii(a->Attr("href"));
+    return !href.empty() && !href.starts_with("#") &&
+           Squash(a->Text()).size() * 2 >= Squash(h->Text()).size();
+  }
+  return false;
+}
+
+// Whether `part` stands among other entries of a listing under `parent`.
+bool AmongEntries(const Node& part) {
+  const Node* parent = part.Parent();
+  if (parent == nullptr) return false;
+  for (const Node* s = parent->FirstChild(); s != nullptr; s = s->NextSibling()) {
+    if (s->IsElement() && IsOtherEntry(*s, part)) return true;
+  }
+  return false;
 }
 
 // Navigation by its tag or role: never article text, whatever the retries relax.
@@ -1075,7 +1264,9 @@ Node* Search::PickTop(Node* root) {
     if (ranked[i].first >= topScore * 0.75) strong.push_back(ranked[i].second);
   }
   if (strong.size() >= 3) {
-    for (Node* p = top->Parent(); p != nullptr && p != root && p->IsElement(); p = p->Parent()) {
+    const Node* child = top;
+    for (Node* p = top->Parent(); p != nullptr && p != root && p->IsElement(); child = p, p = p->Parent()) {
+      if (AmongEntries(*child)) break;
       int holding = 0;
       for (const Node* s : strong) holding += s->IsInside(p) ? 1 : 0;
       if (holding >= 3) {
@@ -1088,12 +1279,14 @@ Node* Search::PickTop(Node* root) {
   // Climb while the parent scores close to the container itself: it holds more of the article.
   double lastScore = scores_.count(top) ? scores_[top] : 0;
   double threshold = lastScore / 3;
-  for (Node* p = top->Parent(); p != nullptr && p != root && p->IsElement(); p = p->Parent()) {
+  for (const Node *p = top->Parent(), *child = top; p != nullptr && p != root && p->IsElement();
+       child = p, p = p->Parent()) {
+    if (AmongEntries(*child)) break;
     auto it = scores_.find(p);
     if (it == scores_.end()) continue;
     if (it->second < threshold) break;
     if (it->second > lastScore) {
-      top = p;
+      top = const_cast<Node*>(p);
       break;
     }
     lastScore = it->second;
@@ -1122,8 +1315,10 @@ Node* Search::GatherSections(Node* top, const Node* root) const {
   double base = Prose(top);
   Node* best = top;
   int level = 0;
+  const Node* child = top;
   for (Node* p = top->Parent(); p != nullptr && p != root && p->IsElement() && level < kMaxClimb;
-       p = p->Parent(), ++level) {
+       child = p, p = p->Parent(), ++level) {
+    if (AmongEntries(*child)) break;
     const Tally& t = tallies_.Of(p);
     double prose = Prose(p);
     if (t.chars <= 0 || prose / t.chars < 0.6 || t.LinkDensity() > 0.2) break;
@@ -1134,6 +1329,7 @@ Node* Search::GatherSections(Node* top, const Node* root) const {
 
 bool Search::JoinsArticle(const Node& sibling, const Node& top, double threshold) const {
   if (&sibling == &top) return true;
+  if (IsOtherEntry(sibling, top)) return false;
   double bonus = 0;
   auto topScore = scores_.find(&top);
   if (!sibling.Attr("class").empty() && sibling.Attr("class") == top.Attr("class") &&
