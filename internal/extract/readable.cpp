@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -745,6 +746,7 @@ class Cleaner {
     tallies_.Compute(&content);
     total_ = tallies_.Of(&content).chars;
     guard_ = std::max(0.2 * articleProse, 1.0);
+    teaserGuard_ = std::max(0.5 * articleProse, 1.0);
   }
 
   void Run() {
@@ -797,6 +799,11 @@ class Cleaner {
   }
   // A part too small to be the article itself, whatever its names say.
   bool Small(const Node& n) const { return ProseOf(&n) < guard_ && SizeOf(&n).chars < 0.5 * total_; }
+  // A teaser ends in a link to another article, which says more than any name: it only has to
+  // be smaller than the article. Short articles stand beside teasers of their own length.
+  bool SmallerThanArticle(const Node& n) const {
+    return ProseOf(&n) < teaserGuard_ && SizeOf(&n).chars < 0.5 * total_;
+  }
   double LinkDensity(const Node* n) const { return SizeOf(n).LinkDensity(); }
 
   bool Boilerplate(Node& n) {
@@ -864,7 +871,7 @@ class Cleaner {
   bool IsTeaser(const Node& n) const {
     if (!OneOf(n.Tag(), {"div", "article", "section", "li", "p", "aside", "header"})) return false;
     const Tally& size = SizeOf(&n);
-    if (size.chars > 800 || size.paragraphs > 3 || !Small(n)) return false;
+    if (size.chars > 800 || size.paragraphs > 3 || !SmallerThanArticle(n)) return false;
     // The link ends the block: a "read more" inside a sentence is the sentence's own.
     const Node* last = nullptr;
     for (const Node* c = n.FirstChild(); c != nullptr; c = c->Next(&n)) {
@@ -933,8 +940,24 @@ class Cleaner {
         run.push_back(s);
         chars += SizeOf(s).chars;
       }
-      if (run.size() < 2 || chars >= guard_) continue;
+      if (run.size() < 2 || chars >= teaserGuard_) continue;
       doomed.insert(doomed.end(), run.begin(), run.end());
+    }
+    // A heading over nothing but teasers ("Elsewhere") goes with them.
+    std::unordered_set<const Node*> gone(doomed.begin(), doomed.end());
+    for (Node* h = content_.FirstChild(); h != nullptr && !gone.empty(); h = h->Next(&content_)) {
+      if (!h->IsElement() || !IsHeadingLike(*h) || gone.count(h) != 0) continue;
+      int teasers = 0;
+      bool other = false;
+      for (const Node* s = h->NextElementSibling(); s != nullptr && !other; s = s->NextElementSibling()) {
+        if (IsHeadingLike(*s) && s->Tag() <= h->Tag() && gone.count(s) == 0) break;
+        if (gone.count(s) != 0) {
+          ++teasers;
+        } else {
+          other = true;
+        }
+      }
+      if (teasers > 0 && !other) doomed.push_back(h);
     }
     for (Node* n : doomed) {
       if (n->Parent() != nullptr) n->Detach();
@@ -1012,6 +1035,7 @@ class Cleaner {
   Tallies tallies_;
   double total_ = 0;
   double guard_ = 1;
+  double teaserGuard_ = 1;
   bool proseSeen_ = false;
   bool removed_ = false;  // the cleaning took something out
 };
