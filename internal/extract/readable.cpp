@@ -871,11 +871,13 @@ class Cleaner {
   bool IsTeaser(const Node& n) const {
     if (!OneOf(n.Tag(), {"div", "article", "section", "li", "p", "aside", "header"})) return false;
     const Tally& size = SizeOf(&n);
-    if (size.chars > 800 || size.paragraphs > 3 || !SmallerThanArticle(n)) return false;
+    if (size.chars > 800 || size.linkChars <= 0 || size.paragraphs > 3 || !SmallerThanArticle(n))
+      return false;
     // The link ends the block: a "read more" inside a sentence is the sentence's own.
+    static const RE2 kWords(R"([^\s.…»›→>|)\]])");
     const Node* last = nullptr;
     for (const Node* c = n.FirstChild(); c != nullptr; c = c->Next(&n)) {
-      if (c->IsText() && RE2::PartialMatch(c->Data(), R"([^\s.…»›→>|)\]])")) last = c;
+      if (c->IsText() && RE2::PartialMatch(c->Data(), kWords)) last = c;
     }
     const Node* link = last != nullptr ? last->Closest("a") : nullptr;
     return link != nullptr && link->IsInside(&n) && IsReadMoreLink(*link);
@@ -895,6 +897,7 @@ class Cleaner {
     if (OneOf(n.Tag(), {"ul", "ol", "li", "dd"}) || HasBlockChild(n)) return false;
     static const RE2 kSeparators(R"(^[\s›»>/|·•→,;:\-–—]*$)");
     static const RE2 kStep(R"([›»>/→|·•])");
+    static const RE2 kLeadingStep(R"(^[›»>/→])");
     int links = 0;
     std::string gap;       // text since the last link
     bool stepped = false;  // the gap before the last link held a trail step
@@ -914,7 +917,7 @@ class Cleaner {
     if (RE2::FullMatch(gap, kSeparators)) return stepped || RE2::PartialMatch(gap, kStep);
     // The last step, unlinked: the trail's separator also stands before it.
     return (stepped || RE2::PartialMatch(gap, kStep)) && CountText(gap).chars <= 80 &&
-           RE2::PartialMatch(Squash(gap), R"(^[›»>/→])");
+           RE2::PartialMatch(Squash(gap), kLeadingStep);
   }
 
   // Teasers laid out flat: a link to the rest of another article standing alone after the
