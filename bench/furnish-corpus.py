@@ -45,10 +45,10 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     src, dst, half = sys.argv[1:]
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "score", os.path.join(os.path.dirname(os.path.abspath(__file__)), "score-extract.py"))
-    score = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(score)
+    score = importlib.util.module_from_spec(found)
+    found.loader.exec_module(score)
     for name in sorted(os.listdir(src)):
         folder = os.path.join(src, name)
         if not os.path.isfile(os.path.join(folder, "expected.html")):
