@@ -229,8 +229,7 @@ TEST(ReadArticle, ArticleTextThatResemblesBoilerplateStays) {
       "<div class=\"post-content no_caption\"><h2>A heading of the story</h2><p>Its paragraph.</p></div>",
       "<p>For the whole report, <a href=/report>read more</a> on the council's site, where it is kept.</p>",
       "<h2>Tools</h2><ul><li><a href=/a>Harbour charts</a></li><li><a href=/b>Tide tables</a></li></ul>",
-      "<table><tr><th>Ferry</th><th>Runs</th></tr><tr><td><a href=/f>North</a> · <a href=/g>South</a></td>"
-      "<td>Daily</td></tr></table>",
+      "<table><tr><th>F</th></tr><tr><td><p><a href=/f>Up</a> · <a href=/g>Down</a></p></td></tr></table>",
       "<p>Sources: <a href=/x>Harbour office</a>, <a href=/y>Weather service</a>.</p>",
   };
   std::string prose;
