@@ -7,7 +7,7 @@
 //
 // FILE gets one JSON object keyed by page name, with "title", "byline", "articleBody" (the
 // text a reader sees of the article's Markdown: no syntax, no link targets) and "markdown"
-// (and "error" when extraction failed). The last
+// (and "error" when extraction failed, "warnings" when it has any). The last
 // line printed is {"pages":N,"seconds":S,"pages_per_s":X,"peak_rss_mb":M,"cpu_seconds":C}; the time
 // covers extraction and conversion, not reading files or writing the result. C is the CPU time
 // the thread spent on the same work, which other load on the machine changes far less than S.
@@ -194,6 +194,7 @@ int main(int argc, char** argv) {
                          {"articleBody", body},
                          {"markdown", article ? article->markdown : ""}};
     if (!article) entry["error"] = article.error().Text();
+    if (article && !article->warnings.empty()) entry["warnings"] = article->warnings;
     results[file.name] = std::move(entry);
   }
 

@@ -2,13 +2,16 @@
 """Scores extract-corpus output against the corpus's reference articles.
 
 usage: score-extract.py RESULTS.json CORPUS_PAGES_DIR [--worst N] [--pages FILE] [--against FILE]
+                        [--half tune|check]
 
 For every page with an expected.html, the article body's quality is the F1 of shared word
 4-grams between our "articleBody" and the reference article's text (a bag of 4-grams, counted
 with multiplicity), with its precision (share of our 4-grams that are in the reference: low
 when boilerplate stays in the body) and recall (share of the reference's 4-grams we kept); each
 figure is the mean over pages. --pages writes every page's figures to FILE as JSON; --against
-reads such a file from an earlier run and lists the pages whose F1 fell. Han, kana and hangul characters count as
+reads such a file from an earlier run and lists the pages whose F1 fell. --half scores one of two
+fixed halves of the pages (split by a checksum of the page name): tune heuristics on one, and
+read the other as pages the tuning never saw. Han, kana and hangul characters count as
 one word each. Titles and bylines (exact after squashing white space) are compared with expected-metadata.json.
 """
 import html.parser
@@ -16,6 +19,7 @@ import json
 import os
 import re
 import sys
+import zlib
 from collections import Counter
 
 WORD = re.compile(r"[\u3040-\u30ff\u3400-\u9fff\uac00-\ud7af\uf900-\ufaff]|[^\W_]+", re.UNICODE)
@@ -79,7 +83,7 @@ def squash(s):
 
 def main():
     args = sys.argv[1:]
-    opts = {"--worst": "10", "--pages": "", "--against": ""}
+    opts = {"--worst": "10", "--pages": "", "--against": "", "--half": ""}
     for flag in opts:
         if flag in args:
             i = args.index(flag)
@@ -97,6 +101,8 @@ def main():
         folder = os.path.join(args[1], name)
         expected = os.path.join(folder, "expected.html")
         if not os.path.isfile(expected) or name not in results:
+            continue
+        if opts["--half"] and ("tune", "check")[zlib.crc32(name.encode()) % 2] != opts["--half"]:
             continue
         with open(expected, encoding="utf-8", errors="replace") as f:
             truth = html_text(f.read())

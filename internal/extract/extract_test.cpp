@@ -244,6 +244,99 @@ TEST(Web, ContainerFallbackAndNoContent) {
   EXPECT_TRUE(IsError(none.error(), ErrNoContent));
 }
 
+// What a reader sees of a page stays, whatever the markup hides from screen readers or names
+// for its widgets: formulas drawn as pictures beside a hidden MathML copy, MathJax markup whose
+// menu class sounds like navigation, and figures whose class says they can be shared.
+TEST(Web, FormulasAndFiguresAReaderSees) {
+  const std::string prose =
+      "<p>Matrices of this kind have real eigenvalues, which is why they appear, again and again, in "
+      "physics, statistics and the theory of quadratic forms.</p>";
+  // A formula picture: alt text is the TeX source; the MathML copy is hidden from the eye.
+  auto picture = [](std::string_view cls, std::string_view tex) {
+    return "<span class=\"formula-wrap\"><span style=\"display:none\"><math><mi>x</mi></math></span>"
+           "<img src=\"/render/1.svg\" class=\"" +
+           std::string(cls) + "\" aria-hidden=\"true\" alt=\"" + std::string(tex) + "\"></span>";
+  };
+  const std::string math =
+      "<article><h1>Self-adjoint matrices</h1>" + prose + "<p>If the conjugate transpose of a matrix " +
+      picture("math-fallback-inline skin-invert", "A") + " is denoted by " +
+      picture("math-fallback-inline", "{\\displaystyle A^{H}}") +
+      ", the property reads as follows, for every entry of the matrix and every index pair.</p>"
+      "<div class=\"equation-box\"><p>" +
+      picture("math-fallback-display", "A = A^{\\mathsf{H}}") + "</p></div>" +
+      "<p>When <mjx-container class=\"MathJax CtxtMenu_Attached_0\"><mjx-math aria-hidden=\"true\">"
+      "<mjx-mi></mjx-mi></mjx-math><mjx-assistive-mml><math><mi>a</mi><mo>≠</mo><mn>0</mn></math>"
+      "</mjx-assistive-mml></mjx-container>, there are two solutions, and both of them are real.</p>" +
+      prose + prose + "</article>";
+  fetch::Page mathPage("https://example.org/hermitian", "http", "<html><body>" + math + "</body></html>");
+  auto m = Extract(mathPage, "https://example.org/hermitian");
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  EXPECT_NE(m->markdown.find("of a matrix $A$ is denoted by ${\\displaystyle A^{H}}$, the property"),
+            std::string::npos)
+      << m->markdown;
+  EXPECT_NE(m->markdown.find("$A = A^{\\mathsf{H}}$"), std::string::npos) << m->markdown;
+  EXPECT_NE(m->markdown.find("When a≠0, there are two solutions"), std::string::npos) << m->markdown;
+  EXPECT_TRUE(m->images.empty());
+  EXPECT_TRUE(m->warnings.empty());
+
+  // A photo essay: every figure carries a class that mentions shares, beside a real share bar.
+  std::string essay = "<article><h1>On the whale coast</h1>";
+  for (int i = 1; i <= 4; ++i) {
+    essay += prose + "<figure class=\"element-image fig--has-shares photo-essay\"><a href=\"#img-" +
+             std::to_string(i) + "\"><picture><img src=\"/photos/" + std::to_string(i) +
+             ".jpg\" alt=\"Photo " + std::to_string(i) +
+             "\"></picture></a>"
+             "<figcaption>Caption " +
+             std::to_string(i) + "</figcaption></figure>";
+  }
+  essay +=
+      "<div class=\"social share-bar\"><a href=\"https://social.example/share?u=x\">"
+      "<img src=\"/icons/share.png\" alt=\"Share\"></a> Share</div></article>";
+  fetch::Page essayPage("https://example.org/essay", "http", "<html><body>" + essay + "</body></html>");
+  auto e = Extract(essayPage, "https://example.org/essay");
+  ASSERT_TRUE(e.has_value()) << e.error().Text();
+  ASSERT_EQ(e->images.size(), 4u) << e->markdown;
+  EXPECT_EQ(e->images[3].url, "https://example.org/photos/4.jpg");
+  EXPECT_EQ(e->markdown.find("Share"), std::string::npos) << e->markdown;
+  EXPECT_TRUE(e->warnings.empty());
+}
+
+// An article whose pictures mostly did not survive the cleaning says so; thumbnails of links to
+// other pages and icons are not the article's pictures and never call for it.
+TEST(Web, WarnsWhenMostPicturesAreDropped) {
+  const std::string prose =
+      "<p>The harbour was quiet that morning, and the boats, painted in every colour of the coast, "
+      "lay still on the water while the fishermen mended their nets.</p>";
+  // Pictures in blocks that the cleaning takes for clutter: a gallery of pictures with no prose.
+  std::string lost = "<article><h1>Harbour</h1>" + prose + prose + prose + "<div class=\"gallery\">";
+  for (int i = 1; i <= 4; ++i) lost += "<div><img src=\"/g/" + std::to_string(i) + ".jpg\"></div>";
+  lost += "</div>" + prose + prose + "</article>";
+  // The same prose beside teaser thumbnails and icons.
+  std::string fine = "<article><h1>Harbour</h1>" + prose + prose + prose + "<ul class=\"more\">";
+  for (int i = 1; i <= 4; ++i) {
+    fine += "<li><a href=\"/other-" + std::to_string(i) + "\"><img src=\"/t/" + std::to_string(i) +
+            ".jpg\"></a></li>";
+  }
+  fine +=
+      "</ul><img src=\"/icons/a.png\" width=\"16\"><img src=\"/icons/b.png\" height=\"24\">"
+      "<img src=\"/icons/c.png\" width=\"20\">" +
+      prose + prose + "</article>";
+  struct Case {
+    std::string body;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {lost, {"正文图片可能不全：页面上的 4 张图片只保留了 0 张"}},
+      {fine, {}},
+  };
+  for (const Case& c : cases) {
+    fetch::Page page("https://example.org/harbour", "http", "<html><body>" + c.body + "</body></html>");
+    auto a = Extract(page, "https://example.org/harbour");
+    ASSERT_TRUE(a.has_value()) << a.error().Text();
+    EXPECT_EQ(a->warnings, c.warnings) << a->markdown;
+  }
+}
+
 TEST(Extract, ChoosesWeChatByContentMarker) {
   fetch::Page page("https://example.org/a", "http",
                    "<html><body><div id=\"js_content\"><p>微信文章的正文内容。</p></div>"

@@ -37,6 +37,9 @@ Result<Article> FromWeChat(const fetch::Page& page);
 // Detaches navigation, forms, asides, dialogs, footers, frames and the like from under root.
 void PruneBoilerplate(html::Node& root);
 
+// The warning for an article that kept fewer than half of the pictures its part of the page showed.
+std::string PicturesDroppedWarning(int shown, int kept);
+
 // The warning for a body that kept less than 97% of the page's visible text; "" otherwise.
 std::string CoverageWarning(double coverage);
 

@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/nesting.h"
@@ -193,14 +195,101 @@ bool InsideAny(const Node& n, std::initializer_list<std::string_view> tags) {
   return false;
 }
 
+// Names of formula markup: MathJax and KaTeX containers, math fallback pictures.
+bool NamesFormula(const Node& n) {
+  static const RE2 kRe("(?i)math|katex|formula|latex|equation");
+  std::string_view cls = n.Attr("class");
+  return !cls.empty() && RE2::PartialMatch(re2::StringPiece(cls.data(), cls.size()), kRe);
+}
+
+// A picture of a formula: pages draw formulas as images whose alt text is the TeX source,
+// often marked aria-hidden because a hidden MathML copy serves screen readers. A reader sees
+// the picture, so it is article text.
+bool IsFormulaPicture(const Node& n) {
+  if (!n.IsElement("img")) return false;
+  if (NamesFormula(n)) return true;
+  static const RE2 kTeX(R"(\\[A-Za-z]+)");
+  std::string_view alt = n.Attr("alt");
+  return RE2::PartialMatch(re2::StringPiece(alt.data(), alt.size()), kTeX);
+}
+
+// aria-hidden hides an element from screen readers, not from the eye. What it marks is mostly
+// decoration (icons, duplicated labels), except the pictures that stand for formulas and the
+// fallbacks shown in place of hidden markup.
+bool SparedFromAriaHidden(const Node& n) {
+  if (n.HasClass("fallback-image") || IsFormulaPicture(n)) return true;
+  if (!n.HasChildren()) return false;
+  bool formula = false;
+  for (const Node* c = n.Next(&n); c != nullptr; c = c->Next(&n)) {
+    if (c->IsText() && !TrimAscii(c->Data()).empty()) return false;
+    formula = formula || IsFormulaPicture(*c);
+  }
+  return formula;
+}
+
 bool IsHidden(const Node& n) {
   if (n.HasAttr("hidden")) return true;
-  if (n.Attr("aria-hidden") == "true" && !n.HasClass("fallback-image")) return true;
+  if (n.Attr("aria-hidden") == "true" && !SparedFromAriaHidden(n)) return true;
   std::string style = AsciiLower(n.Attr("style"));
   if (style.empty()) return false;
   std::erase_if(style, [](char c) { return IsAsciiSpace(c); });
   return style.find("display:none") != std::string::npos ||
          style.find("visibility:hidden") != std::string::npos;
+}
+
+// An image whose width or height attribute says it is a button or an icon.
+bool IconSized(const Node& img) {
+  for (std::string_view attr : {"width", "height"}) {
+    std::string_view v = TrimAscii(img.Attr(attr));
+    if (v.empty() || v[0] < '0' || v[0] > '9') continue;
+    int px = 0;
+    for (size_t i = 0; i < v.size() && v[i] >= '0' && v[i] <= '9' && px <= 48; ++i)
+      px = px * 10 + (v[i] - '0');
+    if (px <= 48) return true;
+  }
+  return false;
+}
+
+// An image that shows the article, not a button, an icon or the face of a link to another
+// page (the thumbnail of a teaser): neither a formula, nor declared icon-sized, nor inside a
+// link that leads off the page. A link to the picture itself (full size, lightbox) still
+// frames the picture.
+bool IsArticlePicture(const Node& img) {
+  if (!img.IsElement("img") || IsFormulaPicture(img) || IconSized(img)) return false;
+  if (const Node* link = img.Closest("a"); link != nullptr) {
+    static const RE2 kPictureFile(R"((?i)^#|\.(?:jpe?g|png|gif|webp|avif)(?:$|[?#]))");
+    std::string_view href = TrimAscii(link->Attr("href"));
+    if (!RE2::PartialMatch(re2::StringPiece(href.data(), href.size()), kPictureFile)) return false;
+  }
+  return true;
+}
+
+// Whether a part holds a picture of the article: a figure, a picture or video element, or an
+// article picture. Share bars hold only buttons; figures whose class says they can be shared
+// ("fig--has-shares") are pictures.
+bool HoldsPicture(const Node& n) {
+  for (const Node* c = &n; c != nullptr; c = c->Next(&n)) {
+    if (!c->IsElement()) continue;
+    const std::string& tag = c->Tag();
+    if (tag == "figure" || tag == "picture" || tag == "video" || IsArticlePicture(*c)) return true;
+  }
+  return false;
+}
+
+// The article pictures in a part of the page that have an address of their own.
+int CountPictures(const Node& n) {
+  int count = 0;
+  for (const Node* c = &n; c != nullptr; c = c->Next(&n)) {
+    if (!IsArticlePicture(*c)) continue;
+    for (std::string_view attr : {"data-src", "data-original", "data-lazy-src", "src"}) {
+      std::string_view v = TrimAscii(c->Attr(attr));
+      if (!v.empty() && !v.starts_with("data:")) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
 }
 
 // ---- tallies of a subtree ----
@@ -217,6 +306,7 @@ struct Tally {
   int items = 0;
   int inputs = 0;
   int embeds = 0;
+  int formulas = 0;  // formulas drawn as pictures
 
   void Add(const Tally& o) {
     chars += o.chars;
@@ -229,6 +319,7 @@ struct Tally {
     items += o.items;
     inputs += o.inputs;
     embeds += o.embeds;
+    formulas += o.formulas;
   }
   double LinkDensity() const { return chars > 0 ? std::min(1.0, linkChars / chars) : 0; }
 };
@@ -242,7 +333,13 @@ void CountOwnTag(const Node& n, Tally& t) {
   } else if (tag == "p") {
     ++t.paragraphs;
   } else if (tag == "img") {
-    ++t.images;
+    // A formula drawn as a picture reads as text: its alt text is the formula.
+    if (IsFormulaPicture(n)) {
+      t.chars += CountText(n.Attr("alt")).chars;
+      ++t.formulas;
+    } else {
+      ++t.images;
+    }
   } else if (tag == "li") {
     ++t.items;
     t.itemChars = t.chars;
@@ -481,11 +578,12 @@ const RE2& MetaNames();
 const RE2& TeaserNames();
 const RE2& ShareNames();
 const RE2& CallNames();
+const RE2& CrumbNames();
 const RE2& AnyNames() {
   static const RE2 kRe = [] {
     std::string all;
-    for (const RE2* one :
-         {&CommentNames(), &CaptionNames(), &MetaNames(), &TeaserNames(), &ShareNames(), &CallNames()}) {
+    for (const RE2* one : {&CommentNames(), &CaptionNames(), &MetaNames(), &TeaserNames(), &ShareNames(),
+                           &CallNames(), &CrumbNames()}) {
       if (!all.empty()) all += '|';
       all += "(?:" + one->pattern() + ")";
     }
@@ -532,6 +630,16 @@ const RE2& CallNames() {
   return kRe;
 }
 
+// Where the page sits in the site and what it is filed under: breadcrumb trails, category and
+// tag lines, the kicker above a headline.
+const RE2& CrumbNames() {
+  static const RE2 kRe(
+      R"((?i)(?:^|[\s_-])(?:breadcrumbs?|bread-?crumbs?|crumbs?|crumb-?trail|breadcrumb-?trail|categor(?:y|ies)|)"
+      R"(cat-?links|tag-?links|tags|tag-?list|post-?tags|entry-?tags|filed-?under|kicker|eyebrow|rubric|)"
+      R"(section-?label|topics?)(?:$|[\s_-]))");
+  return kRe;
+}
+
 // Texts of a short block, lower-cased only for ASCII by the patterns' (?i).
 const RE2& MetaText() {
   static const RE2 kRe(
@@ -572,6 +680,23 @@ const RE2& CallText() {
       R"((?:our|the|free|daily|weekly) newsletter|in your inbox|turn on (?:desktop )?notifications|enable (?:push )?notifications|)"
       R"(get notifications|join our mailing list|follow us on|log in to (?:comment|continue)|)"
       R"(create a free account|start your free trial))");
+  return kRe;
+}
+
+// The label of a line that files the article ("Filed under: Politics, Local").
+const RE2& CategoryText() {
+  static const RE2 kRe(
+      R"((?i)^(?:filed under|categor(?:y|ies)|tags?|tagged(?: with| as)?|topics?|sections?|more (?:on|about))\s*[:：]?\s*\S|)"
+      R"(^(?:分类|标签|栏目|类别)\s*[:：])");
+  return kRe;
+}
+
+// The text of a link that leads to the rest of another article: the tail of a teaser.
+const RE2& ReadMoreText() {
+  static const RE2 kRe(
+      R"((?i)^(?:read (?:more|on|the (?:full|whole|rest of the) (?:story|article|post|review)|full (?:story|article|post))|)"
+      R"(continue reading|keep reading|more|full story|view (?:the )?(?:full )?(?:post|article|story)|)"
+      R"(阅读全文|阅读更多|查看全文|查看更多|继续阅读|全文|更多)[\s.…»›→>]*$)");
   return kRe;
 }
 
@@ -621,9 +746,11 @@ class Cleaner {
     tallies_.Compute(&content);
     total_ = tallies_.Of(&content).chars;
     guard_ = std::max(0.2 * articleProse, 1.0);
+    teaserGuard_ = std::max(0.5 * articleProse, 1.0);
   }
 
   void Run() {
+    DropTeaserRuns();
     std::vector<Node*> doomed;
     for (Node* n = content_.FirstChild(); n != nullptr;) {
       if (n->IsElement() && Boilerplate(*n)) {
@@ -631,10 +758,37 @@ class Cleaner {
         n = n->NextSkipChildren(&content_);
         continue;
       }
+      if ((n->IsElement("p") && SizeOf(n).chars >= kLeadChars) ||
+          (n->IsText() && CountText(n->Data()).chars >= kLeadChars)) {
+        proseSeen_ = true;
+      }
       n = n->Next(&content_);
     }
     for (Node* n : doomed) n->Detach();
+    removed_ = removed_ || !doomed.empty();
     DropTeaserSections();
+    // What the cleaning took from the end may leave its heading behind.
+    if (removed_) DropDanglingEnd();
+  }
+
+  // A heading or a rule left last, once what it announced is gone, heads nothing.
+  void DropDanglingEnd() {
+    for (int i = 0; i < 8; ++i) {
+      const Node* last = nullptr;
+      for (const Node* n = content_.FirstChild(); n != nullptr; n = n->Next(&content_)) {
+        if ((n->IsText() && !TrimAscii(n->Data()).empty()) ||
+            (n->IsElement() && OneOf(n->Tag(), {"hr", "img", "picture", "video", "iframe", "math"}))) {
+          last = n;
+        }
+      }
+      if (last == nullptr) return;
+      Node* end = last->IsElement("hr") ? const_cast<Node*>(last) : nullptr;
+      for (const Node* p = last; end == nullptr && p != nullptr && p != &content_; p = p->Parent()) {
+        if (p->IsElement() && IsHeadingLike(*p)) end = const_cast<Node*>(p);
+      }
+      if (end == nullptr) return;
+      end->Detach();
+    }
   }
 
  private:
@@ -645,6 +799,11 @@ class Cleaner {
   }
   // A part too small to be the article itself, whatever its names say.
   bool Small(const Node& n) const { return ProseOf(&n) < guard_ && SizeOf(&n).chars < 0.5 * total_; }
+  // A teaser ends in a link to another article, which says more than any name: it only has to
+  // be smaller than the article. Short articles stand beside teasers of their own length.
+  bool SmallerThanArticle(const Node& n) const {
+    return ProseOf(&n) < teaserGuard_ && SizeOf(&n).chars < 0.5 * total_;
+  }
   double LinkDensity(const Node* n) const { return SizeOf(n).LinkDensity(); }
 
   bool Boilerplate(Node& n) {
@@ -672,8 +831,12 @@ class Cleaner {
         RE2::PartialMatch(names, TeaserNames())) {
       return true;
     }
-    if (named && size.chars <= 500 && RE2::PartialMatch(names, ShareNames())) return true;
+    if (named && size.chars <= 500 && !HoldsPicture(n) && RE2::PartialMatch(names, ShareNames())) return true;
     if (named && size.chars <= 600 && Small(n) && RE2::PartialMatch(names, CallNames())) return true;
+    if (named && size.chars <= 200 && !InSentence(n) && Small(n) && RE2::PartialMatch(names, CrumbNames())) {
+      return true;
+    }
+    if (IsTeaser(n)) return true;
     if (size.chars > 300 || HoldsImage(n)) return false;
 
     // Short blocks judged by their text.
@@ -690,7 +853,119 @@ class Cleaner {
     }
     if (size.chars <= 120 && ShareCounterText(text)) return true;
     if (size.chars <= 60 && RE2::PartialMatch(text, SkipText())) return true;
+    if (size.chars <= 150 && LinkDensity(&n) >= 0.3 && RE2::PartialMatch(text, CategoryText())) return true;
+    // Cells of a table are its data, whatever they hold.
+    if (InsideAny(n, {"table"})) return false;
+    if (size.chars <= 200 && LinkTrail(n)) return true;
+    // Above the first paragraph, under the title: a short line made only of a link or two files
+    // the article (its section, its categories), it does not start it.
+    if (!proseSeen_ && size.chars <= 60 && LinkDensity(&n) >= 0.9 && !InSentence(n) && Small(n) &&
+        !OneOf(tag, {"ul", "ol", "li", "dd"}) && n.FindAllTag("a").size() <= 3) {
+      return true;
+    }
     return false;
+  }
+
+  // A teaser of another article: a short block holding a link to the rest of it ("Read more"),
+  // usually after a heading and a paragraph of summary.
+  bool IsTeaser(const Node& n) const {
+    if (!OneOf(n.Tag(), {"div", "article", "section", "li", "p", "aside", "header"})) return false;
+    const Tally& size = SizeOf(&n);
+    if (size.chars > 800 || size.linkChars <= 0 || size.paragraphs > 3 || !SmallerThanArticle(n))
+      return false;
+    // The link ends the block: a "read more" inside a sentence is the sentence's own.
+    static const RE2 kWords(R"([^\s.…»›→>|)\]])");
+    const Node* last = nullptr;
+    for (const Node* c = n.FirstChild(); c != nullptr; c = c->Next(&n)) {
+      if (c->IsText() && RE2::PartialMatch(c->Data(), kWords)) last = c;
+    }
+    const Node* link = last != nullptr ? last->Closest("a") : nullptr;
+    return link != nullptr && link->IsInside(&n) && IsReadMoreLink(*link);
+  }
+
+  bool IsReadMoreLink(const Node& a) const {
+    std::string_view href = TrimAscii(a.Attr("href"));
+    if (href.empty() || href.starts_with("#") || href.starts_with("javascript:")) return false;
+    if (SizeOf(&a).chars > 40) return false;
+    return RE2::PartialMatch(Squash(a.Text()), ReadMoreText());
+  }
+
+  // A row of links with nothing but separators between them ("Home › News › Local"), or with
+  // the page's own title as the last, unlinked step of the trail.
+  bool LinkTrail(const Node& n) const {
+    // List items and cells are entries of their own (references, link lists), not a trail.
+    if (OneOf(n.Tag(), {"ul", "ol", "li", "dd"}) || HasBlockChild(n)) return false;
+    static const RE2 kSeparators(R"(^[\s›»>/|·•→,;:\-–—]*$)");
+    static const RE2 kStep(R"([›»>/→|·•])");
+    static const RE2 kLeadingStep(R"(^[›»>/→])");
+    int links = 0;
+    std::string gap;       // text since the last link
+    bool stepped = false;  // the gap before the last link held a trail step
+    for (const Node* c = n.FirstChild(); c != nullptr;) {
+      if (c->IsElement("a")) {
+        if (!RE2::FullMatch(gap, kSeparators)) return false;
+        stepped = RE2::PartialMatch(gap, kStep);
+        gap.clear();
+        ++links;
+        c = c->NextSkipChildren(&n);
+        continue;
+      }
+      if (c->IsText()) gap += c->Data();
+      c = c->Next(&n);
+    }
+    if (links < 2 || LinkDensity(&n) < 0.5) return false;
+    if (RE2::FullMatch(gap, kSeparators)) return stepped || RE2::PartialMatch(gap, kStep);
+    // The last step, unlinked: the trail's separator also stands before it.
+    return (stepped || RE2::PartialMatch(gap, kStep)) && CountText(gap).chars <= 80 &&
+           RE2::PartialMatch(Squash(gap), kLeadingStep);
+  }
+
+  // Teasers laid out flat: a link to the rest of another article standing alone after the
+  // paragraph (and the heading) that sum it up.
+  void DropTeaserRuns() {
+    std::vector<Node*> doomed;
+    for (Node* n = content_.FirstChild(); n != nullptr; n = n->Next(&content_)) {
+      if (!n->IsElement() || n->Parent() == nullptr) continue;
+      const Tally& size = SizeOf(n);
+      if (size.chars > 40 || !OneOf(n->Tag(), {"p", "div", "a"})) continue;
+      const Node* link = n->IsElement("a") ? n : n->FindTag("a");
+      if (link == nullptr || !IsReadMoreLink(*link) || SizeOf(link).chars < 0.8 * size.chars) continue;
+      std::vector<Node*> run{n};
+      double chars = size.chars;
+      int blocks = 0;
+      for (Node* s = n->PrevElementSibling(); s != nullptr; s = s->PrevElementSibling()) {
+        if (IsHeadingLike(*s)) {
+          run.push_back(s);
+          chars += SizeOf(s).chars;
+          break;
+        }
+        if (++blocks > 3 || SizeOf(s).chars > 500) break;
+        run.push_back(s);
+        chars += SizeOf(s).chars;
+      }
+      if (run.size() < 2 || chars >= teaserGuard_) continue;
+      doomed.insert(doomed.end(), run.begin(), run.end());
+    }
+    // A heading over nothing but teasers ("Elsewhere") goes with them.
+    std::unordered_set<const Node*> gone(doomed.begin(), doomed.end());
+    for (Node* h = content_.FirstChild(); h != nullptr && !gone.empty(); h = h->Next(&content_)) {
+      if (!h->IsElement() || !IsHeadingLike(*h) || gone.count(h) != 0) continue;
+      int teasers = 0;
+      bool other = false;
+      for (const Node* s = h->NextElementSibling(); s != nullptr && !other; s = s->NextElementSibling()) {
+        if (IsHeadingLike(*s) && s->Tag() <= h->Tag() && gone.count(s) == 0) break;
+        if (gone.count(s) != 0) {
+          ++teasers;
+        } else {
+          other = true;
+        }
+      }
+      if (teasers > 0 && !other) doomed.push_back(h);
+    }
+    for (Node* n : doomed) {
+      if (n->Parent() != nullptr) n->Detach();
+    }
+    removed_ = removed_ || !doomed.empty();
   }
 
   // Inline elements are judged with the block they stand in, never alone inside a sentence.
@@ -748,6 +1023,7 @@ class Cleaner {
     for (Node* n : doomed) {
       if (n->Parent() != nullptr) n->Detach();
     }
+    removed_ = removed_ || !doomed.empty();
   }
 
   static bool IsHeadingLike(const Node& n) {
@@ -755,11 +1031,16 @@ class Cleaner {
     return t.size() == 2 && t[0] == 'h' && t[1] >= '1' && t[1] <= '6';
   }
 
+  static constexpr double kLeadChars = 100;  // a paragraph this long starts the article's text
+
   Node& content_;
   const std::unordered_map<const Node*, double>& prose_;
   Tallies tallies_;
   double total_ = 0;
   double guard_ = 1;
+  double teaserGuard_ = 1;
+  bool proseSeen_ = false;
+  bool removed_ = false;  // the cleaning took something out
 };
 
 // ---- the search ----
@@ -774,8 +1055,9 @@ class Search {
  public:
   Search(const Node& doc, Flags flags) : doc_(doc), flags_(flags) {}
 
-  // The content element, or nullptr; the text of a byline found in the page, if any.
-  Node* Run(std::string& byline);
+  // The content element, or nullptr; the text of a byline found in the page, if any; the
+  // pictures the article's part of the page showed and those the content kept.
+  Node* Run(std::string& byline, std::pair<int, int>& pictures);
 
  private:
   Node* WorkingCopy();
@@ -812,6 +1094,37 @@ Node* Search::WorkingCopy() {
   return body->Clone();
 }
 
+// A sibling that is another entry of a listing beside `part`: built the same way (same tag and
+// class) and headed by a link to its own page. Blog pages and news streams show the posts
+// before and after the article like this; sections of one article have headings that link
+// nowhere.
+bool IsOtherEntry(const Node& sibling, const Node& part) {
+  if (&sibling == &part || sibling.Tag() != part.Tag() || sibling.Attr("class") != part.Attr("class"))
+    return false;
+  if (part.Attr("class").empty() && !OneOf(part.Tag(), {"article", "li"})) return false;
+  for (const char* tag : {"h1", "h2", "h3", "h4"}) {
+    const Node* h = sibling.FindTag(tag);
+    if (h == nullptr) continue;
+    const Node* a = h->FindTag("a");
+    if (a == nullptr) a = h->Closest("a");
+    if (a == nullptr) return false;
+    std::string_view href = TrimAscii(a->Attr("href"));
+    return !href.empty() && !href.starts_with("#") &&
+           Squash(a->Text()).size() * 2 >= Squash(h->Text()).size();
+  }
+  return false;
+}
+
+// Whether `part` stands among other entries of a listing under `parent`.
+bool AmongEntries(const Node& part) {
+  const Node* parent = part.Parent();
+  if (parent == nullptr) return false;
+  for (const Node* s = parent->FirstChild(); s != nullptr; s = s->NextSibling()) {
+    if (s->IsElement() && IsOtherEntry(*s, part)) return true;
+  }
+  return false;
+}
+
 // Navigation by its tag or role: never article text, whatever the retries relax.
 bool IsNavigation(const Node& n) {
   return n.Tag() == "nav" || OneOf(n.Attr("role"), {"menu", "menubar", "complementary", "navigation", "alert",
@@ -824,6 +1137,8 @@ bool Search::IsUnlikely(const Node& n) const {
   std::string hints = ClassAndID(n);
   if (hints.size() <= 1) return false;
   if (!RE2::PartialMatch(hints, UnlikelyHint()) || RE2::PartialMatch(hints, MaybeHint())) return false;
+  // Formula containers carry the names of their menus and toolbars ("CtxtMenu").
+  if (NamesFormula(n)) return false;
   return !InsideAny(n, {"table", "code", "pre"});
 }
 
@@ -976,7 +1291,9 @@ Node* Search::PickTop(Node* root) {
     if (ranked[i].first >= topScore * 0.75) strong.push_back(ranked[i].second);
   }
   if (strong.size() >= 3) {
-    for (Node* p = top->Parent(); p != nullptr && p != root && p->IsElement(); p = p->Parent()) {
+    const Node* child = top;
+    for (Node* p = top->Parent(); p != nullptr && p != root && p->IsElement(); child = p, p = p->Parent()) {
+      if (AmongEntries(*child)) break;
       int holding = 0;
       for (const Node* s : strong) holding += s->IsInside(p) ? 1 : 0;
       if (holding >= 3) {
@@ -989,12 +1306,14 @@ Node* Search::PickTop(Node* root) {
   // Climb while the parent scores close to the container itself: it holds more of the article.
   double lastScore = scores_.count(top) ? scores_[top] : 0;
   double threshold = lastScore / 3;
-  for (Node* p = top->Parent(); p != nullptr && p != root && p->IsElement(); p = p->Parent()) {
+  for (const Node *p = top->Parent(), *child = top; p != nullptr && p != root && p->IsElement();
+       child = p, p = p->Parent()) {
+    if (AmongEntries(*child)) break;
     auto it = scores_.find(p);
     if (it == scores_.end()) continue;
     if (it->second < threshold) break;
     if (it->second > lastScore) {
-      top = p;
+      top = const_cast<Node*>(p);
       break;
     }
     lastScore = it->second;
@@ -1023,8 +1342,10 @@ Node* Search::GatherSections(Node* top, const Node* root) const {
   double base = Prose(top);
   Node* best = top;
   int level = 0;
+  const Node* child = top;
   for (Node* p = top->Parent(); p != nullptr && p != root && p->IsElement() && level < kMaxClimb;
-       p = p->Parent(), ++level) {
+       child = p, p = p->Parent(), ++level) {
+    if (AmongEntries(*child)) break;
     const Tally& t = tallies_.Of(p);
     double prose = Prose(p);
     if (t.chars <= 0 || prose / t.chars < 0.6 || t.LinkDensity() > 0.2) break;
@@ -1035,6 +1356,7 @@ Node* Search::GatherSections(Node* top, const Node* root) const {
 
 bool Search::JoinsArticle(const Node& sibling, const Node& top, double threshold) const {
   if (&sibling == &top) return true;
+  if (IsOtherEntry(sibling, top)) return false;
   double bonus = 0;
   auto topScore = scores_.find(&top);
   if (!sibling.Attr("class").empty() && sibling.Attr("class") == top.Attr("class") &&
@@ -1109,7 +1431,9 @@ bool Search::RemoveConditionally(const Node& n, const Tally& t) const {
   if (images > 1 && paragraphs < images * 0.5 && !inFigure) return true;
   if (!isList && items > paragraphs) return true;
   if (t.inputs > paragraphs / 3.0) return true;
-  if (!isList && headingDensity < 0.9 && t.chars < 25 && (images == 0 || images > 2) && !inFigure)
+  // A short text is clutter unless it is a formula set apart from the prose.
+  if (!isList && headingDensity < 0.9 && t.chars < 25 && (images == 0 || images > 2) && !inFigure &&
+      t.formulas == 0)
     return true;
   if (!isList && weight < 25 && linkDensity > 0.2) return true;
   if (weight >= 25 && linkDensity > 0.5) return true;
@@ -1162,7 +1486,7 @@ bool Search::ShouldDrop(const Node& n, const Tally& t) const {
   const std::string& tag = n.Tag();
   if (OneOf(tag, {"footer", "aside", "fieldset", "object", "embed"})) return true;
   if (tag == "iframe") return !RE2::PartialMatch(std::string(n.Attr("src")), VideoHost());
-  if (t.chars < 500 && RE2::PartialMatch(ClassAndID(n), ShareHint())) return true;
+  if (t.chars < 500 && !HoldsPicture(n) && RE2::PartialMatch(ClassAndID(n), ShareHint())) return true;
   if ((tag == "h1" || tag == "h2") && flags_.weightClasses && ClassWeight(n) < 0) return true;
   if (tag == "p" && t.chars == 0 && t.images == 0 && t.embeds == 0) return true;
   if (flags_.cleanConditionally && OneOf(tag, {"form", "table", "ul", "ol", "div", "section", "header"})) {
@@ -1171,7 +1495,7 @@ bool Search::ShouldDrop(const Node& n, const Tally& t) const {
   return false;
 }
 
-Node* Search::Run(std::string& byline) {
+Node* Search::Run(std::string& byline, std::pair<int, int>& pictures) {
   Node* root = WorkingCopy();
   if (root == nullptr) return nullptr;
   Prune(root, byline);
@@ -1186,10 +1510,13 @@ Node* Search::Run(std::string& byline) {
     content = root->Owner().CreateElement("div");
     for (Node* c : root->Children()) content->AppendChild(c);
   }
+  // Measured only where an article stood out: a whole page also shows logos and banners.
+  pictures = {top != nullptr ? CountPictures(*content) : 0, 0};
   Clean(content);
   double articleProse = 0;
   for (const Node* c = content->FirstChild(); c != nullptr; c = c->NextSibling()) articleProse += Prose(c);
   Cleaner(*content, articleProse, prose_).Run();
+  if (pictures.first > 0) pictures.second = CountPictures(*content);
   return content;
 }
 
@@ -1229,13 +1556,16 @@ Readable ReadArticle(const html::Node& doc) {
   std::string bestByline;
   for (const Flags& flags : kAttempts) {
     std::string byline = meta.byline;
-    Node* content = Search(doc, flags).Run(byline);
+    std::pair<int, int> pictures;
+    Node* content = Search(doc, flags).Run(byline, pictures);
     if (content == nullptr) break;
     double chars = TextChars(*content);
     if (chars > bestChars) {
       bestChars = chars;
       r.content = content;
       bestByline = byline;
+      r.pagePictures = pictures.first;
+      r.keptPictures = pictures.second;
     }
     if (chars >= kCharThreshold) break;
   }

@@ -25,6 +25,9 @@ struct Readable {
   std::string excerpt;
   std::optional<LocalTime> published;
   html::Node* content = nullptr;  // nullptr when the page has nothing that reads like an article
+  // Pictures the article's part of the page showed, and how many of them the content kept.
+  int pagePictures = 0;
+  int keptPictures = 0;
 };
 
 // `doc` is the document root of a parsed page.

@@ -227,6 +227,10 @@ TEST(ReadArticle, ArticleTextThatResemblesBoilerplateStays) {
       "<p><span class=dateline>OSLO —</span> The harbour froze again on Monday, officials said.</p>",
       "<p>Share prices fell by a third.</p>",
       "<div class=\"post-content no_caption\"><h2>A heading of the story</h2><p>Its paragraph.</p></div>",
+      "<p>For the whole report, <a href=/report>read more</a> on the council's site, where it is kept.</p>",
+      "<h2>Tools</h2><ul><li><a href=/a>Harbour charts</a></li><li><a href=/b>Tide tables</a></li></ul>",
+      "<table><tr><th>F</th></tr><tr><td><p><a href=/f>Up</a> · <a href=/g>Down</a></p></td></tr></table>",
+      "<p>Sources: <a href=/x>Harbour office</a>, <a href=/y>Weather service</a>.</p>",
   };
   std::string prose;
   for (int i = 0; i < 6; ++i) {
@@ -239,6 +243,92 @@ TEST(ReadArticle, ArticleTextThatResemblesBoilerplateStays) {
     ASSERT_NE(r.result.content, nullptr) << markup;
     auto text = Squashed(ReadHTML(markup).doc->Root()->Text());
     EXPECT_NE(r.text.find(text), std::string::npos) << markup << "\n" << r.text;
+  }
+}
+
+// Around an article, what readers skip: teasers of other articles (a summary and a link to the
+// rest), the other posts of a listing, the breadcrumb trail and the category line under the
+// title. Each page is the article's six paragraphs with one kind of furniture in its layout.
+TEST(ReadArticle, WhatReadersSkipAroundTheArticle) {
+  std::string article;
+  for (int i = 0; i < 6; ++i) {
+    article +=
+        "<p>The council met on Tuesday evening to discuss the plan, and after a long debate, with many "
+        "residents speaking for and against it, the members voted to delay it, part " +
+        std::to_string(i) + ".</p>";
+  }
+  auto summary = [](int i) {
+    return "<p>Summary " + std::to_string(i) +
+           " of another story, written to tempt readers, with a few commas, some details, and a hook "
+           "that promises more.</p>";
+  };
+  std::string wrapped, flat, inlined, listing;
+  for (int i = 0; i < 4; ++i) {
+    std::string href = "/story-" + std::to_string(i);
+    wrapped += "<div class=\"post-preview\"><h3><a href=\"" + href + "\">Other story</a></h3>" + summary(i) +
+               "<a class=\"button\" href=\"" + href + "\">Read More</a></div>";
+    flat += "<h3><a href=\"" + href + "\">Other story</a></h3>" + summary(i) + "<p><a href=\"" + href +
+            "\">Read more »</a></p>";
+    inlined +=
+        summary(i).substr(0, summary(i).size() - 4) + " <a href=\"" + href + "\">Continue reading</a></p>";
+    listing += "<article class=\"post entry\"><h2 class=\"entry-title\"><a href=\"/p" + std::to_string(i) +
+               "\">Another post</a></h2><div class=\"entry-content\">" + summary(i) + summary(i + 10) +
+               summary(i + 20) + "</div></article>";
+  }
+  struct Case {
+    std::string name, page, gone;
+  };
+  const Case cases[] = {
+      {"teaser blocks after the article",
+       "<div class=\"wrapper\"><div class=\"story\"><h1>Council delays plan</h1>" + article + "</div>" +
+           wrapped + "</div>",
+       "of another story"},
+      {"teasers laid out flat under a heading",
+       "<main><h1>Council delays plan</h1>" + article + "<hr><h2>From the paper</h2>" + flat + "</main>",
+       "of another story"},
+      {"teasers ending in their link",
+       "<div class=\"story\"><h1>Council delays plan</h1>" + article + "<h3>Elsewhere</h3>" + inlined +
+           "</div>",
+       "of another story"},
+      {"the other posts of a listing",
+       "<div id=\"main\"><article class=\"post entry\"><h1 class=\"entry-title\"><a "
+       "href=\"/council\">Council "
+       "delays plan</a></h1><div class=\"entry-content\">" +
+           article + "</div></article>" + listing + "</div>",
+       "of another story"},
+      {"a breadcrumb trail ending in the title",
+       "<article><div class=\"top\"><a href=\"/\">Home</a> › <a href=\"/news\">News</a> › Council delays "
+       "plan</div><h1>Council delays plan</h1>" +
+           article + "</article>",
+       "Home"},
+      {"a breadcrumb list",
+       "<article><ol class=\"crumbs\"><li><a href=\"/\">Home</a></li><li><a href=\"/news\">"
+       "News</a></li></ol><h1>Council delays plan</h1>" +
+           article + "</article>",
+       "Home"},
+      {"a category line under the title",
+       "<article><h1>Council delays plan</h1><p><a href=\"/cat/politics\">Politics</a></p>" + article +
+           "</article>",
+       "Politics"},
+      {"a named category list",
+       "<article><h1>Council delays plan</h1><ul class=\"post-categories\"><li><a href=\"/c/a\">Politics</a>"
+       "</li><li><a href=\"/c/b\">Local</a></li></ul>" +
+           article + "</article>",
+       "Politics"},
+      {"a filed-under line",
+       "<article><h1>Council delays plan</h1>" + article +
+           "<p>Filed under: <a href=\"/c/a\">Politics</a>, <a href=\"/c/b\">Local</a></p>"
+           "</article>",
+       "Politics"},
+  };
+  for (const Case& c : cases) {
+    Read r =
+        ReadHTML("<html><head><title>Council delays plan</title></head><body>" + c.page + "</body></html>");
+    ASSERT_NE(r.result.content, nullptr) << c.name;
+    EXPECT_EQ(r.text.find(c.gone), std::string::npos) << c.name << "\n" << r.text;
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_NE(r.text.find("delay it, part " + std::to_string(i) + "."), std::string::npos) << c.name;
+    }
   }
 }
 

@@ -15,7 +15,18 @@ constexpr size_t kFallbackEnough = 200;
 
 size_t BodySize(const htmlmd::Conversion& c) { return CharCount(TrimSpace(c.markdown)); }
 
+// Fewer pictures than this around the article are not worth a warning when they go: an author's
+// portrait or a banner beside the text is often all there is.
+constexpr int kPicturesWorthWarning = 3;
+
 }  // namespace
+
+std::string PicturesDroppedWarning(int shown, int kept) {
+  return "正文图片可能不全：页面上的 " + std::to_string(shown) + " 张图片只保留了 " + std::to_string(kept) +
+         " 张";
+}
+
+namespace {}  // namespace
 
 void PruneBoilerplate(html::Node& root) {
   std::vector<html::Node*> doomed;
@@ -72,6 +83,10 @@ Result<Article> FromWeb(const fetch::Page& page, std::string_view url) {
 
   htmlmd::Conversion body;
   if (found.content != nullptr) body = htmlmd::Convert(*found.content, page.url);
+  if (BodySize(body) >= kFallbackBelow && found.pagePictures >= kPicturesWorthWarning &&
+      found.keptPictures * 2 < found.pagePictures) {
+    a.warnings.push_back(PicturesDroppedWarning(found.pagePictures, found.keptPictures));
+  }
   if (BodySize(body) < kFallbackBelow) {
     for (const char* tag : {"article", "main", "body"}) {
       html::Node* container = fetch::FindTag(&doc, tag);

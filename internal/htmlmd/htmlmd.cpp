@@ -302,6 +302,8 @@ bool Conv::HasBlock(const Node& el) {
       const Node& c = *f.child;
       f.child = c.NextSibling();
       if (!counts(c)) continue;
+      // A formula stands inside its sentence, also when it is drawn as a picture.
+      if (MathOf(c)) continue;
       if (IsBlockTag(c.Tag()) || c.IsElement("img")) {
         found = true;
       } else if (auto it = blockMemo.find(&c); it != blockMemo.end()) {
