@@ -447,6 +447,84 @@ Result<ParsedMail> ParseMail(std::string_view raw) {
   return out;
 }
 
+namespace {
+
+// One start or end tag read from the mail's HTML: its name, its attributes and where it ends.
+struct MailTag {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attrs;
+  size_t end = std::string_view::npos;  // the position of its ">", npos when the input ends first
+};
+
+// Reads the attributes of a tag whose name ends at j, up to the closing ">".
+MailTag ReadAttributes(std::string_view html, size_t j, std::string name) {
+  MailTag tag{.name = std::move(name)};
+  while (j < html.size() && html[j] != '>') {
+    if (IsHTMLSpace(html[j]) || html[j] == '/') {
+      ++j;
+      continue;
+    }
+    size_t a = j;
+    while (j < html.size() && !IsHTMLSpace(html[j]) && html[j] != '/' && html[j] != '>' && html[j] != '=')
+      ++j;
+    if (j == a) ++j;  // a stray "=" starts no name
+    std::string attrName = AsciiLower(html.substr(a, j - a));
+    while (j < html.size() && IsHTMLSpace(html[j])) ++j;
+    std::string value;
+    if (j < html.size() && html[j] == '=') {
+      ++j;
+      while (j < html.size() && IsHTMLSpace(html[j])) ++j;
+      if (j < html.size() && (html[j] == '"' || html[j] == '\'')) {
+        char q = html[j++];
+        size_t close = html.find(q, j);
+        if (close == std::string_view::npos) close = html.size();
+        value = DecodeEntities(html.substr(j, close - j));
+        j = std::min(html.size(), close + 1);
+      } else {
+        size_t v = j;
+        while (j < html.size() && !IsHTMLSpace(html[j]) && html[j] != '>') ++j;
+        value = DecodeEntities(html.substr(v, j - v));
+      }
+    }
+    tag.attrs.emplace_back(std::move(attrName), std::move(value));
+  }
+  if (j < html.size()) tag.end = j;
+  return tag;
+}
+
+// Where the raw text of a "script", "style", "title" … element that starts at i ends: at its
+// end tag, or at the end of the input ("plaintext" has none).
+size_t RawTextEnd(std::string_view html, size_t i, const std::string& name) {
+  if (name == "plaintext") return html.size();
+  std::string close = "</" + name;
+  for (size_t at = i; at < html.size(); ++at) {
+    if (html[at] == '<' && at + close.size() <= html.size() &&
+        AsciiLower(html.substr(at, close.size())) == close) {
+      size_t after = at + close.size();
+      if (after == html.size() || IsHTMLSpace(html[after]) || html[after] == '>' || html[after] == '/')
+        return at;
+    }
+  }
+  return html.size();
+}
+
+// Where markup that is not an element ends: a comment, a declaration or a processing
+// instruction starting at i; npos when what starts at i is none of these.
+size_t SkipNonElement(std::string_view html, size_t i) {
+  std::string_view rest = html.substr(i);
+  if (rest.starts_with("<!--")) {
+    size_t end = html.find("-->", i + 4);
+    return end == std::string_view::npos ? html.size() : end + 3;
+  }
+  if (rest.starts_with("<!") || rest.starts_with("<?")) {
+    size_t end = html.find('>', i);
+    return end == std::string_view::npos ? html.size() : end + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::pair<std::string, std::vector<std::string>> HTMLToText(std::string_view html) {
   std::string buf;
   std::vector<std::string> links;
@@ -463,18 +541,11 @@ std::pair<std::string, std::vector<std::string>> HTMLToText(std::string_view htm
       i = next;
       continue;
     }
-    std::string_view rest = html.substr(i);
-    if (rest.starts_with("<!--")) {
-      size_t end = html.find("-->", i + 4);
-      i = end == std::string_view::npos ? html.size() : end + 3;
+    if (size_t after = SkipNonElement(html, i); after != std::string_view::npos) {
+      i = after;
       continue;
     }
-    if (rest.starts_with("<!") || rest.starts_with("<?")) {
-      size_t end = html.find('>', i);
-      i = end == std::string_view::npos ? html.size() : end + 1;
-      continue;
-    }
-    bool endTag = rest.starts_with("</");
+    bool endTag = html.substr(i).starts_with("</");
     size_t nameStart = i + (endTag ? 2 : 1);
     if (nameStart >= html.size() || !std::isalpha(static_cast<unsigned char>(html[nameStart]))) {
       if (endTag && nameStart < html.size() && html[nameStart] == '>') {
@@ -487,53 +558,17 @@ std::pair<std::string, std::vector<std::string>> HTMLToText(std::string_view htm
     }
     size_t j = nameStart;
     while (j < html.size() && !IsHTMLSpace(html[j]) && html[j] != '/' && html[j] != '>') ++j;
-    std::string name = AsciiLower(html.substr(nameStart, j - nameStart));
-    // Attributes, up to the closing ">".
-    std::vector<std::pair<std::string, std::string>> attrs;
-    bool selfClosing = false;
-    while (j < html.size() && html[j] != '>') {
-      if (IsHTMLSpace(html[j])) {
-        ++j;
-        continue;
-      }
-      if (html[j] == '/') {
-        selfClosing = j + 1 < html.size() && html[j + 1] == '>';
-        ++j;
-        continue;
-      }
-      size_t a = j;
-      while (j < html.size() && !IsHTMLSpace(html[j]) && html[j] != '/' && html[j] != '>' && html[j] != '=')
-        ++j;
-      if (j == a) ++j;  // a stray "=" starts no name
-      std::string attrName = AsciiLower(html.substr(a, j - a));
-      while (j < html.size() && IsHTMLSpace(html[j])) ++j;
-      std::string value;
-      if (j < html.size() && html[j] == '=') {
-        ++j;
-        while (j < html.size() && IsHTMLSpace(html[j])) ++j;
-        if (j < html.size() && (html[j] == '"' || html[j] == '\'')) {
-          char q = html[j++];
-          size_t close = html.find(q, j);
-          if (close == std::string_view::npos) close = html.size();
-          value = DecodeEntities(html.substr(j, close - j));
-          j = std::min(html.size(), close + 1);
-        } else {
-          size_t v = j;
-          while (j < html.size() && !IsHTMLSpace(html[j]) && html[j] != '>') ++j;
-          value = DecodeEntities(html.substr(v, j - v));
-        }
-      }
-      attrs.emplace_back(std::move(attrName), std::move(value));
-    }
-    if (j >= html.size()) break;  // a tag cut off by the end of the input ends it
-    i = j + 1;
+    MailTag tag = ReadAttributes(html, j, AsciiLower(html.substr(nameStart, j - nameStart)));
+    if (tag.end == std::string_view::npos) break;  // a tag cut off by the end of the input ends it
+    const std::string& name = tag.name;
+    i = tag.end + 1;
     if (endTag) {
       if (BlockTag(name)) buf += '\n';
       if (OneOf(name, {"head", "style", "script"})) skip = std::max(0, skip - 1);
       continue;
     }
     if (name == "a") {
-      for (const auto& [k, v] : attrs) {
+      for (const auto& [k, v] : tag.attrs) {
         if (k == "href" && (v.starts_with("http://") || v.starts_with("https://"))) links.push_back(v);
       }
     } else if (BlockTag(name) || name == "br") {
@@ -541,26 +576,10 @@ std::pair<std::string, std::vector<std::string>> HTMLToText(std::string_view htm
     } else if (OneOf(name, {"head", "style", "script"})) {
       ++skip;
     }
-    (void)selfClosing;
     // Raw text: everything up to the element's end tag is one text, never markup.
     if (OneOf(name, {"script", "style", "title", "textarea", "xmp", "iframe", "noembed", "noframes",
                      "noscript", "plaintext"})) {
-      size_t end = std::string_view::npos;
-      if (name != "plaintext") {
-        std::string close = "</" + name;
-        for (size_t at = i; at < html.size(); ++at) {
-          if (html[at] == '<' && at + close.size() <= html.size() &&
-              AsciiLower(html.substr(at, close.size())) == close) {
-            size_t after = at + close.size();
-            if (after == html.size() || IsHTMLSpace(html[after]) || html[after] == '>' ||
-                html[after] == '/') {
-              end = at;
-              break;
-            }
-          }
-        }
-      }
-      if (end == std::string_view::npos) end = html.size();
+      size_t end = RawTextEnd(html, i, name);
       std::string_view raw = html.substr(i, end - i);
       if (skip == 0) buf += (name == "title" || name == "textarea") ? DecodeEntities(raw) : std::string(raw);
       i = end;
