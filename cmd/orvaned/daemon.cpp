@@ -21,6 +21,7 @@
 #include "appdir/appdir.h"
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/scope_exit.h"
 #include "base/tasks.h"
 #include "core/core.h"
 #include "core/memory_limit.h"
@@ -56,18 +57,6 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGHUP);
   return set;
 }
-
-// Runs `cleanup` when the scope ends.
-class Defer {
- public:
-  explicit Defer(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {}
-  ~Defer() { cleanup_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  std::function<void()> cleanup_;
-};
 
 // The signal task: the first stop signal becomes a stop cause. Later ones are taken and dropped,
 // so a second signal during the stop cannot end the process early.
@@ -190,7 +179,7 @@ int Run(const Flags& flags) {
   if (!logged)
     fmt::print(stderr, "orvaned: 日志目录不可写，本次运行没有日志文件： {}\n", logged.error().Text());
   std::shared_ptr<logx::Logger> logger = logged.ValueOrPartial();
-  Defer closeLogger([logger] { logger->Close(); });
+  ScopeExit closeLogger([logger] { logger->Close(); });
   logx::Log log = logger->AsLog();
   logx::SetDefault(log);
   log.Info("orvaned starting", {{"version", kVersion},
@@ -258,7 +247,7 @@ int Run(const Flags& flags) {
       !written) {
     log.Warn("write handshake failed", {{"err", written.error()}});
   }
-  Defer removeHandshake([&paths] { paths->RemoveHandshake(); });
+  ScopeExit removeHandshake([&paths] { paths->RemoveHandshake(); });
   // The one line the core prints on standard output; the app waits for it.
   fmt::print("{}\n", handshake.ToJSON(false));
   std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/scope_exit.h"
 #include "connector/kindutil.h"
 #include "connector/util.h"
 #include "connector/ws.h"
@@ -70,16 +71,11 @@ Status Discord::Run(const Context& ctx, Host& host) {
   Context child = ctx.WithCancel();
   auto session = std::make_shared<Session>();
   std::jthread heartbeat;
-  struct End {
-    Context child;
-    std::shared_ptr<WSConn> ws;
-    std::jthread& heartbeat;
-    ~End() {
-      child.Cancel();
-      ws->Close();
-      if (heartbeat.joinable()) heartbeat.join();
-    }
-  } end{child, ws, heartbeat};
+  ScopeExit end([child, ws, &heartbeat] {
+    child.Cancel();
+    ws->Close();
+    if (heartbeat.joinable()) heartbeat.join();
+  });
 
   std::string ownID;
   while (true) {

@@ -10,6 +10,7 @@
 #include <stop_token>
 
 #include "base/mutex.h"
+#include "base/scope_exit.h"
 #include "connector/email_auth.h"
 #include "connector/imap.h"
 #include "connector/mailtext.h"
@@ -204,15 +205,9 @@ class Email final : public Connector {
 
 Status Email::Run(const Context& ctx, Host& host) {
   SetHost(&host);
-  struct Clear {
-    Email* e;
-    ~Clear() { e->SetHost(nullptr); }
-  } clear{this};
+  ScopeExit clear([this] { SetHost(nullptr); });
   auto client = TRY(IMAPConnect(inst_, ExtraCA()));
-  struct Close {
-    IMAPClient& c;
-    ~Close() { c.Logout(); }
-  } closeClient{*client};
+  ScopeExit closeClient([&c = *client] { c.Logout(); });
   // A command blocked in a read returns at once when the run is cancelled.
   std::stop_callback onCancel(ctx.Token(), [&c = *client] { c.Stream().Interrupt(); });
 

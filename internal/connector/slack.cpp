@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/scope_exit.h"
 #include "connector/kindutil.h"
 #include "connector/util.h"
 #include "connector/ws.h"
@@ -66,14 +67,10 @@ Status Slack::Run(const Context& ctx, Host& host) {
 
   Context child = ctx.WithCancel();
   auto pingError = std::make_shared<std::atomic<std::shared_ptr<Error>>>();
-  struct End {
-    Context child;
-    std::shared_ptr<WSConn> ws;
-    ~End() {
-      child.Cancel();
-      ws->Close();
-    }
-  } end{child, ws};
+  ScopeExit end([child, ws] {
+    child.Cancel();
+    ws->Close();
+  });
   std::jthread keepAlive = guard::Go("slack ping", [child, ws, pingError](std::stop_token) {
     while (child.SleepFor(std::chrono::seconds(30))) {
       auto st = ws->Ping(child.WithTimeout(std::chrono::seconds(15)));
@@ -84,14 +81,10 @@ Status Slack::Run(const Context& ctx, Host& host) {
       }
     }
   });
-  struct StopKeepAlive {
-    Context child;
-    std::jthread& t;
-    ~StopKeepAlive() {
-      child.Cancel();
-      if (t.joinable()) t.join();
-    }
-  } stopKeepAlive{child, keepAlive};
+  ScopeExit stopKeepAlive([child, &keepAlive] {
+    child.Cancel();
+    if (keepAlive.joinable()) keepAlive.join();
+  });
 
   while (true) {
     auto msg = ws->Read(child);

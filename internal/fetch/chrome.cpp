@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "fetch/internal.h"
 
 namespace orvane::fetch {
@@ -177,9 +178,7 @@ Result<Page> ChromeDump(const Context& ctx, const Options& opt, std::string_view
   if (bin.empty()) return Fail("chrome_not_found");
 
   TRY(BrowserSlots().Acquire(ctx));
-  struct SlotBack {
-    ~SlotBack() { BrowserSlots().Release(); }
-  } slotBack;
+  ScopeExit slotBack([] { BrowserSlots().Release(); });
 
   Profile profile = TRY(Profile::Make(opt.tempDir));
   Context run = ctx.WithTimeout(kRunLimit);

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "gitx/builtin.h"
 #include "gitx/builtin_internal.h"
 #include "netguard/netguard.h"
@@ -140,10 +141,7 @@ class HTTPTransport final : public Transport {
     // The pack goes out as it is read from its file, never whole in memory.
     int fd = ::open(packPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail("{}: {}", packPath, ErrnoText(errno));
-    struct Close {
-      int fd;
-      ~Close() { ::close(fd); }
-    } closer{fd};
+    ScopeExit closer([fd] { ::close(fd); });
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Fail("{}: {}", packPath, ErrnoText(errno));
     size_t sent = 0;

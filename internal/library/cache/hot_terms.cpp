@@ -11,6 +11,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/scope_exit.h"
 #include "library/cache/parallel.h"
 
 namespace orvane::library::cache {
@@ -1251,10 +1252,8 @@ Result<std::vector<RankedChunk>> RankEveryMatch(sqlitex::Conn& conn, const std::
   if (listsCurrent && TRY(ReadStats(conn, kFullKey)) == totals) {
     state.lengths = TRY(FullCursor::Open(conn, std::string(kLengthsTerm)));
   }
-  struct Scope {
-    explicit Scope(RankState* s) { tRankState = s; }
-    ~Scope() { tRankState = nullptr; }
-  } scope(&state);
+  tRankState = &state;
+  ScopeExit clearRankState([] { tRankState = nullptr; });
   while (TRY(st.Step())) {
   }
   for (; !state.best.empty(); state.best.pop()) out.push_back(state.best.top());
