@@ -1,9 +1,18 @@
-// A batch of 20 links collected while the model accepts requests and never answers: how long the
-// batch takes, how many jobs end "done" with local summaries, and how many model calls were
-// made. The first job spends the model's share of its time once; the rest of the batch does not
-// wait for the model again. Reports; asserts nothing.
+// Links collected while the summary model is in trouble: how long they take in all, how many
+// jobs end "done" with local summaries, and how many requests reached the model. The collector
+// talks to the model through the real model client, against a fake provider on this machine.
+// Reports; asserts nothing.
 //
-//   collect_hung_model_bench [LINKS] [JOB_LIMIT_SECONDS]   (default 20 and 720, the real limit)
+//   collect_hung_model_bench [MODE] [LINKS] [JOB_LIMIT_SECONDS] [BATCH]
+//
+// MODE (default "hang"):
+//   hang     the provider takes every request and never answers, not even with headers
+//   stall    it sends the headers of its answer and then nothing
+//   junk     it answers at once with a page that is not JSON
+//   refused  nothing listens where the provider should be
+// LINKS defaults to 20 and JOB_LIMIT_SECONDS to 720 (the real limit). BATCH "single" (default)
+// sends every link on its own, as the app, the API and one chat message per link do; "one" sends
+// them as one batch.
 //
 // The pages come from 198.51.100.10 on the loopback device of a network namespace the benchmark
 // makes for itself (the outbound guard refuses loopback). That takes CAP_NET_ADMIN: run it as
@@ -19,10 +28,14 @@
 #include <thread>
 
 #include "collect/collect.h"
+#include "config/config.h"
 #include "httpx/server.h"
 #include "jobs/jobs.h"
 #include "library/library.h"
+#include "llm/llm.h"
+#include "secret/secret.h"
 #include "store/store.h"
+#include "testkit/fake_llm.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -32,17 +45,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHost = "198.51.100.10";
 
-// A model that takes every call and answers none: each call ends only with its context.
-class HungModel : public summarize::Completer {
+// The collector reaches the model client as the core's own adapter does.
+class FactoryCompleter : public summarize::Completer {
  public:
-  Result<summarize::Response> Complete(const Context& ctx, std::string_view,
-                                       const summarize::Request&) override {
-    ++calls;
-    while (!ctx.Done()) ctx.SleepFor(std::chrono::milliseconds(50));
-    return Fail(ctx.Err().error());
+  explicit FactoryCompleter(llm::Factory& factory) : factory_(factory) {}
+  Result<summarize::Response> Complete(const Context& ctx, std::string_view role,
+                                       const summarize::Request& req) override {
+    return factory_.Complete(ctx, role, req);
   }
-  bool Configured(std::string_view) const override { return true; }
-  std::atomic<int> calls{0};
+  bool Configured(std::string_view role) const override { return factory_.Configured(role); }
+
+ private:
+  llm::Factory& factory_;
 };
 
 std::string Page(int n) {
@@ -58,7 +72,7 @@ std::string Page(int n) {
       n, body);
 }
 
-void Run(int links, int limitSeconds) {
+void Run(const std::string& mode, int links, int limitSeconds, bool single) {
   auto site = httpx::Server::Listen(kHost, 0, [](httpx::ResponseWriter& w, const httpx::Request& r) {
     int n = 0;
     if (std::sscanf(r.path.c_str(), "/a/%d", &n) != 1) {
@@ -68,19 +82,43 @@ void Run(int links, int limitSeconds) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     (void)w.Write(Page(n));
   });
-  if (!site) {
-    std::fprintf(stderr, "listen: %s\n", site.error().Text().c_str());
+  auto fake = testkit::FakeLLM::Start();
+  if (!site || !fake) {
+    std::fprintf(stderr, "listen: %s\n", (!site ? site.error() : fake.error()).Text().c_str());
     return;
   }
+  std::string base = (*fake)->URL("/v1");
+  if (mode == "hang") {
+    (*fake)->SetDefault({.hang = true});
+  } else if (mode == "stall") {
+    (*fake)->SetDefault({.body = "{}", .stallAfter = 0});
+  } else if (mode == "junk") {
+    (*fake)->SetDefault({.body = "<html><body>502 Bad Gateway</body></html>"});
+  } else if (mode == "refused") {
+    base = fmt::format("http://127.0.0.1:{}/v1", testkit::FreePort());
+  } else {
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return;
+  }
+
   testkit::TempDir dir;
+  auto cfg = config::Manager::Load(dir / "config.toml", secret::NewBox(std::string(32, 'k')));
   auto db = store::DB::Open(dir / "orvane.db");
   auto lib = library::Open(dir / "lib");
-  if (!db || !lib) {
-    std::fprintf(stderr, "open: %s\n", (!db ? db.error() : lib.error()).Text().c_str());
+  if (!cfg || !db || !lib) {
+    std::fprintf(stderr, "open: %s\n", (!cfg ? cfg.error() : !db ? db.error() : lib.error()).Text().c_str());
     return;
   }
+  (void)(*cfg)->Update([&](config::Config& c) -> Status {
+    c.llm.providers.push_back({.id = "p", .name = "P", .kind = "openai", .baseURL = base, .apiKey = "k"});
+    c.llm.roles["summary"] = {.provider = "p", .model = "m"};
+    return Ok();
+  });
+  llm::Factory factory(**cfg, nullptr);
+  factory.SetLogger(logx::Log());  // no handler: discards
+  auto model = std::make_shared<FactoryCompleter>(factory);
+
   std::shared_ptr<library::Library> library = *lib;
-  auto model = std::make_shared<HungModel>();
   std::atomic<int> settled{0};
   auto col = collect::New({.db = db->get(),
                            .lib = [&] { return library; },
@@ -95,22 +133,27 @@ void Run(int links, int limitSeconds) {
                                                                : std::vector<std::string>{};
                                }});
   col->Start();
-  std::string base = "http://news.example:" + std::to_string((*site)->Port());
+  std::string pages = "http://news.example:" + std::to_string((*site)->Port());
   auto start = Clock::now();
   std::vector<std::string> ids;
   for (int i = 0; i < links; ++i) {
-    // The pages look alike; duplicate checks are off so every link is collected.
-    auto job = col->Submit(
-        {.url = fmt::format("{}/a/{}", base, i), .batchID = "bench-batch", .options = {.force = true}});
+    // The pages look alike; duplicate checks are off so every link is collected. Without a batch
+    // each job is a batch of its own.
+    auto job = col->Submit({.url = fmt::format("{}/a/{}", pages, i),
+                            .batchID = single ? "" : "bench-batch",
+                            .options = {.force = true}});
     if (job) ids.push_back(job->id);
   }
   while (settled.load() < static_cast<int>(ids.size()))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   int done = 0, local = 0, failed = 0, other = 0;
+  double slowest = 0;
   for (const auto& id : ids) {
     auto j = (*db)->GetJob(id);
     if (!j) continue;
+    for (const auto& s : j->steps)
+      if (s.name == jobs::Step::Summarize) slowest = std::max(slowest, static_cast<double>(s.ms) / 1000);
     if (j->state == jobs::State::Done) {
       ++done;
       if (j->result && j->result->summarizer == "extractive") ++local;
@@ -120,19 +163,25 @@ void Run(int links, int limitSeconds) {
       ++other;
     }
   }
+  size_t requests = (*fake)->Requests().size();
   col->Stop();
   library->Close();
+  (*fake)->Stop();
   std::printf(
-      "links=%d job_limit_s=%d batch_s=%.1f done=%d local_summaries=%d failed=%d other=%d model_calls=%d\n",
-      links, limitSeconds, seconds, done, local, failed, other, model->calls.load());
+      "mode=%s batches=%s links=%d job_limit_s=%d total_s=%.1f slowest_summary_s=%.1f done=%d "
+      "local_summaries=%d failed=%d other=%d model_requests=%zu\n",
+      mode.c_str(), single ? "single" : "one", links, limitSeconds, seconds, slowest, done, local, failed,
+      other, requests);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int links = argc > 1 ? std::atoi(argv[1]) : 20;
-  int limit = argc > 2 ? std::atoi(argv[2]) : 720;
-  if (!testkit::InOwnNetwork({kHost}, [&] { Run(links, limit); })) {
+  std::string mode = argc > 1 ? argv[1] : "hang";
+  int links = argc > 2 ? std::atoi(argv[2]) : 20;
+  int limit = argc > 3 ? std::atoi(argv[3]) : 720;
+  bool single = argc > 4 ? std::string(argv[4]) != "one" : true;
+  if (!testkit::InOwnNetwork({kHost}, [&] { Run(mode, links, limit, single); })) {
     std::fprintf(stderr, "no rights to make a network namespace (needs CAP_NET_ADMIN)\n");
     return 1;
   }

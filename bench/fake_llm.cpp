@@ -7,9 +7,10 @@
 // Once it serves it prints "listening 127.0.0.1:<port>" and a line break on standard output; it
 // stops on SIGINT or SIGTERM. Point a provider's base URL at http://127.0.0.1:<port>/v1.
 //
-// The script is one JSON object: {"replies": [REPLY, ...], "models": REPLY}. Each chat request
-// takes the next REPLY; once they are used up every chat request is answered with --text
-// (default "OK") in the wire format and mode it asked for. "models" answers GET …/models
+// The script is one JSON object: {"replies": [REPLY, ...], "models": REPLY, "default": REPLY}.
+// Each chat request takes the next REPLY; once they are used up every chat request is answered
+// with "default" when there is one, else with --text (default "OK") in the wire format and mode
+// it asked for. "models" answers GET …/models
 // (default: the ids "fake-large" and "fake-small"). A REPLY has any of:
 //   "status": 429, "headers": {"Retry-After": "2"}      status and extra headers (default 200)
 //   "body": "…"                      sent as it is (error bodies, broken JSON, model lists)
@@ -19,7 +20,9 @@
 //   "tool_calls": [{"index": 1, "id": "c1", "name": "search", "args": ["{\"q\":", "1}"]}]
 //                                    streamed piece by piece, calls interleaved in the given order
 //   "finish": "stop", "usage": [prompt, completion], "stream_error": "message after the deltas"
-//   "stall_after": 2                 streams go silent after this many events and hold the line
+//   "stall_after": 2                 streams go silent after this many events and hold the line;
+//                                    a plain answer sends its headers and then goes silent
+//   "hang": true                     the request is taken and never answered, not even headers
 // --capture FILE appends one JSON line per request: {"method", "target", "headers", "body"}.
 // --delay-ms N holds every chat request that long before it is answered, like a real model.
 #include "testkit/fake_llm.h"
@@ -66,6 +69,7 @@ FakeReply ReadReply(const json& j) {
   }
   if (j.contains("stream_error")) r.streamError = j["stream_error"].get<std::string>();
   r.stallAfter = j.value("stall_after", -1);
+  r.hang = j.value("hang", false);
   return r;
 }
 
@@ -116,6 +120,7 @@ int main(int argc, char** argv) {
     try {
       for (const auto& r : doc.value("replies", json::array())) (*fake)->Push(ReadReply(r));
       if (doc.contains("models")) (*fake)->SetModels(ReadReply(doc["models"]));
+      if (doc.contains("default")) (*fake)->SetDefault(ReadReply(doc["default"]));
     } catch (const json::exception& e) {
       std::cerr << "fake-llm: script: " << e.what() << "\n";
       return 2;

@@ -28,6 +28,7 @@
 #include "osutil/osutil.h"
 #include "probe.h"
 #include "store/store.h"
+#include "testkit/fake_llm.h"
 #include "testkit/testkit.h"
 
 namespace orvane::daemon {
@@ -640,4 +641,66 @@ TEST_F(Killed, FatalSignalInterruptsTheJobWhileOrderlyStopsRequeueIt) {
 }
 
 }  // namespace
+
+// ---- a model provider in trouble ----
+
+// Links sent one at a time are each a batch of their own. A provider that answers what cannot be
+// read is asked once, by the first of them: the core then leaves it alone, and the later links
+// fall back to the local summary and category at once, without asking it again. The user reads
+// why in Chinese, never in a library's words.
+class ModelInTrouble : public Killed {};
+
+TEST_F(ModelInTrouble, OneBadReplyAndTheNextLinksDoNotWaitForTheModel) {
+  ORVANE_IN_OWN_NETWORK({
+    auto model = testkit::FakeLLM::Start();
+    ASSERT_TRUE(model) << model.error().Text();
+    (*model)->SetDefault({.body = "<html><body>502 Bad Gateway</body></html>"});
+    HeldPages pages;
+    ASSERT_TRUE(pages.Up());
+    pages.Hold(false);
+    Core core = BootWithLibrary();
+    std::string provider = Call(core, "providers/save",
+                                {{"name", "P"},
+                                 {"kind", "openai"},
+                                 {"base_url", (*model)->URL("/v1")},
+                                 {"api_key", "k"},
+                                 {"models", {"m"}}})
+                               .value("id", "");
+    ASSERT_FALSE(provider.empty());
+    Call(core, "providers/set_role", {{"role", "summary"}, {"provider", provider}, {"model", "m"}});
+
+    std::vector<nlohmann::json> jobs;
+    for (int i = 0; i < 3; ++i) {
+      std::string id =
+          Call(core, "jobs/submit", {{"url", pages.URL(fmt::format("/a/{}", i))}, {"force", true}})["job"]
+              .value("id", "");
+      ASSERT_EQ(WaitSettled(core, id), "done") << i;
+      jobs.push_back(Call(core, "jobs/get", {{"id", id}})["job"]);
+    }
+    auto chats = [&] {
+      size_t n = 0;
+      for (const auto& r : (*model)->Requests()) n += r.target.ends_with("/chat/completions") ? 1 : 0;
+      return n;
+    };
+    EXPECT_EQ(chats(), 1u) << "one request in all, never the network schedule, never again per link";
+
+    auto summaryStep = [](const nlohmann::json& job) {
+      for (const auto& s : job["steps"])
+        if (s.value("name", "") == "summarize") return s.value("detail", "");
+      return std::string();
+    };
+    EXPECT_EQ(summaryStep(jobs[0]), "模型摘要失败，已改用本地抽取：模型服务的回复无法解析");
+    for (size_t i = 1; i < jobs.size(); ++i) {
+      EXPECT_TRUE(summaryStep(jobs[i]).starts_with(
+          "模型摘要失败，已改用本地抽取：模型服务暂时不可用（模型服务的回复无法解析）"))
+          << summaryStep(jobs[i]);
+    }
+    for (const auto& job : jobs) {
+      EXPECT_EQ(job["result"].value("summarizer", ""), "extractive");
+      EXPECT_EQ(job.dump().find("json.exception"), std::string::npos) << job.dump();
+    }
+    core.child.CloseStdin();
+    EXPECT_EQ(core.child.Wait(30s), 0);
+  });
+}
 }  // namespace orvane::daemon

@@ -10,6 +10,7 @@
 #include "agent/tools_internal.h"
 #include "base/utf8.h"
 #include "library/library.h"
+#include "llm/llm.h"
 #include "store/store.h"
 #include "textutil/hash.h"
 #include "textutil/runes.h"
@@ -26,6 +27,9 @@ constexpr int64_t kHistoryMessages = 80;
 constexpr size_t kOldToolChars = 500;
 constexpr size_t kEventResultChars = 400;
 constexpr int kTitleChars = 24;
+// The marks of an answer that did not come whole.
+constexpr std::string_view kAnswerCut = "（回答到这里被截断了，没有说完）";
+constexpr std::string_view kAnswerBroken = "回答中途断了，上面的内容不完整";
 constexpr int kMaxCategoriesNamed = 24;
 
 constexpr std::string_view kInstructions =
@@ -386,14 +390,24 @@ Result<std::string> Agent::Chat(const Context& parent, const EventSink& sink, co
   int deletes = 0;
   for (int64_t round = 1; round <= limit; ++round) {
     rounds = round;
-    llm::Request req{
-        .system = systemPrompt,
-        .messages = messages,
-        .tools = round == limit ? std::vector<llm::ToolSpec>{} : tools,
-        .onText = [&](std::string_view piece) { emit({.type = "text", .delta = std::string(piece)}); },
-        .convID = conv.id};
+    bool streamed = false;  // this round's answer has begun to reach the user
+    llm::Request req{.system = systemPrompt,
+                     .messages = messages,
+                     .tools = round == limit ? std::vector<llm::ToolSpec>{} : tools,
+                     .onText =
+                         [&](std::string_view piece) {
+                           streamed = streamed || !piece.empty();
+                           emit({.type = "text", .delta = std::string(piece)});
+                         },
+                     .convID = conv.id};
     auto reply = d_.llm->Complete(ctx, "agent", std::move(req));
     if (!reply) {
+      if (streamed && !ctx.Done()) {
+        // The text shown so far is only the start of an answer; the user must not take it whole.
+        Error cut(fmt::format("{}（{}）", kAnswerBroken, llm::Reason(reply.error())));
+        emit({.type = "error", .message = cut.Message()});
+        return fail(cut);
+      }
       emit({.type = "error", .message = reply.error().Text()});
       return fail(reply.error());
     }
@@ -404,6 +418,13 @@ Result<std::string> Agent::Chat(const Context& parent, const EventSink& sink, co
     if (reply->toolCalls.empty()) {
       std::string text(textutil::TrimSpace(reply->text));
       if (text.empty()) text = "（没有生成回复）";
+      // An answer that hit the output limit, or a stream that stopped without saying it was
+      // finished, is only the start of one: it is marked so, for the reader and in the history.
+      if (!text.empty() && (reply->Truncated() || (streamed && reply->finishReason.empty()))) {
+        std::string mark = fmt::format("\n\n{}", kAnswerCut);
+        emit({.type = "text", .delta = mark});
+        text += mark;
+      }
       store::Message answer{
           .convID = conv.id, .role = "assistant", .content = text, .tokens = reply->usage.completion};
       (void)d_.db->AddMessage(answer);

@@ -333,6 +333,53 @@ TEST_F(AgentCoreTest, ToolRoundThenStreamedAnswer) {
   EXPECT_EQ(log_->All("chat done").size(), 1u);
 }
 
+// An answer that did not come whole never passes for a complete one: cut at the output limit or
+// ended without a finish, it is marked in the stream and in the history; broken by an error after
+// its first words, the turn fails saying the text shown is incomplete, in words for the user.
+TEST_F(AgentCoreTest, CutOffAnswersAreMarkedAsCut) {
+  const std::string cut = "京都三日\n\n（回答到这里被截断了，没有说完）";
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::string answer;  // empty: the turn fails
+    std::string error;
+  } cases[] = {
+      {"output limit", {.deltas = {"京都", "三日"}, .finish = "length"}, cut, ""},
+      {"no finish",
+       {.events = {R"(data: {"choices":[{"delta":{"content":"京都"}}]})"
+                   "\n\n",
+                   R"(data: {"choices":[{"delta":{"content":"三日"}}]})"
+                   "\n\n"}},
+       cut,
+       ""},
+      {"whole", {.deltas = {"京都", "三日"}}, "京都三日", ""},
+      {"error after text",
+       {.deltas = {"京都"}, .streamError = "upstream reset"},
+       "",
+       "回答中途断了，上面的内容不完整（模型服务出错（HTTP 502））"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Push(c.reply);
+    auto reply = Chat({.message = "京都那篇讲了什么？"});
+    if (c.answer.empty()) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().Text(), c.error);
+      ASSERT_FALSE(events_.empty());
+      EXPECT_EQ(events_.back().type, "error");
+      EXPECT_EQ(events_.back().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(*reply, c.answer);
+    std::string shown;
+    for (const auto& e : events_)
+      if (e.type == "text") shown += e.delta;
+    EXPECT_EQ(shown, c.answer);
+    EXPECT_EQ(Stored(events_[0].convID).back().content, c.answer);
+  }
+}
+
 TEST_F(AgentCoreTest, StepLimitOneOffersNoToolsAndLastRoundCallsUseUpTheTurn) {
   fake_->Push({.text = "   "});
   auto reply = Chat({.message = "你好", .maxSteps = 1});

@@ -186,8 +186,8 @@ orvane::Result<Choice> ParseChoice(std::string_view reply, const ChooseInput& in
   json obj;
   try {
     obj = json::parse(j);
-  } catch (const json::exception& e) {
-    return orvane::Fail("模型返回的 JSON 解析失败：{}", textutil::Truncate(e.what(), 60));
+  } catch (const json::exception&) {
+    return orvane::Fail("模型返回的 JSON 解析失败");  // the parser's own words mean nothing to the user
   }
   if (!obj.is_object()) return orvane::Fail("模型返回的 JSON 解析失败：not an object");
   std::string categoryText;

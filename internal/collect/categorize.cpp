@@ -8,6 +8,7 @@
 #include "collect/internal.h"
 #include "collect/pipeline.h"
 #include "library/library.h"
+#include "llm/llm.h"
 #include "logx/logger.h"
 #include "textutil/runes.h"
 #include "textutil/text.h"
@@ -224,7 +225,11 @@ CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Libra
   CategoryResult out;
   if (!chosen.status) {
     out = fallback("");
-    out.warning = "模型分类失败（" + textutil::Truncate(Trim(chosen.status.error().Message()), 80) + "）";
+    // The chooser's verdicts on a reply are plain texts written for the user; a failed call is
+    // told in the model client's words, never in a library's or a server's.
+    const Error& err = chosen.status.error();
+    std::string why = err.Kind() == nullptr && !err.HasCause() ? Trim(err.Message()) : llm::Reason(err);
+    out.warning = "模型分类失败（" + textutil::Truncate(why, 80) + "）";
     if (out.how == Classifier::Fallback || out.how == Classifier::Default)
       out.warning += fmt::format("，暂放入「{}」，可在笔记库里调整", out.category);
     out.status = jobs::StepState::Warn;

@@ -175,7 +175,8 @@ TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
   j = WaitRest(j.id);
   ASSERT_EQ(j.state, jobs::State::Done) << j.error;
   ASSERT_TRUE(j.result);
-  EXPECT_EQ(j.result->summarizer, "extractive");
+  // No model is set up: nothing failed, and the summary page says what is missing.
+  EXPECT_EQ(j.result->summarizer, "none");
   EXPECT_EQ(j.result->category, "uncategorized");
   EXPECT_EQ(j.result->classifier, "default");
   EXPECT_EQ(j.steps.back().name, jobs::Step::Git);
@@ -183,7 +184,10 @@ TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
 
   auto folder = lib_->Root() / j.result->directory;
   EXPECT_NE(ReadFile(folder / "article.md").find("内存屏障"), std::string::npos);
-  EXPECT_NE(ReadFile(folder / "summary.md").find("摘要生成失败"), std::string::npos);
+  std::string summaryMD = ReadFile(folder / "summary.md");
+  EXPECT_NE(summaryMD.find("还没有配置摘要模型，请到设置里指定负责「摘要」的模型"), std::string::npos)
+      << summaryMD;
+  EXPECT_EQ(summaryMD.find("失败"), std::string::npos) << summaryMD;
   EXPECT_TRUE(std::filesystem::exists(folder / "metadata.toml"));
   EXPECT_FALSE(j.result->commit.empty());
   EXPECT_TRUE(Git(lib_->Root(), "rev-parse HEAD").starts_with(j.result->commit));

@@ -13,6 +13,9 @@ namespace orvane::collect {
 // The category of articles nobody sorted yet; never a real category for choosing or training.
 inline constexpr std::string_view kUncategorized = "uncategorized";
 
+// What the user is told wherever a summary needs the model and none is set up.
+inline constexpr std::string_view kNoSummaryModel = "还没有配置摘要模型，请到设置里指定负责「摘要」的模型";
+
 // The number of characters in s (broken bytes count one each), as records and logs give it.
 inline int64_t Chars(std::string_view s) { return static_cast<int64_t>(utf8::Count(s)); }
 

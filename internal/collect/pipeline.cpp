@@ -289,6 +289,7 @@ struct Pipeline::Work {
   summarize::Result sum;  // summarize
   std::vector<std::string> tags;
   bool fromModel = false;
+  bool noModel = false;  // the summary would have asked a model, but none is set up
   summarize::Completer* catModel = nullptr;
   std::string batch;
   ModelBudget budget;
@@ -604,6 +605,7 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
   // and the later jobs of the same batch do not ask it again.
   w.batch = job_.batchID.empty() ? job_.id : job_.batchID;
   const bool wantModel = model && so.mode != summarize::Mode::Extractive && model->Configured("summary");
+  w.noModel = so.mode != summarize::Mode::Extractive && !w.catModel;
   const bool knownDown = wantModel && col_.ModelDown(w.batch);
   if (knownDown) model = w.catModel = nullptr;
   w.budget = BudgetOf(ctx_);
@@ -672,6 +674,11 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
                                             .savedImages = w.imageCount,
                                             .linkedImages = w.imagesFailed,
                                             .collectedAt = Today()});
+  } else if (w.noModel) {
+    // Not a failure: nothing was tried. The note says what to set up, and the regenerate action
+    // then makes the summary.
+    summaryMD = "# " + art.title + "\n\n## 生成说明\n- " + std::string(kNoSummaryModel) +
+                "\n- 配置好以后，在 Orvane 里打开这篇文章，点「重新生成摘要」\n";
   } else {
     summaryMD = "# " + art.title + "\n\n## 生成说明\n- 摘要生成失败：" +
                 (sum.warning.empty() ? std::string("模型没有返回可用内容") : sum.warning) +
@@ -764,7 +771,9 @@ Status Pipeline::Finish(Work& w) {
   r.tags = w.fromModel ? w.tags : std::vector<std::string>{};
   r.commit = ShortHash(w.added.commit);
   r.warnings = art.warnings;
-  r.summarizer = std::string(summarize::ModeName(sum.mode));
+  // "none": no model was set up, so there is no summary at all (summary.md says why).
+  const std::string summarizer = w.noModel ? "none" : std::string(summarize::ModeName(sum.mode));
+  r.summarizer = summarizer;
   r.classifier = std::string(ClassifierName(cat.how));
   job_.result = std::move(r);
   job_.decision.reset();
@@ -772,7 +781,7 @@ Status Pipeline::Finish(Work& w) {
                                 {"seq", w.added.seq},
                                 {"category", cat.category},
                                 {"classifier", std::string(ClassifierName(cat.how))},
-                                {"summarizer", std::string(summarize::ModeName(sum.mode))},
+                                {"summarizer", summarizer},
                                 {"tokens_in", job_.tokensIn},
                                 {"tokens_out", job_.tokensOut}});
   return Ok();

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "collect/internal.h"
 #include "collect/pipeline.h"
 #include "library/library.h"
 #include "summarize/doc.h"
@@ -12,8 +13,7 @@ namespace orvane::collect {
 Result<ResummarizeResult> Collector::Resummarize(const Context& ctx, std::string_view id) {
   auto lib = d_.lib ? d_.lib() : nullptr;
   if (!lib) return Fail("还没有设置笔记库");
-  if (!d_.llm || !d_.llm->Configured("summary"))
-    return Fail("还没有配置摘要模型，请到设置里指定负责「摘要」的模型");
+  if (!d_.llm || !d_.llm->Configured("summary")) return Fail(Error(std::string(kNoSummaryModel)));
   library::ArticleRef ref = TRY(lib->Get(id));
   auto folder = lib->AbsDir(ref.directory);
   auto md = ReadFile(folder / "article.md");

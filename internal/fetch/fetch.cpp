@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -34,6 +35,47 @@ constexpr std::string_view kGoneMessage = "内容已被删除或无法访问";
 constexpr std::string_view kBlockedMessage = "页面被验证/反爬拦截";
 constexpr std::string_view kEmptyMessage = "页面没有正文（可能需要登录或 JS 渲染）";
 constexpr std::string_view kFailedMessage = "抓取失败：";
+
+// What a link that leads to a file instead of a page is, in words the user knows: from the media
+// type the server named ("application/pdf", "image/jpeg"), or failing that from the first bytes.
+std::string FileKind(std::string_view mediaType, std::string_view head) {
+  std::string type = AsciiLower(TrimSpace(mediaType));
+  head = head.substr(0, std::min<size_t>(head.size(), 16));
+  auto headHas = [&](std::string_view magic) { return head.find(magic) != std::string_view::npos; };
+  if (type == "application/pdf" || head.starts_with("%PDF-")) return "一个 PDF 文件";
+  if (type.starts_with("image/") || headHas("PNG\r\n") || headHas("JFIF") || headHas("Exif") ||
+      head.starts_with("GIF8") || (head.starts_with("RIFF") && headHas("WEBP")))
+    return "一张图片";
+  if (type.starts_with("video/")) return "一段视频";
+  if (type.starts_with("audio/")) return "一段音频";
+  if (type.find("zip") != std::string::npos || type.find("compressed") != std::string::npos ||
+      type.find("tar") != std::string::npos || head.starts_with("PK\x03\x04"))
+    return "一个压缩包";
+  if (type.find("msword") != std::string::npos || type.find("officedocument") != std::string::npos ||
+      type.find("ms-excel") != std::string::npos || type.find("ms-powerpoint") != std::string::npos)
+    return "一个 Office 文档";
+  return "一个文件";
+}
+
+// "链接指向的不是网页，而是一个 PDF 文件（application/pdf），没法当文章收藏".
+std::string NotAPage(std::string_view mediaType, std::string_view head) {
+  std::string type(TrimSpace(mediaType));
+  return fmt::format("链接指向的不是网页，而是{}{}，没法当文章收藏", FileKind(type, head),
+                     type.empty() ? std::string() : "（" + type + "）");
+}
+
+// Why a capture step got no page, for the user; empty when the step's own words must do.
+std::string FailureWhy(const Error& err, std::string_view step, std::chrono::milliseconds limit) {
+  if (err.Is(netguard::ErrTimeout) || err.Is(ErrDeadlineExceeded))
+    return fmt::format("网站 {} 秒内没有响应",
+                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  if (!step.ends_with("_ua")) return "";
+  std::string_view text = err.Message();
+  int status = 0;
+  if (text.starts_with("http_") && std::sscanf(std::string(text.substr(5)).c_str(), "%d", &status) == 1)
+    return fmt::format("网站拒绝了请求（HTTP {}）", status);
+  return "连不上这个网站";
+}
 
 // The parts of a link that the reader-service checks look at; nullopt when it does not parse.
 struct LinkParts {
@@ -349,6 +391,8 @@ Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
   bool sawBlocked = false;
   bool sawEmpty = false;
   std::string firstFailure;
+  std::string firstWhy;
+  std::string notAPage;  // the link leads to a file: the most telling reason of all
   for (Step& step : state_->Ladder(link, out.kind)) {
     if (ctx.Done()) {
       out.message = kCanceled;
@@ -367,6 +411,13 @@ Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
     } else {
       attempt.verdict = IsError(page.error(), ErrGone) ? Verdict::Gone : Verdict::Error;
       attempt.reason = ShortErr(page.error());
+    }
+    if (notAPage.empty()) {
+      if (page && attempt.reason == "not_text") {
+        notAPage = NotAPage("", page->html);
+      } else if (!page && page.error().Message().starts_with("not_html:")) {
+        notAPage = NotAPage(std::string_view(page.error().Message()).substr(9), "");
+      }
     }
     out.attempts.push_back(attempt);
     if (report) report(attempt);
@@ -388,7 +439,10 @@ Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
     }
     sawBlocked = sawBlocked || attempt.verdict == Verdict::Blocked;
     sawEmpty = sawEmpty || attempt.verdict == Verdict::Empty;
-    if (firstFailure.empty()) firstFailure = step.name + ": " + attempt.reason;
+    if (firstFailure.empty()) {
+      firstFailure = step.name + ": " + attempt.reason;
+      if (!page) firstWhy = FailureWhy(page.error(), step.name, state_->opt.timeout);
+    }
   }
 
   if (sawBlocked) {
@@ -398,8 +452,10 @@ Outcome Fetcher::Fetch(const Context& ctx, std::string_view link,
     out.verdict = Verdict::Empty;
     out.message = kEmptyMessage;
   } else {
-    out.message = std::string(kFailedMessage) + firstFailure;
+    // The technical trail stays in the attempts; the user gets its meaning.
+    out.message = std::string(kFailedMessage) + (firstWhy.empty() ? firstFailure : firstWhy);
   }
+  if (!notAPage.empty()) out.message = notAPage;
   return out;
 }
 

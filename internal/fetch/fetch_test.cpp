@@ -269,7 +269,7 @@ TEST(Fetch, PlainHTTPLadder) {
     EXPECT_EQ(member.attempts.size(), 1u);
     // Nothing is kept between calls: the page alone is refused on both plain steps.
     Outcome stranger = fetch("/members");
-    EXPECT_EQ(stranger.message, "抓取失败：desktop_ua: http_403") << methods(stranger);
+    EXPECT_EQ(stranger.message, "抓取失败：网站拒绝了请求（HTTP 403）") << methods(stranger);
     EXPECT_EQ(stranger.attempts.size(), 2u);
 
     Outcome gone = fetch("/deleted");
@@ -281,7 +281,9 @@ TEST(Fetch, PlainHTTPLadder) {
 
     Outcome pdf = fetch("/pdf");
     EXPECT_EQ(ToText(pdf.verdict), "error");
-    EXPECT_EQ(pdf.message, "抓取失败：desktop_ua: not_html:application/pdf") << methods(pdf);
+    EXPECT_EQ(pdf.message, "链接指向的不是网页，而是一个 PDF 文件（application/pdf），没法当文章收藏")
+        << methods(pdf);
+    EXPECT_EQ(pdf.attempts[0].reason, "not_html:application/pdf");
 
     Outcome walls = fetch("/walls");
     EXPECT_EQ(ToText(walls.verdict), "blocked") << methods(walls);
@@ -292,7 +294,7 @@ TEST(Fetch, PlainHTTPLadder) {
     EXPECT_EQ(reported.size(), 2u);
 
     Outcome broken = fetch("/broken");
-    EXPECT_EQ(broken.message, "抓取失败：desktop_ua: http_503");
+    EXPECT_EQ(broken.message, "抓取失败：网站拒绝了请求（HTTP 503）");
     EXPECT_EQ(broken.attempts.size(), 2u);
 
     Outcome home = fetch("/home");
@@ -310,6 +312,52 @@ TEST(Fetch, PlainHTTPLadder) {
     Outcome stopped = fetch("/article", cancelled);
     EXPECT_EQ(stopped.message, "已取消");
     EXPECT_TRUE(stopped.attempts.empty());
+  });
+}
+
+// Each way a capture fails ends in a reason the user can act on, in Chinese: a file rather than a
+// page (which kind, by its media type or by its first bytes), a refused address however it is
+// spelt, a site that does not answer.
+TEST(Fetch, FailuresSayWhyInWordsTheUserKnows) {
+  ORVANE_IN_OWN_NETWORK({
+    Site site;
+    site.server = Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request& r) {
+      auto send = [&](std::string_view type, std::string body) {
+        if (!type.empty()) w.Header().Set("Content-Type", std::string(type));
+        (void)w.Write(body);
+      };
+      std::string noise;
+      for (int i = 0; i < 2000; ++i) noise += static_cast<char>((i * 7919) % 256);
+      if (r.path == "/photo.jpg") send("image/jpeg", "\xFF\xD8\xFF\xE0\0\x10JFIF" + noise);
+      if (r.path == "/clip") send("video/mp4", noise);
+      if (r.path == "/untyped.pdf") send("", "%PDF-1.7\n" + noise);
+      if (r.path == "/untyped.png") send("", "\x89PNG\r\n\x1a\n" + noise);
+      if (r.path == "/blob") send("", noise);
+      if (r.path == "/slow") r.context.SleepFor(10s);
+    });
+    Options opt = TestOptions();
+    opt.timeout = 1s;
+    auto fetcher = New(opt);
+    struct Case {
+      std::string link;
+      std::string message;
+    } cases[] = {
+        {site.Base() + "/photo.jpg", "链接指向的不是网页，而是一张图片（image/jpeg），没法当文章收藏"},
+        {site.Base() + "/clip", "链接指向的不是网页，而是一段视频（video/mp4），没法当文章收藏"},
+        {site.Base() + "/untyped.pdf", "链接指向的不是网页，而是一个 PDF 文件，没法当文章收藏"},
+        {site.Base() + "/untyped.png", "链接指向的不是网页，而是一张图片，没法当文章收藏"},
+        {site.Base() + "/blob", "链接指向的不是网页，而是一个文件，没法当文章收藏"},
+        {site.Base() + "/slow", "抓取失败：网站 1 秒内没有响应"},
+        {fmt::format("http://１２７.０.０.１:{}/", site.server->Port()),
+         "不支持这个链接：只能抓取 http / https 的外部网页，不能指向本机或链路本地地址"},
+        {fmt::format("http://１２７．０．０．１:{}/", site.server->Port()),
+         "不支持这个链接：只能抓取 http / https 的外部网页，不能指向本机或链路本地地址"},
+    };
+    for (const auto& c : cases) {
+      Outcome out = fetcher.Fetch(Context(), c.link, nullptr);
+      EXPECT_EQ(out.message, c.message) << c.link;
+      EXPECT_FALSE(out.OK()) << c.link;
+    }
   });
 }
 

@@ -163,9 +163,9 @@ Result<Response> ParseAnthropicReply(std::string_view body) {
   try {
     doc = json::parse(body);
   } catch (const json::exception& e) {
-    return Fail(Wrap(Error(e.what()), "decode response"));
+    return Fail(Error(ErrBadReply, fmt::format("decode response: {}", e.what())));
   }
-  if (!doc.is_object()) return Fail(Wrap(Error("reply is not an object"), "decode response"));
+  if (!doc.is_object()) return Fail(Error(ErrBadReply, "decode response: reply is not an object"));
   Response out;
   out.model = Str(doc, "model");
   out.finishReason = Str(doc, "stop_reason");

@@ -31,6 +31,8 @@ class HTTPClient {
   netguard::Client client_;
 };
 
+inline constexpr std::chrono::seconds kIdleLimitDefault{90};
+
 struct BackendConfig {
   std::string baseURL;
   std::string key;
@@ -39,6 +41,7 @@ struct BackendConfig {
   logx::Log log;  // carries "provider"
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<const Clock> idleClock;
+  std::chrono::milliseconds idleLimit{kIdleLimitDefault};
 };
 
 class Backend {
@@ -152,21 +155,23 @@ class IdleWatch {
   std::jthread watcher_;
 };
 
-inline constexpr std::chrono::seconds kIdleLimit{90};
 inline constexpr size_t kMaxReply = 32 << 20;
 // A reply, plain or streamed, longer than kMaxReply.
 inline constexpr ErrorKind ErrReplyTooLarge{"model reply too large"};
 Error ReplyTooLarge();
+// What a failed exchange tells the caller: the caller's own end as it is, a time-out (the
+// transport's, or the exchange's own limit) as ErrTimeout, anything else as ErrUnreachable.
+Error TransportError(const Context& ctx, const Context& exchange, const Error& err);
 
 std::string Unfence(std::string_view text);
 
 // One whole exchange with a provider: request (built by the backend; its context is set here) is
-// sent with a four-minute limit and "llm http done" logged with its timings. An answer outside
-// 2xx becomes the provider's error.
+// sent with a four-minute limit, given up once its answer stays silent for the idle limit, and "llm http
+// done" logged with its timings. An answer outside 2xx becomes the provider's error.
 Result<netguard::Response> PlainExchange(const BackendConfig& c, const Context& ctx, std::string_view model,
                                          netguard::Request request);
 // One streamed exchange: the answer's server-sent events go to onEvent as they arrive, the reply
-// is cancelled once nothing came for kIdleLimit, and "llm http done" is logged with the time of
+// is cancelled once nothing came for the idle limit, and "llm http done" is logged with the time of
 // the first chunk as well. An answer outside 2xx becomes the provider's error.
 Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_view model,
                       netguard::Request request, const SSEReader::Handler& onEvent);

@@ -117,8 +117,10 @@ bool QuotaExhausted(const Error& err) {
 
 bool Retryable(const Error& err) {
   if (QuotaExhausted(err)) return false;
-  // A reply refused for its size or nesting would be the same again.
-  if (err.Is(ErrReplyTooLarge) || err.Is(ErrTooDeep)) return false;
+  // A reply refused for its size, nesting or form would be the same again, and a provider that
+  // let a request time out would only keep the caller waiting as long once more.
+  if (err.Is(ErrReplyTooLarge) || err.Is(ErrTooDeep) || err.Is(ErrBadReply) || err.Is(ErrTimeout))
+    return false;
   auto api = AsAPIError(err);
   if (!api) return true;
   return api->status == 429 || api->status >= 500;
@@ -301,6 +303,13 @@ IdleWatch::~IdleWatch() {
 
 void IdleWatch::Touch() { last_.store(clock_->Now().time_since_epoch().count()); }
 
+Error TransportError(const Context& ctx, const Context& exchange, const Error& err) {
+  if (ctx.Done()) return err;  // the caller's own end, whatever the transport made of it
+  if (err.Is(netguard::ErrTimeout)) return Error(ErrTimeout, err.Text());
+  if (exchange.Done()) return Error(ErrTimeout, err.Text() + " (nothing came in time)");
+  return Error(ErrUnreachable, err.Text());
+}
+
 Error ReplyTooLarge() {
   return Error(ErrReplyTooLarge, fmt::format("model reply too large (over {} MiB)", kMaxReply >> 20));
 }
@@ -309,9 +318,13 @@ Result<netguard::Response> PlainExchange(const BackendConfig& c, const Context& 
                                          netguard::Request request) {
   const auto start = std::chrono::steady_clock::now();
   const size_t requestBytes = request.body.size();
-  request.ctx = ctx.WithTimeout(std::chrono::seconds(240));
+  Context exchange = ctx.WithTimeout(std::chrono::seconds(240));
+  request.ctx = exchange;
   request.maxBody = kMaxReply;
-  auto res = TRY(c.hc->Do(std::move(request)));
+  request.idleTimeout = c.idleLimit;
+  auto sent = c.hc->Do(std::move(request));
+  if (!sent) return Fail(TransportError(ctx, exchange, sent.error()));
+  auto res = std::move(*sent);
   if (res.status < 200 || res.status > 299) return Fail(APIErrorFrom(res, c.key));
   if (res.truncated) return Fail(ReplyTooLarge());
   c.log.Debug("llm http done", {{"model", model},
@@ -326,7 +339,7 @@ Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_vi
                       netguard::Request request, const SSEReader::Handler& onEvent) {
   const auto start = std::chrono::steady_clock::now();
   const size_t requestBytes = request.body.size();
-  IdleWatch idle(ctx, kIdleLimit, c.idleClock);
+  IdleWatch idle(ctx, c.idleLimit, c.idleClock);
   int64_t firstChunkMs = -1;
   SSEReader reader([&](std::string_view name, std::string_view data) -> Status {
     if (firstChunkMs < 0) firstChunkMs = MillisBetween(start, std::chrono::steady_clock::now());
@@ -349,7 +362,7 @@ Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_vi
     return st;
   };
   auto res = c.hc->Do(std::move(request));
-  if (!res && !readError) return Fail(res.error());
+  if (!res && !readError) return Fail(TransportError(ctx, idle.Ctx(), res.error()));
   if (res && (res->status < 200 || res->status > 299)) return Fail(APIErrorFrom(*res, c.key));
   Status st = readError ? Status(std::unexpected(*readError)) : reader.Finish();
   c.log.Debug("llm http done", {{"model", model},
@@ -362,4 +375,35 @@ Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_vi
 }
 
 }  // namespace detail
+
+bool ProviderFault(const Error& err) {
+  if (err.Is(ErrTimeout) || err.Is(ErrBadReply) || err.Is(ErrUnreachable) ||
+      err.Is(detail::ErrReplyTooLarge) || err.Is(ErrTooDeep))
+    return true;
+  auto api = AsAPIError(err);
+  return api && (api->status == 429 || api->status >= 500);
+}
+
+std::string Reason(const Error& err) {
+  if (err.Is(ErrProviderDown)) return err.Message();
+  if (err.Is(ErrNotConfigured)) return "还没有配置模型";
+  if (err.Is(ErrTimeout)) return "模型服务没有及时回应";
+  if (err.Is(ErrBadReply) || err.Is(detail::ErrReplyTooLarge) || err.Is(ErrTooDeep))
+    return "模型服务的回复无法解析";
+  if (err.Is(ErrNoJSON)) return "模型没有按要求返回 JSON";
+  if (err.Is(ErrUnreachable)) return "连不上模型服务";
+  if (err.Is(ErrDeadlineExceeded)) return "模型没有在限定时间内回应";
+  if (err.Is(ErrCanceled)) return "已取消";
+  if (auto api = AsAPIError(err)) {
+    if (detail::QuotaExhausted(err)) return "模型服务的额度已用完（HTTP 429）";
+    if (api->status == 429) return "模型服务的请求太频繁（HTTP 429）";
+    if (api->status == 401 || api->status == 403)
+      return fmt::format("模型服务拒绝了请求，请检查密钥和权限（HTTP {}）", api->status);
+    if (api->status == 404) return "模型服务找不到这个模型或地址（HTTP 404）";
+    if (api->status >= 500) return fmt::format("模型服务出错（HTTP {}）", api->status);
+    return fmt::format("模型服务拒绝了请求（HTTP {}）", api->status);
+  }
+  return "模型调用失败";
+}
+
 }  // namespace orvane::llm

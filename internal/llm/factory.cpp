@@ -52,6 +52,11 @@ const config::RoleConfig* FindRole(const config::Config& c, std::string_view rol
   return complete("default");
 }
 
+// The down memory knows a provider by its id and address: pointing it elsewhere starts afresh.
+std::string DownKey(const config::ProviderConfig& p) {
+  return p.id + "\n" + std::string(textutil::TrimSpace(p.baseURL));
+}
+
 Error UnknownProvider(std::string_view id) {
   return Error(fmt::format("供应商 {} 不存在", textutil::Quote(id)));
 }
@@ -62,13 +67,17 @@ struct Factory::Resolved {
   std::unique_ptr<Backend> backend;
   config::RoleConfig role;
   std::string provider;
+  std::string downKey;  // the provider as the down memory knows it: its id and its address
 };
 
 Factory::Factory(config::Manager& cfg, Meter meter, FactoryOptions options)
     : cfg_(cfg),
       meter_(std::move(meter)),
       clock_(options.clock ? options.clock : RealClock()),
-      idleClock_(options.idleClock ? options.idleClock : RealClock()) {}
+      idleClock_(options.idleClock ? options.idleClock : RealClock()),
+      downFor_(options.downFor),
+      headerLimit_(options.headerLimit),
+      idleLimit_(options.idleLimit) {}
 
 Factory::~Factory() = default;
 
@@ -93,9 +102,9 @@ std::shared_ptr<HTTPClient> Factory::ClientFor(const std::string& proxy, bool us
     for (auto& [k, c] : clients_) c->CloseIdleConnections();
     clients_.clear();
   }
-  // No overall limit: every exchange bounds itself. Headers must come within 180 seconds.
+  // No overall limit: every exchange bounds itself. Headers must come within the header limit.
   auto client = std::make_shared<HTTPClient>(
-      netguard::NewClient(key, std::chrono::milliseconds(0), 180s, netguard::Policy::AnyAddress));
+      netguard::NewClient(key, std::chrono::milliseconds(0), headerLimit_, netguard::Policy::AnyAddress));
   clients_[key] = client;
   return client;
 }
@@ -110,7 +119,8 @@ Result<std::unique_ptr<Backend>> Factory::BackendForProvider(const std::string& 
                            .hc = ClientFor(proxy, provider.useProxy),
                            .log = Logger().With({{"provider", provider.id}}),
                            .clock = clock_,
-                           .idleClock = idleClock_};
+                           .idleClock = idleClock_,
+                           .idleLimit = idleLimit_};
   if (provider.kind == "anthropic") return detail::NewAnthropicBackend(std::move(bc));
   return detail::NewOpenAIBackend(std::move(bc));
 }
@@ -125,7 +135,53 @@ Result<Factory::Resolved> Factory::BackendFor(std::string_view role) const {
                                                     textutil::Quote(r->provider))));
   }
   auto backend = TRY(BackendForProvider(c.network.proxy, *p));
-  return Resolved{.backend = std::move(backend), .role = *r, .provider = p->id};
+  return Resolved{.backend = std::move(backend), .role = *r, .provider = p->id, .downKey = DownKey(*p)};
+}
+
+std::optional<Error> Factory::Admit(const std::string& key, bool& probe) {
+  probe = false;
+  if (downFor_.count() <= 0) return std::nullopt;
+  MutexLock lock(downMu_);
+  auto it = down_.find(key);
+  if (it == down_.end()) return std::nullopt;
+  Down& d = it->second;
+  const auto now = clock_->Now();
+  if (now >= d.until && !d.probing) {
+    d.probing = true;
+    probe = true;
+    return std::nullopt;
+  }
+  auto left = std::chrono::duration_cast<std::chrono::seconds>(d.until - now).count();
+  std::string when = d.probing || left <= 0 ? std::string("正在试探它是否恢复")
+                                            : fmt::format("约 {} 秒后再试", std::max<int64_t>(left, 1));
+  return Error(ErrProviderDown, fmt::format("模型服务暂时不可用（{}），{}", d.reason, when));
+}
+
+void Factory::Settle(const std::string& key, const Context& ctx, const Result<Response>& res, bool probe,
+                     const logx::Log& log) {
+  if (downFor_.count() <= 0) return;
+  const bool fault = !res && !ctx.Done() && ProviderFault(res.error());
+  {
+    MutexLock lock(downMu_);
+    auto it = down_.find(key);
+    if (res) {
+      if (it == down_.end()) return;
+      down_.erase(it);
+    } else if (fault) {
+      down_[key] = Down{.until = clock_->Now() + downFor_, .reason = Reason(res.error())};
+    } else {
+      if (probe && it != down_.end()) it->second.probing = false;  // the next call probes again
+      return;
+    }
+  }
+  if (res) {
+    log.Info("llm provider back", {{"probe", probe}});
+  } else {
+    log.Warn("llm provider down",
+             {{"for_s", std::chrono::duration_cast<std::chrono::seconds>(downFor_).count()},
+              {"probe", probe},
+              {"err", res.error()}});
+  }
 }
 
 Result<Response> Factory::Complete(const Context& ctx, std::string_view role, Request req) {
@@ -143,6 +199,13 @@ Result<Response> Factory::Complete(const Context& ctx, std::string_view role, Re
   if (!req.jobID.empty()) bound.emplace_back("job", req.jobID);
   if (!req.convID.empty()) bound.emplace_back("conv", req.convID);
   logx::Log log = Logger().With(std::move(bound));
+
+  bool probe = false;
+  if (auto down = Admit(resolved->downKey, probe)) {
+    // No request is made, so there is nothing to meter either.
+    log.Info("llm call skipped, provider down", {{"err", *down}});
+    return Fail(*down);
+  }
 
   const auto start = clock_->Now();
   auto elapsedMs = [&] { return detail::MillisBetween(start, clock_->Now()); };
@@ -198,6 +261,7 @@ Result<Response> Factory::Complete(const Context& ctx, std::string_view role, Re
                   .error = res ? std::string() : CutText(res.error().Text(), 300)});
   }
   stopWatch();
+  Settle(resolved->downKey, ctx, res, probe, log);
   return res;
 }
 
@@ -249,6 +313,10 @@ ProviderTest Factory::Test(const Context& ctx, std::string_view providerID, std:
                   .error = res ? std::string() : CutText(res.error().Text(), 300)});
   }
   ProviderTest out{.elapsed = elapsed};
+  if (res) {
+    MutexLock lock(downMu_);
+    down_.erase(DownKey(*p));
+  }
   if (res) {
     out.response = std::move(*res);
   } else {

@@ -37,7 +37,8 @@ class FactoryTest : public ::testing::Test {
           MutexLock lock(mu_);
           records_.push_back(r);
         },
-        FactoryOptions{.clock = clock_, .idleClock = idleClock_});
+        // These tests look at one call at a time; the memory of failed providers has its own.
+        FactoryOptions{.clock = clock_, .idleClock = idleClock_, .downFor = 0s});
     factory_->SetLogger(logx::Log(logs_));
   }
 
@@ -388,9 +389,103 @@ TEST_F(FactoryTest, IdleWatchdogEndsAStalledStream) {
   idleClock_->Advance(30s);
   auto r = call.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(IsError(r.error(), ErrCanceled)) << r.error().Text();
+  EXPECT_TRUE(IsError(r.error(), ErrTimeout)) << r.error().Text();
   EXPECT_EQ(seen, "Hel");
   EXPECT_FALSE(Records().back().ok);
+}
+
+// A provider that hangs, goes silent or answers what cannot be read is asked once, not on the
+// network schedule, and then left alone until one probe finds it back; a request it refused
+// says nothing about its health.
+TEST_F(FactoryTest, FailedProvidersAreLeftAloneUntilAProbeFindsThemBack) {
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    bool down;
+    const ErrorKind* kind;
+    std::string reason;
+  };
+  Case cases[] = {
+      {"not JSON", {.body = "<html>502 Bad Gateway</html>"}, true, &ErrBadReply, "模型服务的回复无法解析"},
+      {"no choices", {.body = R"({"choices":[]})"}, true, &ErrBadReply, "模型服务的回复无法解析"},
+      {"no headers", {.hang = true}, true, &ErrTimeout, "模型服务没有及时回应"},
+      {"silent after the headers",
+       {.body = "{}", .stallAfter = 0},
+       true,
+       &ErrTimeout,
+       "模型服务没有及时回应"},
+      {"silent stream", {.deltas = {"x"}, .stallAfter = 0}, true, &ErrTimeout, "模型服务没有及时回应"},
+      {"bad request", Err(400, "unknown parameter"), false, &ErrAPI, "模型服务拒绝了请求（HTTP 400）"},
+      {"bad key", Err(401, "invalid key"), false, &ErrAPI,
+       "模型服务拒绝了请求，请检查密钥和权限（HTTP 401）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<test::FakeClock>();
+    Factory factory(*cfg_, nullptr, {.clock = clock, .headerLimit = 300ms, .idleLimit = 300ms});
+    const bool stream = c.name == "silent stream";
+    auto call = [&] {
+      Request req = Ask();
+      if (stream) req.onText = [](std::string_view) {};
+      return factory.Complete(Context(), "default", req);
+    };
+    auto requests = [&] { return fake_->Requests().size(); };
+    size_t before = requests();
+    fake_->SetDefault(c.reply);
+    auto r = call();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(*c.kind)) << r.error().Text();
+    EXPECT_EQ(Reason(r.error()), c.reason);
+    EXPECT_EQ(requests() - before, 1u) << "asked once, never on the network schedule";
+
+    fake_->SetDefault({.text = "back", .usage = {{3, 1}}});
+    before = requests();
+    auto next = call();
+    if (!c.down) {
+      EXPECT_TRUE(next) << next.error().Text();
+      EXPECT_EQ(requests() - before, 1u);
+      continue;
+    }
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(next.error().Is(ErrProviderDown));
+    EXPECT_EQ(requests(), before) << "a provider known down is not asked";
+    EXPECT_EQ(Reason(next.error()), next.error().Message());
+    EXPECT_NE(Reason(next.error()).find(c.reason), std::string::npos) << Reason(next.error());
+
+    // Once the period is over the next call is the probe: a failed probe starts it again...
+    clock->Advance(kProviderDownFor);
+    fake_->SetDefault(c.reply);
+    ASSERT_FALSE(call());
+    EXPECT_EQ(requests() - before, 1u);
+    ASSERT_FALSE(call());
+    EXPECT_EQ(requests() - before, 1u);
+    // ...and one that answers lets every call through again.
+    clock->Advance(kProviderDownFor);
+    fake_->SetDefault({.text = "back", .usage = {{3, 1}}});
+    EXPECT_TRUE(call());
+    EXPECT_TRUE(call());
+    EXPECT_EQ(requests() - before, 3u);
+  }
+}
+
+// Statuses that say the service is in trouble are repeated on their schedule first; the provider
+// is then left alone, and a passing provider test forgets that at once.
+TEST_F(FactoryTest, ProvidersThatKeepFailingAreLeftAloneAfterTheirRetries) {
+  Factory factory(*cfg_, nullptr, {.clock = clock_});
+  fake_->SetDefault(Err(503, "overloaded"));
+  auto r = factory.Complete(Context(), "default", Ask());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Reason(r.error()), "模型服务出错（HTTP 503）");
+  size_t asked = fake_->Requests().size();
+  EXPECT_GT(asked, 1u);
+  auto skipped = factory.Complete(Context(), "default", Ask());
+  ASSERT_FALSE(skipped);
+  EXPECT_TRUE(skipped.error().Is(ErrProviderDown));
+  EXPECT_EQ(fake_->Requests().size(), asked);
+
+  fake_->SetDefault({.text = "OK"});
+  EXPECT_TRUE(factory.Test(Context(), "p", "m1").status);
+  EXPECT_TRUE(factory.Complete(Context(), "default", Ask()));
 }
 
 TEST_F(FactoryTest, RedirectsStayOnTheirOrigin) {

@@ -50,6 +50,16 @@ inline constexpr ErrorKind ErrNotConfigured{"llm not configured"};
 inline constexpr ErrorKind ErrAPI{"llm api error"};
 // CompleteJSON: the reply held no JSON object.
 inline constexpr ErrorKind ErrNoJSON{"model did not return JSON"};
+// The provider did not answer in time: no headers within the client's limit, or a reply that went
+// silent for the idle limit. Not repeated: a provider that hangs once hangs again.
+inline constexpr ErrorKind ErrTimeout{"model provider timed out"};
+// The provider's answer could not be read (not JSON, no choices). Not repeated either: the same
+// request brings the same answer.
+inline constexpr ErrorKind ErrBadReply{"unusable reply"};
+// The provider could not be reached at all (refused, no route, name unknown, TLS).
+inline constexpr ErrorKind ErrUnreachable{"model provider unreachable"};
+// The provider failed a moment ago and is left alone for a while: the call was not made.
+inline constexpr ErrorKind ErrProviderDown{"model provider down"};
 
 struct ToolCall {
   std::string id;
@@ -154,9 +164,18 @@ struct ProviderTest {
   Status status;
 };
 
+// How long a provider that timed out, answered unusably or could not be reached is left alone.
+inline constexpr std::chrono::minutes kProviderDownFor{5};
+
 struct FactoryOptions {
   std::shared_ptr<const Clock> clock;      // retry waits and call times; the real clock when absent
   std::shared_ptr<const Clock> idleClock;  // the idle watchdog of streams; the real clock when absent
+  // How long a failed provider is skipped before one call may try it again; zero remembers nothing.
+  std::chrono::steady_clock::duration downFor = kProviderDownFor;
+  // How long a provider may take to send its answer's headers, and how long an answer may then
+  // stay silent (a stream's wait for its headers counts as silence too).
+  std::chrono::milliseconds headerLimit{std::chrono::minutes(3)};
+  std::chrono::milliseconds idleLimit{std::chrono::seconds(90)};
 };
 
 namespace detail {
@@ -178,6 +197,11 @@ class Factory {
   // configured. The key is not checked.
   bool Configured(std::string_view role) const;
 
+  // Calls fail at once with ErrProviderDown while the role's provider is remembered as down: it
+  // timed out, answered unusably, could not be reached or kept failing with 429 or 5xx. Once
+  // downFor has passed, the next call goes through as the probe (the others still fail at once
+  // while it runs): its success forgets the failure, its failure starts the period again. A
+  // change of the provider's address, or a successful provider test, forgets it too.
   Result<Response> Complete(const Context& ctx, std::string_view role, Request req);
   // Asks for a JSON reply, takes its first complete object and hands it to decode. Fails with
   // ErrNoJSON or "decode model JSON: <cause>"; the response comes back whenever there is one.
@@ -197,6 +221,16 @@ class Factory {
   std::shared_ptr<detail::HTTPClient> ClientFor(const std::string& proxy, bool useProxy) const EXCLUDES(mu_);
   Result<std::vector<std::string>> FetchModels(const Context& ctx, std::string_view providerID);
 
+  // The provider's state before a call: nullopt lets the call go; else the error to fail with.
+  struct Down {
+    std::chrono::steady_clock::time_point until;
+    std::string reason;  // Reason of the failure that put it down
+    bool probing = false;
+  };
+  std::optional<Error> Admit(const std::string& key, bool& probe) EXCLUDES(downMu_);
+  void Settle(const std::string& key, const Context& ctx, const Result<Response>& res, bool probe,
+              const logx::Log& log) EXCLUDES(downMu_);
+
   config::Manager& cfg_;
   Meter meter_;
   std::shared_ptr<const Clock> clock_;
@@ -204,7 +238,18 @@ class Factory {
   std::atomic<std::shared_ptr<const logx::Log>> log_;
   mutable Mutex mu_;
   mutable std::map<std::string, std::shared_ptr<detail::HTTPClient>> clients_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::duration downFor_;
+  std::chrono::milliseconds headerLimit_;
+  std::chrono::milliseconds idleLimit_;
+  Mutex downMu_;
+  std::map<std::string, Down> down_ GUARDED_BY(downMu_);  // by provider id and address
 };
+
+// Whether a failed call says the provider itself is in trouble (and worth leaving alone), rather
+// than the caller giving up or the request being refused.
+bool ProviderFault(const Error& err);
+// A short reason for a failed call in Chinese, for the user: never a library's or a server's text.
+std::string Reason(const Error& err);
 
 // Rough token count: wide characters (U+2E80 and up) at 1.5 per token, others at 4, plus one.
 int64_t EstimateTokens(std::string_view text);

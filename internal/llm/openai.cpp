@@ -278,11 +278,11 @@ Result<Response> ParseOpenAIReply(std::string_view body) {
   try {
     doc = json::parse(body);
   } catch (const json::exception& e) {
-    return Fail(Wrap(Error(e.what()), "decode response"));
+    return Fail(Error(ErrBadReply, fmt::format("decode response: {}", e.what())));
   }
-  if (!doc.is_object()) return Fail(Wrap(Error("reply is not an object"), "decode response"));
+  if (!doc.is_object()) return Fail(Error(ErrBadReply, "decode response: reply is not an object"));
   const json* choices = Arr(doc, "choices");
-  if (!choices || choices->empty()) return Fail("empty response (no choices)");
+  if (!choices || choices->empty()) return Fail(Error(ErrBadReply, "empty response (no choices)"));
   Response out;
   out.model = Str(doc, "model");
   if (const json* u = Obj(doc, "usage")) out.usage = ToUsage(*u);

@@ -13,8 +13,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/utf8.h"
 #include "netguard/internal.h"
 #include "textutil/ascii.h"
+#include "textutil/runes.h"
 
 namespace orvane::netguard {
 namespace {
@@ -101,6 +103,20 @@ std::string URLPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return out;
 }
 
+// A host written with full-width or other compatibility characters ("１２７.０.０.１",
+// "ＬＯＣＡＬＨＯＳＴ", ideographic full stops) in the form a browser reads it as, so that it is
+// judged by the address it names. Plain ASCII stays as it is.
+std::string WidthFolded(std::string host) {
+  if (std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return host;
+  std::string out;
+  for (char32_t c : textutil::runes::NFKC(host)) {
+    if (c == U'\u3002' || c == U'\uFF61') c = U'.';  // the dots NFKC leaves alone
+    utf8::Append(out, c);
+  }
+  return out;
+}
+
 // The scheme before the first ":", lower-cased; empty when the text has none.
 std::string SchemeOf(std::string_view link) {
   auto colon = link.find(':');
@@ -181,7 +197,7 @@ Result<Target> ParseTarget(std::string_view link) {
   t.port = URLPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   t.path = URLPart(u.get(), CURLUPART_PATH);
   if (t.path.empty()) t.path.push_back('/');
-  std::string host = AsciiLower(URLPart(u.get(), CURLUPART_HOST));
+  std::string host = AsciiLower(WidthFolded(URLPart(u.get(), CURLUPART_HOST)));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.ends_with('.')) host.pop_back();
   if (host.empty()) return Fail(ErrNoHost);

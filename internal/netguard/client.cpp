@@ -96,6 +96,7 @@ struct Exchange {
   const std::function<Status(std::string_view)>* onBody = nullptr;
   const std::function<Result<size_t>(char*, size_t)>* bodySource = nullptr;
   int64_t bodySize = 0;
+  std::chrono::milliseconds idleTimeout{0};
   Route route = Route::Strict;
   bool anyAddress = false;
   std::string proxy;
@@ -150,6 +151,8 @@ class Transfer {
   int lineStatus_ = 0;
   bool headersDone_ = false;
   bool headerTimedOut_ = false;
+  bool idleTimedOut_ = false;
+  Clock::time_point lastByte_;  // the last body byte, or the end of the headers
   bool refused_ = false;
   bool final_ = false;  // the headers read are the final answer's, not a redirect's
   std::optional<Error> callerError_;
@@ -167,6 +170,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
     if (t.lineStatus_ >= 200 && !t.headersDone_) {
       t.headersDone_ = true;
       t.reply_.headersAt = Clock::now();
+      t.lastByte_ = t.reply_.headersAt;
       bool hasLocation = std::any_of(t.reply_.headers.begin(), t.reply_.headers.end(), [](const auto& h) {
         return AsciiEqualFold(h.first, "Location") && !h.second.empty();
       });
@@ -198,6 +202,7 @@ size_t Transfer::OnRead(char* into, size_t size, size_t n, void* self) {
 size_t Transfer::OnBody(char* data, size_t size, size_t n, void* self) {
   auto& t = *static_cast<Transfer*>(self);
   std::string_view chunk(data, size * n);
+  t.lastByte_ = Clock::now();
   if (t.ex_.onBody) {
     if (!t.final_) return chunk.size();  // a redirect's own body is of no use
     if (t.lineStatus_ >= 200 && t.lineStatus_ < 300) {
@@ -224,6 +229,10 @@ int Transfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_of
   if (t.ctx_.Done()) return 1;
   if (t.headerTimeout_.count() > 0 && !t.headersDone_ && Clock::now() - t.start_ > t.headerTimeout_) {
     t.headerTimedOut_ = true;
+    return 1;
+  }
+  if (t.ex_.idleTimeout.count() > 0 && t.headersDone_ && Clock::now() - t.lastByte_ > t.ex_.idleTimeout) {
+    t.idleTimedOut_ = true;
     return 1;
   }
   return 0;
@@ -293,9 +302,12 @@ void Transfer::PinAddresses(CURL* c, const Resolver& resolve) {
 Error Transfer::Failure(CURLcode rc) const {
   if (callerError_) return *callerError_;
   if (refused_) return Error(ErrBlocked);
-  if (headerTimedOut_) return Error("timeout awaiting response headers");
+  if (headerTimedOut_) return Error(ErrTimeout, "timeout awaiting response headers");
+  if (idleTimedOut_)
+    return Error(ErrTimeout,
+                 fmt::format("no data for {} ms after the response headers", ex_.idleTimeout.count()));
   if (auto st = ctx_.Err(); !st) return st.error();
-  if (rc == CURLE_OPERATION_TIMEDOUT) return Error("request timed out");
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Error(ErrTimeout, "request timed out");
   return Error(errorText_[0] ? errorText_ : curl_easy_strerror(rc));
 }
 
@@ -335,7 +347,7 @@ Result<Reply> Transfer::Run(std::shared_ptr<Pool> pool, const Resolver& resolve)
   if (ex_.deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ex_.deadline - Clock::now());
     if (left.count() <= 0)
-      return Fail(ctx_.Expired() ? Error(ErrDeadlineExceeded) : Error("request timed out"));
+      return Fail(ctx_.Expired() ? Error(ErrDeadlineExceeded) : Error(ErrTimeout, "request timed out"));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(left.count()));
   }
   SetRequest(c);
@@ -470,6 +482,7 @@ Result<Response> Client::Do(const Request& req) const {
               .onBody = req.onBody ? &req.onBody : nullptr,
               .bodySource = req.bodySource ? &req.bodySource : nullptr,
               .bodySize = req.bodySize,
+              .idleTimeout = req.idleTimeout,
               .anyAddress = s.policy == Policy::AnyAddress};
   const Target first = ex.target;
   bool strict = false;

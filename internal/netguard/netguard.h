@@ -30,6 +30,9 @@ inline constexpr ErrorKind ErrBlocked{"目标地址指向本机、内网或链�
 inline constexpr ErrorKind ErrScheme{"只支持 http / https 链接"};
 inline constexpr ErrorKind ErrNoHost{"链接缺少主机名"};
 inline constexpr ErrorKind ErrTooManyRedirects{"重定向次数过多"};
+// The server did not answer in time: no headers within the client's header limit, the whole
+// request over its limit, or a body that went silent for the request's idle limit.
+inline constexpr ErrorKind ErrTimeout{"timeout"};
 
 enum class Policy : int {
   AllowPrivate = 0,  // a link that itself points into the private network may be fetched
@@ -100,6 +103,9 @@ struct Request {
   // cannot be sent a second time: the redirect is the answer.
   std::function<Result<size_t>(char* into, size_t room)> bodySource;
   int64_t bodySize = 0;
+  // Once the headers came, the transfer ends with ErrTimeout when no byte of the body arrives
+  // for this long; 0 waits as long as the other limits allow.
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 class CookieJar;

@@ -215,6 +215,12 @@ TEST(CheckURL, ClassifiesLinks) {
       {"http://[ff02::1]/", kBlocked, false},
       {"http://100.100.100.200/", kBlocked, false},
       {"http://[fd00:ec2::254]/", kBlocked, false},
+      // full-width spellings, which the connection maps to the same addresses
+      {"http://１２７.０.０.１/", kBlocked, false},
+      {"http://１２７．０．０．１:8080/", kBlocked, false},
+      {"http://ＬＯＣＡＬＨＯＳＴ/", kBlocked, false},
+      {"http://１６９.２５４.１６９.２５４/", kBlocked, false},
+      {"http://１０.０.０.５/", "ok", true},
       // private ones pass the check
       {"http://10.0.0.5/", "ok", true},
       {"http://192.168.1.2/", "ok", true},

@@ -50,8 +50,12 @@ std::string TmplCollected(const store::Job& job) {
   if (!r.oneLiner.empty()) out += "一句话：" + Cut(r.oneLiner, 120) + "\n";
   if (!r.tags.empty()) out += "标签：" + Joined(r.tags, "、") + "\n";
   for (size_t i = 0; i < r.warnings.size() && i < 3; ++i) out += "⚠️ " + r.warnings[i] + "\n";
-  // Only a model summary counts as one, as the article's summary.md says.
-  out += fmt::format("🧮 {} · {}", r.summarizer == "llm" ? "模型摘要" : "摘要生成失败", TokensText(job));
+  // Only a model summary counts as one, as the article's summary.md says; without a model set up
+  // nothing failed, and the user is told what is missing.
+  std::string_view label = r.summarizer == "llm"    ? "模型摘要"
+                           : r.summarizer == "none" ? "还没有配置摘要模型"
+                                                    : "摘要生成失败";
+  out += fmt::format("🧮 {} · {}", label, TokensText(job));
   return out;
 }
 

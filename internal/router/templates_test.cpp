@@ -39,6 +39,8 @@ TEST(Templates, NumberFormats) {
 TEST(Templates, Table) {
   store::JobResult bare{
       .seq = 7, .title = "标题", .category = "tech", .wordCount = 1200, .summarizer = "extractive"};
+  store::JobResult noModel = bare;
+  noModel.summarizer = "none";
   store::JobResult full = bare;
   full.author = "张三";
   full.imageCount = 2;
@@ -78,6 +80,8 @@ TEST(Templates, Table) {
   } cases[] = {
       {"collected, bare", TmplCollected(DoneJob(bare)),
        "✅ 已收藏 #7\n《标题》\n分类：tech ｜ 1200 字\n🧮 摘要生成失败 · 0 token"},
+      {"collected without a summary model", TmplCollected(DoneJob(noModel)),
+       "✅ 已收藏 #7\n《标题》\n分类：tech ｜ 1200 字\n🧮 还没有配置摘要模型 · 0 token"},
       {"collected, full", TmplCollected(DoneJob(full, 1500, 20)),
        "✅ 已收藏 #7\n《标题》\n作者：张三 ｜ 分类：tech ｜ 1200 字 ｜ 图 2\n"
        "🆕 库里原有的分类放不下这篇，新建了分类「技术」（tech）\n"

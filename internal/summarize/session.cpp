@@ -222,8 +222,9 @@ orvane::Result<Fields> ParseFields(std::string_view reply) {
   json obj;
   try {
     obj = json::parse(j);
-  } catch (const json::exception& e) {
-    return std::unexpected(Content("模型返回的 JSON 解析失败：" + textutil::Truncate(e.what(), 60)));
+  } catch (const json::exception&) {
+    // The parser's own message means nothing to the user who reads this reason.
+    return std::unexpected(Content("模型返回的 JSON 解析失败"));
   }
   if (!obj.is_object()) return std::unexpected(Content("模型返回的 JSON 解析失败：not an object"));
   Fields f;

@@ -128,16 +128,16 @@ TEST(ParseFields, TolerantForms) {
       {"one-liner as list", "{\"one_liner\":[\" x \", \"y\"]}", "x", {}, {}, ""},
       {"other keys only", "{\"title\":\"t\"}", "", {}, {}, "模型返回的 JSON 里没有有用的字段"},
       {"no JSON", "I cannot help", "", {}, {}, "模型没有返回合法的 JSON"},
-      {"bad JSON", "{\"a\" 1}", "", {}, {}, "模型返回的 JSON 解析失败："},
+      {"bad JSON", "{\"a\" 1}", "", {}, {}, "模型返回的 JSON 解析失败"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = detail::ParseFields(c.reply);
     if (!c.error.empty()) {
       ASSERT_FALSE(f);
-      EXPECT_TRUE(f.error().Message().starts_with(c.error)) << f.error().Message();
+      // The user reads this reason: the parser's own message stays out of it.
+      EXPECT_EQ(f.error().Message(), c.error);
       EXPECT_TRUE(f.error().Is(detail::ErrContent));
-      EXPECT_LE(Chars(f.error().Message()), Chars("模型返回的 JSON 解析失败：") + 61);
       continue;
     }
     ASSERT_TRUE(f) << f.error().Text();

@@ -176,7 +176,11 @@ std::vector<std::string> CleanTags(const std::vector<std::string>& items, int n)
 
 std::string Reason(const Error* err) {
   if (!err) return "原因不明";
-  return textutil::Truncate(runes::TrimSpace(err->Text()), 100);
+  // The conversation's own verdicts on a reply are written for the user; a failed call is told in
+  // the model client's words, never in a library's or a server's.
+  if (err->Is(ErrContent) || err->Is(ErrExhausted))
+    return textutil::Truncate(runes::TrimSpace(err->Text()), 100);
+  return llm::Reason(*err);
 }
 
 Result Extractive(const extract::Article& article, const Doc& doc, const SummarizeOptions& opts) {

@@ -108,14 +108,26 @@ TEST(Summarize, FullConversation) {
 
 TEST(Summarize, FallbacksAndWarnings) {
   {
-    SCOPED_TRACE("service error on the first step");
-    Fixture f;
-    f.model.Push(ScriptedCompleter::Failure("llm api error 500: " + Repeat("x", 200)));
-    Result r = f.Run();
-    EXPECT_EQ(r.mode, Mode::Extractive);
-    EXPECT_EQ(r.calls, 0);
-    EXPECT_EQ(r.warning, "模型摘要失败，已改用本地抽取：llm api error 500: " + Repeat("x", 81) + "…");
-    EXPECT_EQ(f.model.requests.size(), 1u);
+    // A failed call is told in a few Chinese words whatever the provider or a library said.
+    SCOPED_TRACE("failed call on the first step");
+    struct {
+      Error err;
+      std::string reason;
+    } calls[] = {
+        {llm::MakeAPIError(500, Repeat("x", 200)), "模型服务出错（HTTP 500）"},
+        {Error(llm::ErrBadReply, "decode response: [json.exception.parse_error.101] parse error"),
+         "模型服务的回复无法解析"},
+        {Error(llm::ErrTimeout, "timeout awaiting response headers"), "模型服务没有及时回应"},
+    };
+    for (const auto& c : calls) {
+      Fixture f;
+      f.model.Push(std::unexpected(c.err));
+      Result r = f.Run();
+      EXPECT_EQ(r.mode, Mode::Extractive);
+      EXPECT_EQ(r.calls, 0);
+      EXPECT_EQ(r.warning, "模型摘要失败，已改用本地抽取：" + c.reason);
+      EXPECT_EQ(f.model.requests.size(), 1u);
+    }
   }
   {
     SCOPED_TRACE("summary but fields unusable twice");

@@ -172,6 +172,7 @@ struct FakeLLM::State {
   mutable std::condition_variable_any cv;
   std::deque<FakeReply> replies GUARDED_BY(mu);
   std::optional<FakeReply> models GUARDED_BY(mu);
+  std::optional<FakeReply> fallback GUARDED_BY(mu);
   std::vector<FakeRequest> requests GUARDED_BY(mu);
   bool stalled GUARDED_BY(mu) = false;
   std::function<void(const FakeRequest&)> hook GUARDED_BY(mu);
@@ -214,6 +215,8 @@ void FakeLLM::State::Serve(httpx::ResponseWriter& w, const httpx::Request& r) {
     if (!replies.empty()) {
       reply = std::move(replies.front());
       replies.pop_front();
+    } else if (fallback) {
+      reply = *fallback;
     } else {
       reply.text = defaultText;
       reply.usage = {{7, 1}};
@@ -230,6 +233,15 @@ void FakeLLM::State::Send(httpx::ResponseWriter& w, const httpx::Request& r, Fak
   std::string model = req.is_object() && req.contains("model") && req["model"].is_string()
                           ? req["model"].get<std::string>()
                           : "fake-model";
+  auto hold = [&] {
+    {
+      MutexLock lock(mu);
+      stalled = true;
+    }
+    cv.notify_all();
+    while (!r.context.Done()) r.context.SleepFor(std::chrono::hours(1));
+  };
+  if (reply.hang) return hold();
   std::vector<std::string> events = reply.events;
   std::optional<std::string> body = reply.body;
   if (!body && events.empty()) {
@@ -242,6 +254,10 @@ void FakeLLM::State::Send(httpx::ResponseWriter& w, const httpx::Request& r, Fak
   if (body) {
     if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(reply.status);
+    if (reply.stallAfter >= 0) {
+      (void)w.Flush();
+      return hold();
+    }
     (void)w.Write(*body);
     return;
   }
@@ -250,15 +266,7 @@ void FakeLLM::State::Send(httpx::ResponseWriter& w, const httpx::Request& r, Fak
   w.WriteHeader(reply.status);
   (void)w.Flush();
   for (size_t i = 0; i <= events.size(); ++i) {
-    if (reply.stallAfter >= 0 && i == static_cast<size_t>(reply.stallAfter)) {
-      {
-        MutexLock lock(mu);
-        stalled = true;
-      }
-      cv.notify_all();
-      while (!r.context.Done()) r.context.SleepFor(std::chrono::hours(1));
-      return;
-    }
+    if (reply.stallAfter >= 0 && i == static_cast<size_t>(reply.stallAfter)) return hold();
     if (i == events.size()) break;
     if (!w.Write(events[i]) || !w.Flush()) return;
   }
@@ -289,6 +297,11 @@ std::string FakeLLM::URL(std::string_view path) const {
 void FakeLLM::Push(FakeReply reply) {
   MutexLock lock(state_->mu);
   state_->replies.push_back(std::move(reply));
+}
+
+void FakeLLM::SetDefault(FakeReply reply) {
+  MutexLock lock(state_->mu);
+  state_->fallback = std::move(reply);
 }
 
 void FakeLLM::OnRequest(std::function<void(const FakeRequest&)> hook) {

@@ -49,8 +49,10 @@ struct FakeReply {
   std::optional<std::pair<int64_t, int64_t>> usage;  // prompt, completion
   std::optional<std::string> streamError;            // an error event after the deltas
   // Streamed answers: after this many events the server goes silent and holds the connection
-  // until the client leaves. Negative: never.
+  // until the client leaves; a plain answer sends its headers and then goes silent. Negative: never.
   int stallAfter = -1;
+  // The server takes the request and never answers, not even with headers, until the client leaves.
+  bool hang = false;
 };
 
 struct FakeRequest {
@@ -71,6 +73,8 @@ class FakeLLM {
 
   // Queues the reply for the next chat request.
   void Push(FakeReply reply);
+  // The reply to every chat request once the queue is empty (the default text otherwise).
+  void SetDefault(FakeReply reply);
   // The answer to model-list requests; by default the ids "fake-large" and "fake-small".
   void SetModels(FakeReply reply);
   // Called with each request as it arrives, on the serving thread.
