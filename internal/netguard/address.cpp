@@ -231,7 +231,10 @@ std::string EnvironmentProxy(const Target& target) {
 const Resolver& SystemResolver() {
   // getaddrinfo cannot be interrupted, so it runs on a thread of its own that the caller stops
   // waiting for when the context ends; a late answer is dropped.
-  static const Resolver kResolver = [](const Context& ctx, const std::string& host) {
+  static const Resolver kResolver = [](const Context& ctx,
+                                       const std::string& host) -> std::vector<std::string> {
+    // An ended context answers nothing, even where the lookup would have been quick.
+    if (ctx.Done()) return {};
     struct Lookup {
       Mutex mu;
       std::condition_variable_any cv;
