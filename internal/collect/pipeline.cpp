@@ -809,14 +809,11 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
   Save();
   auto added = w.lib->Add(ctx_, na);
   if (!added) {
+    job_.options.writeDigest.clear();  // nothing was written
     if (auto dir = library::DuplicateDirectory(added.error())) {
-      if (auto existing = w.lib->GetByDirectory(*dir)) {
-        if (OwnWrite(*w.lib, *existing))
-          return Outcome::Done(jobs::StepState::Ok, OwnWriteDetail(*existing),
-                               [this, &w, existing = *existing] { return Adopt(w, existing); });
+      if (auto existing = w.lib->GetByDirectory(*dir))
         return Outcome::Done(jobs::StepState::Warn, "写入时发现已存在：" + *dir,
                              [this, existing = *existing] { return Duplicate(existing); });
-      }
     }
     return Outcome::Done(jobs::StepState::Fail, added.error().Text(),
                          [err = added.error()] { return Status(WrapFail(err, "写入笔记库失败")); });
