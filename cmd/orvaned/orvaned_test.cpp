@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -206,8 +207,9 @@ class Daemon : public ::testing::Test {
   }
 
   // Starts a core and reads its handshake line.
-  testkit::Child Start(std::string& line) {
-    auto child = testkit::Child::Start(Serve(), {{"ORVANE_MASTER_KEY", kMasterKey}});
+  testkit::Child Start(std::string& line, std::map<std::string, std::string> env = {}) {
+    env["ORVANE_MASTER_KEY"] = kMasterKey;
+    auto child = testkit::Child::Start(Serve(), env);
     EXPECT_TRUE(child) << child.error().Text();
     auto first = child->ReadLine(30s);
     EXPECT_TRUE(first) << "no handshake line";
@@ -517,9 +519,9 @@ class Killed : public Daemon {
     std::string token;
   };
 
-  Core Boot() {
+  Core Boot(std::map<std::string, std::string> env = {}) {
     std::string line;
-    auto child = Start(line);
+    auto child = Start(line, std::move(env));
     auto json = nlohmann::json::parse(line, nullptr, false);
     EXPECT_TRUE(json.is_object()) << line;
     return {std::move(child), json.value<uint16_t>("port", 0), json.value("token", std::string())};
@@ -536,10 +538,10 @@ class Killed : public Daemon {
   }
 
   // A core with a library whose collection never asks the headless browser or the reader service.
-  Core BootWithLibrary() {
+  Core BootWithLibrary(std::map<std::string, std::string> env = {}) {
     const char* config = "[collect]\nheadless_browser = \"off\"\njina_fallback = false\n";
     EXPECT_TRUE(WriteFileAtomic(Paths().config, config));
-    Core core = Boot();
+    Core core = Boot(std::move(env));
     Call(core, "library/set_root", {{"root", (home_ / "library").string()}, {"init", true}});
     return core;
   }
@@ -595,10 +597,69 @@ TEST_F(Killed, JobIsRequeuedOnceThenInterrupted) {
     Kill(core);
     core = Boot();
     EXPECT_EQ(WaitSettled(core, twice), "interrupted");
+    EXPECT_EQ(Call(core, "jobs/get", {{"id", twice}})["job"].value("error", ""), store::kInterruptedError);
     EXPECT_EQ(pages.Arrivals(), seen + 2);
     core.child.CloseStdin();
     EXPECT_EQ(core.child.Wait(30s), 0);
   });
+}
+
+// Killed in the write step, after the article's files and catalogue were written and while git
+// commits them: the next start completes the write from the library's journal, and the job, run
+// again, finds the article it wrote and is done with it. It never asks whether the note repeats
+// itself, and the library holds it once. The scratch folder the killed run left is removed.
+TEST_F(Killed, KilledWhileWritingTheJobTakesItsOwnArticle) {
+  if (::access("/usr/bin/git", X_OK) != 0) GTEST_SKIP() << "needs git";
+  // git, except that a commit waits while the hold file exists, telling its process id.
+  fs::path bin = home_ / "bin";
+  fs::path hold = home_ / "hold-commit";
+  fs::create_directories(bin);
+  std::string script = fmt::format(
+      "#!/bin/sh\n"
+      "if [ -e '{0}' ]; then for a in \"$@\"; do if [ \"$a\" = commit ]; then\n"
+      "  echo $$ > '{0}.pid.tmp' && mv '{0}.pid.tmp' '{0}.pid'; exec sleep 300\n"
+      "fi; done; fi\n"
+      "exec /usr/bin/git \"$@\"\n",
+      hold.string());
+  ASSERT_TRUE(WriteFileAtomic(bin / "git", script));
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  std::map<std::string, std::string> env{{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+
+  Core core = BootWithLibrary(env);
+  Call(core, "library/git_init", nlohmann::json::object());
+  std::string note = "断电那天的笔记\n\n";
+  for (int i = 0; i < 8; ++i)
+    note += "写到一半的时候程序被结束了，重新启动以后这条笔记应当只出现一次，而且不再问我。";
+  ASSERT_TRUE(WriteFileAtomic(hold, "hold"));
+  auto submitted = Call(core, "jobs/submit_text", {{"text", note}, {"as_note", true}});
+  std::string id = submitted["jobs"][0].value("id", "");
+  ASSERT_FALSE(id.empty()) << submitted.dump();
+  ASSERT_TRUE(testkit::WaitFor([&] { return fs::exists(hold.string() + ".pid"); }, 60s)) << "no commit began";
+  auto steps = Call(core, "jobs/get", {{"id", id}})["job"]["steps"];
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back().value("name", ""), "write");
+  EXPECT_EQ(steps.back().value("state", ""), "running");
+  Kill(core);
+  auto held = ReadFile(hold.string() + ".pid");
+  ASSERT_TRUE(held);
+  ::kill(std::stoi(*held), SIGKILL);
+  fs::remove(hold);
+  bool scratchLeft = false;
+  for (const auto& e : fs::directory_iterator(Paths().root / "work"))
+    scratchLeft |= e.path().filename().string().starts_with("job-");
+  EXPECT_TRUE(scratchLeft) << "the killed run's scratch folder";
+
+  core = Boot(env);
+  EXPECT_EQ(WaitSettled(core, id), "done");
+  auto job = Call(core, "jobs/get", {{"id", id}})["job"];
+  EXPECT_FALSE(job.contains("decision")) << job.dump();
+  EXPECT_EQ(job["options"].value("attempts", 0), 1);
+  EXPECT_EQ(Call(core, "library/list", nlohmann::json::object()).value("total", 0), 1);
+  for (const auto& e : fs::directory_iterator(Paths().root / "work"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("job-")) << e.path();
+  core.child.CloseStdin();
+  EXPECT_EQ(core.child.Wait(30s), 0);
 }
 
 // A job running when the core dies of a fatal signal may be what killed it: the next start ends

@@ -68,7 +68,27 @@ void Collector::Start() {
     log_.Info("jobs recovered", {{"requeued", counts.requeued}, {"interrupted", counts.interrupted}});
   std::error_code ec;
   std::filesystem::create_directories(d_.workDir, ec);
+  RemoveScratchFolders();
   worker_ = StartThread("collector", [this](std::stop_token stop) { Loop(stop); });
+}
+
+// No job runs before the worker starts: every job folder in the work folder was left by a run that
+// was killed, and nothing else will ever remove it.
+void Collector::RemoveScratchFolders() {
+  std::error_code ec;
+  std::vector<std::filesystem::path> left;
+  for (std::filesystem::directory_iterator it(d_.workDir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("job-")) left.push_back(it->path());
+  int64_t removed = 0;
+  for (const auto& dir : left) {
+    std::error_code rm;
+    std::filesystem::remove_all(dir, rm);
+    if (rm)
+      log_.Warn("scratch folder not removed", {{"path", dir.string()}, {"err", rm.message()}});
+    else
+      ++removed;
+  }
+  if (removed > 0) log_.Info("scratch folders of earlier runs removed", {{"count", removed}});
 }
 
 void Collector::Stop() {
@@ -132,6 +152,7 @@ Result<store::Job> Collector::Submit(const SubmitRequest& req) {
   job.source = req.source.empty() ? "ui" : req.source;
   job.batchID = req.batchID.empty() ? job.id : req.batchID;
   job.options = req.options;
+  job.options.writeDigest.clear();  // only a run of this job sets it
   job.connectorID = req.connectorID;
   job.chatID = req.chatID;
   job.userID = req.userID;
@@ -191,7 +212,7 @@ Result<store::Job> Collector::Retry(std::string_view id) {
   job.notified = false;
   job.startedAt = 0;
   job.finishedAt = 0;
-  job.options.attempts = 0;
+  job.options.attempts = 0;  // the note of a write begun stays: that article may be in the library
   TRY(d_.db->UpdateJob(job));
   Publish("job.updated", job);
   Wake();

@@ -167,6 +167,7 @@ class Collector {
   void Wake();
   void Settle(const store::Job& job);
   void Loop(std::stop_token stop);
+  void RemoveScratchFolders();
   bool SafeProcess(store::Job job);
   bool Process(store::Job& job);
   void LogJobFinished(const store::Job& job, int64_t ms, bool timedOut);

@@ -17,6 +17,7 @@
 #include "library/library.h"
 #include "summarize/scripted_completer.h"
 #include "testkit/testkit.h"
+#include "textutil/hash.h"
 
 namespace orvane::collect {
 namespace {
@@ -260,9 +261,96 @@ TEST_F(CollectTest, JobsLeftRunningAreRequeuedOnceThenInterrupted) {
     ASSERT_TRUE(db_->InsertJob(*j));
     ASSERT_TRUE(*db_->ClaimJob(j->id));
   }
+  // The scratch folder of the killed run is removed at start; other files in the folder stay.
+  std::filesystem::create_directories(dir_ / "work" / "job-0badc0de" / "images");
+  std::filesystem::create_directories(dir_ / "work" / "browser");
   Start();
   EXPECT_EQ(WaitRest("crash-1").state, jobs::State::Done);
-  EXPECT_EQ(WaitRest("crash-2").state, jobs::State::Interrupted);
+  store::Job interrupted = WaitRest("crash-2");
+  EXPECT_EQ(interrupted.state, jobs::State::Interrupted);
+  EXPECT_EQ(interrupted.error, store::kInterruptedError);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "job-0badc0de"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "work" / "browser"));
+}
+
+// A run cut short in the write step may leave its article behind (the library's journal finishes
+// the write). Run again, the job finds the article it wrote and is done with it, wherever the
+// look for a stored copy meets it; without the note of its own write the same job would ask.
+TEST_F(CollectTest, ARunAgainAfterACrashInTheWriteTakesItsOwnArticle) {
+  Start();
+  std::string note = "断电前写下的笔记\n\n" + ArticleBody("断电");
+  const std::string page = Page("写到一半的文章", "写入");
+  struct Case {
+    std::string name;
+    store::Job job;
+    jobs::State without;  // the state the same job reaches when it did not write before
+  } cases[] = {
+      {"note", {.text = note, .options = {.asNote = true}}, jobs::State::NeedsDecision},
+      {"forced note", {.text = note, .options = {.force = true, .asNote = true}}, jobs::State::Done},
+      {"link",
+       {.url = "https://example.com/half", .options = {.providedText = page}},
+       jobs::State::Duplicate},
+  };
+  for (auto& c : cases) {
+    store::Job first = SubmitAndWait({.url = c.job.url, .text = c.job.text, .options = c.job.options});
+    ASSERT_EQ(first.state, jobs::State::Done) << c.name << " " << first.error;
+    auto content = lib_->ReadContent(first.result->articleID);
+    ASSERT_TRUE(content) << c.name;
+    std::string written = content->markdown;
+    while (written.ends_with('\n')) written.pop_back();
+    int64_t before = lib_->GetStats()->total;
+
+    // The same job as the killed core left it: running, with the note of the write it began.
+    store::Job again = c.job;
+    again.id = "again-" + std::to_string(&c - cases);
+    again.state = jobs::State::Queued;
+    again.options.writeDigest = textutil::SHA1Hex(written);
+    ASSERT_TRUE(db_->InsertJob(again));
+    ASSERT_TRUE(*db_->ClaimJob(again.id));
+    col_->Stop();
+    Start();
+    store::Job done = WaitRest(again.id);
+    EXPECT_EQ(done.options.attempts, 1) << c.name;
+    EXPECT_EQ(done.state, jobs::State::Done) << c.name << " " << done.error;
+    EXPECT_FALSE(done.decision) << c.name << ": " << done.decision->prompt;
+    ASSERT_TRUE(done.result) << c.name;
+    EXPECT_EQ(done.result->articleID, first.result->articleID) << c.name;
+    EXPECT_TRUE(done.result->duplicateOf.empty()) << c.name;
+    EXPECT_TRUE(done.options.writeDigest.empty()) << c.name;
+    EXPECT_EQ(lib_->GetStats()->total, before) << c.name << ": written twice";
+
+    store::Job other = SubmitAndWait({.url = c.job.url, .text = c.job.text, .options = c.job.options});
+    EXPECT_EQ(other.state, c.without) << c.name;
+    if (other.state == jobs::State::Done) ASSERT_TRUE(lib_->Delete(Context(), other.result->articleID));
+    ASSERT_TRUE(lib_->Delete(Context(), first.result->articleID));
+  }
+}
+
+// Notes have no author and no link: two are the same article only when their texts are alike, and
+// the replace option of the question names the note that is alike.
+TEST_F(CollectTest, NotesAreComparedByTheirText) {
+  Start();
+  const std::string body = ArticleBody("读书");
+  store::Job base = SubmitAndWait({.text = "周末读书笔记\n\n" + body, .options = {.asNote = true}});
+  ASSERT_EQ(base.state, jobs::State::Done) << base.error;
+  struct {
+    std::string text;
+    bool asks;
+  } cases[] = {
+      {"周末读书笔记\n\n" + ArticleBody("旅行") + ArticleBody("天气"), false},  // same first line only
+      {"周末读书笔记\n\n" + body, true},                                        // the same note
+      {"另一个标题\n\n" + body, true},                                          // the same text
+  };
+  for (const auto& c : cases) {
+    store::Job j = SubmitAndWait({.text = c.text, .options = {.asNote = true}});
+    if (!c.asks) {
+      EXPECT_EQ(j.state, jobs::State::Done) << c.text.substr(0, 40) << (j.decision ? j.decision->prompt : "");
+      continue;
+    }
+    ASSERT_EQ(j.state, jobs::State::NeedsDecision) << c.text.substr(0, 40);
+    EXPECT_EQ(j.decision->ref, base.result->articleID);
+    EXPECT_NE(j.decision->prompt.find("正文相似度"), std::string::npos) << j.decision->prompt;
+  }
 }
 
 TEST_F(CollectTest, NoLibraryFailsTheJob) {

@@ -17,6 +17,7 @@
 #include "logx/logger.h"
 #include "summarize/doc.h"
 #include "summarize/summarize.h"
+#include "textutil/hash.h"
 #include "textutil/runes.h"
 #include "textutil/text.h"
 #include "textutil/url.h"
@@ -35,6 +36,30 @@ std::string Document(const extract::Article& a) {
   std::string_view md = a.markdown;
   while (!md.empty() && md.front() == '\n') md.remove_prefix(1);
   return "# " + a.title + "\n\n" + std::string(md);
+}
+
+// What a run notes on its job before writing: the digest of the article text, trailing line feeds
+// aside (the library ends the file with one).
+std::string WriteDigest(std::string_view document) {
+  while (!document.empty() && document.back() == '\n') document.remove_suffix(1);
+  return textutil::SHA1Hex(document);
+}
+
+// A stored article's text without its title line, as a new article's text comes.
+std::string StoredText(library::Library& lib, std::string_view id) {
+  auto content = lib.ReadContent(id);
+  if (!content) return "";
+  std::string_view md = content->markdown;
+  if (md.starts_with("# ")) {
+    auto eol = md.find('\n');
+    md = eol == std::string_view::npos ? std::string_view() : md.substr(eol + 1);
+  }
+  return std::string(md);
+}
+
+// The detail of a step that found the article an earlier, cut short run of the job wrote.
+std::string OwnWriteDetail(const library::ArticleRef& a) {
+  return fmt::format("上次运行已写入：#{} 《{}》", a.seq, a.title);
 }
 
 std::string Today() {
@@ -375,6 +400,54 @@ const Pipeline::Row Pipeline::kSteps[] = {
 };
 // clang-format on
 
+// ---- a write an earlier run began ----
+
+bool Pipeline::OwnWrite(library::Library& lib, const library::ArticleRef& stored) {
+  if (job_.options.writeDigest.empty()) return false;
+  auto content = lib.ReadContent(stored.id);
+  return content && WriteDigest(content->markdown) == job_.options.writeDigest;
+}
+
+std::optional<library::ArticleRef> Pipeline::FindOwnWrite(Work& w) {
+  if (job_.options.writeDigest.empty()) return std::nullopt;
+  std::vector<library::ArticleRef> candidates;
+  if (!w.link.empty())
+    if (auto hit = w.lib->LookupURL(w.link)) candidates.push_back(*hit);
+  if (auto hit = LookupSource(*w.lib, w.art)) candidates.push_back(*hit);
+  for (auto& s : w.lib->FindSimilar(w.art.title, w.art.author, library::SketchOf(w.art.markdown)))
+    candidates.push_back(std::move(s.article));
+  for (const auto& c : candidates)
+    if (OwnWrite(*w.lib, c)) return c;
+  return std::nullopt;
+}
+
+Status Pipeline::Adopt(Work& w, const library::ArticleRef& own) {
+  // A replacement cut short between writing the new version and removing the old one.
+  if (const auto& old = job_.options.mergeInto; !old.empty() && old != own.id)
+    if (w.lib->Get(old)) (void)w.lib->Delete(ctx_, old);
+  auto now = w.lib->Get(own.id);
+  const library::ArticleRef& a = now ? *now : own;
+  store::JobResult r;
+  r.articleID = a.id;
+  r.seq = a.seq;
+  r.title = a.title;
+  r.author = a.author;
+  r.category = a.category;
+  r.directory = a.directory;
+  r.wordCount = a.wordCount;
+  r.tags = a.tags;
+  r.oneLiner = textutil::Truncate(a.summary, 160);
+  if (auto content = w.lib->ReadContent(a.id))
+    r.summarizer = content->method == library::SummaryMethod::Model ? "llm" : "extractive";
+  job_.result = std::move(r);
+  job_.decision.reset();
+  job_.options.writeDigest.clear();
+  if (job_.title.empty()) job_.title = a.title;
+  job_.state = jobs::State::Done;
+  col_.Log().Info("collected by an earlier run", {{"job", job_.id}, {"seq", a.seq}, {"dir", a.directory}});
+  return Fail(ErrStop);
+}
+
 Status Pipeline::Run() {
   Work w;
   TRY(Prepare(w));
@@ -425,9 +498,13 @@ Pipeline::Outcome Pipeline::Normalize(Work& w) {
 }
 
 Pipeline::Outcome Pipeline::DedupURL(Work& w) {
-  if (auto hit = w.lib->LookupURL(w.link))
+  if (auto hit = w.lib->LookupURL(w.link)) {
+    if (OwnWrite(*w.lib, *hit))
+      return Outcome::Done(jobs::StepState::Ok, OwnWriteDetail(*hit),
+                           [this, &w, hit = *hit] { return Adopt(w, hit); });
     return Outcome::Done(jobs::StepState::Ok, fmt::format("已收藏过：#{} 《{}》", hit->seq, hit->title),
                          [this, hit = *hit] { return Duplicate(hit); });
+  }
   return Outcome::Done(jobs::StepState::Ok, "新链接");
 }
 
@@ -499,6 +576,9 @@ Pipeline::Outcome Pipeline::ExtractPage(Work& w) {
 }
 
 Pipeline::Outcome Pipeline::DedupSource(Work& w) {
+  if (OwnWrite(*w.lib, *w.stored))
+    return Outcome::Done(jobs::StepState::Ok, OwnWriteDetail(*w.stored),
+                         [this, &w] { return Adopt(w, *w.stored); });
   return Outcome::Done(jobs::StepState::Ok,
                        fmt::format("已收藏过：#{} 《{}》", w.stored->seq, w.stored->title), [this, &w] {
                          if (!w.link.empty() && !w.lib->LookupURL(w.link))
@@ -561,28 +641,48 @@ Pipeline::Outcome Pipeline::Verify(Work& w) {
 Pipeline::Outcome Pipeline::DedupContent(Work& w) {
   auto& art = w.art;
   auto similar = w.lib->FindSimilar(art.title, art.author, library::SketchOf(art.markdown));
-  if (!similar.empty()) {
-    const auto& top = similar.front();
-    if (top.reason == library::SimilarReason::TitleAuthor ||
-        (top.reason == library::SimilarReason::Content && top.score >= 0.6)) {
-      std::string reason = top.reason == library::SimilarReason::Content
-                               ? fmt::format("正文相似度 {:.0f}%", top.score * 100)
-                               : std::string("标题和作者都相同");
-      const auto& s = top.article;
-      std::string prompt = fmt::format("《{}》和库里已有的 #{}《{}》（{} · {}）很像（{}）。怎么处理？",
-                                       art.title, s.seq, s.title, s.category, s.collectedAt, reason);
-      return Outcome::Done(jobs::StepState::Warn,
-                           fmt::format("疑似重复：#{} 《{}》（{}）", s.seq, s.title, reason),
-                           [this, prompt, id = s.id] {
-                             return Decide("duplicate_content", prompt, id,
-                                           {{.label = "当作新文章收藏", .action = "force_new"},
-                                            {.label = "用新版本替换旧的", .action = "replace"},
-                                            {.label = "不收藏", .action = "skip"}});
-                           });
+  for (const auto& s : similar)
+    if (OwnWrite(*w.lib, s.article))
+      return Outcome::Done(jobs::StepState::Ok, OwnWriteDetail(s.article),
+                           [this, &w, own = s.article] { return Adopt(w, own); });
+  // The same title counts as the same article only when both name the same author. Without an
+  // author on either side (a note has none) only the texts can tell: a shared first line is no
+  // evidence.
+  std::optional<library::Similar> match;
+  bool sameTitleOtherAuthor = false;
+  int64_t sameTitleSeq = 0;
+  for (auto s : similar) {
+    if (s.reason == library::SimilarReason::TitleAuthor &&
+        (Trim(art.author).empty() || Trim(s.article.author).empty())) {
+      s.reason = library::SimilarReason::Content;
+      s.score = library::Similarity(art.markdown, StoredText(*w.lib, s.article.id));
     }
-    if (top.reason == library::SimilarReason::Title)
-      art.warnings.push_back(fmt::format("库里有同名文章 #{}（作者不同，已按新文章收藏）", top.article.seq));
+    if (s.reason == library::SimilarReason::Title && !sameTitleOtherAuthor) {
+      sameTitleOtherAuthor = true;
+      sameTitleSeq = s.article.seq;
+    }
+    bool strong = s.reason == library::SimilarReason::TitleAuthor ||
+                  (s.reason == library::SimilarReason::Content && s.score >= 0.6);
+    if (strong && (!match || s.score > match->score)) match = s;
   }
+  if (match) {
+    const auto& s = match->article;
+    std::string reason = match->reason == library::SimilarReason::Content
+                             ? fmt::format("正文相似度 {:.0f}%", match->score * 100)
+                             : std::string("标题和作者都相同");
+    std::string prompt = fmt::format("《{}》和库里已有的 #{}《{}》（{} · {}）很像（{}）。怎么处理？",
+                                     art.title, s.seq, s.title, s.category, s.collectedAt, reason);
+    return Outcome::Done(jobs::StepState::Warn,
+                         fmt::format("疑似重复：#{} 《{}》（{}）", s.seq, s.title, reason),
+                         [this, prompt, id = s.id] {
+                           return Decide("duplicate_content", prompt, id,
+                                         {{.label = "当作新文章收藏", .action = "force_new"},
+                                          {.label = "用新版本替换旧的", .action = "replace"},
+                                          {.label = "不收藏", .action = "skip"}});
+                         });
+  }
+  if (sameTitleOtherAuthor)
+    art.warnings.push_back(fmt::format("库里有同名文章 #{}（作者不同，已按新文章收藏）", sameTitleSeq));
   return Outcome::Done(jobs::StepState::Ok, "没有重复");
 }
 
@@ -707,8 +807,16 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
     if (auto r = w.lib->Get(job_.options.mergeInto)) old = *r;
   }
   if (old) na.replaces = old->directory;
+  // An earlier run of this job that was cut short while writing may have left its article in
+  // the library (the library's journal completes a write that was under way).
+  if (auto own = FindOwnWrite(w))
+    return Outcome::Done(jobs::StepState::Ok, OwnWriteDetail(*own),
+                         [this, &w, own = *own] { return Adopt(w, own); });
+  job_.options.writeDigest = WriteDigest(document);
+  Save();
   auto added = w.lib->Add(ctx_, na);
   if (!added) {
+    job_.options.writeDigest.clear();  // nothing was written
     if (auto dir = library::DuplicateDirectory(added.error())) {
       if (auto existing = w.lib->GetByDirectory(*dir))
         return Outcome::Done(jobs::StepState::Warn, "写入时发现已存在：" + *dir,
@@ -777,6 +885,7 @@ Status Pipeline::Finish(Work& w) {
   r.classifier = std::string(ClassifierName(cat.how));
   job_.result = std::move(r);
   job_.decision.reset();
+  job_.options.writeDigest.clear();
   col_.Log().Info("collected", {{"job", job_.id},
                                 {"seq", w.added.seq},
                                 {"category", cat.category},

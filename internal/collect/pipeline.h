@@ -119,6 +119,13 @@ class Pipeline {
   Status Decide(const std::string& kind, const std::string& prompt, const std::string& ref,
                 std::vector<store::DecisionOption> options);
   Status Duplicate(const library::ArticleRef& stored);
+  // Whether the stored article is the one an earlier run of this job wrote before it was cut
+  // short (its article.md is the text that run was about to write).
+  bool OwnWrite(library::Library& lib, const library::ArticleRef& stored);
+  // The article an earlier run of this job wrote, looked up by the article's links and text.
+  std::optional<library::ArticleRef> FindOwnWrite(Work& w);
+  // Settles the job as done with that article, finishing the replacement it was asked for.
+  Status Adopt(Work& w, const library::ArticleRef& own);
   Status FetchProblem(const std::string& link, const std::string& reason, bool gone);
   extract::Article FromProvided(const std::string& link, const std::string& text);
   extract::Article FromNote(const std::string& link, const std::string& text);

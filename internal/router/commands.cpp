@@ -28,6 +28,14 @@ constexpr std::string_view kNoLibrary = "还没有设置笔记库，请先在 Or
 
 std::string Warn(const Error& err) { return "⚠️ " + err.Text(); }
 
+// Whether the job's write put its article in place of an older version of it.
+bool ReplacedAnOldVersion(const store::Job& job) {
+  if (job.options.mergeInto.empty()) return false;
+  for (const auto& step : job.steps)
+    if (step.name == jobs::Step::Write && step.detail.starts_with("已替换旧版本")) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string_view HelpText() { return kHelp; }
@@ -79,6 +87,7 @@ void Router::Command(const Context& ctx, store::ChatState& st, const std::string
       return;
     }
     auto summary = lib->SummaryMD(article->id);
+    NameArticle(st, article->id);
     Reply(ctx, TmplShow(*article, summary ? *summary : std::string()), msg);
   } else if (name == "recheck") {
     auto words = Fields(args);
@@ -94,12 +103,11 @@ void Router::Command(const Context& ctx, store::ChatState& st, const std::string
     bool online = words.size() > 1 && (words[1] == "online" || words[1] == "在线");
     auto report =
         d_.col ? d_.col->Recheck(ctx, article->id, online) : Result<RecheckReport>(Fail("收藏功能暂不可用"));
-    // The answer that offers the re-collect words makes them mean this article, until the chat
-    // sends something else that the words could mean.
-    if (report && report->online && report->online->verdict == OnlineCheck::Verdict::Changed)
-      st.lastReplyKind = std::string(kRecheckOffer) + article->id;
-    else if (st.lastReplyKind.starts_with(kRecheckOffer))
+    // The answer names this article (and may offer the re-collect words for it).
+    if (report) {
       st.lastReplyKind = "recheck";
+      NameArticle(st, article->id);
+    }
     Reply(ctx, report ? TmplRecheck(*report, online) : Warn(report.error()), msg);
   } else if (name == "undo") {
     Undo(ctx, *lib, msg);
@@ -134,6 +142,16 @@ void Router::Undo(const Context& ctx, Library& lib, const Inbound& msg) {
     if (!article) continue;
     if (Status st = lib.Delete(ctx, article->id); !st) {
       Reply(ctx, "⚠️ 撤销失败：" + st.error().Text(), msg);
+      return;
+    }
+    if (ReplacedAnOldVersion(job)) {
+      // The replaced version went to the trash when this one was written; nothing here puts it
+      // back, so the answer says that the article has now left the library altogether.
+      Reply(ctx,
+            fmt::format("↩️ 已撤销 #{}《{}》：这是重新收藏的新版本。它和被它替换的旧版本现在都在 "
+                        ".orvane/trash，旧版本没有自动放回，库里已经没有这篇，可从那里找回",
+                        article->seq, article->title),
+            msg);
       return;
     }
     Reply(ctx,

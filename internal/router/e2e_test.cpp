@@ -463,8 +463,8 @@ void RunSlowModelAndRecollect() {
     return Ok();
   }));
 
-  // Re-collecting the chat's last link keeps the link and names the number the article has once
-  // the old version is gone.
+  // Re-collecting the article the chat's last answer named keeps the link and names the number
+  // the article has once the old version is gone.
   post("re", {{"url", base + "/r/1"}});
   post("re", {{"url", base + "/r/2"}});
   auto re = cb.Await("re", 4);
@@ -483,7 +483,7 @@ void RunSlowModelAndRecollect() {
   ASSERT_EQ(re.size(), 6u);
   std::string ack, result;
   std::tie(ack, result) = std::make_pair(pair(4)[0], pair(4)[1]);
-  EXPECT_EQ(ack, "⏳ 好的，重新抓取并替换旧版本…");
+  EXPECT_EQ(ack, fmt::format("⏳ 好的，重新抓取并替换 #{}《测试文章 /r/2》…", r2->seq));
   auto r2new = lib->LookupURL(base + "/r/2");
   ASSERT_TRUE(r2new);
   EXPECT_NE(r2new->directory, r2->directory);
@@ -514,6 +514,115 @@ void RunSlowModelAndRecollect() {
   EXPECT_TRUE(result.starts_with(fmt::format("✅ 已收藏 #{}\n《修订后的 /r/1》", r1new->seq))) << result;
 
   app->Close();
+}
+
+// Link A, link B, link A again: the answer names A, so "重新收藏" fetches A again and puts the new
+// version in its place, leaving B alone. "/undo" then says what becomes of the replaced version.
+void RunRecollectTheArticleJustNamed() {
+  testkit::TempDir home;
+  std::atomic<bool> revised{false};
+  auto site = httpx::Server::Listen(kHost, 0, [&](httpx::ResponseWriter& w, const httpx::Request& req) {
+    bool newA = req.path == "/a" && revised;
+    std::string title = newA ? "文章 A 修订版" : "文章 " + req.path.substr(1);
+    uint32_t seed = static_cast<uint32_t>(std::hash<std::string>{}(req.path)) + (newA ? 7 : 0);
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write(Page(title, seed));
+  });
+  ASSERT_TRUE(site) << site.error().Text();
+  std::string base = "http://" + std::string(kHost) + ":" + std::to_string((*site)->Port());
+  Callback cb;
+  auto sink = httpx::Server::Listen(
+      "127.0.0.1", 0, [&](httpx::ResponseWriter& w, const httpx::Request& req) { cb.Handle(w, req); });
+  ASSERT_TRUE(sink) << sink.error().Text();
+  BoundedQueue<int> never(1);
+  core::Options options{
+      .log = logx::Log(std::make_shared<LogCapture>()),
+      .connectors = true,
+      .wait = [&](std::string_view task, const Context& ctx, std::chrono::steady_clock::duration d) {
+        if (task != "router sweep") return ctx.SleepFor(d);
+        return static_cast<bool>(never.Pop(ctx));
+      }};
+  auto opened = core::App::Open(home.Path().string(), "0.1.0", options);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto& app = *opened;
+  ASSERT_TRUE(app->SetLibraryRoot((home / "lib").string(), true));
+  auto lib = app->Library();
+  ASSERT_TRUE(lib);
+  uint16_t port = FreePort();
+  auto saved = app->Conn()->Save(
+      {.kind = "webhook",
+       .enabled = true,
+       .settings = {{"port", std::to_string(port)},
+                    {"callback_url", "http://127.0.0.1:" + std::to_string((*sink)->Port()) + "/cb"}},
+       .secrets = {{"token", "tok-e2e"}}});
+  ASSERT_TRUE(saved) << saved.error().Text();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = app->Conn()->ViewOf(saved->status.id);
+    return v && v->status.state == connector::State::Connected;
+  }));
+  int msgNo = 0;
+  auto post = [&](nlohmann::json body) {
+    body["chat_id"] = "c";
+    body["message_id"] = "m" + std::to_string(++msgNo);
+    httpx::Headers h;
+    h.Set("Authorization", "Bearer tok-e2e");
+    auto r = testkit::Do(port, "POST", "/", h, body.dump());
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->status, 200) << r->body;
+  };
+  // The acknowledgement of a re-collect and the job's answer may arrive in either order.
+  auto ackFirst = [](std::vector<std::string> two) {
+    if (two[0].starts_with("✅")) std::swap(two[0], two[1]);
+    return two;
+  };
+
+  post({{"url", base + "/a"}});
+  auto replies = cb.Await("c", 2);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(replies[1].starts_with("✅ 已收藏 #1\n《文章 a》")) << replies[1];
+  post({{"url", base + "/b"}});
+  replies = cb.Await("c", 4);
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_TRUE(replies[3].starts_with("✅ 已收藏 #2\n《文章 b》")) << replies[3];
+  auto oldA = lib->LookupURL(base + "/a");
+  auto b = lib->LookupURL(base + "/b");
+  ASSERT_TRUE(oldA && b);
+  post({{"url", base + "/a"}});
+  replies = cb.Await("c", 5);
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_TRUE(replies[4].starts_with("📌 已经收藏过了：#1《文章 a》")) << replies[4];
+
+  revised = true;
+  post({{"text", "重新收藏"}});
+  replies = cb.Await("c", 7);
+  ASSERT_EQ(replies.size(), 7u);
+  auto two = ackFirst({replies[5], replies[6]});
+  EXPECT_EQ(two[0], "⏳ 好的，重新抓取并替换 #1《文章 a》…");
+  auto newA = lib->LookupURL(base + "/a");
+  ASSERT_TRUE(newA);
+  EXPECT_EQ(newA->title, "文章 A 修订版");
+  EXPECT_FALSE(lib->GetByDirectory(oldA->directory));
+  auto bNow = lib->LookupURL(base + "/b");
+  ASSERT_TRUE(bNow);
+  EXPECT_EQ(bNow->directory, b->directory) << "B was not touched";
+  EXPECT_EQ(bNow->title, "文章 b");
+  EXPECT_TRUE(two[1].starts_with(fmt::format("✅ 已收藏 #{}\n《文章 A 修订版》", newA->seq))) << two[1];
+
+  post({{"text", "/undo"}});
+  replies = cb.Await("c", 8);
+  ASSERT_EQ(replies.size(), 8u);
+  EXPECT_EQ(replies[7],
+            fmt::format("↩️ 已撤销 #{}《文章 A 修订版》：这是重新收藏的新版本。它和被它替换的旧版本现在都在 "
+                        ".orvane/trash，旧版本没有自动放回，库里已经没有这篇，可从那里找回",
+                        newA->seq));
+  EXPECT_FALSE(lib->LookupURL(base + "/a"));
+  EXPECT_TRUE(lib->LookupURL(base + "/b"));
+  app->Close();
+}
+
+TEST(RouterEndToEnd, RecollectActsOnTheArticleJustNamed) {
+  if (!testkit::InOwnNetwork({kHost}, [] { RunRecollectTheArticleJustNamed(); }))
+    GTEST_SKIP() << "no rights to make a network namespace (needs CAP_NET_ADMIN)";
 }
 
 TEST(RouterEndToEnd, SlowModelRecollectAndRecheck) {

@@ -410,9 +410,26 @@ void Router::NotifyJob(const store::Job& job) {
     }
   }
   if (selected.empty()) return;
-  if (!Reply(ctx, TmplBatch(selected), target)) {
-    for (const auto& j : selected) (void)d_.db->ClearNotified(j.id);
+  // The answer becomes the chat's last reply: the article it names (when it names just one) is
+  // what the re-collect words mean from now on. Sent and noted under the chat's memory, like a
+  // question, so the chat's next message sees the note.
+  auto chat = Acquire(job.connectorID + "|" + job.chatID);
+  {
+    MutexLock state(chat->state);
+    if (Reply(ctx, TmplBatch(selected), target)) {
+      std::string named;
+      if (selected.size() == 1 && selected.front().result) {
+        const auto& r = *selected.front().result;
+        named = !r.duplicateOf.empty() ? r.duplicateOf : r.articleID;
+      }
+      store::ChatState st = d_.db->GetChatState(job.connectorID, job.chatID);
+      NameArticle(st, named);
+      (void)d_.db->SaveChatState(st);
+    } else {
+      for (const auto& j : selected) (void)d_.db->ClearNotified(j.id);
+    }
   }
+  Release(chat);
 }
 
 void Router::Sweep() {

@@ -175,9 +175,12 @@ class Router {
     Mutex state;  // one message (or one decision mark) at a time
   };
 
-  // The chat's last reply kind after a recheck that offered the re-collect words, followed by the
-  // rechecked article's id.
-  static constexpr std::string_view kRecheckOffer = "recheck:";
+  // The chat's memory keeps the article its last reply named behind the reply kind, after a colon
+  // ("duplicate:<article id>", "recheck:<article id>"): the re-collect words act on that article.
+  // A reply that names no single article leaves the kind alone.
+  static std::string_view ReplyKind(const store::ChatState& st);
+  static std::string_view NamedArticle(const store::ChatState& st);
+  static void NameArticle(store::ChatState& st, std::string_view articleID);
 
   std::shared_ptr<ChatQ> Acquire(const std::string& key) EXCLUDES(mu_);
   void Release(const std::shared_ptr<ChatQ>& chat) EXCLUDES(mu_);
@@ -200,9 +203,8 @@ class Router {
                    std::vector<std::string> links, const Inbound& msg);
   void CollectText(const Context& ctx, store::ChatState& st, const std::string& text, const Inbound& msg);
   void Recollect(const Context& ctx, store::ChatState& st, const Inbound& msg);
-  // The re-collect words right after a recheck offered them: they act on the rechecked article.
-  void RecollectRechecked(const Context& ctx, store::ChatState& st, std::string_view articleID,
-                          const Inbound& msg);
+  // The re-collect words after a reply that named one article: they act on that article.
+  void RecollectArticle(const Context& ctx, store::ChatState& st, std::string articleID, const Inbound& msg);
   std::optional<store::Job> Repeated(const store::ChatState& st, const std::string& hash);
 
   // Commands.

@@ -342,8 +342,11 @@ TEST_F(RouterTest, RecollectReplacesTheLastArticle) {
   EXPECT_EQ(Last(), "上一条还在处理中。");
   auto first = col_->Submitted()[0];
   auto job = (*db_->JobsInBatch(first.batchID))[0];
+  // A job's answer that never reached the chat names nothing: the words mean the chat's last job.
+  sender_.SetFailing(true);
   Settle(
       col_->Settle(job.id, jobs::State::Done, store::JobResult{.articleID = "art1", .seq = 3, .title = "T"}));
+  sender_.SetFailing(false);
   Send(Msg("重新收藏"));
   EXPECT_EQ(Last(), "⏳ 好的，重新抓取并替换旧版本…");
   auto re = col_->Submitted().back();
@@ -369,6 +372,40 @@ TEST_F(RouterTest, RecollectReplacesTheLastArticle) {
   // Once used, the words go back to the chat's last link.
   Send(Msg("重新收藏"));
   EXPECT_EQ(Last(), "上一条还在处理中。");
+}
+
+// The words act on the article the chat's last answer named, whatever job came before it.
+TEST_F(RouterTest, RecollectFollowsTheArticleTheLastAnswerNamed) {
+  lib_->Add("a1", 1, "甲", "https://a.example/1");
+  lib_->Add("a2", 2, "乙", "https://a.example/2");
+  Start();
+  Send(Msg("https://a.example/new"));
+  auto job = (*db_->JobsInBatch(col_->Submitted()[0].batchID))[0];
+  Settle(
+      col_->Settle(job.id, jobs::State::Done, store::JobResult{.articleID = "a2", .seq = 2, .title = "乙"}));
+  struct {
+    std::string before;  // the message whose answer names the article
+    std::string reply;   // what the words then answer
+    std::string mergeInto;
+  } cases[] = {
+      {"", "⏳ 好的，重新抓取并替换 #2《乙》…", "a2"},  // the job's own answer
+      {"https://a.example/1", "⏳ 好的，重新抓取并替换 #1《甲》…", "a1"},
+      {"/show 1", "⏳ 好的，重新抓取并替换 #1《甲》…", "a1"},
+      {"https://a.example/1 https://a.example/2", "没有可以重新收藏的上一条。", ""},
+  };
+  for (const auto& c : cases) {
+    if (!c.before.empty()) Send(Msg(c.before));
+    size_t submitted = col_->Submitted().size();
+    Send(Msg("重新收藏"));
+    EXPECT_EQ(Last(), c.reply) << c.before;
+    if (c.mergeInto.empty()) {
+      EXPECT_EQ(col_->Submitted().size(), submitted) << c.before;
+    } else {
+      ASSERT_EQ(col_->Submitted().size(), submitted + 1) << c.before;
+      EXPECT_EQ(col_->Submitted().back().options.mergeInto, c.mergeInto) << c.before;
+      col_->Settle(State().lastJobID, jobs::State::Done);  // the re-collect's answer is not awaited here
+    }
+  }
 }
 
 TEST_F(RouterTest, DecisionsInChat) {

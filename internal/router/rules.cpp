@@ -43,7 +43,29 @@ std::string MessageHash(const std::string& text, const Inbound& msg) {
 
 Error NoCollector() { return Error("收藏功能暂不可用"); }
 
+// The stored article a settled job names: the one it wrote, or the one it found already stored.
+std::string ArticleOf(const store::Job& job) {
+  if (!job.result) return "";
+  return !job.result->duplicateOf.empty() ? job.result->duplicateOf : job.result->articleID;
+}
+
 }  // namespace
+
+std::string_view Router::ReplyKind(const store::ChatState& st) {
+  std::string_view kind = st.lastReplyKind;
+  return kind.substr(0, kind.find(':'));
+}
+
+std::string_view Router::NamedArticle(const store::ChatState& st) {
+  std::string_view kind = st.lastReplyKind;
+  auto colon = kind.find(':');
+  return colon == std::string_view::npos ? std::string_view() : kind.substr(colon + 1);
+}
+
+void Router::NameArticle(store::ChatState& st, std::string_view articleID) {
+  std::string kind(ReplyKind(st));
+  st.lastReplyKind = articleID.empty() ? kind : kind + ":" + std::string(articleID);
+}
 
 // ---- decisions ----
 
@@ -120,7 +142,7 @@ std::optional<store::Job> Router::Repeated(const store::ChatState& st, const std
   if (st.lastTextHash != hash || st.lastJobID.empty()) return std::nullopt;
   // After an all-duplicates answer the recorded job belongs to an earlier message; that message
   // is simply answered with the stored articles again.
-  if (st.lastReplyKind == "duplicate") return std::nullopt;
+  if (ReplyKind(st) == "duplicate") return std::nullopt;
   if (Now() - st.lastTextAt > RepeatWindowHours() * 3600) return std::nullopt;
   auto job = d_.db->GetJob(st.lastJobID);
   if (!job) return std::nullopt;
@@ -140,6 +162,7 @@ void Router::CollectUrLs(const Context& ctx, store::ChatState& st, const std::st
   std::string hash = MessageHash(text, msg);
   if (auto job = Repeated(st, hash)) {
     ++st.repeatCount;
+    NameArticle(st, ArticleOf(*job));
     Reply(ctx, TmplRepeat(*job), msg);
     return;
   }
@@ -155,6 +178,10 @@ void Router::CollectUrLs(const Context& ctx, store::ChatState& st, const std::st
       st.lastTextAt = Now();
       st.lastReplyKind = "duplicate";
       st.repeatCount = 0;
+      // The answer names these articles and no job: the words that act on the article just named
+      // must not reach back to an earlier message's job.
+      st.lastJobID.clear();
+      if (found.size() == 1) NameArticle(st, found.front().id);
       Reply(ctx, TmplAllDuplicates(found) + note, msg);
       return;
     }
@@ -199,6 +226,7 @@ void Router::CollectText(const Context& ctx, store::ChatState& st, const std::st
   std::string hash = MessageHash(text, msg);
   if (auto job = Repeated(st, hash)) {
     ++st.repeatCount;
+    NameArticle(st, ArticleOf(*job));
     Reply(ctx, TmplRepeat(*job), msg);
     return;
   }
@@ -222,9 +250,8 @@ void Router::CollectText(const Context& ctx, store::ChatState& st, const std::st
 }
 
 void Router::Recollect(const Context& ctx, store::ChatState& st, const Inbound& msg) {
-  if (st.lastReplyKind.starts_with(kRecheckOffer)) {
-    std::string id = st.lastReplyKind.substr(kRecheckOffer.size());
-    RecollectRechecked(ctx, st, id, msg);
+  if (auto named = NamedArticle(st); !named.empty()) {
+    RecollectArticle(ctx, st, std::string(named), msg);
     return;
   }
   auto old =
@@ -241,21 +268,19 @@ void Router::Recollect(const Context& ctx, store::ChatState& st, const Inbound& 
     Reply(ctx, "上一条是文字笔记，没有原文链接可以重新抓取。", msg);
     return;
   }
-  std::string mergeInto;
-  if (old->result)
-    mergeInto = !old->result->duplicateOf.empty() ? old->result->duplicateOf : old->result->articleID;
-  auto job = d_.col
-                 ? d_.col->Submit(SubmitRequest{
-                       .url = old->url,
-                       .text = old->text,
-                       .source = "im",
-                       .connectorID = msg.connectorID,
-                       .chatID = msg.chatID,
-                       .userID = msg.userID,
-                       .messageID = msg.messageID,
-                       .replyRef = msg.replyRef,
-                       .options = {.category = old->options.category, .force = true, .mergeInto = mergeInto}})
-                 : Result<store::Job>(Fail(NoCollector()));
+  auto job =
+      d_.col
+          ? d_.col->Submit(SubmitRequest{
+                .url = old->url,
+                .text = old->text,
+                .source = "im",
+                .connectorID = msg.connectorID,
+                .chatID = msg.chatID,
+                .userID = msg.userID,
+                .messageID = msg.messageID,
+                .replyRef = msg.replyRef,
+                .options = {.category = old->options.category, .force = true, .mergeInto = ArticleOf(*old)}})
+          : Result<store::Job>(Fail(NoCollector()));
   if (!job) {
     Reply(ctx, "❌ " + job.error().Text(), msg);
     return;
@@ -265,9 +290,10 @@ void Router::Recollect(const Context& ctx, store::ChatState& st, const Inbound& 
   Reply(ctx, "⏳ 好的，重新抓取并替换旧版本…", msg);
 }
 
-void Router::RecollectRechecked(const Context& ctx, store::ChatState& st, std::string_view articleID,
-                                const Inbound& msg) {
-  st.lastReplyKind = "recheck";
+void Router::RecollectArticle(const Context& ctx, store::ChatState& st, std::string articleID,
+                              const Inbound& msg) {
+  // Said once: the words then mean the job they start, whose answer names the new version.
+  NameArticle(st, "");
   auto lib = Lib();
   auto article = lib ? lib->Get(articleID) : Result<library::ArticleRef>(Fail(store::ErrNotFound));
   if (!article) {

@@ -241,7 +241,8 @@ Status DB::RecoverRunningJobs(RecoverCounts& counts, const std::vector<std::stri
       counts.crashed += changed > 0;
     } else if (options.attempts >= 1) {
       int64_t changed = TRY(conn->Run(
-          "UPDATE jobs SET state='interrupted', finished_at=? WHERE id=? AND state='running'", Now(), id));
+          "UPDATE jobs SET state='interrupted', error=?, finished_at=? WHERE id=? AND state='running'",
+          kInterruptedError, Now(), id));
       counts.interrupted += changed > 0;
     } else {
       options.attempts = 1;

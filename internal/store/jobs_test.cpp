@@ -288,6 +288,7 @@ TEST_F(StoreTest, CrashedJobIsRequeuedOnceThenInterrupted) {
   EXPECT_EQ(counts.interrupted, 1);
   auto interrupted = db_->GetJob("j");
   EXPECT_EQ(interrupted->state, State::Interrupted);
+  EXPECT_EQ(interrupted->error, kInterruptedError);  // the user is told why
   EXPECT_GT(interrupted->finishedAt, 0);
   EXPECT_EQ(interrupted->steps.size(), 1u);
 }

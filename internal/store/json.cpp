@@ -37,6 +37,7 @@ void to_json(JSON& j, const JobOptions& v) {
   PutIf(j, "note_title", v.noteTitle);
   PutIf(j, "merge_into", v.mergeInto);
   if (v.attempts != 0) j["attempts"] = v.attempts;
+  PutIf(j, "write_digest", v.writeDigest);
 }
 
 void to_json(JSON& j, const Step& v) {
@@ -161,6 +162,7 @@ void from_json(const JSON& j, JobOptions& v) {
   Read(j, "note_title", v.noteTitle);
   Read(j, "merge_into", v.mergeInto);
   Read(j, "attempts", v.attempts);
+  Read(j, "write_digest", v.writeDigest);
 }
 
 void from_json(const JSON& j, Step& v) {

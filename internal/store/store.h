@@ -50,6 +50,10 @@ struct JobOptions {
   std::string noteTitle;
   std::string mergeInto;
   int64_t attempts = 0;  // times the job was put back after a crash
+  // The digest of the article text a run was about to write (textutil::SHA1Hex of article.md
+  // without its trailing line feeds); set just before the library write and cleared once the job
+  // is done, so a run cut short there can tell its own article from another one.
+  std::string writeDigest;
   bool operator==(const JobOptions&) const = default;
 };
 
@@ -136,6 +140,9 @@ struct RecoverCounts {
 // The error of a job that was running when the core died of a fatal signal.
 inline constexpr std::string_view kCrashedError =
     "处理这个任务时核心崩溃了，为免再次崩溃没有自动重试；需要时请手动重试";
+// The error of a job whose run was cut short twice (the core was killed or the power went).
+inline constexpr std::string_view kInterruptedError =
+    "处理中途被打断了两次（程序被结束或断电），没有再自动重试；需要时请手动重试";
 
 // ---- usage ----
 
