@@ -13,8 +13,10 @@
 #include "base/utf8.h"
 #include "collect/pipeline.h"
 #include "fetch/fetch_test_util.h"
+#include "htmlmd/htmlmd.h"
 #include "httpx/server.h"
 #include "library/library.h"
+#include "secret/secret.h"
 #include "summarize/scripted_completer.h"
 #include "testkit/testkit.h"
 #include "textutil/hash.h"
@@ -449,6 +451,65 @@ TEST_F(CollectTest, UncategorizedIsNeitherOfferedToTheModelNorLearned) {
   EXPECT_TRUE(r.warning.starts_with("模型分类失败（")) << r.warning;
 }
 
+// A category the user names is matched to an existing one by id or name whatever its case; a new
+// one gets a folder-safe id and keeps what the user typed as its name.
+TEST_F(CollectTest, ANamedCategoryFindsTheExistingOneWhateverItsCase) {
+  Start(std::nullopt, false);
+  for (auto [id, name] : {std::pair{"tech", ""}, std::pair{"ml", "Machine Learning"}}) {
+    auto added = lib_->Add(Context(), {.title = std::string("一篇 ") + id,
+                                       .category = id,
+                                       .categoryName = name,
+                                       .markdown = std::string("# 一篇 ") + id + "\n\n正文。"});
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+  struct {
+    std::string manual, category, name, detail;
+  } cases[] = {
+      {"TECH", "tech", "", "tech（你指定）"},
+      {"  machine LEARNING ", "ml", "", "ml（你指定）"},
+      {"Ml", "ml", "", "ml（你指定）"},
+      {"Cooking", "cooking", "Cooking", "cooking（你指定，新分类）"},
+  };
+  summarize::test::ScriptedCompleter llm;
+  for (const auto& c : cases) {
+    CategoryResult r =
+        Categorize(*col_, Context(), *lib_, &llm, {.manual = c.manual, .title = "新文章", .text = "正文"});
+    EXPECT_EQ(r.category, c.category) << c.manual;
+    EXPECT_EQ(r.name, c.name) << c.manual;
+    EXPECT_EQ(r.detail, c.detail) << c.manual;
+    EXPECT_EQ(ClassifierName(r.how), "manual") << c.manual;
+  }
+  EXPECT_TRUE(llm.requests.empty());
+}
+
+// The model's tags are written as the library already spells them, taking the spelling most of
+// its articles use; a tag the library does not know keeps the model's spelling.
+TEST_F(CollectTest, TagsFollowTheLibrarysSpelling) {
+  const std::vector<std::vector<std::string>> stored{{"Rust"}, {"Rust", "数据库"}, {"rust"}};
+  for (size_t i = 0; i < stored.size(); ++i) {
+    auto added = lib_->Add(Context(), {.title = fmt::format("旧文章 {}", i),
+                                       .markdown = fmt::format("# 旧文章 {}\n\n正文第 {} 篇。", i, i),
+                                       .tags = stored[i]});
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+  auto model = std::make_shared<summarize::test::ScriptedCompleter>();
+  model->Push(summarize::test::ScriptedCompleter::Reply("模型写的摘要：缓存一致性靠读写顺序与内存屏障。"));
+  model->Push(summarize::test::ScriptedCompleter::Reply(
+      R"({"one_liner":"一句话","key_points":["要点"],"tags":["RUST","数据库","Kafka"]})"));
+  col_ = New({.db = db_.get(), .lib = [this] { return lib_; }, .llm = model, .workDir = dir_ / "work"});
+  col_->Start();
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "今天读到一段关于缓存一致性的讨论，读写顺序与内存屏障决定结果。";
+  store::Job j = SubmitAndWait({.text = text, .options = {.category = "笔记", .asNote = true}});
+  ASSERT_EQ(j.state, jobs::State::Done) << j.error;
+  ASSERT_EQ(j.result->summarizer, "llm");
+  const std::vector<std::string> want{"Rust", "数据库", "Kafka"};
+  EXPECT_EQ(j.result->tags, want);
+  auto written = lib_->Get(j.result->articleID);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->tags, want);
+}
+
 // A model that answers only once the test's condition holds (or after half a minute).
 class HeldCompleter : public summarize::Completer {
  public:
@@ -730,6 +791,133 @@ TEST_F(FetchedTest, PeekAndRecheckChangeNothing) {
 
     EXPECT_FALSE(col_->Recheck(Context(), "no-such-id", false));
     EXPECT_EQ(lib_->GetStats()->total, 1);
+  });
+}
+
+// Settings that keep pictures where they are on the web.
+std::unique_ptr<config::Manager> ImagesSkipped(const std::filesystem::path& file) {
+  auto cfg = config::Manager::Load(file, secret::NewBox(std::string(32, 'k')));
+  if (!cfg || !(*cfg)->Update([](config::Config& c) -> Status {
+        c.collect.imagePolicy = "skip";
+        return Ok();
+      }))
+    return nullptr;
+  return std::move(*cfg);
+}
+
+// A fetched page needs twenty characters of text, or a picture, to count as an article; text the
+// user gave is kept however short. An almost empty page asks what to do instead.
+TEST_F(FetchedTest, AnAlmostEmptyPageAsksInsteadOfBeingSaved) {
+  ORVANE_IN_OWN_NETWORK({
+    // The footer makes the page look long enough to the fetcher; the extractor leaves it out.
+    std::string footer;
+    for (int i = 0; i < 10; ++i) footer += "<p>本站内容版权所有，转载请注明出处并附上原文链接。</p>";
+    auto page = [&](std::string_view title, std::string_view body) {
+      return fmt::format(
+          "<!doctype html><html><head><title>{}</title></head><body><article>{}</article><footer>{}</footer>"
+          "</body></html>",
+          title, body, footer);
+    };
+    const std::map<std::string, std::string> pages{
+        {"/19", page("十九", "<p>一二三四五六七八九十一二三四五六七八九</p>")},
+        {"/20", page("二十", "<p>一二三四五六七八九十一二三四五六七八九十</p>")},
+        {"/picture", page("一张图", "<p><img src=\"http://img.example/only.png\" alt=\"图\"></p>")},
+    };
+    auto server = fetch::testing::Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request& req) {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      auto it = pages.find(req.path);
+      (void)w.Write(it == pages.end() ? "" : it->second);
+    });
+    ASSERT_TRUE(server);
+    // Pictures are left on the web: the picture here only has to be there, not be fetched.
+    auto cfg = ImagesSkipped(dir_ / "config.toml");
+    ASSERT_TRUE(cfg);
+    col_ = New({.db = db_.get(),
+                .lib = [this] { return lib_; },
+                .cfg = cfg.get(),
+                .workDir = dir_ / "work",
+                .resolve = fetch::testing::MapResolver({{"news.example", {kTestHost}}})});
+    col_->Start();
+    std::string base = "http://news.example:" + std::to_string(server->Port());
+
+    struct {
+      SubmitRequest req;
+      jobs::State state;
+    } cases[] = {
+        {{.url = base + "/19"}, jobs::State::NeedsDecision},
+        {{.url = base + "/20"}, jobs::State::Done},
+        {{.url = base + "/picture"}, jobs::State::Done},
+        {{.text = "好", .options = {.asNote = true}}, jobs::State::Done},
+    };
+    for (const auto& c : cases) {
+      std::string name = c.req.url.empty() ? c.req.text : c.req.url;
+      store::Job j = SubmitAndWait(c.req);
+      ASSERT_EQ(j.state, c.state) << name << " " << j.error;
+      auto verify = std::find_if(j.steps.begin(), j.steps.end(),
+                                 [](const store::Step& s) { return s.name == jobs::Step::Verify; });
+      ASSERT_NE(verify, j.steps.end()) << name << " " << ::testing::PrintToString(StepNames(j))
+                                       << (j.steps.empty() ? "" : j.steps.back().detail);
+      if (c.state == jobs::State::Done) {
+        EXPECT_NE(verify->state, jobs::StepState::Fail) << name;
+        continue;
+      }
+      EXPECT_EQ(verify->state, jobs::StepState::Fail) << name;
+      EXPECT_EQ(j.steps.back().name, jobs::Step::Verify) << name;
+      ASSERT_TRUE(j.decision) << name;
+      EXPECT_EQ(j.decision->kind, "fetch_blocked") << name;
+      EXPECT_TRUE(j.decision->prompt.starts_with("没能收藏这篇：页面里没有提取到有效正文。"))
+          << j.decision->prompt;
+    }
+    EXPECT_EQ(lib_->GetStats()->total, 3);
+  });
+}
+
+// With the image policy "skip" no picture is fetched: the article points at them where they are
+// on the web, and the job counts them as linked.
+TEST_F(FetchedTest, SkippedImagesKeepTheirLinks) {
+  ORVANE_IN_OWN_NETWORK({
+    auto cfg = ImagesSkipped(dir_ / "config.toml");
+    ASSERT_TRUE(cfg);
+    std::atomic<int> pictureRequests = 0;
+    auto server = fetch::testing::Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request& req) {
+      if (req.path.ends_with(".png")) {
+        ++pictureRequests;
+        w.Header().Set("Content-Type", "image/png");
+        (void)w.Write(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0'));
+        return;
+      }
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      (void)w.Write("<!doctype html><html><head><title>带图的文章</title></head><body><article>" +
+                    ArticleBody("缓存") + "<p><img src=\"/a.png\" alt=\"甲\"></p>" + ArticleBody("屏障") +
+                    "<p><img src=\"/b.png\" alt=\"乙\"></p></article></body></html>");
+    });
+    ASSERT_TRUE(server);
+    col_ = New({.db = db_.get(),
+                .lib = [this] { return lib_; },
+                .cfg = cfg.get(),
+                .bus = &bus_,
+                .workDir = dir_ / "work",
+                .resolve = fetch::testing::MapResolver({{"news.example", {kTestHost}}})});
+    col_->Start();
+    std::string base = "http://news.example:" + std::to_string(server->Port());
+
+    store::Job j = SubmitAndWait({.url = base + "/article"});
+    ASSERT_EQ(j.state, jobs::State::Done) << j.error;
+    auto images = std::find_if(j.steps.begin(), j.steps.end(),
+                               [](const store::Step& s) { return s.name == jobs::Step::Images; });
+    ASSERT_NE(images, j.steps.end());
+    EXPECT_EQ(images->state, jobs::StepState::Skip);
+    EXPECT_EQ(images->detail, "按设置不下载（2 张保留原链接）");
+    EXPECT_EQ(j.result->imageCount, 0);
+    EXPECT_EQ(j.result->imagesFailed, 2);
+    EXPECT_EQ(pictureRequests.load(), 0);
+
+    auto folder = lib_->Root() / j.result->directory;
+    std::string article = ReadFile(folder / "article.md");
+    EXPECT_NE(article.find("](" + base + "/a.png)"), std::string::npos) << article;
+    EXPECT_NE(article.find("](" + base + "/b.png)"), std::string::npos) << article;
+    EXPECT_EQ(article.find(htmlmd::kImagePlaceholder), std::string::npos) << article;
+    EXPECT_FALSE(std::filesystem::exists(folder / "images"));
   });
 }
 
