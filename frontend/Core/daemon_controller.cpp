@@ -66,8 +66,8 @@ std::string DaemonError::Description() const {
     case Kind::BadHandshake:
       return "核心进程的握手信息无法识别：" + text;
     case Kind::NotFound:
-      return "找不到核心程序 orvaned。请使用完整安装的 Orvane.app，或先运行 make backend 并设置 "
-             "ORVANE_DAEMON。";
+      return "找不到核心程序 orvaned。请把它安装在 Orvane 所在的目录（cmake --install），或设置 "
+             "ORVANE_DAEMON 指向它。";
     case Kind::Timeout:
       return "核心进程启动超时（30 秒内没有就绪）";
     case Kind::Launch:

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "App/app_model.h"
+#include "Util/file_dialog.h"
 #include "Views/Library/category_edit_sheet.h"
 #include "Views/Settings/log_views.h"
 #include "Views/Settings/provider_editor.h"
@@ -59,12 +60,16 @@ void OpenSheet(QDialog* sheet) {
 }  // namespace
 
 bool InstallQtTranslations() {
+  // Dates and numbers that Qt writes itself follow the interface, not the desktop's locale.
+  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
   auto* translator = new QTranslator(qApp);
   if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
                         QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     delete translator;
     return false;
   }
+  // Installed first, so asked last: Qt's catalogue keeps every text it has.
+  QCoreApplication::installTranslator(FileDialog::MissingTranslations());
   QCoreApplication::installTranslator(translator);
   return true;
 }

@@ -21,8 +21,9 @@ class MenuBarView;
 class RootView;
 class SettingsView;
 
-// Qt's own texts (standard buttons, file and colour dialogs) in Chinese, from Qt's translations.
-// False when they are not installed; the texts then stay English.
+// Qt's own texts (standard buttons, file and colour dialogs) in Chinese, from Qt's translations,
+// and Chinese as the default locale of the dates and numbers Qt writes. False when the
+// translations are not installed; the texts then stay English.
 bool InstallQtTranslations();
 
 class AppShell : public QObject {

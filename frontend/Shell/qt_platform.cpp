@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 
 #include "Util/desktop_services.h"
+#include "Util/file_dialog.h"
 
 namespace orvane::app {
 
@@ -42,6 +43,7 @@ std::optional<std::string> QtPlatform::PickFolder(const std::string& message, co
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly);
   dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(prompt));
+  FileDialog::Localize(dialog);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return dialog.selectedFiles().front().toStdString();
 }

@@ -8,8 +8,6 @@
 #include <QPushButton>
 #include <QStackedLayout>
 #include <QStyle>
-#include <QTextBlock>
-#include <QTextCursor>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -88,13 +86,13 @@ FailedView::FailedView(AppModel& model, QWidget* parent) : QWidget(parent) {
 
 void FailedView::SetMessage(const QString& message) {
   message_->setPlainText(message);
-  // Each line centred, and the box as tall as the text (up to a third of the window; a longer
-  // text scrolls inside it).
-  QTextCursor all(message_->document());
-  all.select(QTextCursor::Document);
-  QTextBlockFormat centred;
-  centred.setAlignment(Qt::AlignHCenter);
-  all.mergeBlockFormat(centred);
+  // Each line centred (a plain-text box lays out every line by the document's own option, not by
+  // block formats), and the box as tall as the text (up to a third of the window; a longer text
+  // scrolls inside it).
+  QTextOption option = message_->document()->defaultTextOption();
+  option.setAlignment(Qt::AlignHCenter);
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  message_->document()->setDefaultTextOption(option);
   FitMessage();
 }
 

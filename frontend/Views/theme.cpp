@@ -108,6 +108,8 @@ const std::map<std::string_view, const char*>& Glyphs() {
       {"arrow.uturn.backward", "↶"},
       {"wrench.and.screwdriver", "⚒"},
       {"arrow.up.circle.fill", "⬆"},
+      {"iphone.gen3", "☏"},
+      {"clock.badge.exclamationmark", "◷"},
   };
   return kGlyphs;
 }

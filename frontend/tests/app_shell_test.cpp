@@ -7,20 +7,26 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <nlohmann/json.hpp>
 
 #include "App/app_model.h"
+#include "Shell/qt_platform.h"
 #include "Views/Library/category_edit_sheet.h"
 #include "Views/Settings/log_views.h"
 #include "Views/Settings/provider_editor.h"
@@ -323,6 +329,47 @@ TEST_F(AppShellTest, FooterDistrustsGarbageAndSelectedRowKeepsItsGlyph) {
 TEST(QtTranslationsTest, QtsOwnButtonsSpeakChinese) {
   ASSERT_TRUE(InstallQtTranslations()) << "Qt's translations (qt6-translations-l10n) are not installed";
   EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+}
+
+// The folder picker the model asks for, as the user sees it: its list names a folder and its
+// time in Chinese, whatever the desktop's locale is.
+TEST(QtTranslationsTest, TheFolderPickerListsFoldersAndTimesInChinese) {
+  ASSERT_TRUE(InstallQtTranslations());
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir.Path() / "笔记");
+  QString inside = QString::fromStdString((dir.Path() / "笔记").string());
+  QStringList row;
+  QTimer::singleShot(0, [&] {
+    QFileDialog* dialog = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* d = qobject_cast<QFileDialog*>(w); d != nullptr && d->isVisible()) dialog = d;
+    }
+    ASSERT_NE(dialog, nullptr);
+    auto close = qScopeGuard([dialog] { dialog->reject(); });
+    dialog->setDirectory(QString::fromStdString(dir.Path().string()));
+    auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_NE(list, nullptr);
+    QAbstractItemModel* model = list->model();
+    ASSERT_TRUE(WaitFor([&] {
+      QModelIndex root = list->rootIndex();
+      for (int r = 0; r < model->rowCount(root); ++r) {
+        if (model->index(r, 0, root).data().toString() != QStringLiteral("笔记")) continue;
+        row.clear();
+        for (int c = 0; c < model->columnCount(root); ++c) row << model->index(r, c, root).data().toString();
+        return !row.value(3).isEmpty();
+      }
+      return false;
+    }));
+    dialog->resize(760, 460);
+    test::Grab(*dialog, "folder_picker");
+  });
+  QtPlatform platform;
+  EXPECT_FALSE(platform.PickFolder("选择笔记库目录", "选择").has_value());
+  ASSERT_EQ(row.size(), 4) << row.join(u'|').toStdString();
+  EXPECT_EQ(row[2], QStringLiteral("文件夹"));
+  QDateTime modified = QFileInfo(inside).lastModified();
+  EXPECT_EQ(row[3], QLocale(QLocale::Chinese, QLocale::China).toString(modified, QLocale::ShortFormat));
+  EXPECT_NE(row[3], QLocale::c().toString(modified, QLocale::ShortFormat));
 }
 
 // The real core: a provider added from the first-run sheet's preset is stored by the core, and the

@@ -469,6 +469,7 @@ TEST(ConnectorsScreenTest, LoginSheetFailuresAndRestart) {
     ASSERT_TRUE(WaitFor([&] { return sheet.CurrentPhase() == QRLoginSheet::Phase::Failed; }));
     EXPECT_EQ(sheet.StatusText(), "登录失败");  // an empty core message
     EXPECT_EQ(sheet.OverlayText(), "登录失败");
+    EXPECT_TRUE(test::Drawable(sheet.OverlayGlyph()->text())) << sheet.OverlayGlyph()->text().toStdString();
     EXPECT_EQ(sheet.RetryButton()->text(), "重试");
     EXPECT_EQ(sheet.CloseButton()->text(), "取消");
     EXPECT_FALSE(h.app->CurrentToast().has_value());
@@ -482,6 +483,7 @@ TEST(ConnectorsScreenTest, LoginSheetFailuresAndRestart) {
     EXPECT_FALSE(sheet.ShowsCode());
     ASSERT_TRUE(WaitFor([&] { return sheet.CurrentPhase() == QRLoginSheet::Phase::Expired; }));
     EXPECT_EQ(sheet.RetryButton()->text(), "重新获取二维码");
+    EXPECT_TRUE(test::Drawable(sheet.OverlayGlyph()->text())) << sheet.OverlayGlyph()->text().toStdString();
     test::Grab(sheet, "qr_login_expired");
     sheet.RetryButton()->click();
     ASSERT_TRUE(WaitFor([&] { return sheet.Session() && sheet.Session()->id == "s3"; }));

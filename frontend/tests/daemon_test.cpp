@@ -212,7 +212,8 @@ TEST_F(Daemon, FailedStartsSayWhy) {
        "核心进程启动失败（退出码 3）：orvaned 已在运行（另一个实例正在启动或运行中）\n"
        "orvaned 已在运行（另一个实例正在启动或运行中）\norvaned 已在运行（另一个实例正在启动或运行中）"},
       {"/nonexistent/orvaned", "", DaemonError::Kind::NotFound,
-       "找不到核心程序 orvaned。请使用完整安装的 Orvane.app，或先运行 make backend 并设置 ORVANE_DAEMON。"},
+       "找不到核心程序 orvaned。请把它安装在 Orvane 所在的目录（cmake --install），或设置 ORVANE_DAEMON "
+       "指向它。"},
   };
   for (const auto& c : cases) {
     ScopedEnv daemon("ORVANE_DAEMON", c.daemon);

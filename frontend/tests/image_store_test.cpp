@@ -94,6 +94,30 @@ TEST(ImageRulesTest, ThumbnailBoundsAndCost) {
   EXPECT_TRUE(images::Thumbnail(PNG(10, 10).left(40)).isNull());
 }
 
+// What a picture declares is checked before it is decoded: past the bound nothing is decoded,
+// though the decoder itself would have taken it (it builds the whole picture, then scales).
+TEST(ImageRulesTest, PicturesDeclaringTooManyPixelsAreRefused) {
+  QByteArray giant = PNG(40, 30);  // the header says 30000 × 30000
+  for (int at : {16, 20}) giant.replace(at, 4, QByteArray("\0\0\x75\x30", 4));
+  // A WebP canvas of 16384 × 16384 in 30 bytes.
+  QByteArray bomb("RIFF\x16\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0\xff\x3f\0\xff\x3f\0", 30);
+  struct {
+    const char* name;
+    QByteArray bytes;
+    QSize shown;  // empty: refused
+  } cases[] = {
+      {"a real 5000 × 5000 picture, one pixel square past the bound", PNG(5000, 5000), {}},
+      {"a real 4800 × 5000 picture, at the bound", PNG(4800, 5000), {1536, 1600}},
+      {"a PNG header that claims 30000 × 30000", giant, {}},
+      {"a WebP canvas of 16384 × 16384", bomb, {}},
+  };
+  for (const auto& c : cases) {
+    QImage got = images::Thumbnail(c.bytes);
+    EXPECT_EQ(got.isNull(), c.shown.isEmpty()) << c.name;
+    if (!got.isNull()) EXPECT_EQ(got.size(), c.shown) << c.name;
+  }
+}
+
 // Picture servers on loopback addresses, reached under names the test's resolver gives them.
 class ImageWeb : public ::testing::Test {
  protected:
@@ -339,6 +363,11 @@ TEST_F(ImageFromCore, MissingImagesComeThroughTheAssetRoute) {
   // A second request is answered from the cache.
   EXPECT_EQ(fetch("images/fig%201.png").size(), QSize(30, 20));
   EXPECT_EQ(core_.Calls("library/asset").size(), 1U);
+
+  // A picture past the pixel bound is refused like one that is no picture, and never cached.
+  core_.Answer("library/asset", PNG(5000, 5000).toStdString());
+  EXPECT_TRUE(fetch("images/huge.png").isNull());
+  EXPECT_FALSE(store.Cached("art1", "images/huge.png"));
 
   core_.Answer("library/asset", R"({"error":{"code":"not_found","message":"没有这个文件"}})", 404);
   EXPECT_TRUE(fetch("images/other.png").isNull());

@@ -188,6 +188,25 @@ TEST(RenderRulesTest, SizesMarkersAnchorsAndLines) {
   EXPECT_EQ(reader::MetaLine(a), QStringLiteral("#12 · 2024-05-02 · ") + Fmt::Words(3456));
   a.published = "2024-04-30T08:00:00";
   EXPECT_EQ(reader::MetaLine(a), QStringLiteral("#12 · 发布 2024-04-30 · 2024-05-02 · ") + Fmt::Words(3456));
+  // The library stands in the collection day for a page without a date of its own.
+  struct {
+    const char *published, *collected, *shown;
+  } dates[] = {
+      {"", "2024-05-02", nullptr},
+      {"2024-05-02", "2024-05-02", nullptr},
+      {"2024-05-02", "2024-05-02T10:00:00+08:00", nullptr},
+      {"2024-05-02T09:30:00+08:00", "2024-05-02", "2024-05-02"},
+      {"2024-04-30", "2024-05-02", "2024-04-30"},
+      {"2024-04-30T08:00:00", "2024-05-02", "2024-04-30"},
+  };
+  for (const auto& d : dates) {
+    a.published = d.published;
+    a.collectedAt = d.collected;
+    std::optional<QString> shown = reader::PublishedDate(a);
+    EXPECT_EQ(shown, d.shown ? std::optional(QString::fromUtf8(d.shown)) : std::nullopt)
+        << d.published << " " << d.collected;
+    EXPECT_EQ(reader::MetaLine(a).contains(QStringLiteral("发布")), d.shown != nullptr) << d.published;
+  }
   EXPECT_EQ(reader::BaseLevel({}), 1);
   EXPECT_EQ(reader::BaseLevel({{"a", 2, "x"}, {"b", 1, "y"}}), 1);
   for (const char* ok : {"https://a.example", "HTTP://a.example", "mailto:me@a.example"})
@@ -269,7 +288,12 @@ TEST(BlockDocumentTest, EveryKindIsDrawnAsTextNeverMarkup) {
 
 class ReaderFake : public test::RouteCoreScreen {
  protected:
-  ReaderFake() { core_.Answer("library/asset", PNG(320, 160).toStdString()); }
+  ReaderFake() {
+    core_.Answer("library/asset", PNG(320, 160).toStdString());
+    // Every reader shares one picture cache: a picture an earlier test showed would be taken from
+    // it without asking the core.
+    ImageStore::Shared().RemoveAll();
+  }
   void Connect(AppModel& m) {
     m.Bootstrap();
     ASSERT_TRUE(WaitFor([&] { return m.EventsLive() && !m.Categories().empty(); }));
@@ -893,6 +917,9 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   EXPECT_TRUE(Copied(reader.Body()).contains(QStringLiteral("\nstd::atomic<int> x;\n")));
   ASSERT_NE(reader.Contents(), nullptr);
   EXPECT_GE(reader.Contents()->List()->count(), 2);
+  // A note has no publication date of its own: the line under the title gives the collection day only.
+  EXPECT_FALSE(reader::PublishedDate(reader.Detail()->ref)) << reader.Detail()->ref.published;
+  EXPECT_FALSE(text.contains(QStringLiteral("发布 ")));
   Grab(reader, "reader_real_core");
 
   // Editing through the sheet: the core writes the change and the reader reloads it.
@@ -903,11 +930,17 @@ TEST(ReaderWithCore, ANoteWithMarkdownOpensWithItsContents) {
   sheet.CategoryPicker()->setCurrentIndex(
       sheet.CategoryPicker()->findData(QString::fromLatin1(edit::kNewCategory)));
   sheet.NewCategoryField()->setText(QStringLiteral("体系结构"));
+  // The summary it edits is the metadata's, and the sheet says that the card keeps summary.md.
+  sheet.SummaryField()->setPlainText(QStringLiteral("改过的摘要"));
+  EXPECT_TRUE(sheet.SummaryNote()->isVisible());
+  EXPECT_TRUE(sheet.SummaryNote()->text().contains(QStringLiteral("summary.md")));
+  Grab(sheet, "edit_sheet");
   sheet.Save();
   ASSERT_TRUE(WaitFor([&] { return !sheet.isVisible(); }, 30s))
       << (m.CurrentToast() ? m.CurrentToast()->text : "");
   ASSERT_TRUE(WaitFor([&] { return reader.Detail() && reader.Detail()->ref.title == "改过的标题"; }, 30s));
   EXPECT_EQ(reader.Detail()->ref.tags, (std::vector<std::string>{"并发", "CPU"}));
+  EXPECT_EQ(reader.Detail()->ref.summary, "改过的摘要");
   EXPECT_TRUE(WaitFor([&] {
     return std::any_of(m.Categories().begin(), m.Categories().end(),
                        [](const Category& c) { return c.name == "体系结构"; });

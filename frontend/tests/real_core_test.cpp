@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QInputMethodEvent>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -116,6 +118,15 @@ TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
       << (sm.Error() ? *sm.Error() : "");
   EXPECT_EQ(search.ResultState(), QStringLiteral("hits"));
   EXPECT_EQ(sm.Terms(), (QStringList{"rust", "缓存"}));
+  // Every article's text holds both words: the page of hits is full, and the count says so.
+  ASSERT_EQ(sm.Hits().size(), static_cast<size_t>(SearchModel::kLimit));
+  EXPECT_EQ(search.SectionHeader()->text(), QStringLiteral("前 50 条结果（最多显示 50 条）"));
+  // Titles hold the words too, and their summaries do not: each snippet still shows a word.
+  for (const SearchHit& h : sm.Hits()) {
+    QString snippet = Q(h.snippet).toLower();
+    EXPECT_TRUE(snippet.contains(QStringLiteral("rust")) || snippet.contains(QStringLiteral("缓存")))
+        << h.article.title << ": " << h.snippet;
+  }
   test::Grab(search, "core_search_view");
 
   Category tech;
@@ -133,6 +144,51 @@ TEST_F(WithCore, LibraryAndSearchOverAGeneratedLibrary) {
   for (const Category& c : app_->Categories())
     described = described || (c.id == "tech" && c.description == "编程、系统与工具");
   EXPECT_TRUE(described);
+}
+
+// Over a library that is no git repository, neither the sync settings nor the assistant's
+// hand-over promise commits; once the library is one, both speak of git again.
+TEST_F(WithCore, GitIsPromisedOnlyForARepository) {
+  fs::path root = home_.Path() / "notes";
+  test::GenerateLibrary(root, 3);
+  ASSERT_TRUE(Connected());
+  std::optional<bool> opened;
+  app_->OpenLibrary(root.string(), [&](bool ok) { opened = ok; });
+  ASSERT_TRUE(WaitFor([&] { return opened.has_value(); }, 60s));
+  ASSERT_TRUE(*opened);
+  ASSERT_TRUE(WaitFor([&] { return app_->LibraryReady(); }, 60s));
+  ASSERT_TRUE(app_->Settings()->library.git.enabled) << "commits are on by default";
+
+  SyncSettingsView sync(*app_);
+  sync.resize(680, 560);
+  sync.show();
+  ASSERT_TRUE(WaitFor([&] { return sync.NotRepository()->isVisible(); }, 30s));
+  EXPECT_FALSE(sync.GitEnabled()->isEnabled());
+  EXPECT_FALSE(sync.AutoPush()->isEnabled());
+  EXPECT_TRUE(sync.Proxy()->isEnabled());
+  test::Grab(sync, "core_sync_not_repository");
+  AuditBinding none{[] { return std::optional<AuditReport>(); }, [](const AuditReport&) {}};
+  {
+    AgentFixSheet sheet(*app_, AgentFixTarget{{}, "全部 1 个问题", 1}, none);
+    QStringList points = sheet.IntroPoints();
+    ASSERT_EQ(points.size(), 4);
+    for (const QString& p : points) EXPECT_FALSE(p.contains(QStringLiteral("Git"))) << p.toStdString();
+    EXPECT_EQ(points.back(), AgentFixSheet::UndoPoint(false));
+  }
+
+  std::optional<bool> repository;
+  app_->API()->Post<GitStatus>(QStringLiteral("library/git_init"), QJsonObject{}, 60.0,
+                               [&](CallResult<GitStatus> r) { repository = r && r->isRepo; });
+  ASSERT_TRUE(WaitFor([&] { return repository.has_value(); }, 60s));
+  ASSERT_TRUE(*repository);
+  sync.hide();
+  sync.show();
+  ASSERT_TRUE(WaitFor([&] { return !sync.NotRepository()->isVisible(); }, 30s));
+  EXPECT_TRUE(sync.GitEnabled()->isEnabled());
+  EXPECT_TRUE(sync.AutoPush()->isEnabled());
+  AgentFixSheet sheet(*app_, AgentFixTarget{{}, "全部 1 个问题", 1}, none);
+  ASSERT_TRUE(WaitFor([&] { return sheet.IntroPoints().back() == AgentFixSheet::UndoPoint(true); }, 30s));
+  EXPECT_EQ(sheet.IntroPoints().front(), AgentFixSheet::RepairPoint(true));
 }
 
 // The reader over the real core: a long summary opens at the title, a tag and the author narrow

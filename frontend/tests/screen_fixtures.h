@@ -2,11 +2,14 @@
 // fixture of the tests that run their screens against the route-answering stand-in core.
 #pragma once
 
+#include <QApplication>
 #include <QBuffer>
 #include <QColor>
 #include <QDir>
+#include <QGlyphRun>
 #include <QImage>
 #include <QSettings>
+#include <QTextLayout>
 #include <QWidget>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -97,6 +100,23 @@ inline QByteArray Png(int width, int height, const QColor& color) {
   buf.open(QIODevice::WriteOnly);
   img.save(&buf, "PNG");
   return png;
+}
+
+// Whether the text, laid out in the app's font with the fonts this machine has, draws every
+// character with a real glyph (a character that no font has gets glyph 0, the empty box).
+inline bool Drawable(const QString& text) {
+  QTextLayout layout(text, QApplication::font());
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  const QList<QGlyphRun> runs = layout.glyphRuns();
+  if (runs.isEmpty()) return false;
+  for (const QGlyphRun& run : runs) {
+    for (quint32 index : run.glyphIndexes()) {
+      if (index == 0) return false;
+    }
+  }
+  return true;
 }
 
 inline void Grab(QWidget& w, const char* name) {

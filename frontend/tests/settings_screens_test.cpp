@@ -24,7 +24,12 @@
 #include "Views/Settings/provider_presets.h"
 #include "Views/Settings/settings_parts.h"
 #include "Views/Settings/settings_view.h"
+#include "Views/components.h"
+#include "Views/theme.h"
 #ifdef ORVANE_HAS_CHARTS
+#include <QAbstractAxis>
+#include <QChart>
+
 #include "Views/Usage/usage_view.h"
 #endif
 #include "screen_fixtures.h"
@@ -516,11 +521,49 @@ TEST(SettingsWindowTest, WaitsForTheCoreThenShowsFiveTabs) {
   view.Tabs()->setCurrentIndex(4);
   auto* about = qobject_cast<AboutSettingsView*>(view.Tabs()->currentWidget());
   ASSERT_TRUE(about);
-  ASSERT_TRUE(WaitFor([&] { return about->Status()->text().contains(QStringLiteral("运行中")); }));
+  ASSERT_TRUE(WaitFor([&] { return about->Status()->text() == QStringLiteral("运行中"); }));
+  // The state is a still dot in the state's colour beside its word; the header starts with the
+  // app's icon tile.
+  QImage dot = about->StatusDot()->grab().toImage();
+  QColor centre = dot.pixelColor(dot.width() / 2, dot.height() / 2);
+  EXPECT_LT(std::abs(centre.green() - Theme::Green().green()) + std::abs(centre.red() - Theme::Green().red()),
+            40);
+  EXPECT_FALSE(about->StatusDot()->Pulsing());
+  EXPECT_EQ(about->Status()->palette().color(QPalette::WindowText),
+            view.palette().color(QPalette::WindowText));
+  EXPECT_EQ(about->IconTile()->size(), QSize(56, 56));
+  QImage tile = about->IconTile()->grab().toImage();
+  auto fromAccent = [](const QColor& c) {
+    return std::abs(c.red() - Theme::Accent().red()) + std::abs(c.green() - Theme::Accent().green()) +
+           std::abs(c.blue() - Theme::Accent().blue());
+  };
+  EXPECT_GT(fromAccent(tile.pixelColor(0, 0)), 60) << "rounded corners";
+  QColor base = tile.pixelColor(28, 52);
+  EXPECT_LT(fromAccent(base), 60);
+  int white = 0;
+  for (int y = 0; y < tile.height(); ++y)
+    for (int x = 0; x < tile.width(); ++x) white += tile.pixelColor(x, y).lightness() > 240 ? 1 : 0;
+  EXPECT_GT(white, 20) << "the symbol in white";
   auto* update = about->findChild<UpdateSettingsSection*>();
   ASSERT_TRUE(update);
-  EXPECT_TRUE(update->Explanation()->text().startsWith(QStringLiteral("当前运行的不是安装包")));
+  EXPECT_EQ(update->Explanation()->text(),
+            QStringLiteral("这一版 Orvane 不会自动更新。有新版本时，请到官网下载安装。"));
   test::Grab(view, "settings_about");
+
+  // Every tab speaks of this desktop: no texts of another one.
+  for (int i = 0; i < view.Tabs()->count(); ++i) {
+    QStringList texts;
+    for (QLabel* l : view.Tabs()->widget(i)->findChildren<QLabel*>()) texts << l->text();
+    for (QAbstractButton* b : view.Tabs()->widget(i)->findChildren<QAbstractButton*>()) texts << b->text();
+    for (QLineEdit* e : view.Tabs()->widget(i)->findChildren<QLineEdit*>()) texts << e->placeholderText();
+    for (const QString& t : texts) {
+      for (const char* foreign : {"/Applications", ".app/", "Orvane.app", "访达", "Finder", "make backend",
+                                  "不是安装包", "系统自带"}) {
+        EXPECT_FALSE(t.contains(QString::fromUtf8(foreign)))
+            << view.Tabs()->tabText(i).toStdString() << ": " << t.toStdString();
+      }
+    }
+  }
 
   test::FakePlatform platform;
   AppModel idle(platform);
@@ -650,6 +693,25 @@ TEST(UsageViewTest, PointsRankingSavingsAndTheScreen) {
   ASSERT_TRUE(WaitFor([&] {
     return core.Calls("usage/summary").back().body == json::parse(R"({"days":90})") && !view.Loading();
   }));
+  // 90 days: the axis writes nothing of its own ("…" in every slot), and the dates the chart
+  // writes stand apart, inside the chart, today's last, at a wide and at a narrow width.
+  for (int width : {1000, 640}) {
+    view.resize(width, 900);
+    QCoreApplication::processEvents();
+    auto* chart = view.findChild<DayChartView*>();
+    ASSERT_NE(chart, nullptr);
+    for (QAbstractAxis* axis : chart->chart()->axes(Qt::Horizontal)) EXPECT_FALSE(axis->labelsVisible());
+    auto labels = chart->Labels();
+    ASSERT_GE(labels.size(), 3u) << width;
+    EXPECT_EQ(labels.back().second, QDate::currentDate().toString(QStringLiteral("MM-dd")));
+    for (size_t i = 0; i < labels.size(); ++i) {
+      const QRectF& r = labels[i].first;
+      EXPECT_TRUE(QRectF(chart->rect()).contains(r)) << width << " " << labels[i].second.toStdString();
+      if (i > 0) EXPECT_LT(labels[i - 1].first.right(), r.left()) << width;
+    }
+  }
+  view.resize(1000, 900);
+  QCoreApplication::processEvents();
   test::Grab(view, "usage_view_90");
   view.SetDays(30);
   ASSERT_TRUE(WaitFor([&] {

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -22,6 +23,7 @@
 #include "Views/root_view.h"
 #include "Views/theme.h"
 #include "Views/toast_host.h"
+#include "screen_fixtures.h"
 
 namespace orvane::app {
 namespace {
@@ -47,22 +49,8 @@ class QuietPlatform : public Platform {
   void OpenMainWindow() override {}
 };
 
-// Whether the text, laid out in the app's font with the fonts this machine has, draws every
-// character with a real glyph (a character that no font has gets glyph 0, the empty box).
-bool Drawable(const QString& text) {
-  QTextLayout layout(text, QApplication::font());
-  layout.beginLayout();
-  layout.createLine();
-  layout.endLayout();
-  const QList<QGlyphRun> runs = layout.glyphRuns();
-  if (runs.isEmpty()) return false;
-  for (const QGlyphRun& run : runs) {
-    for (quint32 index : run.glyphIndexes()) {
-      if (index == 0) return false;
-    }
-  }
-  return true;
-}
+using test::Drawable;
+using test::WaitFor;
 
 TEST(ThemeTest, EverySymbolHasAGlyphInTheInstalledFonts) {
   ASSERT_FALSE(Drawable(QStringLiteral("\U000F0000")));  // a private-use character: no font has it
@@ -174,7 +162,25 @@ TEST(ComposerTest, ReturnSubmitsShiftReturnBreaksPreeditConfirms) {
   }
 }
 
-TEST(ToastHostTest, ShowsPlainTextAndAClickClearsIt) {
+// The share of the pixmap's visible pixels within a small distance of the colour.
+double ShareOf(const QPixmap& pixmap, const QColor& colour) {
+  QImage img = pixmap.toImage();
+  int visible = 0, near = 0;
+  for (int y = 0; y < img.height(); ++y) {
+    for (int x = 0; x < img.width(); ++x) {
+      QColor c = img.pixelColor(x, y);
+      if (c.alpha() < 200) continue;
+      ++visible;
+      if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+              std::abs(c.blue() - colour.blue()) <
+          40)
+        ++near;
+    }
+  }
+  return visible == 0 ? 0 : static_cast<double>(near) / visible;
+}
+
+TEST(ToastHostTest, SlidesInShowsPlainTextAndAClickSendsItAway) {
   QuietPlatform platform;
   AppModel model(platform);
   QWidget window;
@@ -186,16 +192,31 @@ TEST(ToastHostTest, ShowsPlainTextAndAClickClearsIt) {
   model.ShowToast("已加入收藏队列（1 条）", false);
   ASSERT_TRUE(host.isVisible());
   EXPECT_EQ(host.Text(), QStringLiteral("已加入收藏队列（1 条）"));
+  // It starts below the window's edge, transparent, and comes to rest 18 points above it.
+  EXPECT_LT(host.Presence(), 0.5);
+  EXPECT_GT(host.y(), host.RestingPosition().y());
+  ASSERT_TRUE(WaitFor([&] { return host.Presence() == 1.0; }));
+  EXPECT_EQ(host.pos(), host.RestingPosition());
   EXPECT_GT(host.y(), window.height() / 2);
+  EXPECT_GT(ShareOf(host.Symbol(), Theme::Accent()), 0.4);
   Grab(window, "toast");
 
+  // A replacement changes the capsule in place.
   model.ShowToast("<b>not bold</b> 核心返回了错误", true);
   EXPECT_TRUE(host.IsError());
   EXPECT_EQ(host.Text(), QStringLiteral("<b>not bold</b> 核心返回了错误"));
+  EXPECT_EQ(host.Presence(), 1.0);
+  EXPECT_GT(ShareOf(host.Symbol(), Theme::Orange()), 0.4);
   Grab(window, "toast_error");
+
+  // A click takes the toast away at once; the capsule slides out and lets clicks through.
   QTest::mouseClick(&host, Qt::LeftButton);
   EXPECT_FALSE(model.CurrentToast().has_value());
-  EXPECT_FALSE(host.isVisible());
+  ASSERT_FALSE(host.isHidden());
+  QWidget* hit = window.childAt(host.geometry().center());
+  EXPECT_TRUE(hit != &host && !host.isAncestorOf(hit));
+  ASSERT_TRUE(WaitFor([&] { return host.isHidden(); }));
+  EXPECT_EQ(host.Presence(), 0.0);
 }
 
 TEST(RootViewTest, StartsOnTheStartingScreen) {
@@ -233,6 +254,27 @@ TEST(RootViewTest, StartsOnTheStartingScreen) {
   EXPECT_LE(box->cursorRect(end).bottom(), box->viewport()->height());
   EXPECT_LE(box->cursorRect(end).right(), box->viewport()->width());
   Grab(failed, "root_failed_long");
+
+  // Each line stands in the middle of the box, as drawn: the ink's left and right margins match.
+  failed.SetMessage(QStringLiteral("找不到核心程序 orvaned"));
+  QCoreApplication::processEvents();
+  QImage drawn = failed.grab(box->geometry()).toImage();
+  QColor paper = drawn.pixelColor(0, 0);
+  int left = drawn.width(), right = -1;
+  for (int y = 0; y < drawn.height(); ++y) {
+    for (int x = 0; x < drawn.width(); ++x) {
+      QColor c = drawn.pixelColor(x, y);
+      if (std::abs(c.red() - paper.red()) + std::abs(c.green() - paper.green()) +
+              std::abs(c.blue() - paper.blue()) >
+          60) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+  }
+  ASSERT_GE(right, left) << "no text drawn";
+  EXPECT_NEAR(left, drawn.width() - 1 - right, 6) << left << " … " << right << " of " << drawn.width();
+  Grab(failed, "root_failed_short");
 }
 
 }  // namespace

@@ -190,6 +190,11 @@ Compressed CompressImage(const Context& ctx, const std::filesystem::path& file, 
   return {.file = WebpName(file, ext), .bytes = res->size, .replaced = true};
 }
 
+bool DeclaresTooManyPixels(const std::filesystem::path& file) {
+  auto config = ReadConfig(file);
+  return config && config->width * config->height > kMaxKeptPixels;
+}
+
 orvane::Result<std::string> ReencodeFile(const std::filesystem::path& file, const Options& opts) {
   ImageConfig config = TRY(ReadConfig(file));
   if (!KnownFormat(config.format)) return Fail("unsupported image format");

@@ -222,6 +222,13 @@ class Fetcher {
         return Permanent(kErrDecoderFault.Text());
       }
     }
+    // Kept as it came, the picture is decoded whole by whoever shows the article: a size beyond
+    // what that can take, as its header declares it, is not kept.
+    if (DeclaresTooManyPixels(dir_ / saved.file)) {
+      std::error_code ec;
+      std::filesystem::remove(dir_ / saved.file, ec);
+      return Permanent("too_many_pixels");
+    }
     return saved;
   }
 

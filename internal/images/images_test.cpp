@@ -527,6 +527,41 @@ TEST(Download, ADecoderThatCrashesEndsOnlyItsPicture) {
   if (!ran) GTEST_SKIP() << "no rights to make a network namespace";
 }
 
+// A picture is kept as it came when it cannot be made smaller, unless its header declares more
+// pixels than whoever shows the article can decode: such a picture (a few bytes that claim a
+// giant size) is refused, placeholder and all, with or without re-encoding.
+TEST(Download, PicturesDeclaringTooManyPixelsAreNotKept) {
+  ProxyEnv env;
+  bool ran = InOwnNetwork([] {
+    std::string png = PNG(Gradient(40, 30));
+    std::string giant = png;  // the header says 30000 × 30000
+    for (size_t at : {16u, 20u}) giant.replace(at, 4, std::string("\0\0\x75\x30", 4));
+    // A WebP canvas of 16384 × 16384 in 30 bytes.
+    std::string bomb("RIFF\x16\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0\xff\x3f\0\xff\x3f\0", 30);
+    ImageServer server(
+        {{"/giant.png", {{.body = giant}}}, {"/bomb.webp", {{.body = bomb}}}, {"/ok.png", {{.body = png}}}});
+    auto pub = [&](std::string_view target) { return server.URL(kPublicHost, target); };
+    auto images = List({pub("/giant.png"), pub("/bomb.webp"), pub("/ok.png")});
+    for (bool keepAsIs : {false, true}) {
+      Waits waits;
+      testkit::TempDir dir;
+      auto res = Download(Context(), Placeholders(3), images, dir.Path(), {.disableCompress = keepAsIs},
+                          waits.Make());
+      ASSERT_TRUE(res) << res.error().Text();
+      ASSERT_EQ(res->items.size(), 3u);
+      std::string ok = keepAsIs ? "image_3.png" : "image_3.webp";
+      EXPECT_EQ(res->items[0].err, "permanent: too_many_pixels") << keepAsIs;
+      EXPECT_EQ(res->items[1].err, "permanent: too_many_pixels") << keepAsIs;
+      EXPECT_EQ(res->items[2].file, ok) << res->items[2].err;
+      EXPECT_EQ(FilesIn(dir / "images"), (std::vector<std::string>{ok}));
+      EXPECT_EQ(res->markdown, fmt::format("![p1]({})\n![p2]({})\n![p3](images/{})\n", pub("/giant.png"),
+                                           pub("/bomb.webp"), ok));
+    }
+    EXPECT_EQ(server.Seen("/giant.png").size(), 2u);  // once a download: not asked for again
+  });
+  if (!ran) GTEST_SKIP() << "no rights to make a network namespace";
+}
+
 TEST(Download, RetriesWhatMaySucceedLater) {
   ProxyEnv env;
   bool ran = InOwnNetwork([] {

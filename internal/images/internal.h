@@ -153,6 +153,15 @@ struct Compressed {
   bool replaced = false;
   std::optional<Error> fault;  // errDecoderFault: the downloaded file must not be kept either
 };
+// The most pixels a picture kept as downloaded may declare. Whoever shows the article decodes it
+// whole, so a picture this large (a bomb: a few bytes that say 30000 × 30000) is not kept: one
+// that could not be re-encoded smaller is refused rather than stored. About a 6000 × 4000 photo.
+inline constexpr int64_t kMaxKeptPixels = 24'000'000;
+
+// Whether the file's header declares more than kMaxKeptPixels pixels; false when the header is
+// of a format the header reader does not know.
+bool DeclaresTooManyPixels(const std::filesystem::path& file);
+
 // compressImageToWebp, with every failure meaning the downloaded file stays as it is.
 Compressed CompressImage(const Context& ctx, const std::filesystem::path& file, std::string_view ext,
                          const Options& opts, WorkerPool* pool = nullptr);

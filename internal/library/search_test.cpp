@@ -129,6 +129,37 @@ TEST_F(SearchLibrary, TitleOnlyWordsHitTheMetadataChunk) {
   EXPECT_EQ(hits[0].matches, 1);
 }
 
+// A title that holds the query words makes the metadata chunk the best one, and its stand-in,
+// the summary, may not hold them: the snippet then comes from a part of the body that does.
+TEST(SearchSnippets, HoldAQueryWordWhereTheBodyHasOne) {
+  TempDir tmp;
+  std::string filler;
+  for (int i = 0; i < 12; ++i) filler += "这一段只是铺垫，讲一些别的事情，和主题没有直接关系。";
+  WriteCatalogue(tmp.Path(), {{"深度学习实践", "https://s.example/dl", "ai", "articles/ai/dl", "李四", 100,
+                               "2024-02-01", "一篇关于训练技巧的笔记"},
+                              {"Zebra notes", "https://s.example/z", "ai", "articles/ai/z", "", 1,
+                               "2024-02-02", "nothing here"}});
+  WriteText(tmp.Path() / "articles/ai/dl/article.md",
+            "# 引言\n\n" + filler + "\n\n## 方法\n\n" + filler + "\n\n## 数据\n\n深度学习需要大量数据。");
+  WriteText(tmp.Path() / "articles/ai/z/article.md", "# Intro\n\nStripes and more stripes.");
+  auto lib = Open(tmp.Path(), {}).value();
+  ASSERT_TRUE(lib->IndexContent(Context()));
+  struct {
+    const char *query, *snippetHolds;
+  } cases[] = {
+      {"深度学习", "深度学习需要大量数据"},
+      {"深度学习 训练", "训练技巧"},  // the summary holds the second word: it stays the source
+      {"zebra", "nothing here"},      // a word of the title alone: the summary, as before
+  };
+  for (const auto& c : cases) {
+    auto hits = lib->Search(c.query, "", 10);
+    ASSERT_TRUE(hits) << hits.error().Text();
+    ASSERT_EQ(hits->size(), 1u) << c.query;
+    EXPECT_NE((*hits)[0].snippet.find(c.snippetHolds), std::string::npos)
+        << c.query << ": " << (*hits)[0].snippet;
+  }
+}
+
 TEST_F(SearchLibrary, IndexingOnlyRedoesChangedArticles) {
   EXPECT_EQ(events_, (std::vector<std::string>{
                          R"(library.synced{"count":3})", R"(library.indexing{"done":0,"total":3})",

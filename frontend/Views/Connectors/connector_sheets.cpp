@@ -18,6 +18,7 @@
 #include "Util/fmt.h"
 #include "Util/qt_text.h"
 #include "Views/components.h"
+#include "Views/theme.h"
 
 namespace orvane::app {
 namespace {
@@ -317,6 +318,21 @@ QString QRLoginSheet::StatusText() const {
   return {};
 }
 
+std::pair<std::string_view, QColor> QRLoginSheet::OverlaySymbol() const {
+  switch (phase_) {
+    case Phase::Scanned:
+      return {"iphone.gen3", Theme::Orange()};
+    case Phase::Done:
+      return {"checkmark.circle.fill", Theme::Green()};
+    case Phase::Expired:
+      return {"clock.badge.exclamationmark", Theme::Secondary()};
+    case Phase::Failed:
+      return {"exclamationmark.triangle.fill", Theme::Red()};
+    default:
+      return {};
+  }
+}
+
 QString QRLoginSheet::OverlayText() const {
   switch (phase_) {
     case Phase::Scanned:
@@ -354,15 +370,12 @@ void QRLoginSheet::Redraw() {
     qr_->setPixmap(QPixmap());
     qr_->setText(QStringLiteral("…"));
   }
-  static const char* const kGlyphs[] = {
-      "", "", "\xF0\x9F\x93\xB1", "\xE2\x9C\x94", "\xE2\x8F\xB0", "\xE2\x9A\xA0"};
-  static const char* const kColors[] = {"", "", "#ff9500", "#34c759", "#8e8e93", "#ff3b30"};
   QString text = OverlayText();
-  int i = static_cast<int>(phase_);
   overlayBox_->setVisible(!text.isEmpty());
   overlay_->setText(text);
-  overlayGlyph_->setText(QString::fromUtf8(kGlyphs[i]));
-  overlayGlyph_->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromLatin1(kColors[i])));
+  auto [symbol, colour] = OverlaySymbol();
+  overlayGlyph_->setText(symbol.empty() ? QString() : Theme::Glyph(symbol));
+  overlayGlyph_->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name()));
   overlayBox_->raise();
   status_->setText(StatusText());
   status_->setTextInteractionFlags(phase_ == Phase::Failed ? Qt::TextSelectableByMouse

@@ -2,10 +2,13 @@
 // 200 rows) and the QR-code login, which follows the core's login until the phone confirms.
 #pragma once
 
+#include <QColor>
 #include <QDialog>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Core/records.h"
@@ -58,8 +61,11 @@ class QRLoginSheet : public QDialog {
   const std::optional<LoginSession>& Session() const { return session_; }
   QString StatusText() const;
   QString OverlayText() const;
+  // The overlay's symbol name (empty without an overlay) and its colour.
+  std::pair<std::string_view, QColor> OverlaySymbol() const;
   bool ShowsCode() const;  // the QR image is shown (else a spinner)
   QPushButton* RetryButton() const { return retry_; }
+  QLabel* OverlayGlyph() const { return overlayGlyph_; }
   QPushButton* CloseButton() const { return close_; }
   void Restart();  // "重新获取二维码" / "重试"
 

@@ -135,15 +135,17 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   iv->addWidget(ih);
   auto* points = new QVBoxLayout;
   points->setSpacing(10);
+  // The points about git wait for the library's git state: until the core has said that the
+  // library is a repository (and commits), they promise nothing of git.
   const std::pair<const char*, const char*> kPoints[] = {
-      {"wand.and.stars",
-       "先用确定性的自动修复处理能确定的问题（不耗 token），包括从 Git 历史里恢复丢失的图片、正文和目录。"},
+      {"wand.and.stars", ""},
       {"list.bullet.rectangle", "再逐个处理剩下的，比如重复的文章。每一步都会显示在这里，随时可以停止。"},
       {"questionmark.bubble",
        "删除文章、重新抓取替换、移除失效条目这类操作，助手会先说明方案并等你回复同意，系统也不会放行没经过你"
        "确认的这三类操作。"},
-      {"arrow.uturn.backward", "所有改动都有 Git 提交；删除只是移入回收站，30 天内可以找回。"},
+      {"arrow.uturn.backward", ""},
   };
+  std::vector<QLabel*> pointLabels;
   for (const auto& [symbol, text] : kPoints) {
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
@@ -157,6 +159,17 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
     t->setWordWrap(true);
     row->addWidget(t, 1);
     points->addLayout(row);
+    pointLabels.push_back(t);
+  }
+  repairPoint_ = pointLabels.front();
+  undoPoint_ = pointLabels.back();
+  ShowGit(std::nullopt);
+  if (APIClient* api = app_.API()) {
+    QPointer<AgentFixSheet> self(this);
+    api->Post<GitStatus>(QStringLiteral("library/git_status"), QJsonObject{}, 30.0,
+                         [self](CallResult<GitStatus> r) {
+                           if (self && r) self->ShowGit(*r);
+                         });
   }
   iv->addLayout(points);
   iv->addWidget(Secondary(QStringLiteral("这会调用「助手」模型并消耗 token，一次最多 14 步。"), intro));
@@ -280,6 +293,31 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
 }
 
 AgentFixSheet::~AgentFixSheet() { chat_->Stop(); }
+
+QString AgentFixSheet::RepairPoint(bool repository) {
+  return repository ? QStringLiteral(
+                          "先用确定性的自动修复处理能确定的问题（不耗 token），包括从 Git 历史里恢复丢失的"
+                          "图片、正文和目录。")
+                    : QStringLiteral("先用确定性的自动修复处理能确定的问题（不耗 token）。");
+}
+
+QString AgentFixSheet::UndoPoint(bool commits) {
+  return commits ? QStringLiteral("所有改动都有 Git 提交；删除只是移入回收站，30 天内可以找回。")
+                 : QStringLiteral("删除只是移入回收站，30 天内可以找回；其他改动不会留下可以退回的版本。");
+}
+
+void AgentFixSheet::ShowGit(const std::optional<GitStatus>& git) {
+  bool repository = git && git->isRepo;
+  repairPoint_->setText(RepairPoint(repository));
+  // The library commits its writes only while git is switched on for it.
+  undoPoint_->setText(UndoPoint(repository && git->enabled));
+}
+
+QStringList AgentFixSheet::IntroPoints() const {
+  QStringList out;
+  for (QLabel* l : findChildren<QLabel*>(QStringLiteral("point"))) out << l->text();
+  return out;
+}
 
 bool AgentFixSheet::AgentReady() const { return !app_.Info() || app_.Info()->agentReady; }
 

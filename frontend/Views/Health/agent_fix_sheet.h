@@ -78,6 +78,12 @@ class AgentFixSheet : public QDialog {
   QPushButton* ConsentButton() const { return consent_; }
   QPushButton* StopButton() const { return stop_; }
   QPushButton* DoneButton() const { return done_; }
+  // The intro's points, in order.
+  QStringList IntroPoints() const;
+  // The first point, for a library that is a git repository or not, and the last one, for a
+  // library whose writes are committed or not.
+  static QString RepairPoint(bool repository);
+  static QString UndoPoint(bool commits);
 
   void Start();
   void Consent();
@@ -87,6 +93,7 @@ class AgentFixSheet : public QDialog {
   void done(int r) override;
 
  private:
+  void ShowGit(const std::optional<GitStatus>& git);
   void Redraw();
   void RedrawTranscript();
   void StreamingChanged(bool streaming);
@@ -106,6 +113,8 @@ class AgentFixSheet : public QDialog {
   bool pinned_ = true;
 
   QStackedWidget* body_;
+  QLabel* repairPoint_;
+  QLabel* undoPoint_;
   QScrollArea* scroll_;
   QWidget* transcript_;
   QVBoxLayout* turns_;

@@ -114,6 +114,16 @@ ArticleEditSheet::ArticleEditSheet(AppModel& model, Article article, QWidget* pa
   summary_->setFont(Fonts::Callout());
   summary_->setMinimumHeight(120);
   col->addWidget(summary_);
+  // The field is the summary of the article's metadata; the reader's summary card shows
+  // summary.md, which the sheet does not touch.
+  summaryNote_ =
+      PlainLabel(QStringLiteral("这里改的是文章元数据里的摘要（搜索会用到它）；阅读页的摘要卡片显示的是 "
+                                "summary.md，不会跟着变。"),
+                 this);
+  summaryNote_->setWordWrap(true);
+  summaryNote_->setFont(Fonts::Caption());
+  summaryNote_->setForegroundRole(QPalette::PlaceholderText);
+  col->addWidget(summaryNote_);
 
   moveNote_ = PlainLabel(QStringLiteral("ⓘ 改分类会把文章目录移到新的分类文件夹里。"), this);
   moveNote_->setFont(Fonts::Caption());

@@ -42,6 +42,7 @@ class ArticleEditSheet : public QDialog {
   QLineEdit* NewCategoryField() const { return newCategory_; }
   QLineEdit* TagsField() const { return tags_; }
   QPlainTextEdit* SummaryField() const { return summary_; }
+  QLabel* SummaryNote() const { return summaryNote_; }
   QPushButton* SaveButton() const { return save_; }
   bool MoveNoteVisible() const;
   bool Saving() const { return saving_; }
@@ -58,6 +59,7 @@ class ArticleEditSheet : public QDialog {
   QLabel* newCategoryLabel_;
   QLineEdit* tags_;
   QPlainTextEdit* summary_;
+  QLabel* summaryNote_;
   QLabel* moveNote_;
   QPushButton* save_;
   bool saving_ = false;

@@ -124,10 +124,19 @@ class ReaderPage : public QTextBrowser {
 
 namespace reader {
 
+std::optional<QString> PublishedDate(const Article& a) {
+  QString published = Q(a.published);
+  if (published.isEmpty()) return std::nullopt;
+  // The library files a page without a date of its own under the day it was collected: a bare
+  // date equal to the collection day is that stand-in, not the page's.
+  if (published.size() <= 10 && published == Q(a.collectedAt).left(10)) return std::nullopt;
+  return published.left(10);
+}
+
 QString MetaLine(const Article& a) {
   QStringList parts;
   parts << QStringLiteral("#%1").arg(a.seq);
-  if (!a.published.empty()) parts << QStringLiteral("发布 ") + Q(a.published).left(10);
+  if (auto date = PublishedDate(a)) parts << QStringLiteral("发布 ") + *date;
   parts << Q(a.collectedAt).left(10);
   parts << Fmt::Words(a.wordCount);
   return parts.join(QStringLiteral(" · "));

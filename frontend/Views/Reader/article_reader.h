@@ -32,6 +32,8 @@ class ImageObjects;
 class ImageStore;
 
 namespace reader {
+// The page's own publication date (its first ten characters), or none when the page had none.
+std::optional<QString> PublishedDate(const Article& article);
 // "#12 · 发布 2024-04-30 · 2024-05-02 · 3,456 字"
 QString MetaLine(const Article& article);
 // The table of contents' base level: the smallest level, 1 for none.

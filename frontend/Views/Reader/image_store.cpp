@@ -29,8 +29,12 @@ const char* const kLocalSuffixes[] = {".local", ".lan",  ".internal",   ".intran
 
 QImage Decode(QImageReader& reader) {
   reader.setAutoTransform(true);
+  // Decoders build the whole picture before any scaling, so the size the header declares is
+  // checked first: a few bytes can claim 30000 × 30000. A picture that does not say its size is
+  // not decoded either.
   QSize size = reader.size();
-  if (size.isValid() && std::max(size.width(), size.height()) > kMaxSide) {
+  if (!size.isValid() || int64_t(size.width()) * size.height() > kMaxPixels) return {};
+  if (std::max(size.width(), size.height()) > kMaxSide) {
     reader.setScaledSize(size.scaled(kMaxSide, kMaxSide, Qt::KeepAspectRatio));
   }
   QImage image = reader.read();  // the first frame of an animation

@@ -29,6 +29,7 @@ namespace images {
 
 inline constexpr int64_t kDownloadLimit = 31457280;  // 30 MiB
 inline constexpr int kMaxSide = 1600;                // pixels, the longer side of a decoded picture
+inline constexpr int64_t kMaxPixels = 24000000;      // the most a picture may declare to be decoded
 inline constexpr int kCacheCount = 60;
 inline constexpr int64_t kCacheCost = 100663296;  // 96 MiB of decoded pixels
 inline constexpr int kMaxRedirects = 10;
@@ -48,7 +49,8 @@ QString DecodedPath(const QString& src);
 // one with a ".." component.
 std::optional<QString> ArticlePath(const QString& src);
 // A picture decoded with its orientation applied and its longer side at most kMaxSide; null when
-// the bytes are no picture.
+// the bytes are no picture, or one that does not declare its size or declares more than
+// kMaxPixels (refused before anything is decoded).
 QImage Thumbnail(const QByteArray& bytes);
 QImage ThumbnailOfFile(const QString& path);
 // What a cached picture counts against the cost limit: 4 bytes a pixel.

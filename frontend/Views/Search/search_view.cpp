@@ -300,7 +300,11 @@ void SearchView::Follow() {
     results_->addWidget(nonePanel_);
     results_->setCurrentWidget(nonePanel_);
   } else if (state == QStringLiteral("hits")) {
-    header_->setText(QString::number(m.Hits().size()) + QStringLiteral(" 条结果"));
+    // The core answers at most kLimit hits: a full page says that more may exist.
+    size_t n = m.Hits().size();
+    header_->setText(n >= static_cast<size_t>(SearchModel::kLimit)
+                         ? QStringLiteral("前 %1 条结果（最多显示 %1 条）").arg(SearchModel::kLimit)
+                         : QString::number(n) + QStringLiteral(" 条结果"));
     results_->setCurrentWidget(hitsPage_);
     int row = m.Selected() ? items_->Row(*m.Selected()) : -1;
     QSignalBlocker block(list_->selectionModel());

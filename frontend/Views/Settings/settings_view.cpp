@@ -11,6 +11,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -22,7 +24,9 @@
 
 #include "App/app_model.h"
 #include "Core/Updater/app_updater.h"
+#include "Core/api_client.h"
 #include "Util/desktop_services.h"
+#include "Util/file_dialog.h"
 #include "Util/fmt.h"
 #include "Util/qt_text.h"
 #include "Util/workspace.h"
@@ -30,6 +34,7 @@
 #include "Views/Settings/model_settings_view.h"
 #include "Views/Settings/settings_parts.h"
 #include "Views/components.h"
+#include "Views/theme.h"
 
 namespace orvane::app {
 
@@ -252,8 +257,7 @@ CollectSettingsView::CollectSettingsView(AppModel& app, QWidget* parent, std::ch
   auto* br = new QHBoxLayout(browserRow_);
   br->setContentsMargins(0, 0, 0, 0);
   browserPath_ = new QLineEdit(browserRow_);
-  browserPath_->setPlaceholderText(
-      QStringLiteral("/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"));
+  browserPath_->setPlaceholderText(QStringLiteral("/usr/bin/chromium"));
   auto* pick = new QPushButton(QStringLiteral("选择…"), browserRow_);
   br->addWidget(browserPath_, 1);
   br->addWidget(pick);
@@ -309,8 +313,11 @@ CollectSettingsView::CollectSettingsView(AppModel& app, QWidget* parent, std::ch
   for (QCheckBox* c : {jina_, llmFallback_, autoNew_, ack_}) connect(c, &QCheckBox::toggled, this, edited);
   connect(browserPath_, &QLineEdit::textChanged, this, edited);
   connect(pick, &QPushButton::clicked, this, [this] {
-    QString path = QFileDialog::getOpenFileName(this, QStringLiteral("选择 Chrome / Chromium 可执行文件"));
-    if (path.isEmpty()) return;
+    QFileDialog dialog(this, QStringLiteral("选择 Chrome / Chromium 可执行文件"));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    FileDialog::Localize(dialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    QString path = dialog.selectedFiles().front();
     QFileInfo info(path);
     if (info.suffix() == QLatin1String("app"))
       path = path + QStringLiteral("/Contents/MacOS/") + info.completeBaseName();
@@ -406,6 +413,14 @@ SyncSettingsView::SyncSettingsView(AppModel& app, QWidget* parent) : QWidget(par
   template_ = new QLineEdit(s1.box);
   template_->setPlaceholderText(QStringLiteral("feat: 收藏 {title}"));
   template_->setMaximumWidth(280);
+  notRepository_ =
+      PlainLabel(QStringLiteral("笔记库还不是 Git 仓库：收藏不会提交，也不会推送。可以在「健康」里初始化 "
+                                "Git 仓库，下面的设置从那时起生效。"),
+                 s1.box);
+  notRepository_->setWordWrap(true);
+  notRepository_->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::Orange().name()));
+  notRepository_->hide();
+  s1.layout->addWidget(notRepository_);
   s1.layout->addWidget(enabled_);
   s1.layout->addWidget(autoPush_);
   s1.layout->addWidget(FormRow(QStringLiteral("远端名"), remote_, s1.box));
@@ -455,9 +470,30 @@ SyncSettingsView::SyncSettingsView(AppModel& app, QWidget* parent) : QWidget(par
       Load();
       Follow();
     }
+    if (p == AppProperty::Library) LoadRepository();
   });
   Load();
   Follow();
+  LoadRepository();
+}
+
+void SyncSettingsView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The library may have become a repository elsewhere (the health screen) since.
+  LoadRepository();
+}
+
+void SyncSettingsView::LoadRepository() {
+  APIClient* api = app_.API();
+  if (api == nullptr) return;
+  QPointer<SyncSettingsView> self(this);
+  api->Post<GitStatus>(QStringLiteral("library/git_status"), QJsonObject{}, 30.0,
+                       [self](CallResult<GitStatus> r) {
+                         // An unanswered question changes nothing: the tab only speaks of what it knows.
+                         if (!self || !r) return;
+                         self->repository_ = r->isRepo;
+                         self->Follow();
+                       });
 }
 
 void SyncSettingsView::Load() {
@@ -494,7 +530,12 @@ bool SyncSettingsView::Dirty() const {
 
 void SyncSettingsView::Follow() {
   if (filling_) return;
-  autoPush_->setEnabled(enabled_->isChecked());
+  // Without a repository nothing is committed: the git settings wait, greyed, until there is one.
+  bool repository = repository_.value_or(true);
+  notRepository_->setVisible(!repository);
+  for (QWidget* w : std::initializer_list<QWidget*>{enabled_, remote_, branch_, template_})
+    w->setEnabled(repository);
+  autoPush_->setEnabled(repository && enabled_->isChecked());
   bool on = Dirty() && !saving_;
   save_->setEnabled(on);
   reset_->setEnabled(on);
@@ -521,6 +562,24 @@ void SyncSettingsView::Save() {
 }
 
 // ---- about ----
+
+AppIconTile::AppIconTile(QWidget* parent) : QWidget(parent) { setFixedSize(56, 56); }
+
+void AppIconTile::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QLinearGradient fill(0, 0, 0, height());
+  fill.setColorAt(0, Theme::Accent().lighter(125));
+  fill.setColorAt(1, Theme::Accent());
+  p.setPen(Qt::NoPen);
+  p.setBrush(fill);
+  p.drawRoundedRect(QRectF(rect()), 14, 14);
+  QFont f = font();
+  f.setPixelSize(28);
+  p.setFont(f);
+  p.setPen(Qt::white);
+  p.drawText(rect(), Qt::AlignCenter, Theme::Glyph("tray.full.fill"));
+}
 
 UpdateSettingsSection::UpdateSettingsSection(AppUpdater& updater, QWidget* parent)
     : QWidget(parent), updater_(updater) {
@@ -573,9 +632,7 @@ void UpdateSettingsSection::showEvent(QShowEvent* event) {
 
 void UpdateSettingsSection::Follow() {
   if (!updater_.IsAvailable()) {
-    explanation_->setText(
-        QStringLiteral("当前运行的不是安装包（比如是从源码调试运行的），没有自动更新。从官网下载安装的 "
-                       "Orvane 会自动检查更新，有新版本时提示你安装。"));
+    explanation_->setText(QStringLiteral("这一版 Orvane 不会自动更新。有新版本时，请到官网下载安装。"));
   } else if (updater_.Failure()) {
     explanation_->setText(QStringLiteral("更新组件没有加载成功：") + Q(*updater_.Failure()) +
                           QStringLiteral("。可以到官网下载最新的安装包覆盖安装。"));
@@ -599,26 +656,39 @@ AboutSettingsView::AboutSettingsView(AppModel& app, QWidget* parent) : QWidget(p
   v->setContentsMargins(18, 18, 18, 18);
   auto* header = new QHBoxLayout();
   header->setSpacing(14);
+  iconTile_ = new AppIconTile(body);
+  header->addWidget(iconTile_, 0, Qt::AlignVCenter);
   auto* names = new QVBoxLayout();
+  names->setSpacing(2);
   auto* product = new QLabel(QStringLiteral("Orvane"), body);
-  QFont pf = product->font();
-  pf.setPointSizeF(pf.pointSizeF() + 6);
+  QFont pf = Fonts::Title2();
   pf.setWeight(QFont::DemiBold);
   product->setFont(pf);
   names->addWidget(product);
   auto* tagline = new QLabel(QStringLiteral("笔记收藏助手 · 固定流程优先，少用 token"), body);
+  tagline->setFont(Fonts::Callout());
   tagline->setStyleSheet(QStringLiteral("color: palette(mid);"));
   names->addWidget(tagline);
   header->addLayout(names, 1);
   versions_ = new QLabel(body);
-  versions_->setAlignment(Qt::AlignRight);
+  versions_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  versions_->setFont(Fonts::Callout());
   versions_->setStyleSheet(QStringLiteral("color: palette(mid);"));
-  header->addWidget(versions_);
+  header->addWidget(versions_, 0, Qt::AlignVCenter);
   v->addLayout(header);
   v->addWidget(new UpdateSettingsSection(AppUpdater::Shared(), body));
 
   auto core = settings::Section(QStringLiteral("核心"), QString(), body);
-  core.layout->addWidget(settings::ValueRow(QStringLiteral("状态"), QString(), core.box, &status_));
+  // The state: a dot in the state's colour and its word beside it.
+  auto* state = new QWidget(core.box);
+  auto* sh = new QHBoxLayout(state);
+  sh->setContentsMargins(0, 0, 0, 0);
+  sh->setSpacing(6);
+  statusDot_ = new StateDot(Theme::Orange(), false, state);
+  status_ = PlainLabel(QString(), state);
+  sh->addWidget(statusDot_, 0, Qt::AlignVCenter);
+  sh->addWidget(status_, 0, Qt::AlignVCenter);
+  core.layout->addWidget(FormRow(QStringLiteral("状态"), state, core.box));
   processRow_ = settings::ValueRow(QStringLiteral("进程"), QString(), core.box, &process_);
   core.layout->addWidget(processRow_);
   startedRow_ = settings::ValueRow(QStringLiteral("启动于"), QString(), core.box, &started_);
@@ -662,10 +732,8 @@ void AboutSettingsView::Follow() {
   const auto& info = app_.Info();
   if (info && info->version != AppModel::AppVersion()) v += QStringLiteral("\n核心 ") + Q(info->version);
   versions_->setText(v);
-  // A coloured dot and the state's word; the dot is the text's own colour run, not markup.
-  status_->setText(app_.EventsLive() ? QStringLiteral("● 运行中") : QStringLiteral("● 正在重连"));
-  status_->setStyleSheet(app_.EventsLive() ? QStringLiteral("color: #16a34a;")
-                                           : QStringLiteral("color: #d97706;"));
+  status_->setText(app_.EventsLive() ? QStringLiteral("运行中") : QStringLiteral("正在重连"));
+  statusDot_->SetColor(app_.EventsLive() ? Theme::Green() : Theme::Orange());
   const auto& hs = app_.Daemon().CurrentHandshake();
   processRow_->setVisible(hs.has_value());
   if (hs) process_->setText(QStringLiteral("pid %1 · 127.0.0.1:%2").arg(hs->pid).arg(hs->port));
@@ -674,7 +742,7 @@ void AboutSettingsView::Follow() {
     started_->setText(Fmt::Relative(info->startedAt, QDateTime::currentSecsSinceEpoch()));
   ocrRow_->setVisible(info.has_value());
   if (info)
-    ocr_->setText(info->ocrAvailable ? QStringLiteral("可用（系统自带，在本机完成）")
+    ocr_->setText(info->ocrAvailable ? QStringLiteral("可用（tesseract，在本机完成）")
                                      : QStringLiteral("不可用"));
 }
 

@@ -26,6 +26,7 @@ namespace orvane::app {
 
 class AppModel;
 class AppUpdater;
+class StateDot;
 
 class GeneralSettingsView : public QWidget {
   Q_OBJECT
@@ -101,11 +102,20 @@ class SyncSettingsView : public QWidget {
   QSpinBox* RepeatHours() const { return repeat_; }
   QPushButton* SaveButton() const { return save_; }
   QPushButton* ResetButton() const { return reset_; }
+  // The note that the library is no repository, so nothing is committed.
+  QLabel* NotRepository() const { return notRepository_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   void Load();
   void Follow();
+  void LoadRepository();
   AppModel& app_;
+  // Whether the library is a git repository; none until the core has said.
+  std::optional<bool> repository_;
+  QLabel* notRepository_;
   bool loaded_ = false;
   bool saving_ = false;
   bool filling_ = false;
@@ -141,16 +151,30 @@ class UpdateSettingsSection : public QWidget {
   QPushButton* checkNow_;
 };
 
+// The app's icon in the about tab: its symbol in white on a tile of the accent colour.
+class AppIconTile : public QWidget {
+  Q_OBJECT
+ public:
+  explicit AppIconTile(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
 class AboutSettingsView : public QWidget {
   Q_OBJECT
  public:
   explicit AboutSettingsView(AppModel& app, QWidget* parent = nullptr);
   QLabel* Status() const { return status_; }
+  StateDot* StatusDot() const { return statusDot_; }
+  AppIconTile* IconTile() const { return iconTile_; }
 
  private:
   void Follow();
   AppModel& app_;
+  AppIconTile* iconTile_;
   QLabel* versions_;
+  StateDot* statusDot_;
   QLabel* status_;
   QWidget* processRow_;
   QLabel* process_;

@@ -77,37 +77,48 @@ double NiceStep(double max, int ticks) {
   return 10 * mag;
 }
 
-// The daily chart draws its dates itself, a few of them centred under their bars: the bar axis
-// would give each day a 30th or 90th of the width and cut every date down to "…".
-class DayChartView : public QChartView {
- public:
-  DayChartView(QChart* chart, size_t days, std::vector<std::pair<size_t, QString>> labels, QWidget* parent)
-      : QChartView(chart, parent), days_(std::max<size_t>(1, days)), labels_(std::move(labels)) {}
-
- protected:
-  void drawForeground(QPainter* p, const QRectF& rect) override {
-    QChartView::drawForeground(p, rect);
-    QRectF plot = chart()->plotArea();
-    QFontMetricsF fm(font());
-    p->save();
-    p->setFont(font());
-    p->setPen(palette().color(QPalette::PlaceholderText));
-    double slot = plot.width() / static_cast<double>(days_);
-    for (const auto& [index, text] : labels_) {
-      double centre = plot.left() + (static_cast<double>(index) + 0.5) * slot;
-      double w = fm.horizontalAdvance(text);
-      double x = std::clamp(centre - w / 2, plot.left() - slot / 2, plot.right() + slot / 2 - w);
-      p->drawText(QPointF(x, plot.bottom() + 4 + fm.ascent()), text);
-    }
-    p->restore();
-  }
-
- private:
-  size_t days_;
-  std::vector<std::pair<size_t, QString>> labels_;
-};
-
 }  // namespace
+
+// ---- the daily chart ----
+
+DayChartView::DayChartView(QChart* chart, size_t days, std::vector<std::pair<size_t, QString>> labels,
+                           QWidget* parent)
+    : QChartView(chart, parent), days_(std::max<size_t>(1, days)), labels_(std::move(labels)) {
+  // Room below the plot for the dates this view writes.
+  QFontMetricsF fm(font());
+  chart->setMargins(QMargins(0, 0, 0, static_cast<int>(std::ceil(fm.height())) + 6));
+}
+
+std::vector<std::pair<QRectF, QString>> DayChartView::Labels() const {
+  QRectF plot = chart()->plotArea();
+  QFontMetricsF fm(font());
+  double slot = plot.width() / static_cast<double>(days_);
+  std::vector<std::pair<QRectF, QString>> out;
+  // From today backwards: a date that would touch the one to its right is left out, so a narrow
+  // chart shows fewer dates rather than dates on top of each other.
+  for (auto it = labels_.rbegin(); it != labels_.rend(); ++it) {
+    const auto& [index, text] = *it;
+    double centre = plot.left() + (static_cast<double>(index) + 0.5) * slot;
+    double w = fm.horizontalAdvance(text);
+    double x = std::clamp(centre - w / 2, plot.left() - slot / 2, plot.right() + slot / 2 - w);
+    QRectF r(x, plot.bottom() + 4, w, fm.height());
+    if (!out.empty() && r.right() + fm.horizontalAdvance(QLatin1Char(' ')) > out.back().first.left())
+      continue;
+    out.emplace_back(r, text);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+void DayChartView::drawForeground(QPainter* p, const QRectF& rect) {
+  QChartView::drawForeground(p, rect);
+  QFontMetricsF fm(font());
+  p->save();
+  p->setFont(font());
+  p->setPen(palette().color(QPalette::PlaceholderText));
+  for (const auto& [r, text] : Labels()) p->drawText(QPointF(r.left(), r.top() + fm.ascent()), text);
+  p->restore();
+}
 
 std::vector<std::pair<size_t, QString>> UsageView::DayLabels(const std::vector<Point>& points) {
   // Every few days carry their date, counted back from today, so today always has one.
@@ -369,6 +380,9 @@ QWidget* UsageView::Chart(const UsageSummary& s) {
   auto* x = new QBarCategoryAxis();
   x->append(days);
   x->setGridLineVisible(false);
+  // The axis would give each day a 30th or 90th of the width and cut every date down to "…":
+  // it keeps the bars' places, and the view writes a few dates itself.
+  x->setLabelsVisible(false);
   chart->addAxis(x, Qt::AlignBottom);
   series->attachAxis(x);
   auto* y = new QCategoryAxis();

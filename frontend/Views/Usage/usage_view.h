@@ -4,6 +4,7 @@
 // per period and per recorded use; a failed load keeps the last summary on screen.
 #pragma once
 
+#include <QChartView>
 #include <QDate>
 #include <QWidget>
 #include <cstdint>
@@ -18,6 +19,22 @@ class QButtonGroup;
 class QVBoxLayout;
 
 namespace orvane::app {
+
+// The daily chart: the bars with a few dates written centred under their bars.
+class DayChartView : public QChartView {
+  Q_OBJECT
+ public:
+  DayChartView(QChart* chart, size_t days, std::vector<std::pair<size_t, QString>> labels, QWidget* parent);
+  // The dates as drawn at the current size, left to right, none touching another.
+  std::vector<std::pair<QRectF, QString>> Labels() const;
+
+ protected:
+  void drawForeground(QPainter* p, const QRectF& rect) override;
+
+ private:
+  size_t days_;
+  std::vector<std::pair<size_t, QString>> labels_;
+};
 
 class AppModel;
 class CallHandle;

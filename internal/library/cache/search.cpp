@@ -723,19 +723,31 @@ std::string PlainSnippet(std::string_view text) {
   return s;
 }
 
-std::string MakeSnippet(std::string_view text, const std::vector<std::string>& terms, size_t width) {
-  std::u32string s = ToU32(textutil::Squash(PlainSnippet(text)));
-  if (s.size() <= width) return ToUTF8(s);
-  std::u32string lower = Lower(s);
-  std::optional<size_t> match;
+namespace {
+
+// The snippet's text of a source: its visible words on one line.
+std::u32string SnippetText(std::string_view text) { return ToU32(textutil::Squash(PlainSnippet(text))); }
+
+// Where the first of the terms (in their order) occurs in the lower-cased text.
+std::optional<size_t> FirstTerm(const std::u32string& lower, const std::vector<std::string>& terms) {
   for (const auto& term : terms) {
     std::u32string t = Lower(ToU32(term));
     if (t.empty()) continue;
-    if (size_t p = lower.find(t); p != std::u32string::npos) {
-      match = p;
-      break;
-    }
+    if (size_t p = lower.find(t); p != std::u32string::npos) return p;
   }
+  return std::nullopt;
+}
+
+bool HasTerm(std::string_view text, const std::vector<std::string>& terms) {
+  return FirstTerm(Lower(SnippetText(text)), terms).has_value();
+}
+
+}  // namespace
+
+std::string MakeSnippet(std::string_view text, const std::vector<std::string>& terms, size_t width) {
+  std::u32string s = SnippetText(text);
+  if (s.size() <= width) return ToUTF8(s);
+  std::optional<size_t> match = FirstTerm(Lower(s), terms);
   if (!match) return ToUTF8(s.substr(0, width)) + "…";
   size_t len = s.size();
   size_t start = *match > width / 3 ? *match - width / 3 : 0;
@@ -785,19 +797,39 @@ Result<std::vector<SearchHit>> HitsOf(sqlitex::Conn& conn, const std::vector<Ran
   struct Agg {
     RankedRow best;
     int64_t matches = 0;
+    std::vector<const RankedRow*> ranked;  // every row of the article, best first
   };
   std::vector<std::string> order;
   std::map<std::string, Agg> byArticle;
   for (const auto& row : rows) {
     auto [it, fresh] = byArticle.try_emplace(row.articleID);
+    it->second.ranked.push_back(&row);
     if (fresh) {
       order.push_back(row.articleID);
-      it->second = Agg{row, 1};
+      it->second.best = row;
+      it->second.matches = 1;
       continue;
     }
     ++it->second.matches;
     if (row.score < it->second.best.score) it->second.best = row;
   }
+  // A query that matched through the title, the tags or across punctuation can leave the best
+  // chunk (or the summary standing in for chunk 0) without any query word as written. The snippet
+  // then comes from the first text of the article that has one: its other matched rows, best
+  // first, then its body chunks in order.
+  auto body = TRY(conn.Prepare("SELECT text FROM chunk_text WHERE article_id=? AND ord>0 ORDER BY ord"));
+  auto sourceWithTerm = [&](const std::string& id, const Agg& a) -> Result<std::optional<std::string>> {
+    for (const RankedRow* r : a.ranked) {
+      if (r->ord > 0 && HasTerm(r->text, terms)) return std::optional(r->text);
+    }
+    body.Reset();
+    TRY(body.Bind(1, id));
+    while (TRY(body.Step())) {
+      std::string text = body.Text(0);
+      if (HasTerm(text, terms)) return std::optional(std::move(text));
+    }
+    return std::optional<std::string>();
+  };
 
   // The snippet is cut only for the hits returned; until then each hit keeps its source text.
   std::vector<std::pair<SearchHit, std::string>> hits;
@@ -811,6 +843,9 @@ Result<std::vector<SearchHit>> HitsOf(sqlitex::Conn& conn, const std::vector<Ran
     if (!article) continue;
     if (!category.empty() && article->category != category) continue;
     std::string source = a.best.ord == 0 ? article->summary : a.best.text;
+    if (!HasTerm(source, terms)) {
+      if (auto other = TRY(sourceWithTerm(id, a))) source = std::move(*other);
+    }
     article->summary = textutil::Truncate(article->summary, 240);
     hits.emplace_back(SearchHit{std::move(*article), 0.05 * static_cast<double>(a.matches) - a.best.score, "",
                                 a.best.heading, a.matches},
