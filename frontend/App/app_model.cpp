@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "Core/app_log.h"
 #include "Util/qt_text.h"
@@ -366,8 +367,10 @@ void AppModel::HandleEvent(const QByteArray& line) {
     if (auto p = Decode<EventPayload<Job>>(bytes)) UpsertJob(p->data);
   } else if (type == "job.deleted") {
     if (auto p = Decode<EventPayload<JobDeleted>>(bytes)) {
-      std::erase_if(jobs_, [&](const Job& j) { return j.id == p->data.id; });
-      emit Changed(AppProperty::Jobs);
+      if (std::erase_if(jobs_, [&](const Job& j) { return j.id == p->data.id; }) > 0) {
+        RetallyJobs();
+        ChangedJobs(false);
+      }
       QTimer::singleShot(0, this, [this] { RefreshJobs(); });
     }
   } else if (type == "job.cleared") {
@@ -511,6 +514,7 @@ void AppModel::RefreshJobs(Done done) {
                                  [this, done](CallResult<std::optional<JobListOut>> r) {
                                    if (r && *r) {
                                      Set(jobs_, std::move((*r)->jobs), AppProperty::Jobs);
+                                     RetallyJobs();
                                      Set(jobCounts_, std::move((*r)->counts), AppProperty::JobCounts);
                                      UpdateBadge();
                                    }
@@ -563,19 +567,25 @@ void AppModel::LeaveVanishedCategory() {
 // ---- job list ----
 
 void AppModel::UpsertJob(const Job& job) {
-  std::vector<Job> next = jobs_;
-  std::optional<Job> previous;
-  auto it = std::find_if(next.begin(), next.end(), [&](const Job& j) { return j.id == job.id; });
-  if (it != next.end()) {
-    previous = *it;
-    *it = job;  // the position stays, even when the creation time changed
-    Set(jobs_, std::move(next), AppProperty::Jobs);
+  // The job is changed where it stands: no copy of the list, and observers hear of a burst of
+  // events once, when it has been read (FlushJobs).
+  std::optional<Term<jobs::State>> previous;
+  auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.id == job.id; });
+  if (it != jobs_.end()) {
+    previous = it->state;
+    if (!(*it == job)) {
+      Tally(it->state, -1);
+      *it = job;  // the position stays, even when the creation time changed
+      Tally(job.state, +1);
+      ChangedJobs(false);
+    }
   } else {
-    auto at = std::find_if(next.begin(), next.end(), [&](const Job& j) {
+    auto at = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) {
       return j.createdAt < job.createdAt || (j.createdAt == job.createdAt && j.id < job.id);
     });
-    next.insert(at, job);
-    Set(jobs_, std::move(next), AppProperty::Jobs);
+    jobs_.insert(at, job);
+    Tally(job.state, +1);
+    ChangedJobs(false);
     TrimJobs();
   }
   RecountJobs();
@@ -585,35 +595,75 @@ void AppModel::UpsertJob(const Job& job) {
 void AppModel::TrimJobs() {
   constexpr size_t kBound = 300;
   if (jobs_.size() <= kBound) return;
-  std::vector<Job> next = jobs_;
-  size_t excess = next.size() - kBound;
-  for (size_t i = next.size(); i-- > 0 && excess > 0;) {
-    if (Unfinished(next[i].state)) continue;
-    next.erase(next.begin() + static_cast<std::ptrdiff_t>(i));
+  size_t excess = jobs_.size() - kBound;
+  // One pass from the oldest end: the finished jobs to drop are marked, then removed together.
+  std::vector<bool> drop(jobs_.size(), false);
+  for (size_t i = jobs_.size(); i-- > 0 && excess > 0;) {
+    if (Unfinished(jobs_[i].state)) continue;
+    drop[i] = true;
     --excess;
   }
-  Set(jobs_, std::move(next), AppProperty::Jobs);
+  size_t i = 0;
+  std::erase_if(jobs_, [&](const Job& j) {
+    bool gone = drop[i++];
+    if (gone) Tally(j.state, -1);
+    return gone;
+  });
+  ChangedJobs(false);
+}
+
+void AppModel::Tally(const Term<jobs::State>& state, int64_t delta) {
+  for (size_t i = 0; i < kTallied.size(); ++i) {
+    if (state == kTallied[i]) localCounts_[i] += delta;
+  }
+}
+
+void AppModel::RetallyJobs() {
+  localCounts_ = {};
+  for (const Job& j : jobs_) Tally(j.state, +1);
+}
+
+void AppModel::ChangedJobs(bool counts) {
+  (counts ? countsPending_ : jobsPending_) = true;
+  if (flushQueued_) return;
+  flushQueued_ = true;
+  QTimer::singleShot(0, this, [this] { FlushJobs(); });
+}
+
+void AppModel::FlushJobs() {
+  flushQueued_ = false;
+  bool jobsChanged = std::exchange(jobsPending_, false);
+  bool countsChanged = std::exchange(countsPending_, false);
+  if (jobsChanged) emit Changed(AppProperty::Jobs);
+  if (countsChanged) emit Changed(AppProperty::JobCounts);
 }
 
 void AppModel::RecountJobs() {
-  std::map<jobs::State, int64_t> counts = jobCounts_;
-  for (jobs::State state : {jobs::State::Queued, jobs::State::Running, jobs::State::NeedsDecision}) {
-    counts[state] = std::count_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.state == state; });
+  // The three unfinished states take the local list's counts; the others keep the last refresh's.
+  for (size_t i = 0; i < kTallied.size(); ++i) {
+    auto [slot, added] = jobCounts_.try_emplace(kTallied[i], localCounts_[i]);
+    if (!added && slot->second == localCounts_[i]) continue;
+    slot->second = localCounts_[i];
+    ChangedJobs(true);
   }
-  Set(jobCounts_, std::move(counts), AppProperty::JobCounts);
   UpdateBadge();
 }
 
 void AppModel::UpdateBadge() {
   auto it = jobCounts_.find(jobs::State::NeedsDecision);
   int64_t n = it == jobCounts_.end() ? 0 : it->second;
-  platform_.SetBadge(n >= 1 ? std::optional<int64_t>(n) : std::nullopt);
+  std::optional<int64_t> badge = n >= 1 ? std::optional<int64_t>(n) : std::nullopt;
+  // Every job event passes here: the platform hears only of a different badge.
+  if (badgeSet_ && badgeShown_ == badge) return;
+  badgeSet_ = true;
+  badgeShown_ = badge;
+  platform_.SetBadge(badge);
 }
 
-void AppModel::NotifyIfNeeded(const std::optional<Job>& previous, const Job& job) {
-  if (platform_.AppIsActive()) return;
+void AppModel::NotifyIfNeeded(const std::optional<Term<jobs::State>>& previous, const Job& job) {
+  if (previous && *previous == job.state) return;
   if (job.source == "ui") return;
-  if (previous && previous->state == job.state) return;
+  if (platform_.AppIsActive()) return;
   std::string title;
   std::string body;
   if (job.state == jobs::State::Done) {
@@ -898,9 +948,10 @@ void AppModel::DeleteJob(const std::string& id, Done done) {
                       if (done) done();
                       return;
                     }
-                    std::vector<Job> next = jobs_;
-                    std::erase_if(next, [&](const Job& j) { return j.id == id; });
-                    Set(jobs_, std::move(next), AppProperty::Jobs);
+                    if (std::erase_if(jobs_, [&](const Job& j) { return j.id == id; }) > 0) {
+                      RetallyJobs();
+                      emit Changed(AppProperty::Jobs);
+                    }
                     RefreshJobs(done);
                   });
 }
