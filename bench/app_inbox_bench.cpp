@@ -202,6 +202,21 @@ int RunScreen(const std::string& screen, int jobs) {
                                                        Qt::NoButton, Qt::NoModifier));
   });
 
+  // All jobs at once, then each one running and then finished; written out before the clock
+  // starts, so the figures hold the app's work only.
+  int seq = 2;
+  std::vector<std::string> lines;
+  for (int i = 0; i < jobs; ++i)
+    lines.push_back(
+        json{{"seq", seq++}, {"type", "job.created"}, {"ts", 1}, {"data", Job(i, "queued", 0)}}.dump());
+  for (int i = 0; i < jobs; ++i)
+    lines.push_back(
+        json{{"seq", seq++}, {"type", "job.updated"}, {"ts", 1}, {"data", Job(i, "running", 1)}}.dump());
+  for (int i = 0; i < jobs; ++i) {
+    const char* state = i % 7 == 0 ? "failed" : "done";
+    lines.push_back(
+        json{{"seq", seq++}, {"type", "job.updated"}, {"ts", 1}, {"data", Job(i, state, 2)}}.dump());
+  }
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   f.rssBefore = bench::RssKiB();
   QElapsedTimer wall;
@@ -209,17 +224,9 @@ int RunScreen(const std::string& screen, int jobs) {
   tick.start();
   beat.start();
   clicker.start();
-  // All jobs at once, then each one running and then finished.
-  int seq = 2;
-  for (int i = 0; i < jobs; ++i)
-    core.Push(json{{"seq", seq++}, {"type", "job.created"}, {"ts", 1}, {"data", Job(i, "queued", 0)}}.dump());
-  for (int i = 0; i < jobs; ++i)
-    core.Push(
-        json{{"seq", seq++}, {"type", "job.updated"}, {"ts", 1}, {"data", Job(i, "running", 1)}}.dump());
-  for (int i = 0; i < jobs; ++i) {
-    const char* state = i % 7 == 0 ? "failed" : "done";
-    core.Push(json{{"seq", seq++}, {"type", "job.updated"}, {"ts", 1}, {"data", Job(i, state, 2)}}.dump());
-  }
+  for (std::string& line : lines) core.Push(std::move(line));
+  lines.clear();
+  lines.shrink_to_fit();
   bool done = test::WaitFor(
       [&] { return model.LastSeq() == seq - 1 && model.Jobs().size() == static_cast<size_t>(jobs); }, 600s);
   // A little longer, so what the screen does after the last event counts too.

@@ -1,11 +1,13 @@
 #include "App/app_model.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QTimer>
 #include <QUuid>
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -32,6 +34,9 @@ QJsonObject ToJSON(const Params& params) {
 
 std::optional<double> Secs(Seconds s) { return s.count(); }
 
+// How long the event stream's lines are taken at a stretch before the window gets its turn.
+constexpr int64_t kEventSliceNs = 8'000'000;
+
 bool Unfinished(const Term<jobs::State>& state) { return state.Known() && !jobs::Terminal(*state.Known()); }
 
 // Calls done once all n parts have called the returned function.
@@ -57,6 +62,10 @@ std::string PercentDecode(const std::string& s) {
 
 struct AppModel::EventTask {
   bool cancelled = false;
+  // Lines read but not yet taken, and the step that takes them.
+  std::deque<QByteArray> pending;
+  bool draining = false;
+  std::function<void()> drain;
   double backoff = 1;
   int failures = 0;
   bool reopened = false;
@@ -270,15 +279,15 @@ void AppModel::OpenStream(const std::shared_ptr<EventTask>& task, QPointer<APICl
                                      options_.timings.eventStall.count());
   task->stream = stream;
   task->received = false;
-  stream->onLine = [this, task](const QByteArray& line) {
-    if (task->cancelled) return;
+  auto take = [this](EventTask* owner, const QByteArray& line) {
+    if (owner->cancelled) return;
     // A core that answers with something other than events is not a working core, however
     // steadily it answers: the footer must not call it running.
     if (!Decode<EventEnvelope>(std::string_view(line.constData(), static_cast<size_t>(line.size())))) {
       Set(eventsLive_, false, AppProperty::EventsLive);
       return;
     }
-    if (task->reopened && !task->received) {
+    if (owner->reopened && !owner->received) {
       Set(libraryRevision_, libraryRevision_ + 1, AppProperty::LibraryRevision);
       Set(usageRevision_, usageRevision_ + 1, AppProperty::UsageRevision);
     }
@@ -287,10 +296,45 @@ void AppModel::OpenStream(const std::shared_ptr<EventTask>& task, QPointer<APICl
       Set(eventsLive_, true, AppProperty::EventsLive);
     }
     HandleEvent(line);
-    task->received = true;
-    task->backoff = options_.timings.eventBackoffStart.count();
+    owner->received = true;
+    owner->backoff = options_.timings.eventBackoffStart.count();
   };
-  stream->onEnd = [this, task](const std::optional<APIError>& error) { StreamEnded(task, error); };
+  // A burst of events (hundreds of jobs at once) is taken a few milliseconds at a time, so the
+  // window keeps answering in between.
+  std::weak_ptr<EventTask> weak = task;
+  task->drain = [this, weak, take] {
+    auto t = weak.lock();
+    if (!t) return;
+    t->draining = false;
+    QElapsedTimer slice;
+    slice.start();
+    while (!t->pending.empty() && !t->cancelled) {
+      QByteArray line = std::move(t->pending.front());
+      t->pending.pop_front();
+      take(t.get(), line);
+      if (!t->pending.empty() && slice.nsecsElapsed() >= kEventSliceNs) {
+        t->draining = true;
+        QTimer::singleShot(0, this, t->drain);
+        return;
+      }
+    }
+  };
+  stream->onLine = [this, task](const QByteArray& line) {
+    if (task->cancelled) return;
+    task->pending.push_back(line);
+    if (task->draining) return;
+    task->draining = true;
+    QTimer::singleShot(0, this, task->drain);
+  };
+  stream->onEnd = [this, task, take](const std::optional<APIError>& error) {
+    // What the stream delivered comes before its end.
+    while (!task->pending.empty() && !task->cancelled) {
+      QByteArray line = std::move(task->pending.front());
+      task->pending.pop_front();
+      take(task.get(), line);
+    }
+    StreamEnded(task, error);
+  };
 }
 
 void AppModel::StreamEnded(const std::shared_ptr<EventTask>& task, const std::optional<APIError>& error) {

@@ -308,8 +308,9 @@ TEST_F(InboxFake, RowsColourTheirSecondLineAndKeepItOnOneLine) {
     EXPECT_EQ(has(second, orange), c.orange) << c.id;
     EXPECT_EQ(has(second, green), c.green) << c.id;
     EXPECT_GT(darkest(age), darkest(title) + 40) << c.id << ": the age is not dimmed";
-    if (!c.red && !c.orange)
+    if (!c.red && !c.orange) {
       EXPECT_GT(darkest(second), darkest(title) + 40) << c.id << ": the second line is not dimmed";
+    }
     EXPECT_EQ(r.height(), height) << c.id << " takes more lines";
   }
   EXPECT_EQ(inbox.ShownSubtitle("waiting"), QStringLiteral("第一行 第二行 第三行"));

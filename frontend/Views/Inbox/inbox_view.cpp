@@ -185,6 +185,7 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setResizeMode(QListView::Adjust);
+  list_->setUniformItemSizes(true);
   list_->setMouseTracking(false);
   rows_ = new JobListModel(
       model_, [this](const Job& job) { return inbox::Admits(filter_, job.state); }, this);
@@ -270,10 +271,13 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
   connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     switch (p) {
       case AppProperty::Jobs:
-        // A burst of job events is taken in one pass: the rows follow once it has been read.
+        // A burst of job events is taken in passes: the rows follow once a part has been read,
+        // at most every few hundredths of a second while the burst lasts.
         if (!syncQueued_) {
           syncQueued_ = true;
-          QTimer::singleShot(0, this, [this] {
+          int wait =
+              lastSync_.isValid() ? std::max<int>(0, kSyncGapMs - static_cast<int>(lastSync_.elapsed())) : 0;
+          QTimer::singleShot(wait, this, [this] {
             if (syncQueued_) Sync();
           });
         }
@@ -327,6 +331,7 @@ void InboxView::Rebuild() { Sync(true); }
 
 void InboxView::Sync(bool all) {
   syncQueued_ = false;
+  lastSync_.start();
   rebuilding_ = true;
   // The top row in view and where it sits, so rows coming or going above it do not move what
   // the user is looking at.

@@ -3,6 +3,7 @@
 // selected job's id.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QWidget>
 #include <optional>
 #include <string>
@@ -94,6 +95,8 @@ class InboxView : public QWidget {
   JobDetail* detail_ = nullptr;
   bool rebuilding_ = false;
   bool syncQueued_ = false;
+  QElapsedTimer lastSync_;
+  static constexpr int kSyncGapMs = 40;
 };
 
 }  // namespace orvane::app

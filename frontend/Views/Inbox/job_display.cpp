@@ -1,6 +1,5 @@
 #include "Views/Inbox/job_display.h"
 
-#include <QAbstractItemView>
 #include <QApplication>
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -349,15 +348,6 @@ QRect JobRowDelegate::IconRect(const QRect& row) {
   return {row.left() + kPadH, row.top() + kPadV, kIcon, kIcon};
 }
 
-namespace {
-// The list's rows are as wide as its viewport.
-int RowWidth(const QStyleOptionViewItem& option) {
-  if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget))
-    return view->viewport()->width();
-  return option.rect.width() > 0 ? option.rect.width() : 400;
-}
-}  // namespace
-
 JobRowDelegate::Layout JobRowDelegate::LayoutOf(const QRect& row, const QModelIndex& index) const {
   Layout l;
   l.ageText =
@@ -372,13 +362,12 @@ JobRowDelegate::Layout JobRowDelegate::LayoutOf(const QRect& row, const QModelIn
   return l;
 }
 
-QSize JobRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  Layout l = LayoutOf(QRect(0, 0, RowWidth(option), 40), index);
+QSize JobRowDelegate::sizeHint(const QStyleOptionViewItem& /*option*/, const QModelIndex& /*index*/) const {
+  // Every row has room for two title lines and the second line, so a list of thousands of jobs
+  // is laid out without measuring a single title.
   QFontMetricsF tm(title_);
-  // Two lines when the title does not fit on one: measured once per row height asked for.
-  int lines = tm.horizontalAdvance(index.data(JobListModel::TitleRole).toString()) > l.text.width() ? 2 : 1;
   double second = std::max(QFontMetricsF(caption_).height(), PillSize(pill_).height());
-  double h = kPadV * 2 + lines * tm.lineSpacing() + kLineGap + second;
+  double h = kPadV * 2 + 2 * tm.lineSpacing() + kLineGap + second;
   return {0, static_cast<int>(std::ceil(h))};
 }
 
@@ -431,22 +420,23 @@ void JobRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
                   symbol);
   }
 
-  // The title, on up to two lines.
+  // The title on up to two lines, then the second line: the block stands centred in the row.
   QFontMetricsF tm(title_);
+  QFontMetricsF cm(caption_);
+  QSizeF pill = PillSize(pill_);
+  double lineHeight = std::max(cm.height(), pill.height());
+  QStringList lines = TitleLines(index.data(JobListModel::TitleRole).toString(), title_, l.text.width());
+  double block = static_cast<double>(lines.size()) * tm.lineSpacing() + kLineGap + lineHeight;
+  double y = l.text.top() + std::max(0.0, (l.text.height() - block) / 2);
   p->setFont(title_);
   p->setPen(text);
-  double y = l.text.top();
-  for (const QString& line :
-       TitleLines(index.data(JobListModel::TitleRole).toString(), title_, l.text.width())) {
+  for (const QString& line : lines) {
     p->drawText(QPointF(l.text.left(), y + tm.ascent()), line);
     y += tm.lineSpacing();
   }
   y += kLineGap;
 
   // The second line and, for a done job that used no tokens, the pill.
-  QFontMetricsF cm(caption_);
-  QSizeF pill = PillSize(pill_);
-  double lineHeight = std::max(cm.height(), pill.height());
   QString sub = ShownSubtitle(index, option.rect.width());
   p->setFont(caption_);
   p->setPen(SubtitleColor(state));
