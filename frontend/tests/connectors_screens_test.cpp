@@ -281,6 +281,40 @@ TEST(ConnectorsScreenTest, SectionsCountsAndUnknownKind) {
   EXPECT_TRUE(h.app->CurrentToast()->isError);
 }
 
+// A connector's counters follow its status events: the card shows the new count without a refresh.
+TEST(ConnectorsScreenTest, CountersFollowStatusEvents) {
+  Harness h;
+  h.AddConnector({{"id", "w1"},
+                  {"kind", "webhook"},
+                  {"name", "钩子"},
+                  {"enabled", true},
+                  {"state", "connected"},
+                  {"config", json::object()},
+                  {"secrets_set", json::array()}});
+  ASSERT_TRUE(h.Ready());
+  ASSERT_TRUE(WaitFor([&] { return h.app->Connectors().size() == 1; }));
+  ConnectorsView view(*h.app);
+  view.resize(1300, 900);
+  view.show();
+  ASSERT_TRUE(WaitFor([&] { return view.Cards().size() == 1; }));
+  size_t listed = h.core.Calls("connectors/list").size();
+  h.core.Push(json{{"seq", 9},
+                   {"type", "connector.status"},
+                   {"data",
+                    {{"id", "w1"},
+                     {"kind", "webhook"},
+                     {"name", "钩子"},
+                     {"enabled", true},
+                     {"state", "connected"},
+                     {"received", 3},
+                     {"last_event_at", 1700000000}}}}
+                  .dump());
+  ASSERT_TRUE(WaitFor([&] {
+    return !view.Cards().isEmpty() && view.Cards().front()->Texts().contains(QStringLiteral("已收到 3 条"));
+  }));
+  EXPECT_EQ(h.core.Calls("connectors/list").size(), listed) << "the count came from a listing";
+}
+
 TEST(ConnectorsScreenTest, CardFactsAndActions) {
   Harness h;
   ASSERT_TRUE(h.Ready());
