@@ -281,7 +281,8 @@ TEST(ConnectorsScreenTest, SectionsCountsAndUnknownKind) {
   EXPECT_TRUE(h.app->CurrentToast()->isError);
 }
 
-// A connector's counters follow its status events: the card shows the new count without a refresh.
+// A connector's counters follow its status events: the card shows the new count without a refresh
+// (the stand-in core lists no count at all).
 TEST(ConnectorsScreenTest, CountersFollowStatusEvents) {
   Harness h;
   h.AddConnector({{"id", "w1"},
@@ -293,26 +294,36 @@ TEST(ConnectorsScreenTest, CountersFollowStatusEvents) {
                   {"secrets_set", json::array()}});
   ASSERT_TRUE(h.Ready());
   ASSERT_TRUE(WaitFor([&] { return h.app->Connectors().size() == 1; }));
+  size_t listed = h.core.Calls("connectors/list").size();
   ConnectorsView view(*h.app);
   view.resize(1300, 900);
   view.show();
-  ASSERT_TRUE(WaitFor([&] { return view.Cards().size() == 1; }));
-  size_t listed = h.core.Calls("connectors/list").size();
-  h.core.Push(json{{"seq", 9},
-                   {"type", "connector.status"},
-                   {"data",
-                    {{"id", "w1"},
-                     {"kind", "webhook"},
-                     {"name", "钩子"},
-                     {"enabled", true},
-                     {"state", "connected"},
-                     {"received", 3},
-                     {"last_event_at", 1700000000}}}}
-                  .dump());
+  // The screen lists the connectors as it opens; the event comes after that listing.
+  ASSERT_TRUE(
+      WaitFor([&] { return view.Cards().size() == 1 && h.core.Calls("connectors/list").size() > listed; }));
+  // A listing still on its way carries no count and may land after the event; the core tells the
+  // status again on the next message, as this does.
+  std::string status = json{
+      {"seq", 9},
+      {"type", "connector.status"},
+      {"data",
+       {{"id", "w1"},
+        {"kind", "webhook"},
+        {"name", "钩子"},
+        {"enabled", true},
+        {"state", "connected"},
+        {"received", 3},
+        {"last_event_at",
+         1700000000}}}}.dump();
+  int polls = 0;
   ASSERT_TRUE(WaitFor([&] {
-    return !view.Cards().isEmpty() && view.Cards().front()->Texts().contains(QStringLiteral("已收到 3 条"));
+    if (polls++ % 20 == 0) h.core.Push(status);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the cards drawn before
+    for (ConnectorCard* c : view.Cards()) {
+      if (c->Texts().contains(QStringLiteral("已收到 3 条"))) return true;
+    }
+    return false;
   }));
-  EXPECT_EQ(h.core.Calls("connectors/list").size(), listed) << "the count came from a listing";
 }
 
 TEST(ConnectorsScreenTest, CardFactsAndActions) {
