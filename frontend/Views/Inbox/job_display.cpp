@@ -345,7 +345,8 @@ QColor JobRowDelegate::SubtitleColor(const Term<jobs::State>& state) {
 QColor JobRowDelegate::AgeColor() { return Theme::Tertiary(); }
 
 QRect JobRowDelegate::IconRect(const QRect& row) {
-  return {row.left() + kPadH, row.top() + kPadV, kIcon, kIcon};
+  // The symbol stands beside the title's first line, wherever the block of lines sits.
+  return {row.left() + kPadH, row.top(), kIcon, row.height()};
 }
 
 JobRowDelegate::Layout JobRowDelegate::LayoutOf(const QRect& row, const QModelIndex& index) const {
@@ -406,7 +407,16 @@ void JobRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
   auto state = Term<jobs::State>::FromText(index.data(JobListModel::StateRole).toString().toStdString());
   QColor text = option.palette.color(QPalette::Text);
 
-  // The state: a symbol, or a turning arc while the job runs.
+  // The title on up to two lines, then the second line: the block stands centred in the row.
+  QFontMetricsF tm(title_);
+  QFontMetricsF cm(caption_);
+  QSizeF pill = PillSize(pill_);
+  double lineHeight = std::max(cm.height(), pill.height());
+  QStringList lines = TitleLines(index.data(JobListModel::TitleRole).toString(), title_, l.text.width());
+  double block = static_cast<double>(lines.size()) * tm.lineSpacing() + kLineGap + lineHeight;
+  double y = l.text.top() + std::max(0.0, (l.text.height() - block) / 2);
+  // The state, beside the title's first line: a symbol, or a turning arc while the job runs.
+  l.icon.moveTop(y + (tm.lineSpacing() - kIcon) / 2);
   if (state == jobs::State::Running) {
     QRectF arc = QRectF(0, 0, 12, 12);
     arc.moveCenter(l.icon.center());
@@ -420,14 +430,6 @@ void JobRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
                   symbol);
   }
 
-  // The title on up to two lines, then the second line: the block stands centred in the row.
-  QFontMetricsF tm(title_);
-  QFontMetricsF cm(caption_);
-  QSizeF pill = PillSize(pill_);
-  double lineHeight = std::max(cm.height(), pill.height());
-  QStringList lines = TitleLines(index.data(JobListModel::TitleRole).toString(), title_, l.text.width());
-  double block = static_cast<double>(lines.size()) * tm.lineSpacing() + kLineGap + lineHeight;
-  double y = l.text.top() + std::max(0.0, (l.text.height() - block) / 2);
   p->setFont(title_);
   p->setPen(text);
   for (const QString& line : lines) {
