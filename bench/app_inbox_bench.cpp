@@ -1,26 +1,33 @@
-// The inbox under a storm of job events.
+// Many jobs arriving at once, on the inbox and on the usage screen (the floor: a screen that draws
+// no jobs at all, so what it shows is the cost of the app model alone).
 //
-//   app_inbox_bench [EVENTS [JOBS]]         runs both screens below, each in a process of its own,
-//                                          and prints them side by side (defaults: 2000 events,
-//                                          300 jobs listed)
-//   app_inbox_bench inbox|usage EVENTS JOBS  one screen: the inbox, or the usage screen as the floor
-//                                          (a screen that does not draw jobs at all)
+//   app_inbox_bench [JOBS...]        runs both screens for each count, each in a process of its
+//                                   own, and prints them side by side (default: 600 and 2000)
+//   app_inbox_bench inbox|usage JOBS  one screen and one count
 //
-// A scripted core lists JOBS jobs, the screen is shown, then EVENTS "job.updated" lines arrive as
-// fast as the core can write them, cycling through the jobs with new steps, states and tokens.
-// Reports the resident memory before and after, the main thread's CPU time from the first event to
-// the last one handled, and the longest the event loop went without serving a 10 ms timer (the
-// UI's worst pause). Runs without a display (QT_QPA_PLATFORM=offscreen is set when missing).
+// A scripted core starts with an empty job list; with the screen shown, JOBS "job.created"
+// events arrive at once (a batch of links submitted together), then every job is updated twice
+// (running with a step, then done or failed), as fast as the core can write them. Meanwhile a
+// probe clicks a button of the window every 20 ms. Reports:
+//   - the longest pause of the UI: the widest gap between two ticks of a 10 ms timer;
+//   - the click round trip: from a click being posted to the button's answer, p50 and p95;
+//   - the resident memory the jobs added, per job.
+// Runs without a display (QT_QPA_PLATFORM=offscreen is set when missing).
 #include <fmt/format.h>
 #include <time.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMouseEvent>
 #include <QProcess>
+#include <QPushButton>
 #include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "App/app_model.h"
 #include "Views/Inbox/inbox_view.h"
@@ -36,20 +43,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double ThreadCpuMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 json Job(int i, const std::string& state, int round) {
-  std::string id = fmt::format("job-{:04d}", i);
+  std::string id = fmt::format("job-{:05d}", i);
   json steps = json::array();
-  for (const char* step : {"fetch", "extract", "summarize", "classify", "write"}) {
-    steps.push_back(
-        {{"name", step}, {"state", "done"}, {"started_at", 1700000000}, {"ms", 120}, {"detail", ""}});
+  if (state != "queued") {
+    for (const char* step : {"fetch", "extract", "summarize", "classify", "write"}) {
+      steps.push_back(
+          {{"name", step}, {"state", "ok"}, {"started_at", 1700000000}, {"ms", 120}, {"detail", ""}});
+    }
+    if (state == "running") steps[static_cast<size_t>(i % 5)]["state"] = "running";
   }
-  if (state == "running") steps[static_cast<size_t>(round % 5)]["state"] = "running";
   json j = {{"id", id},
             {"kind", "collect"},
             {"state", state},
@@ -63,9 +66,9 @@ json Job(int i, const std::string& state, int round) {
             {"user_id", ""},
             {"message_id", ""},
             {"reply_ref", ""},
-            {"title", fmt::format("第 {} 篇文章，第 {} 轮", i, round)},
+            {"title", round == 0 ? "" : fmt::format("第 {} 篇文章：一个不算短的标题，第 {} 轮", i, round)},
             {"steps", steps},
-            {"error", ""},
+            {"error", state == "failed" ? "抓取失败：连接被拒绝" : ""},
             {"tokens_in", 100 * round},
             {"tokens_out", 10 * round},
             {"notified", false},
@@ -93,17 +96,31 @@ json Job(int i, const std::string& state, int round) {
   return j;
 }
 
-int RunScreen(const std::string& screen, int events, int jobs) {
+struct Figures {
+  int64_t worstPauseMs = 0;
+  double clickP50 = 0;
+  double clickP95 = 0;
+  int clicks = 0;
+  int64_t rssBefore = 0;
+  int64_t rssAfter = 0;
+  int64_t wallMs = 0;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t at = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  return v[at];
+}
+
+int RunScreen(const std::string& screen, int jobs) {
   orvane::testkit::TempDir home;
   test::ScopedEnv envHome("ORVANE_HOME", home.Path().string());
   AppLog::Start(home.Path(), "bench");
   test::RouteCore core;
   core.WriteHandshake(home.Path());
   test::AnswerComingUp(core);
-  json list = json::array();
-  for (int i = jobs - 1; i >= 0; --i)
-    list.push_back(Job(i, i % 3 == 0 ? "running" : i % 3 == 1 ? "queued" : "done", 0));
-  core.Answer("jobs/list", json{{"jobs", list}, {"counts", json::object()}}.dump());
+  core.Answer("jobs/list", json{{"jobs", json::array()}, {"counts", json::object()}}.dump());
   json bucket = json::array();
   for (int d = 0; d < 30; ++d) {
     bucket.push_back({{"key", fmt::format("2026-11-{:02d}", d + 1)},
@@ -131,74 +148,106 @@ int RunScreen(const std::string& screen, int events, int jobs) {
   platform.dismissed = true;
   AppModel model(platform);
   model.Bootstrap();
-  if (!test::WaitFor([&] { return model.EventsLive() && model.Jobs().size() == static_cast<size_t>(jobs); },
-                     60s)) {
+  if (!test::WaitFor([&] { return model.EventsLive(); }, 60s)) {
     fmt::print(stderr, "the app model did not attach\n");
     return 1;
   }
-  std::unique_ptr<QWidget> view;
+  QWidget window;
+  auto* col = new QVBoxLayout(&window);
+  auto* probe = new QPushButton(QStringLiteral("探测"), &window);
+  col->addWidget(probe);
   if (screen == "inbox") {
-    view = std::make_unique<InboxView>(model);
+    col->addWidget(new InboxView(model), 1);
 #ifdef ORVANE_HAS_CHARTS
   } else if (screen == "usage") {
-    view = std::make_unique<UsageView>(model);
+    col->addWidget(new UsageView(model), 1);
 #endif
   } else {
     fmt::print(stderr, "unknown screen {}\n", screen);
     return 2;
   }
-  view->resize(1240, 800);
-  view->show();
+  window.resize(1240, 800);
+  window.show();
   // Settle: the screen's first load and paint.
   QElapsedTimer settle;
   settle.start();
   while (settle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
+  Figures f;
   // The UI's pauses: the longest gap between two ticks of a 10 ms timer.
   QElapsedTimer tick;
-  tick.start();
-  int64_t worstGap = 0;
   QTimer beat;
   beat.setInterval(10);
-  QObject::connect(&beat, &QTimer::timeout, [&] { worstGap = std::max<int64_t>(worstGap, tick.restart()); });
+  QObject::connect(&beat, &QTimer::timeout,
+                   [&] { f.worstPauseMs = std::max<int64_t>(f.worstPauseMs, tick.restart()); });
+  // Clicks: posted like the window system's, timed until the button answers.
+  std::vector<double> trips;
+  QElapsedTimer clock;
+  clock.start();
+  double postedAt = -1;
+  QObject::connect(probe, &QPushButton::clicked, [&] {
+    if (postedAt >= 0) trips.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6 - postedAt);
+    postedAt = -1;
+  });
+  QTimer clicker;
+  clicker.setInterval(20);
+  QObject::connect(&clicker, &QTimer::timeout, [&] {
+    if (postedAt >= 0) return;  // the last one is still on its way
+    QPointF at(probe->width() / 2.0, probe->height() / 2.0);
+    QPointF global = probe->mapToGlobal(at);
+    postedAt = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    QCoreApplication::postEvent(probe, new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton,
+                                                       Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(probe, new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton,
+                                                       Qt::NoButton, Qt::NoModifier));
+  });
 
-  int64_t rssBefore = bench::RssKiB();
-  double cpuBefore = ThreadCpuMs();
+  // All jobs at once, then each one running and then finished; written out before the clock
+  // starts, so the figures hold the app's work only.
+  int seq = 2;
+  std::vector<std::string> lines;
+  for (int i = 0; i < jobs; ++i)
+    lines.push_back(
+        json{{"seq", seq++}, {"type", "job.created"}, {"ts", 1}, {"data", Job(i, "queued", 0)}}.dump());
+  for (int i = 0; i < jobs; ++i)
+    lines.push_back(
+        json{{"seq", seq++}, {"type", "job.updated"}, {"ts", 1}, {"data", Job(i, "running", 1)}}.dump());
+  for (int i = 0; i < jobs; ++i) {
+    const char* state = i % 7 == 0 ? "failed" : "done";
+    lines.push_back(
+        json{{"seq", seq++}, {"type", "job.updated"}, {"ts", 1}, {"data", Job(i, state, 2)}}.dump());
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  f.rssBefore = bench::RssKiB();
   QElapsedTimer wall;
   wall.start();
+  tick.start();
   beat.start();
-  tick.restart();
-  std::string last;
-  for (int e = 0; e < events; ++e) {
-    int i = e % jobs;
-    int round = e / jobs + 1;
-    const char* states[] = {"running", "running", "done", "needs_decision", "failed"};
-    std::string state = e == events - 1 ? "done" : states[(i + round) % 5];
-    json job = Job(i, state, round);
-    if (e == events - 1) job["title"] = last = "last event";
-    core.Push(json{{"seq", e + 2}, {"type", "job.updated"}, {"ts", 1}, {"data", job}}.dump());
-  }
-  std::string lastID = fmt::format("job-{:04d}", (events - 1) % jobs);
+  clicker.start();
+  for (std::string& line : lines) core.Push(std::move(line));
+  lines.clear();
+  lines.shrink_to_fit();
   bool done = test::WaitFor(
-      [&] {
-        for (const orvane::app::Job& j : model.Jobs()) {
-          if (j.id == lastID) return j.title == last;
-        }
-        return false;
-      },
-      600s);
-  QCoreApplication::processEvents();
-  double cpu = ThreadCpuMs() - cpuBefore;
-  int64_t wallMs = wall.elapsed();
+      [&] { return model.LastSeq() == seq - 1 && model.Jobs().size() == static_cast<size_t>(jobs); }, 600s);
+  // A little longer, so what the screen does after the last event counts too.
+  QElapsedTimer after;
+  after.start();
+  while (after.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  f.wallMs = wall.elapsed();
   beat.stop();
+  clicker.stop();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  int64_t rssAfter = bench::RssKiB();
+  f.rssAfter = bench::RssKiB();
   if (!done) {
-    fmt::print(stderr, "the events were not all handled\n");
+    fmt::print(stderr, "the events were not all handled (last seq {}, {} jobs)\n", model.LastSeq(),
+               model.Jobs().size());
     return 1;
   }
-  fmt::print("{} {} {} {} {} {:.1f} {} {}\n", screen, events, jobs, rssBefore, rssAfter, cpu, wallMs,
-             worstGap);
+  f.clicks = static_cast<int>(trips.size());
+  f.clickP50 = Percentile(trips, 0.5);
+  f.clickP95 = Percentile(trips, 0.95);
+  fmt::print("{} {} {} {:.2f} {:.2f} {} {} {} {}\n", screen, jobs, f.worstPauseMs, f.clickP50, f.clickP95,
+             f.clicks, f.rssBefore, f.rssAfter, f.wallMs);
   model.Shutdown();
   return 0;
 }
@@ -209,35 +258,43 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "inbox" || mode == "usage") {
-    return RunScreen(mode, argc > 2 ? std::atoi(argv[2]) : 2000, argc > 3 ? std::atoi(argv[3]) : 300);
-  }
-  int events = argc > 1 ? std::atoi(argv[1]) : 2000;
-  int jobs = argc > 2 ? std::atoi(argv[2]) : 300;
-  fmt::print("{} job events, {} jobs listed\n", events, jobs);
-  fmt::print("{:<8} {:>12} {:>12} {:>12} {:>16} {:>10} {:>14}\n", "screen", "rss before", "rss after",
-             "growth", "main thread ms", "wall ms", "worst pause ms");
-  for (const char* screen : {"usage", "inbox"}) {
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QString::fromLatin1(screen), QString::number(events), QString::number(jobs)});
-    if (!child.waitForFinished(900000) || child.exitCode() != 0) {
-      fmt::print("{:<8} failed\n", screen);
-      continue;
+  if (mode == "inbox" || mode == "usage") return RunScreen(mode, argc > 2 ? std::atoi(argv[2]) : 600);
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {600, 2000};
+  fmt::print("{:<6} {:>6} {:>16} {:>14} {:>14} {:>8} {:>14} {:>12}\n", "screen", "jobs", "worst pause ms",
+             "click p50 ms", "click p95 ms", "clicks", "KiB per job", "wall ms");
+  for (int jobs : counts) {
+    double floorP95 = 0;
+    for (const char* screen : {"usage", "inbox"}) {
+      QProcess child;
+      child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+      child.start(QCoreApplication::applicationFilePath(),
+                  {QString::fromLatin1(screen), QString::number(jobs)});
+      if (!child.waitForFinished(900000) || child.exitCode() != 0) {
+        fmt::print("{:<6} {:>6} failed\n", screen, jobs);
+        continue;
+      }
+      std::string out = child.readAllStandardOutput().trimmed().toStdString();
+      char name[16] = {};
+      int n = 0, clicks = 0;
+      long long pause = 0, before = 0, after = 0, wallMs = 0;
+      double p50 = 0, p95 = 0;
+      if (std::sscanf(out.c_str(), "%15s %d %lld %lf %lf %d %lld %lld %lld", name, &n, &pause, &p50, &p95,
+                      &clicks, &before, &after, &wallMs) != 9) {
+        fmt::print("{:<6} unreadable: {}\n", screen, out);
+        continue;
+      }
+      std::string ratio;
+      if (std::string(screen) == "usage") {
+        floorP95 = p95;
+      } else if (floorP95 > 0) {
+        ratio = fmt::format(" ({:.2f}x)", p95 / floorP95);
+      }
+      fmt::print("{:<6} {:>6} {:>16} {:>14.2f} {:>14} {:>8} {:>14.1f} {:>12}\n", screen, n, pause, p50,
+                 fmt::format("{:.2f}{}", p95, ratio), clicks, static_cast<double>(after - before) / n,
+                 wallMs);
     }
-    std::string out = child.readAllStandardOutput().trimmed().toStdString();
-    char name[16] = {};
-    int ev = 0, jb = 0;
-    long long before = 0, after = 0, wallMs = 0, gap = 0;
-    double cpu = 0;
-    if (std::sscanf(out.c_str(), "%15s %d %d %lld %lld %lf %lld %lld", name, &ev, &jb, &before, &after, &cpu,
-                    &wallMs, &gap) != 8) {
-      fmt::print("{:<8} unreadable: {}\n", screen, out);
-      continue;
-    }
-    fmt::print("{:<8} {:>9} KiB {:>9} KiB {:>9} KiB {:>16.1f} {:>10} {:>14}\n", screen, before, after,
-               after - before, cpu, wallMs, gap);
   }
   return 0;
 }

@@ -1,13 +1,16 @@
 #include "App/app_model.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QTimer>
 #include <QUuid>
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "Core/app_log.h"
 #include "Util/qt_text.h"
@@ -30,6 +33,9 @@ QJsonObject ToJSON(const Params& params) {
 }
 
 std::optional<double> Secs(Seconds s) { return s.count(); }
+
+// How long the event stream's lines are taken at a stretch before the window gets its turn.
+constexpr int64_t kEventSliceNs = 8'000'000;
 
 bool Unfinished(const Term<jobs::State>& state) { return state.Known() && !jobs::Terminal(*state.Known()); }
 
@@ -56,6 +62,10 @@ std::string PercentDecode(const std::string& s) {
 
 struct AppModel::EventTask {
   bool cancelled = false;
+  // Lines read but not yet taken, and the step that takes them.
+  std::deque<QByteArray> pending;
+  bool draining = false;
+  std::function<void()> drain;
   double backoff = 1;
   int failures = 0;
   bool reopened = false;
@@ -269,15 +279,15 @@ void AppModel::OpenStream(const std::shared_ptr<EventTask>& task, QPointer<APICl
                                      options_.timings.eventStall.count());
   task->stream = stream;
   task->received = false;
-  stream->onLine = [this, task](const QByteArray& line) {
-    if (task->cancelled) return;
+  auto take = [this](EventTask* owner, const QByteArray& line) {
+    if (owner->cancelled) return;
     // A core that answers with something other than events is not a working core, however
     // steadily it answers: the footer must not call it running.
     if (!Decode<EventEnvelope>(std::string_view(line.constData(), static_cast<size_t>(line.size())))) {
       Set(eventsLive_, false, AppProperty::EventsLive);
       return;
     }
-    if (task->reopened && !task->received) {
+    if (owner->reopened && !owner->received) {
       Set(libraryRevision_, libraryRevision_ + 1, AppProperty::LibraryRevision);
       Set(usageRevision_, usageRevision_ + 1, AppProperty::UsageRevision);
     }
@@ -286,10 +296,45 @@ void AppModel::OpenStream(const std::shared_ptr<EventTask>& task, QPointer<APICl
       Set(eventsLive_, true, AppProperty::EventsLive);
     }
     HandleEvent(line);
-    task->received = true;
-    task->backoff = options_.timings.eventBackoffStart.count();
+    owner->received = true;
+    owner->backoff = options_.timings.eventBackoffStart.count();
   };
-  stream->onEnd = [this, task](const std::optional<APIError>& error) { StreamEnded(task, error); };
+  // A burst of events (hundreds of jobs at once) is taken a few milliseconds at a time, so the
+  // window keeps answering in between.
+  std::weak_ptr<EventTask> weak = task;
+  task->drain = [this, weak, take] {
+    auto t = weak.lock();
+    if (!t) return;
+    t->draining = false;
+    QElapsedTimer slice;
+    slice.start();
+    while (!t->pending.empty() && !t->cancelled) {
+      QByteArray line = std::move(t->pending.front());
+      t->pending.pop_front();
+      take(t.get(), line);
+      if (!t->pending.empty() && slice.nsecsElapsed() >= kEventSliceNs) {
+        t->draining = true;
+        QTimer::singleShot(0, this, t->drain);
+        return;
+      }
+    }
+  };
+  stream->onLine = [this, task](const QByteArray& line) {
+    if (task->cancelled) return;
+    task->pending.push_back(line);
+    if (task->draining) return;
+    task->draining = true;
+    QTimer::singleShot(0, this, task->drain);
+  };
+  stream->onEnd = [this, task, take](const std::optional<APIError>& error) {
+    // What the stream delivered comes before its end.
+    while (!task->pending.empty() && !task->cancelled) {
+      QByteArray line = std::move(task->pending.front());
+      task->pending.pop_front();
+      take(task.get(), line);
+    }
+    StreamEnded(task, error);
+  };
 }
 
 void AppModel::StreamEnded(const std::shared_ptr<EventTask>& task, const std::optional<APIError>& error) {
@@ -366,8 +411,10 @@ void AppModel::HandleEvent(const QByteArray& line) {
     if (auto p = Decode<EventPayload<Job>>(bytes)) UpsertJob(p->data);
   } else if (type == "job.deleted") {
     if (auto p = Decode<EventPayload<JobDeleted>>(bytes)) {
-      std::erase_if(jobs_, [&](const Job& j) { return j.id == p->data.id; });
-      emit Changed(AppProperty::Jobs);
+      if (std::erase_if(jobs_, [&](const Job& j) { return j.id == p->data.id; }) > 0) {
+        RetallyJobs();
+        ChangedJobs(false);
+      }
       QTimer::singleShot(0, this, [this] { RefreshJobs(); });
     }
   } else if (type == "job.cleared") {
@@ -511,6 +558,7 @@ void AppModel::RefreshJobs(Done done) {
                                  [this, done](CallResult<std::optional<JobListOut>> r) {
                                    if (r && *r) {
                                      Set(jobs_, std::move((*r)->jobs), AppProperty::Jobs);
+                                     RetallyJobs();
                                      Set(jobCounts_, std::move((*r)->counts), AppProperty::JobCounts);
                                      UpdateBadge();
                                    }
@@ -563,19 +611,25 @@ void AppModel::LeaveVanishedCategory() {
 // ---- job list ----
 
 void AppModel::UpsertJob(const Job& job) {
-  std::vector<Job> next = jobs_;
-  std::optional<Job> previous;
-  auto it = std::find_if(next.begin(), next.end(), [&](const Job& j) { return j.id == job.id; });
-  if (it != next.end()) {
-    previous = *it;
-    *it = job;  // the position stays, even when the creation time changed
-    Set(jobs_, std::move(next), AppProperty::Jobs);
+  // The job is changed where it stands: no copy of the list, and observers hear of a burst of
+  // events once, when it has been read (FlushJobs).
+  std::optional<Term<jobs::State>> previous;
+  auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.id == job.id; });
+  if (it != jobs_.end()) {
+    previous = it->state;
+    if (!(*it == job)) {
+      Tally(it->state, -1);
+      *it = job;  // the position stays, even when the creation time changed
+      Tally(job.state, +1);
+      ChangedJobs(false);
+    }
   } else {
-    auto at = std::find_if(next.begin(), next.end(), [&](const Job& j) {
+    auto at = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) {
       return j.createdAt < job.createdAt || (j.createdAt == job.createdAt && j.id < job.id);
     });
-    next.insert(at, job);
-    Set(jobs_, std::move(next), AppProperty::Jobs);
+    jobs_.insert(at, job);
+    Tally(job.state, +1);
+    ChangedJobs(false);
     TrimJobs();
   }
   RecountJobs();
@@ -585,35 +639,75 @@ void AppModel::UpsertJob(const Job& job) {
 void AppModel::TrimJobs() {
   constexpr size_t kBound = 300;
   if (jobs_.size() <= kBound) return;
-  std::vector<Job> next = jobs_;
-  size_t excess = next.size() - kBound;
-  for (size_t i = next.size(); i-- > 0 && excess > 0;) {
-    if (Unfinished(next[i].state)) continue;
-    next.erase(next.begin() + static_cast<std::ptrdiff_t>(i));
+  size_t excess = jobs_.size() - kBound;
+  // One pass from the oldest end: the finished jobs to drop are marked, then removed together.
+  std::vector<bool> drop(jobs_.size(), false);
+  for (size_t i = jobs_.size(); i-- > 0 && excess > 0;) {
+    if (Unfinished(jobs_[i].state)) continue;
+    drop[i] = true;
     --excess;
   }
-  Set(jobs_, std::move(next), AppProperty::Jobs);
+  size_t i = 0;
+  std::erase_if(jobs_, [&](const Job& j) {
+    bool gone = drop[i++];
+    if (gone) Tally(j.state, -1);
+    return gone;
+  });
+  ChangedJobs(false);
+}
+
+void AppModel::Tally(const Term<jobs::State>& state, int64_t delta) {
+  for (size_t i = 0; i < kTallied.size(); ++i) {
+    if (state == kTallied[i]) localCounts_[i] += delta;
+  }
+}
+
+void AppModel::RetallyJobs() {
+  localCounts_ = {};
+  for (const Job& j : jobs_) Tally(j.state, +1);
+}
+
+void AppModel::ChangedJobs(bool counts) {
+  (counts ? countsPending_ : jobsPending_) = true;
+  if (flushQueued_) return;
+  flushQueued_ = true;
+  QTimer::singleShot(0, this, [this] { FlushJobs(); });
+}
+
+void AppModel::FlushJobs() {
+  flushQueued_ = false;
+  bool jobsChanged = std::exchange(jobsPending_, false);
+  bool countsChanged = std::exchange(countsPending_, false);
+  if (jobsChanged) emit Changed(AppProperty::Jobs);
+  if (countsChanged) emit Changed(AppProperty::JobCounts);
 }
 
 void AppModel::RecountJobs() {
-  std::map<jobs::State, int64_t> counts = jobCounts_;
-  for (jobs::State state : {jobs::State::Queued, jobs::State::Running, jobs::State::NeedsDecision}) {
-    counts[state] = std::count_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.state == state; });
+  // The three unfinished states take the local list's counts; the others keep the last refresh's.
+  for (size_t i = 0; i < kTallied.size(); ++i) {
+    auto [slot, added] = jobCounts_.try_emplace(kTallied[i], localCounts_[i]);
+    if (!added && slot->second == localCounts_[i]) continue;
+    slot->second = localCounts_[i];
+    ChangedJobs(true);
   }
-  Set(jobCounts_, std::move(counts), AppProperty::JobCounts);
   UpdateBadge();
 }
 
 void AppModel::UpdateBadge() {
   auto it = jobCounts_.find(jobs::State::NeedsDecision);
   int64_t n = it == jobCounts_.end() ? 0 : it->second;
-  platform_.SetBadge(n >= 1 ? std::optional<int64_t>(n) : std::nullopt);
+  std::optional<int64_t> badge = n >= 1 ? std::optional<int64_t>(n) : std::nullopt;
+  // Every job event passes here: the platform hears only of a different badge.
+  if (badgeSet_ && badgeShown_ == badge) return;
+  badgeSet_ = true;
+  badgeShown_ = badge;
+  platform_.SetBadge(badge);
 }
 
-void AppModel::NotifyIfNeeded(const std::optional<Job>& previous, const Job& job) {
-  if (platform_.AppIsActive()) return;
+void AppModel::NotifyIfNeeded(const std::optional<Term<jobs::State>>& previous, const Job& job) {
+  if (previous && *previous == job.state) return;
   if (job.source == "ui") return;
-  if (previous && previous->state == job.state) return;
+  if (platform_.AppIsActive()) return;
   std::string title;
   std::string body;
   if (job.state == jobs::State::Done) {
@@ -898,9 +992,10 @@ void AppModel::DeleteJob(const std::string& id, Done done) {
                       if (done) done();
                       return;
                     }
-                    std::vector<Job> next = jobs_;
-                    std::erase_if(next, [&](const Job& j) { return j.id == id; });
-                    Set(jobs_, std::move(next), AppProperty::Jobs);
+                    if (std::erase_if(jobs_, [&](const Job& j) { return j.id == id; }) > 0) {
+                      RetallyJobs();
+                      emit Changed(AppProperty::Jobs);
+                    }
                     RefreshJobs(done);
                   });
 }

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -231,7 +232,14 @@ class AppModel : public QObject {
   void TrimJobs();
   void RecountJobs();
   void UpdateBadge();
-  void NotifyIfNeeded(const std::optional<Job>& previous, const Job& job);
+  void NotifyIfNeeded(const std::optional<Term<jobs::State>>& previous, const Job& job);
+  // The local list's counts of the unfinished states, kept as jobs come, change and go.
+  void Tally(const Term<jobs::State>& state, int64_t delta);
+  void RetallyJobs();
+  // Marks the job list (or its counts) changed; observers hear of it once the burst of events
+  // that changed it has been read.
+  void ChangedJobs(bool counts);
+  void FlushJobs();
   void ApplyLibraryRoot(const std::string& path, bool init,
                         std::function<void(std::optional<CallFailure>)> done);
   // Runs fn with the client, or reports "unreachable (core not ready)" and runs fail.
@@ -252,6 +260,14 @@ class AppModel : public QObject {
   std::map<std::string, RoleConfig> roles_;
   std::vector<Job> jobs_;
   std::map<jobs::State, int64_t> jobCounts_;
+  static constexpr std::array<jobs::State, 3> kTallied = {jobs::State::Queued, jobs::State::Running,
+                                                          jobs::State::NeedsDecision};
+  std::array<int64_t, 3> localCounts_{};
+  bool jobsPending_ = false;
+  bool countsPending_ = false;
+  bool flushQueued_ = false;
+  bool badgeSet_ = false;
+  std::optional<int64_t> badgeShown_;
   std::vector<Connector> connectors_;
   std::vector<ConnectorKind> connectorKinds_;
   std::optional<IndexingProgress> indexing_;

@@ -76,10 +76,13 @@ bool InstallQtTranslations() {
 
 AppShell::AppShell(AppModel& model, Options options, QObject* parent) : QObject(parent), model_(model) {
   // The hooks come first: the screens and menus read them as they are built.
+  ShellHooks::Shared().trayIcon = options.trayWindow;
   InstallHooks();
   RegisterScreens();
 
   window_ = std::make_unique<MainWindow>(options.keepRunningOnClose);
+  // An app that lives on after its window closes quits only when asked to (its menu, Ctrl+Q).
+  QApplication::setQuitOnLastWindowClosed(!options.keepRunningOnClose);
   window_->setWindowTitle(QStringLiteral("Orvane"));
   window_->setMinimumSize(980, 620);
   window_->resize(1240, 800);

@@ -30,7 +30,8 @@ class AppShell : public QObject {
   Q_OBJECT
  public:
   struct Options {
-    // With a tray icon the app lives on after its window closes; without one, closing quits.
+    // Closing the window hides it and the app (and the core it runs) lives on: links and chat
+    // messages are still collected, and a later launch or link brings the window back.
     bool keepRunningOnClose = false;
     // Builds the tray's small window.
     bool trayWindow = false;

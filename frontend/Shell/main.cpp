@@ -68,6 +68,9 @@ int RunApp(int argc, char** argv) {
       case SingleInstance::Forward::Failed:
         std::fputs("Orvane: 已有一个实例在运行，但它没有回应\n", stderr);
         return 1;
+      case SingleInstance::Forward::TooLong:
+        std::fputs("Orvane: 链接太长（超过 24 MB），核心不会收下，没有交给正在运行的 Orvane\n", stderr);
+        return 1;
       case SingleInstance::Forward::Claimed:
         break;
     }
@@ -85,7 +88,9 @@ int RunApp(int argc, char** argv) {
   ShellHooks::Shared().checkForUpdates = [] { AppUpdater::Shared().CheckNow(); };
 
   bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-  AppShell shell(model, {.keepRunningOnClose = trayAvailable, .trayWindow = trayAvailable});
+  // Closing the window never stops collecting, tray or not: the core keeps receiving chat links,
+  // and launching the app again (or opening a link) shows the window.
+  AppShell shell(model, {.keepRunningOnClose = true, .trayWindow = trayAvailable});
   auto showWindow = [&shell] { shell.ShowMainWindow(); };
   platform.SetOpenMainWindow(showWindow);
 
@@ -119,7 +124,6 @@ int RunApp(int argc, char** argv) {
     platform.SetTray(tray);
     tray->show();
   }
-  QApplication::setQuitOnLastWindowClosed(!trayAvailable);
 
   // Links arrive from this launch and from later launches; each is queued once, in order.
   QObject::connect(&instance, &SingleInstance::Received, &app, [&](const QString& message) {

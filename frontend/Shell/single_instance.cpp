@@ -14,8 +14,11 @@
 
 namespace orvane::app {
 namespace {
-// Deep links are short; anything longer is not from our own launcher.
-constexpr qint64 kMaxMessage = 64 * 1024;
+// The longest link a later launch may hand over: the core takes texts of up to 8 MiB, and written
+// into a link every byte of a text takes at most three. Anything longer the core would refuse.
+constexpr qint64 kMaxMessage = 3 * (qint64(8) << 20) + 4096;
+// Room for the forward's id, the space and the line feed around the link.
+constexpr qint64 kMaxLine = kMaxMessage + 128;
 constexpr size_t kRememberedIDs = 4096;
 
 QString LockPath(const QString& name) {
@@ -54,7 +57,10 @@ bool SingleInstance::Claim() {
 SingleInstance::Forward SingleInstance::ForwardToRunning(const QString& message, int timeoutMs) {
   QDeadlineTimer deadline(timeoutMs);
   QByteArray id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-  QByteArray line = id + ' ' + message.toUtf8() + '\n';
+  QByteArray text = message.toUtf8();
+  // Refused here and now: the running instance would refuse it too, and waiting gains nothing.
+  if (text.size() > kMaxMessage) return Forward::TooLong;
+  QByteArray line = id + ' ' + text + '\n';
   while (!deadline.hasExpired()) {
     QLocalSocket socket;
     socket.connectToServer(name_);
@@ -76,6 +82,7 @@ SingleInstance::Forward SingleInstance::ForwardToRunning(const QString& message,
     }
     answer += socket.readAll();
     if (answer.startsWith("ok " + id)) return Forward::Delivered;
+    if (answer.startsWith("too_long")) return Forward::TooLong;
     // The connection broke before the answer: send again with the same id.
   }
   return Forward::Failed;
@@ -105,8 +112,11 @@ bool SingleInstance::Listen() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
       connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
-        if (socket->bytesAvailable() > kMaxMessage) {
-          socket->abort();
+        if (!socket->canReadLine() && socket->bytesAvailable() > kMaxLine) {
+          // Said, not just dropped: the launch stops waiting at once.
+          socket->write("too_long\n");
+          socket->flush();
+          socket->disconnectFromServer();
           return;
         }
         while (socket->canReadLine()) {

@@ -27,9 +27,10 @@ class SingleInstance : public QObject {
   // held until the object is destroyed (or the process ends).
   bool Claim();
 
-  enum class Forward { Delivered, Claimed, Failed };
+  enum class Forward { Delivered, Claimed, Failed, TooLong };
   // Hands the message to the running instance, waiting up to timeoutMs for it to take it. When
-  // the running instance goes away meanwhile, this launch takes its place: Claimed.
+  // the running instance goes away meanwhile, this launch takes its place: Claimed. A message
+  // longer than any link the core would take is refused at once: TooLong.
   Forward ForwardToRunning(const QString& message, int timeoutMs = 60000);
 
   // Listens for later launches; needs the lock (Claim). A socket file left by an instance that

@@ -24,6 +24,8 @@ struct ShellHooks {
   // The software-update controller: whether it exists, and a user-initiated check.
   bool updaterAvailable = false;
   std::function<void()> checkForUpdates;
+  // Whether the app has an icon in the desktop's tray (not every desktop offers one).
+  bool trayIcon = false;
 
   static ShellHooks& Shared() {
     static ShellHooks hooks;

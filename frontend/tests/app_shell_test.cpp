@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
@@ -289,6 +290,38 @@ TEST_F(AppShellTest, ALinkWaitsForTheLibrary) {
   shell.Deliver(QStringLiteral("orvane://collect?url=https%3A%2F%2Fexample.com%2Fsecond"));
   ASSERT_TRUE(WaitFor([&] { return core_.Calls("jobs/submit_text").size() == 2; }));
   EXPECT_EQ(json::parse(core_.Calls("jobs/submit_text").back())["text"], "https://example.com/second");
+  m.Shutdown();
+}
+
+// Without a tray, closing the window keeps the app and its core at work: the window only hides,
+// the app does not quit with it, a link still reaches the core, a later launch brings the window
+// back, and the settings say so (with a tray they speak of the tray's icon).
+TEST_F(AppShellTest, WithoutATrayClosingKeepsCollectingAndTheSettingsSaySo) {
+  platform_.dismissed = true;
+  AppModel m(platform_);
+  AppShell shell(m, {.keepRunningOnClose = true, .trayWindow = false});
+  shell.ShowMainWindow();
+  Connect(m);
+  EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+  shell.Window()->close();
+  EXPECT_FALSE(shell.Window()->isVisible());
+  shell.Deliver(QStringLiteral("orvane://collect?url=https%3A%2F%2Fexample.com%2Fwhile-closed"));
+  ASSERT_TRUE(WaitFor([&] { return core_.Calls("jobs/submit_text").size() == 1; }));
+  EXPECT_EQ(m.CurrentConnection().state, Connection::State::Ready);
+  shell.ShowMainWindow();  // what a later launch does through the hand-over
+  EXPECT_TRUE(shell.Window()->isVisible());
+
+  auto says = [](QWidget* settings, const QString& what) {
+    for (QLabel* l : settings->findChildren<QLabel*>()) {
+      if (l->text().contains(what)) return true;
+    }
+    return false;
+  };
+  shell.OpenSettings(SettingsTab::General);
+  ASSERT_NE(shell.SettingsWindow(), nullptr);
+  EXPECT_TRUE(says(shell.SettingsWindow(), QStringLiteral("再次打开 Orvane 即可回到窗口")));
+  EXPECT_FALSE(says(shell.SettingsWindow(), QStringLiteral("菜单栏图标")));
+  test::Grab(*shell.SettingsWindow(), "settings_general_without_tray");
   m.Shutdown();
 }
 

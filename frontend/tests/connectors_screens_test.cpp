@@ -281,6 +281,51 @@ TEST(ConnectorsScreenTest, SectionsCountsAndUnknownKind) {
   EXPECT_TRUE(h.app->CurrentToast()->isError);
 }
 
+// A connector's counters follow its status events: the card shows the new count without a refresh
+// (the stand-in core lists no count at all).
+TEST(ConnectorsScreenTest, CountersFollowStatusEvents) {
+  Harness h;
+  h.AddConnector({{"id", "w1"},
+                  {"kind", "webhook"},
+                  {"name", "钩子"},
+                  {"enabled", true},
+                  {"state", "connected"},
+                  {"config", json::object()},
+                  {"secrets_set", json::array()}});
+  ASSERT_TRUE(h.Ready());
+  ASSERT_TRUE(WaitFor([&] { return h.app->Connectors().size() == 1; }));
+  size_t listed = h.core.Calls("connectors/list").size();
+  ConnectorsView view(*h.app);
+  view.resize(1300, 900);
+  view.show();
+  // The screen lists the connectors as it opens; the event comes after that listing.
+  ASSERT_TRUE(
+      WaitFor([&] { return view.Cards().size() == 1 && h.core.Calls("connectors/list").size() > listed; }));
+  // A listing still on its way carries no count and may land after the event; the core tells the
+  // status again on the next message, as this does.
+  std::string status = json{
+      {"seq", 9},
+      {"type", "connector.status"},
+      {"data",
+       {{"id", "w1"},
+        {"kind", "webhook"},
+        {"name", "钩子"},
+        {"enabled", true},
+        {"state", "connected"},
+        {"received", 3},
+        {"last_event_at",
+         1700000000}}}}.dump();
+  int polls = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    if (polls++ % 20 == 0) h.core.Push(status);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the cards drawn before
+    for (ConnectorCard* c : view.Cards()) {
+      if (c->Texts().contains(QStringLiteral("已收到 3 条"))) return true;
+    }
+    return false;
+  }));
+}
+
 TEST(ConnectorsScreenTest, CardFactsAndActions) {
   Harness h;
   ASSERT_TRUE(h.Ready());

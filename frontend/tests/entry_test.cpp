@@ -153,6 +153,19 @@ TEST(SingleInstanceTest, ALaterLaunchForwardsOnceAndNeverTakesALiveName) {
   }
   EXPECT_EQ(got.count(QStringLiteral("orvane://collect?text=twice")), 1);
 
+  // A long link (far over what a socket buffer holds) arrives whole; one longer than anything the
+  // core would take is refused at once, without waiting for the running instance.
+  QString longLink = QStringLiteral("orvane://collect?text=") + QString(2 << 20, QLatin1Char('x'));
+  outcome = -1;
+  std::thread longer([&] { outcome = static_cast<int>(SingleInstance(name).ForwardToRunning(longLink)); });
+  ASSERT_TRUE(WaitFor([&] { return outcome != -1; }));
+  longer.join();
+  EXPECT_EQ(outcome, static_cast<int>(SingleInstance::Forward::Delivered));
+  ASSERT_FALSE(got.isEmpty());
+  EXPECT_EQ(got.back(), longLink);
+  QString tooLong = QStringLiteral("orvane://collect?text=") + QString(25 << 20, QLatin1Char('x'));
+  EXPECT_EQ(SingleInstance(name).ForwardToRunning(tooLong, 600000), SingleInstance::Forward::TooLong);
+
   // A launch while the name is held by a live instance neither claims nor listens.
   SingleInstance rival(name);
   EXPECT_FALSE(rival.Claim());
@@ -264,6 +277,15 @@ TEST(SingleInstanceTest, AHundredLaunchesAgainstABusyAppQueueEachLinkOnce) {
   for (const std::string& body : core.Calls("jobs/submit_text"))
     sent.insert(nlohmann::json::parse(body)["text"]);
   EXPECT_EQ(sent.size(), 101u);
+
+  // A link of 100 KB (about what one argument may hold) reaches the running app as well.
+  std::string longText = std::string(100000, 'x') + " https://example.com/long";
+  auto longLaunch = launch({QStringLiteral("orvane://collect?text=") +
+                            QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(longText)))});
+  ASSERT_TRUE(longLaunch->waitForFinished(60000));
+  EXPECT_EQ(longLaunch->exitCode(), 0);
+  ASSERT_TRUE(WaitFor([&] { return core.Calls("jobs/submit_text").size() >= 102; }, 60000));
+  EXPECT_EQ(nlohmann::json::parse(core.Calls("jobs/submit_text").back())["text"], longText);
   for (int n = 0; n <= 100; ++n) EXPECT_EQ(sent.count(linkFor(n).toStdString()), 1u) << n;
 
   first->kill();

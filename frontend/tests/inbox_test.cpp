@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -24,6 +24,7 @@
 #include "Views/Inbox/link_preview_sheet.h"
 #include "Views/Inbox/quick_add_bar.h"
 #include "Views/composer.h"
+#include "Views/theme.h"
 #include "screen_fixtures.h"
 #include "testkit/testkit.h"
 
@@ -165,8 +166,9 @@ TEST_F(InboxFake, FiltersCountsMenusAndDelete) {
   m.Shutdown();
 }
 
-// Job events change rows where they are: the same row widgets stay, the selection stays, a job
-// created above the rows in view does not move them, and a long subtitle is cut with an ellipsis.
+// Job events change rows where they are: the list is never drawn afresh, the selection stays, a
+// job created above the rows in view does not move them, and a long subtitle is cut with an
+// ellipsis.
 TEST_F(InboxFake, EventsUpdateRowsInPlace) {
   json many = json::array();
   for (int i = 59; i >= 0; --i) {
@@ -183,29 +185,21 @@ TEST_F(InboxFake, EventsUpdateRowsInPlace) {
   InboxView inbox(m);
   inbox.resize(1100, 600);
   inbox.show();
-  QListWidget* list = inbox.List();
-  auto widgets = [&] {
-    std::map<QString, QWidget*> out;
-    for (int i = 0; i < list->count(); ++i)
-      out[list->item(i)->data(Qt::UserRole).toString()] = list->itemWidget(list->item(i));
-    return out;
+  QListView* list = inbox.List();
+  JobListModel* rows = inbox.Rows();
+  int resets = 0;
+  QObject::connect(rows, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  auto subtitleOf = [&](const std::string& id) {
+    int row = rows->RowOf(id);
+    return row < 0 ? QString() : rows->index(row).data(JobListModel::SubtitleRole).toString();
   };
-  auto rowOf = [&](const QString& id) -> JobRow* {
-    for (int i = 0; i < list->count(); ++i) {
-      if (list->item(i)->data(Qt::UserRole).toString() == id)
-        return static_cast<JobRow*>(list->itemWidget(list->item(i)));
-    }
-    return nullptr;
-  };
+  auto idAt = [&](QPoint p) { return list->indexAt(p).data(JobListModel::IDRole).toString(); };
   inbox.Select("j30");
-  list->scrollToItem(list->currentItem(), QAbstractItemView::PositionAtTop);
+  list->scrollTo(list->currentIndex(), QAbstractItemView::PositionAtTop);
   QCoreApplication::processEvents();
-  int scrolled = list->verticalScrollBar()->value();
-  ASSERT_GT(scrolled, 0);
-  QListWidgetItem* top = list->itemAt(QPoint(4, 1));
-  ASSERT_NE(top, nullptr);
-  QString topID = top->data(Qt::UserRole).toString();
-  auto before = widgets();
+  ASSERT_GT(list->verticalScrollBar()->value(), 0);
+  QString topID = idAt(QPoint(4, 1));
+  ASSERT_FALSE(topID.isEmpty());
 
   // Many updates, a new job at the very top, and a failure with a long reason.
   std::string reason = "抓取失败：" + std::string(400, 'x') + " 结尾";
@@ -228,24 +222,100 @@ TEST_F(InboxFake, EventsUpdateRowsInPlace) {
                   {"data", JobJSON("j59", "failed", {{"created_at", 1700000059}, {"error", reason}})}}
                  .dump());
   ASSERT_TRUE(WaitFor([&] {
-    return inbox.VisibleIDs().size() == 61 && rowOf("j59") != nullptr &&
-           rowOf("j59")->Subtitle().startsWith(QStringLiteral("抓取失败"));
+    return inbox.VisibleIDs().size() == 61 && subtitleOf("j59").startsWith(QStringLiteral("抓取失败"));
   }));
   QCoreApplication::processEvents();
 
-  auto after = widgets();
-  for (const auto& [id, w] : before) EXPECT_EQ(after[id], w) << id.toStdString() << " was drawn afresh";
+  EXPECT_EQ(resets, 0) << "the list was drawn afresh";
   EXPECT_EQ(inbox.VisibleIDs().front(), QStringLiteral("new"));
   EXPECT_EQ(inbox.Selection(), std::optional<std::string>("j30"));
-  EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toString(), QStringLiteral("j30"));
-  EXPECT_EQ(list->itemAt(QPoint(4, 1))->data(Qt::UserRole).toString(), topID);
-  EXPECT_EQ(rowOf("j7")->Subtitle(), QStringLiteral("处理中…"));
+  EXPECT_EQ(list->currentIndex().data(JobListModel::IDRole).toString(), QStringLiteral("j30"));
+  EXPECT_EQ(idAt(QPoint(4, 1)), topID);
+  EXPECT_EQ(subtitleOf("j7"), QStringLiteral("处理中…"));
 
-  JobRow* failed = rowOf("j59");
-  EXPECT_EQ(failed->Subtitle(), QString::fromStdString(reason));
-  EXPECT_TRUE(failed->ShownSubtitle().endsWith(QChar(0x2026))) << failed->ShownSubtitle().toStdString();
-  EXPECT_LT(failed->ShownSubtitle().size(), failed->Subtitle().size());
+  EXPECT_EQ(subtitleOf("j59"), QString::fromStdString(reason));
+  QString shown = inbox.ShownSubtitle("j59");
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_LT(shown.size(), subtitleOf("j59").size());
   Grab(inbox, "inbox_in_place");
+  m.Shutdown();
+}
+
+// The rows as drawn: the second line in the state's colour (failed red, waiting orange, the rest
+// dimmed), the age dimmed, a prompt with line breaks on one line, and the "0 token" pill.
+TEST_F(InboxFake, RowsColourTheirSecondLineAndKeepItOnOneLine) {
+  json list = json::array({
+      JobJSON("failed", "failed",
+              {{"title", "标题"}, {"error", "抓取失败：连接被拒绝"}, {"created_at", 1700000005}}),
+      JobJSON(
+          "waiting", "needs_decision",
+          {{"title", "标题"},
+           {"decision", {{"kind", "k"}, {"prompt", "第一行\n第二行\r\n第三行"}, {"options", json::array()}}},
+           {"created_at", 1700000004}}),
+      JobJSON("done", "done",
+              {{"title", "标题"}, {"result", ResultJSON({{"title", ""}})}, {"created_at", 1700000003}}),
+      JobJSON("queued", "queued", {{"title", "标题"}, {"created_at", 1700000002}}),
+  });
+  core_.Answer("jobs/list", json{{"jobs", list}, {"counts", {{"queued", 1}}}}.dump());
+  AppModel m(platform_);
+  m.Bootstrap();
+  ASSERT_TRUE(WaitFor([&] { return m.EventsLive() && m.Jobs().size() == 4; }));
+  InboxView inbox(m);
+  inbox.resize(1100, 600);
+  inbox.show();
+  QCoreApplication::processEvents();
+  QListView* view = inbox.List();
+  JobListModel* rows = inbox.Rows();
+  QImage shot = view->viewport()->grab().toImage();
+  auto rectOf = [&](const std::string& id) { return view->visualRect(rows->index(rows->RowOf(id))); };
+  auto near = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 60;
+  };
+  auto has = [&](QRect area, QColor want) {
+    area &= shot.rect();
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x)
+        if (near(shot.pixelColor(x, y), want)) return true;
+    return false;
+  };
+  // The darkest ink in an area: dimmed text never gets as dark as the title.
+  auto darkest = [&](QRect area) {
+    int least = 255;
+    area &= shot.rect();
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x)
+        least = std::min(least, shot.pixelColor(x, y).lightness());
+    return least;
+  };
+  QColor red = Theme::Red(), orange = Theme::Orange(), green = Theme::Green();
+  struct {
+    const char* id;
+    bool red, orange, green;
+  } const cases[] = {
+      {"failed", true, false, false},
+      {"waiting", false, true, false},
+      {"done", false, false, true},  // the pill
+      {"queued", false, false, false},
+  };
+  int height = rectOf("queued").height();
+  for (const auto& c : cases) {
+    QRect r = rectOf(c.id);
+    // Below the title, right of the state symbol, left of the age.
+    QRect second(r.left() + 40, r.top() + r.height() / 2, r.width() - 140, r.height() / 2 - 1);
+    QRect title(r.left() + 40, r.top(), r.width() - 140, r.height() / 2);
+    QRect age(r.right() - 90, r.top(), 90, r.height() / 2);
+    EXPECT_EQ(has(second, red), c.red) << c.id;
+    EXPECT_EQ(has(second, orange), c.orange) << c.id;
+    EXPECT_EQ(has(second, green), c.green) << c.id;
+    EXPECT_GT(darkest(age), darkest(title) + 40) << c.id << ": the age is not dimmed";
+    if (!c.red && !c.orange) {
+      EXPECT_GT(darkest(second), darkest(title) + 40) << c.id << ": the second line is not dimmed";
+    }
+    EXPECT_EQ(r.height(), height) << c.id << " takes more lines";
+  }
+  EXPECT_EQ(inbox.ShownSubtitle("waiting"), QStringLiteral("第一行 第二行 第三行"));
+  EXPECT_TRUE(rows->index(rows->RowOf("done")).data(JobListModel::ZeroTokenRole).toBool());
+  Grab(inbox, "inbox_rows");
   m.Shutdown();
 }
 

@@ -350,6 +350,10 @@ TEST(LibraryScreensTest, LibraryViewPagesAsItScrollsAndShowsTheReader) {
   col->List()->scrollToBottom();
   ASSERT_TRUE(WaitFor([&] { return list.Items().size() >= 120 && !list.Loading(); }));
   EXPECT_EQ(core.Calls("library/list").back().body["offset"], 60);
+  // End scrolls on to the end of what is listed, asking for the next page, and opens nothing.
+  QTest::keyClick(col->List(), Qt::Key_End);
+  ASSERT_TRUE(WaitFor([&] { return list.Items().size() >= 180 && !list.Loading(); }));
+  EXPECT_EQ(app->OpenArticle(), std::nullopt);
 
   // Selecting a row opens the reader; a category's screen keeps it while its list loads.
   col->List()->setCurrentIndex(col->List()->model()->index(2, 0));

@@ -18,6 +18,9 @@
 #include <mutex>
 
 #include "Core/Updater/app_updater.h"
+#include "Views/Inbox/job_detail.h"
+#include "Views/Library/category_edit_sheet.h"
+#include "Views/Reader/article_edit_sheet.h"
 #include "Views/Settings/log_views.h"
 #include "Views/Settings/model_settings_view.h"
 #include "Views/Settings/provider_editor.h"
@@ -731,6 +734,49 @@ TEST(UsageViewTest, PointsRankingSavingsAndTheScreen) {
   QSettings().remove(QStringLiteral("usage.days"));
 }
 #endif
+
+// Tab leaves every multi-line field of a form for the next control; it never types a tab.
+TEST(FormFieldsTest, TabMovesFocusOutOfEveryMultiLineField) {
+  Harness h;
+  ASSERT_TRUE(h.Ready());
+  Category category;
+  category.id = "tech";
+  category.name = "技术";
+  Article article;
+  article.id = "a1";
+  article.title = "一篇文章";
+  Job job;
+  job.id = "j1";
+  job.state = jobs::State::NeedsDecision;
+  Decision decision{
+      "fetch_blocked", "怎么办？", {{"paste", "我把正文贴给你", "provide_text", true}}, std::nullopt};
+  CategoryEditSheet sheet(*h.app, category);
+  ArticleEditSheet edit(*h.app, article);
+  DecisionCard card(*h.app, job, decision);
+  ProviderEditor provider(
+      *h.app, ProviderEditorItem{QUuid::createUuid(), std::nullopt, *ProviderPreset::Find("custom")});
+  struct {
+    const char* name;
+    QWidget* window;
+    QPlainTextEdit* field;
+  } const fields[] = {{"category description", &sheet, sheet.DescriptionField()},
+                      {"edit sheet summary", &edit, edit.SummaryField()},
+                      {"decision answer", &card, card.Input()},
+                      {"provider models", &provider, provider.ModelsField()}};
+  for (const auto& f : fields) {
+    ASSERT_NE(f.field, nullptr) << f.name;
+    f.window->show();
+    f.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(f.window)) << f.name;
+    f.field->setPlainText(QStringLiteral("第一行"));
+    f.field->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(WaitFor([&] { return f.field->hasFocus(); })) << f.name;
+    QTest::keyClick(f.field, Qt::Key_Tab);
+    EXPECT_EQ(f.field->toPlainText(), QStringLiteral("第一行")) << f.name;
+    EXPECT_FALSE(f.field->hasFocus()) << f.name << " kept the focus";
+    f.window->hide();
+  }
+}
 
 }  // namespace
 }  // namespace orvane::app

@@ -220,7 +220,7 @@ TEST(JobDisplayTest, TitlesStepsAndSubtitles) {
             QStringLiteral("技术 · ") + Fmt::Words(1500) + QStringLiteral(" · 1.5k tokens"));
   done.tokensIn = done.tokensOut = 0;
   EXPECT_EQ(JobSubtitle(model, done), QStringLiteral("技术 · ") + Fmt::Words(1500));
-  EXPECT_TRUE(JobRow(model, done).ZeroTokenPill());
+  EXPECT_TRUE(ZeroTokenPill(done));
   EXPECT_EQ(JobSubtitle(model, job({{"state", "done"}})), QStringLiteral("已收藏"));
   EXPECT_EQ(JobSubtitle(model, job({{"state", "duplicate"}, {"result", "t"}})),
             QStringLiteral("已收藏过 · #42"));

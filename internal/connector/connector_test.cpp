@@ -229,6 +229,10 @@ TEST_F(ManagerTest, PairingThroughDelivery) {
   EXPECT_EQ(st.pairCode, "");
   EXPECT_EQ(st.received, 4);
   EXPECT_TRUE(Inbounds().empty());  // nothing of the pairing reached the router
+  // Every message counted is told as it comes, not only at the next listing.
+  std::vector<int64_t> told;
+  for (const auto& ev : StatusEvents("c1")) told.push_back(ev["received"].get<int64_t>());
+  for (int64_t n = 1; n <= 4; ++n) EXPECT_NE(std::find(told.begin(), told.end(), n), told.end()) << n;
 
   host->Deliver({.connectorID = "x", .kind = "y", .chatID = "p1", .userID = " U1 ", .text = "a link"});
   host->Deliver({.chatID = "p2", .userID = "stranger", .text = "hi"});

@@ -119,6 +119,8 @@ void Manager::Impl::Deliver(Runner& r, Inbound msg) {
     r.st.lastEventAt = clock.Unix();
     r.st.received++;
   }
+  // The counter and the time of the last message are part of the status the app shows.
+  Publish(r.id);
   if (!r.info.noOwner) {
     auto cc = Find(r.id);
     if (!cc) return;  // deleted a moment ago

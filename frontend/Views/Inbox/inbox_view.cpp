@@ -6,7 +6,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
@@ -15,7 +15,6 @@
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <unordered_set>
 
 #include "Views/Inbox/job_detail.h"
 #include "Views/Inbox/job_display.h"
@@ -178,19 +177,29 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
 
   auto* listBox = new QWidget(left);
   listStack_ = new QStackedLayout(listBox);
-  list_ = new QListWidget(listBox);
+  // The rows are drawn by a delegate: a list of any length makes no widget per job, and only
+  // the rows on screen are ever drawn.
+  list_ = new QListView(listBox);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  // A light tint marks the selected row, so its coloured subtitle and token pill stay readable.
-  {
-    QColor tint = Theme::Accent();
-    list_->setStyleSheet(QStringLiteral("QListWidget::item:selected { background: rgba(%1,%2,%3,46); }")
-                             .arg(tint.red())
-                             .arg(tint.green())
-                             .arg(tint.blue()));
-  }
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setResizeMode(QListView::Adjust);
+  list_->setUniformItemSizes(true);
+  list_->setMouseTracking(false);
+  rows_ = new JobListModel(
+      model_, [this](const Job& job) { return inbox::Admits(filter_, job.state); }, this);
+  delegate_ = new JobRowDelegate(this);
+  list_->setItemDelegate(delegate_);
+  list_->setModel(rows_);
   listStack_->addWidget(list_);
+  spinner_ = new QTimer(this);
+  spinner_->setInterval(100);
+  connect(spinner_, &QTimer::timeout, this, [this] { Spin(); });
+  // The ages on screen move on with the minutes.
+  auto* minutes = new QTimer(this);
+  minutes->start(60000);
+  connect(minutes, &QTimer::timeout, list_->viewport(), [this] { list_->viewport()->update(); });
   empty_ = new QWidget(listBox);
   auto* ecol = new QVBoxLayout(empty_);
   ecol->setSpacing(8);
@@ -213,15 +222,16 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
   listStack_->addWidget(empty_);
   lcol->addWidget(listBox, 1);
 
-  connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
-    if (rebuilding_ || item == nullptr) return;
-    selection_ = item->data(Qt::UserRole).toString().toStdString();
-    FollowDetail();
-  });
-  connect(list_, &QListWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
-    QListWidgetItem* item = list_->itemAt(pos);
-    if (item == nullptr) return;
-    const Job* job = FindJob(model_.Jobs(), item->data(Qt::UserRole).toString().toStdString());
+  connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+          [this](const QModelIndex& cur) {
+            if (rebuilding_ || !cur.isValid()) return;
+            selection_ = rows_->IDAt(cur.row());
+            FollowDetail();
+          });
+  connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& pos) {
+    QModelIndex at = list_->indexAt(pos);
+    if (!at.isValid()) return;
+    const Job* job = FindJob(model_.Jobs(), rows_->IDAt(at.row()));
     if (job == nullptr) return;
     QMenu* menu = JobMenu(*job, this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -261,10 +271,13 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
   connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
     switch (p) {
       case AppProperty::Jobs:
-        // A burst of job events is taken in one pass: the rows follow once it has been read.
+        // A burst of job events is taken in passes: the rows follow once a part has been read,
+        // at most every few hundredths of a second while the burst lasts.
         if (!syncQueued_) {
           syncQueued_ = true;
-          QTimer::singleShot(0, this, [this] {
+          int wait =
+              lastSync_.isValid() ? std::max<int>(0, kSyncGapMs - static_cast<int>(lastSync_.elapsed())) : 0;
+          QTimer::singleShot(wait, this, [this] {
             if (syncQueued_) Sync();
           });
         }
@@ -276,8 +289,11 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
       case AppProperty::Info:
         banner_->setVisible(!model_.LibraryReady());
         break;
-      case AppProperty::Connectors:
       case AppProperty::Categories:
+        // A done job's second line names its category as the library now calls it.
+        Sync(true);
+        [[fallthrough]];
+      case AppProperty::Connectors:
         if (detail_ != nullptr) {
           // The pane's origin and category names follow the model's lists.
           detailStack_->removeWidget(detail_);
@@ -311,100 +327,68 @@ void InboxView::Select(const std::optional<std::string>& id) {
   Sync();
 }
 
-void InboxView::Rebuild() {
-  rebuilding_ = true;
-  list_->clear();
-  rows_.clear();
-  Sync();
-}
+void InboxView::Rebuild() { Sync(true); }
 
-void InboxView::Sync() {
+void InboxView::Sync(bool all) {
   syncQueued_ = false;
+  lastSync_.start();
   rebuilding_ = true;
-  std::vector<const Job*> wanted;
-  for (const Job& job : model_.Jobs()) {
-    if (inbox::Admits(filter_, job.state)) wanted.push_back(&job);
-  }
   // The top row in view and where it sits, so rows coming or going above it do not move what
   // the user is looking at.
   QScrollBar* bar = list_->verticalScrollBar();
   std::string anchor;
   int anchorTop = 0;
-  if (bar->value() > 0) {
-    if (QListWidgetItem* top = list_->itemAt(QPoint(4, 1))) {
-      anchor = top->data(Qt::UserRole).toString().toStdString();
-      anchorTop = list_->visualItemRect(top).top();
+  if (bar->value() > 0 && !all) {
+    QModelIndex top = list_->indexAt(QPoint(4, 1));
+    if (top.isValid()) {
+      anchor = rows_->IDAt(top.row());
+      anchorTop = list_->visualRect(top).top();
     }
   }
-
-  // Rows of jobs that left the list go; the others stay and follow their job's copy.
-  std::unordered_set<std::string> keep;
-  keep.reserve(wanted.size());
-  for (const Job* job : wanted) keep.insert(job->id);
-  for (int i = list_->count() - 1; i >= 0; --i) {
-    std::string id = list_->item(i)->data(Qt::UserRole).toString().toStdString();
-    if (keep.contains(id)) continue;
-    rows_.erase(id);
-    delete list_->takeItem(i);
-  }
-  // The kept rows must already be in the model's order; anything else is drawn afresh.
-  int kept = 0;
-  bool ordered = true;
-  for (const Job* job : wanted) {
-    if (!rows_.contains(job->id)) continue;
-    if (list_->item(kept)->data(Qt::UserRole).toString().toStdString() != job->id) {
-      ordered = false;
-      break;
-    }
-    ++kept;
-  }
-  if (!ordered) {
-    list_->clear();
-    rows_.clear();
-  }
-  QListWidgetItem* current = nullptr;
-  for (int i = 0; i < static_cast<int>(wanted.size()); ++i) {
-    const Job& job = *wanted[static_cast<size_t>(i)];
-    auto it = rows_.find(job.id);
-    if (it == rows_.end()) {
-      auto* item = new QListWidgetItem;
-      item->setData(Qt::UserRole, QString::fromStdString(job.id));
-      list_->insertItem(i, item);
-      auto* row = new JobRow(model_, job);
-      row->setContentsMargins(8, 0, 8, 0);
-      item->setSizeHint(QSize(0, row->sizeHint().height()));
-      list_->setItemWidget(item, row);
-      it = rows_.emplace(job.id, Row{item, row, job}).first;
-    } else if (!(it->second.shown == job)) {
-      it->second.widget->Update(job);
-      it->second.shown = job;
-      int height = it->second.widget->sizeHint().height();
-      if (it->second.item->sizeHint().height() != height) it->second.item->setSizeHint(QSize(0, height));
-    }
-    if (selection_ && job.id == *selection_) current = it->second.item;
-  }
-  if (current != nullptr && list_->currentItem() != current) {
-    list_->setCurrentItem(current);
-  } else if (current == nullptr && list_->currentItem() != nullptr) {
-    list_->setCurrentItem(nullptr);
+  rows_->Sync(all);
+  int current = selection_ ? rows_->RowOf(*selection_) : -1;
+  QModelIndex want = current >= 0 ? rows_->index(current) : QModelIndex();
+  if (list_->currentIndex() != want) {
+    list_->selectionModel()->setCurrentIndex(want, QItemSelectionModel::ClearAndSelect);
   }
   if (!anchor.empty()) {
-    if (auto it = rows_.find(anchor); it != rows_.end()) {
+    if (int row = rows_->RowOf(anchor); row >= 0) {
       list_->doItemsLayout();
-      int moved = list_->visualItemRect(it->second.item).top() - anchorTop;
+      int moved = list_->visualRect(rows_->index(row)).top() - anchorTop;
       if (moved != 0) bar->setValue(bar->value() + moved);
     }
   }
   rebuilding_ = false;
-  bool none = list_->count() == 0;
+  bool none = rows_->rowCount() == 0;
   listStack_->setCurrentWidget(none ? empty_ : static_cast<QWidget*>(list_));
   if (none) {
-    bool all = filter_ == InboxFilter::All;
-    emptySymbol_->setPixmap(Theme::SymbolPixmap(all ? "tray" : "checkmark.circle", 34, Theme::Tertiary()));
-    emptyText_->setText(all ? QStringLiteral("还没有收藏记录") : QStringLiteral("这里没有记录"));
-    emptyHint_->setVisible(all);
+    bool everything = filter_ == InboxFilter::All;
+    emptySymbol_->setPixmap(
+        Theme::SymbolPixmap(everything ? "tray" : "checkmark.circle", 34, Theme::Tertiary()));
+    emptyText_->setText(everything ? QStringLiteral("还没有收藏记录") : QStringLiteral("这里没有记录"));
+    emptyHint_->setVisible(everything);
+  }
+  if (rows_->AnyRunning() != spinner_->isActive()) {
+    if (rows_->AnyRunning()) {
+      spinner_->start();
+    } else {
+      spinner_->stop();
+    }
   }
   FollowDetail();
+}
+
+void InboxView::Spin() {
+  if (!list_->isVisible()) return;
+  delegate_->Advance();
+  // Only the symbols of the running rows on screen are drawn again.
+  QRect view = list_->viewport()->rect();
+  for (QModelIndex i = list_->indexAt(QPoint(4, 1)); i.isValid(); i = rows_->index(i.row() + 1)) {
+    QRect r = list_->visualRect(i);
+    if (r.top() > view.bottom()) break;
+    if (i.data(JobListModel::StateRole).toString() == QStringLiteral("running"))
+      list_->viewport()->update(JobRowDelegate::IconRect(r));
+  }
 }
 
 void InboxView::FollowDetail() {
@@ -476,8 +460,14 @@ void InboxView::DeleteSelected() {
 
 QStringList InboxView::VisibleIDs() const {
   QStringList out;
-  for (int i = 0; i < list_->count(); ++i) out << list_->item(i)->data(Qt::UserRole).toString();
+  for (int i = 0; i < rows_->rowCount(); ++i) out << QString::fromStdString(rows_->IDAt(i));
   return out;
+}
+
+QString InboxView::ShownSubtitle(const std::string& id) const {
+  int row = rows_->RowOf(id);
+  if (row < 0) return {};
+  return delegate_->ShownSubtitle(rows_->index(row), list_->viewport()->width());
 }
 
 QStringList InboxView::FilterLabels() const {

@@ -3,24 +3,25 @@
 // selected job's id.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QWidget>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "App/app_model.h"
 
 class QButtonGroup;
 class QLabel;
-class QListWidget;
-class QListWidgetItem;
+class QListView;
 class QMenu;
+class QTimer;
 class QStackedLayout;
 
 namespace orvane::app {
 
 class JobDetail;
-class JobRow;
+class JobListModel;
+class JobRowDelegate;
 class QuickAddBar;
 
 enum class InboxFilter { All, Active, Decision, Done, Problem };
@@ -54,7 +55,12 @@ class InboxView : public QWidget {
   QStringList VisibleIDs() const;
   QStringList FilterLabels() const;
   JobDetail* Detail() const { return detail_; }
-  QListWidget* List() const { return list_; }
+  QListView* List() const { return list_; }
+  JobListModel* Rows() const { return rows_; }
+  JobRowDelegate* RowDelegate() const { return delegate_; }
+  // The second line of a job's row as drawn now (cut to the row's width); empty when the job
+  // has no row.
+  QString ShownSubtitle(const std::string& id) const;
   QuickAddBar* QuickAdd() const { return quickAdd_; }
   QString EmptyText() const;
   bool BannerVisible() const;
@@ -64,7 +70,9 @@ class InboxView : public QWidget {
   void Rebuild();
   // Brings the rows in line with the model's jobs: new jobs get a row, gone ones lose theirs, a
   // changed job's row is updated where it is. Selection and scroll position stay.
-  void Sync();
+  void Sync(bool all = false);
+  // Turns the spinners of the running jobs on screen.
+  void Spin();
   void FollowDetail();
   void FollowLabels();
   AppModel& model_;
@@ -74,7 +82,10 @@ class InboxView : public QWidget {
   QButtonGroup* filters_;
   LibraryMissingBanner* banner_;
   QStackedLayout* listStack_;
-  QListWidget* list_;
+  QListView* list_;
+  JobListModel* rows_;
+  JobRowDelegate* delegate_;
+  QTimer* spinner_;
   QWidget* empty_;
   QLabel* emptySymbol_;
   QLabel* emptyText_;
@@ -84,12 +95,8 @@ class InboxView : public QWidget {
   JobDetail* detail_ = nullptr;
   bool rebuilding_ = false;
   bool syncQueued_ = false;
-  struct Row {
-    QListWidgetItem* item;
-    JobRow* widget;
-    Job shown;
-  };
-  std::unordered_map<std::string, Row> rows_;
+  QElapsedTimer lastSync_;
+  static constexpr int kSyncGapMs = 40;
 };
 
 }  // namespace orvane::app

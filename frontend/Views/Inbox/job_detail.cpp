@@ -409,6 +409,7 @@ DecisionCard::DecisionCard(AppModel& model, const Job& job, const Decision& deci
                                 [](const DecisionOption& o) { return o.needsInput.value_or(false); });
   if (needsInput) {
     input_ = new QPlainTextEdit(this);
+    input_->setTabChangesFocus(true);  // Tab goes on to the buttons, never into the text
     input_->setFont(Fonts::Callout());
     input_->setMinimumHeight(90);
     input_->setMaximumHeight(180);

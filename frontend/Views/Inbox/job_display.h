@@ -1,11 +1,17 @@
 // How a collection job is named and drawn in lists: its title, its running step, the state
-// symbol, and the row of the inbox's job list.
+// symbol, and the rows of the inbox's job list (an item model and the delegate that draws it).
 #pragma once
 
+#include <QAbstractListModel>
 #include <QLabel>
+#include <QStyledItemDelegate>
 #include <QWidget>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "Core/records.h"
 
@@ -38,39 +44,82 @@ class JobStateIcon : public QWidget {
   bool drawn_ = false;
 };
 
-// A one-line label that cuts its text to its width with an ellipsis; the whole text is its
-// tooltip.
-class ElidedLabel : public QLabel {
+// Whether a row shows the green "0 token" pill: a done job that used no model tokens.
+bool ZeroTokenPill(const Job& job);
+// A text made to stand on one line: each line break becomes a space.
+QString OneLine(QString text);
+
+// The jobs of the inbox list as an item model: one row per job the filter admits, in the app
+// model's order. A row holds what it draws (title, second line, state, age), so following a burst
+// of job events costs one pass over the jobs and tells the view only of the rows that changed,
+// came or went.
+class JobListModel : public QAbstractListModel {
   Q_OBJECT
  public:
-  explicit ElidedLabel(QWidget* parent = nullptr);
-  void SetFullText(const QString& text);
-  const QString& FullText() const { return full_; }
+  enum Role { IDRole = Qt::UserRole + 1, StateRole, TitleRole, SubtitleRole, ZeroTokenRole, CreatedRole };
+  JobListModel(const AppModel& app, std::function<bool(const Job&)> admits, QObject* parent = nullptr);
 
- protected:
-  void resizeEvent(QResizeEvent* event) override;
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+  // Brings the rows in line with the app model's jobs. With all true every row is made again
+  // (another filter, renamed categories).
+  void Sync(bool all = false);
+  int RowOf(const std::string& id) const;
+  const std::string& IDAt(int row) const { return rows_[static_cast<size_t>(row)].id; }
+  bool AnyRunning() const { return running_ > 0; }
 
  private:
-  void Elide();
-  QString full_;
+  struct Row {
+    std::string id;
+    Term<jobs::State> state;
+    QString title;
+    QString subtitle;
+    bool zeroTokens = false;
+    int64_t createdAt = 0;
+    bool operator==(const Row&) const = default;
+  };
+  Row Make(const Job& job) const;
+  const AppModel& app_;
+  std::function<bool(const Job&)> admits_;
+  std::vector<Row> rows_;
+  std::unordered_map<std::string, int> index_;
+  int running_ = 0;
 };
 
-// One job in the inbox list. A row is made once per job and follows the job's later copies.
-class JobRow : public QWidget {
+// Draws one row of the inbox list: the state symbol (a turning spinner while the job runs), the
+// title on up to two lines, the second line in the state's colour with the "0 token" pill, and
+// the job's age, dimmed, on the right.
+class JobRowDelegate : public QStyledItemDelegate {
   Q_OBJECT
  public:
-  JobRow(const AppModel& model, const Job& job, QWidget* parent = nullptr);
-  void Update(const Job& job);
-  QString Subtitle() const;
-  QString ShownSubtitle() const { return subtitle_->text(); }
-  bool ZeroTokenPill() const;
+  explicit JobRowDelegate(QObject* parent = nullptr);
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+  // The colours of the second line and of the age; the second line's follows the state.
+  static QColor SubtitleColor(const Term<jobs::State>& state);
+  static QColor AgeColor();
+  // The second line as drawn in a row of that width (cut with an ellipsis).
+  QString ShownSubtitle(const QModelIndex& index, int rowWidth) const;
+  // The spinner's turn: the view advances it while running rows are on screen.
+  void Advance() { ++phase_; }
+  // Where the state symbol of a row sits.
+  static QRect IconRect(const QRect& row);
 
  private:
-  const AppModel& model_;
-  JobStateIcon* icon_;
-  QLabel* title_;
-  ElidedLabel* subtitle_;
-  QWidget* pill_;
+  struct Layout {
+    QRectF icon, text, age;
+    QString ageText;
+  };
+  Layout LayoutOf(const QRect& row, const QModelIndex& index) const;
+  const QPixmap& Symbol(const Term<jobs::State>& state) const;
+  QFont title_;
+  QFont caption_;
+  QFont caption2_;
+  QFont pill_;
+  int phase_ = 0;
+  mutable std::map<std::string, QPixmap> symbols_;
 };
 
 }  // namespace orvane::app

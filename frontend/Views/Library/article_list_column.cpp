@@ -2,6 +2,7 @@
 
 #include <QAbstractListModel>
 #include <QActionGroup>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -217,6 +218,9 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
     rows_->FillMenu(menu, *a);
     if (!menu.isEmpty()) menu.exec(list_->viewport()->mapToGlobal(pos));
   });
+  // End and Home scroll the list; moving the current row there would open the article under it,
+  // and every article a held key passes on its way.
+  list_->installEventFilter(this);
   connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { CheckLastRow(); });
   connect(items_, &QAbstractItemModel::rowsInserted, this,
           [this] { QTimer::singleShot(0, this, [this] { CheckLastRow(); }); });
@@ -336,6 +340,21 @@ void ArticleListColumn::FollowSelection() {
     sel->setCurrentIndex(idx, QItemSelectionModel::ClearAndSelect);
   }
   list_->viewport()->update();
+}
+
+bool ArticleListColumn::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_ && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() == Qt::NoModifier && (key->key() == Qt::Key_End || key->key() == Qt::Key_Home)) {
+      if (key->key() == Qt::Key_End) {
+        list_->scrollToBottom();
+      } else {
+        list_->scrollToTop();
+      }
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void ArticleListColumn::CheckLastRow() {

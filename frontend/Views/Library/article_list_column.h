@@ -36,6 +36,9 @@ class ArticleListColumn : public QWidget {
   QString BodyState() const;
   ArticleRow* Rows() const { return rows_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void Rebuild();
   void RebuildChips();

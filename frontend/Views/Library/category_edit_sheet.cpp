@@ -43,6 +43,7 @@ CategoryEditSheet::CategoryEditSheet(AppModel& app, Category category, QWidget* 
   descBox->setSpacing(4);
   descBox->addWidget(new QLabel(QStringLiteral("说明"), this));
   description_ = new QPlainTextEdit(this);
+  description_->setTabChangesFocus(true);  // Tab goes on to the buttons, never into the text
   description_->setPlainText(Q(category_.description));
   description_->setMinimumHeight(80);
   description_->setStyleSheet(

@@ -111,6 +111,7 @@ ArticleEditSheet::ArticleEditSheet(AppModel& model, Article article, QWidget* pa
   summaryLabel->setFont(Fonts::Callout());
   col->addWidget(summaryLabel);
   summary_ = new QPlainTextEdit(Q(article_.summary), this);
+  summary_->setTabChangesFocus(true);  // Tab goes on to the next field, never into the text
   summary_->setFont(Fonts::Callout());
   summary_->setMinimumHeight(120);
   col->addWidget(summary_);

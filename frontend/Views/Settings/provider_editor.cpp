@@ -114,6 +114,7 @@ ProviderEditor::ProviderEditor(AppModel& app, ProviderEditorItem item, QWidget* 
   mv->setContentsMargins(0, 0, 0, 0);
   mv->setSpacing(6);
   models_ = new QPlainTextEdit(modelsBox);
+  models_->setTabChangesFocus(true);  // one model per line; Tab goes on to the next field
   QFont mono(QStringLiteral("monospace"));
   mono.setStyleHint(QFont::Monospace);
   mono.setPointSizeF(12);

@@ -34,6 +34,7 @@
 #include "Views/Settings/model_settings_view.h"
 #include "Views/Settings/settings_parts.h"
 #include "Views/components.h"
+#include "Views/shell_hooks.h"
 #include "Views/theme.h"
 
 namespace orvane::app {
@@ -108,10 +109,16 @@ GeneralSettingsView::GeneralSettingsView(AppModel& app, QWidget* parent) : QWidg
   s1.layout->addLayout(candidateRows_);
   v->addWidget(s1.box);
 
+  // What closing the window does, as it is on this desktop: without a tray there is no icon to
+  // come back through, so the way back and the way out are named.
   auto s2 = settings::Section(
       QStringLiteral("启动"),
-      QStringLiteral("关闭窗口后 Orvane "
-                     "会留在菜单栏，继续接收聊天软件发来的链接。要完全退出，请用菜单栏图标里的「退出」。"),
+      ShellHooks::Shared().trayIcon
+          ? QStringLiteral(
+                "关闭窗口后 Orvane "
+                "会留在菜单栏，继续接收聊天软件发来的链接。要完全退出，请用菜单栏图标里的「退出」。")
+          : QStringLiteral("关闭窗口后 Orvane 仍在后台运行，继续接收聊天软件发来的链接。再次打开 Orvane "
+                           "即可回到窗口。要完全退出，请用菜单「Orvane › 退出 Orvane」（Ctrl+Q）。"),
       body);
   login_ = new QCheckBox(QStringLiteral("登录时自动启动"), s2.box);
   login_->setChecked(LaunchAtLogin::IsRegistered());
