@@ -27,6 +27,11 @@ struct MergedEntry {
   std::vector<UnitPtr> units;
   // The "deleted here, changed there" unit, once made.
   UnitPtr deleteUnit;
+  // The folder this entry had on our side went to another article (one the remote already
+  // holds there); obj names the next free folder instead.
+  bool renamed = false;
+  // The folder, on our side, of the article that gave way to this one; empty when none.
+  std::string takesDir;
 };
 
 struct indexMerge {
@@ -38,6 +43,14 @@ struct indexMerge {
   std::vector<std::string> notes;
   ojson::ObjPtr baseURL, oursURL, theirsURL;
   std::string date;
+  // Folder names that more than one linkless entry of one catalogue carries: such entries are
+  // known by their whole folder, in all three catalogues alike.
+  std::set<std::string> sharedNames;
+  // Our entries known under another identity in this merge (an article of ours added beside a
+  // different one of the remote's that claimed the same identity), by their own identity.
+  std::map<std::string, std::string> oursRekeyed;
+  // Our folders given up to the remote's articles → the folder our article moved to.
+  std::map<std::string, std::string> movedAside;
 
   // The merged catalogue as it stands with the decisions made so far; may be called repeatedly.
   std::string Build() const;
@@ -48,18 +61,27 @@ struct indexMerge {
                               const std::set<std::string>& deletedDirs) const;
   // The merged entry with this key, or null.
   MergedEntry* Find(const std::string& key);
+  // Gives every kept entry a folder of its own: one of ours that lands on a folder the remote's
+  // article keeps is renamed to the next free folder.
+  void MoveAside();
   // Asks whether an article that one side deleted and the other changed stays: the entry is
   // deleted until the unit is decided for the side that changed it. Made once per entry.
   void DeleteUnit(MergedEntry& entry);
 };
 
-// The identity of a catalogue entry across folders: its source key when it has a link, so a
-// moved article is the same article; else its folder.
+// The identity of a catalogue entry across folders: its source key when it has a real link, so
+// a moved article is the same article. An entry without one (a typed note carries only a
+// placeholder) is known by its folder's own name, which a move to another category keeps; when
+// one catalogue has that name twice (sharedNames, or this catalogue itself), by its whole folder.
 struct EntryIdentity {
   std::vector<std::string> keys;  // first-appearance order
   std::map<std::string, ojson::ObjPtr> byKey;
 };
-EntryIdentity IdentifyEntries(const ojson::ObjPtr& top);
+EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const std::set<std::string>& sharedNames = {});
+// The identities of one side of a merge, with the renaming the merge made.
+EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const indexMerge& merge, bool ours);
+// Folder names that several linkless entries of one of the catalogues carry.
+std::set<std::string> SharedNoteNames(const std::vector<ojson::ObjPtr>& tops);
 // The folder an entry names ("directory" as text), or empty.
 std::string EntryDir(const ojson::ObjPtr& entry);
 
