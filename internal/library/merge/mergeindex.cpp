@@ -170,7 +170,8 @@ std::string EntryTitle(const std::vector<ojson::ObjPtr>& entries) {
 }
 
 Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::string_view base,
-                                                 std::string_view ours, std::string_view theirs) {
+                                                 std::string_view ours, std::string_view theirs,
+                                                 const SameFolder& sameFolder) {
   auto b = ParseIndex(base);
   if (!b) return Fail("共同祖先的索引无法解析：{}", b.error().Text());
   auto o = ParseIndex(ours);
@@ -199,7 +200,9 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
       if (be.byKey.contains(key) || !te.byKey.contains(key)) continue;
       const ojson::ObjPtr &mine = first.byKey[key], &yours = te.byKey[key];
       if (EntryDir(mine).empty() || !SourceOf(mine).empty() || !SourceOf(yours).empty()) continue;
-      if (Canon(ojson::ObjValue(mine)) == Canon(ojson::ObjValue(yours))) continue;
+      if (Canon(ojson::ObjValue(mine)) == Canon(ojson::ObjValue(yours)) &&
+          (!sameFolder || sameFolder(EntryDir(mine))))
+        continue;
       m->oursRekeyed[key] = "ours:" + EntryDir(mine);
     }
   }

@@ -3,6 +3,7 @@
 // different values becomes a conflict unit, which holds ours' value until it is decided.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -85,9 +86,15 @@ std::set<std::string> SharedNoteNames(const std::vector<ojson::ObjPtr>& tops);
 // The folder an entry names ("directory" as text), or empty.
 std::string EntryDir(const ojson::ObjPtr& entry);
 
-// A missing version is passed as empty bytes.
+// Whether both sides hold the same files in the article folder dir (catalogue-relative).
+using SameFolder = std::function<bool(const std::string& dir)>;
+
+// A missing version is passed as empty bytes. sameFolder tells two linkless entries that are
+// alike in the catalogue (typed the same day with the same first line) apart by their files;
+// without it alike entries are one article.
 Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::string_view base,
-                                                 std::string_view ours, std::string_view theirs);
+                                                 std::string_view ours, std::string_view theirs,
+                                                 const SameFolder& sameFolder = {});
 
 // The text two values are compared by; an absent value (null pointer) sorts below every other.
 std::string Canon(const ojson::ValuePtr& value);
