@@ -1,9 +1,10 @@
 // Two computers, one library, one remote over smart HTTP: random edits, moves, deletes and adds
-// aimed at a few hot articles, syncs in between, conflicts decided at random, automatic push on
-// and off. At the end both sides must hold the same library in which every edit either arrived,
-// was overtaken by a later change made with it in view, or was asked about; no article is
-// there twice; the catalogue and every metadata.toml agree; no run failed; git finds nothing
-// wrong. ORVANE_SYNC_ROUNDS sets the number of rounds (a few by default).
+// aimed at a few hot articles and typed notes (all beginning with the same line), syncs in between, conflicts
+// decided at random, automatic push on and off. At the end both sides must hold the same library in which
+// every edit either arrived, was overtaken by a later change made with it in view, or was asked about; no
+// article is there twice; the catalogue and every metadata.toml agree; no run failed; git finds nothing
+// wrong. Both engines. ORVANE_SYNC_ROUNDS sets the number of rounds (a few by default),
+// ORVANE_SYNC_SEED the seed.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr int kHot = 5;
+// Articles kHot and up are typed notes.
+constexpr int kNotes = 3;
 const char* const kCategories[] = {"tech", "life", "news"};
 
 int Rounds() {
@@ -35,31 +38,62 @@ bool OverHTTP() { return std::getenv("ORVANE_SYNC_ROUNDS") || std::getenv("ORVAN
 
 using randomsync::TwoLibraries;
 
-class SyncRandom : public ::testing::Test {
+class SyncRandom : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     pair_.AutoPush(true);
     pair_.Start({.urlStem = "post",
+                 .engine = GetParam(),
                  .prepare =
                      [this](int side, Options& opts) {
                        if (OverHTTP()) {
                          if (!bridge_)
                            bridge_ =
                                std::make_unique<testkit::GitHTTPServer>(pair_.Temp(), "alice", "s3cret");
-                         Git(pair_.Dir(side), {"remote", "set-url", "origin", bridge_->URL("alice:s3cret@")});
+                         std::string url = bridge_->URL("alice:s3cret@");
+                         Git(pair_.Dir(side), {"remote", "set-url", "origin", url});
+                         if (GetParam() == Engine::InProcess) {
+                           // The in-process engine takes the login from the sync settings.
+                           opts.sync = [url = bridge_->URL("")] {
+                             return config::SyncConfig{.url = url, .username = "alice"};
+                           };
+                           opts.secrets = []() -> Result<config::SyncSecretValues> {
+                             config::SyncSecretValues v;
+                             v.token = "s3cret";
+                             return v;
+                           };
+                         }
                        }
                        opts.timings = {.pushRetry1 = 10ms, .pushRetry2 = 10ms};
                      },
-                 .change = [this](int side, std::mt19937& rng) { RandomChange(side, rng); }});
+                 .change = [this](int side, std::mt19937& rng) { RandomChange(side, rng); },
+                 .note = [](int article) { return article >= kHot; }});
   }
   void TearDown() override { pair_.Close(); }
 
   void RandomChange(int side, std::mt19937& rng) {
-    int article = static_cast<int>(rng() % kHot);
+    int article = static_cast<int>(rng() % (kHot + kNotes));
     auto found = pair_.Find(side, article);
     auto& lib = pair_.Lib(side);
     const Context& ctx = pair_.Ctx();
     int n = pair_.NextValue();
+    if (!found && pair_.IsNote(article)) {
+      // Typed as text: the placeholder link, the folder named after the first line.
+      auto added = lib.Add(ctx, {.title = "会议记录",
+                                 .source = "text",
+                                 .url = pair_.URLOf(article),
+                                 .originalURL = pair_.URLOf(article),
+                                 .category = kCategories[rng() % 3],
+                                 .markdown = TwoLibraries::NoteText(article, n),
+                                 .summaryMd = "summary\n",
+                                 .summary = "s"});
+      if (!added) {
+        pair_.Failed("add note: " + added.error().Text());
+        return;
+      }
+      pair_.Record(side, article, "exists", "yes");
+      return;
+    }
     if (!found) {
       NewArticle a{.title = fmt::format("A{} v{}", article, n),
                    .author = "someone",
@@ -141,8 +175,9 @@ class SyncRandom : public ::testing::Test {
   std::unique_ptr<testkit::GitHTTPServer> bridge_;
 };
 
-TEST_F(SyncRandom, TwoComputersNeverLoseAnEdit) {
-  std::mt19937 rng(std::getenv("ORVANE_SYNC_SEED") ? std::atoi(std::getenv("ORVANE_SYNC_SEED")) : 14);
+TEST_P(SyncRandom, TwoComputersNeverLoseAnEdit) {
+  const int seed = std::getenv("ORVANE_SYNC_SEED") ? std::atoi(std::getenv("ORVANE_SYNC_SEED")) : 14;
+  std::mt19937 rng(seed);
   int rounds = Rounds();
   for (int round = 0; round < rounds; ++round) {
     pair_.AutoPush(rng() % 2 == 0);
@@ -161,8 +196,12 @@ TEST_F(SyncRandom, TwoComputersNeverLoseAnEdit) {
   pair_.Converge(rng);
   pair_.Check(Final);
   EXPECT_EQ(pair_.Log().find("s3cret"), std::string::npos);
-  std::printf("rounds=%d %s\n", rounds, pair_.Figures().c_str());
+  std::printf("engine=%s seed=%d rounds=%d %s\n", EngineKind(GetParam()).c_str(), seed, rounds,
+              pair_.Figures().c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, SyncRandom, ::testing::Values(Engine::Program, Engine::InProcess),
+                         EngineName);
 
 }  // namespace
 }  // namespace orvane::library
