@@ -34,7 +34,11 @@ int Rounds() {
 
 // The long run goes over smart HTTP (a CGI bridge to git http-backend: slow, about a second a
 // sync); the default one over a remote on local disk, which runs the same merges.
-bool OverHTTP() { return std::getenv("ORVANE_SYNC_ROUNDS") || std::getenv("ORVANE_SYNC_HTTP"); }
+// ORVANE_SYNC_HTTP=0 keeps a long run on local disk.
+bool OverHTTP() {
+  if (const char* http = std::getenv("ORVANE_SYNC_HTTP")) return std::string_view(http) != "0";
+  return std::getenv("ORVANE_SYNC_ROUNDS") != nullptr;
+}
 
 using randomsync::TwoLibraries;
 
@@ -154,6 +158,11 @@ class SyncRandom : public ::testing::TestWithParam<Engine> {
     }
     auto updated = lib.Update(ctx, found->id, patch);
     if (TwoLibraries::Gone(updated)) return;
+    // Notes share their folder name: a move into a category that has a note of that name is
+    // refused, and nothing changed.
+    if (!updated && pair_.IsNote(article) &&
+        updated.error().Text().find("目标分类下已存在同名目录") != std::string::npos)
+      return;
     ASSERT_TRUE(updated.has_value()) << updated.error().Text();
     pair_.Record(side, article, field, value);
   }
