@@ -39,6 +39,7 @@ struct Change {
   std::string field;  // "exists" for adds ("yes") and deletions ("no"), else what the test names
   std::string value;
   std::string commit;  // the side's head right after the change
+  int made = 0;        // a note: the value its copy was made with (copies made apart are two notes)
 };
 
 class TwoLibraries {
@@ -157,8 +158,15 @@ class TwoLibraries {
     return std::nullopt;
   }
 
-  void Record(int side, int article, const std::string& field, const std::string& value) {
-    changes_.push_back({++seq_, side, article, field, value, Head(side)});
+  // The value a note's copy was made with; 0 for an article with a link.
+  int MadeOf(int side, const ArticleRef& a) const {
+    if (a.url != kNoteLink) return 0;
+    auto mark = NoteMark(ReadText(dirs_[side] / a.directory / "article.md"));
+    return mark ? mark->second : 0;
+  }
+
+  void Record(int side, int article, const std::string& field, const std::string& value, int made = 0) {
+    changes_.push_back({++seq_, side, article, field, value, Head(side), made});
     Trace(fmt::format("#{} side {} A{} {} = {:?} at {}", seq_, side, article, field, value,
                       Head(side).substr(0, 7)));
   }
@@ -190,7 +198,8 @@ class TwoLibraries {
     auto done = libs_[side]->RewriteSummary(ctx_, found.id, md, found.summary, found.tags);
     if (Gone(done)) return;
     ASSERT_TRUE(done.has_value()) << done.error().Text();
-    Record(side, article, "summary_md", md);
+    const int made = MadeOf(side, found);
+    Record(side, article, "summary_md", md, made);
     auto line = [&](const std::string& rev, const std::string& key) {
       std::string text = Git(dirs_[side], {"show", rev + ":" + done->directory + "/metadata.toml"}, false);
       for (const auto& l : SplitLines(text)) {
@@ -198,9 +207,10 @@ class TwoLibraries {
       }
       return std::string();
     };
-    if (line("HEAD^", "summary") != line("HEAD", "summary")) Record(side, article, "summary", found.summary);
+    if (line("HEAD^", "summary") != line("HEAD", "summary"))
+      Record(side, article, "summary", found.summary, made);
     if (found.tags.size() == 1 && line("HEAD^", "tags") != line("HEAD", "tags")) {
-      Record(side, article, "tags", found.tags[0]);
+      Record(side, article, "tags", found.tags[0], made);
     }
   }
 
@@ -289,23 +299,27 @@ class TwoLibraries {
         << "an article folder without its entry, or twice";
 
     // The field's value in every copy of the article (notes made apart are copies).
-    auto now = [&](int article, const std::string& field) {
+    auto now = [&](int article, const std::string& field, int made) {
       std::vector<std::string> values;
       for (const auto& e : catalogue["articles"]) {
         if (NumberOf(0, e.value("url", ""), e.value("directory", "")) != article) continue;
+        if (made != 0) {
+          auto mark = NoteMark(ReadText(dirs_[0] / e.value("directory", "") / "article.md"));
+          if (!mark || mark->second != made) continue;
+        }
         values.push_back(field == "exists" ? "yes" : final(e, dirs_[0] / e.value("directory", ""), field));
       }
       if (field == "exists" && values.empty()) values.push_back("no");
       return values;
     };
     for (const auto& c : changes_) {
-      auto values = now(c.article, c.field);
+      auto values = now(c.article, c.field, c.made);
       std::optional<std::string> value;
       if (!values.empty()) value = values.front();
       bool arrived = std::find(values.begin(), values.end(), c.value) != values.end();
       bool overtaken = false;
       for (const auto& later : changes_) {
-        if (later.seq <= c.seq || later.article != c.article) continue;
+        if (later.seq <= c.seq || later.article != c.article || later.made != c.made) continue;
         if (later.field != c.field && later.field != "exists") continue;
         if (Saw(later, c)) {
           overtaken = true;

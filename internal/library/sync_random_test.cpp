@@ -95,7 +95,7 @@ class SyncRandom : public ::testing::TestWithParam<Engine> {
         pair_.Failed("add note: " + added.error().Text());
         return;
       }
-      pair_.Record(side, article, "exists", "yes");
+      pair_.Record(side, article, "exists", "yes", n);
       return;
     }
     if (!found) {
@@ -117,6 +117,7 @@ class SyncRandom : public ::testing::TestWithParam<Engine> {
       pair_.Record(side, article, "exists", "yes");
       return;
     }
+    const int made = pair_.MadeOf(side, *found);
     ArticlePatch patch;
     std::string field, value;
     switch (rng() % 8) {
@@ -124,7 +125,7 @@ class SyncRandom : public ::testing::TestWithParam<Engine> {
         auto st = lib.Delete(ctx, found->id);
         if (TwoLibraries::Gone(st)) return;
         ASSERT_TRUE(st.has_value()) << st.error().Text();
-        pair_.Record(side, article, "exists", "no");
+        pair_.Record(side, article, "exists", "no", made);
         return;
       }
       case 1:
@@ -164,7 +165,7 @@ class SyncRandom : public ::testing::TestWithParam<Engine> {
         updated.error().Text().find("目标分类下已存在同名目录") != std::string::npos)
       return;
     ASSERT_TRUE(updated.has_value()) << updated.error().Text();
-    pair_.Record(side, article, field, value);
+    pair_.Record(side, article, field, value, made);
   }
 
   // The final value of a field of an article that is there.
