@@ -512,10 +512,17 @@ struct GitStatus {
   ORVANE_RECORD_EQ(GitStatus)
 };
 
+// A question a sync stopped at.
+struct SyncConflict {
+  Text title;
+  Text reason;
+};
+
 struct GitSyncResult {
   bool pulled = false;
   bool pushed = false;
   Text note;
+  std::vector<SyncConflict> conflicts;  // open questions: nothing was merged or pushed
 };
 
 struct ClassifierReport {

@@ -482,6 +482,15 @@ TEST_F(HealthScreenTest, GitCardInitialisesSyncsAndFollowsThePushEvent) {
   ASSERT_TRUE(WaitFor([&] { return !view.Syncing(); }));
   EXPECT_EQ(toasts.Last(), "同步完成：已是最新");
   EXPECT_EQ(app->LibraryRevision(), revision + 1);
+  // Stopped at questions: the core's own words, never "up to date".
+  answers_.Set("library/git_sync",
+               json{{"pulled", false},
+                    {"pushed", false},
+                    {"note", "有 1 处冲突没能自动解决，已中止合并，本地内容没有改动"},
+                    {"conflicts", json::array({{{"id", "c1"}, {"title", "TODO"}, {"reason", "r"}}})}});
+  view.Button("立即同步")->click();
+  ASSERT_TRUE(WaitFor([&] { return !view.Syncing(); }));
+  EXPECT_EQ(toasts.Last(), "有 1 处冲突没能自动解决，已中止合并，本地内容没有改动");
   // A failed sync is reported, and the card still shows what the core now says.
   answers_.Set("library/git_sync",
                FakeCore::Answer{409, R"({"error":{"code":"conflict","message":"有冲突需要处理"}})"});

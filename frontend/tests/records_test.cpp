@@ -407,7 +407,8 @@ TEST(ReportRecords, RecheckHealthGitAndClassifier) {
        "缺少字段 .push"},
       {"sync with conflicts",
        [] {
-         return Outcome<GitSyncResult>(R"({"pulled":false,"pushed":true,"note":"n","conflicts":["a"]})");
+         return Outcome<GitSyncResult>(
+             R"({"pulled":false,"pushed":false,"note":"n","conflicts":[{"id":"c1","title":"a","reason":"r"}]})");
        },
        "ok"},
       {"classifier report null",

@@ -557,7 +557,7 @@ bool Builtin::RecoverL() {
   auto changes = ChangesL(from, to);
   if (!changes) return false;
   if (!MaterializeL(*changes)) return false;
-  SyncIndexL();
+  SyncIndexL(&*changes);
   log_.Info("git journal replayed", {{"engine", std::string("builtin")},
                                      {"from", Short(from)},
                                      {"to", Short(to)},

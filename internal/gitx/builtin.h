@@ -183,8 +183,10 @@ class Builtin final : public Backend {
   Result<git_oid> NewCommitL(const std::vector<git_oid>& parents, std::string message, const git_oid& tree)
       REQUIRES(mu_);
   Status AdvanceL(const git_oid& oldID, const git_oid& newID) REQUIRES(mu_);
-  // Brings .git/index to HEAD's tree; a failure is logged, never the caller's.
-  void SyncIndexL() REQUIRES(mu_);
+  // Brings .git/index to HEAD's tree; a failure is logged, never the caller's. With the changes
+  // that brought HEAD there, every other path keeps its index entry, so what the user staged
+  // with git itself stays staged.
+  void SyncIndexL(const std::vector<Change>* moved = nullptr) REQUIRES(mu_);
   Status WriteJournal(const git_oid& from, const git_oid& to);
   void ClearJournal();
   bool RecoverL() REQUIRES(mu_);

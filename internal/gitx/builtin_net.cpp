@@ -317,6 +317,47 @@ Result<std::optional<git_oid>> FirstMissing(git_repository* repo, const git_oid&
   return unreadable ? unreadable : missing;
 }
 
+// What a repository's core.sharedRepository asks of the files written into it, as git reads
+// it: bits added to each file's own (group, all), or the exact bits (an octal mode); none when
+// files follow the writer's umask.
+struct SharedPerm {
+  mode_t bits = 0;
+  bool exact = false;
+};
+
+SharedPerm SharedPermOf(git_repository* repo) {
+  git_config* c = nullptr;
+  if (git_repository_config_snapshot(&c, repo) != 0) return {};
+  detail::GitPtr<git_config> cfg(c);
+  const char* raw = nullptr;
+  if (git_config_get_string(&raw, c, "core.sharedRepository") != 0 || !raw) return {};
+  std::string value = AsciiLower(textutil::TrimAscii(raw));
+  if (value.empty() || value == "umask" || value == "false" || value == "no" || value == "off" ||
+      value == "0")
+    return {};
+  if (value == "group" || value == "true" || value == "yes" || value == "on" || value == "1")
+    return {0660, false};
+  if (value == "all" || value == "world" || value == "everybody" || value == "2") return {0664, false};
+  char* end = nullptr;
+  unsigned long mode = std::strtoul(value.c_str(), &end, 8);
+  if (end == value.c_str() || *end != '\0' || (mode & 0600) != 0600 || mode > 0777) return {};
+  return {static_cast<mode_t>(mode & 0666), true};
+}
+
+// Gives a file or folder written into a shared repository the bits git would give it.
+void AdjustShared(const std::string& path, SharedPerm perm) {
+  if (perm.bits == 0) return;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  mode_t mode = st.st_mode & 07777;
+  mode_t tweak = perm.bits;
+  if (!(mode & S_IWUSR)) tweak &= ~0222;
+  if (mode & S_IXUSR) tweak |= (tweak & 0444) >> 2;
+  mode_t want = perm.exact ? (mode & ~0777) | tweak : mode | tweak;
+  if (S_ISDIR(st.st_mode) && (want & 0070)) want |= S_ISGID;
+  if (want != mode) ::chmod(path.c_str(), want);
+}
+
 // A remote that is a folder on this computer: read and written through libgit2 directly.
 class LocalTransport final : public Transport {
  public:
@@ -400,6 +441,19 @@ class LocalTransport final : public Transport {
     git_odb* o = nullptr;
     if (git_repository_odb(&o, repo_.get()) != 0) return Fail(GitError());
     detail::GitPtr<git_odb> odb(o);
+    // libgit2 writes with the umask alone; a repository shared with a group or with everyone
+    // gets what git gives it (the packs, their indexes and the branch).
+    const SharedPerm shared = SharedPermOf(repo_.get());
+    const std::string gitDir = git_repository_path(repo_.get());
+    const std::string packDir = gitDir + "objects/pack";
+    auto packsNow = [&] {
+      std::set<std::string> names;
+      std::error_code ec;
+      for (fs::directory_iterator it(packDir, ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().string());
+      return names;
+    };
+    const std::set<std::string> packsBefore = shared.bits ? packsNow() : std::set<std::string>{};
     git_odb_writepack* wp = nullptr;
     if (git_odb_write_pack(&wp, o, nullptr, nullptr) != 0) return Fail(GitError());
     git_indexer_progress stats{};
@@ -415,6 +469,12 @@ class LocalTransport final : public Transport {
       return rep;
     }
     rep.unpack = "ok";
+    if (shared.bits) {
+      AdjustShared(packDir, shared);
+      for (const auto& name : packsNow()) {
+        if (!packsBefore.contains(name)) AdjustShared(name, shared);
+      }
+    }
     git_oid cur{};
     bool exists = git_reference_name_to_id(&cur, repo_.get(), ref.c_str()) == 0;
     if (exists != !git_oid_is_zero(&oldID) || (exists && !git_oid_equal(&cur, &oldID))) {
@@ -439,6 +499,13 @@ class LocalTransport final : public Transport {
       return rep;
     }
     git_reference_free(out);
+    if (shared.bits) {
+      // The branch file and the folders above it up to the repository's own; a branch kept
+      // only in packed-refs has no file of its own.
+      for (fs::path p = fs::path(gitDir) / ref; p.string().size() > gitDir.size(); p = p.parent_path())
+        AdjustShared(p.string(), shared);
+      AdjustShared(gitDir + "packed-refs", shared);
+    }
     rep.refs[ref] = "ok";
     return rep;
   }

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "base/file.h"
 #include "base/process.h"
@@ -249,6 +251,32 @@ TEST_F(BuiltinRepo, GitsOwnIndexFollowsHead) {
   ASSERT_TRUE(merged.has_value()) << merged.error().Text();
   EXPECT_EQ(Git(root_, {"status", "--porcelain"}), "");
   EXPECT_EQ(Git(root_, {"diff", "--cached", "--name-only", "HEAD"}), "");
+}
+
+// What the user staged with git itself stays staged across the engine's commits and merges,
+// unless the engine's own change touched that path.
+TEST_F(BuiltinRepo, GitsStagedEntriesOutsideTheEnginesChangesStay) {
+  Write(root_ / "catalogue.json", "one\n");
+  Write(root_ / "gone.txt", "tracked\n");
+  std::string first = Commit({"catalogue.json", "gone.txt"}, "first");
+  Write(root_ / "staged.txt", "added with git\n");
+  Git(root_, {"add", "staged.txt"});
+  Git(root_, {"rm", "-q", "--cached", "gone.txt"});
+  Write(root_ / "catalogue.json", "two\n");
+  ASSERT_FALSE(Commit({"catalogue.json"}, "second").empty());
+  EXPECT_EQ(Git(root_, {"diff", "--cached", "--name-status", "HEAD"}), "D\tgone.txt\nA\tstaged.txt");
+  EXPECT_EQ(Git(root_, {"show", "--name-only", "--format=", "HEAD"}), "catalogue.json");
+
+  std::string ours = Head();
+  std::string theirs =
+      Git(root_, {"commit-tree", "-p", first, "-m", "theirs", Git(root_, {"rev-parse", first + "^{tree}"})});
+  auto merged = be_->CommitMerge(ctx_, ours, theirs, {Op{.path = "merged.txt", .content = "m\n"}}, "merge");
+  ASSERT_TRUE(merged.has_value()) << merged.error().Text();
+  EXPECT_EQ(Git(root_, {"diff", "--cached", "--name-status", "HEAD"}), "D\tgone.txt\nA\tstaged.txt");
+  // The engine committing a staged path itself takes its own content for it.
+  Write(root_ / "staged.txt", "committed by the engine\n");
+  ASSERT_FALSE(Commit({"staged.txt"}, "third").empty());
+  EXPECT_EQ(Git(root_, {"diff", "--cached", "--name-status", "HEAD"}), "D\tgone.txt");
 }
 
 TEST_F(BuiltinRepo, ReferencesOtherThanHeadAndFullIDsAreRefused) {
@@ -520,6 +548,41 @@ TEST_F(BuiltinRemote, CloneCommitPushFetchAndFastForward) {
 
 // A folder that returns to an earlier state (a file added, then removed again) has the tree it
 // had before; the push still carries everything that tree holds.
+// A remote made shared with a group (or with everyone) gets the bits git gives what it writes,
+// whatever the pushing process's umask.
+TEST_F(BuiltinRemote, PushHonoursTheRemotesSharedRepositorySetting) {
+  struct Case {
+    const char* shared;
+    mode_t want;  // bits every pack, index and branch file must carry
+  } cases[] = {{"group", 0440}, {"all", 0444}, {"0640", 0440}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shared);
+    Git(bare_, {"config", "core.sharedRepository", c.shared});
+    fs::path mine = tmp_.Path() / (std::string("shared-") + c.shared);
+    auto be = CloneInto(mine);
+    Write(mine / "mine.txt", c.shared);
+    ASSERT_FALSE(be->CommitPaths(ctx_, {"mine.txt"}, "mine").value_or("").empty());
+    std::set<fs::path> before;
+    for (const auto& f : fs::directory_iterator(bare_ / "objects/pack")) before.insert(f.path());
+    mode_t old = ::umask(077);
+    auto pushed = be->Push(ctx_);
+    ::umask(old);
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().Text();
+    std::vector<fs::path> written = {bare_ / "refs/heads/main"};
+    for (const auto& f : fs::directory_iterator(bare_ / "objects/pack")) {
+      if (!before.contains(f.path())) written.push_back(f.path());
+    }
+    EXPECT_GE(written.size(), 3u) << "a pack and its index were written";
+    for (const auto& f : written) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & c.want, c.want) << f << " " << fmt::format("{:o}", st.st_mode & 07777);
+      if (std::string(c.shared) == "0640") EXPECT_EQ(st.st_mode & 0007, 0u) << f;
+    }
+    ExpectFsck(bare_);
+  }
+}
+
 TEST_F(BuiltinRemote, PushCarriesTreesThatRecurLaterInHistory) {
   fs::path mine = tmp_.Path() / "mine";
   auto be = CloneInto(mine);

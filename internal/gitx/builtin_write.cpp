@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "base/file.h"
@@ -30,7 +31,7 @@ Result<Builtin::HeadTree> Builtin::HeadTreeL() {
   return HeadTree{h, *git_commit_tree_id(c)};
 }
 
-void Builtin::SyncIndexL() {
+void Builtin::SyncIndexL(const std::vector<Change>* moved) {
   // git's own tools read .git/index as what is staged; it follows HEAD so that they see the
   // work tree as the engine does. Entries of unchanged files keep their file stamps (libgit2
   // carries them over), so git need not read those files again. Images left on the server are
@@ -45,10 +46,43 @@ void Builtin::SyncIndexL() {
   if (git_repository_index(&i, repo_.get()) != 0) return fail(GitError("index"));
   std::unique_ptr<git_index, decltype(&git_index_free)> index(i, git_index_free);
   (void)git_index_read(i, 0);
+  // What the index held before, path by path (merge stages are git's business and not kept).
+  struct Held {
+    git_index_entry entry;
+    std::string path;
+  };
+  std::map<std::string, Held> before;
+  std::error_code ec;
+  bool carry = moved && fs::exists(fs::path(git_repository_path(repo_.get())) / "index", ec);
+  for (size_t k = 0; carry && k < git_index_entrycount(i); ++k) {
+    const git_index_entry* e = git_index_get_byindex(i, k);
+    if (e && git_index_entry_stage(e) == 0) before.emplace(e->path, Held{*e, e->path});
+  }
+  std::set<std::string> touched;
+  if (carry) {
+    for (const auto& c : *moved) touched.insert(c.path);
+  }
   git_tree* t = nullptr;
   if (git_tree_lookup(&t, repo_.get(), &ht->tree) != 0) return fail(GitError("index"));
   GitPtr<git_tree> tree(t);
   if (git_index_read_tree(i, t) != 0) return fail(GitError("index"));
+  if (carry) {
+    std::vector<std::string> unstaged;  // in the new tree, untouched, and removed from the index
+    for (size_t k = 0; k < git_index_entrycount(i); ++k) {
+      const git_index_entry* e = git_index_get_byindex(i, k);
+      if (e && !touched.contains(e->path) && !before.contains(e->path)) unstaged.emplace_back(e->path);
+    }
+    for (const auto& path : unstaged) {
+      if (git_index_remove(i, path.c_str(), 0) != 0) return fail(GitError("index"));
+    }
+    for (auto& [path, held] : before) {
+      if (touched.contains(path)) continue;
+      const git_index_entry* now = git_index_get_bypath(i, path.c_str(), 0);
+      if (now && now->mode == held.entry.mode && git_oid_equal(&now->id, &held.entry.id)) continue;
+      held.entry.path = held.path.c_str();
+      if (git_index_add(i, &held.entry) != 0) return fail(GitError("index"));
+    }
+  }
   std::vector<git_index_entry> away;
   for (size_t k = 0; k < git_index_entrycount(i); ++k) {
     const git_index_entry* e = git_index_get_byindex(i, k);
@@ -83,7 +117,12 @@ Result<std::string> Builtin::CommitPaths(const Context&, const std::vector<std::
   if (!git_oid_is_zero(&h)) parents.push_back(h);
   git_oid k = TRY(NewCommitL(parents, message, n));
   TRY(AdvanceL(h, k));
-  SyncIndexL();
+  std::vector<Change> moved;
+  if (auto st = DiffTree("", moved, t, n); !st) {
+    log_.Warn("git index not updated", {{"engine", std::string("builtin")}, {"err", st.error().Text()}});
+  } else {
+    SyncIndexL(&moved);
+  }
   return FullHex(k);
 }
 
@@ -122,7 +161,7 @@ Status Builtin::SwitchL(const Context& ctx, const std::vector<Change>& changes, 
   }
   CrashPoint("branch moved");
   TRY(MaterializeL(changes));
-  SyncIndexL();
+  SyncIndexL(&changes);
   ClearJournal();
   return Ok();
 }

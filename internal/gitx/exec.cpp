@@ -177,13 +177,14 @@ Exec::Exec(std::string root, SettingsFunc settings, logx::Log log)
 }
 
 std::string Exec::TempDir(const Context& ctx) {
-  std::call_once(tmpOnce_, [&] {
+  MutexLock lock(tmpMu_);
+  if (tmpDir_.empty()) {
     auto gitDir = Git(ctx, {"rev-parse", "--absolute-git-dir"});
-    if (!gitDir || gitDir->empty()) return;
+    if (!gitDir || gitDir->empty()) return "";
     std::string dir = *gitDir + "/orvane-tmp";
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "";
     tmpDir_ = dir;
-  });
+  }
   return tmpDir_;
 }
 
@@ -346,8 +347,14 @@ Status Exec::Init(const Context& ctx) {
 }
 
 std::string Exec::Prefix(const Context& ctx) {
-  std::call_once(prefixOnce_, [&] { prefix_ = Git(ctx, {"rev-parse", "--show-prefix"}).value_or(""); });
-  return prefix_;
+  MutexLock lock(prefixMu_);
+  if (!prefix_) {
+    // Only a repository's answer is kept: the folder may become one later.
+    auto prefix = Git(ctx, {"rev-parse", "--show-prefix"});
+    if (!prefix) return "";
+    prefix_ = *prefix;
+  }
+  return *prefix_;
 }
 
 std::string Exec::Branch(const Context& ctx) {

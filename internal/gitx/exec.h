@@ -67,7 +67,8 @@ class Exec final : public Backend {
                        const std::map<std::string, std::string>* config = nullptr);
   // The remote's address as configured (it may carry a login; never show it).
   Result<std::string> RemoteCheck(const Context& ctx, const Settings& s);
-  // The repository's private folder for temporary index files; empty when there is none.
+  // The repository's private folder for temporary index files; empty while there is no
+  // repository (asked again then: the folder may become one later).
   std::string TempDir(const Context& ctx);
   // The repository's git folder and its hooks folder, both absolute; empty until a repository
   // exists (asked again then).
@@ -96,12 +97,12 @@ class Exec final : public Backend {
   std::string root_;
   SettingsFunc settings_;
   logx::Log log_;
-  std::once_flag tmpOnce_;
-  std::string tmpDir_;
+  Mutex tmpMu_;
+  std::string tmpDir_ GUARDED_BY(tmpMu_);
   Mutex pathsMu_;
   GitPaths paths_ GUARDED_BY(pathsMu_);
-  std::once_flag prefixOnce_;
-  std::string prefix_;
+  Mutex prefixMu_;
+  std::optional<std::string> prefix_ GUARDED_BY(prefixMu_);
 };
 
 // Builds the git-program engine for a library root.

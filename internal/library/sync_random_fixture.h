@@ -3,13 +3,15 @@
 // questions are answered at random, and the final account: both sides hold the same library, no
 // article is there twice, the catalogue and every metadata.toml agree, git finds nothing wrong,
 // and every change arrived, was overtaken by a later change made with it in view, or was put to
-// the user in a question that named its article.
+// the user in a question that named its article. Some articles may be typed notes: they carry the
+// placeholder link every typed note has and are told apart by a mark in their text.
 #pragma once
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -21,6 +23,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/git_test_util.h"
@@ -36,6 +39,7 @@ struct Change {
   std::string field;  // "exists" for adds ("yes") and deletions ("no"), else what the test names
   std::string value;
   std::string commit;  // the side's head right after the change
+  int made = 0;        // a note: the value its copy was made with (copies made apart are two notes)
 };
 
 class TwoLibraries {
@@ -55,7 +59,24 @@ class TwoLibraries {
     // A sync that stops at questions sometimes gets more changes (and a sync of the other side)
     // before it is answered.
     bool changesBeforeAnswers = false;
+    // Which article numbers are typed notes (none when unset).
+    std::function<bool(int article)> note;
   };
+
+  static constexpr std::string_view kNoteLink = "未知（正文输入）";
+  // The text of a typed note: every note begins with the same line, and carries its number and
+  // the value it was made with ("note 3 #12"), which tells two notes made apart from each other.
+  static std::string NoteText(int article, int made) {
+    return fmt::format("会议记录\nnote {} #{}\n", article, made);
+  }
+  // The number and the value of the note whose text this is.
+  static std::optional<std::pair<int, int>> NoteMark(const std::string& text) {
+    static const std::regex kMark("note (\\d+) #(\\d+)");
+    std::smatch m;
+    if (!std::regex_search(text, m, kMark)) return std::nullopt;
+    return std::pair{std::stoi(m[1]), std::stoi(m[2])};
+  }
+  bool IsNote(int article) const { return setup_.note && setup_.note(article); }
 
   TwoLibraries() = default;
   TwoLibraries(const TwoLibraries&) = delete;
@@ -115,19 +136,37 @@ class TwoLibraries {
   int NextValue() { return ++values_; }
 
   std::string URLOf(int article) const {
+    if (IsNote(article)) return std::string(kNoteLink);
     return fmt::format("https://example.com/{}/{}", setup_.urlStem, article);
+  }
+  // The article number of a catalogue entry of one side: its link, or a note's mark; -1 when
+  // neither tells.
+  int NumberOf(int side, const std::string& url, const std::string& dir) const {
+    if (url == kNoteLink) {
+      auto mark = NoteMark(ReadText(dirs_[side] / dir / "article.md"));
+      return mark ? mark->first : -1;
+    }
+    std::string stem = fmt::format("https://example.com/{}/", setup_.urlStem);
+    return url.starts_with(stem) ? std::atoi(url.c_str() + stem.size()) : -1;
   }
   std::string Head(int side) { return Git(dirs_[side], {"rev-parse", "HEAD"}); }
 
   std::optional<ArticleRef> Find(int side, int article) {
     for (const auto& a : libs_[side]->All().value_or(std::vector<ArticleRef>{})) {
-      if (a.url == URLOf(article)) return a;
+      if (a.url == URLOf(article) && NumberOf(side, a.url, a.directory) == article) return a;
     }
     return std::nullopt;
   }
 
-  void Record(int side, int article, const std::string& field, const std::string& value) {
-    changes_.push_back({++seq_, side, article, field, value, Head(side)});
+  // The value a note's copy was made with; 0 for an article with a link.
+  int MadeOf(int side, const ArticleRef& a) const {
+    if (a.url != kNoteLink) return 0;
+    auto mark = NoteMark(ReadText(dirs_[side] / a.directory / "article.md"));
+    return mark ? mark->second : 0;
+  }
+
+  void Record(int side, int article, const std::string& field, const std::string& value, int made = 0) {
+    changes_.push_back({++seq_, side, article, field, value, Head(side), made});
     Trace(fmt::format("#{} side {} A{} {} = {:?} at {}", seq_, side, article, field, value,
                       Head(side).substr(0, 7)));
   }
@@ -159,7 +198,8 @@ class TwoLibraries {
     auto done = libs_[side]->RewriteSummary(ctx_, found.id, md, found.summary, found.tags);
     if (Gone(done)) return;
     ASSERT_TRUE(done.has_value()) << done.error().Text();
-    Record(side, article, "summary_md", md);
+    const int made = MadeOf(side, found);
+    Record(side, article, "summary_md", md, made);
     auto line = [&](const std::string& rev, const std::string& key) {
       std::string text = Git(dirs_[side], {"show", rev + ":" + done->directory + "/metadata.toml"}, false);
       for (const auto& l : SplitLines(text)) {
@@ -167,9 +207,10 @@ class TwoLibraries {
       }
       return std::string();
     };
-    if (line("HEAD^", "summary") != line("HEAD", "summary")) Record(side, article, "summary", found.summary);
+    if (line("HEAD^", "summary") != line("HEAD", "summary"))
+      Record(side, article, "summary", found.summary, made);
     if (found.tags.size() == 1 && line("HEAD^", "tags") != line("HEAD", "tags")) {
-      Record(side, article, "tags", found.tags[0]);
+      Record(side, article, "tags", found.tags[0], made);
     }
   }
 
@@ -232,7 +273,14 @@ class TwoLibraries {
     EXPECT_EQ(catalogue, json::parse(ReadText(dirs_[1] / "collection_index.json")));
     std::set<std::string> urls;
     for (const auto& e : catalogue["articles"]) {
-      EXPECT_TRUE(urls.insert(e.value("url", "")).second) << "twice: " << e.dump();
+      // A note is the one made with its mark; an article, the one with its link.
+      std::string identity = e.value("url", "");
+      if (identity == kNoteLink) {
+        auto mark = NoteMark(ReadText(dirs_[0] / e.value("directory", "") / "article.md"));
+        EXPECT_TRUE(mark.has_value()) << "a note without its text: " << e.dump();
+        if (mark) identity = fmt::format("note {} #{}", mark->first, mark->second);
+      }
+      EXPECT_TRUE(urls.insert(identity).second) << "twice: " << e.dump();
       auto meta = ReadMeta(dirs_[0] / e.value("directory", "") / "metadata.toml");
       ASSERT_TRUE(meta.has_value()) << e.dump();
       EXPECT_EQ(meta->title, e.value("title", "")) << e.dump();
@@ -250,21 +298,28 @@ class TwoLibraries {
     EXPECT_EQ(folders, static_cast<int>(catalogue["articles"].size()))
         << "an article folder without its entry, or twice";
 
-    auto now = [&](int article, const std::string& field) -> std::optional<std::string> {
+    // The field's value in every copy of the article (notes made apart are copies).
+    auto now = [&](int article, const std::string& field, int made) {
+      std::vector<std::string> values;
       for (const auto& e : catalogue["articles"]) {
-        if (e.value("url", "") != URLOf(article)) continue;
-        if (field == "exists") return "yes";
-        return final(e, dirs_[0] / e.value("directory", ""), field);
+        if (NumberOf(0, e.value("url", ""), e.value("directory", "")) != article) continue;
+        if (made != 0) {
+          auto mark = NoteMark(ReadText(dirs_[0] / e.value("directory", "") / "article.md"));
+          if (!mark || mark->second != made) continue;
+        }
+        values.push_back(field == "exists" ? "yes" : final(e, dirs_[0] / e.value("directory", ""), field));
       }
-      if (field == "exists") return "no";
-      return std::nullopt;
+      if (field == "exists" && values.empty()) values.push_back("no");
+      return values;
     };
     for (const auto& c : changes_) {
-      auto value = now(c.article, c.field);
-      bool arrived = value && *value == c.value;
+      auto values = now(c.article, c.field, c.made);
+      std::optional<std::string> value;
+      if (!values.empty()) value = values.front();
+      bool arrived = std::find(values.begin(), values.end(), c.value) != values.end();
       bool overtaken = false;
       for (const auto& later : changes_) {
-        if (later.seq <= c.seq || later.article != c.article) continue;
+        if (later.seq <= c.seq || later.article != c.article || later.made != c.made) continue;
         if (later.field != c.field && later.field != "exists") continue;
         if (Saw(later, c)) {
           overtaken = true;
@@ -304,11 +359,28 @@ class TwoLibraries {
   // Every change made to an article so far was put to the user once a question names it.
   void Asked(const std::vector<ConflictInfo>& conflicts) {
     static const std::regex kMark("(?:A|/a)(\\d+)");
+    static const std::regex kFolder("^(articles/[^/]+/[^/]+)/");
     for (const auto& c : conflicts) {
       Trace(fmt::format("  asked: {} {} | {} | {}", ToText(c.kind), c.path, c.title, c.reason));
       for (const auto& text : {c.title, c.path}) {
         for (std::sregex_iterator it(text.begin(), text.end(), kMark), end; it != end; ++it) {
           asked_[std::stoi((*it)[1])] = seq_;
+        }
+      }
+      // A note is named by its folder or by its title, which it may share with other notes:
+      // the question names each note either side holds there or under that title.
+      std::smatch folder;
+      for (int s = 0; s < 2 && setup_.note; ++s) {
+        if (std::regex_search(c.path, folder, kFolder)) {
+          if (auto mark = NoteMark(ReadText(dirs_[s] / folder[1].str() / "article.md")))
+            asked_[mark->first] = seq_;
+        }
+        auto catalogue = nlohmann::json::parse(ReadText(dirs_[s] / "collection_index.json"), nullptr, false);
+        if (catalogue.is_discarded()) continue;
+        for (const auto& e : catalogue["articles"]) {
+          if (e.value("url", "") != kNoteLink || e.value("title", "") != c.title) continue;
+          if (auto mark = NoteMark(ReadText(dirs_[s] / e.value("directory", "") / "article.md")))
+            asked_[mark->first] = seq_;
         }
       }
       ++questions_;

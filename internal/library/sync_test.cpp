@@ -855,6 +855,131 @@ TEST_P(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
   ExpectFsckClean(remote_->Bare());
 }
 
+// Notes typed on two computers: every note carries the same placeholder link, so each is known
+// by its folder. A deletion of one note against a move of another, two different notes that
+// begin with the same line, and a sync stopped by a question.
+TEST_P(SyncTest, TypedNotesKeepTheirIdentityAcrossComputers) {
+  auto mine = OpenMine();
+  auto theirs = Open(theirs_, Opts());
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
+  auto& other = **theirs;
+  auto note = [&](Library& lib, const std::string& text) {
+    std::string first = text.substr(0, text.find('\n'));
+    auto added = lib.Add(ctx_, {.title = first,
+                                .source = "text",
+                                .url = "未知（正文输入）",
+                                .originalURL = "未知（正文输入）",
+                                .category = "thoughts",
+                                .markdown = text,
+                                .summaryMd = first + "\n",
+                                .summary = first});
+    EXPECT_TRUE(added.has_value()) << added.error().Text();
+    return added.has_value() ? added->directory : std::string();
+  };
+  auto idOf = [](Library& lib, const std::string& dir) {
+    for (const auto& a : lib.All().value_or(std::vector<ArticleRef>{})) {
+      if (a.directory == dir) return a.id;
+    }
+    return std::string();
+  };
+  // Both sides list each note once, in a folder that is there and says the same.
+  auto expectNotes = [&](const std::map<std::string, std::string>& bodies) {
+    for (const fs::path& root : {mine_, theirs_}) {
+      SCOPED_TRACE(root.filename().string());
+      auto catalogue = nlohmann::json::parse(ReadText(root / "collection_index.json"));
+      std::map<std::string, std::string> seen;
+      for (const auto& e : catalogue["articles"]) {
+        std::string dir = e["directory"];
+        EXPECT_TRUE(seen.emplace(dir, ReadText(root / dir / "article.md")).second) << "twice: " << dir;
+        auto meta = ReadMeta(root / dir / "metadata.toml");
+        ASSERT_TRUE(meta.has_value()) << dir;
+        EXPECT_EQ(meta->directory, dir);
+      }
+      EXPECT_EQ(seen, bodies);
+      EXPECT_EQ(Porcelain(root), "");
+    }
+  };
+  auto syncs = [&](Library& lib) {
+    auto run = lib.GitSync(ctx_);
+    EXPECT_TRUE(run.has_value()) << run.error().Text();
+    if (run.has_value())
+      EXPECT_TRUE(run->conflicts.empty())
+          << run->conflicts.front().path << " " << run->conflicts.front().reason;
+  };
+
+  std::string meeting = note(*mine, "会议记录\n周一\n"), today = note(*mine, "今天\n晴\n");
+  syncs(*mine);
+  syncs(other);
+  // The first note goes here while the second moves there: the move lands, nothing is asked,
+  // nothing is listed twice.
+  ASSERT_TRUE(mine->Delete(ctx_, idOf(*mine, meeting)).has_value());
+  ASSERT_TRUE(other.Update(ctx_, idOf(other, today), {.category = "life"}).has_value());
+  syncs(*mine);
+  syncs(other);
+  syncs(*mine);
+  expectNotes({{"articles/life/今天", "今天\n晴\n"}});
+  auto audit = mine->Audit(ctx_);
+  ASSERT_TRUE(audit.has_value());
+  for (const auto& issue : audit->issues) EXPECT_NE(issue.kind, IssueKind::DirMissing) << issue.directory;
+
+  // Two notes that begin alike, one on each side: two articles; the one the remote already
+  // has keeps the folder, the other takes the next free one.
+  EXPECT_EQ(note(*mine, "TODO\n买牛奶\n"), "articles/thoughts/TODO");
+  EXPECT_EQ(note(other, "TODO\n写周报\n"), "articles/thoughts/TODO");
+  syncs(*mine);
+  syncs(other);
+  syncs(*mine);
+  expectNotes({{"articles/life/今天", "今天\n晴\n"},
+               {"articles/thoughts/TODO", "TODO\n买牛奶\n"},
+               {"articles/thoughts/TODO-2", "TODO\n写周报\n"}});
+  EXPECT_EQ(Head(mine_), Head(theirs_));
+
+  // Both retitle one note: the sync stops at the question and says so; nobody decided anything.
+  ASSERT_TRUE(mine->Update(ctx_, idOf(*mine, "articles/thoughts/TODO"), {.title = "买东西"}).has_value());
+  ASSERT_TRUE(other.Update(ctx_, idOf(other, "articles/thoughts/TODO"), {.title = "购物"}).has_value());
+  syncs(*mine);
+  auto stopped = other.GitSync(ctx_);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().Text();
+  ASSERT_EQ(stopped->conflicts.size(), 1u);
+  EXPECT_EQ(stopped->note, "有 1 处冲突没能自动解决，已中止合并，本地内容没有改动");
+  EXPECT_EQ(stopped->note, other.SyncState().error);
+  EXPECT_FALSE(stopped->byAgent);
+  EXPECT_FALSE(stopped->merged);
+  (*theirs)->Close();
+}
+
+// A library whose folder became a repository after the engine first looked (made, then put
+// under git through the API) merges at once.
+TEST_P(SyncTest, ALibraryMadeBeforeItsRepositoryMerges) {
+  fs::path root = tmp_.Path() / "fresh";
+  WriteCatalogue(root, {});
+  auto lib = Open(root, Opts());
+  ASSERT_TRUE(lib.has_value()) << lib.error().Text();
+  ASSERT_TRUE((*lib)->GitInit(ctx_).has_value());
+  Git(root, {"config", "user.name", "Fresh"});
+  Git(root, {"config", "user.email", "fresh@example.com"});
+  ASSERT_TRUE((*lib)->GitCommit(ctx_, {"collection_index.json"}, "init").has_value());
+  Git(root, {"branch", "-M", "main"});
+  // Its history joins the remote's: the remote's commits come in once, then both sides diverge.
+  Git(root, {"remote", "add", "origin", remote_->Bare().string()});
+  Git(root, {"fetch", "-q", "origin"});
+  Git(root, {"merge", "-q", "--allow-unrelated-histories", "-X", "theirs", "-m", "join", "origin/main"});
+  Git(root, {"branch", "-q", "-u", "origin/main"});
+  ASSERT_TRUE((*lib)->GitSync(ctx_).has_value());
+
+  Git(theirs_, {"pull", "-q", "--no-rebase", "origin", "main"});
+  WriteText(theirs_ / "notes.txt", "first\nsecond\nthird, theirs\n");
+  TheirsPush("theirs edits");
+  WriteText(root / "notes.txt", "first, mine\nsecond\nthird\n");
+  ASSERT_TRUE((*lib)->GitCommit(ctx_, {"notes.txt"}, "mine edits").has_value());
+  auto run = (*lib)->GitSync(ctx_);
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  EXPECT_TRUE(run->merged);
+  EXPECT_EQ(ReadText(root / "notes.txt"), "first, mine\nsecond\nthird, theirs\n");
+  EXPECT_EQ(Git(remote_->Bare(), {"rev-parse", "main"}), Head(root));
+  (*lib)->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SyncTest, ::testing::Values(Engine::Program, Engine::InProcess),
                          EngineName);
 

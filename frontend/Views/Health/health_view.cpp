@@ -141,6 +141,8 @@ int64_t IssueTotal(const std::optional<AuditReport>& report) {
 }
 
 QString SyncOutcome(const GitSyncResult& result) {
+  // A sync stopped at questions says so in its own words.
+  if (!result.conflicts.empty() && !result.note.empty()) return Q(result.note);
   QStringList parts;
   if (result.pulled) parts << QStringLiteral("已拉取更新");
   if (result.pushed) parts << QStringLiteral("已推送");
@@ -384,7 +386,11 @@ void HealthView::Sync() {
                                app->Report(r.error());
                                return finish(false, app);
                              }
-                             app->ShowToast("同步完成：" + health::SyncOutcome(*r).toStdString(), false);
+                             if (!r->conflicts.empty()) {
+                               app->ShowToast(health::SyncOutcome(*r).toStdString(), true);
+                             } else {
+                               app->ShowToast("同步完成：" + health::SyncOutcome(*r).toStdString(), false);
+                             }
                              finish(r->pulled, app);
                            });
 }

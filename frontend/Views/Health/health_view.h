@@ -44,7 +44,8 @@ QString PushLine(const PushState& push, int64_t now);
 QString Percent(double fraction);
 // The larger of the counts' sum and the number of listed issues.
 int64_t IssueTotal(const std::optional<AuditReport>& report);
-// The toast after a manual sync, without its "同步完成：" head.
+// The toast after a manual sync, without its "同步完成：" head (a sync stopped at questions has
+// no such head: it did not finish).
 QString SyncOutcome(const GitSyncResult& result);
 }  // namespace health
 

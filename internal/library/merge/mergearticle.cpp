@@ -46,9 +46,9 @@ struct SideView {
   std::map<std::string, std::string> keyOf;     // repository folder → entry identity
 };
 
-SideView ViewOf(const ojson::ObjPtr& top, const std::string& prefix) {
+SideView ViewOf(const indexMerge& im, const ojson::ObjPtr& top, const std::string& prefix) {
   SideView v;
-  EntryIdentity ids = IdentifyEntries(top);
+  EntryIdentity ids = IdentifyEntries(top, im, top == im.oursTop);
   for (const auto& key : ids.keys) {
     std::string dir = EntryDir(ids.byKey[key]);
     if (dir.empty()) continue;
@@ -151,9 +151,9 @@ class ArticlePlanner {
   Result<std::set<std::string>> Run(const std::vector<gitx::Change>& oursChanges,
                                     const std::vector<gitx::Change>& theirsChanges) {
     indexMerge& im = *plan_.catalogue;
-    vb_ = ViewOf(im.baseTop, prefix_);
-    vo_ = ViewOf(im.oursTop, prefix_);
-    vt_ = ViewOf(im.thTop, prefix_);
+    vb_ = ViewOf(im, im.baseTop, prefix_);
+    vo_ = ViewOf(im, im.oursTop, prefix_);
+    vt_ = ViewOf(im, im.thTop, prefix_);
     std::set<std::string> byOurs = Touched(oursChanges, vo_), byTheirs = Touched(theirsChanges, vt_);
     for (const auto& e : im.entries) {
       auto differs = [&](const ojson::ObjPtr& side) {
@@ -167,6 +167,12 @@ class ArticlePlanner {
     for (const auto& key : byOurs) {
       if (!byTheirs.contains(key)) continue;
       if (MergedEntry* e = im.Find(key)) both.push_back(e);
+    }
+    // An article of ours that gives its folder up to one of the remote's, and that one, are
+    // written here whoever changed them: the folder changes hands within this merge.
+    for (auto& e : im.entries) {
+      if ((e.renamed || !e.takesDir.empty()) && std::find(both.begin(), both.end(), &e) == both.end())
+        both.push_back(&e);
     }
     std::set<std::string> handled;
     if (both.empty()) return handled;
@@ -347,6 +353,13 @@ class ArticlePlanner {
 
   Status Article(MergedEntry& e, const std::string& fb, const std::string& fo, const std::string& ft) {
     auto baseFiles = FilesUnder(tb_, fb), oursFiles = FilesUnder(to_, fo), theirsFiles = FilesUnder(tt_, ft);
+    // Our files in the folder this article takes over from another of ours, which moved away:
+    // whatever this article does not write there goes.
+    const std::string takes = e.takesDir.empty() ? "" : prefix_ + e.takesDir;
+    auto yielded = takes == fo ? std::map<std::string, Blob>{} : FilesUnder(to_, takes);
+    // The files of an article that gave its folder up stay for the one that took it.
+    const bool gaveUp =
+        e.renamed && plan_.catalogue->movedAside.contains(fo.substr(std::min(fo.size(), prefix_.size())));
     std::vector<UnitPtr> units = e.units;
     std::map<std::string, FileFn> files;  // by path inside the article's folder
     if (e.oursObj && e.theirsObj) {
@@ -397,15 +410,22 @@ class ArticlePlanner {
     MergedEntry* entry = &e;
     std::string prefix = prefix_;
     plan_.builders.push_back(Builder{
-        units, [entry, files, oursFiles, fo, metaText, prefix]() -> Result<std::vector<gitx::Op>> {
+        units,
+        [entry, files, oursFiles, fo, metaText, prefix, takes, yielded,
+         gaveUp]() -> Result<std::vector<gitx::Op>> {
           std::vector<gitx::Op> ops;
           std::string dir = EntryDir(entry->obj);
           std::string folder = !entry->keep ? "" : (dir.empty() ? fo : prefix + dir);
-          if (folder != fo) {
+          if (folder != fo && !gaveUp) {
             for (const auto& [rel, _] : oursFiles)
               ops.push_back(gitx::Op{.path = fo + "/" + rel, .remove = true});
           }
           if (!entry->keep) return ops;
+          if (folder == takes) {
+            for (const auto& [rel, _] : yielded) {
+              if (!files.contains(rel)) ops.push_back(gitx::Op{.path = takes + "/" + rel, .remove = true});
+            }
+          }
           for (const auto& [rel, fn] : files) {
             auto out = TRY(fn());
             if (rel == kMetaFile && out) {

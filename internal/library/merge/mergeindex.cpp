@@ -37,28 +37,84 @@ std::string TextOf(const ojson::ValuePtr& v) {
 
 std::string EntryDir(const ojson::ObjPtr& entry) { return entry ? TextOf(entry->Get("directory")) : ""; }
 
-// An entry is known by its source key, so the same article is matched wherever its folder is on
-// each side. A catalogue that lists one folder twice contributes only the first entry; an entry
-// sharing a link with an earlier one is known by its folder, and an entry with neither only ever
-// matches an identical one.
-EntryIdentity IdentifyEntries(const ojson::ObjPtr& top) {
-  EntryIdentity out;
+namespace {
+
+// The folder's own name: "会议记录" of "articles/thoughts/会议记录".
+std::string FolderName(std::string_view dir) {
+  while (dir.ends_with('/')) dir.remove_suffix(1);
+  size_t slash = dir.rfind('/');
+  return std::string(slash == std::string_view::npos ? dir : dir.substr(slash + 1));
+}
+
+// The source an entry's link names; empty for a typed note's placeholder or no link at all.
+std::string SourceOf(const ojson::ObjPtr& entry) {
+  return textutil::SourceKeyOfLink(TextOf(entry->Get("url")));
+}
+
+// Each entry of the articles list once per folder (the first one), non-objects as empty ones.
+template <typename Visit>
+void EachEntry(const ojson::ObjPtr& top, Visit&& visit) {
   std::set<std::string> dirs;
-  auto articles = top->Get("articles");
+  auto articles = top ? top->Get("articles") : nullptr;
+  if (!articles) return;
   for (const auto& v : articles->arr) {
     ojson::ObjPtr entry = ObjectOf(v);
     if (!entry) entry = ojson::NewObj();
     std::string dir = EntryDir(entry);
     if (!dir.empty() && !dirs.insert(dir).second) continue;
+    visit(entry, dir);
+  }
+}
+
+}  // namespace
+
+std::set<std::string> SharedNoteNames(const std::vector<ojson::ObjPtr>& tops) {
+  std::set<std::string> shared;
+  for (const auto& top : tops) {
+    std::set<std::string> names;
+    EachEntry(top, [&](const ojson::ObjPtr& entry, const std::string& dir) {
+      if (dir.empty() || !SourceOf(entry).empty()) return;
+      if (std::string name = FolderName(dir); !names.insert(name).second) shared.insert(name);
+    });
+  }
+  return shared;
+}
+
+// An entry is known by its source key, so the same article is matched wherever its folder is on
+// each side. A catalogue that lists one folder twice contributes only the first entry; an entry
+// sharing a link with an earlier one is known by its folder, and an entry with neither only ever
+// matches an identical one.
+EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const std::set<std::string>& sharedNames) {
+  EntryIdentity out;
+  std::set<std::string> own = SharedNoteNames({top});
+  EachEntry(top, [&](const ojson::ObjPtr& entry, const std::string& dir) {
     std::string key;
-    if (std::string source = textutil::SourceKey(TextOf(entry->Get("url"))); !source.empty()) {
+    if (std::string source = SourceOf(entry); !source.empty()) {
       key = "url:" + source;
+      if (out.byKey.contains(key)) key.clear();
+    } else if (std::string name = FolderName(dir);
+               !dir.empty() && !sharedNames.contains(name) && !own.contains(name)) {
+      key = "note:" + name;
     }
-    if ((key.empty() || out.byKey.contains(key)) && !dir.empty()) key = "dir:" + dir;
+    if (key.empty() && !dir.empty()) key = "dir:" + dir;
     if (key.empty()) key = std::string(1, '\0') + Canon(ojson::ObjValue(entry));
     if (out.byKey.emplace(key, entry).second) out.keys.push_back(key);
-  }
+  });
   return out;
+}
+
+EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const indexMerge& merge, bool ours) {
+  EntryIdentity ids = IdentifyEntries(top, merge.sharedNames);
+  if (!ours) return ids;
+  for (auto& key : ids.keys) {
+    auto it = merge.oursRekeyed.find(key);
+    if (it == merge.oursRekeyed.end()) continue;
+    auto node = ids.byKey.extract(key);
+    node.key() = it->second;
+    ids.byKey.insert(std::move(node));
+    key = it->second;
+  }
+  return ids;
 }
 
 namespace {
@@ -114,7 +170,8 @@ std::string EntryTitle(const std::vector<ojson::ObjPtr>& entries) {
 }
 
 Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::string_view base,
-                                                 std::string_view ours, std::string_view theirs) {
+                                                 std::string_view ours, std::string_view theirs,
+                                                 const SameFolder& sameFolder) {
   auto b = ParseIndex(base);
   if (!b) return Fail("共同祖先的索引无法解析：{}", b.error().Text());
   auto o = ParseIndex(ours);
@@ -132,8 +189,24 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
   m->oursURL = ObjectOf(m->oursTop->Get("url_index"));
   m->theirsURL = ObjectOf(m->thTop->Get("url_index"));
 
-  KeyedEntries be = IdentifyEntries(m->baseTop), oe = IdentifyEntries(m->oursTop),
-               te = IdentifyEntries(m->thTop);
+  m->sharedNames = SharedNoteNames({m->baseTop, m->oursTop, m->thTop});
+  KeyedEntries be = IdentifyEntries(m->baseTop, m->sharedNames);
+  KeyedEntries te = IdentifyEntries(m->thTop, m->sharedNames);
+  // Two notes made apart on the two sides with one folder name are two articles, unless they
+  // are the very same entry: ours is known apart from the remote's from here on.
+  {
+    KeyedEntries first = IdentifyEntries(m->oursTop, m->sharedNames);
+    for (const auto& key : first.keys) {
+      if (be.byKey.contains(key) || !te.byKey.contains(key)) continue;
+      const ojson::ObjPtr &mine = first.byKey[key], &yours = te.byKey[key];
+      if (EntryDir(mine).empty() || !SourceOf(mine).empty() || !SourceOf(yours).empty()) continue;
+      if (Canon(ojson::ObjValue(mine)) == Canon(ojson::ObjValue(yours)) &&
+          (!sameFolder || sameFolder(EntryDir(mine))))
+        continue;
+      m->oursRekeyed[key] = "ours:" + EntryDir(mine);
+    }
+  }
+  KeyedEntries oe = IdentifyEntries(m->oursTop, *m, true);
   std::vector<std::string> keys = be.keys;
   for (const auto& k : oe.keys) {
     if (!be.byKey.contains(k)) keys.push_back(k);
@@ -171,6 +244,8 @@ Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::s
     MergedEntry& added = m->entries.back();
     if (!added.keep && changed(added.obj)) m->DeleteUnit(added);
   }
+
+  m->MoveAside();
 
   m->date = TextOf(m->oursTop->Get("updated_at"));
   if (auto theirsDate = TextOf(m->thTop->Get("updated_at")); theirsDate > m->date) m->date = theirsDate;
@@ -227,6 +302,72 @@ ojson::ObjPtr indexMerge::MergeEntry(const ojson::ObjPtr& base, const ojson::Obj
     units.push_back(std::move(unit));
   }
   return merged;
+}
+
+namespace {
+
+// The first of name, name-2, name-3, ... (counting on from the number a name already ends in)
+// in the folder's category that taken lacks.
+std::string NextFreeFolder(const std::string& dir, const std::set<std::string>& taken) {
+  size_t slash = dir.rfind('/');
+  std::string parent = slash == std::string::npos ? "" : dir.substr(0, slash + 1);
+  std::string stem = dir.substr(parent.size());
+  int n = 2;
+  if (size_t dash = stem.rfind('-'); dash != std::string::npos && dash > 0 && dash + 1 < stem.size() &&
+                                     stem.find_first_not_of("0123456789", dash + 1) == std::string::npos &&
+                                     stem.size() - dash <= 6) {
+    int had = std::stoi(stem.substr(dash + 1));
+    if (had >= 2) n = had + 1, stem.resize(dash);
+  }
+  for (;; ++n) {
+    std::string candidate = fmt::format("{}{}-{}", parent, stem, n);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
+void indexMerge::MoveAside() {
+  // Every folder any version names stays reserved, so a new name never lands on an article
+  // folder that one side still has.
+  std::set<std::string> taken;
+  for (const auto& top : {baseTop, oursTop, thTop}) {
+    EachEntry(top, [&](const ojson::ObjPtr&, const std::string& dir) {
+      if (!dir.empty()) taken.insert(dir);
+    });
+  }
+  // The remote's articles keep the folders they have there: they are published already, and the
+  // other computer may be editing them. An article of ours that lands on one of them moves on
+  // to the next free folder, as it would had it been added after the remote's.
+  std::map<std::string, MergedEntry*> holder;
+  for (auto& e : entries) {
+    std::string dir = EntryDir(e.obj);
+    if (e.keep && !dir.empty() && e.theirsObj && EntryDir(e.theirsObj) == dir) holder.emplace(dir, &e);
+  }
+  for (auto& e : entries) {
+    std::string dir = EntryDir(e.obj);
+    if (!e.keep || dir.empty()) continue;
+    auto it = holder.find(dir);
+    if (it == holder.end()) {
+      holder.emplace(dir, &e);
+      continue;
+    }
+    if (it->second == &e) continue;
+    std::string fresh = NextFreeFolder(dir, taken);
+    taken.insert(fresh);
+    auto moved = ojson::NewObj();
+    for (const auto& k : e.obj->Keys()) moved->Set(k, e.obj->Get(k));
+    moved->Set("directory", ojson::Str(fresh));
+    e.obj = moved;
+    e.renamed = true;
+    holder.emplace(fresh, &e);
+    if (std::string own = EntryDir(e.oursObj); own == dir) {
+      it->second->takesDir = dir;
+      movedAside[dir] = fresh;
+    }
+    notes.push_back(fmt::format("《{}》与云端的另一篇文章用了同一个目录 {}：本地这篇改放到 {}",
+                                EntryTitle({e.obj}), dir, fresh));
+  }
 }
 
 MergedEntry* indexMerge::Find(const std::string& key) {
@@ -312,6 +453,10 @@ ojson::ObjPtr indexMerge::MergeURLIndex(const std::map<std::string, int>& positi
       v = o;
     } else {
       v = rank(t) < rank(o) ? t : o;
+    }
+    // A link of ours naming a folder that went to the remote's article follows our article.
+    if (v && co != ct && Canon(v) == co && v->kind == ojson::Kind::String) {
+      if (auto moved = movedAside.find(v->str); moved != movedAside.end()) v = ojson::Str(moved->second);
     }
     // A side that dropped the key while the article it names lives on (a deletion that was
     // asked about and refused) does not take the key from it.

@@ -3,6 +3,7 @@
 // different values becomes a conflict unit, which holds ours' value until it is decided.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,6 +28,11 @@ struct MergedEntry {
   std::vector<UnitPtr> units;
   // The "deleted here, changed there" unit, once made.
   UnitPtr deleteUnit;
+  // The folder this entry had on our side went to another article (one the remote already
+  // holds there); obj names the next free folder instead.
+  bool renamed = false;
+  // The folder, on our side, of the article that gave way to this one; empty when none.
+  std::string takesDir;
 };
 
 struct indexMerge {
@@ -38,6 +44,14 @@ struct indexMerge {
   std::vector<std::string> notes;
   ojson::ObjPtr baseURL, oursURL, theirsURL;
   std::string date;
+  // Folder names that more than one linkless entry of one catalogue carries: such entries are
+  // known by their whole folder, in all three catalogues alike.
+  std::set<std::string> sharedNames;
+  // Our entries known under another identity in this merge (an article of ours added beside a
+  // different one of the remote's that claimed the same identity), by their own identity.
+  std::map<std::string, std::string> oursRekeyed;
+  // Our folders given up to the remote's articles → the folder our article moved to.
+  std::map<std::string, std::string> movedAside;
 
   // The merged catalogue as it stands with the decisions made so far; may be called repeatedly.
   std::string Build() const;
@@ -48,24 +62,39 @@ struct indexMerge {
                               const std::set<std::string>& deletedDirs) const;
   // The merged entry with this key, or null.
   MergedEntry* Find(const std::string& key);
+  // Gives every kept entry a folder of its own: one of ours that lands on a folder the remote's
+  // article keeps is renamed to the next free folder.
+  void MoveAside();
   // Asks whether an article that one side deleted and the other changed stays: the entry is
   // deleted until the unit is decided for the side that changed it. Made once per entry.
   void DeleteUnit(MergedEntry& entry);
 };
 
-// The identity of a catalogue entry across folders: its source key when it has a link, so a
-// moved article is the same article; else its folder.
+// The identity of a catalogue entry across folders: its source key when it has a real link, so
+// a moved article is the same article. An entry without one (a typed note carries only a
+// placeholder) is known by its folder's own name, which a move to another category keeps; when
+// one catalogue has that name twice (sharedNames, or this catalogue itself), by its whole folder.
 struct EntryIdentity {
   std::vector<std::string> keys;  // first-appearance order
   std::map<std::string, ojson::ObjPtr> byKey;
 };
-EntryIdentity IdentifyEntries(const ojson::ObjPtr& top);
+EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const std::set<std::string>& sharedNames = {});
+// The identities of one side of a merge, with the renaming the merge made.
+EntryIdentity IdentifyEntries(const ojson::ObjPtr& top, const indexMerge& merge, bool ours);
+// Folder names that several linkless entries of one of the catalogues carry.
+std::set<std::string> SharedNoteNames(const std::vector<ojson::ObjPtr>& tops);
 // The folder an entry names ("directory" as text), or empty.
 std::string EntryDir(const ojson::ObjPtr& entry);
 
-// A missing version is passed as empty bytes.
+// Whether both sides hold the same files in the article folder dir (catalogue-relative).
+using SameFolder = std::function<bool(const std::string& dir)>;
+
+// A missing version is passed as empty bytes. sameFolder tells two linkless entries that are
+// alike in the catalogue (typed the same day with the same first line) apart by their files;
+// without it alike entries are one article.
 Result<std::shared_ptr<indexMerge>> MergeIndexes(const std::string& path, std::string_view base,
-                                                 std::string_view ours, std::string_view theirs);
+                                                 std::string_view ours, std::string_view theirs,
+                                                 const SameFolder& sameFolder = {});
 
 // The text two values are compared by; an absent value (null pointer) sorts below every other.
 std::string Canon(const ojson::ValuePtr& value);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 namespace orvane::library::merge {
@@ -182,6 +183,86 @@ TEST(MergeIndex, IdentityRules) {
   for (const auto& a : out["articles"]) titles.push_back(a["title"]);
   // New entries without a collection time come first, then by their key.
   EXPECT_EQ(titles, (std::vector<std::string>{"loose ", "loose", "First"}));
+}
+
+// Typed notes all carry one placeholder link: each is known by its folder, whichever note comes
+// first in a catalogue, so a change to one note never lands on another.
+json Note(const std::string& cat, const std::string& name, const std::string& title,
+          const std::string& summary = "") {
+  return {{"title", title},
+          {"url", "未知（正文输入）"},
+          {"category", cat},
+          {"directory", "articles/" + cat + "/" + name},
+          {"collected_at", "2024-01-01"},
+          {"summary", summary}};
+}
+
+TEST(MergeIndex, TypedNotesAreKnownByTheirFolders) {
+  const json first = Note("thoughts", "会议记录", "会议记录"), second = Note("thoughts", "今天", "今天");
+  const std::string base = Catalogue(json::array({first, second}));
+  struct Case {
+    std::string name;
+    json second;  // the second note on the side that did not delete the first; null: deleted
+    std::vector<std::string> dirs;
+  };
+  json retitled = second;
+  retitled["title"] = "今天的事";
+  const Case cases[] = {
+      {"moved", Note("life", "今天", "今天"), {"articles/life/今天"}},
+      {"retitled", retitled, {"articles/thoughts/今天"}},
+      {"deleted", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    for (bool oursDeletes : {true, false}) {
+      SCOPED_TRACE(c.name + (oursDeletes ? ", ours deletes the first" : ", theirs deletes the first"));
+      std::string deleting = Catalogue(json::array({second}));
+      std::string other =
+          Catalogue(c.second.is_null() ? json::array({first}) : json::array({first, c.second}));
+      auto m = oursDeletes ? MergeIndexes("c.json", base, deleting, other)
+                           : MergeIndexes("c.json", base, other, deleting);
+      ASSERT_TRUE(m.has_value()) << m.error().Text();
+      EXPECT_TRUE((*m)->units.empty()) << "nothing here needs a question";
+      json out = Build(**m);
+      EXPECT_EQ(Dirs(out), c.dirs);
+      if (c.name == "retitled") EXPECT_EQ(out["articles"][0]["title"], "今天的事");
+    }
+  }
+}
+
+TEST(MergeIndex, NotesAddedApartWithOneFolderAreTwoArticles) {
+  const std::string base = Catalogue(json::array());
+  const json mine = Note("thoughts", "会议记录", "会议记录", "周一的会"),
+             yours = Note("thoughts", "会议记录", "会议记录", "周二的会");
+  // Different notes: the remote's keeps the folder, ours moves on to the next free one.
+  auto two = MergeIndexes("c.json", base, Catalogue(json::array({mine})), Catalogue(json::array({yours})));
+  ASSERT_TRUE(two.has_value());
+  EXPECT_TRUE((*two)->units.empty());
+  json out = Build(**two);
+  ASSERT_EQ(out["articles"].size(), 2u);
+  std::map<std::string, std::string> summaryOf;
+  for (const auto& a : out["articles"]) summaryOf[a["directory"]] = a["summary"];
+  EXPECT_EQ(summaryOf, (std::map<std::string, std::string>{{"articles/thoughts/会议记录", "周二的会"},
+                                                           {"articles/thoughts/会议记录-2", "周一的会"}}));
+  EXPECT_EQ(
+      (*two)->movedAside,
+      (std::map<std::string, std::string>{{"articles/thoughts/会议记录", "articles/thoughts/会议记录-2"}}));
+
+  // The same note made on both sides stays one.
+  auto one = MergeIndexes("c.json", base, Catalogue(json::array({mine})), Catalogue(json::array({mine})));
+  ASSERT_TRUE(one.has_value());
+  EXPECT_TRUE((*one)->units.empty());
+  EXPECT_EQ(Dirs(Build(**one)), (std::vector<std::string>{"articles/thoughts/会议记录"}));
+
+  // A name already numbered counts on, and a folder any version names is never taken.
+  const json numbered = Note("thoughts", "会议记录-2", "会议记录", "x");
+  auto on = MergeIndexes("c.json", Catalogue(json::array({Note("thoughts", "会议记录-3", "旧")})),
+                         Catalogue(json::array({Note("thoughts", "会议记录-3", "旧"), numbered})),
+                         Catalogue(json::array({Note("thoughts", "会议记录-3", "旧"),
+                                                Note("thoughts", "会议记录-2", "会议记录", "y")})));
+  ASSERT_TRUE(on.has_value());
+  EXPECT_EQ(Dirs(Build(**on)),
+            (std::vector<std::string>{"articles/thoughts/会议记录-3", "articles/thoughts/会议记录-2",
+                                      "articles/thoughts/会议记录-4"}));
 }
 
 TEST(MergeIndex, TopLevelAndURLIndexDisputesHaveFixedWinners) {

@@ -356,11 +356,32 @@ namespace {
 
 Result<std::shared_ptr<indexMerge>> ReadCatalogues(gitx::Backend& be, const Context& ctx,
                                                    const std::string& base, const std::string& ours,
-                                                   const std::string& theirs, const std::string& path) {
+                                                   const std::string& theirs, const std::string& path,
+                                                   const SameFolder& sameFolder = {}) {
   auto baseText = TRY(ReadAt(be, ctx, base, path));
   auto oursText = TRY(ReadAt(be, ctx, ours, path));
   auto theirsText = TRY(ReadAt(be, ctx, theirs, path));
-  return MergeIndexes(path, baseText, oursText, theirsText);
+  return MergeIndexes(path, baseText, oursText, theirsText, sameFolder);
+}
+
+// Whether both sides changed the files of a folder alike (catalogue-relative, under prefix).
+SameFolder SameChanges(const std::string& prefix, const std::vector<gitx::Change>& ours,
+                       const std::vector<gitx::Change>& theirs) {
+  auto byPath = [](const std::vector<gitx::Change>& changes) {
+    auto out = std::make_shared<std::map<std::string, std::string>>();
+    for (const auto& c : changes) (*out)[c.path] = c.status == 'D' ? "" : c.newHash + c.newMode;
+    return out;
+  };
+  return [prefix, o = byPath(ours), t = byPath(theirs)](const std::string& dir) {
+    std::string folder = prefix + dir + "/";
+    auto under = [&](const std::map<std::string, std::string>& m) {
+      std::map<std::string, std::string> out;
+      for (auto it = m.lower_bound(folder); it != m.end() && it->first.starts_with(folder); ++it)
+        out.insert(*it);
+      return out;
+    };
+    return under(*o) == under(*t);
+  };
 }
 
 Status PlanIndex(gitx::Backend& be, const Context& ctx, MergePlan& plan, const std::string& base,
@@ -479,7 +500,8 @@ Result<std::unique_ptr<MergePlan>> PlanMerge(gitx::Backend& be, const Context& c
                               theirsCatalogue->status != 'D' &&
                               oursCatalogue->newHash != theirsCatalogue->newHash;
   if (oursCatalogue || theirsCatalogue) {
-    auto merged = ReadCatalogues(be, ctx, *base, ours, theirs, catalogue);
+    auto merged = ReadCatalogues(be, ctx, *base, ours, theirs, catalogue,
+                                 SameChanges(be.Prefix(ctx), oursChanges, theirsChanges));
     if (merged) {
       plan->catalogue = *merged;
     } else if (bothChangedCatalogue) {
@@ -489,8 +511,12 @@ Result<std::unique_ptr<MergePlan>> PlanMerge(gitx::Backend& be, const Context& c
   auto handled =
       TRY(PlanArticles(be, ctx, *plan, be.Prefix(ctx), *base, ours, theirs, oursChanges, theirsChanges));
   // Decisions about an entry (a deletion that was asked about, a move) change the catalogue
-  // even when only one side wrote it.
-  if (plan->catalogue && (bothChangedCatalogue || !plan->catalogue->units.empty())) {
+  // even when only one side wrote it, and so does an article moved aside (two notes typed the
+  // same day with the same first line have equal entries: the catalogues may match).
+  bool renamed =
+      plan->catalogue && std::any_of(plan->catalogue->entries.begin(), plan->catalogue->entries.end(),
+                                     [](const MergedEntry& e) { return e.renamed; });
+  if (plan->catalogue && (bothChangedCatalogue || !plan->catalogue->units.empty() || renamed)) {
     TRY(PlanIndex(be, ctx, *plan, *base, ours, theirs, catalogue));
     handled.insert(catalogue);
   }

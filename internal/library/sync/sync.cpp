@@ -79,6 +79,10 @@ struct Syncer::PullOutcome {
   bool noResolver = false;
 };
 
+std::string ConflictText(size_t open) {
+  return fmt::format("有 {} 处冲突没能自动解决，已中止合并，本地内容没有改动", open);
+}
+
 bool IsOffline(const Error& err) {
   if (err.Is(ErrDeadlineExceeded)) return true;
   static constexpr std::string_view kPhrases[] = {"could not resolve host",
@@ -315,6 +319,7 @@ PartialResult<GitSyncResult> Syncer::SyncRemote(Context ctx, const SyncRun& run)
     if (!out->conflicts.empty()) {
       res.conflicts = out->conflicts;
       res.noResolver = out->noResolver;
+      res.note = ConflictText(res.conflicts.size());
       break;
     }
     if (run.push) {
@@ -353,7 +358,7 @@ void Syncer::CloseRun(const GitSyncResult& res, const Status& status, const Sync
   bool publish = !quiet;
   if (status && !res.conflicts.empty()) {
     st.state = SyncStatus::Conflict;
-    st.error = fmt::format("有 {} 处冲突没能自动解决，已中止合并，本地内容没有改动", res.conflicts.size());
+    st.error = ConflictText(res.conflicts.size());
     st.conflicts = res.conflicts;
     level = logx::Level::Warn;
     message = "sync stopped by conflicts";
@@ -453,7 +458,10 @@ Result<Syncer::PullOutcome> Syncer::PullPass(const Context& ctx, const SyncRun& 
   auto plan = TRY(merge::PlanMerge(*be_, ctx, head, upstream));
   if (!plan->units.empty()) {
     auto decided = ResolvePlan(ctx, *plan, run);
-    out.byAgent = decided.ValueOrPartial();
+    // Asking the assistant is not deciding: only a unit it settled counts.
+    out.byAgent = std::any_of(plan->units.begin(), plan->units.end(), [](const merge::UnitPtr& u) {
+      return u->decided && u->by == merge::Decider::Agent;
+    });
     if (auto open = plan->Pending(); !open.empty()) {
       out.conflicts = InfoOf(open);
       if (!decided && decided.error().Is(ErrNoResolver)) {

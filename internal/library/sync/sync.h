@@ -34,6 +34,8 @@ inline constexpr ErrorKind kErrStaleHead{"stale head"};
 
 // True when the error says the remote could not be reached (as opposed to refused).
 bool IsOffline(const Error& err);
+// What a run that stopped at open conflicts says, in its state and in its note.
+std::string ConflictText(size_t open);
 // Local edits an integration would overwrite: names the first three paths.
 Error DirtyError(const std::vector<std::string>& paths);
 
