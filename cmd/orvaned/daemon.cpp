@@ -219,16 +219,13 @@ int Run(const Flags& flags) {
 
   Context base = Context().WithCancel();
   // A caller without the token is answered from its headers; its body is never read.
-  auto http =
-      Listen(port, apiServer.Handler(),
-             {.base = base,
-              .errorLog = [log](std::string_view line) { log.Warn(line); },
-              .admit = [&apiServer](const httpx::Request& r) { return apiServer.Admits(r); },
-              .maxBodyReaders = api::kMaxBodyReaders,
-              .onFailure =
-                  [stops](std::string_view text) {
-                    stops->TryPush({.from = StopCause::From::ServerFailure, .text = std::string(text)});
-                  }});
+  httpx::Options options = apiServer.HTTPOptions();
+  options.base = base;
+  options.errorLog = [log](std::string_view line) { log.Warn(line); };
+  options.onFailure = [stops](std::string_view text) {
+    stops->TryPush({.from = StopCause::From::ServerFailure, .text = std::string(text)});
+  };
+  auto http = Listen(port, apiServer.Handler(), std::move(options));
   if (!http) {
     log.Error("listen failed", {{"err", http.error()}});
     fmt::print(stderr, "orvaned: 无法监听： {}\n", http.error());

@@ -11,6 +11,7 @@
 #include "api/test_util.h"
 #include "gitx/backend.h"
 #include "library/sync/sync.h"
+#include "library/write_tx.h"
 #include "testkit/testkit.h"
 
 namespace orvane::api {
@@ -151,7 +152,8 @@ class APITest : public ::testing::Test {
                          if (in.fail == "busy") return std::unexpected(Conflict(ErrBusy, "有任务在运行"));
                          if (in.fail == "panic") throw std::runtime_error("handler exploded");
                          return OkOut{};
-                       }));
+                       }),
+                       name == "library/update" ? kLongBody : kShortBody);
     }
   }
 
@@ -361,6 +363,11 @@ TEST_F(APITest, MapsErrorsToStatusCodeAndMessage) {
       {"push refused every time",
        gitx::RefusedPush("fetch first", {}),
        {409, "push_rejected", "远端有新的提交，推送被拒绝（fetch first）"}},
+      {"saved but not committed: one line, without git's words",
+       Wrap(library::CommitFailed(
+                Error("fatal: Unable to create '/home/u/lib/.git/index.lock': File exists.")),
+            "update"),
+       {500, "not_committed", "已保存，但没能提交到 Git：另一个 Git 操作正在使用这个笔记库"}},
       {"anything else", Wrap(Error("disk full"), "write"), {500, "internal", "write: disk full"}},
   };
   for (const auto& c : cases) {
@@ -469,6 +476,21 @@ TEST_F(APITest, LogsEveryCallOnceWithItsLevel) {
   }
 }
 
+// Nobody reads the answer of a client that left, so its failure is no error of the core's.
+TEST_F(APITest, AFailedCallWhoseClientLeftIsLoggedAsInformation) {
+  httpx::Request r = Req("/v1/jobs/delete", R"({"fail":"internal"})");
+  r.context = Context().WithCancel();
+  r.context.Cancel();
+  Call(r);
+  auto records = log_->Records();
+  ASSERT_FALSE(records.empty());
+  const auto& rec = records.back();
+  EXPECT_EQ(rec.level, logx::Level::Info);
+  EXPECT_EQ(rec.message, "api call ended, client gone");
+  EXPECT_EQ(AttrText(rec, "status"), "500");
+  EXPECT_EQ(AttrText(rec, "client_gone"), "true");
+}
+
 TEST_F(APITest, CallLogAttributesComeInOrder) {
   Call(Req("/v1/jobs/delete", R"({"fail":"busy"})"));
   EXPECT_EQ(AttrKeys(log_->Records().back()),
@@ -481,12 +503,11 @@ class APIServerTest : public APITest {
  protected:
   void SetUp() override {
     // As the daemon serves it: callers checked on their headers, a few bodies read at a time.
-    auto http = httpx::Server::Listen("127.0.0.1", 0, server_.Handler(),
-                                      {.admit = [this](const httpx::Request& r) { return server_.Admits(r); },
-                                       .maxBodyReaders = kMaxBodyReaders});
+    auto http = httpx::Server::Listen("127.0.0.1", 0, server_.Handler(), Options());
     ASSERT_TRUE(http) << http.error().Text();
     http_ = std::move(*http);
   }
+  virtual httpx::Options Options() const { return server_.HTTPOptions(); }
   httpx::Headers Auth() const {
     httpx::Headers h;
     h.Set("Authorization", "Bearer " + std::string(kToken));
@@ -527,7 +548,7 @@ TEST_F(APIServerTest, BodyLimitIsExactlySixteenMebibytes) {
   const size_t limit = 16u << 20;
   for (size_t size : {limit, limit + 1}) {
     std::string body = "{}" + std::string(size - 2, ' ');
-    auto res = testkit::Do(http_->Port(), "POST", "/v1/system/ping?x=1", Auth(), body);
+    auto res = testkit::Do(http_->Port(), "POST", "/v1/library/update?x=1", Auth(), body);
     ASSERT_TRUE(res) << res.error().Text();
     if (size == limit) {
       EXPECT_EQ(res->status, 200);
@@ -537,6 +558,31 @@ TEST_F(APIServerTest, BodyLimitIsExactlySixteenMebibytes) {
       EXPECT_EQ(res->body, Envelope("bad_request", "请求体读取失败或过大"));
     }
   }
+}
+
+// A route that takes short fields refuses a body far longer than it needs before parsing it, and
+// before reading it when the client gives its length; a route that takes texts reads it.
+TEST_F(APIServerTest, ShortRoutesRefuseLongBodiesBeforeParsingThem) {
+  const std::string tooLarge = Envelope("too_large", "请求体过大");
+  std::string body = R"({"ms":0})" + std::string(kShortBody, ' ');
+  for (auto [path, status] : {std::pair{"/v1/system/ping", 413}, {"/v1/library/update", 200}}) {
+    auto res = testkit::Do(http_->Port(), "POST", path, Auth(), body);
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->status, status) << path;
+    EXPECT_EQ(Call(Req(path, body)).status, status) << path << ", its length not given";
+  }
+  EXPECT_EQ(Call(Req("/v1/system/ping", body)).body, tooLarge);
+
+  auto conn = testkit::HTTPConn::Dial(http_->Port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->SendRaw(
+      fmt::format("POST /v1/system/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                  "Content-Length: 16000000\r\n\r\n",
+                  kToken)));
+  auto res = conn->Read();
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, tooLarge);
 }
 
 // Forty callers without the token announcing 16 MiB each are all answered 401 at once, none of
@@ -640,6 +686,45 @@ TEST_F(APIServerTest, EventStreamEndsWhenTheServerStops) {
   auto closed = log_->Await("event stream closed");
   ASSERT_TRUE(closed);
   EXPECT_EQ(AttrText(*closed, "client_gone"), "true");
+}
+
+class APIServerFullTest : public APIServerTest {
+ protected:
+  httpx::Options Options() const override {
+    httpx::Options options = server_.HTTPOptions();
+    options.maxStreams = 2;
+    return options;
+  }
+};
+
+// Open event streams take turns of their own: past their bound another one is answered 503 with
+// the envelope, while calls still go through; a closed stream gives its turn back.
+TEST_F(APIServerFullTest, EventStreamsAreBoundedApartFromCalls) {
+  auto first = OpenEvents("");
+  auto second = OpenEvents("");
+  EXPECT_EQ(Parsed(Line(second))["type"], "hello");
+  auto refused = testkit::Do(http_->Port(), "POST", "/v1/system/events", Auth(), "");
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, Envelope("overloaded", "服务繁忙，请稍后再试"));
+  EXPECT_EQ(refused->headers.Get("Content-Type"), "application/json; charset=utf-8");
+  auto ping = testkit::Do(http_->Port(), "POST", "/v1/system/ping", Auth(), "");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+
+  first.Close();
+  ASSERT_TRUE(log_->Await("event stream closed"));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    auto conn = testkit::HTTPConn::Dial(http_->Port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send("POST", "/v1/system/events", Auth(), ""));
+    auto head = conn->ReadHead();
+    ASSERT_TRUE(head) << head.error().Text();
+    status = head->status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(APIBusFeed, StreamsTheCoreEventBus) {

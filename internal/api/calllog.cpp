@@ -21,9 +21,6 @@ const std::set<std::string_view> kQuiet = {
     "usage/summary",
 };
 
-// Streams stay open as long as their client wants: their length says nothing about speed.
-const std::set<std::string_view> kStreams = {"system/events", "agent/chat"};
-
 constexpr auto kSlow = 3s;
 
 }  // namespace
@@ -34,10 +31,13 @@ std::string_view CallName(std::string_view path) {
   return path;
 }
 
+// Streams stay open as long as their client wants: their length says nothing about speed.
+bool IsStream(std::string_view name) { return name == "system/events" || name == "agent/chat"; }
+
 logx::Level LogLevel(std::string_view code) {
   if (code == "busy" || code == "offline" || code == "duplicate" || code == "not_found")
     return logx::Level::Info;
-  if (code == "internal") return logx::Level::Error;
+  if (code == "internal" || code == "not_committed") return logx::Level::Error;
   return logx::Level::Warn;
 }
 
@@ -63,7 +63,13 @@ void Server::LogCall(statusWriter& w, const httpx::Request& r,
     message = "api call";
     level = kQuiet.contains(name) ? logx::Level::Debug : logx::Level::Info;
   }
-  if (elapsed >= kSlow && !kStreams.contains(name) && level < logx::Level::Warn) {
+  if (w.err && r.context.Done() && level > logx::Level::Info) {
+    // Nobody reads the answer of a client that left (a search typed over, a window closed): its
+    // failure, most often the cancellation itself, is no fault of the core.
+    level = logx::Level::Info;
+    message = "api call ended, client gone";
+  }
+  if (elapsed >= kSlow && !IsStream(name) && level < logx::Level::Warn) {
     level = logx::Level::Warn;
     message = "api call slow";
   }

@@ -12,7 +12,7 @@
 namespace orvane::api {
 namespace {
 
-constexpr std::array<std::pair<const ErrorKind*, int>, 22> kStatuses{{
+constexpr std::array<std::pair<const ErrorKind*, int>, 25> kStatuses{{
     {&ErrBadRequest, 400},
     {&ErrUnauthorized, 401},
     {&ErrBadHost, 403},
@@ -32,9 +32,12 @@ constexpr std::array<std::pair<const ErrorKind*, int>, 22> kStatuses{{
     {&ErrUncommitted, 409},
     {&ErrPushRefused, 409},
     {&ErrPushRejected, 409},
+    {&ErrTooLarge, 413},
     {&ErrInternal, 500},
+    {&ErrNotCommitted, 500},
     {&ErrUpstream, 502},
     {&ErrOffline, 503},
+    {&ErrOverloaded, 503},
 }};
 
 constexpr std::string_view kNotFoundMessage = "不存在或已被删除";
@@ -72,6 +75,8 @@ std::vector<ErrorRule> CoreErrors() {
       rule(library::ErrCategory, ErrBadRequest, M::Own),
       rule(library::ErrBadName, ErrBadRequest, M::Own),
       rule(library::ErrQueryTooLong, ErrBadRequest, M::Own),
+      rule(library::ErrUnknownFixKind, ErrBadRequest, M::Own),
+      rule(core::ErrPhoneOnly, ErrBadRequest, M::Own),
       rule(library::ErrNotFound, ErrNotFound, M::NotFound),
       rule(library::ErrNoSuchRef, ErrNotFound, M::Own),
       rule(store::ErrNotFound, ErrNotFound, M::NotFound),
@@ -85,7 +90,7 @@ std::vector<ErrorRule> CoreErrors() {
       rule(library::ErrUncommitted, ErrUncommitted, M::Whole),
       rule(gitx::ErrPushRefused, ErrPushRefused, M::Whole),
       rule(gitx::ErrRejected, ErrPushRejected, M::Whole),
-      rule(library::ErrCommitFailed, ErrInternal, M::Own),
+      rule(library::ErrCommitFailed, ErrNotCommitted, M::Own),
   };
 }
 

@@ -30,6 +30,12 @@ inline constexpr ErrorKind ErrUnsynced{"unsynced"};
 inline constexpr ErrorKind ErrInternal{"internal"};
 inline constexpr ErrorKind ErrUpstream{"upstream_error"};
 inline constexpr ErrorKind ErrOffline{"offline"};
+// A body far longer than its route takes.
+inline constexpr ErrorKind ErrTooLarge{"too_large"};
+// Every handler of the server is taken.
+inline constexpr ErrorKind ErrOverloaded{"overloaded"};
+// A library write that stands on disk but could not be committed to git.
+inline constexpr ErrorKind ErrNotCommitted{"not_committed"};
 // A sync that cannot go on until the user acts: no remote set, uncommitted edits in the way, or
 // a remote that refused the push (its reason in the message).
 inline constexpr ErrorKind ErrNoRemote{"no_remote"};

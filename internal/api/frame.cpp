@@ -1,6 +1,7 @@
 #include "api/frame.h"
 
 #include <boost/stacktrace.hpp>
+#include <charconv>
 
 #include "api/calllog.h"
 #include "textutil/ascii.h"
@@ -77,8 +78,24 @@ httpx::Handler Server::Handler() const {
   return [this](httpx::ResponseWriter& w, const httpx::Request& r) { Serve(w, r); };
 }
 
-void Server::Register(std::string_view name, RawHandler handler) {
-  mux_.insert_or_assign("/v1/" + std::string(name), std::move(handler));
+void Server::Register(std::string_view name, RawHandler handler, size_t maxBody) {
+  mux_.insert_or_assign("/v1/" + std::string(name), Route{std::move(handler), maxBody});
+}
+
+const Server::Route* Server::FindRoute(std::string_view path) const {
+  auto route = mux_.find(path);
+  return route == mux_.end() ? nullptr : &route->second;
+}
+
+// The length the client gives or the body read, against the route's limit. A route that takes
+// the server's whole limit leaves it to the server, which reads up to it.
+bool Server::OverLimit(const Route& route, const httpx::Request& r) const {
+  if (route.maxBody >= kLongBody) return false;
+  if (r.body.size() > route.maxBody) return true;
+  std::string_view given = r.headers.Get("Content-Length");
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), length);
+  return ec == std::errc() && end == given.data() + given.size() && length > route.maxBody;
 }
 
 std::chrono::steady_clock::time_point Server::Now() const {
@@ -108,13 +125,32 @@ void Server::Dispatch(statusWriter& w, const httpx::Request& r) const {
     w.Header().Set("Allow", "POST");
     return WriteErr(w, CodedError(ErrMethodNotAllowed, "所有接口都使用 POST"));
   }
-  auto route = mux_.find(r.path);
-  if (route == mux_.end()) return WriteErr(w, NotFound("没有这个接口：{}", r.path));
-  route->second(w, r);
+  const Route* route = FindRoute(r.path);
+  if (route == nullptr) return WriteErr(w, NotFound("没有这个接口：{}", r.path));
+  if (OverLimit(*route, r)) return WriteErr(w, CodedError(ErrTooLarge, "请求体过大"));
+  route->handler(w, r);
 }
 
 bool Server::Admits(const httpx::Request& r) const {
-  return LoopbackHost(r.headers.Get("Host")) && Authorized(r) && r.method == "POST";
+  if (!LoopbackHost(r.headers.Get("Host")) || !Authorized(r) || r.method != "POST") return false;
+  const Route* route = FindRoute(r.path);
+  return route == nullptr || !OverLimit(*route, r);
+}
+
+httpx::Options Server::HTTPOptions() const {
+  return {
+      .admit = [this](const httpx::Request& r) { return Admits(r); },
+      .maxBodyReaders = kMaxBodyReaders,
+      .maxHandlers = kMaxCalls,
+      .isStream = [](const httpx::Request& r) { return IsStream(CallName(r.path)); },
+      .maxStreams = kMaxStreams,
+      .full =
+          [this](httpx::ResponseWriter& w, const httpx::Request&) {
+            w.Header().Set("Cache-Control", "no-store");
+            w.Header().Set("X-Content-Type-Options", "nosniff");
+            WriteErr(w, CodedError(ErrOverloaded, "服务繁忙，请稍后再试"));
+          },
+  };
 }
 
 bool Server::Authorized(const httpx::Request& r) const {

@@ -265,15 +265,17 @@ void Server::AgentRoutes() {
   if (app_.core->Agent() && app_.core->Tools()) {
     core::App& app = *app_.core;
     const agent::Registry& reg = *app.Tools();
-    Register("agent/chat", [this, &app](httpx::ResponseWriter& w, const httpx::Request& r) {
-      AgentChat(*this, app, w, r);
-    });
+    Register(
+        "agent/chat",
+        [this, &app](httpx::ResponseWriter& w, const httpx::Request& r) { AgentChat(*this, app, w, r); },
+        kLongBody);
     Register("agent/tools", Handle<Empty>([&reg](const Context&, const Empty&) -> Result<ToolsOut> {
                return AgentTools(reg);
              }));
     Register("agent/call_tool", Handle<CallToolIn>([&reg](const Context& ctx, const CallToolIn& in) {
                return AgentCallTool(reg, ctx, in);
-             }));
+             }),
+             kLongBody);
   }
   Register("agent/conversations", Handle<ConversationsIn>([&db](const Context&, const ConversationsIn& in) {
              return AgentConversations(db, in);

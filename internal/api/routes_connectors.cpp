@@ -79,7 +79,8 @@ void Server::ConnectorRoutes() {
                                  .clearSecrets = in.clearSecrets});
              if (!view) return std::unexpected(BadRequest("{}", view.error().Text()));
              return Wrapped("connector", connector::ToJSON(*view));
-           }));
+           }),
+           kLongBody);
   Register("connectors/delete", Handle<IDIn>([&m](const Context&, const IDIn& in) -> Result<OkOut> {
              TRY(MustExist(m, in.id));
              TRY(m.Delete(in.id));

@@ -254,10 +254,12 @@ void Server::JobRoutes() {
              return JobsList(*app_.core->DB(), in);
            }));
   Register("jobs/submit",
-           Handle<SubmitIn>([this](const Context&, const SubmitIn& in) { return JobsSubmit(app_, in); }));
+           Handle<SubmitIn>([this](const Context&, const SubmitIn& in) { return JobsSubmit(app_, in); }),
+           kLongBody);
   Register("jobs/submit_text", Handle<SubmitTextIn>([this](const Context&, const SubmitTextIn& in) {
              return JobsSubmitText(app_, in);
-           }));
+           }),
+           kLongBody);
   Register("jobs/cancel", Handle<IDIn>([this](const Context&, const IDIn& in) -> Result<OkOut> {
              auto* col = TRY(Collector(*app_.core));
              TRY(col->Cancel(in.id));
@@ -273,7 +275,8 @@ void Server::JobRoutes() {
              auto job = col->Decide(in.id, in.optionID, in.input);
              if (!job) return std::unexpected(BadRequest("{}", job.error().Text()));
              return JobOut{LightJSON(*job)};
-           }));
+           }),
+           kLongBody);
   Register("jobs/get", Handle<IDIn>([this](const Context&, const IDIn& in) -> Result<JobOut> {
              return JobOut{JobJSON(TRY(app_.core->DB()->GetJob(in.id)))};
            }));

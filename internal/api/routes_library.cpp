@@ -499,14 +499,14 @@ void Server::LibraryRoutes() {
   Register("library/merge_category",
            Handle<MergeCategoryIn>(OnLibrary<MergeCategoryIn>(app, LibraryMergeCategory)));
   Register("library/delete_category", Handle<IDIn>(OnLibrary<IDIn>(app, LibraryDeleteCategory)));
-  Register("library/list", Handle<ListIn>(OnLibrary<ListIn>(app, LibraryList)));
-  Register("library/pick", Handle<PickIn>(OnLibrary<PickIn>(app, LibraryPick)));
-  Register("library/plan", Handle<PlanIn>(OnLibrary<PlanIn>(app, LibraryPlan)));
+  Register("library/list", Handle<ListIn>(OnLibrary<ListIn>(app, LibraryList)), kLongBody);
+  Register("library/pick", Handle<PickIn>(OnLibrary<PickIn>(app, LibraryPick)), kLongBody);
+  Register("library/plan", Handle<PlanIn>(OnLibrary<PlanIn>(app, LibraryPlan)), kLongBody);
   Register("library/get", Handle<GetIn>(OnLibrary<GetIn>(app, LibraryGet)));
   Register("library/asset", [this, &app](httpx::ResponseWriter& w, const httpx::Request& r) {
     if (auto served = LibraryAsset(app, w, r); !served) WriteErr(w, served.error());
   });
-  Register("library/update", Handle<UpdateIn>(OnLibrary<UpdateIn>(app, LibraryUpdate)));
+  Register("library/update", Handle<UpdateIn>(OnLibrary<UpdateIn>(app, LibraryUpdate)), kLongBody);
   Register("library/delete", Handle<IDIn>(OnLibrary<IDIn>(app, LibraryDelete)));
   Register("library/search", Handle<SearchIn>(OnLibrary<SearchIn>(app, LibrarySearch)));
   Register("library/stats", Handle<Empty>(OnLibrary<Empty>(app, LibraryStats)));

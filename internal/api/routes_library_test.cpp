@@ -260,10 +260,14 @@ TEST_F(LibraryRoutesTest, SearchNeedsAQueryAndReportsIndexing) {
   Reply blank = Post("library/search", JSON{{"query", "  "}});
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.Message(), "请输入检索词");
-  // A query of a mebibyte is refused at once, in words the user can act on.
-  Reply huge = Post("library/search", JSON{{"query", std::string(1 << 20, 'x')}});
+  // A long query is refused in words the user can act on; a body far past anything a query
+  // needs is refused before it is parsed.
+  Reply huge = Post("library/search", JSON{{"query", std::string(4096, 'x')}});
   EXPECT_EQ(huge.status, 400) << huge.raw;
   EXPECT_EQ(huge.Message(), "检索词太长：最多 256 个字符");
+  Reply tooLarge = Post("library/search", JSON{{"query", std::string(1 << 20, 'x')}});
+  EXPECT_EQ(tooLarge.status, 413) << tooLarge.raw;
+  EXPECT_EQ(tooLarge.Code(), "too_large");
   std::string words;
   for (int i = 0; i < 33; ++i) words += "w" + std::to_string(i) + " ";
   Reply many = Post("library/search", JSON{{"query", words}});
@@ -484,9 +488,12 @@ TEST_F(LibraryRoutesTest, AuditFixAndReindex) {
   EXPECT_EQ(audit.body["articles"], 3);
   EXPECT_TRUE(audit.body["counts"].is_object());
 
-  Reply unknown = Post("library/fix", JSON{{"kind", "everything"}});
-  EXPECT_EQ(unknown.status, 500);
-  EXPECT_EQ(unknown.Code(), "internal");
+  for (const JSON& body : {JSON{{"kind", "everything"}}, JSON::object()}) {
+    Reply refused = Post("library/fix", body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_EQ(refused.Code(), "bad_request");
+    EXPECT_TRUE(refused.Message().starts_with("unknown fix kind")) << refused.raw;
+  }
 
   EXPECT_EQ(Post("library/reindex").body, (JSON{{"ok", true}}));
   // Closing the library waits for the re-index, which must still find it usable.

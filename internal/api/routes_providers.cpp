@@ -332,7 +332,8 @@ void Server::ProviderRoutes() {
            }));
   Register("providers/save", Handle<ProviderSaveIn>([this](const Context&, const ProviderSaveIn& in) {
              return ProvidersSave(app_, in);
-           }));
+           }),
+           kLongBody);
   Register("providers/delete",
            Handle<IDIn>([this](const Context&, const IDIn& in) { return ProvidersDelete(app_, in); }));
   Register("providers/fetch_models", Handle<IDIn>([this](const Context& ctx, const IDIn& in) {

@@ -196,7 +196,8 @@ void Server::SettingsRoutes() {
            }));
   Register("settings/update", Handle<SettingsUpdateIn>([this](const Context&, const SettingsUpdateIn& in) {
              return SettingsUpdate(app_, in);
-           }));
+           }),
+           kLongBody);
 }
 
 }  // namespace orvane::api

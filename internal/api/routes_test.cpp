@@ -940,8 +940,8 @@ TEST_F(RoutesTest, DownloadsAndResetsAreRefusedOnTheDesktop) {
   EXPECT_EQ(Post("library/clone_cancel").raw, idle);
   for (bool force : {false, true}) {
     Reply reset = Post("library/reset_local", JSON{{"force", force}});
-    EXPECT_EQ(reset.status, 500);
-    EXPECT_EQ(reset.Code(), "internal");
+    EXPECT_EQ(reset.status, 400);
+    EXPECT_EQ(reset.Code(), "bad_request");
     EXPECT_EQ(reset.Message(), "只有手机端有本地副本可以重置");
   }
 }

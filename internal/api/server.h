@@ -87,6 +87,11 @@ struct Services {
 
 class statusWriter;
 
+// The body limits of routes: most take a few short fields; those that take texts, lists or
+// settings may be given up to the server's whole limit.
+inline constexpr size_t kShortBody = 64 << 10;
+inline constexpr size_t kLongBody = 16 << 20;
+
 // The answer a failed call gets.
 struct APIError {
   int status = 500;
@@ -107,17 +112,23 @@ class Server {
   void Serve(httpx::ResponseWriter& w, const httpx::Request& r) const;
 
   // Adds a route under "/v1/" + name. Routes are registered before serving and never change
-  // while the server runs.
-  void Register(std::string_view name, RawHandler handler);
+  // while the server runs. A body longer than `maxBody` is refused with 413 before it is
+  // parsed (and, when the client says its length, before it is read).
+  void Register(std::string_view name, RawHandler handler, size_t maxBody = kShortBody);
 
   // A typed route: decodes the body into In, runs the operation and answers its result as JSON,
   // or its error as the envelope. Defined in api/handle.h.
   template <typename In, typename Op>
   RawHandler Handle(Op op) const;
 
-  // The checks every call must pass, made on the headers alone (Host, token, method): a request
-  // that fails them is answered without its body being read. For httpx::Options::admit.
+  // The checks every call must pass, made on the headers alone (Host, token, method, and the
+  // route's body limit against the length the client gives): a request that fails them is
+  // answered without its body being read. For httpx::Options::admit.
   bool Admits(const httpx::Request& r) const;
+  // The options the API is served with: callers checked on their headers, a few bodies read at a
+  // time, calls and open streams bounded apart, and the envelope for a call that finds them all
+  // taken.
+  httpx::Options HTTPOptions() const;
 
   APIError ToAPIError(const Error& err) const;
   void WriteErr(httpx::ResponseWriter& w, const Error& err) const;
@@ -144,11 +155,22 @@ class Server {
   Services app_;
   std::string token_;
   std::function<void()> shutdown_;
-  std::map<std::string, RawHandler, std::less<>> mux_;  // keyed by the full path
+  struct Route {
+    RawHandler handler;
+    size_t maxBody = 0;
+  };
+  const Route* FindRoute(std::string_view path) const;
+  bool OverLimit(const Route& route, const httpx::Request& r) const;
+
+  std::map<std::string, Route, std::less<>> mux_;  // keyed by the full path
 };
 
 // How many calls may read their bodies (up to 16 MiB each) at once; the rest wait their turn.
 inline constexpr int kMaxBodyReaders = 4;
+// How many calls, and apart from them how many open streams (events, chat), run at once; a call
+// past either gets 503 "overloaded".
+inline constexpr int kMaxCalls = 64;
+inline constexpr int kMaxStreams = 32;
 
 // True for the Host values of this machine's loopback: localhost, 127.0.0.1 and ::1, with or
 // without a port.
@@ -156,5 +178,8 @@ bool LoopbackHost(std::string_view host);
 
 // The route name of a request path: the path without its leading "/v1/".
 std::string_view CallName(std::string_view path);
+
+// True for the routes that answer with a stream of lines for as long as the client wants.
+bool IsStream(std::string_view name);
 
 }  // namespace orvane::api

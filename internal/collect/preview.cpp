@@ -2,6 +2,7 @@
 // article is still whole and still matches its page. Neither creates a job or changes the library,
 // so both run on the caller's thread beside the worker.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <re2/re2.h>
 
 #include "base/file.h"
@@ -28,6 +29,10 @@ config::Config Settings(const Deps& d) { return d.cfg ? d.cfg->Get() : config::C
 }  // namespace
 
 Result<Preview> Collector::Peek(const Context& ctx, std::string_view link) {
+  // A large page's tree should not stay resident after its preview, as after a job.
+  struct Trim {
+    ~Trim() { malloc_trim(0); }
+  } trim;
   std::string url = textutil::CleanURL(link);
   if (url.empty()) return Fail("链接无法识别");
   Preview p{.url = url, .kind = std::string(fetch::ToText(fetch::KindOf(url)))};

@@ -7,10 +7,14 @@ namespace orvane::core {
 
 CloneState App::CloneStatus() const { return CloneState{}; }
 
-Status App::StartClone() { return Fail("只有手机端需要克隆笔记库：桌面端直接选择已有的笔记库目录即可"); }
+Status App::StartClone() {
+  return Fail(Error(ErrPhoneOnly, "只有手机端需要克隆笔记库：桌面端直接选择已有的笔记库目录即可"));
+}
 
 void App::CancelClone() {}
 
-Status App::ResetLocalLibrary(const Context&, bool) { return Fail("只有手机端有本地副本可以重置"); }
+Status App::ResetLocalLibrary(const Context&, bool) {
+  return Fail(Error(ErrPhoneOnly, "只有手机端有本地副本可以重置"));
+}
 
 }  // namespace orvane::core

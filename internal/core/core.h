@@ -62,6 +62,8 @@ namespace orvane::core {
 inline constexpr ErrorKind ErrBusy{"有收藏任务正在运行，请等它结束后再切换笔记库"};
 // A folder with visible content but no catalogue; made by NotLibraryError, which names the folder.
 inline constexpr ErrorKind ErrNotLibrary{"不是笔记库"};
+// A request for what only the phone's copy of a library has (cloning it, resetting it).
+inline constexpr ErrorKind ErrPhoneOnly{"only on the phone"};
 Error NotLibraryError(const std::filesystem::path& root);
 
 // One model call as the usage meter receives it.

@@ -248,6 +248,10 @@ Result<Article> Extract(const fetch::Page& page, std::string_view url) {
     article = FromWeb(page, cleaned);
   }
   if (!article) return article;
+  if (!page.markdown) {
+    if (auto doc = page.Doc(); doc && *doc != nullptr && (*doc)->Owner().Cut())
+      article->warnings.push_back("页面过大，只读取了开头部分");
+  }
   Finish(*article, cleaned);
   return article;
 }

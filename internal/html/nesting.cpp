@@ -132,6 +132,20 @@ class Limiter {
 
 // The html without the given byte ranges (in order, not overlapping) into out; false, leaving out
 // alone, when there is nothing to cut.
+// Where the comment that opens with "<!--" at `at` ends, just past its closing ">" (the end of
+// the input when it never closes). As the tokenizer reads it: "<!-->" and "<!--->" are whole,
+// empty comments, and "--!>" closes a comment as "-->" does.
+size_t CommentEnd(std::string_view html, size_t at) {
+  size_t body = at + 4;
+  if (html.compare(body, 1, ">") == 0) return body + 1;
+  if (html.compare(body, 2, "->") == 0) return body + 2;
+  for (size_t i = body; (i = html.find("--", i)) != std::string_view::npos; ++i) {
+    if (html.compare(i + 2, 1, ">") == 0) return i + 3;
+    if (html.compare(i + 2, 2, "!>") == 0) return i + 4;
+  }
+  return html.size();
+}
+
 bool Cut(std::string_view html, const std::vector<std::pair<size_t, size_t>>& cuts, std::string& out) {
   if (cuts.empty()) return false;
   out.clear();
@@ -155,8 +169,7 @@ bool LimitNesting(std::string_view html, int limit, std::string& out) {
   while ((i = html.find('<', i)) != std::string_view::npos) {
     std::string_view rest = html.substr(i);
     if (rest.starts_with("<!--")) {
-      size_t close = html.find("-->", i + 4);
-      i = close == std::string_view::npos ? html.size() : close + 3;
+      i = CommentEnd(html, i);
       continue;
     }
     if (rest.starts_with("<!") || rest.starts_with("<?")) {
@@ -357,8 +370,7 @@ bool DropScriptText(std::string_view html, std::string& out) {
   while ((i = html.find('<', i)) != std::string_view::npos) {
     std::string_view rest = html.substr(i);
     if (rest.starts_with("<!--")) {
-      size_t close = html.find("-->", i + 4);
-      i = close == std::string_view::npos ? html.size() : close + 3;
+      i = CommentEnd(html, i);
       continue;
     }
     if (rest.starts_with("<![CDATA[")) {

@@ -188,6 +188,8 @@ class Document {
   const Node* Root() const { return root_; }
   // The doctype name the page declared ("html" for <!DOCTYPE html>), "" when none.
   const std::string& Doctype() const { return doctype_; }
+  // True when the page was too big a tree to parse whole and holds only its beginning.
+  bool Cut() const { return cut_; }
 
   // New detached nodes of this document.
   Node* CreateElement(std::string_view tag);
@@ -203,6 +205,7 @@ class Document {
   std::deque<Node> nodes_;  // stable addresses; nodes live as long as the document
   Node* root_;
   std::string doctype_;
+  bool cut_ = false;
 };
 
 // Trees from Parse and ParseFragment are never deeper than this many levels below the root.
@@ -210,13 +213,20 @@ class Document {
 // it keeps parse time bounded on hostile pages and lets readers of the tree recurse safely.
 inline constexpr int kMaxDepth = 512;
 
+// The most nodes a parse makes. Markup can make the parser build many elements from few bytes
+// (formatting elements it opens again in every paragraph), so the size of a page alone does not
+// bound the time and memory its tree takes. Past this many the parse stops, and the tree holds
+// what came before that point (Document::Cut). Real pages stay far below it.
+inline constexpr size_t kMaxNodes = 400000;
+
 // Parses a whole page. Never fails on bad markup (the parser repairs it the way browsers
 // do; invalid UTF-8 becomes U+FFFD); an error only when the parser gives no tree at all.
-Result<std::unique_ptr<Document>> Parse(std::string_view html);
+Result<std::unique_ptr<Document>> Parse(std::string_view html, size_t maxNodes = kMaxNodes);
 
 // Parses markup as the content of an element with the given tag ("body" unless said), the
 // way innerHTML does; the resulting nodes are the children of the returned document's root.
-Result<std::unique_ptr<Document>> ParseFragment(std::string_view html, std::string_view context = "body");
+Result<std::unique_ptr<Document>> ParseFragment(std::string_view html, std::string_view context = "body",
+                                                size_t maxNodes = kMaxNodes);
 
 // Decodes the character references in text ("&amp;", "&#39;", "&#x4E2D;", "&nbsp" and the
 // rest of the standard's named references, with its rules for a missing ";"); everything else,

@@ -73,6 +73,10 @@ TEST(HTMLParse, LeavesOutScriptAndStyleTextOnly) {
       {"<body></ <script>a</script>b", "ab"},
       {"<div><math><mi>x</mi><div>y</div><style>z</style></math></div>", "xyz"},
       {"<p>a</p><script>never closed <p>b", "a"},
+      // Comments end where the tokenizer ends them: "<!-->" and "<!--->" are whole, "--!>" closes.
+      {"<!--><svg>--><script>>", "-->>"},
+      {"<!---><p>a</p><script>b</script>", "a"},
+      {"<!-- x --!><script>a</script><p>b</p>", "b"},
   };
   for (const Case& c : cases) {
     auto doc = MustParse(c.page);
@@ -159,6 +163,38 @@ TEST(HTMLParse, HostileNestingStaysBoundedAndKeepsText) {
     EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos);  // invalid bytes become U+FFFD
     EXPECT_EQ(root->Clone()->OuterHTML(), root->OuterHTML());
   }
+}
+
+size_t CountNodes(const Node* root) {
+  size_t n = 0;
+  for (const Node* at = root->Next(root); at != nullptr; at = at->Next(root)) ++n;
+  return n;
+}
+
+// Every paragraph re-opens the formatting elements left open before it, so a short page can ask
+// for many nodes. Past the bound the tree holds what came before the point the parser had reached.
+TEST(HTMLParse, StopsAtTheNodeBoundAndKeepsTheBeginning) {
+  const std::string page = "<p>first</p>" + Repeat("<b><p>x", 2000) + "<p id=last>end";
+  auto whole = MustParse(page);
+  EXPECT_FALSE(whole->Cut());
+  EXPECT_NE(whole->Root()->FindByID("last"), nullptr);
+  EXPECT_GT(CountNodes(whole->Root()), 5 * 2000u);
+
+  for (size_t bound : {1u, 50u, 3000u}) {
+    auto cut = Parse(page, bound);
+    ASSERT_TRUE(cut) << bound;
+    const Node* root = (*cut)->Root();
+    EXPECT_TRUE((*cut)->Cut()) << bound;
+    EXPECT_LE(CountNodes(root), bound) << bound;
+    EXPECT_EQ(root->FindByID("last"), nullptr) << bound;
+    if (bound >= 50) EXPECT_TRUE(root->Text().starts_with("firstx")) << bound;
+    EXPECT_EQ(root->Clone()->OuterHTML(), root->OuterHTML());
+  }
+  auto fragment = ParseFragment(page, "div", 3000);
+  ASSERT_TRUE(fragment);
+  EXPECT_TRUE((*fragment)->Cut());
+  EXPECT_TRUE((*fragment)->Root()->Text().starts_with("firstx"));
+  EXPECT_FALSE(MustParse("<p>small</p>")->Cut());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <csetjmp>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -37,6 +38,7 @@ class TreeBuilder {
   explicit TreeBuilder(Document& doc) : doc_(doc) {}
 
   void SetDoctype(std::string name) { doc_.doctype_ = std::move(name); }
+  void MarkCut() { doc_.cut_ = true; }
 
   // Copies the children of `from` under `to`, iteratively: deep markup must not recurse.
   void CopyChildren(const GumboNode* from, Node* to) {
@@ -159,6 +161,7 @@ class Arena {
   }
 
   void* Allocate(size_t size) {
+    if (size == sizeof(GumboNode)) CountNode();
     unsigned cls = ClassOf(size + kHeader);
     if (cls < kClasses && free_[cls] != nullptr) {
       FreeBlock* b = free_[cls];
@@ -197,7 +200,24 @@ class Arena {
     ORVANE_POISON(ptr, (size_t{1} << cls) - kHeader);
   }
 
-  static void* AllocateHook(void* arena, size_t size) { return static_cast<Arena*>(arena)->Allocate(size); }
+  // Bounds the nodes of the parse under way: past `most`, the parse is abandoned by a jump to
+  // `escape`. Gumbo's frames hold nothing but arena memory, so leaving them this way loses
+  // nothing; its tree, as far as it got, stays readable from FirstNode().
+  void Bound(size_t most, std::jmp_buf* escape) {
+    mostNodes_ = most;
+    escape_ = escape;
+  }
+  bool Exhausted() const { return exhausted_; }
+  // The first node the parser made: its document.
+  const GumboNode* FirstNode() const { return firstNode_; }
+
+  static void* AllocateHook(void* arena, size_t size) {
+    auto* self = static_cast<Arena*>(arena);
+    void* block = self->Allocate(size);
+    if (self->firstNode_ == nullptr && size == sizeof(GumboNode))
+      self->firstNode_ = static_cast<GumboNode*>(block);
+    return block;
+  }
   static void FreeHook(void* arena, void* ptr) { static_cast<Arena*>(arena)->Free(ptr); }
 
  private:
@@ -232,8 +252,22 @@ class Arena {
     return pool.chunks;
   }
 
+  // Counts blocks of a node's size, which are nodes but for the odd vector of sixteen pointers.
+  void CountNode() {
+    ++nodes_;
+    if (escape_ == nullptr || nodes_ <= mostNodes_) return;
+    exhausted_ = true;
+    std::jmp_buf* escape = std::exchange(escape_, nullptr);
+    std::longjmp(*escape, 1);
+  }
+
   std::vector<Chunk> chunks_;
   FreeBlock* free_[kClasses] = {};
+  size_t nodes_ = 0;
+  size_t mostNodes_ = 0;
+  std::jmp_buf* escape_ = nullptr;
+  bool exhausted_ = false;
+  const GumboNode* firstNode_ = nullptr;
 };
 
 // One gumbo parse whose memory lives in an arena; the output is never handed back to gumbo.
@@ -253,43 +287,74 @@ struct GumboRun {
 
   // A whole document (not a fragment, whose context may be raw text) leaves out the text of
   // scripts and style sheets.
-  void Run(std::string_view html, bool document = false) {
+  void Run(std::string_view html, size_t maxNodes, bool document = false) {
     if (document && detail::DropScriptText(html, withoutScripts_)) html = withoutScripts_;
     if (detail::LimitNesting(html, kMaxDepth, limited_)) html = limited_;
-    output = gumbo_parse_with_options(&options, html.data(), html.size());
+    output = Guarded(this, maxNodes, html.data(), html.size());
   }
 
+  // The document as far as the parser got: the whole of it, or, when the node bound stopped the
+  // parse, the part before that point. Null when there is none.
+  const GumboNode* Document() const {
+    if (output != nullptr) return output->document;
+    const GumboNode* first = arena.FirstNode();
+    if (!arena.Exhausted() || first == nullptr || first->type != GUMBO_NODE_DOCUMENT) return nullptr;
+    return first;
+  }
+  bool Cut() const { return output == nullptr && arena.Exhausted(); }
+
  private:
+  // Kept apart from Run so that nothing with a destructor lives in the frame the jump returns to.
+  static GumboOutput* Guarded(GumboRun* run, size_t maxNodes, const char* data, size_t size) {
+    std::jmp_buf escape;
+    if (setjmp(escape) != 0) return nullptr;
+    run->arena.Bound(maxNodes, &escape);
+    GumboOutput* out = gumbo_parse_with_options(&run->options, data, size);
+    run->arena.Bound(0, nullptr);
+    return out;
+  }
+
   std::string withoutScripts_;  // the input without script and style text, when it had any
   std::string limited_;         // the input without its too deeply nested tags, when it had any
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Document>> Parse(std::string_view html) {
+Result<std::unique_ptr<Document>> Parse(std::string_view html, size_t maxNodes) {
   GumboRun run;
-  run.Run(html, true);
-  if (run.output == nullptr || run.output->document == nullptr) return Fail("parse html: no document");
+  run.Run(html, maxNodes, true);
+  const GumboNode* root = run.Document();
+  if (root == nullptr) return Fail("parse html: no document");
   auto doc = std::make_unique<Document>();
   detail::TreeBuilder builder(*doc);
-  const GumboDocument& d = run.output->document->v.document;
+  if (run.Cut()) builder.MarkCut();
+  const GumboDocument& d = root->v.document;
   if (d.has_doctype) builder.SetDoctype(d.name);
-  builder.CopyChildren(run.output->document, doc->Root());
+  builder.CopyChildren(root, doc->Root());
   return doc;
 }
 
-Result<std::unique_ptr<Document>> ParseFragment(std::string_view html, std::string_view context) {
+Result<std::unique_ptr<Document>> ParseFragment(std::string_view html, std::string_view context,
+                                                size_t maxNodes) {
   GumboRun run;
   std::string ctx(context);
   run.options.fragment_context = gumbo_tag_enum(ctx.c_str());
   if (run.options.fragment_context == GUMBO_TAG_UNKNOWN) run.options.fragment_context = GUMBO_TAG_BODY;
   run.options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  run.Run(html);
-  if (run.output == nullptr || run.output->root == nullptr) return Fail("parse html fragment: no document");
+  run.Run(html, maxNodes);
+  const GumboNode* root = run.Document();
+  if (root == nullptr) return Fail("parse html fragment: no document");
   auto doc = std::make_unique<Document>();
   detail::TreeBuilder builder(*doc);
-  // A fragment parses into a synthetic root element that holds the fragment's nodes.
-  builder.CopyChildren(run.output->root, doc->Root());
+  if (run.Cut()) builder.MarkCut();
+  // A fragment parses into a synthetic root element, the document's child, that holds the
+  // fragment's nodes.
+  const GumboVector& top = root->v.document.children;
+  if (run.output != nullptr && run.output->root != nullptr) {
+    builder.CopyChildren(run.output->root, doc->Root());
+  } else if (top.length > 0) {
+    builder.CopyChildren(static_cast<const GumboNode*>(top.data[0]), doc->Root());
+  }
   return doc;
 }
 

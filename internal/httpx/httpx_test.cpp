@@ -201,6 +201,82 @@ TEST(Server, BodiesAreReadABoundedNumberAtATime) {
   EXPECT_EQ(res->body, "complete");
 }
 
+// Calls and streams each have their own bound; a request past its bound is answered at once,
+// by the owner's answer when it gives one, and a freed turn is taken again.
+TEST(Server, HandlersAreBoundedAndTheRestRefusedAtOnce) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  Options options;
+  options.maxHandlers = 1;
+  options.maxStreams = 1;
+  options.isStream = [](const Request& r) { return r.path == "/stream"; };
+  auto server = MustListen(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path != "/quick") {
+          ++running;
+          released.wait();
+        }
+        (void)w.Write(r.path);
+      },
+      options);
+  auto held = [&](std::string_view path) {
+    auto conn = HTTPConn::Dial(server->Port());
+    EXPECT_TRUE(conn && conn->Send("POST", path, {}, ""));
+    return std::move(*conn);
+  };
+  HTTPConn stream = held("/stream");
+  HTTPConn call = held("/call");
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (running < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(running, 2);
+
+  for (std::string_view path : {"/stream", "/quick"}) {
+    auto res = testkit::Do(server->Port(), "POST", path, {}, "");
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->status, 503) << path;
+    EXPECT_EQ(res->headers.Get("Connection"), "close");
+  }
+  release.set_value();
+  for (HTTPConn* conn : {&stream, &call}) {
+    auto res = conn->Read();
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->status, 200);
+  }
+  // The turns are given back once the handlers return (the answer may come just before that).
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    auto res = testkit::Do(server->Port(), "POST", "/quick", {}, "");
+    ASSERT_TRUE(res) << res.error().Text();
+    status = res->status;
+  }
+  EXPECT_EQ(status, 200);
+
+  options.full = [](ResponseWriter& w, const Request& r) {
+    w.WriteHeader(503);
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write("{\"full\":\"" + r.path + "\"}");
+  };
+  std::promise<void> releaseAgain;
+  std::shared_future<void> releasedAgain = releaseAgain.get_future().share();
+  std::atomic<int> runningAgain{0};
+  auto owned = MustListen(
+      [&](ResponseWriter&, const Request&) {
+        ++runningAgain;
+        releasedAgain.wait();
+      },
+      options);
+  auto busy = HTTPConn::Dial(owned->Port());
+  ASSERT_TRUE(busy && busy->Send("POST", "/call", {}, ""));
+  while (runningAgain < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  auto res = testkit::Do(owned->Port(), "POST", "/next", {}, "");
+  releaseAgain.set_value();
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 503);
+  std::string body = res->body;
+  EXPECT_EQ(body, R"({"full":"/next"})");
+}
+
 // A failure of the server's own I/O loop is reported to its owner, who decides to stop.
 TEST(Server, AFailingIOLoopIsReported) {
   std::promise<std::string> failed;

@@ -99,15 +99,21 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState> {
     if (options.onFailure && !failed.exchange(true)) options.onFailure(text);
   }
   std::atomic<bool> failed{false};
-  // Counts a handler in; false once the server is stopping.
-  bool Enter() {
+  enum class Entry { Admitted, Stopping, Full };
+  // Counts a handler in, as a stream or as a call.
+  Entry Enter(bool stream) {
     MutexLock lock(mu);
-    if (stopping) return false;
+    if (stopping) return Entry::Stopping;
+    int& running = stream ? streams : calls;
+    int most = stream ? options.maxStreams : options.maxHandlers;
+    if (most > 0 && running >= most) return Entry::Full;
+    ++running;
     ++inflight;
-    return true;
+    return Entry::Admitted;
   }
-  void Leave() {
+  void Leave(bool stream) {
     MutexLock lock(mu);
+    --(stream ? streams : calls);
     --inflight;
     idle.notify_all();
   }
@@ -133,6 +139,8 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState> {
   Mutex mu;
   std::condition_variable_any idle;
   int inflight GUARDED_BY(mu) = 0;
+  int calls GUARDED_BY(mu) = 0;    // handlers running, streams apart
+  int streams GUARDED_BY(mu) = 0;  // handlers of requests marked as streams
   bool stopping GUARDED_BY(mu) = false;
 };
 
@@ -371,6 +379,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Dispatch();
+  void Refuse(const Request& req);
   void WatchForDeparture();
 
   std::shared_ptr<ServerState> server_;
@@ -473,7 +482,7 @@ class ConnectionWriter final : public ResponseWriter {
 };
 
 void RunHandler(std::shared_ptr<ServerState> server, std::shared_ptr<Connection> conn, Request req,
-                bool keepAlive) {
+                bool keepAlive, bool stream) {
   ConnectionWriter writer(conn, keepAlive);
   std::string thrown;
   try {
@@ -491,27 +500,56 @@ void RunHandler(std::shared_ptr<ServerState> server, std::shared_ptr<Connection>
     reusable = writer.Abandon();
   }
   conn->Finish(reusable);
-  server->Leave();
+  server->Leave(stream);
 }
 
 }  // namespace
 
 void Connection::Dispatch() {
   stream_.expires_never();
-  if (!server_->Enter()) return Close();
+  Request req = TakeRequest();
+  bool stream = server_->options.isStream && server_->options.isStream(req);
+  switch (server_->Enter(stream)) {
+    case ServerState::Entry::Stopping:
+      return Close();
+    case ServerState::Entry::Full:
+      return Refuse(req);
+    case ServerState::Entry::Admitted:
+      break;
+  }
   busy_ = true;
   bool keepAlive = bodyStatus_ == BodyStatus::Complete && parser_->get().keep_alive();
-  Request req = TakeRequest();
   requestContext_ = req.context;
   WatchForDeparture();
   try {
-    std::thread(RunHandler, server_, shared_from_this(), std::move(req), keepAlive).detach();
+    std::thread(RunHandler, server_, shared_from_this(), std::move(req), keepAlive, stream).detach();
   } catch (const std::system_error& e) {
     server_->LogError(fmt::format("http: cannot start a handler thread: {}", e.what()));
     busy_ = false;
-    server_->Leave();
+    server_->Leave(stream);
     Close();
   }
+}
+
+// Every handler is taken: the answer comes from the I/O thread, and the connection closes.
+void Connection::Refuse(const Request& req) {
+  if (!server_->options.full) return Reject(503);
+  ResponseRecorder answer;
+  try {
+    server_->options.full(answer, req);
+  } catch (const std::exception& e) {
+    server_->LogError(
+        fmt::format("http: answer to a refused {} {} threw: {}", req.method, req.path, e.what()));
+    return Reject(503);
+  }
+  Headers headers = answer.SentHeaders();
+  headers.Set("Content-Length", std::to_string(answer.Body().size()));
+  headers.Set("Connection", "close");
+  auto text = std::make_shared<std::string>(
+      HeaderBlock(answer.StatusCode() == 0 ? 503 : answer.StatusCode(), headers) + answer.Body());
+  stream_.expires_after(server_->options.headerTimeout);
+  net::async_write(stream_, net::buffer(*text),
+                   [self = shared_from_this(), text](ErrorCode, size_t) { self->Close(); });
 }
 
 // A client that closes its end while its request runs ends the request's context. Bytes of a

@@ -10,11 +10,11 @@
 //   server->Stop(std::chrono::seconds(5));
 //
 // Each request runs its handler on a thread of its own, so a handler may block (a long-lived
-// stream, a slow operation). The request arrives complete: headers and the whole body, read under
-// the server's limits; a body that broke a limit is reported in `bodyStatus`, not refused, so the
-// handler decides which of its checks comes first. An `admit` check in the options looks at the
-// headers first: a request it turns away reaches the handler with its body unread. The request's context ends
-// when the client goes away or the server stops.
+// stream, a slow operation); the options bound how many run at once. The request arrives complete: headers
+// and the whole body, read under the server's limits; a body that broke a limit is reported in `bodyStatus`,
+// not refused, so the handler decides which of its checks comes first. An `admit` check in the options looks
+// at the headers first: a request it turns away reaches the handler with its body unread. The request's
+// context ends when the client goes away or the server stops.
 //
 // Answers follow two shapes. A handler that never flushes has its answer buffered and sent once it
 // returns, with a Content-Length. The first Flush sends the status and headers and switches the
@@ -115,6 +115,16 @@ struct Options {
   // At most this many requests read their bodies at once; the others wait for a turn before
   // their body is read. Zero: no bound.
   int maxBodyReaders = 0;
+  // At most this many handlers run at once, each on a thread of its own; a request that finds
+  // them all taken is answered at once by `full` and its connection closed. Zero: no bound.
+  int maxHandlers = 0;
+  // Requests this marks as long-lived (streams that stay open for as long as their client
+  // wants) run under `maxStreams` instead, so open streams never take the turns of short calls.
+  std::function<bool(const Request&)> isStream;
+  int maxStreams = 0;
+  // Writes the answer to a request turned away because the handlers are all taken. Runs on the
+  // server's I/O thread with a buffering writer, so it must be quick. Absent: a plain 503.
+  Handler full;
   // The server stopped serving on its own (its I/O loop failed, or the listening socket broke);
   // called once, on the server's I/O thread.
   std::function<void(std::string_view)> onFailure;

@@ -158,6 +158,8 @@ inline constexpr ErrorKind ErrNoSuchRef{"article reference names no article"};
 // A write that stands (its files and the catalogue are written) but whose commit failed; its
 // paths wait in the journal for the next write's commit, and the repository shows them changed.
 inline constexpr ErrorKind ErrCommitFailed{"git commit failed"};
+// Fix was asked for a kind of repair there is none of (or none at all).
+inline constexpr ErrorKind ErrUnknownFixKind{"unknown fix kind"};
 
 using EventFunc = std::function<void(std::string_view name, const nlohmann::json& data)>;
 using BackendFactory = std::function<std::unique_ptr<gitx::Backend>(const std::filesystem::path& root,

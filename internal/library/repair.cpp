@@ -362,7 +362,7 @@ PartialResult<FixReport, std::optional<FixReport>> Library::Fix(const Context& c
                                                                 bool dryRun) {
   auto failed = [](Error cause) { return FailWith(std::move(cause), std::optional<FixReport>()); };
   std::optional<RepairKind> repair = ParseRepairKind(kind);
-  if (!repair) return failed(Error(fmt::format("unknown fix kind {:?}", kind)));
+  if (!repair) return failed(Error(ErrUnknownFixKind, fmt::format("unknown fix kind {:?}", kind)));
   std::string_view name = ToText(*repair);
   WriteLock lock(*this);
   auto tx = WriteTx::Begin(*this, ctx, fmt::format("fix {}", name), !dryRun);

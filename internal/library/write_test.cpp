@@ -287,7 +287,8 @@ TEST(GitIndexLockTest, AStaleLockIsClearedAndAFailedCommitIsNoSuccess) {
     auto busy = t.lib->Update(kCtx, added->id, ArticlePatch{.title = "Busy"});
     ASSERT_FALSE(busy);
     EXPECT_TRUE(IsError(busy.error(), ErrCommitFailed)) << busy.error().Text();
-    EXPECT_TRUE(busy.error().Text().starts_with("已保存，但没能提交到 Git：")) << busy.error().Text();
+    // One line for the user; git's own words, with the lock's path, are for the log.
+    EXPECT_EQ(busy.error().Text(), "已保存，但没能提交到 Git：另一个 Git 操作正在使用这个笔记库");
     EXPECT_TRUE(fs::exists(lock));
     EXPECT_EQ(t.lib->Get(added->id).value().title, "Busy") << "the write itself stands";
     EXPECT_EQ(t.HeadSubject(), "chore: 更新 Unlocked");

@@ -244,8 +244,25 @@ void Library::SettleWrites() {
   if (QueuedWriters() == 0) FlushWrites();
 }
 
+namespace {
+
+// Why git would not commit, in one line for the user; callers log git's own words.
+std::string CommitCause(const Error& cause) {
+  std::string text = cause.Text();
+  auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
+  if (has("index.lock")) return "另一个 Git 操作正在使用这个笔记库";
+  if (has("tell me who you are") || has("user.email") || has("user.name") || has("empty ident"))
+    return "没有设置 Git 提交者的名字和邮箱";
+  if (has("No space left")) return "磁盘空间不足";
+  if (has("Permission denied") || has("Read-only file system")) return "没有写入 Git 仓库的权限";
+  if (has("not a git repository")) return "笔记库目录不是 Git 仓库";
+  return "Git 出错，详情见日志";
+}
+
+}  // namespace
+
 Error CommitFailed(const Error& cause) {
-  return Error(ErrCommitFailed, "已保存，但没能提交到 Git：" + cause.Text());
+  return Error(ErrCommitFailed, "已保存，但没能提交到 Git：" + CommitCause(cause));
 }
 
 Status RecoverJournal(Library& lib, const Context& ctx, std::vector<std::string>* pending) {

@@ -189,7 +189,8 @@ class WriteTx {
   std::vector<WriteStep> timed_;
 };
 
-// ErrCommitFailed for a write that stands but could not be committed, with git's reason.
+// ErrCommitFailed for a write that stands but could not be committed, with the reason in one line
+// (git's own words, paths included, are for the log).
 Error CommitFailed(const Error& cause);
 
 // Writes the open batch's catalogue, brings the cache in step and commits its paths; the outcome
