@@ -259,7 +259,10 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
     return Fail(st.error());
   }
   lib->RecoverAtOpen();
-  if (auto st = lib->SearchCache().SyncWith(false); !st) {
+  if (lib->opts_.syncLater) {
+    MutexLock lock(lib->mu_);
+    lib->opening_ = std::make_unique<cache::Cache::Rebuilding>(*lib->cache_);
+  } else if (auto st = lib->SearchCache().SyncWith(false); !st) {
     lib->Close();
     return Fail(st.error());
   }

@@ -174,6 +174,9 @@ struct Options {
   BackendFactory newBackend;  // absent: the engine that runs the git program
   Resolver resolve;           // decides conflicts with the assistant; absent: ErrNoResolver
   GitTimings timings;
+  // Open leaves comparing the catalogue with the search cache to the first Refresh, so a large
+  // library opens at once; until then the cache answers from what it held and counts as indexing.
+  bool syncLater = false;
 };
 
 // How long one step of a write took. The library keeps the steps of its last write, so a slow
@@ -455,6 +458,8 @@ class Library {
   // Taken and put back under the write locks. The stamp (device, inode, size and change times)
   // tells an outside change: a replaced file has another inode, a rewritten one other times.
   std::optional<Index> kept_ GUARDED_BY(mu_);
+  // Marks the cache as indexing from an Open with syncLater to the first Refresh.
+  std::unique_ptr<cache::Cache::Rebuilding> opening_ GUARDED_BY(mu_);
   std::string keptStamp_ GUARDED_BY(mu_);
 
   mutable Mutex stepsMu_;

@@ -46,7 +46,9 @@ Status Library::Sync() { return cache_->SyncWith(false); }
 Result<bool> Library::Refresh() {
   WriteLock lock(*this);
   std::string before = cache_->MetaGet("index_hash");
-  TRY(cache_->SyncWith(false));
+  Status synced = cache_->SyncWith(false);
+  opening_.reset();
+  TRY(synced);
   return cache_->MetaGet("index_hash") != before;
 }
 
