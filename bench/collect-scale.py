@@ -10,10 +10,12 @@ network where 198.51.100.10 exists.
 """
 import glob
 import os
+import random
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from corerun import Core, use_fake_model
@@ -109,8 +111,7 @@ def collect(core, submit, bodies):
     ids = []
     for b in bodies:
         r = core.call(submit, b)
-        if "job" in r:
-            ids.append(r["job"]["id"])
+        ids.extend(j["id"] for j in ([r["job"]] if "job" in r else r.get("jobs") or []))
     last, states, steps = wait_jobs(core, ids)
     states["steps"] = ", ".join(f"{k} {v / 1000:.0f}" for k, v in sorted(steps.items(), key=lambda kv: -kv[1])[:6])
     return (last - t0), states
@@ -136,13 +137,23 @@ def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay):
         core.call("library/set_root", {"root": lib}, timeout=600)
         out["open_s"] = time.monotonic() - t
         pass_start = time.monotonic()
+        pass_end = []
+
+        def watch():
+            while not pass_end:
+                if not core.call("library/info").get("indexing"):
+                    pass_end.append(time.monotonic())
+                time.sleep(0.2)
+
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
         made, during, lat, failures = edits_during_pass(core)
         out["edits"], out["edits_in_pass"], out["failures"] = made, during, failures
         lat.sort()
         out["edit_p50"] = lat[len(lat) // 2] if lat else 0
         out["edit_max"] = lat[-1] if lat else 0
-        wait_info(core, lambda i: not i.get("indexing"), 3600)
-        out["pass_s"] = time.monotonic() - pass_start
+        watcher.join(timeout=7200)
+        out["pass_s"] = (pass_end[0] if pass_end else time.monotonic()) - pass_start
         out["rss_after_pass"] = core.status("VmRSS") / 1024
 
         fake = subprocess.Popen([fake_llm, "--delay-ms", str(delay), "--text",
@@ -150,8 +161,13 @@ def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay):
         fport = fake.stdout.readline().decode().strip().rsplit(":", 1)[1]
         use_fake_model(core, fport, "summary")
 
-        notes = [{"text": f"第{i}条笔记：今天读到关于缓存一致性与内存屏障的讨论，记下要点{i}，"
-                          f"包括读写顺序、可见性和重排序的例子。", "as_note": True} for i in range(100)]
+        # Notes of random words, so none looks like a copy of another to the duplicate check.
+        rng = random.Random(size)
+        words = ["缓存", "屏障", "读写", "顺序", "可见", "排序", "线程", "进程", "内存", "磁盘", "网络", "协议",
+                 "索引", "检索", "分类", "摘要", "模型", "训练", "向量", "矩阵", "图像", "声音", "文本", "语言",
+                 "历史", "地理", "经济", "市场", "价格", "政策", "城市", "乡村", "河流", "山脉", "森林", "海洋"]
+        notes = [{"text": f"笔记{i}：" + "".join(rng.choice(words) for _ in range(60)) + "。", "as_note": True}
+                 for i in range(100)]
         cpu0 = core_cpu(core.pid)
         out["notes_s"], out["notes_states"] = collect(core, "jobs/submit_text", notes)
         cpu1 = core_cpu(core.pid)

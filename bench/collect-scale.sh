@@ -7,12 +7,14 @@
 # them. Needs root or user namespaces, as bench/collect-e2e.sh. Reports only.
 #
 #   bench/collect-scale.sh [SIZE ...]   (default: 1000 50000; BUILD_DIR overrides build/,
-#                                        MODEL_DELAY_MS the fake model's delay, default 300)
+#                                        MODEL_DELAY_MS the fake model's delay, default 300,
+#                                        CORPUS the saved pages, default ../shared/corpus/pages)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 delay=${MODEL_DELAY_MS:-300}
+corpus=${CORPUS:-$root/../shared/corpus/pages}
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 50000)
 cmake --build "$build" --target orvaned fake-llm library_bench >/dev/null
@@ -44,4 +46,4 @@ ns=(unshare -n)
   ip addr add 198.51.100.10/32 dev lo
   exec python3 "$0" "$@"
 ' "$root/bench/collect-scale.py" "$build/cmd/orvaned/orvaned" "$build/bench/fake-llm" \
-  "$root/../shared/corpus/pages" "$delay" "${specs[@]}"
+  "$corpus" "$delay" "${specs[@]}"
