@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::string_view kCatalogue = "collection_index.json";
 constexpr auto kIndexEvery = 20s;
+// A catalogue past this size (some thousands of articles) is compared with the search cache after
+// the library has opened, by the index task, rather than before the open answers.
+constexpr int64_t kSyncLaterAbove = 1 << 20;
 constexpr auto kFirstRetry = 15s;
 constexpr auto kMaxRetry = 300s;
 
@@ -157,7 +160,7 @@ Status App::AttachLibraryLocked(const fs::path& root) {
           [this](const Context& ctx, const std::vector<library::ConflictUnit>& units) {
             return ResolveConflicts(ctx, units);
           },
-      .syncLater = true,
+      .syncLaterAbove = kSyncLaterAbove,
   };
   if (mobile_) {
     options.newBackend = [this](const fs::path& libRoot,

@@ -282,13 +282,14 @@ TEST(CacheTest, RefreshSeesOnlyContentChanges) {
   EXPECT_EQ(lib->Version().substr(0, 4), "2:2:");
 }
 
-// Opened to sync later, the library answers at once and counts as indexing until its first
-// Refresh brings the cache in step; a write meanwhile lands whichever goes first.
+// Opened with a catalogue past the size to sync later, the library answers at once and counts as indexing
+// until its first Refresh has brought the cache in step and a pass has indexed it; a write meanwhile lands
+// whichever goes first.
 TEST(CacheTest, OpenedToSyncLaterCatchesUpAtTheFirstRefresh) {
   TempDir tmp;
   WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a", "thoughts", "articles/thoughts/one"},
                               {"Two", "https://site.example/b", "thoughts", "articles/thoughts/two"}});
-  auto lib = MustOpen(tmp.Path(), {.syncLater = true});
+  auto lib = MustOpen(tmp.Path(), {.syncLaterAbove = 0});
   EXPECT_TRUE(lib->Indexing());
   EXPECT_TRUE(lib->All().value().empty());
 
@@ -299,8 +300,12 @@ TEST(CacheTest, OpenedToSyncLaterCatchesUpAtTheFirstRefresh) {
                                       .markdown = "# Three\n\nbody\n"});
     EXPECT_TRUE(added) << added.error().Text();
   });
+  ASSERT_TRUE(lib->IndexContent(Context()));
+  EXPECT_TRUE(lib->Indexing()) << "a pass before the first comparison leaves it indexing";
   ASSERT_TRUE(lib->Refresh());
   write.join();
+  EXPECT_TRUE(lib->Indexing());
+  ASSERT_TRUE(lib->IndexContent(Context()));
   EXPECT_FALSE(lib->Indexing());
   EXPECT_EQ(lib->All().value().size(), 3u);
 }
