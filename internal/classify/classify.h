@@ -116,6 +116,28 @@ class Model {
   Report report_;
 };
 
+// The documents of the last training kept as term counts, so the next training reads only the
+// documents added or changed since: it gives the very model Model::Train gives for the same
+// documents. (Every added document changes every term's weight, so the centroids themselves are
+// worked out again from the counts each time; that is cheap next to reading the documents.)
+// Not safe for concurrent use.
+class Corpus {
+ public:
+  Corpus();
+  ~Corpus();
+  Corpus(const Corpus&) = delete;
+  Corpus& operator=(const Corpus&) = delete;
+
+  Model Train(const std::vector<Doc>& docs);
+  // Documents the last Train had to read because it did not know them yet.
+  size_t LastRead() const { return lastRead_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+  size_t lastRead_ = 0;
+};
+
 // The model of the library's current version. Concurrent callers with a new version wait for
 // one training instead of training twice; Current never waits.
 class Cache {
@@ -128,6 +150,7 @@ class Cache {
 
  private:
   Mutex trainMu_;  // one training at a time
+  Corpus corpus_ GUARDED_BY(trainMu_);
   mutable Mutex mu_;
   std::shared_ptr<const Model> model_ GUARDED_BY(mu_);
   std::string version_ GUARDED_BY(mu_);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <thread>
@@ -207,6 +208,37 @@ struct Postings {
   }
 };
 
+// A term's summed weight in one document. Counts are sums of small whole weights, exact in a
+// float, which halves the biggest array of a training.
+struct Count {
+  uint32_t term;
+  float count;
+};
+
+// Every document's merged counts, with terms numbered in the order they first appear in the
+// documents (each document read in the order its terms occur).
+struct Counted {
+  size_t total = 0;
+  std::vector<Count> counts;
+  std::vector<size_t> starts;  // per document, and one past the last
+  std::vector<uint32_t> df;    // documents holding each term
+  std::function<std::string_view(uint32_t)> text;
+};
+
+// Threads that share a training of total documents.
+size_t Workers(size_t total) {
+  size_t workers = detail::trainWorkers.load();
+  if (workers == 0) workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  return total < 4000 ? 1 : workers;
+}
+
+template <typename Work>
+void Parallel(size_t workers, Work&& work) {
+  std::vector<std::jthread> pool;
+  for (size_t w = 1; w < workers; ++w) pool.emplace_back([&, w] { work(w); });
+  work(0);
+}
+
 }  // namespace
 
 struct Model::Impl {
@@ -359,49 +391,35 @@ Calibration Calibrate(const std::vector<Obs>& obs, int docs, int categories) {
 
 class Model::Trainer {
  public:
+  // Reads every document through feed and trains on them.
   template <typename Feed>
   static Model Run(size_t total, Feed&& feed, const std::vector<std::string>& labels,
+                   std::vector<Impl::DocRef> refs);
+  // Trains on documents already counted.
+  static Model Fit(const Counted& counted, const std::vector<std::string>& labels,
                    std::vector<Impl::DocRef> refs);
 };
 
 template <typename Feed>
 Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::string>& labels,
                           std::vector<Impl::DocRef> refs) {
-  Model m;
-  auto impl = std::make_shared<Impl>();
-  if (total == 0) {
-    m.impl_ = impl;
-    return m;
-  }
+  if (total == 0) return Fit(Counted{}, labels, std::move(refs));
 
   // Documents are read in a few contiguous chunks at once, each with its own term table.
-  size_t workers = detail::trainWorkers.load();
-  if (workers == 0) workers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-  if (total < 4000) workers = 1;
+  size_t workers = Workers(total);
   size_t chunkSize = (total + workers - 1) / workers;
-  auto parallel = [&](auto&& work) {
-    std::vector<std::jthread> pool;
-    for (size_t w = 1; w < workers; ++w) pool.emplace_back([&, w] { work(w); });
-    work(0);
-  };
 
   // Intern every term and count the documents that hold it. Each document's merged counts go
   // into one array per chunk (offsets per document), so the pass allocates almost nothing.
-  // Counts are sums of small whole weights, exact in a float, which halves the biggest array.
-  struct Count {
-    uint32_t term;
-    float count;
-  };
   struct Chunk {
     size_t from = 0, to = 0;
     TermIDs ids;
     std::vector<uint32_t> df;
     std::vector<Count> counts;
-    std::vector<size_t> starts;    // per document of the chunk, and one past the last
-    std::vector<uint32_t> global;  // local term id to global
+    std::vector<size_t> starts;  // per document of the chunk, and one past the last
   };
   std::vector<Chunk> chunks(workers);
-  parallel([&](size_t w) {
+  Parallel(workers, [&](size_t w) {
     Chunk& c = chunks[w];
     c.from = std::min(total, w * chunkSize);
     c.to = std::min(total, (w + 1) * chunkSize);
@@ -433,17 +451,43 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
 
   // One numbering for all chunks, in the order terms first appear in the documents.
   TermIDs seen;
-  std::vector<uint32_t> df;
+  Counted counted;
+  counted.total = total;
+  counted.starts.reserve(total + 1);
+  counted.starts.push_back(0);
   for (Chunk& c : chunks) {
-    c.global.resize(c.df.size());
+    std::vector<uint32_t> global(c.df.size());
     for (uint32_t l = 0; l < c.df.size(); ++l) {
       uint32_t g = seen.Intern(c.ids.Text(l));
-      if (g == df.size()) df.push_back(0);
-      df[g] += c.df[l];
-      c.global[l] = g;
+      if (g == counted.df.size()) counted.df.push_back(0);
+      counted.df[g] += c.df[l];
+      global[l] = g;
     }
     c.ids = {};
+    for (Count& k : c.counts) k.term = global[k.term];
+    counted.counts.insert(counted.counts.end(), c.counts.begin(), c.counts.end());
+    for (size_t d = 1; d < c.starts.size(); ++d)
+      counted.starts.push_back(counted.starts.back() + c.starts[d] - c.starts[d - 1]);
+    c.counts = {};
   }
+  counted.text = [&seen](uint32_t g) { return seen.Text(g); };
+  return Fit(counted, labels, std::move(refs));
+}
+
+Model Model::Trainer::Fit(const Counted& counted, const std::vector<std::string>& labels,
+                          std::vector<Impl::DocRef> refs) {
+  Model m;
+  auto impl = std::make_shared<Impl>();
+  const size_t total = counted.total;
+  if (total == 0) {
+    m.impl_ = impl;
+    return m;
+  }
+  size_t workers = Workers(total);
+  size_t chunkSize = (total + workers - 1) / workers;
+  auto from = [&](size_t w) { return std::min(total, w * chunkSize); };
+  auto to = [&](size_t w) { return std::min(total, (w + 1) * chunkSize); };
+  const std::vector<uint32_t>& df = counted.df;
 
   // Terms of a single document, or of more than 40 % of them, carry no weight. The weighted
   // terms get compact ids in the order of their first appearance.
@@ -453,9 +497,8 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
     if (df[t] < 2 || static_cast<double>(df[t]) > maxDF) continue;
     compact[t] = static_cast<uint32_t>(impl->idf.size());
     impl->idf.push_back(std::log(static_cast<double>(total + 1) / static_cast<double>(df[t] + 1)) + 1);
-    impl->terms.Intern(seen.Text(t));
+    impl->terms.Intern(counted.text(t));
   }
-  seen = {};
 
   // Category ids in byte order give candidates their tie order.
   std::vector<std::string> ids(labels);
@@ -468,18 +511,16 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
   std::vector<SparseVec> vecs(total);
   impl->catDocs.assign(ids.size(), 0);
   std::vector<uint32_t> docCat(total);
-  parallel([&](size_t w) {
-    Chunk& c = chunks[w];
+  Parallel(workers, [&](size_t w) {
     std::vector<std::pair<uint32_t, double>> raw;
-    for (size_t i = c.from; i < c.to; ++i) {
+    for (size_t i = from(w); i < to(w); ++i) {
       raw.clear();
-      for (size_t k = c.starts[i - c.from]; k < c.starts[i - c.from + 1]; ++k)
-        if (uint32_t t = compact[c.global[c.counts[k].term]]; t != UINT32_MAX)
-          raw.emplace_back(t, c.counts[k].count);
+      for (size_t k = counted.starts[i]; k < counted.starts[i + 1]; ++k)
+        if (uint32_t t = compact[counted.counts[k].term]; t != UINT32_MAX)
+          raw.emplace_back(t, counted.counts[k].count);
       std::sort(raw.begin(), raw.end());
       vecs[i] = Vectorize(raw, impl->idf);
     }
-    c.counts = {};
   });
   for (size_t i = 0; i < total; ++i) {
     docCat[i] = catIndex.at(labels[i]);
@@ -535,7 +576,7 @@ Model Model::Trainer::Run(size_t total, Feed&& feed, const std::vector<std::stri
       seenObs[i] = {true, {margin, cands[0].score, cands[0].category == docCat[i]}};
     }
   };
-  parallel([&](size_t w) { observe(chunks[w].from, chunks[w].to); });
+  Parallel(workers, [&](size_t w) { observe(from(w), to(w)); });
   std::vector<detail::Obs> obs;
   obs.reserve(total);
   for (const Seen& s : seenObs)
@@ -567,6 +608,161 @@ Model Model::Train(const std::vector<Doc>& docs) {
         EachTerm(d.title, d.summary, d.tags, d.author, d.source, emit);
       },
       labels, std::move(refs));
+}
+
+// ---- Corpus ----
+
+namespace {
+
+// Calls emit for every weighted term of a document, as training reads it.
+void EachTermOf(const Doc& d, auto&& emit) { EachTerm(d.title, d.summary, d.tags, d.author, d.source, emit); }
+
+// A document's text fields, length-prefixed, hashed twice: two documents with the same key
+// tokenise alike.
+struct DocKey {
+  uint64_t a = 0, b = 0;
+  bool operator==(const DocKey&) const = default;
+};
+struct DocKeyHash {
+  size_t operator()(const DocKey& k) const { return static_cast<size_t>(k.a); }
+};
+
+DocKey KeyOf(const Doc& d, std::string& buf) {
+  buf.clear();
+  auto put = [&](std::string_view s) {
+    uint64_t n = s.size();
+    buf.append(reinterpret_cast<const char*>(&n), sizeof n);
+    buf.append(s);
+  };
+  put(d.title);
+  put(d.summary);
+  put(std::to_string(d.tags.size()));
+  for (const std::string& t : d.tags) put(t);
+  put(d.author);
+  put(d.source);
+  uint64_t fnv = 0xcbf29ce484222325ULL;
+  for (unsigned char c : buf) fnv = (fnv ^ c) * 0x100000001b3ULL;
+  return {std::hash<std::string_view>{}(buf), fnv};
+}
+
+}  // namespace
+
+struct Corpus::State {
+  TermIDs vocab;
+  struct Kept {
+    std::vector<Count> counts;  // vocabulary ids, in the order the terms first occur
+    uint64_t used = 0;          // the last training that had the document
+  };
+  std::unordered_map<DocKey, Kept, DocKeyHash> kept;
+  uint64_t trainings = 0;
+
+  // The merged counts of docs[i] for every i of todo, numbered in vocab.
+  void Read(const std::vector<Doc>& docs, const std::vector<size_t>& todo, const std::vector<DocKey>& keys) {
+    size_t workers = Workers(todo.size());
+    size_t chunkSize = (todo.size() + workers - 1) / workers;
+    struct Part {
+      TermIDs ids;
+      std::vector<std::vector<Count>> counts;
+    };
+    std::vector<Part> parts(workers);
+    Parallel(workers, [&](size_t w) {
+      Part& p = parts[w];
+      size_t from = std::min(todo.size(), w * chunkSize), to = std::min(todo.size(), (w + 1) * chunkSize);
+      std::vector<uint32_t> slot;  // by local id: its place in the document's counts
+      for (size_t j = from; j < to; ++j) {
+        std::vector<Count>& out = p.counts.emplace_back();
+        EachTermOf(docs[todo[j]], [&](std::string_view term, double weight) {
+          uint32_t id = p.ids.Intern(term);
+          if (id >= slot.size()) slot.resize(id + 1, UINT32_MAX);
+          if (slot[id] == UINT32_MAX) {
+            slot[id] = static_cast<uint32_t>(out.size());
+            out.push_back({id, 0});
+          }
+          out[slot[id]].count += static_cast<float>(weight);
+        });
+        for (const Count& c : out) slot[c.term] = UINT32_MAX;
+      }
+    });
+    for (size_t w = 0, j = 0; w < workers; ++w) {
+      std::vector<uint32_t> global(parts[w].ids.Size());
+      for (uint32_t l = 0; l < global.size(); ++l) global[l] = vocab.Intern(parts[w].ids.Text(l));
+      for (std::vector<Count>& counts : parts[w].counts) {
+        for (Count& c : counts) c.term = global[c.term];
+        kept[keys[todo[j++]]] = {std::move(counts), trainings};
+      }
+    }
+  }
+
+  // Drops the terms only forgotten documents had once they outnumber the live ones.
+  void Compact(size_t liveTerms) {
+    if (vocab.Size() < 2 * liveTerms + 4096) return;
+    TermIDs fresh;
+    std::vector<uint32_t> moved(vocab.Size(), UINT32_MAX);
+    for (auto& [key, k] : kept)
+      for (Count& c : k.counts) {
+        if (moved[c.term] == UINT32_MAX) moved[c.term] = fresh.Intern(vocab.Text(c.term));
+        c.term = moved[c.term];
+      }
+    vocab = std::move(fresh);
+  }
+};
+
+Corpus::Corpus() : s_(std::make_unique<State>()) {}
+Corpus::~Corpus() = default;
+
+Model Corpus::Train(const std::vector<Doc>& docs) {
+  State& s = *s_;
+  ++s.trainings;
+  const size_t total = docs.size();
+  std::vector<DocKey> keys(total);
+  std::vector<size_t> todo;
+  std::string buf;
+  for (size_t i = 0; i < total; ++i) {
+    keys[i] = KeyOf(docs[i], buf);
+    auto it = s.kept.find(keys[i]);
+    if (it == s.kept.end()) {
+      // Placed at once, so a second copy of a new document is not read again.
+      s.kept[keys[i]].used = s.trainings;
+      todo.push_back(i);
+    } else {
+      it->second.used = s.trainings;
+    }
+  }
+  lastRead_ = todo.size();
+  s.Read(docs, todo, keys);
+
+  // Numbered as Model::Train numbers them: by first appearance over the documents in order.
+  Counted counted;
+  counted.total = total;
+  counted.starts.reserve(total + 1);
+  counted.starts.push_back(0);
+  std::vector<uint32_t> global(s.vocab.Size(), UINT32_MAX);
+  std::vector<uint32_t> texts;  // vocabulary id of each global id
+  std::vector<std::string> labels;
+  std::vector<Model::Impl::DocRef> refs;
+  labels.reserve(total);
+  refs.reserve(total);
+  for (size_t i = 0; i < total; ++i) {
+    for (const Count& c : s.kept.at(keys[i]).counts) {
+      uint32_t& g = global[c.term];
+      if (g == UINT32_MAX) {
+        g = static_cast<uint32_t>(texts.size());
+        texts.push_back(c.term);
+        counted.df.push_back(0);
+      }
+      ++counted.df[g];
+      counted.counts.push_back({g, c.count});
+    }
+    counted.starts.push_back(counted.counts.size());
+    labels.push_back(docs[i].category);
+    refs.push_back({docs[i].title, 0, docs[i].tags});
+  }
+  counted.text = [&](uint32_t g) { return s.vocab.Text(texts[g]); };
+  Model m = Model::Trainer::Fit(counted, labels, std::move(refs));
+
+  std::erase_if(s.kept, [&](const auto& kv) { return kv.second.used != s.trainings; });
+  s.Compact(texts.size());
+  return m;
 }
 
 namespace detail {
@@ -633,7 +829,7 @@ std::shared_ptr<const Model> Cache::Get(const std::string& version, const Loader
   }
   orvane::Result<std::vector<Doc>> docs = load();
   if (!docs) return Current();
-  auto trained = std::make_shared<const Model>(Model::Train(*docs));
+  auto trained = std::make_shared<const Model>(corpus_.Train(*docs));
   MutexLock lock(mu_);
   model_ = trained;
   version_ = version;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <thread>
 
 #include "classify/classify.h"
@@ -203,6 +204,107 @@ TEST(Train, SplittingALargeLibraryOverThreadsChangesNothing) {
   EXPECT_EQ(a.category, b.category);
   EXPECT_EQ(a.score, b.score);
   EXPECT_EQ(a.top, b.top);
+}
+
+void ExpectSameModel(const Model& kept, const Model& fresh, const std::vector<Doc>& docs, std::mt19937& rng,
+                     const std::string& step) {
+  ASSERT_EQ(kept.GetReport(), fresh.GetReport()) << step;
+  // Queries: some documents of the library as they stand and a few mixes of their words.
+  std::vector<Doc> queries;
+  for (int q = 0; q < 6 && !docs.empty(); ++q) queries.push_back(docs[rng() % docs.size()]);
+  for (int q = 0; q < 3 && docs.size() > 1; ++q) {
+    Doc mix = docs[rng() % docs.size()];
+    mix.summary += " " + docs[rng() % docs.size()].title;
+    queries.push_back(mix);
+  }
+  for (const Doc& q : queries) {
+    Prediction a = kept.Predict(q.title, q.summary, q.tags, q.author, q.source);
+    Prediction b = fresh.Predict(q.title, q.summary, q.tags, q.author, q.source);
+    EXPECT_EQ(a.category, b.category) << step;
+    EXPECT_EQ(a.score, b.score) << step;
+    EXPECT_EQ(a.margin, b.margin) << step;
+    EXPECT_EQ(a.confident, b.confident) << step;
+    EXPECT_EQ(a.novel, b.novel) << step;
+    EXPECT_EQ(a.top, b.top) << step;
+    ASSERT_EQ(a.neighbors.size(), b.neighbors.size()) << step;
+    for (size_t i = 0; i < a.neighbors.size(); ++i) {
+      EXPECT_EQ(a.neighbors[i].title, b.neighbors[i].title) << step;
+      EXPECT_EQ(a.neighbors[i].score, b.neighbors[i].score) << step;
+    }
+  }
+}
+
+// A library that keeps changing, trained by one corpus that keeps what it read and by a fresh
+// training each time: both give the same model, while the corpus reads only what changed.
+TEST(Corpus, ChangesGiveTheModelOfAFullTraining) {
+  std::mt19937 rng(52);
+  auto word = [&](int pool) { return "w" + std::to_string(rng() % pool); };
+  auto words = [&](int n, int pool) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? " " : "") + word(pool);
+    return out;
+  };
+  auto newDoc = [&] {
+    Doc d;
+    d.category = "c" + std::to_string(rng() % 5);
+    d.title = words(2 + static_cast<int>(rng() % 3), 60);
+    d.summary = words(3 + static_cast<int>(rng() % 6), 120);
+    if (rng() % 2) d.tags = {word(20), word(20)};
+    if (rng() % 3 == 0) d.author = "author " + std::to_string(rng() % 4);
+    if (rng() % 3 == 0) d.source = "site" + std::to_string(rng() % 3);
+    return d;
+  };
+
+  std::vector<Doc> docs;
+  for (int i = 0; i < 20; ++i) docs.push_back(newDoc());
+  Corpus corpus;
+  enum Change { Add, AddMany, Edit, Move, Delete, Copy, Count };
+  for (int step = 0; step < 120; ++step) {
+    auto change = static_cast<Change>(rng() % Count);
+    size_t expectRead = 0;
+    size_t at = docs.empty() ? 0 : rng() % docs.size();
+    switch (docs.empty() ? Add : change) {
+      case Add:
+        docs.push_back(newDoc());
+        expectRead = 1;
+        break;
+      case AddMany:
+        for (int i = 0; i < 5; ++i)
+          docs.insert(docs.begin() + static_cast<long>(rng() % (docs.size() + 1)), newDoc());
+        expectRead = 5;
+        break;
+      case Edit:
+        docs[at].summary += " " + word(200);  // may bring a word the library never had
+        expectRead = 1;
+        break;
+      case Move:
+        docs[at].category = "c" + std::to_string(rng() % 6);
+        break;
+      case Delete:
+        docs.erase(docs.begin() + static_cast<long>(at));
+        break;
+      case Copy:
+        docs.push_back(docs[at]);
+        break;
+      case Count:
+        break;
+    }
+    std::string name = "step " + std::to_string(step) + " change " + std::to_string(change);
+    Model kept = corpus.Train(docs);
+    if (step > 0) EXPECT_LE(corpus.LastRead(), expectRead) << name;
+    ExpectSameModel(kept, Model::Train(docs), docs, rng, name);
+  }
+
+  // Past 4,000 documents reading and training run on several threads.
+  detail::trainWorkers = 3;
+  for (int i = 0; i < 4200; ++i) docs.push_back(newDoc());
+  ExpectSameModel(corpus.Train(docs), Model::Train(docs), docs, rng, "large");
+  docs.erase(docs.begin() + 7);
+  docs[11].category = "c5";
+  docs.push_back(newDoc());
+  ExpectSameModel(corpus.Train(docs), Model::Train(docs), docs, rng, "large after changes");
+  EXPECT_LE(corpus.LastRead(), 1u);
+  detail::trainWorkers = 0;
 }
 
 TEST(Cache, TrainsOncePerVersionAndKeepsServingTheOldModel) {

@@ -25,6 +25,9 @@ namespace {
 constexpr auto kDefaultJobLimit = std::chrono::minutes(12);
 constexpr auto kPoll = std::chrono::seconds(60);
 constexpr auto kPauseAfterFailure = std::chrono::seconds(2);
+// Jobs run at once. One writes while the others fetch and summarise; more would mostly add load
+// on the pages' sites and the model.
+constexpr int kWorkers = 3;
 
 }  // namespace
 
@@ -69,7 +72,8 @@ void Collector::Start() {
   std::error_code ec;
   std::filesystem::create_directories(d_.workDir, ec);
   RemoveScratchFolders();
-  worker_ = StartThread("collector", [this](std::stop_token stop) { Loop(stop); });
+  for (int i = 0; i < kWorkers; ++i)
+    workers_.push_back(StartThread("collector", [this](std::stop_token stop) { Loop(stop); }));
 }
 
 // No job runs before the worker starts: every job folder in the work folder was left by a run that
@@ -99,7 +103,8 @@ void Collector::Stop() {
       for (auto& [id, ctx] : cancels_) ctx.Cancel();
     }
     kick_.Close();
-    if (worker_.joinable()) worker_.join();
+    for (auto& w : workers_)
+      if (w.joinable()) w.join();
   });
 }
 
@@ -278,6 +283,7 @@ void Collector::Loop(std::stop_token stop) {
       (void)kick_.Pop(ctx.WithTimeout(kPoll));
       continue;
     }
+    Wake();  // an idle worker looks for the job after this one
     if (!SafeProcess(std::move(*next))) ctx.SleepFor(kPauseAfterFailure);
     malloc_trim(0);  // a large page or image set should not stay resident between jobs
   }

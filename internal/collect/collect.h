@@ -1,4 +1,4 @@
-// The collector: links and pasted texts become articles of the note library, one job at a time.
+// The collector: links and pasted texts become articles of the note library, a few jobs at a time.
 //
 //   auto col = collect::New({.DB = db, .Lib = currentLibrary, .Cfg = cfg, .Bus = &bus});
 //   col->Start();                                   // requeues what a crash left running
@@ -6,9 +6,11 @@
 //   ...  "job.updated" events follow every step  ...
 //   col->Stop();
 //
-// One worker takes the oldest queued job from the job store and runs it through the pipeline
-// (fetch, duplicate checks, images, summary, category, write, commit). The store is where the
-// worker and the callers meet: claiming and cancelling are single conditional updates.
+// A few workers each take the oldest queued job from the job store and run it through the
+// pipeline (fetch, duplicate checks, images, summary, category, write, commit). While one job
+// writes, the others fetch and summarise; jobs that reach their write while another writes queue
+// behind it and share its catalogue write and commit. The store is where the workers and the
+// callers meet: claiming and cancelling are single conditional updates.
 #pragma once
 
 #include <cstdint>
@@ -176,7 +178,7 @@ class Collector {
   logx::Log log_;
   BoundedQueue<char> kick_{1};
   Context stopCtx_;
-  std::jthread worker_;
+  std::vector<std::jthread> workers_;
   Mutex mu_;
   std::map<std::string, Context, std::less<>> cancels_ GUARDED_BY(mu_);
   classify::Cache cls_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "htmlmd/htmlmd.h"
 #include "httpx/server.h"
 #include "library/library.h"
+#include "library/test_access.h"
 #include "secret/secret.h"
 #include "summarize/scripted_completer.h"
 #include "testkit/testkit.h"
@@ -215,6 +217,51 @@ TEST_F(CollectTest, TextWithoutLinkAsksThenSavesANoteCommittedAndSearchable) {
   EXPECT_EQ(data.at("state"), "done");
   EXPECT_TRUE(data.at("result").at("tags").is_array());
   EXPECT_TRUE(data.at("result").at("warnings").is_array());
+}
+
+// Jobs that reach their write while another write holds the library share its catalogue write
+// and its commit; each still ends with its own article, result and steps.
+TEST_F(CollectTest, JobsReadyToWriteTogetherShareOneCommit) {
+  constexpr int kJobs = 3;
+  Start();
+  int commitsBefore = std::stoi(Git(lib_->Root(), "rev-list --count --all").empty()
+                                    ? "0"
+                                    : Git(lib_->Root(), "rev-list --count --all"));
+  std::vector<std::string> ids;
+  {
+    MutexLock hold(library::LibraryTestAccess::WriteMutex(*lib_));  // every job's write waits here
+    for (int i = 0; i < kJobs; ++i) {
+      auto job = col_->Submit({.text = fmt::format("第{}条笔记：读写顺序与内存屏障决定了并发程序的结果。", i),
+                               .options = {.asNote = true}});
+      ASSERT_TRUE(job) << job.error().Text();
+      ids.push_back(job->id);
+    }
+    auto deadline = std::chrono::steady_clock::now() + kRestDeadline;
+    while (library::LibraryTestAccess::QueuedWriters(*lib_) < kJobs &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(library::LibraryTestAccess::QueuedWriters(*lib_), kJobs);
+  }
+  std::set<std::string> articles, directories, commits;
+  for (const auto& id : ids) {
+    store::Job j = WaitRest(id);
+    ASSERT_EQ(j.state, jobs::State::Done) << j.error;
+    ASSERT_TRUE(j.result);
+    EXPECT_EQ(j.steps.back().name, jobs::Step::Git);
+    EXPECT_EQ(j.steps.back().state, jobs::StepState::Ok);
+    articles.insert(j.result->articleID);
+    directories.insert(j.result->directory);
+    commits.insert(j.result->commit);
+    EXPECT_TRUE(std::filesystem::exists(lib_->Root() / j.result->directory / "article.md"));
+  }
+  EXPECT_EQ(articles.size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(directories.size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(commits.size(), 1u);
+  EXPECT_EQ(std::stoi(Git(lib_->Root(), "rev-list --count --all")), commitsBefore + 1);
+  EXPECT_TRUE(Git(lib_->Root(), "status --porcelain").empty());
+  auto page = lib_->List({.limit = 10});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->items.size(), static_cast<size_t>(kJobs));
 }
 
 TEST_F(CollectTest, DecisionAnswersAreChecked) {

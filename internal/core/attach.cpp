@@ -1,5 +1,7 @@
 // Which note library is attached to the core, keeping it fresh, switching it when the user picks
 // another folder, and retrying when the configured folder could not be opened at start.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,9 @@ namespace {
 
 constexpr std::string_view kCatalogue = "collection_index.json";
 constexpr auto kIndexEvery = 20s;
+// A catalogue past this size (some thousands of articles) is compared with the search cache after
+// the library has opened, by the index task, rather than before the open answers.
+constexpr int64_t kSyncLaterAbove = 1 << 20;
 constexpr auto kFirstRetry = 15s;
 constexpr auto kMaxRetry = 300s;
 
@@ -155,6 +160,7 @@ Status App::AttachLibraryLocked(const fs::path& root) {
           [this](const Context& ctx, const std::vector<library::ConflictUnit>& units) {
             return ResolveConflicts(ctx, units);
           },
+      .syncLaterAbove = kSyncLaterAbove,
   };
   if (mobile_) {
     options.newBackend = [this](const fs::path& libRoot,
@@ -189,11 +195,19 @@ std::function<void()> App::StartIndexTask(const std::shared_ptr<library::Library
   auto task =
       std::make_shared<std::jthread>(guard::Go("library index loop", [this, lib](std::stop_token stop) {
         Context ctx(stop);
+        // The library opened without comparing its catalogue with the cache; that comes first.
+        (void)lib->Refresh();
         (void)lib->IndexContent(ctx);
+        // A pass over a large library reads and tokenises every article; what it allocated
+        // goes back to the system rather than staying with the process.
+        malloc_trim(0);
         // Picks up catalogue changes made outside the core.
         while (Wait("library index loop", ctx, kIndexEvery)) {
           auto changed = lib->Refresh();
-          if (changed && *changed) (void)lib->IndexContent(ctx);
+          if (changed && *changed) {
+            (void)lib->IndexContent(ctx);
+            malloc_trim(0);
+          }
         }
       }));
   return [task, lib] {

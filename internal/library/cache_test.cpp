@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "library/library.h"
 #include "library/test_access.h"
@@ -279,6 +280,34 @@ TEST(CacheTest, RefreshSeesOnlyContentChanges) {
   EXPECT_TRUE(lib->Refresh().value());
   EXPECT_EQ(events, std::vector<std::string>{R"(library.synced{"count":2})"});
   EXPECT_EQ(lib->Version().substr(0, 4), "2:2:");
+}
+
+// Opened with a catalogue past the size to sync later, the library answers at once and counts as indexing
+// until its first Refresh has brought the cache in step and a pass has indexed it; a write meanwhile lands
+// whichever goes first.
+TEST(CacheTest, OpenedToSyncLaterCatchesUpAtTheFirstRefresh) {
+  TempDir tmp;
+  WriteCatalogue(tmp.Path(), {{"One", "https://site.example/a", "thoughts", "articles/thoughts/one"},
+                              {"Two", "https://site.example/b", "thoughts", "articles/thoughts/two"}});
+  auto lib = MustOpen(tmp.Path(), {.syncLaterAbove = 0});
+  EXPECT_TRUE(lib->Indexing());
+  EXPECT_TRUE(lib->All().value().empty());
+
+  std::thread write([&] {
+    auto added = lib->Add(Context(), {.title = "Three",
+                                      .url = "https://site.example/c",
+                                      .category = "thoughts",
+                                      .markdown = "# Three\n\nbody\n"});
+    EXPECT_TRUE(added) << added.error().Text();
+  });
+  ASSERT_TRUE(lib->IndexContent(Context()));
+  EXPECT_TRUE(lib->Indexing()) << "a pass before the first comparison leaves it indexing";
+  ASSERT_TRUE(lib->Refresh());
+  write.join();
+  EXPECT_TRUE(lib->Indexing());
+  ASSERT_TRUE(lib->IndexContent(Context()));
+  EXPECT_FALSE(lib->Indexing());
+  EXPECT_EQ(lib->All().value().size(), 3u);
 }
 
 TEST(CacheTest, MetadataIsReusedWhileItsFileIsUnchanged) {

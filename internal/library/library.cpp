@@ -259,7 +259,12 @@ Result<std::shared_ptr<Library>> Open(const fs::path& root, Options options) {
     return Fail(st.error());
   }
   lib->RecoverAtOpen();
-  if (auto st = lib->SearchCache().SyncWith(false); !st) {
+  std::error_code sizeErr;
+  auto catalogueSize = static_cast<int64_t>(fs::file_size(abs / kCatalogueFile, sizeErr));
+  if (lib->opts_.syncLaterAbove >= 0 && !sizeErr && catalogueSize > lib->opts_.syncLaterAbove) {
+    MutexLock lock(lib->openMu_);
+    lib->opening_ = std::make_unique<cache::Cache::Rebuilding>(*lib->cache_);
+  } else if (auto st = lib->SearchCache().SyncWith(false); !st) {
     lib->Close();
     return Fail(st.error());
   }

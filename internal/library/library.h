@@ -176,6 +176,10 @@ struct Options {
   BackendFactory newBackend;  // absent: the engine that runs the git program
   Resolver resolve;           // decides conflicts with the assistant; absent: ErrNoResolver
   GitTimings timings;
+  // With a catalogue file larger than this, Open leaves comparing it with the search cache to the
+  // first Refresh, so a large library opens at once; until that and the full-text pass after it
+  // have run, the cache answers from what it held and counts as indexing. Negative: never.
+  int64_t syncLaterAbove = -1;
 };
 
 // How long one step of a write took. The library keeps the steps of its last write, so a slow
@@ -457,6 +461,11 @@ class Library {
   // Taken and put back under the write locks. The stamp (device, inode, size and change times)
   // tells an outside change: a replaced file has another inode, a rewritten one other times.
   std::optional<Index> kept_ GUARDED_BY(mu_);
+  // Marks the cache as indexing from an Open that left the comparison for later until the first Refresh and
+  // the first full-text pass after it have run.
+  Mutex openMu_;
+  std::unique_ptr<cache::Cache::Rebuilding> opening_ GUARDED_BY(openMu_);
+  bool openSynced_ GUARDED_BY(openMu_) = false;
   std::string keptStamp_ GUARDED_BY(mu_);
 
   mutable Mutex stepsMu_;

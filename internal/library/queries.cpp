@@ -47,6 +47,10 @@ Result<bool> Library::Refresh() {
   WriteLock lock(*this);
   std::string before = cache_->MetaGet("index_hash");
   TRY(cache_->SyncWith(false));
+  {
+    MutexLock open(openMu_);
+    openSynced_ = true;
+  }
   return cache_->MetaGet("index_hash") != before;
 }
 
@@ -79,7 +83,12 @@ std::vector<Similar> Library::FindSimilar(std::string_view title, std::string_vi
   return cache_->FindSimilar(title, author, sketch);
 }
 
-Status Library::IndexContent(const Context& ctx) { return cache_->IndexContent(ctx); }
+Status Library::IndexContent(const Context& ctx) {
+  Status st = cache_->IndexContent(ctx);
+  MutexLock open(openMu_);
+  if (openSynced_) opening_.reset();
+  return st;
+}
 
 bool Library::Indexing() const { return cache_->Indexing(); }
 

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "library/library.h"
 #include "library/test_access.h"
 #include "library/test_util.h"
 #include "sqlitex/sqlitex.h"
+#include "testkit/log_capture.h"
 
 namespace orvane::library {
 namespace {
@@ -230,6 +232,78 @@ TEST_F(SearchLibrary, ReindexReportsBusyFromItsStart) {
   rebuild.join();
   EXPECT_FALSE(lib_->Indexing());
   EXPECT_EQ(Titles("zebra").size(), 1u);
+}
+
+// A write waiting for the cache goes before the pass's next batch, and a thread may take the
+// turn it holds again.
+TEST(WriteGateTest, WritesGoBeforeThePassesNextTurn) {
+  using Gate = cache::WriteGate;
+  Gate gate;
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto note = [&](const char* who) {
+    std::lock_guard lock(mu);
+    order.push_back(who);
+  };
+  auto pass = std::make_unique<Gate::Turn>(gate, Gate::Priority::Pass);
+  std::thread nextBatch([&] {
+    Gate::Turn turn(gate, Gate::Priority::Pass);
+    note("pass");
+  });
+  std::thread write([&] {
+    Gate::Turn turn(gate, Gate::Priority::Write);
+    Gate::Turn again(gate, Gate::Priority::Write);
+    note("write");
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (gate.WritesWaiting() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(gate.WritesWaiting(), 1);
+  pass.reset();
+  write.join();
+  nextBatch.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"write", "pass"}));
+}
+
+// Edits while the first pass over a library runs (long enough to be written in several batches
+// and merged at its end) all land: none fails on the cache, a moved article is found where it
+// went, and search ends up with the edits.
+TEST(WritesDuringPassTest, EditsLandWhileTheFirstPassRuns) {
+  TempDir tmp;
+  constexpr int kArticles = 1100;
+  std::vector<TestEntry> entries;
+  for (int i = 0; i < kArticles; ++i) {
+    std::string dir = "articles/" + std::string(i % 2 ? "tech" : "life") + "/a" + std::to_string(i);
+    entries.push_back({"Article " + std::to_string(i), "https://s.example/" + std::to_string(i),
+                       i % 2 ? "tech" : "life", dir, "", 10, "2024-01-01", "summary " + std::to_string(i)});
+    WriteText(tmp.Path() / dir / "article.md",
+              "# Part\n\nBody of article " + std::to_string(i) + " about caches and locks.\n");
+  }
+  WriteCatalogue(tmp.Path(), entries);
+  auto log = std::make_shared<testkit::LogCapture>();
+  auto lib = Open(tmp.Path(), {.log = logx::Log(log)}).value();
+  auto all = lib->All().value();
+  ASSERT_EQ(all.size(), static_cast<size_t>(kArticles));
+
+  std::thread pass([&] { EXPECT_TRUE(lib->IndexContent(Context())); });
+  std::vector<std::string> moved;
+  for (int i = 0; i < 12; ++i) {
+    const ArticleRef& a = all[static_cast<size_t>(i * 97)];
+    auto r = lib->Update(Context(), a.id, {.category = a.category == "tech" ? "life" : "tech"});
+    ASSERT_TRUE(r) << r.error().Text();
+    auto again = lib->Update(Context(), r->id, {.title = "Moved zebra " + std::to_string(i)});
+    ASSERT_TRUE(again) << again.error().Text();
+    auto got = lib->Get(again->id);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->directory, again->directory);
+    moved.push_back(again->id);
+  }
+  pass.join();
+  EXPECT_FALSE(log->Has("sync after write failed")) << log->Text();
+  ASSERT_TRUE(lib->IndexContent(Context()));
+  auto hits = lib->Search("zebra", "", 50).value();
+  EXPECT_EQ(hits.size(), moved.size());
+  lib->Close();
 }
 
 TEST_F(SearchLibrary, CancelledPassStopsBeforeTheNextArticle) {

@@ -241,7 +241,34 @@ Status Cache::OpenAt(const fs::path& file) {
   return EnsureHotTables(*conn);
 }
 
+WriteGate::Turn::Turn(WriteGate& gate, Priority priority) : gate_(gate) {
+  std::unique_lock lock(gate_.mu_);
+  if (gate_.depth_ > 0 && gate_.owner_ == std::this_thread::get_id()) {
+    ++gate_.depth_;
+    return;
+  }
+  bool write = priority == Priority::Write;
+  if (write) ++gate_.writesWaiting_;
+  gate_.cv_.wait(lock, [&] { return gate_.depth_ == 0 && (write || gate_.writesWaiting_ == 0); });
+  if (write) --gate_.writesWaiting_;
+  gate_.owner_ = std::this_thread::get_id();
+  gate_.depth_ = 1;
+}
+
+WriteGate::Turn::~Turn() {
+  std::lock_guard lock(gate_.mu_);
+  if (--gate_.depth_ > 0) return;
+  gate_.owner_ = {};
+  gate_.cv_.notify_all();
+}
+
+int WriteGate::WritesWaiting() {
+  std::lock_guard lock(mu_);
+  return writesWaiting_;
+}
+
 Status Cache::ResetCache() {
+  WriteGate::Turn turn(gate_, WriteGate::Priority::Write);
   MutexLock lock(syncMu_);
   idxStat_.clear();
   idxStatSettled_ = false;
@@ -502,6 +529,7 @@ Status Cache::WriteRow(sqlitex::Conn& conn, sqlitex::Stmt& insertArticle, sqlite
 }
 
 Status Cache::SyncWith(bool force) {
+  WriteGate::Turn turn(gate_, WriteGate::Priority::Write);
   MutexLock lock(syncMu_);
   return SyncAllLocked(force);
 }
@@ -657,6 +685,7 @@ void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
 
 Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,
                              const std::vector<std::string>& touched, const std::string& loadedStamp) {
+  WriteGate::Turn turn(gate_, WriteGate::Priority::Write);
   MutexLock lock(syncMu_);
   auto full = [&](std::string_view why) REQUIRES(syncMu_) {
     log_.Debug("library cache full sync after write", {{"why", std::string(why)}});

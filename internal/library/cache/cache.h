@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -92,6 +94,33 @@ struct Host {
   std::function<Result<std::filesystem::path>(std::string_view rel)> safeDir;
   // Publishes one event of the library.
   std::function<void(std::string_view name, const nlohmann::json& data)> emit;
+};
+
+// Turns at writing the cache's database. A write's cache update goes ahead of the indexing pass,
+// which takes a turn per batch and lets waiting writes in between, so neither meets the other's
+// lock inside the database. A thread holding a turn may take it again.
+class WriteGate {
+ public:
+  enum class Priority { Write, Pass };
+  class Turn {
+   public:
+    Turn(WriteGate& gate, Priority priority);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    WriteGate& gate_;
+  };
+  // Writes waiting for their turn.
+  int WritesWaiting();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id owner_;
+  int depth_ = 0;
+  int writesWaiting_ = 0;
 };
 
 struct Rows;  // the rows last synchronised; defined in cache.cpp
@@ -222,6 +251,8 @@ class Cache {
 
   mutable Mutex dbMu_;  // guards the handle itself, not its use
   std::shared_ptr<DB> db_ GUARDED_BY(dbMu_);
+
+  WriteGate gate_;
 
   mutable Mutex idxMu_;
   bool indexing_ GUARDED_BY(idxMu_) = false;

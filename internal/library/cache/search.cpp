@@ -242,6 +242,7 @@ Status Cache::IndexArticle(const ArticleRef& a) {
   std::vector<uint64_t> sketch = SketchOf(markdown);
   std::string stamp = ContentStamp(a);
 
+  WriteGate::Turn turn(gate_, WriteGate::Priority::Write);
   auto db = TRY(Handle());
   auto conn = TRY(db->pool->Acquire());
   auto tx = TRY(sqlitex::Tx::Begin(*conn));
@@ -293,6 +294,7 @@ Cache::Rebuilding::~Rebuilding() {
 }
 
 void Cache::DropSearchRows(std::string_view id) {
+  WriteGate::Turn turn(gate_, WriteGate::Priority::Write);
   auto db = Handle();
   if (!db) return;
   auto conn = (*db)->pool->Acquire();
@@ -325,6 +327,16 @@ struct IndexEntry {
 // full-text flushes they cause are rare (one transaction per article was most of the pass), small
 // enough that a write waiting for the lock is held up well under a second.
 constexpr size_t kIndexBatch = 256;
+
+// Pages one step of the merge at the end of a bulk pass writes, and the most steps it takes.
+constexpr int kMergePages = 2000;
+constexpr int kMaxMergeSteps = 100000;
+
+Result<int64_t> TotalChanges(sqlitex::Conn& conn) {
+  auto st = TRY(conn.Query("SELECT total_changes()"));
+  TRY(st.Step());
+  return st.Int(0);
+}
 
 // Threads comparing the stamps of the articles' files at the start of a pass.
 constexpr size_t kStampThreads = 4;
@@ -490,6 +502,7 @@ Status Cache::IndexContent(const Context& ctx) {
   // The frequent-term lists are worked out once every article is in the full-text table;
   // after that each write keeps them in step.
   auto buildHotTerms = [this]() -> Status {
+    WriteGate::Turn turn(gate_, WriteGate::Priority::Pass);
     auto db = TRY(Handle());
     auto conn = TRY(db->pool->Acquire());
     if (TRY(HotTermsBuilt(*conn))) return Ok();
@@ -499,6 +512,7 @@ Status Cache::IndexContent(const Context& ctx) {
   };
   // A pass interrupted while merging was off leaves it off; any pass puts it back.
   auto merging = [this](bool on) -> Status {
+    WriteGate::Turn turn(gate_, WriteGate::Priority::Pass);
     auto db = TRY(Handle());
     auto conn = TRY(db->pool->Acquire());
     return SetAutomerge(*conn, on);
@@ -556,6 +570,9 @@ Status Cache::IndexContent(const Context& ctx) {
                          std::min(total, to + kIndexBatch), prepare);
     }
 
+    // Writes waiting for the cache go first; the batch then holds the database for well under
+    // a second.
+    WriteGate::Turn turn(gate_, WriteGate::Priority::Pass);
     auto conn = TRY(db->pool->Acquire());
     auto writer = TRY(IndexWriter::Prepare(*conn));
     size_t done = from;
@@ -613,8 +630,16 @@ Status Cache::IndexContent(const Context& ctx) {
     }
   }
   if (bulk) {
-    auto conn = TRY(db->pool->Acquire());
-    TRY(conn->Exec("INSERT INTO chunks_fts(chunks_fts) VALUES('optimize')"));
+    // Merged into one segment a step at a time, so a write waiting for the cache is let in
+    // between steps instead of waiting for the whole merge.
+    for (int step = 0; step < kMaxMergeSteps; ++step) {
+      WriteGate::Turn turn(gate_, WriteGate::Priority::Pass);
+      auto conn = TRY(db->pool->Acquire());
+      int64_t before = TRY(TotalChanges(*conn));
+      TRY(conn->Exec(
+          fmt::format("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('merge', -{})", kMergePages)));
+      if (TRY(TotalChanges(*conn)) - before < 2) break;
+    }
   }
   TRY(buildHotTerms());
   Emit("library.indexed", {{"count", static_cast<int64_t>(total)}});

@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""Collecting into a small and a large library through the real core, side by side in one run:
+for each size, the time `library/set_root` takes to answer, edits (renames, retags, category
+moves) made while the first full-text pass runs, the pass itself and the core's memory after it,
+then 100 pasted notes and 100 links from the fixture site collected with the fake model. Ends
+with the large sizes' per-article figures as ratios of the smallest's. Reports; asserts nothing.
+
+Run through bench/collect-scale.sh, which generates the libraries and gives this a private
+network where 198.51.100.10 exists.
+"""
+import glob
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from corerun import Core, use_fake_model
+import importlib
+
+e2e = importlib.import_module("collect-e2e")
+
+SETTLED = e2e.SETTLED
+
+
+def wait_info(core, pred, deadline_s):
+    end = time.monotonic() + deadline_s
+    while time.monotonic() < end:
+        info = core.call("library/info")
+        if pred(info):
+            return info
+        time.sleep(0.05)
+    return core.call("library/info")
+
+
+def wait_jobs(core, ids, deadline_s=7200):
+    """Waits until every job has settled; returns (when the last settled, states, ms by step)."""
+    pending, states, steps, last = list(ids), {}, {}, time.monotonic()
+    end = time.monotonic() + deadline_s
+    while pending and time.monotonic() < end:
+        still = []
+        for i in pending:
+            j = core.call("jobs/get", {"id": i}).get("job", {})
+            if j.get("state") in SETTLED:
+                states[j["state"]] = states.get(j["state"], 0) + 1
+                last = time.monotonic()
+                for step in j.get("steps") or []:
+                    steps[step["name"]] = steps.get(step["name"], 0) + step.get("ms", 0)
+            else:
+                still.append(i)
+        pending = still
+        if pending:
+            time.sleep(0.2)
+    return last, states, steps
+
+
+def edits_during_pass(core, seconds_cap=120):
+    """Renames, retags and moves articles while the first pass runs; an update right after each
+    move. Returns (edits made, of which during the pass, latencies, failures)."""
+    items = []
+    end = time.monotonic() + 60
+    while not items and time.monotonic() < end:
+        items = core.call("library/list", {"limit": 60}).get("items") or []
+        time.sleep(0.05)
+    cats = [c["id"] for c in core.call("library/categories").get("categories") or []]
+    lat, failures, during, made = [], [], 0, 0
+    stop = time.monotonic() + seconds_cap
+    for n, item in enumerate(items):
+        if time.monotonic() > stop:
+            break
+        indexing = core.call("library/info").get("indexing")
+        aid = item["id"]
+        kind = n % 3
+        if kind == 0:
+            body = {"id": aid, "title": item.get("title", "") + " 改"}
+        elif kind == 1:
+            body = {"id": aid, "tags": ["扩展", f"t{n}"]}
+        else:
+            others = [c for c in cats if c != item.get("category")]
+            body = {"id": aid, "category": others[n % len(others)] if others else item.get("category")}
+        t = time.monotonic()
+        r = core.call("library/update", body)
+        lat.append(time.monotonic() - t)
+        made += 1
+        during += 1 if indexing else 0
+        if "error" in r:
+            failures.append(f"{kind}: {r['error']}")
+            continue
+        if kind == 2:
+            # The article right after its move: found, and open to the next edit.
+            moved = r.get("article", {}).get("id", aid)
+            t = time.monotonic()
+            again = core.call("library/update", {"id": moved, "summary": f"移动后改写 {n}"})
+            lat.append(time.monotonic() - t)
+            made += 1
+            if "error" in again:
+                failures.append(f"after move: {again['error']}")
+            got = core.call("library/get", {"id": moved})
+            if "error" in got:
+                failures.append(f"get after move: {got['error']}")
+        if not core.call("library/info").get("indexing") and n >= 12:
+            break
+    return made, during, lat, failures
+
+
+def collect(core, submit, bodies):
+    t0 = time.monotonic()
+    ids = []
+    for b in bodies:
+        r = core.call(submit, b)
+        ids.extend(j["id"] for j in ([r["job"]] if "job" in r else r.get("jobs") or []))
+    last, states, steps = wait_jobs(core, ids)
+    states["steps"] = ", ".join(f"{k} {v / 1000:.0f}" for k, v in sorted(steps.items(), key=lambda kv: -kv[1])[:6])
+    return (last - t0), states
+
+
+def log_count(home, text):
+    n = 0
+    for f in glob.glob(os.path.join(home, "logs", "*")):
+        with open(f, errors="replace") as fh:
+            n += sum(1 for line in fh if text in line)
+    return n
+
+
+def run_size(orvaned, fake_llm, base_lib, size, work, pages, base, delay):
+    lib = os.path.join(work, f"lib-{size}")
+    subprocess.run(["cp", "-a", base_lib, lib], check=True)
+    home = os.path.join(work, f"home-{size}")
+    core = e2e.start_core(orvaned, home)
+    fake = None
+    out = {"size": size}
+    try:
+        t = time.monotonic()
+        core.call("library/set_root", {"root": lib}, timeout=600)
+        out["open_s"] = time.monotonic() - t
+        pass_start = time.monotonic()
+        pass_end = []
+
+        def watch():
+            while not pass_end:
+                if not core.call("library/info").get("indexing"):
+                    pass_end.append(time.monotonic())
+                time.sleep(0.2)
+
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        made, during, lat, failures = edits_during_pass(core)
+        out["edits"], out["edits_in_pass"], out["failures"] = made, during, failures
+        lat.sort()
+        out["edit_p50"] = lat[len(lat) // 2] if lat else 0
+        out["edit_max"] = lat[-1] if lat else 0
+        watcher.join(timeout=7200)
+        out["pass_s"] = (pass_end[0] if pass_end else time.monotonic()) - pass_start
+        out["rss_after_pass"] = core.status("VmRSS") / 1024
+
+        fake = subprocess.Popen([fake_llm, "--delay-ms", str(delay), "--text",
+                                 "这篇文章讨论了它的主题，并给出了几个要点。"], stdout=subprocess.PIPE)
+        fport = fake.stdout.readline().decode().strip().rsplit(":", 1)[1]
+        use_fake_model(core, fport, "summary")
+
+        # Notes of random words, so none looks like a copy of another to the duplicate check.
+        rng = random.Random(size)
+        words = ["缓存", "屏障", "读写", "顺序", "可见", "排序", "线程", "进程", "内存", "磁盘", "网络", "协议",
+                 "索引", "检索", "分类", "摘要", "模型", "训练", "向量", "矩阵", "图像", "声音", "文本", "语言",
+                 "历史", "地理", "经济", "市场", "价格", "政策", "城市", "乡村", "河流", "山脉", "森林", "海洋"]
+        notes = [{"text": f"笔记{i}：" + "".join(rng.choice(words) for _ in range(60)) + "。", "as_note": True}
+                 for i in range(100)]
+        cpu0 = core_cpu(core.pid)
+        out["notes_s"], out["notes_states"] = collect(core, "jobs/submit_text", notes)
+        cpu1 = core_cpu(core.pid)
+        out["links_s"], out["links_states"] = collect(core, "jobs/submit",
+                                                      [{"url": f"{base}/{p}"} for p in pages])
+        cpu2 = core_cpu(core.pid)
+        out["notes_cpu"], out["links_cpu"] = cpu1 - cpu0, cpu2 - cpu1
+        out["links_n"] = sum(v for k, v in out["links_states"].items() if k != "steps") or 1
+        out["rss_end"] = core.status("VmRSS") / 1024
+        out["hwm"] = core.status("VmHWM") / 1024
+    finally:
+        core.stop()
+        if fake:
+            fake.terminate()
+            fake.wait()
+    out["locked"] = log_count(home, "database is locked")
+    out["sync_failed"] = log_count(home, "sync after write failed")
+    shutil.rmtree(lib, ignore_errors=True)
+    shutil.rmtree(home, ignore_errors=True)
+    return out
+
+
+def core_cpu(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def main():
+    orvaned, fake_llm, corpus, delay = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    libs = sys.argv[5:]  # SIZE=DIR ...
+    pages = sorted(p for p in os.listdir(corpus) if os.path.isfile(os.path.join(corpus, p, "source.html")))[:100]
+    server = e2e.serve_pages(corpus)
+    base = f"http://{e2e.HOST}:{server.server_address[1]}"
+    work = tempfile.mkdtemp()
+    results = []
+    try:
+        for spec in libs:
+            size, path = spec.split("=", 1)
+            r = run_size(orvaned, fake_llm, path, int(size), work, pages, base, delay)
+            results.append(r)
+            print(f"## {r['size']} articles", flush=True)
+            print(f"set_root answered after {r['open_s']:.2f} s; first pass {r['pass_s']:.1f} s; "
+                  f"RSS after it {r['rss_after_pass']:.0f} MB", flush=True)
+            print(f"edits: {r['edits']} ({r['edits_in_pass']} while indexing), p50 {r['edit_p50']:.2f} s, "
+                  f"max {r['edit_max']:.2f} s, failures {r['failures'] or 'none'}", flush=True)
+            print(f"100 notes: {r['notes_s']:.1f} s, core CPU {r['notes_cpu']:.1f} s, {r['notes_states']}", flush=True)
+            print(f"{r['links_n']} links: {r['links_s']:.1f} s, core CPU {r['links_cpu']:.1f} s, "
+                  f"{r['links_states']}", flush=True)
+            print(f"log: 'database is locked' {r['locked']}, 'sync after write failed' {r['sync_failed']}; "
+                  f"RSS at end {r['rss_end']:.0f} MB, peak {r['hwm']:.0f} MB\n", flush=True)
+    finally:
+        server.shutdown()
+        shutil.rmtree(work, ignore_errors=True)
+    if len(results) < 2:
+        return
+    small = results[0]
+    print(f"{'articles':>9} {'open s':>7} {'note s/art':>10} {'ratio':>6} {'link s/art':>10} {'ratio':>6} "
+          f"{'edit max s':>10} {'locked':>6}")
+    for r in results:
+        note, link = r["notes_s"] / 100, r["links_s"] / r["links_n"]
+        snote, slink = small["notes_s"] / 100, small["links_s"] / small["links_n"]
+        print(f"{r['size']:>9} {r['open_s']:>7.2f} {note:>10.2f} {note / snote:>6.2f} {link:>10.2f} "
+              f"{link / slink:>6.2f} {r['edit_max']:>10.2f} {r['locked']:>6}")
+    print("(goal: ratios <= 1.5)")
+
+
+if __name__ == "__main__":
+    main()
