@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "sqlitex/sqlitex.h"
+#include "store/sql_states.h"
 #include "store/store.h"
 
 namespace orvane::store {
@@ -218,9 +219,7 @@ int64_t DB::Prune(const PruneLimits& limits) {
   };
 
   if (limits.jobsBefore > 0) {
-    run("DELETE FROM jobs WHERE created_at<? AND state IN "
-        "('done','duplicate','failed','cancelled','interrupted')",
-        limits.jobsBefore);
+    run("DELETE FROM jobs WHERE created_at<? AND state IN " + SQLSettledStates(), limits.jobsBefore);
   }
   if (limits.usageBefore > 0) run("DELETE FROM usage_events WHERE ts<?", limits.usageBefore);
   if (limits.seenBefore > 0) run("DELETE FROM seen_messages WHERE ts<?", limits.seenBefore);

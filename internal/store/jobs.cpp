@@ -4,6 +4,7 @@
 
 #include "sqlitex/sqlitex.h"
 #include "store/json.h"
+#include "store/sql_states.h"
 #include "store/store.h"
 
 namespace orvane::store {
@@ -14,7 +15,12 @@ constexpr std::string_view kJobColumns =
     "message_id, reply_ref, title, steps_json, result_json, decision_json, error, tokens_in, tokens_out, "
     "notified, created_at, started_at, finished_at";
 
-constexpr std::string_view kSettled = "('done','duplicate','failed','cancelled','interrupted')";
+using jobs::State;
+const std::string kQueued = SQLState(State::Queued);
+const std::string kRunning = SQLState(State::Running);
+const std::string kInterruptRunning =
+    fmt::format("UPDATE jobs SET state={}, error=?, finished_at=? WHERE id=? AND state={}",
+                SQLState(State::Interrupted), SQLState(State::Running));
 
 // Decodes a JSON column into a value; text that does not decode gives nothing.
 template <typename T>
@@ -175,25 +181,27 @@ Result<std::vector<Job>> DB::ListJobs(const std::vector<jobs::State>& states, in
 
 Result<Job> DB::NextQueuedJob() {
   auto conn = TRY(pool_->Acquire());
-  auto st = TRY(conn->Query(
-      fmt::format("SELECT {} FROM jobs WHERE state='queued' ORDER BY created_at, id LIMIT 1", kJobColumns)));
+  auto st = TRY(conn->Query(fmt::format("SELECT {} FROM jobs WHERE state={} ORDER BY created_at, id LIMIT 1",
+                                        kJobColumns, kQueued)));
   return ScanOne(st, log_);
 }
 
 Result<bool> DB::ClaimJob(std::string_view id) {
   auto conn = TRY(pool_->Acquire());
-  int64_t changed =
-      TRY(conn->Run("UPDATE jobs SET state='running', started_at=?, steps_json='[]', error='' WHERE id=? AND "
-                    "state='queued'",
-                    Now(), id));
+  int64_t changed = TRY(conn->Run(
+      fmt::format("UPDATE jobs SET state={}, started_at=?, steps_json='[]', error='' WHERE id=? AND "
+                  "state={}",
+                  kRunning, kQueued),
+      Now(), id));
   return changed > 0;
 }
 
 Result<bool> DB::CancelPendingJob(std::string_view id) {
   auto conn = TRY(pool_->Acquire());
   int64_t changed =
-      TRY(conn->Run("UPDATE jobs SET state='cancelled', error='已取消', decision_json='', finished_at=? "
-                    "WHERE id=? AND state IN ('queued','needs_decision')",
+      TRY(conn->Run(fmt::format("UPDATE jobs SET state={}, error='已取消', decision_json='', finished_at=? "
+                                "WHERE id=? AND state IN {}",
+                                SQLState(State::Cancelled), SQLStates({State::Queued, State::NeedsDecision})),
                     Now(), id));
   return changed > 0;
 }
@@ -212,14 +220,16 @@ Status DB::ClearNotified(std::string_view id) {
 
 Result<std::vector<Job>> DB::ListUnnotifiedJobs(int64_t since, int64_t limit) {
   auto conn = TRY(pool_->Acquire());
-  auto st = TRY(conn->Query(
-      fmt::format("SELECT {} FROM jobs INDEXED BY idx_jobs_unnotified "
-                  "WHERE notified=0 AND connector_id<>'' "
-                  "AND state IN ('done','duplicate','failed','cancelled','interrupted','needs_decision') "
-                  "AND (CASE WHEN finished_at>0 THEN finished_at ELSE created_at END) >= ? "
-                  "ORDER BY created_at, id LIMIT ?",
-                  kJobColumns),
-      since, limit));
+  auto st =
+      TRY(conn->Query(fmt::format("SELECT {} FROM jobs INDEXED BY idx_jobs_unnotified "
+                                  "WHERE notified=0 AND connector_id<>'' "
+                                  "AND state IN {} "
+                                  "AND (CASE WHEN finished_at>0 THEN finished_at ELSE created_at END) >= ? "
+                                  "ORDER BY created_at, id LIMIT ?",
+                                  kJobColumns,
+                                  SQLStates({State::Done, State::Duplicate, State::Failed, State::Cancelled,
+                                             State::Interrupted, State::NeedsDecision})),
+                      since, limit));
   return ScanJobs(st, log_);
 }
 
@@ -228,28 +238,25 @@ Status DB::RecoverRunningJobs(RecoverCounts& counts, const std::vector<std::stri
   auto conn = TRY(pool_->Acquire());
   std::vector<std::pair<std::string, JobOptions>> running;
   {
-    auto st = TRY(conn->Query("SELECT id, options_json FROM jobs WHERE state='running'"));
+    auto st = TRY(conn->Query(fmt::format("SELECT id, options_json FROM jobs WHERE state={}", kRunning)));
     while (TRY(st.Step()))
       running.emplace_back(st.Text(0), Decode<JobOptions>(st.Text(1)).value_or(JobOptions{}));
   }
   for (auto& [id, options] : running) {
     if (std::find(crashed.begin(), crashed.end(), id) != crashed.end()) {
-      int64_t changed = TRY(conn->Run(
-          "UPDATE jobs SET state='interrupted', error=?, finished_at=? WHERE id=? AND state='running'",
-          kCrashedError, Now(), id));
+      int64_t changed = TRY(conn->Run(kInterruptRunning, kCrashedError, Now(), id));
       counts.interrupted += changed > 0;
       counts.crashed += changed > 0;
     } else if (options.attempts >= 1) {
-      int64_t changed = TRY(conn->Run(
-          "UPDATE jobs SET state='interrupted', error=?, finished_at=? WHERE id=? AND state='running'",
-          kInterruptedError, Now(), id));
+      int64_t changed = TRY(conn->Run(kInterruptRunning, kInterruptedError, Now(), id));
       counts.interrupted += changed > 0;
     } else {
       options.attempts = 1;
-      int64_t changed = TRY(
-          conn->Run("UPDATE jobs SET options_json=?, state='queued', steps_json='[]', error='', started_at=0 "
-                    "WHERE id=? AND state='running'",
-                    Dump(JSON(options)), id));
+      int64_t changed =
+          TRY(conn->Run(fmt::format("UPDATE jobs SET options_json=?, state={}, steps_json='[]', error='', "
+                                    "started_at=0 WHERE id=? AND state={}",
+                                    kQueued, kRunning),
+                        Dump(JSON(options)), id));
       counts.requeued += changed > 0;
     }
   }
@@ -258,9 +265,9 @@ Status DB::RecoverRunningJobs(RecoverCounts& counts, const std::vector<std::stri
 
 Status DB::RequeueStoppedJob(std::string_view id) {
   auto conn = TRY(pool_->Acquire());
-  TRY(
-      conn->Run("UPDATE jobs SET state='queued', steps_json='[]', error='', started_at=0 "
-                "WHERE id=? AND state='running'",
+  TRY(conn->Run(fmt::format("UPDATE jobs SET state={}, steps_json='[]', error='', started_at=0 "
+                            "WHERE id=? AND state={}",
+                            kQueued, kRunning),
                 id));
   return Ok();
 }
@@ -288,7 +295,7 @@ Status DB::DeleteJob(std::string_view id) {
 
 Result<int64_t> DB::ClearFinishedJobs() {
   auto conn = TRY(pool_->Acquire());
-  return conn->Run(fmt::format("DELETE FROM jobs WHERE state IN {}", kSettled));
+  return conn->Run(fmt::format("DELETE FROM jobs WHERE state IN {}", SQLSettledStates()));
 }
 
 }  // namespace orvane::store
