@@ -170,9 +170,9 @@ FIELDS(GitStatus, Req("enabled", &GitStatus::enabled), Req("isRepo", &GitStatus:
        Req("ahead", &GitStatus::ahead), Req("behind", &GitStatus::behind), Req("dirty", &GitStatus::dirty),
        Req("lastCommit", &GitStatus::lastCommit), Req("lastSubject", &GitStatus::lastSubject),
        Req("push", &GitStatus::push))
-FIELDS(SyncConflict, Opt("title", &SyncConflict::title), Opt("reason", &SyncConflict::reason))
+FIELDS(SyncConflict, Def("title", &SyncConflict::title), Def("reason", &SyncConflict::reason))
 FIELDS(GitSyncResult, Req("pulled", &GitSyncResult::pulled), Req("pushed", &GitSyncResult::pushed),
-       Req("note", &GitSyncResult::note), Opt("conflicts", &GitSyncResult::conflicts))
+       Req("note", &GitSyncResult::note), Def("conflicts", &GitSyncResult::conflicts))
 FIELDS(ClassifierReport, Req("docs", &ClassifierReport::docs),
        Req("categories", &ClassifierReport::categories), Req("looAccuracy", &ClassifierReport::looAccuracy),
        Req("margin", &ClassifierReport::margin), Req("coverage", &ClassifierReport::coverage),

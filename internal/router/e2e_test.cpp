@@ -434,7 +434,7 @@ void RunSlowModelAndRecollect() {
   };
 
   // Three links while the model hangs: the first waits out the model's share of its time and
-  // keeps the article with the local summary; the second does not ask the dead model again; the
+  // keeps the article with the local summary; a link started after that does not ask the dead model; the
   // third asks a question, and the two settled ones are answered with it, not by a sweep.
   post("batch", {{"text", "三篇 " + base + "/a/1 " + base + "/a/2 和 " + base + "/gone"}});
   auto batch = cb.Await("batch", 3, 120s);
@@ -443,8 +443,10 @@ void RunSlowModelAndRecollect() {
   // The question and the answer for the settled links may come in either order.
   if (batch[1].starts_with("📥")) std::swap(batch[1], batch[2]);
   EXPECT_TRUE(batch[1].starts_with("❓ 没能收藏这篇：")) << batch[1];
-  EXPECT_TRUE(batch[2].starts_with("📥 本次处理 2 条：✅ 2 ｜ 📌 0 ｜ ❌ 0\n1. ✅ #1《测试文章 /a/1》"))
-      << batch[2];
+  // The two links are collected side by side, so either may be written first and take #1.
+  EXPECT_TRUE(batch[2].starts_with("📥 本次处理 2 条：✅ 2 ｜ 📌 0 ｜ ❌ 0\n1. ✅ #")) << batch[2];
+  EXPECT_NE(batch[2].find("《测试文章 /a/1》"), std::string::npos) << batch[2];
+  EXPECT_NE(batch[2].find("《测试文章 /a/2》"), std::string::npos) << batch[2];
   auto jobs = app->DB()->ListJobs({}, 50, 0, "", "");
   ASSERT_TRUE(jobs);
   int local = 0;
@@ -456,7 +458,9 @@ void RunSlowModelAndRecollect() {
     ++local;
   }
   EXPECT_EQ(local, 2);
-  EXPECT_EQ(hung.Calls(), 1);
+  // Jobs that asked before the first one gave up may each have waited; none asked after it.
+  EXPECT_GE(hung.Calls(), 1);
+  EXPECT_LE(hung.Calls(), 2);
   hung.Release();
   ASSERT_TRUE(app->Cfg()->Update([&](config::Config& c) -> Status {
     c.llm.roles.erase("summary");
@@ -466,6 +470,7 @@ void RunSlowModelAndRecollect() {
   // Re-collecting the article the chat's last answer named keeps the link and names the number
   // the article has once the old version is gone.
   post("re", {{"url", base + "/r/1"}});
+  ASSERT_EQ(cb.Await("re", 2).size(), 2u);
   post("re", {{"url", base + "/r/2"}});
   auto re = cb.Await("re", 4);
   ASSERT_EQ(re.size(), 4u);
