@@ -100,7 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = answer.Body();
   Check(answer.StatusCode() != 0 && !body.empty() && body.back() == '\n');
   Check(body.find(kProviderKey) == std::string_view::npos && body.find(kGitToken) == std::string_view::npos);
-  for (const auto& sealed : StoredSealed()) Check(body.find(sealed) == std::string_view::npos);
+  // A stored sealed value may come back only where the caller sent it (a name it chose, say).
+  std::string_view sent(reinterpret_cast<const char*>(data) + 1, size - 1);
+  for (const auto& sealed : StoredSealed())
+    Check(body.find(sealed) == std::string_view::npos || sent.find(sealed) != std::string_view::npos);
   auto value = nlohmann::json::parse(body, nullptr, false);
   Check(!value.is_discarded());
   if (answer.StatusCode() != 200) {

@@ -50,9 +50,12 @@ Result<Value> Parse(std::string_view text) {
   try {
     return Value::parse(text);
   } catch (const Value::exception& e) {
+    // The parser's own words, without its tag and without the text it last read: that is the
+    // caller's body, and an answer never hands a body back (it may hold what it should not).
     std::string_view what = e.what();
-    auto cut = what.find("] ");
-    return Fail("{}", cut == std::string_view::npos ? what : what.substr(cut + 2));
+    if (auto cut = what.find("] "); cut != std::string_view::npos) what.remove_prefix(cut + 2);
+    if (auto echo = what.find("; last read: "); echo != std::string_view::npos) what = what.substr(0, echo);
+    return Fail("{}", what);
   }
 }
 
