@@ -6,7 +6,6 @@ finding its article in search. Reports; asserts nothing.
 
 Run through bench/collect-e2e.sh, which gives it a private network where 198.51.100.10 exists.
 """
-import http.server
 import json
 import os
 import re
@@ -15,46 +14,25 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-from corerun import Core
+from corerun import serve_html, start_fetching_core
 
 HOST = "198.51.100.10"
 
 
 def serve_pages(corpus):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            path = os.path.join(corpus, self.path.strip("/").split("?")[0], "source.html")
-            if not os.path.isfile(path):
-                self.send_response(404)
-                self.end_headers()
-                return
-            with open(path, "rb") as f:
-                body = f.read()
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+    def body_of(name):
+        path = os.path.join(corpus, name, "source.html")
+        if not os.path.isfile(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
 
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer((HOST, 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return serve_html(HOST, body_of)
 
 
-def start_core(orvaned, home):
-    os.makedirs(home, exist_ok=True)
-    with open(os.path.join(home, "config.toml"), "w") as f:
-        # The pages' pictures live on hosts the private network does not have; their download
-        # (retried as for a flaky network) is left out so the figures are the pipeline's own.
-        f.write('[collect]\nheadless_browser = "off"\njina_fallback = false\nimage_policy = "skip"\n')
-    return Core(orvaned, home)
-
+start_core = start_fetching_core
 
 SETTLED = {"done", "failed", "cancelled", "duplicate", "needs_decision", "interrupted"}
 

@@ -8,9 +8,11 @@ key and no proxy, its handshake read, its API called, its memory and threads rea
     core.status("VmHWM")                          # a field of /proc/<pid>/status (kB, or a count)
     core.stop()
 """
+import http.server
 import json
 import os
 import subprocess
+import threading
 import urllib.error
 import urllib.request
 
@@ -73,3 +75,37 @@ class Core:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+def serve_html(host, body_of):
+    """A fixture site on host: GET /<path> answers body_of(path) as HTML, or 404 for None."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = body_of(self.path.strip("/").split("?")[0])
+            if body is None:
+                self.send_response(404)
+                self.end_headers()
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer((host, 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def start_fetching_core(orvaned, home):
+    """A core that fetches pages over plain HTTP only. The pages' pictures live on hosts a private
+    network does not have; their download (retried as for a flaky network) is left out so the
+    figures are the pipeline's own."""
+    os.makedirs(home, exist_ok=True)
+    with open(os.path.join(home, "config.toml"), "w") as f:
+        f.write('[collect]\nheadless_browser = "off"\njina_fallback = false\nimage_policy = "skip"\n')
+    return Core(orvaned, home)

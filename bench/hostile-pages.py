@@ -7,19 +7,17 @@ has answered (VmRSS), with what the preview said. Then STREAMS event streams are
 and held: how many were answered 200 and how many 503, and the core's threads while they are
 open. Reports; asserts nothing.
 """
-import http.server
 import json
 import os
 import shutil
 import socket
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from corerun import Core  # noqa: E402
+from corerun import serve_html, start_fetching_core  # noqa: E402
 
 HOST = "198.51.100.10"
 SIZES_MB = (0.7, 2.8, 11.9)
@@ -32,32 +30,7 @@ def page(unit, mb):
 
 
 def serve(pages):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = pages.get(self.path.strip("/"))
-            if body is None:
-                self.send_response(404)
-                self.end_headers()
-                return
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer((HOST, 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
-def start_core(orvaned, home):
-    os.makedirs(home, exist_ok=True)
-    with open(os.path.join(home, "config.toml"), "w") as f:
-        f.write('[collect]\nheadless_browser = "off"\njina_fallback = false\nimage_policy = "skip"\n')
-    return Core(orvaned, home)
+    return serve_html(HOST, pages.get)
 
 
 def cpu_seconds(pid):
@@ -70,7 +43,7 @@ def previews(orvaned, work, port):
     print(f"{'page':<10}{'MB':>6}{'CPU s':>8}{'wall s':>8}{'peak MiB':>10}{'after MiB':>11}  answer")
     for mb in SIZES_MB:
         for name in UNITS:
-            core = start_core(orvaned, os.path.join(work, f"{name}-{mb}"))
+            core = start_fetching_core(orvaned, os.path.join(work, f"{name}-{mb}"))
             try:
                 before = cpu_seconds(core.pid)
                 start = time.monotonic()
@@ -101,7 +74,7 @@ def open_stream(port, token):
 
 
 def streams(orvaned, work, count):
-    core = start_core(orvaned, os.path.join(work, "streams"))
+    core = start_fetching_core(orvaned, os.path.join(work, "streams"))
     conns = []
     try:
         idle = core.status("Threads")

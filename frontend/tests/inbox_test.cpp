@@ -587,7 +587,9 @@ TEST(InboxWithCore, ANoteWalksToDoneAndADecisionMovesAJobOn) {
   const Job& job = m.Jobs().front();
   EXPECT_EQ(job.state, jobs::State::Done) << job.error;
   EXPECT_EQ(*inbox.Selection(), job.id);
-  EXPECT_EQ(states.back(), jobs::State::Done);
+  // The model announces a burst of job events once, after the burst: the last state arrives
+  // with that announcement, which may come just after the job itself reads done.
+  EXPECT_TRUE(WaitFor([&] { return !states.empty() && states.back() == jobs::State::Done; }, 10s));
   EXPECT_GE(states.size(), 2U) << "the row followed the job's events";
   // The pane follows the model on the inbox's next pass over the events.
   ASSERT_TRUE(WaitFor(

@@ -110,6 +110,21 @@ ModelBudget BudgetOf(const Context& ctx) {
           .summarySeconds = std::chrono::duration_cast<std::chrono::seconds>(summary).count()};
 }
 
+// The part of a job's result that names a stored article.
+store::JobResult ResultNaming(const library::ArticleRef& a) {
+  store::JobResult r;
+  r.articleID = a.id;
+  r.seq = a.seq;
+  r.title = a.title;
+  r.author = a.author;
+  r.category = a.category;
+  r.directory = a.directory;
+  r.wordCount = a.wordCount;
+  r.tags = a.tags;
+  r.oneLiner = textutil::Truncate(a.summary, 160);
+  return r;
+}
+
 }  // namespace
 
 std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& vocab,
@@ -214,17 +229,8 @@ Status Pipeline::Decide(const std::string& kind, const std::string& prompt, cons
 Status Pipeline::Duplicate(const library::ArticleRef& a) {
   job_.state = jobs::State::Duplicate;
   job_.decision.reset();
-  store::JobResult r;
+  store::JobResult r = ResultNaming(a);
   r.duplicateOf = a.id;
-  r.articleID = a.id;
-  r.seq = a.seq;
-  r.title = a.title;
-  r.author = a.author;
-  r.category = a.category;
-  r.directory = a.directory;
-  r.wordCount = a.wordCount;
-  r.tags = a.tags;
-  r.oneLiner = textutil::Truncate(a.summary, 160);
   job_.result = std::move(r);
   if (job_.title.empty()) job_.title = a.title;
   return Fail(ErrStop);
@@ -427,16 +433,7 @@ Status Pipeline::Adopt(Work& w, const library::ArticleRef& own) {
     if (w.lib->Get(old)) (void)w.lib->Delete(ctx_, old);
   auto now = w.lib->Get(own.id);
   const library::ArticleRef& a = now ? *now : own;
-  store::JobResult r;
-  r.articleID = a.id;
-  r.seq = a.seq;
-  r.title = a.title;
-  r.author = a.author;
-  r.category = a.category;
-  r.directory = a.directory;
-  r.wordCount = a.wordCount;
-  r.tags = a.tags;
-  r.oneLiner = textutil::Truncate(a.summary, 160);
+  store::JobResult r = ResultNaming(a);
   if (auto content = w.lib->ReadContent(a.id))
     r.summarizer = content->method == library::SummaryMethod::Model ? "llm" : "extractive";
   job_.result = std::move(r);
