@@ -236,10 +236,8 @@ TEST_F(CollectTest, JobsReadyToWriteTogetherShareOneCommit) {
       ASSERT_TRUE(job) << job.error().Text();
       ids.push_back(job->id);
     }
-    auto deadline = std::chrono::steady_clock::now() + kRestDeadline;
-    while (library::LibraryTestAccess::QueuedWriters(*lib_) < kJobs &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testkit::WaitFor([&] { return library::LibraryTestAccess::QueuedWriters(*lib_) >= kJobs; },
+                     std::chrono::duration_cast<std::chrono::milliseconds>(kRestDeadline));
     ASSERT_EQ(library::LibraryTestAccess::QueuedWriters(*lib_), kJobs);
   }
   std::set<std::string> articles, directories, commits;

@@ -13,6 +13,7 @@
 #include "library/test_util.h"
 #include "sqlitex/sqlitex.h"
 #include "testkit/log_capture.h"
+#include "testkit/testkit.h"
 
 namespace orvane::library {
 namespace {
@@ -255,9 +256,7 @@ TEST(WriteGateTest, WritesGoBeforeThePassesNextTurn) {
     Gate::Turn again(gate, Gate::Priority::Write);
     note("write");
   });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (gate.WritesWaiting() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testkit::WaitFor([&] { return gate.WritesWaiting() > 0; }, std::chrono::seconds(30));
   ASSERT_EQ(gate.WritesWaiting(), 1);
   pass.reset();
   write.join();
