@@ -43,6 +43,19 @@ std::string MessageHash(const std::string& text, const Inbound& msg) {
 
 Error NoCollector() { return Error("收藏功能暂不可用"); }
 
+// Submits a job that collects an article again in place of its stored version, from the chat
+// message that asked for it.
+Result<store::Job> SubmitReplacement(Collector* col, const Inbound& msg, SubmitRequest req) {
+  if (col == nullptr) return Fail(NoCollector());
+  req.source = "im";
+  req.connectorID = msg.connectorID;
+  req.chatID = msg.chatID;
+  req.userID = msg.userID;
+  req.messageID = msg.messageID;
+  req.replyRef = msg.replyRef;
+  return col->Submit(req);
+}
+
 // The stored article a settled job names: the one it wrote, or the one it found already stored.
 std::string ArticleOf(const store::Job& job) {
   if (!job.result) return "";
@@ -268,19 +281,12 @@ void Router::Recollect(const Context& ctx, store::ChatState& st, const Inbound& 
     Reply(ctx, "上一条是文字笔记，没有原文链接可以重新抓取。", msg);
     return;
   }
-  auto job =
-      d_.col
-          ? d_.col->Submit(SubmitRequest{
-                .url = old->url,
-                .text = old->text,
-                .source = "im",
-                .connectorID = msg.connectorID,
-                .chatID = msg.chatID,
-                .userID = msg.userID,
-                .messageID = msg.messageID,
-                .replyRef = msg.replyRef,
-                .options = {.category = old->options.category, .force = true, .mergeInto = ArticleOf(*old)}})
-          : Result<store::Job>(Fail(NoCollector()));
+  auto job = SubmitReplacement(
+      d_.col.get(), msg,
+      SubmitRequest{
+          .url = old->url,
+          .text = old->text,
+          .options = {.category = old->options.category, .force = true, .mergeInto = ArticleOf(*old)}});
   if (!job) {
     Reply(ctx, "❌ " + job.error().Text(), msg);
     return;
@@ -304,17 +310,10 @@ void Router::RecollectArticle(const Context& ctx, store::ChatState& st, std::str
     Reply(ctx, fmt::format("#{}《{}》没有原文链接，没法重新抓取。", article->seq, article->title), msg);
     return;
   }
-  auto job = d_.col
-                 ? d_.col->Submit(SubmitRequest{
-                       .url = article->url,
-                       .source = "im",
-                       .connectorID = msg.connectorID,
-                       .chatID = msg.chatID,
-                       .userID = msg.userID,
-                       .messageID = msg.messageID,
-                       .replyRef = msg.replyRef,
-                       .options = {.category = article->category, .force = true, .mergeInto = article->id}})
-                 : Result<store::Job>(Fail(NoCollector()));
+  auto job = SubmitReplacement(
+      d_.col.get(), msg,
+      SubmitRequest{.url = article->url,
+                    .options = {.category = article->category, .force = true, .mergeInto = article->id}});
   if (!job) {
     Reply(ctx, "❌ " + job.error().Text(), msg);
     return;
