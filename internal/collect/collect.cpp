@@ -302,6 +302,34 @@ bool Collector::SafeProcess(store::Job job) {
   }
 }
 
+namespace {
+
+// A run's environment: the settings and library of this moment, the collector's model, and its
+// store, bus, classifiers, category choice and the batches' model state.
+Pipeline::Env PipelineEnv(Collector& col) {
+  const Deps& d = col.Dependencies();
+  return {.cfg = d.cfg ? d.cfg->Get() : config::Config{},
+          .lib = d.lib ? d.lib() : nullptr,
+          .model = d.llm,
+          .workDir = d.workDir,
+          .resolve = d.resolve,
+          .log = col.Log(),
+          .watchTiming = d.watchTiming,
+          .save =
+              [&col](const store::Job& job) {
+                if (auto st = col.Dependencies().db->UpdateJob(job); !st)
+                  col.Log().Error("save job", {{"job", job.id}, {"err", st.error()}});
+                col.Publish("job.updated", job);
+              },
+          .classifier = [&col](library::Library& lib) { return col.Classifier(lib); },
+          .categorize = [&col](const Context& ctx, library::Library& lib, summarize::Completer* model,
+                               const CategorizeInput& in) { return Categorize(col, ctx, lib, model, in); },
+          .modelDown = [&col](std::string_view batchID) { return col.ModelDown(batchID); },
+          .markModelDown = [&col](std::string_view batchID) { col.MarkModelDown(batchID); }};
+}
+
+}  // namespace
+
 bool Collector::Process(store::Job& job) {
   Context ctx = Context().WithTimeout(d_.jobLimit);
   {
@@ -336,33 +364,33 @@ bool Collector::Process(store::Job& job) {
   log_.Info("job start",
             {{"job", job.id}, {"source", job.source}, {"url", job.url}, {"text_chars", Chars(job.text)}});
 
-  Pipeline p(*this, ctx, job);
-  Status st;
+  Pipeline p(ctx, job);
+  Ending end = Ending::Done();
   try {
-    st = p.Run();
+    end = p.Run(PipelineEnv(*this));
   } catch (const std::exception& e) {
     log_.Error("pipeline panic", {{"job", job.id}, {"recover", e.what()}, {"stack", ""}});
-    st = Fail("内部错误：{}", e.what());
+    end = Fail("内部错误：{}", e.what());
   }
   p.StopStep();
   p.Cleanup();
 
   bool timedOut = false;
-  if (st) {
+  if (end.How() == Ending::Kind::Done) {
     job.state = jobs::State::Done;
-  } else if (IsError(st.error(), ErrStop)) {
-    // the run set needs_decision or duplicate itself
+  } else if (end.How() == Ending::Kind::Settled) {
+    // the run set needs_decision, duplicate or done itself
   } else if (ctx.Expired() && !ctx.Cancelled()) {
     timedOut = true;
     job.state = jobs::State::Failed;
     job.error = "处理超时（超过 12 分钟）";
     p.FailRunningStep(job.error);
-  } else if (IsError(st.error(), ErrCanceled) || ctx.Cancelled()) {
+  } else if (IsError(end.Failure(), ErrCanceled) || ctx.Cancelled()) {
     job.state = jobs::State::Cancelled;
     job.error = "已取消";
   } else {
     job.state = jobs::State::Failed;
-    job.error = st.error().Text();
+    job.error = end.Failure().Text();
     p.FailRunningStep(job.error);
   }
   job.finishedAt = store::Now();
@@ -414,30 +442,6 @@ void Collector::LogJobFinished(const store::Job& job, int64_t ms, bool timedOut)
     attrs.emplace_back("tokens_out", job.tokensOut);
   }
   log_.Write(level, "job finished", std::move(attrs));
-}
-
-std::string HostOf(std::string_view link) {
-  std::string_view s = textutil::runes::TrimSpace(link);
-  auto scheme = s.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return "";
-  s.remove_prefix(scheme + 3);
-  auto end = s.find_first_of("/?#");
-  s = s.substr(0, end);
-  if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
-  if (s.empty()) return "";
-  std::string host = textutil::runes::Lower(s);
-  if (host.starts_with("www.")) host.erase(0, 4);
-  return host;
-}
-
-std::string KBytes(int64_t bytes) {
-  if (bytes < 1048576) return fmt::format("{}KB", (bytes + 1023) / 1024);
-  return fmt::format("{:.1f}MB", static_cast<double>(bytes) / 1048576.0);
-}
-
-std::string KFmt(int64_t count) {
-  if (count < 1000) return std::to_string(count);
-  return fmt::format("{:.1f}K", static_cast<double>(count) / 1000.0);
 }
 
 }  // namespace orvane::collect

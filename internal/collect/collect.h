@@ -46,9 +46,6 @@ class Library;
 
 namespace orvane::collect {
 
-// The run stopped for the user's answer, or as a duplicate; not a failure.
-inline constexpr ErrorKind ErrStop{"pipeline stop"};
-
 // Texts longer than this are refused at submission and as a pasted answer.
 inline constexpr int64_t kMaxTextBytes = 8 << 20;
 
@@ -189,15 +186,5 @@ class Collector {
 };
 
 std::unique_ptr<Collector> New(Deps deps);
-
-// ---- helpers of the pipeline, open for tests ----
-
-// The host as written, lower-cased, without a leading "www."; empty when the link does not parse.
-std::string HostOf(std::string_view link);
-// "0KB", "2KB", "1.0MB".
-std::string KBytes(int64_t bytes);
-// "999", "1.0K", "12.3K".
-std::string KFmt(int64_t count);
-using textutil::CountCJK;
 
 }  // namespace orvane::collect

@@ -12,6 +12,7 @@
 
 #include "base/mutex.h"
 #include "base/utf8.h"
+#include "collect/internal.h"
 #include "collect/pipeline.h"
 #include "fetch/fetch_test_util.h"
 #include "htmlmd/htmlmd.h"

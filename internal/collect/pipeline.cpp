@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/utf8.h"
-#include "collect/internal.h"
+#include "collect/text.h"
 #include "extract/extract.h"
 #include "fetch/fetch.h"
 #include "images/images.h"
@@ -143,13 +143,33 @@ std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& v
   return out;
 }
 
+std::string HostOf(std::string_view link) {
+  std::string_view s = textutil::runes::TrimSpace(link);
+  auto scheme = s.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return "";
+  s.remove_prefix(scheme + 3);
+  auto end = s.find_first_of("/?#");
+  s = s.substr(0, end);
+  if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  if (s.empty()) return "";
+  std::string host = textutil::runes::Lower(s);
+  if (host.starts_with("www.")) host.erase(0, 4);
+  return host;
+}
+
+std::string KBytes(int64_t bytes) {
+  if (bytes < 1048576) return fmt::format("{}KB", (bytes + 1023) / 1024);
+  return fmt::format("{:.1f}MB", static_cast<double>(bytes) / 1048576.0);
+}
+
+std::string KFmt(int64_t count) {
+  if (count < 1000) return std::to_string(count);
+  return fmt::format("{:.1f}K", static_cast<double>(count) / 1000.0);
+}
+
 // ---- step record ----
 
-void Pipeline::Save() {
-  if (auto st = col_.Dependencies().db->UpdateJob(job_); !st)
-    col_.Log().Error("save job", {{"job", job_.id}, {"err", st.error()}});
-  col_.Publish("job.updated", job_);
-}
+void Pipeline::Save() { env_.save(job_); }
 
 void Pipeline::StopStep() {
   if (stopWatchdog_) stopWatchdog_();
@@ -158,23 +178,22 @@ void Pipeline::StopStep() {
 
 void Pipeline::LogStep(const store::Step& s) {
   bool bad = s.state == jobs::StepState::Warn || s.state == jobs::StepState::Fail;
-  col_.Log().Write(bad ? logx::Level::Warn : logx::Level::Info, "step done",
-                   {{"job", job_.id},
-                    {"step", jobs::Text(s.name)},
-                    {"state", jobs::Text(s.state)},
-                    {"ms", s.ms},
-                    {"detail", s.detail}});
+  env_.log.Write(bad ? logx::Level::Warn : logx::Level::Info, "step done",
+                 {{"job", job_.id},
+                  {"step", jobs::Text(s.name)},
+                  {"state", jobs::Text(s.state)},
+                  {"ms", s.ms},
+                  {"detail", s.detail}});
 }
 
 void Pipeline::Begin(jobs::Step name) {
   StopStep();
   job_.steps.push_back({.name = name, .state = jobs::StepState::Running});
   stepStart_ = std::chrono::steady_clock::now();
-  col_.Log().Info("step start", {{"job", job_.id}, {"step", jobs::Text(name)}});
+  env_.log.Info("step start", {{"job", job_.id}, {"step", jobs::Text(name)}});
   // A step that hangs (a dead page, a silent model) shows up in the log long before the job's limit.
-  stopWatchdog_ =
-      logx::Watch(col_.Log(), "pipeline step", std::chrono::seconds(45), std::chrono::seconds(180),
-                  {{"job", job_.id}, {"step", jobs::Text(name)}}, col_.Dependencies().watchTiming);
+  stopWatchdog_ = logx::Watch(env_.log, "pipeline step", std::chrono::seconds(45), std::chrono::seconds(180),
+                              {{"job", job_.id}, {"step", jobs::Text(name)}}, env_.watchTiming);
   Save();
 }
 
@@ -218,25 +237,25 @@ void Pipeline::Cleanup() {
 
 // ---- decisions ----
 
-Status Pipeline::Decide(const std::string& kind, const std::string& prompt, const std::string& ref,
+Ending Pipeline::Decide(const std::string& kind, const std::string& prompt, const std::string& ref,
                         std::vector<store::DecisionOption> options) {
   for (size_t i = 0; i < options.size(); ++i) options[i].id = std::to_string(i + 1);
   job_.state = jobs::State::NeedsDecision;
   job_.decision = store::Decision{.kind = kind, .prompt = prompt, .options = std::move(options), .ref = ref};
-  return Fail(ErrStop);
+  return Ending::Settled();
 }
 
-Status Pipeline::Duplicate(const library::ArticleRef& a) {
+Ending Pipeline::Duplicate(const library::ArticleRef& a) {
   job_.state = jobs::State::Duplicate;
   job_.decision.reset();
   store::JobResult r = ResultNaming(a);
   r.duplicateOf = a.id;
   job_.result = std::move(r);
   if (job_.title.empty()) job_.title = a.title;
-  return Fail(ErrStop);
+  return Ending::Settled();
 }
 
-Status Pipeline::FetchProblem(const std::string& link, const std::string& reason, bool gone) {
+Ending Pipeline::FetchProblem(const std::string& link, const std::string& reason, bool gone) {
   std::vector<store::DecisionOption> opts;
   if (!gone) opts.push_back({.label = "再试一次", .action = "retry"});
   opts.push_back({.label = "我把正文贴给你", .action = "provide_text", .needsInput = true});
@@ -255,14 +274,15 @@ static std::pair<bool, std::string> BrowserOpts(std::string_view setting) {
   return {true, t};
 }
 
-fetch::Fetcher NewFetcher(const Deps& deps, const config::Config& cfg) {
+fetch::Fetcher NewFetcher(const config::Config& cfg, const std::filesystem::path& workDir,
+                          const std::optional<netguard::Resolver>& resolve) {
   auto [browser, chrome] = BrowserOpts(cfg.collect.headlessBrowser);
   fetch::Options fo{.proxy = cfg.network.proxy,
                     .headlessBrowser = browser,
                     .chromePath = chrome,
-                    .tempDir = deps.workDir.string(),
+                    .tempDir = workDir.string(),
                     .jinaFallback = cfg.collect.jinaFallback};
-  if (deps.resolve) fo.resolve = *deps.resolve;
+  if (resolve) fo.resolve = *resolve;
   return fetch::New(fo);
 }
 
@@ -305,15 +325,13 @@ std::optional<library::ArticleRef> LookupSource(library::Library& lib, const ext
 
 // What the steps of one run have found so far, handed from each step to the next.
 struct Pipeline::Work {
-  config::Config cfg;
-  std::shared_ptr<library::Library> lib;
   std::string link;
   bool checks = false;     // look for a stored copy: not when forced or replacing
   bool textGiven = false;  // the article is text the user gave, not a fetched page
 
   std::optional<fetch::Page> page;            // fetch
   extract::Article art;                       // extract; later steps amend its text and warnings
-  std::optional<library::ArticleRef> stored;  // dedup_source's lookup
+  std::optional<library::ArticleRef> stored;  // the stored article of the page's source or links
   int imageCount = 0, imagesFailed = 0;       // images
   std::string imagesDir;
   std::string plain;      // verify
@@ -328,31 +346,27 @@ struct Pipeline::Work {
   library::Added added;  // write
   int words = 0;
 
-  // When a step runs.
-  bool LinkToCheck() { return checks && !link.empty(); }
-  bool TextGiven() { return textGiven; }
-  bool LinkToFetch() { return !textGiven; }
-  bool PageFetched() { return page.has_value(); }
-  // Looks the article up by its source and links; the step shows only when a copy is found.
-  bool StoredBySource() {
-    if (checks) stored = LookupSource(*lib, art);
-    return stored.has_value();
-  }
-  bool HasImages() { return !art.images.empty(); }
-  bool Checking() { return checks; }
+  // When a step runs: they only read.
+  bool LinkToCheck() const { return checks && !link.empty(); }
+  bool TextGiven() const { return textGiven; }
+  bool LinkToFetch() const { return !textGiven; }
+  bool PageFetched() const { return page.has_value(); }
+  bool StoredFound() const { return stored.has_value(); }
+  bool HasImages() const { return !art.images.empty(); }
+  bool Checking() const { return checks; }
 };
 
 // How a step ended. `state` and `detail` close its record; `then`, when set, runs once the record
-// is closed and saved: it settles the job (a question for the user, a duplicate, a failure) or adds
-// to it, and an error from it ends the run. A step cut short (cancelled, out of time) leaves its
-// record running and ends the run with `cut`.
+// is closed and saved: it settles the job (a question for the user, a duplicate, a failure), which
+// ends the run with what it returns, or adds to it and returns no ending. A step cut short
+// (cancelled, out of time) leaves its record running and ends the run with `cut`.
 struct Pipeline::Outcome {
   jobs::StepState state = jobs::StepState::Ok;
   std::string detail;
-  std::function<Status()> then;
+  std::function<Next()> then;
   std::optional<Error> cut;
 
-  static Outcome Done(jobs::StepState state, std::string detail, std::function<Status()> then = {}) {
+  static Outcome Done(jobs::StepState state, std::string detail, std::function<Next()> then = {}) {
     return {.state = state, .detail = std::move(detail), .then = std::move(then)};
   }
   static Outcome Cut(Error err) { return {.cut = std::move(err)}; }
@@ -361,14 +375,15 @@ struct Pipeline::Outcome {
 namespace {
 // How a step shows on the job. Timed: a record from start to end, saved and published at both ends,
 // a "step start" and a "step done" line, and a watchdog while it runs. Instant: one record of
-// 0 ms and one "step done" line.
-enum class Record { Timed, Instant };
+// 0 ms and one "step done" line. Unseen: no record and no line; what it finds decides whether a
+// later step runs.
+enum class Record { Timed, Instant, Unseen };
 }  // namespace
 
 struct Pipeline::Row {
   jobs::Step step;
   Record record;
-  bool (Work::*when)();  // nullptr: always
+  bool (Work::*when)() const;  // nullptr: always
   Outcome (Pipeline::*run)(Work&);
   std::string_view publishes;  // what it leaves on the job and for the later steps
 };
@@ -387,7 +402,9 @@ const Pipeline::Row Pipeline::kSteps[] = {
    "page; each attempt into the record's detail as it ends; no page asks what to do"},
   {jobs::Step::Extract,      Record::Timed,   &Work::PageFetched,    &Pipeline::ExtractPage,
    "art from the page; job title; no text asks or fails"},
-  {jobs::Step::DedupSource,  Record::Timed,   &Work::StoredBySource, &Pipeline::DedupSource,
+  {jobs::Step::DedupSource,  Record::Unseen,  &Work::Checking,       &Pipeline::FindStored,
+   "stored: the stored article of the page's source or links"},
+  {jobs::Step::DedupSource,  Record::Timed,   &Work::StoredFound,    &Pipeline::DedupSource,
    "the link as the stored article's alias; duplicate"},
   {jobs::Step::Images,       Record::Timed,   &Work::HasImages,      &Pipeline::Images,
    "art text and warnings; image counts and folder"},
@@ -418,58 +435,59 @@ std::optional<library::ArticleRef> Pipeline::FindOwnWrite(Work& w) {
   if (job_.options.writeDigest.empty()) return std::nullopt;
   std::vector<library::ArticleRef> candidates;
   if (!w.link.empty())
-    if (auto hit = w.lib->LookupURL(w.link)) candidates.push_back(*hit);
-  if (auto hit = LookupSource(*w.lib, w.art)) candidates.push_back(*hit);
-  for (auto& s : w.lib->FindSimilar(w.art.title, w.art.author, library::SketchOf(w.art.markdown)))
+    if (auto hit = env_.lib->LookupURL(w.link)) candidates.push_back(*hit);
+  if (auto hit = LookupSource(*env_.lib, w.art)) candidates.push_back(*hit);
+  for (auto& s : env_.lib->FindSimilar(w.art.title, w.art.author, library::SketchOf(w.art.markdown)))
     candidates.push_back(std::move(s.article));
   for (const auto& c : candidates)
-    if (OwnWrite(*w.lib, c)) return c;
+    if (OwnWrite(*env_.lib, c)) return c;
   return std::nullopt;
 }
 
-Status Pipeline::Adopt(Work& w, const library::ArticleRef& own) {
+Ending Pipeline::Adopt(const library::ArticleRef& own) {
   // A replacement cut short between writing the new version and removing the old one.
   if (const auto& old = job_.options.mergeInto; !old.empty() && old != own.id)
-    if (w.lib->Get(old)) (void)w.lib->Delete(ctx_, old);
-  auto now = w.lib->Get(own.id);
+    if (env_.lib->Get(old)) (void)env_.lib->Delete(ctx_, old);
+  auto now = env_.lib->Get(own.id);
   const library::ArticleRef& a = now ? *now : own;
   store::JobResult r = ResultNaming(a);
-  if (auto content = w.lib->ReadContent(a.id))
+  if (auto content = env_.lib->ReadContent(a.id))
     r.summarizer = content->method == library::SummaryMethod::Model ? "llm" : "extractive";
   job_.result = std::move(r);
   job_.decision.reset();
   job_.options.writeDigest.clear();
   if (job_.title.empty()) job_.title = a.title;
   job_.state = jobs::State::Done;
-  col_.Log().Info("collected by an earlier run", {{"job", job_.id}, {"seq", a.seq}, {"dir", a.directory}});
-  return Fail(ErrStop);
+  env_.log.Info("collected by an earlier run", {{"job", job_.id}, {"seq", a.seq}, {"dir", a.directory}});
+  return Ending::Settled();
 }
 
-Status Pipeline::Run() {
+Ending Pipeline::Run(Env env) {
+  env_ = std::move(env);
   Work w;
-  TRY(Prepare(w));
+  if (auto st = Prepare(w); !st) return Fail(st.error());
   for (const Row& row : kSteps) {
     if (row.when && !(w.*row.when)()) continue;
     if (row.record == Record::Timed) Begin(row.step);
     Outcome out = (this->*row.run)(w);
-    if (out.cut) return std::unexpected(std::move(*out.cut));
+    if (out.cut) return Fail(std::move(*out.cut));
     if (row.record == Record::Timed)
       End(out.state, out.detail);
-    else
+    else if (row.record == Record::Instant)
       Instant(row.step, out.state, out.detail);
-    if (out.then) TRY(out.then());
+    if (out.then)
+      if (Next end = out.then()) return std::move(*end);
   }
-  return Finish(w);
+  Finish(w);
+  return Ending::Done();
 }
 
 Status Pipeline::Prepare(Work& w) {
-  w.cfg = col_.Dependencies().cfg ? col_.Dependencies().cfg->Get() : config::Config{};
-  w.lib = col_.Dependencies().lib ? col_.Dependencies().lib() : nullptr;
-  if (!w.lib) return Fail("还没有设置笔记库，请先在设置里选择笔记库目录");
+  if (!env_.lib) return Fail("还没有设置笔记库，请先在设置里选择笔记库目录");
   std::error_code ec;
-  std::filesystem::create_directories(col_.Dependencies().workDir, ec);
+  std::filesystem::create_directories(env_.workDir, ec);
   std::random_device rd;
-  auto dir = col_.Dependencies().workDir / fmt::format("job-{:08x}{:08x}", rd(), rd());
+  auto dir = env_.workDir / fmt::format("job-{:08x}{:08x}", rd(), rd());
   if (!std::filesystem::create_directory(dir, ec) || ec)
     return Fail(Error("创建暂存目录失败：" + (ec ? ec.message() : std::string("exists"))));
   jobDir_ = dir;
@@ -495,20 +513,19 @@ Pipeline::Outcome Pipeline::Normalize(Work& w) {
 }
 
 Pipeline::Outcome Pipeline::DedupURL(Work& w) {
-  if (auto hit = w.lib->LookupURL(w.link)) {
-    if (OwnWrite(*w.lib, *hit))
+  if (auto hit = env_.lib->LookupURL(w.link)) {
+    if (OwnWrite(*env_.lib, *hit))
       return Outcome::Done(jobs::StepState::Ok, OwnWriteDetail(*hit),
-                           [this, &w, hit = *hit] { return Adopt(w, hit); });
+                           [this, hit = *hit] { return Adopt(hit); });
     return Outcome::Done(jobs::StepState::Ok, fmt::format("已收藏过：#{} 《{}》", hit->seq, hit->title),
                          [this, hit = *hit] { return Duplicate(hit); });
   }
   return Outcome::Done(jobs::StepState::Ok, "新链接");
 }
 
-Status Pipeline::KeepTitle(const Work& w) {
+void Pipeline::KeepTitle(const Work& w) {
   job_.title = w.art.title;
   Save();
-  return Ok();
 }
 
 Pipeline::Outcome Pipeline::TakeText(Work& w) {
@@ -520,11 +537,14 @@ Pipeline::Outcome Pipeline::TakeText(Work& w) {
     w.art = FromNote(w.link, FirstNonEmpty(job_.text, w.link));
     detail = fmt::format("正文输入 · {} 字", CountCJK(w.art.markdown));
   }
-  return Outcome::Done(jobs::StepState::Ok, detail, [this, &w] { return KeepTitle(w); });
+  return Outcome::Done(jobs::StepState::Ok, detail, [this, &w]() -> Next {
+    KeepTitle(w);
+    return std::nullopt;
+  });
 }
 
 Pipeline::Outcome Pipeline::Fetch(Work& w) {
-  fetch::Fetcher fetcher = NewFetcher(col_.Dependencies(), w.cfg);
+  fetch::Fetcher fetcher = NewFetcher(env_.cfg, env_.workDir, env_.resolve);
   FetcherCloser closer{fetcher};
   std::vector<std::string> trail;
   auto joined = [&] {
@@ -535,13 +555,13 @@ Pipeline::Outcome Pipeline::Fetch(Work& w) {
   fetch::Outcome out = fetcher.Fetch(ctx_, w.link, [&](const fetch::Attempt& a) {
     trail.push_back(a.method + " " +
                     (a.verdict == fetch::Verdict::Ok ? "✓" : "✗ " + std::string(fetch::ToText(a.verdict))));
-    col_.Log().Write(a.verdict == fetch::Verdict::Ok ? logx::Level::Info : logx::Level::Warn, "fetch attempt",
-                     {{"job", job_.id},
-                      {"method", a.method},
-                      {"verdict", fetch::ToText(a.verdict)},
-                      {"reason", a.reason},
-                      {"bytes", a.bytes},
-                      {"ms", a.ms}});
+    env_.log.Write(a.verdict == fetch::Verdict::Ok ? logx::Level::Info : logx::Level::Warn, "fetch attempt",
+                   {{"job", job_.id},
+                    {"method", a.method},
+                    {"verdict", fetch::ToText(a.verdict)},
+                    {"reason", a.reason},
+                    {"bytes", a.bytes},
+                    {"ms", a.ms}});
     job_.steps.back().detail = joined();
     Save();
   });
@@ -561,40 +581,49 @@ Pipeline::Outcome Pipeline::Fetch(Work& w) {
 Pipeline::Outcome Pipeline::ExtractPage(Work& w) {
   auto art = extract::Extract(*w.page, w.link);
   if (!art)
-    return Outcome::Done(jobs::StepState::Fail, "没有找到正文", [this, &w, err = art.error()]() -> Status {
-      if (IsError(err, extract::ErrNoContent)) TRY(FetchProblem(w.link, "页面里没有找到正文", false));
+    return Outcome::Done(jobs::StepState::Fail, "没有找到正文", [this, &w, err = art.error()]() -> Next {
+      if (IsError(err, extract::ErrNoContent)) return FetchProblem(w.link, "页面里没有找到正文", false);
       return WrapFail(err, "解析页面失败");
     });
   w.art = std::move(*art);
   return Outcome::Done(
       jobs::StepState::Ok,
       fmt::format("{} · 正文 {} 字 · {} 张图", w.art.kind, CountCJK(w.art.markdown), w.art.images.size()),
-      [this, &w] { return KeepTitle(w); });
+      [this, &w]() -> Next {
+        KeepTitle(w);
+        return std::nullopt;
+      });
+}
+
+Pipeline::Outcome Pipeline::FindStored(Work& w) {
+  w.stored = LookupSource(*env_.lib, w.art);
+  return Outcome::Done(jobs::StepState::Ok, "");
 }
 
 Pipeline::Outcome Pipeline::DedupSource(Work& w) {
-  if (OwnWrite(*w.lib, *w.stored))
+  if (OwnWrite(*env_.lib, *w.stored))
     return Outcome::Done(jobs::StepState::Ok, OwnWriteDetail(*w.stored),
-                         [this, &w] { return Adopt(w, *w.stored); });
+                         [this, &w] { return Adopt(*w.stored); });
   return Outcome::Done(jobs::StepState::Ok,
                        fmt::format("已收藏过：#{} 《{}》", w.stored->seq, w.stored->title), [this, &w] {
-                         if (!w.link.empty() && !w.lib->LookupURL(w.link))
-                           (void)w.lib->AddURLAlias(ctx_, w.stored->id, w.link);
+                         if (!w.link.empty() && !env_.lib->LookupURL(w.link))
+                           (void)env_.lib->AddURLAlias(ctx_, w.stored->id, w.link);
                          return Duplicate(*w.stored);
                        });
 }
 
 Pipeline::Outcome Pipeline::Images(Work& w) {
   auto& art = w.art;
-  if (w.cfg.collect.imagePolicy == "skip") {
+  if (env_.cfg.collect.imagePolicy == "skip") {
     art.markdown = images::RemoteOnly(art.markdown, art.images);
     w.imagesFailed = static_cast<int>(art.images.size());
     return Outcome::Done(jobs::StepState::Skip,
                          fmt::format("按设置不下载（{} 张保留原链接）", art.images.size()));
   }
-  int64_t mb = w.cfg.collect.maxImageMb > 0 ? w.cfg.collect.maxImageMb : 25;
-  auto res = images::Download(ctx_, art.markdown, art.images, jobDir_,
-                              {.proxy = w.cfg.network.proxy, .maxBytes = mb * 1048576, .referer = art.url});
+  int64_t mb = env_.cfg.collect.maxImageMb > 0 ? env_.cfg.collect.maxImageMb : 25;
+  auto res =
+      images::Download(ctx_, art.markdown, art.images, jobDir_,
+                       {.proxy = env_.cfg.network.proxy, .maxBytes = mb * 1048576, .referer = art.url});
   if (!res && ctx_.Done()) return Outcome::Cut(ctx_.Err().error());
   if (!res) {
     art.markdown = images::RemoteOnly(art.markdown, art.images);
@@ -620,7 +649,7 @@ Pipeline::Outcome Pipeline::Verify(Work& w) {
   // Text the user gave is kept however short; a page needs a little more to count as an article.
   bool passed = !art.images.empty() || (w.textGiven ? plainChars >= 1 : plainChars >= 20);
   if (!passed)
-    return Outcome::Done(jobs::StepState::Fail, "正文几乎是空的", [this, &w]() -> Status {
+    return Outcome::Done(jobs::StepState::Fail, "正文几乎是空的", [this, &w]() -> Next {
       if (w.textGiven) return Fail("正文是空的");
       return FetchProblem(w.link, "页面里没有提取到有效正文", false);
     });
@@ -637,11 +666,11 @@ Pipeline::Outcome Pipeline::Verify(Work& w) {
 
 Pipeline::Outcome Pipeline::DedupContent(Work& w) {
   auto& art = w.art;
-  auto similar = w.lib->FindSimilar(art.title, art.author, library::SketchOf(art.markdown));
+  auto similar = env_.lib->FindSimilar(art.title, art.author, library::SketchOf(art.markdown));
   for (const auto& s : similar)
-    if (OwnWrite(*w.lib, s.article))
+    if (OwnWrite(*env_.lib, s.article))
       return Outcome::Done(jobs::StepState::Ok, OwnWriteDetail(s.article),
-                           [this, &w, own = s.article] { return Adopt(w, own); });
+                           [this, own = s.article] { return Adopt(own); });
   // The same title counts as the same article only when both name the same author. Without an
   // author on either side (a note has none) only the texts can tell: a shared first line is no
   // evidence.
@@ -652,7 +681,7 @@ Pipeline::Outcome Pipeline::DedupContent(Work& w) {
     if (s.reason == library::SimilarReason::TitleAuthor &&
         (Trim(art.author).empty() || Trim(s.article.author).empty())) {
       s.reason = library::SimilarReason::Content;
-      s.score = library::Similarity(art.markdown, StoredText(*w.lib, s.article.id));
+      s.score = library::Similarity(art.markdown, StoredText(*env_.lib, s.article.id));
     }
     if (s.reason == library::SimilarReason::Title && !sameTitleOtherAuthor) {
       sameTitleOtherAuthor = true;
@@ -686,24 +715,24 @@ Pipeline::Outcome Pipeline::DedupContent(Work& w) {
 Pipeline::Outcome Pipeline::Summarize(Work& w) {
   auto& art = w.art;
   summarize::Doc doc = summarize::ParseDoc(art.markdown);
-  summarize::Completer* model = col_.Dependencies().llm.get();
+  summarize::Completer* model = env_.model.get();
   w.catModel = model && model->Configured("summary") ? model : nullptr;
-  auto vocab = w.lib->TagVocabulary(0);
+  auto vocab = env_.lib->TagVocabulary(0);
   std::vector<classify::Neighbor> neighbors;
-  if (auto m = col_.Classifier(*w.lib))
+  if (auto m = env_.classifier(*env_.lib))
     neighbors = m->Predict(art.title, w.plain, {}, art.author, art.source).neighbors;
-  summarize::SummarizeOptions so{.mode = summarize::ParseMode(w.cfg.collect.summaryMode),
-                                 .inputChars = static_cast<int>(w.cfg.collect.summaryInputChars),
+  summarize::SummarizeOptions so{.mode = summarize::ParseMode(env_.cfg.collect.summaryMode),
+                                 .inputChars = static_cast<int>(env_.cfg.collect.summaryInputChars),
                                  .tagCandidates = TagCandidates(vocab, neighbors, 60),
                                  .jobID = job_.id,
-                                 .log = col_.Log()};
+                                 .log = env_.log};
   // The model steps share the time the job has left, less what writing needs. A model that does
   // not answer within its share costs that share once: the local summary and category take over,
   // and the later jobs of the same batch do not ask it again.
   w.batch = job_.batchID.empty() ? job_.id : job_.batchID;
   const bool wantModel = model && so.mode != summarize::Mode::Extractive && model->Configured("summary");
   w.noModel = so.mode != summarize::Mode::Extractive && !w.catModel;
-  const bool knownDown = wantModel && col_.ModelDown(w.batch);
+  const bool knownDown = wantModel && env_.modelDown(w.batch);
   if (knownDown) model = w.catModel = nullptr;
   w.budget = BudgetOf(ctx_);
   Context sumCtx = ctx_.WithDeadline(w.budget.summaryEnd);
@@ -713,7 +742,7 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
   if (knownDown) {
     sum.warning = "模型刚才没有回应，这一批其余的链接改用本地摘要和分类";
   } else if (wantModel && sumCtx.Expired()) {
-    col_.MarkModelDown(w.batch);
+    env_.markModelDown(w.batch);
     w.catModel = nullptr;
     if (sum.mode != summarize::Mode::LLM)
       sum.warning = fmt::format("模型 {} 秒内没有回应，已改用本地抽取", w.budget.summarySeconds);
@@ -740,7 +769,7 @@ Pipeline::Outcome Pipeline::Summarize(Work& w) {
 
 Pipeline::Outcome Pipeline::Classify(Work& w) {
   const auto& art = w.art;
-  CategorizeInput ci{.cfg = w.cfg,
+  CategorizeInput ci{.cfg = env_.cfg,
                      .manual = job_.options.category,
                      .title = art.title,
                      .summary = FirstNonEmpty(w.sum.summary, w.sum.oneLiner),
@@ -750,9 +779,9 @@ Pipeline::Outcome Pipeline::Classify(Work& w) {
                      .text = w.fromModel ? w.sum.ArticleSummary() : w.plain,
                      .jobID = job_.id};
   Context catCtx = ctx_.WithDeadline(w.budget.modelEnd);
-  w.cat = Categorize(col_, catCtx, *w.lib, w.catModel, ci);
+  w.cat = env_.categorize(catCtx, *env_.lib, w.catModel, ci);
   if (auto st = ctx_.Err(); !st) return Outcome::Cut(st.error());
-  if (w.catModel && catCtx.Expired()) col_.MarkModelDown(w.batch);
+  if (w.catModel && catCtx.Expired()) env_.markModelDown(w.batch);
   job_.tokensIn += w.cat.usage.prompt;
   job_.tokensOut += w.cat.usage.completion;
   if (!w.cat.warning.empty()) w.art.warnings.push_back(w.cat.warning);
@@ -801,33 +830,33 @@ Pipeline::Outcome Pipeline::Write(Work& w) {
   // them through for the article being replaced and points them at the new one.
   std::optional<library::ArticleRef> old;
   if (!job_.options.mergeInto.empty()) {
-    if (auto r = w.lib->Get(job_.options.mergeInto)) old = *r;
+    if (auto r = env_.lib->Get(job_.options.mergeInto)) old = *r;
   }
   if (old) na.replaces = old->directory;
   // An earlier run of this job that was cut short while writing may have left its article in
   // the library (the library's journal completes a write that was under way).
   if (auto own = FindOwnWrite(w))
     return Outcome::Done(jobs::StepState::Ok, OwnWriteDetail(*own),
-                         [this, &w, own = *own] { return Adopt(w, own); });
+                         [this, own = *own] { return Adopt(own); });
   job_.options.writeDigest = WriteDigest(document);
   Save();
-  auto added = w.lib->Add(ctx_, na);
+  auto added = env_.lib->Add(ctx_, na);
   if (!added) {
     job_.options.writeDigest.clear();  // nothing was written
     if (auto dir = library::DuplicateDirectory(added.error())) {
-      if (auto existing = w.lib->GetByDirectory(*dir))
+      if (auto existing = env_.lib->GetByDirectory(*dir))
         return Outcome::Done(jobs::StepState::Warn, "写入时发现已存在：" + *dir,
                              [this, existing = *existing] { return Duplicate(existing); });
     }
     return Outcome::Done(jobs::StepState::Fail, added.error().Text(),
-                         [err = added.error()] { return Status(WrapFail(err, "写入笔记库失败")); });
+                         [err = added.error()]() -> Next { return WrapFail(err, "写入笔记库失败"); });
   }
   std::string writeDetail = added->directory;
   if (old) {
-    if (auto st = w.lib->Delete(ctx_, old->id); !st) {
+    if (auto st = env_.lib->Delete(ctx_, old->id); !st) {
       // The new version is in place; the old one stays too, so nothing is lost.
       art.warnings.push_back("旧版本没能删除：" + textutil::Truncate(st.error().Text(), 120));
-    } else if (auto now = w.lib->GetByDirectory(added->directory)) {
+    } else if (auto now = env_.lib->GetByDirectory(added->directory)) {
       // Numbers are positions: removing the old version moves every later article up by one. The
       // new version may also take over the old one's id, which follows its link.
       added->id = now->id;
@@ -850,12 +879,12 @@ Pipeline::Outcome Pipeline::Git(Work& w) {
 }
 
 // The job's result once every step went through.
-Status Pipeline::Finish(Work& w) {
+void Pipeline::Finish(Work& w) {
   const auto& art = w.art;
   const auto& sum = w.sum;
   const auto& cat = w.cat;
   std::string catName = cat.name;
-  if (auto cats = w.lib->Categories())
+  if (auto cats = env_.lib->Categories())
     for (const auto& c : *cats)
       if (c.id == cat.category) {
         catName = c.name;
@@ -883,14 +912,13 @@ Status Pipeline::Finish(Work& w) {
   job_.result = std::move(r);
   job_.decision.reset();
   job_.options.writeDigest.clear();
-  col_.Log().Info("collected", {{"job", job_.id},
-                                {"seq", w.added.seq},
-                                {"category", cat.category},
-                                {"classifier", std::string(ClassifierName(cat.how))},
-                                {"summarizer", summarizer},
-                                {"tokens_in", job_.tokensIn},
-                                {"tokens_out", job_.tokensOut}});
-  return Ok();
+  env_.log.Info("collected", {{"job", job_.id},
+                              {"seq", w.added.seq},
+                              {"category", cat.category},
+                              {"classifier", std::string(ClassifierName(cat.how))},
+                              {"summarizer", summarizer},
+                              {"tokens_in", job_.tokensIn},
+                              {"tokens_out", job_.tokensOut}});
 }
 
 }  // namespace orvane::collect

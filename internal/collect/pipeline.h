@@ -4,19 +4,27 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "collect/collect.h"
+#include "classify/classify.h"
 #include "config/config.h"
 #include "extract/extract.h"
 #include "fetch/fetch.h"
 #include "jobs/jobs.h"
 #include "library/library.h"
+#include "logx/log.h"
+#include "logx/logger.h"
+#include "netguard/netguard.h"
 #include "store/store.h"
+#include "summarize/completer.h"
+#include "summarize/summarize.h"
+#include "textutil/text.h"
 
 namespace orvane::collect {
 
@@ -54,11 +62,10 @@ struct CategorizeInput {
 std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& vocab,
                                        const std::vector<classify::Neighbor>& neighbors, size_t n);
 
-CategoryResult Categorize(Collector& col, const Context& ctx, library::Library& lib,
-                          summarize::Completer* model, const CategorizeInput& in);
-
-// A page fetcher built from the settings of this moment. Each user closes it when done.
-fetch::Fetcher NewFetcher(const Deps& deps, const config::Config& cfg);
+// A page fetcher built from the settings of this moment, its temporary files in workDir and its
+// hosts resolved through resolve (the system's when empty). Each user closes it when done.
+fetch::Fetcher NewFetcher(const config::Config& cfg, const std::filesystem::path& workDir,
+                          const std::optional<netguard::Resolver>& resolve);
 
 // Closes a fetcher on every way out of a scope.
 struct FetcherCloser {
@@ -69,16 +76,74 @@ struct FetcherCloser {
 // The stored article of the extracted page's source or links, if any.
 std::optional<library::ArticleRef> LookupSource(library::Library& lib, const extract::Article& article);
 
+// The host as written, lower-cased, without a leading "www."; empty when the link does not parse.
+std::string HostOf(std::string_view link);
+// "0KB", "2KB", "1.0MB".
+std::string KBytes(int64_t bytes);
+// "999", "1.0K", "12.3K".
+std::string KFmt(int64_t count);
+using textutil::CountCJK;
+
+// How a run ended.
+class Ending {
+ public:
+  enum class Kind {
+    Done,     // every step went through and the job's result is set
+    Settled,  // the run settled the job itself: it asks the user, found a stored copy, or took over
+              // the article an earlier run wrote; the job's state says which
+    Failed,   // Failure() says why; a run cancelled or out of time ends so too
+  };
+  static Ending Done() { return Ending(Kind::Done); }
+  static Ending Settled() { return Ending(Kind::Settled); }
+  // `return Fail(...)` fails the run.
+  Ending(std::unexpected<Error> failure)  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::Failed), failure_(std::move(failure).error()) {}
+
+  Kind How() const { return kind_; }
+  // Why the run failed; only for Failed.
+  const Error& Failure() const { return *failure_; }
+
+ private:
+  explicit Ending(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  std::optional<Error> failure_;
+};
+
 // One job's run: a table of steps (see kSteps), each a member of its own, that Run goes through in
 // order, recording each step on the job as it starts and ends.
 class Pipeline {
  public:
-  Pipeline(Collector& col, Context ctx, store::Job& job) : col_(col), ctx_(std::move(ctx)), job_(job) {}
+  // What a run is given by the one that starts it: the settings and library of that moment, and
+  // the services and record it reaches beyond the job.
+  struct Env {
+    config::Config cfg;                           // the settings when the run starts
+    std::shared_ptr<library::Library> lib;        // null when no library is set up: the run fails
+    std::shared_ptr<summarize::Completer> model;  // null means no model
+    std::filesystem::path workDir;                // the run's scratch folder goes in here
+    std::optional<netguard::Resolver> resolve;    // how the fetcher finds hosts; the system's when empty
+    logx::Log log;
+    logx::WatchTiming watchTiming;  // how the step watchdogs measure and wait
+    // Stores the job and announces it; every change of the job's record goes through here.
+    std::function<void(const store::Job&)> save;
+    // The local classifier of the library's current version; null when it cannot be trained.
+    std::function<std::shared_ptr<const classify::Model>(library::Library&)> classifier;
+    // The article's category, asking the model (when given one) within the context's time.
+    std::function<CategoryResult(const Context&, library::Library&, summarize::Completer*,
+                                 const CategorizeInput&)>
+        categorize;
+    // Whether the model ran out of its time in an earlier job of the batch; and noting that it did.
+    std::function<bool(std::string_view batchID)> modelDown;
+    std::function<void(std::string_view batchID)> markModelDown;
+  };
+
+  Pipeline(Context ctx, store::Job& job) : ctx_(std::move(ctx)), job_(job) {}
   ~Pipeline() { StopStep(); }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  Status Run();
+  // Runs the job's steps in env; the job holds what they found and decided.
+  Ending Run(Env env);
   // Closes the last step left running with "fail" and the text; the caller saves.
   void FailRunningStep(const std::string& text);
   // Stops the watchdog of the current step.
@@ -91,6 +156,8 @@ class Pipeline {
   struct Outcome;  // how a step ended
   struct Row;      // a step of the table
   static const Row kSteps[];
+  // What follows a step: the next one when empty, else the end of the run.
+  using Next = std::optional<Ending>;
 
   Status Prepare(Work& w);
   Outcome Normalize(Work& w);
@@ -98,6 +165,7 @@ class Pipeline {
   Outcome TakeText(Work& w);
   Outcome Fetch(Work& w);
   Outcome ExtractPage(Work& w);
+  Outcome FindStored(Work& w);
   Outcome DedupSource(Work& w);
   Outcome Images(Work& w);
   Outcome Verify(Work& w);
@@ -106,8 +174,8 @@ class Pipeline {
   Outcome Classify(Work& w);
   Outcome Write(Work& w);
   Outcome Git(Work& w);
-  Status Finish(Work& w);
-  Status KeepTitle(const Work& w);
+  void Finish(Work& w);
+  void KeepTitle(const Work& w);
 
   // Step record: every change is saved and published at once.
   void Begin(jobs::Step name);
@@ -116,21 +184,21 @@ class Pipeline {
   void Save();
   void LogStep(const store::Step& step);
 
-  Status Decide(const std::string& kind, const std::string& prompt, const std::string& ref,
+  Ending Decide(const std::string& kind, const std::string& prompt, const std::string& ref,
                 std::vector<store::DecisionOption> options);
-  Status Duplicate(const library::ArticleRef& stored);
+  Ending Duplicate(const library::ArticleRef& stored);
   // Whether the stored article is the one an earlier run of this job wrote before it was cut
   // short (its article.md is the text that run was about to write).
   bool OwnWrite(library::Library& lib, const library::ArticleRef& stored);
   // The article an earlier run of this job wrote, looked up by the article's links and text.
   std::optional<library::ArticleRef> FindOwnWrite(Work& w);
   // Settles the job as done with that article, finishing the replacement it was asked for.
-  Status Adopt(Work& w, const library::ArticleRef& own);
-  Status FetchProblem(const std::string& link, const std::string& reason, bool gone);
+  Ending Adopt(const library::ArticleRef& own);
+  Ending FetchProblem(const std::string& link, const std::string& reason, bool gone);
   extract::Article FromProvided(const std::string& link, const std::string& text);
   extract::Article FromNote(const std::string& link, const std::string& text);
 
-  Collector& col_;
+  Env env_;
   Context ctx_;
   store::Job& job_;
   std::filesystem::path jobDir_;
