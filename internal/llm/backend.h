@@ -42,6 +42,7 @@ struct BackendConfig {
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<const Clock> idleClock;
   std::chrono::milliseconds idleLimit{kIdleLimitDefault};
+  size_t maxReply = kMaxReply;  // the longest reply taken in
 };
 
 class Backend {
@@ -155,10 +156,9 @@ class IdleWatch {
   std::jthread watcher_;
 };
 
-inline constexpr size_t kMaxReply = 32 << 20;
-// A reply, plain or streamed, longer than kMaxReply.
+// A reply, plain or streamed, longer than the backend's maxReply.
 inline constexpr ErrorKind ErrReplyTooLarge{"model reply too large"};
-Error ReplyTooLarge();
+Error ReplyTooLarge(size_t limit);
 // What a failed exchange tells the caller: the caller's own end as it is, a time-out (the
 // transport's, or the exchange's own limit) as ErrTimeout, anything else as ErrUnreachable.
 Error TransportError(const Context& ctx, const Context& exchange, const Error& err);

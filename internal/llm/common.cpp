@@ -310,8 +310,11 @@ Error TransportError(const Context& ctx, const Context& exchange, const Error& e
   return Error(ErrUnreachable, err.Text());
 }
 
-Error ReplyTooLarge() {
-  return Error(ErrReplyTooLarge, fmt::format("model reply too large (over {} MiB)", kMaxReply >> 20));
+Error ReplyTooLarge(size_t limit) {
+  std::string size = limit % (1 << 20) == 0 ? fmt::format("{} MiB", limit >> 20)
+                     : limit % 1024 == 0    ? fmt::format("{} KiB", limit >> 10)
+                                            : fmt::format("{} bytes", limit);
+  return Error(ErrReplyTooLarge, fmt::format("model reply too large (over {})", size));
 }
 
 Result<netguard::Response> PlainExchange(const BackendConfig& c, const Context& ctx, std::string_view model,
@@ -320,13 +323,13 @@ Result<netguard::Response> PlainExchange(const BackendConfig& c, const Context& 
   const size_t requestBytes = request.body.size();
   Context exchange = ctx.WithTimeout(std::chrono::seconds(240));
   request.ctx = exchange;
-  request.maxBody = kMaxReply;
+  request.maxBody = c.maxReply;
   request.idleTimeout = c.idleLimit;
   auto sent = c.hc->Do(std::move(request));
   if (!sent) return Fail(TransportError(ctx, exchange, sent.error()));
   auto res = std::move(*sent);
   if (res.status < 200 || res.status > 299) return Fail(APIErrorFrom(res, c.key));
-  if (res.truncated) return Fail(ReplyTooLarge());
+  if (res.truncated) return Fail(ReplyTooLarge(c.maxReply));
   c.log.Debug("llm http done", {{"model", model},
                                 {"stream", false},
                                 {"request_bytes", requestBytes},
@@ -353,8 +356,8 @@ Status StreamExchange(const BackendConfig& c, const Context& ctx, std::string_vi
     idle.Touch();
     // The stream is held whole as it is read (text, tool input), so it gets the plain reply's cap.
     received += chunk.size();
-    if (received > kMaxReply) {
-      readError = ReplyTooLarge();
+    if (received > c.maxReply) {
+      readError = ReplyTooLarge(c.maxReply);
       return Fail(*readError);
     }
     auto st = reader.Feed(chunk);

@@ -77,7 +77,8 @@ Factory::Factory(config::Manager& cfg, Meter meter, FactoryOptions options)
       idleClock_(options.idleClock ? options.idleClock : RealClock()),
       downFor_(options.downFor),
       headerLimit_(options.headerLimit),
-      idleLimit_(options.idleLimit) {}
+      idleLimit_(options.idleLimit),
+      maxReply_(options.maxReply) {}
 
 Factory::~Factory() = default;
 
@@ -120,7 +121,8 @@ Result<std::unique_ptr<Backend>> Factory::BackendForProvider(const std::string& 
                            .log = Logger().With({{"provider", provider.id}}),
                            .clock = clock_,
                            .idleClock = idleClock_,
-                           .idleLimit = idleLimit_};
+                           .idleLimit = idleLimit_,
+                           .maxReply = maxReply_};
   if (provider.kind == "anthropic") return detail::NewAnthropicBackend(std::move(bc));
   return detail::NewOpenAIBackend(std::move(bc));
 }

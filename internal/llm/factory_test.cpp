@@ -8,6 +8,7 @@
 #include "base/mutex.h"
 #include "base/nesting.h"
 #include "config/config.h"
+#include "llm/backend.h"
 #include "llm/llm.h"
 #include "llm/test_util.h"
 #include "testkit/fake_llm.h"
@@ -325,27 +326,33 @@ TEST_F(FactoryTest, DeeplyNestedToolInputIsRefused) {
   EXPECT_EQ(Bodies().back()["messages"][1]["content"][0]["input"], json::object());
 }
 
-// A reply beyond 32 MiB, streamed or plain, ends with a clear error instead of growing without end.
+// A reply beyond the cap, streamed or plain, ends with a clear error instead of growing without
+// end. The cap is set small here; the default of 32 MiB is named the same way.
 TEST_F(FactoryTest, OversizedRepliesAreRefused) {
-  const std::string mib(1 << 20, 'x');
+  EXPECT_EQ(detail::ReplyTooLarge(kMaxReply).Text(), "model reply too large (over 32 MiB)");
+  const size_t cap = 48 << 10;
+  Factory factory(*cfg_, {},
+                  FactoryOptions{.clock = clock_, .idleClock = idleClock_, .downFor = 0s, .maxReply = cap});
+  factory.SetLogger(logx::Log(logs_));
+  const std::string piece(cap / 16, 'x');
   for (std::string kind : {"openai", "anthropic"}) {
     auto fake = testkit::FakeLLM::Start().value();
     AddProvider({.id = "p", .kind = kind, .baseURL = fake->URL("/v1")});
-    fake->Push({.deltas = std::vector<std::string>(40, mib)});
+    fake->Push({.deltas = std::vector<std::string>(20, piece)});
     size_t streamed = 0;
     Request req = Ask();
     req.onText = [&](std::string_view p) { streamed += p.size(); };
-    auto r = factory_->Complete(Context(), "default", req);
+    auto r = factory.Complete(Context(), "default", req);
     ASSERT_FALSE(r) << kind;
-    EXPECT_EQ(r.error().Text(), "model reply too large (over 32 MiB)") << kind;
-    EXPECT_LE(streamed, size_t(32) << 20);
+    EXPECT_EQ(r.error().Text(), "model reply too large (over 48 KiB)") << kind;
+    EXPECT_LE(streamed, cap);
   }
   auto fake = testkit::FakeLLM::Start().value();
   AddProvider({.id = "p", .kind = "openai", .baseURL = fake->URL("/v1")});
-  fake->Push({.text = std::string(33 << 20, 'y')});
-  auto r = factory_->Complete(Context(), "default", Ask());
+  fake->Push({.text = std::string(cap + 1024, 'y')});
+  auto r = factory.Complete(Context(), "default", Ask());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "model reply too large (over 32 MiB)");
+  EXPECT_EQ(r.error().Text(), "model reply too large (over 48 KiB)");
   EXPECT_EQ(fake->Requests().size(), 1u);
 }
 

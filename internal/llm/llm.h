@@ -166,6 +166,8 @@ struct ProviderTest {
 
 // How long a provider that timed out, answered unusably or could not be reached is left alone.
 inline constexpr std::chrono::minutes kProviderDownFor{5};
+// The longest reply, plain or streamed, a call takes in.
+inline constexpr size_t kMaxReply = 32 << 20;
 
 struct FactoryOptions {
   std::shared_ptr<const Clock> clock;      // retry waits and call times; the real clock when absent
@@ -176,6 +178,8 @@ struct FactoryOptions {
   // stay silent (a stream's wait for its headers counts as silence too).
   std::chrono::milliseconds headerLimit{std::chrono::minutes(3)};
   std::chrono::milliseconds idleLimit{std::chrono::seconds(90)};
+  // A reply longer than this many bytes (positive) fails the call with ErrReplyTooLarge's text.
+  size_t maxReply = kMaxReply;
 };
 
 namespace detail {
@@ -241,6 +245,7 @@ class Factory {
   std::chrono::steady_clock::duration downFor_;
   std::chrono::milliseconds headerLimit_;
   std::chrono::milliseconds idleLimit_;
+  size_t maxReply_;
   Mutex downMu_;
   std::map<std::string, Down> down_ GUARDED_BY(downMu_);  // by provider id and address
 };
