@@ -130,6 +130,7 @@ class EmailServers : public ::testing::Test {
         << "protocols = imap\nlisten = 127.0.0.1\nssl = required\nssl_cert = <" << ca_->Cert()
         << "\nssl_key = <" << ca_->Key()
         << "\nssl_min_protocol = TLSv1.2\ndisable_plaintext_auth = no\nauth_mechanisms = plain\n"
+        << "auth_failure_delay = 0\n"  // a refused login is answered at once
         << "default_login_user = " << (root ? "dovenull" : pw->pw_name)
         << "\ndefault_internal_user = " << (root ? "dovecot" : pw->pw_name)
         << "\ndefault_internal_group = " << (root ? "dovecot" : gr->gr_name)
@@ -278,6 +279,14 @@ TEST_F(EmailServers, TwentyFiveMailsTakeTwoPasses) {
 
 TEST_F(EmailServers, RefusedLoginIsFatalAndAMissingFolderIsRetried) {
   RecordingHost host(ca_->CAFile());
+  // The missing folder first: after a refused login the server holds back this machine's next
+  // logins for a few seconds.
+  auto missing = Make(Inst({{"folder", "No Such Folder"}}))->Run(Context(), host);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(FatalMessage(missing.error()));
+  EXPECT_TRUE(missing.error().Text().starts_with("打开文件夹 No Such Folder 失败：NO "))
+      << missing.error().Text();
+
   Instance wrong = Inst();
   wrong.secrets["password"] = "wrong\"pass\\";
   auto st = Make(wrong)->Run(Context(), host);
@@ -285,12 +294,6 @@ TEST_F(EmailServers, RefusedLoginIsFatalAndAMissingFolderIsRetried) {
   auto fatal = FatalMessage(st.error());
   ASSERT_TRUE(fatal) << st.error().Text();
   EXPECT_TRUE(fatal->starts_with("邮箱登录失败（请检查账号与授权码）：NO ")) << *fatal;
-
-  auto missing = Make(Inst({{"folder", "No Such Folder"}}))->Run(Context(), host);
-  ASSERT_FALSE(missing);
-  EXPECT_FALSE(FatalMessage(missing.error()));
-  EXPECT_TRUE(missing.error().Text().starts_with("打开文件夹 No Such Folder 失败：NO "))
-      << missing.error().Text();
 
   // Without the test authority the server's certificate is refused.
   auto untrusted = NewEmailKind({.clock = clock_})->New(Inst());

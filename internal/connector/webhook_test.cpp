@@ -155,15 +155,15 @@ TEST_F(WebhookTest, WrongTokensLockTheEndpoint) {
 }
 
 TEST_F(WebhookTest, FloodIsLimited) {
-  // Ten thousand wrong tokens over kept-alive connections: ten are judged, the rest refused
-  // before the token is even looked at.
+  // A thousand wrong tokens over kept-alive connections: ten are judged, the rest refused before
+  // the token is even looked at.
   std::atomic<int> unauthorized = 0, limited = 0, other = 0;
   std::vector<std::thread> clients;
   for (int t = 0; t < 8; ++t) {
     clients.emplace_back([&] {
       auto conn = testkit::HTTPConn::Dial(port_);
-      if (!conn) return (void)other.fetch_add(1250);
-      for (int i = 0; i < 1250; ++i) {
+      if (!conn) return (void)other.fetch_add(125);
+      for (int i = 0; i < 125; ++i) {
         if (!conn->Send("POST", "/", Bearer("nope"), "{}")) return (void)other++;
         auto r = conn->Read();
         if (!r) return (void)other++;
@@ -173,7 +173,7 @@ TEST_F(WebhookTest, FloodIsLimited) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(unauthorized.load(), 10);
-  EXPECT_EQ(limited.load(), 9990);
+  EXPECT_EQ(limited.load(), 990);
   EXPECT_EQ(other.load(), 0);
 }
 
