@@ -313,6 +313,7 @@ Pipeline::Env PipelineEnv(Collector& col) {
           .model = d.llm,
           .workDir = d.workDir,
           .resolve = d.resolve,
+          .pageLimit = d.pageLimit,
           .log = col.Log(),
           .watchTiming = d.watchTiming,
           .save =

@@ -65,6 +65,8 @@ struct Deps {
   std::chrono::milliseconds jobLimit{0};
   // Hosts the fetcher and the image download resolve through; empty means the system's.
   std::optional<netguard::Resolver> resolve;
+  // How many bytes of a page the fetcher keeps; zero means its own limit. Tests make it small.
+  size_t pageLimit = 0;
   // How the step watchdogs measure and wait; the real clock when empty. Tests speed it up.
   logx::WatchTiming watchTiming;
 };

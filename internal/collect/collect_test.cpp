@@ -102,7 +102,8 @@ class CollectTest : public ::testing::Test {
                       MutexLock lock(mu_);
                       settled_.push_back(j.id + ":" + std::string(jobs::Text(j.state)));
                     },
-                .resolve = std::move(resolve)});
+                .resolve = std::move(resolve),
+                .pageLimit = pageLimit_});
     if (run) col_->Start();
   }
 
@@ -137,6 +138,7 @@ class CollectTest : public ::testing::Test {
   events::Bus bus_;
   events::Subscription sub_;
   std::unique_ptr<Collector> col_;
+  size_t pageLimit_ = 0;  // the fetcher's own limit
   Mutex mu_;
   std::vector<std::string> settled_ GUARDED_BY(mu_);
 };
@@ -967,11 +969,13 @@ TEST_F(FetchedTest, SkippedImagesKeepTheirLinks) {
   });
 }
 
-// Oversized input ends in a clear outcome and leaves the library whole.
+// Oversized input ends in a clear outcome and leaves the library whole. The page is cut at a
+// small limit here; the fetcher's own (12 MiB) works the same way.
 TEST_F(FetchedTest, OversizedInputNeverSticksTheWorker) {
   ORVANE_IN_OWN_NETWORK({
+    pageLimit_ = 1 << 20;
     std::string huge = Page("很长的一页", "超长");
-    huge.insert(huge.find("</article>"), std::string(50 << 20, ' ') + "<p>尾巴</p>");
+    huge.insert(huge.find("</article>"), std::string(4 * pageLimit_, ' ') + "<p>尾巴</p>");
     auto server = fetch::testing::Serve(kTestHost, [&](httpx::ResponseWriter& w, const httpx::Request&) {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       (void)w.Write(huge);
@@ -980,7 +984,10 @@ TEST_F(FetchedTest, OversizedInputNeverSticksTheWorker) {
     Start(fetch::testing::MapResolver({{"news.example", {kTestHost}}}));
 
     store::Job big = SubmitAndWait({.url = "http://news.example:" + std::to_string(server->Port()) + "/big"});
-    EXPECT_EQ(big.state, jobs::State::Done) << big.error;
+    ASSERT_EQ(big.state, jobs::State::Done) << big.error;
+    auto kept = lib_->ReadContent(big.result->articleID);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->markdown.find("尾巴"), std::string::npos) << "the page was not cut";
 
     std::string text;
     while (utf8::Count(text) < 100000) text += "一段很长的笔记，记录了缓存一致性与内存屏障的种种细节。";

@@ -275,13 +275,14 @@ static std::pair<bool, std::string> BrowserOpts(std::string_view setting) {
 }
 
 fetch::Fetcher NewFetcher(const config::Config& cfg, const std::filesystem::path& workDir,
-                          const std::optional<netguard::Resolver>& resolve) {
+                          const std::optional<netguard::Resolver>& resolve, size_t pageLimit) {
   auto [browser, chrome] = BrowserOpts(cfg.collect.headlessBrowser);
   fetch::Options fo{.proxy = cfg.network.proxy,
                     .headlessBrowser = browser,
                     .chromePath = chrome,
                     .tempDir = workDir.string(),
-                    .jinaFallback = cfg.collect.jinaFallback};
+                    .jinaFallback = cfg.collect.jinaFallback,
+                    .maxBody = pageLimit};
   if (resolve) fo.resolve = *resolve;
   return fetch::New(fo);
 }
@@ -544,7 +545,7 @@ Pipeline::Outcome Pipeline::TakeText(Work& w) {
 }
 
 Pipeline::Outcome Pipeline::Fetch(Work& w) {
-  fetch::Fetcher fetcher = NewFetcher(env_.cfg, env_.workDir, env_.resolve);
+  fetch::Fetcher fetcher = NewFetcher(env_.cfg, env_.workDir, env_.resolve, env_.pageLimit);
   FetcherCloser closer{fetcher};
   std::vector<std::string> trail;
   auto joined = [&] {

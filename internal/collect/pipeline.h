@@ -62,10 +62,11 @@ struct CategorizeInput {
 std::vector<std::string> TagCandidates(const std::vector<library::StatBucket>& vocab,
                                        const std::vector<classify::Neighbor>& neighbors, size_t n);
 
-// A page fetcher built from the settings of this moment, its temporary files in workDir and its
-// hosts resolved through resolve (the system's when empty). Each user closes it when done.
+// A page fetcher built from the settings of this moment, its temporary files in workDir, its hosts
+// resolved through resolve (the system's when empty) and pages cut after pageLimit bytes (zero: the
+// fetcher's own limit). Each user closes it when done.
 fetch::Fetcher NewFetcher(const config::Config& cfg, const std::filesystem::path& workDir,
-                          const std::optional<netguard::Resolver>& resolve);
+                          const std::optional<netguard::Resolver>& resolve, size_t pageLimit);
 
 // Closes a fetcher on every way out of a scope.
 struct FetcherCloser {
@@ -122,6 +123,7 @@ class Pipeline {
     std::shared_ptr<summarize::Completer> model;  // null means no model
     std::filesystem::path workDir;                // the run's scratch folder goes in here
     std::optional<netguard::Resolver> resolve;    // how the fetcher finds hosts; the system's when empty
+    size_t pageLimit = 0;                         // the bytes of a page kept; zero: the fetcher's limit
     logx::Log log;
     logx::WatchTiming watchTiming;  // how the step watchdogs measure and wait
     // Stores the job and announces it; every change of the job's record goes through here.

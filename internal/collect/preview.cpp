@@ -39,7 +39,7 @@ Result<Preview> Collector::Peek(const Context& ctx, std::string_view link) {
   auto lib = d_.lib ? d_.lib() : nullptr;
   if (lib) p.inLibrary = lib->LookupURL(url);
 
-  fetch::Fetcher fetcher = NewFetcher(Settings(d_), d_.workDir, d_.resolve);
+  fetch::Fetcher fetcher = NewFetcher(Settings(d_), d_.workDir, d_.resolve, d_.pageLimit);
   FetcherCloser closer{fetcher};
   fetch::Outcome out = fetcher.Fetch(ctx, url);
   p.verdict = fetch::ToText(out.verdict);
@@ -137,7 +137,7 @@ OnlineCheck Collector::CompareOnline(const Context& ctx, const library::ArticleR
     c.note = "没有原文链接";
     return c;
   }
-  fetch::Fetcher fetcher = NewFetcher(Settings(d_), d_.workDir, d_.resolve);
+  fetch::Fetcher fetcher = NewFetcher(Settings(d_), d_.workDir, d_.resolve, d_.pageLimit);
   FetcherCloser closer{fetcher};
   fetch::Outcome out = fetcher.Fetch(ctx, a.url);
   if (out.verdict == fetch::Verdict::Gone) {

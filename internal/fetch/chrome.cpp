@@ -187,7 +187,9 @@ Result<Page> ChromeDump(const Context& ctx, const Options& opt, std::string_view
                                       .upstream = opt.proxy,
                                       .resolve = opt.resolve}));
 
-  ProcessSpec spec{.maxStdout = kMaxBody, .maxStderr = 4 << 10, .drainTimeout = kOutputDrain};
+  ProcessSpec spec{.maxStdout = opt.maxBody > 0 ? opt.maxBody : kMaxBody,
+                   .maxStderr = 4 << 10,
+                   .drainTimeout = kOutputDrain};
   spec.argv.push_back(bin);
   for (std::string& a : ChromeArgs(profile.Path(), userAgent, proxy->Port(), link))
     spec.argv.push_back(std::move(a));

@@ -305,6 +305,7 @@ struct Fetcher::State {
 
 Fetcher New(Options opt) {
   if (opt.timeout <= 0ms) opt.timeout = kDefaultTimeout;
+  if (opt.maxBody == 0) opt.maxBody = kMaxBody;
   if (!opt.resolve) opt.resolve = netguard::SystemResolver();
   auto client = netguard::NewClient(opt.proxy, opt.timeout + 10s, opt.timeout, netguard::Policy::AllowPrivate,
                                     opt.resolve);
@@ -322,7 +323,7 @@ void Fetcher::Close() const {
 Result<Page> Fetcher::State::HTTPGet(const Context& ctx, std::string_view link, std::string_view userAgent,
                                      Kind kind) const {
   // A server that closes early still delivered what came; the judge decides whether it is enough.
-  netguard::Request req{.url = std::string(link), .ctx = ctx, .maxBody = kMaxBody, .keepPartial = true};
+  netguard::Request req{.url = std::string(link), .ctx = ctx, .maxBody = opt.maxBody, .keepPartial = true};
   req.headers = {
       {"User-Agent", std::string(userAgent)},
       {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
@@ -351,7 +352,7 @@ Result<Page> Fetcher::State::Jina(const Context& parent, std::string_view link) 
   if (netguard::IsPrivateURL(ctx, link, opt.resolve)) return Fail("jina_private_host");
   netguard::Request req{.url = std::string(kJinaBase) + std::string(link),
                         .ctx = ctx,
-                        .maxBody = kMaxBody,
+                        .maxBody = opt.maxBody,
                         .keepPartial = true};
   req.headers = {{"Accept", "text/plain"}, {"X-Return-Format", "markdown"}, {"X-Timeout", "30"}};
   auto res = TRY(JinaClient().Do(req));

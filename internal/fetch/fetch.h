@@ -79,6 +79,8 @@ struct Options {
   bool jinaFallback = false;
   // Time limit of each plain request; zero or less means 25 seconds.
   std::chrono::milliseconds timeout{0};
+  // Bodies and browser output beyond this many bytes are dropped; zero means 12 MiB.
+  size_t maxBody = 0;
   // How host names are looked up by every guarded connection of this fetcher.
   netguard::Resolver resolve = netguard::SystemResolver();
 };
