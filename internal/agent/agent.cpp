@@ -8,6 +8,7 @@
 
 #include "agent/health_internal.h"
 #include "agent/tools_internal.h"
+#include "base/scope_exit.h"
 #include "base/utf8.h"
 #include "library/library.h"
 #include "llm/llm.h"
@@ -264,40 +265,200 @@ std::string Agent::System(bool health) const {
   return out;
 }
 
-Result<std::string> Agent::Chat(const Context& parent, const EventSink& sink, const ChatInput& in) {
-  auto start = SteadyClock::now();
-  Emitter emit{sink};
-  llm::Usage total;
+// ---- the turn ----
+
+namespace {
+
+// What the closing log line of a turn tells.
+struct TurnRecord {
+  SteadyClock::time_point start;
+  std::string origin;  // as the caller gave it
   std::string convID;
   int64_t rounds = 0;
+  llm::Usage total;
   Status outcome;
-  // The closing log line, whichever way the turn ends.
-  struct Closer {
-    std::function<void()> f;
-    ~Closer() { f(); }
-  } closer{[&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
-    std::vector<logx::Attr> attrs{{"conv", convID},
-                                  {"origin", in.origin},
-                                  {"rounds", rounds},
-                                  {"prompt_tokens", total.prompt},
-                                  {"completion_tokens", total.completion},
-                                  {"ms", static_cast<int64_t>(ms)}};
-    if (outcome) {
-      d_.log.Write(logx::Level::Info, "chat done", attrs);
-      return;
+};
+
+void LogTurnEnd(const logx::Log& log, const TurnRecord& r) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - r.start).count();
+  std::vector<logx::Attr> attrs{{"conv", r.convID},
+                                {"origin", r.origin},
+                                {"rounds", r.rounds},
+                                {"prompt_tokens", r.total.prompt},
+                                {"completion_tokens", r.total.completion},
+                                {"ms", static_cast<int64_t>(ms)}};
+  if (r.outcome) {
+    log.Write(logx::Level::Info, "chat done", attrs);
+    return;
+  }
+  const Error& err = r.outcome.error();
+  attrs.push_back({"err", err});
+  if (IsError(err, ErrDeadlineExceeded))
+    log.Write(logx::Level::Error, "chat timed out", attrs);
+  else if (IsError(err, ErrCanceled) || IsError(err, ErrNoModel))
+    log.Write(logx::Level::Info, "chat stopped", attrs);
+  else
+    log.Write(logx::Level::Warn, "chat failed", attrs);
+}
+
+// The conversation of a turn: the given one, the connector chat's latest, or a new one.
+Result<store::Conversation> OpenConversation(store::DB& db, const ChatInput& in, const std::string& message) {
+  if (!in.convID.empty()) return db.GetConversation(in.convID);
+  if (in.origin == "connector" && !in.connectorID.empty()) {
+    if (auto got = db.FindChatConversation(in.connectorID, in.chatID)) return *got;
+  }
+  std::string title(textutil::TrimSpace(in.title));
+  if (title.empty()) title = textutil::Truncate(textutil::Squash(message), kTitleChars);
+  store::Conversation conv{.id = textutil::NewID(),
+                           .title = title,
+                           .origin = in.origin.empty() ? "app" : in.origin,
+                           .connectorID = in.connectorID,
+                           .chatID = in.chatID};
+  TRY(db.CreateConversation(conv));
+  return conv;
+}
+
+// The tools offered to the model; a health-fix turn gets only its own.
+std::vector<llm::ToolSpec> OfferedTools(const Registry& reg, bool health) {
+  std::vector<llm::ToolSpec> tools;
+  for (const auto& t : reg.Tools()) {
+    if (health && !HealthTool(t.name)) continue;
+    tools.push_back({.name = t.name, .description = t.description, .parameters = t.schema});
+  }
+  return tools;
+}
+
+// The model rounds of one turn: what each round sends, and the deletions admitted so far.
+struct Rounds {
+  std::string convID;
+  GateInput gate;
+  std::string system;
+  std::vector<llm::ToolSpec> tools;
+  int64_t limit = 0;
+  std::vector<llm::Message> messages;
+  Trust trust;
+  int deletes = 0;
+};
+
+// The model's final answer: marked when it came only in part, stored and announced.
+std::string FinishAnswer(store::DB& db, const Emitter& emit, const Rounds& turn, const llm::Response& reply,
+                         bool streamed, const llm::Usage& total) {
+  std::string text(textutil::TrimSpace(reply.text));
+  if (text.empty()) text = "（没有生成回复）";
+  // An answer that hit the output limit, or a stream that stopped without saying it was
+  // finished, is only the start of one: it is marked so, for the reader and in the history.
+  if (!text.empty() && (reply.Truncated() || (streamed && reply.finishReason.empty()))) {
+    std::string mark = fmt::format("\n\n{}", kAnswerCut);
+    emit({.type = "text", .delta = mark});
+    text += mark;
+  }
+  store::Message answer{
+      .convID = turn.convID, .role = "assistant", .content = text, .tokens = reply.usage.completion};
+  (void)db.AddMessage(answer);
+  emit({.type = "usage", .usage = total});
+  emit({.type = "done", .convID = turn.convID, .text = text});
+  return text;
+}
+
+// One tool call the model asked for: gated, run, logged, announced and stored with its result.
+void RunToolCall(const Deps& d, const Registry& reg, const Context& ctx, const Emitter& emit, Rounds& turn,
+                 const llm::ToolCall& call, int64_t round) {
+  std::string args(textutil::TrimSpace(call.arguments));
+  if (args.empty()) args = "{}";
+  emit({.type = "tool_call", .id = call.id, .name = call.name, .args = args});
+  auto callStart = SteadyClock::now();
+  CallResult result;
+  if (auto refusal = Gate(call.name, args, turn.gate, &turn.trust, turn.deletes)) {
+    result = {std::move(*refusal), false};
+  } else {
+    result = reg.Call(ctx, call.name, args, &turn.trust);
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - callStart).count();
+  if (result.ok) {
+    d.log.Info("agent tool", {{"conv", turn.convID},
+                              {"tool", call.name},
+                              {"round", round},
+                              {"ms", static_cast<int64_t>(ms)},
+                              {"result_chars", static_cast<int64_t>(utf8::Count(result.text))}});
+  } else {
+    d.log.Warn("agent tool failed", {{"conv", turn.convID},
+                                     {"tool", call.name},
+                                     {"round", round},
+                                     {"ms", static_cast<int64_t>(ms)},
+                                     {"err", textutil::TruncateRaw(result.text, 300)}});
+  }
+  emit({.type = "tool_result",
+        .id = call.id,
+        .name = call.name,
+        .ok = result.ok,
+        .result = textutil::TruncateRaw(result.text, kEventResultChars)});
+  store::Message toolMsg{.convID = turn.convID,
+                         .role = "tool",
+                         .content = result.text,
+                         .toolCallID = call.id,
+                         .name = call.name};
+  (void)d.db->AddMessage(toolMsg);
+  turn.messages.push_back({.role = "tool", .content = result.text, .toolCallID = call.id});
+}
+
+// Asks the model round after round, running the tools it calls, until it answers without
+// calling any; the last round offers no tools.
+Result<std::string> RunRounds(const Deps& d, const Registry& reg, const Context& ctx, const Emitter& emit,
+                              Rounds& turn, TurnRecord& record) {
+  for (int64_t round = 1; round <= turn.limit; ++round) {
+    record.rounds = round;
+    bool streamed = false;  // this round's answer has begun to reach the user
+    llm::Request req{.system = turn.system,
+                     .messages = turn.messages,
+                     .tools = round == turn.limit ? std::vector<llm::ToolSpec>{} : turn.tools,
+                     .onText =
+                         [&](std::string_view piece) {
+                           streamed = streamed || !piece.empty();
+                           emit({.type = "text", .delta = std::string(piece)});
+                         },
+                     .convID = turn.convID};
+    auto reply = d.llm->Complete(ctx, "agent", std::move(req));
+    if (!reply) {
+      if (streamed && !ctx.Done()) {
+        // The text shown so far is only the start of an answer; the user must not take it whole.
+        Error cut(fmt::format("{}（{}）", kAnswerBroken, llm::Reason(reply.error())));
+        emit({.type = "error", .message = cut.Message()});
+        return std::unexpected(cut);
+      }
+      emit({.type = "error", .message = reply.error().Text()});
+      return std::unexpected(reply.error());
     }
-    const Error& err = outcome.error();
-    attrs.push_back({"err", err});
-    if (IsError(err, ErrDeadlineExceeded))
-      d_.log.Write(logx::Level::Error, "chat timed out", attrs);
-    else if (IsError(err, ErrCanceled) || IsError(err, ErrNoModel))
-      d_.log.Write(logx::Level::Info, "chat stopped", attrs);
-    else
-      d_.log.Write(logx::Level::Warn, "chat failed", attrs);
-  }};
+    record.total.prompt += reply->usage.prompt;
+    record.total.completion += reply->usage.completion;
+    record.total.cached += reply->usage.cached;
+
+    if (reply->toolCalls.empty()) return FinishAnswer(*d.db, emit, turn, *reply, streamed, record.total);
+
+    store::Message asked{.convID = turn.convID,
+                         .role = "assistant",
+                         .content = reply->text,
+                         .toolCalls = ToolCallsJSON(reply->toolCalls),
+                         .tokens = reply->usage.completion};
+    (void)d.db->AddMessage(asked);
+    turn.messages.push_back({.role = "assistant", .content = reply->text, .toolCalls = reply->toolCalls});
+
+    for (const auto& call : reply->toolCalls) {
+      RunToolCall(d, reg, ctx, emit, turn, call, round);
+      TRY(ctx.Err());
+    }
+  }
+  return Fail(ErrStepsUsedUp);
+}
+
+}  // namespace
+
+Result<std::string> Agent::Chat(const Context& parent, const EventSink& sink, const ChatInput& in) {
+  Emitter emit{sink};
+  TurnRecord record{.start = SteadyClock::now(), .origin = in.origin};
+  // The closing log line, whichever way the turn ends.
+  ScopeExit closer([&] { LogTurnEnd(d_.log, record); });
   auto fail = [&](Error err) -> Result<std::string> {
-    outcome = std::unexpected(err);
+    record.outcome = std::unexpected(err);
     return std::unexpected(std::move(err));
   };
 
@@ -306,183 +467,58 @@ Result<std::string> Agent::Chat(const Context& parent, const EventSink& sink, co
   if (message.empty()) return fail(Error(ErrEmptyMessage));
   Context ctx = parent.Deadline() ? parent : parent.WithTimeout(kTurnLimit);
 
-  // The conversation: the given one, the connector chat's latest, or a new one.
-  store::Conversation conv;
-  bool found = false;
-  if (!in.convID.empty()) {
-    auto got = d_.db->GetConversation(in.convID);
-    if (!got) return fail(got.error());
-    conv = *got;
-    found = true;
-  } else if (in.origin == "connector" && !in.connectorID.empty()) {
-    if (auto got = d_.db->FindChatConversation(in.connectorID, in.chatID)) {
-      conv = *got;
-      found = true;
-    }
-  }
-  if (!found) {
-    std::string title(textutil::TrimSpace(in.title));
-    if (title.empty()) title = textutil::Truncate(textutil::Squash(message), kTitleChars);
-    conv = store::Conversation{.id = textutil::NewID(),
-                               .title = title,
-                               .origin = in.origin.empty() ? "app" : in.origin,
-                               .connectorID = in.connectorID,
-                               .chatID = in.chatID};
-    if (auto st = d_.db->CreateConversation(conv); !st) return fail(st.error());
-  }
-  convID = conv.id;
-  emit({.type = "conversation", .convID = conv.id});
+  auto conv = OpenConversation(*d_.db, in, message);
+  if (!conv) return fail(conv.error());
+  record.convID = conv->id;
+  emit({.type = "conversation", .convID = conv->id});
 
-  auto unlock = LockConv(ctx, conv.id);
+  auto unlock = LockConv(ctx, conv->id);
   if (!unlock) return fail(unlock.error());
-  struct Unlocker {
-    std::function<void()> f;
-    ~Unlocker() { f(); }
-  } unlocker{*unlock};
+  ScopeExit unlocker(std::move(*unlock));
 
-  d_.log.Info("chat start", {{"conv", conv.id},
-                             {"origin", conv.origin},
+  d_.log.Info("chat start", {{"conv", conv->id},
+                             {"origin", conv->origin},
                              {"message_chars", static_cast<int64_t>(utf8::Count(message))}});
 
-  bool health = conv.origin == "health";
-  struct HealthSlot {
-    std::atomic<bool>* busy = nullptr;
-    ~HealthSlot() {
-      if (busy) busy->store(false);
-    }
-  } slot;
+  bool health = conv->origin == "health";
+  bool holdsHealth = false;
+  ScopeExit releaseHealth([&] {
+    if (holdsHealth) healthBusy_.store(false);
+  });
   if (health) {
     bool expected = false;
     if (!healthBusy_.compare_exchange_strong(expected, true)) {
       emit({.type = "error", .message = std::string(ErrHealthBusy.Text())});
       return fail(Error(ErrHealthBusy));
     }
-    slot.busy = &healthBusy_;
+    holdsHealth = true;
   }
 
-  store::Message user{.convID = conv.id, .role = "user", .content = message};
+  store::Message user{.convID = conv->id, .role = "user", .content = message};
   if (auto st = d_.db->AddMessage(user); !st) return fail(st.error());
 
-  GateInput gate{.health = health, .userReplied = !health || d_.db->CountUserMessages(conv.id) > 1};
-
-  std::string systemPrompt = System(health);
-  std::vector<llm::ToolSpec> tools;
-  for (const auto& t : reg_->Tools()) {
-    if (health && !HealthTool(t.name)) continue;
-    tools.push_back({.name = t.name, .description = t.description, .parameters = t.schema});
-  }
-
-  int64_t limit = 0;
+  Rounds turn{.convID = conv->id,
+              .gate = {.health = health, .userReplied = !health || d_.db->CountUserMessages(conv->id) > 1},
+              .system = System(health),
+              .tools = OfferedTools(*reg_, health)};
   int64_t budget = 0;
   if (health) {
-    limit = in.maxSteps >= 1 ? std::min<int64_t>(in.maxSteps, 14) : 14;
+    turn.limit = in.maxSteps >= 1 ? std::min<int64_t>(in.maxSteps, 14) : 14;
     budget = 12000;
   } else {
-    limit = in.maxSteps >= 1 ? std::min<int64_t>(in.maxSteps, 200) : 50;
+    turn.limit = in.maxSteps >= 1 ? std::min<int64_t>(in.maxSteps, 200) : 50;
     budget = 6000;
   }
 
-  auto history = History(conv.id, budget);
+  auto history = History(conv->id, budget);
   if (!history) return fail(history.error());
-  std::vector<llm::Message> messages = std::move(*history);
-  const Trust trust = TrustFrom(messages);
+  turn.messages = std::move(*history);
+  turn.trust = TrustFrom(turn.messages);
 
-  int deletes = 0;
-  for (int64_t round = 1; round <= limit; ++round) {
-    rounds = round;
-    bool streamed = false;  // this round's answer has begun to reach the user
-    llm::Request req{.system = systemPrompt,
-                     .messages = messages,
-                     .tools = round == limit ? std::vector<llm::ToolSpec>{} : tools,
-                     .onText =
-                         [&](std::string_view piece) {
-                           streamed = streamed || !piece.empty();
-                           emit({.type = "text", .delta = std::string(piece)});
-                         },
-                     .convID = conv.id};
-    auto reply = d_.llm->Complete(ctx, "agent", std::move(req));
-    if (!reply) {
-      if (streamed && !ctx.Done()) {
-        // The text shown so far is only the start of an answer; the user must not take it whole.
-        Error cut(fmt::format("{}（{}）", kAnswerBroken, llm::Reason(reply.error())));
-        emit({.type = "error", .message = cut.Message()});
-        return fail(cut);
-      }
-      emit({.type = "error", .message = reply.error().Text()});
-      return fail(reply.error());
-    }
-    total.prompt += reply->usage.prompt;
-    total.completion += reply->usage.completion;
-    total.cached += reply->usage.cached;
-
-    if (reply->toolCalls.empty()) {
-      std::string text(textutil::TrimSpace(reply->text));
-      if (text.empty()) text = "（没有生成回复）";
-      // An answer that hit the output limit, or a stream that stopped without saying it was
-      // finished, is only the start of one: it is marked so, for the reader and in the history.
-      if (!text.empty() && (reply->Truncated() || (streamed && reply->finishReason.empty()))) {
-        std::string mark = fmt::format("\n\n{}", kAnswerCut);
-        emit({.type = "text", .delta = mark});
-        text += mark;
-      }
-      store::Message answer{
-          .convID = conv.id, .role = "assistant", .content = text, .tokens = reply->usage.completion};
-      (void)d_.db->AddMessage(answer);
-      emit({.type = "usage", .usage = total});
-      emit({.type = "done", .convID = conv.id, .text = text});
-      outcome = Ok();
-      return text;
-    }
-
-    store::Message asked{.convID = conv.id,
-                         .role = "assistant",
-                         .content = reply->text,
-                         .toolCalls = ToolCallsJSON(reply->toolCalls),
-                         .tokens = reply->usage.completion};
-    (void)d_.db->AddMessage(asked);
-    messages.push_back({.role = "assistant", .content = reply->text, .toolCalls = reply->toolCalls});
-
-    for (const auto& call : reply->toolCalls) {
-      std::string args(textutil::TrimSpace(call.arguments));
-      if (args.empty()) args = "{}";
-      emit({.type = "tool_call", .id = call.id, .name = call.name, .args = args});
-      auto callStart = SteadyClock::now();
-      CallResult result;
-      if (auto refusal = Gate(call.name, args, gate, &trust, deletes)) {
-        result = {std::move(*refusal), false};
-      } else {
-        result = reg_->Call(ctx, call.name, args, &trust);
-      }
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - callStart).count();
-      if (result.ok) {
-        d_.log.Info("agent tool", {{"conv", conv.id},
-                                   {"tool", call.name},
-                                   {"round", round},
-                                   {"ms", static_cast<int64_t>(ms)},
-                                   {"result_chars", static_cast<int64_t>(utf8::Count(result.text))}});
-      } else {
-        d_.log.Warn("agent tool failed", {{"conv", conv.id},
-                                          {"tool", call.name},
-                                          {"round", round},
-                                          {"ms", static_cast<int64_t>(ms)},
-                                          {"err", textutil::TruncateRaw(result.text, 300)}});
-      }
-      emit({.type = "tool_result",
-            .id = call.id,
-            .name = call.name,
-            .ok = result.ok,
-            .result = textutil::TruncateRaw(result.text, kEventResultChars)});
-      store::Message toolMsg{.convID = conv.id,
-                             .role = "tool",
-                             .content = result.text,
-                             .toolCallID = call.id,
-                             .name = call.name};
-      (void)d_.db->AddMessage(toolMsg);
-      messages.push_back({.role = "tool", .content = result.text, .toolCallID = call.id});
-      if (auto st = ctx.Err(); !st) return fail(st.error());
-    }
-  }
-  return fail(Error(ErrStepsUsedUp));
+  auto answer = RunRounds(d_, *reg_, ctx, emit, turn, record);
+  if (!answer) return fail(answer.error());
+  record.outcome = Ok();
+  return answer;
 }
 
 }  // namespace orvane::agent

@@ -117,90 +117,85 @@ std::string_view ClassifierName(Classifier how) {
 
 namespace {
 
-CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Library& lib,
-                              summarize::Completer* model, const CategorizeInput& in) {
-  std::vector<library::Category> cats;
-  if (auto r = lib.Categories()) cats = std::move(*r);
+// The category the user named: an existing one by its identifier or name, else a new one.
+CategoryResult ManualChoice(const std::vector<library::Category>& cats, const std::string& manual) {
+  std::string t = Trim(manual), id;
+  std::string ft = textutil::runes::Lower(t);
+  for (const auto& c : cats)
+    if (textutil::runes::Lower(c.id) == ft || (!c.name.empty() && textutil::runes::Lower(c.name) == ft)) {
+      id = c.id;
+      break;
+    }
+  if (id.empty()) id = t;
+  for (const auto& c : cats)
+    if (c.id == id)
+      return {.category = id,
+              .how = Classifier::Manual,
+              .status = jobs::StepState::Ok,
+              .detail = id + "（你指定）"};
+  id = library::SanitizeCategory(t);
+  return {.category = id,
+          .name = t != id ? t : "",
+          .how = Classifier::Manual,
+          .status = jobs::StepState::Ok,
+          .detail = id + "（你指定，新分类）"};
+}
 
-  if (!Trim(in.manual).empty()) {
-    std::string t = Trim(in.manual), id;
-    std::string ft = textutil::runes::Lower(t);
-    for (const auto& c : cats)
-      if (textutil::runes::Lower(c.id) == ft || (!c.name.empty() && textutil::runes::Lower(c.name) == ft)) {
-        id = c.id;
-        break;
-      }
-    if (id.empty()) id = t;
-    for (const auto& c : cats)
-      if (c.id == id)
-        return {.category = id,
-                .how = Classifier::Manual,
-                .status = jobs::StepState::Ok,
-                .detail = id + "（你指定）"};
-    id = library::SanitizeCategory(t);
-    return {.category = id,
-            .name = t != id ? t : "",
-            .how = Classifier::Manual,
-            .status = jobs::StepState::Ok,
-            .detail = id + "（你指定，新分类）"};
+// What the local classifier made of the article, beside the categories that hold articles.
+struct LocalGuess {
+  std::vector<library::Category> live;  // categories with articles, uncategorized aside
+  int64_t total = 0;                    // their articles
+  bool usable = false;                  // the classifier could predict
+  classify::Prediction p;
+
+  bool IsLive(const std::string& id) const {
+    return std::any_of(live.begin(), live.end(), [&](const auto& c) { return c.id == id; });
   }
+};
 
-  std::vector<library::Category> live;
-  int64_t total = 0;
+LocalGuess GuessLocally(Collector& col, library::Library& lib, const std::vector<library::Category>& cats,
+                        const CategorizeInput& in) {
+  LocalGuess g;
   for (const auto& c : cats)
     if (c.count > 0 && c.id != kUncategorized) {
-      live.push_back(c);
-      total += c.count;
+      g.live.push_back(c);
+      g.total += c.count;
     }
-  auto isLive = [&](const std::string& id) {
-    return std::any_of(live.begin(), live.end(), [&](const auto& c) { return c.id == id; });
-  };
   std::string text = Trim(in.text).empty() ? Trim(in.summary) : Trim(in.text);
   auto m = col.Classifier(lib);
-  bool usable = m && m->Usable();
-  classify::Prediction p;
-  if (usable) p = m->Predict(in.title, text, in.tags, in.author, in.source);
+  g.usable = m && m->Usable();
+  if (g.usable) g.p = m->Predict(in.title, text, in.tags, in.author, in.source);
   col.Log().Debug("classifier prediction", {{"job", in.jobID},
-                                            {"usable", usable},
-                                            {"category", p.category},
-                                            {"confident", p.confident},
-                                            {"novel", p.novel},
-                                            {"live_categories", static_cast<int64_t>(live.size())},
-                                            {"articles", total}});
-  if (usable && p.confident && isLive(p.category))
-    return {.category = p.category,
-            .how = Classifier::Local,
-            .status = jobs::StepState::Ok,
-            .detail = p.category + "（本地分类器）"};
+                                            {"usable", g.usable},
+                                            {"category", g.p.category},
+                                            {"confident", g.p.confident},
+                                            {"novel", g.p.novel},
+                                            {"live_categories", static_cast<int64_t>(g.live.size())},
+                                            {"articles", g.total}});
+  return g;
+}
 
-  auto fallback = [&](const std::string& s) -> CategoryResult {
-    if (usable && isLive(p.category))
-      return {.category = p.category,
-              .how = Classifier::Fallback,
-              .status = jobs::StepState::Warn,
-              .detail = fmt::format("{}（没把握，暂放）{}", p.category, s),
-              .warning = fmt::format("分类没把握，暂放入「{}」，可在笔记库里调整", p.category)};
-    if (live.size() == 1) return Single(live[0].id);
-    return {.category = "uncategorized",
-            .how = Classifier::Default,
-            .status = jobs::StepState::Ok,
-            .detail = std::string("uncategorized（") +
-                      (usable ? "和已有的分类都对不上" : "库里还没有足够的分类样本") + "）" + s};
-  };
+// Where an article goes when nothing decided: the classifier's unsure guess, the only category,
+// or uncategorized; `s` is added to the detail.
+CategoryResult Fallback(const LocalGuess& g, const std::string& s) {
+  if (g.usable && g.IsLive(g.p.category))
+    return {.category = g.p.category,
+            .how = Classifier::Fallback,
+            .status = jobs::StepState::Warn,
+            .detail = fmt::format("{}（没把握，暂放）{}", g.p.category, s),
+            .warning = fmt::format("分类没把握，暂放入「{}」，可在笔记库里调整", g.p.category)};
+  if (g.live.size() == 1) return Single(g.live[0].id);
+  return {.category = "uncategorized",
+          .how = Classifier::Default,
+          .status = jobs::StepState::Ok,
+          .detail = std::string("uncategorized（") +
+                    (g.usable ? "和已有的分类都对不上" : "库里还没有足够的分类样本") + "）" + s};
+}
 
-  if (!in.cfg.collect.classifyLLMFallback || !model) return fallback("");
-
-  int64_t cap = in.cfg.collect.CategoryCap();
-  int64_t limit = std::min<int64_t>(total / 4 + 4, cap);
-  bool wantNew = (!live.empty() && usable) ? p.novel : true;
-  int64_t n = static_cast<int64_t>(live.size());
-  bool allowNew = wantNew && n < limit && in.cfg.collect.AutoCategory();
-  std::string note = (wantNew && n >= limit && in.cfg.collect.AutoCategory())
-                         ? fmt::format("；分类已有 {} 个，到了上限 {}，不再新建", n, limit)
-                         : "";
-  if (live.empty() && !allowNew) return fallback(note);
-  if (live.size() == 1 && !allowNew) return Single(live[0].id);
-
+// What the model is asked: the live categories with their frequent tags, and the classifier's
+// hints and nearest examples.
+classify::ChooseInput ModelQuestion(Collector& col, library::Library& lib, const LocalGuess& g,
+                                    const CategorizeInput& in, bool allowNew, int64_t limit) {
   classify::ChooseInput ci{.title = in.title,
                            .summary = in.summary,
                            .tags = in.tags,
@@ -209,22 +204,65 @@ CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Libra
                            .jobID = in.jobID,
                            .log = col.Log()};
   auto top = lib.CategoryTopTags(5);
-  for (const auto& c : live) {
+  for (const auto& c : g.live) {
     classify::CategoryInfo info{
         .id = c.id, .name = c.name, .description = c.description, .count = static_cast<int>(c.count)};
     if (top)
       if (auto it = top->find(c.id); it != top->end()) info.tags = it->second;
     ci.categories.push_back(std::move(info));
   }
-  if (usable) {
-    for (const auto& c : p.top) ci.hints.push_back(c.category);
-    for (const auto& nb : p.neighbors)
+  if (g.usable) {
+    for (const auto& c : g.p.top) ci.hints.push_back(c.category);
+    for (const auto& nb : g.p.neighbors)
       if (nb.score >= 0.05) ci.examples.push_back({nb.title, nb.category});
   }
-  auto chosen = classify::Choose(ctx, *model, ci);
+  return ci;
+}
+
+// A new category the model proposed: made safe as a folder name, and merged into an existing
+// category whose name is close to it.
+CategoryResult ProposedChoice(const classify::NewCategory& pr, const std::vector<library::Category>& cats,
+                              const std::string& note) {
+  std::string raw = Trim(pr.id).empty() ? Trim(pr.name) : Trim(pr.id);
+  std::string id = library::SanitizeCategory(raw);
+  std::string name = textutil::Truncate(textutil::Squash(pr.name), 20);
+  std::string desc = textutil::Truncate(textutil::Squash(pr.description), 80);
+  std::string shown = Trim(name).empty() ? id : name;
+  if (id.empty() || id == "uncategorized") {
+    return {.category = "uncategorized",
+            .how = Classifier::Default,
+            .status = jobs::StepState::Ok,
+            .detail = "uncategorized（模型给的新分类名不能用）" + note};
+  }
+  std::string similar;
+  auto keys = KeysOf({id, name});
+  for (const auto& c : cats) {
+    for (const auto& ck : KeysOf({c.id, c.name})) {
+      for (const auto& pk : keys)
+        if (pk == ck || ContainsEnough(pk, ck)) similar = c.id;
+      if (!similar.empty()) break;
+    }
+    if (!similar.empty()) break;
+  }
+  if (!similar.empty())
+    return {.category = similar,
+            .how = Classifier::Model,
+            .status = jobs::StepState::Ok,
+            .detail = fmt::format("{}（模型想新建「{}」，已并入相近的已有分类）", similar, shown) + note};
+  return {.category = id,
+          .name = name,
+          .description = desc,
+          .how = Classifier::Created,
+          .status = jobs::StepState::Ok,
+          .detail = fmt::format("新建分类「{}」（{}）", shown, id) + note};
+}
+
+// The model's answer made a result: its category, its new one, or the fallback when it failed.
+CategoryResult ModelChoice(const classify::ChooseResult& chosen, const LocalGuess& g,
+                           const std::vector<library::Category>& cats, const std::string& note) {
   CategoryResult out;
   if (!chosen.status) {
-    out = fallback("");
+    out = Fallback(g, "");
     // The chooser's verdicts on a reply are plain texts written for the user; a failed call is
     // told in the model client's words, never in a library's or a server's.
     const Error& err = chosen.status.error();
@@ -240,47 +278,44 @@ CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Libra
            .status = jobs::StepState::Ok,
            .detail = id + "（模型判断）" + note};
   } else if (chosen.choice.proposal) {
-    const auto& pr = *chosen.choice.proposal;
-    std::string raw = Trim(pr.id).empty() ? Trim(pr.name) : Trim(pr.id);
-    std::string id = library::SanitizeCategory(raw);
-    std::string name = textutil::Truncate(textutil::Squash(pr.name), 20);
-    std::string desc = textutil::Truncate(textutil::Squash(pr.description), 80);
-    std::string shown = Trim(name).empty() ? id : name;
-    if (id.empty() || id == "uncategorized") {
-      out = {.category = "uncategorized",
-             .how = Classifier::Default,
-             .status = jobs::StepState::Ok,
-             .detail = "uncategorized（模型给的新分类名不能用）" + note};
-    } else {
-      std::string similar;
-      auto keys = KeysOf({id, name});
-      for (const auto& c : cats) {
-        for (const auto& ck : KeysOf({c.id, c.name})) {
-          for (const auto& pk : keys)
-            if (pk == ck || ContainsEnough(pk, ck)) similar = c.id;
-          if (!similar.empty()) break;
-        }
-        if (!similar.empty()) break;
-      }
-      if (!similar.empty())
-        out = {.category = similar,
-               .how = Classifier::Model,
-               .status = jobs::StepState::Ok,
-               .detail = fmt::format("{}（模型想新建「{}」，已并入相近的已有分类）", similar, shown) + note};
-      else
-        out = {.category = id,
-               .name = name,
-               .description = desc,
-               .how = Classifier::Created,
-               .status = jobs::StepState::Ok,
-               .detail = fmt::format("新建分类「{}」（{}）", shown, id) + note};
-    }
+    out = ProposedChoice(*chosen.choice.proposal, cats, note);
   } else {
-    out = fallback(note);
+    out = Fallback(g, note);
   }
   out.usage = chosen.choice.usage;
   out.modelCalls = chosen.choice.modelCalls;
   return out;
+}
+
+CategoryResult ChooseCategory(Collector& col, const Context& ctx, library::Library& lib,
+                              summarize::Completer* model, const CategorizeInput& in) {
+  std::vector<library::Category> cats;
+  if (auto r = lib.Categories()) cats = std::move(*r);
+
+  if (!Trim(in.manual).empty()) return ManualChoice(cats, in.manual);
+
+  LocalGuess g = GuessLocally(col, lib, cats, in);
+  if (g.usable && g.p.confident && g.IsLive(g.p.category))
+    return {.category = g.p.category,
+            .how = Classifier::Local,
+            .status = jobs::StepState::Ok,
+            .detail = g.p.category + "（本地分类器）"};
+
+  if (!in.cfg.collect.classifyLLMFallback || !model) return Fallback(g, "");
+
+  int64_t cap = in.cfg.collect.CategoryCap();
+  int64_t limit = std::min<int64_t>(g.total / 4 + 4, cap);
+  bool wantNew = (!g.live.empty() && g.usable) ? g.p.novel : true;
+  int64_t n = static_cast<int64_t>(g.live.size());
+  bool allowNew = wantNew && n < limit && in.cfg.collect.AutoCategory();
+  std::string note = (wantNew && n >= limit && in.cfg.collect.AutoCategory())
+                         ? fmt::format("；分类已有 {} 个，到了上限 {}，不再新建", n, limit)
+                         : "";
+  if (g.live.empty() && !allowNew) return Fallback(g, note);
+  if (g.live.size() == 1 && !allowNew) return Single(g.live[0].id);
+
+  auto chosen = classify::Choose(ctx, *model, ModelQuestion(col, lib, g, in, allowNew, limit));
+  return ModelChoice(chosen, g, cats, note);
 }
 
 }  // namespace

@@ -238,6 +238,98 @@ std::string Result::ArticleSummary() const {
   return std::string(runes::TrimSpace(b));
 }
 
+namespace {
+
+// The model's answers to the three asks of a summary, and how each went.
+struct Answers {
+  std::string summary;
+  std::optional<Error> summaryErr;
+  detail::Fields fields;
+  orvane::Status fieldsStatus;
+  std::map<int, std::string> notes;  // by section number
+  bool sectionsRan = false;
+  orvane::Status sectionsStatus;
+};
+
+// Asks for the summary text; a usable one opens the history the later asks go on from.
+void AskSummary(detail::Session& s, const std::string& preamble, Answers& a) {
+  orvane::Status st = s.Ask("summary", detail::kSummaryPrompt, 4000, false,
+                            [&](std::string_view text, bool truncated) -> orvane::Status {
+                              a.summary = detail::CleanSummary(text, truncated);
+                              if (a.summary.empty())
+                                return std::unexpected(Error(detail::ErrContent, "模型返回了空内容"));
+                              return {};
+                            });
+  if (!st) a.summaryErr = st.error();
+  if (!a.summaryErr) {
+    s.history = {{"user", preamble + std::string(detail::kSummaryPrompt)}, {"assistant", a.summary}};
+  } else {
+    a.summary.clear();
+  }
+}
+
+// Asks for the one-liner, the key points and the tags.
+void AskFields(detail::Session& s, const std::vector<std::string>& tagCandidates, Answers& a) {
+  a.fieldsStatus = s.Ask("fields", detail::FieldsTask(tagCandidates), 2000, true,
+                         [&](std::string_view text, bool) -> orvane::Status {
+                           orvane::Result<detail::Fields> f = detail::ParseFields(text);
+                           if (!f) return std::unexpected(f.error());
+                           a.fields = std::move(*f);
+                           return {};
+                         });
+}
+
+// Asks for a conclusion per numbered section of the digest, once the summary or the fields came.
+void AskSections(detail::Session& s, const Digest& digest, Answers& a) {
+  std::set<int> numbered;
+  for (const SectionRef& ref : digest.refs) numbered.insert(ref.n);
+  if (digest.refs.empty() || (a.summary.empty() && a.fields.Empty())) return;
+  a.sectionsRan = true;
+  int limit = std::min(100 * static_cast<int>(digest.refs.size()) + 600, 6000);
+  a.sectionsStatus = s.Ask("sections", detail::kSectionsPrompt, limit, false,
+                           [&](std::string_view text, bool) -> orvane::Status {
+                             std::map<int, std::string> got = detail::ParseSectionLines(text, numbered);
+                             if (got.empty())
+                               return std::unexpected(Error(detail::ErrContent, "没有解析到章节结论"));
+                             a.notes = std::move(got);
+                             return {};
+                           });
+}
+
+// Puts the model's answers over the local extraction; what the model left out stays local, and
+// each gap is told in the warning.
+void UseAnswers(Result& r, const Answers& a) {
+  using detail::Reason;
+  r.mode = Mode::LLM;
+  r.summary = a.summary;
+  std::vector<std::string> warnings;
+  if (a.summary.empty())
+    warnings.push_back("摘要正文没有生成（" + Reason(a.summaryErr ? &*a.summaryErr : nullptr) +
+                       "），先用一句话代替");
+  if (!a.fields.oneLiner.empty())
+    r.oneLiner = textutil::Truncate(a.fields.oneLiner, 160);
+  else if (!a.summary.empty())
+    r.oneLiner = detail::FirstSentence(a.summary, 100);
+  if (!a.fields.Empty()) {
+    if (auto points = detail::CleanList(a.fields.keyPoints, 8, 140); !points.empty())
+      r.keyPoints = std::move(points);
+    if (auto tags = detail::CleanTags(a.fields.tags, 8); !tags.empty()) r.tags = std::move(tags);
+  } else {
+    warnings.push_back("一句话、要点和标签没有取到（" +
+                       Reason(a.fieldsStatus ? nullptr : &a.fieldsStatus.error()) + "），已用本地抽取");
+  }
+  for (const auto& [n, note] : a.notes) r.sectionNotes[n] = note;
+  if (a.sectionsRan && a.notes.empty())
+    warnings.push_back("章节结论没有取到（" + Reason(a.sectionsStatus ? nullptr : &a.sectionsStatus.error()) +
+                       "），已用各章第一句代替");
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    if (i) r.warning += "；";
+    r.warning += warnings[i];
+  }
+}
+
+}  // namespace
+
 Result Summarize(const Context& ctx, Completer* model, const extract::Article& article, const Doc& doc,
                  const SummarizeOptions& opts) {
   using namespace detail;
@@ -284,84 +376,24 @@ Result Summarize(const Context& ctx, Completer* model, const extract::Article& a
                                 {"warning", r.warning}});
   };
 
-  std::string summary;
-  orvane::Status summaryStatus = s.Ask("summary", kSummaryPrompt, 4000, false,
-                                       [&](std::string_view text, bool truncated) -> orvane::Status {
-                                         summary = CleanSummary(text, truncated);
-                                         if (summary.empty())
-                                           return std::unexpected(Error(ErrContent, "模型返回了空内容"));
-                                         return {};
-                                       });
-  std::optional<Error> summaryErr;
-  if (!summaryStatus) summaryErr = summaryStatus.error();
-  if (summaryErr && Hopeless(&*summaryErr)) {
+  Answers a;
+  AskSummary(s, preamble, a);
+  if (a.summaryErr && Hopeless(&*a.summaryErr)) {
     copyCounts();
-    r.warning = "模型摘要失败，已改用本地抽取：" + Reason(&*summaryErr);
+    r.warning = "模型摘要失败，已改用本地抽取：" + Reason(&*a.summaryErr);
     done();
     return r;
   }
-  if (!summaryErr) {
-    s.history = {{"user", preamble + std::string(kSummaryPrompt)}, {"assistant", summary}};
-  } else {
-    summary.clear();
-  }
-
-  Fields fields;
-  orvane::Status fieldsStatus = s.Ask("fields", FieldsTask(opts.tagCandidates), 2000, true,
-                                      [&](std::string_view text, bool) -> orvane::Status {
-                                        orvane::Result<Fields> f = ParseFields(text);
-                                        if (!f) return std::unexpected(f.error());
-                                        fields = std::move(*f);
-                                        return {};
-                                      });
-  std::set<int> numbered;
-  for (const SectionRef& ref : digest.refs) numbered.insert(ref.n);
-  std::map<int, std::string> notes;
-  bool sectionsRan = false;
-  orvane::Status sectionsStatus;
-  if (!digest.refs.empty() && (!summary.empty() || !fields.Empty())) {
-    sectionsRan = true;
-    int limit = std::min(100 * static_cast<int>(digest.refs.size()) + 600, 6000);
-    sectionsStatus =
-        s.Ask("sections", kSectionsPrompt, limit, false, [&](std::string_view text, bool) -> orvane::Status {
-          std::map<int, std::string> got = ParseSectionLines(text, numbered);
-          if (got.empty()) return std::unexpected(Error(ErrContent, "没有解析到章节结论"));
-          notes = std::move(got);
-          return {};
-        });
-  }
+  AskFields(s, opts.tagCandidates, a);
+  AskSections(s, digest, a);
   copyCounts();
 
-  if (summary.empty() && fields.Empty()) {
-    r.warning = "模型摘要失败，已改用本地抽取：" + Reason(summaryErr ? &*summaryErr : nullptr);
+  if (a.summary.empty() && a.fields.Empty()) {
+    r.warning = "模型摘要失败，已改用本地抽取：" + Reason(a.summaryErr ? &*a.summaryErr : nullptr);
     done();
     return r;
   }
-  r.mode = Mode::LLM;
-  r.summary = summary;
-  std::vector<std::string> warnings;
-  if (summary.empty())
-    warnings.push_back("摘要正文没有生成（" + Reason(summaryErr ? &*summaryErr : nullptr) +
-                       "），先用一句话代替");
-  if (!fields.oneLiner.empty())
-    r.oneLiner = textutil::Truncate(fields.oneLiner, 160);
-  else if (!summary.empty())
-    r.oneLiner = FirstSentence(summary, 100);
-  if (!fields.Empty()) {
-    if (auto points = CleanList(fields.keyPoints, 8, 140); !points.empty()) r.keyPoints = std::move(points);
-    if (auto tags = CleanTags(fields.tags, 8); !tags.empty()) r.tags = std::move(tags);
-  } else {
-    warnings.push_back("一句话、要点和标签没有取到（" +
-                       Reason(fieldsStatus ? nullptr : &fieldsStatus.error()) + "），已用本地抽取");
-  }
-  for (auto& [n, note] : notes) r.sectionNotes[n] = note;
-  if (sectionsRan && notes.empty())
-    warnings.push_back("章节结论没有取到（" + Reason(sectionsStatus ? nullptr : &sectionsStatus.error()) +
-                       "），已用各章第一句代替");
-  for (size_t i = 0; i < warnings.size(); ++i) {
-    if (i) r.warning += "；";
-    r.warning += warnings[i];
-  }
+  UseAnswers(r, a);
   done();
   return r;
 }

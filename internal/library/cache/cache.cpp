@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "base/file.h"
+#include "base/scope_exit.h"
 #include "library/cache/hot_terms.h"
 #include "library/cache/parallel.h"
 #include "library/format/index.h"
@@ -640,10 +641,7 @@ void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
     auto conn = TRY(db->pool->Acquire());
     // One read transaction, so the rows and their keys are of the same synchronisation.
     TRY(conn->Exec("BEGIN"));
-    struct End {
-      sqlitex::Conn& c;
-      ~End() { (void)c.Exec("COMMIT"); }
-    } end{*conn};
+    ScopeExit end([&c = *conn] { (void)c.Exec("COMMIT"); });
     std::unordered_map<std::string, std::string> idByDir;
     {
       auto st = TRY(conn->Query("SELECT directory, id FROM articles"));
@@ -683,85 +681,128 @@ void Cache::LoadCacheRows(const Index& loaded, const std::string& stamp) {
   synced_ = std::move(*built);
 }
 
-Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,
-                             const std::vector<std::string>& touched, const std::string& loadedStamp) {
-  WriteGate::Turn turn(gate_, WriteGate::Priority::Write);
-  MutexLock lock(syncMu_);
-  auto full = [&](std::string_view why) REQUIRES(syncMu_) {
-    log_.Debug("library cache full sync after write", {{"why", std::string(why)}});
-    return SyncAllLocked(true);
-  };
-  if (!synced_) return full("no rows in memory");
-  if (synced_->repeated) return full("folder named twice");
-  if (loadedStamp.empty() || loadedStamp != idxStat_) return full("catalogue changed outside");
-  auto start = Clock::now();
-  Rows& rows = *synced_;
-  std::vector<Entry> entries = index.Entries();
-  const size_t m = rows.slots.size();
-  const size_t n = entries.size();
-
-  // The entries kept in place at either end; those between were removed or added.
-  size_t a = 0;
-  while (a < m && a < n && rows.slots[a].dir == entries[a].directory) ++a;
-  size_t b = 0;
-  while (b < m - a && b < n - a && rows.slots[m - 1 - b].dir == entries[n - 1 - b].directory) ++b;
-  const size_t oldEnd = m - b;  // old slots [a, oldEnd) are gone
-  const size_t newEnd = n - b;  // new entries [a, newEnd) are new
-  if ((oldEnd - a) + (newEnd - a) > kMaxIncrementalRows) return full("many entries moved");
-
-  // Fingerprints of the new catalogue: its entries and the link keys naming their folders.
-  std::vector<uint64_t> keyPrints = KeyPrints(index, entries);
-  const ojson::Obj& urls = index.URLIndex();
-
-  std::unordered_set<std::string> folders = TouchedFolders(touched);
-  std::vector<size_t> changed;  // new positions whose row is written again
-  std::vector<uint64_t> prints(n);
-  for (size_t i = 0; i < n; ++i) {
-    prints[i] = SlotPrint(EntryPrint(entries[i]), keyPrints[i]);
-    bool kept = i < a || i >= newEnd;
-    if (!kept) {
-      changed.push_back(i);
-      continue;
-    }
-    size_t old = i < a ? i : i - n + m;
-    if (rows.slots[old].print != prints[i] || folders.contains(entries[i].directory)) changed.push_back(i);
-  }
-  if (changed.size() > kMaxIncrementalRows) return full("many entries changed");
-
-  // Old slots whose rows go: the removed ones and the old rows of the changed kept entries.
-  std::vector<size_t> dropped;
-  for (size_t i = a; i < oldEnd; ++i) dropped.push_back(i);
-  for (size_t i : changed) {
-    if (i < a)
-      dropped.push_back(i);
-    else if (i >= newEnd)
-      dropped.push_back(i - n + m);
-  }
-  // A folder named twice makes the first of them the only row; following that row by row is
-  // not worth it.
-  std::unordered_set<std::string_view> goneDirs;
-  for (size_t i = a; i < oldEnd; ++i) goneDirs.insert(rows.slots[i].dir);
-  std::unordered_set<std::string_view> newDirs;
-  for (size_t i = a; i < newEnd; ++i) {
-    const std::string& d = entries[i].directory;
-    if (d.empty()) continue;
-    if (!newDirs.insert(d).second || (rows.dirs.contains(d) && !goneDirs.contains(d)))
-      return full("folder named twice");
-  }
-
-  // The new rows, built before anything is written.
+// A write's change to the rows, followed row by row. Entries [0, a) and those past newEnd are
+// kept in place (past oldEnd among the old slots); the old slots [a, oldEnd) are gone and the new
+// entries [a, newEnd) are new.
+struct Cache::RowChange {
+  // A row to write: the new entry at pos, and its row unless it has none.
   struct Planned {
     size_t pos;
     CachedSlot slot;
     std::optional<BuiltRow> row;
   };
-  std::vector<Planned> planned;
-  planned.reserve(changed.size());
+
+  std::vector<Entry> entries;  // the new catalogue's
+  size_t a = 0;
+  size_t oldEnd = 0;
+  size_t newEnd = 0;
+  std::vector<uint64_t> prints;  // of each new entry
+  std::vector<size_t> changed;   // new positions whose row is written again
+  std::vector<size_t> dropped;   // old slots whose rows go
+  std::vector<Planned> planned;  // the new rows, built before anything is written
+
+  // Finds the entries that differ from the rows; the reason to compare everything instead when
+  // there are too many or a folder is named twice.
+  std::optional<std::string_view> Compare(const Rows& rows, const Index& index,
+                                          const std::unordered_set<std::string>& folders) {
+    const size_t m = rows.slots.size();
+    const size_t n = entries.size();
+
+    // The entries kept in place at either end; those between were removed or added.
+    while (a < m && a < n && rows.slots[a].dir == entries[a].directory) ++a;
+    size_t b = 0;
+    while (b < m - a && b < n - a && rows.slots[m - 1 - b].dir == entries[n - 1 - b].directory) ++b;
+    oldEnd = m - b;
+    newEnd = n - b;
+    if ((oldEnd - a) + (newEnd - a) > kMaxIncrementalRows) return "many entries moved";
+
+    // Fingerprints of the new catalogue: its entries and the link keys naming their folders.
+    std::vector<uint64_t> keyPrints = KeyPrints(index, entries);
+    prints.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      prints[i] = SlotPrint(EntryPrint(entries[i]), keyPrints[i]);
+      bool kept = i < a || i >= newEnd;
+      if (!kept) {
+        changed.push_back(i);
+        continue;
+      }
+      size_t old = i < a ? i : i - n + m;
+      if (rows.slots[old].print != prints[i] || folders.contains(entries[i].directory)) changed.push_back(i);
+    }
+    if (changed.size() > kMaxIncrementalRows) return "many entries changed";
+
+    // Old slots whose rows go: the removed ones and the old rows of the changed kept entries.
+    for (size_t i = a; i < oldEnd; ++i) dropped.push_back(i);
+    for (size_t i : changed) {
+      if (i < a)
+        dropped.push_back(i);
+      else if (i >= newEnd)
+        dropped.push_back(i - n + m);
+    }
+    // A folder named twice makes the first of them the only row; following that row by row is
+    // not worth it.
+    std::unordered_set<std::string_view> goneDirs;
+    for (size_t i = a; i < oldEnd; ++i) goneDirs.insert(rows.slots[i].dir);
+    std::unordered_set<std::string_view> newDirs;
+    for (size_t i = a; i < newEnd; ++i) {
+      const std::string& d = entries[i].directory;
+      if (d.empty()) continue;
+      if (!newDirs.insert(d).second || (rows.dirs.contains(d) && !goneDirs.contains(d)))
+        return "folder named twice";
+    }
+    return std::nullopt;
+  }
+
+  // Identifiers and link keys: a row-by-row change is exact only while every identifier base
+  // and every link key it touches belongs to at most one row before and after. The reason to
+  // compare everything when one is shared; else each planned row takes its base as identifier.
+  std::optional<std::string_view> AssignIDs(const Rows& rows) {
+    std::unordered_map<std::string, int> baseDelta;
+    std::unordered_map<uint64_t, int> claimDelta;
+    for (size_t i : dropped) {
+      const CachedSlot& s = rows.slots[i];
+      if (s.id.empty()) continue;
+      --baseDelta[s.base];
+      for (uint64_t h : s.claims) --claimDelta[h];
+    }
+    for (const auto& p : planned) {
+      if (!p.row) continue;
+      ++baseDelta[p.slot.base];
+      for (uint64_t h : p.slot.claims) ++claimDelta[h];
+    }
+    for (const auto& [base, delta] : baseDelta) {
+      auto it = rows.bases.find(base);
+      int before = it == rows.bases.end() ? 0 : it->second;
+      if (before > 1 || before + delta > 1) return "shared identifier";
+    }
+    for (const auto& [h, delta] : claimDelta) {
+      auto it = rows.claims.find(h);
+      int before = it == rows.claims.end() ? 0 : it->second;
+      if (before > 1 || before + delta > 1) return "shared link key";
+    }
+    for (auto& p : planned) {
+      if (p.row) p.slot.id = p.slot.base;
+    }
+    return std::nullopt;
+  }
+};
+
+std::optional<std::string_view> Cache::PlanRowChange(const Rows& rows, const Index& index,
+                                                     const std::vector<std::string>& touched,
+                                                     RowChange& change) {
+  change.entries = index.Entries();
+  std::unordered_set<std::string> folders = TouchedFolders(touched);
+  if (auto why = change.Compare(rows, index, folders)) return why;
+
+  // The new rows, built before anything is written.
+  const std::vector<Entry>& entries = change.entries;
+  change.planned.reserve(change.changed.size());
   std::vector<std::string> noKeys;
   std::map<std::string, std::vector<std::string>> keysByDir;
   {
+    const ojson::Obj& urls = index.URLIndex();
     std::unordered_set<std::string_view> wanted;
-    for (size_t i : changed) wanted.insert(entries[i].directory);
+    for (size_t i : change.changed) wanted.insert(entries[i].directory);
     for (const auto& key : urls.Keys()) {
       auto v = urls.Get(key);
       if (v && v->kind == ojson::Kind::String && !v->str.empty() && wanted.contains(v->str)) {
@@ -770,9 +811,9 @@ Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,
     }
   }
   std::map<std::string, MetaRow> none;
-  for (size_t i : changed) {
+  for (size_t i : change.changed) {
     const Entry& e = entries[i];
-    Planned p{.pos = i, .slot = {.dir = e.directory, .print = prints[i]}};
+    RowChange::Planned p{.pos = i, .slot = {.dir = e.directory, .print = change.prints[i]}};
     if (!e.directory.empty()) {
       if (auto abs = SafeDir(e.directory)) {
         auto keys = keysByDir.find(e.directory);
@@ -785,41 +826,14 @@ Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,
         log_.Warn("article folder refused", {{"dir", e.directory}, {"err", abs.error()}});
       }
     }
-    planned.push_back(std::move(p));
+    change.planned.push_back(std::move(p));
   }
+  return change.AssignIDs(rows);
+}
 
-  // Identifiers and link keys: a row-by-row change is exact only while every identifier base
-  // and every link key it touches belongs to at most one row before and after.
-  std::unordered_map<std::string, int> baseDelta;
-  std::unordered_map<uint64_t, int> claimDelta;
-  for (size_t i : dropped) {
-    const CachedSlot& s = rows.slots[i];
-    if (s.id.empty()) continue;
-    --baseDelta[s.base];
-    for (uint64_t h : s.claims) --claimDelta[h];
-  }
-  for (const auto& p : planned) {
-    if (!p.row) continue;
-    ++baseDelta[p.slot.base];
-    for (uint64_t h : p.slot.claims) ++claimDelta[h];
-  }
-  for (const auto& [base, delta] : baseDelta) {
-    auto it = rows.bases.find(base);
-    int before = it == rows.bases.end() ? 0 : it->second;
-    if (before > 1 || before + delta > 1) return full("shared identifier");
-  }
-  for (const auto& [h, delta] : claimDelta) {
-    auto it = rows.claims.find(h);
-    int before = it == rows.claims.end() ? 0 : it->second;
-    if (before > 1 || before + delta > 1) return full("shared link key");
-  }
-  for (auto& p : planned) {
-    if (p.row) p.slot.id = p.slot.base;
-  }
-
-  // Until the rows are written the ones in memory are not to be trusted: a failure from here
-  // leaves none, and the next write compares everything.
-  std::shared_ptr<Rows> held = std::exchange(synced_, nullptr);
+Status Cache::WriteRowChange(const Rows& rows, const RowChange& change) {
+  const size_t m = rows.slots.size();
+  const size_t n = change.entries.size();
   auto db = TRY(Handle());
   auto conn = TRY(db->pool->Acquire());
   auto tx = TRY(sqlitex::Tx::Begin(*conn));
@@ -828,7 +842,7 @@ Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,
     auto stampOf = TRY(conn->Prepare("SELECT stamp FROM articles WHERE id=?"));
     auto dropKeys = TRY(conn->Prepare("DELETE FROM url_keys WHERE article_id=?"));
     auto dropRow = TRY(conn->Prepare("DELETE FROM articles WHERE id=?"));
-    for (size_t i : dropped) {
+    for (size_t i : change.dropped) {
       const CachedSlot& s = rows.slots[i];
       if (s.id.empty()) continue;
       stampOf.Reset();
@@ -844,24 +858,26 @@ Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,
   }
   if (n != m) {
     TRY(conn->Run("UPDATE articles SET seq=seq+? WHERE seq>?",
-                  static_cast<int64_t>(n) - static_cast<int64_t>(m), static_cast<int64_t>(a)));
+                  static_cast<int64_t>(n) - static_cast<int64_t>(m), static_cast<int64_t>(change.a)));
   }
   {
     auto insertArticle = TRY(conn->Prepare(kInsertArticle));
     auto insertKey = TRY(conn->Prepare(kInsertKey));
-    for (const auto& p : planned) {
+    for (const auto& p : change.planned) {
       if (!p.row) continue;
       auto stamp = stamps.find(p.slot.id);
-      TRY(WriteRow(*conn, insertArticle, insertKey, nullptr, entries[p.pos], *p.row, p.slot.id,
+      TRY(WriteRow(*conn, insertArticle, insertKey, nullptr, change.entries[p.pos], *p.row, p.slot.id,
                    static_cast<int64_t>(p.pos + 1), stamp == stamps.end() ? std::string() : stamp->second));
       if (stamp != stamps.end()) stamps.erase(stamp);
     }
   }
   for (const auto& [id, stamp] : stamps) TRY(cache::DropSearchRows(*conn, id));
-  TRY(tx.Commit());
+  return tx.Commit();
+}
 
-  // The rows in memory follow the cache.
-  for (size_t i : dropped) {
+void Cache::ApplyRowChange(Rows& rows, RowChange& change) {
+  const size_t m = rows.slots.size();
+  for (size_t i : change.dropped) {
     CachedSlot& s = rows.slots[i];
     if (!s.id.empty()) {
       --rows.count;
@@ -872,13 +888,13 @@ Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,
       metaRows_.erase(s.dir);
     }
   }
-  for (size_t i = a; i < oldEnd; ++i) rows.dirs.erase(rows.slots[i].dir);
+  for (size_t i = change.a; i < change.oldEnd; ++i) rows.dirs.erase(rows.slots[i].dir);
   std::vector<CachedSlot> fresh;
-  fresh.reserve(n);
-  for (size_t i = 0; i < a; ++i) fresh.push_back(std::move(rows.slots[i]));
-  for (size_t i = a; i < newEnd; ++i) fresh.emplace_back();
-  for (size_t i = oldEnd; i < m; ++i) fresh.push_back(std::move(rows.slots[i]));
-  for (auto& p : planned) {
+  fresh.reserve(change.entries.size());
+  for (size_t i = 0; i < change.a; ++i) fresh.push_back(std::move(rows.slots[i]));
+  for (size_t i = change.a; i < change.newEnd; ++i) fresh.emplace_back();
+  for (size_t i = change.oldEnd; i < m; ++i) fresh.push_back(std::move(rows.slots[i]));
+  for (auto& p : change.planned) {
     if (!p.slot.dir.empty()) rows.dirs.insert(p.slot.dir);
     if (p.row) {
       ++rows.count;
@@ -889,15 +905,38 @@ Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,
     fresh[p.pos] = std::move(p.slot);
   }
   rows.slots = std::move(fresh);
+}
+
+Status Cache::SyncAfterWrite(const Index& index, const std::string& hash,
+                             const std::vector<std::string>& touched, const std::string& loadedStamp) {
+  WriteGate::Turn turn(gate_, WriteGate::Priority::Write);
+  MutexLock lock(syncMu_);
+  auto full = [&](std::string_view why) REQUIRES(syncMu_) {
+    log_.Debug("library cache full sync after write", {{"why", std::string(why)}});
+    return SyncAllLocked(true);
+  };
+  if (!synced_) return full("no rows in memory");
+  if (synced_->repeated) return full("folder named twice");
+  if (loadedStamp.empty() || loadedStamp != idxStat_) return full("catalogue changed outside");
+  auto start = Clock::now();
+  RowChange change;
+  if (auto why = PlanRowChange(*synced_, index, touched, change)) return full(*why);
+
+  // Until the rows are written the ones in memory are not to be trusted: a failure from here
+  // leaves none, and the next write compares everything.
+  std::shared_ptr<Rows> held = std::exchange(synced_, nullptr);
+  TRY(WriteRowChange(*held, change));
+  // The rows in memory follow the cache.
+  ApplyRowChange(*held, change);
   synced_ = std::move(held);
 
   idxStat_ = CatalogueStamp();
   idxStatSettled_ = StampSettled(idxStat_);
   if (!hash.empty()) MetaSet("index_hash", hash);
-  Emit("library.synced", {{"count", rows.count}});
+  Emit("library.synced", {{"count", synced_->count}});
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   log_.Debug("library cache synced after write",
-             {{"rows", static_cast<int64_t>(planned.size())}, {"ms", static_cast<int64_t>(ms)}});
+             {{"rows", static_cast<int64_t>(change.planned.size())}, {"ms", static_cast<int64_t>(ms)}});
   return Ok();
 }
 

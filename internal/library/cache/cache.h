@@ -240,6 +240,15 @@ class Cache {
                   int64_t position, const std::string& stamp);
   Status OpenAt(const std::filesystem::path& file) EXCLUDES(syncMu_);
   Status SyncAllLocked(bool force) REQUIRES(syncMu_);
+  // The steps of SyncAfterWrite: plan the change of the rows against the ones in memory (the
+  // reason to compare everything instead, when it cannot be followed row by row), write it in one
+  // transaction, then bring the rows in memory in step.
+  struct RowChange;
+  std::optional<std::string_view> PlanRowChange(const Rows& rows, const Index& index,
+                                                const std::vector<std::string>& touched, RowChange& change)
+      REQUIRES(syncMu_);
+  Status WriteRowChange(const Rows& rows, const RowChange& change);
+  void ApplyRowChange(Rows& rows, RowChange& change) REQUIRES(syncMu_);
   MetaRow LoadMetaRow(const std::string& dir, const std::filesystem::path& abs,
                       const std::map<std::string, MetaRow>& previous) const;
   Result<std::filesystem::path> SafeDir(std::string_view rel) const { return host_.safeDir(rel); }

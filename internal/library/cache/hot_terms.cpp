@@ -522,139 +522,166 @@ Status CountRows(FtsTokenizer& tok, const KeyIDs& ids,
   return Ok();
 }
 
-}  // namespace
-
-Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
-  TRY(EnsureHotTables(conn));
-
-  // In how many rows each term appears, from the table's own index: the frequent terms, and
-  // the first characters whose terms together are in enough rows to be frequent (their own
-  // row counts come from reading the rows below).
-  const FtsTotals totals = TRY(ReadFtsTotals(conn));
-  const int64_t threshold = std::max(options.minDocs, totals.rows / kHotShareDivisor);
+// The first pass: the frequent terms, and the first characters whose terms together are in
+// `threshold` rows or more, from the counts of the table's own index.
+Result<TermMap<Building>> FrequentKeys(sqlitex::Conn& conn, int64_t threshold) {
   TermMap<Building> hot;
-  {
-    TRY(conn.Exec(
-        "CREATE VIRTUAL TABLE IF NOT EXISTS temp.hot_vocab USING fts5vocab(main, chunks_fts, row)"));
-    TermMap<int64_t> prefixes;
-    auto st = TRY(conn.Query("SELECT term, doc FROM temp.hot_vocab"));
-    while (TRY(st.Step())) {
-      std::string term = st.Text(0);
-      if (term.empty()) continue;
-      int64_t docs = st.Int(1);
-      Slot(prefixes, PrefixKey(term)) += docs;
-      if (docs >= threshold) hot.emplace(std::move(term), Building{.docs = docs, .hot = true});
-    }
-    for (const auto& [prefix, docs] : prefixes) {
-      if (docs >= threshold) hot.emplace(prefix, Building{.full = false});
+  TRY(conn.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.hot_vocab USING fts5vocab(main, chunks_fts, row)"));
+  TermMap<int64_t> prefixes;
+  auto st = TRY(conn.Query("SELECT term, doc FROM temp.hot_vocab"));
+  while (TRY(st.Step())) {
+    std::string term = st.Text(0);
+    if (term.empty()) continue;
+    int64_t docs = st.Int(1);
+    Slot(prefixes, PrefixKey(term)) += docs;
+    if (docs >= threshold) hot.emplace(std::move(term), Building{.docs = docs, .hot = true});
+  }
+  for (const auto& [prefix, docs] : prefixes) {
+    if (docs >= threshold) hot.emplace(prefix, Building{.full = false});
+  }
+  return hot;
+}
+
+using RowBatch = std::vector<std::pair<int64_t, std::string>>;
+
+// The second pass over the table's rows: each batch is counted on a few threads and the counts
+// added to the lists of their keys, a frequent word, a first character or a pair of frequent
+// words side by side (only a pair of frequent tokens can be frequent).
+class RowCounter {
+ public:
+  // Numbers the keys of `hot`, whose lists the counter fills; `hot` outlives it.
+  RowCounter(TermMap<Building>& hot, size_t keep) : keep_(keep) {
+    for (auto& [term, b] : hot) {
+      if (IsPrefixKey(term)) {
+        prefixIDs_.emplace(PrefixCode(std::string_view(term).substr(0, term.size() - 1)),
+                           static_cast<uint32_t>(byID_.size()));
+      } else {
+        ids_.emplace(term, static_cast<uint32_t>(byID_.size()));
+      }
+      byID_.push_back(&b);
+      names_.push_back(&term);
     }
   }
 
-  // Second pass: the rows of each frequent term, first character and pair of frequent tokens
-  // side by side (only a pair of frequent tokens can be frequent).
-  const auto keep = static_cast<size_t>(std::max<int64_t>(1, options.listLength));
-  std::vector<Entry> lengths;
-  // Pairs, by key; each thread adding counts owns the pairs of its share.
-  std::vector<std::unordered_map<uint64_t, Building>> pairs(kCountThreads);
-  std::vector<const std::string*> names;  // the frequent words and first characters, by number
-  if (!hot.empty()) {
-    TermMap<uint32_t> ids;
-    std::unordered_map<uint64_t, uint32_t> prefixIDs;
-    std::vector<Building*> byID;
-    for (auto& [term, b] : hot) {
-      if (IsPrefixKey(term)) {
-        prefixIDs.emplace(PrefixCode(std::string_view(term).substr(0, term.size() - 1)),
-                          static_cast<uint32_t>(byID.size()));
-      } else {
-        ids.emplace(term, static_cast<uint32_t>(byID.size()));
+  Status OpenTokenizers(sqlitex::Conn& conn) {
+    toks_.reserve(kCountRuns);
+    for (size_t i = 0; i < kCountRuns; ++i) toks_.push_back(TRY(FtsTokenizer::Open(conn)));
+    return Ok();
+  }
+
+  Status Add(const RowBatch& batch) {
+    TRY(Count(batch));
+    AddCounts();
+    for (const CountedRows& c : counted_) {
+      for (size_t r = 0; r < c.chunks.size(); ++r) {
+        if (c.lengths[r] > 0) lengths_.push_back({c.chunks[r], c.lengths[r]});
       }
-      byID.push_back(&b);
-      names.push_back(&term);
     }
-    const KeyIDs keyIDs{ids, prefixIDs, byID.size()};
-    std::vector<FtsTokenizer> toks;
-    toks.reserve(kCountRuns);
-    for (size_t i = 0; i < kCountRuns; ++i) toks.push_back(TRY(FtsTokenizer::Open(conn)));
+    return Ok();
+  }
 
-    std::vector<CountedRows> counted(kCountRuns);
-    auto countAndAdd = [&](const std::vector<std::pair<int64_t, std::string>>& batch) -> Status {
-      const size_t per = (batch.size() + kCountRuns - 1) / kCountRuns;
-      ForEachParallel(kCountRuns, kCountThreads, [&](size_t run) {
-        CountedRows& out = counted[run];
-        out.chunks.clear();
-        out.lengths.clear();
-        out.ends.clear();
-        out.keys.clear();
-        const size_t from = std::min(batch.size(), run * per);
-        out.status = CountRows(toks[run], keyIDs, batch, from, std::min(batch.size(), from + per), out);
-      });
-      for (const CountedRows& c : counted) TRY(c.status);
+  // Once every row is counted: the pairs in `threshold` rows or more go into `hot` under their keys.
+  void KeepPairs(TermMap<Building>& hot, int64_t threshold) {
+    for (auto& share : pairs_) {
+      for (auto& [key, b] : share) {
+        if (b.docs >= threshold)
+          hot.emplace(PairKey(*names_[(key >> 32) - 1], *names_[key & 0xFFFFFFFFU]), std::move(b));
+      }
+      share.clear();
+    }
+  }
 
-      // Each thread adds the counts of its share of the keys, reading the runs in order.
-      ForEachParallel(kCountThreads, kCountThreads, [&](size_t share) {
-        auto& ownPairs = pairs[share];
-        for (const CountedRows& c : counted) {
-          size_t k = 0;
-          for (size_t r = 0; r < c.chunks.size(); ++r) {
-            const int64_t chunk = c.chunks[r];
-            for (; k < c.ends[r]; ++k) {
-              const auto [key, tf] = c.keys[k];
-              if (key % kCountThreads != share) continue;
-              Building& b = IsPair(key) ? ownPairs[key] : *byID[key];
-              if (!b.hot) ++b.docs;  // a pair or first character: its rows are counted here
-              b.groups[tf].Add(c.lengths[r], chunk, keep);
-              if (b.full) {
-                PutVarint(b.rows, static_cast<uint64_t>(chunk - b.lastChunk));
-                PutVarint(b.rows, static_cast<uint64_t>(tf));
-                b.lastChunk = chunk;
-              }
+  // The length of every row with tokens, in row order.
+  std::vector<Entry> TakeLengths() { return std::move(lengths_); }
+
+ private:
+  // Counts the batch in runs, one run per tokenizer.
+  Status Count(const RowBatch& batch) {
+    const KeyIDs keyIDs{ids_, prefixIDs_, byID_.size()};
+    const size_t per = (batch.size() + kCountRuns - 1) / kCountRuns;
+    ForEachParallel(kCountRuns, kCountThreads, [&](size_t run) {
+      CountedRows& out = counted_[run];
+      out.chunks.clear();
+      out.lengths.clear();
+      out.ends.clear();
+      out.keys.clear();
+      const size_t from = std::min(batch.size(), run * per);
+      out.status = CountRows(toks_[run], keyIDs, batch, from, std::min(batch.size(), from + per), out);
+    });
+    for (const CountedRows& c : counted_) TRY(c.status);
+    return Ok();
+  }
+
+  // Each thread adds the counts of its share of the keys, reading the runs in order.
+  void AddCounts() {
+    ForEachParallel(kCountThreads, kCountThreads, [&](size_t share) {
+      auto& ownPairs = pairs_[share];
+      for (const CountedRows& c : counted_) {
+        size_t k = 0;
+        for (size_t r = 0; r < c.chunks.size(); ++r) {
+          const int64_t chunk = c.chunks[r];
+          for (; k < c.ends[r]; ++k) {
+            const auto [key, tf] = c.keys[k];
+            if (key % kCountThreads != share) continue;
+            Building& b = IsPair(key) ? ownPairs[key] : *byID_[key];
+            if (!b.hot) ++b.docs;  // a pair or first character: its rows are counted here
+            b.groups[tf].Add(c.lengths[r], chunk, keep_);
+            if (b.full) {
+              PutVarint(b.rows, static_cast<uint64_t>(chunk - b.lastChunk));
+              PutVarint(b.rows, static_cast<uint64_t>(tf));
+              b.lastChunk = chunk;
             }
           }
         }
-      });
-      for (const CountedRows& c : counted) {
-        for (size_t r = 0; r < c.chunks.size(); ++r) {
-          if (c.lengths[r] > 0) lengths.push_back({c.chunks[r], c.lengths[r]});
-        }
       }
-      return Ok();
-    };
-
-    // The next batch is read while the current one is counted.
-    auto st = TRY(conn.Query("SELECT rowid, body FROM chunks_fts"));
-    const size_t batchRows = std::max<size_t>(1, options.batchRows);
-    bool ended = false;  // a statement stepped past its end would start again
-    auto read = [&](std::vector<std::pair<int64_t, std::string>>& batch) -> Status {
-      batch.clear();
-      while (!ended && batch.size() < batchRows) {
-        ended = !TRY(st.Step());
-        if (!ended) batch.emplace_back(st.Int(0), st.Text(1));
-      }
-      return Ok();
-    };
-    std::vector<std::pair<int64_t, std::string>> current;
-    std::vector<std::pair<int64_t, std::string>> next;
-    TRY(read(current));
-    while (!current.empty()) {
-      auto counting = std::async(std::launch::async, countAndAdd, std::cref(current));
-      Status readStatus = read(next);
-      TRY(counting.get());
-      TRY(readStatus);
-      std::swap(current, next);
-    }
+    });
   }
-  for (auto& share : pairs) {
-    for (auto& [key, b] : share) {
-      if (b.docs >= threshold)
-        hot.emplace(PairKey(*names[(key >> 32) - 1], *names[key & 0xFFFFFFFFU]), std::move(b));
-    }
-    share.clear();
-  }
-  std::erase_if(hot, [&](const auto& entry) { return entry.second.docs < threshold; });
 
+  const size_t keep_;
+  TermMap<uint32_t> ids_;
+  std::unordered_map<uint64_t, uint32_t> prefixIDs_;
+  std::vector<Building*> byID_;
+  std::vector<const std::string*> names_;  // the frequent words and first characters, by number
+  std::vector<FtsTokenizer> toks_;
+  std::vector<CountedRows> counted_ = std::vector<CountedRows>(kCountRuns);
+  // Pairs, by key; each thread adding counts owns the pairs of its share.
+  std::vector<std::unordered_map<uint64_t, Building>> pairs_ =
+      std::vector<std::unordered_map<uint64_t, Building>>(kCountThreads);
+  std::vector<Entry> lengths_;
+};
+
+// Reads every row of the table in batches, the next batch while the current one is counted.
+Status CountEveryRow(sqlitex::Conn& conn, size_t batchRows, RowCounter& counter) {
+  auto st = TRY(conn.Query("SELECT rowid, body FROM chunks_fts"));
+  batchRows = std::max<size_t>(1, batchRows);
+  bool ended = false;  // a statement stepped past its end would start again
+  auto read = [&](RowBatch& batch) -> Status {
+    batch.clear();
+    while (!ended && batch.size() < batchRows) {
+      ended = !TRY(st.Step());
+      if (!ended) batch.emplace_back(st.Int(0), st.Text(1));
+    }
+    return Ok();
+  };
+  RowBatch current;
+  RowBatch next;
+  TRY(read(current));
+  while (!current.empty()) {
+    auto counting = std::async(std::launch::async, [&counter, &current] { return counter.Add(current); });
+    Status readStatus = read(next);
+    TRY(counting.get());
+    TRY(readStatus);
+    std::swap(current, next);
+  }
+  return Ok();
+}
+
+// Replaces the lists with those of `hot`, written in key order, and the rows' lengths.
+Status WriteHotLists(sqlitex::Conn& conn, TermMap<Building>& hot, const std::vector<Entry>& lengths,
+                     size_t keep) {
   TRY(conn.Exec(
       "DELETE FROM hot_terms; DELETE FROM hot_groups; DELETE FROM hot_postings; DELETE FROM hot_blocks;"));
-  std::vector<std::pair<const std::string*, Building*>> ordered;  // written in key order
+  std::vector<std::pair<const std::string*, Building*>> ordered;
   for (auto& [term, b] : hot) ordered.emplace_back(&term, &b);
   std::sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return *x.first < *y.first; });
   auto insTerm = TRY(conn.Prepare("INSERT INTO hot_terms(term, docs) VALUES(?,?)"));
@@ -691,6 +718,35 @@ Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
       }
     }
   }
+  return Ok();
+}
+
+}  // namespace
+
+Status RebuildHotTerms(sqlitex::Conn& conn, const HotTermsOptions& options) {
+  TRY(EnsureHotTables(conn));
+
+  // In how many rows each term appears, from the table's own index: the frequent terms, and
+  // the first characters whose terms together are in enough rows to be frequent (their own
+  // row counts come from reading the rows below).
+  const FtsTotals totals = TRY(ReadFtsTotals(conn));
+  const int64_t threshold = std::max(options.minDocs, totals.rows / kHotShareDivisor);
+  TermMap<Building> hot = TRY(FrequentKeys(conn, threshold));
+
+  // Second pass: the rows of each frequent term, first character and pair of frequent tokens
+  // side by side.
+  const auto keep = static_cast<size_t>(std::max<int64_t>(1, options.listLength));
+  std::vector<Entry> lengths;
+  if (!hot.empty()) {
+    RowCounter counter(hot, keep);
+    TRY(counter.OpenTokenizers(conn));
+    TRY(CountEveryRow(conn, options.batchRows, counter));
+    counter.KeepPairs(hot, threshold);
+    lengths = counter.TakeLengths();
+  }
+  std::erase_if(hot, [&](const auto& entry) { return entry.second.docs < threshold; });
+
+  TRY(WriteHotLists(conn, hot, lengths, keep));
   TRY(WriteStats(conn, totals, kFullKey));
   return WriteStats(conn, totals);
 }

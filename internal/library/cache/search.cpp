@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/file.h"
+#include "base/scope_exit.h"
 #include "library/cache/cache.h"
 #include "library/cache/hot_terms.h"
 #include "library/cache/parallel.h"
@@ -452,29 +453,22 @@ std::vector<IndexEntry> PrepareEntries(const std::vector<ArticleRef>& articles, 
   return out;
 }
 
-}  // namespace
-
-Status Cache::IndexContent(const Context& ctx) {
-  {
-    MutexLock lock(idxMu_);
-    if (indexing_) return Ok();
-    indexing_ = true;
-  }
-  struct Clear {
-    Cache* lib;
-    ~Clear() {
-      MutexLock lock(lib->idxMu_);
-      lib->indexing_ = false;
-    }
-  } clear{this};
-
+// The articles whose content changed since they were indexed, with their rows' stamp and tags
+// column as read (found[i] goes with articles[i]).
+struct ToIndex {
   struct Found {
-    std::string stamp, tags;  // the row's stamp and tags column as read
+    std::string stamp, tags;
   };
-  std::vector<ArticleRef> todo;
+  std::vector<ArticleRef> articles;
   std::vector<Found> found;
+};
+
+Result<ToIndex> ChangedArticles(const Cache& cache) {
+  ToIndex out;
+  std::vector<ArticleRef>& todo = out.articles;
+  std::vector<ToIndex::Found>& found = out.found;
   {
-    auto db = TRY(Handle());
+    auto db = TRY(cache.Handle());
     auto conn = TRY(db->pool->Acquire());
     auto st = TRY(conn->Query(fmt::format("SELECT {}, stamp FROM articles", kArticleColumns)));
     while (TRY(st.Step())) {
@@ -485,88 +479,174 @@ Status Cache::IndexContent(const Context& ctx) {
   // Every article file is looked at; on a large library that is done on a few threads.
   std::vector<char> unchanged(todo.size());
   ForEachParallel(todo.size(), kStampThreads,
-                  [&](size_t i) { unchanged[i] = ContentStamp(todo[i]) == found[i].stamp ? 1 : 0; });
-  {
-    size_t kept = 0;
-    for (size_t i = 0; i < todo.size(); ++i) {
-      if (unchanged[i]) continue;
-      if (kept != i) {
-        todo[kept] = std::move(todo[i]);
-        found[kept] = std::move(found[i]);
-      }
-      ++kept;
+                  [&](size_t i) { unchanged[i] = cache.ContentStamp(todo[i]) == found[i].stamp ? 1 : 0; });
+  size_t kept = 0;
+  for (size_t i = 0; i < todo.size(); ++i) {
+    if (unchanged[i]) continue;
+    if (kept != i) {
+      todo[kept] = std::move(todo[i]);
+      found[kept] = std::move(found[i]);
     }
-    todo.resize(kept);
-    found.resize(kept);
+    ++kept;
   }
-  // The frequent-term lists are worked out once every article is in the full-text table;
-  // after that each write keeps them in step.
-  auto buildHotTerms = [this]() -> Status {
-    WriteGate::Turn turn(gate_, WriteGate::Priority::Pass);
-    auto db = TRY(Handle());
-    auto conn = TRY(db->pool->Acquire());
-    if (TRY(HotTermsBuilt(*conn))) return Ok();
-    auto tx = TRY(sqlitex::Tx::Begin(*conn));
-    TRY(RebuildHotTerms(*conn));
-    return tx.Commit();
-  };
-  // A pass interrupted while merging was off leaves it off; any pass puts it back.
-  auto merging = [this](bool on) -> Status {
-    WriteGate::Turn turn(gate_, WriteGate::Priority::Pass);
-    auto db = TRY(Handle());
-    auto conn = TRY(db->pool->Acquire());
-    return SetAutomerge(*conn, on);
-  };
-  if (todo.empty()) {
-    TRY(merging(true));
-    return buildHotTerms();
-  }
+  todo.resize(kept);
+  found.resize(kept);
+  return out;
+}
 
-  auto prepare = [this, &todo, &found](const ArticleRef& a) {
-    IndexEntry e;
-    const Found& f = found[static_cast<size_t>(&a - todo.data())];
-    e.seenStamp = f.stamp;
-    e.tags = f.tags;
-    e.title = a.title;
-    e.author = a.author;
-    e.summary = a.summary;
+// The index entry of an article, from the text of its file and the stamp taken after reading it.
+IndexEntry EntryOf(const ArticleRef& a, const ToIndex::Found& f, const std::string& markdown,
+                   std::string stamp) {
+  IndexEntry e;
+  e.seenStamp = f.stamp;
+  e.tags = f.tags;
+  e.title = a.title;
+  e.author = a.author;
+  e.summary = a.summary;
+  e.id = a.id;
+  e.directory = a.directory;
+  e.chunks = ChunkMarkdown(markdown);
+  e.bodies.reserve(e.chunks.size());
+  for (const auto& c : e.chunks) e.bodies.push_back(textutil::FTSText(c.text));
+  std::vector<uint64_t> sketch = SketchOf(markdown);
+  if (!sketch.empty()) e.sketch = EncodeSketch(sketch);
+  e.stamp = std::move(stamp);
+  e.summaryText = textutil::Truncate(a.summary, 400);
+  e.summaryBody = MetaBody(a);
+  return e;
+}
+
+// The frequent-term lists are worked out once every article is in the full-text table;
+// after that each write keeps them in step.
+Status BuildHotTermsOnce(WriteGate& gate, const Cache& cache) {
+  WriteGate::Turn turn(gate, WriteGate::Priority::Pass);
+  auto db = TRY(cache.Handle());
+  auto conn = TRY(db->pool->Acquire());
+  if (TRY(HotTermsBuilt(*conn))) return Ok();
+  auto tx = TRY(sqlitex::Tx::Begin(*conn));
+  TRY(RebuildHotTerms(*conn));
+  return tx.Commit();
+}
+
+// A pass interrupted while merging was off leaves it off; any pass puts it back.
+Status SetMerging(WriteGate& gate, const Cache& cache, bool on) {
+  WriteGate::Turn turn(gate, WriteGate::Priority::Pass);
+  auto db = TRY(cache.Handle());
+  auto conn = TRY(db->pool->Acquire());
+  return SetAutomerge(*conn, on);
+}
+
+// How far a batch got: the entries done, and ctx's error when it ended part-way.
+struct BatchDone {
+  size_t done = 0;
+  Status stopped = Ok();
+};
+
+// Writes a batch in one transaction. A batch is first written without savepoints: releasing one
+// makes the full-text table write out a segment, so a savepoint per article cost more than the
+// rest of the pass. When an article fails, the batch is rolled back and written again with a
+// savepoint per article, so the failed one leaves none of its rows and the rest go on.
+Result<BatchDone> WriteBatch(const Context& ctx, sqlitex::Conn& conn, const std::vector<IndexEntry>& batch,
+                             const logx::Log& log) {
+  auto writer = TRY(IndexWriter::Prepare(conn));
+  BatchDone out;
+  for (bool guarded : {false, true}) {
+    std::optional<sqlitex::Tx> tx = TRY(sqlitex::Tx::Begin(conn));
+    out = {};
+    bool failed = false;
+    for (const IndexEntry& e : batch) {
+      if (out.stopped = ctx.Err(); !out.stopped) break;
+      if (!TRY(writer.Unchanged(e))) {
+        ++out.done;
+        continue;
+      }
+      if (!guarded) {
+        if (auto st = writer.Write(e); !st) {
+          if (IsError(st.error(), ErrClosed)) return std::unexpected(st.error());
+          failed = true;
+          break;
+        }
+        ++out.done;
+        continue;
+      }
+      TRY(conn.Exec("SAVEPOINT article"));
+      if (auto st = writer.Write(e); !st) {
+        TRY(conn.Exec("ROLLBACK TO article; RELEASE article"));
+        if (IsError(st.error(), ErrClosed)) return std::unexpected(st.error());
+        log.Warn("index article failed", {{"dir", e.directory}, {"err", st.error()}});
+      } else {
+        TRY(conn.Exec("RELEASE article"));
+      }
+      ++out.done;
+    }
+    if (failed) {
+      writer.ResetAll();
+      tx.reset();  // rolls the batch back
+      continue;
+    }
+    TRY(tx->Commit());
+    break;
+  }
+  return out;
+}
+
+// Merges the full-text table into one segment a step at a time, so a write waiting for the
+// cache is let in between steps instead of waiting for the whole merge.
+Status MergeSegments(WriteGate& gate, DB& db) {
+  for (int step = 0; step < kMaxMergeSteps; ++step) {
+    WriteGate::Turn turn(gate, WriteGate::Priority::Pass);
+    auto conn = TRY(db.pool->Acquire());
+    int64_t before = TRY(TotalChanges(*conn));
+    TRY(conn->Exec(
+        fmt::format("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('merge', -{})", kMergePages)));
+    if (TRY(TotalChanges(*conn)) - before < 2) break;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status Cache::IndexContent(const Context& ctx) {
+  {
+    MutexLock lock(idxMu_);
+    if (indexing_) return Ok();
+    indexing_ = true;
+  }
+  ScopeExit clear([this] {
+    MutexLock lock(idxMu_);
+    indexing_ = false;
+  });
+
+  ToIndex todo = TRY(ChangedArticles(*this));
+  if (todo.articles.empty()) {
+    TRY(SetMerging(gate_, *this, true));
+    return BuildHotTermsOnce(gate_, *this);
+  }
+  auto prepare = [this, &todo](const ArticleRef& a) {
     std::string markdown;
     if (auto dir = SafeDir(a.directory)) markdown = ReadFile(*dir / "article.md").value_or("");
-    e.id = a.id;
-    e.directory = a.directory;
-    e.chunks = ChunkMarkdown(markdown);
-    e.bodies.reserve(e.chunks.size());
-    for (const auto& c : e.chunks) e.bodies.push_back(textutil::FTSText(c.text));
-    std::vector<uint64_t> sketch = SketchOf(markdown);
-    if (!sketch.empty()) e.sketch = EncodeSketch(sketch);
-    e.stamp = ContentStamp(a);
-    e.summaryText = textutil::Truncate(a.summary, 400);
-    e.summaryBody = MetaBody(a);
-    return e;
+    std::string stamp = ContentStamp(a);
+    return EntryOf(a, todo.found[static_cast<size_t>(&a - todo.articles.data())], markdown, std::move(stamp));
   };
 
-  const size_t total = todo.size();
+  const size_t total = todo.articles.size();
   // A long pass writes its segments without merging them on the way, and merges them into one
   // at its end: merging as it goes rewrites the growing index again and again.
   const bool bulk = total > kBulkPass;
-  TRY(merging(!bulk));
-  struct Restore {
-    std::function<Status(bool)> merging;
-    bool bulk;
-    ~Restore() {
-      if (bulk) (void)merging(true);
-    }
-  } restore{merging, bulk};
+  TRY(SetMerging(gate_, *this, !bulk));
+  ScopeExit restore([this, bulk] {
+    if (bulk) (void)SetMerging(gate_, *this, true);
+  });
   Emit("library.indexing", {{"done", 0}, {"total", static_cast<int64_t>(total)}});
   auto db = TRY(Handle());
   // The next batch is read and tokenised while the current one is written.
-  std::future<std::vector<IndexEntry>> ahead = std::async(std::launch::async, PrepareEntries, std::cref(todo),
-                                                          0, std::min(total, kIndexBatch), prepare);
+  std::future<std::vector<IndexEntry>> ahead = std::async(
+      std::launch::async, PrepareEntries, std::cref(todo.articles), 0, std::min(total, kIndexBatch), prepare);
   for (size_t from = 0; from < total; from += kIndexBatch) {
     size_t to = std::min(total, from + kIndexBatch);
     std::vector<IndexEntry> batch = ahead.get();
     if (to < total) {
-      ahead = std::async(std::launch::async, PrepareEntries, std::cref(todo), to,
+      ahead = std::async(std::launch::async, PrepareEntries, std::cref(todo.articles), to,
                          std::min(total, to + kIndexBatch), prepare);
     }
 
@@ -574,74 +654,19 @@ Status Cache::IndexContent(const Context& ctx) {
     // a second.
     WriteGate::Turn turn(gate_, WriteGate::Priority::Pass);
     auto conn = TRY(db->pool->Acquire());
-    auto writer = TRY(IndexWriter::Prepare(*conn));
-    size_t done = from;
-    Status stopped = Ok();
-    // A batch is first written without savepoints: releasing one makes the full-text table
-    // write out a segment, so a savepoint per article cost more than the rest of the pass.
-    // When an article fails, the batch is rolled back and written again with a savepoint per
-    // article, so the failed one leaves none of its rows and the rest go on.
-    for (bool guarded : {false, true}) {
-      std::optional<sqlitex::Tx> tx = TRY(sqlitex::Tx::Begin(*conn));
-      done = from;
-      stopped = Ok();
-      bool failed = false;
-      for (const IndexEntry& e : batch) {
-        if (stopped = ctx.Err(); !stopped) break;
-        if (!TRY(writer.Unchanged(e))) {
-          ++done;
-          continue;
-        }
-        if (!guarded) {
-          if (auto st = writer.Write(e); !st) {
-            if (IsError(st.error(), ErrClosed)) return st;
-            failed = true;
-            break;
-          }
-          ++done;
-          continue;
-        }
-        TRY(conn->Exec("SAVEPOINT article"));
-        if (auto st = writer.Write(e); !st) {
-          TRY(conn->Exec("ROLLBACK TO article; RELEASE article"));
-          if (IsError(st.error(), ErrClosed)) return st;
-          log_.Warn("index article failed", {{"dir", e.directory}, {"err", st.error()}});
-        } else {
-          TRY(conn->Exec("RELEASE article"));
-        }
-        ++done;
-      }
-      if (failed) {
-        writer.ResetAll();
-        tx.reset();  // rolls the batch back
-        continue;
-      }
-      TRY(tx->Commit());
-      break;
-    }
-    for (size_t i = from + 1; i <= done; ++i) {
+    BatchDone written = TRY(WriteBatch(ctx, *conn, batch, log_));
+    for (size_t i = from + 1; i <= from + written.done; ++i) {
       if (i % kProgressEvery == 0 || i == total) {
         Emit("library.indexing", {{"done", static_cast<int64_t>(i)}, {"total", static_cast<int64_t>(total)}});
       }
     }
-    if (!stopped) {
+    if (!written.stopped) {
       if (ahead.valid()) ahead.wait();
-      return stopped;
+      return written.stopped;
     }
   }
-  if (bulk) {
-    // Merged into one segment a step at a time, so a write waiting for the cache is let in
-    // between steps instead of waiting for the whole merge.
-    for (int step = 0; step < kMaxMergeSteps; ++step) {
-      WriteGate::Turn turn(gate_, WriteGate::Priority::Pass);
-      auto conn = TRY(db->pool->Acquire());
-      int64_t before = TRY(TotalChanges(*conn));
-      TRY(conn->Exec(
-          fmt::format("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('merge', -{})", kMergePages)));
-      if (TRY(TotalChanges(*conn)) - before < 2) break;
-    }
-  }
-  TRY(buildHotTerms());
+  if (bulk) TRY(MergeSegments(gate_, *db));
+  TRY(BuildHotTermsOnce(gate_, *this));
   Emit("library.indexed", {{"count", static_cast<int64_t>(total)}});
   return Ok();
 }
