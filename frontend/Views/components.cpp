@@ -83,6 +83,13 @@ QLabel* PlainLabel(const QString& text, QWidget* parent) {
   return l;
 }
 
+QFrame* SunkenLine(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
+  return line;
+}
+
 void FitSheet(QWidget* sheet, int width) {
   sheet->setFixedWidth(width);
   QLayout* layout = sheet->layout();

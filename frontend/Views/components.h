@@ -114,6 +114,9 @@ QFont Mono(double pointSize);
 // A label that shows outside text as plain text, never as markup.
 QLabel* PlainLabel(const QString& text, QWidget* parent = nullptr);
 
+// A sunken horizontal line between the parts of a window or a column.
+QFrame* SunkenLine(QWidget* parent);
+
 // Holds a sheet at a fixed width with the height its layout needs at that width. Call again
 // when the content changes (a row shown or hidden).
 void FitSheet(QWidget* sheet, int width);

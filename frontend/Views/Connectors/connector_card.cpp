@@ -65,14 +65,18 @@ ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<C
   setObjectName(QStringLiteral("card"));
   setStyleSheet(QStringLiteral(
       "#card { background: palette(base); border: 1px solid rgba(0,0,0,20); border-radius: 10px; }"));
-  const Connector& c = connector_;
-  const bool qrKind = kind_ && kind_->qrLogin;
-  const bool ownerless = kind_ && kind_->noOwner;
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(14, 14, 14, 14);
   v->setSpacing(12);
+  v->addLayout(BuildHeader());
+  v->addLayout(BuildFacts());
+  AddNotices(v);
+  v->addLayout(BuildActions());
+}
 
-  // Header: icon, name and state, the enable switch.
+// Icon, name and state, the enable switch.
+QHBoxLayout* ConnectorCard::BuildHeader() {
+  const Connector& c = connector_;
   auto* header = new QHBoxLayout;
   header->setSpacing(12);
   header->addWidget(new ConnectorIcon(Q(c.kind), 38, this));
@@ -109,42 +113,21 @@ ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<C
     FlipEnabled(on);
   });
   header->addWidget(enable_);
-  v->addLayout(header);
+  return header;
+}
 
-  // Facts.
+// Owner, messages received, the last event and reconnects.
+QHBoxLayout* ConnectorCard::BuildFacts() {
+  const Connector& c = connector_;
   auto* facts = new QHBoxLayout;
   facts->setSpacing(16);
-  if (!ownerless) {
+  if (!Ownerless()) {
     if (!c.owner.empty()) {
       facts->addWidget(Fact(QStringLiteral("\u2714"),
                             QStringLiteral("所有者 ") + Q(c.ownerName.empty() ? c.owner : c.ownerName),
                             this));
     } else if (c.enabled && !c.pairCode.empty()) {
-      auto* w = new QWidget(this);
-      auto* h = new QHBoxLayout(w);
-      h->setContentsMargins(0, 0, 0, 0);
-      h->setSpacing(6);
-      h->addWidget(TintedLabel(QStringLiteral("\u25C7"), w));
-      h->addWidget(TintedLabel(QStringLiteral("还没有所有者：私聊机器人，发送配对码"), w));
-      QLabel* code = PlainLabel(Q(c.pairCode), w);
-      code->setObjectName(QStringLiteral("pairCode"));
-      QFont mf(QStringLiteral("monospace"));
-      mf.setWeight(QFont::DemiBold);
-      code->setFont(mf);
-      code->setTextInteractionFlags(Qt::TextSelectableByMouse);
-      h->addWidget(code);
-      auto* copy = new QToolButton(w);
-      copy->setObjectName(QStringLiteral("copyPairCode"));
-      copy->setText(Theme::Glyph("doc.on.doc"));
-      copy->setAutoRaise(true);
-      copy->setToolTip(QStringLiteral("复制配对码"));
-      const QString pair = Q(c.pairCode);
-      connect(copy, &QToolButton::clicked, this, [pair] {
-        QApplication::clipboard()->clear();
-        QApplication::clipboard()->setText(pair);
-      });
-      h->addWidget(copy);
-      facts->addWidget(w);
+      facts->addWidget(PairCode());
     } else if (c.enabled) {
       facts->addWidget(
           Fact(QStringLiteral("\u25C7"), QStringLiteral("还没有所有者：连接成功后这里会显示配对码"), this));
@@ -166,8 +149,43 @@ ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<C
                           this));
   }
   facts->addStretch(1);
-  v->addLayout(facts);
+  return facts;
+}
 
+// The code the owner sends the bot in private, with a button that copies it.
+QWidget* ConnectorCard::PairCode() {
+  const Connector& c = connector_;
+  auto* w = new QWidget(this);
+  auto* h = new QHBoxLayout(w);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(6);
+  h->addWidget(TintedLabel(QStringLiteral("\u25C7"), w));
+  h->addWidget(TintedLabel(QStringLiteral("还没有所有者：私聊机器人，发送配对码"), w));
+  QLabel* code = PlainLabel(Q(c.pairCode), w);
+  code->setObjectName(QStringLiteral("pairCode"));
+  QFont mf(QStringLiteral("monospace"));
+  mf.setWeight(QFont::DemiBold);
+  code->setFont(mf);
+  code->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  h->addWidget(code);
+  auto* copy = new QToolButton(w);
+  copy->setObjectName(QStringLiteral("copyPairCode"));
+  copy->setText(Theme::Glyph("doc.on.doc"));
+  copy->setAutoRaise(true);
+  copy->setToolTip(QStringLiteral("复制配对码"));
+  const QString pair = Q(c.pairCode);
+  connect(copy, &QToolButton::clicked, this, [pair] {
+    QApplication::clipboard()->clear();
+    QApplication::clipboard()->setText(pair);
+  });
+  h->addWidget(copy);
+  return w;
+}
+
+// The last error while the connector is not connected, and the login hint of a QR kind not yet
+// logged in.
+void ConnectorCard::AddNotices(QVBoxLayout* v) {
+  const Connector& c = connector_;
   if (c.enabled && !c.lastError.empty() && c.state != "connected") {
     QLabel* e = TintedLabel(QStringLiteral("\u26A0 ") + Q(c.lastError), this, "color: #f39c12;");
     e->setObjectName(QStringLiteral("lastError"));
@@ -175,7 +193,7 @@ ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<C
     e->setTextInteractionFlags(Qt::TextSelectableByMouse);
     v->addWidget(e);
   }
-  if (qrKind && !c.configured) {
+  if (QRKind() && !c.configured) {
     auto* h = new QHBoxLayout;
     h->setSpacing(8);
     QLabel* g = PlainLabel(QStringLiteral("\u25A6"), this);
@@ -187,11 +205,14 @@ ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<C
     h->addStretch(1);
     v->addLayout(h);
   }
+}
 
-  // Actions.
+// Log in, test, the message log and the editor, then the menu with the rarer actions.
+QHBoxLayout* ConnectorCard::BuildActions() {
+  const Connector& c = connector_;
   auto* actionsRow = new QHBoxLayout;
   actionsRow->setSpacing(8);
-  if (qrKind) {
+  if (QRKind()) {
     login_ = new QPushButton(c.configured ? QStringLiteral("重新扫码") : QStringLiteral("扫码登录"), this);
     if (!c.configured) login_->setDefault(true);
     connect(login_, &QPushButton::clicked, this, [this] {
@@ -221,12 +242,12 @@ ConnectorCard::ConnectorCard(AppModel& app, Connector connector, std::optional<C
   const std::string id = c.id;
   AppModel* model = &app_;
   menu_->addAction(QStringLiteral("重启连接"), this, [model, id] { model->RestartConnector(id); });
-  if (!ownerless) menu_->addAction(QStringLiteral("重置所有者"), this, &ConnectorCard::ResetOwner);
+  if (!Ownerless()) menu_->addAction(QStringLiteral("重置所有者"), this, &ConnectorCard::ResetOwner);
   menu_->addSeparator();
   menu_->addAction(QStringLiteral("删除…"), this, &ConnectorCard::Remove);
   more->setMenu(menu_);
   actionsRow->addWidget(more);
-  v->addLayout(actionsRow);
+  return actionsRow;
 }
 
 QStringList ConnectorCard::Texts() const {

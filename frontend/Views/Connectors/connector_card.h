@@ -10,9 +10,11 @@
 #include "Core/records.h"
 
 class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QPushButton;
+class QVBoxLayout;
 
 namespace orvane::app {
 
@@ -44,6 +46,14 @@ class ConnectorCard : public QFrame {
   void Remove();
 
  private:
+  bool QRKind() const { return kind_ && kind_->qrLogin; }
+  bool Ownerless() const { return kind_ && kind_->noOwner; }
+  QHBoxLayout* BuildHeader();
+  QHBoxLayout* BuildFacts();
+  QWidget* PairCode();
+  void AddNotices(QVBoxLayout* v);
+  QHBoxLayout* BuildActions();
+
   AppModel& app_;
   Connector connector_;
   std::optional<ConnectorKind> kind_;

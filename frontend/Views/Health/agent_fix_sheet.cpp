@@ -73,8 +73,20 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
     : QDialog(parent), app_(app), target_(std::move(target)), audit_(std::move(audit)), options_(options) {
   chat_ = new ChatModel(app_, ChatModel::Options{.refreshesList = false}, this);
   SheetFrame frame(this, QSize(700, 620), QStringLiteral("让助手修复"));
+  frame.AddHeader(BuildHeader());
+  body_ = new QStackedWidget(this);
+  body_->addWidget(BuildUnavailablePage());
+  body_->addWidget(BuildIntroPage());
+  body_->addWidget(BuildTranscriptPage());
+  frame.AddBody(body_);
+  frame.AddFooter(BuildFooter());
+  Theme::Tint(this);
+  WireModels();
+  Redraw();
+}
 
-  // Header: the emblem, the title and the scope.
+// The emblem, the title and the scope.
+QHBoxLayout* AgentFixSheet::BuildHeader() {
   auto* header = new QHBoxLayout;
   header->setContentsMargins(18, 18, 18, 18);
   header->setSpacing(10);
@@ -95,10 +107,11 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   titles->addWidget(SheetFrame::Title(QStringLiteral("让助手修复"), this));
   titles->addWidget(Secondary(QStringLiteral("范围：") + Q(target_.title), this));
   header->addLayout(titles);
-  frame.AddHeader(header);
+  return header;
+}
 
-  body_ = new QStackedWidget(this);
-  // No assistant model.
+// What the body shows while there is no assistant model.
+QWidget* AgentFixSheet::BuildUnavailablePage() {
   auto* unavailable = new QWidget(body_);
   auto* uv = new QVBoxLayout(unavailable);
   uv->addStretch(1);
@@ -123,9 +136,11 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   connect(settings, &QPushButton::clicked, this, [] { ShellHooks::OpenSettings(SettingsTab::Models); });
   uv->addWidget(settings, 0, Qt::AlignHCenter);
   uv->addStretch(1);
-  body_->addWidget(unavailable);
+  return unavailable;
+}
 
-  // The intro: what the assistant will do.
+// The intro: what the assistant will do.
+QWidget* AgentFixSheet::BuildIntroPage() {
   auto* intro = new QWidget(body_);
   auto* iv = new QVBoxLayout(intro);
   iv->setContentsMargins(22, 22, 22, 22);
@@ -133,10 +148,26 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   QLabel* ih = PlainLabel(QStringLiteral("助手会这样处理"), intro);
   ih->setFont(Fonts::Headline());
   iv->addWidget(ih);
-  auto* points = new QVBoxLayout;
-  points->setSpacing(10);
+  iv->addLayout(BuildIntroPoints(intro));
   // The points about git wait for the library's git state: until the core has said that the
   // library is a repository (and commits), they promise nothing of git.
+  ShowGit(std::nullopt);
+  if (APIClient* api = app_.API()) {
+    QPointer<AgentFixSheet> self(this);
+    api->Post<GitStatus>(QStringLiteral("library/git_status"), QJsonObject{}, 30.0,
+                         [self](CallResult<GitStatus> r) {
+                           if (self && r) self->ShowGit(*r);
+                         });
+  }
+  iv->addWidget(Secondary(QStringLiteral("这会调用「助手」模型并消耗 token，一次最多 14 步。"), intro));
+  iv->addStretch(1);
+  return intro;
+}
+
+QVBoxLayout* AgentFixSheet::BuildIntroPoints(QWidget* intro) {
+  auto* points = new QVBoxLayout;
+  points->setSpacing(10);
+  // The first and the last point say what they can of git once ShowGit knows the library's state.
   const std::pair<const char*, const char*> kPoints[] = {
       {"wand.and.stars", ""},
       {"list.bullet.rectangle", "再逐个处理剩下的，比如重复的文章。每一步都会显示在这里，随时可以停止。"},
@@ -163,20 +194,11 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   }
   repairPoint_ = pointLabels.front();
   undoPoint_ = pointLabels.back();
-  ShowGit(std::nullopt);
-  if (APIClient* api = app_.API()) {
-    QPointer<AgentFixSheet> self(this);
-    api->Post<GitStatus>(QStringLiteral("library/git_status"), QJsonObject{}, 30.0,
-                         [self](CallResult<GitStatus> r) {
-                           if (self && r) self->ShowGit(*r);
-                         });
-  }
-  iv->addLayout(points);
-  iv->addWidget(Secondary(QStringLiteral("这会调用「助手」模型并消耗 token，一次最多 14 步。"), intro));
-  iv->addStretch(1);
-  body_->addWidget(intro);
+  return points;
+}
 
-  // The transcript.
+// The transcript, which follows new content while the user stays at its end.
+QScrollArea* AgentFixSheet::BuildTranscriptPage() {
   scroll_ = new QScrollArea(body_);
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
@@ -190,20 +212,27 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   tv->addLayout(turns_);
   tv->addStretch(1);
   scroll_->setWidget(transcript_);
-  // The transcript follows new content while the user stays at its end.
   QScrollBar* bar = scroll_->verticalScrollBar();
   connect(bar, &QScrollBar::valueChanged, this,
           [this, bar](int value) { pinned_ = value >= bar->maximum() - 4; });
   connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
     if (pinned_) bar->setValue(max);
   });
-  body_->addWidget(scroll_);
-  frame.AddBody(body_);
+  return scroll_;
+}
 
-  // Footer: result line, reply row, buttons.
+// The result line, the reply row and the buttons.
+QVBoxLayout* AgentFixSheet::BuildFooter() {
   auto* footer = new QVBoxLayout;
   footer->setContentsMargins(16, 16, 16, 16);
   footer->setSpacing(10);
+  footer->addWidget(BuildResultLine());
+  footer->addWidget(BuildReplyRow());
+  footer->addLayout(BuildButtons());
+  return footer;
+}
+
+QWidget* AgentFixSheet::BuildResultLine() {
   result_ = new QWidget(this);
   auto* rh = new QHBoxLayout(result_);
   rh->setContentsMargins(0, 0, 0, 0);
@@ -214,8 +243,10 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   resultText_->setFont(Fonts::Callout());
   rh->addWidget(resultText_);
   rh->addStretch(1);
-  footer->addWidget(result_);
+  return result_;
+}
 
+QWidget* AgentFixSheet::BuildReplyRow() {
   replyRow_ = new QWidget(this);
   auto* rr = new QHBoxLayout(replyRow_);
   rr->setContentsMargins(0, 0, 0, 0);
@@ -239,8 +270,10 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   send_->setFont(sf);
   connect(send_, &QPushButton::clicked, this, [this] { chat_->Send(); });
   rr->addWidget(send_, 0, Qt::AlignBottom);
-  footer->addWidget(replyRow_);
+  return replyRow_;
+}
 
+QHBoxLayout* AgentFixSheet::BuildButtons() {
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(10);
   consent_ = new QPushButton(QStringLiteral("同意，继续"), this);
@@ -263,10 +296,11 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   done_ = new QPushButton(QStringLiteral("完成"), this);
   connect(done_, &QPushButton::clicked, this, &QDialog::accept);
   buttons->addWidget(done_);
-  footer->addLayout(buttons);
-  frame.AddFooter(footer);
-  Theme::Tint(this);
+  return buttons;
+}
 
+// The sheet redraws on every change of its chat and of the core's info.
+void AgentFixSheet::WireModels() {
   connect(chat_, &ChatModel::Changed, this, [this](ChatModel::Property p) {
     switch (p) {
       case ChatModel::Property::Draft:
@@ -289,7 +323,6 @@ AgentFixSheet::AgentFixSheet(AppModel& app, AgentFixTarget target, AuditBinding 
   connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Info) Redraw();
   });
-  Redraw();
 }
 
 AgentFixSheet::~AgentFixSheet() { chat_->Stop(); }

@@ -16,6 +16,7 @@
 
 #include "Core/records.h"
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -93,6 +94,17 @@ class AgentFixSheet : public QDialog {
   void done(int r) override;
 
  private:
+  QHBoxLayout* BuildHeader();
+  QWidget* BuildUnavailablePage();
+  QWidget* BuildIntroPage();
+  // The intro's points; the first and the last are filled in by ShowGit.
+  QVBoxLayout* BuildIntroPoints(QWidget* intro);
+  QScrollArea* BuildTranscriptPage();
+  QVBoxLayout* BuildFooter();
+  QWidget* BuildResultLine();
+  QWidget* BuildReplyRow();
+  QHBoxLayout* BuildButtons();
+  void WireModels();
   void ShowGit(const std::optional<GitStatus>& git);
   void Redraw();
   void RedrawTranscript();

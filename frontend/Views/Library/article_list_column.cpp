@@ -21,6 +21,7 @@
 #include "Views/Library/article_row.h"
 #include "Views/Library/library_list_model.h"
 #include "Views/Library/row_text.h"
+#include "Views/components.h"
 #include "Views/flow_layout.h"
 
 namespace orvane::app {
@@ -114,7 +115,28 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  column->addWidget(BuildHeader());
 
+  chips_ = new QWidget(this);
+  auto* flow = new FlowLayout(6, chips_);
+  flow->setContentsMargins(14, 0, 14, 8);
+  column->addWidget(chips_);
+  column->addWidget(SunkenLine(this));
+
+  body_ = new QStackedWidget(this);
+  body_->addWidget(BuildEmptyPage());
+  body_->addWidget(BuildList());
+  column->addWidget(body_, 1);
+
+  WireSignals();
+  items_->Sync();
+  RebuildChips();
+  Rebuild();
+  FollowSelection();
+}
+
+// The title and subtitle, and the sort button beside them.
+QWidget* ArticleListColumn::BuildHeader() {
   auto* header = new QWidget(this);
   auto* hrow = new QHBoxLayout(header);
   hrow->setContentsMargins(14, 10, 14, 10);
@@ -135,6 +157,11 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
   texts->addWidget(title_);
   texts->addWidget(subtitle_);
   hrow->addLayout(texts, 1);
+  hrow->addWidget(BuildSortButton(header), 0, Qt::AlignTop);
+  return header;
+}
+
+QToolButton* ArticleListColumn::BuildSortButton(QWidget* header) {
   sort_ = new QToolButton(header);
   sort_->setText(QStringLiteral("排序"));
   sort_->setToolTip(QStringLiteral("排序"));
@@ -154,20 +181,11 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
     connect(act, &QAction::triggered, this, [this, key] { listModel_.SetSort(key); });
   }
   sort_->setMenu(menu);
-  hrow->addWidget(sort_, 0, Qt::AlignTop);
-  column->addWidget(header);
+  return sort_;
+}
 
-  chips_ = new QWidget(this);
-  auto* flow = new FlowLayout(6, chips_);
-  flow->setContentsMargins(14, 0, 14, 8);
-  column->addWidget(chips_);
-
-  auto* line = new QFrame(this);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  column->addWidget(line);
-
-  body_ = new QStackedWidget(this);
+// What the body shows without rows: a spinner while loading, or an icon and a line of text.
+QWidget* ArticleListColumn::BuildEmptyPage() {
   empty_ = new QWidget(body_);
   auto* ev = new QVBoxLayout(empty_);
   ev->setSpacing(8);
@@ -186,8 +204,10 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
   ev->addWidget(emptyIcon_);
   ev->addWidget(emptyText_);
   ev->addStretch(1);
-  body_->addWidget(empty_);
+  return empty_;
+}
 
+QListView* ArticleListColumn::BuildList() {
   list_ = new QListView(body_);
   // Every row is as tall as the delegate's fixed height, so a page appended to a long list costs
   // the view no measuring of the rows already there.
@@ -201,9 +221,11 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
   rows_->SetShowCategory(!category_.has_value());
   list_->setItemDelegate(rows_);
   list_->setModel(items_);
-  body_->addWidget(list_);
-  column->addWidget(body_, 1);
+  return list_;
+}
 
+// Opening the current row, the context menu, paging at the last row, and the models' changes.
+void ArticleListColumn::WireSignals() {
   connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this](const QModelIndex& cur) {
             if (!cur.isValid() || cur.data(ArticleRow::ProgressRole).toBool()) return;
@@ -248,10 +270,6 @@ ArticleListColumn::ArticleListColumn(AppModel& app, std::optional<std::string> c
     }
     if (p == AppProperty::OpenArticle) FollowSelection();
   });
-  items_->Sync();
-  RebuildChips();
-  Rebuild();
-  FollowSelection();
 }
 
 QString ArticleListColumn::Title() const { return title_->text(); }

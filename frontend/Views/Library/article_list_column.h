@@ -40,6 +40,11 @@ class ArticleListColumn : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  QWidget* BuildHeader();
+  QToolButton* BuildSortButton(QWidget* header);
+  QWidget* BuildEmptyPage();
+  QListView* BuildList();
+  void WireSignals();
   void Rebuild();
   void RebuildChips();
   void FollowSelection();

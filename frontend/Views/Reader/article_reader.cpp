@@ -511,6 +511,24 @@ void ArticleReader::Render() {
   const ArticleDetail& d = *detail_;
   RenderContext ctx{d.ref.id, d.baseDir, fontSize_, serif_, 0};
   QTextDocument* doc = body_->document();
+  ClearDocument();
+  // Text is only ever inserted as text: nothing in an article is read as markup.
+  QTextCursor c(doc);
+  c.beginEditBlock();
+  QTextCharFormat plain = InsertHead(c, d);
+  rendered_ = {};
+  if (showSummary_ && !d.summaryBlocks.empty()) InsertSummary(c, d, ctx, plain);
+  c.insertBlock(QTextBlockFormat(), plain);
+  QTextBlockFormat gap;
+  gap.setTopMargin(22);
+  c.setBlockFormat(gap);
+  c.endEditBlock();
+  StartBody(d, ctx);
+  Show();
+}
+
+void ArticleReader::ClearDocument() {
+  QTextDocument* doc = body_->document();
   // The views of the earlier drawing go with it; answers for them land nowhere.
   imageViews_.clear();
   delete imageRoot_;
@@ -526,9 +544,9 @@ void ArticleReader::Render() {
   root.setBottomMargin(28);
   doc->setDocumentMargin(0);
   doc->rootFrame()->setFrameFormat(root);
-  // Text is only ever inserted as text: nothing in an article is read as markup.
-  QTextCursor c(doc);
-  c.beginEditBlock();
+}
+
+QTextCharFormat ArticleReader::InsertHead(QTextCursor& c, const ArticleDetail& d) {
   QTextCharFormat title;
   QFont tf = QApplication::font();
   tf.setPointSizeF(fontSize_ * 1.9 * render::kPointScale);
@@ -592,33 +610,33 @@ void ArticleReader::Render() {
                    QTextLength(QTextLength::PercentageLength, 100));
   c.insertBlock(rule, plain);
   c.block().setUserState(1);
+  return plain;
+}
 
-  rendered_ = {};
-  if (showSummary_ && !d.summaryBlocks.empty()) {
-    c.insertBlock(QTextBlockFormat(), plain);
-    QTextFrameFormat card;
-    QColor bg = Theme::Accent();
-    bg.setAlphaF(0.07F);
-    card.setBackground(bg);
-    card.setPadding(16);
-    card.setTopMargin(22);
-    QTextFrame* frame = c.insertFrame(card);
-    QTextCharFormat label = plain;
-    label.setForeground(Theme::Accent());
-    label.setFontWeight(QFont::DemiBold);
-    c.insertText(Theme::Glyph("text.badge.checkmark") + QStringLiteral(" 摘要"), label);
-    c.block().setUserState(1);
-    RenderContext sctx = ctx;
-    sctx.fontSize = std::max(fontSize_ - 1.5, 13.0);
-    RenderBlocks(c, d.summaryBlocks, sctx, rendered_, false);
-    c.setPosition(frame->lastPosition());
-    c.movePosition(QTextCursor::NextBlock);
-  }
+void ArticleReader::InsertSummary(QTextCursor& c, const ArticleDetail& d, const RenderContext& ctx,
+                                  const QTextCharFormat& plain) {
   c.insertBlock(QTextBlockFormat(), plain);
-  QTextBlockFormat gap;
-  gap.setTopMargin(22);
-  c.setBlockFormat(gap);
-  c.endEditBlock();
+  QTextFrameFormat card;
+  QColor bg = Theme::Accent();
+  bg.setAlphaF(0.07F);
+  card.setBackground(bg);
+  card.setPadding(16);
+  card.setTopMargin(22);
+  QTextFrame* frame = c.insertFrame(card);
+  QTextCharFormat label = plain;
+  label.setForeground(Theme::Accent());
+  label.setFontWeight(QFont::DemiBold);
+  c.insertText(Theme::Glyph("text.badge.checkmark") + QStringLiteral(" 摘要"), label);
+  c.block().setUserState(1);
+  RenderContext sctx = ctx;
+  sctx.fontSize = std::max(fontSize_ - 1.5, 13.0);
+  RenderBlocks(c, d.summaryBlocks, sctx, rendered_, false);
+  c.setPosition(frame->lastPosition());
+  c.movePosition(QTextCursor::NextBlock);
+}
+
+void ArticleReader::StartBody(const ArticleDetail& d, const RenderContext& ctx) {
+  QTextDocument* doc = body_->document();
   // The body goes down a slice at a time: a long article shows its start at once and the
   // window keeps answering while the rest is laid down.
   if (progressive_ != nullptr) {
@@ -648,7 +666,6 @@ void ArticleReader::Render() {
     split_->addWidget(toc_);
   }
   progressive_->Start();
-  Show();
 }
 
 void ArticleReader::ScrollTo(const std::string& anchor) {

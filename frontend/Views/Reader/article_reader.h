@@ -99,6 +99,13 @@ class ArticleReader : public QWidget {
   std::optional<QPointF> ObjectOrigin(const QTextCursor& at) const;
   void Show();
   void Render();
+  // The parts of a drawing, in order: the document emptied, the title with its meta lines (which
+  // returns their format), the summary card, and the body, which goes down in slices.
+  void ClearDocument();
+  QTextCharFormat InsertHead(QTextCursor& c, const ArticleDetail& d);
+  void InsertSummary(QTextCursor& c, const ArticleDetail& d, const RenderContext& ctx,
+                     const QTextCharFormat& plain);
+  void StartBody(const ArticleDetail& d, const RenderContext& ctx);
   // Makes a view for every image block drawn so far.
   void AddImageViews();
   // Starts the images that are on screen or within a screen's height below it.

@@ -115,6 +115,174 @@ void MarkAnchor(QTextCursor& c, const QString& anchor) {
   c.insertText(QString(QChar(0x200B)), f);
 }
 
+// The picture, its placeholder or its failure notice are drawn by the reader's image views; the
+// document holds one object character for them.
+void InsertImage(QTextCursor& c, const Block& b, const RenderContext& ctx, RenderedArticle& out,
+                 const QTextCharFormat& body) {
+  QTextCharFormat object = body;
+  int index = static_cast<int>(out.images.size());
+  object.setObjectType(kImageObjectType);
+  object.setProperty(kImageIndexProperty, index);
+  object.setProperty(kImageDepthProperty, static_cast<qlonglong>(ctx.depth));
+  c.insertText(QString(QChar::ObjectReplacementCharacter), object);
+  QTextCursor at(c);
+  at.setPosition(c.position() - 1);
+  out.images.push_back({b.src, b.alt, ctx.depth, at});
+  c.setCharFormat(body);
+}
+
+// A framed code block: the language and a copy link on top, then one object character for the lines.
+void InsertCode(QTextCursor& c, const Block& b, const RenderContext& ctx, RenderedArticle& out,
+                double spacing) {
+  QTextFrameFormat ff;
+  ff.setBackground(Primary(0.05));
+  ff.setBorder(1);
+  ff.setBorderBrush(Primary(0.08));
+  ff.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+  ff.setPadding(kCodePadding);
+  ff.setTopMargin(spacing);
+  QTextFrame* frame = c.insertFrame(ff);
+  QTextCharFormat label = BodyFormat(ctx, 11, QFont::Medium);
+  label.setForeground(Theme::Secondary());
+  c.setCharFormat(label);
+  c.insertText(b.lang.empty() ? QStringLiteral("代码") : Q(b.lang), label);
+  c.insertText(QStringLiteral("    "), label);
+  QTextCharFormat copy = label;
+  int index = static_cast<int>(out.codes.size());
+  out.codes.push_back(Q(b.text));
+  copy.setAnchor(true);
+  copy.setAnchorHref(QStringLiteral("%1:%2").arg(QLatin1String(kCopyScheme)).arg(index));
+  copy.setForeground(Theme::Secondary());
+  c.insertText(Theme::Glyph("doc.on.doc") + QStringLiteral(" 复制"), copy);
+  QTextBlockFormat codeBlock;
+  codeBlock.setTopMargin(6);
+  QTextCharFormat mono;
+  QFont mf = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mf.setPointSizeF(std::max(ctx.fontSize - 2.5, 12.0) * render::kPointScale);
+  mono.setFont(mf);
+  c.insertBlock(codeBlock, mono);
+  // The lines themselves are drawn by the reader's code objects, inside the block's width.
+  QTextCharFormat object = mono;
+  object.setObjectType(kCodeObjectType);
+  object.setProperty(kCodeIndexProperty, index);
+  object.setProperty(kCodeDepthProperty, static_cast<qlonglong>(ctx.depth));
+  c.insertText(QString(QChar::ObjectReplacementCharacter), object);
+  QTextCursor at(c);
+  at.setPosition(c.position() - 1);
+  out.codeAt.push_back(at);
+  c.setPosition(frame->lastPosition());
+  c.movePosition(QTextCursor::NextBlock);
+}
+
+// A quote: a one-row table whose first cell is the accent bar and whose last holds the quoted
+// blocks, one level deeper.
+void InsertQuote(QTextCursor& c, const Block& b, const RenderContext& ctx, RenderedArticle& out,
+                 double spacing) {
+  QTextTableFormat tf;
+  tf.setBorder(0);
+  tf.setCellPadding(0);
+  tf.setCellSpacing(0);
+  tf.setTopMargin(spacing);
+  tf.setColumnWidthConstraints({QTextLength(QTextLength::FixedLength, 3),
+                                QTextLength(QTextLength::FixedLength, 12),
+                                QTextLength(QTextLength::VariableLength, 0)});
+  QTextTable* table = c.insertTable(1, 3, tf);
+  QTextTableCellFormat bar;
+  QColor accent = Theme::Accent();
+  accent.setAlphaF(0.55F);
+  bar.setBackground(accent);
+  table->cellAt(0, 0).setFormat(bar);
+  QTextCursor inner = table->cellAt(0, 2).firstCursorPosition();
+  RenderContext deeper = ctx;
+  deeper.depth += 1;
+  // Quoted text is drawn in the secondary colour.
+  QTextCharFormat secondary;
+  secondary.setForeground(Theme::Secondary());
+  inner.setBlockCharFormat(secondary);
+  RenderBlocks(inner, b.children, deeper, out, false);
+  QTextCursor colour = table->cellAt(0, 2).firstCursorPosition();
+  colour.setPosition(table->cellAt(0, 2).lastCursorPosition().position(), QTextCursor::KeepAnchor);
+  colour.mergeCharFormat(secondary);
+  c.setPosition(table->lastPosition());
+  c.movePosition(QTextCursor::NextBlock);
+}
+
+// A list: one indented block per item that starts with its marker.
+void InsertList(QTextCursor& c, const Block& b, const RenderContext& ctx, RenderedArticle& out,
+                const QTextCharFormat& body, const QString& anchor, double spacing) {
+  for (size_t i = 0; i < b.items.size(); ++i) {
+    QTextBlockFormat item;
+    item.setTopMargin(i == 0 ? spacing : ctx.fontSize * 0.9 * 0.45);
+    item.setIndent(static_cast<int>(ctx.depth) + 1);
+    item.setLeftMargin(ctx.depth == 0 ? 4 : 0);
+    NewBlock(c, item, body);
+    if (i == 0) MarkAnchor(c, anchor);
+    QTextCharFormat marker = body;
+    marker.setForeground(Theme::Secondary());
+    c.insertText(render::ListMarker(b.ordered, b.start, i, ctx.depth) + QStringLiteral(" "), marker);
+    RenderContext deeper = ctx;
+    deeper.depth += 1;
+    const std::vector<Block>& parts = b.items[i];
+    // The item's first paragraph sits beside its marker; the rest follow under it.
+    size_t from = 0;
+    if (!parts.empty() && parts.front().type == "paragraph") {
+      AppendInlines(c, parts.front().inlines, body, {}, {});
+      from = 1;
+    }
+    std::vector<Block> rest(parts.begin() + static_cast<std::ptrdiff_t>(from), parts.end());
+    if (!rest.empty()) {
+      RenderBlocks(c, rest, deeper, out, false);
+    }
+  }
+}
+
+// A table with collapsed borders; the header row, when there is one, on a faint background.
+void InsertTable(QTextCursor& c, const Block& b, const RenderContext& ctx, double spacing) {
+  size_t cols = b.header.size();
+  for (const auto& row : b.rows) cols = std::max(cols, row.size());
+  if (cols == 0) return;
+  int rows = static_cast<int>(b.rows.size()) + (b.header.empty() ? 0 : 1);
+  QTextTableFormat tf;
+  tf.setBorder(1);
+  tf.setBorderBrush(Primary(0.12));
+  tf.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+  tf.setBorderCollapse(true);
+  tf.setCellPadding(0);
+  tf.setCellSpacing(0);
+  tf.setTopMargin(spacing);
+  QTextTable* table = c.insertTable(rows, static_cast<int>(cols), tf);
+  QTextCharFormat cellText = BodyFormat(ctx, std::max(ctx.fontSize - 2, 12.0), QFont::Normal);
+  auto fill = [&](int r, size_t col, const std::vector<Inline>& inlines, bool header) {
+    QTextTableCell cell = table->cellAt(r, static_cast<int>(col));
+    QTextTableCellFormat cf;
+    cf.setLeftPadding(10);
+    cf.setRightPadding(10);
+    cf.setTopPadding(7);
+    cf.setBottomPadding(7);
+    if (header) cf.setBackground(Primary(0.06));
+    cell.setFormat(cf);
+    QTextCursor cc = cell.firstCursorPosition();
+    std::string a = col < b.align.size() ? b.align[col] : std::string();
+    QTextBlockFormat align;
+    align.setAlignment(a == "right" ? Qt::AlignRight : a == "center" ? Qt::AlignHCenter : Qt::AlignLeft);
+    cc.setBlockFormat(align);
+    QTextCharFormat f = cellText;
+    if (header) f.setFontWeight(QFont::DemiBold);
+    AppendInlines(cc, inlines, f, {}, {});
+  };
+  int r = 0;
+  if (!b.header.empty()) {
+    for (size_t col = 0; col < b.header.size(); ++col) fill(0, col, b.header[col], true);
+    r = 1;
+  }
+  for (const auto& row : b.rows) {
+    for (size_t col = 0; col < row.size(); ++col) fill(r, col, row[col], false);
+    ++r;
+  }
+  c.setPosition(table->lastPosition());
+  c.movePosition(QTextCursor::NextBlock);
+}
+
 void RenderOne(QTextCursor& c, const Block& b, const RenderContext& ctx, RenderedArticle& out,
                const QString& anchor, double spacing) {
   QTextBlockFormat bf;
@@ -138,161 +306,21 @@ void RenderOne(QTextCursor& c, const Block& b, const RenderContext& ctx, Rendere
   } else if (t == "image") {
     NewBlock(c, bf, body);
     MarkAnchor(c, anchor);
-    // The picture, its placeholder or its failure notice are drawn by the reader's image views.
-    QTextCharFormat object = body;
-    int index = static_cast<int>(out.images.size());
-    object.setObjectType(kImageObjectType);
-    object.setProperty(kImageIndexProperty, index);
-    object.setProperty(kImageDepthProperty, static_cast<qlonglong>(ctx.depth));
-    c.insertText(QString(QChar::ObjectReplacementCharacter), object);
-    QTextCursor at(c);
-    at.setPosition(c.position() - 1);
-    out.images.push_back({b.src, b.alt, ctx.depth, at});
-    c.setCharFormat(body);
+    InsertImage(c, b, ctx, out, body);
   } else if (t == "code") {
     NewBlock(c, bf, body);
     MarkAnchor(c, anchor);
-    QTextFrameFormat ff;
-    ff.setBackground(Primary(0.05));
-    ff.setBorder(1);
-    ff.setBorderBrush(Primary(0.08));
-    ff.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
-    ff.setPadding(kCodePadding);
-    ff.setTopMargin(spacing);
-    QTextFrame* frame = c.insertFrame(ff);
-    QTextCharFormat label = BodyFormat(ctx, 11, QFont::Medium);
-    label.setForeground(Theme::Secondary());
-    c.setCharFormat(label);
-    c.insertText(b.lang.empty() ? QStringLiteral("代码") : Q(b.lang), label);
-    c.insertText(QStringLiteral("    "), label);
-    QTextCharFormat copy = label;
-    int index = static_cast<int>(out.codes.size());
-    out.codes.push_back(Q(b.text));
-    copy.setAnchor(true);
-    copy.setAnchorHref(QStringLiteral("%1:%2").arg(QLatin1String(kCopyScheme)).arg(index));
-    copy.setForeground(Theme::Secondary());
-    c.insertText(Theme::Glyph("doc.on.doc") + QStringLiteral(" 复制"), copy);
-    QTextBlockFormat codeBlock;
-    codeBlock.setTopMargin(6);
-    QTextCharFormat mono;
-    QFont mf = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mf.setPointSizeF(std::max(ctx.fontSize - 2.5, 12.0) * render::kPointScale);
-    mono.setFont(mf);
-    c.insertBlock(codeBlock, mono);
-    // The lines themselves are drawn by the reader's code objects, inside the block's width.
-    QTextCharFormat object = mono;
-    object.setObjectType(kCodeObjectType);
-    object.setProperty(kCodeIndexProperty, index);
-    object.setProperty(kCodeDepthProperty, static_cast<qlonglong>(ctx.depth));
-    c.insertText(QString(QChar::ObjectReplacementCharacter), object);
-    QTextCursor at(c);
-    at.setPosition(c.position() - 1);
-    out.codeAt.push_back(at);
-    c.setPosition(frame->lastPosition());
-    c.movePosition(QTextCursor::NextBlock);
+    InsertCode(c, b, ctx, out, spacing);
   } else if (t == "quote") {
     NewBlock(c, bf, body);
     MarkAnchor(c, anchor);
-    QTextTableFormat tf;
-    tf.setBorder(0);
-    tf.setCellPadding(0);
-    tf.setCellSpacing(0);
-    tf.setTopMargin(spacing);
-    tf.setColumnWidthConstraints({QTextLength(QTextLength::FixedLength, 3),
-                                  QTextLength(QTextLength::FixedLength, 12),
-                                  QTextLength(QTextLength::VariableLength, 0)});
-    QTextTable* table = c.insertTable(1, 3, tf);
-    QTextTableCellFormat bar;
-    QColor accent = Theme::Accent();
-    accent.setAlphaF(0.55F);
-    bar.setBackground(accent);
-    table->cellAt(0, 0).setFormat(bar);
-    QTextCursor inner = table->cellAt(0, 2).firstCursorPosition();
-    RenderContext deeper = ctx;
-    deeper.depth += 1;
-    RenderedArticle& sink = out;
-    // Quoted text is drawn in the secondary colour.
-    QTextCharFormat secondary;
-    secondary.setForeground(Theme::Secondary());
-    inner.setBlockCharFormat(secondary);
-    RenderBlocks(inner, b.children, deeper, sink, false);
-    QTextCursor colour = table->cellAt(0, 2).firstCursorPosition();
-    colour.setPosition(table->cellAt(0, 2).lastCursorPosition().position(), QTextCursor::KeepAnchor);
-    colour.mergeCharFormat(secondary);
-    c.setPosition(table->lastPosition());
-    c.movePosition(QTextCursor::NextBlock);
+    InsertQuote(c, b, ctx, out, spacing);
   } else if (t == "list") {
-    if (b.items.empty()) return;
-    for (size_t i = 0; i < b.items.size(); ++i) {
-      QTextBlockFormat item;
-      item.setTopMargin(i == 0 ? spacing : ctx.fontSize * 0.9 * 0.45);
-      item.setIndent(static_cast<int>(ctx.depth) + 1);
-      item.setLeftMargin(ctx.depth == 0 ? 4 : 0);
-      NewBlock(c, item, body);
-      if (i == 0) MarkAnchor(c, anchor);
-      QTextCharFormat marker = body;
-      marker.setForeground(Theme::Secondary());
-      c.insertText(render::ListMarker(b.ordered, b.start, i, ctx.depth) + QStringLiteral(" "), marker);
-      RenderContext deeper = ctx;
-      deeper.depth += 1;
-      const std::vector<Block>& parts = b.items[i];
-      // The item's first paragraph sits beside its marker; the rest follow under it.
-      size_t from = 0;
-      if (!parts.empty() && parts.front().type == "paragraph") {
-        AppendInlines(c, parts.front().inlines, body, {}, {});
-        from = 1;
-      }
-      std::vector<Block> rest(parts.begin() + static_cast<std::ptrdiff_t>(from), parts.end());
-      if (!rest.empty()) {
-        RenderBlocks(c, rest, deeper, out, false);
-      }
-    }
+    InsertList(c, b, ctx, out, body, anchor, spacing);
   } else if (t == "table") {
     NewBlock(c, bf, body);
     MarkAnchor(c, anchor);
-    size_t cols = b.header.size();
-    for (const auto& row : b.rows) cols = std::max(cols, row.size());
-    if (cols == 0) return;
-    int rows = static_cast<int>(b.rows.size()) + (b.header.empty() ? 0 : 1);
-    QTextTableFormat tf;
-    tf.setBorder(1);
-    tf.setBorderBrush(Primary(0.12));
-    tf.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
-    tf.setBorderCollapse(true);
-    tf.setCellPadding(0);
-    tf.setCellSpacing(0);
-    tf.setTopMargin(spacing);
-    QTextTable* table = c.insertTable(rows, static_cast<int>(cols), tf);
-    QTextCharFormat cellText = BodyFormat(ctx, std::max(ctx.fontSize - 2, 12.0), QFont::Normal);
-    auto fill = [&](int r, size_t col, const std::vector<Inline>& inlines, bool header) {
-      QTextTableCell cell = table->cellAt(r, static_cast<int>(col));
-      QTextTableCellFormat cf;
-      cf.setLeftPadding(10);
-      cf.setRightPadding(10);
-      cf.setTopPadding(7);
-      cf.setBottomPadding(7);
-      if (header) cf.setBackground(Primary(0.06));
-      cell.setFormat(cf);
-      QTextCursor cc = cell.firstCursorPosition();
-      std::string a = col < b.align.size() ? b.align[col] : std::string();
-      QTextBlockFormat align;
-      align.setAlignment(a == "right" ? Qt::AlignRight : a == "center" ? Qt::AlignHCenter : Qt::AlignLeft);
-      cc.setBlockFormat(align);
-      QTextCharFormat f = cellText;
-      if (header) f.setFontWeight(QFont::DemiBold);
-      AppendInlines(cc, inlines, f, {}, {});
-    };
-    int r = 0;
-    if (!b.header.empty()) {
-      for (size_t col = 0; col < b.header.size(); ++col) fill(0, col, b.header[col], true);
-      r = 1;
-    }
-    for (const auto& row : b.rows) {
-      for (size_t col = 0; col < row.size(); ++col) fill(r, col, row[col], false);
-      ++r;
-    }
-    c.setPosition(table->lastPosition());
-    c.movePosition(QTextCursor::NextBlock);
+    InsertTable(c, b, ctx, spacing);
   } else if (t == "rule") {
     QTextBlockFormat rule = bf;
     rule.setProperty(QTextFormat::BlockTrailingHorizontalRulerWidth,

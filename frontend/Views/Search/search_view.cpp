@@ -20,6 +20,7 @@
 #include "Views/Library/library_view.h"
 #include "Views/Search/search_hit_row.h"
 #include "Views/Search/search_model.h"
+#include "Views/components.h"
 
 namespace orvane::app {
 
@@ -69,7 +70,36 @@ SearchView::SearchView(AppModel& app, QWidget* parent, std::chrono::milliseconds
   auto* cv = new QVBoxLayout(column);
   cv->setContentsMargins(0, 0, 0, 0);
   cv->setSpacing(0);
+  cv->addWidget(BuildSearchBar(column, model.Query()));
+  cv->addWidget(SunkenLine(column));
 
+  banner_ = new QLabel(QStringLiteral("索引还在建立，结果可能不完整"), column);
+  banner_->setAlignment(Qt::AlignCenter);
+  banner_->setContentsMargins(8, 8, 8, 8);
+  banner_->setStyleSheet(QStringLiteral("color: #d97706; background: rgba(255,149,0,26);"));
+  cv->addWidget(banner_);
+
+  results_ = new QStackedWidget(column);
+  results_->addWidget(BuildIntro());
+  results_->addWidget(BuildHitsPage(model));
+  cv->addWidget(results_, 1);
+
+  reader_ = new QStackedWidget(split);
+  reader_->setMinimumWidth(460);
+  split->addWidget(column);
+  split->addWidget(reader_);
+  split->setStretchFactor(1, 1);
+  split->setSizes({420, 600});
+
+  WireSignals(model);
+  items_->Sync();
+  rows_->SetTerms(model.Terms());
+  RebuildCategoryMenu();
+  Follow();
+}
+
+// The query field with its busy bar, the clear button and the category menu.
+QWidget* SearchView::BuildSearchBar(QWidget* column, const QString& query) {
   auto* bar = new QWidget(column);
   auto* bh = new QHBoxLayout(bar);
   bh->setContentsMargins(14, 11, 14, 11);
@@ -83,7 +113,7 @@ SearchView::SearchView(AppModel& app, QWidget* parent, std::chrono::milliseconds
   QFont ff = field_->font();
   ff.setPointSizeF(14);
   field_->setFont(ff);
-  field_->setText(model.Query());
+  field_->setText(query);
   bh->addWidget(field_, 1);
   busy_ = new QProgressBar(bar);
   busy_->setRange(0, 0);
@@ -101,71 +131,58 @@ SearchView::SearchView(AppModel& app, QWidget* parent, std::chrono::milliseconds
   category_->setMenu(new QMenu(QStringLiteral("分类"), category_));
   category_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   bh->addWidget(category_);
-  cv->addWidget(bar);
-  auto* line = new QFrame(column);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  cv->addWidget(line);
+  return bar;
+}
 
-  banner_ = new QLabel(QStringLiteral("索引还在建立，结果可能不完整"), column);
-  banner_->setAlignment(Qt::AlignCenter);
-  banner_->setContentsMargins(8, 8, 8, 8);
-  banner_->setStyleSheet(QStringLiteral("color: #d97706; background: rgba(255,149,0,26);"));
-  cv->addWidget(banner_);
-
-  results_ = new QStackedWidget(column);
+// What the results column shows before the first query.
+QWidget* SearchView::BuildIntro() {
   intro_ = new QWidget(results_);
-  {
-    auto* v = new QVBoxLayout(intro_);
-    v->setSpacing(8);
-    v->addStretch(1);
-    auto* i = new QLabel(intro_);
-    i->setPixmap(style()->standardIcon(QStyle::SP_FileDialogContentsView).pixmap(32, 32));
-    i->setAlignment(Qt::AlignCenter);
-    v->addWidget(i);
-    auto* a = new QLabel(QStringLiteral("在整个笔记库里全文检索"), intro_);
-    a->setAlignment(Qt::AlignCenter);
-    a->setStyleSheet(QStringLiteral("color: palette(mid);"));
-    v->addWidget(a);
-    auto* b = new QLabel(QStringLiteral("多个词用空格隔开；搜索完全在本地进行，不消耗 token。"), intro_);
-    b->setAlignment(Qt::AlignCenter);
-    b->setWordWrap(true);
-    QFont cf = b->font();
-    cf.setPointSizeF(cf.pointSizeF() - 1.5);
-    b->setFont(cf);
-    b->setStyleSheet(QStringLiteral("color: palette(midlight);"));
-    v->addWidget(b);
-    v->addStretch(1);
-  }
-  results_->addWidget(intro_);
+  auto* v = new QVBoxLayout(intro_);
+  v->setSpacing(8);
+  v->addStretch(1);
+  auto* i = new QLabel(intro_);
+  i->setPixmap(style()->standardIcon(QStyle::SP_FileDialogContentsView).pixmap(32, 32));
+  i->setAlignment(Qt::AlignCenter);
+  v->addWidget(i);
+  auto* a = new QLabel(QStringLiteral("在整个笔记库里全文检索"), intro_);
+  a->setAlignment(Qt::AlignCenter);
+  a->setStyleSheet(QStringLiteral("color: palette(mid);"));
+  v->addWidget(a);
+  auto* b = new QLabel(QStringLiteral("多个词用空格隔开；搜索完全在本地进行，不消耗 token。"), intro_);
+  b->setAlignment(Qt::AlignCenter);
+  b->setWordWrap(true);
+  QFont cf = b->font();
+  cf.setPointSizeF(cf.pointSizeF() - 1.5);
+  b->setFont(cf);
+  b->setStyleSheet(QStringLiteral("color: palette(midlight);"));
+  v->addWidget(b);
+  v->addStretch(1);
+  return intro_;
+}
+
+// The page of hits: their count, then their list.
+QWidget* SearchView::BuildHitsPage(SearchModel& model) {
   hitsPage_ = new QWidget(results_);
-  {
-    auto* v = new QVBoxLayout(hitsPage_);
-    v->setContentsMargins(0, 6, 0, 0);
-    header_ = new QLabel(hitsPage_);
-    header_->setContentsMargins(12, 0, 12, 0);
-    header_->setStyleSheet(QStringLiteral("color: palette(mid);"));
-    v->addWidget(header_);
-    list_ = new QListView(hitsPage_);
-    list_->setFrameShape(QFrame::NoFrame);
-    list_->setSelectionMode(QAbstractItemView::SingleSelection);
-    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    items_ = new HitItems(model, list_);
-    rows_ = new SearchHitRow(app_, list_);
-    list_->setItemDelegate(rows_);
-    list_->setModel(items_);
-    v->addWidget(list_, 1);
-  }
-  results_->addWidget(hitsPage_);
-  cv->addWidget(results_, 1);
+  auto* v = new QVBoxLayout(hitsPage_);
+  v->setContentsMargins(0, 6, 0, 0);
+  header_ = new QLabel(hitsPage_);
+  header_->setContentsMargins(12, 0, 12, 0);
+  header_->setStyleSheet(QStringLiteral("color: palette(mid);"));
+  v->addWidget(header_);
+  list_ = new QListView(hitsPage_);
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  items_ = new HitItems(model, list_);
+  rows_ = new SearchHitRow(app_, list_);
+  list_->setItemDelegate(rows_);
+  list_->setModel(items_);
+  v->addWidget(list_, 1);
+  return hitsPage_;
+}
 
-  reader_ = new QStackedWidget(split);
-  reader_->setMinimumWidth(460);
-  split->addWidget(column);
-  split->addWidget(reader_);
-  split->setStretchFactor(1, 1);
-  split->setSizes({420, 600});
-
+// The debounce timer, the field, the list and the two models' changes.
+void SearchView::WireSignals(SearchModel& model) {
   wait_.setSingleShot(true);
   wait_.setTimerType(Qt::PreciseTimer);
   connect(&wait_, &QTimer::timeout, this, [this] { search_ = SearchModel::Of(app_).Run(); });
@@ -199,10 +216,6 @@ SearchView::SearchView(AppModel& app, QWidget* parent, std::chrono::milliseconds
       list_->viewport()->update();
     }
   });
-  items_->Sync();
-  rows_->SetTerms(model.Terms());
-  RebuildCategoryMenu();
-  Follow();
 }
 
 SearchView::~SearchView() { CancelTask(); }

@@ -24,6 +24,7 @@ namespace orvane::app {
 class AppModel;
 class CallHandle;
 class SearchHitRow;
+class SearchModel;
 class HitItems;
 
 class SearchView : public QWidget {
@@ -56,6 +57,10 @@ class SearchView : public QWidget {
     int64_t revision = 0;
     friend bool operator==(const SearchID&, const SearchID&) = default;
   };
+  QWidget* BuildSearchBar(QWidget* column, const QString& query);
+  QWidget* BuildIntro();
+  QWidget* BuildHitsPage(SearchModel& model);
+  void WireSignals(SearchModel& model);
   SearchID Key() const;
   void Evaluate();
   void StartTask();

@@ -20,6 +20,7 @@
 
 #include "App/app_model.h"
 #include "Util/qt_text.h"
+#include "Views/components.h"
 
 namespace orvane::app {
 
@@ -55,13 +56,7 @@ ProviderEditor::ProviderEditor(AppModel& app, ProviderEditorItem item, QWidget* 
   title_->setFont(tf);
   title_->setContentsMargins(20, 20, 20, 20);
   outer->addWidget(title_);
-  auto line = [this] {
-    auto* l = new QFrame(this);
-    l->setFrameShape(QFrame::HLine);
-    l->setFrameShadow(QFrame::Sunken);
-    return l;
-  };
-  outer->addWidget(line());
+  outer->addWidget(SunkenLine(this));
 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
@@ -72,7 +67,21 @@ ProviderEditor::ProviderEditor(AppModel& app, ProviderEditorItem item, QWidget* 
   form->setVerticalSpacing(14);
   form->setHorizontalSpacing(12);
   form->setLabelAlignment(Qt::AlignRight);
+  AddEndpointRows(form, body);
+  AddModelRows(form, body);
+  form_ = form;
+  form->addRow(SunkenLine(this));
+  form->addRow(QStringLiteral("连通测试"), BuildTestBox(body));
+  scroll->setWidget(body);
+  outer->addWidget(scroll, 1);
+  outer->addWidget(SunkenLine(this));
+  outer->addLayout(BuildFooter());
+  WireFields();
+  Load();
+}
 
+// Name, protocol, address, key (or the note that saving clears it) and proxy.
+void ProviderEditor::AddEndpointRows(QFormLayout* form, QWidget* body) {
   name_ = new QLineEdit(body);
   name_->setPlaceholderText(QStringLiteral("例如 DeepSeek"));
   form->addRow(QStringLiteral("名称"), name_);
@@ -108,7 +117,10 @@ ProviderEditor::ProviderEditor(AppModel& app, ProviderEditorItem item, QWidget* 
 
   proxy_ = new QCheckBox(QStringLiteral("通过网络设置里的代理访问"), body);
   form->addRow(QStringLiteral("代理"), proxy_);
+}
 
+// The model list with its fetch button, then the pick of the default model.
+void ProviderEditor::AddModelRows(QFormLayout* form, QWidget* body) {
   auto* modelsBox = new QWidget(body);
   auto* mv = new QVBoxLayout(modelsBox);
   mv->setContentsMargins(0, 0, 0, 0);
@@ -138,9 +150,10 @@ ProviderEditor::ProviderEditor(AppModel& app, ProviderEditorItem item, QWidget* 
   dr->addWidget(defaultModel_);
   dr->addStretch(1);
   form->addRow(QStringLiteral("默认模型"), defaultRow_);
-  form_ = form;
-  form->addRow(line());
+}
 
+// The model to test with, the button that saves and tests, and the result.
+QWidget* ProviderEditor::BuildTestBox(QWidget* body) {
   auto* testBox = new QWidget(body);
   auto* tv = new QVBoxLayout(testBox);
   tv->setContentsMargins(0, 0, 0, 0);
@@ -157,11 +170,10 @@ ProviderEditor::ProviderEditor(AppModel& app, ProviderEditorItem item, QWidget* 
   testResult_->setWordWrap(true);
   testResult_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   tv->addWidget(testResult_);
-  form->addRow(QStringLiteral("连通测试"), testBox);
-  scroll->setWidget(body);
-  outer->addWidget(scroll, 1);
-  outer->addWidget(line());
+  return testBox;
+}
 
+QHBoxLayout* ProviderEditor::BuildFooter() {
   auto* footer = new QHBoxLayout();
   footer->setContentsMargins(16, 16, 16, 16);
   auto* cancel = new QPushButton(QStringLiteral("取消"), this);
@@ -173,9 +185,12 @@ ProviderEditor::ProviderEditor(AppModel& app, ProviderEditorItem item, QWidget* 
   footer->addStretch(1);
   footer->addWidget(saving_);
   footer->addWidget(save_);
-  outer->addLayout(footer);
-
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  return footer;
+}
+
+// The buttons' actions, and the fields that redraw the editor when they change.
+void ProviderEditor::WireFields() {
   connect(save_, &QPushButton::clicked, this, &ProviderEditor::Done);
   connect(fetch_, &QPushButton::clicked, this, &ProviderEditor::FetchModels);
   connect(testButton_, &QPushButton::clicked, this, &ProviderEditor::Test);
@@ -199,7 +214,6 @@ ProviderEditor::ProviderEditor(AppModel& app, ProviderEditorItem item, QWidget* 
   connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
     if (p == AppProperty::Roles) RefreshModelPickers();
   });
-  Load();
 }
 
 QString ProviderEditor::Title() const { return title_->text(); }

@@ -15,6 +15,7 @@
 class QCheckBox;
 class QComboBox;
 class QFormLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -60,6 +61,11 @@ class ProviderEditor : public QDialog {
   bool HadKey() const { return hadKey_; }
 
  private:
+  void AddEndpointRows(QFormLayout* form, QWidget* body);
+  void AddModelRows(QFormLayout* form, QWidget* body);
+  QWidget* BuildTestBox(QWidget* body);
+  QHBoxLayout* BuildFooter();
+  void WireFields();
   void Load();
   void Persist(std::function<void(std::optional<Provider>)> done);
   void SetBusy(Busy b);

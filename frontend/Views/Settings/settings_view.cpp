@@ -219,48 +219,70 @@ CollectSettingsView::CollectSettingsView(AppModel& app, QWidget* parent, std::ch
   auto* body = new QWidget();
   auto* v = new QVBoxLayout(body);
   v->setContentsMargins(18, 18, 18, 18);
+  v->addWidget(SummarySection(body));
+  v->addWidget(ImageSection(body));
+  v->addWidget(FetchSection(body));
+  v->addWidget(CategorySection(body));
+  auto other = settings::Section(QStringLiteral("其他"), QString(), body);
+  ack_ = new QCheckBox(QStringLiteral("聊天软件里收到链接后先回复「已收到」"), other.box);
+  other.layout->addWidget(ack_);
+  v->addWidget(other.box);
+  v->addStretch(1);
+  stack_->addWidget(Scrolled(body, stack_));
+  WireEdits(debounce);
+  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
+    if (p == AppProperty::Settings && !draft_) Load();
+  });
+  Load();
+}
 
-  auto s1 = settings::Section(
+QWidget* CollectSettingsView::SummarySection(QWidget* body) {
+  auto section = settings::Section(
       QStringLiteral("摘要"),
       QStringLiteral(
           "每篇新文章最多分三步问模型：写摘要、取一句话/要点/"
           "标签、给章节写结论，后两步接在同一段对话后面，支持缓存的模型只多花很少的 "
           "token；某一步的回答不能用时会重问一次；文章很长时只把前面这么多字送给模型，控制 token 消耗。"),
       body);
-  summaryMode_ = new QComboBox(s1.box);
+  summaryMode_ = new QComboBox(section.box);
   summaryMode_->addItem(QStringLiteral("自动（有模型就用模型）"), QStringLiteral("auto"));
   summaryMode_->addItem(QStringLiteral("总是用模型"), QStringLiteral("llm"));
   summaryMode_->addItem(QStringLiteral("只用本地提取，不调用模型"), QStringLiteral("extractive"));
-  s1.layout->addWidget(FormRow(QStringLiteral("摘要方式"), summaryMode_, s1.box));
-  inputChars_ = new QSpinBox(s1.box);
+  section.layout->addWidget(FormRow(QStringLiteral("摘要方式"), summaryMode_, section.box));
+  inputChars_ = new QSpinBox(section.box);
   inputChars_->setRange(2000, 200000);
   inputChars_->setSingleStep(2000);
   inputChars_->setGroupSeparatorShown(true);
-  s1.layout->addWidget(FormRow(QStringLiteral("送给模型的最大字数"), inputChars_, s1.box));
-  v->addWidget(s1.box);
+  section.layout->addWidget(FormRow(QStringLiteral("送给模型的最大字数"), inputChars_, section.box));
+  return section.box;
+}
 
-  auto s2 = settings::Section(QStringLiteral("图片"), QString(), body);
-  imagePolicy_ = new QComboBox(s2.box);
+QWidget* CollectSettingsView::ImageSection(QWidget* body) {
+  auto section = settings::Section(QStringLiteral("图片"), QString(), body);
+  imagePolicy_ = new QComboBox(section.box);
   imagePolicy_->addItem(QStringLiteral("下载到笔记库"), QStringLiteral("download"));
   imagePolicy_->addItem(QStringLiteral("不下载，保留原链接"), QStringLiteral("skip"));
-  s2.layout->addWidget(FormRow(QStringLiteral("图片"), imagePolicy_, s2.box));
-  maxImage_ = new QSpinBox(s2.box);
+  section.layout->addWidget(FormRow(QStringLiteral("图片"), imagePolicy_, section.box));
+  maxImage_ = new QSpinBox(section.box);
   maxImage_->setRange(1, 200);
   maxImage_->setSuffix(QStringLiteral(" MB"));
-  s2.layout->addWidget(FormRow(QStringLiteral("单张图片上限"), maxImage_, s2.box));
-  v->addWidget(s2.box);
+  section.layout->addWidget(FormRow(QStringLiteral("单张图片上限"), maxImage_, section.box));
+  return section.box;
+}
 
+// The headless browser, a program of the user's choice, and the fallback to the reader service.
+QWidget* CollectSettingsView::FetchSection(QWidget* body) {
   QString host = QString::fromLatin1(kReaderHost);
-  auto s3 = settings::Section(QStringLiteral("抓取"),
-                              QStringLiteral("需要渲染才能看到正文的网页会交给无头浏览器。回退到 ") + host +
-                                  QStringLiteral(" 会把链接发给这个第三方服务。"),
-                              body);
-  browserMode_ = new QComboBox(s3.box);
+  auto section = settings::Section(QStringLiteral("抓取"),
+                                   QStringLiteral("需要渲染才能看到正文的网页会交给无头浏览器。回退到 ") +
+                                       host + QStringLiteral(" 会把链接发给这个第三方服务。"),
+                                   body);
+  browserMode_ = new QComboBox(section.box);
   browserMode_->addItem(QStringLiteral("自动检测 Chrome"), QStringLiteral("auto"));
   browserMode_->addItem(QStringLiteral("不使用"), QStringLiteral("off"));
   browserMode_->addItem(QStringLiteral("指定程序…"), QStringLiteral("custom"));
-  s3.layout->addWidget(FormRow(QStringLiteral("无头浏览器"), browserMode_, s3.box));
-  browserRow_ = new QWidget(s3.box);
+  section.layout->addWidget(FormRow(QStringLiteral("无头浏览器"), browserMode_, section.box));
+  browserRow_ = new QWidget(section.box);
   auto* br = new QHBoxLayout(browserRow_);
   br->setContentsMargins(0, 0, 0, 0);
   browserPath_ = new QLineEdit(browserRow_);
@@ -268,34 +290,43 @@ CollectSettingsView::CollectSettingsView(AppModel& app, QWidget* parent, std::ch
   auto* pick = new QPushButton(QStringLiteral("选择…"), browserRow_);
   br->addWidget(browserPath_, 1);
   br->addWidget(pick);
-  s3.layout->addWidget(browserRow_);
-  jina_ = new QCheckBox(QStringLiteral("抓取失败时回退到 ") + host + QStringLiteral(" 阅读器"), s3.box);
-  s3.layout->addWidget(jina_);
-  v->addWidget(s3.box);
+  section.layout->addWidget(browserRow_);
+  jina_ = new QCheckBox(QStringLiteral("抓取失败时回退到 ") + host + QStringLiteral(" 阅读器"), section.box);
+  section.layout->addWidget(jina_);
+  connect(pick, &QPushButton::clicked, this, [this] {
+    QFileDialog dialog(this, QStringLiteral("选择 Chrome / Chromium 可执行文件"));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    FileDialog::Localize(dialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    QString path = dialog.selectedFiles().front();
+    QFileInfo info(path);
+    if (info.suffix() == QLatin1String("app"))
+      path = path + QStringLiteral("/Contents/MacOS/") + info.completeBaseName();
+    browserPath_->setText(path);
+  });
+  return section.box;
+}
 
-  auto s4 = settings::Section(
+QWidget* CollectSettingsView::CategorySection(QWidget* body) {
+  auto section = settings::Section(
       QStringLiteral("分类"),
       QStringLiteral("分类依据文章的摘要。大多数文章会放进已有的分类，本地分类器有把握就不问模型；只有和所有"
                      "已有分类都不挨着的少数文章，才会让模型新建一个。分类数到了上限就不再新建。分类上点右键"
                      "可以改名、写说明、并入别的分类。"),
       body);
-  llmFallback_ = new QCheckBox(QStringLiteral("本地分类没把握时，让模型帮忙分类"), s4.box);
-  autoNew_ = new QCheckBox(QStringLiteral("遇到完全不同的话题时，允许模型新建分类"), s4.box);
-  maxCategories_ = new QSpinBox(s4.box);
+  llmFallback_ = new QCheckBox(QStringLiteral("本地分类没把握时，让模型帮忙分类"), section.box);
+  autoNew_ = new QCheckBox(QStringLiteral("遇到完全不同的话题时，允许模型新建分类"), section.box);
+  maxCategories_ = new QSpinBox(section.box);
   maxCategories_->setRange(2, 100);
   maxCategories_->setSuffix(QStringLiteral(" 个"));
-  s4.layout->addWidget(llmFallback_);
-  s4.layout->addWidget(autoNew_);
-  s4.layout->addWidget(FormRow(QStringLiteral("分类数量上限"), maxCategories_, s4.box));
-  v->addWidget(s4.box);
+  section.layout->addWidget(llmFallback_);
+  section.layout->addWidget(autoNew_);
+  section.layout->addWidget(FormRow(QStringLiteral("分类数量上限"), maxCategories_, section.box));
+  return section.box;
+}
 
-  auto s5 = settings::Section(QStringLiteral("其他"), QString(), body);
-  ack_ = new QCheckBox(QStringLiteral("聊天软件里收到链接后先回复「已收到」"), s5.box);
-  s5.layout->addWidget(ack_);
-  v->addWidget(s5.box);
-  v->addStretch(1);
-  stack_->addWidget(Scrolled(body, stack_));
-
+// Every edit goes into the draft at once and is saved once the edits pause.
+void CollectSettingsView::WireEdits(std::chrono::milliseconds debounce) {
   wait_.setSingleShot(true);
   wait_.setInterval(debounce);
   connect(&wait_, &QTimer::timeout, this, &CollectSettingsView::SaveNow);
@@ -319,21 +350,6 @@ CollectSettingsView::CollectSettingsView(AppModel& app, QWidget* parent, std::ch
     connect(s, &QSpinBox::valueChanged, this, edited);
   for (QCheckBox* c : {jina_, llmFallback_, autoNew_, ack_}) connect(c, &QCheckBox::toggled, this, edited);
   connect(browserPath_, &QLineEdit::textChanged, this, edited);
-  connect(pick, &QPushButton::clicked, this, [this] {
-    QFileDialog dialog(this, QStringLiteral("选择 Chrome / Chromium 可执行文件"));
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    FileDialog::Localize(dialog);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-    QString path = dialog.selectedFiles().front();
-    QFileInfo info(path);
-    if (info.suffix() == QLatin1String("app"))
-      path = path + QStringLiteral("/Contents/MacOS/") + info.completeBaseName();
-    browserPath_->setText(path);
-  });
-  connect(&app_, &AppModel::Changed, this, [this](AppProperty p) {
-    if (p == AppProperty::Settings && !draft_) Load();
-  });
-  Load();
 }
 
 void CollectSettingsView::Load() {

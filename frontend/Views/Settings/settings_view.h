@@ -64,6 +64,11 @@ class CollectSettingsView : public QWidget {
   QCheckBox* AutoNewCategory() const { return autoNew_; }
 
  private:
+  QWidget* SummarySection(QWidget* body);
+  QWidget* ImageSection(QWidget* body);
+  QWidget* FetchSection(QWidget* body);
+  QWidget* CategorySection(QWidget* body);
+  void WireEdits(std::chrono::milliseconds debounce);
   void Load();
   void Show();
   void ScheduleSave();
