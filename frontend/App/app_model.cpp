@@ -418,6 +418,7 @@ void AppModel::ApplyEvent(StreamEvent event) {
       if (std::erase_if(jobs_, [&](const Job& j) { return j.id == gone->id; }) > 0) {
         ForgetJob(gone->id);
         RetallyJobs();
+        RecountJobs();
         ChangedJobs(false);
       }
       QTimer::singleShot(0, this, [this] { RefreshJobs(); });
@@ -441,7 +442,8 @@ void AppModel::ApplyEvent(StreamEvent event) {
   } else if (type == "usage.recorded") {
     Set(usageRevision_, usageRevision_ + 1, AppProperty::UsageRevision);
   } else if (type == "git.push") {
-    if (auto* p = std::get_if<PushState>(&event.data)) Set(gitPush_, std::optional(std::move(*p)), AppProperty::GitPush);
+    if (auto* p = std::get_if<PushState>(&event.data))
+      Set(gitPush_, std::optional(std::move(*p)), AppProperty::GitPush);
   } else if (type == "connector.status") {
     if (const auto* p = std::get_if<Connector>(&event.data)) {
       const Connector& ev = *p;
@@ -1029,6 +1031,7 @@ void AppModel::DeleteJob(const std::string& id, Done done) {
                     if (std::erase_if(jobs_, [&](const Job& j) { return j.id == id; }) > 0) {
                       ForgetJob(id);
                       RetallyJobs();
+                      RecountJobs();
                       emit Changed(AppProperty::Jobs);
                     }
                     RefreshJobs(done);
