@@ -1,8 +1,9 @@
 // Many jobs arriving at once, on the inbox and on the usage screen (the floor: a screen that draws
 // no jobs at all, so what it shows is the cost of the app model alone).
 //
-//   app_inbox_bench [JOBS...]        runs both screens for each count, each in a process of its
-//                                   own, and prints them side by side (default: 600 and 2000)
+//   app_inbox_bench [--runs N] [JOBS...]  runs both screens for each count, each in a process of
+//                                   its own, and prints them side by side (default: 600 and 2000);
+//                                   with N runs the screens take turns N times and the medians follow
 //   app_inbox_bench inbox|usage JOBS  one screen and one count
 //
 // A scripted core starts with an empty job list; with the screen shown, JOBS "job.created"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,62 @@ int RunScreen(const std::string& screen, int jobs) {
   return 0;
 }
 
+// One child run's figures as printed by RunScreen.
+struct Run {
+  long long pause = 0;
+  double p50 = 0;
+  double p95 = 0;
+  int clicks = 0;
+  double kibPerJob = 0;
+  long long wallMs = 0;
+};
+
+std::optional<Run> RunChild(const char* screen, int jobs) {
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(screen), QString::number(jobs)});
+  if (!child.waitForFinished(900000) || child.exitCode() != 0) {
+    fmt::print("{:<6} {:>6} failed\n", screen, jobs);
+    return std::nullopt;
+  }
+  std::string out = child.readAllStandardOutput().trimmed().toStdString();
+  char name[16] = {};
+  int n = 0;
+  long long before = 0, after = 0;
+  Run r;
+  if (std::sscanf(out.c_str(), "%15s %d %lld %lf %lf %d %lld %lld %lld", name, &n, &r.pause, &r.p50, &r.p95,
+                  &r.clicks, &before, &after, &r.wallMs) != 9 ||
+      n <= 0) {
+    fmt::print("{:<6} unreadable: {}\n", screen, out);
+    return std::nullopt;
+  }
+  r.kibPerJob = static_cast<double>(after - before) / n;
+  return r;
+}
+
+void PrintRun(const std::string& label, int jobs, const Run& r, double floorP95) {
+  std::string ratio = floorP95 > 0 ? fmt::format(" ({:.2f}x)", r.p95 / floorP95) : std::string();
+  fmt::print("{:<13} {:>6} {:>16} {:>14.2f} {:>14} {:>8} {:>14.1f} {:>12}\n", label, jobs, r.pause, r.p50,
+             fmt::format("{:.2f}{}", r.p95, ratio), r.clicks, r.kibPerJob, r.wallMs);
+}
+
+// The middle value of each figure over the runs.
+Run Median(std::vector<Run> runs) {
+  auto mid = [&](auto field) {
+    std::vector<double> v;
+    for (const Run& r : runs) v.push_back(static_cast<double>(r.*field));
+    return Percentile(v, 0.5);
+  };
+  Run m;
+  m.pause = static_cast<long long>(mid(&Run::pause));
+  m.p50 = mid(&Run::p50);
+  m.p95 = mid(&Run::p95);
+  m.clicks = static_cast<int>(mid(&Run::clicks));
+  m.kibPerJob = mid(&Run::kibPerJob);
+  m.wallMs = static_cast<long long>(mid(&Run::wallMs));
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,41 +317,36 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "inbox" || mode == "usage") return RunScreen(mode, argc > 2 ? std::atoi(argv[2]) : 600);
+  int runs = 1;
   std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      counts.push_back(std::atoi(argv[i]));
+    }
+  }
   if (counts.empty()) counts = {600, 2000};
-  fmt::print("{:<6} {:>6} {:>16} {:>14} {:>14} {:>8} {:>14} {:>12}\n", "screen", "jobs", "worst pause ms",
+  fmt::print("{:<13} {:>6} {:>16} {:>14} {:>14} {:>8} {:>14} {:>12}\n", "screen", "jobs", "worst pause ms",
              "click p50 ms", "click p95 ms", "clicks", "KiB per job", "wall ms");
   for (int jobs : counts) {
-    double floorP95 = 0;
-    for (const char* screen : {"usage", "inbox"}) {
-      QProcess child;
-      child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-      child.start(QCoreApplication::applicationFilePath(),
-                  {QString::fromLatin1(screen), QString::number(jobs)});
-      if (!child.waitForFinished(900000) || child.exitCode() != 0) {
-        fmt::print("{:<6} {:>6} failed\n", screen, jobs);
-        continue;
+    // The screens take turns, so a change in the machine's load falls on both alike.
+    std::vector<Run> floors, inboxes;
+    for (int run = 0; run < runs; ++run) {
+      auto floor = RunChild("usage", jobs);
+      if (floor) {
+        floors.push_back(*floor);
+        PrintRun("usage", jobs, *floor, 0);
       }
-      std::string out = child.readAllStandardOutput().trimmed().toStdString();
-      char name[16] = {};
-      int n = 0, clicks = 0;
-      long long pause = 0, before = 0, after = 0, wallMs = 0;
-      double p50 = 0, p95 = 0;
-      if (std::sscanf(out.c_str(), "%15s %d %lld %lf %lf %d %lld %lld %lld", name, &n, &pause, &p50, &p95,
-                      &clicks, &before, &after, &wallMs) != 9) {
-        fmt::print("{:<6} unreadable: {}\n", screen, out);
-        continue;
+      if (auto inbox = RunChild("inbox", jobs)) {
+        inboxes.push_back(*inbox);
+        PrintRun("inbox", jobs, *inbox, floor ? floor->p95 : 0);
       }
-      std::string ratio;
-      if (std::string(screen) == "usage") {
-        floorP95 = p95;
-      } else if (floorP95 > 0) {
-        ratio = fmt::format(" ({:.2f}x)", p95 / floorP95);
-      }
-      fmt::print("{:<6} {:>6} {:>16} {:>14.2f} {:>14} {:>8} {:>14.1f} {:>12}\n", screen, n, pause, p50,
-                 fmt::format("{:.2f}{}", p95, ratio), clicks, static_cast<double>(after - before) / n,
-                 wallMs);
+    }
+    if (runs > 1 && !floors.empty() && !inboxes.empty()) {
+      Run floor = Median(floors);
+      PrintRun("usage median", jobs, floor, 0);
+      PrintRun("inbox median", jobs, Median(inboxes), floor.p95);
     }
   }
   return 0;

@@ -283,7 +283,8 @@ void AppModel::OpenStream(const std::shared_ptr<EventTask>& task, QPointer<APICl
     if (owner->cancelled) return;
     // A core that answers with something other than events is not a working core, however
     // steadily it answers: the footer must not call it running.
-    if (!Decode<EventEnvelope>(std::string_view(line.constData(), static_cast<size_t>(line.size())))) {
+    auto event = DecodeEvent(std::string_view(line.constData(), static_cast<size_t>(line.size())));
+    if (!event) {
       Set(eventsLive_, false, AppProperty::EventsLive);
       return;
     }
@@ -295,7 +296,7 @@ void AppModel::OpenStream(const std::shared_ptr<EventTask>& task, QPointer<APICl
       AppLog::Log(LogLevel::Info, "event stream live", {{"since", lastSeq_}});
       Set(eventsLive_, true, AppProperty::EventsLive);
     }
-    HandleEvent(line);
+    ApplyEvent(std::move(*event));
     owner->received = true;
     owner->backoff = options_.timings.eventBackoffStart.count();
   };
@@ -402,17 +403,22 @@ void AppModel::Ping(int attempt, std::function<void(bool)> done) {
 }
 
 void AppModel::HandleEvent(const QByteArray& line) {
-  std::string_view bytes(line.constData(), static_cast<size_t>(line.size()));
-  auto env = Decode<EventEnvelope>(bytes);
-  if (!env) return;
-  if (env->seq) lastSeq_ = std::max(lastSeq_, *env->seq);
-  const std::string& type = env->type;
+  if (auto event = DecodeEvent(std::string_view(line.constData(), static_cast<size_t>(line.size()))))
+    ApplyEvent(std::move(*event));
+}
+
+void AppModel::ApplyEvent(StreamEvent event) {
+  const EventEnvelope& env = event.envelope;
+  if (env.seq) lastSeq_ = std::max(lastSeq_, *env.seq);
+  const std::string& type = env.type;
   if (type == "job.created" || type == "job.updated") {
-    if (auto p = Decode<EventPayload<Job>>(bytes)) UpsertJob(p->data);
+    if (Job* job = std::get_if<Job>(&event.data)) UpsertJob(std::move(*job));
   } else if (type == "job.deleted") {
-    if (auto p = Decode<EventPayload<JobDeleted>>(bytes)) {
-      if (std::erase_if(jobs_, [&](const Job& j) { return j.id == p->data.id; }) > 0) {
+    if (const auto* gone = std::get_if<JobDeleted>(&event.data)) {
+      if (std::erase_if(jobs_, [&](const Job& j) { return j.id == gone->id; }) > 0) {
+        ForgetJob(gone->id);
         RetallyJobs();
+        RecountJobs();
         ChangedJobs(false);
       }
       QTimer::singleShot(0, this, [this] { RefreshJobs(); });
@@ -420,9 +426,9 @@ void AppModel::HandleEvent(const QByteArray& line) {
   } else if (type == "job.cleared") {
     QTimer::singleShot(0, this, [this] { RefreshJobs(); });
   } else if (type == "library.indexing") {
-    if (auto p = Decode<EventPayload<IndexingProgress>>(bytes)) {
+    if (const auto* p = std::get_if<IndexingProgress>(&event.data)) {
       std::optional<IndexingProgress> progress;
-      if (p->data.done < p->data.total) progress = p->data;
+      if (p->done < p->total) progress = *p;
       Set(indexing_, progress, AppProperty::Indexing);
     }
   } else if (type == "library.indexed") {
@@ -436,11 +442,11 @@ void AppModel::HandleEvent(const QByteArray& line) {
   } else if (type == "usage.recorded") {
     Set(usageRevision_, usageRevision_ + 1, AppProperty::UsageRevision);
   } else if (type == "git.push") {
-    if (auto p = Decode<EventPayload<PushState>>(bytes))
-      Set(gitPush_, std::optional(p->data), AppProperty::GitPush);
+    if (auto* p = std::get_if<PushState>(&event.data))
+      Set(gitPush_, std::optional(std::move(*p)), AppProperty::GitPush);
   } else if (type == "connector.status") {
-    if (auto p = Decode<EventPayload<Connector>>(bytes)) {
-      const Connector& ev = p->data;
+    if (const auto* p = std::get_if<Connector>(&event.data)) {
+      const Connector& ev = *p;
       auto it = std::find_if(connectors_.begin(), connectors_.end(),
                              [&](const Connector& c) { return c.id == ev.id; });
       if (it == connectors_.end()) {
@@ -558,6 +564,7 @@ void AppModel::RefreshJobs(Done done) {
                                  [this, done](CallResult<std::optional<JobListOut>> r) {
                                    if (r && *r) {
                                      Set(jobs_, std::move((*r)->jobs), AppProperty::Jobs);
+                                     RestampJobs();
                                      RetallyJobs();
                                      Set(jobCounts_, std::move((*r)->counts), AppProperty::JobCounts);
                                      UpdateBadge();
@@ -610,30 +617,54 @@ void AppModel::LeaveVanishedCategory() {
 
 // ---- job list ----
 
-void AppModel::UpsertJob(const Job& job) {
+void AppModel::UpsertJob(Job job) {
   // The job is changed where it stands: no copy of the list, and observers hear of a burst of
   // events once, when it has been read (FlushJobs).
   std::optional<Term<jobs::State>> previous;
-  auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.id == job.id; });
+  const Job* held = nullptr;
+  bool added = false;
+  auto it = revisions_.contains(job.id)
+                ? std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.id == job.id; })
+                : jobs_.end();
   if (it != jobs_.end()) {
     previous = it->state;
     if (!(*it == job)) {
       Tally(it->state, -1);
-      *it = job;  // the position stays, even when the creation time changed
       Tally(job.state, +1);
+      *it = std::move(job);  // the position stays, even when the creation time changed
+      Stamp(it->id);
       ChangedJobs(false);
     }
+    held = &*it;
   } else {
     auto at = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) {
       return j.createdAt < job.createdAt || (j.createdAt == job.createdAt && j.id < job.id);
     });
-    jobs_.insert(at, job);
     Tally(job.state, +1);
+    at = jobs_.insert(at, std::move(job));
+    Stamp(at->id);
+    held = &*at;
+    added = true;
     ChangedJobs(false);
-    TrimJobs();
   }
   RecountJobs();
-  NotifyIfNeeded(previous, job);
+  NotifyIfNeeded(previous, *held);
+  if (added) TrimJobs();  // after the notice: trimming may move the held job
+}
+
+uint64_t AppModel::JobRevision(const std::string& id) const {
+  auto it = revisions_.find(id);
+  return it == revisions_.end() ? 0 : it->second;
+}
+
+void AppModel::Stamp(const std::string& id) { revisions_.insert_or_assign(id, ++lastRevision_); }
+
+void AppModel::ForgetJob(const std::string& id) { revisions_.erase(id); }
+
+void AppModel::RestampJobs() {
+  revisions_.clear();
+  revisions_.reserve(jobs_.size());
+  for (const Job& j : jobs_) Stamp(j.id);
 }
 
 void AppModel::TrimJobs() {
@@ -648,12 +679,17 @@ void AppModel::TrimJobs() {
     --excess;
   }
   size_t i = 0;
+  bool any = false;
   std::erase_if(jobs_, [&](const Job& j) {
     bool gone = drop[i++];
-    if (gone) Tally(j.state, -1);
+    if (gone) {
+      Tally(j.state, -1);
+      ForgetJob(j.id);
+      any = true;
+    }
     return gone;
   });
-  ChangedJobs(false);
+  if (any) ChangedJobs(false);
 }
 
 void AppModel::Tally(const Term<jobs::State>& state, int64_t delta) {
@@ -993,7 +1029,9 @@ void AppModel::DeleteJob(const std::string& id, Done done) {
                       return;
                     }
                     if (std::erase_if(jobs_, [&](const Job& j) { return j.id == id; }) > 0) {
+                      ForgetJob(id);
                       RetallyJobs();
+                      RecountJobs();
                       emit Changed(AppProperty::Jobs);
                     }
                     RefreshJobs(done);

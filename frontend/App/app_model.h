@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "App/platform.h"
@@ -123,7 +124,10 @@ class AppModel : public QObject {
   void LeaveVanishedCategory();
 
   // ---- job list ----
-  void UpsertJob(const Job& job);
+  void UpsertJob(Job job);
+  // A number that changes whenever the job of that id changes (0 for a job not in the list): a
+  // view keeps what it made of a job until its revision moves.
+  uint64_t JobRevision(const std::string& id) const;
 
   // ---- reports and toasts ----
   void Report(const CallFailure& failure);
@@ -229,7 +233,11 @@ class AppModel : public QObject {
   void OpenStream(const std::shared_ptr<EventTask>& task, QPointer<APIClient> client);
   void StreamEnded(const std::shared_ptr<EventTask>& task, const std::optional<APIError>& error);
   void Ping(int attempt, std::function<void(bool)> done);
+  void ApplyEvent(StreamEvent event);
   void TrimJobs();
+  void Stamp(const std::string& id);
+  void ForgetJob(const std::string& id);
+  void RestampJobs();
   void RecountJobs();
   void UpdateBadge();
   void NotifyIfNeeded(const std::optional<Term<jobs::State>>& previous, const Job& job);
@@ -259,6 +267,8 @@ class AppModel : public QObject {
   std::vector<Provider> providers_;
   std::map<std::string, RoleConfig> roles_;
   std::vector<Job> jobs_;
+  std::unordered_map<std::string, uint64_t> revisions_;  // every listed job's, by id
+  uint64_t lastRevision_ = 0;
   std::map<jobs::State, int64_t> jobCounts_;
   static constexpr std::array<jobs::State, 3> kTallied = {jobs::State::Queued, jobs::State::Running,
                                                           jobs::State::NeedsDecision};

@@ -270,13 +270,18 @@ void ReadValue(Reader& r, const JSON& j, T& out) {
       Schema<T>::kFields);
 }
 
-// Parses and reads one document; the JSON library's own failures are "corrupted at the root".
-template <typename T>
-Decoded<T> DecodeDocument(std::string_view json, bool convertKeys = true) {
+// Parses one document; the JSON library's own failures are "corrupted at the root".
+inline Decoded<JSON> ParseDocument(std::string_view json) {
   // Values are read by recursion; nesting beyond the shared bound reads as a broken document.
   if (!CheckJSONNesting(json)) return std::unexpected(DecodeError{DecodeErrorKind::Corrupted, "", ""});
   JSON doc = JSON::parse(json.begin(), json.end(), nullptr, false);
   if (doc.is_discarded()) return std::unexpected(DecodeError{DecodeErrorKind::Corrupted, "", ""});
+  return doc;
+}
+
+// Reads one record from a parsed document (several records may be read from the same one).
+template <typename T>
+Decoded<T> ReadDocument(const JSON& doc, bool convertKeys = true) {
   Reader r(convertKeys);
   try {
     if (doc.is_null()) r.Fail(DecodeErrorKind::TypeMismatch);
@@ -286,6 +291,14 @@ Decoded<T> DecodeDocument(std::string_view json, bool convertKeys = true) {
   } catch (const DecodeFailure& f) {
     return std::unexpected(f.error);
   }
+}
+
+// Parses and reads one document.
+template <typename T>
+Decoded<T> DecodeDocument(std::string_view json, bool convertKeys = true) {
+  auto doc = ParseDocument(json);
+  if (!doc) return std::unexpected(doc.error());
+  return ReadDocument<T>(*doc, convertKeys);
 }
 
 }  // namespace orvane::app::detail

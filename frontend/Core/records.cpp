@@ -460,6 +460,30 @@ std::vector<StoredToolCall> ParseStoredToolCalls(std::string_view json) {
 
 // ---- the decoder's entry points ----
 
+Decoded<StreamEvent> DecodeEvent(std::string_view line) {
+  auto doc = detail::ParseDocument(line);
+  if (!doc) return std::unexpected(doc.error());
+  auto envelope = detail::ReadDocument<EventEnvelope>(*doc);
+  if (!envelope) return std::unexpected(envelope.error());
+  StreamEvent event{std::move(*envelope), {}};
+  auto read = [&]<typename T>() {
+    if (auto payload = detail::ReadDocument<EventPayload<T>>(*doc)) event.data = std::move(payload->data);
+  };
+  const std::string& type = event.envelope.type;
+  if (type == "job.created" || type == "job.updated") {
+    read.operator()<Job>();
+  } else if (type == "job.deleted") {
+    read.operator()<JobDeleted>();
+  } else if (type == "library.indexing") {
+    read.operator()<IndexingProgress>();
+  } else if (type == "git.push") {
+    read.operator()<PushState>();
+  } else if (type == "connector.status") {
+    read.operator()<Connector>();
+  }
+  return event;
+}
+
 #define DECODE(T)                               \
   template <>                                   \
   Decoded<T> Decode<T>(std::string_view json) { \

@@ -818,6 +818,20 @@ struct ProviderTestOut {
   Text error;
 };
 
+// ---- one line of the event stream, read once ----
+
+// The envelope of a stream line and, for the kinds of event the app follows, its data: a job
+// created or updated, a job deleted, indexing progress, the push state, a connector's status.
+// The data is absent for other kinds and when it does not read as its kind's record.
+struct StreamEvent {
+  EventEnvelope envelope;
+  std::variant<std::monostate, Job, JobDeleted, IndexingProgress, PushState, Connector> data;
+};
+
+// Parses the line once and reads the envelope and the data from that one document. Fails only
+// when the envelope does not read.
+Decoded<StreamEvent> DecodeEvent(std::string_view line);
+
 #undef ORVANE_RECORD_EQ
 #undef ORVANE_RECORD_HASH
 

@@ -78,8 +78,13 @@ QString Host(const QString& link) {
   qsizetype start = link.indexOf(QStringLiteral("://"));
   if (start < 0) return host;
   QStringView authority = QStringView(link).mid(start + 3);
-  qsizetype end = authority.indexOf(QRegularExpression(QStringLiteral("[/?#]")));
-  if (end >= 0) authority = authority.left(end);
+  for (qsizetype i = 0; i < authority.size(); ++i) {
+    QChar c = authority[i];
+    if (c == u'/' || c == u'?' || c == u'#') {
+      authority = authority.left(i);
+      break;
+    }
+  }
   qsizetype at = authority.lastIndexOf(u'@');
   if (at >= 0) authority = authority.mid(at + 1);
   if (authority.startsWith(QStringLiteral("www."))) host.remove(0, 4);

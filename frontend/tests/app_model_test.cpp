@@ -75,6 +75,22 @@ TEST_F(ModelUnit, JobListKeepsOrderBoundsCountsAndBadge) {
   EXPECT_EQ(m.JobCounts().at(jobs::State::NeedsDecision), 1);
   EXPECT_EQ(m.ActiveJobCount(), 2);
   EXPECT_EQ(platform_.badge, 1);
+  // A job's revision moves when that job changes, and only then.
+  uint64_t a = m.JobRevision("a"), b = m.JobRevision("b"), c = m.JobRevision("c");
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(a, b);
+  m.UpsertJob(moved);
+  m.UpsertJob(MakeJob("c", 20, "running"));
+  EXPECT_EQ(m.JobRevision("a"), a);
+  EXPECT_EQ(m.JobRevision("b"), b);
+  EXPECT_GT(m.JobRevision("c"), c);
+  EXPECT_EQ(m.JobRevision("nope"), 0u);
+  // A deleted job leaves the list, its count and its revision.
+  m.HandleEvent(R"({"seq":3,"type":"job.deleted","data":{"id":"b"}})");
+  EXPECT_EQ(IDs(m.Jobs()), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(m.JobRevision("b"), 0u);
+  EXPECT_EQ(m.JobCounts().at(jobs::State::NeedsDecision), 0);
+  EXPECT_EQ(m.LastSeq(), 3);
 
   // 300 jobs whose 10 oldest are unfinished: one more removes the oldest finished job.
   AppModel big(platform_, Fast());
@@ -86,6 +102,11 @@ TEST_F(ModelUnit, JobListKeepsOrderBoundsCountsAndBadge) {
   EXPECT_EQ(big.Jobs().back().id, "j000");
   EXPECT_EQ(std::count_if(big.Jobs().begin(), big.Jobs().end(), [](const Job& j) { return j.id == "j010"; }),
             0);
+  EXPECT_EQ(big.JobRevision("j010"), 0u);  // a trimmed job is forgotten: it comes back as new
+  big.UpsertJob(MakeJob("j010", 1010, "running"));
+  EXPECT_EQ(big.Jobs().size(), 300u);
+  EXPECT_EQ(std::count_if(big.Jobs().begin(), big.Jobs().end(), [](const Job& j) { return j.id == "j010"; }),
+            1);
   EXPECT_EQ(platform_.badge, std::nullopt);
 
   AppModel busy(platform_, Fast());

@@ -319,6 +319,48 @@ TEST_F(InboxFake, RowsColourTheirSecondLineAndKeepItOnOneLine) {
   m.Shutdown();
 }
 
+// A row keeps its texts only while they hold: a renamed category, a changed job and another
+// width each show on the row at once.
+TEST_F(InboxFake, RowTextsFollowTheCategoryNamesTheJobAndTheWidth) {
+  AppModel m(platform_);
+  Connect(m);
+  ASSERT_TRUE(WaitFor([&] { return !m.Categories().empty(); }));
+  InboxView inbox(m);
+  inbox.resize(1100, 760);
+  inbox.show();
+  QCoreApplication::processEvents();
+  JobListModel* rows = inbox.Rows();
+  auto subtitle = [&](const std::string& id) {
+    return rows->index(rows->RowOf(id)).data(JobListModel::SubtitleRole).toString();
+  };
+  ASSERT_TRUE(subtitle("ok").startsWith(QStringLiteral("技术"))) << subtitle("ok").toStdString();
+  ASSERT_TRUE(inbox.ShownSubtitle("ok").startsWith(QStringLiteral("技术")));
+
+  core_.Answer("library/set_category",
+               R"({"categories":[{"id":"tech","name":"工程","description":"","count":3}]})");
+  bool saved = false;
+  m.SetCategory("tech", "工程", "", [&](bool ok) { saved = ok; });
+  ASSERT_TRUE(WaitFor([&] { return saved; }));
+  EXPECT_TRUE(subtitle("ok").startsWith(QStringLiteral("工程"))) << subtitle("ok").toStdString();
+  EXPECT_TRUE(inbox.ShownSubtitle("ok").startsWith(QStringLiteral("工程")));
+
+  std::string reason = "另一个原因：" + std::string(200, 'y');
+  ASSERT_EQ(inbox.ShownSubtitle("bad"), QStringLiteral("抓取失败：连接被拒绝"));
+  core_.Push(json{
+      {"seq", 900},
+      {"type", "job.updated"},
+      {"data", JobJSON("bad", "failed", {{"url", ""}, {"text", "一段没有链接的文字"}, {"error", reason}})}}
+                 .dump());
+  ASSERT_TRUE(WaitFor([&] { return inbox.ShownSubtitle("bad").startsWith(QStringLiteral("另一个原因")); }));
+
+  QModelIndex bad = rows->index(rows->RowOf("bad"));
+  QString wide = inbox.RowDelegate()->ShownSubtitle(bad, 700);
+  QString narrow = inbox.RowDelegate()->ShownSubtitle(bad, 300);
+  EXPECT_LT(narrow.size(), wide.size());
+  EXPECT_EQ(inbox.RowDelegate()->ShownSubtitle(bad, 700), wide);
+  m.Shutdown();
+}
+
 // A very long link under the job's title stays inside the detail pane, on at most two lines.
 TEST_F(InboxFake, ALongLinkStaysInsideTheDetailPane) {
   std::string url =

@@ -246,6 +246,43 @@ TEST(EventRecords, EnvelopesAndPayloads) {
   EXPECT_FALSE(env->seq);
 }
 
+// A stream line read once: the envelope always, the data only for a followed kind whose data
+// reads; a line whose envelope does not read fails.
+TEST(EventRecords, ALineIsReadOnceForItsEnvelopeAndData) {
+  auto kindOf = [](const std::string& line) -> std::string {
+    auto e = DecodeEvent(line);
+    if (!e) return e.error().Describe();
+    if (const Job* job = std::get_if<Job>(&e->data)) return "job " + job->id;
+    if (const auto* gone = std::get_if<JobDeleted>(&e->data)) return "deleted " + gone->id;
+    if (const auto* p = std::get_if<IndexingProgress>(&e->data)) return "indexing " + std::to_string(p->done);
+    if (const auto* p = std::get_if<PushState>(&e->data)) return "push " + p->state;
+    if (const auto* c = std::get_if<Connector>(&e->data)) return "connector " + c->id;
+    return "type " + e->envelope.type;
+  };
+  struct {
+    std::string line;
+    std::string want;
+  } const cases[] = {
+      {R"({"seq":7,"type":"job.updated","data":)" + kJob + "}", "job j1"},
+      {R"({"type":"job.created","data":)" + kJob + "}", "job j1"},
+      {R"({"seq":7,"type":"job.updated","data":{"id":"j1"}})", "type job.updated"},  // not a job
+      {R"({"type":"job.deleted","data":{"id":"j2"}})", "deleted j2"},
+      {R"({"type":"library.indexing","data":{"done":3,"total":9}})", "indexing 3"},
+      {R"({"type":"git.push","data":{"state":"pushing","error":"","at":1}})", "push pushing"},
+      {R"({"type":"connector.status","data":{"id":"c","kind":"k","name":"n","enabled":true,"state":"connected"}})",
+       "connector c"},
+      {R"({"type":"usage.recorded","data":{"id":"j2"}})", "type usage.recorded"},  // data of no followed kind
+      {R"({"seq":"8","type":"job.updated"})", "类型不符 seq"},
+      {"not json", Outcome<EventEnvelope>("not json")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kindOf(c.line), c.want) << c.line;
+  auto e = DecodeEvent(R"({"seq":9,"type":"job.updated","ts":4,"data":)" + kJob + "}");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->envelope.seq, 9);
+  EXPECT_EQ(e->envelope.ts, 4);
+  EXPECT_EQ(std::get<Job>(e->data), *Decode<Job>(kJob));
+}
+
 TEST(UsageAndLibraryRecords, StrictAnswers) {
   const std::string jobs =
       R"("jobs":{"collected":0,"tokens_in":0,"tokens_out":0,"avg_per_job":0,"zero_token_jobs":0,"duplicate_jobs":0})";

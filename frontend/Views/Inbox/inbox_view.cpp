@@ -119,6 +119,20 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
+  outer->addLayout(MakeToolbar());
+  auto* split = new QSplitter(Qt::Horizontal, this);
+  split->setChildrenCollapsible(false);
+  outer->addWidget(split, 1);
+  split->addWidget(MakeJobsPane(split));
+  split->addWidget(MakeDetailPane(split));
+  split->setSizes({440, 600});
+  connect(&model_, &AppModel::Changed, this, [this](AppProperty p) { Follow(p); });
+  banner_->setVisible(!model_.LibraryReady());
+  FollowLabels();
+  Rebuild();
+}
+
+QLayout* InboxView::MakeToolbar() {
   // The one toolbar action, over both panes.
   auto* toolbar = new QHBoxLayout;
   toolbar->setContentsMargins(14, 8, 14, 0);
@@ -131,13 +145,11 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
   clear->setFlat(true);
   connect(clear, &QPushButton::clicked, this, [this] { model_.ClearFinishedJobs(); });
   toolbar->addWidget(clear);
-  outer->addLayout(toolbar);
+  return toolbar;
+}
 
-  auto* split = new QSplitter(Qt::Horizontal, this);
-  split->setChildrenCollapsible(false);
-  outer->addWidget(split, 1);
-
-  auto* left = new QWidget(split);
+QWidget* InboxView::MakeJobsPane(QWidget* parent) {
+  auto* left = new QWidget(parent);
   left->setMinimumWidth(380);
   left->setMaximumWidth(580);
   auto* lcol = new QVBoxLayout(left);
@@ -177,9 +189,16 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
 
   auto* listBox = new QWidget(left);
   listStack_ = new QStackedLayout(listBox);
+  listStack_->addWidget(MakeList(listBox));
+  listStack_->addWidget(MakeEmptyState(listBox));
+  lcol->addWidget(listBox, 1);
+  return left;
+}
+
+QWidget* InboxView::MakeList(QWidget* parent) {
   // The rows are drawn by a delegate: a list of any length makes no widget per job, and only
   // the rows on screen are ever drawn.
-  list_ = new QListView(listBox);
+  list_ = new QListView(parent);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -192,7 +211,6 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
   delegate_ = new JobRowDelegate(this);
   list_->setItemDelegate(delegate_);
   list_->setModel(rows_);
-  listStack_->addWidget(list_);
   spinner_ = new QTimer(this);
   spinner_->setInterval(100);
   connect(spinner_, &QTimer::timeout, this, [this] { Spin(); });
@@ -200,27 +218,6 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
   auto* minutes = new QTimer(this);
   minutes->start(60000);
   connect(minutes, &QTimer::timeout, list_->viewport(), [this] { list_->viewport()->update(); });
-  empty_ = new QWidget(listBox);
-  auto* ecol = new QVBoxLayout(empty_);
-  ecol->setSpacing(8);
-  ecol->addStretch();
-  emptySymbol_ = new QLabel(empty_);
-  emptySymbol_->setAlignment(Qt::AlignCenter);
-  emptyText_ = PlainLabel({}, empty_);
-  emptyText_->setAlignment(Qt::AlignCenter);
-  emptyText_->setForegroundRole(QPalette::PlaceholderText);
-  emptyHint_ = PlainLabel(QStringLiteral("粘贴链接，或在聊天里把文章发给机器人。"), empty_);
-  emptyHint_->setAlignment(Qt::AlignCenter);
-  emptyHint_->setFont(Fonts::Caption());
-  QPalette hp = emptyHint_->palette();
-  hp.setColor(QPalette::WindowText, Theme::Tertiary());
-  emptyHint_->setPalette(hp);
-  ecol->addWidget(emptySymbol_);
-  ecol->addWidget(emptyText_);
-  ecol->addWidget(emptyHint_);
-  ecol->addStretch();
-  listStack_->addWidget(empty_);
-  lcol->addWidget(listBox, 1);
 
   connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
           [this](const QModelIndex& cur) {
@@ -242,8 +239,34 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
   auto* backspace =
       new QShortcut(QKeySequence(Qt::Key_Backspace), list_, nullptr, nullptr, Qt::WidgetShortcut);
   connect(backspace, &QShortcut::activated, this, [this] { DeleteSelected(); });
+  return list_;
+}
 
-  auto* right = new QWidget(split);
+QWidget* InboxView::MakeEmptyState(QWidget* parent) {
+  empty_ = new QWidget(parent);
+  auto* ecol = new QVBoxLayout(empty_);
+  ecol->setSpacing(8);
+  ecol->addStretch();
+  emptySymbol_ = new QLabel(empty_);
+  emptySymbol_->setAlignment(Qt::AlignCenter);
+  emptyText_ = PlainLabel({}, empty_);
+  emptyText_->setAlignment(Qt::AlignCenter);
+  emptyText_->setForegroundRole(QPalette::PlaceholderText);
+  emptyHint_ = PlainLabel(QStringLiteral("粘贴链接，或在聊天里把文章发给机器人。"), empty_);
+  emptyHint_->setAlignment(Qt::AlignCenter);
+  emptyHint_->setFont(Fonts::Caption());
+  QPalette hp = emptyHint_->palette();
+  hp.setColor(QPalette::WindowText, Theme::Tertiary());
+  emptyHint_->setPalette(hp);
+  ecol->addWidget(emptySymbol_);
+  ecol->addWidget(emptyText_);
+  ecol->addWidget(emptyHint_);
+  ecol->addStretch();
+  return empty_;
+}
+
+QWidget* InboxView::MakeDetailPane(QWidget* parent) {
+  auto* right = new QWidget(parent);
   right->setMinimumWidth(380);
   detailStack_ = new QStackedLayout(right);
   noSelection_ = new QWidget(right);
@@ -264,51 +287,46 @@ InboxView::InboxView(AppModel& model, QWidget* parent) : QWidget(parent), model_
   ncol->addWidget(ndesc);
   ncol->addStretch();
   detailStack_->addWidget(noSelection_);
-  split->addWidget(left);
-  split->addWidget(right);
-  split->setSizes({440, 600});
+  return right;
+}
 
-  connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
-    switch (p) {
-      case AppProperty::Jobs:
-        // A burst of job events is taken in passes: the rows follow once a part has been read,
-        // at most every few hundredths of a second while the burst lasts.
-        if (!syncQueued_) {
-          syncQueued_ = true;
-          int wait =
-              lastSync_.isValid() ? std::max<int>(0, kSyncGapMs - static_cast<int>(lastSync_.elapsed())) : 0;
-          QTimer::singleShot(wait, this, [this] {
-            if (syncQueued_) Sync();
-          });
-        }
-        break;
-      case AppProperty::JobCounts:
-        FollowLabels();
-        break;
-      case AppProperty::Library:
-      case AppProperty::Info:
-        banner_->setVisible(!model_.LibraryReady());
-        break;
-      case AppProperty::Categories:
-        // A done job's second line names its category as the library now calls it.
-        Sync(true);
-        [[fallthrough]];
-      case AppProperty::Connectors:
-        if (detail_ != nullptr) {
-          // The pane's origin and category names follow the model's lists.
-          detailStack_->removeWidget(detail_);
-          detail_->deleteLater();
-          detail_ = nullptr;
-          FollowDetail();
-        }
-        break;
-      default:
-        break;
-    }
-  });
-  banner_->setVisible(!model_.LibraryReady());
-  FollowLabels();
-  Rebuild();
+void InboxView::Follow(AppProperty p) {
+  switch (p) {
+    case AppProperty::Jobs:
+      // A burst of job events is taken in passes: the rows follow once a part has been read,
+      // at most every few hundredths of a second while the burst lasts.
+      if (!syncQueued_) {
+        syncQueued_ = true;
+        int wait =
+            lastSync_.isValid() ? std::max<int>(0, kSyncGapMs - static_cast<int>(lastSync_.elapsed())) : 0;
+        QTimer::singleShot(wait, this, [this] {
+          if (syncQueued_) Sync();
+        });
+      }
+      break;
+    case AppProperty::JobCounts:
+      FollowLabels();
+      break;
+    case AppProperty::Library:
+    case AppProperty::Info:
+      banner_->setVisible(!model_.LibraryReady());
+      break;
+    case AppProperty::Categories:
+      // A done job's second line names its category as the library now calls it.
+      Sync(true);
+      [[fallthrough]];
+    case AppProperty::Connectors:
+      if (detail_ != nullptr) {
+        // The pane's origin and category names follow the model's lists.
+        detailStack_->removeWidget(detail_);
+        detail_->deleteLater();
+        detail_ = nullptr;
+        FollowDetail();
+      }
+      break;
+    default:
+      break;
+  }
 }
 
 void InboxView::FollowLabels() {

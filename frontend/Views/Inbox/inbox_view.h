@@ -12,6 +12,7 @@
 
 class QButtonGroup;
 class QLabel;
+class QLayout;
 class QListView;
 class QMenu;
 class QTimer;
@@ -66,6 +67,14 @@ class InboxView : public QWidget {
   bool BannerVisible() const;
 
  private:
+  // The screen's parts, made once by the constructor.
+  QLayout* MakeToolbar();
+  QWidget* MakeJobsPane(QWidget* parent);  // quick add, filters, banner, the list
+  QWidget* MakeList(QWidget* parent);
+  QWidget* MakeEmptyState(QWidget* parent);
+  QWidget* MakeDetailPane(QWidget* parent);
+  // Follows a change of the app model.
+  void Follow(AppProperty p);
   // Draws every row afresh (a new filter).
   void Rebuild();
   // Brings the rows in line with the model's jobs: new jobs get a row, gone ones lose theirs, a

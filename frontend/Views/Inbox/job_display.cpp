@@ -10,6 +10,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 
 #include "App/app_model.h"
 #include "Util/fmt.h"
@@ -191,13 +193,14 @@ QVariant JobListModel::data(const QModelIndex& index, int role) const {
   }
 }
 
-JobListModel::Row JobListModel::Make(const Job& job) const {
+JobListModel::Row JobListModel::Make(const Job& job, uint64_t revision) const {
   return Row{job.id,
              job.state,
              OneLine(DisplayTitle(job)),
              OneLine(JobSubtitle(app_, job)),
              ZeroTokenPill(job),
-             job.createdAt};
+             job.createdAt,
+             revision};
 }
 
 int JobListModel::RowOf(const std::string& id) const {
@@ -206,9 +209,19 @@ int JobListModel::RowOf(const std::string& id) const {
 }
 
 void JobListModel::Sync(bool all) {
+  // Only the rows of jobs that changed since their row was made are made again (a revision of
+  // 0 is unknown and always made).
   std::vector<Row> next;
+  next.reserve(rows_.size() + 16);
   for (const Job& job : app_.Jobs()) {
-    if (admits_(job)) next.push_back(Make(job));
+    if (!admits_(job)) continue;
+    uint64_t revision = app_.JobRevision(job.id);
+    int old = all || revision == 0 ? -1 : RowOf(job.id);
+    if (old >= 0 && rows_[static_cast<size_t>(old)].revision == revision) {
+      next.push_back(rows_[static_cast<size_t>(old)]);
+    } else {
+      next.push_back(Make(job, revision));
+    }
   }
   auto reindex = [this] {
     index_.clear();
@@ -219,9 +232,9 @@ void JobListModel::Sync(bool all) {
       running_ += rows_[i].state == jobs::State::Running ? 1 : 0;
     }
   };
-  std::unordered_map<std::string, size_t> wanted;
+  std::unordered_set<std::string_view> wanted;
   wanted.reserve(next.size());
-  for (size_t i = 0; i < next.size(); ++i) wanted.emplace(next[i].id, i);
+  for (const Row& r : next) wanted.insert(r.id);
 
   // Rows whose job left the list go, run by run from the bottom.
   for (int i = static_cast<int>(rows_.size()) - 1; i >= 0 && !all;) {
@@ -372,12 +385,35 @@ QSize JobRowDelegate::sizeHint(const QStyleOptionViewItem& /*option*/, const QMo
   return {0, static_cast<int>(std::ceil(h))};
 }
 
+const JobRowDelegate::Drawn& JobRowDelegate::DrawnOf(const QModelIndex& index, double width) const {
+  // Only the rows painted are kept; a list scrolled end to end starts the store over.
+  constexpr qsizetype kKept = 512;
+  QString id = index.data(JobListModel::IDRole).toString();
+  QString title = index.data(JobListModel::TitleRole).toString();
+  QString subtitle = index.data(JobListModel::SubtitleRole).toString();
+  bool pill = index.data(JobListModel::ZeroTokenRole).toBool();
+  auto it = drawn_.find(id);
+  if (it != drawn_.end() && it->width == width && it->pill == pill && it->title == title &&
+      it->source == subtitle) {
+    return *it;
+  }
+  if (it == drawn_.end()) {
+    if (drawn_.size() >= kKept) drawn_.clear();
+    it = drawn_.insert(id, Drawn{});
+  }
+  Drawn& d = *it;
+  d.width = width;
+  d.pill = pill;
+  d.lines = TitleLines(title, title_, width);
+  double room = pill ? width - PillSize(pill_).width() - kPillGap : width;
+  d.subtitle = QFontMetricsF(caption_).elidedText(subtitle, Qt::ElideRight, std::max(0.0, room));
+  d.title = std::move(title);
+  d.source = std::move(subtitle);
+  return d;
+}
+
 QString JobRowDelegate::ShownSubtitle(const QModelIndex& index, int rowWidth) const {
-  Layout l = LayoutOf(QRect(0, 0, rowWidth, 60), index);
-  double width = l.text.width();
-  if (index.data(JobListModel::ZeroTokenRole).toBool()) width -= PillSize(pill_).width() + kPillGap;
-  return QFontMetricsF(caption_).elidedText(index.data(JobListModel::SubtitleRole).toString(), Qt::ElideRight,
-                                            std::max(0.0, width));
+  return DrawnOf(index, LayoutOf(QRect(0, 0, rowWidth, 60), index).text.width()).subtitle;
 }
 
 const QPixmap& JobRowDelegate::Symbol(const Term<jobs::State>& state) const {
@@ -412,7 +448,8 @@ void JobRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
   QFontMetricsF cm(caption_);
   QSizeF pill = PillSize(pill_);
   double lineHeight = std::max(cm.height(), pill.height());
-  QStringList lines = TitleLines(index.data(JobListModel::TitleRole).toString(), title_, l.text.width());
+  const Drawn& drawn = DrawnOf(index, l.text.width());
+  const QStringList& lines = drawn.lines;
   double block = static_cast<double>(lines.size()) * tm.lineSpacing() + kLineGap + lineHeight;
   double y = l.text.top() + std::max(0.0, (l.text.height() - block) / 2);
   // The state, beside the title's first line: a symbol, or a turning arc while the job runs.
@@ -439,7 +476,7 @@ void JobRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, cons
   y += kLineGap;
 
   // The second line and, for a done job that used no tokens, the pill.
-  QString sub = ShownSubtitle(index, option.rect.width());
+  const QString& sub = drawn.subtitle;
   p->setFont(caption_);
   p->setPen(SubtitleColor(state));
   double baseline = y + (lineHeight - cm.height()) / 2 + cm.ascent();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <QHash>
 #include <QLabel>
 #include <QStyledItemDelegate>
 #include <QWidget>
@@ -50,8 +51,9 @@ bool ZeroTokenPill(const Job& job);
 QString OneLine(QString text);
 
 // The jobs of the inbox list as an item model: one row per job the filter admits, in the app
-// model's order. A row holds what it draws (title, second line, state, age), so following a burst
-// of job events costs one pass over the jobs and tells the view only of the rows that changed,
+// model's order. A row holds what it draws (title, second line, state, age) with the revision of
+// the job it was made from, so following a burst of job events costs one pass over the jobs,
+// makes the texts of the changed jobs only, and tells the view only of the rows that changed,
 // came or went.
 class JobListModel : public QAbstractListModel {
   Q_OBJECT
@@ -62,8 +64,8 @@ class JobListModel : public QAbstractListModel {
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
 
-  // Brings the rows in line with the app model's jobs. With all true every row is made again
-  // (another filter, renamed categories).
+  // Brings the rows in line with the app model's jobs; a row whose job kept its revision keeps
+  // its texts. With all true every row is made again (another filter, renamed categories).
   void Sync(bool all = false);
   int RowOf(const std::string& id) const;
   const std::string& IDAt(int row) const { return rows_[static_cast<size_t>(row)].id; }
@@ -77,9 +79,10 @@ class JobListModel : public QAbstractListModel {
     QString subtitle;
     bool zeroTokens = false;
     int64_t createdAt = 0;
+    uint64_t revision = 0;
     bool operator==(const Row&) const = default;
   };
-  Row Make(const Job& job) const;
+  Row Make(const Job& job, uint64_t revision) const;
   const AppModel& app_;
   std::function<bool(const Job&)> admits_;
   std::vector<Row> rows_;
@@ -89,7 +92,8 @@ class JobListModel : public QAbstractListModel {
 
 // Draws one row of the inbox list: the state symbol (a turning spinner while the job runs), the
 // title on up to two lines, the second line in the state's colour with the "0 token" pill, and
-// the job's age, dimmed, on the right.
+// the job's age, dimmed, on the right. The title's lines and the cut second line are laid out
+// once for a row's texts and width, and drawn from there.
 class JobRowDelegate : public QStyledItemDelegate {
   Q_OBJECT
  public:
@@ -112,7 +116,18 @@ class JobRowDelegate : public QStyledItemDelegate {
     QRectF icon, text, age;
     QString ageText;
   };
+  // A row's texts as laid out for a text column of a width: kept while the row's texts and the
+  // width stay.
+  struct Drawn {
+    QString title;
+    QString source;  // the second line as the row has it
+    bool pill = false;
+    double width = -1;
+    QStringList lines;  // the title's, at most two
+    QString subtitle;   // the second line, cut to fit beside the pill
+  };
   Layout LayoutOf(const QRect& row, const QModelIndex& index) const;
+  const Drawn& DrawnOf(const QModelIndex& index, double width) const;
   const QPixmap& Symbol(const Term<jobs::State>& state) const;
   QFont title_;
   QFont caption_;
@@ -120,6 +135,7 @@ class JobRowDelegate : public QStyledItemDelegate {
   QFont pill_;
   int phase_ = 0;
   mutable std::map<std::string, QPixmap> symbols_;
+  mutable QHash<QString, Drawn> drawn_;  // by job id
 };
 
 }  // namespace orvane::app
