@@ -9,11 +9,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "gitx/backend.h"
 #include "library/git_test_util.h"
 #include "library/library.h"
 #include "library/test_access.h"
+#include "testkit/testkit.h"
 
 namespace orvane::library {
 namespace {
@@ -826,6 +828,46 @@ TEST_P(SyncTest, PushToALocalRemoteRunsItsHooks) {
   std::string received = ReadText(remote_->Bare() / "received");
   EXPECT_NE(received.find(Head(mine_) + " refs/heads/main"), std::string::npos) << received;
   ExpectFsckClean(remote_->Bare());
+}
+
+// The pull that begins a write does not fetch while a sync run pushes: both move the
+// remote-tracking branch, and git fails one of two processes moving a ref at once ("cannot lock
+// ref"). The write goes on from what it has, without waiting for the push; the run pushes.
+TEST_P(SyncTest, AWriteDuringAPushLeavesTheRemoteToIt) {
+  fs::path pushing = tmp_.Path() / "pushing", release = tmp_.Path() / "release";
+  fs::path hook = remote_->Bare() / "hooks/pre-receive";
+  WriteText(hook, fmt::format("#!/bin/sh\ntouch '{}'\ni=0\n"
+                              "while [ ! -e '{}' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n",
+                              pushing.string(), release.string()));
+  fs::permissions(hook, fs::perms::owner_all);
+  auto lib = OpenMine();
+  WriteText(mine_ / "articles/tech/x/article.md", "mine\n");
+  auto first = lib->GitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x");
+  ASSERT_TRUE(first.has_value());
+
+  bool pushed = false;
+  std::thread syncing([&] {
+    auto run = lib->GitSync(ctx_);
+    EXPECT_TRUE(run.has_value()) << run.error().Text();
+    pushed = run.has_value() && run->pushed;
+  });
+  EXPECT_TRUE(testkit::WaitFor([&] { return fs::exists(pushing); }));
+  auto added = lib->Add(ctx_, {.title = "Y",
+                               .url = "https://example.com/y",
+                               .category = "tech",
+                               .markdown = "# Y\n\nbody\n",
+                               .summaryMd = "s\n",
+                               .summary = "s"});
+  WriteText(release, "");
+  syncing.join();
+  ASSERT_TRUE(added.has_value()) << added.error().Text();
+  EXPECT_NE(log_->Text().find("a sync run is using the remote"), std::string::npos);
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(RemoteHead(), *first);
+  auto again = lib->GitSync(ctx_);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(RemoteHead(), Head(mine_));
+  ExpectFsckClean(mine_);
 }
 
 // A core killed in the middle of syncing, again and again: the repository stays sound and the
