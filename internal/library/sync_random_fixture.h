@@ -93,10 +93,14 @@ class TwoLibraries {
       Options opts{.log = logx::Log(log_),
                    .onEvent =
                        [this](std::string_view name, const nlohmann::json& d) {
-                         // A background push that stops at questions waiting for the user is no failure.
+                         // A background push that stops at questions waiting for the user is no failure,
+                         // nor is one of its runs that the other computer's pushes kept overtaking: the
+                         // worker tries again, and its own "failed" says when it gave up.
                          std::string error = d.value("error", d.value("err", ""));
+                         bool overtaken = name == "git.sync" && d.value("reason", "") == "push" &&
+                                          error.starts_with("远端有新的提交，推送被拒绝");
                          if ((name == "git.sync" || name == "git.push") && d.value("state", "") == "failed" &&
-                             error != "有冲突需要处理") {
+                             error != "有冲突需要处理" && !overtaken) {
                            std::lock_guard lock(mu_);
                            failures_.push_back(std::string(name) + ": " + error);
                          }
@@ -209,9 +213,9 @@ class TwoLibraries {
     };
     if (line("HEAD^", "summary") != line("HEAD", "summary"))
       Record(side, article, "summary", found.summary, made);
-    if (found.tags.size() == 1 && line("HEAD^", "tags") != line("HEAD", "tags")) {
-      Record(side, article, "tags", found.tags[0], made);
-    }
+    // Tags are told by their one value; anything else reads as "?".
+    if (line("HEAD^", "tags") != line("HEAD", "tags"))
+      Record(side, article, "tags", found.tags.size() == 1 ? found.tags[0] : "?", made);
   }
 
   // A sync; one that stops at questions is answered at random, sometimes only after more

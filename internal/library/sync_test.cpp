@@ -9,11 +9,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "gitx/backend.h"
 #include "library/git_test_util.h"
 #include "library/library.h"
 #include "library/test_access.h"
+#include "testkit/testkit.h"
 
 namespace orvane::library {
 namespace {
@@ -129,6 +131,26 @@ class SyncTest : public ::testing::TestWithParam<Engine> {
   std::string RemoteHead() { return Git(remote_->Bare(), {"rev-parse", "main"}); }
   std::string Head(const fs::path& dir) { return Git(dir, {"rev-parse", "HEAD"}); }
   void SameFieldChangedOnBothSides(const std::string& strategy);
+  // A note typed as text (the placeholder link, the folder named after its first line); its folder.
+  std::string AddNote(Library& lib, const std::string& text, const std::string& category = "thoughts") {
+    std::string first = text.substr(0, text.find('\n'));
+    auto added = lib.Add(ctx_, {.title = first,
+                                .source = "text",
+                                .url = "未知（正文输入）",
+                                .originalURL = "未知（正文输入）",
+                                .category = category,
+                                .markdown = text,
+                                .summaryMd = first + "\n",
+                                .summary = first});
+    EXPECT_TRUE(added.has_value()) << added.error().Text();
+    return added.has_value() ? added->directory : std::string();
+  }
+  std::string IDOf(Library& lib, const std::string& dir) {
+    for (const auto& a : lib.All().value_or(std::vector<ArticleRef>{})) {
+      if (a.directory == dir) return a.id;
+    }
+    return "";
+  }
 
   TempDir tmp_;
   std::unique_ptr<Remote> remote_;
@@ -808,6 +830,46 @@ TEST_P(SyncTest, PushToALocalRemoteRunsItsHooks) {
   ExpectFsckClean(remote_->Bare());
 }
 
+// The pull that begins a write does not fetch while a sync run pushes: both move the
+// remote-tracking branch, and git fails one of two processes moving a ref at once ("cannot lock
+// ref"). The write goes on from what it has, without waiting for the push; the run pushes.
+TEST_P(SyncTest, AWriteDuringAPushLeavesTheRemoteToIt) {
+  fs::path pushing = tmp_.Path() / "pushing", release = tmp_.Path() / "release";
+  fs::path hook = remote_->Bare() / "hooks/pre-receive";
+  WriteText(hook, fmt::format("#!/bin/sh\ntouch '{}'\ni=0\n"
+                              "while [ ! -e '{}' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n",
+                              pushing.string(), release.string()));
+  fs::permissions(hook, fs::perms::owner_all);
+  auto lib = OpenMine();
+  WriteText(mine_ / "articles/tech/x/article.md", "mine\n");
+  auto first = lib->GitCommit(ctx_, {"articles/tech/x"}, "feat: 收藏 x");
+  ASSERT_TRUE(first.has_value());
+
+  bool pushed = false;
+  std::thread syncing([&] {
+    auto run = lib->GitSync(ctx_);
+    EXPECT_TRUE(run.has_value()) << run.error().Text();
+    pushed = run.has_value() && run->pushed;
+  });
+  EXPECT_TRUE(testkit::WaitFor([&] { return fs::exists(pushing); }));
+  auto added = lib->Add(ctx_, {.title = "Y",
+                               .url = "https://example.com/y",
+                               .category = "tech",
+                               .markdown = "# Y\n\nbody\n",
+                               .summaryMd = "s\n",
+                               .summary = "s"});
+  WriteText(release, "");
+  syncing.join();
+  ASSERT_TRUE(added.has_value()) << added.error().Text();
+  EXPECT_NE(log_->Text().find("a sync run is using the remote"), std::string::npos);
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(RemoteHead(), *first);
+  auto again = lib->GitSync(ctx_);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(RemoteHead(), Head(mine_));
+  ExpectFsckClean(mine_);
+}
+
 // A core killed in the middle of syncing, again and again: the repository stays sound and the
 // next sync completes.
 TEST_P(SyncTest, KilledSyncsLeaveARepositoryTheNextSyncCompletes) {
@@ -863,25 +925,8 @@ TEST_P(SyncTest, TypedNotesKeepTheirIdentityAcrossComputers) {
   auto theirs = Open(theirs_, Opts());
   ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
   auto& other = **theirs;
-  auto note = [&](Library& lib, const std::string& text) {
-    std::string first = text.substr(0, text.find('\n'));
-    auto added = lib.Add(ctx_, {.title = first,
-                                .source = "text",
-                                .url = "未知（正文输入）",
-                                .originalURL = "未知（正文输入）",
-                                .category = "thoughts",
-                                .markdown = text,
-                                .summaryMd = first + "\n",
-                                .summary = first});
-    EXPECT_TRUE(added.has_value()) << added.error().Text();
-    return added.has_value() ? added->directory : std::string();
-  };
-  auto idOf = [](Library& lib, const std::string& dir) {
-    for (const auto& a : lib.All().value_or(std::vector<ArticleRef>{})) {
-      if (a.directory == dir) return a.id;
-    }
-    return std::string();
-  };
+  auto note = [&](Library& lib, const std::string& text) { return AddNote(lib, text); };
+  auto idOf = [this](Library& lib, const std::string& dir) { return IDOf(lib, dir); };
   // Both sides list each note once, in a folder that is there and says the same.
   auto expectNotes = [&](const std::map<std::string, std::string>& bodies) {
     for (const fs::path& root : {mine_, theirs_}) {
@@ -945,6 +990,42 @@ TEST_P(SyncTest, TypedNotesKeepTheirIdentityAcrossComputers) {
   EXPECT_EQ(stopped->note, other.SyncState().error);
   EXPECT_FALSE(stopped->byAgent);
   EXPECT_FALSE(stopped->merged);
+  (*theirs)->Close();
+}
+
+// Notes whose folders share a name are numbered in catalogue order, so the pull that begins a
+// write renumbers them when it removes one. The write reaches the note the caller named, or is
+// refused when that note went away; it never lands on another note.
+TEST_P(SyncTest, AWriteAfterAPullReachesTheNoteItNamed) {
+  auto mine = OpenMine();
+  auto theirs = Open(theirs_, Opts());
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
+  auto& other = **theirs;
+  const std::vector<std::string> dirs = {AddNote(*mine, "会议记录\n周一\n", "tech"),
+                                         AddNote(*mine, "会议记录\n周二\n", "life"),
+                                         AddNote(*mine, "会议记录\n周三\n", "news")};
+  ASSERT_TRUE(mine->GitSync(ctx_).has_value());
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+  auto authorOf = [&](const std::string& dir) { return ReadMeta(mine_ / dir / "metadata.toml")->author; };
+
+  // The other computer deletes the first note; the third one's id names nothing after the pull.
+  ASSERT_TRUE(other.Delete(ctx_, IDOf(other, dirs[0])).has_value());
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+  auto third = mine->Update(ctx_, IDOf(*mine, dirs[2]), {.author = "三"});
+  ASSERT_TRUE(third.has_value()) << third.error().Text();
+  EXPECT_EQ(third->directory, dirs[2]);
+  EXPECT_EQ(authorOf(dirs[2]), "三");
+  EXPECT_FALSE(fs::exists(mine_ / dirs[0]));
+
+  // Now it deletes the second note, whose id the third one takes in the pull.
+  auto st = other.Delete(ctx_, IDOf(other, dirs[1]));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  ASSERT_TRUE(other.GitSync(ctx_).has_value());
+  auto second = mine->Update(ctx_, IDOf(*mine, dirs[1]), {.author = "二"});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(ErrNotFound)) << second.error().Text();
+  EXPECT_FALSE(fs::exists(mine_ / dirs[1]));
+  EXPECT_EQ(authorOf(dirs[2]), "三");
   (*theirs)->Close();
 }
 

@@ -66,14 +66,36 @@ Status RequireFolder(const fs::path& abs, std::string_view dir) {
   return Fail(Error(ErrNotFound, fmt::format("article folder {} is missing", dir)));
 }
 
+// Articles that share an identity (typed notes whose folders have one name, copies of one link)
+// have ids numbered in catalogue order ("…", "…-2"), so a change of the catalogue can hand such
+// an id to another of them.
+std::string_view IDBaseOf(std::string_view id) { return id.substr(0, id.find('-')); }
+bool SharesItsID(Library& lib, std::string_view id) {
+  return IDBaseOf(id) != id || lib.Get(fmt::format("{}-2", id)).has_value();
+}
+
+// The article a write was asked for, looked up again after the pull that begins the write: the
+// pull may have removed or added an article that shares its id. The write follows the folder
+// the caller saw; when that folder is gone (the article moved or was deleted) the id still
+// names it only when no other article shares the id, before the pull or after.
+Result<ArticleRef> StillThere(Library& lib, std::string_view id, const ArticleRef& seen, bool shared) {
+  auto now = lib.Get(id);
+  if (now && now->directory == seen.directory) return now;
+  if (auto there = lib.GetByDirectory(seen.directory); there && IDBaseOf(there->id) == IDBaseOf(id))
+    return there;
+  if (now && !shared && !SharesItsID(lib, id)) return now;
+  return Fail(Error(ErrNotFound, fmt::format("article {} not found: it moved or went away in a sync", id)));
+}
+
 }  // namespace
 
 Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, const ArticlePatch& patch) {
-  TRY(Get(id));
+  ArticleRef seen = TRY(Get(id));
+  bool shared = SharesItsID(*this, id);
   WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "update"));
   Index& index = tx.Catalogue();
-  ArticleRef row = TRY(Get(id));
+  ArticleRef row = TRY(StillThere(*this, id, seen, shared));
   int64_t found = index.FindByDirectory(row.directory);
   if (found < 0) return Fail("index entry not found for {}", row.directory);
   auto pos = static_cast<size_t>(found);
@@ -168,11 +190,12 @@ Result<ArticleRef> Library::Update(const Context& ctx, std::string_view id, cons
 Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view id,
                                            std::string_view summaryMD, std::string_view summary,
                                            const std::vector<std::string>& tags) {
-  TRY(Get(id));
+  ArticleRef seen = TRY(Get(id));
+  bool shared = SharesItsID(*this, id);
   WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "rewrite_summary"));
   Index& index = tx.Catalogue();
-  ArticleRef row = TRY(Get(id));
+  ArticleRef row = TRY(StillThere(*this, id, seen, shared));
   int64_t pos = index.FindByDirectory(row.directory);
   if (pos < 0) return Fail("index entry not found for {}", row.directory);
 
@@ -211,11 +234,12 @@ Result<ArticleRef> Library::RewriteSummary(const Context& ctx, std::string_view 
 }
 
 Status Library::Delete(const Context& ctx, std::string_view id) {
-  TRY(Get(id));
+  ArticleRef seen = TRY(Get(id));
+  bool shared = SharesItsID(*this, id);
   WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "delete"));
   Index& index = tx.Catalogue();
-  ArticleRef row = TRY(Get(id));
+  ArticleRef row = TRY(StillThere(*this, id, seen, shared));
   if (int64_t pos = index.FindByDirectory(row.directory); pos >= 0) index.RemoveAt(static_cast<size_t>(pos));
   index.RemoveURLKeysFor(row.directory);
 
@@ -223,9 +247,12 @@ Status Library::Delete(const Context& ctx, std::string_view id) {
   std::string trashRel;
   if (PathExists(abs)) {
     TRY(MakeDirs(root_ / ".orvane" / "trash"));
-    trashRel = fmt::format(".orvane/trash/{}-{}", LocalStamp(std::time(nullptr)), BaseName(row.directory));
-    // A rename onto an empty folder would succeed silently; two deletions in one second must not merge.
-    if (PathExists(AbsDir(trashRel))) return Fail("move {} to the trash: {} exists", row.directory, trashRel);
+    // Notes in different categories share folder names, and a rename onto an empty folder would
+    // succeed silently: two deletions in one second take two names.
+    std::string stem =
+        fmt::format(".orvane/trash/{}-{}", LocalStamp(std::time(nullptr)), BaseName(row.directory));
+    trashRel = stem;
+    for (int n = 2; PathExists(AbsDir(trashRel)); ++n) trashRel = fmt::format("{}-{}", stem, n);
   }
   std::vector<FolderStep> steps;
   if (!trashRel.empty()) steps.push_back({.from = row.directory, .to = trashRel});
@@ -257,12 +284,13 @@ Status Library::Delete(const Context& ctx, std::string_view id) {
 }
 
 Status Library::AddURLAlias(const Context& ctx, std::string_view id, std::string_view link) {
-  TRY(Get(id));
+  ArticleRef seen = TRY(Get(id));
+  bool shared = SharesItsID(*this, id);
   std::string clean = textutil::CleanURL(link);
   if (clean.empty()) return Fail("invalid url");
   WriteLock lock(*this);
   auto tx = TRY(WriteTx::Begin(*this, ctx, "url_alias"));
-  ArticleRef row = TRY(Get(id));
+  ArticleRef row = TRY(StillThere(*this, id, seen, shared));
   TRY(tx.Plan({}, {std::string(kCatalogueFile)}));
   for (const auto& key : URLKeysFor({clean})) tx.Catalogue().AddURLKey(key, row.directory);
   if (auto st = tx.WriteCatalogue(Today()); !st) {

@@ -439,6 +439,30 @@ TEST_P(ArticleWrites, UpdateIntoAnOccupiedNameChangesNothing) {
   EXPECT_EQ(ReadText(t_.Root() / "articles/tech/One/metadata.toml"), meta);
 }
 
+// Folders of one name in two categories (typed notes) may be deleted within one second: the
+// second takes the next free name in the trash, never fails or lands in the first.
+TEST_P(ArticleWrites, DeletesOfOneFolderNameInOneSecondBothReachTheTrash) {
+  fs::path trash = t_.Root() / ".orvane" / "trash";
+  std::time_t now = std::time(nullptr);
+  for (int s = 0; s < 120; ++s) {
+    std::time_t when = now + s;
+    std::tm tm{};
+    ::localtime_r(&when, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    fs::create_directories(trash / (std::string(buf) + "-Three"));
+  }
+  ASSERT_TRUE(t_.lib->Delete(kCtx, ids_[2]));
+  int moved = 0;
+  for (const auto& e : fs::directory_iterator(trash)) {
+    if (e.path().filename().string().ends_with("-Three-2")) {
+      ++moved;
+      EXPECT_TRUE(fs::exists(e.path() / "article.md"));
+    }
+  }
+  EXPECT_EQ(moved, 1);
+}
+
 TEST_P(ArticleWrites, UpdatesOfAnArticleWhoseFolderWasRemovedFindNothing) {
   fs::remove_all(t_.Root() / "articles/tech/One");
   std::string catalogue = ReadText(t_.Root() / "collection_index.json");

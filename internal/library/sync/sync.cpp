@@ -405,7 +405,12 @@ Result<Syncer::PullOutcome> Syncer::PullPass(const Context& ctx, const SyncRun& 
   const auto fetchLimit = run.fetchLimit;
   Context fetchCtx = fetchLimit.count() > 0 ? ctx.WithTimeout(fetchLimit) : ctx;
   auto fetchStart = Clock::now();
-  if (auto st = be_->Fetch(fetchCtx); !st) {
+  Status fetched = [&] {
+    if (run.remoteHeld) return be_->Fetch(fetchCtx);
+    MutexLock lock(remoteMu_);
+    return be_->Fetch(fetchCtx);
+  }();
+  if (auto& st = fetched; !st) {
     const Error& e = st.error();
     if (e.Is(gitx::ErrNoRemote) || e.Is(gitx::ErrAuth)) return Fail(e);
     bool ownLimit = fetchLimit.count() > 0 && fetchCtx.Expired() && !ctx.Done();
@@ -529,7 +534,11 @@ Result<bool> Syncer::PushPass(const Context& ctx, bool quiet) {
   if (!quiet)
     SetSync({.state = SyncStatus::Syncing, .phase = SyncPhase::Pushing, .reason = SyncReason::Push});
   auto start = Clock::now();
-  if (auto st = be_->Push(ctx); !st) {
+  Status pushed = [&] {
+    MutexLock lock(remoteMu_);
+    return be_->Push(ctx);
+  }();
+  if (auto& st = pushed; !st) {
     const Error& e = st.error();
     if (IsOffline(e) && !e.Is(gitx::ErrAuth) && !e.Is(gitx::ErrRejected) && !e.Is(gitx::ErrPushRefused)) {
       return Fail(gitx::Classed(ErrOffline, e));
@@ -550,11 +559,19 @@ void Syncer::PullBeforeWrite(const Context& ctx) {
     MutexLock lock(stMu_);
     if (lastOffline_ != Clock::time_point{} && Clock::now() - lastOffline_ < kOfflineMemory) return;
   }
+  // The write does not wait while a sync run fetches or pushes (a push may take long, and the
+  // write lock is held): it goes on from what it has, and that run merges it afterwards.
+  if (!remoteMu_.TryLock()) {
+    log_.Info("pull before write skipped", {{"err", "a sync run is using the remote"}});
+    return;
+  }
   auto synced = SyncRemote(ctx, {.reason = SyncReason::Write,
                                  .push = false,
                                  .conflicts = ConflictPolicy::Leave,
                                  .held = true,
+                                 .remoteHeld = true,
                                  .fetchLimit = kWriteFetchLimit});
+  remoteMu_.Unlock();
   if (!synced) {
     if (!synced.error().Is(gitx::ErrNoRemote))
       log_.Info("pull before write skipped", {{"err", ErrText(synced.error())}});

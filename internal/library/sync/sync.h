@@ -59,6 +59,7 @@ struct SyncRun {
   bool push = true;
   ConflictPolicy conflicts = ConflictPolicy::Agent;
   bool held = false;                       // the caller holds the write locks already and needs no sync slot
+  bool remoteHeld = false;                 // the caller holds the remote lock (a run that does not push)
   std::chrono::milliseconds fetchLimit{};  // zero: no limit of its own
   // A run for a write is quiet: it publishes no state and logs at debug level.
   bool Quiet() const { return reason == SyncReason::Write; }
@@ -111,6 +112,10 @@ class Syncer {
   const logx::Log& log_;     // host_.log
 
   BoundedQueue<char> syncSem_{1};  // the one sync slot: holding an item is running a sync
+  // One fetch or push at a time: both move the remote-tracking branch, and the pull before a
+  // write fetches without the sync slot (its caller holds the write lock a sync run may wait
+  // for). Two git processes moving one ref at once fail with "cannot lock ref".
+  Mutex remoteMu_;
   mutable Mutex stMu_;
   SyncState st_ GUARDED_BY(stMu_);
   // The epoch: the last fetch got through.
