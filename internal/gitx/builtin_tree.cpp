@@ -411,7 +411,7 @@ Builtin::IgnoreFunc Builtin::Ignorer() {
     while (start <= text->size()) {
       size_t nl = text->find('\n', start);
       if (nl == std::string::npos) nl = text->size();
-      std::string line = TrimSpace(std::string_view(*text).substr(start, nl - start));
+      std::string line(textutil::TrimAscii(std::string_view(*text).substr(start, nl - start)));
       start = nl + 1;
       if (line.empty() || line.starts_with("#")) continue;
       if (auto p = ParseIgnore(line)) patterns.push_back(std::move(*p));

@@ -149,6 +149,26 @@ std::vector<std::string> SplitSentences(std::string_view text) {
 
 std::string_view TrimSpace(std::string_view text) { return runes::TrimSpace(text); }
 
+std::string_view TrimBlank(std::string_view text) {
+  while (!text.empty()) {
+    runes::Rune r = runes::DecodeLast(text);
+    if (!runes::IsBlank(r.cp)) break;
+    text.remove_suffix(r.len);
+  }
+  while (!text.empty()) {
+    runes::Rune r = runes::DecodeAt(text, 0);
+    if (!runes::IsBlank(r.cp)) break;
+    text.remove_prefix(r.len);
+  }
+  return text;
+}
+
+std::string_view TrimPlainSpaces(std::string_view text) {
+  size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
+}
+
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

@@ -43,8 +43,16 @@ inline bool OneOf(std::string_view text, std::initializer_list<std::string_view>
   return std::find(words.begin(), words.end(), text) != words.end();
 }
 
-// text without leading and trailing white space (the Unicode White_Space property).
+// Trimming. Each function is named by what it takes off both ends of the text; ASCII white
+// space alone (for words of ASCII formats) is TrimAscii in ascii.h.
+//
+// Unicode white space (the White_Space property): ASCII white space, U+0085, the no-break space
+// U+00A0, the full-width space U+3000, the other space separators, line and paragraph separators.
 std::string_view TrimSpace(std::string_view text);
+// Blanks: tab and the space separators (U+0020, U+00A0, U+3000, …); line breaks stay.
+std::string_view TrimBlank(std::string_view text);
+// Plain spaces, U+0020, only.
+std::string_view TrimPlainSpaces(std::string_view text);
 
 // Replaces every occurrence of from in text by to, left to right, never rescanning what it put in.
 // An empty from changes nothing.
