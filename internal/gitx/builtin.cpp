@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "gitx/builtin_internal.h"
 #include "textutil/ascii.h"
+#include "textutil/text.h"
 
 namespace orvane::gitx {
 
@@ -269,11 +270,11 @@ Result<git_oid> Builtin::ResolveL(std::string_view text) {
     git_oid id{};
     if (git_oid_fromstrn(&id, t.data(), 40) != 0 || git_oid_is_zero(&id) ||
         !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isxdigit(c); })) {
-      return Fail("无效的提交 {}", QuotePath(t));
+      return Fail("无效的提交 {}", textutil::Quote(t));
     }
     return id;
   }
-  return Fail("不支持的提交引用 {}", QuotePath(t));
+  return Fail("不支持的提交引用 {}", textutil::Quote(t));
 }
 
 Result<git_oid> Builtin::TreeOfL(std::string_view text) {

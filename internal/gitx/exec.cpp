@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "osutil/osutil.h"
 #include "textutil/ascii.h"
+#include "textutil/text.h"
 
 extern char** environ;
 
@@ -391,7 +392,7 @@ Result<AheadBehind> Exec::CountAheadBehind(const Context& ctx, const std::string
     return ec == std::errc() && p == w.data() + w.size();
   };
   if (words.size() != 2 || !parse(words[0], ab.behind) || !parse(words[1], ab.ahead)) {
-    return Fail("unexpected rev-list output {}", QuotePath(out));
+    return Fail("unexpected rev-list output {}", textutil::Quote(out));
   }
   return ab;
 }
@@ -809,7 +810,7 @@ Result<std::string> Exec::CommitMerge(const Context& ctx, const std::string& our
                                       const std::vector<Op>& ops, const std::string& message) {
   for (const auto& op : ops) {
     if (op.path.find('\n') != std::string::npos || op.path.find('\0') != std::string::npos) {
-      return Fail("不支持的路径：{}", QuotePath(op.path));
+      return Fail("不支持的路径：{}", textutil::Quote(op.path));
     }
   }
   // A private index, so the repository's own index and work tree stay untouched until the

@@ -1,5 +1,6 @@
 #include "textutil/text.h"
 
+#include "textutil/ascii.h"
 #include "textutil/runes.h"
 
 namespace orvane::textutil {
@@ -208,6 +209,53 @@ std::string Quote(std::string_view text) {
     }
   }
   return out + "\"";
+}
+
+std::string QuoteTOML(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = orvane::utf8::Next(text, i);
+    switch (c) {
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789ABCDEF";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          runes::Append(out, c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string TOMLKey(std::string_view key) {
+  bool bare = !key.empty();
+  for (char c : key) bare = bare && (IsAsciiAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '-');
+  return bare ? std::string(key) : QuoteTOML(key);
 }
 
 std::string EscapeJSONForHTML(std::string_view json) {

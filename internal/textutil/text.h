@@ -58,8 +58,16 @@ std::string_view TrimPlainSpaces(std::string_view text);
 // An empty from changes nothing.
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to);
 
-// text in double quotes, with backslash escapes for quotes, backslashes and control characters.
+// Quoting, one function per format.
+//
+// For messages and errors: text in double quotes, with backslash escapes for quotes, backslashes
+// and control characters (\n, \r, \t, \x1b …); every other byte stays as it is.
 std::string Quote(std::string_view text);
+// A TOML basic string: control characters escaped (\b \t \n \f \r, else \u001B), broken UTF-8
+// replaced by U+FFFD, so the file always parses.
+std::string QuoteTOML(std::string_view text);
+// A TOML key: bare when it is only ASCII letters, digits, "_" and "-", else quoted as above.
+std::string TOMLKey(std::string_view key);
 
 // JSON text with <, > and & written as \u003c, \u003e and \u0026, so it can stand inside an HTML
 // page. Outside strings these characters never occur in JSON, so only texts change.

@@ -95,6 +95,26 @@ TEST(Trim, EachTakesOffWhatItsNameSays) {
   for (const Case& c : cases) EXPECT_EQ(c.trim(c.in), c.want) << "in: " << c.in;
 }
 
+TEST(Quote, EachFormatEscapesItsOwnWay) {
+  struct Case {
+    std::string (*quote)(std::string_view);
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {Quote, "a\"b\\c\n\x1b\x7f", R"("a\"b\\c\n\x1b\x7f")"},
+      {Quote, "标题\xff", "\"标题\xff\""},  // bytes past ASCII stay as they are
+      {QuoteTOML, "a\"b\\c\b\t\n\f\r", R"("a\"b\\c\b\t\n\f\r")"},
+      {QuoteTOML, "\x01\x1b\x7f", R"("\u0001\u001B\u007F")"},
+      {QuoteTOML, "标题\xff\xe0\x80\x80", "\"标题\uFFFD\uFFFD\uFFFD\uFFFD\""},  // broken UTF-8 is replaced
+      {TOMLKey, "llm-role_2", "llm-role_2"},
+      {TOMLKey, "a.b", R"("a.b")"},
+      {TOMLKey, "", R"("")"},
+      {TOMLKey, "角色", R"("角色")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.quote(c.in), c.want) << "in: " << c.in;
+}
+
 TEST(SplitSentences, EndsAtTerminatorsAndLineFeeds) {
   EXPECT_THAT(SplitSentences("第一句。第二句！Third one. 3.14 stays\nlast"),
               ElementsAre("第一句。", "第二句！", "Third one.", "3.14 stays", "last"));
