@@ -13,6 +13,7 @@
 #include "Core/app_log.h"
 #include "base/file.h"
 #include "base/utf8.h"
+#include "textutil/ascii.h"
 
 namespace orvane::app {
 
@@ -24,16 +25,6 @@ namespace {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string TrimSpace(std::string s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && space(s[i])) ++i;
-  return s.substr(i);
 }
 
 bool Executable(const fs::path& p) {
@@ -59,7 +50,7 @@ std::string DaemonError::Description() const {
   switch (kind) {
     case Kind::Exited: {
       std::string out = "核心进程启动失败（退出码 " + std::to_string(code) + "）";
-      std::string tail = TrimSpace(text);
+      std::string tail(textutil::TrimAscii(text));
       if (!tail.empty()) out += "：" + tail;
       return out;
     }
@@ -348,7 +339,7 @@ void DaemonController::ProcessExited(QProcess* p, int64_t pid, int code) {
     AppLog::Log(LogLevel::Info, "core process exited", {{"pid", pid}, {"code", code}});
     return;
   }
-  std::string tail = TrimSpace(stderrTail_->Text());
+  std::string tail(textutil::TrimAscii(stderrTail_->Text()));
   std::string msg = "核心进程意外退出（退出码 " + std::to_string(code) + "）";
   if (!tail.empty()) msg += "：" + tail;
   SetPhase({PhaseKind::Failed, msg});

@@ -732,8 +732,6 @@ TEST(EditRulesTest, TagListAndTrim) {
       {"\u3000标签\u00a0", {"标签"}},
   };
   for (const auto& c : cases) EXPECT_EQ(edit::TagList(QString::fromUtf8(c.text)), c.tags) << c.text;
-  EXPECT_EQ(edit::TrimSpaces(QStringLiteral("\t 标题\u3000")), QStringLiteral("标题"));
-  EXPECT_EQ(edit::TrimSpaces(QStringLiteral("\n标题\n")), QStringLiteral("\n标题\n"));
 }
 
 TEST_F(ReaderFake, EditSheetSendsOnlyWhatChanged) {

@@ -53,6 +53,4 @@ SyncView ViewSync(const config::SyncConfig& c) {
           .hasToken = !c.token.empty()};
 }
 
-std::string Quoted(std::string_view text) { return textutil::Quote(text); }
-
 }  // namespace orvane::api

@@ -101,7 +101,4 @@ Status ValidateLog(LogSection& section);
 // Hands the stored log settings to the running log files.
 void ApplyLogConfig(const Services& app);
 
-// The text in double quotes, with quotes, backslashes and control characters escaped.
-std::string Quoted(std::string_view text);
-
 }  // namespace orvane::api

@@ -3,6 +3,7 @@
 #include "api/routes.h"
 #include "connector/json.h"
 #include "connector/manager.h"
+#include "textutil/text.h"
 
 namespace orvane::api {
 namespace {
@@ -49,7 +50,7 @@ json::Value Wrapped(std::string_view key, json::Value value) {
 
 // The connector must exist before anything is done to it.
 Status MustExist(connector::Manager& m, std::string_view id) {
-  if (!m.ViewOf(id)) return std::unexpected(NotFound("连接器 {} 不存在", Quoted(id)));
+  if (!m.ViewOf(id)) return std::unexpected(NotFound("连接器 {} 不存在", textutil::Quote(id)));
   return Ok();
 }
 

@@ -149,7 +149,7 @@ config::ProviderConfig* FindProvider(config::Config& c, std::string_view id) {
   return it == c.llm.providers.end() ? nullptr : &*it;
 }
 
-Error UnknownProvider(std::string_view id) { return NotFound("供应商 {} 不存在", Quoted(id)); }
+Error UnknownProvider(std::string_view id) { return NotFound("供应商 {} 不存在", textutil::Quote(id)); }
 
 // The name in lower case with every run of other characters than a-z and 0-9 made one "-";
 // "provider" when nothing is left; "-2", "-3", ... appended while the id is taken.

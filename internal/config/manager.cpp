@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "config/config.h"
+#include "textutil/text.h"
 
 namespace orvane::config {
 namespace {
@@ -23,26 +24,6 @@ std::string LocalStamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
   return buf;
-}
-
-// A text in double quotes with escapes, as error messages quote names.
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\')
-      out += {'\\', static_cast<char>(c)};
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c < 0x20 || c == 0x7f)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out + "\"";
 }
 
 Status WriteTemp(const fs::path& tmp, std::string_view text) {
@@ -200,7 +181,7 @@ Result<std::string> Manager::ProviderKey(std::string_view id) const {
   for (const auto& p : c.llm.providers) {
     if (p.id == id) return box_.Decrypt(p.apiKey);
   }
-  return Fail("provider {} not found", QuoteText(id));
+  return Fail("provider {} not found", textutil::Quote(id));
 }
 
 Result<std::map<std::string, std::string>> Manager::ProviderHeaders(std::string_view id) const {
@@ -211,7 +192,7 @@ Result<std::map<std::string, std::string>> Manager::ProviderHeaders(std::string_
     for (const auto& [name, value] : p.headers) out[name] = TRY(box_.Decrypt(value));
     return out;
   }
-  return Fail("provider {} not found", QuoteText(id));
+  return Fail("provider {} not found", textutil::Quote(id));
 }
 
 Result<SyncSecretValues> Manager::SyncSecrets() const {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "config/config.h"
+#include "textutil/text.h"
 
 namespace orvane::config {
 namespace {
@@ -170,75 +171,6 @@ void ReadConnectors(const Section& root, std::vector<ConnectorConfig>& out) {
 
 // ---- writing ----
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD, so the file always parses.
-std::string ValidUtf8(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-    for (size_t j = 1; ok && j < len; ++j) {
-      auto cc = static_cast<unsigned char>(s[i + j]);
-      ok = (cc & 0xc0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // No overlong forms, surrogates or values past U+10FFFF.
-    ok = ok && !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && cp < 0x10000) &&
-         !(cp >= 0xd800 && cp <= 0xdfff) && cp <= 0x10ffff;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string Quote(std::string_view raw) {
-  std::string out = "\"";
-  for (char ch : ValidUtf8(raw)) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{:04X}", c);
-        else
-          out += ch;
-    }
-  }
-  return out + "\"";
-}
-
-std::string Key(std::string_view key) {
-  bool bare = !key.empty();
-  for (char c : key) bare = bare && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
-  return bare ? std::string(key) : Quote(key);
-}
-
 std::string FloatText(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
@@ -251,13 +183,13 @@ class Writer {
  public:
   void Header(std::string_view name) { Start(fmt::format("[{}]", name)); }
   void ArrayHeader(std::string_view name) { Start(fmt::format("[[{}]]", name)); }
-  void Str(std::string_view key, std::string_view v) { Line(key, Quote(v)); }
+  void Str(std::string_view key, std::string_view v) { Line(key, textutil::QuoteTOML(v)); }
   void Bool(std::string_view key, bool v) { Line(key, v ? "true" : "false"); }
   void Int(std::string_view key, int64_t v) { Line(key, fmt::to_string(v)); }
   void Float(std::string_view key, double v) { Line(key, FloatText(v)); }
   void StrList(std::string_view key, const std::vector<std::string>& v) {
     std::vector<std::string> items;
-    for (const auto& s : v) items.push_back(Quote(s));
+    for (const auto& s : v) items.push_back(textutil::QuoteTOML(s));
     Line(key, fmt::format("[{}]", fmt::join(items, ", ")));
   }
   void StrMap(std::string_view header, const std::map<std::string, std::string>& m) {
@@ -272,7 +204,7 @@ class Writer {
     text_ += header + "\n";
   }
   void Line(std::string_view key, std::string_view value) {
-    text_ += fmt::format("{} = {}\n", Key(key), value);
+    text_ += fmt::format("{} = {}\n", textutil::TOMLKey(key), value);
   }
   std::string text_;
 };
@@ -352,7 +284,7 @@ std::string Encode(const Config& c) {
   }
   w.Header("llm.roles");
   for (const auto& [name, r] : c.llm.roles) {
-    w.Header("llm.roles." + Key(name));
+    w.Header("llm.roles." + textutil::TOMLKey(name));
     w.Str("provider", r.provider);
     w.Str("model", r.model);
     w.Int("max_tokens", r.maxTokens);

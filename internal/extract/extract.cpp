@@ -46,12 +46,6 @@ char32_t DecodeAt(std::string_view s, size_t i, size_t& len) {
   return c;
 }
 
-bool IsUnicodeSpace(char32_t c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::string TrimChars(std::string_view s, std::string_view chars) {
   size_t b = s.find_first_not_of(chars);
   if (b == std::string_view::npos) return "";
@@ -108,25 +102,6 @@ size_t CharCount(std::string_view s) {
   return n;
 }
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t len;
-    if (!IsUnicodeSpace(DecodeAt(s, b, len))) break;
-    b += len;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
-    size_t len;
-    char32_t c = DecodeAt(s, start, len);
-    if (start + len != e || !IsUnicodeSpace(c)) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
 std::string HostOf(std::string_view link) {
   std::string host;
   if (!SplitHost(link, host)) return "";
@@ -137,7 +112,7 @@ std::string HostOf(std::string_view link) {
 
 std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts) {
-    std::string trimmed = TrimSpace(t);
+    std::string trimmed(textutil::TrimSpace(t));
     if (!trimmed.empty()) return trimmed;
   }
   return "";
@@ -149,7 +124,7 @@ std::string MetaContent(const html::Node& doc, std::string_view key) {
     const std::string* name = n->FindAttr("name");
     const std::string* property = n->FindAttr("property");
     if ((name == nullptr || *name != key) && (property == nullptr || *property != key)) continue;
-    std::string content = TrimSpace(n->Attr("content"));
+    std::string content(textutil::TrimSpace(n->Attr("content")));
     if (!content.empty()) return content;
   }
   return "";
@@ -166,7 +141,7 @@ std::string CleanTitle(std::string_view t) {
 std::string FirstHeading(std::string_view markdown) {
   std::string heading;
   if (!RE2::PartialMatch(markdown, FirstHeadingLine(), &heading)) return "";
-  return TrimSpace(heading);
+  return std::string(textutil::TrimSpace(heading));
 }
 
 std::string BylineFromMarkdown(std::string_view markdown) {
@@ -176,7 +151,7 @@ std::string BylineFromMarkdown(std::string_view markdown) {
   while (pos <= markdown.size()) {
     size_t nl = markdown.find('\n', pos);
     if (nl == std::string_view::npos) nl = markdown.size();
-    std::string line = TrimSpace(markdown.substr(pos, nl - pos));
+    std::string line(textutil::TrimSpace(markdown.substr(pos, nl - pos)));
     pos = nl + 1;
     if (line.empty() || line.starts_with("![") || line.starts_with("#")) continue;
     if (++counted > 8) return "";
@@ -188,7 +163,7 @@ std::string BylineFromMarkdown(std::string_view markdown) {
       if (at != std::string::npos) cut = std::min(cut, at);
     }
     if (cut != std::string::npos) name.resize(cut);
-    name = TrimChars(TrimSpace(name), "*_");
+    name = TrimChars(textutil::TrimSpace(name), "*_");
     size_t chars = CharCount(name);
     if (chars >= 1 && chars <= 24) return name;
   }
@@ -200,8 +175,9 @@ std::string StripLeadingTitle(std::string_view markdown, std::string_view title)
   std::string_view first = markdown.substr(0, nl);
   std::string_view rest = nl == std::string_view::npos ? std::string_view() : markdown.substr(nl + 1);
   size_t text = first.find_first_not_of("# ");
-  std::string h = text == std::string_view::npos ? "" : TrimSpace(first.substr(text));
-  if (title.empty() || !TrimSpace(first).starts_with("#") || h.empty()) return std::string(markdown);
+  std::string h(text == std::string_view::npos ? "" : textutil::TrimSpace(first.substr(text)));
+  if (title.empty() || !textutil::TrimSpace(first).starts_with("#") || h.empty())
+    return std::string(markdown);
   if (h == title || title.find(h) != std::string_view::npos || h.find(title) != std::string::npos) {
     size_t b = rest.find_first_not_of('\n');
     return b == std::string_view::npos ? "" : std::string(rest.substr(b));
@@ -210,12 +186,12 @@ std::string StripLeadingTitle(std::string_view markdown, std::string_view title)
 }
 
 std::string CleanByline(std::string_view s) {
-  std::string rest = TrimSpace(s);
+  std::string rest(textutil::TrimSpace(s));
   for (std::string_view prefix : {"By ", "by ", "BY ", "作者：", "作者:", "文 / ", "文/"}) {
     if (rest.starts_with(prefix)) rest.erase(0, prefix.size());
   }
   if (CharCount(rest) > 60) return "";
-  return TrimSpace(rest);
+  return std::string(textutil::TrimSpace(rest));
 }
 
 void Finish(Article& a, std::string_view url) {
@@ -229,10 +205,10 @@ void Finish(Article& a, std::string_view url) {
     a.title = SplitHost(a.url, host) ? host : "未命名";
   }
   std::string byline = BylineFromMarkdown(a.markdown);
-  if (!byline.empty() && (a.kind == "wechat" || TrimSpace(a.author).empty())) a.author = byline;
-  a.author = TrimSpace(a.author);
+  if (!byline.empty() && (a.kind == "wechat" || textutil::TrimSpace(a.author).empty())) a.author = byline;
+  a.author = textutil::TrimSpace(a.author);
   if (a.author.empty()) a.author = a.account;
-  a.markdown = TrimSpace(a.markdown) + "\n";
+  a.markdown = std::string(textutil::TrimSpace(a.markdown)) + "\n";
 }
 
 // ---- entry points ----
@@ -295,7 +271,7 @@ Article FromText(std::string_view text, std::string_view title) {
   while (pos <= normalized.size()) {
     size_t nl = normalized.find('\n', pos);
     if (nl == std::string::npos) nl = normalized.size();
-    std::string line = TrimSpace(std::string_view(normalized).substr(pos, nl - pos));
+    std::string line(textutil::TrimSpace(std::string_view(normalized).substr(pos, nl - pos)));
     if (!line.empty()) lines.push_back(std::move(line));
     pos = nl + 1;
   }

@@ -54,6 +54,5 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> texts);
 
 // Characters (code points) in s.
 size_t CharCount(std::string_view s);
-std::string TrimSpace(std::string_view s);
 
 }  // namespace orvane::extract

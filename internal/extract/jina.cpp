@@ -2,6 +2,7 @@
 #include <re2/re2.h>
 
 #include "extract/internal.h"
+#include "textutil/text.h"
 #include "textutil/url.h"
 
 namespace orvane::extract {
@@ -27,7 +28,7 @@ void ReadHeader(std::string_view header, Article& a) {
   re2::StringPiece input(header.data(), header.size());
   std::string name, value;
   while (RE2::FindAndConsume(&input, HeaderField(), &name, &value)) {
-    value = TrimSpace(value);
+    value = textutil::TrimSpace(value);
     if (name == "Title") {
       a.title = value;
     } else if (name == "Author") {
@@ -57,7 +58,7 @@ std::string NumberImages(std::string_view markdown, std::vector<htmlmd::Image>& 
     } else {
       std::string alt(match[1].data(), match[1].size());
       RE2::Replace(&alt, ImageNumberPrefix(), "");
-      alt = TrimSpace(alt);
+      alt = textutil::TrimSpace(alt);
       if (alt.size() == 5 && (alt[0] | 0x20) == 'i' && (alt[1] | 0x20) == 'm' && (alt[2] | 0x20) == 'a' &&
           (alt[3] | 0x20) == 'g' && (alt[4] | 0x20) == 'e') {
         alt.clear();
@@ -89,7 +90,7 @@ Result<Article> FromJina(std::string_view body, std::string_view url) {
   a.kind = "jina";
   ReadHeader(header, a);
   std::vector<htmlmd::Image> images;
-  std::string md = NumberImages(TrimSpace(markdown), images);
+  std::string md = NumberImages(textutil::TrimSpace(markdown), images);
   if (CharCount(md) < 100) return Fail(ErrNoContent);
   a.markdown = StripLeadingTitle(md, a.title);
   a.stats.imageRefs = static_cast<int>(images.size());

@@ -5,6 +5,7 @@
 #include "fetch/fetch.h"
 #include "html/node.h"
 #include "textutil/ascii.h"
+#include "textutil/text.h"
 
 namespace orvane::extract {
 
@@ -13,7 +14,7 @@ namespace {
 constexpr size_t kFallbackBelow = 80;  // characters of body that call for the fallback
 constexpr size_t kFallbackEnough = 200;
 
-size_t BodySize(const htmlmd::Conversion& c) { return CharCount(TrimSpace(c.markdown)); }
+size_t BodySize(const htmlmd::Conversion& c) { return CharCount(textutil::TrimSpace(c.markdown)); }
 
 // Fewer pictures than this around the article are not worth a warning when they go: an author's
 // portrait or a banner beside the text is often all there is.
@@ -98,7 +99,7 @@ Result<Article> FromWeb(const fetch::Page& page, std::string_view url) {
     }
     if (!body.markdown.empty()) a.warnings.push_back("正文识别置信度较低");
   }
-  if (TrimSpace(body.markdown).empty()) return Fail(ErrNoContent);
+  if (textutil::TrimSpace(body.markdown).empty()) return Fail(ErrNoContent);
   a.markdown = StripLeadingTitle(body.markdown, a.title);
   a.images = std::move(body.images);
   a.stats = std::move(body.stats);

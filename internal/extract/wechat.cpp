@@ -8,6 +8,7 @@
 #include "extract/internal.h"
 #include "fetch/fetch.h"
 #include "html/node.h"
+#include "textutil/text.h"
 #include "textutil/url.h"
 
 namespace orvane::extract {
@@ -39,7 +40,7 @@ WECHAT_PATTERN(PictureURL, R"re(cdn_url\s*:\s*'((?:[^'\\]|\\.)*)')re")
 std::string FirstMatch(const RE2& pattern, std::string_view html) {
   std::string group;
   if (!RE2::PartialMatch(html, pattern, &group)) return "";
-  return TrimSpace(DecodeJS(group));
+  return std::string(textutil::TrimSpace(DecodeJS(group)));
 }
 
 // The first literal found inside the assignments, in the order they appear.
@@ -176,11 +177,12 @@ Result<Article> FromWeChat(const fetch::Page& page) {
   if (a.title.empty()) a.title = MetaContent(doc, "og:title");
   if (a.title.empty()) {
     if (const html::Node* n = fetch::FindByID(&doc, "activity-name"))
-      a.title = TrimSpace(fetch::VisibleText(n));
+      a.title = textutil::TrimSpace(fetch::VisibleText(n));
   }
   a.account = FirstMatch(NicknameVar(), html);
   if (a.account.empty()) {
-    if (const html::Node* n = fetch::FindByID(&doc, "js_name")) a.account = TrimSpace(fetch::VisibleText(n));
+    if (const html::Node* n = fetch::FindByID(&doc, "js_name"))
+      a.account = textutil::TrimSpace(fetch::VisibleText(n));
   }
   std::string author = FirstMatch(AuthorVar(), html);
   if (author.empty()) author = MetaContent(doc, "author");
@@ -211,7 +213,7 @@ Result<Article> FromWeChat(const fetch::Page& page) {
   } else {
     ReadPictureMessage(html, a);
   }
-  if (TrimSpace(a.markdown).empty()) return Fail(ErrNoContent);
+  if (textutil::TrimSpace(a.markdown).empty()) return Fail(ErrNoContent);
   if (std::string warning = CoverageWarning(a.stats.coverage); !warning.empty())
     a.warnings.push_back(warning);
   return a;

@@ -48,35 +48,6 @@ bool IsLazy(std::string_view path) {
   return RE2::PartialMatch(re2::StringPiece(path.data(), path.size()), LazyPattern());
 }
 
-std::string QuotePath(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string Short(std::string_view id) { return std::string(id.substr(0, 7)); }
 
 std::string MaskCredentials(std::string_view text) {

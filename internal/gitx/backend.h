@@ -153,9 +153,6 @@ bool IsNonInteractive(const Context& ctx);
 // True for files below the "images" folder of an article folder two levels under "articles".
 bool IsLazy(std::string_view path);
 
-// A path (or any text) in double quotes with escapes, for messages: "a\nb" with the line end escaped.
-std::string QuotePath(std::string_view s);
-
 // The first 7 characters of a commit id.
 std::string Short(std::string_view id);
 

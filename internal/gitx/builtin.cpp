@@ -11,6 +11,8 @@
 
 #include "base/file.h"
 #include "gitx/builtin_internal.h"
+#include "textutil/ascii.h"
+#include "textutil/text.h"
 
 namespace orvane::gitx {
 
@@ -54,13 +56,6 @@ git_oid FromHex(std::string_view hex) {
   }
   git_oid_fromraw(&id, raw);
   return id;
-}
-
-std::string TrimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 void LibInit() {
@@ -199,7 +194,7 @@ Status Builtin::InitL(const std::string& branch) {
   if (ec) return Fail("创建 .git：{}", ec.message());
   if (fs::exists(root_ + "/.git/HEAD", ec)) return OpenStorageL();
   std::string name = branch;
-  if (name.empty()) name = TrimSpace(CurrentSettings().branch);
+  if (name.empty()) name = textutil::TrimAscii(CurrentSettings().branch);
   if (name.empty()) name = "main";
   std::string head = "refs/heads/" + name;
   git_repository_init_options o = GIT_REPOSITORY_INIT_OPTIONS_INIT;
@@ -230,7 +225,7 @@ git_oid Builtin::HeadL() {
 }
 
 std::string Builtin::RemoteBranchL() {
-  std::string b = TrimSpace(CurrentSettings().branch);
+  std::string b(textutil::TrimAscii(CurrentSettings().branch));
   return b.empty() ? BranchL() : b;
 }
 
@@ -264,7 +259,7 @@ std::string Builtin::Tracking(const Context&) {
 std::string Builtin::RemoteURL(const Context&) { return RedactURL(CurrentSettings().url); }
 
 Result<git_oid> Builtin::ResolveL(std::string_view text) {
-  std::string t = TrimSpace(text);
+  std::string t(textutil::TrimAscii(text));
   if (t.empty()) return Fail("空的提交引用");
   if (t == "HEAD") {
     git_oid h = HeadL();
@@ -275,11 +270,11 @@ Result<git_oid> Builtin::ResolveL(std::string_view text) {
     git_oid id{};
     if (git_oid_fromstrn(&id, t.data(), 40) != 0 || git_oid_is_zero(&id) ||
         !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isxdigit(c); })) {
-      return Fail("无效的提交 {}", QuotePath(t));
+      return Fail("无效的提交 {}", textutil::Quote(t));
     }
     return id;
   }
-  return Fail("不支持的提交引用 {}", QuotePath(t));
+  return Fail("不支持的提交引用 {}", textutil::Quote(t));
 }
 
 Result<git_oid> Builtin::TreeOfL(std::string_view text) {
@@ -299,7 +294,7 @@ LastCommitInfo Builtin::LastCommit(const Context&) {
   git_commit* c = nullptr;
   if (git_commit_lookup(&c, repo_.get(), &h) != 0) return {};
   GitPtr<git_commit> commit(c);
-  std::string msg = TrimSpace(git_commit_message(c) ? git_commit_message(c) : "");
+  std::string msg(textutil::TrimAscii(git_commit_message(c) ? git_commit_message(c) : ""));
   auto nl = msg.find('\n');
   return {Short(FullHex(h)), nl == std::string::npos ? msg : msg.substr(0, nl)};
 }
@@ -332,10 +327,10 @@ Result<std::vector<Commit>> Builtin::Log(const Context&, int n) {
     pending.erase(pending.begin() + static_cast<long>(best));
     Commit rec;
     rec.hash = FullHex(*git_commit_id(c.get()));
-    std::string msg = TrimSpace(git_commit_message(c.get()) ? git_commit_message(c.get()) : "");
+    std::string msg(textutil::TrimAscii(git_commit_message(c.get()) ? git_commit_message(c.get()) : ""));
     auto nl = msg.find('\n');
     rec.subject = nl == std::string::npos ? msg : msg.substr(0, nl);
-    rec.body = nl == std::string::npos ? "" : TrimSpace(std::string_view(msg).substr(nl + 1));
+    rec.body = nl == std::string::npos ? "" : textutil::TrimAscii(std::string_view(msg).substr(nl + 1));
     const git_signature* author = git_commit_author(c.get());
     rec.author = author && author->name ? author->name : "";
     rec.time = git_commit_time(c.get());
@@ -471,8 +466,8 @@ Result<git_oid> Builtin::NewCommitL(const std::vector<git_oid>& parents, std::st
                                     const git_oid& treeID) {
   if (message.empty() || message.back() != '\n') message += "\n";
   Settings s = CurrentSettings();
-  std::string name = TrimSpace(s.authorName);
-  std::string email = TrimSpace(s.authorEmail);
+  std::string name(textutil::TrimAscii(s.authorName));
+  std::string email(textutil::TrimAscii(s.authorEmail));
   if (name.empty()) name = kFallbackName;
   if (email.empty()) email = kFallbackEmail;
   git_signature* sig = nullptr;

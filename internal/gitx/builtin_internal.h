@@ -29,7 +29,6 @@ std::string Hex(const git_oid& id);
 std::string FullHex(const git_oid& id);
 // The first 20 bytes a hex text decodes to; the rest stays zero.
 git_oid FromHex(std::string_view hex);
-std::string TrimSpace(std::string_view s);
 void LibInit();
 
 // Runs a libgit2 reference write, waiting while another writer holds the lock file. A lock file

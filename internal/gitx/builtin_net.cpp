@@ -670,7 +670,7 @@ void Builtin::Report(const std::string& phase, int64_t done, int64_t total) cons
 }
 
 Result<std::unique_ptr<Transport>> Builtin::Dial(const Settings& s) {
-  std::string url = TrimSpace(s.url);
+  std::string url(textutil::TrimAscii(s.url));
   if (url.empty()) return Fail(ErrNoRemote);
   auto scheme = url.find("://");
   if (scheme == std::string::npos) {
@@ -964,13 +964,13 @@ Result<std::map<std::string, std::string>> Builtin::DownloadBlobs(const Context&
 
 Result<Builtin::FetchResult> Builtin::Fetch(const Context& ctx, bool clone) {
   Settings s = CurrentSettings();
-  if (TrimSpace(s.url).empty()) return Fail(ErrNoRemote);
+  if (textutil::TrimAscii(s.url).empty()) return Fail(ErrNoRemote);
   FetchResult res;
   git_oid tracking{};
   std::vector<git_oid> haves;
   bool lazy = false;
   if (clone) {
-    res.branch = TrimSpace(s.branch);
+    res.branch = textutil::TrimAscii(s.branch);
     std::error_code ec;
     lazy = s.lazy && !fs::exists(Marker("nolazy"), ec);
   } else {
@@ -1219,7 +1219,7 @@ Error PushErr(const Error& err) {
 
 Status Builtin::Push(const Context& ctx) {
   Settings s = CurrentSettings();
-  if (TrimSpace(s.url).empty()) return Fail(ErrNoRemote);
+  if (textutil::TrimAscii(s.url).empty()) return Fail(ErrNoRemote);
   git_oid head{};
   std::string branch;
   {
@@ -1287,7 +1287,7 @@ Status Builtin::WriteRemoteConfigL(const std::string& branch) {
   if (git_repository_config(&c, repo_.get()) != 0) return Fail(GitError());
   GitPtr<git_config> cfg(c);
   (void)git_config_delete_multivar(c, "remote.origin.fetch", ".*");
-  std::string url = RedactURL(TrimSpace(CurrentSettings().url));
+  std::string url = RedactURL(textutil::TrimAscii(CurrentSettings().url));
   if (git_config_set_string(c, "remote.origin.url", url.c_str()) != 0 ||
       git_config_set_multivar(c, "remote.origin.fetch", "^$", "+refs/heads/*:refs/remotes/origin/*") != 0 ||
       git_config_set_string(c, ("branch." + branch + ".remote").c_str(), "origin") != 0 ||
@@ -1300,7 +1300,7 @@ Status Builtin::WriteRemoteConfigL(const std::string& branch) {
 
 Result<bool> Builtin::Clone(const Context& ctx) {
   Settings s = CurrentSettings();
-  if (TrimSpace(s.url).empty()) return Fail(ErrNoRemote);
+  if (textutil::TrimAscii(s.url).empty()) return Fail(ErrNoRemote);
   std::string engine = "builtin";
   log_.Info("git clone start", {{"engine", engine}, {"lazy", s.lazy}, {"branch", s.branch}});
   auto start = Clock::now();
@@ -1321,7 +1321,7 @@ Result<bool> Builtin::Clone(const Context& ctx) {
     TRY(WriteFileAtomic(Marker("clone"), text, 0644));
     {
       MutexLock lock(mu_);
-      TRY(InitL(TrimSpace(s.branch)));
+      TRY(InitL(std::string(textutil::TrimAscii(s.branch))));
     }
     auto res = TRY(Fetch(ctx, true));
     MutexLock lock(mu_);

@@ -16,6 +16,7 @@
 #include "gitx/builtin.h"
 #include "gitx/builtin_internal.h"
 #include "textutil/ascii.h"
+#include "textutil/text.h"
 
 namespace orvane::gitx {
 
@@ -345,7 +346,7 @@ Result<Trie> Builtin::TrieFromOpsL(const std::vector<Op>& ops) {
   for (const auto& op : ops) {
     std::string p = CleanRel(op.path);
     if (!SafeRel(p) || op.path.find('\n') != std::string::npos || op.path.find('\0') != std::string::npos) {
-      return Fail("不支持的路径：{}", QuotePath(op.path));
+      return Fail("不支持的路径：{}", textutil::Quote(op.path));
     }
     if (op.remove) {
       root.Remove(p);
@@ -411,7 +412,7 @@ Builtin::IgnoreFunc Builtin::Ignorer() {
     while (start <= text->size()) {
       size_t nl = text->find('\n', start);
       if (nl == std::string::npos) nl = text->size();
-      std::string line = TrimSpace(std::string_view(*text).substr(start, nl - start));
+      std::string line(textutil::TrimAscii(std::string_view(*text).substr(start, nl - start)));
       start = nl + 1;
       if (line.empty() || line.starts_with("#")) continue;
       if (auto p = ParseIgnore(line)) patterns.push_back(std::move(*p));
@@ -485,7 +486,7 @@ Status Builtin::WalkWorktree(const std::string& folder, const IgnoreFunc& ignore
 Status Builtin::CollectPathL(Trie& trie, std::string_view path, const IgnoreFunc& ignore,
                              const git_oid& head) {
   std::string p = CleanRel(path);
-  if (!p.empty() && !SafeRel(p)) return Fail("不支持的路径：{}", QuotePath(p));
+  if (!p.empty() && !SafeRel(p)) return Fail("不支持的路径：{}", textutil::Quote(p));
   std::string abs = p.empty() ? root_ : root_ + "/" + p;
   auto inHead = TRY(FindL(p, head));
   auto collect = [&](const std::string& rel, const std::string& absPath, const struct stat& st)

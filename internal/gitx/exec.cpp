@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "osutil/osutil.h"
 #include "textutil/ascii.h"
+#include "textutil/text.h"
 
 extern char** environ;
 
@@ -55,8 +56,6 @@ std::string FormatLimit(std::chrono::seconds s) {
   auto rest = s.count() % 60;
   return m > 0 ? fmt::format("{}m{}s", m, rest) : fmt::format("{}s", rest);
 }
-
-std::string Trim(std::string_view s) { return std::string(TrimAscii(s)); }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -280,9 +279,9 @@ Result<std::string> Exec::RunOnce(const Context& ctx, const std::vector<std::str
   } else if (ctx.Expired()) {
     // The caller's own time limit ended inside the command: as much a time-out as ours.
     timedOut = callerLimit = true;
-    message = result && !Trim(result->err).empty() ? Trim(result->err) : "超时";
-  } else if (result && !Trim(result->err).empty()) {
-    message = Trim(result->err);
+    message = result && !TrimAscii(result->err).empty() ? TrimAscii(result->err) : "超时";
+  } else if (result && !TrimAscii(result->err).empty()) {
+    message = TrimAscii(result->err);
   } else if (result) {
     message = result->Describe();
   } else {
@@ -330,7 +329,7 @@ Result<std::string> Exec::Run(const Context& ctx, const std::vector<std::string>
 
 Result<std::string> Exec::Git(const Context& ctx, const std::vector<std::string>& args) {
   auto out = TRY(Run(ctx, args));
-  return Trim(out);
+  return std::string(TrimAscii(out));
 }
 
 bool Exec::IsRepo(const Context& ctx) {
@@ -393,7 +392,7 @@ Result<AheadBehind> Exec::CountAheadBehind(const Context& ctx, const std::string
     return ec == std::errc() && p == w.data() + w.size();
   };
   if (words.size() != 2 || !parse(words[0], ab.behind) || !parse(words[1], ab.ahead)) {
-    return Fail("unexpected rev-list output {}", QuotePath(out));
+    return Fail("unexpected rev-list output {}", textutil::Quote(out));
   }
   return ab;
 }
@@ -433,10 +432,10 @@ Result<std::vector<Commit>> Exec::Log(const Context& ctx, int n) {
     if (std::from_chars(f[2].data(), f[2].data() + f[2].size(), c.time).ec != std::errc()) c.time = 0;
     for (auto p : Split(f[3], ' '))
       if (!p.empty()) ++c.parents;
-    std::string msg = Trim(f[4]);
+    std::string msg(TrimAscii(f[4]));
     auto nl = msg.find('\n');
-    c.subject = Trim(msg.substr(0, nl));
-    if (nl != std::string::npos) c.body = Trim(msg.substr(nl + 1));
+    c.subject = TrimAscii(msg.substr(0, nl));
+    if (nl != std::string::npos) c.body = TrimAscii(msg.substr(nl + 1));
     commits.push_back(std::move(c));
   }
   return commits;
@@ -509,7 +508,7 @@ Exec::Identity Exec::GetIdentity(const Context& ctx, const Settings& s,
   auto configured = [&](const std::string& key) {
     if (!config) return Git(ctx, {"config", key}).value_or("");
     auto it = config->find(key);
-    return it == config->end() ? std::string() : Trim(it->second);
+    return it == config->end() ? std::string() : std::string(TrimAscii(it->second));
   };
   Identity id{s.authorName, s.authorEmail};
   if (id.name.empty()) id.name = configured("user.name");
@@ -621,7 +620,7 @@ Result<std::string> Exec::CommitPaths(const Context& ctx, const std::vector<std:
   auto config = ParseConfigList(Run(ctx, {"config", "--list", "-z"}).value_or(""));
   std::vector<std::string> flags;
   if (auto name = config.find("user.name");
-      name == config.end() || Trim(name->second).empty() || !s.authorName.empty()) {
+      name == config.end() || TrimAscii(name->second).empty() || !s.authorName.empty()) {
     auto id = GetIdentity(ctx, s, &config);
     flags = {"-c", "user.name=" + id.name, "-c", "user.email=" + id.email};
   }
@@ -701,7 +700,7 @@ std::optional<Result<std::string>> Exec::CommitIndex(const Context& ctx,
     args.push_back(std::move(a));
   auto made = Run(ctx, args, {}, &text);
   if (!made) return Result<std::string>(Fail(made.error()));
-  std::string id = Trim(*made);
+  std::string id(TrimAscii(*made));
   // The branch moves only from the commit it was built on, with the reflog line `git commit` writes.
   std::vector<std::string> update = flags;
   for (auto& a : std::vector<std::string>{"update-ref", "-m", "commit: " + text.substr(0, text.find('\n')),
@@ -811,7 +810,7 @@ Result<std::string> Exec::CommitMerge(const Context& ctx, const std::string& our
                                       const std::vector<Op>& ops, const std::string& message) {
   for (const auto& op : ops) {
     if (op.path.find('\n') != std::string::npos || op.path.find('\0') != std::string::npos) {
-      return Fail("不支持的路径：{}", QuotePath(op.path));
+      return Fail("不支持的路径：{}", textutil::Quote(op.path));
     }
   }
   // A private index, so the repository's own index and work tree stay untouched until the
@@ -837,17 +836,17 @@ Result<std::string> Exec::CommitMerge(const Context& ctx, const std::string& our
       continue;
     }
     std::string hash = op.hash;
-    if (hash.empty()) hash = Trim(TRY(Run(ctx, {"hash-object", "-w", "--stdin"}, env, &op.content)));
+    if (hash.empty()) hash = TrimAscii(TRY(Run(ctx, {"hash-object", "-w", "--stdin"}, env, &op.content)));
     info += fmt::format("{} {}\t{}\n", op.mode.empty() ? "100644" : op.mode, hash, op.path);
   }
   if (!info.empty()) TRY(Run(ctx, {"update-index", "--index-info"}, env, &info));
-  std::string tree = Trim(TRY(Run(ctx, {"write-tree"}, env)));
+  std::string tree(TrimAscii(TRY(Run(ctx, {"write-tree"}, env))));
   auto id = GetIdentity(ctx, CurrentSettings());
   std::vector<std::string> commitEnv = env;
   commitEnv.insert(commitEnv.end(), {"GIT_AUTHOR_NAME=" + id.name, "GIT_AUTHOR_EMAIL=" + id.email,
                                      "GIT_COMMITTER_NAME=" + id.name, "GIT_COMMITTER_EMAIL=" + id.email});
-  std::string commit =
-      Trim(TRY(Run(ctx, {"commit-tree", tree, "-p", ours, "-p", theirs, "-m", message}, commitEnv)));
+  std::string commit(
+      TrimAscii(TRY(Run(ctx, {"commit-tree", tree, "-p", ours, "-p", theirs, "-m", message}, commitEnv))));
   TRY(Run(ctx, {"merge", "--ff-only", commit}));
   return commit;
 }

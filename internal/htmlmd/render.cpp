@@ -392,7 +392,7 @@ bool IsAlnum(char32_t c) { return IsLetter(c) || IsDigit(c); }
 
 std::string Emphasis(char32_t prev, char32_t next, const StyledRun& r) {
   std::string_view text = r.text;
-  std::string_view core = TrimSpaces(text);
+  std::string_view core = textutil::TrimPlainSpaces(text);
   if (core.empty()) return EscapeText(text);
   size_t coreAt = text.find_first_not_of(' ');
   std::string_view lead = text.substr(0, coreAt);

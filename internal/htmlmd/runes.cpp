@@ -29,31 +29,6 @@ bool IsPunct(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC
 
 bool IsSymbol(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_S_MASK) != 0; }
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t i = begin;
-    if (!IsSpace(utf8::Next(s, i))) break;
-    begin = i;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t i = start;
-    char32_t c = utf8::Next(s, i);
-    if (i != end || !IsSpace(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
-std::string_view TrimSpaces(std::string_view s) {
-  size_t begin = s.find_first_not_of(' ');
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(' ') - begin + 1);
-}
-
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 std::string LowerASCII(std::string_view s) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "textutil/text.h"
 
 namespace orvane::htmlmd {
 
@@ -19,10 +20,8 @@ bool IsDigit(char32_t c);   // category Nd
 bool IsPunct(char32_t c);   // category P
 bool IsSymbol(char32_t c);  // category S
 
-// Trims Unicode white space from both ends.
-std::string_view TrimSpace(std::string_view s);
-// Trims U+0020 only.
-std::string_view TrimSpaces(std::string_view s);
+// Trimming is the shared one: Unicode white space off both ends.
+using textutil::TrimSpace;
 bool IsBlank(std::string_view s);
 std::string LowerASCII(std::string_view s);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);

@@ -40,33 +40,6 @@ size_t SequenceLength(std::string_view s, size_t i) {
   return len;
 }
 
-bool IsSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-char32_t Decode(std::string_view seq) {
-  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(seq[k])); };
-  switch (seq.size()) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-// Start of the last character of s (s valid UTF-8, not empty).
-size_t LastCharStart(std::string_view s) {
-  size_t i = s.size() - 1;
-  while (i > 0 && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -169,20 +142,6 @@ std::string CleanSource(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const size_t len = SequenceLength(s, 0);
-    if (len == 0 || !IsSpace(Decode(s.substr(0, len)))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    const size_t start = LastCharStart(s);
-    if (!IsSpace(Decode(s.substr(start)))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 std::string StripTags(std::string_view s) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "textutil/text.h"
+
 namespace orvane::mdblocks::text {
 
 // The text as the parser should see it: valid UTF-8 only (a broken byte and NUL become
@@ -17,8 +19,8 @@ std::string CleanSource(std::string_view s);
 // kilobytes of text can ask for millions of cells.
 size_t TableCellBound(std::string_view source);
 
-// s without Unicode white space at either end. s must be valid UTF-8.
-std::string_view TrimSpace(std::string_view s);
+// Trimming is the shared one: Unicode white space off both ends.
+using textutil::TrimSpace;
 
 // Every "<" starts skipping and every ">" ends it; neither is kept, so a lone ">" disappears too.
 // Character references stay as written.

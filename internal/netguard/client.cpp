@@ -32,12 +32,6 @@ constexpr int kMaxSameOriginRequests = 5;
 
 enum class Route { Direct, Strict, Proxied };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // "Get", "Post": how an HTTP client names the request in front of its errors.
 std::string Op(std::string_view method) {
   std::string op;
@@ -166,7 +160,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
     auto space = line.find(' ');
     t.lineStatus_ =
         space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
-  } else if (Trim(line).empty()) {
+  } else if (textutil::TrimAscii(line).empty()) {
     if (t.lineStatus_ >= 200 && !t.headersDone_) {
       t.headersDone_ = true;
       t.reply_.headersAt = Clock::now();
@@ -184,7 +178,8 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
       }
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t.reply_.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    t.reply_.headers.emplace_back(textutil::TrimAscii(line.substr(0, colon)),
+                                  textutil::TrimAscii(line.substr(colon + 1)));
   }
   return size * n;
 }

@@ -40,6 +40,10 @@ enum class Type { Integer, Float, Text, Blob, Null };
 // run in order on every connection they open.
 std::string DSN(const std::string& path, const std::vector<std::string>& pragmas);
 
+// A LIKE pattern that matches text literally anywhere: "%" + text + "%", with "%", "_" and "\"
+// escaped by a backslash, for "column LIKE ? ESCAPE '\'".
+std::string ContainsPattern(std::string_view text);
+
 class Stmt {
  public:
   Stmt(Stmt&&) noexcept = default;

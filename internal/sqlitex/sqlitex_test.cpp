@@ -51,6 +51,27 @@ std::string PragmaText(Conn& conn, const std::string& name) {
   return st->Text(0);
 }
 
+// The pattern finds its text literally: LIKE's wildcards and the escape itself match only
+// themselves.
+TEST_F(SqlitexTest, ContainsPatternMatchesLiterally) {
+  auto conn = Conn::Open(Uri());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE(conn->Run("CREATE TABLE t(s TEXT)"));
+  for (const char* s : {"50%_off", "500 off", "a\\b", "ab", "x_y", "xzy"})
+    ASSERT_TRUE(conn->Run("INSERT INTO t VALUES(?)", s));
+  auto matches = [&](std::string_view text) {
+    std::vector<std::string> out;
+    auto st = conn->Query("SELECT s FROM t WHERE s LIKE ? ESCAPE '\\' ORDER BY s", ContainsPattern(text));
+    EXPECT_TRUE(st) << st.error().Text();
+    while (st && st->Step().value_or(false)) out.push_back(st->Text(0));
+    return out;
+  };
+  EXPECT_EQ(matches("0%_"), std::vector<std::string>{"50%_off"});
+  EXPECT_EQ(matches("\\"), std::vector<std::string>{"a\\b"});
+  EXPECT_EQ(matches("_"), (std::vector<std::string>{"50%_off", "x_y"}));
+  EXPECT_EQ(matches(""), (std::vector<std::string>{"50%_off", "500 off", "a\\b", "ab", "x_y", "xzy"}));
+}
+
 // A query that would never end stops once its context is done, and the connection serves the
 // next query normally once the guard is gone.
 TEST_F(SqlitexTest, CancelGuardStopsARunningQuery) {

@@ -108,16 +108,6 @@ Result<Job> ScanOne(sqlitex::Stmt& st, const logx::Log& log) {
   return ScanJob(st, log);
 }
 
-// A LIKE pattern that matches the text literally anywhere, with '\' as the escape.
-std::string ContainsPattern(std::string_view text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out + "%";
-}
-
 }  // namespace
 
 Status DB::InsertJob(Job& job) {
@@ -158,7 +148,7 @@ Result<std::vector<Job>> DB::ListJobs(const std::vector<jobs::State>& states, in
   }
   if (before > 0) where.push_back("created_at < ?");
   if (!batchID.empty()) where.push_back("batch_id = ?");
-  std::string pattern = ContainsPattern(search);
+  std::string pattern = sqlitex::ContainsPattern(search);
   if (!search.empty()) where.push_back("(url LIKE ? ESCAPE '\\' OR title LIKE ? ESCAPE '\\')");
 
   std::string sql = fmt::format("SELECT {} FROM jobs", kJobColumns);

@@ -22,6 +22,7 @@ using utf8::Rune;
 
 // Unicode properties, as the platform's character database gives them.
 bool IsSpace(char32_t c);         // the White_Space property
+bool IsBlank(char32_t c);         // tab or a space separator (general category Zs)
 bool IsLetter(char32_t c);        // general category L
 bool IsDecimalDigit(char32_t c);  // general category Nd
 bool IsHan(char32_t c);

@@ -1,5 +1,6 @@
 #include "textutil/text.h"
 
+#include "textutil/ascii.h"
 #include "textutil/runes.h"
 
 namespace orvane::textutil {
@@ -149,6 +150,26 @@ std::vector<std::string> SplitSentences(std::string_view text) {
 
 std::string_view TrimSpace(std::string_view text) { return runes::TrimSpace(text); }
 
+std::string_view TrimBlank(std::string_view text) {
+  while (!text.empty()) {
+    runes::Rune r = runes::DecodeLast(text);
+    if (!runes::IsBlank(r.cp)) break;
+    text.remove_suffix(r.len);
+  }
+  while (!text.empty()) {
+    runes::Rune r = runes::DecodeAt(text, 0);
+    if (!runes::IsBlank(r.cp)) break;
+    text.remove_prefix(r.len);
+  }
+  return text;
+}
+
+std::string_view TrimPlainSpaces(std::string_view text) {
+  size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
+}
+
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -188,6 +209,53 @@ std::string Quote(std::string_view text) {
     }
   }
   return out + "\"";
+}
+
+std::string QuoteTOML(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = orvane::utf8::Next(text, i);
+    switch (c) {
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789ABCDEF";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          runes::Append(out, c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string TOMLKey(std::string_view key) {
+  bool bare = !key.empty();
+  for (char c : key) bare = bare && (IsAsciiAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '-');
+  return bare ? std::string(key) : QuoteTOML(key);
 }
 
 std::string EscapeJSONForHTML(std::string_view json) {

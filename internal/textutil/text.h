@@ -43,15 +43,31 @@ inline bool OneOf(std::string_view text, std::initializer_list<std::string_view>
   return std::find(words.begin(), words.end(), text) != words.end();
 }
 
-// text without leading and trailing white space (the Unicode White_Space property).
+// Trimming. Each function is named by what it takes off both ends of the text; ASCII white
+// space alone (for words of ASCII formats) is TrimAscii in ascii.h.
+//
+// Unicode white space (the White_Space property): ASCII white space, U+0085, the no-break space
+// U+00A0, the full-width space U+3000, the other space separators, line and paragraph separators.
 std::string_view TrimSpace(std::string_view text);
+// Blanks: tab and the space separators (U+0020, U+00A0, U+3000, …); line breaks stay.
+std::string_view TrimBlank(std::string_view text);
+// Plain spaces, U+0020, only.
+std::string_view TrimPlainSpaces(std::string_view text);
 
 // Replaces every occurrence of from in text by to, left to right, never rescanning what it put in.
 // An empty from changes nothing.
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to);
 
-// text in double quotes, with backslash escapes for quotes, backslashes and control characters.
+// Quoting, one function per format.
+//
+// For messages and errors: text in double quotes, with backslash escapes for quotes, backslashes
+// and control characters (\n, \r, \t, \x1b …); every other byte stays as it is.
 std::string Quote(std::string_view text);
+// A TOML basic string: control characters escaped (\b \t \n \f \r, else \u001B), broken UTF-8
+// replaced by U+FFFD, so the file always parses.
+std::string QuoteTOML(std::string_view text);
+// A TOML key: bare when it is only ASCII letters, digits, "_" and "-", else quoted as above.
+std::string TOMLKey(std::string_view key);
 
 // JSON text with <, > and & written as \u003c, \u003e and \u0026, so it can stand inside an HTML
 // page. Outside strings these characters never occur in JSON, so only texts change.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "textutil/ascii.h"
+
 namespace orvane::textutil {
 namespace {
 
@@ -67,6 +69,50 @@ TEST(Squash, CollapsesWhiteSpace) {
   EXPECT_EQ(Squash("x\u3000y\u00A0z"), "x y z");
   EXPECT_EQ(Squash(" \n\t "), "");
   EXPECT_EQ(Squash("keep\xff"), "keep\xff");
+}
+
+TEST(Trim, EachTakesOffWhatItsNameSays) {
+  using Trim = std::string_view (*)(std::string_view);
+  struct Case {
+    Trim trim;
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {TrimSpace, "\u3000\u00A0 x y\t\n", "x y"},
+      {TrimSpace, "\u0085x\u2028\u2003", "x"},
+      {TrimSpace, "\xff x \xe3\x80", "\xff x \xe3\x80"},  // broken bytes are not space
+      {TrimSpace, " \t\u3000 ", ""},
+      {TrimBlank, "\t 标题\u3000", "标题"},
+      {TrimBlank, "\u00A0x\u2003", "x"},
+      {TrimBlank, "\n标题\r\n", "\n标题\r\n"},
+      {TrimPlainSpaces, "  x\t ", "x\t"},
+      {TrimPlainSpaces, "\u3000x ", "\u3000x"},
+      {TrimPlainSpaces, "   ", ""},
+      {TrimAscii, " \v x\u3000\f", "x\u3000"},
+      {TrimAscii, "\u00A0x\r\n", "\u00A0x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.trim(c.in), c.want) << "in: " << c.in;
+}
+
+TEST(Quote, EachFormatEscapesItsOwnWay) {
+  struct Case {
+    std::string (*quote)(std::string_view);
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {Quote, "a\"b\\c\n\x1b\x7f", R"("a\"b\\c\n\x1b\x7f")"},
+      {Quote, "标题\xff", "\"标题\xff\""},  // bytes past ASCII stay as they are
+      {QuoteTOML, "a\"b\\c\b\t\n\f\r", R"("a\"b\\c\b\t\n\f\r")"},
+      {QuoteTOML, "\x01\x1b\x7f", R"("\u0001\u001B\u007F")"},
+      {QuoteTOML, "标题\xff\xe0\x80\x80", "\"标题\uFFFD\uFFFD\uFFFD\uFFFD\""},  // broken UTF-8 is replaced
+      {TOMLKey, "llm-role_2", "llm-role_2"},
+      {TOMLKey, "a.b", R"("a.b")"},
+      {TOMLKey, "", R"("")"},
+      {TOMLKey, "角色", R"("角色")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.quote(c.in), c.want) << "in: " << c.in;
 }
 
 TEST(SplitSentences, EndsAtTerminatorsAndLineFeeds) {

@@ -8,7 +8,7 @@
 #include "App/app_model.h"
 #include "Core/api_client.h"
 #include "Util/qt_text.h"
-#include "textutil/runes.h"
+#include "textutil/text.h"
 
 namespace orvane::app {
 namespace {
@@ -16,8 +16,6 @@ namespace {
 constexpr const char* kNoModel = "还没有配置助手模型。请到「设置 → 模型」里添加模型，并指定给「助手」。";
 
 std::string NewUUID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
-
-std::string_view Trimmed(std::string_view s) { return textutil::runes::TrimSpace(s); }
 
 void Call(const ChatModel::Done& done) {
   if (done) done();
@@ -139,7 +137,7 @@ void ChatModel::Delete(const std::string& id, Done done) {
 }
 
 void ChatModel::Rename(const std::string& id, const std::string& title, Done done) {
-  std::string trimmed(Trimmed(title));
+  std::string trimmed(textutil::TrimSpace(title));
   if (trimmed.empty()) return Call(done);
   APIClient* api = app_.API();
   if (api == nullptr) {
@@ -158,7 +156,7 @@ void ChatModel::Rename(const std::string& id, const std::string& title, Done don
 }
 
 void ChatModel::Send() {
-  std::string text(Trimmed(draft_));
+  std::string text(textutil::TrimSpace(draft_));
   if (text.empty() || streaming_) return;
   SetDraft({});
   Send(text);
@@ -257,7 +255,7 @@ void ChatModel::Stop() {
 void ChatModel::Retry() {
   if (streaming_ || turns_.empty()) return;
   const ChatTurn& last = turns_.back();
-  if (!last.error || Trimmed(last.user).empty()) return;
+  if (!last.error || textutil::TrimSpace(last.user).empty()) return;
   std::string user = last.user;
   turns_.pop_back();
   emit Changed(Property::Turns);

@@ -19,11 +19,10 @@
 #include "Views/Connectors/connector_icon.h"
 #include "Views/Library/row_text.h"
 #include "Views/components.h"
+#include "textutil/text.h"
 
 namespace orvane::app {
 namespace {
-
-std::string Trim(const std::string& s) { return Q(s).trimmed().toStdString(); }
 
 // An optional sign, then one or more digits 0-9, within the signed 64-bit range.
 bool IsInteger(const std::string& text) {
@@ -78,7 +77,7 @@ EditorState Load(const ConnectorEditorItem& item, const std::vector<Connector>& 
 std::optional<std::string> Problem(const ConnectorEditorItem& item, const EditorState& state) {
   auto valueOf = [](const std::map<std::string, std::string>& m, const std::string& k) {
     auto it = m.find(k);
-    return it == m.end() ? std::string() : Trim(it->second);
+    return it == m.end() ? std::string() : std::string(textutil::TrimSpace(it->second));
   };
   for (const ConnectorField& f : item.kind.fields) {
     if (!f.required) continue;
@@ -99,12 +98,12 @@ QJsonObject SaveBody(const ConnectorEditorItem& item, const EditorState& state) 
   QJsonObject body;
   if (item.existing) body.insert(QStringLiteral("id"), Q(item.existing->id));
   body.insert(QStringLiteral("kind"), Q(item.kind.id));
-  body.insert(QStringLiteral("name"), Q(Trim(state.name)));
+  body.insert(QStringLiteral("name"), Q(std::string(textutil::TrimSpace(state.name))));
   body.insert(QStringLiteral("enabled"), state.enabled);
   QJsonObject settings, secrets;
-  for (const auto& [k, v] : state.values) settings.insert(Q(k), Q(Trim(v)));
+  for (const auto& [k, v] : state.values) settings.insert(Q(k), Q(std::string(textutil::TrimSpace(v))));
   for (const auto& [k, v] : state.secrets) {
-    std::string t = Trim(v);
+    std::string t(textutil::TrimSpace(v));
     if (!t.empty()) secrets.insert(Q(k), Q(t));
   }
   QJsonArray clear;

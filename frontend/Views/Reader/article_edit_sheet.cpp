@@ -17,11 +17,10 @@
 #include "Util/qt_text.h"
 #include "Views/components.h"
 #include "Views/theme.h"
+#include "textutil/text.h"
 
 namespace orvane::app {
 namespace {
-
-bool IsSpace(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
 
 bool IsTagSeparator(const QString& grapheme) {
   static const QStringList kSeps = {QStringLiteral(","), QStringLiteral("，"), QStringLiteral("、"),
@@ -33,20 +32,13 @@ bool IsTagSeparator(const QString& grapheme) {
 
 namespace edit {
 
-QString TrimSpaces(const QString& text) {
-  qsizetype from = 0, to = text.size();
-  while (from < to && IsSpace(text[from])) ++from;
-  while (to > from && IsSpace(text[to - 1])) --to;
-  return text.mid(from, to - from);
-}
-
 std::vector<std::string> TagList(const QString& text) {
   std::vector<std::string> out;
   QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
   QString piece;
   auto flush = [&] {
-    QString t = TrimSpaces(piece);
-    if (!t.isEmpty()) out.push_back(t.toStdString());
+    std::string t(textutil::TrimBlank(piece.toStdString()));
+    if (!t.empty()) out.push_back(std::move(t));
     piece.clear();
   };
   qsizetype at = 0;
@@ -152,7 +144,7 @@ ArticleEditSheet::ArticleEditSheet(AppModel& model, Article article, QWidget* pa
 std::string ArticleEditSheet::ChosenCategory() const {
   QString chosen = category_->currentData().toString();
   if (chosen == QLatin1String(edit::kNewCategory))
-    return edit::TrimSpaces(newCategory_->text()).toStdString();
+    return std::string(textutil::TrimBlank(newCategory_->text().toStdString()));
   return chosen.toStdString();
 }
 
@@ -161,8 +153,8 @@ void ArticleEditSheet::Follow() {
   newCategory_->setVisible(isNew);
   newCategoryLabel_->setVisible(isNew);
   moveNote_->setVisible(!isNew && category_->currentData().toString().toStdString() != article_.category);
-  bool enabled = !saving_ && !edit::TrimSpaces(title_->text()).isEmpty() &&
-                 !(isNew && edit::TrimSpaces(newCategory_->text()).isEmpty());
+  bool enabled = !saving_ && !textutil::TrimBlank(title_->text().toStdString()).empty() &&
+                 !(isNew && textutil::TrimBlank(newCategory_->text().toStdString()).empty());
   save_->setEnabled(enabled);
   save_->setText(saving_ ? QStringLiteral("…") : QStringLiteral("保存"));
   FitSheet(this, 560);

@@ -22,8 +22,6 @@ namespace edit {
 inline constexpr const char* kNewCategory = "__new__";
 // The typed tags as a list: split at , ， 、 ; ； and line feeds, trimmed, empties dropped.
 std::vector<std::string> TagList(const QString& text);
-// Spaces and tabs (every Unicode space separator) off both ends; line breaks stay.
-QString TrimSpaces(const QString& text);
 }  // namespace edit
 
 class ArticleEditSheet : public QDialog {

@@ -33,14 +33,7 @@ std::string_view ListOrder(std::string_view sort) {
 }
 
 // %"tag"% with LIKE's wildcards escaped, so only that exact tag of a stored list matches.
-std::string TagPattern(std::string_view tag) {
-  std::string out = "%";
-  for (char c : JSONString(tag)) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out + "%";
-}
+std::string TagPattern(std::string_view tag) { return sqlitex::ContainsPattern(JSONString(tag)); }
 
 void SortBuckets(std::vector<StatBucket>& buckets) {
   std::stable_sort(buckets.begin(), buckets.end(), [](const StatBucket& a, const StatBucket& b) {

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "library/format/utf8.h"
 #include "textutil/ascii.h"
+#include "textutil/text.h"
 
 namespace orvane::library::format {
 namespace {
@@ -69,54 +70,6 @@ std::string Rendering(const toml::node& node) {
   return out.str();
 }
 
-// TOML basic string: control characters escaped, invalid UTF-8 replaced by U+FFFD.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    char32_t c = utf8::Next(s, i);
-    switch (c) {
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{:04X}", static_cast<uint32_t>(c));
-        else
-          utf8::Append(out, c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string KeyText(std::string_view key) {
-  bool bare = !key.empty();
-  for (char c : key) {
-    bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    bare = bare && ok;
-  }
-  return bare ? std::string(key) : Quote(key);
-}
-
 // A float as a TOML value: integral values within the integer range are written as integers
 // (they read back as integers); values that plain notation cannot keep a float, or that
 // would make an over-long literal, are written with an exponent.
@@ -156,7 +109,7 @@ std::string ValueText(const toml::node& node) {
     case toml::node_type::date:
       return DateText(node.as_date()->get());
     case toml::node_type::string:
-      return Quote(node.as_string()->get());
+      return textutil::QuoteTOML(node.as_string()->get());
     case toml::node_type::array: {
       std::string out = "[";
       bool first = true;
@@ -176,12 +129,12 @@ std::string ValueText(const toml::node& node) {
       for (auto&& [key, value] : *node.as_table()) {
         out += first ? " " : ", ";
         first = false;
-        out += KeyText(key.str()) + " = " + ValueText(value);
+        out += textutil::TOMLKey(key.str()) + " = " + ValueText(value);
       }
       return out + (first ? "}" : " }");
     }
     default:
-      return Quote(Rendering(node));
+      return textutil::QuoteTOML(Rendering(node));
   }
 }
 
@@ -355,28 +308,28 @@ std::string Meta::Marshal() const {
     out.append(key).append(" = ").append(value).append("\n");
   };
   std::string tagList = "[";
-  for (size_t i = 0; i < tags.size(); ++i) tagList += (i ? ", " : "") + Quote(tags[i]);
+  for (size_t i = 0; i < tags.size(); ++i) tagList += (i ? ", " : "") + textutil::QuoteTOML(tags[i]);
   tagList += "]";
 
-  line("title", Quote(title));
-  line("author", Quote(author));
-  line("source", Quote(source));
-  line("original_url", Quote(originalURL));
-  line("url", Quote(url));
-  line("category", Quote(category));
-  line("directory", Quote(directory));
-  line("date", Quote(date));
-  line("publish_time", Quote(publishTime));
-  line("collected_at", Quote(collectedAt));
+  line("title", textutil::QuoteTOML(title));
+  line("author", textutil::QuoteTOML(author));
+  line("source", textutil::QuoteTOML(source));
+  line("original_url", textutil::QuoteTOML(originalURL));
+  line("url", textutil::QuoteTOML(url));
+  line("category", textutil::QuoteTOML(category));
+  line("directory", textutil::QuoteTOML(directory));
+  line("date", textutil::QuoteTOML(date));
+  line("publish_time", textutil::QuoteTOML(publishTime));
+  line("collected_at", textutil::QuoteTOML(collectedAt));
   line("word_count", std::to_string(wordCount));
   line("file_size_bytes", std::to_string(fileSizeBytes));
   line("has_images", hasImages ? "true" : "false");
   line("tags", tagList);
-  line("summary", Quote(summary));
-  if (!sourceKey.empty()) line("source_key", Quote(sourceKey));
+  line("summary", textutil::QuoteTOML(summary));
+  if (!sourceKey.empty()) line("source_key", textutil::QuoteTOML(sourceKey));
   // std::map iterates in ascending byte order of the keys.
   for (const auto& [key, value] : extra) {
-    if (!IsKnownKey(key)) line(KeyText(key), value);
+    if (!IsKnownKey(key)) line(textutil::TOMLKey(key), value);
   }
   return out;
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "textutil/runes.h"
+#include "textutil/text.h"
 
 namespace orvane::library::format::utf8 {
 
@@ -14,10 +16,8 @@ using orvane::utf8::Append;
 using orvane::utf8::Count;
 using orvane::utf8::Next;
 
-// Unicode white space, as trimming and splitting use it.
-bool IsSpace(char32_t c);
-
-// s without white space at either end.
-std::string_view TrimSpace(std::string_view s);
+// White space is Unicode's (the White_Space property), as trimming and splitting use it.
+using textutil::TrimSpace;
+using textutil::runes::IsSpace;
 
 }  // namespace orvane::library::format::utf8
