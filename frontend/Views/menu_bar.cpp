@@ -75,7 +75,22 @@ MenuBarView::MenuBarView(AppModel& model, std::function<void()> openMain, QWidge
   col->setContentsMargins(14, 14, 14, 14);
   col->setSpacing(12);
   col->setSizeConstraint(QLayout::SetFixedSize);
+  col->addLayout(BuildHeader());
+  col->addWidget(BuildQuickAdd());
+  col->addWidget(BuildRecent());
+  col->addWidget(SunkenLine(this));
+  col->addLayout(BuildButtons());
+  col->addLayout(BuildFooter());
+  connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
+    if (p == AppProperty::Connection || p == AppProperty::EventsLive) Follow();
+    if (p == AppProperty::Jobs || p == AppProperty::JobCounts || p == AppProperty::Categories) FillRecent();
+  });
+  Follow();
+  FillRecent();
+}
 
+// The app's name and the core's state.
+QHBoxLayout* MenuBarView::BuildHeader() {
   auto* header = new QHBoxLayout;
   auto* name = PlainLabel(QStringLiteral("Orvane"), this);
   name->setFont(Fonts::Headline());
@@ -94,8 +109,11 @@ MenuBarView::MenuBarView(AppModel& model, std::function<void()> openMain, QWidge
   header->addWidget(dot_, 0, Qt::AlignVCenter);
   header->addSpacing(4);
   header->addWidget(state_, 0, Qt::AlignVCenter);
-  col->addLayout(header);
+  return header;
+}
 
+// The link field with its button, the clipboard's link and the answer to the last submission.
+QWidget* MenuBarView::BuildQuickAdd() {
   quickAdd_ = new QWidget(this);
   auto* qa = new QVBoxLayout(quickAdd_);
   qa->setContentsMargins(0, 0, 0, 0);
@@ -121,12 +139,15 @@ MenuBarView::MenuBarView(AppModel& model, std::function<void()> openMain, QWidge
   message_->setWordWrap(true);
   message_->hide();
   qa->addWidget(message_);
-  col->addWidget(quickAdd_);
   connect(field_, &QLineEdit::returnPressed, this, [this] { Submit(field_->text(), true); });
   connect(collect_, &QPushButton::clicked, this, [this] { Submit(field_->text(), true); });
   connect(field_, &QLineEdit::textChanged, this, [this] { Follow(); });
   connect(clip, &QPushButton::clicked, this, [this] { CollectClipboard(); });
 
+  return quickAdd_;
+}
+
+QWidget* MenuBarView::BuildRecent() {
   recentBlock_ = new QWidget(this);
   auto* rc = new QVBoxLayout(recentBlock_);
   rc->setContentsMargins(0, 0, 0, 0);
@@ -138,13 +159,10 @@ MenuBarView::MenuBarView(AppModel& model, std::function<void()> openMain, QWidge
   recentRows_ = new QVBoxLayout;
   recentRows_->setSpacing(6);
   rc->addLayout(recentRows_);
-  col->addWidget(recentBlock_);
+  return recentBlock_;
+}
 
-  auto* line = new QFrame(this);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  col->addWidget(line);
-
+QHBoxLayout* MenuBarView::BuildButtons() {
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(10);
   auto* open = new QPushButton(QStringLiteral("打开 Orvane"), this);
@@ -155,13 +173,17 @@ MenuBarView::MenuBarView(AppModel& model, std::function<void()> openMain, QWidge
   buttons->addWidget(settings);
   buttons->addStretch();
   buttons->addWidget(quit);
-  col->addLayout(buttons);
   connect(open, &QPushButton::clicked, this, [this] {
     if (openMain_) openMain_();
   });
   connect(settings, &QPushButton::clicked, this, [] { ShellHooks::OpenSettings(); });
   connect(quit, &QPushButton::clicked, qApp, &QApplication::quit);
 
+  return buttons;
+}
+
+// The version, and the update check where there is an updater.
+QHBoxLayout* MenuBarView::BuildFooter() {
   auto* footer = new QHBoxLayout;
   auto* version = PlainLabel(QStringLiteral("版本 ") + QString::fromStdString(AppModel::AppVersion()), this);
   version->setFont(Fonts::Caption());
@@ -178,14 +200,7 @@ MenuBarView::MenuBarView(AppModel& model, std::function<void()> openMain, QWidge
     });
     footer->addWidget(update);
   }
-  col->addLayout(footer);
-
-  connect(&model_, &AppModel::Changed, this, [this](AppProperty p) {
-    if (p == AppProperty::Connection || p == AppProperty::EventsLive) Follow();
-    if (p == AppProperty::Jobs || p == AppProperty::JobCounts || p == AppProperty::Categories) FillRecent();
-  });
-  Follow();
-  FillRecent();
+  return footer;
 }
 
 void MenuBarView::Follow() {

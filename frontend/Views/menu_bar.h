@@ -10,6 +10,7 @@
 
 #include "App/app_model.h"
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -51,6 +52,11 @@ class MenuBarView : public QWidget {
   QStringList RecentTitles() const;
 
  private:
+  QHBoxLayout* BuildHeader();
+  QWidget* BuildQuickAdd();
+  QWidget* BuildRecent();
+  QHBoxLayout* BuildButtons();
+  QHBoxLayout* BuildFooter();
   void Follow();
   void FillRecent();
   AppModel& model_;

@@ -299,7 +299,7 @@ QHBoxLayout* AgentFixSheet::BuildButtons() {
   return buttons;
 }
 
-// The sheet redraws on every change of its chat and of the core's info.
+// Follows the chat (its draft, streaming and turns) and the core's info, redrawing after each change.
 void AgentFixSheet::WireModels() {
   connect(chat_, &ChatModel::Changed, this, [this](ChatModel::Property p) {
     switch (p) {

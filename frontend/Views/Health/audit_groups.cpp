@@ -87,6 +87,18 @@ AuditGroupView::AuditGroupView(AppModel& app, AuditGroup group, std::function<vo
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
+  v->addLayout(BuildHeader(std::move(onFix), std::move(onAgent)));
+  v->addWidget(BuildList(shown));
+  auto* line = new QFrame(this);
+  line->setFrameShape(QFrame::HLine);
+  line->setStyleSheet(QStringLiteral("color: rgba(0,0,0,20);"));
+  v->addWidget(line);
+}
+
+// The row that expands the group (chevron, severity, kind and count), then its fixes and the
+// hand-over to the assistant.
+QHBoxLayout* AuditGroupView::BuildHeader(std::function<void(const std::string&)> onFix,
+                                         std::function<void(const AuditGroup&)> onAgent) {
   auto* header = new QHBoxLayout;
   header->setContentsMargins(0, 8, 0, 8);
   header->setSpacing(10);
@@ -134,47 +146,18 @@ AuditGroupView::AuditGroupView(AppModel& app, AuditGroup group, std::function<vo
     });
     header->addWidget(agent_);
   }
-  v->addLayout(header);
+  return header;
+}
 
+// The first issues of the group, then how many more there are; hidden until the group is expanded.
+QWidget* AuditGroupView::BuildList(int shown) {
   list_ = new QWidget(this);
   auto* lv = new QVBoxLayout(list_);
   lv->setContentsMargins(30, 0, 0, 10);
   lv->setSpacing(8);
   const int listed = std::min<int>(shown, static_cast<int>(group_.issues.size()));
   for (int n = 0; n < listed; ++n) {
-    const AuditIssue& issue = group_.issues[size_t(n)];
-    auto* row = new QHBoxLayout;
-    row->setSpacing(8);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    QLabel* msg = PlainLabel(Q(issue.message), list_);
-    msg->setObjectName(QStringLiteral("issue"));
-    msg->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    msg->setWordWrap(true);
-    texts->addWidget(msg);
-    QStringList caption;
-    if (issue.title && !issue.title->empty()) caption << Q(*issue.title);
-    if (!issue.directory.empty()) caption << Q(issue.directory);
-    if (!caption.isEmpty()) {
-      QLabel* c = PlainLabel(caption.join(QStringLiteral(" · ")), list_);
-      c->setObjectName(QStringLiteral("issue"));
-      c->setStyleSheet(QStringLiteral("color: palette(midlight);"));
-      texts->addWidget(c);
-    }
-    row->addLayout(texts, 1);
-    if (issue.articleID && !issue.articleID->empty()) {
-      auto* view = new QPushButton(QStringLiteral("查看"), list_);
-      view->setObjectName(QStringLiteral("view"));
-      view->setFlat(true);
-      const std::string article = *issue.articleID;
-      AppModel* model = &app_;
-      connect(view, &QPushButton::clicked, this, [model, article] {
-        model->SetSidebar(SidebarItem{SidebarItem::Screen::Library, std::nullopt});
-        model->SetOpenArticle(article);
-      });
-      row->addWidget(view, 0, Qt::AlignTop);
-    }
-    lv->addLayout(row);
+    lv->addLayout(IssueRow(group_.issues[size_t(n)]));
   }
   if (listed < group_.count) {
     QLabel* more = PlainLabel(
@@ -185,11 +168,43 @@ AuditGroupView::AuditGroupView(AppModel& app, AuditGroup group, std::function<vo
     lv->addWidget(more);
   }
   list_->hide();
-  v->addWidget(list_);
-  auto* line = new QFrame(this);
-  line->setFrameShape(QFrame::HLine);
-  line->setStyleSheet(QStringLiteral("color: rgba(0,0,0,20);"));
-  v->addWidget(line);
+  return list_;
+}
+
+// An issue's message, its title and folder, and a link to its article.
+QHBoxLayout* AuditGroupView::IssueRow(const AuditIssue& issue) {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  QLabel* msg = PlainLabel(Q(issue.message), list_);
+  msg->setObjectName(QStringLiteral("issue"));
+  msg->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  msg->setWordWrap(true);
+  texts->addWidget(msg);
+  QStringList caption;
+  if (issue.title && !issue.title->empty()) caption << Q(*issue.title);
+  if (!issue.directory.empty()) caption << Q(issue.directory);
+  if (!caption.isEmpty()) {
+    QLabel* c = PlainLabel(caption.join(QStringLiteral(" · ")), list_);
+    c->setObjectName(QStringLiteral("issue"));
+    c->setStyleSheet(QStringLiteral("color: palette(midlight);"));
+    texts->addWidget(c);
+  }
+  row->addLayout(texts, 1);
+  if (issue.articleID && !issue.articleID->empty()) {
+    auto* view = new QPushButton(QStringLiteral("查看"), list_);
+    view->setObjectName(QStringLiteral("view"));
+    view->setFlat(true);
+    const std::string article = *issue.articleID;
+    AppModel* model = &app_;
+    connect(view, &QPushButton::clicked, this, [model, article] {
+      model->SetSidebar(SidebarItem{SidebarItem::Screen::Library, std::nullopt});
+      model->SetOpenArticle(article);
+    });
+    row->addWidget(view, 0, Qt::AlignTop);
+  }
+  return row;
 }
 
 void AuditGroupView::SetExpanded(bool on) {

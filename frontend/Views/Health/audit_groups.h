@@ -14,6 +14,7 @@
 
 #include "Core/records.h"
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 
@@ -51,6 +52,11 @@ class AuditGroupView : public QWidget {
   QStringList IssueTexts() const;  // the listed issues' texts and the "not listed" line
 
  private:
+  QHBoxLayout* BuildHeader(std::function<void(const std::string&)> onFix,
+                           std::function<void(const AuditGroup&)> onAgent);
+  QWidget* BuildList(int shown);
+  QHBoxLayout* IssueRow(const AuditIssue& issue);
+
   AppModel& app_;
   AuditGroup group_;
   bool expanded_ = false;
