@@ -151,6 +151,60 @@ Result<std::string> RandomToken() {
   return token;
 }
 
+namespace {
+
+// Makes this the one core of the data folder: the lock, held for the life of the process, or
+// the exit status once the reason it cannot be is printed.
+std::expected<osutil::Lock, int> ClaimFolder(const appdir::Paths& paths) {
+  if (auto probe = AlreadyRunning(paths); probe.running) {
+    fmt::print(stderr, "orvaned 已在运行（pid {}，端口 {}）\n", probe.handshake.pid, probe.handshake.port);
+    return std::unexpected(3);
+  }
+  auto lock = osutil::LockFile(paths.runDir / "daemon.lock");
+  if (!lock) {
+    if (IsError(lock.error(), osutil::ErrLockHeld)) {
+      fmt::print(stderr, "orvaned 已在运行（另一个实例正在启动或运行中）\n");
+      return std::unexpected(3);
+    }
+    fmt::print(stderr, "orvaned: {}\n", lock.error());
+    return std::unexpected(1);
+  }
+  return std::move(*lock);
+}
+
+// The handshake of this run, written for the app to find; a failure to write it is logged.
+appdir::Handshake WriteHandshake(const appdir::Paths& paths, int port, const std::string& token,
+                                 const logx::Log& log) {
+  appdir::Handshake handshake{.pid = static_cast<int>(getpid()),
+                              .port = port,
+                              .token = token,
+                              .version = std::string(kVersion),
+                              .startedAt = UnixNow()};
+  if (auto written = paths.WriteHandshake(handshake.pid, handshake.port, handshake.token, handshake.version,
+                                          handshake.startedAt);
+      !written) {
+    log.Warn("write handshake failed", {{"err", written.error()}});
+  }
+  return handshake;
+}
+
+// Every stop ends the same way: open streams end at once, requests in flight get a grace
+// period, then the core object closes. A stop that hangs is cut short with `status`.
+void Shut(int status, const logx::Log& log, const appdir::Paths& paths, const Context& base,
+          httpx::Server& http, core::App& app) {
+  StopWatchdog watchdog(kStopDeadline, status, [log, &paths] {
+    std::string dump = logx::Dump("shutdown timed out");
+    log.Error("shutdown timed out, forcing exit", {{logx::kDumpFileKey, dump}});
+    paths.RemoveHandshake();
+  });
+  base.Cancel();
+  http.Stop(kStopGrace);
+  app.Close();
+  log.Info("orvaned stopped");
+}
+
+}  // namespace
+
 int Run(const Flags& flags) {
   const int64_t port = flags.port;
   const bool watchStdin = flags.watchStdin;
@@ -161,19 +215,8 @@ int Run(const Flags& flags) {
     fmt::print(stderr, "orvaned: {}\n", paths.error());
     return 1;
   }
-  if (auto probe = AlreadyRunning(*paths); probe.running) {
-    fmt::print(stderr, "orvaned 已在运行（pid {}，端口 {}）\n", probe.handshake.pid, probe.handshake.port);
-    return 3;
-  }
-  auto lock = osutil::LockFile(paths->runDir / "daemon.lock");
-  if (!lock) {
-    if (IsError(lock.error(), osutil::ErrLockHeld)) {
-      fmt::print(stderr, "orvaned 已在运行（另一个实例正在启动或运行中）\n");
-      return 3;
-    }
-    fmt::print(stderr, "orvaned: {}\n", lock.error());
-    return 1;
-  }
+  auto lock = ClaimFolder(*paths);
+  if (!lock) return lock.error();
 
   auto logged = logx::Open({.dir = paths->logDir, .source = "core", .tee = logx::StderrTee()});
   if (!logged)
@@ -234,16 +277,7 @@ int Run(const Flags& flags) {
   }
   int actualPort = (*http)->Port();
 
-  appdir::Handshake handshake{.pid = static_cast<int>(getpid()),
-                              .port = actualPort,
-                              .token = *token,
-                              .version = std::string(kVersion),
-                              .startedAt = UnixNow()};
-  if (auto written = paths->WriteHandshake(handshake.pid, handshake.port, handshake.token, handshake.version,
-                                           handshake.startedAt);
-      !written) {
-    log.Warn("write handshake failed", {{"err", written.error()}});
-  }
+  appdir::Handshake handshake = WriteHandshake(*paths, actualPort, *token, log);
   ScopeExit removeHandshake([&paths] { paths->RemoveHandshake(); });
   // The one line the core prints on standard output; the app waits for it.
   fmt::print("{}\n", handshake.ToJSON(false));
@@ -257,19 +291,7 @@ int Run(const Flags& flags) {
   if (watchStdin) WatchStdin(stop);
 
   int status = AwaitStop(*stops, log);
-  {
-    // Every stop ends the same way: open streams end at once, requests in flight get a grace
-    // period, then the core object closes. A stop that hangs is cut short.
-    StopWatchdog watchdog(kStopDeadline, status, [log, &paths] {
-      std::string dump = logx::Dump("shutdown timed out");
-      log.Error("shutdown timed out, forcing exit", {{logx::kDumpFileKey, dump}});
-      paths->RemoveHandshake();
-    });
-    base.Cancel();
-    (*http)->Stop(kStopGrace);
-    app->Close();
-    log.Info("orvaned stopped");
-  }
+  Shut(status, log, *paths, base, **http, *app);
   return status;
 }
 

@@ -2,6 +2,7 @@
 
 #include "api/handle.h"
 #include "api/ndjson.h"
+#include "base/scope_exit.h"
 
 namespace orvane::api {
 namespace {
@@ -47,15 +48,6 @@ std::string EventLine(const Event& e) {
   return line;
 }
 
-// Runs a function when the scope ends, however it ends.
-template <typename F>
-struct AtExit {
-  F f;
-  ~AtExit() { f(); }
-};
-template <typename F>
-AtExit(F) -> AtExit<F>;
-
 }  // namespace
 
 NDJSON::NDJSON(httpx::ResponseWriter& w) : w_(&w) {
@@ -88,10 +80,10 @@ void Server::EventStream(httpx::ResponseWriter& w, const httpx::Request& r) cons
   app_.log.Info("event stream connected", {{"since", in.since}, {"seq", app_.events->LastSeq()}});
 
   auto opened = SteadyClock::now();
-  AtExit closed{[&] {
+  ScopeExit closed([&] {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - opened).count();
     app_.log.Info("event stream closed", {{"seconds", seconds}, {"client_gone", r.context.Done()}});
-  }};
+  });
 
   auto nextPing = SteadyClock::now() + app_.pingEvery;
   for (;;) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/scope_exit.h"
 #include "base/utf8.h"
 #include "collect/internal.h"
 #include "collect/pipeline.h"
@@ -337,16 +338,11 @@ bool Collector::Process(store::Job& job) {
     MutexLock lock(mu_);
     cancels_.insert_or_assign(job.id, ctx);
   }
-  struct Unregister {
-    Collector* c;
-    std::string id;
-    Context ctx;
-    ~Unregister() {
-      ctx.Cancel();
-      MutexLock lock(c->mu_);
-      c->cancels_.erase(id);
-    }
-  } unregister{this, job.id, ctx};
+  ScopeExit unregister([this, id = job.id, ctx] {
+    ctx.Cancel();
+    MutexLock lock(mu_);
+    cancels_.erase(id);
+  });
   if (stopCtx_.Done()) ctx.Cancel();
   guard::RunningJob running(job.id);  // named from before the claim until the row is settled
 

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/file.h"
+#include "base/scope_exit.h"
 #include "base/utf8.h"
 #include "collect/internal.h"
 #include "collect/pipeline.h"
@@ -30,9 +31,7 @@ config::Config Settings(const Deps& d) { return d.cfg ? d.cfg->Get() : config::C
 
 Result<Preview> Collector::Peek(const Context& ctx, std::string_view link) {
   // A large page's tree should not stay resident after its preview, as after a job.
-  struct Trim {
-    ~Trim() { malloc_trim(0); }
-  } trim;
+  ScopeExit trim([] { malloc_trim(0); });
   std::string url = textutil::CleanURL(link);
   if (url.empty()) return Fail("链接无法识别");
   Preview p{.url = url, .kind = std::string(fetch::ToText(fetch::KindOf(url)))};

@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "osutil/osutil.h"
 #include "textutil/ascii.h"
 #include "textutil/text.h"
@@ -822,10 +823,7 @@ Result<std::string> Exec::CommitMerge(const Context& ctx, const std::string& our
   if (fd < 0) return Fail("create temporary index: {}", ErrnoText(errno));
   ::close(fd);
   ::unlink(index.c_str());
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } removeIndex{index};
+  ScopeExit removeIndex([index] { ::unlink(index.c_str()); });
   std::vector<std::string> env = {"GIT_INDEX_FILE=" + index};
 
   TRY(Run(ctx, {"read-tree", ours}, env));

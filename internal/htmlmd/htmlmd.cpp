@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/nesting.h"
+#include "base/scope_exit.h"
 #include "htmlmd/internal.h"
 #include "htmlmd/runes.h"
 #include "htmlmd/urlref.h"
@@ -31,16 +32,6 @@ StyledRun TextRun(std::string text, const Style& st) {
 }
 
 }  // namespace
-
-// Counts one level of element nesting for as long as it lives.
-struct nestingGuard {
-  explicit nestingGuard(Conv& c) : c(c) { ++c.nesting_; }
-  ~nestingGuard() { --c.nesting_; }
-  // Deeper than the shared bound the walk keeps an element's text as one plain run instead of
-  // descending: real pages stay far below it, and hostile markup cannot exhaust the stack.
-  bool TooDeep() const { return orvane::TooDeep(c.nesting_); }
-  Conv& c;
-};
 
 // ---- tables ----
 
@@ -136,8 +127,9 @@ void Conv::Nodes(const Node* first, const Node* end, Style st) {
       continue;
     }
 
-    nestingGuard guard(*this);
-    if (guard.TooDeep()) {
+    ++nesting_;
+    ScopeExit unnest([this] { --nesting_; });
+    if (TooDeep(nesting_)) {
       if (std::string t = NormSpaces(TextOf(el)); !t.empty()) pending.push_back(TextRun(std::move(t), next));
       continue;
     }
@@ -224,8 +216,9 @@ void Conv::InlineRuns(const Node& n, const Style& st, std::vector<StyledRun>& ou
     return;
   }
 
-  nestingGuard guard(*this);
-  if (guard.TooDeep()) {
+  ++nesting_;
+  ScopeExit unnest([this] { --nesting_; });
+  if (TooDeep(nesting_)) {
     if (std::string t = NormSpaces(TextOf(n)); !t.empty()) out.push_back(TextRun(std::move(t), current));
     return;
   }

@@ -163,10 +163,10 @@ class Conv {
     outer.swap(blocks);
     return outer;
   }
-  // Element nesting of the walk right now; past a limit content is kept as plain text so that
-  // absurdly deep markup cannot exhaust the stack.
+  // Element nesting of the walk right now. Deeper than the shared bound the walk keeps an
+  // element's text as one plain run instead of descending: real pages stay far below it, and
+  // hostile markup cannot exhaust the stack.
   int nesting_ = 0;
-  friend struct nestingGuard;
 };
 
 inline bool IsHeadingTag(std::string_view tag) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/clock.h"
+#include "base/scope_exit.h"
 #include "base/utf8.h"
 #include "config/config.h"
 #include "guard/guard.h"
@@ -280,13 +281,9 @@ void Router::Process(const Context& ctx, const Inbound& msg) {
   store::ChatState st = d_.db ? d_.db->GetChatState(msg.connectorID, msg.chatID)
                               : store::ChatState{.connectorID = msg.connectorID, .chatID = msg.chatID};
   // The chat's memory is written back however the rules end, a thrown error included.
-  struct Save {
-    store::DB* db;
-    store::ChatState& st;
-    ~Save() {
-      if (db) (void)db->SaveChatState(st);
-    }
-  } save{d_.db, st};
+  ScopeExit save([db = d_.db, &st] {
+    if (db) (void)db->SaveChatState(st);
+  });
 
   if (!st.pendingJobID.empty() && HandlePending(ctx, st, text, links, msg)) return;
   if (!st.awaitingInputJobID.empty() && HandleAwaiting(ctx, st, text, links, msg)) return;
@@ -358,14 +355,10 @@ void Router::NotifyJob(const store::Job& job) {
     MutexLock lock(notify_);
     if (!notifying_.insert(job.id).second) return;  // another task answers it
   }
-  struct Leave {
-    Router* r;
-    const std::string& id;
-    ~Leave() {
-      MutexLock lock(r->notify_);
-      r->notifying_.erase(id);
-    }
-  } leave{this, job.id};
+  ScopeExit leave([this, &id = job.id] {
+    MutexLock lock(notify_);
+    notifying_.erase(id);
+  });
   if (!d_.db) return;
 
   Context ctx = baseCtx_.WithTimeout(kReplyLimit);
