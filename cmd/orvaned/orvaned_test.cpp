@@ -200,21 +200,77 @@ TEST(TuneRuntimeTest, ManyThreadsShareTwoArenas) {
 
 // ---- the real program ----
 
+// git in dir, as the user would run it by hand (no settings of this computer's); its output.
+std::string RunGit(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {
+      "git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto res = RunProcess(Context().WithTimeout(60s),
+                        {.argv = argv, .env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"}});
+  EXPECT_TRUE(res && res->Success()) << (res ? res->err : res.error().Text());
+  if (!res) return "";
+  std::string out = res->out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 class Daemon : public ::testing::Test {
  protected:
-  std::vector<std::string> Serve() const {
-    return {ORVANED_PATH, "serve", "--home", home_.Path().string(), "--port", "0", "--watch-stdin"};
+  std::vector<std::string> Serve(const fs::path& home) const {
+    return {ORVANED_PATH, "serve", "--home", home.string(), "--port", "0", "--watch-stdin"};
   }
+  std::vector<std::string> Serve() const { return Serve(home_.Path()); }
 
-  // Starts a core and reads its handshake line.
-  testkit::Child Start(std::string& line, std::map<std::string, std::string> env = {}) {
+  // Starts a core (in its own home: another computer) and reads its handshake line.
+  testkit::Child Start(std::string& line, std::map<std::string, std::string> env = {},
+                       const fs::path& home = {}) {
     env["ORVANE_MASTER_KEY"] = kMasterKey;
-    auto child = testkit::Child::Start(Serve(), env);
+    auto child = testkit::Child::Start(Serve(home.empty() ? home_.Path() : home), env);
     EXPECT_TRUE(child) << child.error().Text();
     auto first = child->ReadLine(30s);
     EXPECT_TRUE(first) << "no handshake line";
     line = first.value_or("");
     return std::move(*child);
+  }
+
+  struct Core {
+    testkit::Child child;
+    uint16_t port = 0;
+    std::string token;
+  };
+
+  Core Boot(std::map<std::string, std::string> env = {}, const fs::path& home = {}) {
+    std::string line;
+    auto child = Start(line, std::move(env), home);
+    auto json = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(json.is_object()) << line;
+    return {std::move(child), json.value<uint16_t>("port", 0), json.value("token", std::string())};
+  }
+
+  nlohmann::json Call(const Core& core, std::string_view route, const nlohmann::json& body) {
+    httpx::Headers auth;
+    auth.Set("Authorization", "Bearer " + core.token);
+    auto r = testkit::Do(core.port, "POST", "/v1/" + std::string(route), auth, body.dump());
+    EXPECT_TRUE(r) << route;
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200) << route << " " << r->body;
+    return nlohmann::json::parse(r->body, nullptr, false);
+  }
+
+  // The job's state once pred holds for it, or the last state seen at the deadline.
+  std::string WaitState(const Core& core, const std::string& id,
+                        const std::function<bool(const std::string&)>& pred) {
+    std::string state;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < deadline;) {
+      state = Call(core, "jobs/get", {{"id", id}})["job"].value("state", "");
+      if (pred(state)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return state;
+  }
+  std::string WaitSettled(const Core& core, const std::string& id) {
+    return WaitState(core, id, [](const std::string& s) { return s != "queued" && s != "running"; });
   }
 
   // Runs orvaned to its end, with standard output and error captured.
@@ -347,14 +403,7 @@ TEST_F(Daemon, TerminateSignalStopsInOrder) {
 // the user's umask, so a shared bare remote the core pushed to stays readable by the other
 // accounts that clone it.
 TEST_F(Daemon, OwnFilesArePrivateWhileTheLibraryFollowsTheUmask) {
-  auto git = [](const fs::path& dir, std::vector<std::string> args) {
-    std::vector<std::string> argv = {
-        "git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto res = RunProcess(Context().WithTimeout(60s),
-                          {.argv = argv, .env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"}});
-    EXPECT_TRUE(res && res->Success()) << (res ? res->err : res.error().Text());
-  };
+  auto git = [](const fs::path& dir, std::vector<std::string> args) { (void)RunGit(dir, std::move(args)); };
   mode_t old = ::umask(022);
   fs::path lib = home_ / "lib", bare = home_ / "shared.git";
   git(home_.Path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
@@ -399,6 +448,123 @@ TEST_F(Daemon, OwnFilesArePrivateWhileTheLibraryFollowsTheUmask) {
   }
   for (const auto& entry : fs::directory_iterator(paths.logDir))
     EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+}
+
+// Two computers share one library through a bare remote, each with its own core: the
+// repository is made through the API, notes are typed on both sides, one computer deletes a
+// note while the other moves another, both type a note that begins with the same line, and a
+// sync stops at a question. Nothing is lost or listed twice, and the stopped sync says so.
+TEST_F(Daemon, TwoComputersKeepEveryTypedNote) {
+  if (::access("/usr/bin/git", X_OK) != 0) GTEST_SKIP() << "needs git";
+  // Pushes wait for the syncs the test asks for, so which computer meets the other's change is known.
+  const char* config =
+      "[collect]\nheadless_browser = \"off\"\njina_fallback = false\n[library.git]\nauto_push = false\n";
+  const std::map<std::string, std::string> env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                  {"GIT_CONFIG_NOSYSTEM", "1"}};
+  fs::path homes[2] = {home_ / "a", home_ / "b"}, libs[2] = {home_ / "lib-a", home_ / "lib-b"};
+  fs::path bare = home_ / "remote.git";
+  for (const auto& home : homes) {
+    fs::path file = appdir::Resolve(home.string()).value().config;
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(WriteFileAtomic(file, config));
+  }
+  Core a = Boot(env, homes[0]);
+  Call(a, "library/set_root", {{"root", libs[0].string()}, {"init", true}});
+  Call(a, "library/git_init", nlohmann::json::object());
+  RunGit(home_.Path(),
+         {"init", "-q", "--bare", "-b", RunGit(libs[0], {"symbolic-ref", "--short", "HEAD"}), bare.string()});
+  RunGit(libs[0], {"remote", "add", "origin", bare.string()});
+
+  auto note = [&](const Core& core, const std::string& text) {
+    auto submitted = Call(core, "jobs/submit_text", {{"text", text}, {"as_note", true}});
+    std::string id = submitted["jobs"][0].value("id", "");
+    EXPECT_EQ(WaitSettled(core, id), "done") << submitted.dump();
+  };
+  auto sync = [&](const Core& core) {
+    auto run = Call(core, "library/git_sync", nlohmann::json::object());
+    EXPECT_TRUE(run["conflicts"].empty()) << run.dump();
+    return run;
+  };
+  // The notes a library lists: folder → text; each once, in a folder that says the same.
+  auto notes = [&](const Core& core, const fs::path& lib) {
+    std::map<std::string, std::string> out;
+    auto list = Call(core, "library/list", {{"limit", 500}});
+    for (const auto& item : list["items"]) {
+      std::string dir = item.value("directory", "");
+      EXPECT_TRUE(out.emplace(dir, ReadFile(lib / dir / "article.md").value_or("<missing>")).second) << dir;
+      EXPECT_NE(ReadFile(lib / dir / "metadata.toml").value_or("").find(dir), std::string::npos) << dir;
+    }
+    return out;
+  };
+  auto idOf = [&](const Core& core, const std::string& dir) {
+    auto list = Call(core, "library/list", {{"limit", 500}});
+    for (const auto& item : list["items"])
+      if (item.value("directory", "") == dir) return item.value("id", "");
+    return std::string();
+  };
+  auto holding = [](const std::map<std::string, std::string>& listed, const std::string& words) {
+    std::vector<std::string> dirs;
+    for (const auto& [dir, text] : listed)
+      if (text.find(words) != std::string::npos) dirs.push_back(dir);
+    return dirs;
+  };
+
+  note(a, "会议记录\n周一开会\n");
+  note(a, "今天\n天气晴\n");
+  EXPECT_TRUE(sync(a).value("pushed", false));
+  RunGit(home_.Path(), {"clone", "-q", bare.string(), libs[1].string()});
+  Core b = Boot(env, homes[1]);
+  Call(b, "library/set_root", {{"root", libs[1].string()}});
+
+  // One computer deletes the first note while the other moves the second.
+  auto before = notes(b, libs[1]);
+  ASSERT_EQ(before.size(), 2u);
+  std::string meeting = holding(before, "周一开会").at(0), today = holding(before, "天气晴").at(0);
+  Call(a, "library/delete", {{"id", idOf(a, meeting)}});
+  auto moved = Call(b, "library/update", {{"id", idOf(b, today)}, {"category", "life"}});
+  std::string movedDir = moved["article"].value("directory", "");
+  EXPECT_TRUE(movedDir.starts_with("articles/life/")) << moved.dump();
+  sync(a);
+  EXPECT_TRUE(sync(b).value("merged", false));
+  sync(a);
+  for (const auto& [core, lib] : {std::pair{&a, libs[0]}, std::pair{&b, libs[1]}}) {
+    auto listed = notes(*core, lib);
+    EXPECT_EQ(listed.size(), 1u);
+    EXPECT_EQ(holding(listed, "天气晴"), std::vector<std::string>{movedDir});
+    auto audit = Call(*core, "library/audit", nlohmann::json::object());
+    for (const auto& issue : audit["issues"])
+      EXPECT_NE(issue.value("kind", ""), "dir_missing") << issue.dump();
+  }
+
+  // Both type a note that begins with the same line: two notes, each in a folder of its own.
+  note(a, "TODO\n买牛奶\n");
+  note(b, "TODO\n写周报\n");
+  sync(a);
+  sync(b);
+  sync(a);
+  auto listedA = notes(a, libs[0]);
+  EXPECT_EQ(listedA, notes(b, libs[1]));
+  ASSERT_EQ(holding(listedA, "买牛奶").size(), 1u);
+  ASSERT_EQ(holding(listedA, "写周报").size(), 1u);
+  std::string milk = holding(listedA, "买牛奶")[0];
+  EXPECT_NE(milk, holding(listedA, "写周报")[0]);
+  EXPECT_EQ(RunGit(libs[0], {"rev-parse", "HEAD"}), RunGit(libs[1], {"rev-parse", "HEAD"}));
+
+  // Both retitle that note: the second sync stops at the question, says so and merges nothing.
+  Call(a, "library/update", {{"id", idOf(a, milk)}, {"title", "买东西"}});
+  Call(b, "library/update", {{"id", idOf(b, milk)}, {"title", "购物"}});
+  sync(a);
+  auto stopped = Call(b, "library/git_sync", nlohmann::json::object());
+  EXPECT_EQ(stopped["conflicts"].size(), 1u) << stopped.dump();
+  EXPECT_EQ(stopped.value("note", ""), "有 1 处冲突没能自动解决，已中止合并，本地内容没有改动");
+  EXPECT_FALSE(stopped.value("by_agent", true));
+  EXPECT_FALSE(stopped.value("merged", true));
+  EXPECT_EQ(Call(b, "library/get", {{"id", idOf(b, milk)}}).dump().find("买东西"), std::string::npos);
+
+  for (Core* core : {&a, &b}) {
+    core->child.CloseStdin();
+    EXPECT_EQ(core->child.Wait(30s), 0);
+  }
 }
 
 TEST_F(Daemon, HeldLockMeansAnotherCoreIsStarting) {
@@ -513,30 +679,6 @@ class HeldPages {
 // job whose run was cut short twice is left "interrupted" for the user to retry.
 class Killed : public Daemon {
  protected:
-  struct Core {
-    testkit::Child child;
-    uint16_t port = 0;
-    std::string token;
-  };
-
-  Core Boot(std::map<std::string, std::string> env = {}) {
-    std::string line;
-    auto child = Start(line, std::move(env));
-    auto json = nlohmann::json::parse(line, nullptr, false);
-    EXPECT_TRUE(json.is_object()) << line;
-    return {std::move(child), json.value<uint16_t>("port", 0), json.value("token", std::string())};
-  }
-
-  nlohmann::json Call(const Core& core, std::string_view route, const nlohmann::json& body) {
-    httpx::Headers auth;
-    auth.Set("Authorization", "Bearer " + core.token);
-    auto r = testkit::Do(core.port, "POST", "/v1/" + std::string(route), auth, body.dump());
-    EXPECT_TRUE(r) << route;
-    if (!r) return {};
-    EXPECT_EQ(r->status, 200) << route << " " << r->body;
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
-
   // A core with a library whose collection never asks the headless browser or the reader service.
   Core BootWithLibrary(std::map<std::string, std::string> env = {}) {
     const char* config = "[collect]\nheadless_browser = \"off\"\njina_fallback = false\n";
@@ -546,23 +688,8 @@ class Killed : public Daemon {
     return core;
   }
 
-  // The job's state once pred holds for it, or the last state seen at the deadline.
-  std::string WaitState(const Core& core, const std::string& id,
-                        const std::function<bool(const std::string&)>& pred) {
-    std::string state;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < deadline;) {
-      state = Call(core, "jobs/get", {{"id", id}})["job"].value("state", "");
-      if (pred(state)) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return state;
-  }
   std::string WaitRunning(const Core& core, const std::string& id) {
     return WaitState(core, id, [](const std::string& s) { return s == "running"; });
-  }
-  std::string WaitSettled(const Core& core, const std::string& id) {
-    return WaitState(core, id, [](const std::string& s) { return s != "queued" && s != "running"; });
   }
 
   // Ends the core with sig and expects it to die of it.

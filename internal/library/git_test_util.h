@@ -61,30 +61,50 @@ inline void ExpectFsckClean(const std::filesystem::path& dir) {
   EXPECT_TRUE(res->Success()) << res->out << res->err;
 }
 
-// A bare remote with one commit on "main" (an empty catalogue) and a way to make clones.
+// A bare remote with one commit on "main" (an empty catalogue) and a way to make clones. The
+// remote and a clone of it are made once per test program (a dozen git runs) and copied for
+// each test; a copied clone is told its own remote and user.
 class Remote {
  public:
   explicit Remote(const std::filesystem::path& base) : base_(base), bare_(base / "remote.git") {
-    Git(base_, {"init", "-q", "--bare", "-b", "main", bare_.string()});
-    auto seed = base_ / "seed";
-    InitRepo(seed);
-    WriteCatalogue(seed, {});
-    WriteText(seed / "notes.txt", "first\nsecond\nthird\n");
-    CommitAll(seed, "init");
-    Git(seed, {"remote", "add", "origin", bare_.string()});
-    Git(seed, {"push", "-q", "-u", "origin", "main"});
+    std::filesystem::copy(Made().bare, bare_, std::filesystem::copy_options::recursive);
   }
   const std::filesystem::path& Bare() const { return bare_; }
 
   std::filesystem::path Clone(const std::string& name) const {
     auto dir = base_ / name;
-    Git(base_, {"clone", "-q", bare_.string(), dir.string()});
-    Git(dir, {"config", "user.name", "Tester " + name});
-    Git(dir, {"config", "user.email", name + "@example.com"});
+    std::filesystem::copy(Made().clone, dir, std::filesystem::copy_options::recursive);
+    std::string config = ReadText(dir / ".git/config");
+    const std::string from = "\turl = " + Made().bare.string() + "\n";
+    size_t at = config.find(from);
+    EXPECT_NE(at, std::string::npos) << config;
+    if (at != std::string::npos) config.replace(at, from.size(), "\turl = " + bare_.string() + "\n");
+    config += "[user]\n\tname = Tester " + name + "\n\temail = " + name + "@example.com\n";
+    WriteText(dir / ".git/config", config);
     return dir;
   }
 
  private:
+  struct Original {
+    TempDir dir;
+    std::filesystem::path bare = dir.Path() / "remote.git", clone = dir.Path() / "clone";
+    Original() {
+      Git(dir.Path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+      auto seed = dir.Path() / "seed";
+      InitRepo(seed);
+      WriteCatalogue(seed, {});
+      WriteText(seed / "notes.txt", "first\nsecond\nthird\n");
+      CommitAll(seed, "init");
+      Git(seed, {"remote", "add", "origin", bare.string()});
+      Git(seed, {"push", "-q", "-u", "origin", "main"});
+      Git(dir.Path(), {"clone", "-q", bare.string(), clone.string()});
+    }
+  };
+  static const Original& Made() {
+    static const Original made;
+    return made;
+  }
+
   std::filesystem::path base_;
   std::filesystem::path bare_;
 };
